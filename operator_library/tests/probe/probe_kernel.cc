@@ -1,0 +1,109 @@
+// A base-interface kernel that reports what the framework handed it, linked
+// only into the test copy of the library (libtolvane_probe.so).
+//
+// Attributes steer it: "parse_ret" and "compute_ret" (int) are the statuses
+// of its two operations, "throw" (bool) makes DoCompute throw, and
+// "out_dims" (int list) is written into the first output's shape record.
+#include <stdexcept>
+#include <string>
+
+#include "aicpu/entry.h"
+#include "aicpu/kernel_base.h"
+#include "aicpu/log.h"
+
+namespace {
+
+thread_local std::string t_report;
+
+std::string DimsText(const aicpuops::TensorShape &shape)
+{
+    std::string out = "[";
+    for (int i = 0; i < shape.dim_size(); ++i) {
+        out += (i ? "," : "") + std::to_string(shape.dim(i).size());
+    }
+    return out + "]";
+}
+
+class ProbeKernel : public aicpu::KernelBase {
+public:
+    explicit ProbeKernel(const std::string &name) : KernelBase(name) {}
+
+protected:
+    uint32_t ParseKernelParam() override
+    {
+        std::string r = "io=" + std::to_string(ioAddrs_.size());
+        for (uint64_t a : ioAddrs_) {
+            r += ":" + std::to_string(a);
+        }
+        r += ";unknown=" + std::to_string(unknownShape_ ? 1 : 0);
+        r += ";op=" + nodeDef_.op();
+        for (int i = 0; i < nodeDef_.inputs_size(); ++i) {
+            r += ";in" + std::to_string(i) + "=" + DimsText(nodeDef_.inputs(i).tensor_shape());
+        }
+        for (int i = 0; i < nodeDef_.outputs_size(); ++i) {
+            r += ";out" + std::to_string(i) + "=" + DimsText(nodeDef_.outputs(i).tensor_shape());
+        }
+        r += ";inrec=" + std::to_string(inputShapeAndType_.size());
+        r += ";outrec=" + std::to_string(outputShapeAndType_.size());
+        t_report = r;
+        auto it = nodeDef_.attrs().find("parse_ret");
+        return it == nodeDef_.attrs().end() ? 0 : static_cast<uint32_t>(it->second.i());
+    }
+
+    uint32_t DoCompute() override
+    {
+        t_report += ";compute";
+        const auto &attrs = nodeDef_.attrs();
+        if (attrs.count("throw") != 0 && attrs.at("throw").b()) {
+            throw std::runtime_error("probe asked to throw");
+        }
+        auto dims = attrs.find("out_dims");
+        if (dims != attrs.end() && unknownShape_ && !outputShapeAndType_.empty()) {
+            const auto &list = dims->second.array().i();
+            aicpu::FWKAdapter::ShapeAndType *rec = outputShapeAndType_[0];
+            int n = 0;
+            for (; n < list.size() && n < static_cast<int>(aicpu::FWKAdapter::kMaxShapeDims); ++n) {
+                rec->dims[n] = list.Get(n);
+            }
+            if (n < static_cast<int>(aicpu::FWKAdapter::kMaxShapeDims)) {
+                rec->dims[n] = aicpu::FWKAdapter::kDimEndFlag;
+            }
+        }
+        auto it = attrs.find("compute_ret");
+        return it == attrs.end() ? 0 : static_cast<uint32_t>(it->second.i());
+    }
+};
+
+} // namespace
+
+TOLVANE_BASE_KERNEL_ENTRY(TolvaneProbeKernel, ProbeKernel)
+
+// What the last launch on this thread saw ("" before ParseKernelParam ran).
+extern "C" TOLVANE_EXPORT const char *TolvaneProbeReport()
+{
+    return t_report.c_str();
+}
+
+extern "C" TOLVANE_EXPORT void TolvaneProbeReset()
+{
+    t_report.clear();
+}
+
+// Element size through KernelBase::GetDataTypeSize.
+extern "C" TOLVANE_EXPORT uint64_t TolvaneProbeDataTypeSize(uint32_t code)
+{
+    ProbeKernel k("TolvaneProbeKernel");
+    return k.GetDataTypeSize(code);
+}
+
+// Used to show that calls inside the library bind to the library's own
+// definition even when the loading program defines the same name.
+extern "C" TOLVANE_EXPORT int TolvaneProbeIdentity()
+{
+    return 1;
+}
+
+extern "C" TOLVANE_EXPORT int TolvaneProbeCallIdentity()
+{
+    return TolvaneProbeIdentity();
+}

@@ -1,0 +1,194 @@
+// The sharder stand-in: coverage, range bounds, concurrency, nesting, and
+// the recorded event functions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pollex/control.h"
+#include "pollex/sharder.h"
+
+namespace {
+
+struct CoverCase {
+    int64_t total;
+    int64_t unit;
+};
+
+class ParallelForCover : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(ParallelForCover, EveryIndexOnceAndRangesWithinTheUnit)
+{
+    const CoverCase c = GetParam();
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(c.total > 0 ? c.total : 0));
+    std::atomic<int64_t> longest{0};
+    std::atomic<bool> bad{false};
+    aicpu::SharderNonBlock::GetInstance().ParallelFor(c.total, c.unit, [&](int64_t b, int64_t e) {
+        if (b < 0 || e > c.total || b >= e) {
+            bad = true;
+            return;
+        }
+        int64_t len = e - b;
+        int64_t cur = longest.load();
+        while (len > cur && !longest.compare_exchange_weak(cur, len)) {
+        }
+        for (int64_t i = b; i < e; ++i) {
+            hits[static_cast<size_t>(i)].fetch_add(1);
+        }
+    });
+    EXPECT_FALSE(bad);
+    for (size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i].load(), 1) << "index " << i;
+    }
+    if (c.unit > 0) {
+        EXPECT_LE(longest.load(), c.unit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ParallelForCover,
+                         ::testing::Values(CoverCase{0, 4}, CoverCase{-3, 1}, CoverCase{1, 1}, CoverCase{1, 0},
+                                           CoverCase{7, 3}, CoverCase{100, 1}, CoverCase{1000, 0},
+                                           CoverCase{1000, -5}, CoverCase{10007, 64}, CoverCase{64, 1000}));
+
+TEST(ParallelFor, ManyCallersAtOnce)
+{
+    constexpr int kCallers = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kCallers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                const int64_t total = 500 + t * 37 + round;
+                std::vector<std::atomic<int>> hits(static_cast<size_t>(total));
+                ParallelFor(total, 7, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) {
+                        hits[static_cast<size_t>(i)]++;
+                    }
+                });
+                for (auto &h : hits) {
+                    if (h.load() != 1) {
+                        failures++;
+                    }
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ParallelFor, NestedCallsComplete)
+{
+    std::atomic<int64_t> sum{0};
+    ParallelFor(16, 1, [&](int64_t, int64_t) {
+        ParallelFor(100, 3, [&](int64_t b, int64_t e) { sum += e - b; });
+    });
+    EXPECT_EQ(sum.load(), 1600);
+}
+
+TEST(ParallelFor, UsesSeveralThreadsWhenThereAreWorkers)
+{
+    if (GetCPUNum() < 2) {
+        GTEST_SKIP() << "one worker";
+    }
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    ParallelFor(64, 1, [&](int64_t, int64_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> lock(mu);
+        ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_GT(ids.size(), 1u);
+}
+
+TEST(ParallelFor, CallerSeesAnExceptionAfterAllRangesEnded)
+{
+    std::atomic<int> ran{0};
+    EXPECT_THROW(ParallelFor(8, 1,
+                             [&](int64_t b, int64_t) {
+                                 ran++;
+                                 if (b == 0) {
+                                     throw 1;
+                                 }
+                             }),
+                 int);
+    EXPECT_EQ(ran.load(), 8);
+}
+
+TEST(CpuNum, MatchesTheWorkers)
+{
+    EXPECT_GE(GetCPUNum(), 1u);
+    EXPECT_EQ(GetCPUNum(), aicpu::SharderNonBlock::GetInstance().GetCPUNum());
+    EXPECT_EQ(GetCPUNum(), pollex::WorkerCount());
+}
+
+TEST(Events, NotifyRecordsKeepTheBytes)
+{
+    pollex::ClearNotifyRecords();
+    unsigned char rec[40] = {};
+    rec[0] = 3;
+    rec[39] = 9;
+    AicpuNotifyWait(rec, sizeof(rec));
+    std::thread([] {
+        unsigned char other[4] = {1, 2, 3, 4};
+        AicpuNotifyWait(other, 4);
+    }).join();
+    EXPECT_TRUE(pollex::WaitNotifyCount(2, 1000));
+    auto recs = pollex::NotifyRecords();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0], std::string(reinterpret_cast<char *>(rec), 40));
+    EXPECT_EQ(recs[1], std::string("\x01\x02\x03\x04", 4));
+    pollex::ClearNotifyRecords();
+}
+
+TEST(Events, CallbacksFireAsRegistered)
+{
+    pollex::ClearEventCallbacks();
+    int fired = 0;
+    void *seen = nullptr;
+    aicpu::EventCallback cb = [&](void *arg) {
+        fired++;
+        seen = arg;
+    };
+    EXPECT_EQ(AicpuRegEventCb(6, 1, cb), 0);
+    EXPECT_NE(AicpuRegEventCb(6, 1, cb), 0) << "one callback per event pair";
+    int token = 0;
+    EXPECT_TRUE(pollex::FireEvent(6, 1, &token));
+    EXPECT_TRUE(pollex::FireEvent(6, 1, nullptr));
+    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(seen, nullptr);
+    AicpuUnregEventCb(6, 1);
+    EXPECT_FALSE(pollex::FireEvent(6, 1, nullptr));
+
+    EXPECT_EQ(AicpuRegEventCbWithTimes(7, 2, cb, 2), 0);
+    EXPECT_TRUE(pollex::FireEvent(7, 2, nullptr));
+    EXPECT_TRUE(pollex::HasEventCallback(7, 2));
+    EXPECT_TRUE(pollex::FireEvent(7, 2, nullptr));
+    EXPECT_FALSE(pollex::HasEventCallback(7, 2)) << "dropped after its count";
+    EXPECT_EQ(fired, 4);
+    EXPECT_NE(AicpuRegEventCb(8, 0, aicpu::EventCallback()), 0) << "an empty callback is refused";
+}
+
+TEST(Events, ACallbackMayRegisterAgain)
+{
+    pollex::ClearEventCallbacks();
+    int fired = 0;
+    aicpu::EventCallback again;
+    again = [&](void *) {
+        fired++;
+        if (fired < 3) {
+            EXPECT_EQ(AicpuRegEventCbWithTimes(9, 9, again, 1), 0);
+        }
+    };
+    ASSERT_EQ(AicpuRegEventCbWithTimes(9, 9, again, 1), 0);
+    while (pollex::FireEvent(9, 9, nullptr)) {
+    }
+    EXPECT_EQ(fired, 3);
+}
+
+} // namespace
