@@ -289,6 +289,14 @@ TEST(LibraryBinding, OwnEntriesAreNotInterposedByTheProgram)
     EXPECT_EQ(p.callIdentity(), 1);
 }
 
+TEST(LibraryLoad, RegistrationsOfKernelUnitsRanAtLoad)
+{
+    const Probe &p = GetProbe();
+    auto types = reinterpret_cast<const char *(*)()>(dlsym(p.handle, "TolvaneProbeRegisteredTypes"));
+    ASSERT_NE(types, nullptr);
+    EXPECT_NE(std::string(types()).find("TolvaneProbeRegistered"), std::string::npos) << types();
+}
+
 TEST(LibraryBinding, CppSymbolsAreHidden)
 {
     const Probe &p = GetProbe();

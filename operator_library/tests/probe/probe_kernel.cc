@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "aicpu/cpu_kernel_register.h"
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
@@ -106,4 +107,22 @@ extern "C" TOLVANE_EXPORT int TolvaneProbeIdentity()
 extern "C" TOLVANE_EXPORT int TolvaneProbeCallIdentity()
 {
     return TolvaneProbeIdentity();
+}
+
+// A context-interface kernel registered while the library loads.
+class ProbeRegisteredKernel : public aicpu::CpuKernel {
+public:
+    uint32_t Compute(aicpu::CpuKernelContext &) override { return 0; }
+};
+REGISTER_CPU_KERNEL("TolvaneProbeRegistered", ProbeRegisteredKernel);
+
+// The registered operator types, comma-separated, in registry order.
+extern "C" TOLVANE_EXPORT const char *TolvaneProbeRegisteredTypes()
+{
+    static thread_local std::string joined;
+    joined.clear();
+    for (const auto &t : aicpu::CpuKernelRegister::GetInstance().GetAllRegisteredOpTypes()) {
+        joined += (joined.empty() ? "" : ",") + t;
+    }
+    return joined.c_str();
 }
