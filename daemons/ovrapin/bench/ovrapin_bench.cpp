@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -66,12 +67,19 @@ double BareReceiver()
     auto start = std::chrono::steady_clock::now();
     std::thread clients(RunClients);
     char buf[1100];
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    auto last = start;
     for (long got = 0; got < static_cast<long>(kClients) * kPerClient;) {
         if (recv(fd, buf, sizeof(buf), 0) > 0) {
             ++got;
+            last = std::chrono::steady_clock::now();
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            std::fprintf(stderr, "bare receiver: %ld of %d records arrived\n", got, kClients * kPerClient);
+            break;  // the rest was dropped at the senders
         }
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = std::chrono::duration<double>(last - start).count();
     clients.join();
     close(fd);
     unlink(path.c_str());
@@ -100,7 +108,7 @@ double DaemonIngest()
     CreateLogDirRecursive(R("/var/log/npu/conf/slog").c_str());
     {
         FILE *f = std::fopen(R("/var/log/npu/conf/slog/slog.conf").c_str(), "w");
-        std::fputs("global_level=3\nDeviceOsMaxFileNum=100\nDeviceOsMaxFileSize=104857600\n", f);
+        std::fputs("global_level=3\nDeviceOsMaxFileNum=10\nDeviceOsMaxFileSize=4194304\n", f);
         std::fclose(f);
     }
     pid_t d = fork();
@@ -109,7 +117,11 @@ double DaemonIngest()
         _exit(127);
     }
     struct stat st;
-    while (lstat(R("/usr/slog/slog").c_str(), &st) != 0) {
+    for (int i = 0; lstat(R("/usr/slog/slog").c_str(), &st) != 0; ++i) {
+        if (i > 1000 || waitpid(d, nullptr, WNOHANG) == d) {
+            std::fprintf(stderr, "ovrapin did not start\n");
+            return 1e9;
+        }
         usleep(10000);
     }
     // One record's file size, measured from one sent record.

@@ -166,6 +166,14 @@ int LogOsChmod(const char *p, mode_t m)
     if (p == nullptr || p[0] == '\0') {
         return -2;
     }
+    struct stat st;
+    if (lstat(p, &st) != 0) {
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
     return fchmodat(AT_FDCWD, p, m, 0) == 0 ? 0 : -1;
 }
 

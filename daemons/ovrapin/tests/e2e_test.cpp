@@ -425,6 +425,25 @@ TEST_F(Daemons, BadDatagramsNeverStopTheDaemon)
     }
 }
 
+TEST_F(Daemons, FirmwareRecordsReachTheDeviceDirectory)
+{
+    StartOvrapin();
+    CreateLogDirRecursive(R("/var/lib/varnok/fwlog").c_str());
+    {
+        std::ofstream f(R("/var/lib/varnok/fwlog/dev0"), std::ios::app);
+        for (int i = 0; i < 20; ++i) {
+            f << "firmware record " << i << "\n";
+        }
+    }
+    std::string dir = R(kLogRoot + "/debug/device-0");
+    EXPECT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "firmware record") == 20; }, 8000));
+    EXPECT_EQ(CountWith(Lines(dir), "firmware record 19"), 1u);
+    for (const std::string &f : ListDir(dir)) {
+        EXPECT_EQ(f.rfind("device-0_", 0), 0u);
+    }
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+}
+
 TEST_F(Daemons, VirtualFunctionKeepsOnlyApplicationLogs)
 {
     ovrapin_ = Spawn(OVRAPIN_BIN, {"-n", "-v", "40"});

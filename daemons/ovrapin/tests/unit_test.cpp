@@ -620,3 +620,130 @@ TEST(SharedLibrary, NumberParsers)
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- system log paths
+struct Sent {
+    std::vector<std::string> pieces;
+};
+
+int Capture(void *ctx, const char *data, uint32_t len)
+{
+    static_cast<Sent *>(ctx)->pieces.emplace_back(data, len);
+    return 0;
+}
+
+class SystemLogs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        isolate::RemoveTree(Root() + "/var/lib/varnok/logmem");
+        ClearNodeTables();
+        ASSERT_EQ(EventLogInit(), 0);
+        ASSERT_EQ(SysLogInit(), 0);
+    }
+    void TearDown() override
+    {
+        SetContinuousSession(nullptr);
+        SysLogExit();
+        EventLogExit();
+        ClearNodeTables();
+    }
+    static LogRecordInfo Info(int kind, int type, uint8_t marker)
+    {
+        LogRecordInfo i{};
+        i.processKind = kind;
+        i.logType = type;
+        i.marker = marker;
+        return i;
+    }
+};
+
+TEST_F(SystemLogs, DispatchExportAndChunks)
+{
+    struct Case {
+        LogRecordInfo info;
+        const char *text;
+    } cases[] = {{Info(1, 0, 0), "dbg\n"}, {Info(1, 2, 0), "run\n"}, {Info(1, 0, 16), "event\n"},
+                 {Info(0, 0, 0), "app dropped without node\n"}, {Info(7, 0, 0), "no kind\n"}};
+    for (const Case &c : cases) {
+        DistributeLogRecord(c.text, static_cast<uint32_t>(std::strlen(c.text)), &c.info);
+    }
+    LogRecordInfo bad = Info(1, 3, 0);
+    EXPECT_EQ(DistributeLogRecord("x\n", 2, &bad), -1);
+
+    // A single export sends each non-empty block as a named file.
+    Sent sent;
+    LogExportSink sink{Capture, &sent};
+    ExportAllLogs(&sink);
+    ASSERT_EQ(sent.pieces.size(), 6u);
+    struct Want {
+        const char *prefix;
+        const char *text;
+    } want[] = {{"run/event/event_", "event\n"},
+                {"debug/device-os/device-os_", "dbg\n"},
+                {"run/device-os/device-os_", "run\n"}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(want[i].prefix);
+        const std::string &name = sent.pieces[2 * i];
+        EXPECT_EQ(name.rfind(want[i].prefix, 0), 0u);
+        EXPECT_EQ(name.size(), std::strlen(want[i].prefix) + 17 + 4);  // 17-digit time and ".log"
+        EXPECT_EQ(sent.pieces[2 * i + 1], want[i].text);
+    }
+
+    // With a continuous session the flush streams chunks behind a 40-byte head.
+    Sent chunks;
+    LogExportSink session{Capture, &chunks};
+    SetContinuousSession(&session);
+    std::vector<char> scratch(0x100000);
+    SysLogFlush(scratch.data(), static_cast<uint32_t>(scratch.size()), 0);
+    EventLogFlush(scratch.data(), static_cast<uint32_t>(scratch.size()), 0);
+    ASSERT_EQ(chunks.pieces.size(), 3u);
+    const int sources[] = {0, 2, 3};
+    const char *texts[] = {"dbg\n", "run\n", "event\n"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string &c = chunks.pieces[i];
+        ASSERT_GE(c.size(), 40u);
+        uint16_t magic, source;
+        uint32_t len;
+        std::memcpy(&magic, c.data(), 2);
+        std::memcpy(&source, c.data() + 2, 2);
+        std::memcpy(&len, c.data() + 4, 4);
+        EXPECT_EQ(magic, 0xB87A);
+        EXPECT_EQ(source, sources[i]);
+        EXPECT_EQ(c.substr(40), texts[i]);
+        EXPECT_EQ(len, std::strlen(texts[i]));
+    }
+    LogBufferMgr *h = FindLogBuffer(0, nullptr, 0, 0);
+    EXPECT_TRUE(IsLogBufferEmpty(h));
+}
+
+TEST(DeviceIds, HostIdsFromTheDeviceModel)
+{
+    MakeDirs(Root() + "/etc/varnok");
+    WriteText(Root() + "/etc/varnok/devices", "0 5\n1 6\n");
+    ResetHostDeviceIdCache();
+    struct Case {
+        uint32_t local, host;
+    } cases[] = {{0, 5}, {1, 6}, {2, 2}, {70, 70}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(GetCachedHostDeviceId(c.local), c.host) << c.local;
+    }
+    EXPECT_EQ(GetLocalDeviceIdByHostId(6), 1u);
+    EXPECT_EQ(GetLocalDeviceIdByHostId(9), 9u);
+    EXPECT_EQ(GetLocalDeviceIdByHostId(2000), 2000u);
+
+    // Firmware levels go to every channel of the device in the log driver.
+    InitLevelStore();
+    SetGlobalLevel(2);
+    SetModuleLevelAll(34, 0);  // channel 0
+    ASSERT_EQ(PushFirmwareLevels(1), 0);
+    std::string levels = ReadText(Root() + "/var/lib/varnok/level/dev1");
+    EXPECT_NE(levels.find("0 0\n"), std::string::npos);
+    EXPECT_NE(levels.find("10 3\n"), std::string::npos);  // FWVIDEO keeps its default 3
+    std::remove((Root() + "/etc/varnok/devices").c_str());
+    ResetHostDeviceIdCache();
+}
+
+} // namespace

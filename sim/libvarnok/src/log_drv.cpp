@@ -157,9 +157,13 @@ extern "C" int log_read(int deviceId, char *buf, uint32_t *size, int timeoutMs)
 
 extern "C" void *log_type_alloc_mem(int deviceId, int type, uint32_t *size)
 {
-    if (!ValidDevice(deviceId) || type < 0 || type > 6 || size == nullptr || *size == 0 || *size > kMaxRegion) {
+    if (!ValidDevice(deviceId) || type < 0 || type > 6 || size == nullptr || *size == 0) {
         errno = EINVAL;
         return nullptr;
+    }
+    // The driver's log memory is limited: a larger request gets what there is.
+    if (*size > kMaxRegion) {
+        *size = kMaxRegion;
     }
     std::string dir = varnok::StatePath("logmem");
     if (!varnok::MakeDirs(dir)) {

@@ -35,7 +35,8 @@ int log_read(int deviceId, char *buf, uint32_t *size, int timeoutMs);
 /*
  * Memory of log ring type for a device that outlives the process: the same
  * region (and content) is handed out again after a restart. *size is the
- * requested size on entry and the size given on return. NULL on failure.
+ * requested size on entry and the size given on return (at most 256 MiB).
+ * NULL on failure.
  */
 void *log_type_alloc_mem(int deviceId, int type, uint32_t *size);
 /* Unmaps a region from log_type_alloc_mem; its content stays. */
