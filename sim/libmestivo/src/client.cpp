@@ -127,7 +127,10 @@ extern "C" int CheckLogLevel(int moduleId, int level)
         }
     }
     bool events = true;
-    int current = mestivo::TableLevel(moduleId & mestivo::kModuleMask, &events);
+    int current = mestivo::ShmLevel(moduleId & mestivo::kModuleMask, moduleId & ~mestivo::kModuleMask, &events);
+    if (current == -2) {
+        current = mestivo::TableLevel(moduleId & mestivo::kModuleMask, &events);
+    }
     if (current < 0) {
         return 0;
     }

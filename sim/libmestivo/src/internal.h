@@ -10,6 +10,16 @@ namespace mestivo {
 // client's own table; -1 for an id out of range.
 int TableLevel(int module, bool *eventEnabled);
 
+// The level the daemon published for a module (flags: the module id's flag
+// bits), or -2 when no level block exists.
+int ShmLevel(int module, int flags, bool *eventEnabled);
+
+// File-system root of the fixed paths ("" for "/"), from TORVEL_FS_ROOT.
+const char *FsRoot();
+
+// Lines dropped because the daemon's socket stayed full.
+unsigned long DroppedLines();
+
 // Hands one formatted line to its destination (the log daemon when one
 // listens, standard error otherwise). text is terminated and len excludes
 // the terminator.

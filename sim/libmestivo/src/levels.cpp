@@ -4,6 +4,8 @@
 #include "mestivo/dlog.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace mestivo {
@@ -34,6 +36,24 @@ std::atomic<int> g_attrDevice{0};
 std::atomic<int> g_attrMode{0};
 
 } // namespace
+
+const char *FsRoot()
+{
+    static const char *root = [] {
+        static char buf[512];
+        const char *r = std::getenv("TORVEL_FS_ROOT");
+        if (r == nullptr || r[0] == '\0' || std::strlen(r) >= sizeof(buf)) {
+            r = "/";
+        }
+        std::strcpy(buf, r);
+        size_t n = std::strlen(buf);
+        while (n > 0 && buf[n - 1] == '/') {
+            buf[--n] = '\0';
+        }
+        return buf;
+    }();
+    return root;
+}
 
 int TableLevel(int module, bool *eventEnabled)
 {

@@ -1,0 +1,476 @@
+// The daemons as processes: ovrapin and larkvin run below the test's own
+// file-system root in its own namespaces; clients built on the log client
+// send records from several processes and threads.
+#include "isolate.h"
+#include "log_common.h"
+#include "mestivo/dlog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+static isolate::Setup g_isolation;
+
+namespace {
+
+std::string R(const std::string &rel) { return isolate::Root() + rel; }
+const std::string kLogRoot = "/var/log/npu/slog";
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> ListDir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                names.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// All lines of every file in a directory, in file-name order.
+std::vector<std::string> Lines(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const std::string &f : ListDir(dir)) {
+        std::stringstream ss(ReadText(dir + "/" + f));
+        std::string line;
+        while (std::getline(ss, line)) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+size_t CountWith(const std::vector<std::string> &lines, const std::string &needle)
+{
+    size_t n = 0;
+    for (const std::string &l : lines) {
+        n += l.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+bool WaitFor(const std::function<bool()> &pred, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+bool Exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+pid_t Spawn(const char *bin, std::vector<std::string> args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(bin));
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(bin, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int Stop(pid_t pid, int sig)
+{
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+class Daemons : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *d : {"/var", "/usr", "/dev"}) {
+            isolate::RemoveTree(R(d));
+        }
+        CreateLogDirRecursive(R("/usr/slog").c_str());
+        CreateLogDirRecursive(R("/var/log/npu/conf/slog").c_str());
+        CreateLogDirRecursive(R("/dev").c_str());
+        WriteConf("global_level=3\nenableEvent=1\n");
+    }
+    void TearDown() override
+    {
+        if (ovrapin_ > 0) {
+            Stop(ovrapin_, SIGKILL);
+        }
+        if (larkvin_ > 0) {
+            Stop(larkvin_, SIGKILL);
+        }
+    }
+    void WriteConf(const std::string &text)
+    {
+        std::ofstream f(R("/var/log/npu/conf/slog/slog.conf"), std::ios::trunc);
+        f << text;
+    }
+    void StartOvrapin(std::vector<std::string> extra = {})
+    {
+        extra.insert(extra.begin(), "-n");
+        ovrapin_ = Spawn(OVRAPIN_BIN, extra);
+        ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog")) && Exists(R("/usr/slog/slog_app")); }, 10000));
+    }
+    int StopOvrapin(int sig = SIGTERM)
+    {
+        int st = Stop(ovrapin_, sig);
+        ovrapin_ = -1;
+        return st;
+    }
+    pid_t ovrapin_ = -1;
+    pid_t larkvin_ = -1;
+};
+
+// A client process: `threads` threads each log `count` records.
+pid_t Client(int type, int threads, int count, const std::function<void(int thread, int i)> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        LogAttr a;
+        std::memset(&a, 0, sizeof(a));
+        a.type = type;
+        DlogSetAttr(a);
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < count; ++i) {
+                    body(t, i);
+                }
+            });
+        }
+        for (auto &t : ts) {
+            t.join();
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+void WaitAll(const std::vector<pid_t> &pids)
+{
+    for (pid_t p : pids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+}
+
+TEST_F(Daemons, RecordsOfEveryKindLandEscapedInTheirFiles)
+{
+    StartOvrapin();
+    std::vector<pid_t> pids;
+    for (int p = 0; p < 3; ++p) {
+        pids.push_back(Client(1, 2, 50, [p](int t, int i) {
+            DlogRecord(36, DLOG_ERROR, "sysdbg p%d t%d i%d\rend", p, t, i);
+            DlogRecord(36 | DLOG_RUN_LOG_FLAG, DLOG_INFO, "sysrun p%d t%d i%d", p, t, i);
+            DlogRecord(36, DLOG_EVENT, "sysevent p%d t%d i%d", p, t, i);
+        }));
+    }
+    std::vector<pid_t> apps;
+    for (int p = 0; p < 2; ++p) {
+        apps.push_back(Client(0, 2, 50, [p](int t, int i) {
+            DlogRecord(36, DLOG_ERROR, "appdbg p%d t%d i%d\tx\ny", p, t, i);
+        }));
+    }
+    WaitAll(pids);
+    WaitAll(apps);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int st = StopOvrapin();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+
+    std::vector<std::string> dbg = Lines(R(kLogRoot + "/debug/device-os"));
+    EXPECT_EQ(CountWith(dbg, "sysdbg"), 300u);
+    EXPECT_EQ(CountWith(dbg, "^Mend"), 300u);
+    EXPECT_EQ(CountWith(dbg, "[ERROR] 36("), 300u);
+    std::vector<std::string> run = Lines(R(kLogRoot + "/run/device-os"));
+    EXPECT_EQ(CountWith(run, "sysrun"), 300u);
+    EXPECT_EQ(CountWith(run, "sysevent"), 0u);
+    EXPECT_EQ(CountWith(Lines(R(kLogRoot + "/run/event")), "sysevent"), 300u);
+    for (pid_t a : apps) {
+        std::vector<std::string> app = Lines(R(kLogRoot + "/debug/device-app-" + std::to_string(a)));
+        EXPECT_EQ(CountWith(app, "appdbg"), 100u);
+        EXPECT_EQ(CountWith(app, "\tx y"), 100u);
+        ASSERT_FALSE(app.empty());
+        EXPECT_EQ(app[0].rfind("[ERROR]", 0), 0u);  // the report's type digit is not in the file
+    }
+}
+
+TEST_F(Daemons, RotationAndBudgetsHoldAcrossMegabytes)
+{
+    WriteConf("global_level=3\nDeviceOsMaxFileNum=3\nDeviceOsMaxFileSize=1048576\n"
+              "DeviceAppMaxFileNum=2\nDeviceAppMaxFileSize=524288\n");
+    StartOvrapin();
+    std::string pad(900, 'm');
+    std::vector<pid_t> pids;
+    for (int p = 0; p < 4; ++p) {
+        pids.push_back(Client(1, 2, 1000, [p, &pad](int t, int i) {
+            DlogRecord(36, DLOG_ERROR, "big p%d t%d i%05d %s", p, t, i, pad.c_str());
+        }));
+    }
+    pid_t app = Client(0, 1, 3000, [&pad](int, int i) { DlogRecord(36, DLOG_ERROR, "app i%05d %s", i, pad.c_str()); });
+    pids.push_back(app);
+    WaitAll(pids);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+
+    struct Dir {
+        std::string path;
+        uint64_t maxFile, budget;
+        std::string last;
+    } dirs[] = {{R(kLogRoot + "/debug/device-os"), 1048576, 2 * 1048576, "i00999"},
+                {R(kLogRoot + "/debug/device-app-" + std::to_string(app)), 524288, 524288, "app i02999"}};
+    for (const Dir &d : dirs) {
+        SCOPED_TRACE(d.path);
+        std::vector<std::string> files = ListDir(d.path);
+        ASSERT_GE(files.size(), 2u);
+        uint64_t older = 0;
+        for (size_t i = 0; i < files.size(); ++i) {
+            struct stat st;
+            ASSERT_EQ(lstat((d.path + "/" + files[i]).c_str(), &st), 0);
+            EXPECT_LE(static_cast<uint64_t>(st.st_size), d.maxFile);
+            if (i + 1 < files.size()) {
+                older += static_cast<uint64_t>(st.st_size);
+                EXPECT_EQ(st.st_mode & 0777, 0440u);
+            }
+        }
+        EXPECT_LE(older, d.budget);
+        EXPECT_GE(CountWith(Lines(d.path), d.last), 1u);  // the newest records are kept
+    }
+}
+
+TEST_F(Daemons, LevelChangeReachesSharedMemoryClientsAndConfig)
+{
+    StartOvrapin();
+    // The client's gate reads the daemon's block (looked up once a second).
+    ASSERT_TRUE(WaitFor([] { return shmget(kLevelShmKey, 0, 0) >= 0; }, 5000));
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 0; }, 3000));
+    int q = -1;
+    ASSERT_TRUE(WaitFor([&] { return (q = msgget(kLevelMsgQueueKey, 0)) >= 0; }, 5000));
+    auto request = [q](const char *text) {
+        LogLevelMsg m{};
+        m.type = 1;
+        m.devId = 0;
+        std::snprintf(m.text, sizeof(m.text), "%s", text);
+        EXPECT_EQ(msgsnd(q, &m, kLevelMsgTextSize, 0), 0);
+        LogLevelMsg r{};
+        EXPECT_GE(msgrcv(q, &r, kLevelMsgTextSize, 2, 0), 0);
+        r.text[sizeof(r.text) - 1] = '\0';
+        return std::string(r.text);
+    };
+    EXPECT_EQ(request("SetLogLevel(1)[oplib:info]"), "++OK++");
+    EXPECT_EQ(request("SetLogLevel(1)[nosuch:info]"), "level infomtion is illegal");
+    EXPECT_NE(request("GetLogLevelTableFormat").find("OPLIB:INFO,"), std::string::npos);
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 3000));
+    EXPECT_EQ(CheckLogLevel(37, DLOG_INFO), 0);
+    EXPECT_NE(ReadText(R("/var/log/npu/conf/slog/slog.conf")).find("OPLIB=1\n"), std::string::npos);
+    EXPECT_EQ(ReadText(R("/usr/slog/level_notify")), "level_notify");
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+    // The block goes with the daemon; the client falls back to its table.
+    EXPECT_LT(shmget(kLevelShmKey, 0, 0), 0);
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 0; }, 3000));
+
+    // The saved level is in force after a restart.
+    StartOvrapin();
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 5000));
+}
+
+TEST_F(Daemons, KernelLinesAreForwarded)
+{
+    WriteConf("global_level=1\n");
+    {
+        std::ofstream k(R("/dev/kmsg"));
+        k << "6,1,100,-;old record before start\n";
+    }
+    StartOvrapin();
+    larkvin_ = Spawn(LARKVIN_BIN, {"-n"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::ofstream k(R("/dev/kmsg"), std::ios::app);
+        k << "6,2,1500000,-;hello \\x41 kernel\n"
+          << "14,3,2000000,-;facility one info\n"
+          << "13,4,2500000,-;notice goes to run\n"
+          << "3,5,3000000,-;an error\n"
+          << " continued\n"
+          << "7,6,3500000,-;debug is gated\n"
+          << "99999999,7,1,-;priority overflow dropped\n";
+    }
+    std::string dbgDir = R(kLogRoot + "/debug/device-os");
+    ASSERT_TRUE(WaitFor([&] { return CountWith(Lines(dbgDir), "an error") == 1; }, 8000));
+    int ls = Stop(larkvin_, SIGTERM);
+    larkvin_ = -1;
+    EXPECT_EQ(WEXITSTATUS(ls), 1);
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+    std::vector<std::string> dbg = Lines(dbgDir);
+    EXPECT_EQ(CountWith(dbg, "old record"), 0u);
+    EXPECT_EQ(CountWith(dbg, "[1.500000] hello A kernel"), 1u);
+    EXPECT_EQ(CountWith(dbg, "[2.000000] facility one info"), 1u);
+    EXPECT_EQ(CountWith(dbg, "[3.000000] an error  continued"), 1u);
+    EXPECT_EQ(CountWith(dbg, "debug is gated"), 0u);
+    EXPECT_EQ(CountWith(dbg, "overflow"), 0u);
+    EXPECT_EQ(CountWith(dbg, "[INFO] 23("), 2u);
+    EXPECT_EQ(CountWith(Lines(R(kLogRoot + "/run/device-os")), "[2.500000] notice goes to run"), 1u);
+}
+
+TEST_F(Daemons, KillNineLosesNothingFlushedAndRingsRecover)
+{
+    StartOvrapin();
+    WaitAll({Client(1, 1, 100, [](int, int i) { DlogRecord(36, DLOG_ERROR, "first i%03d", i); })});
+    std::string dir = R(kLogRoot + "/debug/device-os");
+    ASSERT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "first") == 100; }, 5000));
+    // These are received but wait in the ring (flushed once a second).
+    WaitAll({Client(1, 1, 50, [](int, int i) { DlogRecord(36, DLOG_ERROR, "second i%03d", i); })});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    StopOvrapin(SIGKILL);
+    StartOvrapin();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+    std::vector<std::string> lines = Lines(dir);
+    EXPECT_EQ(CountWith(lines, "first"), 100u);
+    EXPECT_EQ(CountWith(lines, "second"), 50u);
+    std::set<std::string> unique(lines.begin(), lines.end());
+    EXPECT_EQ(unique.size(), lines.size());
+}
+
+TEST_F(Daemons, BadDatagramsNeverStopTheDaemon)
+{
+    StartOvrapin();
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", R("/usr/slog/slog").c_str());
+    auto send = [&](const std::string &d) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    };
+    uint32_t magic = 0x1A1C0;
+    std::string head(reinterpret_cast<char *>(&magic), 4);
+    std::vector<std::string> bad = {
+        head,                                          // truncated head
+        head + std::string(28, '\0'),                  // head only
+        head + std::string(28, '\xff') + "kind 255",   // no such kind: dropped
+        std::string("\x11\x22\x33\x44", 4) + std::string(40, 'w'),  // wrong magic: text
+        std::string(3000, 'L'),                        // over-long
+        std::string("[", 1), "[1,", "[1,2,3,4,5", "[4294967296,1,1,1,1]x",
+        std::string("\x01\x02\x1b[31mred\x7f", 11),
+    };
+    unsigned seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        std::string g(static_cast<size_t>(rand_r(&seed) % 1100), '\0');
+        for (char &c : g) {
+            c = static_cast<char>(rand_r(&seed));
+        }
+        if (i % 3 == 0 && g.size() >= 4) {
+            std::memcpy(g.data(), &magic, 4);
+        }
+        bad.push_back(g);
+    }
+    for (const std::string &d : bad) {
+        send(d);
+    }
+    send("[1,5,0,0,0]still alive");
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(ovrapin_, 0), 0);
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+    std::vector<std::string> lines = Lines(R(kLogRoot + "/debug/device-os"));
+    EXPECT_EQ(CountWith(lines, "still alive"), 1u);
+    EXPECT_EQ(CountWith(lines, "^[[31mred"), 1u);
+    EXPECT_EQ(CountWith(lines, "kind 255"), 0u);
+    for (const std::string &l : lines) {
+        for (char c : l) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 32 && c != '\t');
+        }
+    }
+}
+
+TEST_F(Daemons, FirmwareRecordsReachTheDeviceDirectory)
+{
+    StartOvrapin();
+    CreateLogDirRecursive(R("/var/lib/varnok/fwlog").c_str());
+    {
+        std::ofstream f(R("/var/lib/varnok/fwlog/dev0"), std::ios::app);
+        for (int i = 0; i < 20; ++i) {
+            f << "firmware record " << i << "\n";
+        }
+    }
+    std::string dir = R(kLogRoot + "/debug/device-0");
+    EXPECT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "firmware record") == 20; }, 8000));
+    EXPECT_EQ(CountWith(Lines(dir), "firmware record 19"), 1u);
+    for (const std::string &f : ListDir(dir)) {
+        EXPECT_EQ(f.rfind("device-0_", 0), 0u);
+    }
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+}
+
+TEST_F(Daemons, VirtualFunctionKeepsOnlyApplicationLogs)
+{
+    ovrapin_ = Spawn(OVRAPIN_BIN, {"-n", "-v", "40"});
+    ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog_40")); }, 10000));
+    EXPECT_FALSE(Exists(R("/usr/slog/slog_app")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(shmget(kLevelShmKey, 0, 0), 0);
+    EXPECT_FALSE(Exists(R("/var/lib/varnok/logmem/dev0_type0")));
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+}
+
+TEST_F(Daemons, CommandLineRefusals)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {{{}, 255}, {{"-n", "-v", "31"}, 255}, {{"-n", "-v", "64"}, 255}, {{"-n", "-l", "5"}, 255},
+                 {{"-n", "-x"}, 255}, {{"-h"}, 255}, {{"-n", "-l"}, 255}};
+    for (const Case &c : cases) {
+        int st = 0;
+        pid_t p = Spawn(OVRAPIN_BIN, c.args);
+        waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status);
+    }
+    EXPECT_NE(ReadText(R(kLogRoot + "/ovrapin/ovrapinlog")).find("vfid: 31 is not in range [32, 63]."),
+              std::string::npos);
+}
+
+} // namespace

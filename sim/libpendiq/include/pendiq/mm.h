@@ -1,0 +1,78 @@
+/*
+ * Operating-system portability layer: tasks, mutexes, condition variables,
+ * files and time. Every call returns EN_OK (0) on success, EN_ERROR (-1)
+ * when the system call fails and EN_INVALID_PARAM (-2) for a refused
+ * argument; read and write return the byte count.
+ */
+#ifndef PENDIQ_MM_H
+#define PENDIQ_MM_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define EN_OK 0
+#define EN_ERROR (-1)
+#define EN_INVALID_PARAM (-2)
+
+typedef pthread_t mmThread;
+typedef pthread_mutex_t mmMutex_t;
+typedef pthread_cond_t mmCond;
+typedef void *(*mmUserBlockFunc)(void *);
+
+typedef struct {
+    mmUserBlockFunc procFunc;
+    void *pulArg;
+} mmUserBlock_t;
+
+typedef struct {
+    int detachFlag;     /* 1: detached */
+    int priorityFlag;   /* 1: use priority */
+    int priority;       /* 1..99 */
+    int policyFlag;     /* 1: use policy */
+    int policy;         /* SCHED_OTHER, SCHED_FIFO, SCHED_RR */
+    int stackFlag;      /* 1: use stackSize */
+    unsigned int stackSize;
+} mmThreadAttr;
+
+typedef struct {
+    long tv_sec;
+    long tv_usec;
+} mmTimeval;
+
+int mmCreateTaskWithThreadAttr(mmThread *thread, const mmUserBlock_t *block, const mmThreadAttr *attr);
+int mmJoinTask(mmThread *thread);
+int mmSetCurrentThreadName(const char *name);
+int mmGetTid(void);
+
+int mmMutexInit(mmMutex_t *m);
+int mmMutexLock(mmMutex_t *m);
+int mmMutexUnLock(mmMutex_t *m);
+int mmMutexDestroy(mmMutex_t *m);
+
+int mmCondInit(mmCond *c);
+int mmCondWait(mmCond *c, mmMutex_t *m);
+/* Waits at most ms milliseconds; EN_OK when signalled or timed out. */
+int mmCondTimedWait(mmCond *c, mmMutex_t *m, unsigned int ms);
+int mmCondNotify(mmCond *c);
+int mmCondNotifyAll(mmCond *c);
+int mmCondDestroy(mmCond *c);
+
+int mmOpen2(const char *path, int flags, mode_t mode);
+ssize_t mmRead(int fd, void *buf, size_t len);
+ssize_t mmWrite(int fd, const void *buf, size_t len);
+int mmClose(int fd);
+
+int mmSleep(unsigned int ms);
+int mmGetTimeOfDay(mmTimeval *tv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

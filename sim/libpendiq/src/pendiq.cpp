@@ -1,0 +1,202 @@
+// The mm calls, each one POSIX call behind the layer's result convention.
+#include "pendiq/mm.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+extern "C" {
+
+int mmCreateTaskWithThreadAttr(mmThread *thread, const mmUserBlock_t *block, const mmThreadAttr *attr)
+{
+    if (thread == nullptr || block == nullptr || block->procFunc == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    pthread_attr_t a;
+    if (pthread_attr_init(&a) != 0) {
+        return EN_ERROR;
+    }
+    int ret = EN_OK;
+    if (attr != nullptr) {
+        if (attr->detachFlag == 1 && pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED) != 0) {
+            ret = EN_ERROR;
+        }
+        if (ret == EN_OK && (attr->priorityFlag == 1 || attr->policyFlag == 1) &&
+            pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED) != 0) {
+            ret = EN_ERROR;
+        }
+        if (ret == EN_OK && attr->policyFlag == 1 && pthread_attr_setschedpolicy(&a, attr->policy) != 0) {
+            ret = EN_ERROR;
+        }
+        if (ret == EN_OK && attr->priorityFlag == 1) {
+            sched_param sp{};
+            sp.sched_priority = attr->priority;
+            if (pthread_attr_setschedparam(&a, &sp) != 0) {
+                ret = EN_ERROR;
+            }
+        }
+        if (ret == EN_OK && attr->stackFlag == 1 && pthread_attr_setstacksize(&a, attr->stackSize) != 0) {
+            ret = EN_ERROR;
+        }
+    }
+    if (ret == EN_OK && pthread_create(thread, &a, block->procFunc, block->pulArg) != 0) {
+        ret = EN_ERROR;
+    }
+    pthread_attr_destroy(&a);
+    return ret;
+}
+
+int mmJoinTask(mmThread *thread)
+{
+    if (thread == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    return pthread_join(*thread, nullptr) == 0 ? EN_OK : EN_ERROR;
+}
+
+int mmSetCurrentThreadName(const char *name)
+{
+    if (name == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    return prctl(PR_SET_NAME, name) == 0 ? EN_OK : EN_ERROR;
+}
+
+int mmGetTid(void)
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+int mmMutexInit(mmMutex_t *m)
+{
+    return m == nullptr ? EN_INVALID_PARAM : (pthread_mutex_init(m, nullptr) == 0 ? EN_OK : EN_ERROR);
+}
+int mmMutexLock(mmMutex_t *m)
+{
+    return m == nullptr ? EN_INVALID_PARAM : (pthread_mutex_lock(m) == 0 ? EN_OK : EN_ERROR);
+}
+int mmMutexUnLock(mmMutex_t *m)
+{
+    return m == nullptr ? EN_INVALID_PARAM : (pthread_mutex_unlock(m) == 0 ? EN_OK : EN_ERROR);
+}
+int mmMutexDestroy(mmMutex_t *m)
+{
+    return m == nullptr ? EN_INVALID_PARAM : (pthread_mutex_destroy(m) == 0 ? EN_OK : EN_ERROR);
+}
+
+int mmCondInit(mmCond *c)
+{
+    if (c == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    pthread_condattr_t a;
+    if (pthread_condattr_init(&a) != 0) {
+        return EN_ERROR;
+    }
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    int r = pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
+    return r == 0 ? EN_OK : EN_ERROR;
+}
+int mmCondWait(mmCond *c, mmMutex_t *m)
+{
+    if (c == nullptr || m == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    return pthread_cond_wait(c, m) == 0 ? EN_OK : EN_ERROR;
+}
+int mmCondTimedWait(mmCond *c, mmMutex_t *m, unsigned int ms)
+{
+    if (c == nullptr || m == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    int r = pthread_cond_timedwait(c, m, &ts);
+    return (r == 0 || r == ETIMEDOUT) ? EN_OK : EN_ERROR;
+}
+int mmCondNotify(mmCond *c)
+{
+    return c == nullptr ? EN_INVALID_PARAM : (pthread_cond_signal(c) == 0 ? EN_OK : EN_ERROR);
+}
+int mmCondNotifyAll(mmCond *c)
+{
+    return c == nullptr ? EN_INVALID_PARAM : (pthread_cond_broadcast(c) == 0 ? EN_OK : EN_ERROR);
+}
+int mmCondDestroy(mmCond *c)
+{
+    return c == nullptr ? EN_INVALID_PARAM : (pthread_cond_destroy(c) == 0 ? EN_OK : EN_ERROR);
+}
+
+int mmOpen2(const char *path, int flags, mode_t mode)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return EN_INVALID_PARAM;
+    }
+    int fd = open(path, flags | O_CLOEXEC, mode);
+    return fd < 0 ? EN_ERROR : fd;
+}
+ssize_t mmRead(int fd, void *buf, size_t len)
+{
+    if (fd < 0 || buf == nullptr || len == 0) {
+        return EN_INVALID_PARAM;
+    }
+    ssize_t r = read(fd, buf, len);
+    return r < 0 ? EN_ERROR : r;
+}
+ssize_t mmWrite(int fd, const void *buf, size_t len)
+{
+    if (fd < 0 || buf == nullptr || len == 0) {
+        return EN_INVALID_PARAM;
+    }
+    ssize_t r = write(fd, buf, len);
+    return r < 0 ? EN_ERROR : r;
+}
+int mmClose(int fd)
+{
+    if (fd < 0) {
+        return EN_INVALID_PARAM;
+    }
+    return close(fd) == 0 ? EN_OK : EN_ERROR;
+}
+
+int mmSleep(unsigned int ms)
+{
+    if (ms == 0) {
+        return EN_INVALID_PARAM;
+    }
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+        if (errno != EINTR) {
+            return EN_ERROR;
+        }
+    }
+    return EN_OK;
+}
+
+int mmGetTimeOfDay(mmTimeval *tv)
+{
+    if (tv == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    timeval t;
+    if (gettimeofday(&t, nullptr) != 0) {
+        return EN_ERROR;
+    }
+    tv->tv_sec = t.tv_sec;
+    tv->tv_usec = t.tv_usec;
+    return EN_OK;
+}
+
+} // extern "C"
