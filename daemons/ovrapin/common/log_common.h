@@ -9,7 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <ctime>
+#include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 // ---------------------------------------------------------------- paths
@@ -99,6 +103,53 @@ int LogOsChownToUser(const char *path);
 int LogOsFchownToUser(int fd);
 void *LogOsMalloc(size_t size);
 void LogOsFree(void *p);
+
+int LogOsCloseSocket(int fd);
+int LogOsSocket(int domain, int type, int protocol);
+int LogOsBind(int fd, const struct sockaddr *addr, unsigned int len);
+using LogScandirFilter = int (*)(const struct dirent *);
+using LogScandirCompare = int (*)(const struct dirent **, const struct dirent **);
+int LogOsScandir(const char *dir, struct dirent ***list, LogScandirFilter filter, LogScandirCompare compare);
+void LogOsScandirFree(struct dirent **list, int count);
+int LogOsGetTimeOfDay(struct timeval *tv);
+struct LogLocalTime {
+    int year, month, day, hour, minute, second, yearDay;
+};
+int LogOsLocalTime(time_t t, LogLocalTime *out);
+int LogOsChown(const char *path, uid_t uid, gid_t gid);
+
+// Wall-clock time as seconds and nanoseconds.
+int LogGetTime(struct timespec *ts);
+// Real path of a log directory into out (size at most 4097); a directory
+// that does not exist yet is taken as written.
+int GetLogDirRealPath(const char *path, char *out, size_t size);
+// Moves the entries of src accepted by filter into dst (created with its
+// parents), then removes src; -1 when anything failed.
+int MoveLogDir(const char *src, const char *dst, bool (*filter)(const char *name));
+// Condition variable on the monotonic clock, and a wait of ms milliseconds.
+int LogCondInitMonotonic(pthread_cond_t *cond);
+void LogCondTimedWait(pthread_cond_t *cond, pthread_mutex_t *mutex, unsigned int ms);
+
+// ---------------------------------------------------------------- log queue
+struct LogNode {
+    size_t size;
+    char *data;
+    LogNode *next;
+};
+struct LogQueue {
+    int deviceId;
+    unsigned int count;
+    size_t bytes;
+    LogNode *first;
+    LogNode *last;
+};
+constexpr int kLogQueueEmpty = 225;
+int LogQueueInit(LogQueue *q, int deviceId);
+int LogQueueIsEmpty(const LogQueue *q);
+int LogQueuePush(LogQueue *q, LogNode *node);
+int LogQueuePop(LogQueue *q, LogNode **node);
+int LogQueueFree(LogQueue *q, void (*release)(LogNode *));
+void LogNodeFree(LogNode *node);
 
 // ---------------------------------------------------------------- message queue
 constexpr int kLevelMsgQueueKey = 0x474F4C44;

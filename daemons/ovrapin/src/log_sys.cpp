@@ -22,6 +22,7 @@ pthread_mutex_t g_sysFileLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_fwFileLock = PTHREAD_MUTEX_INITIALIZER;
 unsigned g_sysSendFails = 0, g_eventSendFails = 0, g_fwSendFails = 0;
 bool g_fwReady[kMaxDevices];
+LogQueue g_fwQueues[kMaxDevices];  // one per device slot, kept empty
 
 struct FileLock {
     explicit FileLock(pthread_mutex_t *m) : mu(m) { pthread_mutex_lock(mu); }
@@ -479,6 +480,9 @@ void EventLogExit() { RemoveLogBuffer(3, nullptr); }
 
 int FirmwareLogInit()
 {
+    for (int i = 0; i < kMaxDevices; ++i) {
+        LogQueueInit(&g_fwQueues[i], i);
+    }
     int ids[kMaxDevices];
     int count = 0;
     extern int ListDevices(int *ids, int *count);
@@ -516,6 +520,9 @@ int FirmwareLogInit()
 void FirmwareLogExit()
 {
     RemoveLogBuffer(4, nullptr);
+    for (LogQueue &q : g_fwQueues) {
+        LogQueueFree(&q, LogNodeFree);
+    }
     for (bool &b : g_fwReady) {
         b = false;
     }

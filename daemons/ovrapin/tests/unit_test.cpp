@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -744,6 +745,94 @@ TEST(DeviceIds, HostIdsFromTheDeviceModel)
     EXPECT_NE(levels.find("10 3\n"), std::string::npos);  // FWVIDEO keeps its default 3
     std::remove((Root() + "/etc/varnok/devices").c_str());
     ResetHostDeviceIdCache();
+}
+
+} // namespace
+
+namespace {
+
+TEST(SharedLibrary, WrappersRefuseBadArguments)
+{
+    struct stat st;
+    char buf[8];
+    struct Case {
+        const char *name;
+        long got;
+    } cases[] = {
+        {"open null", LogOsOpen(nullptr, O_RDONLY, 0600)},
+        {"open empty", LogOsOpen("", O_RDONLY, 0600)},
+        {"open no owner bits", LogOsOpen("/x", O_CREAT, 0007)},
+        {"open read-only flags other than 0", LogOsOpen("/x", O_APPEND, 0600)},
+        {"close negative", LogOsClose(-1)},
+        {"write zero", static_cast<long>(LogOsWrite(1, buf, 0))},
+        {"read null", static_cast<long>(LogOsRead(0, nullptr, 1))},
+        {"chmod empty", LogOsChmod("", 0600)},
+        {"stat null", LogOsStat(nullptr, &st)},
+        {"fsync zero", LogOsFsync(0)},
+        {"sleep zero", LogOsSleep(0)},
+        {"bind negative", LogOsBind(-1, nullptr, 0)},
+        {"fchown zero", LogOsFchownToUser(0)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.got, -2) << c.name;
+    }
+    EXPECT_EQ(LogOsMalloc(0), nullptr);
+    LogThreadAttr small{0, 0, 0, 0, 0, 1, 4096};
+    pthread_t t;
+    EXPECT_EQ(LogOsCreateThread(&t, &small, [](void *) -> void * { return nullptr; }, nullptr), -2);
+    LogThreadAttr prio{0, 1, 100, 0, 0, 0, 0};
+    EXPECT_EQ(LogOsCreateThread(&t, &prio, [](void *) -> void * { return nullptr; }, nullptr), -2);
+    // The chmod wrapper does not follow a link.
+    std::string target = Root() + "/chmod_target";
+    WriteText(target, "x");
+    chmod(target.c_str(), 0600);
+    std::string link = Root() + "/chmod_link";
+    symlink(target.c_str(), link.c_str());
+    EXPECT_EQ(LogOsChmod(link.c_str(), 0666), -1);
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SharedLibrary, LogQueueKeepsCountsAndOrder)
+{
+    LogQueue q;
+    ASSERT_EQ(LogQueueInit(&q, 3), 0);
+    EXPECT_EQ(LogQueueIsEmpty(&q), kLogQueueEmpty);
+    for (int i = 0; i < 3; ++i) {
+        LogNode *n = static_cast<LogNode *>(calloc(1, sizeof(LogNode)));
+        n->size = static_cast<size_t>(10 + i);
+        n->data = static_cast<char *>(malloc(n->size));
+        ASSERT_EQ(LogQueuePush(&q, n), 0);
+    }
+    EXPECT_EQ(q.count, 3u);
+    EXPECT_EQ(q.bytes, 33u);
+    LogNode *n = nullptr;
+    ASSERT_EQ(LogQueuePop(&q, &n), 0);
+    EXPECT_EQ(n->size, 10u);
+    EXPECT_EQ(q.bytes, 23u);
+    LogNodeFree(n);
+    EXPECT_EQ(LogQueueFree(&q, nullptr), -1);
+    EXPECT_EQ(LogQueueFree(&q, LogNodeFree), 0);
+    EXPECT_EQ(q.count, 0u);
+    EXPECT_EQ(LogQueuePop(&q, &n), kLogQueueEmpty);
+}
+
+TEST(SharedLibrary, MoveAndResolveLogDirectories)
+{
+    std::string src = Root() + "/move_src", dst = Root() + "/move_dst/deep";
+    MakeDirs(src);
+    WriteText(src + "/device-1_a.log", "a");
+    WriteText(src + "/other.txt", "b");
+    // A filter that leaves a file behind makes the removal fail.
+    EXPECT_EQ(MoveLogDir(src.c_str(), dst.c_str(), [](const char *n) { return StartsWith(n, "device-"); }), -1);
+    EXPECT_EQ(ReadText(dst + "/device-1_a.log"), "a");
+    EXPECT_EQ(MoveLogDir(src.c_str(), dst.c_str(), nullptr), 0);
+    EXPECT_EQ(ReadText(dst + "/other.txt"), "b");
+    char out[4097];
+    ASSERT_EQ(GetLogDirRealPath((dst + "// \t").c_str(), out, sizeof(out)), 0);
+    EXPECT_EQ(std::string(out), dst);
+    ASSERT_EQ(GetLogDirRealPath((Root() + "/not/yet/").c_str(), out, sizeof(out)), 0);
+    EXPECT_EQ(std::string(out), Root() + "/not/yet");
 }
 
 } // namespace
