@@ -23,8 +23,8 @@ extern "C" {
 #define DLOG_MODULE_MAX 128
 /* Module id flag: the line belongs to the run log (also used for event lines). */
 #define DLOG_RUN_LOG_FLAG 0x1000000
-/* Module id flag: the line belongs to the security log. */
-#define DLOG_SECURITY_LOG_FLAG 0x10000
+/* Module id flag: the line belongs to the debug log. */
+#define DLOG_DEBUG_LOG_FLAG 0x10000
 /* Longest line the client formats, in bytes, terminator included. */
 #define DLOG_MAX_LINE 1024
 
