@@ -540,8 +540,9 @@ struct SecFloatSpec {
     SecChar *allocatedFloatStr = nullptr;
     size_t floatStrTotalLen = kFloatStackLen;
     size_t floatStrUsedLen = 0;
+    size_t stackHighWater = 0;  // characters of the stack area ever written
 
-    SecFloatSpec() { std::memset(buffer, 0, sizeof(buffer)); }
+    SecFloatSpec() = default;
 
     // Makes room after a character was appended; false when the text would
     // exceed the limit or no memory is left.
@@ -565,6 +566,9 @@ struct SecFloatSpec {
         }
         std::memcpy(block, floatStr, floatStrUsedLen * sizeof(SecChar));
         (void)memset_s(floatStr, floatStrTotalLen * sizeof(SecChar), 0, floatStrTotalLen * sizeof(SecChar));
+        if (floatStr == buffer) {
+            stackHighWater = 0;  // just cleared in full
+        }
         std::free(allocatedFloatStr);
         allocatedFloatStr = block;
         floatStr = block;
@@ -575,6 +579,9 @@ struct SecFloatSpec {
     bool Append(int ch)
     {
         floatStr[floatStrUsedLen++] = static_cast<SecChar>(ch);
+        if (floatStr == buffer && floatStrUsedLen + 1 > stackHighWater) {
+            stackHighWater = floatStrUsedLen + 1;  // the terminator too
+        }
         return Extend();
     }
 
@@ -582,7 +589,10 @@ struct SecFloatSpec {
     // clearing call failed.
     bool Clear()
     {
-        bool ok = memset_s(buffer, sizeof(buffer), 0, sizeof(buffer)) == EOK;
+        // Only the part of the stack area that held text needs clearing.
+        size_t used = stackHighWater < kFloatStackLen ? stackHighWater : kFloatStackLen;
+        bool ok = used == 0 || memset_s(buffer, sizeof(buffer), 0, used * sizeof(SecChar)) == EOK;
+        stackHighWater = 0;
         if (allocatedFloatStr != nullptr) {
             size_t bytes = floatStrTotalLen * sizeof(SecChar);
             ok = memset_s(allocatedFloatStr, bytes, 0, bytes) == EOK && ok;

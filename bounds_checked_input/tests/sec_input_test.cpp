@@ -833,6 +833,34 @@ TEST(Streams, LongStreamsUseSeveralLoads)
     std::fclose(f);
 }
 
+TEST(Streams, StandardInputIsReadCharacterByCharacter)
+{
+    FILE *saved = stdin;
+    FILE *narrow = FileWith("5 abc rest");
+    stdin = narrow;
+    int a = 0;
+    char s[8];
+    EXPECT_EQ(2, scanf_s("%d %s", &a, s, 8u));
+    EXPECT_EQ(5, a);
+    EXPECT_STREQ("abc", s);
+    EXPECT_EQ(' ', std::fgetc(stdin));  // nothing read ahead
+
+    // A stream written wide, so it can be read wide.
+    FILE *wide = std::tmpfile();
+    ASSERT_NE(wide, nullptr);
+    std::fputws(L"7 xyz", wide);
+    std::rewind(wide);
+    stdin = wide;
+    wchar_t w[8];
+    EXPECT_EQ(2, wscanf_s(L"%d %ls", &a, w, 8u));
+    EXPECT_EQ(7, a);
+    EXPECT_STREQ(L"xyz", w);
+    EXPECT_EQ(-1, wscanf_s(L"%d", &a));
+    stdin = saved;
+    std::fclose(narrow);
+    std::fclose(wide);
+}
+
 TEST(Streams, ScanStartingMidFile)
 {
     FILE *f = FileWith("\xEF\xBB\xBFxx 12");
