@@ -1,0 +1,20 @@
+// Squeeze: copies the input's bytes unchanged; the output's description carries
+// the new shape.
+#include "aicpu/entry.h"
+#include "shape_copy.h"
+
+namespace aicpu {
+namespace dataset {
+
+class SqueezeKernel : public ShapeCopyKernel {
+public:
+    explicit SqueezeKernel(const std::string &name) : ShapeCopyKernel(name, "aicpu SqueezeKernel") {}
+
+protected:
+    uint32_t DoCompute() override { return CopyWhole(); }
+};
+
+} // namespace dataset
+} // namespace aicpu
+
+TOLVANE_BASE_KERNEL_ENTRY(Squeeze, aicpu::dataset::SqueezeKernel)

@@ -1,0 +1,166 @@
+/*
+ * TopKV2: the k largest elements of every row (the last dimension) with their
+ * positions in the row, best first when "sorted" is set or k is the row
+ * length. Rows are split over the sharder's threads.
+ */
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "aicpu/data_type.h"
+#include "aicpu/entry.h"
+#include "aicpu/kernel_base.h"
+#include "aicpu/log.h"
+#include "kernel_checks.h"
+#include "pollex/sharder.h"
+#include "top_k_selector.h"
+
+namespace aicpu {
+namespace dataset {
+
+namespace {
+constexpr uint32_t kTopKFailed = 2;
+
+template <typename T>
+const char *TypeName();
+template <>
+const char *TypeName<float>() { return "float"; }
+template <>
+const char *TypeName<Eigen::half>() { return "float16"; }
+template <>
+const char *TypeName<int32_t>() { return "int32"; }
+} // namespace
+
+class TopKV2Kernel : public KernelBase {
+public:
+    explicit TopKV2Kernel(const std::string &name) : KernelBase(name) {}
+
+protected:
+    uint32_t ParseKernelParam() override
+    {
+        sorted_ = array_shape::AttrBool(nodeDef_, "sorted", false);
+        if (nodeDef_.inputs_size() < 1 || !array_shape::HasIoAddrs(ioAddrs_, 4)) {
+            KERNEL_LOG_ERROR("TopKV2 needs an input description and four io addresses, got %d and %zu",
+                             nodeDef_.inputs_size(), ioAddrs_.size());
+            return kTopKFailed;
+        }
+        const aicpuops::Tensor &x = nodeDef_.inputs(0);
+        data_type_ = x.tensor_type();
+        const std::vector<int64_t> dims = array_shape::Dims(x);
+        std::memcpy(&k_, array_shape::IoPtr<const void>(ioAddrs_, 1), sizeof(k_));
+        if (k_ < 0) {
+            KERNEL_LOG_ERROR("k must be greater than 0, but got %d", k_);
+            return kTopKFailed;
+        }
+        if (dims.empty()) {
+            KERNEL_LOG_ERROR("input must be >= 1-D");
+            return kTopKFailed;
+        }
+        const int64_t d = dims.back();
+        if (d < k_ || d < 0) {
+            KERNEL_LOG_ERROR("input must have at least %d(k) columns, but got %ld", k_, static_cast<long>(d));
+            return kTopKFailed;
+        }
+        int64_t p = 0;
+        // Rows, columns and row * k are counted in 32 bits.
+        if (!array_shape::ElementCount(dims, p) || d > std::numeric_limits<int32_t>::max() ||
+            (d != 0 && p / d > std::numeric_limits<int32_t>::max()) ||
+            (d != 0 && (p / d) * static_cast<int64_t>(k_) > std::numeric_limits<int32_t>::max())) {
+            KERNEL_LOG_ERROR("input shape of TopKV2 is out of range");
+            return kTopKFailed;
+        }
+        col_ = static_cast<int32_t>(d);
+        row_ = d == 0 ? 0 : static_cast<int32_t>(p / d);
+        return 0;
+    }
+
+    uint32_t DoCompute() override
+    {
+        switch (data_type_) {
+            case DT_FLOAT:
+                return DoComputeForEachType<float>();
+            case DT_FLOAT16:
+                return DoComputeForEachType<Eigen::half>();
+            case DT_INT32:
+                return DoComputeForEachType<int32_t>();
+            default:
+                KERNEL_LOG_ERROR("TopKV2 op don't support input tensor types");
+                return kTopKFailed;
+        }
+    }
+
+private:
+    template <typename T>
+    uint32_t DoComputeForEachType()
+    {
+        KERNEL_LOG_INFO("TopKV2 input data type: %s", TypeName<T>());
+        const size_t count = static_cast<size_t>(row_) * static_cast<size_t>(col_);
+        std::unique_ptr<T[]> copy;
+        if (count != 0) {
+            copy.reset(new (std::nothrow) T[count]);
+            if (!copy) {
+                KERNEL_LOG_ERROR("TopKV2 could not allocate %zu elements", count);
+                return kTopKFailed;
+            }
+            std::memcpy(copy.get(), array_shape::IoPtr<const void>(ioAddrs_, 0), count * sizeof(T));
+        }
+        if (k_ == 0) {
+            KERNEL_LOG_WARN("k got %d", k_);
+            return 0;
+        }
+        unsigned threads = std::thread::hardware_concurrency();
+        if (threads == 0) {
+            threads = 1;  // an unknown processor count is one processor
+        }
+        const int32_t perUnit = static_cast<int32_t>(std::ceil(static_cast<double>(row_) / threads));
+        T *values = array_shape::IoPtr<T>(ioAddrs_, 2);
+        int32_t *indices = array_shape::IoPtr<int32_t>(ioAddrs_, 3);
+        const T *input = copy.get();
+        SharderNonBlock::GetInstance().ParallelFor(row_, perUnit, [&](int64_t begin, int64_t end) {
+            TopKRowWorker(begin, end, input, values, indices);
+        });
+        return 0;
+    }
+
+    template <typename T>
+    void TopKRowWorker(int64_t begin, int64_t end, const T *input, T *values, int32_t *indices) const
+    {
+        for (int64_t r = begin; r < end; ++r) {
+            const T *row = input + r * col_;
+            int32_t *idx = indices + r * k_;
+            T *val = values + r * k_;
+            if (k_ == col_) {
+                for (int32_t j = 0; j < k_; ++j) {
+                    idx[j] = j;
+                }
+                topk::FullSort(idx, idx + k_, row);
+            } else {
+                topk::TopKSelector<T> selector(k_, row, col_);
+                for (int32_t j = 0; j < col_; ++j) {
+                    selector.Push(static_cast<uint64_t>(j));
+                }
+                const std::vector<uint64_t> kept = sorted_ ? selector.TakeSorted() : selector.TakeUnsorted();
+                for (size_t j = 0; j < kept.size() && j < static_cast<size_t>(k_); ++j) {
+                    idx[j] = static_cast<int32_t>(kept[j]);
+                }
+            }
+            for (int32_t j = 0; j < k_; ++j) {
+                val[j] = row[idx[j]];
+            }
+        }
+    }
+
+    int32_t k_ = 0;
+    bool sorted_ = false;
+    int32_t data_type_ = 28;
+    int32_t col_ = 0;
+    int32_t row_ = 0;
+};
+
+} // namespace dataset
+} // namespace aicpu
+
+TOLVANE_BASE_KERNEL_ENTRY(TopKV2, aicpu::dataset::TopKV2Kernel)
