@@ -507,3 +507,242 @@ uint32_t CpuKernelCache::UpdateFWKOutputShape(ExtInfoMsg &extInfoMsg, CpuKernelC
 }
 
 } // namespace aicpu
+
+// ---- The kernel cache: context look-up and build, and the launch runs ----
+
+#include "aicpu/cpu_kernel_register.h"
+#include "aicpu/cpu_kernel_utils.h"
+
+namespace aicpu {
+namespace {
+
+constexpr uint32_t kCacheCapacity = 256;
+constexpr uint32_t kStatusNoContext = 2;
+constexpr uint32_t kStatusFailed = 0xFFFFFFFFu;
+constexpr uint32_t kStatusEndOfSequence = 201;
+
+bool AddIntAttr(NodeDef &nodeDef, const char *name, int64_t value)
+{
+    auto attr = CpuKernelUtils::CreateAttrValue();
+    if (attr == nullptr) {
+        return false;
+    }
+    attr->SetInt(value);
+    return nodeDef.AddAttrs(name, attr.get());
+}
+
+} // namespace
+
+uint32_t CpuKernelCache::InitLimits()
+{
+    if (!sessionMark_) {
+        capacity_ = kCacheCapacity;
+    }
+    return 0;
+}
+
+std::shared_ptr<CpuKernelContext> CpuKernelCache::GetCpuKernelContext(const std::shared_ptr<ExtInfoMsg> &extInfoMsg,
+                                                                      const char *nodeDef, uint32_t nodeDefLen,
+                                                                      std::shared_ptr<NodeDef> &nodeDefOut,
+                                                                      std::shared_ptr<Lease> &lease)
+{
+    FWK_LOG_INFO("Get cpu kernel context begin, kernel id[%lu]", static_cast<unsigned long>(extInfoMsg->kernel_id));
+    return FindOrBuild(extInfoMsg, nodeDef, nodeDefLen, nodeDefOut, nullptr, lease);
+}
+
+std::shared_ptr<CpuKernelContext> CpuKernelCache::GetCpuKernelContextWithBlock(
+    const std::shared_ptr<ExtInfoMsg> &extInfoMsg, const char *nodeDef, uint32_t nodeDefLen,
+    std::shared_ptr<NodeDef> &nodeDefOut, const BlkDimInfo *blkDimInfo, std::shared_ptr<Lease> &lease)
+{
+    FWK_LOG_INFO("Get cpu kernel context with block info begin. kernel id[%lu]",
+                 static_cast<unsigned long>(extInfoMsg->kernel_id));
+    return FindOrBuild(extInfoMsg, nodeDef, nodeDefLen, nodeDefOut, blkDimInfo, lease);
+}
+
+std::shared_ptr<CpuKernelContext> CpuKernelCache::FindOrBuild(const std::shared_ptr<ExtInfoMsg> &msg,
+                                                              const char *nodeDefBytes, uint32_t nodeDefLen,
+                                                              std::shared_ptr<NodeDef> &nodeDefOut,
+                                                              const BlkDimInfo *blk, std::shared_ptr<Lease> &lease)
+{
+    const bool withBlock = blk != nullptr;
+    const uint32_t blockNum = withBlock ? blk->blockNum : 1;
+    const uint32_t blockId = withBlock ? blk->blockId : 0;
+    // A slice outside the workspace (or a division by zero) is never made.
+    if (withBlock && msg->workspace_size != 0 && (blockNum == 0 || blockId >= blockNum)) {
+        FWK_LOG_ERROR("Invalid block info with workspace, blockNum[%u] blockId[%u].", blockNum, blockId);
+        return nullptr;
+    }
+    uint64_t wsSize = msg->workspace_size;
+    uint64_t wsAddr = msg->workspace_addr;
+    if (withBlock && wsSize != 0) {
+        const uint64_t per = wsSize / blockNum;
+        const uint64_t offset = static_cast<uint64_t>(blockId) * per;
+        wsSize = (blockId == blockNum - 1) ? wsSize - static_cast<uint64_t>(blockNum - 1) * per : per;
+        wsAddr += offset;
+    }
+    const bool cacheable = msg->has_sess_info && blockNum == 1;
+
+    if (cacheable) {
+        auto data = GetCache(msg->kernel_id);
+        if (data != nullptr) {
+            bool expected = false;
+            if (data->inUse.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+                auto held = std::make_shared<Lease>();
+                held->data = data;
+                FWK_LOG_INFO("Get kernel from cache success.");
+                // This launch's wait information and workspace, not the first one's.
+                if (data->waitAttrsAdded) {
+                    if (auto *wt = data->context->GetAttr("wait_type")) {
+                        wt->SetInt(static_cast<int64_t>(msg->wait_type));
+                    }
+                    if (auto *wi = data->context->GetAttr("wait_id")) {
+                        wi->SetInt(static_cast<int64_t>(msg->wait_id));
+                    }
+                }
+                if (CpuKernelUtils::UpdateCustWorkSpaceInfo(*data->context, wsSize, wsAddr) != 0) {
+                    return nullptr;
+                }
+                nodeDefOut = data->nodeDef;
+                lease = held;
+                return data->context;
+            }
+            FWK_LOG_INFO("Cached context of kernel id[%lu] is in use, build a private one.",
+                         static_cast<unsigned long>(msg->kernel_id));
+        }
+    }
+
+    std::string bytes(nodeDefBytes, nodeDefLen);
+    nodeDefOut = CpuKernelUtils::CreateNodeDef();
+    if (nodeDefOut == nullptr) {
+        if (withBlock) {
+            FWK_LOG_ERROR("Create node def with block info failed.");
+        } else {
+            FWK_LOG_ERROR("Create node def failed.");
+        }
+        return nullptr;
+    }
+    if (!nodeDefOut->ParseFromString(bytes)) {
+        return nullptr;
+    }
+    bool waitAttrsAdded = false;
+    if (!withBlock) {
+        bool t = AddIntAttr(*nodeDefOut, "wait_type", static_cast<int64_t>(msg->wait_type));
+        bool i = AddIntAttr(*nodeDefOut, "wait_id", static_cast<int64_t>(msg->wait_id));
+        waitAttrsAdded = t && i;
+        FWK_LOG_INFO("AddAttrs wait info , waitType[%u] waitId[%u].", static_cast<uint32_t>(msg->wait_type),
+                     msg->wait_id);
+    } else if (blockNum != 1) {
+        AddIntAttr(*nodeDefOut, "block_num", static_cast<int64_t>(blockNum));
+        AddIntAttr(*nodeDefOut, "block_id", static_cast<int64_t>(blockId));
+        FWK_LOG_INFO("AddAttrs block info , blockNum[%u] blockId[%u].", blockNum, blockId);
+    }
+    const DeviceType type = (!withBlock && msg->devicetype_host_flag) ? HOST : DEVICE;
+    CpuKernelContext *raw = new (std::nothrow) CpuKernelContext(type);
+    if (raw == nullptr) {
+        if (withBlock) {
+            FWK_LOG_ERROR("Create context with block info failed.");
+        } else {
+            FWK_LOG_ERROR("Create context failed.");
+        }
+        return nullptr;
+    }
+    std::shared_ptr<CpuKernelContext> ctx(raw);
+    if (ctx->Init(nodeDefOut.get()) != 0) {
+        return nullptr;
+    }
+    if (CpuKernelUtils::UpdateCustWorkSpaceInfo(*ctx, wsSize, wsAddr) != 0) {
+        return nullptr;
+    }
+    if (wsSize != 0) {
+        FWK_LOG_DEBUG("UpdateCustWorkSpaceInfo success, workspace size is [%lu].", static_cast<unsigned long>(wsSize));
+    }
+    // Only a launch of the whole kernel (one block) replaces the cached entry.
+    if (cacheable) {
+        auto *data = new (std::nothrow) CpuCacheData();
+        if (data == nullptr) {
+            FWK_LOG_ERROR("Create cpu cache data failed.");
+            return nullptr;
+        }
+        std::shared_ptr<CpuCacheData> record(data);
+        record->nodeDef = nodeDefOut;
+        record->context = ctx;
+        record->waitAttrsAdded = waitAttrsAdded;
+        record->inUse.store(true, std::memory_order_release);
+        auto held = std::make_shared<Lease>();
+        held->data = record;
+        lease = held;
+        SetCache(msg->kernel_id, record);
+        FWK_LOG_INFO("Cache cpu kernel data success, kernel id[%lu].", static_cast<unsigned long>(msg->kernel_id));
+    }
+    FWK_LOG_INFO("Get cpu kernel context success, kernel id[%lu]", static_cast<unsigned long>(msg->kernel_id));
+    return ctx;
+}
+
+uint32_t CpuKernelCache::RunKernel(void *param)
+{
+    return Run(param, nullptr);
+}
+
+uint32_t CpuKernelCache::RunCpuKernelWithBlock(void *param, BlkDimInfo *blkDimInfo)
+{
+    return Run(param, blkDimInfo);
+}
+
+uint32_t CpuKernelCache::Run(void *param, BlkDimInfo *blk)
+{
+    auto *head = static_cast<AicpuParamHead *>(param);
+    const bool withBlock = blk != nullptr;
+    std::vector<uint64_t> ioAddrs;
+    char *nodeDef = nullptr;
+    uint32_t nodeDefLen = 0;
+    if (ParseIoAddr(head, ioAddrs, nodeDef, nodeDefLen) != 0) {
+        return kStatusFailed;
+    }
+    std::shared_ptr<ExtInfoMsg> msg;
+    try {
+        msg = std::make_shared<ExtInfoMsg>();
+    } catch (const std::bad_alloc &) {
+        FWK_LOG_ERROR("Create ExtInfoMsg failed");
+        return kStatusFailed;
+    }
+    if (ParseExtMsg(head, *msg) != 0) {
+        return kStatusFailed;
+    }
+    std::shared_ptr<NodeDef> nodeDefHolder;
+    std::shared_ptr<Lease> lease;
+    auto ctx = withBlock ? GetCpuKernelContextWithBlock(msg, nodeDef, nodeDefLen, nodeDefHolder, blk, lease)
+                         : GetCpuKernelContext(msg, nodeDef, nodeDefLen, nodeDefHolder, lease);
+    if (ctx == nullptr) {
+        FWK_LOG_ERROR("Get cpu kernel context from buff failed.");
+        return kStatusNoContext;
+    }
+    if (UpdateTensor(ioAddrs, *msg, *ctx) != 0) {
+        return kStatusFailed;
+    }
+    uint32_t w;
+    if (!msg->async_flag) {
+        const uint32_t r = CpuKernelRegister::GetInstance().RunCpuKernel(*ctx);
+        if (r != 0) {
+            if (!withBlock && r >= 501 && r <= 503) {
+                return r;
+            }
+            return kStatusFailed;
+        }
+        w = UpdateFWKOutputShape(*msg, *ctx);
+    } else {
+        // The completion keeps the context, its description, the message and
+        // the lease until it has run.
+        w = CpuKernelRegister::GetInstance().RunCpuKernelAsync(
+            *ctx, msg->wait_type, msg->wait_id,
+            [ctx, nodeDefHolder, msg, lease]() -> uint32_t { return UpdateFWKOutputShape(*msg, *ctx); });
+    }
+    if (w == 0) {
+        return 0;
+    }
+    if (!withBlock && w == kStatusEndOfSequence) {
+        return kStatusEndOfSequence;
+    }
+    return kStatusFailed;
+}
+
+} // namespace aicpu
