@@ -366,6 +366,22 @@ TEST(Concurrency, EightThreadsAcrossSessionsAndStreams)
     }
 }
 
+TEST(SessionCaches, TheOldestCreatedIsEvictedBeyond257)
+{
+    const Lib &lib = GetLib();
+    LogCapture cap(0);
+    for (uint64_t id = 5000; id < 5300; ++id) {
+        Launch l("ProbeSync", 1, nullptr, Session(id, 1, 1));
+        ASSERT_EQ(lib.run(l.Param()), 0u);
+    }
+    EXPECT_TRUE(cap.Has("Session cache full, del id:5000.", 0)) << "oldest of this run";
+    EXPECT_FALSE(cap.Has("Session cache full, del id:5299.", 0));
+    EXPECT_FALSE(cap.Has("Session cache full, del id:5043.", 0)) << "257 newest are kept";
+    // The same number as a stream id is another cache.
+    Launch s("ProbeSync", 1, nullptr, Session(5299, 7777, 0));
+    EXPECT_EQ(lib.run(s.Param()), 0u);
+}
+
 TEST(Unload, TheLibraryClosesCleanly)
 {
     const Lib &lib = GetLib();
