@@ -4,7 +4,9 @@
 // Attributes steer it: "parse_ret" and "compute_ret" (int) are the statuses
 // of its two operations, "throw" (bool) makes DoCompute throw, and
 // "out_dims" (int list) is written into the first output's shape record.
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 
 #include "aicpu/cpu_kernel_register.h"
@@ -126,3 +128,68 @@ extern "C" TOLVANE_EXPORT const char *TolvaneProbeRegisteredTypes()
     }
     return joined.c_str();
 }
+
+namespace {
+
+int64_t IntAttr(aicpu::CpuKernelContext &ctx, const char *name, int64_t fallback)
+{
+    auto *a = ctx.GetAttr(name);
+    return a == nullptr ? fallback : a->GetInt();
+}
+
+// output[i] = input[i] + "add" for int32 tensors; returns "ret"; when
+// "out_rank" is set the output's shape becomes [n] (written back by the
+// framework for unknown-shape launches).
+uint32_t AddOne(aicpu::CpuKernelContext &ctx)
+{
+    aicpu::Tensor *in = ctx.Input(0);
+    aicpu::Tensor *out = ctx.Output(0);
+    if (in == nullptr || out == nullptr) {
+        return 1;
+    }
+    const int64_t n = in->NumElements();
+    if (n < 0 || out->GetDataSize() < static_cast<uint64_t>(n) * sizeof(int32_t) ||
+        in->GetDataSize() < static_cast<uint64_t>(n) * sizeof(int32_t)) {
+        return 1;
+    }
+    const auto *src = static_cast<const int32_t *>(in->GetData());
+    auto *dst = static_cast<int32_t *>(out->GetData());
+    const int32_t add = static_cast<int32_t>(IntAttr(ctx, "add", 1));
+    for (int64_t i = 0; i < n; ++i) {
+        dst[i] = src[i] + add;
+    }
+    if (IntAttr(ctx, "out_rank", 0) == 1) {
+        out->GetTensorShape()->SetDimSizes({n});
+    }
+    return static_cast<uint32_t>(IntAttr(ctx, "ret", 0));
+}
+
+class ProbeSyncKernel : public aicpu::CpuKernel {
+public:
+    uint32_t Compute(aicpu::CpuKernelContext &ctx) override { return AddOne(ctx); }
+};
+
+// Computes like ProbeSync on another thread, then reports "status" to the
+// callback; "start" is returned by ComputeAsync without any callback.
+class ProbeAsyncKernel : public aicpu::AsyncCpuKernel {
+public:
+    uint32_t ComputeAsync(aicpu::CpuKernelContext &ctx, aicpu::AsyncCallback &cb) override
+    {
+        const auto start = static_cast<uint32_t>(IntAttr(ctx, "start", 0));
+        if (start != 0) {
+            return start;
+        }
+        aicpu::CpuKernelContext *c = &ctx;  // kept alive by the framework until cb ran
+        std::thread([c, cb] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            uint32_t ret = AddOne(*c);
+            cb(ret);
+        }).detach();
+        return 0;
+    }
+};
+
+} // namespace
+
+REGISTER_CPU_KERNEL("ProbeSync", ProbeSyncKernel);
+REGISTER_CPU_KERNEL("ProbeAsync", ProbeAsyncKernel);

@@ -53,6 +53,8 @@ public:
 
     uint64_t GetWorkspaceSize() const { return workspace_size_; }
     uint64_t GetWorkspaceAddr() const { return workspace_addr_; }
+    // Device type of the context's device (HOST when it has none).
+    DeviceType GetDeviceType() const { return device_ == nullptr ? HOST : device_->GetDeviceType(); }
 
 private:
     friend class CpuKernelUtils;
