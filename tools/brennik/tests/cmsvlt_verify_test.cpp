@@ -452,3 +452,47 @@ TEST(CmsvltCrlUpdateList, BuildAndMerge)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CmsvltVoucher, VerifiesAndReturnsItsContent)
+{
+    Ctx c;
+    std::vector<uint8_t> r = Read("pkcs.root.der"), l = Read("pkcs.crl.pem");
+    ASSERT_EQ(CmsvltVerifyAddCert(c.ctx, r.data(), (uint32_t)r.size()), 0u);
+    ASSERT_EQ(CmsvltVerifyAddCrl(c.ctx, l.data(), (uint32_t)l.size()), 0u);
+    std::vector<uint8_t> v = Read("pkcs.voucher_valid.der");
+    CmsvltVoucherContent *content = nullptr;
+    ASSERT_EQ(CmsvltVerifyVoucherSignatureQuick(c.ctx, v.data(), (uint32_t)v.size(), &content), 0u);
+    std::vector<uint8_t> json = Read("voucher.json");
+    EXPECT_EQ(std::vector<uint8_t>(content->content, content->content + content->contentLen), json);
+    const CmsvltAsnOcts *oid = CmsvltFindOid(AOID_CT_ANIMAJSONVOUCHER);
+    ASSERT_EQ(content->contentTypeLen, oid->len);
+    EXPECT_EQ(memcmp(content->contentType, oid->data, oid->len), 0);
+    CmsvltDestoryVoucherContent(content);
+
+    struct {
+        const char *file;
+        uint32_t code;
+    } refused[] = {
+        {"pkcs.voucher_data.der", 0x88200317},         // plain data content type
+        {"pkcs.voucher_valid.nots.der", 0x88100001},   // no time stamp
+        {"pkcs.sig_valid.der", 0x88200317},            // a detached firmware signature
+    };
+    for (auto &k : refused) {
+        std::vector<uint8_t> d = Read(k.file);
+        content = nullptr;
+        EXPECT_EQ(CmsvltVerifyVoucherSignatureQuick(c.ctx, d.data(), (uint32_t)d.size(), &content), k.code) << k.file;
+        EXPECT_EQ(content, nullptr);
+    }
+    // The file form resets the signature's certificates and every CRL.
+    ASSERT_EQ(CmsvltVerifyVoucherSignatureQuickFile(c.ctx, Fx("pkcs.voucher_valid.der").c_str(), &content), 0u);
+    CmsvltDestoryVoucherContent(content);
+    CmsvltList *certs = nullptr;
+    CmsvltList *crls = nullptr;
+    ASSERT_EQ(CmsvltGetCertAndCrlList(c.ctx, &certs, &crls), 0u);
+    EXPECT_EQ(certs->count, 1u);
+    EXPECT_EQ(crls->count, 0u);
+}
+
+}  // namespace

@@ -34,6 +34,10 @@ extendedKeyUsage = critical, timeStamping
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = timeStamping, codeSigning
+[voucher]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = 2.25.83806497096151698847815425705105802467.1
 [critunk]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -204,6 +208,27 @@ for h in pkcs pss; do
   "$helper" attach $h.sig_untrusted.nots.der $h.sig_untrusted.tok $h.sig_untrusted.der
   openssl cms -cmsout -inform DER -in $h.sig_valid.der -outform PEM -out $h.sig_valid.pem
 done
+
+# JSON vouchers (enveloping signatures) of the pkcs hierarchy.
+printf '{"voucher":{"serial-number":"T-0001","assertion":"verified"}}' > voucher.json
+cp pkcs.signer.key pkcs.voucher.key
+SIGOPT=()
+cert pkcs.voucher "/C=XX/O=Torvel Test/CN=Test Voucher Signer" pkcs.int voucher 4200 365
+# voucher <name> <content type option...>
+voucher() {
+  local name=$1
+  shift
+  openssl cms -sign -nodetach -binary -nosmimecap -md sha256 -in voucher.json -signer pkcs.voucher.pem \
+    -inkey pkcs.voucher.key -certfile pkcs.int.pem -outform DER -out $name.nots.der "$@"
+  "$helper" sigvalue $name.nots.der $name.sigvalue
+  echo 01 > tsaserial
+  openssl ts -query -data $name.sigvalue -sha256 -cert -out $name.tsq 2>/dev/null
+  openssl ts -reply -config ts.cnf -queryfile $name.tsq -signer pkcs.tsa.pem -inkey pkcs.tsa.key \
+    -token_out -out $name.tok 2>/dev/null
+  "$helper" attach $name.nots.der $name.tok $name.der
+}
+voucher pkcs.voucher_valid -econtent_type 1.2.840.113549.1.9.16.1.40
+voucher pkcs.voucher_data
 
 # Later revocation lists of both hierarchies: newer thisUpdate everywhere,
 # and mixed (newer root CRL with the older intermediate CRL).
