@@ -496,3 +496,45 @@ TEST(CmsvltVoucher, VerifiesAndReturnsItsContent)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CmsvltCrlDecode, FixedMaxima)
+{
+    struct {
+        const char *file;
+        uint32_t code;
+    } cases[] = {
+        {"pkcs.crl_int.der", 0},
+        {"pkcs.crl_21.der", 0x88300401},      // the 21st entry overflows the list, left as surplus
+        {"pkcs.crl_bignum.der", 0x88300401},  // CRL number of 5 octets
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> d = Read(c.file);
+        CmsvltX509Crl *crl = nullptr;
+        uint32_t used = 0;
+        EXPECT_EQ(CmsvltX509DecodeCrl(d.data(), (uint32_t)d.size(), &crl, &used), c.code) << c.file;
+        if (crl != nullptr) {
+            EXPECT_EQ(used, (uint32_t)d.size());
+            EXPECT_EQ(crl->tbs.version, 1);
+            EXPECT_EQ(crl->tbs.revoked.count, 1u);
+            EXPECT_EQ(crl->tbs.revoked.e[0].reason, 1);  // keyCompromise
+            EXPECT_EQ(crl->tbs.extensions.crlNumber, 1);
+            CmsvltX509FreeCrl(crl);
+        }
+    }
+}
+
+TEST(CmsvltCrlDecode, ExpiredCrlIsDiscarded)
+{
+    struct {
+        const char *crl;
+        uint32_t code;
+    } cases[] = {{"pkcs.crl.pem", 0}, {"pkcs.crl_short.pem", 0x88200012}};
+    for (auto &c : cases) {
+        Outcome o = VerifyDetached("pkcs.root.der", c.crl, "pkcs.sig_late.der", "ini.txt");
+        EXPECT_EQ(o.code, c.code) << c.crl;
+    }
+}
+
+}  // namespace

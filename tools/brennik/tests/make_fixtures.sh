@@ -96,9 +96,11 @@ default_md = sha256
 default_crl_days = 30
 CNF
   openssl ca -gencrl -batch -config "$d/ca.cnf" -keyfile "$issuer.key" -cert "$issuer.pem" \
-    "${SIGOPT[@]}" -out "$outf.pem" 2>/dev/null
+    "${SIGOPT[@]}" "${CRLOPT[@]}" -out "$outf.pem" 2>/dev/null
   openssl crl -in "$outf.pem" -outform DER -out "$outf.der"
 }
+
+CRLOPT=()
 
 cat > ts.cnf <<'CNF'
 [tsa]
@@ -244,6 +246,21 @@ for h in pkcs pss; do
   cat $h.int.pem $h.crl_root_new.pem > $h.crl_rootonly_new.pem
 done
 cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int.pem pss.crl_int.pem > pkcs.crl_foreign.pem
+
+# Revocation lists the decoder refuses: 21 revoked entries, a 5-octet CRL number.
+SIGOPT=()
+crl pkcs.int pkcs.crl_21 $(seq -s ' ' -f '%g:keyCompromise' 5000 5020)
+CRLNUM=0100000000 crl pkcs.int pkcs.crl_bignum
+# An intermediate CRL that expires one second after it is issued, and a
+# signature time-stamped after that.
+CRLOPT=(-crlsec 1)
+crl pkcs.int pkcs.crl_int_short 4099:keyCompromise
+CRLOPT=()
+cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int_short.pem > pkcs.crl_short.pem
+sleep 2
+SIGOPT=()
+CMSOPT=()
+sign pkcs pkcs.sig_late ini.txt pkcs.signer pkcs.tsa
 
 # Signed images (pkcs: 0x2000 CMS area, pss: 0x4000).
 "$helper" mkimage img_pkcs.bin 0x100 0x2000 pkcs.sig_valid.der ini.txt pkcs.crl.pem 7
