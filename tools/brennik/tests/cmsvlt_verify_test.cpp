@@ -91,6 +91,12 @@ const SigCase kSigCases[] = {
     {"pkcs", "sig_tsfirst.der", "ini.txt", "crl.pem", 0x88200007, -1, false},
     // Without the root's CRL the intermediate is not covered.
     {"pkcs", "sig_valid.der", "ini.txt", "crl_partial.pem", 0x88200012, -1, false},
+    // Revocation dates after the time stamp: the leaf stands, the time-stamping
+    // certificate falls at once, a superseded CA only from its date on.
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_future_signer.pem", 0, 1, false},
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_future_tsa.pem", 0x88200002, -1, false},
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_int_superseded_future.pem", 0, 1, false},
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_int_superseded_past.pem", 0x88200002, -1, false},
     // A revocation-list file without any CRL.
     {"pkcs", "sig_valid.der", "ini.txt", "certonly.pem", 0x88200102, -1, false},
     // Revocation lists of the other hierarchy govern none of these certificates.

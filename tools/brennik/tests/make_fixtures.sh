@@ -81,10 +81,12 @@ crl() {
   echo "${CRLNUM:-01}" > "$d/crlnumber"
   local now
   now=$(date -u +%y%m%d%H%M%SZ)
+  # entry: serial:reason[:revocation date], the date defaulting to now
   for entry in "$@"; do
-    local serial reason=${entry#*:}
-    serial=$(printf '%04X' "${entry%%:*}")
-    printf 'R\t301231000000Z\t%s,%s\t%s\tunknown\t/CN=revoked%s\n' "$now" "$reason" "$serial" "$serial" >> "$d/index.txt"
+    local serial reason date
+    IFS=: read -r serial reason date <<< "$entry"
+    serial=$(printf '%04X' "$serial")
+    printf 'R\t301231000000Z\t%s,%s\t%s\tunknown\t/CN=revoked%s\n' "${date:-$now}" "$reason" "$serial" "$serial" >> "$d/index.txt"
   done
   cat > "$d/ca.cnf" <<CNF
 [ca]
@@ -261,6 +263,18 @@ sleep 2
 SIGOPT=()
 CMSOPT=()
 sign pkcs pkcs.sig_late ini.txt pkcs.signer pkcs.tsa
+
+# Revocations dated after every time stamp: a leaf signer is judged by the
+# date, a time-stamping certificate is revoked at once; a CA revoked as
+# superseded only from its revocation date on.
+crl pkcs.int pkcs.crl_int_future_signer 4097:keyCompromise:301230000000Z
+crl pkcs.int pkcs.crl_int_future_tsa 4098:keyCompromise:301230000000Z
+crl pkcs.root pkcs.crl_root_int_superseded_future 2:superseded:301230000000Z
+crl pkcs.root pkcs.crl_root_int_superseded_past 2:superseded:200101000000Z
+cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int_future_signer.pem > pkcs.crl_future_signer.pem
+cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int_future_tsa.pem > pkcs.crl_future_tsa.pem
+cat pkcs.int.pem pkcs.crl_root_int_superseded_future.pem pkcs.crl_int.pem > pkcs.crl_int_superseded_future.pem
+cat pkcs.int.pem pkcs.crl_root_int_superseded_past.pem pkcs.crl_int.pem > pkcs.crl_int_superseded_past.pem
 
 # Signed images (pkcs: 0x2000 CMS area, pss: 0x4000).
 "$helper" mkimage img_pkcs.bin 0x100 0x2000 pkcs.sig_valid.der ini.txt pkcs.crl.pem 7
