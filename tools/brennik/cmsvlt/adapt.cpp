@@ -221,10 +221,14 @@ void CmsvltLogPrint(int32_t level, const char *tag, int32_t line, const char *fu
     (void)tag;
     const char *text = (msg != nullptr) ? msg : "";
     const char *fn = (func != nullptr) ? func : "";
+    // A log line holds at most 1024 characters and a longer one would be
+    // dropped whole: cut the message (and the function name) so it fits.
+    const int kMsgMax = 700;
+    const int kFuncMax = 128;
     if (level >= 2) {
-        BRN_SUGGESTION("[%s][%s:%d]: errcode=%u, message:%s", "cmsvlt", fn, line, code, text);
+        BRN_SUGGESTION("[%s][%.*s:%d]: errcode=%u, message:%.*s", "cmsvlt", kFuncMax, fn, line, code, kMsgMax, text);
     } else {
-        BRN_MAJOR("[%s][%s:%d]: errcode=%u, message:%s", "cmsvlt", fn, line, code, text);
+        BRN_MAJOR("[%s][%.*s:%d]: errcode=%u, message:%.*s", "cmsvlt", kFuncMax, fn, line, code, kMsgMax, text);
     }
 }
 

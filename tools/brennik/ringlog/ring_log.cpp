@@ -23,9 +23,11 @@ const RingLogVariant g_ring_log_quesmir = {
 static const RingLogVariant *g_variant = &g_ring_log_brennik;
 
 // A rotation that cannot happen (no lock file, rename refused) must not keep
-// the writer looping: after this many rotation attempts the line is appended
-// to the oversized live log rather than lost.
-static const int kRingFdAttempts = 3;
+// the writer looping: after this many rotation attempts, 10 ms apart (time
+// for another run holding the lock to finish its rotation), the line is
+// appended to the oversized live log rather than lost.
+static const int kRingFdAttempts = 50;
+static const useconds_t kRingFdRetryDelayUs = 10000;
 
 void RingLogSetVariant(const RingLogVariant *variant)
 {
@@ -213,6 +215,9 @@ int GetRingFd(const char *log_path, const char *line)
             return fd;
         }
         close(fd);
+        if (attempt > 0) {
+            usleep(kRingFdRetryDelayUs);
+        }
         SetRingFile(log_path);
     }
 }

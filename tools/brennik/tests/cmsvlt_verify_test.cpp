@@ -91,6 +91,12 @@ const SigCase kSigCases[] = {
     {"pkcs", "sig_tsfirst.der", "ini.txt", "crl.pem", 0x88200007, -1, false},
     // Without the root's CRL the intermediate is not covered.
     {"pkcs", "sig_valid.der", "ini.txt", "crl_partial.pem", 0x88200012, -1, false},
+    // Revocation dates after the time stamp: the leaf stands, the time-stamping
+    // certificate falls at once, a superseded CA only from its date on.
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_future_signer.pem", 0, 1, false},
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_future_tsa.pem", 0x88200002, -1, false},
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_int_superseded_future.pem", 0, 1, false},
+    {"pkcs", "sig_valid.der", "ini.txt", "crl_int_superseded_past.pem", 0x88200002, -1, false},
     // A revocation-list file without any CRL.
     {"pkcs", "sig_valid.der", "ini.txt", "certonly.pem", 0x88200102, -1, false},
     // Revocation lists of the other hierarchy govern none of these certificates.
@@ -449,6 +455,92 @@ TEST(CmsvltCrlUpdateList, BuildAndMerge)
     EXPECT_EQ(CmsvltCrlUpdateListFree(b), 0u);
     CmsvltCrlUpdateList empty{};
     EXPECT_EQ(CmsvltCheckCrlUpdateList(&empty), 0x88200105u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CmsvltVoucher, VerifiesAndReturnsItsContent)
+{
+    Ctx c;
+    std::vector<uint8_t> r = Read("pkcs.root.der"), l = Read("pkcs.crl.pem");
+    ASSERT_EQ(CmsvltVerifyAddCert(c.ctx, r.data(), (uint32_t)r.size()), 0u);
+    ASSERT_EQ(CmsvltVerifyAddCrl(c.ctx, l.data(), (uint32_t)l.size()), 0u);
+    std::vector<uint8_t> v = Read("pkcs.voucher_valid.der");
+    CmsvltVoucherContent *content = nullptr;
+    ASSERT_EQ(CmsvltVerifyVoucherSignatureQuick(c.ctx, v.data(), (uint32_t)v.size(), &content), 0u);
+    std::vector<uint8_t> json = Read("voucher.json");
+    EXPECT_EQ(std::vector<uint8_t>(content->content, content->content + content->contentLen), json);
+    const CmsvltAsnOcts *oid = CmsvltFindOid(AOID_CT_ANIMAJSONVOUCHER);
+    ASSERT_EQ(content->contentTypeLen, oid->len);
+    EXPECT_EQ(memcmp(content->contentType, oid->data, oid->len), 0);
+    CmsvltDestoryVoucherContent(content);
+
+    struct {
+        const char *file;
+        uint32_t code;
+    } refused[] = {
+        {"pkcs.voucher_data.der", 0x88200317},         // plain data content type
+        {"pkcs.voucher_valid.nots.der", 0x88100001},   // no time stamp
+        {"pkcs.sig_valid.der", 0x88200317},            // a detached firmware signature
+    };
+    for (auto &k : refused) {
+        std::vector<uint8_t> d = Read(k.file);
+        content = nullptr;
+        EXPECT_EQ(CmsvltVerifyVoucherSignatureQuick(c.ctx, d.data(), (uint32_t)d.size(), &content), k.code) << k.file;
+        EXPECT_EQ(content, nullptr);
+    }
+    // The file form resets the signature's certificates and every CRL.
+    ASSERT_EQ(CmsvltVerifyVoucherSignatureQuickFile(c.ctx, Fx("pkcs.voucher_valid.der").c_str(), &content), 0u);
+    CmsvltDestoryVoucherContent(content);
+    CmsvltList *certs = nullptr;
+    CmsvltList *crls = nullptr;
+    ASSERT_EQ(CmsvltGetCertAndCrlList(c.ctx, &certs, &crls), 0u);
+    EXPECT_EQ(certs->count, 1u);
+    EXPECT_EQ(crls->count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CmsvltCrlDecode, FixedMaxima)
+{
+    struct {
+        const char *file;
+        uint32_t code;
+    } cases[] = {
+        {"pkcs.crl_int.der", 0},
+        {"pkcs.crl_21.der", 0x88300401},      // the 21st entry overflows the list, left as surplus
+        {"pkcs.crl_bignum.der", 0x88300401},  // CRL number of 5 octets
+    };
+    for (auto &c : cases) {
+        std::vector<uint8_t> d = Read(c.file);
+        CmsvltX509Crl *crl = nullptr;
+        uint32_t used = 0;
+        EXPECT_EQ(CmsvltX509DecodeCrl(d.data(), (uint32_t)d.size(), &crl, &used), c.code) << c.file;
+        if (crl != nullptr) {
+            EXPECT_EQ(used, (uint32_t)d.size());
+            EXPECT_EQ(crl->tbs.version, 1);
+            EXPECT_EQ(crl->tbs.revoked.count, 1u);
+            EXPECT_EQ(crl->tbs.revoked.e[0].reason, 1);  // keyCompromise
+            EXPECT_EQ(crl->tbs.extensions.crlNumber, 1);
+            CmsvltX509FreeCrl(crl);
+        }
+    }
+}
+
+TEST(CmsvltCrlDecode, ExpiredCrlIsDiscarded)
+{
+    struct {
+        const char *crl;
+        uint32_t code;
+    } cases[] = {{"pkcs.crl.pem", 0}, {"pkcs.crl_short.pem", 0x88200012}};
+    for (auto &c : cases) {
+        Outcome o = VerifyDetached("pkcs.root.der", c.crl, "pkcs.sig_late.der", "ini.txt");
+        EXPECT_EQ(o.code, c.code) << c.crl;
+    }
 }
 
 }  // namespace

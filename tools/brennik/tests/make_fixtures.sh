@@ -34,6 +34,10 @@ extendedKeyUsage = critical, timeStamping
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = timeStamping, codeSigning
+[voucher]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = 2.25.83806497096151698847815425705105802467.1
 [critunk]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -77,10 +81,12 @@ crl() {
   echo "${CRLNUM:-01}" > "$d/crlnumber"
   local now
   now=$(date -u +%y%m%d%H%M%SZ)
+  # entry: serial:reason[:revocation date], the date defaulting to now
   for entry in "$@"; do
-    local serial reason=${entry#*:}
-    serial=$(printf '%04X' "${entry%%:*}")
-    printf 'R\t301231000000Z\t%s,%s\t%s\tunknown\t/CN=revoked%s\n' "$now" "$reason" "$serial" "$serial" >> "$d/index.txt"
+    local serial reason date
+    IFS=: read -r serial reason date <<< "$entry"
+    serial=$(printf '%04X' "$serial")
+    printf 'R\t301231000000Z\t%s,%s\t%s\tunknown\t/CN=revoked%s\n' "${date:-$now}" "$reason" "$serial" "$serial" >> "$d/index.txt"
   done
   cat > "$d/ca.cnf" <<CNF
 [ca]
@@ -92,9 +98,11 @@ default_md = sha256
 default_crl_days = 30
 CNF
   openssl ca -gencrl -batch -config "$d/ca.cnf" -keyfile "$issuer.key" -cert "$issuer.pem" \
-    "${SIGOPT[@]}" -out "$outf.pem" 2>/dev/null
+    "${SIGOPT[@]}" "${CRLOPT[@]}" -out "$outf.pem" 2>/dev/null
   openssl crl -in "$outf.pem" -outform DER -out "$outf.der"
 }
+
+CRLOPT=()
 
 cat > ts.cnf <<'CNF'
 [tsa]
@@ -205,6 +213,27 @@ for h in pkcs pss; do
   openssl cms -cmsout -inform DER -in $h.sig_valid.der -outform PEM -out $h.sig_valid.pem
 done
 
+# JSON vouchers (enveloping signatures) of the pkcs hierarchy.
+printf '{"voucher":{"serial-number":"T-0001","assertion":"verified"}}' > voucher.json
+cp pkcs.signer.key pkcs.voucher.key
+SIGOPT=()
+cert pkcs.voucher "/C=XX/O=Torvel Test/CN=Test Voucher Signer" pkcs.int voucher 4200 365
+# voucher <name> <content type option...>
+voucher() {
+  local name=$1
+  shift
+  openssl cms -sign -nodetach -binary -nosmimecap -md sha256 -in voucher.json -signer pkcs.voucher.pem \
+    -inkey pkcs.voucher.key -certfile pkcs.int.pem -outform DER -out $name.nots.der "$@"
+  "$helper" sigvalue $name.nots.der $name.sigvalue
+  echo 01 > tsaserial
+  openssl ts -query -data $name.sigvalue -sha256 -cert -out $name.tsq 2>/dev/null
+  openssl ts -reply -config ts.cnf -queryfile $name.tsq -signer pkcs.tsa.pem -inkey pkcs.tsa.key \
+    -token_out -out $name.tok 2>/dev/null
+  "$helper" attach $name.nots.der $name.tok $name.der
+}
+voucher pkcs.voucher_valid -econtent_type 1.2.840.113549.1.9.16.1.40
+voucher pkcs.voucher_data
+
 # Later revocation lists of both hierarchies: newer thisUpdate everywhere,
 # and mixed (newer root CRL with the older intermediate CRL).
 sleep 1
@@ -219,6 +248,33 @@ for h in pkcs pss; do
   cat $h.int.pem $h.crl_root_new.pem > $h.crl_rootonly_new.pem
 done
 cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int.pem pss.crl_int.pem > pkcs.crl_foreign.pem
+
+# Revocation lists the decoder refuses: 21 revoked entries, a 5-octet CRL number.
+SIGOPT=()
+crl pkcs.int pkcs.crl_21 $(seq -s ' ' -f '%g:keyCompromise' 5000 5020)
+CRLNUM=0100000000 crl pkcs.int pkcs.crl_bignum
+# An intermediate CRL that expires one second after it is issued, and a
+# signature time-stamped after that.
+CRLOPT=(-crlsec 1)
+crl pkcs.int pkcs.crl_int_short 4099:keyCompromise
+CRLOPT=()
+cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int_short.pem > pkcs.crl_short.pem
+sleep 2
+SIGOPT=()
+CMSOPT=()
+sign pkcs pkcs.sig_late ini.txt pkcs.signer pkcs.tsa
+
+# Revocations dated after every time stamp: a leaf signer is judged by the
+# date, a time-stamping certificate is revoked at once; a CA revoked as
+# superseded only from its revocation date on.
+crl pkcs.int pkcs.crl_int_future_signer 4097:keyCompromise:301230000000Z
+crl pkcs.int pkcs.crl_int_future_tsa 4098:keyCompromise:301230000000Z
+crl pkcs.root pkcs.crl_root_int_superseded_future 2:superseded:301230000000Z
+crl pkcs.root pkcs.crl_root_int_superseded_past 2:superseded:200101000000Z
+cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int_future_signer.pem > pkcs.crl_future_signer.pem
+cat pkcs.int.pem pkcs.crl_root.pem pkcs.crl_int_future_tsa.pem > pkcs.crl_future_tsa.pem
+cat pkcs.int.pem pkcs.crl_root_int_superseded_future.pem pkcs.crl_int.pem > pkcs.crl_int_superseded_future.pem
+cat pkcs.int.pem pkcs.crl_root_int_superseded_past.pem pkcs.crl_int.pem > pkcs.crl_int_superseded_past.pem
 
 # Signed images (pkcs: 0x2000 CMS area, pss: 0x4000).
 "$helper" mkimage img_pkcs.bin 0x100 0x2000 pkcs.sig_valid.der ini.txt pkcs.crl.pem 7
