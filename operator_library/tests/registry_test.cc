@@ -241,6 +241,24 @@ TEST(RegistrySched, RefusedContextKeyFails)
 }
 #endif
 
+// Run only in the process whose root lacks the sharder library.
+TEST(AsyncEventUtilAbsent, EveryOperationFallsBack)
+{
+    LogCapture cap(0);
+    auto &u = aicpu::AsyncEventUtil::GetInstance();
+    EXPECT_TRUE(cap.Has("Device sharder dlopen so [", 2)) << cap.Dump();
+    aicpu::AsyncNotifyInfo info{};
+    u.NotifyWait(&info, sizeof(info));
+    EXPECT_TRUE(cap.Has("Function[AicpuNotifyWait] is null", 3)) << "a lost wake-up is an error";
+    aicpu::EventCallback cb = [](void *) {};
+    EXPECT_EQ(u.RegEventCb(1, 1, cb), 0u);
+    EXPECT_EQ(u.RegEventCb(1, 1, cb, 2), 0u);
+    u.UnregEventCb(1, 1);
+    EXPECT_TRUE(cap.Has("Function[AicpuRegEventCb] is null.", 2));
+    EXPECT_TRUE(cap.Has("Function[AicpuRegEventCbWithTimes] is null.", 2));
+    EXPECT_TRUE(cap.Has("Function[AicpuUnregEventCb] is null.", 2));
+}
+
 TEST(AsyncEventUtil, ForwardsToTheSharderLibrary)
 {
     auto &u = aicpu::AsyncEventUtil::GetInstance();
