@@ -73,6 +73,13 @@ uint32_t Gather(const T *input, const I *index, T *output, uint64_t dimBeforeAxi
     const uint64_t outSlice = A * dimAtAxisOutput;
     const uint64_t inSlice = A * static_cast<uint64_t>(L);
     auto shard = [&](int64_t begin, int64_t end) {
+        // The position is split into (slice, offset in slice, offset after
+        // the axis) once per range and then stepped, so the loop divides
+        // nothing.
+        const uint64_t first = static_cast<uint64_t>(begin);
+        uint64_t inner = first % A;
+        uint64_t inSliceAt = first % outSlice;
+        uint64_t base = first / outSlice * inSlice;
         for (int64_t p = begin; p < end; ++p) {
             int64_t j = static_cast<int64_t>(index[p]);
             if (j >= L || j < -static_cast<int64_t>(L)) {
@@ -84,9 +91,14 @@ uint32_t Gather(const T *input, const I *index, T *output, uint64_t dimBeforeAxi
             if (j < 0) {
                 j += L;
             }
-            const uint64_t up = static_cast<uint64_t>(p);
-            const uint64_t src = up % A + up / outSlice * inSlice + static_cast<uint64_t>(j) * A;
-            output[p] = input[src];
+            output[p] = input[inner + base + static_cast<uint64_t>(j) * A];
+            if (++inner == A) {
+                inner = 0;
+            }
+            if (++inSliceAt == outSlice) {
+                inSliceAt = 0;
+                base += inSlice;
+            }
         }
     };
     SharderNonBlock::GetInstance().ParallelFor(static_cast<int64_t>(total), UnitPerThread(total), shard);
@@ -220,6 +232,10 @@ uint32_t GatherGrad(const I *index, const T *grad, T *output, uint64_t dimBefore
     const uint64_t gradSlice = A * dimAtAxisGrad;
     const uint64_t outSlice = A * static_cast<uint64_t>(L);
     auto shard = [&](int64_t begin, int64_t end) {
+        const uint64_t first = static_cast<uint64_t>(begin);
+        uint64_t inner = first % A;
+        uint64_t inSliceAt = first % gradSlice;
+        uint64_t base = first / gradSlice * outSlice;
         for (int64_t p = begin; p < end; ++p) {
             int64_t j = static_cast<int64_t>(index[p]);
             if (j >= L || j < -static_cast<int64_t>(L)) {
@@ -231,8 +247,14 @@ uint32_t GatherGrad(const I *index, const T *grad, T *output, uint64_t dimBefore
             if (j < 0) {
                 j += L;
             }
-            const uint64_t up = static_cast<uint64_t>(p);
-            const uint64_t target = up % A + up / gradSlice * outSlice + static_cast<uint64_t>(j) * A;
+            const uint64_t target = inner + base + static_cast<uint64_t>(j) * A;
+            if (++inner == A) {
+                inner = 0;
+            }
+            if (++inSliceAt == gradSlice) {
+                inSliceAt = 0;
+                base += outSlice;
+            }
             if constexpr (std::is_same_v<T, uint8_t>) {
                 if (logicalOr) {
                     AtomicAddBool(&output[target], grad[p]);
