@@ -176,3 +176,20 @@ TEST(Scatter, Refusals)
 }
 
 } // namespace
+
+namespace {
+
+// An int64 index out of range is reported with its low 32 bits; nothing is
+// written and the index tensor keeps its values.
+TEST(Scatter, Int64IndexOutOfRangeReportsLow32Bits)
+{
+    LogCapture log;
+    std::vector<int64_t> idx = {-1, (int64_t{1} << 32) + 7};
+    std::vector<float> out;
+    EXPECT_EQ((RunScatter<float, int64_t>(0, 9, {3}, {1, 2, 3}, 0, {2}, idx, {5, 6}, out)), 2u);
+    EXPECT_TRUE(log.Has("must be in [-3, 3), but got 7", 3)) << log.Dump();
+    EXPECT_EQ(out, std::vector<float>(3, 99.0f));
+    EXPECT_EQ(idx, (std::vector<int64_t>{2, (int64_t{1} << 32) + 7}));
+}
+
+} // namespace
