@@ -1,0 +1,212 @@
+// GatherD through its exported entry.
+#include <cmath>
+
+#include "kernel_launch.h"
+
+namespace {
+
+using namespace gs_test;
+using tolvane_testing::LogCapture;
+using tolvane_testing::TensorBuffer;
+
+#include "goldens.inc"
+
+struct GatherRun {
+    uint32_t status;
+    std::vector<uint8_t> output;
+    int32_t dimAfter;
+};
+
+// One launch over raw element bytes of the given width.
+template <typename I>
+GatherRun RunGather(int32_t dataType, size_t width, const std::vector<int64_t> &inShape,
+                    const std::vector<uint8_t> &input, int32_t dim, int32_t indexType,
+                    const std::vector<int64_t> &indexShape, const std::vector<I> &index,
+                    std::vector<int64_t> outShape = {})
+{
+    if (outShape.empty()) {
+        outShape = indexShape;
+    }
+    std::vector<uint8_t> in = input;
+    in.resize(std::max<size_t>(in.size(), 1));
+    TensorBuffer<int32_t> dimBuf(std::vector<int32_t>{dim});
+    std::vector<I> idx = index;
+    idx.resize(std::max<size_t>(idx.size(), 1));
+    std::vector<uint8_t> out(std::max<int64_t>(Elements(outShape), 1) * width, 0xAB);
+    const std::string node =
+        Node({{dataType, inShape}, {3, {1}}, {indexType, indexShape}}, {{dataType, outShape}});
+    GatherRun r;
+    r.status = Launch("GatherD", node,
+                      {reinterpret_cast<uint64_t>(in.data()), dimBuf.Addr(), reinterpret_cast<uint64_t>(idx.data()),
+                       reinterpret_cast<uint64_t>(out.data())});
+    out.resize(Elements(outShape) * width);
+    r.output = out;
+    r.dimAfter = dimBuf[0];
+    return r;
+}
+
+std::vector<uint8_t> Pattern(size_t bytes)
+{
+    std::vector<uint8_t> v(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        v[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    return v;
+}
+
+TEST(GatherD, WorkedExample)
+{
+    const std::vector<float> x = {0, 1, 2, 10, 11, 12};
+    std::vector<uint8_t> bytes(x.size() * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    auto r = RunGather<int32_t>(0, 4, {2, 3}, bytes, 1, 3, {2, 2}, {2, 0, -1, 1});
+    ASSERT_EQ(r.status, 0u);
+    std::vector<float> got(4);
+    std::memcpy(got.data(), r.output.data(), 16);
+    EXPECT_EQ(got, (std::vector<float>{2, 0, 12, 11}));
+}
+
+// Every element type, both index types: bytes are copied bit for bit
+// (bool bytes other than 0/1, NaN payloads of half and bfloat16 included).
+TEST(GatherD, EveryTypePairCopiesBits)
+{
+    const std::vector<std::pair<int32_t, size_t>> types = {{0, 4}, {1, 2}, {2, 1},  {3, 4},  {4, 1},  {6, 2}, {7, 2},
+                                                           {8, 4}, {9, 8}, {10, 8}, {11, 8}, {12, 1}, {27, 2}};
+    const std::vector<int64_t> inShape = {3, 4, 5};
+    const std::vector<int64_t> idxShape = {3, 7, 5};
+    std::vector<int64_t> idx64(Elements(idxShape));
+    for (size_t i = 0; i < idx64.size(); ++i) {
+        idx64[i] = static_cast<int64_t>((i * 7) % 8) - 4;  // in [-4, 4)
+    }
+    const std::vector<int32_t> idx32(idx64.begin(), idx64.end());
+    const auto src = AxisPositions(idxShape, idx64, 1, inShape);
+    for (const auto &[code, width] : types) {
+        const auto input = Pattern(Elements(inShape) * width);
+        std::vector<uint8_t> expected;
+        for (int64_t s : src) {
+            expected.insert(expected.end(), input.begin() + s * width, input.begin() + (s + 1) * width);
+        }
+        auto r32 = RunGather<int32_t>(code, width, inShape, input, 1, 3, idxShape, idx32);
+        auto r64 = RunGather<int64_t>(code, width, inShape, input, 1, 9, idxShape, idx64);
+        EXPECT_EQ(r32.status, 0u) << code;
+        EXPECT_EQ(r64.status, 0u) << code;
+        EXPECT_EQ(r32.output, expected) << "type " << code;
+        EXPECT_EQ(r64.output, expected) << "type " << code;
+    }
+}
+
+TEST(GatherD, MatchesTorchGather)
+{
+    for (const auto &g : kGatherGoldens) {
+        std::vector<uint8_t> bytes(g.x.size() * 4);
+        std::memcpy(bytes.data(), g.x.data(), bytes.size());
+        auto r = RunGather<int64_t>(0, 4, g.shape, bytes, g.dim, 9, g.indexShape, g.index);
+        ASSERT_EQ(r.status, 0u);
+        std::vector<float> got(g.expected.size());
+        std::memcpy(got.data(), r.output.data(), got.size() * 4);
+        EXPECT_EQ(got, g.expected);
+        // A negative axis is written back normalised.
+        EXPECT_EQ(r.dimAfter, g.dim < 0 ? g.dim + static_cast<int32_t>(g.shape.size()) : g.dim);
+    }
+}
+
+struct RefusalCase {
+    const char *name;
+    std::vector<int64_t> inShape, idxShape, outShape;
+    int32_t dim;
+    int32_t dataType, indexType;
+    std::vector<int64_t> index;
+    const char *message;
+    bool outputTouched;  // zeroed before the refusal
+};
+
+TEST(GatherD, Refusals)
+{
+    const std::vector<RefusalCase> cases = {
+        {"DimEqualsRank", {2, 3}, {2, 2}, {}, 2, 0, 9, {0, 0, 0, 0}, "should be in [-2, 2), but got 2", false},
+        {"DimBelowMinusRank", {2, 3}, {2, 2}, {}, -3, 0, 9, {0, 0, 0, 0}, "should be in [-2, 2), but got -3", false},
+        {"IndexL", {2, 3}, {2, 2}, {}, 1, 0, 9, {0, 3, 0, 0}, "must be in [-3, 3), but got 3", true},
+        {"IndexBelowMinusL", {2, 3}, {2, 2}, {}, 1, 0, 9, {0, 0, -4, 0}, "must be in [-3, 3), but got -4", true},
+        {"Int64IndexLow32BitsInMessage", {2, 3}, {2, 2}, {}, 1, 0, 9, {0, (1LL << 32) + 5, 0, 0},
+         "but got 5", true},
+        {"Int16IndexType", {2, 3}, {2, 2}, {}, 1, 0, 6, {0, 0, 0, 0}, "index tensor types: 6", false},
+        {"StringDataType", {2, 3}, {2, 2}, {}, 1, 13, 9, {0, 0, 0, 0}, "data tensor types: 13", false},
+        // Ranks or off-axis sizes that disagree would read outside input 0.
+        {"RankMismatch", {2, 3}, {2, 2, 1}, {2, 2, 1}, 1, 0, 9, {0, 0, 0, 0}, "must agree", false},
+        {"OffAxisLarger", {2, 3}, {4, 2}, {4, 2}, 1, 0, 9, {0, 0, 0, 0, 0, 0, 0, 0}, "must agree", false},
+        {"IndexShapeDiffersFromOutput", {2, 3}, {2, 1}, {2, 2}, 1, 0, 9, {0, 0}, "must agree", false},
+        {"SizeAfterAxisZero", {2, 3, 0}, {2, 2, 0}, {}, 1, 0, 9, {}, "dim_after_axis cannot be 0.", false},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        auto input = Pattern(Elements(c.inShape) * 4);
+        auto r = RunGather<int64_t>(c.dataType, 4, c.inShape, input, c.dim, c.indexType, c.idxShape, c.index,
+                                    c.outShape);
+        EXPECT_EQ(r.status, 2u) << c.name;
+        EXPECT_TRUE(log.Has(c.message, 3)) << c.name << "\n" << log.Dump();
+        EXPECT_EQ(r.dimAfter, c.dim) << c.name;
+        if (!c.outputTouched) {
+            for (uint8_t b : r.output) {
+                ASSERT_EQ(b, 0xAB) << c.name;
+            }
+        }
+    }
+}
+
+// A bad index stops its own range only: the other positions are gathered,
+// the refused one stays zero.
+TEST(GatherD, BadIndexLeavesZeroAndOthersGathered)
+{
+    const int64_t n = 4096;
+    std::vector<float> x(n);
+    for (int64_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(i + 1);
+    }
+    std::vector<uint8_t> bytes(n * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    std::vector<int32_t> idx(n);
+    for (int64_t i = 0; i < n; ++i) {
+        idx[i] = static_cast<int32_t>(n - 1 - i);
+    }
+    idx[n - 1] = static_cast<int32_t>(n);  // the last position is its range's last
+    LogCapture log;
+    auto r = RunGather<int32_t>(0, 4, {n}, bytes, 0, 3, {n}, idx);
+    EXPECT_EQ(r.status, 2u);
+    std::vector<float> got(n);
+    std::memcpy(got.data(), r.output.data(), bytes.size());
+    EXPECT_EQ(got[n - 1], 0.0f);
+    for (int64_t i = 0; i + 1 < n; ++i) {
+        ASSERT_EQ(got[i], static_cast<float>(n - i)) << i;
+    }
+    EXPECT_EQ(log.Count("must be in [-4096, 4096), but got 4096", 3), 1u);
+}
+
+TEST(GatherD, EmptyShapes)
+{
+    struct Case {
+        const char *name;
+        std::vector<int64_t> inShape, idxShape;
+        int32_t dim;
+        uint32_t status;
+    } cases[] = {
+        {"ZeroBeforeAxis", {0, 3}, {0, 2}, 1, 0},
+        {"ZeroAtAxisOutput", {2, 3}, {2, 0}, 1, 0},
+        {"ZeroAlongInputAxisRefusesIndices", {2, 0}, {2, 2}, 1, 2},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        auto r = RunGather<int32_t>(0, 4, c.inShape, Pattern(Elements(c.inShape) * 4), c.dim, 3, c.idxShape,
+                                    std::vector<int32_t>(Elements(c.idxShape), 0));
+        EXPECT_EQ(r.status, c.status) << c.name << log.Dump();
+    }
+}
+
+TEST(GatherD, TooFewIoAddressesRefused)
+{
+    LogCapture log;
+    const std::string node = Node({{0, {2}}, {3, {1}}, {9, {2}}}, {{0, {2}}});
+    EXPECT_EQ(Launch("GatherD", node, {0, 0}), 1u);
+    EXPECT_TRUE(log.Has("needs 3 inputs, 1 output and 4 io addresses"));
+}
+
+} // namespace
