@@ -750,6 +750,7 @@ bool ns_capable(void *ns, int cap) { (void)ns; return capable(cap); }
 void simk::task_reset()
 {
     t_current = nullptr;
+    sim_mnt_ns_destroy(&g_init_mnt_ns);  // empties it; the initial namespace stays
     struct task_struct *def = default_task();
     std::lock_guard<std::mutex> g(g_task_lock);
     for (size_t i = 0; i < g_tasks.size();) {
