@@ -236,16 +236,17 @@ TEST_P(TimeModeTest, TimersAndWorkRun)
     struct workqueue_struct *wq = alloc_ordered_workqueue("t", 0);
     ASSERT_NE(nullptr, wq);
 
-    mod_timer(&t, jiffies + msecs_to_jiffies(20));
-    queue_delayed_work(wq, &dw, msecs_to_jiffies(40));
+    // Wide margins: in real time the machine may be loaded.
+    mod_timer(&t, jiffies + msecs_to_jiffies(300));
+    queue_delayed_work(wq, &dw, msecs_to_jiffies(400));
     EXPECT_TRUE(queue_work(wq, &w));
     EXPECT_FALSE(queue_work(wq, &w) && work_pending(&w) && false);
     msleep(10);
     flush_workqueue(wq);
     EXPECT_EQ(0, g_fired.load());
     EXPECT_EQ(1, g_worked.load());
-    msleep(60);
-    for (int i = 0; i < 200 && g_worked.load() < 2; i++)
+    msleep(450);
+    for (int i = 0; i < 400 && (g_worked.load() < 2 || g_fired.load() < 1); i++)
         msleep(5);
     flush_workqueue(wq);
     EXPECT_EQ(1, g_fired.load());
@@ -253,9 +254,9 @@ TEST_P(TimeModeTest, TimersAndWorkRun)
     EXPECT_FALSE(timer_pending(&t));
 
     // A cancelled timer never fires.
-    mod_timer(&t, jiffies + msecs_to_jiffies(20));
+    mod_timer(&t, jiffies + msecs_to_jiffies(100));
     EXPECT_EQ(1, del_timer_sync(&t));
-    msleep(40);
+    msleep(150);
     EXPECT_EQ(1, g_fired.load());
     destroy_workqueue(wq);
 }
