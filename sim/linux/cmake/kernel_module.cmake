@@ -23,6 +23,9 @@ function(torvel_add_kernel_module name)
     VISIBILITY_INLINES_HIDDEN ON)
   target_compile_definitions(${name} PRIVATE TORVEL_MODULE_ID=${name} KBUILD_MODNAME="${name}")
   target_link_libraries(${name} PRIVATE linux ${K_LIBS})
+  # Kernel code names only the fields it sets in designated initializers of
+  # ops tables; the rest are zero by the language.
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   if(SANITIZE)
     # The loader walks the symbol and parameter tables as arrays: no
     # redzones between their entries.
