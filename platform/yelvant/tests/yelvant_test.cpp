@@ -2,6 +2,8 @@
 // files and its exports.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,36 @@ TEST_F(YelvantTest, FlashSplitComesFromTheUserConfigurationWhenLoaded)
         t.join();
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(i % 2 ? info(2, 2, 2, 5, 1, 0, 3) : info(2, 1, 2, 5, 1, 0, 3), got[i]) << i;
+    EXPECT_EQ(0, sim_module_unload("yelvant_user_cfg_stub"));
+}
+
+TEST_F(YelvantTest, LateAnswerBelongsToTheReadThatTimedOut)
+{
+    ASSERT_EQ(0, sim_of_load_string(dts("<0 9 0 1>", "  ctrl_cpu_num = <1>\n  aicpu_num = <3>\n").c_str()));
+    ASSERT_EQ(0, sim_module_load("yelvant"));
+    // The first answer is held past the 750-jiffy wait.
+    ASSERT_EQ(0, sim_module_load("yelvant_user_cfg_stub", "hold_first=1"));
+    std::string first;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        EXPECT_EQ(0, sim_read_file(kDevInfo1, &first));
+        done = true;
+    });
+    // Move the clock until the read gave up (it may start waiting late).
+    for (int i = 0; i < 2000 && !done; i++) {
+        sim_time_advance_ms(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_EQ(info(2, 0, 0, 0, 1, 0, 3), first);
+    int *release = reinterpret_cast<int *>(__symbol_get("yelvant_stub_release"));
+    ASSERT_NE(nullptr, release);
+    __atomic_store_n(release, 1, __ATOMIC_SEQ_CST);
+    __symbol_put("yelvant_stub_release");
+    EXPECT_TRUE(sim_printk_contains("wait response time out, ret=-62(s). device_id=1"));
+    // The late worker must not satisfy this read with device 1's answer.
+    EXPECT_EQ(info(2, 1, 2, 5, 1, 0, 3), read(kDevInfo0));
+    EXPECT_EQ(0, sim_module_unload("yelvant"));  // reaps the late worker
     EXPECT_EQ(0, sim_module_unload("yelvant_user_cfg_stub"));
 }
 
