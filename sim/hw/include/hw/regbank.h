@@ -1,0 +1,44 @@
+#pragma once
+// Register models: a bank of registers at a physical address that the
+// kernel layer's ioremap maps. A model may hook reads and writes to give
+// registers behaviour (status bits, completion); every access is logged so
+// a test can check what a driver wrote.
+#include <cstddef>
+#include <cstdint>
+
+struct hw_regbank;
+typedef uint64_t (*hw_read_hook)(struct hw_regbank *bank, uint64_t offset, unsigned width, void *ctx);
+typedef void (*hw_write_hook)(struct hw_regbank *bank, uint64_t offset, uint64_t value, unsigned width, void *ctx);
+
+struct hw_access {
+    bool write;
+    uint64_t offset;
+    uint64_t value;
+    unsigned width;
+};
+
+// Registers a zero-filled bank of `size` bytes at `phys`. Null when it
+// overlaps an existing bank.
+struct hw_regbank *hw_regbank_create(const char *name, uint64_t phys, size_t size);
+void hw_regbank_destroy(struct hw_regbank *bank);
+void hw_regbank_destroy_all(void);
+void hw_regbank_set_hooks(struct hw_regbank *bank, hw_read_hook rd, hw_write_hook wr, void *ctx);
+// The model's own side of the registers (no hooks, not logged).
+void hw_regbank_poke32(struct hw_regbank *bank, uint64_t offset, uint32_t value);
+uint32_t hw_regbank_peek32(struct hw_regbank *bank, uint64_t offset);
+void hw_regbank_poke64(struct hw_regbank *bank, uint64_t offset, uint64_t value);
+uint64_t hw_regbank_peek64(struct hw_regbank *bank, uint64_t offset);
+uint8_t *hw_regbank_storage(struct hw_regbank *bank);
+// Driver side: lookup by physical range, access through hooks.
+struct hw_regbank *hw_regbank_find(uint64_t phys, size_t size);
+uint64_t hw_regbank_phys(struct hw_regbank *bank);
+size_t hw_regbank_size(struct hw_regbank *bank);
+uint64_t hw_regbank_access_read(struct hw_regbank *bank, uint64_t offset, unsigned width);
+void hw_regbank_access_write(struct hw_regbank *bank, uint64_t offset, uint64_t value, unsigned width);
+size_t hw_regbank_log_count(struct hw_regbank *bank);
+struct hw_access hw_regbank_log_entry(struct hw_regbank *bank, size_t index);
+void hw_regbank_log_clear(struct hw_regbank *bank);
+// Number of live mappings of the bank (ioremap without iounmap).
+int hw_regbank_map_count(struct hw_regbank *bank);
+void hw_regbank_map_get(struct hw_regbank *bank);
+void hw_regbank_map_put(struct hw_regbank *bank);

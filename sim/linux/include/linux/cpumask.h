@@ -1,0 +1,15 @@
+#pragma once
+#include <linux/types.h>
+unsigned int num_online_cpus(void);
+unsigned int num_possible_cpus(void);
+int smp_processor_id(void);
+int raw_smp_processor_id(void);
+int get_cpu(void);
+void put_cpu(void);
+bool cpu_online(unsigned int cpu);
+int cpu_to_node(int cpu);
+int numa_node_id(void);
+int nr_node_ids_fn(void);
+#define nr_cpu_ids num_possible_cpus()
+#define for_each_online_cpu(cpu) for ((cpu) = 0; (cpu) < (int)num_online_cpus(); (cpu)++)
+#define for_each_possible_cpu(cpu) for ((cpu) = 0; (cpu) < (int)num_possible_cpus(); (cpu)++)

@@ -1,0 +1,2 @@
+#pragma once
+#include <uapi/linux/ioctl.h>

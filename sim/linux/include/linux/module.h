@@ -1,0 +1,53 @@
+#pragma once
+#include <linux/kernel.h>
+#include <linux/list.h>
+#include <linux/init.h>
+#include <linux/export.h>
+#include <linux/moduleparam.h>
+#include <linux/kallsyms.h>
+
+#define MODULE_NAME_LEN 56
+enum module_state { MODULE_STATE_LIVE, MODULE_STATE_COMING, MODULE_STATE_GOING, MODULE_STATE_UNFORMED };
+
+struct sim_module;
+struct module {
+    enum module_state state;
+    char name[MODULE_NAME_LEN];
+    struct sim_module *sim;  // the loader's record, null until loaded
+};
+
+#ifdef TORVEL_MODULE_ID
+extern struct module __this_module __attribute__((visibility("hidden")));
+#define THIS_MODULE (&__this_module)
+#else
+#define THIS_MODULE ((struct module *)0)
+#endif
+
+bool try_module_get(struct module *mod);
+void module_put(struct module *mod);
+void __module_get(struct module *mod);
+int module_refcount(struct module *mod);
+const char *module_name(const struct module *mod);
+
+struct __attribute__((aligned(16))) modinfo_entry {
+    const char *tag;
+    const char *value;
+};
+struct __attribute__((aligned(16))) modtable_entry {
+    const char *type;
+    const void *table;
+};
+#define __MODINFO_CAT2(a, b) a##b
+#define __MODINFO_CAT(a, b) __MODINFO_CAT2(a, b)
+#define MODULE_INFO(tag, info)                                                                  \
+    static const struct modinfo_entry __MODINFO_CAT(__modinfo_, __COUNTER__)                  \
+        __attribute__((used, section("__modinfo"))) = { #tag, info }
+#define MODULE_LICENSE(x) MODULE_INFO(license, x)
+#define MODULE_AUTHOR(x) MODULE_INFO(author, x)
+#define MODULE_DESCRIPTION(x) MODULE_INFO(description, x)
+#define MODULE_VERSION(x) MODULE_INFO(version, x)
+#define MODULE_ALIAS(x) MODULE_INFO(alias, x)
+#define MODULE_SOFTDEP(x) MODULE_INFO(softdep, x)
+#define MODULE_DEVICE_TABLE(type, name)                                                         \
+    static const struct modtable_entry __mod_##type##__##name##_device_table                   \
+        __attribute__((used, section("__modtables"))) = { #type, &name }

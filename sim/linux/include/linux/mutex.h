@@ -1,0 +1,34 @@
+#pragma once
+#include <pthread.h>
+#include <linux/kernel.h>
+
+struct mutex {
+    pthread_mutex_t m;
+    unsigned long owner;
+};
+#define __MUTEX_INITIALIZER(name) { PTHREAD_MUTEX_INITIALIZER, 0 }
+#define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
+
+void mutex_init(struct mutex *lock);
+void mutex_destroy(struct mutex *lock);
+void mutex_lock(struct mutex *lock);
+int mutex_lock_interruptible(struct mutex *lock);
+int mutex_lock_killable(struct mutex *lock);
+int mutex_trylock(struct mutex *lock);
+void mutex_unlock(struct mutex *lock);
+bool mutex_is_locked(struct mutex *lock);
+#define mutex_lock_nested(lock, sub) mutex_lock(lock)
+
+// Read-write semaphore.
+struct rw_semaphore {
+    pthread_rwlock_t l;
+};
+#define __RWSEM_INITIALIZER(name) { PTHREAD_RWLOCK_INITIALIZER }
+#define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
+void init_rwsem(struct rw_semaphore *sem);
+void down_read(struct rw_semaphore *sem);
+int down_read_trylock(struct rw_semaphore *sem);
+void up_read(struct rw_semaphore *sem);
+void down_write(struct rw_semaphore *sem);
+int down_write_trylock(struct rw_semaphore *sem);
+void up_write(struct rw_semaphore *sem);

@@ -1,0 +1,59 @@
+#pragma once
+#include <linux/kernel.h>
+#include <linux/mod_devicetable.h>
+
+// Device-tree nodes, loaded from a fixture file (sim_of_load).
+struct property {
+    char *name;
+    int length;
+    void *value;
+    struct property *next;
+};
+struct fwnode_handle {
+    int is_acpi;
+};
+struct device_node {
+    struct fwnode_handle fwnode;
+    const char *name;
+    char *full_name;
+    struct property *properties;
+    struct device_node *parent;
+    struct device_node *child;
+    struct device_node *sibling;
+    struct device_node *allnext;
+};
+
+struct device_node *of_find_compatible_node(struct device_node *from, const char *type, const char *compat);
+struct device_node *of_find_node_by_path(const char *path);
+struct device_node *of_find_node_by_name(struct device_node *from, const char *name);
+struct device_node *of_get_child_by_name(const struct device_node *node, const char *name);
+struct device_node *of_get_next_child(const struct device_node *node, struct device_node *prev);
+#define for_each_child_of_node(parent, child) \
+    for (child = of_get_next_child(parent, NULL); child != NULL; child = of_get_next_child(parent, child))
+struct device_node *of_node_get(struct device_node *node);
+void of_node_put(struct device_node *node);
+struct property *of_find_property(const struct device_node *np, const char *name, int *lenp);
+const void *of_get_property(const struct device_node *node, const char *name, int *lenp);
+bool of_property_read_bool(const struct device_node *np, const char *propname);
+int of_device_is_compatible(const struct device_node *device, const char *compat);
+// 0, -EINVAL when missing, -ENODATA when empty, -EOVERFLOW when shorter.
+int of_property_read_u32_array(const struct device_node *np, const char *propname, u32 *out_values, size_t sz);
+int of_property_read_u64_array(const struct device_node *np, const char *propname, u64 *out_values, size_t sz);
+int of_property_read_u8_array(const struct device_node *np, const char *propname, u8 *out_values, size_t sz);
+static inline int of_property_read_u32(const struct device_node *np, const char *propname, u32 *out)
+{
+    return of_property_read_u32_array(np, propname, out, 1);
+}
+static inline int of_property_read_u64(const struct device_node *np, const char *propname, u64 *out)
+{
+    return of_property_read_u64_array(np, propname, out, 1);
+}
+int of_property_read_u32_index(const struct device_node *np, const char *propname, u32 index, u32 *out);
+int of_property_read_string(const struct device_node *np, const char *propname, const char **out_string);
+int of_property_count_elems_of_size(const struct device_node *np, const char *propname, int elem_size);
+static inline int of_property_count_u32_elems(const struct device_node *np, const char *propname)
+{
+    return of_property_count_elems_of_size(np, propname, 4);
+}
+const struct of_device_id *of_match_node(const struct of_device_id *matches, const struct device_node *node);
+const void *of_device_get_match_data(const struct device *dev);

@@ -1,0 +1,3 @@
+#pragma once
+#include <linux/of.h>
+#include <linux/device.h>

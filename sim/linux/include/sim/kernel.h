@@ -1,0 +1,134 @@
+#pragma once
+// The test side of the kernel layer: load modules, play user processes,
+// drive time, inject faults and look at what went through the layer.
+// Include the C++ library (and gtest) before this header: the kernel's
+// macros (current, min, max) would break it.
+#include <string>
+#include <vector>
+
+#include <linux/types.h>
+#include <linux/sched.h>
+#include <linux/fs.h>
+#include <linux/poll.h>
+#include <linux/mm_types.h>
+
+// ---- modules ------------------------------------------------------------
+// Loads "<dir>/<name>.so" (dir: $TORVEL_MODULE_PATH, else the build's
+// module directory) and runs its init with the "name=value ..." parameters.
+// 0, or the negative errno of the failure (init failures unwind).
+int sim_module_load(const char *name, const char *params = "");
+// Runs the exit and unloads. -EWOULDBLOCK while referenced or depended on,
+// -ENOENT when not loaded.
+int sim_module_unload(const char *name);
+// Unloads every loaded module in reverse load order.
+void sim_module_unload_all(void);
+bool sim_module_loaded(const char *name);
+int sim_module_refcount(const char *name);
+// The module's parameter as its get function formats it ("" when unknown).
+std::string sim_module_param(const char *module, const char *param);
+std::string sim_module_info(const char *module, const char *tag);
+const void *sim_module_device_table(const char *module, const char *type);
+
+// ---- log ----------------------------------------------------------------
+struct sim_log_line {
+    int level;  // 0..7
+    std::string text;  // without the level prefix and trailing newline
+};
+std::vector<sim_log_line> sim_printk_lines(void);
+void sim_printk_clear(void);
+// True when some captured line contains `needle`.
+bool sim_printk_contains(const char *needle);
+size_t sim_printk_count(const char *needle);
+void sim_dynamic_debug(bool enable);
+
+// ---- context faults -------------------------------------------------------
+// Called on a sleeping call in atomic context and on WARN/BUG; the default
+// prints the report and aborts the program (so the test fails).
+typedef void (*sim_bug_handler)(const char *report);
+sim_bug_handler sim_set_bug_handler(sim_bug_handler handler);
+
+// ---- memory -------------------------------------------------------------
+// Makes the nth allocation from now (1 = the next) fail, `count` times in a
+// row. Applies to every allocator of the layer.
+void sim_fail_alloc_after(unsigned long nth, unsigned long count = 1);
+void sim_fail_alloc_clear(void);
+unsigned long sim_alloc_count(void);      // allocations made so far
+long sim_live_allocations(void);          // blocks not yet freed
+
+// ---- user address space ---------------------------------------------------
+// Marks [addr, addr+len) as mapped user memory of the current process group.
+void sim_user_map(const void *addr, size_t len);
+void sim_user_unmap(const void *addr);
+void sim_user_unmap_all(void);
+
+// ---- tasks (user processes) ----------------------------------------------
+struct sim_task_desc {
+    const char *comm = "sim_test";
+    pid_t pid = 0;    // 0: allocate
+    pid_t tgid = 0;   // 0: same as pid
+    uid_t uid = 0;
+    gid_t gid = 0;
+    u32 cap_effective[2] = {0xFFFFFFFFu, 0x3Fu};
+    const char *exe = "/usr/bin/sim_test";
+    struct mnt_namespace *mnt_ns = nullptr;  // null: the initial namespace
+    bool no_nsproxy = false;
+};
+struct task_struct *sim_task_create(const sim_task_desc &desc);
+void sim_task_destroy(struct task_struct *task);
+// The calling thread acts as `task` (null: the default test process).
+void sim_set_current(struct task_struct *task);
+struct mnt_namespace *sim_mnt_ns_create(void);
+void sim_mnt_ns_destroy(struct mnt_namespace *ns);
+struct mnt_namespace *sim_init_mnt_ns(void);
+void sim_mnt_ns_add_mount(struct mnt_namespace *ns, const char *path, int mnt_flags);
+// A path that exists in the namespace without a mount of its own.
+void sim_mnt_ns_add_path(struct mnt_namespace *ns, const char *path);
+void sim_set_dmi(int field, const char *value);
+void sim_set_online_cpus(unsigned int n);
+
+// ---- time ---------------------------------------------------------------
+enum sim_time_mode { SIM_TIME_VIRTUAL, SIM_TIME_REAL };
+// Chosen before the first timer or work is queued (default: virtual).
+void sim_time_set_mode(sim_time_mode mode);
+sim_time_mode sim_time_get_mode(void);
+// Virtual time: moves the clock, firing timers (softirq context) and
+// running pending work and tasklets as they fall due.
+void sim_time_advance_ns(u64 ns);
+void sim_time_advance_ms(u64 ms);
+// Runs queued work and tasklets until none is left (virtual time).
+void sim_run_pending(void);
+
+// ---- files ----------------------------------------------------------------
+// Opens "/dev/<node>", "/proc/<entry>" or "/sys/<attribute>" as the current
+// task. Null and *err set (-ENOENT, -EACCES, or the open's error).
+struct file *sim_open(const char *path, int flags, int *err = nullptr);
+int sim_close(struct file *file);
+ssize_t sim_read(struct file *file, void *buf, size_t count);
+ssize_t sim_write(struct file *file, const void *buf, size_t count);
+long sim_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+__poll_t sim_poll(struct file *file);
+loff_t sim_lseek(struct file *file, loff_t off, int whence);
+// Calls the driver's mmap on a vma of `len` bytes at page offset pgoff;
+// *out receives the kernel memory the driver mapped at the start.
+int sim_mmap(struct file *file, size_t len, unsigned long pgoff, void **out);
+bool sim_path_exists(const char *path);
+// Whole-file helpers (open, read/write everything, close). Negative errno on failure.
+int sim_read_file(const char *path, std::string *out);
+ssize_t sim_write_file(const char *path, const std::string &data, loff_t pos = 0);
+
+// ---- devices ----------------------------------------------------------------
+// Loads a device-tree fixture (see the README of sim/linux) and registers a
+// platform device for every node with a compatible or an ACPI id.
+int sim_of_load(const char *path);
+int sim_of_load_string(const char *text);
+void sim_of_clear(void);
+// Raises interrupt `irq` in hard-interrupt context in the calling thread.
+int sim_irq_raise(unsigned int irq);
+
+// Resets the layer between tests: unloads modules, forgets devices, files,
+// tasks, mappings, faults, time and captured lines.
+void sim_reset(void);
+
+// Read and write without mapping the buffer as user memory first.
+ssize_t sim_read_user(struct file *file, void *buf, size_t count);
+ssize_t sim_write_user(struct file *file, const void *buf, size_t count);

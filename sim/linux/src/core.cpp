@@ -1,0 +1,953 @@
+// Execution context, printk, faults, memory and tasks.
+#include "internal.h"
+
+#include <linux/capability.h>
+#include <linux/cpumask.h>
+#include <linux/dma-mapping.h>
+#include <linux/dmi.h>
+#include <linux/hugetlb.h>
+#include <linux/mm.h>
+#include <linux/namei.h>
+#include <linux/preempt.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+#include <sim/kernel.h>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+namespace simk {
+ctx &this_ctx()
+{
+    static thread_local ctx c;
+    return c;
+}
+}  // namespace simk
+
+using simk::this_ctx;
+
+// ---------------------------------------------------------------- context
+void preempt_disable(void) { this_ctx().preempt++; }
+void preempt_enable(void) { this_ctx().preempt--; }
+int preempt_count(void) { return this_ctx().preempt; }
+bool in_irq(void) { return this_ctx().hardirq > 0; }
+bool in_softirq(void) { return this_ctx().softirq > 0 || this_ctx().bh_disabled > 0; }
+bool in_serving_softirq(void) { return this_ctx().softirq > 0; }
+bool in_interrupt(void) { return in_irq() || in_softirq(); }
+bool in_task(void) { return !in_interrupt(); }
+bool in_atomic(void) { auto &c = this_ctx(); return c.preempt > 0 || c.hardirq > 0 || c.softirq > 0 || c.bh_disabled > 0; }
+unsigned long __sim_local_irq_save(void) { auto &c = this_ctx(); unsigned long f = c.irq_off; c.irq_off = 1; return f; }
+void __sim_local_irq_restore(unsigned long flags) { this_ctx().irq_off = (int)flags; }
+void local_irq_disable(void) { this_ctx().irq_off = 1; }
+void local_irq_enable(void) { this_ctx().irq_off = 0; }
+bool irqs_disabled(void) { return this_ctx().irq_off != 0; }
+void local_bh_disable(void) { this_ctx().bh_disabled++; }
+void local_bh_enable(void) { this_ctx().bh_disabled--; }
+
+// ---------------------------------------------------------------- bugs
+namespace {
+std::atomic<sim_bug_handler> g_bug_handler{nullptr};
+}
+sim_bug_handler sim_set_bug_handler(sim_bug_handler handler) { return g_bug_handler.exchange(handler); }
+
+void simk::report_bug(const std::string &report)
+{
+    printk(KERN_ERR "%s\n", report.c_str());
+    sim_bug_handler h = g_bug_handler.load();
+    if (h) {
+        h(report.c_str());
+        return;
+    }
+    fprintf(stderr, "kernel layer: %s\n", report.c_str());
+    abort();
+}
+
+void __might_sleep(const char *file, int line)
+{
+    auto &c = this_ctx();
+    if (c.preempt > 0 || c.hardirq > 0 || c.softirq > 0 || c.bh_disabled > 0 || c.irq_off) {
+        char buf[256];
+        snprintf(buf, sizeof(buf),
+                 "BUG: sleeping function called from invalid context at %s:%d (in_atomic(): %d, irqs_disabled(): %d, hardirq: %d, softirq: %d)",
+                 file, line, c.preempt > 0, c.irq_off, c.hardirq, c.softirq);
+        simk::report_bug(buf);
+    }
+}
+
+void __torvel_warn(const char *file, int line, const char *cond)
+{
+    char buf[256];
+    snprintf(buf, sizeof(buf), "WARNING: at %s:%d: %s", file, line, cond);
+    simk::report_bug(buf);
+}
+
+void __torvel_bug(const char *file, int line, const char *what)
+{
+    char buf[256];
+    snprintf(buf, sizeof(buf), "kernel BUG at %s:%d: %s", file, line, what);
+    simk::report_bug(buf);
+    abort();
+}
+
+void schedule(void) { might_sleep(); sched_yield(); }
+int __cond_resched(void) { might_sleep(); sched_yield(); return 0; }
+void cpu_relax(void) { sched_yield(); }
+
+// ---------------------------------------------------------------- printk
+namespace {
+std::mutex g_log_lock;
+std::vector<sim_log_line> g_log;
+std::atomic<bool> g_dyndbg{true};
+bool log_to_stderr()
+{
+    static const bool on = getenv("TORVEL_PRINTK_STDERR") != nullptr;
+    return on;
+}
+}  // namespace
+
+int vprintk(const char *fmt, va_list args)
+{
+    char buf[1024];
+    int n = vsnprintf(buf, sizeof(buf), fmt, args);
+    const char *text = buf;
+    int level = LOGLEVEL_DEFAULT;
+    bool cont = false;
+    while (text[0] == '\001' && text[1]) {
+        if (text[1] >= '0' && text[1] <= '7')
+            level = text[1] - '0';
+        else if (text[1] == 'c')
+            cont = true;
+        text += 2;
+    }
+    std::string line(text);
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    {
+        std::lock_guard<std::mutex> g(g_log_lock);
+        if (cont && !g_log.empty())
+            g_log.back().text += line;
+        else
+            g_log.push_back({level, line});
+    }
+    if (log_to_stderr())
+        fprintf(stderr, "<%d>%s\n", level, line.c_str());
+    return n;
+}
+
+int printk(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+bool __dynamic_debug_enabled(void) { return g_dyndbg.load(); }
+int __dynamic_pr_debug(const char *fmt, ...)
+{
+    if (!g_dyndbg.load())
+        return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk(fmt, ap);
+    va_end(ap);
+    return n;
+}
+int printk_ratelimit(void) { return 1; }
+void sim_dynamic_debug(bool enable) { g_dyndbg = enable; }
+
+std::vector<sim_log_line> sim_printk_lines(void)
+{
+    std::lock_guard<std::mutex> g(g_log_lock);
+    return g_log;
+}
+void sim_printk_clear(void)
+{
+    std::lock_guard<std::mutex> g(g_log_lock);
+    g_log.clear();
+}
+size_t sim_printk_count(const char *needle)
+{
+    std::lock_guard<std::mutex> g(g_log_lock);
+    size_t n = 0;
+    for (auto &l : g_log)
+        if (l.text.find(needle) != std::string::npos)
+            n++;
+    return n;
+}
+bool sim_printk_contains(const char *needle) { return sim_printk_count(needle) > 0; }
+
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+    if (size == 0)
+        return 0;
+    int n = vsnprintf(buf, size, fmt, args);
+    if (n < 0)
+        return 0;
+    return (size_t)n < size ? n : (int)(size - 1);
+}
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vscnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return n;
+}
+ssize_t strscpy(char *dest, const char *src, size_t count)
+{
+    if (count == 0)
+        return -E2BIG;
+    size_t len = strnlen(src, count);
+    if (len == count) {
+        memcpy(dest, src, count - 1);
+        dest[count - 1] = 0;
+        return -E2BIG;
+    }
+    memcpy(dest, src, len + 1);
+    return (ssize_t)len;
+}
+
+// ---------------------------------------------------------------- memory
+namespace {
+std::mutex g_mem_lock;
+std::set<const void *> g_live;
+unsigned long g_alloc_count = 0;
+unsigned long g_fail_at = 0;     // allocation number that starts failing (0 = none)
+unsigned long g_fail_count = 0;
+unsigned long g_last_dma_attrs = 0;
+}  // namespace
+
+bool simk::alloc_should_fail()
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_alloc_count++;
+    if (g_fail_at && g_alloc_count >= g_fail_at && g_fail_count) {
+        g_fail_count--;
+        if (!g_fail_count)
+            g_fail_at = 0;
+        return true;
+    }
+    return false;
+}
+void simk::alloc_note(void *p)
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_live.insert(p);
+}
+void simk::alloc_forget(const void *p)
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_live.erase(p);
+}
+void simk::mem_reset()
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_fail_at = 0;
+    g_fail_count = 0;
+}
+void sim_fail_alloc_after(unsigned long nth, unsigned long count)
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_fail_at = g_alloc_count + (nth ? nth : 1);
+    g_fail_count = count;
+}
+void sim_fail_alloc_clear(void) { simk::mem_reset(); }
+unsigned long sim_alloc_count(void)
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    return g_alloc_count;
+}
+long sim_live_allocations(void)
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    return (long)g_live.size();
+}
+
+static void *raw_alloc(size_t size, gfp_t flags, size_t align)
+{
+    if (gfpflags_allow_blocking(flags))
+        might_sleep();
+    if (simk::alloc_should_fail())
+        return nullptr;
+    if (size == 0)
+        return ((void *)16);
+    void *p = nullptr;
+    if (posix_memalign(&p, align, size) != 0)
+        return nullptr;
+    if (flags & __GFP_ZERO)
+        memset(p, 0, size);
+    simk::alloc_note(p);
+    return p;
+}
+
+#define ZERO_SIZE_PTR ((void *)16)
+static void raw_free(const void *p)
+{
+    if (!p || p == ZERO_SIZE_PTR)
+        return;
+    simk::alloc_forget(p);
+    free(const_cast<void *>(p));
+}
+
+void *__kmalloc(size_t size, gfp_t flags) { return raw_alloc(size, flags, 16); }
+void *kmalloc_node(size_t size, gfp_t flags, int node) { (void)node; return raw_alloc(size, flags, 16); }
+void kfree(const void *p) { raw_free(p); }
+void kfree_sensitive(const void *p)
+{
+    if (p && p != ZERO_SIZE_PTR)
+        memset(const_cast<void *>(p), 0, malloc_usable_size(const_cast<void *>(p)));
+    raw_free(p);
+}
+size_t ksize(const void *p) { return (p && p != ZERO_SIZE_PTR) ? malloc_usable_size(const_cast<void *>(p)) : 0; }
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+    void *n = raw_alloc(new_size, flags, 16);
+    if (!n)
+        return nullptr;
+    if (p && p != ZERO_SIZE_PTR && n != ZERO_SIZE_PTR) {
+        size_t old = malloc_usable_size(const_cast<void *>(p));
+        memcpy(n, p, old < new_size ? old : new_size);
+    }
+    raw_free(p);
+    return n;
+}
+char *kstrdup(const char *s, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strlen(s) + 1;
+    char *d = (char *)raw_alloc(n, gfp, 16);
+    if (d)
+        memcpy(d, s, n);
+    return d;
+}
+void *kmemdup(const void *src, size_t len, gfp_t gfp)
+{
+    void *d = raw_alloc(len, gfp, 16);
+    if (d && d != ZERO_SIZE_PTR)
+        memcpy(d, src, len);
+    return d;
+}
+char *kasprintf(gfp_t gfp, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    char *d = (char *)raw_alloc((size_t)n + 1, gfp, 16);
+    if (!d)
+        return nullptr;
+    va_start(ap, fmt);
+    vsnprintf(d, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    return d;
+}
+
+struct kmem_cache {
+    std::string name;
+    unsigned int size;
+    unsigned int align;
+    void (*ctor)(void *);
+};
+struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, unsigned long flags,
+                                     void (*ctor)(void *))
+{
+    (void)flags;
+    if (simk::alloc_should_fail())
+        return nullptr;
+    unsigned int a = 16;
+    while (a < align)
+        a <<= 1;
+    return new kmem_cache{name ? name : "", size, a, ctor};
+}
+void kmem_cache_destroy(struct kmem_cache *s) { delete s; }
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
+{
+    void *p = raw_alloc(s->size, flags, s->align);
+    if (p && s->ctor)
+        s->ctor(p);
+    return p;
+}
+void kmem_cache_free(struct kmem_cache *s, void *p) { (void)s; raw_free(p); }
+
+// vmalloc'ed blocks are told apart from kmalloc'ed ones, as kvfree must.
+namespace {
+std::mutex g_vm_lock;
+std::set<const void *> g_vm_blocks;
+}
+static void *vm_alloc(unsigned long size, gfp_t gfp)
+{
+    void *p = raw_alloc(size ? PAGE_ALIGN(size) : PAGE_SIZE, gfp | __GFP_DIRECT_RECLAIM, PAGE_SIZE);
+    if (p) {
+        std::lock_guard<std::mutex> g(g_vm_lock);
+        g_vm_blocks.insert(p);
+    }
+    return p;
+}
+void *vmalloc(unsigned long size) { return vm_alloc(size, GFP_KERNEL); }
+void *vzalloc(unsigned long size) { return vm_alloc(size, GFP_KERNEL | __GFP_ZERO); }
+void *__vmalloc(unsigned long size, gfp_t gfp) { return vm_alloc(size, gfp); }
+void *vmalloc_node(unsigned long size, int node) { (void)node; return vm_alloc(size, GFP_KERNEL); }
+void *vzalloc_node(unsigned long size, int node) { (void)node; return vm_alloc(size, GFP_KERNEL | __GFP_ZERO); }
+bool is_vmalloc_addr(const void *addr)
+{
+    std::lock_guard<std::mutex> g(g_vm_lock);
+    return g_vm_blocks.count(addr) != 0;
+}
+void vfree(const void *addr)
+{
+    might_sleep();
+    if (!addr)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_vm_lock);
+        if (!g_vm_blocks.erase(addr)) {
+            simk::report_bug("vfree: address not from vmalloc");
+            return;
+        }
+    }
+    raw_free(addr);
+}
+void *kvmalloc_node(size_t size, gfp_t flags, int node)
+{
+    (void)node;
+    if (size <= 2 * PAGE_SIZE || (flags & GFP_KERNEL) != GFP_KERNEL)
+        return raw_alloc(size, flags, 16);
+    return vm_alloc(size, flags);
+}
+void kvfree(const void *addr)
+{
+    if (is_vmalloc_addr(addr))
+        vfree(addr);
+    else
+        kfree(addr);
+}
+
+// Pages: each block of 2^order pages gets its descriptors; descriptor and
+// address are found from each other through a table.
+namespace {
+std::mutex g_page_lock;
+std::map<uintptr_t, struct page *> g_page_by_addr;  // block start -> head descriptor
+}
+static struct page *pages_alloc(int nid, gfp_t gfp, unsigned int order)
+{
+    if (order >= 20)
+        return nullptr;
+    size_t size = PAGE_SIZE << order;
+    void *mem = raw_alloc(size, gfp, PAGE_SIZE);
+    if (!mem)
+        return nullptr;
+    size_t n = (size_t)1 << order;
+    auto *pages = (struct page *)calloc(n, sizeof(struct page));
+    if (!pages) {
+        raw_free(mem);
+        return nullptr;
+    }
+    for (size_t i = 0; i < n; i++) {
+        pages[i].virtual_addr = (char *)mem + i * PAGE_SIZE;
+        pages[i].head = &pages[0];
+        pages[i].nid = nid < 0 ? 0 : nid;
+    }
+    pages[0].order = order;
+    atomic_set(&pages[0]._refcount, 1);
+    std::lock_guard<std::mutex> g(g_page_lock);
+    g_page_by_addr[(uintptr_t)mem] = &pages[0];
+    return &pages[0];
+}
+static void pages_release(struct page *head)
+{
+    void *mem = head->virtual_addr;
+    {
+        std::lock_guard<std::mutex> g(g_page_lock);
+        g_page_by_addr.erase((uintptr_t)mem);
+    }
+    raw_free(mem);
+    free(head);
+}
+struct page *alloc_pages(gfp_t gfp, unsigned int order) { return pages_alloc(numa_node_id(), gfp, order); }
+struct page *alloc_pages_node(int nid, gfp_t gfp, unsigned int order)
+{
+    return pages_alloc(nid < 0 ? numa_node_id() : nid, gfp, order);
+}
+struct page *__alloc_pages_node(int nid, gfp_t gfp, unsigned int order) { return pages_alloc(nid, gfp, order); }
+void __free_pages(struct page *page, unsigned int order)
+{
+    if (!page)
+        return;
+    if (page->head != page || page->order != order) {
+        simk::report_bug("__free_pages: page or order does not match the allocation");
+        return;
+    }
+    if (atomic_dec_and_test(&page->_refcount))
+        pages_release(page);
+}
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+    struct page *p = alloc_pages(gfp, order);
+    return p ? (unsigned long)p->virtual_addr : 0;
+}
+unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | __GFP_ZERO, 0); }
+struct page *virt_to_page(const void *addr)
+{
+    std::lock_guard<std::mutex> g(g_page_lock);
+    auto it = g_page_by_addr.upper_bound((uintptr_t)addr);
+    if (it == g_page_by_addr.begin())
+        return nullptr;
+    --it;
+    struct page *head = it->second;
+    uintptr_t off = (uintptr_t)addr - it->first;
+    if (off >= (PAGE_SIZE << head->order))
+        return nullptr;
+    return head + off / PAGE_SIZE;
+}
+void free_pages(unsigned long addr, unsigned int order)
+{
+    if (!addr)
+        return;
+    struct page *p = virt_to_page((void *)addr);
+    if (!p || (uintptr_t)p->virtual_addr != addr) {
+        simk::report_bug("free_pages: address not from the page allocator");
+        return;
+    }
+    __free_pages(p, order);
+}
+void *alloc_pages_exact(size_t size, gfp_t gfp)
+{
+    return (void *)__get_free_pages(gfp, get_order(size));
+}
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp)
+{
+    struct page *p = pages_alloc(nid, gfp, get_order(size));
+    return p ? p->virtual_addr : nullptr;
+}
+void free_pages_exact(void *virt, size_t size) { free_pages((unsigned long)virt, get_order(size)); }
+void *page_address(const struct page *page) { return page ? page->virtual_addr : nullptr; }
+unsigned long page_to_pfn(const struct page *page) { return (unsigned long)page->virtual_addr >> PAGE_SHIFT; }
+struct page *pfn_to_page(unsigned long pfn) { return virt_to_page((void *)(pfn << PAGE_SHIFT)); }
+phys_addr_t virt_to_phys(const void *addr) { return (phys_addr_t)(uintptr_t)addr; }
+void *phys_to_virt(phys_addr_t addr) { return (void *)(uintptr_t)addr; }
+int page_to_nid(const struct page *page) { return page->nid; }
+struct page *compound_head(struct page *page) { return page ? page->head : nullptr; }
+void get_page(struct page *page) { atomic_inc(&compound_head(page)->_refcount); }
+int page_count(struct page *page) { return atomic_read(&compound_head(page)->_refcount); }
+void put_page(struct page *page)
+{
+    struct page *head = compound_head(page);
+    if (atomic_dec_and_test(&head->_refcount))
+        pages_release(head);
+}
+struct page *hugetlb_alloc_hugepage(int nid, int flag)
+{
+    (void)flag;
+    return pages_alloc(nid < 0 ? numa_node_id() : nid, GFP_KERNEL | __GFP_COMP, HPAGE_SHIFT - PAGE_SHIFT);
+}
+unsigned long totalram_pages(void) { return (unsigned long)sysconf(_SC_PHYS_PAGES); }
+
+void *dma_alloc_attrs(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t flag, unsigned long attrs)
+{
+    (void)dev;
+    {
+        std::lock_guard<std::mutex> g(g_mem_lock);
+        g_last_dma_attrs = attrs;
+    }
+    void *p = alloc_pages_exact(size, flag | __GFP_ZERO);
+    if (p && dma_handle)
+        *dma_handle = (dma_addr_t)(uintptr_t)p;
+    return p;
+}
+void dma_free_attrs(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle, unsigned long attrs)
+{
+    (void)dev;
+    (void)dma_handle;
+    (void)attrs;
+    if (cpu_addr)
+        free_pages_exact(cpu_addr, size);
+}
+unsigned long sim_dma_last_attrs(void)
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    return g_last_dma_attrs;
+}
+
+// ---------------------------------------------------------------- CPUs
+namespace {
+std::atomic<unsigned int> g_online_cpus{0};
+}
+void sim_set_online_cpus(unsigned int n) { g_online_cpus = n; }
+unsigned int num_online_cpus(void)
+{
+    unsigned int n = g_online_cpus.load();
+    return n ? n : (unsigned int)sysconf(_SC_NPROCESSORS_ONLN);
+}
+unsigned int num_possible_cpus(void) { return num_online_cpus(); }
+int smp_processor_id(void) { int c = sched_getcpu(); return c < 0 ? 0 : (int)(c % num_online_cpus()); }
+int raw_smp_processor_id(void) { return smp_processor_id(); }
+int get_cpu(void) { preempt_disable(); return smp_processor_id(); }
+void put_cpu(void) { preempt_enable(); }
+bool cpu_online(unsigned int cpu) { return cpu < num_online_cpus(); }
+int cpu_to_node(int cpu) { (void)cpu; return 0; }
+int numa_node_id(void) { return 0; }
+int nr_node_ids_fn(void) { return 1; }
+
+// ---------------------------------------------------------------- DMI
+namespace {
+std::mutex g_dmi_lock;
+std::map<int, std::string> g_dmi;
+}
+void sim_set_dmi(int field, const char *value)
+{
+    std::lock_guard<std::mutex> g(g_dmi_lock);
+    if (value)
+        g_dmi[field] = value;
+    else
+        g_dmi.erase(field);
+}
+const char *dmi_get_system_info(int field)
+{
+    std::lock_guard<std::mutex> g(g_dmi_lock);
+    auto it = g_dmi.find(field);
+    return it == g_dmi.end() ? nullptr : it->second.c_str();
+}
+
+// ---------------------------------------------------------------- tasks
+static struct mnt_namespace g_init_mnt_ns;
+struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &g_init_mnt_ns};
+static struct sim_task g_init_sim;
+struct task_struct init_task;
+
+namespace {
+std::atomic<pid_t> g_next_pid{1000};
+std::mutex g_task_lock;
+std::vector<struct task_struct *> g_tasks;
+thread_local struct task_struct *t_current = nullptr;
+
+void fill_cred(struct cred *c, uid_t uid, gid_t gid, const u32 caps[2])
+{
+    atomic_set(&c->usage, 1);
+    c->uid = c->euid = c->suid = c->fsuid = KUIDT_INIT(uid);
+    c->gid = c->egid = c->sgid = c->fsgid = KGIDT_INIT(gid);
+    for (int i = 0; i < 2; i++) {
+        c->cap_effective.cap[i] = caps[i];
+        c->cap_permitted.cap[i] = caps[i];
+        c->cap_inheritable.cap[i] = 0;
+        c->cap_bset.cap[i] = caps[i];
+    }
+}
+
+struct task_struct *default_task()
+{
+    static struct task_struct *t = [] {
+        sim_task_desc d;
+        d.pid = 1000;
+        return sim_task_create(d);
+    }();
+    return t;
+}
+
+struct init_task_setup {
+    init_task_setup()
+    {
+        static const u32 full[2] = {0xFFFFFFFFu, 0x3Fu};
+        fill_cred(&g_init_sim.cred, 0, 0, full);
+        g_init_sim.kthread = true;
+        g_init_sim.ns = init_nsproxy;
+        init_task.pid = 0;
+        init_task.tgid = 0;
+        strcpy(init_task.comm, "swapper");
+        init_task.cred = init_task.real_cred = &g_init_sim.cred;
+        init_task.nsproxy = &init_nsproxy;
+        init_task.flags = PF_KTHREAD;
+        init_task.group_leader = &init_task;
+        init_task.sim = &g_init_sim;
+    }
+} g_init_task_setup;
+}  // namespace
+
+struct task_struct *sim_task_create(const sim_task_desc &desc)
+{
+    auto *t = new task_struct();
+    auto *s = new sim_task();
+    t->sim = s;
+    t->pid = desc.pid ? desc.pid : g_next_pid.fetch_add(1) + 1;
+    if (desc.pid && desc.pid >= g_next_pid.load())
+        g_next_pid = desc.pid + 1;
+    t->tgid = desc.tgid ? desc.tgid : t->pid;
+    strscpy(t->comm, desc.comm ? desc.comm : "", TASK_COMM_LEN);
+    fill_cred(&s->cred, desc.uid, desc.gid, desc.cap_effective);
+    t->cred = t->real_cred = &s->cred;
+    s->exe = desc.exe ? desc.exe : "";
+    s->ns.mnt_ns = desc.mnt_ns ? desc.mnt_ns : &g_init_mnt_ns;
+    atomic_set(&s->ns.count, 1);
+    t->nsproxy = desc.no_nsproxy ? nullptr : &s->ns;
+    t->group_leader = t;
+    std::lock_guard<std::mutex> g(g_task_lock);
+    g_tasks.push_back(t);
+    return t;
+}
+
+void sim_task_destroy(struct task_struct *task)
+{
+    if (!task || task == &init_task)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_task_lock);
+        for (size_t i = 0; i < g_tasks.size(); i++)
+            if (g_tasks[i] == task) {
+                g_tasks.erase(g_tasks.begin() + (long)i);
+                break;
+            }
+    }
+    if (t_current == task)
+        t_current = nullptr;
+    delete task->sim;
+    delete task;
+}
+
+void sim_set_current(struct task_struct *task) { t_current = task; }
+struct task_struct *__sim_get_current(void) { return t_current ? t_current : default_task(); }
+const struct cred *__sim_current_cred(void) { return current->cred; }
+const struct cred *get_task_cred(struct task_struct *task) { return task->cred; }
+void put_cred(const struct cred *cred) { (void)cred; }
+char *get_task_comm(char *buf, struct task_struct *tsk)
+{
+    strscpy(buf, tsk->comm, TASK_COMM_LEN);
+    return buf;
+}
+void get_task_struct(struct task_struct *t) { (void)t; }
+void put_task_struct(struct task_struct *t) { (void)t; }
+void task_lock(struct task_struct *p) { (void)p; }
+void task_unlock(struct task_struct *p) { (void)p; }
+int set_user_nice(struct task_struct *p, long nice) { (void)p; (void)nice; return 0; }
+struct task_struct *find_task_by_vpid(pid_t nr)
+{
+    std::lock_guard<std::mutex> g(g_task_lock);
+    for (auto *t : g_tasks)
+        if (t->pid == nr)
+            return t;
+    return nullptr;
+}
+struct pid *find_get_pid(pid_t nr) { return (struct pid *)find_task_by_vpid(nr); }
+struct task_struct *pid_task(struct pid *pid, int type) { (void)type; return (struct task_struct *)pid; }
+struct task_struct *get_pid_task(struct pid *pid, int type) { return pid_task(pid, type); }
+void put_pid(struct pid *pid) { (void)pid; }
+bool capable(int cap)
+{
+    if (cap < 0 || cap > CAP_LAST_CAP)
+        return false;
+    return cap_raised(current->cred->cap_effective, cap) != 0;
+}
+bool ns_capable(void *ns, int cap) { (void)ns; return capable(cap); }
+
+void simk::task_reset()
+{
+    t_current = nullptr;
+    sim_mnt_ns_destroy(&g_init_mnt_ns);  // empties it; the initial namespace stays
+    struct task_struct *def = default_task();
+    std::lock_guard<std::mutex> g(g_task_lock);
+    for (size_t i = 0; i < g_tasks.size();) {
+        if (g_tasks[i] == def || g_tasks[i]->sim->kthread) {
+            i++;
+            continue;
+        }
+        delete g_tasks[i]->sim;
+        delete g_tasks[i];
+        g_tasks.erase(g_tasks.begin() + (long)i);
+    }
+}
+
+// ---------------------------------------------------------------- mounts
+struct mnt_namespace *sim_init_mnt_ns(void) { return &g_init_mnt_ns; }
+struct mnt_namespace *sim_mnt_ns_create(void) { return new mnt_namespace(); }
+void sim_mnt_ns_destroy(struct mnt_namespace *ns)
+{
+    if (!ns)
+        return;
+    for (auto *e : ns->entries)
+        delete e;
+    ns->entries.clear();
+    if (ns != &g_init_mnt_ns)
+        delete ns;
+}
+static void ns_add(struct mnt_namespace *ns, const char *path, int flags, bool is_mount)
+{
+    auto *e = new mnt_entry();
+    e->path = path;
+    e->flags = flags;
+    e->is_mount = is_mount;
+    e->mnt.mnt_flags = flags;
+    std::lock_guard<std::mutex> g(ns->lock);
+    ns->entries.push_back(e);
+}
+void sim_mnt_ns_add_mount(struct mnt_namespace *ns, const char *path, int mnt_flags) { ns_add(ns, path, mnt_flags, true); }
+void sim_mnt_ns_add_path(struct mnt_namespace *ns, const char *path) { ns_add(ns, path, 0, false); }
+bool __mnt_is_readonly(struct vfsmount *mnt) { return mnt && (mnt->mnt_flags & MNT_READONLY); }
+
+int kern_path(const char *name, unsigned int flags, struct path *path)
+{
+    (void)flags;
+    might_sleep();
+    if (!name || !path)
+        return -EINVAL;
+    struct task_struct *t = current;
+    struct mnt_namespace *ns = t->nsproxy ? t->nsproxy->mnt_ns : nullptr;
+    if (!ns)
+        return -ENOENT;
+    std::string p(name);
+    std::lock_guard<std::mutex> g(ns->lock);
+    bool exists = false;
+    struct vfsmount *best = nullptr;
+    size_t best_len = 0;
+    for (auto *e : ns->entries) {
+        if (e->path == p)
+            exists = true;
+        bool prefix = p.compare(0, e->path.size(), e->path) == 0 &&
+                      (p.size() == e->path.size() || e->path == "/" || p[e->path.size()] == '/');
+        if (e->is_mount && prefix && e->path.size() >= best_len) {
+            best = &e->mnt;
+            best_len = e->path.size();
+        }
+    }
+    if (!exists)
+        return -ENOENT;
+    path->mnt = best;
+    path->dentry = nullptr;
+    return 0;
+}
+void path_get(const struct path *path) { (void)path; }
+void path_put(const struct path *path) { (void)path; }
+
+// ---------------------------------------------------------------- user memory
+namespace {
+std::mutex g_user_lock;
+std::map<uintptr_t, size_t> g_user_ranges;  // start -> length
+// Bytes from addr that are mapped without a gap (at most n).
+size_t user_span(uintptr_t addr, size_t n)
+{
+    std::lock_guard<std::mutex> g(g_user_lock);
+    size_t ok = 0;
+    while (ok < n) {
+        uintptr_t a = addr + ok;
+        auto it = g_user_ranges.upper_bound(a);
+        if (it == g_user_ranges.begin())
+            break;
+        --it;
+        if (a >= it->first + it->second)
+            break;
+        size_t avail = it->first + it->second - a;
+        ok += avail < n - ok ? avail : n - ok;
+    }
+    return ok;
+}
+}  // namespace
+void sim_user_map(const void *addr, size_t len)
+{
+    std::lock_guard<std::mutex> g(g_user_lock);
+    g_user_ranges[(uintptr_t)addr] = len;
+}
+void sim_user_unmap(const void *addr)
+{
+    std::lock_guard<std::mutex> g(g_user_lock);
+    g_user_ranges.erase((uintptr_t)addr);
+}
+void sim_user_unmap_all(void)
+{
+    std::lock_guard<std::mutex> g(g_user_lock);
+    g_user_ranges.clear();
+}
+void simk::user_reset() { sim_user_unmap_all(); }
+
+bool __sim_access_ok(const void __user *addr, unsigned long size)
+{
+    uintptr_t a = (uintptr_t)addr;
+    return a + size >= a && a + size <= TASK_SIZE;
+}
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+    might_fault();
+    if (!access_ok(to, n))
+        return n;
+    size_t ok = user_span((uintptr_t)to, n);
+    memcpy(to, from, ok);
+    return n - ok;
+}
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+    might_fault();
+    if (!access_ok(from, n)) {
+        memset(to, 0, n);
+        return n;
+    }
+    size_t ok = user_span((uintptr_t)from, n);
+    memcpy(to, from, ok);
+    memset((char *)to + ok, 0, n - ok);  // the kernel zeroes what it could not copy
+    return n - ok;
+}
+unsigned long clear_user(void __user *to, unsigned long n)
+{
+    size_t ok = access_ok(to, n) ? user_span((uintptr_t)to, n) : 0;
+    memset(to, 0, ok);
+    return n - ok;
+}
+long strncpy_from_user(char *dst, const char __user *src, long count)
+{
+    might_fault();
+    for (long i = 0; i < count; i++) {
+        if (user_span((uintptr_t)(src + i), 1) != 1)
+            return -EFAULT;
+        dst[i] = src[i];
+        if (!src[i])
+            return i;
+    }
+    return count;
+}
+long strnlen_user(const char __user *str, long n)
+{
+    for (long i = 0; i < n; i++) {
+        if (user_span((uintptr_t)(str + i), 1) != 1)
+            return 0;
+        if (!str[i])
+            return i + 1;
+    }
+    return n + 1;
+}
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available)
+{
+    loff_t pos = *ppos;
+    if (pos < 0)
+        return -EINVAL;
+    if ((size_t)pos >= available || !count)
+        return 0;
+    if (count > available - (size_t)pos)
+        count = available - (size_t)pos;
+    size_t ret = copy_to_user(to, (const char *)from + pos, count);
+    if (ret == count)
+        return -EFAULT;
+    count -= ret;
+    *ppos = pos + (loff_t)count;
+    return (ssize_t)count;
+}
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count)
+{
+    loff_t pos = *ppos;
+    if (pos < 0)
+        return -EINVAL;
+    if ((size_t)pos >= available || !count)
+        return 0;
+    if (count > available - (size_t)pos)
+        count = available - (size_t)pos;
+    size_t res = copy_from_user((char *)to + pos, from, count);
+    if (res == count)
+        return -EFAULT;
+    count -= res;
+    *ppos = pos + (loff_t)count;
+    return (ssize_t)count;
+}

@@ -1,0 +1,1087 @@
+// Device model, classes, platform bus, device tree and ACPI fixtures,
+// register mappings and interrupts.
+#include "internal.h"
+
+#include <linux/acpi.h>
+#include <linux/device.h>
+#include <linux/interrupt.h>
+#include <linux/io.h>
+#include <linux/module.h>
+#include <linux/of.h>
+#include <linux/platform_device.h>
+#include <linux/property.h>
+#include <linux/slab.h>
+#include <sim/kernel.h>
+
+#include <hw/regbank.h>
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <sstream>
+
+void __sim_devnode_add(const char *name, dev_t devt, umode_t mode);
+void __sim_devnode_remove(const char *name);
+int __sim_sysfs_add_attr(struct kobject *kobj, const struct attribute *attr, const struct sysfs_ops *ops);
+
+int acpi_disabled = 0;
+
+namespace {
+std::recursive_mutex g_dev_lock;
+}
+
+// ---------------------------------------------------------------- devices
+const char *dev_name(const struct device *dev)
+{
+    if (!dev)
+        return "(NULL device *)";
+    if (dev->kobj.name)
+        return dev->kobj.name;
+    return dev->init_name ? dev->init_name : dev->sim_name;
+}
+int dev_set_name(struct device *dev, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(dev->sim_name, sizeof(dev->sim_name), fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+namespace {
+struct devres {
+    struct list_head node;
+    size_t size;
+    alignas(16) unsigned char data[];
+};
+ssize_t dev_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+    auto *dev = container_of(kobj, struct device, kobj);
+    auto *da = container_of(attr, struct device_attribute, attr);
+    return da->show ? da->show(dev, da, buf) : -EIO;
+}
+ssize_t dev_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+    auto *dev = container_of(kobj, struct device, kobj);
+    auto *da = container_of(attr, struct device_attribute, attr);
+    return da->store ? da->store(dev, da, buf, count) : -EIO;
+}
+const struct sysfs_ops s_dev_sysfs_ops = {dev_attr_show, dev_attr_store};
+void device_ktype_release(struct kobject *kobj)
+{
+    auto *dev = container_of(kobj, struct device, kobj);
+    kfree(kobj->name);
+    kobj->name = nullptr;
+    if (dev->release)
+        dev->release(dev);
+}
+const struct kobj_type s_device_ktype = {device_ktype_release, &s_dev_sysfs_ops, nullptr};
+struct kobject *g_devices_kobj = nullptr;
+struct kobject *g_class_kobj = nullptr;
+struct kobject *devices_root()
+{
+    if (!g_devices_kobj)
+        g_devices_kobj = kobject_create_and_add("devices", nullptr);
+    return g_devices_kobj;
+}
+struct kobject *class_root()
+{
+    if (!g_class_kobj)
+        g_class_kobj = kobject_create_and_add("class", nullptr);
+    return g_class_kobj;
+}
+}  // namespace
+
+void device_initialize(struct device *dev)
+{
+    kobject_init(&dev->kobj, &s_device_ktype);
+    INIT_LIST_HEAD(&dev->sim_devres);
+    dev->numa_node = -1;
+}
+int device_add(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    const char *name = dev->init_name ? dev->init_name : dev->sim_name;
+    struct kobject *parent = dev->parent ? &dev->parent->kobj : dev->class_ && dev->class_->sim_kobj ? dev->class_->sim_kobj : devices_root();
+    int rc = kobject_add(&dev->kobj, parent, "%s", name);
+    if (rc)
+        return rc;
+    rc = sysfs_create_groups(&dev->kobj, dev->groups);
+    if (rc) {
+        kobject_del(&dev->kobj);
+        return rc;
+    }
+    if (dev->class_)
+        sysfs_create_groups(&dev->kobj, dev->class_->dev_groups);
+    if (dev->devt) {
+        umode_t mode = 0600;
+        char *node = nullptr;
+        if (dev->class_ && dev->class_->devnode)
+            node = dev->class_->devnode(dev, &mode);
+        __sim_devnode_add(node ? node : dev_name(dev), dev->devt, mode);
+        kfree(node);
+    }
+    return 0;
+}
+void device_del(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    if (dev->devt) {
+        umode_t mode = 0;
+        char *node = nullptr;
+        if (dev->class_ && dev->class_->devnode)
+            node = dev->class_->devnode(dev, &mode);
+        __sim_devnode_remove(node ? node : dev_name(dev));
+        kfree(node);
+    }
+    __sim_devres_release_all(dev);
+    kobject_del(&dev->kobj);
+}
+int device_register(struct device *dev)
+{
+    device_initialize(dev);
+    return device_add(dev);
+}
+void device_unregister(struct device *dev)
+{
+    device_del(dev);
+    put_device(dev);
+}
+struct device *get_device(struct device *dev)
+{
+    if (dev)
+        kobject_get(&dev->kobj);
+    return dev;
+}
+void put_device(struct device *dev)
+{
+    if (dev)
+        kobject_put(&dev->kobj);
+}
+int device_create_file(struct device *dev, const struct device_attribute *attr)
+{
+    return __sim_sysfs_add_attr(&dev->kobj, &attr->attr, &s_dev_sysfs_ops);
+}
+void device_remove_file(struct device *dev, const struct device_attribute *attr)
+{
+    sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
+{
+    auto *d = (devres *)kmalloc(sizeof(devres) + size, gfp);
+    if (!d)
+        return nullptr;
+    d->size = size;
+    if (gfp & __GFP_ZERO)
+        memset(d->data, 0, size);
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    if (!dev->sim_devres.next)
+        INIT_LIST_HEAD(&dev->sim_devres);
+    list_add_tail(&d->node, &dev->sim_devres);
+    return d->data;
+}
+void devm_kfree(struct device *dev, const void *p)
+{
+    (void)dev;
+    if (!p)
+        return;
+    auto *d = container_of((unsigned char *)const_cast<void *>(p), devres, data);
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    list_del(&d->node);
+    kfree(d);
+}
+void __sim_devres_release_all(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    if (!dev->sim_devres.next)
+        return;
+    while (!list_empty(&dev->sim_devres)) {
+        devres *d = list_last_entry(&dev->sim_devres, devres, node);
+        list_del(&d->node);
+        kfree(d);
+    }
+}
+
+// ---------------------------------------------------------------- classes
+struct kclass *class_create(struct module *owner, const char *name)
+{
+    auto *cls = (struct kclass *)kzalloc(sizeof(struct kclass), GFP_KERNEL);
+    if (!cls)
+        return (struct kclass *)ERR_PTR(-ENOMEM);
+    cls->owner = owner;
+    cls->name = name;
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    cls->sim_kobj = kobject_create_and_add(name, class_root());
+    if (!cls->sim_kobj) {
+        kfree(cls);
+        return (struct kclass *)ERR_PTR(-EEXIST);
+    }
+    return cls;
+}
+void class_destroy(struct kclass *cls)
+{
+    if (IS_ERR_OR_NULL(cls))
+        return;
+    kobject_put(cls->sim_kobj);
+    kfree(cls);
+}
+namespace {
+struct created_device {
+    struct device dev;
+};
+std::vector<struct device *> g_created;
+void created_release(struct device *dev) { kfree(container_of(dev, created_device, dev)); }
+}  // namespace
+struct device *device_create(struct kclass *cls, struct device *parent, dev_t devt, void *drvdata, const char *fmt, ...)
+{
+    auto *cd = (created_device *)kzalloc(sizeof(created_device), GFP_KERNEL);
+    if (!cd)
+        return (struct device *)ERR_PTR(-ENOMEM);
+    struct device *dev = &cd->dev;
+    device_initialize(dev);
+    dev->class_ = cls;
+    dev->parent = parent;
+    dev->devt = devt;
+    dev->driver_data = drvdata;
+    dev->release = created_release;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(dev->sim_name, sizeof(dev->sim_name), fmt, ap);
+    va_end(ap);
+    int rc = device_add(dev);
+    if (rc) {
+        put_device(dev);
+        return (struct device *)ERR_PTR(rc);
+    }
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    g_created.push_back(dev);
+    return dev;
+}
+void device_destroy(struct kclass *cls, dev_t devt)
+{
+    struct device *dev = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+        for (size_t i = 0; i < g_created.size(); i++)
+            if (g_created[i]->class_ == cls && g_created[i]->devt == devt) {
+                dev = g_created[i];
+                g_created.erase(g_created.begin() + (long)i);
+                break;
+            }
+    }
+    if (dev)
+        device_unregister(dev);
+}
+
+// ---------------------------------------------------------------- device tree
+namespace {
+std::vector<struct device_node *> g_of_nodes;
+struct device_node *g_of_root = nullptr;
+std::vector<struct platform_device *> g_pdevs;
+std::vector<struct platform_driver *> g_pdrvs;
+std::vector<struct acpi_device *> g_acpi;
+
+struct property *find_prop(const struct device_node *np, const char *name)
+{
+    for (struct property *p = np ? np->properties : nullptr; p; p = p->next)
+        if (strcmp(p->name, name) == 0)
+            return p;
+    return nullptr;
+}
+void free_node(struct device_node *n)
+{
+    struct property *p = n->properties;
+    while (p) {
+        struct property *next = p->next;
+        free(p->name);
+        free(p->value);
+        delete p;
+        p = next;
+    }
+    free(n->full_name);
+    delete n;
+}
+std::string trim(const std::string &s)
+{
+    size_t a = s.find_first_not_of(" \t\r");
+    if (a == std::string::npos)
+        return "";
+    size_t b = s.find_last_not_of(" \t\r;");
+    return s.substr(a, b - a + 1);
+}
+// Parses `"a", "b"` (strings), `<1 2 0x3>` (32-bit cells), `[01 02]` (bytes).
+bool parse_value(const std::string &v, std::vector<unsigned char> *out)
+{
+    size_t i = 0;
+    while (i < v.size()) {
+        char c = v[i];
+        if (c == ' ' || c == '\t' || c == ',') {
+            i++;
+        } else if (c == '"') {
+            size_t e = v.find('"', i + 1);
+            if (e == std::string::npos)
+                return false;
+            out->insert(out->end(), v.begin() + (long)i + 1, v.begin() + (long)e);
+            out->push_back(0);
+            i = e + 1;
+        } else if (c == '<' || c == '[') {
+            char close = c == '<' ? '>' : ']';
+            size_t e = v.find(close, i);
+            if (e == std::string::npos)
+                return false;
+            std::istringstream cells(v.substr(i + 1, e - i - 1));
+            std::string tok;
+            while (cells >> tok) {
+                unsigned long long x;
+                if (c == '<') {
+                    if (kstrtoull(tok.c_str(), 0, &x) || x > 0xFFFFFFFFULL)
+                        return false;
+                    u32 be = htonl((u32)x);
+                    const auto *b = (const unsigned char *)&be;
+                    out->insert(out->end(), b, b + 4);
+                } else {
+                    if (kstrtoull(tok.c_str(), 16, &x) || x > 0xFF)
+                        return false;
+                    out->push_back((unsigned char)x);
+                }
+            }
+            i = e + 1;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+void platform_device_probe_all(struct platform_device *pdev);
+}  // namespace
+
+int sim_of_load_string(const char *text)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    if (!g_of_root) {
+        g_of_root = new device_node();
+        g_of_root->name = "";
+        g_of_root->full_name = strdup("/");
+        g_of_nodes.push_back(g_of_root);
+    }
+    std::istringstream in(text ? text : "");
+    std::string line;
+    struct device_node *cur = nullptr;
+    std::vector<struct device_node *> added;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        lineno++;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#')
+            continue;
+        if (line[0] == '/') {
+            cur = new device_node();
+            cur->full_name = strdup(t.c_str());
+            const char *slash = strrchr(cur->full_name, '/');
+            cur->name = slash + 1;
+            // The parent is the longest loaded path that prefixes this one.
+            struct device_node *parent = g_of_root;
+            for (auto *n : g_of_nodes) {
+                size_t l = strlen(n->full_name);
+                if (n != g_of_root && strncmp(n->full_name, cur->full_name, l) == 0 && cur->full_name[l] == '/' &&
+                    l > strlen(parent->full_name))
+                    parent = n;
+            }
+            cur->parent = parent;
+            cur->sibling = parent->child;
+            parent->child = cur;
+            g_of_nodes.push_back(cur);
+            added.push_back(cur);
+            continue;
+        }
+        if (!cur) {
+            printk(KERN_ERR "device tree fixture line %d: property outside a node\n", lineno);
+            return -EINVAL;
+        }
+        std::string name = t, value;
+        size_t eq = t.find('=');
+        if (eq != std::string::npos) {
+            name = trim(t.substr(0, eq));
+            value = trim(t.substr(eq + 1));
+        }
+        std::vector<unsigned char> bytes;
+        if (!parse_value(value, &bytes)) {
+            printk(KERN_ERR "device tree fixture line %d: bad value\n", lineno);
+            return -EINVAL;
+        }
+        auto *p = new property();
+        p->name = strdup(name.c_str());
+        p->length = (int)bytes.size();
+        p->value = malloc(bytes.size() + 1);
+        memcpy(p->value, bytes.data(), bytes.size());
+        ((char *)p->value)[bytes.size()] = 0;
+        p->next = cur->properties;
+        cur->properties = p;
+    }
+    for (auto *n : added) {
+        const char *status = (const char *)of_get_property(n, "status", nullptr);
+        if (status && strcmp(status, "okay") != 0 && strcmp(status, "ok") != 0)
+            continue;
+        const char *hid = (const char *)of_get_property(n, "acpi", nullptr);
+        if (!hid && !find_prop(n, "compatible"))
+            continue;
+        auto *pdev = new platform_device();
+        memset(pdev, 0, sizeof(*pdev));
+        pdev->name = n->name;
+        pdev->id = -1;
+        device_initialize(&pdev->dev);
+        snprintf(pdev->dev.sim_name, sizeof(pdev->dev.sim_name), "%s", n->name);
+        if (hid) {
+            auto *adev = new acpi_device{n, hid};
+            n->fwnode.is_acpi = 1;
+            pdev->dev.acpi_companion = adev;
+            pdev->dev.fwnode = &n->fwnode;
+            g_acpi.push_back(adev);
+        } else {
+            pdev->dev.of_node = n;
+            pdev->dev.fwnode = &n->fwnode;
+        }
+        g_pdevs.push_back(pdev);
+        platform_device_probe_all(pdev);
+    }
+    return 0;
+}
+
+int sim_of_load(const char *path)
+{
+    std::ifstream f(path);
+    if (!f)
+        return -ENOENT;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return sim_of_load_string(ss.str().c_str());
+}
+
+struct device_node *of_find_compatible_node(struct device_node *from, const char *type, const char *compat)
+{
+    (void)type;
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    bool started = from == nullptr;
+    struct device_node *found = nullptr;
+    for (auto *n : g_of_nodes) {
+        if (!started) {
+            if (n == from)
+                started = true;
+            continue;
+        }
+        if (of_device_is_compatible(n, compat)) {
+            found = n;
+            break;
+        }
+    }
+    of_node_put(from);
+    return of_node_get(found);
+}
+struct device_node *of_find_node_by_path(const char *path)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    for (auto *n : g_of_nodes)
+        if (strcmp(n->full_name, path) == 0)
+            return n;
+    return nullptr;
+}
+struct device_node *of_find_node_by_name(struct device_node *from, const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    bool started = from == nullptr;
+    for (auto *n : g_of_nodes) {
+        if (!started) {
+            started = n == from;
+            continue;
+        }
+        if (n->name && strcmp(n->name, name) == 0)
+            return n;
+    }
+    return nullptr;
+}
+struct device_node *of_get_child_by_name(const struct device_node *node, const char *name)
+{
+    for (struct device_node *c = node ? node->child : nullptr; c; c = c->sibling)
+        if (strcmp(c->name, name) == 0)
+            return c;
+    return nullptr;
+}
+struct device_node *of_get_next_child(const struct device_node *node, struct device_node *prev)
+{
+    if (!node)
+        return nullptr;
+    return prev ? prev->sibling : node->child;
+}
+struct device_node *of_node_get(struct device_node *node) { return node; }
+void of_node_put(struct device_node *node) { (void)node; }
+struct property *of_find_property(const struct device_node *np, const char *name, int *lenp)
+{
+    struct property *p = find_prop(np, name);
+    if (p && lenp)
+        *lenp = p->length;
+    return p;
+}
+const void *of_get_property(const struct device_node *node, const char *name, int *lenp)
+{
+    struct property *p = of_find_property(node, name, lenp);
+    return p ? p->value : nullptr;
+}
+bool of_property_read_bool(const struct device_node *np, const char *propname) { return find_prop(np, propname) != nullptr; }
+int of_device_is_compatible(const struct device_node *device, const char *compat)
+{
+    struct property *p = find_prop(device, "compatible");
+    if (!p || !compat)
+        return 0;
+    for (int off = 0; off < p->length;) {
+        const char *s = (const char *)p->value + off;
+        if (strcmp(s, compat) == 0)
+            return 1;
+        off += (int)strlen(s) + 1;
+    }
+    return 0;
+}
+static int read_cells(const struct device_node *np, const char *propname, size_t elem, void *out, size_t n)
+{
+    struct property *p = find_prop(np, propname);
+    if (!p)
+        return -EINVAL;
+    if (!p->value || p->length == 0)
+        return -ENODATA;
+    if ((size_t)p->length < elem * n)
+        return -EOVERFLOW;
+    const unsigned char *v = (const unsigned char *)p->value;
+    for (size_t i = 0; i < n; i++) {
+        if (elem == 1) {
+            ((u8 *)out)[i] = v[i];
+        } else if (elem == 4) {
+            u32 be;
+            memcpy(&be, v + 4 * i, 4);
+            ((u32 *)out)[i] = ntohl(be);
+        } else {
+            u32 hi, lo;
+            memcpy(&hi, v + 8 * i, 4);
+            memcpy(&lo, v + 8 * i + 4, 4);
+            ((u64 *)out)[i] = ((u64)ntohl(hi) << 32) | ntohl(lo);
+        }
+    }
+    return 0;
+}
+int of_property_read_u32_array(const struct device_node *np, const char *propname, u32 *out, size_t sz)
+{
+    return read_cells(np, propname, 4, out, sz);
+}
+int of_property_read_u64_array(const struct device_node *np, const char *propname, u64 *out, size_t sz)
+{
+    return read_cells(np, propname, 8, out, sz);
+}
+int of_property_read_u8_array(const struct device_node *np, const char *propname, u8 *out, size_t sz)
+{
+    return read_cells(np, propname, 1, out, sz);
+}
+int of_property_read_u32_index(const struct device_node *np, const char *propname, u32 index, u32 *out)
+{
+    u32 tmp[64];
+    if (index >= 64)
+        return -EOVERFLOW;
+    int rc = read_cells(np, propname, 4, tmp, index + 1);
+    if (!rc)
+        *out = tmp[index];
+    return rc;
+}
+int of_property_read_string(const struct device_node *np, const char *propname, const char **out_string)
+{
+    struct property *p = find_prop(np, propname);
+    if (!p)
+        return -EINVAL;
+    if (!p->length)
+        return -ENODATA;
+    if (strnlen((const char *)p->value, (size_t)p->length) >= (size_t)p->length)
+        return -EILSEQ;
+    *out_string = (const char *)p->value;
+    return 0;
+}
+int of_property_count_elems_of_size(const struct device_node *np, const char *propname, int elem_size)
+{
+    struct property *p = find_prop(np, propname);
+    if (!p)
+        return -EINVAL;
+    if (elem_size <= 0 || p->length % elem_size)
+        return -EINVAL;
+    return p->length / elem_size;
+}
+const struct of_device_id *of_match_node(const struct of_device_id *matches, const struct device_node *node)
+{
+    for (; matches && (matches->compatible[0] || matches->name[0]); matches++)
+        if (matches->compatible[0] && of_device_is_compatible(node, matches->compatible))
+            return matches;
+    return nullptr;
+}
+const void *of_device_get_match_data(const struct device *dev)
+{
+    if (!dev->driver || !dev->of_node)
+        return nullptr;
+    const struct of_device_id *m = of_match_node(dev->driver->of_match_table, dev->of_node);
+    return m ? m->data : nullptr;
+}
+
+struct acpi_device *ACPI_COMPANION(const struct device *dev) { return dev ? dev->acpi_companion : nullptr; }
+bool has_acpi_companion(const struct device *dev) { return ACPI_COMPANION(dev) != nullptr; }
+static const struct device_node *prop_node(struct device *dev)
+{
+    if (!dev)
+        return nullptr;
+    if (dev->of_node)
+        return dev->of_node;
+    return dev->acpi_companion ? dev->acpi_companion->node : nullptr;
+}
+bool device_property_present(struct device *dev, const char *propname) { return find_prop(prop_node(dev), propname) != nullptr; }
+int device_property_read_u32_array(struct device *dev, const char *propname, u32 *val, size_t nval)
+{
+    const struct device_node *np = prop_node(dev);
+    return np ? of_property_read_u32_array(np, propname, val, nval) : -ENXIO;
+}
+int device_property_read_u64_array(struct device *dev, const char *propname, u64 *val, size_t nval)
+{
+    const struct device_node *np = prop_node(dev);
+    return np ? of_property_read_u64_array(np, propname, val, nval) : -ENXIO;
+}
+int device_property_read_u8_array(struct device *dev, const char *propname, u8 *val, size_t nval)
+{
+    const struct device_node *np = prop_node(dev);
+    return np ? of_property_read_u8_array(np, propname, val, nval) : -ENXIO;
+}
+int device_property_read_string(struct device *dev, const char *propname, const char **val)
+{
+    const struct device_node *np = prop_node(dev);
+    return np ? of_property_read_string(np, propname, val) : -ENXIO;
+}
+struct fwnode_handle *dev_fwnode(struct device *dev) { return dev ? dev->fwnode : nullptr; }
+
+// ---------------------------------------------------------------- platform bus
+namespace {
+bool platform_match(struct platform_driver *drv, struct platform_device *pdev)
+{
+    struct device *dev = &pdev->dev;
+    if (dev->of_node && of_match_node(drv->driver.of_match_table, dev->of_node))
+        return true;
+    if (dev->acpi_companion)
+        for (const struct acpi_device_id *id = drv->driver.acpi_match_table; id && id->id[0]; id++)
+            if (strcmp(id->id, dev->acpi_companion->hid) == 0)
+                return true;
+    for (const struct platform_device_id *id = drv->id_table; id && id->name[0]; id++)
+        if (strcmp(id->name, pdev->name) == 0) {
+            pdev->id_entry = id;
+            return true;
+        }
+    return drv->driver.name && strcmp(drv->driver.name, pdev->name) == 0;
+}
+void try_probe(struct platform_driver *drv, struct platform_device *pdev)
+{
+    if (pdev->dev.driver || !platform_match(drv, pdev))
+        return;
+    pdev->dev.driver = &drv->driver;
+    int rc = drv->probe ? drv->probe(pdev) : 0;
+    if (rc) {
+        __sim_devres_release_all(&pdev->dev);
+        pdev->dev.driver = nullptr;
+        pdev->dev.driver_data = nullptr;
+        if (rc != -ENODEV && rc != -ENXIO)
+            printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->driver.name, dev_name(&pdev->dev), rc);
+    }
+}
+void platform_device_probe_all(struct platform_device *pdev)
+{
+    for (auto *drv : g_pdrvs)
+        try_probe(drv, pdev);
+}
+}  // namespace
+
+int __platform_driver_register(struct platform_driver *drv, struct module *owner)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    for (auto *d : g_pdrvs)
+        if (d == drv || (drv->driver.name && d->driver.name && strcmp(d->driver.name, drv->driver.name) == 0))
+            return -EBUSY;
+    if (simk::alloc_should_fail())
+        return -ENOMEM;
+    drv->driver.owner = owner;
+    g_pdrvs.push_back(drv);
+    std::vector<struct platform_device *> devs = g_pdevs;
+    for (auto *pdev : devs)
+        try_probe(drv, pdev);
+    return 0;
+}
+void platform_driver_unregister(struct platform_driver *drv)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    for (auto *pdev : g_pdevs)
+        if (pdev->dev.driver == &drv->driver) {
+            if (drv->remove)
+                drv->remove(pdev);
+            __sim_devres_release_all(&pdev->dev);
+            pdev->dev.driver = nullptr;
+            pdev->dev.driver_data = nullptr;
+        }
+    for (size_t i = 0; i < g_pdrvs.size(); i++)
+        if (g_pdrvs[i] == drv) {
+            g_pdrvs.erase(g_pdrvs.begin() + (long)i);
+            break;
+        }
+}
+struct platform_device *platform_device_register_simple(const char *name, int id, const struct resource *res,
+                                                        unsigned int num)
+{
+    auto *pdev = new platform_device();
+    memset(pdev, 0, sizeof(*pdev));
+    pdev->name = strdup(name);
+    pdev->id = id;
+    device_initialize(&pdev->dev);
+    snprintf(pdev->dev.sim_name, sizeof(pdev->dev.sim_name), id >= 0 ? "%s.%d" : "%s", name, id);
+    if (num) {
+        pdev->resource = new resource[num];
+        memcpy(pdev->resource, res, sizeof(struct resource) * num);
+        pdev->num_resources = num;
+    }
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    g_pdevs.push_back(pdev);
+    platform_device_probe_all(pdev);
+    return pdev;
+}
+static void pdev_free(struct platform_device *pdev)
+{
+    if (!pdev->dev.of_node && !pdev->dev.acpi_companion)
+        free((void *)pdev->name);
+    delete[] pdev->resource;
+    delete pdev;
+}
+void platform_device_unregister(struct platform_device *pdev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    if (pdev->dev.driver) {
+        auto *drv = container_of(pdev->dev.driver, struct platform_driver, driver);
+        if (drv->remove)
+            drv->remove(pdev);
+        __sim_devres_release_all(&pdev->dev);
+    }
+    for (size_t i = 0; i < g_pdevs.size(); i++)
+        if (g_pdevs[i] == pdev) {
+            g_pdevs.erase(g_pdevs.begin() + (long)i);
+            break;
+        }
+    pdev_free(pdev);
+}
+struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num)
+{
+    for (u32 i = 0; i < dev->num_resources; i++)
+        if ((dev->resource[i].flags & type) && num-- == 0)
+            return &dev->resource[i];
+    // Device-tree "reg" cells: <addr_hi addr_lo size_hi size_lo> per region.
+    if (type == IORESOURCE_MEM && dev->dev.of_node) {
+        u64 cells[2 * 8];
+        int n = of_property_count_elems_of_size(dev->dev.of_node, "reg", 16);
+        if (n > 0 && (int)num < n && n <= 8 && !of_property_read_u64_array(dev->dev.of_node, "reg", cells, (size_t)n * 2)) {
+            static thread_local struct resource r;
+            r.start = cells[2 * num];
+            r.end = cells[2 * num] + cells[2 * num + 1] - 1;
+            r.flags = IORESOURCE_MEM;
+            r.name = dev->name;
+            return &r;
+        }
+    }
+    return nullptr;
+}
+int platform_get_irq(struct platform_device *dev, unsigned int num)
+{
+    u32 irq;
+    const struct device_node *np = prop_node(&dev->dev);
+    if (np && !of_property_read_u32_index(np, "interrupts", num, &irq))
+        return (int)irq;
+    struct resource *r = platform_get_resource(dev, IORESOURCE_IRQ, num);
+    return r ? (int)r->start : -ENXIO;
+}
+
+// ---------------------------------------------------------------- registers
+namespace {
+struct mapping {
+    uintptr_t virt;
+    size_t size;
+    hw_regbank *bank;
+    u64 offset;
+};
+std::mutex g_map_lock;
+std::map<uintptr_t, mapping> g_maps;
+
+mapping *find_mapping(const volatile void *addr, size_t width)
+{
+    uintptr_t a = (uintptr_t)addr;
+    auto it = g_maps.upper_bound(a);
+    if (it == g_maps.begin())
+        return nullptr;
+    --it;
+    if (a + width > it->second.virt + it->second.size)
+        return nullptr;
+    return &it->second;
+}
+u64 io_read(const volatile void *addr, unsigned width)
+{
+    hw_regbank *bank;
+    u64 off;
+    {
+        std::lock_guard<std::mutex> g(g_map_lock);
+        mapping *m = find_mapping(addr, width);
+        if (!m) {
+            char buf[96];
+            snprintf(buf, sizeof(buf), "Unable to handle kernel paging request at %p (register read)", (const void *)addr);
+            simk::report_bug(buf);
+            return ~0ULL;
+        }
+        bank = m->bank;
+        off = m->offset + ((uintptr_t)addr - m->virt);
+    }
+    return hw_regbank_access_read(bank, off, width);
+}
+void io_write(volatile void *addr, u64 v, unsigned width)
+{
+    hw_regbank *bank;
+    u64 off;
+    {
+        std::lock_guard<std::mutex> g(g_map_lock);
+        mapping *m = find_mapping(addr, width);
+        if (!m) {
+            char buf[96];
+            snprintf(buf, sizeof(buf), "Unable to handle kernel paging request at %p (register write)", (void *)addr);
+            simk::report_bug(buf);
+            return;
+        }
+        bank = m->bank;
+        off = m->offset + ((uintptr_t)addr - m->virt);
+    }
+    hw_regbank_access_write(bank, off, v, width);
+}
+}  // namespace
+
+void __iomem *ioremap(phys_addr_t phys, size_t size)
+{
+    might_sleep();
+    hw_regbank *bank = hw_regbank_find(phys, size);
+    if (!bank || size == 0)
+        return nullptr;
+    u64 off = phys - hw_regbank_phys(bank);
+    uint8_t *virt = hw_regbank_storage(bank) + off;
+    std::lock_guard<std::mutex> g(g_map_lock);
+    if (g_maps.count((uintptr_t)virt)) {
+        // A second mapping of the same place gets its own cookie.
+        auto *shadow = (uint8_t *)kmalloc(size, GFP_KERNEL);
+        if (!shadow)
+            return nullptr;
+        virt = shadow;
+    }
+    g_maps[(uintptr_t)virt] = {(uintptr_t)virt, size, bank, off};
+    hw_regbank_map_get(bank);
+    return virt;
+}
+void __iomem *ioremap_cache(phys_addr_t phys, size_t size) { return ioremap(phys, size); }
+void __iomem *ioremap_wc(phys_addr_t phys, size_t size) { return ioremap(phys, size); }
+void iounmap(volatile void __iomem *addr)
+{
+    if (!addr)
+        return;
+    std::lock_guard<std::mutex> g(g_map_lock);
+    auto it = g_maps.find((uintptr_t)addr);
+    if (it == g_maps.end()) {
+        simk::report_bug("iounmap: address was not mapped");
+        return;
+    }
+    hw_regbank *bank = it->second.bank;
+    uint8_t *storage = hw_regbank_storage(bank) + it->second.offset;
+    g_maps.erase(it);
+    hw_regbank_map_put(bank);
+    if ((uint8_t *)addr != storage)
+        kfree((void *)addr);
+}
+void __iomem *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size)
+{
+    (void)dev;
+    return ioremap(offset, size);
+}
+void __iomem *devm_ioremap_resource(struct device *dev, const struct resource *res)
+{
+    if (!res)
+        return ERR_PTR(-EINVAL);
+    void __iomem *p = devm_ioremap(dev, res->start, resource_size(res));
+    return p ? p : ERR_PTR(-ENOMEM);
+}
+void __iomem *devm_platform_ioremap_resource(struct platform_device *pdev, unsigned int index)
+{
+    return devm_ioremap_resource(&pdev->dev, platform_get_resource(pdev, IORESOURCE_MEM, index));
+}
+void *memremap(resource_size_t offset, size_t size, unsigned long flags)
+{
+    (void)flags;
+    return ioremap(offset, size);
+}
+void memunmap(void *addr) { iounmap(addr); }
+u8 readb(const volatile void __iomem *addr) { return (u8)io_read(addr, 1); }
+u16 readw(const volatile void __iomem *addr) { return (u16)io_read(addr, 2); }
+u32 readl(const volatile void __iomem *addr) { return (u32)io_read(addr, 4); }
+u64 readq(const volatile void __iomem *addr) { return io_read(addr, 8); }
+void writeb(u8 v, volatile void __iomem *addr) { io_write(addr, v, 1); }
+void writew(u16 v, volatile void __iomem *addr) { io_write(addr, v, 2); }
+void writel(u32 v, volatile void __iomem *addr) { io_write(addr, v, 4); }
+void writeq(u64 v, volatile void __iomem *addr) { io_write(addr, v, 8); }
+void memcpy_fromio(void *to, const volatile void __iomem *from, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        ((u8 *)to)[i] = readb((const volatile u8 *)from + i);
+}
+void memcpy_toio(volatile void __iomem *to, const void *from, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        writeb(((const u8 *)from)[i], (volatile u8 *)to + i);
+}
+void memset_io(volatile void __iomem *addr, int value, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        writeb((u8)value, (volatile u8 *)addr + i);
+}
+
+// ---------------------------------------------------------------- interrupts
+namespace {
+struct irq_action {
+    irq_handler_t handler;
+    irq_handler_t thread_fn;
+    unsigned long flags;
+    const char *name;
+    void *dev;
+};
+std::mutex g_irq_lock;
+std::map<unsigned int, std::vector<irq_action>> g_irqs;
+std::map<unsigned int, int> g_irq_disabled;
+}  // namespace
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
+                         const char *name, void *dev)
+{
+    might_sleep();
+    if (!handler && !thread_fn)
+        return -EINVAL;
+    if ((flags & IRQF_SHARED) && !dev)
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    auto &v = g_irqs[irq];
+    for (auto &a : v)
+        if (!(a.flags & IRQF_SHARED) || !(flags & IRQF_SHARED))
+            return -EBUSY;
+    v.push_back({handler, thread_fn, flags, name, dev});
+    return 0;
+}
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev)
+{
+    return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
+}
+const void *free_irq(unsigned int irq, void *dev_id)
+{
+    might_sleep();
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    auto it = g_irqs.find(irq);
+    if (it != g_irqs.end())
+        for (size_t i = 0; i < it->second.size(); i++)
+            if (it->second[i].dev == dev_id) {
+                const char *name = it->second[i].name;
+                it->second.erase(it->second.begin() + (long)i);
+                if (it->second.empty())
+                    g_irqs.erase(it);
+                return name;
+            }
+    simk::report_bug("Trying to free already-free IRQ");
+    return nullptr;
+}
+void disable_irq(unsigned int irq)
+{
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    g_irq_disabled[irq]++;
+}
+void disable_irq_nosync(unsigned int irq) { disable_irq(irq); }
+void enable_irq(unsigned int irq)
+{
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    if (g_irq_disabled[irq] > 0)
+        g_irq_disabled[irq]--;
+}
+int irq_set_affinity_hint(unsigned int irq, const void *m) { (void)irq; (void)m; return 0; }
+
+int sim_irq_raise(unsigned int irq)
+{
+    std::vector<irq_action> actions;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        if (g_irq_disabled[irq] > 0)
+            return 0;
+        auto it = g_irqs.find(irq);
+        if (it == g_irqs.end())
+            return -ENOENT;
+        actions = it->second;
+    }
+    int handled = 0;
+    std::vector<irq_action> wake;
+    auto &c = simk::this_ctx();
+    c.hardirq++;
+    unsigned long flags = __sim_local_irq_save();
+    for (auto &a : actions) {
+        irqreturn_t r = a.handler ? a.handler((int)irq, a.dev) : IRQ_WAKE_THREAD;
+        if (r == IRQ_WAKE_THREAD && a.thread_fn)
+            wake.push_back(a);
+        if (r != IRQ_NONE)
+            handled++;
+    }
+    __sim_local_irq_restore(flags);
+    c.hardirq--;
+    for (auto &a : wake)
+        a.thread_fn((int)irq, a.dev);
+    return handled;
+}
+
+// ---------------------------------------------------------------- reset
+void simk::dev_reset()
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    for (auto *pdev : g_pdevs)
+        pdev_free(pdev);
+    g_pdevs.clear();
+    g_pdrvs.clear();
+    for (auto *a : g_acpi)
+        delete a;
+    g_acpi.clear();
+    for (auto *n : g_of_nodes)
+        free_node(n);
+    g_of_nodes.clear();
+    g_of_root = nullptr;
+    g_created.clear();
+    kobject_put(g_class_kobj);
+    g_class_kobj = nullptr;
+    kobject_put(g_devices_kobj);
+    g_devices_kobj = nullptr;
+    {
+        std::lock_guard<std::mutex> gi(g_irq_lock);
+        g_irqs.clear();
+        g_irq_disabled.clear();
+    }
+    std::lock_guard<std::mutex> gm(g_map_lock);
+    g_maps.clear();
+}
+void sim_of_clear(void) { simk::dev_reset(); }
+
+void sim_reset(void)
+{
+    sim_module_unload_all();
+    simk::time_reset();
+    simk::work_reset();
+    simk::dev_reset();
+    simk::fs_reset();
+    simk::task_reset();
+    simk::mem_reset();
+    simk::user_reset();
+    sim_set_online_cpus(0);
+    sim_printk_clear();
+    hw_regbank_destroy_all();
+}

@@ -1,0 +1,89 @@
+#pragma once
+// Internals shared by the layer's source files. The C++ library comes
+// before any kernel header: the kernel's macros (current, min, max) would
+// break it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <linux/kernel.h>
+#include <linux/sched.h>
+#include <linux/mount.h>
+
+struct mnt_entry {
+    std::string path;
+    int flags;
+    bool is_mount;
+    struct vfsmount mnt;
+};
+struct mnt_namespace {
+    std::mutex lock;
+    std::vector<mnt_entry *> entries;
+};
+
+struct sim_task {
+    struct cred cred;
+    std::string exe;
+    bool kthread = false;
+    bool should_stop = false;
+    bool woken = false;
+    int (*threadfn)(void *) = nullptr;
+    void *data = nullptr;
+    int exit_code = 0;
+    bool exited = false;
+    std::mutex lock;
+    std::condition_variable cv;
+    void *thread = nullptr;  // std::thread *
+    struct nsproxy ns;
+};
+
+namespace simk {
+// Execution context of the calling thread.
+struct ctx {
+    int preempt = 0;
+    int hardirq = 0;
+    int softirq = 0;
+    int bh_disabled = 0;
+    int irq_off = 0;
+};
+ctx &this_ctx();
+void report_bug(const std::string &report);
+// Allocation accounting and failure injection.
+bool alloc_should_fail();
+void alloc_note(void *p);
+void alloc_forget(const void *p);
+// Time.
+u64 now_ns();
+void wait_slice(std::unique_lock<std::mutex> &lk, std::condition_variable &cv);
+void time_reset();
+void work_reset();
+void module_reset();
+void fs_reset();
+void dev_reset();
+void task_reset();
+void mem_reset();
+void user_reset();
+std::string module_dir();
+}  // namespace simk

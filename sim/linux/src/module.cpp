@@ -1,0 +1,408 @@
+// The module loader: shared objects with a generated descriptor, module
+// parameters, exported symbols and reference counts.
+#include "internal.h"
+
+#include <linux/kallsyms.h>
+#include <linux/module.h>
+#include <linux/torvel_modinfo.h>
+#include <sim/kernel.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+struct sim_module {
+    std::string name;
+    void *handle = nullptr;
+    const torvel_module_desc *desc = nullptr;
+    struct module *mod = nullptr;
+    std::atomic<int> refcnt{0};
+    std::vector<sim_module *> deps;
+    int used_by = 0;
+};
+
+namespace {
+std::recursive_mutex g_mod_lock;
+std::vector<sim_module *> g_modules;  // load order
+
+sim_module *find_module(const std::string &name)
+{
+    for (auto *m : g_modules)
+        if (m->name == name)
+            return m;
+    return nullptr;
+}
+
+const struct kernel_symbol *find_symbol(const char *name, sim_module **owner)
+{
+    for (auto *m : g_modules) {
+        if (m->mod->state == MODULE_STATE_GOING)
+            continue;
+        for (const kernel_symbol *s = m->desc->ksym_start; s && s < m->desc->ksym_stop; s++)
+            if (strcmp(s->name, name) == 0) {
+                if (owner)
+                    *owner = m;
+                return s;
+            }
+    }
+    return nullptr;
+}
+
+// Splits "a=1 b=\"x y\" c" into name/value pairs.
+std::vector<std::pair<std::string, std::string>> split_params(const char *params)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    const char *p = params ? params : "";
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            p++;
+        if (!*p)
+            break;
+        std::string name, value;
+        bool has_value = false;
+        while (*p && *p != '=' && *p != ' ' && *p != '\t' && *p != '\n')
+            name += *p++;
+        if (*p == '=') {
+            has_value = true;
+            p++;
+            bool quoted = *p == '"';
+            if (quoted)
+                p++;
+            while (*p && (quoted ? *p != '"' : (*p != ' ' && *p != '\t' && *p != '\n')))
+                value += *p++;
+            if (quoted && *p == '"')
+                p++;
+        }
+        out.push_back({name, has_value ? value : std::string("\x01")});
+    }
+    return out;
+}
+
+int apply_params(sim_module *m, const char *params)
+{
+    for (auto &[name, value] : split_params(params)) {
+        const kernel_param *found = nullptr;
+        for (const kernel_param *kp = m->desc->param_start; kp && kp < m->desc->param_stop; kp++)
+            if (name == kp->name)
+                found = kp;
+        if (!found) {
+            printk(KERN_WARNING "%s: unknown parameter '%s' ignored\n", m->name.c_str(), name.c_str());
+            continue;
+        }
+        const char *v = value == "\x01" ? nullptr : value.c_str();
+        int rc = found->ops->set(v, found);
+        if (rc) {
+            printk(KERN_ERR "%s: '%s' invalid for parameter '%s'\n", m->name.c_str(), v ? v : "", name.c_str());
+            return rc;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+std::string simk::module_dir()
+{
+    const char *env = getenv("TORVEL_MODULE_PATH");
+    if (env && *env)
+        return env;
+#ifdef TORVEL_DEFAULT_MODULE_DIR
+    return TORVEL_DEFAULT_MODULE_DIR;
+#else
+    return ".";
+#endif
+}
+
+int sim_module_load(const char *name, const char *params)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    if (!name || !*name || strchr(name, '/'))
+        return -EINVAL;
+    if (find_module(name))
+        return -EEXIST;
+    std::string path = simk::module_dir() + "/" + name + ".so";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        printk(KERN_ERR "%s: module file not found\n", name);
+        return -ENOENT;
+    }
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!h) {
+        const char *e = dlerror();
+        printk(KERN_WARNING "%s: Unknown symbol (%s)\n", name, e ? e : "");
+        return -ENOENT;
+    }
+    std::string sym = std::string("__torvel_module_desc_") + name;
+    auto getdesc = (const torvel_module_desc *(*)(void))dlsym(h, sym.c_str());
+    if (!getdesc) {
+        dlclose(h);
+        printk(KERN_ERR "%s: not a kernel module\n", name);
+        return -ENOEXEC;
+    }
+    auto *m = new sim_module();
+    m->name = name;
+    m->handle = h;
+    m->desc = getdesc();
+    m->mod = m->desc->self;
+    std::string deps = m->desc->depends ? m->desc->depends : "";
+    size_t pos = 0;
+    while (pos < deps.size()) {
+        size_t comma = deps.find(',', pos);
+        std::string d = deps.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? deps.size() : comma + 1;
+        if (d.empty())
+            continue;
+        sim_module *dm = find_module(d);
+        if (!dm || dm->mod->state != MODULE_STATE_LIVE) {
+            printk(KERN_WARNING "%s: Unknown symbol: needs module %s\n", name, d.c_str());
+            dlclose(h);
+            delete m;
+            return -ENOENT;
+        }
+        m->deps.push_back(dm);
+    }
+    int rc = apply_params(m, params);
+    if (rc) {
+        dlclose(h);
+        delete m;
+        return rc;
+    }
+    m->mod->state = MODULE_STATE_COMING;
+    m->mod->sim = m;
+    strscpy(m->mod->name, name, MODULE_NAME_LEN);
+    for (auto *d : m->deps)
+        d->used_by++;
+    g_modules.push_back(m);
+    rc = m->desc->init ? m->desc->init() : 0;
+    if (rc < 0) {
+        g_modules.pop_back();
+        for (auto *d : m->deps)
+            d->used_by--;
+        m->mod->state = MODULE_STATE_UNFORMED;
+        m->mod->sim = nullptr;
+        dlclose(h);
+        delete m;
+        return rc;
+    }
+    if (rc > 0)
+        printk(KERN_WARNING "do_init_module: '%s'->init suspiciously returned %d, it should follow 0/-E convention\n",
+               name, rc);
+    m->mod->state = MODULE_STATE_LIVE;
+    return 0;
+}
+
+int sim_module_unload(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    sim_module *m = find_module(name ? name : "");
+    if (!m)
+        return -ENOENT;
+    if (m->used_by > 0 || m->refcnt.load() > 0)
+        return -EWOULDBLOCK;
+    if (m->desc->init && !m->desc->exit)
+        return -EBUSY;
+    m->mod->state = MODULE_STATE_GOING;
+    if (m->desc->exit)
+        m->desc->exit();
+    for (size_t i = 0; i < g_modules.size(); i++)
+        if (g_modules[i] == m) {
+            g_modules.erase(g_modules.begin() + (long)i);
+            break;
+        }
+    for (auto *d : m->deps)
+        d->used_by--;
+    m->mod->sim = nullptr;
+    m->mod->state = MODULE_STATE_UNFORMED;
+    dlclose(m->handle);
+    delete m;
+    return 0;
+}
+
+void sim_module_unload_all(void)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    while (!g_modules.empty()) {
+        sim_module *m = g_modules.back();
+        m->refcnt = 0;
+        m->used_by = 0;
+        if (sim_module_unload(m->name.c_str()) != 0) {
+            // A module without exit stays mapped, as in the kernel.
+            g_modules.pop_back();
+        }
+    }
+}
+void simk::module_reset() { sim_module_unload_all(); }
+
+bool sim_module_loaded(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    return find_module(name) != nullptr;
+}
+int sim_module_refcount(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    sim_module *m = find_module(name);
+    return m ? m->refcnt.load() : -ENOENT;
+}
+std::string sim_module_param(const char *module, const char *param)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    sim_module *m = find_module(module);
+    if (!m)
+        return "";
+    for (const kernel_param *kp = m->desc->param_start; kp && kp < m->desc->param_stop; kp++)
+        if (strcmp(kp->name, param) == 0) {
+            char buf[4096];
+            int n = kp->ops->get(buf, kp);
+            return n > 0 ? std::string(buf, (size_t)n) : "";
+        }
+    return "";
+}
+std::string sim_module_info(const char *module, const char *tag)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    sim_module *m = find_module(module);
+    if (!m)
+        return "";
+    for (const modinfo_entry *e = m->desc->info_start; e && e < m->desc->info_stop; e++)
+        if (strcmp(e->tag, tag) == 0)
+            return e->value;
+    return "";
+}
+const void *sim_module_device_table(const char *module, const char *type)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    sim_module *m = find_module(module);
+    if (!m)
+        return nullptr;
+    for (const modtable_entry *e = m->desc->tab_start; e && e < m->desc->tab_stop; e++)
+        if (strcmp(e->type, type) == 0)
+            return e->table;
+    return nullptr;
+}
+
+bool try_module_get(struct module *mod)
+{
+    if (!mod)
+        return true;
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    if (!mod->sim || mod->state == MODULE_STATE_GOING)
+        return false;
+    mod->sim->refcnt++;
+    return true;
+}
+void __module_get(struct module *mod)
+{
+    if (mod && mod->sim)
+        mod->sim->refcnt++;
+}
+void module_put(struct module *mod)
+{
+    if (!mod)
+        return;
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    if (mod->sim && mod->sim->refcnt.load() > 0)
+        mod->sim->refcnt--;
+}
+int module_refcount(struct module *mod) { return mod && mod->sim ? mod->sim->refcnt.load() : 0; }
+const char *module_name(const struct module *mod) { return mod ? mod->name : "kernel"; }
+
+void *__symbol_get(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    sim_module *owner = nullptr;
+    const kernel_symbol *s = find_symbol(name, &owner);
+    if (!s || !try_module_get(owner->mod))
+        return nullptr;
+    return const_cast<void *>(s->value);
+}
+void __symbol_put(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    sim_module *owner = nullptr;
+    if (!find_symbol(name, &owner)) {
+        simk::report_bug(std::string("__symbol_put of a symbol no module exports: ") + name);
+        return;
+    }
+    module_put(owner->mod);
+}
+void symbol_put_addr(void *addr)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    for (auto *m : g_modules)
+        for (const kernel_symbol *s = m->desc->ksym_start; s && s < m->desc->ksym_stop; s++)
+            if (s->value == addr) {
+                module_put(m->mod);
+                return;
+            }
+}
+unsigned long kallsyms_lookup_name(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    const kernel_symbol *s = find_symbol(name, nullptr);
+    return s ? (unsigned long)s->value : 0;
+}
+
+// ---------------------------------------------------------------- parameters
+#define PARAM_INT(type, T, conv)                                                            \
+    int param_set_##type(const char *val, const struct kernel_param *kp)                    \
+    {                                                                                       \
+        T v;                                                                                \
+        if (!val)                                                                           \
+            return -EINVAL;                                                                 \
+        int rc = conv(val, 0, &v);                                                          \
+        if (rc)                                                                             \
+            return rc;                                                                      \
+        *(T *)kp->arg = v;                                                                  \
+        return 0;                                                                           \
+    }                                                                                       \
+    const struct kernel_param_ops param_ops_##type = {param_set_##type, param_get_##type};
+#define PARAM_GET(type, T, fmt)                                                             \
+    int param_get_##type(char *buffer, const struct kernel_param *kp)                       \
+    {                                                                                       \
+        return scnprintf(buffer, 4096, fmt "\n", *(T *)kp->arg);                            \
+    }
+PARAM_GET(byte, unsigned char, "%hhu")
+PARAM_GET(short, short, "%hi")
+PARAM_GET(ushort, unsigned short, "%hu")
+PARAM_GET(int, int, "%i")
+PARAM_GET(uint, unsigned int, "%u")
+PARAM_GET(long, long, "%li")
+PARAM_GET(ulong, unsigned long, "%lu")
+PARAM_GET(ullong, unsigned long long, "%llu")
+PARAM_INT(byte, unsigned char, kstrtou8)
+PARAM_INT(short, short, kstrtos16)
+PARAM_INT(ushort, unsigned short, kstrtou16)
+PARAM_INT(int, int, kstrtoint)
+PARAM_INT(uint, unsigned int, kstrtouint)
+PARAM_INT(long, long, kstrtol)
+PARAM_INT(ulong, unsigned long, kstrtoul)
+PARAM_INT(ullong, unsigned long long, kstrtoull)
+int param_set_bool(const char *val, const struct kernel_param *kp)
+{
+    if (!val)
+        val = "1";
+    return kstrtobool(val, (bool *)kp->arg);
+}
+int param_get_bool(char *buffer, const struct kernel_param *kp)
+{
+    return scnprintf(buffer, 4096, "%c\n", *(bool *)kp->arg ? 'Y' : 'N');
+}
+const struct kernel_param_ops param_ops_bool = {param_set_bool, param_get_bool};
+// Strings given at load live as long as the process (as the kernel keeps
+// them for the module's life).
+int param_set_charp(const char *val, const struct kernel_param *kp)
+{
+    if (!val)
+        return -EINVAL;
+    static std::mutex lock;
+    static auto *keep = new std::deque<std::string>();  // never destroyed
+    std::lock_guard<std::mutex> g(lock);
+    keep->emplace_back(val);
+    *(const char **)kp->arg = keep->back().c_str();
+    return 0;
+}
+int param_get_charp(char *buffer, const struct kernel_param *kp)
+{
+    const char *s = *(const char **)kp->arg;
+    return scnprintf(buffer, 4096, "%s\n", s ? s : "(null)");
+}
+const struct kernel_param_ops param_ops_charp = {param_set_charp, param_get_charp};

@@ -1,0 +1,324 @@
+// Locks, wait queues, time, timers, deferred work and kernel threads.
+#include "internal.h"
+
+#include <linux/completion.h>
+#include <linux/delay.h>
+#include <linux/hrtimer.h>
+#include <linux/interrupt.h>
+#include <linux/kthread.h>
+#include <linux/mutex.h>
+#include <linux/rcupdate.h>
+#include <linux/semaphore.h>
+#include <linux/spinlock.h>
+#include <linux/timer.h>
+#include <linux/wait.h>
+#include <linux/workqueue.h>
+#include <sim/kernel.h>
+
+#include <deque>
+#include <shared_mutex>
+#include <thread>
+
+using simk::this_ctx;
+
+static unsigned long self_id()
+{
+    static thread_local char marker;
+    return (unsigned long)&marker;
+}
+
+// ---------------------------------------------------------------- spin locks
+void spin_lock_init(spinlock_t *lock)
+{
+    lock->locked = 0;
+    lock->owner = 0;
+}
+static void raw_spin_acquire(spinlock_t *lock)
+{
+    if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
+        simk::report_bug("BUG: spinlock recursion");
+    while (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE))
+        sched_yield();
+    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+}
+static void raw_spin_release(spinlock_t *lock)
+{
+    __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
+}
+void spin_lock(spinlock_t *lock)
+{
+    preempt_disable();
+    raw_spin_acquire(lock);
+}
+void spin_unlock(spinlock_t *lock)
+{
+    raw_spin_release(lock);
+    preempt_enable();
+}
+int spin_trylock(spinlock_t *lock)
+{
+    preempt_disable();
+    if (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE)) {
+        preempt_enable();
+        return 0;
+    }
+    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+    return 1;
+}
+int spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED); }
+void spin_lock_bh(spinlock_t *lock) { local_bh_disable(); spin_lock(lock); }
+void spin_unlock_bh(spinlock_t *lock) { spin_unlock(lock); local_bh_enable(); }
+void spin_lock_irq(spinlock_t *lock) { local_irq_disable(); spin_lock(lock); }
+void spin_unlock_irq(spinlock_t *lock) { spin_unlock(lock); local_irq_enable(); }
+unsigned long __sim_spin_lock_irqsave(spinlock_t *lock)
+{
+    unsigned long flags = __sim_local_irq_save();
+    spin_lock(lock);
+    return flags;
+}
+void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+    spin_unlock(lock);
+    __sim_local_irq_restore(flags);
+}
+
+void rwlock_init(rwlock_t *lock) { lock->readers = 0; }
+void read_lock(rwlock_t *lock)
+{
+    preempt_disable();
+    for (;;) {
+        int r = __atomic_load_n(&lock->readers, __ATOMIC_RELAXED);
+        if (r >= 0 && __atomic_compare_exchange_n(&lock->readers, &r, r + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        sched_yield();
+    }
+}
+void read_unlock(rwlock_t *lock)
+{
+    __atomic_fetch_sub(&lock->readers, 1, __ATOMIC_RELEASE);
+    preempt_enable();
+}
+void write_lock(rwlock_t *lock)
+{
+    preempt_disable();
+    for (;;) {
+        int r = 0;
+        if (__atomic_compare_exchange_n(&lock->readers, &r, -1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        sched_yield();
+    }
+}
+void write_unlock(rwlock_t *lock)
+{
+    __atomic_store_n(&lock->readers, 0, __ATOMIC_RELEASE);
+    preempt_enable();
+}
+void read_lock_bh(rwlock_t *lock) { local_bh_disable(); read_lock(lock); }
+void read_unlock_bh(rwlock_t *lock) { read_unlock(lock); local_bh_enable(); }
+void write_lock_bh(rwlock_t *lock) { local_bh_disable(); write_lock(lock); }
+void write_unlock_bh(rwlock_t *lock) { write_unlock(lock); local_bh_enable(); }
+unsigned long __sim_read_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); read_lock(lock); return f; }
+unsigned long __sim_write_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); write_lock(lock); return f; }
+void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { read_unlock(lock); __sim_local_irq_restore(flags); }
+void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { write_unlock(lock); __sim_local_irq_restore(flags); }
+
+// ---------------------------------------------------------------- mutexes
+void mutex_init(struct mutex *lock)
+{
+    pthread_mutex_init(&lock->m, nullptr);
+    lock->owner = 0;
+}
+void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
+void mutex_lock(struct mutex *lock)
+{
+    might_sleep();
+    if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
+        simk::report_bug("BUG: mutex deadlock: the holder takes it again");
+    pthread_mutex_lock(&lock->m);
+    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+}
+int mutex_lock_interruptible(struct mutex *lock) { mutex_lock(lock); return 0; }
+int mutex_lock_killable(struct mutex *lock) { mutex_lock(lock); return 0; }
+int mutex_trylock(struct mutex *lock)
+{
+    if (pthread_mutex_trylock(&lock->m) != 0)
+        return 0;
+    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+    return 1;
+}
+void mutex_unlock(struct mutex *lock)
+{
+    if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != self_id())
+        simk::report_bug("BUG: mutex unlocked by a task that does not hold it");
+    __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&lock->m);
+}
+bool mutex_is_locked(struct mutex *lock) { return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != 0; }
+
+void init_rwsem(struct rw_semaphore *sem) { pthread_rwlock_init(&sem->l, nullptr); }
+void down_read(struct rw_semaphore *sem) { might_sleep(); pthread_rwlock_rdlock(&sem->l); }
+int down_read_trylock(struct rw_semaphore *sem) { return pthread_rwlock_tryrdlock(&sem->l) == 0; }
+void up_read(struct rw_semaphore *sem) { pthread_rwlock_unlock(&sem->l); }
+void down_write(struct rw_semaphore *sem) { might_sleep(); pthread_rwlock_wrlock(&sem->l); }
+int down_write_trylock(struct rw_semaphore *sem) { return pthread_rwlock_trywrlock(&sem->l) == 0; }
+void up_write(struct rw_semaphore *sem) { pthread_rwlock_unlock(&sem->l); }
+
+// ---------------------------------------------------------------- waiting
+// Every sleeper waits on one condition variable and re-checks its own
+// condition; wake-ups broadcast. Timed waits re-check the clock in short
+// slices, so virtual time advanced by another thread ends them too.
+namespace {
+std::mutex g_wait_lock;
+std::condition_variable g_wait_cv;
+}
+void simk::wait_slice(std::unique_lock<std::mutex> &lk, std::condition_variable &cv)
+{
+    cv.wait_for(lk, std::chrono::milliseconds(1));
+}
+static void wake_all()
+{
+    std::lock_guard<std::mutex> g(g_wait_lock);
+    g_wait_cv.notify_all();
+}
+// Waits until pred() holds or the jiffies deadline passes (timeout < 0: none).
+template <class P> static long wait_until(P pred, long timeout)
+{
+    unsigned long start = jiffies;
+    std::unique_lock<std::mutex> lk(g_wait_lock);
+    for (;;) {
+        if (pred()) {
+            if (timeout < 0)
+                return 1;
+            long left = timeout - (long)(jiffies - start);
+            return left > 0 ? left : 1;
+        }
+        if (timeout >= 0 && (long)(jiffies - start) >= timeout)
+            return 0;
+        simk::wait_slice(lk, g_wait_cv);
+    }
+}
+
+void sema_init(struct semaphore *sem, int val)
+{
+    sem->count = val;
+    sem->seq = 0;
+}
+static bool sem_try(struct semaphore *sem)
+{
+    int c = __atomic_load_n(&sem->count, __ATOMIC_ACQUIRE);
+    while (c > 0)
+        if (__atomic_compare_exchange_n(&sem->count, &c, c - 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
+void down(struct semaphore *sem)
+{
+    might_sleep();
+    wait_until([&] { return sem_try(sem); }, -1);
+}
+int down_interruptible(struct semaphore *sem) { down(sem); return 0; }
+int down_killable(struct semaphore *sem) { down(sem); return 0; }
+int down_trylock(struct semaphore *sem) { return sem_try(sem) ? 0 : 1; }
+int down_timeout(struct semaphore *sem, long timeout)
+{
+    might_sleep();
+    return wait_until([&] { return sem_try(sem); }, timeout < 0 ? 0 : timeout) ? 0 : -ETIME;
+}
+void up(struct semaphore *sem)
+{
+    __atomic_fetch_add(&sem->count, 1, __ATOMIC_RELEASE);
+    wake_all();
+}
+
+void init_waitqueue_head(struct wait_queue_head *wq)
+{
+    spin_lock_init(&wq->lock);
+    INIT_LIST_HEAD(&wq->head);
+    wq->seq = 0;
+}
+void wake_up(struct wait_queue_head *wq)
+{
+    __atomic_fetch_add(&wq->seq, 1UL, __ATOMIC_SEQ_CST);
+    wake_all();
+}
+unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST); }
+long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
+{
+    long r = wait_until([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout);
+    if (timeout < 0)
+        return 1;
+    if (r == 0)
+        return 0;
+    return r;
+}
+int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
+bool signal_pending_current(void) { return false; }
+bool signal_pending(struct task_struct *p) { (void)p; return false; }
+bool fatal_signal_pending(struct task_struct *p) { (void)p; return false; }
+
+void init_completion(struct completion *x)
+{
+    x->done = 0;
+    init_waitqueue_head(&x->wait);
+}
+void reinit_completion(struct completion *x) { __atomic_store_n(&x->done, 0U, __ATOMIC_SEQ_CST); }
+void complete(struct completion *x)
+{
+    if (__atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != UINT_MAX)
+        __atomic_fetch_add(&x->done, 1U, __ATOMIC_SEQ_CST);
+    wake_all();
+}
+void complete_all(struct completion *x)
+{
+    __atomic_store_n(&x->done, UINT_MAX, __ATOMIC_SEQ_CST);
+    wake_all();
+}
+static bool completion_take(struct completion *x)
+{
+    unsigned int d = __atomic_load_n(&x->done, __ATOMIC_SEQ_CST);
+    while (d > 0) {
+        if (d == UINT_MAX)
+            return true;
+        if (__atomic_compare_exchange_n(&x->done, &d, d - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
+    }
+    return false;
+}
+void wait_for_completion(struct completion *x)
+{
+    might_sleep();
+    wait_until([&] { return completion_take(x); }, -1);
+}
+int wait_for_completion_interruptible(struct completion *x) { wait_for_completion(x); return 0; }
+unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
+{
+    might_sleep();
+    return (unsigned long)wait_until([&] { return completion_take(x); }, (long)timeout);
+}
+long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
+{
+    return (long)wait_for_completion_timeout(x, timeout);
+}
+bool try_wait_for_completion(struct completion *x) { return completion_take(x); }
+bool completion_done(struct completion *x) { return __atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != 0; }
+
+// RCU: readers share, synchronize_rcu waits for them to leave.
+namespace {
+std::shared_mutex g_rcu;
+}
+void rcu_read_lock(void) { preempt_disable(); g_rcu.lock_shared(); }
+void rcu_read_unlock(void) { g_rcu.unlock_shared(); preempt_enable(); }
+void synchronize_rcu(void)
+{
+    might_sleep();
+    g_rcu.lock();
+    g_rcu.unlock();
+}
+void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
+{
+    // Readers of the old value are done once they leave their sections;
+    // callers never hand over memory still referenced outside one.
+    func(head);
+}
+void rcu_barrier(void) {}
