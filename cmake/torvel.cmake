@@ -2,13 +2,35 @@
 
 add_compile_options(-Wall -Wextra -Werror)
 
-if(SANITIZE)
+# SANITIZE=ON: AddressSanitizer + UndefinedBehaviorSanitizer.
+# SANITIZE=thread: ThreadSanitizer (tests labelled "tsan" are the ones run).
+string(TOLOWER "${SANITIZE}" TORVEL_SANITIZER)
+set(TORVEL_TSAN OFF)
+if(TORVEL_SANITIZER STREQUAL "thread")
+  set(TORVEL_TSAN ON)
+  set(TORVEL_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Eigen's pool uses standalone fences, which the tool does not model; GCC
+  # warns about each use.
+  add_compile_options(-Wno-tsan)
+  add_compile_definitions(TORVEL_SANITIZE=1 TORVEL_TSAN=1)
+elseif(SANITIZE)
   set(TORVEL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
                             -fno-omit-frame-pointer)
-  add_compile_options(${TORVEL_SANITIZE_FLAGS})
-  add_link_options(${TORVEL_SANITIZE_FLAGS})
   add_compile_definitions(TORVEL_SANITIZE=1)
 endif()
+if(TORVEL_SANITIZE_FLAGS)
+  add_compile_options(${TORVEL_SANITIZE_FLAGS})
+  add_link_options(${TORVEL_SANITIZE_FLAGS})
+endif()
+
+# torvel_tsan_tests(<test>...): marks CTest tests (added with add_test) as the
+# concurrency tests that the ThreadSanitizer build runs. Tests made by
+# torvel_add_test take "LABELS tsan" instead.
+function(torvel_tsan_tests)
+  foreach(t IN LISTS ARGN)
+    set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
+  endforeach()
+endfunction()
 
 # Adds every direct subdirectory of the current source directory that has a
 # CMakeLists.txt, in name order.
