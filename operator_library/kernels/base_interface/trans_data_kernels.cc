@@ -3,6 +3,7 @@
 #include "trans_data_kernels.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <limits>
 
@@ -61,9 +62,53 @@ bool SupportedSize(uint64_t size)
     return false;
 }
 
-void SetData(uint64_t size, const uint8_t *src, uint64_t srcIndex, uint8_t *dst, uint64_t dstIndex)
+// One element of T (2 or 8 bytes) copied as its bits.
+template <typename T>
+void SetData(const T *src, uint64_t srcIndex, T *dst, uint64_t dstIndex)
 {
-    std::memcpy(dst + dstIndex * size, src + srcIndex * size, size);
+    dst[dstIndex] = src[srcIndex];
+}
+
+template <typename T>
+void ToBlocked(const uint8_t *srcBytes, uint8_t *dstBytes, uint64_t n, uint64_t c, uint64_t h, uint64_t w,
+               uint64_t c1, uint64_t c0)
+{
+    const T *src = reinterpret_cast<const T *>(srcBytes);
+    T *dst = reinterpret_cast<T *>(dstBytes);
+    const uint64_t hw = h * w;
+    uint64_t dstIndex = 0;
+    for (uint64_t ni = 0; ni < n; ++ni) {
+        for (uint64_t c1i = 0; c1i < c1; ++c1i) {
+            for (uint64_t p = 0; p < hw; ++p) {
+                for (uint64_t c0i = 0; c0i < c0; ++c0i, ++dstIndex) {
+                    const uint64_t ci = c1i * c0 + c0i;
+                    if (ci < c) {
+                        SetData(src, (ni * c + ci) * hw + p, dst, dstIndex);
+                    } else {
+                        dst[dstIndex] = T{};
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <typename T>
+void FromBlocked(const uint8_t *srcBytes, uint8_t *dstBytes, uint64_t n, uint64_t c, uint64_t h, uint64_t w,
+                 uint64_t c1, uint64_t c0)
+{
+    const T *src = reinterpret_cast<const T *>(srcBytes);
+    T *dst = reinterpret_cast<T *>(dstBytes);
+    const uint64_t hw = h * w;
+    uint64_t dstIndex = 0;
+    for (uint64_t ni = 0; ni < n; ++ni) {
+        for (uint64_t ci = 0; ci < c; ++ci) {
+            const uint64_t base = (ni * c1 + ci / c0) * hw * c0 + ci % c0;
+            for (uint64_t p = 0; p < hw; ++p, ++dstIndex) {
+                SetData(src, base + p * c0, dst, dstIndex);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -111,22 +156,10 @@ bool NchwToNc1hwc0(const TransFormatArgs &args, uint64_t output_addr)
     }
     const auto *src = reinterpret_cast<const uint8_t *>(args.input_addr);
     auto *dst = reinterpret_cast<uint8_t *>(output_addr);
-    uint64_t dstIndex = 0;
-    for (uint64_t ni = 0; ni < n; ++ni) {
-        for (uint64_t c1i = 0; c1i < c1; ++c1i) {
-            for (uint64_t hi = 0; hi < h; ++hi) {
-                for (uint64_t wi = 0; wi < w; ++wi) {
-                    for (uint64_t c0i = 0; c0i < c0; ++c0i, ++dstIndex) {
-                        const uint64_t ci = c1i * c0 + c0i;
-                        if (ci < c) {
-                            SetData(size, src, ((ni * c + ci) * h + hi) * w + wi, dst, dstIndex);
-                        } else {
-                            std::memset(dst + dstIndex * size, 0, size);
-                        }
-                    }
-                }
-            }
-        }
+    if (size == 2) {
+        ToBlocked<uint16_t>(src, dst, n, c, h, w, c1, c0);
+    } else {
+        ToBlocked<uint64_t>(src, dst, n, c, h, w, c1, c0);
     }
     return true;
 }
@@ -171,17 +204,10 @@ bool Nc1hwc0ToNchw(const TransFormatArgs &args, uint64_t output_addr)
     }
     const auto *src = reinterpret_cast<const uint8_t *>(args.input_addr);
     auto *dst = reinterpret_cast<uint8_t *>(output_addr);
-    uint64_t dstIndex = 0;
-    for (uint64_t ni = 0; ni < n; ++ni) {
-        for (uint64_t ci = 0; ci < c; ++ci) {
-            const uint64_t c1i = ci / c0;
-            const uint64_t c0i = ci % c0;
-            for (uint64_t hi = 0; hi < h; ++hi) {
-                for (uint64_t wi = 0; wi < w; ++wi, ++dstIndex) {
-                    SetData(size, src, (((ni * c1 + c1i) * h + hi) * w + wi) * c0 + c0i, dst, dstIndex);
-                }
-            }
-        }
+    if (size == 2) {
+        FromBlocked<uint16_t>(src, dst, n, c, h, w, c1, c0);
+    } else {
+        FromBlocked<uint64_t>(src, dst, n, c, h, w, c1, c0);
     }
     return true;
 }
