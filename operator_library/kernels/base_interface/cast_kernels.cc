@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -132,10 +133,11 @@ uint32_t ConvertElements(std::vector<uint64_t> &io_addrs, uint64_t &element_num)
     }
     const auto *in = reinterpret_cast<const unsigned char *>(io_addrs[0]);
     auto *out = reinterpret_cast<unsigned char *>(io_addrs[1]);
-    std::vector<SrcT> src(element_num);
-    std::memcpy(src.data(), in, element_num * sizeof(SrcT));
+    // Default-initialised: the copy below fills every element.
+    std::unique_ptr<SrcT[]> src(new SrcT[element_num]);
+    std::memcpy(src.get(), in, element_num * sizeof(SrcT));
     if constexpr (std::is_same_v<SrcT, DstT>) {
-        std::memcpy(out, src.data(), element_num * sizeof(SrcT));
+        std::memcpy(out, src.get(), element_num * sizeof(SrcT));
     } else {
         for (uint64_t i = 0; i < element_num; ++i) {
             const DstT d = ConvertOne<SrcT, DstT>(src[i]);

@@ -29,25 +29,8 @@ size_t SizeOf(int code)
     }
 }
 
-std::vector<uint8_t> FromHex(const std::string &hex)
-{
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    return out;
-}
-
-std::string ToHex(const uint8_t *p, size_t n)
-{
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using base_interface_test::FromHex;
+using base_interface_test::ToHex;
 
 struct Golden {
     int src, dst;
