@@ -46,10 +46,12 @@ function(torvel_add_subdirectories)
 endfunction()
 
 # torvel_add_test(<name> SOURCES <src>... [LIBS <lib>...] [ENVIRONMENT <k=v>...]
-#                 [LABELS <label>...] [INCLUDES <dir>...])
-# Builds a GoogleTest program and registers each of its tests with CTest.
+#                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>])
+# Builds a GoogleTest program and registers each of its tests with CTest;
+# PREFIX is put before each CTest name (for a program that runs cases of
+# another under other conditions).
 function(torvel_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_INCLUDES)
@@ -66,6 +68,7 @@ function(torvel_add_test name)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
+    TEST_PREFIX "${T_PREFIX}"
     PROPERTIES ${props})
 endfunction()
 
