@@ -310,3 +310,34 @@ TEST(CTCLoss, InfeasibleAlignmentWarns)
 }
 
 } // namespace
+
+namespace {
+
+// Score, loss and gradient buffers aligned only to their element size, as
+// device memory may be: results equal those of aligned buffers.
+TEST(CTCLoss, ElementAlignedBuffers)
+{
+    const Golden &g = kGoldens[0];
+    Batch b = SparseLabels(g);
+    const size_t n = g.scores.size();
+    std::vector<double> aligned(g.scores.begin(), g.scores.end()), alignedLoss(g.B), alignedGrad(n);
+    std::vector<double> raw(2 * n + 2 * g.B + 8);
+    double *base = raw.data();
+    while (reinterpret_cast<uintptr_t>(base) % 16 == 0) ++base;  // 8 mod 16
+    double *scores = base, *grad = base + n, *loss = base + 2 * n;
+    std::copy(aligned.begin(), aligned.end(), scores);
+    const int64_t rows = static_cast<int64_t>(b.values.size());
+    auto node = CtcNode(11, {g.T, g.B, g.C}, rows, g.B, g.collapse, g.merge, g.ignore);
+    ASSERT_EQ(Launch("CTCLoss", node,
+                     {AddrOf(aligned), AddrOf(b.indices), AddrOf(b.values), AddrOf(b.seqLen), AddrOf(alignedLoss),
+                      AddrOf(alignedGrad)}),
+              0u);
+    ASSERT_EQ(Launch("CTCLoss", node,
+                     {reinterpret_cast<uint64_t>(scores), AddrOf(b.indices), AddrOf(b.values), AddrOf(b.seqLen),
+                      reinterpret_cast<uint64_t>(loss), reinterpret_cast<uint64_t>(grad)}),
+              0u);
+    for (int e = 0; e < g.B; ++e) EXPECT_EQ(loss[e], alignedLoss[e]);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(grad[i], alignedGrad[i]);
+}
+
+} // namespace
