@@ -18,7 +18,7 @@
 
 // ---------------------------------------------------------------- paths
 // Every fixed path of the log programs is resolved below one file-system
-// root, read from TORVEL_FS_ROOT (default "/") in LogFsRoot only.
+// root, read from TORVEL_ROOT (default "/") in LogFsRoot only.
 const char *LogFsRoot();
 // root + fixed (an absolute path) into out; 0 or -1 when it does not fit.
 int LogFsPath(const char *fixed, char *out, size_t size);

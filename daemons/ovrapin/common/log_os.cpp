@@ -24,7 +24,7 @@ const char *LogFsRoot()
 {
     static const char *root = [] {
         static char buf[PATH_MAX];
-        const char *r = std::getenv("TORVEL_FS_ROOT");
+        const char *r = std::getenv("TORVEL_ROOT");
         if (r == nullptr || r[0] == '\0' || std::strlen(r) >= sizeof(buf)) {
             r = "/";
         }

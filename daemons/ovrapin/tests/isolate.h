@@ -1,5 +1,5 @@
 // Test isolation: every test program runs below its own temporary
-// file-system root (TORVEL_FS_ROOT) and, where the machine allows it, in
+// file-system root (TORVEL_ROOT) and, where the machine allows it, in
 // its own user, mount and IPC namespaces, so System V keys and fixed paths
 // of the machine are never touched. Include in exactly one source unit.
 #ifndef OVRAPIN_TEST_ISOLATE_H
@@ -74,7 +74,7 @@ struct Setup {
             std::abort();
         }
         Root() = d;
-        setenv("TORVEL_FS_ROOT", d, 1);
+        setenv("TORVEL_ROOT", d, 1);
         Namespaced() = EnterNamespaces();
         static pid_t creator = getpid();
         std::atexit([] {

@@ -17,7 +17,7 @@ namespace {
 // The one place this library reads the file-system root.
 std::string Root()
 {
-    const char *r = std::getenv("TORVEL_FS_ROOT");
+    const char *r = std::getenv("TORVEL_ROOT");
     std::string s = (r != nullptr && r[0] != '\0') ? r : "/";
     while (s.size() > 1 && s.back() == '/') {
         s.pop_back();

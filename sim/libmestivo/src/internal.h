@@ -14,7 +14,7 @@ int TableLevel(int module, bool *eventEnabled);
 // bits), or -2 when no level block exists.
 int ShmLevel(int module, int flags, bool *eventEnabled);
 
-// File-system root of the fixed paths ("" for "/"), from TORVEL_FS_ROOT.
+// File-system root of the fixed paths ("" for "/"), from TORVEL_ROOT.
 const char *FsRoot();
 
 // Lines dropped because the daemon's socket stayed full.

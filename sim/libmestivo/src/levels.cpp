@@ -41,7 +41,7 @@ const char *FsRoot()
 {
     static const char *root = [] {
         static char buf[512];
-        const char *r = std::getenv("TORVEL_FS_ROOT");
+        const char *r = std::getenv("TORVEL_ROOT");
         if (r == nullptr || r[0] == '\0' || std::strlen(r) >= sizeof(buf)) {
             r = "/";
         }

@@ -9,7 +9,7 @@ namespace varnok {
 std::string Root()
 {
     static const std::string root = [] {
-        const char *r = std::getenv("TORVEL_FS_ROOT");
+        const char *r = std::getenv("TORVEL_ROOT");
         std::string s = (r != nullptr && r[0] != '\0') ? r : "/";
         while (!s.empty() && s.back() == '/') {
             s.pop_back();

@@ -3,7 +3,7 @@
  *
  * The resource manager is ready when its ready marker exists; services
  * register with it by writing their pid into its service directory. Both
- * live under the file-system root named by TORVEL_FS_ROOT (default "/").
+ * live under the file-system root named by TORVEL_ROOT (default "/").
  */
 #ifndef DRASSIL_IAM_H
 #define DRASSIL_IAM_H

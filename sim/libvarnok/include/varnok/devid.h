@@ -1,6 +1,6 @@
 /*
  * Device ids. The device model is read from "/etc/varnok/devices" under the
- * file-system root (TORVEL_FS_ROOT, default "/"): one line per device,
+ * file-system root (TORVEL_ROOT, default "/"): one line per device,
  * "<local id> <host id>"; without the file there is one device, local id 0
  * with host id 0. Results: 0 success, non-zero failure.
  */
