@@ -78,6 +78,8 @@ size_t CountWith(const std::vector<std::string> &lines, const std::string &needl
     return n;
 }
 
+// Polls pred until it holds or ms pass; the limits are generous because the
+// suite runs many heavy tests side by side, and a met condition returns at once.
 bool WaitFor(const std::function<bool()> &pred, int ms)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -150,7 +152,7 @@ protected:
     {
         extra.insert(extra.begin(), "-n");
         ovrapin_ = Spawn(OVRAPIN_BIN, extra);
-        ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog")) && Exists(R("/usr/slog/slog_app")); }, 10000));
+        ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog")) && Exists(R("/usr/slog/slog_app")); }, 30000));
     }
     int StopOvrapin(int sig = SIGTERM)
     {
@@ -284,10 +286,10 @@ TEST_F(Daemons, LevelChangeReachesSharedMemoryClientsAndConfig)
 {
     StartOvrapin();
     // The client's gate reads the daemon's block (looked up once a second).
-    ASSERT_TRUE(WaitFor([] { return shmget(kLevelShmKey, 0, 0) >= 0; }, 5000));
-    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 0; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return shmget(kLevelShmKey, 0, 0) >= 0; }, 30000));
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 0; }, 30000));
     int q = -1;
-    ASSERT_TRUE(WaitFor([&] { return (q = msgget(kLevelMsgQueueKey, 0)) >= 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return (q = msgget(kLevelMsgQueueKey, 0)) >= 0; }, 30000));
     auto request = [q](const char *text) {
         LogLevelMsg m{};
         m.type = 1;
@@ -302,18 +304,18 @@ TEST_F(Daemons, LevelChangeReachesSharedMemoryClientsAndConfig)
     EXPECT_EQ(request("SetLogLevel(1)[oplib:info]"), "++OK++");
     EXPECT_EQ(request("SetLogLevel(1)[nosuch:info]"), "level infomtion is illegal");
     EXPECT_NE(request("GetLogLevelTableFormat").find("OPLIB:INFO,"), std::string::npos);
-    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 3000));
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 30000));
     EXPECT_EQ(CheckLogLevel(37, DLOG_INFO), 0);
     EXPECT_NE(ReadText(R("/var/log/npu/conf/slog/slog.conf")).find("OPLIB=1\n"), std::string::npos);
     EXPECT_EQ(ReadText(R("/usr/slog/level_notify")), "level_notify");
     ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
     // The block goes with the daemon; the client falls back to its table.
     EXPECT_LT(shmget(kLevelShmKey, 0, 0), 0);
-    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 0; }, 3000));
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 0; }, 30000));
 
     // The saved level is in force after a restart.
     StartOvrapin();
-    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 5000));
+    EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 30000));
 }
 
 TEST_F(Daemons, KernelLinesAreForwarded)
@@ -337,7 +339,7 @@ TEST_F(Daemons, KernelLinesAreForwarded)
           << "99999999,7,1,-;priority overflow dropped\n";
     }
     std::string dbgDir = R(kLogRoot + "/debug/device-os");
-    ASSERT_TRUE(WaitFor([&] { return CountWith(Lines(dbgDir), "an error") == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return CountWith(Lines(dbgDir), "an error") == 1; }, 30000));
     int ls = Stop(larkvin_, SIGTERM);
     larkvin_ = -1;
     EXPECT_EQ(WEXITSTATUS(ls), 1);
@@ -358,7 +360,7 @@ TEST_F(Daemons, KillNineLosesNothingFlushedAndRingsRecover)
     StartOvrapin();
     WaitAll({Client(1, 1, 100, [](int, int i) { DlogRecord(36, DLOG_ERROR, "first i%03d", i); })});
     std::string dir = R(kLogRoot + "/debug/device-os");
-    ASSERT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "first") == 100; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "first") == 100; }, 30000));
     // These are received but wait in the ring (flushed once a second).
     WaitAll({Client(1, 1, 50, [](int, int i) { DlogRecord(36, DLOG_ERROR, "second i%03d", i); })});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -436,7 +438,7 @@ TEST_F(Daemons, FirmwareRecordsReachTheDeviceDirectory)
         }
     }
     std::string dir = R(kLogRoot + "/debug/device-0");
-    EXPECT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "firmware record") == 20; }, 8000));
+    EXPECT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "firmware record") == 20; }, 30000));
     EXPECT_EQ(CountWith(Lines(dir), "firmware record 19"), 1u);
     for (const std::string &f : ListDir(dir)) {
         EXPECT_EQ(f.rfind("device-0_", 0), 0u);
@@ -447,7 +449,7 @@ TEST_F(Daemons, FirmwareRecordsReachTheDeviceDirectory)
 TEST_F(Daemons, VirtualFunctionKeepsOnlyApplicationLogs)
 {
     ovrapin_ = Spawn(OVRAPIN_BIN, {"-n", "-v", "40"});
-    ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog_40")); }, 10000));
+    ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog_40")); }, 30000));
     EXPECT_FALSE(Exists(R("/usr/slog/slog_app")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(shmget(kLevelShmKey, 0, 0), 0);

@@ -5,27 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tolvane_testing/entry.h"
 namespace array_shape_test {
 
-using EntryFn = uint32_t (*)(void *);
+using tolvane_testing::EntryFn;
 
 inline EntryFn Entry(const char *name)
 {
-    static void *handle = dlopen(TOLVANE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        ADD_FAILURE() << dlerror();
-        return nullptr;
-    }
-    auto fn = reinterpret_cast<EntryFn>(dlsym(handle, name));
+    std::string error;
+    EntryFn fn = tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name, &error);
     if (fn == nullptr) {
-        ADD_FAILURE() << "no entry " << name;
+        ADD_FAILURE() << error;
     }
     return fn;
 }

@@ -3,35 +3,26 @@
 #ifndef TOLVANE_BASE_INTERFACE_TESTS_KERNEL_LAUNCH_H
 #define TOLVANE_BASE_INTERFACE_TESTS_KERNEL_LAUNCH_H
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tolvane_testing/entry.h"
 #include "tolvane_testing/launch_block.h"
 
 namespace base_interface_test {
 
-using EntryFn = uint32_t (*)(void *);
-
-inline void *Library()
-{
-    static void *handle = dlopen(TOLVANE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        throw std::runtime_error(dlerror());
-    }
-    return handle;
-}
+using tolvane_testing::EntryFn;
 
 inline EntryFn Entry(const std::string &name)
 {
-    void *sym = dlsym(Library(), name.c_str());
-    if (sym == nullptr) {
-        throw std::runtime_error("no exported entry " + name);
+    std::string error;
+    EntryFn fn = tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name, &error);
+    if (fn == nullptr) {
+        throw std::runtime_error(error);
     }
-    return reinterpret_cast<EntryFn>(sym);
+    return fn;
 }
 
 inline uint32_t Launch(const std::string &name, tolvane_testing::LaunchBlock &block)

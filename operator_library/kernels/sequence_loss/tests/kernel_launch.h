@@ -5,35 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tolvane_testing/entry.h"
 #include "tolvane_testing/launch_block.h"
 #include "tolvane_testing/wire.h"
 
 namespace seqloss_test {
 
-using EntryFn = uint32_t (*)(void *);
-
-inline void *Library()
-{
-    static void *handle = [] {
-        void *h = dlopen(TOLVANE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            ADD_FAILURE() << dlerror();
-        }
-        return h;
-    }();
-    return handle;
-}
+using tolvane_testing::EntryFn;
 
 inline EntryFn Entry(const char *name)
 {
-    void *h = Library();
-    return h == nullptr ? nullptr : reinterpret_cast<EntryFn>(dlsym(h, name));
+    std::string error;
+    EntryFn fn = tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name, &error);
+    if (fn == nullptr) {
+        ADD_FAILURE() << error;
+    }
+    return fn;
 }
 
 template <typename T>
