@@ -13,7 +13,7 @@
 #include "aicpu/log.h"
 #include "helvast.h"
 #include "kernel_checks.h"
-#include "slice_spec.h"
+#include "slice_params.h"
 
 namespace aicpu {
 

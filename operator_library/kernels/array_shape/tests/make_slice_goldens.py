@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes slice_goldens.txt: random strided-slice specifications applied with
+"""Writes slice_goldens.txt: random strided-slice parameter sets applied with
 numpy basic indexing to x = arange(prod(shape)).
 
 One case per line, fields separated by ' | ':

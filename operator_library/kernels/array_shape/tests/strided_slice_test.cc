@@ -1,6 +1,6 @@
 // StridedSlice and StridedSliceGrad through their exported entries: the
-// worked examples, thousands of numpy-generated specifications (the gather
-// and its adjoint scatter), and hostile specifications.
+// worked examples, thousands of numpy-generated slice parameter sets (the gather
+// and its adjoint scatter), and hostile slice parameter sets.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -165,7 +165,7 @@ TEST(StridedSliceGolden, GatherMatchesNumpyIndexing)
         const bool empty = g.ok && Count(g.outShape) == 0;
         const uint32_t st = RunSlice(g.spec, g.ok ? g.outShape : std::vector<int64_t>{1}, out);
         if (!g.ok || empty) {
-            // Refused specifications and empty outputs: status 2, output untouched.
+            // Refused slice parameter sets and empty outputs: status 2, output untouched.
             ASSERT_EQ(st, 2u) << g.line;
             ASSERT_EQ(out[0], -777) << g.line;
             continue;

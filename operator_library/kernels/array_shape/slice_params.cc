@@ -1,4 +1,4 @@
-#include "slice_spec.h"
+#include "slice_params.h"
 
 #include <algorithm>
 

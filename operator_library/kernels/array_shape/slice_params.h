@@ -4,8 +4,8 @@
  * (begin, end, stride) triple per dimension of the sliced tensor, and the
  * traversal that enumerates the flat positions the triples select.
  */
-#ifndef TOLVANE_ARRAY_SHAPE_SLICE_SPEC_H
-#define TOLVANE_ARRAY_SHAPE_SLICE_SPEC_H
+#ifndef TOLVANE_ARRAY_SHAPE_SLICE_PARAMS_H
+#define TOLVANE_ARRAY_SHAPE_SLICE_PARAMS_H
 
 #include <cstdint>
 #include <vector>
@@ -16,8 +16,8 @@ constexpr uint32_t kSliceSpecRefused = 2;
 
 class SliceSpec {
 public:
-    // Turns the specification into one triple per dimension of x_shape_.
-    // 0 on success, 2 when the specification is refused. The normalised
+    // Turns the slice parameters into one triple per dimension of x_shape_.
+    // 0 on success, 2 when the slice parameters are refused. The normalised
     // begins and ends always lie within their dimension, so every position
     // the traversal yields lies inside the tensor.
     uint32_t NormalizeSliceSpec();
@@ -56,4 +56,4 @@ private:
 
 } // namespace aicpu
 
-#endif // TOLVANE_ARRAY_SHAPE_SLICE_SPEC_H
+#endif // TOLVANE_ARRAY_SHAPE_SLICE_PARAMS_H
