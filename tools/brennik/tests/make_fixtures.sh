@@ -190,6 +190,8 @@ for h in pkcs pss; do
   sign $h $h.sig_v1 ini.txt $h.v1 $h.tsa
   sign $h $h.sig_critunk ini.txt $h.critunk $h.tsa
   sign $h $h.sig_tsfirst ini.txt $h.tsfirst $h.tsa
+  # No signed attributes: the signature covers the content itself.
+  sign $h $h.sig_noattr ini.txt $h.signer $h.tsa -noattr
   # Wrong key: signed by the rogue key, the genuine signer certificate embedded.
   openssl cms -sign -binary -nosmimecap -md sha256 -in ini.txt -signer $h.rogue.pem -inkey $h.rogue.key \
     -certfile <(cat $h.signer.pem $h.int.pem) -nocerts -outform DER -out $h.sig_wrongkey.nots.der "${CMSOPT[@]}"
