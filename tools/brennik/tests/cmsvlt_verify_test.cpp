@@ -68,6 +68,9 @@ const SigCase kSigCases[] = {
     {"pkcs", "sig_valid.pem", "ini.txt", "crl.pem", 0, 1, false},
     {"pkcs", "sig_valid.der", "ini.txt", "crl.der", 0, 1, false},
     {"pss", "sig_valid.der", "ini.txt", "crl.der", 0, 1, false},
+    {"pkcs", "sig_noattr.der", "ini.txt", "crl.pem", 0, 1, true},
+    {"pss", "sig_noattr.der", "ini.txt", "crl.pem", 0, 1, true},
+    {"pkcs", "sig_noattr.der", "ini_altered.txt", "crl.pem", 0, 0, true},
     // The content differs from what was signed.
     {"pkcs", "sig_valid.der", "ini_altered.txt", "crl.pem", 0, 0, true},
     {"pss", "sig_valid.der", "ini_altered.txt", "crl.pem", 0, 0, true},

@@ -190,6 +190,8 @@ for h in pkcs pss; do
   sign $h $h.sig_v1 ini.txt $h.v1 $h.tsa
   sign $h $h.sig_critunk ini.txt $h.critunk $h.tsa
   sign $h $h.sig_tsfirst ini.txt $h.tsfirst $h.tsa
+  # No signed attributes: the signature covers the content itself.
+  sign $h $h.sig_noattr ini.txt $h.signer $h.tsa -noattr
   # Wrong key: signed by the rogue key, the genuine signer certificate embedded.
   openssl cms -sign -binary -nosmimecap -md sha256 -in ini.txt -signer $h.rogue.pem -inkey $h.rogue.key \
     -certfile <(cat $h.signer.pem $h.int.pem) -nocerts -outform DER -out $h.sig_wrongkey.nots.der "${CMSOPT[@]}"
@@ -288,7 +290,7 @@ cat pkcs.int.pem pkcs.crl_root_int_superseded_past.pem pkcs.crl_int.pem > pkcs.c
 "$helper" mkimage img_pkcs_crl_huge.bin 0x100 0x2000 pkcs.sig_valid.der ini.txt pkcs.crl.pem 7 0x1FFFFF
 "$helper" mkimage img_pss_crl_over.bin 0x10F 0x4000 pss.sig_valid.der ini.txt pss.crl.pem 9 \
   $(( $(stat -c %s pss.crl.pem) + 1 ))
-head -c 0x3000 img_pkcs.bin > img_pkcs_truncated.bin 2>/dev/null || head -c 12288 img_pkcs.bin > img_pkcs_truncated.bin
+head -c 12288 img_pkcs.bin > img_pkcs_truncated.bin
 head -c 8191 img_pkcs.bin > img_short.bin
 head -c 8192 img_pkcs.bin > img_header_only.bin
 
