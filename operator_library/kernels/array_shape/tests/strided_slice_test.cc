@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "kernel_loader.h"
@@ -407,6 +408,51 @@ TEST(StridedSliceGrad, MalformedLaunchesAreRefused)
         EXPECT_EQ(Entry("StridedSliceGrad")(b.Build()), c.status);
         EXPECT_TRUE(log.Has(c.message, 3)) << log.Dump();
         EXPECT_EQ(out[0], -1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(StridedSliceHostile, RandomExtremeSpecificationsStayInsideTheirBuffers)
+{
+    // Begins, ends and strides over the whole int32 range, random masks and
+    // lengths, output sizes that disagree with the slice: every launch ends
+    // with 0 or 2 and AddressSanitizer sees no access outside a buffer.
+    std::mt19937 g(424242);
+    auto pick = [&g]() -> int64_t {
+        switch (g() % 6) {
+            case 0: return INT32_MAX;
+            case 1: return INT32_MIN;
+            case 2: return static_cast<int32_t>(g());
+            default: return static_cast<int64_t>(g() % 17) - 8;
+        }
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+        Spec s;
+        const size_t rank = 1 + g() % 4;
+        for (size_t d = 0; d < rank; ++d) {
+            s.shape.push_back(g() % 8 == 0 ? 0 : 1 + static_cast<int64_t>(g() % 5));
+        }
+        const size_t n = g() % (rank + 3);
+        for (size_t k = 0; k < n; ++k) {
+            s.begin.push_back(pick());
+            s.end.push_back(pick());
+            s.strides.push_back(pick());
+        }
+        if (g() % 10 == 0 && !s.begin.empty()) {
+            s.begin.pop_back();
+        }
+        for (auto &m : s.masks) {
+            m = g() % 2 == 0 ? 0 : static_cast<int32_t>(g());
+        }
+        const std::vector<int64_t> outShape = {1 + static_cast<int64_t>(g() % 40)};
+        std::vector<int32_t> out;
+        const uint32_t st = RunSlice(s, outShape, out);
+        ASSERT_TRUE(st == 0 || st == 2) << trial;
+        const uint32_t gst = RunGrad(s, outShape, out, trial % 2 == 0);
+        ASSERT_TRUE(gst == 0 || gst == 2) << trial;
     }
 }
 
