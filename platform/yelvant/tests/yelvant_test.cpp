@@ -162,12 +162,16 @@ TEST_F(YelvantTest, LateAnswerBelongsToTheReadThatTimedOut)
         sim_time_advance_ms(1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    reader.join();
-    EXPECT_EQ(info(2, 0, 0, 0, 1, 0, 3), first);
+    // Let the held worker go before joining, so a read that never timed
+    // out fails the test instead of hanging it.
+    bool timed_out = done;
     int *release = reinterpret_cast<int *>(__symbol_get("yelvant_stub_release"));
     ASSERT_NE(nullptr, release);
     __atomic_store_n(release, 1, __ATOMIC_SEQ_CST);
     __symbol_put("yelvant_stub_release");
+    reader.join();
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(info(2, 0, 0, 0, 1, 0, 3), first);
     EXPECT_TRUE(sim_printk_contains("wait response time out, ret=-62(s). device_id=1"));
     // The late worker must not satisfy this read with device 1's answer.
     EXPECT_EQ(info(2, 1, 2, 5, 1, 0, 3), read(kDevInfo0));

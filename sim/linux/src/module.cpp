@@ -21,6 +21,11 @@ struct sim_module {
 };
 
 namespace {
+// g_load_lock serialises loads and unloads for their whole length;
+// g_mod_lock guards the module list and reference counts and is never held
+// across a module's init or exit, so threads those functions wait for can
+// still take and drop symbol references (as the kernel's own loader allows).
+std::recursive_mutex g_load_lock;
 std::recursive_mutex g_mod_lock;
 std::vector<sim_module *> g_modules;  // load order
 
@@ -30,6 +35,15 @@ sim_module *find_module(const std::string &name)
         if (m->name == name)
             return m;
     return nullptr;
+}
+
+void unlist(sim_module *m)
+{
+    for (size_t i = 0; i < g_modules.size(); i++)
+        if (g_modules[i] == m) {
+            g_modules.erase(g_modules.begin() + (long)i);
+            return;
+        }
 }
 
 const struct kernel_symbol *find_symbol(const char *name, sim_module **owner)
@@ -113,7 +127,8 @@ std::string simk::module_dir()
 
 int sim_module_load(const char *name, const char *params)
 {
-    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    std::lock_guard<std::recursive_mutex> lg(g_load_lock);
+    std::unique_lock<std::recursive_mutex> g(g_mod_lock);
     if (!name || !*name || strchr(name, '/'))
         return -EINVAL;
     if (find_module(name))
@@ -171,9 +186,11 @@ int sim_module_load(const char *name, const char *params)
     for (auto *d : m->deps)
         d->used_by++;
     g_modules.push_back(m);
+    g.unlock();
     rc = m->desc->init ? m->desc->init() : 0;
+    g.lock();
     if (rc < 0) {
-        g_modules.pop_back();
+        unlist(m);
         for (auto *d : m->deps)
             d->used_by--;
         m->mod->state = MODULE_STATE_UNFORMED;
@@ -191,7 +208,8 @@ int sim_module_load(const char *name, const char *params)
 
 int sim_module_unload(const char *name)
 {
-    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    std::lock_guard<std::recursive_mutex> lg(g_load_lock);
+    std::unique_lock<std::recursive_mutex> g(g_mod_lock);
     sim_module *m = find_module(name ? name : "");
     if (!m)
         return -ENOENT;
@@ -200,13 +218,12 @@ int sim_module_unload(const char *name)
     if (m->desc->init && !m->desc->exit)
         return -EBUSY;
     m->mod->state = MODULE_STATE_GOING;
-    if (m->desc->exit)
+    if (m->desc->exit) {
+        g.unlock();
         m->desc->exit();
-    for (size_t i = 0; i < g_modules.size(); i++)
-        if (g_modules[i] == m) {
-            g_modules.erase(g_modules.begin() + (long)i);
-            break;
-        }
+        g.lock();
+    }
+    unlist(m);
     for (auto *d : m->deps)
         d->used_by--;
     m->mod->sim = nullptr;
@@ -218,13 +235,21 @@ int sim_module_unload(const char *name)
 
 void sim_module_unload_all(void)
 {
-    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
-    while (!g_modules.empty()) {
-        sim_module *m = g_modules.back();
-        m->refcnt = 0;
-        m->used_by = 0;
-        if (sim_module_unload(m->name.c_str()) != 0) {
+    std::lock_guard<std::recursive_mutex> lg(g_load_lock);
+    for (;;) {
+        std::string name;
+        {
+            std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+            if (g_modules.empty())
+                break;
+            sim_module *m = g_modules.back();
+            m->refcnt = 0;
+            m->used_by = 0;
+            name = m->name;
+        }
+        if (sim_module_unload(name.c_str()) != 0) {
             // A module without exit stays mapped, as in the kernel.
+            std::lock_guard<std::recursive_mutex> g(g_mod_lock);
             g_modules.pop_back();
         }
     }
