@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -24,6 +25,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
+
+#include <linux/sockios.h>
 
 static isolate::Setup g_isolation;
 
@@ -91,6 +94,36 @@ bool WaitFor(const std::function<bool()> &pred, int ms)
     }
     return pred();
 }
+
+// Sends datagrams straight to the daemon's socket, as a client that does not
+// go through the log library would.
+class RawSender {
+public:
+    RawSender() : fd_(socket(AF_UNIX, SOCK_DGRAM, 0))
+    {
+        addr_.sun_family = AF_UNIX;
+        std::snprintf(addr_.sun_path, sizeof(addr_.sun_path), "%s", R("/usr/slog/slog").c_str());
+    }
+    ~RawSender() { close(fd_); }
+    bool ok() const { return fd_ >= 0; }
+    void Send(const std::string &d)
+    {
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&addr_), sizeof(addr_));
+    }
+    // A sent datagram stays charged to this socket until the daemon has read
+    // it, so an empty send queue means the daemon holds everything sent.
+    bool WaitRead(int ms)
+    {
+        return WaitFor([&] {
+            int queued = -1;
+            return ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+        }, ms);
+    }
+
+private:
+    int fd_;
+    sockaddr_un addr_{};
+};
 
 bool Exists(const std::string &p)
 {
@@ -217,7 +250,14 @@ TEST_F(Daemons, RecordsOfEveryKindLandEscapedInTheirFiles)
     }
     WaitAll(pids);
     WaitAll(apps);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Everything reaches the files by the once-a-second flush.
+    ASSERT_TRUE(WaitFor([&] {
+        return CountWith(Lines(R(kLogRoot + "/debug/device-os")), "sysdbg") == 300 &&
+               CountWith(Lines(R(kLogRoot + "/run/device-os")), "sysrun") == 300 &&
+               CountWith(Lines(R(kLogRoot + "/run/event")), "sysevent") == 300 &&
+               CountWith(Lines(R(kLogRoot + "/debug/device-app-" + std::to_string(apps[0]))), "appdbg") == 100 &&
+               CountWith(Lines(R(kLogRoot + "/debug/device-app-" + std::to_string(apps[1]))), "appdbg") == 100;
+    }, 60000));
     int st = StopOvrapin();
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
@@ -254,15 +294,18 @@ TEST_F(Daemons, RotationAndBudgetsHoldAcrossMegabytes)
     pid_t app = Client(0, 1, 3000, [&pad](int, int i) { DlogRecord(36, DLOG_ERROR, "app i%05d %s", i, pad.c_str()); });
     pids.push_back(app);
     WaitAll(pids);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string osDir = R(kLogRoot + "/debug/device-os");
+    std::string appDir = R(kLogRoot + "/debug/device-app-" + std::to_string(app));
+    ASSERT_TRUE(WaitFor([&] {
+        return CountWith(Lines(osDir), "i00999") >= 1 && CountWith(Lines(appDir), "app i02999") >= 1;
+    }, 60000));
     ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
 
     struct Dir {
         std::string path;
         uint64_t maxFile, budget;
         std::string last;
-    } dirs[] = {{R(kLogRoot + "/debug/device-os"), 1048576, 2 * 1048576, "i00999"},
-                {R(kLogRoot + "/debug/device-app-" + std::to_string(app)), 524288, 524288, "app i02999"}};
+    } dirs[] = {{osDir, 1048576, 2 * 1048576, "i00999"}, {appDir, 524288, 524288, "app i02999"}};
     for (const Dir &d : dirs) {
         SCOPED_TRACE(d.path);
         std::vector<std::string> files = ListDir(d.path);
@@ -362,8 +405,14 @@ TEST_F(Daemons, KillNineLosesNothingFlushedAndRingsRecover)
     std::string dir = R(kLogRoot + "/debug/device-os");
     ASSERT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "first") == 100; }, 30000));
     // These are received but wait in the ring (flushed once a second).
-    WaitAll({Client(1, 1, 50, [](int, int i) { DlogRecord(36, DLOG_ERROR, "second i%03d", i); })});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    RawSender raw;
+    ASSERT_TRUE(raw.ok());
+    char rec[64];
+    for (int i = 0; i < 50; ++i) {
+        std::snprintf(rec, sizeof(rec), "[1,5,0,0,0]second i%03d", i);
+        raw.Send(rec);
+    }
+    ASSERT_TRUE(raw.WaitRead(30000));
     StopOvrapin(SIGKILL);
     StartOvrapin();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -378,14 +427,8 @@ TEST_F(Daemons, KillNineLosesNothingFlushedAndRingsRecover)
 TEST_F(Daemons, BadDatagramsNeverStopTheDaemon)
 {
     StartOvrapin();
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", R("/usr/slog/slog").c_str());
-    auto send = [&](const std::string &d) {
-        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    };
+    RawSender raw;
+    ASSERT_TRUE(raw.ok());
     uint32_t magic = 0x1A1C0;
     std::string head(reinterpret_cast<char *>(&magic), 4);
     std::vector<std::string> bad = {
@@ -409,11 +452,10 @@ TEST_F(Daemons, BadDatagramsNeverStopTheDaemon)
         bad.push_back(g);
     }
     for (const std::string &d : bad) {
-        send(d);
+        raw.Send(d);
     }
-    send("[1,5,0,0,0]still alive");
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    raw.Send("[1,5,0,0,0]still alive");
+    ASSERT_TRUE(raw.WaitRead(30000));
     ASSERT_EQ(kill(ovrapin_, 0), 0);
     ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
     std::vector<std::string> lines = Lines(R(kLogRoot + "/debug/device-os"));

@@ -267,11 +267,26 @@ TEST_F(LayerTest, VirtualTimedWaitEndsWhenTheClockPasses)
     struct semaphore sem;
     sema_init(&sem, 0);
     std::atomic<int> rc{1};
-    std::thread waiter([&] { rc = down_timeout(&sem, 100); });
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        started = true;
+        rc = down_timeout(&sem, 100);
+    });
+    while (!started)
+        std::this_thread::yield();
+    // Whether the wait began before or after this step, far less than its
+    // 100 jiffies have passed for it.
     sim_time_advance_ms(50);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(1, rc.load());  // still waiting: only half the time passed
-    sim_time_advance_ms(500);
+    EXPECT_EQ(1, rc.load());
+    // Move the clock on until the wait gives up; a wait that never ends is
+    // released so the test fails instead of hanging.
+    for (int i = 0; i < 3000 && rc.load() == 1; i++) {
+        sim_time_advance_ms(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (rc.load() == 1)
+        up(&sem);
     waiter.join();
     EXPECT_EQ(-ETIME, rc.load());
     up(&sem);
