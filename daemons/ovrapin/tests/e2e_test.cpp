@@ -125,6 +125,34 @@ private:
     sockaddr_un addr_{};
 };
 
+// True once process pid holds path open with its offset at the file's end
+// (a reader that skips what was there before it started).
+bool OpenAtEnd(pid_t pid, const std::string &path)
+{
+    struct stat target;
+    if (stat(path.c_str(), &target) != 0) {
+        return false;
+    }
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : ListDir(fdDir)) {
+        struct stat st;
+        if (stat((fdDir + "/" + fd).c_str(), &st) != 0 || st.st_ino != target.st_ino || st.st_dev != target.st_dev) {
+            continue;
+        }
+        std::stringstream info(ReadText("/proc/" + std::to_string(pid) + "/fdinfo/" + fd));
+        std::string key;
+        long long pos = -1;
+        while (info >> key) {
+            if (key == "pos:") {
+                info >> pos;
+                break;
+            }
+        }
+        return pos == static_cast<long long>(target.st_size);
+    }
+    return false;
+}
+
 bool Exists(const std::string &p)
 {
     struct stat st;
@@ -370,7 +398,7 @@ TEST_F(Daemons, KernelLinesAreForwarded)
     }
     StartOvrapin();
     larkvin_ = Spawn(LARKVIN_BIN, {"-n"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitFor([&] { return OpenAtEnd(larkvin_, R("/dev/kmsg")); }, 30000));
     {
         std::ofstream k(R("/dev/kmsg"), std::ios::app);
         k << "6,2,1500000,-;hello \\x41 kernel\n"
