@@ -443,7 +443,7 @@ TEST_F(Daemons, KillNineLosesNothingFlushedAndRingsRecover)
     ASSERT_TRUE(raw.WaitRead(30000));
     StopOvrapin(SIGKILL);
     StartOvrapin();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(WaitFor([&] { return CountWith(Lines(dir), "second") == 50; }, 30000));
     ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
     std::vector<std::string> lines = Lines(dir);
     EXPECT_EQ(CountWith(lines, "first"), 100u);
