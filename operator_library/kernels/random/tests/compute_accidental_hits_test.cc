@@ -53,6 +53,7 @@ struct HitsLaunch {
     int inputs = 2;
     int outputs = 3;
     int ioAddrs = 5;
+    int nullAddr = -1;  // io address given as 0
     std::vector<uint8_t> xBuf, cBuf;
     std::vector<uint8_t> out[3] = {std::vector<uint8_t>(kOutBytes, kUntouched),
                                    std::vector<uint8_t>(kOutBytes, kUntouched),
@@ -102,7 +103,7 @@ struct HitsLaunch {
         block = LaunchBlock();
         const void *addrs[5] = {xBuf.data(), cBuf.data(), out[0].data(), out[1].data(), out[2].data()};
         for (int k = 0; k < ioAddrs; ++k) {
-            block.AddIoAddr(addrs[k]);
+            block.AddIoAddr(k == nullAddr ? nullptr : addrs[k]);
         }
         block.NodeDef(node.str() + outs.str());
         ExtInfoBuilder ext;
@@ -300,6 +301,7 @@ TEST(ComputeAccidentalHits, OrderAndLastPosition)
         {"batch of 0", {}, {0, 3}, {1, 2}, {}},
         {"num_true of 0", {}, {4, 0}, {1, 2}, {}},
         {"no candidates", {1, 2}, {1, 2}, {}, {}},
+        {"negative batch size reads as empty", {}, {-2, 2}, {1, 2}, {}},
     };
     for (const Case &c : cases) {
         for (int32_t idType : {3, 9}) {
@@ -404,6 +406,9 @@ TEST(ComputeAccidentalHits, Refusals)
          [](HitsLaunch &l) { l.weightType = 3; }},
         {"described outputs smaller than the hits", 2, "Output 0 has room for 2 elements, but 3 hits were found.",
          [](HitsLaunch &l) { l.outDims = {2}; }, true},
+        {"null true classes", 2, "Input data address is null.", [](HitsLaunch &l) { l.nullAddr = 0; }},
+        {"null candidates", 2, "Input data address is null.", [](HitsLaunch &l) { l.nullAddr = 1; }},
+        {"null weights output", 2, "Output 2 data address is null.", [](HitsLaunch &l) { l.nullAddr = 4; }},
         {"weights byte size smaller than the hits", 2, "Output 2 has room for 2 elements, but 3 hits were found.",
          [](HitsLaunch &l) { l.dataSizes = {0, 0, 11}; }},
     };
@@ -442,6 +447,9 @@ TEST(ComputeAccidentalHits, Refusals)
     l.cDims = {1, 2};
     EXPECT_EQ(l.Run(), 1u);
     EXPECT_TRUE(capture.Has("sampled_candidates must be a vector", 3));
+    EXPECT_TRUE(capture.Has("[compute_accidental_hits_kernels.cc:", 3)) << capture.Dump();
+    EXPECT_TRUE(capture.Has("][ParseKernelParam][tid:", 3)) << capture.Dump();
+    EXPECT_TRUE(capture.Has("Kernel:ComputeAccidentalHits ParseParam failed, ret=1.", 3)) << capture.Dump();
     EXPECT_FALSE(capture.Has("x_shape_ must be", -1)) << capture.Dump();
 }
 
