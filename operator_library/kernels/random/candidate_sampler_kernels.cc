@@ -13,6 +13,7 @@
 #include "aicpu/log.h"
 #include "helvast.h"
 #include "range_sampler.h"
+#include "utils.h"
 
 namespace aicpu {
 
@@ -34,6 +35,9 @@ protected:
         unique_ = uniqueIt != attrs.end() && uniqueIt->second.value_case() == aicpuops::AttrValue::kB &&
                   uniqueIt->second.b();
         rangeMax_ = intAttr("range_max");
+        if (!random::HasIoAddrs(ioAddrs_, 4, kernelName_)) {
+            return kParseFailed;
+        }
         if (nodeDef_.inputs_size() < 1 || nodeDef_.outputs_size() < 3) {
             KERNEL_LOG_ERROR("Kernel:%s needs one input and three outputs.", kernelName_.c_str());
             return kParseFailed;

@@ -178,6 +178,9 @@ void GenerateByteMaskBlocks(uint8_t *mask, int64_t begin, int64_t end, uint32_t 
 
 uint32_t DropOutGenMaskBase::ParseKernelParam()
 {
+    if (!random::HasIoAddrs(ioAddrs_, 3, kernelName_)) {
+        return kRefused;
+    }
     if (nodeDef_.inputs_size() < 2) {
         KERNEL_LOG_ERROR("Kernel:%s needs the shape and the keep probability inputs, got %d.",
                          kernelName_.c_str(), nodeDef_.inputs_size());

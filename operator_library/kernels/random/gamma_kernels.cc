@@ -56,6 +56,9 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
+        if (!random::HasIoAddrs(ioAddrs_, 6, kernelName_)) {
+            return kFailed;
+        }
         seed_ = reinterpret_cast<int64_t *>(ioAddrs_[3]);
         seed2_ = reinterpret_cast<int64_t *>(ioAddrs_[4]);
         return ParseShapes(2);

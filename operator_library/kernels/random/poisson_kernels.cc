@@ -96,6 +96,9 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
+        if (!random::HasIoAddrs(ioAddrs_, 5, kernelName_)) {
+            return kFailed;
+        }
         seed_ = reinterpret_cast<int64_t *>(ioAddrs_[2]);
         seed2_ = reinterpret_cast<int64_t *>(ioAddrs_[3]);
         return ParseShapes(1);

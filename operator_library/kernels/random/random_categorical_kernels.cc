@@ -12,6 +12,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
+#include "utils.h"
 
 namespace aicpu {
 namespace {
@@ -58,6 +59,9 @@ protected:
     uint32_t ParseKernelParam() override
     {
         const std::clock_t start = std::clock();
+        if (!random::HasIoAddrs(ioAddrs_, 4, kernelName_)) {
+            return kFailed;
+        }
         if (nodeDef_.inputs_size() < 1 || nodeDef_.outputs_size() < 1) {
             KERNEL_LOG_ERROR("RandomCategorical needs the logits input and the samples output");
             return kFailed;

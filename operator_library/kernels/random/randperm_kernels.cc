@@ -63,6 +63,9 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
+        if (!random::HasIoAddrs(ioAddrs_, 2, kernelName_)) {
+            return kRandpermFailed;
+        }
         if (nodeDef_.outputs_size() < 1) {
             KERNEL_LOG_ERROR("Kernel:%s has no output description.", kernelName_.c_str());
             return kRandpermFailed;

@@ -14,6 +14,9 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
+        if (!random::HasIoAddrs(ioAddrs_, 6, kernelName_)) {
+            return kRandomFailed;
+        }
         seed_ = reinterpret_cast<int64_t *>(ioAddrs_[3]);
         seed2_ = reinterpret_cast<int64_t *>(ioAddrs_[4]);
         const uint32_t ret = ParseShapeInput();

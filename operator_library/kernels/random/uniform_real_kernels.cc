@@ -15,6 +15,9 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
+        if (!random::HasIoAddrs(ioAddrs_, 4, kernelName_)) {
+            return kRandomFailed;
+        }
         seed_ = reinterpret_cast<int64_t *>(ioAddrs_[1]);
         seed2_ = reinterpret_cast<int64_t *>(ioAddrs_[2]);
         return ParseShapeInput();
