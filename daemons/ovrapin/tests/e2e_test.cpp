@@ -213,7 +213,8 @@ protected:
     {
         extra.insert(extra.begin(), "-n");
         ovrapin_ = Spawn(OVRAPIN_BIN, extra);
-        ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog")) && Exists(R("/usr/slog/slog_app")); }, 30000));
+        ASSERT_TRUE(WaitFor([] { return Exists(R("/usr/slog/slog")) && Exists(R("/usr/slog/slog_app")); }, 30000))
+            << "the daemon's own log:\n" << ReadText(R(kLogRoot + "/ovrapin/ovrapinlog"));
     }
     int StopOvrapin(int sig = SIGTERM)
     {

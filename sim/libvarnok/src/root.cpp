@@ -1,6 +1,7 @@
 // The file-system root of the device model, read once in this one place.
 #include "varnok_internal.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -34,7 +35,9 @@ bool MakeDirs(const std::string &path)
         if (!cur.empty()) {
             struct stat st;
             if (lstat(cur.c_str(), &st) != 0) {
-                if (mkdir(cur.c_str(), 0750) != 0) {
+                // Another thread or process may make it at the same moment.
+                if (mkdir(cur.c_str(), 0750) != 0 && (errno != EEXIST || lstat(cur.c_str(), &st) != 0 ||
+                                                      !S_ISDIR(st.st_mode))) {
                     return false;
                 }
             } else if (!S_ISDIR(st.st_mode)) {

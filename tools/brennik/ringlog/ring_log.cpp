@@ -288,7 +288,8 @@ int MkdirLogPath(void)
             *p = '/';
         }
     }
-    if (mkdir(dir, 0750) != 0) {
+    // A process starting at the same moment may have made it first.
+    if (mkdir(dir, 0750) != 0 && (errno != EEXIST || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
         return printf("mkdir %s failed, result=%d, errno=%d.\n", dir, -1, errno);
     }
     return 0;
