@@ -212,10 +212,13 @@ struct kclass *class_create(struct module *owner, const char *name)
     cls->owner = owner;
     cls->name = name;
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
-    cls->sim_kobj = kobject_create_and_add(name, class_root());
+    struct kobject *root = class_root();
+    cls->sim_kobj = root ? kobject_create_and_add(name, root) : nullptr;
     if (!cls->sim_kobj) {
+        // A name in use, or no memory for the directory.
+        bool taken = root && sim_path_exists((std::string("/sys/class/") + name).c_str());
         kfree(cls);
-        return (struct kclass *)ERR_PTR(-EEXIST);
+        return (struct kclass *)ERR_PTR(taken ? -EEXIST : -ENOMEM);
     }
     return cls;
 }
@@ -1073,7 +1076,7 @@ void sim_of_clear(void) { simk::dev_reset(); }
 
 void sim_reset(void)
 {
-    sim_module_unload_all();
+    simk::module_reset();
     simk::time_reset();
     simk::work_reset();
     simk::dev_reset();

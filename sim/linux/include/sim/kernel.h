@@ -106,7 +106,14 @@ int sim_close(struct file *file);
 ssize_t sim_read(struct file *file, void *buf, size_t count);
 ssize_t sim_write(struct file *file, const void *buf, size_t count);
 long sim_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+// One call of the driver's poll (it does not sleep): the full mask.
 __poll_t sim_poll(struct file *file);
+// poll(2) on one file: calls the driver's poll and, while none of `events`
+// (or EPOLLERR/EPOLLHUP) is ready, sleeps on the wait queues it registered
+// with poll_wait until one is woken or timeout_ms pass (< 0: no limit) on
+// the layer's clock (in virtual time another thread must advance it).
+// The ready events, 0 on time-out.
+__poll_t sim_poll_wait(struct file *file, __poll_t events, long timeout_ms);
 loff_t sim_lseek(struct file *file, loff_t off, int whence);
 // Calls the driver's mmap on a vma of `len` bytes at page offset pgoff;
 // *out receives the kernel memory the driver mapped at the start.
