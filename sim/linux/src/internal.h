@@ -92,6 +92,7 @@ void work_reset();
 void module_reset();
 void fs_reset();
 void dev_reset();
+void spi_reset();
 void task_reset();
 void mem_reset();
 void user_reset();
