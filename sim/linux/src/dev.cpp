@@ -1095,6 +1095,7 @@ void sim_of_clear(void) { simk::dev_reset(); }
 void sim_reset(void)
 {
     simk::module_reset();
+    simk::notify_reset();
     simk::time_reset();
     simk::work_reset();
     simk::dev_reset();

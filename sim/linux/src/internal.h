@@ -93,6 +93,7 @@ void module_reset();
 void fs_reset();
 void dev_reset();
 void spi_reset();
+void notify_reset();
 void task_reset();
 void mem_reset();
 void user_reset();

@@ -34,6 +34,12 @@ namespace {
 std::recursive_mutex g_load_lock;
 std::recursive_mutex g_mod_lock;
 std::vector<sim_module *> g_modules;  // load order
+std::map<std::string, const void *> &kernel_syms()
+{
+    static auto *m = new std::map<std::string, const void *>();  // never destroyed
+    return *m;
+}
+std::string g_cmdline;
 
 sim_module *find_module(const std::string &name)
 {
@@ -382,6 +388,9 @@ void simk::module_reset()
 {
     sim_module_unload_all();
     std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    kernel_syms().clear();
+    g_cmdline.clear();
+    saved_command_line = const_cast<char *>(g_cmdline.c_str());
     kobject_put(g_module_kobj);
     g_module_kobj = nullptr;
 }
@@ -489,9 +498,34 @@ void symbol_put_addr(void *addr)
                 return;
             }
 }
+// Symbols of "the kernel" itself, found by name before the modules' exports.
+char *saved_command_line = nullptr;  // set from sim_set_cmdline
+void sim_kallsyms_add(const char *name, const void *addr)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    kernel_syms()[name] = addr;
+}
+void sim_set_cmdline(const char *cmdline)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    g_cmdline = cmdline ? cmdline : "";
+    saved_command_line = const_cast<char *>(g_cmdline.c_str());
+}
 unsigned long kallsyms_lookup_name(const char *name)
 {
     std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    if (!name)
+        return 0;
+    if (strcmp(name, "kallsyms_lookup_name") == 0)
+        return (unsigned long)&kallsyms_lookup_name;
+    if (strcmp(name, "saved_command_line") == 0) {
+        if (!saved_command_line)
+            saved_command_line = const_cast<char *>(g_cmdline.c_str());
+        return (unsigned long)&saved_command_line;
+    }
+    auto it = kernel_syms().find(name);
+    if (it != kernel_syms().end())
+        return (unsigned long)it->second;
     const kernel_symbol *s = find_symbol(name, nullptr);
     return s ? (unsigned long)s->value : 0;
 }
