@@ -296,6 +296,17 @@ int sim_module_load(const char *name, const char *params)
         }
         m->deps.push_back(dm);
     }
+    // As insmod does, a module that exports a name another loaded module
+    // exports is refused: the two cannot both be bound by name.
+    for (const kernel_symbol *ks = m->desc->ksym_start; ks && ks < m->desc->ksym_stop; ks++) {
+        sim_module *owner = nullptr;
+        if (find_symbol(ks->name, &owner)) {
+            printk(KERN_ERR "%s: exports duplicate symbol %s (owned by %s)\n", name, ks->name, owner->name.c_str());
+            dlclose(h);
+            delete m;
+            return -ENOEXEC;
+        }
+    }
     int rc = apply_params(m, params);
     if (rc) {
         dlclose(h);

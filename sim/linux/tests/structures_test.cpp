@@ -355,29 +355,27 @@ TEST_F(StructTest, KfifoUserCopiesFollowTheAddressModel)
 
 TEST_F(StructTest, KfifoSpinlockedProducersAndOneConsumer)
 {
-    struct kfifo f;
-    ASSERT_EQ(0, kfifo_alloc(&f, 64, GFP_KERNEL));
+    // Two writers share the lock; the one reader needs none.
+    DECLARE_KFIFO_PTR(f, u32);
+    ASSERT_EQ(0, kfifo_alloc(&f, 16, GFP_KERNEL));
     DEFINE_SPINLOCK(in_lock);
-    constexpr int kPerThread = 2000;
+    constexpr u32 kPerThread = 2000;
     std::atomic<long> sum{0};
-    std::atomic<bool> done{false};
     std::thread consumer([&] {
-        long got = 0;
-        while (got < 2 * kPerThread) {
+        for (u32 got = 0; got < 2 * kPerThread;) {
             u32 v;
-            if (kfifo_out(&f, (unsigned char *)&v, 4) == 4) {
+            if (kfifo_get(&f, &v)) {
                 sum += v;
                 got++;
             } else {
                 sched_yield();
             }
         }
-        done = true;
     });
     auto producer = [&](u32 base) {
-        for (u32 i = 0; i < (u32)kPerThread;) {
+        for (u32 i = 0; i < kPerThread;) {
             u32 v = base + i;
-            if (kfifo_avail(&f) >= 4 && kfifo_in_spinlocked(&f, (unsigned char *)&v, 4, &in_lock) == 4)
+            if (kfifo_in_spinlocked(&f, &v, 1, &in_lock) == 1)
                 i++;
             else
                 sched_yield();
@@ -388,9 +386,10 @@ TEST_F(StructTest, KfifoSpinlockedProducersAndOneConsumer)
     p2.join();
     consumer.join();
     long expect = 0;
-    for (long i = 0; i < kPerThread; i++)
+    for (long i = 0; i < (long)kPerThread; i++)
         expect += i + (100000 + i);
     EXPECT_EQ(expect, sum.load());
+    EXPECT_TRUE(kfifo_is_empty(&f));
     kfifo_free(&f);
 }
 
