@@ -313,7 +313,11 @@ int sim_module_load(const char *name, const char *params)
         delete m;
         return rc;
     }
+    // The sysfs entries take the file-system lock, which is held around
+    // module references elsewhere: never under g_mod_lock.
+    g.unlock();
     rc = module_sysfs_add(m);
+    g.lock();
     if (rc) {
         dlclose(h);
         delete m;
@@ -334,6 +338,7 @@ int sim_module_load(const char *name, const char *params)
             d->used_by--;
         m->mod->state = MODULE_STATE_UNFORMED;
         m->mod->sim = nullptr;
+        g.unlock();
         module_sysfs_remove(m);
         dlclose(h);
         delete m;
@@ -368,6 +373,7 @@ int sim_module_unload(const char *name)
         d->used_by--;
     m->mod->sim = nullptr;
     m->mod->state = MODULE_STATE_UNFORMED;
+    g.unlock();
     module_sysfs_remove(m);
     dlclose(m->handle);
     delete m;
@@ -398,12 +404,16 @@ void sim_module_unload_all(void)
 void simk::module_reset()
 {
     sim_module_unload_all();
-    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
-    kernel_syms().clear();
-    g_cmdline.clear();
-    saved_command_line = const_cast<char *>(g_cmdline.c_str());
-    kobject_put(g_module_kobj);
-    g_module_kobj = nullptr;
+    struct kobject *root;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+        kernel_syms().clear();
+        g_cmdline.clear();
+        saved_command_line = const_cast<char *>(g_cmdline.c_str());
+        root = g_module_kobj;
+        g_module_kobj = nullptr;
+    }
+    kobject_put(root);
 }
 
 bool sim_module_loaded(const char *name)

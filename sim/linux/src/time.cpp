@@ -16,7 +16,7 @@
 
 using simk::this_ctx;
 
-volatile unsigned long jiffies = 1000000000UL / TICK_NSEC;
+unsigned long __sim_jiffies_value = 1000000000UL / TICK_NSEC;
 
 namespace {
 // Virtual time starts at one second of uptime.
@@ -48,7 +48,7 @@ u64 mono_ns()
 void update_jiffies_locked()
 {
     u64 n = g_mode == SIM_TIME_VIRTUAL ? g_vnow : mono_ns() - g_real_base + kVirtualStart;
-    jiffies = (unsigned long)(n / TICK_NSEC);
+    __atomic_store_n(&__sim_jiffies_value, (unsigned long)(n / TICK_NSEC), __ATOMIC_RELAXED);
 }
 
 void erase_event(void *obj)
