@@ -226,8 +226,16 @@ unsigned long g_fail_count = 0;
 unsigned long g_last_dma_attrs = 0;
 }  // namespace
 
+namespace {
+thread_local int t_injection_paused = 0;
+}
+simk::injection_pause::injection_pause() { t_injection_paused++; }
+simk::injection_pause::~injection_pause() { t_injection_paused--; }
+
 bool simk::alloc_should_fail()
 {
+    if (t_injection_paused)
+        return false;
     std::lock_guard<std::mutex> g(g_mem_lock);
     g_alloc_count++;
     if (g_fail_at && g_alloc_count >= g_fail_at && g_fail_count) {

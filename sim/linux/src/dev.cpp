@@ -14,6 +14,7 @@
 #include <sim/kernel.h>
 
 #include <hw/regbank.h>
+#include <hw/spi.h>
 
 #include <arpa/inet.h>
 
@@ -212,10 +213,13 @@ struct kclass *class_create(struct module *owner, const char *name)
     cls->owner = owner;
     cls->name = name;
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
-    cls->sim_kobj = kobject_create_and_add(name, class_root());
+    struct kobject *root = class_root();
+    cls->sim_kobj = root ? kobject_create_and_add(name, root) : nullptr;
     if (!cls->sim_kobj) {
+        // A name in use, or no memory for the directory.
+        bool taken = root && sim_path_exists((std::string("/sys/class/") + name).c_str());
         kfree(cls);
-        return (struct kclass *)ERR_PTR(-EEXIST);
+        return (struct kclass *)ERR_PTR(taken ? -EEXIST : -ENOMEM);
     }
     return cls;
 }
@@ -354,7 +358,16 @@ bool parse_value(const std::string &v, std::vector<unsigned char> *out)
     return true;
 }
 void platform_device_probe_all(struct platform_device *pdev);
+bool node_okay(const struct device_node *n)
+{
+    const char *status = (const char *)of_get_property(n, "status", nullptr);
+    return !status || strcmp(status, "okay") == 0 || strcmp(status, "ok") == 0;
+}
 }  // namespace
+
+bool __sim_spi_is_controller_node(const struct device_node *np);
+void __sim_spi_add_controller(struct device_node *np);
+void __sim_spi_add_device(struct device_node *np);
 
 int sim_of_load_string(const char *text)
 {
@@ -414,14 +427,21 @@ int sim_of_load_string(const char *text)
         p->name = strdup(name.c_str());
         p->length = (int)bytes.size();
         p->value = malloc(bytes.size() + 1);
-        memcpy(p->value, bytes.data(), bytes.size());
+        if (!bytes.empty())
+            memcpy(p->value, bytes.data(), bytes.size());
         ((char *)p->value)[bytes.size()] = 0;
         p->next = cur->properties;
         cur->properties = p;
     }
+    // SPI controllers first, then their devices: neither is a platform device.
+    for (auto *n : added)
+        if (__sim_spi_is_controller_node(n) && node_okay(n))
+            __sim_spi_add_controller(n);
+    for (auto *n : added)
+        if (__sim_spi_is_controller_node(n->parent) && node_okay(n))
+            __sim_spi_add_device(n);
     for (auto *n : added) {
-        const char *status = (const char *)of_get_property(n, "status", nullptr);
-        if (status && strcmp(status, "okay") != 0 && strcmp(status, "ok") != 0)
+        if (!node_okay(n) || __sim_spi_is_controller_node(n) || __sim_spi_is_controller_node(n->parent))
             continue;
         const char *hid = (const char *)of_get_property(n, "acpi", nullptr);
         if (!hid && !find_prop(n, "compatible"))
@@ -1045,6 +1065,7 @@ int sim_irq_raise(unsigned int irq)
 void simk::dev_reset()
 {
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    simk::spi_reset();
     for (auto *pdev : g_pdevs)
         pdev_free(pdev);
     g_pdevs.clear();
@@ -1073,7 +1094,8 @@ void sim_of_clear(void) { simk::dev_reset(); }
 
 void sim_reset(void)
 {
-    sim_module_unload_all();
+    simk::module_reset();
+    simk::notify_reset();
     simk::time_reset();
     simk::work_reset();
     simk::dev_reset();
@@ -1084,4 +1106,5 @@ void sim_reset(void)
     sim_set_online_cpus(0);
     sim_printk_clear();
     hw_regbank_destroy_all();
+    hw_spi_bus_destroy_all();
 }

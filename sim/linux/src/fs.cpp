@@ -5,6 +5,7 @@
 #include <linux/cdev.h>
 #include <linux/device.h>
 #include <linux/fs.h>
+#include <linux/jiffies.h>
 #include <linux/kobject.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
@@ -831,12 +832,40 @@ void proc_release_open_files(proc_dir_entry *de)
 std::map<uintptr_t, void *> g_last_mmap;  // vma start -> kernel address
 }  // namespace
 
-void poll_wait(struct file *filp, struct wait_queue_head *wq, poll_table *p)
+// The test-side poller's table: the queues the driver registered, each
+// with its wake-up count when registered (before the driver looked at its
+// state), so a wake-up in between is not lost.
+namespace {
+constexpr int kPollQueues = 16;
+struct sim_poll_table {
+    poll_table pt;
+    int n = 0;
+    struct wait_queue_head *q[kPollQueues];
+    unsigned long seq[kPollQueues];
+};
+void sim_poll_queue(struct file *filp, struct wait_queue_head *wq, poll_table *p)
 {
     (void)filp;
-    if (p && wq && p->nqueues < 8)
-        p->queues[p->nqueues++] = wq;
+    auto *t = container_of(p, sim_poll_table, pt);
+    for (int i = 0; i < t->n; i++)
+        if (t->q[i] == wq)
+            return;
+    if (t->n == kPollQueues) {
+        simk::report_bug("poll_wait: more wait queues than the poller can watch");
+        return;
+    }
+    t->q[t->n] = wq;
+    t->seq[t->n] = __sim_wq_seq(wq);
+    t->n++;
 }
+bool poll_table_woken(const sim_poll_table &t)
+{
+    for (int i = 0; i < t.n; i++)
+        if (__sim_wq_seq(t.q[i]) != t.seq[i])
+            return true;
+    return false;
+}
+}  // namespace
 
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     pgprot_t prot)
@@ -867,6 +896,15 @@ struct file *sim_open(const char *path, int flags, int *err)
     if (!may_access(n->mode, flags)) {
         rc = -EACCES;
         return nullptr;
+    }
+    // sysfs opens a file for writing only when its mode has a write bit and
+    // for reading only with a read bit, whoever asks.
+    if (n->kind == VN_SYSATTR) {
+        int acc = flags & O_ACCMODE;
+        if ((acc != O_RDONLY && !(n->mode & 0222)) || (acc != O_WRONLY && !(n->mode & 0444))) {
+            rc = -EACCES;
+            return nullptr;
+        }
     }
     auto *f = new file();
     memset(f, 0, sizeof(*f));
@@ -1072,16 +1110,45 @@ long sim_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
         return e->pde->ops->proc_ioctl(f, cmd, arg);
     return -ENOTTY;
 }
-__poll_t sim_poll(struct file *f)
+static __poll_t poll_once(struct file *f, poll_table *pt)
 {
     file_ext *e = ext(f);
-    poll_table pt;
-    memset(&pt, 0, sizeof(pt));
     if (e->kind == VN_CHR)
-        return f->f_op->poll ? f->f_op->poll(f, &pt) : (EPOLLIN | EPOLLOUT | EPOLLRDNORM | EPOLLWRNORM);
+        return f->f_op->poll ? f->f_op->poll(f, pt) : DEFAULT_POLLMASK;
     if (e->kind == VN_PROC && e->pde->ops && e->pde->ops->proc_poll)
-        return e->pde->ops->proc_poll(f, &pt);
-    return EPOLLIN | EPOLLRDNORM;
+        return e->pde->ops->proc_poll(f, pt);
+    return DEFAULT_POLLMASK;
+}
+__poll_t sim_poll(struct file *f)
+{
+    sim_poll_table t;
+    init_poll_funcptr(&t.pt, sim_poll_queue);
+    return poll_once(f, &t.pt);
+}
+__poll_t sim_poll_wait(struct file *f, __poll_t events, long timeout_ms)
+{
+    might_sleep();
+    events |= EPOLLERR | EPOLLHUP;
+    long total = timeout_ms < 0 ? -1 : (long)msecs_to_jiffies((unsigned int)min_t(long, timeout_ms, INT_MAX));
+    unsigned long start = (unsigned long)get_jiffies_64();
+    for (;;) {
+        sim_poll_table t;
+        init_poll_funcptr(&t.pt, sim_poll_queue);
+        t.pt._key = events;
+        __poll_t mask = poll_once(f, &t.pt) & events;
+        if (mask)
+            return mask;
+        long left = -1;
+        if (total >= 0) {
+            left = total - (long)((unsigned long)get_jiffies_64() - start);
+            if (left <= 0)
+                return 0;
+        }
+        // Sleeps until a registered queue is woken or the time is up (a
+        // driver that registered nothing can only time out).
+        simk::wait_for(
+            [&] { return poll_table_woken(t); }, left);
+    }
 }
 loff_t sim_lseek(struct file *f, loff_t off, int whence)
 {

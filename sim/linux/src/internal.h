@@ -72,16 +72,28 @@ ctx &this_ctx();
 void report_bug(const std::string &report);
 // Allocation accounting and failure injection.
 bool alloc_should_fail();
+// While one lives, the calling thread's allocations neither fail by
+// injection nor count towards it: the loader's own bookkeeping stays out of
+// the numbering a test uses to reach a module's error paths.
+struct injection_pause {
+    injection_pause();
+    ~injection_pause();
+};
 void alloc_note(void *p);
 void alloc_forget(const void *p);
 // Time.
 u64 now_ns();
 void wait_slice(std::unique_lock<std::mutex> &lk, std::condition_variable &cv);
+// Sleeps until pred() holds or `timeout` jiffies pass (< 0: no limit), in
+// either time mode. The jiffies left (>= 1), or 0 on time-out.
+long wait_for(const std::function<bool()> &pred, long timeout);
 void time_reset();
 void work_reset();
 void module_reset();
 void fs_reset();
 void dev_reset();
+void spi_reset();
+void notify_reset();
 void task_reset();
 void mem_reset();
 void user_reset();

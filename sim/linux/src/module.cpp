@@ -3,15 +3,21 @@
 #include "internal.h"
 
 #include <linux/kallsyms.h>
+#include <linux/kobject.h>
 #include <linux/module.h>
+#include <linux/slab.h>
+#include <linux/sysfs.h>
 #include <linux/torvel_modinfo.h>
 #include <sim/kernel.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+struct mod_params_dir;
 struct sim_module {
     std::string name;
+    struct kobject *sys_kobj = nullptr;      // /sys/module/<name>
+    mod_params_dir *params_dir = nullptr;    // /sys/module/<name>/parameters
     void *handle = nullptr;
     const torvel_module_desc *desc = nullptr;
     struct module *mod = nullptr;
@@ -28,6 +34,12 @@ namespace {
 std::recursive_mutex g_load_lock;
 std::recursive_mutex g_mod_lock;
 std::vector<sim_module *> g_modules;  // load order
+std::map<std::string, const void *> &kernel_syms()
+{
+    static auto *m = new std::map<std::string, const void *>();  // never destroyed
+    return *m;
+}
+std::string g_cmdline;
 
 sim_module *find_module(const std::string &name)
 {
@@ -125,6 +137,116 @@ std::string simk::module_dir()
 #endif
 }
 
+// ---------------------------------------------------------------- sysfs
+// /sys/module/<name>/parameters/<param>: one file per parameter whose perm
+// is not 0, with that mode. Reading gives the parameter's get form; writing
+// calls its set under the module's parameter lock. The directory may outlive
+// the module while a file is open: the files then answer -ENODEV.
+struct param_attr {
+    struct attribute attr;
+    const struct kernel_param *kp;
+};
+struct mod_params_dir {
+    struct kobject kobj;
+    std::mutex lock;
+    bool live = true;
+    std::vector<param_attr> attrs;
+};
+
+namespace {
+struct kobject *g_module_kobj = nullptr;  // /sys/module
+
+mod_params_dir *params_of(struct kobject *kobj) { return container_of(kobj, mod_params_dir, kobj); }
+ssize_t param_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+    mod_params_dir *d = params_of(kobj);
+    auto *pa = container_of(attr, param_attr, attr);
+    std::lock_guard<std::mutex> g(d->lock);
+    if (!d->live)
+        return -ENODEV;
+    if (!pa->kp->ops->get)
+        return -EPERM;
+    return pa->kp->ops->get(buf, pa->kp);
+}
+ssize_t param_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+    mod_params_dir *d = params_of(kobj);
+    auto *pa = container_of(attr, param_attr, attr);
+    std::lock_guard<std::mutex> g(d->lock);
+    if (!d->live)
+        return -ENODEV;
+    if (!pa->kp->ops->set)
+        return -EPERM;
+    int err = pa->kp->ops->set(buf, pa->kp);
+    return err ? err : (ssize_t)count;
+}
+const struct sysfs_ops s_param_sysfs_ops = {param_show, param_store};
+void params_release(struct kobject *kobj)
+{
+    kfree(kobj->name);
+    delete params_of(kobj);
+}
+const struct kobj_type s_params_ktype = {params_release, &s_param_sysfs_ops, nullptr};
+
+void module_sysfs_remove(sim_module *m)
+{
+    if (m->params_dir) {
+        {
+            std::lock_guard<std::mutex> g(m->params_dir->lock);
+            m->params_dir->live = false;
+        }
+        kobject_del(&m->params_dir->kobj);
+        kobject_put(&m->params_dir->kobj);
+        m->params_dir = nullptr;
+    }
+    if (m->sys_kobj) {
+        kobject_del(m->sys_kobj);
+        kobject_put(m->sys_kobj);
+        m->sys_kobj = nullptr;
+    }
+}
+
+int module_sysfs_add(sim_module *m)
+{
+    simk::injection_pause no_faults;
+    if (!g_module_kobj) {
+        g_module_kobj = kobject_create_and_add("module", nullptr);
+        if (!g_module_kobj)
+            return -ENOMEM;
+    }
+    m->sys_kobj = kobject_create_and_add(m->name.c_str(), g_module_kobj);
+    if (!m->sys_kobj)
+        return -ENOMEM;
+    size_t visible = 0;
+    for (const kernel_param *kp = m->desc->param_start; kp && kp < m->desc->param_stop; kp++)
+        if (kp->perm)
+            visible++;
+    if (!visible)
+        return 0;
+    auto *d = new mod_params_dir();
+    memset(&d->kobj, 0, sizeof(d->kobj));
+    d->attrs.reserve(visible);
+    int rc = kobject_init_and_add(&d->kobj, &s_params_ktype, m->sys_kobj, "parameters");
+    if (rc) {
+        kobject_put(&d->kobj);
+        module_sysfs_remove(m);
+        return rc;
+    }
+    m->params_dir = d;
+    for (const kernel_param *kp = m->desc->param_start; kp && kp < m->desc->param_stop; kp++) {
+        if (!kp->perm)
+            continue;
+        d->attrs.push_back({{kp->name, (umode_t)kp->perm}, kp});
+        rc = sysfs_create_file(&d->kobj, &d->attrs.back().attr);
+        if (rc) {
+            module_sysfs_remove(m);
+            return rc;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
 int sim_module_load(const char *name, const char *params)
 {
     std::lock_guard<std::recursive_mutex> lg(g_load_lock);
@@ -174,7 +296,28 @@ int sim_module_load(const char *name, const char *params)
         }
         m->deps.push_back(dm);
     }
+    // As insmod does, a module that exports a name another loaded module
+    // exports is refused: the two cannot both be bound by name.
+    for (const kernel_symbol *ks = m->desc->ksym_start; ks && ks < m->desc->ksym_stop; ks++) {
+        sim_module *owner = nullptr;
+        if (find_symbol(ks->name, &owner)) {
+            printk(KERN_ERR "%s: exports duplicate symbol %s (owned by %s)\n", name, ks->name, owner->name.c_str());
+            dlclose(h);
+            delete m;
+            return -ENOEXEC;
+        }
+    }
     int rc = apply_params(m, params);
+    if (rc) {
+        dlclose(h);
+        delete m;
+        return rc;
+    }
+    // The sysfs entries take the file-system lock, which is held around
+    // module references elsewhere: never under g_mod_lock.
+    g.unlock();
+    rc = module_sysfs_add(m);
+    g.lock();
     if (rc) {
         dlclose(h);
         delete m;
@@ -195,6 +338,8 @@ int sim_module_load(const char *name, const char *params)
             d->used_by--;
         m->mod->state = MODULE_STATE_UNFORMED;
         m->mod->sim = nullptr;
+        g.unlock();
+        module_sysfs_remove(m);
         dlclose(h);
         delete m;
         return rc;
@@ -228,6 +373,8 @@ int sim_module_unload(const char *name)
         d->used_by--;
     m->mod->sim = nullptr;
     m->mod->state = MODULE_STATE_UNFORMED;
+    g.unlock();
+    module_sysfs_remove(m);
     dlclose(m->handle);
     delete m;
     return 0;
@@ -254,7 +401,20 @@ void sim_module_unload_all(void)
         }
     }
 }
-void simk::module_reset() { sim_module_unload_all(); }
+void simk::module_reset()
+{
+    sim_module_unload_all();
+    struct kobject *root;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+        kernel_syms().clear();
+        g_cmdline.clear();
+        saved_command_line = const_cast<char *>(g_cmdline.c_str());
+        root = g_module_kobj;
+        g_module_kobj = nullptr;
+    }
+    kobject_put(root);
+}
 
 bool sim_module_loaded(const char *name)
 {
@@ -359,9 +519,34 @@ void symbol_put_addr(void *addr)
                 return;
             }
 }
+// Symbols of "the kernel" itself, found by name before the modules' exports.
+char *saved_command_line = nullptr;  // set from sim_set_cmdline
+void sim_kallsyms_add(const char *name, const void *addr)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    kernel_syms()[name] = addr;
+}
+void sim_set_cmdline(const char *cmdline)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    g_cmdline = cmdline ? cmdline : "";
+    saved_command_line = const_cast<char *>(g_cmdline.c_str());
+}
 unsigned long kallsyms_lookup_name(const char *name)
 {
     std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+    if (!name)
+        return 0;
+    if (strcmp(name, "kallsyms_lookup_name") == 0)
+        return (unsigned long)&kallsyms_lookup_name;
+    if (strcmp(name, "saved_command_line") == 0) {
+        if (!saved_command_line)
+            saved_command_line = const_cast<char *>(g_cmdline.c_str());
+        return (unsigned long)&saved_command_line;
+    }
+    auto it = kernel_syms().find(name);
+    if (it != kernel_syms().end())
+        return (unsigned long)it->second;
     const kernel_symbol *s = find_symbol(name, nullptr);
     return s ? (unsigned long)s->value : 0;
 }

@@ -199,6 +199,8 @@ template <class P> static long wait_until(P pred, long timeout)
     }
 }
 
+long simk::wait_for(const std::function<bool()> &pred, long timeout) { return wait_until(pred, timeout); }
+
 void sema_init(struct semaphore *sem, int val)
 {
     sem->count = val;

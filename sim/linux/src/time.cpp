@@ -16,7 +16,7 @@
 
 using simk::this_ctx;
 
-volatile unsigned long jiffies = 1000000000UL / TICK_NSEC;
+unsigned long __sim_jiffies_value = 1000000000UL / TICK_NSEC;
 
 namespace {
 // Virtual time starts at one second of uptime.
@@ -48,7 +48,7 @@ u64 mono_ns()
 void update_jiffies_locked()
 {
     u64 n = g_mode == SIM_TIME_VIRTUAL ? g_vnow : mono_ns() - g_real_base + kVirtualStart;
-    jiffies = (unsigned long)(n / TICK_NSEC);
+    __atomic_store_n(&__sim_jiffies_value, (unsigned long)(n / TICK_NSEC), __ATOMIC_RELAXED);
 }
 
 void erase_event(void *obj)
@@ -389,6 +389,9 @@ struct workqueue_struct {
     std::thread *worker = nullptr;
     bool stop = false;
     struct task_struct *task = nullptr;
+    // Items whose function is running. Kept here, not in the item: a work
+    // function may free its own item.
+    std::multiset<const struct work_struct *> busy;
 };
 
 namespace {
@@ -409,12 +412,15 @@ void run_work_item(workqueue_struct *wq, struct work_struct *w)
     struct task_struct *prev = current;
     sim_set_current(wq->task);
     t_work_depth++;
-    w->func(w);
+    const struct work_struct *id = w;
+    w->func(w);  // may free w
     t_work_depth--;
     sim_set_current(prev == wq->task ? nullptr : prev);
     {
         std::lock_guard<std::mutex> g(wq->lock);
-        w->running = 0;
+        auto it = wq->busy.find(id);
+        if (it != wq->busy.end())
+            wq->busy.erase(it);
     }
     wq->cv.notify_all();
 }
@@ -428,7 +434,7 @@ struct work_struct *take_work(workqueue_struct *wq)
     struct work_struct *w = wq->queue.front();
     wq->queue.pop_front();
     w->pending = 0;
-    w->running = 1;
+    wq->busy.insert(w);
     return w;
 }
 
@@ -622,7 +628,7 @@ static void wait_not_running(struct work_struct *work)
     if (!wq)
         return;
     std::unique_lock<std::mutex> lk(wq->lock);
-    wq->cv.wait(lk, [&] { return !work->running; });
+    wq->cv.wait(lk, [&] { return !wq->busy.count(work); });
 }
 bool mod_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {
@@ -660,13 +666,20 @@ bool flush_work(struct work_struct *work)
     workqueue_struct *wq = work->wq;
     if (!wq)
         return false;
-    bool had = work->pending || work->running;
+    bool had;
+    {
+        std::lock_guard<std::mutex> g(wq->lock);
+        had = work->pending || wq->busy.count(work);
+    }
     if (!wq->worker && unqueue(work)) {
-        work->running = 1;
+        {
+            std::lock_guard<std::mutex> g(wq->lock);
+            wq->busy.insert(work);
+        }
         run_work_item(wq, work);
     }
     std::unique_lock<std::mutex> lk(wq->lock);
-    wq->cv.wait(lk, [&] { return !work->pending && !work->running; });
+    wq->cv.wait(lk, [&] { return !work->pending && !wq->busy.count(work); });
     return had;
 }
 bool flush_delayed_work(struct delayed_work *dwork)

@@ -3,7 +3,11 @@
 
 #define HZ 250
 #define TICK_NSEC (1000000000L / HZ)
-extern volatile unsigned long jiffies;
+// The tick count, advanced by the layer's clock on another thread: read
+// atomically, so `jiffies` is a value, not a variable.
+extern unsigned long __sim_jiffies_value;
+static inline unsigned long __sim_jiffies(void) { return __atomic_load_n(&__sim_jiffies_value, __ATOMIC_RELAXED); }
+#define jiffies (__sim_jiffies())
 #define jiffies_64 jiffies
 u64 get_jiffies_64(void);
 unsigned long msecs_to_jiffies(unsigned int m);

@@ -11,3 +11,5 @@ unsigned long kallsyms_lookup_name(const char *name);
 #define symbol_get(x) ((__typeof__(&x))(__symbol_get(#x)))
 #define symbol_put(x) __symbol_put(#x)
 #define symbol_request(x) symbol_get(x)
+// The kernel command line (found by name as "saved_command_line" too).
+extern char *saved_command_line;

@@ -69,3 +69,6 @@ void schedule(void);
 int __cond_resched(void);
 #define cond_resched() __cond_resched()
 void cpu_relax(void);
+
+#include <linux/bitops.h>
+#include <linux/log2.h>

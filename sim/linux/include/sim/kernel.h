@@ -4,6 +4,7 @@
 // Include the C++ library (and gtest) before this header: the kernel's
 // macros (current, min, max) would break it.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <linux/types.h>
@@ -11,6 +12,8 @@
 #include <linux/fs.h>
 #include <linux/poll.h>
 #include <linux/mm_types.h>
+
+struct pt_regs;
 
 // ---- modules ------------------------------------------------------------
 // Loads "<dir>/<name>.so" (dir: $TORVEL_MODULE_PATH, else the build's
@@ -106,7 +109,14 @@ int sim_close(struct file *file);
 ssize_t sim_read(struct file *file, void *buf, size_t count);
 ssize_t sim_write(struct file *file, const void *buf, size_t count);
 long sim_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+// One call of the driver's poll (it does not sleep): the full mask.
 __poll_t sim_poll(struct file *file);
+// poll(2) on one file: calls the driver's poll and, while none of `events`
+// (or EPOLLERR/EPOLLHUP) is ready, sleeps on the wait queues it registered
+// with poll_wait until one is woken or timeout_ms pass (< 0: no limit) on
+// the layer's clock (in virtual time another thread must advance it).
+// The ready events, 0 on time-out.
+__poll_t sim_poll_wait(struct file *file, __poll_t events, long timeout_ms);
 loff_t sim_lseek(struct file *file, loff_t off, int whence);
 // Calls the driver's mmap on a vma of `len` bytes at page offset pgoff;
 // *out receives the kernel memory the driver mapped at the start.
@@ -124,6 +134,29 @@ int sim_of_load_string(const char *text);
 void sim_of_clear(void);
 // Raises interrupt `irq` in hard-interrupt context in the calling thread.
 int sim_irq_raise(unsigned int irq);
+
+// ---- notifier chains, kprobes, kernel symbols --------------------------------
+// Calls the reboot chain with SYS_RESTART/SYS_HALT/SYS_POWER_OFF and the
+// command: the chain's result (NOTIFY_*).
+int sim_reboot_notify(unsigned long code, void *cmd = nullptr);
+// Calls the PM chain with a PM_* event: 0 or the errno a callback refused with.
+int sim_pm_notify(unsigned long event);
+// Calls the handlers of the enabled kprobes on the symbol (pre, then post
+// unless pre returned non-zero), with preemption and interrupts off. The
+// number of probes hit, or -ENOENT for an unknown symbol.
+int sim_kprobe_fire(const char *symbol, struct pt_regs *regs = nullptr);
+// A symbol of "the kernel" for kallsyms_lookup_name and kprobes (the layer
+// knows kallsyms_lookup_name and saved_command_line itself).
+void sim_kallsyms_add(const char *name, const void *addr);
+// The kernel command line behind saved_command_line.
+void sim_set_cmdline(const char *cmdline);
+
+// ---- physical memory ------------------------------------------------------------
+// Describes RAM frames [start_pfn, start_pfn + npages), online or not.
+void sim_phys_ram_add(unsigned long start_pfn, unsigned long npages, bool online);
+void sim_pfn_set_mapped(unsigned long pfn, bool mapped);
+// Every memory_failure_queue call so far: (pfn, flags).
+std::vector<std::pair<unsigned long, int>> sim_memory_failures(void);
 
 // Resets the layer between tests: unloads modules, forgets devices, files,
 // tasks, mappings, faults, time and captured lines.
