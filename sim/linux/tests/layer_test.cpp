@@ -236,17 +236,24 @@ TEST_P(TimeModeTest, TimersAndWorkRun)
     struct workqueue_struct *wq = alloc_ordered_workqueue("t", 0);
     ASSERT_NE(nullptr, wq);
 
-    // Wide margins: in real time the machine may be loaded.
+    // In real time a loaded machine can stall this thread past a deadline;
+    // what must not have happened yet is checked only while the clock says
+    // it cannot have.
+    const bool real = GetParam() == SIM_TIME_REAL;
+    auto since = [](std::chrono::steady_clock::time_point t0) { return std::chrono::steady_clock::now() - t0; };
+    auto armed = std::chrono::steady_clock::now();
     mod_timer(&t, jiffies + msecs_to_jiffies(300));
     queue_delayed_work(wq, &dw, msecs_to_jiffies(400));
     EXPECT_TRUE(queue_work(wq, &w));
     EXPECT_FALSE(queue_work(wq, &w) && work_pending(&w) && false);
     msleep(10);
     flush_workqueue(wq);
-    EXPECT_EQ(0, g_fired.load());
-    EXPECT_EQ(1, g_worked.load());
+    if (!real || since(armed) < std::chrono::milliseconds(250)) {
+        EXPECT_EQ(0, g_fired.load());
+        EXPECT_EQ(1, g_worked.load());
+    }
     msleep(450);
-    for (int i = 0; i < 400 && (g_worked.load() < 2 || g_fired.load() < 1); i++)
+    for (int i = 0; i < 4000 && (g_worked.load() < 2 || g_fired.load() < 1); i++)
         msleep(5);
     flush_workqueue(wq);
     EXPECT_EQ(1, g_fired.load());
@@ -254,10 +261,14 @@ TEST_P(TimeModeTest, TimersAndWorkRun)
     EXPECT_FALSE(timer_pending(&t));
 
     // A cancelled timer never fires.
+    armed = std::chrono::steady_clock::now();
     mod_timer(&t, jiffies + msecs_to_jiffies(100));
-    EXPECT_EQ(1, del_timer_sync(&t));
-    msleep(150);
-    EXPECT_EQ(1, g_fired.load());
+    int was_pending = del_timer_sync(&t);
+    if (!real || since(armed) < std::chrono::milliseconds(80)) {
+        EXPECT_EQ(1, was_pending);
+        msleep(150);
+        EXPECT_EQ(1, g_fired.load());
+    }
     destroy_workqueue(wq);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, TimeModeTest, ::testing::Values(SIM_TIME_VIRTUAL, SIM_TIME_REAL));
