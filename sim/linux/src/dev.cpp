@@ -30,6 +30,7 @@ int acpi_disabled = 0;
 namespace {
 std::recursive_mutex g_dev_lock;
 }
+std::recursive_mutex &simk::dev_lock() { return g_dev_lock; }
 
 // ---------------------------------------------------------------- devices
 const char *dev_name(const struct device *dev)

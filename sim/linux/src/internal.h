@@ -93,6 +93,9 @@ void module_reset();
 void fs_reset();
 void dev_reset();
 void spi_reset();
+// The device model's lock; the SPI core shares it, so bus probes and the
+// fixture loader never take two device locks in opposite orders.
+std::recursive_mutex &dev_lock();
 void notify_reset();
 void task_reset();
 void mem_reset();

@@ -19,7 +19,6 @@ struct ctlr_rec {
     std::mutex bus_lock;  // one message at a time on the bus
 };
 
-std::recursive_mutex g_spi_lock;
 std::vector<ctlr_rec *> g_ctlrs;
 std::vector<struct spi_device *> g_spi_devs;
 std::vector<struct spi_driver *> g_spi_drvs;
@@ -208,7 +207,7 @@ void __sim_spi_add_controller(struct device_node *np)
     }
     of_property_read_u32(np, "num-cs", &ncs);
     of_property_read_u32(np, "spi-max-frequency", &max);
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     for (auto *r : g_ctlrs)
         if (r->ctlr.bus_num == (s16)bus) {
             printk(KERN_ERR "%s: SPI bus %u already registered\n", np->full_name, bus);
@@ -236,7 +235,7 @@ void __sim_spi_add_controller(struct device_node *np)
 
 void __sim_spi_add_device(struct device_node *np)
 {
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     struct spi_controller *c = nullptr;
     for (auto *r : g_ctlrs)
         if (r->ctlr.dev.of_node == np->parent)
@@ -287,7 +286,7 @@ void __sim_spi_add_device(struct device_node *np)
 
 void simk::spi_reset()
 {
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     std::vector<struct spi_device *> devs = g_spi_devs;
     g_spi_devs.clear();
     for (auto *spi : devs) {
@@ -306,7 +305,7 @@ void simk::spi_reset()
 // ---------------------------------------------------------------- drivers
 int __spi_register_driver(struct module *owner, struct spi_driver *sdrv)
 {
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     for (auto *d : g_spi_drvs)
         if (d == sdrv || (sdrv->driver.name && d->driver.name && strcmp(d->driver.name, sdrv->driver.name) == 0))
             return -EBUSY;
@@ -321,7 +320,7 @@ int __spi_register_driver(struct module *owner, struct spi_driver *sdrv)
 }
 void spi_unregister_driver(struct spi_driver *sdrv)
 {
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     for (auto *spi : g_spi_devs)
         if (spi->dev.driver == &sdrv->driver)
             unbind(spi);
@@ -343,7 +342,7 @@ const struct spi_device_id *spi_get_device_id(const struct spi_device *sdev)
 
 struct spi_controller *spi_busnum_to_master(u16 bus_num)
 {
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     for (auto *r : g_ctlrs)
         if (r->ctlr.bus_num == (s16)bus_num) {
             get_device(&r->ctlr.dev);
@@ -355,7 +354,7 @@ struct spi_device *spi_new_device(struct spi_controller *ctlr, struct spi_board_
 {
     if (!ctlr || !chip)
         return nullptr;
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     struct spi_device *spi = add_device(ctlr, chip->chip_select);
     if (!spi)
         return nullptr;
@@ -371,7 +370,7 @@ void spi_unregister_device(struct spi_device *spi)
 {
     if (!spi)
         return;
-    std::lock_guard<std::recursive_mutex> g(g_spi_lock);
+    std::lock_guard<std::recursive_mutex> g(simk::dev_lock());
     for (size_t i = 0; i < g_spi_devs.size(); i++)
         if (g_spi_devs[i] == spi) {
             g_spi_devs.erase(g_spi_devs.begin() + (long)i);
