@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <sim/kernel.h>
+#include "kernel_fixture.h"
 
 #include <hw/spi.h>
 #include <linux/completion.h>
@@ -18,24 +18,9 @@
 
 namespace {
 
-std::atomic<int> g_bugs{0};
-void count_bug(const char *) { g_bugs++; }
+using simtest::g_bugs;
 
-class BusTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_reset();
-        g_bugs = 0;
-        prev_ = sim_set_bug_handler(count_bug);
-    }
-    void TearDown() override
-    {
-        sim_reset();
-        sim_set_bug_handler(prev_);
-    }
-    sim_bug_handler prev_ = nullptr;
-};
+class BusTest : public simtest::KernelTest {};
 
 const char *kBoard =
     "/spi@a4000000\n"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <sim/kernel.h>
+#include "kernel_fixture.h"
 
 #include <crypto/hash.h>
 #include <linux/crc16.h>
@@ -38,24 +38,9 @@ extern const unsigned int g_ioctl_reference_count;
 
 namespace {
 
-std::atomic<int> g_bugs{0};
-void count_bug(const char *) { g_bugs++; }
+using simtest::g_bugs;
 
-class LayerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_reset();
-        g_bugs = 0;
-        prev_ = sim_set_bug_handler(count_bug);
-    }
-    void TearDown() override
-    {
-        sim_reset();
-        sim_set_bug_handler(prev_);
-    }
-    sim_bug_handler prev_ = nullptr;
-};
+class LayerTest : public simtest::KernelTest {};
 
 // ---- sleeping in atomic context ------------------------------------------
 DEFINE_SPINLOCK(s_lock);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <sim/kernel.h>
+#include "kernel_fixture.h"
 
 #include <linux/kallsyms.h>
 #include <linux/kprobes.h>
@@ -20,24 +20,9 @@
 
 namespace {
 
-std::atomic<int> g_bugs{0};
-void count_bug(const char *) { g_bugs++; }
+using simtest::g_bugs;
 
-class NotifyTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_reset();
-        g_bugs = 0;
-        prev_ = sim_set_bug_handler(count_bug);
-    }
-    void TearDown() override
-    {
-        sim_reset();
-        sim_set_bug_handler(prev_);
-    }
-    sim_bug_handler prev_ = nullptr;
-};
+class NotifyTest : public simtest::KernelTest {};
 
 std::vector<std::pair<int, unsigned long>> g_calls;
 int cb_a(struct notifier_block *, unsigned long ev, void *) { g_calls.push_back({1, ev}); return NOTIFY_DONE; }

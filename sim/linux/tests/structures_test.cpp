@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <sim/kernel.h>
+#include "kernel_fixture.h"
 
 #include <linux/bitmap.h>
 #include <linux/idr.h>
@@ -17,24 +17,9 @@
 
 namespace {
 
-std::atomic<int> g_bugs{0};
-void count_bug(const char *) { g_bugs++; }
+using simtest::g_bugs;
 
-class StructTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_reset();
-        g_bugs = 0;
-        prev_ = sim_set_bug_handler(count_bug);
-    }
-    void TearDown() override
-    {
-        sim_reset();
-        sim_set_bug_handler(prev_);
-    }
-    sim_bug_handler prev_ = nullptr;
-};
+class StructTest : public simtest::KernelTest {};
 
 // ---- IDR -------------------------------------------------------------------
 int A, B, C;
