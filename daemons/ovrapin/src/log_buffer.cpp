@@ -510,6 +510,8 @@ bool IsLogBufferEmpty(const LogBufferMgr *h)
     if (h == nullptr || h->region == nullptr) {
         return true;
     }
+    // The receiving thread moves the write offset under this lock.
+    Locker lock(h->type);
     return Get(h->head, kOffWrite) == Get(h->head, kOffRead);
 }
 
