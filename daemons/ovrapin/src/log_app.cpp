@@ -4,6 +4,7 @@
 // that keeps the number of application directories within its limit.
 #include "ovrapin.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -212,12 +213,19 @@ void RemoveAppDir(int parentFd, const char *typeDir, const char *name)
     }
 }
 
+// The watcher is joined at exit, so nothing it logs or removes runs after
+// the service has gone down.
+pthread_t g_watcherThread;
+bool g_watcherRunning = false;
+std::atomic<bool> g_watcherStop{false};
+bool WatcherGoesOn() { return GetReceivedSignal() == 0 && !g_watcherStop.load(); }
+
 void *AppLogWatcher(void *)
 {
     if (LogOsSetThreadName("AppLogWatcher") != 0) {
         SELF_LOG_WARN("can not set thread_name(AppLogWatcher) but continue.\n");
     }
-    while (GetReceivedSignal() == 0) {
+    while (WatcherGoesOn()) {
         for (int i = 0; i < 3; ++i) {
             struct stat st;
             if (lstat(g_watchDirs[i], &st) != 0) {
@@ -231,7 +239,7 @@ void *AppLogWatcher(void *)
             }
             RemoveAppDirsOverLimit(g_watchDirs[i], GetAppDirLimit());
         }
-        for (int s = 0; s < 150 && GetReceivedSignal() == 0; ++s) {
+        for (int s = 0; s < 150 && WatcherGoesOn(); ++s) {
             LogOsSleep(100);
         }
     }
@@ -386,11 +394,12 @@ int AppLogInit(int vfid)
         for (int i = 0; i < 3; ++i) {
             std::snprintf(g_watchDirs[i], sizeof(g_watchDirs[i]), "%s/%s", root, kLogTypeWords[i]);
         }
-        LogThreadAttr a{1, 0, 0, 0, 0, 1, kThreadStack};
-        pthread_t tid;
-        if (LogOsCreateThread(&tid, &a, AppLogWatcher, nullptr) != 0) {
+        LogThreadAttr a{0, 0, 0, 0, 0, 1, kThreadStack};
+        g_watcherStop.store(false);
+        if (LogOsCreateThread(&g_watcherThread, &a, AppLogWatcher, nullptr) != 0) {
             SELF_LOG_ERROR("create thread(AppLogWatcher) failed, strerr=%s.\n", strerror(errno));
         } else {
+            g_watcherRunning = true;
             SELF_LOG_INFO("create thread(AppLogWatcher) succeed.\n");
         }
     }
@@ -412,6 +421,11 @@ int AppLogInit(int vfid)
 
 void AppLogExit()
 {
+    if (g_watcherRunning) {
+        g_watcherStop.store(true);
+        (void)LogOsJoinThread(g_watcherThread);
+        g_watcherRunning = false;
+    }
     pthread_mutex_lock(&g_appLock);
     while (g_nodes != nullptr) {
         AppLogNode *n = g_nodes;

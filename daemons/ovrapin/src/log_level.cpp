@@ -5,6 +5,7 @@
 #include "helvast.h"
 #include "varnok/log_drv.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,14 @@
 #include <limits.h>
 #include <string>
 #include <unistd.h>
+
+namespace {
+// The level thread: its handle, and the request to stop it.
+pthread_t g_levelThread;
+bool g_levelRunning = false;
+std::atomic<bool> g_levelStop{false};
+bool LevelControlStopping() { return g_levelStop.load(); }
+} // namespace
 
 namespace {
 
@@ -792,7 +801,7 @@ void ServeLevelCommands()
     if (msg == nullptr) {
         return;
     }
-    while (GetReceivedSignal() == 0) {
+    while (GetReceivedSignal() == 0 && !LevelControlStopping()) {
         if (queue < 0) {
             if (LogLevelMsgQueueOpen(&queue) != 0) {
                 SELF_LOG_WARN("can not create message queue, then try to create again, strerr=%s.\n",
@@ -835,13 +844,26 @@ void ServeLevelCommands()
     LogLevelMsgQueueRemove();
 }
 
+// The thread is joined at exit, so the level block it publishes to is
+// removed only once it has stopped.
 int StartLevelControl()
 {
-    LogThreadAttr a{1, 0, 0, 0, 0, 1, kThreadStack};
-    pthread_t tid;
-    if (LogOsCreateThread(&tid, &a, LevelThread, nullptr) != 0) {
+    LogThreadAttr a{0, 0, 0, 0, 0, 1, kThreadStack};
+    g_levelStop.store(false);
+    if (LogOsCreateThread(&g_levelThread, &a, LevelThread, nullptr) != 0) {
         SELF_LOG_ERROR("create task(setLevel) failed, strerr=%s, then quit ovrapin process.\n", strerror(errno));
         return -1;
     }
+    g_levelRunning = true;
     return 0;
+}
+
+void StopLevelControl()
+{
+    if (!g_levelRunning) {
+        return;
+    }
+    g_levelStop.store(true);
+    (void)LogOsJoinThread(g_levelThread);
+    g_levelRunning = false;
 }

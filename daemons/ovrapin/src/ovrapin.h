@@ -242,6 +242,7 @@ const char *GetModuleName(int id);
 int ParseLevelName(const char *name);
 const char *GetLevelName(int value);
 int StartLevelControl();
+void StopLevelControl();
 int LoadLevelsFromConfig(bool pushFirmware);
 int PushFirmwareLevels(int deviceId);
 int BuildLevelText(char *out, size_t size, int deviceId, int format);

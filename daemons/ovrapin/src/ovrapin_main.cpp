@@ -197,6 +197,7 @@ void OvrapinServiceExit()
         g_appInit = false;
     }
     ClearNodeTables();
+    StopLevelControl();
     if (g_levelInit) {
         RemoveLevelShm();
         g_levelInit = false;
