@@ -86,6 +86,14 @@ struct kobject *devices_root()
         g_devices_kobj = kobject_create_and_add("devices", nullptr);
     return g_devices_kobj;
 }
+struct kobject *g_platform_kobj = nullptr;
+// /sys/devices/platform, where platform devices have their directories.
+struct kobject *platform_root()
+{
+    if (!g_platform_kobj)
+        g_platform_kobj = kobject_create_and_add("platform", devices_root());
+    return g_platform_kobj;
+}
 struct kobject *class_root()
 {
     if (!g_class_kobj)
@@ -93,6 +101,23 @@ struct kobject *class_root()
     return g_class_kobj;
 }
 }  // namespace
+
+// A platform device's directory, /sys/devices/platform/<name>, which its
+// driver's device attributes go into. Made as bookkeeping of the layer, so
+// it never takes one of the allocations a test lets fail.
+static void pdev_add_sysfs(struct platform_device *pdev)
+{
+    simk::injection_pause no_faults;
+    struct kobject *root = platform_root();
+    if (root && kobject_add(&pdev->dev.kobj, root, "%s", pdev->dev.sim_name) != 0)
+        printk(KERN_WARNING "platform %s: no sysfs directory\n", pdev->dev.sim_name);
+}
+static void pdev_del_sysfs(struct platform_device *pdev)
+{
+    kobject_del(&pdev->dev.kobj);
+    kfree(pdev->dev.kobj.name);
+    pdev->dev.kobj.name = nullptr;
+}
 
 void device_initialize(struct device *dev)
 {
@@ -463,6 +488,7 @@ int sim_of_load_string(const char *text)
             pdev->dev.of_node = n;
             pdev->dev.fwnode = &n->fwnode;
         }
+        pdev_add_sysfs(pdev);
         g_pdevs.push_back(pdev);
         platform_device_probe_all(pdev);
     }
@@ -765,12 +791,14 @@ struct platform_device *platform_device_register_simple(const char *name, int id
         pdev->num_resources = num;
     }
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    pdev_add_sysfs(pdev);
     g_pdevs.push_back(pdev);
     platform_device_probe_all(pdev);
     return pdev;
 }
 static void pdev_free(struct platform_device *pdev)
 {
+    pdev_del_sysfs(pdev);
     if (!pdev->dev.of_node && !pdev->dev.acpi_companion)
         free((void *)pdev->name);
     delete[] pdev->resource;
@@ -1081,6 +1109,8 @@ void simk::dev_reset()
     g_created.clear();
     kobject_put(g_class_kobj);
     g_class_kobj = nullptr;
+    kobject_put(g_platform_kobj);
+    g_platform_kobj = nullptr;
     kobject_put(g_devices_kobj);
     g_devices_kobj = nullptr;
     {

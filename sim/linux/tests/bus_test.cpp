@@ -11,6 +11,7 @@
 #include <linux/completion.h>
 #include <linux/device.h>
 #include <linux/of.h>
+#include <linux/platform_device.h>
 #include <linux/slab.h>
 #include <linux/spi/spi.h>
 #include <linux/sysfs.h>
@@ -273,6 +274,45 @@ TEST_F(BusTest, AsyncMessagesCompleteFromWork)
     hw_spi_bus_destroy(bus);
     EXPECT_EQ(-EIO, spi_w8r8(spi, 1));
     spi_unregister_driver(&drv);
+}
+
+
+// Platform devices have directories under /sys/devices/platform, where their
+// drivers' device attributes appear.
+int plat_probe(struct platform_device *pdev) { return device_create_file(&pdev->dev, &dev_attr_mcu_status); }
+int plat_remove(struct platform_device *pdev)
+{
+    device_remove_file(&pdev->dev, &dev_attr_mcu_status);
+    return 0;
+}
+const struct of_device_id plat_of[] = {{"", "", "vendor,plat", NULL}, {}};
+
+TEST_F(BusTest, PlatformDevicesHaveSysfsDirectories)
+{
+    ASSERT_EQ(0, sim_of_load_string("/board_ctl\n  compatible = \"vendor,plat\"\n"));
+    EXPECT_TRUE(sim_path_exists("/sys/devices/platform/board_ctl"));
+    struct platform_driver drv = {};
+    drv.probe = plat_probe;
+    drv.remove = plat_remove;
+    drv.driver.name = "plat";
+    drv.driver.of_match_table = plat_of;
+    ASSERT_EQ(0, platform_driver_register(&drv));
+    std::string v;
+    EXPECT_EQ(0, sim_read_file("/sys/devices/platform/board_ctl/mcu_status", &v));
+    EXPECT_EQ("board_ctl\n", v);
+    platform_driver_unregister(&drv);
+    EXPECT_FALSE(sim_path_exists("/sys/devices/platform/board_ctl/mcu_status"));
+
+    // A device registered by code gets its directory, which goes with it;
+    // failures a test injects are left to the code under test.
+    sim_fail_alloc_after(0);
+    struct platform_device *pdev = platform_device_register_simple("simple", 3, NULL, 0);
+    sim_fail_alloc_clear();
+    ASSERT_NE(nullptr, pdev);
+    EXPECT_TRUE(sim_path_exists("/sys/devices/platform/simple.3"));
+    platform_device_unregister(pdev);
+    EXPECT_FALSE(sim_path_exists("/sys/devices/platform/simple.3"));
+    EXPECT_EQ(0, g_bugs.load());
 }
 
 }  // namespace
