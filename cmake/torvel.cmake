@@ -49,13 +49,20 @@ endfunction()
 #                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>])
 # Builds a GoogleTest program and registers each of its tests with CTest;
 # PREFIX is put before each CTest name (for a program that runs cases of
-# another under other conditions).
+# another under other conditions). In the ThreadSanitizer build only programs
+# labelled "tsan" are built and registered.
 function(torvel_add_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  # The ThreadSanitizer build runs only the concurrency tests: other test
+  # programs stay buildable by name but are not built or registered there.
+  if(TORVEL_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
   set(props "")
   if(T_ENVIRONMENT)
