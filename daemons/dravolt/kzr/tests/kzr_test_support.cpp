@@ -304,3 +304,10 @@ int FixedGmTime(const time_t *, struct tm *out) {
 }
 
 }  // namespace kzrtest
+namespace kzrtest {
+size_t ScanAllocSize(const void *ptr) {
+  size_t size;
+  memcpy(&size, static_cast<const uint8_t *>(ptr) - kHeader, sizeof(size));
+  return size;
+}
+}  // namespace kzrtest

@@ -84,3 +84,7 @@ int FixedGmTime(const time_t *t, struct tm *out);
 }  // namespace kzrtest
 
 #endif  // KZR_TEST_SUPPORT_H
+namespace kzrtest {
+// Size asked for a block of the key-searching allocator.
+size_t ScanAllocSize(const void *ptr);
+}  // namespace kzrtest
