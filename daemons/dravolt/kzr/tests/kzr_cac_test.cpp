@@ -484,7 +484,7 @@ TEST_F(CacTest, NoPlainTextLeftInFreedBlocks) {
   }
   EXPECT_EQ(ScanAllocHits(), 0u);
   CacLibCtxFree(scan);
-  CacCryptoUnInit(ctx);  // allocated by the other allocator; freed by it
+  ctx->cb.mem = {KzrDefaultMalloc, KzrDefaultFree, KzrDefaultMemCmp};
 }
 
 TEST_F(CacTest, LibraryContextHelpers) {
