@@ -12,6 +12,7 @@
 #include "cac_internal.h"
 #include "helvast.h"
 #include "kzr_ctx.h"
+#include "vbrn_util.h"
 
 namespace {
 
@@ -322,16 +323,8 @@ void CacWriteLog(const CacLibCtx *lib, const char *file, int line, int level, co
   if (n < 0 || n > 511) {
     return;
   }
-  const char *base = file != nullptr ? file : "";
-  const char *cut = strrchr(base, '\\');
-  if (cut == nullptr) {
-    cut = strrchr(base, '/');
-  }
-  if (cut != nullptr) {
-    base = cut + 1;
-  }
   if (lib->log != nullptr) {
-    lib->log(lib->logHandle, level, "VBRN_VLT_CAC", base, line, msg);
+    lib->log(lib->logHandle, level, "VBRN_VLT_CAC", VbrnBaseName(file), line, msg);
   }
 }
 

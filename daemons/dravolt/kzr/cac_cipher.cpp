@@ -21,6 +21,19 @@ struct EvpCtx {
   ~EvpCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// The IV, key and id checks of the block path (CBC and CTR).
+bool BlockPathSizesMatch(const CacLibCtx *lib, uint32_t alg, uint32_t keyLen, uint32_t ivLen) {
+  const char *wrong = ivLen != CacSymmIvLen(alg)    ? "Wrong IV len."
+                      : keyLen != CacSymmKeyLen(alg) ? "Wrong Keylen."
+                      : !IsKnownSymm(alg)            ? "Wrong SymmAlgType."
+                                                     : nullptr;
+  if (wrong != nullptr) {
+    CAC_LOG_ERR(lib, "%s", wrong);
+    return false;
+  }
+  return true;
+}
+
 // Encrypts into the work buffer; *produced is the whole output.
 uint64_t EncryptToWork(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, uint32_t keyLen,
                        const uint8_t *iv, uint32_t ivLen, const uint8_t *plain, uint32_t plainLen,
@@ -46,16 +59,7 @@ uint64_t EncryptToWork(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, u
     *produced = plainLen + CAC_GCM_TAG_LEN;
     return KZR_OK;
   }
-  if (ivLen != CacSymmIvLen(alg)) {
-    CAC_LOG_ERR(lib, "Wrong IV len.");
-    return KZR_ERR_CRYPTO;
-  }
-  if (keyLen != CacSymmKeyLen(alg)) {
-    CAC_LOG_ERR(lib, "Wrong Keylen.");
-    return KZR_ERR_CRYPTO;
-  }
-  if (!IsKnownSymm(alg)) {
-    CAC_LOG_ERR(lib, "Wrong SymmAlgType.");
+  if (!BlockPathSizesMatch(lib, alg, keyLen, ivLen)) {
     return KZR_ERR_CRYPTO;
   }
   if (IsSignedNegative(workLen) || IsSignedNegative(plainLen)) {
@@ -123,16 +127,7 @@ uint64_t DecryptToWork(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, u
     *produced = pl;
     return KZR_OK;
   }
-  if (ivLen != CacSymmIvLen(alg)) {
-    CAC_LOG_ERR(lib, "Wrong IV len.");
-    return KZR_ERR_CRYPTO;
-  }
-  if (keyLen != CacSymmKeyLen(alg)) {
-    CAC_LOG_ERR(lib, "Wrong Keylen.");
-    return KZR_ERR_CRYPTO;
-  }
-  if (!IsKnownSymm(alg)) {
-    CAC_LOG_ERR(lib, "Wrong SymmAlgType.");
+  if (!BlockPathSizesMatch(lib, alg, keyLen, ivLen)) {
     return KZR_ERR_CRYPTO;
   }
   if (IsSignedNegative(workLen) || IsSignedNegative(cipherLen)) {
@@ -186,6 +181,39 @@ uint64_t CheckGcmArgs(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, ui
   return KZR_OK;
 }
 
+// The three GCM set-up steps: cipher, IV length, key and IV. texts are the
+// failure lines of each step.
+struct GcmInitTexts {
+  const char *cipher, *ivLen, *keyIv;
+};
+constexpr GcmInitTexts kGcmEncTexts = {"Failed when the encryption ctx init on GCM",
+                                       "Failed when the encryption ctx ctrl on GCM",
+                                       "Failed when the encryption ctx init on GCM"};
+constexpr GcmInitTexts kGcmDecTexts = {"Failed when the Decryption ctx init on GCM",
+                                       "Failed when the Decryption ctx ctrl on GCM",
+                                       "Failed when the Decryption ctx init on GCM"};
+constexpr GcmInitTexts kGcmStreamDecTexts = {"Failed when the Decryption ctevpCtxx init on GCM",
+                                             "Failed when the Decryption evpCtx ctrl on GCM",
+                                             "Failed when the Decryption evpCtx init on GCM"};
+
+bool GcmInit(const CacLibCtx *lib, EVP_CIPHER_CTX *evp, const EVP_CIPHER *c, bool enc,
+             uint32_t ivLen, const uint8_t *key, const uint8_t *iv, const GcmInitTexts &texts) {
+  int e = enc ? 1 : 0;
+  if (evp == nullptr || c == nullptr || EVP_CipherInit_ex(evp, c, nullptr, nullptr, nullptr, e) != 1) {
+    CAC_LOG_ERR(lib, "%s", texts.cipher);
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1) {
+    CAC_LOG_ERR(lib, "%s", texts.ivLen);
+    return false;
+  }
+  if (EVP_CipherInit_ex(evp, nullptr, nullptr, key, iv, e) != 1) {
+    CAC_LOG_ERR(lib, "%s", texts.keyIv);
+    return false;
+  }
+  return true;
+}
+
 uint64_t StreamInit(const CacLibCtx *lib, bool enc, CacCtx **out, uint32_t alg,
                     const uint8_t *key, uint32_t keyLen, const uint8_t *iv, uint32_t ivLen) {
   const char *name = enc ? "CacEncryptInit" : "CacDecryptInit";
@@ -213,20 +241,7 @@ uint64_t StreamInit(const CacLibCtx *lib, bool enc, CacCtx **out, uint32_t alg,
   bool ok = evp != nullptr;
   int e = enc ? 1 : 0;
   if (ok && CacIsGcmAlg(alg)) {
-    if (EVP_CipherInit_ex(evp, cipher, nullptr, nullptr, nullptr, e) != 1) {
-      CAC_LOG_ERR(lib, enc ? "Failed when the encryption ctx init on GCM"
-                           : "Failed when the Decryption ctevpCtxx init on GCM");
-      ok = false;
-    } else if (EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) !=
-               1) {
-      CAC_LOG_ERR(lib, enc ? "Failed when the encryption ctx ctrl on GCM"
-                           : "Failed when the Decryption evpCtx ctrl on GCM");
-      ok = false;
-    } else if (EVP_CipherInit_ex(evp, nullptr, nullptr, key, iv, e) != 1) {
-      CAC_LOG_ERR(lib, enc ? "Failed when the encryption ctx init on GCM"
-                           : "Failed when the Decryption evpCtx init on GCM");
-      ok = false;
-    }
+    ok = GcmInit(lib, evp, cipher, enc, ivLen, key, iv, enc ? kGcmEncTexts : kGcmStreamDecTexts);
   } else if (ok && EVP_CipherInit_ex(evp, cipher, nullptr, key, iv, e) != 1) {
     CAC_LOG_ERR(lib, enc ? "EVP_EncryptInit_ex failed." : "EVP_DecryptInit_ex failed.");
     ok = false;
@@ -428,18 +443,7 @@ uint64_t CacEncryptAesGcm(const CacLibCtx *lib, uint32_t alg, const uint8_t *key
     return ret;
   }
   EvpCtx evp;
-  const EVP_CIPHER *c = CacFetchedCipher(alg);
-  if (evp.ctx == nullptr || c == nullptr ||
-      EVP_EncryptInit_ex(evp.ctx, c, nullptr, nullptr, nullptr) != 1) {
-    CAC_LOG_ERR(lib, "Failed when the encryption ctx init on GCM");
-    return KZR_ERR_CRYPTO;
-  }
-  if (EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1) {
-    CAC_LOG_ERR(lib, "Failed when the encryption ctx ctrl on GCM");
-    return KZR_ERR_CRYPTO;
-  }
-  if (EVP_EncryptInit_ex(evp.ctx, nullptr, nullptr, key, iv) != 1) {
-    CAC_LOG_ERR(lib, "Failed when the encryption ctx init on GCM");
+  if (!GcmInit(lib, evp.ctx, CacFetchedCipher(alg), true, ivLen, key, iv, kGcmEncTexts)) {
     return KZR_ERR_CRYPTO;
   }
   int outl = 0;
@@ -477,18 +481,7 @@ uint64_t CacDecryptAesGcm(const CacLibCtx *lib, uint32_t alg, const uint8_t *key
     return ret;
   }
   EvpCtx evp;
-  const EVP_CIPHER *c = CacFetchedCipher(alg);
-  if (evp.ctx == nullptr || c == nullptr ||
-      EVP_DecryptInit_ex(evp.ctx, c, nullptr, nullptr, nullptr) != 1) {
-    CAC_LOG_ERR(lib, "Failed when the Decryption ctx init on GCM");
-    return KZR_ERR_CRYPTO;
-  }
-  if (EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1) {
-    CAC_LOG_ERR(lib, "Failed when the Decryption ctx ctrl on GCM");
-    return KZR_ERR_CRYPTO;
-  }
-  if (EVP_DecryptInit_ex(evp.ctx, nullptr, nullptr, key, iv) != 1) {
-    CAC_LOG_ERR(lib, "Failed when the Decryption ctx init on GCM");
+  if (!GcmInit(lib, evp.ctx, CacFetchedCipher(alg), false, ivLen, key, iv, kGcmDecTexts)) {
     return KZR_ERR_CRYPTO;
   }
   int outl = 0;

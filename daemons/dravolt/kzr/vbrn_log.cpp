@@ -37,13 +37,14 @@ extern "C" void VbrnLog(KzrCtx *ctx, const char *file, int line, int level, cons
   if (n > 0 && buf[n - 1] == '\r') {
     buf[--n] = '\0';
   }
-  const char *base = file != nullptr ? file : "";
+  VbrnWriteLog(ctx, level, VBRN_LOG_TAG, VbrnBaseName(file), line, buf);
+}
+
+extern "C" const char *VbrnBaseName(const char *path) {
+  const char *base = path != nullptr ? path : "";
   const char *cut = strrchr(base, '\\');
   if (cut == nullptr) {
     cut = strrchr(base, '/');
   }
-  if (cut != nullptr) {
-    base = cut + 1;
-  }
-  VbrnWriteLog(ctx, level, VBRN_LOG_TAG, base, line, buf);
+  return cut != nullptr ? cut + 1 : base;
 }

@@ -20,6 +20,10 @@ struct KzrCtx;
 #define VBRN_LOG_LINE_MAX 509
 #define VBRN_LOG_TAG "VBRN_VLT"
 
+/* The part of a source path after its last backslash or, without one, its
+ * last slash. */
+const char *VbrnBaseName(const char *path);
+
 /* ---- date and time: 1 for success or true, 0 otherwise -------------------- */
 uint32_t VbrnGetUtcDateTime(struct KzrCtx *ctx, VbrnDateTime *out);
 uint32_t VbrnIsDateTime(const VbrnDateTime *dt);
