@@ -52,7 +52,7 @@ TEST_F(PlatformTest, RegistrationRules) {
       {"time slot empty", [](VbrnCallbackTable *t) { t->time.gmTime = nullptr; }, 151, true, true, false},
       {"all twelve hardware slots", [](VbrnCallbackTable *t) { FillHw(t); }, 0, true, true, true},
       {"one hardware slot empty", [](VbrnCallbackTable *t) { FillHw(t); t->hw.decrypt = nullptr; }, 151, true, true, true},
-      {"eleven hardware slots empty", [](VbrnCallbackTable *t) { t->hw.encrypt = t->hw.decrypt = nullptr; FillHw(t); for (int i = 30; i <= 40; i++) SetSlot(t, i, nullptr); }, 151, true, true, true},
+      {"eleven hardware slots empty", [](VbrnCallbackTable *t) { FillHw(t); for (int i = 30; i <= 40; i++) SetSlot(t, i, nullptr); }, 151, true, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,6 +143,22 @@ TEST_F(StoreTest, ArrayGrowthFailureLeavesItUnchanged) {
   VbrnArrFinalize(ctx, a);
 }
 
+TEST_F(StoreTest, StandardRemoveClearsElements) {
+  ctx->cb.mem = ScanAllocCallbacks();
+  ScanAllocReset();
+  const uint8_t key[16] = {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ScanAllocRegister(key, sizeof(key));
+  VbrnArr *a = VbrnArrInitialize(ctx, 0, sizeof(key), 0, [](const void *x, const void *y) {
+    return memcmp(*static_cast<void *const *>(x), *static_cast<void *const *>(y), 16);
+  }, VbrnArrStdRemoveElement);
+  ASSERT_EQ(VbrnArrCloneAddOrderly(ctx, a, key, sizeof(key)), 0);
+  ASSERT_EQ(VbrnArrCloneAddOrderly(ctx, a, key, sizeof(key)), 1);
+  VbrnArrRemoveAt(ctx, a, 0);
+  VbrnArrFinalize(ctx, a);
+  EXPECT_EQ(ScanAllocHits(), 0u);
+  ctx->cb.mem = {KzrDefaultMalloc, KzrDefaultFree, KzrDefaultMemCmp};
+}
+
 TEST_F(StoreTest, DefaultCipherSerialiser) {
   VbrnCipherConf conf;
   memset(&conf, 0xAA, sizeof(conf));
