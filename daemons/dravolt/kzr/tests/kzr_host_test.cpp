@@ -1,0 +1,239 @@
+// The host callback set: symbolic links refused, file modes, the crash-safe
+// mode-1 replace with injected faults, in-place mode 2, and the other slots.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "kzr_test_support.h"
+
+using namespace kzrtest;
+
+namespace {
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kzr_host_XXXXXX";
+    dir = mkdtemp(tmpl);
+    target = dir + "/ksf";
+    Write(target, "old contents");
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+  }
+  static void Write(const std::string &p, const std::string &s) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << s;
+  }
+  static std::string Read(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  // Names in the directory other than the target: leftover temporaries.
+  std::vector<std::string> Others() {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    while (struct dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n != "ksf" && n != "link") out.push_back(n);
+    }
+    closedir(d);
+    return out;
+  }
+  std::string dir, target;
+};
+
+TEST_F(HostTest, SymbolicLinksRefusedInEveryMode) {
+  std::string link = dir + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    EXPECT_EQ(KzrHostFopen(link.c_str(), mode), nullptr) << mode;
+  }
+  EXPECT_EQ(Read(target), "old contents");
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link was not replaced either
+  EXPECT_TRUE(Others().empty());
+  EXPECT_EQ(KzrHostFopen(target.c_str(), 3), nullptr);
+  EXPECT_EQ(KzrHostFopen((dir + "/missing").c_str(), 0), nullptr);
+  EXPECT_EQ(KzrHostFopen((dir + "/missing").c_str(), 2), nullptr);  // mode 2 never creates
+}
+
+TEST_F(HostTest, CreatedFilesAre0600UnderUmaskZero) {
+  mode_t old = umask(0);
+  chmod(target.c_str(), 0644);
+  for (const std::string &p : {target, dir + "/fresh"}) {
+    void *f = KzrHostFopen(p.c_str(), 1);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(KzrHostFwrite("new", 3, f), 1);
+    ASSERT_EQ(KzrHostFflush(f), 0);
+    ASSERT_EQ(KzrHostFclose(f), 0);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    EXPECT_EQ(Read(p), "new");
+  }
+  umask(old);
+}
+
+TEST_F(HostTest, ReaderSeesTheOldFileDuringAModeOneWrite) {
+  FaultFs fs;
+  void *f = KzrHostFopen(target.c_str(), 1);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(KzrHostFwrite("new contents, longer", 20, f), 1);
+  ASSERT_EQ(KzrHostFflush(f), 0);
+  EXPECT_EQ(Read(target), "old contents");
+  void *r = KzrHostFopen(target.c_str(), 0);
+  ASSERT_NE(r, nullptr);
+  char buf[12];
+  EXPECT_EQ(KzrHostFread(buf, 12, r), 1);
+  EXPECT_EQ(std::string(buf, 12), "old contents");
+  ASSERT_EQ(KzrHostFclose(f), 0);
+  EXPECT_EQ(Read(target), "new contents, longer");
+  // An open reader keeps the file it opened.
+  ASSERT_EQ(KzrHostFseek(r, 0, 0), 0);
+  EXPECT_EQ(KzrHostFread(buf, 12, r), 1);
+  EXPECT_EQ(std::string(buf, 12), "old contents");
+  EXPECT_EQ(KzrHostFclose(r), 0);
+  EXPECT_EQ(fs.Durable(), (std::vector<std::string>{"write", "fsync", "rename", "dirfsync"}));
+  EXPECT_TRUE(Others().empty());
+}
+
+TEST_F(HostTest, FailedModeOneWritesLeaveTheOldTarget) {
+  struct Case {
+    const char *name;
+    FsOp op;  // kCount: no fault
+    int nth;
+    int shortWrite;
+    bool flushAtEnd;
+    bool writeAfterFlush;
+  };
+  const Case cases[] = {
+      {"write fails", FsOp::kWrite, 2, 0, true, false},
+      {"short write", FsOp::kCount, 0, 2, true, false},
+      {"flush fails", FsOp::kFlush, 1, 0, true, false},
+      {"fsync fails", FsOp::kFsync, 1, 0, true, false},
+      {"no final flush", FsOp::kCount, 0, 0, false, false},
+      {"write after the last flush", FsOp::kCount, 0, 0, true, true},
+      {"rename fails", FsOp::kRename, 1, 0, true, false},
+      {"close fails", FsOp::kClose, 1, 0, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFs fs;
+    if (c.op != FsOp::kCount) fs.FailAt(c.op, c.nth);
+    if (c.shortWrite) fs.ShortWriteAt(c.shortWrite);
+    void *f = KzrHostFopen(target.c_str(), 1);
+    ASSERT_NE(f, nullptr);
+    bool ok = KzrHostFwrite("part one;", 9, f) == 1;
+    ok = (KzrHostFwrite("part two;", 9, f) == 1) && ok;
+    if (c.flushAtEnd) ok = (KzrHostFflush(f) == 0) && ok;
+    if (c.writeAfterFlush) KzrHostFwrite("x", 1, f);
+    if (c.op == FsOp::kWrite || c.shortWrite) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(KzrHostFerrno(f), 0);
+    }
+    EXPECT_EQ(KzrHostFclose(f), -1);
+    EXPECT_EQ(Read(target), "old contents");
+    EXPECT_TRUE(Others().empty());
+    for (const FsStep &s : fs.Steps()) EXPECT_NE(s.op, "rename") << "committed";
+  }
+}
+
+TEST_F(HostTest, ModeTwoWritesInPlaceAndSyncs) {
+  FaultFs fs;
+  void *f = KzrHostFopen(target.c_str(), 2);
+  ASSERT_NE(f, nullptr);
+  char buf[3];
+  ASSERT_EQ(KzrHostFread(buf, 3, f), 1);
+  EXPECT_EQ(std::string(buf, 3), "old");
+  ASSERT_EQ(KzrHostFseek(f, 0, 0), 0);
+  ASSERT_EQ(KzrHostFwrite("NEW", 3, f), 1);
+  ASSERT_EQ(KzrHostFflush(f), 0);
+  EXPECT_EQ(Read(target), "NEW contents");
+  ASSERT_EQ(KzrHostFseek(f, 0, 2), 0);
+  EXPECT_EQ(KzrHostFtell(f), 12);
+  int eof = 0;
+  EXPECT_EQ(KzrHostFread(buf, 1, f), 0);
+  EXPECT_EQ(KzrHostFeof(f, &eof), 0);
+  EXPECT_EQ(eof, 1);
+  EXPECT_EQ(KzrHostFclose(f), 0);
+  int fsyncs = 0;
+  for (const FsStep &s : fs.Steps()) fsyncs += s.op == "fsync";
+  EXPECT_EQ(fsyncs, 2);  // the flush and the close
+  EXPECT_EQ(KzrHostFeof(nullptr, &eof), -1);
+  EXPECT_EQ(KzrHostFerrno(nullptr), -1);
+  EXPECT_EQ(KzrHostFseek(nullptr, 0, 0), -1);
+  EXPECT_EQ(KzrHostFclose(nullptr), -1);
+}
+
+TEST_F(HostTest, RemoveExistsAndReadMode) {
+  EXPECT_EQ(KzrHostFexist(target.c_str()), 1);
+  void *f = KzrHostFopen(target.c_str(), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(KzrHostFwrite("x", 1, f), 0);  // read-only handle
+  EXPECT_EQ(KzrHostFflush(f), 0);
+  EXPECT_EQ(KzrHostFclose(f), 0);
+  EXPECT_EQ(KzrHostFremove(target.c_str()), 0);
+  EXPECT_EQ(KzrHostFexist(target.c_str()), 0);
+  EXPECT_EQ(KzrHostFremove(target.c_str()), -1);
+}
+
+TEST(HostServices, EntropyLocksTimeAndLogForwarding) {
+  ResetKzrCtx();
+  KzrHostOptions opt = {};
+  opt.seededEntropy = 1;
+  opt.entropySeed = 7;
+  VbrnCallbackTable t;
+  KzrHostFillTable(&t, &opt);
+  uint8_t *a = nullptr, *b = nullptr;
+  ASSERT_EQ(KzrHostGetEntropy(&a, 64), 1);
+  KzrHostFillTable(&t, &opt);  // the same seed again
+  ASSERT_EQ(KzrHostGetEntropy(&b, 64), 1);
+  EXPECT_EQ(memcmp(a, b, 64), 0);
+  KzrHostCleanupEntropy(a, 64);
+  KzrHostCleanupEntropy(b, 64);
+  opt.seededEntropy = 0;
+  KzrHostFillTable(&t, &opt);
+  ASSERT_EQ(KzrHostGetEntropy(&a, 64), 1);  // from /dev/random
+  KzrHostCleanupEntropy(a, 64);
+  EXPECT_EQ(t.rng.getRandomNum, nullptr);
+  opt.withRandom = 1;
+  KzrHostFillTable(&t, &opt);
+  EXPECT_NE(t.rng.getRandomNum, nullptr);
+  EXPECT_EQ(t.mem.alloc, nullptr);  // no memory callbacks
+
+  void *lock = nullptr;
+  ASSERT_EQ(KzrHostLockCreate(&lock), 1);
+  EXPECT_EQ(KzrHostLock(lock), 0);
+  EXPECT_EQ(KzrHostUnlock(lock), 0);
+  KzrHostLockDestroy(lock);
+  EXPECT_EQ(KzrHostLockCreate(nullptr), 0);
+
+  time_t when = 86400 * 365;
+  struct tm tmv;
+  ASSERT_EQ(KzrHostGmTime(&when, &tmv), 1);
+  EXPECT_EQ(tmv.tm_year, 71);
+
+  static std::vector<std::string> forwarded;
+  forwarded.clear();
+  KzrHostSetLogForward([](int, const char *, const char *, int, const char *text) {
+    forwarded.push_back(text);
+  });
+  opt.withTimeTick = 1;
+  ASSERT_EQ(KzrHostRegister(&opt), 0u);
+  EXPECT_NE(VbrnGetTimeTick(GetKzrCtx()), 0u);
+  KzrHostSetLogForward(nullptr);
+  ASSERT_EQ(forwarded.size(), 2u);  // both registrations logged
+  EXPECT_NE(forwarded[0].find("VbrnRegFuncEx success"), std::string::npos);
+  ResetKzrCtx();
+}
+
+}  // namespace
