@@ -1,9 +1,8 @@
 // Sustained ingest of the daemon against a bare receiver, and the clients'
 // cost of a disabled log call beside an empty call.
 //
-// Ingest: several sender processes log through the client library as fast
-// as the receiving side lets them (a full socket queue makes a sender
-// wait). The rate is the number of records over the time from the senders'
+// Ingest: several sender processes send log datagrams as fast as the
+// receiving side lets them (a full socket queue makes a sender wait). The rate is the number of records over the time from the senders'
 // start until every record is in a file: for the daemon, until its log
 // files hold every line; for the bare receiver, one thread on the same
 // socket path that appends each datagram to a file through a buffered
@@ -44,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 std::string R(const std::string &rel) { return isolate::Root() + rel; }
 
 // Sender processes, each waiting on the start pipe before its first record.
+// They send what the client library sends (the binary head and a record
+// text), made once and numbered in place, so the senders outpace either
+// receiver and the rate measured is the receiver's.
 struct Senders {
     std::vector<pid_t> pids;
     int go[2] = {-1, -1};
@@ -58,21 +60,45 @@ struct Senders {
             if (p == 0) {
                 close(go[1]);
                 char b;
-                if (read(go[0], &b, 1) != 1) {
-                    _exit(1);
+                if (read(go[0], &b, 1) != 0) {
+                    _exit(1);  // only the end of the pipe starts the senders
                 }
-                LogAttr a;
-                std::memset(&a, 0, sizeof(a));
-                a.type = 1;
-                DlogSetAttr(a);
-                for (int i = 0; i < kPerSender; ++i) {
-                    DlogRecord(36, DLOG_ERROR, "bench record %08d of sender %d with some payload text", i, c);
-                }
+                Send(c);
                 _exit(0);
             }
             pids.push_back(p);
         }
         close(go[0]);
+    }
+    static void Send(int sender)
+    {
+        unsigned char head[32] = {0};
+        uint32_t magic = 0x1A1C0, pid = static_cast<uint32_t>(getpid());
+        std::memcpy(head, &magic, 4);
+        head[5] = 1;  // system record, debug log type
+        std::memcpy(head + 8, &pid, 4);
+        char text[160];
+        int n = std::snprintf(text, sizeof(text),
+                              "[ERROR] 36(%u):2026-01-01-00:00:00.000.000 bench record 00000000 of sender %d "
+                              "with some payload text",
+                              pid, sender);
+        std::string dgram(reinterpret_cast<char *>(head), sizeof(head));
+        dgram.append(text, static_cast<size_t>(n));
+        size_t digits = dgram.find("record ") + 7;
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", R("/usr/slog/slog").c_str());
+        for (int i = 0; i < kPerSender; ++i) {
+            for (int k = 7, v = i; k >= 0; --k, v /= 10) {
+                dgram[digits + static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
+            }
+            // Blocks while the receiver's queue is full: nothing is dropped.
+            while (sendto(fd, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 &&
+                   errno == EINTR) {
+            }
+        }
+        close(fd);
     }
     // Lets every sender start; the time of the start.
     Clock::time_point Start()
