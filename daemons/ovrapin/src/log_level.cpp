@@ -796,7 +796,12 @@ int HandleLevelCommand(const char *text, int deviceId, char *reply, size_t reply
 
 namespace {
 
-// Answers one request on the queue with the text of its result.
+unsigned g_replyFails = 0;
+
+// Answers one request on the queue with the text of its result. A queue
+// left full by a client that never reads its replies makes the reply wait,
+// but only for a second and never past a stop request: the thread must go
+// on serving and must end when the daemon stops.
 void SendLevelReply(int queue, LogLevelMsg *msg, const char *reply)
 {
     std::memset(msg, 0, sizeof(*msg));
@@ -806,7 +811,15 @@ void SendLevelReply(int queue, LogLevelMsg *msg, const char *reply)
     size_t n = strnlen(reply, kLevelMsgTextSize - sizeof(msg->devId) - 1);
     std::memcpy(msg->text, reply, n);
     msg->text[n] = '\0';
-    if (LogLevelMsgQueueSend(queue, msg, sizeof(msg->devId) + n + 1, 0) != 0) {
+    size_t size = sizeof(msg->devId) + n + 1;
+    int r = LogLevelMsgQueueSend(queue, msg, size, 1);
+    for (int waited = 0; r != 0 && errno == EAGAIN && waited < 1000 && GetReceivedSignal() == 0 &&
+                         !LevelControlStopping();
+         waited += 10) {
+        LogOsSleep(10);
+        r = LogLevelMsgQueueSend(queue, msg, size, 1);
+    }
+    if (r != 0 && (g_replyFails++ % 200) == 0) {
         SELF_LOG_ERROR("response message to daemon client error, strerr=%s, response=%s.\n", strerror(errno), reply);
     }
 }

@@ -228,6 +228,22 @@ protected:
         ovrapin_ = -1;
         return st;
     }
+    // SIGTERM and the time the daemon takes to end; one that has not ended
+    // after 30 s is killed and reported as status -1.
+    int StopOvrapinTimed(std::chrono::steady_clock::duration *took)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        kill(ovrapin_, SIGTERM);
+        int st = -1;
+        bool ended = WaitFor([&] { return waitpid(ovrapin_, &st, WNOHANG) == ovrapin_; }, 30000);
+        *took = std::chrono::steady_clock::now() - t0;
+        if (!ended) {
+            Stop(ovrapin_, SIGKILL);
+            st = -1;
+        }
+        ovrapin_ = -1;
+        return st;
+    }
     std::vector<std::string> OwnLog() const
     {
         std::vector<std::string> lines;
@@ -644,10 +660,9 @@ TEST_F(Daemons, SpecialFileAtLevelNotifyBlocksNeitherRepliesNorShutdown)
         EXPECT_EQ(reply, "unknown error, please check log file");
         EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 30000));
 
-        auto t0 = std::chrono::steady_clock::now();
-        int st = StopOvrapin();
-        auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_TRUE(WIFEXITED(st));
+        std::chrono::steady_clock::duration took;
+        int st = StopOvrapinTimed(&took);
+        ASSERT_TRUE(st != -1 && WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), 0);
         EXPECT_LT(took, std::chrono::seconds(1));
 
@@ -726,6 +741,51 @@ TEST_F(Daemons, RecordsOfSevenDigitProcessIdsAreWritten)
         }
     }
     ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+}
+
+TEST_F(Daemons, RepliesNobodyReadsNeitherStallTheLevelThreadNorShutdown)
+{
+    StartOvrapin();
+    int q = LevelQueue();
+    ASSERT_GE(q, 0);
+    // Requests whose long replies nobody reads, until the queue is full.
+    std::string payload = Command("GetLogLevel");
+    std::vector<char> m(sizeof(long) + payload.size());
+    long type = 1;
+    std::memcpy(m.data(), &type, sizeof(type));
+    std::memcpy(m.data() + sizeof(type), payload.data(), payload.size());
+    auto full = [q] {
+        msqid_ds ds{};
+        return msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_cbytes + 64 > ds.msg_qbytes;
+    };
+    // Short replies (the configuration names no module): many of them.
+    auto fill = [&] {
+        return WaitFor([&] {
+            while (msgsnd(q, m.data(), payload.size(), IPC_NOWAIT) == 0) {
+            }
+            return full();
+        }, 30000);
+    };
+    ASSERT_TRUE(fill());
+    // The thread still serves: once the queue is emptied (requests and
+    // replies) a request is answered.
+    LogLevelMsg r{};
+    auto drain = [&] {
+        while (msgrcv(q, &r, kLevelMsgTextSize, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        }
+    };
+    std::string reply;
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return LevelRequest(q, Command("SetLogLevel(1)[oplib:info]"), &reply) && reply == "++OK++";
+    }, 30000)) << reply;
+    // Full again when the daemon is told to stop.
+    ASSERT_TRUE(fill());
+    std::chrono::steady_clock::duration took;
+    int st = StopOvrapinTimed(&took);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 } // namespace

@@ -392,6 +392,11 @@ protected:
     void SetUp() override
     {
         dir_ = Root() + "/conf3";
+        // The level block has a fixed IPC key: outside a namespace of its
+        // own the test would replace the machine's block.
+        if (!isolate::Namespaced()) {
+            GTEST_SKIP() << "could not enter user, mount and IPC namespaces: level block tests skipped";
+        }
         MakeDirs(dir_);
         MakeDirs(Root() + "/usr/slog");
         path_ = dir_ + "/slog.conf";
