@@ -5,7 +5,10 @@
 // zero byte, then the input. The control byte picks narrow or wide, string or
 // stream, and the capacity given to every string destination. The harness
 // walks the format the way the engine does, so that every destination the
-// engine takes is a real buffer and every capacity a real capacity.
+// engine takes is a real buffer and every capacity a real capacity: a
+// string destination is a heap block of exactly its declared capacity (in
+// characters of its width), so a store one past it is seen by
+// AddressSanitizer.
 #include "helvast.h"
 
 #include <cstddef>
@@ -22,8 +25,22 @@ constexpr int kMaxArgs = 8;
 constexpr size_t kDestBytes = 4096;
 constexpr unsigned kCaps[] = {1, 2, 3, 7, 64, 1024, 0, 1024};
 
+// Numeric destinations get a slot wide enough for any number type; string
+// destinations (kind 's' narrow, 'S' wide characters) a block of exactly
+// their capacity.
 struct Dests {
     alignas(16) unsigned char b[kMaxArgs][kDestBytes];
+    std::unique_ptr<unsigned char[]> str[kMaxArgs];
+
+    void *For(int i, char kind, unsigned cap)
+    {
+        if (kind == 'p') {
+            return b[i];
+        }
+        size_t unit = kind == 'S' ? sizeof(wchar_t) : 1;
+        str[i].reset(new unsigned char[cap * unit]);
+        return str[i].get();
+    }
 };
 
 template <typename Ch>
@@ -37,8 +54,10 @@ int Low<char>(char c)
     return static_cast<unsigned char>(c);
 }
 
-// One letter per directive that takes arguments: p pointer, s pointer and
-// capacity. False when the format takes more than kMaxArgs destinations.
+// One letter per directive that takes arguments: p pointer, s narrow and S
+// wide characters with a capacity. A destination is wide after l or w (the
+// last of h, l and w counts) or, without them, for C and S. False when the
+// format takes more than kMaxArgs destinations.
 template <typename Ch>
 bool ArgKinds(const Ch *f, std::string *kinds)
 {
@@ -49,10 +68,27 @@ bool ArgKinds(const Ch *f, std::string *kinds)
         }
         ++f;
         bool suppress = false;
+        int wideMark = 0;  // -1 after h, 1 after l or w
         for (;; ++f) {
             int c = Low(*f);
-            if ((c >= '0' && c <= '9') || c == 'F' || c == 'N' || c == 'h' || c == 'l' || c == 'L' || c == 'j' ||
-                c == 'q' || c == 't' || c == 'z' || c == 'w') {
+            if (c == 'h') {
+                wideMark = -1;
+                continue;
+            }
+            if (c == 'l') {
+                if (Low(f[1]) == 'l') {
+                    ++f;  // ll is a number size, not a wide mark
+                } else {
+                    wideMark = 1;
+                }
+                continue;
+            }
+            if (c == 'w') {
+                wideMark = 1;
+                continue;
+            }
+            if ((c >= '0' && c <= '9') || c == 'F' || c == 'N' || c == 'L' || c == 'j' || c == 'q' || c == 't' ||
+                c == 'z') {
                 continue;
             }
             if (c == '*') {
@@ -78,7 +114,8 @@ bool ArgKinds(const Ch *f, std::string *kinds)
         int conv = orig == 'I' ? 'i' : (orig | 0x20);
         char kind = 0;
         if (conv == 'c' || conv == 's' || conv == '{') {
-            kind = 's';
+            bool wideDest = wideMark != 0 ? wideMark > 0 : (orig == 'C' || orig == 'S');
+            kind = wideDest ? 'S' : 's';
         } else if (conv == 'd' || conv == 'i' || conv == 'o' || conv == 'u' || conv == 'x' || conv == 'p' ||
                    conv == 'e' || conv == 'f' || conv == 'g' || conv == 'n') {
             kind = 'p';
@@ -122,8 +159,8 @@ int Call(Fn &&call, const std::string &kinds, Dests &d, unsigned cap, A... a)
         if (static_cast<size_t>(I) >= kinds.size()) {
             return call(a...);
         }
-        void *p = d.b[I];
-        if (kinds[I] == 's') {
+        void *p = d.For(I, kinds[I], cap);
+        if (kinds[I] != 'p') {
             return Call<I + 1>(call, kinds, d, cap, a..., p, cap);
         }
         return Call<I + 1>(call, kinds, d, cap, a..., p);

@@ -1,5 +1,13 @@
-// Ingest rate of the daemon against a bare receiver on the same socket,
-// and the clients' cost of a disabled log call beside an empty call.
+// Sustained ingest of the daemon against a bare receiver, and the clients'
+// cost of a disabled log call beside an empty call.
+//
+// Ingest: several sender processes send log datagrams as fast as the
+// receiving side lets them (a full socket queue makes a sender wait). The rate is the number of records over the time from the senders'
+// start until every record is in a file: for the daemon, until its log
+// files hold every line; for the bare receiver, one thread on the same
+// socket path that appends each datagram to a file through a buffered
+// stream, until it has written the last one. Both run in the same process
+// run, one after the other, so the ratio compares like with like.
 #include "isolate.h"
 #include "log_common.h"
 #include "mestivo/dlog.h"
@@ -11,6 +19,8 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -24,91 +34,183 @@ static isolate::Setup g_isolation;
 
 namespace {
 
-constexpr int kClients = 4;
-constexpr int kPerClient = 20000;
+constexpr int kSenders = 4;
+constexpr int kPerSender = 250000;
+constexpr long kTotal = static_cast<long>(kSenders) * kPerSender;
+
+using Clock = std::chrono::steady_clock;
 
 std::string R(const std::string &rel) { return isolate::Root() + rel; }
 
-void RunClients()
-{
+// Sender processes, each waiting on the start pipe before its first record.
+// They send what the client library sends (the binary head and a record
+// text), made once and numbered in place, so the senders outpace either
+// receiver and the rate measured is the receiver's.
+struct Senders {
     std::vector<pid_t> pids;
-    for (int c = 0; c < kClients; ++c) {
-        pid_t p = fork();
-        if (p == 0) {
-            LogAttr a;
-            std::memset(&a, 0, sizeof(a));
-            a.type = 1;
-            DlogSetAttr(a);
-            for (int i = 0; i < kPerClient; ++i) {
-                DlogRecord(36, DLOG_ERROR, "bench record %08d of client %d with some payload text", i, c);
-            }
-            _exit(0);
-        }
-        pids.push_back(p);
-    }
-    for (pid_t p : pids) {
-        waitpid(p, nullptr, 0);
-    }
-}
+    int go[2] = {-1, -1};
 
-// Seconds for the bare receiver to read every datagram of the clients.
+    Senders()
+    {
+        if (pipe(go) != 0) {
+            return;
+        }
+        for (int c = 0; c < kSenders; ++c) {
+            pid_t p = fork();
+            if (p == 0) {
+                close(go[1]);
+                char b;
+                if (read(go[0], &b, 1) != 0) {
+                    _exit(1);  // only the end of the pipe starts the senders
+                }
+                Send(c);
+                _exit(0);
+            }
+            pids.push_back(p);
+        }
+        close(go[0]);
+    }
+    static void Send(int sender)
+    {
+        unsigned char head[32] = {0};
+        uint32_t magic = 0x1A1C0, pid = static_cast<uint32_t>(getpid());
+        std::memcpy(head, &magic, 4);
+        head[5] = 1;  // system record, debug log type
+        std::memcpy(head + 8, &pid, 4);
+        char text[160];
+        int n = std::snprintf(text, sizeof(text),
+                              "[ERROR] 36(%u):2026-01-01-00:00:00.000.000 bench record 00000000 of sender %d "
+                              "with some payload text",
+                              pid, sender);
+        std::string dgram(reinterpret_cast<char *>(head), sizeof(head));
+        dgram.append(text, static_cast<size_t>(n));
+        size_t digits = dgram.find("record ") + 7;
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", R("/usr/slog/slog").c_str());
+        for (int i = 0; i < kPerSender; ++i) {
+            for (int k = 7, v = i; k >= 0; --k, v /= 10) {
+                dgram[digits + static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
+            }
+            // Blocks while the receiver's queue is full: nothing is dropped.
+            while (sendto(fd, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 &&
+                   errno == EINTR) {
+            }
+        }
+        close(fd);
+    }
+    // Lets every sender start; the time of the start.
+    Clock::time_point Start()
+    {
+        auto t0 = Clock::now();
+        close(go[1]);  // end of file releases every reader at once
+        return t0;
+    }
+    ~Senders()
+    {
+        for (pid_t p : pids) {
+            waitpid(p, nullptr, 0);
+        }
+    }
+};
+
+// Seconds from the start until the bare receiver has written every record,
+// or a negative value when records were lost at the senders.
 double BareReceiver()
 {
     CreateLogDirRecursive(R("/usr/slog").c_str());
     std::string path = R("/usr/slog/slog");
     unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int want = 0x1000000;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    auto start = std::chrono::steady_clock::now();
-    std::thread clients(RunClients);
-    char buf[1100];
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    auto last = start;
-    for (long got = 0; got < static_cast<long>(kClients) * kPerClient;) {
-        if (recv(fd, buf, sizeof(buf), 0) > 0) {
-            ++got;
-            last = std::chrono::steady_clock::now();
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            std::fprintf(stderr, "bare receiver: %ld of %d records arrived\n", got, kClients * kPerClient);
-            break;  // the rest was dropped at the senders
-        }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        return -1;
     }
-    double secs = std::chrono::duration<double>(last - start).count();
-    clients.join();
+    std::string out = R("/bare.log");
+    FILE *f = std::fopen(out.c_str(), "we");
+    std::vector<char> stdioBuf(1 << 20);
+    std::setvbuf(f, stdioBuf.data(), _IOFBF, stdioBuf.size());
+    Senders senders;
+    auto t0 = senders.Start();
+    char buf[1100];
+    long got = 0;
+    while (got < kTotal) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0) {
+            break;  // two seconds without a datagram: the rest was dropped
+        }
+        std::fwrite(buf, 1, static_cast<size_t>(n), f);
+        ++got;
+    }
+    std::fflush(f);
+    auto t1 = Clock::now();
+    std::fclose(f);
     close(fd);
     unlink(path.c_str());
-    return secs;
+    unlink(out.c_str());
+    if (got < kTotal) {
+        std::fprintf(stderr, "bare receiver: %ld of %ld records arrived\n", got, kTotal);
+        return -1;
+    }
+    return std::chrono::duration<double>(t1 - t0).count();
 }
 
-uint64_t FileBytes(const std::string &dir)
-{
-    uint64_t total = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            struct stat st;
-            if (e->d_name[0] != '.' && lstat((dir + "/" + e->d_name).c_str(), &st) == 0) {
-                total += static_cast<uint64_t>(st.st_size);
+// Lines in the files of a directory, read incrementally: only what was
+// appended since the last call is read.
+class LineCounter {
+public:
+    explicit LineCounter(std::string dir) : dir_(std::move(dir)) {}
+    long Count()
+    {
+        if (DIR *d = opendir(dir_.c_str())) {
+            while (dirent *e = readdir(d)) {
+                if (e->d_name[0] != '.') {
+                    Read(e->d_name);
+                }
+            }
+            closedir(d);
+        }
+        return lines_;
+    }
+
+private:
+    void Read(const std::string &name)
+    {
+        int fd = open((dir_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        off_t &at = offsets_[name];
+        char buf[1 << 16];
+        for (ssize_t n; (n = pread(fd, buf, sizeof(buf), at)) > 0; at += n) {
+            for (ssize_t i = 0; i < n; ++i) {
+                lines_ += buf[i] == '\n' ? 1 : 0;
             }
         }
-        closedir(d);
+        close(fd);
     }
-    return total;
-}
+    std::string dir_;
+    std::map<std::string, off_t> offsets_;
+    long lines_ = 0;
+};
 
-// Seconds until the daemon has every record of the clients in its files.
+// Seconds from the start until the daemon's files hold every record, or a
+// negative value when they never do.
 double DaemonIngest()
 {
     isolate::RemoveTree(R("/var"));
     CreateLogDirRecursive(R("/var/log/npu/conf/slog").c_str());
     {
+        // Room in the files for every record of the run, so none is pruned.
         FILE *f = std::fopen(R("/var/log/npu/conf/slog/slog.conf").c_str(), "w");
-        std::fputs("global_level=3\nDeviceOsMaxFileNum=10\nDeviceOsMaxFileSize=4194304\n", f);
+        std::fputs("global_level=3\nDeviceOsMaxFileNum=100\nDeviceOsMaxFileSize=8388608\n", f);
         std::fclose(f);
     }
     pid_t d = fork();
@@ -118,32 +220,34 @@ double DaemonIngest()
     }
     struct stat st;
     for (int i = 0; lstat(R("/usr/slog/slog").c_str(), &st) != 0; ++i) {
-        if (i > 1000 || waitpid(d, nullptr, WNOHANG) == d) {
+        if (i > 3000 || waitpid(d, nullptr, WNOHANG) == d) {
             std::fprintf(stderr, "ovrapin did not start\n");
-            return 1e9;
+            return -1;
         }
         usleep(10000);
     }
-    // One record's file size, measured from one sent record.
-    std::string dir = R("/var/log/npu/slog/debug/device-os");
-    auto start = std::chrono::steady_clock::now();
-    std::thread clients(RunClients);
-    clients.join();
-    // Records are about 100 bytes; wait until the byte count stops short of
-    // growing, i.e. the last flush round has written everything.
-    uint64_t last = 0;
-    auto lastChange = std::chrono::steady_clock::now();
-    for (;;) {
-        uint64_t now = FileBytes(dir);
-        if (now != last) {
-            last = now;
-            lastChange = std::chrono::steady_clock::now();
-        } else if (now > 0 && std::chrono::steady_clock::now() - lastChange > std::chrono::milliseconds(1500)) {
-            break;
+    LineCounter lines(R("/var/log/npu/slog/debug/device-os"));
+    double secs = -1;
+    {
+        Senders senders;
+        auto t0 = senders.Start();
+        auto lastGrowth = Clock::now();
+        for (long seen = 0; seen < kTotal;) {
+            long now = lines.Count();
+            if (now != seen) {
+                seen = now;
+                lastGrowth = Clock::now();
+            } else if (Clock::now() - lastGrowth > std::chrono::seconds(5)) {
+                std::fprintf(stderr, "ovrapin: %ld of %ld records reached the files\n", seen, kTotal);
+                break;
+            }
+            if (seen == kTotal) {
+                secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            } else {
+                usleep(2000);
+            }
         }
-        usleep(20000);
     }
-    double secs = std::chrono::duration<double>(lastChange - start).count();
     kill(d, SIGTERM);
     waitpid(d, nullptr, 0);
     return secs;
@@ -151,15 +255,22 @@ double DaemonIngest()
 
 void BM_IngestVsBareReceiver(benchmark::State &state)
 {
+    if (!isolate::Namespaced()) {
+        state.SkipWithError("could not enter user, mount and IPC namespaces");
+        return;
+    }
     double bare = 0, daemon = 0;
     for (auto _ : state) {
         bare = BareReceiver();
         daemon = DaemonIngest();
-        state.SetIterationTime(daemon);
+        state.SetIterationTime(daemon > 0 ? daemon : 0);
     }
-    double total = static_cast<double>(kClients) * kPerClient;
-    state.counters["bare_records_per_s"] = total / bare;
-    state.counters["ovrapin_records_per_s"] = total / daemon;
+    if (bare <= 0 || daemon <= 0) {
+        state.SkipWithError("records were lost; no rate to compare");
+        return;
+    }
+    state.counters["bare_records_per_s"] = static_cast<double>(kTotal) / bare;
+    state.counters["ovrapin_records_per_s"] = static_cast<double>(kTotal) / daemon;
     state.counters["ratio"] = bare / daemon;
 }
 BENCHMARK(BM_IngestVsBareReceiver)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -161,9 +161,15 @@ struct LogLevelMsg {
     char text[1028];
 };
 static_assert(sizeof(LogLevelMsg) == 1040, "level message buffer is 1040 bytes");
+// A received message longer than the size asked for: it was taken off the
+// queue cut to that size (its text terminated) and must be refused.
+constexpr int kLevelMsgTooLong = -1006;
 int LogLevelMsgQueueOpen(int *queue);
 int LogLevelMsgQueueRemove();
 int LogLevelMsgQueueSend(int queue, const LogLevelMsg *msg, size_t size, int noWait);
+// 0, kLevelMsgTooLong for a message over size bytes (it is still taken off
+// the queue, so one oversized message never blocks the ones behind it), or
+// -1005 when receiving fails.
 int LogLevelMsgQueueRecv(int queue, LogLevelMsg *msg, size_t size, int noWait, long type);
 
 // ---------------------------------------------------------------- utilities

@@ -285,17 +285,23 @@ int LogLevelMsgQueueRecv(int queue, LogLevelMsg *msg, size_t size, int noWait, l
     if (msg == nullptr || size == 0 || size > kLevelMsgTextSize) {
         return -4;
     }
-    ssize_t r = msgrcv(queue, msg, size, type, noWait != 0 ? IPC_NOWAIT : 0);
+    // One byte more than allowed is asked for, so an oversized message shows
+    // itself by its count; MSG_NOERROR takes it off the queue cut instead of
+    // failing with E2BIG and leaving it at the head for ever.
+    constexpr size_t kArea = sizeof(msg->devId) + sizeof(msg->text);
+    size_t want = size + 1 <= kArea ? size + 1 : kArea;
+    ssize_t r = msgrcv(queue, msg, want, type, MSG_NOERROR | (noWait != 0 ? IPC_NOWAIT : 0));
     if (r < 0) {
         return -1005;
     }
     // The text is always terminated, whatever the sender put in the buffer.
-    size_t textEnd = static_cast<size_t>(r) > sizeof(msg->devId) ? static_cast<size_t>(r) - sizeof(msg->devId) : 0;
+    size_t got = static_cast<size_t>(r) < size ? static_cast<size_t>(r) : size;
+    size_t textEnd = got > sizeof(msg->devId) ? got - sizeof(msg->devId) : 0;
     if (textEnd >= sizeof(msg->text)) {
         textEnd = sizeof(msg->text) - 1;
     }
     msg->text[textEnd] = '\0';
-    return 0;
+    return static_cast<size_t>(r) > size ? kLevelMsgTooLong : 0;
 }
 
 // ---------------------------------------------------------------- utilities

@@ -52,7 +52,11 @@ const char *WorkSpace()
 constexpr int kRotateAttempts = 50;
 
 // Rotates the own log while holding the lock file; false when another
-// program holds it (that program rotates).
+// program holds it (that program rotates). The lock file stays: removed, a
+// program that had just opened it would lock the unlinked inode while the
+// next one creates and locks a new file, and both would rotate. The size
+// test, the rename and the mode change act on one opened file and names in
+// one opened directory, so what is renamed is what was measured.
 bool RotateSelfLog(const char *path, const char *old, const char *lock, size_t lineLen)
 {
     int lfd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -63,17 +67,33 @@ bool RotateSelfLog(const char *path, const char *old, const char *lock, size_t l
         close(lfd);
         return false;
     }
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<long>(st.st_size) + static_cast<long>(lineLen) >= kSelfLogMaxSize) {
-        unlink(old);
-        if (rename(path, old) == 0) {
-            fchmodat(AT_FDCWD, old, 0440, 0);
+    const char *base = std::strrchr(path, '/');
+    const char *oldBase = std::strrchr(old, '/');
+    char dir[kSelfLogPathMax];
+    if (base != nullptr && oldBase != nullptr && static_cast<size_t>(base - path) < sizeof(dir) &&
+        static_cast<size_t>(base - path) == static_cast<size_t>(oldBase - old) &&
+        std::strncmp(path, old, static_cast<size_t>(base - path)) == 0) {
+        std::memcpy(dir, path, static_cast<size_t>(base - path));
+        dir[base - path] = '\0';
+        int dfd = OpenDirNoFollow(dir[0] != '\0' ? dir : "/");
+        int fd = dfd >= 0 ? openat(dfd, base + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<long>(st.st_size) + static_cast<long>(lineLen) >= kSelfLogMaxSize &&
+            renameat(dfd, base + 1, dfd, oldBase + 1) == 0) {
+            // The rename replaces the previous rotated file in one step, so a
+            // rotated file is always there.
+            fchmod(fd, 0440);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (dfd >= 0) {
+            close(dfd);
         }
     }
     flock(lfd, LOCK_UN);
     close(lfd);
-    unlink(lock);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -160,9 +161,18 @@ int PublishLevels()
         SELF_LOG_ERROR("copy failed, res=%d, strerr=%s.\n", -1, strerror(ENAMETOOLONG));
         return -1;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0770);
+    // Anyone who can write the workspace could plant something at this name:
+    // a link is not followed, and O_NONBLOCK keeps a FIFO (or a device) from
+    // blocking the level thread in open; only a regular file is written.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0770);
     if (fd < 0) {
         SELF_LOG_ERROR("open notify file failed, strerr=%s, file=%s.\n", strerror(errno), path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SELF_LOG_ERROR("open notify file failed, strerr=%s, file=%s.\n", "not a regular file", path);
+        close(fd);
         return -1;
     }
     if (fchmod(fd, ApplyPermissionRule(0640)) != 0) {

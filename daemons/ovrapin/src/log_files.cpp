@@ -302,8 +302,6 @@ int InitLogFiles(LogFileRecord *rec)
             return -1;
         }
     }
-    int ids[kMaxDevices];
-    int count = 0;
     for (int t = 0; t < 3; ++t) {
         rec->firmware[t] = static_cast<LogFileList *>(std::calloc(kMaxDevices, sizeof(LogFileList)));
         if (rec->firmware[t] == nullptr) {
@@ -311,15 +309,9 @@ int InitLogFiles(LogFileRecord *rec)
             return -1;
         }
     }
-    extern int ListDevices(int *ids, int *count);
-    if (ListDevices(ids, &count) != 0) {
-        count = 0;
-    }
-    for (int i = 0; i < count; ++i) {
-        int d = ids[i];
-        if (d < 0 || d >= kMaxDevices) {
-            continue;
-        }
+    // Every device slot, listed by the driver or not: a device that is gone
+    // (or not up yet) still has its old files pruned and their modes set.
+    for (int d = 0; d < kMaxDevices; ++d) {
         uint32_t host = GetCachedHostDeviceId(static_cast<uint32_t>(d));
         for (int t = 0; t < 3; ++t) {
             char dir[300], head[32];

@@ -794,6 +794,38 @@ int HandleLevelCommand(const char *text, int deviceId, char *reply, size_t reply
     return r;
 }
 
+namespace {
+
+unsigned g_replyFails = 0;
+
+// Answers one request on the queue with the text of its result. A queue
+// left full by a client that never reads its replies makes the reply wait,
+// but only for a second and never past a stop request: the thread must go
+// on serving and must end when the daemon stops.
+void SendLevelReply(int queue, LogLevelMsg *msg, const char *reply)
+{
+    std::memset(msg, 0, sizeof(*msg));
+    msg->type = 2;
+    msg->devId = 0;
+    // The reply and its terminator always fit the text area.
+    size_t n = strnlen(reply, kLevelMsgTextSize - sizeof(msg->devId) - 1);
+    std::memcpy(msg->text, reply, n);
+    msg->text[n] = '\0';
+    size_t size = sizeof(msg->devId) + n + 1;
+    int r = LogLevelMsgQueueSend(queue, msg, size, 1);
+    for (int waited = 0; r != 0 && errno == EAGAIN && waited < 1000 && GetReceivedSignal() == 0 &&
+                         !LevelControlStopping();
+         waited += 10) {
+        LogOsSleep(10);
+        r = LogLevelMsgQueueSend(queue, msg, size, 1);
+    }
+    if (r != 0 && (g_replyFails++ % 200) == 0) {
+        SELF_LOG_ERROR("response message to daemon client error, strerr=%s, response=%s.\n", strerror(errno), reply);
+    }
+}
+
+} // namespace
+
 void ServeLevelCommands()
 {
     int queue = -1;
@@ -801,11 +833,14 @@ void ServeLevelCommands()
     if (msg == nullptr) {
         return;
     }
+    unsigned recvFails = 0, openFails = 0;
     while (GetReceivedSignal() == 0 && !LevelControlStopping()) {
         if (queue < 0) {
             if (LogLevelMsgQueueOpen(&queue) != 0) {
-                SELF_LOG_WARN("can not create message queue, then try to create again, strerr=%s.\n",
-                              strerror(errno));
+                if ((openFails++ % 200) == 0) {
+                    SELF_LOG_WARN("can not create message queue, then try to create again, strerr=%s.\n",
+                                  strerror(errno));
+                }
                 queue = -1;
                 LogOsSleep(1000);
                 continue;
@@ -813,12 +848,21 @@ void ServeLevelCommands()
         }
         // Waits without blocking for ever, so a recorded signal ends the loop.
         int r = LogLevelMsgQueueRecv(queue, msg, kLevelMsgTextSize, 1, 1);
+        if (r == kLevelMsgTooLong) {
+            // Taken off the queue cut: refused like any malformed command,
+            // and the requests behind it are served.
+            SELF_LOG_WARN("level command is invalid, level_command=%.64s.\n", msg->text);
+            SendLevelReply(queue, msg, LevelResultText(31));
+            continue;
+        }
         if (r != 0) {
             if (errno == ENOMSG || errno == EINTR) {
                 LogOsSleep(10);
                 continue;
             }
-            SELF_LOG_WARN("can not receive message, result=%d, strerr=%s.\n", r, strerror(errno));
+            if ((recvFails++ % 200) == 0) {
+                SELF_LOG_WARN("can not receive message, result=%d, strerr=%s.\n", r, strerror(errno));
+            }
             queue = -1;
             LogOsSleep(10);
             continue;
@@ -828,17 +872,7 @@ void ServeLevelCommands()
         int dev = msg->devId;
         char reply[1025];
         HandleLevelCommand(text, dev, reply, sizeof(reply));
-        std::memset(msg, 0, sizeof(*msg));
-        msg->type = 2;
-        msg->devId = 0;
-        // The reply and its terminator always fit the text area.
-        size_t n = strnlen(reply, kLevelMsgTextSize - sizeof(msg->devId) - 1);
-        std::memcpy(msg->text, reply, n);
-        msg->text[n] = '\0';
-        if (LogLevelMsgQueueSend(queue, msg, sizeof(msg->devId) + n + 1, 0) != 0) {
-            SELF_LOG_ERROR("response message to daemon client error, strerr=%s, response=%s.\n", strerror(errno),
-                           reply);
-        }
+        SendLevelReply(queue, msg, reply);
     }
     std::free(msg);
     LogLevelMsgQueueRemove();

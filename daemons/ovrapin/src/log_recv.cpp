@@ -121,8 +121,28 @@ int CreateOneSocket(int slot, const char *path, const SocketRow &row)
     return 0;
 }
 
+// A socket that select found readable is read on until it is empty (or a
+// burst is over) before select runs again: a busy socket then costs one
+// system call per datagram, not two, and the other socket waits at most a
+// burst.
+constexpr int kBurst = 64;
+int g_burstSocket = -1;
+int g_burstLeft = 0;
+
 int WaitLogDatagram(int count, char *buf, size_t size)
 {
+    if (g_burstSocket >= 0 && g_burstSocket < count && g_burstLeft > 0 && g_fds[g_burstSocket] >= 0) {
+        --g_burstLeft;
+        ssize_t n = recv(g_fds[g_burstSocket], buf, size, MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            g_burstSocket = -1;
+            return -1;
+        }
+    }
+    g_burstSocket = -1;
     fd_set set;
     FD_ZERO(&set);
     int maxFd = -1;
@@ -148,6 +168,8 @@ int WaitLogDatagram(int count, char *buf, size_t size)
             if (n < 0) {
                 return errno == EAGAIN ? 0 : -1;
             }
+            g_burstSocket = i;
+            g_burstLeft = kBurst;
             return static_cast<int>(n);
         }
     }

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr uint32_t kScratch = 0x100000;
+// Longest wait of one firmware read. The receive thread checks its stop flag
+// between reads, so this bounds how long a stopping daemon waits for it.
+constexpr int kFirmwareReadWaitMs = 200;
 pthread_mutex_t g_sysFileLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_fwFileLock = PTHREAD_MUTEX_INITIALIZER;
 unsigned g_sysSendFails = 0, g_eventSendFails = 0, g_fwSendFails = 0;
@@ -181,7 +184,7 @@ void FirmwareLogReceive(DeviceEntry *e)
         return;
     }
     uint32_t size = cap - 2;
-    int r = log_read(e->deviceId, buf, &size, 1000);
+    int r = log_read(e->deviceId, buf, &size, kFirmwareReadWaitMs);
     if (r == -2) {
         std::free(buf);
         return;

@@ -178,7 +178,9 @@ struct LogFileList {
     uint32_t maxFileSize;
     uint64_t budget;
     char dir[276];
-    char head[21];
+    // Room for the longest head a process id can give ("zqv-core-app-",
+    // ten digits and "_").
+    char head[32];
     char current[65];
     bool checked;
 };

@@ -20,6 +20,7 @@
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -187,6 +188,11 @@ class Daemons : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Without their own namespaces the daemons would use the machine's
+        // IPC keys (and clients of a real daemon would see the test's levels).
+        if (!isolate::Namespaced()) {
+            GTEST_SKIP() << "could not enter user, mount and IPC namespaces: daemon tests skipped";
+        }
         for (const char *d : {"/var", "/usr", "/dev"}) {
             isolate::RemoveTree(R(d));
         }
@@ -222,9 +228,66 @@ protected:
         ovrapin_ = -1;
         return st;
     }
+    // SIGTERM and the time the daemon takes to end; one that has not ended
+    // after 30 s is killed and reported as status -1.
+    int StopOvrapinTimed(std::chrono::steady_clock::duration *took)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        kill(ovrapin_, SIGTERM);
+        int st = -1;
+        bool ended = WaitFor([&] { return waitpid(ovrapin_, &st, WNOHANG) == ovrapin_; }, 30000);
+        *took = std::chrono::steady_clock::now() - t0;
+        if (!ended) {
+            Stop(ovrapin_, SIGKILL);
+            st = -1;
+        }
+        ovrapin_ = -1;
+        return st;
+    }
+    std::vector<std::string> OwnLog() const
+    {
+        std::vector<std::string> lines;
+        std::stringstream ss(ReadText(R(kLogRoot + "/ovrapin/ovrapinlog")));
+        for (std::string l; std::getline(ss, l);) {
+            lines.push_back(l);
+        }
+        return lines;
+    }
     pid_t ovrapin_ = -1;
     pid_t larkvin_ = -1;
 };
+
+// The daemon's level queue, once its level thread has opened it.
+int LevelQueue()
+{
+    int q = -1;
+    WaitFor([&] { return (q = msgget(kLevelMsgQueueKey, 0)) >= 0; }, 30000);
+    return q;
+}
+
+// A request payload: the device id word and the zero-ended command text.
+std::string Command(const char *text)
+{
+    return std::string(4, '\0') + text + std::string(1, '\0');
+}
+
+// Sends one request of payload.size() bytes and waits (bounded) for the
+// reply's text; false when none comes.
+bool LevelRequest(int q, const std::string &payload, std::string *reply)
+{
+    std::vector<char> m(sizeof(long) + payload.size());
+    long type = 1;
+    std::memcpy(m.data(), &type, sizeof(type));
+    std::memcpy(m.data() + sizeof(type), payload.data(), payload.size());
+    if (msgsnd(q, m.data(), payload.size(), 0) != 0) {
+        return false;
+    }
+    LogLevelMsg r{};
+    bool got = WaitFor([&] { return msgrcv(q, &r, kLevelMsgTextSize, 2, IPC_NOWAIT | MSG_NOERROR) >= 0; }, 30000);
+    r.text[sizeof(r.text) - 1] = '\0';
+    *reply = r.text;
+    return got;
+}
 
 // A client process: `threads` threads each log `count` records.
 pid_t Client(int type, int threads, int count, const std::function<void(int thread, int i)> &body)
@@ -544,6 +607,185 @@ TEST_F(Daemons, CommandLineRefusals)
     }
     EXPECT_NE(ReadText(R(kLogRoot + "/ovrapin/ovrapinlog")).find("vfid: 31 is not in range [32, 63]."),
               std::string::npos);
+}
+
+TEST_F(Daemons, OversizedLevelMessagesAreRefusedAndLaterRequestsServed)
+{
+    StartOvrapin();
+    int q = LevelQueue();
+    ASSERT_GE(q, 0);
+    // A request holds at most 1024 bytes behind its type word.
+    for (size_t size : {size_t{1025}, size_t{1032}, size_t{4000}}) {
+        SCOPED_TRACE(size);
+        std::string reply;
+        ASSERT_TRUE(LevelRequest(q, std::string(size, 'A'), &reply));
+        EXPECT_EQ(reply, "level infomtion is illegal");
+    }
+    std::string reply;
+    ASSERT_TRUE(LevelRequest(q, Command("SetLogLevel(1)[oplib:info]"), &reply));
+    EXPECT_EQ(reply, "++OK++");
+    ASSERT_TRUE(LevelRequest(q, Command("GetLogLevelTableFormat"), &reply));
+    EXPECT_NE(reply.find("OPLIB:INFO,"), std::string::npos);
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+    EXPECT_EQ(CountWith(OwnLog(), "can not receive message"), 0u);
+    EXPECT_EQ(CountWith(OwnLog(), "level command is invalid"), 3u);
+}
+
+TEST_F(Daemons, SpecialFileAtLevelNotifyBlocksNeitherRepliesNorShutdown)
+{
+    std::string notify = R("/usr/slog/level_notify");
+    std::string victim = R("/victim");
+    struct Case {
+        const char *name;
+        std::function<int()> plant;
+        mode_t type;
+    } cases[] = {
+        {"fifo", [&] { return mkfifo(notify.c_str(), 0600); }, S_IFIFO},
+        {"link", [&] {
+             std::ofstream(victim) << "untouched";
+             return symlink(victim.c_str(), notify.c_str());
+         }, S_IFLNK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(notify.c_str());
+        ASSERT_EQ(c.plant(), 0);
+        StartOvrapin();
+        int q = LevelQueue();
+        ASSERT_GE(q, 0);
+        std::string reply;
+        ASSERT_TRUE(LevelRequest(q, Command("SetLogLevel(1)[oplib:info]"), &reply));
+        // The level is set and published; only the notify file could not be
+        // written, and the reply says something failed.
+        EXPECT_EQ(reply, "unknown error, please check log file");
+        EXPECT_TRUE(WaitFor([] { return CheckLogLevel(36, DLOG_INFO) == 1; }, 30000));
+
+        std::chrono::steady_clock::duration took;
+        int st = StopOvrapinTimed(&took);
+        ASSERT_TRUE(st != -1 && WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        EXPECT_LT(took, std::chrono::seconds(1));
+
+        struct stat sb;
+        ASSERT_EQ(lstat(notify.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & S_IFMT, c.type);
+        if (c.type == S_IFLNK) {
+            EXPECT_EQ(ReadText(victim), "untouched");
+        }
+    }
+}
+
+TEST_F(Daemons, StartUpPrunesTheFilesOfDevicesTheDriverDoesNotList)
+{
+    // One device (0) is listed; devices 1 and 63 were there in an earlier run.
+    WriteConf("global_level=3\nDeviceMaxFileNum=2\nDeviceMaxFileSize=1048576\n");
+    struct Dir {
+        std::string path;
+        std::string head;
+    } dirs[] = {{R(kLogRoot + "/debug/device-1"), "device-1_"},
+                {R(kLogRoot + "/run/device-63"), "device-63_"},
+                {R(kLogRoot + "/security/device-63"), "device-63_"}};
+    for (const Dir &d : dirs) {
+        CreateLogDirRecursive(d.path.c_str());
+        // Five files of 600 KiB, oldest first: with a budget of 1 MiB for the
+        // older files, the newest stays current, one older one is kept
+        // read-only and the other three go.
+        for (int i = 0; i < 5; ++i) {
+            std::string f = d.path + "/" + d.head + "2020010100000000" + std::to_string(i) + ".log";
+            std::ofstream(f) << "x";
+            ASSERT_EQ(truncate(f.c_str(), 600 * 1024), 0);
+            chmod(f.c_str(), 0644);
+        }
+    }
+    StartOvrapin();
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+    for (const Dir &d : dirs) {
+        SCOPED_TRACE(d.path);
+        std::vector<std::string> left = ListDir(d.path);
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_EQ(left[0], d.head + "20200101000000003.log");
+        EXPECT_EQ(left[1], d.head + "20200101000000004.log");
+        struct stat st;
+        ASSERT_EQ(lstat((d.path + "/" + left[0]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0440u);
+    }
+}
+
+TEST_F(Daemons, RecordsOfSevenDigitProcessIdsAreWritten)
+{
+    StartOvrapin();
+    RawSender raw;
+    ASSERT_TRUE(raw.ok());
+    // Text heads: application kind, pid, device, log type, sub-kind
+    // (non-zero: a core-platform application). 4194304 is the kernel's limit.
+    struct Case {
+        const char *datagram;
+        std::string dir;
+        const char *head;
+    } cases[] = {
+        {"[0,1234567,0,2,1]core app of a seven-digit pid", "/run/zqv-core-app-1234567", "zqv-core-app-1234567_"},
+        {"[0,4194304,0,0,1]core app of the largest pid", "/debug/zqv-core-app-4194304", "zqv-core-app-4194304_"},
+        {"[0,4194304,0,0,0]device app of the largest pid", "/debug/device-app-4194304", "device-app-4194304_"},
+    };
+    for (const Case &c : cases) {
+        raw.Send(c.datagram);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        std::string dir = R(kLogRoot + c.dir);
+        std::string text = std::string(c.datagram).substr(std::strlen("[0,1234567,0,2,1]"));
+        EXPECT_TRUE(WaitFor([&] { return CountWith(Lines(dir), text) == 1; }, 30000));
+        for (const std::string &f : ListDir(dir)) {
+            EXPECT_EQ(f.rfind(c.head, 0), 0u);
+            EXPECT_EQ(f.size(), std::strlen(c.head) + 17 + 4);  // time text and ".log"
+        }
+    }
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+}
+
+TEST_F(Daemons, RepliesNobodyReadsNeitherStallTheLevelThreadNorShutdown)
+{
+    StartOvrapin();
+    int q = LevelQueue();
+    ASSERT_GE(q, 0);
+    // Requests whose long replies nobody reads, until the queue is full.
+    std::string payload = Command("GetLogLevel");
+    std::vector<char> m(sizeof(long) + payload.size());
+    long type = 1;
+    std::memcpy(m.data(), &type, sizeof(type));
+    std::memcpy(m.data() + sizeof(type), payload.data(), payload.size());
+    auto full = [q] {
+        msqid_ds ds{};
+        return msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_cbytes + 64 > ds.msg_qbytes;
+    };
+    // Short replies (the configuration names no module): many of them.
+    auto fill = [&] {
+        return WaitFor([&] {
+            while (msgsnd(q, m.data(), payload.size(), IPC_NOWAIT) == 0) {
+            }
+            return full();
+        }, 30000);
+    };
+    ASSERT_TRUE(fill());
+    // The thread still serves: once the queue is emptied (requests and
+    // replies) a request is answered.
+    LogLevelMsg r{};
+    auto drain = [&] {
+        while (msgrcv(q, &r, kLevelMsgTextSize, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        }
+    };
+    std::string reply;
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return LevelRequest(q, Command("SetLogLevel(1)[oplib:info]"), &reply) && reply == "++OK++";
+    }, 30000)) << reply;
+    // Full again when the daemon is told to stop.
+    ASSERT_TRUE(fill());
+    std::chrono::steady_clock::duration took;
+    int st = StopOvrapinTimed(&took);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // own log.
 #include "isolate.h"
 #include "ovrapin.h"
+#include "rotation_race.h"
 
 #include <gtest/gtest.h>
 
@@ -391,6 +392,11 @@ protected:
     void SetUp() override
     {
         dir_ = Root() + "/conf3";
+        // The level block has a fixed IPC key: outside a namespace of its
+        // own the test would replace the machine's block.
+        if (!isolate::Namespaced()) {
+            GTEST_SKIP() << "could not enter user, mount and IPC namespaces: level block tests skipped";
+        }
         MakeDirs(dir_);
         MakeDirs(Root() + "/usr/slog");
         path_ = dir_ + "/slog.conf";
@@ -597,7 +603,26 @@ TEST(SelfLog, LinkIsNotFollowedAndRotationHolds)
     ASSERT_EQ(lstat(own.c_str(), &st), 0);
     EXPECT_LT(st.st_size, 1000);
     EXPECT_NE(ReadText(own).find("[INFO] unit_test.cpp:"), std::string::npos);
-    EXPECT_NE(lstat(GetSelfLogLockPath(), &st), 0);  // the lock file is gone
+    EXPECT_EQ(lstat(GetSelfLogLockPath(), &st), 0);  // the lock file stays
+}
+
+TEST(SelfLog, TwoProgramsRotatingAThousandTimesLoseNoLineAndNoRotatedLog)
+{
+    MakeDirs(Root() + "/usr/slog");
+    ASSERT_EQ(InitLogPathMgr(), 0);
+    unlink(GetSelfLogFilePath());
+    WriteText(GetSelfLogOldFilePath(), "");
+    ASSERT_EQ(truncate(GetSelfLogOldFilePath(), kSelfLogMaxSize), 0);
+    rotation_race::Race race;
+    race.live = GetSelfLogFilePath();
+    race.old = GetSelfLogOldFilePath();
+    race.keep = Root() + "/selflog_keep";
+    race.full = kSelfLogMaxSize;
+    race.minRotated = kSelfLogMaxSize - 1024;
+    race.print = [](int run, int line) { SELF_LOG_INFO("run %d line %04d\n", run, line); };
+    rotation_race::Run(race, 2, 1000);
+    struct stat st;
+    EXPECT_EQ(lstat(GetSelfLogLockPath(), &st), 0);
 }
 
 TEST(SharedLibrary, NumberParsers)

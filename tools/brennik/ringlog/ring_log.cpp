@@ -23,11 +23,11 @@ const RingLogVariant g_ring_log_quesmir = {
 static const RingLogVariant *g_variant = &g_ring_log_brennik;
 
 // A rotation that cannot happen (no lock file, rename refused) must not keep
-// the writer looping: after this many rotation attempts, 10 ms apart (time
-// for another run holding the lock to finish its rotation), the line is
-// appended to the oversized live log rather than lost.
-static const int kRingFdAttempts = 50;
-static const useconds_t kRingFdRetryDelayUs = 10000;
+// the writer looping: after this many rotation attempts, 1 ms apart (half a
+// second in all, time for another run holding the lock to finish its
+// rotation), the line is appended to the oversized live log rather than lost.
+static const int kRingFdAttempts = 500;
+static const useconds_t kRingFdRetryDelayUs = 1000;
 
 void RingLogSetVariant(const RingLogVariant *variant)
 {
@@ -174,17 +174,38 @@ void SetRingFile(const char *log_path)
         free(old_path);
         return;
     }
-    struct stat st;
     // The size test inside the lock keeps a file another run just replaced
-    // from being rotated a second time.
-    if (lstat(log_path, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long)st.st_size > RING_LOG_ROTATE_SIZE) {
-        (void)unlink(old_path);
-        (void)chmod(log_path, 0440);
-        (void)rename(log_path, old_path);
+    // from being rotated a second time. The test, the rename and the mode
+    // change work on one opened file and on names in one opened directory,
+    // so what is renamed and made read-only is the file that was measured.
+    const char *slash = strrchr(log_path, '/');
+    char *dir = strndup(log_path, (slash != nullptr) ? (size_t)(slash - log_path) : 0);
+    const char *base = (slash != nullptr) ? slash + 1 : log_path;
+    const char *old_base = old_path + (base - log_path);
+    int dir_fd = -1;
+    if (dir != nullptr) {
+        dir_fd = open((dir[0] != '\0') ? dir : ((slash != nullptr) ? "/" : "."), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        free(dir);
     }
+    int fd = (dir_fd >= 0) ? openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long)st.st_size > RING_LOG_ROTATE_SIZE &&
+        renameat(dir_fd, base, dir_fd, old_base) == 0) {
+        // The rename replaces an older previous log in one step, so there is
+        // never a moment without one.
+        (void)fchmod(fd, 0440);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (dir_fd >= 0) {
+        close(dir_fd);
+    }
+    // The lock file stays. Removed, a run that had just opened it would lock
+    // the unlinked file while the next run creates and locks a new one, and
+    // both would rotate.
     (void)flock(lock_fd, LOCK_UN);
     close(lock_fd);
-    (void)unlink(lock_path);
     free(old_path);
 }
 

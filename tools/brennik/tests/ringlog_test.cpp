@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ring_log.h"
+#include "rotation_race.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(RingLogTest, RotationThreshold)
             EXPECT_EQ(ModeOf(Live() + ".old"), 0440u);
             EXPECT_EQ(SizeOf(Live()), (off_t)c.line);
             EXPECT_EQ(ModeOf(Live()), 0600u);
-            EXPECT_EQ(SizeOf(Path("/var/log/quesmir/upgrade_crl.lock")), -1);  // lock file removed
+            EXPECT_EQ(SizeOf(Path("/var/log/quesmir/upgrade_crl.lock")), 0);  // the lock file stays
         } else {
             EXPECT_EQ(SizeOf(Live() + ".old"), -1);
             EXPECT_EQ(SizeOf(Live()), (off_t)(RING_LOG_MAX_SIZE - 1024 + c.line));
@@ -153,6 +154,20 @@ TEST_F(RingLogTest, ConcurrentRunsRotateOnce)
     for (int i = 0; i < kRuns; i++) {
         EXPECT_NE(live.find("run " + std::to_string(i) + " "), std::string::npos) << i;
     }
+}
+
+TEST_F(RingLogTest, TwoRunsRotatingAThousandTimesLoseNoLineAndNoPreviousLog)
+{
+    Fill(Live() + ".old", RING_LOG_MAX_SIZE);
+    rotation_race::Race race;
+    race.live = Live();
+    race.old = Live() + ".old";
+    race.keep = Path("/keep");
+    race.full = RING_LOG_MAX_SIZE;
+    race.minRotated = RING_LOG_ROTATE_SIZE + 1;
+    race.print = [](int run, int line) { PrintLog("run %d line %04d\n", run, line); };
+    rotation_race::Run(race, 2, 1000);
+    EXPECT_EQ(SizeOf(Path("/var/log/quesmir/upgrade_crl.lock")), 0);
 }
 
 TEST_F(RingLogTest, UpgradeToolVariant)
