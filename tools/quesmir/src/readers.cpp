@@ -14,6 +14,8 @@ const uint32_t kCertMinCode = 256;
 const size_t kInfoLineMax = 1024;
 } // namespace
 
+void Say(const char *text) { printf("%s\n", text); }
+
 int SearchVersionInfoField(FILE *f, const char *field, char *value, size_t cap)
 {
     if (f == nullptr || field == nullptr || value == nullptr || cap == 0) {

@@ -149,8 +149,6 @@ bool MatchesDeviceIndex(const char *text)
 
 } // namespace
 
-void Say(const char *text) { printf("%s\n", text); }
-
 void SayIllegalCount(void)
 {
     Say("Illegal number of parameter!");
