@@ -113,6 +113,8 @@ void RunMarchElements(uint64_t *region, size_t words, const char *const *element
 void MarchIc(uint64_t *region, size_t words, uint64_t *a, uint64_t *b, size_t block_words);
 void MarchSSE(uint64_t *region, size_t words, uint64_t *a, uint64_t *b, size_t block_words);
 void MarchSSI(uint64_t *region, size_t words, uint64_t *a, uint64_t *b, size_t block_words);
+// Reads every word once, so that a memory error surfaces; nothing is compared.
+void ReadWords(const uint64_t *words, size_t n);
 // Bytes the three tests write and read over a region of blocks (for measuring).
 void CountMarchBytes(size_t blocks, size_t block_words, uint64_t *written, uint64_t *read);
 

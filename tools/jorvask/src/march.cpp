@@ -35,17 +35,6 @@ void FillPatterns(const uint64_t pattern[4], uint64_t *a, uint64_t *b, size_t bl
     }
 }
 
-// Reads a block, so that an error in it surfaces here; the data is not compared.
-void ReadBlock(const uint64_t *block, size_t words)
-{
-    const volatile uint64_t *p = block;
-    uint64_t sink = 0;
-    for (size_t i = 0; i < words; i++) {
-        sink ^= p[i];
-    }
-    asm volatile("" : : "r"(sink));
-}
-
 bool ElementRuns(const char *e, size_t len) { return len != 0 && len % 3 == 0 && (e[2] == '0' || e[2] == '1'); }
 
 // Performs one operation of an element on a block. Only operations in the
@@ -58,11 +47,21 @@ void Operate(const char *op, char order, uint64_t *block, const uint64_t *a, con
     if (op[0] == 'w') {
         memcpy(block, op[1] == '0' ? a : b, words * sizeof(uint64_t));
     } else if (op[0] == 'r') {
-        ReadBlock(block, words);
+        ReadWords(block, words);
     }
 }
 
 } // namespace
+
+void ReadWords(const uint64_t *words, size_t n)
+{
+    const volatile uint64_t *p = words;
+    uint64_t sink = 0;
+    for (size_t i = 0; i < n; i++) {
+        sink ^= p[i];
+    }
+    asm volatile("" : : "r"(sink));
+}
 
 const MarchTest kMarchTable[3] = {
     {"MarchIc", kMarchIc, sizeof(kMarchIc) / sizeof(kMarchIc[0])},

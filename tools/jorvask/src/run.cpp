@@ -185,16 +185,6 @@ void ReleaseWindow(Worker &w)
     }
 }
 
-void TouchMapping(const uint64_t *words, size_t n)
-{
-    const volatile uint64_t *p = words;
-    uint64_t sink = 0;
-    for (size_t i = 0; i < n; i++) {
-        sink ^= p[i];
-    }
-    asm volatile("" : : "r"(sink));
-}
-
 void TestJob(Worker &w)
 {
     w.fd = g_driver->open(g_devPath, O_RDWR | O_SYNC | O_CLOEXEC);
@@ -211,7 +201,7 @@ void TestJob(Worker &w)
         return;
     }
     w.job.mapping = m;
-    TouchMapping((const uint64_t *)m, w.job.length / sizeof(uint64_t));
+    ReadWords((const uint64_t *)m, w.job.length / sizeof(uint64_t));  // every word once
     for (int32_t p = w.job.first; p <= w.job.last; p++) {
         const TestRange &piece = g_pieces[(size_t)p];
         // Whole words of the piece inside the window.

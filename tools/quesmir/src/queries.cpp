@@ -19,16 +19,26 @@ const char *const kCompatItem = "compatible_version_drv";
 const char *const kVersionInfo = "/usr/local/Torvel/firmware/version.info";
 const long kCertFileMax = 0x100000;
 
+// The device list (free()d by the caller), or nullptr after the message.
+int *DeviceListOr(const char *message, int *count)
+{
+    int *ids = nullptr;
+    if (GetDeviceList(count, &ids) != 0) {
+        free(ids);
+        Say(message);
+        return nullptr;
+    }
+    return ids;
+}
+
 // Runs one(dev) for every device of the list between "{" and "}". A failed
 // device makes the result 1, or, with last_rules, the last device's result
 // is the result.
 template <typename Fn> int ForAllDevices(Fn one, bool last_rules = false)
 {
     int count = 0;
-    int *ids = nullptr;
-    if (GetDeviceList(&count, &ids) != 0) {
-        free(ids);
-        Say("Get device list failed.");
+    int *ids = DeviceListOr("Get device list failed.", &count);
+    if (ids == nullptr) {
         return 1;
     }
     Say("{");
@@ -72,7 +82,6 @@ int ListDeviceComponents(int dev)
     int ids[QSM_COMPONENT_COUNT] = {0};
     unsigned int count = 0;
     if (GetDeviceComponents(dev, ids, &count) != 0) {
-        Say("Get components failed.");
         return 1;
     }
     printf("\t{\"device_id\":%u, \"components\":", (unsigned)dev);
@@ -107,10 +116,8 @@ int QueryUpgradeStatus(int dev)
     }
     Say("{");
     int count = 0;
-    int *ids = nullptr;
-    if (GetDeviceList(&count, &ids) != 0) {
-        free(ids);
-        Say("Get device list failed.");
+    int *ids = DeviceListOr("Get device list failed.", &count);
+    if (ids == nullptr) {
         return 1;
     }
     int result = 0;
@@ -156,7 +163,6 @@ int QueryComponentVersion(int dev, int component)
         int ids[QSM_COMPONENT_COUNT] = {0};
         unsigned int count = 0;
         if (GetDeviceComponents(dev, ids, &count) != 0) {
-            Say("Get components failed.");
             return 1;
         }
         for (unsigned int i = 0; i < count; i++) {
@@ -243,10 +249,8 @@ int QueryBootStatus(int dev)
         return 0;
     }
     int count = 0;
-    int *ids = nullptr;
-    if (GetDeviceList(&count, &ids) != 0) {
-        free(ids);
-        Say("Get device list failed.");
+    int *ids = DeviceListOr("Get device list failed.", &count);
+    if (ids == nullptr) {
         return 1;
     }
     Say("{");
@@ -397,10 +401,8 @@ int SetUserCertFromFile(int dev, const char *path)
         return SetOneUserCert(dev, digest);
     }
     int count = 0;
-    int *ids = nullptr;
-    if (GetDeviceList(&count, &ids) != 0) {
-        free(ids);
-        Say("Get device count fail.");
+    int *ids = DeviceListOr("Get device count fail.", &count);
+    if (ids == nullptr) {
         return 1;
     }
     for (int i = 0; i < count; i++) {
@@ -474,10 +476,8 @@ int SetCompatList(int dev)
             result = SetCompatOne(dev, value);
         } else {
             int count = 0;
-            int *ids = nullptr;
-            if (GetDeviceList(&count, &ids) != 0) {
-                Say("Get device list failed.");
-            } else {
+            int *ids = DeviceListOr("Get device list failed.", &count);
+            if (ids != nullptr) {
                 Say("{");
                 result = 0;
                 for (int i = 0; i < count; i++) {

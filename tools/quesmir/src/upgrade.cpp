@@ -323,17 +323,15 @@ int GetDeviceComponents(int dev, int *ids, unsigned int *count)
 {
     if (g_upgradeMgmt.get_component_count(dev, count) != 0) {
         printf("Get component count failed, deviceId(%u).\n", (unsigned)dev);
-        return 1;
-    }
-    if (*count < 1 || *count > QSM_COMPONENT_COUNT) {
+    } else if (*count < 1 || *count > QSM_COMPONENT_COUNT) {
         printf("componentNum(%u) invalid, deviceId(%u).\n", *count, (unsigned)dev);
-        return 1;
-    }
-    if (g_upgradeMgmt.get_component_list(dev, ids, *count) != 0) {
+    } else if (g_upgradeMgmt.get_component_list(dev, ids, *count) != 0) {
         printf("Get component table failed, deviceId(%u).\n", (unsigned)dev);
-        return 1;
+    } else {
+        return 0;
     }
-    return 0;
+    Say("Get components failed.");
+    return 1;
 }
 
 int CheckDeviceComponent(int dev, int component)
@@ -344,7 +342,6 @@ int CheckDeviceComponent(int dev, int component)
     int ids[QSM_COMPONENT_COUNT] = {0};
     unsigned int count = 0;
     if (GetDeviceComponents(dev, ids, &count) != 0) {
-        Say("Get components failed.");
         return 1;
     }
     for (unsigned int i = 0; i < count; i++) {
