@@ -1,0 +1,3 @@
+#include "jorvask.h"
+
+int main(int argc, char **argv) { return JorvaskMain(argc, argv); }

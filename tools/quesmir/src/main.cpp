@@ -1,0 +1,3 @@
+#include "quesmir.h"
+
+int main(int argc, char **argv) { return QuesmirMain(argc, argv); }
