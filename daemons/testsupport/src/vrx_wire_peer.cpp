@@ -180,15 +180,14 @@ int Peer::RecvPacket(Packet &p, int timeoutMs)
         int len = 0;
         r = drvHdcGetMsgBuffer(m, 0, &b, &len);
         if (r == 0) {
-            std::string raw(b, static_cast<size_t>(len));
             p.bufferLen = static_cast<uint32_t>(len);
-            if (raw.size() < 9) {
+            if (len < 9) {
                 r = -1;
             } else {
-                p.dataLen = Get<uint32_t>(raw, 0);
-                p.magic = Get<uint32_t>(raw, 4);
-                p.last = static_cast<uint8_t>(raw[8]);
-                p.data = raw.substr(9, std::min<size_t>(p.dataLen, raw.size() - 9));
+                std::memcpy(&p.dataLen, b, 4);
+                std::memcpy(&p.magic, b + 4, 4);
+                p.last = static_cast<uint8_t>(b[8]);
+                p.data.assign(b + 9, std::min<size_t>(p.dataLen, static_cast<size_t>(len) - 9));
             }
         }
     }
@@ -205,9 +204,13 @@ int Peer::RecvBytes(std::string &out, int timeoutMs, std::vector<Packet> *packet
         if (r != 0) {
             return r;
         }
-        out += p.data;
         if (packets != nullptr) {
             packets->push_back(p);
+        }
+        if (out.empty()) {
+            out.swap(p.data);
+        } else {
+            out += p.data;
         }
         if (p.last == 1) {
             return 0;

@@ -394,7 +394,15 @@ struct drvHdcMsg {
     Session *session;
     int capacity;
     std::vector<std::pair<char *, int>> out;   // buffers to send (not owned)
-    std::vector<std::vector<char>> in;          // buffers received (owned)
+    // Buffers received (owned); their storage is kept for the next receive
+    // on the same message, so a stream of large buffers allocates once.
+    struct InBuf {
+        std::unique_ptr<char[]> data;
+        size_t cap = 0;
+        size_t len = 0;
+    };
+    std::vector<InBuf> in;
+    size_t inCount = 0;
 };
 
 extern "C" {
@@ -599,7 +607,7 @@ int drvHdcAllocMsg(HDC_SESSION session, struct drvHdcMsg **msg, int count)
     if (s == nullptr || msg == nullptr || count < 1) {
         return Result("drvHdcAllocMsg", HDC_ERR_PARAM);
     }
-    *msg = new drvHdcMsg{s, count, {}, {}};
+    *msg = new drvHdcMsg{s, count, {}, {}, 0};
     return Result("drvHdcAllocMsg", HDC_OK);
 }
 
@@ -620,7 +628,7 @@ int drvHdcReuseMsg(struct drvHdcMsg *msg)
         return Result("drvHdcReuseMsg", HDC_ERR_PARAM);
     }
     msg->out.clear();
-    msg->in.clear();
+    msg->inCount = 0;
     return Result("drvHdcReuseMsg", HDC_OK);
 }
 
@@ -638,11 +646,11 @@ int drvHdcGetMsgBuffer(struct drvHdcMsg *msg, int index, char **buf, int *len)
 {
     HDC_INJECT("drvHdcGetMsgBuffer", -1);
     if (msg == nullptr || buf == nullptr || len == nullptr || index < 0 ||
-        static_cast<size_t>(index) >= msg->in.size()) {
+        static_cast<size_t>(index) >= msg->inCount) {
         return Result("drvHdcGetMsgBuffer", HDC_ERR_PARAM);
     }
-    *buf = msg->in[static_cast<size_t>(index)].data();
-    *len = static_cast<int>(msg->in[static_cast<size_t>(index)].size());
+    *buf = msg->in[static_cast<size_t>(index)].data.get();
+    *len = static_cast<int>(msg->in[static_cast<size_t>(index)].len);
     return Result("drvHdcGetMsgBuffer", HDC_OK);
 }
 
@@ -698,29 +706,37 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
     if (ready < 0) {
         return Result("halHdcRecv", HDC_ERR_INNER);
     }
-    msg->in.clear();
+    msg->inCount = 0;
     // Once the first byte is here the rest of the message is on its way.
     for (;;) {
         FrameHead h{};
         int r = ReadFull(s->fd, &h, sizeof(h));
-        if (r == HDC_OK && (h.len > kMaxFrame || h.count == 0 || h.index != msg->in.size())) {
+        if (r == HDC_OK && (h.len > kMaxFrame || h.count == 0 || h.index != msg->inCount)) {
             r = HDC_ERR_INNER;
         }
         if (r != HDC_OK) {
-            msg->in.clear();
+            msg->inCount = 0;
             return Result("halHdcRecv", r);
         }
-        std::vector<char> b(h.len);
-        if (h.len > 0 && (r = ReadFull(s->fd, b.data(), h.len)) != HDC_OK) {
-            msg->in.clear();
+        if (msg->in.size() <= msg->inCount) {
+            msg->in.emplace_back();
+        }
+        drvHdcMsg::InBuf &b = msg->in[msg->inCount];
+        if (b.cap < h.len || !b.data) {
+            b.data.reset(new char[h.len == 0 ? 1 : h.len]);
+            b.cap = h.len;
+        }
+        b.len = h.len;
+        if (h.len > 0 && (r = ReadFull(s->fd, b.data.get(), h.len)) != HDC_OK) {
+            msg->inCount = 0;
             return Result("halHdcRecv", r);
         }
-        msg->in.push_back(std::move(b));
+        ++msg->inCount;
         if (h.index + 1u == h.count) {
             break;
         }
     }
-    *recvBufCount = static_cast<int>(msg->in.size());
+    *recvBufCount = static_cast<int>(msg->inCount);
     return Result("halHdcRecv", HDC_OK);
 }
 
