@@ -129,6 +129,24 @@ TEST_F(Api, RecvMsgAndSendMsgOnAHandle)
     EXPECT_EQ(VrxSendFile(&h, 14, (isolate::Root() + "/missing").c_str(), "r", 1), -1);
     EXPECT_EQ(CountLines("not exist."), 1u);
 
+    // A transfer the peer refuses is announced with a control message of status 11.
+    std::string small = isolate::Root() + "/small.txt";
+    std::ofstream(small) << "content";
+    Msg name, slice, notice;
+    std::thread rx([&] {
+        host.RecvMsg(name, 5000);
+        host.RecvMsg(slice, 5000);
+        host.SendMsg(wirepeer::Ctrl(14, 11));
+        host.RecvMsg(notice, 5000);
+    });
+    EXPECT_EQ(VrxSendFile(&h, 14, small.c_str(), "remote.txt", 1), -1);
+    rx.join();
+    EXPECT_EQ(name.payload, std::string("remote.txt", 11));
+    EXPECT_EQ(slice.payload, "content");
+    EXPECT_EQ(notice.kind, 1);
+    EXPECT_EQ(notice.status, 11);
+    EXPECT_EQ(notice.type, 14);
+
     auto *owned = static_cast<CommHandle *>(IdeXmalloc(sizeof(CommHandle)));
     *owned = h;
     VrxDestroyCommHandle(owned);

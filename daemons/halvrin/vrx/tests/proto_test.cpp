@@ -443,6 +443,15 @@ TEST_F(Proto, MessageBuildingAndReadModes)
     IdeXfree(shrunk);
     IdeXfree(old);
     EXPECT_EQ(IdeXmalloc(0), nullptr);
+
+    // A message may not grow beyond 64 MiB; the block stays as it was.
+    IdeRecvBlock nearFull;
+    nearFull.len = kHdcMessageMax - 5;
+    std::string packet = wirepeer::Peer::MakePacket(std::string(6, 'x'), true);
+    bool last = false;
+    EXPECT_EQ(HdcRecvBufAppend(packet.data(), static_cast<uint32_t>(packet.size()), nearFull, &last), -1);
+    EXPECT_EQ(nearFull.len, kHdcMessageMax - 5);
+    EXPECT_EQ(nearFull.buf, nullptr);
 }
 
 TEST_F(Proto, ControlAnswersAndResponses)

@@ -176,6 +176,38 @@ TEST_F(Server, SeventeenthCountedRequestIsRefusedWhileOthersAreServed)
     }
 }
 
+int TaskCount(pid_t pid)
+{
+    return static_cast<int>(dtest::ListDir("/proc/" + std::to_string(pid) + "/task").size());
+}
+
+TEST_F(Server, RequestThreadsAreCappedAndQueuedSessionsWait)
+{
+    Start();
+    const int base = TaskCount(pid_);
+    constexpr int kSessions = 70;
+    std::vector<std::unique_ptr<wirepeer::Peer>> holders;
+    for (int i = 0; i < kSessions; ++i) {
+        holders.push_back(std::make_unique<wirepeer::Peer>());
+        ASSERT_TRUE(holders.back()->Connect(0, kServerType));
+        ASSERT_EQ(holders.back()->SendMsg(wirepeer::Data(13, 6, "hold")), 0);
+    }
+    // While all of them wait, no more than 64 request threads exist.
+    int most = 0;
+    ASSERT_TRUE(LogHas("begin to process [Common hdc server process] component", 64)) << Log();
+    for (int i = 0; i < 20; ++i) {
+        most = std::max(most, TaskCount(pid_) - base);
+    }
+    EXPECT_LE(most, 64);
+    EXPECT_EQ(Count(Log(), "begin to process [Common hdc server process] component"), 64u);
+    std::ofstream(R("/release")) << "";
+    for (auto &h : holders) {
+        Msg m;
+        EXPECT_EQ(h->RecvMsg(m, 30000), 0);
+        EXPECT_EQ(m.payload, "held");
+    }
+}
+
 TEST_F(Server, DeviceFilterServesOnlyTheNamedDevice)
 {
     WriteDevices("0 0\n33 33\n");

@@ -7,7 +7,7 @@
 // Requests (payload of the first message):
 //   type 6 and 8 "hold": wait until the file <root>/release exists, then answer
 //   type 6 "file:<path>": send that file with the sliced transfer
-//   type 10 and 12: answer "pong"
+//   type 10 and 12: answer "pong" ("hold" as for type 6)
 //   types 7, 11, 15, 16, 17: keep the session; answer "echo:" and the next message
 #include "mestivo/dlog.h"
 #include "vrx/vrx_api.h"
@@ -62,8 +62,11 @@ int Hold(CommHandle *handle, const void *request, uint32_t length)
     return Reply(handle, "what:" + p);
 }
 
-int Pong(CommHandle *handle, const void *, uint32_t)
+int Pong(CommHandle *handle, const void *request, uint32_t length)
 {
+    if (PayloadOf(request, length) == "hold") {
+        return Hold(handle, request, length);
+    }
     return Reply(handle, "pong");
 }
 
