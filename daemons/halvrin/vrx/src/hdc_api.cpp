@@ -378,38 +378,35 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
     return ok ? 0 : -1;
 }
 
-int HdcWrite(HDC_SESSION session, const char *buf, int len)
+namespace {
+
+bool WriteArgsOk(HDC_SESSION session, const char *buf, int len)
 {
     if (session == nullptr) {
         VRX_ERR("session is nullptr");
-        return -1;
+        return false;
     }
     if (buf == nullptr) {
         VRX_ERR("buf is nullptr");
-        return -1;
+        return false;
     }
     if (len < 1) {
         VRX_ERR("len is invalid");
-        return -1;
+        return false;
     }
-    return HdcSessionWrite(session, buf, len, HDC_SEND_WAIT);
+    return true;
+}
+
+} // namespace
+
+int HdcWrite(HDC_SESSION session, const char *buf, int len)
+{
+    return WriteArgsOk(session, buf, len) ? HdcSessionWrite(session, buf, len, HDC_SEND_WAIT) : -1;
 }
 
 int HdcWriteNb(HDC_SESSION session, const char *buf, int len)
 {
-    if (session == nullptr) {
-        VRX_ERR("session is nullptr");
-        return -1;
-    }
-    if (buf == nullptr) {
-        VRX_ERR("buf is nullptr");
-        return -1;
-    }
-    if (len < 1) {
-        VRX_ERR("len is invalid");
-        return -1;
-    }
-    return HdcSessionWrite(session, buf, len, HDC_SEND_NOWAIT);
+    return WriteArgsOk(session, buf, len) ? HdcSessionWrite(session, buf, len, HDC_SEND_NOWAIT) : -1;
 }
 
 int HdcRecvBufAppend(const char *packet, uint32_t bufferLen, IdeRecvBlock &block, bool *last)

@@ -227,18 +227,29 @@ int AwaitFileAnswer(CommHandle &handle)
     return 1;
 }
 
-} // namespace
-
-int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
+// The one message that carries every slice of a file: 0, 5 for a bad
+// descriptor, 8 when it cannot be made.
+int FileMessage(int fd, uint16_t type, uint16_t devId, MsgPtr &msg)
 {
     if (fd < 0) {
         VRX_ERR("create message failed");
         return 5;
     }
-    MsgPtr msg(CreateMsgPacket(type, devId, nullptr, kVrxSliceMax));
+    msg.reset(CreateMsgPacket(type, devId, nullptr, kVrxSliceMax));
     if (!msg) {
         VRX_ERR("create message failed");
         return 8;
+    }
+    return 0;
+}
+
+} // namespace
+
+int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
+{
+    MsgPtr msg;
+    if (int r = FileMessage(fd, type, devId, msg)) {
+        return r;
     }
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) {
@@ -296,14 +307,9 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
 
 int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
 {
-    if (fd < 0) {
-        VRX_ERR("create message failed");
-        return 5;
-    }
-    MsgPtr msg(CreateMsgPacket(type, devId, nullptr, kVrxSliceMax));
-    if (!msg) {
-        VRX_ERR("create message failed");
-        return 8;
+    MsgPtr msg;
+    if (int r = FileMessage(fd, type, devId, msg)) {
+        return r;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
         VRX_ERR("lseek set failed");
