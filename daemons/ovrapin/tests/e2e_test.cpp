@@ -2,6 +2,7 @@
 // file-system root in its own namespaces; clients built on the log client
 // send records from several processes and threads.
 #include "isolate.h"
+#include "proc_helpers.h"
 #include "log_common.h"
 #include "mestivo/dlog.h"
 
@@ -33,31 +34,15 @@ static isolate::Setup g_isolation;
 
 namespace {
 
+using dtest::Exists;
+using dtest::ListDir;
+using dtest::ReadText;
+using dtest::Spawn;
+using dtest::Stop;
+using dtest::WaitFor;
+
 std::string R(const std::string &rel) { return isolate::Root() + rel; }
 const std::string kLogRoot = "/var/log/npu/slog";
-
-std::string ReadText(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> ListDir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.') {
-                names.push_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // All lines of every file in a directory, in file-name order.
 std::vector<std::string> Lines(const std::string &dir)
@@ -80,20 +65,6 @@ size_t CountWith(const std::vector<std::string> &lines, const std::string &needl
         n += l.find(needle) != std::string::npos ? 1 : 0;
     }
     return n;
-}
-
-// Polls pred until it holds or ms pass; the limits are generous because the
-// suite runs many heavy tests side by side, and a met condition returns at once.
-bool WaitFor(const std::function<bool()> &pred, int ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 // Sends datagrams straight to the daemon's socket, as a client that does not
@@ -152,36 +123,6 @@ bool OpenAtEnd(pid_t pid, const std::string &path)
         return pos == static_cast<long long>(target.st_size);
     }
     return false;
-}
-
-bool Exists(const std::string &p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
-pid_t Spawn(const char *bin, std::vector<std::string> args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(bin));
-        for (std::string &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(bin, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int Stop(pid_t pid, int sig)
-{
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
 }
 
 class Daemons : public ::testing::Test {

@@ -2,6 +2,7 @@
 // parsing, ring buffers, configuration, level commands, log files and the
 // own log.
 #include "isolate.h"
+#include "proc_helpers.h"
 #include "ovrapin.h"
 #include "rotation_race.h"
 
@@ -39,20 +40,7 @@ std::string ReadText(const std::string &path)
     return ss.str();
 }
 
-std::vector<std::string> ListDir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.') {
-                names.push_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using dtest::ListDir;
 
 // ---------------------------------------------------------------- parsing
 struct Parsed {

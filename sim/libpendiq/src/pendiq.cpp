@@ -2,10 +2,15 @@
 #include "pendiq/mm.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -196,6 +201,83 @@ int mmGetTimeOfDay(mmTimeval *tv)
     }
     tv->tv_sec = t.tv_sec;
     tv->tv_usec = t.tv_usec;
+    return EN_OK;
+}
+
+
+int mmCreateTaskWithDetach(mmThread *thread, const mmUserBlock_t *block)
+{
+    if (thread == nullptr || block == nullptr || block->procFunc == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    mmThreadAttr attr{};
+    attr.detachFlag = 1;
+    return mmCreateTaskWithThreadAttr(thread, block, &attr);
+}
+
+int mmGetPid(void)
+{
+    return static_cast<int>(getpid());
+}
+
+int mmGetErrorCode(void)
+{
+    return errno;
+}
+
+char *mmGetErrorFormatMessage(int errnum, char *buf, size_t size)
+{
+    if (buf == nullptr || size == 0) {
+        return nullptr;
+    }
+    char tmp[256];
+    // The GNU strerror_r may return a static text instead of filling tmp.
+    const char *text = strerror_r(errnum, tmp, sizeof(tmp));
+    size_t n = std::strlen(text);
+    if (n >= size) {
+        n = size - 1;
+    }
+    std::memcpy(buf, text, n);
+    buf[n] = '\0';
+    return buf;
+}
+
+int mmAccess(const char *path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return EN_INVALID_PARAM;
+    }
+    return access(path, F_OK) == 0 ? EN_OK : EN_ERROR;
+}
+
+int mmRealPath(const char *path, char *realPath, int size)
+{
+    if (path == nullptr || realPath == nullptr || size < PATH_MAX) {
+        return EN_INVALID_PARAM;
+    }
+    return realpath(path, realPath) != nullptr ? EN_OK : EN_ERROR;
+}
+
+int mmMkdir(const char *path, mode_t mode)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return EN_INVALID_PARAM;
+    }
+    return mkdir(path, mode) == 0 ? EN_OK : EN_ERROR;
+}
+
+int mmGetDiskFreeSpace(const char *path, mmDiskSize *diskSize)
+{
+    if (path == nullptr || diskSize == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    struct statvfs st;
+    if (statvfs(path, &st) != 0) {
+        return EN_ERROR;
+    }
+    diskSize->totalSize = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
+    diskSize->freeSize = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    diskSize->availSize = diskSize->freeSize;
     return EN_OK;
 }
 

@@ -71,6 +71,28 @@ int mmClose(int fd);
 int mmSleep(unsigned int ms);
 int mmGetTimeOfDay(mmTimeval *tv);
 
+/* Detached thread with default attributes. */
+int mmCreateTaskWithDetach(mmThread *thread, const mmUserBlock_t *block);
+int mmGetPid(void);
+/* The calling thread's last system error (errno). */
+int mmGetErrorCode(void);
+/* The system's text for an error code, copied into buf (at most size - 1
+ * characters); buf, or NULL for a refused argument. */
+char *mmGetErrorFormatMessage(int errnum, char *buf, size_t size);
+/* access(2) with F_OK. */
+int mmAccess(const char *path);
+/* Resolves path into realPath, a buffer of size bytes (at least PATH_MAX). */
+int mmRealPath(const char *path, char *realPath, int size);
+int mmMkdir(const char *path, mode_t mode);
+
+typedef struct {
+    unsigned long long totalSize;
+    unsigned long long freeSize;  /* bytes available to unprivileged users */
+    unsigned long long availSize;
+} mmDiskSize;
+
+int mmGetDiskFreeSpace(const char *path, mmDiskSize *diskSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,93 @@
+// The framework's message: a 24-byte header and its payload, the
+// communication handle, the component table and the exchanges built on
+// them (data messages, requests, control answers, file transfers).
+#ifndef VRX_MSG_PROTO_H
+#define VRX_MSG_PROTO_H
+
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t kVrxMsgMagic = 0x10C396;
+constexpr uint16_t kVrxMsgData = 0;
+constexpr uint16_t kVrxMsgCtrl = 1;
+constexpr uint16_t kVrxStatusFile = 3;
+constexpr uint16_t kVrxStatusOk = 6;
+constexpr uint16_t kVrxStatusFailed = 11;
+constexpr uint16_t kVrxStatusLongLink = 12;
+constexpr uint32_t kVrxSliceMax = 512000;
+constexpr int kVrxNoComponent = 18;
+constexpr uint32_t kVrxNoMsgType = 24;
+constexpr uint32_t kVrxOptHdc = 0;
+constexpr uint64_t kVrxInvalidSession = ~uint64_t{0};
+
+namespace Vrx {
+
+struct MsgProto {
+    uint32_t magic;
+    uint16_t type;
+    uint16_t devId;
+    uint32_t totalLen;
+    uint32_t sliceLen;
+    uint32_t offset;
+    uint16_t kind;
+    uint16_t status;
+    char data[];
+};
+static_assert(sizeof(MsgProto) == 24, "the message header is 24 bytes");
+
+} // namespace Vrx
+
+constexpr uint32_t kVrxMsgHeadLen = sizeof(Vrx::MsgProto);
+
+struct CommHandle {
+    uint32_t type;       // option type, 0 = HDC
+    uint64_t session;    // 0 none, all ones invalid
+    int32_t compType;    // component the handle talks to, 18 none
+    int32_t timeout;     // receive read-mode selector
+    uint64_t client;     // client of a long link, 0 none
+};
+
+struct VrxComponentRow {
+    uint32_t compType;
+    uint32_t msgType;
+    const char *name;
+    const char *className;
+};
+extern const VrxComponentRow VrxComponentTable[11];
+
+// The message type of a component type; 24 when no row names it.
+uint32_t VrxGetComponentMsgType(uint32_t componentType);
+// The component type of a message type; 18 when no row names it.
+int VrxGetComponentTypeByMsgType(uint32_t msgType);
+
+namespace Vrx {
+
+MsgProto *CreateMsgByType(uint16_t kind, const void *data, uint32_t length);
+MsgProto *CreateDataMsg(const void *data, uint32_t length);
+MsgProto *CreateMsgPacket(uint16_t type, uint16_t devId, const void *data, uint32_t length);
+int InitCtrlMsg(MsgProto &msg, uint16_t status);
+
+// Read mode of a handle's receive time-out: t > 0 gives t, t < 0 gives 1, 0 gives 0.
+int ReadModeOf(const CommHandle &handle);
+
+int SendResponse(CommHandle &handle, uint16_t type, uint16_t devId, uint16_t status);
+// Waits for one answer with the given read mode: 0 a control answer with
+// status 6, 16 one with status 11, 1 anything else, 10 none.
+int RecvResponse(CommHandle &handle, int readMode = 0);
+int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length);
+int RecvRequest(CommHandle &handle, std::string &out);
+int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
+int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
+int RecvFile(CommHandle &handle, int fd);
+
+// How long a sender waits for the answer to a file, in milliseconds.
+constexpr int kFileAnswerWaitMs = 30000;
+
+// One received slice applied to a file being received (RecvFile's step):
+// 0 more slices expected, 1 the file is complete, -1 the transfer failed
+// (*result holds RecvFile's code). written counts the bytes written so far.
+int ApplyFileSlice(const MsgProto *msg, uint32_t received, int fd, uint64_t &written, int *result);
+
+} // namespace Vrx
+
+#endif

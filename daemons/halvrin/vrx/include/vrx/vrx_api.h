@@ -1,0 +1,43 @@
+// The framework's plain functions: handles, requests and messages, file
+// sends, short and long links of host tools, and service registration.
+#ifndef VRX_API_H
+#define VRX_API_H
+
+#include "vrx/msg_proto.h"
+#include "vrx/server.h"
+
+#include <cstdint>
+#include <memory>
+
+// Request of a short link: component type, device id, value length, value.
+struct VrxTlvRequest {
+    uint32_t type;
+    uint32_t devId;
+    int32_t len;
+    char value[];
+};
+
+// Payload that ends the result of a short link.
+extern const char kVrxEndMarker[45];
+constexpr uint32_t kVrxEndMarkerLen = 44;
+// Longest wait of a short link for its whole result when no time-out is given.
+constexpr int kVrxShortLinkDefaultMs = 10000;
+
+int VrxGetAttrByCommHandle(const CommHandle *handle, int attr, int *value);
+int VrxCheckCommHandle(const CommHandle *handle);
+void VrxDestroyCommHandle(CommHandle *handle);
+int VrxRecvMsg(CommHandle *handle, char **buf, uint32_t *len, uint32_t timeout);
+int VrxSendMsg(CommHandle *handle, const char *data, uint32_t len);
+int VrxSendMsgByType(CommHandle *handle, uint32_t type, const char *data, uint32_t len);
+int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const char *remoteName, int mode);
+int VrxDevCommShortLink(uint32_t serviceType, const VrxTlvRequest *req, char *result, uint32_t capacity,
+                        uint32_t timeout);
+CommHandle *VrxDevCommLongLink(uint32_t serviceType, uint32_t devId, uint32_t compType);
+
+int VrxRegisterService(int serverType, int compType, Vrx::VrxInitFunc init, Vrx::VrxProcessFunc process,
+                       Vrx::VrxUnInitFunc uninit);
+int VrxRegisterComponentFunc(int serverType, std::unique_ptr<Vrx::VrxComponent> &component);
+int VrxComponentServerStartup(Vrx::VrxServerInitInfo info);
+int VrxComponentServerCleanup(int serverType);
+
+#endif

@@ -1,0 +1,38 @@
+/*
+ * Test controls of the HDC channels. Settings live in files under
+ * "/var/lib/varnok/hdc" below the file-system root, so they reach a daemon
+ * running in another process as well:
+ *   settings   "segment <device> <bytes>" lines (segment size per device)
+ *   inject     "<call> <code> <count> <pid>" lines: the next <count> calls
+ *              named <call> (on sessions whose peer pid is <pid>, or on any
+ *              when <pid> is -1) fail with <code>; count -1 never runs out
+ *   journal    one line "<pid> <call> <result>" per call while the file
+ *              "journal.on" exists
+ */
+#ifndef VARNOK_HDC_SIM_H
+#define VARNOK_HDC_SIM_H
+
+#include "varnok/hdc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Run environment and VF id that this process presents when it connects
+ * (defaults 1 and 0). */
+void hdcSimSetClientIdentity(int runEnv, int vfId);
+/* Segment size of a device; bytes 0 removes the setting. */
+int hdcSimSetSegment(int devId, uint32_t bytes);
+int hdcSimInject(const char *call, int code, int count, int pid);
+void hdcSimClearInjections(void);
+/* Cuts the link under a session: both ends see it closed. */
+int hdcSimCutSession(HDC_SESSION session);
+void hdcSimJournal(int on);
+/* Removes all settings, injections and the journal. */
+void hdcSimReset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

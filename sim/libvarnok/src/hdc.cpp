@@ -1,0 +1,987 @@
+// Host-device channels over AF_UNIX stream sockets. Every HAL buffer travels
+// as one frame {u32 length, u16 index, u16 count} + bytes, so a buffer of any
+// segment size arrives whole; a connecting client first sends a hello frame
+// with the identity the device reads as session attributes.
+#include "varnok/devid.h"
+#include "varnok/hdc.h"
+#include "varnok/hdc_sim.h"
+#include "varnok_internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kHelloMagic = 0x48444348;  // "HCDH"
+constexpr uint32_t kMaxFrame = 16u << 20;     // far above any segment size
+constexpr int kHelloWaitMs = 5000;
+
+enum class Kind : uint32_t { Client = 0x484c4331, Server = 0x48535631, Session = 0x48534531 };
+
+struct Hello {
+    uint32_t magic;
+    int32_t pid;
+    int32_t runEnv;
+    int32_t vfId;
+    int32_t devId;
+};
+
+struct FrameHead {
+    uint32_t len;
+    uint16_t index;
+    uint16_t count;
+};
+
+struct Client {
+    Kind kind = Kind::Client;
+    int serviceType = 0;
+};
+
+struct Server {
+    Kind kind = Kind::Server;
+    int fd = -1;
+    int devId = 0;
+    int serviceType = 0;
+    std::string path;
+};
+
+struct Session {
+    Kind kind = Kind::Session;
+    int fd = -1;
+    int devId = 0;
+    int pid = 0;
+    int runEnv = HDC_RUN_ENV_PHYSICAL;
+    int vfId = 0;
+    std::mutex sendMutex;
+    std::mutex recvMutex;
+};
+
+std::atomic<int> g_runEnv{HDC_RUN_ENV_PHYSICAL};
+std::atomic<int> g_vfId{0};
+
+std::string HdcPath(const std::string &rel)
+{
+    return varnok::StatePath("hdc/" + rel);
+}
+
+// ---- settings, injections and journal (files shared between processes) ----
+
+bool FileExists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string s;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+void Journal(const char *call, int result)
+{
+    static const std::string on = HdcPath("journal.on");
+    if (!FileExists(on)) {
+        return;
+    }
+    int fd = open(HdcPath("journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return;
+    }
+    char line[160];
+    int n = std::snprintf(line, sizeof(line), "%d %s %d\n", static_cast<int>(getpid()), call, result);
+    if (n > 0) {
+        ssize_t w = write(fd, line, static_cast<size_t>(n));
+        (void)w;
+    }
+    close(fd);
+}
+
+// The code an injection makes `call` fail with (0: none). pid is the
+// session's peer pid, -1 for calls without a session.
+int Injected(const char *call, int pid)
+{
+    const std::string path = HdcPath("inject");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+        return 0;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return 0;
+    }
+    int code = 0;
+    if (flock(fd, LOCK_EX) == 0) {
+        std::string text = ReadAll(fd);
+        std::string out;
+        size_t pos = 0;
+        bool taken = false;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            pos = nl == std::string::npos ? text.size() : nl + 1;
+            char name[64];
+            int c = 0, count = 0, p = -1;
+            if (std::sscanf(line.c_str(), "%63s %d %d %d", name, &c, &count, &p) != 4) {
+                continue;
+            }
+            if (!taken && std::strcmp(name, call) == 0 && (p == -1 || p == pid) && count != 0) {
+                taken = true;
+                code = c;
+                if (count > 0) {
+                    --count;
+                }
+                if (count == 0) {
+                    continue;
+                }
+            }
+            out += std::string(name) + " " + std::to_string(c) + " " + std::to_string(count) + " " +
+                   std::to_string(p) + "\n";
+        }
+        if (taken) {
+            if (ftruncate(fd, 0) == 0) {
+                ssize_t w = pwrite(fd, out.data(), out.size(), 0);
+                (void)w;
+            }
+        }
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return code;
+}
+
+int Result(const char *call, int r)
+{
+    Journal(call, r);
+    return r;
+}
+
+#define HDC_INJECT(call, pid)                      \
+    do {                                           \
+        if (int injected_ = Injected(call, pid)) { \
+            return Result(call, injected_);        \
+        }                                          \
+    } while (0)
+
+std::map<int, uint32_t> Segments()
+{
+    std::map<int, uint32_t> m;
+    std::FILE *f = std::fopen(HdcPath("settings").c_str(), "re");
+    if (f == nullptr) {
+        return m;
+    }
+    char line[128];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        int dev = 0;
+        unsigned long bytes = 0;
+        if (std::sscanf(line, "segment %d %lu", &dev, &bytes) == 2 && bytes > 0 && bytes <= UINT32_MAX) {
+            m[dev] = static_cast<uint32_t>(bytes);
+        }
+    }
+    std::fclose(f);
+    return m;
+}
+
+uint32_t SegmentOf(int devId)
+{
+    std::map<int, uint32_t> m = Segments();
+    auto it = m.find(devId);
+    return it == m.end() ? HDC_SEGMENT_DEFAULT : it->second;
+}
+
+bool DeviceListed(int devId)
+{
+    uint32_t ids[VARNOK_MAX_DEVICES];
+    uint32_t got = 0;
+    if (devId < 0 || drvGetDeviceLocalIDs(ids, VARNOK_MAX_DEVICES, &got) != 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < got; ++i) {
+        if (ids[i] == static_cast<uint32_t>(devId)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- sockets ----
+
+// A socket address for path; a path too long for sun_path is reached through
+// the directory's descriptor (dirFd, closed by the caller).
+bool Address(const std::string &path, sockaddr_un &addr, int &dirFd)
+{
+    dirFd = -1;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::string p = path;
+    if (p.size() >= sizeof(addr.sun_path)) {
+        size_t slash = p.rfind('/');
+        dirFd = open(p.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) {
+            return false;
+        }
+        p = "/proc/self/fd/" + std::to_string(dirFd) + p.substr(slash);
+        if (p.size() >= sizeof(addr.sun_path)) {
+            close(dirFd);
+            dirFd = -1;
+            return false;
+        }
+    }
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return true;
+}
+
+std::string ServerPath(int devId, int serviceType)
+{
+    return HdcPath("dev" + std::to_string(devId) + "/svc" + std::to_string(serviceType));
+}
+
+int ConnectTo(const std::string &path)
+{
+    sockaddr_un addr;
+    int dirFd = -1;
+    if (!Address(path, addr, dirFd)) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (dirFd >= 0) {
+        close(dirFd);
+    }
+    return fd;
+}
+
+// Waits until fd is readable: 1 readable, 0 timed out, -1 error.
+int WaitReadable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r < 0 ? -1 : (r == 0 ? 0 : 1);
+    }
+}
+
+// Reads exactly len bytes: 0 done, HDC_ERR_CLOSED at end of stream.
+int ReadFull(int fd, void *buf, size_t len)
+{
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return (n == 0 || errno == ECONNRESET || errno == EPIPE) ? HDC_ERR_CLOSED : HDC_ERR_INNER;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return HDC_OK;
+}
+
+int SendFull(int fd, iovec *iov, int iovcnt)
+{
+    while (iovcnt > 0) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(iovcnt);
+        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ? HDC_ERR_CLOSED : HDC_ERR_INNER;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (iovcnt > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --iovcnt;
+        }
+        if (iovcnt > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return HDC_OK;
+}
+
+bool PeerClosed(const Session *s)
+{
+    pollfd p{s->fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+template <typename T>
+T *As(void *p, Kind k)
+{
+    T *t = static_cast<T *>(p);
+    return (t != nullptr && t->kind == k) ? t : nullptr;
+}
+
+Session *AsSession(void *p)
+{
+    return As<Session>(p, Kind::Session);
+}
+
+int SessionPid(void *p)
+{
+    Session *s = AsSession(p);
+    return s != nullptr ? s->pid : -1;
+}
+
+int Connect(int peerDevId, int hostPid, HDC_CLIENT client, HDC_SESSION *session)
+{
+    Client *c = As<Client>(client, Kind::Client);
+    if (c == nullptr || session == nullptr || peerDevId < 0) {
+        return HDC_ERR_PARAM;
+    }
+    int fd = ConnectTo(ServerPath(peerDevId, c->serviceType));
+    if (fd < 0) {
+        return HDC_ERR_NO_SERVER;
+    }
+    auto s = std::make_unique<Session>();
+    s->fd = fd;
+    s->devId = peerDevId;
+    s->pid = hostPid;
+    s->runEnv = g_runEnv.load();
+    s->vfId = g_vfId.load();
+    Hello h{kHelloMagic, hostPid, s->runEnv, s->vfId, peerDevId};
+    iovec iov{&h, sizeof(h)};
+    if (SendFull(fd, &iov, 1) != HDC_OK) {
+        close(fd);
+        return HDC_ERR_NO_SERVER;
+    }
+    *session = s.release();
+    return HDC_OK;
+}
+
+} // namespace
+
+// ---- messages ----
+
+struct drvHdcMsg {
+    Session *session;
+    int capacity;
+    std::vector<std::pair<char *, int>> out;   // buffers to send (not owned)
+    // Buffers received (owned); their storage is kept for the next receive
+    // on the same message, so a stream of large buffers allocates once.
+    struct InBuf {
+        std::unique_ptr<char[]> data;
+        size_t cap = 0;
+        size_t len = 0;
+    };
+    std::vector<InBuf> in;
+    size_t inCount = 0;
+};
+
+extern "C" {
+
+int drvHdcClientCreate(HDC_CLIENT *client, int maxSessionNum, int serviceType, int flag)
+{
+    (void)flag;
+    HDC_INJECT("drvHdcClientCreate", -1);
+    if (client == nullptr || maxSessionNum <= 0 || serviceType < 0) {
+        return Result("drvHdcClientCreate", HDC_ERR_PARAM);
+    }
+    auto *c = new Client;
+    c->serviceType = serviceType;
+    *client = c;
+    return Result("drvHdcClientCreate", HDC_OK);
+}
+
+int drvHdcClientDestroy(HDC_CLIENT client)
+{
+    HDC_INJECT("drvHdcClientDestroy", -1);
+    Client *c = As<Client>(client, Kind::Client);
+    if (c == nullptr) {
+        return Result("drvHdcClientDestroy", HDC_ERR_PARAM);
+    }
+    c->kind = Kind{};
+    delete c;
+    return Result("drvHdcClientDestroy", HDC_OK);
+}
+
+int drvHdcSessionConnect(int peerNode, int peerDevId, HDC_CLIENT client, HDC_SESSION *session)
+{
+    (void)peerNode;
+    HDC_INJECT("drvHdcSessionConnect", static_cast<int>(getpid()));
+    return Result("drvHdcSessionConnect", Connect(peerDevId, static_cast<int>(getpid()), client, session));
+}
+
+int halHdcSessionConnectEx(int peerNode, int peerDevId, int hostPid, HDC_CLIENT client, HDC_SESSION *session)
+{
+    (void)peerNode;
+    HDC_INJECT("halHdcSessionConnectEx", hostPid);
+    if (hostPid < 0) {
+        return Result("halHdcSessionConnectEx", HDC_ERR_PARAM);
+    }
+    return Result("halHdcSessionConnectEx", Connect(peerDevId, hostPid, client, session));
+}
+
+int drvHdcServerCreate(int devId, int serviceType, HDC_SERVER *server)
+{
+    HDC_INJECT("drvHdcServerCreate", -1);
+    if (server == nullptr || serviceType < 0 || !DeviceListed(devId)) {
+        return Result("drvHdcServerCreate", HDC_ERR_PARAM);
+    }
+    std::string path = ServerPath(devId, serviceType);
+    if (!varnok::MakeDirs(path.substr(0, path.rfind('/')))) {
+        return Result("drvHdcServerCreate", HDC_ERR_INNER);
+    }
+    // A socket file left by a server that is gone is taken over; a live one
+    // keeps its service.
+    int probe = ConnectTo(path);
+    if (probe >= 0) {
+        close(probe);
+        return Result("drvHdcServerCreate", HDC_ERR_BUSY);
+    }
+    unlink(path.c_str());
+    sockaddr_un addr;
+    int dirFd = -1;
+    if (!Address(path, addr, dirFd)) {
+        return Result("drvHdcServerCreate", HDC_ERR_INNER);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 512) == 0;
+    if (dirFd >= 0) {
+        close(dirFd);
+    }
+    if (!ok) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return Result("drvHdcServerCreate", HDC_ERR_INNER);
+    }
+    auto *s = new Server;
+    s->fd = fd;
+    s->devId = devId;
+    s->serviceType = serviceType;
+    s->path = path;
+    *server = s;
+    return Result("drvHdcServerCreate", HDC_OK);
+}
+
+int drvHdcServerDestroy(HDC_SERVER server)
+{
+    HDC_INJECT("drvHdcServerDestroy", -1);
+    Server *s = As<Server>(server, Kind::Server);
+    if (s == nullptr) {
+        return Result("drvHdcServerDestroy", HDC_ERR_PARAM);
+    }
+    unlink(s->path.c_str());
+    close(s->fd);
+    s->kind = Kind{};
+    delete s;
+    return Result("drvHdcServerDestroy", HDC_OK);
+}
+
+int drvHdcSessionAccept(HDC_SERVER server, HDC_SESSION *session)
+{
+    HDC_INJECT("drvHdcSessionAccept", -1);
+    Server *srv = As<Server>(server, Kind::Server);
+    if (srv == nullptr || session == nullptr) {
+        return Result("drvHdcSessionAccept", HDC_ERR_PARAM);
+    }
+    int fd;
+    do {
+        fd = accept4(srv->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return Result("drvHdcSessionAccept", HDC_ERR_INNER);
+    }
+    Hello h{};
+    if (WaitReadable(fd, kHelloWaitMs) != 1 || ReadFull(fd, &h, sizeof(h)) != HDC_OK || h.magic != kHelloMagic) {
+        close(fd);
+        return Result("drvHdcSessionAccept", HDC_ERR_CLOSED);
+    }
+    auto *s = new Session;
+    s->fd = fd;
+    s->devId = srv->devId;
+    s->pid = h.pid;
+    s->runEnv = h.runEnv;
+    s->vfId = h.vfId;
+    *session = s;
+    return Result("drvHdcSessionAccept", HDC_OK);
+}
+
+int drvHdcSetSessionReference(HDC_SESSION session)
+{
+    HDC_INJECT("drvHdcSetSessionReference", SessionPid(session));
+    return Result("drvHdcSetSessionReference", AsSession(session) != nullptr ? HDC_OK : HDC_ERR_PARAM);
+}
+
+int drvHdcSessionClose(HDC_SESSION session)
+{
+    HDC_INJECT("drvHdcSessionClose", SessionPid(session));
+    Session *s = AsSession(session);
+    if (s == nullptr) {
+        return Result("drvHdcSessionClose", HDC_ERR_PARAM);
+    }
+    close(s->fd);
+    s->kind = Kind{};
+    delete s;
+    return Result("drvHdcSessionClose", HDC_OK);
+}
+
+int halHdcGetSessionAttr(HDC_SESSION session, int attr, int *value)
+{
+    HDC_INJECT("halHdcGetSessionAttr", SessionPid(session));
+    Session *s = AsSession(session);
+    if (s == nullptr || value == nullptr) {
+        return Result("halHdcGetSessionAttr", HDC_ERR_PARAM);
+    }
+    bool closed = PeerClosed(s);
+    if (attr == HDC_ATTR_STATUS) {
+        *value = closed ? HDC_SESSION_PEER_CLOSED : HDC_SESSION_CONNECTED;
+        return Result("halHdcGetSessionAttr", HDC_OK);
+    }
+    if (closed) {
+        return Result("halHdcGetSessionAttr", HDC_ERR_CLOSED);
+    }
+    switch (attr) {
+    case HDC_ATTR_DEV_ID: *value = s->devId; break;
+    case HDC_ATTR_RUN_ENV: *value = s->runEnv; break;
+    case HDC_ATTR_VFID: *value = s->vfId; break;
+    case HDC_ATTR_PEER_PID: *value = s->pid; break;
+    default: return Result("halHdcGetSessionAttr", HDC_ERR_PARAM);
+    }
+    return Result("halHdcGetSessionAttr", HDC_OK);
+}
+
+int drvHdcGetCapacity(struct drvHdcCapacity *capacity)
+{
+    HDC_INJECT("drvHdcGetCapacity", -1);
+    if (capacity == nullptr) {
+        return Result("drvHdcGetCapacity", HDC_ERR_PARAM);
+    }
+    uint32_t ids[VARNOK_MAX_DEVICES];
+    uint32_t got = 0;
+    if (drvGetDeviceLocalIDs(ids, VARNOK_MAX_DEVICES, &got) != 0) {
+        return Result("drvHdcGetCapacity", HDC_ERR_INNER);
+    }
+    std::map<int, uint32_t> m = Segments();
+    uint32_t seg = UINT32_MAX;
+    for (uint32_t i = 0; i < got; ++i) {
+        auto it = m.find(static_cast<int>(ids[i]));
+        seg = std::min(seg, it == m.end() ? HDC_SEGMENT_DEFAULT : it->second);
+    }
+    capacity->maxSegment = seg == UINT32_MAX ? HDC_SEGMENT_DEFAULT : seg;
+    return Result("drvHdcGetCapacity", HDC_OK);
+}
+
+int drvHdcAllocMsg(HDC_SESSION session, struct drvHdcMsg **msg, int count)
+{
+    HDC_INJECT("drvHdcAllocMsg", SessionPid(session));
+    Session *s = AsSession(session);
+    if (s == nullptr || msg == nullptr || count < 1) {
+        return Result("drvHdcAllocMsg", HDC_ERR_PARAM);
+    }
+    *msg = new drvHdcMsg{s, count, {}, {}, 0};
+    return Result("drvHdcAllocMsg", HDC_OK);
+}
+
+int drvHdcFreeMsg(struct drvHdcMsg *msg)
+{
+    HDC_INJECT("drvHdcFreeMsg", -1);
+    if (msg == nullptr) {
+        return Result("drvHdcFreeMsg", HDC_ERR_PARAM);
+    }
+    delete msg;
+    return Result("drvHdcFreeMsg", HDC_OK);
+}
+
+int drvHdcReuseMsg(struct drvHdcMsg *msg)
+{
+    HDC_INJECT("drvHdcReuseMsg", -1);
+    if (msg == nullptr) {
+        return Result("drvHdcReuseMsg", HDC_ERR_PARAM);
+    }
+    msg->out.clear();
+    msg->inCount = 0;
+    return Result("drvHdcReuseMsg", HDC_OK);
+}
+
+int drvHdcAddMsgBuffer(struct drvHdcMsg *msg, char *buf, int len)
+{
+    HDC_INJECT("drvHdcAddMsgBuffer", -1);
+    if (msg == nullptr || buf == nullptr || len <= 0 || static_cast<int>(msg->out.size()) >= msg->capacity) {
+        return Result("drvHdcAddMsgBuffer", HDC_ERR_PARAM);
+    }
+    msg->out.emplace_back(buf, len);
+    return Result("drvHdcAddMsgBuffer", HDC_OK);
+}
+
+int drvHdcGetMsgBuffer(struct drvHdcMsg *msg, int index, char **buf, int *len)
+{
+    HDC_INJECT("drvHdcGetMsgBuffer", -1);
+    if (msg == nullptr || buf == nullptr || len == nullptr || index < 0 ||
+        static_cast<size_t>(index) >= msg->inCount) {
+        return Result("drvHdcGetMsgBuffer", HDC_ERR_PARAM);
+    }
+    *buf = msg->in[static_cast<size_t>(index)].data.get();
+    *len = static_cast<int>(msg->in[static_cast<size_t>(index)].len);
+    return Result("drvHdcGetMsgBuffer", HDC_OK);
+}
+
+int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32_t timeout)
+{
+    (void)timeout;
+    HDC_INJECT("halHdcSend", SessionPid(session));
+    Session *s = AsSession(session);
+    if (s == nullptr || msg == nullptr || msg->out.empty() || msg->out.size() > UINT16_MAX) {
+        return Result("halHdcSend", HDC_ERR_PARAM);
+    }
+    uint32_t seg = SegmentOf(s->devId);
+    for (const auto &b : msg->out) {
+        if (static_cast<uint32_t>(b.second) > seg) {
+            return Result("halHdcSend", HDC_ERR_PARAM);
+        }
+    }
+    std::lock_guard<std::mutex> lock(s->sendMutex);
+    if (flag == HDC_SEND_NOWAIT) {
+        pollfd p{s->fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
+            return Result("halHdcSend", (p.revents & (POLLHUP | POLLERR)) != 0 ? HDC_ERR_CLOSED : HDC_ERR_NO_ROOM);
+        }
+    }
+    uint16_t count = static_cast<uint16_t>(msg->out.size());
+    for (uint16_t i = 0; i < count; ++i) {
+        FrameHead h{static_cast<uint32_t>(msg->out[i].second), i, count};
+        iovec iov[2] = {{&h, sizeof(h)}, {msg->out[i].first, static_cast<size_t>(msg->out[i].second)}};
+        int r = SendFull(s->fd, iov, 2);
+        if (r != HDC_OK) {
+            return Result("halHdcSend", r);
+        }
+    }
+    return Result("halHdcSend", HDC_OK);
+}
+
+int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t flag, int *recvBufCount,
+               uint32_t timeout)
+{
+    (void)bufLen;
+    HDC_INJECT("halHdcRecv", SessionPid(session));
+    Session *s = AsSession(session);
+    if (s == nullptr || msg == nullptr || recvBufCount == nullptr || flag > HDC_RECV_TIMEOUT) {
+        return Result("halHdcRecv", HDC_ERR_PARAM);
+    }
+    std::lock_guard<std::mutex> lock(s->recvMutex);
+    int wait = flag == HDC_RECV_WAIT ? -1 : (flag == HDC_RECV_NOWAIT ? 0 : static_cast<int>(std::min<uint32_t>(
+                                                                              timeout, INT_MAX)));
+    int ready = WaitReadable(s->fd, wait);
+    if (ready == 0) {
+        return Result("halHdcRecv", HDC_ERR_NO_DATA);
+    }
+    if (ready < 0) {
+        return Result("halHdcRecv", HDC_ERR_INNER);
+    }
+    msg->inCount = 0;
+    // Once the first byte is here the rest of the message is on its way.
+    for (;;) {
+        FrameHead h{};
+        int r = ReadFull(s->fd, &h, sizeof(h));
+        if (r == HDC_OK && (h.len > kMaxFrame || h.count == 0 || h.index != msg->inCount)) {
+            r = HDC_ERR_INNER;
+        }
+        if (r != HDC_OK) {
+            msg->inCount = 0;
+            return Result("halHdcRecv", r);
+        }
+        if (msg->in.size() <= msg->inCount) {
+            msg->in.emplace_back();
+        }
+        drvHdcMsg::InBuf &b = msg->in[msg->inCount];
+        if (b.cap < h.len || !b.data) {
+            b.data.reset(new char[h.len == 0 ? 1 : h.len]);
+            b.cap = h.len;
+        }
+        b.len = h.len;
+        if (h.len > 0 && (r = ReadFull(s->fd, b.data.get(), h.len)) != HDC_OK) {
+            msg->inCount = 0;
+            return Result("halHdcRecv", r);
+        }
+        ++msg->inCount;
+        if (h.index + 1u == h.count) {
+            break;
+        }
+    }
+    *recvBufCount = static_cast<int>(msg->inCount);
+    return Result("halHdcRecv", HDC_OK);
+}
+
+// ---- epoll ----
+
+struct HdcEpoll {
+    int fd = -1;
+    std::mutex mutex;
+    std::map<int, std::unique_ptr<std::pair<Kind, uint64_t>>> entries;  // by socket
+};
+
+int drvHdcEpollCreate(int size, HDC_EPOLL *epoll)
+{
+    HDC_INJECT("drvHdcEpollCreate", -1);
+    if (size < 1 || epoll == nullptr) {
+        return Result("drvHdcEpollCreate", HDC_ERR_PARAM);
+    }
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        return Result("drvHdcEpollCreate", HDC_ERR_INNER);
+    }
+    auto *e = new HdcEpoll;
+    e->fd = fd;
+    *epoll = e;
+    return Result("drvHdcEpollCreate", HDC_OK);
+}
+
+int drvHdcEpollClose(HDC_EPOLL epoll)
+{
+    HDC_INJECT("drvHdcEpollClose", -1);
+    auto *e = static_cast<HdcEpoll *>(epoll);
+    if (e == nullptr) {
+        return Result("drvHdcEpollClose", HDC_ERR_PARAM);
+    }
+    close(e->fd);
+    delete e;
+    return Result("drvHdcEpollClose", HDC_OK);
+}
+
+int drvHdcEpollCtl(HDC_EPOLL epoll, int op, void *target, struct drvHdcEvent *event)
+{
+    HDC_INJECT("drvHdcEpollCtl", -1);
+    auto *e = static_cast<HdcEpoll *>(epoll);
+    if (e == nullptr || target == nullptr || event == nullptr || (op != HDC_EPOLL_CTL_ADD && op != HDC_EPOLL_CTL_DEL)) {
+        return Result("drvHdcEpollCtl", HDC_ERR_PARAM);
+    }
+    Kind k = *static_cast<Kind *>(target);
+    int fd = -1;
+    uint32_t ev = 0;
+    if (k == Kind::Server) {
+        fd = static_cast<Server *>(target)->fd;
+        ev = (event->events & HDC_EPOLL_CONN_IN) != 0 ? uint32_t{EPOLLIN} : 0u;
+    } else if (k == Kind::Session) {
+        fd = static_cast<Session *>(target)->fd;
+        ev = ((event->events & HDC_EPOLL_DATA_IN) != 0 ? uint32_t{EPOLLIN} : 0u) |
+             ((event->events & HDC_EPOLL_SESSION_CLOSE) != 0 ? uint32_t{EPOLLRDHUP} : 0u);
+    } else {
+        return Result("drvHdcEpollCtl", HDC_ERR_PARAM);
+    }
+    std::lock_guard<std::mutex> lock(e->mutex);
+    if (op == HDC_EPOLL_CTL_DEL) {
+        if (epoll_ctl(e->fd, EPOLL_CTL_DEL, fd, nullptr) != 0) {
+            return Result("drvHdcEpollCtl", HDC_ERR_PARAM);
+        }
+        e->entries.erase(fd);
+        return Result("drvHdcEpollCtl", HDC_OK);
+    }
+    auto entry = std::make_unique<std::pair<Kind, uint64_t>>(k, event->data);
+    epoll_event ee{};
+    ee.events = ev;
+    ee.data.ptr = entry.get();
+    if (epoll_ctl(e->fd, EPOLL_CTL_ADD, fd, &ee) != 0) {
+        return Result("drvHdcEpollCtl", HDC_ERR_PARAM);
+    }
+    e->entries[fd] = std::move(entry);
+    return Result("drvHdcEpollCtl", HDC_OK);
+}
+
+int drvHdcEpollWait(HDC_EPOLL epoll, struct drvHdcEvent *events, int maxEvents, int timeout, int *eventNum)
+{
+    HDC_INJECT("drvHdcEpollWait", -1);
+    auto *e = static_cast<HdcEpoll *>(epoll);
+    if (e == nullptr || events == nullptr || maxEvents < 1 || eventNum == nullptr) {
+        return Result("drvHdcEpollWait", HDC_ERR_PARAM);
+    }
+    std::vector<epoll_event> evs(static_cast<size_t>(std::min(maxEvents, 1024)));
+    int n;
+    do {
+        n = epoll_wait(e->fd, evs.data(), static_cast<int>(evs.size()), timeout < 0 ? -1 : timeout);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return Result("drvHdcEpollWait", HDC_ERR_INNER);
+    }
+    std::lock_guard<std::mutex> lock(e->mutex);
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+        auto *entry = static_cast<std::pair<Kind, uint64_t> *>(evs[static_cast<size_t>(i)].data.ptr);
+        uint32_t got = evs[static_cast<size_t>(i)].events;
+        uint32_t hdc = 0;
+        if (entry->first == Kind::Server) {
+            hdc = (got & EPOLLIN) != 0 ? HDC_EPOLL_CONN_IN : 0;
+        } else if ((got & (EPOLLRDHUP | EPOLLHUP)) != 0) {
+            hdc = HDC_EPOLL_SESSION_CLOSE;
+        } else if ((got & EPOLLIN) != 0) {
+            hdc = HDC_EPOLL_DATA_IN;
+        }
+        events[out].events = hdc;
+        events[out].data = entry->second;
+        ++out;
+    }
+    *eventNum = out;
+    return Result("drvHdcEpollWait", HDC_OK);
+}
+
+// ---- platform and physical ids ----
+
+int drvGetPlatformInfo(uint32_t *info)
+{
+    HDC_INJECT("drvGetPlatformInfo", -1);
+    if (info == nullptr) {
+        return Result("drvGetPlatformInfo", HDC_ERR_PARAM);
+    }
+    *info = PLATFORM_INFO_DEVICE;
+    return Result("drvGetPlatformInfo", HDC_OK);
+}
+
+int drvDeviceGetIndexByPhyId(uint32_t phyId, uint32_t *index)
+{
+    HDC_INJECT("drvDeviceGetIndexByPhyId", -1);
+    uint32_t ids[VARNOK_MAX_DEVICES];
+    uint32_t got = 0;
+    if (index == nullptr || drvGetDeviceLocalIDs(ids, VARNOK_MAX_DEVICES, &got) != 0) {
+        return Result("drvDeviceGetIndexByPhyId", HDC_ERR_PARAM);
+    }
+    for (uint32_t i = 0; i < got; ++i) {
+        uint32_t phy = 0;
+        if (drvGetDevIDByLocalDevID(ids[i], &phy) == 0 && phy == phyId) {
+            *index = ids[i];
+            return Result("drvDeviceGetIndexByPhyId", HDC_OK);
+        }
+    }
+    return Result("drvDeviceGetIndexByPhyId", HDC_ERR_PARAM);
+}
+
+int drvDeviceGetPhyIdByIndex(uint32_t index, uint32_t *phyId)
+{
+    HDC_INJECT("drvDeviceGetPhyIdByIndex", -1);
+    if (phyId == nullptr || drvGetDevIDByLocalDevID(index, phyId) != 0) {
+        return Result("drvDeviceGetPhyIdByIndex", HDC_ERR_PARAM);
+    }
+    return Result("drvDeviceGetPhyIdByIndex", HDC_OK);
+}
+
+// ---- test controls ----
+
+void hdcSimSetClientIdentity(int runEnv, int vfId)
+{
+    g_runEnv = runEnv;
+    g_vfId = vfId;
+}
+
+namespace {
+bool AppendLine(const std::string &file, const std::string &line)
+{
+    if (!varnok::MakeDirs(HdcPath(""))) {
+        return false;
+    }
+    int fd = open(HdcPath(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = flock(fd, LOCK_EX) == 0;
+    if (ok) {
+        ok = lseek(fd, 0, SEEK_END) >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return ok;
+}
+} // namespace
+
+int hdcSimSetSegment(int devId, uint32_t bytes)
+{
+    std::map<int, uint32_t> m = Segments();
+    if (bytes == 0) {
+        m.erase(devId);
+    } else {
+        m[devId] = bytes;
+    }
+    std::string text;
+    for (const auto &kv : m) {
+        text += "segment " + std::to_string(kv.first) + " " + std::to_string(kv.second) + "\n";
+    }
+    std::string tmp = HdcPath("settings.tmp");
+    if (!varnok::MakeDirs(HdcPath(""))) {
+        return HDC_ERR_INNER;
+    }
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return HDC_ERR_INNER;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok && rename(tmp.c_str(), HdcPath("settings").c_str()) == 0 ? HDC_OK : HDC_ERR_INNER;
+}
+
+int hdcSimInject(const char *call, int code, int count, int pid)
+{
+    if (call == nullptr || call[0] == '\0' || std::strlen(call) > 63 || std::strchr(call, ' ') != nullptr) {
+        return HDC_ERR_PARAM;
+    }
+    return AppendLine("inject", std::string(call) + " " + std::to_string(code) + " " + std::to_string(count) + " " +
+                                    std::to_string(pid) + "\n")
+               ? HDC_OK
+               : HDC_ERR_INNER;
+}
+
+void hdcSimClearInjections(void)
+{
+    unlink(HdcPath("inject").c_str());
+}
+
+int hdcSimCutSession(HDC_SESSION session)
+{
+    Session *s = AsSession(session);
+    if (s == nullptr) {
+        return HDC_ERR_PARAM;
+    }
+    return shutdown(s->fd, SHUT_RDWR) == 0 ? HDC_OK : HDC_ERR_INNER;
+}
+
+void hdcSimJournal(int on)
+{
+    if (on != 0) {
+        AppendLine("journal.on", "");
+    } else {
+        unlink(HdcPath("journal.on").c_str());
+    }
+}
+
+void hdcSimReset(void)
+{
+    for (const char *f : {"inject", "settings", "journal", "journal.on"}) {
+        unlink(HdcPath(f).c_str());
+    }
+}
+
+} // extern "C"

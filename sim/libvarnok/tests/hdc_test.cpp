@@ -1,0 +1,380 @@
+// Host-device channels: a host end and a device end in this process (and in
+// a child process), over the sockets below the test's own root.
+#include "isolate.h"
+#include "proc_helpers.h"
+#include "varnok/hdc.h"
+#include "varnok/hdc_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+static isolate::Setup g_isolation;
+
+namespace {
+
+constexpr int kService = 12;
+
+void WriteDevices(const std::string &text)
+{
+    mkdir((isolate::Root() + "/etc").c_str(), 0755);
+    mkdir((isolate::Root() + "/etc/varnok").c_str(), 0755);
+    std::ofstream(isolate::Root() + "/etc/varnok/devices", std::ios::trunc) << text;
+}
+
+std::vector<char> Pattern(size_t n, unsigned seed)
+{
+    std::vector<char> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+    }
+    return v;
+}
+
+int SendOne(HDC_SESSION s, std::vector<char> &buf, uint64_t flag = HDC_SEND_WAIT)
+{
+    drvHdcMsg *m = nullptr;
+    int r = drvHdcAllocMsg(s, &m, 1);
+    if (r != 0) {
+        return r;
+    }
+    r = drvHdcAddMsgBuffer(m, buf.data(), static_cast<int>(buf.size()));
+    if (r == 0) {
+        r = halHdcSend(s, m, flag, 0);
+    }
+    drvHdcFreeMsg(m);
+    return r;
+}
+
+// Receives one HAL message; its buffers.
+int RecvOne(HDC_SESSION s, std::vector<std::vector<char>> &out, uint64_t mode = HDC_RECV_WAIT, uint32_t timeout = 0)
+{
+    drvHdcMsg *m = nullptr;
+    int r = drvHdcAllocMsg(s, &m, 1);
+    if (r != 0) {
+        return r;
+    }
+    int count = 0;
+    r = halHdcRecv(s, m, 0, mode, &count, timeout);
+    out.clear();
+    for (int i = 0; r == 0 && i < count; ++i) {
+        char *b = nullptr;
+        int len = 0;
+        r = drvHdcGetMsgBuffer(m, i, &b, &len);
+        out.emplace_back(b, b + len);
+    }
+    drvHdcFreeMsg(m);
+    return r;
+}
+
+class Hdc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hdcSimReset();
+        hdcSimSetClientIdentity(HDC_RUN_ENV_PHYSICAL, 0);
+        WriteDevices("0 0\n1 5\n");
+        ASSERT_EQ(drvHdcServerCreate(0, kService, &server_), 0);
+        ASSERT_EQ(drvHdcClientCreate(&client_, 96, kService, 0), 0);
+    }
+    void TearDown() override
+    {
+        for (HDC_SESSION s : {host_, dev_}) {
+            if (s != nullptr) {
+                drvHdcSessionClose(s);
+            }
+        }
+        if (server_ != nullptr) {
+            drvHdcServerDestroy(server_);
+        }
+        drvHdcClientDestroy(client_);
+        hdcSimReset();
+    }
+    void Pair(int pid = -1)
+    {
+        int r = pid < 0 ? drvHdcSessionConnect(0, 0, client_, &host_)
+                        : halHdcSessionConnectEx(0, 0, pid, client_, &host_);
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(drvHdcSessionAccept(server_, &dev_), 0);
+    }
+    HDC_SERVER server_ = nullptr;
+    HDC_CLIENT client_ = nullptr;
+    HDC_SESSION host_ = nullptr;
+    HDC_SESSION dev_ = nullptr;
+};
+
+TEST_F(Hdc, EveryBufferArrivesWholeInBothDirections)
+{
+    Pair();
+    for (size_t n : {size_t{1}, size_t{1023}, size_t{1024}, size_t{65537}, size_t{300000}, size_t{524288}}) {
+        SCOPED_TRACE(n);
+        for (int dir = 0; dir < 2; ++dir) {
+            std::vector<char> sent = Pattern(n, static_cast<unsigned>(n + dir));
+            HDC_SESSION from = dir == 0 ? host_ : dev_;
+            HDC_SESSION to = dir == 0 ? dev_ : host_;
+            int sr = -1;
+            std::thread t([&] { sr = SendOne(from, sent); });
+            std::vector<std::vector<char>> got;
+            EXPECT_EQ(RecvOne(to, got), 0);
+            t.join();
+            EXPECT_EQ(sr, 0);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_TRUE(got[0] == sent);
+        }
+    }
+}
+
+TEST_F(Hdc, SegmentIsPerDeviceAndCapacityFitsEveryDevice)
+{
+    drvHdcCapacity cap{2, 0};
+    ASSERT_EQ(drvHdcGetCapacity(&cap), 0);
+    EXPECT_EQ(cap.maxSegment, HDC_SEGMENT_DEFAULT);
+    ASSERT_EQ(hdcSimSetSegment(0, 1024), 0);
+    ASSERT_EQ(hdcSimSetSegment(1, 4096), 0);
+    ASSERT_EQ(drvHdcGetCapacity(&cap), 0);
+    EXPECT_EQ(cap.maxSegment, 1024u);
+    Pair();
+    std::vector<char> fits = Pattern(1024, 1);
+    std::vector<char> over = Pattern(1025, 1);
+    EXPECT_EQ(SendOne(host_, over), HDC_ERR_PARAM);
+    EXPECT_EQ(SendOne(host_, fits), 0);
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RecvOne(dev_, got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 1024u);
+}
+
+TEST_F(Hdc, DeviceSeesTheIdentityTheHostPresents)
+{
+    struct Case {
+        const char *what;
+        int runEnv, vfId, exPid;
+    } cases[] = {
+        {"physical host process", HDC_RUN_ENV_PHYSICAL, 0, -1},
+        {"container", HDC_RUN_ENV_CONTAINER, 0, -1},
+        {"virtual function", HDC_RUN_ENV_PHYSICAL, 5, -1},
+        {"given pid", HDC_RUN_ENV_PHYSICAL, 0, 4242},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hdcSimSetClientIdentity(c.runEnv, c.vfId);
+        Pair(c.exPid);
+        int v = -1;
+        EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_DEV_ID, &v), 0);
+        EXPECT_EQ(v, 0);
+        EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_RUN_ENV, &v), 0);
+        EXPECT_EQ(v, c.runEnv);
+        EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_VFID, &v), 0);
+        EXPECT_EQ(v, c.vfId);
+        EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_PEER_PID, &v), 0);
+        EXPECT_EQ(v, c.exPid < 0 ? static_cast<int>(getpid()) : c.exPid);
+        EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_STATUS, &v), 0);
+        EXPECT_EQ(v, HDC_SESSION_CONNECTED);
+        // Once the host is gone the status says so and the rest fails.
+        drvHdcSessionClose(host_);
+        host_ = nullptr;
+        EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_STATUS, &v), 0);
+        EXPECT_EQ(v, HDC_SESSION_PEER_CLOSED);
+        EXPECT_NE(halHdcGetSessionAttr(dev_, HDC_ATTR_DEV_ID, &v), 0);
+        drvHdcSessionClose(dev_);
+        dev_ = nullptr;
+    }
+    EXPECT_NE(halHdcSessionConnectEx(0, 0, -1, client_, &host_), 0);
+}
+
+TEST_F(Hdc, InjectedCodesHitTheirCallCountAndSession)
+{
+    Pair(4242);
+    int v = 0;
+    std::vector<std::vector<char>> got;
+    auto hostSends = [&] {
+        std::vector<char> b = Pattern(3, 0);
+        ASSERT_EQ(SendOne(host_, b), 0);
+    };
+    struct Case {
+        const char *call;
+        int code;
+        std::function<int()> run;
+        std::function<void()> beforeLast;
+    } cases[] = {
+        {"halHdcRecv", HDC_ERR_NO_DATA, [&] { return RecvOne(dev_, got); }, hostSends},
+        {"halHdcRecv", HDC_ERR_CLOSED, [&] { return RecvOne(dev_, got); }, hostSends},
+        {"halHdcRecv", HDC_ERR_PASSTHROUGH, [&] { return RecvOne(dev_, got); }, hostSends},
+        {"halHdcSend", HDC_ERR_PASSTHROUGH, [&] {
+             std::vector<char> b = Pattern(8, 0);
+             return SendOne(dev_, b);
+         }, nullptr},
+        {"drvHdcServerCreate", HDC_ERR_NOT_UP, [&] {
+             HDC_SERVER s = nullptr;
+             int r = drvHdcServerCreate(1, kService, &s);
+             if (r == 0) {
+                 drvHdcServerDestroy(s);
+             }
+             return r;
+         }, nullptr},
+        {"halHdcGetSessionAttr", HDC_ERR_CLOSED, [&] { return halHdcGetSessionAttr(dev_, 0, &v); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.code));
+        ASSERT_EQ(hdcSimInject(c.call, c.code, 2, -1), 0);
+        EXPECT_EQ(c.run(), c.code);
+        EXPECT_EQ(c.run(), c.code);
+        if (c.beforeLast) {
+            c.beforeLast();
+        }
+        int after = c.run();
+        EXPECT_EQ(after, 0);
+        if (after == 0 && std::string(c.call) == "halHdcSend") {
+            EXPECT_EQ(RecvOne(host_, got), 0);
+        }
+    }
+    // Destruction busy: two refusals, then the server goes.
+    HDC_SERVER other = nullptr;
+    ASSERT_EQ(drvHdcServerCreate(1, kService, &other), 0);
+    ASSERT_EQ(hdcSimInject("drvHdcServerDestroy", HDC_ERR_BUSY, 2, -1), 0);
+    EXPECT_EQ(drvHdcServerDestroy(other), HDC_ERR_BUSY);
+    EXPECT_EQ(drvHdcServerDestroy(other), HDC_ERR_BUSY);
+    EXPECT_EQ(drvHdcServerDestroy(other), 0);
+
+    // An injection for another session's pid leaves this one alone.
+    ASSERT_EQ(hdcSimInject("halHdcRecv", HDC_ERR_PASSTHROUGH, -1, 777), 0);
+    std::vector<char> b = Pattern(3, 0);
+    ASSERT_EQ(SendOne(host_, b), 0);
+    EXPECT_EQ(RecvOne(dev_, got), 0);
+    hdcSimClearInjections();
+
+    uint32_t info = 7;
+    ASSERT_EQ(hdcSimInject("drvGetPlatformInfo", 0xFFFE, 1, -1), 0);
+    EXPECT_EQ(drvGetPlatformInfo(&info), 0xFFFE);
+    EXPECT_EQ(drvGetPlatformInfo(&info), 0);
+    EXPECT_EQ(info, static_cast<uint32_t>(PLATFORM_INFO_DEVICE));
+}
+
+TEST_F(Hdc, ReadModesAndACutLinkSeenByBothEnds)
+{
+    Pair();
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RecvOne(dev_, got, HDC_RECV_NOWAIT), HDC_ERR_NO_DATA);
+    EXPECT_EQ(RecvOne(dev_, got, HDC_RECV_TIMEOUT, 30), HDC_ERR_NO_DATA);
+    ASSERT_EQ(hdcSimCutSession(host_), 0);
+    EXPECT_EQ(RecvOne(dev_, got), HDC_ERR_CLOSED);
+    EXPECT_EQ(RecvOne(host_, got), HDC_ERR_CLOSED);
+    std::vector<char> b = Pattern(10, 0);
+    EXPECT_EQ(SendOne(host_, b), HDC_ERR_CLOSED);
+    int v = 0;
+    EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_STATUS, &v), 0);
+    EXPECT_EQ(v, HDC_SESSION_PEER_CLOSED);
+    EXPECT_EQ(halHdcGetSessionAttr(host_, HDC_ATTR_STATUS, &v), 0);
+    EXPECT_EQ(v, HDC_SESSION_PEER_CLOSED);
+}
+
+TEST_F(Hdc, EpollReportsConnectionsDataAndClose)
+{
+    HDC_EPOLL ep = nullptr;
+    ASSERT_EQ(drvHdcEpollCreate(16, &ep), 0);
+    drvHdcEvent ev{HDC_EPOLL_CONN_IN, 0xABCD};
+    ASSERT_EQ(drvHdcEpollCtl(ep, HDC_EPOLL_CTL_ADD, server_, &ev), 0);
+    drvHdcEvent out[4] = {};
+    int n = -1;
+    EXPECT_EQ(drvHdcEpollWait(ep, out, 4, 0, &n), 0);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(drvHdcSessionConnect(0, 0, client_, &host_), 0);
+    ASSERT_EQ(drvHdcEpollWait(ep, out, 4, 5000, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(out[0].events, HDC_EPOLL_CONN_IN);
+    EXPECT_EQ(out[0].data, 0xABCDu);
+    ASSERT_EQ(drvHdcSessionAccept(server_, &dev_), 0);
+    ASSERT_EQ(drvHdcEpollCtl(ep, HDC_EPOLL_CTL_DEL, server_, &ev), 0);
+
+    drvHdcEvent sev{HDC_EPOLL_DATA_IN | HDC_EPOLL_SESSION_CLOSE, 77};
+    ASSERT_EQ(drvHdcEpollCtl(ep, HDC_EPOLL_CTL_ADD, dev_, &sev), 0);
+    std::vector<char> b = Pattern(5, 0);
+    ASSERT_EQ(SendOne(host_, b), 0);
+    ASSERT_EQ(drvHdcEpollWait(ep, out, 4, 5000, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(out[0].events, HDC_EPOLL_DATA_IN);
+    EXPECT_EQ(out[0].data, 77u);
+    drvHdcSessionClose(host_);
+    host_ = nullptr;
+    ASSERT_EQ(drvHdcEpollWait(ep, out, 4, 5000, &n), 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(out[0].events, HDC_EPOLL_SESSION_CLOSE);
+    EXPECT_EQ(drvHdcEpollClose(ep), 0);
+}
+
+TEST_F(Hdc, HostToolInAnotherProcessAndInjectionsAcrossProcesses)
+{
+    // The host tool's sends on its session with pid 777 fail once with 16,
+    // set by this process through the state directory.
+    ASSERT_EQ(hdcSimInject("halHdcSend", HDC_ERR_PASSTHROUGH, 1, 777), 0);
+    pid_t child = dtest::Child([] {
+        HDC_CLIENT c = nullptr;
+        HDC_SESSION s = nullptr;
+        if (drvHdcClientCreate(&c, 96, kService, 0) != 0 || halHdcSessionConnectEx(0, 0, 777, c, &s) != 0) {
+            return 1;
+        }
+        std::vector<char> b = Pattern(200000, 9);
+        if (SendOne(s, b) != HDC_ERR_PASSTHROUGH || SendOne(s, b) != 0) {
+            return 2;
+        }
+        std::vector<std::vector<char>> got;
+        if (RecvOne(s, got) != 0 || got.size() != 1 || got[0] != Pattern(4, 1)) {
+            return 3;
+        }
+        drvHdcSessionClose(s);
+        drvHdcClientDestroy(c);
+        return 0;
+    });
+    ASSERT_EQ(drvHdcSessionAccept(server_, &dev_), 0);
+    int pid = 0;
+    EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_PEER_PID, &pid), 0);
+    EXPECT_EQ(pid, 777);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RecvOne(dev_, got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == Pattern(200000, 9));
+    std::vector<char> reply = Pattern(4, 1);
+    EXPECT_EQ(SendOne(dev_, reply), 0);
+    EXPECT_EQ(RecvOne(dev_, got), HDC_ERR_CLOSED);
+    EXPECT_EQ(dtest::Reap(child), 0);
+}
+
+TEST_F(Hdc, ServersAndPhysicalIds)
+{
+    HDC_SERVER dup = nullptr;
+    EXPECT_NE(drvHdcServerCreate(0, kService, &dup), 0) << "a live server keeps its service";
+    EXPECT_NE(drvHdcServerCreate(9, kService, &dup), 0) << "device 9 is not in the table";
+    HDC_SESSION s = nullptr;
+    HDC_CLIENT other = nullptr;
+    ASSERT_EQ(drvHdcClientCreate(&other, 96, 3, 0), 0);
+    EXPECT_EQ(drvHdcSessionConnect(0, 0, other, &s), HDC_ERR_NO_SERVER);
+    drvHdcClientDestroy(other);
+
+    uint32_t v = 0;
+    EXPECT_EQ(drvDeviceGetPhyIdByIndex(1, &v), 0);
+    EXPECT_EQ(v, 5u);
+    EXPECT_EQ(drvDeviceGetIndexByPhyId(5, &v), 0);
+    EXPECT_EQ(v, 1u);
+    EXPECT_NE(drvDeviceGetIndexByPhyId(6, &v), 0);
+}
+
+TEST_F(Hdc, JournalRecordsCallsAndResults)
+{
+    hdcSimJournal(1);
+    Pair();
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RecvOne(dev_, got, HDC_RECV_NOWAIT), HDC_ERR_NO_DATA);
+    hdcSimJournal(0);
+    std::string j = dtest::ReadText(isolate::Root() + "/var/lib/varnok/hdc/journal");
+    std::string me = std::to_string(getpid());
+    EXPECT_NE(j.find(me + " drvHdcSessionConnect 0\n"), std::string::npos) << j;
+    EXPECT_NE(j.find(me + " halHdcRecv 36\n"), std::string::npos) << j;
+}
+
+} // namespace
