@@ -2,6 +2,8 @@
 // register mappings and interrupts.
 #include "internal.h"
 
+#include <linux/of_platform.h>
+
 #include <linux/acpi.h>
 #include <linux/device.h>
 #include <linux/interrupt.h>
@@ -384,6 +386,47 @@ bool parse_value(const std::string &v, std::vector<unsigned char> *out)
     return true;
 }
 void platform_device_probe_all(struct platform_device *pdev);
+// A cell count the parent node sets for its children ("#address-cells",
+// "#size-cells"); our fixtures default to two cells each.
+u32 parent_cells(const struct device_node *n, const char *prop)
+{
+    u32 v;
+    if (n && n->parent && !of_property_read_u32_index(n->parent, prop, 0, &v) && v <= 2)
+        return v;
+    return 2;
+}
+u64 read_cells_be(const unsigned char *p, u32 cells)
+{
+    u64 v = 0;
+    for (u32 i = 0; i < cells; i++)
+        v = (v << 32) | ntohl(*(const u32 *)(p + 4 * i));
+    return v;
+}
+// The device's resources from its node, as the kernel builds them at
+// population: one memory resource per "reg" entry (address and size in the
+// parent's cell counts), then one interrupt resource per "interrupts" cell.
+void of_fill_resources(struct platform_device *pdev, const struct device_node *n)
+{
+    u32 ac = parent_cells(n, "#address-cells"), sc = parent_cells(n, "#size-cells");
+    const struct property *reg = find_prop(n, "reg");
+    const struct property *irqs = find_prop(n, "interrupts");
+    size_t entry = 4 * (size_t)(ac + sc);
+    size_t nmem = reg && entry ? (size_t)reg->length / entry : 0;
+    size_t nirq = irqs ? (size_t)irqs->length / 4 : 0;
+    if (!nmem && !nirq)
+        return;
+    pdev->resource = new resource[nmem + nirq]();
+    for (size_t i = 0; i < nmem; i++) {
+        const auto *p = (const unsigned char *)reg->value + i * entry;
+        u64 start = read_cells_be(p, ac), size = read_cells_be(p + 4 * ac, sc);
+        pdev->resource[i] = {start, start + size - 1, n->name, IORESOURCE_MEM};
+    }
+    for (size_t i = 0; i < nirq; i++) {
+        u64 irq = read_cells_be((const unsigned char *)irqs->value + 4 * i, 1);
+        pdev->resource[nmem + i] = {irq, irq, n->name, IORESOURCE_IRQ};
+    }
+    pdev->num_resources = (u32)(nmem + nirq);
+}
 bool node_okay(const struct device_node *n)
 {
     const char *status = (const char *)of_get_property(n, "status", nullptr);
@@ -412,7 +455,9 @@ int sim_of_load_string(const char *text)
     while (std::getline(in, line)) {
         lineno++;
         std::string t = trim(line);
-        if (t.empty() || t[0] == '#')
+        // "# text" is a comment; an indented "#name" is a property such as
+        // "#address-cells".
+        if (t.empty() || (t[0] == '#' && (line[0] == '#' || t.size() == 1 || t[1] == ' ' || t[1] == '\t')))
             continue;
         if (line[0] == '/') {
             cur = new device_node();
@@ -487,6 +532,7 @@ int sim_of_load_string(const char *text)
         } else {
             pdev->dev.of_node = n;
             pdev->dev.fwnode = &n->fwnode;
+            of_fill_resources(pdev, n);
         }
         pdev_add_sysfs(pdev);
         g_pdevs.push_back(pdev);
@@ -706,36 +752,55 @@ int device_property_read_string(struct device *dev, const char *propname, const 
 struct fwnode_handle *dev_fwnode(struct device *dev) { return dev ? dev->fwnode : nullptr; }
 
 // ---------------------------------------------------------------- platform bus
-namespace {
-bool platform_match(struct platform_driver *drv, struct platform_device *pdev)
+bool simk::fw_match(const struct device_driver *drv, const struct device *dev)
 {
-    struct device *dev = &pdev->dev;
-    if (dev->of_node && of_match_node(drv->driver.of_match_table, dev->of_node))
+    if (dev->of_node && of_match_node(drv->of_match_table, dev->of_node))
         return true;
     if (dev->acpi_companion)
-        for (const struct acpi_device_id *id = drv->driver.acpi_match_table; id && id->id[0]; id++)
+        for (const struct acpi_device_id *id = drv->acpi_match_table; id && id->id[0]; id++)
             if (strcmp(id->id, dev->acpi_companion->hid) == 0)
                 return true;
-    for (const struct platform_device_id *id = drv->id_table; id && id->name[0]; id++)
-        if (strcmp(id->name, pdev->name) == 0) {
-            pdev->id_entry = id;
-            return true;
-        }
-    return drv->driver.name && strcmp(drv->driver.name, pdev->name) == 0;
+    return false;
 }
+int simk::bind_driver(struct device *dev, struct device_driver *drv, const std::function<int()> &probe)
+{
+    dev->driver = drv;
+    int rc = probe();
+    if (rc) {
+        __sim_devres_release_all(dev);
+        dev->driver = nullptr;
+        dev->driver_data = nullptr;
+        if (rc != -ENODEV && rc != -ENXIO)
+            printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), rc);
+    }
+    return rc;
+}
+void simk::unbind_driver(struct device *dev, const std::function<void()> &remove)
+{
+    if (!dev->driver)
+        return;
+    remove();
+    __sim_devres_release_all(dev);
+    dev->driver = nullptr;
+    dev->driver_data = nullptr;
+}
+
+namespace {
 void try_probe(struct platform_driver *drv, struct platform_device *pdev)
 {
-    if (pdev->dev.driver || !platform_match(drv, pdev))
+    const struct platform_device_id *id;
+    if (pdev->dev.driver || !simk::bus_match(&drv->driver, &pdev->dev, drv->id_table, pdev->name, &id))
         return;
-    pdev->dev.driver = &drv->driver;
-    int rc = drv->probe ? drv->probe(pdev) : 0;
-    if (rc) {
-        __sim_devres_release_all(&pdev->dev);
-        pdev->dev.driver = nullptr;
-        pdev->dev.driver_data = nullptr;
-        if (rc != -ENODEV && rc != -ENXIO)
-            printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->driver.name, dev_name(&pdev->dev), rc);
-    }
+    pdev->id_entry = id;
+    simk::bind_driver(&pdev->dev, &drv->driver, [&] { return drv->probe ? drv->probe(pdev) : 0; });
+}
+void platform_unbind(struct platform_device *pdev)
+{
+    auto *drv = container_of(pdev->dev.driver, struct platform_driver, driver);
+    simk::unbind_driver(&pdev->dev, [&] {
+        if (drv->remove)
+            drv->remove(pdev);
+    });
 }
 void platform_device_probe_all(struct platform_device *pdev)
 {
@@ -763,13 +828,8 @@ void platform_driver_unregister(struct platform_driver *drv)
 {
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
     for (auto *pdev : g_pdevs)
-        if (pdev->dev.driver == &drv->driver) {
-            if (drv->remove)
-                drv->remove(pdev);
-            __sim_devres_release_all(&pdev->dev);
-            pdev->dev.driver = nullptr;
-            pdev->dev.driver_data = nullptr;
-        }
+        if (pdev->dev.driver == &drv->driver)
+            platform_unbind(pdev);
     for (size_t i = 0; i < g_pdrvs.size(); i++)
         if (g_pdrvs[i] == drv) {
             g_pdrvs.erase(g_pdrvs.begin() + (long)i);
@@ -807,12 +867,8 @@ static void pdev_free(struct platform_device *pdev)
 void platform_device_unregister(struct platform_device *pdev)
 {
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
-    if (pdev->dev.driver) {
-        auto *drv = container_of(pdev->dev.driver, struct platform_driver, driver);
-        if (drv->remove)
-            drv->remove(pdev);
-        __sim_devres_release_all(&pdev->dev);
-    }
+    if (pdev->dev.driver)
+        platform_unbind(pdev);
     for (size_t i = 0; i < g_pdevs.size(); i++)
         if (g_pdevs[i] == pdev) {
             g_pdevs.erase(g_pdevs.begin() + (long)i);
@@ -825,19 +881,14 @@ struct resource *platform_get_resource(struct platform_device *dev, unsigned int
     for (u32 i = 0; i < dev->num_resources; i++)
         if ((dev->resource[i].flags & type) && num-- == 0)
             return &dev->resource[i];
-    // Device-tree "reg" cells: <addr_hi addr_lo size_hi size_lo> per region.
-    if (type == IORESOURCE_MEM && dev->dev.of_node) {
-        u64 cells[2 * 8];
-        int n = of_property_count_elems_of_size(dev->dev.of_node, "reg", 16);
-        if (n > 0 && (int)num < n && n <= 8 && !of_property_read_u64_array(dev->dev.of_node, "reg", cells, (size_t)n * 2)) {
-            static thread_local struct resource r;
-            r.start = cells[2 * num];
-            r.end = cells[2 * num] + cells[2 * num + 1] - 1;
-            r.flags = IORESOURCE_MEM;
-            r.name = dev->name;
-            return &r;
-        }
-    }
+    return nullptr;
+}
+struct platform_device *of_find_device_by_node(struct device_node *np)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    for (auto *pdev : g_pdevs)
+        if (np && pdev->dev.of_node == np)
+            return pdev;
     return nullptr;
 }
 int platform_get_irq(struct platform_device *dev, unsigned int num)

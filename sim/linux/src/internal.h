@@ -31,6 +31,7 @@
 #include <linux/kernel.h>
 #include <linux/sched.h>
 #include <linux/mount.h>
+#include <linux/device.h>
 
 struct mnt_entry {
     std::string path;
@@ -97,6 +98,35 @@ void spi_reset();
 // fixture loader never take two device locks in opposite orders.
 std::recursive_mutex &dev_lock();
 void notify_reset();
+
+// The driver core shared by the buses. A driver matches a device by its
+// firmware node (device-tree compatible, then ACPI id), then by the bus's
+// id table (entries named like the device, ending with an empty name), then
+// by the driver's own name. *id_out receives the id-table entry that
+// matched, or null.
+bool fw_match(const struct device_driver *drv, const struct device *dev);
+template <class ID>
+bool bus_match(const struct device_driver *drv, const struct device *dev, const ID *ids, const char *name,
+               const ID **id_out)
+{
+    *id_out = nullptr;
+    if (fw_match(drv, dev))
+        return true;
+    for (const ID *id = ids; id && id->name[0]; id++)
+        if (strcmp(id->name, name) == 0) {
+            *id_out = id;
+            return true;
+        }
+    return drv->name && strcmp(drv->name, name) == 0;
+}
+// Binds `drv` to the unbound `dev` through the bus's probe call. A failed
+// probe leaves the device as it was (its managed resources released, no
+// driver, no driver data) and is logged unless it only declined the device
+// (-ENODEV, -ENXIO). The probe's result.
+int bind_driver(struct device *dev, struct device_driver *drv, const std::function<int()> &probe);
+// Unbinds the device's driver through the bus's remove call, then releases
+// what the driver left managed.
+void unbind_driver(struct device *dev, const std::function<void()> &remove);
 void task_reset();
 void mem_reset();
 void user_reset();
