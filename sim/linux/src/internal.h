@@ -50,6 +50,7 @@ struct sim_task {
     bool kthread = false;
     bool should_stop = false;
     bool woken = false;
+    unsigned long wake_count = 0;  // wake_up_process calls
     int (*threadfn)(void *) = nullptr;
     void *data = nullptr;
     int exit_code = 0;
@@ -84,9 +85,13 @@ void alloc_note(void *p);
 void alloc_forget(const void *p);
 // Time.
 u64 now_ns();
-void wait_slice(std::unique_lock<std::mutex> &lk, std::condition_variable &cv);
+// Wakes every thread blocked in a layer wait to re-check its condition.
+void kick();
+// Yields for a moment, counted as blocked (spinning does not hold the clock).
+void yield_blocked();
 // Sleeps until pred() holds or `timeout` jiffies pass (< 0: no limit), in
-// either time mode. The jiffies left (>= 1), or 0 on time-out.
+// either time mode; pred is looked at again after every kick(). The
+// jiffies left (>= 1), or 0 on time-out.
 long wait_for(const std::function<bool()> &pred, long timeout);
 void time_reset();
 void work_reset();

@@ -128,6 +128,7 @@ void mutex_init(struct mutex *lock)
 {
     pthread_mutex_init(&lock->m, nullptr);
     lock->owner = 0;
+    lock->waiters = 0;
 }
 void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
 void mutex_lock(struct mutex *lock)
@@ -135,7 +136,13 @@ void mutex_lock(struct mutex *lock)
     might_sleep();
     if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
         simk::report_bug("BUG: mutex deadlock: the holder takes it again");
-    pthread_mutex_lock(&lock->m);
+    // A contended mutex is a layer wait: the holder may be sleeping on the
+    // virtual clock, which must be free to move.
+    if (pthread_mutex_trylock(&lock->m) != 0) {
+        __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+        simk::wait_for([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1);
+        __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+    }
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
 }
 int mutex_lock_interruptible(struct mutex *lock) { mutex_lock(lock); return 0; }
@@ -153,53 +160,43 @@ void mutex_unlock(struct mutex *lock)
         simk::report_bug("BUG: mutex unlocked by a task that does not hold it");
     __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&lock->m);
+    if (__atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST))
+        simk::kick();
 }
 bool mutex_is_locked(struct mutex *lock) { return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != 0; }
 
-void init_rwsem(struct rw_semaphore *sem) { pthread_rwlock_init(&sem->l, nullptr); }
-void down_read(struct rw_semaphore *sem) { might_sleep(); pthread_rwlock_rdlock(&sem->l); }
+void init_rwsem(struct rw_semaphore *sem)
+{
+    pthread_rwlock_init(&sem->l, nullptr);
+    sem->waiters = 0;
+}
+// Contended: a layer wait, as for mutexes.
+static void rwsem_wait(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *))
+{
+    if (try_fn(&sem->l) == 0)
+        return;
+    __atomic_fetch_add(&sem->waiters, 1, __ATOMIC_SEQ_CST);
+    simk::wait_for([&] { return try_fn(&sem->l) == 0; }, -1);
+    __atomic_fetch_sub(&sem->waiters, 1, __ATOMIC_SEQ_CST);
+}
+static void rwsem_release(struct rw_semaphore *sem)
+{
+    pthread_rwlock_unlock(&sem->l);
+    if (__atomic_load_n(&sem->waiters, __ATOMIC_SEQ_CST))
+        simk::kick();
+}
+void down_read(struct rw_semaphore *sem) { might_sleep(); rwsem_wait(sem, pthread_rwlock_tryrdlock); }
 int down_read_trylock(struct rw_semaphore *sem) { return pthread_rwlock_tryrdlock(&sem->l) == 0; }
-void up_read(struct rw_semaphore *sem) { pthread_rwlock_unlock(&sem->l); }
-void down_write(struct rw_semaphore *sem) { might_sleep(); pthread_rwlock_wrlock(&sem->l); }
+void up_read(struct rw_semaphore *sem) { rwsem_release(sem); }
+void down_write(struct rw_semaphore *sem) { might_sleep(); rwsem_wait(sem, pthread_rwlock_trywrlock); }
 int down_write_trylock(struct rw_semaphore *sem) { return pthread_rwlock_trywrlock(&sem->l) == 0; }
-void up_write(struct rw_semaphore *sem) { pthread_rwlock_unlock(&sem->l); }
+void up_write(struct rw_semaphore *sem) { rwsem_release(sem); }
 
 // ---------------------------------------------------------------- waiting
-// Every sleeper waits on one condition variable and re-checks its own
-// condition; wake-ups broadcast. Timed waits re-check the clock in short
-// slices, so virtual time advanced by another thread ends them too.
-namespace {
-std::mutex g_wait_lock;
-std::condition_variable g_wait_cv;
-}
-void simk::wait_slice(std::unique_lock<std::mutex> &lk, std::condition_variable &cv)
-{
-    cv.wait_for(lk, std::chrono::milliseconds(1));
-}
-static void wake_all()
-{
-    std::lock_guard<std::mutex> g(g_wait_lock);
-    g_wait_cv.notify_all();
-}
-// Waits until pred() holds or the jiffies deadline passes (timeout < 0: none).
-template <class P> static long wait_until(P pred, long timeout)
-{
-    unsigned long start = jiffies;
-    std::unique_lock<std::mutex> lk(g_wait_lock);
-    for (;;) {
-        if (pred()) {
-            if (timeout < 0)
-                return 1;
-            long left = timeout - (long)(jiffies - start);
-            return left > 0 ? left : 1;
-        }
-        if (timeout >= 0 && (long)(jiffies - start) >= timeout)
-            return 0;
-        simk::wait_slice(lk, g_wait_cv);
-    }
-}
-
-long simk::wait_for(const std::function<bool()> &pred, long timeout) { return wait_until(pred, timeout); }
+// Sleepers wait in the scheduler (time.cpp) and re-check their own
+// condition after every wake-up; wake-ups kick them all.
+static void wake_all() { simk::kick(); }
+template <class P> static long wait_until(P pred, long timeout) { return simk::wait_for(pred, timeout); }
 
 void sema_init(struct semaphore *sem, int val)
 {

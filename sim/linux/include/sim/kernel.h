@@ -94,12 +94,22 @@ enum sim_time_mode { SIM_TIME_VIRTUAL, SIM_TIME_REAL };
 // Chosen before the first timer or work is queued (default: virtual).
 void sim_time_set_mode(sim_time_mode mode);
 sim_time_mode sim_time_get_mode(void);
-// Virtual time: moves the clock, firing timers (softirq context) and
-// running pending work and tasklets as they fall due.
+// Virtual time: moves the clock by `ns`, stepping to each deadline on the
+// way, and returns once what fell due has run and every other counted
+// thread is blocked again. Real time: sleeps.
 void sim_time_advance_ns(u64 ns);
 void sim_time_advance_ms(u64 ms);
-// Runs queued work and tasklets until none is left (virtual time).
+// Waits until queued work, tasklets and the timers due now have run and
+// every layer thread is idle again (both time modes).
 void sim_run_pending(void);
+// Work, timers and tasklets run on the layer's own threads. In virtual time
+// the clock moves when a test advances it, or by itself to the next
+// deadline (a sleep, a timed wait, a timer) when every counted thread is
+// blocked in a layer wait. The layer's threads and the thread that called
+// sim_reset hold the clock while they run; other threads count only while
+// they wait. sim_time_hold(false) lets the calling thread stop holding it
+// (before joining threads that sleep, for example), true makes it hold.
+void sim_time_hold(bool hold);
 
 // ---- files ----------------------------------------------------------------
 // Opens "/dev/<node>", "/proc/<entry>" or "/sys/<attribute>" as the current
