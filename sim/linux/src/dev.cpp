@@ -1047,6 +1047,11 @@ void memset_io(volatile void __iomem *addr, int value, size_t count)
 }
 
 // ---------------------------------------------------------------- interrupts
+// One descriptor per line. Handlers of a line never run twice at once;
+// free_irq, disable_irq and synchronize_irq wait for a running handler. An
+// interrupt raised while the line is disabled is kept pending and
+// delivered when it is enabled again (an edge once; a level line while the
+// device still asserts it), from the timer thread in hard-interrupt context.
 namespace {
 struct irq_action {
     irq_handler_t handler;
@@ -1055,9 +1060,93 @@ struct irq_action {
     const char *name;
     void *dev;
 };
+struct irq_desc {
+    unsigned int irq;
+    std::vector<irq_action> actions;
+    int depth = 0;         // disable_irq nesting
+    bool pending = false;  // raised while disabled
+    bool level = false;    // line asserted (level-triggered lines)
+    int in_progress = 0;   // deliveries running; read under g_irq_lock
+    std::mutex run;        // serialises deliveries of this line
+    struct tasklet_struct resend;
+};
 std::mutex g_irq_lock;
-std::map<unsigned int, std::vector<irq_action>> g_irqs;
-std::map<unsigned int, int> g_irq_disabled;
+std::map<unsigned int, irq_desc *> g_irqs;
+
+bool level_triggered(unsigned long flags) { return flags & (IRQF_TRIGGER_HIGH | IRQF_TRIGGER_LOW); }
+
+void irq_resend_fn(unsigned long data);
+irq_desc *desc_locked(unsigned int irq)
+{
+    auto it = g_irqs.find(irq);
+    if (it != g_irqs.end())
+        return it->second;
+    auto *d = new irq_desc();
+    d->irq = irq;
+    tasklet_init(&d->resend, irq_resend_fn, (unsigned long)d);
+    g_irqs[irq] = d;
+    return d;
+}
+
+// Runs the line's handlers in hard-interrupt context, then the threaded
+// handlers they woke. The number of handlers that took it.
+int deliver(irq_desc *d)
+{
+    std::vector<irq_action> actions;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        if (d->actions.empty())
+            return -ENOENT;
+        if (d->depth > 0) {
+            d->pending = true;
+            return 0;
+        }
+        d->in_progress++;
+        actions = d->actions;
+    }
+    int handled = 0;
+    std::vector<irq_action> wake;
+    {
+        std::lock_guard<std::mutex> run(d->run);
+        auto &c = simk::this_ctx();
+        c.hardirq++;
+        unsigned long flags = __sim_local_irq_save();
+        for (auto &a : actions) {
+            irqreturn_t r = a.handler ? a.handler((int)d->irq, a.dev) : IRQ_WAKE_THREAD;
+            if (r == IRQ_WAKE_THREAD && a.thread_fn)
+                wake.push_back(a);
+            if (r != IRQ_NONE)
+                handled++;
+        }
+        __sim_local_irq_restore(flags);
+        c.hardirq--;
+        for (auto &a : wake)
+            a.thread_fn((int)d->irq, a.dev);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        d->in_progress--;
+    }
+    simk::kick();
+    return handled;
+}
+
+void irq_resend_fn(unsigned long data)
+{
+    auto *d = (irq_desc *)data;
+    int softirq = simk::this_ctx().softirq;
+    simk::this_ctx().softirq = 0;  // delivered as a fresh interrupt, not from the softirq
+    deliver(d);
+    simk::this_ctx().softirq = softirq;
+}
+
+void wait_handlers(irq_desc *d)
+{
+    simk::wait_for([&] {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        return d->in_progress == 0;
+    }, -1);
+}
 }  // namespace
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
                          const char *name, void *dev)
@@ -1068,11 +1157,11 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     if ((flags & IRQF_SHARED) && !dev)
         return -EINVAL;
     std::lock_guard<std::mutex> g(g_irq_lock);
-    auto &v = g_irqs[irq];
-    for (auto &a : v)
+    irq_desc *d = desc_locked(irq);
+    for (auto &a : d->actions)
         if (!(a.flags & IRQF_SHARED) || !(flags & IRQF_SHARED))
             return -EBUSY;
-    v.push_back({handler, thread_fn, flags, name, dev});
+    d->actions.push_back({handler, thread_fn, flags, name, dev});
     return 0;
 }
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev)
@@ -1082,63 +1171,100 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 const void *free_irq(unsigned int irq, void *dev_id)
 {
     might_sleep();
+    irq_desc *d = nullptr;
+    const char *name = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        auto it = g_irqs.find(irq);
+        if (it != g_irqs.end())
+            for (size_t i = 0; i < it->second->actions.size(); i++)
+                if (it->second->actions[i].dev == dev_id) {
+                    d = it->second;
+                    name = d->actions[i].name;
+                    d->actions.erase(d->actions.begin() + (long)i);
+                    if (d->actions.empty())
+                        d->pending = false;
+                    break;
+                }
+    }
+    if (!d) {
+        simk::report_bug("Trying to free already-free IRQ");
+        return nullptr;
+    }
+    // A handler already running may still use what its driver frees next.
+    wait_handlers(d);
+    return name;
+}
+void synchronize_irq(unsigned int irq)
+{
+    might_sleep();
+    irq_desc *d;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        auto it = g_irqs.find(irq);
+        if (it == g_irqs.end())
+            return;
+        d = it->second;
+    }
+    wait_handlers(d);
+}
+void disable_irq_nosync(unsigned int irq)
+{
     std::lock_guard<std::mutex> g(g_irq_lock);
-    auto it = g_irqs.find(irq);
-    if (it != g_irqs.end())
-        for (size_t i = 0; i < it->second.size(); i++)
-            if (it->second[i].dev == dev_id) {
-                const char *name = it->second[i].name;
-                it->second.erase(it->second.begin() + (long)i);
-                if (it->second.empty())
-                    g_irqs.erase(it);
-                return name;
-            }
-    simk::report_bug("Trying to free already-free IRQ");
-    return nullptr;
+    desc_locked(irq)->depth++;
 }
 void disable_irq(unsigned int irq)
 {
-    std::lock_guard<std::mutex> g(g_irq_lock);
-    g_irq_disabled[irq]++;
+    disable_irq_nosync(irq);
+    synchronize_irq(irq);
 }
-void disable_irq_nosync(unsigned int irq) { disable_irq(irq); }
 void enable_irq(unsigned int irq)
 {
-    std::lock_guard<std::mutex> g(g_irq_lock);
-    if (g_irq_disabled[irq] > 0)
-        g_irq_disabled[irq]--;
+    irq_desc *d;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        d = desc_locked(irq);
+        if (d->depth == 0) {
+            simk::report_bug("Unbalanced enable for IRQ");
+            return;
+        }
+        if (--d->depth > 0)
+            return;
+        bool level = false;
+        for (auto &a : d->actions)
+            level = level || level_triggered(a.flags);
+        bool resend = level ? d->level : d->pending;
+        d->pending = false;
+        if (!resend || d->actions.empty())
+            return;
+    }
+    tasklet_schedule(&d->resend);
 }
 int irq_set_affinity_hint(unsigned int irq, const void *m) { (void)irq; (void)m; return 0; }
 
 int sim_irq_raise(unsigned int irq)
 {
-    std::vector<irq_action> actions;
+    irq_desc *d;
     {
         std::lock_guard<std::mutex> g(g_irq_lock);
-        if (g_irq_disabled[irq] > 0)
-            return 0;
         auto it = g_irqs.find(irq);
-        if (it == g_irqs.end())
+        if (it == g_irqs.end() || it->second->actions.empty())
             return -ENOENT;
-        actions = it->second;
+        d = it->second;
     }
-    int handled = 0;
-    std::vector<irq_action> wake;
-    auto &c = simk::this_ctx();
-    c.hardirq++;
-    unsigned long flags = __sim_local_irq_save();
-    for (auto &a : actions) {
-        irqreturn_t r = a.handler ? a.handler((int)irq, a.dev) : IRQ_WAKE_THREAD;
-        if (r == IRQ_WAKE_THREAD && a.thread_fn)
-            wake.push_back(a);
-        if (r != IRQ_NONE)
-            handled++;
+    return deliver(d);
+}
+int sim_irq_set_line(unsigned int irq, bool asserted)
+{
+    irq_desc *d;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        d = desc_locked(irq);
+        d->level = asserted;
+        if (!asserted || d->actions.empty())
+            return 0;
     }
-    __sim_local_irq_restore(flags);
-    c.hardirq--;
-    for (auto &a : wake)
-        a.thread_fn((int)irq, a.dev);
-    return handled;
+    return deliver(d);
 }
 
 // ---------------------------------------------------------------- reset
@@ -1166,8 +1292,9 @@ void simk::dev_reset()
     g_devices_kobj = nullptr;
     {
         std::lock_guard<std::mutex> gi(g_irq_lock);
+        for (auto &kv : g_irqs)
+            delete kv.second;
         g_irqs.clear();
-        g_irq_disabled.clear();
     }
     std::lock_guard<std::mutex> gm(g_map_lock);
     g_maps.clear();

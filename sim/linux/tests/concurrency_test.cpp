@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -330,6 +331,95 @@ TEST_F(ConcurrencyTest, HrtimersRunInHardIrqContextUnlessSoft)
         EXPECT_EQ(c.irq, g_ctx_irq.load()) << c.mode;
         EXPECT_EQ(c.softirq, g_ctx_softirq.load()) << c.mode;
         hrtimer_cancel(&t);
+    }
+}
+
+// ---- interrupts ---------------------------------------------------------------
+std::atomic<int> g_in_handler{0}, g_handled{0};
+std::atomic<bool> g_release{true};
+irqreturn_t slow_handler(int, void *)
+{
+    g_in_handler = 1;
+    while (!g_release)
+        cpu_relax();
+    g_handled++;
+    g_in_handler = 0;
+    return IRQ_HANDLED;
+}
+
+TEST_F(ConcurrencyTest, IrqTeardownWaitsForARunningHandler)
+{
+    struct {
+        const char *name;
+        void (*call)(unsigned int);
+        bool waits;
+    } cases[] = {
+        {"free_irq", [](unsigned int irq) { free_irq(irq, &g_handled); }, true},
+        {"synchronize_irq", synchronize_irq, true},
+        {"disable_irq", disable_irq, true},
+        {"disable_irq_nosync", disable_irq_nosync, false},
+    };
+    const unsigned int irq = 40;
+    for (const auto &c : cases) {
+        sim_reset();
+        ASSERT_EQ(0, request_irq(irq, slow_handler, 0, "slow", &g_handled));
+        g_release = false;
+        g_in_handler = 0;
+        std::thread raiser([&] { sim_irq_raise(irq); });
+        while (!g_in_handler)
+            std::this_thread::yield();
+        std::atomic<int> running_at_return{-1};
+        std::thread caller([&] {
+            c.call(irq);
+            running_at_return = g_in_handler.load();
+        });
+        if (c.waits)
+            msleep(5);  // the caller is blocked by now (or returned, wrongly)
+        else
+            while (running_at_return.load() < 0)
+                std::this_thread::yield();
+        g_release = true;
+        raiser.join();
+        caller.join();
+        EXPECT_EQ(c.waits ? 0 : 1, running_at_return.load()) << c.name;
+        if (strcmp(c.name, "free_irq") != 0)
+            free_irq(irq, &g_handled);
+    }
+}
+
+TEST_F(ConcurrencyTest, InterruptRaisedWhileDisabledIsDeliveredOnEnable)
+{
+    struct {
+        const char *name;
+        unsigned long flags;
+        bool level_still_asserted;
+        int raises;
+        int expect;
+    } cases[] = {
+        {"edge, raised twice", IRQF_TRIGGER_RISING, false, 2, 1},
+        {"edge, not raised", IRQF_TRIGGER_RISING, false, 0, 0},
+        {"level, still asserted", IRQF_TRIGGER_HIGH, true, 0, 1},
+        {"level, deasserted meanwhile", IRQF_TRIGGER_HIGH, false, 0, 0},
+    };
+    const unsigned int irq = 41;
+    for (const auto &c : cases) {
+        g_handled = 0;
+        g_release = true;
+        ASSERT_EQ(0, request_irq(irq, slow_handler, c.flags, "late", &g_handled));
+        disable_irq(irq);
+        for (int i = 0; i < c.raises; i++)
+            EXPECT_EQ(0, sim_irq_raise(irq)) << c.name;
+        if (c.flags & IRQF_TRIGGER_HIGH) {
+            sim_irq_set_line(irq, true);
+            if (!c.level_still_asserted)
+                sim_irq_set_line(irq, false);
+        }
+        EXPECT_EQ(0, g_handled.load()) << c.name;
+        enable_irq(irq);
+        sim_run_pending();
+        EXPECT_EQ(c.expect, g_handled.load()) << c.name;
+        sim_irq_set_line(irq, false);
+        free_irq(irq, &g_handled);
     }
 }
 

@@ -142,8 +142,13 @@ ssize_t sim_write_file(const char *path, const std::string &data, loff_t pos = 0
 int sim_of_load(const char *path);
 int sim_of_load_string(const char *text);
 void sim_of_clear(void);
-// Raises interrupt `irq` in hard-interrupt context in the calling thread.
+// Raises interrupt `irq` in hard-interrupt context in the calling thread:
+// the number of handlers that took it, 0 when the line is disabled (it is
+// delivered on enable_irq), -ENOENT when no handler is registered.
 int sim_irq_raise(unsigned int irq);
+// Sets a level-triggered line: asserting it delivers the interrupt; a line
+// still asserted when it is enabled again is delivered then.
+int sim_irq_set_line(unsigned int irq, bool asserted);
 
 // ---- notifier chains, kprobes, kernel symbols --------------------------------
 // Calls the reboot chain with SYS_RESTART/SYS_HALT/SYS_POWER_OFF and the
