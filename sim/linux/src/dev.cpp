@@ -1304,6 +1304,7 @@ void sim_of_clear(void) { simk::dev_reset(); }
 void sim_reset(void)
 {
     simk::module_reset();
+    simk::rcu_reset();
     simk::notify_reset();
     simk::time_reset();
     simk::work_reset();

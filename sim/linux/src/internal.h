@@ -103,6 +103,8 @@ void spi_reset();
 // fixture loader never take two device locks in opposite orders.
 std::recursive_mutex &dev_lock();
 void notify_reset();
+// Runs the RCU callbacks still queued.
+void rcu_reset();
 
 // The driver core shared by the buses. A driver matches a device by its
 // firmware node (device-tree compatible, then ACPI id), then by the bus's

@@ -9,6 +9,7 @@
 #include <linux/mutex.h>
 #include <linux/rcupdate.h>
 #include <linux/semaphore.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
@@ -302,22 +303,143 @@ long wait_for_completion_interruptible_timeout(struct completion *x, unsigned lo
 bool try_wait_for_completion(struct completion *x) { return completion_take(x); }
 bool completion_done(struct completion *x) { return __atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != 0; }
 
-// RCU: readers share, synchronize_rcu waits for them to leave.
+// ---------------------------------------------------------------- RCU
+// Each thread's outermost read-side section gets a number. A grace period
+// starting now waits for the sections open now (a snapshot); sections
+// opened later do not hold it up. Callbacks wait for their snapshot on the
+// RCU thread and run there in softirq context, in the order queued.
 namespace {
-std::shared_mutex g_rcu;
+struct rcu_reader {
+    int nesting = 0;
+};
+struct rcu_cb {
+    struct rcu_head *head;
+    void (*func)(struct rcu_head *head);
+    unsigned long offset;  // for kfree_rcu: where the head sits in its block
+    bool kfree;
+    std::vector<std::pair<const rcu_reader *, unsigned long>> readers;
+};
+std::mutex g_rcu_lock;
+std::map<const rcu_reader *, unsigned long> g_rcu_active;  // open sections
+unsigned long g_rcu_sections = 0;
+std::atomic<int> g_rcu_waiters{0};
+std::deque<rcu_cb> g_rcu_cbs;
+unsigned long g_rcu_queued = 0, g_rcu_done = 0;
+std::thread *g_rcu_thread = nullptr;  // runs for the life of the process
+thread_local rcu_reader t_rcu;
+
+std::vector<std::pair<const rcu_reader *, unsigned long>> rcu_snapshot_locked()
+{
+    std::vector<std::pair<const rcu_reader *, unsigned long>> v;
+    for (auto &kv : g_rcu_active)
+        if (kv.first != &t_rcu)
+            v.push_back(kv);
+    return v;
 }
-void rcu_read_lock(void) { preempt_disable(); g_rcu.lock_shared(); }
-void rcu_read_unlock(void) { g_rcu.unlock_shared(); preempt_enable(); }
+void rcu_wait_readers(const std::vector<std::pair<const rcu_reader *, unsigned long>> &snap)
+{
+    if (snap.empty())
+        return;
+    g_rcu_waiters++;
+    simk::wait_for([&] {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        for (auto &r : snap) {
+            auto it = g_rcu_active.find(r.first);
+            if (it != g_rcu_active.end() && it->second == r.second)
+                return false;
+        }
+        return true;
+    }, -1);
+    g_rcu_waiters--;
+}
+void rcu_thread_main()
+{
+    for (;;) {
+        simk::wait_for([] {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            return !g_rcu_cbs.empty();
+        }, -1);
+        rcu_cb cb;
+        {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            cb = g_rcu_cbs.front();
+            g_rcu_cbs.pop_front();
+        }
+        rcu_wait_readers(cb.readers);
+        this_ctx().softirq++;
+        if (cb.kfree)
+            kfree((char *)cb.head - cb.offset);
+        else
+            cb.func(cb.head);
+        this_ctx().softirq--;
+        {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            g_rcu_done++;
+        }
+        simk::kick();
+    }
+}
+void rcu_queue(rcu_cb cb)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        cb.readers = rcu_snapshot_locked();
+        g_rcu_cbs.push_back(cb);
+        g_rcu_queued++;
+        if (!g_rcu_thread)
+            g_rcu_thread = new std::thread(rcu_thread_main);
+    }
+    simk::kick();
+}
+}  // namespace
+
+void rcu_read_lock(void)
+{
+    preempt_disable();
+    if (t_rcu.nesting++ == 0) {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        g_rcu_active[&t_rcu] = ++g_rcu_sections;
+    }
+}
+void rcu_read_unlock(void)
+{
+    if (t_rcu.nesting <= 0) {
+        simk::report_bug("rcu_read_unlock without rcu_read_lock");
+        return;
+    }
+    if (--t_rcu.nesting == 0) {
+        {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            g_rcu_active.erase(&t_rcu);
+        }
+        if (g_rcu_waiters.load())
+            simk::kick();
+    }
+    preempt_enable();
+}
 void synchronize_rcu(void)
 {
     might_sleep();
-    g_rcu.lock();
-    g_rcu.unlock();
+    std::vector<std::pair<const rcu_reader *, unsigned long>> snap;
+    {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        snap = rcu_snapshot_locked();
+    }
+    rcu_wait_readers(snap);
 }
-void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
+void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) { rcu_queue({head, func, 0, false, {}}); }
+void __kfree_rcu(struct rcu_head *head, unsigned long offset) { rcu_queue({head, nullptr, offset, true, {}}); }
+void rcu_barrier(void)
 {
-    // Readers of the old value are done once they leave their sections;
-    // callers never hand over memory still referenced outside one.
-    func(head);
+    might_sleep();
+    unsigned long upto;
+    {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        upto = g_rcu_queued;
+    }
+    simk::wait_for([&] {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        return g_rcu_done >= upto;
+    }, -1);
 }
-void rcu_barrier(void) {}
+void simk::rcu_reset() { rcu_barrier(); }

@@ -423,4 +423,124 @@ TEST_F(ConcurrencyTest, InterruptRaisedWhileDisabledIsDeliveredOnEnable)
     }
 }
 
+// ---- RCU ------------------------------------------------------------------------
+struct rcu_obj {
+    int value;
+    struct rcu_head rcu;
+    struct list_head node;
+};
+std::atomic<int> g_rcu_freed{0};
+void rcu_obj_free(struct rcu_head *h)
+{
+    g_rcu_freed++;
+    kfree(container_of(h, rcu_obj, rcu));
+}
+
+TEST_F(ConcurrencyTest, GracePeriodsWaitForReadersInsideTheirSection)
+{
+    struct {
+        const char *name;
+        int how;  // 0 call_rcu, 1 synchronize_rcu, 2 kfree_rcu
+    } cases[] = {{"call_rcu", 0}, {"synchronize_rcu", 1}, {"kfree_rcu", 2}};
+    for (const auto &c : cases) {
+        g_rcu_freed = 0;
+        auto *obj = (rcu_obj *)kzalloc(sizeof(rcu_obj), GFP_KERNEL);
+        ASSERT_NE(nullptr, obj);
+        obj->value = 7;
+        std::atomic<bool> inside{false}, leave{false};
+        std::atomic<int> seen{0};
+        std::thread reader([&] {
+            rcu_read_lock();
+            inside = true;
+            while (!leave)
+                std::this_thread::yield();
+            seen = READ_ONCE(obj->value);  // still valid: the grace period waits for us
+            rcu_read_unlock();
+        });
+        while (!inside)
+            std::this_thread::yield();
+        std::atomic<bool> synced{false};
+        std::thread updater;
+        if (c.how == 0) {
+            call_rcu(&obj->rcu, rcu_obj_free);
+        } else if (c.how == 1) {
+            updater = std::thread([&] {
+                synchronize_rcu();
+                synced = true;
+                kfree(obj);
+            });
+        } else {
+            DEFINE_SPINLOCK(lock);
+            spin_lock(&lock);
+            kfree_rcu(obj, rcu);  // legal in atomic context
+            spin_unlock(&lock);
+        }
+        msleep(5);  // the grace period has had its chance to end early
+        EXPECT_EQ(0, g_rcu_freed.load()) << c.name;
+        EXPECT_FALSE(synced.load()) << c.name;
+        leave = true;
+        reader.join();
+        if (updater.joinable())
+            updater.join();
+        rcu_barrier();
+        EXPECT_EQ(7, seen.load()) << c.name;
+        EXPECT_EQ(c.how == 0 ? 1 : 0, g_rcu_freed.load()) << c.name;
+    }
+    EXPECT_EQ(0, g_bugs.load());
+}
+
+TEST_F(ConcurrencyTest, ReadersStartedAfterAGracePeriodDoNotHoldItUp)
+{
+    std::atomic<bool> inside{false}, leave{false};
+    rcu_read_lock();  // this thread's own section ends before the wait
+    rcu_read_unlock();
+    synchronize_rcu();
+    std::thread late([&] {
+        rcu_read_lock();
+        inside = true;
+        while (!leave)
+            std::this_thread::yield();
+        rcu_read_unlock();
+    });
+    while (!inside)
+        std::this_thread::yield();
+    // Queued while the late reader is inside: waits for it. The barrier
+    // below must see it run once the reader left.
+    g_rcu_freed = 0;
+    auto *obj = (rcu_obj *)kzalloc(sizeof(rcu_obj), GFP_KERNEL);
+    call_rcu(&obj->rcu, rcu_obj_free);
+    leave = true;
+    late.join();
+    rcu_barrier();
+    EXPECT_EQ(1, g_rcu_freed.load());
+}
+
+TEST_F(ConcurrencyTest, ListDelRcuKeepsNextForReaders)
+{
+    LIST_HEAD(head);
+    rcu_obj a{1, {}, {}}, b{2, {}, {}}, c{3, {}, {}};
+    list_add_tail_rcu(&a.node, &head);
+    list_add_tail_rcu(&b.node, &head);
+    list_add_tail_rcu(&c.node, &head);
+    // A reader standing on b when it is removed goes on to c.
+    rcu_read_lock();
+    rcu_obj *pos = &b;
+    list_del_rcu(&b.node);
+    EXPECT_EQ(&c.node, pos->node.next);
+    EXPECT_EQ(LIST_POISON2, pos->node.prev);
+    std::vector<int> rest;
+    for (pos = list_entry(pos->node.next, rcu_obj, node); &pos->node != &head;
+         pos = list_entry(READ_ONCE(pos->node.next), rcu_obj, node))
+        rest.push_back(pos->value);
+    rcu_read_unlock();
+    EXPECT_EQ(std::vector<int>{3}, rest);
+    std::vector<int> all;
+    rcu_obj *it;
+    rcu_read_lock();
+    list_for_each_entry_rcu(it, &head, node)
+        all.push_back(it->value);
+    rcu_read_unlock();
+    EXPECT_EQ((std::vector<int>{1, 3}), all);
+}
+
 }  // namespace
