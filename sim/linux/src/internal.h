@@ -51,6 +51,7 @@ struct sim_task {
     bool should_stop = false;
     bool woken = false;
     unsigned long wake_count = 0;  // wake_up_process calls
+    unsigned long sigpending = 0;  // bit per signal a test sent
     int (*threadfn)(void *) = nullptr;
     void *data = nullptr;
     int exit_code = 0;

@@ -124,6 +124,52 @@ unsigned long __sim_write_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim
 void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { read_unlock(lock); __sim_local_irq_restore(flags); }
 void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { write_unlock(lock); __sim_local_irq_restore(flags); }
 
+// ---------------------------------------------------------------- signals
+// A test signals a task (sim_signal_task); the task's interruptible waits
+// end with -ERESTARTSYS (-EINTR for locks), as a syscall would be
+// restarted or fail. Killable waits end only for SIGKILL.
+bool signal_pending(struct task_struct *p)
+{
+    return p && p->sim && __atomic_load_n(&p->sim->sigpending, __ATOMIC_SEQ_CST) != 0;
+}
+bool fatal_signal_pending(struct task_struct *p)
+{
+    return p && p->sim && (__atomic_load_n(&p->sim->sigpending, __ATOMIC_SEQ_CST) & (1UL << SIGKILL));
+}
+bool signal_pending_current(void) { return signal_pending(current); }
+void sim_signal_task(struct task_struct *task, int sig)
+{
+    if (!task || !task->sim || sig <= 0 || sig >= 64)
+        return;
+    __atomic_fetch_or(&task->sim->sigpending, 1UL << sig, __ATOMIC_SEQ_CST);
+    simk::kick();
+}
+void sim_signal_clear(struct task_struct *task)
+{
+    if (task && task->sim)
+        __atomic_store_n(&task->sim->sigpending, 0UL, __ATOMIC_SEQ_CST);
+}
+namespace {
+// Whether a wait of this kind is ended by the task's pending signals.
+bool interrupted(struct task_struct *t, bool killable_only)
+{
+    return killable_only ? fatal_signal_pending(t) : signal_pending(t);
+}
+// Waits until pred() holds (1, or the jiffies left), the time-out (0) or a
+// signal (-ERESTARTSYS).
+template <class P> long wait_signalled(P pred, long timeout, bool killable_only)
+{
+    struct task_struct *t = current;
+    bool sig = false;
+    long r = simk::wait_for([&] {
+        if (pred())
+            return true;
+        sig = interrupted(t, killable_only);
+        return sig;
+    }, timeout);
+    return sig ? -ERESTARTSYS : r;
+}
+}  // namespace
 // ---------------------------------------------------------------- mutexes
 void mutex_init(struct mutex *lock)
 {
@@ -146,8 +192,21 @@ void mutex_lock(struct mutex *lock)
     }
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
 }
-int mutex_lock_interruptible(struct mutex *lock) { mutex_lock(lock); return 0; }
-int mutex_lock_killable(struct mutex *lock) { mutex_lock(lock); return 0; }
+static int mutex_lock_signalled(struct mutex *lock, bool killable_only)
+{
+    might_sleep();
+    if (pthread_mutex_trylock(&lock->m) != 0) {
+        __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+        long r = wait_signalled([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1, killable_only);
+        __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+        if (r < 0)
+            return -EINTR;
+    }
+    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+    return 0;
+}
+int mutex_lock_interruptible(struct mutex *lock) { return mutex_lock_signalled(lock, false); }
+int mutex_lock_killable(struct mutex *lock) { return mutex_lock_signalled(lock, true); }
 int mutex_trylock(struct mutex *lock)
 {
     if (pthread_mutex_trylock(&lock->m) != 0)
@@ -217,8 +276,16 @@ void down(struct semaphore *sem)
     might_sleep();
     wait_until([&] { return sem_try(sem); }, -1);
 }
-int down_interruptible(struct semaphore *sem) { down(sem); return 0; }
-int down_killable(struct semaphore *sem) { down(sem); return 0; }
+int down_interruptible(struct semaphore *sem)
+{
+    might_sleep();
+    return wait_signalled([&] { return sem_try(sem); }, -1, false) < 0 ? -EINTR : 0;
+}
+int down_killable(struct semaphore *sem)
+{
+    might_sleep();
+    return wait_signalled([&] { return sem_try(sem); }, -1, true) < 0 ? -EINTR : 0;
+}
 int down_trylock(struct semaphore *sem) { return sem_try(sem) ? 0 : 1; }
 int down_timeout(struct semaphore *sem, long timeout)
 {
@@ -253,9 +320,13 @@ long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
     return r;
 }
 int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
-bool signal_pending_current(void) { return false; }
-bool signal_pending(struct task_struct *p) { (void)p; return false; }
-bool fatal_signal_pending(struct task_struct *p) { (void)p; return false; }
+long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout)
+{
+    long r = wait_signalled([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout, false);
+    if (r < 0 || timeout >= 0)
+        return r;
+    return 1;
+}
 
 void init_completion(struct completion *x)
 {
@@ -290,7 +361,16 @@ void wait_for_completion(struct completion *x)
     might_sleep();
     wait_until([&] { return completion_take(x); }, -1);
 }
-int wait_for_completion_interruptible(struct completion *x) { wait_for_completion(x); return 0; }
+int wait_for_completion_interruptible(struct completion *x)
+{
+    might_sleep();
+    return wait_signalled([&] { return completion_take(x); }, -1, false) < 0 ? -ERESTARTSYS : 0;
+}
+int wait_for_completion_killable(struct completion *x)
+{
+    might_sleep();
+    return wait_signalled([&] { return completion_take(x); }, -1, true) < 0 ? -ERESTARTSYS : 0;
+}
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
     might_sleep();
@@ -298,7 +378,8 @@ unsigned long wait_for_completion_timeout(struct completion *x, unsigned long ti
 }
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
-    return (long)wait_for_completion_timeout(x, timeout);
+    might_sleep();
+    return wait_signalled([&] { return completion_take(x); }, (long)timeout, false);
 }
 bool try_wait_for_completion(struct completion *x) { return completion_take(x); }
 bool completion_done(struct completion *x) { return __atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != 0; }

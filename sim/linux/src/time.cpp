@@ -671,7 +671,18 @@ void msleep(unsigned int msecs)
     might_sleep();
     sleep_ns((u64)msecs * 1000000ULL);
 }
-unsigned long msleep_interruptible(unsigned int msecs) { msleep(msecs); return 0; }
+// Ends early when the task is signalled: the milliseconds left.
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+    might_sleep();
+    struct task_struct *t = current;
+    std::unique_lock<std::mutex> lk(S().lock);
+    u64 deadline = now_locked() + (u64)msecs * 1000000ULL;
+    block_locked(lk, [&] { return now_locked() >= deadline || signal_pending(t); }, deadline);
+    update_jiffies_locked();
+    u64 now = now_locked();
+    return now >= deadline ? 0 : (unsigned long)((deadline - now + 999999) / 1000000);
+}
 void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
 void usleep_range(unsigned long min, unsigned long max)
 {
@@ -705,8 +716,10 @@ long schedule_timeout(long timeout)
     unsigned long woken = t->sim->wake_count;
     u64 start = now_locked();
     u64 deadline = timeout == MAX_SCHEDULE_TIMEOUT ? 0 : start + (u64)(timeout < 0 ? 0 : timeout) * TICK_NSEC;
+    bool interruptible = t->state & TASK_INTERRUPTIBLE;
     block_locked(lk, [&] {
-        return t->sim->wake_count != woken || (deadline && now_locked() >= deadline);
+        return t->sim->wake_count != woken || (deadline && now_locked() >= deadline) ||
+               (interruptible && signal_pending(t));
     }, deadline);
     update_jiffies_locked();
     t->state = TASK_RUNNING;
@@ -715,8 +728,16 @@ long schedule_timeout(long timeout)
     u64 now = now_locked();
     return now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
 }
-long schedule_timeout_interruptible(long timeout) { return schedule_timeout(timeout); }
-long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout(timeout); }
+long schedule_timeout_interruptible(long timeout)
+{
+    current->state = TASK_INTERRUPTIBLE;
+    return schedule_timeout(timeout);
+}
+long schedule_timeout_uninterruptible(long timeout)
+{
+    current->state = TASK_UNINTERRUPTIBLE;
+    return schedule_timeout(timeout);
+}
 void set_current_state_fn(long state) { current->state = state; }
 
 int wake_up_process(struct task_struct *p)

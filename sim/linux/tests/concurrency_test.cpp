@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <atomic>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <linux/hrtimer.h>
 #include <linux/interrupt.h>
 #include <linux/kthread.h>
+#include <linux/mutex.h>
+#include <linux/wait.h>
 #include <linux/rculist.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -541,6 +544,55 @@ TEST_F(ConcurrencyTest, ListDelRcuKeepsNextForReaders)
         all.push_back(it->value);
     rcu_read_unlock();
     EXPECT_EQ((std::vector<int>{1, 3}), all);
+}
+
+// ---- signals ----------------------------------------------------------------------
+TEST_F(ConcurrencyTest, SignalsEndInterruptibleWaits)
+{
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    struct completion never;
+    init_completion(&never);
+    DEFINE_MUTEX(held);
+    struct {
+        const char *name;
+        int sig;
+        long expect;
+        std::function<long()> wait;
+    } cases[] = {
+        {"wait_event_interruptible", SIGINT, -ERESTARTSYS, [&] { return (long)wait_event_interruptible(wq, false); }},
+        {"wait_event_interruptible_timeout", SIGINT, -ERESTARTSYS,
+         [&] { return wait_event_interruptible_timeout(wq, false, 10 * HZ); }},
+        {"wait_for_completion_interruptible", SIGTERM, -ERESTARTSYS,
+         [&] { return (long)wait_for_completion_interruptible(&never); }},
+        {"wait_for_completion_killable", SIGKILL, -ERESTARTSYS,
+         [&] { return (long)wait_for_completion_killable(&never); }},
+        {"mutex_lock_interruptible", SIGINT, -EINTR, [&] { return (long)mutex_lock_interruptible(&held); }},
+        {"msleep_interruptible", SIGINT, 1, [&] { return (long)(msleep_interruptible(10000) > 0); }},
+    };
+    mutex_lock(&held);
+    for (const auto &c : cases) {
+        sim_task_desc d;
+        d.comm = "waiter";
+        struct task_struct *task = sim_task_create(d);
+        std::atomic<long> rc{12345};
+        std::atomic<bool> started{false};
+        std::thread t([&] {
+            sim_set_current(task);
+            EXPECT_FALSE(signal_pending(current));
+            started = true;
+            rc = c.wait();
+            sim_set_current(nullptr);
+        });
+        while (!started)
+            std::this_thread::yield();
+        sim_signal_task(task, c.sig);
+        t.join();
+        EXPECT_EQ(c.expect, rc.load()) << c.name;
+        EXPECT_TRUE(signal_pending(task)) << c.name;
+        EXPECT_EQ(c.sig == SIGKILL, fatal_signal_pending(task)) << c.name;
+        sim_task_destroy(task);
+    }
+    mutex_unlock(&held);
 }
 
 }  // namespace

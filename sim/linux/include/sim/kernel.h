@@ -78,6 +78,12 @@ struct sim_task_desc {
 };
 struct task_struct *sim_task_create(const sim_task_desc &desc);
 void sim_task_destroy(struct task_struct *task);
+// Sends `sig` to the task: its interruptible waits (wait_event_interruptible,
+// wait_for_completion_interruptible, mutex_lock_interruptible, ...) end
+// with -ERESTARTSYS or -EINTR; killable ones only for SIGKILL. Pending until
+// sim_signal_clear.
+void sim_signal_task(struct task_struct *task, int sig);
+void sim_signal_clear(struct task_struct *task);
 // The calling thread acts as `task` (null: the default test process).
 void sim_set_current(struct task_struct *task);
 struct mnt_namespace *sim_mnt_ns_create(void);
