@@ -36,9 +36,11 @@ static bool check_in_host_mach(void)
     return false;
 }
 
-// A privileged container sees its memory control-group tree writable. When
-// that evidence cannot be found (no such path, no mount) the caller is not
-// taken for an administrator.
+// Root with every capability is an administrator on the host itself,
+// whatever control-group layout the host has (a cgroup-v2 host has no
+// memory tree). Inside a container, a privileged one sees its memory
+// control-group tree writable; when that evidence cannot be found (no such
+// path, no mount) the caller is not taken for an administrator.
 bool dbl_current_is_admin(void)
 {
     const struct cred *cred = current_cred();
@@ -50,6 +52,8 @@ bool dbl_current_is_admin(void)
     if (cred->cap_effective.cap[0] != 0xFFFFFFFFU ||
         (cred->cap_effective.cap[1] & CORVESH_CAP_HIGH_MASK) != CORVESH_CAP_HIGH_MASK)
         return false;
+    if (check_in_host_mach())
+        return true;
     if (kern_path(CORVESH_CGROUP_MEMORY_PATH, LOOKUP_FOLLOW, &path) != 0) {
         corvesh_err("Cgroup memory path lookup failed.");
         return false;

@@ -6,8 +6,10 @@
 
 #include <sim/kernel.h>
 
+#include <linux/completion.h>
 #include <linux/dmi.h>
 #include <linux/kallsyms.h>
+#include <linux/kthread.h>
 #include <linux/mount.h>
 
 #include "corvesh.h"
@@ -44,13 +46,24 @@ protected:
         EXPECT_TRUE(sim_printk_contains("Module exit success."));
         sim_reset();
     }
-    struct mnt_namespace *container_ns(bool with_cgroup, int cgroup_flags)
+    // The memory control-group tree a namespace shows.
+    enum tree { TREE_RW, TREE_RO, TREE_NONE, TREE_UNMOUNTED };
+    static void add_tree(struct mnt_namespace *ns, tree t)
+    {
+        if (t == TREE_RW || t == TREE_RO)
+            sim_mnt_ns_add_mount(ns, "/", 0);
+        if (t == TREE_RW)
+            sim_mnt_ns_add_mount(ns, "/sys/fs/cgroup/memory", 0);
+        else if (t == TREE_RO)
+            sim_mnt_ns_add_mount(ns, "/sys/fs/cgroup/memory", MNT_READONLY);
+        else if (t == TREE_UNMOUNTED)
+            sim_mnt_ns_add_path(ns, "/sys/fs/cgroup/memory");  // a path, no mount under it
+    }
+    struct mnt_namespace *container_ns(tree t)
     {
         struct mnt_namespace *ns = sim_mnt_ns_create();
         namespaces_.push_back(ns);
-        sim_mnt_ns_add_mount(ns, "/", 0);
-        if (with_cgroup)
-            sim_mnt_ns_add_mount(ns, "/sys/fs/cgroup/memory", cgroup_flags);
+        add_tree(ns, t);
         return ns;
     }
     decltype(&dbl_get_run_env) run_env_ = nullptr;
@@ -65,10 +78,10 @@ TEST_F(CorveshTest, RunEnvironmentOfTheCallingTask)
 {
     EXPECT_TRUE(sim_printk_contains("[torvel] [corvesh] [corvesh_init"));
     EXPECT_TRUE(sim_printk_contains("Module init success."));
-    sim_mnt_ns_add_mount(sim_init_mnt_ns(), "/sys/fs/cgroup/memory", 0);
     struct {
         const char *name;
-        int ns;  // 0 host, 1 container with writable tree, 2 read-only tree, 3 no tree, 4 tree without a mount
+        bool host;  // in the host's mount namespace, else a container's
+        tree cgroup;
         uid_t uid;
         u32 cap_hi;
         const char *product;
@@ -76,33 +89,80 @@ TEST_F(CorveshTest, RunEnvironmentOfTheCallingTask)
         bool admin;
         bool docker;
     } cases[] = {
-        {"root on the host", 0, 0, 0x3F, nullptr, DBL_RUN_ENV_PHY, true, false},
-        {"root on a virtual machine", 0, 0, 0x3F, "QEMU", DBL_RUN_ENV_VM, true, false},
-        {"admin container", 1, 0, 0x3F, nullptr, DBL_RUN_ENV_ADMIN_DOCKER, true, true},
-        {"admin container in a VM", 1, 0, 0x3F, "QEMU", DBL_RUN_ENV_ADMIN_DOCKER, true, true},
-        {"ordinary container", 2, 0, 0x3F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
-        {"container, one capability missing", 1, 0, 0x1F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
-        {"container, not root", 1, 1000, 0x3F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
-        // The privilege evidence is missing: fail closed.
-        {"container without the cgroup path", 3, 0, 0x3F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
-        {"non-root on the host", 0, 1000, 0x3F, nullptr, DBL_RUN_ENV_PHY, false, false},
+        {"root on the host", true, TREE_RW, 0, 0x3F, nullptr, DBL_RUN_ENV_PHY, true, false},
+        // A cgroup-v2 host has no memory tree: root is still the administrator.
+        {"root on a cgroup-v2 host", true, TREE_NONE, 0, 0x3F, nullptr, DBL_RUN_ENV_PHY, true, false},
+        {"root on a host whose tree has no mount", true, TREE_UNMOUNTED, 0, 0x3F, nullptr, DBL_RUN_ENV_PHY, true, false},
+        {"root on the host, one capability missing", true, TREE_RW, 0, 0x1F, nullptr, DBL_RUN_ENV_PHY, false, false},
+        {"root on a virtual machine", true, TREE_RW, 0, 0x3F, "QEMU", DBL_RUN_ENV_VM, true, false},
+        {"admin container", false, TREE_RW, 0, 0x3F, nullptr, DBL_RUN_ENV_ADMIN_DOCKER, true, true},
+        {"admin container in a VM", false, TREE_RW, 0, 0x3F, "QEMU", DBL_RUN_ENV_ADMIN_DOCKER, true, true},
+        {"ordinary container", false, TREE_RO, 0, 0x3F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
+        {"container, one capability missing", false, TREE_RW, 0, 0x1F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
+        {"container, not root", false, TREE_RW, 1000, 0x3F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
+        // The privilege evidence is missing inside a container: fail closed.
+        {"container without the cgroup path", false, TREE_NONE, 0, 0x3F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
+        {"container, tree without a mount", false, TREE_UNMOUNTED, 0, 0x3F, nullptr, DBL_RUN_ENV_NORMAL_DOCKER, false, true},
+        {"non-root on the host", true, TREE_RW, 1000, 0x3F, nullptr, DBL_RUN_ENV_PHY, false, false},
     };
     for (const auto &c : cases) {
+        sim_mnt_ns_destroy(sim_init_mnt_ns());  // empties the host's namespace
+        if (c.host)
+            add_tree(sim_init_mnt_ns(), c.cgroup);
         sim_task_desc d;
         d.comm = "proc";
         d.uid = c.uid;
         d.cap_effective[1] = c.cap_hi;
-        d.mnt_ns = c.ns == 0 ? nullptr : container_ns(c.ns != 3, c.ns == 2 ? MNT_READONLY : 0);
+        d.mnt_ns = c.host ? nullptr : container_ns(c.cgroup);
         struct task_struct *t = sim_task_create(d);
         sim_set_current(t);
         sim_set_dmi(DMI_PRODUCT_NAME, c.product);
+        sim_printk_clear();
         EXPECT_EQ(c.env, run_env_()) << c.name;
         EXPECT_EQ(c.admin, is_admin_()) << c.name;
         EXPECT_EQ(c.docker, in_docker_()) << c.name;
+        if (!c.host && c.cgroup == TREE_UNMOUNTED && c.uid == 0) {
+            EXPECT_TRUE(sim_printk_contains("Cgroup memory path mount is NULL.")) << c.name;
+        }
         sim_set_current(nullptr);
         sim_task_destroy(t);
     }
     sim_set_dmi(DMI_PRODUCT_NAME, nullptr);
+}
+
+// A kernel thread runs in the host's namespace with full privileges: it is
+// the administrator on the host whatever the control-group layout.
+struct kthread_answer {
+    decltype(&dbl_current_is_admin) is_admin;
+    decltype(&dbl_get_run_env) run_env;
+    bool admin = false;
+    u32 env = 0;
+    struct completion done;
+};
+static int ask_from_kthread(void *data)
+{
+    auto *a = static_cast<kthread_answer *>(data);
+    a->admin = a->is_admin();
+    a->env = a->run_env();
+    complete(&a->done);
+    return 0;
+}
+TEST_F(CorveshTest, KernelThreadIsTheAdministratorOnTheHost)
+{
+    for (bool with_tree : {true, false}) {
+        sim_mnt_ns_destroy(sim_init_mnt_ns());
+        if (with_tree)
+            sim_mnt_ns_add_mount(sim_init_mnt_ns(), "/sys/fs/cgroup/memory", 0);
+        kthread_answer a;
+        a.is_admin = is_admin_;
+        a.run_env = run_env_;
+        init_completion(&a.done);
+        struct task_struct *t = kthread_run(ask_from_kthread, &a, "corvesh_ask");
+        ASSERT_FALSE(IS_ERR(t));
+        wait_for_completion(&a.done);
+        EXPECT_TRUE(a.admin) << with_tree;
+        EXPECT_EQ(DBL_RUN_ENV_PHY, a.env) << with_tree;
+    }
 }
 
 TEST_F(CorveshTest, MissingNamespaceCountsAsNotOnTheHost)

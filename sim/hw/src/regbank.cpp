@@ -1,6 +1,7 @@
 #include "hw/regbank.h"
 
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,12 +13,24 @@ struct hw_regbank {
     hw_read_hook rd = nullptr;
     hw_write_hook wr = nullptr;
     void *ctx = nullptr;
-    std::vector<hw_access> log;
+    std::deque<hw_access> log;
+    size_t log_limit = 4096;
+    uint64_t log_dropped = 0;
     int maps = 0;
     std::mutex lock;
 };
 
 namespace {
+// Appends to the bank's log ring; the caller holds bank->lock.
+void log_access(hw_regbank *b, const hw_access &a)
+{
+    b->log.push_back(a);
+    while (b->log.size() > b->log_limit) {
+        b->log.pop_front();
+        b->log_dropped++;
+    }
+}
+
 std::mutex g_banks_lock;
 std::vector<hw_regbank *> &banks()
 {
@@ -112,7 +125,7 @@ uint64_t hw_regbank_access_read(hw_regbank *bank, uint64_t offset, unsigned widt
     }
     uint64_t v = rd ? rd(bank, offset, width, ctx) : raw_read(bank, offset, width);
     std::lock_guard<std::mutex> g(bank->lock);
-    bank->log.push_back({false, offset, v, width});
+    log_access(bank, {false, offset, v, width});
     return v;
 }
 
@@ -124,7 +137,7 @@ void hw_regbank_access_write(hw_regbank *bank, uint64_t offset, uint64_t value, 
         std::lock_guard<std::mutex> g(bank->lock);
         wr = bank->wr;
         ctx = bank->ctx;
-        bank->log.push_back({true, offset, value, width});
+        log_access(bank, {true, offset, value, width});
     }
     if (wr)
         wr(bank, offset, value, width, ctx);
@@ -142,10 +155,25 @@ hw_access hw_regbank_log_entry(hw_regbank *bank, size_t index)
     std::lock_guard<std::mutex> g(bank->lock);
     return index < bank->log.size() ? bank->log[index] : hw_access{false, 0, 0, 0};
 }
+uint64_t hw_regbank_log_dropped(hw_regbank *bank)
+{
+    std::lock_guard<std::mutex> g(bank->lock);
+    return bank->log_dropped;
+}
+void hw_regbank_log_set_limit(hw_regbank *bank, size_t entries)
+{
+    std::lock_guard<std::mutex> g(bank->lock);
+    bank->log_limit = entries ? entries : 1;
+    while (bank->log.size() > bank->log_limit) {
+        bank->log.pop_front();
+        bank->log_dropped++;
+    }
+}
 void hw_regbank_log_clear(hw_regbank *bank)
 {
     std::lock_guard<std::mutex> g(bank->lock);
     bank->log.clear();
+    bank->log_dropped = 0;
 }
 int hw_regbank_map_count(hw_regbank *bank)
 {

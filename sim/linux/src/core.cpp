@@ -96,9 +96,11 @@ void __torvel_bug(const char *file, int line, const char *what)
     abort();
 }
 
-void schedule(void) { might_sleep(); sched_yield(); }
+// A yield counted as blocked: a thread looping on a condition does not stop
+// the virtual clock.
+void schedule(void) { might_sleep(); simk::yield_blocked(); }
 int __cond_resched(void) { might_sleep(); sched_yield(); return 0; }
-void cpu_relax(void) { sched_yield(); }
+void cpu_relax(void) { simk::yield_blocked(); }
 
 // ---------------------------------------------------------------- printk
 namespace {

@@ -2,6 +2,8 @@
 // register mappings and interrupts.
 #include "internal.h"
 
+#include <linux/of_platform.h>
+
 #include <linux/acpi.h>
 #include <linux/device.h>
 #include <linux/interrupt.h>
@@ -384,6 +386,47 @@ bool parse_value(const std::string &v, std::vector<unsigned char> *out)
     return true;
 }
 void platform_device_probe_all(struct platform_device *pdev);
+// A cell count the parent node sets for its children ("#address-cells",
+// "#size-cells"); our fixtures default to two cells each.
+u32 parent_cells(const struct device_node *n, const char *prop)
+{
+    u32 v;
+    if (n && n->parent && !of_property_read_u32_index(n->parent, prop, 0, &v) && v <= 2)
+        return v;
+    return 2;
+}
+u64 read_cells_be(const unsigned char *p, u32 cells)
+{
+    u64 v = 0;
+    for (u32 i = 0; i < cells; i++)
+        v = (v << 32) | ntohl(*(const u32 *)(p + 4 * i));
+    return v;
+}
+// The device's resources from its node, as the kernel builds them at
+// population: one memory resource per "reg" entry (address and size in the
+// parent's cell counts), then one interrupt resource per "interrupts" cell.
+void of_fill_resources(struct platform_device *pdev, const struct device_node *n)
+{
+    u32 ac = parent_cells(n, "#address-cells"), sc = parent_cells(n, "#size-cells");
+    const struct property *reg = find_prop(n, "reg");
+    const struct property *irqs = find_prop(n, "interrupts");
+    size_t entry = 4 * (size_t)(ac + sc);
+    size_t nmem = reg && entry ? (size_t)reg->length / entry : 0;
+    size_t nirq = irqs ? (size_t)irqs->length / 4 : 0;
+    if (!nmem && !nirq)
+        return;
+    pdev->resource = new resource[nmem + nirq]();
+    for (size_t i = 0; i < nmem; i++) {
+        const auto *p = (const unsigned char *)reg->value + i * entry;
+        u64 start = read_cells_be(p, ac), size = read_cells_be(p + 4 * ac, sc);
+        pdev->resource[i] = {start, start + size - 1, n->name, IORESOURCE_MEM};
+    }
+    for (size_t i = 0; i < nirq; i++) {
+        u64 irq = read_cells_be((const unsigned char *)irqs->value + 4 * i, 1);
+        pdev->resource[nmem + i] = {irq, irq, n->name, IORESOURCE_IRQ};
+    }
+    pdev->num_resources = (u32)(nmem + nirq);
+}
 bool node_okay(const struct device_node *n)
 {
     const char *status = (const char *)of_get_property(n, "status", nullptr);
@@ -412,7 +455,9 @@ int sim_of_load_string(const char *text)
     while (std::getline(in, line)) {
         lineno++;
         std::string t = trim(line);
-        if (t.empty() || t[0] == '#')
+        // "# text" is a comment; an indented "#name" is a property such as
+        // "#address-cells".
+        if (t.empty() || (t[0] == '#' && (line[0] == '#' || t.size() == 1 || t[1] == ' ' || t[1] == '\t')))
             continue;
         if (line[0] == '/') {
             cur = new device_node();
@@ -487,6 +532,7 @@ int sim_of_load_string(const char *text)
         } else {
             pdev->dev.of_node = n;
             pdev->dev.fwnode = &n->fwnode;
+            of_fill_resources(pdev, n);
         }
         pdev_add_sysfs(pdev);
         g_pdevs.push_back(pdev);
@@ -706,36 +752,55 @@ int device_property_read_string(struct device *dev, const char *propname, const 
 struct fwnode_handle *dev_fwnode(struct device *dev) { return dev ? dev->fwnode : nullptr; }
 
 // ---------------------------------------------------------------- platform bus
-namespace {
-bool platform_match(struct platform_driver *drv, struct platform_device *pdev)
+bool simk::fw_match(const struct device_driver *drv, const struct device *dev)
 {
-    struct device *dev = &pdev->dev;
-    if (dev->of_node && of_match_node(drv->driver.of_match_table, dev->of_node))
+    if (dev->of_node && of_match_node(drv->of_match_table, dev->of_node))
         return true;
     if (dev->acpi_companion)
-        for (const struct acpi_device_id *id = drv->driver.acpi_match_table; id && id->id[0]; id++)
+        for (const struct acpi_device_id *id = drv->acpi_match_table; id && id->id[0]; id++)
             if (strcmp(id->id, dev->acpi_companion->hid) == 0)
                 return true;
-    for (const struct platform_device_id *id = drv->id_table; id && id->name[0]; id++)
-        if (strcmp(id->name, pdev->name) == 0) {
-            pdev->id_entry = id;
-            return true;
-        }
-    return drv->driver.name && strcmp(drv->driver.name, pdev->name) == 0;
+    return false;
 }
+int simk::bind_driver(struct device *dev, struct device_driver *drv, const std::function<int()> &probe)
+{
+    dev->driver = drv;
+    int rc = probe();
+    if (rc) {
+        __sim_devres_release_all(dev);
+        dev->driver = nullptr;
+        dev->driver_data = nullptr;
+        if (rc != -ENODEV && rc != -ENXIO)
+            printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), rc);
+    }
+    return rc;
+}
+void simk::unbind_driver(struct device *dev, const std::function<void()> &remove)
+{
+    if (!dev->driver)
+        return;
+    remove();
+    __sim_devres_release_all(dev);
+    dev->driver = nullptr;
+    dev->driver_data = nullptr;
+}
+
+namespace {
 void try_probe(struct platform_driver *drv, struct platform_device *pdev)
 {
-    if (pdev->dev.driver || !platform_match(drv, pdev))
+    const struct platform_device_id *id;
+    if (pdev->dev.driver || !simk::bus_match(&drv->driver, &pdev->dev, drv->id_table, pdev->name, &id))
         return;
-    pdev->dev.driver = &drv->driver;
-    int rc = drv->probe ? drv->probe(pdev) : 0;
-    if (rc) {
-        __sim_devres_release_all(&pdev->dev);
-        pdev->dev.driver = nullptr;
-        pdev->dev.driver_data = nullptr;
-        if (rc != -ENODEV && rc != -ENXIO)
-            printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->driver.name, dev_name(&pdev->dev), rc);
-    }
+    pdev->id_entry = id;
+    simk::bind_driver(&pdev->dev, &drv->driver, [&] { return drv->probe ? drv->probe(pdev) : 0; });
+}
+void platform_unbind(struct platform_device *pdev)
+{
+    auto *drv = container_of(pdev->dev.driver, struct platform_driver, driver);
+    simk::unbind_driver(&pdev->dev, [&] {
+        if (drv->remove)
+            drv->remove(pdev);
+    });
 }
 void platform_device_probe_all(struct platform_device *pdev)
 {
@@ -763,13 +828,8 @@ void platform_driver_unregister(struct platform_driver *drv)
 {
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
     for (auto *pdev : g_pdevs)
-        if (pdev->dev.driver == &drv->driver) {
-            if (drv->remove)
-                drv->remove(pdev);
-            __sim_devres_release_all(&pdev->dev);
-            pdev->dev.driver = nullptr;
-            pdev->dev.driver_data = nullptr;
-        }
+        if (pdev->dev.driver == &drv->driver)
+            platform_unbind(pdev);
     for (size_t i = 0; i < g_pdrvs.size(); i++)
         if (g_pdrvs[i] == drv) {
             g_pdrvs.erase(g_pdrvs.begin() + (long)i);
@@ -807,12 +867,8 @@ static void pdev_free(struct platform_device *pdev)
 void platform_device_unregister(struct platform_device *pdev)
 {
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
-    if (pdev->dev.driver) {
-        auto *drv = container_of(pdev->dev.driver, struct platform_driver, driver);
-        if (drv->remove)
-            drv->remove(pdev);
-        __sim_devres_release_all(&pdev->dev);
-    }
+    if (pdev->dev.driver)
+        platform_unbind(pdev);
     for (size_t i = 0; i < g_pdevs.size(); i++)
         if (g_pdevs[i] == pdev) {
             g_pdevs.erase(g_pdevs.begin() + (long)i);
@@ -825,19 +881,14 @@ struct resource *platform_get_resource(struct platform_device *dev, unsigned int
     for (u32 i = 0; i < dev->num_resources; i++)
         if ((dev->resource[i].flags & type) && num-- == 0)
             return &dev->resource[i];
-    // Device-tree "reg" cells: <addr_hi addr_lo size_hi size_lo> per region.
-    if (type == IORESOURCE_MEM && dev->dev.of_node) {
-        u64 cells[2 * 8];
-        int n = of_property_count_elems_of_size(dev->dev.of_node, "reg", 16);
-        if (n > 0 && (int)num < n && n <= 8 && !of_property_read_u64_array(dev->dev.of_node, "reg", cells, (size_t)n * 2)) {
-            static thread_local struct resource r;
-            r.start = cells[2 * num];
-            r.end = cells[2 * num] + cells[2 * num + 1] - 1;
-            r.flags = IORESOURCE_MEM;
-            r.name = dev->name;
-            return &r;
-        }
-    }
+    return nullptr;
+}
+struct platform_device *of_find_device_by_node(struct device_node *np)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    for (auto *pdev : g_pdevs)
+        if (np && pdev->dev.of_node == np)
+            return pdev;
     return nullptr;
 }
 int platform_get_irq(struct platform_device *dev, unsigned int num)
@@ -996,6 +1047,11 @@ void memset_io(volatile void __iomem *addr, int value, size_t count)
 }
 
 // ---------------------------------------------------------------- interrupts
+// One descriptor per line. Handlers of a line never run twice at once;
+// free_irq, disable_irq and synchronize_irq wait for a running handler. An
+// interrupt raised while the line is disabled is kept pending and
+// delivered when it is enabled again (an edge once; a level line while the
+// device still asserts it), from the timer thread in hard-interrupt context.
 namespace {
 struct irq_action {
     irq_handler_t handler;
@@ -1004,9 +1060,93 @@ struct irq_action {
     const char *name;
     void *dev;
 };
+struct irq_desc {
+    unsigned int irq;
+    std::vector<irq_action> actions;
+    int depth = 0;         // disable_irq nesting
+    bool pending = false;  // raised while disabled
+    bool level = false;    // line asserted (level-triggered lines)
+    int in_progress = 0;   // deliveries running; read under g_irq_lock
+    std::mutex run;        // serialises deliveries of this line
+    struct tasklet_struct resend;
+};
 std::mutex g_irq_lock;
-std::map<unsigned int, std::vector<irq_action>> g_irqs;
-std::map<unsigned int, int> g_irq_disabled;
+std::map<unsigned int, irq_desc *> g_irqs;
+
+bool level_triggered(unsigned long flags) { return flags & (IRQF_TRIGGER_HIGH | IRQF_TRIGGER_LOW); }
+
+void irq_resend_fn(unsigned long data);
+irq_desc *desc_locked(unsigned int irq)
+{
+    auto it = g_irqs.find(irq);
+    if (it != g_irqs.end())
+        return it->second;
+    auto *d = new irq_desc();
+    d->irq = irq;
+    tasklet_init(&d->resend, irq_resend_fn, (unsigned long)d);
+    g_irqs[irq] = d;
+    return d;
+}
+
+// Runs the line's handlers in hard-interrupt context, then the threaded
+// handlers they woke. The number of handlers that took it.
+int deliver(irq_desc *d)
+{
+    std::vector<irq_action> actions;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        if (d->actions.empty())
+            return -ENOENT;
+        if (d->depth > 0) {
+            d->pending = true;
+            return 0;
+        }
+        d->in_progress++;
+        actions = d->actions;
+    }
+    int handled = 0;
+    std::vector<irq_action> wake;
+    {
+        std::lock_guard<std::mutex> run(d->run);
+        auto &c = simk::this_ctx();
+        c.hardirq++;
+        unsigned long flags = __sim_local_irq_save();
+        for (auto &a : actions) {
+            irqreturn_t r = a.handler ? a.handler((int)d->irq, a.dev) : IRQ_WAKE_THREAD;
+            if (r == IRQ_WAKE_THREAD && a.thread_fn)
+                wake.push_back(a);
+            if (r != IRQ_NONE)
+                handled++;
+        }
+        __sim_local_irq_restore(flags);
+        c.hardirq--;
+        for (auto &a : wake)
+            a.thread_fn((int)d->irq, a.dev);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        d->in_progress--;
+    }
+    simk::kick();
+    return handled;
+}
+
+void irq_resend_fn(unsigned long data)
+{
+    auto *d = (irq_desc *)data;
+    int softirq = simk::this_ctx().softirq;
+    simk::this_ctx().softirq = 0;  // delivered as a fresh interrupt, not from the softirq
+    deliver(d);
+    simk::this_ctx().softirq = softirq;
+}
+
+void wait_handlers(irq_desc *d)
+{
+    simk::wait_for([&] {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        return d->in_progress == 0;
+    }, -1);
+}
 }  // namespace
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
                          const char *name, void *dev)
@@ -1017,11 +1157,11 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     if ((flags & IRQF_SHARED) && !dev)
         return -EINVAL;
     std::lock_guard<std::mutex> g(g_irq_lock);
-    auto &v = g_irqs[irq];
-    for (auto &a : v)
+    irq_desc *d = desc_locked(irq);
+    for (auto &a : d->actions)
         if (!(a.flags & IRQF_SHARED) || !(flags & IRQF_SHARED))
             return -EBUSY;
-    v.push_back({handler, thread_fn, flags, name, dev});
+    d->actions.push_back({handler, thread_fn, flags, name, dev});
     return 0;
 }
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev)
@@ -1031,63 +1171,100 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 const void *free_irq(unsigned int irq, void *dev_id)
 {
     might_sleep();
+    irq_desc *d = nullptr;
+    const char *name = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        auto it = g_irqs.find(irq);
+        if (it != g_irqs.end())
+            for (size_t i = 0; i < it->second->actions.size(); i++)
+                if (it->second->actions[i].dev == dev_id) {
+                    d = it->second;
+                    name = d->actions[i].name;
+                    d->actions.erase(d->actions.begin() + (long)i);
+                    if (d->actions.empty())
+                        d->pending = false;
+                    break;
+                }
+    }
+    if (!d) {
+        simk::report_bug("Trying to free already-free IRQ");
+        return nullptr;
+    }
+    // A handler already running may still use what its driver frees next.
+    wait_handlers(d);
+    return name;
+}
+void synchronize_irq(unsigned int irq)
+{
+    might_sleep();
+    irq_desc *d;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        auto it = g_irqs.find(irq);
+        if (it == g_irqs.end())
+            return;
+        d = it->second;
+    }
+    wait_handlers(d);
+}
+void disable_irq_nosync(unsigned int irq)
+{
     std::lock_guard<std::mutex> g(g_irq_lock);
-    auto it = g_irqs.find(irq);
-    if (it != g_irqs.end())
-        for (size_t i = 0; i < it->second.size(); i++)
-            if (it->second[i].dev == dev_id) {
-                const char *name = it->second[i].name;
-                it->second.erase(it->second.begin() + (long)i);
-                if (it->second.empty())
-                    g_irqs.erase(it);
-                return name;
-            }
-    simk::report_bug("Trying to free already-free IRQ");
-    return nullptr;
+    desc_locked(irq)->depth++;
 }
 void disable_irq(unsigned int irq)
 {
-    std::lock_guard<std::mutex> g(g_irq_lock);
-    g_irq_disabled[irq]++;
+    disable_irq_nosync(irq);
+    synchronize_irq(irq);
 }
-void disable_irq_nosync(unsigned int irq) { disable_irq(irq); }
 void enable_irq(unsigned int irq)
 {
-    std::lock_guard<std::mutex> g(g_irq_lock);
-    if (g_irq_disabled[irq] > 0)
-        g_irq_disabled[irq]--;
+    irq_desc *d;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        d = desc_locked(irq);
+        if (d->depth == 0) {
+            simk::report_bug("Unbalanced enable for IRQ");
+            return;
+        }
+        if (--d->depth > 0)
+            return;
+        bool level = false;
+        for (auto &a : d->actions)
+            level = level || level_triggered(a.flags);
+        bool resend = level ? d->level : d->pending;
+        d->pending = false;
+        if (!resend || d->actions.empty())
+            return;
+    }
+    tasklet_schedule(&d->resend);
 }
 int irq_set_affinity_hint(unsigned int irq, const void *m) { (void)irq; (void)m; return 0; }
 
 int sim_irq_raise(unsigned int irq)
 {
-    std::vector<irq_action> actions;
+    irq_desc *d;
     {
         std::lock_guard<std::mutex> g(g_irq_lock);
-        if (g_irq_disabled[irq] > 0)
-            return 0;
         auto it = g_irqs.find(irq);
-        if (it == g_irqs.end())
+        if (it == g_irqs.end() || it->second->actions.empty())
             return -ENOENT;
-        actions = it->second;
+        d = it->second;
     }
-    int handled = 0;
-    std::vector<irq_action> wake;
-    auto &c = simk::this_ctx();
-    c.hardirq++;
-    unsigned long flags = __sim_local_irq_save();
-    for (auto &a : actions) {
-        irqreturn_t r = a.handler ? a.handler((int)irq, a.dev) : IRQ_WAKE_THREAD;
-        if (r == IRQ_WAKE_THREAD && a.thread_fn)
-            wake.push_back(a);
-        if (r != IRQ_NONE)
-            handled++;
+    return deliver(d);
+}
+int sim_irq_set_line(unsigned int irq, bool asserted)
+{
+    irq_desc *d;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        d = desc_locked(irq);
+        d->level = asserted;
+        if (!asserted || d->actions.empty())
+            return 0;
     }
-    __sim_local_irq_restore(flags);
-    c.hardirq--;
-    for (auto &a : wake)
-        a.thread_fn((int)irq, a.dev);
-    return handled;
+    return deliver(d);
 }
 
 // ---------------------------------------------------------------- reset
@@ -1115,8 +1292,9 @@ void simk::dev_reset()
     g_devices_kobj = nullptr;
     {
         std::lock_guard<std::mutex> gi(g_irq_lock);
+        for (auto &kv : g_irqs)
+            delete kv.second;
         g_irqs.clear();
-        g_irq_disabled.clear();
     }
     std::lock_guard<std::mutex> gm(g_map_lock);
     g_maps.clear();
@@ -1126,6 +1304,7 @@ void sim_of_clear(void) { simk::dev_reset(); }
 void sim_reset(void)
 {
     simk::module_reset();
+    simk::rcu_reset();
     simk::notify_reset();
     simk::time_reset();
     simk::work_reset();

@@ -25,6 +25,45 @@
 
 enum vnode_kind { VN_DIR, VN_CHR, VN_PROC, VN_SYSATTR };
 
+// Active references of a sysfs or proc file: every call into the owner's
+// code holds one. Removing the file first deactivates it (calls from files
+// still open then fail) and waits for the calls in flight, so the owner
+// may free its code and data right after the removal returns.
+struct kn_active {
+    std::mutex lock;
+    int active = 0;
+    bool dead = false;
+};
+static bool kn_get(kn_active *kn)
+{
+    std::lock_guard<std::mutex> g(kn->lock);
+    if (kn->dead)
+        return false;
+    kn->active++;
+    return true;
+}
+static void kn_put(kn_active *kn)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(kn->lock);
+        wake = --kn->active == 0 && kn->dead;
+    }
+    if (wake)
+        simk::kick();
+}
+static void kn_deactivate(kn_active *kn)
+{
+    {
+        std::lock_guard<std::mutex> g(kn->lock);
+        kn->dead = true;
+    }
+    simk::wait_for([&] {
+        std::lock_guard<std::mutex> g(kn->lock);
+        return kn->active == 0;
+    }, -1);
+}
+
 struct proc_dir_entry {
     std::string path;  // full path below /proc
     umode_t mode;
@@ -36,6 +75,7 @@ struct proc_dir_entry {
     int users = 1;  // the registry plus open files
     std::vector<struct file *> open_files;
     struct inode inode;
+    std::shared_ptr<kn_active> act = std::make_shared<kn_active>();
 };
 
 struct vnode {
@@ -47,6 +87,13 @@ struct vnode {
     struct kobject *kobj = nullptr;
     const struct attribute *attr = nullptr;
     const struct sysfs_ops *sops = nullptr;
+    std::shared_ptr<kn_active> act;  // attributes
+    vnode(vnode_kind k, umode_t m) : kind(k), mode(m) {}
+    ~vnode()
+    {
+        if (act)
+            kn_deactivate(act.get());
+    }
 };
 
 namespace {
@@ -464,6 +511,7 @@ void proc_remove_path(const std::string &path)
     remove_tree("/proc" + path);
     for (auto *de : victims) {
         de->removed = true;
+        kn_deactivate(de->act.get());
         proc_release_open_files(de);
         pde_put(de);
     }
@@ -669,6 +717,7 @@ static int add_attr(struct kobject *kobj, const std::string &dir, const struct a
     n->kobj = kobj;
     n->attr = attr;
     n->sops = ops;
+    n->act = std::make_shared<kn_active>();
     add_node(path, n);
     return 0;
 }
@@ -791,6 +840,7 @@ struct file_ext {
     bool filled = false;
     bool released = false;
     std::string path;
+    std::shared_ptr<kn_active> act;
 };
 file_ext *ext(struct file *f) { return (file_ext *)const_cast<void *>(f->sim_entry); }
 
@@ -964,10 +1014,12 @@ struct file *sim_open(const char *path, int flags, int *err)
         else
             de->open_files.push_back(f);
     } else {
+        // No reference on the kobject: its owner may go while the file is
+        // open; the active references keep calls out after the removal.
         e->kobj = n->kobj;
         e->attr = n->attr;
         e->sops = n->sops;
-        kobject_get(e->kobj);
+        e->act = n->act;
     }
     if (rc) {
         delete f->f_inode;
@@ -1000,8 +1052,6 @@ int sim_close(struct file *f)
                 break;
             }
         pde_put(e->pde);
-    } else {
-        kobject_put(e->kobj);
     }
     delete f->f_inode;
     delete e;
@@ -1009,7 +1059,28 @@ int sim_close(struct file *f)
     return rc;
 }
 
+static ssize_t sys_read_active(struct file *f, char __user *buf, size_t count);
+static ssize_t sys_write_active(struct file *f, const char __user *buf, size_t count);
+// A file whose attribute was removed (its owner unloaded) answers -ENODEV.
 static ssize_t sys_read(struct file *f, char __user *buf, size_t count)
+{
+    file_ext *e = ext(f);
+    if (!kn_get(e->act.get()))
+        return -ENODEV;
+    ssize_t n = sys_read_active(f, buf, count);
+    kn_put(e->act.get());
+    return n;
+}
+static ssize_t sys_write(struct file *f, const char __user *buf, size_t count)
+{
+    file_ext *e = ext(f);
+    if (!kn_get(e->act.get()))
+        return -ENODEV;
+    ssize_t n = sys_write_active(f, buf, count);
+    kn_put(e->act.get());
+    return n;
+}
+static ssize_t sys_read_active(struct file *f, char __user *buf, size_t count)
 {
     file_ext *e = ext(f);
     if (!e->filled || f->f_pos == 0) {
@@ -1031,7 +1102,7 @@ static ssize_t sys_read(struct file *f, char __user *buf, size_t count)
     }
     return simple_read_from_buffer(buf, count, &f->f_pos, e->sysbuf.data(), e->sysbuf.size());
 }
-static ssize_t sys_write(struct file *f, const char __user *buf, size_t count)
+static ssize_t sys_write_active(struct file *f, const char __user *buf, size_t count)
 {
     file_ext *e = ext(f);
     if (!e->sops->store)
@@ -1058,12 +1129,17 @@ static ssize_t do_read(struct file *f, void *buf, size_t count)
     if (e->kind == VN_CHR)
         return f->f_op->read ? f->f_op->read(f, (char *)buf, count, &f->f_pos) : -EINVAL;
     if (e->kind == VN_PROC) {
-        if (e->released || e->pde->removed)
+        // As the kernel's proc does, a removed entry answers -EIO.
+        if (e->released || !kn_get(e->pde->act.get()))
             return -EIO;
         const struct proc_ops *ops = e->pde->ops;
+        ssize_t n;
         if (e->pde->single_show)
-            return seq_read(f, (char *)buf, count, &f->f_pos);
-        return ops && ops->proc_read ? ops->proc_read(f, (char *)buf, count, &f->f_pos) : -EIO;
+            n = seq_read(f, (char *)buf, count, &f->f_pos);
+        else
+            n = ops && ops->proc_read ? ops->proc_read(f, (char *)buf, count, &f->f_pos) : -EIO;
+        kn_put(e->pde->act.get());
+        return n;
     }
     return sys_read(f, (char *)buf, count);
 }
@@ -1075,10 +1151,12 @@ static ssize_t do_write(struct file *f, const void *buf, size_t count)
     if (e->kind == VN_CHR)
         return f->f_op->write ? f->f_op->write(f, (const char *)buf, count, &f->f_pos) : -EINVAL;
     if (e->kind == VN_PROC) {
-        if (e->released || e->pde->removed)
+        if (e->released || !kn_get(e->pde->act.get()))
             return -EIO;
         const struct proc_ops *ops = e->pde->ops;
-        return ops && ops->proc_write ? ops->proc_write(f, (const char *)buf, count, &f->f_pos) : -EIO;
+        ssize_t n = ops && ops->proc_write ? ops->proc_write(f, (const char *)buf, count, &f->f_pos) : -EIO;
+        kn_put(e->pde->act.get());
+        return n;
     }
     return sys_write(f, (const char *)buf, count);
 }
@@ -1106,8 +1184,13 @@ long sim_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
     file_ext *e = ext(f);
     if (e->kind == VN_CHR)
         return f->f_op->unlocked_ioctl ? f->f_op->unlocked_ioctl(f, cmd, arg) : -ENOTTY;
-    if (e->kind == VN_PROC && e->pde->ops && e->pde->ops->proc_ioctl && !e->pde->removed)
-        return e->pde->ops->proc_ioctl(f, cmd, arg);
+    if (e->kind == VN_PROC) {
+        if (!kn_get(e->pde->act.get()))
+            return -EIO;
+        long rc = e->pde->ops && e->pde->ops->proc_ioctl ? e->pde->ops->proc_ioctl(f, cmd, arg) : -ENOTTY;
+        kn_put(e->pde->act.get());
+        return rc;
+    }
     return -ENOTTY;
 }
 static __poll_t poll_once(struct file *f, poll_table *pt)
@@ -1115,8 +1198,13 @@ static __poll_t poll_once(struct file *f, poll_table *pt)
     file_ext *e = ext(f);
     if (e->kind == VN_CHR)
         return f->f_op->poll ? f->f_op->poll(f, pt) : DEFAULT_POLLMASK;
-    if (e->kind == VN_PROC && e->pde->ops && e->pde->ops->proc_poll)
-        return e->pde->ops->proc_poll(f, pt);
+    if (e->kind == VN_PROC) {
+        if (!kn_get(e->pde->act.get()))
+            return EPOLLERR;
+        __poll_t m = e->pde->ops && e->pde->ops->proc_poll ? e->pde->ops->proc_poll(f, pt) : DEFAULT_POLLMASK;
+        kn_put(e->pde->act.get());
+        return m;
+    }
     return DEFAULT_POLLMASK;
 }
 __poll_t sim_poll(struct file *f)
@@ -1155,8 +1243,13 @@ loff_t sim_lseek(struct file *f, loff_t off, int whence)
     file_ext *e = ext(f);
     if (e->kind == VN_CHR && f->f_op->llseek)
         return f->f_op->llseek(f, off, whence);
-    if (e->kind == VN_PROC && e->pde->ops && e->pde->ops->proc_lseek)
-        return e->pde->ops->proc_lseek(f, off, whence);
+    if (e->kind == VN_PROC && e->pde->ops && e->pde->ops->proc_lseek) {
+        if (!kn_get(e->pde->act.get()))
+            return -EIO;
+        loff_t r = e->pde->ops->proc_lseek(f, off, whence);
+        kn_put(e->pde->act.get());
+        return r;
+    }
     return default_llseek(f, off, whence);
 }
 int sim_mmap(struct file *f, size_t len, unsigned long pgoff, void **out)

@@ -31,6 +31,7 @@
 #include <linux/kernel.h>
 #include <linux/sched.h>
 #include <linux/mount.h>
+#include <linux/device.h>
 
 struct mnt_entry {
     std::string path;
@@ -49,6 +50,8 @@ struct sim_task {
     bool kthread = false;
     bool should_stop = false;
     bool woken = false;
+    unsigned long wake_count = 0;  // wake_up_process calls
+    unsigned long sigpending = 0;  // bit per signal a test sent
     int (*threadfn)(void *) = nullptr;
     void *data = nullptr;
     int exit_code = 0;
@@ -83,9 +86,13 @@ void alloc_note(void *p);
 void alloc_forget(const void *p);
 // Time.
 u64 now_ns();
-void wait_slice(std::unique_lock<std::mutex> &lk, std::condition_variable &cv);
+// Wakes every thread blocked in a layer wait to re-check its condition.
+void kick();
+// Yields for a moment, counted as blocked (spinning does not hold the clock).
+void yield_blocked();
 // Sleeps until pred() holds or `timeout` jiffies pass (< 0: no limit), in
-// either time mode. The jiffies left (>= 1), or 0 on time-out.
+// either time mode; pred is looked at again after every kick(). The
+// jiffies left (>= 1), or 0 on time-out.
 long wait_for(const std::function<bool()> &pred, long timeout);
 void time_reset();
 void work_reset();
@@ -97,6 +104,37 @@ void spi_reset();
 // fixture loader never take two device locks in opposite orders.
 std::recursive_mutex &dev_lock();
 void notify_reset();
+// Runs the RCU callbacks still queued.
+void rcu_reset();
+
+// The driver core shared by the buses. A driver matches a device by its
+// firmware node (device-tree compatible, then ACPI id), then by the bus's
+// id table (entries named like the device, ending with an empty name), then
+// by the driver's own name. *id_out receives the id-table entry that
+// matched, or null.
+bool fw_match(const struct device_driver *drv, const struct device *dev);
+template <class ID>
+bool bus_match(const struct device_driver *drv, const struct device *dev, const ID *ids, const char *name,
+               const ID **id_out)
+{
+    *id_out = nullptr;
+    if (fw_match(drv, dev))
+        return true;
+    for (const ID *id = ids; id && id->name[0]; id++)
+        if (strcmp(id->name, name) == 0) {
+            *id_out = id;
+            return true;
+        }
+    return drv->name && strcmp(drv->name, name) == 0;
+}
+// Binds `drv` to the unbound `dev` through the bus's probe call. A failed
+// probe leaves the device as it was (its managed resources released, no
+// driver, no driver data) and is logged unless it only declined the device
+// (-ENODEV, -ENXIO). The probe's result.
+int bind_driver(struct device *dev, struct device_driver *drv, const std::function<int()> &probe);
+// Unbinds the device's driver through the bus's remove call, then releases
+// what the driver left managed.
+void unbind_driver(struct device *dev, const std::function<void()> &remove);
 void task_reset();
 void mem_reset();
 void user_reset();

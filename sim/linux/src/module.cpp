@@ -11,6 +11,7 @@
 #include <sim/kernel.h>
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 
 struct mod_params_dir;
@@ -70,6 +71,50 @@ const struct kernel_symbol *find_symbol(const char *name, sim_module **owner)
                 return s;
             }
     }
+    return nullptr;
+}
+
+// The names a shared object leaves undefined (its dynamic symbol table's
+// entries without a section): what it binds from the kernel and from other
+// modules at load. Empty when the file is not a 64-bit ELF object.
+std::vector<std::string> undefined_symbols(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream f(path, std::ios::binary);
+    std::string img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (img.size() < sizeof(Elf64_Ehdr) || memcmp(img.data(), ELFMAG, SELFMAG) != 0 ||
+        img[EI_CLASS] != ELFCLASS64)
+        return out;
+    const auto *eh = (const Elf64_Ehdr *)img.data();
+    if (eh->e_shentsize != sizeof(Elf64_Shdr) || eh->e_shoff > img.size() ||
+        (img.size() - eh->e_shoff) / sizeof(Elf64_Shdr) < eh->e_shnum)
+        return out;
+    const auto *sh = (const Elf64_Shdr *)(img.data() + eh->e_shoff);
+    for (unsigned i = 0; i < eh->e_shnum; i++) {
+        if (sh[i].sh_type != SHT_DYNSYM || sh[i].sh_link >= eh->e_shnum)
+            continue;
+        const Elf64_Shdr &str = sh[sh[i].sh_link];
+        if (sh[i].sh_offset > img.size() || sh[i].sh_size > img.size() - sh[i].sh_offset ||
+            str.sh_offset > img.size() || str.sh_size > img.size() - str.sh_offset)
+            return out;
+        const auto *syms = (const Elf64_Sym *)(img.data() + sh[i].sh_offset);
+        size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
+        const char *names = img.data() + str.sh_offset;
+        for (size_t k = 1; k < n; k++)
+            if (syms[k].st_shndx == SHN_UNDEF && syms[k].st_name < str.sh_size &&
+                memchr(names + syms[k].st_name, 0, str.sh_size - syms[k].st_name))
+                out.emplace_back(names + syms[k].st_name);
+    }
+    return out;
+}
+
+// The loaded module exporting the object at `addr`, or null.
+sim_module *exporter_of(const void *addr)
+{
+    for (auto *m : g_modules)
+        for (const kernel_symbol *s = m->desc->ksym_start; s && s < m->desc->ksym_stop; s++)
+            if (s->value == addr)
+                return m;
     return nullptr;
 }
 
@@ -295,6 +340,28 @@ int sim_module_load(const char *name, const char *params)
             return -ENOENT;
         }
         m->deps.push_back(dm);
+    }
+    // Every export the module bound at load makes it depend on the module
+    // that exports it, declared or not, so the provider cannot go first.
+    // Names the kernel keeps to itself refuse the load, as insmod does.
+    for (const std::string &u : undefined_symbols(path)) {
+        void *addr = dlsym(RTLD_DEFAULT, u.c_str());
+        if (!addr)
+            continue;
+        if (addr == (void *)&kallsyms_lookup_name) {
+            printk(KERN_WARNING "%s: Unknown symbol kallsyms_lookup_name (err -2)\n", name);
+            dlclose(h);
+            delete m;
+            return -ENOENT;
+        }
+        sim_module *dm = exporter_of(addr);
+        if (!dm)
+            continue;
+        bool known = false;
+        for (auto *d : m->deps)
+            known = known || d == dm;
+        if (!known)
+            m->deps.push_back(dm);
     }
     // As insmod does, a module that exports a name another loaded module
     // exports is refused: the two cannot both be bound by name.

@@ -9,6 +9,7 @@
 #include <linux/mutex.h>
 #include <linux/rcupdate.h>
 #include <linux/semaphore.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
@@ -123,11 +124,58 @@ unsigned long __sim_write_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim
 void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { read_unlock(lock); __sim_local_irq_restore(flags); }
 void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { write_unlock(lock); __sim_local_irq_restore(flags); }
 
+// ---------------------------------------------------------------- signals
+// A test signals a task (sim_signal_task); the task's interruptible waits
+// end with -ERESTARTSYS (-EINTR for locks), as a syscall would be
+// restarted or fail. Killable waits end only for SIGKILL.
+bool signal_pending(struct task_struct *p)
+{
+    return p && p->sim && __atomic_load_n(&p->sim->sigpending, __ATOMIC_SEQ_CST) != 0;
+}
+bool fatal_signal_pending(struct task_struct *p)
+{
+    return p && p->sim && (__atomic_load_n(&p->sim->sigpending, __ATOMIC_SEQ_CST) & (1UL << SIGKILL));
+}
+bool signal_pending_current(void) { return signal_pending(current); }
+void sim_signal_task(struct task_struct *task, int sig)
+{
+    if (!task || !task->sim || sig <= 0 || sig >= 64)
+        return;
+    __atomic_fetch_or(&task->sim->sigpending, 1UL << sig, __ATOMIC_SEQ_CST);
+    simk::kick();
+}
+void sim_signal_clear(struct task_struct *task)
+{
+    if (task && task->sim)
+        __atomic_store_n(&task->sim->sigpending, 0UL, __ATOMIC_SEQ_CST);
+}
+namespace {
+// Whether a wait of this kind is ended by the task's pending signals.
+bool interrupted(struct task_struct *t, bool killable_only)
+{
+    return killable_only ? fatal_signal_pending(t) : signal_pending(t);
+}
+// Waits until pred() holds (1, or the jiffies left), the time-out (0) or a
+// signal (-ERESTARTSYS).
+template <class P> long wait_signalled(P pred, long timeout, bool killable_only)
+{
+    struct task_struct *t = current;
+    bool sig = false;
+    long r = simk::wait_for([&] {
+        if (pred())
+            return true;
+        sig = interrupted(t, killable_only);
+        return sig;
+    }, timeout);
+    return sig ? -ERESTARTSYS : r;
+}
+}  // namespace
 // ---------------------------------------------------------------- mutexes
 void mutex_init(struct mutex *lock)
 {
     pthread_mutex_init(&lock->m, nullptr);
     lock->owner = 0;
+    lock->waiters = 0;
 }
 void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
 void mutex_lock(struct mutex *lock)
@@ -135,11 +183,30 @@ void mutex_lock(struct mutex *lock)
     might_sleep();
     if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
         simk::report_bug("BUG: mutex deadlock: the holder takes it again");
-    pthread_mutex_lock(&lock->m);
+    // A contended mutex is a layer wait: the holder may be sleeping on the
+    // virtual clock, which must be free to move.
+    if (pthread_mutex_trylock(&lock->m) != 0) {
+        __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+        simk::wait_for([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1);
+        __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+    }
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
 }
-int mutex_lock_interruptible(struct mutex *lock) { mutex_lock(lock); return 0; }
-int mutex_lock_killable(struct mutex *lock) { mutex_lock(lock); return 0; }
+static int mutex_lock_signalled(struct mutex *lock, bool killable_only)
+{
+    might_sleep();
+    if (pthread_mutex_trylock(&lock->m) != 0) {
+        __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+        long r = wait_signalled([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1, killable_only);
+        __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+        if (r < 0)
+            return -EINTR;
+    }
+    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+    return 0;
+}
+int mutex_lock_interruptible(struct mutex *lock) { return mutex_lock_signalled(lock, false); }
+int mutex_lock_killable(struct mutex *lock) { return mutex_lock_signalled(lock, true); }
 int mutex_trylock(struct mutex *lock)
 {
     if (pthread_mutex_trylock(&lock->m) != 0)
@@ -153,53 +220,43 @@ void mutex_unlock(struct mutex *lock)
         simk::report_bug("BUG: mutex unlocked by a task that does not hold it");
     __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&lock->m);
+    if (__atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST))
+        simk::kick();
 }
 bool mutex_is_locked(struct mutex *lock) { return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != 0; }
 
-void init_rwsem(struct rw_semaphore *sem) { pthread_rwlock_init(&sem->l, nullptr); }
-void down_read(struct rw_semaphore *sem) { might_sleep(); pthread_rwlock_rdlock(&sem->l); }
+void init_rwsem(struct rw_semaphore *sem)
+{
+    pthread_rwlock_init(&sem->l, nullptr);
+    sem->waiters = 0;
+}
+// Contended: a layer wait, as for mutexes.
+static void rwsem_wait(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *))
+{
+    if (try_fn(&sem->l) == 0)
+        return;
+    __atomic_fetch_add(&sem->waiters, 1, __ATOMIC_SEQ_CST);
+    simk::wait_for([&] { return try_fn(&sem->l) == 0; }, -1);
+    __atomic_fetch_sub(&sem->waiters, 1, __ATOMIC_SEQ_CST);
+}
+static void rwsem_release(struct rw_semaphore *sem)
+{
+    pthread_rwlock_unlock(&sem->l);
+    if (__atomic_load_n(&sem->waiters, __ATOMIC_SEQ_CST))
+        simk::kick();
+}
+void down_read(struct rw_semaphore *sem) { might_sleep(); rwsem_wait(sem, pthread_rwlock_tryrdlock); }
 int down_read_trylock(struct rw_semaphore *sem) { return pthread_rwlock_tryrdlock(&sem->l) == 0; }
-void up_read(struct rw_semaphore *sem) { pthread_rwlock_unlock(&sem->l); }
-void down_write(struct rw_semaphore *sem) { might_sleep(); pthread_rwlock_wrlock(&sem->l); }
+void up_read(struct rw_semaphore *sem) { rwsem_release(sem); }
+void down_write(struct rw_semaphore *sem) { might_sleep(); rwsem_wait(sem, pthread_rwlock_trywrlock); }
 int down_write_trylock(struct rw_semaphore *sem) { return pthread_rwlock_trywrlock(&sem->l) == 0; }
-void up_write(struct rw_semaphore *sem) { pthread_rwlock_unlock(&sem->l); }
+void up_write(struct rw_semaphore *sem) { rwsem_release(sem); }
 
 // ---------------------------------------------------------------- waiting
-// Every sleeper waits on one condition variable and re-checks its own
-// condition; wake-ups broadcast. Timed waits re-check the clock in short
-// slices, so virtual time advanced by another thread ends them too.
-namespace {
-std::mutex g_wait_lock;
-std::condition_variable g_wait_cv;
-}
-void simk::wait_slice(std::unique_lock<std::mutex> &lk, std::condition_variable &cv)
-{
-    cv.wait_for(lk, std::chrono::milliseconds(1));
-}
-static void wake_all()
-{
-    std::lock_guard<std::mutex> g(g_wait_lock);
-    g_wait_cv.notify_all();
-}
-// Waits until pred() holds or the jiffies deadline passes (timeout < 0: none).
-template <class P> static long wait_until(P pred, long timeout)
-{
-    unsigned long start = jiffies;
-    std::unique_lock<std::mutex> lk(g_wait_lock);
-    for (;;) {
-        if (pred()) {
-            if (timeout < 0)
-                return 1;
-            long left = timeout - (long)(jiffies - start);
-            return left > 0 ? left : 1;
-        }
-        if (timeout >= 0 && (long)(jiffies - start) >= timeout)
-            return 0;
-        simk::wait_slice(lk, g_wait_cv);
-    }
-}
-
-long simk::wait_for(const std::function<bool()> &pred, long timeout) { return wait_until(pred, timeout); }
+// Sleepers wait in the scheduler (time.cpp) and re-check their own
+// condition after every wake-up; wake-ups kick them all.
+static void wake_all() { simk::kick(); }
+template <class P> static long wait_until(P pred, long timeout) { return simk::wait_for(pred, timeout); }
 
 void sema_init(struct semaphore *sem, int val)
 {
@@ -219,8 +276,16 @@ void down(struct semaphore *sem)
     might_sleep();
     wait_until([&] { return sem_try(sem); }, -1);
 }
-int down_interruptible(struct semaphore *sem) { down(sem); return 0; }
-int down_killable(struct semaphore *sem) { down(sem); return 0; }
+int down_interruptible(struct semaphore *sem)
+{
+    might_sleep();
+    return wait_signalled([&] { return sem_try(sem); }, -1, false) < 0 ? -EINTR : 0;
+}
+int down_killable(struct semaphore *sem)
+{
+    might_sleep();
+    return wait_signalled([&] { return sem_try(sem); }, -1, true) < 0 ? -EINTR : 0;
+}
 int down_trylock(struct semaphore *sem) { return sem_try(sem) ? 0 : 1; }
 int down_timeout(struct semaphore *sem, long timeout)
 {
@@ -255,9 +320,13 @@ long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
     return r;
 }
 int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
-bool signal_pending_current(void) { return false; }
-bool signal_pending(struct task_struct *p) { (void)p; return false; }
-bool fatal_signal_pending(struct task_struct *p) { (void)p; return false; }
+long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout)
+{
+    long r = wait_signalled([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout, false);
+    if (r < 0 || timeout >= 0)
+        return r;
+    return 1;
+}
 
 void init_completion(struct completion *x)
 {
@@ -292,7 +361,16 @@ void wait_for_completion(struct completion *x)
     might_sleep();
     wait_until([&] { return completion_take(x); }, -1);
 }
-int wait_for_completion_interruptible(struct completion *x) { wait_for_completion(x); return 0; }
+int wait_for_completion_interruptible(struct completion *x)
+{
+    might_sleep();
+    return wait_signalled([&] { return completion_take(x); }, -1, false) < 0 ? -ERESTARTSYS : 0;
+}
+int wait_for_completion_killable(struct completion *x)
+{
+    might_sleep();
+    return wait_signalled([&] { return completion_take(x); }, -1, true) < 0 ? -ERESTARTSYS : 0;
+}
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
     might_sleep();
@@ -300,27 +378,149 @@ unsigned long wait_for_completion_timeout(struct completion *x, unsigned long ti
 }
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
-    return (long)wait_for_completion_timeout(x, timeout);
+    might_sleep();
+    return wait_signalled([&] { return completion_take(x); }, (long)timeout, false);
 }
 bool try_wait_for_completion(struct completion *x) { return completion_take(x); }
 bool completion_done(struct completion *x) { return __atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != 0; }
 
-// RCU: readers share, synchronize_rcu waits for them to leave.
+// ---------------------------------------------------------------- RCU
+// Each thread's outermost read-side section gets a number. A grace period
+// starting now waits for the sections open now (a snapshot); sections
+// opened later do not hold it up. Callbacks wait for their snapshot on the
+// RCU thread and run there in softirq context, in the order queued.
 namespace {
-std::shared_mutex g_rcu;
+struct rcu_reader {
+    int nesting = 0;
+};
+struct rcu_cb {
+    struct rcu_head *head;
+    void (*func)(struct rcu_head *head);
+    unsigned long offset;  // for kfree_rcu: where the head sits in its block
+    bool kfree;
+    std::vector<std::pair<const rcu_reader *, unsigned long>> readers;
+};
+std::mutex g_rcu_lock;
+std::map<const rcu_reader *, unsigned long> g_rcu_active;  // open sections
+unsigned long g_rcu_sections = 0;
+std::atomic<int> g_rcu_waiters{0};
+std::deque<rcu_cb> g_rcu_cbs;
+unsigned long g_rcu_queued = 0, g_rcu_done = 0;
+std::thread *g_rcu_thread = nullptr;  // runs for the life of the process
+thread_local rcu_reader t_rcu;
+
+std::vector<std::pair<const rcu_reader *, unsigned long>> rcu_snapshot_locked()
+{
+    std::vector<std::pair<const rcu_reader *, unsigned long>> v;
+    for (auto &kv : g_rcu_active)
+        if (kv.first != &t_rcu)
+            v.push_back(kv);
+    return v;
 }
-void rcu_read_lock(void) { preempt_disable(); g_rcu.lock_shared(); }
-void rcu_read_unlock(void) { g_rcu.unlock_shared(); preempt_enable(); }
+void rcu_wait_readers(const std::vector<std::pair<const rcu_reader *, unsigned long>> &snap)
+{
+    if (snap.empty())
+        return;
+    g_rcu_waiters++;
+    simk::wait_for([&] {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        for (auto &r : snap) {
+            auto it = g_rcu_active.find(r.first);
+            if (it != g_rcu_active.end() && it->second == r.second)
+                return false;
+        }
+        return true;
+    }, -1);
+    g_rcu_waiters--;
+}
+void rcu_thread_main()
+{
+    for (;;) {
+        simk::wait_for([] {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            return !g_rcu_cbs.empty();
+        }, -1);
+        rcu_cb cb;
+        {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            cb = g_rcu_cbs.front();
+            g_rcu_cbs.pop_front();
+        }
+        rcu_wait_readers(cb.readers);
+        this_ctx().softirq++;
+        if (cb.kfree)
+            kfree((char *)cb.head - cb.offset);
+        else
+            cb.func(cb.head);
+        this_ctx().softirq--;
+        {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            g_rcu_done++;
+        }
+        simk::kick();
+    }
+}
+void rcu_queue(rcu_cb cb)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        cb.readers = rcu_snapshot_locked();
+        g_rcu_cbs.push_back(cb);
+        g_rcu_queued++;
+        if (!g_rcu_thread)
+            g_rcu_thread = new std::thread(rcu_thread_main);
+    }
+    simk::kick();
+}
+}  // namespace
+
+void rcu_read_lock(void)
+{
+    preempt_disable();
+    if (t_rcu.nesting++ == 0) {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        g_rcu_active[&t_rcu] = ++g_rcu_sections;
+    }
+}
+void rcu_read_unlock(void)
+{
+    if (t_rcu.nesting <= 0) {
+        simk::report_bug("rcu_read_unlock without rcu_read_lock");
+        return;
+    }
+    if (--t_rcu.nesting == 0) {
+        {
+            std::lock_guard<std::mutex> g(g_rcu_lock);
+            g_rcu_active.erase(&t_rcu);
+        }
+        if (g_rcu_waiters.load())
+            simk::kick();
+    }
+    preempt_enable();
+}
 void synchronize_rcu(void)
 {
     might_sleep();
-    g_rcu.lock();
-    g_rcu.unlock();
+    std::vector<std::pair<const rcu_reader *, unsigned long>> snap;
+    {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        snap = rcu_snapshot_locked();
+    }
+    rcu_wait_readers(snap);
 }
-void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
+void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) { rcu_queue({head, func, 0, false, {}}); }
+void __kfree_rcu(struct rcu_head *head, unsigned long offset) { rcu_queue({head, nullptr, offset, true, {}}); }
+void rcu_barrier(void)
 {
-    // Readers of the old value are done once they leave their sections;
-    // callers never hand over memory still referenced outside one.
-    func(head);
+    might_sleep();
+    unsigned long upto;
+    {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        upto = g_rcu_queued;
+    }
+    simk::wait_for([&] {
+        std::lock_guard<std::mutex> g(g_rcu_lock);
+        return g_rcu_done >= upto;
+    }, -1);
 }
-void rcu_barrier(void) {}
+void simk::rcu_reset() { rcu_barrier(); }

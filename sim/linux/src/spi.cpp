@@ -32,34 +32,12 @@ void ctlr_release(struct device *dev)
 }
 void spidev_release(struct device *dev) { delete to_spi_device(dev); }
 
-bool spi_match(struct spi_driver *drv, struct spi_device *spi)
-{
-    struct device *dev = &spi->dev;
-    if (dev->of_node && of_match_node(drv->driver.of_match_table, dev->of_node))
-        return true;
-    if (dev->acpi_companion)
-        for (const struct acpi_device_id *id = drv->driver.acpi_match_table; id && id->id[0]; id++)
-            if (strcmp(id->id, dev->acpi_companion->hid) == 0)
-                return true;
-    for (const struct spi_device_id *id = drv->id_table; id && id->name[0]; id++)
-        if (strcmp(id->name, spi->modalias) == 0)
-            return true;
-    return drv->driver.name && strcmp(drv->driver.name, spi->modalias) == 0;
-}
-
 void try_probe(struct spi_driver *drv, struct spi_device *spi)
 {
-    if (spi->dev.driver || !spi_match(drv, spi))
+    const struct spi_device_id *id;
+    if (spi->dev.driver || !simk::bus_match(&drv->driver, &spi->dev, drv->id_table, spi->modalias, &id))
         return;
-    spi->dev.driver = &drv->driver;
-    int rc = drv->probe ? drv->probe(spi) : 0;
-    if (rc) {
-        __sim_devres_release_all(&spi->dev);
-        spi->dev.driver = nullptr;
-        spi->dev.driver_data = nullptr;
-        if (rc != -ENODEV && rc != -ENXIO)
-            printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->driver.name, dev_name(&spi->dev), rc);
-    }
+    simk::bind_driver(&spi->dev, &drv->driver, [&] { return drv->probe ? drv->probe(spi) : 0; });
 }
 
 void unbind(struct spi_device *spi)
@@ -67,11 +45,10 @@ void unbind(struct spi_device *spi)
     if (!spi->dev.driver)
         return;
     struct spi_driver *drv = to_spi_driver(spi->dev.driver);
-    if (drv->remove)
-        drv->remove(spi);
-    __sim_devres_release_all(&spi->dev);
-    spi->dev.driver = nullptr;
-    spi->dev.driver_data = nullptr;
+    simk::unbind_driver(&spi->dev, [&] {
+        if (drv->remove)
+            drv->remove(spi);
+    });
 }
 
 struct spi_device *find_cs(struct spi_controller *c, unsigned cs)

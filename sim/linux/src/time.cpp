@@ -1,4 +1,16 @@
-// Clocks, timers, hrtimers, workqueues, tasklets, kernel threads, sleeps.
+// Clocks, timers, hrtimers, workqueues, tasklets, kernel threads, sleeps,
+// and the scheduler that decides when the virtual clock moves.
+//
+// Timers, hrtimers and tasklets run on the layer's timer thread, work on
+// each queue's own workers, in both time modes: never inside the thread
+// that sleeps or advances the clock. Every thread that waits through the
+// layer (sleeps, wait queues, completions, contended mutexes, the workers
+// and the timer thread when idle) is counted as blocked. In virtual time
+// the clock moves when a test advances it, or by itself to the next
+// deadline when every counted thread is blocked and has seen the latest
+// wake-up. The thread that reset the layer (the test) holds the clock while
+// it runs, as do the layer's own threads; other threads count only while
+// they wait.
 #include "internal.h"
 
 #include <linux/delay.h>
@@ -21,22 +33,60 @@ unsigned long __sim_jiffies_value = 1000000000UL / TICK_NSEC;
 namespace {
 // Virtual time starts at one second of uptime.
 constexpr u64 kVirtualStart = 1000000000ULL;
-
-std::recursive_mutex g_tlock;  // guards the event list and the clock
-std::condition_variable_any g_tcv;
-sim_time_mode g_mode = SIM_TIME_VIRTUAL;
-u64 g_vnow = kVirtualStart;
-u64 g_real_base = 0;
-bool g_engine_running = false;
-bool g_engine_stop = false;
-std::thread *g_engine = nullptr;
+// Workers a queue starts at most, however large its max_active.
+constexpr int kMaxWorkers = 16;
 
 enum ev_kind { EV_TIMER, EV_HRTIMER };
 struct event {
     ev_kind kind;
     void *obj;
 };
-std::multimap<u64, event> g_events;
+
+// Everything the scheduler decides on, under one lock. No callback of a
+// module runs with it held.
+struct sched_state {
+    std::mutex lock;
+    std::condition_variable cv;        // conditions may have changed
+    std::condition_variable quiet_cv;  // every counted thread may be blocked
+    sim_time_mode mode = SIM_TIME_VIRTUAL;
+    u64 vnow = kVirtualStart;
+    u64 real_base = 0;
+    unsigned long kick = 0;  // wake-up generation
+    int total = 0;           // counted threads
+    int blocked = 0;         // of them, blocked in a layer wait
+    int stale = 0;           // blocked ones that have not re-checked since the last kick
+    std::multiset<u64> deadlines;  // of the blocked sleepers
+    std::multimap<u64, event> events;
+    std::deque<struct tasklet_struct *> tasklets;
+    std::vector<struct tasklet_struct *> disabled_tasklets;
+    struct tasklet_struct *running_tasklet = nullptr;
+    std::thread *engine = nullptr;
+    bool engine_stop = false;
+    std::vector<workqueue_struct *> wqs;
+    std::multiset<const struct work_struct *> canceling;
+};
+sched_state &S()
+{
+    static auto *s = new sched_state();  // never destroyed: threads may outlive statics
+    return *s;
+}
+
+// The calling thread as the scheduler counts it.
+struct participant {
+    bool holder = false;   // counted while it runs, not only while it waits
+    bool counted = false;
+    bool blocked = false;
+    unsigned long seen = 0;
+    ~participant()
+    {
+        if (!counted)
+            return;
+        std::lock_guard<std::mutex> g(S().lock);
+        S().total--;
+        S().quiet_cv.notify_all();
+    }
+};
+thread_local participant t_me;
 
 u64 mono_ns()
 {
@@ -44,59 +94,254 @@ u64 mono_ns()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
 }
-
+u64 now_locked()
+{
+    sched_state &s = S();
+    return s.mode == SIM_TIME_VIRTUAL ? s.vnow : mono_ns() - s.real_base + kVirtualStart;
+}
 void update_jiffies_locked()
 {
-    u64 n = g_mode == SIM_TIME_VIRTUAL ? g_vnow : mono_ns() - g_real_base + kVirtualStart;
-    __atomic_store_n(&__sim_jiffies_value, (unsigned long)(n / TICK_NSEC), __ATOMIC_RELAXED);
+    __atomic_store_n(&__sim_jiffies_value, (unsigned long)(now_locked() / TICK_NSEC), __ATOMIC_RELAXED);
 }
 
-void erase_event(void *obj)
+// Something changed: every blocked thread re-checks its condition.
+void kick_locked()
 {
-    for (auto it = g_events.begin(); it != g_events.end(); ++it)
+    sched_state &s = S();
+    s.kick++;
+    s.stale = s.blocked;
+    s.cv.notify_all();
+    s.quiet_cv.notify_all();
+}
+
+// In virtual time, when every counted thread is blocked and has seen the
+// latest wake-up, nothing can happen before the next deadline: the clock
+// jumps there.
+void maybe_advance_locked()
+{
+    sched_state &s = S();
+    if (s.blocked != s.total || s.stale != 0)
+        return;
+    s.quiet_cv.notify_all();
+    if (s.mode != SIM_TIME_VIRTUAL)
+        return;
+    u64 next = ~0ULL;
+    if (!s.deadlines.empty())
+        next = *s.deadlines.begin();
+    if (!s.events.empty() && s.events.begin()->first < next)
+        next = s.events.begin()->first;
+    if (next == ~0ULL || next <= s.vnow)
+        return;
+    s.vnow = next;
+    update_jiffies_locked();
+    kick_locked();
+}
+
+void count_self_locked(participant &me)
+{
+    if (!me.counted) {
+        me.counted = true;
+        S().total++;
+    }
+}
+
+// True when every counted thread but the caller is blocked and has seen
+// the latest wake-up.
+bool others_quiet_locked()
+{
+    sched_state &s = S();
+    participant &me = t_me;
+    int mine = me.counted ? 1 : 0;
+    int b = s.blocked - (me.blocked ? 1 : 0);
+    int st = s.stale - (me.blocked && me.seen != s.kick ? 1 : 0);
+    return b == s.total - mine && st == 0;
+}
+
+// Waits until pred() holds; pred is evaluated with the scheduler's lock
+// held. `deadline` (layer clock, 0 for none) ends the wait in real time
+// and is where the virtual clock may jump to. A quiet waiter is woken also
+// when the layer becomes quiet.
+template <class P> void block_locked(std::unique_lock<std::mutex> &lk, P pred, u64 deadline, bool quiet_waiter = false)
+{
+    sched_state &s = S();
+    participant &me = t_me;
+    bool temp = !me.counted;
+    count_self_locked(me);
+    std::multiset<u64>::iterator dl;
+    while (!pred()) {
+        if (!me.blocked) {
+            me.blocked = true;
+            s.blocked++;
+            me.seen = s.kick;
+            if (deadline)
+                dl = s.deadlines.insert(deadline);
+        } else if (me.seen != s.kick) {
+            me.seen = s.kick;
+            s.stale--;
+        }
+        maybe_advance_locked();
+        if (me.seen != s.kick)
+            continue;  // the clock moved: look again
+        std::condition_variable &cv = quiet_waiter ? s.quiet_cv : s.cv;
+        if (s.mode == SIM_TIME_REAL) {
+            // Without a deadline (or past it, for a condition that does not
+            // look at the clock) the condition is looked at again every 10 ms.
+            u64 now = now_locked();
+            u64 until = deadline > now ? deadline : now + 10000000ULL;
+            cv.wait_for(lk, std::chrono::nanoseconds(until - now));
+        } else {
+            cv.wait(lk);
+        }
+    }
+    if (me.blocked) {
+        if (me.seen != s.kick)
+            s.stale--;
+        s.blocked--;
+        me.blocked = false;
+        if (deadline)
+            s.deadlines.erase(dl);
+    }
+    if (temp) {
+        me.counted = false;
+        s.total--;
+    }
+    // This thread leaving may leave the others quiet.
+    if (s.blocked == s.total && s.stale == 0)
+        s.quiet_cv.notify_all();
+}
+
+void engine_main();
+void ensure_engine_locked()
+{
+    sched_state &s = S();
+    if (!s.engine) {
+        s.engine_stop = false;
+        s.total++;  // counted from now, so the clock cannot move before it starts
+        s.engine = new std::thread(engine_main);
+    }
+}
+void erase_event_locked(void *obj)
+{
+    auto &ev = S().events;
+    for (auto it = ev.begin(); it != ev.end(); ++it)
         if (it->second.obj == obj) {
-            g_events.erase(it);
+            ev.erase(it);
             return;
         }
 }
-
-void fire(event ev);
-void run_tasklets();
-bool run_one_work();
-void engine_main();
-void ensure_engine()
+void insert_event_locked(u64 due, event e)
 {
-    if (g_mode == SIM_TIME_REAL && !g_engine_running) {
-        g_engine_running = true;
-        g_engine_stop = false;
-        g_engine = new std::thread(engine_main);
-    }
+    S().events.insert({due, e});
+    ensure_engine_locked();
+    kick_locked();
 }
-thread_local int t_work_depth = 0;
 }  // namespace
 
 u64 simk::now_ns()
 {
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
+    std::lock_guard<std::mutex> g(S().lock);
     update_jiffies_locked();
-    return g_mode == SIM_TIME_VIRTUAL ? g_vnow : mono_ns() - g_real_base + kVirtualStart;
+    return now_locked();
+}
+
+void simk::kick()
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    kick_locked();
+}
+
+long simk::wait_for(const std::function<bool()> &pred, long timeout)
+{
+    std::unique_lock<std::mutex> lk(S().lock);
+    u64 start = now_locked();
+    u64 deadline = timeout < 0 ? 0 : start + (u64)timeout * TICK_NSEC;
+    bool timed_out = false;
+    block_locked(lk, [&] {
+        if (pred())
+            return true;
+        if (deadline && now_locked() >= deadline) {
+            timed_out = true;
+            return true;
+        }
+        return false;
+    }, deadline);
+    update_jiffies_locked();
+    if (timed_out)
+        return 0;
+    if (timeout < 0)
+        return 1;
+    u64 now = now_locked();
+    long left = now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
+    return left > 0 ? left : 1;
+}
+
+// A short wait counted as blocked: a thread spinning on a condition lets
+// the clock move, as a spinning CPU does not stop time.
+void simk::yield_blocked(void)
+{
+    std::unique_lock<std::mutex> lk(S().lock);
+    sched_state &s = S();
+    participant &me = t_me;
+    if (me.blocked)
+        return;
+    bool temp = !me.counted;
+    count_self_locked(me);
+    me.blocked = true;
+    s.blocked++;
+    me.seen = s.kick;
+    maybe_advance_locked();
+    if (me.seen == s.kick)
+        s.cv.wait_for(lk, std::chrono::microseconds(100));
+    if (me.seen != s.kick)
+        s.stale--;
+    s.blocked--;
+    me.blocked = false;
+    if (temp) {
+        me.counted = false;
+        s.total--;
+    }
+    if (s.blocked == s.total && s.stale == 0)
+        s.quiet_cv.notify_all();
+}
+
+void sim_time_hold(bool hold)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    participant &me = t_me;
+    me.holder = hold;
+    if (hold && !me.counted) {
+        me.counted = true;
+        S().total++;
+    } else if (!hold && me.counted && !me.blocked) {
+        me.counted = false;
+        S().total--;
+        if (S().blocked == S().total && S().stale == 0) {
+            S().quiet_cv.notify_all();
+            maybe_advance_locked();
+        }
+    }
 }
 
 void sim_time_set_mode(sim_time_mode mode)
 {
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
-    if (g_mode == mode)
+    std::lock_guard<std::mutex> g(S().lock);
+    sched_state &s = S();
+    if (s.mode == mode)
         return;
-    u64 now = g_mode == SIM_TIME_VIRTUAL ? g_vnow : mono_ns() - g_real_base + kVirtualStart;
-    g_mode = mode;
+    u64 now = now_locked();
+    s.mode = mode;
     if (mode == SIM_TIME_REAL)
-        g_real_base = mono_ns() - (now - kVirtualStart);
+        s.real_base = mono_ns() - (now - kVirtualStart);
     else
-        g_vnow = now;
+        s.vnow = now;
     update_jiffies_locked();
-    ensure_engine();
+    kick_locked();
 }
-sim_time_mode sim_time_get_mode(void) { return g_mode; }
+sim_time_mode sim_time_get_mode(void)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().mode;
+}
 
 // ---------------------------------------------------------------- clocks
 u64 get_jiffies_64(void) { simk::now_ns(); return jiffies; }
@@ -144,81 +389,96 @@ void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), un
 }
 int mod_timer(struct timer_list *timer, unsigned long expires)
 {
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
+    std::lock_guard<std::mutex> g(S().lock);
     update_jiffies_locked();
     int was = timer->pending;
     if (was)
-        erase_event(timer);
+        erase_event_locked(timer);
     timer->expires = expires;
     timer->pending = 1;
     long delta = (long)(expires - jiffies);
-    u64 now = g_mode == SIM_TIME_VIRTUAL ? g_vnow : mono_ns() - g_real_base + kVirtualStart;
-    u64 due = delta <= 0 ? now : ((u64)expires) * (u64)TICK_NSEC;
-    g_events.insert({due, {EV_TIMER, timer}});
-    ensure_engine();
-    g_tcv.notify_all();
+    u64 due = delta <= 0 ? now_locked() : ((u64)expires) * (u64)TICK_NSEC;
+    insert_event_locked(due, {EV_TIMER, timer});
     return was;
 }
 void add_timer(struct timer_list *timer) { mod_timer(timer, timer->expires); }
 int del_timer(struct timer_list *timer)
 {
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
+    std::lock_guard<std::mutex> g(S().lock);
     int was = timer->pending;
     if (was)
-        erase_event(timer);
+        erase_event_locked(timer);
     timer->pending = 0;
     return was;
 }
 int del_timer_sync(struct timer_list *timer)
 {
-    int was = del_timer(timer);
-    while (__atomic_load_n(&timer->running, __ATOMIC_SEQ_CST))
-        sched_yield();
+    std::unique_lock<std::mutex> lk(S().lock);
+    int was = timer->pending;
+    if (was)
+        erase_event_locked(timer);
+    timer->pending = 0;
+    // The callback may be running on the timer thread: wait for it, and
+    // cancel what it re-armed meanwhile.
+    block_locked(lk, [&] {
+        if (timer->pending) {
+            erase_event_locked(timer);
+            timer->pending = 0;
+        }
+        return !timer->running;
+    }, 0);
     return was;
 }
-int timer_pending(const struct timer_list *timer) { return timer->pending; }
+int timer_pending(const struct timer_list *timer)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return timer->pending;
+}
 
 void hrtimer_init(struct hrtimer *timer, int which_clock, enum hrtimer_mode mode)
 {
-    (void)mode;
     INIT_LIST_HEAD(&timer->entry);
     timer->clockid = which_clock;
     timer->pending = 0;
     timer->running = 0;
     timer->function = nullptr;
     timer->expires = 0;
+    timer->is_soft = (mode & HRTIMER_MODE_SOFT) ? 1 : 0;
 }
 void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
 {
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
+    std::lock_guard<std::mutex> g(S().lock);
     if (timer->pending)
-        erase_event(timer);
-    u64 now = g_mode == SIM_TIME_VIRTUAL ? g_vnow : mono_ns() - g_real_base + kVirtualStart;
+        erase_event_locked(timer);
+    u64 now = now_locked();
     timer->expires = (mode & HRTIMER_MODE_REL) ? (ktime_t)now + tim : tim;
     timer->pending = 1;
-    g_events.insert({(u64)timer->expires < now ? now : (u64)timer->expires, {EV_HRTIMER, timer}});
-    ensure_engine();
-    g_tcv.notify_all();
+    insert_event_locked((u64)timer->expires < now ? now : (u64)timer->expires, {EV_HRTIMER, timer});
 }
 int hrtimer_try_to_cancel(struct hrtimer *timer)
 {
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
+    std::lock_guard<std::mutex> g(S().lock);
     if (timer->running)
         return -1;
     int was = timer->pending;
     if (was)
-        erase_event(timer);
+        erase_event_locked(timer);
     timer->pending = 0;
     return was;
 }
 int hrtimer_cancel(struct hrtimer *timer)
 {
-    for (;;) {
-        int r = hrtimer_try_to_cancel(timer);
-        if (r >= 0)
-            return r;
-        sched_yield();
-    }
+    std::unique_lock<std::mutex> lk(S().lock);
+    int was = 0;
+    block_locked(lk, [&] {
+        if (timer->pending) {
+            erase_event_locked(timer);
+            timer->pending = 0;
+            was = 1;
+        }
+        return !timer->running;
+    }, 0);
+    return was;
 }
 u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
 {
@@ -232,40 +492,64 @@ u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
     return n;
 }
 u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval) { return hrtimer_forward(timer, ktime_get(), interval); }
-bool hrtimer_active(const struct hrtimer *timer) { return timer->pending || timer->running; }
+bool hrtimer_active(const struct hrtimer *timer)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return timer->pending || timer->running;
+}
 ktime_t hrtimer_get_remaining(const struct hrtimer *timer) { return timer->expires - ktime_get(); }
 
+// ---------------------------------------------------------------- timer thread
 namespace {
-void fire(event ev)
+// Runs a due event with the lock released: timers in softirq context,
+// hrtimers in hard-interrupt context unless started in a _SOFT mode.
+void fire(std::unique_lock<std::mutex> &lk, event ev)
 {
-    this_ctx().softirq++;
+    lk.unlock();
     if (ev.kind == EV_TIMER) {
         auto *t = (struct timer_list *)ev.obj;
+        this_ctx().softirq++;
         t->function(t);
-        __atomic_store_n(&t->running, 0, __ATOMIC_SEQ_CST);
+        this_ctx().softirq--;
+        lk.lock();
+        t->running = 0;
     } else {
         auto *t = (struct hrtimer *)ev.obj;
+        bool hard = !t->is_soft;
+        unsigned long flags = 0;
+        if (hard) {
+            this_ctx().hardirq++;
+            flags = __sim_local_irq_save();
+        } else {
+            this_ctx().softirq++;
+        }
         enum hrtimer_restart r = t->function(t);
-        std::lock_guard<std::recursive_mutex> g(g_tlock);
+        if (hard) {
+            __sim_local_irq_restore(flags);
+            this_ctx().hardirq--;
+        } else {
+            this_ctx().softirq--;
+        }
+        lk.lock();
         if (r == HRTIMER_RESTART && !t->pending) {
             t->pending = 1;
-            g_events.insert({(u64)t->expires, {EV_HRTIMER, t}});
+            u64 now = now_locked();
+            S().events.insert({(u64)t->expires < now ? now : (u64)t->expires, {EV_HRTIMER, t}});
         }
         t->running = 0;
     }
-    this_ctx().softirq--;
+    kick_locked();
 }
 
-// Takes the first event due at or before `limit`, marking it running.
-bool take_due(u64 limit, event *out, u64 *due)
+// The first event due now, taken off the list and marked running.
+bool take_due_locked(event *out)
 {
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
-    auto it = g_events.begin();
-    if (it == g_events.end() || it->first > limit)
+    sched_state &s = S();
+    auto it = s.events.begin();
+    if (it == s.events.end() || it->first > now_locked())
         return false;
     *out = it->second;
-    *due = it->first;
-    g_events.erase(it);
+    s.events.erase(it);
     if (out->kind == EV_TIMER) {
         auto *t = (struct timer_list *)out->obj;
         t->pending = 0;
@@ -278,228 +562,367 @@ bool take_due(u64 limit, event *out, u64 *due)
     return true;
 }
 
+// Runs one scheduled tasklet in softirq context; false when none can run.
+bool run_tasklet_locked(std::unique_lock<std::mutex> &lk)
+{
+    constexpr unsigned long TASKLET_STATE_SCHED = 1;
+    sched_state &s = S();
+    if (s.tasklets.empty())
+        return false;
+    struct tasklet_struct *t = s.tasklets.front();
+    s.tasklets.pop_front();
+    if (atomic_read(&t->count) != 0) {
+        s.disabled_tasklets.push_back(t);  // runs once enabled again
+        return true;
+    }
+    t->state &= ~TASKLET_STATE_SCHED;
+    s.running_tasklet = t;
+    lk.unlock();
+    this_ctx().softirq++;
+    if (t->use_callback)
+        t->callback(t);
+    else
+        t->func(t->data);
+    this_ctx().softirq--;
+    lk.lock();
+    s.running_tasklet = nullptr;
+    kick_locked();
+    return true;
+}
+
 void engine_main()
 {
-    std::unique_lock<std::recursive_mutex> lk(g_tlock);
-    while (!g_engine_stop) {
+    std::unique_lock<std::mutex> lk(S().lock);
+    sched_state &s = S();
+    t_me.counted = true;  // counted by the thread that started it
+    t_me.holder = true;
+    for (;;) {
         update_jiffies_locked();
-        u64 now = mono_ns() - g_real_base + kVirtualStart;
-        lk.unlock();
         event ev;
-        u64 due;
-        while (take_due(now, &ev, &due))
-            fire(ev);
-        run_tasklets();
-        lk.lock();
-        u64 wait_ns = 4000000;
-        if (!g_events.empty() && g_events.begin()->first > now && g_events.begin()->first - now < wait_ns)
-            wait_ns = g_events.begin()->first - now;
-        g_tcv.wait_for(lk, std::chrono::nanoseconds(wait_ns));
+        if (take_due_locked(&ev)) {
+            fire(lk, ev);
+            continue;
+        }
+        if (run_tasklet_locked(lk))
+            continue;
+        if (s.engine_stop)
+            break;
+        // In real time the wait ends at the next event (looked at again on
+        // every wake-up); in virtual time the clock comes to it.
+        unsigned long gen = s.kick;
+        bool real = s.mode == SIM_TIME_REAL;
+        u64 deadline = real && !s.events.empty() ? s.events.begin()->first : 0;
+        block_locked(lk, [&] {
+            if (s.engine_stop || !s.tasklets.empty())
+                return true;
+            if (!s.events.empty() && s.events.begin()->first <= now_locked())
+                return true;
+            return real && (s.kick != gen || (deadline && now_locked() >= deadline));
+        }, deadline);
     }
+    t_me.counted = false;
+    s.total--;
+    s.quiet_cv.notify_all();
+}
+
+// Waits until every counted thread but the caller is blocked with nothing
+// due: the effects of what fired have run their course.
+void wait_quiet_locked(std::unique_lock<std::mutex> &lk, u64 target)
+{
+    sched_state &s = S();
+    block_locked(lk, [&] {
+        if (s.mode == SIM_TIME_VIRTUAL && s.vnow < target)
+            return false;
+        if (!others_quiet_locked())
+            return false;
+        if (!s.tasklets.empty())
+            return false;
+        return s.events.empty() || s.events.begin()->first > now_locked();
+    }, target, true);
 }
 }  // namespace
 
 void sim_time_advance_ns(u64 ns)
 {
-    if (g_mode != SIM_TIME_VIRTUAL) {
+    std::unique_lock<std::mutex> lk(S().lock);
+    if (S().mode != SIM_TIME_VIRTUAL) {
+        lk.unlock();
         std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
         return;
     }
-    u64 target;
-    {
-        std::lock_guard<std::recursive_mutex> g(g_tlock);
-        target = g_vnow + ns;
-    }
-    for (;;) {
-        event ev;
-        u64 due;
-        if (!take_due(target, &ev, &due))
-            break;
-        {
-            std::lock_guard<std::recursive_mutex> g(g_tlock);
-            if (due > g_vnow)
-                g_vnow = due;
-            update_jiffies_locked();
-        }
-        fire(ev);
-        sim_run_pending();
-    }
-    {
-        std::lock_guard<std::recursive_mutex> g(g_tlock);
-        if (target > g_vnow)
-            g_vnow = target;
-        update_jiffies_locked();
-    }
-    sim_run_pending();
+    u64 target = S().vnow + ns;
+    wait_quiet_locked(lk, target);
+    update_jiffies_locked();
 }
 void sim_time_advance_ms(u64 ms) { sim_time_advance_ns(ms * 1000000ULL); }
 
 // ---------------------------------------------------------------- sleeping
+namespace {
+void sleep_ns(u64 ns)
+{
+    std::unique_lock<std::mutex> lk(S().lock);
+    u64 deadline = now_locked() + ns;
+    block_locked(lk, [&] { return now_locked() >= deadline; }, deadline);
+    update_jiffies_locked();
+}
+}  // namespace
 void msleep(unsigned int msecs)
 {
     might_sleep();
-    if (g_mode == SIM_TIME_VIRTUAL)
-        sim_time_advance_ms(msecs);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
+    sleep_ns((u64)msecs * 1000000ULL);
 }
-unsigned long msleep_interruptible(unsigned int msecs) { msleep(msecs); return 0; }
+// Ends early when the task is signalled: the milliseconds left.
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+    might_sleep();
+    struct task_struct *t = current;
+    std::unique_lock<std::mutex> lk(S().lock);
+    u64 deadline = now_locked() + (u64)msecs * 1000000ULL;
+    block_locked(lk, [&] { return now_locked() >= deadline || signal_pending(t); }, deadline);
+    update_jiffies_locked();
+    u64 now = now_locked();
+    return now >= deadline ? 0 : (unsigned long)((deadline - now + 999999) / 1000000);
+}
 void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
 void usleep_range(unsigned long min, unsigned long max)
 {
     (void)max;
     might_sleep();
-    if (g_mode == SIM_TIME_VIRTUAL)
-        sim_time_advance_ns(min * 1000ULL);
-    else
-        std::this_thread::sleep_for(std::chrono::microseconds(min));
+    sleep_ns((u64)min * 1000ULL);
 }
-// Busy waits are allowed in atomic context.
+// Busy waits are allowed in atomic context; in virtual time the busy CPU
+// moves the clock itself.
 void udelay(unsigned long usecs)
 {
-    if (g_mode == SIM_TIME_VIRTUAL) {
-        std::lock_guard<std::recursive_mutex> g(g_tlock);
-        g_vnow += usecs * 1000ULL;
+    std::unique_lock<std::mutex> lk(S().lock);
+    if (S().mode == SIM_TIME_VIRTUAL) {
+        S().vnow += usecs * 1000ULL;
         update_jiffies_locked();
+        kick_locked();
     } else {
+        lk.unlock();
         std::this_thread::sleep_for(std::chrono::microseconds(usecs));
     }
 }
 void ndelay(unsigned long nsecs) { udelay((nsecs + 999) / 1000); }
 void mdelay(unsigned long msecs) { udelay(msecs * 1000); }
+// Sleeps until the time-out or a wake_up_process of the task: the jiffies
+// left.
 long schedule_timeout(long timeout)
 {
     might_sleep();
-    if (timeout == LONG_MAX)
-        timeout = HZ;
-    msleep(jiffies_to_msecs((unsigned long)timeout));
-    return 0;
+    struct task_struct *t = current;
+    std::unique_lock<std::mutex> lk(S().lock);
+    unsigned long woken = t->sim->wake_count;
+    u64 start = now_locked();
+    u64 deadline = timeout == MAX_SCHEDULE_TIMEOUT ? 0 : start + (u64)(timeout < 0 ? 0 : timeout) * TICK_NSEC;
+    bool interruptible = t->state & TASK_INTERRUPTIBLE;
+    block_locked(lk, [&] {
+        return t->sim->wake_count != woken || (deadline && now_locked() >= deadline) ||
+               (interruptible && signal_pending(t));
+    }, deadline);
+    update_jiffies_locked();
+    t->state = TASK_RUNNING;
+    if (!deadline)
+        return MAX_SCHEDULE_TIMEOUT;
+    u64 now = now_locked();
+    return now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
 }
-long schedule_timeout_interruptible(long timeout) { return schedule_timeout(timeout); }
-long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout(timeout); }
+long schedule_timeout_interruptible(long timeout)
+{
+    current->state = TASK_INTERRUPTIBLE;
+    return schedule_timeout(timeout);
+}
+long schedule_timeout_uninterruptible(long timeout)
+{
+    current->state = TASK_UNINTERRUPTIBLE;
+    return schedule_timeout(timeout);
+}
 void set_current_state_fn(long state) { current->state = state; }
+
+int wake_up_process(struct task_struct *p)
+{
+    if (!p || !p->sim)
+        return 0;
+    std::lock_guard<std::mutex> g(S().lock);
+    bool was = p->sim->woken;
+    p->sim->woken = true;
+    p->sim->wake_count++;
+    kick_locked();
+    return !was;
+}
 
 // ---------------------------------------------------------------- workqueues
 struct workqueue_struct {
     char name[32];
     unsigned int flags;
-    std::mutex lock;
-    std::condition_variable cv;
+    int max_active;
     std::deque<struct work_struct *> queue;
-    std::thread *worker = nullptr;
+    // Items whose function is running, with their ticket. Kept here, not in
+    // the item: a work function may free its own item.
+    std::vector<std::pair<const struct work_struct *, unsigned long>> running;
+    std::multiset<unsigned long> outstanding;  // tickets queued or running
+    unsigned long next_ticket = 1;
+    std::vector<std::thread *> workers;
+    std::vector<struct task_struct *> tasks;
+    int idle = 0;
     bool stop = false;
-    struct task_struct *task = nullptr;
-    // Items whose function is running. Kept here, not in the item: a work
-    // function may free its own item.
-    std::multiset<const struct work_struct *> busy;
 };
 
 namespace {
-std::mutex g_wqs_lock;
-std::vector<workqueue_struct *> g_wqs;
-
-workqueue_struct *make_wq(const char *name, unsigned int flags);
-void worker_main(workqueue_struct *wq);
-
-void start_worker(workqueue_struct *wq)
+bool is_running_locked(workqueue_struct *wq, const struct work_struct *w)
 {
-    if (g_mode == SIM_TIME_REAL && !wq->worker)
-        wq->worker = new std::thread(worker_main, wq);
+    for (auto &r : wq->running)
+        if (r.first == w)
+            return true;
+    return false;
 }
-
-void run_work_item(workqueue_struct *wq, struct work_struct *w)
+// The next item a worker may start: within max_active, and never an item
+// already running (a work item does not run twice at once).
+struct work_struct *pick_locked(workqueue_struct *wq)
 {
-    struct task_struct *prev = current;
-    sim_set_current(wq->task);
-    t_work_depth++;
-    const struct work_struct *id = w;
-    w->func(w);  // may free w
-    t_work_depth--;
-    sim_set_current(prev == wq->task ? nullptr : prev);
-    {
-        std::lock_guard<std::mutex> g(wq->lock);
-        auto it = wq->busy.find(id);
-        if (it != wq->busy.end())
-            wq->busy.erase(it);
-    }
-    wq->cv.notify_all();
-}
-
-// Takes the next item of wq (marking it running) or null.
-struct work_struct *take_work(workqueue_struct *wq)
-{
-    std::lock_guard<std::mutex> g(wq->lock);
-    if (wq->queue.empty())
+    if ((int)wq->running.size() >= wq->max_active)
         return nullptr;
-    struct work_struct *w = wq->queue.front();
-    wq->queue.pop_front();
-    w->pending = 0;
-    wq->busy.insert(w);
-    return w;
-}
-
-void worker_main(workqueue_struct *wq)
-{
-    sim_set_current(wq->task);
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(wq->lock);
-            wq->cv.wait(lk, [&] { return wq->stop || !wq->queue.empty(); });
-            if (wq->queue.empty() && wq->stop)
-                return;
-        }
-        struct work_struct *w = take_work(wq);
-        if (w)
-            run_work_item(wq, w);
-    }
-}
-
-bool run_one_work()
-{
-    std::vector<workqueue_struct *> wqs;
-    {
-        std::lock_guard<std::mutex> g(g_wqs_lock);
-        wqs = g_wqs;
-    }
-    for (auto *wq : wqs) {
-        if (wq->worker)
+    for (auto it = wq->queue.begin(); it != wq->queue.end(); ++it) {
+        if (is_running_locked(wq, *it)) {
+            if (wq->max_active == 1)
+                return nullptr;  // ordered: nothing overtakes
             continue;
-        struct work_struct *w = take_work(wq);
-        if (w) {
-            run_work_item(wq, w);
+        }
+        struct work_struct *w = *it;
+        wq->queue.erase(it);
+        w->pending = 0;
+        wq->running.push_back({w, w->ticket});
+        return w;
+    }
+    return nullptr;
+}
+
+void worker_main(workqueue_struct *wq, struct task_struct *task)
+{
+    sim_set_current(task);
+    std::unique_lock<std::mutex> lk(S().lock);
+    t_me.counted = true;  // counted by the thread that started it
+    t_me.holder = true;
+    for (;;) {
+        struct work_struct *w = nullptr;
+        wq->idle++;
+        block_locked(lk, [&] { return wq->stop || (w = pick_locked(wq)) != nullptr; }, 0);
+        wq->idle--;
+        if (!w)
+            break;
+        unsigned long ticket = w->ticket;
+        const struct work_struct *id = w;
+        lk.unlock();
+        w->func(w);  // may free w
+        lk.lock();
+        for (size_t i = 0; i < wq->running.size(); i++)
+            if (wq->running[i].first == id && wq->running[i].second == ticket) {
+                wq->running.erase(wq->running.begin() + (long)i);
+                break;
+            }
+        auto it = wq->outstanding.find(ticket);
+        if (it != wq->outstanding.end())
+            wq->outstanding.erase(it);
+        kick_locked();
+    }
+    t_me.counted = false;
+    S().total--;
+    S().quiet_cv.notify_all();
+}
+
+void spawn_worker_locked(workqueue_struct *wq)
+{
+    int cap = wq->max_active < kMaxWorkers ? wq->max_active : kMaxWorkers;
+    if (wq->idle > 0 || (int)wq->workers.size() >= cap)
+        return;
+    sim_task_desc d;
+    char comm[64];  // cut to TASK_COMM_LEN by the task
+    snprintf(comm, sizeof(comm), "kworker/%s:%zu", wq->name, wq->workers.size());
+    d.comm = comm;
+    d.exe = "";
+    struct task_struct *t = sim_task_create(d);
+    t->flags |= PF_KTHREAD;
+    t->sim->kthread = true;
+    wq->tasks.push_back(t);
+    S().total++;
+    wq->workers.push_back(new std::thread(worker_main, wq, t));
+}
+
+bool queue_locked(workqueue_struct *wq, struct work_struct *work)
+{
+    if (work->pending || S().canceling.count(work))
+        return false;
+    work->pending = 1;
+    work->wq = wq;
+    work->ticket = wq->next_ticket++;
+    wq->outstanding.insert(work->ticket);
+    wq->queue.push_back(work);
+    spawn_worker_locked(wq);
+    kick_locked();
+    return true;
+}
+
+bool unqueue_locked(struct work_struct *work)
+{
+    workqueue_struct *wq = work->wq;
+    if (!wq || !work->pending)
+        return false;
+    for (auto it = wq->queue.begin(); it != wq->queue.end(); ++it)
+        if (*it == work) {
+            wq->queue.erase(it);
+            work->pending = 0;
+            auto t = wq->outstanding.find(work->ticket);
+            if (t != wq->outstanding.end())
+                wq->outstanding.erase(t);
+            kick_locked();
             return true;
         }
-    }
     return false;
 }
 
-workqueue_struct *make_wq(const char *name, unsigned int flags)
+workqueue_struct *make_wq(const char *name, unsigned int flags, int max_active)
 {
     auto *wq = new workqueue_struct();
     strscpy(wq->name, name, sizeof(wq->name));
     wq->flags = flags;
-    sim_task_desc d;
-    char comm[TASK_COMM_LEN];
-    snprintf(comm, sizeof(comm), "kworker/%s", name);
-    d.comm = comm;
-    d.exe = "";
-    wq->task = sim_task_create(d);
-    wq->task->flags |= PF_KTHREAD;
-    wq->task->sim->kthread = true;
-    std::lock_guard<std::mutex> g(g_wqs_lock);
-    g_wqs.push_back(wq);
+    wq->max_active = max_active > 0 ? max_active : 256;
+    std::lock_guard<std::mutex> g(S().lock);
+    S().wqs.push_back(wq);
     return wq;
+}
+
+// Stops and joins the queue's workers (the queue must be idle).
+void stop_workers(workqueue_struct *wq)
+{
+    std::vector<std::thread *> workers;
+    std::vector<struct task_struct *> tasks;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        wq->stop = true;
+        kick_locked();
+        workers.swap(wq->workers);
+        tasks.swap(wq->tasks);
+    }
+    for (auto *t : workers) {
+        t->join();
+        delete t;
+    }
+    for (auto *t : tasks)
+        sim_task_destroy(t);
+    std::lock_guard<std::mutex> g(S().lock);
+    wq->stop = false;
+    wq->idle = 0;
 }
 }  // namespace
 
-struct workqueue_struct *system_wq = make_wq("events", 0);
-struct workqueue_struct *system_highpri_wq = make_wq("events_highpri", WQ_HIGHPRI);
-struct workqueue_struct *system_long_wq = make_wq("events_long", 0);
-struct workqueue_struct *system_unbound_wq = make_wq("events_unbound", WQ_UNBOUND);
+struct workqueue_struct *system_wq = make_wq("events", 0, 256);
+struct workqueue_struct *system_highpri_wq = make_wq("events_highpri", WQ_HIGHPRI, 256);
+struct workqueue_struct *system_long_wq = make_wq("events_long", 0, 256);
+struct workqueue_struct *system_unbound_wq = make_wq("events_unbound", WQ_UNBOUND, 256);
 
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
 {
-    (void)max_active;
     if (simk::alloc_should_fail())
         return nullptr;
     char name[32];
@@ -507,56 +930,41 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
     va_start(ap, max_active);
     vsnprintf(name, sizeof(name), fmt, ap);
     va_end(ap);
-    workqueue_struct *wq = make_wq(name, flags);
-    {
-        std::lock_guard<std::recursive_mutex> g(g_tlock);
-        start_worker(wq);
-    }
-    return wq;
+    if (max_active > WQ_MAX_ACTIVE)
+        max_active = WQ_MAX_ACTIVE;
+    return make_wq(name, flags, max_active);
 }
 
+// Returns once every item queued before the call has finished (items they
+// queue afterwards are not waited for).
 void flush_workqueue(struct workqueue_struct *wq)
 {
     might_sleep();
-    if (!wq->worker) {
-        for (;;) {
-            struct work_struct *w = take_work(wq);
-            if (!w)
-                break;
-            run_work_item(wq, w);
-        }
-    }
-    std::unique_lock<std::mutex> lk(wq->lock);
-    wq->cv.wait(lk, [&] {
-        if (!wq->queue.empty())
-            return false;
-        return true;
-    });
+    std::unique_lock<std::mutex> lk(S().lock);
+    unsigned long upto = wq->next_ticket;
+    block_locked(lk, [&] { return wq->outstanding.empty() || *wq->outstanding.begin() >= upto; }, 0);
 }
 
 void destroy_workqueue(struct workqueue_struct *wq)
 {
     if (!wq)
         return;
-    flush_workqueue(wq);
+    might_sleep();
     {
-        std::lock_guard<std::mutex> g(wq->lock);
-        wq->stop = true;
+        // Drains: items re-queued by the queue's own items are run too.
+        std::unique_lock<std::mutex> lk(S().lock);
+        block_locked(lk, [&] { return wq->outstanding.empty(); }, 0);
     }
-    wq->cv.notify_all();
-    if (wq->worker) {
-        wq->worker->join();
-        delete wq->worker;
-    }
+    stop_workers(wq);
     {
-        std::lock_guard<std::mutex> g(g_wqs_lock);
-        for (size_t i = 0; i < g_wqs.size(); i++)
-            if (g_wqs[i] == wq) {
-                g_wqs.erase(g_wqs.begin() + (long)i);
+        std::lock_guard<std::mutex> g(S().lock);
+        auto &v = S().wqs;
+        for (size_t i = 0; i < v.size(); i++)
+            if (v[i] == wq) {
+                v.erase(v.begin() + (long)i);
                 break;
             }
     }
-    sim_task_destroy(wq->task);
     delete wq;
 }
 
@@ -567,11 +975,13 @@ void __init_work(struct work_struct *work, work_func_t func)
     work->pending = 0;
     work->running = 0;
     work->wq = nullptr;
+    work->ticket = 0;
 }
 static void delayed_work_timer_fn(struct timer_list *t)
 {
     struct delayed_work *dwork = from_timer(dwork, t, timer);
-    queue_work(dwork->wq, &dwork->work);
+    std::lock_guard<std::mutex> g(S().lock);
+    queue_locked(dwork->wq, &dwork->work);
 }
 void __init_delayed_work(struct delayed_work *dwork, work_func_t func)
 {
@@ -582,148 +992,145 @@ void __init_delayed_work(struct delayed_work *dwork, work_func_t func)
 
 bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(g_tlock);
-        start_worker(wq);
-    }
-    {
-        std::lock_guard<std::mutex> g(wq->lock);
-        if (work->pending)
-            return false;
-        work->pending = 1;
-        work->wq = wq;
-        wq->queue.push_back(work);
-    }
-    wq->cv.notify_all();
-    return true;
+    std::lock_guard<std::mutex> g(S().lock);
+    return queue_locked(wq, work);
 }
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work) { (void)cpu; return queue_work(wq, work); }
+
+namespace {
+void arm_delayed_locked(struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+    dwork->wq = wq;
+    if (!delay) {
+        queue_locked(wq, &dwork->work);
+        return;
+    }
+    struct timer_list *t = &dwork->timer;
+    update_jiffies_locked();
+    t->expires = jiffies + delay;
+    t->pending = 1;
+    insert_event_locked((u64)t->expires * (u64)TICK_NSEC, {EV_TIMER, t});
+}
+}  // namespace
 bool queue_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {
-    if (dwork->work.pending || timer_pending(&dwork->timer))
+    std::lock_guard<std::mutex> g(S().lock);
+    if (dwork->work.pending || dwork->timer.pending || S().canceling.count(&dwork->work))
         return false;
-    dwork->wq = wq;
-    if (!delay)
-        return queue_work(wq, &dwork->work);
-    mod_timer(&dwork->timer, jiffies + delay);
+    arm_delayed_locked(wq, dwork, delay);
     return true;
-}
-static bool unqueue(struct work_struct *work)
-{
-    workqueue_struct *wq = work->wq;
-    if (!wq)
-        return false;
-    std::lock_guard<std::mutex> g(wq->lock);
-    for (auto it = wq->queue.begin(); it != wq->queue.end(); ++it)
-        if (*it == work) {
-            wq->queue.erase(it);
-            work->pending = 0;
-            return true;
-        }
-    return false;
-}
-static void wait_not_running(struct work_struct *work)
-{
-    workqueue_struct *wq = work->wq;
-    if (!wq)
-        return;
-    std::unique_lock<std::mutex> lk(wq->lock);
-    wq->cv.wait(lk, [&] { return !wq->busy.count(work); });
 }
 bool mod_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {
-    bool was = del_timer(&dwork->timer) || unqueue(&dwork->work);
-    dwork->wq = wq;
-    if (!delay)
-        queue_work(wq, &dwork->work);
-    else
-        mod_timer(&dwork->timer, jiffies + delay);
+    std::lock_guard<std::mutex> g(S().lock);
+    if (S().canceling.count(&dwork->work))
+        return false;
+    bool was = false;
+    if (dwork->timer.pending) {
+        erase_event_locked(&dwork->timer);
+        dwork->timer.pending = 0;
+        was = true;
+    }
+    was = unqueue_locked(&dwork->work) || was;
+    arm_delayed_locked(wq, dwork, delay);
     return was;
 }
+
+namespace {
+// Cancels `work` (and the timer of its delayed form): while it is being
+// cancelled nothing can queue it again, so a work that re-queues itself
+// ends up neither pending nor running.
+bool cancel_locked(std::unique_lock<std::mutex> &lk, struct work_struct *work, struct timer_list *timer)
+{
+    sched_state &s = S();
+    auto mark = s.canceling.insert(work);
+    bool was = false;
+    block_locked(lk, [&] {
+        if (timer && timer->pending) {
+            erase_event_locked(timer);
+            timer->pending = 0;
+            was = true;
+        }
+        was = unqueue_locked(work) || was;
+        if (timer && timer->running)
+            return false;
+        return !work->wq || !is_running_locked(work->wq, work);
+    }, 0);
+    s.canceling.erase(mark);
+    return was;
+}
+}  // namespace
 bool cancel_work_sync(struct work_struct *work)
 {
     might_sleep();
-    bool was = unqueue(work);
-    wait_not_running(work);
-    return was;
+    std::unique_lock<std::mutex> lk(S().lock);
+    return cancel_locked(lk, work, nullptr);
 }
 bool cancel_delayed_work(struct delayed_work *dwork)
 {
-    bool a = del_timer(&dwork->timer) != 0;
-    bool b = unqueue(&dwork->work);
-    return a || b;
+    std::lock_guard<std::mutex> g(S().lock);
+    bool was = false;
+    if (dwork->timer.pending) {
+        erase_event_locked(&dwork->timer);
+        dwork->timer.pending = 0;
+        was = true;
+    }
+    return unqueue_locked(&dwork->work) || was;
 }
 bool cancel_delayed_work_sync(struct delayed_work *dwork)
 {
     might_sleep();
-    bool a = del_timer_sync(&dwork->timer) != 0;
-    bool b = cancel_work_sync(&dwork->work);
-    return a || b;
+    std::unique_lock<std::mutex> lk(S().lock);
+    return cancel_locked(lk, &dwork->work, &dwork->timer);
 }
+// Waits for the last queueing of `work` to finish; false when it was idle.
 bool flush_work(struct work_struct *work)
 {
     might_sleep();
+    std::unique_lock<std::mutex> lk(S().lock);
     workqueue_struct *wq = work->wq;
     if (!wq)
         return false;
-    bool had;
-    {
-        std::lock_guard<std::mutex> g(wq->lock);
-        had = work->pending || wq->busy.count(work);
-    }
-    if (!wq->worker && unqueue(work)) {
-        {
-            std::lock_guard<std::mutex> g(wq->lock);
-            wq->busy.insert(work);
-        }
-        run_work_item(wq, work);
-    }
-    std::unique_lock<std::mutex> lk(wq->lock);
-    wq->cv.wait(lk, [&] { return !work->pending && !wq->busy.count(work); });
-    return had;
+    unsigned long ticket = 0;
+    if (work->pending)
+        ticket = work->ticket;
+    else
+        for (auto &r : wq->running)
+            if (r.first == work && r.second > ticket)
+                ticket = r.second;
+    if (!ticket)
+        return false;
+    block_locked(lk, [&] { return !wq->outstanding.count(ticket); }, 0);
+    return true;
 }
 bool flush_delayed_work(struct delayed_work *dwork)
 {
-    if (del_timer_sync(&dwork->timer))
-        queue_work(dwork->wq, &dwork->work);
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        if (dwork->timer.pending) {
+            erase_event_locked(&dwork->timer);
+            dwork->timer.pending = 0;
+            queue_locked(dwork->wq, &dwork->work);
+        }
+    }
     return flush_work(&dwork->work);
 }
 void flush_scheduled_work(void) { flush_workqueue(system_wq); }
-bool work_pending(const struct work_struct *work) { return work->pending; }
-bool delayed_work_pending(const struct delayed_work *dwork) { return dwork->work.pending || dwork->timer.pending; }
+bool work_pending(const struct work_struct *work)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return work->pending;
+}
+bool delayed_work_pending(const struct delayed_work *dwork)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return dwork->work.pending || dwork->timer.pending;
+}
 
 // ---------------------------------------------------------------- tasklets
 namespace {
-std::mutex g_tasklet_lock;
-std::deque<struct tasklet_struct *> g_tasklets;
 constexpr unsigned long TASKLET_STATE_SCHED = 1;
-void run_tasklets()
-{
-    for (;;) {
-        struct tasklet_struct *t;
-        {
-            std::lock_guard<std::mutex> g(g_tasklet_lock);
-            if (g_tasklets.empty())
-                return;
-            t = g_tasklets.front();
-            g_tasklets.pop_front();
-            t->state &= ~TASKLET_STATE_SCHED;
-        }
-        if (atomic_read(&t->count) != 0) {
-            std::lock_guard<std::mutex> g(g_tasklet_lock);
-            t->state |= TASKLET_STATE_SCHED;
-            g_tasklets.push_back(t);
-            return;
-        }
-        this_ctx().softirq++;
-        if (t->use_callback)
-            t->callback(t);
-        else
-            t->func(t->data);
-        this_ctx().softirq--;
-    }
 }
-}  // namespace
 void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
 {
     memset(t, 0, sizeof(*t));
@@ -738,41 +1145,61 @@ void tasklet_setup(struct tasklet_struct *t, void (*callback)(struct tasklet_str
 }
 void tasklet_schedule(struct tasklet_struct *t)
 {
-    {
-        std::lock_guard<std::mutex> g(g_tasklet_lock);
-        if (t->state & TASKLET_STATE_SCHED)
-            return;
-        t->state |= TASKLET_STATE_SCHED;
-        g_tasklets.push_back(t);
-    }
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
-    ensure_engine();
-    g_tcv.notify_all();
+    std::lock_guard<std::mutex> g(S().lock);
+    if (t->state & TASKLET_STATE_SCHED)
+        return;
+    t->state |= TASKLET_STATE_SCHED;
+    S().tasklets.push_back(t);
+    ensure_engine_locked();
+    kick_locked();
 }
 void tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_schedule(t); }
 void tasklet_kill(struct tasklet_struct *t)
 {
-    std::lock_guard<std::mutex> g(g_tasklet_lock);
-    for (auto it = g_tasklets.begin(); it != g_tasklets.end(); ++it)
+    std::unique_lock<std::mutex> lk(S().lock);
+    sched_state &s = S();
+    for (auto it = s.tasklets.begin(); it != s.tasklets.end(); ++it)
         if (*it == t) {
-            g_tasklets.erase(it);
+            s.tasklets.erase(it);
+            break;
+        }
+    for (size_t i = 0; i < s.disabled_tasklets.size(); i++)
+        if (s.disabled_tasklets[i] == t) {
+            s.disabled_tasklets.erase(s.disabled_tasklets.begin() + (long)i);
             break;
         }
     t->state &= ~TASKLET_STATE_SCHED;
+    block_locked(lk, [&] { return s.running_tasklet != t; }, 0);
 }
-void tasklet_disable(struct tasklet_struct *t) { atomic_inc(&t->count); }
-void tasklet_enable(struct tasklet_struct *t) { atomic_dec(&t->count); }
+void tasklet_disable(struct tasklet_struct *t)
+{
+    atomic_inc(&t->count);
+    std::unique_lock<std::mutex> lk(S().lock);
+    block_locked(lk, [&] { return S().running_tasklet != t; }, 0);
+}
+void tasklet_enable(struct tasklet_struct *t)
+{
+    if (!atomic_dec_and_test(&t->count))
+        return;
+    std::lock_guard<std::mutex> g(S().lock);
+    auto &d = S().disabled_tasklets;
+    for (size_t i = 0; i < d.size(); i++)
+        if (d[i] == t) {
+            d.erase(d.begin() + (long)i);
+            S().tasklets.push_back(t);
+            kick_locked();
+            break;
+        }
+}
 
+// Waits until what is queued (work, tasklets, timers due now) has run.
 void sim_run_pending(void)
 {
-    if (t_work_depth > 0 || this_ctx().softirq > 0 || this_ctx().hardirq > 0)
+    auto &c = this_ctx();
+    if (c.hardirq > 0 || c.softirq > 0 || c.preempt > 0)
         return;
-    for (;;) {
-        if (g_mode == SIM_TIME_VIRTUAL)
-            run_tasklets();
-        if (!run_one_work())
-            break;
-    }
+    std::unique_lock<std::mutex> lk(S().lock);
+    wait_quiet_locked(lk, 0);
 }
 
 // ---------------------------------------------------------------- kthreads
@@ -783,24 +1210,26 @@ thread_local struct task_struct *t_kthread = nullptr;
 
 void kthread_main(struct task_struct *t)
 {
-    sim_task *s = t->sim;
+    sim_task *st = t->sim;
     sim_set_current(t);
     t_kthread = t;
     {
-        std::unique_lock<std::mutex> lk(s->lock);
-        s->cv.wait(lk, [&] { return s->woken || s->should_stop; });
-        if (s->should_stop && !s->woken) {
-            s->exit_code = -EINTR;
-            s->exited = true;
-            s->cv.notify_all();
-            return;
+        std::unique_lock<std::mutex> lk(S().lock);
+        t_me.counted = true;  // counted by the thread that created it
+        t_me.holder = true;
+        block_locked(lk, [&] { return st->woken || st->should_stop; }, 0);
+        if (st->should_stop && !st->woken) {
+            st->exit_code = -EINTR;
+            st->exited = true;
+            kick_locked();
+            return;  // the participant's destructor uncounts the thread
         }
     }
-    int rc = s->threadfn(s->data);
-    std::lock_guard<std::mutex> lk(s->lock);
-    s->exit_code = rc;
-    s->exited = true;
-    s->cv.notify_all();
+    int rc = st->threadfn(st->data);
+    std::lock_guard<std::mutex> lk(S().lock);
+    st->exit_code = rc;
+    st->exited = true;
+    kick_locked();
 }
 }  // namespace
 
@@ -823,21 +1252,14 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
     t->sim->kthread = true;
     t->sim->threadfn = threadfn;
     t->sim->data = data;
-    t->sim->thread = new std::thread(kthread_main, t);
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        S().total++;
+        t->sim->thread = new std::thread(kthread_main, t);
+    }
     std::lock_guard<std::mutex> g(g_kt_lock);
     g_kthreads.push_back(t);
     return t;
-}
-
-int wake_up_process(struct task_struct *p)
-{
-    if (!p || !p->sim)
-        return 0;
-    std::lock_guard<std::mutex> lk(p->sim->lock);
-    bool was = p->sim->woken;
-    p->sim->woken = true;
-    p->sim->cv.notify_all();
-    return !was;
 }
 
 static void kthread_reap(struct task_struct *k)
@@ -862,16 +1284,15 @@ static void kthread_reap(struct task_struct *k)
 int kthread_stop(struct task_struct *k)
 {
     might_sleep();
+    int rc;
     {
-        std::lock_guard<std::mutex> lk(k->sim->lock);
+        std::unique_lock<std::mutex> lk(S().lock);
         k->sim->should_stop = true;
-        k->sim->cv.notify_all();
+        k->sim->wake_count++;  // ends a schedule_timeout of the thread
+        kick_locked();
+        block_locked(lk, [&] { return k->sim->exited; }, 0);
+        rc = k->sim->exit_code;
     }
-    {
-        std::unique_lock<std::mutex> lk(k->sim->lock);
-        k->sim->cv.wait(lk, [&] { return k->sim->exited; });
-    }
-    int rc = k->sim->exit_code;
     kthread_reap(k);
     return rc;
 }
@@ -880,7 +1301,7 @@ bool kthread_should_stop(void)
     struct task_struct *t = t_kthread;
     if (!t)
         return false;
-    std::lock_guard<std::mutex> lk(t->sim->lock);
+    std::lock_guard<std::mutex> lk(S().lock);
     return t->sim->should_stop;
 }
 void kthread_bind(struct task_struct *k, unsigned int cpu) { (void)k; (void)cpu; }
@@ -899,13 +1320,12 @@ static void reap_exited_kthreads()
         struct task_struct *done = nullptr;
         {
             std::lock_guard<std::mutex> g(g_kt_lock);
-            for (auto *k : g_kthreads) {
-                std::lock_guard<std::mutex> lk(k->sim->lock);
+            std::lock_guard<std::mutex> s(S().lock);
+            for (auto *k : g_kthreads)
                 if (k->sim->exited) {
                     done = k;
                     break;
                 }
-            }
         }
         if (!done)
             return;
@@ -916,48 +1336,50 @@ static void reap_exited_kthreads()
 void simk::work_reset()
 {
     reap_exited_kthreads();
-    std::lock_guard<std::mutex> g(g_tasklet_lock);
-    g_tasklets.clear();
+    std::lock_guard<std::mutex> g(S().lock);
+    S().tasklets.clear();
+    S().disabled_tasklets.clear();
 }
 
+// Back to a fresh clock in virtual time: the timer thread and every
+// worker stop (they are started again on demand), queued items and armed
+// timers are forgotten, and the calling thread holds the clock.
 void simk::time_reset()
 {
     std::thread *engine = nullptr;
+    std::vector<workqueue_struct *> wqs;
     {
-        std::lock_guard<std::recursive_mutex> g(g_tlock);
-        g_events.clear();
-        if (g_engine_running) {
-            g_engine_stop = true;
-            engine = g_engine;
-            g_engine = nullptr;
-            g_engine_running = false;
+        std::lock_guard<std::mutex> g(S().lock);
+        sched_state &s = S();
+        s.events.clear();
+        s.tasklets.clear();
+        s.disabled_tasklets.clear();
+        s.engine_stop = true;
+        engine = s.engine;
+        s.engine = nullptr;
+        kick_locked();
+        wqs = s.wqs;
+        for (auto *wq : wqs) {
+            wq->queue.clear();
+            wq->outstanding.clear();
         }
-        g_tcv.notify_all();
     }
     if (engine) {
         engine->join();
         delete engine;
     }
-    std::vector<workqueue_struct *> wqs;
-    {
-        std::lock_guard<std::mutex> g(g_wqs_lock);
-        wqs = g_wqs;
-    }
-    for (auto *wq : wqs) {
-        if (!wq->worker)
-            continue;
-        {
-            std::lock_guard<std::mutex> g(wq->lock);
-            wq->stop = true;
-        }
-        wq->cv.notify_all();
-        wq->worker->join();
-        delete wq->worker;
-        wq->worker = nullptr;
-        wq->stop = false;
-    }
-    std::lock_guard<std::recursive_mutex> g(g_tlock);
-    g_mode = SIM_TIME_VIRTUAL;
-    g_vnow = kVirtualStart;
+    for (auto *wq : wqs)
+        stop_workers(wq);
+    std::lock_guard<std::mutex> g(S().lock);
+    sched_state &s = S();
+    s.canceling.clear();
+    s.mode = SIM_TIME_VIRTUAL;
+    s.vnow = kVirtualStart;
     update_jiffies_locked();
+    participant &me = t_me;
+    me.holder = true;
+    if (!me.counted) {
+        me.counted = true;
+        s.total++;
+    }
 }

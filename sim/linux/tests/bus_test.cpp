@@ -7,10 +7,13 @@
 
 #include "kernel_fixture.h"
 
+#include <hw/regbank.h>
 #include <hw/spi.h>
+#include <linux/io.h>
 #include <linux/completion.h>
 #include <linux/device.h>
 #include <linux/of.h>
+#include <linux/of_platform.h>
 #include <linux/platform_device.h>
 #include <linux/slab.h>
 #include <linux/spi/spi.h>
@@ -313,6 +316,69 @@ TEST_F(BusTest, PlatformDevicesHaveSysfsDirectories)
     platform_device_unregister(pdev);
     EXPECT_FALSE(sim_path_exists("/sys/devices/platform/simple.3"));
     EXPECT_EQ(0, g_bugs.load());
+}
+
+// Resources come from the device's own array, one entry per "reg" region in
+// the parent's cell counts, so two resources of one device stay apart.
+struct res_case {
+    const char *name;
+    const char *board;
+    std::vector<std::pair<u64, u64>> mem;  // start, size
+    std::vector<u64> irqs;
+};
+TEST_F(BusTest, PlatformResourcesComeFromTheDevicesOwnArray)
+{
+    const res_case cases[] = {
+        {"default two-by-two cells",
+         "/dev@10000000\n  compatible = \"vendor,res\"\n  reg = <0 0x10000000 0 0x1000 0 0x10002000 0 0x100>\n"
+         "  interrupts = <33 34>\n",
+         {{0x10000000, 0x1000}, {0x10002000, 0x100}}, {33, 34}},
+        {"one address cell, one size cell",
+         "/bus\n  #address-cells = <1>\n  #size-cells = <1>\n"
+         "/bus/dev@20000000\n  compatible = \"vendor,res\"\n  reg = <0x20000000 0x40 0x20001000 0x80>\n",
+         {{0x20000000, 0x40}, {0x20001000, 0x80}}, {}},
+        {"no reg", "/dev\n  compatible = \"vendor,res\"\n", {}, {}},
+    };
+    for (const auto &c : cases) {
+        sim_reset();
+        ASSERT_EQ(0, sim_of_load_string(c.board)) << c.name;
+        struct device_node *np = of_find_compatible_node(NULL, NULL, "vendor,res");
+        ASSERT_NE(nullptr, np) << c.name;
+        struct platform_device *pdev = of_find_device_by_node(np);
+        ASSERT_NE(nullptr, pdev) << c.name;
+        std::vector<struct resource *> got;
+        for (unsigned i = 0; i < c.mem.size(); i++)
+            got.push_back(platform_get_resource(pdev, IORESOURCE_MEM, i));
+        for (unsigned i = 0; i < c.mem.size(); i++) {
+            ASSERT_NE(nullptr, got[i]) << c.name << " " << i;
+            EXPECT_EQ(c.mem[i].first, got[i]->start) << c.name << " " << i;
+            EXPECT_EQ(c.mem[i].second, resource_size(got[i])) << c.name << " " << i;
+        }
+        EXPECT_EQ(nullptr, platform_get_resource(pdev, IORESOURCE_MEM, (unsigned)c.mem.size())) << c.name;
+        for (unsigned i = 0; i < c.irqs.size(); i++) {
+            struct resource *r = platform_get_resource(pdev, IORESOURCE_IRQ, i);
+            ASSERT_NE(nullptr, r) << c.name;
+            EXPECT_EQ(c.irqs[i], r->start) << c.name;
+        }
+    }
+}
+
+TEST_F(BusTest, RegisterAccessLogIsABoundedRing)
+{
+    struct hw_regbank *bank = hw_regbank_create("ring", 0x30000000, 0x100);
+    ASSERT_NE(nullptr, bank);
+    hw_regbank_log_set_limit(bank, 8);
+    void __iomem *base = ioremap(0x30000000, 0x100);
+    ASSERT_NE(nullptr, base);
+    for (u32 i = 0; i < 20; i++)
+        writel(i, (u8 __iomem *)base + 4 * (i % 4));
+    EXPECT_EQ(8u, hw_regbank_log_count(bank));
+    EXPECT_EQ(12u, hw_regbank_log_dropped(bank));
+    EXPECT_EQ(12u, hw_regbank_log_entry(bank, 0).value);  // the oldest kept
+    EXPECT_EQ(19u, hw_regbank_log_entry(bank, 7).value);
+    hw_regbank_log_clear(bank);
+    EXPECT_EQ(0u, hw_regbank_log_dropped(bank));
+    iounmap(base);
 }
 
 }  // namespace

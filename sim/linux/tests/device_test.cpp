@@ -163,6 +163,34 @@ TEST_F(DeviceTest, CharacterDeviceByPath)
     EXPECT_FALSE(sim_path_exists(kNode));
 }
 
+// A file held open across its module's unload never calls into the
+// unloaded code: sysfs answers -ENODEV, proc -EIO (as the kernel's do).
+TEST_F(DeviceTest, FilesOpenAcrossUnloadAnswerWithoutTheModule)
+{
+    struct {
+        const char *path;
+        const char *before;
+        ssize_t after;
+    } cases[] = {
+        {"/sys/class/simtest_chr/simtest_chr/queued", "0\n", -ENODEV},
+        {"/proc/simtest_chr", "queued 0\n", -EIO},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(0, sim_module_load("simtest_chardev")) << c.path;
+        int err = 0;
+        struct file *f = sim_open(c.path, O_RDONLY, &err);
+        ASSERT_NE(nullptr, f) << c.path << " " << err;
+        char buf[64] = {};
+        ssize_t n = sim_read(f, buf, sizeof(buf));
+        EXPECT_EQ(std::string(c.before), std::string(buf, n > 0 ? (size_t)n : 0)) << c.path;
+        ASSERT_EQ(0, sim_module_unload("simtest_chardev")) << c.path;
+        EXPECT_FALSE(sim_path_exists(c.path)) << c.path;
+        sim_lseek(f, 0, SEEK_SET);
+        EXPECT_EQ(c.after, sim_read(f, buf, sizeof(buf))) << c.path;
+        EXPECT_EQ(0, sim_close(f)) << c.path;
+    }
+}
+
 TEST_F(DeviceTest, FailedInitUnwindsEveryStep)
 {
     // Each allocation of the init in turn fails; the load fails cleanly and

@@ -158,6 +158,23 @@ TEST_F(LayerTest, LinkedModulesNeedTheirProviderAndPinIt)
     EXPECT_EQ(-EEXIST, (sim_module_load("simtest_provider"), sim_module_load("simtest_provider")));
 }
 
+TEST_F(LayerTest, EveryBoundExportPinsItsProvider)
+{
+    ASSERT_EQ(0, sim_module_load("simtest_provider"));
+    ASSERT_EQ(0, sim_module_load("simtest_undeclared"));
+    EXPECT_TRUE(sim_printk_contains("simtest_undeclared: 1+1 -> 9, sem 0"));
+    EXPECT_EQ(-EWOULDBLOCK, sim_module_unload("simtest_provider"));
+    EXPECT_EQ(0, sim_module_unload("simtest_undeclared"));
+    EXPECT_EQ(0, sim_module_unload("simtest_provider"));
+}
+
+TEST_F(LayerTest, KallsymsLookupNameIsNotExportedToModules)
+{
+    EXPECT_EQ(-ENOENT, sim_module_load("simtest_kallsyms"));
+    EXPECT_FALSE(sim_module_loaded("simtest_kallsyms"));
+    EXPECT_TRUE(sim_printk_contains("simtest_kallsyms: Unknown symbol kallsyms_lookup_name"));
+}
+
 TEST_F(LayerTest, ParametersAndFailingInit)
 {
     struct {

@@ -1,8 +1,10 @@
 #pragma once
 // Register models: a bank of registers at a physical address that the
 // kernel layer's ioremap maps. A model may hook reads and writes to give
-// registers behaviour (status bits, completion); every access is logged so
-// a test can check what a driver wrote.
+// registers behaviour (status bits, completion); accesses are logged so a
+// test can check what a driver wrote. The log is a ring: it keeps the most
+// recent accesses (4096 unless set otherwise) and counts the ones it dropped,
+// so a driver polling a register for a long run cannot grow it without bound.
 #include <cstddef>
 #include <cstdint>
 
@@ -35,8 +37,13 @@ uint64_t hw_regbank_phys(struct hw_regbank *bank);
 size_t hw_regbank_size(struct hw_regbank *bank);
 uint64_t hw_regbank_access_read(struct hw_regbank *bank, uint64_t offset, unsigned width);
 void hw_regbank_access_write(struct hw_regbank *bank, uint64_t offset, uint64_t value, unsigned width);
+// Entries kept; index 0 is the oldest kept.
 size_t hw_regbank_log_count(struct hw_regbank *bank);
 struct hw_access hw_regbank_log_entry(struct hw_regbank *bank, size_t index);
+// Accesses that fell out of the ring since the last clear.
+uint64_t hw_regbank_log_dropped(struct hw_regbank *bank);
+// Sets how many entries the ring keeps (at least 1), dropping the oldest.
+void hw_regbank_log_set_limit(struct hw_regbank *bank, size_t entries);
 void hw_regbank_log_clear(struct hw_regbank *bank);
 // Number of live mappings of the bank (ioremap without iounmap).
 int hw_regbank_map_count(struct hw_regbank *bank);

@@ -22,6 +22,7 @@ struct hrtimer {
     int pending;
     int running;
     int clockid;
+    int is_soft;  // started in a _SOFT mode: runs in softirq, not hard-irq, context
 };
 void hrtimer_init(struct hrtimer *timer, int which_clock, enum hrtimer_mode mode);
 void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode);

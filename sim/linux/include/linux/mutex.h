@@ -5,8 +5,9 @@
 struct mutex {
     pthread_mutex_t m;
     unsigned long owner;
+    int waiters;  // threads waiting for it in the scheduler
 };
-#define __MUTEX_INITIALIZER(name) { PTHREAD_MUTEX_INITIALIZER, 0 }
+#define __MUTEX_INITIALIZER(name) { PTHREAD_MUTEX_INITIALIZER, 0, 0 }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
 void mutex_init(struct mutex *lock);
@@ -22,8 +23,9 @@ bool mutex_is_locked(struct mutex *lock);
 // Read-write semaphore.
 struct rw_semaphore {
     pthread_rwlock_t l;
+    int waiters;
 };
-#define __RWSEM_INITIALIZER(name) { PTHREAD_RWLOCK_INITIALIZER }
+#define __RWSEM_INITIALIZER(name) { PTHREAD_RWLOCK_INITIALIZER, 0 }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 void init_rwsem(struct rw_semaphore *sem);
 void down_read(struct rw_semaphore *sem);

@@ -48,6 +48,11 @@ long schedule_timeout_uninterruptible(long timeout);
 int wake_up_process(struct task_struct *p);
 bool signal_pending(struct task_struct *p);
 bool fatal_signal_pending(struct task_struct *p);
+#ifndef SIGKILL
+#define SIGINT 2
+#define SIGKILL 9
+#define SIGTERM 15
+#endif
 void get_task_struct(struct task_struct *t);
 void put_task_struct(struct task_struct *t);
 int set_user_nice(struct task_struct *p, long nice);

@@ -14,5 +14,5 @@ int down_interruptible(struct semaphore *sem);
 int down_killable(struct semaphore *sem);
 int down_trylock(struct semaphore *sem);
 // 0 when taken, -ETIME when the jiffies ran out.
-int down_timeout(struct semaphore *sem, long jiffies);
+int down_timeout(struct semaphore *sem, long timeout);
 void up(struct semaphore *sem);

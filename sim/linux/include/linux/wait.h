@@ -23,6 +23,8 @@ unsigned long __sim_wq_seq(struct wait_queue_head *wq);
 // Waits until the queue is woken after seq or `timeout` jiffies pass
 // (timeout < 0 waits without limit). Returns the jiffies left (>= 1) or 0.
 long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout);
+// The same, ended early (-ERESTARTSYS) by a signal to the current task.
+long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout);
 bool signal_pending_current(void);
 int waitqueue_active(struct wait_queue_head *wq);
 
@@ -47,11 +49,11 @@ int waitqueue_active(struct wait_queue_head *wq);
             unsigned long __seq = __sim_wq_seq(&(wq));              \
             if (condition)                                          \
                 break;                                              \
-            if (signal_pending_current()) {                         \
+            if (signal_pending_current() ||                         \
+                __sim_wq_wait_interruptible(&(wq), __seq, -1) < 0) { \
                 __ret = -ERESTARTSYS;                               \
                 break;                                              \
             }                                                       \
-            __sim_wq_wait(&(wq), __seq, -1);                        \
         }                                                           \
         __ret;                                                      \
     })
@@ -96,7 +98,9 @@ int waitqueue_active(struct wait_queue_head *wq);
                 __left = 0;                                         \
                 break;                                              \
             }                                                       \
-            __left = __sim_wq_wait(&(wq), __seq, __left);           \
+            __left = __sim_wq_wait_interruptible(&(wq), __seq, __left); \
+            if (__left < 0)                                         \
+                break;                                              \
         }                                                           \
         __left;                                                     \
     })

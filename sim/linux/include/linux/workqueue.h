@@ -12,6 +12,7 @@ struct work_struct {
     int pending;
     int running;
     struct workqueue_struct *wq;
+    unsigned long ticket;  // order of its last queueing, for flushes
 };
 struct delayed_work {
     struct work_struct work;
@@ -32,7 +33,7 @@ void __init_delayed_work(struct delayed_work *dwork, work_func_t func);
 #define INIT_WORK(w, f) __init_work((w), (f))
 #define INIT_DELAYED_WORK(w, f) __init_delayed_work((w), (f))
 #define INIT_DEFERRABLE_WORK INIT_DELAYED_WORK
-#define DECLARE_WORK(n, f) struct work_struct n = { { &n.entry, &n.entry }, (f), 0, 0, NULL }
+#define DECLARE_WORK(n, f) struct work_struct n = { { &n.entry, &n.entry }, (f), 0, 0, NULL, 0 }
 #define to_delayed_work(w) container_of(w, struct delayed_work, work)
 
 extern struct workqueue_struct *system_wq;

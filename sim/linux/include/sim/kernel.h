@@ -78,6 +78,12 @@ struct sim_task_desc {
 };
 struct task_struct *sim_task_create(const sim_task_desc &desc);
 void sim_task_destroy(struct task_struct *task);
+// Sends `sig` to the task: its interruptible waits (wait_event_interruptible,
+// wait_for_completion_interruptible, mutex_lock_interruptible, ...) end
+// with -ERESTARTSYS or -EINTR; killable ones only for SIGKILL. Pending until
+// sim_signal_clear.
+void sim_signal_task(struct task_struct *task, int sig);
+void sim_signal_clear(struct task_struct *task);
 // The calling thread acts as `task` (null: the default test process).
 void sim_set_current(struct task_struct *task);
 struct mnt_namespace *sim_mnt_ns_create(void);
@@ -94,12 +100,22 @@ enum sim_time_mode { SIM_TIME_VIRTUAL, SIM_TIME_REAL };
 // Chosen before the first timer or work is queued (default: virtual).
 void sim_time_set_mode(sim_time_mode mode);
 sim_time_mode sim_time_get_mode(void);
-// Virtual time: moves the clock, firing timers (softirq context) and
-// running pending work and tasklets as they fall due.
+// Virtual time: moves the clock by `ns`, stepping to each deadline on the
+// way, and returns once what fell due has run and every other counted
+// thread is blocked again. Real time: sleeps.
 void sim_time_advance_ns(u64 ns);
 void sim_time_advance_ms(u64 ms);
-// Runs queued work and tasklets until none is left (virtual time).
+// Waits until queued work, tasklets and the timers due now have run and
+// every layer thread is idle again (both time modes).
 void sim_run_pending(void);
+// Work, timers and tasklets run on the layer's own threads. In virtual time
+// the clock moves when a test advances it, or by itself to the next
+// deadline (a sleep, a timed wait, a timer) when every counted thread is
+// blocked in a layer wait. The layer's threads and the thread that called
+// sim_reset hold the clock while they run; other threads count only while
+// they wait. sim_time_hold(false) lets the calling thread stop holding it
+// (before joining threads that sleep, for example), true makes it hold.
+void sim_time_hold(bool hold);
 
 // ---- files ----------------------------------------------------------------
 // Opens "/dev/<node>", "/proc/<entry>" or "/sys/<attribute>" as the current
@@ -132,8 +148,13 @@ ssize_t sim_write_file(const char *path, const std::string &data, loff_t pos = 0
 int sim_of_load(const char *path);
 int sim_of_load_string(const char *text);
 void sim_of_clear(void);
-// Raises interrupt `irq` in hard-interrupt context in the calling thread.
+// Raises interrupt `irq` in hard-interrupt context in the calling thread:
+// the number of handlers that took it, 0 when the line is disabled (it is
+// delivered on enable_irq), -ENOENT when no handler is registered.
 int sim_irq_raise(unsigned int irq);
+// Sets a level-triggered line: asserting it delivers the interrupt; a line
+// still asserted when it is enabled again is delivered then.
+int sim_irq_set_line(unsigned int irq, bool asserted);
 
 // ---- notifier chains, kprobes, kernel symbols --------------------------------
 // Calls the reboot chain with SYS_RESTART/SYS_HALT/SYS_POWER_OFF and the

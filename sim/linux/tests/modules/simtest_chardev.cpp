@@ -1,7 +1,8 @@
 // A character device for the layer's end-to-end tests: "/dev/simtest_chr"
 // queues written bytes in a kfifo for readers (blocking or not), reports
 // them through poll, answers ioctls and maps one page with mmap. Each open
-// gets an id from an IDR.
+// gets an id from an IDR. The device's "queued" attribute and
+// /proc/simtest_chr report the fifo's fill level.
 #include <linux/cdev.h>
 #include <linux/device.h>
 #include <linux/fs.h>
@@ -11,6 +12,9 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/poll.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/sysfs.h>
 #include <linux/slab.h>
 #include <linux/timer.h>
 #include <linux/uaccess.h>
@@ -195,6 +199,21 @@ static const struct file_operations s_fops = {
     .release = simtest_chr_release,
 };
 
+static ssize_t queued_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    (void)dev;
+    (void)attr;
+    return sysfs_emit(buf, "%u\n", kfifo_len(&s_fifo));
+}
+static DEVICE_ATTR_RO(queued);
+
+static int simtest_chr_proc_show(struct seq_file *m, void *v)
+{
+    (void)v;
+    seq_printf(m, "queued %u\n", kfifo_len(&s_fifo));
+    return 0;
+}
+
 static int __init simtest_chardev_init(void)
 {
     int rc = kfifo_alloc(&s_fifo, fifo_size, GFP_KERNEL);
@@ -223,9 +242,20 @@ static int __init simtest_chardev_init(void)
         rc = (int)PTR_ERR(s_dev);
         goto destroy_class;
     }
+    rc = device_create_file(s_dev, &dev_attr_queued);
+    if (rc)
+        goto destroy_device;
+    if (!proc_create_single_data("simtest_chr", 0444, NULL, simtest_chr_proc_show, NULL)) {
+        rc = -ENOMEM;
+        goto remove_file;
+    }
     timer_setup(&s_timer, simtest_chr_timer, 0);
     return 0;
 
+remove_file:
+    device_remove_file(s_dev, &dev_attr_queued);
+destroy_device:
+    device_destroy(s_class, s_devt);
 destroy_class:
     class_destroy(s_class);
 del_cdev:
@@ -242,6 +272,8 @@ free_fifo:
 static void __exit simtest_chardev_exit(void)
 {
     del_timer_sync(&s_timer);
+    remove_proc_entry("simtest_chr", NULL);
+    device_remove_file(s_dev, &dev_attr_queued);
     device_destroy(s_class, s_devt);
     class_destroy(s_class);
     cdev_del(&s_cdev);

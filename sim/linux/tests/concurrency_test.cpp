@@ -1,0 +1,598 @@
+// The kernel's concurrency semantics that modules rely on: workqueue
+// flushes and cancels, worker pools, where work and timers run, how the
+// virtual clock moves, interrupt teardown and RCU grace periods.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstring>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel_fixture.h"
+
+#include <linux/completion.h>
+#include <linux/delay.h>
+#include <linux/hrtimer.h>
+#include <linux/interrupt.h>
+#include <linux/kthread.h>
+#include <linux/mutex.h>
+#include <linux/wait.h>
+#include <linux/rculist.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/timer.h>
+#include <linux/workqueue.h>
+
+namespace {
+
+using simtest::g_bugs;
+
+class ConcurrencyTest : public simtest::KernelTest {};
+
+// Sleeps in steps until cond() holds or about a virtual second passed.
+template <class C> bool wait_until_true(C cond)
+{
+    for (int i = 0; i < 1000 && !cond(); i++)
+        msleep(1);
+    return cond();
+}
+
+// ---- workqueues -------------------------------------------------------------
+struct gated_work {
+    struct work_struct work;
+    struct completion started, go;
+    std::atomic<bool> done{false};
+};
+void gated_fn(struct work_struct *w)
+{
+    auto *g = container_of(w, gated_work, work);
+    complete(&g->started);
+    wait_for_completion(&g->go);
+    g->done = true;
+}
+
+TEST_F(ConcurrencyTest, FlushesWaitForTheRunningItem)
+{
+    for (bool whole_queue : {true, false}) {
+        struct workqueue_struct *wq = alloc_workqueue("flush", 0, 1);
+        ASSERT_NE(nullptr, wq);
+        gated_work g;
+        INIT_WORK(&g.work, gated_fn);
+        init_completion(&g.started);
+        init_completion(&g.go);
+        ASSERT_TRUE(queue_work(wq, &g.work));
+        wait_for_completion(&g.started);  // the item is running, the queue is empty
+        std::atomic<bool> done_at_flush{false};
+        std::thread flusher([&] {
+            if (whole_queue)
+                flush_workqueue(wq);
+            else
+                flush_work(&g.work);
+            done_at_flush = g.done.load();
+        });
+        msleep(5);  // the flusher is blocked (or returned, wrongly) by now
+        complete(&g.go);
+        flusher.join();
+        EXPECT_TRUE(done_at_flush.load()) << (whole_queue ? "flush_workqueue" : "flush_work");
+        destroy_workqueue(wq);
+    }
+}
+
+// A work that queues itself again, directly or through its timer.
+struct rearming {
+    struct delayed_work dwork;
+    struct workqueue_struct *wq;
+    unsigned long delay;
+    std::atomic<int> runs{0};
+};
+void rearm_fn(struct work_struct *w)
+{
+    auto *r = container_of(to_delayed_work(w), rearming, dwork);
+    r->runs++;
+    if (r->delay)
+        queue_delayed_work(r->wq, &r->dwork, r->delay);
+    else
+        queue_work(r->wq, &r->dwork.work);
+}
+
+TEST_F(ConcurrencyTest, CancelSyncLeavesASelfRearmingWorkIdle)
+{
+    struct cancel_case {
+        const char *name;
+        unsigned long delay;  // 0: re-queues the work itself
+        bool delayed_cancel;
+    } cases[] = {
+        {"re-queues its work, cancel_work_sync", 0, false},
+        {"re-queues its work, cancel_delayed_work_sync", 0, true},
+        {"re-arms its timer, cancel_delayed_work_sync", 1, true},
+    };
+    for (const auto &c : cases) {
+        rearming r;
+        r.wq = alloc_workqueue("rearm", 0, 4);
+        ASSERT_NE(nullptr, r.wq);
+        r.delay = c.delay;
+        INIT_DELAYED_WORK(&r.dwork, rearm_fn);
+        ASSERT_TRUE(queue_delayed_work(r.wq, &r.dwork, c.delay));
+        // A work re-queueing itself at once keeps its worker busy, which
+        // holds the clock: spin (counted as blocked) instead of sleeping.
+        for (long i = 0; i < 10000000 && r.runs.load() < 3; i++)
+            cpu_relax();
+        ASSERT_GE(r.runs.load(), 3) << c.name;
+        if (c.delayed_cancel)
+            cancel_delayed_work_sync(&r.dwork);
+        else
+            cancel_work_sync(&r.dwork.work);
+        EXPECT_FALSE(delayed_work_pending(&r.dwork)) << c.name;
+        int after = r.runs.load();
+        msleep(20);
+        flush_workqueue(r.wq);
+        EXPECT_EQ(after, r.runs.load()) << c.name;
+        destroy_workqueue(r.wq);
+    }
+}
+
+// Items that wait for a partner to run beside them, recording how many ran
+// at once.
+struct pool_probe {
+    std::atomic<int> running{0}, most{0};
+    int want = 2;
+};
+pool_probe *g_probe;
+void pool_fn(struct work_struct *)
+{
+    int now = ++g_probe->running;
+    int m = g_probe->most.load();
+    while (now > m && !g_probe->most.compare_exchange_weak(m, now)) {
+    }
+    wait_until_true([] { return g_probe->most.load() >= g_probe->want; });
+    g_probe->running--;
+}
+
+TEST_F(ConcurrencyTest, QueuesRunUpToMaxActiveItemsAtOnce)
+{
+    struct pool_case {
+        const char *name;
+        int max_active;  // 0: the system queue
+        int expect_most;
+    } cases[] = {
+        {"max_active 2", 2, 2},
+        {"max_active 1", 1, 1},
+        {"the system queue", 0, 2},
+    };
+    for (const auto &c : cases) {
+        pool_probe probe;
+        g_probe = &probe;
+        struct workqueue_struct *wq = c.max_active ? alloc_workqueue("pool", 0, c.max_active) : system_wq;
+        ASSERT_NE(nullptr, wq);
+        struct work_struct w[4];
+        for (auto &x : w) {
+            INIT_WORK(&x, pool_fn);
+            queue_work(wq, &x);
+        }
+        flush_workqueue(wq);
+        EXPECT_EQ(c.expect_most, probe.most.load()) << c.name;
+        if (c.max_active)
+            destroy_workqueue(wq);
+    }
+}
+
+std::vector<int> g_order;
+spinlock_t g_order_lock;
+struct ordered_item {
+    struct work_struct work;
+    int index;
+};
+void ordered_fn(struct work_struct *w)
+{
+    auto *o = container_of(w, ordered_item, work);
+    msleep((unsigned)(8 - o->index));  // later items would finish first if they overlapped
+    spin_lock(&g_order_lock);
+    g_order.push_back(o->index);
+    spin_unlock(&g_order_lock);
+}
+
+TEST_F(ConcurrencyTest, OrderedQueuesRunItemsOneAtATimeInOrder)
+{
+    spin_lock_init(&g_order_lock);
+    g_order.clear();
+    struct workqueue_struct *wq = alloc_ordered_workqueue("ordered", 0);
+    ASSERT_NE(nullptr, wq);
+    ordered_item items[8];
+    for (int i = 0; i < 8; i++) {
+        items[i].index = i;
+        INIT_WORK(&items[i].work, ordered_fn);
+        queue_work(wq, &items[i].work);
+    }
+    destroy_workqueue(wq);  // drains
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}), g_order);
+}
+
+// ---- where deferred work runs, and the virtual clock -------------------------
+std::atomic<std::thread::id> g_ran_on;
+std::atomic<int> g_ctx_irq{-1}, g_ctx_softirq{-1};
+void where_work(struct work_struct *) { g_ran_on = std::this_thread::get_id(); }
+void where_timer(struct timer_list *) { g_ran_on = std::this_thread::get_id(); }
+void where_tasklet(unsigned long) { g_ran_on = std::this_thread::get_id(); }
+
+class DeferredTest : public ConcurrencyTest, public ::testing::WithParamInterface<sim_time_mode> {};
+
+TEST_P(DeferredTest, WorkTimersAndTaskletsRunOnTheLayersThreads)
+{
+    sim_time_set_mode(GetParam());
+    struct work_struct w;
+    INIT_WORK(&w, where_work);
+    struct timer_list t;
+    timer_setup(&t, where_timer, 0);
+    struct tasklet_struct tl;
+    tasklet_init(&tl, where_tasklet, 0);
+    const std::thread::id me = std::this_thread::get_id();
+    struct {
+        const char *name;
+        std::function<void()> arm;
+    } cases[] = {
+        {"work", [&] { schedule_work(&w); }},
+        {"timer", [&] { mod_timer(&t, jiffies + 1); }},
+        {"tasklet", [&] { tasklet_schedule(&tl); }},
+    };
+    for (auto &c : cases) {
+        g_ran_on = me;
+        c.arm();
+        ASSERT_TRUE(wait_until_true([&] { return g_ran_on.load() != me; })) << c.name;
+    }
+    del_timer_sync(&t);
+    tasklet_kill(&tl);
+    flush_work(&w);
+}
+INSTANTIATE_TEST_SUITE_P(BothTimeModes, DeferredTest, ::testing::Values(SIM_TIME_VIRTUAL, SIM_TIME_REAL),
+                         [](const auto &info) { return info.param == SIM_TIME_VIRTUAL ? "Virtual" : "Real"; });
+
+// Kernel threads are counted from their creation, so the clock cannot move
+// before they are all asleep.
+struct sleeper {
+    unsigned int ms;
+    struct completion done;
+};
+int sleeper_fn(void *data)
+{
+    auto *s = static_cast<sleeper *>(data);
+    msleep(s->ms);
+    complete(&s->done);
+    return 0;
+}
+struct rounds_thread {
+    std::atomic<int> rounds{0};
+};
+int rounds_fn(void *data)
+{
+    auto *r = static_cast<rounds_thread *>(data);
+    while (!kthread_should_stop()) {
+        msleep(10);
+        r->rounds++;
+    }
+    return 0;
+}
+
+TEST_F(ConcurrencyTest, ConcurrentSleepsShareTheVirtualClock)
+{
+    struct {
+        const char *name;
+        unsigned int a, b;
+    } cases[] = {{"two 100 ms sleeps", 100, 100}, {"30 and 50 ms", 30, 50}};
+    for (const auto &c : cases) {
+        ktime_t start = ktime_get();
+        sleeper a{c.a, {}}, b{c.b, {}};
+        init_completion(&a.done);
+        init_completion(&b.done);
+        ASSERT_FALSE(IS_ERR(kthread_run(sleeper_fn, &a, "sleep_a")));
+        ASSERT_FALSE(IS_ERR(kthread_run(sleeper_fn, &b, "sleep_b")));
+        wait_for_completion(&a.done);
+        wait_for_completion(&b.done);
+        EXPECT_EQ((c.a > c.b ? c.a : c.b) * NSEC_PER_MSEC, (u64)(ktime_get() - start)) << c.name;
+    }
+}
+
+TEST_F(ConcurrencyTest, AdvanceRunsWhatFellDueOnTheWay)
+{
+    // A kernel thread that sleeps 10 ms per round sees every round of a
+    // 100 ms advance, and none while the test thread runs.
+    rounds_thread r;
+    struct task_struct *k = kthread_run(rounds_fn, &r, "rounds");
+    ASSERT_FALSE(IS_ERR(k));
+    sim_time_advance_ms(5);
+    int before = r.rounds.load();
+    EXPECT_EQ(0, before);
+    sim_time_advance_ms(100);
+    EXPECT_EQ(10, r.rounds.load() - before);
+    kthread_stop(k);
+}
+
+enum hrtimer_restart record_ctx(struct hrtimer *)
+{
+    g_ctx_irq = in_irq() ? 1 : 0;
+    g_ctx_softirq = in_serving_softirq() ? 1 : 0;
+    return HRTIMER_NORESTART;
+}
+
+TEST_F(ConcurrencyTest, HrtimersRunInHardIrqContextUnlessSoft)
+{
+    struct {
+        enum hrtimer_mode mode;
+        int irq, softirq;
+    } cases[] = {
+        {HRTIMER_MODE_REL, 1, 0},
+        {HRTIMER_MODE_REL_SOFT, 0, 1},
+    };
+    for (const auto &c : cases) {
+        struct hrtimer t;
+        hrtimer_init(&t, CLOCK_MONOTONIC, c.mode);
+        t.function = record_ctx;
+        g_ctx_irq = -1;
+        hrtimer_start(&t, ms_to_ktime(1), c.mode);
+        sim_time_advance_ms(2);
+        EXPECT_EQ(c.irq, g_ctx_irq.load()) << c.mode;
+        EXPECT_EQ(c.softirq, g_ctx_softirq.load()) << c.mode;
+        hrtimer_cancel(&t);
+    }
+}
+
+// ---- interrupts ---------------------------------------------------------------
+std::atomic<int> g_in_handler{0}, g_handled{0};
+std::atomic<bool> g_release{true};
+irqreturn_t slow_handler(int, void *)
+{
+    g_in_handler = 1;
+    while (!g_release)
+        cpu_relax();
+    g_handled++;
+    g_in_handler = 0;
+    return IRQ_HANDLED;
+}
+
+TEST_F(ConcurrencyTest, IrqTeardownWaitsForARunningHandler)
+{
+    struct {
+        const char *name;
+        void (*call)(unsigned int);
+        bool waits;
+    } cases[] = {
+        {"free_irq", [](unsigned int irq) { free_irq(irq, &g_handled); }, true},
+        {"synchronize_irq", synchronize_irq, true},
+        {"disable_irq", disable_irq, true},
+        {"disable_irq_nosync", disable_irq_nosync, false},
+    };
+    const unsigned int irq = 40;
+    for (const auto &c : cases) {
+        sim_reset();
+        ASSERT_EQ(0, request_irq(irq, slow_handler, 0, "slow", &g_handled));
+        g_release = false;
+        g_in_handler = 0;
+        std::thread raiser([&] { sim_irq_raise(irq); });
+        while (!g_in_handler)
+            std::this_thread::yield();
+        std::atomic<int> running_at_return{-1};
+        std::thread caller([&] {
+            c.call(irq);
+            running_at_return = g_in_handler.load();
+        });
+        if (c.waits)
+            msleep(5);  // the caller is blocked by now (or returned, wrongly)
+        else
+            while (running_at_return.load() < 0)
+                std::this_thread::yield();
+        g_release = true;
+        raiser.join();
+        caller.join();
+        EXPECT_EQ(c.waits ? 0 : 1, running_at_return.load()) << c.name;
+        if (strcmp(c.name, "free_irq") != 0)
+            free_irq(irq, &g_handled);
+    }
+}
+
+TEST_F(ConcurrencyTest, InterruptRaisedWhileDisabledIsDeliveredOnEnable)
+{
+    struct {
+        const char *name;
+        unsigned long flags;
+        bool level_still_asserted;
+        int raises;
+        int expect;
+    } cases[] = {
+        {"edge, raised twice", IRQF_TRIGGER_RISING, false, 2, 1},
+        {"edge, not raised", IRQF_TRIGGER_RISING, false, 0, 0},
+        {"level, still asserted", IRQF_TRIGGER_HIGH, true, 0, 1},
+        {"level, deasserted meanwhile", IRQF_TRIGGER_HIGH, false, 0, 0},
+    };
+    const unsigned int irq = 41;
+    for (const auto &c : cases) {
+        g_handled = 0;
+        g_release = true;
+        ASSERT_EQ(0, request_irq(irq, slow_handler, c.flags, "late", &g_handled));
+        disable_irq(irq);
+        for (int i = 0; i < c.raises; i++)
+            EXPECT_EQ(0, sim_irq_raise(irq)) << c.name;
+        if (c.flags & IRQF_TRIGGER_HIGH) {
+            sim_irq_set_line(irq, true);
+            if (!c.level_still_asserted)
+                sim_irq_set_line(irq, false);
+        }
+        EXPECT_EQ(0, g_handled.load()) << c.name;
+        enable_irq(irq);
+        sim_run_pending();
+        EXPECT_EQ(c.expect, g_handled.load()) << c.name;
+        sim_irq_set_line(irq, false);
+        free_irq(irq, &g_handled);
+    }
+}
+
+// ---- RCU ------------------------------------------------------------------------
+struct rcu_obj {
+    int value;
+    struct rcu_head rcu;
+    struct list_head node;
+};
+std::atomic<int> g_rcu_freed{0};
+void rcu_obj_free(struct rcu_head *h)
+{
+    g_rcu_freed++;
+    kfree(container_of(h, rcu_obj, rcu));
+}
+
+TEST_F(ConcurrencyTest, GracePeriodsWaitForReadersInsideTheirSection)
+{
+    struct {
+        const char *name;
+        int how;  // 0 call_rcu, 1 synchronize_rcu, 2 kfree_rcu
+    } cases[] = {{"call_rcu", 0}, {"synchronize_rcu", 1}, {"kfree_rcu", 2}};
+    for (const auto &c : cases) {
+        g_rcu_freed = 0;
+        auto *obj = (rcu_obj *)kzalloc(sizeof(rcu_obj), GFP_KERNEL);
+        ASSERT_NE(nullptr, obj);
+        obj->value = 7;
+        std::atomic<bool> inside{false}, leave{false};
+        std::atomic<int> seen{0};
+        std::thread reader([&] {
+            rcu_read_lock();
+            inside = true;
+            while (!leave)
+                std::this_thread::yield();
+            seen = READ_ONCE(obj->value);  // still valid: the grace period waits for us
+            rcu_read_unlock();
+        });
+        while (!inside)
+            std::this_thread::yield();
+        std::atomic<bool> synced{false};
+        std::thread updater;
+        if (c.how == 0) {
+            call_rcu(&obj->rcu, rcu_obj_free);
+        } else if (c.how == 1) {
+            updater = std::thread([&] {
+                synchronize_rcu();
+                synced = true;
+                kfree(obj);
+            });
+        } else {
+            DEFINE_SPINLOCK(lock);
+            spin_lock(&lock);
+            kfree_rcu(obj, rcu);  // legal in atomic context
+            spin_unlock(&lock);
+        }
+        msleep(5);  // the grace period has had its chance to end early
+        EXPECT_EQ(0, g_rcu_freed.load()) << c.name;
+        EXPECT_FALSE(synced.load()) << c.name;
+        leave = true;
+        reader.join();
+        if (updater.joinable())
+            updater.join();
+        rcu_barrier();
+        EXPECT_EQ(7, seen.load()) << c.name;
+        EXPECT_EQ(c.how == 0 ? 1 : 0, g_rcu_freed.load()) << c.name;
+    }
+    EXPECT_EQ(0, g_bugs.load());
+}
+
+TEST_F(ConcurrencyTest, ReadersStartedAfterAGracePeriodDoNotHoldItUp)
+{
+    std::atomic<bool> inside{false}, leave{false};
+    rcu_read_lock();  // this thread's own section ends before the wait
+    rcu_read_unlock();
+    synchronize_rcu();
+    std::thread late([&] {
+        rcu_read_lock();
+        inside = true;
+        while (!leave)
+            std::this_thread::yield();
+        rcu_read_unlock();
+    });
+    while (!inside)
+        std::this_thread::yield();
+    // Queued while the late reader is inside: waits for it. The barrier
+    // below must see it run once the reader left.
+    g_rcu_freed = 0;
+    auto *obj = (rcu_obj *)kzalloc(sizeof(rcu_obj), GFP_KERNEL);
+    call_rcu(&obj->rcu, rcu_obj_free);
+    leave = true;
+    late.join();
+    rcu_barrier();
+    EXPECT_EQ(1, g_rcu_freed.load());
+}
+
+TEST_F(ConcurrencyTest, ListDelRcuKeepsNextForReaders)
+{
+    LIST_HEAD(head);
+    rcu_obj a{1, {}, {}}, b{2, {}, {}}, c{3, {}, {}};
+    list_add_tail_rcu(&a.node, &head);
+    list_add_tail_rcu(&b.node, &head);
+    list_add_tail_rcu(&c.node, &head);
+    // A reader standing on b when it is removed goes on to c.
+    rcu_read_lock();
+    rcu_obj *pos = &b;
+    list_del_rcu(&b.node);
+    EXPECT_EQ(&c.node, pos->node.next);
+    EXPECT_EQ(LIST_POISON2, pos->node.prev);
+    std::vector<int> rest;
+    for (pos = list_entry(pos->node.next, rcu_obj, node); &pos->node != &head;
+         pos = list_entry(READ_ONCE(pos->node.next), rcu_obj, node))
+        rest.push_back(pos->value);
+    rcu_read_unlock();
+    EXPECT_EQ(std::vector<int>{3}, rest);
+    std::vector<int> all;
+    rcu_obj *it;
+    rcu_read_lock();
+    list_for_each_entry_rcu(it, &head, node)
+        all.push_back(it->value);
+    rcu_read_unlock();
+    EXPECT_EQ((std::vector<int>{1, 3}), all);
+}
+
+// ---- signals ----------------------------------------------------------------------
+TEST_F(ConcurrencyTest, SignalsEndInterruptibleWaits)
+{
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    struct completion never;
+    init_completion(&never);
+    DEFINE_MUTEX(held);
+    struct {
+        const char *name;
+        int sig;
+        long expect;
+        std::function<long()> wait;
+    } cases[] = {
+        {"wait_event_interruptible", SIGINT, -ERESTARTSYS, [&] { return (long)wait_event_interruptible(wq, false); }},
+        {"wait_event_interruptible_timeout", SIGINT, -ERESTARTSYS,
+         [&] { return wait_event_interruptible_timeout(wq, false, 10 * HZ); }},
+        {"wait_for_completion_interruptible", SIGTERM, -ERESTARTSYS,
+         [&] { return (long)wait_for_completion_interruptible(&never); }},
+        {"wait_for_completion_killable", SIGKILL, -ERESTARTSYS,
+         [&] { return (long)wait_for_completion_killable(&never); }},
+        {"mutex_lock_interruptible", SIGINT, -EINTR, [&] { return (long)mutex_lock_interruptible(&held); }},
+        {"msleep_interruptible", SIGINT, 1, [&] { return (long)(msleep_interruptible(10000) > 0); }},
+    };
+    mutex_lock(&held);
+    for (const auto &c : cases) {
+        sim_task_desc d;
+        d.comm = "waiter";
+        struct task_struct *task = sim_task_create(d);
+        std::atomic<long> rc{12345};
+        std::atomic<bool> started{false};
+        std::thread t([&] {
+            sim_set_current(task);
+            EXPECT_FALSE(signal_pending(current));
+            started = true;
+            rc = c.wait();
+            sim_set_current(nullptr);
+        });
+        while (!started)
+            std::this_thread::yield();
+        sim_signal_task(task, c.sig);
+        t.join();
+        EXPECT_EQ(c.expect, rc.load()) << c.name;
+        EXPECT_TRUE(signal_pending(task)) << c.name;
+        EXPECT_EQ(c.sig == SIGKILL, fatal_signal_pending(task)) << c.name;
+        sim_task_destroy(task);
+    }
+    mutex_unlock(&held);
+}
+
+}  // namespace
