@@ -18,7 +18,8 @@ void Assign(Dst dst, const Src &src)
 {
     using AssignOp = Eigen::TensorAssignOp<Dst, const Src>;
     using Executor = Eigen::internal::TensorExecutor<
-        const AssignOp, Eigen::DefaultDevice, Eigen::internal::IsVectorizable<Eigen::DefaultDevice, const AssignOp>::value,
+        const AssignOp, Eigen::DefaultDevice,
+        Eigen::internal::IsVectorizable<Eigen::DefaultDevice, const AssignOp>::value,
         Eigen::internal::TiledEvaluation::Off>;
     const AssignOp assign(dst, src);
     Executor::run(assign, Eigen::DefaultDevice());
@@ -53,13 +54,15 @@ void FoldBorders(IntMap<U, N> output, IntMap<U, N> gradient, const PadPairs<N> &
             extent[d] = before;
             src[d] = 0;
             dst[d] = before + offset;
-            Assign(scratch.slice(dst, extent), scratch.slice(dst, extent) + scratch.slice(src, extent).reverse(reverse));
+            Assign(scratch.slice(dst, extent),
+                   scratch.slice(dst, extent) + scratch.slice(src, extent).reverse(reverse));
         }
         if (after > 0) {
             src[d] = in - after;
             dst[d] = in - 2 * after - offset;
             extent[d] = after;
-            Assign(scratch.slice(dst, extent), scratch.slice(dst, extent) + scratch.slice(src, extent).reverse(reverse));
+            Assign(scratch.slice(dst, extent),
+                   scratch.slice(dst, extent) + scratch.slice(src, extent).reverse(reverse));
         }
         reverse[d] = false;
         dst[d] = before;

@@ -102,6 +102,48 @@ std::string CheckLaunchTensors(const std::vector<uint64_t> &io, int64_t inCount,
     return std::string();
 }
 
+// The checks of one axis that come before the mode's bound: both amounts
+// non-negative, the extent within the 32-bit indexing. Returns the
+// refusal's text, empty when the axis may go on.
+template <typename P>
+std::string CheckAxis(P before, P after, int64_t extent, int32_t axis)
+{
+    if (before < 0 || after < 0) {
+        return "paddings must be non-negative";
+    }
+    if (extent > kMaxIndex || extent < INT32_MIN) {
+        char text[96];
+        snprintf_s(text, sizeof(text), sizeof(text) - 1,
+                   "input dim_size[%d]: %lld is beyond the kernel's 32-bit indexing", axis,
+                   static_cast<long long>(extent));
+        return text;
+    }
+    return std::string();
+}
+
+// Calls f with std::integral_constant<int, rank> for ranks 1 to 5.
+template <typename F>
+void ForEigenRank(int32_t rank, F &&f)
+{
+    switch (rank) {
+        case 1:
+            f(std::integral_constant<int, 1>());
+            break;
+        case 2:
+            f(std::integral_constant<int, 2>());
+            break;
+        case 3:
+            f(std::integral_constant<int, 3>());
+            break;
+        case 4:
+            f(std::integral_constant<int, 4>());
+            break;
+        default:
+            f(std::integral_constant<int, 5>());
+            break;
+    }
+}
+
 // memcpy_s of any length: the bounds-checked copy refuses one call above
 // HELVAST_MEM_MAX_LEN bytes, so longer copies go in pieces. Returns the
 // first nonzero result, 0 when all was copied.
@@ -161,13 +203,9 @@ uint32_t CalMirrorPad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vector<
         const P before = paddings[i * columns];
         const P after = paddings[i * columns + 1];
         const int64_t extent64 = input.dim_size(i);
-        if (before < 0 || after < 0) {
-            KERNEL_LOG_ERROR("paddings must be non-negative");
-            return kMirrorPadParamInvalid;
-        }
-        if (extent64 > kMaxIndex || extent64 < INT32_MIN) {
-            KERNEL_LOG_ERROR("input dim_size[%d]: %lld is beyond the kernel's 32-bit indexing", i,
-                             static_cast<long long>(extent64));
+        const std::string axisRefusal = CheckAxis(before, after, extent64, i);
+        if (!axisRefusal.empty()) {
+            KERNEL_LOG_ERROR("%s", axisRefusal.c_str());
             return kMirrorPadParamInvalid;
         }
         const int32_t extent = static_cast<int32_t>(extent64);
@@ -216,26 +254,12 @@ uint32_t CalMirrorPad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vector<
         return kMirrorPadOk;
     }
 
-    switch (rank) {
-        case 1:
-            PadRank<T, 1>(input, output, pairs, mode);
-            return kMirrorPadOk;
-        case 2:
-            PadRank<T, 2>(input, output, pairs, mode);
-            return kMirrorPadOk;
-        case 3:
-            PadRank<T, 3>(input, output, pairs, mode);
-            return kMirrorPadOk;
-        case 4:
-            PadRank<T, 4>(input, output, pairs, mode);
-            return kMirrorPadOk;
-        case 5:
-            PadRank<T, 5>(input, output, pairs, mode);
-            return kMirrorPadOk;
-        default:
-            KERNEL_LOG_ERROR("unsuppored rank: %d", rank);
-            return kMirrorPadParamInvalid;
+    if (rank > kMaxEigenRank) {
+        KERNEL_LOG_ERROR("unsuppored rank: %d", rank);
+        return kMirrorPadParamInvalid;
     }
+    ForEigenRank(rank, [&](auto n) { PadRank<T, decltype(n)::value>(input, output, pairs, mode); });
+    return kMirrorPadOk;
 }
 
 // --------------------------------------------------------------- gradient
@@ -286,13 +310,9 @@ uint32_t CalMirrorPadGrad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vec
         const P before = paddings(i, 0);
         const P after = paddings(i, 1);
         const int64_t size64 = gradient.dim_size(i);
-        if (before < 0 || after < 0) {
-            KERNEL_LOG_ERROR("paddings must be non-negative");
-            return kMirrorPadParamInvalid;
-        }
-        if (size64 > kMaxIndex || size64 < INT32_MIN) {
-            KERNEL_LOG_ERROR("input dim_size[%d]: %lld is beyond the kernel's 32-bit indexing", i,
-                             static_cast<long long>(size64));
+        const std::string axisRefusal = CheckAxis(before, after, size64, i);
+        if (!axisRefusal.empty()) {
+            KERNEL_LOG_ERROR("%s", axisRefusal.c_str());
             return kMirrorPadParamInvalid;
         }
         const int32_t size = static_cast<int32_t>(size64);
@@ -353,23 +373,10 @@ uint32_t CalMirrorPadGrad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vec
     }
     TensorView scratch(buffer.get(), xShape);
     TensorView output(AddrAt(ioAddrs, 2), outShape);
-    switch (rank) {
-        case 1:
-            FoldRank<T, P, 1>(output, gradient, paddingsView, mode, scratch);
-            return kMirrorPadOk;
-        case 2:
-            FoldRank<T, P, 2>(output, gradient, paddingsView, mode, scratch);
-            return kMirrorPadOk;
-        case 3:
-            FoldRank<T, P, 3>(output, gradient, paddingsView, mode, scratch);
-            return kMirrorPadOk;
-        case 4:
-            FoldRank<T, P, 4>(output, gradient, paddingsView, mode, scratch);
-            return kMirrorPadOk;
-        default:
-            FoldRank<T, P, 5>(output, gradient, paddingsView, mode, scratch);
-            return kMirrorPadOk;
-    }
+    ForEigenRank(rank, [&](auto n) {
+        FoldRank<T, P, decltype(n)::value>(output, gradient, paddingsView, mode, scratch);
+    });
+    return kMirrorPadOk;
 }
 
 // ---------------------------------------------------------------- dispatch
