@@ -1,0 +1,73 @@
+/*
+ * The Eigen work of the mirror-padding kernels, compiled in units of their
+ * own: the forward assignment of the mirror-pad expression and the folding
+ * of a padded gradient. Both take int-indexed row-major maps whose extents
+ * the caller has checked to be below 2^31.
+ *
+ * The forward padding moves elements bit for bit, so it is instantiated
+ * per element width (and for Eigen::half, which has no packets); the
+ * gradient sums in the element type, signed integers in the unsigned type of
+ * their width, whose addition wraps by definition.
+ */
+#ifndef MIRROR_PAD_MIRROR_PAD_COMPUTE_H
+#define MIRROR_PAD_MIRROR_PAD_COMPUTE_H
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+
+#include <unsupported/Eigen/CXX11/Tensor>
+
+namespace aicpu {
+namespace mirror_pad {
+
+template <typename T, int N>
+using IntMap = Eigen::TensorMap<Eigen::Tensor<T, N, Eigen::RowMajor, int>, Eigen::Unaligned>;
+template <typename T, int N>
+using ConstIntMap = Eigen::TensorMap<const Eigen::Tensor<T, N, Eigen::RowMajor, int>, Eigen::Unaligned>;
+template <int N>
+using PadPairs = std::array<Eigen::IndexPair<int>, N>;
+
+// The type an element of T is moved as by the forward padding.
+template <typename T>
+using MoveElement = typename std::conditional<
+    std::is_same<T, Eigen::half>::value, Eigen::half,
+    typename std::conditional<sizeof(T) == 1, uint8_t,
+                              typename std::conditional<sizeof(T) == 2, uint16_t,
+                                                        typename std::conditional<sizeof(T) == 4, uint32_t,
+                                                                                  uint64_t>::type>::type>::type>::type;
+
+// The type two elements of T are added in by the gradient.
+template <typename T>
+using FoldElement =
+    typename std::conditional<std::is_integral<T>::value && std::is_signed<T>::value, std::make_unsigned<T>,
+                              std::enable_if<true, T>>::type::type;
+
+// output = the input mirror-padded by `pads` with the mode offset (0 or 1).
+template <typename S, int N>
+void AssignMirrorPad(IntMap<S, N> output, ConstIntMap<S, N> input, const PadPairs<N> &pads, int32_t offset);
+
+// output = the gradient folded by `pads`, worked in scratch (the
+// gradient's extents).
+template <typename U, int N>
+void FoldBorders(IntMap<U, N> output, IntMap<U, N> gradient, const PadPairs<N> &pads, int32_t offset,
+                 IntMap<U, N> scratch);
+
+#define MIRROR_PAD_FOR_RANKS(MACRO, T) MACRO(T, 1) MACRO(T, 2) MACRO(T, 3) MACRO(T, 4) MACRO(T, 5)
+#define MIRROR_PAD_DECLARE_ASSIGN(S, N)                                                                      \
+    extern template void AssignMirrorPad<S, N>(IntMap<S, N>, ConstIntMap<S, N>, const PadPairs<N> &, int32_t);
+#define MIRROR_PAD_DECLARE_FOLD(U, N)                                                                        \
+    extern template void FoldBorders<U, N>(IntMap<U, N>, IntMap<U, N>, const PadPairs<N> &, int32_t,         \
+                                           IntMap<U, N>);
+#define MIRROR_PAD_MOVE_TYPES(MACRO, R) R(MACRO, uint8_t) R(MACRO, uint16_t) R(MACRO, uint32_t) \
+    R(MACRO, uint64_t) R(MACRO, Eigen::half)
+#define MIRROR_PAD_FOLD_TYPES(MACRO, R) R(MACRO, float) R(MACRO, double) R(MACRO, Eigen::half) \
+    R(MACRO, uint8_t) R(MACRO, uint16_t) R(MACRO, uint32_t) R(MACRO, uint64_t)
+
+MIRROR_PAD_MOVE_TYPES(MIRROR_PAD_DECLARE_ASSIGN, MIRROR_PAD_FOR_RANKS)
+MIRROR_PAD_FOLD_TYPES(MIRROR_PAD_DECLARE_FOLD, MIRROR_PAD_FOR_RANKS)
+
+} // namespace mirror_pad
+} // namespace aicpu
+
+#endif // MIRROR_PAD_MIRROR_PAD_COMPUTE_H
