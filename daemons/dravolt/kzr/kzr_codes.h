@@ -127,6 +127,7 @@
   X(KZR_ERR_TA_UNREACHABLE, 717, "fault code: the trusted application could not be reached") \
   X(KZR_ERR_TLV_LEN, 802, "TLV length mismatch in a trusted-application reply")          \
   X(KZR_ERR_RSA_PUB_PARSE, 919, "RSA public key cannot be parsed")                       \
+  X(KZR_ERR_ASYM_KEY_SPEC, 938, "unknown asymmetric key spec")                           \
   X(KZR_ERR_EXT_KSF_EXISTS, 2001, "extended key store with that tag already exists")     \
   X(KZR_ERR_EXT_KSF_MANY, 2003, "too many extended key stores")                          \
   X(KZR_ERR_ORSEL_EXISTS, 2005, "orsel key already exists")                              \
