@@ -132,6 +132,26 @@ uint64_t CacUtilFillEcPub(struct KzrCtx *ctx, const CacConstBuf *x, const CacCon
 uint64_t CacUtilFillEcPri(struct KzrCtx *ctx, int isSm2, const CacConstBuf *d,
                           const CacConstBuf *pub, CacBuf *out);
 
+/* ---- run-time binding ----------------------------------------------------- */
+
+/* Resolves a libcrypto function by name in the process's global scope. Every
+ * executable using the component links libcrypto itself, so its symbols are
+ * there; tests install a lookup that hides a name. */
+typedef void *(*CacSymbolLookup)(const char *name);
+/* Installs lookup (null restores the dlsym of the global scope). */
+void CacSetSymbolLookup(CacSymbolLookup lookup);
+
+/* Key-agreement functions of one synchronisation context; 28..36 reserved. */
+#define CAC_DH_FUNS_NUM 49u
+typedef struct DhFuns {
+  void *slot[CAC_DH_FUNS_NUM];
+} DhFuns;
+
+/* Fills table; 114 when one of the nine required functions is missing (the
+ * slots filled before the miss keep their values; the caller discards the
+ * table). */
+uint64_t CacAsymDhSymbolSupport(struct KzrCtx *ctx, DhFuns *table);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,6 +37,7 @@
   X(KZR_ERR_RANDOM, 107, "random generation failed")                                     \
   X(KZR_ERR_KDF, 108, "key derivation failed")                                           \
   X(KZR_ERR_ENCRYPT, 109, "encryption failed")                                           \
+  X(KZR_ERR_DH_SYMBOL, 114, "a required key-agreement function of the crypto library is missing") \
   X(KZR_ERR_PARAM, 151, "invalid parameter")                                             \
   X(KZR_ERR_BUFF_SMALL, 152, "output buffer too small")                                  \
   X(KZR_ERR_INPUT_SHORT, 153, "input too short")                                         \

@@ -252,3 +252,48 @@ TEST_F(AsymSpecTest, FillEcPublicAndPrivateBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+const char *g_hidden = nullptr;
+void *HidingLookup(const char *name) {
+  if (g_hidden != nullptr && strcmp(name, g_hidden) == 0) return nullptr;
+  return VbrnGetDlsym(nullptr, name);
+}
+
+TEST_F(AsymSpecTest, KeyAgreementBindingReportsAMissingRequiredFunction) {
+  DhFuns full = {};
+  ASSERT_EQ(CacAsymDhSymbolSupport(ctx, &full), 0u);
+  for (unsigned i = 0; i < CAC_DH_FUNS_NUM; ++i) {
+    if (i >= 28 && i <= 36) {
+      EXPECT_EQ(full.slot[i], nullptr) << i;  // reserved
+    } else {
+      EXPECT_NE(full.slot[i], nullptr) << i;
+    }
+  }
+  struct Row {
+    const char *name, *part;
+  };
+  const Row rows[] = {{"EVP_PKEY_derive", "CacAsymDhSymbolSupport part failed"},
+                      {"EVP_PKEY_get_bn_param", "CacDhSymbolSupportVersion30 part failed"}};
+  CacSetSymbolLookup(HidingLookup);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    g_hidden = r.name;
+    KzrHostRecordClear();
+    DhFuns t = {};
+    EXPECT_EQ(CacAsymDhSymbolSupport(ctx, &t), 114u);
+    EXPECT_TRUE(Logged(std::string("get symbol ") + r.name + " failed"));
+    EXPECT_TRUE(Logged(r.part));
+  }
+  // A missing function outside the required nine leaves only its slot empty.
+  g_hidden = "EC_POINT_free";
+  DhFuns t = {};
+  EXPECT_EQ(CacAsymDhSymbolSupport(ctx, &t), 0u);
+  EXPECT_EQ(t.slot[20], nullptr);
+  EXPECT_NE(t.slot[25], nullptr);
+  g_hidden = nullptr;
+  CacSetSymbolLookup(nullptr);
+}
+
+}  // namespace
