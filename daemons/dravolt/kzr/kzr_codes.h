@@ -37,6 +37,7 @@
   X(KZR_ERR_RANDOM, 107, "random generation failed")                                     \
   X(KZR_ERR_KDF, 108, "key derivation failed")                                           \
   X(KZR_ERR_ENCRYPT, 109, "encryption failed")                                           \
+  X(KZR_ERR_DH_SYMBOL, 114, "a required key-agreement function of the crypto library is missing") \
   X(KZR_ERR_PARAM, 151, "invalid parameter")                                             \
   X(KZR_ERR_BUFF_SMALL, 152, "output buffer too small")                                  \
   X(KZR_ERR_INPUT_SHORT, 153, "input too short")                                         \
@@ -127,6 +128,7 @@
   X(KZR_ERR_TA_UNREACHABLE, 717, "fault code: the trusted application could not be reached") \
   X(KZR_ERR_TLV_LEN, 802, "TLV length mismatch in a trusted-application reply")          \
   X(KZR_ERR_RSA_PUB_PARSE, 919, "RSA public key cannot be parsed")                       \
+  X(KZR_ERR_ASYM_KEY_SPEC, 938, "unknown asymmetric key spec")                           \
   X(KZR_ERR_EXT_KSF_EXISTS, 2001, "extended key store with that tag already exists")     \
   X(KZR_ERR_EXT_KSF_MANY, 2003, "too many extended key stores")                          \
   X(KZR_ERR_ORSEL_EXISTS, 2005, "orsel key already exists")                              \
