@@ -202,7 +202,8 @@ uint32_t ConvertElements(const std::vector<uint64_t> &ioAddrs, uint64_t n)
         ConvertOverlapping<SrcT, DstT>(in, out, n);
         return 0;
     }
-    if (n < 2 * kParallelUnit) {
+    // With one sharder thread the work stays on the calling thread.
+    if (n < 2 * kParallelUnit || SharderNonBlock::GetInstance().GetCPUNum() <= 1) {
         ConvertRange<SrcT, DstT>(in, out, n);
         return 0;
     }
