@@ -88,13 +88,17 @@ TEST(KernelCacheContexts, HitReusesAndRenewsWaitInformation)
     EXPECT_EQ(ctx->GetAttr("wait_id")->GetInt(), 10);
     EXPECT_EQ(ctx->GetDeviceType(), aicpu::DEVICE);
 
-    // While the first launch holds it, a second launch gets a private context.
+    // While the first launch holds it, a second launch gets a private
+    // context that is not stored: the cached entry stays, still held.
     std::shared_ptr<aicpu::NodeDef> nd2;
     std::shared_ptr<CpuKernelCache::Lease> lease2;
     auto other = cache.GetCpuKernelContext(msg, bytes.data(), static_cast<uint32_t>(bytes.size()), nd2, lease2);
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other, ctx);
+    EXPECT_EQ(cache.GetCache(3)->context, ctx);
+    EXPECT_TRUE(cache.GetCache(3)->inUse.load());
     lease2.reset();
+    EXPECT_TRUE(cache.GetCache(3)->inUse.load()) << "the private launch does not release the cached entry";
     lease.reset();
 
     // A later launch finds the cached one, with its own wait id.
@@ -106,6 +110,7 @@ TEST(KernelCacheContexts, HitReusesAndRenewsWaitInformation)
     EXPECT_TRUE(cap.Has("Get kernel from cache success."));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->GetAttr("wait_id")->GetInt(), 99);
+    EXPECT_EQ(again, ctx);
 }
 
 TEST(KernelCacheContexts, HostFlagAndBlockLaunches)

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "aicpu/cpu_kernel_context.h"
+#include "aicpu/cpu_kernel_utils.h"
 #include "aicpu/eigen_threadpool.h"
 #include "aicpu/sharder.h"
 #include "tolvane_testing/log_capture.h"
@@ -74,6 +77,33 @@ TEST(HostSharder, EveryIndexOnceFromManyThreads)
         th.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Work that throws on pool threads must not end the process: the first
+// exception reaches the caller of the pool, and a kernel's parallel loop
+// reports it as a failed launch (2).
+TEST(HostSharder, ExceptionOfTheWorkFailsTheLoop)
+{
+    aicpu::HostSharder sharder(aicpu::HOST);
+    std::atomic<int64_t> ran{0};
+    auto work = [&](int64_t b, int64_t e) {
+        ran += e - b;
+        if (b == 0 || e == 4000) {
+            throw std::runtime_error("range failed");
+        }
+    };
+    EXPECT_THROW(sharder.ParallelFor(4000, 10, work), std::runtime_error);
+    EXPECT_EQ(ran.load(), 4000) << "every range ran before the exception came back";
+
+    aicpu::CpuKernelContext ctx(aicpu::HOST);
+    tolvane_testing::LogCapture cap(0);
+    ran = 0;
+    EXPECT_EQ(aicpu::CpuKernelUtils::ParallelFor(ctx, 4000, 10, work), 2u);
+    EXPECT_TRUE(cap.Has("failed with exception: range failed", 3)) << cap.Dump();
+    ran = 0;
+    EXPECT_EQ(aicpu::CpuKernelUtils::ParallelFor(ctx, 4000, 10, [&](int64_t b, int64_t e) { ran += e - b; }), 0u)
+        << "the pool keeps working after a failed loop";
+    EXPECT_EQ(ran.load(), 4000);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Factories and services of the context interface.
 #include "aicpu/cpu_kernel_utils.h"
 
+#include <exception>
+
 #include <new>
 
 #include "aicpu/attr_value_impl.h"
@@ -181,7 +183,16 @@ uint32_t CpuKernelUtils::ParallelFor(const CpuKernelContext &ctx, int64_t total,
         FWK_LOG_ERROR("Get sharder is null.");
         return kUtilsInnerError;
     }
-    const uint32_t ret = sharder->ParallelFor(total, perUnitSize, work);
+    uint32_t ret = kSharderRan;
+    try {
+        ret = sharder->ParallelFor(total, perUnitSize, work);
+    } catch (const std::exception &e) {
+        FWK_LOG_ERROR("Parallel for of total[%ld] failed with exception: %s.", static_cast<long>(total), e.what());
+        return kUtilsInnerError;
+    } catch (...) {
+        FWK_LOG_ERROR("Parallel for of total[%ld] failed with unknown exception.", static_cast<long>(total));
+        return kUtilsInnerError;
+    }
     if (total <= 0) {
         return kUtilsSuccess;  // nothing to do is not a failure
     }

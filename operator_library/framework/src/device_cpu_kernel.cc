@@ -68,15 +68,6 @@ private:
             out = it->second;
             return 0;
         }
-        if (session) {
-            if (sessionIds_.size() > kMaxSessionIds) {
-                const uint64_t oldest = sessionIds_.back();
-                FWK_LOG_DEBUG("Session cache full, del id:%lu.", static_cast<unsigned long>(oldest));
-                sessionIds_.pop_back();
-                map.erase(oldest);
-            }
-            sessionIds_.push_front(id);
-        }
         auto *raw = new (std::nothrow) CpuKernelCache();
         if (raw == nullptr) {
             FWK_LOG_ERROR("Create kernel cache failed, id[%llu].", static_cast<unsigned long long>(id));
@@ -86,6 +77,17 @@ private:
         uint32_t ret = out->Setup(session);
         if (ret != 0) {
             return ret;
+        }
+        // The id is recorded only once its cache exists, so the list never
+        // holds ids without a cache that would make eviction drop live ones.
+        if (session) {
+            if (sessionIds_.size() > kMaxSessionIds) {
+                const uint64_t oldest = sessionIds_.back();
+                FWK_LOG_DEBUG("Session cache full, del id:%lu.", static_cast<unsigned long>(oldest));
+                sessionIds_.pop_back();
+                map.erase(oldest);
+            }
+            sessionIds_.push_front(id);
         }
         map.emplace(id, out);
         FWK_LOG_DEBUG("Create kernel cache, id[%llu].", static_cast<unsigned long long>(id));

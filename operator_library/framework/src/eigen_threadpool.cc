@@ -2,6 +2,9 @@
 #define EIGEN_USE_THREADS
 #include "aicpu/eigen_threadpool.h"
 
+#include <exception>
+#include <mutex>
+
 #include <sys/sysinfo.h>
 
 #include <algorithm>
@@ -88,10 +91,26 @@ bool EigenThreadPool::ParallelFor(int64_t total, int64_t perUnitSize, const Work
     }
     const double cost = PerUnitCost(total, perUnitSize, g_coreNum);
     FWK_LOG_INFO("Eigen threadpool parallel for, per_unit_cost[%.6f]", cost);
+    // An exception must not leave a pool thread (it would end the process):
+    // each range catches it, the first one is kept and rethrown here on the
+    // calling thread once every range has ended.
+    std::mutex errorMu;
+    std::exception_ptr error;
     g_device->parallelFor(static_cast<Eigen::Index>(total), Eigen::TensorOpCost(0, 0, cost),
-                          [&work](Eigen::Index first, Eigen::Index last) {
-                              work(static_cast<int64_t>(first), static_cast<int64_t>(last));
+                          [&work, &errorMu, &error](Eigen::Index first, Eigen::Index last) {
+                              try {
+                                  work(static_cast<int64_t>(first), static_cast<int64_t>(last));
+                              } catch (...) {
+                                  std::lock_guard<std::mutex> lock(errorMu);
+                                  if (!error) {
+                                      error = std::current_exception();
+                                  }
+                              }
                           });
+    if (error) {
+        FWK_LOG_ERROR("Eigen threadpool parallel for: the work threw an exception");
+        std::rethrow_exception(error);
+    }
     FWK_LOG_INFO("Eigen threadpool parallel for success");
     return true;
 }

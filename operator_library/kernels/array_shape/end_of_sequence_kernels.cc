@@ -8,7 +8,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 
 namespace aicpu {
 
@@ -35,11 +35,11 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        if (!array_shape::HasIoAddrs(ioAddrs_, 1)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 1)) {
             KERNEL_LOG_ERROR("Kernel:%s needs a non-null input address.", kernelName_.c_str());
             return kKernelBaseParseFailed;
         }
-        flag_ = array_shape::IoPtr<const char>(ioAddrs_, 0);
+        flag_ = support::IoPtr<const char>(ioAddrs_, 0);
         // The input's length: its described byte size, else its element
         // count times the element size; without a description nothing is
         // known to be readable.
@@ -48,7 +48,7 @@ protected:
             int64_t n = 0;
             if (x.data_size() != 0) {
                 length_ = x.data_size();
-            } else if (array_shape::ElementCount(array_shape::Dims(x), n) &&
+            } else if (support::CheckedElements(support::TensorDims(x), n) &&
                        static_cast<uint64_t>(n) <= std::numeric_limits<uint64_t>::max() / 8) {
                 length_ = static_cast<uint64_t>(n) * ElementBytes(x.tensor_type());
             }

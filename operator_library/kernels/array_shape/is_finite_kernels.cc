@@ -10,7 +10,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 
 namespace aicpu {
 namespace dataset {
@@ -46,8 +46,8 @@ uint32_t IsFiniteTask(const std::vector<uint64_t> &io, int64_t count)
         KERNEL_LOG_ERROR("IsFinite could not allocate %lld elements", static_cast<long long>(count));
         return kIsFiniteFailed;
     }
-    std::memcpy(copy.get(), array_shape::IoPtr<const void>(io, 0), static_cast<size_t>(count) * sizeof(T));
-    uint8_t *out = array_shape::IoPtr<uint8_t>(io, 1);
+    std::memcpy(copy.get(), support::IoPtr<const void>(io, 0), static_cast<size_t>(count) * sizeof(T));
+    uint8_t *out = support::IoPtr<uint8_t>(io, 1);
     for (int64_t i = 0; i < count; ++i) {
         out[i] = Finite(copy[static_cast<size_t>(i)]);
     }
@@ -69,7 +69,7 @@ protected:
         const aicpuops::Tensor &x = nodeDef_.inputs(0);
         data_type_ = x.tensor_type();
         int64_t n = 0;
-        if (!array_shape::ElementCount(array_shape::Dims(x), n)) {
+        if (!support::CheckedElements(support::TensorDims(x), n)) {
             KERNEL_LOG_ERROR("Kernel:%s input shape has a negative size or too many elements.", kernelName_.c_str());
             return kIsFiniteFailed;
         }
@@ -79,7 +79,7 @@ protected:
 
     uint32_t DoCompute() override
     {
-        if (element_num_ > 0 && !array_shape::HasIoAddrs(ioAddrs_, 2)) {
+        if (element_num_ > 0 && !support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 2)) {
             KERNEL_LOG_ERROR("Kernel:%s needs an input and an output address, got %zu.", kernelName_.c_str(),
                              ioAddrs_.size());
             return kIsFiniteFailed;

@@ -10,7 +10,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 
 namespace aicpu {
 
@@ -36,9 +36,9 @@ protected:
         }
         const aicpuops::Tensor &x = nodeDef_.inputs(0);
         data_type_ = static_cast<uint32_t>(x.tensor_type());
-        const std::vector<int64_t> dims = array_shape::Dims(x);
+        const std::vector<int64_t> dims = support::TensorDims(x);
         const int64_t r = static_cast<int64_t>(dims.size());
-        int64_t axis = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "axis", 0));
+        int64_t axis = static_cast<int32_t>(support::AttrInt(nodeDef_, "axis", 0));
         if (axis < -(r + 1) || axis > r) {
             KERNEL_LOG_ERROR("Pack axis %ld is outside [%ld, %ld].", static_cast<long>(axis), static_cast<long>(-(r + 1)),
                              static_cast<long>(r));
@@ -61,8 +61,8 @@ protected:
         std::vector<int64_t> before(dims.begin(), dims.begin() + axis);
         std::vector<int64_t> after(dims.begin() + axis, dims.end());
         int64_t total = 0;
-        if (!array_shape::ElementCount(before, outer_size_) || !array_shape::ElementCount(after, inner_size_) ||
-            !array_shape::ElementCount(dims, total) ||
+        if (!support::CheckedElements(before, outer_size_) || !support::CheckedElements(after, inner_size_) ||
+            !support::CheckedElements(dims, total) ||
             (input_num_ != 0 && total > std::numeric_limits<int64_t>::max() / 8 / input_num_)) {
             KERNEL_LOG_ERROR("Pack input shape has a negative size or too many elements.");
             return kPackFailed;
@@ -97,9 +97,9 @@ private:
         const int64_t n = input_num_;
         using Map2 = Eigen::TensorMap<Eigen::Tensor<T, 2, Eigen::ColMajor, int64_t>>;
         using CMap2 = Eigen::TensorMap<Eigen::Tensor<const T, 2, Eigen::ColMajor, int64_t>>;
-        Map2 out(array_shape::IoPtr<T>(ioAddrs_, static_cast<size_t>(n)), n * inner_size_, outer_size_);
+        Map2 out(support::IoPtr<T>(ioAddrs_, static_cast<size_t>(n)), n * inner_size_, outer_size_);
         for (int64_t i = 0; i < n; ++i) {
-            CMap2 in(array_shape::IoPtr<const T>(ioAddrs_, static_cast<size_t>(i)), inner_size_, outer_size_);
+            CMap2 in(support::IoPtr<const T>(ioAddrs_, static_cast<size_t>(i)), inner_size_, outer_size_);
             Eigen::Tensor<T, 2, Eigen::ColMajor, int64_t> owned = in;
             Eigen::array<int64_t, 2> offsets = {i * inner_size_, 0};
             Eigen::array<int64_t, 2> extents = {inner_size_, outer_size_};

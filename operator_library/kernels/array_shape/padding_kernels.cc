@@ -11,7 +11,7 @@
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
 #include "helvast.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
 
 namespace aicpu {
@@ -24,8 +24,8 @@ uint32_t PaddingTask(const std::vector<uint64_t> &io, int64_t pad, int64_t input
 {
     const auto start = std::chrono::system_clock::now();
     const size_t bytes = static_cast<size_t>(outputCount) * Width;
-    auto *out = array_shape::IoPtr<uint8_t>(io, 1);
-    const auto *in = array_shape::IoPtr<const uint8_t>(io, 0);
+    auto *out = support::IoPtr<uint8_t>(io, 1);
+    const auto *in = support::IoPtr<const uint8_t>(io, 0);
     if (bytes != 0 && memset_s(out, bytes, 0, bytes) != 0) {
         KERNEL_LOG_ERROR("Padding failed to clear %zu output bytes", bytes);
         return kPaddingFailed;
@@ -50,8 +50,8 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        pad_dim_size_ = array_shape::AttrInt(nodeDef_, "pad_dim_size", 0);
-        if (nodeDef_.inputs_size() < 1 || !array_shape::HasIoAddrs(ioAddrs_, 2)) {
+        pad_dim_size_ = support::AttrInt(nodeDef_, "pad_dim_size", 0);
+        if (nodeDef_.inputs_size() < 1 || !support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 2)) {
             KERNEL_LOG_ERROR("Padding needs an input description and two io addresses, got %d and %zu",
                              nodeDef_.inputs_size(), ioAddrs_.size());
             return kPaddingFailed;
@@ -62,7 +62,7 @@ protected:
             KERNEL_LOG_ERROR("attr pad_dim_size must be positive, got value %ld", static_cast<long>(pad_dim_size_));
             return kPaddingFailed;
         }
-        const std::vector<int64_t> dims = array_shape::Dims(x);
+        const std::vector<int64_t> dims = support::TensorDims(x);
         if (dims.size() < 2) {
             KERNEL_LOG_ERROR("The rank of the x tensor should be at least 2, got value %d", static_cast<int>(dims.size()));
             return kPaddingFailed;
@@ -71,7 +71,7 @@ protected:
             KERNEL_LOG_ERROR("The last dim of x tensor must be 1, got value %ld.", static_cast<long>(dims.back()));
             return kPaddingFailed;
         }
-        if (!array_shape::ElementCount(dims, input_size_) ||
+        if (!support::CheckedElements(dims, input_size_) ||
             (input_size_ != 0 && pad_dim_size_ > std::numeric_limits<int64_t>::max() / 8 / input_size_)) {
             KERNEL_LOG_ERROR("Padding shape has a negative size or too many elements.");
             return kPaddingFailed;

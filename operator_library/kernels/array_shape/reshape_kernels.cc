@@ -7,7 +7,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/log.h"
 #include "helvast.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
 #include "shape_copy.h"
 
@@ -36,8 +36,8 @@ protected:
         const int64_t n = static_cast<int64_t>(bytes);
         KERNEL_LOG_DEBUG("Begin memcpy tensor data len [%lu]", static_cast<unsigned long>(bytes));
         std::atomic<bool> ok(true);
-        auto *in = array_shape::IoPtr<const uint8_t>(ioAddrs_, 0);
-        auto *out = array_shape::IoPtr<uint8_t>(ioAddrs_, 1);
+        auto *in = support::IoPtr<const uint8_t>(ioAddrs_, 0);
+        auto *out = support::IoPtr<uint8_t>(ioAddrs_, 1);
         SharderNonBlock::GetInstance().ParallelFor(n, kReshapePieceBytes, [&](int64_t begin, int64_t end) {
             const int64_t len = end - begin;
             if (len < 0) {

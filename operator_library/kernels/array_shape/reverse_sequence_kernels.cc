@@ -11,7 +11,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
 
 namespace aicpu {
@@ -48,9 +48,9 @@ uint32_t CalReverseSequence(int32_t seqDim, int32_t batchDim, const std::vector<
     struct Elem {
         uint8_t b[Width];
     };
-    const auto *x = array_shape::IoPtr<const Elem>(io, 0);
-    const auto *lengths = array_shape::IoPtr<const L>(io, 1);
-    auto *y = array_shape::IoPtr<Elem>(io, 2);
+    const auto *x = support::IoPtr<const Elem>(io, 0);
+    const auto *lengths = support::IoPtr<const L>(io, 1);
+    auto *y = support::IoPtr<Elem>(io, 2);
     if (!CheckSequence<L>(seqDim, lengths, xShape, lenShape)) {
         return kReverseFailed;
     }
@@ -113,19 +113,19 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        seq_dim_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "seq_dim", 0));
-        batch_dim_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "batch_dim", 0));
-        if (nodeDef_.inputs_size() < 2 || !array_shape::HasIoAddrs(ioAddrs_, 3)) {
+        seq_dim_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "seq_dim", 0));
+        batch_dim_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "batch_dim", 0));
+        if (nodeDef_.inputs_size() < 2 || !support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 3)) {
             KERNEL_LOG_ERROR("ReverseSequence needs two input descriptions and three io addresses, got %d and %zu",
                              nodeDef_.inputs_size(), ioAddrs_.size());
             return kReverseFailed;
         }
         const aicpuops::Tensor &x = nodeDef_.inputs(0);
         x_dtype_ = x.tensor_type();
-        x_shape_ = array_shape::Dims(x);
+        x_shape_ = support::TensorDims(x);
         const aicpuops::Tensor &lens = nodeDef_.inputs(1);
         seq_lengths_dtype_ = lens.tensor_type();
-        seq_lengths_shape_ = array_shape::Dims(lens);
+        seq_lengths_shape_ = support::TensorDims(lens);
         if (seq_lengths_dtype_ != DT_INT32 && seq_lengths_dtype_ != DT_INT64) {
             KERNEL_LOG_ERROR("invalid type of seq_lengths: %d", seq_lengths_dtype_);
             return kReverseFailed;
@@ -147,7 +147,7 @@ protected:
         }
         // Sizes and offsets are counted in 32 bits.
         int64_t count = 0;
-        if (!array_shape::ElementCount(x_shape_, count) || count > std::numeric_limits<int32_t>::max()) {
+        if (!support::CheckedElements(x_shape_, count) || count > std::numeric_limits<int32_t>::max()) {
             KERNEL_LOG_ERROR("x of ReverseSequence must have fewer than 2^31 elements and no negative size");
             return kReverseFailed;
         }

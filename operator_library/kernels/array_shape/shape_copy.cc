@@ -4,7 +4,7 @@
 
 #include "aicpu/log.h"
 #include "helvast.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 
 namespace aicpu {
 namespace dataset {
@@ -19,7 +19,7 @@ uint32_t ShapeCopyKernel::ParseKernelParam()
     const aicpuops::Tensor &x = nodeDef_.inputs(0);
     data_type_ = x.tensor_type();
     int64_t n = 0;
-    shape_ok_ = array_shape::ElementCount(array_shape::Dims(x), n);
+    shape_ok_ = support::CheckedElements(support::TensorDims(x), n);
     element_num_ = static_cast<uint64_t>(n);
     return 0;
 }
@@ -35,7 +35,7 @@ bool ShapeCopyKernel::CopyBytes(uint64_t &bytes)
         KERNEL_LOG_ERROR("Kernel:%s input shape has a negative size or too many elements.", kernelName_.c_str());
         return false;
     }
-    if (!array_shape::HasIoAddrs(ioAddrs_, 2)) {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 2)) {
         KERNEL_LOG_ERROR("Kernel:%s needs an input and an output address, got %zu.", kernelName_.c_str(),
                          ioAddrs_.size());
         return false;
@@ -53,7 +53,7 @@ uint32_t ShapeCopyKernel::CopyWhole()
     if (n == 0) {
         return 0;  // nothing to move
     }
-    const int rc = memcpy_s(array_shape::IoPtr<void>(ioAddrs_, 1), n, array_shape::IoPtr<const void>(ioAddrs_, 0), n);
+    const int rc = memcpy_s(support::IoPtr<void>(ioAddrs_, 1), n, support::IoPtr<const void>(ioAddrs_, 0), n);
     return rc == 0 ? 0 : kShapeCopyFailed;
 }
 

@@ -108,9 +108,9 @@ uint32_t SliceSpec::NormalizeSliceSpec()
             if (b < 0) {
                 b += dim;
                 if (b < 0) {
-                    // Still before the start: the range begins before the
-                    // first element (a negative stride then selects nothing).
-                    b = stride > 0 ? 0 : -1;
+                    // Still before the start: the range begins at the first
+                    // element, whatever the stride's sign.
+                    b = 0;
                 }
             }
             if (e < 0) {

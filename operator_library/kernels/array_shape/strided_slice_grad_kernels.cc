@@ -12,7 +12,7 @@
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
 #include "helvast.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 #include "slice_params.h"
 
 namespace aicpu {
@@ -43,10 +43,10 @@ protected:
             return kGradParseFailed;
         }
         if (input_num_ == 1) {
-            x_shape_ = array_shape::AttrListInt32(nodeDef_, "shapex");
-            begin_ = array_shape::AttrListInt32(nodeDef_, "begin");
-            end_ = array_shape::AttrListInt32(nodeDef_, "end");
-            strides_ = array_shape::AttrListInt32(nodeDef_, "strides");
+            x_shape_ = support::AttrListInt32(nodeDef_, "shapex");
+            begin_ = support::AttrListInt32(nodeDef_, "begin");
+            end_ = support::AttrListInt32(nodeDef_, "end");
+            strides_ = support::AttrListInt32(nodeDef_, "strides");
         } else if (input_num_ == 5) {
             std::vector<int32_t> *lists[4] = {&x_shape_, &begin_, &end_, &strides_};
             bool allInt32 = true;
@@ -66,7 +66,7 @@ protected:
                     KERNEL_LOG_ERROR("Input [%d] has a null address.", i);
                     return kGradFailed;
                 }
-                const auto *v = array_shape::IoPtr<const int32_t>(ioAddrs_, static_cast<size_t>(i));
+                const auto *v = support::IoPtr<const int32_t>(ioAddrs_, static_cast<size_t>(i));
                 lists[i - 1]->assign(v, v + m);
             }
             if (!allInt32) {
@@ -83,20 +83,20 @@ protected:
         }
         std::vector<int64_t> shape(x_shape_.begin(), x_shape_.end());
         int64_t outNum = 0;
-        if (!array_shape::ElementCount(shape, outNum)) {
+        if (!support::CheckedElements(shape, outNum)) {
             KERNEL_LOG_ERROR("Kernel:%s output shape out of range.", kernelName_.c_str());
             return kGradFailed;
         }
         output_num_ = static_cast<uint64_t>(outNum);
-        begin_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "begin_mask", 0));
-        end_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "end_mask", 0));
-        ellipsis_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "ellipsis_mask", 0));
-        new_axis_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "new_axis_mask", 0));
-        shrink_axis_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "shrink_axis_mask", 0));
+        begin_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "begin_mask", 0));
+        end_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "end_mask", 0));
+        ellipsis_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "ellipsis_mask", 0));
+        new_axis_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "new_axis_mask", 0));
+        shrink_axis_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "shrink_axis_mask", 0));
         const aicpuops::Tensor &dy = nodeDef_.inputs(0);
         data_type_ = dy.tensor_type();
         int64_t dyNum = 0;
-        if (!array_shape::ElementCount(array_shape::Dims(dy), dyNum)) {
+        if (!support::CheckedElements(support::TensorDims(dy), dyNum)) {
             KERNEL_LOG_ERROR("Kernel:%s gradient shape out of range.", kernelName_.c_str());
             return kGradFailed;
         }
@@ -106,6 +106,9 @@ protected:
 
     uint32_t DoCompute() override
     {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+            return kGradParseFailed;
+        }
         if (!GradElementType(data_type_)) {
             KERNEL_LOG_ERROR("Kernel:%s don't support input tensor type %d.", kernelName_.c_str(), data_type_);
             return kGradFailed;

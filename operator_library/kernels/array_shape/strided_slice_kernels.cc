@@ -11,7 +11,7 @@
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
 #include "helvast.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 #include "slice_params.h"
 
 namespace aicpu {
@@ -51,21 +51,21 @@ protected:
                              kernelName_.c_str(), nodeDef_.inputs_size(), nodeDef_.outputs_size());
             return kStridedSliceFailed;
         }
-        begin_ = array_shape::AttrListInt32(nodeDef_, "begin");
-        end_ = array_shape::AttrListInt32(nodeDef_, "end");
-        strides_ = array_shape::AttrListInt32(nodeDef_, "strides");
-        begin_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "begin_mask", 0));
-        end_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "end_mask", 0));
-        ellipsis_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "ellipsis_mask", 0));
-        new_axis_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "new_axis_mask", 0));
-        shrink_axis_mask_ = static_cast<int32_t>(array_shape::AttrInt(nodeDef_, "shrink_axis_mask", 0));
+        begin_ = support::AttrListInt32(nodeDef_, "begin");
+        end_ = support::AttrListInt32(nodeDef_, "end");
+        strides_ = support::AttrListInt32(nodeDef_, "strides");
+        begin_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "begin_mask", 0));
+        end_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "end_mask", 0));
+        ellipsis_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "ellipsis_mask", 0));
+        new_axis_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "new_axis_mask", 0));
+        shrink_axis_mask_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "shrink_axis_mask", 0));
         const aicpuops::Tensor &x = nodeDef_.inputs(0);
         data_type_ = x.tensor_type();
         int64_t xNum = 0;
         int64_t outNum = 0;
-        if (!ShapeToInt32(array_shape::Dims(x), x_shape_) ||
-            !array_shape::ElementCount(array_shape::Dims(x), xNum) ||
-            !array_shape::ElementCount(array_shape::Dims(nodeDef_.outputs(0)), outNum)) {
+        if (!ShapeToInt32(support::TensorDims(x), x_shape_) ||
+            !support::CheckedElements(support::TensorDims(x), xNum) ||
+            !support::CheckedElements(support::TensorDims(nodeDef_.outputs(0)), outNum)) {
             KERNEL_LOG_ERROR("Kernel:%s input or output shape out of range.", kernelName_.c_str());
             return kStridedSliceFailed;
         }
@@ -80,7 +80,7 @@ protected:
             KERNEL_LOG_ERROR("Kernel:%s don't support input tensor type %d.", kernelName_.c_str(), data_type_);
             return kStridedSliceFailed;
         }
-        if (!array_shape::HasIoAddrs(ioAddrs_, 2)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 2)) {
             KERNEL_LOG_ERROR("Kernel:%s needs an input and an output address, got %zu.", kernelName_.c_str(),
                              ioAddrs_.size());
             return kStridedSliceFailed;
@@ -110,12 +110,12 @@ private:
         if (buf == nullptr) {
             return kStridedSliceFailed;
         }
-        const auto *in = array_shape::IoPtr<const uint8_t>(ioAddrs_, 0);
+        const auto *in = support::IoPtr<const uint8_t>(ioAddrs_, 0);
         for (uint64_t t = 0; t < output_num_; ++t) {
             const int64_t pos = walk.Next();
             std::memcpy(buf + t * elemSize, in + static_cast<uint64_t>(pos) * elemSize, elemSize);
         }
-        const int rc = memcpy_s(array_shape::IoPtr<void>(ioAddrs_, 1), bytes, buf, bytes);
+        const int rc = memcpy_s(support::IoPtr<void>(ioAddrs_, 1), bytes, buf, bytes);
         delete[] buf;
         return rc == 0 ? 0 : kStridedSliceFailed;
     }

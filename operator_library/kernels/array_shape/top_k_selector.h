@@ -94,6 +94,11 @@ public:
         }
     }
 
+    // True once limit indices are kept; Worst() is then the kept index that
+    // ranks last, which a new index must rank before to be kept.
+    bool Full() const { return heapBuilt_; }
+    uint64_t Worst() const { return storage_.front(); }
+
     // The kept indices, best first.
     std::vector<uint64_t> TakeSorted()
     {

@@ -9,12 +9,13 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "aicpu/data_type.h"
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
 #include "top_k_selector.h"
 
@@ -41,16 +42,16 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        sorted_ = array_shape::AttrBool(nodeDef_, "sorted", false);
-        if (nodeDef_.inputs_size() < 1 || !array_shape::HasIoAddrs(ioAddrs_, 4)) {
+        sorted_ = support::AttrBool(nodeDef_, "sorted", false);
+        if (nodeDef_.inputs_size() < 1 || !support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 4)) {
             KERNEL_LOG_ERROR("TopKV2 needs an input description and four io addresses, got %d and %zu",
                              nodeDef_.inputs_size(), ioAddrs_.size());
             return kTopKFailed;
         }
         const aicpuops::Tensor &x = nodeDef_.inputs(0);
         data_type_ = x.tensor_type();
-        const std::vector<int64_t> dims = array_shape::Dims(x);
-        std::memcpy(&k_, array_shape::IoPtr<const void>(ioAddrs_, 1), sizeof(k_));
+        const std::vector<int64_t> dims = support::TensorDims(x);
+        std::memcpy(&k_, support::IoPtr<const void>(ioAddrs_, 1), sizeof(k_));
         if (k_ < 0) {
             KERNEL_LOG_ERROR("k must be greater than 0, but got %d", k_);
             return kTopKFailed;
@@ -66,7 +67,7 @@ protected:
         }
         int64_t p = 0;
         // Rows, columns and row * k are counted in 32 bits.
-        if (!array_shape::ElementCount(dims, p) || d > std::numeric_limits<int32_t>::max() ||
+        if (!support::CheckedElements(dims, p) || d > std::numeric_limits<int32_t>::max() ||
             (d != 0 && p / d > std::numeric_limits<int32_t>::max()) ||
             (d != 0 && (p / d) * static_cast<int64_t>(k_) > std::numeric_limits<int32_t>::max())) {
             KERNEL_LOG_ERROR("input shape of TopKV2 is out of range");
@@ -97,59 +98,76 @@ private:
     uint32_t DoComputeForEachType()
     {
         KERNEL_LOG_INFO("TopKV2 input data type: %s", TypeName<T>());
-        const size_t count = static_cast<size_t>(row_) * static_cast<size_t>(col_);
-        std::unique_ptr<T[]> copy;
-        if (count != 0) {
-            copy.reset(new (std::nothrow) T[count]);
-            if (!copy) {
-                KERNEL_LOG_ERROR("TopKV2 could not allocate %zu elements", count);
-                return kTopKFailed;
-            }
-            std::memcpy(copy.get(), array_shape::IoPtr<const void>(ioAddrs_, 0), count * sizeof(T));
-        }
         if (k_ == 0) {
             KERNEL_LOG_WARN("k got %d", k_);
             return 0;
         }
+        const size_t count = static_cast<size_t>(row_) * static_cast<size_t>(col_);
+        const size_t outCount = static_cast<size_t>(row_) * static_cast<size_t>(k_);
+        const auto *input = support::IoPtr<const T>(ioAddrs_, 0);
+        T *values = support::IoPtr<T>(ioAddrs_, 2);
+        int32_t *indices = support::IoPtr<int32_t>(ioAddrs_, 3);
+        // Rows are read in place unless an output overlaps the input; then
+        // each worker reads its rows through one reused row buffer.
+        auto overlaps = [input, count](const void *p, size_t bytes) {
+            const auto *a = reinterpret_cast<const unsigned char *>(input);
+            const auto *b = static_cast<const unsigned char *>(p);
+            return a < b + bytes && b < a + count * sizeof(T);
+        };
+        const bool viaBuffer = overlaps(values, outCount * sizeof(T)) || overlaps(indices, outCount * sizeof(int32_t));
         unsigned threads = std::thread::hardware_concurrency();
         if (threads == 0) {
             threads = 1;  // an unknown processor count is one processor
         }
         const int32_t perUnit = static_cast<int32_t>(std::ceil(static_cast<double>(row_) / threads));
-        T *values = array_shape::IoPtr<T>(ioAddrs_, 2);
-        int32_t *indices = array_shape::IoPtr<int32_t>(ioAddrs_, 3);
-        const T *input = copy.get();
         SharderNonBlock::GetInstance().ParallelFor(row_, perUnit, [&](int64_t begin, int64_t end) {
-            TopKRowWorker(begin, end, input, values, indices);
+            std::vector<T> buffer(viaBuffer ? static_cast<size_t>(col_) : 0);
+            for (int64_t r = begin; r < end; ++r) {
+                const T *row = input + r * col_;
+                if (viaBuffer) {
+                    std::memcpy(buffer.data(), row, static_cast<size_t>(col_) * sizeof(T));
+                    row = buffer.data();
+                }
+                TopKRow(row, values + r * k_, indices + r * k_);
+            }
         });
         return 0;
     }
 
+    // The best k_ of one row into val and idx.
     template <typename T>
-    void TopKRowWorker(int64_t begin, int64_t end, const T *input, T *values, int32_t *indices) const
+    void TopKRow(const T *row, T *val, int32_t *idx) const
     {
-        for (int64_t r = begin; r < end; ++r) {
-            const T *row = input + r * col_;
-            int32_t *idx = indices + r * k_;
-            T *val = values + r * k_;
-            if (k_ == col_) {
-                for (int32_t j = 0; j < k_; ++j) {
-                    idx[j] = j;
-                }
-                topk::FullSort(idx, idx + k_, row);
-            } else {
-                topk::TopKSelector<T> selector(k_, row, col_);
-                for (int32_t j = 0; j < col_; ++j) {
-                    selector.Push(static_cast<uint64_t>(j));
-                }
-                const std::vector<uint64_t> kept = sorted_ ? selector.TakeSorted() : selector.TakeUnsorted();
-                for (size_t j = 0; j < kept.size() && j < static_cast<size_t>(k_); ++j) {
-                    idx[j] = static_cast<int32_t>(kept[j]);
-                }
-            }
+        if (k_ == col_) {
             for (int32_t j = 0; j < k_; ++j) {
-                val[j] = row[idx[j]];
+                idx[j] = j;
             }
+            topk::FullSort(idx, idx + k_, row);
+        } else {
+            topk::TopKSelector<T> selector(k_, row, col_);
+            int32_t j = 0;
+            for (; j < col_ && !selector.Full(); ++j) {
+                selector.Push(static_cast<uint64_t>(j));
+            }
+            // Once k_ are kept, most values rank after the worst kept one: a
+            // value not above it (and not NaN) is passed over with one
+            // comparison, since a later index loses a tie.
+            auto worst = topk::RankKey(row[selector.Worst()]);
+            for (; j < col_; ++j) {
+                const auto v = topk::RankKey(row[j]);
+                if (v <= worst) {
+                    continue;
+                }
+                selector.Push(static_cast<uint64_t>(j));
+                worst = topk::RankKey(row[selector.Worst()]);
+            }
+            const std::vector<uint64_t> kept = sorted_ ? selector.TakeSorted() : selector.TakeUnsorted();
+            for (size_t i = 0; i < kept.size() && i < static_cast<size_t>(k_); ++i) {
+                idx[i] = static_cast<int32_t>(kept[i]);
+            }
+        }
+        for (int32_t i = 0; i < k_; ++i) {
+            val[i] = row[idx[i]];
         }
     }
 

@@ -13,7 +13,7 @@
 #include "aicpu/data_type.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_checks.h"
+#include "aicpu/kernel_support.h"
 
 namespace aicpu {
 namespace unique {
@@ -53,14 +53,16 @@ inline uint32_t ParseUniqueInput(const aicpuops::NodeDef &def, const std::vector
     dataType = x.tensor_type();
     int64_t n = 0;
     // Indexes are counted in int32.
-    if (!array_shape::ElementCount(array_shape::Dims(x), n) || n > std::numeric_limits<int32_t>::max()) {
+    if (!support::CheckedElements(support::TensorDims(x), n) || n > std::numeric_limits<int32_t>::max()) {
         KERNEL_LOG_ERROR("input of unique must have at most 2147483647 elements and no negative size");
         return kUniqueFailed;
     }
     pSize = n;
-    if (n > 0 && !array_shape::HasIoAddrs(io, ioNeeded)) {
-        KERNEL_LOG_ERROR("unique io address is null");
-        return kUniqueFailed;
+    for (size_t i = 0; n > 0 && i < ioNeeded; ++i) {
+        if (io[i] == 0) {
+            KERNEL_LOG_ERROR("unique io address is null");
+            return kUniqueFailed;
+        }
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "unique_common.h"
 
 namespace aicpu {
@@ -25,6 +26,9 @@ protected:
 
     uint32_t DoCompute() override
     {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 3)) {
+            return unique::kUniqueFailed;
+        }
         switch (data_type_) {
             case DT_INT32: return UniqueTask<int32_t>();
             case DT_INT64: return UniqueTask<int64_t>();
@@ -45,9 +49,9 @@ private:
             return unique::kUniqueFailed;
         }
         const std::clock_t start = std::clock();
-        const int64_t count = unique::FirstAppearance(array_shape::IoPtr<const T>(ioAddrs_, 0), p_size_,
-                                                      array_shape::IoPtr<T>(ioAddrs_, 1),
-                                                      array_shape::IoPtr<T>(ioAddrs_, 2));
+        const int64_t count = unique::FirstAppearance(support::IoPtr<const T>(ioAddrs_, 0), p_size_,
+                                                      support::IoPtr<T>(ioAddrs_, 1),
+                                                      support::IoPtr<T>(ioAddrs_, 2));
         if (unknownShape_) {
             outputShapeAndType_[0]->dims[0] = count;
         }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "unique_common.h"
 
 namespace aicpu {
@@ -19,6 +20,9 @@ protected:
 
     uint32_t DoCompute() override
     {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 4)) {
+            return unique::kUniqueFailed;
+        }
         switch (data_type_) {
             case DT_INT32: return UniqueWithPadTask<int32_t>();
             case DT_INT64: return UniqueWithPadTask<int64_t>();
@@ -33,15 +37,15 @@ private:
     uint32_t UniqueWithPadTask()
     {
         const std::clock_t start = std::clock();
-        T *y = array_shape::IoPtr<T>(ioAddrs_, 2);
+        T *y = support::IoPtr<T>(ioAddrs_, 2);
         if (p_size_ > 0) {
-            const T pad = *array_shape::IoPtr<const T>(ioAddrs_, 1);
+            const T pad = *support::IoPtr<const T>(ioAddrs_, 1);
             for (int64_t i = 0; i < p_size_; ++i) {
                 y[i] = pad;
             }
         }
-        unique::FirstAppearance(array_shape::IoPtr<const T>(ioAddrs_, 0), p_size_, y,
-                                array_shape::IoPtr<T>(ioAddrs_, 3));
+        unique::FirstAppearance(support::IoPtr<const T>(ioAddrs_, 0), p_size_, y,
+                                support::IoPtr<T>(ioAddrs_, 3));
         const std::clock_t end = std::clock();
         KERNEL_LOG_INFO("UniqueWithPad execute %fms.",
                         static_cast<double>(static_cast<float>(end - start) * 1000 / CLOCKS_PER_SEC));

@@ -2,6 +2,7 @@
 #include "assist_help_kernels.h"
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "aicpu_assist_op_factory.h"
 

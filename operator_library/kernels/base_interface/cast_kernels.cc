@@ -4,17 +4,19 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
+#include <algorithm>
 #include <limits>
-#include <map>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "aicpu/data_type.h"
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "fp16.h"
+#include "half_convert.h"
+#include "pollex/sharder.h"
 
 namespace aicpu {
 namespace {
@@ -121,29 +123,95 @@ DstT ConvertOne(SrcT s)
     }
 }
 
-using CastRoutine = std::function<uint32_t(std::vector<uint64_t> &, uint64_t &)>;
+using CastRoutine = uint32_t (*)(const std::vector<uint64_t> &, uint64_t);
 
-// Converts io address 0 (element_num values of SrcT) into io address 1.
-// The input is read only through a copy, so the regions may overlap.
+// Converts n elements from in to out, which do not overlap. The loads and
+// stores go through memcpy (the tensors may be unaligned); the compiler
+// turns the loop into vector code. float32 and float16 take the vector
+// conversions of half_convert.h.
 template <typename SrcT, typename DstT>
-uint32_t ConvertElements(std::vector<uint64_t> &io_addrs, uint64_t &element_num)
+void ConvertRange(const unsigned char *in, unsigned char *out, uint64_t n)
 {
-    if (element_num == 0) {
-        return 0;
-    }
-    const auto *in = reinterpret_cast<const unsigned char *>(io_addrs[0]);
-    auto *out = reinterpret_cast<unsigned char *>(io_addrs[1]);
-    // Default-initialised: the copy below fills every element.
-    std::unique_ptr<SrcT[]> src(new SrcT[element_num]);
-    std::memcpy(src.get(), in, element_num * sizeof(SrcT));
     if constexpr (std::is_same_v<SrcT, DstT>) {
-        std::memcpy(out, src.get(), element_num * sizeof(SrcT));
+        std::memcpy(out, in, n * sizeof(SrcT));
+    } else if constexpr (std::is_same_v<SrcT, float> && std::is_same_v<DstT, Half>) {
+        fp16::FloatToHalfArray(reinterpret_cast<const float *>(in), reinterpret_cast<uint16_t *>(out), n);
+    } else if constexpr (std::is_same_v<SrcT, Half> && std::is_same_v<DstT, float>) {
+        fp16::HalfToFloatArray(reinterpret_cast<const uint16_t *>(in), reinterpret_cast<float *>(out), n);
     } else {
-        for (uint64_t i = 0; i < element_num; ++i) {
-            const DstT d = ConvertOne<SrcT, DstT>(src[i]);
+        for (uint64_t i = 0; i < n; ++i) {
+            SrcT s;
+            std::memcpy(&s, in + i * sizeof(SrcT), sizeof(SrcT));
+            const DstT d = ConvertOne<SrcT, DstT>(s);
             std::memcpy(out + i * sizeof(DstT), &d, sizeof(DstT));
         }
     }
+}
+
+// Elements converted per step of an overlapping cast, through a buffer on
+// the stack.
+constexpr uint64_t kOverlapChunk = 2048;
+// Elements per unit handed to the pool: large enough that a unit costs
+// far more than handing it out.
+constexpr uint64_t kParallelUnit = 1 << 18;
+
+// In and out overlap. A chunk is read into a buffer before its results are
+// written, so going forward is safe when the output starts no later than
+// the input and its elements are not wider (each chunk's writes end before
+// the next chunk's reads begin), and going backward in the mirrored case.
+// Any other overlap converts through one copy of the input.
+template <typename SrcT, typename DstT>
+void ConvertOverlapping(const unsigned char *in, unsigned char *out, uint64_t n)
+{
+    SrcT buffer[kOverlapChunk];
+    const bool forward = out <= in && sizeof(DstT) <= sizeof(SrcT);
+    const bool backward = out >= in && sizeof(DstT) >= sizeof(SrcT);
+    if (forward) {
+        for (uint64_t done = 0; done < n; done += kOverlapChunk) {
+            const uint64_t c = std::min(kOverlapChunk, n - done);
+            std::memcpy(buffer, in + done * sizeof(SrcT), c * sizeof(SrcT));
+            ConvertRange<SrcT, DstT>(reinterpret_cast<const unsigned char *>(buffer), out + done * sizeof(DstT), c);
+        }
+    } else if (backward) {
+        for (uint64_t end = n; end > 0;) {
+            const uint64_t c = std::min(kOverlapChunk, end);
+            const uint64_t begin = end - c;
+            std::memcpy(buffer, in + begin * sizeof(SrcT), c * sizeof(SrcT));
+            ConvertRange<SrcT, DstT>(reinterpret_cast<const unsigned char *>(buffer), out + begin * sizeof(DstT), c);
+            end = begin;
+        }
+    } else {
+        std::unique_ptr<SrcT[]> copy(new SrcT[n]);
+        std::memcpy(copy.get(), in, n * sizeof(SrcT));
+        ConvertRange<SrcT, DstT>(reinterpret_cast<const unsigned char *>(copy.get()), out, n);
+    }
+}
+
+// Converts io address 0 (n values of SrcT) into io address 1. The input is
+// read in place; only overlapping tensors go through a buffer.
+template <typename SrcT, typename DstT>
+uint32_t ConvertElements(const std::vector<uint64_t> &ioAddrs, uint64_t n)
+{
+    if (n == 0) {
+        return 0;
+    }
+    const auto *in = support::IoPtr<const unsigned char>(ioAddrs, 0);
+    auto *out = support::IoPtr<unsigned char>(ioAddrs, 1);
+    const bool overlap = in < out + n * sizeof(DstT) && out < in + n * sizeof(SrcT);
+    if (overlap) {
+        ConvertOverlapping<SrcT, DstT>(in, out, n);
+        return 0;
+    }
+    // With one sharder thread the work stays on the calling thread.
+    if (n < 2 * kParallelUnit || SharderNonBlock::GetInstance().GetCPUNum() <= 1) {
+        ConvertRange<SrcT, DstT>(in, out, n);
+        return 0;
+    }
+    SharderNonBlock::GetInstance().ParallelFor(
+        static_cast<int64_t>(n), static_cast<int64_t>(kParallelUnit), [in, out](int64_t begin, int64_t end) {
+            const auto b = static_cast<uint64_t>(begin);
+            ConvertRange<SrcT, DstT>(in + b * sizeof(SrcT), out + b * sizeof(DstT), static_cast<uint64_t>(end) - b);
+        });
     return 0;
 }
 
@@ -162,19 +230,29 @@ using CastTypes = TypeList<TypeCode<float, DT_FLOAT>, TypeCode<Half, DT_FLOAT16>
                            TypeCode<int64_t, DT_INT64>, TypeCode<uint64_t, DT_UINT64>,
                            TypeCode<double, DT_DOUBLE>, TypeCode<Bool8, DT_BOOL>>;
 
-using CastTable = std::map<int, std::map<int, CastRoutine>>;
+// Per source code, the routine of each destination code; built once.
+using CastTable = support::TypeTable<support::TypeTable<CastRoutine>>;
 
 template <typename Src, typename... Dsts>
 void AddRow(CastTable &table, TypeList<Dsts...>)
 {
-    auto &row = table[Src::code];
-    (row.emplace(Dsts::code, &ConvertElements<typename Src::type, typename Dsts::type>), ...);
+    support::TypeTable<CastRoutine> row;
+    (row.Set(Dsts::code, &ConvertElements<typename Src::type, typename Dsts::type>), ...);
+    table.Set(Src::code, row);
 }
 
 template <typename... Srcs>
-void BuildCastTable(CastTable &table, TypeList<Srcs...>)
+CastTable BuildCastTable(TypeList<Srcs...>)
 {
+    CastTable table;
     (AddRow<Srcs>(table, CastTypes{}), ...);
+    return table;
+}
+
+CastRoutine FindCast(int32_t src, int32_t dst)
+{
+    static const CastTable table = BuildCastTable(CastTypes{});
+    return table.Find(src).Find(dst);
 }
 
 } // namespace
@@ -207,10 +285,8 @@ uint32_t CastKernel::ParseKernelParam()
 
 uint32_t CastKernel::DoCompute()
 {
-    CastTable table;
-    BuildCastTable(table, CastTypes{});
-    const auto row = table.find(src_type_);
-    if (row == table.end() || row->second.find(dst_type_) == row->second.end()) {
+    const CastRoutine routine = FindCast(src_type_, dst_type_);
+    if (routine == nullptr) {
         KERNEL_LOG_ERROR("Cast from data type %d to %d is not supported.", src_type_, dst_type_);
         return kCastFailed;
     }
@@ -231,7 +307,7 @@ uint32_t CastKernel::DoCompute()
             return kCastFailed;
         }
     }
-    return row->second[dst_type_](ioAddrs_, element_num_);
+    return routine(ioAddrs_, element_num_);
 }
 
 } // namespace aicpu

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "pollex/sharder.h"
 
@@ -96,6 +97,9 @@ uint32_t MeshgridKernel::ParseKernelParam()
 
 uint32_t MeshgridKernel::DoCompute()
 {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+        return kMeshgridFailed;
+    }
     const std::map<int32_t, MeshgridFn> table = {
         {0, MeshgridTask<uint32_t>},  {1, MeshgridTask<uint16_t>},  {2, MeshgridTask<uint8_t>},
         {3, MeshgridTask<uint32_t>},  {4, MeshgridTask<uint8_t>},   {6, MeshgridTask<uint16_t>},

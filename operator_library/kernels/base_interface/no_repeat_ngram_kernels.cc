@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "fp16.h"
 #include "helvast.h"
@@ -140,6 +141,9 @@ uint32_t NoRepeatNGramKernel::ParseKernelParam()
 
 uint32_t NoRepeatNGramKernel::DoCompute()
 {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 3)) {
+        return kRefused;
+    }
     const std::map<int32_t, NgramFn> table = {
         {0, NoRepeatNGramTask<float>},
         {1, NoRepeatNGramTask<uint16_t>},

@@ -227,9 +227,20 @@ uint32_t StackPopKernel::DoCompute()
             return fail();
         }
     }
-    const uint64_t bytes = TensorBytes(element_num_, GetDataTypeSize(static_cast<uint32_t>(entry.data_type)));
+    const uint64_t elementSize = GetDataTypeSize(static_cast<uint32_t>(entry.data_type));
+    const uint64_t bytes = TensorBytes(element_num_, elementSize);
     if (bytes == 0) {
         KERNEL_LOG_ERROR("tensor_size is out of range!");
+        return fail();
+    }
+    // The output buffer holds element_num_ elements of the output's own
+    // type: an entry of another element width would not fit it (or would
+    // leave part of it unwritten), so it is refused.
+    if (data_type_ != entry.data_type &&
+        GetDataTypeSize(static_cast<uint32_t>(data_type_)) != elementSize) {
+        KERNEL_LOG_ERROR("StackPop, Does not match tensor type in stack %d: type of tensor in stack top: %d vs "
+                         "given type of tensor: %d",
+                         index_, entry.data_type, data_type_);
         return fail();
     }
     const uint64_t out = ioAddrs_.empty() ? 0 : ioAddrs_[0];

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 
 namespace aicpu {
@@ -272,6 +273,9 @@ uint32_t TransDataKernel::ParseKernelParam()
 
 uint32_t TransDataKernel::DoCompute()
 {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 2)) {
+        return kTransDataFailed;
+    }
     if (ioAddrs_.size() < 2) {
         KERNEL_LOG_ERROR("TransData needs 2 io addresses, got %zu.", ioAddrs_.size());
         return kTransDataFailed;

@@ -1,12 +1,13 @@
 #include "embedding_lookup_kernels.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <type_traits>
 
 #include "aicpu/entry.h"
 #include "aicpu/log.h"
-#include "bounded_memory.h"
+#include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
 
 namespace aicpu {
@@ -32,11 +33,14 @@ uint32_t EmbeddingLookupKernel::ParseKernelParam()
                          nodeDef_.inputs_size(), ioAddrs_.size());
         return kFailed;
     }
-    const aicpuops::Tensor params = nodeDef_.inputs(0);
-    const aicpuops::Tensor ids = nodeDef_.inputs(1);
+    const aicpuops::Tensor &params = nodeDef_.inputs(0);
+    const aicpuops::Tensor &ids = nodeDef_.inputs(1);
     params_type_ = params.tensor_type();
     ids_type_ = ids.tensor_type();
-    const void *offsetAddr = reinterpret_cast<const void *>(ioAddrs_[2]);
+    if (!support::IoAddrNotNull(kernelName_, ioAddrs_, 2)) {
+        return kFailed;
+    }
+    const void *offsetAddr = support::IoPtr<const void>(ioAddrs_, 2);
     switch (ids_type_) {
         case 2:
             offset_ = *static_cast<const int8_t *>(offsetAddr);
@@ -59,22 +63,24 @@ uint32_t EmbeddingLookupKernel::ParseKernelParam()
         KERNEL_LOG_ERROR("EmbeddingLookup needs params of at least one dimension.");
         return kFailed;
     }
-    std::vector<int64_t> idsShape;
-    for (const auto &d : ids.tensor_shape().dim()) {
-        idsShape.push_back(d.size());
-    }
-    std::vector<int64_t> paramsShape;
-    for (const auto &d : paramsDims) {
-        paramsShape.push_back(d.size());
-    }
-    if (!gather_scatter::CheckedProduct(idsShape, 0, idsShape.size(), ids_size_) ||
-        !gather_scatter::CheckedProduct(paramsShape, 1, paramsShape.size(), row_size_) || paramsShape[0] < 0 ||
+    const std::vector<int64_t> idsShape = support::TensorDims(ids);
+    const std::vector<int64_t> paramsShape = support::TensorDims(params);
+    if (!support::CheckedProduct(idsShape, 0, idsShape.size(), ids_size_) ||
+        !support::CheckedProduct(paramsShape, 1, paramsShape.size(), row_size_) || paramsShape[0] < 0 ||
         (ids_size_ != 0 && row_size_ > UINT64_MAX / 8 / ids_size_)) {
         KERNEL_LOG_ERROR("EmbeddingLookup: the sizes of params and ids are out of range.");
         return kFailed;
     }
     output_size_ = row_size_ * ids_size_;
     row_count_ = static_cast<uint64_t>(paramsShape[0]);
+    uint64_t paramsSize = 0;
+    if (!support::CheckedMul(row_count_, row_size_, paramsSize)) {
+        KERNEL_LOG_ERROR("EmbeddingLookup: the sizes of params and ids are out of range.");
+        return kFailed;
+    }
+    if (!support::CheckIoAddrs(kernelName_, ioAddrs_, {output_size_ == 0 ? 0 : paramsSize, ids_size_, 1, output_size_})) {
+        return kFailed;
+    }
     return kOk;
 }
 
@@ -87,39 +93,37 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
         KERNEL_LOG_ERROR("EmbeddingLookup does not support params type %d.", params_type_);
         return kFailed;
     }
-    auto *output = reinterpret_cast<uint8_t *>(ioAddrs_[3]);
-    const auto *params = reinterpret_cast<const uint8_t *>(ioAddrs_[0]);
-    const auto *ids = reinterpret_cast<const T *>(ioAddrs_[1]);
-    const errno_t zeroed = gather_scatter::ZeroBytes(output, elemSize * output_size_);
-    if (zeroed != EOK) {
-        KERNEL_LOG_ERROR("EmbeddingLookup memset failed, result %d.", static_cast<int>(zeroed));
-        return kFailed;
-    }
+    auto *output = support::IoPtr<uint8_t>(ioAddrs_, 3);
+    const auto *params = support::IoPtr<const uint8_t>(ioAddrs_, 0);
+    const auto *ids = support::IoPtr<const T>(ioAddrs_, 1);
     // The ids are shifted as they are read, in their own width (wrapping),
-    // so the caller's ids tensor is left as it was.
+    // so the caller's ids tensor is left as it was. Each worker writes its
+    // own rows: a copy of the table row, or zeros for an id outside it.
     using U = std::make_unsigned_t<T>;
     const T offset = static_cast<T>(offset_);
-    const uint64_t rowBytes = row_size_ * elemSize;
-    std::atomic<bool> failed(false);
-    const int64_t total = static_cast<int64_t>(ids_size_);
+    const size_t rowBytes = static_cast<size_t>(row_size_ * elemSize);
+    const uint64_t rows = row_count_;
     auto work = [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
+        uint8_t *out = output + static_cast<uint64_t>(begin) * rowBytes;
+        for (int64_t i = begin; i < end; ++i, out += rowBytes) {
             const int64_t id = static_cast<T>(static_cast<U>(static_cast<U>(ids[i]) - static_cast<U>(offset)));
-            if (id < 0 || static_cast<uint64_t>(id) >= row_count_) {
-                continue;
-            }
-            const errno_t ret = gather_scatter::CopyBytes(output + static_cast<uint64_t>(i) * rowBytes,
-                                                          params + static_cast<uint64_t>(id) * rowBytes, rowBytes);
-            if (ret != EOK) {
-                KERNEL_LOG_ERROR("EmbeddingLookup memcpy failed, result %d.", static_cast<int>(ret));
-                failed.store(true);
+            if (id < 0 || static_cast<uint64_t>(id) >= rows) {
+                std::memset(out, 0, rowBytes);
+            } else {
+                std::memcpy(out, params + static_cast<uint64_t>(id) * rowBytes, rowBytes);
             }
         }
     };
-    SharderNonBlock::GetInstance().ParallelFor(total, total / 12, work);
+    const int64_t total = static_cast<int64_t>(ids_size_);
+    if (total > 0 && rowBytes > 0) {
+        // Units of at least 64 KiB of output, so small rows are not handed
+        // out one at a time.
+        const int64_t perUnit = std::max<int64_t>(1, static_cast<int64_t>((64u << 10) / rowBytes));
+        SharderNonBlock::GetInstance().ParallelFor(total, perUnit, work);
+    }
     const uint64_t end = NowNs();
     KERNEL_LOG_INFO("EmbeddingLookUp execute %fms.", static_cast<double>(end - start) / 1000000);
-    return failed.load() ? kFailed : kOk;
+    return kOk;
 }
 
 uint32_t EmbeddingLookupKernel::DoCompute()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "common_utils.h"
 
@@ -263,6 +264,9 @@ uint32_t FusedSparseAdamKernel::ParseKernelParam()
 
 uint32_t FusedSparseAdamKernel::DoCompute()
 {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+        return kFailed;
+    }
     const float beta1Power = Scalar(ioAddrs_, 3);
     if (beta1Power == 1.0f) {
         KERNEL_LOG_ERROR("The beta1_power should not be 1");
@@ -343,6 +347,9 @@ uint32_t FusedSparseLazyAdamKernel::ParseKernelParam()
 
 uint32_t FusedSparseLazyAdamKernel::DoCompute()
 {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+        return kFailed;
+    }
     const float beta1Power = Scalar(ioAddrs_, 3);
     if (beta1Power == 1.0f) {
         KERNEL_LOG_ERROR("The beta1_power should not be 1");
@@ -414,6 +421,9 @@ uint32_t FusedSparseFtrlKernel::ParseKernelParam()
 
 uint32_t FusedSparseFtrlKernel::DoCompute()
 {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+        return kFailed;
+    }
     if (indices_size_ == 0 || outer_dim_ == 0) {
         return kFailed;
     }
@@ -459,6 +469,9 @@ uint32_t FusedSparseProximalAdagradKernel::ParseKernelParam()
 
 uint32_t FusedSparseProximalAdagradKernel::DoCompute()
 {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+        return kFailed;
+    }
     if (indices_size_ == 0 || outer_dim_ == 0) {
         return kFailed;
     }

@@ -4,22 +4,19 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <thread>
 #include <type_traits>
 
+#include "aicpu/data_type.h"
 #include "aicpu/entry.h"
 #include "aicpu/log.h"
-#include "bounded_memory.h"
+#include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
 
 namespace aicpu {
 namespace {
 
-using gather_scatter::CheckedProduct;
-using gather_scatter::CopyBytes;
-using gather_scatter::ZeroBytes;
+using support::CheckedProduct;
 
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kParseFailed = 1;
@@ -28,12 +25,6 @@ constexpr uint64_t kLimit32 = INT32_MAX;  // sizes that the index arithmetic kee
 
 using ShapeVec = std::vector<int64_t>;
 
-void AppendDims(const aicpuops::Tensor &tensor, ShapeVec &dims)
-{
-    for (const auto &dim : tensor.tensor_shape().dim()) {
-        dims.push_back(dim.size());
-    }
-}
 
 // Unit size of the gather passes: about one unit per hardware thread.
 int64_t UnitPerThread(uint64_t total)
@@ -42,63 +33,113 @@ int64_t UnitPerThread(uint64_t total)
     return c == 0 ? 0 : static_cast<int64_t>(total / c);
 }
 
-// Copy tables: data-type code to element width for GatherD (bfloat16
-// included) and Scatter (no bfloat16).
-const std::map<int32_t, size_t> &GatherWidths()
+// Data-type codes that GatherD and Scatter move as raw elements of their
+// width (bfloat16 only in GatherD).
+constexpr int32_t kCopyCodes[] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 27};
+
+// Per-index-type tables of one kernel: the task for int32 and for int64
+// indexes, each keyed by the data-type code.
+template <typename Fn>
+struct IndexTables {
+    support::TypeTable<Fn> index32;
+    support::TypeTable<Fn> index64;
+
+    const support::TypeTable<Fn> *For(int32_t indexType) const
+    {
+        return indexType == DT_INT32 ? &index32 : indexType == DT_INT64 ? &index64 : nullptr;
+    }
+};
+
+// The table that moves every code of kCopyCodes as raw elements of its
+// width: Task<I, U>::Run for index type I and unsigned element type U.
+template <typename Fn, template <typename, typename> class Task>
+IndexTables<Fn> WidthTables(bool withBFloat16)
 {
-    static const std::map<int32_t, size_t> widths = {{0, 4}, {1, 2}, {2, 1},  {3, 4}, {4, 1},  {6, 2},  {7, 2},
-                                                     {8, 4}, {9, 8}, {10, 8}, {11, 8}, {12, 1}, {27, 2}};
-    return widths;
+    IndexTables<Fn> t;
+    auto set = [&t]<typename U>(int32_t code, U) {
+        t.index32.Set(code, &Task<int32_t, U>::Run);
+        t.index64.Set(code, &Task<int64_t, U>::Run);
+    };
+    for (int32_t code : kCopyCodes) {
+        if (code == DT_BFLOAT16 && !withBFloat16) {
+            continue;
+        }
+        switch (support::ElementSize(code)) {
+            case 1:
+                set(code, uint8_t{});
+                break;
+            case 2:
+                set(code, uint16_t{});
+                break;
+            case 4:
+                set(code, uint32_t{});
+                break;
+            default:
+                set(code, uint64_t{});
+                break;
+        }
+    }
+    return t;
 }
 
 // ---------------------------------------------------------------- GatherD
+
+// Gathers output positions [begin, end): output[p] is input at p's
+// coordinates with the axis coordinate replaced by index[p]. An index out of
+// range stops the range; its remaining positions are zeroed, so every output
+// element is written once by the worker that owns it.
+template <typename I, typename T>
+bool GatherRange(const T *input, const I *index, T *output, int64_t begin, int64_t end, uint64_t atAxisIn,
+                 uint64_t atAxisOut, uint64_t after)
+{
+    const int64_t L = static_cast<int64_t>(atAxisIn);
+    const uint64_t outSlice = after * atAxisOut;
+    const uint64_t inSlice = after * atAxisIn;
+    // The position is split into (offset after the axis, slice) once per
+    // range and then stepped, so the loop divides nothing.
+    const uint64_t first = static_cast<uint64_t>(begin);
+    uint64_t inner = first % after;
+    uint64_t inSliceAt = first % outSlice;
+    uint64_t base = first / outSlice * inSlice;
+    for (int64_t p = begin; p < end; ++p) {
+        int64_t j = static_cast<int64_t>(index[p]);
+        if (j >= L || j < -L) {
+            KERNEL_LOG_ERROR("The value of 'index' tensor must be in [%d, %d), but got %d", static_cast<int32_t>(-L),
+                             static_cast<int32_t>(L), static_cast<int32_t>(j));
+            std::memset(output + p, 0, static_cast<size_t>(end - p) * sizeof(T));
+            return false;
+        }
+        if (j < 0) {
+            j += L;
+        }
+        output[p] = input[inner + base + static_cast<uint64_t>(j) * after];
+        if (++inner == after) {
+            inner = 0;
+        }
+        if (++inSliceAt == outSlice) {
+            inSliceAt = 0;
+            base += inSlice;
+        }
+    }
+    return true;
+}
 
 template <typename I, typename T>
 uint32_t Gather(const T *input, const I *index, T *output, uint64_t dimBeforeAxis, uint64_t dimAtAxisInput,
                 uint64_t dimAtAxisOutput, uint64_t dimAfterAxis)
 {
-    const uint64_t total = dimBeforeAxis * dimAtAxisOutput * dimAfterAxis;
-    const errno_t zeroed = ZeroBytes(output, total * sizeof(T));
-    if (zeroed != EOK) {
-        KERNEL_LOG_ERROR("Zeroing the output failed, result %d.", static_cast<int>(zeroed));
-        return kFailed;
-    }
     if (dimAfterAxis == 0) {
         KERNEL_LOG_ERROR("dim_after_axis cannot be 0.");
         return kFailed;
     }
+    const uint64_t total = dimBeforeAxis * dimAtAxisOutput * dimAfterAxis;
+    if (total == 0) {
+        return kOk;
+    }
     std::atomic<bool> failed(false);
-    const int32_t L = static_cast<int32_t>(dimAtAxisInput);
-    const uint64_t A = dimAfterAxis;
-    const uint64_t outSlice = A * dimAtAxisOutput;
-    const uint64_t inSlice = A * static_cast<uint64_t>(L);
     auto shard = [&](int64_t begin, int64_t end) {
-        // The position is split into (slice, offset in slice, offset after
-        // the axis) once per range and then stepped, so the loop divides
-        // nothing.
-        const uint64_t first = static_cast<uint64_t>(begin);
-        uint64_t inner = first % A;
-        uint64_t inSliceAt = first % outSlice;
-        uint64_t base = first / outSlice * inSlice;
-        for (int64_t p = begin; p < end; ++p) {
-            int64_t j = static_cast<int64_t>(index[p]);
-            if (j >= L || j < -static_cast<int64_t>(L)) {
-                KERNEL_LOG_ERROR("The value of 'index' tensor must be in [%d, %d), but got %d", -L, L,
-                                 static_cast<int32_t>(j));
-                failed.store(true);
-                return;
-            }
-            if (j < 0) {
-                j += L;
-            }
-            output[p] = input[inner + base + static_cast<uint64_t>(j) * A];
-            if (++inner == A) {
-                inner = 0;
-            }
-            if (++inSliceAt == outSlice) {
-                inSliceAt = 0;
-                base += inSlice;
-            }
+        if (!GatherRange(input, index, output, begin, end, dimAtAxisInput, dimAtAxisOutput, dimAfterAxis)) {
+            failed.store(true, std::memory_order_relaxed);
         }
     };
     SharderNonBlock::GetInstance().ParallelFor(static_cast<int64_t>(total), UnitPerThread(total), shard);
@@ -106,54 +147,52 @@ uint32_t Gather(const T *input, const I *index, T *output, uint64_t dimBeforeAxi
 }
 
 template <typename I, typename T>
-uint32_t GatherTask(std::vector<uint64_t> &ioAddrs, ShapeVec &inputShape, ShapeVec &outputShape,
-                    const ShapeVec &indexShape)
-{
-    if (ioAddrs.empty()) {
-        KERNEL_LOG_ERROR("GatherKernel::GatherTask: input or output is empty.");
-        return kFailed;
+struct GatherTask {
+    static uint32_t Run(const std::vector<uint64_t> &ioAddrs, const ShapeVec &inputShape, const ShapeVec &outputShape,
+                        const ShapeVec &indexShape)
+    {
+        auto *dimAddr = support::IoPtr<int32_t>(ioAddrs, 1);
+        const int32_t dim = *dimAddr;
+        const int32_t r = static_cast<int32_t>(inputShape.size());
+        if (dim >= r || dim < -r) {
+            KERNEL_LOG_ERROR("The value of 'dim' should be in [%d, %d), but got %d", -r, r, dim);
+            return kFailed;
+        }
+        const int32_t axis = dim < 0 ? dim + r : dim;
+        // The input is addressed through the output's outer sizes and the
+        // index tensor element by element: all three must agree off the axis.
+        bool agree = outputShape.size() == inputShape.size() && indexShape == outputShape;
+        for (size_t k = 0; agree && k < inputShape.size(); ++k) {
+            agree = inputShape[k] >= 0 && (static_cast<int32_t>(k) == axis || inputShape[k] == outputShape[k]);
+        }
+        uint64_t before = 0;
+        uint64_t after = 0;
+        uint64_t total = 0;
+        uint64_t inElems = 0;
+        if (!agree || !CheckedProduct(outputShape, 0, axis, before) ||
+            !CheckedProduct(outputShape, axis + 1, outputShape.size(), after) ||
+            !CheckedProduct(outputShape, 0, outputShape.size(), total) ||
+            !CheckedProduct(inputShape, 0, inputShape.size(), inElems) || total > UINT64_MAX / sizeof(T)) {
+            KERNEL_LOG_ERROR("GatherKernel: the shapes of input, index and output must agree on every axis but %d.",
+                             axis);
+            return kFailed;
+        }
+        const uint64_t atIn = static_cast<uint64_t>(inputShape[axis]);
+        const uint64_t atOut = static_cast<uint64_t>(outputShape[axis]);
+        if (atIn > kLimit32 || (after != 0 && (atIn > kLimit32 / after || atOut > kLimit32 / after))) {
+            KERNEL_LOG_ERROR("GatherKernel: slices of %lu x %lu or %lu x %lu elements are not supported.",
+                             static_cast<unsigned long>(after), static_cast<unsigned long>(atIn),
+                             static_cast<unsigned long>(after), static_cast<unsigned long>(atOut));
+            return kFailed;
+        }
+        if (dim < 0) {
+            // Callers read the normalised axis back from their dim tensor.
+            *dimAddr = axis;
+        }
+        return Gather<I, T>(support::IoPtr<const T>(ioAddrs, 0), support::IoPtr<const I>(ioAddrs, 2),
+                            support::IoPtr<T>(ioAddrs, 3), before, atIn, atOut, after);
     }
-    auto *dimAddr = reinterpret_cast<int32_t *>(ioAddrs[1]);
-    int32_t dim = *dimAddr;
-    const int32_t r = static_cast<int32_t>(inputShape.size());
-    if (dim >= r || dim < -r) {
-        KERNEL_LOG_ERROR("The value of 'dim' should be in [%d, %d), but got %d", -r, r, dim);
-        return kFailed;
-    }
-    const int32_t axis = dim < 0 ? dim + r : dim;
-    // The input is addressed through the output's outer sizes and the index
-    // tensor element by element: all three must agree off the axis.
-    bool agree = outputShape.size() == inputShape.size() && indexShape == outputShape;
-    for (size_t k = 0; agree && k < inputShape.size(); ++k) {
-        agree = inputShape[k] >= 0 && (static_cast<int32_t>(k) == axis || inputShape[k] == outputShape[k]);
-    }
-    uint64_t before = 0;
-    uint64_t after = 0;
-    uint64_t total = 0;
-    uint64_t inElems = 0;
-    if (!agree || !CheckedProduct(outputShape, 0, axis, before) ||
-        !CheckedProduct(outputShape, axis + 1, outputShape.size(), after) ||
-        !CheckedProduct(outputShape, 0, outputShape.size(), total) ||
-        !CheckedProduct(inputShape, 0, inputShape.size(), inElems) || total > UINT64_MAX / sizeof(T)) {
-        KERNEL_LOG_ERROR("GatherKernel: the shapes of input, index and output must agree on every axis but %d.",
-                         axis);
-        return kFailed;
-    }
-    const uint64_t atIn = static_cast<uint64_t>(inputShape[axis]);
-    const uint64_t atOut = static_cast<uint64_t>(outputShape[axis]);
-    if (atIn > kLimit32 || (after != 0 && (atIn > kLimit32 / after || atOut > kLimit32 / after))) {
-        KERNEL_LOG_ERROR("GatherKernel: slices of %lu x %lu or %lu x %lu elements are not supported.",
-                         static_cast<unsigned long>(after), static_cast<unsigned long>(atIn),
-                         static_cast<unsigned long>(after), static_cast<unsigned long>(atOut));
-        return kFailed;
-    }
-    if (dim < 0) {
-        // Callers read the normalised axis back from their dim tensor.
-        *dimAddr = axis;
-    }
-    return Gather<I, T>(reinterpret_cast<const T *>(ioAddrs[0]), reinterpret_cast<const I *>(ioAddrs[2]),
-                        reinterpret_cast<T *>(ioAddrs[3]), before, atIn, atOut, after);
-}
+};
 
 // ---------------------------------------------------------------- GatherDGrad
 
@@ -216,9 +255,8 @@ uint32_t GatherGrad(const I *index, const T *grad, T *output, uint64_t dimBefore
                     uint64_t dimAtAxisOutput, uint64_t dimAfterAxis, bool logicalOr)
 {
     const uint64_t outputSize = dimBeforeAxis * dimAtAxisOutput * dimAfterAxis;
-    const errno_t zeroed = ZeroBytes(output, outputSize * sizeof(T));
-    if (zeroed != EOK) {
-        KERNEL_LOG_ERROR("Zeroing the output failed, result %d.", static_cast<int>(zeroed));
+    if (!support::FillChunked(output, outputSize * sizeof(T), 0)) {
+        KERNEL_LOG_ERROR("Zeroing the output failed.");
         return kFailed;
     }
     if (dimAfterAxis == 0) {
@@ -269,12 +307,9 @@ uint32_t GatherGrad(const I *index, const T *grad, T *output, uint64_t dimBefore
 }
 
 template <typename I, typename T, bool kLogicalOr = false>
-uint32_t GatherDGradTask(std::vector<uint64_t> &ioAddrs, ShapeVec &gradShape, ShapeVec &outputShape, int32_t &dim)
+uint32_t GatherDGradTask(const std::vector<uint64_t> &ioAddrs, const ShapeVec &gradShape, const ShapeVec &outputShape,
+                         int32_t &dim)
 {
-    if (ioAddrs.empty()) {
-        KERNEL_LOG_ERROR("GatherKernel::GatherTask: input or output is empty.");
-        return kFailed;
-    }
     const int32_t r = static_cast<int32_t>(outputShape.size());
     if (dim >= r || dim < -r) {
         KERNEL_LOG_ERROR("The value of 'dim' should be in [%d, %d), but got %d", -r, r, dim);
@@ -308,25 +343,21 @@ uint32_t GatherDGradTask(std::vector<uint64_t> &ioAddrs, ShapeVec &gradShape, Sh
                          static_cast<unsigned long>(after), static_cast<unsigned long>(atGrad));
         return kFailed;
     }
-    return GatherGrad<I, T>(reinterpret_cast<const I *>(ioAddrs[0]), reinterpret_cast<const T *>(ioAddrs[1]),
-                            reinterpret_cast<T *>(ioAddrs[2]), before, atGrad, atOut, after, kLogicalOr);
+    return GatherGrad<I, T>(support::IoPtr<const I>(ioAddrs, 0), support::IoPtr<const T>(ioAddrs, 1),
+                            support::IoPtr<T>(ioAddrs, 2), before, atGrad, atOut, after, kLogicalOr);
 }
 
 // ---------------------------------------------------------------- Scatter
 
 template <typename T, typename I>
-uint32_t ScatterTask(std::vector<uint64_t> &ioAddrs, ShapeVec &updatesShape, ShapeVec &outputShape,
+uint32_t ScatterTask(const std::vector<uint64_t> &ioAddrs, const ShapeVec &updatesShape, const ShapeVec &outputShape,
                      const ShapeVec &dataShape, const ShapeVec &indexShape)
 {
-    if (ioAddrs.empty()) {
-        KERNEL_LOG_ERROR("GatherKernel::GatherTask: input or output is empty.");
-        return kFailed;
-    }
-    const auto *input = reinterpret_cast<const T *>(ioAddrs[0]);
-    const int32_t dimValue = *reinterpret_cast<const int32_t *>(ioAddrs[1]);
-    auto *index = reinterpret_cast<I *>(ioAddrs[2]);
-    const auto *updates = reinterpret_cast<const T *>(ioAddrs[3]);
-    auto *output = reinterpret_cast<T *>(ioAddrs[4]);
+    const auto *input = support::IoPtr<const T>(ioAddrs, 0);
+    const int32_t dimValue = *support::IoPtr<const int32_t>(ioAddrs, 1);
+    auto *index = support::IoPtr<I>(ioAddrs, 2);
+    const auto *updates = support::IoPtr<const T>(ioAddrs, 3);
+    auto *output = support::IoPtr<T>(ioAddrs, 4);
     const ShapeVec shape = updatesShape;
     const int32_t r = static_cast<int32_t>(shape.size());
     if (r == 0) {
@@ -371,9 +402,8 @@ uint32_t ScatterTask(std::vector<uint64_t> &ioAddrs, ShapeVec &updatesShape, Sha
             index[j] = static_cast<I>(v + static_cast<I>(L));
         }
     }
-    const errno_t copied = CopyBytes(output, input, P * sizeof(T));
-    if (copied != EOK) {
-        KERNEL_LOG_ERROR("Scatter: copying the data tensor failed, result %d.", static_cast<int>(copied));
+    if (!support::CopyChunked(output, input, P * sizeof(T))) {
+        KERNEL_LOG_ERROR("Scatter: copying the data tensor failed.");
         return kFailed;
     }
     if (count == 0) {
@@ -408,6 +438,67 @@ uint32_t ScatterTask(std::vector<uint64_t> &ioAddrs, ShapeVec &updatesShape, Sha
     return kOk;
 }
 
+template <typename I, typename U>
+struct ScatterWidthTask {
+    static uint32_t Run(const std::vector<uint64_t> &ioAddrs, const ShapeVec &updatesShape,
+                        const ShapeVec &outputShape, const ShapeVec &dataShape, const ShapeVec &indexShape)
+    {
+        return ScatterTask<U, I>(ioAddrs, updatesShape, outputShape, dataShape, indexShape);
+    }
+};
+
+using GatherFn = uint32_t (*)(const std::vector<uint64_t> &, const ShapeVec &, const ShapeVec &, const ShapeVec &);
+using GradFn = uint32_t (*)(const std::vector<uint64_t> &, const ShapeVec &, const ShapeVec &, int32_t &);
+using ScatterFn = uint32_t (*)(const std::vector<uint64_t> &, const ShapeVec &, const ShapeVec &, const ShapeVec &,
+                               const ShapeVec &);
+
+const IndexTables<GatherFn> &GatherTables()
+{
+    static const IndexTables<GatherFn> tables = WidthTables<GatherFn, GatherTask>(true);
+    return tables;
+}
+
+const IndexTables<ScatterFn> &ScatterTables()
+{
+    static const IndexTables<ScatterFn> tables = WidthTables<ScatterFn, ScatterWidthTask>(false);
+    return tables;
+}
+
+// The gradient adds elements, so it dispatches on the real element types.
+const IndexTables<GradFn> &GradTables()
+{
+    static const IndexTables<GradFn> tables = [] {
+        IndexTables<GradFn> t;
+        auto fill = []<typename I>(support::TypeTable<GradFn> &m, I) {
+            m.Set(DT_FLOAT, GatherDGradTask<I, float>);
+            m.Set(DT_FLOAT16, GatherDGradTask<I, Eigen::half>);
+            m.Set(DT_INT8, GatherDGradTask<I, int8_t>);
+            m.Set(DT_INT32, GatherDGradTask<I, int32_t>);
+            m.Set(DT_UINT8, GatherDGradTask<I, uint8_t>);
+            m.Set(DT_INT16, GatherDGradTask<I, int16_t>);
+            m.Set(DT_UINT16, GatherDGradTask<I, uint16_t>);
+            m.Set(DT_UINT32, GatherDGradTask<I, uint32_t>);
+            m.Set(DT_INT64, GatherDGradTask<I, int64_t>);
+            m.Set(DT_UINT64, GatherDGradTask<I, uint64_t>);
+            m.Set(DT_DOUBLE, GatherDGradTask<I, double>);
+            m.Set(DT_BOOL, GatherDGradTask<I, uint8_t, true>);
+        };
+        fill(t.index32, int32_t{});
+        fill(t.index64, int64_t{});
+        return t;
+    }();
+    return tables;
+}
+
+// Element count of a described shape; a shape that does not give one (a
+// negative size, an overflow) counts as non-empty, so its address must not
+// be null either. The shape itself is refused later.
+uint64_t ElementsForIoCheck(const ShapeVec &dims)
+{
+    uint64_t n = 0;
+    return support::CheckedElements(dims, n) ? n : 1;
+}
+
 bool HasCounts(const aicpuops::NodeDef &nodeDef, const std::vector<uint64_t> &ioAddrs, int inputs,
                const char *kernel)
 {
@@ -432,6 +523,21 @@ uint32_t RefuseDataType(int32_t code)
     return kFailed;
 }
 
+template <typename Fn>
+Fn FindTask(const IndexTables<Fn> &tables, int32_t indexType, int32_t dataType, uint32_t &refusal)
+{
+    const support::TypeTable<Fn> *byData = tables.For(indexType);
+    if (byData == nullptr) {
+        refusal = RefuseIndexType(indexType);
+        return nullptr;
+    }
+    Fn fn = byData->Find(dataType);
+    if (fn == nullptr) {
+        refusal = RefuseDataType(dataType);
+    }
+    return fn;
+}
+
 } // namespace
 
 uint32_t GatherKernel::ParseKernelParam()
@@ -439,49 +545,27 @@ uint32_t GatherKernel::ParseKernelParam()
     if (!HasCounts(nodeDef_, ioAddrs_, 3, "GatherD")) {
         return kParseFailed;
     }
-    const aicpuops::Tensor input = nodeDef_.inputs(0);
+    const aicpuops::Tensor &input = nodeDef_.inputs(0);
     data_type_ = input.tensor_type();
-    AppendDims(input, input_shape_);
-    const aicpuops::Tensor index = nodeDef_.inputs(2);
+    input_shape_ = support::TensorDims(input);
+    const aicpuops::Tensor &index = nodeDef_.inputs(2);
     index_type_ = index.tensor_type();
-    AppendDims(index, index_shape_);
-    AppendDims(nodeDef_.outputs(0), output_shape_);
+    index_shape_ = support::TensorDims(index);
+    output_shape_ = support::TensorDims(nodeDef_.outputs(0));
+    const uint64_t outElems = ElementsForIoCheck(output_shape_);
+    if (!support::CheckIoAddrs(kernelName_, ioAddrs_,
+                               {outElems == 0 ? 0 : ElementsForIoCheck(input_shape_), 1,
+                                ElementsForIoCheck(index_shape_), outElems})) {
+        return kParseFailed;
+    }
     return kOk;
 }
 
 uint32_t GatherKernel::DoCompute()
 {
-    using GatherFn = std::function<uint32_t(std::vector<uint64_t> &, ShapeVec &, ShapeVec &, const ShapeVec &)>;
-    std::map<int32_t, std::map<int32_t, GatherFn>> table;
-    for (const auto &[code, width] : GatherWidths()) {
-        switch (width) {
-            case 1:
-                table[3][code] = GatherTask<int32_t, uint8_t>;
-                table[9][code] = GatherTask<int64_t, uint8_t>;
-                break;
-            case 2:
-                table[3][code] = GatherTask<int32_t, uint16_t>;
-                table[9][code] = GatherTask<int64_t, uint16_t>;
-                break;
-            case 4:
-                table[3][code] = GatherTask<int32_t, uint32_t>;
-                table[9][code] = GatherTask<int64_t, uint32_t>;
-                break;
-            default:
-                table[3][code] = GatherTask<int32_t, uint64_t>;
-                table[9][code] = GatherTask<int64_t, uint64_t>;
-                break;
-        }
-    }
-    const auto byIndex = table.find(index_type_);
-    if (byIndex == table.end()) {
-        return RefuseIndexType(index_type_);
-    }
-    const auto task = byIndex->second.find(data_type_);
-    if (task == byIndex->second.end()) {
-        return RefuseDataType(data_type_);
-    }
-    return task->second(ioAddrs_, input_shape_, output_shape_, index_shape_);
+    uint32_t refusal = kFailed;
+    const GatherFn task = FindTask(GatherTables(), index_type_, data_type_, refusal);
+    return task == nullptr ? refusal : task(ioAddrs_, input_shape_, output_shape_, index_shape_);
 }
 
 uint32_t GatherDGradKernel::ParseKernelParam()
@@ -489,54 +573,31 @@ uint32_t GatherDGradKernel::ParseKernelParam()
     if (!HasCounts(nodeDef_, ioAddrs_, 2, "GatherDGrad")) {
         return kParseFailed;
     }
-    const aicpuops::Tensor index = nodeDef_.inputs(0);
+    const aicpuops::Tensor &index = nodeDef_.inputs(0);
     index_type_ = index.tensor_type();
-    AppendDims(index, index_shape_);
-    const aicpuops::Tensor grad = nodeDef_.inputs(1);
+    index_shape_ = support::TensorDims(index);
+    const aicpuops::Tensor &grad = nodeDef_.inputs(1);
     data_type_ = grad.tensor_type();
-    AppendDims(grad, grad_shape_);
-    AppendDims(nodeDef_.outputs(0), output_shape_);
+    grad_shape_ = support::TensorDims(grad);
+    output_shape_ = support::TensorDims(nodeDef_.outputs(0));
     if (index_shape_ != grad_shape_) {
         KERNEL_LOG_ERROR("the shape of input and index should be same!");
         return kParseFailed;
     }
-    const auto attr = nodeDef_.attrs().find("dim");
-    if (attr != nodeDef_.attrs().end() && attr->second.value_case() == aicpuops::AttrValue::kI) {
-        dim_ = static_cast<int32_t>(static_cast<uint32_t>(attr->second.i()));
+    if (!support::CheckIoAddrs(kernelName_, ioAddrs_,
+                               {ElementsForIoCheck(index_shape_), ElementsForIoCheck(grad_shape_),
+                                ElementsForIoCheck(output_shape_)})) {
+        return kParseFailed;
     }
+    dim_ = static_cast<int32_t>(static_cast<uint32_t>(support::AttrInt(nodeDef_, "dim", dim_)));
     return kOk;
 }
 
 uint32_t GatherDGradKernel::DoCompute()
 {
-    using GradFn = std::function<uint32_t(std::vector<uint64_t> &, ShapeVec &, ShapeVec &, int32_t &)>;
-    std::map<int32_t, std::map<int32_t, GradFn>> table;
-    auto fill = [&table]<typename I>(I) {
-        auto &m = table[sizeof(I) == 4 ? 3 : 9];
-        m[0] = GatherDGradTask<I, float>;
-        m[1] = GatherDGradTask<I, Eigen::half>;
-        m[2] = GatherDGradTask<I, int8_t>;
-        m[3] = GatherDGradTask<I, int32_t>;
-        m[4] = GatherDGradTask<I, uint8_t>;
-        m[6] = GatherDGradTask<I, int16_t>;
-        m[7] = GatherDGradTask<I, uint16_t>;
-        m[8] = GatherDGradTask<I, uint32_t>;
-        m[9] = GatherDGradTask<I, int64_t>;
-        m[10] = GatherDGradTask<I, uint64_t>;
-        m[11] = GatherDGradTask<I, double>;
-        m[12] = GatherDGradTask<I, uint8_t, true>;
-    };
-    fill(int32_t{});
-    fill(int64_t{});
-    const auto byIndex = table.find(index_type_);
-    if (byIndex == table.end()) {
-        return RefuseIndexType(index_type_);
-    }
-    const auto task = byIndex->second.find(data_type_);
-    if (task == byIndex->second.end()) {
-        return RefuseDataType(data_type_);
-    }
-    return task->second(ioAddrs_, grad_shape_, output_shape_, dim_);
+    uint32_t refusal = kFailed;
+    const GradFn task = FindTask(GradTables(), index_type_, data_type_, refusal);
+    return task == nullptr ? refusal : task(ioAddrs_, grad_shape_, output_shape_, dim_);
 }
 
 uint32_t ScatterKernel::ParseKernelParam()
@@ -544,54 +605,27 @@ uint32_t ScatterKernel::ParseKernelParam()
     if (!HasCounts(nodeDef_, ioAddrs_, 4, "Scatter")) {
         return kParseFailed;
     }
-    AppendDims(nodeDef_.inputs(0), data_shape_);
-    const aicpuops::Tensor index = nodeDef_.inputs(2);
+    data_shape_ = support::TensorDims(nodeDef_.inputs(0));
+    const aicpuops::Tensor &index = nodeDef_.inputs(2);
     index_type_ = index.tensor_type();
-    AppendDims(index, index_shape_);
-    const aicpuops::Tensor updates = nodeDef_.inputs(3);
+    index_shape_ = support::TensorDims(index);
+    const aicpuops::Tensor &updates = nodeDef_.inputs(3);
     data_type_ = updates.tensor_type();
-    AppendDims(updates, updates_shape_);
-    AppendDims(nodeDef_.outputs(0), output_shape_);
+    updates_shape_ = support::TensorDims(updates);
+    output_shape_ = support::TensorDims(nodeDef_.outputs(0));
+    if (!support::CheckIoAddrs(kernelName_, ioAddrs_,
+                               {ElementsForIoCheck(data_shape_), 1, ElementsForIoCheck(index_shape_),
+                                ElementsForIoCheck(updates_shape_), ElementsForIoCheck(output_shape_)})) {
+        return kParseFailed;
+    }
     return kOk;
 }
 
 uint32_t ScatterKernel::DoCompute()
 {
-    using ScatterFn =
-        std::function<uint32_t(std::vector<uint64_t> &, ShapeVec &, ShapeVec &, const ShapeVec &, const ShapeVec &)>;
-    std::map<int32_t, std::map<int32_t, ScatterFn>> table;
-    for (const auto &[code, width] : GatherWidths()) {
-        if (code == 27) {
-            continue;  // no bfloat16 scatter
-        }
-        switch (width) {
-            case 1:
-                table[3][code] = ScatterTask<uint8_t, int32_t>;
-                table[9][code] = ScatterTask<uint8_t, int64_t>;
-                break;
-            case 2:
-                table[3][code] = ScatterTask<uint16_t, int32_t>;
-                table[9][code] = ScatterTask<uint16_t, int64_t>;
-                break;
-            case 4:
-                table[3][code] = ScatterTask<uint32_t, int32_t>;
-                table[9][code] = ScatterTask<uint32_t, int64_t>;
-                break;
-            default:
-                table[3][code] = ScatterTask<uint64_t, int32_t>;
-                table[9][code] = ScatterTask<uint64_t, int64_t>;
-                break;
-        }
-    }
-    const auto byIndex = table.find(index_type_);
-    if (byIndex == table.end()) {
-        return RefuseIndexType(index_type_);
-    }
-    const auto task = byIndex->second.find(data_type_);
-    if (task == byIndex->second.end()) {
-        return RefuseDataType(data_type_);
-    }
-    return task->second(ioAddrs_, updates_shape_, output_shape_, data_shape_, index_shape_);
+    uint32_t refusal = kFailed;
+    const ScatterFn task = FindTask(ScatterTables(), index_type_, data_type_, refusal);
+    return task == nullptr ? refusal : task(ioAddrs_, updates_shape_, output_shape_, data_shape_, index_shape_);
 }
 
 } // namespace aicpu

@@ -35,7 +35,7 @@ protected:
         unique_ = uniqueIt != attrs.end() && uniqueIt->second.value_case() == aicpuops::AttrValue::kB &&
                   uniqueIt->second.b();
         rangeMax_ = intAttr("range_max");
-        if (!random::HasIoAddrs(ioAddrs_, 4, kernelName_)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 4)) {
             return kParseFailed;
         }
         if (nodeDef_.inputs_size() < 1 || nodeDef_.outputs_size() < 3) {

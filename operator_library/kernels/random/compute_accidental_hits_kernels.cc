@@ -18,6 +18,7 @@
 
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "sequence_loss/tensor_view.h"
 

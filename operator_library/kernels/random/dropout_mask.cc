@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kRefused = 1;
+constexpr uint32_t kFillFailed = 2;
 constexpr int32_t kInt32Code = 3;
 constexpr int32_t kHalfCode = 1;
 constexpr uint64_t kCounterGap = 1021;
@@ -178,7 +179,7 @@ void GenerateByteMaskBlocks(uint8_t *mask, int64_t begin, int64_t end, uint32_t 
 
 uint32_t DropOutGenMaskBase::ParseKernelParam()
 {
-    if (!random::HasIoAddrs(ioAddrs_, 3, kernelName_)) {
+    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 3)) {
         return kRefused;
     }
     if (nodeDef_.inputs_size() < 2) {
@@ -194,7 +195,7 @@ uint32_t DropOutGenMaskBase::ParseKernelParam()
         (seed2It != attrs.end() && seed2It->second.value_case() == aicpuops::AttrValue::kI) ? seed2It->second.i() : 0;
     state_.SeedOnce(seed_, seed2_);
 
-    const aicpuops::Tensor shapeDesc = nodeDef_.inputs(0);
+    const aicpuops::Tensor &shapeDesc = nodeDef_.inputs(0);
     const bool int32Shape = shapeDesc.tensor_type() == kInt32Code;
     const uint64_t shapeAddr = ioAddrs_[0];
     auto shapeValue = [&](uint64_t i) -> int64_t {
@@ -208,6 +209,11 @@ uint32_t DropOutGenMaskBase::ParseKernelParam()
             return kRefused;
         }
         n *= static_cast<uint64_t>(dim.size());
+    }
+    uint64_t shapeCount = 0;
+    if (!support::CheckedElements(support::TensorDims(shapeDesc), shapeCount) ||
+        !support::CheckIoAddrs(kernelName_, ioAddrs_, {shapeCount, 1})) {
+        return kRefused;
     }
     // The count is the product of the shape values, computed in 64 bits: a
     // negative value or a product that overflows is refused, not wrapped.
@@ -241,6 +247,9 @@ uint32_t DropOutGenMaskBase::ParseKernelParam()
         KERNEL_LOG_ERROR("The prob must be in [0,1] range, got prob info %f.", static_cast<double>(prob_));
         return kRefused;
     }
+    if (count_ > 0 && !support::IoAddrNotNull(kernelName_, ioAddrs_, 2)) {
+        return kRefused;
+    }
     if (bitMask_) {
         KERNEL_LOG_INFO("DropoutGenMask mask count and pro: %lu %f", static_cast<unsigned long>(count_),
                         static_cast<double>(prob_));
@@ -258,12 +267,10 @@ uint32_t DropOutGenMaskBase::DoCompute()
     constexpr float kEpsilon = 0x1p-23f;
     if (prob_ <= kEpsilon || std::fabs(prob_ - 1.0f) <= kEpsilon) {
         const uint8_t fill = prob_ <= kEpsilon ? 0x00 : (bitMask_ ? 0xFF : 0x01);
-        // memset_s refuses more than its maximum in one call; fill in pieces.
-        uint64_t done = 0;
-        while (done < bytes) {
-            const uint64_t piece = std::min<uint64_t>(bytes - done, HELVAST_MEM_MAX_LEN);
-            (void)memset_s(mask + done, piece, fill, piece);
-            done += piece;
+        if (!support::FillChunked(mask, bytes, fill)) {
+            KERNEL_LOG_ERROR("Kernel:%s filling the mask of %llu bytes failed.", kernelName_.c_str(),
+                             static_cast<unsigned long long>(bytes));
+            return kFillFailed;
         }
         return kOk;
     }

@@ -56,7 +56,7 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        if (!random::HasIoAddrs(ioAddrs_, 6, kernelName_)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 6)) {
             return kFailed;
         }
         seed_ = reinterpret_cast<int64_t *>(ioAddrs_[3]);

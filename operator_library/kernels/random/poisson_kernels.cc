@@ -96,7 +96,7 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        if (!random::HasIoAddrs(ioAddrs_, 5, kernelName_)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 5)) {
             return kFailed;
         }
         seed_ = reinterpret_cast<int64_t *>(ioAddrs_[2]);

@@ -59,7 +59,7 @@ protected:
     uint32_t ParseKernelParam() override
     {
         const std::clock_t start = std::clock();
-        if (!random::HasIoAddrs(ioAddrs_, 4, kernelName_)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 4)) {
             return kFailed;
         }
         if (nodeDef_.inputs_size() < 1 || nodeDef_.outputs_size() < 1) {

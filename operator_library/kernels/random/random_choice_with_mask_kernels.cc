@@ -11,6 +11,7 @@
 
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "helvast.h"
 #include "utils.h"
@@ -73,6 +74,9 @@ protected:
 
     uint32_t DoCompute() override
     {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+            return kParseFailed;
+        }
         const int64_t d = static_cast<int64_t>(dims_.size());
         if (d < 1 || d > 5) {
             KERNEL_LOG_ERROR("input dim size is %d, it must greater or equal to 1 channels and less than or equal to 5 "

@@ -63,7 +63,7 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        if (!random::HasIoAddrs(ioAddrs_, 2, kernelName_)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 2)) {
             return kRandpermFailed;
         }
         if (nodeDef_.outputs_size() < 1) {

@@ -16,7 +16,7 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        if (!random::HasIoAddrs(ioAddrs_, 4, kernelName_)) {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, 4)) {
             return kRandomFailed;
         }
         seed_ = reinterpret_cast<int64_t *>(ioAddrs_[1]);

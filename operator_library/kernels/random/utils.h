@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 
 namespace aicpu {
@@ -27,18 +28,6 @@ uint32_t ReadRandomDevice();
 // previous override.
 using RandomDeviceFn = uint32_t (*)();
 RandomDeviceFn SetRandomDeviceForTest(RandomDeviceFn fn);
-
-// True when a launch carries at least `need` io addresses; logs the refusal
-// otherwise. Kernels read their tensors by io position, so this runs before
-// the first address is taken.
-inline bool HasIoAddrs(const std::vector<uint64_t> &ioAddrs, size_t need, const std::string &kernelName)
-{
-    if (ioAddrs.size() >= need) {
-        return true;
-    }
-    KERNEL_LOG_ERROR("Kernel:%s needs %zu io addresses, but got %zu.", kernelName.c_str(), need, ioAddrs.size());
-    return false;
-}
 
 // seed2 wins when nonzero, then seed; the chosen cell is incremented
 // (wrapping). With both cells 0 the seed comes from the random device and

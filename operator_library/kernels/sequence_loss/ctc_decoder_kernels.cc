@@ -7,7 +7,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_support.h"
+#include "aicpu/kernel_support.h"
 #include "sequence_loss/outside_sharder.h"
 #include "sequence_loss/tensor_view.h"
 
@@ -51,7 +51,7 @@ protected:
             return kDecoderParseFailed;
         }
         dtype_ = static_cast<uint32_t>(nodeDef_.inputs(0).tensor_type());
-        const auto inputs = seqloss::TensorDims(nodeDef_.inputs(0));
+        const auto inputs = support::TensorDims(nodeDef_.inputs(0));
         if (inputs.size() != 3) {
             KERNEL_LOG_ERROR("shape size invalid: %d", static_cast<int>(inputs.size()));
             return kDecoderParseFailed;
@@ -68,12 +68,12 @@ protected:
             return kDecoderParseFailed;
         }
         int64_t elements = 0;
-        if (seqloss::AnyNegative(inputs) || num_classes_ < 1 || !seqloss::CheckedProduct(inputs, elements)) {
+        if (support::AnyNegative(inputs) || num_classes_ < 1 || !support::CheckedElements(inputs, elements)) {
             KERNEL_LOG_ERROR("inputs shape invalid: [%lld, %lld, %lld]", static_cast<long long>(inputs[0]),
                              static_cast<long long>(inputs[1]), static_cast<long long>(inputs[2]));
             return kDecoderParseFailed;
         }
-        const auto seqLen = seqloss::TensorDims(nodeDef_.inputs(1));
+        const auto seqLen = support::TensorDims(nodeDef_.inputs(1));
         if (seqLen.empty()) {
             KERNEL_LOG_ERROR("seq_len has no dims");
             return kDecoderParseFailed;
@@ -95,6 +95,9 @@ protected:
 
     uint32_t DoCompute() override
     {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, kDecoderIoAddrs)) {
+            return kDecoderParseFailed;
+        }
         switch (dtype_) {
             case 0:
                 return CalCTCGreedyDecoder<float>();

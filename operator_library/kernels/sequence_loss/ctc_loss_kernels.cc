@@ -9,7 +9,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_support.h"
+#include "aicpu/kernel_support.h"
 #include "sequence_loss/outside_sharder.h"
 #include "sequence_loss/sparse_tensor.h"
 #include "sequence_loss/tensor_view.h"
@@ -352,16 +352,16 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        preprocess_collapse_repeated_ = seqloss::BoolAttr(nodeDef_, "preprocess_collapse_repeated");
-        ctc_merge_repeated_ = seqloss::BoolAttr(nodeDef_, "ctc_merge_repeated");
-        ignore_longer_outputs_than_inputs_ = seqloss::BoolAttr(nodeDef_, "ignore_longer_outputs_than_inputs");
+        preprocess_collapse_repeated_ = support::AttrBool(nodeDef_, "preprocess_collapse_repeated", false);
+        ctc_merge_repeated_ = support::AttrBool(nodeDef_, "ctc_merge_repeated", false);
+        ignore_longer_outputs_than_inputs_ = support::AttrBool(nodeDef_, "ignore_longer_outputs_than_inputs", false);
         if (nodeDef_.inputs_size() < static_cast<int>(kCtcLossInputs) || ioAddrs_.size() < kCtcLossIoAddrs) {
             KERNEL_LOG_ERROR("expected %zu inputs and %zu io addresses, got %d and %zu", kCtcLossInputs,
                              kCtcLossIoAddrs, nodeDef_.inputs_size(), ioAddrs_.size());
             return kCtcLossParseFailed;
         }
         dtype_ = static_cast<uint32_t>(nodeDef_.inputs(0).tensor_type());
-        const auto inputs = seqloss::TensorDims(nodeDef_.inputs(0));
+        const auto inputs = support::TensorDims(nodeDef_.inputs(0));
         if (inputs.size() != 3) {
             KERNEL_LOG_ERROR("shape size invalid: %d", static_cast<int>(inputs.size()));
             return kCtcLossParseFailed;
@@ -378,20 +378,20 @@ protected:
         }
         num_classes_ = static_cast<int32_t>(inputs[2]);
         int64_t elements = 0;
-        if (seqloss::AnyNegative(inputs) || num_classes_ < 1 || !seqloss::CheckedProduct(inputs, elements)) {
+        if (support::AnyNegative(inputs) || num_classes_ < 1 || !support::CheckedElements(inputs, elements)) {
             KERNEL_LOG_ERROR("inputs shape invalid: [%lld, %lld, %lld]", static_cast<long long>(inputs[0]),
                              static_cast<long long>(inputs[1]), static_cast<long long>(inputs[2]));
             return kCtcLossParseFailed;
         }
-        const auto indices = seqloss::TensorDims(nodeDef_.inputs(1));
-        const auto values = seqloss::TensorDims(nodeDef_.inputs(2));
-        const auto seqLen = seqloss::TensorDims(nodeDef_.inputs(3));
+        const auto indices = support::TensorDims(nodeDef_.inputs(1));
+        const auto values = support::TensorDims(nodeDef_.inputs(2));
+        const auto seqLen = support::TensorDims(nodeDef_.inputs(3));
         if (indices.size() < 2 || values.empty() || seqLen.empty()) {
             KERNEL_LOG_ERROR("too few dims: labels_indices %zu, labels_values %zu, seq_len %zu", indices.size(),
                              values.size(), seqLen.size());
             return kCtcLossParseFailed;
         }
-        if (seqloss::AnyNegative(indices) || seqloss::AnyNegative(values) || seqloss::AnyNegative(seqLen) ||
+        if (support::AnyNegative(indices) || support::AnyNegative(values) || support::AnyNegative(seqLen) ||
             batch_size_ > INT32_MAX || max_time_ > INT32_MAX) {
             KERNEL_LOG_ERROR("negative or oversized dims");
             return kCtcLossParseFailed;
@@ -424,6 +424,9 @@ protected:
 
     uint32_t DoCompute() override
     {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, kCtcLossIoAddrs)) {
+            return kCtcLossParseFailed;
+        }
         switch (dtype_) {
             case 0:
                 return CalCTCLoss<float>();

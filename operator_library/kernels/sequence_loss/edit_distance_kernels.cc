@@ -10,7 +10,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_support.h"
+#include "aicpu/kernel_support.h"
 #include "sequence_loss/levenshtein.h"
 #include "sequence_loss/sparse_tensor.h"
 #include "sequence_loss/tensor_view.h"
@@ -87,7 +87,7 @@ uint32_t EditDistanceTask(const std::vector<uint64_t> &ioAddrs, const std::vecto
     }
     std::vector<int64_t> groupDims(order.begin(), order.end() - 1);
     int64_t outElements = 0;
-    if (static_cast<int64_t>(outDims.size()) != rank - 1 || !seqloss::CheckedProduct(outDims, outElements)) {
+    if (static_cast<int64_t>(outDims.size()) != rank - 1 || !support::CheckedElements(outDims, outElements)) {
         KERNEL_LOG_ERROR("output rank %zu does not match the sparse rank %lld minus 1, or its size is invalid",
                          outDims.size(), static_cast<long long>(rank));
         return kEditDistanceInvalid;
@@ -171,7 +171,7 @@ protected:
     uint32_t ParseKernelParam() override
     {
         KERNEL_LOG_INFO("EditDistanceKernel Parse Param Begin.");
-        normalize_ = seqloss::BoolAttr(nodeDef_, "normalize");
+        normalize_ = support::AttrBool(nodeDef_, "normalize", false);
         if (nodeDef_.inputs_size() < static_cast<int>(kEditDistanceInputs) || nodeDef_.outputs_size() < 1 ||
             ioAddrs_.size() < kEditDistanceTensors) {
             KERNEL_LOG_ERROR("expected 6 inputs, 1 output and 7 io addresses, got %d, %d and %zu",
@@ -180,11 +180,11 @@ protected:
         }
         shapes_.clear();
         for (int i = 0; i < static_cast<int>(kEditDistanceInputs); ++i) {
-            shapes_.push_back(seqloss::TensorDims(nodeDef_.inputs(i)));
+            shapes_.push_back(support::TensorDims(nodeDef_.inputs(i)));
         }
-        shapes_.push_back(seqloss::TensorDims(nodeDef_.outputs(0)));
+        shapes_.push_back(support::TensorDims(nodeDef_.outputs(0)));
         for (const auto &dims : shapes_) {
-            if (seqloss::AnyNegative(dims)) {
+            if (support::AnyNegative(dims)) {
                 KERNEL_LOG_ERROR("negative dimension size");
                 return kEditDistanceParseFailed;
             }
@@ -196,6 +196,9 @@ protected:
 
     uint32_t DoCompute() override
     {
+        if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, kEditDistanceTensors)) {
+            return kEditDistanceParseFailed;
+        }
         using Task = std::function<uint32_t(const std::vector<uint64_t> &, const std::vector<std::vector<int64_t>> &,
                                             const bool &)>;
         const std::map<uint32_t, Task> tasks = {

@@ -8,7 +8,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_base.h"
 #include "aicpu/log.h"
-#include "kernel_support.h"
+#include "aicpu/kernel_support.h"
 #include "rnnt_core.h"
 
 namespace aicpu {
@@ -24,13 +24,13 @@ public:
 protected:
     uint32_t ParseKernelParam() override
     {
-        blank_label_ = static_cast<int32_t>(seqloss::IntAttr(nodeDef_, "blank_label", 0));
+        blank_label_ = static_cast<int32_t>(support::AttrInt(nodeDef_, "blank_label", 0));
         if (nodeDef_.inputs_size() < 1 || ioAddrs_.size() < kRnntIoAddrs) {
             KERNEL_LOG_ERROR("expected 1 input description and %zu io addresses, got %d and %zu", kRnntIoAddrs,
                              nodeDef_.inputs_size(), ioAddrs_.size());
             return kRnntParseFailed;
         }
-        input_shape_ = seqloss::TensorDims(nodeDef_.inputs(0));
+        input_shape_ = support::TensorDims(nodeDef_.inputs(0));
         if (input_shape_.size() < 4) {
             KERNEL_LOG_ERROR("input 0 has %zu dims, 4 expected", input_shape_.size());
             return kRnntParseFailed;
@@ -42,7 +42,7 @@ protected:
                 return kRnntParseFailed;
             }
         }
-        if (!seqloss::CheckedProduct({input_shape_.begin(), input_shape_.begin() + 4}, elements)) {
+        if (!support::CheckedElements(std::vector<int64_t>(input_shape_.begin(), input_shape_.begin() + 4), elements)) {
             KERNEL_LOG_ERROR("input 0 too large");
             return kRnntParseFailed;
         }

@@ -123,6 +123,18 @@ private:
     std::shared_ptr<CpuKernelContext> FindOrBuild(const std::shared_ptr<ExtInfoMsg> &msg, const char *nodeDef,
                                                   uint32_t nodeDefLen, std::shared_ptr<NodeDef> &nodeDefOut,
                                                   const BlkDimInfo *blk, std::shared_ptr<Lease> &lease);
+    // The steps of FindOrBuild: run on the cached context, build a context
+    // from the node description, store a built one under its kernel id.
+    static std::shared_ptr<CpuKernelContext> ReuseCached(const std::shared_ptr<CpuCacheData> &data,
+                                                         const ExtInfoMsg &msg, uint64_t wsSize, uint64_t wsAddr,
+                                                         std::shared_ptr<NodeDef> &nodeDefOut,
+                                                         std::shared_ptr<Lease> &lease);
+    static std::shared_ptr<CpuKernelContext> BuildContext(const ExtInfoMsg &msg, const char *nodeDef,
+                                                          uint32_t nodeDefLen, const BlkDimInfo *blk, uint64_t wsSize,
+                                                          uint64_t wsAddr, std::shared_ptr<NodeDef> &nodeDefOut,
+                                                          bool &waitAttrsAdded);
+    bool StoreContext(uint64_t kernelId, const std::shared_ptr<CpuKernelContext> &ctx,
+                      const std::shared_ptr<NodeDef> &nodeDef, bool waitAttrsAdded, std::shared_ptr<Lease> &lease);
 
 public:
     // Walks the extended information of a block, handing each entry whose

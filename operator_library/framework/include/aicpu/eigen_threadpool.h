@@ -18,7 +18,8 @@ public:
     // The process-wide pool, or null when no core number can be had.
     static EigenThreadPool *GetInstance();
     // Returns false (after a warning) when it refused to run: total, unit or
-    // work unusable.
+    // work unusable. An exception thrown by the work on any thread is
+    // rethrown to the caller once every range has ended.
     bool ParallelFor(int64_t total, int64_t perUnitSize, const Work &work) const;
     int32_t GetCPUNum() const;
 

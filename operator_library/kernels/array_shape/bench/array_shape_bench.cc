@@ -6,12 +6,16 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tolvane_testing/launch_block.h"
+#include "tolvane_testing/peer.h"
 #include "tolvane_testing/wire.h"
 
 namespace {
@@ -115,10 +119,21 @@ void BM_TopKV2(benchmark::State &state)
         NodeDefWire().Op("TopKV2").Input(0, {rows, cols}).AttrBool("sorted", true).str());
     EntryFn fn = Entry("TopKV2");
     void *param = block.Build();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(fn(param));
     }
+    const double mine = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                        static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+    // torch.topk on the same shape and k at the sharder's thread count,
+    // measured in this invocation (POLLEX_THREADS=1 for one thread).
+    const int threads = tolvane_testing::PoolThreads(static_cast<int>(std::thread::hardware_concurrency()));
+    const double peer = tolvane_testing::PeerSeconds(
+        TORCH_PEER_SCRIPT, "topk/" + std::to_string(rows) + "/" + std::to_string(cols) + "/" + std::to_string(k),
+        threads);
+    state.counters["x_torch"] = peer > 0 && mine > 0 ? peer / mine : 0;
+    state.counters["threads"] = threads;
 }
 
 void BM_PartialSort(benchmark::State &state)

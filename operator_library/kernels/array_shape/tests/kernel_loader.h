@@ -15,15 +15,7 @@ namespace array_shape_test {
 
 using tolvane_testing::EntryFn;
 
-inline EntryFn Entry(const char *name)
-{
-    std::string error;
-    EntryFn fn = tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name, &error);
-    if (fn == nullptr) {
-        ADD_FAILURE() << error;
-    }
-    return fn;
-}
+using tolvane_testing::Entry;
 
 inline uint64_t Addr(const void *p)
 {

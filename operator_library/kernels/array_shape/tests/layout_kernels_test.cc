@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <functional>
 #include <algorithm>
 #include <numeric>
@@ -376,14 +377,13 @@ void UniqueReference(const std::vector<T> &x, std::vector<T> &y, std::vector<T> 
 {
     y.clear();
     idx.clear();
+    std::map<T, T> position;
     for (T v : x) {
-        auto it = std::find(y.begin(), y.end(), v);
-        if (it == y.end()) {
-            idx.push_back(static_cast<T>(y.size()));
+        auto [it, added] = position.emplace(v, static_cast<T>(y.size()));
+        if (added) {
             y.push_back(v);
-        } else {
-            idx.push_back(static_cast<T>(it - y.begin()));
         }
+        idx.push_back(it->second);
     }
 }
 
@@ -451,6 +451,12 @@ TEST(Unique, MatchesFirstAppearanceUnique)
         }
         CheckUnique<int64_t>(9, x64, {static_cast<int64_t>(x64.size())});
     }
+    // A million values, about a third of them distinct.
+    std::vector<int64_t> big(1000000);
+    for (auto &v : big) {
+        v = static_cast<int64_t>(g() % 300000) * 7919 - 1000000;
+    }
+    CheckUnique<int64_t>(9, big, {static_cast<int64_t>(big.size())});
 }
 
 TEST(Unique, EmptyInputsAndRefusals)

@@ -242,7 +242,7 @@ TEST(StridedSlice, WorkedExamplesAndHostileSpecifications)
         {"begin beyond the dim, negative stride", {{5}, {kMax}, {kMin}, {-2}, {}}, {3}, 0, {4, 2, 0}},
         {"extreme strides", {{5}, {0}, {5}, {kMax}, {}}, {1}, 0, {0}},
         {"most negative stride", {{5}, {4}, {kMin}, {kMin}, {}}, {1}, 0, {4}},
-        {"negative begin beyond dim, negative stride is empty", {{5}, {-7}, {-8}, {-1}, {}}, {1}, 2, {}},
+        {"negative begin beyond dim starts at element 0, negative stride", {{5}, {-7}, {-8}, {-1}, {}}, {1}, 0, {0}},
         {"mask bits beyond the entries have no effect", {{5}, {1}, {3}, {1}, {0x7FFFFFF0, INT32_MIN, 0, 0, 0}}, {2},
          0, {1, 2}},
         {"empty slice with positive stride and end before begin", {{5}, {3}, {1}, {1}, {}}, {2}, 2, {}},

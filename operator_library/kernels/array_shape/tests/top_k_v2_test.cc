@@ -159,12 +159,13 @@ float HalfToFloat(uint16_t h)
 }
 
 template <typename T, typename Key>
-void RandomRows(int32_t code, std::function<T(std::mt19937 &)> gen, std::function<Key(T)> key)
+void RandomRows(int32_t code, std::function<T(std::mt19937 &)> gen, std::function<Key(T)> key, int64_t wide = 0)
 {
     std::mt19937 rng(1234 + code);
-    for (int trial = 0; trial < 60; ++trial) {
-        const int64_t rows = 1 + trial % 7;
-        const int64_t cols = 1 + (trial * 7) % 23;
+    // Short rows by default; with `wide`, a few rows of about that many columns.
+    for (int trial = 0; trial < (wide > 0 ? 3 : 60); ++trial) {
+        const int64_t rows = wide > 0 ? 3 : 1 + trial % 7;
+        const int64_t cols = wide > 0 ? wide + 37 * trial : 1 + (trial * 7) % 23;
         std::vector<T> x(static_cast<size_t>(rows * cols));
         for (T &v : x) {
             v = gen(rng);
@@ -228,6 +229,19 @@ TEST(TopKV2, RandomRowsMatchStableDescendingArgsort)
             return pool[g() % 10];
         },
         [](uint16_t v) { return HalfToFloat(v); });
+}
+
+// Long rows: once k values are kept most values are passed over against the
+// worst kept one, ties included.
+TEST(TopKV2, RowsOfThousandsOfColumns)
+{
+    RandomRows<float, float>(
+        0,
+        [](std::mt19937 &g) {
+            const int v = static_cast<int>(g() % 2000);
+            return v == 1999 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v % 700) - 300.0f;
+        },
+        [](float v) { return v; }, 5000);
 }
 
 } // namespace

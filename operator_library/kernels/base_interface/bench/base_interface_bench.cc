@@ -1,14 +1,19 @@
 // Cast float32->float16 and int32->float32 as a ratio of memcpy bandwidth
-// on the same input bytes, and TransData against a plain transpose-and-pad
-// loop on the same shape.
+// on the same input bytes and of PyTorch's .to() at the same thread count
+// (measured in this invocation), and TransData against a plain
+// transpose-and-pad loop on the same shape. Run with POLLEX_THREADS=1 for the
+// one-thread figures.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tolvane_testing/launch_block.h"
+#include "tolvane_testing/peer.h"
 #include "tolvane_testing/wire.h"
 
 extern "C" uint32_t Cast(void *param);
@@ -19,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <typename Src>
-void CastVersusMemcpy(benchmark::State &state, int srcType, int dstType, size_t dstSize)
+void CastVersusMemcpy(benchmark::State &state, int srcType, int dstType, size_t dstSize, const char *peerCase)
 {
     const int64_t n = state.range(0);
     std::vector<Src> in(static_cast<size_t>(n), Src(1));
@@ -45,19 +50,26 @@ void CastVersusMemcpy(benchmark::State &state, int srcType, int dstType, size_t 
     state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(sizeof(Src)));
     // 1.0 would be memcpy speed on the input bytes.
     state.counters["ratio_to_memcpy"] = castSeconds > 0 ? copySeconds / castSeconds : 0;
+    const int threads = tolvane_testing::PoolThreads(static_cast<int>(std::thread::hardware_concurrency()));
+    const double peer =
+        tolvane_testing::PeerSeconds(TORCH_PEER_SCRIPT, std::string(peerCase) + "/" + std::to_string(n), threads);
+    const double mine = castSeconds / static_cast<double>(state.iterations());
+    state.counters["x_torch"] = peer > 0 && mine > 0 ? peer / mine : 0;
+    state.counters["threads"] = threads;
+    state.counters["us"] = mine * 1e6;
 }
 
 void BM_CastFloatToHalf(benchmark::State &state)
 {
-    CastVersusMemcpy<float>(state, 0, 1, 2);
+    CastVersusMemcpy<float>(state, 0, 1, 2, "cast_f32_f16");
 }
-BENCHMARK(BM_CastFloatToHalf)->Arg(1 << 16)->Arg(1 << 22)->UseManualTime();
+BENCHMARK(BM_CastFloatToHalf)->Arg(1 << 16)->Arg(1 << 22)->Arg(1 << 26)->UseManualTime();
 
 void BM_CastInt32ToFloat(benchmark::State &state)
 {
-    CastVersusMemcpy<int32_t>(state, 3, 0, 4);
+    CastVersusMemcpy<int32_t>(state, 3, 0, 4, "cast_i32_f32");
 }
-BENCHMARK(BM_CastInt32ToFloat)->Arg(1 << 16)->Arg(1 << 22)->UseManualTime();
+BENCHMARK(BM_CastInt32ToFloat)->Arg(1 << 16)->Arg(1 << 22)->Arg(1 << 26)->UseManualTime();
 
 constexpr int64_t kN = 8, kC = 35, kH = 32, kW = 32, kC0 = 16, kC1 = (kC + kC0 - 1) / kC0;
 

@@ -15,20 +15,9 @@ namespace base_interface_test {
 
 using tolvane_testing::EntryFn;
 
-inline EntryFn Entry(const std::string &name)
-{
-    std::string error;
-    EntryFn fn = tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name, &error);
-    if (fn == nullptr) {
-        throw std::runtime_error(error);
-    }
-    return fn;
-}
+using tolvane_testing::Entry;
 
-inline uint32_t Launch(const std::string &name, tolvane_testing::LaunchBlock &block)
-{
-    return Entry(name)(block.Build());
-}
+using tolvane_testing::Launch;
 
 inline std::vector<uint8_t> FromHex(const std::string &hex)
 {

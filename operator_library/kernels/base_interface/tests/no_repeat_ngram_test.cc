@@ -82,7 +82,7 @@ TEST(NoRepeatNGramTest, RandomRowsMatchTheRule)
     }
 }
 
-TEST(NoRepeatNGramTest, RowsFromThePart)
+TEST(NoRepeatNGramTest, BansTheTokenThatWouldRepeatAnNGram)
 {
     struct Row {
         std::vector<int32_t> seq;

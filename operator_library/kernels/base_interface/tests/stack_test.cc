@@ -199,6 +199,10 @@ TEST_F(StackTest, FailureRows)
          true},
         {"pop_dim_differs", [] { int32_t o[4]; return Pop(1, 3, {3}, o); }, 1,
          "StackPop, Does not match tensor shape in stack 1", true},
+        // The top holds two int32; an int8 output of two elements has 2 bytes.
+        {"pop_narrower_type", [] { static int8_t o[2]; return Pop(1, 2, {2}, o); }, 1,
+         "StackPop, Does not match tensor type in stack 1: type of tensor in stack top: 3 vs given type of tensor: 2",
+         true},
         {"destroy_missing", [] { return Destroy(9); }, 2, "StackDestroy, Stack opr not found index: 9.", true},
     };
     for (const FailureCase &r : rows) {

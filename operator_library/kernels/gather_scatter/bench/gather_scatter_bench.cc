@@ -10,11 +10,15 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <vector>
 
 #include "tolvane_testing/launch_block.h"
+#include "tolvane_testing/peer.h"
 #include "tolvane_testing/wire.h"
 
 namespace {
@@ -25,6 +29,26 @@ EntryFn Entry(const char *name)
 {
     static void *handle = dlopen(TOLVANE_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
     return handle == nullptr ? nullptr : reinterpret_cast<EntryFn>(dlsym(handle, name));
+}
+
+// Runs the launch for the benchmark's iterations and records its ratio to
+// the torch counterpart at the sharder's thread count, measured here.
+void TimeAgainstTorch(benchmark::State &state, EntryFn fn, void *param, const std::string &peerCase)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (fn(param) != 0) {
+            state.SkipWithError("launch failed");
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    const double mine = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                        static_cast<double>(state.iterations());
+    const int threads = tolvane_testing::PoolThreads(static_cast<int>(std::thread::hardware_concurrency()));
+    const double peer = tolvane_testing::PeerSeconds(TORCH_PEER_SCRIPT, peerCase, threads);
+    state.counters["x_torch"] = peer > 0 && mine > 0 ? peer / mine : 0;
+    state.counters["threads"] = threads;
 }
 
 // GatherD of a [rows, cols] float tensor along axis 1 with an index tensor
@@ -55,13 +79,7 @@ void BM_GatherD(benchmark::State &state)
         state.SkipWithError("GatherD not found");
         return;
     }
-    for (auto _ : state) {
-        if (fn(param) != 0) {
-            state.SkipWithError("GatherD failed");
-            break;
-        }
-        benchmark::DoNotOptimize(output.data());
-    }
+    TimeAgainstTorch(state, fn, param, "gather/" + std::to_string(rows) + "/" + std::to_string(cols));
     state.SetItemsProcessed(state.iterations() * rows * cols);
 }
 BENCHMARK(BM_GatherD)->Args({1024, 1024})->Args({256, 16384})->UseRealTime();
@@ -116,13 +134,7 @@ void BM_EmbeddingLookup(benchmark::State &state)
         state.SkipWithError("EmbeddingLookup not found");
         return;
     }
-    for (auto _ : state) {
-        if (fn(param) != 0) {
-            state.SkipWithError("EmbeddingLookup failed");
-            break;
-        }
-        benchmark::DoNotOptimize(output.data());
-    }
+    TimeAgainstTorch(state, fn, param, "embedding/" + std::to_string(ids) + "/" + std::to_string(width));
     state.SetItemsProcessed(state.iterations() * ids);
     state.SetBytesProcessed(state.iterations() * ids * width * static_cast<int64_t>(sizeof(float)));
 }

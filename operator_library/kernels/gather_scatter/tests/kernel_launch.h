@@ -20,15 +20,7 @@ namespace gs_test {
 
 using tolvane_testing::EntryFn;
 
-inline EntryFn Entry(const char *name)
-{
-    std::string error;
-    EntryFn fn = tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name, &error);
-    if (fn == nullptr) {
-        ADD_FAILURE() << error;
-    }
-    return fn;
-}
+using tolvane_testing::Entry;
 
 inline uint32_t Launch(const char *entry, const std::string &nodeDef, const std::vector<uint64_t> &addrs)
 {

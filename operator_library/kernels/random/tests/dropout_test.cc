@@ -7,6 +7,8 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,21 @@
 #include "tolvane_testing/launch_block.h"
 #include "tolvane_testing/log_capture.h"
 #include "tolvane_testing/wire.h"
+
+namespace {
+std::atomic<bool> g_failFills{false};
+} // namespace
+
+// The bounds-checked fill of this program, which the loaded library binds
+// to: it fails while g_failFills is set, and otherwise fills as the real one.
+extern "C" int memset_s(void *dest, size_t destMax, int c, size_t count)
+{
+    if (g_failFills.load() || dest == nullptr || count > destMax) {
+        return ERANGE;
+    }
+    std::memset(dest, c, count);
+    return 0;
+}
 
 namespace {
 
@@ -234,6 +251,26 @@ TEST(DropoutGenMaskV3, SequenceRefusalsAndConcurrency)
     ReplayAndCheck("DropoutGenMaskV3");
     CheckRefusalsAndShapes("DropoutGenMaskV3", false);
     CheckConcurrentLaunchesDiffer("DropoutGenMaskV3");
+}
+
+// A keep probability of 0 or 1 fills the mask; a fill that fails fails the
+// launch instead of handing back an unwritten mask as success.
+TEST(DropoutGenMask, FailedFillFailsTheLaunch)
+{
+    for (const char *kernel : {"DropoutGenMask", "DropoutGenMaskV3"}) {
+        for (float prob : {0.0f, 1.0f}) {
+            SCOPED_TRACE(std::string(kernel) + " prob " + std::to_string(prob));
+            MaskLaunch l{kernel, 0, 0, {}, {64}};
+            l.prob = prob;
+            tolvane_testing::LogCapture capture;
+            g_failFills = true;
+            const uint32_t status = l.Run(64);
+            g_failFills = false;
+            EXPECT_EQ(status, 2u);
+            EXPECT_TRUE(capture.Has("filling the mask of", 3)) << capture.Dump();
+            EXPECT_EQ(l.Run(64), 0u) << "the next launch fills again";
+        }
+    }
 }
 
 } // namespace

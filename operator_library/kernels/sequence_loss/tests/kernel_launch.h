@@ -17,15 +17,7 @@ namespace seqloss_test {
 
 using tolvane_testing::EntryFn;
 
-inline EntryFn Entry(const char *name)
-{
-    std::string error;
-    EntryFn fn = tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name, &error);
-    if (fn == nullptr) {
-        ADD_FAILURE() << error;
-    }
-    return fn;
-}
+using tolvane_testing::Entry;
 
 template <typename T>
 uint64_t AddrOf(std::vector<T> &v)

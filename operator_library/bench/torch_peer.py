@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""Seconds per call of PyTorch's counterpart of one benchmark case.
+
+    torch_peer.py <case> <threads>
+
+prints one number. The cases and their sizes match the benchmark programs
+that call this script (tolvane_testing::PeerSeconds)."""
+import sys
+import time
+
+import torch
+
+
+def seconds(fn, min_time=0.5):
+    fn()
+    n = 0
+    start = time.perf_counter()
+    while True:
+        fn()
+        n += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time and n >= 3:
+            return elapsed / n
+
+
+def case(name):
+    if name.startswith("cast_f32_f16/"):
+        n = int(name.split("/")[1])
+        x = torch.ones(n, dtype=torch.float32)
+        return lambda: x.to(torch.float16)
+    if name.startswith("cast_i32_f32/"):
+        n = int(name.split("/")[1])
+        x = torch.ones(n, dtype=torch.int32)
+        return lambda: x.to(torch.float32)
+    if name.startswith("topk/"):
+        _, rows, cols, k = name.split("/")
+        g = torch.Generator().manual_seed(7)
+        x = torch.rand(int(rows), int(cols), generator=g)
+        return lambda: torch.topk(x, int(k), dim=1, sorted=True)
+    if name.startswith("gather/"):
+        _, rows, cols = name.split("/")
+        rows, cols = int(rows), int(cols)
+        x = torch.full((rows, cols), 1.5)
+        idx = (torch.arange(rows * cols) * 7919 % cols).reshape(rows, cols)
+        return lambda: torch.gather(x, 1, idx)
+    if name.startswith("embedding/"):
+        _, ids, width = name.split("/")
+        ids, width = int(ids), int(width)
+        table = torch.full((100000, width), 0.25)
+        idv = torch.arange(ids) * 104729 % 100000
+        return lambda: torch.nn.functional.embedding(idv, table)
+    raise SystemExit("unknown case " + name)
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit(__doc__)
+    torch.set_num_threads(int(sys.argv[2]))
+    with torch.no_grad():
+        print("%.9g" % seconds(case(sys.argv[1])))
+
+
+if __name__ == "__main__":
+    main()
