@@ -111,8 +111,10 @@ struct Conn {
     std::map<uint32_t, std::vector<uint8_t>> responses;
 };
 
-std::mutex g_mu;
-std::map<int, std::shared_ptr<Conn>> g_conns;
+// Process-lifetime tables, never destroyed: reader and accept threads may
+// still run while the process exits.
+std::mutex &g_mu = *new std::mutex;
+std::map<int, std::shared_ptr<Conn>> &g_conns = *new std::map<int, std::shared_ptr<Conn>>;
 
 struct Server {
     int fd = -1;
@@ -120,7 +122,7 @@ struct Server {
     TrelmoServerAttr attr{};
     std::thread acceptor;
 };
-std::map<int, std::unique_ptr<Server>> g_servers;
+std::map<int, std::unique_ptr<Server>> &g_servers = *new std::map<int, std::unique_ptr<Server>>;
 
 // Test control: scripted results and the journal.
 std::mutex g_testMu;
@@ -134,8 +136,12 @@ bool Scripted(const char *call, int *result)
     if (it == g_scripts.end() || it->second.empty()) {
         return false;
     }
-    *result = it->second.front();
+    int v = it->second.front();
     it->second.pop_front();
+    if (v == trelmo_test::kPassThrough) {
+        return false;
+    }
+    *result = v;
     return true;
 }
 
@@ -232,11 +238,18 @@ void ReaderLoop(std::shared_ptr<Conn> c)
     }
 }
 
-void StartReader(const std::shared_ptr<Conn> &c)
+void Register(const std::shared_ptr<Conn> &c)
 {
     std::lock_guard<std::mutex> lock(g_mu);
     g_conns[c->fd] = c;
+}
+
+void StartReader(const std::shared_ptr<Conn> &c)
+{
     std::lock_guard<std::mutex> clock(c->mu);
+    if (c->closing) {
+        return;  // closed from the connect handler
+    }
     c->reader = std::thread(ReaderLoop, c);
     c->readerId = c->reader.get_id();
 }
@@ -280,9 +293,6 @@ void AcceptLoop(Server *s)
         tv = {0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         std::string name(buf + sizeof(head), head.len);
-        if (s->attr.onConnect != nullptr) {
-            s->attr.onConnect(fd, name.c_str(), static_cast<int>(name.size()));
-        }
         auto c = std::make_shared<Conn>();
         c->fd = fd;
         c->serverFd = s->fd;
@@ -292,6 +302,12 @@ void AcceptLoop(Server *s)
                 h(f, r);
             }
         };
+        // The pipe can be used from the connect handler on; its requests
+        // reach the request handler only after it returned.
+        Register(c);
+        if (s->attr.onConnect != nullptr) {
+            s->attr.onConnect(fd, name.c_str(), static_cast<int>(name.size()));
+        }
         StartReader(c);
     }
 }
@@ -457,6 +473,7 @@ int TrelmoOpen(const TrelmoOpenAttr *attr)
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->handler = attr->onRequest;
+    Register(c);
     StartReader(c);
     return Journal(line, fd);
 }
@@ -537,7 +554,14 @@ int TrelmoClosePipe(int fd)
         }
         shutdown(fd, SHUT_RDWR);
     }
-    c->reader.join();
+    {
+        std::unique_lock<std::mutex> clock(c->mu);
+        if (c->reader.joinable()) {
+            std::thread t = std::move(c->reader);
+            clock.unlock();
+            t.join();
+        }
+    }
     close(fd);
     return JournalFd("TrelmoClosePipe", fd, 0, 0);
 }

@@ -11,6 +11,9 @@
 
 namespace trelmo_test {
 
+// A scripted value that lets the call run for real (to fail a later one).
+constexpr int kPassThrough = -0x7fffffff;
+
 // The next `times` calls of `call` ("TrelmoOpen", "TrelmoSendRequest",
 // "TrelmoSendResponse", "TrelmoRPCSync", "TrelmoTimedRPCSync",
 // "TrelmoClosePipe") return `result`, in the order scripted.
