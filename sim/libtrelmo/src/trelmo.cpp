@@ -353,7 +353,7 @@ int Rpc(const char *call, int fd, const TrelmoRequest *req, TrelmoResponse *resp
                 resp->data = static_cast<uint8_t *>(std::malloc(it->second.size() + 1));
                 if (resp->data == nullptr) {
                     ret = -ENOMEM;
-                } else {
+                } else if (!it->second.empty()) {
                     std::memcpy(resp->data, it->second.data(), it->second.size());
                 }
                 c->responses.erase(it);
