@@ -31,8 +31,21 @@ void Check(TrelmoRequest *req, const char *mine, std::atomic<int> &got)
     }
 }
 
-void OnA(int, TrelmoRequest *req) { Check(req, "ownerA", g_gotA); }
-void OnB(int, TrelmoRequest *req) { Check(req, "ownerB", g_gotB); }
+// An owner closes its end when the manager's pipe ends.
+void OnA(int fd, TrelmoRequest *req)
+{
+    if (req == nullptr) {
+        TrelmoClosePipe(fd);
+    }
+    Check(req, "ownerA", g_gotA);
+}
+void OnB(int fd, TrelmoRequest *req)
+{
+    if (req == nullptr) {
+        TrelmoClosePipe(fd);
+    }
+    Check(req, "ownerB", g_gotB);
+}
 
 TEST(MasterRace, ReportsNeverReachAnotherOwner)
 {
@@ -59,11 +72,11 @@ TEST(MasterRace, ReportsNeverReachAnotherOwner)
     std::thread ra(reporter, "ownerA");
     std::thread rb(reporter, "ownerB");
     for (int round = 0; round < 40; ++round) {
+        // Dropped descriptors are given out again to the other owner.
         EXPECT_TRUE(master.UnRegServiceCallBack("ownerA"));
-        EXPECT_TRUE(master.RegServiceCallBack("ownerB", 0, nullptr, getpid()));
         EXPECT_TRUE(master.UnRegServiceCallBack("ownerB"));
-        EXPECT_TRUE(master.RegServiceCallBack("ownerA", 0, nullptr, getpid()));
         EXPECT_TRUE(master.RegServiceCallBack("ownerB", 0, nullptr, getpid()));
+        EXPECT_TRUE(master.RegServiceCallBack("ownerA", 0, nullptr, getpid()));
     }
     stop = true;
     ra.join();

@@ -55,6 +55,7 @@ protected:
         });
         ASSERT_TRUE(CreatePmuploadServer("pmupload_t"));
     }
+    static void TearDownTestSuite() { TrelmoDestroyServer(PmuploadServerFd()); }
     void SetUp() override
     {
         trelmo_test::Reset();
@@ -72,7 +73,13 @@ protected:
         fd_ = TrelmoOpen(&attr);
         ASSERT_GT(fd_, 0);
     }
-    void TearDown() override { TrelmoClosePipe(fd_); }
+    void TearDown() override
+    {
+        if (TrelmoClosePipe(fd_) == 0) {
+            // The server closes its end when it sees ours gone.
+            felkirn_test::WaitFor([this] { return logs_.Has("CloseTrelmoFd TrelmoClosePipe success."); });
+        }
+    }
 
     // Sends one request and then a good one; the answers of both are
     // returned (an empty optional for none), the second proving the first

@@ -34,14 +34,16 @@ constexpr size_t kFrameMax = sizeof(FrameHead) + TRELMO_MAX_DATA;
 
 std::string Root()
 {
-    static const std::string root = [] {
+    // Never destroyed: pipe and log threads may still use it while the
+    // process exits.
+    static const std::string &root = *new std::string([] {
         const char *r = std::getenv("TORVEL_ROOT");
         std::string s = (r != nullptr && r[0] != '\0') ? r : "/";
         while (!s.empty() && s.back() == '/') {
             s.pop_back();
         }
         return s;
-    }();
+    }());
     return root;
 }
 

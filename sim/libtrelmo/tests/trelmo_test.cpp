@@ -73,7 +73,10 @@ protected:
     void SetUp() override
     {
         trelmo_test::Reset();
-        g_got.clear();
+        {
+            std::lock_guard<std::mutex> l(g_mu);
+            g_got.clear();
+        }
         g_nulls = 0;
         g_serverSide = -1;
         TrelmoServerAttr attr{OnConnect, Echo, 2, 1, 0};
