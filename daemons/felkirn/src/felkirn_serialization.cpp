@@ -39,19 +39,10 @@ bool OpenBody(const RequestMsg *msg, std::istringstream &in, const char *what)
     return true;
 }
 
-// A number as formatted input reads it, then its one separator character;
-// 0 once the stream failed.
 template <typename T>
 T ReadNum(std::istream &in)
 {
-    T v{};
-    in >> v;
-    if (!in) {
-        return T{};
-    }
-    char sep;
-    in >> sep;
-    return v;
+    return ReadTextNum<T>(in);
 }
 
 // A string up to the next "#". A field that the body ends inside of, without

@@ -54,6 +54,21 @@ bool EncodeQueryAppState(const std::vector<std::string> &names, Message::Request
 bool EncodeAppDetailStatus(const std::map<std::string, uint32_t> &statuses, Message::RequestMsg &msg);
 bool DecodeAppDetailStatus(const Message::RequestMsg &msg, std::map<std::string, uint32_t> &statuses);
 
+// A number of a "#"-separated text as formatted input reads it, then its
+// one separator character; 0 once the stream failed.
+template <typename T>
+T ReadTextNum(std::istream &in)
+{
+    T v{};
+    in >> v;
+    if (!in) {
+        return T{};
+    }
+    char sep;
+    in >> sep;
+    return v;
+}
+
 // A cleared record of the given kind.
 void InitRequestMsg(Message::RequestMsg &msg, Message::RequestType type);
 

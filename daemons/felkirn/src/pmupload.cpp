@@ -3,6 +3,7 @@
 #include "pmupload.h"
 #include "felkirn_log.h"
 #include "felkirn_pipe.h"
+#include "felkirn_serialization.h"
 #include "sharepool.h"
 
 #include <algorithm>
@@ -26,14 +27,7 @@ constexpr uint64_t kAnswerFixed = 17;
 template <typename T>
 T ReadNum(std::istream &in)
 {
-    T v{};
-    in >> v;
-    if (!in) {
-        return T{};
-    }
-    char sep;
-    in >> sep;
-    return v;
+    return Serialization::ReadTextNum<T>(in);
 }
 
 std::string ReadStr(std::istream &in)
