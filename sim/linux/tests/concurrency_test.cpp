@@ -285,11 +285,17 @@ TEST_F(ConcurrencyTest, ConcurrentSleepsShareTheVirtualClock)
         sleeper a{c.a, {}}, b{c.b, {}};
         init_completion(&a.done);
         init_completion(&b.done);
-        ASSERT_FALSE(IS_ERR(kthread_run(sleeper_fn, &a, "sleep_a")));
-        ASSERT_FALSE(IS_ERR(kthread_run(sleeper_fn, &b, "sleep_b")));
+        struct task_struct *ta = kthread_run(sleeper_fn, &a, "sleep_a");
+        ASSERT_FALSE(IS_ERR(ta));
+        struct task_struct *tb = kthread_run(sleeper_fn, &b, "sleep_b");
+        ASSERT_FALSE(IS_ERR(tb));
         wait_for_completion(&a.done);
         wait_for_completion(&b.done);
         EXPECT_EQ((c.a > c.b ? c.a : c.b) * NSEC_PER_MSEC, (u64)(ktime_get() - start)) << c.name;
+        // A sleeper may still be returning after its completion: join both
+        // here, so none is left for the reset to miss.
+        kthread_stop(ta);
+        kthread_stop(tb);
     }
 }
 
