@@ -1,5 +1,7 @@
 // Pipes between a server and clients in this process: whole frames,
 // responses, peer close, busy close and credentials.
+#include <algorithm>
+
 #include "trelmo/trelmo.h"
 #include "trelmo/trelmo_test.h"
 
@@ -171,8 +173,15 @@ TEST_F(TrelmoTest, PeerCredentialsAndJournal)
     EXPECT_EQ(TrelmoSendRequest(fd, &req), -11);
     EXPECT_EQ(TrelmoSendRequest(fd, &req), 0);
     EXPECT_EQ(trelmo_test::Count("TrelmoSendRequest"), 3u);
-    EXPECT_EQ(trelmo_test::Journal().back(), "TrelmoSendRequest fd=" + std::to_string(fd) + " len=1 ret=0");
+    // The server's answer may be journalled after it: look for the line.
+    auto journal = trelmo_test::Journal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(),
+                        "TrelmoSendRequest fd=" + std::to_string(fd) + " len=1 ret=0"),
+              journal.end());
     TrelmoClosePipe(fd);
+    // The server's reader handles the request, then the close: wait for both,
+    // so no handler is still running when the test ends.
+    EXPECT_TRUE(WaitFor([] { return g_nulls.load() == 1; }));
 }
 
 TEST_F(TrelmoTest, ConnectionLimit)
