@@ -126,10 +126,11 @@ struct Server {
 };
 std::map<int, std::unique_ptr<Server>> &g_servers = *new std::map<int, std::unique_ptr<Server>>;
 
-// Test control: scripted results and the journal.
+// Test control: scripted results and the journal. Never destroyed, like the
+// server table: reader threads may still journal while the process exits.
 std::mutex g_testMu;
-std::map<std::string, std::deque<int>> g_scripts;
-std::vector<std::string> g_journal;
+std::map<std::string, std::deque<int>> &g_scripts = *new std::map<std::string, std::deque<int>>;
+std::vector<std::string> &g_journal = *new std::vector<std::string>;
 
 bool Scripted(const char *call, int *result)
 {

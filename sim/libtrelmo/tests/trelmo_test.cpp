@@ -43,8 +43,8 @@ std::atomic<bool> g_inHandler{false};
 void Echo(int fd, TrelmoRequest *req)
 {
     if (req == nullptr) {
-        ++g_nulls;
         TrelmoClosePipe(fd);  // allowed from the pipe's own handler
+        ++g_nulls;            // counted once the close is done, for the waiters
         return;
     }
     std::string s(reinterpret_cast<char *>(req->data), req->len);
