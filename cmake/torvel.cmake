@@ -92,3 +92,73 @@ function(torvel_add_bench name)
     target_include_directories(${name} PRIVATE ${B_INCLUDES})
   endif()
 endfunction()
+
+# torvel_add_fuzz(<name> SOURCES <src>... [INCLUDES <dir>...] [LIBS <flag>...]
+#                 [DEPENDS <file>...] [SANITIZE <list>] [QUIET_WARNINGS]
+#                 [SEEDS <dir>...] [SECONDS <n>] [MAX_LEN <n>] [ARGS <arg>...]
+#                 [ENVIRONMENT <k=v>...] [TIMEOUT <n>])
+# Builds the libFuzzer program <name> with clang++ (the project compiler is
+# GCC, so it is a custom command) and registers a short run of it as the CTest
+# test <name>, labelled "fuzz". SOURCES holds the fuzz entry and everything it
+# links; SANITIZE defaults to fuzzer,address,undefined. QUIET_WARNINGS builds
+# with -w, for stand-in sources written for GCC's warning set. Each run starts
+# from an empty corpus plus the read-only SEEDS directories, with TORVEL_ROOT
+# pointing at a private empty tree, and prints only the tail of its log.
+# Without clang++ the test reports itself skipped; the ThreadSanitizer build
+# neither builds nor registers fuzz programs.
+find_program(TORVEL_CLANGXX NAMES clang++ clang++-14 PATHS /usr/bin NO_DEFAULT_PATH)
+function(torvel_add_fuzz name)
+  if(TORVEL_TSAN)
+    return()
+  endif()
+  cmake_parse_arguments(F "QUIET_WARNINGS" "SANITIZE;SECONDS;MAX_LEN;TIMEOUT"
+                        "SOURCES;INCLUDES;LIBS;DEPENDS;SEEDS;ARGS;ENVIRONMENT" ${ARGN})
+  if(NOT TORVEL_CLANGXX)
+    add_test(NAME ${name} COMMAND sh -c "echo 'clang++ not found: fuzz target skipped'; exit 77")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS fuzz)
+    return()
+  endif()
+  if(NOT F_SANITIZE)
+    set(F_SANITIZE fuzzer,address,undefined)
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 15)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 120)
+  endif()
+  if(F_QUIET_WARNINGS)
+    set(warnings -w)
+  else()
+    set(warnings -Wall -Wextra -Werror -Wno-unused-command-line-argument)
+  endif()
+  set(include_flags "")
+  foreach(dir IN LISTS F_INCLUDES)
+    list(APPEND include_flags "-I${dir}")
+  endforeach()
+  set(bin "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  add_custom_command(
+    OUTPUT "${bin}"
+    COMMAND "${TORVEL_CLANGXX}" -std=c++20 -O1 -g -fsanitize=${F_SANITIZE} -fno-omit-frame-pointer
+            ${warnings} ${include_flags} ${F_SOURCES} ${F_LIBS} -lpthread -o "${bin}"
+    DEPENDS ${F_SOURCES} ${F_DEPENDS}
+    COMMENT "Building the ${name} libFuzzer target with clang++"
+    VERBATIM)
+  add_custom_target(${name}_target ALL DEPENDS "${bin}")
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}.run")
+  list(JOIN F_ARGS " " extra)
+  set(seeds "")
+  foreach(dir IN LISTS F_SEEDS)
+    string(APPEND seeds " '${dir}'")
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND bash -c "rm -rf '${work}' && mkdir -p '${work}/corpus' '${work}/root' && \
+'${bin}' -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -timeout=10 -rss_limit_mb=2048 \
+-print_final_stats=1 ${extra} '${work}/corpus'${seeds} 2>&1 | tail -25; exit \${PIPESTATUS[0]}"
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  set(env "TORVEL_ROOT=${work}/root" ${F_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${F_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()
