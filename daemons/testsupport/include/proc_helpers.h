@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -105,6 +106,37 @@ inline int Reap(pid_t pid)
         return -1;
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Runs a tool to completion as argv0 with args, under TORVEL_ROOT=root and,
+// when uid is not 0, as that user; its stdout and stderr go to outFile.
+// Returns the exit status, or -1 when it did not exit normally (98: the
+// program could not be run, 99: the user could not be taken).
+inline int RunTool(const char *tool, const char *argv0, const std::vector<std::string> &args,
+                   const std::string &root, const std::string &outFile, uid_t uid = 0)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            _exit(97);
+        }
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("TORVEL_ROOT", root.c_str(), 1);
+        if (uid != 0 && setuid(uid) != 0) {
+            _exit(99);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0));
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(tool, argv.data());
+        _exit(98);
+    }
+    return Reap(pid);
 }
 
 } // namespace dtest

@@ -2,6 +2,8 @@
 // the openssl command line, run as a separate process under a temporary root.
 #include <gtest/gtest.h>
 
+#include "proc_helpers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,26 +57,9 @@ public:
     int Run(const std::vector<std::string> &args, const char *tool = BRENNIK_TEST_TOOL, uid_t uid = 0)
     {
         std::string outFile = root + "/terminal.txt";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("TORVEL_ROOT", root.c_str(), 1);
-            if (uid != 0 && setuid(uid) != 0) {
-                _exit(99);
-            }
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("brennik"));
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool, argv.data());
-            _exit(98);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = dtest::RunTool(tool, "brennik", args, root, outFile, uid);
         output = Slurp(outFile);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 };
 

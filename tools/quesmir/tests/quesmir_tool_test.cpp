@@ -2,6 +2,8 @@
 // each test under its own file-system root.
 #include <gtest/gtest.h>
 
+#include "proc_helpers.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -95,27 +97,10 @@ public:
     {
         std::string outFile = root + "/terminal.txt";
         double start = Now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("TORVEL_ROOT", root.c_str(), 1);
-            if (uid != 0 && setuid(uid) != 0) {
-                _exit(99);
-            }
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("quesmir"));
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(tool, argv.data());
-            _exit(98);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = dtest::RunTool(tool, "quesmir", args, root, outFile, uid);
         elapsed = Now() - start;
         out = Slurp(outFile);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 };
 
