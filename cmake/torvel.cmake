@@ -46,13 +46,17 @@ function(torvel_add_subdirectories)
 endfunction()
 
 # torvel_add_test(<name> SOURCES <src>... [LIBS <lib>...] [ENVIRONMENT <k=v>...]
-#                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>])
+#                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>]
+#                 [NO_EMULATOR <gtest pattern>...])
 # Builds a GoogleTest program and registers each of its tests with CTest;
 # PREFIX is put before each CTest name (for a program that runs cases of
 # another under other conditions). In the ThreadSanitizer build only programs
-# labelled "tsan" are built and registered.
+# labelled "tsan" are built and registered. NO_EMULATOR names the tests
+# (GoogleTest patterns such as "Suite.*") that cannot run under user-mode
+# emulation; a cross build leaves them out, and the README lists each with
+# its reason.
 function(torvel_add_test name)
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES;NO_EMULATOR" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_INCLUDES)
@@ -71,7 +75,13 @@ function(torvel_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  set(filter "")
+  if(CMAKE_CROSSCOMPILING AND T_NO_EMULATOR)
+    list(JOIN T_NO_EMULATOR ":" excluded)
+    set(filter TEST_FILTER "-${excluded}")
+  endif()
   gtest_discover_tests(${name}
+    ${filter}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
@@ -105,10 +115,11 @@ endfunction()
 # from an empty corpus plus the read-only SEEDS directories, with TORVEL_ROOT
 # pointing at a private empty tree, and prints only the tail of its log.
 # Without clang++ the test reports itself skipped; the ThreadSanitizer build
-# neither builds nor registers fuzz programs.
+# and cross builds (clang++ here makes programs for the build machine) neither
+# build nor register fuzz programs.
 find_program(TORVEL_CLANGXX NAMES clang++ clang++-14 PATHS /usr/bin NO_DEFAULT_PATH)
 function(torvel_add_fuzz name)
-  if(TORVEL_TSAN)
+  if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
   endif()
   cmake_parse_arguments(F "QUIET_WARNINGS" "SANITIZE;SECONDS;MAX_LEN;TIMEOUT"

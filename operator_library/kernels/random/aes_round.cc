@@ -1,4 +1,4 @@
-// AES round, portable and x86 AES-instruction forms.
+// AES round, portable, x86 AES-instruction and ARMv8 crypto-extension forms.
 #include "aes_round.h"
 
 #include <cstdlib>
@@ -7,6 +7,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TOLVANE_AES_X86 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#define TOLVANE_AES_ARM 1
 #endif
 
 namespace aicpu {
@@ -117,6 +122,31 @@ __attribute__((target("aes,sse2"))) Block128 AesLastRoundHardware(const Block128
     const __m128i r = _mm_aesenclast_si128(_mm_xor_si128(sv, kv), _mm_setzero_si128());
     Block128 out;
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out.bytes), r);
+    return out;
+}
+
+#elif defined(TOLVANE_AES_ARM)
+
+bool AesHardwareAvailable()
+{
+    return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+}
+
+// AESE XORs its key operand first, then applies SubBytes and ShiftRows; AESMC
+// is MixColumns: together they are the round above, key addition first.
+__attribute__((target("+crypto"))) Block128 AesRoundHardware(const Block128 &s, const Block128 &k)
+{
+    const uint8x16_t r = vaesmcq_u8(vaeseq_u8(vld1q_u8(s.bytes), vld1q_u8(k.bytes)));
+    Block128 out;
+    vst1q_u8(out.bytes, r);
+    return out;
+}
+
+__attribute__((target("+crypto"))) Block128 AesLastRoundHardware(const Block128 &s, const Block128 &k)
+{
+    const uint8x16_t r = vaeseq_u8(vld1q_u8(s.bytes), vld1q_u8(k.bytes));
+    Block128 out;
+    vst1q_u8(out.bytes, r);
     return out;
 }
 

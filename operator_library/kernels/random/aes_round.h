@@ -1,7 +1,8 @@
 // One AES encryption round on a 16-byte state: S XOR K, then SubBytes,
 // ShiftRows and MixColumns (the order of an AddRoundKey-first round pair).
-// The hardware form uses the x86 AES instructions when the CPU has them;
-// the portable form computes the same bytes with tables.
+// The hardware form uses the x86 AES instructions or the ARMv8 crypto
+// extension when the CPU has them; the portable form computes the same bytes
+// with tables.
 #ifndef TOLVANE_RANDOM_AES_ROUND_H
 #define TOLVANE_RANDOM_AES_ROUND_H
 

@@ -34,9 +34,11 @@ class AsymSpecTest : public ::testing::Test {
 };
 
 Bytes Lv(const Bytes &v) {
-  Bytes out = {uint8_t(v.size() >> 24), uint8_t(v.size() >> 16), uint8_t(v.size() >> 8),
-               uint8_t(v.size())};
-  out.insert(out.end(), v.begin(), v.end());
+  Bytes out(4 + v.size());
+  for (int i = 0; i < 4; ++i) {
+    out[i] = uint8_t(v.size() >> (24 - 8 * i));
+  }
+  std::copy(v.begin(), v.end(), out.begin() + 4);
   return out;
 }
 
