@@ -33,6 +33,8 @@ uint64_t BuildEcPubKeyParams(KzrCtx *ctx, int nid, const uint8_t *point, uint32_
                              OSSL_PARAM **params);
 uint64_t GetRsaRawParts(KzrCtx *ctx, EVP_PKEY *key, VbrnBuff *pub, VbrnBuff *pri);
 uint64_t GetEcPubParts(KzrCtx *ctx, int nid, EVP_PKEY *key, VbrnBuff *pub);
+// The private buffer of an EC key; for SM2 pub (its public buffer) comes first.
+uint64_t GetEcPriParts(KzrCtx *ctx, int nid, EVP_PKEY *key, const VbrnBuff *pub, VbrnBuff *pri);
 uint64_t GetEcPubByPoint(KzrCtx *ctx, int nid, const BIGNUM *x, const BIGNUM *y, VbrnBuff *pub);
 
 #endif  // CAC_ASYM_INTERNAL_H

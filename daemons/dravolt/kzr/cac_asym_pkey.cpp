@@ -144,9 +144,33 @@ uint64_t CreateRsaPkeyFromPubBuff(KzrCtx *ctx, const uint8_t *n, uint32_t nLen, 
   return CreateRsaKey(ctx, bn, e, nullptr, key);
 }
 
+// The library's EC import reads the public point only as the "pub" octet
+// string ("qx"/"qy" are export-only names), so a key given its coordinates
+// gets the point too: 04 x y, each padded to the curve's size.
+static uint64_t PushEcPoint(KzrCtx *ctx, OSSL_PARAM_BLD *bld, int nid, const BIGNUM *x,
+                            const BIGNUM *y, uint8_t *point, uint32_t *pointLen) {
+  int size = int(GetCurveKeySize(nid));
+  point[0] = 0x04;
+  if (size == 0 || CacBNBn2binpad(ctx, x, point + 1, size) < 0 ||
+      CacBNBn2binpad(ctx, y, point + 1 + size, size) < 0) {
+    CAC_LOG_ERR(CacLib(ctx), "OSSL_PARAM_BLD_push_BN pub key x or y is null.");
+    return KZR_ERR_ASYM_COORD_LEN;
+  }
+  *pointLen = uint32_t(2 * size + 1);
+  if (CacOsslParamBldPushOctetString(ctx, bld, OSSL_PKEY_PARAM_PUB_KEY,
+                                     static_cast<const void *>(point), size_t(*pointLen)) < 1) {
+    CAC_LOG_ERR(CacLib(ctx), "OSSL_PARAM_BLD_push_octet_string pub key is null.");
+    return KZR_ERR_ASYM_PUSH_PUB;
+  }
+  return KZR_OK;
+}
+
 uint64_t CreateEVPkeyFromParts(KzrCtx *ctx, int nid, const BIGNUM *x, const BIGNUM *y,
                                const BIGNUM *d, EVP_PKEY **key) {
   ImportParts p{ctx};
+  // The builder refers to the point until the parameter list is made.
+  uint8_t point[2 * 66 + 1];
+  uint32_t pointLen = 0;
   p.pctx = CacEvpPkeyCtxNewFromName(ctx, nullptr, EcCtxName(nid), nullptr);
   if (p.pctx == nullptr) {
     CAC_LOG_ERR(CacLib(ctx), "EVP_PKEY_CTX_new_from_name ctx is null.");
@@ -170,6 +194,8 @@ uint64_t CreateEVPkeyFromParts(KzrCtx *ctx, int nid, const BIGNUM *x, const BIGN
               CacOsslParamBldPushBn(ctx, p.bld, OSSL_PKEY_PARAM_EC_PUB_Y, y) < 1)) {
     CAC_LOG_ERR(CacLib(ctx), "OSSL_PARAM_BLD_push_BN pub key x or y is null.");
     ret = KZR_ERR_ASYM_PUSH_BN;
+  } else if (x != nullptr && y != nullptr &&
+             (ret = PushEcPoint(ctx, p.bld, nid, x, y, point, &pointLen)) != KZR_OK) {
   } else if (CacOsslParamBldPushBn(ctx, p.bld, OSSL_PKEY_PARAM_PRIV_KEY, d) < 1) {
     CAC_LOG_ERR(CacLib(ctx), "OSSL_PARAM_BLD_push_BN pri key is null.");
     ret = KZR_ERR_ASYM_PUSH_BN;
@@ -366,7 +392,7 @@ uint64_t GetEcPubParts(KzrCtx *ctx, int nid, EVP_PKEY *key, VbrnBuff *pub) {
 
 // The private buffer of an EC or SM2 key (the SM2 one carries the public
 // buffer first). The scalar passes through a cleared local buffer.
-static uint64_t GetEcPriParts(KzrCtx *ctx, int nid, EVP_PKEY *key, const VbrnBuff *pub,
+uint64_t GetEcPriParts(KzrCtx *ctx, int nid, EVP_PKEY *key, const VbrnBuff *pub,
                               VbrnBuff *pri) {
   BIGNUM *d = nullptr;
   if (CacEvpPkeyGetBnParam(ctx, key, OSSL_PKEY_PARAM_PRIV_KEY, &d) < 1) {
