@@ -456,24 +456,30 @@ TEST_F(AsymOpsTest, ShortScalarsAndCoordinatesKeepTheirMinimalLength) {
     EXPECT_EQ(Bytes(pri.end() - 108 + qb.len - 31, pri.begin() + qb.len), d);
     EVP_PKEY_free(key);
   }
-  // A 65-byte P-256 point with a short x decodes to LV(x) LV(y) at their
-  // minimal lengths.
-  Bytes point(65, 0);
-  point[0] = 0x04;
-  for (int tries = 0; tries < 2000; ++tries) {
-    const Pair k = Gen(3);
-    Bytes enc;
-    ASSERT_EQ(I2d(3, k.pub, &enc), 0u);
-    Bytes back;
-    ASSERT_EQ(D2i(3, enc, &back), 0u);
-    EXPECT_EQ(back, k.pub);
-    if (k.pub.size() < 72) {  // a coordinate with a leading zero byte
-      EXPECT_TRUE(enc[1] == 0 || enc[33] == 0);
-      EXPECT_EQ(k.pub.size(), 71u);
-      break;
-    }
-    if (tries > 40) break;  // a short coordinate comes 1 in 128; enough tries shown
+  // The first multiple kG of the P-256 generator whose x has a leading zero
+  // byte: its 65-byte point decodes to LV(x) of 31 bytes, a 71-byte buffer,
+  // and encodes back to the same point.
+  EC_GROUP *g = EC_GROUP_new_by_curve_name(CAC_NID_P256);
+  EC_POINT *q = EC_POINT_new(g);
+  BIGNUM *k = BN_new();
+  Bytes point(65);
+  bool found = false;
+  for (unsigned i = 1; i < 100000 && !found; ++i) {
+    BN_set_word(k, i);
+    EC_POINT_mul(g, q, k, nullptr, nullptr, nullptr);
+    EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, point.data(), 65, nullptr);
+    found = point[1] == 0 && point[2] != 0 && point[33] != 0;
   }
+  BN_free(k);
+  EC_POINT_free(q);
+  EC_GROUP_free(g);
+  ASSERT_TRUE(found);
+  Bytes buf, enc;
+  ASSERT_EQ(D2i(3, point, &buf), 0u);
+  EXPECT_EQ(buf.size(), 71u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), Bytes({0, 0, 0, 31}));
+  ASSERT_EQ(I2d(3, buf, &enc), 0u);
+  EXPECT_EQ(enc, point);
 }
 
 TEST_F(AsymOpsTest, RsaDecodingRefusesAnotherExponent) {
