@@ -68,6 +68,54 @@ const CacRsaAlgInfo *FindRsaAlg(KzrCtx *ctx, uint32_t algId) {
   return rec;
 }
 
+// The RSA steps signing and verification share once the key is built: the
+// record of algId, the digest of the data into dg, the key context set up for
+// the operation and its padding.
+uint64_t RsaPrepare(KzrCtx *ctx, OpParts *p, uint32_t algId, const CacConstBuf *data, VbrnBuff *dg,
+                    bool sign) {
+  const CacRsaAlgInfo *rec = FindRsaAlg(ctx, algId);
+  if (rec == nullptr) return KZR_ERR_ASYM_ALG;
+  if (ComputeSignDigest(ctx, rec->digest, data, dg) != KZR_OK) {
+    CAC_LOG_ERR(CacLib(ctx), sign ? "Sign Compute digest failed." : "Verify Compute digest failed.");
+    return KZR_ERR_ASYM_DIGEST;
+  }
+  if ((p->pctx = CacEvpPkeyCtxNew(ctx, p->key, static_cast<ENGINE *>(nullptr))) == nullptr) {
+    CAC_LOG_ERR(CacLib(ctx), "Create evp pkey ctx failed.");
+    return KZR_ERR_ASYM_PKEY_CTX;
+  }
+  if (sign && CacEvpPkeySignInit(ctx, p->pctx) < 1) {
+    CAC_LOG_ERR(CacLib(ctx), "Evp pkey sign init failed.");
+    return KZR_ERR_ASYM_PKEY_SIGN_INIT;
+  }
+  if (!sign && CacEvpPkeyVerifyInit(ctx, p->pctx) < 1) {
+    CAC_LOG_ERR(CacLib(ctx), "Evp pkey verify init failed.");
+    return KZR_ERR_ASYM_PKEY_VERIFY_INIT;
+  }
+  uint64_t ret = RsaSetSignPadding(ctx, p->pctx, rec);
+  if (ret != KZR_OK) CAC_LOG_ERR(CacLib(ctx), "Set sign padding failed.");
+  return ret;
+}
+
+// The digest context of an EC or SM2 signature or verification, fed with the
+// data.
+uint64_t EcDigestData(KzrCtx *ctx, OpParts *p, const EVP_MD *mdType, const CacConstBuf *data,
+                      bool sign) {
+  if ((p->md = CacEvpMdCtxNew(ctx)) == nullptr) {
+    CAC_LOG_ERR(CacLib(ctx), "Create evp md ctx failed.");
+    return KZR_ERR_ASYM_MD_CTX;
+  }
+  if (CacEvpDigestInitEx(ctx, p->md, mdType, static_cast<ENGINE *>(nullptr)) < 1) {
+    CAC_LOG_ERR(CacLib(ctx), sign ? "Evp digest sign init failed." : "Evp digest verify init failed.");
+    return sign ? KZR_ERR_ASYM_SIGN_INIT : KZR_ERR_ASYM_VERIFY_INIT;
+  }
+  if (CacEvpDigestUpdate(ctx, p->md, static_cast<const void *>(data->data), size_t(data->len)) < 1) {
+    CAC_LOG_ERR(CacLib(ctx),
+                sign ? "Evp digest sign update failed." : "Evp digest verify update failed.");
+    return KZR_ERR_ASYM_DIGEST_UPDATE;
+  }
+  return KZR_OK;
+}
+
 // ---- signing ---------------------------------------------------------------
 
 uint64_t Ed25519Sign(KzrCtx *ctx, const CacConstBuf *pri, const CacConstBuf *data, VbrnBuff *sign) {
@@ -110,20 +158,7 @@ uint64_t RsaSign(KzrCtx *ctx, uint32_t algId, const CacConstBuf *pri, const CacC
   uint8_t digest[64];
   VbrnBuff dg = {digest, sizeof(digest)};
   size_t len = sign->len;
-  const CacRsaAlgInfo *rec = FindRsaAlg(ctx, algId);
-  if (rec == nullptr) {
-    ret = KZR_ERR_ASYM_ALG;
-  } else if (ComputeSignDigest(ctx, rec->digest, data, &dg) != KZR_OK) {
-    CAC_LOG_ERR(CacLib(ctx), "Sign Compute digest failed.");
-    ret = KZR_ERR_ASYM_DIGEST;
-  } else if ((p.pctx = CacEvpPkeyCtxNew(ctx, p.key, static_cast<ENGINE *>(nullptr))) == nullptr) {
-    CAC_LOG_ERR(CacLib(ctx), "Create evp pkey ctx failed.");
-    ret = KZR_ERR_ASYM_PKEY_CTX;
-  } else if (CacEvpPkeySignInit(ctx, p.pctx) < 1) {
-    CAC_LOG_ERR(CacLib(ctx), "Evp pkey sign init failed.");
-    ret = KZR_ERR_ASYM_PKEY_SIGN_INIT;
-  } else if ((ret = RsaSetSignPadding(ctx, p.pctx, rec)) != KZR_OK) {
-    CAC_LOG_ERR(CacLib(ctx), "Set sign padding failed.");
+  if ((ret = RsaPrepare(ctx, &p, algId, data, &dg, true)) != KZR_OK) {
   } else if (CacEvpPkeySign(ctx, p.pctx, sign->data, &len, static_cast<const uint8_t *>(digest),
                             size_t(dg.len)) < 1) {
     CAC_LOG_ERR(CacLib(ctx), "Evp pkey sign failed.");
@@ -165,16 +200,7 @@ uint64_t EcSign(KzrCtx *ctx, uint32_t keySpec, uint32_t algId, const CacConstBuf
     }
   }
   unsigned int len = sign->len;
-  if ((p.md = CacEvpMdCtxNew(ctx)) == nullptr) {
-    CAC_LOG_ERR(CacLib(ctx), "Create evp md ctx failed.");
-    ret = KZR_ERR_ASYM_MD_CTX;
-  } else if (CacEvpDigestInitEx(ctx, p.md, mdType, static_cast<ENGINE *>(nullptr)) < 1) {
-    CAC_LOG_ERR(CacLib(ctx), "Evp digest sign init failed.");
-    ret = KZR_ERR_ASYM_SIGN_INIT;
-  } else if (CacEvpDigestUpdate(ctx, p.md, static_cast<const void *>(data->data),
-                                size_t(data->len)) < 1) {
-    CAC_LOG_ERR(CacLib(ctx), "Evp digest sign update failed.");
-    ret = KZR_ERR_ASYM_DIGEST_UPDATE;
+  if ((ret = EcDigestData(ctx, &p, mdType, data, true)) != KZR_OK) {
   } else if (CacEvpSignFinal(ctx, p.md, sign->data, &len, p.key) < 1) {
     CAC_LOG_ERR(CacLib(ctx), "Evp digest sign failed.");
     ret = KZR_ERR_ASYM_SIGN;
@@ -226,20 +252,7 @@ uint64_t RsaVerify(KzrCtx *ctx, uint32_t algId, const CacConstBuf *pub, const Ca
   }
   uint8_t digest[64];
   VbrnBuff dg = {digest, sizeof(digest)};
-  const CacRsaAlgInfo *rec = FindRsaAlg(ctx, algId);
-  if (rec == nullptr) {
-    ret = KZR_ERR_ASYM_ALG;
-  } else if (ComputeSignDigest(ctx, rec->digest, data, &dg) != KZR_OK) {
-    CAC_LOG_ERR(CacLib(ctx), "Verify Compute digest failed.");
-    ret = KZR_ERR_ASYM_DIGEST;
-  } else if ((p.pctx = CacEvpPkeyCtxNew(ctx, p.key, static_cast<ENGINE *>(nullptr))) == nullptr) {
-    CAC_LOG_ERR(CacLib(ctx), "Create evp pkey ctx failed.");
-    ret = KZR_ERR_ASYM_PKEY_CTX;
-  } else if (CacEvpPkeyVerifyInit(ctx, p.pctx) < 1) {
-    CAC_LOG_ERR(CacLib(ctx), "Evp pkey verify init failed.");
-    ret = KZR_ERR_ASYM_PKEY_VERIFY_INIT;
-  } else if ((ret = RsaSetSignPadding(ctx, p.pctx, rec)) != KZR_OK) {
-    CAC_LOG_ERR(CacLib(ctx), "Set sign padding failed.");
+  if ((ret = RsaPrepare(ctx, &p, algId, data, &dg, false)) != KZR_OK) {
   } else if (CacEvpPkeyVerify(ctx, p.pctx, sign->data, size_t(sign->len),
                               static_cast<const uint8_t *>(digest), size_t(dg.len)) != 1) {
     ret = KZR_ERR_ASYM_VERIFY;
@@ -262,16 +275,7 @@ uint64_t EcVerify(KzrCtx *ctx, uint32_t keySpec, uint32_t algId, const CacConstB
     CAC_LOG_ERR(CacLib(ctx), "fill back the coordinates x and y from pubBuff failed.");
     return ret;
   }
-  if ((p.md = CacEvpMdCtxNew(ctx)) == nullptr) {
-    CAC_LOG_ERR(CacLib(ctx), "Create evp md ctx failed.");
-    ret = KZR_ERR_ASYM_MD_CTX;
-  } else if (CacEvpDigestInitEx(ctx, p.md, mdType, static_cast<ENGINE *>(nullptr)) < 1) {
-    CAC_LOG_ERR(CacLib(ctx), "Evp digest verify init failed.");
-    ret = KZR_ERR_ASYM_VERIFY_INIT;
-  } else if (CacEvpDigestUpdate(ctx, p.md, static_cast<const void *>(data->data),
-                                size_t(data->len)) < 1) {
-    CAC_LOG_ERR(CacLib(ctx), "Evp digest verify update failed.");
-    ret = KZR_ERR_ASYM_DIGEST_UPDATE;
+  if ((ret = EcDigestData(ctx, &p, mdType, data, false)) != KZR_OK) {
   } else if (CacEvpVerifyFinal(ctx, p.md, sign->data, static_cast<unsigned int>(sign->len),
                                p.key) != 1) {
     CAC_LOG_ERR(CacLib(ctx), "Evp digest verify failed.");

@@ -13,6 +13,7 @@
 
 #include "cac_asym.h"
 #include "cac_asym_internal.h"
+#include "kzr_bench_timing.h"
 #include "kzr_ctx.h"
 
 namespace {
@@ -52,14 +53,6 @@ const Keys &KeysOf(uint32_t spec) {
     }
   }
   return k;
-}
-
-template <typename F>
-double NsPerCall(int64_t iters, F f) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < iters; i++) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(iters);
 }
 
 template <typename A, typename D>
