@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "kzr_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -87,12 +89,8 @@ typedef struct CacConstBuf {
   uint32_t len;
 } CacConstBuf;
 
-/* A writable buffer: len is the capacity on entry, the length written on
- * success. */
-typedef struct CacBuf {
-  uint8_t *data;
-  uint32_t len;
-} CacBuf;
+/* Writable buffers are the component's VbrnBuff (kzr_types.h): len is the
+ * capacity on entry, the length written on success. */
 
 /* ---- length queries (938 for an unknown key spec, output untouched) ---- */
 
@@ -103,7 +101,7 @@ uint64_t CacAsymGetCipherLen(uint32_t keySpec, uint32_t plainLen, uint32_t *len)
 /* Largest plain text of algId with keySpec; 0 means unsupported. */
 uint32_t CacGetMaxAsymPlainLen(struct KzrCtx *ctx, uint32_t algId, uint16_t keySpec);
 /* 938 unknown key spec; 152 when sign->len is below the signature maximum. */
-uint64_t CheckAsymSignLen(struct KzrCtx *ctx, uint32_t keySpec, const CacBuf *sign);
+uint64_t CheckAsymSignLen(struct KzrCtx *ctx, uint32_t keySpec, const VbrnBuff *sign);
 /* Default signature algorithm of a key spec (the import check's), 0 if none. */
 uint32_t CacGetDefaultSignAlg(uint32_t keySpec);
 
@@ -127,10 +125,10 @@ uint64_t CacUtilExtractConstBuf(struct KzrCtx *ctx, const CacConstBuf *buf, CacC
                                 uint32_t count);
 /* LV(x) LV(y). */
 uint64_t CacUtilFillEcPub(struct KzrCtx *ctx, const CacConstBuf *x, const CacConstBuf *y,
-                          CacBuf *out);
+                          VbrnBuff *out);
 /* SM2: public buffer followed by LV(d); otherwise d alone. */
 uint64_t CacUtilFillEcPri(struct KzrCtx *ctx, int isSm2, const CacConstBuf *d,
-                          const CacConstBuf *pub, CacBuf *out);
+                          const CacConstBuf *pub, VbrnBuff *out);
 
 /* ---- run-time binding ----------------------------------------------------- */
 
@@ -141,8 +139,11 @@ typedef void *(*CacSymbolLookup)(const char *name);
 /* Installs lookup (null restores the dlsym of the global scope). */
 void CacSetSymbolLookup(CacSymbolLookup lookup);
 
-/* Key-agreement functions of one synchronisation context; 28..36 reserved. */
-#define CAC_DH_FUNS_NUM 49u
+/* Key-agreement functions of one synchronisation context; 28..36 reserved.
+ * Slot 49 follows the historic 49 slots: BN_secure_new, so that the private
+ * scalar lives in memory cleared when it is freed (optional). */
+#define CAC_DH_FUNS_NUM 50u
+#define CAC_DH_FUNS_REQUIRED_END 49u
 typedef struct DhFuns {
   void *slot[CAC_DH_FUNS_NUM];
 } DhFuns;
@@ -151,6 +152,72 @@ typedef struct DhFuns {
  * slots filled before the miss keep their values; the caller discards the
  * table). */
 uint64_t CacAsymDhSymbolSupport(struct KzrCtx *ctx, DhFuns *table);
+
+/* ---- key pairs and public-key encodings ---------------------------------- */
+
+/* A fresh key pair of keySpec in the key buffers; 938 for a key spec above 7. */
+uint64_t CacCreateAsymKeyPair(struct KzrCtx *ctx, uint32_t keySpec, VbrnBuff *pub, VbrnBuff *pri);
+/* Public key buffer to its standard encoding (DER RSAPublicKey, uncompressed
+ * point, raw Ed25519 bytes) and back. Decoding refuses an RSA key whose
+ * exponent is not 65537 (958): the buffer cannot carry another exponent. */
+uint64_t CacAsymPubI2d(struct KzrCtx *ctx, uint32_t keySpec, const CacConstBuf *pub,
+                       VbrnBuff *out);
+uint64_t CacAsymPubD2i(struct KzrCtx *ctx, uint32_t keySpec, const CacConstBuf *enc,
+                       VbrnBuff *out);
+
+/* ---- signatures and public-key encryption --------------------------------- */
+
+/* sign->len must be at least CacGetAsymSignLen(keySpec). */
+uint64_t CacAsymSign(struct KzrCtx *ctx, uint32_t keySpec, uint32_t algId, const CacConstBuf *pri,
+                     const CacConstBuf *data, VbrnBuff *sign);
+/* 0 when the signature is valid, 916 when it does not verify. */
+uint64_t CacAsymVerify(struct KzrCtx *ctx, uint32_t keySpec, uint32_t algId,
+                       const CacConstBuf *pub, const CacConstBuf *data, const CacConstBuf *sign);
+/* RSA-OAEP (4097..4099) or SM2 (4100); 320 for another algId. */
+uint64_t CacAsymEncrypt(struct KzrCtx *ctx, uint32_t algId, const CacConstBuf *pub,
+                        const CacConstBuf *plain, VbrnBuff *cipher);
+uint64_t CacAsymDecrypt(struct KzrCtx *ctx, uint32_t algId, const CacConstBuf *pri,
+                        const CacConstBuf *cipher, VbrnBuff *plain);
+
+/* ---- trusted-application layouts ------------------------------------------ */
+
+/* r || s (2 * coordSize bytes) to a DER signature. der->data must be null on
+ * entry; it receives memory of the library, released with CacOpensslFree. */
+uint64_t CacConvertTeeSign2Ree(struct KzrCtx *ctx, const CacConstBuf *teeSign, uint32_t coordSize,
+                               VbrnBuff *der);
+/* DER SM2 cipher text to 04 x y C3 C2. */
+uint64_t CacConvertReeCipher2Tee(struct KzrCtx *ctx, const CacConstBuf *der, VbrnBuff *out);
+/* RSA public buffer to LV(n) LV(01 00 01). */
+uint64_t CacUtilRsaPubFillE(struct KzrCtx *ctx, const CacConstBuf *pub, VbrnBuff *out);
+void CacOpensslFree(struct KzrCtx *ctx, void *ptr);
+
+/* ---- point layouts ---------------------------------------------------------- */
+
+/* Key-agreement public layout: u32 keySize, x, y, each padded to keySize
+ * (which may not exceed max). */
+uint64_t ConvertPointToBuff(struct KzrCtx *ctx, uint32_t keySize, const CacConstBuf *x,
+                            const CacConstBuf *y, uint32_t max, VbrnBuff *out);
+/* Splits u32 xLen, x, y (the rest) into the two buffers (capacities in). */
+uint64_t GetXYBuffFromPubKey(struct KzrCtx *ctx, const uint8_t *pub, uint32_t pubLen, VbrnBuff *x,
+                             VbrnBuff *y);
+/* Writes 04 x y at *pos of out and advances *pos. */
+uint64_t ComposeTeeCipherHeader(struct KzrCtx *ctx, VbrnBuff *out, uint32_t *pos,
+                                const CacConstBuf *x, const CacConstBuf *y);
+/* Key-agreement public layout to the uncompressed point. */
+uint64_t ConvertBuffToOctString(struct KzrCtx *ctx, const uint8_t *pub, uint32_t pubLen,
+                                VbrnBuff *out);
+
+/* ---- software key agreement ---------------------------------------------- */
+
+/* Largest shared-secret capacity (the local derivation buffer). */
+#define CAC_DH_SECRET_MAX 1000u
+uint32_t CacCheckSupportDHAlg(uint32_t algId);
+uint64_t CacCheckDhParam(const DhFuns *table);
+uint64_t CacAsymGenKeypair(struct KzrCtx *ctx, const DhFuns *table, uint32_t algId, uint8_t *pri,
+                           uint32_t *priLen, uint8_t *pub, uint32_t *pubLen);
+uint64_t CacAsymShareKeyDerive(struct KzrCtx *ctx, const DhFuns *table, uint32_t algId,
+                               const uint8_t *pri, uint32_t priLen, const uint8_t *peerPub,
+                               uint32_t peerPubLen, uint8_t *secret, uint32_t *secretLen);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
-// Run-time binding of the key-agreement functions of libcrypto by name, so
-// that a libcrypto lacking one still runs and only the operations needing it
-// fail.
+// Run-time binding of libcrypto's asymmetric and key-agreement functions by
+// name, so that a libcrypto lacking one still runs and only the operations
+// needing it fail.
 #include <atomic>
+
+#include "cac_asym_funs.h"
 
 #include "cac_adapter.h"
 #include "cac_asym.h"
@@ -47,7 +49,24 @@ constexpr DhSlot kDhOptional[] = {
     {21, "EC_GROUP_free"},              {22, "EVP_PKEY_CTX_new"},
     {23, "EVP_PKEY_derive_init"},       {24, "EVP_PKEY_derive_set_peer"},
     {26, "EVP_PKEY_CTX_free"},
+    // After the historic 49: the secure constructor of the private scalar,
+    // whose memory BN_free then clears; used when present.
+    {49, "BN_secure_new"},
 };
+
+AsymFuns g_asymFuns;
+
+struct AsymName {
+  unsigned slot;
+  const char *name;
+};
+constexpr AsymName kAsymNames[] = {
+#define CAC_ASYM_NAME(slot, fn) {slot, #fn},
+    CAC_ASYM_FUN_LIST(CAC_ASYM_NAME)
+#undef CAC_ASYM_NAME
+};
+static_assert(sizeof(kAsymNames) / sizeof(kAsymNames[0]) == CAC_ASYM_FUNS_NUM,
+              "one name per slot");
 
 template <size_t N>
 bool FillRequired(KzrCtx *ctx, DhFuns *table, const DhSlot (&slots)[N], const char *part) {
@@ -81,4 +100,50 @@ uint64_t CacAsymDhSymbolSupport(KzrCtx *ctx, DhFuns *table) {
   return KZR_OK;
 }
 
+AsymFuns *GetAsymFuns(void) { return &g_asymFuns; }
+
+void ResetAsymFuns(void) {
+  for (void *&slot : g_asymFuns.slot) __atomic_store_n(&slot, nullptr, __ATOMIC_RELEASE);
+}
+
+void CacAsymSymbolSupport(AsymFuns *table) {
+  if (table == nullptr) return;
+  for (const AsymName &n : kAsymNames) {
+    __atomic_store_n(&table->slot[n.slot], Lookup(n.name), __ATOMIC_RELEASE);
+  }
+}
+
 }  // extern "C"
+
+void CacAsymLogMissing(KzrCtx *ctx, const char *name) {
+  CAC_LOG_ERR(CacLib(ctx), "%s is NULL.", name);
+}
+
+BIGNUM *CacPrivBin2Bn(KzrCtx *ctx, const uint8_t *data, uint32_t len) {
+  BIGNUM *bn = CacBNSecureNew(ctx);
+  if (bn == nullptr) return nullptr;
+  if (CacBNbin2bn(ctx, data, int(len), bn) == nullptr) {
+    CacBNClearFree(ctx, bn);
+    return nullptr;
+  }
+  return bn;
+}
+
+const EVP_MD *Convert2Md(KzrCtx *ctx, uint32_t digestId) {
+  switch (digestId) {
+    case CAC_ALG_SHA256: return CacEvpSha256(ctx);
+    case CAC_ALG_SHA384: return CacEvpSha384(ctx);
+    case CAC_ALG_SHA512: return CacEvpSha512(ctx);
+    default: return nullptr;
+  }
+}
+
+const EVP_MD *GetEcSignMd(KzrCtx *ctx, int nid, uint32_t algId) {
+  if (nid == CAC_NID_SM2) return algId == CAC_ALG_SM2_SM3 ? CacEvpSm3(ctx) : nullptr;
+  switch (algId) {
+    case CAC_ALG_ECDSA_SHA256: return CacEvpSha256(ctx);
+    case CAC_ALG_ECDSA_SHA384: return CacEvpSha384(ctx);
+    case CAC_ALG_ECDSA_SHA512: return CacEvpSha512(ctx);
+    default: return nullptr;
+  }
+}

@@ -129,7 +129,7 @@ uint32_t CacGetMaxAsymPlainLen(KzrCtx *ctx, uint32_t algId, uint16_t keySpec) {
   return bits / 8u - 2u * digestBytes - 2u;
 }
 
-uint64_t CheckAsymSignLen(KzrCtx *ctx, uint32_t keySpec, const CacBuf *sign) {
+uint64_t CheckAsymSignLen(KzrCtx *ctx, uint32_t keySpec, const VbrnBuff *sign) {
   uint32_t need = 0;
   if (CacGetAsymSignLen(keySpec, &need) != KZR_OK) return KZR_ERR_ASYM_KEY_SPEC;
   if (sign == nullptr || sign->len < need) {
@@ -217,7 +217,7 @@ uint64_t CacUtilExtractConstBuf(KzrCtx *ctx, const CacConstBuf *buf, CacConstBuf
   return KZR_OK;
 }
 
-uint64_t CacUtilFillEcPub(KzrCtx *ctx, const CacConstBuf *x, const CacConstBuf *y, CacBuf *out) {
+uint64_t CacUtilFillEcPub(KzrCtx *ctx, const CacConstBuf *x, const CacConstBuf *y, VbrnBuff *out) {
   if (x == nullptr || y == nullptr || out == nullptr || out->data == nullptr) return KZR_ERR_PARAM;
   uint64_t need = uint64_t(x->len) + y->len + 8u;
   if (out->len < need) {
@@ -232,7 +232,7 @@ uint64_t CacUtilFillEcPub(KzrCtx *ctx, const CacConstBuf *x, const CacConstBuf *
 }
 
 uint64_t CacUtilFillEcPri(KzrCtx *ctx, int isSm2, const CacConstBuf *d, const CacConstBuf *pub,
-                          CacBuf *out) {
+                          VbrnBuff *out) {
   if (d == nullptr || out == nullptr || out->data == nullptr || (isSm2 && pub == nullptr)) {
     return KZR_ERR_PARAM;
   }

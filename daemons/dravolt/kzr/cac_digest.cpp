@@ -24,13 +24,27 @@ const char *HmacDigestName(uint32_t alg) {
   }
 }
 
+// The digest behind alg when alg is an id of kind, else null.
+const EVP_MD *MdOfKind(uint32_t alg, uint32_t kind) {
+  return CacAlgIdToType(alg) == kind ? CacDigestOfAlg(alg) : nullptr;
+}
+
+// 152 with the component's line when an output of cap bytes cannot hold size.
+uint64_t CheckOutCap(const CacLibCtx *lib, uint32_t size, uint32_t cap) {
+  if (cap < size) {
+    CAC_LOG_ERR(lib, "%u bytes cipher-buff needed, but only %u provided.", size, cap);
+    return KZR_ERR_BUFF_SMALL;
+  }
+  return KZR_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 uint64_t CacDigest(const CacLibCtx *lib, uint32_t alg, const uint8_t *data, uint32_t dataLen,
                    uint8_t *out, uint32_t *outLen) {
-  const EVP_MD *md = CacAlgIdToType(alg) == CAC_ALG_TYPE_DIGEST ? CacDigestOfAlg(alg) : nullptr;
+  const EVP_MD *md = MdOfKind(alg, CAC_ALG_TYPE_DIGEST);
   if (md == nullptr) {
     CAC_LOG_ERR(lib, "Wrong Digest algId");
     return KZR_ERR_CRYPTO;
@@ -38,11 +52,8 @@ uint64_t CacDigest(const CacLibCtx *lib, uint32_t alg, const uint8_t *data, uint
   if ((data == nullptr && dataLen != 0) || out == nullptr || outLen == nullptr) {
     return KZR_ERR_PARAM;
   }
-  uint32_t size = static_cast<uint32_t>(EVP_MD_get_size(md));
-  if (*outLen < size) {
-    CAC_LOG_ERR(lib, "%u bytes cipher-buff needed, but only %u provided.", size, *outLen);
-    return KZR_ERR_BUFF_SMALL;
-  }
+  uint64_t cap = CheckOutCap(lib, static_cast<uint32_t>(EVP_MD_get_size(md)), *outLen);
+  if (cap != KZR_OK) return cap;
   unsigned int n = 0;
   int ok = EVP_Digest(data != nullptr ? data : kEmptyKey, dataLen, out, &n, md, nullptr);
   if (ok != 1) {
@@ -57,7 +68,7 @@ uint64_t CacDigestInit(const CacLibCtx *lib, void **mdCtx, uint32_t alg) {
   if (mdCtx == nullptr) {
     return KZR_ERR_PARAM;
   }
-  const EVP_MD *md = CacAlgIdToType(alg) == CAC_ALG_TYPE_DIGEST ? CacDigestOfAlg(alg) : nullptr;
+  const EVP_MD *md = MdOfKind(alg, CAC_ALG_TYPE_DIGEST);
   if (md == nullptr) {
     CAC_LOG_ERR(lib, "Wrong digest alg id %u", alg);
     return KZR_ERR_SYMM_ALG;
@@ -99,9 +110,7 @@ uint64_t CacDigestFinal(const CacLibCtx *lib, void **mdCtx, uint8_t *out, uint32
   uint32_t size = static_cast<uint32_t>(EVP_MD_CTX_get_size(c));
   if (out == nullptr || outLen == nullptr) {
     ret = KZR_ERR_PARAM;
-  } else if (*outLen < size) {
-    CAC_LOG_ERR(lib, "%u bytes cipher-buff needed, but only %u provided.", size, *outLen);
-    ret = KZR_ERR_BUFF_SMALL;
+  } else if ((ret = CheckOutCap(lib, size, *outLen)) != KZR_OK) {
   } else {
     unsigned int n = 0;
     int ok = EVP_DigestFinal_ex(c, out, &n);
@@ -128,7 +137,7 @@ void CacDigestReleaseCtx(const CacLibCtx *lib, void **mdCtx) {
 
 uint64_t CacHmac(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, uint32_t keyLen,
                  const uint8_t *data, uint32_t dataLen, uint8_t *out, uint32_t *outLen) {
-  const EVP_MD *md = CacAlgIdToType(alg) == CAC_ALG_TYPE_HMAC ? CacDigestOfAlg(alg) : nullptr;
+  const EVP_MD *md = MdOfKind(alg, CAC_ALG_TYPE_HMAC);
   if (md == nullptr) {
     CAC_LOG_ERR(lib, "Wrong hmac algId");
     return KZR_ERR_CRYPTO;
@@ -137,11 +146,8 @@ uint64_t CacHmac(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, uint32_
       outLen == nullptr || keyLen > INT32_MAX) {
     return KZR_ERR_PARAM;
   }
-  uint32_t size = static_cast<uint32_t>(EVP_MD_get_size(md));
-  if (*outLen < size) {
-    CAC_LOG_ERR(lib, "%u bytes cipher-buff needed, but only %u provided.", size, *outLen);
-    return KZR_ERR_BUFF_SMALL;
-  }
+  uint64_t cap = CheckOutCap(lib, static_cast<uint32_t>(EVP_MD_get_size(md)), *outLen);
+  if (cap != KZR_OK) return cap;
   unsigned int n = 0;
   if (HMAC(md, key != nullptr ? key : kEmptyKey, static_cast<int>(keyLen),
            data != nullptr ? data : kEmptyKey, dataLen, out, &n) == nullptr) {
@@ -252,7 +258,7 @@ uint64_t CacPbkdf2(const CacLibCtx *lib, uint32_t kdfAlg, const uint8_t *passwor
   if ((passwordLen == 0) != (outLen == 0)) {
     return KZR_ERR_PARAM;
   }
-  const EVP_MD *md = CacAlgIdToType(kdfAlg) == CAC_ALG_TYPE_PBKDF2 ? CacDigestOfAlg(kdfAlg) : nullptr;
+  const EVP_MD *md = MdOfKind(kdfAlg, CAC_ALG_TYPE_PBKDF2);
   if (md == nullptr) {
     CAC_LOG_ERR(lib, "Wrong PBKDF algId");
     return KZR_ERR_CRYPTO;

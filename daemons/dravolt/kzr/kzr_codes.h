@@ -7,7 +7,7 @@
  * public operations unchanged. New codes are added here and nowhere else;
  * codes this component adds beyond the historic numbering start at 3001 so
  * that they never collide with a code of the component or the data-protection
- * layer (which uses 352..368 and 800..803; the asymmetric adapter 900..957).
+ * layer (which uses 352..368 and 800..803; the asymmetric adapter 900..958).
  */
 #ifndef KZR_CODES_H
 #define KZR_CODES_H
@@ -30,6 +30,7 @@
   X(KZR_ERR_ARRAY, 55, "array insertion failed or array element missing")                \
   X(KZR_ERR_MEMSET, 56, "memory reset failed")                                           \
   X(KZR_ERR_ARRAY_REPEAT, 57, "element already present in an ordered list without repeats") \
+  X(KZR_ERR_MEMMOVE, 58, "memory move failed")                                          \
   X(KZR_ERR_CRYPTO, 101, "crypto library or algorithm failure")                          \
   X(KZR_ERR_DIGEST, 102, "digest computation failed")                                    \
   X(KZR_ERR_DIGEST_MISMATCH, 103, "digest mismatch")                                     \
@@ -37,6 +38,8 @@
   X(KZR_ERR_RANDOM, 107, "random generation failed")                                     \
   X(KZR_ERR_KDF, 108, "key derivation failed")                                           \
   X(KZR_ERR_ENCRYPT, 109, "encryption failed")                                           \
+  X(KZR_ERR_DH_KEYGEN, 112, "software key-agreement key generation failed")         \
+  X(KZR_ERR_DH_DERIVE, 113, "software key agreement failed or invalid parameter")       \
   X(KZR_ERR_DH_SYMBOL, 114, "a required key-agreement function of the crypto library is missing") \
   X(KZR_ERR_PARAM, 151, "invalid parameter")                                             \
   X(KZR_ERR_BUFF_SMALL, 152, "output buffer too small")                                  \
@@ -127,8 +130,52 @@
   X(KZR_ERR_TEE_AND_HW, 716, "trusted execution and hardware root key requested together") \
   X(KZR_ERR_TA_UNREACHABLE, 717, "fault code: the trusted application could not be reached") \
   X(KZR_ERR_TLV_LEN, 802, "TLV length mismatch in a trusted-application reply")          \
-  X(KZR_ERR_RSA_PUB_PARSE, 919, "RSA public key cannot be parsed")                       \
+  X(KZR_ERR_ASYM_CTX_NEW, 900, "asymmetric key context cannot be created") \
+  X(KZR_ERR_ASYM_KEYGEN_INIT, 901, "asymmetric key generation set-up failed") \
+  X(KZR_ERR_ASYM_KEYGEN, 902, "asymmetric key generation failed") \
+  X(KZR_ERR_ASYM_RAW_KEY, 903, "raw key cannot be read") \
+  X(KZR_ERR_ASYM_RSA_PARAM, 904, "RSA key size or padding cannot be set") \
+  X(KZR_ERR_ASYM_PKEY_CTX, 906, "key operation context cannot be created") \
+  X(KZR_ERR_ASYM_MD_PARAM, 907, "curve or OAEP digest cannot be set") \
+  X(KZR_ERR_ASYM_KEY_MALLOC, 909, "key part buffer cannot be allocated, or an empty private scalar") \
+  X(KZR_ERR_ASYM_BN2BIN, 910, "big number cannot be written as bytes") \
+  X(KZR_ERR_ASYM_MD_CTX, 912, "digest context cannot be created") \
+  X(KZR_ERR_ASYM_SIGN_INIT, 913, "signing digest set-up failed") \
+  X(KZR_ERR_ASYM_DIGEST_UPDATE, 914, "signing digest update failed") \
+  X(KZR_ERR_ASYM_SIGN, 915, "signing failed") \
+  X(KZR_ERR_ASYM_VERIFY, 916, "signature does not verify") \
+  X(KZR_ERR_ASYM_ALG_KEY, 917, "signature algorithm does not suit the key") \
+  X(KZR_ERR_ASYM_BIN2BN, 918, "key bytes cannot be converted to a big number") \
+  X(KZR_ERR_RSA_PUB_PARSE, 919, "key buffer cannot be parsed")                       \
+  X(KZR_ERR_ASYM_PAD, 924, "signature padding cannot be set") \
+  X(KZR_ERR_ASYM_SIGN_MD, 925, "signature digest cannot be set") \
+  X(KZR_ERR_ASYM_ALG, 929, "algorithm not in the RSA algorithm table") \
+  X(KZR_ERR_ASYM_DIGEST, 930, "digest of the data to sign cannot be computed") \
+  X(KZR_ERR_ASYM_PKEY_SIGN_INIT, 931, "signing set-up failed") \
+  X(KZR_ERR_ASYM_VERIFY_INIT, 932, "verification digest set-up failed") \
+  X(KZR_ERR_ASYM_ENCRYPT_INIT, 934, "encryption set-up failed") \
+  X(KZR_ERR_ASYM_ENCRYPT, 935, "encryption failed or cipher buffer too small") \
+  X(KZR_ERR_ASYM_DECRYPT_INIT, 936, "decryption set-up failed") \
+  X(KZR_ERR_ASYM_DECRYPT, 937, "decryption failed") \
   X(KZR_ERR_ASYM_KEY_SPEC, 938, "unknown asymmetric key spec")                           \
+  X(KZR_ERR_ED25519_PRI, 939, "Ed25519 private key cannot be built") \
+  X(KZR_ERR_ED25519_PUB, 940, "Ed25519 public key cannot be built") \
+  X(KZR_ERR_ASYM_PKEY_VERIFY_INIT, 941, "verification set-up failed") \
+  X(KZR_ERR_ASYM_I2D, 942, "public key cannot be encoded") \
+  X(KZR_ERR_ASYM_D2I, 943, "public key encoding cannot be decoded") \
+  X(KZR_ERR_SM2_CIPHER_PARSE, 946, "SM2 cipher text element malformed") \
+  X(KZR_ERR_ASYM_COORD_LEN, 947, "coordinate longer than the curve's size") \
+  X(KZR_ERR_ASYM_GET_PARAM, 948, "key parameter cannot be read") \
+  X(KZR_ERR_ASYM_CTX_NAME, 949, "key context cannot be created by name") \
+  X(KZR_ERR_ASYM_FROMDATA_INIT, 950, "key import set-up failed") \
+  X(KZR_ERR_ASYM_BLD_NEW, 951, "parameter builder cannot be created") \
+  X(KZR_ERR_ASYM_PUSH_GROUP, 952, "curve name cannot be pushed") \
+  X(KZR_ERR_ASYM_PUSH_PUB, 953, "public point cannot be pushed") \
+  X(KZR_ERR_ASYM_PUSH_BN, 954, "key number cannot be pushed") \
+  X(KZR_ERR_ASYM_TO_PARAM, 955, "parameter list cannot be built") \
+  X(KZR_ERR_ASYM_FROMDATA, 956, "key import failed") \
+  X(KZR_ERR_ASYM_KEY_BYTES, 957, "key number cannot be written as bytes") \
+  X(KZR_ERR_ASYM_RSA_EXPONENT, 958, "RSA public exponent other than 65537") \
   X(KZR_ERR_EXT_KSF_EXISTS, 2001, "extended key store with that tag already exists")     \
   X(KZR_ERR_EXT_KSF_MANY, 2003, "too many extended key stores")                          \
   X(KZR_ERR_ORSEL_EXISTS, 2005, "orsel key already exists")                              \

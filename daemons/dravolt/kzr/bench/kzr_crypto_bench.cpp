@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cac_adapter.h"
+#include "kzr_bench_timing.h"
 #include "kzr_ctx.h"
 
 namespace {
@@ -43,14 +44,6 @@ void DirectCipher(const EVP_CIPHER *c, bool gcm, bool enc, const uint8_t *key, c
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + n + f);
   }
   EVP_CIPHER_CTX_free(ctx);
-}
-
-template <typename F>
-double NsPerCall(int64_t iters, F f) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < iters; i++) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(iters);
 }
 
 void BM_Cipher(benchmark::State &state, uint32_t alg, bool enc) {

@@ -68,7 +68,7 @@ TEST_F(AsymSpecTest, LengthQueriesPerKeySpec) {
     EXPECT_EQ(CacAsymGetCipherLen(r.spec, 10, &v), r.cipherRc);
     EXPECT_EQ(v, r.cipherRc == 0 ? r.cipher10 : 7u);
     EXPECT_EQ(CacGetDefaultSignAlg(r.spec), r.defaultAlg);
-    CacBuf sign = {nullptr, r.sign};
+    VbrnBuff sign = {nullptr, r.sign};
     EXPECT_EQ(CheckAsymSignLen(ctx, r.spec, &sign), 0u);
     sign.len = r.sign - 1;
     EXPECT_EQ(CheckAsymSignLen(ctx, r.spec, &sign), 152u);
@@ -83,7 +83,7 @@ TEST_F(AsymSpecTest, LengthQueriesPerKeySpec) {
   EXPECT_EQ(CacGetAsymSignLen(8, &v), 938u);
   EXPECT_EQ(CacAsymGetCipherLen(8, 10, &v), 938u);
   EXPECT_EQ(v, 99u);
-  CacBuf sign = {nullptr, 4096};
+  VbrnBuff sign = {nullptr, 4096};
   EXPECT_EQ(CheckAsymSignLen(ctx, 8, &sign), 938u);
   EXPECT_TRUE(LoggedTexts("VBRN_VLT_CAC").empty());
   // SM2 with an empty plain text, and one whose cipher length would wrap.
@@ -209,7 +209,7 @@ TEST_F(AsymSpecTest, FillEcPublicAndPrivateBuffers) {
   const Bytes x(31, 0x11), y(32, 0x22), d(32, 0x33);
   CacConstBuf cx = {x.data(), 31}, cy = {y.data(), 32}, cd = {d.data(), 32};
   uint8_t pub[72];
-  CacBuf out = {pub, sizeof(pub)};
+  VbrnBuff out = {pub, sizeof(pub)};
   ASSERT_EQ(CacUtilFillEcPub(ctx, &cx, &cy, &out), 0u);
   EXPECT_EQ(out.len, 71u);
   Bytes want = Lv(x), lvy = Lv(y);
@@ -225,12 +225,12 @@ TEST_F(AsymSpecTest, FillEcPublicAndPrivateBuffers) {
   const Bytes x32(32, 0x44);
   CacConstBuf cx32 = {x32.data(), 32};
   uint8_t pub72[72];
-  CacBuf p72 = {pub72, sizeof(pub72)};
+  VbrnBuff p72 = {pub72, sizeof(pub72)};
   ASSERT_EQ(CacUtilFillEcPub(ctx, &cx32, &cy, &p72), 0u);
   ASSERT_EQ(p72.len, 72u);
   CacConstBuf cpub = {pub72, p72.len};
   uint8_t pri[108];
-  CacBuf po = {pri, sizeof(pri)};
+  VbrnBuff po = {pri, sizeof(pri)};
   ASSERT_EQ(CacUtilFillEcPri(ctx, 1, &cd, &cpub, &po), 0u);
   EXPECT_EQ(po.len, 108u);
   Bytes lvd = Lv(d);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "cac_asym.h"
+#include "cac_asym_funs.h"
 #include "kzr_test_support.h"
 
 using namespace kzrtest;
@@ -74,6 +76,42 @@ TEST_F(TsanTest, LockTableGuardsSharedData) {
   for (long c : counters) total += c;
   EXPECT_EQ(total, long(kThreads) * 500 * 4);
   EXPECT_EQ(procCounter, long(kThreads) * 500);
+}
+
+// The asymmetric function table is read without a lock by every signing
+// thread while initialisation binds it again.
+TEST_F(TsanTest, AsymmetricTableReadWhileRebound) {
+  KzrCtx *ctx = GetKzrCtx();
+  CacAsymSymbolSupport(GetAsymFuns());
+  std::vector<uint8_t> pub(72), pri(32);
+  VbrnBuff pb = {pub.data(), 72}, qb = {pri.data(), 32};
+  ASSERT_EQ(CacCreateAsymKeyPair(ctx, CAC_KEYSPEC_P256, &pb, &qb), 0u);
+  CacConstBuf pubIn = {pub.data(), pb.len}, priIn = {pri.data(), qb.len};
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      uint8_t data[16] = {uint8_t(t)};
+      CacConstBuf d = {data, sizeof(data)};
+      for (int i = 0; i < 20; i++) {
+        uint8_t sig[72];
+        VbrnBuff s = {sig, sizeof(sig)};
+        CacConstBuf sc = {sig, 0};
+        if (CacAsymSign(ctx, CAC_KEYSPEC_P256, CAC_ALG_ECDSA_SHA256, &priIn, &d, &s) != 0) {
+          failures[t]++;
+          continue;
+        }
+        sc.len = s.len;
+        if (CacAsymVerify(ctx, CAC_KEYSPEC_P256, CAC_ALG_ECDSA_SHA256, &pubIn, &d, &sc) != 0) {
+          failures[t]++;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 50; i++) CacAsymSymbolSupport(GetAsymFuns());
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << t;
+  ResetAsymFuns();
 }
 
 }  // namespace
