@@ -12,6 +12,7 @@
 #include <sim/kernel.h>
 #include <sim/pci.h>
 
+#include <linux/dma-buf.h>
 #include <linux/dma-mapping.h>
 #include <linux/interrupt.h>
 #include <linux/kallsyms.h>
@@ -562,6 +563,74 @@ TEST_F(PciTest, PlatformDevicesGetAPortOntoTheirView)
     ASSERT_EQ(0, hw_dma_write(sim_dma_port(&pd->dev), h + 3, &v, 1));
     EXPECT_EQ(0x42, p[3]);
     dma_free_coherent(&pd->dev, 64, p, h);
+}
+
+// An exporter of one page: importers map it into their own DMA view.
+struct page_exporter {
+    static inline int released = 0;
+    static struct sg_table *map(struct dma_buf_attachment *a, enum dma_data_direction dir)
+    {
+        auto *sgt = new sg_table;
+        if (sg_alloc_table(sgt, 1, GFP_KERNEL) ||
+            (sg_set_buf(sgt->sgl, a->dmabuf->priv, (unsigned)a->dmabuf->size), dma_map_sgtable(a->dev, sgt, dir, 0))) {
+            delete sgt;
+            return nullptr;
+        }
+        return sgt;
+    }
+    static void unmap(struct dma_buf_attachment *a, struct sg_table *sgt, enum dma_data_direction dir)
+    {
+        dma_unmap_sgtable(a->dev, sgt, dir, 0);
+        sg_free_table(sgt);
+        delete sgt;
+    }
+    static void release(struct dma_buf *b)
+    {
+        free_pages_exact(b->priv, b->size);
+        released++;
+    }
+};
+
+TEST_F(PciTest, DmaBufSharesABufferBetweenDevices)
+{
+    pci_dev *pdev = sim_pci_add(hw_);
+    ASSERT_NE(nullptr, pdev);
+    ASSERT_EQ(0, pci_enable_device(pdev));
+    pci_set_master(pdev);
+    static struct dma_buf_ops ops = {};
+    ops.map_dma_buf = page_exporter::map;
+    ops.unmap_dma_buf = page_exporter::unmap;
+    ops.release = page_exporter::release;
+    page_exporter::released = 0;
+    struct dma_buf_export_info info = {};
+    info.exp_name = "test";
+    info.ops = &ops;
+    info.size = PAGE_SIZE;
+    info.priv = alloc_pages_exact(PAGE_SIZE, GFP_KERNEL | __GFP_ZERO);
+    struct dma_buf *buf = dma_buf_export(&info);
+    ASSERT_FALSE(IS_ERR(buf));
+    int fd = dma_buf_fd(buf, O_CLOEXEC);  // takes over the exporter's reference
+    ASSERT_GE(fd, 0);
+
+    struct dma_buf *imp = dma_buf_get(fd);
+    ASSERT_EQ(buf, imp);
+    EXPECT_EQ(-EBADF, PTR_ERR(dma_buf_get(fd + 1)));
+    struct dma_buf_attachment *at = dma_buf_attach(imp, &pdev->dev);
+    ASSERT_FALSE(IS_ERR(at));
+    struct sg_table *sgt = dma_buf_map_attachment(at, DMA_FROM_DEVICE);
+    ASSERT_FALSE(IS_ERR_OR_NULL(sgt));
+    uint32_t v = 0xfeedbeef;
+    ASSERT_EQ(0, hw_dma_write(hw_pci_dma_port(hw_), sg_dma_address(sgt->sgl) + 4, &v, 4));
+    dma_buf_unmap_attachment(at, sgt, DMA_FROM_DEVICE);
+    EXPECT_EQ(0xfeedbeefu, ((uint32_t *)info.priv)[1]);
+    dma_buf_detach(imp, at);
+    dma_buf_put(imp);
+    EXPECT_EQ(0, page_exporter::released);
+    EXPECT_EQ(0, sim_fd_close(fd));
+    EXPECT_EQ(1, page_exporter::released);
+    EXPECT_EQ(-EBADF, sim_fd_close(fd));
+    pci_disable_device(pdev);
+    EXPECT_EQ(0, g_bugs.load());
 }
 
 }  // namespace

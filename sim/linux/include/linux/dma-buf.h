@@ -2,8 +2,9 @@
 // Buffers shared between devices. The exporter describes its buffer with
 // dma_buf_ops; importers attach their device and map the attachment to get
 // an sg table of bus addresses in their own DMA view. A dma_buf counts
-// references: the exporter's, each descriptor (dma_buf_fd) and each
-// dma_buf_get/get_dma_buf; the last put calls the exporter's release.
+// references: dma_buf_export returns one, which dma_buf_fd hands to the
+// descriptor it makes (closing it drops it); dma_buf_get and get_dma_buf
+// take one each. The last put calls the exporter's release.
 #include <linux/kernel.h>
 #include <linux/dma-direction.h>
 #include <linux/list.h>
@@ -63,8 +64,8 @@ struct dma_buf_export_info {
 // The buffer, or ERR_PTR(-EINVAL) for missing ops (map, unmap, release)
 // or a zero size, ERR_PTR(-ENOMEM).
 struct dma_buf *dma_buf_export(const struct dma_buf_export_info *exp_info);
-// A descriptor of the current task group holding one reference, or a
-// negative errno.
+// A descriptor of the current task group that takes over the caller's
+// reference, or a negative errno.
 int dma_buf_fd(struct dma_buf *dmabuf, int flags);
 // The buffer behind the descriptor, referenced; ERR_PTR(-EBADF) when the
 // descriptor is not a dma_buf's.
