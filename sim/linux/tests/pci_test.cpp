@@ -633,4 +633,56 @@ TEST_F(PciTest, DmaBufSharesABufferBetweenDevices)
     EXPECT_EQ(0, g_bugs.load());
 }
 
+// Drivers registered by the test itself: one that leaves everything to the
+// managed forms, one that leaks a streaming mapping.
+struct managed_driver {
+    static inline bool leak = false;
+    static int probe(struct pci_dev *pdev, const struct pci_device_id *)
+    {
+        int rc = pcim_enable_device(pdev);
+        if (!rc)
+            rc = pcim_iomap_regions(pdev, 1 << 0, "managed");
+        if (rc)
+            return rc;
+        dma_addr_t h;
+        if (!dmam_alloc_coherent(&pdev->dev, 2 * PAGE_SIZE, &h, GFP_KERNEL))
+            return -ENOMEM;
+        if (pci_alloc_irq_vectors(pdev, 1, 2, PCI_IRQ_MSIX) < 0)
+            return -ENOSPC;
+        static u8 buf[64];
+        if (leak && dma_mapping_error(&pdev->dev, dma_map_single(&pdev->dev, buf, sizeof(buf), DMA_TO_DEVICE)))
+            return -ENOMEM;
+        return readl(pcim_iomap_table(pdev)[0]) == 0x77 ? 0 : -EIO;
+    }
+};
+
+TEST_F(PciTest, ManagedResourcesGoAtUnbindAndLeaksAreReported)
+{
+    static const struct pci_device_id ids[] = {{PCI_DEVICE_CLASS(0x120000, 0xffff00), .driver_data = 0}, {}};
+    hw_regbank_poke32(hw_pci_bar_bank(hw_, 0), 0, 0x77);
+    pci_dev *pdev = sim_pci_add(hw_);
+    ASSERT_NE(nullptr, pdev);
+    for (bool leak : {false, true}) {
+        managed_driver::leak = leak;
+        g_bugs = 0;
+        struct pci_driver drv = {};
+        drv.name = "managed";
+        drv.id_table = ids;
+        drv.probe = managed_driver::probe;
+        ASSERT_EQ(0, __pci_register_driver(&drv, nullptr, "test"));
+        ASSERT_EQ(&drv, pdev->driver) << leak;
+        EXPECT_TRUE(pdev->msix_enabled);
+        EXPECT_EQ(leak ? 2u : 1u, sim_dma_mapping_count(&pdev->dev));
+        pci_unregister_driver(&drv);
+        EXPECT_EQ(0, hw_regbank_map_count(hw_pci_bar_bank(hw_, 0))) << leak;
+        EXPECT_FALSE(pci_is_enabled(pdev));
+        EXPECT_FALSE(pdev->msix_enabled);
+        EXPECT_EQ(0, pci_request_regions(pdev, "again"));  // released with the driver
+        pci_release_regions(pdev);
+        EXPECT_EQ(leak ? 1 : 0, g_bugs.load()) << leak;
+        EXPECT_EQ(leak, sim_printk_contains("pending DMA allocations while released")) << leak;
+        EXPECT_EQ(leak ? 1u : 0u, sim_dma_mapping_count(&pdev->dev));
+    }
+}
+
 }  // namespace
