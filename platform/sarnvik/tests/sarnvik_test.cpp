@@ -150,6 +150,7 @@ TEST_F(SarnvikTest, EveryAllocatorRecordsItsSize)
     ASSERT_TRUE(get_pages && free_pages_ && alloc_pages_node && free_pages2 && vzalloc_ && vfree_ && kvzalloc_ &&
                 kvfree_ && dma_alloc && dma_free && huge_alloc && huge_free && exact_alloc && exact_free);
 
+    dma_addr_t dma_handle = 0;  // the bus address differs from the CPU address
     struct {
         const char *name;
         std::function<void *()> alloc;
@@ -164,8 +165,8 @@ TEST_F(SarnvikTest, EveryAllocatorRecordsItsSize)
         {"kvzalloc", [&] { return kvzalloc_(300, GFP_KERNEL, kTagIpc); }, [&](void *p) { kvfree_(p, kTagIpc); }, 300},
         {"alloc_pages_exact", [&] { return exact_alloc(5000, GFP_KERNEL, kTagIpc); },
          [&](void *p) { exact_free(p, 5000, kTagIpc); }, 5000},
-        {"dma coherent", [&] { dma_addr_t h; return dma_alloc(nullptr, 777, &h, GFP_KERNEL | __GFP_NOWARN, kTagIpc); },
-         [&](void *p) { dma_free(nullptr, 777, p, (dma_addr_t)(uintptr_t)p, kTagIpc); }, 777},
+        {"dma coherent", [&] { return dma_alloc(nullptr, 777, &dma_handle, GFP_KERNEL | __GFP_NOWARN, kTagIpc); },
+         [&](void *p) { dma_free(nullptr, 777, p, dma_handle, kTagIpc); }, 777},
         {"huge page", [&] { return (void *)huge_alloc(0, 1, kTagIpc); },
          [&](void *p) { huge_free((struct page *)p, kTagIpc); }, KA_HUGEPAGE_SIZE},
     };

@@ -17,6 +17,7 @@ struct hw_regbank {
     size_t log_limit = 4096;
     uint64_t log_dropped = 0;
     int maps = 0;
+    bool absent = false;
     std::mutex lock;
 };
 
@@ -118,12 +119,15 @@ uint64_t hw_regbank_access_read(hw_regbank *bank, uint64_t offset, unsigned widt
 {
     hw_read_hook rd;
     void *ctx;
+    bool absent;
     {
         std::lock_guard<std::mutex> g(bank->lock);
         rd = bank->rd;
         ctx = bank->ctx;
+        absent = bank->absent;
     }
-    uint64_t v = rd ? rd(bank, offset, width, ctx) : raw_read(bank, offset, width);
+    uint64_t v = absent ? (width >= 8 ? ~0ULL : (1ULL << (8 * width)) - 1)
+                        : rd ? rd(bank, offset, width, ctx) : raw_read(bank, offset, width);
     std::lock_guard<std::mutex> g(bank->lock);
     log_access(bank, {false, offset, v, width});
     return v;
@@ -138,11 +142,19 @@ void hw_regbank_access_write(hw_regbank *bank, uint64_t offset, uint64_t value, 
         wr = bank->wr;
         ctx = bank->ctx;
         log_access(bank, {true, offset, value, width});
+        if (bank->absent)
+            return;
     }
     if (wr)
         wr(bank, offset, value, width, ctx);
     else
         raw_write(bank, offset, value, width);
+}
+
+void hw_regbank_set_present(hw_regbank *bank, bool present)
+{
+    std::lock_guard<std::mutex> g(bank->lock);
+    bank->absent = !present;
 }
 
 size_t hw_regbank_log_count(hw_regbank *bank)

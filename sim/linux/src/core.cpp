@@ -225,7 +225,6 @@ std::set<const void *> g_live;
 unsigned long g_alloc_count = 0;
 unsigned long g_fail_at = 0;     // allocation number that starts failing (0 = none)
 unsigned long g_fail_count = 0;
-unsigned long g_last_dma_attrs = 0;
 }  // namespace
 
 namespace {
@@ -561,32 +560,6 @@ struct page *hugetlb_alloc_hugepage(int nid, int flag)
     return pages_alloc(nid < 0 ? numa_node_id() : nid, GFP_KERNEL | __GFP_COMP, HPAGE_SHIFT - PAGE_SHIFT);
 }
 unsigned long totalram_pages(void) { return (unsigned long)sysconf(_SC_PHYS_PAGES); }
-
-void *dma_alloc_attrs(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t flag, unsigned long attrs)
-{
-    (void)dev;
-    {
-        std::lock_guard<std::mutex> g(g_mem_lock);
-        g_last_dma_attrs = attrs;
-    }
-    void *p = alloc_pages_exact(size, flag | __GFP_ZERO);
-    if (p && dma_handle)
-        *dma_handle = (dma_addr_t)(uintptr_t)p;
-    return p;
-}
-void dma_free_attrs(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle, unsigned long attrs)
-{
-    (void)dev;
-    (void)dma_handle;
-    (void)attrs;
-    if (cpu_addr)
-        free_pages_exact(cpu_addr, size);
-}
-unsigned long sim_dma_last_attrs(void)
-{
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    return g_last_dma_attrs;
-}
 
 // ---------------------------------------------------------------- CPUs
 namespace {

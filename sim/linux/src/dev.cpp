@@ -6,6 +6,7 @@
 
 #include <linux/acpi.h>
 #include <linux/device.h>
+#include <linux/dma-mapping.h>
 #include <linux/interrupt.h>
 #include <linux/io.h>
 #include <linux/module.h>
@@ -15,6 +16,7 @@
 #include <linux/slab.h>
 #include <sim/kernel.h>
 
+#include <hw/pci.h>
 #include <hw/regbank.h>
 #include <hw/spi.h>
 
@@ -53,9 +55,12 @@ int dev_set_name(struct device *dev, const char *fmt, ...)
 }
 
 namespace {
+// A managed resource: a block of memory, or an action run at release.
 struct devres {
     struct list_head node;
     size_t size;
+    void (*action)(void *);
+    void *action_data;
     alignas(16) unsigned char data[];
 };
 ssize_t dev_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
@@ -113,6 +118,14 @@ static void pdev_add_sysfs(struct platform_device *pdev)
     struct kobject *root = platform_root();
     if (root && kobject_add(&pdev->dev.kobj, root, "%s", pdev->dev.sim_name) != 0)
         printk(KERN_WARNING "platform %s: no sysfs directory\n", pdev->dev.sim_name);
+}
+// A platform device can drive 32-bit bus addresses until its driver says
+// otherwise, as the kernel sets up devices it creates.
+static void pdev_dma_init(struct platform_device *pdev)
+{
+    pdev->platform_dma_mask = DMA_BIT_MASK(32);
+    pdev->dev.dma_mask = &pdev->platform_dma_mask;
+    pdev->dev.coherent_dma_mask = DMA_BIT_MASK(32);
 }
 static void pdev_del_sysfs(struct platform_device *pdev)
 {
@@ -202,6 +215,7 @@ void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
     if (!d)
         return nullptr;
     d->size = size;
+    d->action = nullptr;
     if (gfp & __GFP_ZERO)
         memset(d->data, 0, size);
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
@@ -228,8 +242,65 @@ void __sim_devres_release_all(struct device *dev)
     while (!list_empty(&dev->sim_devres)) {
         devres *d = list_last_entry(&dev->sim_devres, devres, node);
         list_del(&d->node);
+        if (d->action)
+            d->action(d->action_data);
         kfree(d);
     }
+}
+int devm_add_action(struct device *dev, void (*action)(void *), void *data)
+{
+    auto *d = (devres *)kmalloc(sizeof(devres), GFP_KERNEL);
+    if (!d)
+        return -ENOMEM;
+    d->size = 0;
+    d->action = action;
+    d->action_data = data;
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    if (!dev->sim_devres.next)
+        INIT_LIST_HEAD(&dev->sim_devres);
+    list_add_tail(&d->node, &dev->sim_devres);
+    return 0;
+}
+int devm_add_action_or_reset(struct device *dev, void (*action)(void *), void *data)
+{
+    int rc = devm_add_action(dev, action, data);
+    if (rc)
+        action(data);
+    return rc;
+}
+// Forgets the latest matching action; with `run`, runs it too. Whether one
+// was found.
+static bool devres_drop_action(struct device *dev, void (*action)(void *), void *data, bool run)
+{
+    devres *found = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+        if (!dev->sim_devres.next)
+            return false;
+        devres *d;
+        list_for_each_entry_reverse(d, &dev->sim_devres, node)
+            if (d->action == action && d->action_data == data) {
+                found = d;
+                list_del(&d->node);
+                break;
+            }
+    }
+    if (!found)
+        return false;
+    if (run)
+        action(data);
+    kfree(found);
+    return true;
+}
+void devm_remove_action(struct device *dev, void (*action)(void *), void *data)
+{
+    if (!devres_drop_action(dev, action, data, false))
+        WARN_ON(1);
+}
+void devm_release_action(struct device *dev, void (*action)(void *), void *data)
+{
+    if (!devres_drop_action(dev, action, data, true))
+        WARN_ON(1);
 }
 
 // ---------------------------------------------------------------- classes
@@ -522,6 +593,7 @@ int sim_of_load_string(const char *text)
         pdev->name = n->name;
         pdev->id = -1;
         device_initialize(&pdev->dev);
+        pdev_dma_init(pdev);
         snprintf(pdev->dev.sim_name, sizeof(pdev->dev.sim_name), "%s", n->name);
         if (hid) {
             auto *adev = new acpi_device{n, hid};
@@ -781,6 +853,7 @@ void simk::unbind_driver(struct device *dev, const std::function<void()> &remove
         return;
     remove();
     __sim_devres_release_all(dev);
+    simk::dma_check_unbound(dev, dev->driver->name);
     dev->driver = nullptr;
     dev->driver_data = nullptr;
 }
@@ -844,6 +917,7 @@ struct platform_device *platform_device_register_simple(const char *name, int id
     pdev->name = strdup(name);
     pdev->id = id;
     device_initialize(&pdev->dev);
+    pdev_dma_init(pdev);
     snprintf(pdev->dev.sim_name, sizeof(pdev->dev.sim_name), id >= 0 ? "%s.%d" : "%s", name, id);
     if (num) {
         pdev->resource = new resource[num];
@@ -858,6 +932,7 @@ struct platform_device *platform_device_register_simple(const char *name, int id
 }
 static void pdev_free(struct platform_device *pdev)
 {
+    simk::dma_device_gone(&pdev->dev);
     pdev_del_sysfs(pdev);
     if (!pdev->dev.of_node && !pdev->dev.acpi_companion)
         free((void *)pdev->name);
@@ -1241,6 +1316,12 @@ void enable_irq(unsigned int irq)
     tasklet_schedule(&d->resend);
 }
 int irq_set_affinity_hint(unsigned int irq, const void *m) { (void)irq; (void)m; return 0; }
+bool __sim_irq_has_action(unsigned int irq)
+{
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    auto it = g_irqs.find(irq);
+    return it != g_irqs.end() && !it->second->actions.empty();
+}
 
 int sim_irq_raise(unsigned int irq)
 {
@@ -1271,6 +1352,7 @@ int sim_irq_set_line(unsigned int irq, bool asserted)
 void simk::dev_reset()
 {
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    simk::pci_reset();
     simk::spi_reset();
     for (auto *pdev : g_pdevs)
         pdev_free(pdev);
@@ -1309,12 +1391,15 @@ void sim_reset(void)
     simk::time_reset();
     simk::work_reset();
     simk::dev_reset();
+    simk::dmabuf_reset();
+    simk::dma_reset();
     simk::fs_reset();
     simk::task_reset();
     simk::mem_reset();
     simk::user_reset();
     sim_set_online_cpus(0);
     sim_printk_clear();
+    hw_pci_destroy_all();
     hw_regbank_destroy_all();
     hw_spi_bus_destroy_all();
 }

@@ -135,6 +135,17 @@ int bind_driver(struct device *dev, struct device_driver *drv, const std::functi
 // Unbinds the device's driver through the bus's remove call, then releases
 // what the driver left managed.
 void unbind_driver(struct device *dev, const std::function<void()> &remove);
+// DMA views (dma.cpp): a device access through the view of `dev` (0 or
+// -EFAULT with a fault report); a removed device's view dropped; what a
+// driver left mapped when it was unbound reported.
+int dma_access(struct device *dev, u64 addr, void *buf, size_t len, bool write);
+void dma_device_gone(struct device *dev);
+void dma_check_unbound(struct device *dev, const char *driver);
+void dma_fault(const std::string &report);
+void dma_reset();
+// The PCI bus (pci.cpp) and dma-buf descriptors (dma_buf.cpp).
+void pci_reset();
+void dmabuf_reset();
 void task_reset();
 void mem_reset();
 void user_reset();

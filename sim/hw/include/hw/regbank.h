@@ -37,6 +37,10 @@ uint64_t hw_regbank_phys(struct hw_regbank *bank);
 size_t hw_regbank_size(struct hw_regbank *bank);
 uint64_t hw_regbank_access_read(struct hw_regbank *bank, uint64_t offset, unsigned width);
 void hw_regbank_access_write(struct hw_regbank *bank, uint64_t offset, uint64_t value, unsigned width);
+// A bank whose device is gone (a pulled-out PCI function) answers reads
+// with all ones and drops writes, without calling its hooks; accesses are
+// still logged.
+void hw_regbank_set_present(struct hw_regbank *bank, bool present);
 // Entries kept; index 0 is the oldest kept.
 size_t hw_regbank_log_count(struct hw_regbank *bank);
 struct hw_access hw_regbank_log_entry(struct hw_regbank *bank, size_t index);

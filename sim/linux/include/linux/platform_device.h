@@ -9,6 +9,7 @@ struct platform_device {
     u32 num_resources;
     struct resource *resource;
     const struct platform_device_id *id_entry;
+    u64 platform_dma_mask;
 };
 struct platform_driver {
     int (*probe)(struct platform_device *);
