@@ -547,6 +547,11 @@ TEST(DeformableOffsetsStatus, FailureTable)
         {{"y of 2^31 elements", nullptr, 1,
           "offsets, y and one batch item of x must each hold fewer than 2^31 elements."},
          [](F &f) { f.yDims = {1, 2, 1 << 15, 1 << 15}; }},
+        // Extreme window parameters fail cleanly, without wrapping.
+        {{"dilation 2^31 - 1", nullptr, 1, "dilated kernel window [4294967297 3] is out of range."},
+         [](F &f) { f.SetList("dilations", std::vector<int64_t>{1, 1, INT32_MAX, 0}); }},
+        {{"negative dilation", nullptr, 2, "calculation offsets index x over flow."},
+         [](F &f) { f.SetList("dilations", std::vector<int64_t>{1, 1, -40, -40}); }},
         {{"NaN displacement", nullptr, 2, "index overflow h:nan, w:0.250000"},
          [](F &f) { f.offsets[27 * 0 + 9 * 6] = std::numeric_limits<float>::quiet_NaN(); }},
         {{"rows beyond Hy", nullptr, 2, "calculation y index over flow, outH:3, width:18, outW:0."},
