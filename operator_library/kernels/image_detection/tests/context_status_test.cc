@@ -453,7 +453,7 @@ struct DeformFixture {
         {"strides", {1, 1}}, {"pads", {1, 1, 1, 1}}, {"ksize", {3, 3}}, {"dilations", {1, 1, 0, 0}}};
     std::optional<std::string> format = std::string("NCHW");
     std::optional<int64_t> groups = 1;
-    bool withX = true, withOffsets = true, withY = true, nullX = false;
+    bool withX = true, withOffsets = true, withY = true, nullX = false, nullOffsets = false, nullY = false;
 
     void SetList(const std::string &name, std::optional<std::vector<int64_t>> v)
     {
@@ -475,11 +475,11 @@ struct DeformFixture {
         if (withX) {
             r.Input(xType, xDims, nullX ? nullptr : x.data());
             if (withOffsets) {
-                r.Input(offsetsType, offsetsDims, offsets.data());
+                r.Input(offsetsType, offsetsDims, nullOffsets ? nullptr : offsets.data());
             }
         }
         if (withY) {
-            r.Output(kF16, yDims, y.data());
+            r.Output(kF16, yDims, nullY ? nullptr : y.data());
         }
         for (const auto &[name, v] : lists) {
             r.ListInt(name, v);
@@ -532,6 +532,8 @@ TEST(DeformableOffsetsStatus, FailureTable)
          [](F &f) { f.xType = kF32; }},
         {{"x data null", nullptr, 1, "input x get data failed."},
          [](F &f) { f.nullX = true; }},
+        {{"offsets data null", nullptr, 1, "input offset get data failed."}, [](F &f) { f.nullOffsets = true; }},
+        {{"y data null", nullptr, 1, "input y get data failed."}, [](F &f) { f.nullY = true; }},
         {{"offsets int32", nullptr, 1, "input offsets datatype error, offsets data type is 3."},
          [](F &f) { f.offsetsType = kI32; }},
         // A dilations list too short for the format has nothing to pick.
