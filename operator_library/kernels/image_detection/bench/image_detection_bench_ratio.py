@@ -42,7 +42,7 @@ def kernel_times(path, threads):
     out = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.3"], check=True,
                          capture_output=True, text=True, env=env).stdout
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    return {b["name"]: b["real_time"] * unit[b["time_unit"]] for b in json.loads(out)["benchmarks"]}
+    return {b["name"].replace("/real_time", ""): b["real_time"] * unit[b["time_unit"]] for b in json.loads(out)["benchmarks"]}
 
 
 def roi_align_time(threads):
