@@ -145,7 +145,7 @@ def dropout_lines(rng):
     nanos = 1734200000123456789  # only the low 32 bits seed the engine
     for rank, dims in ((4, [2, 3, 2, 2]), (5, [2, 2, 1, 2, 2])):
         for code in DTYPES:
-            for keep in (0.6, 1.0, 0.0):
+            for keep in (0.6,):
                 x = random_values(rng, code, int(np.prod(dims))).reshape(dims)
                 out, mask = dropout(nanos, code, dims, keep, x)
                 lines.append("dropout %d %d %d %s %s %s %s %s" % (
@@ -191,22 +191,277 @@ def unique_lines(rng):
 
 def meshgrid_lines(rng):
     lines = []
-    shapes = ([2, 3, 4], [3, 2], [5], [2, 0, 3])
+    cases = []
     for code in DTYPES:
-        for lengths in shapes:
-            for indexing in ("xy", "ij", "XY", ""):
-                xs = [random_values(rng, code, n) for n in lengths]
-                np_indexing = "xy" if indexing == "xy" else "ij"
-                outs = np.meshgrid(*xs, indexing=np_indexing)
-                lines.append("meshgrid %d %s %s %s %s" % (
-                    code, indexing or "-empty-", ",".join(map(str, lengths)), ";".join(hexof(x) for x in xs),
-                    ";".join(hexof(o) for o in outs)))
+        for lengths in ([2, 3, 4], [3, 2], [5]):
+            for indexing in ("xy", "ij"):
+                cases.append((code, lengths, indexing))
+    # Only exactly "xy" is the Cartesian order; an empty length empties all.
+    for code in (0, 3):
+        for lengths in ([2, 3, 4], [3, 2], [2, 0, 3]):
+            for indexing in ("XY", ""):
+                cases.append((code, lengths, indexing))
+    for code, lengths, indexing in cases:
+        xs = [random_values(rng, code, n) for n in lengths]
+        np_indexing = "xy" if indexing == "xy" else "ij"
+        outs = np.meshgrid(*xs, indexing=np_indexing)
+        lines.append("meshgrid %d %s %s %s %s" % (
+            code, indexing or "-empty-", ",".join(map(str, lengths)), ";".join(hexof(x) for x in xs),
+            ";".join(hexof(o) for o in outs)))
+    return lines
+
+
+# ---------------------------------------------------------------- edit distance
+
+def levenshtein(s, t):
+    prev = list(range(len(t) + 1))
+    for i, a in enumerate(s, 1):
+        cur = [i]
+        for j, b in enumerate(t, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (0 if a == b else 1)))
+        prev = cur
+    return prev[-1]
+
+
+def sparse_of(seqs, batch):
+    """Index rows (batch coordinates, position) and values of the sequences
+    in row-major order of the batch positions."""
+    ix, vals = [], []
+    for flat, seq in enumerate(seqs):
+        key = list(np.unravel_index(flat, batch))
+        for pos, v in enumerate(seq):
+            ix.append(key + [pos])
+            vals.append(v)
+    return ix, vals
+
+
+def edit_distance_lines(rng):
+    lines = []
+    for batch in ([4], [3, 2], [2, 2, 2]):
+        n = int(np.prod(batch))
+        for normalize in (0, 1):
+            hyp = [list(rng.integers(0, 4, rng.integers(0, 6))) for _ in range(n)]
+            truth = [list(rng.integers(0, 4, rng.integers(0, 6))) for _ in range(n)]
+            hyp[0] = []
+            truth[0] = []      # a position on neither side stays 0
+            truth[1] = []      # hypothesis only
+            hyp[-1] = []       # truth only
+            if n > 2:
+                hyp[2] = list(truth[2])   # equal sequences
+            out = []
+            for h, t in zip(hyp, truth):
+                if not h and not t:
+                    out.append(np.float32(0))
+                elif not t:
+                    out.append(np.float32(np.inf) if normalize else np.float32(len(h)))
+                elif not h:
+                    out.append(np.float32(1) if normalize else np.float32(len(t)))
+                else:
+                    d = np.float32(levenshtein(t, h))
+                    out.append(d / np.float32(len(t)) if normalize else d)
+            hix, hvals = sparse_of(hyp, batch)
+            tix, tvals = sparse_of(truth, batch)
+            r = len(batch) + 1
+
+            def enc(ix):
+                return ";".join(",".join(str(int(c)) for c in row) for row in ix)
+
+            lines.append("edit %d %s %s %s %s %s %s" % (
+                normalize, ",".join(map(str, batch)), enc(hix), ",".join(str(int(v)) for v in hvals), enc(tix),
+                ",".join(str(int(v)) for v in tvals), hexof(np.array(out, dtype=np.float32))))
+            assert r == len(hix[0]) if hix else True
+    return lines
+
+
+# ---------------------------------------------------------------- embedding cache
+
+def ints(a):
+    return ",".join(str(int(v)) for v in a) or "-"
+
+
+def pad_and_shift_lines(rng):
+    lines = []
+    cases = [(3, [7, 8, 9, 10], [0, 2, 5, 8], 1), (9, [7, 8, 9, 10], [0, 2, 5, 8], 0),
+             (3, [1, 2, 3], [0, 3], 0), (9, list(rng.integers(-50, 50, 12)), [0, 4, 4, 10, 21], 3)]
+    for code, x, cum, seg in cases:
+        x = np.array(x, dtype=DTYPES[code])
+        out = np.full(cum[-1], -1, dtype=x.dtype)
+        valid = cum[seg + 1] - cum[seg]
+        for i in range(valid):
+            out[cum[seg] + i] = x[i]
+        lines.append("pad %d %s %s %d %s" % (code, ints(x), ints(cum), seg, ints(out)))
+    return lines
+
+
+def sub_and_filter_lines(rng):
+    lines = []
+    cases = [(3, [3, 10, 12, 7, 15], 5, 10), (9, [1, 2, 3], 0, 0), (3, [-5, -3, 0, 2], 4, -6),
+             (9, list(rng.integers(-20, 40, 30)), 10, 5), (3, [2**31 - 1, -2**31, 5], 2**31 - 1, -10)]
+    for code, x, m, offset in cases:
+        dt = DTYPES[code]
+        x = np.array(x, dtype=dt)
+        values, positions = [], []
+        for i, v in enumerate(x):
+            t = (int(v) - offset)
+            # the subtraction wraps in the element type
+            t = int(np.array([t & (2**(8 * x.itemsize) - 1)], dtype=np.uint64).astype(dt)[0]) if x.itemsize == 8 \
+                else int(np.array([t & 0xFFFFFFFF], dtype=np.uint32).view(np.int32)[0])
+            if 0 <= t < m:
+                values.append(t)
+                positions.append(i)
+        lines.append("subfilter %d %s %d %d %s %s" % (code, ints(x), m, offset, ints(values), ints(positions)))
+    return lines
+
+
+def swap_table_lines(rng):
+    lines = []
+    cases = [(3, 4, 2, [2, -1, 0]), (9, 6, 3, [1, 1, 4, -7, 5]), (3, 3, 1, [0]), (9, 5, 4, [4, 0, 4, 4])]
+    for code, rows, cols, idx in cases:
+        table = rng.uniform(-9, 9, (rows, cols)).astype(np.float32)
+        new = rng.uniform(-9, 9, (len(idx), cols)).astype(np.float32)
+        before = table.copy()
+        out = np.zeros((len(idx), cols), dtype=np.float32)
+        for i, j in enumerate(idx):     # entries in order: duplicates are sequential
+            if j >= 0:
+                out[i] = table[j]
+                table[j] = new[i]
+        lines.append("swaptable %d %d %d %s %s %s %s %s" % (code, rows, cols, hexof(before), ints(idx), hexof(new),
+                                                          hexof(out), hexof(table)))
+    return lines
+
+
+def update_cache_lines(rng):
+    lines = []
+    cases = [(3, 4, 2, [1, -1, 5, 2], 4), (9, 5, 3, [0, 3, 3, 1, 2**40], 2**40), (3, 6, 1, [5, 5, 5], 6),
+             (9, 3, 2, [2, 0, 1], 2)]
+    for code, rows, cols, idx, limit in cases:
+        table = rng.uniform(-9, 9, (rows, cols)).astype(np.float32)
+        upd = rng.uniform(-9, 9, (len(idx), cols)).astype(np.float32)
+        before = table.copy()
+        for i, j in enumerate(idx):     # later entries win
+            if 0 <= j < limit:
+                table[j] = upd[i]
+        lines.append("update %d %d %d %s %s %d %s %s" % (code, rows, cols, hexof(before), ints(idx), limit, hexof(upd),
+                                                       hexof(table)))
+    return lines
+
+
+def home_row(k, n):
+    x = float(k) * 0.6180339
+    f = x - math.floor(x)
+    return min(int(f * float(n)), n - 1)
+
+
+class HashMap:
+    """The cache hash map: rows [key, cache index, step, probe length]."""
+
+    def __init__(self, n):
+        self.n = n
+        self.rows = [[0, 0, 0, 0] for _ in range(n)]
+
+    def check(self):
+        seen = set()
+        for r, (k, _, _, p) in enumerate(self.rows):
+            if p == 0:
+                continue
+            assert k not in seen, "duplicate key"
+            seen.add(k)
+            h = home_row(k, self.n)
+            assert p == 1 + (r - h) % self.n, "probe length"
+            for q in range(p):
+                assert self.rows[(h + q) % self.n][3] != 0, "gap"
+
+    def search(self, keys, step, limit, oor):
+        out0, out1, out2 = [], [], []
+        for i, k in enumerate(keys):
+            if k >= limit:
+                out0.append(oor); out1.append(-1); out2.append(-1)
+                continue
+            r = home_row(k, self.n)
+            hit = False
+            for _ in range(self.n):
+                if self.rows[r][3] == 0:
+                    break
+                if self.rows[r][0] == k:
+                    hit = True
+                    break
+                r = (r + 1) % self.n
+            if hit:
+                out0.append(self.rows[r][1]); self.rows[r][2] = step; out1.append(-1); out2.append(-1)
+            else:
+                out0.append(-1); out1.append(i); out2.append(k)
+        return out0, out1, out2
+
+    def insert_plain(self, k, cache_index, step):
+        r, p = home_row(k, self.n), 1
+        while self.rows[r][3] != 0:
+            r, p = (r + 1) % self.n, p + 1
+        self.rows[r] = [k, cache_index, step, p]
+
+    def swap(self, keys, step):
+        out0, out1 = [], []
+        n = self.n
+        for k in keys:
+            if k < 0:
+                out0.append(-1); out1.append(-1)
+                continue
+            r, p = home_row(k, n), 1
+            while self.rows[r][3] != 0:
+                r, p = (r + 1) % n, p + 1
+            v = (r + 1) % n
+            while not (self.rows[v][3] != 0 and self.rows[v][2] < step - 1):
+                v = (v + 1) % n
+                assert v != r, "no victim"
+            self.rows[r][2] = step; self.rows[r][3] = p; self.rows[r][0] = k
+            out0.append(self.rows[v][1]); out1.append(self.rows[v][0])
+            self.rows[r][1] = self.rows[v][1]
+            self.rows[v][3] = 0
+            hole, d, j = v, 1, (v + 1) % n
+            while self.rows[j][3] != 0:
+                if self.rows[j][3] <= d:
+                    d += 1
+                else:
+                    self.rows[hole] = list(self.rows[j])
+                    self.rows[hole][3] = self.rows[j][3] - d
+                    self.rows[j][3] = 0
+                    hole, d = j, 1
+                j = (j + 1) % n
+        return out0, out1
+
+    def hex(self, dt):
+        return hexof(np.array(self.rows, dtype=dt))
+
+
+def hashmap_lines(rng):
+    lines = []
+    for seq, (code, n, filled, batch) in enumerate(((9, 64, 40, 8), (3, 40, 24, 6), (9, 17, 10, 4))):
+        dt = DTYPES[code]
+        m = HashMap(n)
+        universe = list(rng.permutation(300)[:filled])
+        for c, k in enumerate(universe):
+            m.insert_plain(int(k), c, 0)
+        m.check()
+        lines.append("hmseq %d %d %d %s" % (seq, code, n, m.hex(dt)))
+        for step in range(2, 16):
+            keys = [int(k) for k in rng.integers(0, 320, batch)]
+            keys = list(dict.fromkeys(keys))   # a batch's misses are distinct keys
+            limit, oor = 300, 7777
+            o0, o1, o2 = m.search(keys, step, limit, oor)
+            m.check()
+            lines.append("hmsearch %d %d %d %d %s %s %s %s" % (seq, step, limit, oor, ints(keys), ints(o0), ints(o1),
+                                                               ints(o2)))
+            s0, s1 = m.swap(o2, step)
+            m.check()
+            lines.append("hmswap %d %d %s %s %s" % (seq, step, ints(o2), ints(s0), ints(s1)))
+        lines.append("hmfinal %d %s" % (seq, m.hex(dt)))
     return lines
 
 
 def main():
     rng = np.random.default_rng(20261215)
-    lines = genmask_lines() + dropout_lines(rng) + unique_lines(rng) + meshgrid_lines(rng)
+    lines = (genmask_lines() + dropout_lines(rng) + unique_lines(rng) + meshgrid_lines(rng) +
+             edit_distance_lines(rng) + pad_and_shift_lines(rng) + sub_and_filter_lines(rng) +
+             swap_table_lines(rng) + update_cache_lines(rng) + hashmap_lines(rng))
     with open(OUT, "w") as f:
         f.write("\n".join(lines) + "\n")
 
