@@ -166,18 +166,7 @@ uint32_t CacheSwapHashmapKorvCpuKernel::DoCompute()
 
 uint32_t CacheSwapHashmapKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("CacheSwapHashmapKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("CacheSwapHashmapKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("CacheSwapHashmapKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("CacheSwapHashmapKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 REGISTER_CPU_KERNEL("CacheSwapHashmap", CacheSwapHashmapKorvCpuKernel);

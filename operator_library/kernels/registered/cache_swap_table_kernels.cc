@@ -175,18 +175,7 @@ uint32_t CacheSwapTableKorvCpuKernel::DoCompute()
 
 uint32_t CacheSwapTableKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("CacheSwapTableKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("CacheSwapTableKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("CacheSwapTableKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("CacheSwapTableKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 REGISTER_CPU_KERNEL("CacheSwapTable", CacheSwapTableKorvCpuKernel);

@@ -223,18 +223,7 @@ uint32_t EditDistanceTask(std::vector<Tensor *> &inputs, std::vector<Tensor *> &
 
 uint32_t EditDistanceKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("EditDistanceKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("EditDistanceKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("EditDistanceKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("EditDistanceKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 uint32_t EditDistanceKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)

@@ -132,18 +132,7 @@ uint32_t PadAndShiftKorvCpuKernel::DoCompute()
 
 uint32_t PadAndShiftKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("PadAndShiftKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("PadAndShiftKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("PadAndShiftKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("PadAndShiftKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 REGISTER_CPU_KERNEL("PadAndShift", PadAndShiftKorvCpuKernel);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "aicpu/log.h"
 #include "aicpu/tensor.h"
 
 namespace aicpu {
@@ -34,5 +35,25 @@ ClockFn SetSystemClockForTest(ClockFn fn);
 
 } // namespace registered
 } // namespace aicpu
+
+// The body of Compute for a kernel that checks, then computes: the start,
+// failure and success lines around the two steps. A check's failure returns
+// its status unchanged (it has logged the cause). A macro, so the lines carry
+// the kernel's own source name.
+#define AICPU_REGISTERED_COMPUTE(kernel, checkCall, computeCall)   \
+    do {                                                           \
+        AICPU_LOG_INFO(kernel "::Compute start!!");                \
+        uint32_t status_ = (checkCall);                            \
+        if (status_ != 0) {                                        \
+            return status_;                                        \
+        }                                                          \
+        status_ = (computeCall);                                   \
+        if (status_ != 0) {                                        \
+            AICPU_LOG_ERROR(kernel "::Compute failed");            \
+            return status_;                                        \
+        }                                                          \
+        AICPU_LOG_INFO(kernel "::Compute success!!");              \
+        return 0;                                                  \
+    } while (0)
 
 #endif // TOLVANE_REGISTERED_UTIL_H

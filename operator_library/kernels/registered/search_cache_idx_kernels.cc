@@ -138,18 +138,7 @@ uint32_t SearchCacheIdxKorvCpuKernel::DoCompute()
 
 uint32_t SearchCacheIdxKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("SearchCacheIdxKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("SearchCacheIdxKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("SearchCacheIdxKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("SearchCacheIdxKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 REGISTER_CPU_KERNEL("SearchCacheIdx", SearchCacheIdxKorvCpuKernel);

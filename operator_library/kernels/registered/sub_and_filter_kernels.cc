@@ -107,18 +107,7 @@ uint32_t SubAndFilterKorvCpuKernel::DoCompute()
 
 uint32_t SubAndFilterKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("SubAndFilterKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("SubAndFilterKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("SubAndFilterKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("SubAndFilterKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 REGISTER_CPU_KERNEL("SubAndFilter", SubAndFilterKorvCpuKernel);

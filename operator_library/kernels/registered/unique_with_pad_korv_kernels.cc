@@ -40,18 +40,7 @@ using registered::kParamInvalid;
 
 uint32_t UniqueWithPadKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("UniqueWithPadKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("UniqueWithPadKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("UniqueWithPadKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("UniqueWithPadKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 uint32_t UniqueWithPadKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)

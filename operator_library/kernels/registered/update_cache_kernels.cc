@@ -153,18 +153,7 @@ uint32_t UpdateCacheKorvCpuKernel::DoCompute()
 
 uint32_t UpdateCacheKorvCpuKernel::Compute(CpuKernelContext &ctx)
 {
-    AICPU_LOG_INFO("UpdateCacheKorvCpuKernel::Compute start!!");
-    uint32_t status = GetInputAndCheck(ctx);
-    if (status != kOk) {
-        return status;
-    }
-    status = DoCompute();
-    if (status != kOk) {
-        AICPU_LOG_ERROR("UpdateCacheKorvCpuKernel::Compute failed");
-        return status;
-    }
-    AICPU_LOG_INFO("UpdateCacheKorvCpuKernel::Compute success!!");
-    return kOk;
+    AICPU_REGISTERED_COMPUTE("UpdateCacheKorvCpuKernel", GetInputAndCheck(ctx), DoCompute());
 }
 
 REGISTER_CPU_KERNEL("UpdateCache", UpdateCacheKorvCpuKernel);
