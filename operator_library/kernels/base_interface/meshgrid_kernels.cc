@@ -3,6 +3,7 @@
 // Outputs are the units of parallel work.
 #include "meshgrid_kernels.h"
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include "aicpu/entry.h"
 #include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
+#include "meshgrid_replicate.h"
 #include "pollex/sharder.h"
 
 namespace aicpu {
@@ -25,41 +27,22 @@ uint32_t MeshgridTask(std::vector<uint64_t> &io_addrs, std::string &indexing, ui
                       std::vector<int32_t> &dims)
 {
     const int64_t n = static_cast<int64_t>(input_num);
+    const bool xy = indexing == "xy";
+    std::atomic<bool> ok{true};
     auto work = [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
-            std::vector<int64_t> shape(dims.begin(), dims.end());
-            int64_t axis = i;
-            // The exchange needs two lengths; with one input "xy" keeps the default.
-            if (indexing == "xy" && i <= 1 && n >= 2) {
-                axis = 1 - i;
-                std::swap(shape[0], shape[1]);
-            }
-            int64_t inner = 1;
-            for (int64_t k = axis + 1; k < n; ++k) {
-                inner *= shape[k];
-            }
-            int64_t total = inner;
-            for (int64_t k = 0; k <= axis; ++k) {
-                total *= shape[k];
-            }
-            if (total == 0) {
-                continue;
-            }
-            const int64_t len = dims[i];
             const auto *src = reinterpret_cast<const T *>(io_addrs[i]);
             auto *dst = reinterpret_cast<T *>(io_addrs[input_num + i]);
-            const std::vector<T> input(src, src + len);
-            int64_t f = 0;
-            for (int64_t o = 0; o < total / (len * inner); ++o) {
-                for (int64_t j = 0; j < len; ++j) {
-                    for (int64_t k = 0; k < inner; ++k) {
-                        dst[f++] = input[j];
-                    }
-                }
+            if (!meshgrid::Replicate(src, dst, dims, i, xy)) {
+                ok = false;
             }
         }
     };
     SharderNonBlock::GetInstance().ParallelFor(n, 1, work);
+    if (!ok) {
+        KERNEL_LOG_ERROR("Meshgrid could not allocate its working copy.");
+        return kMeshgridFailed;
+    }
     return 0;
 }
 
