@@ -841,6 +841,7 @@ struct file_ext {
     bool released = false;
     std::string path;
     std::shared_ptr<kn_active> act;
+    std::atomic<int> refs{1};  // the opener's and one per mapping
 };
 file_ext *ext(struct file *f) { return (file_ext *)const_cast<void *>(f->sim_entry); }
 
@@ -879,7 +880,6 @@ void proc_release_open_files(proc_dir_entry *de)
         release_proc_file(f);
 }
 
-std::map<uintptr_t, void *> g_last_mmap;  // vma start -> kernel address
 }  // namespace
 
 // The test-side poller's table: the queues the driver registered, each
@@ -916,17 +916,6 @@ bool poll_table_woken(const sim_poll_table &t)
     return false;
 }
 }  // namespace
-
-int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
-                    pgprot_t prot)
-{
-    (void)prot;
-    if (addr < vma->vm_start || addr + size > vma->vm_end || addr + size < addr)
-        return -EINVAL;
-    std::lock_guard<std::recursive_mutex> g(g_fs_lock);
-    g_last_mmap[addr] = (void *)(pfn << PAGE_SHIFT);
-    return 0;
-}
 
 struct file *sim_open(const char *path, int flags, int *err)
 {
@@ -1030,10 +1019,9 @@ struct file *sim_open(const char *path, int flags, int *err)
     return f;
 }
 
-int sim_close(struct file *f)
+// The last reference to an open file went: the driver's flush and release.
+static int file_release(struct file *f)
 {
-    if (!f)
-        return -EBADF;
     file_ext *e = ext(f);
     int rc = 0;
     if (e->kind == VN_CHR) {
@@ -1057,6 +1045,22 @@ int sim_close(struct file *f)
     delete e;
     delete f;
     return rc;
+}
+void simk::file_get(struct file *f) { ext(f)->refs.fetch_add(1); }
+void simk::file_put(struct file *f)
+{
+    if (ext(f)->refs.fetch_sub(1) == 1)
+        file_release(f);
+}
+// A mapping of the file keeps it open: then the release runs at the last
+// munmap, as close(2) on a mapped file does.
+int sim_close(struct file *f)
+{
+    if (!f)
+        return -EBADF;
+    if (ext(f)->refs.fetch_sub(1) == 1)
+        return file_release(f);
+    return 0;
 }
 
 static ssize_t sys_read_active(struct file *f, char __user *buf, size_t count);
@@ -1252,31 +1256,14 @@ loff_t sim_lseek(struct file *f, loff_t off, int whence)
     }
     return default_llseek(f, off, whence);
 }
-int sim_mmap(struct file *f, size_t len, unsigned long pgoff, void **out)
+simk::mmap_fn simk::file_mmap_op(struct file *f)
 {
     file_ext *e = ext(f);
-    int (*mm)(struct file *, struct vm_area_struct *) = nullptr;
     if (e->kind == VN_CHR)
-        mm = f->f_op->mmap;
-    else if (e->kind == VN_PROC && e->pde->ops)
-        mm = e->pde->ops->proc_mmap;
-    if (!mm)
-        return -ENODEV;
-    static std::atomic<unsigned long> next_va{0x7f0000000000UL};
-    struct vm_area_struct vma;
-    memset(&vma, 0, sizeof(vma));
-    vma.vm_start = next_va.fetch_add(PAGE_ALIGN(len) + PAGE_SIZE);
-    vma.vm_end = vma.vm_start + PAGE_ALIGN(len);
-    vma.vm_pgoff = pgoff;
-    vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED;
-    vma.vm_file = f;
-    int rc = mm(f, &vma);
-    if (out) {
-        std::lock_guard<std::recursive_mutex> g(g_fs_lock);
-        auto it = g_last_mmap.find(vma.vm_start);
-        *out = it == g_last_mmap.end() ? nullptr : it->second;
-    }
-    return rc;
+        return f->f_op->mmap;
+    if (e->kind == VN_PROC && e->pde->ops)
+        return e->pde->ops->proc_mmap;
+    return nullptr;
 }
 bool sim_path_exists(const char *path)
 {
@@ -1426,5 +1413,4 @@ void simk::fs_reset()
     g_cdevs.clear();
     g_misc.clear();
     memset(g_misc_minors, 0, sizeof(g_misc_minors));
-    g_last_mmap.clear();
 }
