@@ -726,6 +726,7 @@ static struct task_struct *task_create(const sim_task_desc &desc, bool kthread)
     fill_cred(&s->cred, desc.uid, desc.gid, desc.cap_effective);
     t->cred = t->real_cred = &s->cred;
     s->exe = desc.exe ? desc.exe : "";
+    s->exe_init_ns = desc.exe_init_ns ? desc.exe_init_ns : s->exe;
     s->ns.mnt_ns = desc.mnt_ns ? desc.mnt_ns : &g_init_mnt_ns;
     atomic_set(&s->ns.count, 1);
     t->nsproxy = desc.no_nsproxy ? nullptr : &s->ns;

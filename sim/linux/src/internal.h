@@ -47,6 +47,7 @@ struct mnt_namespace {
 struct sim_task {
     struct cred cred;
     std::string exe;
+    std::string exe_init_ns;  // the executable as the initial mount namespace names it
     bool kthread = false;
     bool should_stop = false;
     bool woken = false;

@@ -91,7 +91,8 @@ struct sim_task_desc {
     uid_t uid = 0;
     gid_t gid = 0;
     u32 cap_effective[2] = {0xFFFFFFFFu, 0x3Fu};
-    const char *exe = "/usr/bin/sim_test";
+    const char *exe = "/usr/bin/sim_test";  // as the task's own mount namespace names it
+    const char *exe_init_ns = nullptr;        // as the initial namespace names it (null: exe)
     struct mnt_namespace *mnt_ns = nullptr;  // null: the initial namespace
     bool no_nsproxy = false;
 };
