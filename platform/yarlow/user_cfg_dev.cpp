@@ -179,24 +179,20 @@ out:
 
 static int devdrv_set_user_config_dynamic(struct user_cfg_para *para)
 {
-    struct user_cfg_op_ctx ctx;
-    int ret = devdrv_config_ctx_alloc(&ctx, para->dev_id);
+    u8 *buf = (u8 *)uc_alloc(USER_CFG_ITEM_MAX_BYTES);
+    int ret;
 
-    if (ret != 0)
-        goto out;
-    if (copy_from_user(ctx.item_buf, (const void __user *)(uintptr_t)para->buf, para->buf_size) != 0) {
+    if (buf == NULL) {
+        uc_err("Ka_vmalloc content_buf failed. (device_id=%u)", para->dev_id);
+        return -ENOMEM;
+    }
+    if (copy_from_user(buf, (const void __user *)(uintptr_t)para->buf, para->buf_size) != 0) {
         ret = -EFAULT;
         uc_err("The copy_from_user failed. (ret=%d)", ret);
-        goto out;
+    } else {
+        ret = devdrv_kernel_set_config_dynamic(para, buf, para->buf_size);
     }
-    ctx.item_bytes = para->buf_size;
-    ret = devdrv_config_set_item_dynamic(para, &ctx);
-    if (ret != 0)
-        uc_err("devdrv_config_set_item_dynamic failed. (device_id=%d; ret=%u)", (int)para->dev_id, (u32)ret);
-    else
-        uc_notice("Set dynamic cfg item success. (device_id=%u)", para->dev_id);
-out:
-    devdrv_config_ctx_free(&ctx);
+    uc_free(buf);
     return ret;
 }
 

@@ -1,5 +1,6 @@
 // Fixed configuration items: six named items at fixed places of the head
 // block's fixed-item area, with defaults while unset.
+#include <linux/atomic.h>
 #include <linux/errno.h>
 #include <linux/io.h>
 #include <linux/module.h>
@@ -46,7 +47,8 @@ static const struct {
     {"cpu_num_cfg", devdrv_config_get_default_dts_cpu_config},
 };
 
-static u32 g_devdrv_boardid = 0xFFFFFFFFU;
+// Filled once by whichever lookup comes first; every filler stores the same value.
+static atomic_t g_devdrv_boardid = ATOMIC_INIT(-1);
 
 u32 devdrv_config_fixed_len(int index) { return user_cfg_version_1[index].len; }
 u32 devdrv_config_fixed_authority(int index) { return user_cfg_version_1[index].authority; }
@@ -64,14 +66,14 @@ static void devdrv_config_read_board_id(void)
 {
     void __iomem *base;
 
-    if (READ_ONCE(g_devdrv_boardid) != 0xFFFFFFFFU)
+    if ((u32)atomic_read(&g_devdrv_boardid) != 0xFFFFFFFFU)
         return;
     base = ioremap(UC_BOARD_BASE, UC_BOARD_SIZE);
     if (base == NULL) {
         uc_err("The ioremap function return NULL.");
         return;
     }
-    WRITE_ONCE(g_devdrv_boardid, readl((u8 __iomem *)base + UC_BOARD_ID_REG) & 0xFFFFU);
+    atomic_set(&g_devdrv_boardid, (int)(readl((u8 __iomem *)base + UC_BOARD_ID_REG) & 0xFFFFU));
     iounmap(base);
 }
 
@@ -81,7 +83,7 @@ int devdrv_get_config_index_by_name(const char *name)
     int i;
 
     devdrv_config_read_board_id();
-    board = READ_ONCE(g_devdrv_boardid);
+    board = (u32)atomic_read(&g_devdrv_boardid);
     if (board & 0x80000000U) {
         uc_err("Unable to get board id.");
         return -ENODEV;
@@ -348,4 +350,4 @@ out:
     return ret;
 }
 
-void devdrv_config_reset_board_id(void) { WRITE_ONCE(g_devdrv_boardid, 0xFFFFFFFFU); }
+void devdrv_config_reset_board_id(void) { atomic_set(&g_devdrv_boardid, -1); }

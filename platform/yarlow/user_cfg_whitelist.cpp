@@ -40,6 +40,8 @@ static struct user_cfg_sign g_sign_type;
 static u32 g_cpu_nums_cfg[UC_MAX_DEV][USER_CFG_CPU_NUMBER_FIELDS];
 static u8 g_cpu_nums_cfg_flg;
 static u8 g_cpu_nums_logged;
+// Serialises the one-time fill of the table and its readers.
+static DEFINE_MUTEX(g_cpu_nums_lock);
 
 // The executable of the calling user process; kernel threads (no mm of
 // their own) have none.
@@ -363,7 +365,7 @@ static int dev_user_cfg_init_cpu_info(u32 dev_num)
             uc_info("Get the cpu_num. (dev_id=%u; cpu_num=%d)", d, (int)n);
         }
     }
-    WRITE_ONCE(g_cpu_nums_cfg_flg, 1);
+    g_cpu_nums_cfg_flg = 1;
     return 0;
 }
 
@@ -383,9 +385,11 @@ int dev_user_cfg_get_cpu_number(u32 dev_id, u32 *cpu_nums)
                (int)dev_num);
         return ret != 0 ? ret : -EINVAL;
     }
-    if (!READ_ONCE(g_cpu_nums_cfg_flg)) {
+    mutex_lock(&g_cpu_nums_lock);
+    if (!g_cpu_nums_cfg_flg) {
         ret = dev_user_cfg_init_cpu_info(dev_num);
         if (ret != 0) {
+            mutex_unlock(&g_cpu_nums_lock);
             uc_err("Failed to invoke the dev_user_cfg_init_cpu_info. (ret=%d)", ret);
             return ret;
         }
@@ -399,6 +403,7 @@ int dev_user_cfg_get_cpu_number(u32 dev_id, u32 *cpu_nums)
         uc_info("Cpus number config. (aicpu_num=%u; aicpu_os_sched=%u)", e[4], e[5]);
         uc_info("Cpus number config. (tscpu_num=%u; tscpu_os_sched=%u)", e[6], e[7]);
     }
+    mutex_unlock(&g_cpu_nums_lock);
     return 0;
 }
 EXPORT_SYMBOL(dev_user_cfg_get_cpu_number);

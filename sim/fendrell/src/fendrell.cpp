@@ -142,7 +142,7 @@ static int fendrell_do_write(int fd, u32 offset, const u8 *data, u32 len, const 
 
 static int fendrell_op(int op, u32 dev_id, u32 offset, u8 *rbuf, const u8 *wbuf, u32 len)
 {
-    struct fendrell_fault f;
+    struct fendrell_fault f = {};
     bool faulty;
     int ret;
     int fd;
