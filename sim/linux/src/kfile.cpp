@@ -74,6 +74,23 @@ kfile *as_kfile(struct file *f)
     return container_of(f, struct kfile, f);
 }
 
+// Runs a layer entry's read or write on a kernel buffer: the entry copies
+// to and from user memory, so the buffer is user memory of the calling
+// process for the call (unless it already is).
+template <typename F> ssize_t with_user_buffer(const void *buf, size_t count, F op)
+{
+    if (count == 0)
+        return op();
+    char probe;
+    bool mapped = sim_user_read(buf, &probe, 1) == 1;
+    if (!mapped)
+        sim_user_map(buf, count);
+    ssize_t n = op();
+    if (!mapped)
+        sim_user_unmap(buf);
+    return n;
+}
+
 }  // namespace
 
 struct file *filp_open(const char *filename, int flags, umode_t mode)
@@ -133,7 +150,7 @@ ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
     kfile *k = as_kfile(file);
     if (!k) {
         file->f_pos = pos ? *pos : 0;
-        ssize_t n = sim_read_user(file, buf, count);
+        ssize_t n = with_user_buffer(buf, count, [&] { return sim_read_user(file, buf, count); });
         if (n > 0 && pos)
             *pos = file->f_pos;
         return n;
@@ -156,7 +173,7 @@ ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *p
     kfile *k = as_kfile(file);
     if (!k) {
         file->f_pos = pos ? *pos : 0;
-        ssize_t n = sim_write_user(file, buf, count);
+        ssize_t n = with_user_buffer(buf, count, [&] { return sim_write_user(file, buf, count); });
         if (n > 0 && pos)
             *pos = file->f_pos;
         return n;
