@@ -472,15 +472,45 @@ static struct page *pages_alloc(int nid, gfp_t gfp, unsigned int order)
     g_page_by_addr[(uintptr_t)mem] = &pages[0];
     return &pages[0];
 }
+// Descriptor of a page of test memory (see host_page_get): the memory is
+// not the allocator's to free.
+constexpr unsigned long kPageHost = 1UL << 62;
 static void pages_release(struct page *head)
 {
     void *mem = head->virtual_addr;
     {
         std::lock_guard<std::mutex> g(g_page_lock);
-        g_page_by_addr.erase((uintptr_t)mem);
+        auto it = g_page_by_addr.find((uintptr_t)mem);
+        if (it != g_page_by_addr.end() && it->second == head)
+            g_page_by_addr.erase(it);
     }
-    raw_free(mem);
+    if (!(head->flags & kPageHost))
+        raw_free(mem);
     free(head);
+}
+struct page *simk::host_page_get(void *page_addr)
+{
+    std::lock_guard<std::mutex> g(g_page_lock);
+    auto it = g_page_by_addr.upper_bound((uintptr_t)page_addr);
+    if (it != g_page_by_addr.begin()) {
+        --it;
+        struct page *head = it->second;
+        uintptr_t off = (uintptr_t)page_addr - it->first;
+        // A descriptor whose last reference is going is replaced below.
+        if (off < (PAGE_SIZE << head->order) && atomic_read(&head->_refcount) > 0) {
+            atomic_inc(&head->_refcount);
+            return head + off / PAGE_SIZE;
+        }
+    }
+    auto *p = (struct page *)calloc(1, sizeof(struct page));
+    if (!p)
+        return nullptr;
+    p->virtual_addr = page_addr;
+    p->head = p;
+    p->flags = kPageHost;
+    atomic_set(&p->_refcount, 1);
+    g_page_by_addr[(uintptr_t)page_addr] = p;
+    return p;
 }
 struct page *alloc_pages(gfp_t gfp, unsigned int order) { return pages_alloc(numa_node_id(), gfp, order); }
 struct page *alloc_pages_node(int nid, gfp_t gfp, unsigned int order)
@@ -650,12 +680,13 @@ struct init_task_setup {
         init_task.nsproxy = &init_nsproxy;
         init_task.flags = PF_KTHREAD;
         init_task.group_leader = &init_task;
+        init_task.active_mm = &init_mm;
         init_task.sim = &g_init_sim;
     }
 } g_init_task_setup;
 }  // namespace
 
-struct task_struct *sim_task_create(const sim_task_desc &desc)
+static struct task_struct *task_create(const sim_task_desc &desc, bool kthread)
 {
     auto *t = new task_struct();
     auto *s = new sim_task();
@@ -668,14 +699,31 @@ struct task_struct *sim_task_create(const sim_task_desc &desc)
     fill_cred(&s->cred, desc.uid, desc.gid, desc.cap_effective);
     t->cred = t->real_cred = &s->cred;
     s->exe = desc.exe ? desc.exe : "";
+    s->exe_init_ns = desc.exe_init_ns ? desc.exe_init_ns : s->exe;
     s->ns.mnt_ns = desc.mnt_ns ? desc.mnt_ns : &g_init_mnt_ns;
     atomic_set(&s->ns.count, 1);
     t->nsproxy = desc.no_nsproxy ? nullptr : &s->ns;
     t->group_leader = t;
+    if (kthread) {
+        t->flags |= PF_KTHREAD;
+        s->kthread = true;
+    }
     std::lock_guard<std::mutex> g(g_task_lock);
+    // A task of a process that has one already shares its address space.
+    struct task_struct *peer = nullptr;
+    for (auto *o : g_tasks)
+        if (o->tgid == t->tgid && o->mm && !(o->flags & PF_KTHREAD)) {
+            peer = o;
+            break;
+        }
+    if (peer && peer->pid == peer->tgid)
+        t->group_leader = peer;
+    simk::mm_task_init(t, peer ? peer->mm : nullptr);
     g_tasks.push_back(t);
     return t;
 }
+struct task_struct *sim_task_create(const sim_task_desc &desc) { return task_create(desc, false); }
+struct task_struct *simk::kthread_task_create(const sim_task_desc &desc) { return task_create(desc, true); }
 
 void sim_task_destroy(struct task_struct *task)
 {
@@ -691,6 +739,7 @@ void sim_task_destroy(struct task_struct *task)
     }
     if (t_current == task)
         t_current = nullptr;
+    simk::mm_task_exit(task);
     delete task->sim;
     delete task;
 }
@@ -741,6 +790,7 @@ void simk::task_reset()
             i++;
             continue;
         }
+        simk::mm_task_exit(g_tasks[i]);
         delete g_tasks[i]->sim;
         delete g_tasks[i];
         g_tasks.erase(g_tasks.begin() + (long)i);
@@ -808,100 +858,6 @@ int kern_path(const char *name, unsigned int flags, struct path *path)
 void path_get(const struct path *path) { (void)path; }
 void path_put(const struct path *path) { (void)path; }
 
-// ---------------------------------------------------------------- user memory
-namespace {
-std::mutex g_user_lock;
-std::map<uintptr_t, size_t> g_user_ranges;  // start -> length
-// Bytes from addr that are mapped without a gap (at most n).
-size_t user_span(uintptr_t addr, size_t n)
-{
-    std::lock_guard<std::mutex> g(g_user_lock);
-    size_t ok = 0;
-    while (ok < n) {
-        uintptr_t a = addr + ok;
-        auto it = g_user_ranges.upper_bound(a);
-        if (it == g_user_ranges.begin())
-            break;
-        --it;
-        if (a >= it->first + it->second)
-            break;
-        size_t avail = it->first + it->second - a;
-        ok += avail < n - ok ? avail : n - ok;
-    }
-    return ok;
-}
-}  // namespace
-void sim_user_map(const void *addr, size_t len)
-{
-    std::lock_guard<std::mutex> g(g_user_lock);
-    g_user_ranges[(uintptr_t)addr] = len;
-}
-void sim_user_unmap(const void *addr)
-{
-    std::lock_guard<std::mutex> g(g_user_lock);
-    g_user_ranges.erase((uintptr_t)addr);
-}
-void sim_user_unmap_all(void)
-{
-    std::lock_guard<std::mutex> g(g_user_lock);
-    g_user_ranges.clear();
-}
-void simk::user_reset() { sim_user_unmap_all(); }
-
-bool __sim_access_ok(const void __user *addr, unsigned long size)
-{
-    uintptr_t a = (uintptr_t)addr;
-    return a + size >= a && a + size <= TASK_SIZE;
-}
-unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
-{
-    might_fault();
-    if (!access_ok(to, n))
-        return n;
-    size_t ok = user_span((uintptr_t)to, n);
-    memcpy(to, from, ok);
-    return n - ok;
-}
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
-{
-    might_fault();
-    if (!access_ok(from, n)) {
-        memset(to, 0, n);
-        return n;
-    }
-    size_t ok = user_span((uintptr_t)from, n);
-    memcpy(to, from, ok);
-    memset((char *)to + ok, 0, n - ok);  // the kernel zeroes what it could not copy
-    return n - ok;
-}
-unsigned long clear_user(void __user *to, unsigned long n)
-{
-    size_t ok = access_ok(to, n) ? user_span((uintptr_t)to, n) : 0;
-    memset(to, 0, ok);
-    return n - ok;
-}
-long strncpy_from_user(char *dst, const char __user *src, long count)
-{
-    might_fault();
-    for (long i = 0; i < count; i++) {
-        if (user_span((uintptr_t)(src + i), 1) != 1)
-            return -EFAULT;
-        dst[i] = src[i];
-        if (!src[i])
-            return i;
-    }
-    return count;
-}
-long strnlen_user(const char __user *str, long n)
-{
-    for (long i = 0; i < n; i++) {
-        if (user_span((uintptr_t)(str + i), 1) != 1)
-            return 0;
-        if (!str[i])
-            return i + 1;
-    }
-    return n + 1;
-}
 ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available)
 {
     loff_t pos = *ppos;

@@ -1385,6 +1385,7 @@ void sim_of_clear(void) { simk::dev_reset(); }
 
 void sim_reset(void)
 {
+    simk::mm_reset();  // mappings close while their drivers are still loaded
     simk::module_reset();
     simk::rcu_reset();
     simk::notify_reset();

@@ -841,6 +841,7 @@ struct file_ext {
     bool released = false;
     std::string path;
     std::shared_ptr<kn_active> act;
+    std::atomic<int> refs{1};  // the opener's and one per mapping
 };
 file_ext *ext(struct file *f) { return (file_ext *)const_cast<void *>(f->sim_entry); }
 
@@ -879,7 +880,6 @@ void proc_release_open_files(proc_dir_entry *de)
         release_proc_file(f);
 }
 
-std::map<uintptr_t, void *> g_last_mmap;  // vma start -> kernel address
 }  // namespace
 
 // The test-side poller's table: the queues the driver registered, each
@@ -916,17 +916,6 @@ bool poll_table_woken(const sim_poll_table &t)
     return false;
 }
 }  // namespace
-
-int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
-                    pgprot_t prot)
-{
-    (void)prot;
-    if (addr < vma->vm_start || addr + size > vma->vm_end || addr + size < addr)
-        return -EINVAL;
-    std::lock_guard<std::recursive_mutex> g(g_fs_lock);
-    g_last_mmap[addr] = (void *)(pfn << PAGE_SHIFT);
-    return 0;
-}
 
 struct file *sim_open(const char *path, int flags, int *err)
 {
@@ -1030,10 +1019,9 @@ struct file *sim_open(const char *path, int flags, int *err)
     return f;
 }
 
-int sim_close(struct file *f)
+// The last reference to an open file went: the driver's flush and release.
+static int file_release(struct file *f)
 {
-    if (!f)
-        return -EBADF;
     file_ext *e = ext(f);
     int rc = 0;
     if (e->kind == VN_CHR) {
@@ -1057,6 +1045,22 @@ int sim_close(struct file *f)
     delete e;
     delete f;
     return rc;
+}
+void simk::file_get(struct file *f) { ext(f)->refs.fetch_add(1); }
+void simk::file_put(struct file *f)
+{
+    if (ext(f)->refs.fetch_sub(1) == 1)
+        file_release(f);
+}
+// A mapping of the file keeps it open: then the release runs at the last
+// munmap, as close(2) on a mapped file does.
+int sim_close(struct file *f)
+{
+    if (!f)
+        return -EBADF;
+    if (ext(f)->refs.fetch_sub(1) == 1)
+        return file_release(f);
+    return 0;
 }
 
 static ssize_t sys_read_active(struct file *f, char __user *buf, size_t count);
@@ -1252,31 +1256,14 @@ loff_t sim_lseek(struct file *f, loff_t off, int whence)
     }
     return default_llseek(f, off, whence);
 }
-int sim_mmap(struct file *f, size_t len, unsigned long pgoff, void **out)
+simk::mmap_fn simk::file_mmap_op(struct file *f)
 {
     file_ext *e = ext(f);
-    int (*mm)(struct file *, struct vm_area_struct *) = nullptr;
     if (e->kind == VN_CHR)
-        mm = f->f_op->mmap;
-    else if (e->kind == VN_PROC && e->pde->ops)
-        mm = e->pde->ops->proc_mmap;
-    if (!mm)
-        return -ENODEV;
-    static std::atomic<unsigned long> next_va{0x7f0000000000UL};
-    struct vm_area_struct vma;
-    memset(&vma, 0, sizeof(vma));
-    vma.vm_start = next_va.fetch_add(PAGE_ALIGN(len) + PAGE_SIZE);
-    vma.vm_end = vma.vm_start + PAGE_ALIGN(len);
-    vma.vm_pgoff = pgoff;
-    vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED;
-    vma.vm_file = f;
-    int rc = mm(f, &vma);
-    if (out) {
-        std::lock_guard<std::recursive_mutex> g(g_fs_lock);
-        auto it = g_last_mmap.find(vma.vm_start);
-        *out = it == g_last_mmap.end() ? nullptr : it->second;
-    }
-    return rc;
+        return f->f_op->mmap;
+    if (e->kind == VN_PROC && e->pde->ops)
+        return e->pde->ops->proc_mmap;
+    return nullptr;
 }
 bool sim_path_exists(const char *path)
 {
@@ -1342,80 +1329,6 @@ int simple_open(struct inode *inode, struct file *file)
     return 0;
 }
 
-// Kernel-side file access goes to the machine's files.
-struct kfile {
-    struct file f;
-    int fd;
-    std::string path;
-};
-struct file *filp_open(const char *filename, int flags, umode_t mode)
-{
-    might_sleep();
-    int fd = open(filename, flags | O_CLOEXEC, mode);
-    if (fd < 0)
-        return (struct file *)ERR_PTR(-errno);
-    auto *k = new kfile();
-    memset(&k->f, 0, sizeof(k->f));
-    k->fd = fd;
-    k->path = filename;
-    k->f.f_flags = (unsigned)flags;
-    k->f.sim_path = k->path.c_str();
-    k->f.sim_entry = nullptr;
-    return &k->f;
-}
-int filp_close(struct file *filp, void *id)
-{
-    (void)id;
-    if (IS_ERR_OR_NULL(filp))
-        return -EINVAL;
-    auto *k = container_of(filp, struct kfile, f);
-    close(k->fd);
-    delete k;
-    return 0;
-}
-void fput(struct file *file) { filp_close(file, nullptr); }
-ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
-{
-    auto *k = container_of(file, struct kfile, f);
-    ssize_t n = pread(k->fd, buf, count, pos ? *pos : 0);
-    if (n < 0)
-        return -errno;
-    if (pos)
-        *pos += n;
-    return n;
-}
-ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos)
-{
-    auto *k = container_of(file, struct kfile, f);
-    ssize_t n = pwrite(k->fd, buf, count, pos ? *pos : 0);
-    if (n < 0)
-        return -errno;
-    if (pos)
-        *pos += n;
-    return n;
-}
-char *file_path(struct file *file, char *buf, int buflen)
-{
-    const char *p = file && file->sim_path ? file->sim_path : "";
-    if ((int)strlen(p) + 1 > buflen)
-        return (char *)ERR_PTR(-ENAMETOOLONG);
-    char *dst = buf + buflen - strlen(p) - 1;
-    memcpy(dst, p, strlen(p) + 1);
-    return dst;
-}
-char *d_path(const struct path *path, char *buf, int buflen) { (void)path; (void)buf; (void)buflen; return (char *)ERR_PTR(-ENOENT); }
-struct file *get_task_exe_file(struct task_struct *task)
-{
-    if (!task || !task->sim || task->sim->exe.empty() || (task->flags & PF_KTHREAD))
-        return nullptr;
-    auto *k = new kfile();
-    memset(&k->f, 0, sizeof(k->f));
-    k->fd = -1;
-    k->path = task->sim->exe;
-    k->f.sim_path = k->path.c_str();
-    return &k->f;
-}
-
 void simk::fs_reset()
 {
     std::lock_guard<std::recursive_mutex> g(g_fs_lock);
@@ -1426,5 +1339,4 @@ void simk::fs_reset()
     g_cdevs.clear();
     g_misc.clear();
     memset(g_misc_minors, 0, sizeof(g_misc_minors));
-    g_last_mmap.clear();
 }

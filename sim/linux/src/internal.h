@@ -47,6 +47,7 @@ struct mnt_namespace {
 struct sim_task {
     struct cred cred;
     std::string exe;
+    std::string exe_init_ns;  // the executable as the initial mount namespace names it
     bool kthread = false;
     bool should_stop = false;
     bool woken = false;
@@ -62,6 +63,7 @@ struct sim_task {
     struct nsproxy ns;
 };
 
+struct sim_task_desc;
 namespace simk {
 // Execution context of the calling thread.
 struct ctx {
@@ -147,6 +149,25 @@ void dma_reset();
 void pci_reset();
 void dmabuf_reset();
 void task_reset();
+// A task that is not a kernel thread gets an address space: `share` (a
+// thread of that process) or a new one. Kernel threads get none.
+void mm_task_init(struct task_struct *t, struct mm_struct *share);
+// The task's exit drops its address space (the last user tears it down).
+void mm_task_exit(struct task_struct *t);
+// Tears down every mapping of every address space (before modules unload).
+void mm_reset();
+// A task for a kernel thread of the layer (no address space).
+struct task_struct *kthread_task_create(const sim_task_desc &desc);
+// References on a file held by mappings: the driver's release runs when
+// the last one (the opener's or a VMA's) goes.
+void file_get(struct file *f);
+void file_put(struct file *f);
+// A referenced page descriptor for a page of test memory (user memory the
+// page allocator did not hand out); it goes with its last reference.
+struct page *host_page_get(void *page_addr);
+// The driver's mmap of an open file, or null.
+using mmap_fn = int (*)(struct file *, struct vm_area_struct *);
+mmap_fn file_mmap_op(struct file *f);
 void mem_reset();
 void user_reset();
 std::string module_dir();

@@ -725,3 +725,38 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
 int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *nb) { return chain_register(&nh->head, nb); }
 int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *nb) { return chain_unregister(&nh->head, nb); }
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v) { return chain_call(&nh->head, val, v); }
+
+unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
+{
+    const char *p = cp;
+    if (base == 0) {
+        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit((unsigned char)p[2])) {
+            base = 16;
+            p += 2;
+        } else if (p[0] == '0') {
+            base = 8;
+        } else {
+            base = 10;
+        }
+    } else if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+    }
+    unsigned long v = 0;
+    for (;; p++) {
+        unsigned int d;
+        if (*p >= '0' && *p <= '9')
+            d = (unsigned)(*p - '0');
+        else if (*p >= 'a' && *p <= 'z')
+            d = (unsigned)(*p - 'a' + 10);
+        else if (*p >= 'A' && *p <= 'Z')
+            d = (unsigned)(*p - 'A' + 10);
+        else
+            break;
+        if (d >= base)
+            break;
+        v = v * base + d;
+    }
+    if (endp)
+        *endp = (char *)p;
+    return v;
+}

@@ -841,9 +841,7 @@ void spawn_worker_locked(workqueue_struct *wq)
     snprintf(comm, sizeof(comm), "kworker/%s:%zu", wq->name, wq->workers.size());
     d.comm = comm;
     d.exe = "";
-    struct task_struct *t = sim_task_create(d);
-    t->flags |= PF_KTHREAD;
-    t->sim->kthread = true;
+    struct task_struct *t = simk::kthread_task_create(d);
     wq->tasks.push_back(t);
     S().total++;
     wq->workers.push_back(new std::thread(worker_main, wq, t));
@@ -1247,9 +1245,7 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
     sim_task_desc d;
     d.comm = comm;
     d.exe = "";
-    struct task_struct *t = sim_task_create(d);
-    t->flags |= PF_KTHREAD;
-    t->sim->kthread = true;
+    struct task_struct *t = simk::kthread_task_create(d);
     t->sim->threadfn = threadfn;
     t->sim->data = data;
     {

@@ -59,6 +59,7 @@ struct file {
     struct module *sim_owner;  // module pinned while the file is open
     const char *sim_path;
     const void *sim_entry;    // proc/sysfs entry behind the file
+    struct path f_path;
 };
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
 static inline unsigned int iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
@@ -84,12 +85,19 @@ int nonseekable_open(struct inode *inode, struct file *filp);
 int stream_open(struct inode *inode, struct file *filp);
 int simple_open(struct inode *inode, struct file *file);
 
-// Kernel-side file access (on the machine's file system under the model's
-// root directory).
+// Kernel-side file access: an absolute path names the layer's own /dev,
+// /proc or /sys entry when there is one, else the machine's file under
+// TORVEL_ROOT.
 struct file *filp_open(const char *filename, int flags, umode_t mode);
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
+static inline loff_t i_size_read(const struct inode *inode) { return inode->i_size; }
 int filp_close(struct file *filp, void *id);
 ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
 ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
 void fput(struct file *file);
 char *d_path(const struct path *path, char *buf, int buflen);
 char *file_path(struct file *file, char *buf, int buflen);
+// The path of a file from the initial mount namespace's root (file_path gives
+// it as the caller's namespace names it). Only the executable files of tasks
+// and files opened with filp_open have one.
+char *d_absolute_path(const struct path *path, char *buf, int buflen);

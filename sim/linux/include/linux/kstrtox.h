@@ -4,6 +4,9 @@
 int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
 int kstrtoll(const char *s, unsigned int base, long long *res);
 int kstrtoul(const char *s, unsigned int base, unsigned long *res);
+// Parses an unsigned number at the start of cp (base 0: 0x hexadecimal, a
+// leading 0 octal, else decimal); *endp, when given, points after it.
+unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 int kstrtol(const char *s, unsigned int base, long *res);
 int kstrtouint(const char *s, unsigned int base, unsigned int *res);
 int kstrtoint(const char *s, unsigned int base, int *res);

@@ -1,5 +1,6 @@
 #pragma once
 #include <linux/sched.h>
+#include <linux/sched/mm.h>
 
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
                                            const char namefmt[], ...) __printf(4, 5);

@@ -23,10 +23,55 @@ void get_page(struct page *page);
 void put_page(struct page *page);
 int page_count(struct page *page);
 
-// Maps pfn.. into the vma. The model keeps the mapping so that a test can
-// read what a driver exposed through mmap (see sim_file_mmap).
+#include <linux/mmap_lock.h>
+
+// ---- VMAs and the mappings drivers install
+// The first VMA ending above addr, or null (mmap lock held).
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
+static inline unsigned long vma_pages(struct vm_area_struct *vma) { return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT; }
+// Maps frames pfn.. (memory, or device memory of a sim/hw register bank)
+// at addr.. of the VMA, which becomes VM_IO | VM_PFNMAP.
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
                     unsigned long size, pgprot_t prot);
+int io_remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                       unsigned long size, pgprot_t prot);
+// Maps the physical range [start, start + len) over the VMA from its vm_pgoff.
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+// Maps the page (referenced while mapped); the VMA becomes VM_MIXEDMAP.
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+// For fault handlers: VM_FAULT_NOPAGE once mapped (or mapped already).
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot);
+vm_fault_t vmf_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+// Drops the mappings of [address, address + size) (they fault in again).
+void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+
+// ---- get_user_pages: referenced pages of user memory of the current
+// process (the _remote forms: of mm). The mmap lock is held for reading
+// around get_user_pages and pin_user_pages; the _fast forms take it. The
+// number of pages, fewer at the first page that cannot be had, -EFAULT
+// when not even one. VM_IO and VM_PFNMAP mappings give none.
+#define FOLL_WRITE 0x01
+#define FOLL_FORCE 0x10
+#define FOLL_NOWAIT 0x20
+#define FOLL_LONGTERM 0x10000
+#define FOLL_PIN 0x40000
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+                    struct vm_area_struct **vmas);
+long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+                           struct page **pages, struct vm_area_struct **vmas, int *locked);
+long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+                    struct vm_area_struct **vmas);
+long pin_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+                           struct page **pages, struct vm_area_struct **vmas, int *locked);
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages, unsigned int gup_flags);
+void unpin_user_page(struct page *page);
+void unpin_user_pages(struct page **pages, unsigned long npages);
+void unpin_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool make_dirty);
+void set_page_dirty_lock(struct page *page);
 #define pgprot_noncached(p) (p)
 #define pgprot_writecombine(p) (p)
 

@@ -22,7 +22,8 @@ struct task_struct {
     const struct cred *cred;
     const struct cred *real_cred;
     struct nsproxy *nsproxy;
-    struct mm_struct *mm;
+    struct mm_struct *mm;         // null in kernel threads
+    struct mm_struct *active_mm;  // the address space in use (init_mm in kernel threads)
     struct task_struct *group_leader;
     struct task_struct *real_parent;
     int prio;

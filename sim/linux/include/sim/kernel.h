@@ -59,10 +59,29 @@ unsigned long sim_alloc_count(void);      // allocations made so far
 long sim_live_allocations(void);          // blocks not yet freed
 
 // ---- user address space ---------------------------------------------------
-// Marks [addr, addr+len) as mapped user memory of the current process group.
+// Each user process (a task that is not a kernel thread; the tasks of one
+// tgid share it) has its own address space, torn down when its last task
+// is destroyed. Marks [addr, addr+len) of the test's own memory as mapped
+// user memory of the current process.
 void sim_user_map(const void *addr, size_t len);
 void sim_user_unmap(const void *addr);
 void sim_user_unmap_all(void);
+// mmap(2) of an open file into the current process: a shared mapping of
+// `len` bytes at page offset pgoff through the driver's mmap. The user
+// address (only reached through the process's page table: sim_user_read,
+// sim_user_write, user copies, get_user_pages), or null and *err set.
+#define SIM_PROT_READ 0x1
+#define SIM_PROT_WRITE 0x2
+void *sim_mmap_user(struct file *file, size_t len, unsigned long pgoff, int prot = SIM_PROT_READ | SIM_PROT_WRITE,
+                    int *err = nullptr);
+// munmap(2): closes the VMAs in the range (splitting those it cuts); the
+// file's release runs when its last mapping and descriptor are gone.
+int sim_munmap(void *addr, size_t len);
+// The current process reading or writing its memory: pages of a mapping
+// fault in through the driver's fault handler. The bytes done before the
+// first unmapped (or, writing, read-only) byte.
+size_t sim_user_read(const void *addr, void *buf, size_t len);
+size_t sim_user_write(void *addr, const void *buf, size_t len);
 
 // ---- tasks (user processes) ----------------------------------------------
 struct sim_task_desc {
@@ -72,7 +91,8 @@ struct sim_task_desc {
     uid_t uid = 0;
     gid_t gid = 0;
     u32 cap_effective[2] = {0xFFFFFFFFu, 0x3Fu};
-    const char *exe = "/usr/bin/sim_test";
+    const char *exe = "/usr/bin/sim_test";  // as the task's own mount namespace names it
+    const char *exe_init_ns = nullptr;        // as the initial namespace names it (null: exe)
     struct mnt_namespace *mnt_ns = nullptr;  // null: the initial namespace
     bool no_nsproxy = false;
 };
@@ -134,8 +154,9 @@ __poll_t sim_poll(struct file *file);
 // The ready events, 0 on time-out.
 __poll_t sim_poll_wait(struct file *file, __poll_t events, long timeout_ms);
 loff_t sim_lseek(struct file *file, loff_t off, int whence);
-// Calls the driver's mmap on a vma of `len` bytes at page offset pgoff;
-// *out receives the kernel memory the driver mapped at the start.
+// Maps `len` bytes at page offset pgoff (sim_mmap_user), gives in *out the
+// memory the driver mapped at the start (null when it maps on fault), and
+// unmaps again: the mmap's result.
 int sim_mmap(struct file *file, size_t len, unsigned long pgoff, void **out);
 bool sim_path_exists(const char *path);
 // Whole-file helpers (open, read/write everything, close). Negative errno on failure.
