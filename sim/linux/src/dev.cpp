@@ -75,6 +75,7 @@ const struct sysfs_ops s_dev_sysfs_ops = {dev_attr_show, dev_attr_store};
 void device_ktype_release(struct kobject *kobj)
 {
     auto *dev = container_of(kobj, struct device, kobj);
+    simk::pm_forget(dev);
     kfree(kobj->name);
     kobj->name = nullptr;
     if (dev->release)
@@ -773,6 +774,9 @@ int simk::bind_driver(struct device *dev, struct device_driver *drv, const std::
         dev->driver_data = nullptr;
         if (rc != -ENODEV && rc != -ENXIO)
             printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), rc);
+        simk::pm_forget(dev);
+    } else {
+        simk::pm_bound(dev);
     }
     return rc;
 }
@@ -780,7 +784,9 @@ void simk::unbind_driver(struct device *dev, const std::function<void()> &remove
 {
     if (!dev->driver)
         return;
+    simk::pm_unbind_begin(dev);
     remove();
+    simk::pm_unbound(dev);
     __sim_devres_release_all(dev);
     dev->driver = nullptr;
     dev->driver_data = nullptr;
@@ -1418,6 +1424,7 @@ void sim_reset(void)
 {
     simk::mm_reset();  // mappings close while their drivers are still loaded
     simk::module_reset();
+    simk::pm_reset();
     simk::rcu_reset();
     simk::notify_reset();
     simk::time_reset();

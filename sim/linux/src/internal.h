@@ -137,6 +137,14 @@ int bind_driver(struct device *dev, struct device_driver *drv, const std::functi
 // what the driver left managed.
 void unbind_driver(struct device *dev, const std::function<void()> &remove);
 void task_reset();
+// Power management hooks of the driver core: a device bound (it may go
+// idle), about to be unbound (resumed for the remove), unbound or released
+// (its runtime PM state goes); the reset forgets every state.
+void pm_bound(struct device *dev);
+void pm_unbind_begin(struct device *dev);
+void pm_unbound(struct device *dev);
+void pm_forget(struct device *dev);
+void pm_reset();
 // A task that is not a kernel thread gets an address space: `share` (a
 // thread of that process) or a new one. Kernel threads get none.
 void mm_task_init(struct task_struct *t, struct mm_struct *share);
