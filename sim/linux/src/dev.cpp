@@ -1425,6 +1425,7 @@ void sim_reset(void)
     simk::mm_reset();  // mappings close while their drivers are still loaded
     simk::module_reset();
     simk::pm_reset();
+    simk::lockdep_reset();
     simk::rcu_reset();
     simk::notify_reset();
     simk::time_reset();

@@ -137,6 +137,12 @@ int bind_driver(struct device *dev, struct device_driver *drv, const std::functi
 // what the driver left managed.
 void unbind_driver(struct device *dev, const std::function<void()> &remove);
 void task_reset();
+// Lock-order checking: a lock initialised at `site` (its class), taken by
+// the call returning to `at`, released; the reset forgets every class.
+void lockdep_init(const void *lock, uintptr_t site, const char *kind);
+void lockdep_acquired(const void *lock, uintptr_t at, bool trylock);
+void lockdep_released(const void *lock);
+void lockdep_reset();
 // Power management hooks of the driver core: a device bound (it may go
 // idle), about to be unbound (resumed for the remove), unbound or released
 // (its runtime PM state goes); the reset forgets every state.
