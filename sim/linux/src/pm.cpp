@@ -346,14 +346,13 @@ void pm_runtime_enable(struct device *dev)
     else
         dev_warn(dev, "Unbalanced %s!\n", __func__);
 }
-void pm_runtime_disable(struct device *dev)
+// Carries out a resume that was asked for, drops other pending requests
+// and waits for a running callback; returns with the state locked.
+static std::unique_lock<std::mutex> settle(pm_state *s)
 {
-    might_sleep();
-    pm_state *s = state_of(dev);
     bool resume;
     {
-        std::unique_lock<std::mutex> lk(s->lock);
-        // A resume that was asked for happens before the device is disabled.
+        std::lock_guard<std::mutex> g(s->lock);
         resume = s->request == REQ_RESUME;
     }
     if (resume)
@@ -361,6 +360,13 @@ void pm_runtime_disable(struct device *dev)
     cancel_pending(s);
     std::unique_lock<std::mutex> lk(s->lock);
     wait_stable(s, lk);
+    return lk;
+}
+void pm_runtime_disable(struct device *dev)
+{
+    might_sleep();
+    pm_state *s = state_of(dev);
+    std::unique_lock<std::mutex> lk = settle(s);
     s->disable_depth++;
 }
 void pm_runtime_allow(struct device *dev)
@@ -473,20 +479,7 @@ void pm_suspend_ignore_children(struct device *dev, bool enable)
     std::lock_guard<std::mutex> g(s->lock);
     s->ignore_children = enable;
 }
-void pm_runtime_barrier(struct device *dev)
-{
-    pm_state *s = state_of(dev);
-    bool resume;
-    {
-        std::lock_guard<std::mutex> g(s->lock);
-        resume = s->request == REQ_RESUME;
-    }
-    if (resume)
-        rpm_resume(s, 0);
-    cancel_pending(s);
-    std::unique_lock<std::mutex> lk(s->lock);
-    wait_stable(s, lk);
-}
+void pm_runtime_barrier(struct device *dev) { settle(state_of(dev)); }
 int pm_runtime_get_if_active(struct device *dev, bool ign_usage_count)
 {
     pm_state *s = state_of(dev);
@@ -565,6 +558,13 @@ int pm_runtime_force_resume(struct device *dev)
 }
 
 // ---------------------------------------------------------------- driver core
+// Whether runtime PM has seen the device (a driver that never used it
+// leaves it alone).
+static bool uses_pm(struct device *dev)
+{
+    std::lock_guard<std::mutex> g(g_pm_lock);
+    return g_pm.count(dev) != 0;
+}
 void simk::pm_bound(struct device *dev)
 {
     {
@@ -572,23 +572,13 @@ void simk::pm_bound(struct device *dev)
         g_dpm.push_back(dev);
     }
     // The driver core lets a device that its probe left unused go idle.
-    bool known;
-    {
-        std::lock_guard<std::mutex> g(g_pm_lock);
-        known = g_pm.count(dev) != 0;
-    }
-    if (known)
+    if (uses_pm(dev))
         pm_request_idle(dev);
 }
 void simk::pm_unbind_begin(struct device *dev)
 {
     // The device is resumed for its driver's remove.
-    bool known;
-    {
-        std::lock_guard<std::mutex> g(g_pm_lock);
-        known = g_pm.count(dev) != 0;
-    }
-    if (known)
+    if (uses_pm(dev))
         pm_runtime_get_sync(dev);
 }
 void simk::pm_unbound(struct device *dev)
