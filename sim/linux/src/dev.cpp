@@ -9,6 +9,7 @@
 #include <linux/dma-mapping.h>
 #include <linux/interrupt.h>
 #include <linux/io.h>
+#include <linux/kthread.h>
 #include <linux/module.h>
 #include <linux/of.h>
 #include <linux/platform_device.h>
@@ -79,6 +80,7 @@ const struct sysfs_ops s_dev_sysfs_ops = {dev_attr_show, dev_attr_store};
 void device_ktype_release(struct kobject *kobj)
 {
     auto *dev = container_of(kobj, struct device, kobj);
+    simk::pm_forget(dev);
     kfree(kobj->name);
     kobj->name = nullptr;
     if (dev->release)
@@ -844,6 +846,9 @@ int simk::bind_driver(struct device *dev, struct device_driver *drv, const std::
         dev->driver_data = nullptr;
         if (rc != -ENODEV && rc != -ENXIO)
             printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev_name(dev), rc);
+        simk::pm_forget(dev);
+    } else {
+        simk::pm_bound(dev);
     }
     return rc;
 }
@@ -851,7 +856,9 @@ void simk::unbind_driver(struct device *dev, const std::function<void()> &remove
 {
     if (!dev->driver)
         return;
+    simk::pm_unbind_begin(dev);
     remove();
+    simk::pm_unbound(dev);
     __sim_devres_release_all(dev);
     simk::dma_check_unbound(dev, dev->driver->name);
     dev->driver = nullptr;
@@ -1127,21 +1134,41 @@ void memset_io(volatile void __iomem *addr, int value, size_t count)
 // interrupt raised while the line is disabled is kept pending and
 // delivered when it is enabled again (an edge once; a level line while the
 // device still asserts it), from the timer thread in hard-interrupt context.
+//
+// A threaded handler runs on its own kernel thread ("irq/<n>-<name>") in
+// process context once the primary handler returns IRQ_WAKE_THREAD (a wake
+// while it runs makes it run once more). With IRQF_ONESHOT the line stays
+// masked from the primary handler until the thread function returns; what
+// is raised meanwhile is delivered on unmasking, as on enable_irq.
+// synchronize_irq, disable_irq and free_irq also wait for the threads.
 namespace {
+struct irq_desc;
+struct irq_thread {
+    irq_desc *desc;
+    irq_handler_t fn;
+    void *dev;
+    bool oneshot;
+    std::atomic<bool> run{false};  // woken, not yet started
+    std::atomic<bool> stop{false};
+    struct task_struct *task = nullptr;
+};
 struct irq_action {
     irq_handler_t handler;
     irq_handler_t thread_fn;
     unsigned long flags;
     const char *name;
     void *dev;
+    std::shared_ptr<irq_thread> thread;
 };
 struct irq_desc {
     unsigned int irq;
     std::vector<irq_action> actions;
     int depth = 0;         // disable_irq nesting
-    bool pending = false;  // raised while disabled
+    int masked = 0;        // oneshot threads woken and not finished
+    bool pending = false;  // raised while disabled or masked
     bool level = false;    // line asserted (level-triggered lines)
     int in_progress = 0;   // deliveries running; read under g_irq_lock
+    int threads_active = 0;  // thread functions woken and not finished
     std::mutex run;        // serialises deliveries of this line
     struct tasklet_struct resend;
 };
@@ -1172,7 +1199,7 @@ int deliver(irq_desc *d)
         std::lock_guard<std::mutex> g(g_irq_lock);
         if (d->actions.empty())
             return -ENOENT;
-        if (d->depth > 0) {
+        if (d->depth > 0 || d->masked > 0) {
             d->pending = true;
             return 0;
         }
@@ -1188,15 +1215,22 @@ int deliver(irq_desc *d)
         unsigned long flags = __sim_local_irq_save();
         for (auto &a : actions) {
             irqreturn_t r = a.handler ? a.handler((int)d->irq, a.dev) : IRQ_WAKE_THREAD;
-            if (r == IRQ_WAKE_THREAD && a.thread_fn)
+            if (r == IRQ_WAKE_THREAD && a.thread)
                 wake.push_back(a);
             if (r != IRQ_NONE)
                 handled++;
         }
+        if (!wake.empty()) {
+            std::lock_guard<std::mutex> g(g_irq_lock);
+            for (auto &a : wake)
+                if (!a.thread->run.exchange(true)) {
+                    d->threads_active++;
+                    if (a.thread->oneshot)
+                        d->masked++;
+                }
+        }
         __sim_local_irq_restore(flags);
         c.hardirq--;
-        for (auto &a : wake)
-            a.thread_fn((int)d->irq, a.dev);
     }
     {
         std::lock_guard<std::mutex> g(g_irq_lock);
@@ -1204,6 +1238,54 @@ int deliver(irq_desc *d)
     }
     simk::kick();
     return handled;
+}
+
+// Whether the line, enabled and unmasked again, has an interrupt to
+// deliver (under g_irq_lock): a level line still asserted, an edge raised
+// meanwhile.
+bool resend_due_locked(irq_desc *d)
+{
+    if (d->depth > 0 || d->masked > 0 || d->actions.empty())
+        return false;
+    bool level = false;
+    for (auto &a : d->actions)
+        level = level || level_triggered(a.flags);
+    bool resend = level ? d->level : d->pending;
+    d->pending = false;
+    return resend;
+}
+
+void irq_thread_stop(irq_thread *t)
+{
+    t->stop = true;
+    simk::kick();
+    kthread_stop(t->task);
+}
+
+int irq_thread_main(void *data)
+{
+    auto *t = (irq_thread *)data;
+    for (;;) {
+        // (wait_for looks at its condition under the layer's scheduler
+        // lock, which kthread_should_stop takes: the thread has a flag.)
+        simk::wait_for([&] { return t->run.load() || t->stop.load(); }, -1);
+        if (!t->run.exchange(false)) {
+            if (t->stop.load())
+                return 0;
+            continue;
+        }
+        t->fn((int)t->desc->irq, t->dev);
+        bool resend = false;
+        {
+            std::lock_guard<std::mutex> g(g_irq_lock);
+            t->desc->threads_active--;
+            if (t->oneshot && --t->desc->masked == 0)
+                resend = resend_due_locked(t->desc);
+        }
+        if (resend)
+            tasklet_schedule(&t->desc->resend);
+        simk::kick();
+    }
 }
 
 void irq_resend_fn(unsigned long data)
@@ -1219,7 +1301,7 @@ void wait_handlers(irq_desc *d)
 {
     simk::wait_for([&] {
         std::lock_guard<std::mutex> g(g_irq_lock);
-        return d->in_progress == 0;
+        return d->in_progress == 0 && d->threads_active == 0;
     }, -1);
 }
 }  // namespace
@@ -1231,13 +1313,42 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
         return -EINVAL;
     if ((flags & IRQF_SHARED) && !dev)
         return -EINVAL;
-    std::lock_guard<std::mutex> g(g_irq_lock);
-    irq_desc *d = desc_locked(irq);
-    for (auto &a : d->actions)
-        if (!(a.flags & IRQF_SHARED) || !(flags & IRQF_SHARED))
-            return -EBUSY;
-    d->actions.push_back({handler, thread_fn, flags, name, dev});
-    return 0;
+    // Without a primary handler only a oneshot line is safe: the device
+    // would keep interrupting until the thread got to it.
+    if (!handler && !(flags & IRQF_ONESHOT)) {
+        pr_err("genirq: Threaded irq requested with handler=NULL and !ONESHOT for %s (irq %u)\n", name, irq);
+        return -EINVAL;
+    }
+    std::shared_ptr<irq_thread> thread;
+    irq_desc *d;
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        d = desc_locked(irq);
+    }
+    if (thread_fn) {
+        thread = std::make_shared<irq_thread>();
+        thread->desc = d;
+        thread->fn = thread_fn;
+        thread->dev = dev;
+        thread->oneshot = (flags & IRQF_ONESHOT) != 0;
+        thread->task = kthread_create(irq_thread_main, thread.get(), "irq/%u-%s", irq, name ? name : "");
+        if (IS_ERR(thread->task))
+            return (int)PTR_ERR(thread->task);
+        wake_up_process(thread->task);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_irq_lock);
+        bool busy = false;
+        for (auto &a : d->actions)
+            busy = busy || !(a.flags & IRQF_SHARED) || !(flags & IRQF_SHARED);
+        if (!busy) {
+            d->actions.push_back({handler, thread_fn, flags, name, dev, thread});
+            return 0;
+        }
+    }
+    if (thread)
+        irq_thread_stop(thread.get());
+    return -EBUSY;
 }
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev)
 {
@@ -1248,6 +1359,7 @@ const void *free_irq(unsigned int irq, void *dev_id)
     might_sleep();
     irq_desc *d = nullptr;
     const char *name = nullptr;
+    std::shared_ptr<irq_thread> thread;
     {
         std::lock_guard<std::mutex> g(g_irq_lock);
         auto it = g_irqs.find(irq);
@@ -1256,6 +1368,7 @@ const void *free_irq(unsigned int irq, void *dev_id)
                 if (it->second->actions[i].dev == dev_id) {
                     d = it->second;
                     name = d->actions[i].name;
+                    thread = d->actions[i].thread;
                     d->actions.erase(d->actions.begin() + (long)i);
                     if (d->actions.empty())
                         d->pending = false;
@@ -1268,6 +1381,8 @@ const void *free_irq(unsigned int irq, void *dev_id)
     }
     // A handler already running may still use what its driver frees next.
     wait_handlers(d);
+    if (thread)
+        irq_thread_stop(thread.get());
     return name;
 }
 void synchronize_irq(unsigned int irq)
@@ -1303,14 +1418,7 @@ void enable_irq(unsigned int irq)
             simk::report_bug("Unbalanced enable for IRQ");
             return;
         }
-        if (--d->depth > 0)
-            return;
-        bool level = false;
-        for (auto &a : d->actions)
-            level = level || level_triggered(a.flags);
-        bool resend = level ? d->level : d->pending;
-        d->pending = false;
-        if (!resend || d->actions.empty())
+        if (--d->depth > 0 || !resend_due_locked(d))
             return;
     }
     tasklet_schedule(&d->resend);
@@ -1373,6 +1481,17 @@ void simk::dev_reset()
     kobject_put(g_devices_kobj);
     g_devices_kobj = nullptr;
     {
+        // Threads of lines a test left requested stop before their lines go.
+        std::vector<std::shared_ptr<irq_thread>> threads;
+        {
+            std::lock_guard<std::mutex> gi(g_irq_lock);
+            for (auto &kv : g_irqs)
+                for (auto &a : kv.second->actions)
+                    if (a.thread)
+                        threads.push_back(a.thread);
+        }
+        for (auto &t : threads)
+            irq_thread_stop(t.get());
         std::lock_guard<std::mutex> gi(g_irq_lock);
         for (auto &kv : g_irqs)
             delete kv.second;
@@ -1387,6 +1506,8 @@ void sim_reset(void)
 {
     simk::mm_reset();  // mappings close while their drivers are still loaded
     simk::module_reset();
+    simk::pm_reset();
+    simk::lockdep_reset();
     simk::rcu_reset();
     simk::notify_reset();
     simk::time_reset();

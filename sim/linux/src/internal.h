@@ -149,6 +149,20 @@ void dma_reset();
 void pci_reset();
 void dmabuf_reset();
 void task_reset();
+// Lock-order checking: a lock initialised at `site` (its class), taken by
+// the call returning to `at`, released; the reset forgets every class.
+void lockdep_init(const void *lock, uintptr_t site, const char *kind);
+void lockdep_acquired(const void *lock, uintptr_t at, bool trylock);
+void lockdep_released(const void *lock);
+void lockdep_reset();
+// Power management hooks of the driver core: a device bound (it may go
+// idle), about to be unbound (resumed for the remove), unbound or released
+// (its runtime PM state goes); the reset forgets every state.
+void pm_bound(struct device *dev);
+void pm_unbind_begin(struct device *dev);
+void pm_unbound(struct device *dev);
+void pm_forget(struct device *dev);
+void pm_reset();
 // A task that is not a kernel thread gets an address space: `share` (a
 // thread of that process) or a new one. Kernel threads get none.
 void mm_task_init(struct task_struct *t, struct mm_struct *share);

@@ -22,6 +22,9 @@
 
 using simk::this_ctx;
 
+// The caller of a lock function: where a lock is initialised or taken.
+#define CALLER ((uintptr_t)__builtin_return_address(0))
+
 static unsigned long self_id()
 {
     static thread_local char marker;
@@ -33,6 +36,7 @@ void spin_lock_init(spinlock_t *lock)
 {
     lock->locked = 0;
     lock->owner = 0;
+    simk::lockdep_init(lock, CALLER, "spinlock");
 }
 static void raw_spin_acquire(spinlock_t *lock)
 {
@@ -47,13 +51,16 @@ static void raw_spin_release(spinlock_t *lock)
     __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
     __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
 }
-void spin_lock(spinlock_t *lock)
+static void spin_lock_at(spinlock_t *lock, uintptr_t at)
 {
     preempt_disable();
+    simk::lockdep_acquired(lock, at, false);
     raw_spin_acquire(lock);
 }
+void spin_lock(spinlock_t *lock) { spin_lock_at(lock, CALLER); }
 void spin_unlock(spinlock_t *lock)
 {
+    simk::lockdep_released(lock);
     raw_spin_release(lock);
     preempt_enable();
 }
@@ -65,17 +72,18 @@ int spin_trylock(spinlock_t *lock)
         return 0;
     }
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+    simk::lockdep_acquired(lock, CALLER, true);
     return 1;
 }
 int spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED); }
-void spin_lock_bh(spinlock_t *lock) { local_bh_disable(); spin_lock(lock); }
+void spin_lock_bh(spinlock_t *lock) { local_bh_disable(); spin_lock_at(lock, CALLER); }
 void spin_unlock_bh(spinlock_t *lock) { spin_unlock(lock); local_bh_enable(); }
-void spin_lock_irq(spinlock_t *lock) { local_irq_disable(); spin_lock(lock); }
+void spin_lock_irq(spinlock_t *lock) { local_irq_disable(); spin_lock_at(lock, CALLER); }
 void spin_unlock_irq(spinlock_t *lock) { spin_unlock(lock); local_irq_enable(); }
 unsigned long __sim_spin_lock_irqsave(spinlock_t *lock)
 {
     unsigned long flags = __sim_local_irq_save();
-    spin_lock(lock);
+    spin_lock_at(lock, CALLER);
     return flags;
 }
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
@@ -84,10 +92,15 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
     __sim_local_irq_restore(flags);
 }
 
-void rwlock_init(rwlock_t *lock) { lock->readers = 0; }
-void read_lock(rwlock_t *lock)
+void rwlock_init(rwlock_t *lock)
+{
+    lock->readers = 0;
+    simk::lockdep_init(lock, CALLER, "rwlock");
+}
+static void read_lock_at(rwlock_t *lock, uintptr_t at)
 {
     preempt_disable();
+    simk::lockdep_acquired(lock, at, false);
     for (;;) {
         int r = __atomic_load_n(&lock->readers, __ATOMIC_RELAXED);
         if (r >= 0 && __atomic_compare_exchange_n(&lock->readers, &r, r + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -95,14 +108,17 @@ void read_lock(rwlock_t *lock)
         sched_yield();
     }
 }
+void read_lock(rwlock_t *lock) { read_lock_at(lock, CALLER); }
 void read_unlock(rwlock_t *lock)
 {
+    simk::lockdep_released(lock);
     __atomic_fetch_sub(&lock->readers, 1, __ATOMIC_RELEASE);
     preempt_enable();
 }
-void write_lock(rwlock_t *lock)
+static void write_lock_at(rwlock_t *lock, uintptr_t at)
 {
     preempt_disable();
+    simk::lockdep_acquired(lock, at, false);
     for (;;) {
         int r = 0;
         if (__atomic_compare_exchange_n(&lock->readers, &r, -1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -110,17 +126,19 @@ void write_lock(rwlock_t *lock)
         sched_yield();
     }
 }
+void write_lock(rwlock_t *lock) { write_lock_at(lock, CALLER); }
 void write_unlock(rwlock_t *lock)
 {
+    simk::lockdep_released(lock);
     __atomic_store_n(&lock->readers, 0, __ATOMIC_RELEASE);
     preempt_enable();
 }
-void read_lock_bh(rwlock_t *lock) { local_bh_disable(); read_lock(lock); }
+void read_lock_bh(rwlock_t *lock) { local_bh_disable(); read_lock_at(lock, CALLER); }
 void read_unlock_bh(rwlock_t *lock) { read_unlock(lock); local_bh_enable(); }
-void write_lock_bh(rwlock_t *lock) { local_bh_disable(); write_lock(lock); }
+void write_lock_bh(rwlock_t *lock) { local_bh_disable(); write_lock_at(lock, CALLER); }
 void write_unlock_bh(rwlock_t *lock) { write_unlock(lock); local_bh_enable(); }
-unsigned long __sim_read_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); read_lock(lock); return f; }
-unsigned long __sim_write_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); write_lock(lock); return f; }
+unsigned long __sim_read_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); read_lock_at(lock, CALLER); return f; }
+unsigned long __sim_write_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); write_lock_at(lock, CALLER); return f; }
 void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { read_unlock(lock); __sim_local_irq_restore(flags); }
 void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { write_unlock(lock); __sim_local_irq_restore(flags); }
 
@@ -176,6 +194,7 @@ void mutex_init(struct mutex *lock)
     pthread_mutex_init(&lock->m, nullptr);
     lock->owner = 0;
     lock->waiters = 0;
+    simk::lockdep_init(lock, CALLER, "mutex");
 }
 void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
 void mutex_lock(struct mutex *lock)
@@ -183,6 +202,7 @@ void mutex_lock(struct mutex *lock)
     might_sleep();
     if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
         simk::report_bug("BUG: mutex deadlock: the holder takes it again");
+    simk::lockdep_acquired(lock, CALLER, false);
     // A contended mutex is a layer wait: the holder may be sleeping on the
     // virtual clock, which must be free to move.
     if (pthread_mutex_trylock(&lock->m) != 0) {
@@ -192,32 +212,37 @@ void mutex_lock(struct mutex *lock)
     }
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
 }
-static int mutex_lock_signalled(struct mutex *lock, bool killable_only)
+static int mutex_lock_signalled(struct mutex *lock, bool killable_only, uintptr_t at)
 {
     might_sleep();
+    simk::lockdep_acquired(lock, at, false);
     if (pthread_mutex_trylock(&lock->m) != 0) {
         __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
         long r = wait_signalled([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1, killable_only);
         __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
-        if (r < 0)
+        if (r < 0) {
+            simk::lockdep_released(lock);
             return -EINTR;
+        }
     }
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
     return 0;
 }
-int mutex_lock_interruptible(struct mutex *lock) { return mutex_lock_signalled(lock, false); }
-int mutex_lock_killable(struct mutex *lock) { return mutex_lock_signalled(lock, true); }
+int mutex_lock_interruptible(struct mutex *lock) { return mutex_lock_signalled(lock, false, CALLER); }
+int mutex_lock_killable(struct mutex *lock) { return mutex_lock_signalled(lock, true, CALLER); }
 int mutex_trylock(struct mutex *lock)
 {
     if (pthread_mutex_trylock(&lock->m) != 0)
         return 0;
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
+    simk::lockdep_acquired(lock, CALLER, true);
     return 1;
 }
 void mutex_unlock(struct mutex *lock)
 {
     if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != self_id())
         simk::report_bug("BUG: mutex unlocked by a task that does not hold it");
+    simk::lockdep_released(lock);
     __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&lock->m);
     if (__atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST))
@@ -229,6 +254,7 @@ void init_rwsem(struct rw_semaphore *sem)
 {
     pthread_rwlock_init(&sem->l, nullptr);
     sem->waiters = 0;
+    simk::lockdep_init(sem, CALLER, "rw_semaphore");
 }
 // Contended: a layer wait, as for mutexes.
 static void rwsem_wait(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *))
@@ -241,15 +267,33 @@ static void rwsem_wait(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t 
 }
 static void rwsem_release(struct rw_semaphore *sem)
 {
+    simk::lockdep_released(sem);
     pthread_rwlock_unlock(&sem->l);
     if (__atomic_load_n(&sem->waiters, __ATOMIC_SEQ_CST))
         simk::kick();
 }
-void down_read(struct rw_semaphore *sem) { might_sleep(); rwsem_wait(sem, pthread_rwlock_tryrdlock); }
-int down_read_trylock(struct rw_semaphore *sem) { return pthread_rwlock_tryrdlock(&sem->l) == 0; }
+static int rwsem_try(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *), uintptr_t at)
+{
+    if (try_fn(&sem->l) != 0)
+        return 0;
+    simk::lockdep_acquired(sem, at, true);
+    return 1;
+}
+void down_read(struct rw_semaphore *sem)
+{
+    might_sleep();
+    simk::lockdep_acquired(sem, CALLER, false);
+    rwsem_wait(sem, pthread_rwlock_tryrdlock);
+}
+int down_read_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_tryrdlock, CALLER); }
 void up_read(struct rw_semaphore *sem) { rwsem_release(sem); }
-void down_write(struct rw_semaphore *sem) { might_sleep(); rwsem_wait(sem, pthread_rwlock_trywrlock); }
-int down_write_trylock(struct rw_semaphore *sem) { return pthread_rwlock_trywrlock(&sem->l) == 0; }
+void down_write(struct rw_semaphore *sem)
+{
+    might_sleep();
+    simk::lockdep_acquired(sem, CALLER, false);
+    rwsem_wait(sem, pthread_rwlock_trywrlock);
+}
+int down_write_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_trywrlock, CALLER); }
 void up_write(struct rw_semaphore *sem) { rwsem_release(sem); }
 
 // ---------------------------------------------------------------- waiting

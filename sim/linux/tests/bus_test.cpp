@@ -76,7 +76,7 @@ int mcu_remove(struct spi_device *spi)
 const struct of_device_id mcu_of[] = {{"", "", "vendor,spi_mcu", NULL}, {}};
 const struct acpi_device_id mcu_acpi[] = {{"SPSM0000", 0, 0, 0}, {}};
 struct spi_driver g_mcu_driver = {NULL, mcu_probe, mcu_remove, NULL,
-                                  {"spi_smbus", NULL, NULL, mcu_of, mcu_acpi, NULL, NULL, NULL, NULL}};
+                                  {"spi_smbus", NULL, NULL, mcu_of, mcu_acpi, NULL, NULL, NULL, NULL, NULL}};
 
 TEST_F(BusTest, DriversBindThroughTheDeviceTreeAndAcpi)
 {

@@ -432,6 +432,126 @@ TEST_F(ConcurrencyTest, InterruptRaisedWhileDisabledIsDeliveredOnEnable)
     }
 }
 
+// ---- threaded interrupt handlers -------------------------------------------------
+struct threaded_line {
+    std::atomic<int> primary{0}, threaded{0}, in_thread{0};
+    std::atomic<bool> thread_in_irq{true};
+    std::thread::id thread_id;
+    char comm[TASK_COMM_LEN] = {};
+    struct completion go;  // the thread function waits for it when gated
+    bool gated = false;
+};
+irqreturn_t wake_thread_primary(int, void *dev)
+{
+    ((threaded_line *)dev)->primary++;
+    return IRQ_WAKE_THREAD;
+}
+irqreturn_t threaded_fn(int, void *dev)
+{
+    auto *l = (threaded_line *)dev;
+    l->thread_id = std::this_thread::get_id();
+    get_task_comm(l->comm, current);
+    l->thread_in_irq = in_interrupt();
+    l->in_thread = 1;
+    if (l->gated)
+        wait_for_completion(&l->go);  // a thread function may sleep
+    l->in_thread = 0;
+    l->threaded++;
+    return IRQ_HANDLED;
+}
+
+TEST_F(ConcurrencyTest, ThreadedHandlersRunOnTheirOwnThread)
+{
+    threaded_line l;
+    const unsigned int irq = 43;
+    ASSERT_EQ(0, request_threaded_irq(irq, wake_thread_primary, threaded_fn, 0, "thr", &l));
+    EXPECT_EQ(1, sim_irq_raise(irq));
+    EXPECT_EQ(1, l.primary.load());
+    synchronize_irq(irq);  // waits for the thread function too
+    EXPECT_EQ(1, l.threaded.load());
+    EXPECT_NE(std::this_thread::get_id(), l.thread_id);
+    EXPECT_STREQ("irq/43-thr", l.comm);
+    EXPECT_FALSE(l.thread_in_irq.load());
+    free_irq(irq, &l);
+
+    // Without a primary handler the line must be oneshot.
+    EXPECT_EQ(-EINVAL, request_threaded_irq(irq, nullptr, threaded_fn, 0, "thr", &l));
+    ASSERT_EQ(0, request_threaded_irq(irq, nullptr, threaded_fn, IRQF_ONESHOT, "thr", &l));
+    EXPECT_EQ(1, sim_irq_raise(irq));
+    synchronize_irq(irq);
+    EXPECT_EQ(2, l.threaded.load());
+    free_irq(irq, &l);
+}
+
+// free_irq, synchronize_irq and disable_irq return only once a thread
+// function that is running has returned.
+TEST_F(ConcurrencyTest, IrqTeardownWaitsForTheThreadFunction)
+{
+    struct {
+        const char *name;
+        void (*call)(unsigned int, void *);
+    } cases[] = {
+        {"free_irq", [](unsigned int irq, void *dev) { free_irq(irq, dev); }},
+        {"synchronize_irq", [](unsigned int irq, void *) { synchronize_irq(irq); }},
+        {"disable_irq", [](unsigned int irq, void *) { disable_irq(irq); }},
+    };
+    const unsigned int irq = 44;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        threaded_line l;
+        l.gated = true;
+        init_completion(&l.go);
+        ASSERT_EQ(0, request_threaded_irq(irq, wake_thread_primary, threaded_fn, 0, "gate", &l));
+        sim_irq_raise(irq);
+        ASSERT_TRUE(wait_until_true([&] { return l.in_thread.load() == 1; }));
+        std::atomic<int> done_at_return{-1};
+        std::thread caller([&] {
+            c.call(irq, &l);
+            done_at_return = l.threaded.load();
+        });
+        msleep(5);  // the caller is blocked by now (or returned, wrongly)
+        EXPECT_EQ(-1, done_at_return.load());
+        complete(&l.go);
+        sim_time_hold(false);
+        caller.join();
+        sim_time_hold(true);
+        EXPECT_EQ(1, done_at_return.load());
+        if (strcmp(c.name, "disable_irq") == 0)
+            enable_irq(irq);
+        if (strcmp(c.name, "free_irq") != 0)
+            free_irq(irq, &l);
+    }
+}
+
+// A oneshot line stays masked while its thread function runs: an edge
+// raised meanwhile reaches the primary handler only once the thread is done.
+// Without IRQF_ONESHOT the primary handler takes it at once and the thread
+// runs once more afterwards.
+TEST_F(ConcurrencyTest, OneshotLineStaysMaskedUntilTheThreadReturns)
+{
+    for (unsigned long flags : {(unsigned long)IRQF_ONESHOT, 0UL}) {
+        SCOPED_TRACE(flags);
+        const unsigned int irq = 45;
+        threaded_line l;
+        l.gated = true;
+        init_completion(&l.go);
+        ASSERT_EQ(0, request_threaded_irq(irq, wake_thread_primary, threaded_fn, flags | IRQF_TRIGGER_RISING,
+                                          "once", &l));
+        sim_irq_raise(irq);
+        ASSERT_TRUE(wait_until_true([&] { return l.in_thread.load() == 1; }));
+        EXPECT_EQ(flags ? 0 : 1, sim_irq_raise(irq));
+        EXPECT_EQ(flags ? 1 : 2, l.primary.load());
+        l.gated = false;
+        complete(&l.go);
+        ASSERT_TRUE(wait_until_true([&] { return l.threaded.load() == 2; }));
+        synchronize_irq(irq);
+        sim_run_pending();
+        EXPECT_EQ(2, l.primary.load());
+        EXPECT_EQ(2, l.threaded.load());
+        free_irq(irq, &l);
+    }
+}
+
 // ---- RCU ------------------------------------------------------------------------
 struct rcu_obj {
     int value;

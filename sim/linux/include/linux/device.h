@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <linux/mod_devicetable.h>
 #include <linux/gfp.h>
+#include <linux/pm.h>
 
 struct device;
 struct device_node;
@@ -22,6 +23,7 @@ struct device_driver {
     int (*remove)(struct device *dev);
     void (*shutdown)(struct device *dev);
     const struct attribute_group **groups;
+    const struct dev_pm_ops *pm;
 };
 
 // The kernel's "struct class"; the name is a keyword in C++.

@@ -1,6 +1,7 @@
 #pragma once
 #include <pthread.h>
 #include <linux/kernel.h>
+#include <linux/lockdep.h>
 
 struct mutex {
     pthread_mutex_t m;

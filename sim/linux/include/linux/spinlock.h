@@ -2,6 +2,7 @@
 #include <linux/kernel.h>
 #include <linux/preempt.h>
 #include <linux/atomic.h>
+#include <linux/lockdep.h>
 
 typedef struct spinlock {
     int locked;

@@ -183,6 +183,18 @@ int sim_irq_set_line(unsigned int irq, bool asserted);
 int sim_reboot_notify(unsigned long code, void *cmd = nullptr);
 // Calls the PM chain with a PM_* event: 0 or the errno a callback refused with.
 int sim_pm_notify(unsigned long event);
+// System sleep over every bound device (children before parents): the PM
+// chain's prepare event, the drivers' prepare, suspend, suspend_late
+// (runtime PM disabled from here) and suspend_noirq; resume runs the
+// resume family in the opposite order, then complete and the chain's post
+// event. A failing callback stops the suspend, undoes what was done and
+// gives its errno. Freeze and thaw do the same with the hibernation
+// callbacks and events. -EBUSY when already asleep; -EINVAL to resume
+// what is not asleep.
+int sim_pm_suspend(void);
+int sim_pm_resume(void);
+int sim_pm_freeze(void);
+int sim_pm_thaw(void);
 // Calls the handlers of the enabled kprobes on the symbol (pre, then post
 // unless pre returned non-zero), with preemption and interrupts off. The
 // number of probes hit, or -ENOENT for an unknown symbol.

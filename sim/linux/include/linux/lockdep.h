@@ -1,0 +1,14 @@
+#pragma once
+// Lock-order checking. Each lock belongs to a class: the place that
+// initialised it (spin_lock_init, mutex_init, rwlock_init, init_rwsem), the
+// lock itself when it was defined statically, or a key given with
+// lockdep_set_class. The layer records which classes are taken while
+// others are held and reports an inversion (A taken under B after B was
+// taken under A) as a bug, even when the run did not deadlock.
+struct lock_class_key {
+    char dummy;
+};
+void __sim_lockdep_set_class(const void *lock, const struct lock_class_key *key, const char *name);
+#define lockdep_set_class(lock, key) __sim_lockdep_set_class((lock), (key), #key)
+#define lockdep_set_class_and_name(lock, key, name) __sim_lockdep_set_class((lock), (key), (name))
+#define lockdep_assert_held(lock) do { (void)(lock); } while (0)
