@@ -1,10 +1,19 @@
 // Fixed cost of one context-interface launch through RunCpuKernel: a cache
 // hit, a miss (a new kernel id each time), and the one-launch cache (no
 // session record), against the floor of calling the kernel's Compute on a
-// ready context. The kernel does nothing, so the ratios are the framework's.
+// ready context. The kernel does nothing, so the costs are the framework's.
+//
+// The floor is a real virtual call: the kernel is reached through a pointer
+// the optimiser cannot see through, and the call is made by an out-of-line
+// function in another unit. Every benchmark reports its absolute time per
+// launch ("ns_per_launch"); the launches also report "floor_ns", the floor
+// measured in the same run, and "x_floor", their time over it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
+
+#include "launch_floor.h"
 
 #include "aicpu/cpu_kernel_cache.h"
 #include "aicpu/cpu_kernel_register.h"
@@ -48,16 +57,62 @@ struct Block {
     }
 };
 
+// A ready context and a kernel behind a base pointer.
+struct FloorSetup {
+    std::shared_ptr<aicpu::NodeDef> node = aicpu::CpuKernelUtils::CreateNodeDef();
+    aicpu::CpuKernelContext ctx{aicpu::HOST};
+    NopKernel nop;
+    aicpu::CpuKernel *kernel = &nop;
+    FloorSetup()
+    {
+        node->ParseFromString(Description());
+        ctx.Init(node.get());
+        // The optimiser must not know which kernel this is.
+        benchmark::DoNotOptimize(kernel);
+    }
+};
+
+// Nanoseconds of one floor call, measured once per run.
+double FloorNanoseconds()
+{
+    static const double ns = [] {
+        FloorSetup f;
+        constexpr int kCalls = 1 << 20;
+        for (int i = 0; i < kCalls / 16; ++i) {  // warm up
+            benchmark::DoNotOptimize(tolvane_bench::CallCompute(*f.kernel, f.ctx));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            benchmark::DoNotOptimize(tolvane_bench::CallCompute(*f.kernel, f.ctx));
+        }
+        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+        return took.count() / kCalls;
+    }();
+    return ns;
+}
+
+// Absolute time per launch, and the launch's cost over the floor.
+void Report(benchmark::State &state, bool againstFloor)
+{
+    state.counters["ns_per_launch"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (againstFloor) {
+        const double floor = FloorNanoseconds();
+        state.counters["floor_ns"] = floor;
+        state.counters["x_floor"] =
+            benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9 * floor,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+}
+
 void Floor(benchmark::State &state)
 {
-    auto node = aicpu::CpuKernelUtils::CreateNodeDef();
-    node->ParseFromString(Description());
-    aicpu::CpuKernelContext ctx(aicpu::HOST);
-    ctx.Init(node.get());
-    NopKernel kernel;
+    FloorSetup f;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(kernel.Compute(ctx));
+        benchmark::DoNotOptimize(tolvane_bench::CallCompute(*f.kernel, f.ctx));
     }
+    Report(state, false);
 }
 
 void CacheHit(benchmark::State &state)
@@ -68,6 +123,7 @@ void CacheHit(benchmark::State &state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(RunCpuKernel(param));
     }
+    Report(state, true);
 }
 
 void CacheMiss(benchmark::State &state)
@@ -80,6 +136,7 @@ void CacheMiss(benchmark::State &state)
         state.ResumeTiming();
         benchmark::DoNotOptimize(RunCpuKernel(param));
     }
+    Report(state, true);
 }
 
 void OneLaunchCache(benchmark::State &state)
@@ -89,6 +146,7 @@ void OneLaunchCache(benchmark::State &state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(RunCpuKernel(param));
     }
+    Report(state, true);
 }
 
 } // namespace
