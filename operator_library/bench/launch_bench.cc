@@ -5,9 +5,10 @@
 //
 // The floor is a real virtual call: the kernel is reached through a pointer
 // the optimiser cannot see through, and the call is made by an out-of-line
-// function in another unit. Every benchmark reports its absolute time per
-// launch ("ns_per_launch"); the launches also report "floor_ns", the floor
-// measured in the same run, and "x_floor", their time over it.
+// function in another unit. Every benchmark reports its absolute wall time
+// per launch in nanoseconds ("ns_per_launch"); the launches also report
+// "floor_ns", the floor measured in the same run, and "x_floor", their time
+// over it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -57,6 +58,8 @@ struct Block {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // A ready context and a kernel behind a base pointer.
 struct FloorSetup {
     std::shared_ptr<aicpu::NodeDef> node = aicpu::CpuKernelUtils::CreateNodeDef();
@@ -81,38 +84,41 @@ double FloorNanoseconds()
         for (int i = 0; i < kCalls / 16; ++i) {  // warm up
             benchmark::DoNotOptimize(tolvane_bench::CallCompute(*f.kernel, f.ctx));
         }
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
             benchmark::DoNotOptimize(tolvane_bench::CallCompute(*f.kernel, f.ctx));
         }
-        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double, std::nano> took = Clock::now() - start;
         return took.count() / kCalls;
     }();
     return ns;
 }
 
-// Absolute time per launch, and the launch's cost over the floor.
-void Report(benchmark::State &state, bool againstFloor)
+// Absolute time per launch over the measured time, and the launch's cost
+// over the floor.
+void Report(benchmark::State &state, Clock::duration measured, bool againstFloor)
 {
-    state.counters["ns_per_launch"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (state.iterations() == 0) {
+        return;
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(measured).count() / static_cast<double>(state.iterations());
+    state.counters["ns_per_launch"] = ns;
     if (againstFloor) {
         const double floor = FloorNanoseconds();
         state.counters["floor_ns"] = floor;
-        state.counters["x_floor"] =
-            benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9 * floor,
-                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["x_floor"] = ns / floor;
     }
 }
 
 void Floor(benchmark::State &state)
 {
     FloorSetup f;
+    const auto start = Clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(tolvane_bench::CallCompute(*f.kernel, f.ctx));
     }
-    Report(state, false);
+    Report(state, Clock::now() - start, false);
 }
 
 void CacheHit(benchmark::State &state)
@@ -120,33 +126,38 @@ void CacheHit(benchmark::State &state)
     Block b(true, 1);
     void *param = b.block.Build();
     RunCpuKernel(param);
+    const auto start = Clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(RunCpuKernel(param));
     }
-    Report(state, true);
+    Report(state, Clock::now() - start, true);
 }
 
 void CacheMiss(benchmark::State &state)
 {
     uint64_t id = 1000;
+    Clock::duration measured{};
     for (auto _ : state) {
         state.PauseTiming();
         Block b(true, id++);
         void *param = b.block.Build();
         state.ResumeTiming();
+        const auto start = Clock::now();
         benchmark::DoNotOptimize(RunCpuKernel(param));
+        measured += Clock::now() - start;
     }
-    Report(state, true);
+    Report(state, measured, true);
 }
 
 void OneLaunchCache(benchmark::State &state)
 {
     Block b(false, 0);
     void *param = b.block.Build();
+    const auto start = Clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(RunCpuKernel(param));
     }
-    Report(state, true);
+    Report(state, Clock::now() - start, true);
 }
 
 } // namespace

@@ -15,75 +15,6 @@ namespace {
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kFailed = 2;
 
-struct SparseShapes {
-    uint64_t first = 0;  // N
-    uint64_t outer = 1;  // D
-    uint64_t count = 0;  // K
-};
-
-// Shape parse shared by the four optimizers: var [N, d1, ...], grad
-// [K, d1, ..., ...], indices [K].
-uint32_t ParseSparseShapes(const aicpuops::NodeDef &nodeDef, const std::vector<uint64_t> &ioAddrs, int inputs,
-                           int gradPos, int indicesPos, SparseShapes &out)
-{
-    if (nodeDef.inputs_size() < inputs || ioAddrs.size() < static_cast<size_t>(inputs)) {
-        KERNEL_LOG_ERROR("The kernel needs %d described inputs and io addresses, got %d and %zu.", inputs,
-                         nodeDef.inputs_size(), ioAddrs.size());
-        return kFailed;
-    }
-    const auto var = support::TensorDims(nodeDef.inputs(0));
-    const auto grad = support::TensorDims(nodeDef.inputs(gradPos));
-    const auto indices = support::TensorDims(nodeDef.inputs(indicesPos));
-    if (var.empty()) {
-        KERNEL_LOG_ERROR("var must be at least 1D");
-        return kFailed;
-    }
-    if (grad.empty()) {
-        return kFailed;
-    }
-    if (grad.size() < var.size()) {
-        KERNEL_LOG_ERROR("grad has %zu dimensions, fewer than the %zu of var", grad.size(), var.size());
-        return kFailed;
-    }
-    for (int64_t d : var) {
-        if (d < 0) {
-            KERNEL_LOG_ERROR("var has a negative dimension size %ld", static_cast<long>(d));
-            return kFailed;
-        }
-    }
-    out.first = static_cast<uint64_t>(var[0]);
-    out.outer = 1;
-    for (size_t i = 1; i < var.size(); ++i) {
-        if (var[i] != grad[i]) {
-            KERNEL_LOG_ERROR("The shape of var and grad must equal in dimension %d", static_cast<int>(i));
-            return kFailed;
-        }
-        const auto size = static_cast<uint64_t>(var[i]);
-        if (size != 0 && out.outer > UINT64_MAX / sizeof(float) / size) {
-            KERNEL_LOG_ERROR("var is too large");
-            return kFailed;
-        }
-        out.outer *= size;
-    }
-    if (indices.size() != 1) {
-        KERNEL_LOG_ERROR("indices must be 1D");
-        return kFailed;
-    }
-    if (indices[0] != grad[0] || indices[0] < 0) {
-        KERNEL_LOG_ERROR("The first dimension of grad shape must be equal to indices");
-        return kFailed;
-    }
-    out.count = static_cast<uint64_t>(indices[0]);
-    // Scratch of K x D and N x D floats must be addressable.
-    if ((out.outer != 0 && (out.count > UINT64_MAX / sizeof(float) / out.outer ||
-                            out.first > UINT64_MAX / sizeof(float) / out.outer)) ||
-        out.count > INT32_MAX) {
-        KERNEL_LOG_ERROR("var or grad is too large");
-        return kFailed;
-    }
-    return kOk;
-}
-
 float Scalar(const std::vector<uint64_t> &ioAddrs, size_t pos)
 {
     return *reinterpret_cast<const float *>(ioAddrs[pos]);
@@ -229,16 +160,64 @@ uint32_t Reduce(const SparseGradient &input, ReducedGradient &reduced, uint64_t 
 
 // ---------------------------------------------------------------- shared
 
+// var [N, d1, ...], grad [K, d1, ..., ...], indices [K].
 uint32_t FusedSparseKernelBase::ParseShapes()
 {
-    SparseShapes s;
-    const uint32_t ret = ParseSparseShapes(nodeDef_, ioAddrs_, layout_.inputs, layout_.gradPos, layout_.indicesPos, s);
-    if (ret != kOk) {
-        return ret;
+    if (nodeDef_.inputs_size() < layout_.inputs || ioAddrs_.size() < static_cast<size_t>(layout_.inputs)) {
+        KERNEL_LOG_ERROR("The kernel needs %d described inputs and io addresses, got %d and %zu.", layout_.inputs,
+                         nodeDef_.inputs_size(), ioAddrs_.size());
+        return kFailed;
     }
-    first_dim_ = s.first;
-    outer_dim_ = s.outer;
-    indices_size_ = s.count;
+    const auto var = support::TensorDims(nodeDef_.inputs(0));
+    const auto grad = support::TensorDims(nodeDef_.inputs(layout_.gradPos));
+    const auto indices = support::TensorDims(nodeDef_.inputs(layout_.indicesPos));
+    if (var.empty()) {
+        KERNEL_LOG_ERROR("var must be at least 1D");
+        return kFailed;
+    }
+    if (grad.empty()) {
+        return kFailed;
+    }
+    if (grad.size() < var.size()) {
+        KERNEL_LOG_ERROR("grad has %zu dimensions, fewer than the %zu of var", grad.size(), var.size());
+        return kFailed;
+    }
+    for (int64_t d : var) {
+        if (d < 0) {
+            KERNEL_LOG_ERROR("var has a negative dimension size %ld", static_cast<long>(d));
+            return kFailed;
+        }
+    }
+    first_dim_ = static_cast<uint64_t>(var[0]);
+    outer_dim_ = 1;
+    for (size_t i = 1; i < var.size(); ++i) {
+        if (var[i] != grad[i]) {
+            KERNEL_LOG_ERROR("The shape of var and grad must equal in dimension %d", static_cast<int>(i));
+            return kFailed;
+        }
+        const auto size = static_cast<uint64_t>(var[i]);
+        if (size != 0 && outer_dim_ > UINT64_MAX / sizeof(float) / size) {
+            KERNEL_LOG_ERROR("var is too large");
+            return kFailed;
+        }
+        outer_dim_ *= size;
+    }
+    if (indices.size() != 1) {
+        KERNEL_LOG_ERROR("indices must be 1D");
+        return kFailed;
+    }
+    if (indices[0] != grad[0] || indices[0] < 0) {
+        KERNEL_LOG_ERROR("The first dimension of grad shape must be equal to indices");
+        return kFailed;
+    }
+    indices_size_ = static_cast<uint64_t>(indices[0]);
+    // Scratch of K x D and N x D floats must be addressable.
+    if ((outer_dim_ != 0 && (indices_size_ > UINT64_MAX / sizeof(float) / outer_dim_ ||
+                             first_dim_ > UINT64_MAX / sizeof(float) / outer_dim_)) ||
+        indices_size_ > INT32_MAX) {
+        KERNEL_LOG_ERROR("var or grad is too large");
+        return kFailed;
+    }
     return kOk;
 }
 
