@@ -56,25 +56,42 @@ inline int FormatChar(SecChar c)
 #endif
 }
 
-// White space as the platform classifies it.
-inline bool SecIsSpace(int ch)
-{
-#ifdef SEC_INPUT_WIDE
-    return ch >= 0 && std::iswspace(static_cast<wint_t>(ch)) != 0;
-#else
-    return ch >= 0 && ch <= UCHAR_MAX && std::isspace(ch) != 0;
-#endif
-}
+// White space as the platform classifies it, in the calling thread's locale.
+// The narrow build on glibc reads the classification table isspace reads,
+// taken once per scan, instead of calling isspace for every character.
+class SpaceClass {
+public:
+#if !defined(SEC_INPUT_WIDE) && defined(__GLIBC__)
+    SpaceClass() : table_(*__ctype_b_loc()) {}
+    bool operator()(int ch) const
+    {
+        return ch >= 0 && ch <= UCHAR_MAX && (table_[ch] & static_cast<unsigned short>(_ISspace)) != 0;
+    }
 
-// Digit tests use the byte classification table; wide values above 255 never match.
+private:
+    const unsigned short *table_;
+#else
+    bool operator()(int ch) const
+    {
+#ifdef SEC_INPUT_WIDE
+        return ch >= 0 && std::iswspace(static_cast<wint_t>(ch)) != 0;
+#else
+        return ch >= 0 && ch <= UCHAR_MAX && std::isspace(ch) != 0;
+#endif
+    }
+#endif
+};
+
+// Decimal and hexadecimal digits are the same in every locale: 0-9, a-f
+// and A-F. Wide values beyond them never match.
 inline bool SecIsDigit(int ch)
 {
-    return ch >= 0 && ch <= UCHAR_MAX && std::isdigit(ch) != 0;
+    return ch >= '0' && ch <= '9';
 }
 
 inline bool SecIsXDigit(int ch)
 {
-    return ch >= 0 && ch <= UCHAR_MAX && std::isxdigit(ch) != 0;
+    return SecIsDigit(ch) || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f');
 }
 
 // ---------------------------------------------------------------------------
@@ -633,12 +650,35 @@ public:
     int Run(const SecChar *format);
 
 private:
+    // A string input is read here, inline; streams go through SecGetChar.
     int Get()
     {
+        if ((src_->mode & SEC_INPUT_STRING) != 0) {
+            ++spec_.charCount;
+            if (src_->count < kUnit) {
+                spec_.ch = kEof;
+                return kEof;
+            }
+            spec_.ch = ReadUnit(src_->cursor);
+            src_->cursor += kUnit;
+            src_->count -= kUnit;
+            return spec_.ch;
+        }
         spec_.ch = SecGetChar(src_, &spec_.charCount);
         return spec_.ch;
     }
-    void Unget(int ch) { SecUnGetChar(ch, src_, &spec_.charCount); }
+    void Unget(int ch)
+    {
+        if ((src_->mode & SEC_INPUT_STRING) != 0) {
+            --spec_.charCount;
+            if (ch != kEof && src_->cursor > src_->base) {
+                src_->cursor -= kUnit;
+                src_->count += kUnit;
+            }
+            return;
+        }
+        SecUnGetChar(ch, src_, &spec_.charCount);
+    }
 
     bool WidthLeft() const { return !spec_.widthSet || spec_.width > 0; }
     // Reads one character of a field, lowering the width.
@@ -674,12 +714,18 @@ private:
     void ScanInteger();
     void ScanFloat();
     void ScanString(const SecChar **fmt);
+#ifndef SEC_INPUT_WIDE
+    void ScanStringInPlace(int conv);
+#endif
     bool ParseSet(const SecChar **fmt);
     bool InSet(int ch) const;
     void AddToSet(int ch);
     bool StoreStringChar(int ch, uint64_t *stored);
     void WriteTerminatorAtStart();
     bool CollectFloatText();
+#ifndef SEC_INPUT_WIDE
+    bool CollectFloatTextInPlace();
+#endif
     bool ConvertFloat();
 
     SecInputSource *src_;
@@ -868,11 +914,122 @@ bool Scanner::ConvertFloat()
     return ok;
 }
 
+#ifndef SEC_INPUT_WIDE
+// CollectFloatText for a string input, read in place into a local area and
+// then stored as the character loop stores it. False, with nothing read,
+// when the text would not fit the stack area: the character loop then takes
+// it (and moves it to the heap).
+bool Scanner::CollectFloatTextInPlace()
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(src_->cursor);
+    const size_t avail = src_->count;
+    const bool widthSet = spec_.widthSet != 0;
+    int left = spec_.width;
+    int last = spec_.ch;
+    size_t pos = 0;
+    char text[kFloatStackLen];
+    size_t len = 0;
+    int digitsSeen = 0;
+    auto widthLeft = [&] { return !widthSet || left > 0; };
+    auto take = [&]() -> int {
+        if (widthSet) {
+            --left;
+        }
+        last = pos < avail ? p[pos++] : kEof;
+        return last;
+    };
+    auto giveBack = [&](int ch) {
+        if (ch != kEof) {
+            --pos;
+        }
+        if (widthSet) {
+            ++left;
+        }
+    };
+    auto append = [&](int ch) {
+        if (len + 1 >= kFloatStackLen) {
+            return false;
+        }
+        text[len++] = static_cast<char>(ch);
+        return true;
+    };
+    auto sign = [&] {
+        if (!widthLeft()) {
+            return true;
+        }
+        int ch = take();
+        if (ch == '-') {
+            return append(ch);
+        }
+        if (ch != '+') {
+            giveBack(ch);
+        }
+        return true;
+    };
+    auto digits = [&] {
+        while (widthLeft()) {
+            int ch = take();
+            if (!SecIsDigit(ch)) {
+                giveBack(ch);
+                return true;
+            }
+            digitsSeen = 1;
+            if (!append(ch)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!sign() || !digits()) {
+        return false;
+    }
+    if (widthLeft()) {
+        int ch = take();
+        if (ch == '.') {
+            if (!append(ch) || !digits()) {
+                return false;
+            }
+        } else {
+            giveBack(ch);
+        }
+    }
+    if (digitsSeen && widthLeft()) {
+        int ch = take();
+        if (ch == 'e' || ch == 'E') {
+            if (!append('e') || !sign() || !digits()) {
+                return false;
+            }
+        } else {
+            giveBack(ch);
+        }
+    }
+    src_->cursor += pos;
+    src_->count -= pos;
+    spec_.charCount += static_cast<uint32_t>(pos);
+    spec_.ch = last;
+    spec_.width = left;
+    spec_.digitsSeen = digitsSeen;
+    text[len] = '\0';
+    std::memcpy(floatSpec_.floatStr, text, len + 1);
+    floatSpec_.floatStrUsedLen = len;
+    if (len != 0 && len + 1 > floatSpec_.stackHighWater) {
+        floatSpec_.stackHighWater = len + 1;
+    }
+    return true;
+}
+#endif
+
 void Scanner::ScanFloat()
 {
     Unget(spec_.ch);
     floatSpec_.floatStrUsedLen = 0;
-    if (!CollectFloatText()) {
+#ifndef SEC_INPUT_WIDE
+    const bool inPlace = (src_->mode & SEC_INPUT_STRING) != 0 && floatSpec_.floatStr == floatSpec_.buffer &&
+                         CollectFloatTextInPlace();
+#else
+    const bool inPlace = false;
+#endif
+    if (!inPlace && !CollectFloatText()) {
         Fail();
         return;
     }
@@ -1079,6 +1236,12 @@ void Scanner::ScanString(const SecChar **fmt)
         spec_.widthSet = 1;
     }
 
+#ifndef SEC_INPUT_WIDE
+    if ((src_->mode & SEC_INPUT_STRING) != 0 && !wideDest && conv != 'c') {
+        ScanStringInPlace(conv);
+        return;
+    }
+#endif
     uint64_t fieldLen = 0;
     uint64_t stored = 0;
     while (WidthLeft()) {
@@ -1125,18 +1288,84 @@ void Scanner::ScanString(const SecChar **fmt)
     ++processed_;
 }
 
+#ifndef SEC_INPUT_WIDE
+// A %s or %[ field of a string input into a char destination, measured and
+// copied in place. The outcome is that of the character loop of ScanString:
+// the same characters stored (a field that does not fit stores what fits,
+// then its first byte becomes the terminator), the same position, count and
+// last character read.
+void Scanner::ScanStringInPlace(int conv)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(src_->cursor);
+    const size_t avail = src_->count;
+    const bool widthLimits = spec_.widthSet && static_cast<size_t>(spec_.width) <= avail;
+    const size_t limit = widthLimits ? static_cast<size_t>(spec_.width) : avail;
+    size_t n = 0;
+    if (conv == 's') {
+        while (n < limit && p[n] != ' ' && p[n] != '\t' && p[n] != '\n' && p[n] != '\v' && p[n] != '\f' &&
+               p[n] != '\r') {
+            ++n;
+        }
+    } else {
+        while (n < limit && InSet(p[n])) {
+            ++n;
+        }
+    }
+    auto consume = [this](size_t count) {
+        src_->cursor += count;
+        src_->count -= count;
+        spec_.charCount += static_cast<uint32_t>(count);
+    };
+    if (!spec_.suppress && n > spec_.arrayWidth) {
+        // The loop stores what fits, reads the next character of the field
+        // and puts it back.
+        const auto fit = static_cast<size_t>(spec_.arrayWidth);
+        std::memcpy(spec_.argPtr, p, fit);
+        consume(fit);
+        spec_.ch = p[fit];
+        WriteTerminatorAtStart();
+        Fail();
+        return;
+    }
+    // The last character the loop reads: the one that ends the field (put
+    // back), the field's last when the width ends it, or the end of input.
+    if (n < limit) {
+        spec_.ch = p[n];
+    } else if (widthLimits) {
+        spec_.ch = p[n - 1];
+    } else {
+        spec_.ch = kEof;
+    }
+    consume(n);
+    if (spec_.widthSet) {
+        spec_.width -= static_cast<int>(n);
+    }
+    if (n == 0) {
+        Fail();
+        return;
+    }
+    if (!spec_.suppress) {
+        std::memcpy(spec_.argPtr, p, n);
+        static_cast<char *>(spec_.argPtr)[n] = '\0';
+        ++assigned_;
+    }
+    ++processed_;
+}
+#endif
+
 int Scanner::Run(const SecChar *format)
 {
+    const SpaceClass isSpace;
     const SecChar *fmt = format;
     while (*fmt != 0 && errorCount_ == 0) {
         int fc = FormatChar(*fmt);
-        if (SecIsSpace(fc)) {
+        if (isSpace(fc)) {
             int ch;
             do {
                 ch = Get();
-            } while (SecIsSpace(ch));
+            } while (isSpace(ch));
             Unget(ch);
-            while (SecIsSpace(FormatChar(*fmt))) {
+            while (isSpace(FormatChar(*fmt))) {
                 ++fmt;
             }
             continue;
@@ -1194,7 +1423,7 @@ int Scanner::Run(const SecChar *format)
         } else {
             do {
                 ch = Get();
-            } while (SecIsSpace(ch));
+            } while (isSpace(ch));
         }
         if (ch == kEof) {
             Fail();

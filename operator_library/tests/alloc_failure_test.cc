@@ -9,7 +9,12 @@
 
 #include "aicpu/cpu_kernel_context.h"
 #include "aicpu/cpu_kernel_utils.h"
+#include "cpu_node_def.pb.h"
+#include "tolvane_testing/launch_block.h"
 #include "tolvane_testing/log_capture.h"
+
+extern "C" uint32_t RunCpuKernel(void *param);
+int SessionProbeRuns();
 
 namespace {
 thread_local int t_failIn = 0;  // 0: never; n: the n-th nothrow new fails
@@ -139,5 +144,55 @@ INSTANTIATE_TEST_SUITE_P(Handles, FailedAllocation, ::testing::Range<size_t>(0, 
                          [](const ::testing::TestParamInfo<size_t> &info) {
                              return std::string(FailCases()[info.param].name);
                          });
+
+// A session's kernel cache that could not be created leaves no trace: the
+// session is not recorded, so its next launch creates the cache and runs.
+// The kernel is "SessionProbe" of session_probe_kernel.cc.
+TEST(SessionCacheCreation, FailedCreationLeavesTheSessionUnrecorded)
+{
+    aicpuops::NodeDef n;
+    n.set_op("SessionProbe");
+    tolvane_testing::LaunchBlock block;
+    block.NodeDef(n.SerializeAsString()).AddExt(5, tolvane_testing::SessionInfoRecord(4711, 9, 1));
+    void *param = block.Build();
+
+    LogCapture cap(0);
+    t_failIn = 1;  // the first non-throwing allocation of the launch is the session's cache
+    const uint32_t failed = RunCpuKernel(param);
+    t_failIn = 0;
+    EXPECT_NE(failed, 0u);
+    EXPECT_EQ(SessionProbeRuns(), 0);
+    EXPECT_TRUE(cap.Has("Create kernel cache failed, id[4711].")) << cap.Dump();
+
+    EXPECT_EQ(RunCpuKernel(param), 0u) << cap.Dump();
+    EXPECT_EQ(SessionProbeRuns(), 1);
+    EXPECT_TRUE(cap.Has("Create kernel cache, id[4711].")) << cap.Dump();
+    EXPECT_FALSE(cap.Has("Get kernel from cache success, id[4711].")) << cap.Dump();
+
+    // Now the session is recorded, once: its cache is found, and it is the
+    // oldest of the 257 sessions kept, so it is evicted by the 258th.
+    EXPECT_EQ(RunCpuKernel(param), 0u) << cap.Dump();
+    EXPECT_EQ(SessionProbeRuns(), 2);
+    EXPECT_TRUE(cap.Has("Get kernel from cache success, id[4711].")) << cap.Dump();
+    auto launchSession = [&n](uint64_t session) {
+        tolvane_testing::LaunchBlock other;
+        other.NodeDef(n.SerializeAsString()).AddExt(5, tolvane_testing::SessionInfoRecord(session, 9, 1));
+        return RunCpuKernel(other.Build());
+    };
+    for (uint64_t session = 5000; session < 5256; ++session) {
+        ASSERT_EQ(launchSession(session), 0u) << session;
+    }
+    {
+        LogCapture kept(0);
+        EXPECT_EQ(RunCpuKernel(param), 0u);
+        EXPECT_TRUE(kept.Has("Get kernel from cache success, id[4711].")) << kept.Dump();
+    }
+    ASSERT_EQ(launchSession(5256), 0u);
+    {
+        LogCapture evicted(0);
+        EXPECT_EQ(RunCpuKernel(param), 0u);
+        EXPECT_TRUE(evicted.Has("Create kernel cache, id[4711].")) << evicted.Dump();
+    }
+}
 
 } // namespace

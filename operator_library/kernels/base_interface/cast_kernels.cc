@@ -106,8 +106,10 @@ DstT ConvertOne(SrcT s)
         }
     } else if constexpr (std::is_same_v<SrcT, Half>) {
         const float f = fp16::HalfToFloat(s.bits);
-        if constexpr (kIsFloating<DstT>) {
-            return static_cast<DstT>(f);  // float or double: exact
+        if constexpr (std::is_same_v<DstT, double>) {
+            return fp16::HalfToDouble(s.bits);  // exact, NaN payloads as they stand
+        } else if constexpr (kIsFloating<DstT>) {
+            return static_cast<DstT>(f);  // exact
         } else {
             return FloatToInt<DstT>(f);
         }

@@ -43,6 +43,20 @@ inline float HalfToFloat(uint16_t h)
     return BitsFloat(sign | ((exp + 112u) << 23) | (mant << 13));
 }
 
+// Exact widening to double; a NaN keeps its payload as it stands (a
+// float-to-double conversion would set the quiet bit of a signalling one).
+inline double HalfToDouble(uint16_t h)
+{
+    if ((h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0) {
+        const uint64_t bits = (static_cast<uint64_t>(h & 0x8000u) << 48) | 0x7FF0000000000000ull |
+                              (static_cast<uint64_t>(h & 0x3FFu) << 42);
+        double d;
+        std::memcpy(&d, &bits, sizeof(d));
+        return d;
+    }
+    return static_cast<double>(HalfToFloat(h));
+}
+
 // Nearest half, ties to even; beyond the range gives infinity, below the
 // smallest normal gives a subnormal or zero; any NaN gives the quiet NaN
 // 0x7E00 with the sign kept.

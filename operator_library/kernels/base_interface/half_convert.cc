@@ -6,6 +6,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace aicpu {
@@ -36,7 +38,7 @@ namespace {
 
 // Eight floats to eight halves. The hardware rounds to nearest even like the
 // scalar path; NaN lanes are replaced by the scalar path's sign | 0x7E00.
-__attribute__((target("avx2,f16c"))) void FloatToHalfAvx2(const float *in, uint16_t *out, size_t n)
+__attribute__((target("avx2,f16c"))) void FloatToHalfVector(const float *in, uint16_t *out, size_t n)
 {
     const __m256i signMask = _mm256_set1_epi32(0x8000);
     const __m256i quietNan = _mm256_set1_epi32(0x7E00);
@@ -62,7 +64,7 @@ __attribute__((target("avx2,f16c"))) void FloatToHalfAvx2(const float *in, uint1
 // Eight halves to eight floats. Widening is exact; a NaN lane (exponent all
 // ones, mantissa nonzero) is rebuilt from its bits, since the hardware would
 // set the quiet bit of a signalling NaN.
-__attribute__((target("avx2,f16c"))) void HalfToFloatAvx2(const uint16_t *in, float *out, size_t n)
+__attribute__((target("avx2,f16c"))) void HalfToFloatVector(const uint16_t *in, float *out, size_t n)
 {
     const __m256i expMask = _mm256_set1_epi32(0x7C00);
     const __m256i mantMask = _mm256_set1_epi32(0x03FF);
@@ -99,40 +101,135 @@ bool HalfVectorPathAvailable()
     static const bool available = DetectVectorPath();
     return available;
 }
+#elif defined(__aarch64__)
+namespace {
 
-void FloatToHalfArray(const float *in, uint16_t *out, size_t n)
+// Loads and stores through byte vectors, as the arrays may be unaligned.
+inline float32x4_t LoadFloats(const float *p)
 {
-    if (HalfVectorPathAvailable()) {
-        FloatToHalfAvx2(in, out, n);
-    } else {
-        FloatToHalfArrayScalar(in, out, n);
-    }
+    return vreinterpretq_f32_u8(vld1q_u8(reinterpret_cast<const uint8_t *>(p)));
 }
 
-void HalfToFloatArray(const uint16_t *in, float *out, size_t n)
+inline uint16x8_t LoadHalves(const uint16_t *p)
 {
-    if (HalfVectorPathAvailable()) {
-        HalfToFloatAvx2(in, out, n);
-    } else {
-        HalfToFloatArrayScalar(in, out, n);
+    return vreinterpretq_u16_u8(vld1q_u8(reinterpret_cast<const uint8_t *>(p)));
+}
+
+inline void StoreFloats(float *p, float32x4_t v)
+{
+    vst1q_u8(reinterpret_cast<uint8_t *>(p), vreinterpretq_u8_f32(v));
+}
+
+inline void StoreHalves(uint16_t *p, uint16x8_t v)
+{
+    vst1q_u8(reinterpret_cast<uint8_t *>(p), vreinterpretq_u8_u16(v));
+}
+
+// The scalar path's half NaN of a float NaN: its sign | 0x7E00.
+inline uint32x4_t QuietHalfNan(float32x4_t v)
+{
+    const uint32x4_t sign = vandq_u32(vshrq_n_u32(vreinterpretq_u32_f32(v), 16), vdupq_n_u32(0x8000));
+    return vorrq_u32(sign, vdupq_n_u32(0x7E00));
+}
+
+// Eight floats to eight halves. The conversion rounds to nearest even (the
+// default rounding mode) like the scalar path; it would keep part of a NaN's
+// payload, so NaN lanes take the scalar path's sign | 0x7E00 instead.
+void FloatToHalfVector(const float *in, uint16_t *out, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float32x4_t lo = LoadFloats(in + i);
+        const float32x4_t hi = LoadFloats(in + i + 4);
+        uint16x8_t h = vreinterpretq_u16_f16(vcvt_high_f16_f32(vcvt_f16_f32(lo), hi));
+        // All ones in the lanes that are not NaN.
+        const uint16x8_t number = vcombine_u16(vmovn_u32(vceqq_f32(lo, lo)), vmovn_u32(vceqq_f32(hi, hi)));
+        if (vminvq_u16(number) != 0xFFFF) {
+            const uint16x8_t nan = vcombine_u16(vmovn_u32(QuietHalfNan(lo)), vmovn_u32(QuietHalfNan(hi)));
+            h = vbslq_u16(number, h, nan);
+        }
+        StoreHalves(out + i, h);
     }
+    FloatToHalfArrayScalar(in + i, out + i, n - i);
+}
+
+// The lanes of w (halves widened to 32 bits) that hold a NaN: exponent all
+// ones, mantissa nonzero.
+inline uint32x4_t HalfNanLanes(uint32x4_t w)
+{
+    const uint32x4_t expMask = vdupq_n_u32(0x7C00);
+    return vandq_u32(vceqq_u32(vandq_u32(w, expMask), expMask), vtstq_u32(w, vdupq_n_u32(0x03FF)));
+}
+
+// A half NaN widened with its payload as it stands (the conversion would set
+// the quiet bit of a signalling NaN).
+inline float32x4_t WidenedNan(uint32x4_t w)
+{
+    const uint32x4_t sign = vshlq_n_u32(vandq_u32(w, vdupq_n_u32(0x8000)), 16);
+    const uint32x4_t mant = vshlq_n_u32(vandq_u32(w, vdupq_n_u32(0x03FF)), 13);
+    return vreinterpretq_f32_u32(vorrq_u32(vorrq_u32(sign, vdupq_n_u32(0x7F800000)), mant));
+}
+
+// Eight halves to eight floats. Widening is exact; NaN lanes are rebuilt
+// from their bits.
+void HalfToFloatVector(const uint16_t *in, float *out, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint16x8_t h = LoadHalves(in + i);
+        const float16x8_t hf = vreinterpretq_f16_u16(h);
+        float32x4_t lo = vcvt_f32_f16(vget_low_f16(hf));
+        float32x4_t hi = vcvt_high_f32_f16(hf);
+        const uint32x4_t wLo = vmovl_u16(vget_low_u16(h));
+        const uint32x4_t wHi = vmovl_high_u16(h);
+        const uint32x4_t nanLo = HalfNanLanes(wLo);
+        const uint32x4_t nanHi = HalfNanLanes(wHi);
+        if (vmaxvq_u32(vorrq_u32(nanLo, nanHi)) != 0) {
+            lo = vbslq_f32(nanLo, WidenedNan(wLo), lo);
+            hi = vbslq_f32(nanHi, WidenedNan(wHi), hi);
+        }
+        StoreFloats(out + i, lo);
+        StoreFloats(out + i + 4, hi);
+    }
+    HalfToFloatArrayScalar(in + i, out + i, n - i);
+}
+
+} // namespace
+
+// Advanced SIMD and its half-precision conversions are part of every
+// AArch64 processor: the vector path is chosen when the unit is built.
+bool HalfVectorPathAvailable()
+{
+    return true;
 }
 #else
 bool HalfVectorPathAvailable()
 {
     return false;
 }
+#endif
 
 void FloatToHalfArray(const float *in, uint16_t *out, size_t n)
 {
+#if defined(__x86_64__) || defined(__aarch64__)
+    if (HalfVectorPathAvailable()) {
+        FloatToHalfVector(in, out, n);
+        return;
+    }
+#endif
     FloatToHalfArrayScalar(in, out, n);
 }
 
 void HalfToFloatArray(const uint16_t *in, float *out, size_t n)
 {
+#if defined(__x86_64__) || defined(__aarch64__)
+    if (HalfVectorPathAvailable()) {
+        HalfToFloatVector(in, out, n);
+        return;
+    }
+#endif
     HalfToFloatArrayScalar(in, out, n);
 }
-#endif
 
 } // namespace fp16
 } // namespace aicpu

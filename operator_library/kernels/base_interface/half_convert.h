@@ -1,6 +1,7 @@
 /*
  * Array conversions between float32 and float16 bits. The vector paths
- * (F16C on x86_64, chosen at run time from the processor's features) give
+ * (F16C on x86_64, chosen at run time from the processor's features; NEON
+ * on AArch64, where it is always present) give
  * exactly the bits of the scalar conversions in fp16.h, NaN payloads
  * included: any float NaN becomes the quiet half NaN 0x7E00 with its sign,
  * and a half NaN widens with its payload unchanged (no quiet bit added).

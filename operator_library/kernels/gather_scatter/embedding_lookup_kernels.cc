@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "aicpu/data_type.h"
 #include "aicpu/entry.h"
 #include "aicpu/log.h"
 #include "aicpu/kernel_support.h"
@@ -24,7 +25,30 @@ uint64_t NowNs()
             .count());
 }
 
+template <typename T>
+int64_t ReadOffset(const void *addr)
+{
+    return *static_cast<const T *>(addr);
+}
+
+uint32_t RefuseIdsType(int32_t code)
+{
+    KERNEL_LOG_ERROR("EmbeddingLookup only suport int index tensor types, got %d.", code);
+    return kFailed;
+}
+
 } // namespace
+
+EmbeddingLookupKernel::IdsType EmbeddingLookupKernel::FindIdsType(int32_t code)
+{
+    static const support::TypeTable<IdsType> table = {
+        {DT_INT8, {ReadOffset<int8_t>, &EmbeddingLookupKernel::DoComputeForEachType<int8_t>}},
+        {DT_INT16, {ReadOffset<int16_t>, &EmbeddingLookupKernel::DoComputeForEachType<int16_t>}},
+        {DT_INT32, {ReadOffset<int32_t>, &EmbeddingLookupKernel::DoComputeForEachType<int32_t>}},
+        {DT_INT64, {ReadOffset<int64_t>, &EmbeddingLookupKernel::DoComputeForEachType<int64_t>}},
+    };
+    return table.Find(code);
+}
 
 uint32_t EmbeddingLookupKernel::ParseKernelParam()
 {
@@ -40,24 +64,11 @@ uint32_t EmbeddingLookupKernel::ParseKernelParam()
     if (!support::IoAddrNotNull(kernelName_, ioAddrs_, 2)) {
         return kFailed;
     }
-    const void *offsetAddr = support::IoPtr<const void>(ioAddrs_, 2);
-    switch (ids_type_) {
-        case 2:
-            offset_ = *static_cast<const int8_t *>(offsetAddr);
-            break;
-        case 6:
-            offset_ = *static_cast<const int16_t *>(offsetAddr);
-            break;
-        case 3:
-            offset_ = *static_cast<const int32_t *>(offsetAddr);
-            break;
-        case 9:
-            offset_ = *static_cast<const int64_t *>(offsetAddr);
-            break;
-        default:
-            KERNEL_LOG_ERROR("EmbeddingLookup only suport int index tensor types, got %d.", ids_type_);
-            return kFailed;
+    const IdsType idsType = FindIdsType(ids_type_);
+    if (idsType.readOffset == nullptr) {
+        return RefuseIdsType(ids_type_);
     }
+    offset_ = idsType.readOffset(support::IoPtr<const void>(ioAddrs_, 2));
     const auto &paramsDims = params.tensor_shape().dim();
     if (paramsDims.empty()) {
         KERNEL_LOG_ERROR("EmbeddingLookup needs params of at least one dimension.");
@@ -128,19 +139,8 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
 
 uint32_t EmbeddingLookupKernel::DoCompute()
 {
-    switch (ids_type_) {
-        case 2:
-            return DoComputeForEachType<int8_t>();
-        case 6:
-            return DoComputeForEachType<int16_t>();
-        case 3:
-            return DoComputeForEachType<int32_t>();
-        case 9:
-            return DoComputeForEachType<int64_t>();
-        default:
-            KERNEL_LOG_ERROR("EmbeddingLookup only suport int index tensor types, got %d.", ids_type_);
-            return kFailed;
-    }
+    const IdsType idsType = FindIdsType(ids_type_);
+    return idsType.compute == nullptr ? RefuseIdsType(ids_type_) : (this->*idsType.compute)();
 }
 
 } // namespace aicpu

@@ -23,6 +23,14 @@ private:
     template <typename T>
     uint32_t DoComputeForEachType();
 
+    // What depends on the ids type: reading the offset scalar (of the ids'
+    // type) and the compute routine. Both null for an unsupported type.
+    struct IdsType {
+        int64_t (*readOffset)(const void *) = nullptr;
+        uint32_t (EmbeddingLookupKernel::*compute)() = nullptr;
+    };
+    static IdsType FindIdsType(int32_t code);
+
     int64_t offset_ = 0;
     uint64_t output_size_ = 1;
     uint64_t ids_size_ = 1;

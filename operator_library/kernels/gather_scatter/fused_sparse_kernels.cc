@@ -15,100 +15,9 @@ namespace {
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kFailed = 2;
 
-struct SparseShapes {
-    uint64_t first = 0;  // N
-    uint64_t outer = 1;  // D
-    uint64_t count = 0;  // K
-};
-
-std::vector<int64_t> DimsOf(const aicpuops::Tensor &tensor)
-{
-    std::vector<int64_t> dims;
-    for (const auto &d : tensor.tensor_shape().dim()) {
-        dims.push_back(d.size());
-    }
-    return dims;
-}
-
-// Shape parse shared by the four optimizers: var [N, d1, ...], grad
-// [K, d1, ..., ...], indices [K].
-uint32_t ParseSparseShapes(const aicpuops::NodeDef &nodeDef, const std::vector<uint64_t> &ioAddrs, int inputs,
-                           int gradPos, int indicesPos, SparseShapes &out)
-{
-    if (nodeDef.inputs_size() < inputs || ioAddrs.size() < static_cast<size_t>(inputs)) {
-        KERNEL_LOG_ERROR("The kernel needs %d described inputs and io addresses, got %d and %zu.", inputs,
-                         nodeDef.inputs_size(), ioAddrs.size());
-        return kFailed;
-    }
-    const auto var = DimsOf(nodeDef.inputs(0));
-    const auto grad = DimsOf(nodeDef.inputs(gradPos));
-    const auto indices = DimsOf(nodeDef.inputs(indicesPos));
-    if (var.empty()) {
-        KERNEL_LOG_ERROR("var must be at least 1D");
-        return kFailed;
-    }
-    if (grad.empty()) {
-        return kFailed;
-    }
-    if (grad.size() < var.size()) {
-        KERNEL_LOG_ERROR("grad has %zu dimensions, fewer than the %zu of var", grad.size(), var.size());
-        return kFailed;
-    }
-    for (int64_t d : var) {
-        if (d < 0) {
-            KERNEL_LOG_ERROR("var has a negative dimension size %ld", static_cast<long>(d));
-            return kFailed;
-        }
-    }
-    out.first = static_cast<uint64_t>(var[0]);
-    out.outer = 1;
-    for (size_t i = 1; i < var.size(); ++i) {
-        if (var[i] != grad[i]) {
-            KERNEL_LOG_ERROR("The shape of var and grad must equal in dimension %d", static_cast<int>(i));
-            return kFailed;
-        }
-        const auto size = static_cast<uint64_t>(var[i]);
-        if (size != 0 && out.outer > UINT64_MAX / sizeof(float) / size) {
-            KERNEL_LOG_ERROR("var is too large");
-            return kFailed;
-        }
-        out.outer *= size;
-    }
-    if (indices.size() != 1) {
-        KERNEL_LOG_ERROR("indices must be 1D");
-        return kFailed;
-    }
-    if (indices[0] != grad[0] || indices[0] < 0) {
-        KERNEL_LOG_ERROR("The first dimension of grad shape must be equal to indices");
-        return kFailed;
-    }
-    out.count = static_cast<uint64_t>(indices[0]);
-    // Scratch of K x D and N x D floats must be addressable.
-    if ((out.outer != 0 && (out.count > UINT64_MAX / sizeof(float) / out.outer ||
-                            out.first > UINT64_MAX / sizeof(float) / out.outer)) ||
-        out.count > INT32_MAX) {
-        KERNEL_LOG_ERROR("var or grad is too large");
-        return kFailed;
-    }
-    return kOk;
-}
-
 float Scalar(const std::vector<uint64_t> &ioAddrs, size_t pos)
 {
     return *reinterpret_cast<const float *>(ioAddrs[pos]);
-}
-
-bool BoolAttr(const aicpuops::NodeDef &nodeDef, const char *name)
-{
-    const auto it = nodeDef.attrs().find(name);
-    return it != nodeDef.attrs().end() && it->second.value_case() == aicpuops::AttrValue::kB && it->second.b();
-}
-
-float FloatAttr(const aicpuops::NodeDef &nodeDef, const char *name)
-{
-    const auto it = nodeDef.attrs().find(name);
-    return (it != nodeDef.attrs().end() && it->second.value_case() == aicpuops::AttrValue::kF) ? it->second.f()
-                                                                                               : 0.0f;
 }
 
 // Scratch of one reduced gradient: K rows of D floats and K indices.
@@ -131,15 +40,6 @@ struct ReducedGradient {
         return true;
     }
 };
-
-SparseGradient InputGradient(const std::vector<uint64_t> &ioAddrs, size_t gradPos, size_t indicesPos, uint64_t count)
-{
-    SparseGradient g;
-    g.value = reinterpret_cast<float *>(ioAddrs[gradPos]);
-    g.indices = reinterpret_cast<int32_t *>(ioAddrs[indicesPos]);
-    g.indices_size = count;
-    return g;
-}
 
 float LearningRateT(float lr, float beta1Power, float beta2Power)
 {
@@ -238,33 +138,119 @@ void ComputeProximalAdagrad(MultiThreadComputeParams *p, size_t begin, size_t en
     }
 }
 
-uint32_t ReduceFailed()
+// Sums the rows of duplicate indices of `input` into `reduced`, in one pass
+// or in the two-pass form through a workspace of the same size.
+uint32_t Reduce(const SparseGradient &input, ReducedGradient &reduced, uint64_t first, uint64_t outer, bool twoPass)
 {
-    KERNEL_LOG_ERROR("Reducing the sparse gradient failed.");
-    return kFailed;
+    ReducedGradient workspace;
+    if (!reduced.Allocate(input.indices_size, outer) ||
+        (twoPass && !workspace.Allocate(input.indices_size, outer))) {
+        return kFailed;
+    }
+    const uint32_t status = twoPass ? TwoPassReduceSparseGradient(input, &workspace.record, &reduced.record, first, outer)
+                               : ReduceSparseGradient(input, &reduced.record, first, outer);
+    if (status != kSparseGradientSuccess) {
+        KERNEL_LOG_ERROR("Reducing the sparse gradient failed.");
+        return kFailed;
+    }
+    return kOk;
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- shared
+
+// var [N, d1, ...], grad [K, d1, ..., ...], indices [K].
+uint32_t FusedSparseKernelBase::ParseShapes()
+{
+    if (nodeDef_.inputs_size() < layout_.inputs || ioAddrs_.size() < static_cast<size_t>(layout_.inputs)) {
+        KERNEL_LOG_ERROR("The kernel needs %d described inputs and io addresses, got %d and %zu.", layout_.inputs,
+                         nodeDef_.inputs_size(), ioAddrs_.size());
+        return kFailed;
+    }
+    const auto var = support::TensorDims(nodeDef_.inputs(0));
+    const auto grad = support::TensorDims(nodeDef_.inputs(layout_.gradPos));
+    const auto indices = support::TensorDims(nodeDef_.inputs(layout_.indicesPos));
+    if (var.empty()) {
+        KERNEL_LOG_ERROR("var must be at least 1D");
+        return kFailed;
+    }
+    if (grad.empty()) {
+        return kFailed;
+    }
+    if (grad.size() < var.size()) {
+        KERNEL_LOG_ERROR("grad has %zu dimensions, fewer than the %zu of var", grad.size(), var.size());
+        return kFailed;
+    }
+    for (int64_t d : var) {
+        if (d < 0) {
+            KERNEL_LOG_ERROR("var has a negative dimension size %ld", static_cast<long>(d));
+            return kFailed;
+        }
+    }
+    first_dim_ = static_cast<uint64_t>(var[0]);
+    outer_dim_ = 1;
+    for (size_t i = 1; i < var.size(); ++i) {
+        if (var[i] != grad[i]) {
+            KERNEL_LOG_ERROR("The shape of var and grad must equal in dimension %d", static_cast<int>(i));
+            return kFailed;
+        }
+        const auto size = static_cast<uint64_t>(var[i]);
+        if (size != 0 && outer_dim_ > UINT64_MAX / sizeof(float) / size) {
+            KERNEL_LOG_ERROR("var is too large");
+            return kFailed;
+        }
+        outer_dim_ *= size;
+    }
+    if (indices.size() != 1) {
+        KERNEL_LOG_ERROR("indices must be 1D");
+        return kFailed;
+    }
+    if (indices[0] != grad[0] || indices[0] < 0) {
+        KERNEL_LOG_ERROR("The first dimension of grad shape must be equal to indices");
+        return kFailed;
+    }
+    indices_size_ = static_cast<uint64_t>(indices[0]);
+    // Scratch of K x D and N x D floats must be addressable.
+    if ((outer_dim_ != 0 && (indices_size_ > UINT64_MAX / sizeof(float) / outer_dim_ ||
+                             first_dim_ > UINT64_MAX / sizeof(float) / outer_dim_)) ||
+        indices_size_ > INT32_MAX) {
+        KERNEL_LOG_ERROR("var or grad is too large");
+        return kFailed;
+    }
+    return kOk;
+}
+
+bool FusedSparseKernelBase::IoAddrsValid() const
+{
+    return support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size());
+}
+
+bool FusedSparseKernelBase::HasWork(bool needVarRows) const
+{
+    return indices_size_ != 0 && outer_dim_ != 0 && (!needVarRows || first_dim_ != 0);
+}
+
+SparseGradient FusedSparseKernelBase::InputGradient() const
+{
+    SparseGradient g;
+    g.value = support::IoPtr<float>(ioAddrs_, static_cast<size_t>(layout_.gradPos));
+    g.indices = support::IoPtr<int32_t>(ioAddrs_, static_cast<size_t>(layout_.indicesPos));
+    g.indices_size = indices_size_;
+    return g;
+}
 
 // ---------------------------------------------------------------- Adam
 
 uint32_t FusedSparseAdamKernel::ParseKernelParam()
 {
-    use_nesterov_ = BoolAttr(nodeDef_, "use_nesterov");
-    SparseShapes s;
-    const uint32_t ret = ParseSparseShapes(nodeDef_, ioAddrs_, 11, 9, 10, s);
-    if (ret != kOk) {
-        return ret;
-    }
-    first_dim_ = s.first;
-    outer_dim_ = s.outer;
-    indices_size_ = s.count;
-    return kOk;
+    use_nesterov_ = support::AttrBool(nodeDef_, "use_nesterov", false);
+    return ParseShapes();
 }
 
 uint32_t FusedSparseAdamKernel::DoCompute()
 {
-    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+    if (!IoAddrsValid()) {
         return kFailed;
     }
     const float beta1Power = Scalar(ioAddrs_, 3);
@@ -272,22 +258,18 @@ uint32_t FusedSparseAdamKernel::DoCompute()
         KERNEL_LOG_ERROR("The beta1_power should not be 1");
         return kFailed;
     }
-    if (indices_size_ == 0 || outer_dim_ == 0 || first_dim_ == 0) {
+    if (!HasWork(true)) {
         return kFailed;
     }
     ReducedGradient reduced;
+    if (Reduce(InputGradient(), reduced, first_dim_, outer_dim_, false) != kOk) {
+        return kFailed;
+    }
     std::vector<float> lookahead;
     try {
-        if (!reduced.Allocate(indices_size_, outer_dim_)) {
-            return kFailed;
-        }
         lookahead.resize(first_dim_ * outer_dim_);
     } catch (const std::bad_alloc &) {
         return kFailed;
-    }
-    const SparseGradient input = InputGradient(ioAddrs_, 9, 10, indices_size_);
-    if (ReduceSparseGradient(input, &reduced.record, first_dim_, outer_dim_) != kSparseGradientSuccess) {
-        return ReduceFailed();
     }
     MultiThreadComputeParams p;
     p.var = reinterpret_cast<float *>(ioAddrs_[0]);
@@ -333,21 +315,13 @@ uint32_t FusedSparseAdamKernel::DoCompute()
 
 uint32_t FusedSparseLazyAdamKernel::ParseKernelParam()
 {
-    use_nesterov_ = BoolAttr(nodeDef_, "use_nesterov");
-    SparseShapes s;
-    const uint32_t ret = ParseSparseShapes(nodeDef_, ioAddrs_, 11, 9, 10, s);
-    if (ret != kOk) {
-        return ret;
-    }
-    first_dim_ = s.first;
-    outer_dim_ = s.outer;
-    indices_size_ = s.count;
-    return kOk;
+    use_nesterov_ = support::AttrBool(nodeDef_, "use_nesterov", false);
+    return ParseShapes();
 }
 
 uint32_t FusedSparseLazyAdamKernel::DoCompute()
 {
-    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+    if (!IoAddrsValid()) {
         return kFailed;
     }
     const float beta1Power = Scalar(ioAddrs_, 3);
@@ -355,18 +329,12 @@ uint32_t FusedSparseLazyAdamKernel::DoCompute()
         KERNEL_LOG_ERROR("The beta1_power should not be 1");
         return kFailed;
     }
-    if (indices_size_ == 0 || outer_dim_ == 0) {
+    if (!HasWork(false)) {
         return kFailed;
     }
     ReducedGradient reduced;
-    ReducedGradient workspace;
-    if (!reduced.Allocate(indices_size_, outer_dim_) || !workspace.Allocate(indices_size_, outer_dim_)) {
+    if (Reduce(InputGradient(), reduced, first_dim_, outer_dim_, true) != kOk) {
         return kFailed;
-    }
-    const SparseGradient input = InputGradient(ioAddrs_, 9, 10, indices_size_);
-    if (TwoPassReduceSparseGradient(input, &workspace.record, &reduced.record, first_dim_, outer_dim_) !=
-        kSparseGradientSuccess) {
-        return ReduceFailed();
     }
     MultiThreadComputeParams p;
     p.var = reinterpret_cast<float *>(ioAddrs_[0]);
@@ -388,10 +356,10 @@ uint32_t FusedSparseLazyAdamKernel::DoCompute()
 
 uint32_t FusedSparseFtrlKernel::ParseKernelParam()
 {
-    lr_ = FloatAttr(nodeDef_, "lr");
-    l1_ = FloatAttr(nodeDef_, "l1");
-    l2_ = FloatAttr(nodeDef_, "l2");
-    lr_power_ = FloatAttr(nodeDef_, "lr_power");
+    lr_ = support::AttrFloat(nodeDef_, "lr", 0.0f);
+    l1_ = support::AttrFloat(nodeDef_, "l1", 0.0f);
+    l2_ = support::AttrFloat(nodeDef_, "l2", 0.0f);
+    lr_power_ = support::AttrFloat(nodeDef_, "lr_power", 0.0f);
     if (lr_ <= 0) {
         KERNEL_LOG_ERROR("lr should be a positive scalar");
         return kFailed;
@@ -408,34 +376,20 @@ uint32_t FusedSparseFtrlKernel::ParseKernelParam()
         KERNEL_LOG_ERROR("lr_power should be a non-positive scalar");
         return kFailed;
     }
-    SparseShapes s;
-    const uint32_t ret = ParseSparseShapes(nodeDef_, ioAddrs_, 5, 3, 4, s);
-    if (ret != kOk) {
-        return ret;
-    }
-    first_dim_ = s.first;
-    outer_dim_ = s.outer;
-    indices_size_ = s.count;
-    return kOk;
+    return ParseShapes();
 }
 
 uint32_t FusedSparseFtrlKernel::DoCompute()
 {
-    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+    if (!IoAddrsValid()) {
         return kFailed;
     }
-    if (indices_size_ == 0 || outer_dim_ == 0) {
+    if (!HasWork(false)) {
         return kFailed;
     }
     ReducedGradient reduced;
-    ReducedGradient workspace;
-    if (!reduced.Allocate(indices_size_, outer_dim_) || !workspace.Allocate(indices_size_, outer_dim_)) {
+    if (Reduce(InputGradient(), reduced, first_dim_, outer_dim_, true) != kOk) {
         return kFailed;
-    }
-    const SparseGradient input = InputGradient(ioAddrs_, 3, 4, indices_size_);
-    if (TwoPassReduceSparseGradient(input, &workspace.record, &reduced.record, first_dim_, outer_dim_) !=
-        kSparseGradientSuccess) {
-        return ReduceFailed();
     }
     MultiThreadComputeParams p;
     p.var = reinterpret_cast<float *>(ioAddrs_[0]);
@@ -456,23 +410,15 @@ uint32_t FusedSparseFtrlKernel::DoCompute()
 
 uint32_t FusedSparseProximalAdagradKernel::ParseKernelParam()
 {
-    SparseShapes s;
-    const uint32_t ret = ParseSparseShapes(nodeDef_, ioAddrs_, 7, 5, 6, s);
-    if (ret != kOk) {
-        return ret;
-    }
-    first_dim_ = s.first;
-    outer_dim_ = s.outer;
-    indices_size_ = s.count;
-    return kOk;
+    return ParseShapes();
 }
 
 uint32_t FusedSparseProximalAdagradKernel::DoCompute()
 {
-    if (!support::CheckDescribedIoAddrs(kernelName_, nodeDef_, ioAddrs_, ioAddrs_.size())) {
+    if (!IoAddrsValid()) {
         return kFailed;
     }
-    if (indices_size_ == 0 || outer_dim_ == 0) {
+    if (!HasWork(false)) {
         return kFailed;
     }
     MultiThreadComputeParams p;
@@ -480,12 +426,8 @@ uint32_t FusedSparseProximalAdagradKernel::DoCompute()
     p.l1 = Scalar(ioAddrs_, 3);
     p.l2 = Scalar(ioAddrs_, 4);
     ReducedGradient reduced;
-    if (!reduced.Allocate(indices_size_, outer_dim_)) {
+    if (Reduce(InputGradient(), reduced, first_dim_, outer_dim_, false) != kOk) {
         return kFailed;
-    }
-    const SparseGradient input = InputGradient(ioAddrs_, 5, 6, indices_size_);
-    if (ReduceSparseGradient(input, &reduced.record, first_dim_, outer_dim_) != kSparseGradientSuccess) {
-        return ReduceFailed();
     }
     p.var = reinterpret_cast<float *>(ioAddrs_[0]);
     p.accum = reinterpret_cast<float *>(ioAddrs_[1]);

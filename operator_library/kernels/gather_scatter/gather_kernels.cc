@@ -82,6 +82,61 @@ IndexTables<Fn> WidthTables(bool withBFloat16)
     return t;
 }
 
+// The layout of a gather along one axis. `indexed` is the tensor addressed
+// through the index values (its size on the axis bounds them), `walked` the
+// one whose positions the index tensor follows element by element. Both have
+// one rank and agree off the axis; the slices must fit the 32-bit index
+// arithmetic and both tensors must be addressable in bytes.
+struct AxisLayout {
+    int32_t axis = 0;
+    uint64_t before = 0;     // elements before the axis
+    uint64_t after = 0;      // elements after the axis
+    uint64_t atIndexed = 0;  // axis size of the indexed tensor
+    uint64_t atWalked = 0;   // axis size of the walked tensor
+};
+
+// Names used in the refusal lines of one kernel.
+struct AxisNames {
+    const char *kernel;   // "GatherKernel"
+    const char *tensors;  // "input, index and output"
+};
+
+bool CheckAxisLayout(const AxisNames &names, int32_t dim, const ShapeVec &indexed, const ShapeVec &walked,
+                     bool othersAgree, uint64_t elementSize, AxisLayout &out)
+{
+    const int32_t r = static_cast<int32_t>(indexed.size());
+    if (dim >= r || dim < -r) {
+        KERNEL_LOG_ERROR("The value of 'dim' should be in [%d, %d), but got %d", -r, r, dim);
+        return false;
+    }
+    out.axis = dim < 0 ? dim + r : dim;
+    bool agree = othersAgree && walked.size() == indexed.size();
+    for (size_t k = 0; agree && k < indexed.size(); ++k) {
+        agree = indexed[k] >= 0 && (static_cast<int32_t>(k) == out.axis || indexed[k] == walked[k]);
+    }
+    uint64_t walkedElems = 0;
+    uint64_t indexedElems = 0;
+    if (!agree || !CheckedProduct(walked, 0, out.axis, out.before) ||
+        !CheckedProduct(walked, out.axis + 1, walked.size(), out.after) ||
+        !CheckedProduct(walked, 0, walked.size(), walkedElems) ||
+        !CheckedProduct(indexed, 0, indexed.size(), indexedElems) || walkedElems > UINT64_MAX / elementSize ||
+        indexedElems > UINT64_MAX / elementSize) {
+        KERNEL_LOG_ERROR("%s: the shapes of %s must agree on every axis but %d.", names.kernel, names.tensors,
+                         out.axis);
+        return false;
+    }
+    out.atIndexed = static_cast<uint64_t>(indexed[out.axis]);
+    out.atWalked = static_cast<uint64_t>(walked[out.axis]);
+    const uint64_t after = out.after;
+    if (out.atIndexed > kLimit32 || (after != 0 && (out.atIndexed > kLimit32 / after || out.atWalked > kLimit32 / after))) {
+        KERNEL_LOG_ERROR("%s: slices of %lu x %lu or %lu x %lu elements are not supported.", names.kernel,
+                         static_cast<unsigned long>(after), static_cast<unsigned long>(out.atIndexed),
+                         static_cast<unsigned long>(after), static_cast<unsigned long>(out.atWalked));
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- GatherD
 
 // Gathers output positions [begin, end): output[p] is input at p's
@@ -153,44 +208,17 @@ struct GatherTask {
     {
         auto *dimAddr = support::IoPtr<int32_t>(ioAddrs, 1);
         const int32_t dim = *dimAddr;
-        const int32_t r = static_cast<int32_t>(inputShape.size());
-        if (dim >= r || dim < -r) {
-            KERNEL_LOG_ERROR("The value of 'dim' should be in [%d, %d), but got %d", -r, r, dim);
-            return kFailed;
-        }
-        const int32_t axis = dim < 0 ? dim + r : dim;
-        // The input is addressed through the output's outer sizes and the
-        // index tensor element by element: all three must agree off the axis.
-        bool agree = outputShape.size() == inputShape.size() && indexShape == outputShape;
-        for (size_t k = 0; agree && k < inputShape.size(); ++k) {
-            agree = inputShape[k] >= 0 && (static_cast<int32_t>(k) == axis || inputShape[k] == outputShape[k]);
-        }
-        uint64_t before = 0;
-        uint64_t after = 0;
-        uint64_t total = 0;
-        uint64_t inElems = 0;
-        if (!agree || !CheckedProduct(outputShape, 0, axis, before) ||
-            !CheckedProduct(outputShape, axis + 1, outputShape.size(), after) ||
-            !CheckedProduct(outputShape, 0, outputShape.size(), total) ||
-            !CheckedProduct(inputShape, 0, inputShape.size(), inElems) || total > UINT64_MAX / sizeof(T)) {
-            KERNEL_LOG_ERROR("GatherKernel: the shapes of input, index and output must agree on every axis but %d.",
-                             axis);
-            return kFailed;
-        }
-        const uint64_t atIn = static_cast<uint64_t>(inputShape[axis]);
-        const uint64_t atOut = static_cast<uint64_t>(outputShape[axis]);
-        if (atIn > kLimit32 || (after != 0 && (atIn > kLimit32 / after || atOut > kLimit32 / after))) {
-            KERNEL_LOG_ERROR("GatherKernel: slices of %lu x %lu or %lu x %lu elements are not supported.",
-                             static_cast<unsigned long>(after), static_cast<unsigned long>(atIn),
-                             static_cast<unsigned long>(after), static_cast<unsigned long>(atOut));
+        AxisLayout l;
+        if (!CheckAxisLayout({"GatherKernel", "input, index and output"}, dim, inputShape, outputShape,
+                             indexShape == outputShape, sizeof(T), l)) {
             return kFailed;
         }
         if (dim < 0) {
             // Callers read the normalised axis back from their dim tensor.
-            *dimAddr = axis;
+            *dimAddr = l.axis;
         }
         return Gather<I, T>(support::IoPtr<const T>(ioAddrs, 0), support::IoPtr<const I>(ioAddrs, 2),
-                            support::IoPtr<T>(ioAddrs, 3), before, atIn, atOut, after);
+                            support::IoPtr<T>(ioAddrs, 3), l.before, l.atIndexed, l.atWalked, l.after);
     }
 };
 
@@ -310,41 +338,13 @@ template <typename I, typename T, bool kLogicalOr = false>
 uint32_t GatherDGradTask(const std::vector<uint64_t> &ioAddrs, const ShapeVec &gradShape, const ShapeVec &outputShape,
                          int32_t &dim)
 {
-    const int32_t r = static_cast<int32_t>(outputShape.size());
-    if (dim >= r || dim < -r) {
-        KERNEL_LOG_ERROR("The value of 'dim' should be in [%d, %d), but got %d", -r, r, dim);
+    AxisLayout l;
+    if (!CheckAxisLayout({"GatherDGradKernel", "grad and output"}, dim, outputShape, gradShape, true, sizeof(T), l)) {
         return kFailed;
     }
-    if (dim < 0) {
-        dim += r;
-    }
-    const int32_t axis = dim;
-    bool agree = gradShape.size() == outputShape.size();
-    for (size_t k = 0; agree && k < outputShape.size(); ++k) {
-        agree = outputShape[k] >= 0 && (static_cast<int32_t>(k) == axis || gradShape[k] == outputShape[k]);
-    }
-    uint64_t before = 0;
-    uint64_t after = 0;
-    uint64_t outElems = 0;
-    uint64_t gradElems = 0;
-    if (!agree || !CheckedProduct(outputShape, 0, axis, before) ||
-        !CheckedProduct(outputShape, axis + 1, outputShape.size(), after) ||
-        !CheckedProduct(outputShape, 0, outputShape.size(), outElems) ||
-        !CheckedProduct(gradShape, 0, gradShape.size(), gradElems) || outElems > UINT64_MAX / sizeof(T)) {
-        KERNEL_LOG_ERROR("GatherDGradKernel: the shapes of grad and output must agree on every axis but %d.", axis);
-        return kFailed;
-    }
-    const uint64_t atGrad = static_cast<uint64_t>(gradShape[axis]);
-    const uint64_t atOut = static_cast<uint64_t>(outputShape[axis]);
-    if (atOut > kLimit32 ||
-        (after != 0 && (atOut > kLimit32 / after || atGrad > kLimit32 / after))) {
-        KERNEL_LOG_ERROR("GatherDGradKernel: slices of %lu x %lu or %lu x %lu elements are not supported.",
-                         static_cast<unsigned long>(after), static_cast<unsigned long>(atOut),
-                         static_cast<unsigned long>(after), static_cast<unsigned long>(atGrad));
-        return kFailed;
-    }
+    dim = l.axis;
     return GatherGrad<I, T>(support::IoPtr<const I>(ioAddrs, 0), support::IoPtr<const T>(ioAddrs, 1),
-                            support::IoPtr<T>(ioAddrs, 2), before, atGrad, atOut, after, kLogicalOr);
+                            support::IoPtr<T>(ioAddrs, 2), l.before, l.atWalked, l.atIndexed, l.after, kLogicalOr);
 }
 
 // ---------------------------------------------------------------- Scatter

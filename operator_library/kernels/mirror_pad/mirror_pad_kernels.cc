@@ -15,6 +15,7 @@
 
 #include "aicpu/data_type.h"
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "helvast.h"
 #include "mirror_pad_compute.h"
@@ -144,24 +145,6 @@ void ForEigenRank(int32_t rank, F &&f)
     }
 }
 
-// memcpy_s of any length: the bounds-checked copy refuses one call above
-// HELVAST_MEM_MAX_LEN bytes, so longer copies go in pieces. Returns the
-// first nonzero result, 0 when all was copied.
-errno_t BoundedCopy(void *dst, const void *src, uint64_t bytes)
-{
-    uint64_t done = 0;
-    while (done < bytes) {
-        const uint64_t piece = bytes - done < HELVAST_MEM_MAX_LEN ? bytes - done : HELVAST_MEM_MAX_LEN;
-        const errno_t ret =
-            memcpy_s(static_cast<uint8_t *>(dst) + done, piece, static_cast<const uint8_t *>(src) + done, piece);
-        if (ret != EOK) {
-            return ret;
-        }
-        done += piece;
-    }
-    return EOK;
-}
-
 // ---------------------------------------------------------------- forward
 
 // Elements are moved as raw values of their width: the expression is
@@ -245,10 +228,9 @@ uint32_t CalMirrorPad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vector<
         }
         const uint64_t dstSize = static_cast<uint64_t>(outCount) * sizeof(T);
         const uint64_t srcSize = static_cast<uint64_t>(inCount) * sizeof(T);
-        const errno_t ret = BoundedCopy(output.data(), input.data(), srcSize);
-        if (ret != EOK) {
-            KERNEL_LOG_ERROR("memcpy error: %d, dst_size: %d, src_size: %d", static_cast<int32_t>(ret),
-                             static_cast<int32_t>(dstSize), static_cast<int32_t>(srcSize));
+        if (!support::CopyChunked(output.data(), input.data(), srcSize)) {
+            KERNEL_LOG_ERROR("memcpy error, dst_size: %llu, src_size: %llu", static_cast<unsigned long long>(dstSize),
+                             static_cast<unsigned long long>(srcSize));
             return kMirrorPadInnerError;
         }
         return kMirrorPadOk;
@@ -349,10 +331,9 @@ uint32_t CalMirrorPadGrad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vec
         if (gradCount == 0) {
             return kMirrorPadOk;
         }
-        const errno_t ret =
-            BoundedCopy(AddrAt(ioAddrs, 2), gradient.data(), static_cast<uint64_t>(gradCount) * sizeof(T));
-        if (ret != EOK) {
-            KERNEL_LOG_ERROR("memcpy error: %d", static_cast<int32_t>(ret));
+        const uint64_t bytes = static_cast<uint64_t>(gradCount) * sizeof(T);
+        if (!support::CopyChunked(AddrAt(ioAddrs, 2), gradient.data(), bytes)) {
+            KERNEL_LOG_ERROR("memcpy error, size: %llu", static_cast<unsigned long long>(bytes));
             return kMirrorPadInnerError;
         }
         return kMirrorPadOk;

@@ -95,6 +95,14 @@ void MaskGeneratorState::Reserve(uint64_t advance, MaskKey &key, MaskCounter &co
     counter_ = AddCounter(counter_, advance, 0);
 }
 
+void MaskGeneratorState::RestoreForTest(bool unseeded, const MaskKey &key, const MaskCounter &counter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    unseeded_ = unseeded;
+    key_ = key;
+    counter_ = counter;
+}
+
 void MaskGeneratorState::Peek(bool &unseeded, MaskKey &key, MaskCounter &counter)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -37,6 +37,9 @@ public:
     void Reserve(uint64_t advance, MaskKey &key, MaskCounter &counter);
     // Current state, for tests and logs.
     void Peek(bool &unseeded, MaskKey &key, MaskCounter &counter);
+    // Sets the whole state. Only tests call it, to run the same launches
+    // twice from one starting point.
+    void RestoreForTest(bool unseeded, const MaskKey &key, const MaskCounter &counter);
 
 private:
     std::mutex mutex_;
@@ -46,6 +49,14 @@ private:
 };
 
 MaskCounter AddCounter(MaskCounter c, uint64_t lowAdd, uint64_t highAdd);
+
+} // namespace random
+
+// The process-wide states of DropoutGenMask and DropoutGenMaskV3.
+random::MaskGeneratorState &DropOutGenMaskState();
+random::MaskGeneratorState &DropOutGenMaskV3State();
+
+namespace random {
 
 // Mask bytes of blocks [begin, end) for a launch with threshold t, key and
 // counter at the launch start. Bit form: 16 bytes, 128 bits per block; byte

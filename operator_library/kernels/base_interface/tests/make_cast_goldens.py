@@ -9,6 +9,9 @@ are deliberately not numpy's:
     signedness and keep the low bits (numpy leaves this undefined);
   - any NaN to float16 is the quiet NaN 0x7E00 with the sign kept (numpy
     keeps the payload);
+NaNs with payloads, signs and the quiet bit clear are among the inputs of
+the three floating types; a float16 NaN widens with its payload as it
+stands, as numpy widens it.
   - integers and doubles go to float16 through float32 (double rounding).
 Line format: src_code dst_code count input_hex output_hex
 Run: /usr/bin/python3 make_cast_goldens.py > cast_goldens.txt
@@ -26,6 +29,11 @@ FLOAT_SPECIALS = [0.0, -0.0, 1.0, -1.0, 0.4, -0.7, 1.5, 2.5, -2.5, 200.7, 70000.
                   16777217.0, 65504.0, 65519.0, 65520.0, 1e-5, 6e-8, 2.9e-8, 3.0e-8,
                   1e300, -1e300, 1e-300, 9.3e18, -9.3e18, 1.9e19,
                   math.inf, -math.inf, math.nan, -math.nan]
+# NaNs by their bits: quiet and signalling, both signs, small and large payloads.
+NAN_BITS = {np.float16: (np.uint16, [0x7E01, 0xFE55, 0x7C01, 0xFD23, 0x7FFF]),
+            np.float32: (np.uint32, [0x7FC00001, 0xFFC12345, 0x7F800001, 0xFF812345, 0x7FFFFFFF]),
+            np.float64: (np.uint64, [0x7FF8000000000001, 0xFFF8DEAD00000000, 0x7FF0000000000001,
+                                     0xFFF4000000001234, 0x7FFFFFFFFFFFFFFF])}
 INT_SPECIALS = [0, 1, -1, 2, 127, 128, 255, 256, 300, -129, 32767, 32768, 65535,
                 65536, 70000, 16777217, 2**31 - 1, 2**31, 2**32 - 1, 2**32,
                 2**40 + 1, 2**53 + 1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1]
@@ -40,7 +48,9 @@ def inputs(t):
         extra = {np.float16: [np.finfo(t).max, -np.finfo(t).max, np.finfo(t).tiny],
                  np.float32: [np.finfo(t).max, -np.finfo(t).max, np.finfo(t).tiny, 1e-45],
                  np.float64: [np.finfo(t).max, -np.finfo(t).max, np.finfo(t).tiny, 5e-324]}[t]
-        return np.concatenate([a, np.array(extra, dtype=t)])
+        bits_type, nan_bits = NAN_BITS[t]
+        nans = np.array(nan_bits, dtype=bits_type).view(t)
+        return np.concatenate([a, np.array(extra, dtype=t), nans])
     bits = np.dtype(t).itemsize * 8
     seen = []
     for v in INT_SPECIALS:

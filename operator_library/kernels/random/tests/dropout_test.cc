@@ -254,8 +254,9 @@ TEST(DropoutGenMaskV3, SequenceRefusalsAndConcurrency)
 }
 
 // A keep probability of 0 or 1 fills the mask; a fill that fails fails the
-// launch instead of handing back an unwritten mask as success.
-TEST(DropoutGenMask, FailedFillFailsTheLaunch)
+// launch instead of handing back an unwritten mask as success. Its own suite
+// runs after both replays, as its launches seed the generators.
+TEST(DropoutMaskFill, FailedFillFailsTheLaunch)
 {
     for (const char *kernel : {"DropoutGenMask", "DropoutGenMaskV3"}) {
         for (float prob : {0.0f, 1.0f}) {
