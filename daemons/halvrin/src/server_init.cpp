@@ -2,6 +2,8 @@
 // server starts, and their release at exit.
 #include "halvrin.h"
 
+#include "vrx/vrx_api.h"
+
 int HalvrinServerInit()
 {
     int r = SlotServerInit();
@@ -47,4 +49,8 @@ void HalvrinServerRelease()
     SlotServerUninit();
     FileDumpComponentUninit();
     CpuDetectExit();
+    // The server is stopped here rather than left to the process's end: its
+    // registry would otherwise be torn down by the exit handlers after the
+    // device layer it still calls.
+    VrxComponentServerCleanup(kHalvrinServerType);
 }

@@ -77,7 +77,7 @@ float CpuUsage(const CpuCounters &prev, const CpuCounters &cur)
         total += delta[i];
     }
     if (total == 0) {
-        total = 1;
+        return 0.0f;  // no tick passed: nothing was busy
     }
     uint64_t idle = delta[3];
     return static_cast<float>(static_cast<double>(total - (idle < total ? idle : total)) * 100.0 /
