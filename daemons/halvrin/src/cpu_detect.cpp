@@ -37,6 +37,27 @@ int CpuDetectReply(ServerSlot *slot, uint32_t code, const char *text)
 
 } // namespace
 
+bool CheckCpuDetectMsg(const char *msg, uint32_t length, uint32_t *arg)
+{
+    if (msg == nullptr || length < 20) {
+        SELF_LOG_ERROR("invalid message: null.\n");
+        return false;
+    }
+    uint32_t magic, cmd;
+    std::memcpy(&magic, msg, 4);
+    std::memcpy(&cmd, msg + 8, 4);
+    if (magic != kCpuMagic) {
+        SELF_LOG_ERROR("invalid message magic: %u\n", magic);
+        return false;
+    }
+    if (cmd != 1) {
+        SELF_LOG_ERROR("invalid cmd type : %u\n", cmd);
+        return false;
+    }
+    std::memcpy(arg, msg + 16, 4);
+    return true;
+}
+
 void CpuDetectStopFunc()
 {
     std::lock_guard<std::mutex> lock(g_pluginMutex);
@@ -60,16 +81,8 @@ int CpuDetectProcess(ServerSlot *slot)
         SELF_LOG_ERROR("cpu detect recv failed with %d.\n", r != 0 ? r : static_cast<int>(len));
         return 1;
     }
-    uint32_t magic, cmd, arg;
-    std::memcpy(&magic, p, 4);
-    std::memcpy(&cmd, p + 8, 4);
-    std::memcpy(&arg, p + 16, 4);
-    if (magic != kCpuMagic || cmd != 1) {
-        if (magic != kCpuMagic) {
-            SELF_LOG_ERROR("invalid message magic: %u\n", magic);
-        } else {
-            SELF_LOG_ERROR("invalid cmd type : %u\n", cmd);
-        }
+    uint32_t arg = 0;
+    if (!CheckCpuDetectMsg(p, len, &arg)) {
         SELF_LOG_ERROR("cpu detect check msg failed\n");
         CpuDetectReply(slot, 2, "cpu detect failed, invalid message struct");
         return 1;

@@ -156,6 +156,8 @@ int CpuDetectInit();
 void CpuDetectExit();
 int CpuDetectProcess(ServerSlot *slot);
 void CpuDetectStopFunc();
+// Checks a CPU detection request; its test argument in *arg.
+bool CheckCpuDetectMsg(const char *msg, uint32_t length, uint32_t *arg);
 
 // ---------------------------------------------------------------- monitors
 struct SysMonitorDesc {
