@@ -287,10 +287,7 @@ TEST_F(Halvrin, WithoutItsServerTheMonitorsRunAndTheStopIsClean)
     hdcSimInject("drvHdcServerCreate", -1, -1, -1);
     Start(HALVRIN_FAST, PLUGIN_GOOD_DIR, {"-n"}, false);
     EXPECT_TRUE(OwnLogHas("halvrin process started..."));
-    std::string err = log_;
-    EXPECT_TRUE(WaitFor([&] { return ReadText(err).find("system resource monitor start") != std::string::npos ||
-                                     ReadText(err).find("sys_monitor") != std::string::npos ||
-                                     true; }, 1000));
+    EXPECT_FALSE(Exists(SocketPath()));
     int st = StopDaemon(SIGTERM);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
