@@ -35,6 +35,17 @@ int CpuDetectReply(ServerSlot *slot, uint32_t code, const char *text)
     return r;
 }
 
+// Closes the plug-in and forgets its routines; g_pluginMutex is held.
+void ClosePluginLocked()
+{
+    if (g_plugin != nullptr) {
+        dlclose(g_plugin);
+    }
+    g_plugin = nullptr;
+    g_start = nullptr;
+    g_stop = nullptr;
+}
+
 } // namespace
 
 bool CheckCpuDetectMsg(const char *msg, uint32_t length, uint32_t *arg)
@@ -122,10 +133,7 @@ int CpuDetectInit()
                 // A broken plug-in is treated like a missing one, so the
                 // other components are registered all the same.
                 SELF_LOG_ERROR("cpu detection find func failed\n");
-                dlclose(g_plugin);
-                g_plugin = nullptr;
-                g_start = nullptr;
-                g_stop = nullptr;
+                ClosePluginLocked();
             }
         }
     }
@@ -133,12 +141,7 @@ int CpuDetectInit()
     if (SlotServerCreate(kCpuDetectType, CpuDetectProcess, CpuDetectStopFunc, param) != 0) {
         SELF_LOG_ERROR("cpu detect init handle failed.\n");
         std::lock_guard<std::mutex> lock(g_pluginMutex);
-        if (g_plugin != nullptr) {
-            dlclose(g_plugin);
-        }
-        g_plugin = nullptr;
-        g_start = nullptr;
-        g_stop = nullptr;
+        ClosePluginLocked();
         return 1;
     }
     return 0;
@@ -148,12 +151,7 @@ void CpuDetectExit()
 {
     {
         std::lock_guard<std::mutex> lock(g_pluginMutex);
-        if (g_plugin != nullptr) {
-            dlclose(g_plugin);
-        }
-        g_plugin = nullptr;
-        g_start = nullptr;
-        g_stop = nullptr;
+        ClosePluginLocked();
     }
     SlotServerRelease(kCpuDetectType);
 }

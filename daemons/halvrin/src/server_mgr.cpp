@@ -125,6 +125,15 @@ void *SessionMonitor(void *arg)
     if (had && s.stop != nullptr) {
         s.stop();
     }
+    // The process function may still be sending on the handle: it is
+    // destroyed only once that function has returned.
+    bool dropped = WaitNotRunning(s);
+    if (!dropped) {
+        SELF_LOG_WARN("start process exit exception\n");
+        while (ReadRunning(s)) {
+            LogOsSleep(10);
+        }
+    }
     Lock(s);
     if (had && s.handle != nullptr) {
         VrxDestroyCommHandle(s.handle);
@@ -134,10 +143,6 @@ void *SessionMonitor(void *arg)
         }
     }
     Unlock(s);
-    bool dropped = WaitNotRunning(s);
-    if (!dropped) {
-        SELF_LOG_WARN("start process exit exception\n");
-    }
     SELF_LOG_INFO("session monitor exit, flag: %d\n", static_cast<int>(s.monitoring.load()));
     return nullptr;
 }

@@ -36,6 +36,8 @@ protected:
     {
         CreateLogDirRecursive(R("/etc/varnok").c_str());
         std::ofstream(R("/etc/varnok/devices")) << "0 0\n";
+        // As the daemon does at start-up, before any thread logs.
+        InitLogPathMgr();
         ASSERT_EQ(SlotServerInit(), 0);
         ASSERT_EQ(CpuDetectInit(), 0);  // no plug-in: every test answers code 1
         ASSERT_EQ(SlotServerRegisterService(8, LogLevelInit, LogLevelProcess, LogLevelUninit), 0);
