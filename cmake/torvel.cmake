@@ -104,7 +104,7 @@ function(torvel_add_bench name)
 endfunction()
 
 # torvel_add_fuzz(<name> SOURCES <src>... [INCLUDES <dir>...] [LIBS <flag>...]
-#                 [DEPENDS <file>...] [SANITIZE <list>] [QUIET_WARNINGS]
+#                 [DEFINES <def>...] [DEPENDS <file>...] [SANITIZE <list>] [QUIET_WARNINGS]
 #                 [SEEDS <dir>...] [SECONDS <n>] [MAX_LEN <n>] [ARGS <arg>...]
 #                 [ENVIRONMENT <k=v>...] [TIMEOUT <n>])
 # Builds the libFuzzer program <name> with clang++ (the project compiler is
@@ -123,7 +123,7 @@ function(torvel_add_fuzz name)
     return()
   endif()
   cmake_parse_arguments(F "QUIET_WARNINGS" "SANITIZE;SECONDS;MAX_LEN;TIMEOUT"
-                        "SOURCES;INCLUDES;LIBS;DEPENDS;SEEDS;ARGS;ENVIRONMENT" ${ARGN})
+                        "SOURCES;INCLUDES;LIBS;DEFINES;DEPENDS;SEEDS;ARGS;ENVIRONMENT" ${ARGN})
   if(NOT TORVEL_CLANGXX)
     add_test(NAME ${name} COMMAND sh -c "echo 'clang++ not found: fuzz target skipped'; exit 77")
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS fuzz)
@@ -149,6 +149,9 @@ function(torvel_add_fuzz name)
   set(include_flags "")
   foreach(dir IN LISTS F_INCLUDES)
     list(APPEND include_flags "-I${dir}")
+  endforeach()
+  foreach(def IN LISTS F_DEFINES)
+    list(APPEND include_flags "-D${def}")
   endforeach()
   set(bin "${CMAKE_CURRENT_BINARY_DIR}/${name}")
   add_custom_command(

@@ -13,6 +13,8 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 extern "C" {
@@ -279,6 +281,68 @@ int mmGetDiskFreeSpace(const char *path, mmDiskSize *diskSize)
     diskSize->freeSize = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
     diskSize->availSize = diskSize->freeSize;
     return EN_OK;
+}
+
+int mmAccess2(const char *path, int mode)
+{
+    if (path == nullptr || path[0] == '\0' || (mode & ~(R_OK | W_OK | X_OK)) != 0) {
+        return EN_INVALID_PARAM;
+    }
+    return access(path, mode) == 0 ? EN_OK : EN_ERROR;
+}
+
+int mmIsDir(const char *path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return EN_INVALID_PARAM;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return EN_ERROR;
+    }
+    return S_ISDIR(st.st_mode) ? EN_OK : EN_ERROR;
+}
+
+int mmScandir(const char *path, struct dirent ***list, mmFilter filter, mmSort sort)
+{
+    if (path == nullptr || path[0] == '\0' || list == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    int n = scandir(path, list, filter, sort);
+    return n < 0 ? EN_ERROR : n;
+}
+
+void mmScandirFree(struct dirent **list, int count)
+{
+    if (list == nullptr) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        free(list[i]);
+    }
+    free(list);
+}
+
+int mmWaitPid(pid_t pid, int *status, int options)
+{
+    if (pid <= 0 || (options != M_WAIT_NOHANG && options != M_WAIT_BLOCK)) {
+        return EN_INVALID_PARAM;
+    }
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &st, options == M_WAIT_NOHANG ? WNOHANG : 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        return EN_ERROR;
+    }
+    if (r == 0) {
+        return 0;
+    }
+    if (status != nullptr) {
+        *status = st;
+    }
+    return 1;
 }
 
 } // extern "C"

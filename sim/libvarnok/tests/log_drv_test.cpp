@@ -70,3 +70,33 @@ TEST_F(LogMemory, RegionKeepsItsContentAcrossMappings)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LogMemory, DebugParametersAreKeptPerDeviceChannelAndKeyAndResultsInjected)
+{
+    log_dfx_sim_reset();
+    uint64_t v = 99;
+    EXPECT_EQ(log_get_dfx_param(0, 0, 1, &v), 0);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(log_set_dfx_param(0, 0, 1, 4096), 0);
+    EXPECT_EQ(log_set_dfx_param(1, 0, 1, 7), 0);
+    EXPECT_EQ(log_set_dfx_param(0, 30, 1, 5), 0);
+    EXPECT_EQ(log_get_dfx_param(0, 0, 1, &v), 0);
+    EXPECT_EQ(v, 4096u);
+    EXPECT_EQ(log_get_dfx_param(1, 0, 1, &v), 0);
+    EXPECT_EQ(v, 7u);
+    ASSERT_EQ(log_dfx_sim_inject("set", 0, 0, 2, -5), 0);
+    ASSERT_EQ(log_dfx_sim_inject("get", -1, -1, 3, 0x1090C), 0);
+    EXPECT_EQ(log_set_dfx_param(0, 0, 2, 1), -5);
+    EXPECT_EQ(log_get_dfx_param(0, 0, 2, &v), 0);
+    EXPECT_EQ(v, 0u) << "an injected set changes nothing";
+    EXPECT_EQ(log_get_dfx_param(5, 0, 3, &v), 0x1090C);
+    EXPECT_EQ(log_get_dfx_param(0, 0, 1, nullptr), -3);
+    EXPECT_EQ(log_dfx_sim_inject("put", 0, 0, 0, 1), -3);
+    log_dfx_sim_reset();
+    EXPECT_EQ(log_get_dfx_param(0, 0, 1, &v), 0);
+    EXPECT_EQ(v, 0u);
+}
+
+} // namespace

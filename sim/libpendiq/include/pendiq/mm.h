@@ -84,6 +84,26 @@ int mmAccess(const char *path);
 /* Resolves path into realPath, a buffer of size bytes (at least PATH_MAX). */
 int mmRealPath(const char *path, char *realPath, int size);
 int mmMkdir(const char *path, mode_t mode);
+/* access(2) with the given mode (R_OK, W_OK, X_OK bits). */
+int mmAccess2(const char *path, int mode);
+/* EN_OK when path itself is a directory (a symbolic link is not one). */
+int mmIsDir(const char *path);
+
+struct dirent;
+typedef int (*mmFilter)(const struct dirent *entry);
+typedef int (*mmSort)(const struct dirent **a, const struct dirent **b);
+/* scandir(3): the number of entries in *list, or EN_ERROR; free the list
+ * with mmScandirFree. */
+int mmScandir(const char *path, struct dirent ***list, mmFilter filter, mmSort sort);
+void mmScandirFree(struct dirent **list, int count);
+
+/* Options of mmWaitPid. */
+#define M_WAIT_NOHANG 1
+#define M_WAIT_BLOCK 2
+/* Waits for a child: 1 when it ended (its wait status in *status when that
+ * is not NULL), 0 when it still runs (M_WAIT_NOHANG), EN_ERROR on failure,
+ * EN_INVALID_PARAM for a bad pid or options. Interrupted waits are resumed. */
+int mmWaitPid(pid_t pid, int *status, int options);
 
 typedef struct {
     unsigned long long totalSize;

@@ -1,0 +1,750 @@
+// The daemon as a process below the test's own file-system root, in its own
+// namespaces; the wire-format peer plays the host tools, recording stand-ins
+// play sudo, chown and the memory tester.
+#include "isolate.h"
+#include "log_common.h"
+#include "proc_helpers.h"
+#include "varnok/hdc_sim.h"
+#include "varnok/log_drv.h"
+#include "vrx_wire_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+static isolate::Setup g_isolation;
+
+namespace {
+
+using dtest::Exists;
+using dtest::ReadText;
+using dtest::WaitFor;
+using wirepeer::Msg;
+
+constexpr int kServerType = 12;
+const char kEnd[] = "###[HDC_MSG]hdc_end_msg_used_by_framework###";
+
+std::string R(const std::string &rel) { return isolate::Root() + rel; }
+
+void Write(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    CreateLogDirRecursive(dir.c_str());
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+size_t Count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+uint32_t U32(const std::string &s, size_t off)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, s.data() + off, 4);
+    return v;
+}
+
+std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+std::string Le64(uint64_t v) { return std::string(reinterpret_cast<const char *>(&v), 8); }
+
+// What a host received for one retrieval request.
+struct Fetched {
+    std::map<std::string, std::string> files;  // remote name -> content
+    std::vector<std::string> texts;            // other data messages
+    bool ended = false;
+    int code = 0;
+};
+
+class Halvrin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!isolate::Namespaced()) {
+            GTEST_SKIP() << "could not enter user, mount and IPC namespaces: daemon tests skipped";
+        }
+        for (const char *d : {"/var", "/usr", "/etc", "/home", "/sys"}) {
+            isolate::RemoveTree(R(d));
+        }
+        for (const char *f : {"/sudo.log", "/chown.log", "/jorvask.log", "/plugin.log", "/stopped", "/hold_run",
+                              "/fail_address"}) {
+            unlink(R(f).c_str());
+        }
+        hdcSimReset();
+        hdcSimSetClientIdentity(1, 0);
+        if (int q = msgget(kLevelMsgQueueKey, 0); q >= 0) {
+            msgctl(q, IPC_RMID, nullptr);
+        }
+        Write(R("/etc/varnok/devices"), "0 0\n");
+        Write(R("/var/log/npu/conf/slog/slog.conf"), "global_level=3\n");
+        CreateLogDirRecursive(R("/usr/slog").c_str());
+        // Programs the daemon starts, below the root.
+        Write(R("/usr/bin/sudo"), "#!/bin/sh\necho \"$*\" >> \"$TORVEL_ROOT/sudo.log\"\nexec \"$@\"\n", 0755);
+        Write(R("/usr/bin/chown"), "#!/bin/sh\necho \"$*\" >> \"$TORVEL_ROOT/chown.log\"\nexit 0\n", 0755);
+        for (const char *p : {"cp", "mkdir"}) {
+            symlink((std::string("/usr/bin/") + p).c_str(), R(std::string("/usr/bin/") + p).c_str());
+        }
+        Write(R("/usr/bin/jorvask"),
+              "#!/bin/sh\n"
+              "echo \"$*\" >> \"$TORVEL_ROOT/jorvask.log\"\n"
+              "case \"$*\" in\n"
+              "  *--stop*) /usr/bin/touch \"$TORVEL_ROOT/stopped\"; exit 0;;\n"
+              "  *--address*) [ -e \"$TORVEL_ROOT/fail_address\" ] && exit 3; exit 0;;\n"
+              "  *--run*) if [ -e \"$TORVEL_ROOT/hold_run\" ]; then\n"
+              "      while [ ! -e \"$TORVEL_ROOT/stopped\" ]; do /usr/bin/sleep 0.01; done; exit 1; fi; exit 0;;\n"
+              "esac\nexit 0\n",
+              0755);
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            dtest::Stop(pid_, SIGKILL);
+        }
+        if (ovrapin_ > 0) {
+            dtest::Stop(ovrapin_, SIGKILL);
+        }
+        hdcSimSetClientIdentity(1, 0);
+        hdcSimReset();
+    }
+    std::string SocketPath() const { return R("/var/lib/varnok/hdc/dev0/svc" + std::to_string(kServerType)); }
+    void Start(const char *bin = HALVRIN_FAST, const char *pluginDir = PLUGIN_GOOD_DIR,
+               std::vector<std::string> args = {"-n"}, bool waitServer = true)
+    {
+        unlink(SocketPath().c_str());
+        log_ = R("/halvrin." + std::to_string(++runs_) + ".err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            if (pluginDir != nullptr) {
+                setenv("LD_LIBRARY_PATH", pluginDir, 1);
+            }
+            std::vector<char *> argv{const_cast<char *>(bin)};
+            for (std::string &a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execv(bin, argv.data());
+            _exit(127);
+        }
+        if (waitServer) {
+            ASSERT_TRUE(WaitFor([&] { return Exists(SocketPath()); }, 30000)) << OwnLog();
+        }
+    }
+    int StopDaemon(int sig = SIGTERM)
+    {
+        int st = dtest::Stop(pid_, sig);
+        pid_ = -1;
+        return st;
+    }
+    void StartOvrapin()
+    {
+        ovrapin_ = dtest::Spawn(OVRAPIN_BIN, {"-n"});
+        ASSERT_TRUE(WaitFor([] { return msgget(kLevelMsgQueueKey, 0) >= 0; }, 30000));
+    }
+    static std::string OwnLog() { return ReadText(R("/var/log/npu/slog/ovrapin/ovrapinlog")); }
+    bool OwnLogHas(const std::string &needle, int ms = 20000)
+    {
+        return WaitFor([&] { return OwnLog().find(needle) != std::string::npos; }, ms);
+    }
+
+    // One retrieval request; files are confirmed as the host tool does.
+    Fetched Fetch(const std::string &type, int timeoutMs = 20000)
+    {
+        Fetched out;
+        wirepeer::Peer p;
+        if (!p.Connect(0, kServerType) || p.SendMsg(wirepeer::Data(14, 6, type + std::string(1, '\0'))) != 0) {
+            out.code = -100;
+            return out;
+        }
+        for (;;) {
+            Msg m;
+            int r = p.RecvMsg(m, timeoutMs);
+            if (r != 0) {
+                out.code = r;
+                return out;
+            }
+            if (m.payload == std::string("MESSAGE_CONTAINER_NO_SUPPORT", 29)) {
+                out.texts.push_back(m.payload);
+                return out;
+            }
+            if (m.payload == std::string("game_over", 10)) {
+                out.ended = true;
+                return out;
+            }
+            if (m.status != 6 || m.payload.empty() || m.payload.back() != '\0') {
+                out.texts.push_back(m.payload);
+                continue;
+            }
+            std::string name = m.payload.substr(0, m.payload.size() - 1);
+            std::string content;
+            for (;;) {
+                Msg s;
+                if ((r = p.RecvMsg(s, timeoutMs)) != 0) {
+                    out.code = r;
+                    return out;
+                }
+                content += s.payload;
+                if (s.offset + s.slice >= s.total) {
+                    break;
+                }
+            }
+            out.files[name] = content;
+            p.SendMsg(wirepeer::Ctrl(14, 6));
+        }
+    }
+    // A request and every answer until the framework's end marker.
+    // With untilClosed every answer until the session closes, end markers
+    // included.
+    std::vector<std::string> Ask(uint16_t msgType, const std::string &payload, bool *ended = nullptr,
+                                 int timeoutMs = 30000, bool untilClosed = false)
+    {
+        std::vector<std::string> answers;
+        wirepeer::Peer p;
+        if (!p.Connect(0, kServerType) || p.SendMsg(wirepeer::Data(msgType, 6, payload)) != 0) {
+            return answers;
+        }
+        for (;;) {
+            Msg m;
+            if (p.RecvMsg(m, timeoutMs) != 0) {
+                break;
+            }
+            if (m.payload == kEnd && !untilClosed) {
+                if (ended != nullptr) {
+                    *ended = true;
+                }
+                break;
+            }
+            answers.push_back(m.payload);
+        }
+        return answers;
+    }
+    pid_t pid_ = -1;
+    pid_t ovrapin_ = -1;
+    std::string log_;
+    int runs_ = 0;
+};
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(Halvrin, OptionsSignalsAndExitStatuses)
+{
+    // -h with an argument and unknown options change nothing.
+    Start(HALVRIN_FAST, PLUGIN_GOOD_DIR, {"-n", "-h", "x", "-q"});
+    EXPECT_TRUE(OwnLogHas("halvrin process started..."));
+    kill(pid_, SIGHUP);
+    kill(pid_, SIGPIPE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "SIGHUP and SIGPIPE are ignored";
+    auto t0 = std::chrono::steady_clock::now();
+    kill(pid_, SIGTERM);
+    kill(pid_, SIGTERM);  // a second one changes nothing
+    int st = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10000));
+    pid_ = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ReadText(log_);
+    EXPECT_NE(OwnLog().find("[ERROR] halvrin_main.cpp"), std::string::npos);
+    EXPECT_NE(OwnLog().find("halvrin process quit..."), std::string::npos);
+
+    // SIGINT stops the real build too, within about one main-loop pause.
+    Start(HALVRIN_REAL, PLUGIN_GOOD_DIR);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WIFEXITED(StopDaemon(SIGINT)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST_F(Halvrin, ResourceManagerNeverReadyExits255)
+{
+    Write(R("/var/run/iam/not_ready"), "");
+    Start(HALVRIN_FAST, PLUGIN_GOOD_DIR, {"-n"}, false);
+    int st = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 30000));
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
+    EXPECT_EQ(OwnLog().find("halvrin process started..."), std::string::npos);
+}
+
+TEST_F(Halvrin, WithoutItsServerTheMonitorsRunAndTheStopIsClean)
+{
+    // No device is listed and server creation fails: the server never comes
+    // up, the resource monitor still samples.
+    hdcSimInject("drvHdcServerCreate", -1, -1, -1);
+    Start(HALVRIN_FAST, PLUGIN_GOOD_DIR, {"-n"}, false);
+    EXPECT_TRUE(OwnLogHas("halvrin process started..."));
+    EXPECT_FALSE(Exists(SocketPath()));
+    int st = StopDaemon(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// ---------------------------------------------------------------- slot server and CPU detection
+
+std::string CpuRequest(uint32_t cmd, uint32_t arg, size_t size = 512)
+{
+    std::string m(size, '\0');
+    uint32_t magic = 0xA1A1A1A1;
+    std::memcpy(m.data(), &magic, 4);
+    if (size >= 20) {
+        std::memcpy(m.data() + 8, &cmd, 4);
+        std::memcpy(m.data() + 16, &arg, 4);
+    }
+    return m;
+}
+
+// Opens a cpu-detect session: the slot's first answer (256-byte reply).
+bool OpenCpuSession(wirepeer::Peer &p, std::string &reply)
+{
+    Msg m;
+    if (!p.Connect(0, kServerType) || p.SendMsg(wirepeer::Data(22, 6, "open")) != 0 || p.RecvMsg(m, 20000) != 0) {
+        return false;
+    }
+    reply = m.payload;
+    return true;
+}
+
+TEST_F(Halvrin, CpuDetectionAnswersByTheTestResult)
+{
+    Start();
+    struct Case {
+        uint32_t cmd, arg;
+        size_t size;
+        bool replied;
+        uint32_t code;
+    } cases[] = {
+        {1, 0, 512, true, 0}, {1, 100, 512, true, 500000}, {1, 7, 512, true, 1},
+        {2, 0, 512, true, 2}, {1, 0, 511, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cmd << " " << c.arg << " " << c.size);
+        wirepeer::Peer p;
+        std::string ack;
+        ASSERT_TRUE(OpenCpuSession(p, ack));
+        ASSERT_EQ(ack.size(), 256u);
+        EXPECT_EQ(U32(ack, 0), 0xA2A2A2A2u);
+        EXPECT_EQ(U32(ack, 8), 0u);
+        EXPECT_STREQ(ack.c_str() + 128, kEnd);
+        ASSERT_EQ(p.SendMsg(wirepeer::Data(22, 6, CpuRequest(c.cmd, c.arg, c.size))), 0);
+        Msg m;
+        int r = p.RecvMsg(m, 20000);
+        if (c.replied) {
+            ASSERT_EQ(r, 0);
+            ASSERT_EQ(m.payload.size(), 512u);
+            EXPECT_EQ(U32(m.payload, 0), 0xA1A1A1A1u);
+            EXPECT_EQ(U32(m.payload, 4), 0x1000u);
+            EXPECT_EQ(U32(m.payload, 252), c.code);
+            r = p.RecvMsg(m, 5000);
+        }
+        // A short link: the daemon closes the session after the answer.
+        EXPECT_EQ(r, HDC_ERR_CLOSED);
+    }
+    EXPECT_TRUE(WaitFor([] { return Count(ReadText(R("/plugin.log")), "stop") >= 5; }, 10000))
+        << ReadText(R("/plugin.log"));
+    EXPECT_EQ(Count(ReadText(R("/plugin.log")), "start 100"), 1u);
+}
+
+TEST_F(Halvrin, CpuSlotAdmitsOneSessionAndNoContainer)
+{
+    Start();
+    wirepeer::Peer first;
+    std::string reply;
+    ASSERT_TRUE(OpenCpuSession(first, reply));
+    EXPECT_EQ(U32(reply, 8), 0u);
+    {
+        wirepeer::Peer second;
+        ASSERT_TRUE(OpenCpuSession(second, reply));
+        EXPECT_EQ(U32(reply, 8), 3u);
+        EXPECT_STREQ(reply.c_str() + 128, "server connect terminated, reached max number of parallels");
+    }
+    ASSERT_EQ(first.SendMsg(wirepeer::Data(22, 6, CpuRequest(1, 0))), 0);
+    Msg m;
+    ASSERT_EQ(first.RecvMsg(m, 20000), 0);
+    EXPECT_EQ(U32(m.payload, 252), 0u);
+
+    hdcSimSetClientIdentity(4, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        wirepeer::Peer c;
+        return OpenCpuSession(c, reply) && U32(reply, 8) == 1;
+    }, 10000)) << U32(reply, 8);
+    EXPECT_STREQ(reply.c_str() + 128, "server connect terminated, prohibit container operate");
+    hdcSimSetClientIdentity(1, 0);
+    EXPECT_EQ(Count(ReadText(R("/plugin.log")), "start"), 1u);
+}
+
+TEST_F(Halvrin, WithoutAUsablePluginCpuDetectionAnswersCode1AndOthersServe)
+{
+    for (const char *dir : {PLUGIN_BROKEN_DIR, static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(dir != nullptr ? dir : "no plug-in");
+        Start(HALVRIN_FAST, dir);
+        wirepeer::Peer p;
+        std::string ack;
+        ASSERT_TRUE(OpenCpuSession(p, ack));
+        ASSERT_EQ(p.SendMsg(wirepeer::Data(22, 6, CpuRequest(1, 0))), 0);
+        Msg m;
+        ASSERT_EQ(p.RecvMsg(m, 20000), 0);
+        EXPECT_EQ(U32(m.payload, 252), 1u);
+        // Levels, report tool and HBM are registered all the same.
+        bool ended = false;
+        Ask(15, "GetLogLevelTableFormat", &ended, 30000);
+        EXPECT_TRUE(ended);
+        ended = false;
+        Ask(18, std::string(8, '\0'), &ended);
+        EXPECT_TRUE(ended);
+        ended = false;
+        Ask(17, Le32(9) + Le32(0) + Le32(0), &ended);
+        EXPECT_TRUE(ended);
+        StopDaemon();
+    }
+    EXPECT_EQ(ReadText(R("/plugin.log")), "");
+}
+
+// ---------------------------------------------------------------- retrieval
+
+TEST_F(Halvrin, SlogSendsEveryRegularFileNestedAndByteEqual)
+{
+    const std::string slog = R("/var/log/npu/slog");
+    std::map<std::string, std::string> want{
+        {"a.log", "alpha"}, {"/debug/x.log", std::string(700000, 'x') + "end"}, {"/d1//d2//d3//d4//d5//d6/deep.log", "6"},
+    };
+    Write(slog + "/a.log", "alpha");
+    Write(slog + "/debug/x.log", want["/debug/x.log"]);
+    Write(slog + "/d1/d2/d3/d4/d5/d6/deep.log", "6");
+    Write(slog + "/d1/d2/d3/d4/d5/d6/d7/too_deep.log", "7");
+    Write(slog + "/trace.tmp", "t");
+    Write(slog + "/abctmp", "t");
+    Start();
+    Fetched f = Fetch("slog");
+    ASSERT_TRUE(f.ended) << f.code;
+    for (const auto &kv : want) {
+        EXPECT_EQ(f.files[kv.first], kv.second) << kv.first;
+    }
+    for (const char *never : {"trace.tmp", "abctmp", "/d1//d2//d3//d4//d5//d6//d7/too_deep.log"}) {
+        EXPECT_EQ(f.files.count(never), 0u) << never;
+    }
+    EXPECT_EQ(dtest::ListDir(R("/var/lib/halvrin/staging")).size(), 0u) << "private copies are removed";
+}
+
+TEST_F(Halvrin, MessageSendsMessagesAndNinetyNineAgedFiles)
+{
+    Write(R("/var/log/messages"), "m0");
+    for (const char *n : {"messages.1", "messages.99", "messages.100", "messages.old", "syslog"}) {
+        Write(R(std::string("/var/log/") + n), n);
+    }
+    Start();
+    Fetched f = Fetch("message");
+    ASSERT_TRUE(f.ended) << f.code;
+    EXPECT_EQ(f.files.size(), 3u);
+    EXPECT_EQ(f.files["messages"], "m0");
+    EXPECT_EQ(f.files["messages.1"], "messages.1");
+    EXPECT_EQ(f.files["messages.99"], "messages.99");
+    EXPECT_EQ(Count(ReadText(R("/chown.log")), "KtoLumUser:KtoLumUser"), 3u);
+    EXPECT_EQ(Count(ReadText(R("/sudo.log")), "cp -r -P -n --"), 3u);
+    EXPECT_EQ(dtest::ListDir(R("/var/lib/halvrin/staging")).size(), 0u);
+}
+
+TEST_F(Halvrin, ScriptTypesUnknownTypesAndRefusedSessions)
+{
+    Write(R("/var/log/npu/slog/a.log"), "a");
+    Start();
+    Fetched f = Fetch("dvpp");
+    EXPECT_TRUE(f.ended);
+    EXPECT_TRUE(f.files.empty());
+    EXPECT_TRUE(OwnLogHas("is not exist"));
+
+    f = Fetch("foo", 3000);
+    EXPECT_FALSE(f.ended);
+    EXPECT_TRUE(f.files.empty());
+
+    // A script that runs gets the requester's pid and its output is sent.
+    Write(R("/var/hal_proc_collect.sh"),
+          "#!/bin/sh\nd=\"$TORVEL_ROOT/home/KtoLumUser/ide_daemon/module_info/$1\"\nmkdir -p \"$d\"\n"
+          "echo hal > \"$d/hal.txt\"\nexit 5\n",
+          0755);
+    f = Fetch("hal");
+    EXPECT_TRUE(f.ended);
+    EXPECT_EQ(f.files["hal.txt"], "hal\n");
+    EXPECT_NE(ReadText(R("/sudo.log")).find("hal_proc_collect.sh " + std::to_string(getpid())), std::string::npos);
+    EXPECT_FALSE(Exists(R("/home/KtoLumUser/ide_daemon/module_info/" + std::to_string(getpid()))));
+
+    for (auto [env, vf] : {std::pair{4, 0}, std::pair{1, 33}}) {
+        SCOPED_TRACE(testing::Message() << env << " " << vf);
+        hdcSimSetClientIdentity(env, vf);
+        f = Fetch("slog");
+        EXPECT_FALSE(f.ended);
+        EXPECT_TRUE(f.files.empty());
+        ASSERT_EQ(f.texts.size(), 1u);
+        EXPECT_EQ(f.texts[0], std::string("MESSAGE_CONTAINER_NO_SUPPORT", 29));
+    }
+    hdcSimSetClientIdentity(1, 0);
+}
+
+TEST_F(Halvrin, PlantedLinksSendNothingAndAreNotFollowed)
+{
+    Write(R("/secret/key"), "secret");
+    CreateLogDirRecursive(R("/var/log/npu/slog").c_str());
+    symlink(R("/secret/key").c_str(), R("/var/log/npu/slog/link.log").c_str());
+    symlink(R("/secret").c_str(), R("/var/log/npu/slog/linkdir").c_str());
+    symlink(R("/secret/key").c_str(), R("/var/log/messages.2").c_str());
+    Start();
+    for (const char *type : {"slog", "message"}) {
+        Fetched f = Fetch(type);
+        EXPECT_TRUE(f.ended);
+        for (const auto &kv : f.files) {
+            EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
+            EXPECT_EQ(kv.first.find("link"), std::string::npos) << kv.first;
+        }
+    }
+}
+
+TEST_F(Halvrin, HostKilledMidTransferLeavesNoCopy)
+{
+    Write(R("/var/log/npu/slog/big.log"), std::string(3 << 20, 'b'));
+    Write(R("/var/lib/halvrin/staging/req.left/1.copy"), "from a killed instance");
+    Start();
+    EXPECT_FALSE(Exists(R("/var/lib/halvrin/staging/req.left"))) << "start-up empties the staging area";
+    pid_t host = dtest::Child([&] {
+        wirepeer::Peer p;
+        if (!p.Connect(0, kServerType) || p.SendMsg(wirepeer::Data(14, 6, std::string("slog", 5))) != 0) {
+            return 1;
+        }
+        Msg m;
+        for (int i = 0; i < 3; ++i) {
+            if (p.RecvMsg(m, 20000) != 0) {
+                return 2;
+            }
+        }
+        _exit(0);  // gone without answering
+    });
+    EXPECT_EQ(dtest::Reap(host), 0);
+    EXPECT_TRUE(OwnLogHas("Transfer file failed", 60000));
+    EXPECT_TRUE(WaitFor([&] { return dtest::ListDir(R("/var/lib/halvrin/staging")).empty(); }, 20000));
+}
+
+// ---------------------------------------------------------------- levels and report tool
+
+TEST_F(Halvrin, LevelsGoThroughTheLandedLogDaemon)
+{
+    StartOvrapin();
+    Start();
+    bool ended = false;
+    auto a = Ask(15, "SetLogLevel(1)[oplib:info]", &ended);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], "++OK++");
+    EXPECT_TRUE(ended);
+    a = Ask(15, "GetLogLevelTableFormat");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_NE(a[0].find("OPLIB:INFO,"), std::string::npos) << a[0];
+
+    // A reply left over in the queue is not taken for the next request's.
+    int q = msgget(kLevelMsgQueueKey, 0);
+    LogLevelMsg stale{};
+    stale.type = 2;
+    std::strcpy(stale.text, "stale");
+    ASSERT_EQ(msgsnd(q, &stale, kLevelMsgTextSize, 0), 0);
+    a = Ask(15, "SetLogLevel(1)[oplib:error]");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], "++OK++");
+
+    struct Refusal {
+        int env, vf;
+        const char *text;
+    } refusals[] = {
+        {1, 33, "multiple hosts use one device, prohibit operating log level"},
+        {4, 0, "not support in virtual env."},
+    };
+    for (const Refusal &r : refusals) {
+        hdcSimSetClientIdentity(r.env, r.vf);
+        a = Ask(15, "SetLogLevel(1)[oplib:info]");
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0], r.text);
+    }
+    hdcSimSetClientIdentity(1, 0);
+    ended = false;
+    a = Ask(15, std::string(1100, 'L'), &ended);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], "level infomtion is illegal");
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(Halvrin, LevelRequestWithoutTheLogDaemonGivesUpAfterNineSeconds)
+{
+    Start(HALVRIN_REAL);
+    auto t0 = std::chrono::steady_clock::now();
+    bool ended = false;
+    auto a = Ask(15, "SetLogLevel(1)[oplib:info]", &ended, 60000);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0], "send message to ovrapin failed, maybe ovrapin has been stoped");
+    EXPECT_TRUE(ended);
+    EXPECT_GE(took, std::chrono::seconds(8));
+}
+
+std::string Veln(uint32_t cmd, uint32_t sub, const std::string &value)
+{
+    return Le32(cmd) + Le32(sub) + Le32(static_cast<uint32_t>(value.size())) + value;
+}
+
+// The reply record: {u32 length, u8 status, text}.
+std::pair<int, std::string> Record(const std::string &r)
+{
+    if (r.size() < 5) {
+        return {-1, ""};
+    }
+    return {static_cast<unsigned char>(r[4]), std::string(r.c_str() + 5)};
+}
+
+TEST_F(Halvrin, ReportToolQueriesSetsAndFlushes)
+{
+    StartOvrapin();
+    log_dfx_sim_reset();
+    Start();
+    auto a = Ask(17, Veln(0, 0, ""));
+    ASSERT_EQ(a.size(), 1u);
+    auto rec = Record(a[0]);
+    EXPECT_EQ(rec.first, 0);
+    ASSERT_FALSE(rec.second.empty());
+    EXPECT_EQ(rec.second[0], '|') << rec.second;
+    EXPECT_NE(rec.second.find(":"), std::string::npos);
+
+    struct Case {
+        uint32_t cmd, sub;
+        std::string value;
+        int status;
+        std::string text;
+    } cases[] = {
+        {1, 1, "4096", 0, "Configuration successfully set"},
+        {1, 3, "0x10", 1, ""},
+        {1, 9, "1", 1, "The format of the received command is invalid"},
+        {1, 0, "SetLogLevel(1)[oplib:info]", 0, "Configuration successfully set"},
+        {2, 0, "", 0, "Flush register success"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        a = Ask(17, Veln(c.cmd, c.sub, c.value));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(Record(a[0]), std::make_pair(c.status, c.text));
+    }
+    uint64_t v = 0;
+    EXPECT_EQ(log_get_dfx_param(0, 0, 1, &v), 0);
+    EXPECT_EQ(v, 4096u);
+    a = Ask(17, Veln(0, 0, ""));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(Record(a[0]).second.rfind("Icache check Range:4096,Accelerator Recover:Disable,", 0), 0u)
+        << Record(a[0]).second;
+
+    log_dfx_sim_inject("set", 0, 0, 2, -5);
+    a = Ask(17, Veln(1, 2, "1"));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(Record(a[0]), std::make_pair(1, std::string("This chip platform does not support set accelerator "
+                                                           "recover switch")));
+    // A value length that does not match the request.
+    a = Ask(17, Le32(1) + Le32(1) + Le32(10) + "12");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(Record(a[0]), std::make_pair(1, std::string("The format of the received command is invalid")));
+
+    hdcSimSetClientIdentity(4, 0);
+    a = Ask(17, Veln(2, 0, ""));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(Record(a[0]),
+              std::make_pair(1, std::string("Not support in container or virtualized device environment")));
+    hdcSimSetClientIdentity(1, 0);
+    log_dfx_sim_reset();
+}
+
+// ---------------------------------------------------------------- HBM
+
+std::string Hbm(uint32_t op, const std::vector<std::pair<uint64_t, uint64_t>> &ranges = {},
+                uint32_t magic = 0xA1A1A1A1, int32_t countOverride = -1)
+{
+    std::string s = Le32(magic) + Le32(4096) + Le32(op) +
+                    Le32(countOverride >= 0 ? static_cast<uint32_t>(countOverride) : static_cast<uint32_t>(ranges.size()));
+    for (auto r : ranges) {
+        s += Le64(r.first) + Le64(r.second);
+    }
+    return s;
+}
+
+TEST_F(Halvrin, HbmSetsRangesInOrderAndAnyFailedRangeFails)
+{
+    Start();
+    auto a = Ask(18, Hbm(0, {{4096, 8191}, {0x20000, 0x2ffff}}), nullptr, 30000, true);
+    EXPECT_EQ(a, (std::vector<std::string>{"set addr success", kEnd}));
+    std::string calls = ReadText(R("/jorvask.log"));
+    EXPECT_EQ(calls, "--address 0x1000-0x1fff\n--address 0x20000-0x2ffff\n");
+    EXPECT_NE(ReadText(R("/sudo.log")).find(R("/usr/bin/jorvask") + " --address 0x1000-0x1fff"), std::string::npos);
+
+    Write(R("/fail_address"), "");
+    a = Ask(18, Hbm(0, {{4096, 8191}, {0x20000, 0x2ffff}}), nullptr, 30000, true);
+    EXPECT_EQ(a, (std::vector<std::string>{"jorvask return error after execution", kEnd, "set addr fail", kEnd}));
+    unlink(R("/fail_address").c_str());
+
+    struct Bad {
+        std::string req;
+        const char *text;
+    } bad[] = {
+        {Hbm(0, {{1, 2}}, 0xA1A1A1A1, 5), "check input validity failed"},
+        {Hbm(0, {}, 0x12345678), "check input validity failed"},
+        {Hbm(7), "check input validity failed"},
+        {std::string(), "check input validity failed"},
+    };
+    for (const Bad &b : bad) {
+        a = Ask(18, b.req, nullptr, 30000, true);
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(a[0], b.text) << OwnLog();
+    }
+    a = Ask(18, Hbm(1), nullptr, 30000, true);
+    EXPECT_EQ(a, (std::vector<std::string>{"detect success", kEnd}));
+    EXPECT_NE(ReadText(R("/jorvask.log")).find("--run -t 8\n"), std::string::npos);
+    a = Ask(18, Hbm(2), nullptr, 30000, true);
+    EXPECT_EQ(a, (std::vector<std::string>{"detect success", kEnd}));
+    EXPECT_NE(ReadText(R("/jorvask.log")).find("--run -t 8 --free\n"), std::string::npos);
+
+    hdcSimSetClientIdentity(4, 0);
+    EXPECT_EQ(Ask(18, Hbm(1), nullptr, 30000, true),
+              (std::vector<std::string>{"prohibit container operate jorvask", kEnd}));
+    hdcSimSetClientIdentity(1, 0);
+    unlink(R("/usr/bin/jorvask").c_str());
+    EXPECT_EQ(Ask(18, Hbm(1)), std::vector<std::string>{"jorvask not exist"});
+}
+
+TEST_F(Halvrin, HbmRunsOneAtATimeAndStopsWhenTheHostLeaves)
+{
+    Write(R("/hold_run"), "");
+    Start();
+    wirepeer::Peer first;
+    ASSERT_TRUE(first.Connect(0, kServerType));
+    ASSERT_EQ(first.SendMsg(wirepeer::Data(18, 6, Hbm(1))), 0);
+    ASSERT_TRUE(WaitFor([] { return ReadText(R("/jorvask.log")).find("--run") != std::string::npos; }, 20000));
+    // A second run while the first holds the run flag, from two hosts at once.
+    std::vector<std::string> second, third;
+    std::thread t1([&] { second = Ask(18, Hbm(1)); });
+    std::thread t2([&] { third = Ask(18, Hbm(0, {{1, 2}})); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(second, std::vector<std::string>{"prohibit concurrent jorvask execution"});
+    EXPECT_EQ(third, std::vector<std::string>{"prohibit concurrent jorvask execution"});
+    auto t0 = std::chrono::steady_clock::now();
+    first.Close();
+    ASSERT_TRUE(WaitFor([] { return Exists(R("/stopped")); }, 20000)) << OwnLog() << ReadText(log_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(ReadText(R("/jorvask.log")).find("--stop"), std::string::npos);
+    // The run has ended: the next one is admitted.
+    unlink(R("/hold_run").c_str());
+    EXPECT_TRUE(WaitFor([&] { return Ask(18, Hbm(1)) == std::vector<std::string>{"detect success"}; }, 20000));
+}
+
+} // namespace
