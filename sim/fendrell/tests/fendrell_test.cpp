@@ -22,13 +22,19 @@ protected:
     {
         sim_reset();
         ASSERT_EQ(0, load());
-        rd = sym<decltype(&sec_flash_read)>("sec_flash_read");
-        wr = sym<decltype(&sec_flash_write)>("sec_flash_write");
-        er = sym<decltype(&sec_flash_erase)>("sec_flash_erase");
         ASSERT_NE(nullptr, rd);
     }
     void TearDown() override { sim_reset(); }
-    int load() { return sim_module_load("fendrell", ("flash_size=" + std::to_string(kSize)).c_str()); }
+    // Loads the module and looks its exports up again: a reload may place
+    // the module elsewhere, so pointers from an earlier load are stale.
+    int load()
+    {
+        int rc = sim_module_load("fendrell", ("flash_size=" + std::to_string(kSize)).c_str());
+        rd = sym<decltype(&sec_flash_read)>("sec_flash_read");
+        wr = sym<decltype(&sec_flash_write)>("sec_flash_write");
+        er = sym<decltype(&sec_flash_erase)>("sec_flash_erase");
+        return rc;
+    }
     std::vector<u8> read(u32 dev, u32 off, u32 len)
     {
         std::vector<u8> v(len);
