@@ -72,6 +72,7 @@ sched_state &S()
 }
 
 // The calling thread as the scheduler counts it.
+void uncount_locked();
 struct participant {
     bool holder = false;   // counted while it runs, not only while it waits
     bool counted = false;
@@ -82,8 +83,7 @@ struct participant {
         if (!counted)
             return;
         std::lock_guard<std::mutex> g(S().lock);
-        S().total--;
-        S().quiet_cv.notify_all();
+        uncount_locked();
     }
 };
 thread_local participant t_me;
@@ -135,6 +135,16 @@ void maybe_advance_locked()
     s.vnow = next;
     update_jiffies_locked();
     kick_locked();
+}
+
+// A counted thread stops counting (it leaves, or stops holding the clock).
+// If every thread still counted is blocked, nothing else would let the
+// clock move: let it move now, or the sleepers wait for ever.
+void uncount_locked()
+{
+    S().total--;
+    S().quiet_cv.notify_all();
+    maybe_advance_locked();
 }
 
 void count_self_locked(participant &me)
@@ -203,7 +213,7 @@ template <class P> void block_locked(std::unique_lock<std::mutex> &lk, P pred, u
     }
     if (temp) {
         me.counted = false;
-        s.total--;
+        uncount_locked();
     }
     // This thread leaving may leave the others quiet.
     if (s.blocked == s.total && s.stale == 0)
@@ -298,7 +308,7 @@ void simk::yield_blocked(void)
     me.blocked = false;
     if (temp) {
         me.counted = false;
-        s.total--;
+        uncount_locked();
     }
     if (s.blocked == s.total && s.stale == 0)
         s.quiet_cv.notify_all();
@@ -314,11 +324,7 @@ void sim_time_hold(bool hold)
         S().total++;
     } else if (!hold && me.counted && !me.blocked) {
         me.counted = false;
-        S().total--;
-        if (S().blocked == S().total && S().stale == 0) {
-            S().quiet_cv.notify_all();
-            maybe_advance_locked();
-        }
+        uncount_locked();
     }
 }
 
@@ -621,8 +627,7 @@ void engine_main()
         }, deadline);
     }
     t_me.counted = false;
-    s.total--;
-    s.quiet_cv.notify_all();
+    uncount_locked();
 }
 
 // Waits until every counted thread but the caller is blocked with nothing
@@ -827,8 +832,7 @@ void worker_main(workqueue_struct *wq, struct task_struct *task)
         kick_locked();
     }
     t_me.counted = false;
-    S().total--;
-    S().quiet_cv.notify_all();
+    uncount_locked();
 }
 
 void spawn_worker_locked(workqueue_struct *wq)
