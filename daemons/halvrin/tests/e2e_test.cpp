@@ -4,6 +4,7 @@
 #include "isolate.h"
 #include "log_common.h"
 #include "proc_helpers.h"
+#include "scan_pages/scan_pages_ctl.h"
 #include "varnok/hdc_sim.h"
 #include "varnok/log_drv.h"
 #include "vrx_wire_peer.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sys/msg.h>
@@ -385,6 +387,38 @@ TEST_F(Halvrin, CpuSlotAdmitsOneSessionAndNoContainer)
     EXPECT_EQ(Count(ReadText(R("/plugin.log")), "start"), 1u);
 }
 
+TEST_F(Halvrin, FailedAcknowledgementLeavesTheSlotFreeAndTheHandleDestroyedOnce)
+{
+    Start();
+    // Only the daemon's end fails, once: the acknowledgement of the next
+    // session.
+    ASSERT_EQ(hdcSimInject("halHdcSend@device", HDC_ERR_INNER, 1, -1), 0);
+    {
+        wirepeer::Peer p;
+        std::string reply;
+        EXPECT_FALSE(OpenCpuSession(p, reply)) << "no reply after a failed acknowledgement";
+    }
+    EXPECT_TRUE(OwnLogHas("server process, send ack failed"));
+    // The count was not raised nor lowered: the next session is admitted and
+    // served, and one more while it is open is refused as over the limit.
+    wirepeer::Peer p;
+    std::string reply;
+    ASSERT_TRUE(OpenCpuSession(p, reply));
+    EXPECT_EQ(U32(reply, 8), 0u);
+    {
+        wirepeer::Peer second;
+        ASSERT_TRUE(OpenCpuSession(second, reply));
+        EXPECT_EQ(U32(reply, 8), 3u);
+    }
+    ASSERT_EQ(p.SendMsg(wirepeer::Data(22, 6, CpuRequest(1, 0))), 0);
+    Msg m;
+    ASSERT_EQ(p.RecvMsg(m, 20000), 0);
+    EXPECT_EQ(U32(m.payload, 252), 0u);
+    int st = StopDaemon();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ReadText(log_);
+    EXPECT_EQ(ReadText(log_).find("Sanitizer"), std::string::npos) << ReadText(log_);
+}
+
 TEST_F(Halvrin, WithoutAUsablePluginCpuDetectionAnswersCode1AndOthersServe)
 {
     for (const char *dir : {PLUGIN_BROKEN_DIR, static_cast<const char *>(nullptr)}) {
@@ -719,6 +753,42 @@ TEST_F(Halvrin, HbmSetsRangesInOrderAndAnyFailedRangeFails)
     hdcSimSetClientIdentity(1, 0);
     unlink(R("/usr/bin/jorvask").c_str());
     EXPECT_EQ(Ask(18, Hbm(1)), std::vector<std::string>{"jorvask not exist"});
+}
+
+// The tester's own test build over the page-scan model: it records ranges
+// only when its parent is the daemon installed as "/var/halvrin".
+TEST_F(Halvrin, TheTesterAcceptsTheDaemonOnlyAsVarHalvrin)
+{
+    constexpr uint64_t kBase = 0x100000000ULL;
+    scan_pages::Memory memory(16ULL << 20, 0xA5);
+    scan_pages::Layout layout;
+    layout.base = kBase;
+    layout.size = 16ULL << 20;
+    layout.zones.push_back({"node0", {}});
+    ASSERT_TRUE(scan_pages::Install(isolate::Root(), layout, memory));
+    const std::string installed = R("/var/halvrin");
+    const auto over = std::filesystem::copy_options::overwrite_existing;
+    ASSERT_TRUE(std::filesystem::copy_file(HALVRIN_FAST, installed, over));
+    ASSERT_TRUE(std::filesystem::copy_file(JORVASK_MODEL, R("/usr/bin/jorvask"), over));
+    char want[64];
+    std::snprintf(want, sizeof(want), "0x%lx-0x%lx\n", static_cast<unsigned long>(scan_pages::Translate(layout, 0x1000)),
+                  static_cast<unsigned long>(scan_pages::Translate(layout, 0x1fff)));
+    struct Case {
+        std::string daemon;
+        std::vector<std::string> answers;
+        std::string recorded;
+    } cases[] = {
+        {HALVRIN_FAST, {"jorvask return error after execution", kEnd, "set addr fail", kEnd}, ""},
+        {installed, {"set addr success", kEnd}, want},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.daemon);
+        unlink(R("/usr/bin/error_addr").c_str());
+        Start(c.daemon.c_str());
+        EXPECT_EQ(Ask(18, Hbm(0, {{0x1000, 0x1fff}}), nullptr, 30000, true), c.answers) << OwnLog();
+        EXPECT_EQ(ReadText(R("/usr/bin/error_addr")), c.recorded);
+        StopDaemon();
+    }
 }
 
 TEST_F(Halvrin, HbmRunsOneAtATimeAndStopsWhenTheHostLeaves)

@@ -70,6 +70,7 @@ struct Session {
     int pid = 0;
     int runEnv = HDC_RUN_ENV_PHYSICAL;
     int vfId = 0;
+    bool accepted = false;  // the device end of the session (from accept)
     std::mutex sendMutex;
     std::mutex recvMutex;
 };
@@ -122,8 +123,10 @@ void Journal(const char *call, int result)
 }
 
 // The code an injection makes `call` fail with (0: none). pid is the
-// session's peer pid, -1 for calls without a session.
-int Injected(const char *call, int pid)
+// session's peer pid, -1 for calls without a session; side ("device" or
+// "host", null without a session) lets an injection named "<call>@<side>"
+// hit one end of the sessions only.
+int Injected(const char *call, int pid, const char *side = nullptr)
 {
     const std::string path = HdcPath("inject");
     struct stat st;
@@ -149,7 +152,9 @@ int Injected(const char *call, int pid)
             if (std::sscanf(line.c_str(), "%63s %d %d %d", name, &c, &count, &p) != 4) {
                 continue;
             }
-            if (!taken && std::strcmp(name, call) == 0 && (p == -1 || p == pid) && count != 0) {
+            bool named = std::strcmp(name, call) == 0 ||
+                         (side != nullptr && std::string(name) == std::string(call) + "@" + side);
+            if (!taken && named && (p == -1 || p == pid) && count != 0) {
                 taken = true;
                 code = c;
                 if (count > 0) {
@@ -185,6 +190,13 @@ int Result(const char *call, int r)
         if (int injected_ = Injected(call, pid)) { \
             return Result(call, injected_);        \
         }                                          \
+    } while (0)
+
+#define HDC_INJECT_SESSION(call, session)                                                \
+    do {                                                                                 \
+        if (int injected_ = Injected(call, SessionPid(session), SessionSide(session))) { \
+            return Result(call, injected_);                                              \
+        }                                                                                \
     } while (0)
 
 std::map<int, uint32_t> Segments()
@@ -360,6 +372,12 @@ int SessionPid(void *p)
     return s != nullptr ? s->pid : -1;
 }
 
+const char *SessionSide(void *p)
+{
+    Session *s = AsSession(p);
+    return s == nullptr ? nullptr : (s->accepted ? "device" : "host");
+}
+
 int Connect(int peerDevId, int hostPid, HDC_CLIENT client, HDC_SESSION *session)
 {
     Client *c = As<Client>(client, Kind::Client);
@@ -531,19 +549,20 @@ int drvHdcSessionAccept(HDC_SERVER server, HDC_SESSION *session)
     s->pid = h.pid;
     s->runEnv = h.runEnv;
     s->vfId = h.vfId;
+    s->accepted = true;
     *session = s;
     return Result("drvHdcSessionAccept", HDC_OK);
 }
 
 int drvHdcSetSessionReference(HDC_SESSION session)
 {
-    HDC_INJECT("drvHdcSetSessionReference", SessionPid(session));
+    HDC_INJECT_SESSION("drvHdcSetSessionReference", session);
     return Result("drvHdcSetSessionReference", AsSession(session) != nullptr ? HDC_OK : HDC_ERR_PARAM);
 }
 
 int drvHdcSessionClose(HDC_SESSION session)
 {
-    HDC_INJECT("drvHdcSessionClose", SessionPid(session));
+    HDC_INJECT_SESSION("drvHdcSessionClose", session);
     Session *s = AsSession(session);
     if (s == nullptr) {
         return Result("drvHdcSessionClose", HDC_ERR_PARAM);
@@ -556,7 +575,7 @@ int drvHdcSessionClose(HDC_SESSION session)
 
 int halHdcGetSessionAttr(HDC_SESSION session, int attr, int *value)
 {
-    HDC_INJECT("halHdcGetSessionAttr", SessionPid(session));
+    HDC_INJECT_SESSION("halHdcGetSessionAttr", session);
     Session *s = AsSession(session);
     if (s == nullptr || value == nullptr) {
         return Result("halHdcGetSessionAttr", HDC_ERR_PARAM);
@@ -602,7 +621,7 @@ int drvHdcGetCapacity(struct drvHdcCapacity *capacity)
 
 int drvHdcAllocMsg(HDC_SESSION session, struct drvHdcMsg **msg, int count)
 {
-    HDC_INJECT("drvHdcAllocMsg", SessionPid(session));
+    HDC_INJECT_SESSION("drvHdcAllocMsg", session);
     Session *s = AsSession(session);
     if (s == nullptr || msg == nullptr || count < 1) {
         return Result("drvHdcAllocMsg", HDC_ERR_PARAM);
@@ -657,7 +676,7 @@ int drvHdcGetMsgBuffer(struct drvHdcMsg *msg, int index, char **buf, int *len)
 int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32_t timeout)
 {
     (void)timeout;
-    HDC_INJECT("halHdcSend", SessionPid(session));
+    HDC_INJECT_SESSION("halHdcSend", session);
     Session *s = AsSession(session);
     if (s == nullptr || msg == nullptr || msg->out.empty() || msg->out.size() > UINT16_MAX) {
         return Result("halHdcSend", HDC_ERR_PARAM);
@@ -691,7 +710,7 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
                uint32_t timeout)
 {
     (void)bufLen;
-    HDC_INJECT("halHdcRecv", SessionPid(session));
+    HDC_INJECT_SESSION("halHdcRecv", session);
     Session *s = AsSession(session);
     if (s == nullptr || msg == nullptr || recvBufCount == nullptr || flag > HDC_RECV_TIMEOUT) {
         return Result("halHdcRecv", HDC_ERR_PARAM);

@@ -249,6 +249,16 @@ TEST_F(Hdc, InjectedCodesHitTheirCallCountAndSession)
     EXPECT_EQ(RecvOne(dev_, got), 0);
     hdcSimClearInjections();
 
+    // An injection for one end: the host's send passes, the device's fails
+    // once, though both sessions carry the same peer pid.
+    ASSERT_EQ(hdcSimInject("halHdcSend@device", HDC_ERR_PASSTHROUGH, 1, 4242), 0);
+    ASSERT_EQ(SendOne(host_, b), 0);
+    EXPECT_EQ(RecvOne(dev_, got), 0);
+    std::vector<char> reply = Pattern(4, 1);
+    EXPECT_EQ(SendOne(dev_, reply), HDC_ERR_PASSTHROUGH);
+    EXPECT_EQ(SendOne(dev_, reply), 0);
+    EXPECT_EQ(RecvOne(host_, got), 0);
+
     uint32_t info = 7;
     ASSERT_EQ(hdcSimInject("drvGetPlatformInfo", 0xFFFE, 1, -1), 0);
     EXPECT_EQ(drvGetPlatformInfo(&info), 0xFFFE);

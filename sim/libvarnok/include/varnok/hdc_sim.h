@@ -5,7 +5,9 @@
  *   settings   "segment <device> <bytes>" lines (segment size per device)
  *   inject     "<call> <code> <count> <pid>" lines: the next <count> calls
  *              named <call> (on sessions whose peer pid is <pid>, or on any
- *              when <pid> is -1) fail with <code>; count -1 never runs out
+ *              when <pid> is -1) fail with <code>; count -1 never runs out;
+ *              a call named "<call>@device" or "<call>@host" hits only the
+ *              accepting (device) or the connecting (host) end of sessions
  *   journal    one line "<pid> <call> <result>" per call while the file
  *              "journal.on" exists
  */
