@@ -28,6 +28,8 @@ struct HalvrinDelays {
     unsigned samplePeriodMs;    // resource monitor period
     unsigned detailIntervalMs;  // least time between two detail dumps
     unsigned statisticsMs;      // statistics period
+    unsigned eventPassMs;       // pause between two passes of the file-monitor event thread
+    unsigned emptyCoreGraceS;   // seconds an empty stack core is left to be filled
 };
 const HalvrinDelays &Delays();
 

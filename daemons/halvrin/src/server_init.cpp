@@ -1,5 +1,6 @@
 // The daemon's components on server type 12, registered in order before the
 // server starts, and their release at exit.
+#include "file_monitor.h"
 #include "halvrin.h"
 
 #include "vrx/vrx_api.h"
@@ -14,6 +15,11 @@ int HalvrinServerInit()
     r = FileDumpComponentInit();
     if (r != 0) {
         SELF_LOG_ERROR("register file dump component error\n");
+        return r;
+    }
+    r = FileMonitorInit();
+    if (r != 0) {
+        SELF_LOG_ERROR("register file monitor component error\n");
         return r;
     }
     r = CpuDetectInit();
@@ -48,6 +54,7 @@ void HalvrinServerRelease()
 {
     SlotServerUninit();
     FileDumpComponentUninit();
+    FileMonitorRelease();
     CpuDetectExit();
     // The server is stopped here rather than left to the process's end: its
     // registry would otherwise be torn down by the exit handlers after the

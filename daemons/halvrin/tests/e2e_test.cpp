@@ -17,7 +17,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -815,6 +818,326 @@ TEST_F(Halvrin, HbmRunsOneAtATimeAndStopsWhenTheHostLeaves)
     // The run has ended: the next one is admitted.
     unlink(R("/hold_run").c_str());
     EXPECT_TRUE(WaitFor([&] { return Ask(18, Hbm(1)) == std::vector<std::string>{"detect success"}; }, 20000));
+}
+
+
+// ---------------------------------------------------------------- file monitor
+
+// A host subscribed to the file monitor (component 16): after the slot's
+// reply and the handshake it collects every file the daemon sends, confirming
+// each as the host tool does.
+class Subscriber {
+public:
+    ~Subscriber() { Close(); }
+    // The slot's reply code, -1 when there was none.
+    int Open(const std::string &handshake)
+    {
+        Msg m;
+        if (!peer_.Connect(0, kServerType) || peer_.SendMsg(wirepeer::Data(21, 6, "file_report")) != 0 ||
+            peer_.RecvMsg(m, 20000) != 0 || m.payload.size() != 256) {
+            return -1;
+        }
+        int code = static_cast<int>(U32(m.payload, 8));
+        if (code == 0) {
+            if (peer_.SendMsg(wirepeer::Data(21, 6, handshake)) != 0) {
+                return -1;
+            }
+            rx_ = std::thread([this] { Loop(); });
+        }
+        return code;
+    }
+    void Close()
+    {
+        stop_ = true;
+        if (rx_.joinable()) {
+            rx_.join();
+        }
+        peer_.Close();
+    }
+    std::map<std::string, std::string> Files()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return files_;
+    }
+    // How often a remote name arrived.
+    int Arrivals(const std::string &name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count(order_.begin(), order_.end(), name));
+    }
+    std::vector<std::string> Names()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return order_;
+    }
+    bool Has(const std::string &name, int ms = 30000)
+    {
+        return WaitFor([&] { return Arrivals(name) > 0; }, ms);
+    }
+    std::string Got(const std::string &name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return files_.count(name) != 0 ? files_[name] : "<missing>";
+    }
+    bool closed() const { return closed_; }
+
+private:
+    void Loop()
+    {
+        while (!stop_) {
+            Msg m;
+            int r = peer_.RecvMsg(m, 100);
+            if (r == HDC_ERR_NO_DATA) {
+                continue;
+            }
+            if (r != 0) {
+                closed_ = true;
+                return;
+            }
+            if (m.status != 6 || m.payload.empty() || m.payload.back() != '\0') {
+                continue;
+            }
+            std::string name = m.payload.substr(0, m.payload.size() - 1);
+            std::string content;
+            for (;;) {
+                Msg s;
+                if (peer_.RecvMsg(s, 20000) != 0) {
+                    closed_ = true;
+                    return;
+                }
+                content += s.payload;
+                if (s.offset + s.slice >= s.total) {
+                    break;
+                }
+            }
+            peer_.SendMsg(wirepeer::Ctrl(21, 6));
+            std::lock_guard<std::mutex> lock(mutex_);
+            files_[name] = content;
+            order_.push_back(name);
+        }
+    }
+    wirepeer::Peer peer_;
+    std::thread rx_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    std::vector<std::string> order_;
+};
+
+const std::string kQlom = "/var/log/npu/qlom_logs";
+const std::string kCores = "/var/log/npu/coredump";
+const std::string kSlog = "/var/log/npu/slog";
+
+// Moves a tree laid out elsewhere into place at once, as a finished dump is.
+void Place(const std::string &staged, const std::string &target)
+{
+    CreateLogDirRecursive(target.substr(0, target.rfind('/')).c_str());
+    ASSERT_EQ(rename(staged.c_str(), target.c_str()), 0) << strerror(errno);
+}
+
+TEST_F(Halvrin, FileMonitorSendsWhatExistsThenEachNewFile)
+{
+    // What exists before the host connects.
+    Write(R(kQlom + "/device-1/dump1/a.txt"), "bbox a");
+    Write(R(kQlom + "/device-1/history.log"), "history 1");
+    std::string deep = kQlom + "/device-1";
+    for (int i = 0; i < 11; ++i) {
+        deep += "/l" + std::to_string(i);
+    }
+    Write(R(deep + "/too_deep.txt"), "deep");
+    Write(R("/secret/key"), "secret");
+    symlink(R("/secret/key").c_str(), R(kQlom + "/device-1/link.txt").c_str());
+    Write(R(kCores + "/stackcore.top"), "top core", 0440);
+    Write(R(kCores + "/app/stackcore.1"), "app core", 0440);
+    Write(R(kCores + "/app/stackcore.partial"), "partial", 0640);
+    Write(R(kCores + "/app/notacore"), "x", 0440);
+    symlink(R("/secret/key").c_str(), R(kCores + "/app/stackcore.link").c_str());
+    Write(R(kSlog + "/debug/device-app-1/x.log"), "x log");
+    Write(R(kSlog + "/debug/device-app-1/sub/y.log"), "y log");
+    Write(R(kSlog + "/debug/device-app-1/sub/sub2/z.log"), "too deep");
+    Write(R(kSlog + "/debug/other/o.log"), "not an application directory");
+    symlink(R("/secret").c_str(), R(kSlog + "/debug/device-app-link").c_str());
+    CreateLogDirRecursive(R(kSlog + "/run").c_str());
+    Write(R("/etc/varnok/devices"), "0 0\n1 1\n");
+    Start();
+    Write(R(kSlog + "/ovrapin/ovrapinlog.old"), "rotated before");
+
+    Subscriber host;
+    ASSERT_EQ(host.Open("dev-os-3"), 0);
+    struct Want {
+        std::string remote, local;
+    } first[] = {
+        {"qlom_logs/device-1/dump1/a.txt", kQlom + "/device-1/dump1/a.txt"},
+        {"qlom_logs/device-1/history.log", kQlom + "/device-1/history.log"},
+        {"stackcore/dev-os-3/./stackcore.top", kCores + "/stackcore.top"},
+        {"stackcore/dev-os-3/app/stackcore.1", kCores + "/app/stackcore.1"},
+        {"slog/dev-os-3/debug/device-app-1/x.log", kSlog + "/debug/device-app-1/x.log"},
+        {"slog/dev-os-3/debug/device-app-1/sub/y.log", kSlog + "/debug/device-app-1/sub/y.log"},
+    };
+    for (const Want &w : first) {
+        ASSERT_TRUE(host.Has(w.remote)) << w.remote << OwnLog();
+        EXPECT_EQ(host.Got(w.remote), ReadText(R(w.local))) << w.remote;
+    }
+    ASSERT_TRUE(host.Has("slog/dev-os-3/ovrapin/ovrapinlog"));
+    EXPECT_EQ(OwnLog().rfind(host.Got("slog/dev-os-3/ovrapin/ovrapinlog"), 0), 0u) << "a prefix of the growing own log";
+    EXPECT_TRUE(OwnLogHas("get file list failed, depth = 0"));
+
+    ASSERT_TRUE(OwnLogHas("device app add notify monitor success"));
+    // Then: a device directory that appears is watched and sent whole.
+    Write(R("/stage/device-0/first/f.txt"), "first dump");
+    Write(R("/stage/device-0/history.log"), "history 0");
+    Place(R("/stage/device-0"), R(kQlom + "/device-0"));
+    ASSERT_TRUE(host.Has("qlom_logs/device-0/first/f.txt")) << OwnLog();
+    EXPECT_EQ(host.Got("qlom_logs/device-0/first/f.txt"), "first dump");
+    // A new dump directory arrives after its delay with history.log.
+    int histories = host.Arrivals("qlom_logs/device-0/history.log");
+    CreateLogDirRecursive(R(kQlom + "/device-0/dump2").c_str());
+    Write(R(kQlom + "/device-0/dump2/g.txt"), "second dump");
+    symlink(R("/secret/key").c_str(), R(kQlom + "/device-0/late_link").c_str());
+    // A stack core created in a watched directory, one with too long a name,
+    // and an application directory under run.
+    Write(R(kCores + "/app/stackcore.new"), "new core", 0440);
+    Write(R(kCores + "/app/stackcore." + std::string(60, 'n')), "long", 0440);
+    CreateLogDirRecursive(R(kSlog + "/run/device-app-2").c_str());
+    Write(R(kSlog + "/run/device-app-2/r.log"), "run log");
+    Write(R(kSlog + "/run/device-app-2/lvl/r2.log"), "one more level");
+    Write(R(kSlog + "/run/device-app-2/lvl/lvl2/r3.log"), "too deep");
+    // A log class that appears later.
+    Write(R("/stage/security/device-app-3/s.log"), "security log");
+    Place(R("/stage/security"), R(kSlog + "/security"));
+
+    ASSERT_TRUE(host.Has("stackcore/dev-os-3/app/stackcore.new")) << OwnLog();
+    EXPECT_EQ(host.Got("stackcore/dev-os-3/app/stackcore.new"), "new core");
+    ASSERT_TRUE(host.Has("slog/dev-os-3/security/device-app-3/s.log"));
+    ASSERT_TRUE(host.Has("qlom_logs/device-0/dump2/g.txt", 60000)) << OwnLog();
+    EXPECT_EQ(host.Got("qlom_logs/device-0/dump2/g.txt"), "second dump");
+    EXPECT_TRUE(WaitFor([&] { return host.Arrivals("qlom_logs/device-0/history.log") > histories; }, 20000));
+    ASSERT_TRUE(host.Has("slog/dev-os-3/run/device-app-2/r.log", 60000)) << OwnLog();
+    ASSERT_TRUE(host.Has("slog/dev-os-3/run/device-app-2/lvl/r2.log"));
+    EXPECT_EQ(host.Got("slog/dev-os-3/run/device-app-2/lvl/r2.log"), "one more level");
+    EXPECT_TRUE(OwnLogHas("strcpy_s failed"));
+
+    // The own log rotated as the log daemons rotate it: the old one under
+    // its modification stamp, then the new one.
+    const std::string own = R(kSlog + "/ovrapin/ovrapinlog");
+    ASSERT_EQ(rename(own.c_str(), (own + ".old").c_str()), 0);
+    Write(own, "fresh own log\n");
+    std::string rotated;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string &n : host.Names()) {
+            if (n.rfind("slog/dev-os-3/ovrapin/ovrapinlog_", 0) == 0 && host.Got(n) != "rotated before") {
+                rotated = n;
+            }
+        }
+        return !rotated.empty();
+    }, 30000)) << OwnLog();
+    struct stat st;
+    ASSERT_EQ(stat((own + ".old").c_str(), &st), 0);
+    struct tm tmv;
+    localtime_r(&st.st_mtime, &tmv);
+    char stamp[32];
+    std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d%02d%02d%02d%03ld", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, st.st_mtim.tv_nsec / 1000000);
+    EXPECT_EQ(rotated, std::string("slog/dev-os-3/ovrapin/ovrapinlog_") + stamp);
+    EXPECT_EQ(host.Got(rotated), ReadText(own + ".old"));
+    EXPECT_TRUE(WaitFor([&] { return host.Got("slog/dev-os-3/ovrapin/ovrapinlog").rfind("fresh own log", 0) == 0; },
+                        30000));
+
+    // Nothing outside the trees, nothing incomplete, nothing too deep.
+    for (const auto &kv : host.Files()) {
+        EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
+        for (const char *never : {"link", "partial", "notacore", "too_deep", "sub2", "lvl2", "other/", "nnnnn"}) {
+            EXPECT_EQ(kv.first.find(never), std::string::npos) << kv.first;
+        }
+    }
+    EXPECT_FALSE(host.closed());
+}
+
+TEST_F(Halvrin, FileMonitorRefusalsAndASecondHost)
+{
+    Write(R(kCores + "/stackcore.1"), "core", 0440);
+    Start();
+    for (const std::string &bad : {std::string("host-3"), std::string("dev-os-/"), std::string("dev-os-123")}) {
+        SCOPED_TRACE(bad);
+        Subscriber host;
+        ASSERT_EQ(host.Open(bad), 0);
+        EXPECT_TRUE(OwnLogHas("check message from host failed"));
+        EXPECT_TRUE(WaitFor([&] { return host.closed(); }, 10000)) << "the slot server ends the session";
+        EXPECT_TRUE(host.Names().empty());
+    }
+    Subscriber first;
+    ASSERT_EQ(first.Open("dev-os-3"), 0);
+    ASSERT_TRUE(first.Has("stackcore/dev-os-3/./stackcore.1"));
+    Subscriber second;
+    EXPECT_EQ(second.Open("dev-os-4"), 3);
+}
+
+TEST_F(Halvrin, FilesCreatedWhileNoHostWasThereArriveAtTheNextConnection)
+{
+    Write(R(kQlom + "/device-0/d1/a.txt"), "a");
+    CreateLogDirRecursive(R(kSlog + "/run").c_str());
+    Start();
+    {
+        Subscriber host;
+        ASSERT_EQ(host.Open("dev-os-3"), 0);
+        ASSERT_TRUE(host.Has("qlom_logs/device-0/d1/a.txt"));
+        ASSERT_TRUE(OwnLogHas("device app add notify monitor success"));
+        // Delayed sends still pending when the host leaves.
+        CreateLogDirRecursive(R(kQlom + "/device-0/pending").c_str());
+        Write(R(kQlom + "/device-0/pending/p.txt"), "p");
+        Write(R(kCores + "/stackcore.pending"), "pc", 0440);
+        CreateLogDirRecursive(R(kSlog + "/run/device-app-p").c_str());
+        Write(R(kSlog + "/run/device-app-p/p.log"), "pl");
+        ASSERT_TRUE(WaitFor([] { return Count(OwnLog(), "delayed by") >= 3; }, 20000)) << OwnLog();
+    }
+    EXPECT_TRUE(OwnLogHas("session monitor exit"));
+    // While no host is there.
+    Write(R(kQlom + "/device-0/d2/b.txt"), "b");
+    Write(R(kCores + "/stackcore.2"), "core 2", 0440);
+    Write(R(kSlog + "/run/device-app-9/n.log"), "n");
+    // Past every delay: no send was tried on the ended session.
+    ASSERT_TRUE(WaitFor([] { return Count(OwnLog(), "dropped, its session ended") >= 3; }, 30000)) << OwnLog();
+    EXPECT_EQ(OwnLog().find("sync file check handle failed"), std::string::npos) << OwnLog();
+
+    Subscriber again;
+    ASSERT_EQ(again.Open("dev-os-3"), 0);
+    for (const char *name : {"qlom_logs/device-0/d1/a.txt", "qlom_logs/device-0/d2/b.txt",
+                             "qlom_logs/device-0/pending/p.txt", "stackcore/dev-os-3/./stackcore.2",
+                             "stackcore/dev-os-3/./stackcore.pending", "slog/dev-os-3/run/device-app-9/n.log",
+                             "slog/dev-os-3/run/device-app-p/p.log"}) {
+        EXPECT_TRUE(again.Has(name)) << name;
+    }
+    again.Close();
+    int st = StopDaemon();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ReadText(log_);
+    EXPECT_EQ(ReadText(log_).find("Sanitizer"), std::string::npos) << ReadText(log_);
+}
+
+TEST_F(Halvrin, TooManyCoreDirectoriesKeepTheServerDown)
+{
+    for (int i = 0; i < 70; ++i) {
+        CreateLogDirRecursive(R(kCores + "/d" + std::to_string(i)).c_str());
+    }
+    Start(HALVRIN_FAST, PLUGIN_GOOD_DIR, {"-n"}, false);
+    EXPECT_TRUE(OwnLogHas("register file monitor component error"));
+    EXPECT_TRUE(OwnLogHas("halvrin process started..."));
+    EXPECT_FALSE(Exists(SocketPath()));
+    int st = StopDaemon();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// The real delays: a new stack core is sent ten seconds after it appeared.
+TEST_F(Halvrin, RealDelayOfANewStackCore)
+{
+    Start(HALVRIN_REAL);
+    Subscriber host;
+    ASSERT_EQ(host.Open("dev-os-3"), 0);
+    ASSERT_TRUE(OwnLogHas("device app add notify monitor success"));
+    auto t0 = std::chrono::steady_clock::now();
+    Write(R(kCores + "/stackcore.slow"), "slow core", 0440);
+    ASSERT_TRUE(host.Has("stackcore/dev-os-3/./stackcore.slow", 60000)) << OwnLog();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
 }
 
 } // namespace
