@@ -870,6 +870,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return order_;
     }
+    // When each arrival of a remote name came.
+    std::vector<std::chrono::steady_clock::time_point> Times(const std::string &name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (size_t i = 0; i < order_.size(); ++i) {
+            if (order_[i] == name) {
+                out.push_back(times_[i]);
+            }
+        }
+        return out;
+    }
     bool Has(const std::string &name, int ms = 30000)
     {
         return WaitFor([&] { return Arrivals(name) > 0; }, ms);
@@ -914,6 +926,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             files_[name] = content;
             order_.push_back(name);
+            times_.push_back(std::chrono::steady_clock::now());
         }
     }
     wirepeer::Peer peer_;
@@ -923,6 +936,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::string> files_;
     std::vector<std::string> order_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 const std::string kQlom = "/var/log/npu/qlom_logs";
@@ -1112,6 +1126,30 @@ TEST_F(Halvrin, FilesCreatedWhileNoHostWasThereArriveAtTheNextConnection)
     int st = StopDaemon();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ReadText(log_);
     EXPECT_EQ(ReadText(log_).find("Sanitizer"), std::string::npos) << ReadText(log_);
+}
+
+TEST_F(Halvrin, AGrowingOwnLogIsSentAgainOncePerScan)
+{
+    Start();
+    Subscriber host;
+    ASSERT_EQ(host.Open("dev-os-3"), 0);
+    const std::string name = "slog/dev-os-3/ovrapin/ovrapinlog";
+    ASSERT_TRUE(host.Has(name));
+    // The own log grows all the time; it is sent again only when a scan
+    // (a minute; a tenth of it in the test build) finds it changed.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done && i < 600; ++i) {
+            std::ofstream(R(kSlog + "/ovrapin/ovrapinlog"), std::ios::app) << "line " << i << "\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    bool twice = WaitFor([&] { return host.Times(name).size() >= 3; }, 45000);
+    done = true;
+    writer.join();
+    ASSERT_TRUE(twice) << host.Times(name).size();
+    auto t = host.Times(name);
+    EXPECT_GE(t[2] - t[1], std::chrono::milliseconds(5500));
 }
 
 TEST_F(Halvrin, TooManyCoreDirectoriesKeepTheServerDown)
