@@ -1,8 +1,11 @@
 // Concurrency of the daemon's pieces, in process (also under
 // ThreadSanitizer): the slot server and its session monitors, level requests
-// sharing the level queue, and the HBM run flag.
+// sharing the level queue, the HBM run flag, and file-monitor sessions that
+// come and go while the event thread polls, sends and ages.
 #include "isolate.h"
 #include "proc_helpers.h"
+#include "file_monitor.h"
+#include "file_subscriber.h"
 #include "halvrin.h"
 #include "varnok/hdc_sim.h"
 #include "vrx_wire_peer.h"
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <thread>
 
 static isolate::Setup g_isolation;
@@ -39,6 +43,7 @@ protected:
         // As the daemon does at start-up, before any thread logs.
         InitLogPathMgr();
         ASSERT_EQ(SlotServerInit(), 0);
+        ASSERT_EQ(FileMonitorInit(), 0);
         ASSERT_EQ(CpuDetectInit(), 0);  // no plug-in: every test answers code 1
         ASSERT_EQ(SlotServerRegisterService(8, LogLevelInit, LogLevelProcess, LogLevelUninit), 0);
         ASSERT_EQ(SlotServerStartup(), 0);
@@ -132,6 +137,37 @@ TEST_F(Server, ConcurrentLevelRequestsGetTheirOwnReplies)
     responder.join();
     msgctl(q, IPC_RMID, nullptr);
     EXPECT_EQ(good.load(), 12);
+}
+
+TEST_F(Server, FileMonitorSessionsComeAndGoWhileFilesAppear)
+{
+    const std::string cores = R("/var/log/npu/coredump/");
+    const std::string dumps = R("/var/log/npu/qlom_logs/device-0/");
+    CreateLogDirRecursive(dumps.c_str());
+    std::atomic<bool> stop{false};
+    std::thread maker([&] {
+        for (int i = 0; !stop.load() && i < 2000; ++i) {
+            std::string n = std::to_string(i);
+            std::ofstream(cores + "stackcore." + n) << n;
+            chmod((cores + "stackcore." + n).c_str(), 0440);
+            CreateLogDirRecursive((dumps + "d" + n).c_str());
+            std::ofstream(dumps + "d" + n + "/f") << n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int received = 0;
+    for (int round = 0; round < 8; ++round) {
+        filesub::Subscriber host;
+        ASSERT_EQ(host.Open("dev-os-1"), 0);
+        // Leaves once something arrived, with delayed sends pending.
+        EXPECT_TRUE(dtest::WaitFor([&] { return !host.Names().empty(); }, 20000));
+        received += static_cast<int>(host.Names().size());
+        host.Close();
+        ASSERT_TRUE(dtest::WaitFor([] { return SlotServerSessions(16) == 0; }, 20000));
+    }
+    stop = true;
+    maker.join();
+    EXPECT_GT(received, 0);
 }
 
 TEST(HbmRunFlag, ExactlyOneOfManyRacersTakesIt)
