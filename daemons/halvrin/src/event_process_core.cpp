@@ -24,6 +24,9 @@ bool g_running = false;
 pthread_mutex_t g_wakeMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_wakeCond;
 bool g_condReady = false;
+// Set once a stop freed the lists: handles the monitors still hold are gone
+// with them, and deleting one at release is not a failure.
+std::atomic<bool> g_released{false};
 
 void RunList(uint32_t type)
 {
@@ -93,6 +96,7 @@ int EventThreadStart()
         g_condReady = true;
     }
     g_stop.store(false);
+    g_released.store(false);
     g_passes.store(0);
     int r = pthread_create(&g_thread, nullptr, EventProcess, nullptr);
     if (r != 0) {
@@ -116,6 +120,7 @@ void EventThreadStop()
     for (EventList &l : g_lists) {
         FreeList(l);
     }
+    g_released.store(true);
     SELF_LOG_INFO("event thread exit.\n");
 }
 
@@ -162,6 +167,9 @@ int EventDelete(EventHandle handle)
             }
         }
         (void)pthread_mutex_unlock(&l.mutex);
+    }
+    if (g_released.load()) {
+        return 0;  // freed with the lists by the stop
     }
     SELF_LOG_WARN("can not find handle to delete.\n");
     return -1;

@@ -141,18 +141,12 @@ void BboxNotifyPoll(uint64_t)
         if (e.name.empty() || (e.mask & IN_CREATE) == 0 || g_send == nullptr) {
             return;
         }
-        const BboxWatch *w = nullptr;
-        for (const BboxWatch &c : g_watches) {
-            if (c.wd != 0 && static_cast<int>(c.wd) == e.wd) {
-                w = &c;
-                break;
-            }
-        }
-        if (w == nullptr) {
+        int i = FindWatch(g_watches, e.wd);
+        if (i < 0) {
             SELF_LOG_ERROR("no wd is matched.\n");
             return;
         }
-        int r = PendingSchedule(g_pending, w->name, e.name.c_str(), 0, kBboxDelayMs, BboxDelayedSync);
+        int r = PendingSchedule(g_pending, g_watches[i].name, e.name.c_str(), 0, kBboxDelayMs, BboxDelayedSync);
         if (r == kPendingNoMemory) {
             SELF_LOG_ERROR("malloc for bbox file sync arg failed, strerr = %s.\n", strerror(ENOMEM));
         } else if (r == kPendingDir) {
@@ -176,13 +170,7 @@ void BboxStopNotify()
         }
         g_poll = nullptr;
     }
-    for (BboxWatch &w : g_watches) {
-        RemoveInotifyWatch(g_fd, &w.wd);
-    }
-    if (g_fd > 0) {
-        close(g_fd);
-    }
-    g_fd = 0;
+    CloseWatches(&g_fd, g_watches);
 }
 
 } // namespace

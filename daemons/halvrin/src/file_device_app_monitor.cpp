@@ -94,18 +94,12 @@ void DeviceAppNotifyPoll(uint64_t)
         if (e.name.empty() || (e.mask & IN_CREATE) == 0) {
             return;
         }
-        const AppWatch *w = nullptr;
-        for (const AppWatch &c : g_watches) {
-            if (c.wd != 0 && static_cast<int>(c.wd) == e.wd) {
-                w = &c;
-                break;
-            }
-        }
-        if (w == nullptr) {
+        int i = FindWatch(g_watches, e.wd);
+        if (i < 0) {
             SELF_LOG_ERROR("no wd is matched.\n");
             return;
         }
-        int r = PendingSchedule(g_pending, w->name, e.name.c_str(), 0, kAppDelayMs, DeviceAppDelayedSync);
+        int r = PendingSchedule(g_pending, g_watches[i].name, e.name.c_str(), 0, kAppDelayMs, DeviceAppDelayedSync);
         if (r == kPendingNoMemory) {
             SELF_LOG_ERROR("malloc for device app file sync arg failed, strerr = %s.\n", strerror(ENOMEM));
         } else if (r == kPendingDir) {
@@ -127,13 +121,7 @@ void DeviceAppStopNotify()
         }
         g_poll = nullptr;
     }
-    for (AppWatch &w : g_watches) {
-        RemoveInotifyWatch(g_fd, &w.wd);
-    }
-    if (g_fd > 0) {
-        close(g_fd);
-    }
-    g_fd = 0;
+    CloseWatches(&g_fd, g_watches);
 }
 
 } // namespace

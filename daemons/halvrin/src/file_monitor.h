@@ -65,6 +65,28 @@ bool CheckDeviceOsId(const char *msg, uint32_t length, std::string *id);
 int SyncDirRecursive(const std::string &source, const std::string &remote, FileSyncFunc send, int depth);
 int AddInotifyWatch(const std::string &path, const int *fd, uint32_t *wd, uint32_t mask);
 void RemoveInotifyWatch(int fd, uint32_t *wd);
+void CloseInotify(int *fd);
+// Removes every watch of a monitor's table (entries with a member wd) and
+// closes its descriptor.
+template <typename Watch, size_t N>
+void CloseWatches(int *fd, Watch (&table)[N])
+{
+    for (Watch &w : table) {
+        RemoveInotifyWatch(*fd, &w.wd);
+    }
+    CloseInotify(fd);
+}
+// Index of the first of count entries watching wd, -1 when none does.
+template <typename Watch, size_t N>
+int FindWatch(const Watch (&table)[N], int wd, size_t count = N)
+{
+    for (size_t i = 0; i < count && i < N; ++i) {
+        if (table[i].wd != 0 && static_cast<int>(table[i].wd) == wd) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
 // One created or moved-in entry of an inotify read.
 struct NotifyEntry {
     int wd;

@@ -100,6 +100,14 @@ void RemoveInotifyWatch(int fd, uint32_t *wd)
     *wd = 0;
 }
 
+void CloseInotify(int *fd)
+{
+    if (*fd > 0) {
+        close(*fd);
+    }
+    *fd = 0;
+}
+
 void WalkInotifyEvents(const char *buf, size_t len, const std::function<void(const NotifyEntry &)> &fn)
 {
     size_t off = 0;

@@ -153,8 +153,7 @@ int OwnLogMonitorStart()
     g_fd = fd;
     if (Rotated().size() > kMonitorPathMax) {
         SELF_LOG_ERROR("sprintf failed, get ovrapinlog.old file path failed.\n");
-        close(g_fd);
-        g_fd = 0;
+        CloseInotify(&g_fd);
         return -1;
     }
     WatchDir();
@@ -165,8 +164,7 @@ int OwnLogMonitorStart()
     if (g_poll == nullptr) {
         SELF_LOG_ERROR("add ovrapinlog notify event failed.\n");
         RemoveInotifyWatch(g_fd, &g_wd);
-        close(g_fd);
-        g_fd = 0;
+        CloseInotify(&g_fd);
         return -1;
     }
     SELF_LOG_INFO("ovrapinlog add notify monitor success.\n");
@@ -189,10 +187,7 @@ void OwnLogMonitorStop()
         }
         g_poll = nullptr;
         RemoveInotifyWatch(g_fd, &g_wd);
-        if (g_fd > 0) {
-            close(g_fd);
-        }
-        g_fd = 0;
+        CloseInotify(&g_fd);
     }
     if (g_scan == nullptr) {
         SELF_LOG_WARN("no scan monitor is need to stop.\n");

@@ -158,20 +158,12 @@ void StackcoreNotifyPoll(uint64_t)
         if (e.name.empty() || (e.mask & IN_CREATE) == 0 || g_send == nullptr) {
             return;
         }
-        uint32_t index = 0;
-        bool found = false;
-        for (uint32_t i = 0; i < g_dirs.size(); ++i) {
-            if (g_watches[i].wd != 0 && static_cast<int>(g_watches[i].wd) == e.wd) {
-                index = i;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
+        int index = FindWatch(g_watches, e.wd, g_dirs.size());
+        if (index < 0) {
             SELF_LOG_ERROR("no wd is matched.\n");
             return;
         }
-        int r = PendingSchedule(g_pending, "", e.name.c_str(), index, kCoreDelayMs, StackcoreDelayedSend);
+        int r = PendingSchedule(g_pending, "", e.name.c_str(), static_cast<uint32_t>(index), kCoreDelayMs, StackcoreDelayedSend);
         if (r == kPendingNoMemory) {
             SELF_LOG_ERROR("malloc for bbox file sync arg failed, strerr = %s.\n", strerror(ENOMEM));
         } else if (r == kPendingName || r == kPendingDir) {
@@ -184,13 +176,7 @@ void StackcoreNotifyPoll(uint64_t)
 
 void RemoveWatches()
 {
-    for (CoreWatch &w : g_watches) {
-        RemoveInotifyWatch(g_fd, &w.wd);
-    }
-    if (g_fd > 0) {
-        close(g_fd);
-    }
-    g_fd = 0;
+    CloseWatches(&g_fd, g_watches);
 }
 
 } // namespace

@@ -105,14 +105,21 @@ TEST_F(Events, RefusedAddsAndDeletes)
 
 TEST_F(Events, StopFreesEveryListAndASecondStopOnlyLogs)
 {
+    EventHandle held[3];
     for (uint32_t t = 0; t < 3; ++t) {
         EventAttr a{t, 1000000};
-        ASSERT_NE(EventAdd(Fire, 0, &a), nullptr);
+        ASSERT_NE(held[t] = EventAdd(Fire, 0, &a), nullptr);
     }
     EventThreadStop();
     size_t lines = Count(OwnLog(), "event thread exit.");
+    size_t warnings = Count(OwnLog(), "can not find handle to delete.");
     EventThreadStop();
     EXPECT_EQ(Count(OwnLog(), "event thread exit."), lines + 1);
+    // The monitors release their handles after the stop freed them.
+    for (EventHandle h : held) {
+        EXPECT_EQ(EventDelete(h), 0);
+    }
+    EXPECT_EQ(Count(OwnLog(), "can not find handle to delete."), warnings);
     ASSERT_EQ(EventThreadStart(), 0);
 }
 
