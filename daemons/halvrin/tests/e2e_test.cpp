@@ -1038,6 +1038,20 @@ TEST_F(Halvrin, AGrowingOwnLogIsSentAgainOncePerScan)
     EXPECT_GE(t[2] - t[1], std::chrono::milliseconds(5500));
 }
 
+TEST_F(Halvrin, StackCoresAreAgedWithoutAHost)
+{
+    for (int i = 0; i < 53; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/stackcore.%02d", i);
+        Write(R(kCores + "/app" + name), "core", 0440);
+    }
+    Start();
+    EXPECT_TRUE(WaitFor([] { return dtest::ListDir(R(kCores + "/app")).size() == 50; }, 30000)) << OwnLog();
+    for (const char *gone : {"/stackcore.00", "/stackcore.01", "/stackcore.02"}) {
+        EXPECT_FALSE(Exists(R(kCores + "/app" + gone))) << gone;
+    }
+}
+
 TEST_F(Halvrin, TooManyCoreDirectoriesKeepTheServerDown)
 {
     for (int i = 0; i < 70; ++i) {
