@@ -139,13 +139,16 @@ void BM_SlogRetrieval(benchmark::State &state)
             if (m.status != 6) {
                 continue;
             }
+            // The daemon's own log lies in the tree too: only the tree's
+            // files are counted.
+            bool counted = m.payload.find("ovrapin") == std::string::npos;
             for (;;) {  // the slices of the file named by m
                 wirepeer::Msg s;
                 if (p.RecvMsg(s, 60000) != 0) {
                     state.SkipWithError("transfer broke off");
                     return;
                 }
-                got += s.payload.size();
+                got += counted ? s.payload.size() : 0;
                 if (s.offset + s.slice >= s.total) {
                     break;
                 }
