@@ -69,12 +69,13 @@ const std::vector<std::string> &Tree()
     return files;
 }
 
-double g_bareSeconds = 0;
+double g_bareSeconds = 0;  // mean of the bare runs
 
 void BM_BareSendfileOfTheTree(benchmark::State &state)
 {
     const std::vector<std::string> &files = Tree();
     const size_t total = kFileBytes * files.size();
+    double sum = 0;
     for (auto _ : state) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -104,10 +105,11 @@ void BM_BareSendfileOfTheTree(benchmark::State &state)
             close(fd);
         }
         reader.join();
-        g_bareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        sum += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         close(sv[0]);
         close(sv[1]);
     }
+    g_bareSeconds = sum / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
@@ -155,7 +157,7 @@ void BM_SlogRetrieval(benchmark::State &state)
             }
             p.SendMsg(wirepeer::Ctrl(14, 6));
         }
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (got != total) {
             state.SkipWithError("not every byte arrived");
             return;
@@ -163,7 +165,7 @@ void BM_SlogRetrieval(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     if (g_bareSeconds > 0) {
-        state.counters["ratio_to_sendfile"] = seconds / g_bareSeconds;
+        state.counters["ratio_to_sendfile"] = seconds / static_cast<double>(state.iterations()) / g_bareSeconds;
     }
 }
 
