@@ -179,3 +179,15 @@ uint64_t EventPassCount()
 {
     return g_passes.load();
 }
+
+void DeleteMonitorEvent(EventHandle *handle, const char *what)
+{
+    if (*handle == nullptr) {
+        return;
+    }
+    int r = EventDelete(*handle);
+    if (r != 0) {
+        SELF_LOG_ERROR("%s, ret = %d.\n", what, r);
+    }
+    *handle = nullptr;
+}

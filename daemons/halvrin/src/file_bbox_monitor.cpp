@@ -164,11 +164,7 @@ void BboxStopNotify()
     if (g_poll == nullptr) {
         SELF_LOG_WARN("no notify monitor is need to stop.\n");
     } else {
-        int r = EventDelete(g_poll);
-        if (r != 0) {
-            SELF_LOG_ERROR("delete notify event failed, ret = %d.\n", r);
-        }
-        g_poll = nullptr;
+        DeleteMonitorEvent(&g_poll, "delete notify event failed");
     }
     CloseWatches(&g_fd, g_watches);
 }

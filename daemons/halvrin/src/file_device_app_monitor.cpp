@@ -114,13 +114,7 @@ void DeviceAppNotifyPoll(uint64_t)
 
 void DeviceAppStopNotify()
 {
-    if (g_poll != nullptr) {
-        int r = EventDelete(g_poll);
-        if (r != 0) {
-            SELF_LOG_ERROR("delete notify event failed, ret = %d.\n", r);
-        }
-        g_poll = nullptr;
-    }
+    DeleteMonitorEvent(&g_poll, "delete notify event failed");
     CloseWatches(&g_fd, g_watches);
 }
 

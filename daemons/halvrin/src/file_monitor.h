@@ -39,6 +39,9 @@ int EventThreadStart();
 void EventThreadStop();
 EventHandle EventAdd(EventCallback callback, uint64_t arg, const EventAttr *attr);
 int EventDelete(EventHandle handle);
+// Deletes a monitor's event and clears its handle; a failure is logged as
+// "<what>, ret = <code>.". Nothing happens without a handle.
+void DeleteMonitorEvent(EventHandle *handle, const char *what);
 // Passes completed since the thread started (for tests).
 uint64_t EventPassCount();
 

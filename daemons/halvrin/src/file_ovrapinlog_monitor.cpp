@@ -181,11 +181,7 @@ int OwnLogMonitorStart()
 void OwnLogMonitorStop()
 {
     if (g_poll != nullptr) {
-        int r = EventDelete(g_poll);
-        if (r != 0) {
-            SELF_LOG_ERROR("delete ovrapinlog notify event failed, ret = %d.\n", r);
-        }
-        g_poll = nullptr;
+        DeleteMonitorEvent(&g_poll, "delete ovrapinlog notify event failed");
         RemoveInotifyWatch(g_fd, &g_wd);
         CloseInotify(&g_fd);
     }
@@ -193,11 +189,7 @@ void OwnLogMonitorStop()
         SELF_LOG_WARN("no scan monitor is need to stop.\n");
         return;
     }
-    int r = EventDelete(g_scan);
-    if (r != 0) {
-        SELF_LOG_ERROR("delete ovrapinlog scan event failed, ret = %d.\n", r);
-    }
-    g_scan = nullptr;
+    DeleteMonitorEvent(&g_scan, "delete ovrapinlog scan event failed");
 }
 
 void OwnLogMonitorUninit()

@@ -311,11 +311,7 @@ int StackcoreMonitorStop()
         SELF_LOG_WARN("no notify monitor is need to stop.\n");
         return -1;
     }
-    int r = EventDelete(g_poll);
-    if (r != 0) {
-        SELF_LOG_ERROR("delete notify event failed, ret = %d.\n", r);
-    }
-    g_poll = nullptr;
+    DeleteMonitorEvent(&g_poll, "delete notify event failed");
     RemoveWatches();
     return 0;
 }
@@ -326,11 +322,7 @@ void StackcoreMonitorUninit()
     if (g_scan == nullptr) {
         SELF_LOG_WARN("no scan monitor is need to stop.\n");
     } else {
-        int r = EventDelete(g_scan);
-        if (r != 0) {
-            SELF_LOG_ERROR("delete scan event failed, ret = %d.\n", r);
-        }
-        g_scan = nullptr;
+        DeleteMonitorEvent(&g_scan, "delete scan event failed");
     }
     PendingFreeAll(g_pending);
     g_dirs.clear();
