@@ -157,9 +157,8 @@ bool TermProcess(const App::AppInfo &app)
     return true;
 }
 
-void ReadProcStatusFields(int32_t pid, std::map<std::string, std::string> &fields)
+void ParseStatusFields(std::istream &in, std::map<std::string, std::string> &fields)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     size_t found = 0;
     while (found < fields.size() && std::getline(in, line)) {
@@ -173,6 +172,12 @@ void ReadProcStatusFields(int32_t pid, std::map<std::string, std::string> &field
             ++found;
         }
     }
+}
+
+void ReadProcStatusFields(int32_t pid, std::map<std::string, std::string> &fields)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    ParseStatusFields(in, fields);
 }
 
 void TermTsdSubProc(const std::string &name, int32_t pid)

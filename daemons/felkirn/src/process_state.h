@@ -7,6 +7,7 @@
 #include "app_info.h"
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <string>
 
@@ -49,6 +50,8 @@ void ClassifyExit(App::AppInfo &app);
 // Values of the wanted keys (present in the map) from /proc/<pid>/status;
 // a missing file leaves them empty.
 void ReadProcStatusFields(int32_t pid, std::map<std::string, std::string> &fields);
+// The same over the text of a status file.
+void ParseStatusFields(std::istream &in, std::map<std::string, std::string> &fields);
 
 } // namespace Felkirn
 

@@ -242,6 +242,25 @@ TEST_F(ProcessTest, GeneralChildSeesItsSetUp)
     EXPECT_EQ(app.exitStatus_, 0);
 }
 
+TEST_F(ProcessTest, UserInManyGroupsGetsAllOfThem)
+{
+    NEED_USERS();
+    std::string bin = felkirn_test::ProbeCopy("p_bigu", felkirn_test::kBigUser, felkirn_test::kBigUser, 0755);
+    std::string out = felkirn_test::ReportPath("bigu");
+    App::GeneralAppInfo app("bigu", Manifest(Yaml("bigu", bin, "uid: 1600\ngid: 1600\n")), "o");
+    app.envs_["FELKIRN_PROBE_OUT"] = out;
+    ASSERT_TRUE(StartProcess(app));
+    started_.push_back(app.pid_);
+    auto r = felkirn_test::Report(out);
+    std::string want = "1600";
+    for (int g = 1700; g < 1830; ++g) {
+        want += "," + std::to_string(g);
+    }
+    EXPECT_EQ(r["groups"], want);
+    EXPECT_EQ(r["uid"], "1600");
+    EXPECT_TRUE(felkirn_test::Reap(app));
+}
+
 TEST_F(ProcessTest, AffinityAndEnvironmentVariants)
 {
     std::string bin = felkirn_test::ProbeCopy("p_root2", 0, 0, 0755);
