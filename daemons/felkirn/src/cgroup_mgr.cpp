@@ -233,9 +233,7 @@ bool CgroupMgr::WritePidToTasks(int32_t pid, const char *tasksPath, ChildText &e
         int e = errno;
         err.Append("add to group failed, open ");
         err.Append(tasksPath);
-        err.Append(" errno=");
-        err.AppendInt(e);
-        err.Append(";");
+        err.AppendErrno(" errno=", e);
         return false;
     }
     ChildText line;
@@ -247,9 +245,7 @@ bool CgroupMgr::WritePidToTasks(int32_t pid, const char *tasksPath, ChildText &e
     if (n != static_cast<ssize_t>(line.Size())) {
         err.Append("add to group failed, write ");
         err.Append(tasksPath);
-        err.Append(" errno=");
-        err.AppendInt(n < 0 ? werr : EIO);
-        err.Append(";");
+        err.AppendErrno(" errno=", n < 0 ? werr : EIO);
         return false;
     }
     return true;

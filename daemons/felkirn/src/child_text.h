@@ -53,6 +53,14 @@ public:
         }
         buf_[len_] = '\0';
     }
+    // msg, the decimal error number and ";": the form of every set-up
+    // failure.
+    void AppendErrno(const char *msg, int e)
+    {
+        Append(msg);
+        AppendInt(e);
+        Append(";");
+    }
     void Clear()
     {
         len_ = 0;

@@ -222,9 +222,7 @@ uint32_t CoreAffinityMgr::ApplyCoreAffinity(int32_t id, const AffinityPlan &plan
         int e = errno;
         err.Append("SetCoreAffinity fail pid=");
         err.AppendInt(id);
-        err.Append(", errno=");
-        err.AppendInt(e);
-        err.Append(";");
+        err.AppendErrno(", errno=", e);
         return kAffinitySetErr;
     }
     return 0;

@@ -309,28 +309,21 @@ bool ChildIdentity(const ChildPlan &plan, ChildText &text)
         return false;
     }
     if (setgroups(plan.groups.size(), plan.groups.data()) != 0) {
-        int e = errno;
-        text.Append("SetGroups setgroups failed, errno=");
-        text.AppendInt(e);
-        text.Append(";");
+        text.AppendErrno("SetGroups setgroups failed, errno=", errno);
         return false;
     }
     if (setgid(static_cast<gid_t>(plan.gid)) != 0) {
         int e = errno;
         text.Append("SetAppGid=");
         text.AppendUInt(plan.gid);
-        text.Append(" failed error=");
-        text.AppendInt(e);
-        text.Append(";");
+        text.AppendErrno(" failed error=", e);
         return false;
     }
     if (setuid(static_cast<uid_t>(plan.uid)) != 0) {
         int e = errno;
         text.Append("SetAppUid=");
         text.AppendUInt(plan.uid);
-        text.Append(",failed error=");
-        text.AppendInt(e);
-        text.Append(";");
+        text.AppendErrno(",failed error=", e);
         return false;
     }
     return true;
@@ -340,18 +333,12 @@ void ChildRtLimit(ChildText &text)
 {
     struct rlimit cur;
     if (getrlimit(RLIMIT_RTPRIO, &cur) != 0) {
-        int e = errno;
-        text.Append("getrlimit failed,errno=");
-        text.AppendInt(e);
-        text.Append(";");
+        text.AppendErrno("getrlimit failed,errno=", errno);
         return;
     }
     struct rlimit lim = {99, 99};
     if (prlimit(0, RLIMIT_RTPRIO, &lim, nullptr) != 0) {
-        int e = errno;
-        text.Append("prlimit failed,errno=");
-        text.AppendInt(e);
-        text.Append(";");
+        text.AppendErrno("prlimit failed,errno=", errno);
     }
 }
 
@@ -378,10 +365,7 @@ void ChildRtLimit(ChildText &text)
     }
     AppendText(text, plan.envErrBeforeIam);
     if (IAMInitProc(&plan.iam) < 0) {
-        int e = errno;
-        text.Append("IAMInitProc failed, errno=");
-        text.AppendInt(e);
-        text.Append(";");
+        text.AppendErrno("IAMInitProc failed, errno=", errno);
     }
     AppendText(text, plan.envErrAfterIam);
     if (plan.bindCores) {
@@ -406,9 +390,7 @@ void ChildRtLimit(ChildText &text)
     text.Clear();
     text.Append("execv failed, execPath_=");
     AppendText(text, plan.execPath);
-    text.Append(", errno=");
-    text.AppendInt(e);
-    text.Append(";");
+    text.AppendErrno(", errno=", e);
     SendChildErrInfo(plan.errFd, plan.appName.c_str(), pid, text);
     _exit(e == EIO ? kExitEio : 1);
 }

@@ -25,9 +25,7 @@ void SetSchedPolicy(int32_t pid, uint32_t type, uint32_t priority, ChildText &er
         err.AppendInt(e);
         err.Append(",type=");
         err.AppendInt(static_cast<int>(policy));
-        err.Append(",priority=");
-        err.AppendInt(static_cast<int>(priority));
-        err.Append(";");
+        err.AppendErrno(",priority=", static_cast<int>(priority));
     }
 }
 

@@ -308,6 +308,18 @@ void SystemEnv::UpdateOptionalStartupCfg(const std::set<std::string> &values)
     }
 }
 
+void SystemEnv::SetCmdlineStartupYaml(const std::string &candidate, const char *failTail)
+{
+    std::string canonical;
+    if (StandardizationPath(candidate, canonical)) {
+        cmdlineStartupYaml_ = canonical;
+        FelkirnLog(LOG_LVL_INFO, "Felkirn: cmdline cfg startup yaml: %s", canonical.c_str());
+    } else {
+        FelkirnLog(LOG_LVL_ERR, "Felkirn: cmdline cfg startup yaml %s standardizationPath failed%s", candidate.c_str(),
+                   failTail);
+    }
+}
+
 void SystemEnv::UpdateStartupYamlFromCmdline(const std::set<std::string> &values)
 {
     for (const std::string &v : values) {
@@ -315,15 +327,7 @@ void SystemEnv::UpdateStartupYamlFromCmdline(const std::set<std::string> &values
         if (p == std::string::npos) {
             continue;
         }
-        std::string candidate = RootPath(std::string(kPmCfgDir) + v.substr(p + 5));
-        std::string canonical;
-        if (StandardizationPath(candidate, canonical)) {
-            cmdlineStartupYaml_ = canonical;
-            FelkirnLog(LOG_LVL_INFO, "Felkirn: cmdline cfg startup yaml: %s", canonical.c_str());
-        } else {
-            FelkirnLog(LOG_LVL_ERR, "Felkirn: cmdline cfg startup yaml %s standardizationPath failed,use default path",
-                       candidate.c_str());
-        }
+        SetCmdlineStartupYaml(RootPath(std::string(kPmCfgDir) + v.substr(p + 5)), ",use default path");
     }
 }
 
@@ -343,15 +347,7 @@ void SystemEnv::UpdateStartupYamlFromRebootReason()
         if (!failed) {
             continue;
         }
-        std::string candidate = RootPath(std::string(kPmCfgDir) + kSuspendResumeYaml);
-        std::string canonical;
-        if (StandardizationPath(candidate, canonical)) {
-            cmdlineStartupYaml_ = canonical;
-            FelkirnLog(LOG_LVL_INFO, "Felkirn: cmdline cfg startup yaml: %s", canonical.c_str());
-        } else {
-            FelkirnLog(LOG_LVL_ERR, "Felkirn: cmdline cfg startup yaml %s standardizationPath failed",
-                       candidate.c_str());
-        }
+        SetCmdlineStartupYaml(RootPath(std::string(kPmCfgDir) + kSuspendResumeYaml), "");
     }
 }
 

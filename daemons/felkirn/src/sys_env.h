@@ -104,6 +104,10 @@ public:
     void SetQuickStart(bool on) { quickStart_ = on; }
 
 private:
+    // The canonical candidate becomes the startup configuration; the tail
+    // ends the failure line.
+    void SetCmdlineStartupYaml(const std::string &candidate, const char *failTail);
+
     int32_t slotId_ = -1;
     bool selinuxEnable_ = false;
     std::map<std::string, bool> optionalCfgs_;

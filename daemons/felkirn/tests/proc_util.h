@@ -4,6 +4,7 @@
 #define FELKIRN_PROC_UTIL_H
 
 #include "app_info.h"
+#include "isolate.h"
 #include "process_state.h"
 #include "test_root.h"
 
@@ -36,17 +37,6 @@ inline Isolation &Isolated()
     return iso;
 }
 
-inline bool WriteProc(const char *path, const std::string &text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
 // Runs before any thread exists: as root, own user (whole id range), mount
 // and IPC namespaces, with our own /etc/passwd and /etc/group mounted over
 // the system's.
@@ -77,8 +67,8 @@ inline void Isolate()
         char c;
         bool moved = read(go[0], &c, 1) == 1 && c == 'u';
         std::string dir = "/proc/" + std::to_string(self);
-        _exit(moved && WriteProc((dir + "/uid_map").c_str(), "0 0 4294967295\n") &&
-                      WriteProc((dir + "/gid_map").c_str(), "0 0 4294967295\n")
+        _exit(moved && isolate::WriteFile((dir + "/uid_map").c_str(), "0 0 4294967295\n") &&
+                      isolate::WriteFile((dir + "/gid_map").c_str(), "0 0 4294967295\n")
                   ? 0
                   : 1);
     }

@@ -92,6 +92,16 @@ protected:
         }
         return all;
     }
+    // Starts the record and waits for its probe's report (so its signal
+    // set-up is done).
+    bool StartAndWaitForReport(App::GeneralAppInfo &app)
+    {
+        if (!StartProcess(app)) {
+            return false;
+        }
+        started_.push_back(app.pid_);
+        return !felkirn_test::Report(app.envs_["FELKIRN_PROBE_OUT"]).empty();
+    }
     std::vector<pid_t> started_;
 };
 
@@ -410,16 +420,22 @@ App::GeneralAppInfo Hanging(const std::string &name, const std::string &action, 
     return app;
 }
 
-// Checks every 20 ms until the state leaves `from`, reaping on the way.
+// One supervision cycle: reap the child if it ended, then check.
+void Cycle(App::GeneralAppInfo &app)
+{
+    int st = 0;
+    if (!app.hasExitStatus_ && waitpid(app.pid_, &st, WNOHANG) == app.pid_) {
+        SetExitStatus(app, st);
+    }
+    app.processState_ = CheckState(app);
+}
+
+// Cycles every 20 ms until the state leaves `from`.
 uint32_t CheckUntilLeaves(App::GeneralAppInfo &app, uint32_t from, int ms = 20000)
 {
     felkirn_test::WaitFor(
         [&] {
-            int st = 0;
-            if (!app.hasExitStatus_ && waitpid(app.pid_, &st, WNOHANG) == app.pid_) {
-                SetExitStatus(app, st);
-            }
-            app.processState_ = CheckState(app);
+            Cycle(app);
             if (app.processState_ != from) {
                 return true;
             }
@@ -432,13 +448,10 @@ uint32_t CheckUntilLeaves(App::GeneralAppInfo &app, uint32_t from, int ms = 2000
 
 TEST_F(ProcessTest, TermTimeoutWithoutForceGoesBackToRunning)
 {
-    std::string out = felkirn_test::ReportPath("stub1");
-    App::GeneralAppInfo app = Hanging("stub1", "ignore-term", out);
+    App::GeneralAppInfo app = Hanging("stub1", "ignore-term", felkirn_test::ReportPath("stub1"));
     app.termTimeOut_ = 3000;
     app.forceTerm_ = false;
-    ASSERT_TRUE(StartProcess(app));
-    started_.push_back(app.pid_);
-    ASSERT_FALSE(felkirn_test::Report(out).empty());
+    ASSERT_TRUE(StartAndWaitForReport(app));
     app.processState_ = STARTING;
     EXPECT_EQ(CheckState(app), static_cast<uint32_t>(RUNNING));
     app.processState_ = RUNNING;
@@ -454,13 +467,10 @@ TEST_F(ProcessTest, TermTimeoutWithoutForceGoesBackToRunning)
 TEST_F(ProcessTest, TermTimeoutWithForceKillsOnce)
 {
     felkirn_test::LogCapture log;
-    std::string out = felkirn_test::ReportPath("stub2");
-    App::GeneralAppInfo app = Hanging("stub2", "ignore-term", out);
+    App::GeneralAppInfo app = Hanging("stub2", "ignore-term", felkirn_test::ReportPath("stub2"));
     app.termTimeOut_ = 200;
     app.forceTerm_ = true;
-    ASSERT_TRUE(StartProcess(app));
-    started_.push_back(app.pid_);
-    ASSERT_FALSE(felkirn_test::Report(out).empty());
+    ASSERT_TRUE(StartAndWaitForReport(app));
     MarkTermBegin(app);
     TermProcess(app);
     app.processState_ = TERMINATING;
@@ -492,11 +502,7 @@ TEST_F(ProcessTest, RestartStopsTheOldProcessAndStartsANewOne)
     // First half: the old process is killed after its time-out, then the
     // new one is started.
     felkirn_test::WaitFor([&] {
-        int st = 0;
-        if (!app.hasExitStatus_ && waitpid(app.pid_, &st, WNOHANG) == app.pid_) {
-            SetExitStatus(app, st);
-        }
-        app.processState_ = CheckState(app);
+        Cycle(app);
         usleep(20000);
         return app.isRestartStarted_;
     });
@@ -518,11 +524,8 @@ TEST_F(ProcessTest, RestartStopsTheOldProcessAndStartsANewOne)
 
 TEST_F(ProcessTest, StoppedChildQueriedLeavesItsExitToTheReaper)
 {
-    std::string out = felkirn_test::ReportPath("stop");
-    App::GeneralAppInfo app = Hanging("stop", "hang", out);
-    ASSERT_TRUE(StartProcess(app));
-    started_.push_back(app.pid_);
-    ASSERT_FALSE(felkirn_test::Report(out).empty());
+    App::GeneralAppInfo app = Hanging("stop", "hang", felkirn_test::ReportPath("stop"));
+    ASSERT_TRUE(StartAndWaitForReport(app));
     EXPECT_EQ(CheckProcessStopped(app), 0);
     kill(app.pid_, SIGSTOP);
     EXPECT_TRUE(felkirn_test::WaitFor([&] { return CheckProcessStopped(app) == 2; }));
