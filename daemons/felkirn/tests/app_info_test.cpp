@@ -216,6 +216,23 @@ TEST(RestartLimit, FiveInTheWindowThenNo)
     EXPECT_EQ(g.restart_, "no");
 }
 
+TEST(RestartLimit, WindowBoundaryIs60001Ms)
+{
+    const uint64_t ms = 1000000ULL;
+    struct Case {
+        uint64_t sixthAfterNs;
+        bool ok;
+    } cases[] = {{60001 * ms - 1, false}, {60001 * ms, true}};
+    for (const Case &c : cases) {
+        App::BaseAppInfo app(Manifest("name: b\nbin_path: /x\nrestart: on-failure\n"));
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(CheckRestartLimit(app, 7 + static_cast<uint64_t>(i)));
+        }
+        EXPECT_EQ(CheckRestartLimit(app, 7 + c.sixthAfterNs), c.ok) << c.sixthAfterNs;
+        EXPECT_EQ(app.restart_, c.ok ? "on-failure" : "no");
+    }
+}
+
 TEST(RestartLimit, SpreadRestartsSlideTheWindow)
 {
     App::BaseAppInfo app(Manifest("name: b\nbin_path: /x\nrestart: on-failure\n"));
