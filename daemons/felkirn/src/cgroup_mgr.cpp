@@ -180,7 +180,7 @@ void CgroupMgr::DumpCfg()
     }
 }
 
-bool CgroupMgr::AddProcessToCgroups(const CgroupTaskInfo &info, std::string &err)
+std::vector<std::string> CgroupMgr::TasksFiles(const CgroupTaskInfo &info) const
 {
     std::vector<std::string> files;
     auto add = [&files](const std::string &hierarchy, const std::string &group) {
@@ -200,8 +200,13 @@ bool CgroupMgr::AddProcessToCgroups(const CgroupTaskInfo &info, std::string &err
             add("memory", info.blkioGroup + "_MEMORY");
         }
     }
+    return files;
+}
+
+bool CgroupMgr::AddProcessToCgroups(const CgroupTaskInfo &info, std::string &err)
+{
     bool ok = true;
-    for (const std::string &f : files) {
+    for (const std::string &f : TasksFiles(info)) {
         ok = AddToGroup(info, f, err) && ok;
     }
     return ok;
@@ -209,21 +214,38 @@ bool CgroupMgr::AddProcessToCgroups(const CgroupTaskInfo &info, std::string &err
 
 bool CgroupMgr::AddToGroup(const CgroupTaskInfo &info, const std::string &tasksPath, std::string &err)
 {
-    if (!Exists(tasksPath)) {
-        err += "add to group failed, cgroup path=" + tasksPath + " is not existed;";
+    ChildText text;
+    bool ok = WritePidToTasks(info.pid, tasksPath.c_str(), text);
+    err += text.Str();
+    return ok;
+}
+
+bool CgroupMgr::WritePidToTasks(int32_t pid, const char *tasksPath, ChildText &err)
+{
+    if (access(tasksPath, F_OK) != 0) {
+        err.Append("add to group failed, cgroup path=");
+        err.Append(tasksPath);
+        err.Append(" is not existed;");
         return false;
     }
-    int fd = open(tasksPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = open(tasksPath, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-        err += "add to group failed, open " + tasksPath + " errno=" + std::to_string(errno) + ";";
+        int e = errno;
+        err.Append("add to group failed, open ");
+        err.Append(tasksPath);
+        err.AppendErrno(" errno=", e);
         return false;
     }
-    std::string line = std::to_string(info.pid) + "\n";
-    ssize_t n = write(fd, line.data(), line.size());
+    ChildText line;
+    line.AppendInt(pid);
+    line.Append("\n");
+    ssize_t n = write(fd, line.Data(), line.Size());
     int werr = errno;
     close(fd);
-    if (n != static_cast<ssize_t>(line.size())) {
-        err += "add to group failed, write " + tasksPath + " errno=" + std::to_string(n < 0 ? werr : EIO) + ";";
+    if (n != static_cast<ssize_t>(line.Size())) {
+        err.Append("add to group failed, write ");
+        err.Append(tasksPath);
+        err.AppendErrno(" errno=", n < 0 ? werr : EIO);
         return false;
     }
     return true;

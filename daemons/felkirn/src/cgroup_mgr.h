@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "child_text.h"
 
 namespace Felkirn {
 
@@ -35,6 +38,11 @@ public:
     void ReadCfg();
     void ReadCfg(const std::string &systemPath);
     bool AddProcessToCgroups(const CgroupTaskInfo &info, std::string &err);
+    // The "tasks" files AddProcessToCgroups writes the id into.
+    std::vector<std::string> TasksFiles(const CgroupTaskInfo &info) const;
+    // Appends the id to one "tasks" file; async-signal-safe, so a forked
+    // child can place itself with files named before fork.
+    static bool WritePidToTasks(int32_t pid, const char *tasksPath, ChildText &err);
     void EnableDefaultCpuSet();
     uint32_t UpdateCgroup(const CgroupUpdateInfo &info);
     uint32_t UpdateCpuSet(const CgroupUpdateInfo &info);

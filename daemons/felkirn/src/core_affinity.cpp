@@ -1,5 +1,6 @@
 // sched_setaffinity bindings, cpuset lists and kept thread bindings.
 #include "core_affinity.h"
+#include "cgroup_mgr.h"
 #include "felkirn_log.h"
 #include "felkirn_pipe.h"
 
@@ -177,6 +178,51 @@ uint32_t CoreAffinityMgr::SetCoreAffinityToOs(uint32_t id, std::vector<uint32_t>
     CPU_FREE(mask);
     if (ret != 0) {
         err += "SetCoreAffinity fail pid=" + std::to_string(id) + ", errno=" + std::to_string(e) + ";";
+        return kAffinitySetErr;
+    }
+    return 0;
+}
+
+AffinityPlan CoreAffinityMgr::PrepareCoreAffinity(const std::vector<uint32_t> &cpus) const
+{
+    AffinityPlan plan;
+    const std::vector<uint32_t> &list = cpus.empty() ? ctrlCpus_ : cpus;
+    if (list.empty()) {
+        plan.noCpu = true;
+        return plan;
+    }
+    size_t size = CPU_ALLOC_SIZE(kMaskBits);
+    plan.mask.assign(size, 0);
+    cpu_set_t *mask = reinterpret_cast<cpu_set_t *>(plan.mask.data());
+    for (uint32_t cpu : list) {
+        if (static_cast<int64_t>(cpu) >= CpuNum()) {
+            continue;
+        }
+        if (IsAICpu(cpu)) {
+            plan.aicpuTasks = RootPath(kAicpuTasks);
+        }
+        if (cpu < kMaskBits) {
+            CPU_SET_S(cpu, size, mask);
+        }
+    }
+    return plan;
+}
+
+uint32_t CoreAffinityMgr::ApplyCoreAffinity(int32_t id, const AffinityPlan &plan, ChildText &err)
+{
+    if (plan.noCpu) {
+        err.Append("default ctrl cpu is null;");
+        return kAffinityNoCpuErr;
+    }
+    if (!plan.aicpuTasks.empty()) {
+        CgroupMgr::WritePidToTasks(id, plan.aicpuTasks.c_str(), err);
+    }
+    const cpu_set_t *mask = reinterpret_cast<const cpu_set_t *>(plan.mask.data());
+    if (sched_setaffinity(static_cast<pid_t>(id), plan.mask.size(), mask) != 0) {
+        int e = errno;
+        err.Append("SetCoreAffinity fail pid=");
+        err.AppendInt(id);
+        err.AppendErrno(", errno=", e);
         return kAffinitySetErr;
     }
     return 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "child_text.h"
+
 namespace Felkirn {
 
 constexpr uint32_t kAffinityNameErr = 0xF10600;
@@ -32,6 +34,14 @@ struct DelayedCoreAffinity {
 // from 1024 up are left out.
 std::vector<uint32_t> ParseCpuList(const std::string &text);
 
+// A CPU binding worked out before fork, so the child applies it with
+// async-signal-safe calls only.
+struct AffinityPlan {
+    bool noCpu = false;           // the list and the default control cores are both empty
+    std::vector<uint8_t> mask;    // a cpu_set_t of the manager's mask size
+    std::string aicpuTasks;       // set when a listed CPU is an AI CPU
+};
+
 class CoreAffinityMgr {
 public:
     static CoreAffinityMgr &GetInstance();
@@ -39,6 +49,12 @@ public:
 
     void InitCpuSets();
     uint32_t SetCoreAffinityToOs(uint32_t id, std::vector<uint32_t> &cpus, std::string &err);
+    // The plan of SetCoreAffinityToOs for the list (empty: the default
+    // control cores).
+    AffinityPlan PrepareCoreAffinity(const std::vector<uint32_t> &cpus) const;
+    // Applies a plan to the id; 0 or the code SetCoreAffinityToOs gives,
+    // with the same error texts.
+    static uint32_t ApplyCoreAffinity(int32_t id, const AffinityPlan &plan, ChildText &err);
     bool CheckIsCtrlCpu(const std::string &appName, const std::vector<uint32_t> &cpus) const;
     bool GetTids(int32_t pid, std::set<uint32_t> &tids) const;
     static bool GetThreadName(int32_t pid, uint32_t tid, char *buf, size_t size);

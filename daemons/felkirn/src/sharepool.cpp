@@ -248,16 +248,13 @@ void AddSharepoolGroup(const SharepoolCfg &cfg, const std::string &appName, pid_
     }
 }
 
-void SetSharepoolEnv(const SharepoolCfg &cfg, const std::string &appName,
-                     const std::vector<SharepoolGroupsInfo> &manifestGroups, std::string &err)
+std::vector<std::pair<std::string, std::string>> SharepoolEnvVars(
+    const SharepoolCfg &cfg, const std::string &appName, const std::vector<SharepoolGroupsInfo> &manifestGroups,
+    std::string &err)
 {
     std::vector<SharepoolGroupsInfo> groups = GetAppSharepoolGroups(cfg, appName, manifestGroups);
     if (groups.empty()) {
-        return;
-    }
-    if (setenv("SHAREGROUP_PRECONFIG", "1", 1) != 0) {
-        err += "app=" + appName + " set SHAREGROUP_PRECONFIG failed errno=" + std::to_string(errno) + ";";
-        return;
+        return {};
     }
     std::string value;
     for (size_t i = 0; i < groups.size(); ++i) {
@@ -271,8 +268,17 @@ void SetSharepoolEnv(const SharepoolCfg &cfg, const std::string &appName,
     if (!value.empty() && value.back() == '#') {
         value.pop_back();
     }
-    if (setenv("SHAREPOOL_GROUP_NAME", value.c_str(), 1) != 0) {
-        err += "app=" + appName + " set SHAREPOOL_GROUP_NAME failed errno=" + std::to_string(errno) + ";";
+    return {{"SHAREGROUP_PRECONFIG", "1"}, {"SHAREPOOL_GROUP_NAME", value}};
+}
+
+void SetSharepoolEnv(const SharepoolCfg &cfg, const std::string &appName,
+                     const std::vector<SharepoolGroupsInfo> &manifestGroups, std::string &err)
+{
+    for (const auto &[key, value] : SharepoolEnvVars(cfg, appName, manifestGroups, err)) {
+        if (setenv(key.c_str(), value.c_str(), 1) != 0) {
+            err += "app=" + appName + " set " + key + " failed errno=" + std::to_string(errno) + ";";
+            return;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,6 +50,11 @@ std::vector<SharepoolGroupsInfo> GetAppSharepoolGroups(const SharepoolCfg &cfg, 
                                                        const std::vector<SharepoolGroupsInfo> &manifestGroups);
 void AddSharepoolGroup(const SharepoolCfg &cfg, const std::string &appName, pid_t pid,
                        const std::vector<SharepoolGroupsInfo> &groups);
+// The variables SetSharepoolEnv exports, in its order, for a child whose
+// environment is built before fork; none when the application has no group.
+std::vector<std::pair<std::string, std::string>> SharepoolEnvVars(
+    const SharepoolCfg &cfg, const std::string &appName, const std::vector<SharepoolGroupsInfo> &manifestGroups,
+    std::string &err);
 void SetSharepoolEnv(const SharepoolCfg &cfg, const std::string &appName,
                      const std::vector<SharepoolGroupsInfo> &manifestGroups, std::string &err);
 
