@@ -317,7 +317,10 @@ std::string CpuRequest(uint32_t cmd, uint32_t arg, size_t size = 512)
 bool OpenCpuSession(wirepeer::Peer &p, std::string &reply)
 {
     Msg m;
-    if (!p.Connect(0, kServerType) || p.SendMsg(wirepeer::Data(22, 6, "open")) != 0 || p.RecvMsg(m, 20000) != 0) {
+    // The stand-in's socket appears before the daemon has set up every
+    // server, so a slow start refuses the first connections.
+    if (!WaitFor([&] { return p.Connect(0, kServerType); }, 20000) || p.SendMsg(wirepeer::Data(22, 6, "open")) != 0 ||
+        p.RecvMsg(m, 20000) != 0) {
         return false;
     }
     reply = m.payload;
