@@ -84,7 +84,7 @@ void ldv_put(struct lindrove_dev *ld)
         wake_up_all(&ld->users_wq);
 }
 
-bool ldv_gone(struct lindrove_dev *ld) { return READ_ONCE(ld->gone); }
+bool ldv_gone(struct lindrove_dev *ld) { return __atomic_load_n(&ld->gone, __ATOMIC_ACQUIRE); }
 
 static void report_startup_locked(void)
 {
@@ -438,7 +438,7 @@ static int ldv_setup(struct pci_dev *pdev, u32 chip_type, int want)
     mutex_lock(&g_cb_lock);
     report_startup_locked();
     mutex_unlock(&g_cb_lock);
-    ld->clients = ldv_client_mask();
+    __atomic_or_fetch(&ld->clients, ldv_client_mask(), __ATOMIC_ACQ_REL);
     ldv_write_clients(ld);
     // A message the device posted before the vectors were taken.
     ldv_receive(ld);
@@ -483,7 +483,7 @@ static void ldv_teardown(struct lindrove_dev *ld, bool reset)
         report_state(ld->devid + k, present ? DEVDRV_STATE_REMOVE : DEVDRV_STATE_SURPRISE_REMOVE);
     announce(ld, DEVDRV_NOTIFY_REMOVE);
     release_ids(ld);
-    WRITE_ONCE(ld->gone, true);
+    __atomic_store_n(&ld->gone, true, __ATOMIC_RELEASE);
     wake_up_all(&ld->ans_wq);
     wake_up_all(&ld->dma_wq);
     wait_event(ld->users_wq, atomic_read(&ld->users) == 0);

@@ -62,11 +62,11 @@ int ldv_exchange(struct lindrove_dev *ld, unsigned slot, void *data, u32 in_len,
     writel(in_len, (u8 __iomem *)s + ACCEL_CHAN_REQ_LEN);
     writel(out_len, (u8 __iomem *)s + ACCEL_CHAN_ANS_ROOM);
     writel(seq, (u8 __iomem *)s + ACCEL_CHAN_SEQ);
-    WRITE_ONCE(sl->awaited, seq);
+    __atomic_store_n(&sl->awaited, seq, __ATOMIC_RELEASE);
     writel(1, (u8 __iomem *)s + ACCEL_CHAN_DOORBELL);
     left = wait_event_timeout(ld->ans_wq, ldv_gone(ld) || slot_answered(ld, slot, seq),
                               msecs_to_jiffies(lindrove_msg_timeout_ms));
-    WRITE_ONCE(sl->awaited, 0);
+    __atomic_store_n(&sl->awaited, 0u, __ATOMIC_RELEASE);
     if (ldv_gone(ld)) {
         ret = -ENODEV;
         goto out;
@@ -110,7 +110,7 @@ irqreturn_t ldv_answer_irq(int irq, void *data)
     for (i = 0; i < 1 + ACCEL_NUM_QUEUES; i++) {
         struct ldv_slot *sl = &ld->slots[i];
         u32 seq = readl((u8 __iomem *)slot_regs(ld, i) + ACCEL_CHAN_ANS_SEQ);
-        u32 awaited = READ_ONCE(sl->awaited);
+        u32 awaited = __atomic_load_n(&sl->awaited, __ATOMIC_ACQUIRE);
         if (seq == sl->seen_seq)
             continue;
         sl->seen_seq = seq;
@@ -142,7 +142,7 @@ static int dispatch(struct lindrove_dev *ld, u32 chan, u32 client, u32 len, u32 
         if (client >= DEVDRV_COMMON_MSG_TYPE_MAX)
             return -EINVAL;
         spin_lock_irqsave(&g_client_lock, flags);
-        if (ld->clients & (1u << client))
+        if (__atomic_load_n(&ld->clients, __ATOMIC_ACQUIRE) & (1u << client))
             c = g_clients[client];
         if (c)
             atomic_inc(&g_client_calls[client]);
@@ -241,7 +241,7 @@ u32 ldv_client_mask(void)
 
 void ldv_write_clients(struct lindrove_dev *ld)
 {
-    writel(READ_ONCE(ld->clients), (u8 __iomem *)ld->bar0 + ACCEL_REG_HOST_CLIENTS);
+    writel(__atomic_load_n(&ld->clients, __ATOMIC_ACQUIRE), (u8 __iomem *)ld->bar0 + ACCEL_REG_HOST_CLIENTS);
 }
 
 static void set_client_on_all(u32 type, bool on)
@@ -255,9 +255,9 @@ static void set_client_on_all(u32 type, bool on)
             unsigned long flags;
             spin_lock_irqsave(&g_client_lock, flags);
             if (on)
-                ld->clients |= 1u << type;
+                __atomic_or_fetch(&ld->clients, 1u << type, __ATOMIC_ACQ_REL);
             else
-                ld->clients &= ~(1u << type);
+                __atomic_and_fetch(&ld->clients, ~(1u << type), __ATOMIC_ACQ_REL);
             spin_unlock_irqrestore(&g_client_lock, flags);
             ldv_write_clients(ld);
         }
@@ -313,7 +313,7 @@ int devdrv_unregister_common_msg_client(u32 devid, const struct devdrv_common_ms
     ld = ldv_get(devid);
     if (ld) {
         spin_lock_irqsave(&g_client_lock, flags);
-        ld->clients &= ~(1u << client->type);
+        __atomic_and_fetch(&ld->clients, ~(1u << client->type), __ATOMIC_ACQ_REL);
         spin_unlock_irqrestore(&g_client_lock, flags);
         ldv_write_clients(ld);
         ldv_put(ld);
@@ -323,7 +323,7 @@ int devdrv_unregister_common_msg_client(u32 devid, const struct devdrv_common_ms
         ld = ldv_get(id);
         if (!ld)
             continue;
-        still_used = (READ_ONCE(ld->clients) & (1u << client->type)) != 0;
+        still_used = (__atomic_load_n(&ld->clients, __ATOMIC_ACQUIRE) & (1u << client->type)) != 0;
         ldv_put(ld);
     }
     if (!still_used)

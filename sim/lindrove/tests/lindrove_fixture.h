@@ -98,6 +98,8 @@ protected:
     void SetUp() override
     {
         sim_reset();
+        if (real_time())
+            sim_time_set_mode(SIM_TIME_REAL);
         ASSERT_EQ(0, sim_module_load("lindrove", link_params().c_str()));
         ASSERT_EQ(0, sim_module_load("lindrove_peer", ""));
         peer_loaded = true;
@@ -133,6 +135,7 @@ protected:
     }
     virtual std::string link_params() { return "msg_timeout_ms=200 dma_timeout_ms=200"; }
     virtual uint32_t num_devs(int) { return 1; }
+    virtual bool real_time() { return false; }
 
     struct lpeer_state *peer() { return sym<struct lpeer_state *>("lpeer_state"); }
     void register_client()
