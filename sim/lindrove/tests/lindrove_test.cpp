@@ -361,6 +361,74 @@ TEST_F(LinkTest, BothChannelsOfBothDevicesCarryExchangesConcurrently)
     EXPECT_EQ(0u, hw_accel_d2h_pending(acc[0]) + hw_accel_d2h_pending(acc[1]));
 }
 
+// Any mailbox contents, both ways: seeded random ids, lengths, marks, slots
+// and client types from the device, random answer lengths and rooms for
+// the host. Every message is acknowledged, every send ends in one of the
+// link's results, and nothing is written past a buffer (the sanitizer
+// watches the exact-size heap buffers).
+TEST_F(LinkTest, AnyMailboxContentsAreHandledWithinTheirBounds)
+{
+    register_client();
+    void *q = sym<void *(*)(u32)>("lpeer_open_queue")(0);
+    ASSERT_NE(nullptr, q);
+    uint32_t x = 0x12345678;
+    auto rnd = [&x](uint32_t n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return n ? x % n : x;
+    };
+    std::vector<uint32_t> seqs;
+    for (int i = 0; i < 600; i++) {
+        std::vector<uint8_t> m(1 + rnd(ACCEL_SLOT_BYTES));
+        for (auto &b : m)
+            b = (uint8_t)rnd(256);
+        if (m.size() >= 12) {
+            uint32_t id = rnd(40);
+            std::memcpy(m.data() + 4, &id, 4);
+            const uint16_t marks[] = {0x5A5A, 0xA5A5, (uint16_t)rnd(0)};
+            std::memcpy(m.data() + 8, &marks[rnd(3)], 2);
+        }
+        uint32_t len_field = rnd(4) == 0 ? rnd(0) : (uint32_t)m.size();
+        seqs.push_back(hw_accel_send_raw(acc[0], rnd(7), rnd(10), m.data(), m.size(), len_field));
+        if (i % 50 == 0)
+            hw_accel_storm(acc[0], rnd(5));
+    }
+    sim_run_pending();
+    EXPECT_EQ(0u, hw_accel_d2h_pending(acc[0]));
+    for (uint32_t s : seqs) {
+        hw_accel_d2h_record rec;
+        ASSERT_TRUE(hw_accel_d2h_get(acc[0], s, &rec));
+        ASSERT_TRUE(rec.answered);
+        ASSERT_LE(rec.answer_len, (uint32_t)ACCEL_SLOT_BYTES);
+    }
+    for (int i = 0; i < 300; i++) {
+        hw_accel_clear_faults(acc[0]);
+        uint32_t id = rnd(40);
+        if (rnd(2))
+            hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_ANSWER_LENGTH, id, rnd(0x2000));
+        if (rnd(8) == 0)
+            hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_LENGTH_PAST_SLOT, id, 0);
+        const uint32_t header = ACCEL_MSG_HEADER, slot = ACCEL_SLOT_BYTES;
+        uint32_t in = header + rnd(slot - header + 1);
+        uint32_t room = 1 + rnd(slot + 64);
+        std::vector<uint8_t> buf(in > room ? in : room);
+        for (auto &b : buf)
+            b = (uint8_t)rnd(256);
+        std::memcpy(buf.data() + 4, &id, 4);
+        uint32_t len = 0xdead;
+        int rc = rnd(2) ? send_common(0, buf, in, room, &len)
+                        : LDV(devdrv_sync_msg_send)(q, buf.data(), in, room, &len);
+        ASSERT_TRUE(rc == 0 || rc == -EMSGSIZE || rc == -EIO || rc == -EINVAL) << rc;
+        if (rc == 0) {
+            ASSERT_LE(len, room);
+        } else {
+            ASSERT_EQ(0xdeadu, len);
+        }
+    }
+    EXPECT_EQ(0, LDV(devdrv_pcimsg_free_non_trans_queue)(q));
+}
+
 // ---------------------------------------------------------------- DMA
 
 TEST_F(LinkTest, DmaCopiesEqualTheDevicePattern)
@@ -647,6 +715,135 @@ TEST_F(LinkTest, AModuleThatGoesIsForgottenSoALateReportNeverCallsIntoIt)
     peer_loaded = false;
     sim_pci_remove(sim_pci_find(hw_accel_pci(late)));
     hw_accel_destroy(late);
+}
+
+}  // namespace
+}  // namespace lindrove_test
+
+namespace lindrove_test {
+namespace {
+
+// Ready faults: the firmware's ready after a hot reset, as each fault shapes it.
+TEST_F(LinkTest, ReadyFaultsShapeWhatTheHostReceives)
+{
+    register_client();
+    struct lpeer_state *st = peer();
+    struct {
+        const char *name;
+        hw_accel_fault fault;
+        int readies;
+        uint32_t cores;
+    } cases[] = {
+        {"never", HW_ACCEL_FAULT_READY_NEVER, 0, 0},
+        {"twice", HW_ACCEL_FAULT_READY_TWICE, 2, 8},
+        {"33 cores", HW_ACCEL_FAULT_READY_33_CORES, 1, 33},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hw_accel_clear_faults(acc[0]);
+        hw_accel_set_fault(acc[0], c.fault, HW_ACCEL_ANY_ID, 0);
+        sym<void (*)()>("lpeer_reset_log")();
+        ASSERT_EQ(0, LDV(devdrv_hot_reset_device)(0));
+        sim_run_pending();
+        EXPECT_EQ(c.readies, (int)st->per_id[1]);
+        for (int i = 0; i < st->msgs; i++)
+            EXPECT_EQ(c.cores, rd32(st->log[i].bytes + 20 + 0x70));
+    }
+    // Early: sent at boot before any client is there, so nobody takes it.
+    hw_accel_clear_faults(acc[1]);
+    ASSERT_EQ(0, sym<int (*)(u32)>("lpeer_unregister_client")(1));
+    hw_accel_set_fault(acc[1], HW_ACCEL_FAULT_READY_EARLY, HW_ACCEL_ANY_ID, 0);
+    sym<void (*)()>("lpeer_reset_log")();
+    ASSERT_EQ(0, LDV(devdrv_hot_reset_device)(1));
+    sim_run_pending();
+    EXPECT_EQ(0, st->msgs);
+    EXPECT_EQ(1u, hw_accel_ready_count(acc[1]));
+    EXPECT_EQ(0u, hw_accel_d2h_pending(acc[1]));
+}
+
+// The device's own state as the host reads it through its windows.
+TEST_F(LinkTest, WindowAndStateRegistersFollowTheDevice)
+{
+    u64 shm = 0;
+    size_t size = 0;
+    ASSERT_EQ(0, LDV(devdrv_get_addr_info)(0, DEVDRV_ADDR_SHM, 0, &shm, &size));
+    void __iomem *win = ioremap(shm, size);
+    ASSERT_NE(nullptr, win);
+    EXPECT_EQ((u32)ACCEL_SHM_MAGIC, readl(win));
+    EXPECT_EQ(ACCEL_LAYOUT_VERSION, readq((u8 __iomem *)win + 16));
+    hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_SHM_MAGIC, HW_ACCEL_ANY_ID, 0);
+    EXPECT_NE((u32)ACCEL_SHM_MAGIC, readl(win));
+    hw_accel_clear_faults(acc[0]);
+    hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_SHM_VERSION, HW_ACCEL_ANY_ID, 0);
+    EXPECT_NE(ACCEL_LAYOUT_VERSION, readq((u8 __iomem *)win + 16));
+    hw_accel_clear_faults(acc[0]);
+    // Counts out of range are the device's to show and the reader's to refuse.
+    const uint32_t codes[2] = {0x11, 0x22};
+    hw_accel_set_error_codes(acc[0], 33, codes, 2);
+    hw_accel_set_events(acc[0], -1);
+    hw_accel_set_health(acc[0], 3);
+    EXPECT_EQ(33u, readl((u8 __iomem *)win + ACCEL_SHM_ERROR_COUNT));
+    EXPECT_EQ(0x22u, readl((u8 __iomem *)win + ACCEL_SHM_ERROR_CODES + 4));
+    EXPECT_EQ(0xffffffffu, readl((u8 __iomem *)win + ACCEL_SHM_EVENT_COUNT));
+    EXPECT_EQ(3u, readw((u8 __iomem *)win + ACCEL_SHM_STATUS + 2));
+    iounmap(win);
+
+    void __iomem *regs = pci_iomap(pdev[0], 0, 0);
+    ASSERT_NE(nullptr, regs);
+    u32 hb0 = readl((u8 __iomem *)regs + ACCEL_REG_HEARTBEAT);
+    u64 c0 = readq((u8 __iomem *)regs + ACCEL_REG_CYCLES);
+    sim_time_advance_ms(10);
+    EXPECT_EQ(hb0 + 10, readl((u8 __iomem *)regs + ACCEL_REG_HEARTBEAT));
+    EXPECT_EQ(c0 + 1000000, readq((u8 __iomem *)regs + ACCEL_REG_CYCLES));  // 100 MHz
+    hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_HEARTBEAT_STOP, HW_ACCEL_ANY_ID, 0);
+    u32 hb1 = readl((u8 __iomem *)regs + ACCEL_REG_HEARTBEAT);
+    sim_time_advance_ms(10);
+    EXPECT_EQ(hb1, readl((u8 __iomem *)regs + ACCEL_REG_HEARTBEAT));
+    pci_iounmap(pdev[0], regs);
+}
+
+TEST_F(LinkTest, SystemSuspendReachesTheFirmware)
+{
+    ASSERT_EQ(0, sim_pm_suspend());
+    EXPECT_EQ(3u, hw_accel_power(acc[0]));
+    EXPECT_TRUE(peer()->states[0] & (1u << DEVDRV_STATE_SUSPEND));
+    ASSERT_EQ(0, sim_pm_resume());
+    EXPECT_EQ(0u, hw_accel_power(acc[1]));
+    std::vector<uint8_t> m = host_msg(1, 27);
+    uint32_t len = 0;
+    EXPECT_EQ(0, send_common(1, m, 512, 512, &len));
+}
+
+// A function with two device ids (a pair) beside a single one.
+class PairTest : public LinkTest {
+protected:
+    uint32_t num_devs(int i) override { return i == 0 ? 2 : 1; }
+};
+
+TEST_F(PairTest, TwoIdsOnOneFunctionShareItsResetAndFacts)
+{
+    struct lpeer_state *st = peer();
+    ASSERT_EQ(3u, st->startup_num);
+    EXPECT_EQ(3, LDV(devdrv_get_dev_num)());
+    int topo = -1;
+    ASSERT_EQ(0, LDV(devdrv_get_dev_topology)(0, 1, &topo));
+    EXPECT_EQ(1, topo);
+    ASSERT_EQ(0, LDV(devdrv_get_dev_topology)(1, 2, &topo));
+    EXPECT_EQ(2, topo);
+    u32 master = 9;
+    ASSERT_EQ(0, LDV(devdrv_get_master_devid_in_the_same_os)(1, &master));
+    EXPECT_EQ(0u, master);
+    ASSERT_EQ(0, LDV(devdrv_get_master_devid_in_the_same_os)(2, &master));
+    EXPECT_EQ(2u, master);
+    // Resetting either id resets the function: both ids go and come back.
+    ASSERT_EQ(0, LDV(devdrv_hot_reset_device)(1));
+    EXPECT_EQ(1u, hw_accel_reset_count(acc[0]));
+    EXPECT_EQ(0u, hw_accel_reset_count(acc[1]));
+    EXPECT_TRUE(st->states[0] & (1u << DEVDRV_STATE_REMOVE));
+    EXPECT_TRUE(st->states[1] & (1u << DEVDRV_STATE_REMOVE));
+    EXPECT_EQ(3, LDV(devdrv_get_dev_num)());
+    ASSERT_EQ(0, LDV(devdrv_get_master_devid_in_the_same_os)(1, &master));
+    EXPECT_EQ(0u, master);
 }
 
 }  // namespace
