@@ -26,6 +26,32 @@ static LIST_HEAD(g_queues);
 static atomic_t g_queue_calls;
 static DECLARE_WAIT_QUEUE_HEAD(g_queue_wq);
 
+// Slot copies move 32-bit words (the slots are word aligned), bytes only
+// for a tail: a quarter of the bus accesses of a byte copy.
+static void slot_write(u8 __iomem *dst, const void *src, u32 len)
+{
+    const u8 *s = (const u8 *)src;
+    u32 i = 0, w;
+    for (; i + 4 <= len; i += 4) {
+        memcpy(&w, s + i, 4);
+        writel(w, dst + i);
+    }
+    for (; i < len; i++)
+        writeb(s[i], dst + i);
+}
+
+static void slot_read(void *dst, const u8 __iomem *src, u32 len)
+{
+    u8 *d = (u8 *)dst;
+    u32 i = 0, w;
+    for (; i + 4 <= len; i += 4) {
+        w = readl(src + i);
+        memcpy(d + i, &w, 4);
+    }
+    for (; i < len; i++)
+        d[i] = readb(src + i);
+}
+
 static void __iomem *slot_regs(struct lindrove_dev *ld, unsigned slot)
 {
     return (u8 __iomem *)ld->bar0 + ACCEL_CHAN_BASE + slot * ACCEL_CHAN_STRIDE;
@@ -58,7 +84,7 @@ int ldv_exchange(struct lindrove_dev *ld, unsigned slot, void *data, u32 in_len,
     if (seq == 0)
         seq = 1;
     sl->seq = seq;
-    memcpy_toio((u8 __iomem *)s + ACCEL_CHAN_REQ, data, in_len);
+    slot_write((u8 __iomem *)s + ACCEL_CHAN_REQ, data, in_len);
     writel(in_len, (u8 __iomem *)s + ACCEL_CHAN_REQ_LEN);
     writel(out_len, (u8 __iomem *)s + ACCEL_CHAN_ANS_ROOM);
     writel(seq, (u8 __iomem *)s + ACCEL_CHAN_SEQ);
@@ -93,7 +119,7 @@ int ldv_exchange(struct lindrove_dev *ld, unsigned slot, void *data, u32 in_len,
         ret = -EMSGSIZE;
         goto out;
     }
-    memcpy_fromio(data, (u8 __iomem *)s + ACCEL_CHAN_ANS, len);
+    slot_read(data, (u8 __iomem *)s + ACCEL_CHAN_ANS, len);
     *real_out_len = len;
 out:
     mutex_unlock(&sl->lock);
@@ -196,7 +222,7 @@ void ldv_receive(struct lindrove_dev *ld)
             dev_err(&ld->pdev->dev, "device %u message length %u past its slot\n", ld->devid, len);
             ret = -EMSGSIZE;
         } else {
-            memcpy_fromio(ld->rx_buf, s + ACCEL_D2H_DATA, len);
+            slot_read(ld->rx_buf, s + ACCEL_D2H_DATA, len);
             ret = dispatch(ld, chan, client, len, room, &out);
             if (ret == 0 && out > room) {
                 dev_err(&ld->pdev->dev, "device %u: handler answer of %u bytes exceeds the room of %u\n",
@@ -207,7 +233,7 @@ void ldv_receive(struct lindrove_dev *ld)
         if (ret != 0)
             out = 0;
         if (out)
-            memcpy_toio(s + ACCEL_D2H_DATA, ld->rx_buf, out);
+            slot_write(s + ACCEL_D2H_DATA, ld->rx_buf, out);
         writel(out, s + ACCEL_D2H_ANS_LEN);
         writel((u32)ret, s + ACCEL_D2H_RESULT);
         writel(seq, s + ACCEL_D2H_ACK);

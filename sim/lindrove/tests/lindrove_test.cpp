@@ -751,6 +751,7 @@ TEST_F(LinkTest, ReadyFaultsShapeWhatTheHostReceives)
     }
     // Early: sent at boot before any client is there, so nobody takes it.
     hw_accel_clear_faults(acc[1]);
+    ASSERT_EQ(0, sym<int (*)(u32)>("lpeer_unregister_client")(0));
     ASSERT_EQ(0, sym<int (*)(u32)>("lpeer_unregister_client")(1));
     hw_accel_set_fault(acc[1], HW_ACCEL_FAULT_READY_EARLY, HW_ACCEL_ANY_ID, 0);
     sym<void (*)()>("lpeer_reset_log")();
