@@ -618,7 +618,17 @@ static const struct dev_pm_ops ldv_pm_ops = {
 
 // ---------------------------------------------------------------- facts
 
-#define LDV_REG(ld, off) readl((u8 __iomem *)(ld)->bar0 + (off))
+// A fact register of the function holding `devid`: 0, or `absent` when no
+// live function has the id.
+static int read_fact(u32 devid, u32 off, u32 *val, int absent)
+{
+    struct lindrove_dev *ld = ldv_get(devid);
+    if (!ld)
+        return absent;
+    *val = readl((u8 __iomem *)ld->bar0 + off);
+    ldv_put(ld);
+    return 0;
+}
 
 int devdrv_get_device_index(u32 devid)
 {
@@ -740,29 +750,13 @@ EXPORT_SYMBOL(devdrv_get_addr_info);
 
 int devdrv_get_device_boot_status(u32 devid, u32 *status)
 {
-    struct lindrove_dev *ld;
-    if (!status)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENXIO;
-    *status = LDV_REG(ld, ACCEL_REG_BOOT_STATUS);
-    ldv_put(ld);
-    return 0;
+    return status ? read_fact(devid, ACCEL_REG_BOOT_STATUS, status, -ENXIO) : -EINVAL;
 }
 EXPORT_SYMBOL(devdrv_get_device_boot_status);
 
 int devdrv_get_host_phy_mach_flag(u32 devid, u32 *flag)
 {
-    struct lindrove_dev *ld;
-    if (!flag)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    *flag = LDV_REG(ld, ACCEL_REG_HOST_PHY_FLAG);
-    ldv_put(ld);
-    return 0;
+    return flag ? read_fact(devid, ACCEL_REG_HOST_PHY_FLAG, flag, -ENODEV) : -EINVAL;
 }
 EXPORT_SYMBOL(devdrv_get_host_phy_mach_flag);
 
@@ -804,7 +798,7 @@ int devdrv_get_pfvf_type_by_devid(u32 devid)
     int t;
     if (!ld)
         return -ENODEV;
-    t = ld->pdev->is_virtfn ? 1 : (int)LDV_REG(ld, ACCEL_REG_PFVF_TYPE);
+    t = ld->pdev->is_virtfn ? 1 : (int)readl((u8 __iomem *)ld->bar0 + ACCEL_REG_PFVF_TYPE);
     ldv_put(ld);
     return t;
 }
@@ -812,25 +806,16 @@ EXPORT_SYMBOL(devdrv_get_pfvf_type_by_devid);
 
 int devdrv_get_env_boot_type(u32 devid)
 {
-    struct lindrove_dev *ld = ldv_get(devid);
-    int t;
-    if (!ld)
-        return -ENODEV;
-    t = (int)LDV_REG(ld, ACCEL_REG_BOOT_TYPE);
-    ldv_put(ld);
-    return t;
+    u32 t = 0;
+    int ret = read_fact(devid, ACCEL_REG_BOOT_TYPE, &t, -ENODEV);
+    return ret ? ret : (int)t;
 }
 EXPORT_SYMBOL(devdrv_get_env_boot_type);
 
 bool devdrv_is_mdev_vm_boot_mode(u32 devid)
 {
-    struct lindrove_dev *ld = ldv_get(devid);
-    bool on;
-    if (!ld)
-        return false;
-    on = LDV_REG(ld, ACCEL_REG_MDEV_VM) == 1;
-    ldv_put(ld);
-    return on;
+    u32 on = 0;
+    return read_fact(devid, ACCEL_REG_MDEV_VM, &on, -ENODEV) == 0 && on == 1;
 }
 EXPORT_SYMBOL(devdrv_is_mdev_vm_boot_mode);
 
@@ -840,7 +825,7 @@ bool devdrv_is_sriov_support(u32 devid)
     bool on;
     if (!ld)
         return false;
-    on = LDV_REG(ld, ACCEL_REG_SRIOV) == 1 && pci_sriov_get_totalvfs(ld->pdev) > 0;
+    on = readl((u8 __iomem *)ld->bar0 + ACCEL_REG_SRIOV) == 1 && pci_sriov_get_totalvfs(ld->pdev) > 0;
     ldv_put(ld);
     return on;
 }
