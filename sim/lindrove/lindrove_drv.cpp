@@ -510,6 +510,8 @@ static int ldv_probe(struct pci_dev *pdev, const struct pci_device_id *id)
     return rc;
 }
 
+static void forget_parked(struct pci_dev *pdev);
+
 static void ldv_remove(struct pci_dev *pdev)
 {
     struct lindrove_dev *ld;
@@ -517,6 +519,7 @@ static void ldv_remove(struct pci_dev *pdev)
     ld = (struct lindrove_dev *)pci_get_drvdata(pdev);
     if (ld)
         ldv_teardown(ld, false);
+    forget_parked(pdev);
     mutex_unlock(&g_reset_lock);
 }
 
@@ -565,29 +568,97 @@ int devdrv_hot_reset_device(u32 devid)
 }
 EXPORT_SYMBOL(devdrv_hot_reset_device);
 
+// A function taken down for a reset done from outside (pre-reset), until
+// the rescan brings it back. Under g_reset_lock.
+struct ldv_parked {
+    struct pci_dev *pdev;
+    u32 chip_type;
+    u32 devid, num_devs;
+};
+static struct ldv_parked g_parked[DEVDRV_MAX_DEV_NUM];
+
+static struct ldv_parked *parked_find(u32 devid)
+{
+    unsigned i;
+    for (i = 0; i < DEVDRV_MAX_DEV_NUM; i++)
+        if (g_parked[i].pdev && devid >= g_parked[i].devid && devid < g_parked[i].devid + g_parked[i].num_devs)
+            return &g_parked[i];
+    return NULL;
+}
+
+// Prepares a function for a reset: users are told (pre-reset, then the
+// removal), the device is reset and its resources released; its ids wait
+// for the rescan.
 int devdrv_pcie_prereset(u32 devid)
 {
-    struct lindrove_dev *ld = ldv_get(devid);
+    struct lindrove_dev *ld;
+    struct ldv_parked *slot = NULL;
+    unsigned i;
     u32 k;
-    if (!ld)
-        return -ENODEV;
+    int ret = 0;
+    mutex_lock(&g_reset_lock);
+    ld = ldv_get(devid);
+    if (!ld) {
+        ret = parked_find(devid) ? 0 : -ENODEV;
+        goto out;
+    }
+    ldv_put(ld);  // probes and removals wait for g_reset_lock: the record stays
+    for (i = 0; i < DEVDRV_MAX_DEV_NUM && !slot; i++)
+        if (!g_parked[i].pdev)
+            slot = &g_parked[i];
+    if (!slot) {
+        ret = -ENOSPC;
+        goto out;
+    }
+    *slot = {ld->pdev, ld->chip_type, ld->devid, ld->num_devs};
     for (k = 0; k < ld->num_devs; k++)
         report_state(ld->devid + k, DEVDRV_STATE_PRE_RESET);
-    ldv_put(ld);
-    return 0;
+    ldv_teardown(ld, true);
+out:
+    mutex_unlock(&g_reset_lock);
+    return ret;
 }
 EXPORT_SYMBOL(devdrv_pcie_prereset);
 
-// Brings the device back after a reset done elsewhere: a device already up
-// is reset and probed again; the state notifier hears the end.
+// The rescan after a reset: a function taken down by the pre-reset comes
+// back with its ids once it has booted; one that is up is left alone.
 int devdrv_pcie_reinit(u32 devid)
 {
-    int ret = devdrv_hot_reset_device(devid);
-    if (!ret)
-        report_state(devid, DEVDRV_STATE_RESET_DONE);
+    struct ldv_parked *p, saved;
+    struct lindrove_dev *ld;
+    u32 k;
+    int ret;
+    mutex_lock(&g_reset_lock);
+    ld = ldv_get(devid);
+    if (ld) {
+        ldv_put(ld);
+        mutex_unlock(&g_reset_lock);
+        return 0;
+    }
+    p = parked_find(devid);
+    if (!p) {
+        mutex_unlock(&g_reset_lock);
+        return -ENODEV;
+    }
+    saved = *p;
+    ret = ldv_setup(saved.pdev, saved.chip_type, (int)saved.devid);
+    if (!ret) {
+        p->pdev = NULL;
+        for (k = 0; k < saved.num_devs; k++)
+            report_state(saved.devid + k, DEVDRV_STATE_RESET_DONE);
+    }
+    mutex_unlock(&g_reset_lock);
     return ret;
 }
 EXPORT_SYMBOL(devdrv_pcie_reinit);
+
+static void forget_parked(struct pci_dev *pdev)
+{
+    unsigned i;
+    for (i = 0; i < DEVDRV_MAX_DEV_NUM; i++)
+        if (g_parked[i].pdev == pdev)
+            g_parked[i].pdev = NULL;
+}
 
 // ---------------------------------------------------------------- power
 

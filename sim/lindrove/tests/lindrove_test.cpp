@@ -689,6 +689,35 @@ TEST_F(LinkTest, HotResetProbesAgainAndReadyComesAgain)
     EXPECT_EQ(-ENODEV, LDV(devdrv_hot_reset_device)(9));
 }
 
+TEST_F(LinkTest, PreResetTakesTheFunctionDownAndTheRescanBringsItBack)
+{
+    register_client();
+    struct lpeer_state *st = peer();
+    sym<void (*)()>("lpeer_reset_log")();
+    ASSERT_EQ(0, LDV(devdrv_pcie_prereset)(1));
+    EXPECT_TRUE(st->states[1] & (1u << DEVDRV_STATE_PRE_RESET));
+    EXPECT_TRUE(st->states[1] & (1u << DEVDRV_STATE_REMOVE));
+    EXPECT_EQ(1u, hw_accel_reset_count(acc[1]));
+    EXPECT_EQ(1, LDV(devdrv_get_dev_num)());
+    std::vector<uint8_t> m = host_msg(1, 27);
+    uint32_t len = 0;
+    EXPECT_EQ(-ENODEV, send_common(1, m, 512, 512, &len));
+    EXPECT_EQ(0, LDV(devdrv_pcie_prereset)(1)) << "already down";
+
+    ASSERT_EQ(0, LDV(devdrv_pcie_reinit)(1));
+    sim_run_pending();
+    EXPECT_TRUE(st->states[1] & (1u << DEVDRV_STATE_RESET_DONE));
+    EXPECT_EQ(2, LDV(devdrv_get_dev_num)());
+    EXPECT_EQ(1u, st->per_id[1]) << "ready again";
+    m = host_msg(1, 27);
+    EXPECT_EQ(0, send_common(1, m, 512, 512, &len));
+    EXPECT_EQ(0, LDV(devdrv_pcie_reinit)(1)) << "already up";
+    EXPECT_EQ(-ENODEV, LDV(devdrv_pcie_reinit)(9));
+    EXPECT_EQ(-ENODEV, LDV(devdrv_pcie_prereset)(9));
+    // A function parked by a pre-reset is forgotten when the link goes.
+    ASSERT_EQ(0, LDV(devdrv_pcie_prereset)(0));
+}
+
 TEST_F(LinkTest, AModuleThatGoesIsForgottenSoALateReportNeverCallsIntoIt)
 {
     register_client();
