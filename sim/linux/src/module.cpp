@@ -5,6 +5,7 @@
 #include <linux/kallsyms.h>
 #include <linux/kobject.h>
 #include <linux/module.h>
+#include <linux/notifier.h>
 #include <linux/slab.h>
 #include <linux/sysfs.h>
 #include <linux/torvel_modinfo.h>
@@ -116,6 +117,13 @@ sim_module *exporter_of(const void *addr)
             if (s->value == addr)
                 return m;
     return nullptr;
+}
+
+BLOCKING_NOTIFIER_HEAD(g_module_chain);
+
+void notify_state(struct module *mod, enum module_state state)
+{
+    blocking_notifier_call_chain(&g_module_chain, (unsigned long)state, mod);
 }
 
 // Splits "a=1 b=\"x y\" c" into name/value pairs.
@@ -397,7 +405,12 @@ int sim_module_load(const char *name, const char *params)
         d->used_by++;
     g_modules.push_back(m);
     g.unlock();
+    notify_state(m->mod, MODULE_STATE_COMING);
     rc = m->desc->init ? m->desc->init() : 0;
+    if (rc < 0) {
+        m->mod->state = MODULE_STATE_GOING;
+        notify_state(m->mod, MODULE_STATE_GOING);
+    }
     g.lock();
     if (rc < 0) {
         unlist(m);
@@ -415,6 +428,8 @@ int sim_module_load(const char *name, const char *params)
         printk(KERN_WARNING "do_init_module: '%s'->init suspiciously returned %d, it should follow 0/-E convention\n",
                name, rc);
     m->mod->state = MODULE_STATE_LIVE;
+    g.unlock();
+    notify_state(m->mod, MODULE_STATE_LIVE);
     return 0;
 }
 
@@ -430,11 +445,11 @@ int sim_module_unload(const char *name)
     if (m->desc->init && !m->desc->exit)
         return -EBUSY;
     m->mod->state = MODULE_STATE_GOING;
-    if (m->desc->exit) {
-        g.unlock();
+    g.unlock();
+    if (m->desc->exit)
         m->desc->exit();
-        g.lock();
-    }
+    notify_state(m->mod, MODULE_STATE_GOING);
+    g.lock();
     unlist(m);
     for (auto *d : m->deps)
         d->used_by--;
@@ -471,6 +486,8 @@ void sim_module_unload_all(void)
 void simk::module_reset()
 {
     sim_module_unload_all();
+    // Blocks a test registered and never took back.
+    g_module_chain.head = nullptr;
     struct kobject *root;
     {
         std::lock_guard<std::recursive_mutex> g(g_mod_lock);
@@ -556,6 +573,29 @@ void module_put(struct module *mod)
 }
 int module_refcount(struct module *mod) { return mod && mod->sim ? mod->sim->refcnt.load() : 0; }
 const char *module_name(const struct module *mod) { return mod ? mod->name : "kernel"; }
+
+bool within_module(unsigned long addr, const struct module *mod)
+{
+    if (!mod || !addr)
+        return false;
+    const void *anchor;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_mod_lock);
+        if (!mod->sim)
+            return false;
+        anchor = mod->sim->desc;
+    }
+    Dl_info a{}, b{};
+    if (!dladdr((const void *)addr, &a) || !dladdr(anchor, &b))
+        return false;
+    return a.dli_fbase == b.dli_fbase;
+}
+
+int register_module_notifier(struct notifier_block *nb) { return blocking_notifier_chain_register(&g_module_chain, nb); }
+int unregister_module_notifier(struct notifier_block *nb)
+{
+    return blocking_notifier_chain_unregister(&g_module_chain, nb);
+}
 
 void *__symbol_get(const char *name)
 {

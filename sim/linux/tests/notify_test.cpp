@@ -12,6 +12,7 @@
 #include <linux/kallsyms.h>
 #include <linux/kprobes.h>
 #include <linux/mm.h>
+#include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/reboot.h>
 #include <linux/suspend.h>
@@ -203,6 +204,58 @@ TEST_F(NotifyTest, MemoryFailureHooksFollowThePhysicalMap)
     EXPECT_TRUE(PageHWPoison(pg));
     EXPECT_FALSE(page_mapped(pg));
     EXPECT_EQ((std::vector<std::pair<unsigned long, int>>{{bad, 0}}), sim_memory_failures());
+}
+
+}  // namespace
+
+namespace {
+
+struct module_event {
+    unsigned long state;
+    std::string name;
+    bool owns_export;  // within_module of the module's export, seen then
+};
+std::vector<module_event> g_module_events;
+void *g_export;  // the provider's export, as seen once it is live
+int on_module(struct notifier_block *, unsigned long state, void *data)
+{
+    struct module *mod = (struct module *)data;
+    if (state == MODULE_STATE_LIVE) {
+        g_export = __symbol_get("simtest_provider_add");
+        if (g_export)
+            __symbol_put("simtest_provider_add");
+    }
+    bool owns = g_export && within_module((unsigned long)g_export, mod);
+    g_module_events.push_back({state, module_name(mod), owns});
+    return NOTIFY_DONE;
+}
+
+TEST_F(NotifyTest, ModuleNotifierSeesComingLiveAndGoingWhileTheImageIsMapped)
+{
+    g_module_events.clear();
+    g_export = nullptr;
+    struct notifier_block nb = {};
+    nb.notifier_call = on_module;
+    ASSERT_EQ(0, register_module_notifier(&nb));
+    ASSERT_EQ(0, sim_module_load("simtest_provider"));
+    ASSERT_EQ(0, sim_module_unload("simtest_provider"));
+    ASSERT_EQ(0, unregister_module_notifier(&nb));
+    ASSERT_EQ(0, sim_module_load("simtest_provider"));  // no longer told
+    ASSERT_EQ(3u, g_module_events.size());
+    const unsigned long want[] = {MODULE_STATE_COMING, MODULE_STATE_LIVE, MODULE_STATE_GOING};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(want[i], g_module_events[i].state);
+        EXPECT_EQ("simtest_provider", g_module_events[i].name);
+    }
+    // The module's code is its own while live and still while it goes.
+    EXPECT_FALSE(g_module_events[0].owns_export);
+    EXPECT_TRUE(g_module_events[1].owns_export);
+    EXPECT_TRUE(g_module_events[2].owns_export);
+    void *add = __symbol_get("simtest_provider_add");
+    ASSERT_NE(nullptr, add);
+    EXPECT_FALSE(within_module((unsigned long)add, nullptr));
+    EXPECT_FALSE(within_module((unsigned long)&on_module, THIS_MODULE));
+    __symbol_put("simtest_provider_add");
 }
 
 }  // namespace

@@ -28,6 +28,16 @@ void module_put(struct module *mod);
 void __module_get(struct module *mod);
 int module_refcount(struct module *mod);
 const char *module_name(const struct module *mod);
+// Whether the code or data at `addr` lies in the module's image.
+bool within_module(unsigned long addr, const struct module *mod);
+
+// Module state changes: MODULE_STATE_COMING before a module's init runs,
+// MODULE_STATE_LIVE once it succeeded, MODULE_STATE_GOING after its exit ran
+// (or its init failed), while its image is still mapped. The data is the
+// struct module.
+struct notifier_block;
+int register_module_notifier(struct notifier_block *nb);
+int unregister_module_notifier(struct notifier_block *nb);
 
 struct __attribute__((aligned(16))) modinfo_entry {
     const char *tag;

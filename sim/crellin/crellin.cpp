@@ -1,0 +1,158 @@
+// The device-virtualisation stub over the guest peers of sim/hw.
+#include <linux/errno.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/string.h>
+
+#include <hw/accel_vf.h>
+
+#include "crellin.h"
+
+#define CRELLIN_GUESTS 64
+
+struct crellin_guest {
+    u64 handle;
+    struct hw_accel_vf *guest;
+    u32 vector_offset;
+};
+
+// The guests are looked up and called under g_lock, so that a detach
+// waits for an injection into the guest it takes away.
+static DEFINE_MUTEX(g_lock);
+static struct crellin_guest g_guests[CRELLIN_GUESTS];
+static u32 g_mode;
+static struct crellin_record g_record;
+static int g_fail_err[CRELLIN_CALLS];
+static unsigned g_fail_count[CRELLIN_CALLS];
+
+// Counts the call; an injected failure's error, or 0. Under g_lock.
+static int note_call(enum crellin_call call)
+{
+    g_record.calls[call]++;
+    if (g_fail_count[call]) {
+        g_fail_count[call]--;
+        return g_fail_err[call];
+    }
+    return 0;
+}
+
+int hw_dvt_get_mode(u32 *mode)
+{
+    int ret;
+    mutex_lock(&g_lock);
+    ret = note_call(CRELLIN_GET_MODE);
+    if (!ret && !mode)
+        ret = -EINVAL;
+    if (!ret)
+        *mode = g_mode;
+    mutex_unlock(&g_lock);
+    return ret;
+}
+EXPORT_SYMBOL(hw_dvt_get_mode);
+
+int hw_dvt_set_mode(u32 mode)
+{
+    int ret;
+    mutex_lock(&g_lock);
+    ret = note_call(CRELLIN_SET_MODE);
+    if (!ret && mode > HW_DVT_MODE_MAX)
+        ret = -EINVAL;
+    if (!ret)
+        g_mode = mode;
+    mutex_unlock(&g_lock);
+    return ret;
+}
+EXPORT_SYMBOL(hw_dvt_set_mode);
+
+int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
+{
+    struct crellin_guest *g = NULL;
+    unsigned i;
+    int ret;
+    mutex_lock(&g_lock);
+    ret = note_call(CRELLIN_INJECT);
+    g_record.last_handle = handle;
+    g_record.last_vector = vector;
+    g_record.last_flags = flags;
+    for (i = 0; !ret && i < CRELLIN_GUESTS; i++)
+        if (g_guests[i].guest && g_guests[i].handle == handle)
+            g = &g_guests[i];
+    if (!ret && !g)
+        ret = -ENODEV;
+    if (!ret && vector < g->vector_offset)
+        ret = -EINVAL;
+    if (!ret)
+        ret = hw_accel_vf_inject(g->guest, vector - g->vector_offset);
+    g_record.last_result = ret;
+    mutex_unlock(&g_lock);
+    return ret;
+}
+EXPORT_SYMBOL(hw_dvt_hypervisor_inject_msix);
+
+int crellin_attach_guest(u64 handle, struct hw_accel_vf *guest, u32 vector_offset)
+{
+    unsigned i;
+    int ret = -ENOSPC;
+    if (!guest)
+        return -EINVAL;
+    mutex_lock(&g_lock);
+    for (i = 0; i < CRELLIN_GUESTS; i++)
+        if (g_guests[i].guest && g_guests[i].handle == handle)
+            ret = -EEXIST;
+    for (i = 0; ret == -ENOSPC && i < CRELLIN_GUESTS; i++)
+        if (!g_guests[i].guest) {
+            g_guests[i] = {handle, guest, vector_offset};
+            ret = 0;
+        }
+    mutex_unlock(&g_lock);
+    return ret;
+}
+EXPORT_SYMBOL(crellin_attach_guest);
+
+void crellin_detach_guest(u64 handle)
+{
+    unsigned i;
+    mutex_lock(&g_lock);
+    for (i = 0; i < CRELLIN_GUESTS; i++)
+        if (g_guests[i].guest && g_guests[i].handle == handle)
+            g_guests[i].guest = NULL;
+    mutex_unlock(&g_lock);
+}
+EXPORT_SYMBOL(crellin_detach_guest);
+
+void crellin_fail(enum crellin_call call, int err, unsigned count)
+{
+    if ((unsigned)call >= CRELLIN_CALLS)
+        return;
+    mutex_lock(&g_lock);
+    g_fail_err[call] = err;
+    g_fail_count[call] = count;
+    mutex_unlock(&g_lock);
+}
+EXPORT_SYMBOL(crellin_fail);
+
+void crellin_get_record(struct crellin_record *out)
+{
+    if (!out)
+        return;
+    mutex_lock(&g_lock);
+    *out = g_record;
+    mutex_unlock(&g_lock);
+}
+EXPORT_SYMBOL(crellin_get_record);
+
+static int __init crellin_init(void)
+{
+    memset(g_guests, 0, sizeof(g_guests));
+    memset(&g_record, 0, sizeof(g_record));
+    memset(g_fail_count, 0, sizeof(g_fail_count));
+    g_mode = 0;
+    return 0;
+}
+
+static void __exit crellin_exit(void) {}
+
+module_init(crellin_init);
+module_exit(crellin_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("device virtualisation stub");

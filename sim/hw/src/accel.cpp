@@ -1,0 +1,845 @@
+// The accelerator endpoint and its firmware. The firmware runs in the
+// context of the access that wakes it (a doorbell, an acknowledgement, a
+// register read that finds the boot finished), as a device that answers
+// within the bus transaction would; interrupts are raised with the model's
+// lock released, so the host's handlers may read the registers again.
+#include <hw/accel.h>
+#include <hw/dma.h>
+#include <hw/pci.h>
+#include <hw/regbank.h>
+
+#include <devdrv_pci_ids.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct late_answer {
+    bool pending = false;
+    uint32_t seq = 0;
+    uint32_t len = 0;
+    uint8_t bytes[ACCEL_SLOT_BYTES] = {};
+};
+
+struct d2h_msg {
+    uint32_t seq;
+    unsigned chan;
+    unsigned client;
+    uint32_t len_field;
+    std::vector<uint8_t> bytes;
+};
+
+struct fault_state {
+    bool on = false;
+    unsigned id = HW_ACCEL_ANY_ID;
+    int64_t arg = 0;
+};
+
+uint64_t monotonic_ns()
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
+void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint16_t get16(const uint8_t *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+uint32_t get32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+struct hw_accel {
+    hw_accel_config cfg{};
+    hw_pci_dev *pci = nullptr;
+    hw_regbank *bar0 = nullptr, *bar2 = nullptr, *bar4 = nullptr;
+    std::mutex mu;
+
+    fault_state faults[HW_ACCEL_FAULT_COUNT];
+    uint8_t ready_info[ACCEL_READY_INFO_BYTES] = {};
+    unsigned ready_sent = 0;
+    uint64_t boot_start = 0;
+    bool booted = false;
+    uint32_t clients = 0;
+    uint32_t power = 0;
+    unsigned resets = 0;
+    uint32_t health = 0;
+    int64_t busy_left = 0;
+    uint64_t hb_frozen_ms = 0;
+
+    late_answer late[1 + ACCEL_NUM_QUEUES];
+    std::vector<hw_accel_h2d_record> requests;
+    std::map<uint32_t, std::vector<std::pair<unsigned, std::vector<uint8_t>>>> patches;
+    std::vector<uint8_t> tz_building;
+    std::map<uint32_t, std::vector<uint8_t>> time_payload;
+
+    std::deque<d2h_msg> d2h_queue;
+    bool d2h_posted = false;
+    uint32_t d2h_seq = 0;
+    std::map<uint32_t, hw_accel_d2h_record> d2h_records;
+
+    uint64_t now_ns() const { return cfg.clock_ns ? cfg.clock_ns() : monotonic_ns(); }
+    uint8_t *r0() { return hw_regbank_storage(bar0); }
+    uint32_t reg(uint64_t off) { return get32(r0() + off); }
+    void set_reg(uint64_t off, uint32_t v) { put32(r0() + off, v); }
+    bool fault(hw_accel_fault f, uint32_t id) const
+    {
+        return faults[f].on && (faults[f].id == HW_ACCEL_ANY_ID || faults[f].id == id);
+    }
+};
+
+namespace {
+
+// Vectors to raise once the model's lock is released, in order.
+struct raises {
+    unsigned vec[16];
+    unsigned n = 0;
+    void add(unsigned v)
+    {
+        if (n < 16)
+            vec[n++] = v;
+    }
+    void fire(hw_accel *a)
+    {
+        for (unsigned i = 0; i < n; i++)
+            hw_pci_raise(a->pci, vec[i]);
+        n = 0;
+    }
+};
+
+void shm_init(hw_accel *a)
+{
+    uint8_t *w = hw_regbank_storage(a->bar2);
+    std::memset(w, 0, ACCEL_BAR2_SIZE);
+    put32(w, a->fault(HW_ACCEL_FAULT_SHM_MAGIC, HW_ACCEL_ANY_ID) ? 0x5A5A0000 : ACCEL_SHM_MAGIC);
+    put64(w + 16, a->fault(HW_ACCEL_FAULT_SHM_VERSION, HW_ACCEL_ANY_ID) ? 0x0002000100010002ULL : ACCEL_LAYOUT_VERSION);
+    put16(w + ACCEL_SHM_STATUS + 2, (uint16_t)a->health);
+}
+
+void ready_defaults(hw_accel *a)
+{
+    uint8_t *r = a->ready_info;
+    std::memset(r, 0, sizeof(a->ready_info));
+    put64(r + 0x00, ACCEL_DEVMEM_BASE + ACCEL_REGION_DUMP);
+    put64(r + 0x18, a->cfg.osc_freq_hz);
+    put64(r + 0x30, ACCEL_DEVMEM_BASE + ACCEL_REGION_REG);
+    put64(r + 0x48, 0xffffULL);
+    put32(r + 0x5c, 4);
+    put32(r + 0x64, 1);
+    put32(r + 0x68, 1);
+    put32(r + 0x6c, 4);
+    put32(r + 0x70, 16);
+    put32(r + 0x8c, ACCEL_REGION_DUMP_SIZE);
+    put32(r + 0x94, ACCEL_REGION_REG_SIZE);
+    put32(r + 0x9c, a->cfg.chip_type);
+    r[0xd5] = 4;
+    r[0xd6] = 16;
+}
+
+void regs_init(hw_accel *a)
+{
+    uint8_t *r = a->r0();
+    std::memset(r, 0, ACCEL_BAR0_SIZE);
+    put32(r + ACCEL_REG_MAGIC, ACCEL_MAGIC);
+    put32(r + ACCEL_REG_FW_VERSION, a->cfg.fw_version);
+    put64(r + ACCEL_REG_LAYOUT_VERSION, ACCEL_LAYOUT_VERSION);
+    put32(r + ACCEL_REG_CHIP_TYPE, a->cfg.chip_type);
+    put32(r + ACCEL_REG_BOOT_TYPE, a->cfg.boot_type);
+    put32(r + ACCEL_REG_HOST_PHY_FLAG, a->cfg.host_phy_flag);
+    put32(r + ACCEL_REG_NUM_DEVS, a->cfg.num_devs);
+    put32(r + ACCEL_REG_SRIOV, a->cfg.total_vfs ? 1 : 0);
+    put32(r + ACCEL_REG_MDEV_VM, a->cfg.mdev_vm);
+    put32(r + ACCEL_REG_NUM_QUEUES, ACCEL_NUM_QUEUES);
+    put64(r + ACCEL_REG_OSC_FREQ, a->cfg.osc_freq_hz);
+    put64(r + ACCEL_REG_P2P_CAP, a->cfg.p2p_capability);
+}
+
+uint32_t boot_status(hw_accel *a)
+{
+    if (a->booted)
+        return ACCEL_BOOT_DONE;
+    if (a->now_ns() - a->boot_start >= a->cfg.boot_ns) {
+        a->booted = true;
+        return ACCEL_BOOT_DONE;
+    }
+    return ACCEL_BOOT_BOOTING;
+}
+
+// Posts the head of the device-to-host queue when the slot is free.
+void d2h_post(hw_accel *a, raises &rs)
+{
+    if (a->d2h_posted || a->d2h_queue.empty())
+        return;
+    const d2h_msg &m = a->d2h_queue.front();
+    uint8_t *s = a->r0() + ACCEL_D2H_BASE;
+    std::memset(s + ACCEL_D2H_DATA, 0, ACCEL_SLOT_BYTES);
+    std::memcpy(s + ACCEL_D2H_DATA, m.bytes.data(), std::min<size_t>(m.bytes.size(), ACCEL_SLOT_BYTES));
+    put32(s + ACCEL_D2H_LEN, m.len_field);
+    put32(s + ACCEL_D2H_SEQ, m.seq);
+    put32(s + ACCEL_D2H_CHAN, m.chan);
+    put32(s + ACCEL_D2H_CLIENT, m.client);
+    put32(s + ACCEL_D2H_ROOM, ACCEL_SLOT_BYTES);
+    put32(s + ACCEL_D2H_ANS_LEN, 0);
+    put32(s + ACCEL_D2H_RESULT, 0);
+    put32(s + ACCEL_D2H_STATUS, 1);
+    a->d2h_posted = true;
+    rs.add(ACCEL_VEC_D2H);
+}
+
+uint32_t queue_msg(hw_accel *a, unsigned chan, unsigned client, std::vector<uint8_t> bytes, uint32_t len_field,
+                   raises &rs)
+{
+    uint32_t seq = ++a->d2h_seq;
+    if (seq == 0)
+        seq = ++a->d2h_seq;
+    hw_accel_d2h_record rec{};
+    rec.seq = seq;
+    rec.msg_id = bytes.size() >= 8 ? get32(bytes.data() + ACCEL_MSG_ID) : 0;
+    a->d2h_records[seq] = rec;
+    a->d2h_queue.push_back(d2h_msg{seq, chan, client, len_field, std::move(bytes)});
+    d2h_post(a, rs);
+    return seq;
+}
+
+std::vector<uint8_t> build_msg(uint32_t msg_id, const void *payload, size_t len, unsigned at)
+{
+    std::vector<uint8_t> m(ACCEL_MSG_BYTES, 0);
+    put32(m.data() + ACCEL_MSG_ID, msg_id);
+    put16(m.data() + ACCEL_MSG_VALID, (msg_id == 23 || msg_id == 32) ? ACCEL_MARK_ALT : ACCEL_MARK);
+    if (payload && len)
+        std::memcpy(m.data() + at, payload, std::min<size_t>(len, ACCEL_MSG_BYTES - at));
+    return m;
+}
+
+// Ready goes out once the device has booted and the host registered its
+// device-manager client, once per boot (unless a fault says otherwise).
+void maybe_ready(hw_accel *a, raises &rs)
+{
+    if (a->fault(HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID))
+        return;
+    if (boot_status(a) != ACCEL_BOOT_DONE)
+        return;
+    bool early = a->fault(HW_ACCEL_FAULT_READY_EARLY, HW_ACCEL_ANY_ID);
+    if (!early && !(a->clients & (1u << ACCEL_CLIENT_DEVMNG)))
+        return;
+    unsigned want = a->fault(HW_ACCEL_FAULT_READY_TWICE, HW_ACCEL_ANY_ID) ? 2 : 1;
+    while (a->ready_sent < want) {
+        uint8_t info[ACCEL_READY_INFO_BYTES];
+        std::memcpy(info, a->ready_info, sizeof(info));
+        if (a->fault(HW_ACCEL_FAULT_READY_33_CORES, HW_ACCEL_ANY_ID))
+            put32(info + 0x70, 33);
+        queue_msg(a, 0, ACCEL_CLIENT_DEVMNG, build_msg(1, info, sizeof(info), ACCEL_MSG_PAYLOAD), ACCEL_MSG_BYTES,
+                  rs);
+        a->ready_sent++;
+    }
+}
+
+uint64_t cycles_at(const hw_accel *a, uint64_t ns)
+{
+    return (ns / 1000000000ULL) * a->cfg.osc_freq_hz + (ns % 1000000000ULL) * a->cfg.osc_freq_hz / 1000000000ULL;
+}
+
+// Lays out the answer to host-to-device message `id` in `ans` (a copy of
+// the request), returning its length.
+uint32_t firmware_answer(hw_accel *a, uint32_t id, uint8_t *ans, uint32_t req_len)
+{
+    bool rule_a = false;
+    uint32_t out = req_len;
+    uint16_t result = 0;
+    switch (id) {
+    case 0:  // the host id: kept for the device's own messages
+        break;
+    case 7:  // AI-core information: report words at 20..32
+        put32(ans + 20, 16);
+        put32(ans + 24, 0xffff);
+        put32(ans + 28, (uint32_t)(a->cfg.osc_freq_hz / 1000000));
+        put32(ans + 32, 1);
+        break;
+    case 9:  // device information: cycle count and live values
+        rule_a = true;
+        put64(ans + 20, cycles_at(a, a->now_ns()));
+        put64(ans + 28, 0x1111222233334444ULL);
+        put32(ans + 36, 0x55667788);
+        put64(ans + 44, 0x99aabbccddeeff00ULL);
+        out = 52;
+        break;
+    case 15:  // task-scheduler group information
+        for (unsigned i = 0; i < 16; i++)
+            put32(ans + 20 + 4 * i, i + 1);
+        out = 84;
+        break;
+    case 17:
+    case 18: {
+        // Time messages carry their payload from byte 12; a time-zone chunk
+        // word (at 10) gives the file's length, the first and last chunk.
+        uint16_t word = get16(ans + ACCEL_MSG_RESULT);
+        if (id == 17) {
+            a->time_payload[17].assign(ans + 12, ans + ACCEL_MSG_BYTES);
+        } else {
+            unsigned total = word & 0x3fff;
+            if (word & 0x8000)
+                a->tz_building.clear();
+            size_t chunk = std::min<size_t>(500, total > a->tz_building.size() ? total - a->tz_building.size() : 0);
+            a->tz_building.insert(a->tz_building.end(), ans + 12, ans + 12 + chunk);
+            if (word & 0x4000)
+                a->time_payload[18] = a->tz_building;
+        }
+        out = ACCEL_MSG_BYTES;
+        break;
+    }
+    case 19:  // process resources (rule B)
+        put64(ans + 36, 0x1000 + get32(ans + 20));
+        put64(ans + 44, 0x2000);
+        out = ACCEL_MSG_BYTES;
+        break;
+    case 20:  // management daemon started (rule B)
+        put32(ans + 20, 1);
+        out = ACCEL_MSG_BYTES;
+        break;
+    case 21:  // the device process of a host process
+        put32(ans + 20, get32(ans + 20) + 0x10000);
+        out = 40;
+        break;
+    case 22:
+    case 24:
+    case 25:
+        break;
+    case 26:  // host process exited: busy while the device still holds it
+        put32(ans + 20, 0);
+        if (a->fault(HW_ACCEL_FAULT_BUSY, id) && a->busy_left > 0) {
+            a->busy_left--;
+            put32(ans + 20, 1);
+        }
+        out = 40;
+        break;
+    case 27:  // host reboots
+        out = 20;
+        break;
+    case 30:  // core utilisation
+        rule_a = true;
+        put32(ans + 32, 42);
+        out = 36;
+        break;
+    case 31:  // process map synchronisation
+        out = 44;
+        break;
+    case 33: {  // forwarded request: status and data
+        rule_a = true;
+        put32(ans + 20, 0);
+        for (unsigned i = 24; i < 64; i++)
+            ans[i] = (uint8_t)i;
+        out = 64;
+        break;
+    }
+    default:
+        result = 0xFFFE;
+        out = ACCEL_MSG_HEADER;
+        break;
+    }
+    if (rule_a)
+        put32(ans + ACCEL_MSG_VALID, ACCEL_MARK_ALT);
+    else if (id != 17 && id != 18)
+        put16(ans + ACCEL_MSG_RESULT, result);
+    else
+        put16(ans + ACCEL_MSG_RESULT, 0);
+    auto p = a->patches.find(id);
+    if (p != a->patches.end())
+        for (auto &pt : p->second)
+            if (pt.first < ACCEL_SLOT_BYTES)
+                std::memcpy(ans + pt.first, pt.second.data(),
+                            std::min<size_t>(pt.second.size(), ACCEL_SLOT_BYTES - pt.first));
+    if (a->fault(HW_ACCEL_FAULT_WRONG_MARK, id))
+        put16(ans + ACCEL_MSG_VALID, 0x1234);
+    if (a->fault(HW_ACCEL_FAULT_RESULT_LEFT, id))
+        put16(ans + ACCEL_MSG_RESULT, ACCEL_RESULT_UNPROCESSED);
+    if (a->fault(HW_ACCEL_FAULT_ANSWER_LENGTH, id))
+        out = (uint32_t)a->faults[HW_ACCEL_FAULT_ANSWER_LENGTH].arg;
+    return out;
+}
+
+void write_answer_id(hw_accel *a, unsigned slot, uint32_t seq, const uint8_t *bytes, uint32_t len, uint32_t id,
+                     raises &rs)
+{
+    uint8_t *s = a->r0() + ACCEL_CHAN_BASE + slot * ACCEL_CHAN_STRIDE;
+    std::memcpy(s + ACCEL_CHAN_ANS, bytes, std::min<uint32_t>(len, ACCEL_SLOT_BYTES));
+    uint32_t len_field = len;
+    if (a->fault(HW_ACCEL_FAULT_LENGTH_PAST_SLOT, id))
+        len_field = ACCEL_SLOT_BYTES + 0x400;
+    put32(s + ACCEL_CHAN_ANS_LEN, len_field);
+    put32(s + ACCEL_CHAN_ANS_SEQ, seq);
+    put32(s + ACCEL_CHAN_STATUS, ACCEL_CHAN_ANSWERED);
+    rs.add(ACCEL_VEC_ANSWER);
+}
+
+void write_answer(hw_accel *a, unsigned slot, uint32_t seq, const uint8_t *bytes, uint32_t len, raises &rs)
+{
+    write_answer_id(a, slot, seq, bytes, len, get32(bytes + ACCEL_MSG_ID), rs);
+}
+
+void h2d_doorbell(hw_accel *a, unsigned slot)
+{
+    raises rs;
+    std::unique_lock<std::mutex> g(a->mu);
+    uint8_t *s = a->r0() + ACCEL_CHAN_BASE + slot * ACCEL_CHAN_STRIDE;
+    // An answer held back from the slot's last use lands first.
+    if (a->late[slot].pending) {
+        late_answer &l = a->late[slot];
+        l.pending = false;
+        write_answer(a, slot, l.seq, l.bytes, l.len, rs);
+        g.unlock();
+        rs.fire(a);
+        g.lock();
+    }
+    uint32_t seq = get32(s + ACCEL_CHAN_SEQ);
+    uint32_t len = get32(s + ACCEL_CHAN_REQ_LEN);
+    if (len > ACCEL_SLOT_BYTES || len < ACCEL_MSG_HEADER || (slot > 0 && !get32(s + ACCEL_CHAN_OPEN))) {
+        put32(s + ACCEL_CHAN_ANS_LEN, 0);
+        put32(s + ACCEL_CHAN_ANS_SEQ, seq);
+        put32(s + ACCEL_CHAN_STATUS, ACCEL_CHAN_REFUSED);
+        rs.add(ACCEL_VEC_ANSWER);
+        g.unlock();
+        rs.fire(a);
+        return;
+    }
+    uint8_t ans[ACCEL_SLOT_BYTES] = {};
+    std::memcpy(ans, s + ACCEL_CHAN_REQ, len);
+    uint32_t id = get32(ans + ACCEL_MSG_ID);
+    a->requests.push_back(hw_accel_h2d_record{slot, id, len, std::vector<uint8_t>(ans, ans + len)});
+    put32(s + ACCEL_CHAN_STATUS, ACCEL_CHAN_BUSY);
+    if (a->power != 0 || a->fault(HW_ACCEL_FAULT_NO_ANSWER, id))
+        return;
+    uint32_t out = firmware_answer(a, id, ans, len);
+    if (a->fault(HW_ACCEL_FAULT_LATE_ANSWER, id)) {
+        late_answer &l = a->late[slot];
+        l.pending = true;
+        l.seq = seq;
+        l.len = out;
+        std::memcpy(l.bytes, ans, sizeof(ans));
+        return;
+    }
+    write_answer(a, slot, seq, ans, out, rs);
+    g.unlock();
+    rs.fire(a);
+}
+
+// The host answered the posted message: check it, post the next.
+void d2h_ack(hw_accel *a, uint32_t seq)
+{
+    raises rs;
+    {
+        std::lock_guard<std::mutex> g(a->mu);
+        uint8_t *s = a->r0() + ACCEL_D2H_BASE;
+        if (!a->d2h_posted || a->d2h_queue.empty() || a->d2h_queue.front().seq != seq)
+            return;
+        d2h_msg m = std::move(a->d2h_queue.front());
+        a->d2h_queue.pop_front();
+        a->d2h_posted = false;
+        put32(s + ACCEL_D2H_STATUS, 0);
+        hw_accel_d2h_record &r = a->d2h_records[seq];
+        r.answered = true;
+        r.result = (int32_t)get32(s + ACCEL_D2H_RESULT);
+        r.answer_len = get32(s + ACCEL_D2H_ANS_LEN);
+        size_t n = std::min<size_t>(r.answer_len, ACCEL_SLOT_BYTES);
+        r.answer.assign(s + ACCEL_D2H_DATA, s + ACCEL_D2H_DATA + n);
+        bool ok = r.result == 0 && r.answer_len >= ACCEL_MSG_HEADER && r.answer_len <= ACCEL_SLOT_BYTES;
+        if (ok && m.bytes.size() >= ACCEL_MSG_HEADER) {
+            ok = get32(r.answer.data() + ACCEL_MSG_ID) == get32(m.bytes.data() + ACCEL_MSG_ID) &&
+                 get16(r.answer.data() + ACCEL_MSG_VALID) == get16(m.bytes.data() + ACCEL_MSG_VALID) &&
+                 get16(r.answer.data() + ACCEL_MSG_RESULT) == 0;
+        }
+        r.ok = ok;
+        d2h_post(a, rs);
+    }
+    rs.fire(a);
+}
+
+void run_dma(hw_accel *a)
+{
+    raises rs;
+    uint64_t dev_addr, host_addr;
+    uint32_t size, dir;
+    {
+        std::lock_guard<std::mutex> g(a->mu);
+        uint8_t *e = a->r0() + ACCEL_DMA_BASE;
+        std::memcpy(&dev_addr, e + ACCEL_DMA_DEV_ADDR, 8);
+        std::memcpy(&host_addr, e + ACCEL_DMA_HOST_ADDR, 8);
+        size = get32(e + ACCEL_DMA_SIZE);
+        dir = get32(e + ACCEL_DMA_DIR);
+        put32(e + ACCEL_DMA_STATUS, ACCEL_DMA_BUSY);
+        if (a->fault(HW_ACCEL_FAULT_DMA_NEVER_DONE, HW_ACCEL_ANY_ID))
+            return;
+    }
+    int rc = 0;
+    if (a->fault(HW_ACCEL_FAULT_DMA_ERROR, HW_ACCEL_ANY_ID))
+        rc = a->faults[HW_ACCEL_FAULT_DMA_ERROR].arg ? (int)a->faults[HW_ACCEL_FAULT_DMA_ERROR].arg : -EIO;
+    else if (size == 0 || dir > ACCEL_DMA_TO_HOST)
+        rc = -EINVAL;
+    else if (dev_addr < ACCEL_DEVMEM_BASE || dev_addr - ACCEL_DEVMEM_BASE > ACCEL_BAR4_SIZE ||
+             size > ACCEL_BAR4_SIZE - (dev_addr - ACCEL_DEVMEM_BASE))
+        rc = -EFAULT;
+    else {
+        uint8_t *mem = hw_regbank_storage(a->bar4) + (dev_addr - ACCEL_DEVMEM_BASE);
+        hw_dma_port *port = hw_pci_dma_port(a->pci);
+        rc = dir == ACCEL_DMA_TO_HOST ? hw_dma_write(port, host_addr, mem, size) : hw_dma_read(port, host_addr, mem, size);
+    }
+    {
+        std::lock_guard<std::mutex> g(a->mu);
+        uint8_t *e = a->r0() + ACCEL_DMA_BASE;
+        put32(e + ACCEL_DMA_ERROR, (uint32_t)rc);
+        put32(e + ACCEL_DMA_STATUS, rc ? ACCEL_DMA_FAILED : ACCEL_DMA_DONE);
+        rs.add(ACCEL_VEC_DMA);
+    }
+    rs.fire(a);
+}
+
+void reset_locked(hw_accel *a)
+{
+    regs_init(a);
+    for (auto &l : a->late)
+        l.pending = false;
+    a->d2h_queue.clear();
+    a->d2h_posted = false;
+    a->clients = 0;
+    a->power = 0;
+    a->ready_sent = 0;
+    a->booted = false;
+    a->boot_start = a->now_ns();
+    a->tz_building.clear();
+    a->resets++;
+    shm_init(a);
+}
+
+uint64_t bar0_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
+{
+    hw_accel *a = static_cast<hw_accel *>(ctx);
+    raises rs;
+    uint64_t v = 0;
+    {
+        std::lock_guard<std::mutex> g(a->mu);
+        if (off == ACCEL_REG_BOOT_STATUS) {
+            v = boot_status(a);
+            maybe_ready(a, rs);
+        } else if (off == ACCEL_REG_HEARTBEAT) {
+            uint64_t ms = a->now_ns() / 1000000;
+            if (a->fault(HW_ACCEL_FAULT_HEARTBEAT_STOP, HW_ACCEL_ANY_ID)) {
+                if (!a->hb_frozen_ms)
+                    a->hb_frozen_ms = ms ? ms : 1;
+                ms = a->hb_frozen_ms;
+            }
+            v = (uint32_t)ms;
+        } else if (off == ACCEL_REG_CYCLES || off == ACCEL_REG_CYCLES + 4) {
+            uint64_t cyc = cycles_at(a, a->now_ns());
+            v = off == ACCEL_REG_CYCLES ? (width == 8 ? cyc : (uint32_t)cyc) : (uint32_t)(cyc >> 32);
+        } else if (off + width <= hw_regbank_size(bank)) {
+            std::memcpy(&v, hw_regbank_storage(bank) + off, width);
+        }
+    }
+    rs.fire(a);
+    return v;
+}
+
+void bar0_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
+{
+    hw_accel *a = static_cast<hw_accel *>(ctx);
+    {
+        std::lock_guard<std::mutex> g(a->mu);
+        if (off + width <= hw_regbank_size(bank))
+            std::memcpy(hw_regbank_storage(bank) + off, &value, width);
+    }
+    if (off >= ACCEL_CHAN_BASE && off < ACCEL_CHAN_BASE + (1 + ACCEL_NUM_QUEUES) * ACCEL_CHAN_STRIDE &&
+        (off - ACCEL_CHAN_BASE) % ACCEL_CHAN_STRIDE == ACCEL_CHAN_DOORBELL) {
+        h2d_doorbell(a, (unsigned)((off - ACCEL_CHAN_BASE) / ACCEL_CHAN_STRIDE));
+    } else if (off == ACCEL_D2H_BASE + ACCEL_D2H_ACK) {
+        d2h_ack(a, (uint32_t)value);
+    } else if (off == ACCEL_DMA_BASE + ACCEL_DMA_DOORBELL) {
+        run_dma(a);
+    } else if (off == ACCEL_REG_HOST_CLIENTS || off == ACCEL_REG_POWER || off == ACCEL_REG_RESET) {
+        raises rs;
+        {
+            std::lock_guard<std::mutex> g(a->mu);
+            if (off == ACCEL_REG_RESET && (value & 1)) {
+                reset_locked(a);
+            } else if (off == ACCEL_REG_POWER) {
+                a->power = (uint32_t)value;
+            } else if (off == ACCEL_REG_HOST_CLIENTS) {
+                a->clients = (uint32_t)value;
+                maybe_ready(a, rs);
+            }
+        }
+        rs.fire(a);
+    }
+}
+
+}  // namespace
+
+hw_accel *hw_accel_create(const hw_accel_config *cfg)
+{
+    if (!cfg || (cfg->num_devs != 1 && cfg->num_devs != 2))
+        return nullptr;
+    hw_pci_desc d{};
+    d.name = cfg->name ? cfg->name : "accel";
+    d.vendor = DEVDRV_PCI_VENDOR_ID;
+    d.device = cfg->device;
+    d.subvendor = DEVDRV_PCI_VENDOR_ID;
+    d.subdevice = 0x0100;
+    d.class_code = 0x120000;
+    d.revision = 1;
+    d.bars[0] = {ACCEL_BAR0_SIZE, HW_PCI_BAR_MEM | HW_PCI_BAR_64};
+    d.bars[2] = {ACCEL_BAR2_SIZE, HW_PCI_BAR_MEM | HW_PCI_BAR_64};
+    d.bars[4] = {ACCEL_BAR4_SIZE, HW_PCI_BAR_MEM | HW_PCI_BAR_64 | HW_PCI_BAR_PREFETCH};
+    d.msix_vectors = ACCEL_MSIX_VECTORS;
+    d.msix_bar = 0;
+    d.msix_table_offset = 0xa000;
+    d.msix_pba_offset = 0xb000;
+    if (cfg->total_vfs) {
+        d.sriov.total_vfs = cfg->total_vfs;
+        d.sriov.vf_device = (uint16_t)(cfg->device | 0xf);
+        d.sriov.first_vf_offset = 1;
+        d.sriov.vf_stride = 1;
+        d.sriov.bars[0] = {0x2000000, HW_PCI_BAR_MEM | HW_PCI_BAR_64};
+        d.sriov.vf_msix_vectors = 2;
+    }
+    auto *a = new hw_accel();
+    a->cfg = *cfg;
+    a->pci = hw_pci_dev_create(&d);
+    if (!a->pci) {
+        delete a;
+        return nullptr;
+    }
+    a->bar0 = hw_pci_bar_bank(a->pci, 0);
+    a->bar2 = hw_pci_bar_bank(a->pci, 2);
+    a->bar4 = hw_pci_bar_bank(a->pci, 4);
+    {
+        std::lock_guard<std::mutex> g(a->mu);
+        reset_locked(a);
+        a->resets = 0;
+        ready_defaults(a);
+    }
+    hw_regbank_set_hooks(a->bar0, bar0_read, bar0_write, a);
+    return a;
+}
+
+void hw_accel_destroy(hw_accel *acc)
+{
+    if (!acc)
+        return;
+    hw_regbank_set_hooks(acc->bar0, nullptr, nullptr, nullptr);
+    hw_pci_dev_destroy(acc->pci);
+    delete acc;
+}
+
+hw_pci_dev *hw_accel_pci(hw_accel *acc) { return acc->pci; }
+
+void hw_accel_ready_set(hw_accel *acc, unsigned offset, const void *bytes, size_t len)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    if (offset < ACCEL_READY_INFO_BYTES)
+        std::memcpy(acc->ready_info + offset, bytes, std::min<size_t>(len, ACCEL_READY_INFO_BYTES - offset));
+}
+
+void hw_accel_ready_get(hw_accel *acc, void *out, size_t len)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    std::memcpy(out, acc->ready_info, std::min<size_t>(len, ACCEL_READY_INFO_BYTES));
+}
+
+unsigned hw_accel_ready_count(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->ready_sent;
+}
+
+uint32_t hw_accel_send(hw_accel *acc, uint32_t msg_id, const void *payload, size_t len)
+{
+    raises rs;
+    uint32_t seq;
+    {
+        std::lock_guard<std::mutex> g(acc->mu);
+        seq = queue_msg(acc, 0, ACCEL_CLIENT_DEVMNG, build_msg(msg_id, payload, len, ACCEL_MSG_PAYLOAD),
+                        ACCEL_MSG_BYTES, rs);
+    }
+    rs.fire(acc);
+    return seq;
+}
+
+uint32_t hw_accel_send_raw(hw_accel *acc, unsigned chan, unsigned client, const void *msg, size_t len,
+                           uint32_t len_field)
+{
+    raises rs;
+    uint32_t seq;
+    {
+        std::lock_guard<std::mutex> g(acc->mu);
+        const uint8_t *p = static_cast<const uint8_t *>(msg);
+        std::vector<uint8_t> bytes(p, p + std::min<size_t>(len, ACCEL_SLOT_BYTES));
+        seq = queue_msg(acc, chan, client, std::move(bytes), len_field, rs);
+    }
+    rs.fire(acc);
+    return seq;
+}
+
+bool hw_accel_d2h_get(hw_accel *acc, uint32_t seq, hw_accel_d2h_record *out)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    auto it = acc->d2h_records.find(seq);
+    if (it == acc->d2h_records.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
+size_t hw_accel_d2h_pending(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->d2h_queue.size();
+}
+
+void hw_accel_storm(hw_accel *acc, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        hw_pci_raise(acc->pci, ACCEL_VEC_D2H);
+}
+
+std::vector<hw_accel_h2d_record> hw_accel_requests(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->requests;
+}
+
+void hw_accel_answer_patch(hw_accel *acc, uint32_t msg_id, unsigned offset, const void *bytes, size_t len)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    acc->patches[msg_id].emplace_back(offset, std::vector<uint8_t>(p, p + len));
+}
+
+std::vector<uint8_t> hw_accel_time_payload(hw_accel *acc, uint32_t msg_id)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    auto it = acc->time_payload.find(msg_id);
+    return it == acc->time_payload.end() ? std::vector<uint8_t>() : it->second;
+}
+
+void hw_accel_set_fault(hw_accel *acc, hw_accel_fault fault, unsigned msg_id, int64_t arg)
+{
+    if ((unsigned)fault >= HW_ACCEL_FAULT_COUNT)
+        return;
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->faults[fault].on = true;
+    acc->faults[fault].id = msg_id;
+    acc->faults[fault].arg = arg;
+    if (fault == HW_ACCEL_FAULT_BUSY)
+        acc->busy_left = arg;
+    if (fault == HW_ACCEL_FAULT_SHM_MAGIC || fault == HW_ACCEL_FAULT_SHM_VERSION)
+        shm_init(acc);
+}
+
+void hw_accel_clear_faults(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    for (auto &f : acc->faults)
+        f = fault_state{};
+    acc->hb_frozen_ms = 0;
+    shm_init(acc);
+}
+
+void hw_accel_set_health(hw_accel *acc, uint32_t health)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->health = health;
+    acc->set_reg(ACCEL_REG_HEALTH, health);
+    put16(hw_regbank_storage(acc->bar2) + ACCEL_SHM_STATUS + 2, (uint16_t)health);
+}
+
+void hw_accel_set_error_codes(hw_accel *acc, uint32_t count, const uint32_t *codes, size_t n)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    uint8_t *w = hw_regbank_storage(acc->bar2);
+    put32(w + ACCEL_SHM_ERROR_COUNT, count);
+    for (size_t i = 0; i < n && i < 32; i++)
+        put32(w + ACCEL_SHM_ERROR_CODES + 4 * i, codes[i]);
+}
+
+void hw_accel_set_events(hw_accel *acc, int32_t count)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    put32(hw_regbank_storage(acc->bar2) + ACCEL_SHM_EVENT_COUNT, (uint32_t)count);
+}
+
+uint32_t hw_accel_power(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->power;
+}
+
+uint64_t hw_accel_cycles(hw_accel *acc)
+{
+    return cycles_at(acc, acc->now_ns());
+}
+
+uint8_t *hw_accel_devmem(hw_accel *acc) { return hw_regbank_storage(acc->bar4); }
+
+void hw_accel_fill_pattern(hw_accel *acc, uint64_t offset, size_t len, uint32_t seed)
+{
+    if (offset > ACCEL_BAR4_SIZE || len > ACCEL_BAR4_SIZE - offset)
+        return;
+    uint8_t *p = hw_regbank_storage(acc->bar4) + offset;
+    uint32_t x = seed ? seed : 1;
+    for (size_t i = 0; i < len; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p[i] = (uint8_t)x;
+    }
+}
+
+int hw_accel_bbox_dump(hw_accel *acc, uint32_t seed)
+{
+    uint64_t addr;
+    uint32_t size;
+    {
+        std::lock_guard<std::mutex> g(acc->mu);
+        std::memcpy(&addr, acc->r0() + ACCEL_REG_BBOX_DMA, 8);
+        size = acc->reg(ACCEL_REG_BBOX_SIZE);
+    }
+    if (!addr || !size)
+        return -ENXIO;
+    std::vector<uint8_t> area(std::min<uint32_t>(size, ACCEL_BBOX_BYTES));
+    uint32_t x = seed ? seed : 1;
+    for (auto &b : area) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t)(x >> 16);
+    }
+    int rc = hw_dma_write(hw_pci_dma_port(acc->pci), addr, area.data(), area.size());
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->set_reg(ACCEL_REG_BBOX_DONE, rc ? 0 : (uint32_t)area.size());
+    return rc ? rc : (int)area.size();
+}
+
+void hw_accel_hot_reset(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    reset_locked(acc);
+}
+
+unsigned hw_accel_reset_count(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->resets;
+}

@@ -1,0 +1,335 @@
+// The guest peer of an accelerator virtual function over the VF's message
+// window. Descriptor words are read and written atomically on both sides;
+// payloads are ordered by the status word (written last by the writer,
+// read first by the reader).
+#include <hw/accel_vf.h>
+#include <hw/pci.h>
+#include <hw/regbank.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct hw_accel_vf {
+    hw_pci_dev *pci = nullptr;
+    hw_regbank *bank = nullptr;
+    uint8_t *win = nullptr;
+    std::mutex mu;  // handler, faults, counts, doorbell queue
+    hw_accel_vf_handler fn = nullptr;
+    void *ctx = nullptr;
+    uint32_t announce = ACCEL_VF_ANNOUNCE_OK;
+    bool faults[HW_ACCEL_VF_FAULT_COUNT] = {};
+    bool late[ACCEL_VF_PAIRS] = {};  // a host request held for the channel's next use
+    std::vector<uint8_t> held[ACCEL_VF_PAIRS];  // its descriptor and payload, as posted
+    unsigned injected[128] = {};
+    unsigned injected_all = 0;
+    std::deque<uint32_t> doorbells;
+};
+
+namespace {
+
+uint32_t load32(const uint8_t *p) { return __atomic_load_n(reinterpret_cast<const uint32_t *>(p), __ATOMIC_ACQUIRE); }
+void store32(uint8_t *p, uint32_t v) { __atomic_store_n(reinterpret_cast<uint32_t *>(p), v, __ATOMIC_RELEASE); }
+
+// The guest's view: its receive area of channel c is the host's transmit
+// area, its transmit area the host's receive area.
+uint8_t *guest_rx(hw_accel_vf *g, unsigned c) { return g->win + (size_t)c * ACCEL_VF_PAIR_BYTES + ACCEL_VF_AREA_BYTES; }
+uint8_t *guest_tx(hw_accel_vf *g, unsigned c) { return g->win + (size_t)c * ACCEL_VF_PAIR_BYTES; }
+
+// Payload bytes move with relaxed atomic word copies so that neither side
+// races on them; the status word orders them.
+void copy_in(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v;
+        std::memcpy(&v, src + i, 4);
+        __atomic_store_n(reinterpret_cast<uint32_t *>(dst + i), v, __ATOMIC_RELAXED);
+    }
+    for (; i < n; i++)
+        __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
+}
+void copy_out(uint8_t *dst, const uint8_t *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t *>(src + i), __ATOMIC_RELAXED);
+        std::memcpy(dst + i, &v, 4);
+    }
+    for (; i < n; i++)
+        dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+}
+
+uint64_t vf_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
+{
+    hw_accel_vf *g = static_cast<hw_accel_vf *>(ctx);
+    if (off == ACCEL_VF_DB_POP && width == 4) {
+        std::lock_guard<std::mutex> l(g->mu);
+        if (g->doorbells.empty())
+            return 0xffffffffu;
+        uint32_t db = g->doorbells.front();
+        g->doorbells.pop_front();
+        return db;
+    }
+    uint8_t *p = hw_regbank_storage(bank) + off;
+    if (off + width > hw_regbank_size(bank))
+        return 0;
+    if (width == 4 && off % 4 == 0)
+        return load32(p);
+    if (width == 8 && off % 8 == 0)
+        return __atomic_load_n(reinterpret_cast<const uint64_t *>(p), __ATOMIC_ACQUIRE);
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; i++)
+        v |= (uint64_t)__atomic_load_n(p + i, __ATOMIC_ACQUIRE) << (8 * i);
+    return v;
+}
+
+void vf_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
+{
+    (void)ctx;
+    uint8_t *p = hw_regbank_storage(bank) + off;
+    if (off + width > hw_regbank_size(bank))
+        return;
+    if (width == 4 && off % 4 == 0)
+        store32(p, (uint32_t)value);
+    else if (width == 8 && off % 8 == 0)
+        __atomic_store_n(reinterpret_cast<uint64_t *>(p), value, __ATOMIC_RELEASE);
+    else
+        for (unsigned i = 0; i < width; i++)
+            __atomic_store_n(p + i, (uint8_t)(value >> (8 * i)), __ATOMIC_RELEASE);
+}
+
+void ring(hw_accel_vf *g, uint32_t db)
+{
+    {
+        std::lock_guard<std::mutex> l(g->mu);
+        g->doorbells.push_back(db);
+    }
+    store32(g->win + ACCEL_VF_DOORBELL, db);
+    hw_pci_raise(g->pci, 0);
+}
+
+// Handles the host's request in the guest's receive area of channel c; a
+// held copy (`old`, descriptor and payload) stands for the request when the
+// guest answers late.
+void handle(hw_accel_vf *g, unsigned c, const std::vector<uint8_t> *old)
+{
+    uint8_t *d = guest_rx(g, c);
+    if (load32(d + ACCEL_VF_DESC_STATUS) != ACCEL_VF_ST_POSTED)
+        return;
+    const uint8_t *src = old ? old->data() : d;
+    uint32_t in, out, a, b;
+    std::memcpy(&in, src + ACCEL_VF_DESC_IN_LEN, 4);
+    std::memcpy(&out, src + ACCEL_VF_DESC_OUT_LEN, 4);
+    std::memcpy(&a, src + ACCEL_VF_DESC_OPCODE_A, 4);
+    std::memcpy(&b, src + ACCEL_VF_DESC_OPCODE_B, 4);
+    if (!old) {
+        in = load32(d + ACCEL_VF_DESC_IN_LEN);
+        out = load32(d + ACCEL_VF_DESC_OUT_LEN);
+        a = load32(d + ACCEL_VF_DESC_OPCODE_A);
+        b = load32(d + ACCEL_VF_DESC_OPCODE_B);
+    }
+    if (in > ACCEL_VF_MAX_LEN || out > ACCEL_VF_MAX_LEN) {
+        store32(d + ACCEL_VF_DESC_STATUS, ACCEL_VF_ST_FAILED);
+        return;
+    }
+    store32(d + ACCEL_VF_DESC_STATUS, ACCEL_VF_ST_PROCESSING);
+    std::vector<uint8_t> buf(ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES, 0);
+    if (old)
+        std::memcpy(buf.data(), old->data() + ACCEL_VF_DESC_BYTES, std::min<size_t>(in, old->size() - ACCEL_VF_DESC_BYTES));
+    else
+        copy_out(buf.data(), d + ACCEL_VF_DESC_BYTES, in);
+    uint32_t real = 0;
+    int rc;
+    hw_accel_vf_handler fn;
+    void *ctx;
+    uint32_t announce;
+    {
+        std::lock_guard<std::mutex> l(g->mu);
+        fn = g->fn;
+        ctx = g->ctx;
+        announce = g->announce;
+    }
+    if (c == 0 && a == 0 && b == 0) {
+        // A channel-group announcement: the 12-byte answer carries the
+        // acceptance word at byte 8.
+        std::memcpy(buf.data() + 8, &announce, 4);
+        real = 12;
+        rc = 0;
+    } else {
+        rc = fn ? fn(ctx, c, a, b, buf.data(), in, out, &real) : -ENOSYS;
+    }
+    uint32_t status = ACCEL_VF_ST_DONE;
+    if (rc == -ENOSYS)
+        status = ACCEL_VF_ST_NO_PROC;
+    else if (rc)
+        status = ACCEL_VF_ST_FAILED;
+    else if (real > out)
+        status = ACCEL_VF_ST_OVERFLOW;
+    if (status == ACCEL_VF_ST_DONE && real) {
+        copy_in(d + ACCEL_VF_DESC_BYTES, buf.data(), real);
+    }
+    store32(d + ACCEL_VF_DESC_REAL_OUT, status == ACCEL_VF_ST_DONE ? real : 0);
+    store32(d + ACCEL_VF_DESC_STATUS, status);
+}
+
+}  // namespace
+
+hw_accel_vf *hw_accel_vf_attach(hw_pci_dev *vf)
+{
+    hw_regbank *bank = vf ? hw_pci_bar_bank(vf, 0) : nullptr;
+    if (!bank || hw_regbank_size(bank) < (size_t)ACCEL_VF_DB_POP + 4)
+        return nullptr;
+    auto *g = new hw_accel_vf();
+    g->pci = vf;
+    g->bank = bank;
+    g->win = hw_regbank_storage(bank);
+    hw_regbank_set_hooks(bank, vf_read, vf_write, g);
+    return g;
+}
+
+void hw_accel_vf_detach(hw_accel_vf *guest)
+{
+    if (!guest)
+        return;
+    hw_regbank_set_hooks(guest->bank, nullptr, nullptr, nullptr);
+    delete guest;
+}
+
+hw_pci_dev *hw_accel_vf_pci(hw_accel_vf *guest) { return guest->pci; }
+
+void hw_accel_vf_set_handler(hw_accel_vf *guest, hw_accel_vf_handler fn, void *ctx)
+{
+    std::lock_guard<std::mutex> l(guest->mu);
+    guest->fn = fn;
+    guest->ctx = ctx;
+}
+
+void hw_accel_vf_set_announce_word(hw_accel_vf *guest, uint32_t word)
+{
+    std::lock_guard<std::mutex> l(guest->mu);
+    guest->announce = word;
+}
+
+void hw_accel_vf_set_fault(hw_accel_vf *guest, hw_accel_vf_fault fault, bool on)
+{
+    if ((unsigned)fault >= HW_ACCEL_VF_FAULT_COUNT)
+        return;
+    std::lock_guard<std::mutex> l(guest->mu);
+    guest->faults[fault] = on;
+}
+
+int hw_accel_vf_inject(hw_accel_vf *guest, unsigned vector)
+{
+    if (vector == 0 || vector > ACCEL_VF_PAIRS)
+        return -EINVAL;
+    unsigned c = vector - 1;
+    bool no_answer, late, held;
+    std::vector<uint8_t> old;
+    {
+        std::lock_guard<std::mutex> l(guest->mu);
+        guest->injected_all++;
+        if (vector < 128)
+            guest->injected[vector]++;
+        no_answer = guest->faults[HW_ACCEL_VF_FAULT_NO_ANSWER];
+        late = guest->faults[HW_ACCEL_VF_FAULT_LATE_ANSWER];
+        held = guest->late[c];
+        if (held) {
+            old.swap(guest->held[c]);
+            guest->late[c] = false;
+        } else if (late) {
+            // Keep the request; the answer comes at the channel's next use.
+            uint8_t *d = guest_rx(guest, c);
+            uint32_t in = load32(d + ACCEL_VF_DESC_IN_LEN);
+            size_t n = ACCEL_VF_DESC_BYTES + std::min<uint32_t>(in, ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES);
+            guest->held[c].resize(n);
+            copy_out(guest->held[c].data(), d, n);
+            guest->late[c] = true;
+        }
+    }
+    if (no_answer || (late && !held))
+        return 0;
+    // A late answer is the held request's, written into whatever the host
+    // posted on the channel since.
+    handle(guest, c, held ? &old : nullptr);
+    return 0;
+}
+
+unsigned hw_accel_vf_injected(hw_accel_vf *guest, int vector)
+{
+    std::lock_guard<std::mutex> l(guest->mu);
+    if (vector < 0)
+        return guest->injected_all;
+    return vector < 128 ? guest->injected[vector] : 0;
+}
+
+int hw_accel_vf_post(hw_accel_vf *guest, unsigned chan, uint32_t opcode_a, uint32_t opcode_b, const void *data,
+                     uint32_t in_len, uint32_t out_len)
+{
+    if (chan >= ACCEL_VF_PAIRS || in_len > ACCEL_VF_MAX_LEN || out_len > ACCEL_VF_MAX_LEN || (in_len && !data))
+        return -EINVAL;
+    uint8_t *d = guest_tx(guest, chan);
+    uint32_t st = load32(d + ACCEL_VF_DESC_STATUS);
+    if (st == ACCEL_VF_ST_POSTED || st == ACCEL_VF_ST_PROCESSING)
+        return -EBUSY;
+    store32(d + ACCEL_VF_DESC_STATUS, ACCEL_VF_ST_WRITING);
+    store32(d + ACCEL_VF_DESC_IN_LEN, in_len);
+    store32(d + ACCEL_VF_DESC_OUT_LEN, out_len);
+    store32(d + ACCEL_VF_DESC_REAL_OUT, 0);
+    store32(d + ACCEL_VF_DESC_OPCODE_A, opcode_a);
+    store32(d + ACCEL_VF_DESC_OPCODE_B, opcode_b);
+    copy_in(d + ACCEL_VF_DESC_BYTES, static_cast<const uint8_t *>(data), in_len);
+    store32(d + ACCEL_VF_DESC_STATUS, ACCEL_VF_ST_POSTED);
+    bool grow, repeat;
+    {
+        std::lock_guard<std::mutex> l(guest->mu);
+        grow = guest->faults[HW_ACCEL_VF_FAULT_GROW_LEN];
+        repeat = guest->faults[HW_ACCEL_VF_FAULT_REPEAT_DB];
+    }
+    uint32_t db = chan + 1;
+    ring(guest, db);
+    if (grow) {
+        store32(d + ACCEL_VF_DESC_IN_LEN, ACCEL_VF_MAX_LEN + 0x1000);
+        store32(d + ACCEL_VF_DESC_OUT_LEN, ACCEL_VF_MAX_LEN + 0x1000);
+    }
+    if (repeat)
+        ring(guest, db);
+    return 0;
+}
+
+int hw_accel_vf_wait(hw_accel_vf *guest, unsigned chan, void *out, uint32_t room, uint32_t *real_out_len,
+                     unsigned timeout_ms)
+{
+    if (chan >= ACCEL_VF_PAIRS)
+        return -EINVAL;
+    uint8_t *d = guest_tx(guest, chan);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint32_t st;
+    while ((st = load32(d + ACCEL_VF_DESC_STATUS)) == ACCEL_VF_ST_POSTED || st == ACCEL_VF_ST_PROCESSING ||
+           st == ACCEL_VF_ST_WRITING) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -ETIMEDOUT;
+        std::this_thread::yield();
+    }
+    uint32_t real = load32(d + ACCEL_VF_DESC_REAL_OUT);
+    if (real_out_len)
+        *real_out_len = real;
+    if (st == ACCEL_VF_ST_DONE) {
+        if (real > room || real > ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES)
+            return -EMSGSIZE;
+        if (real && out)
+            copy_out(static_cast<uint8_t *>(out), d + ACCEL_VF_DESC_BYTES, real);
+    }
+    return (int)st;
+}
+
+void hw_accel_vf_doorbell_storm(hw_accel_vf *guest, unsigned db, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        ring(guest, db);
+}
