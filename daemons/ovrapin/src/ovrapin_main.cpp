@@ -172,6 +172,9 @@ void OvrapinServiceExit()
         SetReceivedSignal(1);
     }
     CommunicationExit();
+    if (g_appInit) {
+        LogHostLinkExit();
+    }
     if (g_distInit) {
         DistributeExit();
         g_distInit = false;
