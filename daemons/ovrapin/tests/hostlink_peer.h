@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,10 +132,11 @@ inline bool DecodeChunk(const std::string &payload, Chunk &c)
 }
 
 // A "sys_report" stream seen from the host, until stop is set (checked
-// between messages) or the session ends; every chunk is acknowledged.
-inline std::vector<Chunk> CollectChunks(wirepeer::Peer &peer, uint16_t type, std::atomic<bool> &stop)
+// between messages) or the session ends; every chunk goes to onChunk and
+// is then acknowledged.
+inline void ReadChunks(wirepeer::Peer &peer, uint16_t type, std::atomic<bool> &stop,
+                       const std::function<void(const Chunk &)> &onChunk)
 {
-    std::vector<Chunk> out;
     while (!stop.load()) {
         wirepeer::Msg m;
         int r = peer.RecvMsg(m, 100);
@@ -146,10 +148,16 @@ inline std::vector<Chunk> CollectChunks(wirepeer::Peer &peer, uint16_t type, std
         }
         Chunk c;
         if (DecodeChunk(m.payload, c)) {
-            out.push_back(c);
+            onChunk(c);
         }
         Ack(peer, type);
     }
+}
+
+inline std::vector<Chunk> CollectChunks(wirepeer::Peer &peer, uint16_t type, std::atomic<bool> &stop)
+{
+    std::vector<Chunk> out;
+    ReadChunks(peer, type, stop, [&](const Chunk &c) { out.push_back(c); });
     return out;
 }
 
