@@ -113,8 +113,8 @@ struct AppClient {
     }
 };
 
-// Clients that log count system records "<tag> p<P> i<I>" each and end.
-void LogSystemRecords(int processes, int count, const std::string &tag)
+// System client processes (body gets the process index), waited for.
+void RunSystemClients(int processes, const std::function<void(int)> &body)
 {
     std::vector<pid_t> pids;
     for (int p = 0; p < processes; ++p) {
@@ -124,15 +124,47 @@ void LogSystemRecords(int processes, int count, const std::string &tag)
             std::memset(&a, 0, sizeof(a));
             a.type = 1;
             DlogSetAttr(a);
-            for (int i = 0; i < count; ++i) {
-                DlogRecord(36, DLOG_ERROR, "%s p%d i%05d %s", tag.c_str(), p, i, std::string(60, 'z').c_str());
-            }
+            body(p);
             _exit(0);
         }
         pids.push_back(pid);
     }
     for (pid_t pid : pids) {
         waitpid(pid, nullptr, 0);
+    }
+}
+
+// Clients that log count system records "<tag> p<P> i<I>" each.
+void LogSystemRecords(int processes, int count, const std::string &tag)
+{
+    RunSystemClients(processes, [&](int p) {
+        for (int i = 0; i < count; ++i) {
+            DlogRecord(36, DLOG_ERROR, "%s p%d i%05d %s", tag.c_str(), p, i, std::string(60, 'z').c_str());
+        }
+    });
+}
+
+// One client logging count event records "evrec p0 i<I>" (and run records
+// "runrec p0 i<I>" with run set).
+void LogEventRecords(int count, bool run)
+{
+    RunSystemClients(1, [&](int) {
+        for (int i = 0; i < count; ++i) {
+            if (run) {
+                DlogRecord(36 | DLOG_RUN_LOG_FLAG, DLOG_INFO, "runrec p0 i%05d", i);
+            }
+            DlogRecord(36, DLOG_EVENT, "evrec p0 i%05d", i);
+        }
+    });
+}
+
+// Firmware records "fwrec p0 i<I>" of device 0, as the log driver hands them out.
+void WriteFirmwareRecords(int count)
+{
+    CreateLogDirRecursive(R("/var/lib/varnok/fwlog").c_str());
+    std::ofstream f(R("/var/lib/varnok/fwlog/dev0"), std::ios::app);
+    for (int i = 0; i < count; ++i) {
+        f << "fwrec p0 i" << i << "\n";
     }
 }
 
@@ -256,26 +288,8 @@ TEST_F(HostLinkDaemon, StreamCarriesSystemEventAndFirmwareChunks)
     ASSERT_TRUE(OpenStream(s.host));
     s.Run();
     LogSystemRecords(3, 100, "dbg");
-    pid_t ev = fork();
-    if (ev == 0) {
-        LogAttr a;
-        std::memset(&a, 0, sizeof(a));
-        a.type = 1;
-        DlogSetAttr(a);
-        for (int i = 0; i < 40; ++i) {
-            DlogRecord(36 | DLOG_RUN_LOG_FLAG, DLOG_INFO, "runrec p0 i%05d", i);
-            DlogRecord(36, DLOG_EVENT, "evrec p0 i%05d", i);
-        }
-        _exit(0);
-    }
-    waitpid(ev, nullptr, 0);
-    CreateLogDirRecursive(R("/var/lib/varnok/fwlog").c_str());
-    {
-        std::ofstream f(R("/var/lib/varnok/fwlog/dev0"), std::ios::app);
-        for (int i = 0; i < 20; ++i) {
-            f << "fwrec p0 i" << i << "\n";
-        }
-    }
+    LogEventRecords(40, true);
+    WriteFirmwareRecords(20);
     auto complete = [&] {
         std::map<std::string, int> dbg, run, evt, fw;
         std::string all = s.Text(-1);
@@ -315,20 +329,8 @@ TEST_F(HostLinkDaemon, SysGetReturnsNamedFilesAndLeavesTheRings)
 {
     StartOvrapin();
     LogSystemRecords(2, 30, "dbg");
-    pid_t ev = fork();
-    if (ev == 0) {
-        LogAttr a;
-        std::memset(&a, 0, sizeof(a));
-        a.type = 1;
-        DlogSetAttr(a);
-        for (int i = 0; i < 10; ++i) {
-            DlogRecord(36, DLOG_EVENT, "evrec p0 i%05d", i);
-        }
-        _exit(0);
-    }
-    waitpid(ev, nullptr, 0);
-    CreateLogDirRecursive(R("/var/lib/varnok/fwlog").c_str());
-    std::ofstream(R("/var/lib/varnok/fwlog/dev0"), std::ios::app) << "fwrec p0 i1\n";
+    LogEventRecords(10, false);
+    WriteFirmwareRecords(2);
     // The records are in the rings once the flush wrote them to the files.
     ASSERT_TRUE(WaitFor([&] {
         std::map<std::string, int> d;
