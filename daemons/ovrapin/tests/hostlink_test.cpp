@@ -420,3 +420,40 @@ TEST_F(Exports, ChunksLeaveTheRingOnlyOnceTheHostTookThem)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Exports, OneRoundSendsAtMostThreeChunksPerRing)
+{
+    wirepeer::Peer host;
+    CommHandle *h = Open(host, kSysReportComponent);
+    std::string req = Request(20, 12, "LONG_LINK_DEFAULT");
+    ASSERT_EQ(SysReportProcess(h, req.data(), static_cast<uint32_t>(req.size())), 0);
+    wirepeer::Msg m;
+    ASSERT_EQ(host.RecvMsg(m, 5000), 0);
+    std::vector<hostlink::Chunk> chunks;
+    std::atomic<bool> stop{false};
+    std::thread tool([&] { chunks = hostlink::CollectChunks(host, 20, stop); });
+    // Scratch of 240 bytes: 200 bytes of text per chunk; 1000 bytes wait.
+    for (int i = 0; i < 10; ++i) {
+        Put(1, 0, 0, std::string(99, static_cast<char>('a' + i)) + "\n");
+    }
+    LogBufferMgr *ring = FindLogBuffer(0, nullptr, 0, 0);
+    std::vector<char> scratch(240);
+    EXPECT_EQ(SendLogChunks(ring, 0, scratch.data(), static_cast<uint32_t>(scratch.size()), 0), 3);
+    EXPECT_FALSE(IsLogBufferEmpty(ring));
+    EXPECT_EQ(SendLogChunks(ring, 0, scratch.data(), static_cast<uint32_t>(scratch.size()), 0), 2);
+    EXPECT_TRUE(IsLogBufferEmpty(ring));
+    stop = true;
+    tool.join();
+    ASSERT_EQ(chunks.size(), 5u);
+    std::string all;
+    for (const hostlink::Chunk &c : chunks) {
+        EXPECT_LE(c.text.size(), 200u);
+        all += c.text;
+    }
+    EXPECT_EQ(all.size(), 1000u);
+    EXPECT_EQ(all.substr(0, 100), std::string(99, 'a') + "\n");
+}
+
+} // namespace
