@@ -93,16 +93,6 @@ LogRecordInfo InfoOf(const AppLogNode *n)
     return i;
 }
 
-// Host session of an application (none in a build without the host link).
-int SendToAppSession(uint32_t pid, uint32_t localDevId, const char *data, uint32_t len)
-{
-    (void)pid;
-    (void)localDevId;
-    (void)data;
-    (void)len;
-    return -1;
-}
-
 int AppLogReport(AppLogNode *n, LogBufferMgr *h)
 {
     uint32_t cap = LogBufferDataCapacity(6) + 1;
@@ -338,6 +328,10 @@ int AppLogWrite(const char *text, uint32_t len, const LogRecordInfo *info)
 
 void AppLogFlush(void *, uint32_t, int finalFlag)
 {
+    // Closing host sessions count down and get their final reports; dead
+    // links are released before the round's reports look for them.
+    ExpireAppSessions(AppLogFinalReport);
+    ReleaseDeadAppSessions();
     pthread_mutex_lock(&g_appLock);
     AppLogNode *n = g_nodes;
     while (n != nullptr) {
@@ -386,7 +380,6 @@ void AppLogFinalReport(uint32_t pid, uint32_t localDevId, int remainingMs)
 
 int AppLogInit(int vfid)
 {
-    (void)vfid;
     const char *root = GetLogRootPath();
     if (root == nullptr || root[0] == '\0') {
         SELF_LOG_ERROR("Root path is null and Thread(AppLogWatcher) quit.\n");
@@ -403,7 +396,11 @@ int AppLogInit(int vfid)
             SELF_LOG_INFO("create thread(AppLogWatcher) succeed.\n");
         }
     }
-    SELF_LOG_ERROR("log hdc server init failed\n");
+    if (LogHostLinkInit(vfid != -1 ? 1 : 0, vfid) != 0) {
+        SELF_LOG_ERROR("log hdc server init failed\n");
+    } else {
+        SELF_LOG_INFO("log hdc server init success\n");
+    }
     DistributeNode d{4, [](const LogRecordInfo *i) { return i->processKind == 0; }, AppLogWrite};
     int r = RegisterDistributeNode(&d);
     if (r != 0) {
@@ -434,4 +431,5 @@ void AppLogExit()
     }
     RemoveLogBuffer(6, nullptr);
     pthread_mutex_unlock(&g_appLock);
+    ClearAppSessions();
 }

@@ -482,6 +482,48 @@ int ReadLogBuffer(LogBufferMgr *h, char *out, uint32_t size)
     return h->blockRing ? BlockRead(h, out, size) : PlainRead(h, out, size);
 }
 
+int PeekLogBuffer(LogBufferMgr *h, char *out, uint32_t size, LogReadMark *mark)
+{
+    if (h == nullptr || h->region == nullptr || out == nullptr || size == 0 || mark == nullptr) {
+        SELF_LOG_ERROR("msg is invalid, write msg to buffer failed.\n");
+        return -1;
+    }
+    std::memset(out, 0, size);
+    Locker lock(h->type);
+    uint32_t from = Get(h->head, kOffRead);
+    int n = h->blockRing ? BlockRead(h, out, size) : PlainRead(h, out, size);
+    uint32_t to = Get(h->head, kOffRead);
+    if (n > 0) {
+        // Only empty stretches the read skipped stay skipped; the text read
+        // stays unread until it is committed.
+        Put(h->head, kOffRead, from);
+        if (!h->blockRing) {
+            Put(h->head, kOffUsed, Get(h->head, kOffUsed) + static_cast<uint32_t>(n));
+        }
+    }
+    mark->from = n > 0 ? from : to;
+    mark->to = to;
+    return n;
+}
+
+void CommitLogBufferRead(LogBufferMgr *h, const LogReadMark *mark)
+{
+    if (h == nullptr || h->region == nullptr || mark == nullptr) {
+        return;
+    }
+    Locker lock(h->type);
+    if (Get(h->head, kOffRead) != mark->from) {
+        return;
+    }
+    Put(h->head, kOffRead, mark->to);
+    if (!h->blockRing) {
+        uint32_t w = Get(h->head, kOffWrite);
+        uint32_t unread = Get(h->head, kOffUsed);
+        uint32_t got = mark->to >= mark->from ? mark->to - mark->from : 0;
+        Put(h->head, kOffUsed, w == mark->to ? 0 : (unread > got ? unread - got : 0));
+    }
+}
+
 bool LogBufferNeedsDrain(LogBufferMgr *h, uint32_t len)
 {
     if (h == nullptr || h->region == nullptr) {

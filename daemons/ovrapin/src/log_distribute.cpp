@@ -405,7 +405,11 @@ void ExportAllLogs(LogExportSink *session)
 
 // ---------------------------------------------------------------- host session
 void SetContinuousSession(LogExportSink *session) { g_session.store(session); }
-bool IsContinuousSessionValid() { return g_session.load() != nullptr; }
+bool IsContinuousSessionValid()
+{
+    LogExportSink *s = g_session.load();
+    return s != nullptr && (s->valid == nullptr || s->valid(s->ctx));
+}
 
 int SendOnContinuousSession(const char *data, uint32_t len)
 {

@@ -94,7 +94,10 @@ void FlushRing(LogBufferMgr *h, int source, int deviceId, char *scratch, uint32_
     FileLock lock(source == 4 ? &g_fwFileLock : &g_sysFileLock);
     if (IsContinuousSessionValid()) {
         SendLogChunks(h, source, scratch, size, host);
-        return;
+        // A session that failed is gone: what it did not take goes to the files.
+        if (IsContinuousSessionValid() || IsLogBufferEmpty(h)) {
+            return;
+        }
     }
     LogFileList *list = ListOf(source, deviceId);
     if (list != nullptr) {
@@ -326,7 +329,10 @@ int SendLogChunks(LogBufferMgr *h, int source, char *scratch, uint32_t size, uin
     }
     int sent = 0;
     for (int round = 0; round < 3; ++round) {
-        int n = ReadLogBuffer(h, scratch + kChunkHead, size - kChunkHead);
+        // The chunk leaves the ring only once the host took it: what a
+        // failed send leaves goes to the next session or the device files.
+        LogReadMark mark{};
+        int n = PeekLogBuffer(h, scratch + kChunkHead, size - kChunkHead, &mark);
         if (n == 0) {
             break;
         }
@@ -344,9 +350,10 @@ int SendLogChunks(LogBufferMgr *h, int source, char *scratch, uint32_t size, uin
         int r = SendOnContinuousSession(scratch, kChunkHead + len);
         if (r != 0) {
             LogSendFailure(source, r);
-        } else {
-            ++sent;
+            break;
         }
+        CommitLogBufferRead(h, &mark);
+        ++sent;
     }
     return sent;
 }

@@ -95,6 +95,8 @@ struct ReceiveNode {
 struct LogExportSink {
     int (*send)(void *ctx, const char *data, uint32_t len);
     void *ctx;
+    // Whether the destination still takes data (none: always).
+    bool (*valid)(void *ctx) = nullptr;
 };
 using FlushFn = void (*)(void *arg, uint32_t size, int finalFlag);
 using ExportFn = void (*)(LogExportSink *session, char *scratch, uint32_t size, int deviceId);
@@ -116,8 +118,8 @@ void FlushExit();
 void ExportAllLogs(LogExportSink *session);
 void ClearNodeTables();
 
-// Continuous export session of the host (none in a build without the host
-// link: records then go to the device files).
+// Continuous export session of the host: while none is valid, records go
+// to the device files. A chunk counts as taken only when send gives 0.
 void SetContinuousSession(LogExportSink *session);
 bool IsContinuousSessionValid();
 int SendOnContinuousSession(const char *data, uint32_t len);
@@ -150,6 +152,16 @@ void ReleaseLogBufferHandle(LogBufferMgr *h);
 void RemoveLogBuffer(int type, const void *object);
 int WriteLogBuffer(LogBufferMgr *h, const char *data, uint32_t len);
 int ReadLogBuffer(LogBufferMgr *h, char *out, uint32_t size);
+// A read that leaves the ring's read position where it was until the
+// reader commits it (once what was read has been delivered).
+struct LogReadMark {
+    uint32_t from;
+    uint32_t to;
+};
+int PeekLogBuffer(LogBufferMgr *h, char *out, uint32_t size, LogReadMark *mark);
+// Moves the read position to mark->to, unless a writer moved it meanwhile
+// (the unread data was overwritten).
+void CommitLogBufferRead(LogBufferMgr *h, const LogReadMark *mark);
 bool LogBufferNeedsDrain(LogBufferMgr *h, uint32_t len);
 void DiscardLogBuffer(LogBufferMgr *h);
 bool IsLogBufferEmpty(const LogBufferMgr *h);
@@ -226,6 +238,22 @@ int AppLogWrite(const char *text, uint32_t len, const LogRecordInfo *info);
 void AppLogFlush(void *scratch, uint32_t size, int finalFlag);
 void AppLogFinalReport(uint32_t pid, uint32_t localDevId, int remainingMs);
 int RemoveAppDirsOverLimit(const char *typeDir, uint32_t limit);
+
+// ---------------------------------------------------------------- host link
+// Puts the log-session component and the export services on server type 5
+// and starts that server (for the VF device vfid when vfFlag is set).
+int LogHostLinkInit(int vfFlag, int vfid);
+// Stops the server and releases every host session.
+void LogHostLinkExit();
+// Sends an application's report to its host session (closing list first).
+int SendToAppSession(uint32_t pid, uint32_t devId, const char *data, uint32_t len);
+using AppReportFn = void (*)(uint32_t pid, uint32_t devId, int remainingMs);
+// One countdown round of the closing sessions: report runs for each; the
+// ones whose time ran out get the end marker and are closed.
+void ExpireAppSessions(AppReportFn report);
+// Releases the active sessions whose link has died.
+void ReleaseDeadAppSessions();
+void ClearAppSessions();
 
 // ---------------------------------------------------------------- levels
 constexpr int kModuleCount = 76;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -172,6 +173,13 @@ void OvrapinServiceExit()
         SetReceivedSignal(1);
     }
     CommunicationExit();
+    // The host link's server takes up to one wait of its loop to stop; it
+    // goes down beside the receive and flush threads and is gone before the
+    // rings it exports from.
+    std::thread hostLink;
+    if (g_appInit) {
+        hostLink = std::thread(LogHostLinkExit);
+    }
     if (g_distInit) {
         DistributeExit();
         g_distInit = false;
@@ -179,6 +187,9 @@ void OvrapinServiceExit()
     if (g_flushInit) {
         FlushExit();
         g_flushInit = false;
+    }
+    if (hostLink.joinable()) {
+        hostLink.join();
     }
     if (g_fwInit) {
         FirmwareLogExit();
