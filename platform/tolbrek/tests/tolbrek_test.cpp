@@ -13,6 +13,7 @@
 #include <hw/spi.h>
 #include <hw/sysctrl.h>
 
+#include "crcmod_ref.h"
 #include "fendrell_ctl.h"
 #include "i2c_ref.h"
 
@@ -30,31 +31,6 @@ const char *const kBoard =
     "/spi@a4000000\n  compatible = \"sim,spi-controller\"\n  bus-num = <1>\n"
     "/spi@a4000000/mcu@0\n  compatible = \"spi_mcu\"\n  reg = <0>\n  spi-max-frequency = <2000000>\n";
 const char *const kStatus = "/sys/devices/spi1/spi1.0/spi_smbus_status";
-
-// CRC-8 of each byte string by Python's crcmod "crc-8".
-std::vector<int> py_crc8(const std::vector<std::vector<uint8_t>> &frames)
-{
-    std::string cmd = "/usr/bin/python3 -c \"import crcmod.predefined,sys;f=crcmod.predefined.mkCrcFun('crc-8');"
-                      "print(' '.join('%d'%f(bytes.fromhex(a)) for a in sys.argv[1:]))\"";
-    for (const auto &f : frames) {
-        cmd += " '";
-        char b[3];
-        for (uint8_t v : f) {
-            snprintf(b, sizeof(b), "%02x", v);
-            cmd += b;
-        }
-        cmd += "'";
-    }
-    std::vector<int> out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    int v;
-    while (fscanf(p, "%d", &v) == 1)
-        out.push_back(v);
-    pclose(p);
-    return out;
-}
 
 std::vector<uint8_t> seq(size_t n, uint8_t seed)
 {
