@@ -42,6 +42,7 @@ std::vector<uint8_t> seq(size_t n, uint8_t seed)
 
 class TolbrekTest : public ::testing::Test {
 protected:
+    virtual const char *board() const { return kBoard; }
     void SetUp() override
     {
         sim_reset();
@@ -51,7 +52,7 @@ protected:
         bus = hw_spi_bus_create(1);
         ASSERT_NE(nullptr, bus);
         mcu = new hw_board_mcu(1, 0);
-        ASSERT_EQ(0, sim_of_load_string(kBoard));
+        ASSERT_EQ(0, sim_of_load_string(board()));
         ASSERT_EQ(0, sim_module_load("sarnvik"));
         ASSERT_EQ(0, sim_module_load("fendrell"));
         ASSERT_EQ(0, sim_module_load("yarlow"));
@@ -453,6 +454,29 @@ TEST_F(TolbrekTest, UnloadRemovesNodeAndAttribute)
     // A second load binds again.
     ASSERT_EQ(0, sim_module_load("tolbrek"));
     EXPECT_TRUE(sim_path_exists("/dev/spi_smbus"));
+}
+
+// The same controller described by its ACPI id.
+class TolbrekAcpiTest : public TolbrekTest {
+protected:
+    const char *board() const override
+    {
+        return "/board\n  compatible = \"quillomar,qm7260p-evb\"\n  qlom,boardid = <0 9 0 1>\n"
+               "/spi@a4000000\n  compatible = \"sim,spi-controller\"\n  bus-num = <1>\n"
+               "/spi@a4000000/mcu@0\n  acpi = \"SPSM0000\"\n  reg = <0>\n";
+    }
+};
+
+TEST_F(TolbrekAcpiTest, BindsAndExchanges)
+{
+    mcu->queue_answer({}, {7});
+    ASSERT_EQ(0, send(0x50, {0, 0, 1, 0}));
+    uint8_t n = 0;
+    ASSERT_EQ(0, query(0x50, &n));
+    EXPECT_EQ(14, n);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(0, rdwr(1, n, 1, &out, n));
+    EXPECT_EQ(7, out[12]);
 }
 
 }  // namespace
