@@ -176,3 +176,94 @@ function(torvel_add_fuzz name)
   set(env "TORVEL_ROOT=${work}/root" ${F_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${F_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
+
+# torvel_add_module_fuzz(<name> SOURCES <src>... MODULES <module>... [INCLUDES <dir>...]
+#                        [SECONDS <n>] [MAX_LEN <n>] [LIBS <flag>...])
+# A libFuzzer target that drives kernel modules through the kernel layer, as
+# the tests do: the layer and the sim/hw models are compiled into the program
+# with clang++, and each module named is built again with clang++
+# (AddressSanitizer) into the target's own module directory, which the run
+# points TORVEL_MODULE_PATH at. The modules' headers are on the include path.
+# The call is deferred to the end of the top-level directory, so modules
+# defined in later directories can be named.
+function(torvel_add_module_fuzz name)
+  if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  cmake_parse_arguments(M "" "SECONDS;MAX_LEN" "SOURCES;MODULES;INCLUDES;LIBS" ${ARGN})
+  set(p TORVEL_MFUZZ_${name})
+  set_property(GLOBAL PROPERTY ${p}_SOURCES ${M_SOURCES})
+  set_property(GLOBAL PROPERTY ${p}_MODULES ${M_MODULES})
+  set_property(GLOBAL PROPERTY ${p}_INCLUDES ${M_INCLUDES})
+  set_property(GLOBAL PROPERTY ${p}_LIBS ${M_LIBS})
+  set_property(GLOBAL PROPERTY ${p}_SECONDS "${M_SECONDS}")
+  set_property(GLOBAL PROPERTY ${p}_MAX_LEN "${M_MAX_LEN}")
+  set_property(GLOBAL PROPERTY ${p}_BINARY_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  # Arguments of a deferred call are expanded when it runs: pass the name
+  # as a literal.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _torvel_module_fuzz_finish [[${name}]])")
+endfunction()
+
+function(_torvel_module_fuzz_finish name)
+  set(p TORVEL_MFUZZ_${name})
+  foreach(k SOURCES MODULES INCLUDES LIBS SECONDS MAX_LEN BINARY_DIR)
+    get_property(M_${k} GLOBAL PROPERTY ${p}_${k})
+  endforeach()
+  set(root "${PROJECT_SOURCE_DIR}")
+  set(moddir "${M_BINARY_DIR}/${name}_modules")
+  set(includes "${root}/sim/linux/include" "${root}/sim/hw/include" ${M_INCLUDES})
+  set(mod_outputs "")
+  # The modules carry no coverage counters: the layer unloads them (dlclose)
+  # at every reset, and the fuzzer would read counters of unmapped code.
+  # clang takes no visibility from the export macro's redeclaration after a
+  # definition, so these builds keep default visibility (the modules' own
+  # names carry their prefixes).
+  foreach(mod IN LISTS M_MODULES)
+    get_property(msrc GLOBAL PROPERTY TORVEL_KMOD_${mod}_SOURCES)
+    get_property(mdir GLOBAL PROPERTY TORVEL_KMOD_${mod}_DIR)
+    get_property(mlinks GLOBAL PROPERTY TORVEL_KMOD_${mod}_LINKS)
+    if(NOT msrc)
+      message(FATAL_ERROR "torvel_add_module_fuzz(${name}): unknown kernel module ${mod}")
+    endif()
+    list(APPEND includes "${mdir}")
+    set(minc "-I${root}/sim/linux/include" "-I${mdir}")
+    foreach(l IN LISTS mlinks)
+      get_property(ldir GLOBAL PROPERTY TORVEL_KMOD_${l}_DIR)
+      list(APPEND minc "-I${ldir}")
+    endforeach()
+    if(TORVEL_CLANGXX)
+      add_custom_command(
+        OUTPUT "${moddir}/${mod}.so"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${moddir}"
+        COMMAND "${TORVEL_CLANGXX}" -std=c++20 -O1 -g -fPIC -shared -fsanitize=address
+                -fno-omit-frame-pointer
+                -mllvm -asan-globals=0 -w
+                -DTORVEL_MODULE_ID=${mod} "-DKBUILD_MODNAME=\"${mod}\"" ${minc} ${msrc} -o "${moddir}/${mod}.so"
+        DEPENDS ${msrc}
+        COMMENT "Building kernel module ${mod} for the ${name} libFuzzer target"
+        VERBATIM)
+    endif()
+    list(APPEND mod_outputs "${moddir}/${mod}.so")
+  endforeach()
+  list(REMOVE_DUPLICATES includes)
+  file(GLOB layer_sources "${root}/sim/linux/src/*.cpp" "${root}/sim/hw/src/*.cpp")
+  if(NOT M_SECONDS)
+    set(M_SECONDS 15)
+  endif()
+  # The program and its run directory go where the target was declared.
+  set(CMAKE_CURRENT_BINARY_DIR "${M_BINARY_DIR}")
+  if(NOT M_MAX_LEN)
+    set(M_MAX_LEN 4096)
+  endif()
+  torvel_add_fuzz(${name}
+    SOURCES ${M_SOURCES} ${layer_sources}
+    INCLUDES ${includes} "${root}/sim/linux/src"
+    DEFINES "TORVEL_DEFAULT_MODULE_DIR=\"${moddir}\""
+    LIBS -rdynamic -lcrypto -ldl ${M_LIBS}
+    DEPENDS ${mod_outputs}
+    SANITIZE fuzzer,address
+    QUIET_WARNINGS
+    SECONDS ${M_SECONDS} MAX_LEN ${M_MAX_LEN}
+    ENVIRONMENT "TORVEL_MODULE_PATH=${moddir}")
+endfunction()

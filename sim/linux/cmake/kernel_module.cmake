@@ -31,6 +31,16 @@ function(torvel_add_kernel_module name)
     # redzones between their entries.
     target_compile_options(${name} PRIVATE --param=asan-globals=0)
   endif()
+  # What a second build of the module needs (torvel_add_module_fuzz builds
+  # modules again with clang).
+  set(abs_sources "")
+  foreach(src IN LISTS K_SOURCES)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND abs_sources "${abs}")
+  endforeach()
+  set_property(GLOBAL PROPERTY TORVEL_KMOD_${name}_SOURCES ${abs_sources} "${modinfo}")
+  set_property(GLOBAL PROPERTY TORVEL_KMOD_${name}_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set_property(GLOBAL PROPERTY TORVEL_KMOD_${name}_LINKS "${K_LINKS}")
   foreach(dep IN LISTS K_LINKS)
     add_dependencies(${name} ${dep})
     # The headers of a linked module sit in its directory.

@@ -1513,6 +1513,7 @@ void sim_reset(void)
     simk::time_reset();
     simk::work_reset();
     simk::dev_reset();
+    simk::pinctrl_reset();
     simk::dmabuf_reset();
     simk::dma_reset();
     simk::fs_reset();

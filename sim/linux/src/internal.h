@@ -102,6 +102,7 @@ void module_reset();
 void fs_reset();
 void dev_reset();
 void spi_reset();
+void pinctrl_reset();
 // The device model's lock; the SPI core shares it, so bus probes and the
 // fixture loader never take two device locks in opposite orders.
 std::recursive_mutex &dev_lock();

@@ -3,7 +3,6 @@
 
 #include <crypto/hash.h>
 #include <linux/crc16.h>
-#include <linux/crc8.h>
 #include <linux/mpi.h>
 #include <linux/notifier.h>
 #include <linux/rbtree.h>
@@ -417,34 +416,6 @@ void rb_replace_node(rb_node *victim, rb_node *n, rb_root *root)
 }
 
 // ---------------------------------------------------------------- CRCs
-void crc8_populate_msb(u8 table[CRC8_TABLE_SIZE], u8 polynomial)
-{
-    const u8 msbit = 0x80;
-    u8 t = msbit;
-    table[0] = 0;
-    for (int i = 1; i < CRC8_TABLE_SIZE; i *= 2) {
-        t = (u8)((t << 1) ^ (t & msbit ? polynomial : 0));
-        for (int j = 0; j < i; j++)
-            table[i + j] = table[j] ^ t;
-    }
-}
-void crc8_populate_lsb(u8 table[CRC8_TABLE_SIZE], u8 polynomial)
-{
-    u8 t = 1;
-    table[0] = 0;
-    for (int i = (CRC8_TABLE_SIZE >> 1); i; i >>= 1) {
-        t = (u8)((t >> 1) ^ (t & 1 ? polynomial : 0));
-        for (int j = 0; j < CRC8_TABLE_SIZE; j += 2 * i)
-            table[i + j] = table[j] ^ t;
-    }
-}
-u8 crc8(const u8 table[CRC8_TABLE_SIZE], const u8 *pdata, size_t nbytes, u8 crc)
-{
-    while (nbytes-- > 0)
-        crc = table[(crc ^ *pdata++) & 0xff];
-    return crc;
-}
-
 const u16 crc16_table[256] = {
     0x0000, 0xc0c1, 0xc181, 0x0140, 0xc301, 0x03c0, 0x0280, 0xc241,
     0xc601, 0x06c0, 0x0780, 0xc741, 0x0500, 0xc5c1, 0xc481, 0x0440,

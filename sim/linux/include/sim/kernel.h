@@ -176,6 +176,10 @@ int sim_irq_raise(unsigned int irq);
 // Sets a level-triggered line: asserting it delivers the interrupt; a line
 // still asserted when it is enabled again is delivered then.
 int sim_irq_set_line(unsigned int irq, bool asserted);
+// The pin-control state last selected for the device ("" when none).
+std::string sim_pinctrl_state(const char *dev_name);
+// The next `count` pinctrl_select_state calls fail with err.
+void sim_pinctrl_fail_select(int err, unsigned count = 1);
 
 // ---- notifier chains, kprobes, kernel symbols --------------------------------
 // Calls the reboot chain with SYS_RESTART/SYS_HALT/SYS_POWER_OFF and the
