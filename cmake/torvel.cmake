@@ -14,7 +14,8 @@ if(TORVEL_SANITIZER STREQUAL "thread")
   add_compile_options(-Wno-tsan)
   add_compile_definitions(TORVEL_SANITIZE=1 TORVEL_TSAN=1)
 elseif(SANITIZE)
-  set(TORVEL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+  set(TORVEL_SANITIZE_FLAGS -fsanitize=address,undefined,float-cast-overflow
+                            -fno-sanitize-recover=undefined,float-cast-overflow
                             -fno-omit-frame-pointer)
   add_compile_definitions(TORVEL_SANITIZE=1)
 endif()

@@ -27,6 +27,9 @@ TEST(KmsgParse, RecordsTable)
         {"6,1,5,-", true, 6, "[0.000005] "},
         {"65536,1,1,-;too big priority", false, 0, ""},
         {"6,1,99999999999999999999999,-;micros overflow", false, 0, ""},
+        // Bytes of 0x80 and above, raw or escaped, pass through unchanged
+        // whatever the sign of char on the target.
+        {"4,2,7,-;caf\xc3\xa9 \\xe9\\xFF", true, 4, "[0.000007] caf\xc3\xa9 \xe9\xff"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.record);

@@ -290,6 +290,10 @@ TEST(ConfigLine, Grammar)
         {"=value", 21, "", ""},
         {"no equals sign", 21, "", ""},
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=1", 21, "", ""},
+        // Bytes of 0x80 and above are ordinary characters, whatever the
+        // sign of char on the target.
+        {"caf\xc3\xa9 = \xff\x80 # \xa0", 0, "caf\xc3\xa9", "\xff\x80"},
+        {"\xa0=\xa0", 0, "\xa0", "\xa0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

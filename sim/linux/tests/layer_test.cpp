@@ -16,6 +16,7 @@
 #include "kernel_fixture.h"
 
 #include <crypto/hash.h>
+#include <linux/completion.h>
 #include <linux/crc16.h>
 #include <linux/crc8.h>
 #include <linux/delay.h>
@@ -221,6 +222,8 @@ std::atomic<int> g_fired{0};
 std::atomic<int> g_worked{0};
 void count_timer(struct timer_list *) { g_fired++; }
 void count_work(struct work_struct *) { g_worked++; }
+struct completion *g_gate;
+void gate_work(struct work_struct *) { wait_for_completion(g_gate); }
 
 class TimeModeTest : public LayerTest, public ::testing::WithParamInterface<sim_time_mode> {};
 
@@ -246,8 +249,17 @@ TEST_P(TimeModeTest, TimersAndWorkRun)
     auto armed = std::chrono::steady_clock::now();
     mod_timer(&t, jiffies + msecs_to_jiffies(300));
     queue_delayed_work(wq, &dw, msecs_to_jiffies(400));
+    // Held behind a gate on the ordered queue, the item is still pending
+    // when it is queued again, whatever the worker's timing.
+    struct completion gate;
+    init_completion(&gate);
+    g_gate = &gate;
+    struct work_struct g;
+    INIT_WORK(&g, gate_work);
+    EXPECT_TRUE(queue_work(wq, &g));
     EXPECT_TRUE(queue_work(wq, &w));
-    EXPECT_FALSE(queue_work(wq, &w) && work_pending(&w) && false);
+    EXPECT_FALSE(queue_work(wq, &w));
+    complete(&gate);
     msleep(10);
     flush_workqueue(wq);
     if (!real || since(armed) < std::chrono::milliseconds(250)) {
