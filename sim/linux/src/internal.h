@@ -61,6 +61,8 @@ struct sim_task {
     std::condition_variable cv;
     void *thread = nullptr;  // std::thread *
     struct nsproxy ns;
+    int sched_policy = 0;  // what sched_setscheduler gave the task
+    int sched_prio = 0;
 };
 
 struct sim_task_desc;
@@ -106,6 +108,7 @@ void spi_reset();
 // fixture loader never take two device locks in opposite orders.
 std::recursive_mutex &dev_lock();
 void notify_reset();
+void ghes_reset();
 // Runs the RCU callbacks still queued.
 void rcu_reset();
 
