@@ -377,8 +377,14 @@ static struct mbox_device *mdev_irq_to_mdev(struct mbox_device *cookie, struct l
         struct mdev_priv *p = mdev_priv_of(mdev);
         if (p->irq != irq || !mdev->users)
             continue;
-        u32 state = (p->func & MDEV_FUNC_TX) ? MDEV_STATE_ACK : MDEV_STATE_DEST;
-        if (qlom_mdev_is_stm(mdev, state))
+        // Only a status this CPU has unmasked can have raised the line: a
+        // transmit mailbox left acknowledged by an automatic acknowledge
+        // (source bit masked) must not take a receive mailbox's interrupt
+        // on the same line.
+        bool tx = (p->func & MDEV_FUNC_TX) != 0;
+        u32 state = tx ? MDEV_STATE_ACK : MDEV_STATE_DEST;
+        u32 bit = 1U << (tx ? p->src_bit : p->des_bit);
+        if (qlom_mdev_is_stm(mdev, state) && !(mdev_read(mdev, IPC_IMASK(p->index)) & bit))
             return mdev;
     }
     return NULL;

@@ -291,6 +291,11 @@ TEST_F(Fornish, ReceiversRunInSoftirqAndSuspendRefusesSends)
     rec.nb.notifier_call = fn_rx_record;
     ASSERT_EQ(0, api.rx_register(0, kLpRx0, &rec.nb));
     u32 msg[8] = {0xA1, 2, 3, 4, 5, 6, 7, 0xA8};
+    // A transmit mailbox on the same line left acknowledged (automatic
+    // acknowledge, its status masked) does not take the receive interrupt.
+    ASSERT_EQ(0, api.xfer(0, kLpTx0, msg, 1));
+    ASSERT_TRUE(peer_got(0, kLpTxMbx0, 1));
+    ASSERT_TRUE(fn_wait([&] { return hw_ipc_mbox_state(blk[0][0], kLpTxMbx0) == HW_IPC_STATE_ACK; }));
     hw_ipc_peer_send(blk[0][0], 0, 8, 0, msg, 8);
     ASSERT_TRUE(fn_wait([&] { return rec.calls.load() == 1; }));
     EXPECT_EQ(1, rec.in_softirq.load());
