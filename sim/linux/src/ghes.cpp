@@ -17,7 +17,8 @@
 
 
 namespace {
-ATOMIC_NOTIFIER_HEAD(g_vendor_chain);
+// Callbacks run in the work item's process context and may sleep.
+BLOCKING_NOTIFIER_HEAD(g_vendor_chain);
 BLOCKING_NOTIFIER_HEAD(g_report_chain);
 std::mutex g_ghes_lock;
 int g_report_registered = 0;
@@ -34,7 +35,7 @@ void ghes_call_fn(struct work_struct *w)
     if (c->report)
         blocking_notifier_call_chain(&g_report_chain, c->severity, c->data);
     else
-        atomic_notifier_call_chain(&g_vendor_chain, c->severity, c->data);
+        blocking_notifier_call_chain(&g_vendor_chain, c->severity, c->data);
 }
 int run_call(bool report, unsigned long severity, const void *buf, size_t len)
 {
@@ -75,11 +76,11 @@ int report_unregister(struct notifier_block *nb)
 
 int ghes_register_vendor_record_notifier(struct notifier_block *nb)
 {
-    return atomic_notifier_chain_register(&g_vendor_chain, nb);
+    return blocking_notifier_chain_register(&g_vendor_chain, nb);
 }
 void ghes_unregister_vendor_record_notifier(struct notifier_block *nb)
 {
-    atomic_notifier_chain_unregister(&g_vendor_chain, nb);
+    blocking_notifier_chain_unregister(&g_vendor_chain, nb);
 }
 
 int sim_ghes_deliver(unsigned long severity, const void *entry, size_t len)
