@@ -363,8 +363,8 @@ static void mdev_irq_free(struct mbox_device *mdev)
     mutex_unlock(&g_mbox_irq_lock);
 }
 
-static void qlom_mdev_irq_enable(struct mbox_device *mdev) { enable_irq(mdev->irq); }
-static void qlom_mdev_irq_disable(struct mbox_device *mdev) { disable_irq_nosync(mdev->irq); }
+static void qlom_mdev_irq_enable(struct mbox_device *mdev) { enable_irq(smp_load_acquire(&mdev->irq)); }
+static void qlom_mdev_irq_disable(struct mbox_device *mdev) { disable_irq_nosync(smp_load_acquire(&mdev->irq)); }
 
 static struct mbox_device *mdev_irq_to_mdev(struct mbox_device *cookie, struct list_head *list, int irq)
 {

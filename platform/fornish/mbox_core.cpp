@@ -202,9 +202,9 @@ static int mbox_tx_thread(void *data)
 {
     struct mbox_device *mdev = (struct mbox_device *)data;
     while (!kthread_should_stop()) {
-        if (!READ_ONCE(mdev->stop_request)) {
+        if (!smp_load_acquire(&mdev->stop_request)) {
             int ret = wait_event_interruptible(mdev->tx_wait,
-                                               READ_ONCE(mdev->stop_request) || kthread_should_stop() ||
+                                               smp_load_acquire(&mdev->stop_request) || kthread_should_stop() ||
                                                    kfifo_len(&mdev->fifo) >= sizeof(struct mbox_task *));
             if (ret) {
                 fn_err("ret=%d, wait event failed.", ret);
@@ -370,8 +370,8 @@ static irqreturn_t mbox_interrupt(int irq, void *cookie)
     }
     if (mdev->ops->is_stm(mdev, MDEV_STATE_DEST)) {
         disable_irq_nosync((unsigned int)irq);
-        mdev->irq = (u32)irq;
-        mdev->recv_full = 0;
+        smp_store_release(&mdev->irq, (u32)irq);
+        smp_store_release(&mdev->recv_full, 0U);
         u32 *buf = NULL;
         u32 len = mdev->ops->recv(mdev, &buf);
         if (len == FORNISH_MSG_WORDS && buf) {
@@ -387,7 +387,7 @@ static irqreturn_t mbox_interrupt(int irq, void *cookie)
                 rd->arrival = jiffies;
                 spin_lock_irqsave(&mdev->rx_lock, flags);
                 if (mdev->rx_count > MDEV_RECV_FULL_LIMIT) {
-                    mdev->recv_full = 1;
+                    smp_store_release(&mdev->recv_full, 1U);
                     mdev->fifo_full_cnt++;
                 }
                 list_add_tail(&rd->node, &mdev->rx_list);
@@ -400,7 +400,7 @@ static irqreturn_t mbox_interrupt(int irq, void *cookie)
         if (mdev->ops->ack)
             mdev->ops->ack(mdev);
         tasklet_schedule(&mdev->rx_bh);
-        if (!READ_ONCE(mdev->recv_full) && mdev->ops->irq_enable)
+        if (!smp_load_acquire(&mdev->recv_full) && mdev->ops->irq_enable)
             mdev->ops->irq_enable(mdev);
         return IRQ_HANDLED;
     }
@@ -434,8 +434,8 @@ static void mbox_rx_bh(unsigned long data)
         u64 call_end = jiffies;
         u64 arrival = rd->arrival;
         fn_kfree(rd);
-        if (READ_ONCE(mdev->recv_full)) {
-            WRITE_ONCE(mdev->recv_full, 0);
+        if (smp_load_acquire(&mdev->recv_full)) {
+            smp_store_release(&mdev->recv_full, 0);
             if (mdev->ops->irq_enable)
                 mdev->ops->irq_enable(mdev);
         }
@@ -465,7 +465,7 @@ static int mbox_startup_locked(struct mbox_device *mdev, u32 dir)
 {
     int ret;
     if (dir == MBOX_TX) {
-        WRITE_ONCE(mdev->stop_request, 0);
+        smp_store_release(&mdev->stop_request, 0);
         if (kfifo_alloc(&mdev->fifo, MDEV_FIFO_BYTES, GFP_KERNEL)) {
             fn_err("tx mdev %s alloc kfifo failed", mdev->name);
             return -ENOMEM;
@@ -506,7 +506,7 @@ static int mbox_get_dev(struct mbox_device *mdev, u32 dir)
             if (dir == MBOX_TX && mdev->tx_kthread) {
                 failed_thread = mdev->tx_kthread;
                 mdev->tx_kthread = NULL;
-                WRITE_ONCE(mdev->stop_request, 1);
+                smp_store_release(&mdev->stop_request, 1);
             }
         }
     }
@@ -534,7 +534,7 @@ static void mbox_put_dev(struct mbox_device *mdev, u32 dir)
         mdev->ops->irq_free(mdev);
         mdev->ops->shutdown(mdev);
         if (dir == MBOX_TX) {
-            WRITE_ONCE(mdev->stop_request, 1);
+            smp_store_release(&mdev->stop_request, 1);
             thread = mdev->tx_kthread;
             mdev->tx_kthread = NULL;
         }

@@ -193,7 +193,7 @@ int rproc_init(u32 ipc_id, u32 mbox_num)
         return -ENOMEM;
     }
     if (last_handled) {
-        g_isReady[ipc_id] = 1;
+        smp_store_release(&g_isReady[ipc_id], 1U);
         fn_info("ipc_id %d  rproc_num %d mdev_num %d rproc initialized", ipc_id, num, mbox_num);
     }
     return 0;
@@ -204,7 +204,7 @@ void qlom_rproc_exit(u32 ipc_id)
 {
     if (ipc_id >= FORNISH_IPC_MAX)
         return;
-    WRITE_ONCE(g_isReady[ipc_id], 0);
+    smp_store_release(&g_isReady[ipc_id], 0);
     if (!g_rproc_table[ipc_id])
         fn_err("ipc_id:%d no g_rproc_table registered", ipc_id);
     else
@@ -223,7 +223,7 @@ static int rproc_check_msg(u32 ipc_id, const u32 *msg, u32 len)
         fn_err("ipc_id %d out of range", ipc_id);
         return -EINVAL;
     }
-    if (!READ_ONCE(g_isReady[ipc_id])) {
+    if (!smp_load_acquire(&g_isReady[ipc_id])) {
         fn_err("ipc_id %d not ready", ipc_id);
         return -EINVAL;
     }
@@ -296,7 +296,7 @@ static struct rproc_local *rproc_rx_find(u32 ipc_id, u32 rproc_id, struct notifi
         fn_debug("ipc_id %d is invalid", ipc_id);
         return NULL;
     }
-    if (!READ_ONCE(g_isReady[ipc_id])) {
+    if (!smp_load_acquire(&g_isReady[ipc_id])) {
         fn_debug("ipc_id %d is not ready", ipc_id);
         return NULL;
     }
@@ -332,7 +332,7 @@ EXPORT_SYMBOL(rproc_rx_unregister);
 
 int rproc_flush_tx(u32 ipc_id, u32 rproc_id)
 {
-    if (ipc_id >= FORNISH_IPC_MAX || !READ_ONCE(g_isReady[ipc_id])) {
+    if (ipc_id >= FORNISH_IPC_MAX || !smp_load_acquire(&g_isReady[ipc_id])) {
         fn_err("ipc_id %d is invalid.", ipc_id);
         return -ENODEV;
     }
@@ -353,7 +353,7 @@ EXPORT_SYMBOL(rproc_flush_tx);
 
 void rproc_print_ipc_status(u32 ipc_id, u32 rproc_id)
 {
-    if (ipc_id >= FORNISH_IPC_MAX || !READ_ONCE(g_isReady[ipc_id])) {
+    if (ipc_id >= FORNISH_IPC_MAX || !smp_load_acquire(&g_isReady[ipc_id])) {
         fn_err("ipc_id %d is invalid.", ipc_id);
         return;
     }

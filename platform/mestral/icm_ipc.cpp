@@ -291,30 +291,31 @@ int icm_ipc_msg_send_sync(u32 chan, const u32 *msg, u32 len, u32 *ack_buffer, u3
         }
         msleep(ICM_LOCK_SLEEP_MS);
     }
-    WRITE_ONCE(ch->waiting, 1);
+    smp_store_release(&ch->waiting, 1);
     if (len <= ICM_MSG_WORDS) {
         u32 pkt[ICM_MSG_WORDS];
         ret = icm_ipc_msg_check_and_wrap(dev, chan_id, msg, len, (u8 *)pkt);
         if (!ret) {
-            WRITE_ONCE(ch->pending, pkt[0]);
+            smp_store_release(&ch->pending, pkt[0]);
             ret = rproc_xfer_async(dev, chan_id, pkt, ICM_MSG_WORDS);
         }
     } else if (ch->version == 1) {
         ret = -EINVAL;
     } else {
-        WRITE_ONCE(ch->pending, msg[0]);
+        smp_store_release(&ch->pending, msg[0]);
         ret = icm_send_two_packets(dev, chan_id, msg, len);
     }
     if (ret) {
-        WRITE_ONCE(ch->waiting, 0);
-        WRITE_ONCE(ch->pending, 0);
+        smp_store_release(&ch->waiting, 0);
+        smp_store_release(&ch->pending, 0);
         mutex_unlock(&ch->psci_mutex);
         icm_err("Send sync failed, (dev_id=%u, chan_id=%d, send_len=%u).", dev, chan_id, len);
         return ret;
     }
     ktime_t start = ktime_get_real();
-    long left = wait_event_timeout(ch->wait_queue, READ_ONCE(ch->waiting) == 0, msecs_to_jiffies(ch->wait_time));
-    if (!left && READ_ONCE(ch->waiting)) {
+    long left =
+        wait_event_timeout(ch->wait_queue, smp_load_acquire(&ch->waiting) == 0, msecs_to_jiffies(ch->wait_time));
+    if (!left && smp_load_acquire(&ch->waiting)) {
         ch->timeout_cnt++;
         if (ch->timeout_cnt > ICM_TIMEOUTS_BEFORE_SHORT)
             ch->wait_time = ICM_WAIT_SHORT_MS;
@@ -328,14 +329,13 @@ int icm_ipc_msg_send_sync(u32 chan, const u32 *msg, u32 len, u32 *ack_buffer, u3
         icm_warn("wait response time too long.(time=%llu(ms), chan_id=%d)", (unsigned long long)took, chan_id);
     ch->wait_time = ICM_WAIT_MS;
     ch->timeout_cnt = 0;
-    smp_rmb();
     ret = memcpy_s(ack_buffer, (size_t)ack_len * 4, ch->ack, (size_t)ack_len * 4);
     if (ret) {
         mutex_unlock(&ch->psci_mutex);
         icm_err("Copy to ack_buffer failed.");
         return ret;
     }
-    WRITE_ONCE(ch->pending, 0);
+    smp_store_release(&ch->pending, 0);
     mutex_unlock(&ch->psci_mutex);
     return 0;
 }
@@ -364,7 +364,7 @@ static int icm_ipc_chan_msg_recv_handle(struct notifier_block *nb, unsigned long
         if (r->direction != ICM_DIR_SEND || r->peer != rx->peer)
             continue;
         struct msg_chan *c = icm_chan_rec(rx->dev_id, r->chan_id);
-        u32 pending = READ_ONCE(c->pending);
+        u32 pending = smp_load_acquire(&c->pending);
         if (pending && icm_answer_matches(rx->peer, pending, pkt)) {
             tx = c;
             break;
@@ -385,14 +385,13 @@ static int icm_ipc_chan_msg_recv_handle(struct notifier_block *nb, unsigned long
                 return 0;
             }
         }
-        if (READ_ONCE(tx->waiting)) {
+        if (smp_load_acquire(&tx->waiting)) {
             size_t n = min((size_t)action * 4, (size_t)ICM_PACKET_BYTES);
             if (memcpy_s(tx->ack, sizeof(tx->ack), data, n)) {
                 icm_err("Copy to data failed.");
                 return 0;
             }
-            smp_wmb();
-            WRITE_ONCE(tx->waiting, 0);
+            smp_store_release(&tx->waiting, 0);
             wake_up(&tx->wait_queue);
             return 0;
         }
