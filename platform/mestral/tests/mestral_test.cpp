@@ -322,3 +322,57 @@ TEST_F(Mestral, BlockProbedAfterLoadHasNoReceiveChannels)
     EXPECT_EQ(0, api.rx_unregister(0, 8, 0, &rec.nb));
 }
 }  // namespace
+
+namespace {
+// Any packet on raw, version-1 and version-2 receive paths: matched and
+// checked, or handed to the receivers, without a fault.
+TEST_F(Mestral, RandomPacketsOnEveryReceivePath)
+{
+    load("chan_versions=13:1,14:2");
+    fn_rx_rec rec[3];
+    for (unsigned k = 0; k < 3; k++) {
+        rec[k].nb.notifier_call = fn_rx_record;
+        ASSERT_EQ(0, api.rx_register(0, 8 + k, 0, &rec[k].nb));
+    }
+    // Leave version-1 and version-2 channels waiting for an answer that
+    // never came, so packets are matched against them.
+    u8 d1[8] = {0x43, 0x21, 0, 0, 0, 2, 1, 2};
+    u32 ack[8];
+    EXPECT_EQ(-ETIMEDOUT, api.sync(13, (const u32 *)d1, 2, ack, 8));
+    u32 d2[2] = {(4u << 10) | 0x45, 7};
+    EXPECT_EQ(-ETIMEDOUT, api.sync(14, d2, 2, ack, 8));
+    uint64_t seed = 0x2545F4914F6CDD1DULL;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    constexpr int kPackets = 300;
+    for (int i = 0; i < kPackets; i++) {
+        u32 pkt[8];
+        for (auto &w : pkt)
+            w = (u32)next();
+        u8 *b = (u8 *)pkt;
+        switch (next() % 4) {
+        case 0: b[0] = 0x43; b[1] = 0x21; break;        // the version-1 request
+        case 1: b[0] = 0x45; b[1] = 0x10; break;        // the version-2 request
+        case 2: b[7] = (u8)(next() % 40); break;        // payload lengths around the limit
+        default: break;
+        }
+        unsigned mbx = (unsigned)(next() % 3);  // LP receive mailbox k goes to ACPU k
+        hw_ipc_peer_send(blk[0], mbx, 8, mbx, pkt, 8);
+    }
+    EXPECT_TRUE(fn_wait([&] {
+        return hw_ipc_peer_acks(blk[0], 0) + hw_ipc_peer_acks(blk[0], 1) + hw_ipc_peer_acks(blk[0], 2) == kPackets;
+    }, 60000)) << hw_ipc_peer_acks(blk[0], 0) << " " << hw_ipc_peer_acks(blk[0], 1) << " " << hw_ipc_peer_acks(blk[0], 2)
+                 << " states " << hw_ipc_mbox_state(blk[0], 0) << " " << hw_ipc_mbox_state(blk[0], 1) << " "
+                 << hw_ipc_mbox_state(blk[0], 2) << " depth " << sim_irq_disable_depth(100) << sim_irq_disable_depth(101)
+                 << sim_irq_disable_depth(102);
+    sim_run_pending();
+    EXPECT_GT(rec[0].calls.load() + rec[1].calls.load() + rec[2].calls.load(), 0);
+    for (unsigned k = 0; k < 3; k++)
+        EXPECT_EQ(0, api.rx_unregister(0, 8 + k, 0, &rec[k].nb));
+    sim_run_pending();
+}
+}  // namespace

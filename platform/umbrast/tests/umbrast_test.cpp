@@ -249,3 +249,40 @@ TEST_F(Umbrast, RegisterReadModifyWrite)
     EXPECT_TRUE(sim_printk_contains("Remap register failed."));
 }
 }  // namespace
+
+namespace {
+// Entries of every section type with random lengths and contents: each is
+// refused or parsed, never read past its end (the layer hands the entry in
+// a buffer of exactly its size).
+TEST_F(Umbrast, RandomEntriesAreRefusedOrParsed)
+{
+    load();
+    for (u32 n = 64; n < 215; n++)
+        ASSERT_EQ(0, api.reg(n, record_cb));
+    uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    const cper_kind kinds[] = {CPER_MEM, CPER_OEM2, CPER_ARM, CPER_OEM2_TS, CPER_PCIE_LOCAL, CPER_COMMON};
+    for (int i = 0; i < 3000; i++) {
+        cper_kind kind = kinds[next() % 6];
+        size_t len = next() % 400;
+        std::vector<uint8_t> sec(len);
+        for (auto &b : sec)
+            b = (uint8_t)next();
+        if (kind == CPER_ARM && len >= 12 && (next() & 1)) {
+            // Mostly consistent heads, so the entry walk gets exercised.
+            cper_put(sec, 4, next() % 4, 2);
+            cper_put(sec, 6, next() % 4, 2);
+            cper_put(sec, 8, len - next() % 8, 4);
+        }
+        uint16_t rev = (next() & 1) ? 0x0300 : 0x0201;
+        deliver(kind, sec, rev);
+        if (i % 500 == 0)
+            sim_printk_clear();
+    }
+}
+}  // namespace
