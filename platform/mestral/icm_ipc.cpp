@@ -216,7 +216,8 @@ static int icm_ipc_msg_check_and_wrap(u32 dev, u32 chan_id, const u32 *msg, u32 
 }
 
 // ---------------------------------------------------------------- sends
-static int icm_ipc_msg_send_async(u32 chan, const u32 *msg, u32 len)
+// Wraps and hands the packet to the queued or the direct remote-processor send.
+static int icm_ipc_msg_send_one(u32 chan, const u32 *msg, u32 len, bool fast)
 {
     u32 pkt[ICM_MSG_WORDS];
     u32 dev = icm_dev(chan), chan_id = icm_chan(chan);
@@ -225,25 +226,19 @@ static int icm_ipc_msg_send_async(u32 chan, const u32 *msg, u32 len)
         icm_err("Input pararmeter is error, (dev_id=%d, chan_id=%d).", dev, chan_id);
         return ret;
     }
-    ret = rproc_xfer_async(dev, chan_id, pkt, ICM_MSG_WORDS);
+    ret = fast ? fast_rproc_xfer_async(dev, chan_id, pkt, ICM_MSG_WORDS)
+               : rproc_xfer_async(dev, chan_id, pkt, ICM_MSG_WORDS);
     if (ret)
-        icm_err("rproc_xfer_async failed, (dev_id=%u, chan_id=%u).", dev, chan_id);
+        icm_err("%s failed, (dev_id=%u, chan_id=%u).", fast ? "fast_rproc_xfer_async" : "rproc_xfer_async", dev,
+                chan_id);
     return ret;
 }
 
+static int icm_ipc_msg_send_async(u32 chan, const u32 *msg, u32 len) { return icm_ipc_msg_send_one(chan, msg, len, false); }
+
 static int icm_ipc_msg_fast_send_async(u32 chan, const u32 *msg, u32 len)
 {
-    u32 pkt[ICM_MSG_WORDS];
-    u32 dev = icm_dev(chan), chan_id = icm_chan(chan);
-    int ret = icm_ipc_msg_check_and_wrap(dev, chan_id, msg, len, (u8 *)pkt);
-    if (ret) {
-        icm_err("Input pararmeter is error, (dev_id=%d, chan_id=%d).", dev, chan_id);
-        return ret;
-    }
-    ret = fast_rproc_xfer_async(dev, chan_id, pkt, ICM_MSG_WORDS);
-    if (ret)
-        icm_err("fast_rproc_xfer_async failed, (dev_id=%u, chan_id=%u).", dev, chan_id);
-    return ret;
+    return icm_ipc_msg_send_one(chan, msg, len, true);
 }
 
 // The two packets of a 9- to 16-word request.

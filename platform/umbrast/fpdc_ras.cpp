@@ -122,17 +122,29 @@ static int ras_parse_mem(const u8 *payload, u32 len, struct fpdc_fault_record *r
     return fpdc_distribute_notify(rec);
 }
 
-static int ras_parse_oem2(const u8 *payload, u32 len, struct fpdc_fault_record *rec)
+// The fields both OEM type 2 layouts share; the module id must be valid.
+static int oem2_fields(const u8 *payload, u32 len, const char *kind, u8 *socket, u8 *module, u8 *sub)
 {
-    if (!sec_long_enough(len, OEM2_SEC_LEN, "oem2"))
+    if (!sec_long_enough(len, OEM2_SEC_LEN, kind))
         return -EINVAL;
     struct sec_cursor c = {payload, len, true};
     u32 bits = SEC_U32(&c, 0);
-    u8 socket = SEC_U8(&c, 6), module = SEC_U8(&c, 8), sub = SEC_U8(&c, 9);
+    *socket = SEC_U8(&c, 6);
+    *module = SEC_U8(&c, 8);
+    *sub = SEC_U8(&c, 9);
     if (!(bits & (1U << 3))) {
         fpdc_err("Validation bits not include module. (bits=0x%x; module=0x%lx)", bits, 8UL);
         return -ESPIPE;
     }
+    return 0;
+}
+
+static int ras_parse_oem2(const u8 *payload, u32 len, struct fpdc_fault_record *rec)
+{
+    u8 socket, module, sub;
+    int ret = oem2_fields(payload, len, "oem2", &socket, &module, &sub);
+    if (ret)
+        return ret;
     u32 nt;
     switch (module) {
     case 0: nt = 91; break;
@@ -163,15 +175,10 @@ static int ras_parse_oem2(const u8 *payload, u32 len, struct fpdc_fault_record *
 
 static int ras_parse_oem2_ts(const u8 *payload, u32 len, struct fpdc_fault_record *rec)
 {
-    if (!sec_long_enough(len, OEM2_SEC_LEN, "oem2_ts"))
-        return -EINVAL;
-    struct sec_cursor c = {payload, len, true};
-    u32 bits = SEC_U32(&c, 0);
-    u8 socket = SEC_U8(&c, 6), module = SEC_U8(&c, 8), sub = SEC_U8(&c, 9);
-    if (!(bits & (1U << 3))) {
-        fpdc_err("Validation bits not include module. (bits=0x%x; module=0x%lx)", bits, 8UL);
-        return -ESPIPE;
-    }
+    u8 socket, module, sub;
+    int ret = oem2_fields(payload, len, "oem2_ts", &socket, &module, &sub);
+    if (ret)
+        return ret;
     if (module != 0) {
         fpdc_err("Invalid module id. (module_id=%u)", module);
         return -EINVAL;

@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,18 +24,10 @@ struct Env {
     {
         sim_reset();
         sim_time_set_mode(SIM_TIME_REAL);
-        for (unsigned b = 0; b < 2; b++) {
-            blk[b] = hw_ipc_model_create(b ? "ipc_b1" : "ipc_b0", FN_BLOCK_PHYS(0) + 0x10000ULL * b, b ? 8 : 12,
-                                         FN_UNLOCK, fornish_model_env());
-            for (unsigned bit = 0; bit < 4; bit++)
-                hw_ipc_set_cpu_line(blk[b], bit, 100 + 4 * b + bit);
-        }
+        fornish_models_create(0, blk);
         sim_module_load("sarnvik");
         sim_module_load("fornish");
-        std::ifstream f(std::string(FORNISH_FIXTURES) + "/ipc_dt_dev0.txt");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        sim_of_load_string(ss.str().c_str());
+        sim_of_load_string(fornish_fixture_text("ipc_dt_dev0.txt").c_str());
         xfer = (decltype(xfer))__symbol_get("rproc_xfer_async");
         fast = (decltype(fast))__symbol_get("fast_rproc_xfer_async");
     }

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,19 +26,10 @@ protected:
     {
         sim_reset();
         sim_time_set_mode(SIM_TIME_REAL);
-        for (unsigned b = 0; b < 2; b++) {
-            blk[b] = hw_ipc_model_create(b ? "ipc_b1" : "ipc_b0", FN_BLOCK_PHYS(0) + 0x10000ULL * b, b ? 8 : 12,
-                                         FN_UNLOCK, fornish_model_env());
-            ASSERT_NE(nullptr, blk[b]);
-            for (unsigned bit = 0; bit < 4; bit++)
-                hw_ipc_set_cpu_line(blk[b], bit, 100 + 4 * b + bit);
-        }
+        ASSERT_TRUE(fornish_models_create(0, blk));
         ASSERT_EQ(0, sim_module_load("sarnvik"));
         ASSERT_EQ(0, sim_module_load("fornish"));
-        std::ifstream f(std::string(FORNISH_FIXTURES) + "/ipc_dt_dev0.txt");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        ASSERT_EQ(0, sim_of_load_string(ss.str().c_str()));
+        ASSERT_EQ(0, sim_of_load_string(fornish_fixture_text("ipc_dt_dev0.txt").c_str()));
         xfer = (decltype(xfer))__symbol_get("rproc_xfer_async");
         rx_register = (decltype(rx_register))__symbol_get("rproc_rx_register");
         rx_unregister = (decltype(rx_unregister))__symbol_get("rproc_rx_unregister");
@@ -51,10 +40,7 @@ protected:
     void TearDown() override
     {
         sim_module_unload_all();
-        for (auto *&m : blk) {
-            hw_ipc_model_destroy(m);
-            m = nullptr;
-        }
+        fornish_models_destroy(blk);
         sim_reset();
     }
 };

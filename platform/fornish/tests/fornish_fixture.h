@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <hw/ipc_mailbox.h>
@@ -99,4 +101,35 @@ inline bool fn_wait(F cond, unsigned ms = 20000)
         wait_event_timeout(fornish_model_wq(), cond(), 1);
     }
     return true;
+}
+
+// A committed fixture file of the mailbox driver's tests.
+inline std::string fornish_fixture_text(const char *name)
+{
+    std::ifstream f(std::string(FORNISH_FIXTURES) + "/" + name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Models of both blocks of a device of the fixtures (12 and 8 mailboxes):
+// ACPU bits 0..3 of block b raise 100 + 10 * dev + 4 * b + bit.
+inline bool fornish_models_create(unsigned dev, hw_ipc_model *blk[2])
+{
+    for (unsigned b = 0; b < 2; b++) {
+        blk[b] = hw_ipc_model_create(b ? "ipc_b1" : "ipc_b0", FN_BLOCK_PHYS(dev) + 0x10000ULL * b, b ? 8 : 12,
+                                     FN_UNLOCK, fornish_model_env());
+        if (!blk[b])
+            return false;
+        for (unsigned bit = 0; bit < 4; bit++)
+            hw_ipc_set_cpu_line(blk[b], bit, 100 + 10 * dev + 4 * b + bit);
+    }
+    return true;
+}
+inline void fornish_models_destroy(hw_ipc_model *blk[2])
+{
+    for (unsigned b = 0; b < 2; b++) {
+        hw_ipc_model_destroy(blk[b]);
+        blk[b] = nullptr;
+    }
 }

@@ -13,13 +13,7 @@
 #include <linux/kallsyms.h>
 
 namespace {
-std::string fixture(const char *name)
-{
-    std::ifstream f(std::string(FORNISH_FIXTURES) + "/" + name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string fixture(const char *name) { return fornish_fixture_text(name); }
 
 // Exports, bound by name as a linking module would.
 struct fornish_api {
@@ -52,25 +46,12 @@ protected:
     {
         sim_module_unload_all();
         for (auto &d : blk)
-            for (auto *&m : d) {
-                hw_ipc_model_destroy(m);
-                m = nullptr;
-            }
+            fornish_models_destroy(d);
         sim_reset();
     }
     // Models of both blocks of a device: ACPU bits 0..3 raise the block's
     // lines; the remote processors acknowledge at once.
-    void models(unsigned dev, unsigned nmbox0 = 12, unsigned nmbox1 = 8)
-    {
-        for (unsigned b = 0; b < 2; b++) {
-            hw_ipc_model *m = hw_ipc_model_create(b ? "ipc_b1" : "ipc_b0", FN_BLOCK_PHYS(dev) + 0x10000ULL * b,
-                                                  b ? nmbox1 : nmbox0, FN_UNLOCK, fornish_model_env());
-            ASSERT_NE(nullptr, m);
-            for (unsigned bit = 0; bit < 4; bit++)
-                hw_ipc_set_cpu_line(m, bit, 100 + 10 * dev + 4 * b + bit);
-            blk[dev][b] = m;
-        }
-    }
+    void models(unsigned dev) { ASSERT_TRUE(fornish_models_create(dev, blk[dev])); }
     void load(const char *fixture_name, unsigned dev = 0)
     {
         models(dev);

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,23 +16,14 @@ TEST(MestralConcurrency, SyncExchangesOnOneChannel)
 {
     sim_reset();
     sim_time_set_mode(SIM_TIME_REAL);
-    hw_ipc_model *blk[2];
-    for (unsigned b = 0; b < 2; b++) {
-        blk[b] = hw_ipc_model_create(b ? "ipc_b1" : "ipc_b0", FN_BLOCK_PHYS(0) + 0x10000ULL * b, b ? 8 : 12,
-                                     FN_UNLOCK, fornish_model_env());
-        ASSERT_NE(nullptr, blk[b]);
-        for (unsigned bit = 0; bit < 4; bit++)
-            hw_ipc_set_cpu_line(blk[b], bit, 100 + 4 * b + bit);
-    }
+    hw_ipc_model *blk[2] = {};
+    ASSERT_TRUE(fornish_models_create(0, blk));
     hw_ipc_peer p;
     p.reply_mbox = 0;
     hw_ipc_set_peer(blk[0], 4, p);
     ASSERT_EQ(0, sim_module_load("sarnvik"));
     ASSERT_EQ(0, sim_module_load("fornish"));
-    std::ifstream f(std::string(FORNISH_FIXTURES) + "/ipc_dt_dev0.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    ASSERT_EQ(0, sim_of_load_string(ss.str().c_str()));
+    ASSERT_EQ(0, sim_of_load_string(fornish_fixture_text("ipc_dt_dev0.txt").c_str()));
     ASSERT_EQ(0, sim_module_load("mestral"));
     auto sync = (decltype(&icm_msg_send_sync))__symbol_get("icm_msg_send_sync");
     ASSERT_NE(nullptr, sync);
@@ -59,8 +48,7 @@ TEST(MestralConcurrency, SyncExchangesOnOneChannel)
     EXPECT_EQ(0, mismatched.load());
     __symbol_put("icm_msg_send_sync");
     sim_module_unload_all();
-    for (auto *m : blk)
-        hw_ipc_model_destroy(m);
+    fornish_models_destroy(blk);
     sim_reset();
 }
 }  // namespace

@@ -52,22 +52,10 @@ protected:
     void TearDown() override
     {
         sim_module_unload_all();
-        for (auto *&m : blk) {
-            hw_ipc_model_destroy(m);
-            m = nullptr;
-        }
+        fornish_models_destroy(blk);
         sim_reset();
     }
-    void models()
-    {
-        for (unsigned b = 0; b < 2; b++) {
-            blk[b] = hw_ipc_model_create(b ? "ipc_b1" : "ipc_b0", FN_BLOCK_PHYS(0) + 0x10000ULL * b, b ? 8 : 12,
-                                         FN_UNLOCK, fornish_model_env());
-            ASSERT_NE(nullptr, blk[b]);
-            for (unsigned bit = 0; bit < 4; bit++)
-                hw_ipc_set_cpu_line(blk[b], bit, 100 + 4 * b + bit);
-        }
-    }
+    void models() { ASSERT_TRUE(fornish_models_create(0, blk)); }
     // The low-power core answers every message on mailbox 4 from mailbox 0
     // (channel 12 -> 8) by echoing it; mailbox 5 (channel 13) gets no answer.
     void answering_peer()
@@ -76,7 +64,7 @@ protected:
         p.reply_mbox = kRx8;
         hw_ipc_set_peer(blk[0], kTx12, p);
     }
-    void probe() { ASSERT_EQ(0, sim_of_load_string(read_file(std::string(FORNISH_FIXTURES) + "/ipc_dt_dev0.txt").c_str())); }
+    void probe() { ASSERT_EQ(0, sim_of_load_string(fornish_fixture_text("ipc_dt_dev0.txt").c_str())); }
     void load(const char *params = "")
     {
         models();

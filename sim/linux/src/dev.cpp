@@ -462,20 +462,8 @@ bool parse_value(const std::string &v, std::vector<unsigned char> *out)
 void platform_device_probe_all(struct platform_device *pdev);
 // A cell count the parent node sets for its children ("#address-cells",
 // "#size-cells"); our fixtures default to two cells each.
-u32 parent_cells(const struct device_node *n, const char *prop)
-{
-    u32 v;
-    if (n && n->parent && !of_property_read_u32_index(n->parent, prop, 0, &v) && v <= 2)
-        return v;
-    return 2;
-}
-u64 read_cells_be(const unsigned char *p, u32 cells)
-{
-    u64 v = 0;
-    for (u32 i = 0; i < cells; i++)
-        v = (v << 32) | ntohl(*(const u32 *)(p + 4 * i));
-    return v;
-}
+u32 parent_cells(const struct device_node *n, const char *prop) { return simk::of_parent_cells(n, prop); }
+u64 read_cells_be(const unsigned char *p, u32 cells) { return simk::of_read_cells(p, cells); }
 // The device's resources from its node, as the kernel builds them at
 // population: one memory resource per "reg" entry (address and size in the
 // parent's cell counts), then one interrupt resource per "interrupts" cell.

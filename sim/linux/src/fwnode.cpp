@@ -3,6 +3,8 @@
 // device-tree node or of an ACPI companion's data nodes.
 #include <arpa/inet.h>
 
+#include "internal.h"
+
 #include <linux/acpi.h>
 #include <linux/device.h>
 #include <linux/errno.h>
@@ -11,15 +13,14 @@
 #include <linux/of_irq.h>
 #include <linux/property.h>
 
-namespace {
-u32 cells_of(const struct device_node *n, const char *prop)
+u32 simk::of_parent_cells(const struct device_node *n, const char *prop)
 {
     u32 v;
     if (n && n->parent && !of_property_read_u32_index(n->parent, prop, 0, &v) && v <= 2)
         return v;
     return 2;
 }
-u64 read_be_cells(const unsigned char *p, u32 cells)
+u64 simk::of_read_cells(const unsigned char *p, u32 cells)
 {
     u64 v = 0;
     for (u32 i = 0; i < cells; i++) {
@@ -29,7 +30,6 @@ u64 read_be_cells(const unsigned char *p, u32 cells)
     }
     return v;
 }
-}  // namespace
 
 int of_address_to_resource(struct device_node *dev, int index, struct resource *r)
 {
@@ -37,12 +37,12 @@ int of_address_to_resource(struct device_node *dev, int index, struct resource *
         return -EINVAL;
     int len = 0;
     const auto *reg = (const unsigned char *)of_get_property(dev, "reg", &len);
-    u32 ac = cells_of(dev, "#address-cells"), sc = cells_of(dev, "#size-cells");
+    u32 ac = simk::of_parent_cells(dev, "#address-cells"), sc = simk::of_parent_cells(dev, "#size-cells");
     size_t entry = 4 * (size_t)(ac + sc);
     if (!reg || !entry || (size_t)len < entry * ((size_t)index + 1))
         return -EINVAL;
     const unsigned char *p = reg + entry * (size_t)index;
-    u64 start = read_be_cells(p, ac), size = read_be_cells(p + 4 * ac, sc);
+    u64 start = simk::of_read_cells(p, ac), size = simk::of_read_cells(p + 4 * ac, sc);
     memset(r, 0, sizeof(*r));
     r->start = start;
     r->end = start + size - 1;

@@ -109,6 +109,11 @@ void spi_reset();
 std::recursive_mutex &dev_lock();
 void notify_reset();
 void ghes_reset();
+// A cell count ("#address-cells", "#size-cells") the node's parent sets for
+// its children; our fixtures default to two. A big-endian value of `cells`
+// 32-bit cells.
+u32 of_parent_cells(const struct device_node *n, const char *prop);
+u64 of_read_cells(const unsigned char *p, u32 cells);
 // Runs the RCU callbacks still queued.
 void rcu_reset();
 

@@ -15,14 +15,7 @@ struct acpi_hest_generic_data {
     u8 fru_text[20];
 } __attribute__((packed));
 struct acpi_hest_generic_data_v300 {
-    u8 section_type[16];
-    u32 error_severity;
-    u16 revision;
-    u8 validation_bits;
-    u8 flags;
-    u32 error_data_length;
-    u8 fru_id[16];
-    u8 fru_text[20];
+    struct acpi_hest_generic_data head;
     u64 time_stamp;
 } __attribute__((packed));
 #define ACPI_HEST_GEN_DATA_HEAD_LEN 64U
