@@ -453,6 +453,27 @@ static int icm_rx_check(u32 dev, u32 chan_id, u32 peer)
     return 0;
 }
 
+// Registers `call` (or, when null, unregisters) as the peer-wide receiver
+// of every receive channel of the peer: the number of channels.
+static u32 icm_peer_rx_each(u32 dev, u32 peer, notifier_fn_t call)
+{
+    u32 num = 0;
+    for (u32 i = 0; i < ICM_CHAN_MAX; i++) {
+        const struct icm_ipc_resource *r = &g_icm_res_dev0[i];
+        if (r->direction != ICM_DIR_RECV || r->peer != peer)
+            continue;
+        struct msg_chan *c = icm_chan_rec(dev, r->chan_id);
+        if (call) {
+            c->peer_nb.notifier_call = call;
+            atomic_notifier_chain_register(&c->receivers, &c->peer_nb);
+        } else {
+            atomic_notifier_chain_unregister(&c->receivers, &c->peer_nb);
+        }
+        num++;
+    }
+    return num;
+}
+
 int icm_ipc_rx_register(u32 dev, u32 chan_id, u32 peer, struct notifier_block *nb)
 {
     if (icm_rx_check(dev, chan_id, peer)) {
@@ -464,16 +485,7 @@ int icm_ipc_rx_register(u32 dev, u32 chan_id, u32 peer, struct notifier_block *n
         return -EINVAL;
     }
     if (chan_id == ICM_CHAN_MAX) {
-        u32 num = 0;
-        for (u32 i = 0; i < ICM_CHAN_MAX; i++) {
-            const struct icm_ipc_resource *r = &g_icm_res_dev0[i];
-            if (r->direction != ICM_DIR_RECV || r->peer != peer)
-                continue;
-            struct msg_chan *c = icm_chan_rec(dev, r->chan_id);
-            c->peer_nb.notifier_call = nb->notifier_call;
-            atomic_notifier_chain_register(&c->receivers, &c->peer_nb);
-            num++;
-        }
+        u32 num = icm_peer_rx_each(dev, peer, nb->notifier_call);
         icm_info("Peer rx register. (dev_id=%u; peer=%u; num=%u)", dev, peer, num);
         return 0;
     }
@@ -494,15 +506,7 @@ int icm_ipc_rx_unregister(u32 dev, u32 chan_id, u32 peer, struct notifier_block 
         return -EINVAL;
     }
     if (chan_id == ICM_CHAN_MAX) {
-        u32 num = 0;
-        for (u32 i = 0; i < ICM_CHAN_MAX; i++) {
-            const struct icm_ipc_resource *r = &g_icm_res_dev0[i];
-            if (r->direction != ICM_DIR_RECV || r->peer != peer)
-                continue;
-            struct msg_chan *c = icm_chan_rec(dev, r->chan_id);
-            atomic_notifier_chain_unregister(&c->receivers, &c->peer_nb);
-            num++;
-        }
+        u32 num = icm_peer_rx_each(dev, peer, NULL);
         icm_info("Peer rx unregister. (dev_id=%u; peer=%u; num=%u)", dev, peer, num);
         return 0;
     }

@@ -364,3 +364,31 @@ TEST_F(Mestral, RandomPacketsOnEveryReceivePath)
     sim_run_pending();
 }
 }  // namespace
+
+namespace {
+std::atomic<int> g_peer_wide_calls{0};
+int peer_wide_rx(struct notifier_block *, unsigned long action, void *data)
+{
+    if (action == 8 && data)
+        g_peer_wide_calls++;
+    wake_up_all(&fornish_model_wq());
+    return 0;
+}
+
+// A peer-wide receiver hears every receive channel of the peer.
+TEST_F(Mestral, PeerWideReceiverHearsEveryChannelOfThePeer)
+{
+    load();
+    g_peer_wide_calls = 0;
+    struct notifier_block nb = {};
+    nb.notifier_call = peer_wide_rx;
+    ASSERT_EQ(0, api.rx_register(0, 84, 0, &nb));
+    EXPECT_TRUE(sim_printk_contains("Peer rx register. (dev_id=0; peer=0; num=3)"));
+    u32 msg[8] = {0x00006601};
+    for (unsigned k = 0; k < 3; k++)
+        hw_ipc_peer_send(blk[0], k, 8, k, msg, 8);
+    EXPECT_TRUE(fn_wait([] { return g_peer_wide_calls.load() == 3; }));
+    EXPECT_EQ(0, api.rx_unregister(0, 84, 0, &nb));
+    EXPECT_TRUE(sim_printk_contains("Peer rx unregister. (dev_id=0; peer=0; num=3)"));
+}
+}  // namespace
