@@ -42,6 +42,11 @@
 #define IPC_IDLE_POLLS 1000U
 #define IPC_IDLE_SLEEPS 60U
 
+// A description that does not fit the driver's tables (more mailbox nodes
+// than "mailboxes", more than 8 ACPI interrupts, a "gic_index" above 7):
+// the probe refuses it with -EINVAL rather than the -ENODEV of a broken one.
+#define IPC_REFUSED (-E2BIG)
+
 #define MDEV_FUNC_FAST 1U
 #define MDEV_FUNC_COMMON 2U
 #define MDEV_FUNC_TX 4U
@@ -472,13 +477,13 @@ static void mdev_fill(struct mbox_device *mdev, struct mdev_priv *p, u32 ipc_id,
     mdev->ack_buffer = mdev->rx_buffer + capability;
 }
 
-// Allocates a mailbox device for the next slot of the array; -E2BIG when
+// Allocates a mailbox device for the next slot of the array; refused when
 // the device holds more mailbox nodes than its "mailboxes" value.
 static int mdev_alloc(struct ipc_drvdata *dd, struct mbox_device **out, struct mdev_priv **pout, bool acpi)
 {
     if (g_mdev_index >= dd->nmbox) {
         fn_err("ipc_id %d: more mailbox nodes than mailboxes(%u)", dd->ipc_id, dd->nmbox);
-        return -EINVAL;
+        return IPC_REFUSED;
     }
     *out = (struct mbox_device *)fn_kzalloc(sizeof(**out), GFP_KERNEL);
     *pout = (struct mdev_priv *)fn_kzalloc(sizeof(**pout), GFP_KERNEL);
@@ -600,7 +605,7 @@ static int ipc_parse_block_of(struct ipc_drvdata *dd, struct device_node *np, st
         if (block_slot(res, first) >= nmbox) {
             mdev_free_one(mdev);
             fn_err("ipc_id %d: more mailbox nodes than mailboxes(%u)", dd->ipc_id, nmbox);
-            ret = -EINVAL;
+            ret = IPC_REFUSED;
             goto fail;
         }
         dd->mdevs[g_mdev_index++] = mdev;
@@ -648,7 +653,7 @@ static int ipc_parse_block_acpi(struct ipc_drvdata *dd, struct device *dev, stru
     if (irq_num > IPC_ACPI_MAX_IRQS) {
         // The block's interrupt table holds 8 entries.
         fn_err("ipc_id %d: irq_num %u above %u", dd->ipc_id, irq_num, IPC_ACPI_MAX_IRQS);
-        return -EINVAL;
+        return IPC_REFUSED;
     }
     if ((ret = ipc_block_alloc(res, capability, nmbox, dd->ipc_id, true)))
         return ret;
@@ -664,7 +669,7 @@ static int ipc_parse_block_acpi(struct ipc_drvdata *dd, struct device *dev, stru
     for (u32 k = 0; k < IPC_BLOCK_IRQS; k++) {
         if (gic[k] >= IPC_ACPI_MAX_IRQS) {
             fn_err("ipc_id %d: gic_index[%u] %u above %u", dd->ipc_id, k, gic[k], IPC_ACPI_MAX_IRQS - 1);
-            return -EINVAL;
+            return IPC_REFUSED;
         }
         res->cmbox->irq[k] = irqs[gic[k]];
     }
@@ -707,7 +712,7 @@ static int ipc_parse_block_acpi(struct ipc_drvdata *dd, struct device *dev, stru
         if (block_slot(res, first) >= nmbox) {
             mdev_free_one(mdev);
             fn_err("ipc_id %d: more mailbox nodes than mailboxes(%u)", dd->ipc_id, nmbox);
-            ret = -EINVAL;
+            ret = IPC_REFUSED;
             goto fail;
         }
         mdev_fill(mdev, p, dd->ipc_id, fwnode_get_name(child), res, capability, block_slot(res, first));
@@ -807,9 +812,9 @@ static int qlom_mailbox_probe(struct platform_device *pdev)
         }
     }
     if (ret) {
-        fn_err("ret=%d, get ipc resource failed", ret);
+        fn_err("ret=%d, get ipc resource failed", ret == IPC_REFUSED ? -EINVAL : ret);
         ipc_drvdata_free(dev, dd);
-        return -ENODEV;
+        return ret == IPC_REFUSED ? -EINVAL : -ENODEV;
     }
     if ((ret = mbox_device_register(ipc_id, dev, dd->mdevs))) {
         fn_err("ret=%d, mdevs register failed", ret);

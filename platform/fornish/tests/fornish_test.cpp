@@ -559,6 +559,9 @@ TEST_F(Fornish, AcpiProbeAndRefusals)
         text.replace(at, strlen(c.from), c.to);
         ASSERT_EQ(0, sim_of_load_string(text.c_str()));
         EXPECT_TRUE(sim_printk_contains(c.line)) << c.line;
+        if (strcmp(c.line, "interrupts read error:8") != 0) {
+            EXPECT_TRUE(sim_printk_contains("ret=-22, get ipc resource failed")) << c.line;
+        }
         sim_module_unload_all();
         sim_of_clear();
     }
@@ -572,6 +575,7 @@ TEST_F(Fornish, TreeRefusesMoreMailboxNodesThanDeclared)
     text.replace(text.find("mailboxes = <20>"), 16, "mailboxes = <19>");
     ASSERT_EQ(0, sim_of_load_string(text.c_str()));
     EXPECT_TRUE(sim_printk_contains("more mailbox nodes than mailboxes"));
+    EXPECT_TRUE(sim_printk_contains("ret=-22, get ipc resource failed"));
     EXPECT_FALSE(sim_printk_contains("probe success"));
 }
 
