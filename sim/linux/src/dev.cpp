@@ -5,6 +5,7 @@
 #include <linux/of_platform.h>
 
 #include <linux/acpi.h>
+#include <linux/cpumask.h>
 #include <linux/device.h>
 #include <linux/dma-mapping.h>
 #include <linux/interrupt.h>
@@ -461,20 +462,8 @@ bool parse_value(const std::string &v, std::vector<unsigned char> *out)
 void platform_device_probe_all(struct platform_device *pdev);
 // A cell count the parent node sets for its children ("#address-cells",
 // "#size-cells"); our fixtures default to two cells each.
-u32 parent_cells(const struct device_node *n, const char *prop)
-{
-    u32 v;
-    if (n && n->parent && !of_property_read_u32_index(n->parent, prop, 0, &v) && v <= 2)
-        return v;
-    return 2;
-}
-u64 read_cells_be(const unsigned char *p, u32 cells)
-{
-    u64 v = 0;
-    for (u32 i = 0; i < cells; i++)
-        v = (v << 32) | ntohl(*(const u32 *)(p + 4 * i));
-    return v;
-}
+u32 parent_cells(const struct device_node *n, const char *prop) { return simk::of_parent_cells(n, prop); }
+u64 read_cells_be(const unsigned char *p, u32 cells) { return simk::of_read_cells(p, cells); }
 // The device's resources from its node, as the kernel builds them at
 // population: one memory resource per "reg" entry (address and size in the
 // parent's cell counts), then one interrupt resource per "interrupts" cell.
@@ -904,6 +893,21 @@ int __platform_driver_register(struct platform_driver *drv, struct module *owner
         try_probe(drv, pdev);
     return 0;
 }
+// System shutdown: the shutdown hook of every bound platform device's
+// driver, newest device first.
+void sim_system_shutdown(void)
+{
+    std::vector<std::pair<struct platform_driver *, struct platform_device *>> calls;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+        for (size_t i = g_pdevs.size(); i-- > 0;)
+            for (auto *drv : g_pdrvs)
+                if (g_pdevs[i]->dev.driver == &drv->driver && drv->shutdown)
+                    calls.push_back({drv, g_pdevs[i]});
+    }
+    for (auto &c : calls)
+        c.first->shutdown(c.second);
+}
 void platform_driver_unregister(struct platform_driver *drv)
 {
     std::lock_guard<std::recursive_mutex> g(g_dev_lock);
@@ -1167,6 +1171,7 @@ struct irq_desc {
     int masked = 0;        // oneshot threads woken and not finished
     bool pending = false;  // raised while disabled or masked
     bool level = false;    // line asserted (level-triggered lines)
+    int affinity = -1;     // CPU of the affinity hint, -1 for none
     int in_progress = 0;   // deliveries running; read under g_irq_lock
     int threads_active = 0;  // thread functions woken and not finished
     std::mutex run;        // serialises deliveries of this line
@@ -1423,7 +1428,33 @@ void enable_irq(unsigned int irq)
     }
     tasklet_schedule(&d->resend);
 }
-int irq_set_affinity_hint(unsigned int irq, const void *m) { (void)irq; (void)m; return 0; }
+int irq_set_affinity_hint(unsigned int irq, const void *m)
+{
+    // The hint is a CPU mask (cpumask_of); the lowest CPU in it is kept.
+    const auto *mask = (const struct cpumask *)m;
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    irq_desc *d = desc_locked(irq);
+    d->affinity = mask && mask->bits[0] ? __builtin_ctzl(mask->bits[0]) : -1;
+    return 0;
+}
+int sim_irq_affinity(unsigned int irq)
+{
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    auto it = g_irqs.find(irq);
+    return it == g_irqs.end() ? -1 : it->second->affinity;
+}
+int sim_irq_disable_depth(unsigned int irq)
+{
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    auto it = g_irqs.find(irq);
+    return it == g_irqs.end() ? 0 : it->second->depth;
+}
+int sim_irq_action_count(unsigned int irq)
+{
+    std::lock_guard<std::mutex> g(g_irq_lock);
+    auto it = g_irqs.find(irq);
+    return it == g_irqs.end() ? 0 : (int)it->second->actions.size();
+}
 bool __sim_irq_has_action(unsigned int irq)
 {
     std::lock_guard<std::mutex> g(g_irq_lock);

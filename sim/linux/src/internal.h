@@ -61,6 +61,8 @@ struct sim_task {
     std::condition_variable cv;
     void *thread = nullptr;  // std::thread *
     struct nsproxy ns;
+    int sched_policy = 0;  // what sched_setscheduler gave the task
+    int sched_prio = 0;
 };
 
 struct sim_task_desc;
@@ -107,6 +109,12 @@ void pinctrl_reset();
 // fixture loader never take two device locks in opposite orders.
 std::recursive_mutex &dev_lock();
 void notify_reset();
+void ghes_reset();
+// A cell count ("#address-cells", "#size-cells") the node's parent sets for
+// its children; our fixtures default to two. A big-endian value of `cells`
+// 32-bit cells.
+u32 of_parent_cells(const struct device_node *n, const char *prop);
+u64 of_read_cells(const unsigned char *p, u32 cells);
 // Runs the RCU callbacks still queued.
 void rcu_reset();
 

@@ -275,6 +275,7 @@ void simk::notify_reset()
         std::lock_guard<std::mutex> g(g_kp_lock);
         g_kprobes.clear();
     }
+    simk::ghes_reset();
     s_reboot_chain.head = nullptr;
     s_pm_chain.head = nullptr;
     std::lock_guard<std::mutex> g(g_pm_lock);

@@ -46,3 +46,8 @@ void ktime_get_real_ts64(struct timespec64 *ts);
 void ktime_get_ts64(struct timespec64 *ts);
 void ktime_get_boottime_ts64(struct timespec64 *ts);
 u64 local_clock(void);
+// The raw monotonic clock (not slewed; the layer's monotonic clock) and the
+// coarse real-time clock (the real-time clock at tick resolution).
+ktime_t ktime_get_raw(void);
+void ktime_get_raw_ts64(struct timespec64 *ts);
+void ktime_get_coarse_real_ts64(struct timespec64 *ts);

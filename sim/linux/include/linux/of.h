@@ -57,3 +57,11 @@ static inline int of_property_count_u32_elems(const struct device_node *np, cons
 }
 const struct of_device_id *of_match_node(const struct of_device_id *matches, const struct device_node *node);
 const void *of_device_get_match_data(const struct device *dev);
+static inline int of_get_child_count(const struct device_node *np)
+{
+    struct device_node *child;
+    int num = 0;
+    for_each_child_of_node(np, child)
+        num++;
+    return num;
+}

@@ -216,6 +216,35 @@ void sim_pfn_set_mapped(unsigned long pfn, bool mapped);
 // Every memory_failure_queue call so far: (pfn, flags).
 std::vector<std::pair<unsigned long, int>> sim_memory_failures(void);
 
+// ---- interrupts, scheduling, processor events, firmware errors -------------
+// The CPU of the line's affinity hint (-1: none), its disable depth and its
+// number of requested handlers.
+int sim_irq_affinity(unsigned int irq);
+int sim_irq_disable_depth(unsigned int irq);
+int sim_irq_action_count(unsigned int irq);
+// The policy sched_setscheduler gave the task (SCHED_NORMAL when none) and
+// its priority; -EINVAL for no task.
+int sim_task_sched_policy(struct task_struct *task, int *prio);
+// A hardware model's wait for wfe() (null: wait for the next sev() for at
+// most a tick).
+void sim_wfe_set_hook(void (*hook)(void *ctx), void *ctx);
+// Runs the shutdown hook of every bound platform driver.
+void sim_system_shutdown(void);
+// Hands a generic error data entry (head and section, `len` bytes) to the
+// vendor-record chain from a work item, as the error source does, and waits
+// for it. -EINVAL when the entry's own length does not fit in `len` (the
+// error source checks the status block before it hands entries on).
+int sim_ghes_deliver(unsigned long severity, const void *entry, size_t len);
+// The vendor kernel's report chain, found by name through
+// kallsyms ("ghes_register_report_chain", "ghes_unregister_report_chain"):
+// present, absent, or names that resolve to an error-encoded address.
+enum sim_ghes_report_mode { SIM_GHES_REPORT_ABSENT, SIM_GHES_REPORT_PRESENT, SIM_GHES_REPORT_ERRPTR };
+void sim_ghes_report_chain_set(sim_ghes_report_mode mode);
+int sim_ghes_report_chain_count(void);
+// Calls the report chain with a memory error section (copied into a buffer
+// of exactly `len` bytes) from a work item and waits.
+int sim_ghes_report_mem(unsigned long severity, const void *section, size_t len);
+
 // Resets the layer between tests: unloads modules, forgets devices, files,
 // tasks, mappings, faults, time and captured lines.
 void sim_reset(void);
