@@ -1423,7 +1423,6 @@ void enable_irq(unsigned int irq)
     }
     tasklet_schedule(&d->resend);
 }
-int irq_set_affinity_hint(unsigned int irq, const void *m) { (void)irq; (void)m; return 0; }
 bool __sim_irq_has_action(unsigned int irq)
 {
     std::lock_guard<std::mutex> g(g_irq_lock);
@@ -1510,6 +1509,7 @@ void sim_reset(void)
     simk::lockdep_reset();
     simk::rcu_reset();
     simk::notify_reset();
+    simk::irqext_reset();
     simk::time_reset();
     simk::work_reset();
     simk::dev_reset();

@@ -57,6 +57,8 @@ struct sim_task {
     void *data = nullptr;
     int exit_code = 0;
     bool exited = false;
+    int bound_cpu = -1;  // first CPU of the mask the thread is bound to
+    bool freezable = false;
     std::mutex lock;
     std::condition_variable cv;
     void *thread = nullptr;  // std::thread *
@@ -170,6 +172,13 @@ void mm_task_init(struct task_struct *t, struct mm_struct *share);
 void mm_task_exit(struct task_struct *t);
 // Tears down every mapping of every address space (before modules unload).
 void mm_reset();
+// The CPU the calling thread runs on as the layer models it (a timer queued
+// on a CPU, a kernel thread bound to a mask), or -1 to take the host's.
+int cpu_override();
+// Sets the calling thread's modelled CPU (-1: none); the previous value.
+int cpu_override_set(int cpu);
+// Interrupt domains, affinity hints, panic and die chains, the freezer.
+void irqext_reset();
 // A task for a kernel thread of the layer (no address space).
 struct task_struct *kthread_task_create(const sim_task_desc &desc);
 // References on a file held by mappings: the driver's release runs when

@@ -176,6 +176,18 @@ int sim_irq_raise(unsigned int irq);
 // Sets a level-triggered line: asserting it delivers the interrupt; a line
 // still asserted when it is enabled again is delivered then.
 int sim_irq_set_line(unsigned int irq, bool asserted);
+// The mask last given to irq_set_affinity_hint for the line (the driver's
+// own pointer), or null when none is set.
+const struct cpumask *sim_irq_affinity_hint(unsigned int irq);
+// Calls the panic notifier list with the message, and the die chain with
+// a DIE_* value and a die_args record: the chain's result (NOTIFY_*).
+int sim_panic_notify(const char *msg);
+int sim_die_notify(unsigned long val, const char *str, long err = 0);
+// The freezer: freezable kernel threads stop in try_to_freeze from
+// sim_freezer_freeze until sim_freezer_thaw; the number stopped now.
+void sim_freezer_freeze(void);
+void sim_freezer_thaw(void);
+int sim_freezer_frozen(void);
 
 // ---- notifier chains, kprobes, kernel symbols --------------------------------
 // Calls the reboot chain with SYS_RESTART/SYS_HALT/SYS_POWER_OFF and the
