@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,10 @@ F *sym(const char *name, F *)
 // Runs a Python program with the hex text as its argument: its output.
 std::string python(const std::string &program, const std::string &arg = "")
 {
-    std::string path = testing::TempDir() + "abrevol_check.py";
+    // One file per call: test programs run in parallel.
+    static std::atomic<int> seq{0};
+    std::string path = testing::TempDir() + "abrevol_check_" + std::to_string(getpid()) + "_" +
+                       std::to_string(seq++) + ".py";
     FILE *f = fopen(path.c_str(), "w");
     if (!f)
         return "cannot write the script";
@@ -47,6 +51,7 @@ std::string python(const std::string &program, const std::string &arg = "")
     while (fgets(buf, sizeof(buf), p))
         out += buf;
     pclose(p);
+    remove(path.c_str());
     return out;
 }
 std::string hex(const void *data, size_t n)
