@@ -381,8 +381,9 @@ int osal_unregister_qlom_oom_notifier(struct notifier_block *nb);
 int quintrel_oom_notify(unsigned long val, void *data);
 
 // ---------------------------------------------------------------- share pool, IOMMU, SVM
-// Maps kernel memory into the process `pid` (the address in it, or an
-// error in the top 4095 values).
+// The layer's share pool (<linux/share_pool.h>): kernel memory mapped into
+// process `pid` in the window of the device in bits 32..47 of sp_flags (the
+// address in it, or an error in the top 4095 values).
 void *osal_mg_sp_make_share_k2u(unsigned long kva, unsigned long size, unsigned long sp_flags, int pid,
                                 int spg_id);
 // Maps a user range of process `pid` into the kernel.
@@ -391,6 +392,8 @@ int osal_mg_sp_unshare(unsigned long va, unsigned long size, int spg_id);
 int osal_is_sharepool_addr(unsigned long addr);
 // 0 when the share-pool range may be written.
 int osal_check_share_pool_read_only(unsigned long addr, unsigned long size);
+// No IOMMU in the layer yet: osal_iommu_map answers -ENODEV, the SVM calls
+// -ENODEV and null.
 int osal_iommu_map(void *domain, unsigned long iova, u64 paddr, unsigned long size, int prot);
 unsigned long osal_iommu_unmap(void *domain, unsigned long iova, unsigned long size);
 int osal_svm_get_pasid(int pid, int dev_id);

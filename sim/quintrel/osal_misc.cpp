@@ -12,6 +12,7 @@
 #include <linux/notifier.h>
 #include <linux/panic_notifier.h>
 #include <linux/reboot.h>
+#include <linux/share_pool.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
 
@@ -213,40 +214,28 @@ u64 osal_get_nid_free_size(int nid)
 EXPORT_SYMBOL(osal_get_nid_free_size);
 
 // ---------------------------------------------------------------- share pool, IOMMU, SVM
-// The share-pool window of user addresses: [2^47 - 2^44, 2^47), one 2^34
-// slice per device.
-#define OSAL_SP_START ((1ULL << 47) - (1ULL << 44))
-#define OSAL_SP_END (1ULL << 47)
-
-int osal_is_sharepool_addr(unsigned long addr) { return addr >= OSAL_SP_START && addr < OSAL_SP_END; }
+int osal_is_sharepool_addr(unsigned long addr) { return mg_is_sharepool_addr(addr) ? 1 : 0; }
 EXPORT_SYMBOL(osal_is_sharepool_addr);
+// 0 when the range lies in a writable alias of the current process.
 int osal_check_share_pool_read_only(unsigned long addr, unsigned long size)
 {
-    if (!osal_is_sharepool_addr(addr) || size > OSAL_SP_END - addr)
-        return -EINVAL;
-    return 0;
+    int ro = mg_sp_alias_read_only(addr, size);
+    return ro == 0 ? 0 : ro < 0 ? ro : -EACCES;
 }
 EXPORT_SYMBOL(osal_check_share_pool_read_only);
-// The kernel layer has no share pool yet: the sharing calls refuse.
 void *osal_mg_sp_make_share_k2u(unsigned long kva, unsigned long size, unsigned long sp_flags, int pid, int spg_id)
 {
-    pr_err("osal: sp_make_share_k2u kva:%lx size:%lx flags:%lx pid:%d spg:%d not supported\n", kva, size, sp_flags,
-           pid, spg_id);
-    return ERR_PTR(-EOPNOTSUPP);
+    return mg_sp_make_share_k2u(kva, size, sp_flags, pid, spg_id);
 }
 EXPORT_SYMBOL(osal_mg_sp_make_share_k2u);
 void *osal_mg_sp_make_share_u2k(unsigned long uva, unsigned long size, int pid)
 {
-    pr_err("osal: sp_make_share_u2k uva:%lx size:%lx pid:%d not supported\n", uva, size, pid);
-    return ERR_PTR(-EOPNOTSUPP);
+    return mg_sp_make_share_u2k(uva, size, pid);
 }
 EXPORT_SYMBOL(osal_mg_sp_make_share_u2k);
-int osal_mg_sp_unshare(unsigned long va, unsigned long size, int spg_id)
-{
-    pr_err("osal: sp_unshare va:%lx size:%lx spg:%d not supported\n", va, size, spg_id);
-    return -EOPNOTSUPP;
-}
+int osal_mg_sp_unshare(unsigned long va, unsigned long size, int spg_id) { return mg_sp_unshare(va, size, spg_id); }
 EXPORT_SYMBOL(osal_mg_sp_unshare);
+// The kernel layer has no IOMMU yet: mapping calls refuse.
 int osal_iommu_map(void *domain, unsigned long iova, u64 paddr, unsigned long size, int prot)
 {
     (void)domain;

@@ -1503,6 +1503,7 @@ void sim_of_clear(void) { simk::dev_reset(); }
 
 void sim_reset(void)
 {
+    simk::sp_reset();  // share-pool aliases left are reported while their processes exist
     simk::mm_reset();  // mappings close while their drivers are still loaded
     simk::module_reset();
     simk::pm_reset();

@@ -179,6 +179,21 @@ int cpu_override();
 int cpu_override_set(int cpu);
 // Interrupt domains, affinity hints, panic and die chains, the freezer.
 void irqext_reset();
+// Mappings the kernel makes in a process itself (share pool): a VMA at
+// [start, start + len) that no driver backs; -EEXIST when the range
+// overlaps a VMA, -EINVAL for a bad range.
+int vma_insert_kernel(struct mm_struct *mm, unsigned long start, size_t len, bool write);
+// Maps the page at `addr` of that VMA onto kernel memory `host`.
+int vma_map_host(struct mm_struct *mm, unsigned long addr, void *host, bool write);
+// Removes the VMA that starts at `start` (0, or -ENOENT).
+int vma_remove_at(struct mm_struct *mm, unsigned long start);
+// The kernel memory behind one user address of the space (test memory, or
+// a page of a VMA, faulted in; with `write`, only a writable one), or null.
+void *user_host_addr(struct mm_struct *mm, unsigned long addr, bool write);
+// Forgets the share pool's aliases, reporting those still live as a bug.
+void sp_reset();
+// The address space is going: its k2u aliases go with it.
+void sp_mm_exit(struct mm_struct *mm);
 // A task for a kernel thread of the layer (no address space).
 struct task_struct *kthread_task_create(const sim_task_desc &desc);
 // References on a file held by mappings: the driver's release runs when

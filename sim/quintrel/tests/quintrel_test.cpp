@@ -8,6 +8,7 @@
 
 #include "kernel_fixture.h"
 #include <linux/cpumask.h>
+#include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/ioctl.h>
 #include <linux/kallsyms.h>
@@ -574,6 +575,25 @@ TEST_F(QuintrelTest, DefaultOsTypeAndShareWindow)
     EXPECT_TRUE(OSAL(osal_is_sharepool_addr)(start));
     EXPECT_TRUE(OSAL(osal_is_sharepool_addr)((1ul << 47) - 1));
     EXPECT_FALSE(OSAL(osal_is_sharepool_addr)(1ul << 47));
+
+    sim_task_desc d;
+    d.pid = 450;
+    struct task_struct *t = sim_task_create(d);
+    auto *k = (unsigned char *)OSAL(osal_vmalloc_)(8192, "sp");
+    memset(k, 0x3C, 8192);
+    void *u = OSAL(osal_mg_sp_make_share_k2u)((unsigned long)k, 8192, 4ul | (1ul << 32), 450, 0);
+    ASSERT_FALSE(IS_ERR(u));
+    EXPECT_GE((unsigned long)u, start + (1ul << 34));
+    sim_set_current(t);
+    EXPECT_EQ(OSAL(osal_check_share_pool_read_only)((unsigned long)u, 8192), 0);
+    unsigned char b = 0;
+    EXPECT_EQ(sim_user_read((unsigned char *)u + 5000, &b, 1), 1u);
+    EXPECT_EQ(b, 0x3C);
+    EXPECT_EQ(OSAL(osal_mg_sp_unshare)((unsigned long)u, 8192, 0), 0);
+    EXPECT_NE(OSAL(osal_check_share_pool_read_only)((unsigned long)u, 8192), 0) << "no alias any more";
+    sim_set_current(nullptr);
+    OSAL(osal_vfree_)(k, "sp");
+    sim_task_destroy(t);
 }
 
 }  // namespace
