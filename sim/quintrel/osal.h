@@ -392,8 +392,9 @@ int osal_mg_sp_unshare(unsigned long va, unsigned long size, int spg_id);
 int osal_is_sharepool_addr(unsigned long addr);
 // 0 when the share-pool range may be written.
 int osal_check_share_pool_read_only(unsigned long addr, unsigned long size);
-// No IOMMU in the layer yet: osal_iommu_map answers -ENODEV, the SVM calls
-// -ENODEV and null.
+// IOMMU mappings of a domain (page-aligned; -EEXIST on an overlap), the
+// SMMU domains (load parameter svm_domains, null past them) and the PASID of
+// a process for a device (one per process, shared by its binds).
 int osal_iommu_map(void *domain, unsigned long iova, u64 paddr, unsigned long size, int prot);
 unsigned long osal_iommu_unmap(void *domain, unsigned long iova, unsigned long size);
 int osal_svm_get_pasid(int pid, int dev_id);

@@ -6,7 +6,10 @@
 #include <linux/kallsyms.h>
 #include <linux/kdebug.h>
 #include <linux/kernel.h>
+#include <linux/iommu.h>
 #include <linux/kstrtox.h>
+#include <linux/mutex.h>
+#include <linux/sched.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/notifier.h>
@@ -235,35 +238,108 @@ void *osal_mg_sp_make_share_u2k(unsigned long uva, unsigned long size, int pid)
 EXPORT_SYMBOL(osal_mg_sp_make_share_u2k);
 int osal_mg_sp_unshare(unsigned long va, unsigned long size, int spg_id) { return mg_sp_unshare(va, size, spg_id); }
 EXPORT_SYMBOL(osal_mg_sp_unshare);
-// The kernel layer has no IOMMU yet: mapping calls refuse.
+// IOMMU and SVM over the layer: a set number of SMMU domains (load
+// parameter svm_domains), and one SVA bind per (process, device) whose
+// PASID is the process's.
+#define OSAL_SVM_DEVICES 4
+#define OSAL_SVM_BINDS 256
+static int svm_domains = 4;
+module_param(svm_domains, int, 0444);
+MODULE_PARM_DESC(svm_domains, "number of SMMU domains offered by osal_svm_get_dvpp_smmu_domain (at most 16)");
+static struct iommu_domain *osal_smmu_domains[16];
+static struct device osal_svm_devs[OSAL_SVM_DEVICES];
+struct osal_svm_bind {
+    int pid;
+    int dev_id;
+    struct iommu_sva *handle;
+};
+static struct osal_svm_bind osal_svm_binds[OSAL_SVM_BINDS];
+static DEFINE_MUTEX(osal_svm_lock);
+
 int osal_iommu_map(void *domain, unsigned long iova, u64 paddr, unsigned long size, int prot)
 {
-    (void)domain;
-    (void)prot;
-    pr_err("osal: iommu_map iova:%lx pa:%llx size:%lx: no IOMMU\n", iova, (unsigned long long)paddr, size);
-    return -ENODEV;
+    if (!domain)
+        return -EINVAL;
+    return iommu_map((struct iommu_domain *)domain, iova, (phys_addr_t)paddr, size, prot);
 }
 EXPORT_SYMBOL(osal_iommu_map);
 unsigned long osal_iommu_unmap(void *domain, unsigned long iova, unsigned long size)
 {
-    (void)domain;
-    (void)iova;
-    (void)size;
-    return 0;
+    if (!domain)
+        return 0;
+    return iommu_unmap((struct iommu_domain *)domain, iova, size);
 }
 EXPORT_SYMBOL(osal_iommu_unmap);
-int osal_svm_get_pasid(int pid, int dev_id)
-{
-    pr_err("osal: svm_get_pasid pid:%d dev:%d: no SVM\n", pid, dev_id);
-    return -ENODEV;
-}
-EXPORT_SYMBOL(osal_svm_get_pasid);
 void *osal_svm_get_dvpp_smmu_domain(unsigned int index)
 {
-    (void)index;
-    return NULL;
+    return index < ARRAY_SIZE(osal_smmu_domains) ? osal_smmu_domains[index] : NULL;
 }
 EXPORT_SYMBOL(osal_svm_get_dvpp_smmu_domain);
+int osal_svm_get_pasid(int pid, int dev_id)
+{
+    if (dev_id < 0 || dev_id >= OSAL_SVM_DEVICES)
+        return -EINVAL;
+    mutex_lock(&osal_svm_lock);
+    int free_slot = -1;
+    for (int i = 0; i < OSAL_SVM_BINDS; i++) {
+        struct osal_svm_bind *b = &osal_svm_binds[i];
+        if (b->handle && b->pid == pid && b->dev_id == dev_id) {
+            int pasid = (int)iommu_sva_get_pasid(b->handle);
+            mutex_unlock(&osal_svm_lock);
+            return pasid;
+        }
+        if (!b->handle && free_slot < 0)
+            free_slot = i;
+    }
+    struct task_struct *t = find_task_by_vpid(pid);
+    int ret;
+    if (!t || !t->mm) {
+        ret = -ESRCH;
+    } else if (free_slot < 0) {
+        ret = -ENOSPC;
+    } else {
+        struct iommu_sva *h = iommu_sva_bind_device(&osal_svm_devs[dev_id], t->mm, NULL);
+        if (IS_ERR(h)) {
+            ret = (int)PTR_ERR(h);
+        } else {
+            osal_svm_binds[free_slot].pid = pid;
+            osal_svm_binds[free_slot].dev_id = dev_id;
+            osal_svm_binds[free_slot].handle = h;
+            ret = (int)iommu_sva_get_pasid(h);
+        }
+    }
+    mutex_unlock(&osal_svm_lock);
+    if (ret < 0)
+        pr_err("osal: svm_get_pasid pid:%d dev:%d failed: %d\n", pid, dev_id, ret);
+    return ret;
+}
+EXPORT_SYMBOL(osal_svm_get_pasid);
+
+static int quintrel_svm_init(void)
+{
+    if (svm_domains < 0 || svm_domains > (int)ARRAY_SIZE(osal_smmu_domains)) {
+        pr_err("osal: svm_domains=%d out of range\n", svm_domains);
+        return -EINVAL;
+    }
+    for (int i = 0; i < svm_domains; i++) {
+        osal_smmu_domains[i] = iommu_domain_alloc(NULL);
+        if (!osal_smmu_domains[i])
+            return -ENOMEM;
+    }
+    return 0;
+}
+static void quintrel_svm_exit(void)
+{
+    for (int i = 0; i < OSAL_SVM_BINDS; i++)
+        if (osal_svm_binds[i].handle) {
+            iommu_sva_unbind_device(osal_svm_binds[i].handle);
+            osal_svm_binds[i].handle = NULL;
+        }
+    for (unsigned int i = 0; i < ARRAY_SIZE(osal_smmu_domains); i++) {
+        iommu_domain_free(osal_smmu_domains[i]);
+        osal_smmu_domains[i] = NULL;
+    }
+}
 
 // ---------------------------------------------------------------- load and unload
 static int __init quintrel_init(void)
@@ -276,11 +352,19 @@ static int __init quintrel_init(void)
         quintrel_proc_exit();
         return ret;
     }
+    ret = quintrel_svm_init();
+    if (ret) {
+        quintrel_svm_exit();
+        quintrel_dev_exit();
+        quintrel_proc_exit();
+        return ret;
+    }
     return 0;
 }
 static void __exit quintrel_exit(void)
 {
     quintrel_irq_release_all();
+    quintrel_svm_exit();
     quintrel_dev_exit();
     quintrel_proc_exit();
     memset(g_mem_record_info, 0, sizeof(g_mem_record_info));

@@ -1506,6 +1506,7 @@ void sim_reset(void)
     simk::sp_reset();  // share-pool aliases left are reported while their processes exist
     simk::mm_reset();  // mappings close while their drivers are still loaded
     simk::module_reset();
+    simk::iommu_reset();  // after the modules freed their own domains
     simk::pm_reset();
     simk::lockdep_reset();
     simk::rcu_reset();

@@ -9,6 +9,7 @@
 #include "kernel_fixture.h"
 #include <linux/cpumask.h>
 #include <linux/err.h>
+#include <linux/gfp.h>
 #include <linux/errno.h>
 #include <linux/ioctl.h>
 #include <linux/kallsyms.h>
@@ -545,6 +546,36 @@ TEST_F(QuintrelTest, ClocksAndCalendar)
     osal_timespec64_t ts{};
     OSAL(osal_ktime_get_raw_ts64)(&ts);
     EXPECT_GE(ts.tv_nsec, 0);
+}
+
+TEST_F(QuintrelTest, SmmuDomainsAndPasids)
+{
+    void *d0 = OSAL(osal_svm_get_dvpp_smmu_domain)(0);
+    ASSERT_NE(d0, nullptr);
+    EXPECT_EQ(OSAL(osal_svm_get_dvpp_smmu_domain)(4), nullptr) << "four domains by default";
+    static unsigned char page[2 * 4096];
+    unsigned long pa = virt_to_phys((void *)(((unsigned long)page + 4095) & ~4095ul));
+    EXPECT_EQ(OSAL(osal_iommu_map)(d0, 0x10000, pa, 4096, 7), 0);
+    EXPECT_EQ(OSAL(osal_iommu_map)(d0, 0x10000, pa, 4096, 7), -EEXIST);
+    unsigned char v = 9;
+    EXPECT_EQ(sim_iommu_dma((struct iommu_domain *)d0, 0x10004, &v, 1, true), 0);
+    EXPECT_EQ(sim_iommu_dma((struct iommu_domain *)d0, 0x11000, &v, 1, true), -EFAULT);
+    EXPECT_EQ(OSAL(osal_iommu_unmap)(d0, 0x10000, 4096), 4096ul);
+
+    sim_task_desc a, b;
+    a.pid = 470;
+    b.pid = 471;
+    struct task_struct *ta = sim_task_create(a), *tb = sim_task_create(b);
+    int p0 = OSAL(osal_svm_get_pasid)(470, 0);
+    EXPECT_GT(p0, 0);
+    EXPECT_EQ(OSAL(osal_svm_get_pasid)(470, 1), p0) << "one PASID per process";
+    EXPECT_NE(OSAL(osal_svm_get_pasid)(471, 0), p0);
+    EXPECT_EQ(OSAL(osal_svm_get_pasid)(9999, 0), -ESRCH);
+    sim_iommu_sva_fail_next(-EINTR);
+    EXPECT_EQ(OSAL(osal_svm_get_pasid)(470, 2), -EINTR);
+    EXPECT_EQ(sim_module_unload("quintrel"), 0) << "binds and domains go at unload";
+    sim_task_destroy(ta);
+    sim_task_destroy(tb);
 }
 
 class QuintrelNumaTest : public QuintrelTest {
