@@ -20,15 +20,7 @@
 
 namespace {
 
-template <typename F>
-F *sym(const char *name, F *)
-{
-    void *p = __symbol_get(name);
-    EXPECT_NE(p, nullptr) << name;
-    __symbol_put(name);
-    return (F *)p;
-}
-#define SY(fn) (sym(#fn, &fn))
+#define SY(fn) SIM_EXPORT(fn)
 
 // Runs a Python program with the hex text as its argument: its output.
 std::string python(const std::string &program, const std::string &arg = "")

@@ -20,15 +20,7 @@ int nvtest_pg_calls(u64 *last_req);
 
 namespace {
 
-template <typename F>
-F *sym(const char *name, F *)
-{
-    void *p = __symbol_get(name);
-    EXPECT_NE(p, nullptr) << name;
-    __symbol_put(name);
-    return (F *)p;
-}
-#define NV(fn) (sym(#fn, &fn))
+#define NV(fn) SIM_EXPORT(fn)
 
 class NorvickTest : public simtest::KernelTest {
 protected:

@@ -12,15 +12,7 @@
 
 namespace {
 
-template <typename F>
-F *sym(const char *name, F *)
-{
-    void *p = __symbol_get(name);
-    EXPECT_NE(p, nullptr) << name;
-    __symbol_put(name);
-    return (F *)p;
-}
-#define BB(fn) (sym(#fn, &fn))
+#define BB(fn) SIM_EXPORT(fn)
 
 u8 g_req[BBOX_DUMP_REQUEST_SIZE];
 void dump_cb(const void *request, bbox_dump_done_t done)

@@ -12,15 +12,7 @@
 
 namespace {
 
-template <typename F>
-F *sym(const char *name, F *)
-{
-    void *p = __symbol_get(name);
-    EXPECT_NE(p, nullptr) << name;
-    __symbol_put(name);
-    return (F *)p;
-}
-#define MK(fn) (sym(#fn, &fn))
+#define MK(fn) SIM_EXPORT(fn)
 
 void make_event(u8 *ev, u32 pid, u32 sub, const void *msg, u32 len)
 {

@@ -21,16 +21,7 @@
 
 namespace {
 
-// An export of the loaded abstraction, typed as its declaration in osal.h.
-template <typename F>
-F *osal(const char *name, F *)
-{
-    void *p = __symbol_get(name);
-    EXPECT_NE(p, nullptr) << name;
-    __symbol_put(name);
-    return (F *)p;
-}
-#define OSAL(fn) (osal(#fn, &fn))
+#define OSAL(fn) SIM_EXPORT(fn)
 
 class QuintrelTest : public simtest::KernelTest {
 protected:
@@ -110,7 +101,7 @@ TEST_F(QuintrelTest, WakeupEndsAWaitFromAnotherThread)
     s_w = &w;
     ASSERT_EQ(OSAL(osal_init_work)(&work, [](osal_work_t *) {
                   g_flag = 1;
-                  osal(("osal_wakeup"), &osal_wakeup)(s_w);
+                  OSAL(osal_wakeup)(s_w);
               }),
               0);
     ASSERT_EQ(OSAL(osal_schedule_work)(&work), 0);
@@ -122,7 +113,7 @@ TEST_F(QuintrelTest, WakeupEndsAWaitFromAnotherThread)
 // ---------------------------------------------------------------- atomic context
 int sleeping_handler(int, void *)
 {
-    osal(("osal_msleep"), &osal_msleep)(1);
+    OSAL(osal_msleep)(1);
     return 1;
 }
 
@@ -183,7 +174,7 @@ struct fired {
 std::vector<fired> g_fired;
 void on_timer(unsigned long data)
 {
-    g_fired.push_back({data, smp_processor_id(), osal(("osal_asm_get_clock"), &osal_asm_get_clock)()});
+    g_fired.push_back({data, smp_processor_id(), OSAL(osal_asm_get_clock)()});
 }
 
 TEST_F(QuintrelTest, TimersFireOnTheirCpuInVirtualTimeOrder)
@@ -227,8 +218,8 @@ std::atomic<int> g_thread_cpu{-1};
 int thread_body(void *)
 {
     g_thread_cpu = smp_processor_id();
-    while (!osal(("osal_kthread_should_stop"), &osal_kthread_should_stop)())
-        osal(("osal_msleep"), &osal_msleep)(1);
+    while (!OSAL(osal_kthread_should_stop)())
+        OSAL(osal_msleep)(1);
     return 0;
 }
 
@@ -395,7 +386,7 @@ TEST_F(QuintrelDeviceTest, FreezeAndRestoreReachThePowerOperations)
 std::string g_written;
 int proc_show(osal_proc_entry_t *e)
 {
-    return osal(("osal_seq_printf"), &osal_seq_printf)(e->seqfile, "%s=%d\n", e->name, 42);
+    return OSAL(osal_seq_printf)(e->seqfile, "%s=%d\n", e->name, 42);
 }
 int proc_write(osal_proc_entry_t *, const char *buf, int count, long long *)
 {

@@ -12,15 +12,7 @@
 
 namespace {
 
-template <typename F>
-F *sym(const char *name, F *)
-{
-    void *p = __symbol_get(name);
-    EXPECT_NE(p, nullptr) << name;
-    __symbol_put(name);
-    return (F *)p;
-}
-#define TS(fn) (sym(#fn, &fn))
+#define TS(fn) SIM_EXPORT(fn)
 
 std::atomic<int> g_connects{0}, g_closes{0}, g_data{0};
 std::atomic<u32> g_last_fd{0};
