@@ -602,7 +602,14 @@ unsigned int num_online_cpus(void)
     return n ? n : (unsigned int)sysconf(_SC_NPROCESSORS_ONLN);
 }
 unsigned int num_possible_cpus(void) { return num_online_cpus(); }
-int smp_processor_id(void) { int c = sched_getcpu(); return c < 0 ? 0 : (int)(c % num_online_cpus()); }
+int smp_processor_id(void)
+{
+    int o = simk::cpu_override();
+    if (o >= 0)
+        return o;
+    int c = sched_getcpu();
+    return c < 0 ? 0 : (int)(c % num_online_cpus());
+}
 int raw_smp_processor_id(void) { return smp_processor_id(); }
 int get_cpu(void) { preempt_disable(); return smp_processor_id(); }
 void put_cpu(void) { preempt_enable(); }

@@ -1,5 +1,5 @@
 // Per-CPU services that drivers call directly: scheduling policy of a
-// task, processor events (wfe/sev), CPU masks and the raw and coarse
+// task, processor events (wfe/sev) and the raw and coarse
 // clocks.
 #include "internal.h"
 
@@ -84,17 +84,6 @@ void wfe(void)
         simk::wait_for([&] { return g_events.load() != now; }, 1);
     }
     t_seen = g_events.load();
-}
-
-const struct cpumask *cpumask_of(unsigned int cpu)
-{
-    static struct cpumask masks[64];
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (unsigned i = 0; i < 64; i++)
-            masks[i].bits[0] = 1UL << i;
-    });
-    return cpu < 64 ? &masks[cpu] : nullptr;
 }
 
 // ---------------------------------------------------------------- clocks

@@ -1171,7 +1171,6 @@ struct irq_desc {
     int masked = 0;        // oneshot threads woken and not finished
     bool pending = false;  // raised while disabled or masked
     bool level = false;    // line asserted (level-triggered lines)
-    int affinity = -1;     // CPU of the affinity hint, -1 for none
     int in_progress = 0;   // deliveries running; read under g_irq_lock
     int threads_active = 0;  // thread functions woken and not finished
     std::mutex run;        // serialises deliveries of this line
@@ -1428,20 +1427,14 @@ void enable_irq(unsigned int irq)
     }
     tasklet_schedule(&d->resend);
 }
-int irq_set_affinity_hint(unsigned int irq, const void *m)
-{
-    // The hint is a CPU mask (cpumask_of); the lowest CPU in it is kept.
-    const auto *mask = (const struct cpumask *)m;
-    std::lock_guard<std::mutex> g(g_irq_lock);
-    irq_desc *d = desc_locked(irq);
-    d->affinity = mask && mask->bits[0] ? __builtin_ctzl(mask->bits[0]) : -1;
-    return 0;
-}
 int sim_irq_affinity(unsigned int irq)
 {
-    std::lock_guard<std::mutex> g(g_irq_lock);
-    auto it = g_irqs.find(irq);
-    return it == g_irqs.end() ? -1 : it->second->affinity;
+    // The lowest CPU of the hint the driver set, -1 for none.
+    const struct cpumask *m = sim_irq_affinity_hint(irq);
+    if (!m)
+        return -1;
+    unsigned int cpu = cpumask_first(m);
+    return cpu < NR_CPUS ? (int)cpu : -1;
 }
 int sim_irq_disable_depth(unsigned int irq)
 {
@@ -1535,12 +1528,15 @@ void sim_of_clear(void) { simk::dev_reset(); }
 
 void sim_reset(void)
 {
+    simk::sp_reset();  // share-pool aliases left are reported while their processes exist
     simk::mm_reset();  // mappings close while their drivers are still loaded
     simk::module_reset();
+    simk::iommu_reset();  // after the modules freed their own domains
     simk::pm_reset();
     simk::lockdep_reset();
     simk::rcu_reset();
     simk::notify_reset();
+    simk::irqext_reset();
     simk::time_reset();
     simk::work_reset();
     simk::dev_reset();

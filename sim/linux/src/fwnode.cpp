@@ -59,20 +59,6 @@ void __iomem *of_iomap(struct device_node *node, int index)
     return ioremap(r.start, (size_t)(r.end - r.start + 1));
 }
 
-unsigned int irq_of_parse_and_map(struct device_node *dev, int index)
-{
-    u32 irq;
-    if (!dev || index < 0 || of_property_read_u32_index(dev, "interrupts", (u32)index, &irq))
-        return 0;
-    return irq;
-}
-
-int of_irq_count(struct device_node *dev)
-{
-    int n = of_property_count_u32_elems(dev, "interrupts");
-    return n < 0 ? 0 : n;
-}
-
 // A firmware node here is always the handle embedded in a fixture node,
 // whether it describes a device-tree node or ACPI data.
 struct device_node *to_of_node(const struct fwnode_handle *fwnode)

@@ -57,6 +57,8 @@ struct sim_task {
     void *data = nullptr;
     int exit_code = 0;
     bool exited = false;
+    int bound_cpu = -1;  // first CPU of the mask the thread is bound to
+    bool freezable = false;
     std::mutex lock;
     std::condition_variable cv;
     void *thread = nullptr;  // std::thread *
@@ -179,6 +181,30 @@ void mm_task_init(struct task_struct *t, struct mm_struct *share);
 void mm_task_exit(struct task_struct *t);
 // Tears down every mapping of every address space (before modules unload).
 void mm_reset();
+// The CPU the calling thread runs on as the layer models it (a timer queued
+// on a CPU, a kernel thread bound to a mask), or -1 to take the host's.
+int cpu_override();
+// Sets the calling thread's modelled CPU (-1: none); the previous value.
+int cpu_override_set(int cpu);
+// Interrupt domains, affinity hints, panic and die chains, the freezer.
+void irqext_reset();
+// Mappings the kernel makes in a process itself (share pool): a VMA at
+// [start, start + len) that no driver backs; -EEXIST when the range
+// overlaps a VMA, -EINVAL for a bad range.
+int vma_insert_kernel(struct mm_struct *mm, unsigned long start, size_t len, bool write);
+// Maps the page at `addr` of that VMA onto kernel memory `host`.
+int vma_map_host(struct mm_struct *mm, unsigned long addr, void *host, bool write);
+// Removes the VMA that starts at `start` (0, or -ENOENT).
+int vma_remove_at(struct mm_struct *mm, unsigned long start);
+// The kernel memory behind one user address of the space (test memory, or
+// a page of a VMA, faulted in; with `write`, only a writable one), or null.
+void *user_host_addr(struct mm_struct *mm, unsigned long addr, bool write);
+// Forgets the share pool's aliases, reporting those still live as a bug.
+void sp_reset();
+// The address space is going: its k2u aliases go with it.
+void sp_mm_exit(struct mm_struct *mm);
+// Forgets IOMMU domains, groups, SVA binds and faults.
+void iommu_reset();
 // A task for a kernel thread of the layer (no address space).
 struct task_struct *kthread_task_create(const sim_task_desc &desc);
 // References on a file held by mappings: the driver's release runs when

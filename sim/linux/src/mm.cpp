@@ -132,6 +132,7 @@ void put_files(const std::vector<struct file *> &files)
 // Tears every mapping of the address space down (last mmput, reset).
 void exit_mmap(struct mm_struct *mm)
 {
+    simk::sp_mm_exit(mm);
     std::vector<struct file *> files;
     mmap_write_lock(mm);
     for (;;) {
@@ -891,3 +892,91 @@ void unpin_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool
     unpin_user_pages(pages, npages);
 }
 void set_page_dirty_lock(struct page *page) { (void)page; }
+
+// ---------------------------------------------------------------- mappings made by the kernel
+int simk::vma_insert_kernel(struct mm_struct *mm, unsigned long start, size_t len, bool write)
+{
+    if (!mm || !len || (start & ~PAGE_MASK))
+        return -EINVAL;
+    unsigned long end = start + PAGE_ALIGN(len);
+    if (end <= start)
+        return -EINVAL;
+    auto *vma = new vm_area_struct();
+    memset(vma, 0, sizeof(*vma));
+    vma->vm_mm = mm;
+    vma->vm_start = start;
+    vma->vm_end = end;
+    vma->vm_flags = VM_SHARED | VM_MAYSHARE | VM_READ | VM_MAYREAD | VM_DONTEXPAND | (write ? VM_WRITE | VM_MAYWRITE : 0);
+    vma->vm_page_prot = write ? PAGE_SHARED : __pgprot(0x5);
+    mmap_write_lock(mm);
+    {
+        std::lock_guard<std::mutex> g(mm->sim->lock);
+        auto it = mm->sim->vmas.lower_bound(start);
+        bool overlap = (it != mm->sim->vmas.end() && it->first < end) || vma_of_locked(mm->sim, start);
+        if (overlap) {
+            mmap_write_unlock(mm);
+            delete vma;
+            return -EEXIST;
+        }
+        mm->sim->vmas[start] = vma;
+        relink(mm);
+    }
+    mmap_write_unlock(mm);
+    return 0;
+}
+
+int simk::vma_map_host(struct mm_struct *mm, unsigned long addr, void *host, bool write)
+{
+    struct vm_area_struct *vma;
+    {
+        std::lock_guard<std::mutex> g(mm->sim->lock);
+        vma = vma_of_locked(mm->sim, addr);
+    }
+    if (!vma)
+        return -EFAULT;
+    pte e;
+    e.host = (uint8_t *)host;
+    e.write = write && vma_writable(vma);
+    return pte_install(vma, addr, e);
+}
+
+int simk::vma_remove_at(struct mm_struct *mm, unsigned long start)
+{
+    std::vector<struct file *> files;
+    mmap_write_lock(mm);
+    struct vm_area_struct *vma = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mm->sim->lock);
+        auto it = mm->sim->vmas.find(start);
+        if (it != mm->sim->vmas.end())
+            vma = it->second;
+    }
+    if (vma)
+        vma_remove(mm, vma, &files);
+    mmap_write_unlock(mm);
+    put_files(files);
+    return vma ? 0 : -ENOENT;
+}
+
+void *simk::user_host_addr(struct mm_struct *mm, unsigned long addr, bool write)
+{
+    if (!mm)
+        return nullptr;
+    sim_mm *s = mm->sim;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            auto h = s->host.upper_bound(addr);
+            if (h != s->host.begin() && addr < std::prev(h)->first + std::prev(h)->second)
+                return (void *)addr;
+            auto p = s->ptes.find(addr & PAGE_MASK);
+            if (p != s->ptes.end() && p->second.host && (!write || p->second.write))
+                return p->second.host + (addr & ~PAGE_MASK);
+            if (p != s->ptes.end())
+                return nullptr;  // device memory or read-only
+        }
+        if (attempt == 0 && !fault_in(mm, addr, write))
+            return nullptr;
+    }
+    return nullptr;
+}

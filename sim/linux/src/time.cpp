@@ -27,6 +27,7 @@
 #include <thread>
 
 using simk::this_ctx;
+using simk::cpu_override_set;
 
 unsigned long __sim_jiffies_value = 1000000000UL / TICK_NSEC;
 
@@ -408,6 +409,11 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
     return was;
 }
 void add_timer(struct timer_list *timer) { mod_timer(timer, timer->expires); }
+void add_timer_on(struct timer_list *timer, int cpu)
+{
+    timer->flags = (timer->flags & ~TIMER_CPUMASK) | TIMER_PINNED | ((u32)cpu & TIMER_CPUMASK);
+    mod_timer(timer, timer->expires);
+}
 int del_timer(struct timer_list *timer)
 {
     std::lock_guard<std::mutex> g(S().lock);
@@ -514,9 +520,13 @@ void fire(std::unique_lock<std::mutex> &lk, event ev)
     lk.unlock();
     if (ev.kind == EV_TIMER) {
         auto *t = (struct timer_list *)ev.obj;
+        // A timer queued on a CPU runs there: its callback sees that CPU.
+        int cpu = (t->flags & TIMER_PINNED) ? (int)(t->flags & TIMER_CPUMASK) : -1;
+        int was = cpu_override_set(cpu);
         this_ctx().softirq++;
         t->function(t);
         this_ctx().softirq--;
+        cpu_override_set(was);
         lk.lock();
         t->running = 0;
     } else {
@@ -1304,7 +1314,6 @@ bool kthread_should_stop(void)
     std::lock_guard<std::mutex> lk(S().lock);
     return t->sim->should_stop;
 }
-void kthread_bind(struct task_struct *k, unsigned int cpu) { (void)k; (void)cpu; }
 void __noreturn_do_exit(long code)
 {
     (void)code;

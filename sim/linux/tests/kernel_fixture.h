@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include <sim/kernel.h>
+#include <linux/kallsyms.h>
 
 namespace simtest {
 
@@ -31,6 +32,22 @@ protected:
     }
     sim_bug_handler prev_ = nullptr;
 };
+
+// An export of a loaded module, typed as its declaration `decl` (a
+// function or an object): null, and a test failure, when no module exports
+// it. The reference the look-up takes is returned at once; the module stays
+// loaded as long as the test keeps it.
+template <typename T>
+T *module_export(const char *name, T *decl)
+{
+    (void)decl;
+    void *p = __symbol_get(name);
+    EXPECT_NE(p, nullptr) << name;
+    if (p)
+        __symbol_put(name);
+    return reinterpret_cast<T *>(p);
+}
+#define SIM_EXPORT(sym) (simtest::module_export(#sym, &sym))
 
 }  // namespace simtest
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <linux/kernel.h>
 #include <linux/preempt.h>
+#include <linux/cpumask.h>
 
 enum irqreturn { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
 typedef enum irqreturn irqreturn_t;
@@ -24,7 +25,10 @@ void synchronize_irq(unsigned int irq);
 void disable_irq(unsigned int irq);
 void disable_irq_nosync(unsigned int irq);
 void enable_irq(unsigned int irq);
-int irq_set_affinity_hint(unsigned int irq, const void *m);
+// Keeps the mask by pointer, as the kernel does (the caller keeps it alive
+// until the hint is cleared with a null mask); tests read it back with
+// sim_irq_affinity_hint. -EINVAL for a line no handler was requested on.
+int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
 
 struct tasklet_struct {
     struct tasklet_struct *next;

@@ -14,9 +14,12 @@ static inline void __list_add_rcu(struct list_head *n, struct list_head *prev, s
 }
 static inline void list_add_rcu(struct list_head *n, struct list_head *head) { __list_add_rcu(n, head, head->next); }
 static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head) { __list_add_rcu(n, head->prev, head); }
+// The link readers follow is stored with release, as the publishing store
+// is, so a reader's acquire load pairs with it.
 static inline void list_del_rcu(struct list_head *entry)
 {
-    __list_del_entry(entry);
+    entry->next->prev = entry->prev;
+    smp_store_release(&entry->prev->next, entry->next);
     entry->prev = LIST_POISON2;
 }
 static inline void list_replace_rcu(struct list_head *old, struct list_head *n)
@@ -49,15 +52,23 @@ static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h
     if (first)
         first->pprev = &n->next;
 }
+static inline void __hlist_del_rcu(struct hlist_node *n)
+{
+    struct hlist_node *next = n->next;
+    struct hlist_node **pprev = n->pprev;
+    smp_store_release(pprev, next);
+    if (next)
+        next->pprev = pprev;
+}
 static inline void hlist_del_rcu(struct hlist_node *n)
 {
-    __hlist_del(n);
+    __hlist_del_rcu(n);
     n->pprev = NULL;
 }
 static inline void hlist_del_init_rcu(struct hlist_node *n)
 {
     if (!hlist_unhashed(n)) {
-        __hlist_del(n);
+        __hlist_del_rcu(n);
         n->pprev = NULL;
     }
 }

@@ -14,11 +14,15 @@ struct timer_list {
 #define TIMER_DEFERRABLE 0x00080000
 #define TIMER_PINNED 0x00100000
 #define TIMER_IRQSAFE 0x00200000
+#define TIMER_CPUMASK 0x0003FFFF
 
 void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags);
 #define from_timer(var, callback_timer, timer_fieldname) container_of(callback_timer, __typeof__(*var), timer_fieldname)
 #define DEFINE_TIMER(name, fn) struct timer_list name = { { &name.entry, &name.entry }, 0, fn, 0, 0, 0 }
 void add_timer(struct timer_list *timer);
+// Queues the timer to run on `cpu`: its callback sees smp_processor_id() ==
+// cpu. The CPU stays with the timer (TIMER_PINNED) for later mod_timer calls.
+void add_timer_on(struct timer_list *timer, int cpu);
 int mod_timer(struct timer_list *timer, unsigned long expires);
 int del_timer(struct timer_list *timer);
 int del_timer_sync(struct timer_list *timer);

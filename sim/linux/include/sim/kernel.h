@@ -180,6 +180,28 @@ int sim_irq_set_line(unsigned int irq, bool asserted);
 std::string sim_pinctrl_state(const char *dev_name);
 // The next `count` pinctrl_select_state calls fail with err.
 void sim_pinctrl_fail_select(int err, unsigned count = 1);
+// The mask last given to irq_set_affinity_hint for the line (the driver's
+// own pointer), or null when none is set.
+const struct cpumask *sim_irq_affinity_hint(unsigned int irq);
+// Calls the panic notifier list with the message, and the die chain with
+// a DIE_* value and a die_args record: the chain's result (NOTIFY_*).
+int sim_panic_notify(const char *msg);
+int sim_die_notify(unsigned long val, const char *str, long err = 0);
+// The freezer: freezable kernel threads stop in try_to_freeze from
+// sim_freezer_freeze until sim_freezer_thaw; the number stopped now.
+void sim_freezer_freeze(void);
+// A device model's access through an IOMMU domain's IOVA map, or through
+// the address space bound to a PASID: 0, or -EFAULT with an "IOMMU fault:"
+// line (kept for sim_iommu_faults) for an unmapped range or a write to a
+// read-only one.
+struct iommu_domain;
+int sim_iommu_dma(struct iommu_domain *domain, unsigned long iova, void *buf, size_t len, bool write);
+int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool write);
+std::vector<std::string> sim_iommu_faults(void);
+// The next iommu_sva_bind_device fails with err (-EINTR, for instance).
+void sim_iommu_sva_fail_next(int err);
+void sim_freezer_thaw(void);
+int sim_freezer_frozen(void);
 
 // ---- notifier chains, kprobes, kernel symbols --------------------------------
 // Calls the reboot chain with SYS_RESTART/SYS_HALT/SYS_POWER_OFF and the

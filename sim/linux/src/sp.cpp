@@ -1,0 +1,151 @@
+// The share pool over the per-process address spaces: k2u aliases are
+// VMAs in the device's window whose pages are the kernel memory itself;
+// u2k gives the kernel memory behind a user range.
+#include "internal.h"
+
+#include <linux/err.h>
+#include <linux/mm.h>
+#include <linux/sched.h>
+#include <linux/share_pool.h>
+#include <sim/kernel.h>
+
+namespace {
+struct sp_alias {
+    bool k2u;
+    struct mm_struct *mm;  // k2u: the process the alias lives in
+    int pid;
+    unsigned long va;      // k2u: user address; u2k: kernel address
+    unsigned long kva;
+    unsigned long size;
+    bool read_only;
+};
+std::mutex g_sp_lock;
+std::vector<sp_alias> g_sp_aliases;
+// Next free address per device window: shared by every process, so an
+// alias address belongs to one process only.
+std::map<unsigned int, unsigned long> g_sp_next;
+
+struct mm_struct *sp_mm_of(int pid)
+{
+    struct task_struct *t = find_task_by_vpid(pid);
+    return t ? t->mm : nullptr;
+}
+}  // namespace
+
+bool mg_is_sharepool_addr(unsigned long addr) { return addr >= MMAP_SHARE_POOL_START && addr < MMAP_SHARE_POOL_END; }
+
+void *mg_sp_make_share_k2u(unsigned long kva, unsigned long size, unsigned long sp_flags, int pid, int spg_id)
+{
+    (void)spg_id;
+    unsigned int dev = (unsigned int)SP_FLAGS_DEVICE(sp_flags);
+    if (!kva || !size || dev >= SP_DEVICE_WINDOWS)
+        return ERR_PTR(-EINVAL);
+    struct mm_struct *mm = sp_mm_of(pid);
+    if (!mm)
+        return ERR_PTR(-ESRCH);
+    unsigned long off = kva & ~PAGE_MASK;
+    unsigned long span = PAGE_ALIGN(off + size);
+    unsigned long start;
+    {
+        std::lock_guard<std::mutex> g(g_sp_lock);
+        unsigned long &next = g_sp_next.try_emplace(dev, sp_device_window(dev)).first->second;
+        if (span > sp_device_window(dev) + SP_DEVICE_WINDOW_SIZE - next)
+            return ERR_PTR(-ENOMEM);
+        start = next;
+        next += span + PAGE_SIZE;  // a guard page between aliases
+    }
+    bool ro = (sp_flags & SP_PROT_RO) != 0;
+    int rc = simk::vma_insert_kernel(mm, start, span, !ro);
+    if (rc)
+        return ERR_PTR(rc);
+    unsigned long kpage = kva & PAGE_MASK;
+    for (unsigned long a = 0; a < span; a += PAGE_SIZE) {
+        rc = simk::vma_map_host(mm, start + a, (void *)(kpage + a), !ro);
+        if (rc) {
+            simk::vma_remove_at(mm, start);
+            return ERR_PTR(rc);
+        }
+    }
+    std::lock_guard<std::mutex> g(g_sp_lock);
+    g_sp_aliases.push_back({true, mm, pid, start + off, kva, size, ro});
+    return (void *)(start + off);
+}
+
+void *mg_sp_make_share_u2k(unsigned long uva, unsigned long size, int pid)
+{
+    if (!uva || !size || uva + size < uva)
+        return ERR_PTR(-EINVAL);
+    struct mm_struct *mm = sp_mm_of(pid);
+    if (!mm)
+        return ERR_PTR(-ESRCH);
+    // The kernel view is the memory behind the first byte; every later
+    // page must follow it, as one kernel mapping would.
+    uint8_t *base = (uint8_t *)simk::user_host_addr(mm, uva, false);
+    if (!base)
+        return ERR_PTR(-EFAULT);
+    for (unsigned long a = (uva & PAGE_MASK) + PAGE_SIZE; a < uva + size; a += PAGE_SIZE) {
+        uint8_t *h = (uint8_t *)simk::user_host_addr(mm, a, false);
+        if (h != base + (a - uva))
+            return ERR_PTR(-EFAULT);
+    }
+    std::lock_guard<std::mutex> g(g_sp_lock);
+    g_sp_aliases.push_back({false, nullptr, pid, (unsigned long)base, (unsigned long)base, size, false});
+    return base;
+}
+
+int mg_sp_unshare(unsigned long va, unsigned long size, int spg_id)
+{
+    (void)size;
+    (void)spg_id;
+    sp_alias found{};
+    bool have = false;
+    {
+        std::lock_guard<std::mutex> g(g_sp_lock);
+        for (auto it = g_sp_aliases.begin(); it != g_sp_aliases.end(); ++it) {
+            // A k2u alias is removed by the process that owns it.
+            if (it->va == va && (!it->k2u || it->mm == current->mm)) {
+                found = *it;
+                have = true;
+                g_sp_aliases.erase(it);
+                break;
+            }
+        }
+    }
+    if (!have)
+        return -EINVAL;
+    if (found.k2u)
+        simk::vma_remove_at(found.mm, found.va & PAGE_MASK);
+    return 0;
+}
+
+int mg_sp_alias_read_only(unsigned long addr, unsigned long size)
+{
+    std::lock_guard<std::mutex> g(g_sp_lock);
+    for (const sp_alias &a : g_sp_aliases)
+        if (a.k2u && a.mm == current->mm && addr >= a.va && size <= a.size && addr - a.va <= a.size - size)
+            return a.read_only ? 1 : 0;
+    return -EINVAL;
+}
+
+void simk::sp_mm_exit(struct mm_struct *mm)
+{
+    std::lock_guard<std::mutex> g(g_sp_lock);
+    for (auto it = g_sp_aliases.begin(); it != g_sp_aliases.end();)
+        it = it->k2u && it->mm == mm ? g_sp_aliases.erase(it) : it + 1;
+}
+
+void simk::sp_reset()
+{
+    std::vector<sp_alias> left;
+    {
+        std::lock_guard<std::mutex> g(g_sp_lock);
+        left.swap(g_sp_aliases);
+        g_sp_next.clear();
+    }
+    for (const sp_alias &a : left) {
+        char line[160];
+        snprintf(line, sizeof(line), "share pool: %s alias %lx of kernel %lx (%lu bytes, pid %d) live at reset",
+                 a.k2u ? "k2u" : "u2k", a.va, a.kva, a.size, a.pid);
+        simk::report_bug(line);
+    }
+}
