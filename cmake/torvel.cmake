@@ -213,7 +213,8 @@ function(_torvel_module_fuzz_finish name)
   endforeach()
   set(root "${PROJECT_SOURCE_DIR}")
   set(moddir "${M_BINARY_DIR}/${name}_modules")
-  set(includes "${root}/sim/linux/include" "${root}/sim/hw/include" ${M_INCLUDES})
+  # The hardware models take the accelerator's PCI ids from dms/pci_ids.
+  set(includes "${root}/sim/linux/include" "${root}/sim/hw/include" "${root}/dms/pci_ids" ${M_INCLUDES})
   set(mod_outputs "")
   # The modules carry no coverage counters: the layer unloads them (dlclose)
   # at every reset, and the fuzzer would read counters of unmapped code.
