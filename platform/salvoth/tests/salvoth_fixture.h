@@ -17,9 +17,11 @@
 #include "cadwenor_ctl.h"
 #include "svm_owner.h"
 
+#include <hw/ddrc.h>
 #include <hw/regbank.h>
 #include <linux/ktime.h>
 #include <linux/mm.h>
+#include <linux/suspend.h>
 #include <sim/kernel.h>
 
 namespace salvoth_test {
@@ -113,9 +115,16 @@ protected:
             info_[d] = hw_regbank_create("ddr_info", kInfoBase + d * kChip, 128);
             ASSERT_NE(nullptr, info_[d]);
         }
+        ddrc_ = hw_ddrc_create(4, 0xffffff, ktime_get_ns);
+        ASSERT_NE(nullptr, ddrc_);
     }
     void TearDown() override
     {
+        if (ddrc_ != nullptr) {
+            sim_module_unload_all();
+            hw_ddrc_destroy(ddrc_);
+            ddrc_ = nullptr;
+        }
         sim_reset();
         delete root_;
         root_ = nullptr;
@@ -130,6 +139,12 @@ protected:
         return rc;
     }
     int unload(const char *name = "salvoth_entries") { return sim_module_unload(name); }
+
+    void reset()
+    {
+        TearDown();
+        SetUp();
+    }
 
     // Lets queued work run to its end: a flash write keeps its caller
     // sleeping in 100 ms steps of the virtual clock.
@@ -222,6 +237,7 @@ protected:
 
     fendrell_test::TempRoot *root_ = nullptr;
     hw_regbank *info_[2] = {nullptr, nullptr};
+    hw_ddrc *ddrc_ = nullptr;
     void (*failure_handle)(u32) = nullptr;
     void (*ecc_record)(const void *) = nullptr;
 };

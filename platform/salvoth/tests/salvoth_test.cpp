@@ -152,8 +152,7 @@ TEST_F(SalvothTest, UncorrectableErrorsTranslateToTheReferenceAddresses)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.want);
-        sim_reset();
-        SetUp();
+        reset();
         set_info(c.dev, c.rank_num, c.size);
         ASSERT_EQ(0, load());
         sim_printk_clear();
@@ -188,8 +187,7 @@ TEST_F(SalvothTest, ConfigurationChecksDisableIsolation)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        sim_reset();
-        SetUp();
+        reset();
         set_info(0, c.rank_num, c.size);
         ASSERT_EQ(0, load());
         EXPECT_TRUE(sim_printk_contains(c.line));
@@ -199,8 +197,7 @@ TEST_F(SalvothTest, ConfigurationChecksDisableIsolation)
         EXPECT_EQ(!c.enabled, sim_printk_contains("ioslation not support"));
     }
     // rank 2, 4096: the whole derived record
-    sim_reset();
-    SetUp();
+    reset();
     set_info(0, 2, 4096);
     ASSERT_EQ(0, load());
     for (const char *l : {"row_num\t\t:17", "rank_start_bit\t:27", "row_bit_num_l\t:13", "rank_bit_num\t:1",
@@ -530,9 +527,10 @@ TEST_F(SalvothTest, LoadRegistersNodesSensorsAndFeaturesAndUnloadLeavesNothing)
 {
     ASSERT_EQ(0, load("salvoth"));
     cadwenor_registered r = registered();
-    EXPECT_EQ(3U, r.features);
+    EXPECT_EQ(6U, r.features);
     EXPECT_EQ(2U, r.nodes);
     EXPECT_EQ(4U, r.sensors);
+    EXPECT_EQ(1U, r.timer_tasks);
     EXPECT_TRUE(sim_printk_contains("Memory driver init success."));
     EXPECT_TRUE(sim_printk_contains("[torvel] [salvoth] [info] [memory_init "));
     ASSERT_EQ(0, unload("salvoth"));
@@ -556,8 +554,7 @@ TEST_F(SalvothTest, FailedStartsUndoExactlyTheEarlierSteps)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sim_reset();
-        SetUp();
+        reset();
         ASSERT_EQ(0, inject(c.call, c.after, 1, -EIO));
         EXPECT_EQ(c.want_load, load("salvoth"));
         cadwenor_registered r = registered();
@@ -567,8 +564,7 @@ TEST_F(SalvothTest, FailedStartsUndoExactlyTheEarlierSteps)
         EXPECT_TRUE(sim_printk_contains("memory_init fail."));
     }
     // More devices than the state holds.
-    sim_reset();
-    SetUp();
+    reset();
     cadwenor_test::set_devnum(3);
     EXPECT_EQ(-EINVAL, load("salvoth"));
     EXPECT_TRUE(sim_printk_contains("Device count exceeds 2. (dev_num=3)"));
@@ -576,7 +572,277 @@ TEST_F(SalvothTest, FailedStartsUndoExactlyTheEarlierSteps)
     cadwenor_test::set_devnum(2);
     ASSERT_EQ(0, inject(CADWENOR_FEATURE_REGISTER, 1, 1, -EBUSY));
     EXPECT_EQ(0, load("salvoth"));
-    EXPECT_EQ(1U, registered().features);
+    EXPECT_EQ(4U, registered().features);  // one basic-information row and the main group
+
+    // A refused scan task undoes the notifier, the DDR map, the safety RAS
+    // part and the ECC part.
+    reset();
+    ASSERT_EQ(0, inject(CADWENOR_TIMER_REGISTER, 0, 1, -ENOSPC));
+    EXPECT_EQ(-ENOSPC, load("salvoth"));
+    EXPECT_TRUE(sim_printk_contains("ram_mng_scan_init failed. (ret=-28)"));
+    cadwenor_registered r = registered();
+    EXPECT_EQ(0U, r.features + r.nodes + r.sensors + r.timer_tasks);
+    EXPECT_EQ(0, hw_regbank_map_count(hw_regbank_find(hw_ddrc_chan_base(0), 4)));
+    EXPECT_EQ(0, hw_regbank_map_count(info_[0]));
+    EXPECT_EQ(0, load("salvoth"));
+}
+
+// ---- DDR controller, bandwidth, profiling ------------------------------------------------------------
+
+// Counter units per ms on every channel and direction that make a given
+// rate: with frequency 1000 MHz and 24 channels the maximum is 96000 MB/s.
+void set_all_traffic(hw_ddrc *d, u32 chip, u64 per_ms)
+{
+    for (u32 ch = 0; ch < 24; ch++)
+        for (u32 dir = 0; dir < 2; dir++)
+            hw_ddrc_set_traffic(d, chip, ch, dir, 0, per_ms);
+}
+
+class SalvothDdrTest : public SalvothTest {
+protected:
+    u32 rate(u32 dev)
+    {
+        std::vector<u8> in(24, 0);
+        put<u32>(in, 0, dev);
+        put<u32>(in, 8, 24);
+        u32 out = 0xEEEEEEEE;
+        EXPECT_EQ(0, feature_call(0x47, nullptr, "app", in.data(), 24, &out, 4));
+        return out;
+    }
+    // Runs the 2 s scan task once more.
+    void scan_tick()
+    {
+        u32 runs = CADWENOR_SYM(cadwenor_timer_runs)();
+        for (int i = 0; i < 100 && CADWENOR_SYM(cadwenor_timer_runs)() == runs; i++)
+            sim_time_advance_ms(100);
+        sim_run_pending();
+    }
+};
+
+TEST_F(SalvothDdrTest, BandwidthRateFollowsTheCounterTraffic)
+{
+    CADWENOR_SYM(cadwenor_set_lp_freq)(0, 1000);
+    CADWENOR_SYM(cadwenor_set_lp_freq)(1, 1000);
+    ASSERT_EQ(0, load());
+    scan_tick();
+    EXPECT_EQ(0U, rate(0));  // no traffic
+    set_all_traffic(ddrc_, 0, 65536);
+    scan_tick();
+    EXPECT_EQ(50U, rate(0));
+    // Above 100 % the device's previous rate stands; device 1 has its own.
+    set_all_traffic(ddrc_, 0, 3 * 65536);
+    set_all_traffic(ddrc_, 1, 3 * 65536);
+    scan_tick();
+    EXPECT_EQ(50U, rate(0));
+    EXPECT_EQ(0U, rate(1));
+    set_all_traffic(ddrc_, 0, 65536 / 2);
+    for (int i = 0; i < 3; i++) {  // measurements across second boundaries
+        scan_tick();
+        EXPECT_EQ(25U, rate(0));
+    }
+
+    std::vector<u8> in(24, 0);
+    u32 out;
+    put<u32>(in, 0, 4);
+    EXPECT_EQ(-EINVAL, feature_call(0x47, nullptr, "app", in.data(), 24, &out, 4));
+    EXPECT_EQ(-EINVAL, feature_call(0x47, nullptr, "app", in.data(), 20, &out, 4));
+}
+
+TEST_F(SalvothDdrTest, FailingScansBackOffOneTwoFourTicksAndASuccessResets)
+{
+    ASSERT_EQ(0, load());
+    ASSERT_EQ(0, inject(CADWENOR_GET_ECC_STATISTICS, 0, 1000, -EIO));
+    std::vector<u32> calls;
+    for (int t = 0; t < 11; t++) {
+        u32 before = cadwenor_test::calls(CADWENOR_GET_ECC_STATISTICS);
+        scan_tick();
+        calls.push_back(cadwenor_test::calls(CADWENOR_GET_ECC_STATISTICS) - before);
+    }
+    // Two devices: both fail, wait 1, 2, then 4 ticks.
+    EXPECT_EQ((std::vector<u32>{2, 0, 2, 0, 0, 2, 0, 0, 0, 0, 2}), calls);
+    cadwenor_test::clear_faults();
+    CADWENOR_SYM(cadwenor_set_ecc_statistics)(1, 0, 5, 9);
+    for (int t = 0; t < 9; t++)
+        scan_tick();
+    u32 before = cadwenor_test::calls(CADWENOR_GET_ECC_STATISTICS);
+    scan_tick();
+    EXPECT_EQ(2U, cadwenor_test::calls(CADWENOR_GET_ECC_STATISTICS) - before);  // reset: every tick again
+    devdrv_ecc_statistics q{1, 0, 0, 0, 0, 0}, a{};
+    ASSERT_EQ(0, feature_call(0x1f, nullptr, "app", &q, 24, &a, 24));
+    EXPECT_EQ(5U, a.single_bit);
+    EXPECT_EQ(9U, a.multi_bit);
+    q.type = 1;
+    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", &q, 24, &a, 24));
+    EXPECT_TRUE(sim_printk_contains("Get ecc static handle struct failed. (dev_id=1)"));
+    q.type = 0;
+    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", &q, 24, &a, 16));
+    EXPECT_TRUE(sim_printk_contains("Invalid parameter. (out_len=16)"));
+    q.dev_id = 4;
+    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", &q, 24, &a, 24));
+}
+
+TEST_F(SalvothDdrTest, DeviceInformationGivesTheFrequencyAndRefusesOtherCommands)
+{
+    CADWENOR_SYM(cadwenor_set_lp_freq)(1, 3200);
+    ASSERT_EQ(0, load());
+    u32 freq = 0, out = 7;
+    sim_user_map(&freq, sizeof(freq));
+    std::vector<u8> in(24, 0);
+    put<u32>(in, 0, 1);
+    put<u32>(in, 4, 6);
+    put<u64>(in, 8, (u64)(uintptr_t)&freq);
+    put<u32>(in, 16, 4);
+    ASSERT_EQ(0, feature_call(0x6003f, "main_cmd=0x9", "app", in.data(), 24, &out, 4));
+    EXPECT_EQ(3200U, freq);
+    EXPECT_EQ(0U, out);
+    put<u32>(in, 4, 7);
+    EXPECT_EQ(-EOPNOTSUPP, feature_call(0x6003f, "main_cmd=0x9", "app", in.data(), 24, &out, 4));
+    put<u32>(in, 4, 6);
+    put<u64>(in, 8, 0);
+    EXPECT_EQ(-EINVAL, feature_call(0x6003f, "main_cmd=0x9", "app", in.data(), 24, &out, 4));
+    // Only the filtered request reaches it.
+    EXPECT_EQ(-EOPNOTSUPP, feature_call(0x6003f, "main_cmd=0x3", "app", in.data(), 24, &out, 4));
+}
+
+TEST_F(SalvothDdrTest, AResumeSwitchesTheStatisticsOnAgain)
+{
+    CADWENOR_SYM(cadwenor_set_lp_freq)(0, 1000);
+    ASSERT_EQ(0, load());
+    scan_tick();
+    u32 w = hw_ddrc_ctrl_writes(ddrc_, 0, 3);
+    EXPECT_EQ(2U, w);  // stop, then start
+    scan_tick();
+    EXPECT_EQ(w, hw_ddrc_ctrl_writes(ddrc_, 0, 3));  // switched on once
+    sim_pm_notify(PM_POST_SUSPEND);
+    scan_tick();
+    EXPECT_EQ(w + 2, hw_ddrc_ctrl_writes(ddrc_, 0, 3));
+    sim_pm_notify(PM_SUSPEND_PREPARE);
+    scan_tick();
+    EXPECT_EQ(w + 2, hw_ddrc_ctrl_writes(ddrc_, 0, 3));
+}
+
+TEST_F(SalvothDdrTest, AChannelMaskLimitsTheMappedWindows)
+{
+    hw_ddrc_destroy(ddrc_);
+    ddrc_ = hw_ddrc_create(4, 0x000fff, ktime_get_ns);
+    ASSERT_NE(nullptr, ddrc_);
+    ASSERT_EQ(0, load());
+    EXPECT_TRUE(sim_printk_contains("ddr chan_mask: 0xfff"));
+    for (u32 chip = 0; chip < 4; chip++) {
+        EXPECT_EQ(1, hw_regbank_map_count(hw_regbank_find(hw_ddrc_chan_base(11) + ((u64)chip << 39), 4)));
+        EXPECT_EQ(0, hw_regbank_map_count(hw_regbank_find(hw_ddrc_chan_base(12) + ((u64)chip << 39), 4)));
+    }
+    ASSERT_EQ(0, unload());
+    EXPECT_EQ(0, hw_regbank_map_count(hw_regbank_find(hw_ddrc_chan_base(0), 4)));
+}
+
+struct ProfArg {
+    u32 dev_id;
+    u32 reserved0;
+    u32 *cfg;
+    u32 cfg_size;
+    u32 reserved1;
+    u8 *buf;
+    u32 buf_len;
+};
+
+class SalvothProfTest : public SalvothDdrTest {
+protected:
+    void SetUp() override
+    {
+        SalvothDdrTest::SetUp();
+        ASSERT_EQ(0, load());
+        init = cadwenor_test::sym<int (*)(ProfArg *)>("memory_ddr_prof_init_user_cfg");
+        sample = cadwenor_test::sym<int (*)(ProfArg *)>("memory_ddr_prof_sample");
+        ASSERT_NE(nullptr, init);
+        ASSERT_NE(nullptr, sample);
+    }
+    int configure(u32 dev, std::vector<u32> words)
+    {
+        ProfArg a{dev, 0, words.data(), (u32)(4 * words.size()), 0, nullptr, 0};
+        return init(&a);
+    }
+    int take(u32 dev, std::vector<u8> &buf)
+    {
+        ProfArg a{dev, 0, nullptr, 0, 0, buf.data(), (u32)buf.size()};
+        return sample(&a);
+    }
+    int (*init)(ProfArg *) = nullptr;
+    int (*sample)(ProfArg *) = nullptr;
+};
+
+TEST_F(SalvothProfTest, SamplesWriteOneRecordPerChannelAndDirection)
+{
+    set_all_traffic(ddrc_, 0, 10);
+    hw_ddrc_set_traffic(ddrc_, 0, 2, 1, 0, 30);
+    ASSERT_EQ(0, configure(0, {100, 0xffffffff, 2, 0, 1}));
+    sim_time_advance_ms(50);
+    std::vector<u8> buf(961, 0);
+    EXPECT_EQ(960, take(0, buf));
+    EXPECT_FALSE(sim_printk_contains("Buffer is overflow."));
+    EXPECT_EQ(0U, get<u32>(buf, 8));           // read records first
+    EXPECT_EQ(500U, get<u32>(buf, 4));         // 10 per ms for 50 ms
+    EXPECT_EQ(50000U, get<u32>(buf, 0));       // microseconds since the baseline
+    EXPECT_EQ(0xffffffffU, get<u32>(buf, 16));
+    EXPECT_EQ(1U, get<u32>(buf, 24 * 20 + 8));  // then the write records
+    EXPECT_EQ(2U, get<u32>(buf, 26 * 20 + 12));
+    EXPECT_EQ(1500U, get<u32>(buf, 26 * 20 + 4));
+    std::vector<u8> exact(960, 0);
+    EXPECT_EQ(960, take(0, exact));
+    EXPECT_TRUE(sim_printk_contains("Buffer is overflow. (dev_id=0)"));
+    std::vector<u8> small(110, 0);
+    EXPECT_EQ(110, take(0, small));  // five whole records, then no room for a sixth
+    EXPECT_EQ(0U, get<u32>(small, 100));
+    ASSERT_EQ(0, configure(0, {100, 0xffffffff, 1, 1}));
+    std::vector<u8> too_small(47, 0);
+    EXPECT_EQ(-EINVAL, take(0, too_small));
+}
+
+TEST_F(SalvothProfTest, AMasterFilterDoublesTheRecordsAndIsWrittenToTheChannels)
+{
+    hw_ddrc_set_traffic(ddrc_, 0, 4, 0, 5, 7);   // master 5
+    hw_ddrc_set_traffic(ddrc_, 0, 4, 0, 6, 100); // another master, filtered out
+    ASSERT_EQ(0, configure(0, {100, 5, 1, 0}));
+    hw_regbank *b = hw_regbank_find(hw_ddrc_chan_base(4), 4);
+    EXPECT_EQ((5U << 11) | 0x10000U, hw_regbank_peek32(b, 0x938));
+    EXPECT_EQ(0x3f800U, hw_regbank_peek32(b, 0x940));
+    sim_time_advance_ms(10);
+    std::vector<u8> buf(2000, 0);
+    ASSERT_EQ(960, take(0, buf));
+    EXPECT_EQ(0xffffffffU, get<u32>(buf, 8 * 20 + 16));
+    EXPECT_EQ(5U, get<u32>(buf, 9 * 20 + 16));
+    EXPECT_EQ(70U, get<u32>(buf, 8 * 20 + 4));
+    EXPECT_EQ(70U, get<u32>(buf, 9 * 20 + 4));
+
+    struct {
+        std::vector<u32> words;
+        int want;
+    } cases[] = {
+        {{100, 23, 1, 0}, 0},
+        {{100, 24, 1, 0}, -EINVAL},
+        {{100, 0xfffffffe, 1, 0}, -EINVAL},
+        {{100, 0xffffffff, 1, 0}, 0},
+        {{100, 0xffffffff, 3, 0}, -EINVAL},
+        {{100, 0xffffffff, 1, 2}, -EINVAL},
+        {{100, 0xffffffff, 2, 0}, -EINVAL},  // two events need 20 bytes
+        {{100, 0xffffffff, 1, 0, 1}, -EINVAL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.want, configure(0, c.words)) << c.words[1] << " " << c.words[2];
+    // The unfiltered configuration left the last filter in the registers.
+    EXPECT_EQ((23U << 11) | 0x10000U, hw_regbank_peek32(b, 0x938));
+    EXPECT_EQ(-EINVAL, configure(4, {100, 0xffffffff, 1, 0}));
+}
+
+TEST_F(SalvothProfTest, AWrappingCounterGivesTheWrappedDifference)
+{
+    ASSERT_EQ(0, configure(1, {100, 0xffffffff, 1, 0}));
+    hw_ddrc_set_counter(ddrc_, 1, 7, 0, 0xfffffff0U);
+    std::vector<u8> buf(480, 0);
+    ASSERT_EQ(480, take(1, buf));
+    hw_ddrc_set_counter(ddrc_, 1, 7, 0, 0x10);
+    ASSERT_EQ(480, take(1, buf));
+    EXPECT_EQ(0x20U, get<u32>(buf, 7 * 20 + 4));
 }
 
 }  // namespace
