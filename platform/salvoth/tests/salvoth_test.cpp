@@ -252,6 +252,18 @@ TEST_F(SalvothTest, AReportedErrorIsIsolatedRecordedAndReportedUntilTheKernelIso
     EXPECT_EQ(2, a[0x20 + 16]);
     EXPECT_EQ(2, a[0x20 + 17]);
     EXPECT_EQ(1U, get<u32>(a, 0x2840 + 12));
+    // The stored CRCs are what the reference CRC-16/MODBUS gives.
+    ASSERT_EQ(0, clear(0, "quastel"));  // writes the whole block, device 0 fresh
+    std::string cmd = "/usr/bin/python3 " SALVOTH_TEST_DIR "/ecc_crc_ref.py '" + fendrell_test::image_path(0) +
+                      "' 0xF70000 2";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char line[64];
+    std::string out;
+    while (fgets(line, sizeof(line), p) != nullptr)
+        out += line;
+    ASSERT_EQ(0, pclose(p));
+    EXPECT_EQ("0 1 1\n1 1 1\n", out);
 
     auto faults = scan(1, 194);
     ASSERT_EQ(1U, faults.size());
