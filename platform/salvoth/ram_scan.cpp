@@ -236,14 +236,9 @@ static int memory_get_ecc_statistics(void *feature, char *in, u32 in_len, char *
     return 0;
 }
 
-static int memory_get_ddr_bandwidth_utilization_rate(void *feature, char *in, u32 in_len, char *out, u32 out_len)
+// A 24-byte request answered with one u32: the bandwidth and device-information queries.
+static int bandwidth_utilization_para_check(const char *in, u32 in_len, const char *out, u32 out_len)
 {
-    struct memory_scan_entry *e;
-    unsigned long flags;
-    u32 dev, chan_num, rate = 0;
-    int ret;
-
-    (void)feature;
     if (in == NULL) {
         mem_err("in is NULL");
         return -EINVAL;
@@ -256,6 +251,19 @@ static int memory_get_ddr_bandwidth_utilization_rate(void *feature, char *in, u3
         mem_err("Invalid parameter. (in_len=%u; out_len=%u)", in_len, out_len);
         return -EINVAL;
     }
+    return 0;
+}
+
+static int memory_get_ddr_bandwidth_utilization_rate(void *feature, char *in, u32 in_len, char *out, u32 out_len)
+{
+    struct memory_scan_entry *e;
+    unsigned long flags;
+    u32 dev, chan_num, rate = 0;
+    int ret;
+
+    (void)feature;
+    if (bandwidth_utilization_para_check(in, in_len, out, out_len) != 0)
+        return -EINVAL;
     memcpy(&dev, in, sizeof(dev));
     memcpy(&chan_num, in + 8, sizeof(chan_num));
     if (dev >= SCAN_DEV_MAX) {
@@ -291,18 +299,8 @@ static int memory_dmsi_get_device_info(void *feature, char *in, u32 in_len, char
     int ret;
 
     (void)feature;
-    if (in == NULL) {
-        mem_err("in is NULL");
+    if (bandwidth_utilization_para_check(in, in_len, out, out_len) != 0)
         return -EINVAL;
-    }
-    if (out == NULL) {
-        mem_err("out is NULL");
-        return -EINVAL;
-    }
-    if (in_len != QUERY_IN_LEN || out_len != sizeof(u32)) {
-        mem_err("Invalid parameter. (in_len=%u; out_len=%u)", in_len, out_len);
-        return -EINVAL;
-    }
     memcpy(&dev, in, 4);
     memcpy(&sub, in + 4, 4);
     memcpy(&buf, in + 8, 8);

@@ -153,6 +153,29 @@ static int cadwenor_take_fault(u32 call)
     return err;
 }
 
+// The logs are rings of `max` entries over a running total of entries.
+static u32 cadwenor_ring_kept(const u32 *total, u32 max)
+{
+    unsigned long flags;
+    u32 n;
+
+    spin_lock_irqsave(&s_dm.tbl_lock, flags);
+    n = min(*total, max);
+    spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
+    return n;
+}
+
+// Slot of the index-th kept entry (oldest first), or -ENOENT; the caller
+// holds tbl_lock.
+static int cadwenor_ring_slot(u32 total, u32 max, u32 index)
+{
+    u32 kept = min(total, max);
+
+    if (index >= kept)
+        return -ENOENT;
+    return (int)((total - kept + index) % max);
+}
+
 int devdrv_get_devnum(u32 *num)
 {
     int ret = cadwenor_take_fault(CADWENOR_GET_DEVNUM);
@@ -586,33 +609,23 @@ EXPORT_SYMBOL(cadwenor_sensor_periodic);
 
 u32 cadwenor_sensor_event_count(void)
 {
-    unsigned long flags;
-    u32 n;
-
-    spin_lock_irqsave(&s_dm.tbl_lock, flags);
-    n = min(s_dm.ev_total, CADWENOR_EVENT_LOG_MAX);
-    spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
-    return n;
+    return cadwenor_ring_kept(&s_dm.ev_total, CADWENOR_EVENT_LOG_MAX);
 }
 EXPORT_SYMBOL(cadwenor_sensor_event_count);
 
 int cadwenor_sensor_event_get(u32 index, struct cadwenor_sensor_event *out)
 {
     unsigned long flags;
-    u32 kept, first;
-    int ret = -ENOENT;
+    int slot;
 
     if (out == NULL)
         return -EINVAL;
     spin_lock_irqsave(&s_dm.tbl_lock, flags);
-    kept = min(s_dm.ev_total, CADWENOR_EVENT_LOG_MAX);
-    first = s_dm.ev_total - kept;
-    if (index < kept) {
-        *out = s_dm.ev_log[(first + index) % CADWENOR_EVENT_LOG_MAX];
-        ret = 0;
-    }
+    slot = cadwenor_ring_slot(s_dm.ev_total, CADWENOR_EVENT_LOG_MAX, index);
+    if (slot >= 0)
+        *out = s_dm.ev_log[slot];
     spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
-    return ret;
+    return slot >= 0 ? 0 : slot;
 }
 EXPORT_SYMBOL(cadwenor_sensor_event_get);
 
@@ -943,33 +956,23 @@ EXPORT_SYMBOL(cadwenor_set_event_severity);
 
 u32 cadwenor_lp_send_count(void)
 {
-    unsigned long flags;
-    u32 n;
-
-    spin_lock_irqsave(&s_dm.tbl_lock, flags);
-    n = min(s_dm.lp_total, CADWENOR_LP_LOG_MAX);
-    spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
-    return n;
+    return cadwenor_ring_kept(&s_dm.lp_total, CADWENOR_LP_LOG_MAX);
 }
 EXPORT_SYMBOL(cadwenor_lp_send_count);
 
 int cadwenor_lp_send_get(u32 index, struct cadwenor_lp_send *out)
 {
     unsigned long flags;
-    u32 kept, first;
-    int ret = -ENOENT;
+    int slot;
 
     if (out == NULL)
         return -EINVAL;
     spin_lock_irqsave(&s_dm.tbl_lock, flags);
-    kept = min(s_dm.lp_total, CADWENOR_LP_LOG_MAX);
-    first = s_dm.lp_total - kept;
-    if (index < kept) {
-        *out = s_dm.lp_log[(first + index) % CADWENOR_LP_LOG_MAX];
-        ret = 0;
-    }
+    slot = cadwenor_ring_slot(s_dm.lp_total, CADWENOR_LP_LOG_MAX, index);
+    if (slot >= 0)
+        *out = s_dm.lp_log[slot];
     spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
-    return ret;
+    return slot >= 0 ? 0 : slot;
 }
 EXPORT_SYMBOL(cadwenor_lp_send_get);
 
