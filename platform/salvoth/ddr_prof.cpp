@@ -162,9 +162,10 @@ int memory_ddr_prof_sample(struct ddr_prof_arg *arg)
     }
     *bk = *cur;
     kfree(cur);
-    if (get_ddr_hw_valid_chn_bitmap(&bitmap) != 0) {
+    ret = get_ddr_hw_valid_chn_bitmap(&bitmap);
+    if (ret != 0) {
         mem_err("Get channel bit map failed.");
-        return (int)arg->buf_len;
+        return ret;  // an error, not a full buffer
     }
     nev = min(g_ddr_prof_cfg[dev][2], 2U);
     master = g_ddr_prof_cfg[dev][1];

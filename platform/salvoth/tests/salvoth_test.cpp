@@ -205,6 +205,23 @@ TEST_F(SalvothTest, ConfigurationChecksDisableIsolation)
         EXPECT_TRUE(sim_printk_contains(l)) << l;
 }
 
+TEST_F(SalvothTest, TheReceivePathNeedsNoAllocationToKeepAConsumedError)
+{
+    set_info(0);
+    ASSERT_EQ(0, load());
+    sim_phys_ram_add(0x600 >> 12, 1, true);
+    set_error(0, 0, 0, 0, 0, 0);  // translates to 0x600
+    sim_fail_alloc_after(1, 1000);
+    failure_handle(0);
+    sim_fail_alloc_clear();
+    EXPECT_FALSE(sim_printk_contains("trans_info kzalloc failed."));
+    EXPECT_EQ(1U, sim_memory_failures().size());
+    drain();
+    std::vector<u8> ans;
+    ASSERT_EQ(0, query(0, 3, 0, &ans));
+    EXPECT_EQ(1U, get<u32>(ans, 20));  // the error reached the records
+}
+
 TEST_F(SalvothTest, UntranslatableOrZeroAddressesAreNeitherIsolatedNorRecorded)
 {
     set_info(0);
