@@ -57,6 +57,7 @@ struct Env {
             std::abort();
         for (u32 ch = 0; ch < 24; ch++)
             win[ch] = ioremap(hw_ddrc_chan_base(ch), 0x1000);
+        sim_dynamic_debug(false);  // the per-channel debug lines are not what is measured
     }
 };
 
