@@ -602,6 +602,12 @@ TEST_F(SalvothTest, FailedStartsUndoExactlyTheEarlierSteps)
     ASSERT_EQ(0, inject(CADWENOR_FEATURE_REGISTER, 1, 1, -EBUSY));
     EXPECT_EQ(0, load("salvoth"));
     EXPECT_EQ(4U, registered().features);  // one basic-information row and the main group
+    // The main group is registered last: its refusal does not fail the load.
+    reset();
+    ASSERT_EQ(0, inject(CADWENOR_FEATURE_REGISTER, 3, 1, -EBUSY));
+    EXPECT_EQ(0, load("salvoth"));
+    EXPECT_EQ(3U, registered().features);
+    EXPECT_EQ(1U, registered().timer_tasks);
 
     // A refused scan task undoes the notifier, the DDR map, the safety RAS
     // part and the ECC part.
