@@ -4,7 +4,10 @@
 
 #include <linux/kallsyms.h>
 #include <linux/kprobes.h>
+#include <linux/list.h>
 #include <linux/mm.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
 #include <linux/reboot.h>
 #include <linux/suspend.h>
 #include <linux/workqueue.h>
@@ -125,6 +128,12 @@ std::set<unsigned long> g_poisoned, g_isolated, g_mapped, g_locked;
 std::deque<std::pair<unsigned long, int>> g_mf_queue;
 std::vector<std::pair<unsigned long, int>> g_mf_calls;
 std::condition_variable g_page_cv;
+struct pfn_mapper {
+    struct task_struct *task;
+    unsigned long addr;
+    short size_shift;
+};
+std::map<unsigned long, std::vector<pfn_mapper>> g_mappers;
 
 const ram_range *range_of(unsigned long pfn)
 {
@@ -162,6 +171,7 @@ void mf_work_fn(struct work_struct *w)
         g_poisoned.insert(pfn);
         g_isolated.insert(pfn);
         g_mapped.erase(pfn);
+        g_mappers.erase(pfn);
     }
 }
 }  // namespace
@@ -262,6 +272,35 @@ void sim_pfn_set_mapped(unsigned long pfn, bool mapped)
     else
         g_mapped.erase(pfn);
 }
+void sim_pfn_add_mapper(unsigned long pfn, struct task_struct *task, unsigned long addr, short size_shift)
+{
+    std::lock_guard<std::mutex> g(g_pm_lock);
+    g_mapped.insert(pfn);
+    g_mappers[pfn].push_back({task, addr, size_shift});
+}
+void collect_procs(struct page *page, struct list_head *tokill, int force_early)
+{
+    (void)force_early;
+    might_sleep();
+    unsigned long pfn = pfn_of(compound_head(page));
+    std::vector<pfn_mapper> found;
+    {
+        std::lock_guard<std::mutex> g(g_pm_lock);
+        auto it = g_mappers.find(pfn);
+        if (it != g_mappers.end())
+            found = it->second;
+    }
+    for (const auto &m : found) {
+        auto *tk = (struct to_kill *)kmalloc(sizeof(struct to_kill), GFP_KERNEL);
+        if (tk == nullptr)
+            continue;  // as the kernel does: that process is not collected
+        get_task_struct(m.task);
+        tk->tsk = m.task;
+        tk->addr = m.addr;
+        tk->size_shift = m.size_shift;
+        list_add_tail(&tk->nd, tokill);
+    }
+}
 std::vector<std::pair<unsigned long, int>> sim_memory_failures(void)
 {
     std::lock_guard<std::mutex> g(g_pm_lock);
@@ -286,6 +325,7 @@ void simk::notify_reset()
     g_poisoned.clear();
     g_isolated.clear();
     g_mapped.clear();
+    g_mappers.clear();
     g_locked.clear();
     g_mf_queue.clear();
     g_mf_calls.clear();

@@ -206,6 +206,43 @@ TEST_F(NotifyTest, MemoryFailureHooksFollowThePhysicalMap)
     EXPECT_EQ((std::vector<std::pair<unsigned long, int>>{{bad, 0}}), sim_memory_failures());
 }
 
+TEST_F(NotifyTest, CollectProcsListsTheMarkedMappersWithTaskReferences)
+{
+    const unsigned long pfn = 0x80010;
+    sim_phys_ram_add(pfn, 1, true);
+    struct page *pg = pfn_to_online_page(pfn);
+    ASSERT_NE(nullptr, pg);
+    LIST_HEAD(none);
+    collect_procs(pg, &none, 0);
+    EXPECT_TRUE(list_empty(&none));
+    EXPECT_FALSE(page_mapped(pg));
+
+    sim_task_desc d1{}, d2{};
+    d1.pid = 700;
+    d2.pid = 701;
+    struct task_struct *t1 = sim_task_create(d1), *t2 = sim_task_create(d2);
+    sim_pfn_add_mapper(pfn, t1, 0x10000, 12);
+    sim_pfn_add_mapper(pfn, t2, 0x20000, 21);
+    EXPECT_TRUE(page_mapped(pg));
+    LIST_HEAD(tokill);
+    collect_procs(pg, &tokill, 0xABAB);
+    std::vector<std::pair<int, unsigned long>> got;
+    struct to_kill *tk, *n;
+    list_for_each_entry_safe(tk, n, &tokill, nd) {
+        got.push_back({tk->tsk->pid, tk->addr});
+        EXPECT_EQ(tk->tsk->pid == 700 ? 12 : 21, tk->size_shift);
+        put_task_struct(tk->tsk);
+        list_del(&tk->nd);
+        kfree(tk);
+    }
+    EXPECT_EQ((std::vector<std::pair<int, unsigned long>>{{700, 0x10000}, {701, 0x20000}}), got);
+    // Isolation unmaps the frame: nothing is collected afterwards.
+    memory_failure_queue(pfn, 0);
+    sim_run_pending();
+    collect_procs(pg, &none, 0);
+    EXPECT_TRUE(list_empty(&none));
+}
+
 }  // namespace
 
 namespace {

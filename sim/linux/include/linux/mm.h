@@ -1,6 +1,7 @@
 #pragma once
 #include <linux/kernel.h>
 #include <linux/gfp.h>
+#include <linux/list.h>
 #include <linux/mm_types.h>
 #include <linux/slab.h>
 #include <linux/vmalloc.h>
@@ -99,3 +100,13 @@ int PageHWPoison(struct page *page);
 void memory_failure_queue(unsigned long pfn, int flags);
 // Vendor kernel: true once the poisoned frame has been isolated.
 bool pfn_hwpoison_isolated(unsigned long pfn);
+// Vendor kernel: the processes that map a page, one entry per mapping. Each
+// entry (kmalloc'ed) holds a reference on its task: the caller drops it with
+// put_task_struct and frees the entry. Sleeps.
+struct to_kill {
+    struct list_head nd;
+    struct task_struct *tsk;
+    short size_shift;
+    unsigned long addr;
+};
+void collect_procs(struct page *page, struct list_head *tokill, int force_early);

@@ -235,6 +235,10 @@ void sim_set_cmdline(const char *cmdline);
 // Describes RAM frames [start_pfn, start_pfn + npages), online or not.
 void sim_phys_ram_add(unsigned long start_pfn, unsigned long npages, bool online);
 void sim_pfn_set_mapped(unsigned long pfn, bool mapped);
+// Marks the task as mapping the frame at addr (for collect_procs); the frame
+// counts as mapped. The test keeps the task alive while it is marked; the
+// marks go when the frame is isolated.
+void sim_pfn_add_mapper(unsigned long pfn, struct task_struct *task, unsigned long addr, short size_shift);
 // Every memory_failure_queue call so far: (pfn, flags).
 std::vector<std::pair<unsigned long, int>> sim_memory_failures(void);
 

@@ -1,0 +1,69 @@
+// Memory RAS module under concurrency: two devices' receive paths reporting
+// at once, beside the report and statistics work, sensor scans and feature
+// calls.
+#include "salvoth_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+#include <linux/interrupt.h>
+
+namespace {
+
+using namespace salvoth_test;
+
+TEST_F(SalvothTest, TwoDevicesReportWhileScansFeaturesAndStatisticsRun)
+{
+    set_info(0);
+    set_info(1);
+    ASSERT_EQ(0, load());
+    sim_phys_ram_add(0x40000, 0x1000, true);
+    constexpr int kRounds = 40;
+    std::atomic<int> done{0};
+    auto reporter = [&](u32 dev) {
+        for (int i = 0; i < kRounds; i++) {
+            u64 pa = dev * kChip + 0x40000000ULL + 0x1000ULL * (u64)(i % 8) + 0x10ULL * (u64)i;
+            auto rec = cper(pa);
+            local_bh_disable();  // as the mailbox's receive tasklet runs
+            ecc_record(rec.data());
+            local_bh_enable();
+        }
+        done++;
+    };
+    auto scanner = [&]() {
+        for (int i = 0; i < kRounds; i++) {
+            for (u32 d = 0; d < 2; d++) {
+                scan(d, 12);
+                scan(d, 194);
+            }
+        }
+        done++;
+    };
+    auto querier = [&]() {
+        for (int i = 0; i < kRounds; i++) {
+            std::vector<u8> ans;
+            query((u32)i % 2, (u32)i % 5, 0, &ans);
+            page_stats((u32)i % 2);
+        }
+        done++;
+    };
+    std::thread t0(reporter, 0U), t1(reporter, 1U), t2(scanner), t3(querier);
+    for (int i = 0; i < 20000 && done.load() < 4; i++)
+        sim_time_advance_ms(50);  // report work sleeps on flash writes; statistics periods run
+    t0.join();
+    t1.join();
+    t2.join();
+    t3.join();
+    ASSERT_EQ(4, done.load());
+    drain(10000);
+    std::vector<u8> ans;
+    for (u32 d = 0; d < 2; d++) {
+        ASSERT_EQ(0, query(d, 3, 0, &ans));
+        // eight distinct pages per device; a report finding the FIFO full is dropped
+        EXPECT_GE(get<u32>(ans, 20), 1U) << d;
+        EXPECT_LE(get<u32>(ans, 20), 8U) << d;
+    }
+    ASSERT_EQ(0, unload());
+}
+
+}  // namespace
