@@ -187,7 +187,7 @@ endfunction()
 # points TORVEL_MODULE_PATH at. The modules' headers are on the include path.
 # The call is deferred to the end of the top-level directory, so modules
 # defined in later directories can be named. INCLUDES are also on the
-# modules' include path.
+# modules' include path; DEFINES are the program's only.
 function(torvel_add_module_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
