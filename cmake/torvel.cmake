@@ -179,24 +179,26 @@ function(torvel_add_fuzz name)
 endfunction()
 
 # torvel_add_module_fuzz(<name> SOURCES <src>... MODULES <module>... [INCLUDES <dir>...]
-#                        [SECONDS <n>] [MAX_LEN <n>] [LIBS <flag>...])
+#                        [DEFINES <def>...] [SECONDS <n>] [MAX_LEN <n>] [LIBS <flag>...])
 # A libFuzzer target that drives kernel modules through the kernel layer, as
 # the tests do: the layer and the sim/hw models are compiled into the program
 # with clang++, and each module named is built again with clang++
 # (AddressSanitizer) into the target's own module directory, which the run
 # points TORVEL_MODULE_PATH at. The modules' headers are on the include path.
 # The call is deferred to the end of the top-level directory, so modules
-# defined in later directories can be named.
+# defined in later directories can be named. INCLUDES are also on the
+# modules' include path; DEFINES are the program's only.
 function(torvel_add_module_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(M "" "SECONDS;MAX_LEN" "SOURCES;MODULES;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "SECONDS;MAX_LEN" "SOURCES;MODULES;INCLUDES;DEFINES;LIBS" ${ARGN})
   set(p TORVEL_MFUZZ_${name})
   set_property(GLOBAL PROPERTY ${p}_SOURCES ${M_SOURCES})
   set_property(GLOBAL PROPERTY ${p}_MODULES ${M_MODULES})
   set_property(GLOBAL PROPERTY ${p}_INCLUDES ${M_INCLUDES})
   set_property(GLOBAL PROPERTY ${p}_LIBS ${M_LIBS})
+  set_property(GLOBAL PROPERTY ${p}_DEFINES ${M_DEFINES})
   set_property(GLOBAL PROPERTY ${p}_SECONDS "${M_SECONDS}")
   set_property(GLOBAL PROPERTY ${p}_MAX_LEN "${M_MAX_LEN}")
   set_property(GLOBAL PROPERTY ${p}_BINARY_DIR "${CMAKE_CURRENT_BINARY_DIR}")
@@ -208,7 +210,7 @@ endfunction()
 
 function(_torvel_module_fuzz_finish name)
   set(p TORVEL_MFUZZ_${name})
-  foreach(k SOURCES MODULES INCLUDES LIBS SECONDS MAX_LEN BINARY_DIR)
+  foreach(k SOURCES MODULES INCLUDES DEFINES LIBS SECONDS MAX_LEN BINARY_DIR)
     get_property(M_${k} GLOBAL PROPERTY ${p}_${k})
   endforeach()
   set(root "${PROJECT_SOURCE_DIR}")
@@ -230,6 +232,11 @@ function(_torvel_module_fuzz_finish name)
     endif()
     list(APPEND includes "${mdir}")
     set(minc "-I${root}/sim/linux/include" "-I${mdir}")
+    # The target's INCLUDES serve the modules too (headers of the libraries
+    # they link, such as libhelvast).
+    foreach(dir IN LISTS M_INCLUDES)
+      list(APPEND minc "-I${dir}")
+    endforeach()
     foreach(l IN LISTS mlinks)
       get_property(ldir GLOBAL PROPERTY TORVEL_KMOD_${l}_DIR)
       list(APPEND minc "-I${ldir}")
@@ -261,7 +268,7 @@ function(_torvel_module_fuzz_finish name)
   torvel_add_fuzz(${name}
     SOURCES ${M_SOURCES} ${layer_sources}
     INCLUDES ${includes} "${root}/sim/linux/src"
-    DEFINES "TORVEL_DEFAULT_MODULE_DIR=\"${moddir}\""
+    DEFINES "TORVEL_DEFAULT_MODULE_DIR=\"${moddir}\"" ${M_DEFINES}
     LIBS -rdynamic -lcrypto -ldl ${M_LIBS}
     DEPENDS ${mod_outputs}
     SANITIZE fuzzer,address

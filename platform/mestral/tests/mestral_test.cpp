@@ -392,3 +392,20 @@ TEST_F(Mestral, PeerWideReceiverHearsEveryChannelOfThePeer)
     EXPECT_TRUE(sim_printk_contains("Peer rx unregister. (dev_id=0; peer=0; num=3)"));
 }
 }  // namespace
+
+namespace {
+// A packet the peer sends after a delay reaches the receiver even when
+// nothing else is going on (the model must not sleep past it).
+TEST_F(Mestral, DelayedPeerPacketOnAnIdleLinkArrives)
+{
+    load();
+    fn_rx_rec rec;
+    rec.nb.notifier_call = fn_rx_record;
+    ASSERT_EQ(0, api.rx_register(0, 8, 0, &rec.nb));
+    u32 msg[8] = {0x00007701, 0x55};
+    hw_ipc_peer_send(blk[0], 0, 8, 0, msg, 8, 5000000);
+    EXPECT_TRUE(fn_wait([&] { return rec.calls.load() == 1; }));
+    EXPECT_EQ(0x55u, rec.last[1]);
+    EXPECT_EQ(0, api.rx_unregister(0, 8, 0, &rec.nb));
+}
+}  // namespace

@@ -42,6 +42,7 @@ struct hw_ipc_model {
     std::vector<event> queue;     // timed events
     std::deque<event> blocked;    // remote sends waiting for an idle mailbox
     unsigned running = 0;         // events taken off the queue, not finished
+    uint64_t pushed = 0, seen = 0;  // events queued so far; as of the thread's last look
     bool stop = false;
     std::thread thread;
 };
@@ -52,6 +53,7 @@ uint64_t now(hw_ipc_model *m) { return m->env.now_ns ? m->env.now_ns(m->env.ctx)
 void push_locked(hw_ipc_model *m, event e)
 {
     m->queue.push_back(e);
+    m->pushed++;
 }
 
 // A line is raised for each CPU bit whose raw status is set and unmasked.
@@ -286,7 +288,8 @@ bool has_due(void *arg)
 {
     auto *m = (hw_ipc_model *)arg;
     std::lock_guard<std::mutex> g(m->lk);
-    if (m->stop)
+    // A new event may be due sooner than the one the thread waits for.
+    if (m->stop || m->pushed != m->seen)
         return true;
     uint64_t t = now(m);
     for (auto &e : m->queue)
@@ -305,6 +308,7 @@ void model_main(hw_ipc_model *m)
             std::lock_guard<std::mutex> g(m->lk);
             if (m->stop)
                 break;
+            m->seen = m->pushed;
             uint64_t t = now(m), next = UINT64_MAX;
             for (auto &e : m->queue)
                 next = std::min(next, e.due);
