@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <openssl/sha.h>
@@ -64,8 +65,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_ready = load();
     if (!g_ready)
         abort();  // a target that reaches nothing must not pass
-    // Unload before the leak check at exit.
-    atexit([] { sim_reset(); });
+    // Unload before the leak check at exit, on a thread of its own: exit
+    // handlers of the main thread run after the layer's per-thread state
+    // is gone.
+    atexit([] { std::thread([] { sim_reset(); }).join(); });
     return 0;
 }
 
