@@ -190,7 +190,8 @@ void d2h_post(hw_accel *a, raises &rs)
     const d2h_msg &m = a->d2h_queue.front();
     uint8_t *s = a->r0() + ACCEL_D2H_BASE;
     std::memset(s + ACCEL_D2H_DATA, 0, ACCEL_SLOT_BYTES);
-    std::memcpy(s + ACCEL_D2H_DATA, m.bytes.data(), std::min<size_t>(m.bytes.size(), ACCEL_SLOT_BYTES));
+    if (!m.bytes.empty())  // an empty message has no buffer to copy from
+        std::memcpy(s + ACCEL_D2H_DATA, m.bytes.data(), std::min<size_t>(m.bytes.size(), ACCEL_SLOT_BYTES));
     put32(s + ACCEL_D2H_LEN, m.len_field);
     put32(s + ACCEL_D2H_SEQ, m.seq);
     put32(s + ACCEL_D2H_CHAN, m.chan);
