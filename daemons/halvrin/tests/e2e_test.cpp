@@ -939,7 +939,7 @@ TEST_F(Halvrin, FileMonitorSendsWhatExistsThenEachNewFile)
     ASSERT_EQ(stat((own + ".old").c_str(), &st), 0);
     struct tm tmv;
     localtime_r(&st.st_mtime, &tmv);
-    char stamp[32];
+    char stamp[64];
     std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d%02d%02d%02d%03ld", tmv.tm_year + 1900, tmv.tm_mon + 1,
                   tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, st.st_mtim.tv_nsec / 1000000);
     EXPECT_EQ(rotated, std::string("slog/dev-os-3/ovrapin/ovrapinlog_") + stamp);
