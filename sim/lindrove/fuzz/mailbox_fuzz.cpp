@@ -3,6 +3,7 @@
 // endpoint; each input is a run of records, each either a device message
 // (slot, client type, length field, bytes) or a host request whose answer
 // the firmware shapes (answer length, length past the slot, room).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             uint32_t room = 1 + (uint32_t)(field % (ACCEL_SLOT_BYTES + 16));
             uint32_t in = bytes.size() < ACCEL_MSG_HEADER ? ACCEL_MSG_HEADER : (uint32_t)bytes.size();
             std::vector<uint8_t> buf(in > room ? in : room, 0);
-            std::memcpy(buf.data(), bytes.data(), bytes.size());
+            std::copy(bytes.begin(), bytes.end(), buf.begin());
             uint32_t out = 0;
             if (flags & 8)
                 devdrv_sync_msg_send(env.queue, buf.data(), in, room, &out);
