@@ -6,6 +6,7 @@
 #include <linux/mpi.h>
 #include <linux/notifier.h>
 #include <linux/rbtree.h>
+#include <linux/rcupdate.h>
 #include <linux/slab.h>
 
 #include <openssl/bn.h>
@@ -617,14 +618,16 @@ static int chain_register(struct notifier_block **nl, struct notifier_block *n)
         nl = &(*nl)->next;
     }
     n->next = *nl;
-    *nl = n;
+    // Readers of atomic chains walk them without the lock: the new block is
+    // complete before it is published.
+    __atomic_store_n(nl, n, __ATOMIC_RELEASE);
     return 0;
 }
 static int chain_unregister(struct notifier_block **nl, struct notifier_block *n)
 {
     while (*nl) {
         if (*nl == n) {
-            *nl = n->next;
+            __atomic_store_n(nl, n->next, __ATOMIC_RELEASE);
             return 0;
         }
         nl = &(*nl)->next;
@@ -634,9 +637,9 @@ static int chain_unregister(struct notifier_block **nl, struct notifier_block *n
 static int chain_call(struct notifier_block **nl, unsigned long val, void *v)
 {
     int ret = NOTIFY_DONE;
-    struct notifier_block *nb = *nl;
+    struct notifier_block *nb = __atomic_load_n(nl, __ATOMIC_ACQUIRE);
     while (nb) {
-        struct notifier_block *next = nb->next;
+        struct notifier_block *next = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE);
         ret = nb->notifier_call(nb, val, v);
         if (ret & NOTIFY_STOP_MASK)
             break;
@@ -658,15 +661,18 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
     spin_lock_irqsave(&nh->lock, flags);
     int ret = chain_unregister(&nh->head, nb);
     spin_unlock_irqrestore(&nh->lock, flags);
+    // A caller on another CPU may still be inside the block's callback: once
+    // this returns, the block (and the module holding its code) may go.
+    synchronize_rcu();
     return ret;
 }
-// Atomic chains run their callbacks in atomic context (as under RCU), so a
-// callback that sleeps is reported.
+// Atomic chains run their callbacks inside an RCU read-side section, so a
+// callback that sleeps is reported and unregistering waits for callers.
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
 {
-    preempt_disable();
+    rcu_read_lock();
     int ret = chain_call(&nh->head, val, v);
-    preempt_enable();
+    rcu_read_unlock();
     return ret;
 }
 int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *nb)

@@ -18,6 +18,7 @@
 #include <linux/interrupt.h>
 #include <linux/kthread.h>
 #include <linux/mutex.h>
+#include <linux/notifier.h>
 #include <linux/wait.h>
 #include <linux/rculist.h>
 #include <linux/slab.h>
@@ -670,6 +671,43 @@ TEST_F(ConcurrencyTest, ListDelRcuKeepsNextForReaders)
         all.push_back(it->value);
     rcu_read_unlock();
     EXPECT_EQ((std::vector<int>{1, 3}), all);
+}
+
+// A caller inside an atomic chain's callback keeps the block alive: the
+// unregistering side (a module's exit, whose code goes next) waits for it.
+std::atomic<bool> g_cb_inside{false}, g_cb_leave{false}, g_cb_done{false};
+int cb_held(struct notifier_block *, unsigned long, void *)
+{
+    g_cb_inside = true;
+    while (!g_cb_leave)
+        std::this_thread::yield();
+    g_cb_done = true;
+    return NOTIFY_OK;
+}
+
+TEST_F(ConcurrencyTest, AtomicChainUnregisterWaitsForARunningCallback)
+{
+    ATOMIC_NOTIFIER_HEAD(chain);
+    struct notifier_block nb = {cb_held, nullptr, 0};
+    ASSERT_EQ(0, atomic_notifier_chain_register(&chain, &nb));
+    std::thread caller([&] { atomic_notifier_call_chain(&chain, 1, nullptr); });
+    while (!g_cb_inside)
+        std::this_thread::yield();
+    std::atomic<bool> unregistered{false};
+    bool done_when_returned = false;
+    std::thread remover([&] {
+        EXPECT_EQ(0, atomic_notifier_chain_unregister(&chain, &nb));
+        done_when_returned = g_cb_done.load();
+        unregistered = true;
+    });
+    msleep(5);  // the removal has had its chance to return early
+    EXPECT_FALSE(unregistered.load());
+    g_cb_leave = true;
+    caller.join();
+    remover.join();
+    EXPECT_TRUE(done_when_returned);
+    EXPECT_EQ(NOTIFY_DONE, atomic_notifier_call_chain(&chain, 2, nullptr));  // nothing left to call
+    EXPECT_EQ(0, g_bugs.load());
 }
 
 // ---- signals ----------------------------------------------------------------------
