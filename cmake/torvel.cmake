@@ -181,13 +181,16 @@ endfunction()
 # torvel_add_module_fuzz(<name> SOURCES <src>... MODULES <module>... [INCLUDES <dir>...]
 #                        [DEFINES <def>...] [SECONDS <n>] [MAX_LEN <n>] [LIBS <flag>...])
 # A libFuzzer target that drives kernel modules through the kernel layer, as
-# the tests do: the layer and the sim/hw models are compiled into the program
-# with clang++, and each module named is built again with clang++
-# (AddressSanitizer) into the target's own module directory, which the run
-# points TORVEL_MODULE_PATH at. The modules' headers are on the include path.
-# The call is deferred to the end of the top-level directory, so modules
-# defined in later directories can be named. INCLUDES are also on the
-# modules' include path; DEFINES are the program's only.
+# the tests do: the layer and the sim/hw models are linked into the program,
+# built with clang++, and each module named is built again with clang++
+# (AddressSanitizer) into the fuzz module directory, which the run points
+# TORVEL_MODULE_PATH at. The layer's objects and the modules are compiled once
+# (through ccache when there is one) and shared by every module fuzz program.
+# The modules' headers are on the include path. The calls are deferred to the
+# end of the top-level directory, so modules defined in later directories can
+# be named. INCLUDES are also on the include path of the modules the target
+# names (every such target's INCLUDES, when several name one module); DEFINES
+# are the program's only.
 function(torvel_add_module_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
@@ -202,77 +205,148 @@ function(torvel_add_module_fuzz name)
   set_property(GLOBAL PROPERTY ${p}_SECONDS "${M_SECONDS}")
   set_property(GLOBAL PROPERTY ${p}_MAX_LEN "${M_MAX_LEN}")
   set_property(GLOBAL PROPERTY ${p}_BINARY_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-  # Arguments of a deferred call are expanded when it runs: pass the name
-  # as a literal.
-  cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _torvel_module_fuzz_finish [[${name}]])")
+  get_property(names GLOBAL PROPERTY TORVEL_MFUZZ_NAMES)
+  if(NOT names)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _torvel_module_fuzz_finish_all)")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TORVEL_MFUZZ_NAMES ${name})
 endfunction()
 
-function(_torvel_module_fuzz_finish name)
-  set(p TORVEL_MFUZZ_${name})
-  foreach(k SOURCES MODULES INCLUDES DEFINES LIBS SECONDS MAX_LEN BINARY_DIR)
-    get_property(M_${k} GLOBAL PROPERTY ${p}_${k})
-  endforeach()
+# One clang++ compile of <src> into <obj>, with a depfile so header changes
+# rebuild it, through the project's compiler launcher (ccache) if it has one.
+function(_torvel_fuzz_object src obj)
+  cmake_parse_arguments(O "" "" "FLAGS" ${ARGN})
+  get_filename_component(dir "${obj}" DIRECTORY)
+  add_custom_command(
+    OUTPUT "${obj}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} "${TORVEL_CLANGXX}" -std=c++20 -O1 -g -fno-omit-frame-pointer -w
+            ${O_FLAGS} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
+    DEPENDS "${src}"
+    DEPFILE "${obj}.d"
+    COMMENT "Building ${obj} for the libFuzzer targets"
+    VERBATIM)
+endfunction()
+
+function(_torvel_module_fuzz_finish_all)
+  if(NOT TORVEL_CLANGXX)
+    get_property(names GLOBAL PROPERTY TORVEL_MFUZZ_NAMES)
+    foreach(name IN LISTS names)
+      torvel_add_fuzz(${name})  # registers the skipped test
+    endforeach()
+    return()
+  endif()
   set(root "${PROJECT_SOURCE_DIR}")
-  set(moddir "${M_BINARY_DIR}/${name}_modules")
+  set(fuzzdir "${CMAKE_BINARY_DIR}/fuzz_layer")
+  set(moddir "${fuzzdir}/modules")
   # The hardware models take the accelerator's PCI ids from dms/pci_ids.
-  set(includes "${root}/sim/linux/include" "${root}/sim/hw/include" "${root}/dms/pci_ids" ${M_INCLUDES})
-  set(mod_outputs "")
+  set(layer_includes "${root}/sim/linux/include" "${root}/sim/hw/include" "${root}/dms/pci_ids")
+  set(layer_flags -fsanitize=fuzzer-no-link,address "-DTORVEL_DEFAULT_MODULE_DIR=\"${moddir}\""
+                  "-I${root}/sim/linux/src")
+  foreach(dir IN LISTS layer_includes)
+    list(APPEND layer_flags "-I${dir}")
+  endforeach()
+  set(layer_objects "")
+  foreach(part linux hw)
+    file(GLOB part_sources "${root}/sim/${part}/src/*.cpp")
+    foreach(src IN LISTS part_sources)
+      get_filename_component(base "${src}" NAME_WE)
+      set(obj "${fuzzdir}/${part}/${base}.o")
+      _torvel_fuzz_object("${src}" "${obj}" FLAGS ${layer_flags})
+      list(APPEND layer_objects "${obj}")
+    endforeach()
+  endforeach()
+
+  # Which modules are named, and the union of the INCLUDES of the targets
+  # naming each.
+  get_property(names GLOBAL PROPERTY TORVEL_MFUZZ_NAMES)
+  set(all_modules "")
+  foreach(name IN LISTS names)
+    get_property(mods GLOBAL PROPERTY TORVEL_MFUZZ_${name}_MODULES)
+    get_property(incs GLOBAL PROPERTY TORVEL_MFUZZ_${name}_INCLUDES)
+    foreach(mod IN LISTS mods)
+      list(APPEND all_modules ${mod})
+      set_property(GLOBAL APPEND PROPERTY TORVEL_MFUZZ_MODINC_${mod} ${incs})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES all_modules)
   # The modules carry no coverage counters: the layer unloads them (dlclose)
   # at every reset, and the fuzzer would read counters of unmapped code.
   # clang takes no visibility from the export macro's redeclaration after a
   # definition, so these builds keep default visibility (the modules' own
   # names carry their prefixes).
-  foreach(mod IN LISTS M_MODULES)
+  foreach(mod IN LISTS all_modules)
     get_property(msrc GLOBAL PROPERTY TORVEL_KMOD_${mod}_SOURCES)
     get_property(mdir GLOBAL PROPERTY TORVEL_KMOD_${mod}_DIR)
     get_property(mlinks GLOBAL PROPERTY TORVEL_KMOD_${mod}_LINKS)
+    get_property(mincs GLOBAL PROPERTY TORVEL_MFUZZ_MODINC_${mod})
     if(NOT msrc)
-      message(FATAL_ERROR "torvel_add_module_fuzz(${name}): unknown kernel module ${mod}")
+      message(FATAL_ERROR "torvel_add_module_fuzz: unknown kernel module ${mod}")
     endif()
-    list(APPEND includes "${mdir}")
     set(minc "-I${root}/sim/linux/include" "-I${mdir}")
-    # The target's INCLUDES serve the modules too (headers of the libraries
-    # they link, such as libhelvast).
-    foreach(dir IN LISTS M_INCLUDES)
-      list(APPEND minc "-I${dir}")
-    endforeach()
     foreach(l IN LISTS mlinks)
       get_property(ldir GLOBAL PROPERTY TORVEL_KMOD_${l}_DIR)
       list(APPEND minc "-I${ldir}")
     endforeach()
-    if(TORVEL_CLANGXX)
-      add_custom_command(
-        OUTPUT "${moddir}/${mod}.so"
-        COMMAND "${CMAKE_COMMAND}" -E make_directory "${moddir}"
-        COMMAND "${TORVEL_CLANGXX}" -std=c++20 -O1 -g -fPIC -shared -fsanitize=address
-                -fno-omit-frame-pointer
-                -mllvm -asan-globals=0 -w
-                -DTORVEL_MODULE_ID=${mod} "-DKBUILD_MODNAME=\"${mod}\"" ${minc} ${msrc} -o "${moddir}/${mod}.so"
-        DEPENDS ${msrc}
-        COMMENT "Building kernel module ${mod} for the ${name} libFuzzer target"
-        VERBATIM)
-    endif()
-    list(APPEND mod_outputs "${moddir}/${mod}.so")
+    # The targets' INCLUDES serve the modules too (headers of the libraries
+    # they link, such as libhelvast).
+    foreach(dir IN LISTS mincs)
+      list(APPEND minc "-I${dir}")
+    endforeach()
+    list(REMOVE_DUPLICATES minc)
+    set(mobjs "")
+    set(i 0)
+    foreach(src IN LISTS msrc)
+      get_filename_component(base "${src}" NAME_WE)
+      set(obj "${fuzzdir}/module_objects/${mod}/${i}_${base}.o")
+      _torvel_fuzz_object("${src}" "${obj}"
+        FLAGS -fPIC -fsanitize=address -mllvm -asan-globals=0
+              -DTORVEL_MODULE_ID=${mod} "-DKBUILD_MODNAME=\"${mod}\"" ${minc})
+      list(APPEND mobjs "${obj}")
+      math(EXPR i "${i} + 1")
+    endforeach()
+    add_custom_command(
+      OUTPUT "${moddir}/${mod}.so"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${moddir}"
+      COMMAND "${TORVEL_CLANGXX}" -shared -fsanitize=address ${mobjs} -o "${moddir}/${mod}.so"
+      DEPENDS ${mobjs}
+      COMMENT "Linking kernel module ${mod} for the libFuzzer targets"
+      VERBATIM)
+    set_property(GLOBAL PROPERTY TORVEL_MFUZZ_MODSO_${mod} "${moddir}/${mod}.so")
   endforeach()
-  list(REMOVE_DUPLICATES includes)
-  file(GLOB layer_sources "${root}/sim/linux/src/*.cpp" "${root}/sim/hw/src/*.cpp")
-  if(NOT M_SECONDS)
-    set(M_SECONDS 15)
-  endif()
-  # The program and its run directory go where the target was declared.
-  set(CMAKE_CURRENT_BINARY_DIR "${M_BINARY_DIR}")
-  if(NOT M_MAX_LEN)
-    set(M_MAX_LEN 4096)
-  endif()
-  torvel_add_fuzz(${name}
-    SOURCES ${M_SOURCES} ${layer_sources}
-    INCLUDES ${includes} "${root}/sim/linux/src"
-    DEFINES "TORVEL_DEFAULT_MODULE_DIR=\"${moddir}\"" ${M_DEFINES}
-    LIBS -rdynamic -lcrypto -ldl ${M_LIBS}
-    DEPENDS ${mod_outputs}
-    SANITIZE fuzzer,address
-    QUIET_WARNINGS
-    SECONDS ${M_SECONDS} MAX_LEN ${M_MAX_LEN}
-    ENVIRONMENT "TORVEL_MODULE_PATH=${moddir}")
+
+  foreach(name IN LISTS names)
+    set(p TORVEL_MFUZZ_${name})
+    foreach(k SOURCES MODULES INCLUDES DEFINES LIBS SECONDS MAX_LEN BINARY_DIR)
+      get_property(M_${k} GLOBAL PROPERTY ${p}_${k})
+    endforeach()
+    set(includes ${layer_includes} ${M_INCLUDES})
+    set(mod_outputs "")
+    foreach(mod IN LISTS M_MODULES)
+      get_property(mdir GLOBAL PROPERTY TORVEL_KMOD_${mod}_DIR)
+      get_property(so GLOBAL PROPERTY TORVEL_MFUZZ_MODSO_${mod})
+      list(APPEND includes "${mdir}")
+      list(APPEND mod_outputs "${so}")
+    endforeach()
+    list(REMOVE_DUPLICATES includes)
+    if(NOT M_SECONDS)
+      set(M_SECONDS 15)
+    endif()
+    if(NOT M_MAX_LEN)
+      set(M_MAX_LEN 4096)
+    endif()
+    # The program and its run directory go where the target was declared.
+    set(CMAKE_CURRENT_BINARY_DIR "${M_BINARY_DIR}")
+    torvel_add_fuzz(${name}
+      SOURCES ${M_SOURCES} ${layer_objects}
+      INCLUDES ${includes} "${root}/sim/linux/src"
+      DEFINES ${M_DEFINES}
+      LIBS -rdynamic -lcrypto -ldl ${M_LIBS}
+      DEPENDS ${mod_outputs}
+      SANITIZE fuzzer,address
+      QUIET_WARNINGS
+      SECONDS ${M_SECONDS} MAX_LEN ${M_MAX_LEN}
+      ENVIRONMENT "TORVEL_MODULE_PATH=${moddir}")
+  endforeach()
 endfunction()

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <openssl/sha.h>
 
 #include <hw/efuse.h>
 #include <hw/sysctrl.h>
+#include <sim/fuzz.h>
 #include <sim/kernel.h>
 
 #include <linux/module.h>
@@ -56,25 +56,17 @@ bool load()
 
 }  // namespace
 
-static bool g_ready;
-
 // Before the first input, so the stack's own allocations are not taken for
 // an input's leaks.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    g_ready = load();
-    if (!g_ready)
-        abort();  // a target that reaches nothing must not pass
-    // Unload before the leak check at exit, on a thread of its own: exit
-    // handlers of the main thread run after the layer's per-thread state
-    // is gone.
-    atexit([] { std::thread([] { sim_reset(); }).join(); });
+    sim_fuzz_start(load);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!g_ready || size < 2)
+    if (size < 2)
         return 0;
     u8 mode = data[0];
     std::vector<u8> img(data + 1, data + size);

@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "fornish_fixture.h"
 #include "mestral.h"
 
 #include <linux/module.h>
+#include <sim/fuzz.h>
 
 namespace {
 
@@ -114,25 +114,17 @@ void unload()
 
 }  // namespace
 
-static bool g_ready;
-
 // Before the first input, so the stack's own allocations are not taken for
 // an input's leaks.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    g_ready = load();
-    if (!g_ready)
-        abort();  // a target that reaches nothing must not pass
-    // Unload before the leak check at exit, on a thread of its own: the
-    // main thread's thread-local lock records are gone by the time exit
-    // handlers run.
-    atexit([] { std::thread(unload).join(); });
+    sim_fuzz_start(load, unload);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!g_ready || size < 1)
+    if (size < 1)
         return 0;
     u8 mode = data[0];
     unsigned mbox = mode & 3;

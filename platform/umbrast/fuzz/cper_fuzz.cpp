@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "cper_builder.h"
 
+#include <sim/fuzz.h>
 #include <sim/kernel.h>
 
 #include <acpi/ghes.h>
@@ -114,25 +114,17 @@ bool load()
 
 }  // namespace
 
-static bool g_ready;
-
 // Before the first input, so the module's own allocations are not taken
 // for an input's leaks.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    g_ready = load();
-    if (!g_ready)
-        abort();  // a target that reaches nothing must not pass
-    // Unload before the leak check at exit, on a thread of its own: the
-    // main thread's thread-local lock records are gone by the time exit
-    // handlers run.
-    atexit([] { std::thread([] { sim_reset(); }).join(); });
+    sim_fuzz_start(load);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!g_ready || size < 1)
+    if (size < 1)
         return 0;
     uint8_t mode = data[0];
     unsigned kind = mode & 7;
