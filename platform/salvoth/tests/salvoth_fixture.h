@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "salvoth_stack.h"  // first: it brings the standard streams before the layer's macros
 #include "fendrell_ctl.h"
 #include "cadwenor_ctl.h"
 #include "svm_owner.h"
@@ -103,11 +104,16 @@ inline void fix_area_crc(std::vector<u8> &a)
 
 class SalvothTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { start(2); }
+    // The stack with the IPC blocks of the first `probe` devices described.
+    void start(u32 probe)
     {
         sim_reset();
         delete root_;
         root_ = new fendrell_test::TempRoot();
+        delete stack_;
+        stack_ = new salvoth_stack();
+        ASSERT_TRUE(stack_->up(probe));
         ASSERT_EQ(0, sim_module_load("fendrell", "flash_size=16777216"));
         ASSERT_EQ(0, sim_module_load("cadwenor", "dev_num=2"));
         ASSERT_EQ(0, sim_module_load("svm_owner"));
@@ -120,12 +126,16 @@ protected:
     }
     void TearDown() override
     {
+        sim_module_unload_all();
+        if (stack_ != nullptr)
+            stack_->down();
         if (ddrc_ != nullptr) {
-            sim_module_unload_all();
             hw_ddrc_destroy(ddrc_);
             ddrc_ = nullptr;
         }
         sim_reset();
+        delete stack_;
+        stack_ = nullptr;
         delete root_;
         root_ = nullptr;
     }
@@ -236,6 +246,7 @@ protected:
     }
 
     fendrell_test::TempRoot *root_ = nullptr;
+    salvoth_stack *stack_ = nullptr;
     hw_regbank *info_[2] = {nullptr, nullptr};
     hw_ddrc *ddrc_ = nullptr;
     void (*failure_handle)(u32) = nullptr;
