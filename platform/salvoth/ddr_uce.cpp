@@ -385,9 +385,3 @@ void memory_failure_handle(u32 dev_id)
     memory_failure_handle_locked(dev_id);
     spin_unlock_irqrestore(&g_mem_info_lock, flags);
 }
-
-#ifdef SALVOTH_TEST_ENTRIES
-#include <linux/export.h>
-EXPORT_SYMBOL(memory_failure_handle);
-EXPORT_SYMBOL(memory_multi_ecc_record);
-#endif

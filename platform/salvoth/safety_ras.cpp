@@ -342,17 +342,7 @@ static int safety_ras_ipc_unregister(void)
 }
 
 // ---- fault-record intake ---------------------------------------------------------------
-// Node types taken from the fault collector: none in this configuration.
-// The test build takes the two DDR node types, so the intake can be driven.
-#ifdef SALVOTH_TEST_ENTRIES
-static const u32 g_safety_ras_fpdc_test_types[] = {111, 112};
-static const u32 *const g_safety_ras_fpdc_type = g_safety_ras_fpdc_test_types;
-static const u32 g_safety_ras_fpdc_size = ARRAY_SIZE(g_safety_ras_fpdc_test_types);
-#else
-static const u32 *const g_safety_ras_fpdc_type = NULL;
-static const u32 g_safety_ras_fpdc_size = 0;
-#endif
-
+// Node types taken from the fault collector (fpdc_types.cpp).
 static void safety_ras_fpdc_private_handle(struct fpdc_fault_record *record)
 {
     (void)record;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "salvoth_stack.h"
+
 #include <hw/ddrc.h>
 #include <hw/regbank.h>
 #include <linux/io.h>
@@ -27,6 +29,7 @@ struct ProfArg {
 
 struct Env {
     std::string dir;
+    salvoth_test::salvoth_stack stack;
     hw_ddrc *ddrc = nullptr;
     int (*init)(ProfArg *) = nullptr;
     int (*sample)(ProfArg *) = nullptr;
@@ -38,6 +41,8 @@ struct Env {
         dir = mkdtemp(tmpl);
         setenv("TORVEL_ROOT", dir.c_str(), 1);
         sim_reset();
+        if (!stack.up(2))
+            std::abort();
         ddrc = hw_ddrc_create(4, 0xffffff, ktime_get_ns);
         for (u32 d = 0; d < 2; d++)
             hw_regbank_create("ddr_info", 0xc6f13c00ULL + d * 0x8000000000ULL, 128);
