@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "salvoth_stack.h"
@@ -63,6 +64,20 @@ struct Env {
         for (u32 ch = 0; ch < 24; ch++)
             win[ch] = ioremap(hw_ddrc_chan_base(ch), 0x1000);
         sim_dynamic_debug(false);  // the per-channel debug lines are not what is measured
+    }
+    // Stops the modules before the layer's own statics go at exit, on a
+    // thread of its own: the main thread's lock records are gone by then.
+    ~Env()
+    {
+        std::thread([this] {
+            for (u32 ch = 0; ch < 24; ch++)
+                iounmap(win[ch]);
+            sim_run_pending();
+            sim_module_unload_all();
+            stack.down();
+            hw_ddrc_destroy(ddrc);
+            sim_reset();
+        }).join();
     }
 };
 
