@@ -2,9 +2,14 @@
 // stack it stands on (mailbox driver, inter-core messages, fault collector,
 // flash, device manager) loaded through the kernel layer as the tests do.
 // The first byte chooses what the rest of the input is:
-//   0  the 64 KiB ECC block in flash (shorter inputs are padded with
-//      zeros): the module starts over it and answers the record queries;
-//      it must write nothing while it starts
+//   0  the 64 KiB ECC block in flash: byte 1 says how it is made, the rest
+//      is the bytes. Bit 0 clear: the bytes are the block from its start
+//      (zeros after). Bit 0 set: they go to the start of every device's
+//      multi-bit area and of its single-bit area, bit 1 puts the
+//      multi-bit signature in, bits 2 and 3 the CRCs of the multi-bit and
+//      single-bit records over the lengths the headers state. The module
+//      starts over the block and answers the record queries; it must write
+//      nothing while it starts
 //   1  a feature call: byte 1 picks the feature (and caller), bytes 2..3 the
 //      input length, 4..5 the output length, then the input bytes
 //   2  the low-power core's answer to a DDR information query: byte 1 the
@@ -12,14 +17,16 @@
 //      the request's command bytes (bit 4), then the 32 answer bytes
 //   3  remote processor 10's message with the device's information block:
 //      byte 1 the device (bit 0), a restart over the block (bit 1), the
-//      valid report's head (bit 2) and the error-position marker (bit 3);
-//      then 128 block bytes and 32 message bytes
+//      valid report's head (bit 2, with the input's exception id when bit 4
+//      is set) and the error-position marker (bit 3); then 32 message bytes
+//      and up to 128 block bytes
 //   4  a platform memory error record handed to the multi-bit ECC record
 //      keeping (80 bytes)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>  // before the layer's macros
 #include <thread>
 #include <vector>
 
@@ -84,13 +91,31 @@ void configure_blocks()
     }
 }
 
-void restart()
+size_t flash_writes()
+{
+    size_t n = 0;
+    for (auto &r : fendrell_test::log())
+        n += r.op != FENDRELL_READ ? 1 : 0;
+    return n;
+}
+
+// Starts the module again, over `block` in flash when one is given: it must
+// write nothing while it starts.
+void restart(const std::vector<u8> *block = nullptr)
 {
     sim_run_pending();
     if (sim_module_unload("salvoth_entries") != 0)
         die("unloading salvoth_entries failed");
+    if (block != nullptr) {
+        auto wr = sym<decltype(&sec_flash_write)>("sec_flash_write");
+        if (wr(0, kBlockOff, block->data(), (u32)block->size()) != 0)
+            die("writing the block failed");
+    }
+    fendrell_test::log_clear();
     if (sim_module_load("salvoth_entries") != 0)
-        die("loading salvoth_entries failed");
+        die("the module did not start");
+    if (flash_writes() != 0)
+        die("the module wrote the flash while it started");
     g_ecc_record = sym<void (*)(const void *)>("memory_multi_ecc_record");
     g_lp_kept = false;
 }
@@ -128,14 +153,6 @@ void unload()
     sim_reset();
 }
 
-size_t flash_writes()
-{
-    size_t n = 0;
-    for (auto &r : fendrell_test::log())
-        n += r.op != FENDRELL_READ ? 1 : 0;
-    return n;
-}
-
 void record_queries()
 {
     std::vector<u8> in(280, 0), out(280, 0);
@@ -153,23 +170,53 @@ void record_queries()
     }
 }
 
+u16 crc_modbus(const u8 *p, size_t n)
+{
+    u16 crc = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 1) ? (u16)((crc >> 1) ^ 0xA001) : (u16)(crc >> 1);
+    }
+    return crc;
+}
+
+constexpr u32 kArea = 0x4000, kMultiCap = 4096, kSingleHdr = 0x1020, kSingleCap = 6144;
+
 void fuzz_flash(const u8 *d, size_t n)
 {
+    if (n < 1)
+        return;
+    u8 how = d[0];
+    d++;
+    n--;
     std::vector<u8> block(kBlockLen, 0);
-    memcpy(block.data(), d, n < kBlockLen ? n : kBlockLen);
-    sim_run_pending();
-    if (sim_module_unload("salvoth_entries") != 0)
-        die("unloading salvoth_entries failed");
-    auto wr = sym<decltype(&sec_flash_write)>("sec_flash_write");
-    if (wr(0, kBlockOff, block.data(), kBlockLen) != 0)
-        die("writing the block failed");
-    fendrell_test::log_clear();
-    if (sim_module_load("salvoth_entries") != 0)
-        die("the module did not start over the block");
-    g_ecc_record = sym<void (*)(const void *)>("memory_multi_ecc_record");
-    g_lp_kept = false;
-    if (flash_writes() != 0)
-        die("the module wrote the flash while it started");
+    if ((how & 1) == 0) {
+        memcpy(block.data(), d, n < kBlockLen ? n : kBlockLen);
+    } else {
+        for (u32 a = 0; a < kBlockLen; a += kArea) {
+            u8 *area = block.data() + a;
+            memcpy(area, d, n < kSingleHdr ? n : kSingleHdr);
+            memcpy(area + kSingleHdr, d, n < kArea - kSingleHdr ? n : kArea - kSingleHdr);
+            if (how & 2) {
+                area[0] = 0xA5;
+                area[1] = 0x02;
+            }
+            u16 len, crc;
+            memcpy(&len, area + 12, 2);
+            if ((how & 4) && len <= kMultiCap) {
+                crc = crc_modbus(area + 0x20, len);
+                memcpy(area + 22, &crc, 2);
+            }
+            u32 count;
+            memcpy(&count, area + kSingleHdr, 4);
+            if ((how & 8) && count <= kSingleCap / 48) {
+                crc = crc_modbus(area + kSingleHdr + 0x20, 48 * count);
+                memcpy(area + kSingleHdr + 6, &crc, 2);
+            }
+        }
+    }
+    restart(&block);
     record_queries();
 }
 
@@ -236,11 +283,11 @@ void fuzz_rp10(const u8 *d, size_t n)
         return;
     u8 flags = d[0];
     u32 dev = flags & 1;
-    u8 blk[128] = {};
-    memcpy(blk, d + 1, n - 1 < sizeof(blk) ? n - 1 : sizeof(blk));
     u32 w[8] = {};
-    if (n > 129)
-        memcpy(w, d + 129, n - 129 < sizeof(w) ? n - 129 : sizeof(w));
+    memcpy(w, d + 1, n - 1 < sizeof(w) ? n - 1 : sizeof(w));
+    u8 blk[128] = {};
+    if (n > 33)
+        memcpy(blk, d + 33, n - 33 < sizeof(blk) ? n - 33 : sizeof(blk));
     for (u32 off = 0; off < 128; off += 4) {
         u32 v;
         memcpy(&v, blk + off, 4);
@@ -276,8 +323,18 @@ bool g_ready;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    // Inputs of every length from the start: a report needs 33 bytes and an
+    // ECC area header a few dozen, more than the short run would reach by
+    // growing them slowly. The flags are read after this returns.
+    static std::vector<char *> args;
+    static char len_control[] = "-len_control=0";
+    args.assign(*argv, *argv + *argc);
+    args.push_back(len_control);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
     g_ready = load();
     if (!g_ready)
         die("starting the memory RAS module failed");  // a target that reaches nothing must not pass

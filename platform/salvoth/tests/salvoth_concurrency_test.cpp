@@ -112,4 +112,32 @@ TEST_F(SalvothTest, RemoteProcessorReportsOfBothDevicesBesideLowPowerQueries)
     ASSERT_EQ(0, unload());
 }
 
+// Stopping the module while remote processor 10 keeps reporting: the
+// information blocks are unmapped while callbacks may still read them.
+TEST_F(SalvothTest, ReportsWhileTheModuleStops)
+{
+    set_info(0);
+    ASSERT_EQ(0, load());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread reporter([&] {
+        u32 w[8];
+        salvoth_stack::uecc_report(w);
+        while (!stop.load()) {
+            set_error(0, 1, 0, 0, 0, 0);
+            EXPECT_TRUE(stack_->rp10_send(0, w));
+            sent++;
+        }
+    });
+    while (sent.load() < 3)
+        sim_time_advance_ms(1);
+    ASSERT_EQ(0, unload());
+    int after = sent.load();
+    while (sent.load() < after + 3)
+        sim_time_advance_ms(1);
+    stop = true;
+    reporter.join();
+    EXPECT_GE(sim_printk_count("recve exception id(0xa8193248)"), (size_t)3);
+}
+
 }  // namespace

@@ -30,6 +30,12 @@ protected:
         return rc;
     }
     lp_peer &lp(u32 dev) { return stack_->lp[dev]; }
+    // Lets the isolation sweep run once more.
+    void sweep()
+    {
+        sim_time_advance_ms(3 * 5000 + 100);
+        drain();
+    }
     void report(u32 dev, u32 exception_id = 0xa8193248U)
     {
         u32 w[8];
@@ -172,8 +178,7 @@ TEST_F(SalvothIpcTest, AReportOfRemoteProcessorTenIsolatesRecordsAndReportsThePa
     EXPECT_EQ(0U, faults[0].event_id);
     EXPECT_EQ("ecc 0x00000088d86626c6-0", event_text(faults[0]));
     // The kernel isolated the queued page: the sweep leaves nothing tracked.
-    sim_time_advance_ms(3 * 5000 + 100);
-    drain();
+    sweep();
     EXPECT_TRUE(scan(1, 12).empty());
 
     // A frame whose memory is not online is recorded but not queued: it stays
@@ -187,16 +192,14 @@ TEST_F(SalvothIpcTest, AReportOfRemoteProcessorTenIsolatesRecordsAndReportsThePa
     EXPECT_EQ(1U, sim_memory_failures().size());
     drain();
     for (int round = 0; round < 2; round++) {
-        sim_time_advance_ms(3 * 5000 + 100);
-        drain();
+        sweep();
         auto pages = scan(1, 12);
         ASSERT_EQ(1U, pages.size()) << round;
         EXPECT_EQ(1U, pages[0].event_id);
     }
     memory_failure_queue(pfn2, 0);
     drain();
-    sim_time_advance_ms(3 * 5000 + 100);
-    drain();
+    sweep();
     EXPECT_TRUE(sim_printk_contains("has been isolated."));
     EXPECT_TRUE(scan(1, 12).empty());
     EXPECT_EQ(64U, get<u16>(area(1), 12));  // both addresses in flash
