@@ -170,17 +170,6 @@ void record_queries()
     }
 }
 
-u16 crc_modbus(const u8 *p, size_t n)
-{
-    u16 crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 1) ? (u16)((crc >> 1) ^ 0xA001) : (u16)(crc >> 1);
-    }
-    return crc;
-}
-
 constexpr u32 kArea = 0x4000, kMultiCap = 4096, kSingleHdr = 0x1020, kSingleCap = 6144;
 
 void fuzz_flash(const u8 *d, size_t n)

@@ -36,18 +36,6 @@ constexpr u64 kInfoBase = 0xc6f13c00ULL;
 constexpr u64 kChip = 0x8000000000ULL;
 constexpr u32 kMarker = 0x4f435552;
 
-// CRC-16 with the MODBUS parameters, bit by bit.
-inline u16 crc_modbus(const u8 *p, size_t n)
-{
-    u16 crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 1) ? (u16)((crc >> 1) ^ 0xA001) : (u16)(crc >> 1);
-    }
-    return crc;
-}
-
 template <typename T> void put(std::vector<u8> &v, size_t off, T x) { memcpy(v.data() + off, &x, sizeof(x)); }
 template <typename T> T get(const std::vector<u8> &v, size_t off)
 {

@@ -16,6 +16,18 @@
 
 namespace salvoth_test {
 
+// CRC-16 with the MODBUS parameters, bit by bit.
+inline u16 crc_modbus(const u8 *p, size_t n)
+{
+    u16 crc = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 1) ? (u16)((crc >> 1) ^ 0xA001) : (u16)(crc >> 1);
+    }
+    return crc;
+}
+
 constexpr unsigned kLpTxMbox = 4;   // channel 12: requests to the low-power core
 constexpr unsigned kLpRxMbox = 0;   // channel 8: its answers
 constexpr unsigned kRp10Mbox = 2;   // remote processor 10's mailbox
