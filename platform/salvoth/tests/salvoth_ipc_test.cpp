@@ -277,6 +277,25 @@ TEST_F(SalvothIpcTest, AFailedMailboxStepUndoesTheEarlierStepsAndUnloadDetachesT
     EXPECT_EQ(kMarker, hw_regbank_peek32(info_[0], 56));
 }
 
+TEST_F(SalvothIpcTest, AFailedPrivateStepUndoesTheFaultRecordAndMailboxSteps)
+{
+    // Device 1's information block cannot be mapped.
+    hw_regbank_destroy(info_[1]);
+    info_[1] = nullptr;
+    set_info(0);
+    EXPECT_EQ(-1, load());
+    EXPECT_TRUE(sim_printk_contains("ioremap ddr memory info failed."));
+    EXPECT_TRUE(sim_printk_contains("serial call faild in step: 4, ret: -1"));
+    EXPECT_EQ(0, hw_regbank_map_count(info_[0]));
+    EXPECT_TRUE(sim_printk_contains("Unregister node type successfully. (node_type=0x70; func=OK)"));
+    cadwenor_registered r = registered();
+    EXPECT_EQ(0U, r.features + r.nodes + r.sensors + r.timer_tasks);
+    set_error(0, 0, 0, 0, 0, 0);
+    sim_printk_clear();
+    report(0);
+    EXPECT_FALSE(sim_printk_contains("recve exception id"));
+}
+
 // ---- fault records of the collector -----------------------------------------------------------
 
 TEST_F(SalvothIpcTest, FaultRecordsOfAnUnknownChipAreRefused)
