@@ -42,6 +42,9 @@ static const u32 g_chn_map[DDR_CHN_GROUPS][DDR_CHN_PER_GROUP] = {
 
 static void __iomem *g_mem_info[DDR_DEV_MAX];
 static u32 g_mem_cfg[DDR_DEV_MAX][CFG_WORDS];
+// Remote processor 10's reports and the statistics read the blocks while the
+// safety RAS stop unmaps them: the readers and the unmap take this lock.
+static DEFINE_SPINLOCK(g_mem_info_lock);
 
 // Size per rank (MiB) to row count, rank start bit and low row bits.
 struct ddr_rank_geometry {
@@ -74,13 +77,20 @@ static inline u64 bits_mask(u32 n)
 
 static void memory_unmap_info_blocks(void)
 {
+    void __iomem *blk[DDR_DEV_MAX];
+    unsigned long flags;
     u32 d;
 
+    spin_lock_irqsave(&g_mem_info_lock, flags);
     for (d = 0; d < DDR_DEV_MAX; d++) {
-        if (g_mem_info[d] != NULL) {
-            iounmap(g_mem_info[d]);
-            g_mem_info[d] = NULL;
-        }
+        blk[d] = g_mem_info[d];
+        g_mem_info[d] = NULL;
+        g_mem_cfg[d][CFG_ENABLED] = 0;
+    }
+    spin_unlock_irqrestore(&g_mem_info_lock, flags);
+    for (d = 0; d < DDR_DEV_MAX; d++) {
+        if (blk[d] != NULL)
+            iounmap(blk[d]);
     }
 }
 
@@ -193,18 +203,25 @@ int memory_failure_pre_handle(void)
     dev_num = min(dev_num, DDR_DEV_MAX);
     memset(g_mem_cfg, 0, sizeof(g_mem_cfg));
     for (d = 0; d < dev_num; d++) {
-        g_mem_info[d] = ioremap(DDR_INFO_BASE + d * DDR_CHIP_STRIDE, DDR_INFO_LEN);
-        if (g_mem_info[d] == NULL) {
+        void __iomem *blk = ioremap(DDR_INFO_BASE + d * DDR_CHIP_STRIDE, DDR_INFO_LEN);
+        unsigned long flags;
+        bool ok;
+
+        if (blk == NULL) {
             mem_err("ioremap ddr memory info failed.");
             memory_unmap_info_blocks();
             return -1;
         }
-        if (!memory_check_info_block(g_mem_info[d], &geo)) {
+        ok = memory_check_info_block(blk, &geo);
+        if (!ok)
             mem_info("no need ddr isolation feature.");
+        spin_lock_irqsave(&g_mem_info_lock, flags);
+        g_mem_info[d] = blk;
+        if (ok)
+            memory_fill_cfg(d, readl((u8 __iomem *)blk + DDR_INFO_RANK_NUM), geo);
+        else
             g_mem_cfg[d][CFG_ENABLED] = 0;
-            continue;
-        }
-        memory_fill_cfg(d, readl((u8 __iomem *)g_mem_info[d] + DDR_INFO_RANK_NUM), geo);
+        spin_unlock_irqrestore(&g_mem_info_lock, flags);
     }
     return 0;
 }
@@ -218,9 +235,16 @@ int memory_failure_post_handle(void)
 
 u32 memory_failure_multi_ecc_count(u32 dev_id)
 {
-    if (dev_id >= DDR_DEV_MAX || g_mem_cfg[dev_id][CFG_ENABLED] == 0 || g_mem_info[dev_id] == NULL)
+    unsigned long flags;
+    u32 cnt = 0;
+
+    if (dev_id >= DDR_DEV_MAX)
         return 0;
-    return readl((u8 __iomem *)g_mem_info[dev_id] + DDR_INFO_ERR_CNT);
+    spin_lock_irqsave(&g_mem_info_lock, flags);
+    if (g_mem_cfg[dev_id][CFG_ENABLED] != 0 && g_mem_info[dev_id] != NULL)
+        cnt = readl((u8 __iomem *)g_mem_info[dev_id] + DDR_INFO_ERR_CNT);
+    spin_unlock_irqrestore(&g_mem_info_lock, flags);
+    return cnt;
 }
 
 static bool ddr_lookup_intlv(u32 channel, struct ddr_trans_info *t)
@@ -294,7 +318,7 @@ static void put_u16(u8 *rec, u32 off, u16 v)
     memcpy(rec + off, &v, sizeof(v));
 }
 
-void memory_failure_handle(u32 dev_id)
+static void memory_failure_handle_locked(u32 dev_id)
 {
     struct ddr_trans_info trans;
     u8 rec[MEM_ERR_REC_LEN];
@@ -353,8 +377,11 @@ void memory_failure_handle(u32 dev_id)
     memory_multi_ecc_record(rec);
 }
 
-#ifdef SALVOTH_TEST_ENTRIES
-#include <linux/export.h>
-EXPORT_SYMBOL(memory_failure_handle);
-EXPORT_SYMBOL(memory_multi_ecc_record);
-#endif
+void memory_failure_handle(u32 dev_id)
+{
+    unsigned long flags;
+
+    spin_lock_irqsave(&g_mem_info_lock, flags);
+    memory_failure_handle_locked(dev_id);
+    spin_unlock_irqrestore(&g_mem_info_lock, flags);
+}

@@ -19,6 +19,7 @@ static int __init memory_init(void)
         goto undo_ecc;
     }
     memory_ddr_prof_reset();
+    memory_ddr_lp_info_reset();
     ret = ram_mng_ddr_init();
     if (ret != 0) {
         mem_err("Failed to register DDR map. (ret=%d)", ret);

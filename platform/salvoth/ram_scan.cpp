@@ -51,18 +51,42 @@ static int memory_get_ddr_bw_util_scan(u32 dev_id, u8 *area)
     return 0;
 }
 
-static int get_ecc_statistics_from_lp(struct devdrv_ecc_statistics *rec)
-{
-    int ret = devdrv_get_ecc_statistics(rec);
+// The ECC statistics record of the query: the counts at 16 and 20, the words
+// at 8 and 12 zero. The manager's own record carries the single-bit count at
+// byte 8 and the multi-bit count at byte 16, so it is read, not passed on.
+struct memory_ecc_statistics {
+    u32 dev_id;
+    u32 type;
+    u32 reserved0;
+    u32 reserved1;
+    u32 single_bit_cnt;
+    u32 multi_bit_cnt;
+};
+static_assert(sizeof(struct memory_ecc_statistics) == ECC_STAT_LEN, "ecc statistics query record");
 
-    if (ret != 0)
+static int get_ecc_statistics_from_lp(struct memory_ecc_statistics *rec)
+{
+    struct devdrv_ecc_statistics dm;
+    int ret;
+
+    memset(&dm, 0, sizeof(dm));
+    dm.dev_id = rec->dev_id;
+    dm.type = rec->type;
+    ret = devdrv_get_ecc_statistics(&dm);
+    if (ret != 0) {
         mem_err("Get ecc statistics failed. (ret=%d)", ret);
-    return ret;
+        return ret;
+    }
+    rec->reserved0 = 0;
+    rec->reserved1 = 0;
+    rec->single_bit_cnt = dm.single_bit;
+    rec->multi_bit_cnt = dm.multi_bit;
+    return 0;
 }
 
 static int memory_get_ecc_static_scan(u32 dev_id, u8 *area)
 {
-    struct devdrv_ecc_statistics rec;
+    struct memory_ecc_statistics rec;
     int ret;
 
     memset(&rec, 0, sizeof(rec));
@@ -185,7 +209,7 @@ void ram_mng_scan_uninit(void)
 // ---- queries ------------------------------------------------------------------------------------
 static int memory_get_ecc_statistics(void *feature, char *in, u32 in_len, char *out, u32 out_len)
 {
-    struct devdrv_ecc_statistics rec;
+    struct memory_ecc_statistics rec;
     struct memory_scan_entry *e;
     unsigned long flags;
     int ret;

@@ -1,10 +1,15 @@
 // Safety RAS: the DDR memory of each device shown to the device manager as
-// a fault-management node with two sensors, and the private start step of
-// the memory-failure handling, brought up as one ordered chain.
+// a fault-management node with two sensors, the intake of fault messages
+// (remote processor 10's mailbox reports and the fault collector's records)
+// and the private start step of the memory-failure handling, brought up as
+// one ordered chain.
+#include <linux/notifier.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include "fornish.h"
 #include "salvoth.h"
+#include "umbrast.h"
 
 #define MEMORY_NODE_TYPE 0x6f
 #define MEMORY_SENSOR_NUM 2U
@@ -222,6 +227,171 @@ static void safety_ras_serial_rbkcall(const struct safety_ras_step *tbl, u32 len
         (void)tbl[len].rollback();
 }
 
+// ---- mailbox intake ------------------------------------------------------------------
+#define SAFETY_RAS_RPROC_ID 10U
+#define SAFETY_RAS_MSG_WORDS 8UL
+#define SAFETY_RAS_DEST_CPU 0U
+#define SAFETY_RAS_SRC_CPU 4U
+#define SAFETY_RAS_CMD_TYPE 7U
+#define SAFETY_RAS_CMD 3U
+#define SAFETY_RAS_DDR_UECC 0xa8193248U
+
+struct safety_ras_ipc_info {
+    u32 dev_id;
+    struct notifier_block nb;
+};
+static struct safety_ras_ipc_info g_ipc_info[MEMORY_NODE_MAX];
+
+// Only the first 8 bytes of the 8-word message are read.
+static int safety_ras_ipc_private_handle(u32 dev_id, const u8 *msg)
+{
+    u32 exception_id;
+
+    if (msg[2] != SAFETY_RAS_DEST_CPU) {
+        mem_debug("dest cpuId(%u) not for ddr", msg[2]);
+    } else if (msg[3] != SAFETY_RAS_SRC_CPU) {
+        mem_debug("source cpuId(%u) not for ddr", msg[3]);
+    } else if (msg[0] != SAFETY_RAS_CMD_TYPE) {
+        mem_debug("ipc cmd_type. cmd type(%u) not for ddr", msg[0]);
+    } else if (msg[1] != SAFETY_RAS_CMD) {
+        mem_debug("ipc cmd. cmd(%u) not for ddr", msg[1]);
+    } else {
+        memcpy(&exception_id, msg + 4, sizeof(exception_id));
+        if (exception_id == SAFETY_RAS_DDR_UECC) {
+            mem_info("recve exception id(0x%x)", exception_id);
+            memory_failure_handle(dev_id);
+        } else {
+            mem_debug("exception id(0x%x) not for ddr uecc", exception_id);
+        }
+        return 0;
+    }
+    mem_debug("ipc msg check not for ddr");
+    return 0;
+}
+
+// Called in the mailbox's receive context with (8, the 8 words): must not sleep.
+static int safety_ras_ipc_callback(struct notifier_block *nb, unsigned long len, void *data)
+{
+    struct safety_ras_ipc_info *info;
+    int ret;
+
+    if (nb == NULL) {
+        mem_err("nb is NULL");
+        return 0;
+    }
+    if (data == NULL) {
+        mem_err("data is NULL");
+        return 0;
+    }
+    if (len != SAFETY_RAS_MSG_WORDS) {
+        mem_err("The parameter is invailed. (len=%lu)", len);
+        return 0;
+    }
+    info = container_of(nb, struct safety_ras_ipc_info, nb);
+    if (info->dev_id >= g_memory_nodes_ctrl.dev_num) {
+        mem_err("The device id is invalid. (dev_id=%d)", (int)info->dev_id);
+        return 0;
+    }
+    ret = safety_ras_ipc_private_handle(info->dev_id, (const u8 *)data);
+    if (ret != 0)
+        mem_err("safety_ras_ipc_private_handle failed (ret=%d)", ret);
+    return 1;
+}
+
+static int safety_ras_ipc_private_register(u32 dev_id, struct notifier_block *nb)
+{
+    return rproc_rx_register(dev_id, SAFETY_RAS_RPROC_ID, nb);
+}
+
+static int safety_ras_ipc_private_unregister(u32 dev_id, struct notifier_block *nb)
+{
+    return rproc_rx_unregister(dev_id, SAFETY_RAS_RPROC_ID, nb);
+}
+
+static int safety_ras_ipc_register(void)
+{
+    u32 d;
+    int ret;
+
+    for (d = 0; d < g_memory_nodes_ctrl.dev_num; d++) {
+        g_ipc_info[d].dev_id = d;
+        memset(&g_ipc_info[d].nb, 0, sizeof(g_ipc_info[d].nb));
+        g_ipc_info[d].nb.notifier_call = safety_ras_ipc_callback;
+        ret = safety_ras_ipc_private_register(d, &g_ipc_info[d].nb);
+        if (ret != 0) {
+            mem_err("register mailbox fail. (dev_id=%u; ret=%d)", d, ret);
+            while (d-- > 0)
+                (void)safety_ras_ipc_private_unregister(d, &g_ipc_info[d].nb);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+static int safety_ras_ipc_unregister(void)
+{
+    u32 d;
+    int ret;
+
+    for (d = 0; d < g_memory_nodes_ctrl.dev_num; d++) {
+        ret = safety_ras_ipc_private_unregister(d, &g_ipc_info[d].nb);
+        if (ret != 0)
+            mem_err("release_ipc_source fail. (dev_id=%u; ret=%d)", d, ret);
+    }
+    return 0;
+}
+
+// ---- fault-record intake ---------------------------------------------------------------
+// Node types taken from the fault collector (fpdc_types.cpp).
+static void safety_ras_fpdc_private_handle(struct fpdc_fault_record *record)
+{
+    (void)record;
+}
+
+static void safety_ras_fpdc_callback(struct fpdc_fault_record *record)
+{
+    if (record == NULL) {
+        mem_err("pdata is NULL");
+        return;
+    }
+    if (record->chip_id >= g_memory_nodes_ctrl.dev_num) {
+        mem_err("Invalid para. (pdata->chip_id=%u)", record->chip_id);
+        return;
+    }
+    safety_ras_fpdc_private_handle(record);
+}
+
+static int safety_ras_fpdc_register(void)
+{
+    u32 k;
+    int ret;
+
+    for (k = 0; k < g_safety_ras_fpdc_size; k++) {
+        ret = fpdc_register_fault_notifier(g_safety_ras_fpdc_type[k], safety_ras_fpdc_callback);
+        if (ret != 0) {
+            mem_err("fpdc register failed, (type=%d), (ret=%d)", (int)g_safety_ras_fpdc_type[k], ret);
+            while (k-- > 0)
+                (void)fpdc_unregister_fault_notifier(g_safety_ras_fpdc_type[k]);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+static int safety_ras_fpdc_unregister(void)
+{
+    u32 k;
+    int ret;
+
+    for (k = 0; k < g_safety_ras_fpdc_size; k++) {
+        ret = fpdc_unregister_fault_notifier(g_safety_ras_fpdc_type[k]);
+        if (ret != 0)
+            mem_warn("fpdc register failed, (type=%d), (ret=%d)", (int)g_safety_ras_fpdc_type[k], ret);
+    }
+    return 0;
+}
+
+// ---- private steps ------------------------------------------------------------------------
 static const struct safety_ras_step g_init_call_tbl[] = {
     {memory_failure_pre_handle, memory_failure_post_handle},
 };
@@ -243,11 +413,11 @@ static int safety_ras_private_deinit(void)
     return 0;
 }
 
-// Mailbox and fault-record intake run between node registration and the
-// private init once the messaging modules are there.
 static const struct safety_ras_step g_safety_ras_init_tbl[] = {
     {safety_ras_node_init, safety_ras_node_deinit},
     {safety_ras_node_register, safety_ras_node_unregister},
+    {safety_ras_ipc_register, safety_ras_ipc_unregister},
+    {safety_ras_fpdc_register, safety_ras_fpdc_unregister},
     {safety_ras_private_init, safety_ras_private_deinit},
 };
 

@@ -297,6 +297,11 @@ void memory_failure_handle(u32 dev_id);
 // The memory failure part's error counter of the device, 0 when it does not count.
 u32 memory_failure_multi_ecc_count(u32 dev_id);
 
+// ---- fault records of the collector -------------------------------------------------------
+// The node types the safety RAS takes from the fault collector.
+extern const u32 *const g_safety_ras_fpdc_type;
+extern const u32 g_safety_ras_fpdc_size;
+
 // ---- start and stop ----------------------------------------------------------------------------
 int memory_safety_ras_init(void);
 void memory_safety_ras_exit(void);

@@ -48,6 +48,8 @@ void memory_ddr_prof_reset(void);
 typedef int (*memory_info_fn)(u32 dev_id, u32 sub_cmd, u64 buf, u32 len, u32 *size);
 memory_info_fn memory_get_device_info_handle(u32 sub_cmd);
 int memory_get_ddr_frequency_info(u32 dev_id, u32 *freq);
+// Forgets the low-power answers kept per device.
+void memory_ddr_lp_info_reset(void);
 
 int ram_mng_scan_init(void);
 void ram_mng_scan_uninit(void);

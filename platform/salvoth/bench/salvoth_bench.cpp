@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "salvoth_stack.h"
 
 #include <hw/ddrc.h>
 #include <hw/regbank.h>
@@ -27,6 +30,7 @@ struct ProfArg {
 
 struct Env {
     std::string dir;
+    salvoth_test::salvoth_stack stack;
     hw_ddrc *ddrc = nullptr;
     int (*init)(ProfArg *) = nullptr;
     int (*sample)(ProfArg *) = nullptr;
@@ -38,6 +42,8 @@ struct Env {
         dir = mkdtemp(tmpl);
         setenv("TORVEL_ROOT", dir.c_str(), 1);
         sim_reset();
+        if (!stack.up(2))
+            std::abort();
         ddrc = hw_ddrc_create(4, 0xffffff, ktime_get_ns);
         for (u32 d = 0; d < 2; d++)
             hw_regbank_create("ddr_info", 0xc6f13c00ULL + d * 0x8000000000ULL, 128);
@@ -58,6 +64,20 @@ struct Env {
         for (u32 ch = 0; ch < 24; ch++)
             win[ch] = ioremap(hw_ddrc_chan_base(ch), 0x1000);
         sim_dynamic_debug(false);  // the per-channel debug lines are not what is measured
+    }
+    // Stops the modules before the layer's own statics go at exit, on a
+    // thread of its own: the main thread's lock records are gone by then.
+    ~Env()
+    {
+        std::thread([this] {
+            for (u32 ch = 0; ch < 24; ch++)
+                iounmap(win[ch]);
+            sim_run_pending();
+            sim_module_unload_all();
+            stack.down();
+            hw_ddrc_destroy(ddrc);
+            sim_reset();
+        }).join();
     }
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "salvoth_stack.h"  // first: it brings the standard streams before the layer's macros
 #include "fendrell_ctl.h"
 #include "cadwenor_ctl.h"
 #include "svm_owner.h"
@@ -34,18 +35,6 @@ constexpr u32 kArea = 0x4000;
 constexpr u64 kInfoBase = 0xc6f13c00ULL;
 constexpr u64 kChip = 0x8000000000ULL;
 constexpr u32 kMarker = 0x4f435552;
-
-// CRC-16 with the MODBUS parameters, bit by bit.
-inline u16 crc_modbus(const u8 *p, size_t n)
-{
-    u16 crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 1) ? (u16)((crc >> 1) ^ 0xA001) : (u16)(crc >> 1);
-    }
-    return crc;
-}
 
 template <typename T> void put(std::vector<u8> &v, size_t off, T x) { memcpy(v.data() + off, &x, sizeof(x)); }
 template <typename T> T get(const std::vector<u8> &v, size_t off)
@@ -103,11 +92,16 @@ inline void fix_area_crc(std::vector<u8> &a)
 
 class SalvothTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { start(2); }
+    // The stack with the IPC blocks of the first `probe` devices described.
+    void start(u32 probe)
     {
         sim_reset();
         delete root_;
         root_ = new fendrell_test::TempRoot();
+        delete stack_;
+        stack_ = new salvoth_stack();
+        ASSERT_TRUE(stack_->up(probe));
         ASSERT_EQ(0, sim_module_load("fendrell", "flash_size=16777216"));
         ASSERT_EQ(0, sim_module_load("cadwenor", "dev_num=2"));
         ASSERT_EQ(0, sim_module_load("svm_owner"));
@@ -120,12 +114,16 @@ protected:
     }
     void TearDown() override
     {
+        sim_module_unload_all();
+        if (stack_ != nullptr)
+            stack_->down();
         if (ddrc_ != nullptr) {
-            sim_module_unload_all();
             hw_ddrc_destroy(ddrc_);
             ddrc_ = nullptr;
         }
         sim_reset();
+        delete stack_;
+        stack_ = nullptr;
         delete root_;
         root_ = nullptr;
     }
@@ -236,6 +234,7 @@ protected:
     }
 
     fendrell_test::TempRoot *root_ = nullptr;
+    salvoth_stack *stack_ = nullptr;
     hw_regbank *info_[2] = {nullptr, nullptr};
     hw_ddrc *ddrc_ = nullptr;
     void (*failure_handle)(u32) = nullptr;

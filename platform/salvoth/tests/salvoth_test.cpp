@@ -702,18 +702,18 @@ TEST_F(SalvothDdrTest, FailingScansBackOffOneTwoFourTicksAndASuccessResets)
     u32 before = cadwenor_test::calls(CADWENOR_GET_ECC_STATISTICS);
     scan_tick();
     EXPECT_EQ(2U, cadwenor_test::calls(CADWENOR_GET_ECC_STATISTICS) - before);  // reset: every tick again
-    devdrv_ecc_statistics q{1, 0, 0, 0, 0, 0}, a{};
-    ASSERT_EQ(0, feature_call(0x1f, nullptr, "app", &q, 24, &a, 24));
-    EXPECT_EQ(5U, a.single_bit);
-    EXPECT_EQ(9U, a.multi_bit);
-    q.type = 1;
-    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", &q, 24, &a, 24));
+    // The query's record: the counts at 16 and 20, zeros at 8 and 12.
+    u32 q[6] = {1, 0, 0, 0, 0, 0}, a[6] = {};
+    ASSERT_EQ(0, feature_call(0x1f, nullptr, "app", q, 24, a, 24));
+    EXPECT_EQ((std::vector<u32>{1, 0, 0, 0, 5, 9}), std::vector<u32>(a, a + 6));
+    q[1] = 1;
+    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", q, 24, a, 24));
     EXPECT_TRUE(sim_printk_contains("Get ecc static handle struct failed. (dev_id=1)"));
-    q.type = 0;
-    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", &q, 24, &a, 16));
+    q[1] = 0;
+    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", q, 24, a, 16));
     EXPECT_TRUE(sim_printk_contains("Invalid parameter. (out_len=16)"));
-    q.dev_id = 4;
-    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", &q, 24, &a, 24));
+    q[0] = 4;
+    EXPECT_EQ(-EINVAL, feature_call(0x1f, nullptr, "app", q, 24, a, 24));
 }
 
 TEST_F(SalvothDdrTest, DeviceInformationGivesTheFrequencyAndRefusesOtherCommands)
