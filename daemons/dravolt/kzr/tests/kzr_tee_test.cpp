@@ -1,0 +1,393 @@
+// The trusted-application channel, client and crypto-environment dispatch,
+// run against the TA stand-in of libzephane and checked on its call log and
+// against Python references.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kzr_tee_fixture.h"
+#include "zephane/zephane.h"
+
+using namespace kzrtest;
+
+namespace {
+
+bool Logged(const std::string &needle) {
+  for (const std::string &t : LoggedTexts()) {
+    if (t.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Hex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+
+// ---- TLV requests ----------------------------------------------------------------
+
+TEST_F(TeeTest, TlvItemsEmptyAndRefused) {
+  uint8_t value[4] = {1, 2, 3, 4};
+  VbrnBuff full = {value, 4};
+  VbrnBuff empty = {nullptr, 0};
+  VbrnBuff ptrNoLen = {value, 0};
+  VbrnBuff lenNoPtr = {nullptr, 4};
+  const uint8_t tags[] = {6, 7, 3};
+  struct Case {
+    const VbrnBuff *second;
+    uint64_t ret;
+    uint32_t len;
+  } cases[] = {{&empty, 0, 9 + 5 + 9}, {nullptr, 0, 9 + 5 + 9}, {&ptrNoLen, 151, 0},
+               {&lenNoPtr, 151, 0}};
+  for (const Case &c : cases) {
+    const VbrnBuff *items[] = {&full, c.second, &full};
+    uint8_t *msg = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(KzrConvertParamsToTlv(ctx, tags, 3, items, &msg, &len), c.ret);
+    if (c.ret != 0) {
+      EXPECT_EQ(msg, nullptr);
+      EXPECT_TRUE(Logged("tlv element param check failed 1"));
+      continue;
+    }
+    ASSERT_EQ(len, c.len);
+    const uint8_t expect[] = {6, 4, 0, 0, 0, 1, 2, 3, 4, 7, 0, 0, 0, 0,
+                              3, 4, 0, 0, 0, 1, 2, 3, 4};
+    EXPECT_EQ(memcmp(msg, expect, sizeof(expect)), 0);
+    KZR_MEM_CLEAR_FREE(ctx, msg, len);
+  }
+}
+
+TEST(TeeMap, GpResultsToCodes) {
+  const struct {
+    uint32_t tee, code;
+  } table[] = {{0xFFFF0000, 707}, {0xFFFF0001, 705}, {0xFFFF0003, 709}, {0xFFFF0005, 702},
+               {0xFFFF0006, 703}, {0xFFFF0008, 708}, {0xFFFF000A, 706}, {0xFFFF0010, 704},
+               {13, 715},         {0xFFFF000C, 0xFFFF000C}, {0xFFFF0002, 0xFFFF0002}};
+  for (const auto &t : table) EXPECT_EQ(KzrConvertGpToKzr(t.tee), t.code) << std::hex << t.tee;
+}
+
+// ---- the channel on the call log ------------------------------------------------------
+
+TEST_F(TeeTest, RefusedIdsAreNeverSent) {
+  OpenTee();
+  zph::ClearCallLog();
+  std::vector<uint32_t> ids = {0, 8, 9, 56, 1000};
+  for (uint32_t id = 24; id <= 50; id++) ids.push_back(id);
+  uint8_t b[8] = {};
+  VbrnBuff p = {b, 8};
+  for (uint32_t id : ids) {
+    EXPECT_EQ(KzrInvokeCommandTa(ctx, id, 0, &p, &p, &p, &p), 1u) << id;
+  }
+  EXPECT_TRUE(zph::CallLog().empty());
+}
+
+TEST_F(TeeTest, HmacInputLimitAndOutputCapacity) {
+  OpenTee();
+  CreateRk();
+  std::vector<uint8_t> data(0x100001, 0x5a);
+  uint32_t req[6] = {CAC_ALG_HMAC_SHA256, 0, 0, 0, 0, 0};
+  VbrnBuff rk = {reinterpret_cast<uint8_t *>(&prim_), 952};
+  uint8_t mac[100];
+  struct Case {
+    uint32_t dataLen, macCap;
+    uint64_t ret;
+    size_t offered;
+    bool sent;
+  } cases[] = {{0x100001, 100, 0x2C6, 0, false},
+               {0x100000, 100, 0, 64, true},
+               {16, 20, 704, 20, true}};  // 32 bytes of HMAC do not fit 20
+  for (const Case &c : cases) {
+    zph::ClearCallLog();
+    VbrnBuff in = {data.data(), c.dataLen};
+    VbrnBuff out = {mac, c.macCap};
+    EXPECT_EQ(KzrCaHmac(ctx, req, &rk, nullptr, nullptr, &in, &out), c.ret);
+    auto log = zph::CallLog();
+    ASSERT_EQ(log.size(), c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_TRUE(Logged("CommonInvokeCommand inBuff is too big:1048577"));
+      continue;
+    }
+    EXPECT_EQ(log[0].cmd, 5u);
+    EXPECT_EQ(log[0].started, 1u);
+    EXPECT_EQ(log[0].sizes[1], c.dataLen);
+    EXPECT_EQ(log[0].sizes[2], c.offered);
+    ASSERT_EQ(log[0].tags.size(), 4u);
+    EXPECT_EQ(log[0].tags[0].tag, 1);
+    EXPECT_EQ(log[0].tags[0].len, 24u);
+    EXPECT_EQ(log[0].tags[2].len, 0u);  // no blob: the key-store HMAC
+  }
+}
+
+TEST_F(TeeTest, SupportTableSendsOnlyParameterZero) {
+  OpenTee();
+  zph::ClearCallLog();
+  uint8_t table[16];
+  uint32_t len = sizeof(table);
+  ASSERT_EQ(CacEnvGetSupportDHAlg(ctx, table, &len), 0u);
+  ASSERT_EQ(len, 5u);
+  EXPECT_EQ(std::vector<uint8_t>(table, table + 5), (std::vector<uint8_t>{1, 1, 1, 1, 0}));
+  auto log = zph::CallLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].paramTypes, uint32_t{TEEC_MEMREF_TEMP_OUTPUT});
+  EXPECT_EQ(log[0].sizes[0], 16u);
+  EXPECT_TRUE(CacEnvCheckSupportDHAlg(ctx, 6149, table, len));
+  EXPECT_FALSE(CacEnvCheckSupportDHAlg(ctx, 6150, table, len));
+  EXPECT_FALSE(CacEnvCheckSupportDHAlg(ctx, 6149, table, 3));
+  EXPECT_TRUE(Logged("CacEnvCheckSupportDHAlg index error, alg:6149, algLen:3"));
+}
+
+TEST_F(TeeTest, ImpExpOffersCapacityPlus32AndRefusesLargerResult) {
+  OpenTee();
+  CreateRk();
+  Bytes blob, hash;
+  CreateMk(32, &blob, &hash);
+  zph::ClearCallLog();
+  uint8_t small[16];
+  uint32_t len = sizeof(small);
+  EXPECT_EQ(KzrCaEnvUnprotectData(ctx, reinterpret_cast<uint8_t *>(&prim_), blob.data(),
+                                  uint32_t(blob.size()), small, &len),
+            152u);
+  EXPECT_EQ(len, 16u);  // unchanged
+  EXPECT_TRUE(Logged("MkInvokeCommand failed. dest len 16, src len 32"));
+  auto log = zph::CallLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].sizes[1], 16u + 32u);
+  EXPECT_EQ(log[0].paramTypes, TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_OUTPUT,
+                                                TEEC_NONE, TEEC_NONE));
+  std::vector<uint8_t> tags;
+  for (const auto &t : log[0].tags) tags.push_back(t.tag);
+  EXPECT_EQ(tags, (std::vector<uint8_t>{6, 8, 2, 7, 3, 12, 13, 17}));
+}
+
+TEST_F(TeeTest, ReplyLargerThanOfferedIsRefused) {
+  OpenTee();
+  CreateRk();
+  zph::ForceOutputLen(2, 1, 500);  // the blob output claims 500 bytes of 164
+  Bytes blob(164), hash(32);
+  VbrnBuff rk = {reinterpret_cast<uint8_t *>(&prim_), 952};
+  VbrnBuff b = {blob.data(), 164}, h = {hash.data(), 32};
+  EXPECT_EQ(KzrCaCreateMk(ctx, 9, 32, &rk, &b, &h), 802u);
+  EXPECT_EQ(b.len, 164u);
+}
+
+// ---- session ------------------------------------------------------------------------
+
+TEST_F(TeeTest, SessionOpenResultsAndFaultCode) {
+  PriKzrSysSetEnclave(ctx, 1);
+  KzrCaTeeParam p = KmTaParam();
+  const struct {
+    uint32_t forced;
+    uint64_t ret;
+    uint32_t fault;
+  } table[] = {{3, 3, 717}, {0xFFFFABAB, 0xFFFFABAB, 717}, {0xFFFF0006, 703, 0},
+               {0xFFFF0000, 707, 0}, {0xFFFF000C, 0xFFFF000C, 0}};
+  for (const auto &t : table) {
+    zph::ForceResult(zph::kOpenCmd, t.forced);
+    ctx->faultCode = 999;
+    EXPECT_EQ(KzrCaInitTee(ctx, &p), t.ret);
+    EXPECT_EQ(KzrGetFaultCode(ctx), t.fault);
+    EXPECT_EQ(ctx->teeSession, nullptr);
+    EXPECT_EQ(ctx->teeOpen, 0u);
+  }
+  zph::ForceResult(zph::kOpenCmd, 0);
+  auto log = zph::CallLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().started, 1u);
+  EXPECT_EQ(log.back().paramTypes, TEEC_PARAM_TYPES(TEEC_NONE, TEEC_NONE, TEEC_MEMREF_TEMP_INPUT,
+                                                    TEEC_MEMREF_TEMP_INPUT));
+  EXPECT_EQ(KzrCaInitTee(ctx, &p), 0u);
+  EXPECT_EQ(KzrGetFaultCode(ctx), 0u);
+  EXPECT_EQ(KzrCaFinalTee(ctx), 0u);
+  EXPECT_EQ(KzrCaFinalTee(ctx), 151u);
+  EXPECT_EQ(KzrCaInitTee(ctx, nullptr), 151u);
+}
+
+TEST_F(TeeTest, SessionNeedsTheTaFileAndPath) {
+  PriKzrSysSetEnclave(ctx, 1);
+  KzrCaTeeParam p = KmTaParam();
+  p.taPath = "/var/missing.sec";
+  EXPECT_EQ(KzrCaInitTee(ctx, &p), 708u);
+  p.taPath = nullptr;
+  EXPECT_EQ(KzrCaInitTee(ctx, &p), 708u);
+  p = KmTaParam();
+  p.uuid.timeLow ^= 1;  // no TA of that UUID
+  EXPECT_EQ(KzrCaInitTee(ctx, &p), 708u);
+}
+
+TEST_F(TeeTest, CommandResultsMapAndUninitClearsEnclave) {
+  OpenTee();
+  CreateRk();
+  const uint32_t results[] = {0xFFFF0000, 0xFFFF0001, 0xFFFF0003, 0xFFFF0005, 0xFFFF0006,
+                              0xFFFF0008, 0xFFFF000A, 0xFFFF0010, 13, 0xFFFF000C, 3, 0xFFFFABAB};
+  for (uint32_t r : results) {
+    zph::ForceResult(2, r);
+    Bytes blob(164), hash(32);
+    VbrnBuff rk = {reinterpret_cast<uint8_t *>(&prim_), 952};
+    VbrnBuff b = {blob.data(), 164}, h = {hash.data(), 32};
+    EXPECT_EQ(KzrCaCreateMk(ctx, 9, 32, &rk, &b, &h), KzrConvertGpToKzr(r));
+    EXPECT_EQ(KzrGetFaultCode(ctx), (r == 3 || r == 0xFFFFABAB) ? 717u : 0u);
+    EXPECT_EQ(b.len, 164u);
+  }
+  zph::ForceResult(2, 0);
+  EXPECT_EQ(CacEnvTeeUninit(ctx), 0u);
+  EXPECT_EQ(PriKzrSysGetIsEnclave(ctx), 0u);
+}
+
+// ---- enclave round trips ----------------------------------------------------------
+
+const char kPbkdf2Py[] =
+    "import sys, hashlib\n"
+    "print(hashlib.pbkdf2_hmac('sha256', bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]),"
+    " int(sys.argv[3]), int(sys.argv[4])).hex())\n";
+const char kHmacPy[] =
+    "import sys, hmac, hashlib\n"
+    "print(hmac.new(bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]),"
+    " hashlib.sha256).hexdigest())\n";
+
+TEST_F(TeeTest, WorkKeyAndHmacMatchPython) {
+  OpenTee();
+  CreateRk();
+  Bytes blob, hash;
+  CreateMk(32, &blob, &hash);
+  ASSERT_LE(blob.size(), 164u);
+  EXPECT_EQ(blob.size(), 36u + 32u);
+  Bytes plain = ExportPlain(blob);
+  ASSERT_EQ(plain.size(), 32u);
+  uint8_t digest[32];
+  SHA256(plain.data(), plain.size(), digest);
+  EXPECT_EQ(hash, Bytes(digest, digest + 32));
+
+  Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  KzrCaEnvExpRec req = {CAC_ALG_AES256_GCM, CAC_ALG_PBKDF2_SHA256, 1000, salt.data(),
+                        uint32_t(salt.size()), 0};
+  Bytes wk(32);
+  VbrnBuff mk = {blob.data(), uint32_t(blob.size())};
+  VbrnBuff out = {wk.data(), 32};
+  KzrKsfImage image = {};
+  image.primitive = &prim_;
+  ctx->ksfImage = &image;
+  ASSERT_EQ(CacEnvExpWk(ctx, &req, &mk, &out), 0u);
+  ctx->ksfImage = nullptr;
+  ASSERT_EQ(out.len, 32u);
+  EXPECT_EQ(Hex(wk), RunPython(kPbkdf2Py, {Hex(plain), Hex(salt), "1000", "32"}));
+
+  // The environment's PBKDF2 in enclave mode hands out the released key.
+  Bytes dest(32);
+  CacMkParam released = {};
+  CacInitMkParam(&released, wk.data(), 32);
+  CacWkParam wkp = {};
+  CacInitWkParam(&wkp, CAC_ALG_PBKDF2_SHA256, dest.data(), 32, salt.data(), 16, 1000);
+  ASSERT_EQ(CacEnvPbkdf2(ctx, &released, &wkp), 0u);
+  EXPECT_EQ(dest, wk);
+  wkp.outLen = 16;
+  EXPECT_EQ(CacEnvPbkdf2(ctx, &released, &wkp), 52u);
+
+  Bytes data = {'k', 'e', 'y', '-', 's', 't', 'o', 'r', 'e'};
+  CacEnvHmacParam hp = {};
+  CacInitRkParam(&hp.rk, reinterpret_cast<uint8_t *>(&prim_));
+  hp.blob = blob.data();
+  hp.blobLen = uint32_t(blob.size());
+  CacInitCryptOperParam(&hp.op, CAC_ALG_HMAC_SHA256, nullptr, 0, 0);
+  uint8_t mac[64];
+  uint32_t macLen = sizeof(mac);
+  ASSERT_EQ(CacEnvHmac(ctx, &hp, data.data(), uint32_t(data.size()), mac, &macLen), 0u);
+  EXPECT_EQ(Hex(Bytes(mac, mac + macLen)), RunPython(kHmacPy, {Hex(plain), Hex(data)}));
+}
+
+TEST_F(TeeTest, RegistrationKindsAndLimits) {
+  OpenTee();
+  CreateRk();
+  CacRkParam rk;
+  CacInitRkParam(&rk, reinterpret_cast<uint8_t *>(&prim_));
+  Bytes key(200, 0x33), part2(136, 0x44);
+  const struct {
+    uint32_t kind, keyLen, part2Len;
+    uint64_t ret;
+  } table[] = {{5, 100, 100, 0}, {5, 128, 136, 0}, {5, 233, 10, 258}, {5, 10, 137, 258},
+               {5, 10, 0, 258},  {0, 112, 0, 0},   {0, 113, 0, 258}, {3, 113, 0, 258},
+               {0, 0, 0, 258}};
+  for (const auto &t : table) {
+    Bytes blob(164), hash(32);
+    CacMkParam mk = {};
+    CacInitAllMkParam(&mk, CAC_ALG_AES256_GCM, blob.data(), 164, hash.data(), 32);
+    VbrnBuff k = {key.data(), t.keyLen};
+    VbrnBuff p2 = {t.part2Len ? part2.data() : nullptr, t.part2Len};
+    zph::ClearCallLog();
+    EXPECT_EQ(CacEnvRegisterMk(ctx, t.kind, &p2, &k, &rk, &mk), t.ret) << t.kind << " " << t.keyLen;
+    if (t.ret != 0) {
+      EXPECT_TRUE(zph::CallLog().empty());
+      continue;
+    }
+    blob.resize(mk.keyLen);
+    EXPECT_EQ(ExportPlain(blob), Bytes(key.begin(), key.begin() + t.keyLen));
+    uint8_t digest[32];
+    SHA256(key.data(), t.keyLen, digest);
+    EXPECT_EQ(Bytes(hash.begin(), hash.begin() + mk.hashLen), Bytes(digest, digest + 32));
+  }
+}
+
+TEST_F(TeeTest, BatchHashesAndRewrap) {
+  OpenTee();
+  CreateRk();
+  Bytes blobs[3], hashes[3];
+  Bytes batch(4, 0);
+  uint32_t n = 3;
+  memcpy(batch.data(), &n, 4);
+  for (int i = 0; i < 3; i++) {
+    CreateMk(16 + 16 * i, &blobs[i], &hashes[i]);
+    uint32_t len = uint32_t(blobs[i].size());
+    batch.insert(batch.end(), reinterpret_cast<uint8_t *>(&len), reinterpret_cast<uint8_t *>(&len) + 4);
+    batch.insert(batch.end(), blobs[i].begin(), blobs[i].end());
+  }
+  Bytes out(24);
+  VbrnBuff b = {batch.data(), uint32_t(batch.size())};
+  VbrnBuff o = {out.data(), 24};
+  ASSERT_EQ(CacBatchGetMkHash(ctx, reinterpret_cast<uint8_t *>(&prim_), &b, 0, &o), 0u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(Bytes(out.begin() + 8 * i, out.begin() + 8 * i + 8),
+              Bytes(hashes[i].begin(), hashes[i].begin() + 8));
+  }
+  // Mode 3: a blob under the old root key becomes one under a new root key.
+  SrkPrimitive old = prim_;
+  Bytes plain = ExportPlain(blobs[0]);
+  CreateRk();
+  Bytes rewrapped(164), hash(32);
+  VbrnBuff rk = {reinterpret_cast<uint8_t *>(&prim_), 952};
+  VbrnBuff oldRk = {reinterpret_cast<uint8_t *>(&old), 952};
+  VbrnBuff src = {blobs[0].data(), uint32_t(blobs[0].size())};
+  VbrnBuff dst = {rewrapped.data(), 164}, h = {hash.data(), 32};
+  ASSERT_EQ(CacEnvImpExpMk(ctx, 9, KZR_TA_MODE_REWRAP, &rk, &oldRk, &src, &dst, &h, 1), 0u);
+  rewrapped.resize(dst.len);
+  EXPECT_EQ(ExportPlain(rewrapped), plain);
+}
+
+TEST_F(TeeTest, KeyAgreementInsideTheTa) {
+  OpenTee();
+  CreateRk();
+  KzrKsfImage image = {};
+  image.primitive = &prim_;
+  ctx->ksfImage = &image;
+  for (uint32_t alg : {6146u, 6147u, 6148u, 6149u}) {
+    uint8_t mpub[200], apub[200], mshare[200], ashare[200];
+    uint32_t mpubLen = sizeof(mpub), apubLen = sizeof(apub);
+    uint32_t mshareLen = sizeof(mshare), ashareLen = sizeof(ashare);
+    ASSERT_EQ(CacEnvMasterDhGenKeypair(ctx, nullptr, alg, nullptr, nullptr, mpub, &mpubLen), 0u);
+    ASSERT_EQ(CacEnvAgentDhShareKeyDerive(ctx, nullptr, alg, nullptr, nullptr, mpub, mpubLen, apub,
+                                          &apubLen, ashare, &ashareLen),
+              0u);
+    ASSERT_EQ(CacEnvMasterDhShareKeyDerive(ctx, nullptr, alg, nullptr, 0, apub, apubLen, mshare,
+                                           &mshareLen),
+              0u);
+    EXPECT_EQ(mshareLen, ashareLen);
+    CacEnvReleaseDHCtx(ctx);
+    // Without the master's pair the TA refuses the second step.
+    EXPECT_EQ(CacEnvMasterDhShareKeyDerive(ctx, nullptr, alg, nullptr, 0, apub, apubLen, mshare,
+                                           &mshareLen),
+              uint64_t{TEEC_ERROR_BAD_STATE});
+  }
+  ctx->ksfImage = nullptr;
+}
+
+}  // namespace
