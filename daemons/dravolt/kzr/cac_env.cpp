@@ -84,7 +84,7 @@ uint32_t CfgGetWorkkeyIter(KzrCtx *ctx) { return ctx->algCfg.workkeyIter; }
 uint32_t CfgGetSaltLen(KzrCtx *ctx) { return ctx->algCfg.saltLen; }
 
 uint64_t KzrGetRMKeyByteLen(uint32_t alg, uint32_t *len) {
-  if (!CacCheckPriSupportSymAlg(alg)) {
+  if (CacAlgIdToType(alg) != CAC_ALG_TYPE_SYMM || CacSymmKeyLen(alg) == 0) {
     KZR_LOG_ERR(GetKzrCtx(), "invalid alg = %u", alg);
     return KZR_ERR_SYMM_ALG;
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace hwk {
@@ -33,6 +34,7 @@ struct State {
   uint32_t overhead = kDefaultOverhead;
   int fail[static_cast<int>(Call::kCount)] = {};
   Counts counts = {};
+  std::set<Key *> keys;  // loaded keys; the manager drops them at uninit
 };
 
 State &St() {
@@ -172,6 +174,22 @@ void Count(uint32_t Counts::*field, int liveDelta) {
   St().counts.live += liveDelta;
 }
 
+void Track(Key *k) {
+  std::lock_guard<std::mutex> g(St().mu);
+  St().keys.insert(k);
+}
+
+// Forgets k; false when the manager does not hold it.
+bool Untrack(Key *k) {
+  std::lock_guard<std::mutex> g(St().mu);
+  return St().keys.erase(k) == 1;
+}
+
+void FreeKey(Key *k) {
+  OPENSSL_cleanse(k, sizeof(*k));
+  delete k;
+}
+
 static const uint8_t kSealAad[] = "hwkeymgr root key";
 
 int NewRootKey(uint8_t *persistent, uint32_t *len, void **key) {
@@ -196,6 +214,7 @@ int NewRootKey(uint8_t *persistent, uint32_t *len, void **key) {
   }
   *len = kPersistentLen;
   *key = k;
+  Track(k);
   Count(&Counts::news, 1);
   return 0;
 }
@@ -218,6 +237,7 @@ int LoadRootKey(const uint8_t *persistent, uint32_t len, void **key) {
     return -1;
   }
   *key = k;
+  Track(k);
   Count(&Counts::loads, 1);
   return 0;
 }
@@ -288,10 +308,9 @@ int Decrypt(void *key, const uint8_t *extra, uint32_t extraLen, VbrnHwDataBlock 
 
 int Drop(Call c, void *key, uint32_t Counts::*field) {
   if (int f = Forced(c)) return f;
-  if (key == nullptr) return -1;
   Key *k = static_cast<Key *>(key);
-  OPENSSL_cleanse(k, sizeof(*k));
-  delete k;
+  if (k == nullptr || !Untrack(k)) return -1;
+  FreeKey(k);
   Count(field, -1);
   return 0;
 }
@@ -305,6 +324,9 @@ int Uninit() {
   std::lock_guard<std::mutex> g(St().mu);
   OPENSSL_cleanse(St().secret, sizeof(St().secret));
   St().inited = false;
+  for (Key *k : St().keys) FreeKey(k);
+  St().counts.live -= static_cast<uint32_t>(St().keys.size());
+  St().keys.clear();
   return 0;
 }
 
