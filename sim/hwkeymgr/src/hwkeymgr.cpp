@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace hwk {
 namespace {
@@ -60,8 +61,12 @@ bool MakeDirs(const std::string &dir) {
 bool WriteSecretFile(const std::string &path) {
   uint8_t s[32];
   if (RAND_priv_bytes(s, sizeof(s)) != 1) return false;
-  std::string tmp = path + ".new";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  // A name of its own: several sessions may make the first secret at once.
+  std::string name = path + ".XXXXXX";
+  std::vector<char> tmpl(name.begin(), name.end());
+  tmpl.push_back('\0');
+  int fd = mkstemp(tmpl.data());
+  std::string tmp = tmpl.data();
   bool ok = fd >= 0 && write(fd, s, sizeof(s)) == 32 && fsync(fd) == 0;
   if (fd >= 0) close(fd);
   OPENSSL_cleanse(s, sizeof(s));

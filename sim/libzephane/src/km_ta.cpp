@@ -59,8 +59,12 @@ bool WriteSecret(const std::string &path, bool replace) {
   if (RAND_priv_bytes(s, sizeof(s)) != 1) {
     return false;
   }
-  std::string tmp = path + ".new";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  // A name of its own: several sessions may make the first secret at once.
+  std::string name = path + ".XXXXXX";
+  std::vector<char> tmpl(name.begin(), name.end());
+  tmpl.push_back('\0');
+  int fd = mkstemp(tmpl.data());
+  std::string tmp = tmpl.data();
   bool ok = fd >= 0 && write(fd, s, sizeof(s)) == static_cast<ssize_t>(sizeof(s)) &&
             fsync(fd) == 0;
   if (fd >= 0) close(fd);
