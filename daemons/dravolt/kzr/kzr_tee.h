@@ -195,6 +195,42 @@ uint64_t KzrCaEnvMCreateDHShareKey(struct KzrCtx *ctx, uint32_t dhAlg, const uin
                                    uint32_t *shareLen);
 uint64_t KzrCaEnvGetIvLen(struct KzrCtx *ctx, uint32_t *ivLen);
 
+/* ---- asymmetric keys in the trusted application ------------------------------ */
+
+/* Fields every asymmetric command carries: the u32 of tag 6, the key spec,
+ * the u32 of tag 15, the key store's primitive record and the key set's
+ * protect key (a blob, or empty). */
+typedef struct KzrCaAsymReq {
+  uint32_t alg;
+  uint32_t keySpec;
+  uint32_t value;
+  const uint8_t *primitive;
+  VbrnBuff protectKey;
+} KzrCaAsymReq;
+
+/* A key pair to import. With plain 1 the exchange record goes out zeroed and
+ * the private key travels as it is; otherwise the exchange areas carry the
+ * wrapped import material. */
+typedef struct KzrAsymImport {
+  uint32_t plain;
+  VbrnBuff pub;
+  VbrnBuff pri;
+  uint8_t exchange[KZR_TA_EXCHANGE_LEN];
+} KzrAsymImport;
+
+/* Generates (imp null) or imports a key pair; the outputs receive the public
+ * hash, public key, private hash and private-key blob. An imported pair must
+ * sign and verify a fixed message before anything is sent. */
+uint64_t KzrCaEnvCreateAsymKey(struct KzrCtx *ctx, const KzrCaAsymReq *req,
+                               const KzrAsymImport *imp, VbrnBuff *pubHash, VbrnBuff *pub,
+                               VbrnBuff *priHash, VbrnBuff *pri);
+/* DER signature for the EC specs and SM2; as the TA returns it otherwise. */
+uint64_t KzrCaEnvSign(struct KzrCtx *ctx, const KzrCaAsymReq *req, const VbrnBuff *priBlob,
+                      const VbrnBuff *data, VbrnBuff *sign);
+/* SM2 cipher texts are taken in DER form. */
+uint64_t KzrCaEnvAsymDecrypt(struct KzrCtx *ctx, const KzrCaAsymReq *req, const VbrnBuff *priBlob,
+                             const VbrnBuff *cipher, VbrnBuff *plain);
+
 #ifdef __cplusplus
 }
 #endif

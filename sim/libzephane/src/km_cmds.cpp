@@ -18,18 +18,18 @@
 
 namespace zph {
 namespace km {
+
+TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
+                     std::vector<Bytes> *items);
+TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len);
+
 namespace {
 
 constexpr uint32_t kIn = TEEC_MEMREF_TEMP_INPUT;
 constexpr uint32_t kOut = TEEC_MEMREF_TEMP_OUTPUT;
 constexpr uint32_t kInOut = TEEC_MEMREF_TEMP_INOUT;
 constexpr uint32_t kNone = TEEC_NONE;
-constexpr uint32_t kAny = 0xFFFFFFFFu;  // an item of any length
-
-struct TagSpec {
-  uint8_t tag;
-  uint32_t len;  // exact length, or kAny
-};
+}  // namespace
 
 // The TLV request of parameter 0 with the tags of spec, in that order.
 TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
@@ -53,6 +53,8 @@ TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
   return pos == n ? TEEC_SUCCESS : TEEC_ERROR_BAD_PARAMETERS;
 }
 
+namespace {
+
 uint32_t U32(const Bytes &b) {
   uint32_t v;
   memcpy(&v, b.p, 4);
@@ -67,6 +69,8 @@ Bytes In(const TEEC_Parameter &p) {
   return {static_cast<const uint8_t *>(p.tmpref.buffer), p.tmpref.size};
 }
 
+}  // namespace
+
 // Writes an output; too small a buffer reports the size needed.
 TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len) {
   if (p->tmpref.size < len) {
@@ -79,6 +83,8 @@ TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len) {
   p->tmpref.size = len;
   return TEEC_SUCCESS;
 }
+
+namespace {
 
 TEEC_Result PutHash(TEEC_Parameter *p, const Secret &key) {
   uint8_t h[32];

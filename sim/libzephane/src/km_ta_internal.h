@@ -54,6 +54,12 @@ class Secret {
   std::vector<uint8_t> v_;
 };
 
+constexpr uint32_t kAny = 0xFFFFFFFFu;  // a TLV item of any length
+struct TagSpec {
+  uint8_t tag;
+  uint32_t len;  // exact length, or kAny
+};
+
 struct Session {
   uint8_t secret[kSecretLen];
   EVP_PKEY *dh = nullptr;  // the master's key pair between commands 10 and 12
@@ -71,6 +77,9 @@ TEEC_Result Wrap(const uint8_t srk[32], const char *label, const Bytes &bind, co
                  std::vector<uint8_t> *blob);
 TEEC_Result Unwrap(const uint8_t srk[32], const char *label, const Bytes &bind, const Bytes &blob,
                    Secret *plain);
+TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
+                     std::vector<Bytes> *items);
+TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len);
 // The asymmetric commands (18 to 23); any other id is not supported.
 TEEC_Result AsymInvoke(Session &s, uint32_t cmd, uint32_t types, TEEC_Parameter *params);
 

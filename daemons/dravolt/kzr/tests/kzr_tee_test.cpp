@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cac_asym.h"
+#include "cac_asym_funs.h"
 #include "kzr_tee_fixture.h"
 #include "zephane/zephane.h"
 
@@ -388,6 +390,153 @@ TEST_F(TeeTest, KeyAgreementInsideTheTa) {
               uint64_t{TEEC_ERROR_BAD_STATE});
   }
   ctx->ksfImage = nullptr;
+}
+
+// ---- asymmetric keys in the TA ------------------------------------------------------
+
+const char kVerifyPy[] =
+    "import sys, subprocess, tempfile, shutil\n"
+    "from cryptography.hazmat.primitives.asymmetric import ec\n"
+    "from cryptography.hazmat.primitives import serialization\n"
+    "x, y = int(sys.argv[1], 16), int(sys.argv[2], 16)\n"
+    "pub = ec.EllipticCurvePublicNumbers(x, y, ec.SECP256R1()).public_key()\n"
+    "d = tempfile.mkdtemp()\n"
+    "open(d + '/k.pem', 'wb').write(pub.public_bytes(serialization.Encoding.PEM,"
+    " serialization.PublicFormat.SubjectPublicKeyInfo))\n"
+    "open(d + '/s.der', 'wb').write(bytes.fromhex(sys.argv[3]))\n"
+    "open(d + '/m', 'wb').write(bytes.fromhex(sys.argv[4]))\n"
+    "r = subprocess.run(['openssl', 'dgst', '-sha256', '-verify', d + '/k.pem', '-signature',"
+    " d + '/s.der', d + '/m'], capture_output=True)\n"
+    "shutil.rmtree(d)\n"
+    "print(r.stdout.decode().strip())\n";
+
+struct AsymKey {
+  Bytes pubHash = Bytes(8), pub = Bytes(200), priHash = Bytes(8), pri = Bytes(300);
+};
+
+class AsymTeeTest : public TeeTest {
+ protected:
+  void SetUp() override {
+    TeeTest::SetUp();
+    CacAsymSymbolSupport(GetAsymFuns());
+    OpenTee();
+    CreateRk();
+    req = {CacGetDefaultSignAlg(3), 3, 0, reinterpret_cast<uint8_t *>(&prim_), {nullptr, 0}};
+  }
+  uint64_t Create(AsymKey *k, const KzrAsymImport *imp = nullptr) {
+    VbrnBuff ph = {k->pubHash.data(), 8}, p = {k->pub.data(), 200};
+    VbrnBuff rh = {k->priHash.data(), 8}, r = {k->pri.data(), 300};
+    uint64_t ret = KzrCaEnvCreateAsymKey(ctx, &req, imp, &ph, &p, &rh, &r);
+    if (ret == 0) {
+      k->pub.resize(p.len);
+      k->pri.resize(r.len);
+    }
+    return ret;
+  }
+  void TearDown() override {
+    ResetAsymFuns();
+    TeeTest::TearDown();
+  }
+  KzrCaAsymReq req;
+};
+
+TEST_F(AsymTeeTest, SignatureVerifiesWithOpenssl) {
+  AsymKey k;
+  ASSERT_EQ(Create(&k), 0u);
+  ASSERT_EQ(k.pub.size(), 72u);  // LV(x) LV(y)
+  uint8_t d[32];
+  SHA256(k.pub.data(), k.pub.size(), d);
+  EXPECT_EQ(k.pubHash, Bytes(d, d + 8));
+  Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
+  Bytes sig(80);
+  VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+  VbrnBuff data = {msg.data(), uint32_t(msg.size())};
+  VbrnBuff s = {sig.data(), 80};
+  ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
+  sig.resize(s.len);
+  Bytes x(k.pub.begin() + 4, k.pub.begin() + 36), y(k.pub.begin() + 40, k.pub.end());
+  EXPECT_EQ(RunPython(kVerifyPy, {ToHex(x.data(), 32), ToHex(y.data(), 32), Hex(sig), Hex(msg)}),
+            "Verified OK");
+  // Another protect key does not open the blob.
+  uint8_t other[4] = {1, 2, 3, 4};
+  req.protectKey = {other, 4};
+  s.len = 80;
+  EXPECT_NE(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
+}
+
+TEST_F(AsymTeeTest, ImportChecksThePairFirst) {
+  Bytes pubA(200), priA(200), pubB(200), priB(200);
+  VbrnBuff pa = {pubA.data(), 200}, ra = {priA.data(), 200};
+  VbrnBuff pb = {pubB.data(), 200}, rb = {priB.data(), 200};
+  ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &pa, &ra), 0u);
+  ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &pb, &rb), 0u);
+  KzrAsymImport imp = {};
+  imp.plain = 1;
+  imp.pub = pa;
+  imp.pri = rb;  // not A's private key
+  AsymKey k;
+  zph::ClearCallLog();
+  EXPECT_NE(Create(&k, &imp), 0u);
+  EXPECT_TRUE(zph::CallLog().empty());
+  EXPECT_TRUE(Logged("ImportAsymKeyCheck failed"));
+
+  imp.pri = ra;
+  ASSERT_EQ(Create(&k, &imp), 0u);
+  EXPECT_EQ(k.pub, Bytes(pubA.begin(), pubA.begin() + pa.len));
+  auto log = zph::CallLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].cmd, 23u);
+  ASSERT_EQ(log[0].tags.size(), 8u);
+  EXPECT_EQ(log[0].tags[7].tag, 18);
+  EXPECT_EQ(log[0].tags[7].len, 202u);
+  // The imported key signs in the TA; the software verifies with A's public key.
+  Bytes msg(40, 0x61), sig(80);
+  VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+  VbrnBuff data = {msg.data(), 40};
+  VbrnBuff s = {sig.data(), 80};
+  ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
+  CacConstBuf pubc = {pubA.data(), pa.len}, datac = {msg.data(), 40}, sigc = {sig.data(), s.len};
+  EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+}
+
+TEST_F(AsymTeeTest, Sm2DecryptsSoftwareCipherText) {
+  req.keySpec = CAC_KEYSPEC_SM2;
+  req.alg = CAC_ALG_SM2_ENC;
+  AsymKey k;
+  ASSERT_EQ(Create(&k), 0u);
+  Bytes plain = {'s', 'e', 'c', 'r', 'e', 't', ' ', 'd', 'a', 't', 'a'};
+  Bytes ct(plain.size() + 200);
+  CacConstBuf pub = {k.pub.data(), uint32_t(k.pub.size())};
+  CacConstBuf pc = {plain.data(), uint32_t(plain.size())};
+  VbrnBuff c = {ct.data(), uint32_t(ct.size())};
+  ASSERT_EQ(CacAsymEncrypt(ctx, CAC_ALG_SM2_ENC, &pub, &pc, &c), 0u);
+  Bytes out(64);
+  VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+  VbrnBuff o = {out.data(), 64};
+  ASSERT_EQ(KzrCaEnvAsymDecrypt(ctx, &req, &blob, &c, &o), 0u);
+  out.resize(o.len);
+  EXPECT_EQ(out, plain);
+}
+
+TEST_F(AsymTeeTest, ShortRepliesAreRefused) {
+  AsymKey k;
+  zph::ForceOutputLen(19, 1, 8);
+  EXPECT_EQ(Create(&k), 153u);
+  EXPECT_TRUE(Logged("ParseAsymKeyInfo pubOut is too small"));
+  zph::ResetControls();
+  zph::ForceOutputLen(19, 2, 3);
+  EXPECT_EQ(Create(&k), 153u);
+  EXPECT_TRUE(Logged("ParseAsymKeyInfo priOut is too small"));
+  zph::ResetControls();
+  // A raw signature of the wrong length is not turned into DER.
+  ASSERT_EQ(Create(&k), 0u);
+  zph::ForceOutputLen(20, 2, 63);
+  Bytes msg(4, 1), sig(80);
+  VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+  VbrnBuff data = {msg.data(), 4};
+  VbrnBuff s = {sig.data(), 80};
+  EXPECT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 151u);
+  EXPECT_EQ(s.len, 80u);
 }
 
 }  // namespace
