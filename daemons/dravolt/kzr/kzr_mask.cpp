@@ -43,6 +43,31 @@ uint64_t MaskEntries(KzrCtx *ctx) {
   return KZR_OK;
 }
 
+// One-shot cipher under the first bytes of the storage root key; the
+// unmasked key lives in a local buffer that is cleared on every path.
+uint64_t SrkCrypt(KzrCtx *ctx, bool enc, const KsfHardRk *rec, uint32_t alg, const uint8_t *in,
+                  uint32_t inLen, const VbrnBuff *iv, uint8_t *out, uint32_t *outLen) {
+  uint8_t key[KZR_SRK_LEN];
+  uint32_t keyLen = 0;
+  if (iv == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint64_t ret = KzrGetRealKey(ctx, rec, alg, key, &keyLen);
+  if (ret == KZR_OK) {
+    ret = enc ? CacEncrypt(ctx->cacLibCtx, alg, key, keyLen, iv->data, iv->len, in, inLen, out,
+                           outLen)
+              : CacDecrypt(ctx->cacLibCtx, alg, key, keyLen, iv->data, iv->len, in, inLen, out,
+                           outLen);
+    if (ret != KZR_OK) {
+      KZR_LOG_ERR(ctx, enc ? "KzrEncBySrk CacEncrypt failed %lu" : "KzrDecBySrk CacDecrypt failed %lu",
+                  (unsigned long)ret);
+    }
+  }
+  OPENSSL_cleanse(key, sizeof(key));
+  return ret;
+}
+
 }  // namespace
 
 extern "C" {
@@ -109,38 +134,12 @@ uint64_t KzrGetRealKey(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, uint8_t 
 
 uint64_t KzrEncBySrk(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const uint8_t *plain,
                      uint32_t plainLen, const VbrnBuff *iv, uint8_t *cipher, uint32_t *cipherLen) {
-  uint8_t key[KZR_SRK_LEN];
-  uint32_t keyLen = 0;
-  if (iv == nullptr) {
-    KZR_LOG_PARAM_INVALID(ctx);
-    return KZR_ERR_PARAM;
-  }
-  uint64_t ret = KzrGetRealKey(ctx, rec, alg, key, &keyLen);
-  if (ret == KZR_OK) {
-    ret = CacEncrypt(ctx->cacLibCtx, alg, key, keyLen, iv->data, iv->len, plain, plainLen, cipher,
-                     cipherLen);
-    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "KzrEncBySrk CacEncrypt failed %lu", (unsigned long)ret);
-  }
-  OPENSSL_cleanse(key, sizeof(key));
-  return ret;
+  return SrkCrypt(ctx, true, rec, alg, plain, plainLen, iv, cipher, cipherLen);
 }
 
 uint64_t KzrDecBySrk(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const uint8_t *cipher,
                      uint32_t cipherLen, const VbrnBuff *iv, uint8_t *plain, uint32_t *plainLen) {
-  uint8_t key[KZR_SRK_LEN];
-  uint32_t keyLen = 0;
-  if (iv == nullptr) {
-    KZR_LOG_PARAM_INVALID(ctx);
-    return KZR_ERR_PARAM;
-  }
-  uint64_t ret = KzrGetRealKey(ctx, rec, alg, key, &keyLen);
-  if (ret == KZR_OK) {
-    ret = CacDecrypt(ctx->cacLibCtx, alg, key, keyLen, iv->data, iv->len, cipher, cipherLen, plain,
-                     plainLen);
-    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "KzrDecBySrk CacDecrypt failed %lu", (unsigned long)ret);
-  }
-  OPENSSL_cleanse(key, sizeof(key));
-  return ret;
+  return SrkCrypt(ctx, false, rec, alg, cipher, cipherLen, iv, plain, plainLen);
 }
 
 }  // extern "C"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cac_asym.h"
+#include "cac_asym_funs.h"
 #include "cac_env.h"
 #include "kzr_ctx.h"
 #include "kzr_tee.h"
@@ -47,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 6) return 0;
   OpenSession();
   KzrCtx *ctx = GetKzrCtx();
-  uint8_t which = data[0] % 7;
+  uint8_t which = data[0] % 10;
   uint32_t result;
   memcpy(&result, data + 1, 4);
   if (data[5] & 1) result = 0;  // mostly successful replies
   std::vector<uint8_t> answer(data + 6, data + size);
-  static const uint32_t kCmds[] = {2, 3, 4, 5, 15, 16, 11};
+  static const uint32_t kCmds[] = {2, 3, 4, 5, 15, 16, 11, 19, 20, 21};
   uint32_t cmd = kCmds[which];
   zph::ResetControls();
   zph::SetAnswer(cmd, answer, result);
@@ -127,6 +129,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                     sizeof(peer), pub, &pubLen, share, &shareLen) == 0) {
         Check(pubLen <= sizeof(pub) && shareLen <= sizeof(share));
       }
+      break;
+    }
+    case 19: {
+      // Both outputs: an 8-byte hash, then the key, each within its buffer.
+      uint8_t ph[8], pub[80], rh[8], pri[90];
+      VbrnBuff a = {ph, 8}, b = {pub, 80}, c = {rh, 8}, d = {pri, 90};
+      KzrCaAsymReq req = {5127, 3, 0, reinterpret_cast<uint8_t *>(&prim), {nullptr, 0}};
+      if (KzrCaEnvCreateAsymKey(ctx, &req, nullptr, &a, &b, &c, &d) == 0) {
+        Check(a.len == 8 && c.len == 8 && b.len <= 80 && d.len <= 90);
+      }
+      break;
+    }
+    case 20: {
+      static bool bound = false;
+      if (!bound) CacAsymSymbolSupport(GetAsymFuns());
+      bound = true;
+      uint8_t sig[40];
+      VbrnBuff s = {sig, sizeof(sig)};
+      VbrnBuff d = {blobIn, 8};
+      KzrCaAsymReq req = {5127, (data[5] & 2) ? 3u : 0u, 0, reinterpret_cast<uint8_t *>(&prim),
+                          {nullptr, 0}};
+      if (KzrCaEnvSign(ctx, &req, &blob, &d, &s) == 0) Check(s.len <= sizeof(sig));
+      break;
+    }
+    case 21: {
+      uint8_t plain[30];
+      VbrnBuff p = {plain, sizeof(plain)};
+      VbrnBuff c = {blobIn, sizeof(blobIn)};
+      KzrCaAsymReq req = {4097, 0, 0, reinterpret_cast<uint8_t *>(&prim), {nullptr, 0}};
+      if (KzrCaEnvAsymDecrypt(ctx, &req, &blob, &c, &p) == 0) Check(p.len <= sizeof(plain));
       break;
     }
     default:

@@ -17,13 +17,6 @@ using namespace kzrtest;
 
 namespace {
 
-bool Logged(const std::string &needle) {
-  for (const std::string &t : LoggedTexts()) {
-    if (t.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Every enclave-only row answers 712 in software mode and touches nothing.
 TEST_F(TeeTest, SoftwareRowsWithoutTheTa) {
   Bytes canary(64, 0xEE);

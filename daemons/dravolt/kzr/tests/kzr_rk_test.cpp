@@ -16,13 +16,6 @@ using namespace kzrtest;
 
 namespace {
 
-bool Logged(const std::string &needle) {
-  for (const std::string &t : LoggedTexts()) {
-    if (t.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 size_t CountLogged(const std::string &needle) {
   size_t n = 0;
   for (const std::string &t : LoggedTexts()) n += t.find(needle) != std::string::npos;

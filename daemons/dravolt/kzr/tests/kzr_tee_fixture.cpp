@@ -62,6 +62,13 @@ std::string RunPython(const std::string &script, const std::vector<std::string> 
   return out;
 }
 
+bool Logged(const std::string &needle) {
+  for (const std::string &t : LoggedTexts()) {
+    if (t.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void SetProxyAlgConfig(KzrCtx *ctx) {
   ctx->algCfg = {CAC_ALG_AES256_GCM, CAC_ALG_PBKDF2_SHA256, CAC_ALG_HMAC_SHA256, CAC_ALG_SHA256,
                  1, 16};

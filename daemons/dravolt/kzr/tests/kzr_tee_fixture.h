@@ -37,6 +37,9 @@ class TempRoot {
 // trailing newline, or "ERROR" when the script fails.
 std::string RunPython(const std::string &script, const std::vector<std::string> &args);
 
+// True when a captured line of the component contains needle.
+bool Logged(const std::string &needle);
+
 // Sets the algorithm configuration the proxy uses (9, 0xC04, 0x804, 0x404).
 void SetProxyAlgConfig(KzrCtx *ctx);
 // A default-configuration primitive record (version 0, 32 bytes of material).

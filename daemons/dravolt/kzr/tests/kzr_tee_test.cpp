@@ -19,13 +19,6 @@ using namespace kzrtest;
 
 namespace {
 
-bool Logged(const std::string &needle) {
-  for (const std::string &t : LoggedTexts()) {
-    if (t.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string Hex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 
 // ---- TLV requests ----------------------------------------------------------------
