@@ -195,6 +195,28 @@ uint64_t KzrCaEnvMCreateDHShareKey(struct KzrCtx *ctx, uint32_t dhAlg, const uin
                                    uint32_t *shareLen);
 uint64_t KzrCaEnvGetIvLen(struct KzrCtx *ctx, uint32_t *ivLen);
 
+/* Session-key record of a synchronisation batch: the request words are
+ * {alg, 0, word2 (key derivation), keyLen, 0, word3 (iterations)}, the IV
+ * area is the batch key's salt and the blob the share key. */
+typedef struct KzrCaEnvSkRec {
+  uint32_t alg;
+  uint32_t word2;
+  uint8_t iv[32];
+  uint32_t ivLen;
+  uint32_t word3;
+  uint32_t keyLen;
+  uint8_t *blob;
+  uint32_t blobLen;
+} KzrCaEnvSkRec;
+/* Plain batch records (39-byte heads) to encrypted records (75-byte heads). */
+uint64_t KzrCaEnvSkEncryptMk(struct KzrCtx *ctx, const KzrCaEnvSkRec *rec,
+                             const uint8_t *primitive, const VbrnBuff *item13,
+                             const VbrnBuff *batch, VbrnBuff *out);
+/* Encrypted records to decrypted records (103-byte heads, TA blobs). */
+uint64_t KzrCaEnvSkDecryptMk(struct KzrCtx *ctx, const KzrCaEnvSkRec *rec,
+                             const uint8_t *primitive, const VbrnBuff *item13,
+                             const VbrnBuff *batch, VbrnBuff *out);
+
 /* ---- asymmetric keys in the trusted application ------------------------------ */
 
 /* Fields every asymmetric command carries: the u32 of tag 6, the key spec,

@@ -504,6 +504,54 @@ uint64_t KzrCaEnvMCreateDHShareKey(KzrCtx *ctx, uint32_t dhAlg, const uint8_t *p
   return KZR_OK;
 }
 
+static uint64_t SkBatch(KzrCtx *ctx, uint32_t id, const KzrCaEnvSkRec *rec,
+                       const uint8_t *primitive, const VbrnBuff *item13, const VbrnBuff *batch,
+                       VbrnBuff *out) {
+  if (rec == nullptr || primitive == nullptr || batch == nullptr || out == nullptr ||
+      rec->ivLen > sizeof(rec->iv)) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint32_t words[6] = {rec->alg, 0, rec->word2, rec->keyLen, 0, rec->word3};
+  uint32_t symAlg = CfgGetSymAlg(ctx);
+  VbrnBuff reqItem = {reinterpret_cast<uint8_t *>(words), sizeof(words)};
+  VbrnBuff algItem = U32Item(&symAlg);
+  VbrnBuff rk = RkItem(primitive);
+  VbrnBuff iv = {const_cast<uint8_t *>(rec->iv), rec->ivLen};
+  VbrnBuff share = {rec->blob, rec->blobLen};
+  VbrnBuff in = *batch;
+  uint64_t ret;
+  if (id == KZR_TA_SK_ENCRYPT_MK) {
+    static const uint8_t kTags[] = {KZR_TLV_REQUEST, KZR_TLV_RK, KZR_TLV_IV, KZR_TLV_ITEM13};
+    const VbrnBuff *items[4] = {&reqItem, &rk, &iv, item13};
+    ret = Send(ctx, id, kTags, 4, items, &share, &in, out);
+  } else {
+    static const uint8_t kTags[] = {KZR_TLV_REQUEST, KZR_TLV_ALG, KZR_TLV_RK, KZR_TLV_IV,
+                                    KZR_TLV_ITEM13};
+    const VbrnBuff *items[5] = {&reqItem, &algItem, &rk, &iv, item13};
+    ret = Send(ctx, id, kTags, 5, items, &share, &in, out);
+  }
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "%s - %d, KzrCaSkEncryptMk failed.",
+                id == KZR_TA_SK_ENCRYPT_MK ? "KzrCaSkEncryptMk" : "KzrCaSkDecryptMk", __LINE__);
+  }
+  return ret;
+}
+
+uint64_t KzrCaEnvSkEncryptMk(KzrCtx *ctx, const KzrCaEnvSkRec *rec, const uint8_t *primitive,
+                             const VbrnBuff *item13, const VbrnBuff *batch, VbrnBuff *out) {
+  uint64_t ret = SkBatch(ctx, KZR_TA_SK_ENCRYPT_MK, rec, primitive, item13, batch, out);
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "KzrCaSkEncryptMk fail. %lu", (unsigned long)ret);
+  return ret;
+}
+
+uint64_t KzrCaEnvSkDecryptMk(KzrCtx *ctx, const KzrCaEnvSkRec *rec, const uint8_t *primitive,
+                             const VbrnBuff *item13, const VbrnBuff *batch, VbrnBuff *out) {
+  uint64_t ret = SkBatch(ctx, KZR_TA_SK_DECRYPT_MK, rec, primitive, item13, batch, out);
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "KzrCaEnvSkDecryptMk fail. %lu", (unsigned long)ret);
+  return ret;
+}
+
 uint64_t KzrCaEnvGetIvLen(KzrCtx *, uint32_t *ivLen) {
   if (ivLen == nullptr) return KZR_ERR_PARAM;
   *ivLen = 16;

@@ -599,6 +599,7 @@ TEEC_Result Invoke(void *state, uint32_t cmd, uint32_t types, TEEC_Parameter *pa
     case 10: return MCreateDhPair(s, types, params);
     case 11: return ACreateDhShare(s, types, params);
     case 12: return MCreateDhShare(s, types, params);
+    case 13: case 14: return BatchInvoke(s, cmd, types, params);
     case 15: return BatchGetMkHash(s, types, params);
     case 16: return SupportDh(types, params);
     case 17: return UpdateSrk(s, types, params);

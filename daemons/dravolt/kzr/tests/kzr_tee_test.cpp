@@ -532,4 +532,117 @@ TEST_F(AsymTeeTest, ShortRepliesAreRefused) {
   EXPECT_EQ(s.len, 80u);
 }
 
+// ---- synchronisation batches: an enclave master and a software agent --------------
+
+TEST_F(TeeTest, BatchRecordsInteroperateWithSoftware) {
+  OpenTee();
+  CreateRk();
+  KzrKsfImage image = {};
+  image.primitive = &prim_;
+  ctx->ksfImage = &image;
+  Bytes blob, hash;
+  CreateMk(32, &blob, &hash);
+  Bytes key = ExportPlain(blob);
+
+  // Key agreement: the master in the TA, the agent in software.
+  PriKzrSysSetEnclave(ctx, 1);
+  uint8_t mpub[200], share[200];
+  uint32_t mpubLen = sizeof(mpub), shareLen = sizeof(share);
+  ASSERT_EQ(CacEnvMasterDhGenKeypair(ctx, nullptr, 6147, nullptr, nullptr, mpub, &mpubLen), 0u);
+  DhFuns dh = {};
+  PriKzrSysSetEnclave(ctx, 0);
+  ASSERT_EQ(CacEnvDhSymbolSupport(ctx, &dh), 0u);
+  uint8_t apri[200], apub[200], secret[200];
+  uint32_t apriLen = sizeof(apri), apubLen = sizeof(apub), secretLen = sizeof(secret);
+  ASSERT_EQ(CacEnvAgentDhShareKeyDerive(ctx, &dh, 6147, apri, &apriLen, mpub, mpubLen, apub,
+                                        &apubLen, secret, &secretLen),
+            0u);
+  PriKzrSysSetEnclave(ctx, 1);
+  ASSERT_EQ(CacEnvMasterDhShareKeyDerive(ctx, nullptr, 6147, nullptr, 0, apub, apubLen, share,
+                                         &shareLen),
+            0u);
+
+  KzrCaEnvSkRec rec = {};
+  rec.alg = CAC_ALG_AES256_GCM;
+  rec.word2 = CAC_ALG_PBKDF2_SHA256;
+  rec.word3 = 1;
+  rec.keyLen = 32;
+  rec.ivLen = 16;
+  for (int i = 0; i < 16; i++) rec.iv[i] = uint8_t(0x30 + i);
+  rec.blob = share;
+  rec.blobLen = shareLen;
+  // The agent's batch key, as the software side derives it.
+  Bytes batchKey(32);
+  CacSaltParam salt = {rec.iv, 16, 1};
+  ASSERT_EQ(CacPbkdf2(ctx->cacLibCtx, CAC_ALG_PBKDF2_SHA256, secret, secretLen, &salt, 32,
+                      batchKey.data()),
+            0u);
+
+  // Master: one plain record (39-byte head, then the TA blob) to one
+  // encrypted record that software decrypts.
+  Bytes plainRec(39, 0);
+  for (int i = 0; i < 30; i++) plainRec[i] = uint8_t(i + 1);
+  plainRec[30] = 1;
+  uint32_t first = uint32_t(blob.size()), second = 0;
+  memcpy(&plainRec[31], &first, 4);
+  memcpy(&plainRec[35], &second, 4);
+  plainRec.insert(plainRec.end(), blob.begin(), blob.end());
+  Bytes enc(50130);
+  VbrnBuff in = {plainRec.data(), uint32_t(plainRec.size())};
+  VbrnBuff out = {enc.data(), uint32_t(enc.size())};
+  ASSERT_EQ(KzrCaEnvSkEncryptMk(ctx, &rec, reinterpret_cast<uint8_t *>(&prim_), nullptr, &in, &out),
+            0u);
+  ASSERT_GE(out.len, 75u);
+  uint32_t ivLen, cLen, pLen;
+  memcpy(&ivLen, &enc[32], 4);
+  memcpy(&cLen, &enc[67], 4);
+  memcpy(&pLen, &enc[71], 4);
+  ASSERT_EQ(out.len, 75u + cLen + pLen);
+  EXPECT_EQ(Bytes(enc.begin() + 36, enc.begin() + 67), Bytes(plainRec.begin(), plainRec.begin() + 31));
+  Bytes got(cLen);
+  uint32_t gotLen = cLen;
+  ASSERT_EQ(CacDecrypt(ctx->cacLibCtx, rec.alg, batchKey.data(), 32, enc.data(), ivLen, &enc[75],
+                       cLen, got.data(), &gotLen),
+            0u);
+  got.resize(gotLen);
+  EXPECT_EQ(got, key);
+
+  // Agent in the TA: a record the software master encrypted becomes a TA
+  // blob of the same key.
+  Bytes sent(16, 0x77), iv(12, 0x19);
+  Bytes ct(64);
+  uint32_t ctLen = 64;
+  ASSERT_EQ(CacEncrypt(ctx->cacLibCtx, rec.alg, batchKey.data(), 32, iv.data(), 12, sent.data(), 16,
+                       ct.data(), &ctLen),
+            0u);
+  Bytes encRec(75, 0);
+  memcpy(encRec.data(), iv.data(), 12);
+  uint32_t twelve = 12, zero = 0;
+  memcpy(&encRec[32], &twelve, 4);
+  encRec[36 + 30] = 1;
+  memcpy(&encRec[67], &ctLen, 4);
+  memcpy(&encRec[71], &zero, 4);
+  encRec.insert(encRec.end(), ct.begin(), ct.begin() + ctLen);
+  Bytes dec(50970);
+  VbrnBuff din = {encRec.data(), uint32_t(encRec.size())};
+  VbrnBuff dout = {dec.data(), uint32_t(dec.size())};
+  ASSERT_EQ(KzrCaEnvSkDecryptMk(ctx, &rec, reinterpret_cast<uint8_t *>(&prim_), nullptr, &din,
+                                &dout),
+            0u);
+  uint32_t blobLen;
+  memcpy(&blobLen, &dec[95], 4);
+  ASSERT_EQ(dout.len, 103u + blobLen);
+  uint8_t d[32];
+  SHA256(sent.data(), 16, d);
+  EXPECT_EQ(Bytes(dec.begin() + 31, dec.begin() + 63), Bytes(d, d + 32));
+  EXPECT_EQ(ExportPlain(Bytes(dec.begin() + 103, dec.begin() + 103 + blobLen)), sent);
+  // A changed cipher byte does not decrypt.
+  encRec.back() ^= 1;
+  dout.len = uint32_t(dec.size());
+  EXPECT_NE(KzrCaEnvSkDecryptMk(ctx, &rec, reinterpret_cast<uint8_t *>(&prim_), nullptr, &din,
+                                &dout),
+            0u);
+  ctx->ksfImage = nullptr;
+}
+
 }  // namespace
