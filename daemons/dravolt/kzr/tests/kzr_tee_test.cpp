@@ -645,4 +645,50 @@ TEST_F(TeeTest, BatchRecordsInteroperateWithSoftware) {
   ctx->ksfImage = nullptr;
 }
 
+// Mode 7 takes a plain private key into a blob bound to a protect key;
+// mode 9 moves it to another root key and protect key. Both blobs sign.
+TEST_F(AsymTeeTest, PrivateKeyImportAndRewrap) {
+  Bytes pub(200), pri(200);
+  VbrnBuff p = {pub.data(), 200}, r = {pri.data(), 200};
+  ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &p, &r), 0u);
+  uint8_t protect1[8] = {1, 1, 1, 1, 1, 1, 1, 1}, protect2[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+  VbrnBuff rk1 = {reinterpret_cast<uint8_t *>(&prim_), 952};
+  VbrnBuff pk1 = {protect1, 8}, pk2 = {protect2, 8};
+  Bytes blob1(300);
+  VbrnBuff b1 = {blob1.data(), 300};
+  KzrCaImpExpReq req7 = {9, KZR_TA_MODE_IMPORT_ASYM, &rk1, nullptr, &r, 0, &pk1, nullptr};
+  ASSERT_EQ(KzrCaImpExpMk(ctx, &req7, &b1, nullptr), 0u);
+  SrkPrimitive first = prim_;
+  CreateRk();  // a new root key
+  VbrnBuff rk2 = {reinterpret_cast<uint8_t *>(&prim_), 952};
+  VbrnBuff oldRk = {reinterpret_cast<uint8_t *>(&first), 952};
+  Bytes blob2(300);
+  VbrnBuff b2 = {blob2.data(), 300};
+  ASSERT_EQ(CacEnvUpdateKeyWithRkProtectKey(ctx, 9, &rk2, &pk2, &pk1, &oldRk, &b1, &b2, nullptr),
+            0u);
+  Bytes msg(20, 0x42);
+  CacConstBuf pubc = {pub.data(), p.len}, datac = {msg.data(), 20};
+  const struct {
+    SrkPrimitive *rk;
+    VbrnBuff *protect;
+    VbrnBuff *blob;
+  } uses[] = {{&first, &pk1, &b1}, {&prim_, &pk2, &b2}};
+  for (const auto &u : uses) {
+    req.primitive = reinterpret_cast<uint8_t *>(u.rk);
+    req.protectKey = *u.protect;
+    Bytes sig(80);
+    VbrnBuff s = {sig.data(), 80};
+    VbrnBuff data = {msg.data(), 20};
+    ASSERT_EQ(KzrCaEnvSign(ctx, &req, u.blob, &data, &s), 0u);
+    CacConstBuf sigc = {sig.data(), s.len};
+    EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+  }
+  // The old protect key does not open the moved blob.
+  req.protectKey = pk1;
+  Bytes sig(80);
+  VbrnBuff s = {sig.data(), 80};
+  VbrnBuff data = {msg.data(), 20};
+  EXPECT_NE(KzrCaEnvSign(ctx, &req, &b2, &data, &s), 0u);
+}
+
 }  // namespace
