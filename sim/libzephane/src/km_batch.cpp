@@ -37,15 +37,6 @@ const EVP_CIPHER *CipherOf(uint32_t alg) {
 
 bool IsGcm(uint32_t alg) { return alg == 8 || alg == 9; }
 
-const EVP_MD *KdfMd(uint32_t kdf) {
-  switch (kdf) {
-    case 0xC04: return EVP_sha256();
-    case 0xC05: return EVP_sha384();
-    case 0xC06: return EVP_sha512();
-    default: return nullptr;
-  }
-}
-
 uint32_t Rd32(const uint8_t *p) {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -92,7 +83,7 @@ bool Crypt(bool enc, uint32_t alg, const Secret &key, const uint8_t *iv, size_t 
 TEEC_Result BatchKey(Session &s, const std::vector<Bytes> &it, size_t primAt, size_t saltAt,
                      const TEEC_Parameter &shareBlob, uint32_t w[6], Secret *key) {
   memcpy(w, it[0].p, 24);
-  const EVP_MD *md = KdfMd(w[2]);
+  const EVP_MD *md = DigestOfKdf(w[2]);
   if (CipherOf(w[0]) == nullptr || md == nullptr || w[3] == 0 || w[3] > 64 || w[5] == 0) {
     return TEEC_ERROR_NOT_SUPPORTED;
   }
@@ -130,18 +121,26 @@ bool NextRecord(const Bytes &b, size_t *pos, size_t head, size_t lenAt, Bytes *r
   return true;
 }
 
-TEEC_Result SkEncrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
-  std::vector<Bytes> it;
-  if (types != TEEC_PARAM_TYPES(5, 5, 5, 6) ||
-      ParseTlv(params[0], {{1, 24}, {2, kPrimLen}, {4, kAny}, {13, kAny}}, &it) != TEEC_SUCCESS) {
+// The common start of commands 13 and 14: parameter types, request, batch
+// key and the storage root key of the primitive at primAt (the salt follows it).
+TEEC_Result BatchSetup(Session &s, uint32_t types, TEEC_Parameter *params,
+                       const std::vector<TagSpec> &spec, size_t primAt, std::vector<Bytes> *it,
+                       uint32_t w[6], Secret *key, uint8_t srk[32]) {
+  if (types != TEEC_PARAM_TYPES(5, 5, 5, 6) || ParseTlv(params[0], spec, it) != TEEC_SUCCESS) {
     return TEEC_ERROR_BAD_PARAMETERS;
   }
+  TEEC_Result r = BatchKey(s, *it, primAt, primAt + 1, params[1], w, key);
+  return r != TEEC_SUCCESS ? r : SrkOf(s, (*it)[primAt].p, srk);
+}
+
+TEEC_Result SkEncrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
+  std::vector<Bytes> it;
   uint32_t w[6];
   Secret key;
-  TEEC_Result r = BatchKey(s, it, 1, 2, params[1], w, &key);
-  if (r != TEEC_SUCCESS) return r;
   uint8_t srk[32];
-  if ((r = SrkOf(s, it[1].p, srk)) != TEEC_SUCCESS) return r;
+  TEEC_Result r = BatchSetup(s, types, params, {{1, 24}, {2, kPrimLen}, {4, kAny}, {13, kAny}}, 1,
+                             &it, w, &key, srk);
+  if (r != TEEC_SUCCESS) return r;
   size_t ivLen = IsGcm(w[0]) ? 12 : 16;
   Bytes batch = {static_cast<const uint8_t *>(params[2].tmpref.buffer), params[2].tmpref.size};
   std::vector<uint8_t> out;
@@ -181,17 +180,13 @@ TEEC_Result SkEncrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
 
 TEEC_Result SkDecrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
   std::vector<Bytes> it;
-  if (types != TEEC_PARAM_TYPES(5, 5, 5, 6) ||
-      ParseTlv(params[0], {{1, 24}, {6, 4}, {2, kPrimLen}, {4, kAny}, {13, kAny}}, &it) !=
-          TEEC_SUCCESS) {
-    return TEEC_ERROR_BAD_PARAMETERS;
-  }
   uint32_t w[6];
   Secret key;
-  TEEC_Result r = BatchKey(s, it, 2, 3, params[1], w, &key);
-  if (r != TEEC_SUCCESS) return r;
   uint8_t srk[32];
-  if ((r = SrkOf(s, it[2].p, srk)) != TEEC_SUCCESS) return r;
+  TEEC_Result r = BatchSetup(s, types, params,
+                             {{1, 24}, {6, 4}, {2, kPrimLen}, {4, kAny}, {13, kAny}}, 2, &it, w,
+                             &key, srk);
+  if (r != TEEC_SUCCESS) return r;
   Bytes batch = {static_cast<const uint8_t *>(params[2].tmpref.buffer), params[2].tmpref.size};
   std::vector<uint8_t> out;
   size_t pos = 0;

@@ -19,9 +19,15 @@
 namespace zph {
 namespace km {
 
-TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
-                     std::vector<Bytes> *items);
-TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len);
+const EVP_MD *DigestOfKdf(uint32_t alg) {
+  switch (alg) {
+    case 0xC04: return EVP_sha256();
+    case 0xC05: return EVP_sha384();
+    case 0xC06: return EVP_sha512();
+    case 0xC07: return EVP_sm3();
+    default: return nullptr;
+  }
+}
 
 namespace {
 
@@ -237,15 +243,6 @@ TEEC_Result ImpExpMk(Session &s, uint32_t types, TEEC_Parameter *params) {
 
 bool IsPbkdf2(uint32_t alg) { return alg >= 0xC04 && alg <= 0xC07; }
 
-const EVP_MD *DigestOfKdf(uint32_t alg) {
-  switch (alg) {
-    case 0xC04: return EVP_sha256();
-    case 0xC05: return EVP_sha384();
-    case 0xC06: return EVP_sha512();
-    case 0xC07: return EVP_sm3();
-    default: return nullptr;
-  }
-}
 
 const EVP_MD *DigestOfHmac(uint32_t alg) {
   switch (alg) {

@@ -12,6 +12,7 @@
 #include "tee_client_api.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_st EVP_MD;
 
 namespace zph {
 namespace km {
@@ -80,6 +81,8 @@ TEEC_Result Unwrap(const uint8_t srk[32], const char *label, const Bytes &bind, 
 TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
                      std::vector<Bytes> *items);
 TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len);
+// The digest of a PBKDF2 algorithm id, or null.
+const EVP_MD *DigestOfKdf(uint32_t alg);
 // Commands 13 and 14 (synchronisation batches).
 TEEC_Result BatchInvoke(Session &s, uint32_t cmd, uint32_t types, TEEC_Parameter *params);
 // The asymmetric commands (18 to 23); any other id is not supported.
