@@ -233,6 +233,19 @@ typedef struct KzrCtx {
   /* the crypto adapter's library context */
   struct CacLibCtx *cacLibCtx;
   KzrSysState sys;
+  /* crypto environment: enclave flag, hardware root key, fault code */
+  uint32_t isEnclave;
+  uint32_t haveHw;
+  uint32_t faultCode;
+  KzrAlgConfig algCfg;
+  /* the trusted-application session */
+  struct KzrCaTeeSession *teeSession;
+  uint32_t teeOpen;
+  /* the in-memory mask and the loaded hardware root keys */
+  KzrMaskCode mask;
+  struct VbrnArr *hardRkArr;
+  /* root-key fields of the live key store, or null */
+  KzrKsfImage *ksfImage;
 } KzrCtx;
 
 KzrCtx *GetKzrCtx(void);

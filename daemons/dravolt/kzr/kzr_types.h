@@ -82,7 +82,46 @@ typedef struct SrkPrimitive {
   uint8_t tail[16];         /* 936 */
 } SrkPrimitive;
 
+/* Algorithm configuration kept in the context: symmetric cipher, key
+ * derivation, HMAC and digest ids, work-key iterations and salt length. */
+typedef struct KzrAlgConfig {
+  uint32_t symAlg;
+  uint32_t kdfAlg;
+  uint32_t hmacAlg;
+  uint32_t hashAlg;
+  uint32_t workkeyIter;
+  uint32_t saltLen;
+} KzrAlgConfig;
+
+/* The in-memory mask: A masks, B is the second random half, check = A ^ B. */
+#define KZR_MASK_LEN 128u
+typedef struct KzrMaskCode {
+  uint8_t a[KZR_MASK_LEN];
+  uint8_t b[KZR_MASK_LEN];
+  uint8_t check[KZR_MASK_LEN];
+} KzrMaskCode;
+
+/* Hardware or trusted-application root key of a key store (40 bytes): what
+ * the key-store file keeps after the root-key record. */
+typedef struct KsfHardRk {
+  uint32_t kind; /* 0 none, 1 hardware or trusted-application root key */
+  uint8_t *persistent;
+  uint32_t persistentLen;
+  uint8_t *cipher;
+  uint32_t cipherLen;
+} KsfHardRk;
+
+/* The root-key fields of a key-store image that the crypto environment
+ * reads: the hardware root-key record, and in enclave mode the primitive
+ * record and whether the image was read in enclave mode. */
+typedef struct KzrKsfImage {
+  KsfHardRk hardRk;
+  SrkPrimitive *primitive;
+  uint32_t enclaveRead;
+} KzrKsfImage;
+
 #ifdef __cplusplus
+static_assert(sizeof(KsfHardRk) == 40, "hardware root-key record is 40 bytes");
 static_assert(sizeof(VbrnBuff) == 16, "buffer descriptors are 16 bytes apart");
 static_assert(sizeof(VbrnDateTime) == 8, "date-time is 8 bytes");
 static_assert(sizeof(KzrMkInfo) == 28, "master-key information is 28 bytes");

@@ -1,0 +1,74 @@
+// Hosting of trusted applications in libzephane, and the controls tests use
+// to steer it: forced results and output lengths per command, a log of every
+// call, fixed answer bytes, and the key-management TA's device secret.
+#ifndef ZEPHANE_ZEPHANE_H
+#define ZEPHANE_ZEPHANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tee_client_api.h"
+
+namespace zph {
+
+// A trusted application: opened per session, commands run on its state.
+struct TaOps {
+  TEEC_UUID uuid;
+  const char *name;
+  TEEC_Result (*open)(void **state);
+  // params[i].tmpref.size of an output holds the capacity on entry; the TA
+  // sets it to the produced (or, with TEEC_ERROR_SHORT_BUFFER, the needed) size.
+  TEEC_Result (*invoke)(void *state, uint32_t cmd, uint32_t paramTypes, TEEC_Parameter *params);
+  void (*close)(void *state);
+};
+
+// Adds or replaces the TA of ops.uuid.
+void RegisterTa(const TaOps &ops);
+bool SameUuid(const TEEC_UUID &a, const TEEC_UUID &b);
+
+// One TLV element of a first input parameter, as the call log shows it.
+struct TlvItem {
+  uint8_t tag;
+  uint32_t len;
+};
+
+struct CallRecord {
+  uint32_t cmd = 0;           // command id; kOpenCmd for a session opening
+  uint32_t started = 0;
+  uint32_t paramTypes = 0;
+  size_t sizes[4] = {};       // memory-reference sizes as offered
+  std::vector<TlvItem> tags;  // parsed from parameter 0 when it is an input
+  TEEC_Result result = 0;
+};
+constexpr uint32_t kOpenCmd = 0xFFFFFFFFu;
+
+std::vector<CallRecord> CallLog();
+void ClearCallLog();
+
+// Every open or invoke of cmd (kOpenCmd for the opening) returns result
+// without reaching the TA; 0 clears.
+void ForceResult(uint32_t cmd, TEEC_Result result);
+// After the TA ran, output parameter `param` of cmd reports `len`.
+void ForceOutputLen(uint32_t cmd, int param, size_t len);
+// cmd does not reach the TA: its outputs, in parameter order, are filled
+// from bytes (each up to its capacity, sizes reported as filled), and result
+// is returned.
+void SetAnswer(uint32_t cmd, const std::vector<uint8_t> &bytes, TEEC_Result result);
+// Clears every forced result, length and answer, and the call log.
+void ResetControls();
+
+// ---- the key-management trusted application --------------------------------
+
+extern const TEEC_UUID kKmTaUuid;  // 7cb42146-18f2-40b4-a125-a83307a61c89
+// Where the device secret lives: $TORVEL_ROOT/var/zephane/km_device.secret.
+std::string KmSecretPath();
+// Replaces the device secret with a fresh one, as if the store had moved to
+// another device. Sessions opened later use it.
+bool KmSwapDeviceSecret();
+
+}  // namespace zph
+
+#endif  // ZEPHANE_ZEPHANE_H
