@@ -230,6 +230,8 @@ int sim_kprobe_fire(const char *symbol, struct pt_regs *regs = nullptr);
 void sim_kallsyms_add(const char *name, const void *addr);
 // The kernel command line behind saved_command_line.
 void sim_set_cmdline(const char *cmdline);
+// The ranges arch_wb_cache_pmem wrote back since the last reset, in call order.
+std::vector<std::pair<const void *, size_t>> sim_wb_cache_ranges(void);
 
 // ---- physical memory ------------------------------------------------------------
 // Describes RAM frames [start_pfn, start_pfn + npages), online or not.
