@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_root = d;
     setenv("TORVEL_ROOT", d, 1);
     std::filesystem::create_directories(g_root + "/var/log/kbox");
+    // The layer's and the models' own state comes to life before the exit
+    // handler below is registered, so it is still there when that runs.
+    sim_reset();
+    hw_regbank_destroy(hw_kbox_area_create(HW_KBOX_BASE, kArea));
     atexit([] {
         std::thread([] { sim_reset(); }).join();
         std::error_code ec;
