@@ -207,7 +207,7 @@ static int kbox_recycle(struct kbox_manage_area *m, u32 s, u32 need, u64 *sum_ou
     while (sum < need) {
         u32 o = m->oldest_idx;
         if (o == s) {
-            WRITE_ONCE(g_kbox_nospace_flag, 1U);
+            smp_store_release(&g_kbox_nospace_flag, 1U);
             m->magic = KBOX_NOSPACE_MAGIC;
             return -ENOMEM;
         }
@@ -257,7 +257,7 @@ int kbox_log_write(int idx, const char *buf, u32 len)
 {
     if (atomic_read(&g_drv_printk_flag))
         return 0;
-    if (READ_ONCE(g_kbox_nospace_flag))
+    if (smp_load_acquire(&g_kbox_nospace_flag))
         return -ENOMEM;
     if (!buf || len > kbox_data_size())
         return -EINVAL;
@@ -270,7 +270,7 @@ int kbox_log_write(int idx, const char *buf, u32 len)
     unsigned long flags;
     if (!kbox_try_get_spinlock_irq(&g_drv_write_lock, &flags, KBOX_LOCK_TIMEOUT_MS))
         return 0;
-    if (READ_ONCE(g_kbox_nospace_flag)) {
+    if (smp_load_acquire(&g_kbox_nospace_flag)) {
         // Another writer ran the ring out of space while this one waited.
         kbox_release_spinlock_irq(&g_drv_write_lock, flags);
         return -ENOMEM;
@@ -332,7 +332,7 @@ int kbox_write_reset(u32 type, u64 id)
 }
 EXPORT_SYMBOL_GPL(kbox_write_reset);
 
-u32 kbox_get_nospace_flag(void) { return READ_ONCE(g_kbox_nospace_flag); }
+u32 kbox_get_nospace_flag(void) { return smp_load_acquire(&g_kbox_nospace_flag); }
 EXPORT_SYMBOL_GPL(kbox_get_nospace_flag);
 
 // ---------------------------------------------------------------- probe
@@ -428,7 +428,7 @@ static int kbox_device_probe(struct platform_device *pdev)
     kbox_info("num of online cpus: %u", num_online_cpus());
     sema_init(&g_kbox_sem, 1);
     g_drv_write_lock = 0;
-    WRITE_ONCE(g_kbox_nospace_flag, 0U);
+    smp_store_release(&g_kbox_nospace_flag, 0U);
 
     g_kbox_va_start = ioremap_cache(start, size);
     if (!g_kbox_va_start) {

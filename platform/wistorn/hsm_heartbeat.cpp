@@ -310,27 +310,27 @@ static void hsm_heartbeat_work(struct work_struct *work)
             hsm_report_exception(HSM_EXC_QUERY_FAILED_FIRST);
         else if (hd->state == HSM_STATE_HEALTHY)
             hsm_report_exception(HSM_EXC_QUERY_FAILED_LATER);
-        WRITE_ONCE(hd->state, HSM_STATE_REPORTED);
+        smp_store_release(&hd->state, HSM_STATE_REPORTED);
         return;
     }
     u32 status = op.params[0].value.a;
     if (status == 0x7F || status == 0xFF) {
         if (hd->state == HSM_STATE_NONE)
-            WRITE_ONCE(hd->state, HSM_STATE_HEALTHY);
+            smp_store_release(&hd->state, HSM_STATE_HEALTHY);
         return;
     }
     if (hsm_fail_due(hd))
         hb_err("Hsm exception code 0x%x.", status);
     if (hd->state != HSM_STATE_REPORTED) {
         hsm_report_exception(HSM_EXC_UNHEALTHY);
-        WRITE_ONCE(hd->state, HSM_STATE_REPORTED);
+        smp_store_release(&hd->state, HSM_STATE_REPORTED);
     }
 }
 
 static void hsm_heartbeat_timer(struct timer_list *t)
 {
     struct hsm_heartbeat *hd = from_timer(hd, t, timer);
-    if (READ_ONCE(hd->stop))
+    if (smp_load_acquire(&hd->stop))
         return;
     queue_work(system_wq, &hd->work);
     mod_timer(&hd->timer, jiffies + HSM_CHECK_PERIOD_JIFFIES);
@@ -368,7 +368,7 @@ int hsm_get_qmss_status(u32 dev_id, struct hsm_qmss_status *status)
     TEEC_Result r = hsm_tee_invoke(&sess, HSM_CMD_STATE, &op, &origin);
     if (r != TEEC_SUCCESS) {
         hb_err("check hsm state failed, 0x%x, 0x%x.", r, origin);
-        status->state = READ_ONCE(hd->state) != HSM_STATE_NONE ? HSM_STATE_HEALTHY : HSM_STATE_NONE;
+        status->state = smp_load_acquire(&hd->state) != HSM_STATE_NONE ? HSM_STATE_HEALTHY : HSM_STATE_NONE;
     }
     status->value = r == TEEC_SUCCESS ? op.params[0].value.a : 0;
     wistorn_close_session(&ctx, &sess);
@@ -557,7 +557,7 @@ static void __exit hsm_heartbeat_exit(void)
     printk(KERN_INFO "[Heartbeat]:[%d] exit\n", __LINE__);
     struct hsm_heartbeat *hd = g_hd;
     if (hd) {
-        WRITE_ONCE(hd->stop, 1U);
+        smp_store_release(&hd->stop, 1U);
         del_timer_sync(&hd->timer);
         cancel_work_sync(&hd->work);
         flush_workqueue(hd->wq);
