@@ -378,4 +378,23 @@ TEST_F(AmbriskTest, RegisterLayerOffsetsFieldsAndSigns)
     EXPECT_EQ(0u, SIM_EXPORT(qmsds_wait_reg_value)(&ds, 0x40004100, 0xFF, 0x50, 3, 10));
 }
 
+TEST_F(AmbriskTest, NodeOfAnotherDriverIsKept)
+{
+    ASSERT_EQ(0, sim_module_load("sdstest_node"));
+    board(1);
+    EXPECT_TRUE(sim_printk_contains("register_tool_dev: "));
+    EXPECT_TRUE(sim_printk_contains("serdestool exists!"));
+    EXPECT_FALSE(sim_printk_contains("Register serdes_dfx_dev to system, ok!"));
+    // The command entry still serves kernel callers.
+    edges(0, 9, 0, 3, -2, 2);
+    tavlink_cmd c = cmd(0, 0, 1);
+    serdes_cmd_out out{};
+    EXPECT_EQ(0u, SIM_EXPORT(tool_cmd_process)(0, &c, &out));
+    sim_close(file_);
+    file_ = nullptr;
+    ASSERT_EQ(0, sim_module_unload("ambrisk"));
+    EXPECT_TRUE(sim_path_exists("/dev/serdes_dfx_dev"));  // not this module's to remove
+    ASSERT_EQ(0, sim_module_unload("sdstest_node"));
+}
+
 }  // namespace
