@@ -338,6 +338,36 @@ static void hsm_heartbeat_timer(struct timer_list *t)
 
 // ---------------------------------------------------------------- exports
 
+// One command over a context and session of the caller's own, closed again
+// before returning. A session that cannot be opened logs open_fail with its
+// code and sets *opened to false; otherwise the command's result and
+// origin are returned.
+static int hsm_call(u32 dev_id, u32 cmd, TEEC_Operation *op, u32 *origin, const char *open_fail, bool *opened)
+{
+    TEEC_Context ctx;
+    TEEC_Session sess;
+    memset(&ctx, 0, sizeof(ctx));
+    memset(&sess, 0, sizeof(sess));
+    *opened = false;
+    *origin = 0;
+    int ret = wistorn_open_session(dev_id, &ctx, &sess);
+    if (ret != 0) {
+        printk(KERN_ERR "[Heartbeat]:[%d] %s 0x%x.\n", __LINE__, open_fail, ret);
+        return ret;
+    }
+    *opened = true;
+    op->started = 1;
+    TEEC_Result r = hsm_tee_invoke(&sess, cmd, op, origin);
+    wistorn_close_session(&ctx, &sess);
+    return (int)r;
+}
+
+static void hsm_op_init(TEEC_Operation *op, u32 types)
+{
+    memset(op, 0, sizeof(*op));
+    op->paramTypes = types;
+}
+
 int hsm_get_qmss_status(u32 dev_id, struct hsm_qmss_status *status)
 {
     struct hsm_heartbeat *hd = g_hd;
@@ -349,55 +379,35 @@ int hsm_get_qmss_status(u32 dev_id, struct hsm_qmss_status *status)
         hb_err("invalid params.");
         return -EINVAL;
     }
-    TEEC_Context ctx;
-    TEEC_Session sess;
-    memset(&ctx, 0, sizeof(ctx));
-    memset(&sess, 0, sizeof(sess));
-    int ret = wistorn_open_session(dev_id, &ctx, &sess);
-    if (ret != 0) {
-        hb_err("open session failed, 0x%x.", ret);
-        return ret;
-    }
-    status->state = HSM_STATE_REPORTED;
     TEEC_Operation op;
-    memset(&op, 0, sizeof(op));
-    op.started = 1;
-    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_VALUE_INPUT);
+    hsm_op_init(&op, TEEC_PARAM_TYPES(TEEC_VALUE_OUTPUT, TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_VALUE_INPUT));
     op.params[3].value.a = dev_id;
-    u32 origin = 0;
-    TEEC_Result r = hsm_tee_invoke(&sess, HSM_CMD_STATE, &op, &origin);
-    if (r != TEEC_SUCCESS) {
+    u32 origin;
+    bool opened;
+    int r = hsm_call(dev_id, HSM_CMD_STATE, &op, &origin, "open session failed,", &opened);
+    if (!opened)
+        return r;
+    status->state = HSM_STATE_REPORTED;
+    if (r != 0) {
         hb_err("check hsm state failed, 0x%x, 0x%x.", r, origin);
         status->state = smp_load_acquire(&hd->state) != HSM_STATE_NONE ? HSM_STATE_HEALTHY : HSM_STATE_NONE;
     }
-    status->value = r == TEEC_SUCCESS ? op.params[0].value.a : 0;
-    wistorn_close_session(&ctx, &sess);
+    status->value = r == 0 ? op.params[0].value.a : 0;
     return 0;
 }
 EXPORT_SYMBOL(hsm_get_qmss_status);
 
 int hsm_notify_reset_action(u32 dev_id)
 {
-    TEEC_Context ctx;
-    TEEC_Session sess;
-    memset(&ctx, 0, sizeof(ctx));
-    memset(&sess, 0, sizeof(sess));
-    int ret = wistorn_open_session(dev_id, &ctx, &sess);
-    if (ret != 0) {
-        hb_err("open Session failed, 0x%x.", ret);
-        return ret;
-    }
     TEEC_Operation op;
-    memset(&op, 0, sizeof(op));
-    op.started = 1;
-    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+    hsm_op_init(&op, TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
     op.params[0].value.a = dev_id;
-    u32 origin = 0;
-    TEEC_Result r = hsm_tee_invoke(&sess, HSM_CMD_RESET_NOTIFY, &op, &origin);
-    if (r != TEEC_SUCCESS)
+    u32 origin;
+    bool opened;
+    int r = hsm_call(dev_id, HSM_CMD_RESET_NOTIFY, &op, &origin, "open Session failed,", &opened);
+    if (opened && r != 0)
         hb_err("notify hsm reset failed, 0x%x, 0x%x.", r, origin);
-    wistorn_close_session(&ctx, &sess);
-    return (int)r;
+    return r;
 }
 EXPORT_SYMBOL(hsm_notify_reset_action);
 
@@ -407,61 +417,39 @@ int hsm_accelerator_check(u32 dev_id, u32 *out, u32 size)
         hb_err("invalid params, 0x%x.", size);
         return -EINVAL;
     }
-    TEEC_Context ctx;
-    TEEC_Session sess;
-    memset(&ctx, 0, sizeof(ctx));
-    memset(&sess, 0, sizeof(sess));
-    int ret = wistorn_open_session(dev_id, &ctx, &sess);
-    if (ret != 0) {
-        hb_err("open session failed, 0x%x.", ret);
-        return ret;
-    }
     TEEC_Operation op;
-    memset(&op, 0, sizeof(op));
-    op.started = 1;
-    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE);
+    hsm_op_init(&op, TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_VALUE_INPUT, TEEC_NONE, TEEC_NONE));
     op.params[0].value.b = sizeof(u32);
     op.params[1].value.a = dev_id;
-    u32 origin = 0;
-    TEEC_Result r = hsm_tee_invoke(&sess, HSM_CMD_ACCEL_CHECK, &op, &origin);
-    if (r != TEEC_SUCCESS)
+    u32 origin;
+    bool opened;
+    int r = hsm_call(dev_id, HSM_CMD_ACCEL_CHECK, &op, &origin, "open session failed,", &opened);
+    if (opened && r != 0)
         hb_err("hsm accelerator status get failed, 0x%x, 0x%x.", r, origin);
-    else
+    else if (opened)
         *out = op.params[0].value.a;
-    wistorn_close_session(&ctx, &sess);
-    return (int)r;
+    return r;
 }
 EXPORT_SYMBOL(hsm_accelerator_check);
 
 // The partial-good map read: `size` bytes into buf.
 static int hsm_read_pg(u32 dev_id, u64 req, void *buf, u32 size, const char *fail_msg)
 {
-    TEEC_Context ctx;
-    TEEC_Session sess;
-    memset(&ctx, 0, sizeof(ctx));
-    memset(&sess, 0, sizeof(sess));
-    int ret = wistorn_open_session(dev_id, &ctx, &sess);
-    if (ret != 0) {
-        hb_err("init and open sess failed, 0x%x.", ret);
-        return ret;
-    }
     TEEC_Operation op;
-    memset(&op, 0, sizeof(op));
-    op.started = 1;
-    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INOUT, TEEC_NONE);
+    hsm_op_init(&op, TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_VALUE_INPUT, TEEC_MEMREF_TEMP_INOUT, TEEC_NONE));
     op.params[0].value.a = dev_id;
     op.params[1].value.a = (u32)req;
     op.params[1].value.b = (u32)(req >> 32);
     op.params[2].tmpref.buffer = buf;
     op.params[2].tmpref.size = size;
-    u32 origin = 0;
-    TEEC_Result r = hsm_tee_invoke(&sess, HSM_CMD_PG_INFO, &op, &origin);
-    if (r != TEEC_SUCCESS) {
+    u32 origin;
+    bool opened;
+    int r = hsm_call(dev_id, HSM_CMD_PG_INFO, &op, &origin, "init and open sess failed,", &opened);
+    if (opened && r != 0) {
         hb_err("hsm pg info get failed, 0x%x, 0x%x.", r, origin);
         printk(KERN_ERR "[Heartbeat]:[%d] %s 0x%x.\n", __LINE__, fail_msg, r);
     }
-    wistorn_close_session(&ctx, &sess);
-    return (int)r;
+    return r;
 }
 
 int sec_read_pg_info(u32 dev_id, u64 req, u64 *core_map)
@@ -491,29 +479,18 @@ int check_rootkey_status(u32 dev_id, u32 value, u32 *out)
         return -EINVAL;
     }
     *out = 0;
-    TEEC_Context ctx;
-    TEEC_Session sess;
-    memset(&ctx, 0, sizeof(ctx));
-    memset(&sess, 0, sizeof(sess));
-    int ret = wistorn_open_session(dev_id, &ctx, &sess);
-    if (ret != 0) {
-        hb_err("open session failed, 0x%x.", ret);
-        return ret;
-    }
     TEEC_Operation op;
-    memset(&op, 0, sizeof(op));
-    op.started = 1;
-    op.paramTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+    hsm_op_init(&op, TEEC_PARAM_TYPES(TEEC_VALUE_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE));
     op.params[0].value.a = dev_id;
     op.params[0].value.b = value;
-    u32 origin = 0;
-    TEEC_Result r = hsm_tee_invoke(&sess, HSM_CMD_ROOTKEY, &op, &origin);
-    if (r != TEEC_SUCCESS)
+    u32 origin;
+    bool opened;
+    int r = hsm_call(dev_id, HSM_CMD_ROOTKEY, &op, &origin, "open session failed,", &opened);
+    if (opened && r != 0)
         hb_err("hsm rootkey status get failed, 0x%x, 0x%x.", r, origin);
-    else
+    else if (opened)
         *out = op.params[0].value.a;
-    wistorn_close_session(&ctx, &sess);
-    return (int)r;
+    return r;
 }
 EXPORT_SYMBOL(check_rootkey_status);
 
