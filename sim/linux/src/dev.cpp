@@ -1547,6 +1547,7 @@ void sim_reset(void)
     simk::task_reset();
     simk::mem_reset();
     simk::user_reset();
+    simk::pmem_reset();
     sim_set_online_cpus(0);
     sim_printk_clear();
     hw_pci_destroy_all();

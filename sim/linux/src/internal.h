@@ -219,5 +219,6 @@ using mmap_fn = int (*)(struct file *, struct vm_area_struct *);
 mmap_fn file_mmap_op(struct file *f);
 void mem_reset();
 void user_reset();
+void pmem_reset();
 std::string module_dir();
 }  // namespace simk

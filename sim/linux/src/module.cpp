@@ -1,6 +1,7 @@
 // The module loader: shared objects with a generated descriptor, module
 // parameters, exported symbols and reference counts.
 #include "internal.h"
+#include <linux/cred.h>
 
 #include <linux/kallsyms.h>
 #include <linux/kobject.h>
@@ -42,6 +43,14 @@ std::map<std::string, const void *> &kernel_syms()
     return *m;
 }
 std::string g_cmdline;
+
+// Functions the kernel itself exports that modules bind by name.
+const void *kernel_export(const char *name)
+{
+    if (strcmp(name, "get_task_cred") == 0)
+        return (const void *)&get_task_cred;
+    return nullptr;
+}
 
 sim_module *find_module(const std::string &name)
 {
@@ -602,7 +611,15 @@ void *__symbol_get(const char *name)
     std::lock_guard<std::recursive_mutex> g(g_mod_lock);
     sim_module *owner = nullptr;
     const kernel_symbol *s = find_symbol(name, &owner);
-    if (!s || !try_module_get(owner->mod))
+    if (!s) {
+        // The kernel's own exports hold no module reference; a test's null
+        // entry hides one.
+        auto it = kernel_syms().find(name);
+        if (it != kernel_syms().end() && !it->second)
+            return nullptr;
+        return const_cast<void *>(kernel_export(name));
+    }
+    if (!try_module_get(owner->mod))
         return nullptr;
     return const_cast<void *>(s->value);
 }
@@ -611,6 +628,8 @@ void __symbol_put(const char *name)
     std::lock_guard<std::recursive_mutex> g(g_mod_lock);
     sim_module *owner = nullptr;
     if (!find_symbol(name, &owner)) {
+        if (kernel_export(name))
+            return;
         simk::report_bug(std::string("__symbol_put of a symbol no module exports: ") + name);
         return;
     }
@@ -653,7 +672,9 @@ unsigned long kallsyms_lookup_name(const char *name)
     }
     auto it = kernel_syms().find(name);
     if (it != kernel_syms().end())
-        return (unsigned long)it->second;
+        return (unsigned long)it->second;  // a test's entry (null hides a symbol)
+    if (const void *k = kernel_export(name))
+        return (unsigned long)k;
     const kernel_symbol *s = find_symbol(name, nullptr);
     return s ? (unsigned long)s->value : 0;
 }

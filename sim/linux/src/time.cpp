@@ -361,11 +361,14 @@ ktime_t ktime_get_boottime(void) { return ktime_get(); }
 u64 ktime_get_ns(void) { return simk::now_ns(); }
 u64 ktime_get_boot_ns(void) { return simk::now_ns(); }
 u64 local_clock(void) { return simk::now_ns(); }
+// The wall clock is the host's, shifted by what tests set (sim_time_shift_real).
+static std::atomic<s64> g_real_shift_ns{0};
+void sim_time_shift_real(s64 ns) { g_real_shift_ns += ns; }
 ktime_t ktime_get_real(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return (ktime_t)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
+    return (ktime_t)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec + g_real_shift_ns.load();
 }
 u64 ktime_get_real_ns(void) { return (u64)ktime_get_real(); }
 time64_t ktime_get_seconds(void) { return (time64_t)(simk::now_ns() / NSEC_PER_SEC); }
@@ -1355,6 +1358,7 @@ void simk::work_reset()
 // timers are forgotten, and the calling thread holds the clock.
 void simk::time_reset()
 {
+    g_real_shift_ns = 0;
     std::thread *engine = nullptr;
     std::vector<workqueue_struct *> wqs;
     {

@@ -47,5 +47,13 @@ __TORVEL_ATOMIC_OPS(atomic, atomic_t, int)
 __TORVEL_ATOMIC_OPS(atomic64, atomic64_t, s64)
 __TORVEL_ATOMIC_OPS(atomic_long, atomic_long_t, s64)
 
+// The acquire and release forms that lock implementations use.
+static inline int atomic_cmpxchg_acquire(atomic_t *v, int old, int n)
+{
+    __atomic_compare_exchange_n(&v->counter, &old, n, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE);
+    return old;
+}
+static inline void atomic_set_release(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELEASE); }
+
 #define xchg(p, n) __atomic_exchange_n((p), (n), __ATOMIC_SEQ_CST)
 #define cmpxchg(p, o, n) ({ __typeof__(*(p)) __o = (o); __atomic_compare_exchange_n((p), &__o, (n), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); __o; })

@@ -125,6 +125,9 @@ sim_time_mode sim_time_get_mode(void);
 // thread is blocked again. Real time: sleeps.
 void sim_time_advance_ns(u64 ns);
 void sim_time_advance_ms(u64 ms);
+// Moves the wall clock (ktime_get_real and its kin, the host's clock in
+// either time mode) by ns, forward or back, until the next reset.
+void sim_time_shift_real(s64 ns);
 // Waits until queued work, tasklets and the timers due now have run and
 // every layer thread is idle again (both time modes).
 void sim_run_pending(void);
@@ -230,6 +233,8 @@ int sim_kprobe_fire(const char *symbol, struct pt_regs *regs = nullptr);
 void sim_kallsyms_add(const char *name, const void *addr);
 // The kernel command line behind saved_command_line.
 void sim_set_cmdline(const char *cmdline);
+// The ranges arch_wb_cache_pmem wrote back since the last reset, in call order.
+std::vector<std::pair<const void *, size_t>> sim_wb_cache_ranges(void);
 
 // ---- physical memory ------------------------------------------------------------
 // Describes RAM frames [start_pfn, start_pfn + npages), online or not.
