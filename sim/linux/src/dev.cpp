@@ -53,6 +53,15 @@ int dev_set_name(struct device *dev, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(dev->sim_name, sizeof(dev->sim_name), fmt, ap);
     va_end(ap);
+    // A device already added keeps its sysfs entry; the name it answers
+    // changes, as kobject_set_name does.
+    if (dev->kobj.name) {
+        char *n = kstrdup(dev->sim_name, GFP_KERNEL);
+        if (!n)
+            return -ENOMEM;
+        kfree((void *)dev->kobj.name);
+        dev->kobj.name = n;
+    }
     return 0;
 }
 

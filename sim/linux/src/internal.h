@@ -203,6 +203,8 @@ void *user_host_addr(struct mm_struct *mm, unsigned long addr, bool write);
 void sp_reset();
 // The address space is going: its k2u aliases go with it.
 void sp_mm_exit(struct mm_struct *mm);
+// Calls the release of every MMU notifier subscribed to mm (once).
+void mmu_notifier_release(struct mm_struct *mm);
 // Forgets IOMMU domains, groups, SVA binds and faults.
 void iommu_reset();
 // A task for a kernel thread of the layer (no address space).

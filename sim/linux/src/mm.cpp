@@ -132,6 +132,7 @@ void put_files(const std::vector<struct file *> &files)
 // Tears every mapping of the address space down (last mmput, reset).
 void exit_mmap(struct mm_struct *mm)
 {
+    simk::mmu_notifier_release(mm);
     simk::sp_mm_exit(mm);
     std::vector<struct file *> files;
     mmap_write_lock(mm);
@@ -564,11 +565,11 @@ size_t sim_user_write(void *addr, const void *buf, size_t len)
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     pgprot_t prot)
 {
-    (void)prot;
     size = PAGE_ALIGN(size);
     if (addr & ~PAGE_MASK || addr < vma->vm_start || addr + size > vma->vm_end || addr + size < addr)
         return -EINVAL;
     vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+    vma->sim_remap_prot = prot;
     for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
         int rc = pte_install(vma, addr + off, pte_for_pfn(pfn + (off >> PAGE_SHIFT), vma_writable(vma)));
         if (rc) {

@@ -14,6 +14,7 @@
 #include <sim/kernel.h>
 
 #include <linux/ktime.h>
+#include <linux/mm.h>
 #include <linux/mpi.h>
 #include <linux/slab.h>
 
@@ -147,6 +148,18 @@ TEST_F(DeviceTest, CharacterDeviceByPath)
         ASSERT_EQ((unsigned char)(0xF0 + i), bytes[i]) << i;
     EXPECT_EQ(-EINVAL, sim_mmap(a, 2 * PAGE_SIZE, 0, &mapped));
     EXPECT_EQ(-EINVAL, sim_mmap(a, PAGE_SIZE, 1, &mapped));
+    // The VMA shows what the driver's mmap set on it.
+    void *user = sim_mmap_user(a, PAGE_SIZE, 0, SIM_PROT_READ);
+    ASSERT_NE(nullptr, user);
+    sim_vma_desc vd{};
+    ASSERT_TRUE(sim_vma_info((const char *)user + 100, &vd));
+    EXPECT_EQ(vd.start, (unsigned long)user);
+    EXPECT_EQ(vd.end - vd.start, PAGE_SIZE);
+    EXPECT_EQ(vd.flags & (VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP),
+              VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP);
+    EXPECT_EQ(vd.remap_prot, vd.page_prot);
+    EXPECT_EQ(0, sim_munmap(user, PAGE_SIZE));
+    EXPECT_FALSE(sim_vma_info(user, &vd));
 
     // Ids come from a cyclic IDR: a new open after a close does not reuse 1.
     EXPECT_EQ(0, sim_close(a));

@@ -75,6 +75,13 @@ void unpin_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool
 void set_page_dirty_lock(struct page *page);
 #define pgprot_noncached(p) (p)
 #define pgprot_writecombine(p) (p)
+// Protection bits of the layer: 0x1 read, 0x2 write, 0x4 execute, and the
+// memory attribute in bits 8 and 9 (device memory: uncached, unordered
+// accesses refused), which pgprot_device sets.
+#define SIM_PGPROT_EXEC 0x4UL
+#define SIM_PGPROT_ATTR_MASK 0x300UL
+#define SIM_PGPROT_ATTR_DEVICE 0x300UL
+#define pgprot_device(p) __pgprot((pgprot_val(p) & ~SIM_PGPROT_ATTR_MASK) | SIM_PGPROT_ATTR_DEVICE)
 
 unsigned long totalram_pages(void);
 

@@ -76,6 +76,7 @@ struct vm_area_struct {
     const struct vm_operations_struct *vm_ops;
     struct file *vm_file;
     void *vm_private_data;
+    pgprot_t sim_remap_prot;  // the protection the last remap_pfn_range of it gave its pages
 };
 
 struct sim_mm;  // model-private part (page table, user ranges)

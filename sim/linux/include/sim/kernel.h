@@ -82,6 +82,16 @@ int sim_munmap(void *addr, size_t len);
 // first unmapped (or, writing, read-only) byte.
 size_t sim_user_read(const void *addr, void *buf, size_t len);
 size_t sim_user_write(void *addr, const void *buf, size_t len);
+// The current process's VMA at addr as the driver's mmap left it: range,
+// flags (VM_*), page protection and the protection its pages were
+// remapped with (remap_pfn_range). False when no VMA holds addr.
+struct sim_vma_desc {
+    unsigned long start, end, pgoff;
+    unsigned long flags;
+    unsigned long page_prot;
+    unsigned long remap_prot;
+};
+bool sim_vma_info(const void *addr, sim_vma_desc *out);
 
 // ---- tasks (user processes) ----------------------------------------------
 struct sim_task_desc {
