@@ -242,10 +242,12 @@ TEST_F(DaemonTest, OnFailureIsRestartedFiveTimesWithinTheWindow)
 
 TEST_F(DaemonTest, PoliciesDecideRestartAndRemoval)
 {
-    Start({Manifest(Pessolm() + Entry("once", {"crash"}, {"restart: on-until-succeed"}) +
-                    Entry("always", {"crash"}, {"restart: on-forever"}) +
-                    Entry("polite", {"report 2"}, {"is_reporting: true"}) +
-                    Entry("noexec", {}, {"bin_path: " + Root() + "/bin/badinterp"}))});
+    // All after pessolm, which hears of every end.
+    const std::string after = "depends: [pessolm]";
+    Start({Manifest(Pessolm() + Entry("once", {"crash"}, {"restart: on-until-succeed", after}) +
+                    Entry("always", {"crash"}, {"restart: on-forever", after}) +
+                    Entry("polite", {"report 2"}, {"is_reporting: true", after}) +
+                    Entry("noexec", {}, {"bin_path: " + Root() + "/bin/badinterp", after}))});
     ASSERT_TRUE(WaitStarts("always", 7));  // beyond the limit of on-failure
     ASSERT_TRUE(WaitLog("FELKIRN : Process once removed from the list of executedBaseApp_"));
     EXPECT_EQ(Starts("once").size(), 1u);
@@ -253,7 +255,7 @@ TEST_F(DaemonTest, PoliciesDecideRestartAndRemoval)
     // A service without those policies that announced its end is a normal end.
     ASSERT_TRUE(WaitLog("InitBaseApp:polite success, report RUNNING!"));
     Command("polite", "report 3");
-    ASSERT_TRUE(WaitLog("FELKIRN : fd="));
+    ASSERT_TRUE(WaitLog("PM receive BASESERVICE_STATE_REPORT msg from polite report state=TERMINATING"));
     Command("polite", "exit 0");
     EXPECT_TRUE(WaitOwner("pessolm", {StateText("polite", Starts("polite")[0].pid, 0, 3)}));
     EXPECT_TRUE(WaitLog("FELKIRN : Process polite removed from the list of executedBaseApp_"));
@@ -352,7 +354,7 @@ TEST_F(DaemonTest, UnknownNameEndsAStartButWhatCameBeforeIsReported)
 
 TEST_F(DaemonTest, PessolmInitAndRestartingGetTheFullPicture)
 {
-    Start({Manifest(Pessolm() + Entry("svc"))});
+    Start({Manifest(Pessolm() + Entry("svc", {}, {"depends: [pessolm]"}))});
     ASSERT_TRUE(WaitLog("InitBaseApplication end"));
     Command("pessolm", "report 0");
     EXPECT_TRUE(WaitOwner("pessolm", {"#FELKIRN#" + std::to_string(pid_) + "#"}));
@@ -370,9 +372,15 @@ TEST_F(DaemonTest, PriorityApplicationsStartFirstAndArePlaced)
                        Entry("a", {}, {"startup_priority: 1", "core_affinity: [0]", "delay_core_affinity: true"});
     Start({Manifest(AppMgr(apps))});
     ASSERT_TRUE(WaitStarts("appmgr", 1) && WaitStarts("a", 1) && WaitStarts("z", 1) && WaitStarts("b", 1));
-    EXPECT_LT(Starts("a")[0].ns, Starts("z")[0].ns);
-    EXPECT_LT(Starts("z")[0].ns, Starts("b")[0].ns);
-    EXPECT_LT(Starts("b")[0].ns, Starts("appmgr")[0].ns);
+    std::vector<std::string> m = logs_.Messages();
+    long a = LogIndex(m, "Start priority generalApp success appName=a,");
+    long z = LogIndex(m, "Start priority generalApp success appName=z,");
+    long b = LogIndex(m, "Start priority generalApp success appName=b,");
+    long owner = LogIndex(m, "Start baseApp success appName=appmgr,");
+    ASSERT_GE(a, 0);
+    EXPECT_LT(a, z);
+    EXPECT_LT(z, b);
+    EXPECT_LT(b, owner);
     ASSERT_TRUE(WaitLog("ContinueFelkirnInit success"));
     std::string tasks = ReadFile(Root() + "/sys/fs/cgroup/cpuset/CtrlCPU/tasks");
     std::string other = ReadFile(Root() + "/sys/fs/cgroup/cpu/OTHER/tasks");
@@ -395,14 +403,14 @@ TEST_F(DaemonTest, PriorityApplicationsStartFirstAndArePlaced)
 
 TEST_F(DaemonTest, ANewInstanceAfterSigkillStartsFromNothing)
 {
-    Start({Manifest(Pessolm() + Entry("svc"))});
+    Start({Manifest(Pessolm() + Entry("svc", {}, {"depends: [pessolm]"}))});
     ASSERT_TRUE(WaitStarts("svc", 1));
     ASSERT_TRUE(WaitLog("InitBaseApplication end"));
     int oldSvc = Starts("svc")[0].pid;
     int oldPessolm = Starts("pessolm")[0].pid;
     Kill();
     logs_.Clear();
-    Start({Manifest(Pessolm() + Entry("svc"))});
+    Start({Manifest(Pessolm() + Entry("svc", {}, {"depends: [pessolm]"}))});
     ASSERT_TRUE(WaitStarts("svc", 2));
     ASSERT_TRUE(WaitLog("InitBaseApplication end"));
     // The old copies were stopped before the new ones started.
