@@ -224,6 +224,17 @@ int main(int argc, char **argv)
     const char *root = std::getenv("TORVEL_ROOT");
     g_dir = std::string(root != nullptr ? root : "") + "/owners";
     mkdir(g_dir.c_str(), 0777);
+    // Lines written before this instance started were meant for an earlier
+    // one.
+    std::string ctl = g_dir + "/" + g_name + ".ctl";
+    size_t done = 0;
+    {
+        std::ifstream old(ctl);
+        std::string line;
+        while (std::getline(old, line)) {
+            ++done;
+        }
+    }
     const char *restart = std::getenv("IS_RESTART");
     Append("start pid=" + std::to_string(getpid()) + " ns=" + std::to_string(NowNs()) +
            " restart=" + (restart != nullptr ? restart : "-"));
@@ -243,17 +254,6 @@ int main(int argc, char **argv)
         Run(argv[i]);
     }
     // The control file: lines appended by the test, each run once.
-    // Lines written before this instance started were meant for an earlier
-    // one.
-    std::string ctl = g_dir + "/" + g_name + ".ctl";
-    size_t done = 0;
-    {
-        std::ifstream old(ctl);
-        std::string line;
-        while (std::getline(old, line)) {
-            ++done;
-        }
-    }
     for (;;) {
         std::ifstream in(ctl);
         std::string line;
