@@ -106,7 +106,7 @@ ProcessManager::~ProcessManager()
 
 bool ProcessManager::Init()
 {
-    LoadFelkirnCfg(RootPath(kFelkirnCfgPath), felkirnCfg_);
+    LoadFelkirnCfg(kFelkirnCfgPath, felkirnCfg_);
     SystemEnv &env = SystemEnv::GetInstance();
     env.InitBootEnv();
     InitSharepool(GetSharepoolCfg());

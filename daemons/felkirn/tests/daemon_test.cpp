@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pmupload.h"
+#include "trelmo/trelmo.h"
+
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <csignal>
 #include <sys/stat.h>
 #include <thread>
@@ -399,6 +404,101 @@ TEST_F(DaemonTest, PriorityApplicationsStartFirstAndArePlaced)
     if (CpuCount() > 1) {
         EXPECT_NE(cpus(Starts("a")[0].pid), "0");  // delayed: its mask is kept
     }
+}
+
+// Announces a process to felkirn's upload server as a client would.
+void Announce(const std::string &name, int pid, const std::vector<std::string> &rw,
+              const std::vector<std::string> &alloc)
+{
+    char exe[PATH_MAX] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+    std::string text = name + "#" + std::string(exe, n > 0 ? static_cast<size_t>(n) : 0) + "#" +
+                       std::to_string(pid) + "#0#" + std::to_string(rw.size()) + "#";
+    for (const std::string &g : rw) {
+        text += g + "#";
+    }
+    text += std::to_string(alloc.size()) + "#";
+    for (const std::string &g : alloc) {
+        text += g + "#";
+    }
+    text += "0#0#";
+    std::vector<uint8_t> req(Felkirn::PmUpload::kRequestSize, 0);
+    uint64_t len = text.size();
+    std::memcpy(req.data(), &len, 8);
+    std::memcpy(req.data() + 8, text.data(), text.size());
+    TrelmoOpenAttr attr;
+    attr.target = "pmupload";
+    attr.onRequest = [](int, TrelmoRequest *) {};
+    int fd = -1;
+    ASSERT_TRUE(WaitFor([&] { return (fd = TrelmoOpen(&attr)) > 0; }, 20000));
+    TrelmoRequest r{0, req.data(), static_cast<uint32_t>(req.size())};
+    TrelmoResponse resp{};
+    ASSERT_GE(TrelmoTimedRPCSync(fd, &r, &resp, 20000), 0);
+    free(resp.data);
+    TrelmoClosePipe(fd);
+}
+
+pid_t Sleeper()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sleep", "sleep", "600", nullptr);
+        _exit(127);
+    }
+    // Announced only once it runs the program it names.
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    WaitFor([&] {
+        char exe[PATH_MAX] = {};
+        ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+        return n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos;
+    });
+    return pid;
+}
+
+TEST_F(DaemonTest, ProcessesAnnouncedThroughPmupload)
+{
+    WriteFile("/etc/qvd/base-plat/process-manager/felkirn_cfg.yaml", "watch_dog: {}\npmupload:\n  enable: true\n");
+    WriteFile("/etc/sharepool/groups.yaml", "sharepool_groups:\n  - g1:\n      mem_size: 1024\n  - g2:\n"
+                                            "      mem_size: 1024\n");
+    Start({Manifest(Pessolm())});
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    pid_t one = Sleeper();
+    pid_t two = Sleeper();
+    Announce("p1", one, {"all"}, {"g2"});
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("p1", one, 0, 0)}));
+    EXPECT_TRUE(WaitLog("appName=p1, groupName=g1, permission=rw") ||
+                WaitLog("appName=p1, group=g1, permission=rw"));
+    EXPECT_TRUE(logs_.Has("appName=p1, groupName=g2, permission=alloc") ||
+                logs_.Has("appName=p1, group=g2, permission=alloc"));
+    // The same pid again: the old entry is reported ended, then the new one.
+    Announce("p1b", one, {}, {});
+    ASSERT_TRUE(WaitOwner("pessolm", {StateText("p1b", one, 0, 0)}));
+    EXPECT_TRUE(logs_.Has("remove the old one(p1)"));
+    std::vector<std::string> l = OwnerLines("pessolm");
+    long ended = -1, again = -1;
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (ended < 0 && l[i].find(StateText("p1", one, 0, 3)) != std::string::npos) {
+            ended = static_cast<long>(i);
+        }
+        if (again < 0 && l[i].find(StateText("p1b", one, 0, 0)) != std::string::npos) {
+            again = static_cast<long>(i);
+        }
+    }
+    EXPECT_GE(ended, 0);
+    EXPECT_LT(ended, again);
+    // A live duplicate name and a base service's name are refused.
+    Announce("p1b", two, {}, {});
+    EXPECT_TRUE(WaitLog("the --procName=p1b that you input is duplicate with existing pmupload apps"));
+    Announce("pessolm", two, {}, {});
+    EXPECT_TRUE(WaitLog("the --procName=pessolm that you input is duplicate with already started apps by pm"));
+    // An ended announcer is reported within the pmupload pass.
+    kill(one, SIGKILL);
+    waitpid(one, nullptr, 0);
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("p1b", one, 0, 3)}));
+    EXPECT_TRUE(logs_.Has("pmupload pid=" + std::to_string(one) + ", name=p1b is not existent"));
+    kill(two, SIGKILL);
+    waitpid(two, nullptr, 0);
 }
 
 TEST_F(DaemonTest, ANewInstanceAfterSigkillStartsFromNothing)
