@@ -416,6 +416,19 @@ void ProcessManager::Dispatch(const Message::RequestMsg &msg, const std::string 
     }
 }
 
+// The request's dynamic start parameters into the record; a refused set
+// becomes change TERMINATED_ABNORMAL_EXIT.
+static bool ApplyDynamicPara(App::GeneralAppInfo &app, const Message::StartAppInfo &info, const std::string &owner,
+                             const char *request, std::vector<AppChange> &changes)
+{
+    if (App::UpdateDynamicPara(app, info.dynamicPara, info.argv)) {
+        return true;
+    }
+    changes.push_back(Change(owner, app, TERMINATED_ABNORMAL_EXIT));
+    FelkirnLog(LOG_LVL_ERR, "FELKIRN : %s failed : appName=%s, dynamic para invalid", request, info.appName.c_str());
+    return false;
+}
+
 void ProcessManager::StartApp(const std::vector<Message::StartAppInfo> &apps, const std::string &owner)
 {
     LogRequestReceived(NameList(apps), "START_APP", owner);
@@ -433,10 +446,7 @@ void ProcessManager::StartApp(const std::vector<Message::StartAppInfo> &apps, co
             changes.push_back(NameOnlyChange(owner, info.appName, TERMINATED_ABNORMAL_EXIT));
             break;
         }
-        if (!App::UpdateDynamicPara(*app, info.dynamicPara, info.argv)) {
-            changes.push_back(Change(owner, *app, TERMINATED_ABNORMAL_EXIT));
-            FelkirnLog(LOG_LVL_ERR, "FELKIRN : StartApp failed : appName=%s, dynamic para invalid",
-                       info.appName.c_str());
+        if (!ApplyDynamicPara(*app, info, owner, "StartApp", changes)) {
             continue;
         }
         if (app->isPriorityApp_) {
@@ -494,10 +504,7 @@ void ProcessManager::RestartApp(const std::vector<Message::RestartAppInfo> &apps
             changes.push_back(NameOnlyChange(owner, info.appName, TERMINATED_ABNORMAL_EXIT));
             continue;
         }
-        if (!App::UpdateDynamicPara(*app, info.dynamicPara, info.argv)) {
-            changes.push_back(Change(owner, *app, TERMINATED_ABNORMAL_EXIT));
-            FelkirnLog(LOG_LVL_ERR, "FELKIRN : RestartApp failed : appName=%s, dynamic para invalid",
-                       info.appName.c_str());
+        if (!ApplyDynamicPara(*app, info, owner, "RestartApp", changes)) {
             continue;
         }
         MarkTermBegin(*app);

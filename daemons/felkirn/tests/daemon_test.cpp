@@ -126,9 +126,8 @@ TEST_F(DaemonTest, QuickStartEndsAtTheMarkerFile)
 
 TEST_F(DaemonTest, QuickStartEndsAtAnEarlierContinueSignal)
 {
-    // The priority phase is still running when the signal comes: a slow
-    // startup file keeps felkirn there only for a moment, so the signal is
-    // sent as soon as the main line appears.
+    // Sent as soon as the program runs: before or during the wait, the
+    // signal ends it and its moment is logged.
     Start({Manifest(""), "true"});
     ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 20000));
     kill(pid_, SIGCONT);
@@ -183,6 +182,16 @@ TEST_F(DaemonTest, DependentsFollowTheirDependencies)
     EXPECT_TRUE(logs_.Has("start baseApp=broken failed"));
     // Not all started: no completion mark.
     EXPECT_EQ(ReadFile(Root() + "/proc/bootdot/setblk").find("4294967295"), std::string::npos);
+}
+
+TEST_F(DaemonTest, AReportingServiceEndingBeforeItsReportEndsTheWait)
+{
+    // Both report their state; "early" runs first and ends without a report.
+    Start({Manifest(Entry("early", {"waitpipe", "exit 1"}, {"is_reporting: true"}) +
+                    Entry("after", {"report 2"}, {"is_reporting: true"}))});
+    ASSERT_TRUE(WaitLog("InitBaseApp:early has been 4!"));
+    EXPECT_TRUE(WaitLog("InitBaseApp:after success, report RUNNING!"));
+    EXPECT_TRUE(WaitLog("InitBaseApplication end"));
 }
 
 TEST_F(DaemonTest, ManifestEdgeCases)

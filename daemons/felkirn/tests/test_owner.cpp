@@ -17,6 +17,7 @@
 //   load | reload         startup configuration request, answer logged
 //   exec <app> <pid> <gid> <state>   execution report
 //   beat on|off           heartbeats every 50 ms
+//   waitpipe              wait (bounded) until felkirn's pipe is open
 //   ignoreterm            SIGTERM is ignored from now on
 //   exit <code> | crash   end now (crash: SIGSEGV)
 // Commands that send wait (bounded) for felkirn's pipe.
@@ -201,6 +202,8 @@ void Run(const std::string &line)
         std::string on;
         in >> on;
         g_beat = on == "on";
+    } else if (cmd == "waitpipe") {
+        WaitPipe();
     } else if (cmd == "ignoreterm") {
         signal(SIGTERM, SIG_IGN);
     } else if (cmd == "exit") {

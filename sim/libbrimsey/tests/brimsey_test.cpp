@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ftw.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -61,6 +62,11 @@ protected:
         mkdir((root_ + "/etc").c_str(), 0755);
         mkdir((root_ + "/etc/brimsey").c_str(), 0755);
         std::ofstream(root_ + "/etc/brimsey/timeout_ms") << "200\n";
+    }
+    static void TearDownTestSuite()
+    {
+        nftw(root_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
     }
     void TearDown() override
     {
