@@ -149,20 +149,43 @@ bool StandardizationPath(const std::string &path, std::string &out)
     return true;
 }
 
-std::string BootStrace(const std::string &tag)
+namespace {
+
+std::string TraceText(uint64_t count, uint64_t freq, const std::string &tag)
 {
-    BootTimer t;
-    {
-        std::lock_guard<std::mutex> lock(g_timerMu);
-        t = g_timer;
-    }
-    uint64_t freq = t.frequency();
     if (freq == 0) {
         return std::string();
     }
     char secs[64];
-    std::snprintf(secs, sizeof(secs), "%f", static_cast<double>(t.count()) / static_cast<double>(freq));
+    std::snprintf(secs, sizeof(secs), "%f", static_cast<double>(count) / static_cast<double>(freq));
     return std::string("[") + secs + "s][BOOT_TRACE][" + tag + "]";
+}
+
+BootTimer CurrentTimer()
+{
+    std::lock_guard<std::mutex> lock(g_timerMu);
+    return g_timer;
+}
+
+} // namespace
+
+std::string BootStrace(const std::string &tag)
+{
+    BootTimer t = CurrentTimer();
+    uint64_t freq = t.frequency();
+    return TraceText(t.count(), freq, tag);
+}
+
+uint64_t BootCounterNow()
+{
+    // No lock: a signal handler calls this; the pointer is read once.
+    BootTimer t = g_timer;
+    return t.count();
+}
+
+std::string BootStraceAt(uint64_t count, const std::string &tag)
+{
+    return TraceText(count, CurrentTimer().frequency(), tag);
 }
 
 void SetBootTimer(const BootTimer &timer)

@@ -37,6 +37,12 @@ bool StandardizationPath(const std::string &path, std::string &out);
 // empty when the timer frequency reads 0.
 std::string BootStrace(const std::string &tag);
 
+// The timer's counter now, for a signal handler to record a moment (no
+// lock, no allocation with the default timer); BootStraceAt formats such a
+// moment as BootStrace would have.
+uint64_t BootCounterNow();
+std::string BootStraceAt(uint64_t count, const std::string &tag);
+
 // The timer BootStrace reads: a counter and its frequency in Hz. The
 // default is the monotonic clock in nanoseconds at 1 GHz; tests may put in
 // their own (nullptr functions restore the default).

@@ -35,6 +35,14 @@ constexpr int kMaxCheckGroups = 128;
 constexpr int kExitEio = 125;
 
 std::atomic<ChildExecHook> g_execHook{nullptr};
+std::atomic<ChildStartedHook> g_startedHook{nullptr};
+
+void NotifyStarted(pid_t pid, const std::string &name)
+{
+    if (ChildStartedHook hook = g_startedHook.load()) {
+        hook(pid, name);
+    }
+}
 
 bool UsesSharepool(const App::AppInfo &app, const std::string &owner)
 {
@@ -500,6 +508,8 @@ void SendChildErrInfo(int fd, const char *appName, int32_t pid, const ChildText 
 
 void SetChildExecHook(ChildExecHook hook) { g_execHook.store(hook); }
 
+void SetChildStartedHook(ChildStartedHook hook) { g_startedHook.store(hook); }
+
 bool IsUserInGroup(uint32_t uid, uint32_t gid)
 {
     UserRecord user(uid);
@@ -541,6 +551,7 @@ bool StartProcess(App::GeneralAppInfo &app)
         return false;
     }
     app.pid_ = static_cast<int32_t>(pid);
+    NotifyStarted(pid, app.appName_);
     if (UsesSharepool(app, app.ownerName_)) {
         const SharepoolCfg &cfg = GetSharepoolCfg();
         AddSharepoolGroup(cfg, app.appName_, pid, GetAppSharepoolGroups(cfg, app.appName_, app.sharepoolGroups_));
@@ -569,6 +580,7 @@ bool StartProcess(App::BaseAppInfo &app)
         return false;
     }
     app.pid_ = static_cast<int32_t>(pid);
+    NotifyStarted(pid, app.appName_);
     FelkirnLog(LOG_LVL_INFO, "%s Start baseApp success appName=%s, binPath=%s, pid=%d, isDelayCoreAffinity_=%d",
                BootStrace("PM").c_str(), app.appName_.c_str(), app.execPath_.c_str(), app.pid_,
                app.isDelayCoreAffinity_ ? 1 : 0);

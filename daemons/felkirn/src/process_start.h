@@ -37,6 +37,12 @@ void SendChildErrInfo(int fd, const char *appName, int32_t pid, const ChildText 
 using ChildExecHook = int (*)(const char *path, char *const argv[], char *const envp[]);
 void SetChildExecHook(ChildExecHook hook);
 
+// Called in the parent right after each successful fork, on the starting
+// thread, with the child's pid and the record's name (the daemon records
+// its children with it). nullptr for none.
+using ChildStartedHook = void (*)(pid_t pid, const std::string &name);
+void SetChildStartedHook(ChildStartedHook hook);
+
 } // namespace Felkirn
 
 #endif

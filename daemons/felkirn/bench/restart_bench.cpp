@@ -1,0 +1,97 @@
+// Restart latency of a crashing base service: from the kill of the service
+// to its new process running (its start line written), under felkirn with
+// the policy "on-forever", against a minimal supervisor that forks, execs
+// and waits for the same program. Report the ratio of the two means.
+#include "child_registry.h"
+#include "daemon_util.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace felkirn_test;
+
+// Kills the current service process and waits for the next start line.
+void KillAndWaitRestart(benchmark::State &state, const std::string &name)
+{
+    size_t seen = Starts(name).size();
+    int pid = Starts(name).back().pid;
+    auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGKILL);
+    if (!WaitFor([&] { return Starts(name).size() > seen; }, 20000)) {
+        state.SkipWithError("the service did not come back");
+        return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+void BM_FelkirnRestart(benchmark::State &state)
+{
+    if (!Isolated().users) {
+        state.SkipWithError(Isolated().reason.c_str());
+        return;
+    }
+    LogCapture logs;
+    MakeDirs(Root() + "/owners");
+    std::string manifest = WriteFile("/etc/bench_base.yaml", Entry("victim", {}, {"restart: on-forever"}));
+    pid_t felkirn = SpawnFelkirn({manifest});
+    if (!WaitStarts("victim", 1)) {
+        state.SkipWithError("felkirn did not start the service");
+    }
+    for (auto _ : state) {
+        KillAndWaitRestart(state, "victim");
+    }
+    kill(felkirn, SIGKILL);
+    waitpid(felkirn, nullptr, 0);
+    Felkirn::StopLeftoverChildren();
+}
+
+void BM_MinimalSupervisorRestart(benchmark::State &state)
+{
+    if (!Isolated().users) {
+        state.SkipWithError(Isolated().reason.c_str());
+        return;
+    }
+    MakeDirs(Root() + "/owners");
+    pid_t supervisor = fork();
+    if (supervisor == 0) {
+        for (;;) {
+            pid_t child = fork();
+            if (child == 0) {
+                execl(OWNER_BIN, OWNER_BIN, "plain", nullptr);
+                _exit(127);
+            }
+            waitpid(child, nullptr, 0);
+        }
+    }
+    if (!WaitStarts("plain", 1)) {
+        state.SkipWithError("the supervisor did not start the program");
+    }
+    for (auto _ : state) {
+        KillAndWaitRestart(state, "plain");
+    }
+    kill(supervisor, SIGKILL);
+    waitpid(supervisor, nullptr, 0);
+    for (const OwnerStart &s : Starts("plain")) {
+        kill(s.pid, SIGKILL);
+    }
+}
+
+BENCHMARK(BM_FelkirnRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_MinimalSupervisorRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    felkirn_test::Isolate();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

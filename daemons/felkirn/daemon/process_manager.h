@@ -1,0 +1,198 @@
+// The process manager object of the felkirn daemon: its application tables,
+// the start-up order, supervision, owner requests and reports.
+#ifndef FELKIRN_PROCESS_MANAGER_H
+#define FELKIRN_PROCESS_MANAGER_H
+
+#include "app_info.h"
+#include "felkirn_cfg.h"
+#include "felkirn_master.h"
+#include "felkirn_message.h"
+#include "goldrin/manifest.h"
+#include "pmupload.h"
+#include "trelmo/trelmo.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Felkirn {
+
+constexpr const char *kProcName = "FELKIRN";
+constexpr const char *kPessolm = "pessolm";
+constexpr const char *kOrlimant = "orlimant";
+constexpr const char *kNotifyPmDone = "/sys/fs/cgroup/notify_pm_done";
+constexpr const char *kDefaultResGroup = "OTHER";
+constexpr const char *kDefaultCpuset = "CtrlCPU";
+constexpr uint32_t kLoadPriorityCfgErr = 0xF10405;
+constexpr uint32_t kEventProcessFault = 208;
+constexpr uint32_t kEventHeartBeat = 39;
+
+// The continue signal: the handler stores the moment and sets the flag.
+void InstallContinueHandler();
+bool ContinueCaught();
+// Forgets an earlier signal (tests run several managers in one process).
+void ResetContinueState();
+
+// One outcome of a request or a supervision pass for one application.
+struct AppChange {
+    std::string owner;
+    Message::AppStateInfo state;
+};
+
+class ProcessManager {
+public:
+    explicit ProcessManager(const std::string &baseServiceCfgPath);
+    ~ProcessManager();
+    ProcessManager(const ProcessManager &) = delete;
+    ProcessManager &operator=(const ProcessManager &) = delete;
+
+    bool Init();
+    void Run();
+
+    // Callbacks of the outside libraries.
+    void RequestMsgHandler(int fd, TrelmoRequest *req, const std::string &owner);
+    bool PmuploadCallBack(const PmUpload::LoadAppInfo &info, int fd);
+    bool HeartBeatNotify(const char *name, size_t nameLen, int32_t pid, uint32_t status);
+
+    // Start-up steps, callable on their own.
+    void InitPriorityApps(const std::string &path);
+    bool WaitForContinue();
+    void ContinueFelkirnInit();
+    void InitBaseApplication(const std::string &path);
+    void StartThreads();
+    void StopThreads();
+
+    // One supervision cycle and the pmupload pass.
+    void CheckCycle();
+    void CheckPmuploadApps();
+
+    // Stored manifests (requests and tests).
+    void StoreManifests(const std::vector<ApplicationManifest> &list);
+    bool IsNameUsed(const std::string &name);
+    const std::string &BaseServiceCfgPath() const { return baseServiceCfgPath_; }
+
+private:
+    using BaseRecord = std::shared_ptr<App::BaseAppInfo>;
+    using GeneralRecord = std::shared_ptr<App::GeneralAppInfo>;
+
+    struct PmuploadEntry {
+        std::string name;
+        int fd = -1;
+        uint32_t gid = 0;
+    };
+
+    // Tables.
+    BaseRecord FindBaseApp(const std::string &name);  // baseMutex_ held
+    void UpdateBaseServerReadyInfo(const std::string &name);
+    bool GetBaseServerReadyInfo(const std::string &name);
+    void MarkOwnerReady(const std::string &name);
+    std::string GetStartupEntryPath(const std::string &owner);
+    void UpdateAllGeneralAppMap(const std::string &name, const std::string &owner);  // generalMutex_ held
+    GeneralRecord GetGeneralApp(const std::string &name, const std::string &owner);  // generalMutex_ held
+    bool StoreExit(pid_t pid, int status);
+    std::vector<std::string> BaseAppNames();
+
+    // Requests.
+    void Dispatch(const Message::RequestMsg &msg, const std::string &owner, TrelmoRequest *req, int fd);
+    void StartApp(const std::vector<Message::StartAppInfo> &apps, const std::string &owner);
+    void RestartApp(const std::vector<Message::RestartAppInfo> &apps, const std::string &owner);
+    void TermApp(const std::vector<Message::TermAppInfo> &apps, const std::string &owner);
+    void HandlePriorityApps(App::GeneralAppInfo &app);
+    void BaseServiceStateReport(const std::string &owner, uint32_t state);
+    void AppExecutionReport(const Message::AppExecInfo &info);
+    void LoadOrReloadStartupCfg(bool reload, const std::string &owner, const Message::StartupCfgInfo &info,
+                                TrelmoRequest *req, int fd);
+    void QueryAppState(const Message::RequestMsg &msg, const std::string &owner);
+
+    // Startup configurations and priority applications.
+    struct PriorityEntry {
+        int32_t priority;
+        std::string name;
+        std::string owner;
+        bool operator>(const PriorityEntry &o) const
+        {
+            return priority != o.priority ? priority > o.priority : name > o.name;
+        }
+    };
+    uint32_t LoadPriorityCfg(const std::string &path, std::vector<PriorityEntry> &queue);
+    void StartPriorityApps(std::vector<PriorityEntry> &queue);
+    uint32_t LoadStartCfgInfo(const std::map<std::string, std::string> &match, const std::string &path);
+    uint32_t ReLoadStartCfgInfo(const std::map<std::string, std::string> &match, const std::string &path);
+    int ParseManifestFile(const std::string &path, std::vector<ApplicationManifest> &list,
+                          const std::map<std::string, std::string> &match);
+
+    // Base services.
+    bool ParseYamlFile(const std::string &path, std::vector<ApplicationManifest> &list);
+    bool InitOneBaseApplication(App::BaseAppInfo &record);
+    bool CheckDepends(const std::set<std::string> &deps, const std::string &name);
+    void WaitBaseAppReportedState(const BaseRecord &record);
+    bool WaitNonReportingDepends(const std::set<std::string> &deps);
+    bool RegisterOwnerPipe(const std::string &name, uint32_t gid, int32_t pid, bool waitListening);
+
+    // Supervision.
+    void CheckThread();
+    void WaitThread();
+    void ReceiveChildProcessMsgThread();
+    void CheckBaseApps();
+    void CheckGeneralApps();
+    void RemoveTerminatedApps();
+    bool RestartBaseApp(const BaseRecord &app);  // baseMutex_ held
+    void RegisterHeartBeat(const App::BaseAppInfo &app);
+
+    // Placement.
+    void PlaceFelkirnThreads();
+    void PlacePriorityApps();
+    void BindPriorityThread(const App::GeneralAppInfo &app, uint32_t tid);
+
+    // Reports.
+    void ReportFelkirnToPessolm();
+    void ReportBaseAppToPessolm(const App::BaseAppInfo &app, uint32_t type, uint32_t extra);
+    void ReportAllBaseAppsToPessolm();
+    void ReportAllGeneralAppsToPessolm();
+    void ReportPriorityAppsToPessolm();
+    void ReportGeneralAppChanges(const std::vector<AppChange> &changes);
+    bool ReportToPessolm(const std::vector<Message::AppStateInfo> &states);
+    static void SensorEvent(const App::AppInfo &app, uint32_t value, bool raised);
+    static bool IsEioTermination(const App::AppInfo &app);
+
+    std::mutex stateMutex_;
+    std::condition_variable stateCond_;
+    std::string baseServiceCfgPath_;
+    FelkirnMaster reporter_;
+    std::unordered_map<std::string, GeneralRecord> allGeneralAppMap_;
+    std::thread checkThread_;
+    std::thread receiveChildProcessMsgThread_;
+    std::thread waitThread_;
+    std::vector<std::string> baseAppNames_;  // baseMutex_
+    std::unordered_map<std::string, ApplicationManifest> generalManifestMap_;
+    std::unordered_map<std::string, ApplicationManifest> dynamicManifestMap_;
+    std::mutex manifestMutex_;
+    FelkirnCfg felkirnCfg_;
+    std::atomic<bool> isRunning_{true};
+
+    std::mutex baseMutex_;
+    // Shared records: a start waiting for a state report keeps its record
+    // while supervision removes it from the table.
+    std::vector<BaseRecord> executedBaseApp_;
+    std::mutex generalMutex_;
+    std::unordered_map<std::string, GeneralRecord> generalAppMap_;
+    std::mutex pmuploadMutex_;
+    std::map<int32_t, PmuploadEntry> pmuploadApps_;
+    std::vector<ApplicationManifest> baseManifests_;  // main thread only
+    std::mutex parserMutex_;
+    ParseAndDepend parser_;
+    uint32_t pmuploadCounter_ = 1;
+    uint32_t bindingCounter_ = 1;
+};
+
+} // namespace Felkirn
+
+#endif

@@ -1,0 +1,544 @@
+// The felkirn program run for real under its own root: command line and
+// quick start, base services in dependency order, supervision, owner
+// requests, priority applications and a restart after SIGKILL. The
+// services are test owners (tests/test_owner.cpp) that log what they
+// receive and run what the test writes to their control files.
+#include "child_registry.h"
+#include "daemon_util.h"
+
+#include <gtest/gtest.h>
+
+#include "pmupload.h"
+#include "trelmo/trelmo.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using namespace felkirn_test;
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Isolated().users) {
+            GTEST_SKIP() << Isolated().reason;
+        }
+        MakeDirs(Root() + "/owners");
+        chmod((Root() + "/owners").c_str(), 0777);
+        MakeDirs(Root() + "/proc/bootdot");
+        WriteFile("/etc/brimsey/timeout_ms", "60000\n");
+        WriteFile("/sys/fs/cgroup/cpuset/CtrlCPU/cpuset.cpus", "0-" + std::to_string(CpuCount() - 1) + "\n");
+        for (const char *dir : {"/sys/fs/cgroup/cpuset/CtrlCPU", "/sys/fs/cgroup/cpu/OTHER",
+                                "/sys/fs/cgroup/memory/OTHER"}) {
+            WriteFile(std::string(dir) + "/tasks", "");
+        }
+    }
+
+    void TearDown() override
+    {
+        Kill();
+        Felkirn::StopLeftoverChildren();
+    }
+
+    static int CpuCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+    std::string Manifest(const std::string &entries, const std::string &name = "/etc/base.yaml")
+    {
+        return WriteFile(name, entries.empty() ? "[]\n" : entries);
+    }
+
+    void Start(const std::vector<std::string> &args)
+    {
+        pid_ = SpawnFelkirn(args);
+        ASSERT_GT(pid_, 0);
+    }
+
+    void Kill()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    bool WaitLog(const std::string &needle, int ms = 20000)
+    {
+        return WaitFor([&] { return logs_.Has(needle); }, ms);
+    }
+
+    std::string Kmsg() { return ReadFile(Root() + "/dev/kmsg"); }
+
+    LogCapture logs_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(DaemonTest, CommandLineRefusals)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {"no argument", {}, "Felkirn: intput argc num is < 2, please input baseService yaml config path"},
+        {"missing manifest", {"/no/such/base.yaml"}, "Felkirn: StandardizationPath failed, path: /no/such/base.yaml"},
+        {"4097-byte path", {"/" + std::string(4096, 'p')}, "Felkirn: StandardizationPath failed, path: /ppp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.Clear();
+        pid_t pid = SpawnFelkirn(c.args);
+        EXPECT_EQ(FelkirnExit(pid), 255);
+        EXPECT_TRUE(logs_.Has(c.line));
+    }
+}
+
+TEST_F(DaemonTest, OnlyLowerCaseTrueIsQuickStart)
+{
+    Start({Manifest(""), "TRUE"});
+    EXPECT_TRUE(WaitLog("is not quickstart, so not wait for continue signal"));
+    EXPECT_TRUE(WaitLog("InitBaseApplication end"));
+    EXPECT_EQ(Kmsg().find("FELKIRN["), std::string::npos);
+}
+
+TEST_F(DaemonTest, QuickStartEndsAtTheMarkerFile)
+{
+    Start({Manifest(""), "true"});
+    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 20000));
+    // Start-up lines go to the kernel log with the priority and felkirn's pid.
+    EXPECT_NE(Kmsg().find("<6> FELKIRN[" + std::to_string(pid_) + "] Felkirn: main begin"), std::string::npos);
+    EXPECT_FALSE(logs_.Has("InitBaseApplication begin"));
+    WriteFile("/sys/fs/cgroup/notify_pm_done", "");
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    std::string k = Kmsg();
+    EXPECT_NE(k.find("wait success for continue startup, catch continue signal time=\n"), std::string::npos) << k;
+    // Lines after the wait go to the system log; the marker is removed.
+    EXPECT_EQ(k.find("InitBaseApplication"), std::string::npos);
+    EXPECT_TRUE(WaitFor([] { return access((Root() + "/sys/fs/cgroup/notify_pm_done").c_str(), F_OK) != 0; },
+                        20000));
+}
+
+TEST_F(DaemonTest, QuickStartEndsAtAnEarlierContinueSignal)
+{
+    // Sent as soon as the program runs: before or during the wait, the
+    // signal ends it and its moment is logged.
+    Start({Manifest(""), "true"});
+    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 20000));
+    kill(pid_, SIGCONT);
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    std::string k = Kmsg();
+    EXPECT_NE(k.find("catch continue signal time=[") , std::string::npos) << k;
+}
+
+TEST_F(DaemonTest, QuickStartGivesUpAfterTenSeconds)
+{
+    Start({Manifest(Entry("solo")), "true"});
+    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 20000));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("wait for continue startup timeout!!") != std::string::npos; },
+                        40000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+    // The base services are still started.
+    EXPECT_TRUE(WaitStarts("solo", 1));
+}
+
+TEST_F(DaemonTest, BatchStartsNonReportingFirstInDecreasingNameOrder)
+{
+    Start({Manifest(Entry("a", {"report 2"}, {"is_reporting: true"}) + Entry("b") + Entry("c"))});
+    ASSERT_TRUE(WaitStarts("a", 1) && WaitStarts("b", 1) && WaitStarts("c", 1));
+    // The order of the starts as felkirn made them (the children's own
+    // clocks only tell when each got to run).
+    std::vector<std::string> m = logs_.Messages();
+    long a = LogIndex(m, "Start baseApp success appName=a,");
+    long b = LogIndex(m, "Start baseApp success appName=b,");
+    long c = LogIndex(m, "Start baseApp success appName=c,");
+    ASSERT_GE(c, 0);
+    EXPECT_LT(c, b);
+    EXPECT_LT(b, a);
+    EXPECT_LT(Starts("c")[0].pid, Starts("b")[0].pid);
+    EXPECT_LT(Starts("b")[0].pid, Starts("a")[0].pid);
+    EXPECT_TRUE(WaitLog("InitBaseApp:a success, report RUNNING!"));
+    EXPECT_TRUE(WaitLog("InitBaseApplication end"));
+}
+
+TEST_F(DaemonTest, DependentsFollowTheirDependencies)
+{
+    std::string m = Entry("broken", {}, {"bin_path: /no/such/program"}) +
+                    Entry("needsbroken", {}, {"depends: [broken]"}) + Entry("plain") +
+                    Entry("needsplain", {}, {"depends: [plain]"});
+    Start({Manifest(m)});
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    EXPECT_TRUE(WaitStarts("plain", 1));
+    EXPECT_TRUE(WaitStarts("needsplain", 1));
+    EXPECT_TRUE(logs_.Has("FELKIRN : needsplain's dependcy plain has been started"));
+    EXPECT_TRUE(Starts("needsbroken").empty());
+    EXPECT_TRUE(logs_.Has("FELKIRN : needsbroken 's dependcy broken not find,"));
+    EXPECT_TRUE(logs_.Has("start baseApp=broken failed"));
+    // Not all started: no completion mark.
+    EXPECT_EQ(ReadFile(Root() + "/proc/bootdot/setblk").find("4294967295"), std::string::npos);
+}
+
+TEST_F(DaemonTest, AReportingServiceEndingBeforeItsReportEndsTheWait)
+{
+    // Both report their state; "early" runs first and ends without a report.
+    Start({Manifest(Entry("early", {"waitpipe", "exit 1"}, {"is_reporting: true"}) +
+                    Entry("after", {"report 2"}, {"is_reporting: true"}))});
+    ASSERT_TRUE(WaitLog("InitBaseApp:early has been 4!"));
+    EXPECT_TRUE(WaitLog("InitBaseApp:after success, report RUNNING!"));
+    EXPECT_TRUE(WaitLog("InitBaseApplication end"));
+}
+
+TEST_F(DaemonTest, ManifestEdgeCases)
+{
+    struct Case {
+        const char *name;
+        std::string manifest;
+        bool ends;
+    } cases[] = {
+        {"empty manifest", "[]\n", true},
+        {"entry without a name", Entry("first") + "- bin_path: " + std::string(OWNER_BIN) + "\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.Clear();
+        unlink((Root() + "/proc/bootdot/setblk").c_str());
+        Start({Manifest(c.manifest)});
+        if (c.ends) {
+            ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+            EXPECT_TRUE(WaitFor([] { return ReadFile(Root() + "/proc/bootdot/setblk") == "15,305441741,4294967295\n"; },
+                                20000));
+        } else {
+            ASSERT_TRUE(WaitLog("FELKIRN : ParseYamlFile failed, Felkirn return"));
+            EXPECT_TRUE(Starts("first").empty());
+        }
+        Kill();
+    }
+}
+
+TEST_F(DaemonTest, ADependencyCycleEndsTheBaseStart)
+{
+    Start({Manifest(Entry("x", {}, {"depends: [y]"}) + Entry("y", {}, {"depends: [x]"}) + Entry("z"))});
+    ASSERT_TRUE(WaitLog("dependency cycle, not started=x,y,"));
+    EXPECT_TRUE(WaitLog("InitBaseApplication end"));
+    EXPECT_TRUE(WaitStarts("z", 1));
+    EXPECT_TRUE(Starts("x").empty());
+}
+
+// pessolm is the observer of every report; it reports RUNNING at start.
+std::string Pessolm(const std::vector<std::string> &more = {})
+{
+    std::vector<std::string> cmds{"report 2"};
+    cmds.insert(cmds.end(), more.begin(), more.end());
+    return Entry("pessolm", cmds, {"is_reporting: true"});
+}
+
+TEST_F(DaemonTest, OnFailureIsRestartedFiveTimesWithinTheWindow)
+{
+    Start({Manifest(Pessolm() + Entry("crasher", {"crash"}, {"restart: on-failure"}))});
+    ASSERT_TRUE(WaitLog("FELKIRN : Process crasher removed from the list of executedBaseApp_"));
+    std::vector<OwnerStart> s = Starts("crasher");
+    ASSERT_EQ(s.size(), 6u);
+    EXPECT_EQ(s[0].restart, "0");
+    for (size_t i = 1; i < s.size(); ++i) {
+        EXPECT_EQ(s[i].restart, "1") << i;
+    }
+    EXPECT_TRUE(logs_.Has("FELKIRN : Process=crasher has restart 5 times in recent 60000 ms."));
+    EXPECT_TRUE(logs_.Has("state=TERMINATED doesn't need to restart"));
+    // pessolm saw every abnormal end.
+    EXPECT_TRUE(WaitOwner("pessolm", {"recv type=4", StateText("crasher", s[5].pid, 0, 4)}));
+}
+
+TEST_F(DaemonTest, PoliciesDecideRestartAndRemoval)
+{
+    // All after pessolm, which hears of every end.
+    const std::string after = "depends: [pessolm]";
+    Start({Manifest(Pessolm() + Entry("once", {"crash"}, {"restart: on-until-succeed", after}) +
+                    Entry("always", {"crash"}, {"restart: on-forever", after}) +
+                    Entry("polite", {"report 2"}, {"is_reporting: true", after}) +
+                    Entry("noexec", {}, {"bin_path: " + Root() + "/bin/badinterp", after}))});
+    ASSERT_TRUE(WaitStarts("always", 7));  // beyond the limit of on-failure
+    ASSERT_TRUE(WaitLog("FELKIRN : Process once removed from the list of executedBaseApp_"));
+    EXPECT_EQ(Starts("once").size(), 1u);
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("once", Starts("once")[0].pid, 0, 4)}));
+    // A service without those policies that announced its end is a normal end.
+    ASSERT_TRUE(WaitLog("InitBaseApp:polite success, report RUNNING!"));
+    Command("polite", "report 3");
+    ASSERT_TRUE(WaitLog("PM receive BASESERVICE_STATE_REPORT msg from polite report state=TERMINATING"));
+    Command("polite", "exit 0");
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("polite", Starts("polite")[0].pid, 0, 3)}));
+    EXPECT_TRUE(WaitLog("FELKIRN : Process polite removed from the list of executedBaseApp_"));
+    // The program whose exec fails is reaped and reported, not lost.
+    EXPECT_TRUE(WaitLog("FELKIRN : Process noexec removed from the list of executedBaseApp_"));
+    EXPECT_FALSE(logs_.Has("FELKIRN: can not find app"));
+}
+
+TEST_F(DaemonTest, HeartbeatSilenceAndRecoveryMovePessolmsNode)
+{
+    WriteFile("/etc/brimsey/timeout_ms", "300\n");
+    Start({Manifest(Pessolm())});
+    ASSERT_TRUE(WaitLog("Process heart beat notify. (app=pessolm,pid="));
+    ASSERT_TRUE(WaitLog("status=lost)"));
+    std::string journal = Root() + "/var/lib/varnok/sensor/journal";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find("event=1") != std::string::npos; }, 20000))
+        << ReadFile(journal);
+    Command("pessolm", "beat on");
+    ASSERT_TRUE(WaitLog("status=recovery)"));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find("event=0") != std::string::npos; }, 20000))
+        << ReadFile(journal);
+}
+
+// An owner with a startup file of applications.
+std::string AppMgr(const std::string &apps)
+{
+    WriteFile("/etc/appmgr_apps.yaml", apps);
+    return Entry("appmgr", {"report 2"},
+                 {"is_reporting: true", "startup_entry_path: " + Root() + "/etc/appmgr_apps.yaml"});
+}
+
+TEST_F(DaemonTest, OwnerRequestsEndToEnd)
+{
+    std::string apps = Entry("app1") + Entry("hang", {"ignoreterm"}, {"term_timeout: 200", "force_term: true"}) +
+                       Entry("stubborn", {"ignoreterm"}, {"term_timeout: 200"});
+    Start({Manifest(Pessolm() + AppMgr(apps))});
+    ASSERT_TRUE(WaitLog("InitBaseApp:appmgr success, report RUNNING!"));
+    Command("appmgr", "raw 3983");
+    Command("appmgr", "raw 3985");
+    Command("appmgr", "load");
+    ASSERT_TRUE(WaitOwner("appmgr", {"resp 0"}));
+    EXPECT_TRUE(logs_.Has("FELKIRN : RequestMsgHandler size=3983 bytes is not illegal ,struct of message size=3984"));
+    EXPECT_TRUE(logs_.Has("FELKIRN : RequestMsgHandler size=3985 bytes is not illegal ,struct of message size=3984"));
+
+    Command("appmgr", "start app1 hang stubborn");
+    ASSERT_TRUE(WaitStarts("app1", 1) && WaitStarts("hang", 1) && WaitStarts("stubborn", 1));
+    int app1 = Starts("app1")[0].pid;
+    ASSERT_TRUE(WaitOwner("appmgr", {StateText("app1", app1, 0, 0)}));
+    ASSERT_TRUE(WaitOwner("pessolm", {StateText("app1", app1, 0, 0)}));
+    // Start of a running application: change 0 at once, the process kept.
+    Command("appmgr", "start app1");
+    EXPECT_TRUE(WaitOwner("appmgr", {StateText("app1", app1, 0, 0)}, 2));
+    EXPECT_TRUE(WaitLog("FELKIRN : StartApp : appName=app1, pid=" + std::to_string(app1) + " is already running"));
+    // Restart of a running one ends it and starts it again.
+    Command("appmgr", "restart app1");
+    ASSERT_TRUE(WaitStarts("app1", 2));
+    EXPECT_FALSE(Alive(app1));
+    EXPECT_TRUE(WaitOwner("appmgr", {StateText("app1", Starts("app1")[1].pid, 0, 1)}));
+    // Term of a name never started.
+    Command("appmgr", "term never");
+    EXPECT_TRUE(WaitOwner("appmgr", {"1#never#0#0#3#0#"}));
+    // Hanging applications: with force-term one SIGKILL, without it a
+    // time-out report and the process keeps running.
+    int hang = Starts("hang")[0].pid;
+    int stubborn = Starts("stubborn")[0].pid;
+    ASSERT_TRUE(WaitOwner("appmgr", {StateText("stubborn", stubborn, 0, 0)}));
+    Command("appmgr", "term hang stubborn");
+    EXPECT_TRUE(WaitOwner("appmgr", {StateText("hang", hang, 0, 3)}));
+    EXPECT_TRUE(WaitOwner("appmgr", {StateText("stubborn", stubborn, 0, 2)}));
+    EXPECT_FALSE(Alive(hang));
+    EXPECT_TRUE(Alive(stubborn));
+    EXPECT_EQ(logs_.Count("FELKIRN : SendSignal: 9 to app=hang"), 1u);
+    // Queries: a malformed one still gets an (empty) answer.
+    Command("appmgr", "query3");
+    EXPECT_TRUE(WaitOwner("appmgr", {"detail "}));
+    EXPECT_TRUE(logs_.Has("FELKIRN: DeserializeMessage QUERY_APP_STATE fail."));
+    Command("appmgr", "query stubborn gone");
+    EXPECT_TRUE(WaitOwner("appmgr", {"detail gone=1,stubborn=0,"}));
+}
+
+TEST_F(DaemonTest, UnknownNameEndsAStartButWhatCameBeforeIsReported)
+{
+    Start({Manifest(Pessolm() + AppMgr(Entry("app1") + Entry("app2")))});
+    ASSERT_TRUE(WaitLog("InitBaseApp:appmgr success, report RUNNING!"));
+    Command("appmgr", "load");
+    ASSERT_TRUE(WaitOwner("appmgr", {"resp 0"}));
+    Command("appmgr", "start app1");
+    ASSERT_TRUE(WaitStarts("app1", 1));
+    int app1 = Starts("app1")[0].pid;
+    ASSERT_TRUE(WaitOwner("appmgr", {StateText("app1", app1, 0, 0)}));
+    Command("appmgr", "start app1 nosuch app2");
+    EXPECT_TRUE(WaitOwner("appmgr", {StateText("app1", app1, 0, 0), "#nosuch#0#0#4#0#"}));
+    EXPECT_TRUE(logs_.Has("FELKIRN : StartApp: appName=nosuch is null"));
+    EXPECT_TRUE(Starts("app2").empty());
+}
+
+TEST_F(DaemonTest, PessolmInitAndRestartingGetTheFullPicture)
+{
+    Start({Manifest(Pessolm() + Entry("svc", {}, {"depends: [pessolm]"}))});
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    Command("pessolm", "report 0");
+    EXPECT_TRUE(WaitOwner("pessolm", {"#FELKIRN#" + std::to_string(pid_) + "#"}));
+    Command("pessolm", "report 1");
+    ASSERT_TRUE(WaitStarts("svc", 1));
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("svc", Starts("svc")[0].pid, 0, 0)}, 2));
+    // pessolm is never told about itself.
+    EXPECT_EQ(OwnerCount("pessolm", {"#pessolm#"}), 0u);
+}
+
+TEST_F(DaemonTest, PriorityApplicationsStartFirstAndArePlaced)
+{
+    std::string apps = Entry("b", {}, {"startup_priority: 5"}) +
+                       Entry("z", {}, {"startup_priority: 1", "core_affinity: [0]"}) +
+                       Entry("a", {}, {"startup_priority: 1", "core_affinity: [0]", "delay_core_affinity: true"});
+    Start({Manifest(AppMgr(apps))});
+    ASSERT_TRUE(WaitStarts("appmgr", 1) && WaitStarts("a", 1) && WaitStarts("z", 1) && WaitStarts("b", 1));
+    std::vector<std::string> m = logs_.Messages();
+    long a = LogIndex(m, "Start priority generalApp success appName=a,");
+    long z = LogIndex(m, "Start priority generalApp success appName=z,");
+    long b = LogIndex(m, "Start priority generalApp success appName=b,");
+    long owner = LogIndex(m, "Start baseApp success appName=appmgr,");
+    ASSERT_GE(a, 0);
+    EXPECT_LT(a, z);
+    EXPECT_LT(z, b);
+    EXPECT_LT(b, owner);
+    ASSERT_TRUE(WaitLog("ContinueFelkirnInit success"));
+    std::string tasks = ReadFile(Root() + "/sys/fs/cgroup/cpuset/CtrlCPU/tasks");
+    std::string other = ReadFile(Root() + "/sys/fs/cgroup/cpu/OTHER/tasks");
+    for (const char *app : {"a", "z", "b"}) {
+        std::string pid = std::to_string(Starts(app)[0].pid);
+        EXPECT_NE(tasks.find(pid + "\n"), std::string::npos) << app;
+        EXPECT_NE(other.find(pid + "\n"), std::string::npos) << app;
+    }
+    EXPECT_NE(tasks.find(std::to_string(pid_) + "\n"), std::string::npos);
+    auto cpus = [](int pid) {
+        std::map<std::string, std::string> f{{"Cpus_allowed_list", ""}};
+        Felkirn::ReadProcStatusFields(pid, f);
+        return f["Cpus_allowed_list"];
+    };
+    EXPECT_EQ(cpus(Starts("z")[0].pid), "0");
+    if (CpuCount() > 1) {
+        EXPECT_NE(cpus(Starts("a")[0].pid), "0");  // delayed: its mask is kept
+    }
+}
+
+// Announces a process to felkirn's upload server as a client would.
+void Announce(const std::string &name, int pid, const std::vector<std::string> &rw,
+              const std::vector<std::string> &alloc)
+{
+    char exe[PATH_MAX] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+    std::string text = name + "#" + std::string(exe, n > 0 ? static_cast<size_t>(n) : 0) + "#" +
+                       std::to_string(pid) + "#0#" + std::to_string(rw.size()) + "#";
+    for (const std::string &g : rw) {
+        text += g + "#";
+    }
+    text += std::to_string(alloc.size()) + "#";
+    for (const std::string &g : alloc) {
+        text += g + "#";
+    }
+    text += "0#0#";
+    std::vector<uint8_t> req(Felkirn::PmUpload::kRequestSize, 0);
+    uint64_t len = text.size();
+    std::memcpy(req.data(), &len, 8);
+    std::memcpy(req.data() + 8, text.data(), text.size());
+    TrelmoOpenAttr attr;
+    attr.target = "pmupload";
+    attr.onRequest = [](int, TrelmoRequest *) {};
+    int fd = -1;
+    ASSERT_TRUE(WaitFor([&] { return (fd = TrelmoOpen(&attr)) > 0; }, 20000));
+    TrelmoRequest r{0, req.data(), static_cast<uint32_t>(req.size())};
+    TrelmoResponse resp{};
+    ASSERT_GE(TrelmoTimedRPCSync(fd, &r, &resp, 20000), 0);
+    free(resp.data);
+    TrelmoClosePipe(fd);
+}
+
+pid_t Sleeper()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sleep", "sleep", "600", nullptr);
+        _exit(127);
+    }
+    // Announced only once it runs the program it names.
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    WaitFor([&] {
+        char exe[PATH_MAX] = {};
+        ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+        return n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos;
+    });
+    return pid;
+}
+
+TEST_F(DaemonTest, ProcessesAnnouncedThroughPmupload)
+{
+    WriteFile("/etc/qvd/base-plat/process-manager/felkirn_cfg.yaml", "watch_dog: {}\npmupload:\n  enable: true\n");
+    WriteFile("/etc/sharepool/groups.yaml", "sharepool_groups:\n  - g1:\n      mem_size: 1024\n  - g2:\n"
+                                            "      mem_size: 1024\n");
+    Start({Manifest(Pessolm())});
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    pid_t one = Sleeper();
+    pid_t two = Sleeper();
+    Announce("p1", one, {"all"}, {"g2"});
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("p1", one, 0, 0)}));
+    EXPECT_TRUE(WaitLog("appName=p1, groupName=g1, permission=rw") ||
+                WaitLog("appName=p1, group=g1, permission=rw"));
+    EXPECT_TRUE(logs_.Has("appName=p1, groupName=g2, permission=alloc") ||
+                logs_.Has("appName=p1, group=g2, permission=alloc"));
+    // The same pid again: the old entry is reported ended, then the new one.
+    Announce("p1b", one, {}, {});
+    ASSERT_TRUE(WaitOwner("pessolm", {StateText("p1b", one, 0, 0)}));
+    EXPECT_TRUE(logs_.Has("remove the old one(p1)"));
+    std::vector<std::string> l = OwnerLines("pessolm");
+    long ended = -1, again = -1;
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (ended < 0 && l[i].find(StateText("p1", one, 0, 3)) != std::string::npos) {
+            ended = static_cast<long>(i);
+        }
+        if (again < 0 && l[i].find(StateText("p1b", one, 0, 0)) != std::string::npos) {
+            again = static_cast<long>(i);
+        }
+    }
+    EXPECT_GE(ended, 0);
+    EXPECT_LT(ended, again);
+    // A live duplicate name and a base service's name are refused.
+    Announce("p1b", two, {}, {});
+    EXPECT_TRUE(WaitLog("the --procName=p1b that you input is duplicate with existing pmupload apps"));
+    Announce("pessolm", two, {}, {});
+    EXPECT_TRUE(WaitLog("the --procName=pessolm that you input is duplicate with already started apps by pm"));
+    // An ended announcer is reported within the pmupload pass.
+    kill(one, SIGKILL);
+    waitpid(one, nullptr, 0);
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("p1b", one, 0, 3)}));
+    EXPECT_TRUE(logs_.Has("pmupload pid=" + std::to_string(one) + ", name=p1b is not existent"));
+    kill(two, SIGKILL);
+    waitpid(two, nullptr, 0);
+}
+
+TEST_F(DaemonTest, ANewInstanceAfterSigkillStartsFromNothing)
+{
+    Start({Manifest(Pessolm() + Entry("svc", {}, {"depends: [pessolm]"}))});
+    ASSERT_TRUE(WaitStarts("svc", 1));
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    int oldSvc = Starts("svc")[0].pid;
+    int oldPessolm = Starts("pessolm")[0].pid;
+    Kill();
+    logs_.Clear();
+    Start({Manifest(Pessolm() + Entry("svc", {}, {"depends: [pessolm]"}))});
+    ASSERT_TRUE(WaitStarts("svc", 2));
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    // The old copies were stopped before the new ones started.
+    EXPECT_FALSE(Alive(oldSvc));
+    EXPECT_FALSE(Alive(oldPessolm));
+    EXPECT_TRUE(logs_.Has("FELKIRN : stop leftover app=svc, pid=" + std::to_string(oldSvc)));
+    EXPECT_TRUE(Alive(Starts("svc")[1].pid));
+    // The new pessolm hears from the new felkirn.
+    EXPECT_TRUE(WaitOwner("pessolm", {StateText("svc", Starts("svc")[1].pid, 0, 0)}));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    felkirn_test::Isolate();
+    // A program whose interpreter does not exist: its exec fails in the child.
+    felkirn_test::WriteFile("/bin/badinterp", "#!/no/such/interpreter\n");
+    chmod((felkirn_test::Root() + "/bin/badinterp").c_str(), 0755);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
