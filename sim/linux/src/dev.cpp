@@ -1545,6 +1545,7 @@ void sim_reset(void)
     simk::dma_reset();
     simk::fs_reset();
     simk::task_reset();
+    simk::profile_reset();
     simk::mem_reset();
     simk::user_reset();
     sim_set_online_cpus(0);
