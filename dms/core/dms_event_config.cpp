@@ -151,8 +151,9 @@ int get_eventinfo_from_buf(const char *buf, u64 len)
                                          count < DMS_EVENT_CONFIG_MAX ? &g_event_configs.event_configs[count] : NULL,
                                          &count);
             if (ret) {
+                // The line's own code goes back: the load reports what was
+                // wrong with it (-ENOMEM, -EINVAL, -EFBIG).
                 dms_err("dms_parse_event_config fail, (ret = %d, linecnt = %d)\n", ret, (int)count);
-                ret = -1;
                 break;
             }
             ret = memset_s(line, DMS_EVENT_CONFIG_LINE_BUF, 0, DMS_EVENT_CONFIG_LINE_BUF);

@@ -1,11 +1,11 @@
 // The module entry and the device manager's node: load and unload with
 // their registrations, failures at every allocation of the start unwound
 // without leaks, ioctl dispatch, the user copies and the exit notifiers.
-#include "gornesh_fixture.h"
-
 #include <atomic>
 #include <cstring>
 #include <sys/mman.h>
+
+#include "gornesh_fixture.h"
 
 #include <sim/profile.h>
 #include <linux/delay.h>
