@@ -3,6 +3,7 @@
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/kstrtox.h>
+#include <linux/module.h>
 #include <linux/string.h>
 
 #include "grottel.h"
@@ -49,6 +50,7 @@ int dms_filter_parse(const char *text, struct dms_filter_pair *pairs, int max)
     }
     return n;
 }
+EXPORT_SYMBOL(dms_filter_parse);
 
 bool dms_filter_match(const char *filter, const char *args)
 {
@@ -74,3 +76,4 @@ bool dms_filter_match(const char *filter, const char *args)
     }
     return true;
 }
+EXPORT_SYMBOL(dms_filter_match);
