@@ -178,6 +178,7 @@ int get_eventinfo_from_buf(const char *buf, u64 len)
     g_event_configs.config_cnt = count;
     return 0;
 }
+EXPORT_SYMBOL(get_eventinfo_from_buf);
 
 int get_eventinfo_from_config(void)
 {

@@ -17,12 +17,12 @@ int get_eventinfo_from_config(void);
 int dms_device_register(void *dev);
 void dms_device_unregister(void *dev);
 int dms_get_devid_from_data(void *dev);
+// The parser of the load, over a buffer whose last line is ended.
+int get_eventinfo_from_buf(const char *buf, u64 len);
 #ifdef __cplusplus
 }
 #endif
 
-// The load's steps (the parser is fed from the file or from a test).
-int get_eventinfo_from_buf(const char *buf, u64 len);
 int dms_parse_event_config(const char *line, u32 line_len, struct dms_event_config_entry *entry, u32 *count);
 // Sorts the loaded entries by event code, unsigned.
 void dms_event_config_sort(void);

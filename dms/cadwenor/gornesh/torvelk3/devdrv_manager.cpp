@@ -357,6 +357,13 @@ static void devdrv_manager_unregister_notifiers(void)
     drv_torvel_unregister_notify(DEVDRV_MANAGER_DEVICE_NAME);
 }
 
+// The common channel's event hook: nothing to do on channel events.
+void devdrv_manager_msg_chan_notify(u32 dev_id, int status)
+{
+    (void)dev_id;
+    (void)status;
+}
+
 static void devdrv_manager_common_chan_fill(void)
 {
     devdrv_manager_common_chan.type = DEVDRV_COMMON_MSG_DEVMNG;
