@@ -8,6 +8,9 @@
 #include "gornesh_fixture.h"
 
 #include "devdrv_manager.h"
+#include "dms_timer.h"
+
+#include <linux/delay.h>
 
 using namespace gornesh_test;
 
@@ -61,6 +64,39 @@ TEST_F(Race, IoctlsWhileTheDeviceManagerStops)
         th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_FALSE(GSYM(ravelund_sub_registered)("DEVMNG"));
+}
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_finished{0};
+void slow_task(u64)
+{
+    g_started++;
+    msleep(50);
+    g_finished++;
+}
+
+// Removal of a task whose run is in progress waits for that run to end;
+// afterwards the task never runs again.
+TEST_F(Race, UnregisterWaitsForARunningTask)
+{
+    ASSERT_EQ(load(), 0);
+    auto reg = GSYM(dms_timer_task_register);
+    auto unreg = GSYM(dms_timer_task_unregister);
+    for (u32 mode : {1u, 2u, 3u}) {
+        g_started = 0;
+        g_finished = 0;
+        dms_timer_task t{100, 0, 0, mode, slow_task};
+        u32 id = 0;
+        ASSERT_EQ(reg(&t, &id), 0);
+        while (g_started == 0)
+            sim_time_advance_ms(10);
+        ASSERT_EQ(unreg(id), 0);
+        EXPECT_EQ(g_finished.load(), g_started.load()) << mode;
+        int runs = g_started;
+        sim_time_advance_ms(500);
+        sim_run_pending();
+        EXPECT_EQ(g_started.load(), runs) << mode;
+    }
 }
 
 }  // namespace
