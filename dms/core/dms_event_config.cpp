@@ -266,14 +266,14 @@ static int dms_create_device(void *dev, u32 dev_id)
     return 0;
 }
 
-static int dms_notify_device_up(void *dev)
+// Raises the events in order with the device record; stops at the first
+// non-zero result.
+static int dms_notify_device_events(void *dev, const u64 *events, u32 num)
 {
-    static const u64 events[] = {DMS_EVENT_DEVICE_UP0, DMS_EVENT_DEVICE_UP1, DMS_EVENT_DEVICE_UP2,
-                                 DMS_EVENT_DEVICE_UP3};
     u32 i;
     int ret;
 
-    for (i = 0; i < ARRAY_SIZE(events); i++) {
+    for (i = 0; i < num; i++) {
         ret = dms_notifyer_call(events[i], dev);
         if (ret) {
             dms_err("notify call failed. (ret=%d; dev_id=%d)\n", ret, (int)devdrv_info_get_dev_id((struct devdrv_info *)dev));
@@ -283,21 +283,20 @@ static int dms_notify_device_up(void *dev)
     return 0;
 }
 
+static int dms_notify_device_up(void *dev)
+{
+    static const u64 events[] = {DMS_EVENT_DEVICE_UP0, DMS_EVENT_DEVICE_UP1, DMS_EVENT_DEVICE_UP2,
+                                 DMS_EVENT_DEVICE_UP3};
+
+    return dms_notify_device_events(dev, events, ARRAY_SIZE(events));
+}
+
 static int dms_notify_device_down(void *dev)
 {
     static const u64 events[] = {DMS_EVENT_DEVICE_DOWN3, DMS_EVENT_DEVICE_DOWN2, DMS_EVENT_DEVICE_DOWN1,
                                  DMS_EVENT_DEVICE_DOWN0};
-    u32 i;
-    int ret;
 
-    for (i = 0; i < ARRAY_SIZE(events); i++) {
-        ret = dms_notifyer_call(events[i], dev);
-        if (ret) {
-            dms_err("notify call failed. (ret=%d; dev_id=%d)\n", ret, (int)devdrv_info_get_dev_id((struct devdrv_info *)dev));
-            return ret;
-        }
-    }
-    return 0;
+    return dms_notify_device_events(dev, events, ARRAY_SIZE(events));
 }
 
 int dms_device_register(void *dev)

@@ -19,6 +19,7 @@
 
 #include <sim/kernel.h>
 #include <sim/cgroup.h>
+#include <sim/ksym.h>
 
 #include <linux/module.h>
 
@@ -36,14 +37,6 @@ struct file *g_node;
 unsigned char g_record[4096];
 struct mnt_namespace *g_ns;
 struct task_struct *g_container;
-
-template <typename F> F sym(const char *name)
-{
-    F f = reinterpret_cast<F>(__symbol_get(name));
-    if (f)
-        __symbol_put(name);
-    return f;
-}
 
 bool setup()
 {
@@ -110,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 1: {
         std::string buf((const char *)p, n);
         buf.push_back('\n');
-        sym<int (*)(const char *, u64)>("get_eventinfo_from_buf")(buf.data(), buf.size());
+        SIM_KSYM(get_eventinfo_from_buf)(buf.data(), buf.size());
         break;
     }
     case 2:
@@ -129,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sim_task_set_cgroup_path(g_container, path.c_str());
         sim_set_current(g_container);
         const uda_dev_type type = {0, 0, 0, 0};
-        sym<decltype(&yorbane_notify)>("yorbane_notify")(data[1], &type, UDA_ADD);
+        SIM_KSYM(yorbane_notify)(data[1], &type, UDA_ADD);
         sim_set_current(nullptr);
         break;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sim/kernel.h>
+#include <sim/ksym.h>
 #include <linux/module.h>
 
 #include <grottel.h>
@@ -20,14 +21,7 @@
 
 namespace gornesh_test {
 
-template <typename F> F sym(const char *name)
-{
-    F f = reinterpret_cast<F>(__symbol_get(name));
-    if (f != nullptr)
-        __symbol_put(name);  // the test keeps the module loaded itself
-    return f;
-}
-#define GSYM(fn) (::gornesh_test::sym<decltype(&fn)>(#fn))
+#define GSYM(fn) SIM_KSYM(fn)
 
 // The modules gornesh links, in load order.
 inline const std::vector<std::string> &outside_modules()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sim/kernel.h>
+#include <sim/ksym.h>
 #include <linux/errno.h>
 #include <linux/module.h>
 
@@ -14,14 +15,7 @@
 
 namespace {
 
-template <typename F> F sym(const char *name)
-{
-    F f = reinterpret_cast<F>(__symbol_get(name));
-    if (f)
-        __symbol_put(name);
-    return f;
-}
-#define S(fn) (sym<decltype(&fn)>(#fn))
+#define S(fn) SIM_KSYM(fn)
 
 class Grottel : public ::testing::Test {
 protected:

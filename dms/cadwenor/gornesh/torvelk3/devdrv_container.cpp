@@ -225,38 +225,32 @@ void devdrv_manager_get_container_id(u64 *container_id)
     *container_id = devdrv_container_id_from_cpuset(buf);
 }
 
-static int devdrv_manager_container_get_bare_pid(u64 out)
+// Writes the host number `value` to the caller's u32 at `out`; `what`
+// names it in the failure line ("pid" or "tgid").
+static int devdrv_manager_container_put_bare(u64 out, u32 value, const char *what)
 {
-    u32 pid = (u32)current->pid;
     int ret;
 
     if (!out) {
         devdrv_drv_err("invalid parameter\n");
         return -EINVAL;
     }
-    ret = copy_to_user_safe((void __user *)(uintptr_t)out, &pid, sizeof(pid));
+    ret = copy_to_user_safe((void __user *)(uintptr_t)out, &value, sizeof(value));
     if (ret) {
-        devdrv_drv_err("pid = %d, copy to user failed: %d.\n", (int)pid, ret);
+        devdrv_drv_err("%s = %d, copy to user failed: %d.\n", what, (int)value, ret);
         return -ENOMEM;
     }
     return 0;
 }
 
+static int devdrv_manager_container_get_bare_pid(u64 out)
+{
+    return devdrv_manager_container_put_bare(out, (u32)current->pid, "pid");
+}
+
 static int devdrv_manager_container_get_bare_tgid(u64 out)
 {
-    u32 tgid = (u32)current->tgid;
-    int ret;
-
-    if (!out) {
-        devdrv_drv_err("invalid parameter\n");
-        return -EINVAL;
-    }
-    ret = copy_to_user_safe((void __user *)(uintptr_t)out, &tgid, sizeof(tgid));
-    if (ret) {
-        devdrv_drv_err("tgid = %d, copy to user failed: %d.\n", (int)tgid, ret);
-        return -ENOMEM;
-    }
-    return 0;
+    return devdrv_manager_container_put_bare(out, (u32)current->tgid, "tgid");
 }
 
 static int (*const devdrv_manager_container_process_handler[DEVDRV_CONTAINER_CMD_MAX])(u64 out) = {
