@@ -732,10 +732,19 @@ static struct task_struct *task_create(const sim_task_desc &desc, bool kthread)
 struct task_struct *sim_task_create(const sim_task_desc &desc) { return task_create(desc, false); }
 struct task_struct *simk::kthread_task_create(const sim_task_desc &desc) { return task_create(desc, true); }
 
+void simk::task_exit_notify(struct task_struct *task)
+{
+    struct task_struct *saved = t_current;
+    t_current = task;
+    simk::profile_task_exit(task);
+    t_current = saved == task ? nullptr : saved;
+}
+
 void sim_task_destroy(struct task_struct *task)
 {
     if (!task || task == &init_task)
         return;
+    simk::task_exit_notify(task);
     {
         std::lock_guard<std::mutex> g(g_task_lock);
         for (size_t i = 0; i < g_tasks.size(); i++)

@@ -1554,6 +1554,7 @@ void sim_reset(void)
     simk::dma_reset();
     simk::fs_reset();
     simk::task_reset();
+    simk::profile_reset();
     simk::mem_reset();
     simk::user_reset();
     simk::pmem_reset();

@@ -223,4 +223,9 @@ void mem_reset();
 void user_reset();
 void pmem_reset();
 std::string module_dir();
+// The task-exit profile chain (profile.cpp), and its run in the exiting
+// task's context (core.cpp).
+void profile_task_exit(struct task_struct *task);
+void task_exit_notify(struct task_struct *task);
+void profile_reset();
 }  // namespace simk

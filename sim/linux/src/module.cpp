@@ -1,5 +1,8 @@
 // The module loader: shared objects with a generated descriptor, module
 // parameters, exported symbols and reference counts.
+#include <algorithm>
+#include <cstring>
+
 #include "internal.h"
 #include <linux/cred.h>
 
@@ -27,6 +30,8 @@ struct sim_module {
     std::atomic<int> refcnt{0};
     std::vector<sim_module *> deps;
     int used_by = 0;
+    // What struct module's export table points at while loaded.
+    std::vector<kernel_symbol> syms, gpl_syms;
 };
 
 namespace {
@@ -50,6 +55,27 @@ const void *kernel_export(const char *name)
     if (strcmp(name, "get_task_cred") == 0)
         return (const void *)&get_task_cred;
     return nullptr;
+}
+
+// The module's exports as the kernel keeps them in struct module: the
+// ordinary and the GPL-only ones in two tables, each sorted by name.
+void fill_export_table(sim_module *m)
+{
+    for (const kernel_symbol *ks = m->desc->ksym_start; ks && ks < m->desc->ksym_stop; ks++)
+        (ks->gpl_only ? m->gpl_syms : m->syms).push_back(*ks);
+    auto by_name = [](const kernel_symbol &a, const kernel_symbol &b) { return strcmp(a.name, b.name) < 0; };
+    std::sort(m->syms.begin(), m->syms.end(), by_name);
+    std::sort(m->gpl_syms.begin(), m->gpl_syms.end(), by_name);
+    m->mod->syms = m->syms.empty() ? nullptr : m->syms.data();
+    m->mod->num_syms = (unsigned int)m->syms.size();
+    m->mod->gpl_syms = m->gpl_syms.empty() ? nullptr : m->gpl_syms.data();
+    m->mod->num_gpl_syms = (unsigned int)m->gpl_syms.size();
+}
+
+void clear_export_table(sim_module *m)
+{
+    m->mod->syms = m->mod->gpl_syms = nullptr;
+    m->mod->num_syms = m->mod->num_gpl_syms = 0;
 }
 
 sim_module *find_module(const std::string &name)
@@ -410,6 +436,7 @@ int sim_module_load(const char *name, const char *params)
     m->mod->state = MODULE_STATE_COMING;
     m->mod->sim = m;
     strscpy(m->mod->name, name, MODULE_NAME_LEN);
+    fill_export_table(m);
     for (auto *d : m->deps)
         d->used_by++;
     g_modules.push_back(m);
@@ -427,6 +454,7 @@ int sim_module_load(const char *name, const char *params)
             d->used_by--;
         m->mod->state = MODULE_STATE_UNFORMED;
         m->mod->sim = nullptr;
+        clear_export_table(m);
         g.unlock();
         module_sysfs_remove(m);
         dlclose(h);
@@ -464,6 +492,7 @@ int sim_module_unload(const char *name)
         d->used_by--;
     m->mod->sim = nullptr;
     m->mod->state = MODULE_STATE_UNFORMED;
+    clear_export_table(m);
     g.unlock();
     module_sysfs_remove(m);
     dlclose(m->handle);

@@ -14,6 +14,13 @@ struct module {
     enum module_state state;
     char name[MODULE_NAME_LEN];
     struct sim_module *sim;  // the loader's record, null until loaded
+    // The module's own export table, as the loader keeps it while the
+    // module is loaded: ordinary and GPL-only exports apart, each sorted
+    // by symbol name.
+    const struct kernel_symbol *syms;
+    unsigned int num_syms;
+    const struct kernel_symbol *gpl_syms;
+    unsigned int num_gpl_syms;
 };
 
 #ifdef TORVEL_MODULE_ID

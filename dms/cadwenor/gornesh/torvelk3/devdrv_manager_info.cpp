@@ -1,0 +1,57 @@
+// The manager record: created at the device manager's start and freed at
+// its stop. Ioctl handlers run with it pinned, so the stop's free waits
+// for the handlers inside and later calls find no record.
+#include <linux/errno.h>
+#include <linux/list.h>
+#include <linux/rwsem.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+
+#include "devdrv_manager.h"
+
+static DECLARE_RWSEM(devdrv_manager_info_sem);
+
+int devdrv_manager_info_init(void)
+{
+    struct dev_manager_info *info;
+
+    info = (struct dev_manager_info *)kzalloc(sizeof(*info), GFP_KERNEL);
+    if (!info)
+        return -ENOMEM;
+    spin_lock_init(&info->spinlock);
+    spin_lock_init(&info->pm_list_lock);
+    INIT_LIST_HEAD(&info->pm_list_header);
+    info->plat_info = DEVDRV_PLATFORM_HOST;
+    down_write(&devdrv_manager_info_sem);
+    dev_manager_info = info;
+    up_write(&devdrv_manager_info_sem);
+    return 0;
+}
+
+void devdrv_manager_info_free(void)
+{
+    struct dev_manager_info *info;
+
+    down_write(&devdrv_manager_info_sem);
+    info = dev_manager_info;
+    dev_manager_info = NULL;
+    up_write(&devdrv_manager_info_sem);
+    kfree(info);
+}
+
+struct dev_manager_info *devdrv_manager_info_get(void)
+{
+    down_read(&devdrv_manager_info_sem);
+    return dev_manager_info;
+}
+
+void devdrv_manager_info_put(void) { up_read(&devdrv_manager_info_sem); }
+
+struct devdrv_info *devdrv_manager_get_devdrv_info(u32 dev_id)
+{
+    struct dev_manager_info *info = dev_manager_info;
+
+    if (!info || dev_id >= DEVDRV_MAX_DAVINCI_NUM)
+        return NULL;
+    return info->dev_info[dev_id];
+}
