@@ -205,6 +205,12 @@ void sp_reset();
 void sp_mm_exit(struct mm_struct *mm);
 // Forgets IOMMU domains, groups, SVA binds and faults.
 void iommu_reset();
+// The SMMU instances among freshly loaded fixture nodes.
+void smmu_add_instances(const std::vector<struct device_node *> &nodes);
+// A device added to a bus whose IOMMU knows its stream ids is probed; a
+// removed one leaves its IOMMU (group, fwspec).
+void iommu_device_added(struct device *dev);
+void iommu_device_removed(struct device *dev);
 // A task for a kernel thread of the layer (no address space).
 struct task_struct *kthread_task_create(const sim_task_desc &desc);
 // References on a file held by mappings: the driver's release runs when

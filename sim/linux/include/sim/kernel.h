@@ -197,6 +197,12 @@ void sim_freezer_freeze(void);
 struct iommu_domain;
 int sim_iommu_dma(struct iommu_domain *domain, unsigned long iova, void *buf, size_t len, bool write);
 int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool write);
+// An access as an engine behind the SMMU at node `smmu_path` emits it: its
+// stream id `sid` selects the device; substream id 0 goes through the
+// device's domain, any other through the address space bound with that
+// PASID for the device. Faults as above, also for an unknown stream or a
+// substream not bound for it.
+int sim_smmu_dma(const char *smmu_path, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write);
 std::vector<std::string> sim_iommu_faults(void);
 // The next iommu_sva_bind_device fails with err (-EINTR, for instance).
 void sim_iommu_sva_fail_next(int err);
