@@ -409,9 +409,9 @@ int osal_bootdot_set_blk(u32 block, u32 flag, u32 status);
 int quintrel_bootdot_get(u32 block, u32 *status, u32 *exception_id);
 // The operating-system type (load parameter os_type, default 0).
 int osal_get_os_type(void);
-// The NUMA nodes of the device's AI CPUs (load parameter ai_nids): the
-// number of ids, of which at most `max` are written.
+// The NUMA nodes of the device's AI CPUs, from the kernel's node
+// description: the number of ids, of which at most `max` are written.
 int dbl_get_ai_nid(u32 dev_id, u32 *nids, u32 max);
-// Bytes free on the node (load parameter nid_free_size), 0 for an unknown
+// Bytes free on the node (the kernel's node memory), 0 for an unknown
 // node.
 u64 osal_get_nid_free_size(int nid);

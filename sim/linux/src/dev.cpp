@@ -1653,6 +1653,7 @@ void sim_reset(void)
     simk::task_reset();
     simk::mem_reset();
     simk::user_reset();
+    simk::numa_reset();
     sim_set_online_cpus(0);
     sim_printk_clear();
     hw_pci_destroy_all();

@@ -225,5 +225,15 @@ using mmap_fn = int (*)(struct file *, struct vm_area_struct *);
 mmap_fn file_mmap_op(struct file *f);
 void mem_reset();
 void user_reset();
+// vmalloc's arena (vmalloc.cpp): a contiguous view of `n` arena pages
+// (page-aligned host addresses of vmalloc memory), or null when one is
+// not arena memory; the view's removal (false when `addr` is none).
+void *arena_view(void *const *host_pages, size_t n);
+bool arena_unview(const void *addr);
+bool arena_owns(const void *addr);
+// The huge-page pool of a node (no node or an unknown one: node 0).
+bool huge_pages_take(int nid, unsigned long count);
+void huge_pages_give(int nid, unsigned long count);
+void numa_reset();
 std::string module_dir();
 }  // namespace simk

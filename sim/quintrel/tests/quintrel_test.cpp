@@ -8,6 +8,7 @@
 
 #include "kernel_fixture.h"
 #include <linux/cpumask.h>
+#include <linux/vmalloc.h>
 #include <linux/err.h>
 #include <linux/gfp.h>
 #include <linux/errno.h>
@@ -573,20 +574,30 @@ class QuintrelNumaTest : public QuintrelTest {
 protected:
     void SetUp() override
     {
-        params_ = "os_type=1 ai_nids=2,3,0 nid_free_size=4096,0x100000000";
+        params_ = "os_type=1";
         QuintrelTest::SetUp();
     }
 };
 
-TEST_F(QuintrelNumaTest, LoadParametersDescribeTheNodes)
+// The nodes of the kernel's description: AI CPUs of device 0 on nodes 0, 2
+// and 3, node 1's memory partly used by a vmalloc on it.
+TEST_F(QuintrelNumaTest, NodesComeFromTheKernelDescription)
 {
     EXPECT_EQ(OSAL(osal_get_os_type)(), 1);
+    sim_numa_set_nodes({{1UL << 30, -1, 0x1}, {0x100000000UL, -1, 0x2}, {1UL << 30, -1, 0x1}, {1UL << 30, -1, 0x1}});
     u32 nids[2] = {99, 99};
     EXPECT_EQ(OSAL(dbl_get_ai_nid)(0, nids, 2), 3) << "the count, of which two fit";
-    EXPECT_EQ(nids[0], 2u);
-    EXPECT_EQ(nids[1], 3u);
+    EXPECT_EQ(nids[0], 0u);
+    EXPECT_EQ(nids[1], 2u);
+    EXPECT_EQ(OSAL(dbl_get_ai_nid)(1, nids, 2), 1);
+    EXPECT_EQ(nids[0], 1u);
+    EXPECT_EQ(OSAL(dbl_get_ai_nid)(5, nids, 2), 0);
     EXPECT_EQ(OSAL(osal_get_nid_free_size)(1), 0x100000000ull);
+    void *v = vmalloc_node(1 << 20, 1);
+    EXPECT_EQ(OSAL(osal_get_nid_free_size)(1), 0x100000000ull - (1 << 20));
+    vfree(v);
     EXPECT_EQ(OSAL(osal_get_nid_free_size)(5), 0ull);
+    EXPECT_EQ(OSAL(osal_get_nid_free_size)(-1), 0ull);
 }
 
 TEST_F(QuintrelTest, DefaultOsTypeAndShareWindow)
