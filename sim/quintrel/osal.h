@@ -62,8 +62,9 @@ typedef int (*osal_wait_cond_func_t)(const void *param);
 int osal_wait_init(osal_wait_t *wait);
 // Wait until func(param) holds, `ms` milliseconds pass or (interruptible
 // forms) a signal arrives: > 0 when the condition held, 0 at the time-out,
-// -512 on a signal. The _exclusive forms are woken as the others are
-// (osal_wakeup wakes every waiter); the hr forms count the time-out on the
+// -512 on a signal. osal_wakeup wakes every plain waiter and one waiter of
+// the _exclusive form, which re-checks its condition only after a wake-up
+// of its own (or at entry); the hr forms count the time-out on the
 // high-resolution clock instead of in ticks.
 int osal_wait_interruptible(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param);
 int osal_wait_uninterruptible(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param);
@@ -181,8 +182,8 @@ typedef struct osal_fileops {
 
 struct osal_dev;
 // Power operations, twenty words in the order of the kernel's system-sleep
-// callbacks; the abstraction calls freeze and restore (hibernation freeze
-// and thaw) with the device.
+// callbacks, each called with the device from the kernel callback of the
+// same name; a thaw calls pm_restore when pm_thaw is not set.
 typedef struct osal_pmops {
     int (*pm_prepare)(struct osal_dev *dev);
     void (*pm_complete)(struct osal_dev *dev);
