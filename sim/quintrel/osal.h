@@ -62,8 +62,9 @@ typedef int (*osal_wait_cond_func_t)(const void *param);
 int osal_wait_init(osal_wait_t *wait);
 // Wait until func(param) holds, `ms` milliseconds pass or (interruptible
 // forms) a signal arrives: > 0 when the condition held, 0 at the time-out,
-// -512 on a signal. The _exclusive forms are woken as the others are
-// (osal_wakeup wakes every waiter); the hr forms count the time-out on the
+// -512 on a signal. osal_wakeup wakes every plain waiter and one waiter of
+// the _exclusive form, which re-checks its condition only after a wake-up
+// of its own (or at entry); the hr forms count the time-out on the
 // high-resolution clock instead of in ticks.
 int osal_wait_interruptible(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param);
 int osal_wait_uninterruptible(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param);
@@ -181,8 +182,8 @@ typedef struct osal_fileops {
 
 struct osal_dev;
 // Power operations, twenty words in the order of the kernel's system-sleep
-// callbacks; the abstraction calls freeze and restore (hibernation freeze
-// and thaw) with the device.
+// callbacks, each called with the device from the kernel callback of the
+// same name; a thaw calls pm_restore when pm_thaw is not set.
 typedef struct osal_pmops {
     int (*pm_prepare)(struct osal_dev *dev);
     void (*pm_complete)(struct osal_dev *dev);
@@ -409,9 +410,9 @@ int osal_bootdot_set_blk(u32 block, u32 flag, u32 status);
 int quintrel_bootdot_get(u32 block, u32 *status, u32 *exception_id);
 // The operating-system type (load parameter os_type, default 0).
 int osal_get_os_type(void);
-// The NUMA nodes of the device's AI CPUs (load parameter ai_nids): the
-// number of ids, of which at most `max` are written.
+// The NUMA nodes of the device's AI CPUs, from the kernel's node
+// description: the number of ids, of which at most `max` are written.
 int dbl_get_ai_nid(u32 dev_id, u32 *nids, u32 max);
-// Bytes free on the node (load parameter nid_free_size), 0 for an unknown
+// Bytes free on the node (the kernel's node memory), 0 for an unknown
 // node.
 u64 osal_get_nid_free_size(int nid);

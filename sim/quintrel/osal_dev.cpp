@@ -168,7 +168,7 @@ void osal_poll_wait(osal_poll_t *table, osal_wait_t *wait)
 {
     if (!table || !wait || !wait->wait)
         return;
-    poll_wait((struct file *)table->data, (wait_queue_head_t *)wait->wait, (poll_table *)table->poll_table);
+    poll_wait((struct file *)table->data, &((struct osal_wq *)wait->wait)->wq, (poll_table *)table->poll_table);
 }
 EXPORT_SYMBOL(osal_poll_wait);
 static int osal_fop_mmap(struct file *file, struct vm_area_struct *vma)
@@ -195,8 +195,10 @@ static const struct file_operations osal_fops = {
 };
 
 // Power operations: a platform device per registered device, bound to the
-// abstraction's driver, whose freeze and thaw call the device's freeze and
-// restore.
+// abstraction's driver, whose system-sleep callbacks call the device's
+// operation of the same name (none set: success). The kernel layer runs no
+// hibernation restore phase, so a thaw reaches pm_restore when the device
+// has no pm_thaw: that is how the media modules come back from a freeze.
 static struct osal_kdev *osal_pm_kdev(struct device *dev)
 {
     struct platform_device *pdev = to_platform_device(dev);
@@ -204,24 +206,74 @@ static struct osal_kdev *osal_pm_kdev(struct device *dev)
         return NULL;
     return osal_devs[pdev->id];
 }
-static int osal_pm_freeze(struct device *dev)
+static osal_pmops_t *osal_pm_of(struct device *dev, struct osal_dev **owner)
 {
     struct osal_kdev *kd = osal_pm_kdev(dev);
-    if (!kd || !kd->owner->osal_pmops || !kd->owner->osal_pmops->pm_freeze)
-        return 0;
-    return kd->owner->osal_pmops->pm_freeze(kd->owner);
+    *owner = kd ? kd->owner : NULL;
+    return kd ? kd->owner->osal_pmops : NULL;
 }
-static int osal_pm_restore(struct device *dev)
+#define OSAL_PM_CALL(name)                                       \
+    static int osal_pm_##name(struct device *dev)                \
+    {                                                            \
+        struct osal_dev *owner;                                  \
+        osal_pmops_t *ops = osal_pm_of(dev, &owner);             \
+        return ops && ops->pm_##name ? ops->pm_##name(owner) : 0; \
+    }
+OSAL_PM_CALL(prepare)
+OSAL_PM_CALL(suspend)
+OSAL_PM_CALL(resume)
+OSAL_PM_CALL(freeze)
+OSAL_PM_CALL(poweroff)
+OSAL_PM_CALL(restore)
+OSAL_PM_CALL(suspend_late)
+OSAL_PM_CALL(resume_early)
+OSAL_PM_CALL(freeze_late)
+OSAL_PM_CALL(thaw_early)
+OSAL_PM_CALL(poweroff_late)
+OSAL_PM_CALL(restore_early)
+OSAL_PM_CALL(suspend_noirq)
+OSAL_PM_CALL(resume_noirq)
+OSAL_PM_CALL(freeze_noirq)
+OSAL_PM_CALL(thaw_noirq)
+OSAL_PM_CALL(poweroff_noirq)
+OSAL_PM_CALL(restore_noirq)
+#undef OSAL_PM_CALL
+static void osal_pm_complete(struct device *dev)
 {
-    struct osal_kdev *kd = osal_pm_kdev(dev);
-    if (!kd || !kd->owner->osal_pmops || !kd->owner->osal_pmops->pm_restore)
-        return 0;
-    return kd->owner->osal_pmops->pm_restore(kd->owner);
+    struct osal_dev *owner;
+    osal_pmops_t *ops = osal_pm_of(dev, &owner);
+    if (ops && ops->pm_complete)
+        ops->pm_complete(owner);
+}
+static int osal_pm_thaw(struct device *dev)
+{
+    struct osal_dev *owner;
+    osal_pmops_t *ops = osal_pm_of(dev, &owner);
+    if (ops && ops->pm_thaw)
+        return ops->pm_thaw(owner);
+    return ops && ops->pm_restore ? ops->pm_restore(owner) : 0;
 }
 static const struct dev_pm_ops osal_pm_ops = {
+    .prepare = osal_pm_prepare,
+    .complete = osal_pm_complete,
+    .suspend = osal_pm_suspend,
+    .resume = osal_pm_resume,
     .freeze = osal_pm_freeze,
-    .thaw = osal_pm_restore,
+    .thaw = osal_pm_thaw,
+    .poweroff = osal_pm_poweroff,
     .restore = osal_pm_restore,
+    .suspend_late = osal_pm_suspend_late,
+    .resume_early = osal_pm_resume_early,
+    .freeze_late = osal_pm_freeze_late,
+    .thaw_early = osal_pm_thaw_early,
+    .poweroff_late = osal_pm_poweroff_late,
+    .restore_early = osal_pm_restore_early,
+    .suspend_noirq = osal_pm_suspend_noirq,
+    .resume_noirq = osal_pm_resume_noirq,
+    .freeze_noirq = osal_pm_freeze_noirq,
+    .thaw_noirq = osal_pm_thaw_noirq,
+    .poweroff_noirq = osal_pm_poweroff_noirq,
+    .restore_noirq = osal_pm_restore_noirq,
 };
 static int osal_pm_probe(struct platform_device *pdev)
 {

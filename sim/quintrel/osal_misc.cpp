@@ -11,6 +11,7 @@
 #include <linux/mutex.h>
 #include <linux/sched.h>
 #include <linux/module.h>
+#include <linux/numa.h>
 #include <linux/moduleparam.h>
 #include <linux/notifier.h>
 #include <linux/panic_notifier.h>
@@ -25,12 +26,6 @@
 static int os_type;
 module_param(os_type, int, 0444);
 MODULE_PARM_DESC(os_type, "operating-system type answered by osal_get_os_type (default 0)");
-static char *ai_nids = (char *)"0";
-module_param(ai_nids, charp, 0444);
-MODULE_PARM_DESC(ai_nids, "NUMA node ids of the AI CPUs, comma separated; \"-\" for none");
-static char *nid_free_size = (char *)"";
-module_param(nid_free_size, charp, 0444);
-MODULE_PARM_DESC(nid_free_size, "free bytes per NUMA node, comma separated in node order");
 
 // ---------------------------------------------------------------- symbols
 void *osal_symbol_get(const char *name)
@@ -147,72 +142,22 @@ EXPORT_SYMBOL(osal_get_os_type);
 
 // Calls fn(index, value) for each comma-separated number of the list; the
 // count, or -EINVAL when an entry is not a number.
-static int osal_parse_list(const char *list, int (*fn)(int index, u64 value, void *arg), void *arg)
-{
-    if (!list || !list[0] || strcmp(list, "-") == 0)
-        return 0;
-    int n = 0;
-    const char *p = list;
-    while (*p) {
-        char item[32];
-        size_t len = strcspn(p, ",");
-        if (len == 0 || len >= sizeof(item))
-            return -EINVAL;
-        memcpy(item, p, len);
-        item[len] = '\0';
-        u64 v;
-        if (kstrtou64(item, 0, &v) != 0)
-            return -EINVAL;
-        if (fn && fn(n, v, arg) != 0)
-            break;
-        n++;
-        p += len;
-        if (*p == ',')
-            p++;
-    }
-    return n;
-}
-
-struct osal_nid_out {
-    u32 *nids;
-    u32 max;
-};
-static int osal_store_nid(int index, u64 value, void *arg)
-{
-    struct osal_nid_out *o = (struct osal_nid_out *)arg;
-    if ((u32)index < o->max && o->nids)
-        o->nids[index] = (u32)value;
-    return 0;
-}
+// The NUMA data come from the kernel's node description: the nodes of the
+// device's AI CPUs and the free memory of a node.
 int dbl_get_ai_nid(u32 dev_id, u32 *nids, u32 max)
 {
-    (void)dev_id;  // one NUMA description for every device
-    struct osal_nid_out o = {nids, max};
-    int n = osal_parse_list(ai_nids, osal_store_nid, &o);
+    int n = numa_ai_cpu_nodes(dev_id, nids, nids ? max : 0);
     return n < 0 ? 0 : n;
 }
 EXPORT_SYMBOL(dbl_get_ai_nid);
 
-struct osal_free_find {
-    int nid;
-    u64 bytes;
-};
-static int osal_find_free(int index, u64 value, void *arg)
-{
-    struct osal_free_find *f = (struct osal_free_find *)arg;
-    if (index == f->nid) {
-        f->bytes = value;
-        return 1;
-    }
-    return 0;
-}
 u64 osal_get_nid_free_size(int nid)
 {
-    struct osal_free_find f = {nid, 0};
-    if (nid < 0)
+    if (!node_online(nid))
         return 0;
-    osal_parse_list(nid_free_size, osal_find_free, &f);
-    return f.bytes;
+    struct sysinfo si;
+    si_meminfo_node(&si, nid);
+    return (u64)si.freeram * si.mem_unit;
 }
 EXPORT_SYMBOL(osal_get_nid_free_size);
 

@@ -11,6 +11,7 @@
 #include <linux/wait.h>
 
 #include "osal.h"
+#include "quintrel_internal.h"
 
 // Every kernel lock of one kind is initialised here, so lock-order checking
 // sees the abstraction's spin locks as one class and its mutexes as another,
@@ -161,18 +162,76 @@ int osal_atomic_add_return(int i, osal_atomic_t *atomic) { return atomic_add_ret
 EXPORT_SYMBOL(osal_atomic_add_return);
 
 // ---------------------------------------------------------------- waits
+// A wait object: the queue, and the wake-ups handed to exclusive waiters.
+// Each osal_wakeup wakes every plain waiter and one exclusive waiter (as
+// the kernel's wake_up does): it leaves one token while an exclusive
+// waiter sleeps without one, and only the waiter that takes it re-checks
+// its condition.
+
 int osal_wait_init(osal_wait_t *wait)
 {
     if (!wait)
         return -1;
-    wait_queue_head_t *wq = (wait_queue_head_t *)kzalloc(sizeof(*wq), GFP_ATOMIC);
-    if (!wq)
+    struct osal_wq *w = (struct osal_wq *)kzalloc(sizeof(*w), GFP_ATOMIC);
+    if (!w)
         return -1;
-    init_waitqueue_head(wq);
-    wait->wait = wq;
+    init_waitqueue_head(&w->wq);
+    spin_lock_init(&w->lock);
+    wait->wait = w;
     return 0;
 }
 EXPORT_SYMBOL(osal_wait_init);
+
+static bool osal_take_token(struct osal_wq *w)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&w->lock, flags);
+    bool got = w->excl_tokens > 0;
+    if (got)
+        w->excl_tokens--;
+    spin_unlock_irqrestore(&w->lock, flags);
+    return got;
+}
+
+// An exclusive waiter: the condition is checked on entry and after each
+// wake-up this waiter takes; > 0, 0 at the time-out, -512 on a signal.
+static int osal_wait_exclusive(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param, unsigned long ms,
+                               bool interruptible)
+{
+    if (!wait || !wait->wait || !func)
+        return -EINVAL;
+    struct osal_wq *w = (struct osal_wq *)wait->wait;
+    unsigned long flags;
+    long left = (long)msecs_to_jiffies((unsigned int)ms);
+    int ret;
+    spin_lock_irqsave(&w->lock, flags);
+    w->excl_waiters++;
+    spin_unlock_irqrestore(&w->lock, flags);
+    for (;;) {
+        if (func(param)) {
+            ret = 1;
+            break;
+        }
+        if (left <= 0) {
+            ret = 0;
+            break;
+        }
+        long r = interruptible ? wait_event_interruptible_timeout(w->wq, osal_take_token(w), left)
+                               : wait_event_timeout(w->wq, osal_take_token(w), left);
+        if (r < 0) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        left = r == 0 ? 0 : r;
+    }
+    spin_lock_irqsave(&w->lock, flags);
+    w->excl_waiters--;
+    // A token no waiter is left to take is not kept for later ones.
+    if (w->excl_tokens > w->excl_waiters)
+        w->excl_tokens = w->excl_waiters;
+    spin_unlock_irqrestore(&w->lock, flags);
+    return ret;
+}
 
 // The condition is evaluated in process context between sleeps, so it may
 // sleep itself. > 0 when it held, 0 at the time-out, -ERESTARTSYS (-512)
@@ -182,7 +241,7 @@ static int osal_wait_common(osal_wait_t *wait, osal_wait_cond_func_t func, const
 {
     if (!wait || !wait->wait || !func)
         return -EINVAL;
-    wait_queue_head_t *wq = (wait_queue_head_t *)wait->wait;
+    wait_queue_head_t *wq = &((struct osal_wq *)wait->wait)->wq;
     long timeout = forever ? MAX_SCHEDULE_TIMEOUT : (long)msecs_to_jiffies((unsigned int)ms);
     long ret;
     if (interruptible)
@@ -203,7 +262,7 @@ static int osal_hrwait_common(osal_wait_t *wait, osal_wait_cond_func_t func, con
 {
     if (!wait || !wait->wait || !func)
         return -EINVAL;
-    wait_queue_head_t *wq = (wait_queue_head_t *)wait->wait;
+    wait_queue_head_t *wq = &((struct osal_wq *)wait->wait)->wq;
     u64 deadline = ktime_get_ns() + (u64)ms * NSEC_PER_MSEC;
     might_sleep();
     for (;;) {
@@ -249,7 +308,7 @@ EXPORT_SYMBOL(osal_wait_timeout_uninterruptible);
 int osal_wait_timeout_interruptible_exclusive(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param,
                                               unsigned long ms)
 {
-    return osal_wait_common(wait, func, param, ms, true, false);
+    return osal_wait_exclusive(wait, func, param, ms, true);
 }
 EXPORT_SYMBOL(osal_wait_timeout_interruptible_exclusive);
 int osal_wait_hrtimeout_interruptible(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param,
@@ -266,8 +325,15 @@ int osal_wait_hrtimeout_uninterruptible(osal_wait_t *wait, osal_wait_cond_func_t
 EXPORT_SYMBOL(osal_wait_hrtimeout_uninterruptible);
 void osal_wakeup(osal_wait_t *wait)
 {
-    if (wait && wait->wait)
-        wake_up_all((wait_queue_head_t *)wait->wait);
+    if (!wait || !wait->wait)
+        return;
+    struct osal_wq *w = (struct osal_wq *)wait->wait;
+    unsigned long flags;
+    spin_lock_irqsave(&w->lock, flags);
+    if (w->excl_tokens < w->excl_waiters)
+        w->excl_tokens++;
+    spin_unlock_irqrestore(&w->lock, flags);
+    wake_up(&w->wq);
 }
 EXPORT_SYMBOL(osal_wakeup);
 void osal_wait_destroy(osal_wait_t *wait)

@@ -166,19 +166,23 @@ TEST_F(NorvickTest, ConcurrentFirstUseKeepsReferencesBalanced)
 
 TEST_F(NorvickTest, NumaNodeCounts)
 {
-    std::string many = "ai_nids=";
-    for (int i = 0; i < 65; i++)
-        many += (i ? "," : "") + std::to_string(i % 4);
+    // Nodes holding device 0's AI CPUs: none, 65 (more than the 64 the
+    // caller has room for), or nodes 1 and 3.
+    std::vector<sim_numa_node> none(2, sim_numa_node{1UL << 30, -1, 0x2});
+    std::vector<sim_numa_node> many(65, sim_numa_node{1UL << 30, -1, 0x1});
+    std::vector<sim_numa_node> two = {{1UL << 30, -1, 0}, {1UL << 30, -1, 1}, {1UL << 30, -1, 0}, {1UL << 30, -1, 1}};
     const struct {
-        std::string params;
+        const char *name;
+        const std::vector<sim_numa_node> *nodes;
         int expect;
-    } cases[] = {{"ai_nids=-", -1}, {many, -1}, {"ai_nids=1,3", 2}};
+    } cases[] = {{"no node", &none, -1}, {"65 nodes", &many, -1}, {"nodes 1 and 3", &two, 2}};
     for (const auto &c : cases) {
         sim_reset();
-        load_base(c.params.c_str());
+        sim_numa_set_nodes(*c.nodes);
+        load_base();
         load_norvick();
         u32 nids[64] = {};
-        EXPECT_EQ(NV(drval_numa_get_nid)(0, nids, 0), c.expect) << c.params;
+        EXPECT_EQ(NV(drval_numa_get_nid)(0, nids, 0), c.expect) << c.name;
         if (c.expect == 2) {
             EXPECT_EQ(nids[0], 1u);
             EXPECT_EQ(nids[1], 3u);

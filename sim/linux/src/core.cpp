@@ -388,50 +388,13 @@ void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
 }
 void kmem_cache_free(struct kmem_cache *s, void *p) { (void)s; raw_free(p); }
 
-// vmalloc'ed blocks are told apart from kmalloc'ed ones, as kvfree must.
-namespace {
-std::mutex g_vm_lock;
-std::set<const void *> g_vm_blocks;
-}
-static void *vm_alloc(unsigned long size, gfp_t gfp)
-{
-    void *p = raw_alloc(size ? PAGE_ALIGN(size) : PAGE_SIZE, gfp | __GFP_DIRECT_RECLAIM, PAGE_SIZE);
-    if (p) {
-        std::lock_guard<std::mutex> g(g_vm_lock);
-        g_vm_blocks.insert(p);
-    }
-    return p;
-}
-void *vmalloc(unsigned long size) { return vm_alloc(size, GFP_KERNEL); }
-void *vzalloc(unsigned long size) { return vm_alloc(size, GFP_KERNEL | __GFP_ZERO); }
-void *__vmalloc(unsigned long size, gfp_t gfp) { return vm_alloc(size, gfp); }
-void *vmalloc_node(unsigned long size, int node) { (void)node; return vm_alloc(size, GFP_KERNEL); }
-void *vzalloc_node(unsigned long size, int node) { (void)node; return vm_alloc(size, GFP_KERNEL | __GFP_ZERO); }
-bool is_vmalloc_addr(const void *addr)
-{
-    std::lock_guard<std::mutex> g(g_vm_lock);
-    return g_vm_blocks.count(addr) != 0;
-}
-void vfree(const void *addr)
-{
-    might_sleep();
-    if (!addr)
-        return;
-    {
-        std::lock_guard<std::mutex> g(g_vm_lock);
-        if (!g_vm_blocks.erase(addr)) {
-            simk::report_bug("vfree: address not from vmalloc");
-            return;
-        }
-    }
-    raw_free(addr);
-}
 void *kvmalloc_node(size_t size, gfp_t flags, int node)
 {
-    (void)node;
+    if (size > 2 * PAGE_SIZE && (flags & GFP_KERNEL) == GFP_KERNEL && node != NUMA_NO_NODE)
+        return (flags & __GFP_ZERO) ? vzalloc_node(size, node) : vmalloc_node(size, node);
     if (size <= 2 * PAGE_SIZE || (flags & GFP_KERNEL) != GFP_KERNEL)
         return raw_alloc(size, flags, 16);
-    return vm_alloc(size, flags);
+    return __vmalloc(size, flags);
 }
 void kvfree(const void *addr)
 {
@@ -475,6 +438,8 @@ static struct page *pages_alloc(int nid, gfp_t gfp, unsigned int order)
 // Descriptor of a page of test memory (see host_page_get): the memory is
 // not the allocator's to free.
 constexpr unsigned long kPageHost = 1UL << 62;
+// A huge page of a node's pool (hugetlb_alloc_hugepage).
+constexpr unsigned long kPageHugePool = 1UL << 61;
 static void pages_release(struct page *head)
 {
     void *mem = head->virtual_addr;
@@ -486,6 +451,8 @@ static void pages_release(struct page *head)
     }
     if (!(head->flags & kPageHost))
         raw_free(mem);
+    if (head->flags & kPageHugePool)
+        simk::huge_pages_give(head->nid, 1);
     free(head);
 }
 struct page *simk::host_page_get(void *page_addr)
@@ -584,10 +551,20 @@ void put_page(struct page *page)
     if (atomic_dec_and_test(&head->_refcount))
         pages_release(head);
 }
+// Huge pages come from the node's pool (sim_numa_set_nodes); the page's
+// release gives it back.
 struct page *hugetlb_alloc_hugepage(int nid, int flag)
 {
     (void)flag;
-    return pages_alloc(nid < 0 ? numa_node_id() : nid, GFP_KERNEL | __GFP_COMP, HPAGE_SHIFT - PAGE_SHIFT);
+    nid = nid < 0 ? numa_node_id() : nid;
+    if (!simk::huge_pages_take(nid, 1))
+        return nullptr;
+    struct page *p = pages_alloc(nid, GFP_KERNEL | __GFP_COMP, HPAGE_SHIFT - PAGE_SHIFT);
+    if (!p)
+        simk::huge_pages_give(nid, 1);
+    else
+        p->flags |= kPageHugePool;
+    return p;
 }
 unsigned long totalram_pages(void) { return (unsigned long)sysconf(_SC_PHYS_PAGES); }
 
@@ -614,9 +591,6 @@ int raw_smp_processor_id(void) { return smp_processor_id(); }
 int get_cpu(void) { preempt_disable(); return smp_processor_id(); }
 void put_cpu(void) { preempt_enable(); }
 bool cpu_online(unsigned int cpu) { return cpu < num_online_cpus(); }
-int cpu_to_node(int cpu) { (void)cpu; return 0; }
-int numa_node_id(void) { return 0; }
-int nr_node_ids_fn(void) { return 1; }
 
 // ---------------------------------------------------------------- DMI
 namespace {
@@ -725,7 +699,11 @@ static struct task_struct *task_create(const sim_task_desc &desc, bool kthread)
         }
     if (peer && peer->pid == peer->tgid)
         t->group_leader = peer;
+    if (desc.compat32)
+        t->thread_flags |= 1UL << TIF_32BIT;
     simk::mm_task_init(t, peer ? peer->mm : nullptr);
+    if (!peer && t->mm)
+        t->mm->task_size = desc.compat32 ? TASK_SIZE_32 : TASK_SIZE_64;
     g_tasks.push_back(t);
     return t;
 }

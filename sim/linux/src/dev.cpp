@@ -3,6 +3,8 @@
 #include "internal.h"
 
 #include <linux/of_platform.h>
+#include <linux/of_device.h>
+#include <linux/iommu.h>
 
 #include <linux/acpi.h>
 #include <linux/cpumask.h>
@@ -167,6 +169,7 @@ int device_add(struct device *dev)
     }
     if (dev->class_)
         sysfs_create_groups(&dev->kobj, dev->class_->dev_groups);
+    simk::iommu_device_added(dev);
     if (dev->devt) {
         umode_t mode = 0600;
         char *node = nullptr;
@@ -189,6 +192,7 @@ void device_del(struct device *dev)
         kfree(node);
     }
     __sim_devres_release_all(dev);
+    simk::iommu_device_removed(dev);
     kobject_del(&dev->kobj);
 }
 int device_register(struct device *dev)
@@ -396,6 +400,7 @@ struct device_node *g_of_root = nullptr;
 std::vector<struct platform_device *> g_pdevs;
 std::vector<struct platform_driver *> g_pdrvs;
 std::vector<struct acpi_device *> g_acpi;
+u32 g_of_last_phandle = 0;
 
 struct property *find_prop(const struct device_node *np, const char *name)
 {
@@ -425,8 +430,15 @@ std::string trim(const std::string &s)
     size_t b = s.find_last_not_of(" \t\r;");
     return s.substr(a, b - a + 1);
 }
-// Parses `"a", "b"` (strings), `<1 2 0x3>` (32-bit cells), `[01 02]` (bytes).
-bool parse_value(const std::string &v, std::vector<unsigned char> *out)
+// A cell that refers to a node (`&/path`): its offset in the value and the
+// path, resolved once the whole fixture is read.
+struct phandle_ref {
+    size_t off;
+    std::string path;
+};
+// Parses `"a", "b"` (strings), `<1 2 0x3 &/node>` (32-bit cells, node
+// references), `[01 02]` (bytes).
+bool parse_value(const std::string &v, std::vector<unsigned char> *out, std::vector<phandle_ref> *refs)
 {
     size_t i = 0;
     while (i < v.size()) {
@@ -449,6 +461,11 @@ bool parse_value(const std::string &v, std::vector<unsigned char> *out)
             std::string tok;
             while (cells >> tok) {
                 unsigned long long x;
+                if (c == '<' && tok.size() > 2 && tok[0] == '&' && tok[1] == '/') {
+                    refs->push_back({out->size(), tok.substr(1)});
+                    out->insert(out->end(), 4, 0);
+                    continue;
+                }
                 if (c == '<') {
                     if (kstrtoull(tok.c_str(), 0, &x) || x > 0xFFFFFFFFULL)
                         return false;
@@ -522,6 +539,13 @@ int sim_of_load_string(const char *text)
     std::string line;
     struct device_node *cur = nullptr;
     std::vector<struct device_node *> added;
+    struct fixup {
+        struct property *prop;
+        size_t off;
+        std::string path;
+        int line;
+    };
+    std::vector<fixup> fixups;
     int lineno = 0;
     while (std::getline(in, line)) {
         lineno++;
@@ -561,7 +585,8 @@ int sim_of_load_string(const char *text)
             value = trim(t.substr(eq + 1));
         }
         std::vector<unsigned char> bytes;
-        if (!parse_value(value, &bytes)) {
+        std::vector<phandle_ref> refs;
+        if (!parse_value(value, &bytes, &refs)) {
             printk(KERN_ERR "device tree fixture line %d: bad value\n", lineno);
             return -EINVAL;
         }
@@ -574,7 +599,33 @@ int sim_of_load_string(const char *text)
         ((char *)p->value)[bytes.size()] = 0;
         p->next = cur->properties;
         cur->properties = p;
+        for (auto &r : refs)
+            fixups.push_back({p, r.off, r.path, lineno});
     }
+    // Node references: the target gets a phandle (and its property) when
+    // first referenced.
+    for (auto &f : fixups) {
+        struct device_node *t = of_find_node_by_path(f.path.c_str());
+        if (!t) {
+            printk(KERN_ERR "device tree fixture line %d: no node %s\n", f.line, f.path.c_str());
+            return -EINVAL;
+        }
+        if (!t->phandle) {
+            t->phandle = ++g_of_last_phandle;
+            auto *ph = new property();
+            ph->name = strdup("phandle");
+            ph->length = 4;
+            ph->value = malloc(5);
+            u32 be = htonl(t->phandle);
+            memcpy(ph->value, &be, 4);
+            ((char *)ph->value)[4] = 0;
+            ph->next = t->properties;
+            t->properties = ph;
+        }
+        u32 be = htonl(t->phandle);
+        memcpy((unsigned char *)f.prop->value + f.off, &be, 4);
+    }
+    simk::smmu_add_instances(added);
     // SPI controllers first, then their devices: neither is a platform device.
     for (auto *n : added)
         if (__sim_spi_is_controller_node(n) && node_okay(n))
@@ -606,7 +657,15 @@ int sim_of_load_string(const char *text)
             pdev->dev.fwnode = &n->fwnode;
             of_fill_resources(pdev, n);
         }
+        pdev->dev.bus = &platform_bus_type;
         pdev_add_sysfs(pdev);
+        // DMA configuration, as the driver core does before a probe: the
+        // device's IOMMU and stream ids from its node.
+        if (find_prop(n, "iommus")) {
+            int rc = hid ? acpi_dma_configure(&pdev->dev, DEV_DMA_COHERENT) : of_dma_configure(&pdev->dev, n, true);
+            if (rc)
+                printk(KERN_WARNING "platform %s: DMA configuration failed: %d\n", pdev->dev.sim_name, rc);
+        }
         g_pdevs.push_back(pdev);
         platform_device_probe_all(pdev);
     }
@@ -650,6 +709,50 @@ struct device_node *of_find_node_by_path(const char *path)
         if (strcmp(n->full_name, path) == 0)
             return n;
     return nullptr;
+}
+struct device_node *of_find_node_by_phandle(phandle handle)
+{
+    std::lock_guard<std::recursive_mutex> g(g_dev_lock);
+    for (auto *n : g_of_nodes)
+        if (handle && n->phandle == handle)
+            return n;
+    return nullptr;
+}
+int of_parse_phandle_with_args(const struct device_node *np, const char *list_name, const char *cells_name,
+                               int index, struct of_phandle_args *out_args)
+{
+    const struct property *p = find_prop(np, list_name);
+    if (!p || index < 0)
+        return -ENOENT;
+    size_t ncells = (size_t)p->length / 4;
+    const auto *cells = (const unsigned char *)p->value;
+    for (size_t i = 0; i < ncells;) {
+        u32 ph = (u32)read_cells_be(cells + 4 * i, 1);
+        struct device_node *target = of_find_node_by_phandle(ph);
+        if (!target)
+            return -ENOENT;
+        u32 count = 0;
+        if (cells_name && of_property_read_u32(target, cells_name, &count))
+            return -EINVAL;
+        if (count > MAX_PHANDLE_ARGS || i + 1 + count > ncells)
+            return -EINVAL;
+        if (index-- == 0) {
+            if (out_args) {
+                out_args->np = target;
+                out_args->args_count = (int)count;
+                for (u32 k = 0; k < count; k++)
+                    out_args->args[k] = (uint32_t)read_cells_be(cells + 4 * (i + 1 + k), 1);
+            }
+            return 0;
+        }
+        i += 1 + count;
+    }
+    return -ENOENT;
+}
+struct device_node *of_parse_phandle(const struct device_node *np, const char *phandle_name, int index)
+{
+    struct of_phandle_args args;
+    return of_parse_phandle_with_args(np, phandle_name, nullptr, index, &args) ? nullptr : args.np;
 }
 struct device_node *of_find_node_by_name(struct device_node *from, const char *name)
 {
@@ -939,6 +1042,7 @@ struct platform_device *platform_device_register_simple(const char *name, int id
     device_initialize(&pdev->dev);
     pdev_dma_init(pdev);
     snprintf(pdev->dev.sim_name, sizeof(pdev->dev.sim_name), id >= 0 ? "%s.%d" : "%s", name, id);
+    pdev->dev.bus = &platform_bus_type;
     if (num) {
         pdev->resource = new resource[num];
         memcpy(pdev->resource, res, sizeof(struct resource) * num);
@@ -953,6 +1057,7 @@ struct platform_device *platform_device_register_simple(const char *name, int id
 static void pdev_free(struct platform_device *pdev)
 {
     simk::dma_device_gone(&pdev->dev);
+    simk::iommu_device_removed(&pdev->dev);
     pdev_del_sysfs(pdev);
     if (!pdev->dev.of_node && !pdev->dev.acpi_companion)
         free((void *)pdev->name);
@@ -1506,6 +1611,7 @@ void simk::dev_reset()
         free_node(n);
     g_of_nodes.clear();
     g_of_root = nullptr;
+    g_of_last_phandle = 0;
     g_created.clear();
     kobject_put(g_class_kobj);
     g_class_kobj = nullptr;
@@ -1558,6 +1664,7 @@ void sim_reset(void)
     simk::mem_reset();
     simk::user_reset();
     simk::pmem_reset();
+    simk::numa_reset();
     sim_set_online_cpus(0);
     sim_printk_clear();
     hw_pci_destroy_all();

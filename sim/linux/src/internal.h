@@ -207,6 +207,12 @@ void sp_mm_exit(struct mm_struct *mm);
 void mmu_notifier_release(struct mm_struct *mm);
 // Forgets IOMMU domains, groups, SVA binds and faults.
 void iommu_reset();
+// The SMMU instances among freshly loaded fixture nodes.
+void smmu_add_instances(const std::vector<struct device_node *> &nodes);
+// A device added to a bus whose IOMMU knows its stream ids is probed; a
+// removed one leaves its IOMMU (group, fwspec).
+void iommu_device_added(struct device *dev);
+void iommu_device_removed(struct device *dev);
 // A task for a kernel thread of the layer (no address space).
 struct task_struct *kthread_task_create(const sim_task_desc &desc);
 // References on a file held by mappings: the driver's release runs when
@@ -222,6 +228,16 @@ mmap_fn file_mmap_op(struct file *f);
 void mem_reset();
 void user_reset();
 void pmem_reset();
+// vmalloc's arena (vmalloc.cpp): a contiguous view of `n` arena pages
+// (page-aligned host addresses of vmalloc memory), or null when one is
+// not arena memory; the view's removal (false when `addr` is none).
+void *arena_view(void *const *host_pages, size_t n);
+bool arena_unview(const void *addr);
+bool arena_owns(const void *addr);
+// The huge-page pool of a node (no node or an unknown one: node 0).
+bool huge_pages_take(int nid, unsigned long count);
+void huge_pages_give(int nid, unsigned long count);
+void numa_reset();
 std::string module_dir();
 // The task-exit profile chain (profile.cpp), and its run in the exiting
 // task's context (core.cpp).

@@ -1,13 +1,32 @@
-// IOMMU domains with recorded IOVA maps, groups, SVA binds with a PASID per
-// address space, and the DMA entry device models go through.
+// The IOMMU core (buses, groups, fwspecs, DMA configuration from `iommus`)
+// and the layer's stand-in SMMU driver behind it: domains with recorded
+// IOVA maps, SVA binds with a PASID per address space, and the DMA entries
+// device models go through (by domain, by PASID, or by stream and
+// substream id as the hardware emits them).
 #include "internal.h"
 
+#include <linux/acpi.h>
 #include <linux/err.h>
 #include <linux/iommu.h>
 #include <linux/mm.h>
+#include <linux/of.h>
+#include <linux/of_device.h>
+#include <linux/dma-mapping.h>
 #include <linux/sched/mm.h>
 #include <linux/slab.h>
 #include <sim/kernel.h>
+
+struct iommu_group {
+    int id;
+    int refs;  // the member devices' and iommu_group_get's
+    std::vector<struct device *> devices;
+    struct iommu_domain *domain;
+};
+struct iommu_sva {
+    struct device *dev;
+    struct mm_struct *mm;
+    u32 pasid;
+};
 
 namespace {
 struct iova_map {
@@ -19,15 +38,22 @@ struct sim_domain {
     std::map<unsigned long, iova_map> maps;  // by iova
     std::set<struct device *> devices;
 };
-struct sva_bind {
-    struct device *dev;
-    struct mm_struct *mm;
-    u32 pasid;
+// One SMMU: its fixture node and the instance the core finds it by.
+struct smmu_instance {
+    struct device_node *node;
+    struct iommu_device iommu;
 };
-std::mutex g_iommu_lock;
+// The SMMU driver's record of a probed device (dev->iommu->priv).
+struct smmu_master {
+    smmu_instance *smmu;
+    bool sva = false;
+    int binds = 0;
+};
+
+std::recursive_mutex g_iommu_lock;
 std::set<struct iommu_domain *> g_domains;
 std::map<struct device *, struct iommu_domain *> g_attached;
-std::map<struct device *, int> g_groups;
+std::set<struct iommu_group *> g_groups;
 int g_next_group = 0;
 std::map<struct mm_struct *, u32> g_pasids;  // one per address space
 std::map<struct mm_struct *, int> g_pasid_users;
@@ -35,8 +61,14 @@ u32 g_next_pasid = 1;
 std::set<struct iommu_sva *> g_binds;
 int g_sva_fail = 0;
 std::vector<std::string> g_faults;
+std::vector<smmu_instance *> g_smmus;
+std::vector<struct iommu_device *> g_iommu_devices;
+std::set<struct device *> g_probed;
+std::set<struct bus_type *> g_buses;
+std::set<struct device *> g_fwspec_devs;  // devices with a fwspec
 
 sim_domain *dom(struct iommu_domain *d) { return (sim_domain *)d->sim; }
+smmu_master *master_of(struct device *dev) { return dev && dev->iommu ? (smmu_master *)dev->iommu->priv : nullptr; }
 
 // The mapping that holds iova, under the lock.
 const std::pair<const unsigned long, iova_map> *lookup_locked(sim_domain *s, unsigned long iova)
@@ -53,51 +85,45 @@ int fault(const char *what, unsigned long addr, size_t len, bool write)
     char line[160];
     snprintf(line, sizeof(line), "IOMMU fault: %s %s %#lx+%zu", what, write ? "write" : "read", addr, len);
     printk(KERN_ERR "%s\n", line);
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     g_faults.push_back(line);
     return -EFAULT;
 }
-}  // namespace
 
-struct iommu_group {
-    int id;
-};
-
-struct iommu_domain *iommu_domain_alloc(struct bus_type *bus)
+// ---------------------------------------------------------------- the stand-in SMMU driver
+struct iommu_domain *smmu_domain_alloc(unsigned int type)
 {
-    (void)bus;
     auto *d = (struct iommu_domain *)kzalloc(sizeof(struct iommu_domain), GFP_KERNEL);
     if (!d)
         return nullptr;
-    d->type = IOMMU_DOMAIN_UNMANAGED;
+    d->type = type;
     d->pgsize_bitmap = PAGE_SIZE;
     d->sim = new sim_domain();
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     g_domains.insert(d);
     return d;
 }
 
-void iommu_domain_free(struct iommu_domain *domain)
+void smmu_domain_free(struct iommu_domain *domain)
 {
-    if (!domain)
-        return;
     {
-        std::lock_guard<std::mutex> g(g_iommu_lock);
+        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
         if (!dom(domain)->devices.empty())
             simk::report_bug("iommu_domain_free: devices still attached");
         for (struct device *dev : dom(domain)->devices)
             g_attached.erase(dev);
+        for (struct iommu_group *grp : g_groups)
+            if (grp->domain == domain)
+                grp->domain = nullptr;
         g_domains.erase(domain);
     }
     delete dom(domain);
     kfree(domain);
 }
 
-int iommu_attach_device(struct iommu_domain *domain, struct device *dev)
+int smmu_attach_dev(struct iommu_domain *domain, struct device *dev)
 {
-    if (!domain || !dev)
-        return -EINVAL;
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     auto it = g_attached.find(dev);
     if (it != g_attached.end())
         return it->second == domain ? 0 : -EBUSY;
@@ -106,9 +132,9 @@ int iommu_attach_device(struct iommu_domain *domain, struct device *dev)
     return 0;
 }
 
-void iommu_detach_device(struct iommu_domain *domain, struct device *dev)
+void smmu_detach_dev(struct iommu_domain *domain, struct device *dev)
 {
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     auto it = g_attached.find(dev);
     if (it == g_attached.end() || it->second != domain)
         return;
@@ -116,18 +142,12 @@ void iommu_detach_device(struct iommu_domain *domain, struct device *dev)
     dom(domain)->devices.erase(dev);
 }
 
-struct iommu_domain *iommu_get_domain_for_dev(struct device *dev)
+int smmu_map(struct iommu_domain *domain, unsigned long iova, phys_addr_t paddr, size_t size, int prot, gfp_t gfp)
 {
-    std::lock_guard<std::mutex> g(g_iommu_lock);
-    auto it = g_attached.find(dev);
-    return it == g_attached.end() ? nullptr : it->second;
-}
-
-int iommu_map(struct iommu_domain *domain, unsigned long iova, phys_addr_t paddr, size_t size, int prot)
-{
-    if (!domain || !size || ((iova | paddr | size) & ~PAGE_MASK) || iova + size < iova)
+    (void)gfp;
+    if (!size || ((iova | paddr | size) & ~PAGE_MASK) || iova + size < iova)
         return -EINVAL;
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     sim_domain *s = dom(domain);
     auto next = s->maps.lower_bound(iova);
     if ((next != s->maps.end() && next->first < iova + size) || lookup_locked(s, iova))
@@ -136,11 +156,10 @@ int iommu_map(struct iommu_domain *domain, unsigned long iova, phys_addr_t paddr
     return 0;
 }
 
-size_t iommu_unmap(struct iommu_domain *domain, unsigned long iova, size_t size)
+size_t smmu_unmap(struct iommu_domain *domain, unsigned long iova, size_t size, struct iommu_iotlb_gather *gather)
 {
-    if (!domain)
-        return 0;
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    (void)gather;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     sim_domain *s = dom(domain);
     size_t done = 0;
     for (auto it = s->maps.lower_bound(iova); it != s->maps.end() && it->first < iova + size;) {
@@ -152,44 +171,98 @@ size_t iommu_unmap(struct iommu_domain *domain, unsigned long iova, size_t size)
     return done;
 }
 
-phys_addr_t iommu_iova_to_phys(struct iommu_domain *domain, unsigned long iova)
+phys_addr_t smmu_iova_to_phys(struct iommu_domain *domain, dma_addr_t iova)
 {
-    if (!domain)
-        return 0;
-    std::lock_guard<std::mutex> g(g_iommu_lock);
-    auto *m = lookup_locked(dom(domain), iova);
-    return m ? m->second.paddr + (iova - m->first) : 0;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    auto *m = lookup_locked(dom(domain), (unsigned long)iova);
+    return m ? m->second.paddr + ((unsigned long)iova - m->first) : 0;
 }
 
-struct iommu_group *iommu_group_get(struct device *dev)
+smmu_instance *smmu_by_fwnode(const struct fwnode_handle *fw)
 {
-    if (!dev)
-        return nullptr;
-    auto *grp = (struct iommu_group *)kzalloc(sizeof(struct iommu_group), GFP_KERNEL);
-    if (!grp)
-        return nullptr;
-    std::lock_guard<std::mutex> g(g_iommu_lock);
-    auto it = g_groups.find(dev);
-    if (it == g_groups.end())
-        it = g_groups.emplace(dev, g_next_group++).first;
-    grp->id = it->second;
+    for (auto *s : g_smmus)
+        if (&s->node->fwnode == fw)
+            return s;
+    return nullptr;
+}
+
+struct iommu_device *smmu_probe_device(struct device *dev)
+{
+    struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    smmu_instance *s = fw ? smmu_by_fwnode(fw->iommu_fwnode) : nullptr;
+    if (!s || !fw->num_ids)
+        return (struct iommu_device *)ERR_PTR(-ENODEV);
+    if (!dev->iommu->priv)
+        dev->iommu->priv = new smmu_master{s};
+    return &s->iommu;
+}
+
+void smmu_release_device(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    delete master_of(dev);
+    if (dev->iommu)
+        dev->iommu->priv = nullptr;
+}
+
+struct iommu_group *smmu_device_group(struct device *dev)
+{
+    (void)dev;
+    auto *grp = new iommu_group();
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    grp->id = g_next_group++;
+    grp->refs = 0;
+    grp->domain = nullptr;
+    g_groups.insert(grp);
     return grp;
 }
-void iommu_group_put(struct iommu_group *group) { kfree(group); }
-int iommu_group_id(struct iommu_group *group) { return group ? group->id : -1; }
 
-struct iommu_sva {
-    struct device *dev;
-    struct mm_struct *mm;
-    u32 pasid;
-};
+int smmu_of_xlate(struct device *dev, struct of_phandle_args *args)
+{
+    if (args->args_count != 1)
+        return -EINVAL;
+    return iommu_fwspec_add_ids(dev, args->args, 1);
+}
 
-struct iommu_sva *iommu_sva_bind_device(struct device *dev, struct mm_struct *mm, void *drvdata)
+int smmu_enable_feat(struct device *dev, enum iommu_dev_features f)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    smmu_master *m = master_of(dev);
+    if (!m || f != IOMMU_DEV_FEAT_SVA)
+        return -ENODEV;
+    m->sva = true;
+    return 0;
+}
+
+int smmu_disable_feat(struct device *dev, enum iommu_dev_features f)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    smmu_master *m = master_of(dev);
+    if (!m || f != IOMMU_DEV_FEAT_SVA)
+        return -ENODEV;
+    if (m->binds) {
+        printk(KERN_ERR "%s: cannot disable SVA, device is bound\n", dev_name(dev));
+        return -EBUSY;
+    }
+    m->sva = false;
+    return 0;
+}
+
+bool smmu_feat_enabled(struct device *dev, enum iommu_dev_features f)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    smmu_master *m = master_of(dev);
+    return m && f == IOMMU_DEV_FEAT_SVA && m->sva;
+}
+
+struct iommu_sva *smmu_sva_bind(struct device *dev, struct mm_struct *mm, void *drvdata)
 {
     (void)drvdata;
-    if (!dev || !mm)
-        return (struct iommu_sva *)ERR_PTR(-EINVAL);
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    smmu_master *m = master_of(dev);
+    if (dev->iommu && (!m || !m->sva))
+        return (struct iommu_sva *)ERR_PTR(-ENODEV);
     if (g_sva_fail) {
         int err = g_sva_fail;
         g_sva_fail = 0;
@@ -204,18 +277,20 @@ struct iommu_sva *iommu_sva_bind_device(struct device *dev, struct mm_struct *mm
     h->pasid = it->second;
     g_pasid_users[mm]++;
     g_binds.insert(h);
+    if (m)
+        m->binds++;
     return h;
 }
 
-void iommu_sva_unbind_device(struct iommu_sva *handle)
+void smmu_sva_unbind(struct iommu_sva *handle)
 {
-    if (!handle)
-        return;
     struct mm_struct *drop = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_iommu_lock);
+        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
         if (!g_binds.erase(handle))
             return;
+        if (smmu_master *m = master_of(handle->dev))
+            m->binds--;
         if (--g_pasid_users[handle->mm] == 0) {
             g_pasid_users.erase(handle->mm);
             g_pasids.erase(handle->mm);
@@ -227,7 +302,425 @@ void iommu_sva_unbind_device(struct iommu_sva *handle)
     delete handle;
 }
 
-u32 iommu_sva_get_pasid(struct iommu_sva *handle) { return handle ? handle->pasid : IOMMU_PASID_INVALID; }
+u32 smmu_sva_get_pasid(struct iommu_sva *handle) { return handle->pasid; }
+
+const struct iommu_ops g_smmu_ops = {
+    smmu_domain_alloc, smmu_domain_free,  smmu_attach_dev,   smmu_detach_dev,    smmu_map,
+    smmu_unmap,        smmu_iova_to_phys, smmu_probe_device, smmu_release_device, smmu_device_group,
+    smmu_of_xlate,     smmu_enable_feat,  smmu_disable_feat, smmu_feat_enabled,  smmu_sva_bind,
+    smmu_sva_unbind,   smmu_sva_get_pasid, PAGE_SIZE,        nullptr,
+};
+
+// The operations serving a device: its IOMMU's, else its bus's, else (a
+// record no bus carries) the layer's SMMU.
+const struct iommu_ops *dev_ops(struct device *dev)
+{
+    if (struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev))
+        return fw->ops;
+    if (dev && dev->bus && dev->bus->iommu_ops)
+        return dev->bus->iommu_ops;
+    return &g_smmu_ops;
+}
+
+void group_put_locked(struct iommu_group *grp)
+{
+    if (--grp->refs == 0) {
+        g_groups.erase(grp);
+        delete grp;
+    }
+}
+}  // namespace
+
+// ---------------------------------------------------------------- buses
+struct bus_type platform_bus_type = {"platform", nullptr, nullptr};
+
+int bus_register(struct bus_type *bus)
+{
+    if (!bus || !bus->name)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (bus == &platform_bus_type)
+        return -EEXIST;
+    for (struct bus_type *b : g_buses)
+        if (b == bus || strcmp(b->name, bus->name) == 0)
+            return -EEXIST;
+    g_buses.insert(bus);
+    return 0;
+}
+
+void bus_unregister(struct bus_type *bus)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (g_buses.erase(bus))
+        bus->iommu_ops = nullptr;
+}
+
+int bus_set_iommu(struct bus_type *bus, const struct iommu_ops *ops)
+{
+    if (!bus || !ops)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (bus->iommu_ops)
+        return -EBUSY;
+    bus->iommu_ops = ops;
+    // The bus's devices that already have stream ids are probed now.
+    std::vector<struct device *> probe;
+    for (struct device *dev : g_fwspec_devs)
+        if (dev->bus == bus && !dev->iommu_group)
+            probe.push_back(dev);
+    for (struct device *dev : probe)
+        iommu_probe_device(dev);
+    return 0;
+}
+
+bool iommu_present(struct bus_type *bus) { return bus && bus->iommu_ops; }
+
+// ---------------------------------------------------------------- fwspecs and probing
+int iommu_fwspec_init(struct device *dev, struct fwnode_handle *iommu_fwnode, const struct iommu_ops *ops)
+{
+    if (!dev || !ops)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev))
+        return fw->ops == ops && fw->iommu_fwnode == iommu_fwnode ? 0 : -EINVAL;
+    if (!dev->iommu)
+        dev->iommu = new dev_iommu{nullptr, nullptr};
+    dev->iommu->fwspec = new iommu_fwspec{ops, iommu_fwnode, 0, 0, {}};
+    g_fwspec_devs.insert(dev);
+    return 0;
+}
+
+void iommu_fwspec_free(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (!dev || !dev->iommu)
+        return;
+    delete dev->iommu->fwspec;
+    dev->iommu->fwspec = nullptr;
+    g_fwspec_devs.erase(dev);
+    if (!dev->iommu->priv) {
+        delete dev->iommu;
+        dev->iommu = nullptr;
+    }
+}
+
+int iommu_fwspec_add_ids(struct device *dev, u32 *ids, int num_ids)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev);
+    if (!fw || num_ids < 0)
+        return -EINVAL;
+    if (fw->num_ids + (unsigned)num_ids > IOMMU_FWSPEC_MAX_IDS)
+        return -ENOMEM;
+    for (int i = 0; i < num_ids; i++)
+        fw->ids[fw->num_ids++] = ids[i];
+    return 0;
+}
+
+int iommu_device_register(struct iommu_device *iommu)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    g_iommu_devices.push_back(iommu);
+    return 0;
+}
+
+void iommu_device_unregister(struct iommu_device *iommu)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    for (size_t i = 0; i < g_iommu_devices.size(); i++)
+        if (g_iommu_devices[i] == iommu) {
+            g_iommu_devices.erase(g_iommu_devices.begin() + (long)i);
+            break;
+        }
+}
+
+int iommu_probe_device(struct device *dev)
+{
+    struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev);
+    if (!fw || !fw->ops->probe_device)
+        return -ENODEV;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (dev->iommu_group)
+        return 0;
+    struct iommu_device *idev = fw->ops->probe_device(dev);
+    if (IS_ERR(idev))
+        return (int)PTR_ERR(idev);
+    struct iommu_group *grp = fw->ops->device_group(dev);
+    if (IS_ERR_OR_NULL(grp)) {
+        fw->ops->release_device(dev);
+        return grp ? (int)PTR_ERR(grp) : -ENOMEM;
+    }
+    grp->refs++;
+    grp->devices.push_back(dev);
+    dev->iommu_group = grp;
+    g_probed.insert(dev);
+    return 0;
+}
+
+void iommu_release_device(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    struct iommu_group *grp = dev ? dev->iommu_group : nullptr;
+    if (!grp)
+        return;
+    if (grp->domain)
+        dev_ops(dev)->detach_dev(grp->domain, dev);
+    for (size_t i = 0; i < grp->devices.size(); i++)
+        if (grp->devices[i] == dev) {
+            grp->devices.erase(grp->devices.begin() + (long)i);
+            break;
+        }
+    dev->iommu_group = nullptr;
+    g_probed.erase(dev);
+    if (struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev))
+        fw->ops->release_device(dev);
+    group_put_locked(grp);
+}
+
+void simk::iommu_device_added(struct device *dev)
+{
+    if (dev->bus && dev->bus->iommu_ops && dev_iommu_fwspec_get(dev))
+        iommu_probe_device(dev);
+}
+
+void simk::iommu_device_removed(struct device *dev)
+{
+    iommu_release_device(dev);
+    iommu_fwspec_free(dev);
+}
+
+namespace {
+// The device's IOMMU from the `iommus` references of `np`.
+int iommu_configure(struct device *dev, struct device_node *np)
+{
+    if (!of_find_property(np, "iommus", nullptr))
+        return 0;
+    int rc = 0;
+    for (int i = 0; rc == 0; i++) {
+        struct of_phandle_args args;
+        int r = of_parse_phandle_with_args(np, "iommus", "#iommu-cells", i, &args);
+        if (r == -ENOENT && i > 0)
+            break;
+        if (r) {
+            rc = r == -ENOENT ? -ENODEV : r;
+            break;
+        }
+        struct iommu_device *idev = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+            for (struct iommu_device *d : g_iommu_devices)
+                if (d->fwnode == &args.np->fwnode)
+                    idev = d;
+        }
+        if (!idev) {
+            rc = -ENODEV;
+            break;
+        }
+        rc = iommu_fwspec_init(dev, &args.np->fwnode, idev->ops);
+        if (!rc)
+            rc = idev->ops->of_xlate ? idev->ops->of_xlate(dev, &args) : -ENODEV;
+    }
+    if (!rc && dev->bus && dev->bus->iommu_ops)
+        rc = iommu_probe_device(dev);
+    if (rc && !dev->iommu_group)
+        iommu_fwspec_free(dev);
+    return rc;
+}
+
+void dma_configure_common(struct device *dev, bool coherent)
+{
+    dev->dma_coherent = coherent;
+    if (!dev->coherent_dma_mask)
+        dev->coherent_dma_mask = DMA_BIT_MASK(32);
+    if (!dev->dma_mask)
+        dev->dma_mask = &dev->coherent_dma_mask;
+}
+}  // namespace
+
+int of_dma_configure(struct device *dev, struct device_node *np, bool force_dma)
+{
+    (void)force_dma;
+    if (!dev || !np)
+        return -EINVAL;
+    dma_configure_common(dev, of_property_read_bool(np, "dma-coherent"));
+    return iommu_configure(dev, np);
+}
+
+int acpi_dma_configure(struct device *dev, enum dev_dma_attr attr)
+{
+    if (!dev || !is_acpi_node(dev->fwnode))
+        return -EINVAL;
+    if (attr == DEV_DMA_NOT_SUPPORTED)
+        return 0;
+    dma_configure_common(dev, attr == DEV_DMA_COHERENT);
+    return iommu_configure(dev, container_of(dev->fwnode, struct device_node, fwnode));
+}
+
+// SMMU instances of a freshly loaded fixture; the first gives the platform
+// bus its IOMMU operations.
+void simk::smmu_add_instances(const std::vector<struct device_node *> &nodes)
+{
+    for (struct device_node *n : nodes) {
+        if (!of_device_is_compatible(n, "sim,smmu-v3"))
+            continue;
+        const char *status = (const char *)of_get_property(n, "status", nullptr);
+        if (status && strcmp(status, "okay") != 0 && strcmp(status, "ok") != 0)
+            continue;
+        auto *s = new smmu_instance{n, {&g_smmu_ops, &n->fwnode, nullptr}};
+        {
+            std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+            g_smmus.push_back(s);
+        }
+        iommu_device_register(&s->iommu);
+        if (!platform_bus_type.iommu_ops)
+            bus_set_iommu(&platform_bus_type, &g_smmu_ops);
+    }
+}
+
+// ---------------------------------------------------------------- domains
+struct iommu_domain *iommu_domain_alloc(struct bus_type *bus)
+{
+    const struct iommu_ops *ops = bus ? bus->iommu_ops : &g_smmu_ops;
+    if (!ops || !ops->domain_alloc)
+        return nullptr;
+    struct iommu_domain *d = ops->domain_alloc(IOMMU_DOMAIN_UNMANAGED);
+    if (d)
+        d->ops = ops;
+    return d;
+}
+
+void iommu_domain_free(struct iommu_domain *domain)
+{
+    if (domain)
+        domain->ops->domain_free(domain);
+}
+
+int iommu_attach_device(struct iommu_domain *domain, struct device *dev)
+{
+    if (!domain || !dev)
+        return -EINVAL;
+    return domain->ops->attach_dev(domain, dev);
+}
+
+void iommu_detach_device(struct iommu_domain *domain, struct device *dev)
+{
+    if (domain && dev)
+        domain->ops->detach_dev(domain, dev);
+}
+
+struct iommu_domain *iommu_get_domain_for_dev(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    auto it = g_attached.find(dev);
+    return it == g_attached.end() ? nullptr : it->second;
+}
+
+int iommu_map(struct iommu_domain *domain, unsigned long iova, phys_addr_t paddr, size_t size, int prot)
+{
+    if (!domain)
+        return -EINVAL;
+    return domain->ops->map(domain, iova, paddr, size, prot, GFP_KERNEL);
+}
+
+size_t iommu_unmap(struct iommu_domain *domain, unsigned long iova, size_t size)
+{
+    if (!domain)
+        return 0;
+    struct iommu_iotlb_gather gather = {iova, iova + size};
+    return domain->ops->unmap(domain, iova, size, &gather);
+}
+
+phys_addr_t iommu_iova_to_phys(struct iommu_domain *domain, unsigned long iova)
+{
+    return domain ? domain->ops->iova_to_phys(domain, iova) : 0;
+}
+
+// ---------------------------------------------------------------- groups
+struct iommu_group *iommu_group_get(struct device *dev)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    struct iommu_group *grp = dev ? dev->iommu_group : nullptr;
+    if (grp)
+        grp->refs++;
+    return grp;
+}
+void iommu_group_put(struct iommu_group *group)
+{
+    if (!group)
+        return;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    group_put_locked(group);
+}
+int iommu_group_id(struct iommu_group *group) { return group ? group->id : -1; }
+
+int iommu_attach_group(struct iommu_domain *domain, struct iommu_group *group)
+{
+    if (!domain || !group)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (group->domain)
+        return group->domain == domain ? 0 : -EBUSY;
+    for (size_t i = 0; i < group->devices.size(); i++) {
+        int rc = domain->ops->attach_dev(domain, group->devices[i]);
+        if (rc) {
+            while (i-- > 0)
+                domain->ops->detach_dev(domain, group->devices[i]);
+            return rc;
+        }
+    }
+    group->domain = domain;
+    return 0;
+}
+
+void iommu_detach_group(struct iommu_domain *domain, struct iommu_group *group)
+{
+    if (!domain || !group)
+        return;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (group->domain != domain)
+        return;
+    for (struct device *dev : group->devices)
+        domain->ops->detach_dev(domain, dev);
+    group->domain = nullptr;
+}
+
+// ---------------------------------------------------------------- features and SVA
+int iommu_dev_enable_feature(struct device *dev, enum iommu_dev_features feat)
+{
+    struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev);
+    return fw && fw->ops->dev_enable_feat ? fw->ops->dev_enable_feat(dev, feat) : -ENODEV;
+}
+int iommu_dev_disable_feature(struct device *dev, enum iommu_dev_features feat)
+{
+    struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev);
+    return fw && fw->ops->dev_disable_feat ? fw->ops->dev_disable_feat(dev, feat) : -ENODEV;
+}
+bool iommu_dev_feature_enabled(struct device *dev, enum iommu_dev_features feat)
+{
+    struct iommu_fwspec *fw = dev_iommu_fwspec_get(dev);
+    return fw && fw->ops->dev_feat_enabled && fw->ops->dev_feat_enabled(dev, feat);
+}
+
+struct iommu_sva *iommu_sva_bind_device(struct device *dev, struct mm_struct *mm, void *drvdata)
+{
+    if (!dev || !mm)
+        return (struct iommu_sva *)ERR_PTR(-EINVAL);
+    const struct iommu_ops *ops = dev_ops(dev);
+    if (!ops->sva_bind)
+        return (struct iommu_sva *)ERR_PTR(-ENODEV);
+    return ops->sva_bind(dev, mm, drvdata);
+}
+
+void iommu_sva_unbind_device(struct iommu_sva *handle)
+{
+    if (handle)
+        dev_ops(handle->dev)->sva_unbind(handle);
+}
+
+u32 iommu_sva_get_pasid(struct iommu_sva *handle)
+{
+    return handle ? dev_ops(handle->dev)->sva_get_pasid(handle) : IOMMU_PASID_INVALID;
+}
 
 // ---------------------------------------------------------------- device accesses
 int sim_iommu_dma(struct iommu_domain *domain, unsigned long iova, void *buf, size_t len, bool write)
@@ -238,8 +731,8 @@ int sim_iommu_dma(struct iommu_domain *domain, unsigned long iova, void *buf, si
         phys_addr_t pa = 0;
         size_t chunk = 0;
         {
-            std::lock_guard<std::mutex> g(g_iommu_lock);
-            auto *m = domain ? lookup_locked(dom(domain), iova + done) : nullptr;
+            std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+            auto *m = domain && g_domains.count(domain) ? lookup_locked(dom(domain), iova + done) : nullptr;
             if (m && (m->second.prot & (write ? IOMMU_WRITE : IOMMU_READ))) {
                 unsigned long in = iova + done - m->first;
                 pa = m->second.paddr + in;
@@ -262,7 +755,7 @@ int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool
 {
     struct mm_struct *mm = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_iommu_lock);
+        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
         for (auto &p : g_pasids)
             if (p.second == pasid)
                 mm = p.first;
@@ -286,15 +779,52 @@ int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool
     return 0;
 }
 
+int sim_smmu_dma(const char *smmu_path, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write)
+{
+    struct iommu_domain *domain = nullptr;
+    bool bound = false, known = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+        smmu_instance *smmu = nullptr;
+        for (auto *s : g_smmus)
+            if (smmu_path && strcmp(s->node->full_name, smmu_path) == 0)
+                smmu = s;
+        struct device *dev = nullptr;
+        for (struct device *d : g_probed) {
+            struct iommu_fwspec *fw = dev_iommu_fwspec_get(d);
+            if (!smmu || !fw || fw->iommu_fwnode != &smmu->node->fwnode)
+                continue;
+            for (unsigned i = 0; i < fw->num_ids; i++)
+                if (fw->ids[i] == sid)
+                    dev = d;
+        }
+        known = dev != nullptr;
+        if (dev && ssid) {
+            for (struct iommu_sva *h : g_binds)
+                if (h->dev == dev && h->pasid == ssid)
+                    bound = true;
+        } else if (dev) {
+            auto it = g_attached.find(dev);
+            domain = it == g_attached.end() ? nullptr : it->second;
+        }
+    }
+    if (!known)
+        return fault("unknown stream", (unsigned long)addr, len, write);
+    if (ssid)
+        return bound ? sim_iommu_dma_pasid(ssid, (unsigned long)addr, buf, len, write)
+                     : fault("substream not bound for the stream", (unsigned long)addr, len, write);
+    return sim_iommu_dma(domain, (unsigned long)addr, buf, len, write);
+}
+
 void sim_iommu_sva_fail_next(int err)
 {
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     g_sva_fail = err;
 }
 
 std::vector<std::string> sim_iommu_faults(void)
 {
-    std::lock_guard<std::mutex> g(g_iommu_lock);
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     return g_faults;
 }
 
@@ -302,7 +832,7 @@ void simk::iommu_reset()
 {
     std::vector<struct mm_struct *> drop;
     {
-        std::lock_guard<std::mutex> g(g_iommu_lock);
+        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
         for (auto *h : g_binds)
             delete h;
         g_binds.clear();
@@ -316,7 +846,25 @@ void simk::iommu_reset()
         }
         g_domains.clear();
         g_attached.clear();
+        // Devices still probed are the layer's platform devices (they go
+        // with the fixture); their groups and masters go now.
+        for (struct device *dev : g_probed) {
+            dev->iommu_group = nullptr;
+            delete master_of(dev);
+            if (dev->iommu)
+                dev->iommu->priv = nullptr;
+        }
+        g_probed.clear();
+        for (auto *grp : g_groups)
+            delete grp;
         g_groups.clear();
+        for (auto *s : g_smmus)
+            delete s;
+        g_smmus.clear();
+        g_iommu_devices.clear();
+        g_buses.clear();  // buses of modules that are gone
+        g_fwspec_devs.clear();
+        platform_bus_type.iommu_ops = nullptr;
         g_next_group = 0;
         g_next_pasid = 1;
         g_sva_fail = 0;

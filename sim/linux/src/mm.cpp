@@ -52,7 +52,7 @@ void mm_init_struct(struct mm_struct *mm)
     atomic_set(&mm->mm_count, 1);
     init_rwsem(&mm->mmap_lock);
     mm->mmap_base = kMmapBase;
-    mm->task_size = TASK_SIZE;
+    mm->task_size = TASK_SIZE_64;
     mm->sim = new sim_mm();
 }
 
@@ -494,6 +494,11 @@ bool __sim_access_ok(const void __user *addr, unsigned long size)
 {
     uintptr_t a = (uintptr_t)addr;
     return a + size >= a && a + size <= TASK_SIZE;
+}
+unsigned long __sim_task_size(void)
+{
+    struct task_struct *t = current;
+    return t && test_tsk_thread_flag(t, TIF_32BIT) ? TASK_SIZE_32 : TASK_SIZE_64;
 }
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {

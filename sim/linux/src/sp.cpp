@@ -18,6 +18,7 @@ struct sp_alias {
     unsigned long kva;
     unsigned long size;
     bool read_only;
+    bool view;  // u2k: a view of its own (vmap), unmapped at unshare
 };
 std::mutex g_sp_lock;
 std::vector<sp_alias> g_sp_aliases;
@@ -67,7 +68,7 @@ void *mg_sp_make_share_k2u(unsigned long kva, unsigned long size, unsigned long 
         }
     }
     std::lock_guard<std::mutex> g(g_sp_lock);
-    g_sp_aliases.push_back({true, mm, pid, start + off, kva, size, ro});
+    g_sp_aliases.push_back({true, mm, pid, start + off, kva, size, ro, false});
     return (void *)(start + off);
 }
 
@@ -78,19 +79,36 @@ void *mg_sp_make_share_u2k(unsigned long uva, unsigned long size, int pid)
     struct mm_struct *mm = sp_mm_of(pid);
     if (!mm)
         return ERR_PTR(-ESRCH);
-    // The kernel view is the memory behind the first byte; every later
-    // page must follow it, as one kernel mapping would.
-    uint8_t *base = (uint8_t *)simk::user_host_addr(mm, uva, false);
-    if (!base)
-        return ERR_PTR(-EFAULT);
-    for (unsigned long a = (uva & PAGE_MASK) + PAGE_SIZE; a < uva + size; a += PAGE_SIZE) {
+    // The kernel memory behind each page. When it follows on from the first
+    // page, that memory itself is the kernel view; otherwise the pages
+    // (vmalloc memory) are mapped again into one contiguous view.
+    unsigned long first = uva & PAGE_MASK, npages = (PAGE_ALIGN(uva + size) - first) >> PAGE_SHIFT;
+    std::vector<void *> host(npages);
+    bool contiguous = true;
+    for (unsigned long i = 0; i < npages; i++) {
+        // The first byte of the range on each page (test memory need not
+        // be mapped from the page's start).
+        unsigned long a = i ? first + i * PAGE_SIZE : uva;
         uint8_t *h = (uint8_t *)simk::user_host_addr(mm, a, false);
-        if (h != base + (a - uva))
+        if (!h)
             return ERR_PTR(-EFAULT);
+        host[i] = h - (a & ~PAGE_MASK);
+        contiguous = contiguous && (uint8_t *)host[i] == (uint8_t *)host[0] + i * PAGE_SIZE;
+    }
+    uint8_t *kva;
+    bool view = false;
+    if (contiguous) {
+        kva = (uint8_t *)host[0] + (uva & ~PAGE_MASK);
+    } else {
+        auto *v = (uint8_t *)simk::arena_view(host.data(), npages);
+        if (!v)
+            return ERR_PTR(-EFAULT);
+        kva = v + (uva & ~PAGE_MASK);
+        view = true;
     }
     std::lock_guard<std::mutex> g(g_sp_lock);
-    g_sp_aliases.push_back({false, nullptr, pid, (unsigned long)base, (unsigned long)base, size, false});
-    return base;
+    g_sp_aliases.push_back({false, nullptr, pid, (unsigned long)kva, (unsigned long)kva, size, false, view});
+    return kva;
 }
 
 int mg_sp_unshare(unsigned long va, unsigned long size, int spg_id)
@@ -115,6 +133,8 @@ int mg_sp_unshare(unsigned long va, unsigned long size, int spg_id)
         return -EINVAL;
     if (found.k2u)
         simk::vma_remove_at(found.mm, found.va & PAGE_MASK);
+    else if (found.view)
+        simk::arena_unview((void *)found.va);
     return 0;
 }
 
@@ -143,6 +163,8 @@ void simk::sp_reset()
         g_sp_next.clear();
     }
     for (const sp_alias &a : left) {
+        if (a.view)
+            simk::arena_unview((void *)a.va);
         char line[160];
         snprintf(line, sizeof(line), "share pool: %s alias %lx of kernel %lx (%lu bytes, pid %d) live at reset",
                  a.k2u ? "k2u" : "u2k", a.va, a.kva, a.size, a.pid);

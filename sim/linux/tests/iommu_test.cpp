@@ -6,6 +6,9 @@
 #include "kernel_fixture.h"
 #include <linux/err.h>
 #include <linux/iommu.h>
+#include <linux/of.h>
+#include <linux/of_device.h>
+#include <linux/of_platform.h>
 #include <linux/mm.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -61,12 +64,7 @@ TEST_F(IommuTest, MapsAreRecordedOverlapsRefusedAndDmaFaultsOutsideThem)
     EXPECT_EQ(sim_iommu_dma(d, 0x200000, buf, 4, false), -EFAULT);
     EXPECT_EQ(iommu_map(d, 0x1FF000, prw, 2 * PAGE_SIZE, IOMMU_READ), 0) << "free again";
 
-    struct iommu_group *g1 = iommu_group_get(&dev_a), *g2 = iommu_group_get(&dev_a), *g3 = iommu_group_get(&dev_b);
-    EXPECT_EQ(iommu_group_id(g1), iommu_group_id(g2));
-    EXPECT_NE(iommu_group_id(g1), iommu_group_id(g3));
-    iommu_group_put(g1);
-    iommu_group_put(g2);
-    iommu_group_put(g3);
+    EXPECT_EQ(iommu_group_get(&dev_a), nullptr) << "no IOMMU probed the device";
 
     iommu_detach_device(d, &dev_a);
     iommu_domain_free(d);
@@ -112,6 +110,171 @@ TEST_F(IommuTest, SvaGivesOnePasidPerAddressSpace)
     iommu_sva_unbind_device(h2);
     sim_task_destroy(a);
     sim_task_destroy(b);
+}
+
+// Two SMMUs, devices naming their stream ids, and one node left for a
+// device that a driver places on a bus of its own.
+const char kSmmuFixture[] = R"(
+/smmu@a0000000
+    compatible = "sim,smmu-v3"
+    #iommu-cells = <1>
+/smmu@a1000000
+    compatible = "sim,smmu-v3"
+    #iommu-cells = <1>
+/engine0
+    compatible = "test,engine"
+    iommus = <&/smmu@a0000000 0x10>
+/engine1
+    compatible = "test,engine"
+    iommus = <&/smmu@a0000000 0x11 &/smmu@a0000000 0x20>
+    dma-coherent
+/media/smmu0
+    smmu_id = <3>
+    iommus = <&/smmu@a1000000 0x5>
+/not-an-iommu
+    #iommu-cells = <1>
+/two-iommus
+    iommus = <&/smmu@a0000000 0x12 &/smmu@a1000000 0x21>
+/orphan
+    iommus = <&/not-an-iommu 0x1>
+)";
+
+TEST_F(IommuTest, FixtureSmmusServeThePlatformBusWithStreamIdsFromIommus)
+{
+    EXPECT_EQ(platform_bus_type.iommu_ops, nullptr) << "no SMMU yet";
+    ASSERT_EQ(sim_of_load_string(kSmmuFixture), 0);
+    const struct iommu_ops *ops = platform_bus_type.iommu_ops;
+    ASSERT_NE(ops, nullptr);
+
+    struct platform_device *e0 = of_find_device_by_node(of_find_node_by_path("/engine0"));
+    struct platform_device *e1 = of_find_device_by_node(of_find_node_by_path("/engine1"));
+    ASSERT_TRUE(e0 && e1);
+    struct iommu_fwspec *f0 = dev_iommu_fwspec_get(&e0->dev), *f1 = dev_iommu_fwspec_get(&e1->dev);
+    ASSERT_TRUE(f0 && f1);
+    EXPECT_EQ(f0->num_ids, 1u);
+    EXPECT_EQ(f0->ids[0], 0x10u);
+    EXPECT_EQ(f1->num_ids, 2u) << "one id per reference";
+    EXPECT_EQ(f1->ids[1], 0x20u);
+    EXPECT_TRUE(e1->dev.dma_coherent);
+    EXPECT_FALSE(e0->dev.dma_coherent);
+    struct iommu_group *g0 = iommu_group_get(&e0->dev), *g1 = iommu_group_get(&e1->dev);
+    ASSERT_TRUE(g0 && g1);
+    EXPECT_NE(iommu_group_id(g0), iommu_group_id(g1));
+
+    struct device_node *smmu = of_find_node_by_path("/smmu@a0000000");
+    struct of_phandle_args args;
+    ASSERT_EQ(of_parse_phandle_with_args(e1->dev.of_node, "iommus", "#iommu-cells", 0, &args), 0);
+    EXPECT_EQ(args.np, smmu);
+    EXPECT_EQ(of_find_node_by_phandle(smmu->phandle), smmu);
+    EXPECT_EQ(of_parse_phandle_with_args(e1->dev.of_node, "iommus", "#iommu-cells", 2, &args), -ENOENT);
+
+    // A domain of the platform bus: the engine reaches only what is mapped.
+    struct iommu_domain *d = iommu_domain_alloc(&platform_bus_type);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(iommu_attach_group(d, g0), 0);
+    EXPECT_EQ(iommu_get_domain_for_dev(&e0->dev), d);
+    struct iommu_domain *other = iommu_domain_alloc(&platform_bus_type);
+    EXPECT_EQ(iommu_attach_group(other, g0), -EBUSY);
+    auto *page = (unsigned char *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
+    ASSERT_EQ(iommu_map(d, 0x40000000, virt_to_phys(page), PAGE_SIZE, IOMMU_READ | IOMMU_WRITE), 0);
+    unsigned char v = 0x5a;
+    EXPECT_EQ(sim_smmu_dma("/smmu@a0000000", 0x10, 0, 0x40000004, &v, 1, true), 0);
+    EXPECT_EQ(page[4], 0x5a);
+    EXPECT_EQ(sim_smmu_dma("/smmu@a0000000", 0x10, 0, 0x40001000, &v, 1, true), -EFAULT) << "unmapped";
+    EXPECT_EQ(sim_smmu_dma("/smmu@a1000000", 0x10, 0, 0x40000004, &v, 1, true), -EFAULT)
+        << "stream 0x10 lives on the other SMMU";
+    EXPECT_EQ(sim_smmu_dma("/smmu@a0000000", 0x11, 0, 0x40000004, &v, 1, false), -EFAULT)
+        << "engine1 is in no domain";
+
+    // SVA on a probed device must be enabled first; the substream id is
+    // the bound PASID.
+    sim_task_desc td;
+    td.pid = 720;
+    struct task_struct *t = sim_task_create(td);
+    struct iommu_sva *h = iommu_sva_bind_device(&e0->dev, t->mm, nullptr);
+    ASSERT_TRUE(IS_ERR(h));
+    EXPECT_EQ(PTR_ERR(h), -ENODEV);
+    ASSERT_EQ(iommu_dev_enable_feature(&e0->dev, IOMMU_DEV_FEAT_SVA), 0);
+    EXPECT_TRUE(iommu_dev_feature_enabled(&e0->dev, IOMMU_DEV_FEAT_SVA));
+    h = iommu_sva_bind_device(&e0->dev, t->mm, nullptr);
+    ASSERT_FALSE(IS_ERR(h));
+    u32 pasid = iommu_sva_get_pasid(h);
+    static unsigned char user[32];
+    sim_set_current(t);
+    sim_user_map(user, sizeof(user));
+    sim_set_current(nullptr);
+    EXPECT_EQ(sim_smmu_dma("/smmu@a0000000", 0x10, pasid, (unsigned long)user + 1, &v, 1, true), 0);
+    EXPECT_EQ(user[1], 0x5a);
+    EXPECT_EQ(sim_smmu_dma("/smmu@a0000000", 0x11, pasid, (unsigned long)user + 1, &v, 1, true), -EFAULT)
+        << "the PASID is not bound for engine1";
+    EXPECT_EQ(iommu_dev_disable_feature(&e0->dev, IOMMU_DEV_FEAT_SVA), -EBUSY) << "still bound";
+    iommu_sva_unbind_device(h);
+    EXPECT_EQ(iommu_dev_disable_feature(&e0->dev, IOMMU_DEV_FEAT_SVA), 0);
+    sim_task_destroy(t);
+
+    EXPECT_EQ(iommu_unmap(d, 0x40000000, PAGE_SIZE), (size_t)PAGE_SIZE);
+    iommu_detach_group(d, g0);
+    EXPECT_EQ(iommu_get_domain_for_dev(&e0->dev), nullptr);
+    iommu_group_put(g0);
+    iommu_group_put(g1);
+    iommu_domain_free(d);
+    iommu_domain_free(other);
+    free_pages((unsigned long)page, 0);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+}
+
+// What a driver does with the SMMU of its own devices: a bus of its own
+// given the platform bus's operations, a device on it configured from a
+// node, grouped, attached and unregistered again.
+TEST_F(IommuTest, ADriversOwnBusTakesThePlatformOperations)
+{
+    ASSERT_EQ(sim_of_load_string(kSmmuFixture), 0);
+    static struct bus_type bus = {"test-smmu-bus", nullptr, nullptr};
+    EXPECT_EQ(iommu_domain_alloc(&bus), nullptr) << "a bus without IOMMU operations";
+    ASSERT_EQ(bus_register(&bus), 0);
+    EXPECT_EQ(bus_register(&bus), -EEXIST);
+    ASSERT_EQ(bus_set_iommu(&bus, platform_bus_type.iommu_ops), 0);
+    EXPECT_EQ(bus_set_iommu(&bus, platform_bus_type.iommu_ops), -EBUSY);
+
+    struct device dev = {};
+    dev.bus = &bus;
+    dev.of_node = of_find_node_by_path("/media/smmu0");
+    dev_set_name(&dev, "dvpp_smmu0");
+    ASSERT_EQ(device_register(&dev), 0);
+    EXPECT_EQ(iommu_group_get(&dev), nullptr) << "no stream ids before DMA configuration";
+    ASSERT_EQ(of_dma_configure(&dev, dev.of_node, true), 0);
+    struct iommu_fwspec *fw = dev_iommu_fwspec_get(&dev);
+    ASSERT_NE(fw, nullptr);
+    EXPECT_EQ(fw->ids[0], 5u);
+    struct iommu_group *grp = iommu_group_get(&dev);
+    ASSERT_NE(grp, nullptr);
+    struct iommu_domain *d = iommu_domain_alloc(&bus);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(iommu_attach_group(d, grp), 0);
+    auto *page = (unsigned char *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
+    ASSERT_EQ(iommu_map(d, 0x1000, virt_to_phys(page), PAGE_SIZE, IOMMU_READ), 0);
+    unsigned char v = 0;
+    page[0] = 9;
+    EXPECT_EQ(sim_smmu_dma("/smmu@a1000000", 5, 0, 0x1000, &v, 1, false), 0);
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(sim_smmu_dma("/smmu@a1000000", 5, 0, 0x1000, &v, 1, true), -EFAULT) << "read-only";
+    iommu_detach_group(d, grp);
+    iommu_group_put(grp);
+    iommu_domain_free(d);
+    device_unregister(&dev);
+    EXPECT_EQ(dev_iommu_fwspec_get(&dev), nullptr);
+    EXPECT_EQ(sim_smmu_dma("/smmu@a1000000", 5, 0, 0x1000, &v, 1, false), -EFAULT) << "the stream left";
+    bus_unregister(&bus);
+
+    // A reference to a node that is no IOMMU configures nothing.
+    struct device bad = {};
+    EXPECT_EQ(of_dma_configure(&bad, of_find_node_by_path("/orphan"), true), -ENODEV);
+    EXPECT_EQ(dev_iommu_fwspec_get(&bad), nullptr);
+    EXPECT_EQ(of_dma_configure(&bad, of_find_node_by_path("/two-iommus"), true), -EINVAL)
+        << "a device behind two IOMMUs";
+    EXPECT_EQ(dev_iommu_fwspec_get(&bad), nullptr);
+    free_pages((unsigned long)page, 0);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
 }
 
 }  // namespace

@@ -15,8 +15,14 @@
 
 #include <linux/completion.h>
 #include <linux/kthread.h>
+#include <linux/compat.h>
+#include <linux/err.h>
+#include <linux/hugetlb.h>
 #include <linux/mm.h>
+#include <linux/numa.h>
 #include <linux/sched/mm.h>
+#include <linux/share_pool.h>
+#include <linux/vmalloc.h>
 #include <linux/uaccess.h>
 
 #include "kernel_fixture.h"
@@ -376,6 +382,101 @@ TEST_F(MmTest, ConcurrentFaultsInTwoProcesses)
     EXPECT_EQ(2 * SIMTEST_MAP_NPAGES, param("faults"));
     EXPECT_EQ(0, param("vmas_open"));
     EXPECT_EQ(2, param("releases"));
+}
+
+// ---- vmalloc arena, NUMA nodes, 32-bit tasks ----------------------------------
+// A user range whose pages lie apart in kernel memory still gets one
+// contiguous kernel view: the same bytes seen from both sides.
+TEST_F(MmTest, U2kOfScatteredVmallocPagesIsOneContiguousView)
+{
+    process p("u2k");
+    p.enter();
+    struct file *f = sim_open(kNode, O_RDWR);
+    ASSERT_NE(f, nullptr);
+    auto *u = (unsigned char *)sim_mmap_user(f, 3 * PAGE_SIZE, SIMTEST_MAP_VMALLOC);
+    ASSERT_NE(u, nullptr);
+    auto *k = (unsigned char *)mg_sp_make_share_u2k((unsigned long)u + 100, 2 * PAGE_SIZE, p.task->pid);
+    ASSERT_FALSE(IS_ERR(k));
+    EXPECT_TRUE(is_vmalloc_addr(k));
+    // User pages 0, 1, 2 are the driver's pages 3, 2, 1 ('D', 'C', 'B').
+    EXPECT_EQ(k[0], 'D');
+    EXPECT_EQ(k[PAGE_SIZE - 100], 'C');
+    EXPECT_EQ(k[2 * PAGE_SIZE - 1], 'B');
+    k[PAGE_SIZE] = 'z';
+    unsigned char got = 0;
+    ASSERT_EQ(sim_user_read(u + PAGE_SIZE + 100, &got, 1), 1u);
+    EXPECT_EQ(got, 'z') << "the view and the user mapping are the same bytes";
+    EXPECT_EQ(mg_sp_unshare((unsigned long)k, 2 * PAGE_SIZE, 0), 0);
+    EXPECT_EQ(sim_munmap(u, 3 * PAGE_SIZE), 0);
+    sim_close(f);
+
+    // Memory from the page allocator cannot be viewed again.
+    auto *a = (void *)__get_free_page(GFP_KERNEL), *b = (void *)__get_free_page(GFP_KERNEL);
+    void *pages[2] = {b, a};
+    struct page *descs[2] = {virt_to_page(pages[0]), virt_to_page(pages[1])};
+    EXPECT_EQ(vmap(descs, 2, VM_MAP, PAGE_KERNEL), nullptr);
+    free_page((unsigned long)a);
+    free_page((unsigned long)b);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+}
+
+TEST_F(MmTest, NumaNodesKeepMemoryAndExhaustibleHugePagePools)
+{
+    EXPECT_EQ(num_online_nodes(), 1) << "one node without limits by default";
+    sim_numa_set_nodes({{64UL << 20, 2, 0x1}, {32UL << 20, 0, 0x3}, {16UL << 20, -1, 0}});
+    EXPECT_EQ(num_online_nodes(), 3);
+    EXPECT_EQ(sim_numa_ai_nodes(0), (std::vector<int>{0, 1}));
+    EXPECT_EQ(sim_numa_ai_nodes(1), (std::vector<int>{1}));
+    struct sysinfo si;
+    si_meminfo_node(&si, 1);
+    EXPECT_EQ((u64)si.freeram * si.mem_unit, 32UL << 20);
+    void *v = vmalloc_node(1 << 20, 1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(page_to_nid(vmalloc_to_page((char *)v + 4096)), 1);
+    si_meminfo_node(&si, 1);
+    EXPECT_EQ((u64)si.freeram * si.mem_unit, 31UL << 20);
+
+    // Node 0 has two huge pages: a 3 MiB block takes both, the next fails
+    // until the block is freed; node 1 has none.
+    void *h = vmalloc_hugepage_node(3 << 20, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(sim_numa_free_huge_pages(0), 0);
+    EXPECT_EQ(vmalloc_hugepage_node(1, 0), nullptr);
+    EXPECT_EQ(hugetlb_alloc_hugepage(0, HUGETLB_ALLOC_NORMAL), nullptr);
+    EXPECT_EQ(vmalloc_hugepage_node(1, 1), nullptr);
+    vfree(h);
+    EXPECT_EQ(sim_numa_free_huge_pages(0), 2);
+    struct page *hp = hugetlb_alloc_hugepage(0, HUGETLB_ALLOC_NORMAL);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(sim_numa_free_huge_pages(0), 1);
+    __free_pages(hp, HPAGE_SHIFT - PAGE_SHIFT);
+    EXPECT_EQ(sim_numa_free_huge_pages(0), 2);
+    EXPECT_EQ(sim_numa_free_huge_pages(2), -1);
+    vfree(v);
+    si_meminfo_node(&si, 1);
+    EXPECT_EQ((u64)si.freeram * si.mem_unit, 32UL << 20);
+}
+
+TEST_F(MmTest, ThirtyTwoBitTasksEndBelowFourGigabytes)
+{
+    sim_task_desc d;
+    d.compat32 = true;
+    struct task_struct *t32 = sim_task_create(d);
+    process p64("p64");
+    EXPECT_TRUE(test_tsk_thread_flag(t32, TIF_32BIT));
+    EXPECT_EQ(t32->mm->task_size, TASK_SIZE_32);
+    EXPECT_EQ(p64.task->mm->task_size, TASK_SIZE_64);
+    sim_set_current(t32);
+    EXPECT_TRUE(is_compat_task());
+    EXPECT_EQ(TASK_SIZE, TASK_SIZE_32);
+    EXPECT_FALSE(access_ok((void *)0xFFFFF000UL, 1));
+    EXPECT_TRUE(access_ok((void *)0x1000UL, 1));
+    p64.enter();
+    EXPECT_FALSE(is_compat_task());
+    EXPECT_TRUE(access_ok((void *)0xFFFFF000UL, 1));
+    EXPECT_EQ(TASK_SIZE, 1UL << 47);
+    sim_set_current(nullptr);
+    sim_task_destroy(t32);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // media module calls them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
 #include <linux/cpumask.h>
+#include <linux/vmalloc.h>
 #include <linux/err.h>
 #include <linux/gfp.h>
 #include <linux/errno.h>
@@ -107,6 +110,49 @@ TEST_F(QuintrelTest, WakeupEndsAWaitFromAnotherThread)
     ASSERT_EQ(OSAL(osal_schedule_work)(&work), 0);
     EXPECT_GT(OSAL(osal_wait_timeout_interruptible)(&w, cond_flag, nullptr, 10000), 0);
     OSAL(osal_destroy_work)(&work);
+    OSAL(osal_wait_destroy)(&w);
+}
+
+// Exclusive waiters: each wake-up lets one of them re-check its condition,
+// while a plain waiter re-checks at every wake-up.
+TEST_F(QuintrelTest, ExclusiveWaitersWakeOneAtATime)
+{
+    static osal_wait_t w{};
+    ASSERT_EQ(OSAL(osal_wait_init)(&w), 0);
+    g_flag = 1;  // the condition holds for everyone once asked again
+    std::atomic<int> done{0}, plain_done{0}, entered{0};
+    static std::atomic<int> s_asked{0};
+    s_asked = 0;
+    auto cond = [](const void *) -> int { return s_asked++ >= 3 ? g_flag.load() : 0; };
+    auto *ex = OSAL(osal_wait_timeout_interruptible_exclusive);
+    auto *plain = OSAL(osal_wait_timeout_interruptible);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back([&] {
+            sim_time_hold(false);
+            entered++;
+            if (ex(&w, cond, nullptr, 60000) > 0)
+                done++;
+        });
+    // Wait until all three have asked once and sleep.
+    for (int i = 0; i < 100000 && s_asked.load() < 3; i++)
+        std::this_thread::yield();
+    ASSERT_EQ(s_asked.load(), 3);
+    threads.emplace_back([&] {
+        sim_time_hold(false);
+        if (plain(&w, cond_flag, nullptr, 60000) > 0)
+            plain_done++;
+    });
+    for (int woken = 1; woken <= 3; woken++) {
+        OSAL(osal_wakeup)(&w);
+        for (int i = 0; i < 1000000 && done.load() < woken; i++)
+            std::this_thread::yield();
+        EXPECT_EQ(done.load(), woken) << "one exclusive waiter per wake-up";
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(done.load(), 3);
+    EXPECT_EQ(plain_done.load(), 1);
     OSAL(osal_wait_destroy)(&w);
 }
 
@@ -379,7 +425,74 @@ TEST_F(QuintrelDeviceTest, FreezeAndRestoreReachThePowerOperations)
     ASSERT_EQ(sim_pm_freeze(), 0);
     EXPECT_EQ(g_freezes, 1);
     ASSERT_EQ(sim_pm_thaw(), 0);
-    EXPECT_EQ(g_restores, 1);
+    EXPECT_EQ(g_restores, 1) << "no pm_thaw: the thaw restores";
+}
+
+// Every power operation runs from the kernel callback of its name, in the
+// kernel's order; a refusal stops the transition.
+std::string g_pm_calls;
+#define PM_REC(name)                            \
+    int pm_rec_##name(osal_dev_t *)             \
+    {                                           \
+        g_pm_calls += #name " ";                \
+        return g_pm_calls.size() > 400 ? -1 : 0; \
+    }
+PM_REC(prepare)
+PM_REC(suspend)
+PM_REC(suspend_late)
+PM_REC(suspend_noirq)
+PM_REC(resume_noirq)
+PM_REC(resume_early)
+PM_REC(resume)
+PM_REC(freeze)
+PM_REC(freeze_late)
+PM_REC(freeze_noirq)
+PM_REC(thaw_noirq)
+PM_REC(thaw_early)
+PM_REC(thaw)
+#undef PM_REC
+void pm_rec_complete(osal_dev_t *) { g_pm_calls += "complete "; }
+int pm_refuse(osal_dev_t *) { return -EBUSY; }
+
+TEST_F(QuintrelDeviceTest, EveryPowerOperationRunsFromItsKernelCallback)
+{
+    pm_ = osal_pmops_t{};
+    pm_.pm_prepare = pm_rec_prepare;
+    pm_.pm_complete = pm_rec_complete;
+    pm_.pm_suspend = pm_rec_suspend;
+    pm_.pm_resume = pm_rec_resume;
+    pm_.pm_freeze = pm_rec_freeze;
+    pm_.pm_thaw = pm_rec_thaw;
+    pm_.pm_restore = dev_restore;
+    pm_.pm_suspend_late = pm_rec_suspend_late;
+    pm_.pm_resume_early = pm_rec_resume_early;
+    pm_.pm_freeze_late = pm_rec_freeze_late;
+    pm_.pm_thaw_early = pm_rec_thaw_early;
+    pm_.pm_suspend_noirq = pm_rec_suspend_noirq;
+    pm_.pm_resume_noirq = pm_rec_resume_noirq;
+    pm_.pm_freeze_noirq = pm_rec_freeze_noirq;
+    pm_.pm_thaw_noirq = pm_rec_thaw_noirq;
+    const struct {
+        int (*run)(void);
+        const char *calls;
+    } steps[] = {
+        {sim_pm_suspend, "prepare suspend suspend_late suspend_noirq "},
+        {sim_pm_resume, "resume_noirq resume_early resume complete "},
+        {sim_pm_freeze, "prepare freeze freeze_late freeze_noirq "},
+        {sim_pm_thaw, "thaw_noirq thaw_early thaw complete "},
+    };
+    g_restores = 0;
+    for (const auto &st : steps) {
+        g_pm_calls.clear();
+        ASSERT_EQ(st.run(), 0);
+        EXPECT_EQ(g_pm_calls, st.calls);
+    }
+    EXPECT_EQ(g_restores, 0) << "pm_thaw is set";
+
+    pm_.pm_suspend_late = pm_refuse;
+    g_pm_calls.clear();
+    EXPECT_NE(sim_pm_suspend(), 0);
+    EXPECT_EQ(g_pm_calls.rfind("prepare suspend ", 0), 0u) << g_pm_calls;
 }
 
 // ---------------------------------------------------------------- proc
@@ -573,20 +686,30 @@ class QuintrelNumaTest : public QuintrelTest {
 protected:
     void SetUp() override
     {
-        params_ = "os_type=1 ai_nids=2,3,0 nid_free_size=4096,0x100000000";
+        params_ = "os_type=1";
         QuintrelTest::SetUp();
     }
 };
 
-TEST_F(QuintrelNumaTest, LoadParametersDescribeTheNodes)
+// The nodes of the kernel's description: AI CPUs of device 0 on nodes 0, 2
+// and 3, node 1's memory partly used by a vmalloc on it.
+TEST_F(QuintrelNumaTest, NodesComeFromTheKernelDescription)
 {
     EXPECT_EQ(OSAL(osal_get_os_type)(), 1);
+    sim_numa_set_nodes({{1UL << 30, -1, 0x1}, {0x100000000UL, -1, 0x2}, {1UL << 30, -1, 0x1}, {1UL << 30, -1, 0x1}});
     u32 nids[2] = {99, 99};
     EXPECT_EQ(OSAL(dbl_get_ai_nid)(0, nids, 2), 3) << "the count, of which two fit";
-    EXPECT_EQ(nids[0], 2u);
-    EXPECT_EQ(nids[1], 3u);
+    EXPECT_EQ(nids[0], 0u);
+    EXPECT_EQ(nids[1], 2u);
+    EXPECT_EQ(OSAL(dbl_get_ai_nid)(1, nids, 2), 1);
+    EXPECT_EQ(nids[0], 1u);
+    EXPECT_EQ(OSAL(dbl_get_ai_nid)(5, nids, 2), 0);
     EXPECT_EQ(OSAL(osal_get_nid_free_size)(1), 0x100000000ull);
+    void *v = vmalloc_node(1 << 20, 1);
+    EXPECT_EQ(OSAL(osal_get_nid_free_size)(1), 0x100000000ull - (1 << 20));
+    vfree(v);
     EXPECT_EQ(OSAL(osal_get_nid_free_size)(5), 0ull);
+    EXPECT_EQ(OSAL(osal_get_nid_free_size)(-1), 0ull);
 }
 
 TEST_F(QuintrelTest, DefaultOsTypeAndShareWindow)

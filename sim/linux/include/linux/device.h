@@ -12,6 +12,24 @@ struct fwnode_handle;
 struct acpi_device;
 struct module;
 struct bus_type;
+struct iommu_ops;
+struct iommu_group;
+struct dev_iommu;
+
+// A bus: its name and the IOMMU operations bus_set_iommu gave it (the
+// driver of the IOMMU that serves the bus's devices). Devices added with
+// a bus that has IOMMU operations are probed by that IOMMU.
+struct bus_type {
+    const char *name;
+    const struct iommu_ops *iommu_ops;
+    void *sim;  // the layer's bookkeeping
+};
+// The platform bus; its IOMMU operations are those of the stand-in SMMU
+// once a fixture describes one ("sim,smmu-v3", see README).
+extern struct bus_type platform_bus_type;
+// 0, or -EEXIST when a bus of that name is registered, -EINVAL for no name.
+int bus_register(struct bus_type *bus);
+void bus_unregister(struct bus_type *bus);
 
 struct device_driver {
     const char *name;
@@ -63,6 +81,9 @@ struct device {
     u64 *dma_mask;
     u64 coherent_dma_mask;
     int numa_node;
+    struct dev_iommu *iommu;          // the IOMMU's description (stream ids)
+    struct iommu_group *iommu_group;  // set when an IOMMU probed the device
+    bool dma_coherent;
     char sim_name[64];
     struct list_head sim_devres;
 };

@@ -12,8 +12,10 @@ struct property {
 struct fwnode_handle {
     int is_acpi;
 };
+typedef u32 phandle;
 struct device_node {
     struct fwnode_handle fwnode;
+    u32 phandle;
     const char *name;
     char *full_name;
     struct property *properties;
@@ -23,6 +25,23 @@ struct device_node {
     struct device_node *allnext;
 };
 
+// A reference with arguments (`iommus = <&/smmu@0 0x10>`): the node and
+// the cells after its phandle.
+#define MAX_PHANDLE_ARGS 16
+struct of_phandle_args {
+    struct device_node *np;
+    int args_count;
+    uint32_t args[MAX_PHANDLE_ARGS];
+};
+// In fixtures a cell "&/path" is the phandle of the node at that path
+// (given one when first referenced; the node gets a "phandle" property).
+struct device_node *of_find_node_by_phandle(phandle handle);
+// Entry `index` of a list of references whose argument count each target
+// gives in its `cells_name` property (0 when null): 0, -ENOENT past the
+// end or for a reference to no node, -EINVAL for a malformed list.
+int of_parse_phandle_with_args(const struct device_node *np, const char *list_name, const char *cells_name,
+                               int index, struct of_phandle_args *out_args);
+struct device_node *of_parse_phandle(const struct device_node *np, const char *phandle_name, int index);
 struct device_node *of_find_compatible_node(struct device_node *from, const char *type, const char *compat);
 struct device_node *of_find_node_by_path(const char *path);
 struct device_node *of_find_node_by_name(struct device_node *from, const char *name);

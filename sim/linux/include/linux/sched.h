@@ -27,8 +27,12 @@ struct task_struct {
     struct task_struct *group_leader;
     struct task_struct *real_parent;
     int prio;
+    unsigned long thread_flags;  // TIF_* bits of the task's thread information
     struct sim_task *sim;
 };
+// A task running 32-bit code (its user addresses end at TASK_SIZE_32).
+#define TIF_32BIT 22
+static inline bool test_tsk_thread_flag(const struct task_struct *t, int flag) { return (t->thread_flags >> flag) & 1; }
 
 extern struct task_struct init_task;
 struct task_struct *__sim_get_current(void);

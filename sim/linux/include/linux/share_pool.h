@@ -28,7 +28,8 @@ static inline unsigned long sp_device_window(unsigned int device)
 // Maps [kva, kva + size) into process `pid`; the user address.
 void *mg_sp_make_share_k2u(unsigned long kva, unsigned long size, unsigned long sp_flags, int pid, int spg_id);
 // Maps the user range of process `pid` into the kernel; the kernel
-// address (-EFAULT when a page is not mapped).
+// address (-EFAULT when a page is not mapped). Pages that lie apart in
+// kernel memory must be vmalloc memory, which gets a contiguous view.
 void *mg_sp_make_share_u2k(unsigned long uva, unsigned long size, int pid);
 // Removes the alias that starts at `va` (either kind); -EINVAL when none.
 int mg_sp_unshare(unsigned long va, unsigned long size, int spg_id);

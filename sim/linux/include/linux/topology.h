@@ -1,2 +1,3 @@
 #pragma once
 #include <linux/cpumask.h>
+#include <linux/numa.h>

@@ -3,7 +3,12 @@
 
 // User copies check the address against the calling process's mapped user
 // ranges (sim_user_map): what lies outside them is not copied.
-#define TASK_SIZE (1UL << 47)
+// 47-bit user addresses for 64-bit tasks; a 32-bit task (TIF_32BIT, see
+// <linux/compat.h>) ends at TASK_SIZE_32. TASK_SIZE is the current task's.
+#define TASK_SIZE_64 (1UL << 47)
+#define TASK_SIZE_32 0xFFFFF000UL
+unsigned long __sim_task_size(void);
+#define TASK_SIZE __sim_task_size()
 bool __sim_access_ok(const void __user *addr, unsigned long size);
 #define access_ok(addr, size) __sim_access_ok((const void __user *)(addr), (size))
 // Both return the number of bytes not copied (0 on success).

@@ -105,6 +105,7 @@ struct sim_task_desc {
     const char *exe_init_ns = nullptr;        // as the initial namespace names it (null: exe)
     struct mnt_namespace *mnt_ns = nullptr;  // null: the initial namespace
     bool no_nsproxy = false;
+    bool compat32 = false;  // a 32-bit task (TIF_32BIT, user addresses below TASK_SIZE_32)
 };
 struct task_struct *sim_task_create(const sim_task_desc &desc);
 void sim_task_destroy(struct task_struct *task);
@@ -124,6 +125,22 @@ void sim_mnt_ns_add_mount(struct mnt_namespace *ns, const char *path, int mnt_fl
 void sim_mnt_ns_add_path(struct mnt_namespace *ns, const char *path);
 void sim_set_dmi(int field, const char *value);
 void sim_set_online_cpus(unsigned int n);
+// NUMA nodes, in node-id order: memory (vmalloc_node and page allocations
+// on the node count against it; si_meminfo_node's freeram), a pool of
+// 2 MiB huge pages (-1: no limit) that vmalloc_hugepage_node and
+// hugetlb_alloc_hugepage draw from, and the devices whose AI CPUs sit on
+// the node (bit d for device d). Without a description there is one node
+// without limits holding the AI CPUs of every device. sim_reset forgets it.
+struct sim_numa_node {
+    u64 mem_bytes;
+    long huge_pages;
+    u32 ai_devices;
+};
+void sim_numa_set_nodes(const std::vector<sim_numa_node> &nodes);
+// Huge pages left in the node's pool (-1 without a limit).
+long sim_numa_free_huge_pages(int nid);
+// The nodes holding AI CPUs of the device, in node order.
+std::vector<int> sim_numa_ai_nodes(unsigned int device);
 
 // ---- time ---------------------------------------------------------------
 enum sim_time_mode { SIM_TIME_VIRTUAL, SIM_TIME_REAL };
@@ -210,6 +227,12 @@ void sim_freezer_freeze(void);
 struct iommu_domain;
 int sim_iommu_dma(struct iommu_domain *domain, unsigned long iova, void *buf, size_t len, bool write);
 int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool write);
+// An access as an engine behind the SMMU at node `smmu_path` emits it: its
+// stream id `sid` selects the device; substream id 0 goes through the
+// device's domain, any other through the address space bound with that
+// PASID for the device. Faults as above, also for an unknown stream or a
+// substream not bound for it.
+int sim_smmu_dma(const char *smmu_path, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write);
 std::vector<std::string> sim_iommu_faults(void);
 // The next iommu_sva_bind_device fails with err (-EINTR, for instance).
 void sim_iommu_sva_fail_next(int err);

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
+#include <linux/vmalloc.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
@@ -18,6 +19,7 @@ static unsigned long bar_phys;
 module_param(bar_phys, ulong, 0444);
 static int vmas_open;  // VMAs alive (mmap, split, close)
 module_param(vmas_open, int, 0444);
+static unsigned char *s_vbuf;  // SIMTEST_MAP_VMALLOC
 static int faults;
 module_param(faults, int, 0444);
 static int releases;
@@ -76,6 +78,15 @@ static int map_mmap(struct file *file, struct vm_area_struct *vma)
     case SIMTEST_MAP_INSERT:
         for (unsigned long i = 0; i < vma_pages(vma); i++) {
             int rc = vm_insert_page(vma, vma->vm_start + i * PAGE_SIZE, s_pages[first + i]);
+            if (rc)
+                return rc;
+        }
+        break;
+    case SIMTEST_MAP_VMALLOC:
+        // Consecutive user pages lie apart (backwards) in kernel memory.
+        for (unsigned long i = 0; i < vma_pages(vma); i++) {
+            void *kpage = s_vbuf + (SIMTEST_MAP_NPAGES - 1 - first - i) * PAGE_SIZE;
+            int rc = vm_insert_page(vma, vma->vm_start + i * PAGE_SIZE, vmalloc_to_page(kpage));
             if (rc)
                 return rc;
         }
@@ -171,15 +182,25 @@ static int __init simtest_mmap_init(void)
         s_pages[i] = block + i;
         memset(page_address(s_pages[i]), 'a' + i, PAGE_SIZE);
     }
-    int rc = misc_register(&s_misc);
-    if (rc)
+    s_vbuf = (unsigned char *)vmalloc(SIMTEST_MAP_NPAGES * PAGE_SIZE);
+    if (!s_vbuf) {
         __free_pages(block, 2);
+        return -ENOMEM;
+    }
+    for (int i = 0; i < SIMTEST_MAP_NPAGES; i++)
+        memset(s_vbuf + i * PAGE_SIZE, 'A' + i, PAGE_SIZE);
+    int rc = misc_register(&s_misc);
+    if (rc) {
+        __free_pages(block, 2);
+        vfree(s_vbuf);
+    }
     return rc;
 }
 static void __exit simtest_mmap_exit(void)
 {
     misc_deregister(&s_misc);
     __free_pages(s_pages[0], 2);
+    vfree(s_vbuf);
 }
 module_init(simtest_mmap_init);
 module_exit(simtest_mmap_exit);

@@ -8,6 +8,7 @@
 #define SIMTEST_MAP_PAGES 16    // the driver's pages, handed out on fault
 #define SIMTEST_MAP_INSERT 32   // the driver's pages, inserted at mmap
 #define SIMTEST_MAP_REMAP 48    // the driver's pages, remapped at mmap
+#define SIMTEST_MAP_VMALLOC 64  // vmalloc pages, inserted at mmap in reverse order
 #define SIMTEST_MAP_NPAGES 4    // pages in each region
 
 struct simtest_map_pin {
