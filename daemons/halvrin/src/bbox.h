@@ -178,6 +178,8 @@ int BboxDevAddException(uint32_t devId, void *record);
 int BboxDevSignal();
 void BboxDevExceptHandleRun();
 void BboxDevExceptHandleStop();
+// Clears a stop request left from an earlier run (before a new main thread).
+void BboxDevExceptHandleReset();
 // Pending signals (diagnostics and tests).
 uint32_t BboxDevSignalCount();
 void BboxDevSetSignalCountForTest(uint32_t n);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 void BboxRemoteSetDeviceUp(uint32_t devId);
 
@@ -26,6 +27,8 @@ std::atomic<bool> g_running{false};
 std::atomic<bool> g_stopRequested{false};
 BboxCond g_cond;
 uint32_t g_signalCount = 0;
+// Guards the condition's life against a stop request from another thread.
+std::mutex g_life;
 
 // Stops the loop at its next check (1).
 bool Stopped()
@@ -43,6 +46,7 @@ bool Stopped()
 
 int BboxDevMgrInit()
 {
+    std::lock_guard<std::mutex> life(g_life);
     if (g_initialised) {
         BBOX_WARN("device manager already init.");
         return 0;
@@ -67,12 +71,13 @@ int BboxDevMgrInit()
 
 void BboxDevMgrDeinit()
 {
+    if (g_running) {
+        BboxDevExceptHandleStop();
+    }
+    std::lock_guard<std::mutex> life(g_life);
     if (!g_initialised) {
         BBOX_WARN("bbox device manager not init yet.");
         return;
-    }
-    if (g_running) {
-        BboxDevExceptHandleStop();
     }
     for (uint32_t d = 0; d < kBboxDevMax; d++) {
         if (BboxListDestroy(&g_slots[d].exceptList) != 0) {
@@ -244,8 +249,13 @@ void BboxDevExceptHandleStop()
         return;
     }
     BBOX_INFO("stopping devices exception handle...");
-    BboxDevSignal();
+    std::lock_guard<std::mutex> life(g_life);
+    if (g_initialised) {
+        BboxDevSignal();
+    }
 }
+
+void BboxDevExceptHandleReset() { g_stopRequested = false; }
 
 uint32_t BboxDevSignalCount()
 {

@@ -104,7 +104,7 @@ protected:
         rel_ = "/store-" + std::to_string(++serial);
         root_ = isolate::Root() + rel_;
         dev_ = root_ + "/device-5";
-        mestivo::StartCapture(true);
+        mestivo::StartCapture(getenv("BBOX_TEST_VERBOSE") == nullptr);
         dlog_setlevel(kBboxModule, DLOG_DEBUG, 1);
         ASSERT_EQ(BboxDevMgrInit(), 0);
         BboxDevSetPresent(0, kPhy);
