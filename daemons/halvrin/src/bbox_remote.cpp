@@ -692,3 +692,21 @@ void BboxRemoteDeinit()
 }
 
 uint32_t BboxRemoteDeviceMtu(uint32_t devId) { return devId < kBboxDevMax ? g_dev[devId].mtu : 0; }
+
+int BboxRemoteFeedPacket(uint32_t devId, int session, const uint8_t *buf, uint32_t n)
+{
+    if (devId >= kBboxDevMax || session < 0 || session > 1 || buf == nullptr || n < kPacketHead) {
+        return -1;
+    }
+    RemoteDev &dev = g_dev[devId];
+    if (dev.mtu == 0) {
+        dev.mtu = kMtuMax;
+    }
+    Reg &reg = dev.pending[session];
+    if (reg.handle == kBboxNoHandle) {
+        // A reconnect: the stream's session is recorded again.
+        reg = Reg{devId, 1, static_cast<BboxHandle>(0x1000 + 0x10 * devId + session)};
+    }
+    ProcessPacket(devId, reg.handle, buf, n);
+    return 0;
+}

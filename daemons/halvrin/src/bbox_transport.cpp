@@ -431,6 +431,8 @@ int BboxProtolInit()
     return g_ops->init != nullptr ? g_ops->init() : 0;
 }
 
+void BboxProtolUseOps(const BboxTransportOps *ops) { g_ops = ops; }
+
 void BboxProtolRelease()
 {
     if (g_ops != nullptr && g_ops->release != nullptr) {

@@ -43,6 +43,8 @@ struct BboxTransportOps {
 const BboxTransportOps *BboxIoctlOpsGet();
 
 int BboxProtolInit();
+// Puts a table in use in place of the device channel's (fuzz targets).
+void BboxProtolUseOps(const BboxTransportOps *ops);
 void BboxProtolRelease();
 uint32_t BboxProtolGetMtu();
 BboxHandle BboxProtolOpenServer(uint32_t devId);
