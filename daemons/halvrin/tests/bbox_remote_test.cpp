@@ -250,6 +250,23 @@ TEST_F(Remote, TenReconnectsAndEveryReportLands)
     }
 }
 
+TEST_F(Remote, MoreThanTheBudgetAgesTheOldestDumps)
+{
+    qlom::Peer &p = Peer();
+    Run("MNTN_LOGSPACE_SIZE=10\n");
+    int ch = Session(p);
+    const std::string data(4u << 20, 'd');
+    for (uint64_t i = 0; i < 4; i++) {
+        ASSERT_TRUE(p.SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + i, 0, 12, data)), 0x200000,
+                                  static_cast<uint16_t>(i)));
+        ASSERT_TRUE(DumpDone(Dump(Stamp(kT0 + i, 0)))) << i;
+    }
+    EXPECT_FALSE(Exists(Dump(Stamp(kT0, 0))));
+    EXPECT_FALSE(Exists(Dump(Stamp(kT0 + 1, 0))));
+    EXPECT_TRUE(Exists(Dump(Stamp(kT0 + 2, 0))));
+    EXPECT_EQ(Lines(ReadAll(dev_ + "/history.log")).size(), 4u);
+}
+
 TEST_F(Remote, TwoSessionsAtATimeAndFailedAttaches)
 {
     qlom::Peer &p = Peer();
