@@ -180,6 +180,8 @@ void BboxDevExceptHandleRun();
 void BboxDevExceptHandleStop();
 // Clears a stop request left from an earlier run (before a new main thread).
 void BboxDevExceptHandleReset();
+// A stop of the black box is pending (long waits of the start-up end early).
+bool BboxDevStopRequested();
 // Pending signals (diagnostics and tests).
 uint32_t BboxDevSignalCount();
 void BboxDevSetSignalCountForTest(uint32_t n);

@@ -257,6 +257,8 @@ void BboxDevExceptHandleStop()
 
 void BboxDevExceptHandleReset() { g_stopRequested = false; }
 
+bool BboxDevStopRequested() { return g_stopRequested.load(); }
+
 uint32_t BboxDevSignalCount()
 {
     BboxCondLock(&g_cond);

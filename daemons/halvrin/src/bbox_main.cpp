@@ -37,7 +37,8 @@ bool DeviceStatusInit()
         uint32_t phy = 0;
         int tries = 0;
         while (BboxDevGetHostPhyId(id, &phy) != 0) {
-            if (++tries >= 200) {
+            // A stop of the daemon does not wait out the 200 tries.
+            if (++tries >= 200 || BboxDevStopRequested()) {
                 return false;
             }
             BboxSleep(Delays().bboxPhyIdWaitMs);

@@ -169,6 +169,9 @@ TEST_F(BboxDaemon, ReportsBecomeDumpsAndARestartKeepsTheSet)
 
 TEST_F(BboxDaemon, KilledInTheMiddleOfALargeDumpThenResent)
 {
+    // Room for the large dump twice over: a resend after the kill may append
+    // to what the killed run wrote.
+    WriteAll(Root() + "/var/log/npu/conf/bbox/bbox.conf", "MNTN_LOGSPACE_SIZE=64\n");
     Start();
     int ch = Session();
     std::map<std::string, std::string> expected;
@@ -189,8 +192,7 @@ TEST_F(BboxDaemon, KilledInTheMiddleOfALargeDumpThenResent)
     Start();
     ch = Session();
     ASSERT_TRUE(peer_->SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + 1, 2, 12, large)), 0x200000, 3));
-    ASSERT_TRUE(WaitFor([&] { return Mode(dump + "/DONE") == 0400 || Mode(dump + "/mntn/tsensor.reg") == 0400; },
-                        60000));
+    ASSERT_TRUE(WaitFor([&] { return Mode(dump + "/mntn/tsensor.reg") == 0400; }, 60000));
     CheckStore(expected, {Stamp(kT0, 1), Stamp(kT0 + 1, 2)});
     EXPECT_TRUE(Exists(dev_ + "/" + Stamp(kT0, 1)));
     EXPECT_EQ(Lines(ReadAll(dev_ + "/history.log")).size(), 2u);
@@ -230,6 +232,23 @@ TEST_F(BboxDaemon, KilledDuringCountAgeingThenRestarted)
     EXPECT_EQ(lines.size(), 10000u);
     EXPECT_FALSE(Exists(dev_ + "/" + stamps[0]));
     EXPECT_TRUE(Exists(dev_ + "/" + stamps[25000]));
+}
+
+TEST_F(BboxDaemon, ABadPhysicalIdLeavesTheDaemonServingAndStoppable)
+{
+    WriteAll(Root() + "/etc/varnok/devices", "0 64\n");
+    const std::string server = Root() + "/var/lib/varnok/hdc/dev0/svc12";
+    unlink(server.c_str());
+    pid_ = dtest::Spawn(HALVRIN_FAST, {"-n"});
+    ASSERT_TRUE(WaitFor([&] { return Exists(server); }, 60000)) << "the debug-service server is up";
+    // Stopped while the black box still waits for a valid physical id: the
+    // stop does not wait out the 200 tries.
+    auto t0 = std::chrono::steady_clock::now();
+    int st = dtest::Stop(pid_, SIGTERM);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_FALSE(Exists(store_)) << "no store without a device";
 }
 
 } // namespace

@@ -225,6 +225,51 @@ TEST_F(Store, SaveFileAccountsTheDifferenceAndARefusalKeepsTheOldContent)
     EXPECT_FALSE(Exists(dir + "/empty"));
 }
 
+TEST_F(Store, DoneMarkerTextsAndRecordsThatNeverReachTheStore)
+{
+    Start();
+    std::string d = root_ + "/donecheck";
+    mkdir(d.c_str(), 0700);
+    struct Case {
+        const char *text;
+        int read;   // BboxDoneFileRead
+        int state;
+        int check;  // BboxDoneFileCheck
+    };
+    const Case cases[] = {
+        {"STARTING\n", 0, kDoneStarting, -1}, {"COMPLETE\n", 0, kDoneComplete, -1},
+        {"FILEDONE\n", 0, kDoneFiledone, 0},  {"PROCFAIL\n", 0, kDoneProcfail, -1},
+        {"FILEDONE\nxx", -1, -1, -1},          {"", -1, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        chmod((d + "/DONE").c_str(), 0600);
+        WriteAll(d + "/DONE", c.text);
+        chmod((d + "/DONE").c_str(), 0400);
+        int state = -1;
+        EXPECT_EQ(BboxDoneFileRead(d.c_str(), &state), c.read);
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(BboxDoneFileCheck(d.c_str()), c.check);
+        EXPECT_EQ(Mode(d + "/DONE"), c.check == 0 ? 0600 : 0400) << "a finished marker is opened for the next run";
+    }
+    unlink((d + "/DONE").c_str());
+    EXPECT_EQ(BboxDoneFileCheck(d.c_str()), 0);
+    EXPECT_EQ(BboxDoneFileWrite(d.c_str(), 4), -1);
+    for (uint32_t type : {15u, 64u}) {
+        auto rec = Record(kT0, 0, 12, "x", 0x02040000, 0x24, type);
+        BboxExceptionProcess(0, rec.data());
+        EXPECT_TRUE(Logged("Bad header type(" + std::to_string(type) + ")"));
+    }
+    EXPECT_FALSE(Exists(dev_));
+    // A total length that disagrees with the data length is still processed.
+    auto rec = Record(kT0, 1, 12, "y");
+    uint32_t bad = 7;
+    memcpy(rec.data() + 4, &bad, 4);
+    BboxExceptionProcess(0, rec.data());
+    EXPECT_TRUE(Logged("dump may be not complete"));
+    EXPECT_EQ(ReadAll(Dump(Stamp(kT0, 1)) + "/DONE"), "FILEDONE\n");
+}
+
 // ---------------------------------------------------------------- space
 
 TEST_F(Store, ReservationsAtTheLimitAndOneByteBelow)
