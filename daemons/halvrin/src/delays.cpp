@@ -17,6 +17,7 @@ const HalvrinDelays &Delays()
 {
     static const HalvrinDelays delays{Scaled(1000),  Scaled(100),     Scaled(100),    90,
                                       Scaled(10000), Scaled(60000), Scaled(3600000), Scaled(100),
-                                      Scaled(600)};
+                                      Scaled(600),   Scaled(500),   Scaled(1000),    Scaled(500),
+                                      Scaled(1000)};
     return delays;
 }

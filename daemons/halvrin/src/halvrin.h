@@ -30,6 +30,10 @@ struct HalvrinDelays {
     unsigned statisticsMs;      // statistics period
     unsigned eventPassMs;       // pause between two passes of the file-monitor event thread
     unsigned emptyCoreGraceS;   // seconds an empty stack core is left to be filled
+    unsigned bboxPhyIdWaitMs;   // black box: pause after a failed physical-id query (200 tries)
+    unsigned bboxLoopWaitMs;    // black box: longest wait of the exception handling loop
+    unsigned bboxPollMs;        // black box: remote thread's longest event wait
+    unsigned bboxRetryMs;       // black box: remote thread's pause after an error
 };
 const HalvrinDelays &Delays();
 

@@ -1,5 +1,6 @@
 // Entry of the device log and maintenance daemon: command line, the order in
 // which its pieces come up, the wait loop and the order of release.
+#include "bbox_remote.h"
 #include "halvrin.h"
 
 #include <csignal>
@@ -55,6 +56,7 @@ int HalvrinMain(int argc, char **argv)
         ReleaseCommon();
         return -1;
     }
+    BboxMainThreadCreate();
     if (HalvrinServerInit() != 0) {
         SELF_LOG_ERROR("init halvrin server failed\n");
     }
@@ -68,6 +70,7 @@ int HalvrinMain(int argc, char **argv)
         LogOsSleep(Delays().mainLoopMs);
     }
     SELF_LOG_ERROR("halvrin process quit...\n");
+    BboxMainThreadDestroy();
     ReleaseCommon();
     SysMonitorStop();
     return 0;

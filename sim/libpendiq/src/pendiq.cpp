@@ -345,4 +345,92 @@ int mmWaitPid(pid_t pid, int *status, int options)
     return 1;
 }
 
+int mmChmod(const char *path, mode_t mode)
+{
+    return path == nullptr ? EN_INVALID_PARAM : (chmod(path, mode) == 0 ? EN_OK : EN_ERROR);
+}
+
+int mmChdir(const char *path)
+{
+    return path == nullptr ? EN_INVALID_PARAM : (chdir(path) == 0 ? EN_OK : EN_ERROR);
+}
+
+long long mmLseek(int fd, long long offset, int whence)
+{
+    if (fd < 0) {
+        return EN_INVALID_PARAM;
+    }
+    off_t r = lseek(fd, static_cast<off_t>(offset), whence);
+    return r < 0 ? EN_ERROR : static_cast<long long>(r);
+}
+
+int mmStat64Get(const char *path, struct stat *buf)
+{
+    if (path == nullptr || buf == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    return stat(path, buf) == 0 ? EN_OK : EN_ERROR;
+}
+
+int mmFsync2(int fd)
+{
+    return fd < 0 ? EN_INVALID_PARAM : (fsync(fd) == 0 ? EN_OK : EN_ERROR);
+}
+
+int mmUnlink(const char *path)
+{
+    return path == nullptr ? EN_INVALID_PARAM : (unlink(path) == 0 ? EN_OK : EN_ERROR);
+}
+
+int mmLocalTimeR(const long long *seconds, struct tm *out)
+{
+    if (seconds == nullptr || out == nullptr) {
+        return EN_INVALID_PARAM;
+    }
+    time_t t = static_cast<time_t>(*seconds);
+    return localtime_r(&t, out) != nullptr ? EN_OK : EN_ERROR;
+}
+
+namespace {
+int RemoveTree(int parent, const char *name)
+{
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return unlinkat(parent, name, 0) == 0 ? EN_OK : EN_ERROR;
+    }
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return EN_ERROR;
+    }
+    int ret = EN_OK;
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        if (RemoveTree(dirfd(d), e->d_name) != EN_OK) {
+            ret = EN_ERROR;
+        }
+    }
+    closedir(d);
+    if (ret == EN_OK && unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        ret = EN_ERROR;
+    }
+    return ret;
+}
+} // namespace
+
+int mmRmdir(const char *path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return EN_INVALID_PARAM;
+    }
+    return RemoveTree(AT_FDCWD, path);
+}
+
+int mmCreateTask(mmThread *thread, const mmUserBlock_t *block)
+{
+    return mmCreateTaskWithThreadAttr(thread, block, nullptr);
+}
+
 } // extern "C"

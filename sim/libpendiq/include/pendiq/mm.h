@@ -113,6 +113,24 @@ typedef struct {
 
 int mmGetDiskFreeSpace(const char *path, mmDiskSize *diskSize);
 
+/* Files and time, thin as the calls above. */
+int mmChmod(const char *path, mode_t mode);
+int mmChdir(const char *path);
+/* lseek(2): the resulting offset, or EN_ERROR. */
+long long mmLseek(int fd, long long offset, int whence);
+struct stat;
+/* stat(2) (64-bit sizes on every target). */
+int mmStat64Get(const char *path, struct stat *buf);
+int mmFsync2(int fd);
+int mmUnlink(const char *path);
+struct tm;
+int mmLocalTimeR(const long long *seconds, struct tm *out);
+/* Removes a directory with everything below it (links are removed, never
+ * followed). */
+int mmRmdir(const char *path);
+/* Joinable thread with default attributes. */
+int mmCreateTask(mmThread *thread, const mmUserBlock_t *block);
+
 #ifdef __cplusplus
 }
 #endif
