@@ -95,21 +95,28 @@ extern "C" int halGrpCreate(const char *name, const struct GroupCfg *cfg)
     return ok ? 0 : VARNOK_GRP_EIO;
 }
 
-extern "C" int halGrpAddProc(const char *name, pid_t pid, uint32_t permission)
+// One operation on an existing group: its failure injection (file fail),
+// else line appended to the group's file log.
+static int GroupOp(const char *name, const char *fail, const char *log, const std::string &line)
 {
-    if (!ValidName(name) || pid <= 0) {
-        return VARNOK_GRP_EINVAL;
-    }
     std::lock_guard<std::mutex> lock(g_mu);
     std::string dir = GroupDir(name);
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return VARNOK_GRP_ENOENT;
     }
-    if (int code = FailCode(dir + "/fail_add")) {
+    if (int code = FailCode(dir + "/" + fail)) {
         return code;
     }
-    return AppendLine(dir + "/members", std::to_string(pid) + " " + std::to_string(permission) + "\n");
+    return AppendLine(dir + "/" + log, line);
+}
+
+extern "C" int halGrpAddProc(const char *name, pid_t pid, uint32_t permission)
+{
+    if (!ValidName(name) || pid <= 0) {
+        return VARNOK_GRP_EINVAL;
+    }
+    return GroupOp(name, "fail_add", "members", std::to_string(pid) + " " + std::to_string(permission) + "\n");
 }
 
 extern "C" int halGrpAttach(const char *name, int timeoutMs)
@@ -117,16 +124,7 @@ extern "C" int halGrpAttach(const char *name, int timeoutMs)
     if (!ValidName(name)) {
         return VARNOK_GRP_EINVAL;
     }
-    std::lock_guard<std::mutex> lock(g_mu);
-    std::string dir = GroupDir(name);
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return VARNOK_GRP_ENOENT;
-    }
-    if (int code = FailCode(dir + "/fail_attach")) {
-        return code;
-    }
-    return AppendLine(dir + "/attached", std::to_string(getpid()) + " " + std::to_string(timeoutMs) + "\n");
+    return GroupOp(name, "fail_attach", "attached", std::to_string(getpid()) + " " + std::to_string(timeoutMs) + "\n");
 }
 
 extern "C" int halBuffInit(const struct BuffCfg *cfg)
