@@ -9,21 +9,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace aicpu_sim {
-namespace {
+namespace sim_journal {
 
-std::string Dir()
+std::string StateDir(const std::string &dir)
 {
     const char *r = std::getenv("TORVEL_ROOT");
     std::string root = r != nullptr ? r : "";
     while (!root.empty() && root.back() == '/') {
         root.pop_back();
     }
-    for (const char *p : {"/var", "/var/lib", "/var/lib/aicpu"}) {
+    for (const std::string &p : {std::string("/var"), std::string("/var/lib"), "/var/lib/" + dir}) {
         mkdir((root + p).c_str(), 0755);
     }
-    return root + "/var/lib/aicpu";
+    return root + "/var/lib/" + dir;
 }
+
+void Append(const std::string &dir, const std::string &line)
+{
+    static std::mutex mu;
+    std::lock_guard<std::mutex> l(mu);
+    int fd = open((StateDir(dir) + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string s = line + "\n";
+        (void)!write(fd, s.data(), s.size());
+        close(fd);
+    }
+}
+
+long Scripted(const std::string &dir, const std::string &call, long def)
+{
+    std::ifstream f(StateDir(dir) + "/script");
+    std::string k;
+    long v = 0;
+    while (f >> k >> v) {
+        if (k == call) {
+            def = v;
+        }
+    }
+    return def;
+}
+
+} // namespace sim_journal
+
+namespace aicpu_sim {
+namespace {
 
 int g_term[2] = {-1, -1};
 
@@ -34,31 +63,6 @@ void OnTerm(int)
 }
 
 } // namespace
-
-void Journal(const std::string &line)
-{
-    static std::mutex mu;
-    std::lock_guard<std::mutex> l(mu);
-    int fd = open((Dir() + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        std::string s = line + "\n";
-        (void)!write(fd, s.data(), s.size());
-        close(fd);
-    }
-}
-
-long Scripted(const std::string &call, long def)
-{
-    std::ifstream f(Dir() + "/script");
-    std::string k;
-    long v = 0;
-    while (f >> k >> v) {
-        if (k == call) {
-            def = v;
-        }
-    }
-    return def;
-}
 
 void WaitForTerm(const std::string &cue)
 {

@@ -2,6 +2,7 @@
 // INIT exchange on a local endpoint with the program's message classes, and
 // runs until SIGTERM.
 #include "nostrel/nostrel_core.h"
+#include "aicpu_sim_journal.h"
 #include "tsd_message.pb.h"
 
 #include <atomic>
@@ -23,44 +24,9 @@
 
 namespace {
 
-std::string Dir()
-{
-    const char *r = std::getenv("TORVEL_ROOT");
-    std::string root = (r != nullptr) ? r : "";
-    while (!root.empty() && root.back() == '/') {
-        root.pop_back();
-    }
-    for (const char *part : {"/var", "/var/lib", "/var/lib/nostrel"}) {
-        mkdir((root + part).c_str(), 0755);
-    }
-    return root + "/var/lib/nostrel";
-}
-
-void Journal(const std::string &line)
-{
-    static std::mutex mu;
-    std::lock_guard<std::mutex> l(mu);
-    int fd = open((Dir() + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        std::string s = line + "\n";
-        (void)!write(fd, s.data(), s.size());
-        close(fd);
-    }
-}
-
-// The scripted value of key, or def when the script does not name it.
-long Script(const char *key, long def)
-{
-    std::ifstream f(Dir() + "/script");
-    std::string k;
-    long v = 0;
-    while (f >> k >> v) {
-        if (k == key) {
-            def = v;
-        }
-    }
-    return def;
-}
+std::string Dir() { return sim_journal::StateDir("nostrel"); }
+void Journal(const std::string &line) { sim_journal::Append("nostrel", line); }
+long Script(const char *key, long def) { return sim_journal::Scripted("nostrel", key, def); }
 
 int g_stopPipe[2] = {-1, -1};
 int g_listenFd = -1;
