@@ -5,6 +5,7 @@
 #include <drassil/iam.h>
 #include <faldor_devdrv.h>
 #include <grelvin_dmp.h>
+#include "options.h"
 #include <mestivo/dlog.h>
 #include <stavorn_product.h>
 #include <varnok/dev_status.h>
@@ -474,35 +475,21 @@ __attribute__((destructor)) void dev_mon_clean()
 
 int main(int argc, char **argv)
 {
-    int opt;
-    opterr = 0;
-    while ((opt = getopt(argc, argv, "U:vD:C:hHIMA")) != -1) {
-        switch (opt) {
-            case 'C': {
-                char *end = nullptr;
-                errno = 0;
-                unsigned long v = std::strtoul(optarg, &end, 10);
-                if (end == optarg || *end != '\0' || errno != 0 || v > UINT32_MAX) {
-                    Stop();
-                }
-                g_devId = v <= kPhysicalMax ? 0 : static_cast<uint32_t>(v);
-                break;
-            }
-            case 'D': dev_mon_set_log_flag(std::atoi(optarg)); break;
-            case 'U': g_udp = true; break;
-            case 'M': g_channelMode = 0; break;
-            case 'I':
-            case 'A': break;
-            case 'v':
-                QINFO("devmon:%d.%d", 1, 0);
-                Stop();
-            case 'h':
-            case 'H':
-                QINFO("usage:devmon [-u PORT]  [-D LEVEL(0~10)] [-C DEVICEID] [-v] [-h|H]");
-                Stop();
-            default: Stop();
-        }
+    quastel::Options opts;
+    switch (quastel::ParseOptions(argc, argv, opts)) {
+        case quastel::Stop::None: break;
+        case quastel::Stop::Version: QINFO("devmon:%d.%d", 1, 0); Stop();
+        case quastel::Stop::Usage:
+            QINFO("usage:devmon [-u PORT]  [-D LEVEL(0~10)] [-C DEVICEID] [-v] [-h|H]");
+            Stop();
+        case quastel::Stop::Bad: Stop();
     }
+    if (opts.logLevelSet) {
+        dev_mon_set_log_flag(opts.logLevel);
+    }
+    g_devId = opts.devId;
+    g_udp = opts.udp;
+    g_channelMode = opts.channelMode;
     LogAttr attr{};
     attr.type = 1;
     attr.pid = getpid();
