@@ -47,6 +47,30 @@ bool WriteAll(int fd, const void *data, size_t len)
     return true;
 }
 
+// The decimal code in a test-control file, 0 when it is absent.
+int FailCode(const std::string &path)
+{
+    int code = 0;
+    if (std::FILE *f = std::fopen(path.c_str(), "re")) {
+        if (std::fscanf(f, "%d", &code) != 1) {
+            code = 0;
+        }
+        std::fclose(f);
+    }
+    return code;
+}
+
+int AppendLine(const std::string &path, const std::string &line)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        return VARNOK_GRP_EIO;
+    }
+    bool ok = WriteAll(fd, line.data(), line.size());
+    close(fd);
+    return ok ? 0 : VARNOK_GRP_EIO;
+}
+
 } // namespace
 
 extern "C" int halGrpCreate(const char *name, const struct GroupCfg *cfg)
@@ -71,31 +95,52 @@ extern "C" int halGrpCreate(const char *name, const struct GroupCfg *cfg)
     return ok ? 0 : VARNOK_GRP_EIO;
 }
 
-extern "C" int halGrpAddProc(const char *name, pid_t pid, uint32_t permission)
+// One operation on an existing group: its failure injection (file fail),
+// else line appended to the group's file log.
+static int GroupOp(const char *name, const char *fail, const char *log, const std::string &line)
 {
-    if (!ValidName(name) || pid <= 0) {
-        return VARNOK_GRP_EINVAL;
-    }
     std::lock_guard<std::mutex> lock(g_mu);
     std::string dir = GroupDir(name);
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return VARNOK_GRP_ENOENT;
     }
-    if (std::FILE *f = std::fopen((dir + "/fail_add").c_str(), "re")) {
-        int code = 0;
-        int got = std::fscanf(f, "%d", &code);
-        std::fclose(f);
-        if (got == 1 && code != 0) {
-            return code;
-        }
+    if (int code = FailCode(dir + "/" + fail)) {
+        return code;
     }
-    int fd = open((dir + "/members").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0) {
-        return VARNOK_GRP_EIO;
+    return AppendLine(dir + "/" + log, line);
+}
+
+extern "C" int halGrpAddProc(const char *name, pid_t pid, uint32_t permission)
+{
+    if (!ValidName(name) || pid <= 0) {
+        return VARNOK_GRP_EINVAL;
     }
-    std::string line = std::to_string(pid) + " " + std::to_string(permission) + "\n";
-    bool ok = WriteAll(fd, line.data(), line.size());
-    close(fd);
-    return ok ? 0 : VARNOK_GRP_EIO;
+    return GroupOp(name, "fail_add", "members", std::to_string(pid) + " " + std::to_string(permission) + "\n");
+}
+
+extern "C" int halGrpAttach(const char *name, int timeoutMs)
+{
+    if (!ValidName(name)) {
+        return VARNOK_GRP_EINVAL;
+    }
+    return GroupOp(name, "fail_attach", "attached", std::to_string(getpid()) + " " + std::to_string(timeoutMs) + "\n");
+}
+
+extern "C" int halBuffInit(const struct BuffCfg *cfg)
+{
+    if (cfg == nullptr) {
+        return VARNOK_GRP_EINVAL;
+    }
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::string dir = varnok::StatePath("buff");
+    varnok::MakeDirs(dir);
+    bool zero = true;
+    for (unsigned char b : cfg->bytes) {
+        zero = zero && b == 0;
+    }
+    int code = FailCode(dir + "/result");
+    AppendLine(dir + "/journal", std::to_string(getpid()) + (zero ? " zero" : " set") + " -> " +
+                                     std::to_string(code) + "\n");
+    return code;
 }

@@ -8,6 +8,12 @@
  * Results: 0 success; VARNOK_GRP_EXIST when the group exists already;
  * VARNOK_GRP_ENOENT for an unknown group; VARNOK_GRP_EINVAL for a bad name
  * or record; VARNOK_GRP_EIO when the state cannot be written.
+ * halGrpAttach attaches the caller to an existing group (a line
+ * "<pid> <timeout>" in the group's "attached"; a file "fail_attach" with a
+ * code makes it return that code). halBuffInit takes the 5632-byte buffer
+ * configuration, journals "<pid> zero|set -> <result>" in
+ * "/var/lib/varnok/buff/journal" and returns the code in
+ * "/var/lib/varnok/buff/result" (0 without it).
  * Permission bits: 0 admin, 1 read, 2 write, 3 alloc.
  */
 #ifndef VARNOK_GRP_H
@@ -41,6 +47,14 @@ struct GroupCfg {
 
 int halGrpCreate(const char *name, const struct GroupCfg *cfg);
 int halGrpAddProc(const char *name, pid_t pid, uint32_t permission);
+
+/* The buffer configuration record of halBuffInit. */
+struct BuffCfg {
+    unsigned char bytes[5632];
+};
+
+int halGrpAttach(const char *name, int timeoutMs);
+int halBuffInit(const struct BuffCfg *cfg);
 
 #ifdef __cplusplus
 }
