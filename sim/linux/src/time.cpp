@@ -56,6 +56,7 @@ struct sched_state {
     int total = 0;           // counted threads
     int blocked = 0;         // of them, blocked in a layer wait
     int stale = 0;           // blocked ones that have not re-checked since the last kick
+    int settling = 0;        // threads in sim_run_pending: the clock stays where it is
     std::multiset<u64> deadlines;  // of the blocked sleepers
     std::multimap<u64, event> events;
     std::deque<struct tasklet_struct *> tasklets;
@@ -124,7 +125,9 @@ void maybe_advance_locked()
     if (s.blocked != s.total || s.stale != 0)
         return;
     s.quiet_cv.notify_all();
-    if (s.mode != SIM_TIME_VIRTUAL)
+    // A thread waiting for what is due now must see the layer quiet at this
+    // time, not at the next deadline.
+    if (s.mode != SIM_TIME_VIRTUAL || s.settling > 0)
         return;
     u64 next = ~0ULL;
     if (!s.deadlines.empty())
@@ -1214,7 +1217,11 @@ void sim_run_pending(void)
     if (c.hardirq > 0 || c.softirq > 0 || c.preempt > 0)
         return;
     std::unique_lock<std::mutex> lk(S().lock);
+    S().settling++;
     wait_quiet_locked(lk, 0);
+    S().settling--;
+    // Sleepers whose deadline is the next event may move the clock again.
+    maybe_advance_locked();
 }
 
 // ---------------------------------------------------------------- kthreads

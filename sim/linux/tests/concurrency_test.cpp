@@ -315,6 +315,34 @@ TEST_F(ConcurrencyTest, AdvanceRunsWhatFellDueOnTheWay)
     kthread_stop(k);
 }
 
+std::atomic<int> g_later_fired{0}, g_work_runs{0};
+void later_fn(struct timer_list *) { g_later_fired++; }
+void count_work(struct work_struct *) { g_work_runs++; }
+
+TEST_F(ConcurrencyTest, RunPendingLeavesTheClockWhereItIs)
+{
+    // Work that ends while the test waits for it must not let the virtual
+    // clock jump to a timer due later.
+    g_later_fired = 0;
+    g_work_runs = 0;
+    struct timer_list later;
+    timer_setup(&later, later_fn, 0);
+    mod_timer(&later, jiffies + 1000);
+    struct work_struct w;
+    INIT_WORK(&w, count_work);
+    unsigned long start = jiffies;
+    for (int i = 0; i < 200; i++) {
+        schedule_work(&w);
+        sim_run_pending();
+        ASSERT_EQ(start, jiffies) << "round " << i;
+    }
+    EXPECT_EQ(200, g_work_runs.load());
+    EXPECT_EQ(0, g_later_fired.load());
+    sim_time_advance_ms(jiffies_to_msecs(1000));
+    EXPECT_EQ(1, g_later_fired.load());
+    del_timer_sync(&later);
+}
+
 enum hrtimer_restart record_ctx(struct hrtimer *)
 {
     g_ctx_irq = in_irq() ? 1 : 0;

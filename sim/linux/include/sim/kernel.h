@@ -156,7 +156,8 @@ void sim_time_advance_ms(u64 ms);
 // either time mode) by ns, forward or back, until the next reset.
 void sim_time_shift_real(s64 ns);
 // Waits until queued work, tasklets and the timers due now have run and
-// every layer thread is idle again (both time modes).
+// every layer thread is idle again (both time modes). The virtual clock
+// stays where it is while it waits: a timer due later does not run.
 void sim_run_pending(void);
 // Work, timers and tasklets run on the layer's own threads. In virtual time
 // the clock moves when a test advances it, or by itself to the next
