@@ -416,9 +416,10 @@ class AsymTeeTest : public TeeTest {
     CreateRk();
     req = {CacGetDefaultSignAlg(3), 3, 0, reinterpret_cast<uint8_t *>(&prim_), {nullptr, 0}};
   }
+  // The key's buffers as they are sized are the capacities offered.
   uint64_t Create(AsymKey *k, const KzrAsymImport *imp = nullptr) {
-    VbrnBuff ph = {k->pubHash.data(), 8}, p = {k->pub.data(), 200};
-    VbrnBuff rh = {k->priHash.data(), 8}, r = {k->pri.data(), 300};
+    VbrnBuff ph = {k->pubHash.data(), 8}, p = {k->pub.data(), uint32_t(k->pub.size())};
+    VbrnBuff rh = {k->priHash.data(), 8}, r = {k->pri.data(), uint32_t(k->pri.size())};
     uint64_t ret = KzrCaEnvCreateAsymKey(ctx, &req, imp, &ph, &p, &rh, &r);
     if (ret == 0) {
       k->pub.resize(p.len);
@@ -779,14 +780,7 @@ class AsymExportTest : public AsymTeeTest {
     req.alg = c.signAlg;
     k->pub.assign(600, 0);
     k->pri.assign(1200, 0);
-    VbrnBuff ph = {k->pubHash.data(), 8}, p = {k->pub.data(), 600};
-    VbrnBuff rh = {k->priHash.data(), 8}, r = {k->pri.data(), 1200};
-    uint64_t ret = KzrCaEnvCreateAsymKey(ctx, &req, imp, &ph, &p, &rh, &r);
-    if (ret == 0) {
-      k->pub.resize(p.len);
-      k->pri.resize(r.len);
-    }
-    return ret;
+    return Create(k, imp);
   }
   // Exports k into out (buffers pub_ and pri_).
   uint64_t Export(const AsymKey &k, KzrAsymImport *out) {
