@@ -241,8 +241,10 @@ typedef struct KzrAsymImport {
 } KzrAsymImport;
 
 /* Generates (imp null) or imports a key pair; the outputs receive the public
- * hash, public key, private hash and private-key blob. An imported pair must
- * sign and verify a fixed message before anything is sent. */
+ * hash, public key, private hash and private-key blob. An RSA public key to
+ * import is LV(n) LV(e). A plain pair must sign and verify a fixed message
+ * before anything is sent; wrapped material cannot be used in the clear, so
+ * the trusted application checks that pair after unwrapping it. */
 uint64_t KzrCaEnvCreateAsymKey(struct KzrCtx *ctx, const KzrCaAsymReq *req,
                                const KzrAsymImport *imp, VbrnBuff *pubHash, VbrnBuff *pub,
                                VbrnBuff *priHash, VbrnBuff *pri);
@@ -252,6 +254,15 @@ uint64_t KzrCaEnvSign(struct KzrCtx *ctx, const KzrCaAsymReq *req, const VbrnBuf
 /* SM2 cipher texts are taken in DER form. */
 uint64_t KzrCaEnvAsymDecrypt(struct KzrCtx *ctx, const KzrCaAsymReq *req, const VbrnBuff *priBlob,
                              const VbrnBuff *cipher, VbrnBuff *plain);
+
+/* Exports a private key as wrapped material under the request's protect key:
+ * out->pub receives the public key (RSA: LV(n) LV(e) from the stored n, the
+ * others as stored), out->pri the wrapped private key and out->exchange the
+ * 202-byte exchange record; out->plain becomes 0. The result imports again
+ * through KzrCaEnvCreateAsymKey. Capacities in, lengths out on success. */
+uint64_t KzrCaEnvExportAsymPriKey(struct KzrCtx *ctx, const KzrCaAsymReq *req,
+                                  const VbrnBuff *pub, const VbrnBuff *priBlob,
+                                  KzrAsymImport *out);
 
 #ifdef __cplusplus
 }

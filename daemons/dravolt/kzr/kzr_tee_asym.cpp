@@ -1,6 +1,7 @@
 // Asymmetric keys held by the key-management trusted application: creation
-// and import (with the pairwise check of an imported pair), signing and
-// decryption, and the conversions between the TA's layouts and DER.
+// and import (with the pairwise check of an imported pair), signing,
+// decryption and private-key export, and the conversions between the TA's
+// layouts and DER.
 #include <string.h>
 
 #include "cac_asym.h"
@@ -12,6 +13,8 @@ namespace {
 constexpr uint32_t kHashLen = 8;
 constexpr uint32_t kDecryptWork = 1024;
 constexpr uint32_t kSm2Work = 2048;
+// Room the exported private key gets beyond the private length of its spec.
+constexpr uint32_t kExportExtra = 32;
 
 // Signature algorithm of the pairwise check, by key spec.
 uint32_t CheckSignAlg(uint32_t keySpec) {
@@ -30,17 +33,29 @@ uint32_t CoordOf(uint32_t keySpec) {
   }
 }
 
+// 65537 with or without leading zero bytes.
+bool IsRsaExponent(CacConstBuf e) {
+  while (e.len > 0 && e.data[0] == 0) {
+    e.data++;
+    e.len--;
+  }
+  return e.len == 3 && e.data[0] == 1 && e.data[1] == 0 && e.data[2] == 1;
+}
+
 // The pair must belong together: sign a fixed message with the private key
 // and verify it with the public key.
 uint64_t ImportAsymKeyCheck(KzrCtx *ctx, uint32_t keySpec, const KzrAsymImport *imp) {
   CacConstBuf pub = {imp->pub.data, imp->pub.len};
   if (CacIsRsaKeySpec(keySpec)) {
+    // LV(n) LV(e): the key buffer is n, and e must be the one exponent a
+    // buffer stands for, else the check would verify with another key.
     CacConstBuf parts[2];
-    if (CacUtilExtractConstBuf(ctx, &pub, parts, 2) != KZR_OK) {
+    if (CacUtilExtractConstBuf(ctx, &pub, parts, 2) != KZR_OK || !IsRsaExponent(parts[1])) {
       KZR_LOG_ERR(ctx, "Parse rsa pub buffer failed.");
       KZR_LOG_ERR(ctx, "GetImportPubKey failed %lu.", (unsigned long)KZR_ERR_RSA_PUB_PARSE);
       return KZR_ERR_RSA_PUB_PARSE;
     }
+    pub = parts[0];
   }
   uint32_t signLen = 0;
   uint64_t ret = CacGetAsymSignLen(keySpec, &signLen);
@@ -175,7 +190,7 @@ uint64_t KzrCaEnvCreateAsymKey(KzrCtx *ctx, const KzrCaAsymReq *req, const KzrAs
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  if (imp != nullptr) {
+  if (imp != nullptr && imp->plain == 1) {
     uint64_t ret = ImportAsymKeyCheck(ctx, req->keySpec, imp);
     if (ret != KZR_OK) return ret;
   }
@@ -273,6 +288,63 @@ uint64_t KzrCaEnvAsymDecrypt(KzrCtx *ctx, const KzrCaAsymReq *req, const VbrnBuf
   }
   KZR_MEM_CLEAR_FREE(ctx, work, kDecryptWork);
   KZR_MEM_FREE(ctx, teeCipher);
+  return ret;
+}
+
+uint64_t KzrCaEnvExportAsymPriKey(KzrCtx *ctx, const KzrCaAsymReq *req, const VbrnBuff *pub,
+                                  const VbrnBuff *priBlob, KzrAsymImport *out) {
+  if (!ValidReq(req) || pub == nullptr || pub->data == nullptr || priBlob == nullptr ||
+      out == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint32_t priLen = 0;
+  if (CacGetAsymKeyPriLen(req->keySpec, &priLen) != KZR_OK) {
+    KZR_LOG_ERR(ctx, "CacGetAsymKeyPriLen not support keySpec.");
+    return KZR_ERR_ASYM_KEY_SPEC;
+  }
+  uint32_t workLen = priLen + kExportExtra;
+  uint8_t *work = static_cast<uint8_t *>(KZR_MEM_ALLOC(ctx, workLen));
+  if (work == nullptr) return KZR_ERR_MALLOC;
+  // The caller's lengths change only when the whole export succeeded.
+  VbrnBuff pubOut = out->pub;
+  CacConstBuf pubIn = {pub->data, pub->len};
+  uint64_t ret = CacIsRsaKeySpec(req->keySpec)
+                     ? CacUtilRsaPubFillE(ctx, &pubIn, &pubOut)
+                     : CopyDest(ctx, pub->data, pub->len, pubOut.data, &pubOut.len);
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "ExportPubKey export pubKey failed %lu.", (unsigned long)ret);
+  uint8_t exchange[KZR_TA_EXCHANGE_LEN] = {};
+  VbrnBuff ex = {exchange, sizeof(exchange)};
+  VbrnBuff priOut = {work, workLen};
+  if (ret == KZR_OK) {
+    static const uint8_t kTags[] = {KZR_TLV_ALG, KZR_TLV_ASYM_KIND, KZR_TLV_ASYM_VALUE, KZR_TLV_RK,
+                                    KZR_TLV_KEY};
+    uint32_t alg = req->alg, spec = req->keySpec, value = req->value;
+    VbrnBuff a = {reinterpret_cast<uint8_t *>(&alg), 4};
+    VbrnBuff k = {reinterpret_cast<uint8_t *>(&spec), 4};
+    VbrnBuff v = {reinterpret_cast<uint8_t *>(&value), 4};
+    VbrnBuff rk = {const_cast<uint8_t *>(req->primitive), KZR_SRK_PRIMITIVE_LEN};
+    const VbrnBuff *items[5] = {&a, &k, &v, &rk, &req->protectKey};
+    VbrnBuff blob = *priBlob;
+    ret = SendAsym(ctx, KZR_TA_EXPORT_ASYM_KEY, kTags, 5, items, &blob, &priOut, &ex);
+    if (ret == KZR_OK && ex.len != KZR_TA_EXCHANGE_LEN) {
+      KZR_LOG_ERR(ctx, "KzrCaExportAsymKey check exportInfo length failed.");
+      ret = KZR_ERR_PARAM;
+    }
+    if (ret != KZR_OK) {
+      KZR_LOG_ERR(ctx, "KzrCaExportAsymKey export pri key failed %lu.", (unsigned long)ret);
+    }
+  }
+  if (ret == KZR_OK && (ret = CopyDest(ctx, work, priOut.len, out->pri.data, &out->pri.len)) !=
+                           KZR_OK) {
+    KZR_LOG_ERR(ctx, "KzrCaEnvExportAsymPriKey copy prikey failed %lu.", (unsigned long)ret);
+  }
+  if (ret == KZR_OK) {
+    out->plain = 0;
+    out->pub.len = pubOut.len;
+    memcpy(out->exchange, exchange, sizeof(exchange));
+  }
+  KZR_MEM_CLEAR_FREE(ctx, work, workLen);
   return ret;
 }
 

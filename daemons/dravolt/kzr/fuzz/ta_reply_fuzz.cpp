@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 6) return 0;
   OpenSession();
   KzrCtx *ctx = GetKzrCtx();
-  uint8_t which = data[0] % 10;
+  uint8_t which = data[0] % 11;
   uint32_t result;
   memcpy(&result, data + 1, 4);
   if (data[5] & 1) result = 0;  // mostly successful replies
   std::vector<uint8_t> answer(data + 6, data + size);
-  static const uint32_t kCmds[] = {2, 3, 4, 5, 15, 16, 11, 19, 20, 21};
+  static const uint32_t kCmds[] = {2, 3, 4, 5, 15, 16, 11, 19, 20, 21, 22};
   uint32_t cmd = kCmds[which];
   zph::ResetControls();
   zph::SetAnswer(cmd, answer, result);
@@ -159,6 +159,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       VbrnBuff c = {blobIn, sizeof(blobIn)};
       KzrCaAsymReq req = {4097, 0, 0, reinterpret_cast<uint8_t *>(&prim), {nullptr, 0}};
       if (KzrCaEnvAsymDecrypt(ctx, &req, &blob, &c, &p) == 0) Check(p.len <= sizeof(plain));
+      break;
+    }
+    case 22: {
+      uint8_t pubOut[80], priOut[40];
+      KzrAsymImport out = {};
+      out.pub = {pubOut, sizeof(pubOut)};
+      out.pri = {priOut, sizeof(priOut)};
+      VbrnBuff pub = {blobIn, sizeof(blobIn)};
+      KzrAsymImport before = out;
+      KzrCaAsymReq req = {5127, 3, 0, reinterpret_cast<uint8_t *>(&prim), {nullptr, 0}};
+      if (KzrCaEnvExportAsymPriKey(ctx, &req, &pub, &blob, &out) == 0) {
+        Check(out.pub.len == sizeof(blobIn) && out.pri.len <= sizeof(priOut) && out.plain == 0);
+      } else {
+        Check(out.pub.len == before.pub.len && out.pri.len == before.pri.len && out.plain == 0);
+      }
       break;
     }
     default:

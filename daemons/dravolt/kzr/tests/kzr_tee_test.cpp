@@ -416,9 +416,10 @@ class AsymTeeTest : public TeeTest {
     CreateRk();
     req = {CacGetDefaultSignAlg(3), 3, 0, reinterpret_cast<uint8_t *>(&prim_), {nullptr, 0}};
   }
+  // The key's buffers as they are sized are the capacities offered.
   uint64_t Create(AsymKey *k, const KzrAsymImport *imp = nullptr) {
-    VbrnBuff ph = {k->pubHash.data(), 8}, p = {k->pub.data(), 200};
-    VbrnBuff rh = {k->priHash.data(), 8}, r = {k->pri.data(), 300};
+    VbrnBuff ph = {k->pubHash.data(), 8}, p = {k->pub.data(), uint32_t(k->pub.size())};
+    VbrnBuff rh = {k->priHash.data(), 8}, r = {k->pri.data(), uint32_t(k->pri.size())};
     uint64_t ret = KzrCaEnvCreateAsymKey(ctx, &req, imp, &ph, &p, &rh, &r);
     if (ret == 0) {
       k->pub.resize(p.len);
@@ -689,6 +690,302 @@ TEST_F(AsymTeeTest, PrivateKeyImportAndRewrap) {
   VbrnBuff s = {sig.data(), 80};
   VbrnBuff data = {msg.data(), 20};
   EXPECT_NE(KzrCaEnvSign(ctx, &req, &b2, &data, &s), 0u);
+}
+
+// ---- private-key export and the RSA and Ed25519 key specs ----------------------------
+
+// Opens exported material with the plain protect key as an outside peer
+// would (AES key unwrap, AES-256-GCM with the record head as additional
+// data), checks that the private key belongs to the exported public key and
+// prints the private key in hex; "MISMATCH" when it does not belong.
+const char kOpenExportPy[] =
+    "import sys\n"
+    "from cryptography.hazmat.primitives.keywrap import aes_key_unwrap\n"
+    "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+    "from cryptography.hazmat.primitives.asymmetric import ec, ed25519\n"
+    "from cryptography.hazmat.primitives import serialization\n"
+    "spec = int(sys.argv[1]); kek, ex, ct, pub = (bytes.fromhex(a) for a in sys.argv[2:6])\n"
+    "u32 = lambda b, o: int.from_bytes(b[o:o + 4], 'little')\n"
+    "assert int.from_bytes(ex[0:2], 'little') == 1 and u32(ex, 2) == 9 and u32(ex, 6) == spec\n"
+    "iv = ex[18:18 + u32(ex, 14)]; tag = ex[38:38 + u32(ex, 34)]\n"
+    "k = aes_key_unwrap(kek, ex[74:74 + u32(ex, 70)])\n"
+    "pri = AESGCM(k).decrypt(iv, ct + tag, ex[:14])\n"
+    "def lv(b):\n"
+    "    out = []\n"
+    "    while b:\n"
+    "        n = int.from_bytes(b[:4], 'big'); out.append(b[4:4 + n]); b = b[4 + n:]\n"
+    "    return out\n"
+    "if spec <= 2:\n"
+    "    n, e = (int.from_bytes(v, 'big') for v in lv(pub)); pn, d = lv(pri)\n"
+    "    d = int.from_bytes(d, 'big')\n"
+    "    ok = int.from_bytes(pn, 'big') == n and e == 65537 and all(pow(pow(m, e, n), d, n) == m"
+    " for m in (2, 3, 0x1234567))\n"
+    "elif spec == 6:\n"
+    "    ok = ed25519.Ed25519PrivateKey.from_private_bytes(pri).public_key().public_bytes("
+    "serialization.Encoding.Raw, serialization.PublicFormat.Raw) == pub\n"
+    "else:\n"
+    "    curve = {3: ec.SECP256R1(), 4: ec.SECP384R1(), 5: ec.SECP521R1()}[spec]\n"
+    "    x, y = (int.from_bytes(v, 'big') for v in lv(pub))\n"
+    "    q = ec.derive_private_key(int.from_bytes(pri, 'big'), curve).public_key().public_numbers()\n"
+    "    ok = (q.x, q.y) == (x, y)\n"
+    "print(pri.hex() if ok else 'MISMATCH')\n";
+
+// Verifies an RSA-PSS-SHA256 or Ed25519 signature with the openssl command
+// line; the key is built from the component's public-key buffer.
+const char kVerifyOtherPy[] =
+    "import sys, subprocess, tempfile, shutil\n"
+    "from cryptography.hazmat.primitives.asymmetric import rsa, ed25519\n"
+    "from cryptography.hazmat.primitives import serialization\n"
+    "spec, pub = int(sys.argv[1]), bytes.fromhex(sys.argv[2])\n"
+    "if spec == 6:\n"
+    "    key = ed25519.Ed25519PublicKey.from_public_bytes(pub)\n"
+    "else:\n"
+    "    key = rsa.RSAPublicNumbers(65537, int.from_bytes(pub, 'big')).public_key()\n"
+    "d = tempfile.mkdtemp()\n"
+    "open(d + '/k.pem', 'wb').write(key.public_bytes(serialization.Encoding.PEM,"
+    " serialization.PublicFormat.SubjectPublicKeyInfo))\n"
+    "open(d + '/s', 'wb').write(bytes.fromhex(sys.argv[3]))\n"
+    "open(d + '/m', 'wb').write(bytes.fromhex(sys.argv[4]))\n"
+    "if spec == 6:\n"
+    "    cmd = ['openssl', 'pkeyutl', '-verify', '-pubin', '-inkey', d + '/k.pem', '-rawin',"
+    " '-in', d + '/m', '-sigfile', d + '/s']\n"
+    "else:\n"
+    "    cmd = ['openssl', 'dgst', '-sha256', '-sigopt', 'rsa_padding_mode:pss', '-verify',"
+    " d + '/k.pem', '-signature', d + '/s', d + '/m']\n"
+    "r = subprocess.run(cmd, capture_output=True)\n"
+    "shutil.rmtree(d)\n"
+    "print(r.stdout.decode().strip())\n";
+
+struct SpecCase {
+  uint32_t spec;
+  uint32_t signAlg;
+};
+const SpecCase kSpecs[] = {{0, CAC_ALG_RSA_PSS_SHA256}, {3, CAC_ALG_ECDSA_SHA256},
+                           {5, CAC_ALG_ECDSA_SHA512},   {6, CAC_ALG_ED25519},
+                           {7, CAC_ALG_SM2_SM3}};
+
+class AsymExportTest : public AsymTeeTest {
+ protected:
+  // A protect key of 32 bytes held by the TA as a master-key blob; kek_ is
+  // its plain form, as the peer that receives exported keys holds it.
+  void UseProtectKey() {
+    Bytes hash;
+    CreateMk(32, &protect_, &hash);
+    kek_ = ExportPlain(protect_);
+    ASSERT_EQ(kek_.size(), 32u);
+    req.protectKey = {protect_.data(), uint32_t(protect_.size())};
+  }
+  uint64_t CreateBig(const SpecCase &c, AsymKey *k, const KzrAsymImport *imp = nullptr) {
+    req.keySpec = c.spec;
+    req.alg = c.signAlg;
+    k->pub.assign(600, 0);
+    k->pri.assign(1200, 0);
+    return Create(k, imp);
+  }
+  // Exports k into out (buffers pub_ and pri_).
+  uint64_t Export(const AsymKey &k, KzrAsymImport *out) {
+    pub_.assign(600, 0);
+    pri_.assign(1200, 0);
+    *out = {};
+    out->plain = 1;
+    out->pub = {pub_.data(), 600};
+    out->pri = {pri_.data(), 1200};
+    VbrnBuff pub = {const_cast<uint8_t *>(k.pub.data()), uint32_t(k.pub.size())};
+    VbrnBuff blob = {const_cast<uint8_t *>(k.pri.data()), uint32_t(k.pri.size())};
+    return KzrCaEnvExportAsymPriKey(ctx, &req, &pub, &blob, out);
+  }
+  Bytes Sign(const AsymKey &k, const Bytes &msg) {
+    Bytes sig(600);
+    VbrnBuff blob = {const_cast<uint8_t *>(k.pri.data()), uint32_t(k.pri.size())};
+    VbrnBuff data = {const_cast<uint8_t *>(msg.data()), uint32_t(msg.size())};
+    VbrnBuff s = {sig.data(), 600};
+    EXPECT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
+    sig.resize(s.len);
+    return sig;
+  }
+  uint64_t SoftVerify(uint32_t spec, const Bytes &pub, const Bytes &msg, const Bytes &sig) {
+    CacConstBuf p = {pub.data(), uint32_t(pub.size())}, m = {msg.data(), uint32_t(msg.size())};
+    CacConstBuf sc = {sig.data(), uint32_t(sig.size())};
+    return CacAsymVerify(ctx, spec, req.alg, &p, &m, &sc);
+  }
+  Bytes protect_, kek_, pub_, pri_;
+};
+
+TEST_F(AsymExportTest, ExportedKeyOpensWithThePlainProtectKeyAndImportsAgain) {
+  UseProtectKey();
+  for (const SpecCase &c : kSpecs) {
+    SCOPED_TRACE(c.spec);
+    AsymKey k;
+    ASSERT_EQ(CreateBig(c, &k), 0u);
+    zph::ClearCallLog();
+    KzrAsymImport ex;
+    ASSERT_EQ(Export(k, &ex), 0u);
+    auto log = zph::CallLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].cmd, 22u);
+    EXPECT_EQ(log[0].paramTypes,
+              uint32_t(TEEC_PARAM_TYPES(TEEC_MEMREF_TEMP_INPUT, TEEC_MEMREF_TEMP_INPUT,
+                                        TEEC_MEMREF_TEMP_OUTPUT, TEEC_MEMREF_TEMP_INOUT)));
+    ASSERT_EQ(log[0].tags.size(), 5u);
+    EXPECT_EQ(log[0].tags[4].tag, 3);
+    uint32_t priMax = 0;
+    ASSERT_EQ(CacGetAsymKeyPriLen(c.spec, &priMax), 0u);
+    EXPECT_EQ(log[0].sizes[2], priMax + 32u);  // offered: private length + 32
+    EXPECT_EQ(ex.plain, 0u);
+    Bytes pub(pub_.begin(), pub_.begin() + ex.pub.len);
+    Bytes cipher(pri_.begin(), pri_.begin() + ex.pri.len);
+    if (c.spec == 0) {
+      // LV(n) LV(01 00 01) from the stored modulus.
+      ASSERT_EQ(pub.size(), 4u + k.pub.size() + 7u);
+      EXPECT_EQ(Bytes(pub.begin() + 4, pub.begin() + 4 + long(k.pub.size())), k.pub);
+    } else {
+      EXPECT_EQ(pub, k.pub);
+    }
+    if (c.spec != 7) {  // the reference library has no SM2 curve
+      std::string pri = RunPython(kOpenExportPy, {std::to_string(c.spec), Hex(kek_),
+                                                  ToHex(ex.exchange, 202), Hex(cipher), Hex(pub)});
+      ASSERT_NE(pri, "ERROR");
+      EXPECT_NE(pri, "MISMATCH");
+      EXPECT_EQ(pri.size(), cipher.size() * 2);
+    }
+    // The exported record is wrapped import material: no pairwise check in
+    // software, the TA opens it and the key signs as before.
+    zph::ClearCallLog();
+    AsymKey again;
+    ASSERT_EQ(CreateBig(c, &again, &ex), 0u);
+    ASSERT_EQ(zph::CallLog().size(), 1u);
+    EXPECT_EQ(zph::CallLog()[0].cmd, 23u);
+    EXPECT_EQ(again.pub, k.pub);
+    EXPECT_EQ(again.priHash, k.priHash);
+    Bytes msg = {'e', 'x', 'p', 'o', 'r', 't', 'e', 'd'};
+    EXPECT_EQ(SoftVerify(c.spec, k.pub, msg, Sign(again, msg)), 0u);
+  }
+}
+
+TEST_F(AsymExportTest, ExportAndWrappedImportErrors) {
+  UseProtectKey();
+  const SpecCase c = kSpecs[1];
+  AsymKey k;
+  ASSERT_EQ(CreateBig(c, &k), 0u);
+  KzrAsymImport ex;
+  // An unknown key spec is refused before anything is sent.
+  zph::ClearCallLog();
+  req.keySpec = 8;
+  EXPECT_EQ(Export(k, &ex), uint64_t{KZR_ERR_ASYM_KEY_SPEC});
+  EXPECT_TRUE(Logged("CacGetAsymKeyPriLen not support keySpec."));
+  EXPECT_TRUE(zph::CallLog().empty());
+  req.keySpec = c.spec;
+  // The exchange record must come back with its 202 bytes; lengths stay.
+  zph::ForceOutputLen(22, 3, 201);
+  EXPECT_EQ(Export(k, &ex), uint64_t{KZR_ERR_PARAM});
+  EXPECT_TRUE(Logged("KzrCaExportAsymKey check exportInfo length failed."));
+  EXPECT_EQ(ex.pub.len, 600u);
+  EXPECT_EQ(ex.pri.len, 1200u);
+  EXPECT_EQ(ex.plain, 1u);
+  zph::ResetControls();
+  // A public-key buffer too small for the key.
+  {
+    Bytes small(10);
+    KzrAsymImport o = {};
+    o.pub = {small.data(), 10};
+    o.pri = {small.data(), 10};
+    VbrnBuff pub = {k.pub.data(), uint32_t(k.pub.size())};
+    VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+    EXPECT_NE(KzrCaEnvExportAsymPriKey(ctx, &req, &pub, &blob, &o), 0u);
+    EXPECT_TRUE(Logged("ExportPubKey export pubKey failed"));
+  }
+  // A protect key the TA does not hold as a master key cannot wrap.
+  uint8_t raw[32] = {7};
+  req.protectKey = {raw, 32};
+  EXPECT_NE(Export(k, &ex), 0u);
+  EXPECT_TRUE(Logged("KzrCaExportAsymKey export pri key failed"));
+  req.protectKey = {protect_.data(), uint32_t(protect_.size())};
+  ASSERT_EQ(Export(k, &ex), 0u);
+  // Wrapped material that was changed, or a record of another layout, does
+  // not import.
+  struct Case {
+    const char *what;
+    size_t offset;  // byte of the exchange record flipped, or SIZE_MAX for the cipher text
+  };
+  const Case cases[] = {{"version", 0}, {"key spec", 6}, {"iv", 20}, {"tag", 40},
+                        {"wrapped key", 80}, {"cipher", SIZE_MAX}};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    KzrAsymImport bad = ex;
+    Bytes pri(pri_.begin(), pri_.begin() + ex.pri.len);
+    bad.pri = {pri.data(), uint32_t(pri.size())};
+    if (cs.offset == SIZE_MAX) {
+      pri[0] ^= 1;
+    } else {
+      bad.exchange[cs.offset] ^= 1;
+    }
+    AsymKey out;
+    EXPECT_NE(CreateBig(c, &out, &bad), 0u);
+  }
+  // Another protect key does not open the material.
+  Bytes otherBlob, hash;
+  CreateMk(32, &otherBlob, &hash);
+  req.protectKey = {otherBlob.data(), uint32_t(otherBlob.size())};
+  AsymKey out;
+  EXPECT_NE(CreateBig(c, &out, &ex), 0u);
+}
+
+TEST_F(AsymExportTest, RsaAndEd25519ImportSignAndDecrypt) {
+  // RSA-2048 and Ed25519 pairs made in software, imported in plain.
+  for (const SpecCase &c : {kSpecs[0], kSpecs[3]}) {
+    SCOPED_TRACE(c.spec);
+    Bytes pubA(600), priA(1200), pubB(600), priB(1200), offered(700);
+    VbrnBuff pa = {pubA.data(), 600}, ra = {priA.data(), 1200};
+    VbrnBuff pb = {pubB.data(), 600}, rb = {priB.data(), 1200};
+    ASSERT_EQ(CacCreateAsymKeyPair(ctx, c.spec, &pa, &ra), 0u);
+    ASSERT_EQ(CacCreateAsymKeyPair(ctx, c.spec, &pb, &rb), 0u);
+    pubA.resize(pa.len);
+    KzrAsymImport imp = {};
+    imp.plain = 1;
+    imp.pub = pa;
+    if (c.spec == 0) {
+      // An RSA key to import offers its public key as LV(n) LV(e).
+      CacConstBuf n = {pubA.data(), pa.len};
+      VbrnBuff o = {offered.data(), 700};
+      ASSERT_EQ(CacUtilRsaPubFillE(ctx, &n, &o), 0u);
+      imp.pub = o;
+    }
+    imp.pri = rb;  // not A's private key
+    AsymKey k;
+    zph::ClearCallLog();
+    EXPECT_NE(CreateBig(c, &k, &imp), 0u);
+    EXPECT_TRUE(Logged("ImportAsymKeyCheck failed"));
+    EXPECT_TRUE(zph::CallLog().empty());
+    imp.pri = ra;
+    ASSERT_EQ(CreateBig(c, &k, &imp), 0u);
+    EXPECT_EQ(k.pub, pubA);
+    Bytes msg(33, 0x5A);
+    Bytes sig = Sign(k, msg);
+    EXPECT_EQ(sig.size(), c.spec == 0 ? 256u : 64u);
+    EXPECT_EQ(RunPython(kVerifyOtherPy, {std::to_string(c.spec), Hex(pubA), Hex(sig), Hex(msg)}),
+              c.spec == 0 ? "Verified OK" : "Signature Verified Successfully");
+    if (c.spec != 0) continue;
+    // An RSA public key with another exponent is refused before the TA.
+    Bytes e3 = offered;
+    e3[4 + pa.len + 4 + 2] = 3;  // 01 00 03
+    imp.pub = {e3.data(), imp.pub.len};
+    zph::ClearCallLog();
+    EXPECT_EQ(CreateBig(c, &k, &imp), uint64_t{KZR_ERR_RSA_PUB_PARSE});
+    EXPECT_TRUE(zph::CallLog().empty());
+    // OAEP cipher text of the software decrypts in the TA.
+    ASSERT_EQ(CreateBig(c, &k), 0u);
+    req.alg = CAC_ALG_RSA_OAEP_SHA256;
+    Bytes plain = {'r', 's', 'a', ' ', 's', 'e', 'c', 'r', 'e', 't'}, ct(512), out(64);
+    CacConstBuf pub = {k.pub.data(), uint32_t(k.pub.size())};
+    CacConstBuf pc = {plain.data(), uint32_t(plain.size())};
+    VbrnBuff cb = {ct.data(), 512};
+    ASSERT_EQ(CacAsymEncrypt(ctx, CAC_ALG_RSA_OAEP_SHA256, &pub, &pc, &cb), 0u);
+    VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+    VbrnBuff o = {out.data(), 64};
+    ASSERT_EQ(KzrCaEnvAsymDecrypt(ctx, &req, &blob, &cb, &o), 0u);
+    out.resize(o.len);
+    EXPECT_EQ(out, plain);
+  }
 }
 
 }  // namespace
