@@ -4,6 +4,7 @@
 #include <linux/err.h>
 #include <linux/io.h>
 #include <linux/of.h>
+#include <linux/of_device.h>
 #include <linux/sched.h>
 #include <linux/sched/mm.h>
 #include <linux/slab.h>
@@ -15,6 +16,12 @@ pid_t kelmont_owner_pid[KELMONT_DEV_NUM];
 static struct list_head *kelmont_proc_lists[KELMONT_DEV_NUM];
 
 static const char *const kelmont_smmu_compat[KELMONT_DEV_NUM] = {"pellary,kelmont,smmu", "pellary,kelmont,smmu,p1"};
+// Each instance's cores sit on a bus of their own that carries the
+// platform bus's IOMMU operations; registered at the first probe, gone
+// again at remove.
+static struct bus_type kelmont_smmu_bus[KELMONT_DEV_NUM] = {{"kelmont-smmu-bus", NULL, NULL},
+                                                           {"kelmont-smmu-bus-p1", NULL, NULL}};
+static bool kelmont_smmu_bus_registered[KELMONT_DEV_NUM];
 static const u32 kelmont_ssid_reg[KELMONT_SMMU_NUM][2] = {{0xB14, 0xB08}, {0xC14, 0xC08}};
 
 // ---------------------------------------------------------------- cores
@@ -30,10 +37,13 @@ static void kelmont_smmu_core_teardown(struct kelmont_smmu_core *core)
     if (!core)
         return;
     if (core->domain) {
-        iommu_detach_device(core->domain, &core->dev);
+        iommu_detach_group(core->domain, core->group);
         iommu_domain_free(core->domain);
         core->domain = NULL;
     }
+    if (iommu_dev_feature_enabled(&core->dev, IOMMU_DEV_FEAT_SVA) &&
+        iommu_dev_disable_feature(&core->dev, IOMMU_DEV_FEAT_SVA) != 0)
+        kelmont_err("failed to disable sva feature");
     if (core->group) {
         iommu_group_put(core->group);
         core->group = NULL;
@@ -52,11 +62,13 @@ static int kelmont_smmu_core_init(struct kelmont_dev *kdev, struct device_node *
         of_node_put(np);
         return -ENOMEM;
     }
+    struct bus_type *bus = &kelmont_smmu_bus[kdev->devid];
     core->np = np;
     core->idx = idx;
     device_initialize(&core->dev);
     core->dev.parent = &kdev->pdev->dev;
     core->dev.of_node = np;
+    core->dev.bus = bus;
     core->dev.release = kelmont_smmu_release;
     if (dev_set_name(&core->dev, "kelmont_smmu_p%u_%d", kdev->devid, idx) != 0) {
         kelmont_err("sprintf_s failed!");
@@ -68,18 +80,33 @@ static int kelmont_smmu_core_init(struct kelmont_dev *kdev, struct device_node *
         return -1;
     }
     core->registered = true;
-    // The core's stream id: the first id its node's iommus reference gives.
-    if (of_property_read_u32_index(np, "iommus", 1, &core->sid) != 0)
-        core->sid = 0;
+    // The node's iommus reference gives the core its stream ids; the SMMU
+    // probes it and puts it in a group of its own.
+    if (of_dma_configure(&core->dev, np, true) != 0) {
+        kelmont_err("failed to configure dma for %s", dev_name(&core->dev));
+        kelmont_smmu_core_teardown(core);
+        return -1;
+    }
     core->group = iommu_group_get(&core->dev);
-    core->domain = iommu_domain_alloc(NULL);
-    if (!core->group || !core->domain) {
+    core->domain = iommu_domain_alloc(bus);
+    struct iommu_fwspec *fwspec = dev_iommu_fwspec_get(&core->dev);
+    if (!core->group || !core->domain || !fwspec || fwspec->num_ids == 0) {
+        if (core->domain) {
+            iommu_domain_free(core->domain);
+            core->domain = NULL;
+        }
         kelmont_smmu_core_teardown(core);
         return -EIO;
     }
-    if (iommu_attach_device(core->domain, &core->dev) != 0) {
+    core->sid = fwspec->ids[0];
+    if (iommu_attach_group(core->domain, core->group) != 0) {
         iommu_domain_free(core->domain);
         core->domain = NULL;
+        kelmont_smmu_core_teardown(core);
+        return -1;
+    }
+    if (iommu_dev_enable_feature(&core->dev, IOMMU_DEV_FEAT_SVA) != 0) {
+        kelmont_err("failed to enable sva feature");
         kelmont_smmu_core_teardown(core);
         return -1;
     }
@@ -87,10 +114,53 @@ static int kelmont_smmu_core_init(struct kelmont_dev *kdev, struct device_node *
     return 0;
 }
 
+static void kelmont_smmu_bus_exit(u32 devid)
+{
+    if (!kelmont_smmu_bus_registered[devid])
+        return;
+    bus_unregister(&kelmont_smmu_bus[devid]);
+    kelmont_smmu_bus_registered[devid] = false;
+}
+
+// The platform device's IOMMU operations become those of the instance's
+// core bus, so the cores are probed by the SMMU that serves the module.
+static int kelmont_smmu_bus_init(struct kelmont_dev *kdev)
+{
+    u32 devid = kdev->devid;
+    struct bus_type *pbus = kdev->pdev->dev.bus;
+    struct bus_type *bus = &kelmont_smmu_bus[devid];
+    if (!pbus) {
+        kelmont_err("module_dev bus is NULL!");
+        goto fail;
+    }
+    if (!pbus->iommu_ops) {
+        kelmont_err("module device does not have iommu operation");
+        goto fail;
+    }
+    if (kelmont_smmu_bus_registered[devid])
+        return 0;
+    if (bus_register(bus) != 0) {
+        kelmont_err("cannot register smmu bus for %s", bus->name);
+        goto fail;
+    }
+    kelmont_smmu_bus_registered[devid] = true;
+    if (bus_set_iommu(bus, pbus->iommu_ops) != 0) {
+        kelmont_err("failed to call bus_set_iommu for %s", bus->name);
+        kelmont_smmu_bus_exit(devid);
+        goto fail;
+    }
+    return 0;
+fail:
+    kelmont_err("smmu module dev init failed!");
+    return -1;
+}
+
 int kelmont_create_smmu_device(struct kelmont_dev *kdev)
 {
     struct device_node *np = NULL;
     int idx = 0;
+    if (kelmont_smmu_bus_init(kdev) != 0)
+        return -1;
     while ((np = of_find_compatible_node(np, NULL, kelmont_smmu_compat[kdev->devid])) != NULL) {
         if (idx >= (int)KELMONT_SMMU_NUM) {
             kelmont_err("smmu idx is over range!");
@@ -108,6 +178,7 @@ int kelmont_create_smmu_device(struct kelmont_dev *kdev)
     }
     if (idx == 0) {
         kelmont_err("no smmu node for %s", kelmont_smmu_compat[kdev->devid]);
+        kelmont_smmu_bus_exit(kdev->devid);
         return -1;
     }
     INIT_LIST_HEAD(&kdev->proc_list);
@@ -148,6 +219,7 @@ void kelmont_destroy_smmu_device(struct kelmont_dev *kdev)
         kelmont_smmu_core_teardown(kdev->smmu[i]);
         kdev->smmu[i] = NULL;
     }
+    kelmont_smmu_bus_exit(kdev->devid);
 }
 
 // ---------------------------------------------------------------- notifier

@@ -21,6 +21,10 @@ namespace kelmont_test {
 
 constexpr unsigned kIrq = 120;
 constexpr u32 kSid0 = 7, kSid1 = 8;
+constexpr char kSmmuPath[] = "/tcu@0";
+constexpr char kSmmuNode[] = "/tcu@0\n"
+                             "    compatible = \"sim,smmu-v3\"\n"
+                             "    #iommu-cells = <1>\n";
 
 inline uint64_t now_ns() { return (uint64_t)ktime_get_ns(); }
 inline void raise_irq(void *) { sim_irq_raise(kIrq); }
@@ -41,17 +45,22 @@ protected:
         ASSERT_NE(hw_, nullptr);
         ASSERT_EQ(sim_module_load("marlusk"), 0);
         ASSERT_EQ(sim_module_load("cadwenor", "dev_num=1"), 0);
-        ASSERT_EQ(sim_of_load_string("/kelmont@0\n"
-                                     "    compatible = \"pellary,kelmont\"\n"
-                                     "    chip_id = <0>\n"
-                                     "    interrupts = <120>\n"
-                                     "/smmu@0\n"
-                                     "    compatible = \"pellary,kelmont,smmu\"\n"
-                                     "    iommus = <1 7>\n"
-                                     "/smmu@1\n"
-                                     "    compatible = \"pellary,kelmont,smmu\"\n"
-                                     "    iommus = <1 8>\n"),
-                  0);
+        ASSERT_EQ(sim_of_load_string(device_tree().c_str()), 0);
+    }
+    // The instance, the SMMU that serves the module and the two cores
+    // whose iommus references give their stream ids.
+    virtual std::string device_tree()
+    {
+        return std::string(kSmmuNode) + "/kelmont@0\n"
+                                        "    compatible = \"pellary,kelmont\"\n"
+                                        "    chip_id = <0>\n"
+                                        "    interrupts = <120>\n"
+                                        "/smmu@0\n"
+                                        "    compatible = \"pellary,kelmont,smmu\"\n"
+                                        "    iommus = <&/tcu@0 7>\n"
+                                        "/smmu@1\n"
+                                        "    compatible = \"pellary,kelmont,smmu\"\n"
+                                        "    iommus = <&/tcu@0 8>\n";
     }
     void TearDown() override
     {

@@ -3,6 +3,7 @@
 // the clock and reset sequences, system sleep and the ioctls.
 #include "kelmont_fixture.h"
 
+#include <linux/device.h>
 #include <linux/poll.h>
 
 extern const unsigned int g_kelmont_ioctl_reference[];
@@ -335,5 +336,103 @@ TEST_F(KelmontTest, IoctlsDriveTheSoftResetAndRefuseOthers)
     sim_set_current(nullptr);
     sim_task_destroy(a);
 }
+
+}  // namespace
+
+namespace {
+
+using namespace kelmont_test;
+
+// True when no bus of that name is registered (registering it succeeds).
+bool bus_name_free(const char *name)
+{
+    struct bus_type probe = {name, nullptr, nullptr};
+    if (bus_register(&probe) != 0)
+        return false;
+    bus_unregister(&probe);
+    return true;
+}
+
+TEST_F(KelmontTest, CoresUseTheirFwspecStreamIdsAndTeardownLeavesNothing)
+{
+    ASSERT_EQ(sim_module_load("kelmont"), 0);
+    ASSERT_TRUE(probed());
+    EXPECT_FALSE(bus_name_free("kelmont-smmu-bus"));
+    EXPECT_TRUE(bus_name_free("kelmont-smmu-bus-p1")) << "instance 1 is not probed";
+
+    struct task_struct *a = process(720);
+    struct file *f = open_as(a);
+    ASSERT_NE(f, nullptr) << "the bind needs SVA enabled on both cores";
+    u32 pasid = hw_kelmont_get_state(hw_).substream[0] >> 16;
+    close_as(a, f);
+    static u8 mem[64] = {0x5a};
+    sim_set_current(a);
+    sim_user_map(mem, sizeof(mem));
+    sim_set_current(nullptr);
+    // The SMMU resolves each core's stream with the process's PASID.
+    u8 buf[8] = {};
+    EXPECT_EQ(sim_smmu_dma(kSmmuPath, kSid0, pasid, (u64)(uintptr_t)mem, buf, sizeof(buf), false), 0);
+    EXPECT_EQ(buf[0], 0x5a);
+    EXPECT_EQ(sim_smmu_dma(kSmmuPath, kSid1, pasid, (u64)(uintptr_t)mem, buf, sizeof(buf), false), 0);
+    EXPECT_NE(sim_smmu_dma(kSmmuPath, 9, pasid, (u64)(uintptr_t)mem, buf, sizeof(buf), false), 0);
+
+    // Remove with the process still bound: its binds go before SVA is
+    // disabled, the cores and the bus are gone.
+    ASSERT_EQ(sim_module_unload("kelmont"), 0);
+    EXPECT_FALSE(sim_printk_contains("cannot disable SVA"));
+    EXPECT_FALSE(sim_printk_contains("failed to disable sva feature"));
+    EXPECT_NE(sim_smmu_dma(kSmmuPath, kSid0, pasid, (u64)(uintptr_t)mem, buf, sizeof(buf), false), 0);
+    EXPECT_TRUE(bus_name_free("kelmont-smmu-bus"));
+
+    // A second probe registers the bus and its operations afresh.
+    sim_printk_clear();
+    ASSERT_EQ(sim_module_load("kelmont"), 0);
+    ASSERT_TRUE(probed());
+    EXPECT_FALSE(sim_printk_contains("smmu module dev init failed!"));
+    f = open_as(a);
+    ASSERT_NE(f, nullptr);
+    close_as(a, f);
+    ASSERT_EQ(sim_module_unload("kelmont"), 0);
+    sim_task_destroy(a);
+}
+
+struct SetupCase {
+    const char *name;
+    const char *dt;  // replaces the fixture's device tree
+    const char *line;
+};
+
+class KelmontSmmuSetupTest : public KelmontTest, public ::testing::WithParamInterface<SetupCase> {
+protected:
+    std::string device_tree() override { return GetParam().dt; }
+};
+
+TEST_P(KelmontSmmuSetupTest, ProbeFailsAndLeavesNothingRegistered)
+{
+    ASSERT_EQ(sim_module_load("kelmont"), 0);
+    EXPECT_FALSE(probed());
+    EXPECT_TRUE(sim_printk_contains(GetParam().line)) << GetParam().line;
+    EXPECT_TRUE(sim_printk_contains("kelmont_create_smmu_device failed"));
+    EXPECT_TRUE(bus_name_free("kelmont-smmu-bus"));
+}
+
+#define KELMONT_NODE "/kelmont@0\n    compatible = \"pellary,kelmont\"\n    chip_id = <0>\n    interrupts = <120>\n"
+#define TCU_NODE "/tcu@0\n    compatible = \"sim,smmu-v3\"\n    #iommu-cells = <1>\n"
+#define CORE(n, iommus) "/smmu@" #n "\n    compatible = \"pellary,kelmont,smmu\"\n" iommus
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KelmontSmmuSetupTest,
+    ::testing::Values(
+        SetupCase{"NoSmmuServesTheModule", KELMONT_NODE CORE(0, "") CORE(1, ""),
+                  "module device does not have iommu operation"},
+        SetupCase{"CoreWithoutIommus", TCU_NODE KELMONT_NODE CORE(0, "") CORE(1, ""), "kelmont_create_smmu_device failed"},
+        SetupCase{"CoreNamingNoSmmu",
+                  TCU_NODE KELMONT_NODE "/other\n    #iommu-cells = <1>\n" CORE(0, "    iommus = <&/other 7>\n"),
+                  "failed to configure dma for kelmont_smmu_p0_0"},
+        SetupCase{"ThirdCore",
+                  TCU_NODE KELMONT_NODE CORE(0, "    iommus = <&/tcu@0 7>\n") CORE(1, "    iommus = <&/tcu@0 8>\n")
+                      CORE(2, "    iommus = <&/tcu@0 9>\n"),
+                  "smmu idx is over range!"}),
+    [](const ::testing::TestParamInfo<SetupCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
