@@ -44,6 +44,9 @@ static void kelmont_smmu_core_teardown(struct kelmont_smmu_core *core)
     if (iommu_dev_feature_enabled(&core->dev, IOMMU_DEV_FEAT_SVA) &&
         iommu_dev_disable_feature(&core->dev, IOMMU_DEV_FEAT_SVA) != 0)
         kelmont_err("failed to disable sva feature");
+    if (iommu_dev_feature_enabled(&core->dev, IOMMU_DEV_FEAT_IOPF) &&
+        iommu_dev_disable_feature(&core->dev, IOMMU_DEV_FEAT_IOPF) != 0)
+        kelmont_err("failed to disable iopf feature");
     if (core->group) {
         iommu_group_put(core->group);
         core->group = NULL;
@@ -102,6 +105,11 @@ static int kelmont_smmu_core_init(struct kelmont_dev *kdev, struct device_node *
     if (iommu_attach_group(core->domain, core->group) != 0) {
         iommu_domain_free(core->domain);
         core->domain = NULL;
+        kelmont_smmu_core_teardown(core);
+        return -1;
+    }
+    if (iommu_dev_enable_feature(&core->dev, IOMMU_DEV_FEAT_IOPF) != 0) {
+        kelmont_err("failed to enable iopf feature");
         kelmont_smmu_core_teardown(core);
         return -1;
     }

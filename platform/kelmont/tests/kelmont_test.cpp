@@ -381,6 +381,7 @@ TEST_F(KelmontTest, CoresUseTheirFwspecStreamIdsAndTeardownLeavesNothing)
     ASSERT_EQ(sim_module_unload("kelmont"), 0);
     EXPECT_FALSE(sim_printk_contains("cannot disable SVA"));
     EXPECT_FALSE(sim_printk_contains("failed to disable sva feature"));
+    EXPECT_FALSE(sim_printk_contains("failed to disable iopf feature"));
     EXPECT_NE(sim_smmu_dma(kSmmuPath, kSid0, pasid, (u64)(uintptr_t)mem, buf, sizeof(buf), false), 0);
     EXPECT_TRUE(bus_name_free("kelmont-smmu-bus"));
 

@@ -47,6 +47,7 @@ struct smmu_instance {
 struct smmu_master {
     smmu_instance *smmu;
     bool sva = false;
+    bool iopf = false;  // I/O page faults reported to the driver
     int binds = 0;
 };
 
@@ -229,7 +230,13 @@ int smmu_enable_feat(struct device *dev, enum iommu_dev_features f)
 {
     std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     smmu_master *m = master_of(dev);
-    if (!m || f != IOMMU_DEV_FEAT_SVA)
+    if (!m)
+        return -ENODEV;
+    if (f == IOMMU_DEV_FEAT_IOPF) {
+        m->iopf = true;
+        return 0;
+    }
+    if (f != IOMMU_DEV_FEAT_SVA)
         return -ENODEV;
     m->sva = true;
     return 0;
@@ -239,7 +246,16 @@ int smmu_disable_feat(struct device *dev, enum iommu_dev_features f)
 {
     std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     smmu_master *m = master_of(dev);
-    if (!m || f != IOMMU_DEV_FEAT_SVA)
+    if (!m)
+        return -ENODEV;
+    if (f == IOMMU_DEV_FEAT_IOPF) {
+        // Shared address spaces rely on the fault path: SVA goes first.
+        if (m->sva)
+            return -EBUSY;
+        m->iopf = false;
+        return 0;
+    }
+    if (f != IOMMU_DEV_FEAT_SVA)
         return -ENODEV;
     if (m->binds) {
         printk(KERN_ERR "%s: cannot disable SVA, device is bound\n", dev_name(dev));
@@ -253,7 +269,7 @@ bool smmu_feat_enabled(struct device *dev, enum iommu_dev_features f)
 {
     std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     smmu_master *m = master_of(dev);
-    return m && f == IOMMU_DEV_FEAT_SVA && m->sva;
+    return m && ((f == IOMMU_DEV_FEAT_SVA && m->sva) || (f == IOMMU_DEV_FEAT_IOPF && m->iopf));
 }
 
 struct iommu_sva *smmu_sva_bind(struct device *dev, struct mm_struct *mm, void *drvdata)

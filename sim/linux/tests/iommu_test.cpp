@@ -194,8 +194,11 @@ TEST_F(IommuTest, FixtureSmmusServeThePlatformBusWithStreamIdsFromIommus)
     struct iommu_sva *h = iommu_sva_bind_device(&e0->dev, t->mm, nullptr);
     ASSERT_TRUE(IS_ERR(h));
     EXPECT_EQ(PTR_ERR(h), -ENODEV);
+    ASSERT_EQ(iommu_dev_enable_feature(&e0->dev, IOMMU_DEV_FEAT_IOPF), 0);
     ASSERT_EQ(iommu_dev_enable_feature(&e0->dev, IOMMU_DEV_FEAT_SVA), 0);
     EXPECT_TRUE(iommu_dev_feature_enabled(&e0->dev, IOMMU_DEV_FEAT_SVA));
+    EXPECT_TRUE(iommu_dev_feature_enabled(&e0->dev, IOMMU_DEV_FEAT_IOPF));
+    EXPECT_EQ(iommu_dev_disable_feature(&e0->dev, IOMMU_DEV_FEAT_IOPF), -EBUSY) << "SVA needs its fault path";
     h = iommu_sva_bind_device(&e0->dev, t->mm, nullptr);
     ASSERT_FALSE(IS_ERR(h));
     u32 pasid = iommu_sva_get_pasid(h);
@@ -210,6 +213,8 @@ TEST_F(IommuTest, FixtureSmmusServeThePlatformBusWithStreamIdsFromIommus)
     EXPECT_EQ(iommu_dev_disable_feature(&e0->dev, IOMMU_DEV_FEAT_SVA), -EBUSY) << "still bound";
     iommu_sva_unbind_device(h);
     EXPECT_EQ(iommu_dev_disable_feature(&e0->dev, IOMMU_DEV_FEAT_SVA), 0);
+    EXPECT_EQ(iommu_dev_disable_feature(&e0->dev, IOMMU_DEV_FEAT_IOPF), 0);
+    EXPECT_FALSE(iommu_dev_feature_enabled(&e0->dev, IOMMU_DEV_FEAT_IOPF));
     sim_task_destroy(t);
 
     EXPECT_EQ(iommu_unmap(d, 0x40000000, PAGE_SIZE), (size_t)PAGE_SIZE);

@@ -46,6 +46,7 @@ struct iommu_iotlb_gather {
 enum iommu_dev_features {
     IOMMU_DEV_FEAT_AUX,
     IOMMU_DEV_FEAT_SVA,
+    IOMMU_DEV_FEAT_IOPF,
 };
 
 // What the firmware says of a device's IOMMU: the IOMMU's node, its
