@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "fuzz_argv.h"
 
 namespace {
 struct Null : nostrel::Sink {
@@ -23,23 +24,9 @@ struct Null : nostrel::Sink {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> args{"nostrel"};
-    std::string cur;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            args.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(static_cast<char>(data[i]));
-        }
-    }
-    args.push_back(cur);
-    std::vector<const char *> argv;
-    for (const std::string &a : args) {
-        argv.push_back(a.c_str());
-    }
+    FuzzArgv a("nostrel", data, size);
     Null sink;
     nostrel::Settings s;
-    (void)nostrel::ParseArgs(static_cast<int>(argv.size()), argv.data(), sink, s);
+    (void)nostrel::ParseArgs(a.argc(), a.const_argv(), sink, s);
     return 0;
 }

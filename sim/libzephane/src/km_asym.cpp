@@ -199,7 +199,7 @@ EVP_PKEY *RsaKey(const Bytes &n, const Bytes *d) {
   return k;
 }
 
-// An RSA private key LV(n) LV(d) of the spec's size.
+// An RSA private key LV(n) LV(d) whose modulus has the key kind's bit length.
 EVP_PKEY *RsaFromPri(const Curve &c, const Bytes &pri) {
   size_t pos = 0;
   Bytes n, d;
@@ -257,7 +257,7 @@ EVP_PKEY *EcFromPri(const Curve &c, const Bytes &pri) {
   return k;
 }
 
-// A key of the spec from the component's private-key layout.
+// A key of the given kind from the component's private-key layout.
 EVP_PKEY *KeyFromPri(const Curve &c, const Bytes &pri) {
   switch (c.type) {
     case Type::kRsa: return RsaFromPri(c, pri);
