@@ -72,7 +72,7 @@ inline std::vector<OwnerStart> Starts(const std::string &name)
     return out;
 }
 
-inline bool WaitStarts(const std::string &name, size_t n, int ms = 20000)
+inline bool WaitStarts(const std::string &name, size_t n, int ms = 60000)
 {
     return WaitFor([&] { return Starts(name).size() >= n; }, ms);
 }

@@ -35,8 +35,9 @@ void SetupCtrlCpus(const std::string &list)
     CoreAffinityMgr::GetInstance().InitCpuSets();
 }
 
-// What a child here may do: raise its real-time limit to 99, and then take
-// SCHED_FIFO (a container may refuse either).
+// What a child here may do: raise its real-time limit to 99, and take
+// SCHED_FIFO (a container may refuse either). Each is tried whatever the
+// other gave, as the child set-up does.
 struct RtAllowed {
     bool limit = false;
     bool fifo = false;
@@ -49,16 +50,20 @@ RtAllowed ProbeRealTime()
         struct rlimit l = {99, 99};
         struct sched_param p = {};
         p.sched_priority = 10;
+        int refused = 0;
         if (prlimit(0, RLIMIT_RTPRIO, &l, nullptr) != 0) {
-            _exit(1);
+            refused |= 1;
         }
-        _exit(sched_setscheduler(0, SCHED_FIFO, &p) == 0 ? 0 : 2);
+        if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+            refused |= 2;
+        }
+        _exit(refused);
     }
     int st = 0;
     waitpid(pid, &st, 0);
     RtAllowed a;
-    a.limit = WIFEXITED(st) && WEXITSTATUS(st) != 1;
-    a.fifo = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    a.limit = WIFEXITED(st) && (WEXITSTATUS(st) & 1) == 0;
+    a.fifo = WIFEXITED(st) && (WEXITSTATUS(st) & 2) == 0;
     return a;
 }
 
