@@ -1,8 +1,8 @@
 // The test's owner service: listens at the owner-service client's endpoint
 // under the root, keeps each request (one line per application, as sent)
-// and answers with a configured result.
-#ifndef ESKARN_FENWARR_PEER_H
-#define ESKARN_FENWARR_PEER_H
+// and answers with a configured result (or not at all while silent).
+#ifndef FENWARR_PEER_H
+#define FENWARR_PEER_H
 
 #include <atomic>
 #include <cstdio>
@@ -42,10 +42,14 @@ public:
     {
         stop_ = true;
         thread_.join();
+        for (int c : held_) {
+            close(c);
+        }
         close(fd_);
         unlink(path_.c_str());
     }
     void SetResult(int r) { result_ = r; }
+    void SetSilent(bool s) { silent_ = s; }
     std::vector<Request> Requests()
     {
         std::lock_guard<std::mutex> l(mu_);
@@ -92,6 +96,10 @@ private:
                     requests_.push_back(r);
                 }
                 std::string answer = std::to_string(result_.load()) + "\n7 a b\n";
+                if (silent_) {
+                    held_.push_back(c);  // kept open, never answered
+                    continue;
+                }
                 send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             }
             close(c);
@@ -101,9 +109,11 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> result_{0};
+    std::atomic<bool> silent_{false};
     std::thread thread_;
     std::mutex mu_;
     std::vector<Request> requests_;
+    std::vector<int> held_;
 };
 
 #endif
