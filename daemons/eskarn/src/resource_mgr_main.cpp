@@ -3,25 +3,10 @@
 // it is killed.
 #define ESKARN_LOG_FILE "resource_mgr_main"
 #include "eskarn_log.h"
+#include "dev_node.h"
 #include "resmgr_threads.h"
 
-#include <cstdlib>
 #include <unistd.h>
-
-namespace {
-
-// The prefix of the "/var" script paths: the run's file-system root.
-std::string ScriptRoot()
-{
-    const char *r = std::getenv("TORVEL_ROOT");
-    std::string root = r != nullptr ? r : "";
-    while (!root.empty() && root.back() == '/') {
-        root.pop_back();
-    }
-    return root;
-}
-
-} // namespace
 
 int main()
 {
@@ -31,7 +16,8 @@ int main()
         DlogFlush();
         return ret;
     }
-    eskarn::InitResMgr(eskarn::SystemHooks(), ScriptRoot());
+    // The "/var" scripts resolve under the run's file-system root.
+    eskarn::InitResMgr(eskarn::SystemHooks(), devnode::NodePath(""));
     ret = eskarn::eskarn_event_process_thread(eskarn::CreateThread);
     if (ret != 0) {
         ESKARN_ERR("Eskarn event thread error. (ret=%d)", ret);

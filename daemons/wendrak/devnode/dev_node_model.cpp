@@ -27,13 +27,22 @@ struct Channel {
     std::map<uint32_t, std::string> replies;
 };
 
-std::mutex g_mu;
-std::map<int, std::shared_ptr<Channel>> g_channels;
+// The descriptors' channels. Never destroyed: detached threads may still
+// call while the process exits.
+struct Channels {
+    std::mutex mu;
+    std::map<int, std::shared_ptr<Channel>> byFd;
+};
+Channels &All()
+{
+    static Channels *all = new Channels;
+    return *all;
+}
 
 std::shared_ptr<Channel> ChannelOf(int fd)
 {
-    std::lock_guard<std::mutex> l(g_mu);
-    std::shared_ptr<Channel> &c = g_channels[fd];
+    std::lock_guard<std::mutex> l(All().mu);
+    std::shared_ptr<Channel> &c = All().byFd[fd];
     if (!c) {
         c = std::make_shared<Channel>();
     }
@@ -136,8 +145,8 @@ int OpenPath(const char *resolvedPath, int)
         errno = (e == ECONNREFUSED) ? ENXIO : e;
         return -1;
     }
-    std::lock_guard<std::mutex> l(g_mu);
-    g_channels.erase(fd);
+    std::lock_guard<std::mutex> l(All().mu);
+    All().byFd.erase(fd);
     return fd;
 }
 
@@ -151,8 +160,8 @@ long Read(int fd, void *buf, size_t len) { return Call(fd, kRead, 0, buf, 0, len
 int Close(int fd)
 {
     {
-        std::lock_guard<std::mutex> l(g_mu);
-        g_channels.erase(fd);
+        std::lock_guard<std::mutex> l(All().mu);
+        All().byFd.erase(fd);
     }
     return close(fd);
 }
