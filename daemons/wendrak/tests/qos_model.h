@@ -94,7 +94,7 @@ private:
                     std::lock_guard<std::mutex> l(mu_);
                     calls_.push_back(line);
                 }
-                int32_t rsp[2] = {errno_ != 0 ? -1 : 0, errno_};
+                int32_t rsp[3] = {errno_ != 0 ? -1 : 0, errno_, static_cast<int32_t>(head[0] >> 16)};
                 send(p[i].fd, rsp, sizeof(rsp), MSG_NOSIGNAL);
             }
             for (size_t i = conns.size(); i-- > 0;) {

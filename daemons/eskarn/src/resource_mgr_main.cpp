@@ -1,0 +1,30 @@
+// eskarn: the virtual-device resource manager. Waits for the platform's
+// resource manager, starts the event and answer threads and then runs until
+// it is killed.
+#define ESKARN_LOG_FILE "resource_mgr_main"
+#include "eskarn_log.h"
+#include "dev_node.h"
+#include "resmgr_threads.h"
+
+#include <unistd.h>
+
+int main()
+{
+    int ret = eskarn::WaitIamResMgrReady();
+    if (ret != 0) {
+        ESKARN_ERR("Res iam not ready. (ret=%d)", ret);
+        DlogFlush();
+        return ret;
+    }
+    // The "/var" scripts resolve under the run's file-system root.
+    eskarn::InitResMgr(eskarn::SystemHooks(), devnode::NodePath(""));
+    ret = eskarn::eskarn_event_process_thread(eskarn::CreateThread);
+    if (ret != 0) {
+        ESKARN_ERR("Eskarn event thread error. (ret=%d)", ret);
+        DlogFlush();
+        return ret;
+    }
+    for (;;) {
+        sleep(1);
+    }
+}
