@@ -81,9 +81,9 @@ protected:
         }
     }
     // Starts the launcher and waits until its run loop has begun.
-    void Start()
+    void Start(const char *bin = CARVOTH_BIN)
     {
-        pid_ = dtest::Spawn(CARVOTH_BIN, {});
+        pid_ = dtest::Spawn(bin, {});
         ASSERT_TRUE(dtest::WaitFor([] { return OwnerJournal().find("SetRunState 1") != std::string::npos; }, 20000))
             << OwnerJournal() << sink_.All();
     }
@@ -146,7 +146,7 @@ using U = std::vector<ctest::Update>;
 
 TEST_F(Carvoth, CrashGivesEventOneOnTheApplicationsNode)
 {
-    Apps(App("crasher", true));
+    Apps(App("crasher", true, false));
     Start();
     ASSERT_TRUE(WaitJournal("callback name=crasher pid=" + PidOf("crasher") + " state=0 result=1"));
     EXPECT_TRUE(sink_.Has("[carvoth:")) << sink_.All();
@@ -327,9 +327,18 @@ TEST_F(Carvoth, StartUpFailuresEndWithStatusOne)
     }
 }
 
+TEST_F(Carvoth, DeliverableOnTheSystemClockStopsOnSigterm)
+{
+    Start(CARVOTH_SYSTEM_CLOCK_BIN);
+    ASSERT_TRUE(sink_.WaitHas("Register sensor node for os memory success"));
+    EXPECT_TRUE(sink_.Has("start entry..."));
+    EXPECT_EQ(Terminate(), 0);
+    EXPECT_TRUE(sink_.WaitHas("carvoth exit."));
+}
+
 TEST_F(Carvoth, StartupRecordAndOwnerEndpoint)
 {
-    Apps(App("one", true));
+    Apps(App("one", true, false));
     Start();
     std::string j = OwnerJournal();
     EXPECT_NE(j.find("LoadStartupCfg yaml=/etc/qvd/base-plat/carvoth/carvoth_startup.yaml extra= "
