@@ -69,7 +69,7 @@ struct Event {
 
 class Checker {
 public:
-    int Register(const std::string &name, int32_t pid, BrimseyNotify notify)
+    int Register(const std::string &name, int32_t pid, BrimseyNotify notify, bool lost)
     {
         std::lock_guard<std::mutex> lock(mu_);
         int ret = StartLocked();
@@ -79,7 +79,7 @@ public:
         Check &c = checks_[name];
         c.pid = pid;
         c.last = Clock::now();
-        c.lost = false;
+        c.lost = lost;
         c.notify = std::move(notify);
         return 0;
     }
@@ -261,7 +261,15 @@ int RegisterCheckHeartBeat(const char *name, size_t nameLen, int32_t pid, Brimse
     if (!ValidName(name, nameLen) || pid < 1 || !notify) {
         return -EINVAL;
     }
-    return GetChecker().Register(std::string(name, nameLen), pid, std::move(notify));
+    return GetChecker().Register(std::string(name, nameLen), pid, std::move(notify), false);
+}
+
+int RegisterCheckHeartBeatLost(const char *name, size_t nameLen, int32_t pid, BrimseyNotify notify)
+{
+    if (!ValidName(name, nameLen) || pid < 1 || !notify) {
+        return -EINVAL;
+    }
+    return GetChecker().Register(std::string(name, nameLen), pid, std::move(notify), true);
 }
 
 int UnregisterCheckHeartBeat(const char *name, size_t nameLen)

@@ -119,6 +119,21 @@ TEST_F(BrimseyTest, BeatsCountOnlyFromTheRegisteredProcess)
     EXPECT_TRUE(WaitFor([] { return !Events().empty(); }));
 }
 
+TEST_F(BrimseyTest, ACheckRegisteredAsLostOnlyReportsItsRecovery)
+{
+    ASSERT_EQ(RegisterCheckHeartBeatLost("svc", 3, getpid(), Notify), 0);
+    // Already lost: the silence is not told again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(Events().empty());
+    ASSERT_EQ(BrimseyHeartBeat("svc"), 0);
+    ASSERT_TRUE(WaitFor([] { return !Events().empty(); }));
+    EXPECT_EQ(Events()[0].status, BRIMSEY_STATUS_RECOVERY);
+    // Recovered, it is judged as any other check.
+    ASSERT_TRUE(WaitFor([] { return Events().size() == 2; }));
+    EXPECT_EQ(Events()[1].status, BRIMSEY_STATUS_LOST);
+    EXPECT_EQ(RegisterCheckHeartBeatLost("x", 1, 0, Notify), -EINVAL);
+}
+
 TEST_F(BrimseyTest, UnregisteredChecksStaySilentAndArgumentsAreChecked)
 {
     ASSERT_EQ(RegisterCheckHeartBeat("gone", 4, getpid(), Notify), 0);

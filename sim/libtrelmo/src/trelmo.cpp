@@ -439,6 +439,21 @@ int TrelmoDestroyServer(int serverFd)
     return 0;
 }
 
+int TrelmoCfgFinishServer(void)
+{
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (const auto &entry : g_servers) {
+            fds.push_back(entry.first);
+        }
+    }
+    for (int fd : fds) {
+        TrelmoDestroyServer(fd);
+    }
+    return Journal("TrelmoCfgFinishServer servers=" + std::to_string(fds.size()), 0);
+}
+
 int TrelmoOpen(const TrelmoOpenAttr *attr)
 {
     std::string line = std::string("TrelmoOpen target=") + (attr != nullptr && attr->target ? attr->target : "") +

@@ -205,3 +205,17 @@ TEST_F(TrelmoTest, ConnectionLimit)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TrelmoTest, FinishServerStopsEveryServerOfTheProcess)
+{
+    TrelmoServerAttr attr{OnConnect, Echo, 2, 1, 0};
+    ASSERT_GE(TrelmoCreateServer("echo2", &attr), 0);
+    EXPECT_EQ(TrelmoCfgFinishServer(), 0);
+    EXPECT_EQ(Open(), -11);  // nothing listens any more
+    EXPECT_EQ(TrelmoDestroyServer(srv_), -9);
+    EXPECT_EQ(trelmo_test::Count("TrelmoCfgFinishServer"), 1u);
+}
+
+} // namespace

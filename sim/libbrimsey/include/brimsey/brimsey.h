@@ -40,6 +40,11 @@ using BrimseyNotify = std::function<bool(const char *name, size_t nameLen, int32
 // long name, a pid below 1 or no callback; -errno when the socket cannot
 // be bound.
 int RegisterCheckHeartBeat(const char *name, size_t nameLen, int32_t pid, BrimseyNotify notify);
+// As RegisterCheckHeartBeat, but the check starts as lost: no "lost" call
+// is made for it, and its first beat runs the callback with status 0. For
+// a supervisor that restarted a process whose beat was lost and waits for
+// the new process to recover.
+int RegisterCheckHeartBeatLost(const char *name, size_t nameLen, int32_t pid, BrimseyNotify notify);
 // Removes the check of name; -ENOENT when there is none. After it returns
 // no callback of that check starts (one already running may finish: the
 // call does not wait for it, so a caller may hold locks the callback takes).

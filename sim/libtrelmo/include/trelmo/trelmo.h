@@ -69,6 +69,9 @@ struct TrelmoOpenAttr {
 int TrelmoCreateServer(const char *name, const TrelmoServerAttr *attr);
 // Stops a server: no new pipes; open pipes stay until closed.
 int TrelmoDestroyServer(int serverFd);
+// Ends the pipe servers of this process at its exit: each is stopped as by
+// TrelmoDestroyServer. Result: 0.
+int TrelmoCfgFinishServer(void);
 // Opens a pipe to the named server. Result: the pipe descriptor (> 0).
 int TrelmoOpen(const TrelmoOpenAttr *attr);
 int TrelmoSendRequest(int fd, const TrelmoRequest *req);
