@@ -7,6 +7,7 @@
 // root key present when odd). A store that reads must write back and read
 // again to the same keys.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cac_adapter.h"
 #include "hwkeymgr/hwkeymgr.h"
 #include "kzr_ctx.h"
 #include "kzr_ksf.h"
@@ -99,14 +101,22 @@ KzrKsfMem *NewImage(KzrCtx *ctx) {
 void MakeBase(KzrCtx *ctx, int index, uint16_t version, bool ext) {
   ctx->haveHw = version == 3 ? 1 : 0;
   KzrKsfMem *m = nullptr;
-  if (KzrNewKsfMem(ctx, version, &m) != 0) abort();
+  uint64_t made = KzrNewKsfMem(ctx, version, &m);
+  if (made != 0) {
+    fprintf(stderr, "store set-up failed: %lu\n", static_cast<unsigned long>(made));
+    abort();
+  }
   KzrDomainCfg d = {};
   KzrKeyTypeCfg kt = {3, 32, 180, {}};
   for (uint32_t i = 0; i < 3; i++) {
     d.domainId = i % 2;
     uint8_t key[32];
     FuzzRandom(key, sizeof(key));
-    if (CreateMkItemEx(ctx, m, &d, &kt, key, 16 + 8 * i, i + 1, i == 0, nullptr) != 0) abort();
+    uint64_t r = CreateMkItemEx(ctx, m, &d, &kt, key, 16 + 8 * i, i + 1, i == 0, nullptr);
+    if (r != 0) {
+      fprintf(stderr, "store set-up failed: %lu\n", static_cast<unsigned long>(r));
+      abort();
+    }
   }
   if (ext) {
     m->hdrExt = KzrNewSubArr(ctx);
@@ -135,6 +145,7 @@ KzrCtx *Setup() {
   KzrRootKeyCfg rk = {3650, 1, {}};
   CfgSetRootKeyCfg(ctx, &rk);
   KzrHardRkInitParam p = {};
+  ctx->haveHw = 1;
   if (KzrHardRkInit(ctx, &p) != 0) abort();
   MakeBase(ctx, 0, 1, false);
   MakeBase(ctx, 1, 2, false);
