@@ -333,6 +333,36 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
                     GetU32(rec + 4), ret);
       }
     }
+  } else if (ctx->isEnclave == 1) {
+    // The trusted application holds the key: keep its wrapped form
+    // {algorithm, vector, tag, cipher}; the hash comes from the application.
+    uint32_t body = cipherLen;
+    if (CacIsGcmAlg(alg)) {
+      if (cipherLen > kV12CipherMax || cipherLen < CAC_GCM_TAG_LEN) {
+        KZR_LOG_ERR(ctx, "MakeV3MemMkUseDefineRk mk->ciphertextLen %u is too long", cipherLen);
+        ret = KZR_ERR_PARAM;
+      } else {
+        body = cipherLen - CAC_GCM_TAG_LEN;
+        memcpy(mk->key + 20, rec + 96 + body, CAC_GCM_TAG_LEN);
+      }
+    } else if (cipherLen > kV12CipherMax) {
+      KZR_LOG_ERR(ctx, "copy memory fail.");
+      ret = KZR_ERR_BUFF_SMALL;
+    }
+    if (ret == KZR_OK) {
+      memcpy(mk->key, &alg, 4);
+      memcpy(mk->key + 4, rec + 72, 16);
+      memcpy(mk->key + KZR_TEEMK_HEAD, rec + 96, body);
+      memcpy(&mk->info, rec, sizeof(KzrMkInfo));
+      mk->keyLen = KZR_TEEMK_HEAD + body;
+      if (st->firstAlg == 0) st->firstAlg = alg;
+      ret = AddMkToArray(ctx, image, mk, 1);
+      if (ret != KZR_OK) KZR_LOG_ERR(ctx, "AddMkToArray() failed %lu", ret);
+    }
+    OPENSSL_cleanse(raw, sizeof(raw));
+    OPENSSL_cleanse(rec, st->rec.len);
+    if (ret != KZR_OK) KZR_MEM_CLEAR_FREE(ctx, mk, sizeof(KzrMemMk));
+    return ret;
   } else {
     VbrnBuff iv = {rec + 72, 16};
     ret = ctx->softLevelRk == 1
@@ -369,10 +399,21 @@ uint64_t ReadHardSection(KzrCtx *ctx, KsfStream *s, KzrKsfMem *image) {
   KsfHardRk hr = {};
   uint64_t ret = ReadBuffLenInKsf(s, KSF_BLOB_MAX, &hr.persistent, &hr.persistentLen);
   if (ret == KZR_OK) ret = ReadBuffLenInKsf(s, KSF_BLOB_MAX, &hr.cipher, &hr.cipherLen);
+  SrkPrimitive *prim = nullptr;
   if (ret == KZR_OK && ctx->isEnclave == 1) {
-    // Enclave stores are read by the trusted-application path, which this
-    // reader does not take.
-    ret = KZR_ERR_NOT_SUPPORTED_MODE;
+    // The second blob is the sealed storage-root-key primitive.
+    prim = static_cast<SrkPrimitive *>(KZR_MEM_ALLOC(ctx, sizeof(SrkPrimitive)));
+    if (prim == nullptr) {
+      ret = KZR_ERR_MALLOC;
+    } else {
+      memset(prim, 0, sizeof(*prim));
+      VbrnBuff in = {hr.cipher, hr.cipherLen};
+      if (hr.cipher == nullptr || VbrnParseCipher(ctx, &in, prim) != KZR_OK ||
+          CheckRkPrimitive(ctx, prim) != KZR_OK) {
+        KZR_LOG_ERR(ctx, "Check srkPrimitive failed");
+        ret = KZR_ERR_PARAM;
+      }
+    }
   }
   if (ret == KZR_OK) {
     hr.kind = 1;
@@ -383,9 +424,15 @@ uint64_t ReadHardSection(KzrCtx *ctx, KsfStream *s, KzrKsfMem *image) {
     KZR_LOG_ERR(ctx, "LoadHwRootKey failed %lu.", ret);
     KZR_MEM_CLEAR_FREE(ctx, hr.persistent, hr.persistentLen);
     KZR_MEM_CLEAR_FREE(ctx, hr.cipher, hr.cipherLen);
+    KZR_MEM_CLEAR_FREE(ctx, prim, sizeof(SrkPrimitive));
     return ret;
   }
   image->img.hardRk = hr;
+  if (prim != nullptr) {
+    KZR_MEM_CLEAR_FREE(ctx, image->img.primitive, sizeof(SrkPrimitive));
+    image->img.primitive = prim;
+    image->img.enclaveRead = 1;
+  }
   return KZR_OK;
 }
 
@@ -443,6 +490,9 @@ uint64_t ReadBody(KzrCtx *ctx, KsfStream *s, ReadState *st, const char *caller, 
                   rk.mkNum, i);
       return KZR_ERR_KSF_MK_READ;
     }
+  }
+  if (IsKsfV3(version) && ctx->isEnclave == 1 && (ret = TeeBatchGetMkHash(ctx, image)) != KZR_OK) {
+    return ret;
   }
   if (rk.ftrExtFlag == 1 && (ret = ReadExtSubs(s, KSF_FTR_EXT_TAG, &image->ftrExt)) != KZR_OK) {
     KZR_LOG_ERR(ctx, "read ksf footer ext subs failed %lu", ret);
@@ -536,7 +586,9 @@ uint64_t WriteBody(KzrCtx *ctx, KsfStream *s, const KzrKsfMem *image, KzrKsfRk *
     } else if (IsKsfV3(version)) {
       memset(rec->data, 0, rec->len);
       memcpy(rec->data, &mk->info, sizeof(KzrMkInfo));
-      ret = MakeV3HardKsfMk(ctx, rec->data, mk, &recLen, &image->img.hardRk);
+      ret = ctx->isEnclave == 1
+                ? MakeV3UserDefineSrkKsfMk(ctx, rec->data, mk, &recLen)
+                : MakeV3HardKsfMk(ctx, rec->data, mk, &recLen, &image->img.hardRk);
       // Every version-3 record is exactly the record length of the header.
       if (ret == KZR_OK && recLen > rec->len) ret = KZR_ERR_V3_MK_LEN;
     } else {
@@ -704,6 +756,48 @@ uint64_t KsfReadFile(KzrCtx *ctx, const char *fileName, const char *caller, KzrK
 
 uint64_t ReadKsf(KzrCtx *ctx, const char *fileName, const char *caller, KzrKsfMem *image) {
   return KsfReadFile(ctx, fileName, caller, image, nullptr, nullptr);
+}
+
+uint64_t TeeBatchGetMkHash(KzrCtx *ctx, KzrKsfMem *image) {
+  constexpr uint32_t kBatchMax = 100;
+  constexpr uint32_t kBatchBytes = 4 + kBatchMax * 168;
+  int32_t n = VbrnArrGetCount(image->mkArr);
+  uint8_t *batch = static_cast<uint8_t *>(KZR_MEM_ALLOC(ctx, kBatchBytes));
+  if (batch == nullptr) return KZR_ERR_MALLOC;
+  uint64_t ret = KZR_OK;
+  int32_t first = 0;
+  uint32_t pos = 4, count = 0;
+  for (int32_t i = 0; i < n && ret == KZR_OK; i++) {
+    const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(image->mkArr, i));
+    if (m == nullptr || m->keyLen > kBatchBytes - pos - 4) {
+      ret = m == nullptr ? uint64_t{KZR_ERR_ARRAY} : uint64_t{KZR_ERR_MEMCPY};
+      break;
+    }
+    memcpy(batch + pos, &m->keyLen, 4);
+    memcpy(batch + pos + 4, m->key, m->keyLen);
+    pos += 4 + m->keyLen;
+    count++;
+    if (count < kBatchMax && i + 1 < n) continue;
+    memcpy(batch, &count, 4);
+    uint8_t hashes[kBatchMax * KZR_MK_HASH_LEN];
+    VbrnBuff in = {batch, pos}, out = {hashes, count * KZR_MK_HASH_LEN};
+    ret = CacBatchGetMkHash(ctx, reinterpret_cast<const uint8_t *>(image->img.primitive), &in,
+                            image->img.enclaveRead, &out);
+    if (ret == KZR_OK && out.len < count * KZR_MK_HASH_LEN) {
+      KZR_LOG_ERR(ctx, "Calculate MkHash out hashlen is %u invalid.", out.len);
+      ret = KZR_ERR_BUFF_SMALL;
+    }
+    for (uint32_t j = 0; ret == KZR_OK && j < count; j++) {
+      KzrMemMk *k = static_cast<KzrMemMk *>(VbrnArrGetAt(image->mkArr, first + static_cast<int32_t>(j)));
+      memcpy(k->hash, hashes + j * KZR_MK_HASH_LEN, KZR_MK_HASH_LEN);
+    }
+    OPENSSL_cleanse(batch, pos);
+    first = i + 1;
+    pos = 4;
+    count = 0;
+  }
+  KZR_MEM_CLEAR_FREE(ctx, batch, kBatchBytes);
+  return ret;
 }
 
 uint64_t KzrNewKsfMem(KzrCtx *ctx, uint16_t version, KzrKsfMem **out) {

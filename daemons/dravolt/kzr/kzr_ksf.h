@@ -353,6 +353,9 @@ uint64_t KsfReadFile(struct KzrCtx *ctx, const char *fileName, const char *calle
 uint64_t ReadKsf(struct KzrCtx *ctx, const char *fileName, const char *caller, KzrKsfMem *image);
 uint64_t CheckKsfHashAndHmac(const uint8_t *computed, uint32_t digestLen, const uint8_t *stored,
                              uint32_t hmacLen);
+/* In enclave mode: the trusted application's 8-byte hash of every master
+ * key of the image, asked for in batches of at most 100 keys. */
+uint64_t TeeBatchGetMkHash(struct KzrCtx *ctx, KzrKsfMem *image);
 /* A new empty image with a fresh root key of the given version. */
 uint64_t KzrNewKsfMem(struct KzrCtx *ctx, uint16_t version, KzrKsfMem **out);
 

@@ -72,6 +72,7 @@ void KsfTest::TearDown() {
   for (KzrKsfMem *m : images_) FreeKsfSnapshot(ctx, m);
   images_.clear();
   CfgFreeKzrCfg(ctx);
+  ctx->ksfImage = nullptr;
   if (hw_) {
     KzrHardRkUninit(ctx);
     hwk::Reset();
@@ -103,11 +104,23 @@ void KsfTest::EnableHardware(uint32_t overhead, bool softLevel) {
   hw_ = true;
 }
 
+void KsfTest::EnableEnclave() {
+  ctx->isEnclave = 1;
+  KzrCaTeeParam tee = KmTaParam();
+  KzrHardRkInitParam p = {};
+  p.teeParam = &tee;
+  ASSERT_EQ(KzrHardRkInit(ctx, &p), 0u);
+  hw_ = true;
+}
+
 KzrKsfMem *KsfTest::NewStore(uint16_t version, uint32_t n) {
   KzrKsfMem *m = nullptr;
   EXPECT_EQ(KzrNewKsfMem(ctx, version, &m), 0u);
   if (m == nullptr) return nullptr;
   images_.push_back(m);
+  // Keys are made under the image's own root key (in enclave mode the
+  // application wraps them under its primitive).
+  ctx->ksfImage = &m->img;
   KzrDomainCfg d = {};
   KzrKeyTypeCfg kt = {3, 32, 180, {}};
   for (uint32_t i = 0; i < n; i++) {
@@ -119,6 +132,7 @@ KzrKsfMem *KsfTest::NewStore(uint16_t version, uint32_t n) {
     EXPECT_EQ(CreateMkItemEx(ctx, m, &d, &kt, key, len, i / 2 + 1, i < 2 ? 1 : 0, nullptr), 0u)
         << i;
   }
+  ctx->ksfImage = nullptr;
   return m;
 }
 

@@ -36,6 +36,8 @@ class KsfTest : public TeeTest {
   void Configure(uint32_t symAlg, uint32_t hashAlg);
   // Turns on the hardware root key (stand-in) with the given overhead.
   void EnableHardware(uint32_t overhead, bool softLevel);
+  // Enclave mode with a session to the TA stand-in and the root-key array.
+  void EnableEnclave();
   // A new image of the version with n registered keys of domain 0 and 1.
   KzrKsfMem *NewStore(uint16_t version, uint32_t n);
   // Writes image to path; returns the code.

@@ -315,6 +315,29 @@ INSTANTIATE_TEST_SUITE_P(Overheads, KsfHardware,
                          ::testing::Values(HwCase{0, false}, HwCase{28, false}, HwCase{200, false},
                                            HwCase{0, true}, HwCase{28, true}, HwCase{200, true}));
 
+TEST_F(KsfTest, EnclaveVersion3RoundTrip) {
+  EnableEnclave();
+  KzrKsfMem *m = NewStore(3, 5);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m->img.primitive, nullptr);
+  ASSERT_EQ(Write(m, Path("tee")), 0u);
+  std::vector<uint8_t> b = ReadFileBytes(Path("tee"));
+  EXPECT_EQ(Be32(b, kRk + 160), 256u);
+  EXPECT_EQ(b[kRk + 175], 1u);
+  KzrKsfMem *back = nullptr;
+  ASSERT_EQ(Read(Path("tee"), &back), 0u);
+  ASSERT_NE(back->img.primitive, nullptr);
+  // Blobs, information and the application's hashes are the same.
+  EXPECT_EQ(KeyList(ctx, back), KeyList(ctx, m));
+  for (size_t fromEnd : {128u, 64u}) {
+    std::vector<uint8_t> c = b;
+    c[c.size() - fromEnd] ^= 1;
+    WriteFileBytes(Path("teebad"), c);
+    EXPECT_EQ(Read(Path("teebad"), &back),
+              fromEnd == 128 ? uint64_t{KZR_ERR_DIGEST_MISMATCH} : uint64_t{KZR_ERR_HMAC_MISMATCH});
+  }
+}
+
 TEST_F(KsfTest, Version3RecordsAtTheWriteCacheSize) {
   // Records of 8192 bytes each, twice the cache, are written directly.
   EnableHardware(8192 - 96 - 112 - 32, false);
