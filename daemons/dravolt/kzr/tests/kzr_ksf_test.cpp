@@ -2,7 +2,9 @@
 // reader's checks on damaged files, the write cache, and that no plain key
 // is left in freed memory.
 #include <openssl/sha.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -176,7 +178,7 @@ const Damage kDamages[] = {
      KZR_ERR_KSF_MK_READ},
     {"plain length", [](std::vector<uint8_t> &b) { b[kMk0 + 95] ^= 1; }, KZR_ERR_KSF_MK_READ},
     {"record hmac", [](std::vector<uint8_t> &b) { b[kMk0 + 230] ^= 1; }, KZR_ERR_KSF_MK_READ},
-    {"missing record", [](std::vector<uint8_t> &b) { b.resize(b.size() - KSF_MK_LEN); },
+    {"missing record", [](std::vector<uint8_t> &b) { b.erase(b.end() - std::min<size_t>(b.size(), KSF_MK_LEN), b.end()); },
      KZR_ERR_KSF_MK_READ},
     {"extended part announced, none follows",
      [](std::vector<uint8_t> &b) { b[kRk + 172] = 1; Rehash(b); }, KZR_ERR_KSF_FORMAT},
@@ -488,6 +490,83 @@ TEST_F(KsfTest, WrongMaterialGivesNoKeys) {
   KzrKsfMem *back = nullptr;
   EXPECT_EQ(Read(Path("pyw"), &back), uint64_t{KZR_ERR_KSF_MK_READ});
   EXPECT_EQ(VbrnArrGetCount(back->mkArr), 0);
+}
+
+}  // namespace
+}  // namespace kzrtest
+
+namespace kzrtest {
+namespace {
+
+// ---- reload in a new process ------------------------------------------------------------------
+
+// Keys as the child prints them: plain keys in software and hardware mode,
+// the wrapped blobs in enclave mode (each process masks with its own mask).
+std::vector<std::string> StableList(KzrCtx *ctx, const KzrKsfMem *image) {
+  if (ctx->isEnclave != 1) return KeyList(ctx, image);
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < VbrnArrGetCount(image->mkArr); i++) {
+    const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(image->mkArr, i));
+    out.push_back(std::to_string(m->info.domainId) + " " + std::to_string(m->info.keyId) + " " +
+                  ToHex(m->hash, 8) + " " + ToHex(m->key, m->keyLen));
+  }
+  return out;
+}
+
+// Run by the parent below in a fresh process: reads the store named by the
+// environment under the parent's device secrets and prints its keys.
+TEST_F(KsfTest, ReloadChild) {
+  const char *file = getenv("KZR_KSF_CHILD_FILE");
+  if (file == nullptr) GTEST_SKIP() << "run by ReloadInANewProcess";
+  setenv("TORVEL_ROOT", getenv("KZR_KSF_CHILD_ROOT"), 1);
+  std::string mode = getenv("KZR_KSF_CHILD_MODE");
+  if (mode == "tee") {
+    EnableEnclave();
+  } else {
+    EnableHardware(static_cast<uint32_t>(atoi(mode.c_str() + 2)), mode[1] == 's');
+  }
+  KzrKsfMem *back = nullptr;
+  ASSERT_EQ(Read(file, &back), 0u);
+  std::vector<uint8_t> text;
+  for (const std::string &l : StableList(ctx, back)) {
+    text.insert(text.end(), l.begin(), l.end());
+    text.push_back('\n');
+  }
+  WriteFileBytes(getenv("KZR_KSF_CHILD_OUT"), text);
+}
+
+TEST_F(KsfTest, ReloadInANewProcess) {
+  for (const char *mode : {"hh28", "hs200", "hh0", "tee"}) {
+    if (std::string(mode) == "tee") {
+      EnableEnclave();
+    } else {
+      EnableHardware(static_cast<uint32_t>(atoi(mode + 2)), mode[1] == 's');
+    }
+    KzrKsfMem *m = NewStore(3, 4);
+    ASSERT_NE(m, nullptr);
+    std::string file = Path(std::string("reload_") + mode), out = file + ".keys";
+    ASSERT_EQ(Write(m, file), 0u);
+    std::string want;
+    for (const std::string &l : StableList(ctx, m)) want += l + "\n";
+    setenv("KZR_KSF_CHILD_FILE", file.c_str(), 1);
+    setenv("KZR_KSF_CHILD_OUT", out.c_str(), 1);
+    setenv("KZR_KSF_CHILD_MODE", mode, 1);
+    setenv("KZR_KSF_CHILD_ROOT", root->path().c_str(), 1);
+    std::string cmd = "/proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=KsfTest.ReloadChild > " + file + ".log 2>&1";
+    int rc = system(cmd.c_str());
+    unsetenv("KZR_KSF_CHILD_FILE");
+    EXPECT_EQ(rc, 0) << mode;
+    std::vector<uint8_t> got = ReadFileBytes(out);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want) << mode;
+    // Back to software mode for the next kind.
+    for (KzrKsfMem *img : images_) FreeKsfSnapshot(ctx, img);
+    images_.clear();
+    KzrHardRkUninit(ctx);
+    ctx->haveHw = ctx->isEnclave = ctx->softLevelRk = 0;
+    hw_ = false;
+    if (ctx->teeSession != nullptr) KzrCaFinalTee(ctx);
+  }
 }
 
 }  // namespace
