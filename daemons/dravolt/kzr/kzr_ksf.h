@@ -245,6 +245,10 @@ uint32_t KzrMakeRmk(struct KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *rmk);
 uint64_t AllocMkRecordAndDeriveRmk(struct KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *record,
                                    VbrnBuff *rmk);
 uint64_t KzrProtectRkMaterials(struct KzrCtx *ctx, KzrKsfRk *rk);
+/* A new root key of newVersion for image, in memory only; mode 1 moves the
+ * keys into the trusted application. A failure leaves the old root key. */
+uint64_t KsfUpdateRootKeyMem(struct KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion,
+                             uint32_t mode);
 uint64_t KzrUnprotectRkMaterials(struct KzrCtx *ctx, KzrKsfRk *rk);
 
 /* ---- master-key records and arrays ---------------------------------------------------- */

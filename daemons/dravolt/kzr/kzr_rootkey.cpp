@@ -209,4 +209,47 @@ uint64_t AllocMkRecordAndDeriveRmk(KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *re
   return ret;
 }
 
+// Replaces the root key of image in memory. The old hardware root key and
+// primitive are kept aside until the new record is in place and restored
+// when anything fails, so a failed update leaves the old root key in force.
+uint64_t KsfUpdateRootKeyMem(KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion, uint32_t mode) {
+  if (image == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  KzrKsfRk rk;
+  memset(&rk, 0, sizeof(rk));
+  KsfHardRk oldHard = {};
+  SrkPrimitive oldPrim;
+  memset(&oldPrim, 0, sizeof(oldPrim));
+  bool enclave = ctx->isEnclave == 1 && image->img.primitive != nullptr;
+  if (enclave) {
+    KzrAssignKsfTeeRk(reinterpret_cast<uint8_t *>(image->img.primitive), sizeof(SrkPrimitive),
+                      reinterpret_cast<uint8_t *>(&oldPrim), sizeof(oldPrim));
+  }
+  KzrAssignKsfHardRk(&image->img.hardRk, &oldHard);
+  uint64_t ret = KzrCreateRootKey(nullptr, newVersion, ctx, &rk, image);
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "KzrCreateRootKey() failed.");
+  if (ret == KZR_OK && enclave && IsKsfV3(newVersion)) {
+    ret = mode == 1 ? CacEnvUpGradeToTee(ctx, image) : CacEnvUpdateRootKey(ctx, image, &oldPrim);
+    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvUpdateMk() failed.");
+  }
+  if (ret == KZR_OK) ret = KzrProtectRkMaterials(ctx, &rk);
+  if (ret == KZR_OK) {
+    image->rk = rk;
+    KzrKsfHardRkRmvFree(ctx, &oldHard);
+  } else {
+    KZR_LOG_ERR(ctx, "%s update root key failed %lu.", "KsfUpdateRootKeyMem", ret);
+    KzrKsfHardRkRmvFree(ctx, &image->img.hardRk);
+    KzrAssignKsfHardRk(&oldHard, &image->img.hardRk);
+    if (enclave) {
+      KzrAssignKsfTeeRk(reinterpret_cast<uint8_t *>(&oldPrim), sizeof(oldPrim),
+                        reinterpret_cast<uint8_t *>(image->img.primitive), sizeof(SrkPrimitive));
+    }
+  }
+  OPENSSL_cleanse(&rk, sizeof(rk));
+  OPENSSL_cleanse(&oldPrim, sizeof(oldPrim));
+  return ret;
+}
+
 }  // extern "C"

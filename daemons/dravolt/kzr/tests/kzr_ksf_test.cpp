@@ -62,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(Algs, KsfRoundTrip,
                                            AlgCase{8, CAC_ALG_SHA256}, AlgCase{9, CAC_ALG_SHA256},
                                            AlgCase{10, CAC_ALG_SHA256},
                                            AlgCase{11, CAC_ALG_SHA256}, AlgCase{7, CAC_ALG_SM3},
-                                           AlgCase{9, CAC_ALG_SM3}, AlgCase{10, CAC_ALG_SM3}));
+                                           AlgCase{9, CAC_ALG_SM3}, AlgCase{10, CAC_ALG_SM3}),
+                         [](const ::testing::TestParamInfo<AlgCase> &i) {
+                           return "sym" + std::to_string(i.param.sym) +
+                                  (i.param.hash == CAC_ALG_SM3 ? "_sm3" : "_sha256");
+                         });
 
 TEST_F(KsfTest, Version1IsWrittenBackAsVersion1) {
   KzrKsfMem *m = NewStore(1, 3);
@@ -315,7 +319,11 @@ TEST_P(KsfHardware, Version3RoundTripAndTrailer) {
 
 INSTANTIATE_TEST_SUITE_P(Overheads, KsfHardware,
                          ::testing::Values(HwCase{0, false}, HwCase{28, false}, HwCase{200, false},
-                                           HwCase{0, true}, HwCase{28, true}, HwCase{200, true}));
+                                           HwCase{0, true}, HwCase{28, true}, HwCase{200, true}),
+                         [](const ::testing::TestParamInfo<HwCase> &i) {
+                           return std::string(i.param.softLevel ? "srk" : "hrk") + "_overhead" +
+                                  std::to_string(i.param.overhead);
+                         });
 
 TEST_F(KsfTest, EnclaveVersion3RoundTrip) {
   EnableEnclave();
@@ -567,6 +575,52 @@ TEST_F(KsfTest, ReloadInANewProcess) {
     hw_ = false;
     if (ctx->teeSession != nullptr) KzrCaFinalTee(ctx);
   }
+}
+
+}  // namespace
+}  // namespace kzrtest
+
+namespace kzrtest {
+namespace {
+
+// ---- root-key update in memory ------------------------------------------------------------------
+
+TEST_F(KsfTest, RootKeyUpdateInMemory) {
+  KzrKsfMem *m = NewStore(2, 3);
+  KzrKsfRk before = m->rk;
+  ASSERT_EQ(KsfUpdateRootKeyMem(ctx, m, 2, 0), 0u);
+  EXPECT_NE(memcmp(before.salt, m->rk.salt, 32), 0);
+  ASSERT_EQ(Write(m, Path("upd")), 0u);
+  KzrKsfMem *back = nullptr;
+  ASSERT_EQ(Read(Path("upd"), &back), 0u);
+  EXPECT_EQ(KeyList(ctx, back), KeyList(ctx, m));
+}
+
+TEST_F(KsfTest, FailedRootKeyUpdateKeepsTheOldHardwareKey) {
+  EnableHardware(28, false);
+  KzrKsfMem *m = NewStore(3, 3);
+  std::vector<uint8_t> oldPersistent(m->img.hardRk.persistent,
+                                     m->img.hardRk.persistent + m->img.hardRk.persistentLen);
+  KzrKsfRk oldRk = m->rk;
+  hwk::FailCall(hwk::Call::kNewRootKey, 5);
+  EXPECT_NE(KsfUpdateRootKeyMem(ctx, m, 3, 0), 0u);
+  hwk::FailCall(hwk::Call::kNewRootKey, 0);
+  EXPECT_EQ(std::vector<uint8_t>(m->img.hardRk.persistent,
+                                 m->img.hardRk.persistent + m->img.hardRk.persistentLen),
+            oldPersistent);
+  EXPECT_EQ(memcmp(&oldRk, &m->rk, sizeof(oldRk)), 0);
+  ASSERT_EQ(Write(m, Path("keep")), 0u);
+  KzrKsfMem *back = nullptr;
+  ASSERT_EQ(Read(Path("keep"), &back), 0u);
+  EXPECT_EQ(KeyList(ctx, back), KeyList(ctx, m));
+  // A successful update makes a new hardware key; the keys stay readable.
+  ASSERT_EQ(KsfUpdateRootKeyMem(ctx, m, 3, 0), 0u);
+  EXPECT_NE(std::vector<uint8_t>(m->img.hardRk.persistent,
+                                 m->img.hardRk.persistent + m->img.hardRk.persistentLen),
+            oldPersistent);
+  ASSERT_EQ(Write(m, Path("new")), 0u);
+  ASSERT_EQ(Read(Path("new"), &back), 0u);
+  EXPECT_EQ(KeyList(ctx, back), KeyList(ctx, m));
 }
 
 }  // namespace
