@@ -272,6 +272,30 @@ TEST_F(KsfTest, EveryFlippedByteIsRefusedOrHarmless) {
   }
 }
 
+TEST_F(KsfTest, EveryFlippedByteOfAVersion3StoreIsRefusedOrHarmless) {
+  EnableHardware(28, false);
+  KzrKsfMem *m = NewStore(3, 2);
+  ASSERT_EQ(Write(m, Path("good3")), 0u);
+  const std::vector<uint8_t> good = ReadFileBytes(Path("good3"));
+  const std::vector<std::string> keys = KeyList(ctx, m);
+  size_t accepted = 0;
+  for (size_t i = 0; i < good.size(); i++) {
+    std::vector<uint8_t> b = good;
+    b[i] ^= 0x10;
+    WriteFileBytes(Path("bad3"), b);
+    KzrKsfMem *back = nullptr;
+    if (Read(Path("bad3"), &back) == 0) {
+      accepted++;
+      EXPECT_EQ(KeyList(ctx, back), keys) << "byte " << i;
+    }
+    // Keep the number of loaded hardware keys small.
+    FreeKsfSnapshot(ctx, back);
+    images_.pop_back();
+  }
+  // The trailer covers every byte of the main part except its own padding.
+  EXPECT_LE(accepted, size_t{64});
+}
+
 // ---- version 3 under the hardware root key ----------------------------------------------
 
 struct HwCase {
