@@ -79,6 +79,7 @@
   X(KZR_ERR_KSF_MEM_MISSING, 283, "key-store memory missing")                            \
   X(KZR_ERR_CFG_MEM_MISSING, 284, "configuration memory missing")                        \
   X(KZR_ERR_KEY_ID_OVERFLOW, 285, "key id would overflow")                               \
+  X(KZR_ERR_RK_MATERIAL, 286, "root-key material is not configured")                   \
   X(KZR_ERR_NO_KSF_COPY, 287, "no copy of the key store could be read")                  \
   X(KZR_ERR_V3_MK_LEN, 288, "version-3 master-key record length out of range")           \
   X(KZR_ERR_KSF_V1, 289, "operation not possible with a version-1 key store")            \

@@ -10,8 +10,16 @@
 
 namespace {
 
+constexpr void SetKsfDefaults(KzrCtx &c) {
+  c.defaultRkCfg.validity = 3650;
+  c.defaultRkCfg.rmkIter = 10000;
+  c.mkMaxCount = 4096;
+  c.writeCacheSize = 4096;
+}
+
 constexpr KzrCtx MakeDefaultCtx() {
   KzrCtx c{};
+  SetKsfDefaults(c);
   c.cb.mem.alloc = KzrDefaultMalloc;
   c.cb.mem.release = KzrDefaultFree;
   c.cb.mem.memCmp = KzrDefaultMemCmp;
@@ -39,6 +47,10 @@ constexpr uint32_t SlotCount() {
 extern "C" {
 
 KzrCtx *GetKzrCtx(void) { return &g_kzrCtx; }
+
+void KzrCtxSetKsfDefaults(KzrCtx *ctx) {
+  if (ctx != nullptr) SetKsfDefaults(*ctx);
+}
 
 uint32_t GetZeroItemCount(const void *table, uint32_t byteSize, uint32_t itemSize) {
   if (table == nullptr || itemSize == 0) {

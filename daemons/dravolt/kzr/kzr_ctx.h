@@ -246,7 +246,24 @@ typedef struct KzrCtx {
   struct VbrnArr *hardRkArr;
   /* root-key fields of the live key store, or null */
   KzrKsfImage *ksfImage;
+  /* configuration and key store */
+  struct KzrCfg *cfg;            /* live configuration, null before initialisation */
+  KzrRootKeyCfg defaultRkCfg;    /* copied into every new configuration */
+  uint32_t mkMaxCount;           /* master plus asymmetric keys of one store */
+  uint32_t ksfMode;              /* 0 key-store files, 1 memory only */
+  uint32_t softLevelRk;          /* version-3 keys under the storage root key */
+  uint32_t userSrk;              /* enclave mode with a user-defined storage root key */
+  uint32_t writeCacheSize;       /* key-store write cache, 0 writes directly */
+  uint32_t algByName[4];         /* algorithms the initialisation gave by name */
+  uint32_t algByNameSet;
+  uint32_t state;                /* component state; 2 while running */
+  struct KzrKsfMem *ksfMem;      /* the live key-store image, or null */
 } KzrCtx;
+
+/* Puts the configuration and key-store defaults of a fresh context into ctx
+ * (root-key validity 3650 days and 10000 iterations, 4096 keys, a 4096-byte
+ * write cache). */
+void KzrCtxSetKsfDefaults(KzrCtx *ctx);
 
 KzrCtx *GetKzrCtx(void);
 

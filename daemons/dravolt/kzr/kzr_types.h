@@ -120,7 +120,16 @@ typedef struct KzrKsfImage {
   uint32_t enclaveRead;
 } KzrKsfImage;
 
+/* Root-key configuration: validity in days, iteration count of the root
+ * master key derivation, 8 bytes kept unchanged. */
+typedef struct KzrRootKeyCfg {
+  uint32_t validity;
+  uint32_t rmkIter;
+  uint8_t reserved[8];
+} KzrRootKeyCfg;
+
 #ifdef __cplusplus
+static_assert(sizeof(KzrRootKeyCfg) == 16, "root-key configuration is 16 bytes");
 static_assert(sizeof(KsfHardRk) == 40, "hardware root-key record is 40 bytes");
 static_assert(sizeof(VbrnBuff) == 16, "buffer descriptors are 16 bytes apart");
 static_assert(sizeof(VbrnDateTime) == 8, "date-time is 8 bytes");

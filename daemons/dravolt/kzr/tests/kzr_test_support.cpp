@@ -240,6 +240,7 @@ void ResetKzrCtx() {
   memset(ctx, 0, sizeof(*ctx));
   VbrnMemCallbacks dflt = {KzrDefaultMalloc, KzrDefaultFree, KzrDefaultMemCmp};
   ctx->cb.mem = dflt;
+  KzrCtxSetKsfDefaults(ctx);
   for (uint32_t i = 0; i < KZR_OP_CLASS_NUM; i++) ctx->opTimeLimit[i] = KZR_OP_LIMIT_DEFAULT;
 }
 

@@ -1,0 +1,185 @@
+// Fuzz target over the key-store reader. Files live in memory behind the
+// component's file callbacks. At start-up the library writes one store of
+// each kind (version 1 and 2 in software, version 3 under the hardware
+// stand-in, with and without extension blocks); an input either patches one
+// of them (first byte 0..3, then triples of big-endian u16 offset and xor
+// byte) or is itself a whole file (first byte 4.., second byte: hardware
+// root key present when odd). A store that reads must write back and read
+// again to the same keys.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "cac_adapter.h"
+#include "hwkeymgr/hwkeymgr.h"
+#include "kzr_ctx.h"
+#include "kzr_ksf.h"
+#include "kzr_rk.h"
+
+// The fuzzer's own root-key material, in place of a deployment's.
+extern "C" uint32_t KzrGetRootKeyMaterial(uint8_t out[KZR_RK_MATERIAL_LEN]) {
+  for (uint32_t i = 0; i < KZR_RK_MATERIAL_LEN; i++) out[i] = static_cast<uint8_t>(0x3C ^ (i * 11));
+  return 1;
+}
+
+namespace {
+
+// ---- in-memory files ----------------------------------------------------------------
+
+struct MemFile {
+  std::vector<uint8_t> *data;
+  size_t pos;
+  bool write;
+};
+std::vector<uint8_t> g_files[2];  // 0 the input, 1 the rewrite
+
+std::vector<uint8_t> *FileOf(const char *path) { return &g_files[path[0] == 'w' ? 1 : 0]; }
+
+void *MemOpen(const char *path, uint32_t mode) {
+  MemFile *f = new MemFile{FileOf(path), 0, mode == VBRN_FOPEN_WRITE};
+  if (f->write) f->data->clear();
+  return f;
+}
+int MemClose(void *fp) {
+  delete static_cast<MemFile *>(fp);
+  return 0;
+}
+int MemRead(void *buf, uint32_t size, void *fp) {
+  MemFile *f = static_cast<MemFile *>(fp);
+  if (f->pos + size > f->data->size()) return 0;
+  memcpy(buf, f->data->data() + f->pos, size);
+  f->pos += size;
+  return 1;
+}
+int MemWrite(const void *buf, uint32_t size, void *fp) {
+  MemFile *f = static_cast<MemFile *>(fp);
+  const uint8_t *b = static_cast<const uint8_t *>(buf);
+  f->data->insert(f->data->end(), b, b + size);
+  return 1;
+}
+int MemFlush(void *) { return 0; }
+int MemErrno(void *) { return 0; }
+
+uint64_t g_rand = 1;
+int FuzzRandom(uint8_t *buf, uint32_t len) {
+  for (uint32_t i = 0; i < len; i++) {
+    g_rand = g_rand * 6364136223846793005ull + 1442695040888963407ull;
+    buf[i] = static_cast<uint8_t>(g_rand >> 56);
+  }
+  return 1;
+}
+int FuzzGmTime(const time_t *t, struct tm *out) { return gmtime_r(t, out) != nullptr ? 1 : 0; }
+
+std::vector<uint8_t> g_bases[4];
+
+std::vector<std::string> Keys(KzrCtx *ctx, const KzrKsfMem *m) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < VbrnArrGetCount(m->mkArr); i++) {
+    const KzrMemMk *k = static_cast<const KzrMemMk *>(VbrnArrGetAt(m->mkArr, i));
+    uint8_t plain[KZR_MK_KEY_MAX];
+    uint32_t len = sizeof(plain);
+    if (k->keyLen > KZR_MK_CREATE_MAX || UnprotectData(ctx, k->key, k->keyLen, plain, &len) != 0) {
+      abort();
+    }
+    out.emplace_back(reinterpret_cast<const char *>(&k->info), sizeof(KzrMkInfo));
+    out.back().append(reinterpret_cast<const char *>(plain), len);
+  }
+  return out;
+}
+
+KzrKsfMem *NewImage(KzrCtx *ctx) {
+  KzrKsfMem *m = static_cast<KzrKsfMem *>(KZR_MEM_ALLOC(ctx, sizeof(KzrKsfMem)));
+  memset(m, 0, sizeof(*m));
+  return m;
+}
+
+void MakeBase(KzrCtx *ctx, int index, uint16_t version, bool ext) {
+  ctx->haveHw = version == 3 ? 1 : 0;
+  KzrKsfMem *m = nullptr;
+  uint64_t made = KzrNewKsfMem(ctx, version, &m);
+  if (made != 0) {
+    fprintf(stderr, "store set-up failed: %lu\n", static_cast<unsigned long>(made));
+    abort();
+  }
+  KzrDomainCfg d = {};
+  KzrKeyTypeCfg kt = {3, 32, 180, {}};
+  for (uint32_t i = 0; i < 3; i++) {
+    d.domainId = i % 2;
+    uint8_t key[32];
+    FuzzRandom(key, sizeof(key));
+    uint64_t r = CreateMkItemEx(ctx, m, &d, &kt, key, 16 + 8 * i, i + 1, i == 0, nullptr);
+    if (r != 0) {
+      fprintf(stderr, "store set-up failed: %lu\n", static_cast<unsigned long>(r));
+      abort();
+    }
+  }
+  if (ext) {
+    m->hdrExt = KzrNewSubArr(ctx);
+    uint8_t v[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    KzrSubTlv s = {2, 9, 8, v, 4, v, 8, v};
+    if (KzrAddSubTlv(ctx, m->hdrExt, &s) != 0) abort();
+  }
+  uint8_t work[KSF_RK_LEN];
+  if (KsfWriteFile(ctx, m, "w", nullptr, work, nullptr, "fuzz") != 0) abort();
+  g_bases[index] = g_files[1];
+  FreeKsfSnapshot(ctx, m);
+}
+
+KzrCtx *Setup() {
+  KzrCtx *ctx = GetKzrCtx();
+  VbrnFileCallbacks f = {MemOpen, MemClose, MemRead, MemWrite, MemFlush, nullptr,
+                         nullptr, nullptr, nullptr, MemErrno, nullptr};
+  ctx->cb.file = f;
+  ctx->cb.rng.getRandomNum = FuzzRandom;
+  ctx->cb.time.gmTime = FuzzGmTime;
+  VbrnHardwareCallbacks hw = hwk::Callbacks();
+  ctx->cb.hw = hw;
+  if (CacAdaptNewCtx(ctx) != 0 || InitMaskCode(ctx) != 0 || CfgDataInitEx(ctx, nullptr) != 0) {
+    abort();
+  }
+  KzrRootKeyCfg rk = {3650, 1, {}};
+  CfgSetRootKeyCfg(ctx, &rk);
+  KzrHardRkInitParam p = {};
+  ctx->haveHw = 1;
+  if (KzrHardRkInit(ctx, &p) != 0) abort();
+  MakeBase(ctx, 0, 1, false);
+  MakeBase(ctx, 1, 2, false);
+  MakeBase(ctx, 2, 2, true);
+  MakeBase(ctx, 3, 3, true);
+  return ctx;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static KzrCtx *ctx = Setup();
+  if (size < 2) return 0;
+  if (data[0] < 4) {
+    g_files[0] = g_bases[data[0]];
+    ctx->haveHw = data[0] == 3 ? 1 : 0;
+    for (size_t i = 1; i + 3 <= size; i += 3) {
+      size_t off = (size_t{data[i]} << 8 | data[i + 1]) % g_files[0].size();
+      g_files[0][off] ^= data[i + 2];
+    }
+  } else {
+    ctx->haveHw = data[1] & 1;
+    g_files[0].assign(data + 2, data + size);
+  }
+  KzrKsfMem *m = NewImage(ctx);
+  if (ReadKsf(ctx, "r", "fuzz", m) == 0) {
+    std::vector<std::string> keys = Keys(ctx, m);
+    uint8_t work[KSF_RK_LEN];
+    if (KsfWriteFile(ctx, m, "w", nullptr, work, nullptr, "fuzz") != 0) abort();
+    g_files[0] = g_files[1];
+    KzrKsfMem *again = NewImage(ctx);
+    if (ReadKsf(ctx, "r", "fuzz", again) != 0 || Keys(ctx, again) != keys) abort();
+    FreeKsfSnapshot(ctx, again);
+  }
+  FreeKsfSnapshot(ctx, m);
+  return 0;
+}

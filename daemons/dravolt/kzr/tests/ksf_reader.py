@@ -1,0 +1,336 @@
+#!/usr/bin/python3
+"""Independent reader and version-1 builder of key-store files.
+
+Written from the byte layout of the key-store file, not from the library:
+
+  read FILE --material M [--hw] [--lines]
+      checks the format flag and the header hash, derives the root master
+      key from the record and the 32-byte root-key material in file M,
+      decrypts and HMAC-checks every version-1/2 master-key record,
+      recomputes the running file digest (and compares it with the
+      version-3 trailer), decodes the extension blocks, and prints JSON
+      (or, with --lines, one line per key: "domain keyId type status hash
+      key", hash and key in hex). --hw: the file has the hardware section
+      although it is not version 3. Exits 1 with a message on any failure.
+
+  build-v1 FILE --material M --keys N [--seed S] [--be-lengths] [--iter I]
+      writes a version-1 store of N keys as the little-endian device writes
+      it; --be-lengths writes each record's cipher length big-endian with
+      algorithm 0 (AES-256-CBC), as a big-endian writer leaves them. Prints
+      the key lines.
+"""
+import hashlib
+import json
+import random
+import struct
+import sys
+
+from cryptography.hazmat.primitives import hashes, hmac, padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+FLAG = bytes.fromhex("5F64978D194F89CFA83F8EE1DB013C0C88424A1CB7FCAD704E4513A51446716C")
+RK_LEN = 224
+MK_LEN = 256
+MAX_KEYS = 4096
+BLOB_MAX = 32768
+
+
+class KsfError(Exception):
+    pass
+
+
+def hash_for_code(code):
+    # Codes 0 and 1 name SHA-256, 4 SM3. 2 and 3 (SHA-384/512) do not fit
+    # the 32-byte hash fields and are refused.
+    if code in (0, 1):
+        return hashes.SHA256()
+    if code == 4:
+        return hashes.SM3()
+    raise KsfError("unsupported short code %d" % code)
+
+
+def digest(code, data):
+    h = hashes.Hash(hash_for_code(code))
+    h.update(data)
+    return h.finalize()
+
+
+def mac(code, key, parts):
+    m = hmac.HMAC(key, hash_for_code(code))
+    for p in parts:
+        m.update(p)
+    return m.finalize()
+
+
+# Symmetric ids: (kind, key bytes)
+SYMM = {5: ("aes-cbc", 16), 7: ("aes-cbc", 32), 8: ("aes-gcm", 16), 9: ("aes-gcm", 32),
+        10: ("sm4-cbc", 16), 11: ("sm4-ctr", 16)}
+
+
+def rmk_len(alg):
+    return 32 if alg in (7, 9, 13) else 16
+
+
+def decrypt(alg, key, iv, data):
+    kind, klen = SYMM[alg]
+    key = key[:klen]
+    if kind == "aes-gcm":
+        return AESGCM(key).decrypt(iv, data, None)
+    if kind == "sm4-ctr":
+        d = Cipher(algorithms.SM4(key), modes.CTR(iv)).decryptor()
+        return d.update(data) + d.finalize()
+    algo = algorithms.AES(key) if kind == "aes-cbc" else algorithms.SM4(key)
+    d = Cipher(algo, modes.CBC(iv)).decryptor()
+    padded = d.update(data) + d.finalize()
+    u = padding.PKCS7(128).unpadder()
+    return u.update(padded) + u.finalize()
+
+
+def encrypt_cbc(key, iv, data):
+    p = padding.PKCS7(128).padder()
+    e = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return e.update(p.update(data) + p.finalize()) + e.finalize()
+
+
+def derive_rmk(rk, material):
+    m1, m2, salt = rk["m1"], rk["m2"], rk["salt"]
+    password = bytes(a ^ b ^ c for a, b, c in zip(m1, m2, material))
+    kdf = PBKDF2HMAC(hash_for_code(rk["kdf"]), 64, salt, rk["iter"])
+    return kdf.derive(password)
+
+
+def parse_rk(raw):
+    """The root-key record; returns fields in host values."""
+    version, origin = struct.unpack(">HH", raw[0:4])
+    le = version == 1  # version 1 keeps the counters at 156..167 little-endian
+    counters = struct.unpack("<III" if le else ">III", raw[156:168])
+    return {
+        "version": version, "origin": origin,
+        "create": raw[4:12], "expire": raw[12:20],
+        "iter": struct.unpack(">I", raw[20:24])[0],
+        "m1": raw[24:56], "m2": raw[56:88], "salt": raw[120:152],
+        "mkNum": struct.unpack(">I", raw[152:156])[0],
+        "update": counters[0], "recLen": counters[1], "shareUpdate": counters[2],
+        "hash": raw[168], "hmac": raw[169], "kdf": raw[170],
+        "ext": raw[172], "hdrExt": raw[173], "ftrExt": raw[174], "tee": raw[175],
+    }
+
+
+def v1_host_form(raw):
+    """Bytes 0..191 of a version-1 record as the little-endian writer held them."""
+    b = bytearray(raw[:192])
+    for off in (0, 2, 4, 12):  # version, origin, two years
+        b[off:off + 2] = b[off:off + 2][::-1]
+    for off in (20, 152):
+        b[off:off + 4] = b[off:off + 4][::-1]
+    return bytes(b)
+
+
+def info_le(rec):
+    """The 28-byte key information with its integers little-endian."""
+    b = bytearray(rec[0:28])
+    for off, n in ((0, 4), (4, 4), (8, 2), (12, 2), (20, 2)):
+        b[off:off + n] = b[off:off + n][::-1]
+    return bytes(b)
+
+
+class Reader:
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+        self.fed = bytearray()
+
+    def take(self, n, feed=True):
+        if self.pos + n > len(self.data):
+            raise KsfError("short read at %d" % self.pos)
+        b = self.data[self.pos:self.pos + n]
+        self.pos += n
+        if feed:
+            self.fed += b
+        return b
+
+    def u32(self):
+        return struct.unpack(">I", self.take(4))[0]
+
+    def lenbuf(self, limit):
+        n = self.u32()
+        if n > limit:
+            raise KsfError("length %d over %d" % (n, limit))
+        return self.take(n)
+
+
+def read_ext(r, tag):
+    got = r.take(1)[0]
+    if got != tag:
+        raise KsfError("extension tag %d, expected %d" % (got, tag))
+    count = r.u32()
+    if count > 64:
+        raise KsfError("%d sub-records" % count)
+    subs = []
+    for _ in range(count):
+        stag = r.take(1)[0]
+        alg = r.u32()
+        iv, t, v = r.lenbuf(512), r.lenbuf(512), r.lenbuf(512)
+        if any(s["tag"] == stag for s in subs):
+            raise KsfError("repeated sub-record tag %d" % stag)
+        subs.append({"tag": stag, "alg": alg, "iv": iv.hex(), "authTag": t.hex(), "value": v.hex()})
+    return subs
+
+
+def read_store(data, material, hw=False):
+    r = Reader(data)
+    if r.take(32) != FLAG:
+        raise KsfError("not a key-store file")
+    raw = r.take(RK_LEN)
+    rk = parse_rk(raw)
+    if rk["version"] not in (1, 2, 3):
+        raise KsfError("version %d" % rk["version"])
+    if rk["mkNum"] > MAX_KEYS:
+        raise KsfError("mkNum %d" % rk["mkNum"])
+    form = v1_host_form(raw) if rk["version"] == 1 else raw[:192]
+    if digest(rk["hash"], form) != raw[192:224]:
+        raise KsfError("header hash mismatch")
+    out = {"version": rk["version"], "mkNum": rk["mkNum"], "update": rk["update"],
+           "shareUpdate": rk["shareUpdate"], "codes": [rk["hash"], rk["hmac"], rk["kdf"]],
+           "flags": [rk["ext"], rk["hdrExt"], rk["ftrExt"], rk["tee"]], "keys": []}
+    if rk["version"] == 3 or hw:
+        out["hardware"] = [len(r.lenbuf(BLOB_MAX)), len(r.lenbuf(BLOB_MAX))]
+    rmk = derive_rmk(rk, material) if rk["version"] != 3 else None
+    if rk["hdrExt"] == 1:
+        out["headerExt"] = read_ext(r, 6)
+    rec_len = rk["recLen"] if rk["version"] == 3 else MK_LEN
+    if rk["version"] == 3 and not (256 <= rec_len <= BLOB_MAX):
+        raise KsfError("record length %d" % rec_len)
+    for i in range(rk["mkNum"]):
+        rec = r.take(rec_len)
+        domain, key_id, key_type, status, origin = struct.unpack(">IIHBB", rec[0:12])
+        entry = {"domain": domain, "keyId": key_id, "keyType": key_type, "status": status,
+                 "origin": origin}
+        if rk["version"] == 3:
+            entry["cipherLen"] = struct.unpack(">I", rec[88:92])[0]
+            out["keys"].append(entry)
+            continue
+        v1 = rk["version"] == 1
+        alg = struct.unpack("<I" if v1 else ">I", rec[28:32])[0]
+        if v1 and alg == 0:
+            alg = 7
+        clen = struct.unpack("<I" if v1 else ">I", rec[88:92])[0]
+        if clen > BLOB_MAX:
+            clen = struct.unpack("<I", struct.pack(">I", clen))[0]  # big-endian writer
+        if clen > 128:
+            raise KsfError("record %d cipher length %d" % (i, clen))
+        plain_len = struct.unpack(">I", rec[92:96])[0]
+        if alg not in SYMM:
+            raise KsfError("record %d algorithm %d" % (i, alg))
+        plain = decrypt(alg, rmk[:rmk_len(alg)], rec[72:88], rec[96:96 + clen])
+        if v1:
+            parts = [info_le(rec), rec[28:72], struct.pack("<I", plain_len), plain]
+        else:
+            parts = [rec[0:28], rec[92:96], plain]
+        if mac(rk["hmac"], rmk[32:64], parts) != rec[224:256]:
+            raise KsfError("record %d HMAC mismatch" % i)
+        entry["hash"] = hashlib.sha256(plain).digest()[:8].hex()
+        entry["key"] = plain.hex()
+        out["keys"].append(entry)
+    if rk["ftrExt"] == 1:
+        out["footerExt"] = read_ext(r, 7)
+    file_digest = digest(rk["hash"], bytes(r.fed))
+    out["digest"] = file_digest.hex()
+    if rk["version"] == 3:
+        trailer = r.take(128, feed=False)
+        if trailer[:len(file_digest)] != file_digest or any(trailer[len(file_digest):64]):
+            raise KsfError("trailer digest mismatch")
+    if rk["ext"] == 1:
+        if r.pos == len(data):
+            raise KsfError("extended part announced but missing")
+        out["extendedBytes"] = len(data) - r.pos
+    elif r.pos != len(data):
+        raise KsfError("%d bytes after the store" % (len(data) - r.pos))
+    return out
+
+
+def key_line(k):
+    return "%d %d %d %d %s %s" % (k["domain"], k["keyId"], k["keyType"], k["status"],
+                                  k.get("hash", ""), k.get("key", ""))
+
+
+def build_v1(n, material, seed, be_lengths, iterations):
+    rnd = random.Random(seed)
+    rb = lambda k: bytes(rnd.getrandbits(8) for _ in range(k))
+    date = struct.pack(">HBBBBBB", 2025, 1, 2, 3, 4, 5, 4)
+    expire = struct.pack(">HBBBBBB", 2035, 1, 2, 3, 4, 5, 2)
+    rk = bytearray(RK_LEN)
+    rk[0:4] = struct.pack(">HH", 1, 0)
+    rk[4:12], rk[12:20] = date, expire
+    rk[20:24] = struct.pack(">I", iterations)
+    rk[24:56], rk[56:88], rk[120:152] = rb(32), rb(32), rb(32)
+    rk[152:156] = struct.pack(">I", n)
+    rk[156:168] = struct.pack("<III", 5, 0, 2)
+    rk[168:171] = bytes([1, 1, 1])
+    rk[192:224] = digest(1, v1_host_form(bytes(rk)))
+    fields = parse_rk(bytes(rk))
+    rmk = derive_rmk(fields, material)
+    records, lines = [], []
+    # Keys in the order the store keeps them: domain, key type, status.
+    for i in range(n):
+        domain, key_id, status = i % 2, i // 2 + 1, 1 if i < 2 else 2
+        plain = rb(16 + (i % 3) * 16)
+        rec = bytearray(MK_LEN)
+        rec[0:12] = struct.pack(">IIHBB", domain, key_id, 3, status, domain)
+        rec[12:20], rec[20:28] = date, expire
+        alg = 0 if be_lengths else 7
+        rec[28:32] = struct.pack("<I", alg)
+        rec[72:88] = rb(16)
+        rec[92:96] = struct.pack(">I", len(plain))
+        cipher = encrypt_cbc(rmk[:32], bytes(rec[72:88]), plain)
+        rec[88:92] = struct.pack(">I" if be_lengths else "<I", len(cipher))
+        rec[96:96 + len(cipher)] = cipher
+        parts = [info_le(rec), bytes(rec[28:72]), struct.pack("<I", len(plain)), plain]
+        rec[224:256] = mac(1, rmk[32:64], parts)
+        records.append((domain, 3, status, i, bytes(rec)))
+        lines.append(((domain, 3, status, i), "%d %d 3 %d %s %s" % (
+            domain, key_id, status, hashlib.sha256(plain).digest()[:8].hex(), plain.hex())))
+    records.sort(key=lambda t: t[:4])
+    lines.sort()
+    return FLAG + bytes(rk) + b"".join(t[4] for t in records), [l for _, l in lines]
+
+
+def arg(args, name, default=None):
+    if name in args:
+        return args[args.index(name) + 1]
+    return default
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] not in ("read", "build-v1"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    material = open(arg(argv, "--material"), "rb").read()
+    if len(material) != 32:
+        print("material must be 32 bytes", file=sys.stderr)
+        return 2
+    if argv[1] == "read":
+        try:
+            out = read_store(open(argv[2], "rb").read(), material, "--hw" in argv)
+        except (KsfError, ValueError) as e:
+            print("ksf_reader: %s" % e, file=sys.stderr)
+            return 1
+        except Exception as e:  # a decryption failure under a wrong key
+            print("ksf_reader: %s" % type(e).__name__, file=sys.stderr)
+            return 1
+        if "--lines" in argv:
+            print("\n".join(key_line(k) for k in out["keys"]))
+        else:
+            print(json.dumps(out, sort_keys=True))
+        return 0
+    data, lines = build_v1(int(arg(argv, "--keys", "0")), material, int(arg(argv, "--seed", "1")),
+                           "--be-lengths" in argv, int(arg(argv, "--iter", "1000")))
+    open(argv[2], "wb").write(data)
+    print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
