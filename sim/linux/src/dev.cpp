@@ -1656,6 +1656,8 @@ void sim_reset(void)
     simk::work_reset();
     simk::dev_reset();
     simk::pinctrl_reset();
+    simk::gpio_reset();
+    simk::umh_reset();
     simk::dmabuf_reset();
     simk::dma_reset();
     simk::fs_reset();
