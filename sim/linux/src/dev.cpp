@@ -1672,4 +1672,5 @@ void sim_reset(void)
     hw_pci_destroy_all();
     hw_regbank_destroy_all();
     hw_spi_bus_destroy_all();
+    simk::random_reset();  // a layer device: registered again on the emptied file system
 }

@@ -7,11 +7,14 @@
 
 #include <sim/arch_timer.h>
 #include <sim/gpio.h>
+#include <sim/random.h>
 #include <sim/kernel.h>
 #include <sim/umh.h>
 
 #include <asm/arch_timer.h>
 #include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/jiffies.h>
 #include <linux/gpio.h>
 #include <linux/umh.h>
 
@@ -151,6 +154,43 @@ TEST_F(Helpers, RecordedAndRunUnderTheRoot)
     EXPECT_EQ(sim_umh_calls().size(), 8u);
     sim_reset();
     EXPECT_TRUE(sim_umh_calls().empty());
+}
+
+// "/dev/random" read from the kernel in each of its modes.
+TEST_F(HostServices, RandomDevice)
+{
+    struct Case {
+        sim_random_mode mode;
+        unsigned arg;
+        ssize_t first;  // the first read's answer for 32 bytes
+        unsigned ms;    // time the first read takes
+    } cases[] = {
+        {SIM_RANDOM_FAST, 0, 32, 0},
+        {SIM_RANDOM_SLOW, 40, 8, 40},
+        {SIM_RANDOM_EAGAIN, 2, -EAGAIN, 0},
+        {SIM_RANDOM_RESTARTSYS, 1, -ERESTARTSYS, 0},
+    };
+    for (const Case &c : cases) {
+        struct file *f = filp_open("/dev/random", O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR_OR_NULL(f));
+        sim_random_set_mode(c.mode, c.arg);
+        unsigned char buf[32] = {};
+        loff_t pos = 0;
+        unsigned long t0 = jiffies;
+        EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), c.first) << c.mode;
+        EXPECT_EQ(jiffies_to_msecs(jiffies - t0), c.ms) << c.mode;
+        // Reading on fills the buffer in every mode.
+        size_t got = c.first > 0 ? (size_t)c.first : 0;
+        for (int i = 0; i < 16 && got < sizeof(buf); i++) {
+            pos = 0;
+            ssize_t n = kernel_read(f, buf + got, sizeof(buf) - got, &pos);
+            if (n > 0)
+                got += (size_t)n;
+        }
+        EXPECT_EQ(got, sizeof(buf)) << c.mode;
+        filp_close(f, nullptr);
+    }
+    EXPECT_GE(sim_random_reads(), 4u + 3u + 2u + 1u);
 }
 
 }  // namespace
