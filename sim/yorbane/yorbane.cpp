@@ -11,7 +11,8 @@
 #include <linux/spinlock.h>
 #include <linux/string.h>
 
-#include <lindrove/devdrv_interface.h>
+// The PCIe host link is reached by name once it loads, not linked.
+#include "../lindrove/devdrv_interface.h"
 
 #include "yorbane.h"
 
