@@ -29,7 +29,7 @@
 namespace {
 
 const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane", "lindrove",
-                                "ravelund", "skelvin", "crellin", "corvesh", "gornesh"};
+                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh"};
 const char *const kStores[] = {"mask_list", "event_list", "channel_flux", "convergent_diagrams", "sensor_trace"};
 
 bool g_ready;

@@ -480,6 +480,27 @@ TEST_F(Container, ContainerIdFromTheCpusetPath)
     EXPECT_EQ(GSYM(yorbane_dev_identify)(50), 0u);
 }
 
+// A container's device namespace gaining a device raises action 11 in the
+// container's own task, which stores its container id; giving the device
+// back (12) stores nothing and succeeds.
+TEST_F(Container, NamespaceChangesThroughTheUnifiedIdModule)
+{
+    ASSERT_EQ(GSYM(yorbane_ns_create_id)(ns_, 150), 0);
+    struct task_struct *t = task(true, false);
+    sim_task_set_cgroup_path(t, "/docker/00000000abcd0123456789");
+    sim_set_current(t);
+    for (u32 udevid : {4u, 130u}) {
+        EXPECT_EQ(GSYM(yorbane_ns_add_dev)(150, udevid), 0) << udevid;
+        EXPECT_EQ(GSYM(yorbane_dev_identify)(udevid), 0x00000000abcdULL) << udevid;
+        EXPECT_EQ(GSYM(yorbane_ns_remove_dev)(150, udevid), 0) << udevid;
+    }
+    u32 ns = 0;
+    EXPECT_EQ(GSYM(uda_get_cur_ns_id)(&ns), 0);
+    EXPECT_EQ(ns, 150u);
+    sim_set_current(nullptr);
+    sim_task_destroy(t);
+}
+
 TEST_F(Container, ContainerProcessIoctl)
 {
     int err = 0;

@@ -27,7 +27,7 @@ namespace gornesh_test {
 inline const std::vector<std::string> &outside_modules()
 {
     static const std::vector<std::string> m = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane", "lindrove",
-                                               "ravelund", "skelvin", "crellin", "corvesh"};
+                                               "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh"};
     return m;
 }
 

@@ -17,6 +17,7 @@
 #include <linux/string.h>
 
 #include "grottel.h"
+#include "grottel_internal.h"
 
 #define GROTTEL_PAGE 4096
 #define GROTTEL_JOURNAL_MAX 4096
@@ -279,8 +280,22 @@ void dms_event_release_proc(int pid)
     if (grottel_nreleased < GROTTEL_JOURNAL_MAX)
         grottel_released[grottel_nreleased++] = pid;
     mutex_unlock(&grottel_state_lock);
+    grottel_event_release(pid);
 }
 EXPORT_SYMBOL(dms_event_release_proc);
+
+bool grottel_code_masked(u32 code)
+{
+    bool masked = false;
+    u32 i;
+
+    mutex_lock(&grottel_state_lock);
+    for (i = 0; i < grottel_nmasks; i++)
+        if (grottel_masks[i] == code)
+            masked = true;
+    mutex_unlock(&grottel_state_lock);
+    return masked;
+}
 
 // ---- diagnostic texts ----------------------------------------------------
 
@@ -465,11 +480,6 @@ ssize_t dms_event_dfx_mask_list_store(const char *buf, size_t count)
 }
 EXPORT_SYMBOL(dms_event_dfx_mask_list_store);
 
-ssize_t dms_event_dfx_subscribe_handle_show(char *buf) { return scnprintf(buf, GROTTEL_PAGE, "subscribe handles: 0\n"); }
-EXPORT_SYMBOL(dms_event_dfx_subscribe_handle_show);
-
-ssize_t dms_event_dfx_subscribe_process_show(char *buf) { return scnprintf(buf, GROTTEL_PAGE, "subscribe processes: 0\n"); }
-EXPORT_SYMBOL(dms_event_dfx_subscribe_process_show);
 
 // ---- test control ----------------------------------------------------------
 
@@ -598,6 +608,7 @@ static int __init grottel_init(void)
         grottel_sys_cb.dev_cb_table[i].state = DMS_DEV_STATE_ABSENT;
     }
     memset(&g_event_configs, 0, sizeof(g_event_configs));
+    grottel_event_init();
     return 0;
 }
 
@@ -619,6 +630,7 @@ static void __exit grottel_exit(void)
     memset(grottel_faults, 0, sizeof(grottel_faults));
     memset(grottel_vm_tgids, 0, sizeof(grottel_vm_tgids));
     grottel_register_fail_count = 0;
+    grottel_event_exit();
 }
 
 module_init(grottel_init);

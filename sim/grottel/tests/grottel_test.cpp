@@ -9,7 +9,10 @@
 #include <sim/kernel.h>
 #include <sim/ksym.h>
 #include <linux/errno.h>
+#include <linux/kthread.h>
 #include <linux/module.h>
+#include <linux/err.h>
+#include <cstring>
 
 #include "grottel.h"
 
@@ -145,6 +148,184 @@ TEST_F(Grottel, DiagnosticStores)
     EXPECT_EQ(S(dms_event_dfx_channel_flux_store)("0", 1), 1);
     n = S(dms_event_dfx_channel_flux_show)(page);
     EXPECT_EQ(std::string(page, n), "no flux\n");
+}
+
+dms_event_para Event(u32 id, u16 dev, u8 assertion = 1)
+{
+    dms_event_para e{};
+    e.event_id = id;
+    e.deviceid = dev;
+    e.assertion = assertion;
+    return e;
+}
+
+std::vector<std::pair<u32, u32>> g_black;
+int black(u32 dev, u32 code, u64, u32)
+{
+    g_black.push_back({dev, code});
+    return 0;
+}
+
+TEST_F(Grottel, DistributionToSubscribersAndTheExceptionQueue)
+{
+    g_black.clear();
+    S(dms_event_set_add_exception_handle)(black);
+    ASSERT_EQ(S(grottel_subscribe)(100, GROTTEL_ALL_DEVICES), 0);
+    ASSERT_EQ(S(grottel_subscribe)(200, 3), 0);
+    EXPECT_EQ(S(grottel_subscribe)(200, 4), -EEXIST);
+    EXPECT_EQ(S(grottel_subscribe)(300, 64), -EINVAL);
+
+    // Serial numbers count per device from 1.
+    EXPECT_EQ(S(dms_event_get_notify_serial_num)(3), 1u);
+    EXPECT_EQ(S(dms_event_get_notify_serial_num)(3), 2u);
+    EXPECT_EQ(S(dms_event_get_notify_serial_num)(4), 1u);
+    EXPECT_EQ(S(dms_event_get_notify_serial_num)(64), 0u);
+
+    dms_event_para a = Event(0x80E01801, 3), b = Event(0x80E01802, 5, 0);
+    a.notify_serial_num = 7;
+    a.rest[10] = 0x42;
+    ASSERT_EQ(S(dms_event_distribute_handle)(&a, 0), 0);
+    ASSERT_EQ(S(dms_event_distribute_handle)(&b, 1), 0);
+    dms_event_para bad = Event(1, 64);
+    EXPECT_EQ(S(dms_event_distribute_handle)(&bad, 0), -EINVAL);
+    EXPECT_EQ(S(dms_event_distribute_handle)(nullptr, 0), -EINVAL);
+
+    EXPECT_EQ(S(grottel_subscriber_pending)(100), 2u);
+    EXPECT_EQ(S(grottel_subscriber_pending)(200), 1u) << "the device filter admits device 3 only";
+    dms_event_para got{};
+    ASSERT_EQ(S(grottel_subscriber_get)(200, &got), 0);
+    EXPECT_EQ(memcmp(&got, &a, sizeof(got)), 0) << "the record travels whole";
+    EXPECT_EQ(S(grottel_subscriber_get)(200, &got), -EAGAIN);
+    EXPECT_EQ(S(grottel_subscriber_get)(999, &got), -ENOENT);
+
+    // The queue behind dms_event_get_exception, oldest first.
+    ASSERT_EQ(S(dms_event_get_exception)(&got, 100), 0);
+    EXPECT_EQ(got.event_id, a.event_id);
+    ASSERT_EQ(S(dms_event_get_exception)(&got, 100), 0);
+    EXPECT_EQ(got.event_id, b.event_id);
+    EXPECT_EQ(S(dms_event_get_exception)(&got, 100), -ETIMEDOUT);
+    EXPECT_EQ(S(dms_event_get_exception)(nullptr, 100), -EINVAL);
+
+    // Only raised events reach the black box.
+    EXPECT_EQ(g_black, (std::vector<std::pair<u32, u32>>{{3, 0x80E01801}}));
+    S(dms_event_set_add_exception_handle)(nullptr);
+    ASSERT_EQ(S(dms_event_distribute_handle)(&a, 0), 0);
+    EXPECT_EQ(g_black.size(), 1u);
+
+    ASSERT_EQ(S(grottel_distribute_count)(), 3u);
+    grottel_distribute_rec r{};
+    ASSERT_EQ(S(grottel_distribute_get)(1, &r), 0);
+    EXPECT_EQ(r.event_id, 0x80E01802u);
+    EXPECT_EQ(r.mode, 1u);
+
+    // A released process's subscription goes with its queue.
+    char page[4096];
+    ASSERT_GT(S(dms_event_dfx_subscribe_process_show)(page), 0);
+    EXPECT_EQ(std::string(page), "subscribe processes: 2\n100\n200\n");
+    S(dms_event_release_proc)(100);
+    EXPECT_EQ(S(grottel_subscriber_get)(100, &got), -ENOENT);
+    ASSERT_GT(S(dms_event_dfx_subscribe_handle_show)(page), 0);
+    EXPECT_EQ(std::string(page), "subscribe handles: 1\npid 200 dev 3 pending 1 dropped 0\nexception queue 1 dropped 0\n");
+}
+
+TEST_F(Grottel, MasksPerDeviceAndByList)
+{
+    ASSERT_EQ(S(grottel_subscribe)(1, GROTTEL_ALL_DEVICES), 0);
+    ASSERT_EQ(S(dms_event_mask_by_phyid)(2, 0x11, 1), 0);
+    struct Case {
+        u32 code;
+        u16 dev;
+        bool delivered;
+    } cases[] = {
+        {0x11, 2, false},
+        {0x11, 3, true},
+        {0x12, 2, true},
+    };
+    for (const Case &c : cases) {
+        dms_event_para e = Event(c.code, c.dev);
+        ASSERT_EQ(S(dms_event_distribute_handle)(&e, 0), 0);
+        dms_event_para got{};
+        EXPECT_EQ(S(grottel_subscriber_get)(1, &got), c.delivered ? 0 : -EAGAIN) << c.code << "/" << c.dev;
+    }
+    // Only the low 8 bits of a mask count: 0x100 unmasks.
+    ASSERT_EQ(S(dms_event_mask_by_phyid)(2, 0x11, 0x100), 0);
+    dms_event_para e = Event(0x11, 2);
+    ASSERT_EQ(S(dms_event_distribute_handle)(&e, 0), 0);
+    EXPECT_EQ(S(grottel_subscriber_pending)(1), 1u);
+    // The diagnostic mask list masks a code on every device.
+    const char line[] = "0x12 1";
+    ASSERT_GT(S(dms_event_dfx_mask_list_store)(line, sizeof(line) - 1), 0);
+    e = Event(0x12, 9);
+    ASSERT_EQ(S(dms_event_distribute_handle)(&e, 0), 0);
+    EXPECT_EQ(S(grottel_subscriber_pending)(1), 1u);
+    grottel_distribute_rec r{};
+    ASSERT_EQ(S(grottel_distribute_get)(S(grottel_distribute_count)() - 1, &r), 0);
+    EXPECT_TRUE(r.masked);
+
+    EXPECT_EQ(S(dms_event_mask_by_phyid)(64, 1, 1), -EINVAL);
+    for (u32 code = 0; code < DMS_EVENT_MASK_MAX; code++)
+        ASSERT_EQ(S(dms_event_mask_by_phyid)(5, 0x1000 + code, 1), 0);
+    EXPECT_EQ(S(dms_event_mask_by_phyid)(5, 0x2000, 1), -ENOSPC);
+    EXPECT_EQ(S(dms_event_mask_by_phyid)(5, 0x1000, 2), 0) << "changing a mask needs no room";
+}
+
+// The exception queue keeps the newest events when nobody reads it, and a
+// reader waiting for one gets it as it is distributed.
+TEST_F(Grottel, ExceptionQueueBoundAndWait)
+{
+    for (u32 i = 0; i < DMS_EVENT_QUEUE_MAX + 3; i++) {
+        dms_event_para e = Event(i, 0);
+        ASSERT_EQ(S(dms_event_distribute_handle)(&e, 0), 0);
+    }
+    EXPECT_EQ(S(grottel_exception_dropped)(), 3u);
+    dms_event_para got{};
+    ASSERT_EQ(S(dms_event_get_exception)(&got, 0), 0);
+    EXPECT_EQ(got.event_id, 3u);
+    while (S(dms_event_get_exception)(&got, 0) == 0) {
+    }
+
+    struct Ctx {
+        dms_event_para got{};
+        int ret = 1;
+    } ctx;
+    struct task_struct *t = kthread_run(
+        [](void *p) -> int {
+            Ctx *c = static_cast<Ctx *>(p);
+            c->ret = SIM_KSYM(dms_event_get_exception)(&c->got, 10000);
+            return 0;
+        },
+        &ctx, "reader");
+    ASSERT_FALSE(IS_ERR(t));
+    sim_time_advance_ms(50);  // the reader is waiting, nothing queued yet
+    dms_event_para e = Event(0x77, 1);
+    ASSERT_EQ(S(dms_event_distribute_handle)(&e, 0), 0);
+    kthread_stop(t);
+    EXPECT_EQ(ctx.ret, 0);
+    EXPECT_EQ(ctx.got.event_id, 0x77u);
+}
+
+int adapt_subscribe(u32 phyid) { return (int)phyid + 1; }
+int call_subscribe(dms_event_adapt *ops, void *arg) { return ops->subscribe_from_device(*static_cast<u32 *>(arg)); }
+
+TEST_F(Grottel, AdapterTableAndEventStores)
+{
+    u32 dev = 4;
+    EXPECT_EQ(S(grottel_adapt_call)(call_subscribe, &dev), -ENODEV);
+    dms_event_adapt ops{};
+    ops.subscribe_from_device = adapt_subscribe;
+    ASSERT_EQ(S(smf_event_adapt_init)(&ops), 0);
+    EXPECT_TRUE(S(grottel_adapt_set)());
+    EXPECT_EQ(S(grottel_adapt_call)(call_subscribe, &dev), 5);
+    S(smf_event_adapt_uninit)();
+    EXPECT_EQ(S(grottel_adapt_call)(call_subscribe, &dev), -ENODEV);
+    EXPECT_EQ(S(smf_event_adapt_init)(nullptr), -EINVAL);
+
+    dms_dev_event_holder *h = S(dms_get_device_event)(63);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(list_empty(&h->head));
+    EXPECT_EQ(h->event_num, 0u);
+    EXPECT_NE(S(dms_get_device_event)(0), h);
+    EXPECT_EQ(S(dms_get_device_event)(64), nullptr);
 }
 
 }  // namespace

@@ -1656,6 +1656,8 @@ void sim_reset(void)
     simk::work_reset();
     simk::dev_reset();
     simk::pinctrl_reset();
+    simk::gpio_reset();
+    simk::umh_reset();
     simk::dmabuf_reset();
     simk::dma_reset();
     simk::fs_reset();
@@ -1670,4 +1672,5 @@ void sim_reset(void)
     hw_pci_destroy_all();
     hw_regbank_destroy_all();
     hw_spi_bus_destroy_all();
+    simk::random_reset();  // a layer device: registered again on the emptied file system
 }

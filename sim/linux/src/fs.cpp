@@ -99,6 +99,17 @@ struct vnode {
 namespace {
 std::recursive_mutex g_fs_lock;
 std::map<std::string, vnode *> g_nodes;
+// The nodes still there when the program ends (the layer's own devices
+// outlive the last reset) are freed before the table goes.
+struct NodesAtExit {
+    ~NodesAtExit()
+    {
+        std::lock_guard<std::recursive_mutex> g(g_fs_lock);
+        for (auto &kv : g_nodes)
+            delete kv.second;
+        g_nodes.clear();
+    }
+} g_nodes_at_exit;
 
 void add_node(const std::string &path, vnode *n)
 {

@@ -107,6 +107,9 @@ void fs_reset();
 void dev_reset();
 void spi_reset();
 void pinctrl_reset();
+void gpio_reset();
+void umh_reset();
+void random_reset();
 // The device model's lock; the SPI core shares it, so bus probes and the
 // fixture loader never take two device locks in opposite orders.
 std::recursive_mutex &dev_lock();
