@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---------------------------------------------------------------- text buffer
 struct BboxDataInfo {
@@ -28,6 +29,24 @@ int BboxDataFree(BboxDataInfo *info);
 // The little-endian number of width 1, 2, 4 or 8 bytes at data.
 int BboxDataGetValue(const uint8_t *data, uint32_t width, uint64_t *number);
 
+// Small readers shared by the parsers: a little-endian number whose bytes
+// the caller has checked, a field of width bytes at off inside len bytes
+// (no addition that can wrap), a text field up to its terminator, and a
+// name from a table that may have none.
+inline uint64_t BboxLe(const uint8_t *p, uint32_t width)
+{
+    uint64_t v = 0;
+    BboxDataGetValue(p, width, &v);
+    return v;
+}
+inline bool BboxFieldInside(uint64_t off, uint64_t width, uint64_t len) { return off <= len && width <= len - off; }
+inline int BboxTextLen(const uint8_t *p, size_t field)
+{
+    return static_cast<int>(strnlen(reinterpret_cast<const char *>(p), field));
+}
+inline const char *BboxText(const uint8_t *p) { return reinterpret_cast<const char *>(p); }
+inline const char *BboxNameOr(const char *name) { return name == nullptr ? "UNKNOWN" : name; }
+
 // ---------------------------------------------------------------- map tables
 struct BboxPlaintextItem {
     char name[32];
@@ -42,6 +61,11 @@ struct BboxPlaintextMap {
     const BboxPlaintextItem *table;
     const char *fname;
 };
+// An item's label (at most 31 characters, NUL-terminated in the tables).
+inline std::string BboxItemLabel(const BboxPlaintextItem *item)
+{
+    return std::string(item->name, strnlen(item->name, sizeof(item->name)));
+}
 struct BboxCoreMap {
     uint8_t coreid;
     uint32_t excMap;

@@ -16,19 +16,6 @@ constexpr uint32_t kBlockSize = 40;
 constexpr uint32_t kBlocksPerDevice = 10;
 constexpr uint32_t kDevicesMax = 4;
 
-uint64_t Get(const uint8_t *p, uint32_t width)
-{
-    uint64_t v = 0;
-    BboxDataGetValue(p, width, &v);
-    return v;
-}
-
-const char *NameOr(const char *n) { return n == nullptr ? "UNKNOWN" : n; }
-
-int TextLen(const uint8_t *p, size_t field) { return static_cast<int>(strnlen(reinterpret_cast<const char *>(p), field)); }
-
-const char *Text(const uint8_t *p) { return reinterpret_cast<const char *>(p); }
-
 bool Flush(const BboxFileHdl *hdl, BboxDataInfo *info, int printed, const char *failLine)
 {
     if (printed != 0) {
@@ -55,10 +42,10 @@ void BboxApAreaParse(const uint8_t *a, uint32_t length, const char *dir)
         BBOX_ERR("Invalid parameter [len](%u).", length);
         return;
     }
-    uint32_t magic = static_cast<uint32_t>(Get(a, 4));
-    uint32_t version = static_cast<uint32_t>(Get(a + 4, 4));
-    uint32_t endMagic = static_cast<uint32_t>(Get(a + 0x14, 4));
-    uint32_t devices = static_cast<uint32_t>(Get(a + 8, 4));
+    uint32_t magic = static_cast<uint32_t>(BboxLe(a, 4));
+    uint32_t version = static_cast<uint32_t>(BboxLe(a + 4, 4));
+    uint32_t endMagic = static_cast<uint32_t>(BboxLe(a + 0x14, 4));
+    uint32_t devices = static_cast<uint32_t>(BboxLe(a + 8, 4));
     if (magic != kBboxApMagic || endMagic != kBboxApEndMagic || devices > kDevicesMax) {
         BBOX_INFO("data is invalid. magic(0x%x) version(0x%x) end magic(0x%x) deviceNum(%u)", magic, version, endMagic,
                   devices);
@@ -74,15 +61,15 @@ void BboxApAreaParse(const uint8_t *a, uint32_t length, const char *dir)
                               "device num\t0x%x\ncpu num\t\t0x%x\n\ncurrent info:\n"
                               "==================================================\ndevice id\t0x%x\nexcep id\t0x%x\n"
                               "excep type\t0x%x\ncore id\t\t0x%x\n",
-                              static_cast<unsigned long>(version), devices, static_cast<unsigned>(Get(a + 0xC, 4)),
-                              static_cast<unsigned>(Get(a + 0x18, 4)), static_cast<unsigned>(Get(a + 0x1C, 4)),
+                              static_cast<unsigned long>(version), devices, static_cast<unsigned>(BboxLe(a + 0xC, 4)),
+                              static_cast<unsigned>(BboxLe(a + 0x18, 4)), static_cast<unsigned>(BboxLe(a + 0x1C, 4)),
                               a[0x20], a[0x21]);
         Flush(&hdl, &info, r, "print ap base info failed");
         uint32_t num = a[0x3A];
         r = BboxDataPrint(&info,
                           "\nlog info (UTC time):\n==================================================\nevent flag\t%u\n"
                           "log num\t\t%u\n",
-                          static_cast<unsigned>(Get(a + 0x38, 2)), num);
+                          static_cast<unsigned>(BboxLe(a + 0x38, 2)), num);
         Flush(&hdl, &info, r, "print ap log info failed");
         uint32_t count = num < kEvents ? num : kEvents;
         uint32_t first = num < kEvents ? 0 : a[0x3B] % kEvents;
@@ -91,21 +78,21 @@ void BboxApAreaParse(const uint8_t *a, uint32_t length, const char *dir)
             r = BboxDataPrint(&info,
                               "system exception code[0x%08X]: Device[%d], ModuleName[%s], ExceptionReason[%s], "
                               "TimeStamp [%.*s].\n",
-                              static_cast<unsigned>(Get(e + 4, 4)), static_cast<int>(Get(e, 4)),
-                              NameOr(BboxModuleName(e[9])), NameOr(BboxReasonName(e[8])), TextLen(e + 12, 28),
-                              Text(e + 12));
+                              static_cast<unsigned>(BboxLe(e + 4, 4)), static_cast<int>(BboxLe(e, 4)),
+                              BboxNameOr(BboxModuleName(e[9])), BboxNameOr(BboxReasonName(e[8])), BboxTextLen(e + 12, 28),
+                              BboxText(e + 12));
             if (!Flush(&hdl, &info, r, "print ap log item failed")) {
                 break;
             }
         }
-        uint32_t blocks = static_cast<uint32_t>(Get(a + kBlockNumAt, 4));
+        uint32_t blocks = static_cast<uint32_t>(BboxLe(a + kBlockNumAt, 4));
         r = BboxDataPrint(&info, "\nregister: \t%u\n==================================================\n", blocks);
         if (Flush(&hdl, &info, r, "print regs info failed")) {
             uint32_t n = blocks < kBlocksPerDevice ? blocks : kBlocksPerDevice;
             for (uint32_t b = 0; b < n; b++) {
                 const uint8_t *blk = a + kBlocksAt + kBlockSize * b;
-                r = BboxDataPrint(&info, "reg_name\t%.*s\nreg_size\t0x%x\nreg_base\t0x%llx\n", TextLen(blk, 12),
-                                  Text(blk), static_cast<unsigned>(Get(blk + 12, 4)), 0xffffffffULL);
+                r = BboxDataPrint(&info, "reg_name\t%.*s\nreg_size\t0x%x\nreg_base\t0x%llx\n", BboxTextLen(blk, 12),
+                                  BboxText(blk), static_cast<unsigned>(BboxLe(blk + 12, 4)), 0xffffffffULL);
                 if (!Flush(&hdl, &info, r, "print regs item failed")) {
                     break;
                 }
@@ -127,20 +114,20 @@ void BboxApRegsParse(const uint8_t *a, uint32_t length, const char *dir)
         return;
     }
     BboxFileHdl hdl{regs, "reset_regs.txt"};
-    uint64_t base = Get(a + kBaseAt, 8);
-    uint64_t covered = Get(a + kCoveredAt, 4);
-    uint32_t devices = static_cast<uint32_t>(Get(a + 8, 4));
-    uint32_t blocks = static_cast<uint32_t>(Get(a + kBlockNumAt, 4));
+    uint64_t base = BboxLe(a + kBaseAt, 8);
+    uint64_t covered = BboxLe(a + kCoveredAt, 4);
+    uint32_t devices = static_cast<uint32_t>(BboxLe(a + 8, 4));
+    uint32_t blocks = static_cast<uint32_t>(BboxLe(a + kBlockNumAt, 4));
     blocks = blocks < kBlocksPerDevice ? blocks : kBlocksPerDevice;
     for (uint32_t dev = 0; dev < devices && dev < kDevicesMax; dev++) {
         for (uint32_t b = 0; b < blocks; b++) {
             const uint8_t *blk = a + kBlocksAt + kBlockSize * (dev * kBlocksPerDevice + b);
-            uint64_t size = Get(blk + 12, 4);
-            uint64_t addr = Get(blk + 32, 8);
+            uint64_t size = BboxLe(blk + 12, 4);
+            uint64_t addr = BboxLe(blk + 32, 8);
             // Compared before any addition: the device's addresses may be
             // anything.
             if (addr <= base || addr - base > covered || addr - base >= length || size >= length - (addr - base) ||
-                strncmp(Text(blk), "pmu", 3) != 0) {
+                strncmp(BboxText(blk), "pmu", 3) != 0) {
                 continue;
             }
             const uint8_t *data = a + (addr - base);

@@ -14,13 +14,6 @@ constexpr uint64_t kDescSize = 24;
 constexpr uint64_t kInfoSize = 88;
 constexpr uint32_t kRingBitsMax = 32;
 
-uint64_t Get(const uint8_t *p, uint32_t width)
-{
-    uint64_t v = 0;
-    BboxDataGetValue(p, width, &v);
-    return v;
-}
-
 enum DescState { kReserved = 0, kCommitted = 1, kFinalized = 2, kReusable = 3 };
 
 struct Ring {
@@ -31,15 +24,15 @@ struct Ring {
     uint64_t textSize;
 };
 
-DescState StateOf(const Ring &r, uint64_t idx) { return static_cast<DescState>(Get(r.desc + kDescSize * idx, 8) >> 62); }
+DescState StateOf(const Ring &r, uint64_t idx) { return static_cast<DescState>(BboxLe(r.desc + kDescSize * idx, 8) >> 62); }
 
 // The text of one finalized record; false when the record has no usable
 // text block (it is skipped).
 bool RecordText(const Ring &r, uint64_t idx, uint16_t textLen, const char **text)
 {
     const uint8_t *d = r.desc + kDescSize * idx;
-    uint64_t begin = Get(d + 8, 8);
-    uint64_t next = Get(d + 16, 8);
+    uint64_t begin = BboxLe(d + 8, 8);
+    uint64_t next = BboxLe(d + 16, 8);
     if ((begin & 1) != 0 && (next & 1) != 0) {
         *text = "";
         return begin == 3 && next == 3 && textLen == 0;
@@ -99,9 +92,9 @@ int BboxParseKlog(const uint8_t *buffer, uint32_t length, const char *logPath)
         BBOX_ERR("Invalid parameter [length](%llu).", static_cast<unsigned long long>(l));
         return -1;
     }
-    uint64_t start = Get(buffer + 0x1000, 8);
-    uint64_t end = Get(buffer + 0x1008, 8);
-    uint64_t size = Get(buffer + 0x1018, 8);
+    uint64_t start = BboxLe(buffer + 0x1000, 8);
+    uint64_t end = BboxLe(buffer + 0x1008, 8);
+    uint64_t size = BboxLe(buffer + 0x1018, 8);
     if (size < kRecHead || size > l || start > l || end > l || start == end) {
         BBOX_WARN("invalid param, log_start[0x%llx], log_end[0x%llx], buf_size[0x%llx], length[0x%llx]",
                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
@@ -110,7 +103,7 @@ int BboxParseKlog(const uint8_t *buffer, uint32_t length, const char *logPath)
         return -1;
     }
     const uint8_t *log = buffer + kBboxKlogArea;
-    if (Get(log + 8, 2) == 0) {
+    if (BboxLe(log + 8, 2) == 0) {
         BBOX_ERR("bad message length at offset 0.");
         return -1;
     }
@@ -120,8 +113,8 @@ int BboxParseKlog(const uint8_t *buffer, uint32_t length, const char *logPath)
         if (consumed > size - kRecHead || pos > size - kRecHead) {
             return 0;
         }
-        uint64_t recLen = Get(log + pos + 8, 2);
-        uint64_t textLen = Get(log + pos + 10, 2);
+        uint64_t recLen = BboxLe(log + pos + 8, 2);
+        uint64_t textLen = BboxLe(log + pos + 10, 2);
         if (recLen > size - consumed || recLen > size - pos) {
             return 0;
         }
@@ -134,7 +127,7 @@ int BboxParseKlog(const uint8_t *buffer, uint32_t length, const char *logPath)
             }
             const char *text = reinterpret_cast<const char *>(log + pos + kRecHead);
             if (textLen != 0 && text[0] != '\0' &&
-                BboxSaveKlogLine(text, static_cast<uint32_t>(textLen), Get(log + pos, 8) / 1000, logPath) < 0) {
+                BboxSaveKlogLine(text, static_cast<uint32_t>(textLen), BboxLe(log + pos, 8) / 1000, logPath) < 0) {
                 BBOX_ERR("msg dump failed. ret [%d]", -1);
                 return -1;
             }
@@ -159,8 +152,8 @@ int BboxParseRbLog(const uint8_t *buffer, uint32_t length, const char *logPath)
         return -1;
     }
     uint64_t l = length - kBboxKlogArea;
-    uint32_t bits = static_cast<uint32_t>(Get(buffer + 0x1000, 4));
-    uint32_t textBits = static_cast<uint32_t>(Get(buffer + 0x1028, 4));
+    uint32_t bits = static_cast<uint32_t>(BboxLe(buffer + 0x1000, 4));
+    uint32_t textBits = static_cast<uint32_t>(BboxLe(buffer + 0x1028, 4));
     uint64_t need = UINT64_MAX;
     if (bits < kRingBitsMax && textBits < kRingBitsMax) {
         need = (1ULL << textBits) + (1ULL << bits) * (kInfoSize + kDescSize);
@@ -173,8 +166,8 @@ int BboxParseRbLog(const uint8_t *buffer, uint32_t length, const char *logPath)
     const uint8_t *area = buffer + kBboxKlogArea;
     Ring r{area, area + (1ULL << bits) * kDescSize, area + (1ULL << bits) * (kDescSize + kInfoSize), 1ULL << bits,
            1ULL << textBits};
-    uint64_t head = Get(buffer + 0x1018, 8);
-    uint64_t tail = Get(buffer + 0x1020, 8);
+    uint64_t head = BboxLe(buffer + 0x1018, 8);
+    uint64_t tail = BboxLe(buffer + 0x1020, 8);
     // The oldest committed or finalized record from the tail on; at most one
     // turn of the ring is looked at.
     bool found = false;
@@ -193,22 +186,22 @@ int BboxParseRbLog(const uint8_t *buffer, uint32_t length, const char *logPath)
         BBOX_WARN("Prink in using, kernel log incorrect, try export again.");
         return 0;
     }
-    uint64_t seq = Get(r.info + kInfoSize * (id % r.count), 8);
+    uint64_t seq = BboxLe(r.info + kInfoSize * (id % r.count), 8);
     uint64_t written = 0;
     while (written < need) {
         uint64_t idx = seq % r.count;
         DescState s = StateOf(r, idx);
         const uint8_t *info = r.info + kInfoSize * idx;
-        if (s == kReserved || s == kCommitted || Get(info, 8) != seq) {
+        if (s == kReserved || s == kCommitted || BboxLe(info, 8) != seq) {
             break;
         }
         if (s == kFinalized) {
-            uint16_t textLen = static_cast<uint16_t>(Get(info + 16, 2));
+            uint16_t textLen = static_cast<uint16_t>(BboxLe(info + 16, 2));
             const char *text = nullptr;
             if (RecordText(r, idx, textLen, &text) && textLen != 0 && text[0] != '\0') {
                 // A line holds at most 1024 bytes of text.
                 uint32_t n = textLen < kLineMax ? textLen : kLineMax;
-                int w = BboxSaveKlogLine(text, n, Get(info + 8, 8) / 1000, logPath);
+                int w = BboxSaveKlogLine(text, n, BboxLe(info + 8, 8) / 1000, logPath);
                 if (w > 0) {
                     written += static_cast<uint64_t>(w);
                 }
@@ -234,9 +227,9 @@ int BboxParseKernelLog(const uint8_t *buffer, uint32_t length, const char *logPa
         return -1;
     }
     int r = -1;
-    if (Get(buffer + kLegacyMagicAt, 8) == kBboxKlogMagic) {
+    if (BboxLe(buffer + kLegacyMagicAt, 8) == kBboxKlogMagic) {
         r = BboxParseKlog(buffer, length, logPath);
-    } else if (Get(buffer + kRingMagicAt, 8) == kBboxKlogMagic) {
+    } else if (BboxLe(buffer + kRingMagicAt, 8) == kBboxKlogMagic) {
         r = BboxParseRbLog(buffer, length, logPath);
     }
     if (r != 0) {

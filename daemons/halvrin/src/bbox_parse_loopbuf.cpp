@@ -24,8 +24,6 @@ struct ListLogHead {
     uint64_t bitMap;
 };
 
-bool Inside(uint64_t off, uint64_t width, uint64_t len) { return off <= len && width <= len - off; }
-
 // A head or record field: the item's offset itself when its length is 0,
 // else the number of `length` bytes at `offset`.
 int ItemValue(const BboxPlaintextItem *it, const uint8_t *buf, uint64_t len, uint64_t *v)
@@ -34,13 +32,11 @@ int ItemValue(const BboxPlaintextItem *it, const uint8_t *buf, uint64_t len, uin
         *v = it->offset;
         return 0;
     }
-    if (!Inside(it->offset, it->length, len)) {
+    if (!BboxFieldInside(it->offset, it->length, len)) {
         return -1;
     }
     return BboxDataGetValue(buf + it->offset, it->length, v);
 }
-
-std::string Label(const BboxPlaintextItem *item) { return std::string(item->name, strnlen(item->name, sizeof(item->name))); }
 
 int DecodeHead(const BboxFileHdl *hdl, const BboxPlaintextItem *sub, uint32_t n, const uint8_t *buf, uint32_t len,
                BboxLoopBufferHead *head)
@@ -71,7 +67,7 @@ int DecodeHead(const BboxFileHdl *hdl, const BboxPlaintextItem *sub, uint32_t n,
         }
         if (r != 0) {
             BBOX_ERR("invalid loopbuffer item[%d][%s]: offset[%u], size[%u], length[%llu].", static_cast<int>(k),
-                     Label(it).c_str(), it->offset, it->length, static_cast<unsigned long long>(len));
+                     BboxItemLabel(it).c_str(), it->offset, it->length, static_cast<unsigned long long>(len));
             bad = true;
             continue;
         }
@@ -102,19 +98,19 @@ int DecodeListHead(const BboxPlaintextItem *sub, uint32_t n, const uint8_t *data
         bool ok = true;
         switch (it->type) {
         case 0x2302: ok = ItemValue(it, data, dlen, &h->magic) == 0; h->bitMap |= 1; break;
-        case 0x2303: ok = Inside(it->offset, it->length, dlen); h->magicOff = it->offset; h->magicLen = it->length;
+        case 0x2303: ok = BboxFieldInside(it->offset, it->length, dlen); h->magicOff = it->offset; h->magicLen = it->length;
             h->bitMap |= 2; break;
         case 0x2308: ok = ItemValue(it, data, dlen, &h->headStep) == 0; h->bitMap |= 4; break;
         case 0x2304: ok = ItemValue(it, data, dlen, &h->strPtr) == 0; h->bitMap |= 8; break;
-        case 0x2305: ok = Inside(it->offset, it->length, dlen); h->realOff = it->offset; h->realLen = it->length; break;
-        case 0x2306: ok = Inside(it->offset, it->length, dlen); h->bufOff = it->offset; h->bufLen = it->length;
+        case 0x2305: ok = BboxFieldInside(it->offset, it->length, dlen); h->realOff = it->offset; h->realLen = it->length; break;
+        case 0x2306: ok = BboxFieldInside(it->offset, it->length, dlen); h->bufOff = it->offset; h->bufLen = it->length;
             h->bitMap |= 0x10; break;
-        case 0x2307: ok = Inside(it->offset, it->length, dlen); h->altOff = it->offset; h->altLen = it->length;
+        case 0x2307: ok = BboxFieldInside(it->offset, it->length, dlen); h->altOff = it->offset; h->altLen = it->length;
             h->bitMap |= 0x10; break;
         default: continue;
         }
         if (!ok) {
-            BBOX_ERR("invalid listlog item[%u][%s]: offset[%u], size[%u], length[%llu].", k, Label(it).c_str(),
+            BBOX_ERR("invalid listlog item[%u][%s]: offset[%u], size[%u], length[%llu].", k, BboxItemLabel(it).c_str(),
                      it->offset, it->length, static_cast<unsigned long long>(dlen));
             return -1;
         }
@@ -135,7 +131,7 @@ int DecodeListHead(const BboxPlaintextItem *sub, uint32_t n, const uint8_t *data
 // A number inside one record, bounded by the bytes left from the record.
 int RecordValue(const uint8_t *rec, uint64_t left, uint32_t off, uint32_t width, uint64_t *v)
 {
-    if (!Inside(off, width, left)) {
+    if (!BboxFieldInside(off, width, left)) {
         return -1;
     }
     return BboxDataGetValue(rec + off, width, v);
@@ -216,7 +212,7 @@ int SaveLoopData(const BboxFileHdl *hdl, const BboxPlaintextItem *dataItem, cons
                  static_cast<unsigned long long>(d));
         return -1;
     }
-    std::string title = Label(dataItem) + ":\n";
+    std::string title = BboxItemLabel(dataItem) + ":\n";
     if (BboxHdlAppend(hdl, title.data(), title.size()) != 0) {
         BBOX_ERR("save [%s] to file failed.", title.c_str());
     }

@@ -31,10 +31,6 @@ constexpr uint32_t kLoopMap = 0x2172;
 constexpr uint32_t kSwitchReach = 9;  // the default lies within this many items
 constexpr uint32_t kRegDumpMax = 0x10000;
 
-bool FieldInside(uint64_t off, uint64_t width, uint64_t len) { return off <= len && width <= len - off; }
-
-std::string Label(const BboxPlaintextItem *item) { return std::string(item->name, strnlen(item->name, sizeof(item->name))); }
-
 int Append(const BboxFileHdl *hdl, const std::string &text) { return BboxHdlAppend(hdl, text.data(), text.size()); }
 
 // Types 2 and 3: the text is the field up to its terminator, its last byte
@@ -46,7 +42,7 @@ int PrintText(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8
     uint64_t n = item->length < left ? item->length : left;
     const char *text = reinterpret_cast<const char *>(buf + item->offset);
     size_t tlen = n == 0 ? 0 : strnlen(text, n - 1);
-    std::string label = Label(item);
+    std::string label = BboxItemLabel(item);
     std::string out;
     if (tlen == 0) {
         out = label + ": no available information.\n";
@@ -64,7 +60,7 @@ int PrintText(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8
 
 int PrintHex(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8_t *buf, uint32_t len)
 {
-    if (!FieldInside(item->offset, item->length, len)) {
+    if (!BboxFieldInside(item->offset, item->length, len)) {
         return -1;
     }
     BboxDataInfo info{};
@@ -73,7 +69,7 @@ int PrintHex(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8_
         return -1;
     }
     int r = 0;
-    std::string label = Label(item);
+    std::string label = BboxItemLabel(item);
     if (BboxDataPrint(&info, "%-32s: ", label.c_str()) != 0) {
         BBOX_ERR("BboxDataPrint hex data key(%s) failed", label.c_str());
         r = -1;
@@ -100,7 +96,7 @@ int PrintRaw(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8_
 {
     uint64_t left = len - item->offset;
     uint64_t n = item->length < left ? item->length : left;
-    std::string out = Label(item) + ":\n";
+    std::string out = BboxItemLabel(item) + ":\n";
     out.append(reinterpret_cast<const char *>(buf + item->offset), n);
     out += '\n';
     return Append(hdl, out);
@@ -109,7 +105,7 @@ int PrintRaw(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8_
 int PrintSeparator(const BboxFileHdl *hdl, const BboxPlaintextItem *item)
 {
     char fill = (item->length >= 0x21 && item->length <= 0x7E) ? static_cast<char>(item->length) : '=';
-    std::string label = Label(item).substr(0, 15);
+    std::string label = BboxItemLabel(item).substr(0, 15);
     std::string out(20, fill);
     out += label;
     out.append(52 - out.size(), fill);
@@ -120,7 +116,7 @@ int PrintSeparator(const BboxFileHdl *hdl, const BboxPlaintextItem *item)
 // Type 0x23: the label line, then rows of four little-endian words.
 int PrintRegs(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8_t *buf, uint32_t len)
 {
-    if (!FieldInside(item->offset, item->length, len)) {
+    if (!BboxFieldInside(item->offset, item->length, len)) {
         return -1;
     }
     if (item->length > kRegDumpMax) {
@@ -131,7 +127,7 @@ int PrintRegs(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8
         BBOX_ERR("length is invalid: %u.", item->length);
         return -1;
     }
-    std::string out = Label(item) + ":\n";
+    std::string out = BboxItemLabel(item) + ":\n";
     const uint8_t *p = buf + item->offset;
     char word[16];
     for (uint32_t row = 0; row * 16 < item->length; row++) {
@@ -150,7 +146,7 @@ int PrintRegs(const BboxFileHdl *hdl, const BboxPlaintextItem *item, const uint8
 
 int ReadField(const uint8_t *buf, uint32_t len, uint32_t off, uint32_t width, uint64_t *v)
 {
-    if (!FieldInside(off, width, len) || BboxDataGetValue(buf + off, width, v) != 0) {
+    if (!BboxFieldInside(off, width, len) || BboxDataGetValue(buf + off, width, v) != 0) {
         BBOX_ERR("get value with size(%u) failed.", width);
         return -1;
     }
@@ -254,7 +250,7 @@ int WalkItem(const char *logPath, const BboxFileHdl *hdl, const BboxPlaintextMap
         uint64_t skip = (mask & bits) == 0 ? it[1].length : 0;
         if (it[1].name[0] != '\0') {
             char line[96];
-            snprintf(line, sizeof(line), "%-32s: 0x%llx\n", Label(&it[1]).c_str(), static_cast<unsigned long long>(v));
+            snprintf(line, sizeof(line), "%-32s: 0x%llx\n", BboxItemLabel(&it[1]).c_str(), static_cast<unsigned long long>(v));
             if (Append(hdl, line) != 0) {
                 return -1;
             }
@@ -288,7 +284,7 @@ int WalkItem(const char *logPath, const BboxFileHdl *hdl, const BboxPlaintextMap
             }
         }
         char line[96];
-        snprintf(line, sizeof(line), "%-32s: %s\n", Label(it).c_str(), Label(chosen).c_str());
+        snprintf(line, sizeof(line), "%-32s: %s\n", BboxItemLabel(it).c_str(), BboxItemLabel(chosen).c_str());
         *nextIndex = j + 1;
         return Append(hdl, line);
     }
@@ -338,7 +334,7 @@ int ParseMap(const char *logPath, uint32_t mapId, const uint8_t *buf, uint32_t l
     while (i < map->num) {
         uint32_t next = i + 1;
         if (WalkItem(logPath, &hdl, map, i, buf, len, &next) != 0) {
-            BBOX_ERR("save [%s], item[%u][%s], type[%d] failed.", map->fname, i, Label(&map->table[i]).c_str(),
+            BBOX_ERR("save [%s], item[%u][%s], type[%d] failed.", map->fname, i, BboxItemLabel(&map->table[i]).c_str(),
                      static_cast<int>(map->table[i].type));
             return -1;
         }
@@ -453,7 +449,7 @@ int BboxPrintPlaintextItem(const BboxFileHdl *hdl, const BboxPlaintextItem *item
         break;
     case 5:
     case 0x20:
-        r = FieldInside(item->offset, item->length, length)
+        r = BboxFieldInside(item->offset, item->length, length)
                 ? BboxPrintNumberItem(hdl->logPath, hdl->fileName, item->name, buffer + item->offset, item->length)
                 : -1;
         break;
@@ -461,7 +457,7 @@ int BboxPrintPlaintextItem(const BboxFileHdl *hdl, const BboxPlaintextItem *item
         r = PrintRaw(hdl, item, buffer, length);
         break;
     case 8:
-        r = Append(hdl, Label(item) + "\n");
+        r = Append(hdl, BboxItemLabel(item) + "\n");
         break;
     case 9:
         r = Append(hdl, "\n");
@@ -552,7 +548,7 @@ int BboxPrintBlockHeader(const char *logPath, uint32_t mapId, const uint8_t *buf
         idOff = 96 + 40ULL * block;
     }
     uint64_t id = 0;
-    bool ok = timeOff != 0 && FieldInside(timeOff, 16, length) && FieldInside(idOff, 4, length);
+    bool ok = timeOff != 0 && BboxFieldInside(timeOff, 16, length) && BboxFieldInside(idOff, 4, length);
     if (ok) {
         BboxDataGetValue(buffer + idOff, 4, &id);
         ok = BboxExceptIdValid(static_cast<uint32_t>(id));

@@ -14,21 +14,6 @@ constexpr uint32_t kAreasAt = 2584;
 constexpr uint32_t kApCore = 2;
 constexpr uint32_t kBlocksMax = 6;
 
-uint64_t Get(const uint8_t *p, uint32_t width)
-{
-    uint64_t v = 0;
-    BboxDataGetValue(p, width, &v);
-    return v;
-}
-
-bool Inside(uint64_t off, uint64_t width, uint64_t len) { return off <= len && width <= len - off; }
-
-int TextLen(const uint8_t *p, size_t field) { return static_cast<int>(strnlen(reinterpret_cast<const char *>(p), field)); }
-
-const char *Text(const uint8_t *p) { return reinterpret_cast<const char *>(p); }
-
-const char *NameOr(const char *n) { return n == nullptr ? "UNKNOWN" : n; }
-
 bool CoreInRange(uint32_t core) { return core >= 1 && core <= 36; }
 
 int SaveInfo(const BboxFileHdl *hdl, BboxDataInfo *info, const char *what)
@@ -45,17 +30,17 @@ void PrintHeader(const BboxFileHdl *hdl, const uint8_t *b, BboxDataInfo *info)
     if (BboxDataPrint(info,
                       "product info:\n==================================================\nproduct version\t 0x%x\n"
                       "product name\t %.*s\narea number\t 0x%x\n",
-                      static_cast<unsigned>(Get(b + 4, 4)), TextLen(b + 16, 16), Text(b + 16),
-                      static_cast<unsigned>(Get(b + 8, 4))) != 0) {
+                      static_cast<unsigned>(BboxLe(b + 4, 4)), BboxTextLen(b + 16, 16), BboxText(b + 16),
+                      static_cast<unsigned>(BboxLe(b + 8, 4))) != 0) {
         BBOX_ERR("BboxDataPrint top head info failed");
     }
     SaveInfo(hdl, info, "top head");
     if (BboxDataPrint(info,
                       "\ncurrent info:\n==================================================\nexcepid\t\t 0x%x\ndev\t\t 0x%x\n"
                       "arg\t\t 0x%x\ncore\t\t 0x%x\neType\t\t 0x%x\nmodule\t\t %.*s\ndesc\t\t %.*s\ndate\t\t %.*s UTC\n",
-                      static_cast<unsigned>(Get(b + 32, 4)), static_cast<unsigned>(Get(b + 36, 4)),
-                      static_cast<unsigned>(Get(b + 40, 4)), b[45], b[44], TextLen(b + 96, 16), Text(b + 96),
-                      TextLen(b + 112, 64), Text(b + 112), TextLen(b + 52, 44), Text(b + 52)) != 0) {
+                      static_cast<unsigned>(BboxLe(b + 32, 4)), static_cast<unsigned>(BboxLe(b + 36, 4)),
+                      static_cast<unsigned>(BboxLe(b + 40, 4)), b[45], b[44], BboxTextLen(b + 96, 16), BboxText(b + 96),
+                      BboxTextLen(b + 112, 64), BboxText(b + 112), BboxTextLen(b + 52, 44), BboxText(b + 52)) != 0) {
         BBOX_ERR("BboxDataPrint base info failed");
     }
     SaveInfo(hdl, info, "base info");
@@ -63,7 +48,7 @@ void PrintHeader(const BboxFileHdl *hdl, const uint8_t *b, BboxDataInfo *info)
     if (BboxDataPrint(info,
                       "\nlog info (UTC time):\n==================================================\nevent flag\t %u\n"
                       "log num\t\t %u\n",
-                      static_cast<unsigned>(Get(b + 176, 2)), num) != 0) {
+                      static_cast<unsigned>(BboxLe(b + 176, 2)), num) != 0) {
         BBOX_ERR("BboxDataPrint rdr log info failed");
     }
     SaveInfo(hdl, info, "log info");
@@ -73,9 +58,9 @@ void PrintHeader(const BboxFileHdl *hdl, const uint8_t *b, BboxDataInfo *info)
     for (uint32_t k = 0; k < count; k++) {
         uint32_t slot = (first + k) % kEventSlots;
         const uint8_t *e = b + kEventsAt + kEventSize * slot;
-        uint32_t type = static_cast<uint32_t>(Get(e, 4));
-        int dev = static_cast<int>(Get(e + 4, 4));
-        unsigned code = static_cast<unsigned>(Get(e + 8, 4));
+        uint32_t type = static_cast<uint32_t>(BboxLe(e, 4));
+        int dev = static_cast<int>(BboxLe(e + 4, 4));
+        unsigned code = static_cast<unsigned>(BboxLe(e + 8, 4));
         int r = 0;
         if (type == 1 || type == 3) {
             r = BboxDataPrint(info,
@@ -83,11 +68,11 @@ void PrintHeader(const BboxFileHdl *hdl, const uint8_t *b, BboxDataInfo *info)
                                           "ExceptionReason[%s], TimeStamp [%.*s].\n"
                                         : "system recovery code[0x%08X]: Device[%d], ModuleName[%s], "
                                           "ExceptionReason[%s], TimeStamp [%.*s].\n",
-                              code, dev, NameOr(BboxModuleName(e[13])), NameOr(BboxReasonName(e[12])),
-                              TextLen(e + 20, 28), Text(e + 20));
+                              code, dev, BboxNameOr(BboxModuleName(e[13])), BboxNameOr(BboxReasonName(e[12])),
+                              BboxTextLen(e + 20, 28), BboxText(e + 20));
         } else if (type == 2) {
             r = BboxDataPrint(info, "system undefined exception code[0x%08X]: Device[%d], Arg[0x%x], TimeStamp[%.*s].\n",
-                              code, dev, static_cast<unsigned>(Get(e + 16, 4)), TextLen(e + 20, 28), Text(e + 20));
+                              code, dev, static_cast<unsigned>(BboxLe(e + 16, 4)), BboxTextLen(e + 20, 28), BboxText(e + 20));
         } else {
             continue;
         }
@@ -117,8 +102,8 @@ void PrintAreas(const BboxFileHdl *hdl, const uint8_t *b)
         if (!CoreInRange(core)) {
             continue;
         }
-        r = BboxDataPrint(&info, "%-15s\t offset:0x%llx\t length:0x%x\n", NameOr(BboxModuleName(core)), 0xFFFFFFFFULL,
-                          static_cast<unsigned>(Get(a + 8, 4)));
+        r = BboxDataPrint(&info, "%-15s\t offset:0x%llx\t length:0x%x\n", BboxNameOr(BboxModuleName(core)), 0xFFFFFFFFULL,
+                          static_cast<unsigned>(BboxLe(a + 8, 4)));
         if (r != 0) {
             BBOX_ERR("BboxDataPrint areas item failed");
         }
@@ -141,11 +126,11 @@ struct Block {
 bool ReadBlocks(const uint8_t *d, uint32_t len, Block *out, uint32_t *count)
 {
     *count = 0;
-    uint32_t magic = static_cast<uint32_t>(Get(d, 4));
+    uint32_t magic = static_cast<uint32_t>(BboxLe(d, 4));
     if (magic == kBboxHeadSingle) {
-        if (Inside(56, 8, len)) {
-            out[0] = {static_cast<uint32_t>(Get(d + 40, 4)), static_cast<uint32_t>(Get(d + 56, 4)),
-                      static_cast<uint32_t>(Get(d + 60, 4)), false};
+        if (BboxFieldInside(56, 8, len)) {
+            out[0] = {static_cast<uint32_t>(BboxLe(d + 40, 4)), static_cast<uint32_t>(BboxLe(d + 56, 4)),
+                      static_cast<uint32_t>(BboxLe(d + 60, 4)), false};
             *count = 1;
         }
         return true;
@@ -158,18 +143,18 @@ bool ReadBlocks(const uint8_t *d, uint32_t len, Block *out, uint32_t *count)
     for (uint32_t b = 0; b < n; b++) {
         if (magic == kBboxHeadV12) {
             const uint8_t *r = d + 8 + 32 * b;
-            if (!Inside(8 + 32 * b, 32, len)) {
+            if (!BboxFieldInside(8 + 32 * b, 32, len)) {
                 break;
             }
-            out[*count] = {static_cast<uint32_t>(Get(r + 16, 4)), static_cast<uint32_t>(Get(r + 20, 4)),
-                           static_cast<uint32_t>(Get(r + 28, 4)), false};
+            out[*count] = {static_cast<uint32_t>(BboxLe(r + 16, 4)), static_cast<uint32_t>(BboxLe(r + 20, 4)),
+                           static_cast<uint32_t>(BboxLe(r + 28, 4)), false};
         } else {
             const uint8_t *desc = d + 8 + 12 * b;
-            if (!Inside(80 + 40 * b, 40, len)) {
+            if (!BboxFieldInside(80 + 40 * b, 40, len)) {
                 break;
             }
-            out[*count] = {static_cast<uint32_t>(Get(d + 80 + 40 * b + 16, 4)), static_cast<uint32_t>(Get(desc + 4, 4)),
-                           static_cast<uint32_t>(Get(desc + 8, 4)), Get(desc, 2) == 2};
+            out[*count] = {static_cast<uint32_t>(BboxLe(d + 80 + 40 * b + 16, 4)), static_cast<uint32_t>(BboxLe(desc + 4, 4)),
+                           static_cast<uint32_t>(BboxLe(desc + 8, 4)), BboxLe(desc, 2) == 2};
         }
         ++*count;
     }
@@ -192,7 +177,7 @@ int BlockWalk(const char *logPath, uint32_t core, const uint8_t *d, uint32_t len
             continue;
         }
         BBOX_DBG("excepid[0x%x], coreid[0x%x]", blk.exceptId, core);
-        if (blk.length == 0 || !Inside(blk.offset, blk.length, len)) {
+        if (blk.length == 0 || !BboxFieldInside(blk.offset, blk.length, len)) {
             continue;
         }
         BboxPrintBlockHeader(logPath, map, d, len, b);
@@ -205,18 +190,18 @@ int BlockWalk(const char *logPath, uint32_t core, const uint8_t *d, uint32_t len
 
 int V12Family(const char *logPath, uint32_t core, const uint8_t *d, uint32_t len)
 {
-    uint32_t magic = len >= 4 ? static_cast<uint32_t>(Get(d, 4)) : 0;
+    uint32_t magic = len >= 4 ? static_cast<uint32_t>(BboxLe(d, 4)) : 0;
     uint32_t map = BboxGetCoreMapId(core, 0);
     if (magic == kBboxHeadV12) {
         return BlockWalk(logPath, core, d, len);
     }
     if (magic == kBboxHeadSingle) {
-        if (!Inside(12, 8, len)) {
+        if (!BboxFieldInside(12, 8, len)) {
             return 0;
         }
-        uint32_t off = static_cast<uint32_t>(Get(d + 12, 4));
-        uint32_t n = static_cast<uint32_t>(Get(d + 16, 4));
-        if (n == 0 || !Inside(off, n, len)) {
+        uint32_t off = static_cast<uint32_t>(BboxLe(d + 12, 4));
+        uint32_t n = static_cast<uint32_t>(BboxLe(d + 16, 4));
+        if (n == 0 || !BboxFieldInside(off, n, len)) {
             return 0;
         }
         return BboxParsePlaintext(logPath, map, d + off, n);
@@ -227,7 +212,7 @@ int V12Family(const char *logPath, uint32_t core, const uint8_t *d, uint32_t len
 
 int V11Family(const char *logPath, uint32_t core, const uint8_t *d, uint32_t len)
 {
-    uint32_t magic = len >= 4 ? static_cast<uint32_t>(Get(d, 4)) : 0;
+    uint32_t magic = len >= 4 ? static_cast<uint32_t>(BboxLe(d, 4)) : 0;
     if (magic == kBboxHeadV11 || magic == kBboxHeadSingle) {
         return BlockWalk(logPath, core, d, len);
     }
@@ -240,7 +225,7 @@ int V11Family(const char *logPath, uint32_t core, const uint8_t *d, uint32_t len
 
 int CrashBox(const char *logPath, uint32_t core, const uint8_t *d, uint32_t len)
 {
-    uint32_t magic = len >= 4 ? static_cast<uint32_t>(Get(d, 4)) : 0;
+    uint32_t magic = len >= 4 ? static_cast<uint32_t>(BboxLe(d, 4)) : 0;
     static const uint32_t kMaps[] = {43, 42, 40, 41};
     if (magic == kBboxKboxMagic) {
         return BboxParsePlaintext(logPath, kMaps[core - 32], d, len);
@@ -287,7 +272,7 @@ bool FindAp(const uint8_t *b, uint64_t *apAddr)
     for (uint32_t k = 0; k < kAreaRecords; k++) {
         const uint8_t *a = b + kAreasAt + 16 * k;
         if (a[12] == kApCore) {
-            *apAddr = Get(a, 8);
+            *apAddr = BboxLe(a, 8);
             return true;
         }
     }
@@ -310,9 +295,9 @@ int BboxParseRdrArea(const uint8_t *buffer, uint32_t length, const char *logPath
         BBOX_ERR("invalid param, length[%u].", length);
         return -1;
     }
-    if (Get(buffer, 4) != kBboxRdrMagic) {
-        BBOX_ERR("magic(0x%x) and version(0x%x) is wrong", static_cast<unsigned>(Get(buffer, 4)),
-                 static_cast<unsigned>(Get(buffer + 4, 4)));
+    if (BboxLe(buffer, 4) != kBboxRdrMagic) {
+        BBOX_ERR("magic(0x%x) and version(0x%x) is wrong", static_cast<unsigned>(BboxLe(buffer, 4)),
+                 static_cast<unsigned>(BboxLe(buffer + 4, 4)));
         return -1;
     }
     char bbox[kBboxPathMax];
@@ -345,9 +330,9 @@ int BboxParseRdrArea(const uint8_t *buffer, uint32_t length, const char *logPath
     for (uint32_t k = 0; k < kAreaRecords; k++) {
         const uint8_t *a = buffer + kAreasAt + 16 * k;
         uint32_t core = a[12];
-        uint32_t areaLen = static_cast<uint32_t>(Get(a + 8, 4));
+        uint32_t areaLen = static_cast<uint32_t>(BboxLe(a + 8, 4));
         uint64_t at = 0;
-        if (CoreInRange(core) && AreaPlace(Get(a, 8), apAddr, areaLen, length, &at)) {
+        if (CoreInRange(core) && AreaPlace(BboxLe(a, 8), apAddr, areaLen, length, &at)) {
             BboxParseCoreData(bbox, core, buffer + at, areaLen);
         }
     }
@@ -445,9 +430,9 @@ int BboxRdrMergeAreas(const uint8_t *current, uint8_t *out, uint32_t size)
     }
     for (uint32_t k = 0; k < kAreaRecords; k++) {
         const uint8_t *a = current + kAreasAt + 16 * k;
-        uint32_t areaLen = static_cast<uint32_t>(Get(a + 8, 4));
+        uint32_t areaLen = static_cast<uint32_t>(BboxLe(a + 8, 4));
         uint64_t at = 0;
-        if (a[12] != kApCore && CoreInRange(a[12]) && AreaPlace(Get(a, 8), apAddr, areaLen, size, &at)) {
+        if (a[12] != kApCore && CoreInRange(a[12]) && AreaPlace(BboxLe(a, 8), apAddr, areaLen, size, &at)) {
             memmove(out + at, current + at, areaLen);
         }
     }
