@@ -46,6 +46,19 @@ inline int BboxTextLen(const uint8_t *p, size_t field)
 }
 inline const char *BboxText(const uint8_t *p) { return reinterpret_cast<const char *>(p); }
 inline const char *BboxNameOr(const char *name) { return name == nullptr ? "UNKNOWN" : name; }
+// An entry's data and output directory are given (each missing one logged).
+inline bool BboxHaveBufferAndPath(const uint8_t *buffer, const char *logPath)
+{
+    if (buffer == nullptr) {
+        BBOX_ERR("Invalid ptr parameter [buffer](NULL).");
+        return false;
+    }
+    if (logPath == nullptr) {
+        BBOX_ERR("Invalid ptr parameter [logPath](NULL).");
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------- map tables
 struct BboxPlaintextItem {

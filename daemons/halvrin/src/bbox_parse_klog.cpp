@@ -214,12 +214,7 @@ int BboxParseRbLog(const uint8_t *buffer, uint32_t length, const char *logPath)
 
 int BboxParseKernelLog(const uint8_t *buffer, uint32_t length, const char *logPath)
 {
-    if (buffer == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [buffer](NULL).");
-        return -1;
-    }
-    if (logPath == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [logPath](NULL).");
+    if (!BboxHaveBufferAndPath(buffer, logPath)) {
         return -1;
     }
     if (length <= kBboxKlogArea) {

@@ -283,12 +283,7 @@ bool FindAp(const uint8_t *b, uint64_t *apAddr)
 
 int BboxParseRdrArea(const uint8_t *buffer, uint32_t length, const char *logPath)
 {
-    if (buffer == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [buffer](NULL).");
-        return -1;
-    }
-    if (logPath == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [logPath](NULL).");
+    if (!BboxHaveBufferAndPath(buffer, logPath)) {
         return -1;
     }
     if (length < kBboxRdrMinLen) {
@@ -362,12 +357,7 @@ int BboxParseCoreData(const char *logPath, uint32_t coreid, const uint8_t *buffe
 
 int BboxParseSnapshot(const uint8_t *buffer, uint32_t length, const char *logPath)
 {
-    if (buffer == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [buffer](NULL).");
-        return -1;
-    }
-    if (logPath == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [logPath](NULL).");
+    if (!BboxHaveBufferAndPath(buffer, logPath)) {
         return -1;
     }
     if (length != kBboxSnapshotLen) {
@@ -379,12 +369,7 @@ int BboxParseSnapshot(const uint8_t *buffer, uint32_t length, const char *logPat
 
 int BboxParseChipDfx(const uint8_t *buffer, uint32_t length, const char *logPath)
 {
-    if (buffer == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [buffer](NULL).");
-        return -1;
-    }
-    if (logPath == nullptr) {
-        BBOX_ERR("Invalid ptr parameter [logPath](NULL).");
+    if (!BboxHaveBufferAndPath(buffer, logPath)) {
         return -1;
     }
     if (length == 0 || length > kBboxChipDfxMax) {
