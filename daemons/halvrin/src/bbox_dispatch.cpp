@@ -1,8 +1,10 @@
-// Dump data dispatch: the parser by the record's data kind. A kind whose
-// parser is not installed is kept as its raw bytes in the sub-directory the
-// parser would write into ("raw_kind<k>.bin"; the kernel log as
+// Dump data dispatch: the parser by the record's data kind. The built-in
+// parsers are installed from the start; a kind whose parser is taken out
+// (a null member given to BboxSetParsers) is kept as its raw bytes in the
+// sub-directory the parser would write into ("raw_kind<k>.bin"; the kernel log as
 // "log/kernel_log.bin"), so no report is lost.
 #include "bbox.h"
+#include "bbox_parse.h"
 
 #include <cstdio>
 
@@ -12,7 +14,7 @@ int BboxCheckRawData(const char *dir, const uint8_t *data);
 
 namespace {
 
-BboxParsers g_parsers{};
+BboxParsers g_parsers = BboxBuiltinParsers();
 
 int SaveRaw(const char *dir, const char *sub, uint32_t kind, const uint8_t *data, uint32_t len)
 {

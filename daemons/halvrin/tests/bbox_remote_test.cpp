@@ -3,6 +3,7 @@
 // peer; hello, whole and segmented reports, the packet checks, reconnects,
 // and the dumps they produce.
 #include "bbox_fixture.h"
+#include "bbox_golden_inputs.h"
 #include "bbox_remote.h"
 #include "proc_helpers.h"
 #include "qlom_bbox/peer.h"
@@ -211,14 +212,31 @@ TEST_F(Remote, DuplicatesCompleteMarkersAndRefusedKinds)
         EXPECT_TRUE(WaitFor([&] { return ReadAll(d + "/DONE") == "PROCFAIL\n"; }, 10000)) << kind;
     }
     EXPECT_TRUE(Logged("invalid hdc msg type: 16"));
-    // An unparsed kind is kept raw (its parser is not linked in).
+    // A kernel log in neither layout is kept raw.
     std::string d3 = Dump(Stamp(kT0 + 30, 0));
-    EXPECT_TRUE(p.SendMessage(ch, up, Msg(Record(kT0 + 30, 0, 4, "klog")), 4096, 6));
+    std::string klog(0x3001, 'k');
+    EXPECT_TRUE(p.SendMessage(ch, up, Msg(Record(kT0 + 30, 0, 4, klog)), 4096, 6));
     ASSERT_TRUE(DumpDone(d3));
-    EXPECT_EQ(ReadAll(d3 + "/log/kernel_log.bin"), "klog");
+    EXPECT_EQ(ReadAll(d3 + "/log/kernel_log.bin"), klog);
     // Types outside 16..63 never reach the store.
     EXPECT_FALSE(p.SendMessage(ch, up, Msg(Record(kT0 + 40, 0, 12, "t", 0x02040000, 0x24, 80)), 4096, 7, 1));
     EXPECT_FALSE(Exists(Dump(Stamp(kT0 + 40, 0))));
+}
+
+TEST_F(Remote, ParsedKindsMatchTheirGoldenFiles)
+{
+    qlom::Peer &p = Peer();
+    Run();
+    int ch = Session(p);
+    uint16_t seq = 1;
+    for (const golden::Case &c : golden::Cases()) {
+        BboxExcptHead h;
+        memcpy(&h, c.record.data(), sizeof(h));
+        EXPECT_TRUE(p.SendMessage(ch, qlom::kUpStream, Msg(c.record), 0x10000, seq++)) << c.name;
+        std::string dump = Dump(Stamp(h.sec, h.nsec));
+        ASSERT_TRUE(DumpDone(dump)) << c.name;
+        golden::Check(c.name, dump);
+    }
 }
 
 TEST_F(Remote, HelloCarriesTheTimeSequenceOfTheNewestStamp)
