@@ -300,6 +300,19 @@ int yorbane_dev_add(u32 udevid)
 }
 EXPORT_SYMBOL(yorbane_dev_add);
 
+bool uda_is_udevid_exist(u32 udevid)
+{
+    bool present;
+
+    if (udevid >= UDA_MAX_UDEVID)
+        return false;
+    mutex_lock(&yorbane_lock);
+    present = yorbane_present[udevid];
+    mutex_unlock(&yorbane_lock);
+    return present;
+}
+EXPORT_SYMBOL(uda_is_udevid_exist);
+
 int yorbane_dev_remove(u32 udevid)
 {
     if (udevid >= UDA_MAX_UDEVID)

@@ -49,6 +49,8 @@ bool uda_can_access_udevid(u32 udevid);
 bool uda_proc_can_access_udevid(int tgid, u32 udevid);
 int uda_set_dev_ns_identify(u32 udevid, u64 identify);
 bool uda_is_phy_dev(u32 udevid);
+// Whether the device is present on the host (added and not removed).
+bool uda_is_udevid_exist(u32 udevid);
 
 // The physical device and sub device a virtual (or unified) id stands for,
 // from a table a test fills: 0 and the pair; -EINVAL for a null output,

@@ -30,6 +30,7 @@
 #include "devdrv_manager.h"
 #include "devdrv_manager_msg.h"
 #include "devdrv_online.h"
+#include "devdrv_info.h"
 #include "devdrv_resources.h"
 #include "../../../features/log_level.h"
 #include "../../../features/tsdrv_status.h"
@@ -48,7 +49,8 @@ static void *devdrv_devlog_addr;
 // The "mng_host" notifier's type record.
 static struct uda_dev_type devdrv_mng_host_type = {0, 0, 1, 0};
 
-static struct devdrv_common_msg_client devdrv_manager_common_chan = {
+// Shared with the message channel, which registers it per device.
+struct devdrv_common_msg_client devdrv_manager_common_chan = {
     .type = DEVDRV_COMMON_MSG_TYPE_MAX + 3,  // unused until the start fills it
 };
 
@@ -115,6 +117,7 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
 
     t.handler[0x03] = devdrv_manager_ioctl_get_plat_info;
     t.handler[0x3A] = devdrv_manager_container_cmd;
+    t.handler[0x57] = devdrv_manager_online_get_devids;
     return t;
 }
 const struct devdrv_manager_ioctl_table devdrv_manager_ioctl_handlers = devdrv_manager_ioctl_table_build();
@@ -504,8 +507,9 @@ void devdrv_manager_exit(void)
     devdrv_manager_pm_list_free();
     devdrv_manager_process_hash_free();
     uda_notifier_unregister("mng_host", &devdrv_mng_host_type);
-    devdrv_manager_common_chan_reset();
+    // Devices still up are stopped while their client record is intact.
     devdrv_manager_free_dev_infos();
+    devdrv_manager_common_chan_reset();
     wq = dev_manager_info->dev_rdy_work;
     dev_manager_info->dev_rdy_work = NULL;
     if (wq)
