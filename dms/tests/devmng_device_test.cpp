@@ -381,6 +381,147 @@ TEST_F(Device, BlackBoxPrivateDataIsCheckedOnDelivery)
     EXPECT_TRUE(gornesh_test::ring_contains("invalid dev_num(65)."));
 }
 
+// ---- black-box reading ioctls
+
+class BlackBoxReaders : public DeviceFixture {
+protected:
+    struct Reader {
+        struct task_struct *task = nullptr;
+        struct file *f = nullptr;
+    };
+    Reader reader(bool own_process)
+    {
+        Reader r;
+        if (own_process) {
+            sim_task_desc d;
+            r.task = sim_task_create(d);
+            sim_set_current(r.task);
+        }
+        r.f = sim_open("/dev/pellary_manager", O_RDWR);
+        sim_set_current(nullptr);
+        return r;
+    }
+    // One read as the reader's process: the ioctl's result.
+    int read(const Reader &r, devdrv_black_box_user *out)
+    {
+        sim_set_current(r.task);
+        sim_user_map(out, sizeof(*out));
+        int rc = (int)sim_ioctl(r.f, DEVDRV_MANAGER_CMD(33), (unsigned long)out);
+        sim_set_current(nullptr);
+        return rc;
+    }
+    void close(Reader &r)
+    {
+        sim_set_current(r.task);
+        sim_close(r.f);
+        sim_set_current(nullptr);
+        if (r.task)
+            sim_task_destroy(r.task);
+        r = Reader{};
+    }
+};
+
+TEST_F(BlackBoxReaders, TwoReadersSeeEveryRecordAndAThirdIsRefused)
+{
+    Reader a = reader(false), b = reader(true), c = reader(true);
+    devdrv_black_box_user u{};
+    for (Reader *r : {&a, &b}) {
+        ASSERT_EQ(0, read(*r, &u));
+        EXPECT_EQ(DEVDRV_BB_DEVICE_STARTUP, u.exception_code) << "the oldest record first";
+    }
+    EXPECT_EQ(-EINVAL, read(c, &u));
+    EXPECT_TRUE(gornesh_test::ring_contains("thread num exceed the support MAX_EXCEPTION_THREAD."));
+    // A reader gone frees its slot for the third.
+    close(b);
+    ASSERT_EQ(0, read(c, &u));
+    close(c);
+    close(a);
+}
+
+TEST_F(BlackBoxReaders, AfterADrainTheNextReadWaitsForARecord)
+{
+    Reader a = reader(false);
+    devdrv_black_box_user u{};
+    for (size_t n = bb_drain(1).size(); n > 0; n--)
+        ASSERT_EQ(0, read(a, &u));  // slot 0 holds what slot 1 held
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+        devdrv_black_box_user w{};
+        EXPECT_EQ(0, read(a, &w));
+        EXPECT_EQ(DEVDRV_BB_DEVICE_RESET_INFORM, w.exception_code);
+        EXPECT_EQ(1u, w.devid);
+        got = true;
+    });
+    for (int i = 0; i < 50; i++) {
+        EXPECT_FALSE(got.load()) << "waiting for a record";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    u32 id = 1;
+    sim_user_map(&id, sizeof(id));
+    EXPECT_EQ(0, sim_ioctl(a.f, DEVDRV_MANAGER_CMD(35), (unsigned long)&id));
+    t.join();
+    EXPECT_TRUE(got.load());
+    u32 bad = 77;
+    sim_user_map(&bad, sizeof(bad));
+    EXPECT_EQ(-EINVAL, sim_ioctl(a.f, DEVDRV_MANAGER_CMD(35), (unsigned long)&bad));
+    close(a);
+}
+
+TEST_F(BlackBoxReaders, ClosingTheOwnerWakesItsReaderWithAZeroRecord)
+{
+    Reader a = reader(false), b = reader(true);
+    devdrv_black_box_user u{};
+    ASSERT_EQ(0, read(a, &u));  // a owns slot 0, b gets slot 1
+    ASSERT_EQ(0, read(b, &u));
+    bb_drain(1);
+    std::thread t([&] {
+        devdrv_black_box_user w{};
+        w.devid = 0xEE;
+        EXPECT_EQ(0, read(b, &w));
+        EXPECT_EQ(0u, w.devid);
+        EXPECT_EQ(0u, w.exception_code);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim_set_current(b.task);
+    sim_close(b.f);
+    sim_set_current(nullptr);
+    t.join();
+    sim_task_destroy(b.task);
+    close(a);
+}
+
+TEST_F(BlackBoxReaders, ASignalEndsTheWaitWithoutARecord)
+{
+    Reader b = reader(true);
+    bb_drain(0);
+    devdrv_black_box_user u{};
+    u.devid = 0xAB;
+    std::thread t([&] { EXPECT_EQ(0, read(b, &u)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim_signal_task(b.task, SIGINT);
+    t.join();
+    EXPECT_EQ(0xABu, u.devid) << "the caller's buffer is untouched";
+    sim_signal_clear(b.task);
+    close(b);
+}
+
+TEST_F(Device, DumpRequestCheck)
+{
+    struct Case {
+        u32 dev, size;
+        u64 buf;
+        int rc;
+    } cases[] = {{64, 16, 0x1000, -EINVAL}, {0, 16, 0, -EFAULT}, {0, 0, 0x1000, -EINVAL},
+                 {0, 0x400000, 0x1000, 0}, {0, 0x400001, 0x1000, -EINVAL}};
+    for (const auto &c : cases) {
+        devdrv_black_box_user req{};
+        std::memcpy(&req, &c.dev, 4);
+        std::memcpy((uint8_t *)&req + 4, &c.size, 4);
+        std::memcpy((uint8_t *)&req + 16, &c.buf, 8);
+        EXPECT_EQ(c.rc, GSYM(gdev_check_dump)(&req, 0x400000)) << c.dev << "/" << c.size;
+    }
+}
+
 // ---- online ids
 
 class Online : public DeviceFixture {

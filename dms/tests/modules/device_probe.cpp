@@ -150,4 +150,10 @@ EXPORT_SYMBOL(gdev_startup_notify);
 int gdev_announce_client(void) { return devdrv_manager_init_common_chan(0); }
 EXPORT_SYMBOL(gdev_announce_client);
 
+int gdev_check_dump(const struct devdrv_black_box_user *req, u32 limit)
+{
+    return devdrv_manager_check_black_box_info(req, limit);
+}
+EXPORT_SYMBOL(gdev_check_dump);
+
 }  // extern "C"

@@ -10,7 +10,13 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 
+#include <linux/ktime.h>
+#include <linux/sched.h>
+
 #include <devdrv_interface.h>
+#include <yorbane.h>
+
+#include "devdrv_container.h"
 
 #include "devdrv_info.h"
 #include "devdrv_log.h"
@@ -278,4 +284,133 @@ void devdrv_host_black_box_get_exception(struct devdrv_black_box_user *user, u32
 struct semaphore *devdrv_host_black_box_sem(u32 slot)
 {
     return slot < DEVDRV_BB_READERS ? &devdrv_black_box.sem[slot] : NULL;
+}
+
+// ---- the reading and reset-inform ioctls
+
+// The caller's slot: the one it owns, else the first free one, which it
+// then owns; -EINVAL when two other processes own both.
+static int devdrv_black_box_claim_slot(u32 tgid)
+{
+    unsigned long flags;
+    int slot = -1;
+    u32 i;
+
+    spin_lock_irqsave(&devdrv_black_box.spinlock, flags);
+    for (i = 0; i < DEVDRV_BB_READERS && slot < 0; i++)
+        if (devdrv_black_box.black_box_pid[i] == tgid)
+            slot = (int)i;
+    for (i = 0; i < DEVDRV_BB_READERS && slot < 0; i++)
+        if (devdrv_black_box.black_box_pid[i] == 0) {
+            devdrv_black_box.black_box_pid[i] = tgid;
+            slot = (int)i;
+        }
+    if (slot >= 0 && devdrv_black_box.exception_num[slot] != 0) {
+        u32 num = devdrv_black_box.exception_num[slot];
+        spin_unlock_irqrestore(&devdrv_black_box.spinlock, flags);
+        devdrv_drv_info("black box exception_num[%d] :%d", slot, (int)num);
+        return slot;
+    }
+    spin_unlock_irqrestore(&devdrv_black_box.spinlock, flags);
+    if (slot < 0)
+        devdrv_drv_err("thread num exceed the support MAX_EXCEPTION_THREAD.");
+    return slot < 0 ? -EINVAL : slot;
+}
+
+int devdrv_manager_black_box_get_exception(struct file *filep, unsigned int cmd, unsigned long arg)
+{
+    struct devdrv_black_box_user *user;
+    int slot;
+    int ret;
+
+    (void)filep;
+    (void)cmd;
+    if (devdrv_manager_container_is_in_container()) {
+        devdrv_drv_err("not support using in container, ret(%d).", -EINVAL);
+        return -EINVAL;
+    }
+    if (!dev_manager_info || !devdrv_black_box_ready) {
+        devdrv_drv_err("device does not exist.");
+        return -EINVAL;
+    }
+    slot = devdrv_black_box_claim_slot((u32)current->tgid);
+    if (slot < 0)
+        return slot;
+    // One unit per stored record (and one per wake-up of close or stop),
+    // taken before every record, also when records are waiting.
+    ret = down_interruptible(&devdrv_black_box.sem[slot]);
+    if (ret == -EINTR || ret == -ERESTARTSYS) {
+        devdrv_drv_info("interrupted. ret(%d)", ret);
+        return 0;
+    }
+    if (ret) {
+        devdrv_drv_err("down_interruptible fail. ret(%d)", ret);
+        return ret;
+    }
+    user = (struct devdrv_black_box_user *)kzalloc(sizeof(*user), GFP_KERNEL);
+    if (!user) {
+        devdrv_drv_err("Allocate memory for black box failed.");
+        return -ENOMEM;
+    }
+    devdrv_host_black_box_get_exception(user, (u32)slot);
+    ret = copy_to_user_safe((void __user *)arg, user, sizeof(*user));
+    if (ret)
+        devdrv_drv_err("copy_to_user_safe fail.");
+    kfree(user);
+    return ret;
+}
+
+int devdrv_manager_device_reset_inform(struct file *filep, unsigned int cmd, unsigned long arg)
+{
+    struct timespec64 now;
+    u32 logical = 0;
+    u32 phys = 0;
+    u32 vfid = 0;
+    int ret;
+
+    (void)filep;
+    (void)cmd;
+    ret = copy_from_user_safe(&logical, (const void __user *)arg, sizeof(logical));
+    if (ret) {
+        devdrv_drv_err("copy_from_user_safe failed. (ret=%d)", ret);
+        return ret;
+    }
+    if (devdrv_manager_container_logical_id_to_physical_id(logical, &phys, &vfid)) {
+        devdrv_drv_err("Can't transform logical id. (virtual_id=%u)", logical);
+        return -EINVAL;
+    }
+    if (vfid != 0)
+        return -EOPNOTSUPP;
+    ktime_get_coarse_real_ts64(&now);
+    ret = devdrv_host_black_box_add_exception(phys, DEVDRV_BB_DEVICE_RESET_INFORM, (u64)now.tv_sec,
+                                              (u64)now.tv_nsec, NULL);
+    if (ret)
+        devdrv_drv_err("devdrv_host_black_box_add_exception failed, ret(%d). dev_id(%u)", ret, phys);
+    return ret;
+}
+
+int devdrv_manager_check_black_box_info(const struct devdrv_black_box_user *req, u32 limit)
+{
+    u32 dev_id;
+    u32 size;
+    u64 buf;
+
+    memcpy(&dev_id, (const u8 *)req, sizeof(dev_id));
+    memcpy(&size, (const u8 *)req + 4, sizeof(size));
+    memcpy(&buf, (const u8 *)req + 16, sizeof(buf));
+    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+        devdrv_drv_err("Invalid device id. (dev_id=%u)", dev_id);
+        return -EINVAL;
+    }
+    if (!devdrv_manager_is_pf_device(dev_id))
+        return -EOPNOTSUPP;
+    if (buf == 0) {
+        devdrv_drv_err("Invalid buffer. (dev_id=%u)", dev_id);
+        return -EFAULT;
+    }
+    if (size == 0 || size > limit) {
+        devdrv_drv_err("Invalid size. (dev_id=%u)", dev_id);
+        return -EINVAL;
+    }
+    return 0;
 }

@@ -220,6 +220,11 @@ int devdrv_host_black_box_add_exception(u32 devid, u32 code, u64 tv_sec, u64 tv_
 #endif
 void devdrv_host_black_box_get_exception(struct devdrv_black_box_user *user, u32 slot);
 int devdrv_host_pcie_add_exception(u32 devid, u32 code, u64 tv_sec, u64 tv_nsec);
+int devdrv_manager_black_box_get_exception(struct file *filep, unsigned int cmd, unsigned long arg);
+int devdrv_manager_device_reset_inform(struct file *filep, unsigned int cmd, unsigned long arg);
+// Checks a dump request (device id, size at 4, user buffer at 16) against
+// the caller's size limit.
+int devdrv_manager_check_black_box_info(const struct devdrv_black_box_user *req, u32 limit);
 // The semaphore of a reader slot: one unit per stored record.
 struct semaphore *devdrv_host_black_box_sem(u32 slot);
 

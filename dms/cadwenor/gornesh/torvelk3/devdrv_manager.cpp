@@ -116,6 +116,8 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     struct devdrv_manager_ioctl_table t = {};
 
     t.handler[0x03] = devdrv_manager_ioctl_get_plat_info;
+    t.handler[0x21] = devdrv_manager_black_box_get_exception;
+    t.handler[0x23] = devdrv_manager_device_reset_inform;
     t.handler[0x3A] = devdrv_manager_container_cmd;
     t.handler[0x57] = devdrv_manager_online_get_devids;
     return t;
