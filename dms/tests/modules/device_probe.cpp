@@ -9,6 +9,7 @@
 
 #include "devdrv_info.h"
 #include "device_probe.h"
+#include "../../features/dms_time_sync.h"
 
 extern "C" {
 
@@ -155,5 +156,8 @@ int gdev_check_dump(const struct devdrv_black_box_user *req, u32 limit)
     return devdrv_manager_check_black_box_info(req, limit);
 }
 EXPORT_SYMBOL(gdev_check_dump);
+
+void gdev_time_update(u32 dev_id) { set_time_need_update(dev_id); }
+EXPORT_SYMBOL(gdev_time_update);
 
 }  // extern "C"

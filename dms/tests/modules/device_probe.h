@@ -52,6 +52,7 @@ int gdev_state_notify(u32 probe_num, u32 dev_id, u32 state);
 int gdev_startup_notify(u32 probe_num, const u32 *ids, u32 array_len, u32 num);
 int gdev_announce_client(void);
 int gdev_check_dump(const struct devdrv_black_box_user *req, u32 limit);
+void gdev_time_update(u32 dev_id);
 int gdev_ready_msg(u32 dev_id, void *msg, u32 *ack_len);
 #ifdef __cplusplus
 }
