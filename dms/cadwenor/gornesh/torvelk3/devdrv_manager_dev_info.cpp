@@ -88,11 +88,16 @@ int devdrv_try_get_dev_info_occupy(struct devdrv_info *info)
     return 0;
 }
 
+// Fully ordered, so an occupant's accesses to the record come before the
+// count teardown sees drop.
 void devdrv_put_dev_info_occupy(struct devdrv_info *info)
 {
     if (info)
-        atomic_dec(&info->occupy_num);
+        (void)atomic_dec_return(&info->occupy_num);
 }
+
+// A fully ordered read of the occupancy: what the occupants did is seen.
+static int devdrv_occupy_count(struct devdrv_info *info) { return atomic_add_return(0, &info->occupy_num); }
 
 int devdrv_manager_check_capability(u32 dev_id, u32 bit)
 {
@@ -381,7 +386,7 @@ static u32 devdrv_manager_wait_occupants(struct devdrv_info *info)
 {
     u32 waits = 0;
 
-    while (atomic_read(&info->occupy_num) != 0) {
+    while (devdrv_occupy_count(info) != 0) {
         msleep(1);
         waits++;
         if (waits % DEVDRV_OCCUPY_WAIT_LOG_STEPS == 0)
