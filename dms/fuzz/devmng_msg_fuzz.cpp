@@ -68,6 +68,8 @@ bool setup()
     for (const char *m : kModules)
         if (sim_module_load(m) != 0) {
             fprintf(stderr, "devmng_msg_fuzz: loading %s failed\n", m);
+            for (const auto &l : sim_printk_lines())
+                fprintf(stderr, "  %s\n", l.text.c_str());
             return false;
         }
     for (int i = 0; i < kDevs; i++) {
