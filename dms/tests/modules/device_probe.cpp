@@ -23,7 +23,12 @@ int gdev_snapshot(u32 dev_id, struct gdev_snap *out)
     spin_lock_bh(&info->spinlock);
     out->dev_ready = info->dev_ready;
     out->removed = info->removed;
+    out->inuse_ai_core_num = info->inuse_ai_core_num;
+    out->ai_core_broken_bitmap = info->ai_core_broken_bitmap;
+    out->inuse_ai_cpu_num = info->inuse_ai_cpu_num;
+    out->ai_cpu_broken_bitmap = info->ai_cpu_broken_bitmap;
     spin_unlock_bh(&info->spinlock);
+    out->ai_subsys_broken_map = __atomic_load_n(&info->ai_subsys_broken_map, __ATOMIC_RELAXED);
     out->inited = info->inited;
     out->occupy_num = atomic_read(&info->occupy_num);
     out->dev_id = info->dev_id;

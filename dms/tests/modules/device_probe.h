@@ -16,6 +16,11 @@ struct gdev_snap {
     u32 die_id;
     u32 chip_id;
     u32 capability;
+    u32 inuse_ai_core_num;
+    u32 ai_core_broken_bitmap;
+    u32 inuse_ai_cpu_num;
+    u32 ai_cpu_broken_bitmap;
+    u32 ai_subsys_broken_map;
     bool shm_mapped;
     bool registered;
     bool queue_open;
