@@ -183,6 +183,41 @@ int devdrv_manager_device_suspend(void *msg, u32 *ack_len);
 int devdrv_manager_device_resume(void *msg, u32 *ack_len);
 int devdrv_manager_device_fail_to_suspend(void *msg, u32 *ack_len);
 
+// ---- device reports
+#define DEVDRV_HEALTH_CODE_NUM 17
+#define DEVDRV_EVENT_CODE_NUM 128
+#define DEVDRV_ERROR_CODE_NUM 32
+struct devdrv_event_code {
+    u32 code;
+    u8 value;
+    u8 reserved[3];
+};
+// The record of the error-code ioctl (520 bytes).
+struct devdrv_error_code_para {
+    u32 error_code_count;
+    u32 error_code[DEVDRV_ERROR_CODE_NUM];
+    u8 reserved[384];
+    u32 dev_id;
+};
+int devdrv_manager_receive_tslog_addr(void *msg, u32 *ack_len);
+int devdrv_manager_receive_devlog_addr(void *msg, u32 *ack_len);
+int devdrv_set_host_aicpu_num_from_device(void *msg, u32 *ack_len);
+int devdrv_manager_d2h_get_device_index(void *msg, u32 *ack_len);
+int devdrv_manager_d2h_sync_matrix_ready(void *msg, u32 *ack_len);
+int devdrv_manager_get_pcie_id(void *msg, u32 *ack_len);
+int devdrv_manager_get_device_health_status(struct file *filep, unsigned int cmd, unsigned long arg);
+int devdrv_get_error_code(struct file *filep, unsigned int cmd, unsigned long arg);
+int devdrv_manager_get_probe_num(struct file *filep, unsigned int cmd, unsigned long arg);
+#ifdef __cplusplus
+extern "C" {
+#endif
+int devmng_dms_get_health_code(u32 dev_id, u32 *health_code, u32 health_len);
+int devmng_dms_get_event_code(u32 dev_id, u32 *health_code, u32 health_len, struct devdrv_event_code *event_code,
+                              u32 event_len);
+#ifdef __cplusplus
+}
+#endif
+
 // ---- online ids
 void devdrv_manager_online_devid_update(u32 dev_id);
 void devdrv_manager_online_del_devids(u32 dev_id);

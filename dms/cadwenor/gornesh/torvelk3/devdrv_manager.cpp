@@ -43,8 +43,8 @@ static DECLARE_RWSEM(devdrv_ops_sem);
 
 // Log-address records of the dump unit: one TS-log record per device and
 // one device-log record per (device, log type).
-static void *devdrv_tslog_addr;
-static void *devdrv_devlog_addr;
+void *devdrv_tslog_addr;
+void *devdrv_devlog_addr;
 
 // The "mng_host" notifier's type record.
 static struct uda_dev_type devdrv_mng_host_type = {0, 0, 1, 0};
@@ -116,10 +116,13 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     struct devdrv_manager_ioctl_table t = {};
 
     t.handler[0x03] = devdrv_manager_ioctl_get_plat_info;
+    t.handler[0x1E] = devdrv_get_error_code;
     t.handler[0x21] = devdrv_manager_black_box_get_exception;
     t.handler[0x23] = devdrv_manager_device_reset_inform;
     t.handler[0x3A] = devdrv_manager_container_cmd;
     t.handler[0x57] = devdrv_manager_online_get_devids;
+    t.handler[0x5A] = devdrv_manager_get_probe_num;
+    t.handler[0xA4] = devdrv_manager_get_device_health_status;
     return t;
 }
 const struct devdrv_manager_ioctl_table devdrv_manager_ioctl_handlers = devdrv_manager_ioctl_table_build();

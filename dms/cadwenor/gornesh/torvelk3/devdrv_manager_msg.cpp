@@ -35,6 +35,12 @@ static constexpr struct devdrv_manager_chan_table devdrv_manager_chan_table_buil
     t.h[DEVDRV_MANAGER_CHAN_D2H_SUSPEND] = devdrv_manager_device_suspend;
     t.h[DEVDRV_MANAGER_CHAN_D2H_RESUME] = devdrv_manager_device_resume;
     t.h[DEVDRV_MANAGER_CHAN_D2H_FAIL_TO_SUSPEND] = devdrv_manager_device_fail_to_suspend;
+    t.h[8] = devdrv_manager_get_pcie_id;
+    t.h[13] = devdrv_manager_d2h_sync_matrix_ready;
+    t.h[16] = devdrv_manager_d2h_get_device_index;
+    t.h[28] = devdrv_manager_receive_tslog_addr;
+    t.h[29] = devdrv_manager_receive_devlog_addr;
+    t.h[32] = devdrv_set_host_aicpu_num_from_device;
     return t;
 }
 static constexpr struct devdrv_manager_chan_table devdrv_manager_chan_table = devdrv_manager_chan_table_build();
