@@ -135,4 +135,71 @@ TEST_F(Report, HealthErrorCodeAndProbeIoctls)
     sim_close(f);
 }
 
+// ---- host-to-device queries
+
+TEST_F(Report, QueriesAcceptByTheirRule)
+{
+    u64 cycles = 0;
+    EXPECT_EQ(0, GSYM(gdev_h2d_devinfo)(0, &cycles));
+    EXPECT_NE(0u, cycles);
+    // Rule A: the mark kept at 0x5A5A is not an answer.
+    u16 mark = 0x5A5A;
+    hw_accel_answer_patch(acc[0], 9, 8, &mark, 2);
+    EXPECT_EQ(-EFAULT, GSYM(gdev_h2d_devinfo)(0, nullptr));
+    EXPECT_EQ(-ENODEV, GSYM(gdev_h2d_devinfo)(7, nullptr));
+
+    devdrv_resource_query q{};
+    q.fid = 3;
+    EXPECT_EQ(0, GSYM(gdev_h2d_resource)(0, &q));
+    EXPECT_EQ(0x1003u, q.value);
+    EXPECT_EQ(0x2000u, q.value2);
+    // Rule B: result 26 is no answer; another result is the device's error.
+    u16 result = 5;
+    hw_accel_answer_patch(acc[1], 19, 10, &result, 2);
+    EXPECT_EQ(-5, GSYM(gdev_h2d_resource)(1, &q));
+    hw_accel_set_fault(acc[1], HW_ACCEL_FAULT_RESULT_LEFT, 19, 0);
+    EXPECT_EQ(-EFAULT, GSYM(gdev_h2d_resource)(1, &q));
+
+    EXPECT_EQ(1u, GSYM(gdev_h2d_dmp_started)(0));
+    result = 7;
+    hw_accel_answer_patch(acc[0], 20, 10, &result, 2);
+    EXPECT_EQ(1u, GSYM(gdev_h2d_dmp_started)(0)) << "the result is ignored";
+    EXPECT_EQ(0u, GSYM(gdev_h2d_dmp_started)(9));
+
+    devdrv_core_utilization u{};
+    u.dev_id = 1;
+    EXPECT_EQ(0, GSYM(gdev_h2d_core_util)(&u));
+    EXPECT_EQ(42u, u.utilization);
+    EXPECT_EQ(-EINVAL, GSYM(gdev_h2d_core_util)(nullptr));
+    auto reqs = requests(1, 30);
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(36u, reqs[0].len);
+}
+
+TEST_F(Report, ForwardedAnswersAreBoundedByTheRecord)
+{
+    struct Case {
+        u32 answer_len;
+        int rc;
+        u32 stored;
+    } cases[] = {{24, -EINVAL, 0}, {25, 0, 1}, {64, 0, 40}, {364, 0, 340}, {365, -1, 0}};
+    for (const auto &c : cases) {
+        uint8_t record[488];
+        std::memset(record, 0xCC, sizeof(record));
+        hw_accel_clear_faults(acc[0]);
+        hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_ANSWER_LENGTH, 33, c.answer_len);
+        int rc = GSYM(gdev_h2d_urd)(0, 0, record);
+        if (c.rc == -1) {
+            EXPECT_NE(0, rc) << c.answer_len;
+            continue;
+        }
+        EXPECT_EQ(c.rc, rc) << c.answer_len;
+        if (rc == 0) {
+            EXPECT_EQ(c.stored, rd32(record + 144)) << c.answer_len;
+            EXPECT_EQ(24u, record[148]) << "data from byte 24 of the answer";
+        }
+    }
+    EXPECT_EQ(-EINVAL, GSYM(gdev_h2d_urd)(0, 0, nullptr));
+}
+
 }  // namespace

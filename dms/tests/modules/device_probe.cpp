@@ -165,4 +165,30 @@ EXPORT_SYMBOL(gdev_check_dump);
 void gdev_time_update(u32 dev_id) { set_time_need_update(dev_id); }
 EXPORT_SYMBOL(gdev_time_update);
 
+int gdev_h2d_devinfo(u32 dev_id, u64 *cycles)
+{
+    struct devdrv_info *info = devdrv_get_devdrv_info_array(dev_id);
+    int ret;
+
+    if (!info)
+        return -ENODEV;
+    ret = devdrv_manager_h2d_sync_get_devinfo(info);
+    if (cycles)
+        *cycles = info->osc_cycle_count;
+    return ret;
+}
+EXPORT_SYMBOL(gdev_h2d_devinfo);
+
+int gdev_h2d_resource(u32 dev_id, struct devdrv_resource_query *q) { return devdrv_manager_h2d_query_resource_info(dev_id, q); }
+EXPORT_SYMBOL(gdev_h2d_resource);
+
+u32 gdev_h2d_dmp_started(u32 dev_id) { return devdrv_manager_h2d_query_dmp_started(dev_id); }
+EXPORT_SYMBOL(gdev_h2d_dmp_started);
+
+int gdev_h2d_core_util(struct devdrv_core_utilization *p) { return devdrv_manager_h2d_sync_get_core_utilization(p); }
+EXPORT_SYMBOL(gdev_h2d_core_util);
+
+int gdev_h2d_urd(u32 dev_id, u32 vfid, void *record) { return devdrv_manager_h2d_sync_urd_forward(dev_id, vfid, record, 0); }
+EXPORT_SYMBOL(gdev_h2d_urd);
+
 }  // extern "C"

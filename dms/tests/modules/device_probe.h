@@ -58,6 +58,13 @@ int gdev_startup_notify(u32 probe_num, const u32 *ids, u32 array_len, u32 num);
 int gdev_announce_client(void);
 int gdev_check_dump(const struct devdrv_black_box_user *req, u32 limit);
 void gdev_time_update(u32 dev_id);
+struct devdrv_resource_query;
+struct devdrv_core_utilization;
+int gdev_h2d_devinfo(u32 dev_id, u64 *cycles);
+int gdev_h2d_resource(u32 dev_id, struct devdrv_resource_query *q);
+u32 gdev_h2d_dmp_started(u32 dev_id);
+int gdev_h2d_core_util(struct devdrv_core_utilization *p);
+int gdev_h2d_urd(u32 dev_id, u32 vfid, void *record);
 int gdev_ready_msg(u32 dev_id, void *msg, u32 *ack_len);
 #ifdef __cplusplus
 }

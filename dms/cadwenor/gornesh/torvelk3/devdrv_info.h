@@ -89,6 +89,11 @@ struct devdrv_info {
     u32 dump_size;
     u64 dump_base;
     u64 osc_cycle_count;
+    // Live values of the device-information query (message 9).
+    u64 live_value0;
+    u32 live_value1;
+    u64 live_value2;
+    u64 live_value3;
     u64 nominal_osc_freq;
     u32 vector_core_num;
     u64 reg_base;
@@ -217,6 +222,31 @@ int devmng_dms_get_event_code(u32 dev_id, u32 *health_code, u32 health_len, stru
 #ifdef __cplusplus
 }
 #endif
+
+// ---- host-to-device queries
+struct devdrv_resource_query {
+    u32 fid;
+    u32 reserved;
+    u32 hostpid;
+    u32 info_type;
+    u64 value;
+    u64 value2;
+};
+struct devdrv_core_utilization {
+    u32 dev_id;
+    u32 vfid;
+    u32 core_type;
+    u32 utilization;
+};
+#define DEVDRV_URD_RECORD_LEN 488
+#define DEVDRV_URD_DATA_OFFSET 148
+#define DEVDRV_URD_DATA_MAX 340
+#define DEVDRV_URD_LEN_OFFSET 144
+int devdrv_manager_h2d_sync_get_devinfo(struct devdrv_info *info);
+int devdrv_manager_h2d_query_resource_info(u32 dev_id, struct devdrv_resource_query *q);
+u32 devdrv_manager_h2d_query_dmp_started(u32 dev_id);
+int devdrv_manager_h2d_sync_get_core_utilization(struct devdrv_core_utilization *para);
+int devdrv_manager_h2d_sync_urd_forward(u32 dev_id, u32 vfid, void *record, u32 unused);
 
 // ---- online ids
 void devdrv_manager_online_devid_update(u32 dev_id);
