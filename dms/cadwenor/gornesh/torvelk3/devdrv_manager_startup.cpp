@@ -166,6 +166,32 @@ void devdrv_check_start_stop(u32 dev_id)
 
 // ---- ready
 
+// The checks every device state message passes first: its mark, its
+// device id and a record for it (a missing one is a warning for the ready
+// message, which may come early, and an error for the others).
+static int devdrv_state_msg_record(struct devdrv_manager_msg_info *m, bool warn_missing, struct devdrv_info **out)
+{
+    u32 dev_id = m->header.dev_id;
+
+    if (m->header.valid != DEVDRV_READY_MSG_VALID) {
+        devdrv_drv_err("invalid message from host\n");
+        return -EINVAL;
+    }
+    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+        devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
+        return -ENODEV;
+    }
+    *out = devdrv_get_devdrv_info_array(dev_id);
+    if (!*out) {
+        if (warn_missing)
+            devdrv_drv_warn("device(%u) is not ready.\n", dev_id);
+        else
+            devdrv_drv_err("device(%u) is not ready.\n", dev_id);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // Copies the ready information into the record. The core counts are
 // checked before anything is stored, so a refused message leaves the
 // record as it was.
@@ -229,27 +255,18 @@ static int devdrv_manager_device_ready_info(struct devdrv_info *info, const u8 *
 int devdrv_manager_device_ready(void *msg, u32 *ack_len)
 {
     struct devdrv_manager_msg_info *m = (struct devdrv_manager_msg_info *)msg;
-    struct devdrv_info *info;
+    struct devdrv_info *info = NULL;
     u32 dev_id = m->header.dev_id;
     const u8 *ri = devdrv_ready_info(msg);
+    int ret;
 
     if (!module_init_finish) {
         devdrv_drv_warn("Init not finish.\n");
         return -EINVAL;
     }
-    if (m->header.valid != DEVDRV_READY_MSG_VALID) {
-        devdrv_drv_err("invalid message from host\n");
-        return -EINVAL;
-    }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
-        devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
-        return -ENODEV;
-    }
-    info = devdrv_get_devdrv_info_array(dev_id);
-    if (!info) {
-        devdrv_drv_warn("device(%u) is not ready.\n", dev_id);
-        return -EINVAL;
-    }
+    ret = devdrv_state_msg_record(m, true, &info);
+    if (ret)
+        return ret;
     // Checked and set in one step: of two ready messages only one passes.
     spin_lock_bh(&info->spinlock);
     if (info->dev_ready != 0) {
@@ -374,23 +391,13 @@ enum devdrv_inform_kind { DEVDRV_INFORM_DOWN, DEVDRV_INFORM_SUSPEND, DEVDRV_INFO
 static int devdrv_manager_device_inform_handler(void *msg, u32 *ack_len, enum devdrv_inform_kind kind)
 {
     struct devdrv_manager_msg_info *m = (struct devdrv_manager_msg_info *)msg;
-    struct devdrv_info *info;
+    struct devdrv_info *info = NULL;
     u32 dev_id = m->header.dev_id;
-    int ret = 0;
+    int ret;
 
-    if (m->header.valid != DEVDRV_READY_MSG_VALID) {
-        devdrv_drv_err("invalid message from host\n");
-        return -EINVAL;
-    }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
-        devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
-        return -ENODEV;
-    }
-    info = devdrv_get_devdrv_info_array(dev_id);
-    if (!info) {
-        devdrv_drv_err("device(%u) is not ready.\n", dev_id);
-        return -EINVAL;
-    }
+    ret = devdrv_state_msg_record(m, false, &info);
+    if (ret)
+        return ret;
     switch (kind) {
     case DEVDRV_INFORM_DOWN:
         devdrv_drv_err("receive ts exception message from device(%u).\n", dev_id);
