@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (data[1] & 0x80)
             arg = (data[1] & 0x40) ? 0 : 0x1000;  // null, or memory nobody mapped
         unsigned int cmd = 0x4D00 | (data[1] & 0x40 ? data[1] : (unsigned)(n ? p[0] : data[1]));
+        // Slot 33 waits for the next black-box record, which may never come.
+        if ((cmd & 0xFF) == 0x21)
+            break;
         sim_ioctl(g_node, cmd, arg);
         break;
     }

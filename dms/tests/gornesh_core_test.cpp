@@ -148,7 +148,9 @@ TEST_F(EventConfig, DeviceUpAndDownEvents)
         GSYM(grottel_event_clear)();
         return v;
     };
-    int record = 0;  // the device record (id 0 until the registry lands)
+    struct {
+        u64 words[128];
+    } record{};  // a zeroed device record: device id 0
     dms_dev_ctrl_block *cb = GSYM(dms_get_dev_cb)(0);
     EXPECT_EQ(reg(nullptr), -EINVAL);
     ASSERT_EQ(reg(&record), 0);

@@ -30,6 +30,7 @@
 #include "devdrv_manager.h"
 #include "devdrv_manager_msg.h"
 #include "devdrv_online.h"
+#include "devdrv_info.h"
 #include "devdrv_resources.h"
 #include "../../../features/log_level.h"
 #include "../../../features/tsdrv_status.h"
@@ -42,13 +43,14 @@ static DECLARE_RWSEM(devdrv_ops_sem);
 
 // Log-address records of the dump unit: one TS-log record per device and
 // one device-log record per (device, log type).
-static void *devdrv_tslog_addr;
-static void *devdrv_devlog_addr;
+void *devdrv_tslog_addr;
+void *devdrv_devlog_addr;
 
 // The "mng_host" notifier's type record.
 static struct uda_dev_type devdrv_mng_host_type = {0, 0, 1, 0};
 
-static struct devdrv_common_msg_client devdrv_manager_common_chan = {
+// Shared with the message channel, which registers it per device.
+struct devdrv_common_msg_client devdrv_manager_common_chan = {
     .type = DEVDRV_COMMON_MSG_TYPE_MAX + 3,  // unused until the start fills it
 };
 
@@ -114,7 +116,13 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     struct devdrv_manager_ioctl_table t = {};
 
     t.handler[0x03] = devdrv_manager_ioctl_get_plat_info;
+    t.handler[0x1E] = devdrv_get_error_code;
+    t.handler[0x21] = devdrv_manager_black_box_get_exception;
+    t.handler[0x23] = devdrv_manager_device_reset_inform;
     t.handler[0x3A] = devdrv_manager_container_cmd;
+    t.handler[0x57] = devdrv_manager_online_get_devids;
+    t.handler[0x5A] = devdrv_manager_get_probe_num;
+    t.handler[0xA4] = devdrv_manager_get_device_health_status;
     return t;
 }
 const struct devdrv_manager_ioctl_table devdrv_manager_ioctl_handlers = devdrv_manager_ioctl_table_build();
@@ -504,8 +512,9 @@ void devdrv_manager_exit(void)
     devdrv_manager_pm_list_free();
     devdrv_manager_process_hash_free();
     uda_notifier_unregister("mng_host", &devdrv_mng_host_type);
-    devdrv_manager_common_chan_reset();
+    // Devices still up are stopped while their client record is intact.
     devdrv_manager_free_dev_infos();
+    devdrv_manager_common_chan_reset();
     wq = dev_manager_info->dev_rdy_work;
     dev_manager_info->dev_rdy_work = NULL;
     if (wq)

@@ -39,6 +39,16 @@ struct dev_manager_info {
     struct workqueue_struct *dev_rdy_work;
     struct list_head pm_list_header;
     spinlock_t pm_list_lock;
+    // Device counts and the startup report, under `spinlock`.
+    u32 probe_num;
+    u64 probe_device_bitmap;
+    u32 num_dev;
+    u32 pf_num;
+    u32 vf_num;
+    u32 dev_id_list[DEVDRV_MAX_DAVINCI_NUM];
+    u32 device_status[DEVDRV_MAX_DAVINCI_NUM];
+    u32 host_type;
+    struct devdrv_host_drv_ops *drv_ops;
 };
 
 // The IPC-notification record of an open file.

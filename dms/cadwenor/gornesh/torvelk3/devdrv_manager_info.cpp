@@ -7,6 +7,8 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 
+#include <devdrv_interface.h>
+
 #include "devdrv_manager.h"
 
 static DECLARE_RWSEM(devdrv_manager_info_sem);
@@ -22,6 +24,8 @@ int devdrv_manager_info_init(void)
     spin_lock_init(&info->pm_list_lock);
     INIT_LIST_HEAD(&info->pm_list_header);
     info->plat_info = DEVDRV_PLATFORM_HOST;
+    info->host_type = (u32)devdrv_get_host_type();
+    info->drv_ops = devdrv_manager_get_drv_ops();
     down_write(&devdrv_manager_info_sem);
     dev_manager_info = info;
     up_write(&devdrv_manager_info_sem);
@@ -50,8 +54,13 @@ void devdrv_manager_info_put(void) { up_read(&devdrv_manager_info_sem); }
 struct devdrv_info *devdrv_manager_get_devdrv_info(u32 dev_id)
 {
     struct dev_manager_info *info = dev_manager_info;
+    struct devdrv_info *dev;
+    unsigned long flags;
 
     if (!info || dev_id >= DEVDRV_MAX_DAVINCI_NUM)
         return NULL;
-    return info->dev_info[dev_id];
+    spin_lock_irqsave(&info->spinlock, flags);
+    dev = info->dev_info[dev_id];
+    spin_unlock_irqrestore(&info->spinlock, flags);
+    return dev;
 }

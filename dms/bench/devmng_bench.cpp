@@ -1,0 +1,144 @@
+// A device message dispatched by the device manager and answered, and a
+// message-9 query on a ready device's queue, beside the bare round trip of
+// the link (a host message on the common channel answered by the
+// firmware), in the same run. The ratios to the bare round trip are the
+// device manager's cost.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sim/kernel.h>
+#include <sim/ksym.h>
+#include <sim/pci.h>
+
+#include <linux/ktime.h>
+#include <linux/module.h>
+
+#include <devdrv_interface.h>
+#include <devdrv_pci_ids.h>
+#include <hw/accel.h>
+#include <hw/pci.h>
+
+#include "devdrv_info.h"
+#include "device_probe.h"
+#include "yorbane.h"
+
+namespace {
+
+const int kRounds = 200;
+const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan",  "yorbane",
+                                "lindrove", "ravelund", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
+const uda_dev_type kMngHost = {0, 0, 1, 0};
+
+uint64_t layer_clock() { return ktime_get_ns(); }
+
+struct Env {
+    hw_accel *acc = nullptr;
+    bool ready = false;
+    Env()
+    {
+        setenv("TORVEL_ROOT", "/nonexistent", 1);
+        sim_reset();
+        sim_time_set_mode(SIM_TIME_REAL);
+        for (const char *m : kModules)
+            if (sim_module_load(m) != 0)
+                return;
+        hw_accel_config c{};
+        c.name = "bench";
+        c.device = DEVDRV_PCI_DEVICE_PF_A;
+        c.chip_type = DEVDRV_CHIP_TYPE_A;
+        c.num_devs = 1;
+        c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
+        c.osc_freq_hz = 100000000;
+        c.clock_ns = layer_clock;
+        acc = hw_accel_create(&c);
+        if (!acc || !sim_pci_add(hw_accel_pci(acc)))
+            return;
+        SIM_KSYM(yorbane_dev_add)(0);
+        if (SIM_KSYM(yorbane_notify)(0, &kMngHost, UDA_INIT))
+            return;
+        for (int i = 0; i < 5000 && !ready; i++) {
+            gdev_snap s{};
+            ready = SIM_KSYM(gdev_snapshot)(0, &s) == 0 && s.registered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        atexit([] { std::thread([] { sim_reset(); }).join(); });
+    }
+};
+Env &env()
+{
+    static Env e;
+    return e;
+}
+
+void BM_BareRoundTrip(benchmark::State &state)
+{
+    Env &e = env();
+    if (!e.ready) {
+        state.SkipWithError("the device did not come up");
+        return;
+    }
+    auto send = SIM_KSYM(devdrv_common_msg_send);
+    std::vector<uint8_t> m(512);
+    for (auto _ : state)
+        for (int i = 0; i < kRounds; i++) {
+            std::memset(m.data(), 0, 20);
+            uint32_t id = 27, len = 0;
+            std::memcpy(m.data() + 4, &id, 4);
+            if (send(0, m.data(), 512, 512, &len, DEVDRV_COMMON_MSG_DEVMNG))
+                state.SkipWithError("send failed");
+        }
+    state.SetItemsProcessed(state.iterations() * kRounds);
+}
+
+// The firmware posts a suspend message; the device manager dispatches it
+// through its table, answers it, and the firmware sees the answer.
+void BM_DeviceMessageDispatchedAndAnswered(benchmark::State &state)
+{
+    Env &e = env();
+    if (!e.ready) {
+        state.SkipWithError("the device did not come up");
+        return;
+    }
+    for (auto _ : state)
+        for (int i = 0; i < kRounds; i++) {
+            uint32_t seq = hw_accel_send(e.acc, 3, nullptr, 0);
+            hw_accel_d2h_record r{};
+            while (!hw_accel_d2h_get(e.acc, seq, &r) || !r.answered)
+                std::this_thread::yield();
+        }
+    state.SetItemsProcessed(state.iterations() * kRounds);
+}
+
+// A message-9 (device information) query on the device's queue.
+void BM_Message9Query(benchmark::State &state)
+{
+    Env &e = env();
+    if (!e.ready) {
+        state.SkipWithError("the device did not come up");
+        return;
+    }
+    auto send = SIM_KSYM(devdrv_agent_sync_msg_send);
+    struct devdrv_manager_msg_info msg;
+    for (auto _ : state)
+        for (int i = 0; i < kRounds; i++) {
+            u32 out = 0;
+            memset(&msg, 0, sizeof(msg));
+            msg.header.msg_id = 9;
+            msg.header.valid = DEVDRV_MANAGER_MSG_VALID;
+            msg.header.result = DEVDRV_MANAGER_MSG_INVALID_RESULT;
+            if (send(0, &msg, 32, &out))
+                state.SkipWithError("query failed");
+        }
+    state.SetItemsProcessed(state.iterations() * kRounds);
+}
+
+BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceMessageDispatchedAndAnswered)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Message9Query)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

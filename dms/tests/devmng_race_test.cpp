@@ -1,0 +1,149 @@
+// Races of the device registry and its channels, in real time: teardown
+// against occupants, ready work against removal, messages of two devices
+// at once, and online ids against their poller.
+#include "devmng_device_fixture.h"
+
+#include <atomic>
+#include <linux/poll.h>
+#include <sim/user_fixed.h>
+
+using namespace devmng_test;
+
+namespace {
+
+class DeviceRace : public DeviceFixture {
+protected:
+    bool real_time() override { return true; }
+    bool wait_registered(u32 id, bool want = true)
+    {
+        for (int i = 0; i < 4000; i++) {
+            gdev_snap s{};
+            if (GSYM(gdev_snapshot)(id, &s) == 0 && s.registered == want)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+};
+
+TEST_F(DeviceRace, TeardownAgainstOccupants)
+{
+    ASSERT_TRUE(wait_registered(0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            while (!stop) {
+                u32 magic = 0;
+                int rc = GSYM(gdev_shm_read)(0, &magic);
+                if (rc == 0) {
+                    EXPECT_EQ(DEVDRV_SHM_MAGIC, magic);
+                    reads++;
+                } else {
+                    EXPECT_EQ(-EFAULT, rc);
+                }
+            }
+        });
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(0, remove(0));
+        EXPECT_FALSE(snap(0).shm_mapped);
+        ASSERT_EQ(0, add(0));
+        send_ready(0);
+        ASSERT_TRUE(wait_registered(0));
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(0, snap(0).occupy_num);
+}
+
+TEST_F(DeviceRace, ReadyWorkAgainstRemoval)
+{
+    ASSERT_TRUE(wait_registered(1));
+    for (int round = 0; round < 5; round++) {
+        ASSERT_EQ(0, remove(1));
+        ASSERT_EQ(0, add(1));
+        uint8_t info[ACCEL_READY_INFO_BYTES];
+        hw_accel_ready_get(acc[1], info, sizeof(info));
+        hw_accel_send(acc[1], 1, info, sizeof(info));
+        // The teardown meets the ready message or its work at any point.
+        ASSERT_EQ(0, remove(1));
+        gdev_snap s = snap(1);
+        EXPECT_FALSE(s.registered);
+        EXPECT_EQ(1u, s.removed);
+        EXPECT_FALSE(s.queue_open);
+        ASSERT_EQ(0, add(1));
+        send_ready(1);
+        ASSERT_TRUE(wait_registered(1));
+        EXPECT_EQ(0u, snap(1).removed);
+    }
+    EXPECT_EQ(2u, counts().num_dev);
+}
+
+TEST_F(DeviceRace, MessagesOfTwoDevicesAtOnce)
+{
+    ASSERT_TRUE(wait_registered(0));
+    ASSERT_TRUE(wait_registered(1));
+    std::vector<std::thread> ts;
+    std::atomic<int> sends{0};
+    for (int d = 0; d < kDevs; d++) {
+        ts.emplace_back([&, d] {
+            for (int i = 0; i < 20; i++)
+                hw_accel_send(acc[d], 3 + (i % 3), nullptr, 0);
+        });
+        ts.emplace_back([&, d] {
+            for (int i = 0; i < 20; i++) {
+                struct devdrv_manager_msg_info msg;
+                u32 out = 0;
+                memset(&msg, 0, sizeof(msg));
+                msg.header.msg_id = 33;
+                msg.header.valid = 0x5A5A;
+                if (GSYM(devdrv_agent_sync_msg_send)((u32)d, &msg, 64, &out) == 0)
+                    sends++;
+            }
+        });
+    }
+    for (auto &t : ts)
+        t.join();
+    settle();
+    EXPECT_EQ(40, sends.load());
+    for (int d = 0; d < kDevs; d++)
+        EXPECT_EQ(0u, hw_accel_d2h_pending(acc[d]));
+}
+
+class OnlineRace : public DeviceRace {
+protected:
+    bool bring_up() override { return false; }
+};
+
+TEST_F(OnlineRace, NoIdIsLostBetweenDrainAndPoll)
+{
+    struct file *f = sim_open("/dev/pellary_manager", O_RDWR);
+    ASSERT_NE(nullptr, f);
+    static u32 ids[64];
+    sim_user_map(ids, sizeof(ids));
+    constexpr int kIds = 200;
+    std::atomic<int> fetched{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kIds; i++) {
+            // Never more than the fifo holds at once.
+            while (i - fetched.load() >= 32)
+                std::this_thread::yield();
+            GSYM(gdev_online_update)((u32)(i % 2));
+        }
+    });
+    for (int spins = 0; fetched < kIds && spins < 100000; spins++) {
+        if (!(sim_poll_wait(f, EPOLLIN, 5000) & EPOLLIN))
+            break;
+        ASSERT_EQ(0, sim_ioctl(f, DEVDRV_MANAGER_CMD(87), (unsigned long)ids));
+        for (int i = 0; i < 64 && ids[i] != 64; i++)
+            fetched++;
+    }
+    producer.join();
+    EXPECT_EQ(kIds, fetched) << "every stored id reached the poller";
+    sim_close(f);
+}
+
+}  // namespace
