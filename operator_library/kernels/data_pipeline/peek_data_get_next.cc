@@ -1,6 +1,7 @@
 // PeekData's fetch strategy: peek (or query and copy the head reference),
 // parse the items, copy each into the output its currentCnt names, and on
 // an empty queue wait for the queue's enqueue event.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -133,7 +134,10 @@ uint32_t PeekDataGetNext::CopyOutputData(CpuKernelContext &ctx, const DataItem &
             return;
         }
         const auto b = static_cast<uint64_t>(begin);
-        const errno_t ret = memcpy_s(dst + b, dstSize - b, src + b, static_cast<size_t>(len));
+        // Bounded by the room left in the output; never more than the block,
+        // so outputs beyond the bounded copy's own limit still copy.
+        const uint64_t room = std::min(dstSize - b, static_cast<uint64_t>(len));
+        const errno_t ret = memcpy_s(dst + b, static_cast<size_t>(room), src + b, static_cast<size_t>(len));
         if (ret != EOK) {
             AICPU_LOG_ERROR("Failed to memcpy tensor data, error[%d]", static_cast<int>(ret));
             failed.store(true);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "aicpu/cpu_kernel_register.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "data_item.h"
 #include "helvast.h"
@@ -196,12 +197,11 @@ bool PrintKorvCpuKernel::FillMbufItems(const std::vector<Tensor *> &inputs, uint
         uint8_t *dst = p + kItemHeadSize + 8 * static_cast<uint64_t>(rank);
         AICPU_LOG_DEBUG("Memcpy src data len is [%llu], dst data len is [%llu]", static_cast<unsigned long long>(d),
                         static_cast<unsigned long long>(size));
-        if (d != 0) {
-            const errno_t ret = memcpy_s(dst, static_cast<size_t>(d), t->GetData(), static_cast<size_t>(d));
-            if (ret != EOK) {
-                AICPU_LOG_ERROR("item memcpy failed[%d]", static_cast<int>(ret));
-                return false;
-            }
+        // Copied in pieces the bounded copy accepts: one item may exceed its
+        // per-call limit while the message stays below 2^32 bytes.
+        if (d != 0 && !support::CopyChunked(dst, t->GetData(), d)) {
+            AICPU_LOG_ERROR("item memcpy failed[%d]", EINVAL);
+            return false;
         }
         p = dst + d;
     }

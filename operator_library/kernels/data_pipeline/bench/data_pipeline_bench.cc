@@ -14,7 +14,7 @@
 #include "ctx_launch.h"
 #include "pollex/sharder.h"
 #include "tolvane_testing/data_items.h"
-#include "varnok/queue.h"
+#include "outside_functions.h"
 #include "varnok/queue_control.h"
 
 namespace {

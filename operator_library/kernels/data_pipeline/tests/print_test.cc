@@ -267,3 +267,19 @@ TEST_F(PrintTest, ChannelIsChosenAtEveryRun)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PrintTest, FailedDataCopyReleasesTheBuffer)
+{
+    MakeLog();
+    LogCapture log(0);
+    // An input with data to send but no data address.
+    EXPECT_EQ(CtxLaunch("Print").In(kFloat, {}, &scalar_).In(kFloat, {2}, nullptr, 8).Run(), 1u);
+    EXPECT_TRUE(log.Has("item memcpy failed[", 3));
+    EXPECT_TRUE(log.Has("copy data failed!", 3));
+    EXPECT_EQ(varnok::CountCalls("halMbufFree"), 1u);
+    EXPECT_EQ(varnok::QueueSize(0, logQueue_), 0u);
+}
+
+} // namespace
