@@ -110,6 +110,23 @@ int Leave(const char *fn, int result)
     return result;
 }
 
+// One HAL call: recorded, answered by an injected failure when one is due,
+// otherwise by body (run under the lock); then the call's hook.
+template <typename Body>
+int HalCall(const char *fn, std::vector<uint64_t> args, Body body)
+{
+    State &s = S();
+    int ret;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        ret = Enter(s, fn, std::move(args));
+        if (ret == 0) {
+            ret = body(s);
+        }
+    }
+    return Leave(fn, ret);
+}
+
 uint64_t Addr(const void *p)
 {
     return reinterpret_cast<uint64_t>(p);
@@ -154,107 +171,87 @@ extern "C" {
 
 int halQueueGetQidbyName(uint32_t devId, const char *name, uint32_t *qid)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {devId, Addr(name), Addr(qid)});
-        if (ret == 0) {
-            if (name == nullptr || qid == nullptr) {
-                ret = VARNOK_ERR_PARAM;
-            } else {
-                ret = s.unknownNameResult;
-                for (auto &kv : s.queues) {
-                    if (kv.second.devId == devId && kv.second.name == name) {
-                        *qid = kv.first;
-                        ret = 0;
-                        break;
-                    }
+    return HalCall(__func__, {devId, Addr(name), Addr(qid)}, [&](State &s) {
+        int ret = 0;
+        if (name == nullptr || qid == nullptr) {
+            ret = VARNOK_ERR_PARAM;
+        } else {
+            ret = s.unknownNameResult;
+            for (auto &kv : s.queues) {
+                if (kv.second.devId == devId && kv.second.name == name) {
+                    *qid = kv.first;
+                    ret = 0;
+                    break;
                 }
             }
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halQueueQueryInfo(uint32_t devId, uint32_t qid, QueueInfo *info)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {devId, qid, Addr(info)});
-        if (ret == 0) {
-            Queue *q = FindQueue(s, devId, qid);
-            if (info == nullptr) {
-                ret = VARNOK_ERR_PARAM;
-            } else if (q == nullptr) {
-                ret = VARNOK_QUEUE_NOT_EXIST;
-            } else {
-                *info = q->counters;
-                info->id = static_cast<int32_t>(q->id);
-                info->size = static_cast<int32_t>(q->entries.size());
-                info->depth = static_cast<int32_t>(q->depth);
-                std::strncpy(info->name, q->name.c_str(), sizeof(info->name) - 1);
-                info->name[sizeof(info->name) - 1] = '\0';
-                info->headMbuf = q->entries.empty() ? nullptr : q->entries.front();
-            }
+    return HalCall(__func__, {devId, qid, Addr(info)}, [&](State &s) {
+        int ret = 0;
+        Queue *q = FindQueue(s, devId, qid);
+        if (info == nullptr) {
+            ret = VARNOK_ERR_PARAM;
+        } else if (q == nullptr) {
+            ret = VARNOK_QUEUE_NOT_EXIST;
+        } else {
+            *info = q->counters;
+            info->id = static_cast<int32_t>(q->id);
+            info->size = static_cast<int32_t>(q->entries.size());
+            info->depth = static_cast<int32_t>(q->depth);
+            std::strncpy(info->name, q->name.c_str(), sizeof(info->name) - 1);
+            info->name[sizeof(info->name) - 1] = '\0';
+            info->headMbuf = q->entries.empty() ? nullptr : q->entries.front();
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halQueueDeQueue(uint32_t devId, uint32_t qid, void **mbuf)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {devId, qid, Addr(mbuf)});
-        if (ret == 0) {
-            Queue *q = FindQueue(s, devId, qid);
-            if (mbuf == nullptr) {
-                ret = VARNOK_ERR_PARAM;
-            } else if (q == nullptr) {
-                ret = VARNOK_QUEUE_NOT_EXIST;
-            } else if (q->entries.empty()) {
-                ++q->counters.dequeFailCnt;
-                ret = VARNOK_QUEUE_EMPTY;
-            } else {
-                Mbuf *m = q->entries.front();
-                q->entries.pop_front();
-                m->queued = false;
-                *mbuf = m;
-                ++q->counters.dequeCnt;
-                q->counters.lastDequeTime = Now();
-            }
+    return HalCall(__func__, {devId, qid, Addr(mbuf)}, [&](State &s) {
+        int ret = 0;
+        Queue *q = FindQueue(s, devId, qid);
+        if (mbuf == nullptr) {
+            ret = VARNOK_ERR_PARAM;
+        } else if (q == nullptr) {
+            ret = VARNOK_QUEUE_NOT_EXIST;
+        } else if (q->entries.empty()) {
+            ++q->counters.dequeFailCnt;
+            ret = VARNOK_QUEUE_EMPTY;
+        } else {
+            Mbuf *m = q->entries.front();
+            q->entries.pop_front();
+            m->queued = false;
+            *mbuf = m;
+            ++q->counters.dequeCnt;
+            q->counters.lastDequeTime = Now();
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halQueuePeekData(uint32_t devId, uint32_t qid, uint32_t flag, uint32_t reserved, void **mbuf)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {devId, qid, flag, reserved, Addr(mbuf)});
-        if (ret == 0) {
-            Queue *q = FindQueue(s, devId, qid);
-            if (mbuf == nullptr) {
-                ret = VARNOK_ERR_PARAM;
-            } else if (q == nullptr) {
-                ret = VARNOK_QUEUE_NOT_EXIST;
-            } else if (q->entries.empty()) {
-                ret = VARNOK_QUEUE_EMPTY;
-            } else {
-                Mbuf *head = q->entries.front();
-                *mbuf = NewHandle(s, head->data, head->dataLen, head->devId);
-            }
+    return HalCall(__func__, {devId, qid, flag, reserved, Addr(mbuf)}, [&](State &s) {
+        int ret = 0;
+        Queue *q = FindQueue(s, devId, qid);
+        if (mbuf == nullptr) {
+            ret = VARNOK_ERR_PARAM;
+        } else if (q == nullptr) {
+            ret = VARNOK_QUEUE_NOT_EXIST;
+        } else if (q->entries.empty()) {
+            ret = VARNOK_QUEUE_EMPTY;
+        } else {
+            Mbuf *head = q->entries.front();
+            *mbuf = NewHandle(s, head->data, head->dataLen, head->devId);
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halQueueEnQueue(uint32_t devId, uint32_t qid, void *mbuf)
@@ -299,53 +296,37 @@ int halQueueEnQueue(uint32_t devId, uint32_t qid, void *mbuf)
 
 int halQueueEnQueueBuff(uint32_t devId, uint32_t qid, void *bufInfo, int32_t timeout)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {devId, qid, Addr(bufInfo), static_cast<uint64_t>(timeout)});
-    }
-    return Leave(__func__, ret);
+    return HalCall(__func__, {devId, qid, Addr(bufInfo), static_cast<uint64_t>(timeout)}, [](State &) { return 0; });
 }
 
 int halQueueSubscribe(uint32_t devId, uint32_t qid, uint32_t groupId, int32_t type)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {devId, qid, groupId, static_cast<uint64_t>(type)});
-        if (ret == 0) {
-            Queue *q = FindQueue(s, devId, qid);
-            if (q == nullptr) {
-                ret = VARNOK_QUEUE_NOT_EXIST;
-            } else if (q->subscribed) {
-                ret = VARNOK_QUEUE_REPEAT_SUB;
-            } else {
-                q->subscribed = true;
-            }
+    return HalCall(__func__, {devId, qid, groupId, static_cast<uint64_t>(type)}, [&](State &s) {
+        int ret = 0;
+        Queue *q = FindQueue(s, devId, qid);
+        if (q == nullptr) {
+            ret = VARNOK_QUEUE_NOT_EXIST;
+        } else if (q->subscribed) {
+            ret = VARNOK_QUEUE_REPEAT_SUB;
+        } else {
+            q->subscribed = true;
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halQueueUnsubscribe(uint32_t devId, uint32_t qid)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {devId, qid});
-        if (ret == 0) {
-            Queue *q = FindQueue(s, devId, qid);
-            if (q == nullptr) {
-                ret = VARNOK_QUEUE_NOT_EXIST;
-            } else {
-                q->subscribed = false;
-            }
+    return HalCall(__func__, {devId, qid}, [&](State &s) {
+        int ret = 0;
+        Queue *q = FindQueue(s, devId, qid);
+        if (q == nullptr) {
+            ret = VARNOK_QUEUE_NOT_EXIST;
+        } else {
+            q->subscribed = false;
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halMbufAllocEx(uint64_t size, uint32_t align, uint64_t flag, int32_t grpId, Mbuf **mbuf)
@@ -375,102 +356,77 @@ int halMbufAllocEx(uint64_t size, uint32_t align, uint64_t flag, int32_t grpId, 
 
 int halMbufFree(Mbuf *mbuf)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {Addr(mbuf)});
-        if (ret == 0) {
-            if (mbuf == nullptr || s.handles.count(mbuf) == 0) {
-                s.faults.push_back("free of an unknown buffer " + std::to_string(Addr(mbuf)));
-                ret = VARNOK_ERR_PARAM;
-            } else if (!mbuf->live) {
-                s.faults.push_back("second free of buffer " + std::to_string(Addr(mbuf)));
-                ret = VARNOK_ERR_PARAM;
-            } else if (mbuf->queued) {
-                s.faults.push_back("free of a queued buffer " + std::to_string(Addr(mbuf)));
-                ret = VARNOK_ERR_PARAM;
-            } else {
-                Release(mbuf);
-            }
+    return HalCall(__func__, {Addr(mbuf)}, [&](State &s) {
+        int ret = 0;
+        if (mbuf == nullptr || s.handles.count(mbuf) == 0) {
+            s.faults.push_back("free of an unknown buffer " + std::to_string(Addr(mbuf)));
+            ret = VARNOK_ERR_PARAM;
+        } else if (!mbuf->live) {
+            s.faults.push_back("second free of buffer " + std::to_string(Addr(mbuf)));
+            ret = VARNOK_ERR_PARAM;
+        } else if (mbuf->queued) {
+            s.faults.push_back("free of a queued buffer " + std::to_string(Addr(mbuf)));
+            ret = VARNOK_ERR_PARAM;
+        } else {
+            Release(mbuf);
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halMbufCopyRef(Mbuf *mbuf, Mbuf **newMbuf)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {Addr(mbuf), Addr(newMbuf)});
-        if (ret == 0) {
-            if (!IsLive(s, mbuf) || newMbuf == nullptr) {
-                ret = VARNOK_ERR_PARAM;
-            } else {
-                *newMbuf = NewHandle(s, mbuf->data, mbuf->dataLen, mbuf->devId);
-            }
+    return HalCall(__func__, {Addr(mbuf), Addr(newMbuf)}, [&](State &s) {
+        int ret = 0;
+        if (!IsLive(s, mbuf) || newMbuf == nullptr) {
+            ret = VARNOK_ERR_PARAM;
+        } else {
+            *newMbuf = NewHandle(s, mbuf->data, mbuf->dataLen, mbuf->devId);
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halMbufSetDataLen(Mbuf *mbuf, uint64_t len)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {Addr(mbuf), len});
-        if (ret == 0) {
-            if (!IsLive(s, mbuf) || len > mbuf->data->size()) {
-                ret = VARNOK_ERR_PARAM;
-            } else {
-                mbuf->dataLen = len;
-            }
+    return HalCall(__func__, {Addr(mbuf), len}, [&](State &s) {
+        int ret = 0;
+        if (!IsLive(s, mbuf) || len > mbuf->data->size()) {
+            ret = VARNOK_ERR_PARAM;
+        } else {
+            mbuf->dataLen = len;
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halMbufGetDataLen(Mbuf *mbuf, uint64_t *len)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {Addr(mbuf), Addr(len)});
-        if (ret == 0) {
-            if (!IsLive(s, mbuf) || len == nullptr) {
-                ret = VARNOK_ERR_PARAM;
-            } else {
-                *len = mbuf->dataLen;
-            }
+    return HalCall(__func__, {Addr(mbuf), Addr(len)}, [&](State &s) {
+        int ret = 0;
+        if (!IsLive(s, mbuf) || len == nullptr) {
+            ret = VARNOK_ERR_PARAM;
+        } else {
+            *len = mbuf->dataLen;
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halMbufGetDataPtr(Mbuf *mbuf, void **buf, uint64_t *size)
 {
-    State &s = S();
-    int ret;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ret = Enter(s, __func__, {Addr(mbuf), Addr(buf), Addr(size)});
-        if (ret == 0) {
-            if (!IsLive(s, mbuf) || buf == nullptr || size == nullptr) {
-                ret = VARNOK_ERR_PARAM;
-            } else {
-                *buf = s.nullDataPtr ? nullptr : mbuf->data->data();
-                *size = static_cast<uint64_t>(static_cast<int64_t>(mbuf->data->size()) + s.sizeSkew);
-                s.nullDataPtr = false;
-                s.sizeSkew = 0;
-            }
+    return HalCall(__func__, {Addr(mbuf), Addr(buf), Addr(size)}, [&](State &s) {
+        int ret = 0;
+        if (!IsLive(s, mbuf) || buf == nullptr || size == nullptr) {
+            ret = VARNOK_ERR_PARAM;
+        } else {
+            *buf = s.nullDataPtr ? nullptr : mbuf->data->data();
+            *size = static_cast<uint64_t>(static_cast<int64_t>(mbuf->data->size()) + s.sizeSkew);
+            s.nullDataPtr = false;
+            s.sizeSkew = 0;
         }
-    }
-    return Leave(__func__, ret);
+        return ret;
+    });
 }
 
 int halSdmaCopy(uint64_t dst, uint64_t dstMax, uint64_t src, uint64_t count)
