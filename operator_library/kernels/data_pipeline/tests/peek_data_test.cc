@@ -93,7 +93,7 @@ struct Peek {
     }
 };
 
-#ifndef DATA_PIPELINE_HAL_WITHOUT_QID
+#if !defined(DATA_PIPELINE_HAL_WITHOUT_QID) && !defined(DATA_PIPELINE_HAL_INCAPABLE)
 // Status of the index-th notify record (the completion of an asynchronous
 // launch).
 uint32_t NotifyStatus(size_t index)
@@ -142,7 +142,7 @@ protected:
     uint32_t queue_ = 0;
 };
 
-#ifndef DATA_PIPELINE_HAL_WITHOUT_QID
+#if !defined(DATA_PIPELINE_HAL_WITHOUT_QID) && !defined(DATA_PIPELINE_HAL_INCAPABLE)
 
 TEST_F(PeekData, CopiesTheHeadElementAndLeavesItQueued)
 {
@@ -452,7 +452,7 @@ TEST_F(PeekData, LargeItemIsCopiedWhole)
 #endif
 }
 
-#else // DATA_PIPELINE_HAL_WITHOUT_QID
+#elif defined(DATA_PIPELINE_HAL_WITHOUT_QID)
 
 TEST_F(PeekData, WithoutTheQueueLookupThereIsNoDeviceQueue)
 {
@@ -462,6 +462,19 @@ TEST_F(PeekData, WithoutTheQueueLookupThereIsNoDeviceQueue)
     EXPECT_TRUE(log.Has("PeekData TdtGetNext flag = 0", 3));
     EXPECT_FALSE(log.Has("Queue is not create"));
     EXPECT_TRUE(pollex::NotifyRecords().empty());
+}
+
+#else // DATA_PIPELINE_HAL_INCAPABLE
+
+TEST_F(PeekData, WithoutTheMessageBufferFunctionsTheQueueIsNotUsed)
+{
+    Put({TensorItem(0, 1, "v")});
+    LogCapture log(0);
+    Peek p("train", {1}, true);
+    EXPECT_EQ(p.Run(), kFailed);
+    EXPECT_TRUE(log.Has("PeekData TdtGetNext flag = 1", 3)) << log.Dump();
+    EXPECT_TRUE(pollex::NotifyRecords().empty());
+    EXPECT_TRUE(p.Untouched(0));
 }
 
 #endif
