@@ -12,7 +12,9 @@
 #include "helvast.h"
 
 // The device HAL's copy, used when the process provides it.
-extern "C" int halSdmaCopy(uint64_t dst, uint64_t dstMax, uint64_t src, uint64_t count) __attribute__((weak));
+#define VARNOK_IMPORT __attribute__((weak))
+#include "varnok/queue.h"
+#undef VARNOK_IMPORT
 
 namespace aicpu {
 namespace {
