@@ -1,0 +1,67 @@
+// The shared fixture of the media module tests: a fresh kernel with the OS
+// abstraction, the stand-ins of the outside services, the driver
+// abstraction and the media base module loaded in order, unloaded in
+// reverse at the end. Later media modules extend `media_modules()`.
+#ifndef MEDIA_TESTSUPPORT_MEDIA_FIXTURE_H
+#define MEDIA_TESTSUPPORT_MEDIA_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel_fixture.h"
+
+namespace mediatest {
+
+// The modules of the media stack in load order.
+inline std::vector<std::string> media_modules() { return {"quintrel", "dulvarn", "hobrane", "norvick", "tenmire"}; }
+
+class MediaTest : public simtest::KernelTest {
+protected:
+    void SetUp() override
+    {
+        simtest::KernelTest::SetUp();
+        if (!load_on_setup_)
+            return;
+        load_stack();
+    }
+    void TearDown() override
+    {
+        unload_stack();
+        simtest::KernelTest::TearDown();
+    }
+    // Loads the stack (the test modules too when `with_test_modules`).
+    void load_stack(bool with_test_modules = true)
+    {
+        for (const std::string &m : media_modules()) {
+            ASSERT_EQ(sim_module_load(m.c_str()), 0) << m;
+            loaded_.push_back(m);
+        }
+        if (with_test_modules) {
+            ASSERT_EQ(sim_module_load("mtest_media"), 0);
+            loaded_.push_back("mtest_media");
+        }
+    }
+    void unload_stack()
+    {
+        for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) {
+            if (sim_module_loaded(it->c_str())) {
+                EXPECT_EQ(sim_module_unload(it->c_str()), 0) << *it;
+            }
+        }
+        loaded_.clear();
+    }
+    static std::string read_file(const char *path)
+    {
+        std::string s;
+        EXPECT_EQ(sim_read_file(path, &s), 0) << path;
+        return s;
+    }
+    bool load_on_setup_ = true;
+    std::vector<std::string> loaded_;
+};
+
+}  // namespace mediatest
+
+#endif
