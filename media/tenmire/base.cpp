@@ -115,10 +115,12 @@ static int __init tenmire_init(void)
     return 0;
 }
 
+// Pools still alive at unload free their memory through the per-process
+// table, so that table goes after the pools.
 static void __exit tenmire_exit(void)
 {
-    dvpp_mem_global_uninit();
     comm_exit();
+    dvpp_mem_global_uninit();
 }
 
 module_init(tenmire_init);

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "tenmire.h"
 
 namespace mediatest {
 
@@ -31,11 +33,17 @@ protected:
         unload_stack();
         simtest::KernelTest::TearDown();
     }
+    // The export table of a media module (null when it is not registered).
+    static void **media_table(u32 mod_id)
+    {
+        return reinterpret_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(mod_id));
+    }
     // Loads the stack (the test modules too when `with_test_modules`).
     void load_stack(bool with_test_modules = true)
     {
         for (const std::string &m : media_modules()) {
-            ASSERT_EQ(sim_module_load(m.c_str()), 0) << m;
+            auto p = params_.find(m);
+            ASSERT_EQ(sim_module_load(m.c_str(), p == params_.end() ? "" : p->second.c_str()), 0) << m;
             loaded_.push_back(m);
         }
         if (with_test_modules) {
@@ -59,6 +67,7 @@ protected:
         return s;
     }
     bool load_on_setup_ = true;
+    std::map<std::string, std::string> params_;  // load parameters by module
     std::vector<std::string> loaded_;
 };
 
