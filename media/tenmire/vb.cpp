@@ -85,42 +85,38 @@ static void vb_pool_release_memory(struct vb_pool *pool)
     pool->embedded_inited = 0;
 }
 
-static int vb_alloc_supplements(struct vb_pool *pool, const char *buf_name, const char *mmz_name)
+// One supplement area of `size` bytes named "<buf_name>_<suffix>".
+static int vb_alloc_supp_area(struct vb_pool *pool, const char *buf_name, const char *suffix, const char *mmz_name,
+                              u64 size, u64 *phys, u64 *kva_out, u32 *size_out, const char *kind)
 {
     char name[32];
-    u32 nc_per_blk = lowdelay_size();
-    u32 c_per_blk = vb_supp_cached_size(pool->supp_conf);
-    int n = snprintf(name, sizeof(name), "%s_%s", buf_name, "sup_nc");
+    int n = snprintf(name, sizeof(name), "%s_%s", buf_name, suffix);
     if (n < 0 || n >= (int)sizeof(name)) {
         VB_LOG(0, "the buf len of name(%s) too long ,copy failed!", buf_name);
         return VB_ERR_ILLEGAL_PARAM;
     }
-    u64 nc_size = (u64)pool->blk_cnt * nc_per_blk;
     void *kva = NULL;
-    if (media_mem_malloc_(pool->mfile, mmz_name, name, nc_size, 0, &pool->supp_nc_phys, &kva, pool->dev_id,
-                          __func__) != 0) {
-        VB_LOG(0, "supplement nocache malloc(size:%u) from mmz:%s failed!", (u32)nc_size, mmz_name ? mmz_name : "");
-        pool->supp_nc_phys = 0;
+    if (media_mem_malloc_(pool->mfile, mmz_name, name, size, 0, phys, &kva, pool->dev_id, __func__) != 0) {
+        VB_LOG(0, "supplement %s malloc(size:%u) from mmz:%s failed!", kind, (u32)size, mmz_name ? mmz_name : "");
+        *phys = 0;
         return VB_ERR_NOMEM;
     }
-    pool->supp_nc_kva = (u64)(unsigned long)kva;
-    pool->supp_nc_size = (u32)nc_size;
-    if (c_per_blk >= 256) {
-        n = snprintf(name, sizeof(name), "%s_%s", buf_name, "sup_c");
-        if (n < 0 || n >= (int)sizeof(name)) {
-            VB_LOG(0, "the buf len of name(%s) too long ,copy failed!", buf_name);
-            return VB_ERR_ILLEGAL_PARAM;
-        }
-        u64 c_size = (u64)pool->blk_cnt * c_per_blk;
-        if (media_mem_malloc_(pool->mfile, mmz_name, name, c_size, 0, &pool->supp_c_phys, &kva, pool->dev_id,
-                              __func__) != 0) {
-            VB_LOG(0, "supplement cached malloc(size:%u) from mmz:%s failed!", (u32)c_size, mmz_name ? mmz_name : "");
-            pool->supp_c_phys = 0;
-            return VB_ERR_NOMEM;
-        }
-        pool->supp_c_kva = (u64)(unsigned long)kva;
-        pool->supp_c_size = (u32)c_size;
-    }
+    *kva_out = (u64)(unsigned long)kva;
+    *size_out = (u32)size;
+    return 0;
+}
+
+static int vb_alloc_supplements(struct vb_pool *pool, const char *buf_name, const char *mmz_name)
+{
+    u32 nc_per_blk = lowdelay_size();
+    u32 c_per_blk = vb_supp_cached_size(pool->supp_conf);
+    int ret = vb_alloc_supp_area(pool, buf_name, "sup_nc", mmz_name, (u64)pool->blk_cnt * nc_per_blk,
+                                 &pool->supp_nc_phys, &pool->supp_nc_kva, &pool->supp_nc_size, "nocache");
+    if (ret == 0 && c_per_blk >= 256)
+        ret = vb_alloc_supp_area(pool, buf_name, "sup_c", mmz_name, (u64)pool->blk_cnt * c_per_blk,
+                                 &pool->supp_c_phys, &pool->supp_c_kva, &pool->supp_c_size, "cached");
+    if (ret != 0)
+        return ret;
     pool->supp_c_per_blk = c_per_blk;
     pool->supp_nc_per_blk = nc_per_blk;
     return 0;
@@ -389,8 +385,11 @@ static u32 vb_free_like_cnt(const struct vb_pool *pool)
     return n;
 }
 
-// Under g_sema, with a valid id.
-static int destroy_pool(u32 pool_id)
+// Under g_sema, with a valid id. With `only_idle` (the request path) a pool
+// with blocks in use is refused unless vb_force_exit is set; the check and
+// the start of the destruction share one hold of the spin lock, so a block
+// taken meanwhile cannot be freed under its holder.
+static int destroy_pool(u32 pool_id, bool only_idle = false)
 {
     unsigned long flags = 0;
     osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
@@ -400,8 +399,14 @@ static int destroy_pool(u32 pool_id)
         VB_LOG(0, "try to destroy a NOT existed pool!");
         return VB_ERR_UNEXIST;
     }
-    if (vb_free_like_cnt(pool) != pool->blk_cnt)
+    if (vb_free_like_cnt(pool) != pool->blk_cnt) {
+        if (only_idle && vb_force_exit == 0) {
+            osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
+            VB_LOG(0, "someone is using vb now, please make sure to release vb block first!");
+            return VB_ERR_NOT_PERM;
+        }
         VB_LOG(4, "blk in this pool(%d) occupied by someone!!", (int)pool_id);
+    }
     if (pool->state == VB_POOL_DYING) {
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
         return -1;
@@ -472,29 +477,15 @@ int vb_try_destroy_pool(u32 *pool_id)
             ret = VB_ERR_NOT_PERM;
             goto out;
         }
-        u32 busy = 0;
-        if (pool->is_empty) {
-            struct vb_blk *b;
-            list_for_each_entry(b, &pool->busy_list, list) {
-                if (!b->user_held)
-                    busy++;
-            }
-        } else if (pool->free_cnt > pool->blk_cnt) {
+        if (!pool->is_empty && pool->free_cnt > pool->blk_cnt) {
             osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
             VB_LOG(0, "pool=%u blk_cnt=%u free_blk_cnt=%u err!", id, pool->blk_cnt, pool->free_cnt);
             ret = VB_ERR_NOT_PERM;
             goto out;
-        } else {
-            busy = pool->blk_cnt - pool->free_cnt;
         }
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
-        if (busy != 0 && vb_force_exit == 0) {
-            VB_LOG(0, "someone is using vb now, please make sure to release vb block first!");
-            ret = VB_ERR_NOT_PERM;
-            goto out;
-        }
     }
-    ret = destroy_pool(id);
+    ret = destroy_pool(id, true);
 out:
     osal_up(&g_sema);
     return ret;

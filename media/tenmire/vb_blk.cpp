@@ -665,7 +665,8 @@ int vb_get_buf_handle(u32 pool_id, u64 phys, u64 *buf_handle)
     return VB_ERR_NOT_PERM;
 }
 
-int vb_set_pool_buf(struct vb_pool_buf *buf)
+// The checks of the user-buffer slots made before the lock is taken.
+static int pool_buf_args(const struct vb_pool_buf *buf)
 {
     if (!buf)
         return VB_ERR_NULL_PTR;
@@ -675,6 +676,14 @@ int vb_set_pool_buf(struct vb_pool_buf *buf)
     }
     if (buf->pool_id >= g_vb_max_pools)
         return VB_ERR_ILLEGAL_PARAM;
+    return 0;
+}
+
+int vb_set_pool_buf(struct vb_pool_buf *buf)
+{
+    int ret = pool_buf_args(buf);
+    if (ret != 0)
+        return ret;
     vb_lock l;
     struct vb_pool *pool = live_pool(buf->pool_id);
     if (!pool)
@@ -697,14 +706,9 @@ int vb_set_pool_buf(struct vb_pool_buf *buf)
 
 int vb_get_pool_buf(struct vb_pool_buf *buf)
 {
-    if (!buf)
-        return VB_ERR_NULL_PTR;
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
-        return VB_ERR_NOTREADY;
-    }
-    if (buf->pool_id >= g_vb_max_pools)
-        return VB_ERR_ILLEGAL_PARAM;
+    int ret = pool_buf_args(buf);
+    if (ret != 0)
+        return ret;
     vb_lock l;
     struct vb_pool *pool = live_pool(buf->pool_id);
     if (!pool)

@@ -38,6 +38,18 @@ protected:
     {
         return reinterpret_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(mod_id));
     }
+    // Slot `s` of a module's export table, typed as `decl` (the table is
+    // looked up once per load of the stack).
+    template <typename F>
+    F *media_slot(u32 mod_id, int s, F *decl)
+    {
+        (void)decl;
+        void **&t = tables_[mod_id];
+        if (!t)
+            t = media_table(mod_id);
+        EXPECT_NE(t, nullptr) << mod_id;
+        return t ? reinterpret_cast<F *>(t[s]) : nullptr;
+    }
     // Loads the stack (the test modules too when `with_test_modules`).
     void load_stack(bool with_test_modules = true)
     {
@@ -53,6 +65,7 @@ protected:
     }
     void unload_stack()
     {
+        tables_.clear();
         for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) {
             if (sim_module_loaded(it->c_str())) {
                 EXPECT_EQ(sim_module_unload(it->c_str()), 0) << *it;
@@ -68,6 +81,7 @@ protected:
     }
     bool load_on_setup_ = true;
     std::map<std::string, std::string> params_;  // load parameters by module
+    std::map<u32, void **> tables_;
     std::vector<std::string> loaded_;
 };
 

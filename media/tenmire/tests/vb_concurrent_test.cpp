@@ -17,6 +17,8 @@ namespace {
 void **g_tbl;
 std::atomic<u32> g_shared_pool{0xFFFFFFFFu};
 std::atomic<long> g_taken{0};
+constexpr u64 kBufBase = 0x1000000;
+constexpr u32 kBufs = 4;
 
 template <typename F>
 F *slot(int s, F *)
@@ -33,8 +35,14 @@ irqreturn_t take_and_return(int irq, void *dev)
     vb_blk_handle h = VB(VB_GET_BLK_BY_POOL_ID, vb_get_blk_by_pool_id)(pool, uid);
     if (h == VB_INVALID_HANDLE)
         return IRQ_HANDLED;
-    // The block is held: the pool cannot go through the request path.
     u64 phys = VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(h);
+    if (phys < kBufBase || phys >= kBufBase + kBufs * 0x1000) {
+        // The id was reused by a kernel pool of the other thread, which
+        // destroys it directly, holders or not.
+        VB(VB_PUT_BLK, vb_put_blk)(pool, phys);
+        return IRQ_HANDLED;
+    }
+    // A block of a user pool is held: the request path cannot destroy it.
     EXPECT_EQ(VB(VB_USER_ADD, vb_user_add)(pool, phys, 3), 0);
     EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(h, 3), 1);
     EXPECT_EQ(VB(VB_USER_SUB, vb_user_sub)(pool, phys, 3), 0);
@@ -48,13 +56,13 @@ class VbConcurrentTest : public mediatest::MediaTest {};
 u32 make_shared_pool()
 {
     vb_pool_request req{};
-    req.blk_cnt = 4;
+    req.blk_cnt = kBufs;
     req.blk_size = 4096;
     EXPECT_EQ(VB(VB_CREATE_EMPTY_POOL, vb_create_empty_pool)(&req), 0);
-    for (u32 i = 0; i < 4; i++) {
+    for (u32 i = 0; i < kBufs; i++) {
         vb_pool_buf buf{};
         buf.pool_id = req.pool_id;
-        buf.phys = 0x1000000 + i * 0x1000;
+        buf.phys = kBufBase + i * 0x1000;
         EXPECT_EQ(VB(VB_SET_POOL_BUF, vb_set_pool_buf)(&buf), 0);
     }
     return req.pool_id;
@@ -117,7 +125,7 @@ TEST_F(VbConcurrentTest, InterruptHoldersRacePoolLifecycles)
     // Whatever the race did, the shared pool ends whole.
     vb_pool_status st{};
     ASSERT_EQ(VB(VB_INQUIRE_POOL, vb_inquire_pool)(g_shared_pool.load(), &st), 0);
-    EXPECT_EQ(st.free_cnt, 4u);
+    EXPECT_EQ(st.free_cnt, kBufs);
     u32 id = g_shared_pool.load();
     EXPECT_EQ(VB(VB_TRY_DESTROY_POOL, vb_try_destroy_pool)(&id), 0);
     EXPECT_EQ(simtest::g_bugs.load(), 0) << "nothing slept in interrupt context";

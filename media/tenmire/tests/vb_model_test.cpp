@@ -47,18 +47,7 @@ struct ModelFile {
 
 class VbModelTest : public mediatest::MediaTest {
 protected:
-    void SetUp() override
-    {
-        MediaTest::SetUp();
-        tbl_ = media_table(QM_ID_VB);
-        ASSERT_NE(tbl_, nullptr);
-    }
-    template <typename F>
-    F *slot(int s, F *)
-    {
-        return reinterpret_cast<F *>(tbl_[s]);
-    }
-#define VB(s, fn) (slot(s, &fn))
+#define VB(s, fn) (media_slot(QM_ID_VB, s, &fn))
 
     void check_pool(u32 id, const ModelPool &m)
     {
@@ -83,7 +72,6 @@ protected:
             }
         }
     }
-    void **tbl_ = nullptr;
 };
 
 TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)

@@ -16,18 +16,7 @@ namespace {
 
 class VbTest : public mediatest::MediaTest {
 protected:
-    void SetUp() override
-    {
-        MediaTest::SetUp();
-        tbl_ = media_table(QM_ID_VB);
-        ASSERT_NE(tbl_, nullptr);
-    }
-    template <typename F>
-    F *slot(int s, F *)
-    {
-        return reinterpret_cast<F *>(tbl_[s]);
-    }
-#define VB(s, fn) (slot(s, &fn))
+#define VB(s, fn) (media_slot(QM_ID_VB, s, &fn))
 
     int create(u32 *id, u32 cnt, u64 size, const char *mmz = "zone", u32 remap = 1)
     {
@@ -59,7 +48,6 @@ protected:
         EXPECT_EQ(VB(VB_INQUIRE_POOL, vb_inquire_pool)(id, &st), 0);
         return st;
     }
-    void **tbl_ = nullptr;
 };
 
 struct CreateCase {
