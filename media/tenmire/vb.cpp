@@ -272,6 +272,7 @@ static int vb_create_pool_locked(const struct vb_create_args *a)
             b->phys = pool->base + (u64)i * pool->blk_size;
             b->kva = a->remap_mode ? pool->base_kva + (u64)i * pool->blk_size : 0;
             list_add_tail(&b->list, &pool->free_list);
+            b->on_free_list = 1;
         }
         vb_fill_supplement(pool, b, i);
     }

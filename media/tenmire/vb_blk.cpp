@@ -64,6 +64,7 @@ static vb_blk_handle take_blk(struct vb_pool *pool, u32 uid, bool clear_lowdelay
     if (pool->free_cnt < pool->min_free_cnt)
         pool->min_free_cnt = pool->free_cnt;
     list_move_tail(&b->list, &pool->busy_list);
+    b->on_free_list = 0;
     if (clear_lowdelay)
         blk_clear_lowdelay(b);
     b->user_cnt[uid]++;
@@ -71,9 +72,14 @@ static vb_blk_handle take_blk(struct vb_pool *pool, u32 uid, bool clear_lowdelay
     return (pool->pool_id << 16) | b->blk_idx;
 }
 
+// A block of an empty pool can be counted while it waits on the free list;
+// returning it again must not count it free twice.
 static void give_back(struct vb_pool *pool, struct vb_blk *b)
 {
+    if (b->on_free_list)
+        return;
     list_move_tail(&b->list, &pool->free_list);
+    b->on_free_list = 1;
     pool->free_cnt++;
 }
 
@@ -730,6 +736,7 @@ int vb_get_pool_buf(struct vb_pool_buf *buf)
             if (pool->free_cnt < pool->min_free_cnt)
                 pool->min_free_cnt = pool->free_cnt;
             list_move_tail(&b->list, &pool->busy_list);
+            b->on_free_list = 0;
             return 0;
         }
     }

@@ -19,6 +19,7 @@ struct vb_blk {
     u64 buf_handle;
     u32 user_held;
     struct vb_supplement supp;
+    u32 on_free_list;  // which of the pool's two lists holds the block
 };
 
 struct vb_pool {

@@ -311,6 +311,11 @@ TEST_F(VbTest, EmptyPoolsTakeAndGiveUserBuffers)
     EXPECT_EQ(VB(VB_GET_BUF_HANDLE, vb_get_buf_handle)(id, 0x30000, &bh), 0);
     EXPECT_EQ(bh, 6u);
 
+    // Dropping those counts leaves the block free once, not twice.
+    EXPECT_EQ(VB(VB_USER_SUB, vb_user_sub)(id, 0x30000, 3), 0);
+    EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, 0x30000), 0);
+    EXPECT_EQ(status(id).free_cnt, 1u);
+
     vb_pool_buf out{};
     out.pool_id = id;
     ASSERT_EQ(VB(VB_GET_POOL_BUF, vb_get_pool_buf)(&out), 0);
