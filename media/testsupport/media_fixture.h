@@ -73,6 +73,11 @@ protected:
         }
         loaded_.clear();
     }
+    // Opens the log gate of every media module up to `level`.
+    static void gate_all(int level)
+    {
+        ASSERT_GT(sim_write_file("/proc/umap/logmpp", "all=" + std::to_string(level) + "\n"), 0);
+    }
     static std::string read_file(const char *path)
     {
         std::string s;

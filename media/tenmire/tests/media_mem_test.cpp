@@ -21,7 +21,6 @@ namespace {
 
 class MediaMemTest : public mediatest::MediaTest {
 protected:
-    void gate_all(int level) { ASSERT_GT(sim_write_file("/proc/umap/logmpp", "all=" + std::to_string(level) + "\n"), 0); }
     void init_file(media_mem_file *f, u32 chn = 0, u32 mod = QM_ID_VB)
     {
         ASSERT_EQ(TM(media_mem_file_init)(f, (u32)TM(osal_get_current_tgid)(), chn, mod), 0);

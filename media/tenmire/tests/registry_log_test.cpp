@@ -20,8 +20,6 @@ protected:
     {
         return TM(mtest_register)(slot, id, name, behaviour);
     }
-    // Opens the gate of every module up to `level`.
-    void gate_all(int level) { ASSERT_GT(sim_write_file("/proc/umap/logmpp", "all=" + std::to_string(level) + "\n"), 0); }
     std::string calls()
     {
         std::string s = TM(mtest_log)();

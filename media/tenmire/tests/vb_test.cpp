@@ -354,6 +354,43 @@ TEST_F(VbTest, SupplementAreasOfUserPools)
     EXPECT_EQ(s->kva[2], 0u) << "kernel pools have no supplements";
 }
 
+TEST_F(VbTest, SupplementCopyTakesTheSecondPicturesPartsIntoTheFirsts)
+{
+    u32 id;
+    ASSERT_EQ(create_empty(&id, 2, 4096), 0);
+    for (u64 phys : {0x50000ull, 0x60000ull}) {
+        vb_pool_buf buf{};
+        buf.pool_id = id;
+        buf.phys = phys;
+        ASSERT_EQ(VB(VB_SET_POOL_BUF, vb_set_pool_buf)(&buf), 0);
+    }
+    vb_blk_handle first = get(id, 1), second = get(id, 1);
+    vb_supplement *s1 = VB(VB_HANDLE_TO_SUPPLEMENT, vb_handle_to_supplement)(first);
+    vb_supplement *s2 = VB(VB_HANDLE_TO_SUPPLEMENT, vb_handle_to_supplement)(second);
+    ASSERT_TRUE(s1 && s2 && s1->kva[1] && s2->kva[1]);
+    memset((void *)s1->kva[1], 0x11, VB_SUPP_PART1_SIZE);
+    memset((void *)s2->kva[1], 0x22, VB_SUPP_PART1_SIZE);
+    // Picture records carry their buffer's address at byte 120.
+    u8 pic1[128] = {}, pic2[128] = {};
+    u64 a1 = phys(first), a2 = phys(second);
+    memcpy(pic1 + 120, &a1, 8);
+    memcpy(pic2 + 120, &a2, 8);
+    VB(VB_COPY_SUPPLEMENT, vb_copy_supplement)(pic1, pic2);
+    EXPECT_EQ(((u8 *)s1->kva[1])[0], 0x22);
+    EXPECT_EQ(((u8 *)s1->kva[1])[VB_SUPP_PART1_SIZE - 1], 0x22);
+    EXPECT_EQ(((u8 *)s2->kva[1])[0], 0x22);
+    EXPECT_EQ(VB(VB_IS_SUPPLEMENT_SUPPORT, vb_is_supplement_support)(0), 1);
+    EXPECT_EQ(VB(VB_IS_SUPPLEMENT_SUPPORT, vb_is_supplement_support)(1), 0) << "nothing configured";
+
+    gate_all(6);
+    u64 nowhere = 0x990000;
+    memcpy(pic2 + 120, &nowhere, 8);
+    VB(VB_COPY_SUPPLEMENT_WITH_ID, vb_copy_supplement_with_id)(id, pic1, 0xFFFFFFFFu, pic2);
+    EXPECT_TRUE(sim_printk_contains("dst VB handle is invalid"));
+    VB(VB_COPY_SUPPLEMENT, vb_copy_supplement)(pic2, pic1);
+    EXPECT_TRUE(sim_printk_contains("src VB handle is invalid"));
+}
+
 TEST_F(VbTest, DestroyByZoneNameTakesTheCallersMatchingPools)
 {
     u32 a, b, c;
