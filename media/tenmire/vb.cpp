@@ -144,6 +144,26 @@ static void vb_fill_supplement(struct vb_pool *pool, struct vb_blk *blk, u32 i)
     }
 }
 
+// The creator's memory context, or the pool's own one for the calling
+// process.
+static int vb_pool_use_mfile(struct vb_pool *pool, struct media_mem_file *mfile, bool warn)
+{
+    if (mfile) {
+        pool->mfile = mfile;
+        return 0;
+    }
+    if (warn)
+        VB_LOG(4, "mfile is null, tgid=%d", osal_get_current_tgid());
+    int r = media_mem_file_init(&pool->embedded_mfile, (u32)osal_get_current_tgid(), 0, QM_ID_VB);
+    if (r != 0) {
+        VB_LOG(0, "initialize mfile fail, ret = %d", r);
+        return VB_ERR_NOMEM;
+    }
+    pool->embedded_inited = 1;
+    pool->mfile = &pool->embedded_mfile;
+    return 0;
+}
+
 static int vb_create_pool_locked(const struct vb_create_args *a)
 {
     if (a->is_comm > 1) {
@@ -207,19 +227,9 @@ static int vb_create_pool_locked(const struct vb_create_args *a)
         pool->pool_size = size * a->blk_cnt;
         static const u32 remap_flag[3] = {0, 2, 1};
         u32 flag = remap_flag[a->remap_mode];
-        if (a->mfile) {
-            pool->mfile = a->mfile;
-        } else {
-            VB_LOG(4, "mfile is null, tgid=%d", osal_get_current_tgid());
-            int r = media_mem_file_init(&pool->embedded_mfile, (u32)osal_get_current_tgid(), 0, QM_ID_VB);
-            if (r != 0) {
-                VB_LOG(0, "initialize mfile fail, ret = %d", r);
-                ret = VB_ERR_NOMEM;
-                goto fail;
-            }
-            pool->embedded_inited = 1;
-            pool->mfile = &pool->embedded_mfile;
-        }
+        ret = vb_pool_use_mfile(pool, a->mfile, true);
+        if (ret != 0)
+            goto fail;
         void *kva = NULL;
         if (media_mem_malloc_(pool->mfile, mmz, a->buf_name, pool->pool_size, flag, &pool->base, &kva, a->dev_id,
                               __func__) != 0) {
@@ -234,18 +244,9 @@ static int vb_create_pool_locked(const struct vb_create_args *a)
         pool->blk_size = a->blk_size;
         pool->pool_size = 0;
         pool->supp_conf |= 2;
-        if (a->mfile) {
-            pool->mfile = a->mfile;
-        } else {
-            int r = media_mem_file_init(&pool->embedded_mfile, (u32)osal_get_current_tgid(), 0, QM_ID_VB);
-            if (r != 0) {
-                VB_LOG(0, "initialize mfile fail, ret = %d", r);
-                ret = VB_ERR_NOMEM;
-                goto fail;
-            }
-            pool->embedded_inited = 1;
-            pool->mfile = &pool->embedded_mfile;
-        }
+        ret = vb_pool_use_mfile(pool, a->mfile, false);
+        if (ret != 0)
+            goto fail;
     }
     if (a->user_created) {
         ret = vb_alloc_supplements(pool, a->buf_name, mmz);

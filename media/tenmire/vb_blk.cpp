@@ -379,18 +379,26 @@ u64 vb_handle_to_blk_size(vb_blk_handle handle)
     return b ? b->blk_size : 0;
 }
 
-int vb_user_add(u32 pool_id, u64 phys, u32 uid)
+// The counted block of the user-count slots, under the lock.
+static int user_blk(u32 pool_id, u64 phys, u32 uid, struct vb_pool **pool, struct vb_blk **blk)
 {
     if (uid >= VB_UID_MAX)
         return VB_ERR_ILLEGAL_PARAM;
-    vb_lock l;
-    struct vb_pool *pool;
-    int ret = addr_pool(pool_id, &pool);
+    int ret = addr_pool(pool_id, pool);
     if (ret != 0)
         return ret == -1 ? VB_ERR_UNEXIST : ret;
-    struct vb_blk *b = vb_check_phy_addr_and_get_blk(pool, phys);
-    if (!b)
-        return VB_ERR_ILLEGAL_PARAM;
+    *blk = vb_check_phy_addr_and_get_blk(*pool, phys);
+    return *blk ? 0 : VB_ERR_ILLEGAL_PARAM;
+}
+
+int vb_user_add(u32 pool_id, u64 phys, u32 uid)
+{
+    vb_lock l;
+    struct vb_pool *pool;
+    struct vb_blk *b;
+    int ret = user_blk(pool_id, phys, uid, &pool, &b);
+    if (ret != 0)
+        return ret;
     b->user_cnt[uid]++;
     b->total_cnt++;
     return 0;
@@ -398,16 +406,12 @@ int vb_user_add(u32 pool_id, u64 phys, u32 uid)
 
 int vb_user_sub(u32 pool_id, u64 phys, u32 uid)
 {
-    if (uid >= VB_UID_MAX)
-        return VB_ERR_ILLEGAL_PARAM;
     vb_lock l;
     struct vb_pool *pool;
-    int ret = addr_pool(pool_id, &pool);
+    struct vb_blk *b;
+    int ret = user_blk(pool_id, phys, uid, &pool, &b);
     if (ret != 0)
-        return ret == -1 ? VB_ERR_UNEXIST : ret;
-    struct vb_blk *b = vb_check_phy_addr_and_get_blk(pool, phys);
-    if (!b)
-        return VB_ERR_ILLEGAL_PARAM;
+        return ret;
     if (b->user_cnt[uid] == 0) {
         VB_LOG(3, "try to sub user for a free buffer!");
         return VB_ERR_ILLEGAL_PARAM;
