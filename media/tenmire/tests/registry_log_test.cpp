@@ -347,6 +347,11 @@ TEST_F(RegistryTest, LoadCreatesTheFilesAndUnloadRemovesThem)
 {
     for (const char *path : {"/dev/logmpp", "/dev/vb", "/proc/umap/logmpp", "/proc/umap/vb"})
         EXPECT_TRUE(sim_path_exists(path)) << path;
+    // The pool device accepts every request and does nothing.
+    struct file *f = sim_open("/dev/vb", O_RDWR);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(sim_ioctl(f, 0x1234, 0), 0);
+    EXPECT_EQ(sim_close(f), 0);
     unload_stack();
     for (const char *path : {"/dev/logmpp", "/dev/vb", "/proc/umap/logmpp", "/proc/umap/vb"})
         EXPECT_FALSE(sim_path_exists(path)) << path;
