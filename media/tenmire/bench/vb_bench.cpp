@@ -1,0 +1,108 @@
+// Blocks taken and returned per second through the buffer-pool export table
+// (slots 2 and 8), beside a plain mutex-protected free list of the same
+// blocks, with 1, 4 and 16 threads.
+#include <benchmark/benchmark.h>
+
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include <linux/module.h>
+#include <sim/kernel.h>
+
+#include "tenmire.h"
+#include "vb.h"
+
+namespace {
+
+constexpr u32 kBlocks = 1024;
+
+struct Env {
+    decltype(&vb_get_blk_by_pool_id) get = nullptr;
+    decltype(&vb_put_blk) put = nullptr;
+    u32 pool = 0;
+    u64 base = 0, blk_size = 0;
+    Env()
+    {
+        sim_reset();
+        sim_time_set_mode(SIM_TIME_REAL);
+        for (const char *m : {"quintrel", "dulvarn", "hobrane", "norvick", "tenmire"})
+            if (sim_module_load(m) != 0)
+                abort();
+        auto lookup = (decltype(&cmpi_get_module_func_by_id))__symbol_get("cmpi_get_module_func_by_id");
+        void **tbl = (void **)lookup(QM_ID_VB);
+        auto create = (decltype(&vb_create_pool))tbl[VB_CREATE_POOL];
+        get = (decltype(get))tbl[VB_GET_BLK_BY_POOL_ID];
+        put = (decltype(put))tbl[VB_PUT_BLK];
+        if (create(&pool, kBlocks, 256, "bench", "b", 1, nullptr, 0) != 0)
+            abort();
+        vb_pool_info info{};
+        info.pool_id = pool;
+        ((decltype(&vb_get_pool_info))tbl[VB_GET_POOL_INFO])(&info);
+        base = info.base;
+        blk_size = info.blk_size;
+    }
+};
+
+Env &env()
+{
+    static Env e;
+    return e;
+}
+
+void BM_VbGetPut(benchmark::State &state)
+{
+    Env &e = env();
+    u32 uid = (u32)state.thread_index() % VB_UID_MAX;
+    for (auto _ : state) {
+        vb_blk_handle h = e.get(e.pool, uid);
+        if (h == VB_INVALID_HANDLE)
+            continue;
+        e.put(e.pool, e.base + (h & 0xFFFF) * e.blk_size);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VbGetPut)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// The reference: the same number of block records on a list under a mutex,
+// with a use count per user module.
+struct PlainBlk {
+    u32 idx;
+    int cnt[VB_UID_MAX];
+};
+struct PlainPool {
+    std::mutex lock;
+    std::vector<PlainBlk> blks;
+    std::list<PlainBlk *> free_list;
+    PlainPool() : blks(kBlocks)
+    {
+        for (u32 i = 0; i < kBlocks; i++) {
+            blks[i] = {i, {}};
+            free_list.push_back(&blks[i]);
+        }
+    }
+};
+
+void BM_PlainFreeList(benchmark::State &state)
+{
+    static PlainPool pool;
+    u32 uid = (u32)state.thread_index() % VB_UID_MAX;
+    for (auto _ : state) {
+        PlainBlk *b;
+        {
+            std::lock_guard<std::mutex> g(pool.lock);
+            b = pool.free_list.front();
+            pool.free_list.pop_front();
+            b->cnt[uid]++;
+        }
+        {
+            std::lock_guard<std::mutex> g(pool.lock);
+            b->cnt[uid] = 0;
+            pool.free_list.push_back(b);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainFreeList)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+}  // namespace

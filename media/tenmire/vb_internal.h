@@ -1,0 +1,88 @@
+#pragma once
+// The pool store and records shared by the pool and block parts.
+#include <linux/list.h>
+
+#include "vb.h"
+
+#define VB_POOL_ALIVE 16u
+#define VB_POOL_DYING 18u
+#define VB_PROC_POOL_DASHES "--------------------------------------------------------------------------------"
+
+struct vb_blk {
+    struct list_head list;  // free list or busy list
+    u32 blk_idx;
+    u64 phys;
+    u64 kva;
+    s32 total_cnt;
+    s32 user_cnt[VB_UID_MAX];
+    u64 blk_size;
+    u64 buf_handle;
+    u32 user_held;
+    struct vb_supplement supp;
+    u32 on_free_list;  // which of the pool's two lists holds the block
+};
+
+struct vb_pool {
+    u32 pool_id;
+    struct vb_blk *blks;
+    u32 is_comm;
+    u32 blk_cnt;
+    u64 blk_size;
+    u64 pool_size;
+    u64 base;
+    u64 base_kva;
+    struct list_head free_list;
+    struct list_head busy_list;
+    struct list_head comm_link;
+    u32 free_cnt;
+    u32 min_free_cnt;
+    u32 proc_scratch[VB_UID_MAX];
+    u32 state;
+    u32 user_created;
+    char mmz_name[32];
+    s32 owner;
+    u32 supp_c_size;
+    u32 supp_nc_size;
+    u64 supp_c_phys;
+    u64 supp_nc_phys;
+    u64 supp_c_kva;
+    u64 supp_nc_kva;
+    struct media_mem_file *mfile;
+    struct media_mem_file embedded_mfile;
+    u32 is_empty;
+    u32 owner_pid;
+    // Kept beside the record's fields: what creation needs to free again.
+    u32 supp_conf;
+    u32 supp_c_per_blk;
+    u32 supp_nc_per_blk;
+    u32 embedded_inited;
+    u32 dev_id;
+    char buf_name[32];
+};
+
+struct vb_comm_conf {
+    u64 blk_size;
+    u32 blk_cnt;
+    u32 remap_mode;
+    char mmz_name[32];
+};
+struct vb_config {
+    u32 max_pool_cnt;
+    u32 pad;
+    struct vb_comm_conf comm[VB_COMM_POOL_MAX];
+};
+static_assert(sizeof(struct vb_config) == 776, "configuration record layout");
+struct vb_mod_config {
+    struct vb_config conf;
+    u32 configured;
+    u32 pools_created;
+};
+
+extern struct vb_pool **g_pools;
+extern struct vb_blk **g_blks;
+extern struct list_head g_comm_pools;
+extern osal_spinlock_t g_vb_spin_lock;
+extern u32 g_vb_max_pools;
+extern u32 g_supplement_conf;
+
+u32 vb_supp_cached_size(u32 conf);

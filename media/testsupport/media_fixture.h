@@ -1,0 +1,95 @@
+// The shared fixture of the media module tests: a fresh kernel with the OS
+// abstraction, the stand-ins of the outside services, the driver
+// abstraction and the media base module loaded in order, unloaded in
+// reverse at the end. Later media modules extend `media_modules()`.
+#ifndef MEDIA_TESTSUPPORT_MEDIA_FIXTURE_H
+#define MEDIA_TESTSUPPORT_MEDIA_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "tenmire.h"
+
+namespace mediatest {
+
+// The modules of the media stack in load order.
+inline std::vector<std::string> media_modules() { return {"quintrel", "dulvarn", "hobrane", "norvick", "tenmire"}; }
+
+class MediaTest : public simtest::KernelTest {
+protected:
+    void SetUp() override
+    {
+        simtest::KernelTest::SetUp();
+        if (!load_on_setup_)
+            return;
+        load_stack();
+    }
+    void TearDown() override
+    {
+        unload_stack();
+        simtest::KernelTest::TearDown();
+    }
+    // The export table of a media module (null when it is not registered).
+    static void **media_table(u32 mod_id)
+    {
+        return reinterpret_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(mod_id));
+    }
+    // Slot `s` of a module's export table, typed as `decl` (the table is
+    // looked up once per load of the stack).
+    template <typename F>
+    F *media_slot(u32 mod_id, int s, F *decl)
+    {
+        (void)decl;
+        void **&t = tables_[mod_id];
+        if (!t)
+            t = media_table(mod_id);
+        EXPECT_NE(t, nullptr) << mod_id;
+        return t ? reinterpret_cast<F *>(t[s]) : nullptr;
+    }
+    // Loads the stack (the test modules too when `with_test_modules`).
+    void load_stack(bool with_test_modules = true)
+    {
+        for (const std::string &m : media_modules()) {
+            auto p = params_.find(m);
+            ASSERT_EQ(sim_module_load(m.c_str(), p == params_.end() ? "" : p->second.c_str()), 0) << m;
+            loaded_.push_back(m);
+        }
+        if (with_test_modules) {
+            ASSERT_EQ(sim_module_load("mtest_media"), 0);
+            loaded_.push_back("mtest_media");
+        }
+    }
+    void unload_stack()
+    {
+        tables_.clear();
+        for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) {
+            if (sim_module_loaded(it->c_str())) {
+                EXPECT_EQ(sim_module_unload(it->c_str()), 0) << *it;
+            }
+        }
+        loaded_.clear();
+    }
+    // Opens the log gate of every media module up to `level`.
+    static void gate_all(int level)
+    {
+        ASSERT_GT(sim_write_file("/proc/umap/logmpp", "all=" + std::to_string(level) + "\n"), 0);
+    }
+    static std::string read_file(const char *path)
+    {
+        std::string s;
+        EXPECT_EQ(sim_read_file(path, &s), 0) << path;
+        return s;
+    }
+    bool load_on_setup_ = true;
+    std::map<std::string, std::string> params_;  // load parameters by module
+    std::map<u32, void **> tables_;
+    std::vector<std::string> loaded_;
+};
+
+}  // namespace mediatest
+
+#endif
