@@ -70,9 +70,6 @@ function(torvel_add_test name)
     return()
   endif()
   set(props "")
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -88,6 +85,18 @@ function(torvel_add_test name)
     DISCOVERY_TIMEOUT 120
     TEST_PREFIX "${T_PREFIX}"
     PROPERTIES ${props})
+  # The environment is a list, and the discovery script flattens the
+  # PROPERTIES list it is handed, so a second variable would be read as a
+  # property name. It is set instead by a script CTest runs after the
+  # discovered tests exist.
+  if(T_ENVIRONMENT)
+    set(envfile "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+    file(WRITE "${envfile}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${T_ENVIRONMENT}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${envfile}")
+  endif()
 endfunction()
 
 # torvel_add_bench(<name> SOURCES <src>... [LIBS <lib>...])
