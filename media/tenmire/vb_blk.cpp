@@ -8,7 +8,14 @@
 #include "tenmire_internal.h"
 #include "vb_internal.h"
 
-#define VB_NOTREADY_LOG() QM_LOG_NOTAG(4, QM_ID_VB, "VB not initialized!")
+// True (and logged) while the pools are not set up: every entry point refuses then.
+static bool vb_not_ready()
+{
+    if (g_pools)
+        return false;
+    QM_LOG_NOTAG(4, QM_ID_VB, "VB not initialized!");
+    return true;
+}
 
 struct vb_lock {
     unsigned long flags = 0;
@@ -85,10 +92,8 @@ static void give_back(struct vb_pool *pool, struct vb_blk *b)
 
 vb_blk_handle vb_get_blk_by_pool_id(u32 pool_id, u32 uid)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_INVALID_HANDLE;
-    }
     if (uid >= VB_UID_MAX || pool_id >= g_vb_max_pools)
         return VB_INVALID_HANDLE;
     vb_lock l;
@@ -134,10 +139,8 @@ static int find_comm_pool(u64 size, const char *mmz_name, u32 uid, s32 key, stru
 
 static vb_blk_handle get_blk_by_size(u64 size, u32 uid, const char *mmz_name, s32 key)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_INVALID_HANDLE;
-    }
     if (uid >= VB_UID_MAX)
         return VB_INVALID_HANDLE;
     vb_lock l;
@@ -159,10 +162,8 @@ vb_blk_handle vb_get_blk_by_size_and_module(u64 size, u32 uid, const char *mmz_n
 
 vb_blk_handle vb_get_blk_by_size_and_pool_id(u32 pool_id, u64 size, u32 uid)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_INVALID_HANDLE;
-    }
     if (uid >= VB_UID_MAX || pool_id >= g_vb_max_pools)
         return VB_INVALID_HANDLE;
     vb_lock l;
@@ -187,10 +188,8 @@ vb_blk_handle vb_get_blk_by_size_and_pool_id(u32 pool_id, u64 size, u32 uid)
 
 int vb_get_pool_id(u64 size, u32 *pool_id, const char *mmz_name, u32 uid)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_ERR_NOTREADY;
-    }
     if (!pool_id)
         return VB_ERR_NULL_PTR;
     if (uid >= VB_UID_MAX)
@@ -206,10 +205,8 @@ int vb_get_pool_info(struct vb_pool_info *info)
 {
     if (!info)
         return VB_ERR_NULL_PTR;
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_ERR_NOTREADY;
-    }
     vb_lock l;
     struct vb_pool *pool = live_pool(info->pool_id);
     if (!pool)
@@ -254,10 +251,8 @@ static struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 ph
 // Common start of the address-taking slots: the live pool, or an error.
 static int addr_pool(u32 pool_id, struct vb_pool **out)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_ERR_NOTREADY;
-    }
     if (pool_id >= g_vb_max_pools)
         return VB_ERR_ILLEGAL_PARAM;
     struct vb_pool *pool = live_pool(pool_id);
@@ -315,10 +310,8 @@ static s32 pool_addr_index(struct vb_pool *pool, u64 phys, bool quiet)
 
 vb_blk_handle vb_phy_to_handle(u64 phys)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_INVALID_HANDLE;
-    }
     vb_lock l;
     for (u32 id = 0; id < g_vb_max_pools; id++) {
         struct vb_pool *pool = live_pool(id);
@@ -334,10 +327,8 @@ vb_blk_handle vb_phy_to_handle(u64 phys)
 
 vb_blk_handle vb_phy_to_handle_with_id(u32 pool_id, u64 phys)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_INVALID_HANDLE;
-    }
     vb_lock l;
     struct vb_pool *pool = live_pool(pool_id);
     if (!pool)
@@ -484,10 +475,8 @@ int vb_inquire_blk_cnt(u32 uid, u32 comm_only)
 
 int vb_is_blk_valid(u32 pool_id, u64 phys)
 {
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return 0;
-    }
     vb_lock l;
     struct vb_pool *pool = live_pool(pool_id);
     if (!pool) {
@@ -513,10 +502,8 @@ int vb_inquire_pool(u32 pool_id, struct vb_pool_status *status)
 {
     if (!status)
         return VB_ERR_NULL_PTR;
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_ERR_NOTREADY;
-    }
     if (pool_id >= g_vb_max_pools)
         return VB_ERR_ILLEGAL_PARAM;
     vb_lock l;
@@ -540,10 +527,8 @@ int vb_inquire_pool_user_cnt(u32 pool_id, u32 uid, u32 *cnt)
 {
     if (!cnt)
         return VB_ERR_NULL_PTR;
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_ERR_NOTREADY;
-    }
     if (uid >= VB_UID_MAX || pool_id >= g_vb_max_pools)
         return VB_ERR_ILLEGAL_PARAM;
     vb_lock l;
@@ -648,10 +633,8 @@ int vb_get_buf_handle(u32 pool_id, u64 phys, u64 *buf_handle)
 {
     if (!buf_handle)
         return VB_ERR_NULL_PTR;
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_ERR_NOTREADY;
-    }
     vb_lock l;
     struct vb_pool *pool = live_pool(pool_id);
     if (!pool)
@@ -680,10 +663,8 @@ static int pool_buf_args(const struct vb_pool_buf *buf)
 {
     if (!buf)
         return VB_ERR_NULL_PTR;
-    if (!g_pools) {
-        VB_NOTREADY_LOG();
+    if (vb_not_ready())
         return VB_ERR_NOTREADY;
-    }
     if (buf->pool_id >= g_vb_max_pools)
         return VB_ERR_ILLEGAL_PARAM;
     return 0;
