@@ -78,6 +78,39 @@ function(torvel_add_subdirectories)
   endforeach()
 endfunction()
 
+# The test programs whose results can differ between x86_64 and AArch64 (the
+# operator library's kernel goldens, Cast, the random kernels and their AES
+# form, the launch blocks; the byte parsers fed bytes of 0x80 and above:
+# scanf_s formats and inputs, log datagrams, DER) are labelled "arch": the
+# CI's AArch64 run builds the target "arch_tests" and runs "ctest -L arch".
+# A program elsewhere joins with LABELS arch.
+set(TORVEL_ARCH_DIRS operator_library bounds_checked_input daemons/ovrapin tools/brennik)
+
+# arch_tests: the "arch" test programs and the programs their tests start
+# (named through $<TARGET_FILE:...> in their definitions or environment).
+function(_torvel_arch_tests_target)
+  get_property(programs GLOBAL PROPERTY TORVEL_ARCH_PROGRAMS)
+  add_custom_target(arch_tests)
+  if(NOT programs)
+    return()
+  endif()
+  set(deps ${programs})
+  foreach(p IN LISTS programs)
+    get_target_property(defs ${p} COMPILE_DEFINITIONS)
+    get_target_property(env ${p} TORVEL_TEST_ENVIRONMENT)
+    string(REGEX MATCHALL "TARGET_FILE(_DIR)?:[A-Za-z0-9_.+-]+" refs "${defs};${env}")
+    foreach(ref IN LISTS refs)
+      string(REGEX REPLACE "^TARGET_FILE(_DIR)?:" "" t "${ref}")
+      if(TARGET ${t})
+        list(APPEND deps ${t})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES deps)
+  add_dependencies(arch_tests ${deps})
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_arch_tests_target)
+
 # torvel_add_test(<name> SOURCES <src>... [LIBS <lib>...] [ENVIRONMENT <k=v>...]
 #                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>]
 #                 [NO_EMULATOR <gtest pattern>...])
@@ -100,6 +133,21 @@ function(torvel_add_test name)
   if(TORVEL_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
+  endif()
+  # Programs in the directories where the two targets' results can differ
+  # carry the label "arch" (see TORVEL_ARCH_DIRS).
+  if(NOT "arch" IN_LIST T_LABELS)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    foreach(dir IN LISTS TORVEL_ARCH_DIRS)
+      if(rel STREQUAL dir OR rel MATCHES "^${dir}/")
+        list(APPEND T_LABELS arch)
+        break()
+      endif()
+    endforeach()
+  endif()
+  if("arch" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TORVEL_ARCH_PROGRAMS ${name})
+    set_property(TARGET ${name} PROPERTY TORVEL_TEST_ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   set(props "")
   if(T_LABELS)
