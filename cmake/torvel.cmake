@@ -22,6 +22,38 @@ endif()
 if(TORVEL_SANITIZE_FLAGS)
   add_compile_options(${TORVEL_SANITIZE_FLAGS})
   add_link_options(${TORVEL_SANITIZE_FLAGS})
+  # The sanitizer builds exist to run the tests: -O1 keeps the checks' reports
+  # exact and compiles about a quarter faster than -O2, and line tables (-g1)
+  # are all their stack traces need. A build type set by hand is left alone.
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+      set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+    endif()
+  endforeach()
+endif()
+
+# The ThreadSanitizer build runs only the concurrency tests, so it builds only
+# what they need: static and object libraries leave the default target and are
+# built when a program, module or shared library that stays in it links them.
+# (Such libraries cannot be loaded at run time, so nothing else can need them.)
+function(_torvel_tsan_trim_dir dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _torvel_tsan_trim_dir("${sub}")
+  endforeach()
+endfunction()
+function(_torvel_tsan_trim)
+  _torvel_tsan_trim_dir("${CMAKE_SOURCE_DIR}")
+endfunction()
+if(TORVEL_TSAN)
+  cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_tsan_trim)
 endif()
 
 # torvel_tsan_tests(<test>...): marks CTest tests (added with add_test) as the
@@ -46,6 +78,39 @@ function(torvel_add_subdirectories)
   endforeach()
 endfunction()
 
+# The test programs whose results can differ between x86_64 and AArch64 (the
+# operator library's kernel goldens, Cast, the random kernels and their AES
+# form, the launch blocks; the byte parsers fed bytes of 0x80 and above:
+# scanf_s formats and inputs, log datagrams, DER) are labelled "arch": the
+# CI's AArch64 run builds the target "arch_tests" and runs "ctest -L arch".
+# A program elsewhere joins with LABELS arch.
+set(TORVEL_ARCH_DIRS operator_library bounds_checked_input daemons/ovrapin tools/brennik)
+
+# arch_tests: the "arch" test programs and the programs their tests start
+# (named through $<TARGET_FILE:...> in their definitions or environment).
+function(_torvel_arch_tests_target)
+  get_property(programs GLOBAL PROPERTY TORVEL_ARCH_PROGRAMS)
+  add_custom_target(arch_tests)
+  if(NOT programs)
+    return()
+  endif()
+  set(deps ${programs})
+  foreach(p IN LISTS programs)
+    get_target_property(defs ${p} COMPILE_DEFINITIONS)
+    get_target_property(env ${p} TORVEL_TEST_ENVIRONMENT)
+    string(REGEX MATCHALL "TARGET_FILE(_DIR)?:[A-Za-z0-9_.+-]+" refs "${defs};${env}")
+    foreach(ref IN LISTS refs)
+      string(REGEX REPLACE "^TARGET_FILE(_DIR)?:" "" t "${ref}")
+      if(TARGET ${t})
+        list(APPEND deps ${t})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES deps)
+  add_dependencies(arch_tests ${deps})
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_arch_tests_target)
+
 # torvel_add_test(<name> SOURCES <src>... [LIBS <lib>...] [ENVIRONMENT <k=v>...]
 #                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>]
 #                 [NO_EMULATOR <gtest pattern>...])
@@ -68,6 +133,21 @@ function(torvel_add_test name)
   if(TORVEL_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
+  endif()
+  # Programs in the directories where the two targets' results can differ
+  # carry the label "arch" (see TORVEL_ARCH_DIRS).
+  if(NOT "arch" IN_LIST T_LABELS)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    foreach(dir IN LISTS TORVEL_ARCH_DIRS)
+      if(rel STREQUAL dir OR rel MATCHES "^${dir}/")
+        list(APPEND T_LABELS arch)
+        break()
+      endif()
+    endforeach()
+  endif()
+  if("arch" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TORVEL_ARCH_PROGRAMS ${name})
+    set_property(TARGET ${name} PROPERTY TORVEL_TEST_ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   set(props "")
   if(T_LABELS)
@@ -128,6 +208,9 @@ endfunction()
 # and cross builds (clang++ here makes programs for the build machine) neither
 # build nor register fuzz programs.
 find_program(TORVEL_CLANGXX NAMES clang++ clang++-14 PATHS /usr/bin NO_DEFAULT_PATH)
+# What every clang++ compile for the fuzz programs starts with. Line tables
+# (-g1) are enough for the stacks of a crash report.
+set(TORVEL_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g1 -fno-omit-frame-pointer)
 function(torvel_add_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
@@ -164,14 +247,53 @@ function(torvel_add_fuzz name)
     list(APPEND include_flags "-D${def}")
   endforeach()
   set(bin "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  # Each source is compiled on its own (in parallel, through ccache), and an
+  # object is shared by every fuzz program that compiles the same source with
+  # the same flags and prerequisites: families of targets over one code base
+  # compile it once.
+  set(compile_flags ${TORVEL_FUZZ_COMPILE_FLAGS} -fsanitize=${F_SANITIZE} ${warnings} ${include_flags})
+  set(prereqs ${F_DEPENDS})
+  list(SORT prereqs)
+  string(SHA1 key "${compile_flags}|${prereqs}")
+  string(SUBSTRING "${key}" 0 12 key)
+  set(objects "")
+  set(foreign_owners "")
+  set(owned "")
+  foreach(src IN LISTS F_SOURCES)
+    if(src MATCHES "\\.o$")
+      list(APPEND objects "${src}")  # already compiled (the kernel layer's objects)
+      continue()
+    endif()
+    get_filename_component(src "${src}" ABSOLUTE)
+    get_filename_component(base "${src}" NAME_WE)
+    string(SHA1 src_key "${src}")
+    string(SUBSTRING "${src_key}" 0 10 src_key)
+    set(obj "${CMAKE_BINARY_DIR}/fuzz_objects/${key}/${src_key}_${base}.o")
+    get_property(owner GLOBAL PROPERTY TORVEL_FUZZ_OBJECT_${key}_${src_key})
+    if(owner)
+      list(APPEND foreign_owners ${owner})
+    else()
+      _torvel_fuzz_object("${src}" "${obj}" FLAGS ${compile_flags} DEPENDS ${prereqs})
+      set_property(GLOBAL PROPERTY TORVEL_FUZZ_OBJECT_${key}_${src_key} ${name}_objects)
+      list(APPEND owned "${obj}")
+    endif()
+    list(APPEND objects "${obj}")
+  endforeach()
+  # The objects this program compiles first get a target of their own, so a
+  # program in another directory that shares them can wait for them alone.
+  add_custom_target(${name}_objects DEPENDS ${owned})
+  list(REMOVE_DUPLICATES foreign_owners)
+  if(foreign_owners)
+    add_dependencies(${name}_objects ${foreign_owners})
+  endif()
   add_custom_command(
     OUTPUT "${bin}"
-    COMMAND "${TORVEL_CLANGXX}" -std=c++20 -O1 -g -fsanitize=${F_SANITIZE} -fno-omit-frame-pointer
-            ${warnings} ${include_flags} ${F_SOURCES} ${F_LIBS} -lpthread -o "${bin}"
-    DEPENDS ${F_SOURCES} ${F_DEPENDS}
-    COMMENT "Building the ${name} libFuzzer target with clang++"
+    COMMAND "${TORVEL_CLANGXX}" -fsanitize=${F_SANITIZE} ${objects} ${F_LIBS} -lpthread -o "${bin}"
+    DEPENDS ${objects} ${F_DEPENDS}
+    COMMENT "Linking the ${name} libFuzzer target with clang++"
     VERBATIM)
   add_custom_target(${name}_target ALL DEPENDS "${bin}")
+  add_dependencies(${name}_target ${name}_objects)
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}.run")
   list(JOIN F_ARGS " " extra)
   set(seeds "")
@@ -222,17 +344,18 @@ function(torvel_add_module_fuzz name)
   set_property(GLOBAL APPEND PROPERTY TORVEL_MFUZZ_NAMES ${name})
 endfunction()
 
-# One clang++ compile of <src> into <obj>, with a depfile so header changes
-# rebuild it, through the project's compiler launcher (ccache) if it has one.
+# One clang++ compile of <src> into <obj> with FLAGS (after the compiler),
+# with a depfile so header changes rebuild it, through the project's compiler
+# launcher (ccache) if it has one. DEPENDS: files that must exist first, such
+# as generated headers.
 function(_torvel_fuzz_object src obj)
-  cmake_parse_arguments(O "" "" "FLAGS" ${ARGN})
+  cmake_parse_arguments(O "" "" "FLAGS;DEPENDS" ${ARGN})
   get_filename_component(dir "${obj}" DIRECTORY)
   add_custom_command(
     OUTPUT "${obj}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
-    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} "${TORVEL_CLANGXX}" -std=c++20 -O1 -g -fno-omit-frame-pointer -w
-            ${O_FLAGS} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
-    DEPENDS "${src}"
+    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} "${TORVEL_CLANGXX}" ${O_FLAGS} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
+    DEPENDS "${src}" ${O_DEPENDS}
     DEPFILE "${obj}.d"
     COMMENT "Building ${obj} for the libFuzzer targets"
     VERBATIM)
@@ -262,7 +385,7 @@ function(_torvel_module_fuzz_finish_all)
     foreach(src IN LISTS part_sources)
       get_filename_component(base "${src}" NAME_WE)
       set(obj "${fuzzdir}/${part}/${base}.o")
-      _torvel_fuzz_object("${src}" "${obj}" FLAGS ${layer_flags})
+      _torvel_fuzz_object("${src}" "${obj}" FLAGS ${TORVEL_FUZZ_COMPILE_FLAGS} -w ${layer_flags})
       list(APPEND layer_objects "${obj}")
     endforeach()
   endforeach()
@@ -310,7 +433,7 @@ function(_torvel_module_fuzz_finish_all)
       get_filename_component(base "${src}" NAME_WE)
       set(obj "${fuzzdir}/module_objects/${mod}/${i}_${base}.o")
       _torvel_fuzz_object("${src}" "${obj}"
-        FLAGS -fPIC -fsanitize=address -mllvm -asan-globals=0
+        FLAGS ${TORVEL_FUZZ_COMPILE_FLAGS} -w -fPIC -fsanitize=address -mllvm -asan-globals=0
               -DTORVEL_MODULE_ID=${mod} "-DKBUILD_MODNAME=\"${mod}\"" ${minc})
       list(APPEND mobjs "${obj}")
       math(EXPR i "${i} + 1")

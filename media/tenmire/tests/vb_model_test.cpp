@@ -47,7 +47,7 @@ struct ModelFile {
 
 class VbModelTest : public mediatest::MediaTest {
 protected:
-#define VB(s, fn) (media_slot(QM_ID_VB, s, &fn))
+#define VB(s, fn) (media_slot<decltype(fn)>(QM_ID_VB, s, nullptr))
 
     void check_pool(u32 id, const ModelPool &m)
     {
