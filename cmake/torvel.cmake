@@ -1,6 +1,12 @@
 # Project-wide compile settings and helpers shared by every component.
 
 add_compile_options(-Wall -Wextra -Werror)
+# Debug information names sources relative to the checkout. With it the
+# compiler cache (whose base directory is the checkout) also leaves the
+# build directory's absolute path out of its key, so every clone and
+# worktree of the repository on a machine shares one cache.
+set(TORVEL_PREFIX_MAP "-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.")
+add_compile_options(${TORVEL_PREFIX_MAP})
 
 # SANITIZE=ON: AddressSanitizer + UndefinedBehaviorSanitizer.
 # SANITIZE=thread: ThreadSanitizer (tests labelled "tsan" are the ones run).
@@ -210,7 +216,7 @@ endfunction()
 find_program(TORVEL_CLANGXX NAMES clang++ clang++-14 PATHS /usr/bin NO_DEFAULT_PATH)
 # What every clang++ compile for the fuzz programs starts with. Line tables
 # (-g1) are enough for the stacks of a crash report.
-set(TORVEL_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g1 -fno-omit-frame-pointer)
+set(TORVEL_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g1 -fno-omit-frame-pointer ${TORVEL_PREFIX_MAP})
 function(torvel_add_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
