@@ -142,4 +142,46 @@ uint64_t KzrDecBySrk(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const uint
   return SrkCrypt(ctx, false, rec, alg, cipher, cipherLen, iv, plain, plainLen);
 }
 
+// The storage-root-key ciphers with an authentication tag (the tag stays
+// as given for algorithms that make none).
+uint64_t KzrEncBySrkWithTag(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const VbrnBuff *iv,
+                            const uint8_t *plain, uint32_t plainLen, uint8_t *cipher,
+                            uint32_t *cipherLen, uint8_t *tag, uint32_t tagLen) {
+  if (iv == nullptr || cipherLen == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint8_t key[KZR_SRK_LEN];
+  uint32_t keyLen = 0;
+  uint64_t ret = KzrGetRealKey(ctx, rec, alg, key, &keyLen);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "KzrGetRealKey failed %lu", ret);
+  } else if ((ret = CacEncryptWithTag(ctx, alg, key, keyLen, iv->data, iv->len, plain, plainLen,
+                                      cipher, cipherLen, tag, tagLen)) != KZR_OK) {
+    KZR_LOG_ERR(ctx, "KzrEncBySrk CacEncryptWithTag failed %lu", ret);
+  }
+  OPENSSL_cleanse(key, sizeof(key));
+  return ret;
+}
+
+uint64_t KzrDecBySrkWithTag(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const VbrnBuff *iv,
+                            const uint8_t *tag, uint32_t tagLen, const uint8_t *cipher,
+                            uint32_t cipherLen, uint8_t *plain, uint32_t *plainLen) {
+  if (iv == nullptr || plainLen == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint8_t key[KZR_SRK_LEN];
+  uint32_t keyLen = 0;
+  uint64_t ret = KzrGetRealKey(ctx, rec, alg, key, &keyLen);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "KzrGetRealKey failed %lu", ret);
+  } else if ((ret = CacDecryptWithTag(ctx, alg, key, keyLen, iv->data, iv->len, tag, tagLen,
+                                      cipher, cipherLen, plain, plainLen)) != KZR_OK) {
+    KZR_LOG_ERR(ctx, "KzrDecBySrk CacDecryptWithTag failed %lu", ret);
+  }
+  OPENSSL_cleanse(key, sizeof(key));
+  return ret;
+}
+
 }  // extern "C"
