@@ -29,6 +29,19 @@ MemOrselKey *KeyAt(const VbrnArr *arr, int32_t i) {
   return static_cast<MemOrselKey *>(VbrnArrGetAt(arr, i));
 }
 
+// A key of the domain with the same private-key hash is in the set.
+bool HasPrivateHash(const OrselKsfMem *set, uint32_t domainId, const uint8_t *hash) {
+  int32_t n = VbrnArrGetCount(set->keys);
+  for (int32_t j = 0; j < n; j++) {
+    const MemOrselKey *k = KeyAt(set->keys, j);
+    if (k != nullptr && k->info.domainId == domainId &&
+        CRYPTO_memcmp(k->pair.pri.hash, hash, KZR_MK_HASH_LEN) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 uint64_t FindSets(KzrCtx *ctx, KzrKsfMem *dst, const KzrKsfMem *src, bool replace,
                   OrselKsfMem **to, const OrselKsfMem **from) {
   *to = KzrGetOrselKsfMemByTag(dst, KZR_ORSEL_ASYM_TAG);
@@ -274,17 +287,7 @@ uint64_t AddAsymKeyToKsmByIncremental(KzrCtx *ctx, KzrKsfMem *dst, const VbrnArr
   for (int32_t i = 0; i < n; i++) {
     const MemOrselKey *k = KeyAt(keys, i);
     if (k == nullptr) continue;
-    KzrConstBuff pri = {k->pair.pri.hash, KZR_MK_HASH_LEN};
-    MemOrselKey *hit = nullptr;
-    // The search logs when nothing is found; only a hit matters here.
-    bool exists = false;
-    int32_t nk = VbrnArrGetCount(to->keys);
-    for (int32_t j = 0; j < nk && !exists; j++) {
-      hit = KeyAt(to->keys, j);
-      exists = hit != nullptr && hit->info.domainId == k->info.domainId &&
-               CRYPTO_memcmp(hit->pair.pri.hash, pri.data, KZR_MK_HASH_LEN) == 0;
-    }
-    if (exists) {
+    if (HasPrivateHash(to, k->info.domainId, k->pair.pri.hash)) {
       KZR_LOG(ctx, VBRN_LOG_WARN, "The asym key already exsit in domainId:%u, keyId:%u",
               k->info.domainId, k->info.keyId);
       continue;

@@ -53,7 +53,10 @@ struct Secret {
 };
 
 bool IsV3(const KzrKsfRk *rk) { return rk->version == 3; }
-bool TeeBlobs(KzrCtx *ctx) { return ctx->isEnclave == 1; }
+// Keys of the trusted application are kept as its blobs in version-3 stores;
+// a version-1 or version-2 store read in enclave mode (to be imported or
+// converted) keeps software keys, masked like outside enclave mode.
+bool TeeBlobs(KzrCtx *ctx, const KzrKsfRk *rk) { return ctx->isEnclave == 1 && rk->version == 3; }
 
 // Key information to and from the stored order (identifiers, both u16
 // fields and the years big-endian).
@@ -76,7 +79,7 @@ uint64_t GetIvAndPlainKey(KzrCtx *ctx, const KzrKsfRk *rk, const OrselKsfMem *se
   }
   uint64_t ret = CacAdaptRandom(ctx, iv->p, ivLen);
   uint32_t plainLen = plain->len;
-  if (ret == KZR_OK) ret = CacEnvUnprotectData(ctx, set->key, set->keyLen, plain->p, &plainLen);
+  if (ret == KZR_OK) ret = UnprotectData(ctx, set->key, set->keyLen, plain->p, &plainLen);
   if (ret == KZR_OK) plain->len = plainLen <= plain->len ? plainLen : plain->len;
   return ret;
 }
@@ -88,6 +91,14 @@ uint64_t CalKsfHmac(KzrCtx *ctx, const KzrKsfRk *rk, const KzrKsfMem *image, con
 }
 
 // ---- writer ---------------------------------------------------------------------------
+
+// Moves a Secret's buffer into a field of a sealed secret.
+void Take(Secret *s, uint8_t **p, uint32_t *len) {
+  *p = s->p;
+  *len = s->len;
+  s->p = nullptr;
+  s->len = 0;
+}
 
 struct Sealed {
   uint32_t alg = 0;
@@ -107,6 +118,13 @@ struct Sealed {
   }
   Sealed(const Sealed &) = delete;
   Sealed &operator=(const Sealed &) = delete;
+  // Takes the algorithm, the cipher length and the IV and tag buffers.
+  void Keep(uint32_t a, uint32_t len, Secret *ivBuf, Secret *tagBuf) {
+    alg = a;
+    cipherLen = len;
+    Take(ivBuf, &iv, &ivLen);
+    Take(tagBuf, &tag, &tagLen);
+  }
   bool AllocCipher(uint32_t n) {
     cipher = static_cast<uint8_t *>(KZR_MEM_ALLOC(ctx, n));
     if (cipher != nullptr) cipherCap = n;
@@ -124,23 +142,9 @@ uint64_t SplitBlob(KzrCtx *ctx, const uint8_t *blob, uint32_t blobLen, Sealed *o
                     out->cipher, &out->cipherLen);
 }
 
-// Moves a Secret's buffer into a Sealed field.
-void Take(Secret *s, uint8_t **p, uint32_t *len) {
-  *p = s->p;
-  *len = s->len;
-  s->p = nullptr;
-  s->len = 0;
-}
-
 uint64_t SealProtectKey(KzrCtx *ctx, const KzrKsfRk *rk, const KzrKsfMem *image,
                         const OrselKsfMem *set, const uint8_t *rmk, Sealed *out) {
-  if (TeeBlobs(ctx)) {
-    if (!IsV3(rk)) {
-      KZR_LOG_ERR(ctx, "asymmetric key sets of enclave mode are kept only in version-3 stores");
-      return KZR_ERR_NOT_SUPPORTED_MODE;
-    }
-    return SplitBlob(ctx, set->key, set->keyLen, out);
-  }
+  if (TeeBlobs(ctx, rk)) return SplitBlob(ctx, set->key, set->keyLen, out);
   bool hrk = IsV3(rk) && ctx->softLevelRk != 1;
   uint32_t alg = rk->version == 1 ? CAC_ALG_AES256_CBC : CfgGetSymAlg(ctx);
   Secret iv(ctx), tag(ctx), plain(ctx);
@@ -166,17 +170,13 @@ uint64_t SealProtectKey(KzrCtx *ctx, const KzrKsfRk *rk, const KzrKsfMem *image,
     ret = KzrEncBySrkWithTag(ctx, &image->img.hardRk, alg, &ivb, plain.p, plain.len, out->cipher,
                              &cipherLen, tag.p, tag.len);
   }
-  if (ret != KZR_OK) return ret;
-  out->alg = alg;
-  out->cipherLen = cipherLen;
-  Take(&iv, &out->iv, &out->ivLen);
-  Take(&tag, &out->tag, &out->tagLen);
-  return KZR_OK;
+  if (ret == KZR_OK) out->Keep(alg, cipherLen, &iv, &tag);
+  return ret;
 }
 
 uint64_t SealPrivateKey(KzrCtx *ctx, const KzrKsfRk *rk, const OrselKsfMem *set,
                         const MemOrselKey *key, Sealed *out) {
-  if (TeeBlobs(ctx)) return SplitBlob(ctx, key->pair.pri.data, key->pair.pri.len, out);
+  if (TeeBlobs(ctx, rk)) return SplitBlob(ctx, key->pair.pri.data, key->pair.pri.len, out);
   uint32_t alg = rk->version == 1 ? CAC_ALG_AES256_CBC : CfgGetSymAlg(ctx);
   Secret iv(ctx), tag(ctx), protect(ctx), plain(ctx);
   uint64_t ret = GetIvAndPlainKey(ctx, rk, set, alg, &iv, &tag, &protect);
@@ -196,12 +196,8 @@ uint64_t SealPrivateKey(KzrCtx *ctx, const KzrKsfRk *rk, const OrselKsfMem *set,
                             out->cipher, &cipherLen, tag.p, tag.len);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEncryptWithTag fail. %lu", ret);
   }
-  if (ret != KZR_OK) return ret;
-  out->alg = alg;
-  out->cipherLen = cipherLen;
-  Take(&iv, &out->iv, &out->ivLen);
-  Take(&tag, &out->tag, &out->tagLen);
-  return KZR_OK;
+  if (ret == KZR_OK) out->Keep(alg, cipherLen, &iv, &tag);
+  return ret;
 }
 
 uint64_t WriteU8(KsfStream *s, uint8_t v) { return WriteKsfData(s, &v, 1); }
@@ -310,14 +306,14 @@ struct SeenKeys {
 uint64_t OpenProtectKey(KzrCtx *ctx, const KzrKsfRk *rk, const KzrKsfMem *image, const uint8_t *rmk,
                         uint32_t alg, const Lv &iv, const Lv &tag, const Lv &cipher,
                         OrselKsfMem *set) {
-  uint32_t bufLen = TeeBlobs(ctx) ? cipher.len + KZR_TEEMK_HEAD : cipher.len + 32;
+  uint32_t bufLen = TeeBlobs(ctx, rk) ? cipher.len + KZR_TEEMK_HEAD : cipher.len + 32;
   set->key = static_cast<uint8_t *>(KZR_MEM_ALLOC(ctx, bufLen));
   if (set->key == nullptr) return KZR_ERR_MALLOC;
   memset(set->key, 0, bufLen);
   set->keyLen = bufLen;
   uint64_t ret = KZR_OK;
   uint32_t outLen = bufLen;
-  if (TeeBlobs(ctx)) {
+  if (TeeBlobs(ctx, rk)) {
     ret = FillTeeMk(ctx, cipher.p, cipher.len, alg, iv.p, iv.len, tag.p, tag.len, set->key, &outLen);
   } else if (!IsV3(rk)) {
     uint32_t a = rk->version == 1 ? CAC_ALG_AES256_CBC : alg;
@@ -347,7 +343,7 @@ uint64_t OpenProtectKey(KzrCtx *ctx, const KzrKsfRk *rk, const KzrKsfMem *image,
     set->keyLen = exact == nullptr ? 0 : outLen;
     if (exact == nullptr) ret = KZR_ERR_MALLOC;
   }
-  if (ret == KZR_OK && !TeeBlobs(ctx)) ret = ProtectDataSameBuf(ctx, set->key, set->keyLen);
+  if (ret == KZR_OK && !TeeBlobs(ctx, rk)) ret = ProtectDataSameBuf(ctx, set->key, set->keyLen);
   return ret;
 }
 
@@ -358,8 +354,7 @@ uint64_t OpenPrivateKey(KzrCtx *ctx, const KzrKsfRk *rk, const OrselKsfMem *set,
     return KZR_ERR_NO_KSF_COPY;
   }
   uint32_t bufLen = cipher.len + KZR_TEEMK_HEAD;
-  if (TeeBlobs(ctx)) {
-    if (!IsV3(rk)) return KZR_ERR_NOT_SUPPORTED_MODE;
+  if (TeeBlobs(ctx, rk)) {
     key->pair.pri.data = static_cast<uint8_t *>(KZR_MEM_ALLOC(ctx, bufLen));
     if (key->pair.pri.data == nullptr) return KZR_ERR_MALLOC;
     key->pair.pri.len = bufLen;
@@ -452,7 +447,7 @@ uint64_t ReadOneKey(KzrCtx *ctx, KsfStream *s, const KzrKsfRk *rk, KzrKsfMem *im
     }
   }
   if (ret == KZR_OK) {
-    ret = AddOrselKeyToArrayNoScan(ctx, image, set, key, TeeBlobs(ctx) && IsV3(rk) ? 1 : 0);
+    ret = AddOrselKeyToArrayNoScan(ctx, image, set, key, TeeBlobs(ctx, rk) ? 1 : 0);
   }
   if (ret != KZR_OK) FreeMemOrselKey(ctx, key, sizeof(*key));
   return ret;

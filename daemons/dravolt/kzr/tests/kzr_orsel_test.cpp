@@ -81,6 +81,17 @@ class OrselTest : public KsfTest {
     KzrConstBuff p = {pub.data(), pubLen}, q = {pri.data(), priLen};
     return CreateMemAysmFromPlainKey(ctx, &info, &p, &q, image);
   }
+  // A new empty store of version with its asymmetric set (in enclave mode
+  // the set's protect key is made under the store's own root key).
+  KzrKsfMem *NewStoreWithSet(uint16_t version, OrselKsfMem **set) {
+    KzrKsfMem *m = NewStore(version, 0);
+    *set = nullptr;
+    if (m == nullptr) return nullptr;
+    ctx->ksfImage = &m->img;
+    EXPECT_EQ(KsmGetAsymKsfMem(ctx, m, set), 0u);
+    ctx->ksfImage = nullptr;
+    return m;
+  }
   // A store of version with n master keys and k asymmetric keys over two
   // domains (2 and 3), one with sub-records, one public-only.
   KzrKsfMem *NewAsymStore(uint16_t version, uint32_t n, uint32_t k) {
@@ -120,6 +131,21 @@ TEST_F(OrselTest, SetLimits) {
     ASSERT_EQ(KzrCreateOrselKsfMemByTag(ctx, m, tag, &s), 0u) << int(tag);
   }
   EXPECT_EQ(KzrCreateOrselKsfMemByTag(ctx, m, 11, &s), uint64_t{KZR_ERR_EXT_KSF_MANY});
+  // Ten sets that hold keys are written and read back.
+  ASSERT_EQ(AddPlain(m, Info(2, 1), 65, 32, 1), 0u);
+  const MemOrselKey *k4 = static_cast<const MemOrselKey *>(
+      VbrnArrGetAt(KzrGetOrselKsfMemByTag(m, 4)->keys, 0));
+  for (uint8_t tag = 1; tag <= 10; tag++) {
+    if (tag == 4) continue;
+    MemOrselKey *c = nullptr;
+    ASSERT_EQ(CloneMemOrselKey(ctx, 0, k4, &c), 0u);
+    ASSERT_EQ(AddOrselKeyToArray(ctx, m, KzrGetOrselKsfMemByTag(m, tag), c, 1), 0u);
+  }
+  ASSERT_EQ(Write(m, Path("ten")), 0u);
+  KzrKsfMem *back = nullptr;
+  ASSERT_EQ(Read(Path("ten"), &back), 0u);
+  EXPECT_EQ(VbrnArrGetCount(back->asymSets), 10);
+  EXPECT_EQ(AsymList(ctx, back), AsymList(ctx, m));
   KzrKsfMem *m2 = NewStore(2, 0);
   ASSERT_EQ(KzrCreateOrselKsfMemByTag(ctx, m2, 4, &s), 0u);
   EXPECT_EQ(KzrCreateOrselKsfMemByTag(ctx, m2, 4, &s), uint64_t{KZR_ERR_EXT_KSF_EXISTS});
@@ -289,7 +315,7 @@ TEST_F(OrselTest, ClonesAndMerges) {
 // ---- the extended section --------------------------------------------------------------
 
 struct SectionCase {
-  uint16_t version;
+  uint32_t version;  // (all fields u32: no padding in the printed parameter)
   uint32_t sym;
   uint32_t hash;
 };
@@ -299,7 +325,7 @@ class OrselSection : public OrselTest, public ::testing::WithParamInterface<Sect
 TEST_P(OrselSection, RoundTrip) {
   Configure(GetParam().sym, GetParam().hash);
   for (uint32_t k : {0u, 1u, 7u}) {
-    KzrKsfMem *m = NewAsymStore(GetParam().version, 3, k);
+    KzrKsfMem *m = NewAsymStore(static_cast<uint16_t>(GetParam().version), 3, k);
     ASSERT_NE(m, nullptr);
     std::string p = Path("sec_" + std::to_string(k));
     ASSERT_EQ(Write(m, p), 0u) << k;
@@ -545,12 +571,16 @@ TEST_F(OrselTest, EveryFlippedSectionByteIsRefusedOrHarmless) {
 
 TEST_F(OrselTest, TwoWritesShareNoIv) {
   KzrKsfMem *m = NewStore(2, 0);
+  OrselKsfMem *empty = nullptr;
+  ASSERT_EQ(KzrCreateOrselKsfMemByTag(ctx, m, 3, &empty), 0u);  // neither written nor counted
   ASSERT_EQ(AddPlain(m, Info(2, 1), 65, 64, 1), 0u);
   ASSERT_EQ(Write(m, Path("iv1")), 0u);
   ASSERT_EQ(Write(m, Path("iv2")), 0u);
   std::vector<uint8_t> a = ReadFileBytes(Path("iv1")), c = ReadFileBytes(Path("iv2"));
   ASSERT_EQ(a.size(), c.size());
   Layout l;
+  EXPECT_EQ(a[l.header + 4], 1u);
+  EXPECT_EQ(a[l.set], 4u);
   // The set's protect-key cipher text and everything after differ.
   EXPECT_NE(std::vector<uint8_t>(a.begin() + long(l.set + 10), a.begin() + long(l.set + 26)),
             std::vector<uint8_t>(c.begin() + long(l.set + 10), c.begin() + long(l.set + 26)));
@@ -853,14 +883,17 @@ TEST_F(OrselImport, IncrementalAndFullReplace) {
 }
 
 TEST_F(OrselImport, EnclaveImportMovesPrivateKeysIntoTheApplication) {
-  KzrKsfMem *soft = NewStore(2, 0);
-  ASSERT_EQ(AddPlain(soft, Info(2, 1), 65, 48, 1), 0u);
+  KzrKsfMem *made = NewStore(2, 0);
+  ASSERT_EQ(AddPlain(made, Info(2, 1), 65, 48, 1), 0u);
+  ASSERT_EQ(Write(made, Path("soft_src")), 0u);
   EnableEnclave();
-  KzrKsfMem *dst = NewStore(3, 0);
-  ctx->ksfImage = &dst->img;
+  // A software store read in enclave mode keeps software (masked) keys.
+  KzrKsfMem *soft = nullptr;
+  ASSERT_EQ(Read(Path("soft_src"), &soft), 0u);
+  EXPECT_EQ(AsymList(ctx, soft), AsymList(ctx, made));
   OrselKsfMem *to = nullptr;
-  ASSERT_EQ(KsmGetAsymKsfMem(ctx, dst, &to), 0u);
-  ctx->ksfImage = nullptr;
+  KzrKsfMem *dst = NewStoreWithSet(3, &to);
+  ASSERT_NE(to, nullptr);
   OrselKsfMem *from = KzrGetOrselKsfMemByTag(soft, 4);
   ASSERT_EQ(AddAsymKeyToKsmByFullReplace(ctx, dst, from->keys, soft), 0u);
   const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(to->keys, 0));
@@ -868,11 +901,9 @@ TEST_F(OrselImport, EnclaveImportMovesPrivateKeysIntoTheApplication) {
   EXPECT_EQ(k->pair.pri.len, 48u + KZR_TEEMK_HEAD);
   // Re-wrapped from this store to another under a new root key, the blob
   // changes and the store stays writable and readable.
-  KzrKsfMem *next = NewStore(3, 0);
-  ctx->ksfImage = &next->img;
   OrselKsfMem *nt = nullptr;
-  ASSERT_EQ(KsmGetAsymKsfMem(ctx, next, &nt), 0u);
-  ctx->ksfImage = nullptr;
+  KzrKsfMem *next = NewStoreWithSet(3, &nt);
+  ASSERT_NE(nt, nullptr);
   ASSERT_EQ(AddAsymKeyToKsmByFullReplace(ctx, next, to->keys, dst), 0u);
   const MemOrselKey *k2 = static_cast<const MemOrselKey *>(VbrnArrGetAt(nt->keys, 0));
   EXPECT_EQ(k2->pair.pri.len, k->pair.pri.len);
@@ -880,17 +911,13 @@ TEST_F(OrselImport, EnclaveImportMovesPrivateKeysIntoTheApplication) {
   // The application opens the new blob only under the new root key and
   // protect key: a further move from there succeeds, one from the old
   // store's keys does not.
-  KzrKsfMem *third = NewStore(3, 0);
-  ctx->ksfImage = &third->img;
   OrselKsfMem *tt = nullptr;
-  ASSERT_EQ(KsmGetAsymKsfMem(ctx, third, &tt), 0u);
-  ctx->ksfImage = nullptr;
+  KzrKsfMem *third = NewStoreWithSet(3, &tt);
+  ASSERT_NE(tt, nullptr);
   EXPECT_EQ(AddAsymKeyToKsmByFullReplace(ctx, third, nt->keys, next), 0u);
-  KzrKsfMem *wrong = NewStore(3, 0);
-  ctx->ksfImage = &wrong->img;
   OrselKsfMem *wt = nullptr;
-  ASSERT_EQ(KsmGetAsymKsfMem(ctx, wrong, &wt), 0u);
-  ctx->ksfImage = nullptr;
+  KzrKsfMem *wrong = NewStoreWithSet(3, &wt);
+  ASSERT_NE(wt, nullptr);
   EXPECT_NE(AddAsymKeyToKsmByFullReplace(ctx, wrong, nt->keys, dst), 0u);
   ASSERT_EQ(Write(next, Path("tee_imp")), 0u);
   KzrKsfMem *back = nullptr;
