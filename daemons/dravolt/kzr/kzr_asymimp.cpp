@@ -277,6 +277,26 @@ uint64_t AddOneAsymKeyToKsmMem(KzrCtx *ctx, uint16_t dstVersion, const SrkPrimit
   return KZR_OK;
 }
 
+namespace {
+// A copy of k (renumbered to keyId with status 0 when renumber is set) made
+// usable in the target set and added to it.
+uint64_t CloneAndAddOne(KzrCtx *ctx, KzrKsfMem *dst, OrselKsfMem *to, const KzrKsfMem *src,
+                        const OrselKsfMem *from, const MemOrselKey *k, bool renumber,
+                        uint32_t keyId) {
+  MemOrselKey *c = nullptr;
+  uint64_t ret = CloneMemOrselKey(ctx, 1, k, &c);
+  if (ret != KZR_OK) return ret;
+  if (renumber) {
+    c->info.status = 0;
+    c->info.keyId = keyId;
+  }
+  ret = AddOneAsymKeyToKsmMem(ctx, dst->rk.version, dst->img.primitive, to, src->rk.version,
+                              src->img.primitive, from, c, k);
+  if (ret != KZR_OK) FreeMemOrselKey(ctx, c, sizeof(*c));
+  return ret;
+}
+}  // namespace
+
 uint64_t AddAsymKeyToKsmByIncremental(KzrCtx *ctx, KzrKsfMem *dst, const VbrnArr *keys,
                                       const KzrKsfMem *src) {
   OrselKsfMem *to = nullptr;
@@ -296,19 +316,13 @@ uint64_t AddAsymKeyToKsmByIncremental(KzrCtx *ctx, KzrKsfMem *dst, const VbrnArr
       KZR_LOG_ERR(ctx, "add mode import asym key overflow.");
       return KZR_ERR_IMPORT_COUNT;
     }
-    MemOrselKey *c = nullptr;
-    ret = CloneMemOrselKey(ctx, 1, k, &c);
-    if (ret == KZR_OK) {
-      uint32_t lo = 0, hi = 0;
-      c->info.status = 0;
-      c->info.keyId = ExtMemGetOrselKeyMinMax(ctx, to->keys, k->info.domainId, &lo, &hi) == KZR_OK
-                          ? hi + 1
-                          : 1;
-      ret = AddOneAsymKeyToKsmMem(ctx, dst->rk.version, dst->img.primitive, to, src->rk.version,
-                                  src->img.primitive, from, c, k);
-      if (ret != KZR_OK) FreeMemOrselKey(ctx, c, sizeof(*c));
-    }
-    if (ret != KZR_OK) {
+    // The imported key waits for activation under the next free id of its
+    // domain in the target.
+    uint32_t lo = 0, hi = 0;
+    uint32_t id = ExtMemGetOrselKeyMinMax(ctx, to->keys, k->info.domainId, &lo, &hi) == KZR_OK
+                      ? hi + 1
+                      : 1;
+    if ((ret = CloneAndAddOne(ctx, dst, to, src, from, k, true, id)) != KZR_OK) {
       KZR_LOG_ERR(ctx, "CloneAddAsymKeyIncremental failed, ret = %lu.", ret);
       return ret;
     }
@@ -326,14 +340,7 @@ uint64_t AddAsymKeyToKsmByFullReplace(KzrCtx *ctx, KzrKsfMem *dst, const VbrnArr
   for (int32_t i = 0; i < n; i++) {
     const MemOrselKey *k = KeyAt(keys, i);
     if (k == nullptr) continue;
-    MemOrselKey *c = nullptr;
-    ret = CloneMemOrselKey(ctx, 1, k, &c);
-    if (ret == KZR_OK) {
-      ret = AddOneAsymKeyToKsmMem(ctx, dst->rk.version, dst->img.primitive, to, src->rk.version,
-                                  src->img.primitive, from, c, k);
-      if (ret != KZR_OK) FreeMemOrselKey(ctx, c, sizeof(*c));
-    }
-    if (ret != KZR_OK) {
+    if ((ret = CloneAndAddOne(ctx, dst, to, src, from, k, false, 0)) != KZR_OK) {
       KZR_LOG_ERR(ctx, "CloneAddAsymKeyReplace  failed, ret = %lu", ret);
       return ret;
     }
