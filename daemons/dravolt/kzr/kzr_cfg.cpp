@@ -88,13 +88,8 @@ uint64_t AddDomainKeyTypeToArray(KzrCtx *ctx, KzrCfg *cfg, uint32_t domainId,
     return KZR_ERR_DOMAIN_NOT_FOUND;
   }
   int32_t n = VbrnArrGetCount(e->keyTypes);
-  if (n > 0) {
-    const KzrKeyTypeCfg *first = static_cast<const KzrKeyTypeCfg *>(VbrnArrGetAt(e->keyTypes, 0));
-    if (IsAsymType(kt->keyType) || (first != nullptr && IsAsymType(first->keyType))) {
-      KZR_LOG_ERR(ctx, "asym Domain's KeyType num(%d) cannot over %u", n, 1u);
-      return KZR_ERR_KEYTYPE_COUNT;
-    }
-  }
+  uint64_t asymRet = ExtMemCheckKeyTypeOverFlow(ctx, e->keyTypes, kt->keyType);
+  if (asymRet != KZR_OK) return asymRet;
   if (n >= static_cast<int32_t>(KZR_KEYTYPE_MAX)) {
     KZR_LOG_ERR(ctx, "Each Domain's KeyType num(%d) cannot over %u", n, KZR_KEYTYPE_MAX);
     return KZR_ERR_KEYTYPE_COUNT;
@@ -317,7 +312,12 @@ uint64_t CfgAddDomainEx(KzrCtx *ctx, const KzrDomainCfg *domain) {
       return KZR_ERR_KEY_ORIGIN;
     }
   }
-  uint64_t ret = AddDomainToArray(ctx, ctx->cfg, domain);
+  uint64_t ret = CheckResidualOrselKeyInDomain(ctx, domain);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "CheckResidualOrselKeyInDomain failed %lu.", ret);
+    return ret;
+  }
+  ret = AddDomainToArray(ctx, ctx->cfg, domain);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx, "AddDomainToArray failed %lu.", ret);
     return ret;

@@ -177,11 +177,15 @@
   X(KZR_ERR_ASYM_FROMDATA, 956, "key import failed") \
   X(KZR_ERR_ASYM_KEY_BYTES, 957, "key number cannot be written as bytes") \
   X(KZR_ERR_ASYM_RSA_EXPONENT, 958, "RSA public exponent other than 65537") \
+  X(KZR_ERR_LV_LEN, 2000, "stored length above its limit")                              \
   X(KZR_ERR_EXT_KSF_EXISTS, 2001, "extended key store with that tag already exists")     \
+  X(KZR_ERR_EXT_HEAD_TAG, 2002, "extended section header tag invalid")                  \
   X(KZR_ERR_EXT_KSF_MANY, 2003, "too many extended key stores")                          \
+  X(KZR_ERR_EXT_KEY_TAG, 2004, "key record tag differs from its set")                   \
   X(KZR_ERR_ORSEL_EXISTS, 2005, "orsel key already exists")                              \
   X(KZR_ERR_DOMAIN_CLASS, 2006, "the domain holds keys of another class")                \
   X(KZR_ERR_ORSEL_NOT_FOUND, 2007, "orsel key not found")                                \
+  X(KZR_ERR_NO_ASYM_SET, 2008, "asymmetric key set missing")                            \
   X(KZR_ERR_KEYTYPE_KIND, 2009, "the domain's key type is of the wrong kind")            \
   X(KZR_ERR_EXT_KSF_MISSING, 2010, "extended key store missing")                         \
   X(KZR_ERR_ASYM_IN_DOMAIN01, 2012, "asymmetric key type in domain 0 or 1")              \

@@ -4,15 +4,19 @@
 #include <openssl/crypto.h>
 #include <string.h>
 
+#include <set>
+#include <utility>
+
 #include "cac_adapter.h"
 #include "cac_env.h"
 #include "kzr_ctx.h"
 #include "kzr_default.h"
 #include "kzr_ksf.h"
+#include "kzr_ksf_io.h"
 #include "kzr_rk.h"
 #include "vbrn_util.h"
 
-namespace {
+namespace kzrksf {
 
 constexpr uint8_t kKsfFlag[KSF_FLAG_LEN] = {
     0x5F, 0x64, 0x97, 0x8D, 0x19, 0x4F, 0x89, 0xCF, 0xA8, 0x3F, 0x8E, 0xE1, 0xDB, 0x01, 0x3C, 0x0C,
@@ -21,15 +25,6 @@ constexpr uint8_t kKsfFlag[KSF_FLAG_LEN] = {
 constexpr uint32_t kDoEventsEvery = 400;
 constexpr uint32_t kV12CipherMax = 128;
 constexpr uint32_t kV12HmacLen = 32;
-
-struct KsfStream {
-  KzrCtx *ctx = nullptr;
-  void *fp = nullptr;
-  KzrDigestArr dig = {};
-  uint8_t *cache = nullptr;
-  uint32_t fill = 0;
-  uint32_t size = 0;
-};
 
 void PutBe32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -40,6 +35,18 @@ void PutBe32(uint8_t *p, uint32_t v) {
 uint32_t GetBe32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
+uint64_t LeU64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace kzrksf
+
+namespace {
+
+using namespace kzrksf;
+
 uint32_t GetU32(const uint8_t *p) {
   uint32_t v = 0;
   memcpy(&v, p, 4);
@@ -47,13 +54,12 @@ uint32_t GetU32(const uint8_t *p) {
 }
 void PutU32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
-uint64_t LeU64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
 
-uint64_t FileWrite(KsfStream *s, const uint8_t *data, uint32_t len) {
+}  // namespace
+
+namespace kzrksf {
+
+static uint64_t FileWrite(KsfStream *s, const uint8_t *data, uint32_t len) {
   if (VbrnFwrite(s->ctx, data, len, s->fp) != 1) {
     KZR_LOG_ERR(s->ctx, "VBRN_FWRITE_MUST failed, errno %d", VbrnFerrno(s->ctx, s->fp));
     return KZR_ERR_FILE_WRITE;
@@ -142,15 +148,40 @@ uint64_t WriteLenBuf(KsfStream *s, const uint8_t *data, uint32_t len) {
 
 // ---- extension blocks --------------------------------------------------------------
 
+uint64_t WriteLvWithOutHash(KsfStream *s, const uint8_t *data, uint32_t len) {
+  uint8_t lenBytes[4];
+  PutBe32(lenBytes, len);
+  uint64_t ret = KzrWriteKsfBuffer(s, lenBytes, 4);
+  return ret != KZR_OK ? ret : KzrWriteKsfBuffer(s, data, len);
+}
+
+uint64_t ReadLvWithoutDigest(KsfStream *s, uint8_t *buf, uint32_t *len) {
+  uint8_t lenBytes[4];
+  uint64_t ret = ReadKsfDataWithoutDigest(s, lenBytes, 4);
+  if (ret != KZR_OK) return ret;
+  uint32_t n = GetBe32(lenBytes);
+  if (n == 0) return KZR_OK;
+  if (n > KSF_EXT_BUF_MAX || n > *len) {
+    KZR_LOG_ERR(s->ctx, "value len is too large, actual %u", n);
+    return KZR_ERR_LV_LEN;
+  }
+  if ((ret = ReadKsfDataWithoutDigest(s, buf, n)) != KZR_OK) return ret;
+  *len = n;
+  return KZR_OK;
+}
+
 uint64_t WriteExtSubs(KsfStream *s, uint8_t tag, const VbrnArr *arr) {
   uint8_t head[5];
   int32_t n = VbrnArrGetCount(arr);
+  if (n == 0) return KZR_OK;
+  uint32_t present = 0;
+  for (int32_t i = 0; i < n; i++) present += VbrnArrGetAt(arr, i) != nullptr ? 1 : 0;
   head[0] = tag;
-  PutBe32(head + 1, static_cast<uint32_t>(n));
+  PutBe32(head + 1, present);
   uint64_t ret = WriteKsfData(s, head, sizeof(head));
   for (int32_t i = 0; i < n && ret == KZR_OK; i++) {
     const KzrSubTlv *sub = static_cast<const KzrSubTlv *>(VbrnArrGetAt(arr, i));
-    if (sub == nullptr) return KZR_ERR_ARRAY;
+    if (sub == nullptr) continue;
     head[0] = sub->tag;
     PutBe32(head + 1, sub->alg);
     ret = WriteKsfData(s, head, sizeof(head));
@@ -161,8 +192,11 @@ uint64_t WriteExtSubs(KsfStream *s, uint8_t tag, const VbrnArr *arr) {
   return ret;
 }
 
-uint64_t ReadExtSubs(KsfStream *s, uint8_t expectTag, VbrnArr **out) {
+uint64_t ReadExtSubs(KsfStream *s, uint32_t present, uint8_t expectTag, VbrnArr **out) {
   KzrCtx *ctx = s->ctx;
+  if (present == 0) return KZR_OK;
+  VbrnArrFinalize(ctx, *out);
+  *out = nullptr;
   uint8_t head[5];
   uint64_t ret = ReadKsfData(s, head, sizeof(head));
   if (ret != KZR_OK) return ret;
@@ -175,6 +209,7 @@ uint64_t ReadExtSubs(KsfStream *s, uint8_t expectTag, VbrnArr **out) {
     KZR_LOG_ERR(ctx, "sub tlv num (%u) invalid, (MAX = %u).", n, KSF_EXT_SUB_MAX);
     return KZR_ERR_EXT_SUB_MANY;
   }
+  if (n == 0) return KZR_OK;
   VbrnArr *arr = KzrNewSubArr(ctx);
   if (arr == nullptr) return KZR_ERR_MALLOC;
   for (uint32_t i = 0; i < n && ret == KZR_OK; i++) {
@@ -191,13 +226,17 @@ uint64_t ReadExtSubs(KsfStream *s, uint8_t expectTag, VbrnArr **out) {
     KZR_MEM_CLEAR_FREE(ctx, sub.value, sub.valueLen);
   }
   if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "ReadSubArr failed %lu", ret);
     VbrnArrFinalize(ctx, arr);
     return ret;
   }
-  VbrnArrFinalize(ctx, *out);
   *out = arr;
   return KZR_OK;
 }
+
+}  // namespace kzrksf
+
+namespace {
 
 // ---- records -------------------------------------------------------------------------
 
@@ -269,7 +308,25 @@ struct ReadState {
   VbrnBuff rec = {};     // record buffer
   VbrnBuff rmk = {};     // root master key
   uint32_t firstAlg = 0;
+  // The domain and key ids read so far, so that a repeated id is refused
+  // without a scan of the array per record (used when the image started
+  // empty; otherwise the insertion scans).
+  bool indexed = false;
+  std::set<std::pair<uint32_t, uint32_t>> ids;
 };
+
+// Adds a record read from the file, refusing a repeated domain and key id.
+uint64_t AddReadMk(KzrCtx *ctx, ReadState *st, KzrKsfMem *image, KzrMemMk *mk,
+                   uint32_t protectedFlag) {
+  if (!st->indexed) return AddMkToArray(ctx, image, mk, protectedFlag);
+  if (!st->ids.insert({mk->info.domainId, mk->info.keyId}).second) {
+    KZR_LOG_ERR(ctx, "The MK(Domain=%u, KeyId=%u) exist.", mk->info.domainId, mk->info.keyId);
+    return KZR_ERR_MK_EXISTS_INS;
+  }
+  uint64_t ret = AddMkToArrayNoIdScan(ctx, image, mk, protectedFlag);
+  if (ret != KZR_OK) st->ids.erase({mk->info.domainId, mk->info.keyId});
+  return ret;
+}
 
 uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image) {
   uint16_t version = st->rk.version;
@@ -356,7 +413,7 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
       memcpy(&mk->info, rec, sizeof(KzrMkInfo));
       mk->keyLen = KZR_TEEMK_HEAD + body;
       if (st->firstAlg == 0) st->firstAlg = alg;
-      ret = AddMkToArray(ctx, image, mk, 1);
+      ret = AddReadMk(ctx, st, image, mk, 1);
       if (ret != KZR_OK) KZR_LOG_ERR(ctx, "AddMkToArray() failed %lu", ret);
     }
     OPENSSL_cleanse(raw, sizeof(raw));
@@ -386,7 +443,7 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
     if (st->firstAlg == 0) st->firstAlg = alg;
   }
   if (ret == KZR_OK) {
-    ret = AddMkToArray(ctx, image, mk, 0);
+    ret = AddReadMk(ctx, st, image, mk, 0);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "AddMkToArray() failed %lu", ret);
   }
   OPENSSL_cleanse(raw, sizeof(raw));
@@ -479,7 +536,7 @@ uint64_t ReadBody(KzrCtx *ctx, KsfStream *s, ReadState *st, const char *caller, 
     KZR_LOG_ERR(ctx, "AllocMkRecordAndDeriveRmk() failed %lu", ret);
     return ret;
   }
-  if (rk.hdrExtFlag == 1 && (ret = ReadExtSubs(s, KSF_HDR_EXT_TAG, &image->hdrExt)) != KZR_OK) {
+  if ((ret = ReadExtSubs(s, rk.hdrExtFlag == 1, KSF_HDR_EXT_TAG, &image->hdrExt)) != KZR_OK) {
     KZR_LOG_ERR(ctx, "read ksf header ext subs failed %lu", ret);
     return ret;
   }
@@ -494,7 +551,7 @@ uint64_t ReadBody(KzrCtx *ctx, KsfStream *s, ReadState *st, const char *caller, 
   if (IsKsfV3(version) && ctx->isEnclave == 1 && (ret = TeeBatchGetMkHash(ctx, image)) != KZR_OK) {
     return ret;
   }
-  if (rk.ftrExtFlag == 1 && (ret = ReadExtSubs(s, KSF_FTR_EXT_TAG, &image->ftrExt)) != KZR_OK) {
+  if ((ret = ReadExtSubs(s, rk.ftrExtFlag == 1, KSF_FTR_EXT_TAG, &image->ftrExt)) != KZR_OK) {
     KZR_LOG_ERR(ctx, "read ksf footer ext subs failed %lu", ret);
     return ret;
   }
@@ -536,19 +593,10 @@ uint64_t ReadBody(KzrCtx *ctx, KsfStream *s, ReadState *st, const char *caller, 
   KZR_LOG(ctx, VBRN_LOG_INFO, "%s read ksf at %llx with update counter %u", caller,
           static_cast<unsigned long long>(LeU64(image->fileDigest)), image->updateNum);
   if (extVerified != nullptr) *extVerified = 0;
-  if (rk.extFlag == 1) {
-    // A store that announces an extended part must carry one; one that ends
-    // right after the base data lost it and is refused so that another copy
-    // is chosen. Reading the extended part is not part of this build.
-    uint8_t probe = 0;
-    if (ReadKsfDataWithoutDigest(s, &probe, 1) != KZR_OK) {
-      KZR_LOG_ERR(ctx, "ksf announces an extended part but ends after the base data");
-    } else {
-      KZR_LOG_ERR(ctx, "extended key-store part not supported");
-    }
-    return KZR_ERR_KSF_FORMAT;
-  }
-  return KZR_OK;
+  // The second running digest, which has seen the base data, goes on
+  // over the extended section.
+  s->dig.firstUpdate = 1;
+  return KzrReadExtKsf(ctx, s, &rk, st->rmk.data, image, nullptr, caller, extVerified);
 }
 
 uint64_t WriteBody(KzrCtx *ctx, KsfStream *s, const KzrKsfMem *image, KzrKsfRk *rk,
@@ -628,12 +676,15 @@ uint64_t WriteBody(KzrCtx *ctx, KsfStream *s, const KzrKsfMem *image, KzrKsfRk *
   return ret;
 }
 
-void CloseStream(KzrCtx *ctx, KsfStream *s) {
+// Returns the close result: for a written file the host's close may be the
+// commit of a crash-safe replace, and a failed commit is a failed write.
+int CloseStream(KzrCtx *ctx, KsfStream *s) {
   KzrDigestReleaseArr(ctx, &s->dig);
   if (s->cache != nullptr) KZR_MEM_CLEAR_FREE(ctx, s->cache, s->size);
-  if (s->fp != nullptr) VbrnFclose(ctx, s->fp);
+  int closed = s->fp != nullptr ? VbrnFclose(ctx, s->fp) : 0;
   s->cache = nullptr;
   s->fp = nullptr;
+  return closed;
 }
 
 }  // namespace
@@ -676,7 +727,7 @@ uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
   rk.hmacCode = CvtHmacAlgToShortCode(CfgGetHmacAlg(ctx));
   rk.kdfCode = CvtKdfAlgToShortCode(CfgGetKdfAlg(ctx));
   rk.zero171 = 0;
-  rk.extFlag = 0;  // no asymmetric key sets are written by this build
+  rk.extFlag = GetHashCtxNum(image) == 2 ? 1 : 0;
   rk.hdrExtFlag = VbrnArrGetCount(image->hdrExt) > 0 ? 1 : 0;
   rk.ftrExtFlag = VbrnArrGetCount(image->ftrExt) > 0 ? 1 : 0;
   if (ctx->isEnclave == 1 && ctx->userSrk == 0) rk.teeFlag = 1;
@@ -720,7 +771,14 @@ uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
     }
   }
   if (ret == KZR_OK) ret = WriteBody(ctx, &s, image, &rk, &rec, &rmk, digestOut, caller);
-  CloseStream(ctx, &s);
+  if (ret == KZR_OK) {
+    s.dig.firstUpdate = 1;
+    ret = KzrWriteExtKsf(ctx, &s, image, &rk, rmk.data, caller);
+  }
+  if (CloseStream(ctx, &s) != 0 && ret == KZR_OK) {
+    KZR_LOG_ERR(ctx, "Close ksf file failed, the file was not replaced");
+    ret = KZR_ERR_FILE_WRITE;
+  }
   memcpy(rkWork, &rk, sizeof(rk));
   OPENSSL_cleanse(&rk, sizeof(rk));
   KZR_MEM_CLEAR_FREE(ctx, rec.data, rec.len);
@@ -742,6 +800,7 @@ uint64_t KsfReadFile(KzrCtx *ctx, const char *fileName, const char *caller, KzrK
   }
   ReadState st;
   memset(&st.rk, 0, sizeof(st.rk));
+  st.indexed = VbrnArrGetCount(image->mkArr) == 0;
   image->srkUpdateFlag = 1;
   uint64_t ret = ReadBody(ctx, &s, &st, caller == nullptr ? "" : caller, image, firstAlg,
                           extVerified);

@@ -249,6 +249,15 @@ uint64_t KzrProtectRkMaterials(struct KzrCtx *ctx, KzrKsfRk *rk);
  * keys into the trusted application. A failure leaves the old root key. */
 uint64_t KsfUpdateRootKeyMem(struct KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion,
                              uint32_t mode);
+/* The same, then the image is written to its file with the new record
+ * (one file, replaced crash-safely by the host's file callbacks; the copies
+ * and backups of the running component are not part of this write). */
+uint64_t KsfUpdateRootKey(struct KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
+                          uint16_t newVersion, uint32_t mode);
+/* At start-up with a hardware root key or in enclave mode: a live store of
+ * version 1 or 2 gets a version-3 root key and is rewritten; *pendingWrite
+ * is cleared then. */
+uint64_t ConvertToV3IfHardware(struct KzrCtx *ctx, uint32_t *pendingWrite);
 uint64_t KzrUnprotectRkMaterials(struct KzrCtx *ctx, KzrKsfRk *rk);
 
 /* ---- master-key records and arrays ---------------------------------------------------- */
@@ -286,6 +295,10 @@ typedef struct KzrTypeList {
 int32_t TypeInSpecifiedTypes(uint16_t keyType, const KzrTypeList *list);
 
 uint64_t AddMkToArray(struct KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk, uint32_t protectedFlag);
+/* AddMkToArray for a caller that has already refused a repeated domain and
+ * key id itself (the file reader, which keeps an index of what it read). */
+uint64_t AddMkToArrayNoIdScan(struct KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk,
+                              uint32_t protectedFlag);
 uint64_t MakeMkEx(struct KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
                   const KzrKeyTypeCfg *keyType, const uint8_t *key, uint32_t keyLen,
                   uint32_t keyId, uint32_t activate);
@@ -293,7 +306,9 @@ uint64_t CreateMkItemEx(struct KzrCtx *ctx, KzrKsfMem *image, const KzrDomainCfg
                         const KzrKeyTypeCfg *keyType, const uint8_t *key, uint32_t keyLen,
                         uint32_t keyId, uint32_t activate, VbrnArr *notifyArr);
 uint64_t CreateMkArrEx(struct KzrCtx *ctx, KzrKsfMem *image);
-uint64_t AddMkRecordToKsm(struct KzrCtx *ctx, KzrKsfMem *target, const KzrMemMk *mk,
+/* Inserts mk (owned by target on success). In enclave mode its key is first
+ * moved into the trusted application under target's root key. */
+uint64_t AddMkRecordToKsm(struct KzrCtx *ctx, KzrKsfMem *target, KzrMemMk *mk,
                           const KzrKsfMem *source);
 uint64_t AddMkToKsmByIncremental(struct KzrCtx *ctx, KzrKsfMem *target, const VbrnArr *imported,
                                  const KzrKsfMem *source);
@@ -315,6 +330,10 @@ uint64_t CheckDomainIsNotLocalDomain(struct KzrCtx *ctx, uint32_t domainId);
 uint64_t CheckDomainExitsAndNotLocalDomain(struct KzrCtx *ctx, uint32_t domainId);
 uint64_t FilterByDomain(struct KzrCtx *ctx, const VbrnArr *arr, const KzrDomainList *list,
                         VbrnArr **out);
+/* The domain's type; a domain missing from the configuration counts as
+ * type 0 unless type 1 is requested (263). */
+uint64_t GetDomainTypeWithMiss(struct KzrCtx *ctx, uint32_t domainId, uint32_t requested,
+                               uint8_t *type);
 uint64_t FilterByDomainType(struct KzrCtx *ctx, const VbrnArr *arr, uint32_t allDomains,
                             uint32_t domainType, VbrnArr **out);
 
@@ -324,6 +343,149 @@ uint64_t CloneKsfMemWithoutDomain(struct KzrCtx *ctx, uint32_t cloneKeys, uint32
 uint64_t CloneKsfMem(struct KzrCtx *ctx, const KzrKsfMem *src, KzrKsfMem **out);
 KzrKsfMem *FreeKsfSnapshot(struct KzrCtx *ctx, KzrKsfMem *image);
 uint32_t AllocMultiBlock(struct KzrCtx *ctx, void **blocks, uint32_t size, uint32_t count);
+
+/* ---- asymmetric (orsel) key sets ---------------------------------------------------- */
+
+#define KZR_ORSEL_ASYM_TAG 4u
+#define KZR_ORSEL_SET_MAX 10u
+#define KZR_ORSEL_PUB_MAX 512u
+#define KZR_ORSEL_PRI_MAX 1032u
+#define KZR_ORSEL_PRI_CIPHER_MAX 1048u
+#define KZR_ORSEL_KEYLEN_MAX 512u
+#define KZR_ORSEL_STORE_KEY_LEN 32u
+
+#pragma pack(push, 1)
+/* Public description of an asymmetric key (30 bytes, big-endian when stored). */
+typedef struct KzrOrselMkInfo {
+  uint32_t domainId;
+  uint32_t keyId;
+  uint16_t reserved; /* carried unchanged */
+  uint16_t keyType;
+  uint8_t status;
+  uint8_t keyFrom;
+  VbrnDateTime createTime;
+  VbrnDateTime expireTime;
+} KzrOrselMkInfo;
+#pragma pack(pop)
+
+/* One half of a key pair: 8-byte hash of the bytes as supplied, length, bytes. */
+typedef struct OrselKey {
+  uint8_t hash[KZR_MK_HASH_LEN];
+  uint32_t len;
+  uint8_t *data;
+} OrselKey;
+typedef struct OrselKeyPair {
+  OrselKey pub;
+  OrselKey pri;
+} OrselKeyPair;
+
+/* One asymmetric key in memory. The private half is masked in place, or in
+ * enclave mode with a version-3 store the trusted application's blob. */
+typedef struct MemOrselKey {
+  KzrOrselMkInfo info;
+  VbrnArr *subs;
+  OrselKeyPair pair;
+} MemOrselKey;
+
+/* One key set of a key store: its own protect key (masked, or a blob in
+ * enclave mode), its keys in order and two sub-record lists. */
+typedef struct OrselKsfMem {
+  uint8_t tag;
+  uint8_t tag2;
+  uint32_t keyLen;
+  uint8_t *key;
+  VbrnArr *keys;
+  VbrnArr *hdrExt;
+  VbrnArr *ftrExt;
+} OrselKsfMem;
+
+/* A pointer and a length (the hash descriptors of the searches). */
+typedef struct KzrConstBuff {
+  const uint8_t *data;
+  uint32_t len;
+} KzrConstBuff;
+
+int CompareOrselKeyForArr(const void *a, const void *b);
+int CompareOrselKsfMem(const void *a, const void *b);
+VbrnArr *KzrNewOrselKeyArr(struct KzrCtx *ctx, int owning);
+uint32_t IsAsymKeyType(uint16_t keyType);
+OrselKsfMem *KzrGetOrselKsfMemByTag(const KzrKsfMem *image, uint8_t tag);
+uint64_t KsmGetAsymKsfMem(struct KzrCtx *ctx, KzrKsfMem *image, OrselKsfMem **out);
+uint32_t KsmGetAsymOrselKeyCount(const KzrKsfMem *image);
+uint32_t MemGetOrselCountByDomainAndTag(struct KzrCtx *ctx, uint32_t domainId, uint32_t tag);
+MemOrselKey *SearchAsymByKeyId(const VbrnArr *keys, uint32_t domainId, uint32_t keyId,
+                               uint32_t *index);
+uint64_t PriGetMemAsymByHash(struct KzrCtx *ctx, const OrselKsfMem *store, uint32_t domainId,
+                             const KzrConstBuff *pubHash, const KzrConstBuff *priHash,
+                             MemOrselKey **out, uint32_t *index);
+uint64_t ExtMemGetOrselKeyMinMax(struct KzrCtx *ctx, const VbrnArr *keys, uint32_t domainId,
+                                 uint32_t *minId, uint32_t *maxId);
+uint32_t GetHashCtxNum(const KzrKsfMem *image);
+
+uint64_t KzrCreateOrselKsfMemByTag(struct KzrCtx *ctx, KzrKsfMem *image, uint8_t tag,
+                                   OrselKsfMem **out);
+uint64_t AddOrselKsfMemToArray(struct KzrCtx *ctx, KzrKsfMem *image, OrselKsfMem *store);
+/* On success the store owns key. The count is checked against counted
+ * (the key store the key counts against; image when null). */
+uint64_t AddOrselKeyToArray(struct KzrCtx *ctx, const KzrKsfMem *counted, OrselKsfMem *store,
+                            MemOrselKey *key, uint32_t masked);
+/* AddOrselKeyToArray for the file reader, which refuses repeated ids and
+ * public-key hashes through an index of its own. */
+uint64_t AddOrselKeyToArrayNoScan(struct KzrCtx *ctx, const KzrKsfMem *counted,
+                                  OrselKsfMem *store, MemOrselKey *key, uint32_t masked);
+uint64_t CreateMemAysmFromPlainKey(struct KzrCtx *ctx, const KzrOrselMkInfo *info,
+                                   const KzrConstBuff *pub, const KzrConstBuff *pri,
+                                   KzrKsfMem *image);
+
+uint64_t CopyOrselKey(struct KzrCtx *ctx, const OrselKey *src, OrselKey *dst);
+uint64_t CopyOrselKeyPair(struct KzrCtx *ctx, const OrselKeyPair *src, OrselKeyPair *dst);
+uint64_t CloneMemOrselKey(struct KzrCtx *ctx, uint32_t withSubs, const MemOrselKey *src,
+                          MemOrselKey **out);
+/* onlyChanged: 0 every key; KZR_CLONE_ONLY_CHANGED only keys of the changed
+ * domains (or all when the list says all); KZR_CLONE_WITHOUT_DOMAINS every
+ * key except those of the listed domains (the snapshot clone's filter). */
+#define KZR_CLONE_ONLY_CHANGED 1u
+#define KZR_CLONE_WITHOUT_DOMAINS 2u
+uint64_t CloneExtKsfMem(struct KzrCtx *ctx, uint32_t withAsym, uint32_t withOthers,
+                        const KzrKsfMem *src, KzrKsfMem *dst, const KzrDomainFilter *changed,
+                        uint32_t onlyChanged);
+uint64_t CloneExtKsfMemOrCreate(struct KzrCtx *ctx, const KzrKsfMem *src, KzrKsfMem *dst);
+#define KZR_RECV_MODE_ALL_DOMAINS 2056u
+uint64_t MergeAllKsfMem(struct KzrCtx *ctx, KzrKsfMem *dst, const VbrnArr *localMks,
+                        const KzrKsfMem *recv, uint32_t recvMode, uint32_t withAsym);
+
+uint64_t CheckOrselKeyLen(struct KzrCtx *ctx, const KzrKeyTypeCfg *keyType);
+uint64_t ExtMemCheckKeyTypeOverFlow(struct KzrCtx *ctx, const VbrnArr *keyTypes,
+                                    uint16_t newType);
+uint64_t CheckResidualOrselKeyInDomain(struct KzrCtx *ctx, const KzrDomainCfg *domain);
+
+void FreeOrselKsfMem(struct KzrCtx *ctx, void *store, uint32_t size);
+void FreeMemOrselKey(struct KzrCtx *ctx, void *key, uint32_t size);
+void FreeKeyPair(struct KzrCtx *ctx, OrselKeyPair *pair);
+
+/* ---- asymmetric keys in filters, exports and imports ------------------------------- */
+
+uint64_t CheckDomainKeyType(struct KzrCtx *ctx, uint32_t domainId, uint32_t isAsym);
+uint64_t CheckHasSymmKey(struct KzrCtx *ctx, const KzrKsfMem *dst, const KzrKsfMem *src);
+/* Borrowing arrays of the master keys and asymmetric keys of the listed
+ * domains; 293 when both are empty. */
+uint64_t FilterKeysByDomain(struct KzrCtx *ctx, const VbrnArr *mkArr, const OrselKsfMem *asym,
+                            const KzrDomainList *list, VbrnArr **mkOut, VbrnArr **asymOut);
+/* One domain (2056 for all) and a domain type (2 for any): the keys that
+ * pass both, as borrowing arrays. */
+uint64_t FilterMasterKeys(struct KzrCtx *ctx, const VbrnArr *mkArr, const OrselKsfMem *asym,
+                          uint32_t domainId, uint32_t domainType, VbrnArr **mkOut,
+                          VbrnArr **asymOut);
+uint64_t AddAndSwapAsymKeyWithKsfMem(struct KzrCtx *ctx, KzrKsfMem *image, OrselKsfMem *asym,
+                                     const VbrnArr *keys, VbrnArr **previous);
+uint64_t AddOneAsymKeyToKsmMem(struct KzrCtx *ctx, uint16_t dstVersion, const SrkPrimitive *dstPrim,
+                               OrselKsfMem *dstSet, uint16_t srcVersion,
+                               const SrkPrimitive *srcPrim, const OrselKsfMem *srcSet,
+                               MemOrselKey *newKey, const MemOrselKey *srcKey);
+uint64_t AddAsymKeyToKsmByIncremental(struct KzrCtx *ctx, KzrKsfMem *dst, const VbrnArr *keys,
+                                      const KzrKsfMem *src);
+uint64_t AddAsymKeyToKsmByFullReplace(struct KzrCtx *ctx, KzrKsfMem *dst, const VbrnArr *keys,
+                                      const KzrKsfMem *src);
 
 /* ---- extension sub-records -------------------------------------------------------------- */
 

@@ -142,4 +142,48 @@ uint64_t KzrDecBySrk(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const uint
   return SrkCrypt(ctx, false, rec, alg, cipher, cipherLen, iv, plain, plainLen);
 }
 
+// The storage-root-key ciphers with an authentication tag (the tag stays
+// as given for algorithms that make none).
+namespace {
+uint64_t SrkCryptWithTag(KzrCtx *ctx, bool enc, const KsfHardRk *rec, uint32_t alg,
+                         const VbrnBuff *iv, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                         uint32_t *outLen, uint8_t *tag, uint32_t tagLen) {
+  if (iv == nullptr || outLen == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint8_t key[KZR_SRK_LEN];
+  uint32_t keyLen = 0;
+  uint64_t ret = KzrGetRealKey(ctx, rec, alg, key, &keyLen);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "KzrGetRealKey failed %lu", ret);
+  } else {
+    ret = enc ? CacEncryptWithTag(ctx, alg, key, keyLen, iv->data, iv->len, in, inLen, out,
+                                  outLen, tag, tagLen)
+              : CacDecryptWithTag(ctx, alg, key, keyLen, iv->data, iv->len, tag, tagLen, in,
+                                  inLen, out, outLen);
+    if (ret != KZR_OK) {
+      KZR_LOG_ERR(ctx, enc ? "KzrEncBySrk CacEncryptWithTag failed %lu"
+                           : "KzrDecBySrk CacDecryptWithTag failed %lu",
+                  ret);
+    }
+  }
+  OPENSSL_cleanse(key, sizeof(key));
+  return ret;
+}
+}  // namespace
+
+uint64_t KzrEncBySrkWithTag(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const VbrnBuff *iv,
+                            const uint8_t *plain, uint32_t plainLen, uint8_t *cipher,
+                            uint32_t *cipherLen, uint8_t *tag, uint32_t tagLen) {
+  return SrkCryptWithTag(ctx, true, rec, alg, iv, plain, plainLen, cipher, cipherLen, tag, tagLen);
+}
+
+uint64_t KzrDecBySrkWithTag(KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg, const VbrnBuff *iv,
+                            const uint8_t *tag, uint32_t tagLen, const uint8_t *cipher,
+                            uint32_t cipherLen, uint8_t *plain, uint32_t *plainLen) {
+  return SrkCryptWithTag(ctx, false, rec, alg, iv, cipher, cipherLen, plain, plainLen,
+                         const_cast<uint8_t *>(tag), tagLen);
+}
+
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "kzr_ksf.h"
 #include "kzr_notify.h"
 #include "kzr_rk.h"
+#include "kzr_tee.h"
 #include "vbrn_util.h"
 
 namespace {
@@ -93,17 +94,18 @@ VbrnArr *KzrNewMkArr(KzrCtx *ctx, int owning) {
 
 uint32_t KsmGetKeyCount(KzrCtx *, const KzrKsfMem *image) {
   if (image == nullptr) return 0;
-  // Asymmetric key sets are not held by this build's images yet; the
-  // count is the master keys.
-  return static_cast<uint32_t>(VbrnArrGetCount(image->mkArr));
+  return static_cast<uint32_t>(VbrnArrGetCount(image->mkArr)) + KsmGetAsymOrselKeyCount(image);
 }
 
+// Master keys and the keys of the asymmetric set share one limit.
 uint64_t KsmCheckKeyNumOverFlow(KzrCtx *ctx, const KzrKsfMem *image, uint32_t addCount) {
-  uint32_t mk = KsmGetKeyCount(ctx, image);
+  uint32_t mk = image == nullptr ? 0 : static_cast<uint32_t>(VbrnArrGetCount(image->mkArr));
+  uint32_t orsel = KsmGetAsymOrselKeyCount(image);
   uint32_t max = GetMkCountMax(ctx);
-  if (uint64_t{mk} + addCount > max) {
+  if (uint64_t{mk} + orsel + addCount > max) {
     KZR_LOG_ERR(ctx, "mkCount(%d) + orselKeyCount(%d) + addCount(%d) cannot over %d",
-                static_cast<int>(mk), 0, static_cast<int>(addCount), static_cast<int>(max));
+                static_cast<int>(mk), static_cast<int>(orsel), static_cast<int>(addCount),
+                static_cast<int>(max));
     return KZR_ERR_KEY_COUNT;
   }
   return KZR_OK;
@@ -236,7 +238,9 @@ int32_t TypeInSpecifiedTypes(uint16_t keyType, const KzrTypeList *list) {
 
 // ---- adding and creating ------------------------------------------------------------------
 
-uint64_t AddMkToArray(KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk, uint32_t protectedFlag) {
+namespace {
+uint64_t AddMkToArrayImpl(KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk, uint32_t protectedFlag,
+                          bool scanIds) {
   if (image == nullptr || mk == nullptr) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
@@ -247,7 +251,7 @@ uint64_t AddMkToArray(KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk, uint32_t prot
     KZR_LOG_ERR(ctx, "VbrnArrInitialize() fail");
     return KZR_ERR_MALLOC;
   }
-  if (SearchMkByKeyId(ctx, image, mk->info.domainId, mk->info.keyId) >= 0) {
+  if (scanIds && SearchMkByKeyId(ctx, image, mk->info.domainId, mk->info.keyId) >= 0) {
     KZR_LOG_ERR(ctx, "The MK(Domain=%u, KeyId=%u) exist.", mk->info.domainId, mk->info.keyId);
     return KZR_ERR_MK_EXISTS_INS;
   }
@@ -260,6 +264,16 @@ uint64_t AddMkToArray(KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk, uint32_t prot
     return KZR_ERR_ARRAY;
   }
   return KZR_OK;
+}
+}  // namespace
+
+uint64_t AddMkToArray(KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk, uint32_t protectedFlag) {
+  return AddMkToArrayImpl(ctx, image, mk, protectedFlag, true);
+}
+
+uint64_t AddMkToArrayNoIdScan(KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk,
+                              uint32_t protectedFlag) {
+  return AddMkToArrayImpl(ctx, image, mk, protectedFlag, false);
 }
 
 uint64_t MakeMkEx(KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
@@ -372,20 +386,56 @@ uint64_t CreateMkArrEx(KzrCtx *ctx, KzrKsfMem *image) {
   return ret;
 }
 
-uint64_t AddMkRecordToKsm(KzrCtx *ctx, KzrKsfMem *target, const KzrMemMk *mk,
+uint64_t AddMkRecordToKsm(KzrCtx *ctx, KzrKsfMem *target, KzrMemMk *mk,
                           const KzrKsfMem *source) {
-  (void)source;
+  if (target == nullptr || mk == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
   // Outside enclave mode the key is carried as it is (masked under the same
-  // context mask); the trusted application's re-wrapping belongs to the
-  // enclave import path.
-  if (ctx->isEnclave == 1) {
-    KZR_LOG_ERR(ctx, "CacEnvImpExpMk fail %lu.", static_cast<unsigned long>(KZR_ERR_NOT_SUPPORTED_MODE));
-    return KZR_ERR_NOT_SUPPORTED_MODE;
+  // context mask). In enclave mode the trusted application must hold it
+  // under the target's root key: a software key (store version 1 or 2) is
+  // unmasked and imported, a blob of a store of the target's version is
+  // re-wrapped from the source's root key to the target's.
+  uint16_t srcVersion = source == nullptr ? 0 : source->rk.version;
+  if (ctx->isEnclave == 1 && source != nullptr &&
+      (srcVersion < 3 || srcVersion == target->rk.version)) {
+    if (target->img.primitive == nullptr || (srcVersion >= 3 && source->img.primitive == nullptr)) {
+      KZR_LOG_ERR(ctx, "CacEnvImpExpMk fail %lu.", static_cast<unsigned long>(KZR_ERR_PARAM));
+      return KZR_ERR_PARAM;
+    }
+    VbrnBuff rk = {reinterpret_cast<uint8_t *>(target->img.primitive), sizeof(SrkPrimitive)};
+    uint8_t in[KZR_MK_KEY_MAX];
+    uint32_t inLen = sizeof(in);
+    uint64_t ret = KZR_OK;
+    VbrnBuff oldRk = {nullptr, 0};
+    uint32_t mode = KZR_TA_MODE_IMPORT, flag = 0;
+    if (srcVersion < 3) {
+      ret = UnprotectData(ctx, mk->key, mk->keyLen, in, &inLen);
+    } else {
+      memcpy(in, mk->key, mk->keyLen);
+      inLen = mk->keyLen;
+      oldRk = {reinterpret_cast<uint8_t *>(source->img.primitive), sizeof(SrkPrimitive)};
+      mode = KZR_TA_MODE_REWRAP;
+      flag = 1;
+    }
+    if (ret == KZR_OK) {
+      VbrnBuff key = {in, inLen};
+      VbrnBuff out = {mk->key, sizeof(mk->key)};
+      ret = CacEnvImpExpMk(ctx, CfgGetSymAlg(ctx), mode, &rk, srcVersion < 3 ? nullptr : &oldRk,
+                           &key, &out, nullptr, flag);
+      if (ret == KZR_OK) mk->keyLen = out.len;
+    }
+    OPENSSL_cleanse(in, sizeof(in));
+    if (ret != KZR_OK) {
+      KZR_LOG_ERR(ctx, "CacEnvImpExpMk fail %lu.", ret);
+      return ret;
+    }
   }
   if (target->mkArr == nullptr && (target->mkArr = KzrNewMkArr(ctx, 1)) == nullptr) {
     return KZR_ERR_MALLOC;
   }
-  if (VbrnArrAddOrderly(ctx, target->mkArr, const_cast<KzrMemMk *>(mk)) < 0) {
+  if (VbrnArrAddOrderly(ctx, target->mkArr, mk) < 0) {
     KZR_LOG_ERR(ctx, "AddMkToKsmByIncremental VbrnArrAddOrderly failed.");
     return KZR_ERR_ARRAY;
   }
@@ -597,14 +647,12 @@ uint64_t FilterByDomain(KzrCtx *ctx, const VbrnArr *arr, const KzrDomainList *li
   return KZR_OK;
 }
 
-namespace {
 uint64_t GetDomainTypeWithMiss(KzrCtx *ctx, uint32_t domainId, uint32_t requested, uint8_t *type) {
   if (CfgGetDomainType(ctx, domainId, type) == KZR_OK) return KZR_OK;
   if (requested == 1) return KZR_ERR_DOMAIN_NOT_FOUND;
   *type = 0;
   return KZR_OK;
 }
-}  // namespace
 
 uint64_t FilterByDomainType(KzrCtx *ctx, const VbrnArr *arr, uint32_t allDomains,
                             uint32_t domainType, VbrnArr **out) {
@@ -738,6 +786,9 @@ uint64_t CloneKsfMemWithoutDomain(KzrCtx *ctx, uint32_t cloneKeys, uint32_t clon
   }
   if (ret == KZR_OK) ret = CloneExtSubArr(ctx, 1, src->hdrExt, &dst->hdrExt);
   if (ret == KZR_OK) ret = CloneExtSubArr(ctx, 1, src->ftrExt, &dst->ftrExt);
+  if (ret == KZR_OK && cloneKeys == 1) {
+    ret = CloneExtKsfMem(ctx, 1, 1, src, dst, filter, KZR_CLONE_WITHOUT_DOMAINS);
+  }
   if (ret == KZR_OK && cloneKeys == 1) {
     if ((dst->mkArr = KzrNewMkArr(ctx, 1)) == nullptr) {
       KZR_LOG_ERR(ctx, "VbrnArrInitialize() fail CloneKsfMem");

@@ -43,6 +43,14 @@ uint64_t KzrDecBySrk(struct KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg,
                      const uint8_t *cipher, uint32_t cipherLen, const VbrnBuff *iv, uint8_t *plain,
                      uint32_t *plainLen);
 
+uint64_t KzrEncBySrkWithTag(struct KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg,
+                            const VbrnBuff *iv, const uint8_t *plain, uint32_t plainLen,
+                            uint8_t *cipher, uint32_t *cipherLen, uint8_t *tag, uint32_t tagLen);
+uint64_t KzrDecBySrkWithTag(struct KzrCtx *ctx, const KsfHardRk *rec, uint32_t alg,
+                            const VbrnBuff *iv, const uint8_t *tag, uint32_t tagLen,
+                            const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                            uint32_t *plainLen);
+
 /* ---- hardware and trusted-application root keys ----------------------------- */
 
 /* One entry of the context's array of loaded root keys (184 bytes). */

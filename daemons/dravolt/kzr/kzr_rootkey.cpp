@@ -212,8 +212,44 @@ uint64_t AllocMkRecordAndDeriveRmk(KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *re
 // Replaces the root key of image in memory. The old hardware root key and
 // primitive are kept aside until the new record is in place and restored
 // when anything fails, so a failed update leaves the old root key in force.
-uint64_t KsfUpdateRootKeyMem(KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion, uint32_t mode) {
-  if (image == nullptr) {
+namespace {
+
+// Writes image with the new root-key record rk (host order, plain
+// materials) to its file; the host's file callbacks replace the file
+// crash-safely, so a failed write leaves the previous file. On success the
+// image takes the written record, masked, and the new file digest.
+uint64_t WriteWithNewRootKey(KzrCtx *ctx, KzrKsfMem *image, const KzrKsfRk *rk) {
+  uint8_t work[KSF_RK_LEN];
+  uint8_t digest[64];
+  image->updateNum++;
+  image->srkUpdateFlag = 1;
+  uint64_t ret = KsfWriteFile(ctx, image, image->fileName, rk, work, digest, "KsfUpdateRootKey");
+  image->srkUpdateFlag = 0;
+  if (ret == KZR_OK && ctx->isEnclave == 1 && image->img.primitive != nullptr) {
+    ret = CacUpdateSrk(ctx, reinterpret_cast<const uint8_t *>(image->img.primitive));
+  }
+  KzrKsfRk written;
+  memcpy(&written, work, sizeof(written));
+  if (ret == KZR_OK) ret = KzrProtectRkMaterials(ctx, &written);
+  if (ret == KZR_OK) {
+    image->rk = written;
+    memcpy(image->fileDigest, digest, sizeof(image->fileDigest));
+  } else {
+    image->updateNum--;
+    KZR_LOG_ERR(ctx, "WriteKsfSafety() failed.");
+  }
+  OPENSSL_cleanse(&written, sizeof(written));
+  OPENSSL_cleanse(work, sizeof(work));
+  return ret;
+}
+
+// A new root key of newVersion for image: the old hardware member (and in
+// enclave mode the old primitive) is kept until the new key is in force and
+// put back on any failure. With write, the image is written with the new
+// record; otherwise the record only replaces the image's.
+uint64_t UpdateRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
+                       uint16_t newVersion, uint32_t mode, bool write, const char *name) {
+  if (image == nullptr || (write && image->fileName == nullptr)) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
@@ -228,18 +264,23 @@ uint64_t KsfUpdateRootKeyMem(KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion,
                       reinterpret_cast<uint8_t *>(&oldPrim), sizeof(oldPrim));
   }
   KzrAssignKsfHardRk(&image->img.hardRk, &oldHard);
-  uint64_t ret = KzrCreateRootKey(nullptr, newVersion, ctx, &rk, image);
+  uint64_t ret = KzrCreateRootKey(entropy, newVersion, ctx, &rk, image);
   if (ret != KZR_OK) KZR_LOG_ERR(ctx, "KzrCreateRootKey() failed.");
   if (ret == KZR_OK && enclave && IsKsfV3(newVersion)) {
     ret = mode == 1 ? CacEnvUpGradeToTee(ctx, image) : CacEnvUpdateRootKey(ctx, image, &oldPrim);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvUpdateMk() failed.");
   }
-  if (ret == KZR_OK) ret = KzrProtectRkMaterials(ctx, &rk);
+  if (ret == KZR_OK && write) {
+    ret = WriteWithNewRootKey(ctx, image, &rk);
+  } else if (ret == KZR_OK) {
+    ret = KzrProtectRkMaterials(ctx, &rk);
+    if (ret == KZR_OK) image->rk = rk;
+  }
   if (ret == KZR_OK) {
-    image->rk = rk;
+    if (write) KZR_LOG(ctx, VBRN_LOG_INFO, "KZR root key updated successfully.");
     KzrKsfHardRkRmvFree(ctx, &oldHard);
   } else {
-    KZR_LOG_ERR(ctx, "%s update root key failed %lu.", "KsfUpdateRootKeyMem", ret);
+    KZR_LOG_ERR(ctx, "%s update root key failed %lu.", name, ret);
     KzrKsfHardRkRmvFree(ctx, &image->img.hardRk);
     KzrAssignKsfHardRk(&oldHard, &image->img.hardRk);
     if (enclave) {
@@ -250,6 +291,34 @@ uint64_t KsfUpdateRootKeyMem(KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion,
   OPENSSL_cleanse(&rk, sizeof(rk));
   OPENSSL_cleanse(&oldPrim, sizeof(oldPrim));
   return ret;
+}
+
+}  // namespace
+
+uint64_t KsfUpdateRootKeyMem(KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion, uint32_t mode) {
+  return UpdateRootKey(ctx, nullptr, image, newVersion, mode, false, "KsfUpdateRootKeyMem");
+}
+
+uint64_t KsfUpdateRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
+                          uint16_t newVersion, uint32_t mode) {
+  return UpdateRootKey(ctx, entropy, image, newVersion, mode, true, "KsfUpdateRootKey");
+}
+
+uint64_t ConvertToV3IfHardware(KzrCtx *ctx, uint32_t *pendingWrite) {
+  KzrKsfMem *image = ctx->ksfMem;
+  if (image == nullptr) {
+    KZR_LOG_ERR(ctx, "Convert to V3 Hardware param check failed.");
+    return KZR_ERR_PARAM;
+  }
+  if (ctx->haveHw != 1 && ctx->isEnclave != 1) return KZR_OK;
+  uint16_t version = image->rk.version;
+  if (IsKsfV3(version)) {
+    if (ctx->isEnclave == 1) KZR_LOG(ctx, VBRN_LOG_INFO, "V3 user define RK skip convert to V3.");
+    return KZR_OK;
+  }
+  if (pendingWrite != nullptr) *pendingWrite = 0;
+  KZR_LOG(ctx, VBRN_LOG_WARN, "Convert ksf version %hu to ksf version 3", version);
+  return KsfUpdateRootKey(ctx, nullptr, image, 3, ctx->isEnclave == 1 ? 1 : 0);
 }
 
 }  // extern "C"

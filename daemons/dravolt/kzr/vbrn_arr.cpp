@@ -38,12 +38,25 @@ bool Grow(KzrCtx *ctx, VbrnArr *arr) {
 
 // Index of the first element that sorts after the new one (equal elements
 // keep their insertion order).
+// The array is kept in order, so the slot is found by bisection; records
+// arrive mostly in order (a file is written in array order), which the
+// check of the last element answers at once.
 int32_t OrderedSlot(const VbrnArr *arr, void *element) {
-  int32_t i = 0;
-  while (i < arr->count && arr->compare(&element, &arr->storage[i]) >= 0) {
-    i++;
+  int32_t n = arr->count;
+  if (n == 0 || arr->compare(&element, &arr->storage[n - 1]) >= 0) {
+    return n;
   }
-  return i;
+  int32_t low = 0;
+  int32_t high = n - 1;
+  while (low < high) {
+    int32_t mid = low + (high - low) / 2;
+    if (arr->compare(&element, &arr->storage[mid]) >= 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Fuzz target over the key-store reader. Files live in memory behind the
 // component's file callbacks. At start-up the library writes one store of
 // each kind (version 1 and 2 in software, version 3 under the hardware
-// stand-in, with and without extension blocks); an input either patches one
-// of them (first byte 0..3, then triples of big-endian u16 offset and xor
-// byte) or is itself a whole file (first byte 4.., second byte: hardware
+// stand-in, with and without extension blocks and asymmetric key sets); an
+// input either patches one of them (first byte 0..3, then triples of
+// big-endian u16 offset and xor byte) or is itself a whole file (first byte 4.., second byte: hardware
 // root key present when odd). A store that reads must write back and read
 // again to the same keys.
 #include <stdint.h>
@@ -63,6 +63,16 @@ int MemWrite(const void *buf, uint32_t size, void *fp) {
   return 1;
 }
 int MemFlush(void *) { return 0; }
+int64_t MemTell(void *fp) { return static_cast<int64_t>(static_cast<MemFile *>(fp)->pos); }
+int MemSeek(void *fp, int64_t offset, uint32_t origin) {
+  MemFile *f = static_cast<MemFile *>(fp);
+  int64_t base = origin == VBRN_SEEK_END ? static_cast<int64_t>(f->data->size())
+                 : origin == VBRN_SEEK_SET ? 0
+                                           : static_cast<int64_t>(f->pos);
+  if (base + offset < 0 || base + offset > static_cast<int64_t>(f->data->size())) return -1;
+  f->pos = static_cast<size_t>(base + offset);
+  return 0;
+}
 int MemErrno(void *) { return 0; }
 
 uint64_t g_rand = 1;
@@ -88,6 +98,19 @@ std::vector<std::string> Keys(KzrCtx *ctx, const KzrKsfMem *m) {
     }
     out.emplace_back(reinterpret_cast<const char *>(&k->info), sizeof(KzrMkInfo));
     out.back().append(reinterpret_cast<const char *>(plain), len);
+  }
+  for (int32_t s = 0; s < VbrnArrGetCount(m->asymSets); s++) {
+    const OrselKsfMem *set = static_cast<const OrselKsfMem *>(VbrnArrGetAt(m->asymSets, s));
+    for (int32_t i = 0; i < VbrnArrGetCount(set->keys); i++) {
+      const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, i));
+      std::vector<uint8_t> pri(k->pair.pri.len);
+      uint32_t len = k->pair.pri.len;
+      if (len != 0 && UnprotectData(ctx, k->pair.pri.data, len, pri.data(), &len) != 0) abort();
+      out.emplace_back(reinterpret_cast<const char *>(&k->info), sizeof(KzrOrselMkInfo));
+      out.back().push_back(static_cast<char>(set->tag));
+      out.back().append(reinterpret_cast<const char *>(k->pair.pub.data), k->pair.pub.len);
+      out.back().append(reinterpret_cast<const char *>(pri.data()), len);
+    }
   }
   return out;
 }
@@ -119,6 +142,25 @@ void MakeBase(KzrCtx *ctx, int index, uint16_t version, bool ext) {
     }
   }
   if (ext) {
+    // Two asymmetric keys, one public only, and a set with sub-records.
+    for (uint32_t i = 0; i < 2; i++) {
+      KzrOrselMkInfo info = {};
+      info.domainId = 2;
+      info.keyId = i + 1;
+      info.keyType = 4;
+      info.createTime = {2024, 5, 6, 7, 8, 9, 1};
+      info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+      uint8_t pub[33], pri[24];
+      FuzzRandom(pub, sizeof(pub));
+      FuzzRandom(pri, sizeof(pri));
+      KzrConstBuff p = {pub, sizeof(pub)}, q = {pri, i == 0 ? uint32_t{sizeof(pri)} : 0u};
+      if (CreateMemAysmFromPlainKey(ctx, &info, &p, &q, m) != 0) abort();
+    }
+    OrselKsfMem *set = KzrGetOrselKsfMemByTag(m, KZR_ORSEL_ASYM_TAG);
+    uint8_t sv[4] = {9, 8, 7, 6};
+    KzrSubTlv ss = {5, 1, 0, nullptr, 4, sv, 4, sv};
+    set->ftrExt = KzrNewSubArr(ctx);
+    if (set->ftrExt == nullptr || KzrAddSubTlv(ctx, set->ftrExt, &ss) != 0) abort();
     m->hdrExt = KzrNewSubArr(ctx);
     uint8_t v[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     KzrSubTlv s = {2, 9, 8, v, 4, v, 8, v};
@@ -133,7 +175,7 @@ void MakeBase(KzrCtx *ctx, int index, uint16_t version, bool ext) {
 KzrCtx *Setup() {
   KzrCtx *ctx = GetKzrCtx();
   VbrnFileCallbacks f = {MemOpen, MemClose, MemRead, MemWrite, MemFlush, nullptr,
-                         nullptr, nullptr, nullptr, MemErrno, nullptr};
+                         MemTell, MemSeek, nullptr, MemErrno, nullptr};
   ctx->cb.file = f;
   ctx->cb.rng.getRandomNum = FuzzRandom;
   ctx->cb.time.gmTime = FuzzGmTime;

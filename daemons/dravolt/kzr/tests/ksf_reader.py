@@ -10,7 +10,10 @@ Written from the byte layout of the key-store file, not from the library:
       recomputes the running file digest (and compares it with the
       version-3 trailer), decodes the extension blocks, and prints JSON
       (or, with --lines, one line per key: "domain keyId type status hash
-      key", hash and key in hex). --hw: the file has the hardware section
+      key", hash and key in hex; then one line per asymmetric key: "asym
+      set domain keyId type status pubHash pub priHash pri"). Decrypts the
+      asymmetric key sets of the extended section and checks its hash and
+      (versions 1 and 2) its HMAC. --hw: the file has the hardware section
       although it is not version 3. Exits 1 with a message on any failure.
 
   build-v1 FILE --material M --keys N [--seed S] [--be-lengths] [--iter I]
@@ -151,14 +154,14 @@ class Reader:
             self.fed += b
         return b
 
-    def u32(self):
-        return struct.unpack(">I", self.take(4))[0]
+    def u32(self, feed=True):
+        return struct.unpack(">I", self.take(4, feed))[0]
 
-    def lenbuf(self, limit):
-        n = self.u32()
+    def lenbuf(self, limit, feed=True):
+        n = self.u32(feed)
         if n > limit:
             raise KsfError("length %d over %d" % (n, limit))
-        return self.take(n)
+        return self.take(n, feed)
 
 
 def read_ext(r, tag):
@@ -177,6 +180,95 @@ def read_ext(r, tag):
             raise KsfError("repeated sub-record tag %d" % stag)
         subs.append({"tag": stag, "alg": alg, "iv": iv.hex(), "authTag": t.hex(), "value": v.hex()})
     return subs
+
+
+def decrypt_tag(alg, key, iv, tag, data):
+    """A cipher text whose authentication tag (GCM) is stored apart."""
+    if SYMM[alg][0] == "aes-gcm":
+        return AESGCM(key[:SYMM[alg][1]]).decrypt(iv, data + tag, None)
+    return decrypt(alg, key, iv, data)
+
+
+def read_section(r, rk, rmk):
+    """The extended section: key sets of asymmetric keys behind the base
+    data. Every integer is big-endian. Its hash continues the running digest
+    of the whole file (the version-3 trailer excepted); its HMAC is keyed
+    with the second half of the root master key (versions 1 and 2)."""
+    if r.take(32) != FLAG:
+        raise KsfError("extended section flag")
+    head = r.take(45)
+    if head[0] != 1:
+        raise KsfError("extended header tag %d" % head[0])
+    count = struct.unpack(">I", head[1:5])[0]
+    if count > 10:
+        raise KsfError("%d key sets" % count)
+    v = rk["version"]
+    sets, tags = [], set()
+    for _ in range(count):
+        tag = r.take(1)[0]
+        key_num = r.u32()
+        if key_num > MAX_KEYS:
+            raise KsfError("set %d holds %d keys" % (tag, key_num))
+        if tag in tags:
+            raise KsfError("repeated set tag %d" % tag)
+        tags.add(tag)
+        protect_tag = r.take(1)[0]
+        protect = r.lenbuf(512)
+        alg = r.u32()
+        iv, auth = r.lenbuf(512), r.lenbuf(512)
+        hdr, ftr = r.take(1)[0], r.take(1)[0]
+        r.take(18)
+        if not iv or not protect:
+            raise KsfError("set %d without IV or protect key" % tag)
+        entry = {"tag": tag, "protectTag": protect_tag, "alg": alg, "keys": []}
+        plain_protect = None
+        if v != 3:
+            palg = 7 if v == 1 else alg
+            plain_protect = decrypt_tag(palg, rmk[:rmk_len(palg)], iv, auth, protect)
+        if hdr == 1:
+            entry["headerExt"] = read_ext(r, 2)
+        seen = set()
+        for _ in range(key_num):
+            block = r.take(55)
+            if block[0] != tag:
+                raise KsfError("key record tag %d in set %d" % (block[0], tag))
+            domain, key_id, carried, key_type, status, origin = struct.unpack(">IIHHBB", block[1:15])
+            kalg = struct.unpack(">I", block[31:35])[0]
+            kiv, kauth = r.lenbuf(512), r.lenbuf(512)
+            key = {"domain": domain, "keyId": key_id, "carried": carried, "keyType": key_type,
+                   "status": status, "origin": origin, "create": block[15:23].hex(),
+                   "expire": block[23:31].hex(), "alg": kalg}
+            if block[35] == 1:
+                key["ext"] = read_ext(r, 5)
+            pub_hash = r.take(8)
+            pub = r.lenbuf(512)
+            pri_hash = r.take(8)
+            pri = r.lenbuf(1048)
+            if (domain, key_id) in seen:
+                raise KsfError("repeated key %d/%d" % (domain, key_id))
+            seen.add((domain, key_id))
+            key["pubHash"], key["pub"] = pub_hash.hex(), pub.hex()
+            key["priHash"] = pri_hash.hex()
+            if pri and v != 3:
+                if not kiv:
+                    raise KsfError("private key without IV")
+                a = 7 if v == 1 else kalg
+                key["pri"] = decrypt_tag(a, plain_protect[:SYMM[a][1]], kiv, kauth, pri).hex()
+            elif pri:
+                key["priCipherLen"] = len(pri)
+            entry["keys"].append(key)
+        if ftr == 1:
+            entry["footerExt"] = read_ext(r, 3)
+        sets.append(entry)
+    computed = digest(rk["hash"], bytes(r.fed))
+    # The stored hash and HMAC lie outside the digest.
+    stored_hash = r.lenbuf(64, feed=False)
+    stored_mac = r.lenbuf(64, feed=False)
+    if stored_hash != computed:
+        raise KsfError("section hash mismatch")
+    if v != 3 and mac(rk["hmac"], rmk[32:64], [computed]) != stored_mac:
+        raise KsfError("section HMAC mismatch")
+    return sets
 
 
 def read_store(data, material, hw=False):
@@ -245,8 +337,8 @@ def read_store(data, material, hw=False):
     if rk["ext"] == 1:
         if r.pos == len(data):
             raise KsfError("extended part announced but missing")
-        out["extendedBytes"] = len(data) - r.pos
-    elif r.pos != len(data):
+        out["sets"] = read_section(r, rk, rmk)
+    if r.pos != len(data):
         raise KsfError("%d bytes after the store" % (len(data) - r.pos))
     return out
 
@@ -321,7 +413,12 @@ def main(argv):
             print("ksf_reader: %s" % type(e).__name__, file=sys.stderr)
             return 1
         if "--lines" in argv:
-            print("\n".join(key_line(k) for k in out["keys"]))
+            lines = [key_line(k) for k in out["keys"]]
+            for st in out.get("sets", []):
+                lines += ["asym %d %d %d %d %d %s %s %s %s" % (
+                    st["tag"], k["domain"], k["keyId"], k["keyType"], k["status"], k["pubHash"],
+                    k["pub"], k["priHash"], k.get("pri", "")) for k in st["keys"]]
+            print("\n".join(lines))
         else:
             print(json.dumps(out, sort_keys=True))
         return 0
