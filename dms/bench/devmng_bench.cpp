@@ -2,7 +2,10 @@
 // message-9 query on a ready device's queue, beside the bare round trip of
 // the link (a host message on the common channel answered by the
 // firmware), in the same run. The ratios to the bare round trip are the
-// device manager's cost.
+// device manager's cost. The link copies a request into the device's slot
+// word by word, so its cost grows with the request's length: the bare
+// round trip runs with the 512-byte frame of a device message and with the
+// 52 bytes of a message-9 query, and each is compared with its own size.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -32,7 +35,6 @@ namespace {
 const int kRounds = 200;
 const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan",  "yorbane",
                                 "lindrove", "ravelund", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
-const uda_dev_type kMngHost = {0, 0, 1, 0};
 
 uint64_t layer_clock() { return ktime_get_ns(); }
 
@@ -56,10 +58,9 @@ struct Env {
         c.osc_freq_hz = 100000000;
         c.clock_ns = layer_clock;
         acc = hw_accel_create(&c);
+        // Probed with the manager loaded, the device comes up through the
+        // unified-device module's feed of the link's add.
         if (!acc || !sim_pci_add(hw_accel_pci(acc)))
-            return;
-        SIM_KSYM(yorbane_dev_add)(0);
-        if (SIM_KSYM(yorbane_notify)(0, &kMngHost, UDA_INIT))
             return;
         for (int i = 0; i < 5000 && !ready; i++) {
             gdev_snap s{};
@@ -83,13 +84,14 @@ void BM_BareRoundTrip(benchmark::State &state)
         return;
     }
     auto send = SIM_KSYM(devdrv_common_msg_send);
+    const u32 in_len = (u32)state.range(0);
     std::vector<uint8_t> m(512);
     for (auto _ : state)
         for (int i = 0; i < kRounds; i++) {
             std::memset(m.data(), 0, 20);
             uint32_t id = 27, len = 0;
             std::memcpy(m.data() + 4, &id, 4);
-            if (send(0, m.data(), 512, 512, &len, DEVDRV_COMMON_MSG_DEVMNG))
+            if (send(0, m.data(), in_len, 512, &len, DEVDRV_COMMON_MSG_DEVMNG))
                 state.SkipWithError("send failed");
         }
     state.SetItemsProcessed(state.iterations() * kRounds);
@@ -137,7 +139,7 @@ void BM_Message9Query(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kRounds);
 }
 
-BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTrip)->Arg(512)->Arg(52)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeviceMessageDispatchedAndAnswered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Message9Query)->Unit(benchmark::kMicrosecond);
 

@@ -4,6 +4,7 @@
 // release-prepare, reboot, teardown and re-initialisation.
 #include "devmng_device_fixture.h"
 
+#include <linux/dmi.h>
 #include <linux/poll.h>
 #include <linux/reboot.h>
 #include <sim/user_fixed.h>
@@ -495,6 +496,32 @@ TEST_F(BlackBoxReaders, ClosingTheOwnerWakesItsReaderWithAZeroRecord)
     close(a);
 }
 
+TEST_F(BlackBoxReaders, TheStoresEndStopsAWaitingReader)
+{
+    Reader a = reader(false);
+    devdrv_black_box_user u{};
+    for (size_t n = bb_drain(1).size(); n > 0; n--)
+        ASSERT_EQ(0, read(a, &u));
+    std::thread t([&] {
+        devdrv_black_box_user w{};
+        w.exception_code = 0xEE;
+        EXPECT_EQ(0, read(a, &w));
+        EXPECT_EQ(1u, w.thread_should_stop);
+        EXPECT_EQ(0u, w.exception_code);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    GSYM(gdev_bb_stop)();
+    t.join();
+    // From now on every read answers stop at once, whatever is added.
+    ASSERT_EQ(0, GSYM(gdev_bb_add)(0, DEVDRV_BB_DEVICE_RESET_INFORM, 1, 2, nullptr));
+    u = devdrv_black_box_user{};
+    EXPECT_EQ(0, read(a, &u));
+    EXPECT_EQ(1u, u.thread_should_stop);
+    EXPECT_EQ(0u, u.exception_code);
+    EXPECT_TRUE(gornesh_test::ring_contains("thread should stop."));
+    close(a);
+}
+
 TEST_F(BlackBoxReaders, ASignalEndsTheWaitWithoutARecord)
 {
     Reader b = reader(true);
@@ -654,6 +681,16 @@ TEST_F(Device, RebootNoticesEveryPresentDevice)
     // Other actions do nothing.
     EXPECT_EQ(NOTIFY_DONE, sim_reboot_notify(0x1234));
     EXPECT_EQ(1u, requests(0, 27).size());
+}
+
+TEST_F(Device, RebootOnAVirtualMachineHostNoticesNoDevice)
+{
+    sim_set_dmi(DMI_PRODUCT_NAME, "QEMU");
+    EXPECT_EQ(NOTIFY_OK, sim_reboot_notify(SYS_RESTART));
+    for (int i = 0; i < kDevs; i++)
+        EXPECT_TRUE(requests(i, 27).empty()) << i;
+    EXPECT_TRUE(gornesh_test::ring_contains("In VM, dose not notice device set flag."));
+    EXPECT_TRUE(gornesh_test::ring_contains("System reboot now....."));
 }
 
 TEST_F(Device, RebootStopsAtAFortyByteAnswer)
