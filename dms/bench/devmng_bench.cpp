@@ -8,6 +8,7 @@
 // 52 bytes of a message-9 query, and each is compared with its own size.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,8 +34,9 @@
 namespace {
 
 const int kRounds = 200;
-const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan",  "yorbane",
-                                "lindrove", "ravelund", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
+const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane", "lindrove",
+                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh",
+                                "gornesh_devprobe"};
 
 uint64_t layer_clock() { return ktime_get_ns(); }
 
@@ -47,8 +49,10 @@ struct Env {
         sim_reset();
         sim_time_set_mode(SIM_TIME_REAL);
         for (const char *m : kModules)
-            if (sim_module_load(m) != 0)
+            if (sim_module_load(m) != 0) {
+                fprintf(stderr, "devmng_bench: loading %s failed\n", m);
                 return;
+            }
         hw_accel_config c{};
         c.name = "bench";
         c.device = DEVDRV_PCI_DEVICE_PF_A;

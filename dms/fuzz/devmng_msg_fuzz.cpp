@@ -37,8 +37,9 @@
 
 namespace {
 
-const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane",          "lindrove",
-                                "ravelund", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
+const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane", "lindrove",
+                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh",
+                                "gornesh_devprobe"};
 const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr int kDevs = 2;
 
@@ -174,6 +175,11 @@ void frame(uint8_t *m, const uint8_t *p, size_t n)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     g_ready = setup();
+    if (!g_ready) {
+        // A run over devices that never came up would test nothing.
+        fprintf(stderr, "devmng_msg_fuzz: the devices did not come up\n");
+        abort();
+    }
     atexit([] { std::thread([] { sim_reset(); }).join(); });
     return 0;
 }

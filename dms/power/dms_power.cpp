@@ -359,21 +359,15 @@ static void dms_uda_ctrl_below(u32 end, u32 code)
 
 // ---- feature handlers
 
-static int dms_power_check_input(const char *in, u32 in_len)
+// The three commands take exactly a u32 device id as their input.
+static int dms_power_input_id(const char *in, u32 in_len, u32 *id)
 {
     if (!in || in_len != sizeof(u32)) {
         dms_err("Input arg is NULL or in_len is wrong. (in_len=%u)\n", in_len);
         return -EINVAL;
     }
+    memcpy(id, in, sizeof(*id));
     return 0;
-}
-
-static u32 dms_power_input_id(const char *in)
-{
-    u32 id;
-
-    memcpy(&id, in, sizeof(id));
-    return id;
 }
 
 int dms_power_pre_hotreset(void *feature, char *in, u32 in_len, char *out, u32 out_len)
@@ -384,7 +378,8 @@ int dms_power_pre_hotreset(void *feature, char *in, u32 in_len, char *out, u32 o
     (void)feature;
     (void)out;
     (void)out_len;
-    ret = dms_power_check_input(in, in_len);
+    // The value is not used: every device is announced.
+    ret = dms_power_input_id(in, in_len, &id);
     if (ret)
         return ret;
     for (id = 0; id < DMS_POWER_MAX_DEV; id++) {
@@ -410,10 +405,9 @@ int dms_power_pcie_pre_reset(void *feature, char *in, u32 in_len, char *out, u32
     (void)feature;
     (void)out;
     (void)out_len;
-    ret = dms_power_check_input(in, in_len);
+    ret = dms_power_input_id(in, in_len, &dev_id);
     if (ret)
         return ret;
-    dev_id = dms_power_input_id(in);
     if (devdrv_manager_container_logical_id_to_physical_id(dev_id, &phys_id, &vfid) != 0) {
         dms_err("Failed to transfer dev_id. (dev_id=%u)\n", dev_id);
         return -EFAULT;
@@ -571,10 +565,9 @@ int dms_power_pcie_hot_reset(void *feature, char *in, u32 in_len, char *out, u32
     (void)feature;
     (void)out;
     (void)out_len;
-    ret = dms_power_check_input(in, in_len);
+    ret = dms_power_input_id(in, in_len, &dev_id);
     if (ret)
         return ret;
-    dev_id = dms_power_input_id(in);
     if (dev_id == DMS_POWER_ALL_DEVICES) {
         ret = dms_power_set_all_hot_reset();
         if (ret)
