@@ -6,6 +6,10 @@
 // word by word, so its cost grows with the request's length: the bare
 // round trip runs with the 512-byte frame of a device message and with the
 // 52 bytes of a message-9 query, and each is compared with its own size.
+// On a shared machine the figures depend on when each benchmark runs (the
+// devices' start-up work still runs during the first one): take them with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=4
+// and compare the medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
