@@ -2,9 +2,17 @@
 // message-9 query on a ready device's queue, beside the bare round trip of
 // the link (a host message on the common channel answered by the
 // firmware), in the same run. The ratios to the bare round trip are the
-// device manager's cost.
+// device manager's cost. The link copies a request into the device's slot
+// word by word, so its cost grows with the request's length: the bare
+// round trip runs with the 512-byte frame of a device message and with the
+// 52 bytes of a message-9 query, and each is compared with its own size.
+// On a shared machine the figures depend on when each benchmark runs (the
+// devices' start-up work still runs during the first one): take them with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=4
+// and compare the medians.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,9 +38,9 @@
 namespace {
 
 const int kRounds = 200;
-const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan",  "yorbane",
-                                "lindrove", "ravelund", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
-const uda_dev_type kMngHost = {0, 0, 1, 0};
+const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane", "lindrove",
+                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh",
+                                "gornesh_devprobe"};
 
 uint64_t layer_clock() { return ktime_get_ns(); }
 
@@ -45,8 +53,10 @@ struct Env {
         sim_reset();
         sim_time_set_mode(SIM_TIME_REAL);
         for (const char *m : kModules)
-            if (sim_module_load(m) != 0)
+            if (sim_module_load(m) != 0) {
+                fprintf(stderr, "devmng_bench: loading %s failed\n", m);
                 return;
+            }
         hw_accel_config c{};
         c.name = "bench";
         c.device = DEVDRV_PCI_DEVICE_PF_A;
@@ -56,10 +66,9 @@ struct Env {
         c.osc_freq_hz = 100000000;
         c.clock_ns = layer_clock;
         acc = hw_accel_create(&c);
+        // Probed with the manager loaded, the device comes up through the
+        // unified-device module's feed of the link's add.
         if (!acc || !sim_pci_add(hw_accel_pci(acc)))
-            return;
-        SIM_KSYM(yorbane_dev_add)(0);
-        if (SIM_KSYM(yorbane_notify)(0, &kMngHost, UDA_INIT))
             return;
         for (int i = 0; i < 5000 && !ready; i++) {
             gdev_snap s{};
@@ -83,13 +92,14 @@ void BM_BareRoundTrip(benchmark::State &state)
         return;
     }
     auto send = SIM_KSYM(devdrv_common_msg_send);
+    const u32 in_len = (u32)state.range(0);
     std::vector<uint8_t> m(512);
     for (auto _ : state)
         for (int i = 0; i < kRounds; i++) {
             std::memset(m.data(), 0, 20);
             uint32_t id = 27, len = 0;
             std::memcpy(m.data() + 4, &id, 4);
-            if (send(0, m.data(), 512, 512, &len, DEVDRV_COMMON_MSG_DEVMNG))
+            if (send(0, m.data(), in_len, 512, &len, DEVDRV_COMMON_MSG_DEVMNG))
                 state.SkipWithError("send failed");
         }
     state.SetItemsProcessed(state.iterations() * kRounds);
@@ -137,7 +147,7 @@ void BM_Message9Query(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kRounds);
 }
 
-BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRoundTrip)->Arg(512)->Arg(52)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeviceMessageDispatchedAndAnswered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Message9Query)->Unit(benchmark::kMicrosecond);
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -79,31 +80,32 @@ protected:
             c.osc_freq_hz = 100000000;
             c.boot_ns = 50000000;
             c.clock_ns = layer_clock_ns;
+            configure(i, c);
             acc[i] = hw_accel_create(&c);
             ASSERT_NE(nullptr, acc[i]);
             uint32_t cores = 8 + (uint32_t)i;
             hw_accel_ready_set(acc[i], 0x70, &cores, 4);
             uint32_t die = 0xd1e00000u + (uint32_t)i;
             hw_accel_ready_set(acc[i], 0xd0, &die, 4);
-            pdev[i] = sim_pci_add(hw_accel_pci(acc[i]));
-            ASSERT_NE(nullptr, pdev[i]);
-            // The link announces the manager's client to every device at
-            // once; the firmware holds its ready until both instances
-            // exist, so neither ready finds its device missing.
-            hw_accel_set_fault(acc[i], HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID, 0);
+            if (!bring_up()) {
+                // Probed when the link loads, before the manager listens:
+                // the unified-device module's feed reaches no manager and
+                // the devices stay down until a test raises their actions.
+                pdev[i] = sim_pci_add(hw_accel_pci(acc[i]));
+                ASSERT_NE(nullptr, pdev[i]);
+            }
         }
         ASSERT_EQ(0, load("gornesh_devprobe"));
         loaded = true;
-        if (bring_up()) {
-            for (u32 i = 0; i < kDevs; i++)
-                ASSERT_EQ(0, add(i)) << i;
-        }
         for (int i = 0; i < kDevs; i++) {
-            hw_accel_clear_faults(acc[i]);
             prepare(i);
-        }
-        if (bring_up()) {
-            ASSERT_EQ(0, GSYM(gdev_announce_client)());
+            if (!bring_up())
+                continue;
+            // Probed with the manager loaded: the link's add reaches the
+            // manager through the unified-device module's feed, so the
+            // device's record exists before its firmware sends ready.
+            pdev[i] = sim_pci_add(hw_accel_pci(acc[i]));
+            ASSERT_NE(nullptr, pdev[i]);
             settle();
         }
     }
@@ -123,8 +125,15 @@ protected:
         Fixture::TearDown();
     }
     virtual bool real_time() { return false; }
+    // The model's configuration of device i (two ids on one function, a
+    // virtual-machine host, ...).
+    virtual void configure(int i, hw_accel_config &c)
+    {
+        (void)i;
+        (void)c;
+    }
     virtual bool bring_up() { return true; }
-    // Fault setup of device i once it is enumerated, before it comes up.
+    // Fault setup of device i before it is enumerated and comes up.
     virtual void prepare(int i) { (void)i; }
 
     // Waits until the firmware's messages are handled and the work they

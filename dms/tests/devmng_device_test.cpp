@@ -4,6 +4,7 @@
 // release-prepare, reboot, teardown and re-initialisation.
 #include "devmng_device_fixture.h"
 
+#include <linux/dmi.h>
 #include <linux/poll.h>
 #include <linux/reboot.h>
 #include <sim/user_fixed.h>
@@ -18,15 +19,20 @@ class Device : public DeviceFixture {};
 
 TEST_F(Device, TwoDevicesComeUpToReadyAndRegistered)
 {
-    // The link reported both devices when the manager registered its
-    // startup callback.
-    std::vector<devdrv_black_box_user> bb = bb_drain();
-    ASSERT_FALSE(bb.empty());
-    EXPECT_EQ(DEVDRV_BB_DEVICE_STARTUP, bb[0].exception_code);
-    EXPECT_EQ(0u, bb[0].devid);
-    EXPECT_EQ(2u, bb[0].priv_data[0]);
-    EXPECT_EQ(0u, bb[0].priv_data[1]);
-    EXPECT_EQ(1u, bb[0].priv_data[2]);
+    // The link reports its devices at each probe: the last startup record
+    // names both.
+    std::vector<devdrv_black_box_user> startups;
+    for (auto &r : bb_drain())
+        if (r.exception_code == DEVDRV_BB_DEVICE_STARTUP)
+            startups.push_back(r);
+    ASSERT_EQ(2u, startups.size());
+    EXPECT_EQ(1u, startups[0].priv_data[0]);
+    EXPECT_EQ(0u, startups[0].priv_data[1]);
+    const devdrv_black_box_user &last = startups.back();
+    EXPECT_EQ(0u, last.devid);
+    EXPECT_EQ(2u, last.priv_data[0]);
+    EXPECT_EQ(0u, last.priv_data[1]);
+    EXPECT_EQ(1u, last.priv_data[2]);
 
     gdev_counts c = counts();
     EXPECT_EQ(2u, c.num_dev);
@@ -490,6 +496,32 @@ TEST_F(BlackBoxReaders, ClosingTheOwnerWakesItsReaderWithAZeroRecord)
     close(a);
 }
 
+TEST_F(BlackBoxReaders, TheStoresEndStopsAWaitingReader)
+{
+    Reader a = reader(false);
+    devdrv_black_box_user u{};
+    for (size_t n = bb_drain(1).size(); n > 0; n--)
+        ASSERT_EQ(0, read(a, &u));
+    std::thread t([&] {
+        devdrv_black_box_user w{};
+        w.exception_code = 0xEE;
+        EXPECT_EQ(0, read(a, &w));
+        EXPECT_EQ(1u, w.thread_should_stop);
+        EXPECT_EQ(0u, w.exception_code);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    GSYM(gdev_bb_stop)();
+    t.join();
+    // From now on every read answers stop at once, whatever is added.
+    ASSERT_EQ(0, GSYM(gdev_bb_add)(0, DEVDRV_BB_DEVICE_RESET_INFORM, 1, 2, nullptr));
+    u = devdrv_black_box_user{};
+    EXPECT_EQ(0, read(a, &u));
+    EXPECT_EQ(1u, u.thread_should_stop);
+    EXPECT_EQ(0u, u.exception_code);
+    EXPECT_TRUE(gornesh_test::ring_contains("thread should stop."));
+    close(a);
+}
+
 TEST_F(BlackBoxReaders, ASignalEndsTheWaitWithoutARecord)
 {
     Reader b = reader(true);
@@ -613,8 +645,11 @@ TEST_F(Online, AContainerIsRefused)
 
 TEST_F(Online, APollerIsWokenByAnUpdate)
 {
-    std::thread t([this] { GSYM(gdev_online_update)(1); });
-    __poll_t got = sim_poll_wait(f_, EPOLLIN, 10000);
+    // The poller waits on its own thread; this thread holds the virtual
+    // clock, so the poll's limit cannot pass before the update is made.
+    __poll_t got = 0;
+    std::thread t([&] { got = sim_poll_wait(f_, EPOLLIN, 10000); });
+    GSYM(gdev_online_update)(1);
     t.join();
     EXPECT_EQ((__poll_t)EPOLLIN, got & EPOLLIN);
 }
@@ -648,6 +683,16 @@ TEST_F(Device, RebootNoticesEveryPresentDevice)
     EXPECT_EQ(1u, requests(0, 27).size());
 }
 
+TEST_F(Device, RebootOnAVirtualMachineHostNoticesNoDevice)
+{
+    sim_set_dmi(DMI_PRODUCT_NAME, "QEMU");
+    EXPECT_EQ(NOTIFY_OK, sim_reboot_notify(SYS_RESTART));
+    for (int i = 0; i < kDevs; i++)
+        EXPECT_TRUE(requests(i, 27).empty()) << i;
+    EXPECT_TRUE(gornesh_test::ring_contains("In VM, dose not notice device set flag."));
+    EXPECT_TRUE(gornesh_test::ring_contains("System reboot now....."));
+}
+
 TEST_F(Device, RebootStopsAtAFortyByteAnswer)
 {
     hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_ANSWER_LENGTH, 27, 40);
@@ -659,27 +704,80 @@ TEST_F(Device, RebootStopsAtAFortyByteAnswer)
 
 // ---- surprise removal and teardown with occupants
 
-TEST_F(Device, SurpriseRemovalSetsStatus4AndTearsDown)
+class RealTimeDevice : public DeviceFixture {
+protected:
+    bool real_time() override { return true; }
+    // Registered and open again (the ready work clears `removed` last).
+    bool wait_registered(u32 id)
+    {
+        for (int i = 0; i < 4000; i++) {
+            gdev_snap s = snap(id);
+            if (s.registered && s.removed == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+};
+
+TEST_F(RealTimeDevice, SurpriseRemovalSetsStatus4AndTearsDown)
 {
+    ASSERT_TRUE(wait_registered(0) && wait_registered(1));
     bb_drain();
-    sim_pci_hot_unplug(pdev[1]);
+    // Status readers keep reading device 1's window while it disappears;
+    // one occupant holds the teardown before it unmaps the window.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                u32 magic = 0;
+                if (GSYM(gdev_shm_read)(1, &magic) == 0) {
+                    EXPECT_EQ(DEVDRV_SHM_MAGIC, magic);
+                    reads++;
+                }
+            }
+        });
+    ASSERT_EQ(0, GSYM(gdev_occupy)(1));
+    std::thread unplug([&] { sim_pci_hot_unplug(pdev[1]); });
+    // The link's black-box report marks the device before its removal
+    // reaches the manager through the unified-device module's feed.
+    bool marked = false;
+    for (int i = 0; i < 4000 && !marked; i++) {
+        marked = counts().device_status[1] == 4 && snap(1).removed == 1;
+        if (!marked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(4u, counts().device_status[1]);
+    EXPECT_TRUE(snap(1).shm_mapped) << "kept while occupied";
+    GSYM(gdev_unoccupy)(1);
+    unplug.join();
     pdev[1] = nullptr;
-    sim_run_pending();
+    stop = true;
+    for (auto &t : readers)
+        t.join();
     bool seen = false;
     for (auto &r : bb_drain())
         seen |= r.exception_code == DEVDRV_BB_SURPRISE_REMOVE && r.devid == 1;
     EXPECT_TRUE(seen);
-    // The link's remove reaches the manager through yorbane's device feed,
-    // which tears the device down without a call of the test's.
     EXPECT_FALSE(snap(1).shm_mapped);
+    EXPECT_EQ(0u, counts().device_status[1]) << "cleared when the device is unregistered";
     EXPECT_EQ(-EFAULT, GSYM(gdev_shm_read)(1, nullptr));
     EXPECT_EQ(1u, counts().num_dev);
-}
 
-class RealTimeDevice : public DeviceFixture {
-protected:
-    bool real_time() override { return true; }
-};
+    // Plugged in again, the device comes back through the feed.
+    hw_pci_set_present(hw_accel_pci(acc[1]), true);
+    hw_accel_hot_reset(acc[1]);
+    pdev[1] = sim_pci_add(hw_accel_pci(acc[1]));
+    ASSERT_NE(nullptr, pdev[1]);
+    ASSERT_TRUE(wait_registered(1));
+    EXPECT_EQ(2u, counts().num_dev);
+    u32 magic = 0;
+    EXPECT_EQ(0, GSYM(gdev_shm_read)(1, &magic));
+    EXPECT_EQ(DEVDRV_SHM_MAGIC, magic);
+}
 
 TEST_F(RealTimeDevice, TeardownWaitsForAnOccupantBeforeUnmapping)
 {

@@ -7,6 +7,8 @@
 #include <linux/poll.h>
 #include <sim/user_fixed.h>
 
+#include "dms_power.h"
+
 using namespace devmng_test;
 
 namespace {
@@ -111,6 +113,73 @@ TEST_F(DeviceRace, MessagesOfTwoDevicesAtOnce)
     EXPECT_EQ(40, sends.load());
     for (int d = 0; d < kDevs; d++)
         EXPECT_EQ(0u, hw_accel_d2h_pending(acc[d]));
+}
+
+// Device operations count themselves in and out of device 0 while the
+// host announces, cancels and finally performs a hot reset of it.
+TEST_F(DeviceRace, HotResetGuardUnderConcurrentOperations)
+{
+    ASSERT_TRUE(wait_registered(0));
+    ASSERT_TRUE(wait_registered(1));
+    auto enter = GSYM(dms_hotreset_task_cnt_increase);
+    auto leave = GSYM(dms_hotreset_task_cnt_decrease);
+    auto request = [](u32 sub, u32 id) {
+        return GSYM(dms_feature_request)(0x45, sub, nullptr, &id, sizeof(id), nullptr, 0);
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> ops{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; t++)
+        workers.emplace_back([&] {
+            while (!stop) {
+                int rc = enter(0);
+                if (rc != 0) {
+                    EXPECT_EQ(-EBUSY, rc);
+                    std::this_thread::yield();
+                    continue;
+                }
+                u32 magic = 0;
+                (void)GSYM(gdev_shm_read)(0, &magic);
+                ops++;
+                leave(0);
+            }
+        });
+    int announced = 0;
+    for (int round = 0; round < 50; round++) {
+        if (request(8, 0) == 0) {
+            // Announced: nothing is inside device 0 and nothing gets in.
+            EXPECT_EQ(0u, GSYM(dms_hotreset_task_count)(0));
+            EXPECT_EQ(-EBUSY, enter(0));
+            announced++;
+            EXPECT_EQ(0, GSYM(uda_dev_ctrl)(0, 10));
+            EXPECT_EQ(0, GSYM(uda_dev_ctrl)(1, 10));
+        }
+        std::this_thread::yield();
+    }
+    int rc = -1;
+    for (int i = 0; i < 2000 && rc != 0; i++) {
+        rc = request(0xA, 0);
+        if (rc)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(0, rc) << "the reset got between two operations";
+    bool clear = false;
+    for (int i = 0; i < 4000 && !clear; i++) {
+        clear = snap(0).registered && !GSYM(dms_hotreset_pending)(0);
+        if (!clear)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(clear);
+    int before = ops.load();
+    for (int i = 0; i < 4000 && ops.load() == before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(ops.load(), before) << "operations resume after the reset";
+    stop = true;
+    for (auto &t : workers)
+        t.join();
+    EXPECT_EQ(0u, GSYM(dms_hotreset_task_count)(0));
+    EXPECT_EQ(1u, hw_accel_reset_count(acc[0]));
+    (void)announced;
 }
 
 class OnlineRace : public DeviceRace {

@@ -191,4 +191,27 @@ TEST_F(TimeSync, TeardownStopsTheTask)
     EXPECT_EQ(walls, requests(1, 17).size());
 }
 
+// Device 1 is a virtual function: its physical function keeps its time.
+class TimeSyncVf : public TimeSync {
+protected:
+    void configure(int i, hw_accel_config &c) override
+    {
+        if (i == 1)
+            c.pfvf_type = 1;
+    }
+};
+
+TEST_F(TimeSyncVf, AVirtualFunctionGetsNoTimeMessages)
+{
+    pass();
+    pass();
+    EXPECT_TRUE(requests(1, 17).empty());
+    EXPECT_TRUE(requests(1, 18).empty());
+    EXPECT_EQ(2u, requests(0, 17).size());
+    EXPECT_FALSE(requests(0, 18).empty());
+    ASSERT_EQ(0, remove(1)) << "stopping its absent task does nothing";
+    pass();
+    EXPECT_EQ(3u, requests(0, 17).size());
+}
+
 }  // namespace

@@ -97,6 +97,7 @@ struct devdrv_pcie_id_info {
     u32 bus;
     u32 device;
     u32 fn;
+    u32 domain;  // the PCI domain: two ids of one function share all four
 };
 struct devdrv_pci_dev_info {
     u32 domain;
@@ -150,6 +151,9 @@ int devdrv_get_p2p_access_status(u32 devid, u32 peer, u32 *status);
 int devdrv_get_p2p_capability(u32 devid, u64 *capability);
 // Drops the peer-to-peer enables of one owner.
 void devdrv_flush_p2p(int owner);
+// Test control: the next `count` calls of devdrv_hot_reset_device fail
+// with `err` and leave every device as it is (count 0 clears it).
+void lindrove_fail_hot_reset(int err, u32 count);
 
 // ---------------------------------------------------------------- device memory and black box
 int devdrv_pcie_read_proc(u32 devid, u32 type, u32 offset, void *dst, u32 len);

@@ -538,6 +538,19 @@ static int reset_function(struct lindrove_dev *ld)
     return rc;
 }
 
+// Injected failures of devdrv_hot_reset_device. Under g_reset_lock.
+static int g_reset_fail_err;
+static u32 g_reset_fail_count;
+
+void lindrove_fail_hot_reset(int err, u32 count)
+{
+    mutex_lock(&g_reset_lock);
+    g_reset_fail_err = err;
+    g_reset_fail_count = count;
+    mutex_unlock(&g_reset_lock);
+}
+EXPORT_SYMBOL(lindrove_fail_hot_reset);
+
 int devdrv_hot_reset_device(u32 devid)
 {
     struct lindrove_dev *targets[DEVDRV_MAX_DEV_NUM];
@@ -547,6 +560,12 @@ int devdrv_hot_reset_device(u32 devid)
     if (devid != DEVDRV_ALL_DEVICES && devid >= DEVDRV_MAX_DEV_NUM)
         return -EINVAL;
     mutex_lock(&g_reset_lock);
+    if (g_reset_fail_count) {
+        g_reset_fail_count--;
+        ret = g_reset_fail_err;
+        mutex_unlock(&g_reset_lock);
+        return ret;
+    }
     spin_lock_irqsave(&g_dev_lock, flags);
     for (i = 0; i < DEVDRV_MAX_DEV_NUM; i++) {
         struct lindrove_dev *ld = g_devs[i];
@@ -738,6 +757,7 @@ int devdrv_get_pcie_id_info(u32 devid, struct devdrv_pcie_id_info *info)
     info->bus = ld->pdev->bus->number;
     info->device = PCI_SLOT(ld->pdev->devfn);
     info->fn = PCI_FUNC(ld->pdev->devfn);
+    info->domain = (u32)pci_domain_nr(ld->pdev->bus);
     ldv_put(ld);
     return 0;
 }
@@ -1102,7 +1122,9 @@ static struct pci_driver ldv_driver = {
 
 static int __init lindrove_init(void)
 {
-    int rc = register_module_notifier(&g_module_nb);
+    int rc;
+    g_reset_fail_count = 0;
+    rc = register_module_notifier(&g_module_nb);
     if (rc)
         return rc;
     rc = pci_register_driver(&ldv_driver);

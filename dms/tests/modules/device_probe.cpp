@@ -79,6 +79,10 @@ int gdev_bb_take(u32 slot, struct devdrv_black_box_user *out)
 }
 EXPORT_SYMBOL(gdev_bb_take);
 
+// The store's end, as the device manager's stop runs it.
+void gdev_bb_stop(void) { devdrv_manager_black_box_exit(); }
+EXPORT_SYMBOL(gdev_bb_stop);
+
 int gdev_bb_add(u32 devid, u32 code, u64 sec, u64 nsec, const void *data)
 {
     return devdrv_host_black_box_add_exception(devid, code, sec, nsec, data);

@@ -43,6 +43,7 @@ extern "C" {
 int gdev_snapshot(u32 dev_id, struct gdev_snap *out);
 int gdev_get_counts(struct gdev_counts *out);
 int gdev_bb_take(u32 slot, struct devdrv_black_box_user *out);
+void gdev_bb_stop(void);
 int gdev_bb_add(u32 devid, u32 code, u64 sec, u64 nsec, const void *data);
 int gdev_occupy(u32 dev_id);
 void gdev_unoccupy(u32 dev_id);

@@ -164,6 +164,7 @@ void regs_init(hw_accel *a)
     put32(r + ACCEL_REG_BOOT_TYPE, a->cfg.boot_type);
     put32(r + ACCEL_REG_HOST_PHY_FLAG, a->cfg.host_phy_flag);
     put32(r + ACCEL_REG_NUM_DEVS, a->cfg.num_devs);
+    put32(r + ACCEL_REG_PFVF_TYPE, a->cfg.pfvf_type);
     put32(r + ACCEL_REG_SRIOV, a->cfg.total_vfs ? 1 : 0);
     put32(r + ACCEL_REG_MDEV_VM, a->cfg.mdev_vm);
     put32(r + ACCEL_REG_NUM_QUEUES, ACCEL_NUM_QUEUES);
@@ -730,6 +731,12 @@ void hw_accel_answer_patch(hw_accel *acc, uint32_t msg_id, unsigned offset, cons
     acc->patches[msg_id].emplace_back(offset, std::vector<uint8_t>(p, p + len));
 }
 
+void hw_accel_answer_unpatch(hw_accel *acc, uint32_t msg_id)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->patches.erase(msg_id);
+}
+
 std::vector<uint8_t> hw_accel_time_payload(hw_accel *acc, uint32_t msg_id)
 {
     std::lock_guard<std::mutex> g(acc->mu);
@@ -781,6 +788,17 @@ void hw_accel_set_events(hw_accel *acc, int32_t count)
 {
     std::lock_guard<std::mutex> g(acc->mu);
     put32(hw_regbank_storage(acc->bar2) + ACCEL_SHM_EVENT_COUNT, (uint32_t)count);
+}
+
+void hw_accel_status_write(hw_accel *acc, unsigned offset, const void *bytes, size_t len)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    size_t start = (size_t)ACCEL_SHM_STATUS + offset;
+    if (start >= ACCEL_BAR2_SIZE)
+        return;
+    if (len > ACCEL_BAR2_SIZE - start)
+        len = ACCEL_BAR2_SIZE - start;
+    std::memcpy(hw_regbank_storage(acc->bar2) + start, bytes, len);
 }
 
 uint32_t hw_accel_power(hw_accel *acc)

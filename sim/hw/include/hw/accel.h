@@ -26,6 +26,7 @@ struct hw_accel_config {
     // The device's clock in nanoseconds (the kernel layer's, in tests);
     // null: the machine's monotonic clock.
     uint64_t (*clock_ns)(void);
+    uint32_t pfvf_type;       // 0 a physical function, 1 a virtual one
 };
 
 // Faults the firmware can show. Message faults apply to one host-to-device
@@ -106,6 +107,8 @@ std::vector<struct hw_accel_h2d_record> hw_accel_requests(struct hw_accel *acc);
 // Patches the answer the firmware gives to message `msg_id`: `len` bytes
 // at `offset` of the answer, after the firmware filled it.
 void hw_accel_answer_patch(struct hw_accel *acc, uint32_t msg_id, unsigned offset, const void *bytes, size_t len);
+// Drops every patch of message `msg_id`.
+void hw_accel_answer_unpatch(struct hw_accel *acc, uint32_t msg_id);
 // The time messages (17, 18) reassembled: the payload bytes from 12 of
 // each chunk in chunk-word order, per message id.
 std::vector<uint8_t> hw_accel_time_payload(struct hw_accel *acc, uint32_t msg_id);
@@ -117,6 +120,9 @@ void hw_accel_clear_faults(struct hw_accel *acc);
 void hw_accel_set_health(struct hw_accel *acc, uint32_t health);
 void hw_accel_set_error_codes(struct hw_accel *acc, uint32_t count, const uint32_t *codes, size_t n);
 void hw_accel_set_events(struct hw_accel *acc, int32_t count);
+// Raw bytes into the shared window's status block, `offset` bytes from its
+// start (what does not fit in the window is left out).
+void hw_accel_status_write(struct hw_accel *acc, unsigned offset, const void *bytes, size_t len);
 uint32_t hw_accel_power(struct hw_accel *acc);
 uint64_t hw_accel_cycles(struct hw_accel *acc);
 // Device memory (BAR 4 storage) for patterns; offsets from ACCEL_DEVMEM_BASE.
