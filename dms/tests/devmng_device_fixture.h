@@ -76,7 +76,7 @@ protected:
             c.fw_version = 0x01020304;
             c.num_devs = 1;
             c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
-            c.osc_freq_hz = 100000000;
+            c.osc_freq_hz = osc_freq_hz(i);
             c.boot_ns = 50000000;
             c.clock_ns = layer_clock_ns;
             acc[i] = hw_accel_create(&c);
@@ -92,7 +92,7 @@ protected:
             // exist, so neither ready finds its device missing.
             hw_accel_set_fault(acc[i], HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID, 0);
         }
-        ASSERT_EQ(0, load("gornesh_devprobe"));
+        ASSERT_EQ(0, load(module_name()));
         loaded = true;
         if (bring_up()) {
             for (u32 i = 0; i < kDevs; i++)
@@ -110,7 +110,7 @@ protected:
     void TearDown() override
     {
         if (loaded)
-            sim_module_unload("gornesh_devprobe");
+            sim_module_unload(module_name());
         for (int i = 0; i < kDevs; i++) {
             if (!acc[i])
                 continue;
@@ -123,7 +123,15 @@ protected:
         Fixture::TearDown();
     }
     virtual bool real_time() { return false; }
+    // The build of the manager under test (one with more test hooks).
+    virtual const char *module_name() { return "gornesh_devprobe"; }
     virtual bool bring_up() { return true; }
+    // The cycle-counter frequency of device i.
+    virtual uint64_t osc_freq_hz(int i)
+    {
+        (void)i;
+        return 100000000;
+    }
     // Fault setup of device i once it is enumerated, before it comes up.
     virtual void prepare(int i) { (void)i; }
 
