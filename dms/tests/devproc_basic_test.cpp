@@ -12,6 +12,7 @@
 #include <polvarik.h>
 
 #include "dms_basic_info.h"
+#include "dms_chip_info.h"
 
 namespace {
 
@@ -214,6 +215,57 @@ TEST_F(Basic, TheRowsLiveWithTheModule)
     EXPECT_EQ(std::string::npos, std::string(buf).find("dms_basic")) << buf;
     u32 dev = 0, mode = 0;
     EXPECT_EQ(-EOPNOTSUPP, request(0x45, 0xF, &dev, 4, &mode, 4));
+}
+
+class Chip : public Basic {
+protected:
+    void prepare(int i) override
+    {
+        // Device 1: chip id 5, SoC byte 1, address mode 0x1234.
+        if (i != 1)
+            return;
+        uint8_t chip = 5, soc = 1;
+        uint16_t mode = 0x1234;
+        hw_accel_ready_set(acc[i], 0xc8, &chip, 1);
+        hw_accel_ready_set(acc[i], 0xca, &soc, 1);
+        hw_accel_ready_set(acc[i], 0x104, &mode, 2);
+    }
+};
+
+TEST_F(Chip, ExportsAnswerFromTheDeviceRecord)
+{
+    u32 chip = 0, die = 0, mode = 0;
+    ASSERT_EQ(0, GSYM(hal_kernel_get_device_chip_die_id)(1, &chip, &die));
+    EXPECT_EQ(5u, chip);
+    EXPECT_EQ(0xd1e00001u, die);
+    ASSERT_EQ(0, GSYM(hal_kernel_get_device_addr_mode)(1, &mode));
+    EXPECT_EQ(0x1234u, mode);
+
+    // SoC types by chip type; chip type 3 with the SoC byte 1 is 13.
+    struct Case {
+        u32 dev;
+        int chip_type;
+        u32 soc;
+    } cases[] = {{0, 0, 0}, {0, 1, 1}, {0, 2, 4}, {0, 3, 5}, {1, 3, 13}, {0, 4, 7},
+                 {0, 5, 12}, {0, 6, 15}, {1, 6, 15}, {0, 200, 15}};
+    for (const auto &k : cases) {
+        GSYM(yorbane_set_chip_type)(k.dev, k.chip_type);
+        u32 soc = 0xEE;
+        ASSERT_EQ(0, GSYM(hal_kernel_get_soc_type)(k.dev, &soc)) << k.dev << "/" << k.chip_type;
+        EXPECT_EQ(k.soc, soc) << k.dev << "/" << k.chip_type;
+    }
+
+    EXPECT_EQ(-EINVAL, GSYM(hal_kernel_get_device_chip_die_id)(0, nullptr, &die));
+    EXPECT_TRUE(gornesh_test::ring_contains("Invalid parameter. (dev_id=0; chip_id=NULL; die_id=OK)"));
+    EXPECT_EQ(-EINVAL, GSYM(hal_kernel_get_soc_type)(9, &mode));
+    EXPECT_TRUE(gornesh_test::ring_contains("Invalid parameter. (dev_id=9; soc_type=OK)"));
+    EXPECT_EQ(-EINVAL, GSYM(hal_kernel_get_device_addr_mode)(0, nullptr));
+    EXPECT_TRUE(gornesh_test::ring_contains("Invalid parameter. (dev_id=0; addr_mode=NULL)"));
+    // A device the unified layer knows but the manager has not registered.
+    ASSERT_EQ(0, remove(1));
+    GSYM(yorbane_dev_add)(1);
+    EXPECT_EQ(-EINVAL, GSYM(hal_kernel_get_device_chip_die_id)(1, &chip, &die));
+    EXPECT_TRUE(gornesh_test::ring_contains("Device is not initialized. (dev_id=1)"));
 }
 
 }  // namespace
