@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "devmng_device_fixture.h"
+#include "devproc_fixture.h"
 
 #include <sim/gpio.h>
 #include <linux/gpio.h>
@@ -16,38 +16,12 @@
 
 namespace {
 
-using devmng_test::DeviceFixture;
+using devproc_test::ProcFixture;
 
-class Basic : public DeviceFixture {
+class Basic : public ProcFixture {
 protected:
-    const char *module_name() override { return "gornesh_devproc"; }
-    void TearDown() override
-    {
-        if (task_)
-            sim_task_destroy(task_);
-        if (mnt_)
-            sim_mnt_ns_destroy(mnt_);
-        DeviceFixture::TearDown();
-    }
-    int request(u32 main, u32 sub, const void *in, u32 in_len, void *out, u32 out_len)
-    {
-        return GSYM(dms_feature_request)(main, sub, nullptr, const_cast<void *>(in), in_len, out, out_len);
-    }
     // A container process whose namespace holds device 1 only.
-    struct task_struct *boxed()
-    {
-        mnt_ = sim_mnt_ns_create();
-        EXPECT_EQ(0, GSYM(yorbane_ns_create_id)(mnt_, 4));
-        EXPECT_EQ(0, GSYM(yorbane_ns_add_dev)(4, 1));
-        sim_task_desc d;
-        d.mnt_ns = mnt_;
-        d.uid = 1000;
-        d.cap_effective[0] = d.cap_effective[1] = 0;
-        task_ = sim_task_create(d);
-        return task_;
-    }
-    struct task_struct *task_ = nullptr;
-    struct mnt_namespace *mnt_ = nullptr;
+    struct task_struct *boxed() { return proc(container(4, {1})); }
 };
 
 TEST_F(Basic, PcieIdentityPassesTheLinkRecordWithoutTheDomain)
@@ -94,11 +68,7 @@ TEST_F(Basic, SplitModeIsThePhysicalDevices)
     ASSERT_EQ(0, request(0x45, 0xF, &dev, 4, &mode, 4));
     EXPECT_EQ(0u, mode);
     // A container's logical 0 is device 1.
-    struct task_struct *t = boxed();
-    sim_set_current(t);
-    int rc = request(0x45, 0xF, &dev, 4, &mode, 4);
-    sim_set_current(nullptr);
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, request(0x45, 0xF, &dev, 4, &mode, 4, boxed()));
     EXPECT_EQ(3u, mode);
     mode = 77;
     dev = 9;
@@ -188,12 +158,8 @@ TEST_F(Basic, TopologyOfDevicePairs)
     EXPECT_TRUE(gornesh_test::ring_contains("Logical id to physical id failed or container env. (ret=-19; dev_id2=7"));
 
     // A container names device 1 as logical 0.
-    struct task_struct *t = boxed();
     u32 zero[2] = {0, 0};
-    sim_set_current(t);
-    int rc = request(0x45, 0xE, zero, 8, &type, 4);
-    sim_set_current(nullptr);
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, request(0x45, 0xE, zero, 8, &type, 4, boxed()));
     EXPECT_EQ(0u, type);
 }
 

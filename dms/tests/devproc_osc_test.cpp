@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "devmng_device_fixture.h"
-#include "devproc_hooks.h"
+#include "devproc_fixture.h"
 
 #include <sim/arch_timer.h>
 
 namespace {
 
-using devmng_test::DeviceFixture;
+using devproc_test::ProcFixture;
 
 constexpr u64 kRejected = ~0ULL;
 
@@ -58,9 +57,8 @@ u64 field(const std::string &line, const char *key)
     return at == std::string::npos ? 0 : std::stoull(line.substr(at + strlen(key)));
 }
 
-class Osc : public DeviceFixture {
+class Osc : public ProcFixture {
 protected:
-    const char *module_name() override { return "gornesh_devproc"; }
     uint64_t osc_freq_hz(int i) override { return dev_hz_[i]; }
     void prepare(int i) override
     {
@@ -90,13 +88,13 @@ protected:
     int host_feature(u64 *out, u32 in_len = 4, u32 out_len = 8)
     {
         u8 in[8] = {};
-        return GSYM(dms_feature_request)(0x45, 0x17, nullptr, in, in_len, out, out_len);
+        return request(0x45, 0x17, in, in_len, out, out_len);
     }
-    int dev_feature(u32 logic_id, u64 *out, u32 in_len = 4, u32 out_len = 8)
+    int dev_feature(u32 logic_id, u64 *out, u32 in_len = 4, u32 out_len = 8, struct task_struct *t = nullptr)
     {
         u8 in[8] = {};
         std::memcpy(in, &logic_id, 4);
-        return GSYM(dms_feature_request)(0x45, 0x18, nullptr, in, in_len, out, out_len);
+        return request(0x45, 0x18, in, in_len, out, out_len, t);
     }
     uint64_t dev_hz_[kDevs] = {100000000, 2000000000};
     uint64_t nominal_[kDevs] = {0, 0};
@@ -223,23 +221,11 @@ TEST_F(OscNominal, OnePercentIsAcceptedAndFurtherIsRejected)
 TEST_F(Osc, AContainerAsksByItsLogicalId)
 {
     finish(2);
-    struct mnt_namespace *m = sim_mnt_ns_create();
-    ASSERT_EQ(0, GSYM(yorbane_ns_create_id)(m, 5));
-    ASSERT_EQ(0, GSYM(yorbane_ns_add_dev)(5, 1));
-    sim_task_desc d;
-    d.mnt_ns = m;
-    d.uid = 1000;
-    d.cap_effective[0] = d.cap_effective[1] = 0;
-    struct task_struct *t = sim_task_create(d);
+    struct task_struct *t = proc(container(5, {1}));
     u64 v = 0, phys = 0;
     ASSERT_EQ(0, GSYM(gproc_device_osc_freq)(1, &phys));
-    sim_set_current(t);
-    int rc = dev_feature(0, &v);
-    sim_set_current(nullptr);
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, dev_feature(0, &v, 4, 8, t));
     EXPECT_EQ(phys, v);
-    sim_task_destroy(t);
-    sim_mnt_ns_destroy(m);
 }
 
 TEST_F(Osc, FourCalibrationsAndAnUnloadDuringTheSleep)

@@ -8,14 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "devmng_device_fixture.h"
-#include "devproc_hooks.h"
+#include "devproc_fixture.h"
 
 #include <ravelund.h>
 
 namespace {
 
-using devmng_test::DeviceFixture;
+using devproc_test::ProcFixture;
 using devmng_test::dev_msg;
 using devmng_test::rd32;
 
@@ -39,47 +38,19 @@ struct SignRecord {
     std::string sign() const { return std::string((const char *)raw + 4, strnlen((const char *)raw + 4, 49)); }
 };
 
-class Sign : public DeviceFixture {
+class Sign : public ProcFixture {
 protected:
-    const char *module_name() override { return "gornesh_devproc"; }
     void SetUp() override
     {
-        DeviceFixture::SetUp();
+        ProcFixture::SetUp();
         f_ = sim_open("/dev/pellary_manager", O_RDWR);
         ASSERT_NE(nullptr, f_);
     }
     void TearDown() override
     {
-        for (auto *t : tasks_)
-            sim_task_destroy(t);
-        for (auto *n : mnts_)
-            sim_mnt_ns_destroy(n);
         if (f_)
             sim_close(f_);
-        DeviceFixture::TearDown();
-    }
-    // A process of the host, or (mnt set) of a container: no
-    // administrator rights there.
-    struct task_struct *proc(struct mnt_namespace *mnt = nullptr, pid_t tgid = 0)
-    {
-        sim_task_desc d;
-        d.tgid = tgid;
-        if (mnt) {
-            d.mnt_ns = mnt;
-            d.uid = 1000;
-            d.cap_effective[0] = d.cap_effective[1] = 0;
-        }
-        struct task_struct *t = sim_task_create(d);
-        tasks_.push_back(t);
-        return t;
-    }
-    // A container with a namespace of the given id.
-    struct mnt_namespace *container(u32 ns_id)
-    {
-        struct mnt_namespace *m = sim_mnt_ns_create();
-        mnts_.push_back(m);
-        EXPECT_EQ(0, GSYM(yorbane_ns_create_id)(m, ns_id));
-        return m;
+        ProcFixture::TearDown();
     }
     // The process exits through the layer's task exit (its file was the
     // manager's, so the registry reports it as initialised).
@@ -89,9 +60,7 @@ protected:
         GSYM(ravelund_set_pid_init)(tgid, "DEVMNG", true);
         sim_task_destroy(t);
         GSYM(ravelund_set_pid_init)(tgid, "DEVMNG", false);
-        for (auto &p : tasks_)
-            if (p == t)
-                p = nullptr;
+        forget(t);
     }
     int fetch(struct task_struct *t, SignRecord *out)
     {
@@ -122,8 +91,6 @@ protected:
         return c;
     }
     struct file *f_ = nullptr;
-    std::vector<struct task_struct *> tasks_;
-    std::vector<struct mnt_namespace *> mnts_;
 };
 
 TEST_F(Sign, EachProcessHoldsOneSignOfItsOwn)
@@ -257,9 +224,7 @@ TEST_F(Sign, TheDeviceAsksWhetherAHostProcessMayUseIt)
     // A host master, a container master whose namespace holds device 1
     // only, and a process without a sign.
     struct task_struct *host = proc();
-    struct mnt_namespace *m = container(3);
-    ASSERT_EQ(0, GSYM(yorbane_ns_add_dev)(3, 1));
-    struct task_struct *boxed = proc(m);
+    struct task_struct *boxed = proc(container(3, {1}));
     struct task_struct *none = proc();
 
     Check c = check(0, (u32)host->tgid);
