@@ -228,6 +228,30 @@ TEST_F(Osc, AContainerAsksByItsLogicalId)
     EXPECT_EQ(phys, v);
 }
 
+TEST_F(Osc, ADeviceGoneDuringTheSleepKeepsKilohertz)
+{
+    // Device 0 leaves while both calibrations sleep: its record is gone
+    // when the nominal frequency is read.
+    sim_run_pending();
+    ASSERT_EQ(0, remove(0));
+    sim_time_advance_ms(10001);
+    for (int n = 0; n < 4000 && ring_lines("Final osc frequency. (devid=1").empty(); n++) {
+        sim_run_pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int n = 0; n < 4000 && !gornesh_test::ring_contains("Get device nominal osc freq fail. (dev_id=0"); n++) {
+        sim_run_pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gornesh_test::ring_contains("Device is not initialized. (dev_id=0)"));
+    u64 v = 0;
+    ASSERT_EQ(0, GSYM(gproc_host_osc_freq)(&v));
+    EXPECT_EQ(100000u, v) << "kHz, not Hz";
+    EXPECT_EQ(-EBUSY, GSYM(gproc_device_osc_freq)(0, &v)) << "its counter could not be read the second time";
+    ASSERT_EQ(0, GSYM(gproc_device_osc_freq)(1, &v));
+    EXPECT_EQ(2000000u, v);
+}
+
 TEST_F(Osc, FourCalibrationsAndAnUnloadDuringTheSleep)
 {
     // Restarts stop the sleeping tasks; the unload stops the last ones.
