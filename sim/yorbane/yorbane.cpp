@@ -6,6 +6,8 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/nsproxy.h>
+#include <linux/pid_namespace.h>
+#include <linux/rcupdate.h>
 #include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
@@ -182,15 +184,23 @@ bool uda_can_access_udevid(u32 udevid)
 }
 EXPORT_SYMBOL(uda_can_access_udevid);
 
+// The thread-group id is the host's number, whoever asks.
 bool uda_proc_can_access_udevid(int tgid, u32 udevid)
 {
-    struct task_struct *t = find_task_by_vpid(tgid);
+    struct task_struct *t;
     bool ok = false;
 
-    mutex_lock(&yorbane_lock);
+    rcu_read_lock();
+    t = find_task_by_pid_ns(tgid, &init_pid_ns);
     if (t)
-        ok = yorbane_ns_sees(yorbane_ns_of(t), udevid);
+        get_task_struct(t);
+    rcu_read_unlock();
+    if (!t)
+        return false;
+    mutex_lock(&yorbane_lock);
+    ok = yorbane_ns_sees(yorbane_ns_of(t), udevid);
     mutex_unlock(&yorbane_lock);
+    put_task_struct(t);
     return ok;
 }
 EXPORT_SYMBOL(uda_proc_can_access_udevid);

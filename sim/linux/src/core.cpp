@@ -8,6 +8,9 @@
 #include <linux/hugetlb.h>
 #include <linux/mm.h>
 #include <linux/namei.h>
+#include <linux/pid_namespace.h>
+#include <linux/cgroup.h>
+#include <linux/rculist.h>
 #include <linux/preempt.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
@@ -613,16 +616,35 @@ const char *dmi_get_system_info(int field)
 }
 
 // ---------------------------------------------------------------- tasks
+// Tasks live in g_tasks (for lookups and the reset) and in the kernel's
+// lists: every process's leader on init_task's `tasks` ring, the threads of
+// a process on their `thread_group` ring, each process on its parent's
+// `children`. The lists change under g_task_lock and are read under RCU;
+// a destroyed task's memory goes after its last reference and a grace
+// period. Numbers live in g_pids, one entry per (namespace, number) of a
+// pid that a live task uses.
 static struct mnt_namespace g_init_mnt_ns;
-struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &g_init_mnt_ns};
+struct pid_namespace init_pid_ns = {ATOMIC_INIT(2), 0, nullptr, nullptr, {0xEFFFFFFCu}};
+struct nsproxy init_nsproxy = {ATOMIC_INIT(1), &g_init_mnt_ns, &init_pid_ns, &init_cgroup_ns};
 static struct sim_task g_init_sim;
 struct task_struct init_task;
+struct pid init_struct_pid;
 
 namespace {
 std::atomic<pid_t> g_next_pid{1000};
 std::mutex g_task_lock;
 std::vector<struct task_struct *> g_tasks;
+// Destroyed tasks that somebody still references: reachable until the
+// last put (or the reset) frees them.
+std::set<struct task_struct *> g_zombies;
+std::multimap<std::pair<const struct pid_namespace *, int>, struct pid *> g_pids;
+std::map<const struct pid_namespace *, int> g_ns_next;  // next number of a nested namespace
 thread_local struct task_struct *t_current = nullptr;
+// Every pid namespace made since the last reset (its own lock: a namespace
+// goes at a put_pid, which may run under g_task_lock).
+std::mutex g_pid_ns_lock;
+std::set<struct pid_namespace *> g_pid_nss;
+unsigned int g_pid_ns_inum = 0xF0000000u;
 
 void fill_cred(struct cred *c, uid_t uid, gid_t gid, const u32 caps[2])
 {
@@ -637,19 +659,11 @@ void fill_cred(struct cred *c, uid_t uid, gid_t gid, const u32 caps[2])
     }
 }
 
-struct task_struct *default_task()
+// The initial task heads the process ring; set up before the first task
+// is made, whatever the order of static initialisation.
+void init_task_setup()
 {
-    static struct task_struct *t = [] {
-        sim_task_desc d;
-        d.pid = 1000;
-        return sim_task_create(d);
-    }();
-    return t;
-}
-
-struct init_task_setup {
-    init_task_setup()
-    {
+    static bool done = [] {
         static const u32 full[2] = {0xFFFFFFFFu, 0x3Fu};
         fill_cred(&g_init_sim.cred, 0, 0, full);
         g_init_sim.kthread = true;
@@ -661,17 +675,209 @@ struct init_task_setup {
         init_task.nsproxy = &init_nsproxy;
         init_task.flags = PF_KTHREAD;
         init_task.group_leader = &init_task;
+        init_task.real_parent = init_task.parent = &init_task;
         init_task.active_mm = &init_mm;
         init_task.sim = &g_init_sim;
+        INIT_LIST_HEAD(&init_task.tasks);
+        INIT_LIST_HEAD(&init_task.thread_group);
+        INIT_LIST_HEAD(&init_task.children);
+        INIT_LIST_HEAD(&init_task.sibling);
+        atomic_set(&init_struct_pid.count, 1);
+        init_struct_pid.level = 0;
+        init_struct_pid.numbers[0] = {0, &init_pid_ns};
+        init_struct_pid.sim_tasks[PIDTYPE_PID] = &init_task;
+        init_struct_pid.sim_tasks[PIDTYPE_TGID] = &init_task;
+        init_task.thread_pid = &init_struct_pid;
+        g_init_sim.tgid_pid = &init_struct_pid;
+        return true;
+    }();
+    (void)done;
+}
+struct init_task_at_start {
+    init_task_at_start() { init_task_setup(); }
+} g_init_task_at_start;
+
+struct task_struct *default_task()
+{
+    static struct task_struct *t = [] {
+        sim_task_desc d;
+        d.pid = 1000;
+        return sim_task_create(d);
+    }();
+    return t;
+}
+
+struct pid_namespace *pid_ns_get(struct pid_namespace *ns)
+{
+    if (ns && ns != &init_pid_ns)
+        atomic_inc(&ns->count);
+    return ns;
+}
+
+// A free number of ns (nested) at or after its cursor; g_task_lock held.
+int pid_ns_next_locked(const struct pid_namespace *ns)
+{
+    int &next = g_ns_next[ns];
+    if (next < 1)
+        next = 1;
+    while (g_pids.count({ns, next}))
+        next++;
+    return next++;
+}
+
+// A pid in ns (the caller's reference): `global` at level 0, the given or
+// next free numbers below; g_task_lock held. Not yet in g_pids.
+struct pid *pid_alloc_locked(struct pid_namespace *ns, pid_t global, const std::vector<pid_t> &ns_pids)
+{
+    auto *p = new pid();
+    atomic_set(&p->count, 1);
+    p->level = ns->level;
+    for (struct pid_namespace *n = ns; n; n = n->parent)
+        p->numbers[n->level].ns = n;
+    p->numbers[0].nr = global;
+    for (unsigned int i = 1; i <= p->level; i++) {
+        pid_t want = i - 1 < ns_pids.size() ? ns_pids[i - 1] : 0;
+        const struct pid_namespace *n = p->numbers[i].ns;
+        if (want > 0) {
+            int &next = g_ns_next[n];
+            if (want >= next)
+                next = want + 1;
+            p->numbers[i].nr = want;
+        } else {
+            p->numbers[i].nr = pid_ns_next_locked(n);
+        }
     }
-} g_init_task_setup;
+    pid_ns_get(ns);
+    return p;
+}
+
+void pid_register_locked(struct pid *p)
+{
+    for (unsigned int i = 0; i <= p->level; i++)
+        g_pids.insert({{p->numbers[i].ns, p->numbers[i].nr}, p});
+}
+// Drops the pid's numbers from lookups once no live task uses it.
+void pid_unregister_if_unused_locked(struct pid *p)
+{
+    if (!p || p->sim_tasks[PIDTYPE_PID] || p->sim_tasks[PIDTYPE_TGID])
+        return;
+    for (unsigned int i = 0; i <= p->level; i++) {
+        auto range = g_pids.equal_range({p->numbers[i].ns, p->numbers[i].nr});
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == p) {
+                g_pids.erase(it);
+                break;
+            }
+    }
+}
+
+struct task_struct *pid_task_locked(struct pid *p, int type)
+{
+    if (!p || type < 0 || type >= PIDTYPE_MAX)
+        return nullptr;
+    return __atomic_load_n(&p->sim_tasks[type], __ATOMIC_ACQUIRE);
+}
+
+struct pid *find_pid_ns_locked(int nr, const struct pid_namespace *ns)
+{
+    auto it = g_pids.find({ns, nr});
+    return it == g_pids.end() ? nullptr : it->second;
+}
+
+void task_free(struct task_struct *t)
+{
+    put_pid(t->thread_pid);
+    put_pid(t->sim->tgid_pid);
+    put_pid_ns(t->sim->ns.pid_ns_for_children);
+    simk::cgroup_ns_put(t->sim->ns.cgroup_ns);
+    delete t->sim;
+    delete t;
+}
+void task_free_rcu(struct rcu_head *head)
+{
+    struct sim_task *s = container_of(head, struct sim_task, rcu);
+    struct task_struct *t = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_task_lock);
+        for (auto *z : g_zombies)
+            if (z->sim == s) {
+                t = z;
+                break;
+            }
+        if (t)
+            g_zombies.erase(t);
+    }
+    if (t)
+        task_free(t);
+}
+
+// Takes the task out of every list and lookup (it is still referenced):
+// its process gets the next thread as leader, its children another thread
+// of its process or init_task. g_task_lock held.
+void task_unlink_locked(struct task_struct *t)
+{
+    for (size_t i = 0; i < g_tasks.size(); i++)
+        if (g_tasks[i] == t) {
+            g_tasks.erase(g_tasks.begin() + (long)i);
+            break;
+        }
+    struct task_struct *next = next_thread(t);
+    if (next == t)
+        next = nullptr;
+    if (t->group_leader == t) {
+        if (next) {
+            for (struct task_struct *o = next; o != t; o = next_thread(o))
+                __atomic_store_n(&o->group_leader, next, __ATOMIC_RELEASE);
+            list_replace_rcu(&t->tasks, &next->tasks);
+            if (!list_empty(&t->sibling)) {
+                list_replace(&t->sibling, &next->sibling);
+                INIT_LIST_HEAD(&t->sibling);
+            }
+        } else {
+            list_del_rcu(&t->tasks);
+        }
+        __atomic_store_n(&t->sim->tgid_pid->sim_tasks[PIDTYPE_TGID], next, __ATOMIC_RELEASE);
+    }
+    if (!list_empty(&t->sibling))
+        list_del_init(&t->sibling);
+    if (next)
+        list_del_rcu(&t->thread_group);
+    struct task_struct *heir = next ? next : &init_task;
+    while (!list_empty(&t->children)) {
+        struct task_struct *c = list_first_entry(&t->children, struct task_struct, sibling);
+        list_move_tail(&c->sibling, &heir->children);
+        for (struct task_struct *o = c;;) {
+            o->real_parent = o->parent = heir;
+            o = next_thread(o);
+            if (o == c)
+                break;
+        }
+    }
+    // Threads of this task's process that it forked keep their parent only
+    // while it lives.
+    for (auto *o : g_tasks)
+        if (o->real_parent == t)
+            o->real_parent = o->parent = heir;
+    struct pid_namespace *own = ns_of_pid(t->thread_pid);
+    if (own && own->child_reaper == t)
+        own->child_reaper = nullptr;
+    __atomic_store_n(&t->thread_pid->sim_tasks[PIDTYPE_PID], (struct task_struct *)nullptr, __ATOMIC_RELEASE);
+    pid_unregister_if_unused_locked(t->thread_pid);
+    pid_unregister_if_unused_locked(t->sim->tgid_pid);
+    t->sim->dead = true;
+}
 }  // namespace
 
 static struct task_struct *task_create(const sim_task_desc &desc, bool kthread)
 {
+    init_task_setup();
     auto *t = new task_struct();
     auto *s = new sim_task();
     t->sim = s;
+    INIT_LIST_HEAD(&t->tasks);
+    INIT_LIST_HEAD(&t->thread_group);
+    INIT_LIST_HEAD(&t->children);
+    INIT_LIST_HEAD(&t->sibling);
     t->pid = desc.pid ? desc.pid : g_next_pid.fetch_add(1) + 1;
     if (desc.pid && desc.pid >= g_next_pid.load())
         g_next_pid = desc.pid + 1;
@@ -681,7 +887,6 @@ static struct task_struct *task_create(const sim_task_desc &desc, bool kthread)
     t->cred = t->real_cred = &s->cred;
     s->exe = desc.exe ? desc.exe : "";
     s->exe_init_ns = desc.exe_init_ns ? desc.exe_init_ns : s->exe;
-    s->ns.mnt_ns = desc.mnt_ns ? desc.mnt_ns : &g_init_mnt_ns;
     atomic_set(&s->ns.count, 1);
     t->nsproxy = desc.no_nsproxy ? nullptr : &s->ns;
     t->group_leader = t;
@@ -689,22 +894,67 @@ static struct task_struct *task_create(const sim_task_desc &desc, bool kthread)
         t->flags |= PF_KTHREAD;
         s->kthread = true;
     }
-    std::lock_guard<std::mutex> g(g_task_lock);
-    // A task of a process that has one already shares its address space.
-    struct task_struct *peer = nullptr;
-    for (auto *o : g_tasks)
-        if (o->tgid == t->tgid && o->mm && !(o->flags & PF_KTHREAD)) {
-            peer = o;
-            break;
-        }
-    if (peer && peer->pid == peer->tgid)
-        t->group_leader = peer;
     if (desc.compat32)
         t->thread_flags |= 1UL << TIF_32BIT;
+    struct task_struct *parent = desc.parent ? desc.parent : &init_task;
+    std::unique_lock<std::mutex> g(g_task_lock);
+    // A task of a process that has one already is a thread of it.
+    struct task_struct *peer = nullptr;
+    if (!kthread)
+        for (auto *o : g_tasks)
+            if (o->tgid == t->tgid && o->mm && !(o->flags & PF_KTHREAD)) {
+                peer = o;
+                break;
+            }
+    struct pid_namespace *ns;
+    if (peer) {
+        t->group_leader = peer->group_leader;
+        parent = t->group_leader->real_parent;
+        ns = ns_of_pid(t->group_leader->thread_pid);
+    } else if (desc.pid_ns) {
+        ns = desc.pid_ns;
+    } else if (parent->sim && parent->sim->ns.pid_ns_for_children) {
+        ns = parent->sim->ns.pid_ns_for_children;
+    } else {
+        ns = &init_pid_ns;
+    }
+    // Threads share their process's mount namespace, children start in
+    // their parent's, unless the test gives one.
+    struct task_struct *ns_from = peer ? peer : desc.parent;
+    s->ns.mnt_ns = desc.mnt_ns ? desc.mnt_ns
+                   : ns_from && ns_from->nsproxy && ns_from->nsproxy->mnt_ns ? ns_from->nsproxy->mnt_ns
+                                                                             : &g_init_mnt_ns;
+    s->ns.pid_ns_for_children = pid_ns_get(ns);
+    t->real_parent = t->parent = parent;
+    t->thread_pid = pid_alloc_locked(ns, t->pid, desc.ns_pids);
+    t->thread_pid->sim_tasks[PIDTYPE_PID] = t;
+    if (peer) {
+        s->tgid_pid = get_pid(peer->sim->tgid_pid);
+    } else if (t->tgid == t->pid) {
+        s->tgid_pid = get_pid(t->thread_pid);
+    } else {
+        // The first task of a process whose leader's number is not its own.
+        s->tgid_pid = pid_alloc_locked(ns, t->tgid, {});
+        pid_register_locked(s->tgid_pid);
+    }
+    if (!peer)
+        s->tgid_pid->sim_tasks[PIDTYPE_TGID] = t;
+    pid_register_locked(t->thread_pid);
+    if (ns != &init_pid_ns && !ns->child_reaper && pid_nr_ns(t->thread_pid, ns) == 1)
+        ns->child_reaper = t;
     simk::mm_task_init(t, peer ? peer->mm : nullptr);
     if (!peer && t->mm)
         t->mm->task_size = desc.compat32 ? TASK_SIZE_32 : TASK_SIZE_64;
+    struct task_struct *from = peer ? t->group_leader : desc.parent;
     g_tasks.push_back(t);
+    if (peer) {
+        list_add_tail_rcu(&t->thread_group, &t->group_leader->thread_group);
+    } else {
+        list_add_tail(&t->sibling, &parent->children);
+        list_add_tail_rcu(&t->tasks, &init_task.tasks);
+    }
+    g.unlock();
+    simk::cgroup_task_init(t, from);
     return t;
 }
 struct task_struct *sim_task_create(const sim_task_desc &desc) { return task_create(desc, false); }
@@ -720,22 +970,18 @@ void simk::task_exit_notify(struct task_struct *task)
 
 void sim_task_destroy(struct task_struct *task)
 {
-    if (!task || task == &init_task)
+    if (!task || task == &init_task || task->sim->dead)
         return;
     simk::task_exit_notify(task);
     {
         std::lock_guard<std::mutex> g(g_task_lock);
-        for (size_t i = 0; i < g_tasks.size(); i++)
-            if (g_tasks[i] == task) {
-                g_tasks.erase(g_tasks.begin() + (long)i);
-                break;
-            }
+        task_unlink_locked(task);
+        g_zombies.insert(task);
     }
     if (t_current == task)
         t_current = nullptr;
     simk::mm_task_exit(task);
-    delete task->sim;
-    delete task;
+    put_task_struct(task);
 }
 
 void sim_set_current(struct task_struct *task) { t_current = task; }
@@ -748,23 +994,184 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
     strscpy(buf, tsk->comm, TASK_COMM_LEN);
     return buf;
 }
-void get_task_struct(struct task_struct *t) { (void)t; }
-void put_task_struct(struct task_struct *t) { (void)t; }
+void get_task_struct(struct task_struct *t)
+{
+    if (t && t != &init_task)
+        t->sim->usage.fetch_add(1);
+}
+void put_task_struct(struct task_struct *t)
+{
+    if (!t || t == &init_task || t->sim->usage.fetch_sub(1) != 1)
+        return;
+    // Readers inside an RCU section may still stand on it.
+    call_rcu(&t->sim->rcu, task_free_rcu);
+}
 void task_lock(struct task_struct *p) { (void)p; }
 void task_unlock(struct task_struct *p) { (void)p; }
 int set_user_nice(struct task_struct *p, long nice) { (void)p; (void)nice; return 0; }
-struct task_struct *find_task_by_vpid(pid_t nr)
+
+// ---------------------------------------------------------------- pids
+struct pid *get_pid(struct pid *pid)
+{
+    if (pid && pid != &init_struct_pid)
+        atomic_inc(&pid->count);
+    return pid;
+}
+void put_pid(struct pid *pid)
+{
+    if (!pid || pid == &init_struct_pid || !atomic_dec_and_test(&pid->count))
+        return;
+    struct pid_namespace *ns = pid->numbers[pid->level].ns;
+    delete pid;
+    put_pid_ns(ns);
+}
+struct task_struct *pid_task(struct pid *pid, enum pid_type type) { return pid_task_locked(pid, type); }
+struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)
 {
     std::lock_guard<std::mutex> g(g_task_lock);
-    for (auto *t : g_tasks)
-        if (t->pid == nr)
+    struct task_struct *t = pid_task_locked(pid, type);
+    get_task_struct(t);
+    return t;
+}
+struct pid *get_task_pid(struct task_struct *task, enum pid_type type)
+{
+    if (!task)
+        return nullptr;
+    if (type == PIDTYPE_PID)
+        return get_pid(task->thread_pid);
+    return get_pid(task_tgid(task));
+}
+struct pid *find_pid_ns(int nr, struct pid_namespace *ns)
+{
+    std::lock_guard<std::mutex> g(g_task_lock);
+    return find_pid_ns_locked(nr, ns);
+}
+struct pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(current)); }
+struct pid *find_get_pid(int nr)
+{
+    struct pid_namespace *ns = task_active_pid_ns(current);
+    std::lock_guard<std::mutex> g(g_task_lock);
+    return get_pid(find_pid_ns_locked(nr, ns));
+}
+pid_t pid_nr(struct pid *pid) { return pid ? pid->numbers[0].nr : 0; }
+pid_t pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
+{
+    if (!pid || !ns || ns->level > pid->level || pid->numbers[ns->level].ns != ns)
+        return 0;
+    return pid->numbers[ns->level].nr;
+}
+pid_t pid_vnr(struct pid *pid) { return pid_nr_ns(pid, task_active_pid_ns(current)); }
+struct pid_namespace *ns_of_pid(struct pid *pid) { return pid ? pid->numbers[pid->level].ns : nullptr; }
+struct pid_namespace *task_active_pid_ns(struct task_struct *tsk) { return tsk ? ns_of_pid(task_pid(tsk)) : nullptr; }
+struct pid *task_tgid(struct task_struct *t) { return t ? t->sim->tgid_pid : nullptr; }
+static struct pid_namespace *ns_or_current(struct pid_namespace *ns) { return ns ? ns : task_active_pid_ns(current); }
+pid_t task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+    return tsk ? pid_nr_ns(task_pid(tsk), ns_or_current(ns)) : 0;
+}
+pid_t task_tgid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+    return tsk ? pid_nr_ns(task_tgid(tsk), ns_or_current(ns)) : 0;
+}
+pid_t task_pid_vnr(struct task_struct *tsk) { return task_pid_nr_ns(tsk, nullptr); }
+pid_t task_tgid_vnr(struct task_struct *tsk) { return task_tgid_nr_ns(tsk, nullptr); }
+pid_t task_ppid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
+{
+    if (!tsk)
+        return 0;
+    ns = ns_or_current(ns);
+    std::lock_guard<std::mutex> g(g_task_lock);
+    return pid_nr_ns(task_tgid(tsk->real_parent), ns);
+}
+pid_t task_ppid_nr(struct task_struct *tsk)
+{
+    if (!tsk)
+        return 0;
+    std::lock_guard<std::mutex> g(g_task_lock);
+    return tsk->real_parent ? tsk->real_parent->tgid : 0;
+}
+int get_nr_threads(struct task_struct *tsk)
+{
+    if (!tsk)
+        return 0;
+    std::lock_guard<std::mutex> g(g_task_lock);
+    int n = 0;
+    struct task_struct *t;
+    for_each_thread(tsk, t)
+        n++;
+    return n;
+}
+struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns)
+{
+    std::lock_guard<std::mutex> g(g_task_lock);
+    auto range = g_pids.equal_range({ns, nr});
+    for (auto it = range.first; it != range.second; ++it)
+        if (struct task_struct *t = pid_task_locked(it->second, PIDTYPE_PID))
             return t;
     return nullptr;
 }
-struct pid *find_get_pid(pid_t nr) { return (struct pid *)find_task_by_vpid(nr); }
-struct task_struct *pid_task(struct pid *pid, int type) { (void)type; return (struct task_struct *)pid; }
-struct task_struct *get_pid_task(struct pid *pid, int type) { return pid_task(pid, type); }
-void put_pid(struct pid *pid) { (void)pid; }
+struct task_struct *find_task_by_vpid(pid_t nr) { return find_task_by_pid_ns(nr, task_active_pid_ns(current)); }
+
+struct pid_namespace *get_pid_ns(struct pid_namespace *ns) { return pid_ns_get(ns); }
+void put_pid_ns(struct pid_namespace *ns)
+{
+    while (ns && ns != &init_pid_ns && atomic_dec_and_test(&ns->count)) {
+        struct pid_namespace *parent = ns->parent;
+        {
+            std::lock_guard<std::mutex> g(g_pid_ns_lock);
+            g_pid_nss.erase(ns);
+        }
+        delete ns;
+        ns = parent;
+    }
+}
+struct pid_namespace *sim_pid_ns_create(struct pid_namespace *parent)
+{
+    if (!parent)
+        parent = &init_pid_ns;
+    if (parent->level >= MAX_PID_NS_LEVEL)
+        return nullptr;
+    auto *ns = new pid_namespace();
+    atomic_set(&ns->count, 1);
+    ns->level = parent->level + 1;
+    ns->parent = pid_ns_get(parent);
+    std::lock_guard<std::mutex> g(g_pid_ns_lock);
+    ns->ns.inum = g_pid_ns_inum++;
+    g_pid_nss.insert(ns);
+    return ns;
+}
+void sim_pid_ns_put(struct pid_namespace *ns)
+{
+    {
+        std::lock_guard<std::mutex> g(g_pid_ns_lock);
+        if (!g_pid_nss.count(ns))
+            return;  // freed by a reset
+    }
+    put_pid_ns(ns);
+}
+int sim_task_unshare(struct task_struct *task, unsigned long flags)
+{
+    if (!task || !task->sim || task == &init_task || !task->nsproxy || (flags & ~(unsigned long)(CLONE_NEWPID | CLONE_NEWCGROUP)))
+        return -EINVAL;
+    if (flags & CLONE_NEWPID) {
+        struct pid_namespace *own = task_active_pid_ns(task);
+        // As unshare(2): once per fork, before children are made.
+        if (task->sim->ns.pid_ns_for_children != own)
+            return -EINVAL;
+        struct pid_namespace *ns = sim_pid_ns_create(own);
+        if (!ns)
+            return -EINVAL;
+        task->sim->ns.pid_ns_for_children = ns;
+        put_pid_ns(own);
+    }
+    if (flags & CLONE_NEWCGROUP) {
+        struct cgroup_namespace *old = task->sim->ns.cgroup_ns;
+        task->sim->ns.cgroup_ns = simk::cgroup_ns_unshare(task);
+        simk::cgroup_ns_put(old);
+    }
+    return 0;
+}
+
 bool capable(int cap)
 {
     if (cap < 0 || cap > CAP_LAST_CAP)
@@ -778,17 +1185,48 @@ void simk::task_reset()
     t_current = nullptr;
     sim_mnt_ns_destroy(&g_init_mnt_ns);  // empties it; the initial namespace stays
     struct task_struct *def = default_task();
-    std::lock_guard<std::mutex> g(g_task_lock);
-    for (size_t i = 0; i < g_tasks.size();) {
-        if (g_tasks[i] == def || g_tasks[i]->sim->kthread) {
-            i++;
-            continue;
+    std::vector<struct task_struct *> gone;
+    {
+        std::lock_guard<std::mutex> g(g_task_lock);
+        for (size_t i = 0; i < g_tasks.size();) {
+            struct task_struct *t = g_tasks[i];
+            if (t == def || t->sim->kthread) {
+                i++;
+                continue;
+            }
+            task_unlink_locked(t);
+            gone.push_back(t);
         }
-        simk::mm_task_exit(g_tasks[i]);
-        delete g_tasks[i]->sim;
-        delete g_tasks[i];
-        g_tasks.erase(g_tasks.begin() + (long)i);
+        for (auto *z : g_zombies)
+            gone.push_back(z);
+        g_zombies.clear();
     }
+    for (auto *t : gone)
+        simk::mm_task_exit(t);  // nothing left to drop for the destroyed ones
+    // The RCU callbacks ran before the reset reached the tasks; nothing
+    // else can stand on these any more.
+    for (auto *t : gone)
+        task_free(t);
+    // The default test process starts again in the initial namespaces.
+    {
+        std::lock_guard<std::mutex> g(g_task_lock);
+        struct pid_namespace *old = def->sim->ns.pid_ns_for_children;
+        def->sim->ns.pid_ns_for_children = &init_pid_ns;
+        put_pid_ns(old);
+        g_ns_next.clear();
+    }
+    struct cgroup_namespace *old_cg = def->sim->ns.cgroup_ns;
+    def->sim->ns.cgroup_ns = simk::cgroup_ns_get(&init_cgroup_ns);
+    simk::cgroup_ns_put(old_cg);
+    simk::cgroup_task_init(def, nullptr);
+    std::set<struct pid_namespace *> nss;
+    {
+        std::lock_guard<std::mutex> g(g_pid_ns_lock);
+        nss.swap(g_pid_nss);
+    }
+    for (auto *ns : nss)
+        delete ns;
+    simk::cgroup_reset();
 }
 
 // ---------------------------------------------------------------- mounts

@@ -1673,4 +1673,5 @@ void sim_reset(void)
     hw_regbank_destroy_all();
     hw_spi_bus_destroy_all();
     simk::random_reset();  // a layer device: registered again on the emptied file system
+    simk::cgroup_proc_register();
 }

@@ -99,14 +99,20 @@ struct vnode {
 namespace {
 std::recursive_mutex g_fs_lock;
 std::map<std::string, vnode *> g_nodes;
+void pde_put(proc_dir_entry *de);
 // The nodes still there when the program ends (the layer's own devices
-// outlive the last reset) are freed before the table goes.
+// and proc entries outlive the last reset) are freed before the table goes.
 struct NodesAtExit {
     ~NodesAtExit()
     {
         std::lock_guard<std::recursive_mutex> g(g_fs_lock);
-        for (auto &kv : g_nodes)
+        for (auto &kv : g_nodes) {
+            if (kv.second->pde) {
+                kv.second->pde->removed = true;
+                pde_put(kv.second->pde);
+            }
             delete kv.second;
+        }
         g_nodes.clear();
     }
 } g_nodes_at_exit;
@@ -1343,6 +1349,7 @@ int simple_open(struct inode *inode, struct file *file)
 void simk::fs_reset()
 {
     std::lock_guard<std::recursive_mutex> g(g_fs_lock);
+    proc_remove_path("");  // the proc entries go as proc_remove takes them
     for (auto &kv : g_nodes)
         delete kv.second;
     g_nodes.clear();

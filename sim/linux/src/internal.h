@@ -65,6 +65,13 @@ struct sim_task {
     struct nsproxy ns;
     int sched_policy = 0;  // what sched_setscheduler gave the task
     int sched_prio = 0;
+    // References (get_task_struct); the layer's own goes at the destroy, the
+    // task's memory after the last one and an RCU grace period.
+    std::atomic<long> usage{1};
+    bool dead = false;
+    struct rcu_head rcu;
+    struct pid *tgid_pid = nullptr;  // the process's number (shared by its threads)
+    std::string cgroup_path = "/";   // from the hierarchy's root (cgroup.cpp's lock)
 };
 
 struct sim_task_desc;
@@ -247,4 +254,16 @@ std::string module_dir();
 void profile_task_exit(struct task_struct *task);
 void task_exit_notify(struct task_struct *task);
 void profile_reset();
+// Cgroups (cgroup.cpp): a new task's path and namespace from its process
+// or parent (null: the root and the initial namespace); a new namespace
+// rooted at the task's path (its reference); the namespace going with its
+// last reference; every namespace made since the last reset freed; the
+// layer's "/proc/self/cpuset", registered again after the file system's
+// reset.
+void cgroup_task_init(struct task_struct *t, struct task_struct *from);
+struct cgroup_namespace *cgroup_ns_unshare(struct task_struct *t);
+struct cgroup_namespace *cgroup_ns_get(struct cgroup_namespace *ns);
+void cgroup_ns_put(struct cgroup_namespace *ns);
+void cgroup_reset();
+void cgroup_proc_register();
 }  // namespace simk

@@ -3,6 +3,7 @@
 #include <linux/cred.h>
 #include <linux/nsproxy.h>
 #include <linux/list.h>
+#include <linux/pid.h>
 
 #define TASK_COMM_LEN 16
 #define TASK_RUNNING 0x0000
@@ -29,6 +30,15 @@ struct task_struct {
     int prio;
     unsigned long thread_flags;  // TIF_* bits of the task's thread information
     struct sim_task *sim;
+    // Every process's leader, from init_task (for_each_process); the
+    // threads of one process, a ring without a head (next_thread).
+    struct list_head tasks;
+    struct list_head thread_group;
+    struct task_struct *parent;  // as real_parent (no tracing)
+    // Processes whose real_parent is this task, linked by their sibling.
+    struct list_head children;
+    struct list_head sibling;
+    struct pid *thread_pid;
 };
 // A task running 32-bit code (its user addresses end at TASK_SIZE_32).
 #define TIF_32BIT 22
@@ -40,8 +50,50 @@ struct task_struct *__sim_get_current(void);
 
 static inline pid_t task_pid_nr(struct task_struct *t) { return t->pid; }
 static inline pid_t task_tgid_nr(struct task_struct *t) { return t->tgid; }
-static inline pid_t task_tgid_vnr(struct task_struct *t) { return t->tgid; }
-static inline pid_t task_pid_vnr(struct task_struct *t) { return t->pid; }
+// Numbers in a pid namespace (null: the caller's own), 0 when the task is
+// not seen from there; _vnr: in the caller's own namespace.
+pid_t task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns);
+pid_t task_tgid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns);
+pid_t task_pid_vnr(struct task_struct *tsk);
+pid_t task_tgid_vnr(struct task_struct *tsk);
+// The thread-group id of the task's real parent.
+pid_t task_ppid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns);
+pid_t task_ppid_nr(struct task_struct *tsk);
+static inline struct pid *task_pid(struct task_struct *t) { return t->thread_pid; }
+struct pid *task_tgid(struct task_struct *t);
+static inline bool thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
+static inline bool same_thread_group(const struct task_struct *a, const struct task_struct *b)
+{
+    return a->group_leader == b->group_leader;
+}
+int get_nr_threads(struct task_struct *tsk);
+// Walks of the task lists, under rcu_read_lock: a task destroyed meanwhile
+// stays readable until the reader leaves its section.
+static inline struct task_struct *next_task(const struct task_struct *p)
+{
+    return container_of(__atomic_load_n(&p->tasks.next, __ATOMIC_ACQUIRE), struct task_struct, tasks);
+}
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+    return container_of(__atomic_load_n(&p->thread_group.next, __ATOMIC_ACQUIRE), struct task_struct, thread_group);
+}
+// A process whose leader goes gets a new one while walkers may run.
+static inline struct task_struct *__sim_group_leader(const struct task_struct *p)
+{
+    return __atomic_load_n(&p->group_leader, __ATOMIC_ACQUIRE);
+}
+static inline struct task_struct *__sim_next_thread_of(const struct task_struct *p, const struct task_struct *t)
+{
+    struct task_struct *n = next_thread(t);
+    return n == __sim_group_leader(p) ? NULL : n;
+}
+// Every process (its leader), init_task left out.
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+// The other threads of g's process after t: do { ... } while_each_thread(g, t).
+#define while_each_thread(g, t) while ((t = next_thread(t)) != g)
+// Every thread of p's process, its leader first.
+#define for_each_thread(p, t) for (t = __sim_group_leader(p); t; t = __sim_next_thread_of(p, t))
+#define for_each_process_thread(p, t) for_each_process(p) for_each_thread(p, t)
 char *get_task_comm(char *buf, struct task_struct *tsk);
 #define __get_task_comm(buf, len, tsk) get_task_comm(buf, tsk)
 void set_current_state_fn(long state);
@@ -63,14 +115,10 @@ void put_task_struct(struct task_struct *t);
 int set_user_nice(struct task_struct *p, long nice);
 void task_lock(struct task_struct *p);
 void task_unlock(struct task_struct *p);
-struct pid;
-struct pid *find_get_pid(pid_t nr);
-struct task_struct *pid_task(struct pid *pid, int type);
-struct task_struct *get_pid_task(struct pid *pid, int type);
-void put_pid(struct pid *pid);
+// The task numbered nr in ns (no reference; rcu_read_lock), or null;
+// _vpid: in the caller's own pid namespace.
+struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns);
 struct task_struct *find_task_by_vpid(pid_t nr);
-#define PIDTYPE_PID 0
-#define PIDTYPE_TGID 1
 struct file;
 // The executable of the task (referenced), or null.
 struct file *get_task_exe_file(struct task_struct *task);

@@ -106,9 +106,40 @@ struct sim_task_desc {
     struct mnt_namespace *mnt_ns = nullptr;  // null: the initial namespace
     bool no_nsproxy = false;
     bool compat32 = false;  // a 32-bit task (TIF_32BIT, user addresses below TASK_SIZE_32)
+    // The task that forked it (real_parent; a thread's is its process's).
+    // Null: init_task.
+    struct task_struct *parent = nullptr;
+    // Its pid namespace. Null: a thread's process's, else the parent's
+    // pid_ns_for_children, else the initial one.
+    struct pid_namespace *pid_ns = nullptr;
+    // Its numbers at levels 1, 2, ... of that namespace's chain (pid is
+    // level 0); a level not given, or given 0, gets the next free number.
+    std::vector<pid_t> ns_pids;
 };
+// A task is a thread of the process of its tgid when one lives (it shares
+// the process's address space, pid namespace and leader), else the leader
+// of a new process. Destroying a leader whose threads live makes the next
+// thread the leader; a parent's children then belong to another thread of
+// its process, or to init_task.
 struct task_struct *sim_task_create(const sim_task_desc &desc);
 void sim_task_destroy(struct task_struct *task);
+// A pid namespace below `parent` (null: the initial one), held by the
+// caller (sim_pid_ns_put); null past MAX_PID_NS_LEVEL. sim_reset frees
+// every namespace made since the last reset.
+struct pid_namespace *sim_pid_ns_create(struct pid_namespace *parent);
+void sim_pid_ns_put(struct pid_namespace *ns);
+// unshare(2) for the task. CLONE_NEWPID: its later children live in a new
+// pid namespace below its own (the first of them numbered 1 there, its
+// reaper); the task itself keeps its numbers. CLONE_NEWCGROUP: a new cgroup
+// namespace rooted at the task's cgroup path now. 0, or -EINVAL for other
+// flags, a task without namespaces or pid namespaces nested too deep.
+#ifndef CLONE_NEWCGROUP
+#define CLONE_NEWCGROUP 0x02000000
+#endif
+#ifndef CLONE_NEWPID
+#define CLONE_NEWPID 0x20000000
+#endif
+int sim_task_unshare(struct task_struct *task, unsigned long flags);
 // Sends `sig` to the task: its interruptible waits (wait_event_interruptible,
 // wait_for_completion_interruptible, mutex_lock_interruptible, ...) end
 // with -ERESTARTSYS or -EINTR; killable ones only for SIGKILL. Pending until
