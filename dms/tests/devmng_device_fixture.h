@@ -77,7 +77,7 @@ protected:
             c.fw_version = 0x01020304;
             c.num_devs = 1;
             c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
-            c.osc_freq_hz = 100000000;
+            c.osc_freq_hz = osc_freq_hz(i);
             c.boot_ns = 50000000;
             c.clock_ns = layer_clock_ns;
             configure(i, c);
@@ -95,7 +95,7 @@ protected:
                 ASSERT_NE(nullptr, pdev[i]);
             }
         }
-        ASSERT_EQ(0, load("gornesh_devprobe"));
+        ASSERT_EQ(0, load(module_name()));
         loaded = true;
         for (int i = 0; i < kDevs; i++) {
             prepare(i);
@@ -112,7 +112,7 @@ protected:
     void TearDown() override
     {
         if (loaded)
-            sim_module_unload("gornesh_devprobe");
+            sim_module_unload(module_name());
         for (int i = 0; i < kDevs; i++) {
             if (!acc[i])
                 continue;
@@ -132,7 +132,15 @@ protected:
         (void)i;
         (void)c;
     }
+    // The build of the manager under test (one with more test hooks).
+    virtual const char *module_name() { return "gornesh_devprobe"; }
     virtual bool bring_up() { return true; }
+    // The cycle-counter frequency of device i.
+    virtual uint64_t osc_freq_hz(int i)
+    {
+        (void)i;
+        return 100000000;
+    }
     // Fault setup of device i before it is enumerated and comes up.
     virtual void prepare(int i) { (void)i; }
 

@@ -297,7 +297,8 @@ TEST_F(Fixture, SysfsGroupForwardsToTheFramework)
     ASSERT_EQ(load(), 0);
     std::string text;
     ASSERT_EQ(sim_read_file((std::string(kDms) + "feature_list").c_str(), &text), 0);
-    EXPECT_NE(text.find("features: 0"), std::string::npos);
+    EXPECT_EQ(text.rfind("features: ", 0), 0u) << text;
+    EXPECT_NE(text.find("dms_osc_freq main=0x45 sub=0x17 filter=- privilege=0x7ff"), std::string::npos) << text;
     EXPECT_LT(sim_write_file((std::string(kDms) + "feature_list").c_str(), "x"), 0);
     EXPECT_EQ(sim_write_file((std::string(kDms) + "sensor_trace").c_str(), "anything at all"), 15);
     ASSERT_EQ(sim_read_file((std::string(kDms) + "sensor_trace").c_str(), &text), 0);

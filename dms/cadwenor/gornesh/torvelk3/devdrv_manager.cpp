@@ -30,6 +30,7 @@
 #include "devdrv_manager.h"
 #include "devdrv_manager_msg.h"
 #include "devdrv_online.h"
+#include "devdrv_pid_map.h"
 #include "devdrv_info.h"
 #include "devdrv_resources.h"
 #include "../../../features/log_level.h"
@@ -122,6 +123,7 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     t.handler[0x3A] = devdrv_manager_container_cmd;
     t.handler[0x57] = devdrv_manager_online_get_devids;
     t.handler[0x5A] = devdrv_manager_get_probe_num;
+    t.handler[0x70] = devdrv_manager_get_process_sign;
     t.handler[0xA4] = devdrv_manager_get_device_health_status;
     return t;
 }

@@ -49,6 +49,11 @@ struct dev_manager_info {
     u32 device_status[DEVDRV_MAX_DAVINCI_NUM];
     u32 host_type;
     struct devdrv_host_drv_ops *drv_ops;
+    // The process-sign list (masters, newest first) and the masters per
+    // namespace id (128: outside any container), under the mutex.
+    struct list_head devdrv_sign_list;
+    struct mutex devdrv_sign_list_lock;
+    u32 docker_proc_num[129];
 };
 
 // The IPC-notification record of an open file.

@@ -10,6 +10,7 @@
 #include <devdrv_interface.h>
 
 #include "devdrv_manager.h"
+#include "devdrv_pid_map.h"
 
 static DECLARE_RWSEM(devdrv_manager_info_sem);
 
@@ -26,6 +27,7 @@ int devdrv_manager_info_init(void)
     info->plat_info = DEVDRV_PLATFORM_HOST;
     info->host_type = (u32)devdrv_get_host_type();
     info->drv_ops = devdrv_manager_get_drv_ops();
+    devdrv_sign_list_init(info);
     down_write(&devdrv_manager_info_sem);
     dev_manager_info = info;
     up_write(&devdrv_manager_info_sem);
@@ -40,6 +42,8 @@ void devdrv_manager_info_free(void)
     info = dev_manager_info;
     dev_manager_info = NULL;
     up_write(&devdrv_manager_info_sem);
+    if (info)
+        devdrv_sign_list_free(info);
     kfree(info);
 }
 

@@ -8,6 +8,7 @@
 
 #include "devdrv_info.h"
 #include "devdrv_log.h"
+#include "devdrv_pid_map.h"
 
 // The queue handle of each device, set by the ready work and cleared by
 // teardown (serialised per device).
@@ -37,6 +38,7 @@ static constexpr struct devdrv_manager_chan_table devdrv_manager_chan_table_buil
     t.h[DEVDRV_MANAGER_CHAN_D2H_FAIL_TO_SUSPEND] = devdrv_manager_device_fail_to_suspend;
     t.h[8] = devdrv_manager_get_pcie_id;
     t.h[13] = devdrv_manager_d2h_sync_matrix_ready;
+    t.h[14] = devdrv_manager_check_process_sign;
     t.h[16] = devdrv_manager_d2h_get_device_index;
     t.h[28] = devdrv_manager_receive_tslog_addr;
     t.h[29] = devdrv_manager_receive_devlog_addr;

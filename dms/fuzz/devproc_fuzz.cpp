@@ -1,0 +1,168 @@
+// Fuzzes the process-sign and basic-information inputs over two model
+// devices brought to ready:
+//   mode 0  message 14 (host-process check) with any device id, host pid,
+//           mark and length, after some processes fetched their signs
+//   mode 1  the sign ioctl from a new or known process, any user length
+//   mode 2  a basic-information, topology or oscillator feature row with
+//           any input and output lengths and bytes
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <sim/kernel.h>
+#include <sim/ksym.h>
+#include <sim/pci.h>
+
+#include <fcntl.h>
+#include <linux/ktime.h>
+#include <linux/module.h>
+
+#include <devdrv_interface.h>
+#include <devdrv_pci_ids.h>
+#include <grottel.h>
+#include <hw/accel.h>
+#include <hw/pci.h>
+
+#include "device_probe.h"
+#include "yorbane.h"
+
+namespace {
+
+const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane", "lindrove", "ravelund",
+                                "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh_devproc"};
+const uda_dev_type kMngHost = {0, 0, 1, 0};
+constexpr int kDevs = 2;
+constexpr unsigned kSignCmd = ('M' << 8) | 112;
+
+struct Row {
+    u32 main, sub;
+};
+const Row kRows[] = {{0x45, 0x7}, {0x45, 0xF}, {0x6003B, 0}, {0x45, 0xE}, {0x45, 0x16}, {0x45, 0x17}, {0x45, 0x18}};
+
+bool g_ready;
+hw_accel *g_acc[kDevs];
+struct file *g_file;
+std::vector<struct task_struct *> g_tasks;
+
+uint64_t layer_clock_ns() { return ktime_get_ns(); }
+
+bool setup()
+{
+    static std::string root = "/tmp/devproc_fuzz_" + std::to_string(getpid());
+    std::string cmd = "mkdir -p " + root + "/proc/self && echo / > " + root + "/proc/self/cpuset";
+    if (system(cmd.c_str()) != 0)
+        return false;
+    setenv("TORVEL_ROOT", root.c_str(), 1);
+    sim_reset();
+    for (int i = 0; i < kDevs; i++) {
+        std::string name = "accel" + std::to_string(i);
+        hw_accel_config c{};
+        c.name = strdup(name.c_str());
+        c.device = DEVDRV_PCI_DEVICE_PF_A;
+        c.chip_type = DEVDRV_CHIP_TYPE_A;
+        c.num_devs = 1;
+        c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
+        c.osc_freq_hz = 100000000;
+        c.boot_ns = 1000000;
+        c.clock_ns = layer_clock_ns;
+        g_acc[i] = hw_accel_create(&c);
+        if (!g_acc[i])
+            return false;
+    }
+    for (const char *m : kModules)
+        if (sim_module_load(m) != 0) {
+            fprintf(stderr, "devproc_fuzz: loading %s failed\n", m);
+            return false;
+        }
+    for (int i = 0; i < kDevs; i++) {
+        if (!sim_pci_add(hw_accel_pci(g_acc[i])))
+            return false;
+        hw_accel_set_fault(g_acc[i], HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID, 0);
+    }
+    for (u32 i = 0; i < kDevs; i++) {
+        SIM_KSYM(yorbane_dev_add)(i);
+        if (SIM_KSYM(yorbane_notify)(i, &kMngHost, UDA_INIT))
+            return false;
+    }
+    for (int i = 0; i < kDevs; i++)
+        hw_accel_clear_faults(g_acc[i]);
+    SIM_KSYM(gdev_announce_client)();
+    sim_run_pending();
+    g_file = sim_open("/dev/pellary_manager", O_RDWR);
+    if (!g_file)
+        return false;
+    // Eight host processes, half of which hold a sign.
+    for (int i = 0; i < 8; i++) {
+        sim_task_desc d;
+        g_tasks.push_back(sim_task_create(d));
+        if (i % 2 == 0) {
+            static uint8_t rec[60];
+            sim_set_current(g_tasks.back());
+            sim_user_map(rec, sizeof(rec));
+            sim_ioctl(g_file, kSignCmd, (unsigned long)rec);
+            sim_set_current(nullptr);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    g_ready = setup();
+    atexit([] { std::thread([] { sim_reset(); }).join(); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static uint8_t m[1024];
+    static uint8_t out[1024];
+    if (!g_ready || size < 4)
+        return 0;
+    const uint8_t *p = data + 4;
+    size_t n = size - 4;
+    u32 len = 0;
+    switch (data[0] % 3) {
+    case 0: {
+        // A host pid of a known process or any number.
+        memset(m, 0, sizeof(m));
+        memcpy(m, p, n < sizeof(m) ? n : sizeof(m));
+        u32 id = 14;
+        memcpy(m + 4, &id, 4);
+        if (data[1] & 1) {
+            u32 pid = (u32)g_tasks[data[2] % g_tasks.size()]->tgid;
+            memcpy(m + 20, &pid, 4);
+        }
+        u32 in_len = data[3] & 0x80 ? 1024 : 500 + data[3] % 24;
+        SIM_KSYM(gdev_rx_common)(data[1] % 66, m, in_len, 1024, &len);
+        break;
+    }
+    case 1: {
+        struct task_struct *t = g_tasks[data[2] % g_tasks.size()];
+        size_t map = data[3] % 61;
+        sim_set_current(t);
+        if (map)
+            sim_user_map(out, map);
+        sim_ioctl(g_file, kSignCmd, (unsigned long)out);
+        sim_set_current(nullptr);
+        break;
+    }
+    case 2: {
+        const Row &r = kRows[data[1] % (sizeof(kRows) / sizeof(kRows[0]))];
+        u32 in_len = n < sizeof(m) ? (u32)n : (u32)sizeof(m);
+        u32 out_len = data[2] % 40;
+        memcpy(m, p, in_len);
+        SIM_KSYM(dms_feature_request)(r.main, r.sub, nullptr, data[3] & 1 ? nullptr : m, in_len,
+                                      data[3] & 2 ? nullptr : out, out_len);
+        break;
+    }
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+// Test hooks built into the process build of the host device manager (with
+// the device build's hooks): the process-sign services the bind and the
+// message channel use, and the list's counts.
+#include <linux/errno.h>
+#include <linux/list.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+
+#include "devdrv_manager.h"
+#include "devdrv_pid_map.h"
+#include "devproc_hooks.h"
+#include "../../status/dms_osc_freq.h"
+
+extern "C" {
+
+int gproc_verify_sign(const char *sign, u32 mode, u32 host_tgid, u32 *dev_pid, u32 *dev_tgid)
+{
+    return devdrv_verify_sign(sign, mode, host_tgid, dev_pid, dev_tgid);
+}
+EXPORT_SYMBOL(gproc_verify_sign);
+
+int gproc_is_master(u32 tgid) { return devdrv_is_master_pid(tgid); }
+EXPORT_SYMBOL(gproc_is_master);
+
+int gproc_docker_count(u32 docker_id)
+{
+    struct dev_manager_info *info = devdrv_manager_info_get();
+    int n = -1;
+
+    if (info && docker_id <= DEVDRV_DOCKER_NUM_MAX) {
+        mutex_lock(&info->devdrv_sign_list_lock);
+        n = (int)info->docker_proc_num[docker_id];
+        mutex_unlock(&info->devdrv_sign_list_lock);
+    }
+    devdrv_manager_info_put();
+    return n;
+}
+EXPORT_SYMBOL(gproc_docker_count);
+
+int gproc_sign_entries(void)
+{
+    struct dev_manager_info *info = devdrv_manager_info_get();
+    struct list_head *pos;
+    int n = -1;
+
+    if (info) {
+        n = 0;
+        mutex_lock(&info->devdrv_sign_list_lock);
+        list_for_each(pos, &info->devdrv_sign_list)
+            n++;
+        mutex_unlock(&info->devdrv_sign_list_lock);
+    }
+    devdrv_manager_info_put();
+    return n;
+}
+EXPORT_SYMBOL(gproc_sign_entries);
+
+int gproc_host_osc_freq(u64 *freq) { return dms_get_host_osc_freq(freq); }
+EXPORT_SYMBOL(gproc_host_osc_freq);
+
+int gproc_device_osc_freq(u32 phy_id, u64 *freq) { return dms_get_device_osc_freq(phy_id, freq); }
+EXPORT_SYMBOL(gproc_device_osc_freq);
+
+u64 gproc_osc_calc(u64 c1, u64 c2, u64 t1, u64 t2, u64 t3, u64 t4, u64 fh)
+{
+    return dms_osc_freq_calc(c1, c2, t1, t2, t3, t4, fh);
+}
+EXPORT_SYMBOL(gproc_osc_calc);
+}
