@@ -96,7 +96,8 @@ static void cb_set(enum sys_cb_id first, void *const *fns, u32 count)
     osal_spin_unlock_irqrestore(&g_sys_func_spin_lock, &flags);
     if (wait) {
         struct cb_idle_arg a = {first, count};
-        osal_wait_uninterruptible(&g_sys_cb_wait, cb_idle, &a);
+        while (!cb_idle(&a))
+            osal_wait_uninterruptible(&g_sys_cb_wait, cb_idle, &a);
     }
 }
 
