@@ -98,14 +98,18 @@ def strength(name):
 def kernel(name, taps):
     """The real-valued kernel h(x) of a set, x in input pixels."""
     half = taps / 2.0
+    # Interpolating kernels are stretched slightly (a mild low-pass), so no
+    # phase is the identity a 10-bit tap cannot hold.
     if "cubic" in name:
         a = {"t1": -0.5, "t2": -0.75, "t3": -1.0}.get(name[-2:], -0.5)
-        return lambda x: cubic(x, a)
+        return lambda x: cubic(0.9 * x, a)
     if "lanczos2" in name:
-        return lambda x: sinc(x) * sinc(x / 2.0) if abs(x) < 2 else 0.0
+        return lambda x: sinc(0.9 * x) * sinc(0.45 * x) if abs(0.9 * x) < 2 else 0.0
     if "lv_t1" in name:
         return lambda x: max(0.0, 1.0 - abs(x) / 1.5)
-    fc = min(1.0, max(strength(name) / 7.0, 0.02))
+    # The sharpest set keeps a little smoothing: a 10-bit tap field holds
+    # at most 511, so no phase may be the identity.
+    fc = min(1.0, max(strength(name) / 7.0, 0.02)) * 0.9
     if "deflicker" in name:
         fc *= 0.85
     return lambda x: fc * sinc(fc * x) * sinc(x / half) if abs(x) < half else 0.0
@@ -134,6 +138,7 @@ def make_set(name, taps):
     for p in range(PHASES):
         row = FIXED_ROWS.get((name, p)) or phase_row(h, taps, p, active)
         assert sum(row) == 512 and len(row) == taps, (name, p)
+        assert all(-512 <= v <= 511 for v in row), (name, p, row)
         rows.append(row)
     return rows
 
