@@ -213,28 +213,40 @@ static struct binder_ctx *new_ctx(u32 mod_id, u32 dev_cnt, u32 chn_cnt, size_t e
     return ctx;
 }
 
+// The checks of a registration and its new context: 0 with the semaphore
+// held, or the refusal with it released.
+static u32 begin_registration(struct binder_ctx *const *tbl, u32 mod_id, u32 dev_cnt, u32 chn_cnt, size_t entry_size,
+                              struct binder_ctx **out)
+{
+    u32 ret = check_registration(mod_id, dev_cnt, chn_cnt);
+    if (ret)
+        return ret;
+    if (osal_down(&g_sys_dev_sem) != 0)
+        return SYS_ERR_INTERRUPTED;
+    if (tbl[mod_id]) {
+        FUNC_LOG(3, "mod %d have register !", (int)mod_id);
+        osal_up(&g_sys_dev_sem);
+        return SYS_ERR_NOT_PERM;
+    }
+    *out = new_ctx(mod_id, dev_cnt, chn_cnt, entry_size, &ret);
+    if (!*out) {
+        osal_up(&g_sys_dev_sem);
+        return ret;
+    }
+    return 0;
+}
+
 u32 sys_bind_register_sender(const struct sys_bind_sender_info *info)
 {
     if (!info) {
         SYS_LOG(3, "Error 0x%x: Null point ", SYS_ERR_NULL_PTR);
         return SYS_ERR_NULL_PTR;
     }
-    u32 ret = check_registration(info->mod_id, info->max_dev_cnt, info->max_chn_cnt);
+    struct binder_ctx *ctx;
+    u32 ret = begin_registration(g_sender_tbl, info->mod_id, info->max_dev_cnt, info->max_chn_cnt,
+                                 sizeof(struct sys_src_entry), &ctx);
     if (ret)
         return ret;
-    if (osal_down(&g_sys_dev_sem) != 0)
-        return SYS_ERR_INTERRUPTED;
-    if (g_sender_tbl[info->mod_id]) {
-        FUNC_LOG(3, "mod %d have register !", (int)info->mod_id);
-        osal_up(&g_sys_dev_sem);
-        return SYS_ERR_NOT_PERM;
-    }
-    struct binder_ctx *ctx = new_ctx(info->mod_id, info->max_dev_cnt, info->max_chn_cnt,
-                                     sizeof(struct sys_src_entry), &ret);
-    if (!ctx) {
-        osal_up(&g_sys_dev_sem);
-        return ret;
-    }
     // The buffer array of an earlier registration of the module is reused;
     // a registration with more channels gets a larger array holding the
     // old buffers, so no channel indexes past it.
@@ -279,22 +291,11 @@ u32 sys_bind_register_receiver(const struct sys_bind_receiver_info *info)
         SYS_LOG(3, "Error 0x%x: Null point ", SYS_ERR_NULL_PTR);
         return SYS_ERR_NULL_PTR;
     }
-    u32 ret = check_registration(info->mod_id, info->max_dev_cnt, info->max_chn_cnt);
+    struct binder_ctx *ctx;
+    u32 ret = begin_registration(g_receiver_tbl, info->mod_id, info->max_dev_cnt, info->max_chn_cnt,
+                                 sizeof(struct sys_dst_entry), &ctx);
     if (ret)
         return ret;
-    if (osal_down(&g_sys_dev_sem) != 0)
-        return SYS_ERR_INTERRUPTED;
-    if (g_receiver_tbl[info->mod_id]) {
-        FUNC_LOG(3, "mod %d have register !", (int)info->mod_id);
-        osal_up(&g_sys_dev_sem);
-        return SYS_ERR_NOT_PERM;
-    }
-    struct binder_ctx *ctx = new_ctx(info->mod_id, info->max_dev_cnt, info->max_chn_cnt,
-                                     sizeof(struct sys_dst_entry), &ret);
-    if (!ctx) {
-        osal_up(&g_sys_dev_sem);
-        return ret;
-    }
     ctx->call_back = info->call_back;
     ctx->reset_call_back = info->reset_call_back;
     ctx->support_flag = info->support_flag;

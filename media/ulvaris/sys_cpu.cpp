@@ -159,6 +159,19 @@ u32 sys_get_cpu_id_by_index(u32 dev, u32 index, u32 kind)
     return i < cnt ? map[i] : 0;
 }
 
+// Sets (atomic OR) the global bit dev x num + n of the mask for every CPU n
+// of the device whose bit is set in `which`.
+static void set_device_cpus(unsigned long *mask, u32 dev, u32 num, u32 which)
+{
+    const u32 word_bits = 8 * sizeof(unsigned long);
+    for (u32 n = 0; n < num && n < 32; n++) {
+        u32 bit = dev * num + n;
+        if (!(which & (1u << n)) || bit >= OSAL_CPU_BITMAP_BYTES * 8)
+            continue;
+        __atomic_fetch_or(&mask[bit / word_bits], 1ul << (bit % word_bits), __ATOMIC_RELAXED);
+    }
+}
+
 int sys_get_cpu_mask(u32 dev, unsigned long *mask, u32 kind)
 {
     u32 chip = sys_drv_get_chip_type();
@@ -174,15 +187,8 @@ int sys_get_cpu_mask(u32 dev, unsigned long *mask, u32 kind)
     }
     if (num == 0 || !mask)
         return 0;
-    for (u32 n = 0; n < num && n < 32; n++) {
-        if (((map >> n) & 1u) != kind)
-            continue;
-        u32 bit = dev * num + n;
-        if (bit >= OSAL_CPU_BITMAP_BYTES * 8)
-            continue;
-        __atomic_fetch_or(&mask[bit / (8 * sizeof(unsigned long))], 1ul << (bit % (8 * sizeof(unsigned long))),
-                          __ATOMIC_RELAXED);
-    }
+    if (kind <= 1)
+        set_device_cpus(mask, dev, num, kind ? map : ~map);
     return 0;
 }
 
@@ -245,15 +251,7 @@ int sys_get_vf_or_vfg_mask(u32 dev, u32 vf, unsigned long *mask, u32 is_vfg)
         return -1;
     }
     memset(mask, 0, OSAL_CPU_BITMAP_BYTES);
-    for (u32 n = 0; n < num && n < 32; n++) {
-        if (!(bitmap & (1u << n)))
-            continue;
-        u32 bit = dev * num + n;
-        if (bit >= OSAL_CPU_BITMAP_BYTES * 8)
-            continue;
-        __atomic_fetch_or(&mask[bit / (8 * sizeof(unsigned long))], 1ul << (bit % (8 * sizeof(unsigned long))),
-                          __ATOMIC_RELAXED);
-    }
+    set_device_cpus(mask, dev, num, bitmap);
     return 0;
 }
 
