@@ -480,31 +480,37 @@ protected:
 
 TEST_F(SysLoadTest, AFailedAllocationAtAnyStepLeavesNothingBehind)
 {
-    struct hw_chipregs regs = hw_chipregs_create();
-    hw_chipregs_set_chip_info(&regs, chip_info_);
+    ASSERT_EQ(sim_module_load("mtest_sysdeps"), 0);
+    loaded_.push_back("mtest_sysdeps");
     for (const char *m : {"quintrel", "dulvarn", "hobrane", "norvick", "tenmire"}) {
         ASSERT_EQ(sim_module_load(m), 0) << m;
         loaded_.push_back(m);
     }
-    long before = sim_live_allocations();
-    bool loaded = false;
-    for (unsigned long n = 1; n < 400 && !loaded; n++) {
-        sim_fail_alloc_after(n);
-        int ret = sim_module_load("ulvaris");
-        sim_fail_alloc_clear();
-        if (ret == 0) {
-            loaded = true;
-            break;
+    // Chip type 0, and chip type 2 whose load runs the partial-good thread.
+    for (u32 version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        struct hw_chipregs regs = hw_chipregs_create();
+        hw_chipregs_set_chip_info(&regs, systest::chip_word(SYS_CHIP_NAME_MODEL_A, version));
+        long before = sim_live_allocations();
+        bool loaded = false;
+        for (unsigned long n = 1; n < 400 && !loaded; n++) {
+            sim_fail_alloc_after(n);
+            int ret = sim_module_load("ulvaris");
+            sim_fail_alloc_clear();
+            if (ret == 0) {
+                loaded = true;
+                break;
+            }
+            EXPECT_EQ(sim_live_allocations(), before) << n;
+            EXPECT_FALSE(sim_path_exists("/dev/sys")) << n;
+            EXPECT_FALSE(sim_path_exists("/proc/umap/sys")) << n;
+            EXPECT_EQ(SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_SYS), nullptr) << n;
         }
-        EXPECT_EQ(sim_live_allocations(), before) << n;
-        EXPECT_FALSE(sim_path_exists("/dev/sys")) << n;
-        EXPECT_FALSE(sim_path_exists("/proc/umap/sys")) << n;
-        EXPECT_EQ(SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_SYS), nullptr) << n;
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(sim_path_exists("/dev/sys"));
+        EXPECT_EQ(sim_module_unload("ulvaris"), 0);
+        EXPECT_EQ(sim_live_allocations(), before);
     }
-    ASSERT_TRUE(loaded);
-    EXPECT_TRUE(sim_path_exists("/dev/sys"));
-    EXPECT_EQ(sim_module_unload("ulvaris"), 0);
-    EXPECT_EQ(sim_live_allocations(), before);
 }
 
 TEST_F(SysLoadTest, UnloadAfterAStartAndStopIsLeakFree)
