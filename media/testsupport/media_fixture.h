@@ -1,7 +1,12 @@
 // The shared fixture of the media module tests: a fresh kernel with the OS
 // abstraction, the stand-ins of the outside services, the driver
 // abstraction and the media base module loaded in order, unloaded in
-// reverse at the end. Later media modules extend `media_modules()`.
+// reverse at the end. Later media modules extend `media_modules()`. The
+// chip registers the system module reads at load are set up first (an ASIC
+// of the first chip model, version 1, unless a test class sets
+// `chip_platform_`, `chip_info_` or `chip_info_alt_`), and `pre_modules_`
+// load before the stack (stand-ins that the driver abstraction binds by
+// name at its load).
 #ifndef MEDIA_TESTSUPPORT_MEDIA_FIXTURE_H
 #define MEDIA_TESTSUPPORT_MEDIA_FIXTURE_H
 
@@ -11,13 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <hw/chipregs.h>
+
 #include "kernel_fixture.h"
 #include "tenmire.h"
 
 namespace mediatest {
 
 // The modules of the media stack in load order.
-inline std::vector<std::string> media_modules() { return {"quintrel", "dulvarn", "hobrane", "norvick", "tenmire"}; }
+inline std::vector<std::string> media_modules() { return {"quintrel", "dulvarn", "hobrane", "norvick", "tenmire", "ulvaris"}; }
 
 class MediaTest : public simtest::KernelTest {
 protected:
@@ -53,6 +60,14 @@ protected:
     // Loads the stack (the test modules too when `with_test_modules`).
     void load_stack(bool with_test_modules = true)
     {
+        struct hw_chipregs regs = hw_chipregs_create();
+        hw_chipregs_set_platform(&regs, chip_platform_);
+        hw_chipregs_set_chip_info(&regs, chip_info_);
+        hw_chipregs_set_alt_chip_info(&regs, chip_info_alt_);
+        for (const std::string &m : pre_modules_) {
+            ASSERT_EQ(sim_module_load(m.c_str()), 0) << m;
+            loaded_.push_back(m);
+        }
         for (const std::string &m : media_modules()) {
             auto p = params_.find(m);
             ASSERT_EQ(sim_module_load(m.c_str(), p == params_.end() ? "" : p->second.c_str()), 0) << m;
@@ -85,6 +100,10 @@ protected:
         return s;
     }
     bool load_on_setup_ = true;
+    u32 chip_platform_ = 0;                    // ASIC
+    u32 chip_info_ = hw_chip_info_word(0x0A51, 1);  // first chip model, version 1: chip type 0
+    u32 chip_info_alt_ = 0;
+    std::vector<std::string> pre_modules_;
     std::map<std::string, std::string> params_;  // load parameters by module
     std::map<u32, void **> tables_;
     std::vector<std::string> loaded_;

@@ -287,7 +287,7 @@ TEST_F(LogGateTest, ProcShowsTheRingAndTheRegisteredModules)
                          dash2 +
                          "-1:null, 0:emerg, 1:alert, 2:critical, 3:error(default), 4:warning, 5:notice 6:info, "
                          "7:debug\n" +
-                         "vb\t:  3\n" + "alpha\t:  6\n" + "ctrl_log:  0\n";
+                         "vb\t:  3\n" + "sys\t:  3\n" + "alpha\t:  6\n" + "ctrl_log:  0\n";
     EXPECT_EQ(shown, expect);
 }
 

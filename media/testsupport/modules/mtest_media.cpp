@@ -10,6 +10,7 @@
 
 static struct cmpi_module_info g_rec[MTEST_SLOTS];
 static u32 g_behaviour[MTEST_SLOTS];
+static u32 g_busy_queries[MTEST_SLOTS];
 static bool g_registered[MTEST_SLOTS];
 static char g_log[8192];
 static size_t g_log_len;
@@ -38,7 +39,11 @@ struct slot_fns {
     static void query(int *state)
     {
         log_call("query", S);
-        if (g_behaviour[S] & MTEST_BUSY)
+        u32 left = __atomic_load_n(&g_busy_queries[S], __ATOMIC_RELAXED);
+        if (left) {
+            __atomic_store_n(&g_busy_queries[S], left - 1, __ATOMIC_RELAXED);
+            *state = 34;
+        } else if (g_behaviour[S] & MTEST_BUSY)
             *state = 34;
         else if (g_behaviour[S] & MTEST_STATE_51)
             *state = 51;
@@ -122,6 +127,13 @@ void mtest_set_behaviour(u32 slot, u32 behaviour)
         g_behaviour[slot] = behaviour;
 }
 EXPORT_SYMBOL(mtest_set_behaviour);
+
+void mtest_set_busy_queries(u32 slot, u32 queries)
+{
+    if (slot < MTEST_SLOTS)
+        __atomic_store_n(&g_busy_queries[slot], queries, __ATOMIC_RELAXED);
+}
+EXPORT_SYMBOL(mtest_set_busy_queries);
 
 void mtest_unregister(u32 slot)
 {

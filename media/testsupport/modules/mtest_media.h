@@ -22,6 +22,9 @@ enum mtest_behaviour : u32 {
 int mtest_register(u32 slot, u32 mod_id, const char *name, u32 behaviour);
 // Changes a registered slot's behaviour (init, query and full-init answers).
 void mtest_set_behaviour(u32 slot, u32 behaviour);
+// The slot's next `queries` state queries report busy (34), whatever its
+// behaviour; the later ones answer by the behaviour again.
+void mtest_set_busy_queries(u32 slot, u32 queries);
 void mtest_unregister(u32 slot);
 // The record of a slot (the module's own static).
 struct cmpi_module_info *mtest_record(u32 slot);
