@@ -297,7 +297,8 @@ TEST_F(Fixture, SysfsGroupForwardsToTheFramework)
     ASSERT_EQ(load(), 0);
     std::string text;
     ASSERT_EQ(sim_read_file((std::string(kDms) + "feature_list").c_str(), &text), 0);
-    EXPECT_NE(text.find("features: 0"), std::string::npos);
+    // The product, black-box and kernel-log rows.
+    EXPECT_NE(text.find("features: 4"), std::string::npos);
     EXPECT_LT(sim_write_file((std::string(kDms) + "feature_list").c_str(), "x"), 0);
     EXPECT_EQ(sim_write_file((std::string(kDms) + "sensor_trace").c_str(), "anything at all"), 15);
     ASSERT_EQ(sim_read_file((std::string(kDms) + "sensor_trace").c_str(), &text), 0);
