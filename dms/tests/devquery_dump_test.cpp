@@ -4,6 +4,8 @@
 #include "devquery_fixture.h"
 
 #include <grottel.h>
+#include <sim/user_area.h>
+#include <sim/user_fixed.h>
 
 using namespace devquery_test;
 
@@ -265,6 +267,67 @@ TEST_F(Pcie, PreResetAndRescanNeedTheAdministrator)
     EXPECT_TRUE(ctrl) << "the device was put under hot-reset control";
     put32(id, 0, 0);
     EXPECT_EQ(0, slot(45, id)) << "a device that is up is left alone";
+}
+
+TEST_F(Pcie, BlackBoxBufferMapping)
+{
+    ASSERT_GT(hw_accel_bbox_dump(acc[0], 0xB0B0), 0);
+    dma_addr_t dma = 0;
+    struct page *page = nullptr;
+    u32 len = 0;
+    ASSERT_EQ(0, GSYM(devdrv_get_bbox_reservd_mem)(0, &dma, &page, &len));
+    const uint8_t *bbox = (const uint8_t *)page_address(page);
+    const unsigned long area = 0x7f0000000000UL, size = 4 * ((len + 4095) / 4096) * 4096UL;
+    ASSERT_EQ(0, sim_user_reserve_fixed(area, size));
+    auto map = [&](unsigned long va, u32 dev = 0) {
+        std::vector<uint8_t> r(24, 0);
+        put32(r, 0, dev);
+        put64(r, 16, va);
+        long ret = slot(46, r);
+        return std::make_pair(ret, get32(r, 4));
+    };
+    auto first = map(area);
+    ASSERT_EQ(0, first.first);
+    EXPECT_EQ(len, first.second);
+    std::vector<uint8_t> seen(len);
+    ASSERT_EQ(len, sim_user_read((const void *)area, seen.data(), len));
+    EXPECT_EQ(0, std::memcmp(seen.data(), bbox, len)) << "the model's black-box bytes";
+    uint8_t b = 0;
+    EXPECT_EQ(0u, sim_user_write((void *)area, &b, 1)) << "read-only";
+    sim_vma_desc d{};
+    ASSERT_TRUE(sim_vma_info((const void *)area, &d));
+    EXPECT_EQ(0u, d.flags & 0x4) << "never executable";
+
+    struct Case {
+        const char *what;
+        unsigned long va;
+        long want;
+    } cases[] = {
+        {"already mapped", area, -EINVAL},
+        {"unaligned", area + size / 2 + 8, -EINVAL},
+        {"the rest of the area is too short", area + size - 4096, -EINVAL},
+        {"below every area", 0x1000, -EINVAL},
+        {"above every area", 0x7fff00000000UL, -EINVAL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.want, map(c.va).first) << c.what;
+    EXPECT_EQ(0, map(area + size / 2).first) << "the second half is free";
+
+    const unsigned long huge = 0x7e0000000000UL;
+    ASSERT_EQ(0, sim_user_reserve_fixed(huge, size, true, true));
+    EXPECT_EQ(-EINVAL, map(huge).first);
+    EXPECT_TRUE(gornesh_test::ring_contains("va hute table"));
+    // An area above 4 GiB is judged by its real end.
+    const unsigned long high = 0x1f00000000UL;
+    ASSERT_EQ(0, sim_user_reserve_fixed(high, size));
+    EXPECT_EQ(0, map(high).first);
+    // Callers other than the administrator are refused.
+    act_as(task(false, 1000));
+    EXPECT_EQ(-EACCES, map(area + size / 4).first);
+    act_as(nullptr);
+    sim_user_unmap_fixed(area);
+    sim_user_unmap_fixed(huge);
+    sim_user_unmap_fixed(high);
 }
 
 // ---- features -----------------------------------------------------------------------------

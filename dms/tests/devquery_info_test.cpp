@@ -636,3 +636,62 @@ TEST_F(Ipc, ReleaseRecyclesOnceWhenObjectsAreLeft)
 }
 
 }  // namespace
+
+namespace {
+
+// A container that sees device 1 as its device 0 asks every query: logical
+// id 0 answers with device 1's data, logical id 1 (device 0 on the host)
+// and physical id 0 are refused.
+TEST_F(Info, ContainerCallerSeesOnlyItsOwnDevice)
+{
+    make_container(1);
+    act_as(task(true));
+    struct Case {
+        const char *what;
+        unsigned cmd;
+        size_t len;
+        size_t id_off;
+        bool logical;         // the record's id is translated
+        size_t check_off;     // where device 1's data shows (0: not checked)
+        uint32_t check_value;
+    } cases[] = {
+        {"device information", DEVDRV_MANAGER_CMD(0x14), 424, 4, true, 376, 0xd1e00001u},
+        {"h2d information", DEVDRV_MANAGER_CMD(0x96), 424, 4, true, 36, 9},
+        {"core specification", DEVDRV_MANAGER_CMD(0x11), 24, 0, true, 4, 9},
+        {"cores in use", DEVDRV_MANAGER_CMD(0x12), 20, 0, true, 0, 0},
+        {"status", DEVDRV_MANAGER_CMD(7), 4, 0, true, 0, 0},
+        {"startup status", DEVDRV_MANAGER_CMD(163), 12, 0, true, 0, 0},
+        {"host flag", DEVDRV_MANAGER_CMD(59), 8, 0, true, 4, 0x5A6B7C8Du},
+        {"PCI location", DEVDRV_MANAGER_CMD(1), 8, 0, true, 0, 0},
+        {"PCIe identity", DEVDRV_MANAGER_CMD(0x15), 32, 28, true, 0, 0},
+        {"P2P capability", DEVDRV_MANAGER_CMD(143), 16, 0, true, 0, 0},
+        {"boot status", DEVDRV_MANAGER_CMD(52), 8, 0, false, 0, 0},
+        {"share flag", DEVDRV_MANAGER_CMD(205), 12, 0, false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> mine(c.len, 0);
+        put32(mine, c.id_off, c.logical ? 0 : 1);
+        ASSERT_EQ(0, io(c.cmd, mine));
+        if (c.check_off) {
+            EXPECT_EQ(c.check_value, get32(mine, c.check_off));
+        }
+        std::vector<uint8_t> other(c.len, 0);
+        put32(other, c.id_off, c.logical ? 1 : 0);
+        EXPECT_NE(0, io(c.cmd, other));
+    }
+    // Resources of its device 0 are device 1's.
+    std::vector<uint8_t> r(sizeof(devdrv_resource_info), 0);
+    put32(r, 12, 5);
+    ASSERT_EQ(0, slot(175, r));
+    put32(r, 0, 1);
+    EXPECT_NE(0, slot(175, r));
+    // Host-only queries refuse a container.
+    std::vector<uint8_t> rec(424, 0);
+    EXPECT_EQ(-EINVAL, slot(153, rec));
+    EXPECT_EQ(-EPERM, slot(0x5F, rec));
+    EXPECT_EQ(-EINVAL, slot(0x97, rec));
+    act_as(nullptr);
+}
+
+}  // namespace

@@ -135,6 +135,7 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     t.handler[0x27] = devdrv_manager_reg_ddr_read;
     t.handler[0x2C] = devdrv_manager_pcie_pre_reset;
     t.handler[0x2D] = devdrv_manager_pcie_rescan;
+    t.handler[0x2E] = drv_dma_mmap;
     t.handler[0x30] = drv_pcie_read;
     t.handler[0x32] = drv_pcie_write;
     t.handler[0x34] = drv_get_device_boot_status;

@@ -7,6 +7,10 @@
 #include <linux/errno.h>
 #include <linux/module.h>
 #include <linux/fs.h>
+#include <linux/hugetlb_inline.h>
+#include <linux/mm.h>
+#include <linux/mm_follow.h>
+#include <linux/mmap_lock.h>
 #include <linux/sched.h>
 
 #include <devdrv_interface.h>
@@ -227,6 +231,111 @@ int drv_pcie_bbox_imu_ddr_read(struct file *filep, unsigned int cmd, unsigned lo
     (void)filep;
     (void)cmd;
     (void)arg;
+    return 0;
+}
+
+// ---- black-box buffer mapping ------------------------------------------------------------
+
+// The area must hold [va, va + size rounded up to pages) and have nothing
+// mapped there yet. The end is computed in 64 bits, so an area above
+// 4 GiB is judged by its real end and a range that would wrap is refused.
+static int devdrv_manager_check_va(struct vm_area_struct *vma, u64 va, u32 size)
+{
+    u64 end, check;
+    unsigned long pfn;
+
+    if (__builtin_add_overflow(va, ((u64)size + PAGE_SIZE - 1) & ~((u64)PAGE_SIZE - 1), &end)) {
+        devdrv_drv_err("va(0x%llx) end(0x%llx) size(0x%x) error.\n", (unsigned long long)va,
+                       (unsigned long long)end, size);
+        return -EINVAL;
+    }
+    if (is_vm_hugetlb_page(vma)) {
+        devdrv_drv_err("va hute table\n");
+        return -EINVAL;
+    }
+    if (va & (PAGE_SIZE - 1)) {
+        devdrv_drv_err("va(0x%llx) is invalid\n", (unsigned long long)va);
+        return -EINVAL;
+    }
+    if (vma->vm_start > va || va >= end || end > vma->vm_end || va > vma->vm_end) {
+        devdrv_drv_err("va(0x%llx) end(0x%llx) size(0x%x) error.\n", (unsigned long long)va,
+                       (unsigned long long)end, size);
+        return -EINVAL;
+    }
+    check = va;
+    do {
+        if (follow_pfn(vma, (unsigned long)check, &pfn) == 0) {
+            devdrv_drv_err("va(0x%llx) size(0x%x), va_check(0x%llx) is valid\n", (unsigned long long)va, size,
+                           (unsigned long long)check);
+            return -EINVAL;
+        }
+        check += PAGE_SIZE;
+    } while (check < end);
+    return 0;
+}
+
+int drv_dma_mmap(struct file *filep, unsigned int cmd, unsigned long arg)
+{
+    struct devdrv_dma_mmap_para para;
+    struct vm_area_struct *vma;
+    struct mm_struct *mm = current->mm;
+    struct page *page = NULL;
+    dma_addr_t dma = 0;
+    u32 size = 0;
+    int ret;
+
+    (void)filep;
+    (void)cmd;
+    ret = devdrv_manager_check_permission();
+    if (ret) {
+        devdrv_drv_err("check permission fail.\n");
+        return ret;
+    }
+    ret = copy_from_user_safe(&para, (void __user *)arg, sizeof(para));
+    if (ret || !mm) {
+        devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
+        return -EINVAL;
+    }
+    mmap_write_lock(mm);
+    vma = find_vma(mm, (unsigned long)para.va);
+    if (!vma) {
+        mmap_write_unlock(mm);
+        devdrv_drv_err("find vma failed. dev_id(%u)\n", para.devid);
+        return -EINVAL;
+    }
+    ret = devdrv_get_bbox_reservd_mem(para.devid, &dma, &page, &size);
+    if (ret) {
+        mmap_write_unlock(mm);
+        devdrv_drv_err("devdrv_get_bbox_reserved_mem failed, ret(%d). dev_id(%u)\n", ret, para.devid);
+        return -EINVAL;
+    }
+    if (size) {
+        ret = devdrv_manager_check_va(vma, para.va, size);
+        if (ret) {
+            mmap_write_unlock(mm);
+            devdrv_drv_err("dev_id(%u) va(0x%llx) already map, ret(%d).\n", para.devid, (unsigned long long)para.va,
+                           ret);
+            return -EINVAL;
+        }
+        // Read-only for the process, never executable, uncached device memory.
+        vma->vm_flags &= ~(VM_WRITE | VM_MAYWRITE | VM_EXEC | VM_MAYEXEC);
+        ret = remap_pfn_range(vma, (unsigned long)para.va, page_to_pfn(page), size, pgprot_device(__pgprot(0x1)));
+        if (ret) {
+            mmap_write_unlock(mm);
+            devdrv_drv_err("remap_pfn_range failed, ret(%d). dev_id(%u)\n", ret, para.devid);
+            return -EINVAL;
+        }
+    }
+    mmap_write_unlock(mm);
+    devdrv_drv_info("use pcie reserved buffer,page:%pK, size:0x%pK, devid:%u.\n", page, (void *)(uintptr_t)size,
+                    para.devid);
+    para.size = size;
+    para.reserved = 0;
+    ret = copy_to_user_safe((void __user *)arg, &para, sizeof(para));
+    if (ret) {
+        devdrv_drv_err("copy to user failed, ret(%d), dev_id(%u).\n", ret, para.devid);
+        return -EINVAL;
+    }
     return 0;
 }
 

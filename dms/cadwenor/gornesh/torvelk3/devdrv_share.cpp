@@ -2,9 +2,11 @@
 // module, which enforces it, and kept here so that it can be read back.
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <linux/sched.h>
 
 #include <yorbane.h>
 
+#include "devdrv_container.h"
 #include "devdrv_log.h"
 #include "devdrv_manager.h"
 #include "devdrv_manager_query.h"
@@ -35,6 +37,11 @@ static int devdrv_proc_dev_share_opcode(unsigned long arg, struct devdrv_share_p
     if (para->devid >= DEVDRV_MAX_DAVINCI_NUM) {
         devdrv_drv_err("Invalid device id. (device_id=%u)\n", para->devid);
         return -ENODEV;
+    }
+    // The id is a physical one: a container reaches only its own devices.
+    if (devdrv_manager_container_is_in_container() && !uda_task_can_access_udevid_inherit(current, para->devid)) {
+        devdrv_drv_err("device phyid %u is not belong to current docker\n", para->devid);
+        return -EFAULT;
     }
     switch (para->opcode) {
     case DEVDRV_SHARE_READ:
