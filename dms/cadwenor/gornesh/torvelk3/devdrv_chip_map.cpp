@@ -176,6 +176,25 @@ static struct chip_dev_map *devdrv_chip_map_build(int *ret)
     return map;
 }
 
+// A fresh map with at least one chip for the device queries: the map
+// (to be freed) with *ret 0, -EINVAL when it could not be built or holds
+// no chip; null when it could not be allocated.
+static struct chip_dev_map *devdrv_chip_map_build_listed(int *ret)
+{
+    struct chip_dev_map *map = devdrv_chip_map_build(ret);
+
+    if (!map)
+        return NULL;
+    if (*ret) {
+        devdrv_drv_err("Create chip device map failed.\n");
+        *ret = -EINVAL;
+    } else if (list_empty(&map->chip_list)) {
+        devdrv_drv_err("Chip head list is empty.\n");
+        *ret = -EINVAL;
+    }
+    return map;
+}
+
 int devdrv_manager_get_chip_count(u32 *count)
 {
     struct chip_dev_map *map;
@@ -234,19 +253,11 @@ int devdrv_manager_get_device_from_chip(u32 *record)
         devdrv_drv_err("Chip id[%d] invalid.\n", chip_id);
         return -EINVAL;
     }
-    map = devdrv_chip_map_build(&ret);
+    map = devdrv_chip_map_build_listed(&ret);
     if (!map)
         return ret;
-    if (ret) {
-        devdrv_drv_err("Create chip device map failed.\n");
-        ret = -EINVAL;
+    if (ret)
         goto out;
-    }
-    if (list_empty(&map->chip_list)) {
-        devdrv_drv_err("Chip head list is empty.\n");
-        ret = -EINVAL;
-        goto out;
-    }
     ret = -EINVAL;
     list_for_each_entry(chip, &map->chip_list, node) {
         if ((int)chip->chip_id != chip_id)
@@ -278,19 +289,11 @@ int devdrv_manager_get_chip_from_device(u32 *record)
         devdrv_drv_err("Dev_id[%d] invalid.\n", dev_id);
         return -EINVAL;
     }
-    map = devdrv_chip_map_build(&ret);
+    map = devdrv_chip_map_build_listed(&ret);
     if (!map)
         return ret;
-    if (ret) {
-        devdrv_drv_err("Create chip device map failed.\n");
-        ret = -EINVAL;
+    if (ret)
         goto out;
-    }
-    if (list_empty(&map->chip_list)) {
-        devdrv_drv_err("Chip head list is empty.\n");
-        ret = -EINVAL;
-        goto out;
-    }
     ret = -EINVAL;
     list_for_each_entry(chip, &map->chip_list, node) {
         if (list_empty(&chip->dev_list)) {

@@ -749,6 +749,21 @@ static int devdrv_vdevinfo_check(const struct vdev_info_para *para, bool have_ha
     return 0;
 }
 
+// The administrator check and the record's copy: 0, or the answer.
+static int devdrv_vdevinfo_copy_in(struct vdev_info_para *para, unsigned long arg)
+{
+    int ret;
+
+    if (devdrv_manager_check_permission())
+        return -EOPNOTSUPP;
+    ret = copy_from_user_safe(para, (void __user *)arg, sizeof(*para));
+    if (ret) {
+        devdrv_drv_err("Copy from user failed. (ret=%d)\n", ret);
+        return -EFAULT;
+    }
+    return 0;
+}
+
 int devdrv_manager_ioctl_set_vdevinfo(struct file *filep, unsigned int cmd, unsigned long arg)
 {
     struct vdev_info_para para;
@@ -759,13 +774,9 @@ int devdrv_manager_ioctl_set_vdevinfo(struct file *filep, unsigned int cmd, unsi
 
     (void)filep;
     (void)cmd;
-    if (devdrv_manager_check_permission())
-        return -EOPNOTSUPP;
-    ret = copy_from_user_safe(&para, (void __user *)arg, sizeof(para));
-    if (ret) {
-        devdrv_drv_err("Copy from user failed. (ret=%d)\n", ret);
-        return -EFAULT;
-    }
+    ret = devdrv_vdevinfo_copy_in(&para, arg);
+    if (ret)
+        return ret;
     handler = para.type <= 1 ? READ_ONCE(dms_set_dev_info_handlers[para.type]) : NULL;
     ret = devdrv_vdevinfo_check(&para, handler != NULL, false, &id);
     if (ret)
@@ -790,13 +801,9 @@ int devdrv_manager_ioctl_get_svm_vdevinfo(struct file *filep, unsigned int cmd, 
 
     (void)filep;
     (void)cmd;
-    if (devdrv_manager_check_permission())
-        return -EOPNOTSUPP;
-    ret = copy_from_user_safe(&para, (void __user *)arg, sizeof(para));
-    if (ret) {
-        devdrv_drv_err("Copy from user failed. (ret=%d)\n", ret);
-        return -EFAULT;
-    }
+    ret = devdrv_vdevinfo_copy_in(&para, arg);
+    if (ret)
+        return ret;
     handler = para.type <= 1 ? READ_ONCE(dms_get_svm_dev_info_handlers[para.type]) : NULL;
     ret = devdrv_vdevinfo_check(&para, handler != NULL, true, &id);
     if (ret)

@@ -76,6 +76,18 @@ int devdrv_manager_is_pm_boot_mode(u32 dev_id, bool *pm)
 
 bool devdrv_manager_is_sriov_support(u32 dev_id) { return devdrv_is_sriov_support(dev_id); }
 
+// Copies a handler's record in: 0, or -EINVAL with the line.
+static int devdrv_pcie_copy_in(void *rec, unsigned long arg, unsigned long len)
+{
+    int ret = copy_from_user_safe(rec, (void __user *)arg, len);
+
+    if (ret) {
+        devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // ---- pre-reset and rescan ---------------------------------------------------------
 
 int devdrv_manager_pcie_pre_reset(struct file *filep, unsigned int cmd, unsigned long arg)
@@ -354,11 +366,8 @@ int devdrv_manager_p2p_attr_op(struct file *filep, unsigned int cmd, unsigned lo
         return -EINVAL;
     }
     context = (struct devdrv_manager_context *)filep->private_data;
-    ret = copy_from_user_safe(&attr, (void __user *)arg, sizeof(attr));
-    if (ret) {
-        devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
+    if (devdrv_pcie_copy_in(&attr, arg, sizeof(attr)))
         return -EINVAL;
-    }
     if (devdrv_manager_container_logical_id_to_physical_id(attr.dev_id, &phys_id, &vfid)) {
         devdrv_drv_err("can't transform virt id %u \n", attr.dev_id);
         return -EFAULT;
@@ -408,11 +417,8 @@ int devdrv_manager_get_p2p_capability(struct file *filep, unsigned int cmd, unsi
 
     (void)filep;
     (void)cmd;
-    ret = copy_from_user_safe(&para, (void __user *)arg, sizeof(para));
-    if (ret) {
-        devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
+    if (devdrv_pcie_copy_in(&para, arg, sizeof(para)))
         return -EINVAL;
-    }
     if (devdrv_manager_container_logical_id_to_physical_id(para.dev_id, &phys_id, &vfid)) {
         devdrv_drv_err("can't transform virt id %u \n", para.dev_id);
         return -EFAULT;
@@ -440,11 +446,8 @@ int drv_get_device_boot_status(struct file *filep, unsigned int cmd, unsigned lo
 
     (void)filep;
     (void)cmd;
-    ret = copy_from_user_safe(rec, (void __user *)arg, sizeof(rec));
-    if (ret) {
-        devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
+    if (devdrv_pcie_copy_in(rec, arg, sizeof(rec)))
         return -EINVAL;
-    }
     if (rec[0] >= DEVDRV_MAX_DAVINCI_NUM) {
         devdrv_drv_err("phys_id %d is invalid\n", (int)rec[0]);
         return -EINVAL;
@@ -471,11 +474,8 @@ int devdrv_manager_get_host_phy_mach_flag(struct file *filep, unsigned int cmd, 
 
     (void)filep;
     (void)cmd;
-    ret = copy_from_user_safe(rec, (void __user *)arg, sizeof(rec));
-    if (ret) {
-        devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
+    if (devdrv_pcie_copy_in(rec, arg, sizeof(rec)))
         return -EINVAL;
-    }
     ret = devdrv_manager_container_logical_id_to_physical_id(rec[0], &phys_id, &vfid);
     if (ret) {
         devdrv_drv_err("can't transform virt id %u ret(%d)\n", rec[0], ret);
@@ -505,11 +505,8 @@ int devdrv_manager_get_master_device_in_the_same_os(struct file *filep, unsigned
     }
     if (vfid)
         return -EOPNOTSUPP;
-    ret = copy_from_user_safe(rec, (void __user *)arg, sizeof(rec));
-    if (ret) {
-        devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
+    if (devdrv_pcie_copy_in(rec, arg, sizeof(rec)))
         return -EINVAL;
-    }
     ret = devdrv_get_master_devid_in_the_same_os(rec[0], &rec[1]);
     if (ret) {
         devdrv_drv_err("failed, ret(%d), dev_id(%u).\n", ret, rec[0]);
