@@ -7,6 +7,8 @@
 
 #include <sim/random.h>
 
+#include "golden/devquery_devinfo_golden.h"
+
 using namespace devquery_test;
 
 namespace {
@@ -81,6 +83,26 @@ TEST_F(Info, DevinfoRecordFollowsTheReadyInformation)
     expect_kept(rec, 348, 352, 0xAB);
     expect_kept(rec, 360, 368, 0xAB);
     expect_kept(rec, 388, 424, 0xAB);
+}
+
+// Both records against the layout Python's struct makes of the same ready
+// information (golden/devquery_devinfo_golden.py).
+TEST_F(Info, RecordsEqualTheStructLayoutOfTheReadyInformation)
+{
+    std::vector<uint8_t> ri = ready_info(1);
+    ASSERT_EQ(0, std::memcmp(ri.data(), kGoldenReadyInfo, sizeof(kGoldenReadyInfo))) << "the script's ready information";
+    std::vector<uint8_t> rec(DEVDRV_USER_DEVINFO_LEN, 0xAB);
+    put32(rec, 4, 1);
+    ASSERT_EQ(0, io(kDevinfo, rec));
+    for (size_t i = 0; i < rec.size(); i++)
+        ASSERT_EQ(kGoldenDevinfo[i], rec[i]) << "0x4D14 byte " << i;
+    std::vector<uint8_t> h2d(DEVDRV_USER_DEVINFO_LEN, 0xAB);
+    put32(h2d, 4, 1);
+    ASSERT_EQ(0, io(kH2dDevinfo, h2d));
+    for (size_t i = 0; i < h2d.size(); i++)
+        if (i < 328 || i >= 336) {
+            ASSERT_EQ(kGoldenH2dDevinfo[i], h2d[i]) << "0x4D96 byte " << i;
+        }
 }
 
 TEST_F(Info, H2dDevinfoCarriesTheLiveValuesAndSurvivesASilentDevice)
