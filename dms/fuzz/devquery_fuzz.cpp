@@ -18,7 +18,7 @@
 #include <sim/ksym.h>
 #include <sim/pci.h>
 
-#include <linux/fcntl.h>
+#include <fcntl.h>
 #include <linux/ktime.h>
 #include <linux/module.h>
 
