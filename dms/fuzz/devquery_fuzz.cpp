@@ -36,7 +36,7 @@
 namespace {
 
 const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane",          "lindrove",
-                                "ravelund", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
+                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
 const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr int kDevs = 2;
 

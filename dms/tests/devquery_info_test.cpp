@@ -364,6 +364,10 @@ TEST_F(Info, AdministratorOnlyVirtualDeviceCommands)
     for (const auto &c : callers) {
         SCOPED_TRACE(c.what);
         act_as(task(c.container, c.uid, c.sys_admin));
+        GSYM(tamsolt_clear)();
+        EXPECT_EQ(c.allowed ? 0 : -EACCES, GSYM(devdrv_manager_check_permission)());
+        // Only the non-root caller is told why.
+        EXPECT_EQ(c.uid != 0, gornesh_test::ring_contains("Only the root user can invoke the function."));
         std::vector<uint8_t> mode(4, 0);
         for (unsigned nr : {185u, 188u, 190u, 191u}) {
             std::vector<uint8_t> v(20, 0);
