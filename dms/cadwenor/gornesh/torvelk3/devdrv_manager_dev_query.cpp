@@ -50,6 +50,7 @@ static inline u32 get_u32(const u8 *rec, unsigned off)
 int devdrv_manager_trans_and_check_id(u32 logical_id, u32 *phys_id, u32 *vfid)
 {
     struct devdrv_info *info;
+    u8 removed;
     int ret;
 
     if (logical_id >= DEVDRV_MAX_DAVINCI_NUM) {
@@ -71,7 +72,11 @@ int devdrv_manager_trans_and_check_id(u32 logical_id, u32 *phys_id, u32 *vfid)
                        dev_manager_info);
         return -EINVAL;
     }
-    if (info->removed) {
+    // Teardown sets the flag under the record's lock.
+    spin_lock_bh(&info->spinlock);
+    removed = info->removed;
+    spin_unlock_bh(&info->spinlock);
+    if (removed) {
         devdrv_drv_warn("The device status is 1. (dev_id=%u)\n", *phys_id);
         return -EBUSY;
     }
@@ -80,15 +85,21 @@ int devdrv_manager_trans_and_check_id(u32 logical_id, u32 *phys_id, u32 *vfid)
 
 int devdrv_manager_get_ts_num(struct devdrv_info *info)
 {
+    u32 ts_num;
+
     if (!info || !info->pdata) {
         devdrv_drv_err("invalid input handler.\n");
         return -1;
     }
-    if (info->pdata->ts_num <= 1) {
-        info->pdata->ts_num = 1;
+    // Callers of the information queries run at once: the count is read
+    // and normalised atomically.
+    ts_num = __atomic_load_n(&info->pdata->ts_num, __ATOMIC_RELAXED);
+    if (ts_num <= 1) {
+        if (ts_num == 0)
+            __atomic_store_n(&info->pdata->ts_num, 1U, __ATOMIC_RELAXED);
         return 1;
     }
-    devdrv_drv_err("ts_num(%u).\n", info->pdata->ts_num);
+    devdrv_drv_err("ts_num(%u).\n", ts_num);
     return -1;
 }
 EXPORT_SYMBOL(devdrv_manager_get_ts_num);
