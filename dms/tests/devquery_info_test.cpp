@@ -548,6 +548,11 @@ TEST_F(Standalone, RandomNumbers)
         return n;
     }());
 
+    // A read that gives nothing ends the fill.
+    sim_random_set_mode(SIM_RANDOM_EMPTY, 1);
+    EXPECT_EQ(-EINVAL, rnd(buf, sizeof(buf)));
+    EXPECT_TRUE(gornesh_test::ring_contains("kernel read failed, ret(0)."));
+
     // A caller being killed stops the retries.
     sim_task_desc d;
     struct task_struct *t = sim_task_create(d);
