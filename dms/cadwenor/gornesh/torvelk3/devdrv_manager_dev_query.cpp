@@ -150,6 +150,30 @@ static int devdrv_devinfo_enter(struct devdrv_info *info, u32 phys_id)
     return 0;
 }
 
+// The caller's 424-byte record in a zeroed buffer (freed by the caller),
+// or null with *ret set; `capital` picks the command's copy-failure text.
+static u8 *devdrv_devinfo_copy_in(unsigned long arg, bool capital, int *ret)
+{
+    u8 *rec = (u8 *)kzalloc(DEVDRV_USER_DEVINFO_LEN, GFP_KERNEL);
+
+    if (!rec) {
+        devdrv_drv_err("Alloc memory for zqcl device info failed.\n");
+        *ret = -ENOMEM;
+        return NULL;
+    }
+    if (copy_from_user_safe(rec, (void __user *)arg, DEVDRV_USER_DEVINFO_LEN)) {
+        if (capital)
+            devdrv_drv_err("Copy from user failed.\n");
+        else
+            devdrv_drv_err("copy from user failed.\n");
+        kfree(rec);
+        *ret = -EINVAL;
+        return NULL;
+    }
+    *ret = 0;
+    return rec;
+}
+
 static int devdrv_manager_get_devinfo(unsigned long arg)
 {
     struct devdrv_info *info;
@@ -157,16 +181,9 @@ static int devdrv_manager_get_devinfo(unsigned long arg)
     u8 *rec;
     int ret;
 
-    rec = (u8 *)kzalloc(DEVDRV_USER_DEVINFO_LEN, GFP_KERNEL);
-    if (!rec) {
-        devdrv_drv_err("Alloc memory for zqcl device info failed.\n");
-        return -ENOMEM;
-    }
-    if (copy_from_user_safe(rec, (void __user *)arg, DEVDRV_USER_DEVINFO_LEN)) {
-        devdrv_drv_err("Copy from user failed.\n");
-        ret = -EINVAL;
-        goto out;
-    }
+    rec = devdrv_devinfo_copy_in(arg, true, &ret);
+    if (!rec)
+        return ret;
     if (get_u32(rec, 4) >= DEVDRV_MAX_DAVINCI_NUM) {
         devdrv_drv_err("invalid dev_id(%u)\n", get_u32(rec, 4));
         ret = -ENODEV;
@@ -229,16 +246,9 @@ static int devdrv_manager_get_h2d_devinfo(unsigned long arg)
     u8 *rec;
     int ret;
 
-    rec = (u8 *)kzalloc(DEVDRV_USER_DEVINFO_LEN, GFP_KERNEL);
-    if (!rec) {
-        devdrv_drv_err("Alloc memory for zqcl device info failed.\n");
-        return -ENOMEM;
-    }
-    if (copy_from_user_safe(rec, (void __user *)arg, DEVDRV_USER_DEVINFO_LEN)) {
-        devdrv_drv_err("copy from user failed.\n");
-        ret = -EINVAL;
-        goto out;
-    }
+    rec = devdrv_devinfo_copy_in(arg, false, &ret);
+    if (!rec)
+        return ret;
     if (devdrv_manager_container_logical_id_to_physical_id(get_u32(rec, 4), &phys_id, &vfid)) {
         devdrv_drv_err("can't transform virt id %u \n", get_u32(rec, 4));
         ret = -EFAULT;
