@@ -222,7 +222,7 @@ TEST_F(Node, DispatchBySlot)
         {DEVDRV_MANAGER_CMD(206), -EINVAL, "cmd out of range, cmd = 206, max value = 206"},
         {DEVDRV_MANAGER_CMD(255), -EINVAL, "cmd out of range, cmd = 255, max value = 206"},
         {DEVDRV_MANAGER_CMD(2), -EINVAL, "invalid cmd, cmd = 2"},
-        {DEVDRV_MANAGER_CMD(205), -EINVAL, "invalid cmd, cmd = 205"},
+        {DEVDRV_MANAGER_CMD(4), -EINVAL, "invalid cmd, cmd = 4"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmd);

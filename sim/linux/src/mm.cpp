@@ -986,3 +986,23 @@ void *simk::user_host_addr(struct mm_struct *mm, unsigned long addr, bool write)
     }
     return nullptr;
 }
+
+// For follow_pfn (mm_follow.cpp): the frame of the page mapped at page
+// address `addr`, false when none is.
+namespace simk {
+bool pte_pfn(struct mm_struct *mm, unsigned long addr, unsigned long *pfn);
+}
+bool simk::pte_pfn(struct mm_struct *mm, unsigned long addr, unsigned long *pfn)
+{
+    if (!mm || !mm->sim)
+        return false;
+    std::lock_guard<std::mutex> g(mm->sim->lock);
+    auto p = mm->sim->ptes.find(addr);
+    if (p == mm->sim->ptes.end())
+        return false;
+    if (p->second.host)
+        *pfn = (unsigned long)(virt_to_phys(p->second.host) >> PAGE_SHIFT);
+    else
+        *pfn = (unsigned long)((hw_regbank_phys(p->second.bank) + p->second.off) >> PAGE_SHIFT);
+    return true;
+}

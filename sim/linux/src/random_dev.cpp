@@ -35,6 +35,10 @@ ssize_t random_read(struct file *, char __user *buf, size_t count, loff_t *)
             g_rnd_arg--;
             return mode == SIM_RANDOM_EAGAIN ? -EAGAIN : -ERESTARTSYS;
         }
+        if (mode == SIM_RANDOM_EMPTY && g_rnd_arg) {
+            g_rnd_arg--;
+            return 0;
+        }
         if (mode == SIM_RANDOM_SLOW) {
             sleep_ms = g_rnd_arg;
             count = count < kSlowChunk ? count : kSlowChunk;

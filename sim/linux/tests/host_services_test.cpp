@@ -169,6 +169,7 @@ TEST_F(HostServices, RandomDevice)
         {SIM_RANDOM_SLOW, 40, 8, 40},
         {SIM_RANDOM_EAGAIN, 2, -EAGAIN, 0},
         {SIM_RANDOM_RESTARTSYS, 1, -ERESTARTSYS, 0},
+        {SIM_RANDOM_EMPTY, 1, 0, 0},
     };
     for (const Case &c : cases) {
         struct file *f = filp_open("/dev/random", O_RDONLY, 0);

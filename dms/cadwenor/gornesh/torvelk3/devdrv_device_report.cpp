@@ -13,6 +13,7 @@
 #include "devdrv_container.h"
 #include "devdrv_info.h"
 #include "devdrv_log.h"
+#include "devdrv_manager_query.h"
 
 #define DEVDRV_MSG_MARK_ALT 0xA5A5
 #define DEVDRV_AICPU_ANSWER_LEN 24
@@ -51,7 +52,9 @@ int devdrv_manager_receive_tslog_addr(void *msg, u32 *ack_len)
         return -ENODEV;
     }
     rec = (u8 *)devdrv_tslog_addr + (size_t)dev_id * DEVDRV_TSLOG_RECORD_SIZE;
+    spin_lock_bh(&devdrv_log_addr_lock);
     memcpy(rec, payload(msg), 16);
+    spin_unlock_bh(&devdrv_log_addr_lock);
     *ack_len = DEVDRV_MANAGER_MSG_LEN;
     head(msg)->result = 0;
     return 0;
@@ -74,8 +77,10 @@ int devdrv_manager_receive_devlog_addr(void *msg, u32 *ack_len)
         return -ENODEV;
     }
     rec = (u8 *)devdrv_devlog_addr + ((size_t)type * DEVDRV_MAX_DAVINCI_NUM + dev_id) * DEVDRV_DEVLOG_RECORD_SIZE;
+    spin_lock_bh(&devdrv_log_addr_lock);
     memcpy(rec, payload(msg), 16);
     memcpy(rec + 16, &type, sizeof(type));
+    spin_unlock_bh(&devdrv_log_addr_lock);
     *ack_len = DEVDRV_MANAGER_MSG_LEN;
     head(msg)->result = 0;
     return 0;

@@ -29,6 +29,7 @@
 #include "devdrv_log.h"
 #include "devdrv_manager.h"
 #include "devdrv_manager_msg.h"
+#include "devdrv_manager_query.h"
 #include "devdrv_online.h"
 #include "devdrv_pid_map.h"
 #include "devdrv_info.h"
@@ -125,6 +126,52 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     t.handler[0x5A] = devdrv_manager_get_probe_num;
     t.handler[0x70] = devdrv_manager_get_process_sign;
     t.handler[0xA4] = devdrv_manager_get_device_health_status;
+    // Device queries and dumps.
+    t.handler[0x01] = devdrv_manager_get_pci_info;
+    t.handler[0x07] = devdrv_manager_get_device_status;
+    t.handler[0x11] = devdrv_manager_get_core;
+    t.handler[0x12] = devdrv_manager_get_core;
+    t.handler[0x14] = devdrv_manager_devinfo_ioctl;
+    t.handler[0x15] = devdrv_manager_devinfo_ioctl;
+    t.handler[0x22] = devdrv_manager_device_memory_dump;
+    t.handler[0x27] = devdrv_manager_reg_ddr_read;
+    t.handler[0x2C] = devdrv_manager_pcie_pre_reset;
+    t.handler[0x2D] = devdrv_manager_pcie_rescan;
+    t.handler[0x2E] = drv_dma_mmap;
+    t.handler[0x30] = drv_pcie_read;
+    t.handler[0x32] = drv_pcie_write;
+    t.handler[0x34] = drv_get_device_boot_status;
+    t.handler[0x3B] = devdrv_manager_get_host_phy_mach_flag;
+    t.handler[0x41] = devdrv_manager_ipc_notify_ioctl;
+    t.handler[0x42] = devdrv_manager_ipc_notify_ioctl;
+    t.handler[0x43] = devdrv_manager_ipc_notify_ioctl;
+    t.handler[0x44] = devdrv_manager_ipc_notify_ioctl;
+    t.handler[0x5F] = devdrv_manager_devinfo_ioctl;
+    t.handler[0x63] = drv_pcie_bbox_imu_ddr_read;
+    t.handler[0x6C] = devdrv_manager_get_container_flag;
+    t.handler[0x6D] = devdrv_manager_ipc_notify_ioctl;
+    t.handler[0x6E] = devdrv_manager_ipc_notify_ioctl;
+    t.handler[0x6F] = devdrv_manager_p2p_attr_op;
+    t.handler[0x71] = devdrv_manager_get_master_device_in_the_same_os;
+    t.handler[0x85] = devdrv_manager_get_tsdrv_dev_com_info;
+    t.handler[0x8B] = devdrv_manager_get_ts_group_info;
+    t.handler[0x8F] = devdrv_manager_get_p2p_capability;
+    t.handler[0x96] = devdrv_manager_devinfo_ioctl;
+    t.handler[0x97] = devdrv_manager_devinfo_ioctl;
+    t.handler[0x99] = devdrv_manager_get_probe_list;
+    t.handler[0x9A] = devdrv_manager_ioctl_get_console_loglevel;
+    t.handler[0xA3] = devdrv_manager_get_device_startup_status;
+    t.handler[0xAF] = devdrv_manager_ioctl_get_dev_resource_info;
+    t.handler[0xB6] = devdrv_host_query_devpid;
+    t.handler[0xB9] = devdrv_manager_ioctl_set_vdevinfo;
+    t.handler[0xBC] = devdrv_manager_ioctl_get_svm_vdevinfo;
+    t.handler[0xBE] = devdrv_manager_ioctl_set_vdevmode;
+    t.handler[0xBF] = devdrv_manager_ioctl_get_vdevmode;
+    t.handler[0xC5] = devdrv_manager_devinfo_ioctl;
+    t.handler[0xC6] = devdrv_manager_tslog_dump;
+    t.handler[0xC7] = devdrv_manager_devinfo_ioctl;
+    t.handler[0xCC] = devdrv_manager_device_vmcore_dump;
+    t.handler[0xCD] = devdrv_manager_config_device_share;
     return t;
 }
 const struct devdrv_manager_ioctl_table devdrv_manager_ioctl_handlers = devdrv_manager_ioctl_table_build();

@@ -54,6 +54,7 @@ struct dev_manager_info {
     struct list_head devdrv_sign_list;
     struct mutex devdrv_sign_list_lock;
     u32 docker_proc_num[129];
+    u32 work_mode;  // 0 asymmetric, 1 symmetric multiprocessing
 };
 
 // The IPC-notification record of an open file.
@@ -78,6 +79,14 @@ struct devdrv_manager_context {
 
 // Operations outside host modules fill (under devdrv_ops_sem's write side).
 struct devdrv_host_drv_ops {
+    // IPC-notify commands 0x4D41, 0x4D42 (with the user address), 0x4D43,
+    // 0x4D44, 0x4D6D and 0x4D6E, each with the kernel copy of the record.
+    int (*ipc_notify_create)(struct devdrv_manager_context *context, void __user *arg, void *para);
+    int (*ipc_notify_open)(struct devdrv_manager_context *context, void __user *arg, void *para);
+    int (*ipc_notify_close)(struct devdrv_manager_context *context, void *para);
+    int (*ipc_notify_destroy)(struct devdrv_manager_context *context, void *para);
+    int (*ipc_notify_set_pid)(struct devdrv_manager_context *context, void *para);
+    int (*ipc_notify_record)(struct devdrv_manager_context *context, void *para);
     int (*ipc_notify_release)(struct devdrv_manager_context *context);
 };
 

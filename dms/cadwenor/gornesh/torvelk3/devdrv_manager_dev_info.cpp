@@ -15,6 +15,7 @@
 #include "../../../features/tsdrv_status.h"
 #include "devdrv_info.h"
 #include "devdrv_log.h"
+#include "devdrv_manager_query.h"
 
 #define DEVDRV_MODULE_DEVMNG 3
 // Teardown waits for occupants in 1 ms steps and says so every 5 s.
@@ -354,6 +355,7 @@ int devdrv_manager_init_instance(u32 dev_id, struct device *dev)
     info->dev = dev;
     sema_init(&info->sem, 0);
     info->dmp_started = 0;
+    (void)set_device_share_flag(dev_id, 0);
     tsdrv_set_ts_status(dev_id, 0, TSDRV_STATUS_INIT);
     if (fresh) {
         info->pdata = (struct devdrv_platform_data *)kzalloc(sizeof(*info->pdata), GFP_KERNEL);

@@ -1,9 +1,10 @@
-// The "devdrv_resources" attribute (mode 0600) on the owner device; its
-// text and store come with the basic queries.
+// The "devdrv_resources" attribute (mode 0600) on the owner device: an
+// empty text; a written device id is only checked and logged.
 #include <linux/device.h>
 #include <linux/errno.h>
 #include <linux/sysfs.h>
 
+#include "devdrv_manager_query.h"
 #include "devdrv_resources.h"
 
 static ssize_t devdrv_resources_show(struct device *dev, struct device_attribute *attr, char *buf)
@@ -18,9 +19,7 @@ static ssize_t devdrv_resources_store(struct device *dev, struct device_attribut
 {
     (void)dev;
     (void)attr;
-    (void)buf;
-    (void)count;
-    return -EINVAL;
+    return devdrv_resources_store_text(buf, count);
 }
 
 static DEVICE_ATTR(devdrv_resources, 0600, devdrv_resources_show, devdrv_resources_store);

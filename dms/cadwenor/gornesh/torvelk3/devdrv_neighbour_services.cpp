@@ -1,0 +1,103 @@
+// Services of the hot-reset and virtual-machine units that the query
+// handlers call, in their plain form for a build whose unit does not
+// provide them: the unit's own definitions take their place at link time.
+#include <linux/errno.h>
+
+#include <devdrv_interface.h>
+#include <yorbane.h>
+
+#include "devdrv_info.h"
+#include "devdrv_log.h"
+#include "devdrv_manager_query.h"
+
+#define DEVDRV_WEAK __attribute__((weak))
+
+// A device operation may start while the device record is there.
+DEVDRV_WEAK int dms_hotreset_task_cnt_increase(u32 dev_id)
+{
+    return devdrv_get_devdrv_info_array(dev_id) ? 0 : -ENODEV;
+}
+
+DEVDRV_WEAK void dms_hotreset_task_cnt_decrease(u32 dev_id) { (void)dev_id; }
+
+DEVDRV_WEAK int dms_power_check_phy_mach(u32 dev_id)
+{
+    u32 flag = 0;
+    int ret = devdrv_get_host_phy_mach_flag(dev_id, &flag);
+
+    if (ret) {
+        devdrv_drv_err("Devdrv_get_host_phy_mach_flag return value error. (devid=%u; ret=0x%x)\n", dev_id, ret);
+        return ret;
+    }
+    if (flag != DEVDRV_HOST_PHY_MACH_FLAG) {
+        devdrv_drv_err("Device not phy mach. (devid=%u; host_flag=0x%x)\n", dev_id, flag);
+        return -1;
+    }
+    return 0;
+}
+
+DEVDRV_WEAK int devdrv_uda_one_dev_ctrl_hotreset(u32 dev_id) { return uda_dev_ctrl(dev_id, UDA_CTRL_HOTRESET); }
+
+DEVDRV_WEAK int devdrv_uda_one_dev_ctrl_hotreset_cancel(u32 dev_id)
+{
+    return uda_dev_ctrl(dev_id, UDA_CTRL_HOTRESET_CANCEL);
+}
+
+// The physical function's counts come from its device record; virtual
+// functions are known only to the virtual-machine unit.
+DEVDRV_WEAK int hvdevmng_get_aicore_num(u32 dev_id, u32 fid, u32 *num)
+{
+    struct devdrv_info *info = devdrv_get_devdrv_info_array(dev_id);
+
+    if (!info || fid != 0 || !num)
+        return -EINVAL;
+    *num = info->ai_core_num;
+    return 0;
+}
+
+DEVDRV_WEAK int hvdevmng_get_aicpu_num(u32 dev_id, u32 fid, u32 *num, u32 *bitmap)
+{
+    struct devdrv_info *info = devdrv_get_devdrv_info_array(dev_id);
+
+    if (!info || fid != 0 || !num || !bitmap)
+        return -EINVAL;
+    *num = info->ai_cpu_core_num;
+    *bitmap = info->aicpu_occupy_bitmap;
+    return 0;
+}
+
+// Device resources 4 to 7 and 9 are the device's answer; the task
+// scheduler's own resources (0 to 3) are kept by the virtual-machine unit.
+DEVDRV_WEAK int hvdevmng_get_dev_resource(u32 dev_id, u32 tsid, void *request)
+{
+    struct devdrv_resource_query *q = (struct devdrv_resource_query *)request;
+
+    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || tsid != 0 || !q || q->fid > DEVDRV_FUNC_MAX_ID || q->info_type > 9) {
+        devdrv_drv_err("Invalid para. (devid=%u; fid=%u; info_type=%u).\n", dev_id, q ? q->fid : 0,
+                       q ? q->info_type : 0);
+        return -EINVAL;
+    }
+    if (q->info_type <= 3)
+        return -EOPNOTSUPP;
+    if (q->info_type == 8)
+        return -EINVAL;
+    return devdrv_manager_h2d_query_resource_info(dev_id, q);
+}
+
+// Without the process-binding unit the host holds no bindings.
+DEVDRV_WEAK int devdrv_query_process_by_host_pid(u32 host_pid, u32 chip_id, u32 cp_type, u32 vfid, int *pid)
+{
+    (void)host_pid;
+    (void)chip_id;
+    (void)cp_type;
+    (void)vfid;
+    (void)pid;
+    return -ESRCH;
+}
+
+// Virtual-device resources are answered by the virtual-device unit.
+DEVDRV_WEAK int devdrv_manager_get_vdev_resource_info(struct devdrv_resource_info *info)
+{
+    (void)info;
+    return -EOPNOTSUPP;
+}
