@@ -105,6 +105,27 @@ void FreeMbuf(Mbuf *mbuf)
     }
 }
 
+bool IsDeviceQueueCreated(const std::string &channelName)
+{
+    aicpuContext_t context{};
+    if (&aicpuGetContext != nullptr) {
+        (void)aicpuGetContext(&context);
+    }
+    if (&halQueueGetQidbyName == nullptr) {
+        return false;
+    }
+    uint32_t queueId = 0;
+    const int ret = halQueueGetQidbyName(context.deviceId, channelName.c_str(), &queueId);
+    if (ret == VARNOK_QUEUE_NOT_EXIST || ret == VARNOK_QUEUE_NOT_EXIST_ALT) {
+        AICPU_LOG_WARN("Queue is not create, use tdt instead.");
+        return false;
+    }
+    if (ret != 0) {
+        AICPU_LOG_ERROR("Get queue id from queue name failed.");
+    }
+    return true;
+}
+
 } // namespace aicpu
 
 uint32_t InitNotifyInfo(aicpu::CpuKernelContext &ctx, std::shared_ptr<aicpu::AsyncNotifyInfo> &notifyInfo)

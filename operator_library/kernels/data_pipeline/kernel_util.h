@@ -2,7 +2,8 @@
  * Services shared by the asynchronous data kernels: the operator timer that
  * reports a timed-out operator with a diagnosis of the queue it waits on,
  * the fill of the operator's notification record, the test for the HAL's
- * message-buffer functions, and the release of a buffer reference.
+ * message-buffer functions, the test for a channel's device queue and the
+ * release of a buffer reference.
  */
 #ifndef DATA_PIPELINE_KERNEL_UTIL_H
 #define DATA_PIPELINE_KERNEL_UTIL_H
@@ -32,6 +33,11 @@ uint32_t StartAsyncOpTimer(const QueueParamter &param, CpuKernelContext &ctx, co
 
 // Releases one buffer reference; a failure is logged and changes nothing.
 void FreeMbuf(Mbuf *mbuf);
+
+// True when the channel is to be served from the device queue of its name:
+// the HAL has the queue lookup and it does not answer "no such queue" (any
+// other failure counts as present, so the fetch reports it).
+bool IsDeviceQueueCreated(const std::string &channelName);
 
 } // namespace aicpu
 

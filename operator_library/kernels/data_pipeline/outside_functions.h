@@ -1,6 +1,6 @@
 /*
- * The device HAL, the scheduler's services and the host data-transfer
- * channel as the data pipeline binds them: every one weakly, so the library
+ * The device HAL, the scheduler's services, the host data-transfer
+ * channel and the run-mode switch as the data pipeline binds them: every one weakly, so the library
  * loads in any process and tests a function's address before relying on
  * it where the process may lack it.
  */
@@ -10,6 +10,10 @@
 #define VARNOK_IMPORT __attribute__((weak))
 #include "varnok/queue.h"
 #undef VARNOK_IMPORT
+
+#define QUENLET_IMPORT __attribute__((weak))
+#include "quenlet/train_mode.h"
+#undef QUENLET_IMPORT
 
 #include "aicpu_sched/aicpu_sched.h"
 #include "tavrin/tdt.h"

@@ -17,23 +17,7 @@ constexpr uint32_t kStatusInternal = 2;
 
 bool PeekDataAsyncCpuKernel::IsDeviceQueueCreated()
 {
-    aicpuContext_t context{};
-    if (&aicpuGetContext != nullptr) {
-        (void)aicpuGetContext(&context);
-    }
-    if (&halQueueGetQidbyName == nullptr) {
-        return false;
-    }
-    uint32_t queueId = 0;
-    const int ret = halQueueGetQidbyName(context.deviceId, channel_name_.c_str(), &queueId);
-    if (ret == VARNOK_QUEUE_NOT_EXIST || ret == VARNOK_QUEUE_NOT_EXIST_ALT) {
-        AICPU_LOG_WARN("Queue is not create, use tdt instead.");
-        return false;
-    }
-    if (ret != 0) {
-        AICPU_LOG_ERROR("Get queue id from queue name failed.");
-    }
-    return true;
+    return aicpu::IsDeviceQueueCreated(channel_name_);
 }
 
 uint32_t PeekDataAsyncCpuKernel::ComputeAsync(CpuKernelContext &ctx, AsyncCallback &cb)

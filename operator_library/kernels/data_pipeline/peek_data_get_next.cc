@@ -222,9 +222,15 @@ uint32_t PeekDataGetNext::DoGetNext(CpuKernelContext &ctx, AsyncCallback cb, con
     }
     // The callback holds the context and this strategy without owning them:
     // the launch keeps both alive until the completion callback has run.
+    // A launch refused after registering has completed already: should the
+    // registration still fire, its handler touches nothing of it.
     PeekDataGetNext *self = this;
     CpuKernelContext *context = &ctx;
-    std::function<void(void *)> onEnqueue = [context, cb, self](void *) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    std::function<void(void *)> onEnqueue = [context, cb, self, armed](void *) {
+        if (!armed->exchange(false)) {
+            return;
+        }
         bool stillEmpty = false;
         uint32_t status = self->PeekDataMbQueue(*context, stillEmpty);
         if (stillEmpty) {
@@ -252,6 +258,7 @@ uint32_t PeekDataGetNext::DoGetNext(CpuKernelContext &ctx, AsyncCallback cb, con
     if (subRet != 0 && subRet != VARNOK_QUEUE_REPEAT_SUB) {
         AICPU_LOG_ERROR("Call function halQueueSubscribe failed, and queueId_ is [%u], reponse code is [%d].",
                         queueId_, subRet);
+        armed->store(false);
         cb(kStatusBadParam);
         return kStatusBadParam;
     }

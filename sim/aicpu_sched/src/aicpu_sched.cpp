@@ -172,7 +172,9 @@ struct Services {
                 }
             }
             if (Clock::now() < next->second.deadline) {
-                timerCv.wait_until(lock, next->second.deadline);
+                // A copy: StopTimer may erase the entry while this waits.
+                const Clock::time_point deadline = next->second.deadline;
+                timerCv.wait_until(lock, deadline);
                 continue;
             }
             const uint64_t id = next->first;

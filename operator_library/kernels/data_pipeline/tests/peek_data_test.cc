@@ -12,6 +12,7 @@
 
 #include "aicpu_sched/aicpu_sched.h"
 #include "aicpu_sched/control.h"
+#include "async_launch.h"
 #include "pollex/control.h"
 #include "tolvane_testing/data_items.h"
 #include "tolvane_testing/entry.h"
@@ -35,6 +36,9 @@ extern "C" const char *__lsan_default_suppressions()
 
 namespace {
 
+using data_pipeline_test::kWaitMs;
+using data_pipeline_test::NotifyStatus;
+using data_pipeline_test::WaitUntil;
 using tolvane_testing::DataItemMessage;
 using tolvane_testing::DataItemSpec;
 using tolvane_testing::ExtInfoBuilder;
@@ -45,7 +49,6 @@ using tolvane_testing::TensorItem;
 
 constexpr uint32_t kFailed = 0xFFFFFFFFu;
 constexpr int32_t kUint8 = 4;
-constexpr int kWaitMs = 20000;
 
 uint32_t RunCpuKernel(void *param)
 {
@@ -93,32 +96,6 @@ struct Peek {
     }
 };
 
-#if !defined(DATA_PIPELINE_HAL_WITHOUT_QID) && !defined(DATA_PIPELINE_HAL_INCAPABLE)
-// Status of the index-th notify record (the completion of an asynchronous
-// launch).
-uint32_t NotifyStatus(size_t index)
-{
-    auto recs = pollex::NotifyRecords();
-    if (index >= recs.size() || recs[index].size() != 40) {
-        ADD_FAILURE() << "no notify record " << index;
-        return 0xDEAD;
-    }
-    uint32_t status = 0;
-    std::memcpy(&status, recs[index].data() + 20, 4);
-    return status;
-}
-
-bool WaitUntil(const std::function<bool()> &pred)
-{
-    for (int i = 0; i < kWaitMs; ++i) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-#endif
 
 class PeekData : public ::testing::Test {
 protected:
