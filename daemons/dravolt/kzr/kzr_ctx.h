@@ -258,7 +258,15 @@ typedef struct KzrCtx {
   uint32_t algByNameSet;
   uint32_t state;                /* component state; 2 while running */
   struct KzrKsfMem *ksfMem;      /* the live key-store image, or null */
+  /* extended copies of the key store (master, backup), or null */
+  const char *extKsfName[2];
+  uint32_t deleteKsfOnInitFailed; /* erase unreadable copies when start-up fails */
 } KzrCtx;
+
+/* Component states (KzrCtx.state). */
+#define KZR_STATE_FAILED 1u
+#define KZR_STATE_RUNNING 2u
+#define KZR_STATE_INITIALISING 3u
 
 /* Puts the configuration and key-store defaults of a fresh context into ctx
  * (root-key validity 3650 days and 10000 iterations, 4096 keys, a 4096-byte

@@ -249,9 +249,9 @@ uint64_t KzrProtectRkMaterials(struct KzrCtx *ctx, KzrKsfRk *rk);
  * keys into the trusted application. A failure leaves the old root key. */
 uint64_t KsfUpdateRootKeyMem(struct KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion,
                              uint32_t mode);
-/* The same, then the image is written to its file with the new record
- * (one file, replaced crash-safely by the host's file callbacks; the copies
- * and backups of the running component are not part of this write). */
+/* The same, then the image is written with the new record through
+ * WriteKsfSafety: to every copy of the context's file set, or to the
+ * image's own file when no set is configured. */
 uint64_t KsfUpdateRootKey(struct KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
                           uint16_t newVersion, uint32_t mode);
 /* At start-up with a hardware root key or in enclave mode: a live store of

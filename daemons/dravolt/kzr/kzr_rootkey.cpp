@@ -9,6 +9,7 @@
 #include "kzr_ctx.h"
 #include "kzr_default.h"
 #include "kzr_ksf.h"
+#include "kzr_ksfsafe.h"
 #include "kzr_rk.h"
 #include "vbrn_util.h"
 
@@ -215,31 +216,15 @@ uint64_t AllocMkRecordAndDeriveRmk(KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *re
 namespace {
 
 // Writes image with the new root-key record rk (host order, plain
-// materials) to its file; the host's file callbacks replace the file
-// crash-safely, so a failed write leaves the previous file. On success the
-// image takes the written record, masked, and the new file digest.
+// materials) to every copy of the store (the master committed first, each
+// copy replaced on its own); a failed write leaves the files, the update
+// numbers and the old record. On success the image takes the written
+// record, masked, and the new file digest.
 uint64_t WriteWithNewRootKey(KzrCtx *ctx, KzrKsfMem *image, const KzrKsfRk *rk) {
-  uint8_t work[KSF_RK_LEN];
-  uint8_t digest[64];
-  image->updateNum++;
   image->srkUpdateFlag = 1;
-  uint64_t ret = KsfWriteFile(ctx, image, image->fileName, rk, work, digest, "KsfUpdateRootKey");
+  uint64_t ret = WriteKsfSafety(ctx, 0, rk, image, "KsfUpdateRootKey");
   image->srkUpdateFlag = 0;
-  if (ret == KZR_OK && ctx->isEnclave == 1 && image->img.primitive != nullptr) {
-    ret = CacUpdateSrk(ctx, reinterpret_cast<const uint8_t *>(image->img.primitive));
-  }
-  KzrKsfRk written;
-  memcpy(&written, work, sizeof(written));
-  if (ret == KZR_OK) ret = KzrProtectRkMaterials(ctx, &written);
-  if (ret == KZR_OK) {
-    image->rk = written;
-    memcpy(image->fileDigest, digest, sizeof(image->fileDigest));
-  } else {
-    image->updateNum--;
-    KZR_LOG_ERR(ctx, "WriteKsfSafety() failed.");
-  }
-  OPENSSL_cleanse(&written, sizeof(written));
-  OPENSSL_cleanse(work, sizeof(work));
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "WriteKsfSafety() failed.");
   return ret;
 }
 

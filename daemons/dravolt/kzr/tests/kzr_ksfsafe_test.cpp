@@ -1,0 +1,440 @@
+// The key store's file set: which copy start-up loads over missing, damaged
+// and stale copies and how the others are repaired, the write to every copy
+// with a failure injected at each file step (the set stays readable and
+// holds the old or the new store), the roll-back after a failed master
+// write, root-key updates through the set, the check and rewrite of the
+// copies, the erase and the file queries.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kzr_ksf_fixture.h"
+#include "kzr_ksfsafe.h"
+
+namespace kzrtest {
+namespace {
+
+enum class Copy { kMissing, kEmpty, kDamaged, kStore };
+
+struct CopySpec {
+  Copy kind;
+  uint32_t update;  // update number of a store copy
+};
+
+constexpr CopySpec kNone = {Copy::kMissing, 0};
+constexpr CopySpec kEmpty = {Copy::kEmpty, 0};
+constexpr CopySpec kBad = {Copy::kDamaged, 5};
+constexpr CopySpec U(uint32_t n) { return {Copy::kStore, n}; }
+
+class KsfSafeTest : public KsfTest {
+ protected:
+  void SetUp() override {
+    KsfTest::SetUp();
+    names_ = {Path("ks"), Path("ks.bak"), Path("ks.bak3"), Path("ks.ext"), Path("ks.ext.bak")};
+    ctx->sys.ksfName[0] = names_[0].c_str();
+    ctx->sys.ksfName[1] = names_[1].c_str();
+    ctx->sys.ksfBackupName = names_[2].c_str();
+    ctx->sys.enableThirdBackup = 0;
+    ctx->state = KZR_STATE_RUNNING;
+    KzrHostRecordClear();
+  }
+  void TearDown() override {
+    InstallNone();
+    ctx->sys = {};
+    ctx->extKsfName[0] = ctx->extKsfName[1] = nullptr;
+    ctx->deleteKsfOnInitFailed = 0;
+    ctx->state = 0;
+    KsfTest::TearDown();
+  }
+  void InstallNone() {
+    ctx->ksfMem = FreeKsfSnapshot(ctx, ctx->ksfMem);
+    ctx->ksfImage = nullptr;
+  }
+  void EnableThird() { ctx->sys.enableThirdBackup = 1; }
+  void EnableExt() {
+    ctx->extKsfName[0] = names_[3].c_str();
+    ctx->extKsfName[1] = names_[4].c_str();
+  }
+  // Puts copy i in the state of spec; a store copy holds `keys` keys.
+  void Place(uint32_t i, CopySpec spec, uint32_t keys) {
+    const std::string &p = names_[i];
+    remove(p.c_str());
+    if (spec.kind == Copy::kMissing) return;
+    if (spec.kind == Copy::kEmpty) {
+      WriteFileBytes(p, {});
+      return;
+    }
+    KzrKsfMem *m = NewStore(2, keys);
+    m->updateNum = spec.update;
+    ASSERT_EQ(Write(m, p), 0u);
+    if (spec.kind == Copy::kDamaged) {
+      std::vector<uint8_t> b = ReadFileBytes(p);
+      b[KSF_FLAG_LEN + 40] ^= 0x5a;  // a root-key material byte
+      WriteFileBytes(p, b);
+    }
+  }
+  bool HasNotify(uint32_t code, const char *name = nullptr) {
+    for (uint32_t i = 0; i < KzrHostNotifyCount(); i++) {
+      KzrHostNotifyEntry e;
+      if (KzrHostNotifyGet(i, &e) != 0 || e.code != code) continue;
+      if (name == nullptr) return true;
+      const char *got = nullptr;
+      memcpy(&got, e.data, sizeof(got));
+      if (got != nullptr && strcmp(got, name) == 0) return true;
+    }
+    return false;
+  }
+  // Loads the set afresh, as a new start would; the code of the load.
+  uint64_t Reload() {
+    InstallNone();
+    return ReadKsfSafety(ctx, 1);
+  }
+  std::vector<std::string> names_;
+};
+
+// ---- start-up selection and repair ------------------------------------------------------
+
+struct SelectCase {
+  const char *name;
+  CopySpec master, backup, third;
+  bool thirdOn;
+  int want;  // copy expected to be loaded (by its key count), -1: none
+};
+
+TEST_F(KsfSafeTest, StartUpLoadsTheBestCopyAndRepairsTheOthers) {
+  const SelectCase cases[] = {
+      {"equal numbers keep the master", U(5), U(5), kNone, false, 0},
+      {"damaged master", kBad, U(5), kNone, false, 1},
+      {"missing master", kNone, U(5), kNone, false, 1},
+      {"empty master", kEmpty, U(5), kNone, false, 1},
+      {"stale master", U(5), U(6), kNone, false, 1},
+      {"stale backup", U(7), U(6), kNone, false, 0},
+      {"damaged backup", U(5), kBad, kNone, false, 0},
+      {"third backup newest", kBad, U(5), U(7), true, 2},
+      {"third backup stale", U(7), kBad, U(6), true, 0},
+      {"only the third reads", kBad, kNone, U(3), true, 2},
+      {"third ignored when off", U(4), kNone, U(9), false, 0},
+      {"nothing reads", kBad, kBad, kNone, false, -1},
+  };
+  for (const SelectCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx->sys.enableThirdBackup = c.thirdOn ? 1 : 0;
+    Place(0, c.master, 1);
+    Place(1, c.backup, 2);
+    Place(2, c.third, 3);
+    std::vector<uint8_t> third = ReadFileBytes(names_[2]);
+    KzrHostRecordClear();
+    uint64_t ret = Reload();
+    if (c.want < 0) {
+      EXPECT_EQ(ret, uint64_t{KZR_ERR_NO_KSF_COPY});
+      EXPECT_TRUE(HasNotify(5));
+      EXPECT_EQ(ctx->ksfMem, nullptr);
+      continue;
+    }
+    ASSERT_EQ(ret, 0u);
+    ASSERT_NE(ctx->ksfMem, nullptr);
+    EXPECT_EQ(VbrnArrGetCount(ctx->ksfMem->mkArr), c.want + 1);
+    EXPECT_STREQ(ctx->ksfMem->fileName, names_[c.want].c_str());
+    const std::vector<uint8_t> chosen = ReadFileBytes(names_[c.want]);
+    EXPECT_EQ(ReadFileBytes(names_[0]), chosen);
+    EXPECT_EQ(ReadFileBytes(names_[1]), chosen);
+    EXPECT_EQ(ReadFileBytes(names_[2]), c.thirdOn ? chosen : third);
+  }
+}
+
+TEST_F(KsfSafeTest, StartUpWithoutCopiesCreatesAStoreInEveryCopy) {
+  EnableThird();
+  Place(0, kNone, 0);
+  Place(1, kEmpty, 0);
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  EXPECT_TRUE(HasNotify(13));
+  EXPECT_TRUE(HasNotify(10));
+  EXPECT_TRUE(HasNotify(14, names_[2].c_str()));
+  ASSERT_NE(ctx->ksfMem, nullptr);
+  EXPECT_EQ(ctx->ksfMem->updateNum, 1u);
+  EXPECT_EQ(ctx->ksfMem->shareUpdateNum, 1u);
+  const std::vector<uint8_t> master = ReadFileBytes(names_[0]);
+  ASSERT_FALSE(master.empty());
+  EXPECT_EQ(ReadFileBytes(names_[1]), master);
+  EXPECT_EQ(ReadFileBytes(names_[2]), master);
+  // The next start loads what was created.
+  std::vector<std::string> keys = KeyList(ctx, ctx->ksfMem);
+  ASSERT_EQ(Reload(), 0u);
+  EXPECT_EQ(KeyList(ctx, ctx->ksfMem), keys);
+}
+
+TEST_F(KsfSafeTest, UnreadableCopiesAreErasedOnlyWhenConfigured) {
+  for (uint32_t del : {0u, 1u}) {
+    SCOPED_TRACE(del);
+    ctx->deleteKsfOnInitFailed = del;
+    Place(0, kBad, 1);
+    Place(1, kBad, 1);
+    EXPECT_EQ(Reload(), uint64_t{KZR_ERR_NO_KSF_COPY});
+    EXPECT_EQ(access(names_[0].c_str(), F_OK) == 0, del == 0);
+    EXPECT_EQ(access(names_[1].c_str(), F_OK) == 0, del == 0);
+  }
+}
+
+// ---- the write to every copy ------------------------------------------------------------
+
+TEST_F(KsfSafeTest, WriteReachesEveryCopyWithTheMasterCommittedFirst) {
+  EnableThird();
+  EnableExt();
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  KzrKsfMem *live = ctx->ksfMem;
+  uint32_t update = live->updateNum, share = live->shareUpdateNum;
+  FaultFs fs;
+  ASSERT_EQ(WriteKsfSafety(ctx, 1, nullptr, live, "test"), 0u);
+  EXPECT_EQ(live->updateNum, update + 1);
+  EXPECT_EQ(live->shareUpdateNum, share + 1);
+  const std::vector<uint8_t> master = ReadFileBytes(names_[0]);
+  for (const std::string &n : names_) EXPECT_EQ(ReadFileBytes(n), master) << n;
+  // The master's replace and its directory sync come before any copy is
+  // opened; every copy is its own replace.
+  std::vector<FsStep> steps = fs.Steps();
+  size_t masterRename = steps.size(), firstCopyOpen = steps.size();
+  int renames = 0;
+  for (size_t i = 0; i < steps.size(); i++) {
+    if (steps[i].op == "rename") renames++;
+    if (steps[i].op == "rename" && steps[i].path == names_[0] && masterRename == steps.size()) {
+      masterRename = i;
+    }
+    for (size_t k = 1; k < names_.size(); k++) {
+      if (steps[i].op == "open" && steps[i].path.rfind(names_[k] + ".", 0) == 0 &&
+          firstCopyOpen == steps.size()) {
+        firstCopyOpen = i;
+      }
+    }
+  }
+  ASSERT_LT(masterRename, steps.size());
+  ASSERT_LT(firstCopyOpen, steps.size());
+  EXPECT_LT(masterRename, firstCopyOpen);
+  bool synced = false;
+  for (size_t i = masterRename; i < firstCopyOpen; i++) synced |= steps[i].op == "dirfsync";
+  EXPECT_TRUE(synced);
+  EXPECT_EQ(renames, 5);
+}
+
+// A failure at each file step of a write: the write reports it or not, and
+// a new start always loads the old or the new store from a readable set.
+TEST_F(KsfSafeTest, FailureAtEveryFileStepLeavesAReadableOldOrNewStore) {
+  EnableThird();
+  EnableExt();
+  // The store before the change, kept apart from the live slot, and the
+  // bytes of every copy, put back before each run.
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  KzrKsfMem *base = ctx->ksfMem;
+  images_.push_back(base);
+  ctx->ksfMem = nullptr;
+  std::vector<std::vector<uint8_t>> files;
+  for (const std::string &n : names_) files.push_back(ReadFileBytes(n));
+  const std::vector<std::string> before = KeyList(ctx, base);
+  std::vector<std::string> after;
+  auto changed = [&]() {
+    KzrKsfMem *next = nullptr;
+    EXPECT_EQ(CloneKsfMem(ctx, base, &next), 0u);
+    KzrDomainCfg d = {};
+    KzrKeyTypeCfg kt = {3, 32, 180, {}};
+    uint8_t key[32] = {7};
+    EXPECT_EQ(CreateMkItemEx(ctx, next, &d, &kt, key, sizeof(key), 900, 0, nullptr), 0u);
+    after = KeyList(ctx, next);
+    return next;
+  };
+  // One write without failures counts the calls of each step.
+  int calls[static_cast<int>(FsOp::kCount)] = {};
+  {
+    KzrKsfMem *next = changed();
+    FaultFs fs;
+    ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, next, "test"), 0u);
+    for (int op = 0; op < static_cast<int>(FsOp::kCount); op++) calls[op] = fs.Calls(FsOp(op));
+    FreeKsfSnapshot(ctx, next);
+  }
+  for (FsOp op : {FsOp::kOpen, FsOp::kWrite, FsOp::kFlush, FsOp::kFsync, FsOp::kRename,
+                  FsOp::kClose}) {
+    ASSERT_GT(calls[static_cast<int>(op)], 0);
+    for (int nth = 1; nth <= calls[static_cast<int>(op)]; nth++) {
+      SCOPED_TRACE(static_cast<int>(op) * 100 + nth);
+      for (size_t i = 0; i < names_.size(); i++) WriteFileBytes(names_[i], files[i]);
+      KzrKsfMem *next = changed();
+      uint64_t ret = 0;
+      {
+        FaultFs fs;
+        fs.FailAt(op, nth);
+        ret = WriteKsfSafety(ctx, 0, nullptr, next, "test");
+      }
+      EXPECT_EQ(next->updateNum, ret == 0 ? base->updateNum + 1 : base->updateNum);
+      FreeKsfSnapshot(ctx, next);
+      ASSERT_EQ(Reload(), 0u);
+      std::vector<std::string> loaded = KeyList(ctx, ctx->ksfMem);
+      if (ret == 0) {
+        EXPECT_EQ(loaded, after);
+      } else {
+        EXPECT_TRUE(loaded == before || loaded == after);
+      }
+      // Start-up repaired every base copy to the loaded one.
+      const std::vector<uint8_t> m = ReadFileBytes(names_[0]);
+      EXPECT_EQ(ReadFileBytes(names_[1]), m);
+      EXPECT_EQ(ReadFileBytes(names_[2]), m);
+    }
+  }
+}
+
+TEST_F(KsfSafeTest, AFailedBackupCopyIsNotifiedAndTheWriteSucceeds) {
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  KzrHostRecordClear();
+  {
+    FaultFs fs;
+    fs.FailAt(FsOp::kRename, 2);  // the backup's replace
+    EXPECT_EQ(WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test"), 0u);
+  }
+  EXPECT_TRUE(HasNotify(12, names_[1].c_str()));
+  EXPECT_TRUE(HasNotify(10));
+  EXPECT_NE(ReadFileBytes(names_[1]), ReadFileBytes(names_[0]));
+  uint32_t update = ctx->ksfMem->updateNum;
+  ASSERT_EQ(Reload(), 0u);
+  EXPECT_EQ(ctx->ksfMem->updateNum, update);
+  EXPECT_EQ(ReadFileBytes(names_[1]), ReadFileBytes(names_[0]));
+}
+
+// After a failed master write the best readable copy is restored: an intact
+// master newer than a stale backup stays and the backup is brought up to it.
+TEST_F(KsfSafeTest, FailedMasterWriteRestoresFromTheNewestCopy) {
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  std::vector<uint8_t> stale = ReadFileBytes(names_[1]);
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test"), 0u);
+  WriteFileBytes(names_[1], stale);
+  const std::vector<uint8_t> master = ReadFileBytes(names_[0]);
+  uint32_t update = ctx->ksfMem->updateNum;
+  KzrHostRecordClear();
+  {
+    FaultFs fs;
+    fs.FailAt(FsOp::kRename, 1);
+    EXPECT_NE(WriteKsfSafety(ctx, 1, nullptr, ctx->ksfMem, "test"), 0u);
+  }
+  EXPECT_EQ(ctx->ksfMem->updateNum, update);
+  EXPECT_TRUE(HasNotify(7));
+  EXPECT_FALSE(HasNotify(10));
+  EXPECT_EQ(ReadFileBytes(names_[0]), master);
+  EXPECT_EQ(ReadFileBytes(names_[1]), master);
+}
+
+TEST_F(KsfSafeTest, MemoryOnlyStoreCountsWritesAndTouchesNoFile) {
+  ctx->ksfMode = 1;
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  EXPECT_EQ(ctx->ksfMem->updateNum, 1u);
+  EXPECT_EQ(WriteKsfSafety(ctx, 1, nullptr, ctx->ksfMem, "test"), 0u);
+  EXPECT_EQ(ctx->ksfMem->updateNum, 2u);
+  EXPECT_EQ(ctx->ksfMem->shareUpdateNum, 2u);
+  EXPECT_NE(access(names_[0].c_str(), F_OK), 0);
+  ctx->ksfMode = 0;
+  EXPECT_EQ(WriteKsfSafety(ctx, 0, nullptr, nullptr, "test"), uint64_t{KZR_ERR_PARAM});
+}
+
+TEST_F(KsfSafeTest, RootKeyUpdateGoesToEveryCopyOrNone) {
+  EnableThird();
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  KzrKsfMem *live = ctx->ksfMem;
+  std::vector<std::string> keys = KeyList(ctx, live);
+  const std::vector<uint8_t> before = ReadFileBytes(names_[0]);
+  KzrKsfRk oldRk = live->rk;
+  {
+    FaultFs fs;
+    fs.FailAt(FsOp::kRename, 1);
+    EXPECT_NE(KsfUpdateRootKey(ctx, nullptr, live, 2, 0), 0u);
+  }
+  EXPECT_EQ(memcmp(&oldRk, &live->rk, sizeof(oldRk)), 0);
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(ReadFileBytes(names_[i]), before) << i;
+  ASSERT_EQ(KsfUpdateRootKey(ctx, nullptr, live, 2, 0), 0u);
+  const std::vector<uint8_t> after = ReadFileBytes(names_[0]);
+  EXPECT_NE(after, before);
+  for (uint32_t i = 1; i < 3; i++) EXPECT_EQ(ReadFileBytes(names_[i]), after) << i;
+  ASSERT_EQ(Reload(), 0u);
+  EXPECT_EQ(KeyList(ctx, ctx->ksfMem), keys);
+}
+
+TEST_F(KsfSafeTest, GenKsfWritesOneFileWithoutCounting) {
+  KzrKsfMem *m = NewStore(2, 3);
+  m->updateNum = 4;
+  std::string p = Path("single");
+  ASSERT_EQ(GenKsf(ctx, m, p.c_str(), "test"), 0u);
+  EXPECT_EQ(m->updateNum, 4u);
+  EXPECT_NE(access(names_[0].c_str(), F_OK), 0);
+  KzrKsfMem *back = nullptr;
+  ASSERT_EQ(Read(p, &back), 0u);
+  EXPECT_EQ(KeyList(ctx, back), KeyList(ctx, m));
+  EXPECT_EQ(memcmp(back->fileDigest, m->fileDigest, 64), 0);
+}
+
+// ---- check, rewrite, erase, queries -----------------------------------------------------
+
+TEST_F(KsfSafeTest, CheckReportsAndRewriteRepairsTheCopies) {
+  EnableThird();
+  EnableExt();
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  uint64_t result = 99;
+  EXPECT_EQ(KsfCheckKeyStore(ctx, 0, &result, ctx->ksfMem), 0u);
+  const std::vector<uint8_t> good = ReadFileBytes(names_[0]);
+  std::vector<uint8_t> bad = good;
+  bad[KSF_FLAG_LEN + 40] ^= 1;
+  WriteFileBytes(names_[1], bad);
+  WriteFileBytes(names_[3], bad);
+  KzrHostRecordClear();
+  EXPECT_NE(KsfCheckKeyStore(ctx, 0, &result, ctx->ksfMem), 0u);
+  EXPECT_TRUE(HasNotify(12, names_[1].c_str()));
+  EXPECT_TRUE(HasNotify(12, names_[3].c_str()));
+  EXPECT_EQ(ReadFileBytes(names_[1]), bad);
+  EXPECT_EQ(KsfCheckKeyStore(ctx, 1, &result, ctx->ksfMem), 0u);
+  EXPECT_EQ(result, 0u);
+  for (const std::string &n : names_) EXPECT_EQ(ReadFileBytes(n), good) << n;
+  // Every copy unreadable: the live store is written again under a new root key.
+  for (const std::string &n : names_) WriteFileBytes(n, bad);
+  std::vector<std::string> keys = KeyList(ctx, ctx->ksfMem);
+  KzrHostRecordClear();
+  EXPECT_EQ(KsfCheckKeyStore(ctx, 1, &result, ctx->ksfMem), 0u);
+  EXPECT_EQ(result, 0u);
+  EXPECT_TRUE(HasNotify(5));
+  ASSERT_EQ(Reload(), 0u);
+  EXPECT_EQ(KeyList(ctx, ctx->ksfMem), keys);
+  ctx->state = 0;
+  EXPECT_EQ(KsfCheckKeyStore(ctx, 0, &result, ctx->ksfMem), uint64_t{KZR_ERR_NOT_RUNNING});
+}
+
+TEST_F(KsfSafeTest, EraseRemovesEveryCopyIncludingTheExtendedOnes) {
+  EnableThird();
+  EnableExt();
+  ctx->state = 0;
+  EXPECT_EQ(SecureEraseKeystore(ctx), uint64_t{KZR_ERR_NOT_RUNNING});
+  ctx->state = KZR_STATE_INITIALISING;
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test"), 0u);
+  for (const std::string &n : names_) ASSERT_EQ(access(n.c_str(), F_OK), 0) << n;
+  EXPECT_EQ(SecureEraseKeystore(ctx), 0u);
+  for (const std::string &n : names_) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
+}
+
+TEST_F(KsfSafeTest, QueriesReadTheFiles) {
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test"), 0u);
+  uint32_t n = 0;
+  EXPECT_EQ(GetKsfUpdateNumberFromKeystore(ctx, names_[1].c_str(), &n), 0u);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(GetSharedMkUpdateNumberFromKsf(ctx, names_[0].c_str(), &n), 0u);
+  EXPECT_EQ(n, 1u);
+  uint32_t same = 7;
+  EXPECT_EQ(IsMemAndKsfCnfSame(ctx, &same), 0u);
+  EXPECT_EQ(same, 1u);
+  Configure(CAC_ALG_AES128_CBC, CAC_ALG_SHA256);
+  EXPECT_EQ(IsMemAndKsfCnfSame(ctx, &same), 0u);
+  EXPECT_EQ(same, 0u);
+  EXPECT_NE(GetKsfUpdateNumberFromKeystore(ctx, Path("none").c_str(), &n), 0u);
+  ctx->state = 0;
+  EXPECT_EQ(GetKsfUpdateNumberFromKeystore(ctx, names_[0].c_str(), &n),
+            uint64_t{KZR_ERR_NOT_RUNNING});
+  EXPECT_EQ(IsMemAndKsfCnfSame(ctx, &same), uint64_t{KZR_ERR_NOT_RUNNING});
+}
+
+}  // namespace
+}  // namespace kzrtest
