@@ -47,7 +47,7 @@ struct ModelFile {
 
 class VbModelTest : public mediatest::MediaTest {
 protected:
-#define VB(s, fn) (media_slot<decltype(fn)>(QM_ID_VB, s, nullptr))
+#define VB(s, fn) (media_slot(QM_ID_VB, s, static_cast<decltype(&fn)>(nullptr)))
 
     void check_pool(u32 id, const ModelPool &m)
     {

@@ -16,7 +16,7 @@ namespace {
 
 class VbTest : public mediatest::MediaTest {
 protected:
-#define VB(s, fn) (media_slot<decltype(fn)>(QM_ID_VB, s, nullptr))
+#define VB(s, fn) (media_slot(QM_ID_VB, s, static_cast<decltype(&fn)>(nullptr)))
 
     int create(u32 *id, u32 cnt, u64 size, const char *mmz = "zone", u32 remap = 1)
     {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <type_traits>
 
 #include <sim/kernel.h>
 #include <linux/kallsyms.h>
@@ -34,22 +33,23 @@ protected:
     sim_bug_handler prev_ = nullptr;
 };
 
-// An export of a loaded module, typed as its declaration (a function or an
-// object): null, and a test failure, when no module exports it. The
-// reference the look-up takes is returned at once; the module stays loaded
-// as long as the test keeps it. The declaration gives only the type
-// (decltype does not use it), so the test program never links against the
-// module's symbol, whatever the optimisation level.
+// An export of a loaded module, typed as its declaration `decl` (a
+// function or an object): null, and a test failure, when no module exports
+// it. The reference the look-up takes is returned at once; the module stays
+// loaded as long as the test keeps it. SIM_EXPORT passes a null pointer of
+// the declaration's type, so the test program never refers to the module's
+// symbol itself, whatever the optimisation level.
 template <typename T>
-T *module_export(const char *name)
+T *module_export(const char *name, T *decl)
 {
+    (void)decl;
     void *p = __symbol_get(name);
     EXPECT_NE(p, nullptr) << name;
     if (p)
         __symbol_put(name);
     return reinterpret_cast<T *>(p);
 }
-#define SIM_EXPORT(sym) (simtest::module_export<std::remove_pointer_t<decltype(&sym)>>(#sym))
+#define SIM_EXPORT(sym) (simtest::module_export(#sym, static_cast<decltype(&sym)>(nullptr)))
 
 }  // namespace simtest
 
