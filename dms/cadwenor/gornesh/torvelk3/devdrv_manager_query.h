@@ -8,6 +8,8 @@
 #include <linux/spinlock.h>
 #include <linux/types.h>
 
+#include "../../../power/dms_power.h"
+
 struct devdrv_info;
 
 // The not-supported answer of the user library.
@@ -210,11 +212,6 @@ int devdrv_manager_get_chip_from_device(u32 *record);
 void devdrv_driver_hardware_exception(struct devdrv_info *info, u32 cause);
 
 // ---- services of neighbouring units these handlers call --------------------------------
-int dms_hotreset_task_cnt_increase(u32 dev_id);
-void dms_hotreset_task_cnt_decrease(u32 dev_id);
-int dms_power_check_phy_mach(u32 dev_id);
-int devdrv_uda_one_dev_ctrl_hotreset(u32 dev_id);
-int devdrv_uda_one_dev_ctrl_hotreset_cancel(u32 dev_id);
 int hvdevmng_get_aicore_num(u32 dev_id, u32 fid, u32 *num);
 int hvdevmng_get_aicpu_num(u32 dev_id, u32 fid, u32 *num, u32 *bitmap);
 int hvdevmng_get_dev_resource(u32 dev_id, u32 tsid, void *request);

@@ -1,47 +1,15 @@
-// Services of the hot-reset and virtual-machine units that the query
+// Services of the virtual-machine and process-map units that the query
 // handlers call, in their plain form for a build whose unit does not
 // provide them: the unit's own definitions take their place at link time.
 #include <linux/errno.h>
 
 #include <devdrv_interface.h>
-#include <yorbane.h>
 
 #include "devdrv_info.h"
 #include "devdrv_log.h"
 #include "devdrv_manager_query.h"
 
 #define DEVDRV_WEAK __attribute__((weak))
-
-// A device operation may start while the device record is there.
-DEVDRV_WEAK int dms_hotreset_task_cnt_increase(u32 dev_id)
-{
-    return devdrv_get_devdrv_info_array(dev_id) ? 0 : -ENODEV;
-}
-
-DEVDRV_WEAK void dms_hotreset_task_cnt_decrease(u32 dev_id) { (void)dev_id; }
-
-DEVDRV_WEAK int dms_power_check_phy_mach(u32 dev_id)
-{
-    u32 flag = 0;
-    int ret = devdrv_get_host_phy_mach_flag(dev_id, &flag);
-
-    if (ret) {
-        devdrv_drv_err("Devdrv_get_host_phy_mach_flag return value error. (devid=%u; ret=0x%x)\n", dev_id, ret);
-        return ret;
-    }
-    if (flag != DEVDRV_HOST_PHY_MACH_FLAG) {
-        devdrv_drv_err("Device not phy mach. (devid=%u; host_flag=0x%x)\n", dev_id, flag);
-        return -1;
-    }
-    return 0;
-}
-
-DEVDRV_WEAK int devdrv_uda_one_dev_ctrl_hotreset(u32 dev_id) { return uda_dev_ctrl(dev_id, UDA_CTRL_HOTRESET); }
-
-DEVDRV_WEAK int devdrv_uda_one_dev_ctrl_hotreset_cancel(u32 dev_id)
-{
-    return uda_dev_ctrl(dev_id, UDA_CTRL_HOTRESET_CANCEL);
-}
 
 // The physical function's counts come from its device record; virtual
 // functions are known only to the virtual-machine unit.
