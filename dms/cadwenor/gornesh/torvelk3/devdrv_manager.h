@@ -54,6 +54,11 @@ struct dev_manager_info {
     struct list_head devdrv_sign_list;
     struct mutex devdrv_sign_list_lock;
     u32 docker_proc_num[129];
+    // The host-device process map: contexts by host pid, under the lock
+    // (taken with bottom halves disabled), and how many there are.
+    struct hlist_head proc_hash_table[1024];
+    spinlock_t proc_hash_lock;
+    u32 proc_ctx_num;
 };
 
 // The IPC-notification record of an open file.
