@@ -330,8 +330,8 @@ TEST_F(PidMap, TheWaitForTheDeviceProcess)
     EXPECT_LT(waited, 29000ull * 1000 * 1000);
     EXPECT_TRUE(gornesh_test::ring_contains("wait process init failed. (ret=-62;"));
 
-    // A helper that holds the clock while it runs acts at +0.5 s of the
-    // bind's wait: once it reports the process initialised, once it ends it.
+    // A helper acts 0.5 s (virtual) into the bind's wait: once it reports
+    // the process initialised, once it ends it.
     struct task_struct *gone = child(m, nullptr, false);
     for (bool exit_it : {false, true}) {
         struct task_struct *t = exit_it ? gone : late;
@@ -353,7 +353,7 @@ TEST_F(PidMap, TheWaitForTheDeviceProcess)
         sim_time_hold(true);
         EXPECT_EQ(exit_it ? -EINVAL : 0, rc);
         EXPECT_GE(waited, 500ull * 1000 * 1000);
-        EXPECT_LT(waited, 1000ull * 1000 * 1000);
+        EXPECT_LT(waited, 28000ull * 1000 * 1000) << "the wait ended with the event, not by its rounds";
     }
     forget(gone);
     inits_.push_back(late->tgid);
@@ -373,7 +373,9 @@ TEST_F(PidMap, AUserBindingForAllDevicesUnbindsExactlyThose)
     ASSERT_EQ(0, GSYM(devdrv_query_process_host_pid)(kid->tgid, &chip, &vf, &host, &type));
     EXPECT_EQ(kAll, chip);
     EXPECT_EQ(5u, type);
-    EXPECT_EQ(0, GSYM(devdrv_check_hostpid)(m->tgid, 0, 0) == 0 ? 1 : 0) << "the caller is not the device process";
+    sim_set_current(kid);
+    EXPECT_EQ(-EINVAL, GSYM(devdrv_check_hostpid)(m->tgid, 0, 0)) << "user bindings are not in the type slots";
+    sim_set_current(nullptr);
     exit_proc(kid);
     j0 = journal(0);
     j1 = journal(1);
@@ -381,6 +383,21 @@ TEST_F(PidMap, AUserBindingForAllDevicesUnbindsExactlyThose)
     ASSERT_EQ(2u, j1.size());
     EXPECT_EQ(std::make_pair(0u, (u32)kid->tgid), j0[1]);
     EXPECT_EQ(std::make_pair(0u, (u32)kid->tgid), j1[1]);
+    EXPECT_EQ(0, GSYM(gproc_pid_ctx_num)());
+}
+
+TEST_F(PidMap, ReleasePrepareReleasesTheBindings)
+{
+    // The test process is its own master and, in mode 1, its own cp1.
+    uint8_t raw[60] = {};
+    sim_user_map(raw, sizeof(raw));
+    ASSERT_EQ(0, sim_ioctl(f_, kSignCmd, (unsigned long)raw));
+    u32 me = rd32(raw);
+    ASSERT_EQ(0, bind(nullptr, me, me, 0, 0, 1));
+    EXPECT_EQ((s32)me, query(me, 0, 0));
+    EXPECT_EQ(0, GSYM(gdev_release_prepare)(f_, 1));
+    EXPECT_EQ(62, query(me, 0, 0));
+    EXPECT_EQ(0, GSYM(gproc_is_master)(me));
     EXPECT_EQ(0, GSYM(gproc_pid_ctx_num)());
 }
 

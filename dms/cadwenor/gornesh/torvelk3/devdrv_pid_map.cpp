@@ -838,7 +838,7 @@ int devdrv_check_hostpid(s32 host_pid, u32 chip_id, u32 vfid)
     struct devdrv_process_sign *k;
     s32 me = (s32)current->tgid;
     int ret = -EINVAL;
-    u32 t, i;
+    u32 t;
 
     if (chip_id >= DEVDRV_MAX_DAVINCI_NUM || vfid >= DEVDRV_MAX_FUNCTION_NUM) {
         devdrv_drv_err("vfid(%u) or chip_id(%u) is invalid\n", vfid, chip_id);
@@ -856,14 +856,6 @@ int devdrv_check_hostpid(s32 host_pid, u32 chip_id, u32 vfid)
         for (t = 0; t < DEVDRV_CP_TYPE_NUM && ret; t++)
             if (k->cp_pid[chip_id][vfid][t] == me)
                 ret = 0;
-        // A user binding is kept in the user table, not in slot 5.
-        for (i = 0; i < DEVDRV_USER_PROC_NUM && ret; i++) {
-            const struct devdrv_user_proc *u = &k->local_user_proc[i];
-
-            if (u->valid && u->pid == (u32)me && u->vfid == vfid &&
-                (u->dev_id == chip_id || u->dev_id == DEVDRV_BIND_ALL_DEVICES))
-                ret = 0;
-        }
     }
     spin_unlock_bh(&info->proc_hash_lock);
     devdrv_manager_info_put();
