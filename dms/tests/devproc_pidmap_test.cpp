@@ -376,13 +376,14 @@ TEST_F(PidMap, AUserBindingForAllDevicesUnbindsExactlyThose)
     sim_set_current(kid);
     EXPECT_EQ(-EINVAL, GSYM(devdrv_check_hostpid)(m->tgid, 0, 0)) << "user bindings are not in the type slots";
     sim_set_current(nullptr);
+    u32 kid_tgid = (u32)kid->tgid;
     exit_proc(kid);
     j0 = journal(0);
     j1 = journal(1);
     ASSERT_EQ(2u, j0.size());
     ASSERT_EQ(2u, j1.size());
-    EXPECT_EQ(std::make_pair(0u, (u32)kid->tgid), j0[1]);
-    EXPECT_EQ(std::make_pair(0u, (u32)kid->tgid), j1[1]);
+    EXPECT_EQ(std::make_pair(0u, kid_tgid), j0[1]);
+    EXPECT_EQ(std::make_pair(0u, kid_tgid), j1[1]);
     EXPECT_EQ(0, GSYM(gproc_pid_ctx_num)());
 }
 
