@@ -203,6 +203,26 @@ static int devdrv_check_and_bind_hostpid(struct devdrv_process_sign *k, const st
     return 0;
 }
 
+// The binding step on the host pid's context k, or, without one, on the
+// new context *n, which joins the map on success (*n is then null); a full
+// map refuses new contexts with -ENOSPC. The caller holds the lock.
+static int devdrv_bind_on_map(struct dev_manager_info *info, struct devdrv_process_sign *k,
+                              const struct devdrv_bind_info *b, struct devdrv_process_sign **n, s32 *bound_pid)
+{
+    int ret;
+
+    if (k)
+        return devdrv_check_and_bind_hostpid(k, b, bound_pid);
+    if (info->proc_ctx_num >= DEVDRV_PID_MAP_MAX_CTX)
+        return -ENOSPC;
+    ret = devdrv_check_and_bind_hostpid(*n, b, bound_pid);
+    if (ret == 0) {
+        devdrv_ctx_add(info, *n);
+        *n = NULL;
+    }
+    return ret;
+}
+
 static struct devdrv_process_sign *devdrv_create_process_sign(const struct devdrv_bind_master_para *p)
 {
     struct devdrv_process_sign *k;
@@ -509,16 +529,8 @@ static int devdrv_bind_hostpid(struct devdrv_bind_master_para *p)
     if (devdrv_query_master_pid_by_slave_pid(info, dev_tgid, &other_host) == 0 && other_host != host_tgid) {
         bound_master = (s32)other_host;
         ret = -EINVAL;
-    } else if (k) {
-        ret = devdrv_check_and_bind_hostpid(k, b, &bound_pid);
-    } else if (info->proc_ctx_num >= DEVDRV_PID_MAP_MAX_CTX) {
-        ret = -ENOSPC;
     } else {
-        ret = devdrv_check_and_bind_hostpid(n, b, &bound_pid);
-        if (ret == 0) {
-            devdrv_ctx_add(info, n);
-            n = NULL;
-        }
+        ret = devdrv_bind_on_map(info, k, b, &n, &bound_pid);
     }
     spin_unlock_bh(&info->proc_hash_lock);
     if (ret == -ENOSPC)
@@ -1059,17 +1071,7 @@ static int devdrv_pid_map_sync_add(struct dev_manager_info *info, const struct d
     }
     spin_lock_bh(&info->proc_hash_lock);
     k = devdrv_find_process_sign(info, m->host_pid);
-    if (k) {
-        ret = devdrv_check_and_bind_hostpid(k, b, &bound_pid);
-    } else if (info->proc_ctx_num >= DEVDRV_PID_MAP_MAX_CTX) {
-        ret = -ENOSPC;
-    } else {
-        ret = devdrv_check_and_bind_hostpid(n, b, &bound_pid);
-        if (ret == 0) {
-            devdrv_ctx_add(info, n);
-            n = NULL;
-        }
-    }
+    ret = devdrv_bind_on_map(info, k, b, &n, &bound_pid);
     spin_unlock_bh(&info->proc_hash_lock);
     if (ret == -ENOSPC)
         devdrv_drv_err("The process map is full. (max=%d; host_pid=%d)\n", DEVDRV_PID_MAP_MAX_CTX, (int)m->host_pid);
