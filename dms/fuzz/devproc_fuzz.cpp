@@ -5,6 +5,10 @@
 //   mode 1  the sign ioctl from a new or known process, any user length
 //   mode 2  a basic-information, topology or oscillator feature row with
 //           any input and output lengths and bytes
+//   mode 3  message 31 (the peer's bind and unbind) with any payload
+//   mode 4  the bind or the query ioctl from a known process with any
+//           record and user length, the pids often those of known processes
+//   mode 5  the release of an exiting process
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,8 @@
 #include <hw/pci.h>
 
 #include "device_probe.h"
+#include "devproc_hooks.h"
+#include "ravelund.h"
 #include "yorbane.h"
 
 namespace {
@@ -38,6 +44,8 @@ const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yor
 const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr int kDevs = 2;
 constexpr unsigned kSignCmd = ('M' << 8) | 112;
+constexpr unsigned kBindCmd = ('M' << 8) | 149;
+constexpr unsigned kQueryCmd = ('M' << 8) | 165;
 
 struct Row {
     u32 main, sub;
@@ -96,10 +104,13 @@ bool setup()
     g_file = sim_open("/dev/pellary_manager", O_RDWR);
     if (!g_file)
         return false;
-    // Eight host processes, half of which hold a sign.
+    // Eight host processes, children of the first, half of which hold a
+    // sign; all are initialised for the device manager, so binds never wait.
     for (int i = 0; i < 8; i++) {
         sim_task_desc d;
+        d.parent = i ? g_tasks[0] : nullptr;
         g_tasks.push_back(sim_task_create(d));
+        SIM_KSYM(ravelund_set_pid_init)(g_tasks.back()->tgid, "DEVMNG", true);
         if (i % 2 == 0) {
             static uint8_t rec[60];
             sim_set_current(g_tasks.back());
@@ -129,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + 4;
     size_t n = size - 4;
     u32 len = 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 6) {
     case 0: {
         // A host pid of a known process or any number.
         memset(m, 0, sizeof(m));
@@ -163,6 +174,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                       data[3] & 2 ? nullptr : out, out_len);
         break;
     }
+    case 3: {
+        memset(m, 0, 512);
+        memcpy(m + 8, p, n < 504 ? n : 504);
+        u32 id = 31, dev = data[1] % 66;
+        memcpy(m, &dev, 4);
+        memcpy(m + 4, &id, 4);
+        if (data[3] & 1) {
+            u16 valid = 0x5A5A;
+            memcpy(m + 8, &valid, 2);
+        }
+        if (data[2] & 1) {
+            u32 host = (u32)g_tasks[(data[2] >> 1) % g_tasks.size()]->tgid;
+            memcpy(m + 36, &host, 4);
+        }
+        if (data[2] & 0x10) {
+            u32 pid = (u32)g_tasks[(data[2] >> 5) % g_tasks.size()]->tgid;
+            memcpy(m + 24, &pid, 4);
+        }
+        if (data[3] & 2) {
+            u32 small[3] = {m[20] & 1u, (u32)m[32] % 33, (u32)m[40] % 7};
+            memcpy(m + 20, &small[0], 4);
+            memcpy(m + 32, &small[1], 4);
+            memcpy(m + 40, &small[2], 4);
+        }
+        SIM_KSYM(gdev_rx_common)(dev, m, 512, 512, &len);
+        break;
+    }
+    case 4: {
+        struct task_struct *t = g_tasks[data[1] % g_tasks.size()];
+        bool bind = data[3] & 1;
+        size_t rec = bind ? 76 : 20;
+        memset(out, 0, 80);
+        memcpy(out, p, n < rec ? n : rec);
+        if (data[2] & 1) {
+            u32 host = (u32)g_tasks[(data[2] >> 1) % g_tasks.size()]->tgid;
+            memcpy(out, &host, 4);
+        }
+        if (bind && (data[2] & 0x10)) {
+            u32 dev = (u32)g_tasks[(data[2] >> 5) % g_tasks.size()]->pid;
+            memcpy(out + 24, &dev, 4);
+        }
+        if (bind && (data[3] & 2)) {
+            u32 fix[3] = {out[8] % 3u, out[16] % 7u, 49};
+            memcpy(out + 8, &fix[0], 4);
+            memset(out + 4, 0, 4);
+            memset(out + 12, 0, 4);
+            memcpy(out + 16, &fix[1], 4);
+            memcpy(out + 20, &fix[2], 4);
+        }
+        size_t map = data[3] & 4 ? rec : (data[3] >> 3) % (rec + 1);
+        sim_set_current(t);
+        if (map)
+            sim_user_map(out, map);
+        sim_ioctl(g_file, bind ? kBindCmd : kQueryCmd, (unsigned long)out);
+        sim_set_current(nullptr);
+        break;
+    }
+    case 5:
+        SIM_KSYM(gproc_process_release)(g_tasks[data[1] % g_tasks.size()]->tgid);
+        break;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <linux/list.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/spinlock.h>
 
 #include "devdrv_manager.h"
 #include "devdrv_pid_map.h"
@@ -66,4 +67,48 @@ u64 gproc_osc_calc(u64 c1, u64 c2, u64 t1, u64 t2, u64 t3, u64 t4, u64 fh)
     return dms_osc_freq_calc(c1, c2, t1, t2, t3, t4, fh);
 }
 EXPORT_SYMBOL(gproc_osc_calc);
+
+int gproc_pid_ctx_num(void)
+{
+    struct dev_manager_info *info = devdrv_manager_info_get();
+    int n = -1;
+
+    if (info) {
+        spin_lock_bh(&info->proc_hash_lock);
+        n = (int)info->proc_ctx_num;
+        spin_unlock_bh(&info->proc_hash_lock);
+    }
+    devdrv_manager_info_put();
+    return n;
+}
+EXPORT_SYMBOL(gproc_pid_ctx_num);
+
+int gproc_pid_counts(u32 host_pid, u32 *local, u32 *remote)
+{
+    struct dev_manager_info *info = devdrv_manager_info_get();
+    struct devdrv_process_sign *k;
+    int ret = -1;
+
+    if (info) {
+        spin_lock_bh(&info->proc_hash_lock);
+        for (u32 b = 0; b < DEVDRV_PROC_HASH_BUCKETS && ret; b++)
+            hlist_for_each_entry(k, &info->proc_hash_table[b], hash_node)
+                if (k->host_pid == host_pid) {
+                    *local = k->local_proc_num;
+                    *remote = k->remote_proc_num;
+                    ret = 0;
+                    break;
+                }
+        spin_unlock_bh(&info->proc_hash_lock);
+    }
+    devdrv_manager_info_put();
+    return ret;
+}
+EXPORT_SYMBOL(gproc_pid_counts);
+
+void gproc_process_release(pid_t tgid) { devdrv_manager_process_sign_release(tgid); }
+EXPORT_SYMBOL(gproc_process_release);
+
+int gproc_notice_exit(u32 host_pid) { return devdrv_notice_process_exit(host_pid); }
+EXPORT_SYMBOL(gproc_notice_exit);
 }

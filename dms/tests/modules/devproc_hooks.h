@@ -16,6 +16,12 @@ int gproc_sign_entries(void);
 int gproc_host_osc_freq(u64 *freq);
 int gproc_device_osc_freq(u32 phy_id, u64 *freq);
 u64 gproc_osc_calc(u64 c1, u64 c2, u64 t1, u64 t2, u64 t3, u64 t4, u64 fh);
+// The process map: the number of contexts, and the counts of host pid's
+// context (-1 when it has none).
+int gproc_pid_ctx_num(void);
+int gproc_pid_counts(u32 host_pid, u32 *local, u32 *remote);
+void gproc_process_release(pid_t tgid);
+int gproc_notice_exit(u32 host_pid);
 #ifdef __cplusplus
 }
 #endif

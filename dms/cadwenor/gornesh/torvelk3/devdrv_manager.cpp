@@ -125,6 +125,8 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     t.handler[0x57] = devdrv_manager_online_get_devids;
     t.handler[0x5A] = devdrv_manager_get_probe_num;
     t.handler[0x70] = devdrv_manager_get_process_sign;
+    t.handler[0x95] = devdrv_fop_bind_host_pid;
+    t.handler[0xA5] = devdrv_fop_query_host_pid;
     t.handler[0xA4] = devdrv_manager_get_device_health_status;
     // Device queries and dumps.
     t.handler[0x01] = devdrv_manager_get_pci_info;

@@ -55,6 +55,11 @@ struct dev_manager_info {
     struct mutex devdrv_sign_list_lock;
     u32 docker_proc_num[129];
     u32 work_mode;  // 0 asymmetric, 1 symmetric multiprocessing
+    // The host-device process map: contexts by host pid, under the lock
+    // (taken with bottom halves disabled), and how many there are.
+    struct hlist_head proc_hash_table[1024];
+    spinlock_t proc_hash_lock;
+    u32 proc_ctx_num;
 };
 
 // The IPC-notification record of an open file.

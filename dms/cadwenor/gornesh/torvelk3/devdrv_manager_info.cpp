@@ -28,6 +28,7 @@ int devdrv_manager_info_init(void)
     info->host_type = (u32)devdrv_get_host_type();
     info->drv_ops = devdrv_manager_get_drv_ops();
     devdrv_sign_list_init(info);
+    devdrv_pid_map_init(info);
     down_write(&devdrv_manager_info_sem);
     dev_manager_info = info;
     up_write(&devdrv_manager_info_sem);
@@ -42,8 +43,10 @@ void devdrv_manager_info_free(void)
     info = dev_manager_info;
     dev_manager_info = NULL;
     up_write(&devdrv_manager_info_sem);
-    if (info)
+    if (info) {
+        devdrv_pid_map_free(info);
         devdrv_sign_list_free(info);
+    }
     kfree(info);
 }
 

@@ -41,6 +41,7 @@ static constexpr struct devdrv_manager_chan_table devdrv_manager_chan_table_buil
     t.h[14] = devdrv_manager_check_process_sign;
     t.h[16] = devdrv_manager_d2h_get_device_index;
     t.h[28] = devdrv_manager_receive_tslog_addr;
+    t.h[31] = devdrv_pid_map_sync_proc;
     t.h[29] = devdrv_manager_receive_devlog_addr;
     t.h[32] = devdrv_set_host_aicpu_num_from_device;
     return t;

@@ -215,4 +215,3 @@ void devdrv_driver_hardware_exception(struct devdrv_info *info, u32 cause);
 int hvdevmng_get_aicore_num(u32 dev_id, u32 fid, u32 *num);
 int hvdevmng_get_aicpu_num(u32 dev_id, u32 fid, u32 *num, u32 *bitmap);
 int hvdevmng_get_dev_resource(u32 dev_id, u32 tsid, void *request);
-int devdrv_query_process_by_host_pid(u32 host_pid, u32 chip_id, u32 cp_type, u32 vfid, int *pid);

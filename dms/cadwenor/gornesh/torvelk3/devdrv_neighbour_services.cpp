@@ -1,4 +1,4 @@
-// Services of the virtual-machine and process-map units that the query
+// Services of the virtual-machine unit that the query
 // handlers call, in their plain form for a build whose unit does not
 // provide them: the unit's own definitions take their place at link time.
 #include <linux/errno.h>
@@ -50,17 +50,6 @@ DEVDRV_WEAK int hvdevmng_get_dev_resource(u32 dev_id, u32 tsid, void *request)
     if (q->info_type == 8)
         return -EINVAL;
     return devdrv_manager_h2d_query_resource_info(dev_id, q);
-}
-
-// Without the process-binding unit the host holds no bindings.
-DEVDRV_WEAK int devdrv_query_process_by_host_pid(u32 host_pid, u32 chip_id, u32 cp_type, u32 vfid, int *pid)
-{
-    (void)host_pid;
-    (void)chip_id;
-    (void)cp_type;
-    (void)vfid;
-    (void)pid;
-    return -ESRCH;
 }
 
 // Virtual-device resources are answered by the virtual-device unit.

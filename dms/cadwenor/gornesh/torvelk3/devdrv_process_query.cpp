@@ -14,6 +14,7 @@
 #include "devdrv_manager.h"
 #include "devdrv_manager_msg.h"
 #include "devdrv_manager_query.h"
+#include "devdrv_pid_map.h"
 
 #define DEVDRV_MSG_GET_GROUP_INFO 15
 #define DEVDRV_MSG_GET_DEVPID 21

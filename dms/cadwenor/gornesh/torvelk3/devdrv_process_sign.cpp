@@ -249,11 +249,8 @@ int devdrv_is_master_pid(u32 tgid)
     struct dev_manager_info *info = devdrv_manager_info_get();
     int found = 0;
 
-    if (info) {
-        mutex_lock(&info->devdrv_sign_list_lock);
-        found = devdrv_sign_find(info, tgid) ? 1 : 0;
-        mutex_unlock(&info->devdrv_sign_list_lock);
-    }
+    if (info)
+        found = devdrv_sign_entry_exists(info, tgid);
     devdrv_manager_info_put();
     return found;
 }
@@ -279,4 +276,36 @@ void devdrv_process_sign_remove(u32 tgid)
     }
     mutex_unlock(&info->devdrv_sign_list_lock);
     devdrv_manager_info_put();
+}
+
+int devdrv_sign_matches(struct dev_manager_info *info, u32 tgid, const char *sign)
+{
+    struct devdrv_process_sign *e;
+    u8 diff = 0;
+    u32 i;
+    int match = 0;
+
+    if (!info || !sign)
+        return 0;
+    mutex_lock(&info->devdrv_sign_list_lock);
+    e = devdrv_sign_find(info, tgid);
+    if (e) {
+        // Every byte is compared whatever differs first, so the time taken
+        // tells nothing about how much of a guess was right.
+        for (i = 0; i < PROCESS_SIGN_LENGTH - 1; i++)
+            diff |= (u8)(e->sign[i] ^ sign[i]);
+        match = diff == 0 && sign[PROCESS_SIGN_LENGTH - 1] == '\0';
+    }
+    mutex_unlock(&info->devdrv_sign_list_lock);
+    return match;
+}
+
+int devdrv_sign_entry_exists(struct dev_manager_info *info, u32 tgid)
+{
+    int found;
+
+    mutex_lock(&info->devdrv_sign_list_lock);
+    found = devdrv_sign_find(info, tgid) ? 1 : 0;
+    mutex_unlock(&info->devdrv_sign_list_lock);
+    return found;
 }
