@@ -476,6 +476,13 @@ static void ldv_teardown(struct lindrove_dev *ld, bool reset)
     u32 k;
 
     if (!present) {
+        // A device that is no longer there answers nothing: exchanges and
+        // DMA in flight end now, so users that tear down on the notices
+        // below, waiting for their own callers to leave, are not held
+        // until the link's time-out.
+        __atomic_store_n(&ld->gone, true, __ATOMIC_RELEASE);
+        wake_up_all(&ld->ans_wq);
+        wake_up_all(&ld->dma_wq);
         for (k = 0; k < ld->num_devs; k++)
             tell_black(ld->devid + k, DEVDRV_BLACK_SURPRISE_REMOVE);
     }
