@@ -1149,6 +1149,11 @@ static void __exit lindrove_exit(void)
     g_state_cb = NULL;
     memset(g_black, 0, sizeof(g_black));
     g_p2p_num = 0;
+    // Users that joined the device chain and are still loaded keep their
+    // blocks; a later load of the link starts with an empty chain, so they
+    // can join it again.
+    while (g_dev_chain.head)
+        (void)blocking_notifier_chain_unregister(&g_dev_chain, g_dev_chain.head);
 }
 
 module_init(lindrove_init);
