@@ -810,4 +810,119 @@ TEST_F(RealTimeDevice, TeardownWaitsForAnOccupantBeforeUnmapping)
     EXPECT_FALSE(snap(0).shm_mapped);
 }
 
+// ---- teardown while a request occupies the record across a late answer
+
+class LateAnswerTeardown : public DeviceFixture {
+protected:
+    // Device 1's core-utilisation request reaches the firmware, whose
+    // answer is held back; the request keeps the record occupied.
+    void start_request(unsigned link_timeout_ms)
+    {
+        std::string t = std::to_string(link_timeout_ms);
+        ASSERT_EQ((ssize_t)t.size(), sim_write_file("/sys/module/lindrove/parameters/msg_timeout_ms", t));
+        hw_accel_set_fault(acc[1], HW_ACCEL_FAULT_LATE_ANSWER, 30, 0);
+        occupant = std::thread([this] {
+            rc = GSYM(gdev_occupied_core_util)(1, nullptr);
+            ended_ns = ktime_get_ns();
+            done = true;
+        });
+        for (int i = 0; i < 100000 && requests(1, 30).empty(); i++)
+            std::this_thread::yield();
+        ASSERT_EQ(1u, requests(1, 30).size());
+        ASSERT_EQ(1, snap(1).occupy_num);
+        t0 = ktime_get_ns();
+    }
+    // Lets the clock run while the test thread waits for its threads.
+    void join_all()
+    {
+        sim_time_hold(false);
+        if (remover.joinable())
+            remover.join();
+        if (occupant.joinable())
+            occupant.join();
+        sim_time_hold(true);
+    }
+    // Enumerated again, the device comes back to ready and answers.
+    void expect_back()
+    {
+        hw_accel_clear_faults(acc[1]);
+        ASSERT_EQ(4, sim_write_file("/sys/module/lindrove/parameters/msg_timeout_ms", "3000"));
+        hw_pci_set_present(hw_accel_pci(acc[1]), true);
+        hw_accel_hot_reset(acc[1]);
+        pdev[1] = sim_pci_add(hw_accel_pci(acc[1]));
+        ASSERT_NE(nullptr, pdev[1]);
+        settle();
+        gdev_snap s = snap(1);
+        EXPECT_TRUE(s.registered && s.removed == 0 && s.shm_mapped);
+        u32 util = 0;
+        EXPECT_EQ(0, GSYM(gdev_occupied_core_util)(1, &util));
+        EXPECT_EQ(2u, counts().num_dev);
+    }
+    void TearDown() override
+    {
+        if (remover.joinable() || occupant.joinable())
+            join_all();
+        DeviceFixture::TearDown();
+    }
+
+    std::thread occupant, remover;
+    std::atomic<int> rc{1};
+    std::atomic<bool> done{false};
+    std::atomic<u64> ended_ns{0};
+    u64 t0 = 0;
+};
+
+TEST_F(LateAnswerTeardown, TeardownKeepsWaitingAndSaysSoEveryFiveSeconds)
+{
+    // An occupant that stays past 10 s of virtual time: the teardown keeps
+    // the window and logs the wait at 5 s and 10 s, then completes.
+    ASSERT_EQ(0, GSYM(gdev_occupy)(1));
+    remover = std::thread([this] { EXPECT_EQ(0, remove(1)); });
+    const char *line5 = "dev_id(1) still occupied. (occupy_num=1; waited_ms=5000)";
+    const char *line10 = "dev_id(1) still occupied. (occupy_num=1; waited_ms=10000)";
+    // The clock runs on its own while the test thread only watches.
+    sim_time_hold(false);
+    for (int i = 0; i < 20000 && !gornesh_test::ring_contains(line5); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gornesh_test::ring_contains(line5));
+    EXPECT_TRUE(snap(1).shm_mapped) << "the window stays while the occupant is inside";
+    EXPECT_EQ(-EFAULT, GSYM(gdev_occupied_core_util)(1, nullptr)) << "no new occupant";
+    for (int i = 0; i < 20000 && !gornesh_test::ring_contains(line10); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gornesh_test::ring_contains(line10));
+    EXPECT_TRUE(snap(1).shm_mapped);
+    EXPECT_EQ(1, snap(1).occupy_num);
+    GSYM(gdev_unoccupy)(1);
+    join_all();
+    gdev_snap s = snap(1);
+    EXPECT_FALSE(s.shm_mapped);
+    EXPECT_FALSE(s.registered);
+    EXPECT_EQ(1u, counts().num_dev);
+    // Added again through the unified-device module, it comes back.
+    EXPECT_EQ(0, add(1));
+    send_ready(1);
+    s = snap(1);
+    EXPECT_TRUE(s.registered && s.removed == 0 && s.shm_mapped);
+    EXPECT_EQ(0, GSYM(gdev_occupied_core_util)(1, nullptr));
+}
+
+TEST_F(LateAnswerTeardown, SurpriseRemovalEndsTheRequestAndThenTheTeardown)
+{
+    // The device is gone: the request ends at once, not at the link's
+    // time-out, and the teardown that waited for it completes.
+    start_request(600000);
+    remover = std::thread([this] { sim_pci_hot_unplug(pdev[1]); });
+    join_all();
+    pdev[1] = nullptr;
+    EXPECT_EQ(-EFAULT, rc.load());
+    EXPECT_LT(ended_ns.load() - t0, 1000000000ull) << "ended when the device went";
+    EXPECT_FALSE(gornesh_test::ring_contains("still occupied"));
+    gdev_snap s = snap(1);
+    EXPECT_FALSE(s.shm_mapped);
+    EXPECT_FALSE(s.registered);
+    EXPECT_EQ(0, s.occupy_num);
+    EXPECT_EQ(1u, counts().num_dev);
+    expect_back();
+}
+
 }  // namespace

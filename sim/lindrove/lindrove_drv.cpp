@@ -476,6 +476,13 @@ static void ldv_teardown(struct lindrove_dev *ld, bool reset)
     u32 k;
 
     if (!present) {
+        // A device that is no longer there answers nothing: exchanges and
+        // DMA in flight end now, so users that tear down on the notices
+        // below, waiting for their own callers to leave, are not held
+        // until the link's time-out.
+        __atomic_store_n(&ld->gone, true, __ATOMIC_RELEASE);
+        wake_up_all(&ld->ans_wq);
+        wake_up_all(&ld->dma_wq);
         for (k = 0; k < ld->num_devs; k++)
             tell_black(ld->devid + k, DEVDRV_BLACK_SURPRISE_REMOVE);
     }
@@ -1142,6 +1149,11 @@ static void __exit lindrove_exit(void)
     g_state_cb = NULL;
     memset(g_black, 0, sizeof(g_black));
     g_p2p_num = 0;
+    // Users that joined the device chain and are still loaded keep their
+    // blocks; a later load of the link starts with an empty chain, so they
+    // can join it again.
+    while (g_dev_chain.head)
+        (void)blocking_notifier_chain_unregister(&g_dev_chain, g_dev_chain.head);
 }
 
 module_init(lindrove_init);

@@ -192,6 +192,27 @@ EXPORT_SYMBOL(gdev_h2d_dmp_started);
 int gdev_h2d_core_util(struct devdrv_core_utilization *p) { return devdrv_manager_h2d_sync_get_core_utilization(p); }
 EXPORT_SYMBOL(gdev_h2d_core_util);
 
+// A request as the device-information ioctls make it: the record is
+// occupied across the device's answer, so its teardown waits for it.
+int gdev_occupied_core_util(u32 dev_id, u32 *utilization)
+{
+    struct devdrv_info *info = devdrv_manager_get_devdrv_info(dev_id);
+    struct devdrv_core_utilization para;
+    int ret;
+
+    ret = devdrv_try_get_dev_info_occupy(info);
+    if (ret)
+        return ret;
+    memset(&para, 0, sizeof(para));
+    para.dev_id = dev_id;
+    ret = devdrv_manager_h2d_sync_get_core_utilization(&para);
+    devdrv_put_dev_info_occupy(info);
+    if (ret == 0 && utilization)
+        *utilization = para.utilization;
+    return ret;
+}
+EXPORT_SYMBOL(gdev_occupied_core_util);
+
 int gdev_h2d_urd(u32 dev_id, u32 vfid, void *record) { return devdrv_manager_h2d_sync_urd_forward(dev_id, vfid, record, 0); }
 EXPORT_SYMBOL(gdev_h2d_urd);
 
