@@ -41,7 +41,7 @@ struct task_struct *g_container;
 bool setup()
 {
     static std::string root = "/tmp/gornesh_fuzz_" + std::to_string(getpid());
-    std::string cmd = "mkdir -p " + root + "/proc/self && echo / > " + root + "/proc/self/cpuset";
+    std::string cmd = "mkdir -p " + root;
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "gornesh_fuzz: no file-system root\n");
         return false;

@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "gornesh_fixture.h"
 
+#include <linux/pid_namespace.h>
 #include <sim/cgroup.h>
+#include <sim/host_nspid.h>
 
 #include "devdrv_container.h"
 #include "devdrv_manager.h"
@@ -18,6 +22,10 @@
 #include "tsdrv_status.h"
 
 using namespace gornesh_test;
+
+// Exports of the test build (modules/container_hooks.cpp).
+int gornesh_test_devpid_container_convert(u32 *pid);
+int gornesh_test_get_tgid_by_pid(u32 pid, u32 *tgid);
 
 namespace {
 
@@ -374,7 +382,8 @@ protected:
     void SetUp() override
     {
         Fixture::SetUp();
-        ASSERT_EQ(load(), 0);
+        // The build with exports of the internal pid conversions.
+        ASSERT_EQ(load("gornesh_units"), 0);
         ns_ = sim_mnt_ns_create();
         // An administrator container sees a writable memory cgroup.
         sim_mnt_ns_add_mount(ns_, "/sys/fs/cgroup/memory", 0);
@@ -416,14 +425,30 @@ TEST_F(Container, Classification)
         sim_set_current(nullptr);
         sim_task_destroy(t);
     }
-    sim_task_desc d;
-    d.no_nsproxy = true;
-    struct task_struct *t = sim_task_create(d);
-    sim_set_current(t);
-    EXPECT_EQ(GSYM(devdrv_manager_container_is_in_container)(), 0);
-    EXPECT_EQ(GSYM(devdrv_manager_container_is_in_admin_container)(), 0);
-    sim_set_current(nullptr);
-    sim_task_destroy(t);
+    // A task without a namespace set or without a mount namespace is in
+    // neither, and says which piece is missing.
+    struct Missing {
+        bool nsproxy;
+        const char *warning;
+    } missing[] = {
+        {true, "(current == NULL) is 0, (current->nsproxy == NULL) is 1"},
+        {false, "(current == NULL) is 0, (current->nsproxy == NULL) is 0"},
+    };
+    for (const auto &m : missing) {
+        sim_task_desc d;
+        d.mnt_ns = ns_;
+        d.uid = 1000;
+        d.no_nsproxy = m.nsproxy;
+        struct task_struct *t = sim_task_create(d);
+        if (!m.nsproxy)
+            t->nsproxy->mnt_ns = nullptr;
+        sim_set_current(t);
+        EXPECT_EQ(GSYM(devdrv_manager_container_is_in_container)(), 0) << m.warning;
+        EXPECT_EQ(GSYM(devdrv_manager_container_is_in_admin_container)(), 0) << m.warning;
+        EXPECT_TRUE(ring_contains(m.warning)) << m.warning;
+        sim_set_current(nullptr);
+        sim_task_destroy(t);
+    }
 }
 
 TEST_F(Container, DockerIdAndDeviceAccess)
@@ -452,23 +477,36 @@ TEST_F(Container, DockerIdAndDeviceAccess)
 TEST_F(Container, ContainerIdFromTheCpusetPath)
 {
     const std::string id64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    // `root`: where the process unshared its cgroup namespace (empty:
+    // none); the path is read as that namespace shows it.
     struct Case {
         std::string path;
         u64 id;
+        std::string root;
     } cases[] = {
-        {"/docker/" + id64, 0x0123456789abULL},
-        {"/kubepods/docker-0123456789ab", 0x0123456789abULL},
-        {"/", 0xFFFFFFFFFFFFULL},
-        {"/user.slice/session-1.scope", 0xFFFFFFFFFFFFULL},
-        {"/docker/zzzzzzzzzzzz", 0xFFFFFFFFFFFFULL},
+        {"/docker/" + id64, 0x0123456789abULL, ""},
+        {"/kubepods/docker-0123456789ab", 0x0123456789abULL, ""},
+        {"/", 0xFFFFFFFFFFFFULL, ""},
+        {"/user.slice/session-1.scope", 0xFFFFFFFFFFFFULL, ""},
+        {"/docker/zzzzzzzzzzzz", 0xFFFFFFFFFFFFULL, ""},
         // The marker at the end of the 33 characters read: no id beyond it.
-        {"/aaaaaaaaaaaaaaaaaaaaaaaaaa/docker", 0xFFFFFFFFFFFFULL},
-        {"/aaaaaaaaaaaaaaaaaaaa/docker/0123456789ab", 0xFFFFFFFFFFFFULL},
+        {"/aaaaaaaaaaaaaaaaaaaaaaaaaa/docker", 0xFFFFFFFFFFFFULL, ""},
+        {"/aaaaaaaaaaaaaaaaaaaa/docker/0123456789ab", 0xFFFFFFFFFFFFULL, ""},
+        {"/aaaaaaaaaaaaaaaaaaaaa/docker-0123456789ab", 0xFFFFFFFFFFFFULL, ""},
+        // Inside its own cgroup namespace a container sees "/" or a path
+        // below its root.
+        {"/docker/" + id64, 0xFFFFFFFFFFFFULL, "/docker/" + id64},
+        {"/kubepods/docker-0123456789ab", 0x0123456789abULL, "/kubepods"},
+        {"/kubepods/docker-0123456789ab", 0xFFFFFFFFFFFFULL, "/kubepods/docker-0123456789ab"},
     };
     const uda_dev_type type = {0, 0, 0, 0};
     u32 udevid = 5;
     for (const auto &c : cases) {
         struct task_struct *t = task(true, false);
+        if (!c.root.empty()) {
+            sim_task_set_cgroup_path(t, c.root.c_str());
+            ASSERT_EQ(sim_task_unshare(t, CLONE_NEWCGROUP), 0);
+        }
         sim_task_set_cgroup_path(t, c.path.c_str());
         sim_set_current(t);
         EXPECT_EQ(GSYM(yorbane_notify)(udevid, &type, UDA_ADD), 0) << c.path;
@@ -540,6 +578,160 @@ TEST_F(Container, ContainerProcessIoctl)
     }
     EXPECT_EQ(sim_ioctl(f, DEVDRV_MANAGER_CMD(58), 0), -EINVAL);
     sim_close(f);
+}
+
+// A process chain in nested pid namespaces, as a real chain of
+// `unshare --pid --fork` makes it: the test process unshares and forks the
+// container process c1 (1 in the first namespace); c1 unshares and forks c2
+// (2 there, 1 in the second), which has a thread; `other` is c1's child in
+// another mount namespace. Every c2 number is the host's (level 0).
+class ContainerPids : public Container {
+protected:
+    void make_chain(pid_t c2_pid = 0)
+    {
+        other_ns_ = sim_mnt_ns_create();
+        ASSERT_EQ(sim_task_unshare(current, CLONE_NEWPID), 0);
+        sim_task_desc d;
+        d.parent = current;
+        d.mnt_ns = ns_;
+        d.uid = 1000;
+        d.cap_effective[0] = d.cap_effective[1] = 0;
+        c1_ = sim_task_create(d);
+        ASSERT_EQ(sim_task_unshare(c1_, CLONE_NEWPID), 0);
+        sim_task_desc d2;
+        d2.pid = c2_pid;
+        d2.parent = c1_;
+        c2_ = sim_task_create(d2);
+        sim_task_desc dt;
+        dt.tgid = c2_->tgid;
+        c2_thread_ = sim_task_create(dt);
+        sim_task_desc dother;
+        dother.parent = c1_;
+        dother.mnt_ns = other_ns_;
+        other_ = sim_task_create(dother);
+        host_ = sim_task_create(sim_task_desc{});
+    }
+    void TearDown() override
+    {
+        Container::TearDown();
+        sim_mnt_ns_destroy(other_ns_);
+    }
+    int convert(struct task_struct *caller, u32 *pid)
+    {
+        sim_set_current(caller);
+        int rc = GSYM(gornesh_test_devpid_container_convert)(pid);
+        sim_set_current(nullptr);
+        return rc;
+    }
+    struct mnt_namespace *other_ns_ = nullptr;
+    struct task_struct *c1_ = nullptr, *c2_ = nullptr, *c2_thread_ = nullptr, *other_ = nullptr, *host_ = nullptr;
+};
+
+TEST_F(ContainerPids, HostPidsInTheContainersView)
+{
+    make_chain();
+    ASSERT_EQ(task_pid_nr_ns(c2_, task_active_pid_ns(c1_)), 2);
+    struct Case {
+        struct task_struct *caller;
+        u32 pid;
+        int rc;
+        u32 out;
+    } cases[] = {
+        {c1_, (u32)c2_->pid, 0, 1},
+        {c1_, (u32)c2_thread_->pid, 0, 2},
+        {c1_, (u32)c1_->pid, 0, 1},
+        {c1_, (u32)host_->pid, 0, (u32)host_->pid},
+        {c1_, 999999, -ESRCH, 999999},
+        // On the host nothing is converted.
+        {host_, (u32)c2_->pid, 0, (u32)c2_->pid},
+        {host_, 999999, 0, 999999},
+    };
+    for (const auto &c : cases) {
+        u32 pid = c.pid;
+        EXPECT_EQ(convert(c.caller, &pid), c.rc) << c.caller->pid << " " << c.pid;
+        EXPECT_EQ(pid, c.out) << c.caller->pid << " " << c.pid;
+    }
+    sim_printk_clear();
+    EXPECT_EQ(convert(c1_, nullptr), -EINVAL);
+    EXPECT_TRUE(sim_printk_contains("Parameter invalid."));
+}
+
+TEST_F(ContainerPids, ThreadGroupOfAPidTheCallerNames)
+{
+    make_chain();
+    struct Case {
+        struct task_struct *caller;
+        u32 pid;  // as the caller's pid namespace numbers it
+        int rc;
+        u32 tgid;
+        const char *line;
+    } cases[] = {
+        {c1_, 1, 0, (u32)c1_->pid, nullptr},
+        {c1_, 2, 0, (u32)c2_->pid, nullptr},
+        {c1_, 3, 0, (u32)c2_->pid, nullptr},  // c2's thread
+        {c1_, 4, -EINVAL, 0, "The PID does not exist in the container. (pid=4)"},
+        {c1_, 77, -EINVAL, 0, "Failed to find get pid. (pid=77)"},
+        {c1_, (u32)c2_->pid, -EINVAL, 0, "Failed to find get pid."},  // host numbers mean nothing inside
+        {host_, (u32)c2_thread_->pid, 0, (u32)c2_->pid, nullptr},
+        {host_, (u32)other_->pid, 0, (u32)other_->pid, nullptr},
+    };
+    for (const auto &c : cases) {
+        sim_printk_clear();
+        u32 tgid = 0;
+        sim_set_current(c.caller);
+        EXPECT_EQ(GSYM(gornesh_test_get_tgid_by_pid)(c.pid, &tgid), c.rc) << c.pid;
+        sim_set_current(nullptr);
+        EXPECT_EQ(tgid, c.tgid) << c.pid;
+        if (c.line) {
+            EXPECT_TRUE(sim_printk_contains(c.line)) << c.line;
+        }
+    }
+    sim_printk_clear();
+    EXPECT_EQ(GSYM(gornesh_test_get_tgid_by_pid)(1, nullptr), -EINVAL);
+    EXPECT_TRUE(sim_printk_contains("The tgid is NULL."));
+}
+
+// The container-process ioctl answers the host's numbers to a process deep
+// in nested pid namespaces.
+TEST_F(ContainerPids, BarePidsOfANestedProcess)
+{
+    make_chain();
+    sim_set_current(c2_thread_);
+    int err = 0;
+    struct file *f = sim_open("/dev/pellary_manager", O_RDWR, &err);
+    ASSERT_NE(f, nullptr) << err;
+    devdrv_container_para para{};
+    u32 out = 0;
+    sim_user_map(&para, sizeof(para));
+    sim_user_map(&out, sizeof(out));
+    para.out = (u64)(uintptr_t)&out;
+    para.cmd = 1;
+    EXPECT_EQ(sim_ioctl(f, DEVDRV_MANAGER_CMD(58), (unsigned long)&para), 0);
+    EXPECT_EQ(out, (u32)c2_thread_->pid);
+    para.cmd = 2;
+    EXPECT_EQ(sim_ioctl(f, DEVDRV_MANAGER_CMD(58), (unsigned long)&para), 0);
+    EXPECT_EQ(out, (u32)c2_->pid);
+    sim_user_unmap_all();
+    sim_close(f);
+    sim_set_current(nullptr);
+}
+
+// The same chain on the machine itself: the innermost child's numbers, as
+// its status file lists them, convert as the layer's chain does.
+TEST_F(ContainerPids, MatchesARealNestedUnshare)
+{
+    std::vector<pid_t> nspid = sim_host_nested_unshare_nspid();
+    if (nspid.empty())
+        GTEST_SKIP() << "this machine allows no nested pid namespaces";
+    make_chain(nspid[0]);
+    u32 pid = (u32)nspid[0];
+    EXPECT_EQ(convert(c1_, &pid), 0);
+    EXPECT_EQ(pid, (u32)nspid[2]);
+    u32 tgid = 0;
+    sim_set_current(c1_);
+    EXPECT_EQ(GSYM(gornesh_test_get_tgid_by_pid)((u32)nspid[1], &tgid), 0);
+    sim_set_current(nullptr);
+    EXPECT_EQ(tgid, (u32)nspid[0]);
 }
 
 }  // namespace

@@ -168,6 +168,13 @@ TEST_F(Entry, SysfsFailureStillLoads)
     EXPECT_EQ(sim_module_unload("gornesh"), 0);
 }
 
+int idle_kthread(void *)
+{
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
 TEST_F(Entry, ProcessExitsReachTheFramework)
 {
     ASSERT_EQ(load(), 0);
@@ -179,6 +186,11 @@ TEST_F(Entry, ProcessExitsReachTheFramework)
     thread_desc.tgid = 4100;
     struct task_struct *thread = sim_task_create(thread_desc);
     sim_task_destroy(thread);
+    EXPECT_EQ(GSYM(grottel_released_count)(), 0u);
+    // A kernel thread's exit releases nothing.
+    struct task_struct *k = kthread_run(idle_kthread, nullptr, "gornesh_test");
+    ASSERT_FALSE(IS_ERR(k));
+    EXPECT_EQ(kthread_stop(k), 0);
     EXPECT_EQ(GSYM(grottel_released_count)(), 0u);
     sim_task_destroy(main_task);
     ASSERT_EQ(GSYM(grottel_released_count)(), 1u);

@@ -51,8 +51,6 @@ protected:
         root_ = std::filesystem::temp_directory_path() /
                 ("gornesh_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
         std::filesystem::create_directories(root_ / "etc");
-        std::filesystem::create_directories(root_ / "proc/self");
-        write_file("proc/self/cpuset", "/\n");
         setenv("TORVEL_ROOT", root_.c_str(), 1);
         for (const auto &m : outside_modules())
             ASSERT_EQ(sim_module_load(m.c_str()), 0) << m;

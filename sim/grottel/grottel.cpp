@@ -16,6 +16,8 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include "../standin_journal/standin_journal.h"
+
 #include "grottel.h"
 #include "grottel_internal.h"
 
@@ -48,8 +50,7 @@ static struct dms_system_ctrl_block grottel_sys_cb;
 
 // Journal, counters, masks and test controls.
 static DEFINE_MUTEX(grottel_state_lock);
-static struct grottel_event_rec *grottel_journal;
-static u32 grottel_njournal;
+static struct standin_journal grottel_journal = {NULL, 0, 0, 0, &grottel_state_lock};
 static u64 grottel_flux[GROTTEL_EVENT_MAX];
 static u32 grottel_convergent;
 static u32 grottel_masks[GROTTEL_MASK_MAX];
@@ -62,8 +63,8 @@ static struct {
 static int grottel_register_err;
 static u32 grottel_register_fail_count;
 static pid_t grottel_vm_tgids[GROTTEL_VM_MAX];
-static int grottel_released[GROTTEL_JOURNAL_MAX];
-static u32 grottel_nreleased;
+static int grottel_released_pids[GROTTEL_JOURNAL_MAX];
+static struct standin_journal grottel_released = STANDIN_JOURNAL_INIT(grottel_released_pids, &grottel_state_lock);
 
 static bool grottel_caller_is_vm(void)
 {
@@ -192,6 +193,7 @@ EXPORT_SYMBOL(dms_feature_request);
 
 int dms_notifyer_call(u64 event, void *data)
 {
+    struct grottel_event_rec *rec;
     struct notifier_block *nb;
     int ret = 0;
     int i;
@@ -213,11 +215,11 @@ int dms_notifyer_call(u64 event, void *data)
     mutex_lock(&grottel_state_lock);
     if (event < GROTTEL_EVENT_MAX)
         grottel_flux[event]++;
-    if (grottel_journal && grottel_njournal < GROTTEL_JOURNAL_MAX) {
-        grottel_journal[grottel_njournal].event = event;
-        grottel_journal[grottel_njournal].data = data;
-        grottel_journal[grottel_njournal].result = ret;
-        grottel_njournal++;
+    rec = (struct grottel_event_rec *)standin_journal_append_locked(&grottel_journal);
+    if (rec) {
+        rec->event = event;
+        rec->data = data;
+        rec->result = ret;
     }
     mutex_unlock(&grottel_state_lock);
     return ret;
@@ -276,9 +278,12 @@ EXPORT_SYMBOL(dms_get_dev_cb);
 
 void dms_event_release_proc(int pid)
 {
+    int *slot;
+
     mutex_lock(&grottel_state_lock);
-    if (grottel_nreleased < GROTTEL_JOURNAL_MAX)
-        grottel_released[grottel_nreleased++] = pid;
+    slot = (int *)standin_journal_append_locked(&grottel_released);
+    if (slot)
+        *slot = pid;
     mutex_unlock(&grottel_state_lock);
     grottel_event_release(pid);
 }
@@ -402,15 +407,18 @@ EXPORT_SYMBOL(dms_event_dfx_convergent_diagrams_store);
 
 ssize_t dms_event_dfx_event_list_show(char *buf)
 {
+    const struct grottel_event_rec *recs;
+    u32 count;
     int n;
     u32 i;
 
     mutex_lock(&grottel_state_lock);
-    n = scnprintf(buf, GROTTEL_PAGE, "events: %u\n", grottel_njournal);
+    recs = (const struct grottel_event_rec *)grottel_journal.recs;
+    count = grottel_journal.count;
+    n = scnprintf(buf, GROTTEL_PAGE, "events: %u\n", count);
     // The newest entries that fit.
-    for (i = grottel_njournal > 64 ? grottel_njournal - 64 : 0; i < grottel_njournal; i++)
-        n += scnprintf(buf + n, GROTTEL_PAGE - n, "%llu ret=%d\n", (unsigned long long)grottel_journal[i].event,
-                       grottel_journal[i].result);
+    for (i = count > 64 ? count - 64 : 0; i < count; i++)
+        n += scnprintf(buf + n, GROTTEL_PAGE - n, "%llu ret=%d\n", (unsigned long long)recs[i].event, recs[i].result);
     mutex_unlock(&grottel_state_lock);
     return n;
 }
@@ -483,37 +491,13 @@ EXPORT_SYMBOL(dms_event_dfx_mask_list_store);
 
 // ---- test control ----------------------------------------------------------
 
-u32 grottel_event_count(void)
-{
-    u32 n;
-
-    mutex_lock(&grottel_state_lock);
-    n = grottel_njournal;
-    mutex_unlock(&grottel_state_lock);
-    return n;
-}
+u32 grottel_event_count(void) { return standin_journal_count(&grottel_journal); }
 EXPORT_SYMBOL(grottel_event_count);
 
-int grottel_event_get(u32 index, struct grottel_event_rec *out)
-{
-    int ret = -ENOENT;
-
-    mutex_lock(&grottel_state_lock);
-    if (index < grottel_njournal) {
-        *out = grottel_journal[index];
-        ret = 0;
-    }
-    mutex_unlock(&grottel_state_lock);
-    return ret;
-}
+int grottel_event_get(u32 index, struct grottel_event_rec *out) { return standin_journal_get(&grottel_journal, index, out); }
 EXPORT_SYMBOL(grottel_event_get);
 
-void grottel_event_clear(void)
-{
-    mutex_lock(&grottel_state_lock);
-    grottel_njournal = 0;
-    mutex_unlock(&grottel_state_lock);
-}
+void grottel_event_clear(void) { standin_journal_clear(&grottel_journal); }
 EXPORT_SYMBOL(grottel_event_clear);
 
 void grottel_fail_event(u64 event, int err, u32 count)
@@ -558,29 +542,10 @@ void grottel_set_vm_caller(pid_t tgid, bool vm)
 }
 EXPORT_SYMBOL(grottel_set_vm_caller);
 
-u32 grottel_released_count(void)
-{
-    u32 n;
-
-    mutex_lock(&grottel_state_lock);
-    n = grottel_nreleased;
-    mutex_unlock(&grottel_state_lock);
-    return n;
-}
+u32 grottel_released_count(void) { return standin_journal_count(&grottel_released); }
 EXPORT_SYMBOL(grottel_released_count);
 
-int grottel_released_get(u32 index, int *pid)
-{
-    int ret = -ENOENT;
-
-    mutex_lock(&grottel_state_lock);
-    if (index < grottel_nreleased) {
-        *pid = grottel_released[index];
-        ret = 0;
-    }
-    mutex_unlock(&grottel_state_lock);
-    return ret;
-}
+int grottel_released_get(u32 index, int *pid) { return standin_journal_get(&grottel_released, index, pid); }
 EXPORT_SYMBOL(grottel_released_get);
 
 u32 grottel_feature_count(void)
@@ -598,9 +563,11 @@ static int __init grottel_init(void)
 {
     u32 i;
 
-    grottel_journal = (struct grottel_event_rec *)kcalloc(GROTTEL_JOURNAL_MAX, sizeof(*grottel_journal), GFP_KERNEL);
-    if (!grottel_journal)
+    void *events = kcalloc(GROTTEL_JOURNAL_MAX, sizeof(struct grottel_event_rec), GFP_KERNEL);
+
+    if (!events)
         return -ENOMEM;
+    standin_journal_set_storage(&grottel_journal, events, sizeof(struct grottel_event_rec), GROTTEL_JOURNAL_MAX);
     memset(&grottel_sys_cb, 0, sizeof(grottel_sys_cb));
     grottel_sys_cb.dev_num = DMS_MAX_DEV_NUM;
     for (i = 0; i < DMS_MAX_DEV_NUM; i++) {
@@ -622,10 +589,9 @@ static void __exit grottel_exit(void)
     }
     grottel_nfeatures = 0;
     grottel_chain = NULL;
-    kfree(grottel_journal);
-    grottel_journal = NULL;
-    grottel_njournal = 0;
-    grottel_nreleased = 0;
+    kfree(grottel_journal.recs);
+    standin_journal_set_storage(&grottel_journal, NULL, 0, 0);
+    grottel_released.count = 0;
     grottel_nmasks = 0;
     memset(grottel_faults, 0, sizeof(grottel_faults));
     memset(grottel_vm_tgids, 0, sizeof(grottel_vm_tgids));

@@ -14,6 +14,8 @@
 #include <linux/string.h>
 #include <linux/wait.h>
 
+#include "../standin_journal/standin_journal.h"
+
 #include "grottel.h"
 #include "grottel_internal.h"
 
@@ -56,8 +58,7 @@ static struct grottel_subscriber grottel_subs[DMS_EVENT_SUBSCRIBER_MAX];
 static struct grottel_mask grottel_dev_masks[DMS_MAX_DEV_NUM][DMS_EVENT_MASK_MAX];
 static u32 grottel_dev_nmasks[DMS_MAX_DEV_NUM];
 static u32 grottel_serial[DMS_MAX_DEV_NUM];
-static struct grottel_distribute_rec *grottel_dist;
-static u32 grottel_ndist;
+static struct standin_journal grottel_dist = {NULL, 0, 0, 0, &grottel_ev_lock};
 static u32 grottel_nblack;
 static dms_add_exception_handle grottel_black_handle;
 
@@ -189,6 +190,7 @@ int dms_event_distribute_handle(struct dms_event_para *event, u32 mode)
 {
     struct grottel_queued *copies[DMS_EVENT_SUBSCRIBER_MAX + 1] = {NULL};
     dms_add_exception_handle black = NULL;
+    struct grottel_distribute_rec *r;
     bool masked;
     u32 dev;
     u32 i, n = 0;
@@ -215,8 +217,8 @@ int dms_event_distribute_handle(struct dms_event_para *event, u32 mode)
         }
 
     mutex_lock(&grottel_ev_lock);
-    if (grottel_dist && grottel_ndist < GROTTEL_DISTRIBUTE_MAX) {
-        struct grottel_distribute_rec *r = &grottel_dist[grottel_ndist++];
+    r = (struct grottel_distribute_rec *)standin_journal_append_locked(&grottel_dist);
+    if (r) {
         r->event_id = event->event_id;
         r->deviceid = event->deviceid;
         r->serial = event->notify_serial_num;
@@ -435,53 +437,19 @@ void grottel_event_release(int pid)
     mutex_unlock(&grottel_ev_lock);
 }
 
-u32 grottel_distribute_count(void)
-{
-    u32 n;
-
-    mutex_lock(&grottel_ev_lock);
-    n = grottel_ndist;
-    mutex_unlock(&grottel_ev_lock);
-    return n;
-}
+u32 grottel_distribute_count(void) { return standin_journal_count(&grottel_dist); }
 EXPORT_SYMBOL(grottel_distribute_count);
 
 int grottel_distribute_get(u32 index, struct grottel_distribute_rec *out)
 {
-    int ret = -ENOENT;
-
-    if (!out)
-        return -EINVAL;
-    mutex_lock(&grottel_ev_lock);
-    if (index < grottel_ndist) {
-        *out = grottel_dist[index];
-        ret = 0;
-    }
-    mutex_unlock(&grottel_ev_lock);
-    return ret;
+    return standin_journal_get(&grottel_dist, index, out);
 }
 EXPORT_SYMBOL(grottel_distribute_get);
 
-u32 grottel_exception_dropped(void)
-{
-    u32 n;
-
-    mutex_lock(&grottel_ev_lock);
-    n = grottel_exceptions.dropped;
-    mutex_unlock(&grottel_ev_lock);
-    return n;
-}
+u32 grottel_exception_dropped(void) { return standin_read_locked(&grottel_ev_lock, &grottel_exceptions.dropped); }
 EXPORT_SYMBOL(grottel_exception_dropped);
 
-u32 grottel_black_box_count(void)
-{
-    u32 n;
-
-    mutex_lock(&grottel_ev_lock);
-    n = grottel_nblack;
-    mutex_unlock(&grottel_ev_lock);
-    return n;
-}
+u32 grottel_black_box_count(void) { return standin_read_locked(&grottel_ev_lock, &grottel_nblack); }
 EXPORT_SYMBOL(grottel_black_box_count);
 
 // "subscribe handles: <n>" then one line per subscriber:
@@ -539,11 +507,11 @@ void grottel_event_init(void)
     memset(grottel_subs, 0, sizeof(grottel_subs));
     memset(grottel_dev_nmasks, 0, sizeof(grottel_dev_nmasks));
     memset(grottel_serial, 0, sizeof(grottel_serial));
-    grottel_ndist = 0;
     grottel_nblack = 0;
     grottel_black_handle = NULL;
     grottel_adapt = NULL;
-    grottel_dist = (struct grottel_distribute_rec *)kcalloc(GROTTEL_DISTRIBUTE_MAX, sizeof(*grottel_dist), GFP_KERNEL);
+    standin_journal_set_storage(&grottel_dist, kcalloc(GROTTEL_DISTRIBUTE_MAX, sizeof(struct grottel_distribute_rec), GFP_KERNEL),
+                                sizeof(struct grottel_distribute_rec), GROTTEL_DISTRIBUTE_MAX);
     for (i = 0; i < DMS_MAX_DEV_NUM; i++) {
         INIT_LIST_HEAD(&grottel_holders[i].head);
         grottel_holders[i].event_num = 0;
@@ -560,7 +528,6 @@ void grottel_event_exit(void)
         if (grottel_subs[i].used)
             grottel_queue_free(&grottel_subs[i].q);
     memset(grottel_subs, 0, sizeof(grottel_subs));
-    kfree(grottel_dist);
-    grottel_dist = NULL;
-    grottel_ndist = 0;
+    kfree(grottel_dist.recs);
+    standin_journal_set_storage(&grottel_dist, NULL, 0, 0);
 }

@@ -5,6 +5,8 @@
 #include <linux/mutex.h>
 #include <linux/string.h>
 
+#include "../standin_journal/standin_journal.h"
+
 #include "plimsor.h"
 
 #define PLIMSOR_JOURNAL_MAX 4096
@@ -16,8 +18,8 @@ struct plimsor_res {
 
 static DEFINE_MUTEX(plimsor_lock);
 static struct plimsor_res plimsor_table[SOC_RESMNG_MAX_UDEVID][SOC_RES_KINDS];
-static struct plimsor_journal_rec plimsor_journal[PLIMSOR_JOURNAL_MAX];
-static u32 plimsor_njournal;
+static struct plimsor_journal_rec plimsor_journal_recs[PLIMSOR_JOURNAL_MAX];
+static struct standin_journal plimsor_journal = STANDIN_JOURNAL_INIT(plimsor_journal_recs, &plimsor_lock);
 static struct {
     int err;
     u32 count;
@@ -26,8 +28,9 @@ static struct {
 // Journals the call with its outcome; under plimsor_lock.
 static int plimsor_record(enum plimsor_call call, u32 udevid, u32 kind, u64 bitmap, int result)
 {
-    if (plimsor_njournal < PLIMSOR_JOURNAL_MAX) {
-        struct plimsor_journal_rec *r = &plimsor_journal[plimsor_njournal++];
+    struct plimsor_journal_rec *r = (struct plimsor_journal_rec *)standin_journal_append_locked(&plimsor_journal);
+
+    if (r) {
         r->call = call;
         r->udevid = udevid;
         r->kind = kind;
@@ -85,39 +88,16 @@ int soc_resmng_dev_get_mia_res(u32 udevid, u32 kind, u64 *bitmap, u32 *len)
 }
 EXPORT_SYMBOL(soc_resmng_dev_get_mia_res);
 
-u32 plimsor_journal_count(void)
-{
-    u32 n;
-
-    mutex_lock(&plimsor_lock);
-    n = plimsor_njournal;
-    mutex_unlock(&plimsor_lock);
-    return n;
-}
+u32 plimsor_journal_count(void) { return standin_journal_count(&plimsor_journal); }
 EXPORT_SYMBOL(plimsor_journal_count);
 
 int plimsor_journal_get(u32 index, struct plimsor_journal_rec *out)
 {
-    int ret = -ENOENT;
-
-    if (!out)
-        return -EINVAL;
-    mutex_lock(&plimsor_lock);
-    if (index < plimsor_njournal) {
-        *out = plimsor_journal[index];
-        ret = 0;
-    }
-    mutex_unlock(&plimsor_lock);
-    return ret;
+    return standin_journal_get(&plimsor_journal, index, out);
 }
 EXPORT_SYMBOL(plimsor_journal_get);
 
-void plimsor_journal_clear(void)
-{
-    mutex_lock(&plimsor_lock);
-    plimsor_njournal = 0;
-    mutex_unlock(&plimsor_lock);
-}
+void plimsor_journal_clear(void) { standin_journal_clear(&plimsor_journal); }
 EXPORT_SYMBOL(plimsor_journal_clear);
 
 void plimsor_fail(enum plimsor_call call, int err, u32 count)
@@ -145,7 +125,7 @@ static int __init plimsor_init(void)
 {
     memset(plimsor_table, 0, sizeof(plimsor_table));
     memset(plimsor_faults, 0, sizeof(plimsor_faults));
-    plimsor_njournal = 0;
+    plimsor_journal.count = 0;
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <linux/mutex.h>
 #include <linux/string.h>
 
+#include "../standin_journal/standin_journal.h"
+
 #include "polvarik.h"
 
 #define POLVARIK_JOURNAL_MAX 4096
@@ -23,8 +25,8 @@ struct polvarik_dev {
 
 static DEFINE_MUTEX(polvarik_lock);
 static struct polvarik_dev polvarik_devs[VMNG_MAX_DEV];
-static struct polvarik_journal_rec polvarik_journal[POLVARIK_JOURNAL_MAX];
-static u32 polvarik_njournal;
+static struct polvarik_journal_rec polvarik_journal_recs[POLVARIK_JOURNAL_MAX];
+static struct standin_journal polvarik_journal = STANDIN_JOURNAL_INIT(polvarik_journal_recs, &polvarik_lock);
 static struct {
     int err;
     u32 count;
@@ -54,14 +56,15 @@ static void wr64(u8 *rec, u32 off, u64 v) { memcpy(rec + off, &v, sizeof(v)); }
 // none); under polvarik_lock.
 static int polvarik_enter(enum polvarik_call call, u32 dev_id, u32 fid, u32 value)
 {
+    struct polvarik_journal_rec *r;
     int err = 0;
 
     if (polvarik_faults[call].count) {
         polvarik_faults[call].count--;
         err = polvarik_faults[call].err;
     }
-    if (polvarik_njournal < POLVARIK_JOURNAL_MAX) {
-        struct polvarik_journal_rec *r = &polvarik_journal[polvarik_njournal++];
+    r = (struct polvarik_journal_rec *)standin_journal_append_locked(&polvarik_journal);
+    if (r) {
         r->call = call;
         r->dev_id = dev_id;
         r->fid = fid;
@@ -74,8 +77,10 @@ static int polvarik_enter(enum polvarik_call call, u32 dev_id, u32 fid, u32 valu
 // Records the outcome of the call journalled last.
 static int polvarik_leave(int result)
 {
-    if (polvarik_njournal)
-        polvarik_journal[polvarik_njournal - 1].result = result;
+    struct polvarik_journal_rec *r = (struct polvarik_journal_rec *)standin_journal_last_locked(&polvarik_journal);
+
+    if (r)
+        r->result = result;
     return result;
 }
 
@@ -267,39 +272,16 @@ int vmngh_set_total_core_num(u32 dev_id, u32 total)
 }
 EXPORT_SYMBOL(vmngh_set_total_core_num);
 
-u32 polvarik_journal_count(void)
-{
-    u32 n;
-
-    mutex_lock(&polvarik_lock);
-    n = polvarik_njournal;
-    mutex_unlock(&polvarik_lock);
-    return n;
-}
+u32 polvarik_journal_count(void) { return standin_journal_count(&polvarik_journal); }
 EXPORT_SYMBOL(polvarik_journal_count);
 
 int polvarik_journal_get(u32 index, struct polvarik_journal_rec *out)
 {
-    int ret = -ENOENT;
-
-    if (!out)
-        return -EINVAL;
-    mutex_lock(&polvarik_lock);
-    if (index < polvarik_njournal) {
-        *out = polvarik_journal[index];
-        ret = 0;
-    }
-    mutex_unlock(&polvarik_lock);
-    return ret;
+    return standin_journal_get(&polvarik_journal, index, out);
 }
 EXPORT_SYMBOL(polvarik_journal_get);
 
-void polvarik_journal_clear(void)
-{
-    mutex_lock(&polvarik_lock);
-    polvarik_njournal = 0;
-    mutex_unlock(&polvarik_lock);
-}
+void polvarik_journal_clear(void) { standin_journal_clear(&polvarik_journal); }
 EXPORT_SYMBOL(polvarik_journal_clear);
 
 void polvarik_fail(enum polvarik_call call, int err, u32 count)
@@ -381,7 +363,7 @@ static int __init polvarik_init(void)
 {
     memset(polvarik_devs, 0, sizeof(polvarik_devs));
     memset(polvarik_faults, 0, sizeof(polvarik_faults));
-    polvarik_njournal = 0;
+    polvarik_journal.count = 0;
     return 0;
 }
 

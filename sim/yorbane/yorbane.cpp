@@ -16,6 +16,8 @@
 // The PCIe host link is reached by name once it loads, not linked.
 #include "../lindrove/devdrv_interface.h"
 
+#include "../standin_journal/standin_journal.h"
+
 #include "yorbane.h"
 
 struct yorbane_ns {
@@ -44,8 +46,8 @@ static bool yorbane_share[UDA_MAX_UDEVID];
 static int yorbane_chip[UDA_MAX_UDEVID];
 static u32 yorbane_remote[UDA_MAX_UDEVID];
 #define YORBANE_CTRL_MAX 1024
-static struct yorbane_ctrl_rec yorbane_ctrls[YORBANE_CTRL_MAX];
-static u32 yorbane_nctrls;
+static struct yorbane_ctrl_rec yorbane_ctrl_recs[YORBANE_CTRL_MAX];
+static struct standin_journal yorbane_ctrls = STANDIN_JOURNAL_INIT(yorbane_ctrl_recs, &yorbane_lock);
 static u32 yorbane_fail_nth;
 static int yorbane_fail_err;
 static int yorbane_ns_err;
@@ -520,12 +522,14 @@ EXPORT_SYMBOL(uda_is_udevid_exist);
 
 static void yorbane_ctrl_note(u32 udevid, u32 code, int result)
 {
+    struct yorbane_ctrl_rec *r;
+
     mutex_lock(&yorbane_lock);
-    if (yorbane_nctrls < YORBANE_CTRL_MAX) {
-        yorbane_ctrls[yorbane_nctrls].udevid = udevid;
-        yorbane_ctrls[yorbane_nctrls].code = code;
-        yorbane_ctrls[yorbane_nctrls].result = result;
-        yorbane_nctrls++;
+    r = (struct yorbane_ctrl_rec *)standin_journal_append_locked(&yorbane_ctrls);
+    if (r) {
+        r->udevid = udevid;
+        r->code = code;
+        r->result = result;
     }
     mutex_unlock(&yorbane_lock);
 }
@@ -564,31 +568,10 @@ int uda_dev_ctrl(u32 udevid, u32 code)
 }
 EXPORT_SYMBOL(uda_dev_ctrl);
 
-u32 yorbane_ctrl_count(void)
-{
-    u32 n;
-
-    mutex_lock(&yorbane_lock);
-    n = yorbane_nctrls;
-    mutex_unlock(&yorbane_lock);
-    return n;
-}
+u32 yorbane_ctrl_count(void) { return standin_journal_count(&yorbane_ctrls); }
 EXPORT_SYMBOL(yorbane_ctrl_count);
 
-int yorbane_ctrl_get(u32 index, struct yorbane_ctrl_rec *out)
-{
-    int ret = -ENOENT;
-
-    if (!out)
-        return -EINVAL;
-    mutex_lock(&yorbane_lock);
-    if (index < yorbane_nctrls) {
-        *out = yorbane_ctrls[index];
-        ret = 0;
-    }
-    mutex_unlock(&yorbane_lock);
-    return ret;
-}
+int yorbane_ctrl_get(u32 index, struct yorbane_ctrl_rec *out) { return standin_journal_get(&yorbane_ctrls, index, out); }
 EXPORT_SYMBOL(yorbane_ctrl_get);
 
 // Every device of the task's namespace, physical and virtual, in id order:
@@ -1004,7 +987,7 @@ static int __init yorbane_init(void)
     memset(yorbane_mia_listed, 0, sizeof(yorbane_mia_listed));
     for (u32 i = 0; i < UDA_MAX_UDEVID; i++)
         yorbane_remote[i] = i;
-    yorbane_nctrls = 0;
+    yorbane_ctrls.count = 0;
     yorbane_nss[0].used = true;
     yorbane_fail_nth = 0;
     yorbane_ns_err = 0;

@@ -4,9 +4,7 @@
 // and "/proc/self/cpuset".
 #include "kernel_fixture.h"
 
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <sim/cgroup.h>
+#include <sim/host_nspid.h>
 
 namespace {
 
@@ -327,21 +326,8 @@ TEST_F(PidNamespaces, ChosenNumbersCreatedNamespacesAndLimits)
 // status file lists them, match the layer's for the same chain.
 TEST_F(PidNamespaces, MatchesARealNestedUnshare)
 {
-    FILE *f = popen("unshare --user --map-root-user --pid --fork unshare --pid --fork cat /proc/self/status "
-                    "2>/dev/null",
-                    "r");
-    ASSERT_NE(f, nullptr);
-    std::vector<pid_t> real;
-    char line[512];
-    while (fgets(line, sizeof(line), f))
-        if (strncmp(line, "NSpid:", 6) == 0) {
-            std::istringstream in(line + 6);
-            pid_t n;
-            while (in >> n)
-                real.push_back(n);
-        }
-    int status = pclose(f);
-    if (status != 0 || real.size() != 3)
+    std::vector<pid_t> real = sim_host_nested_unshare_nspid();
+    if (real.empty())
         GTEST_SKIP() << "this machine allows no nested pid namespaces";
     Chain c = make_chain(real[0]);
     std::vector<pid_t> sim = {task_pid_nr_ns(c.c2, &init_pid_ns), task_pid_nr_ns(c.c2, c.ns1),

@@ -7,6 +7,8 @@
 #include <linux/kstrtox.h>
 #include <linux/module.h>
 #include <linux/nsproxy.h>
+#include <linux/pid_namespace.h>
+#include <linux/preempt.h>
 #include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <linux/string.h>
@@ -96,7 +98,7 @@ EXPORT_SYMBOL(devdrv_manager_container_check_devid_in_container_ns);
 
 int devdrv_devpid_container_convert(u32 *pid)
 {
-    struct task_struct *task;
+    struct pid *p;
 
     if (!pid) {
         devdrv_drv_err("Parameter invalid.\n");
@@ -105,13 +107,16 @@ int devdrv_devpid_container_convert(u32 *pid)
     if (!run_in_docker())
         return 0;
     rcu_read_lock();
-    task = find_task_by_vpid((pid_t)*pid);
-    if (!task) {
+    local_bh_disable();
+    p = find_pid_ns((int)*pid, task_active_pid_ns(&init_task));
+    if (!p) {
+        local_bh_enable();
         rcu_read_unlock();
         return -ESRCH;
     }
     // The number the process has in its own (innermost) pid namespace.
-    *pid = (u32)task_pid_vnr(task);
+    *pid = (u32)p->numbers[p->level].nr;
+    local_bh_enable();
     rcu_read_unlock();
     return 0;
 }
@@ -143,7 +148,7 @@ int devdrv_get_tgid_by_pid(u32 pid, u32 *tgid)
         devdrv_drv_err("The PID does not exist in the container. (pid=%d)\n", (int)pid);
         return -EINVAL;
     }
-    *tgid = (u32)task_tgid_nr(task);
+    *tgid = (u32)task_tgid_nr_ns(task, &init_pid_ns);
     put_task_struct(task);
     put_pid(p);
     return 0;
@@ -161,7 +166,7 @@ static int new_cpuset_read(char *buf)
         devdrv_drv_err("task get css failed.\n");
         return -EINVAL;
     }
-    retval = cgroup_path_ns(css->cgroup, buf, DEVDRV_CPUSET_BUF_LEN, NULL);
+    retval = cgroup_path_ns(css->cgroup, buf, DEVDRV_CPUSET_BUF_LEN, current->nsproxy ? current->nsproxy->cgroup_ns : NULL);
     css_put(css);
     if (retval <= 0) {
         devdrv_drv_err("read buf failed. (retval=%d)\n", retval);
@@ -245,12 +250,12 @@ static int devdrv_manager_container_put_bare(u64 out, u32 value, const char *wha
 
 static int devdrv_manager_container_get_bare_pid(u64 out)
 {
-    return devdrv_manager_container_put_bare(out, (u32)current->pid, "pid");
+    return devdrv_manager_container_put_bare(out, (u32)task_pid_nr(current), "pid");
 }
 
 static int devdrv_manager_container_get_bare_tgid(u64 out)
 {
-    return devdrv_manager_container_put_bare(out, (u32)current->tgid, "tgid");
+    return devdrv_manager_container_put_bare(out, (u32)task_tgid_nr(current), "tgid");
 }
 
 static int (*const devdrv_manager_container_process_handler[DEVDRV_CONTAINER_CMD_MAX])(u64 out) = {

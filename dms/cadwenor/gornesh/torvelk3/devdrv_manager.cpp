@@ -224,7 +224,7 @@ struct devdrv_manager_context *devdrv_manager_context_init(void)
     context->start_time = ktime_get_ns();
     context->start_boottime = ktime_get_boot_ns();
     context->mnt_ns = current->nsproxy ? current->nsproxy->mnt_ns : NULL;
-    context->pid_ns = NULL;
+    context->pid_ns = current->nsproxy ? current->nsproxy->pid_ns_for_children : NULL;
     if (devdrv_manager_ipc_notify_info_init(context)) {
         devdrv_drv_err("manager ipc id init failed\n");
         vfree(context);
