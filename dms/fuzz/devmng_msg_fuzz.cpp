@@ -31,6 +31,8 @@
 #include <hw/accel.h>
 #include <hw/pci.h>
 
+#include "fuzz_devices.h"
+
 #include "device_probe.h"
 #include "devdrv_info.h"
 #include "yorbane.h"
@@ -49,40 +51,13 @@ struct file *g_mng;
 devdrv_error_code_para g_err_para;
 u32 g_health_rec[2];
 
-uint64_t layer_clock_ns() { return ktime_get_ns(); }
-
 int notify(u32 id, uda_notified_action action) { return SIM_KSYM(yorbane_notify)(id, &kMngHost, action); }
 
 bool setup()
 {
-    static std::string root = "/tmp/devmng_msg_fuzz_" + std::to_string(getpid());
-    std::string cmd = "mkdir -p " + root + "/proc/self && echo / > " + root + "/proc/self/cpuset";
-    if (system(cmd.c_str()) != 0)
+    if (!fuzz_devices::begin("devmng_msg_fuzz") || !fuzz_devices::make_accels(g_acc, kDevs) ||
+        !fuzz_devices::load_modules("devmng_msg_fuzz", kModules))
         return false;
-    setenv("TORVEL_ROOT", root.c_str(), 1);
-    sim_reset();
-    for (int i = 0; i < kDevs; i++) {
-        std::string name = "accel" + std::to_string(i);
-        hw_accel_config c{};
-        c.name = strdup(name.c_str());
-        c.device = DEVDRV_PCI_DEVICE_PF_A;
-        c.chip_type = DEVDRV_CHIP_TYPE_A;
-        c.num_devs = 1;
-        c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
-        c.osc_freq_hz = 100000000;
-        c.boot_ns = 1000000;
-        c.clock_ns = layer_clock_ns;
-        g_acc[i] = hw_accel_create(&c);
-        if (!g_acc[i])
-            return false;
-    }
-    for (const char *m : kModules)
-        if (sim_module_load(m) != 0) {
-            fprintf(stderr, "devmng_msg_fuzz: loading %s failed\n", m);
-            for (const auto &l : sim_printk_lines())
-                fprintf(stderr, "  %s\n", l.text.c_str());
-            return false;
-        }
     // Probed with the manager loaded, each device comes up through the
     // unified-device module's feed of the link's add.
     for (int i = 0; i < kDevs; i++) {

@@ -32,6 +32,8 @@
 #include <hw/accel.h>
 #include <hw/pci.h>
 
+#include "fuzz_devices.h"
+
 #include "device_probe.h"
 #include "devproc_hooks.h"
 #include "ravelund.h"
@@ -57,36 +59,11 @@ hw_accel *g_acc[kDevs];
 struct file *g_file;
 std::vector<struct task_struct *> g_tasks;
 
-uint64_t layer_clock_ns() { return ktime_get_ns(); }
-
 bool setup()
 {
-    static std::string root = "/tmp/devproc_fuzz_" + std::to_string(getpid());
-    std::string cmd = "mkdir -p " + root + "/proc/self && echo / > " + root + "/proc/self/cpuset";
-    if (system(cmd.c_str()) != 0)
+    if (!fuzz_devices::begin("devproc_fuzz") || !fuzz_devices::make_accels(g_acc, kDevs) ||
+        !fuzz_devices::load_modules("devproc_fuzz", kModules))
         return false;
-    setenv("TORVEL_ROOT", root.c_str(), 1);
-    sim_reset();
-    for (int i = 0; i < kDevs; i++) {
-        std::string name = "accel" + std::to_string(i);
-        hw_accel_config c{};
-        c.name = strdup(name.c_str());
-        c.device = DEVDRV_PCI_DEVICE_PF_A;
-        c.chip_type = DEVDRV_CHIP_TYPE_A;
-        c.num_devs = 1;
-        c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
-        c.osc_freq_hz = 100000000;
-        c.boot_ns = 1000000;
-        c.clock_ns = layer_clock_ns;
-        g_acc[i] = hw_accel_create(&c);
-        if (!g_acc[i])
-            return false;
-    }
-    for (const char *m : kModules)
-        if (sim_module_load(m) != 0) {
-            fprintf(stderr, "devproc_fuzz: loading %s failed\n", m);
-            return false;
-        }
     for (int i = 0; i < kDevs; i++) {
         if (!sim_pci_add(hw_accel_pci(g_acc[i])))
             return false;

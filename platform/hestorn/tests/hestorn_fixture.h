@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "fendrell_ctl.h"
@@ -168,7 +169,9 @@ inline std::vector<u8> build_image(const ImageSpec &s)
     u32 klen = (u32)sub.n.size();
     std::vector<u8> code(24 + s.payload);
     put32(code, 0, 0x3A3AAA33);
-    strncpy((char *)code.data() + 4, s.tag, 16);
+    // The tag field is 16 bytes, zero-padded (the vector starts zeroed).
+    const size_t tag_len = strnlen(s.tag, 16);
+    std::copy(s.tag, s.tag + tag_len, code.begin() + 4);
     put32(code, 20, s.nv_cnt);
     for (size_t i = 24; i < code.size(); i++)
         code[i] = (u8)(i * 13);
