@@ -444,11 +444,14 @@ struct rcu_cb {
     bool kfree;
     std::vector<std::pair<const rcu_reader *, unsigned long>> readers;
 };
-std::mutex g_rcu_lock;
-std::map<const rcu_reader *, unsigned long> g_rcu_active;  // open sections
+// The RCU thread runs until the process ends, so what it reads is never
+// destroyed: static destructors at exit would free it under the thread.
+std::mutex &g_rcu_lock = *new std::mutex;
+std::map<const rcu_reader *, unsigned long> &g_rcu_active =
+    *new std::map<const rcu_reader *, unsigned long>;  // open sections
 unsigned long g_rcu_sections = 0;
 std::atomic<int> g_rcu_waiters{0};
-std::deque<rcu_cb> g_rcu_cbs;
+std::deque<rcu_cb> &g_rcu_cbs = *new std::deque<rcu_cb>;
 unsigned long g_rcu_queued = 0, g_rcu_done = 0;
 std::thread *g_rcu_thread = nullptr;  // runs for the life of the process
 thread_local rcu_reader t_rcu;
