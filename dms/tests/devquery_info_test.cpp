@@ -172,7 +172,7 @@ TEST_F(Info, SingleSlotQueries)
     EXPECT_EQ(0xFFFFFFFFu, get32(pl, 68));
     EXPECT_EQ(0u, pl[0]) << "the rest is zero";
 
-    // Slots 17 and 18: core specification and use.
+    // Slots 17 and 18: the cores each kind has, and how many are in use.
     std::vector<uint8_t> spec(24, 0x5A);
     put32(spec, 0, 1);
     ASSERT_EQ(0, slot(17, spec));
@@ -688,7 +688,7 @@ TEST_F(Info, ContainerCallerSeesOnlyItsOwnDevice)
     } cases[] = {
         {"device information", DEVDRV_MANAGER_CMD(0x14), 424, 4, true, 376, 0xd1e00001u},
         {"h2d information", DEVDRV_MANAGER_CMD(0x96), 424, 4, true, 36, 9},
-        {"core specification", DEVDRV_MANAGER_CMD(0x11), 24, 0, true, 4, 9},
+        {"core counts by kind", DEVDRV_MANAGER_CMD(0x11), 24, 0, true, 4, 9},
         {"cores in use", DEVDRV_MANAGER_CMD(0x12), 20, 0, true, 0, 0},
         {"status", DEVDRV_MANAGER_CMD(7), 4, 0, true, 0, 0},
         {"startup status", DEVDRV_MANAGER_CMD(163), 12, 0, true, 0, 0},
