@@ -161,15 +161,30 @@ TEST_F(TaskLists, ReferencesKeepADestroyedTask)
     sim_task_destroy(u);
 }
 
+// A walker standing on a process's leader when the leader goes ends its
+// walk over the threads that are left.
+TEST_F(TaskLists, ThreadWalkEndsWhenItsLeaderGoesMidWalk)
+{
+    struct task_struct *lead = make();
+    struct task_struct *th = make(lead->tgid);
+    std::vector<struct task_struct *> seen;
+    struct task_struct *t;
+    rcu_read_lock();
+    for_each_thread(lead, t) {
+        seen.push_back(t);
+        if (seen.size() == 1)
+            std::thread([&] { sim_task_destroy(lead); }).join();
+        if (seen.size() > 4)
+            break;
+    }
+    rcu_read_unlock();
+    EXPECT_EQ(seen, (std::vector<struct task_struct *>{lead, th}));
+    sim_task_destroy(th);
+}
+
 // Walkers under RCU while processes come and go.
 TEST_F(TaskLists, WalksUnderRcuWhileTasksGo)
 {
-#ifdef TORVEL_TSAN
-    // Under ThreadSanitizer the walker's endless read-side sections can keep
-    // a destroy's grace period from ending (about every other run hangs);
-    // the walk itself is checked by the AddressSanitizer run.
-    GTEST_SKIP() << "grace periods can starve behind the walker under ThreadSanitizer";
-#endif
     std::atomic<bool> stop{false};
     std::atomic<long> seen{0};
     std::thread walker([&] {

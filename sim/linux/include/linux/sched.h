@@ -82,17 +82,20 @@ static inline struct task_struct *__sim_group_leader(const struct task_struct *p
 {
     return __atomic_load_n(&p->group_leader, __ATOMIC_ACQUIRE);
 }
-static inline struct task_struct *__sim_next_thread_of(const struct task_struct *p, const struct task_struct *t)
+// The walk ends where the ring comes back to the leader of the thread it
+// stands on. Comparing with the leader it started from would never end once
+// that leader left the ring mid-walk: the ring no longer passes through it.
+static inline struct task_struct *__sim_next_thread_of(const struct task_struct *t)
 {
     struct task_struct *n = next_thread(t);
-    return n == __sim_group_leader(p) ? NULL : n;
+    return n == __sim_group_leader(t) ? NULL : n;
 }
 // Every process (its leader), init_task left out.
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
 // The other threads of g's process after t: do { ... } while_each_thread(g, t).
 #define while_each_thread(g, t) while ((t = next_thread(t)) != g)
 // Every thread of p's process, its leader first.
-#define for_each_thread(p, t) for (t = __sim_group_leader(p); t; t = __sim_next_thread_of(p, t))
+#define for_each_thread(p, t) for (t = __sim_group_leader(p); t; t = __sim_next_thread_of(t))
 #define for_each_process_thread(p, t) for_each_process(p) for_each_thread(p, t)
 char *get_task_comm(char *buf, struct task_struct *tsk);
 #define __get_task_comm(buf, len, tsk) get_task_comm(buf, tsk)
