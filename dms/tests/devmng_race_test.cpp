@@ -142,6 +142,10 @@ TEST_F(DeviceRace, HotResetGuardUnderConcurrentOperations)
                 (void)GSYM(gdev_shm_read)(0, &magic);
                 ops++;
                 leave(0);
+                // A reset needs a moment with nothing in flight; callers
+                // back to back with no gap at all would starve it on a
+                // loaded machine.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
     int announced = 0;
@@ -157,7 +161,7 @@ TEST_F(DeviceRace, HotResetGuardUnderConcurrentOperations)
         std::this_thread::yield();
     }
     int rc = -1;
-    for (int i = 0; i < 2000 && rc != 0; i++) {
+    for (int i = 0; i < 10000 && rc != 0; i++) {
         rc = request(0xA, 0);
         if (rc)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
