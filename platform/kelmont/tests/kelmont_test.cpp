@@ -1,6 +1,9 @@
 // Retrieval accelerator driver through its node, as user processes: the
 // binding to the SMMU cores, mmap, completion events and poll, idle power,
 // the clock and reset sequences, system sleep and the ioctls.
+#include <chrono>
+#include <thread>
+
 #include "kelmont_fixture.h"
 
 #include <linux/device.h>
@@ -121,6 +124,12 @@ TEST_F(KelmontTest, MmapGivesUncachedNonExecutableDeviceWindows)
     EXPECT_EQ(vd.remap_prot, vd.page_prot);
     // The process reads the engine's status through its mapping.
     hw_kelmont_complete(hw_, 0, 0x11, 0x22);
+    // The completion's interrupt work finds nothing to report and
+    // acknowledges the message interrupt itself, at a moment of its own.
+    for (int i = 0; i < 10000 && hw_kelmont_get_state(hw_).acks == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    u32 acks = hw_kelmont_get_state(hw_).acks;
+    EXPECT_EQ(acks, 1u);
     u32 word = 0;
     EXPECT_EQ(sim_user_read((u8 *)regs + 0x228, &word, 4), 4u);
     EXPECT_EQ(word, 0x11u);
@@ -128,7 +137,7 @@ TEST_F(KelmontTest, MmapGivesUncachedNonExecutableDeviceWindows)
     ASSERT_NE(msg, nullptr) << err;
     u32 two = 2;
     EXPECT_EQ(sim_user_write((u8 *)msg + 0x50, &two, 4), 4u);
-    EXPECT_EQ(hw_kelmont_get_state(hw_).acks, 1u);
+    EXPECT_EQ(hw_kelmont_get_state(hw_).acks, acks + 1);
     EXPECT_EQ(sim_mmap_user(f, 0x100000 + PAGE_SIZE, 0, SIM_PROT_READ, &err), nullptr);
     EXPECT_EQ(err, -EINVAL);
     EXPECT_EQ(sim_mmap_user(f, 2 * PAGE_SIZE, 1, SIM_PROT_READ, &err), nullptr);
