@@ -82,6 +82,15 @@ uint64_t FinishMac(KzrCtx *ctx, RunningMac *run, uint8_t out[MKF_HMAC_LEN]) {
   return KZR_OK;
 }
 
+// A read of exactly len bytes; a short one is logged with what was read.
+uint64_t ReadBytes(KzrCtx *ctx, void *fp, void *buf, uint32_t len, const char *what) {
+  if (VbrnFread(ctx, buf, len, fp) != 1) {
+    KZR_LOG_ERR(ctx, "%s", what);
+    return KZR_ERR_KSF_SHORT_READ;
+  }
+  return KZR_OK;
+}
+
 uint64_t WriteBytes(KzrCtx *ctx, void *fp, const void *data, uint32_t len) {
   if (VbrnFwrite(ctx, data, len, fp) != 1) {
     KZR_LOG_ERR(ctx, "Write file fail.");
@@ -267,22 +276,18 @@ uint64_t AddMkfMk(KzrCtx *ctx, const KzrMkfHeader *h, const uint8_t *encKey, con
 // Everything of an import after the file is open.
 uint64_t ReadMkf(KzrCtx *ctx, void *fp, const uint8_t *pwd, uint32_t pwdLen, KzrKsfMem *into) {
   uint8_t flag[MKF_FLAG_LEN];
-  if (VbrnFread(ctx, flag, sizeof(flag), fp) != 1) {
-    KZR_LOG_ERR(ctx, "Read mkfFlag fail.");
-    return KZR_ERR_KSF_SHORT_READ;
-  }
+  uint64_t ret = ReadBytes(ctx, fp, flag, sizeof(flag), "Read mkfFlag fail.");
+  if (ret != KZR_OK) return ret;
   if (memcmp(flag, kMkfFlag, sizeof(flag)) != 0) {
     KZR_LOG_ERR(ctx, "The file is not MK file.");
     return KZR_ERR_NOT_MKF;
   }
   KzrMkfHeaderWithHmac stored;
-  if (VbrnFread(ctx, &stored, sizeof(stored), fp) != 1) {
-    KZR_LOG_ERR(ctx, "Read KzrMkfHeaderWithHmac fail.");
-    return KZR_ERR_KSF_SHORT_READ;
-  }
+  ret = ReadBytes(ctx, fp, &stored, sizeof(stored), "Read KzrMkfHeaderWithHmac fail.");
+  if (ret != KZR_OK) return ret;
   KzrMkfHeader h = stored.hdr;
   CvtByteOrderForMkfHdr(&h, VBRN_NET_TO_HOST);
-  uint64_t ret = CheckHeader(ctx, fp, &h);
+  ret = CheckHeader(ctx, fp, &h);
   if (ret != KZR_OK) return ret;
   MkfKeys keys;
   ret = DeriveKey(ctx, reinterpret_cast<const uint8_t *>(&h), pwd, pwdLen, keys.enc, MKF_KEY_LEN,
@@ -302,10 +307,8 @@ uint64_t ReadMkf(KzrCtx *ctx, void *fp, const uint8_t *pwd, uint32_t pwdLen, Kzr
   }
   uint8_t cipher[MKF_RECORD_LEN_MAX];
   for (uint32_t i = 0; i < h.count; i++) {
-    if (VbrnFread(ctx, cipher, h.recordLen, fp) != 1) {
-      KZR_LOG_ERR(ctx, "Read data from file fail.");
-      return KZR_ERR_KSF_SHORT_READ;
-    }
+    ret = ReadBytes(ctx, fp, cipher, h.recordLen, "Read data from file fail.");
+    if (ret != KZR_OK) return ret;
     if (CacHmacUpdate(ctx->cacLibCtx, run.mac, cipher, h.recordLen) != KZR_OK) {
       KZR_LOG_ERR(ctx, "CacHmacUpdate() fail.");
       return KZR_ERR_HMAC;
@@ -315,10 +318,8 @@ uint64_t ReadMkf(KzrCtx *ctx, void *fp, const uint8_t *pwd, uint32_t pwdLen, Kzr
   }
   if ((ret = FinishMac(ctx, &run, mac)) != KZR_OK) return ret;
   uint8_t tail[MKF_HMAC_LEN];
-  if (VbrnFread(ctx, tail, sizeof(tail), fp) != 1) {
-    KZR_LOG_ERR(ctx, "Read data from file fail.");
-    return KZR_ERR_KSF_SHORT_READ;
-  }
+  ret = ReadBytes(ctx, fp, tail, sizeof(tail), "Read data from file fail.");
+  if (ret != KZR_OK) return ret;
   if (CRYPTO_memcmp(mac, tail, sizeof(mac)) != 0) {
     KZR_LOG_ERR(ctx, "The file's HMAC authenticated fail.");
     return KZR_ERR_HMAC_MISMATCH;

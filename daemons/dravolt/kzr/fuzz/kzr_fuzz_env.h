@@ -146,7 +146,9 @@ inline KzrKsfMem *NewImage(KzrCtx *ctx) {
   return m;
 }
 
-// Every master key of an image as information followed by the plain key.
+// Every key of an image: each master key as its information followed by
+// the plain key, then each asymmetric key as its information, its set's tag,
+// the public and the plain private key.
 inline std::vector<std::string> KeyList(KzrCtx *ctx, const KzrKsfMem *m) {
   std::vector<std::string> out;
   for (int32_t i = 0; i < VbrnArrGetCount(m->mkArr); i++) {
@@ -158,6 +160,19 @@ inline std::vector<std::string> KeyList(KzrCtx *ctx, const KzrKsfMem *m) {
     }
     out.emplace_back(reinterpret_cast<const char *>(&k->info), sizeof(KzrMkInfo));
     out.back().append(reinterpret_cast<const char *>(plain), len);
+  }
+  for (int32_t s = 0; s < VbrnArrGetCount(m->asymSets); s++) {
+    const OrselKsfMem *set = static_cast<const OrselKsfMem *>(VbrnArrGetAt(m->asymSets, s));
+    for (int32_t i = 0; i < VbrnArrGetCount(set->keys); i++) {
+      const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, i));
+      std::vector<uint8_t> pri(k->pair.pri.len);
+      uint32_t len = k->pair.pri.len;
+      if (len != 0 && UnprotectData(ctx, k->pair.pri.data, len, pri.data(), &len) != 0) abort();
+      out.emplace_back(reinterpret_cast<const char *>(&k->info), sizeof(KzrOrselMkInfo));
+      out.back().push_back(static_cast<char>(set->tag));
+      out.back().append(reinterpret_cast<const char *>(k->pair.pub.data), k->pair.pub.len);
+      out.back().append(reinterpret_cast<const char *>(pri.data()), len);
+    }
   }
   return out;
 }
