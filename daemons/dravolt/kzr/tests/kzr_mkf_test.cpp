@@ -427,6 +427,12 @@ TEST_F(MkfTest, ImportReplacesEveryMasterKeyAndWritesTheStore) {
   EXPECT_EQ(ctx->ksfMem->updateNum, update + 1);
   EXPECT_EQ(ctx->ksfMem->shareUpdateNum, share + 1);
   EXPECT_TRUE(Logged("Import MK  succeed."));
+  // The live store exports what it imported.
+  const std::string again = Path("again");
+  ASSERT_EQ(MemExportMkFileEx(ctx, 1, again.c_str(), pwd_.data(),
+                              static_cast<uint32_t>(pwd_.size()), kIter),
+            0u);
+  EXPECT_EQ(Sorted(Lines(Reader({"read", again, "--password", kPwdHex}))), Sorted(Lines(out)));
   const std::vector<std::string> keys = KeyList(ctx, ctx->ksfMem);
   EXPECT_EQ(ReadFileBytes(names_[1]), ReadFileBytes(names_[0]));
   ctx->ksfMem = FreeKsfSnapshot(ctx, ctx->ksfMem);
