@@ -21,6 +21,7 @@
   X(KZR_ERR_FILE_READ, 11, "a file could not be opened or read, or its length taken")    \
   X(KZR_ERR_KSF_SHORT_READ, 12, "short read from a key-store file")                      \
   X(KZR_ERR_FILE_WRITE, 13, "a file could not be written")                               \
+  X(KZR_ERR_NOT_MKF, 15, "not a master-key export file, or a bad version, record length or count") \
   X(KZR_ERR_FILE_COPY, 16, "a file copy failed")                                         \
   X(KZR_ERR_FILE_FLUSH, 17, "a file flush failed")                                       \
   X(KZR_ERR_FILE_TOO_LONG, 18, "file too long to encrypt or decrypt")                    \
@@ -34,10 +35,12 @@
   X(KZR_ERR_CRYPTO, 101, "crypto library or algorithm failure")                          \
   X(KZR_ERR_DIGEST, 102, "digest computation failed")                                    \
   X(KZR_ERR_DIGEST_MISMATCH, 103, "digest mismatch")                                     \
+  X(KZR_ERR_HMAC, 105, "HMAC computation failed, or an export file's header HMAC does not match") \
   X(KZR_ERR_HMAC_MISMATCH, 106, "HMAC mismatch")                                         \
   X(KZR_ERR_RANDOM, 107, "random generation failed")                                     \
   X(KZR_ERR_KDF, 108, "key derivation failed")                                           \
   X(KZR_ERR_ENCRYPT, 109, "encryption failed")                                           \
+  X(KZR_ERR_DECRYPT, 110, "decryption failed")                                           \
   X(KZR_ERR_DH_KEYGEN, 112, "software key-agreement key generation failed")         \
   X(KZR_ERR_DH_DERIVE, 113, "software key agreement failed or invalid parameter")       \
   X(KZR_ERR_DH_SYMBOL, 114, "a required key-agreement function of the crypto library is missing") \

@@ -10,22 +10,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <string>
 #include <vector>
 
-#include "cac_adapter.h"
 #include "hwkeymgr/hwkeymgr.h"
-#include "kzr_ctx.h"
-#include "kzr_ksf.h"
-#include "kzr_rk.h"
+#include "kzr_fuzz_env.h"
 
-// The fuzzer's own root-key material, in place of a deployment's.
-extern "C" uint32_t KzrGetRootKeyMaterial(uint8_t out[KZR_RK_MATERIAL_LEN]) {
-  for (uint32_t i = 0; i < KZR_RK_MATERIAL_LEN; i++) out[i] = static_cast<uint8_t>(0x3C ^ (i * 11));
-  return 1;
-}
+using kzrfuzz::FuzzRandom;
+using kzrfuzz::KeyList;
+using kzrfuzz::NewImage;
 
 namespace {
 
@@ -75,51 +69,7 @@ int MemSeek(void *fp, int64_t offset, uint32_t origin) {
 }
 int MemErrno(void *) { return 0; }
 
-uint64_t g_rand = 1;
-int FuzzRandom(uint8_t *buf, uint32_t len) {
-  for (uint32_t i = 0; i < len; i++) {
-    g_rand = g_rand * 6364136223846793005ull + 1442695040888963407ull;
-    buf[i] = static_cast<uint8_t>(g_rand >> 56);
-  }
-  return 1;
-}
-int FuzzGmTime(const time_t *t, struct tm *out) { return gmtime_r(t, out) != nullptr ? 1 : 0; }
-
 std::vector<uint8_t> g_bases[4];
-
-std::vector<std::string> Keys(KzrCtx *ctx, const KzrKsfMem *m) {
-  std::vector<std::string> out;
-  for (int32_t i = 0; i < VbrnArrGetCount(m->mkArr); i++) {
-    const KzrMemMk *k = static_cast<const KzrMemMk *>(VbrnArrGetAt(m->mkArr, i));
-    uint8_t plain[KZR_MK_KEY_MAX];
-    uint32_t len = sizeof(plain);
-    if (k->keyLen > KZR_MK_CREATE_MAX || UnprotectData(ctx, k->key, k->keyLen, plain, &len) != 0) {
-      abort();
-    }
-    out.emplace_back(reinterpret_cast<const char *>(&k->info), sizeof(KzrMkInfo));
-    out.back().append(reinterpret_cast<const char *>(plain), len);
-  }
-  for (int32_t s = 0; s < VbrnArrGetCount(m->asymSets); s++) {
-    const OrselKsfMem *set = static_cast<const OrselKsfMem *>(VbrnArrGetAt(m->asymSets, s));
-    for (int32_t i = 0; i < VbrnArrGetCount(set->keys); i++) {
-      const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, i));
-      std::vector<uint8_t> pri(k->pair.pri.len);
-      uint32_t len = k->pair.pri.len;
-      if (len != 0 && UnprotectData(ctx, k->pair.pri.data, len, pri.data(), &len) != 0) abort();
-      out.emplace_back(reinterpret_cast<const char *>(&k->info), sizeof(KzrOrselMkInfo));
-      out.back().push_back(static_cast<char>(set->tag));
-      out.back().append(reinterpret_cast<const char *>(k->pair.pub.data), k->pair.pub.len);
-      out.back().append(reinterpret_cast<const char *>(pri.data()), len);
-    }
-  }
-  return out;
-}
-
-KzrKsfMem *NewImage(KzrCtx *ctx) {
-  KzrKsfMem *m = static_cast<KzrKsfMem *>(KZR_MEM_ALLOC(ctx, sizeof(KzrKsfMem)));
-  memset(m, 0, sizeof(*m));
-  return m;
-}
 
 void MakeBase(KzrCtx *ctx, int index, uint16_t version, bool ext) {
   ctx->haveHw = version == 3 ? 1 : 0;
@@ -173,19 +123,13 @@ void MakeBase(KzrCtx *ctx, int index, uint16_t version, bool ext) {
 }
 
 KzrCtx *Setup() {
-  KzrCtx *ctx = GetKzrCtx();
+  KzrCtx *ctx = kzrfuzz::SetUpCtx();
+  // The input and the rewrite only, in place of the shared files by name.
   VbrnFileCallbacks f = {MemOpen, MemClose, MemRead, MemWrite, MemFlush, nullptr,
                          MemTell, MemSeek, nullptr, MemErrno, nullptr};
   ctx->cb.file = f;
-  ctx->cb.rng.getRandomNum = FuzzRandom;
-  ctx->cb.time.gmTime = FuzzGmTime;
   VbrnHardwareCallbacks hw = hwk::Callbacks();
   ctx->cb.hw = hw;
-  if (CacAdaptNewCtx(ctx) != 0 || InitMaskCode(ctx) != 0 || CfgDataInitEx(ctx, nullptr) != 0) {
-    abort();
-  }
-  KzrRootKeyCfg rk = {3650, 1, {}};
-  CfgSetRootKeyCfg(ctx, &rk);
   KzrHardRkInitParam p = {};
   ctx->haveHw = 1;
   if (KzrHardRkInit(ctx, &p) != 0) abort();
@@ -214,12 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   KzrKsfMem *m = NewImage(ctx);
   if (ReadKsf(ctx, "r", "fuzz", m) == 0) {
-    std::vector<std::string> keys = Keys(ctx, m);
+    std::vector<std::string> keys = KeyList(ctx, m);
     uint8_t work[KSF_RK_LEN];
     if (KsfWriteFile(ctx, m, "w", nullptr, work, nullptr, "fuzz") != 0) abort();
     g_files[0] = g_files[1];
     KzrKsfMem *again = NewImage(ctx);
-    if (ReadKsf(ctx, "r", "fuzz", again) != 0 || Keys(ctx, again) != keys) abort();
+    if (ReadKsf(ctx, "r", "fuzz", again) != 0 || KeyList(ctx, again) != keys) abort();
     FreeKsfSnapshot(ctx, again);
   }
   FreeKsfSnapshot(ctx, m);
