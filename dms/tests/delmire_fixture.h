@@ -120,10 +120,13 @@ protected:
     pci_dev *pf = nullptr;
     vf_owner owner[2];
     bool sriov_mode = false;  // the units name the PF, which reports its VFs
+    bool real_time = false;
 
     void SetUp() override
     {
         sim_reset();
+        if (real_time)
+            sim_time_set_mode(SIM_TIME_REAL);
         ASSERT_EQ(0, sim_module_load("tamsolt"));
         ASSERT_EQ(0, sim_module_load("sarnvik_host"));
         ASSERT_EQ(0, sim_module_load("crellin"));
@@ -240,6 +243,32 @@ protected:
             msleep(1);
         }
         return -ETIMEDOUT;
+    }
+
+    // Waits (virtual time) until the host's transmit area of channel c on
+    // VF i shows `status`.
+    bool wait_host_tx_status(unsigned i, unsigned c, u32 status, unsigned ms = 10000)
+    {
+        for (unsigned t = 0; t <= ms; t++) {
+            if (readl(owner[i].host_tx(c) + ACCEL_VF_DESC_STATUS) == status)
+                return true;
+            msleep(1);
+        }
+        return false;
+    }
+
+    // Answers the host's request on channel c in the guest's place.
+    void answer_host_tx(unsigned i, unsigned c, u32 status = ACCEL_VF_ST_DONE)
+    {
+        writel(0, owner[i].host_tx(c) + ACCEL_VF_DESC_REAL_OUT);
+        writel(status, owner[i].host_tx(c) + ACCEL_VF_DESC_STATUS);
+    }
+
+    u32 inject_calls()
+    {
+        crellin_record r{};
+        DM(crellin_get_record)(&r);
+        return r.calls[CRELLIN_INJECT];
     }
 
     u32 last_vector()
