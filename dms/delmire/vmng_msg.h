@@ -91,26 +91,6 @@
 #define VMNG_ADMIN_STEP_US 200
 #define VMNG_ADMIN_BUDGET_US 100000000L
 
-// The owner's per-function record, read and written at fixed offsets.
-struct vmngh_unit {
-    u64 inject_handle;              // 0: first argument of the MSI-X injection
-    struct pci_dev *pdev;           // 8: asked for its total number of VFs
-    u64 addr_word;                  // 16: copied into the device
-    void __iomem *msg_base;         // 24: start of the message window
-    u64 reserved;                   // 32
-    struct vmng_msg_dev *msg_dev;   // 40: out, the unit's message device
-    void *msix_info;                // 48: its u32 at byte 52 is the VF's MSI-X vector offset
-    u32 dev_id;                     // 56
-    u32 fid;                        // 60
-};
-static_assert(offsetof(vmngh_unit, pdev) == 8);
-static_assert(offsetof(vmngh_unit, addr_word) == 16);
-static_assert(offsetof(vmngh_unit, msg_base) == 24);
-static_assert(offsetof(vmngh_unit, msg_dev) == 40);
-static_assert(offsetof(vmngh_unit, msix_info) == 48);
-static_assert(offsetof(vmngh_unit, dev_id) == 56);
-static_assert(offsetof(vmngh_unit, fid) == 60);
-#define VMNGH_MSIX_OFFSET_AT 52
 
 struct vmng_msg_cluster_res {
     u32 tx_base;

@@ -355,7 +355,7 @@ int vmng_sync_msg_send(struct vmng_msg_cluster *c, struct vmng_msg_tx_info *tx_i
     struct vmng_msg_dev *dev;
     struct vmng_msg_chan_tx *tx;
     bool raised = false;
-    u32 off;
+    u32 off = 0;
     int ret;
 
     if (!c || !c->msg_dev) {
