@@ -31,6 +31,8 @@
 #include <crellin.h>
 #include <delmire.h>
 
+#include "delmire_vf_accel.h"
+
 namespace {
 
 template <typename F>
@@ -63,16 +65,9 @@ void bring_up()
     for (const char *m : {"tamsolt", "sarnvik_host", "crellin", "delmire"})
         if (sim_module_load(m))
             return;
-    hw_accel_config c{};
-    c.name = "accel-bench";
-    c.device = DEVDRV_PCI_DEVICE_PF_B;
-    c.chip_type = DEVDRV_CHIP_TYPE_B;
-    c.num_devs = 1;
-    c.total_vfs = 1;
-    c.osc_freq_hz = 1000000;
-    hw_accel *acc = hw_accel_create(&c);
-    pci_dev *pf = acc ? sim_pci_add(hw_accel_pci(acc)) : nullptr;
-    if (!pf || pci_enable_sriov(pf, 1))
+    pci_dev *pf = nullptr;
+    hw_accel *acc = delmire_test::vf_accel_create("accel-bench", 1, &pf);
+    if (!acc)
         return;
     hw_pci_dev *hv = hw_pci_vf(hw_accel_pci(acc), 0);
     hw_accel_vf *guest = hw_accel_vf_attach(hv);

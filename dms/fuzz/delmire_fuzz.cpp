@@ -30,6 +30,7 @@
 
 #include <crellin.h>
 
+#include "delmire_vf_accel.h"
 #include "fuzz_devices.h"
 #include "vmng_msg.h"
 
@@ -101,18 +102,9 @@ bool setup()
 {
     if (!fuzz_devices::begin("delmire_fuzz") || !fuzz_devices::load_modules("delmire_fuzz", kModules))
         return false;
-    hw_accel_config c{};
-    c.name = "accel-fuzz";
-    c.device = DEVDRV_PCI_DEVICE_PF_B;
-    c.chip_type = DEVDRV_CHIP_TYPE_B;
-    c.num_devs = 1;
-    c.total_vfs = 1;
-    c.osc_freq_hz = 1000000;
-    g_acc = hw_accel_create(&c);
+    pci_dev *pf = nullptr;
+    g_acc = delmire_test::vf_accel_create("accel-fuzz", 1, &pf);
     if (!g_acc)
-        return false;
-    pci_dev *pf = sim_pci_add(hw_accel_pci(g_acc));
-    if (!pf || pci_enable_sriov(pf, 1))
         return false;
     hw_pci_dev *hv = hw_pci_vf(hw_accel_pci(g_acc), 0);
     g_guest = hw_accel_vf_attach(hv);

@@ -33,6 +33,7 @@
 
 #include <ka_memory_mng.h>
 
+#include "delmire_vf_accel.h"
 #include "vmng_msg.h"
 
 namespace delmire_test {
@@ -131,18 +132,8 @@ protected:
         ASSERT_EQ(0, sim_module_load("sarnvik_host"));
         ASSERT_EQ(0, sim_module_load("crellin"));
         ASSERT_EQ(0, sim_module_load("delmire"));
-        hw_accel_config c{};
-        c.name = "accel-vmng";
-        c.device = DEVDRV_PCI_DEVICE_PF_B;
-        c.chip_type = DEVDRV_CHIP_TYPE_B;
-        c.num_devs = 1;
-        c.total_vfs = 2;
-        c.osc_freq_hz = 1000000;
-        acc = hw_accel_create(&c);
+        acc = vf_accel_create("accel-vmng", 2, &pf);
         ASSERT_NE(nullptr, acc);
-        pf = sim_pci_add(hw_accel_pci(acc));
-        ASSERT_NE(nullptr, pf);
-        ASSERT_EQ(0, pci_enable_sriov(pf, 2));
         for (unsigned i = 0; i < 2; i++) {
             vf_owner &o = owner[i];
             hw_pci_dev *hv = hw_pci_vf(hw_accel_pci(acc), i);

@@ -30,15 +30,6 @@ using namespace delmire_test;
 
 namespace {
 
-int host_not(u32, u32, struct vmng_msg_rx_info *info)
-{
-    u8 *p = static_cast<u8 *>(info->data);
-    for (u32 i = 0; i < info->in_data_len; i++)
-        p[i] = (u8)~p[i];
-    *info->real_out_len = info->in_data_len;
-    return 0;
-}
-
 int guest_plus_one(void *, unsigned, uint32_t, uint32_t, uint8_t *p, uint32_t in, uint32_t, uint32_t *real)
 {
     for (u32 i = 0; i < in; i++)
@@ -61,19 +52,9 @@ protected:
         sim_reset();
         for (const char *m : {"tamsolt", "sarnvik_host", "crellin", "delmire", "yorbane"})
             ASSERT_EQ(0, sim_module_load(m)) << m;
-        hw_accel_config c{};
-        c.name = "accel-owner";
-        c.device = DEVDRV_PCI_DEVICE_PF_B;
-        c.chip_type = DEVDRV_CHIP_TYPE_B;
-        c.num_devs = 1;
-        c.total_vfs = 2;
-        c.osc_freq_hz = 1000000;
-        acc = hw_accel_create(&c);
+        acc = vf_accel_create("accel-owner", 2, &pf);
         ASSERT_NE(nullptr, acc);
-        pf = sim_pci_add(hw_accel_pci(acc));
-        ASSERT_NE(nullptr, pf);
         pf_dev_id = pf->bus->number - 1u;
-        ASSERT_EQ(0, pci_enable_sriov(pf, 2));
         // The hypervisor's part: the guests, under the VFs' routing ids.
         for (unsigned i = 0; i < 2; i++) {
             hw_pci_dev *hv = hw_pci_vf(hw_accel_pci(acc), i);

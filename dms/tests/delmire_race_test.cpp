@@ -10,15 +10,6 @@ using namespace delmire_test;
 
 namespace {
 
-int host_not(u32, u32, struct vmng_msg_rx_info *info)
-{
-    u8 *p = static_cast<u8 *>(info->data);
-    for (u32 i = 0; i < info->in_data_len; i++)
-        p[i] = (u8)~p[i];
-    *info->real_out_len = info->in_data_len;
-    return 0;
-}
-
 class DelmireRaceTest : public DelmireTest {
 protected:
     DelmireRaceTest() { real_time = true; }

@@ -32,15 +32,6 @@ int vpc_send(u32 vpc, int timeout, std::vector<u8> &buf, u32 len, u32 *real = nu
     return ret;
 }
 
-int host_echo(u32, u32, struct vmng_msg_rx_info *info)
-{
-    u8 *p = static_cast<u8 *>(info->data);
-    for (u32 i = 0; i < info->in_data_len; i++)
-        p[i] = (u8)(p[i] ^ 0xFF);
-    *info->real_out_len = info->in_data_len;
-    return 0;
-}
-
 // A sender in its own task, so that a signal reaches it alone.
 struct sender {
     std::thread t;
@@ -271,7 +262,7 @@ TEST_F(DelmireTest, RemovalEndsSendersInsideAndWaiting)
 TEST_F(DelmireTest, ARepeatedDoorbellIsDroppedShowingTheFinalStatus)
 {
     ASSERT_EQ(0, create(0));
-    vmngh_common_msg_client cc{2, 0, host_echo};
+    vmngh_common_msg_client cc{2, 0, host_not};
     ASSERT_EQ(0, DM(vmngh_register_common_msg_client)(kDevId, 1, &cc));
     u8 req[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(0, hw_accel_vf_post(owner[0].guest, 1, 1, 2, req, 8, 8));
@@ -293,7 +284,7 @@ TEST_F(DelmireTest, ARepeatedDoorbellIsDroppedShowingTheFinalStatus)
 TEST_F(DelmireTest, AHostileGuestNeverMakesTheHostWriteOutsideAChannel)
 {
     ASSERT_EQ(0, create(0));
-    vmngh_common_msg_client cc{2, 0, host_echo};
+    vmngh_common_msg_client cc{2, 0, host_not};
     ASSERT_EQ(0, DM(vmngh_register_common_msg_client)(kDevId, 1, &cc));
     // Canaries around the guest's request area of channel 2 (host receive
     // channel 2): the pair's other half and the next pair's receive area.
