@@ -359,15 +359,18 @@ u32 polvarik_vf_core_num(u32 dev_id, u32 vfid)
 }
 EXPORT_SYMBOL(polvarik_vf_core_num);
 
+int polvarik_vf_register(void);
+void polvarik_vf_unregister(void);
+
 static int __init polvarik_init(void)
 {
     memset(polvarik_devs, 0, sizeof(polvarik_devs));
     memset(polvarik_faults, 0, sizeof(polvarik_faults));
     polvarik_journal.count = 0;
-    return 0;
+    return polvarik_vf_register();
 }
 
-static void __exit polvarik_exit(void) {}
+static void __exit polvarik_exit(void) { polvarik_vf_unregister(); }
 
 module_init(polvarik_init);
 module_exit(polvarik_exit);

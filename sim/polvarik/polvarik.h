@@ -60,6 +60,11 @@ u32 vmng_get_device_split_mode(u32 dev_id);
 // The device's total AI core count, which bounds creation.
 int vmngh_set_total_core_num(u32 dev_id, u32 total);
 
+// The owner of the virtual functions: the hypervisor handle under which a
+// VF's guest is reached (its routing id, bus << 8 | devfn).
+struct pci_dev;
+u64 polvarik_vf_handle(struct pci_dev *pdev);
+
 // Test control.
 enum polvarik_call {
     POLVARIK_CREATE,

@@ -1,0 +1,92 @@
+// The host's senders and the guest's senders at once, in real time: host
+// requests answered by the guest peer while the guest's requests are
+// answered by a host client, on both functions.
+#include <random>
+#include <thread>
+
+#include "delmire_fixture.h"
+
+using namespace delmire_test;
+
+namespace {
+
+class DelmireRaceTest : public DelmireTest {
+protected:
+    DelmireRaceTest() { real_time = true; }
+};
+
+}  // namespace
+
+TEST_F(DelmireRaceTest, HostAndGuestExchangeAtOnce)
+{
+    ASSERT_EQ(0, create(0));
+    ASSERT_EQ(0, create(1));
+    vmngh_common_msg_client cc{2, 0, host_not};
+    vmngh_vpc_client vc{3, 0, host_not};
+    for (u32 fid = 1; fid <= 2; fid++) {
+        ASSERT_EQ(0, DM(vmngh_register_common_msg_client)(kDevId, fid, &cc));
+        ASSERT_EQ(0, DM(vmngh_vpc_register_client)(kDevId, fid, &vc));
+    }
+    std::atomic<int> host_bad{0}, guest_bad{0};
+    const int kRounds = 60;
+    auto host = [&](u32 fid, u32 seed) {
+        std::mt19937 rng(seed);
+        for (int r = 0; r < kRounds; r++) {
+            u32 len = 1 + rng() % 3000;
+            std::vector<u8> buf(len);
+            for (auto &b : buf)
+                b = (u8)rng();
+            std::vector<u8> want(buf);
+            vmng_msg_tx_info tx{buf.data(), len, len, 0};
+            int ret = r % 2 ? DM(vmngh_common_msg_send)(kDevId, fid, 1, &tx)
+                            : DM(vmngh_vpc_msg_send)(kDevId, fid, 2, &tx, 5000000);
+            if (ret || tx.real_out_len != len) {
+                host_bad++;
+                continue;
+            }
+            for (u32 i = 0; i < len; i++)
+                if (buf[i] != (u8)(want[i] + 1)) {
+                    host_bad++;
+                    break;
+                }
+        }
+    };
+    // Guest requests: common channels 1..8 (doorbells 2..9), VPC type 3
+    // (channels 21..28 in the default table).
+    auto guest = [&](unsigned vf, unsigned chan, u32 a, u32 b, u32 seed) {
+        std::mt19937 rng(seed);
+        for (int r = 0; r < kRounds; r++) {
+            u32 len = 1 + rng() % 3000;
+            std::vector<u8> req(len);
+            for (auto &x : req)
+                x = (u8)rng();
+            if (hw_accel_vf_post(owner[vf].guest, chan, a, b, req.data(), len, len)) {
+                guest_bad++;
+                continue;
+            }
+            std::vector<u8> ans(len);
+            u32 real = 0;
+            int st = hw_accel_vf_wait(owner[vf].guest, chan, ans.data(), len, &real, 20000);
+            if (st != ACCEL_VF_ST_DONE || real != len) {
+                guest_bad++;
+                continue;
+            }
+            for (u32 i = 0; i < len; i++)
+                if (ans[i] != (u8)~req[i]) {
+                    guest_bad++;
+                    break;
+                }
+        }
+    };
+    std::vector<std::thread> ts;
+    ts.emplace_back(host, 1u, 1u);
+    ts.emplace_back(host, 2u, 2u);
+    ts.emplace_back(guest, 0u, 3u, 1u, 2u, 3u);
+    ts.emplace_back(guest, 1u, 22u, 5u, 0u, 4u);
+    sim_time_hold(false);
+    for (auto &t : ts)
+        t.join();
+    sim_time_hold(true);
+    EXPECT_EQ(0, host_bad.load());
+    EXPECT_EQ(0, guest_bad.load());
+}
