@@ -156,17 +156,16 @@ struct dvpp_module_info *device_get_vpc(struct dvpp_device_info *info, u32 chip_
 static int dvpp_common_device_info_probe(struct platform_device *pdev)
 {
     int ret;
-    if (is_config_acpi_enable()) {
-        ret = acpi_probe(pdev);
-        if (ret != 0)
+    ret = is_config_acpi_enable() ? acpi_probe(pdev) : dts_probe(pdev);
+    if (ret != 0) {
+        // The whole record goes, and the SMMUs brought up for it with it.
+        smmu_exit();
+        if (is_config_acpi_enable())
             acpi_remove();
-    } else {
-        ret = dts_probe(pdev);
-        if (ret != 0)
+        else
             sys_dts_remove();
-    }
-    if (ret != 0)
         return -1;
+    }
     g_probe_num++;
     g_shutdown_num++;
     return 0;

@@ -116,3 +116,21 @@ int smmu_init_acpi(struct dvpp_module_info *entry, struct device *dev, u32 index
 void set_smmu_num(u32 num);
 void smmu_exit(void);
 void smmu_shutdown(void);
+// Device-tree parse pieces.
+int dts_module_parse(struct platform_device *pdev, u32 chip_id, u32 subsys_id, struct device_node *node);
+int dts_reg_parse(struct device_node *node, struct dvpp_module_info *entry, u32 count);
+u64 *dts_get_stars_addr(u32 chip_id, u32 kind);
+u64 get_hwirq(u32 irq);
+void dts_device_info_release(void);
+
+// ---------------------------------------------------------------- CPU masks
+int dts_irq_cpumask_bind(u32 type);
+int dvpp_parse_dts_cpu_mask(unsigned long *bitmap, const char *hint, const char *engine, const char *prop,
+                            u32 offset);
+int dvpp_parse_dts_cpu_index(u32 *out, const char *hint, const char *engine, const char *prop);
+int dvpp_set_vdec_thread_cpu_mask(struct dvpp_device_info *info, u32 dev);
+int dvpp_set_venc_thread_cpu_mask(struct dvpp_device_info *info, u32 dev);
+int dvpp_set_vpc_thread_cpu_mask(struct dvpp_device_info *info, u32 dev);
+int dvpp_set_vdec_timer_cpu_mask(struct dvpp_device_info *info);
+int dvpp_set_venc_timer_cpu_mask(struct dvpp_device_info *info);
+int dvpp_set_vpc_timer_cpu_mask(struct dvpp_device_info *info);
