@@ -134,3 +134,6 @@ int dvpp_set_vpc_thread_cpu_mask(struct dvpp_device_info *info, u32 dev);
 int dvpp_set_vdec_timer_cpu_mask(struct dvpp_device_info *info);
 int dvpp_set_venc_timer_cpu_mask(struct dvpp_device_info *info);
 int dvpp_set_vpc_timer_cpu_mask(struct dvpp_device_info *info);
+int smmu_hal_init(struct dvpp_module_info *entry);
+void smmu_dev_exit(u32 index);
+int smmu_bind_dvpp(struct dvpp_smmu_bind_info *info, u32 dev_id, struct dvpp_kiova *kiova);

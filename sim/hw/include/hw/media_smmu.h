@@ -119,8 +119,9 @@ inline void hw_media_subctrl_write(struct hw_regbank *bank, uint64_t off, uint64
             if (c->clk_polls == 0)
                 hw_regbank_poke32(bank, HW_MEDIA_SUBCTRL_SMMU_CLK_ST,
                                   hw_regbank_peek32(bank, HW_MEDIA_SUBCTRL_SMMU_CLK_ST) | 1u);
-            else if (!(hw_regbank_peek32(bank, HW_MEDIA_SUBCTRL_SMMU_CLK_ST) & 1u))
-                __atomic_store_n(&c->clk_left, c->clk_polls, __ATOMIC_RELEASE);
+            else if (!(hw_regbank_peek32(bank, HW_MEDIA_SUBCTRL_SMMU_CLK_ST) & 1u) &&
+                     __atomic_load_n(&c->clk_left, __ATOMIC_ACQUIRE) == 0)
+                __atomic_store_n(&c->clk_left, c->clk_polls, __ATOMIC_RELEASE);  // a repeated enable keeps counting
         }
         return;
     }
