@@ -157,6 +157,8 @@ static int dvpp_common_device_info_probe(struct platform_device *pdev)
 {
     int ret;
     ret = is_config_acpi_enable() ? acpi_probe(pdev) : dts_probe(pdev);
+    if (ret > 0)
+        return -1;  // refused, the record in use stays
     if (ret != 0) {
         // The whole record goes, and the SMMUs brought up for it with it.
         smmu_exit();

@@ -700,6 +700,12 @@ int dts_probe(struct platform_device *pdev)
     };
     if (!pdev || !pdev->dev.of_node)
         return -1;
+    // One media device describes all the hardware; a second one would
+    // replace the record the first one filled.
+    if (g_dvpp_dts_device_info) {
+        COMM_LOG(3, "dts device info already parsed");
+        return 1;
+    }
     for (const auto &v : valid)
         if (dts_sg_vpu_valid_init(v.type, v.rec) != 0) {
             COMM_LOG(3, "%s", v.msg);

@@ -137,3 +137,6 @@ int dvpp_set_vpc_timer_cpu_mask(struct dvpp_device_info *info);
 int smmu_hal_init(struct dvpp_module_info *entry);
 void smmu_dev_exit(u32 index);
 int smmu_bind_dvpp(struct dvpp_smmu_bind_info *info, u32 dev_id, struct dvpp_kiova *kiova);
+
+// ---------------------------------------------------------------- user-memory check
+int dvpp_check_svm_mem_by_type(u64 address, u64 size, u32 kind);
