@@ -297,12 +297,8 @@ static int acpi_chip_info(struct device *dev)
         COMM_LOG(3, "read chip_num: %d", ret);
         return -1;
     }
-    // The record has room for two chips.
-    if (num > DVPP_DEV_MAX) {
-        COMM_LOG(3, "chip_num %u out of support num %u", num, (u32)DVPP_DEV_MAX);
+    if (device_info_set_dev_num(num) != 0)
         return -1;
-    }
-    device_info_set_dev_num(num);
     COMM_LOG(7, "chip_num=%u", num);
     return 0;
 }

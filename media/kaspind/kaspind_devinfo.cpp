@@ -31,8 +31,13 @@ struct dvpp_device_info *dvpp_comm_get_device_info(void)
 }
 
 void dvpp_comm_set_fastboot_mode(u32 mode) { __atomic_store_n(&g_fastboot_mode, mode, __ATOMIC_RELEASE); }
+// The record has room for two devices (chips); a larger count is refused.
 int device_info_set_dev_num(u32 num)
 {
+    if (num > DVPP_DEV_MAX) {
+        COMM_LOG(3, "dev num %u out of support num %u", num, (u32)DVPP_DEV_MAX);
+        return -1;
+    }
     g_dev_num = num;
     return 0;
 }

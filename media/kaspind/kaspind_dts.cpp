@@ -607,12 +607,8 @@ static int dts_chips_parse(struct platform_device *pdev)
         COMM_LOG(3, "read chip-num error:%d", ret);
         return -1;
     }
-    // The record has room for two chips.
-    if (num > DVPP_DEV_MAX) {
-        COMM_LOG(3, "chip-num %u out of support num %u", num, (u32)DVPP_DEV_MAX);
+    if (device_info_set_dev_num(num) != 0)
         return -1;
-    }
-    device_info_set_dev_num(num);
     struct device_node *chip = nullptr;
     while ((chip = of_find_compatible_node(chip, NULL, "qmdvpp,qlom-chip")) != nullptr) {
         u32 chip_id = 0;

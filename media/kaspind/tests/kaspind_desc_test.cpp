@@ -193,7 +193,7 @@ TEST_F(KaspindDtsTest, RefusedDescriptions)
         const char *line;
     } cases[] = {
         {"no chip-num", [](desc &d) { d.node("/dvpp", {"compatible = \"qmdvpp,qlom-dvpp\""}); }, "read chip-num error"},
-        {"three devices", [](desc &d) { d.media(3); }, "chip-num 3 out of support num 2"},
+        {"three devices", [](desc &d) { d.media(3); }, "dev num 3 out of support num 2"},
         {"chip id 2", [](desc &d) { d.media(1); d.chip(2); }, "chip-id 2 out of support num 2"},
         {"unknown STARS child", [](desc &d) { base(d); d.stars(0, 7); }, "stars sub child node type error"},
         {"other chip child", [](desc &d) { base(d); d.node("/dvpp_chip0/other", {"compatible = \"x,y\""}); },
@@ -322,7 +322,7 @@ TEST_F(KaspindAcpiTest, RefusedDevices)
          }, "get schedule fail", true},
         {"controller without ids", [](desc &d) { d.acpi_chip_info(1); d.acpi("subctrl", {"reg = <0 1 0 1>"}); },
          "read chip id error", true},
-        {"three devices", [](desc &d) { d.acpi_chip_info(3); }, "chip_num 3 out of support num 2", false},
+        {"three devices", [](desc &d) { d.acpi_chip_info(3); }, "dev num 3 out of support num 2", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
