@@ -228,5 +228,32 @@ TEST_F(KaspindSmmuTest, SvmMode)
     EXPECT_EQ(unbind(&info), 0u);
 }
 
+// ACPI: each SMMU device is brought up as it is probed, with the stream id
+// of its IORT mapping, and binding works as in the device-tree path.
+TEST_F(KaspindSmmuTest, AcpiBringUp)
+{
+    acpi_ = true;
+    acpi_disabled = 0;
+    desc &d = new_desc();
+    d.iommu();
+    d.acpi_chip_info(1);
+    d.acpi_subctrl(0, 0);
+    for (u32 i = 0; i < 2; i++) {
+        uint64_t phys = d.window(HW_MEDIA_SMMU_SIZE);
+        d.acpi("smmu", {desc::ids(0, 0), "index-in-subsys = <" + desc::u(i) + ">", "smmu_id = <" + desc::u(7 + i) + ">",
+                        "reg = " + desc::reg(phys, HW_MEDIA_SMMU_SIZE), "iommus = <&/iommu " + desc::u(0x20 + i) + ">"});
+    }
+    ASSERT_EQ(start(d.text()), 0);
+    EXPECT_TRUE(sim_printk_contains("dvpp smmu init success"));
+    EXPECT_EQ(smmu_num(), 2u);
+    be_process();
+    struct dvpp_smmu_bind_info info = {};
+    ASSERT_EQ(bind(&info), 0u);
+    ASSERT_EQ(info.num, 2u);
+    EXPECT_EQ(info.entry[0].smmu_id, 7u);
+    EXPECT_EQ(info.entry[1].sid, 0x21u);
+    EXPECT_EQ(unbind(&info), 0u);
+}
+
 }  // namespace
 }  // namespace kaspindtest
