@@ -101,6 +101,19 @@ EXPORT_SYMBOL(ulvaris_test_set_chip_type);
 #endif
 
 // ---------------------------------------------------------------- usable cores
+#ifdef ULVARIS_TEST_SEAM
+// Sets the usable-core record of a kind (total, usable count and mask).
+void ulvaris_test_set_core_usable(u32 kind, u32 total, u32 usable, u64 mask)
+{
+    if (kind >= SYS_CORE_KINDS)
+        return;
+    g_core_usable_info[kind].total = total;
+    g_core_usable_info[kind].usable = usable;
+    g_core_usable_info[kind].mask = mask;
+    g_core_usable_info[kind].state = usable == total ? 0 : (usable == 0 ? 2 : 1);
+}
+EXPORT_SYMBOL(ulvaris_test_set_core_usable);
+#endif
 static void usable_state(struct sys_core_usable_info *r)
 {
     r->state = r->usable == r->total ? 0 : (r->usable == 0 ? 2 : 1);
