@@ -14,16 +14,21 @@
 
 struct dulvarn_module {
     struct bbox_module_ops ops;
-    void *area;
+    void *area;  // owned, or null when the area is a test's bank
+    u64 area_phys;
+    u32 area_len;
 };
 static struct dulvarn_module *dulvarn_modules[BBOX_MODULE_MAX];
 static u32 dulvarn_exceptions[DULVARN_MAX_EXCEPTIONS];
+static u8 dulvarn_exception_records[DULVARN_MAX_EXCEPTIONS][BBOX_EXCEPTION_RECORD_SIZE];
 static int dulvarn_exception_count;
 static u8 dulvarn_reports[DULVARN_MAX_REPORTS][BBOX_REPORT_SIZE];
 static int dulvarn_report_count;
 static u8 dulvarn_completion[BBOX_COMPLETION_SIZE];
 static bool dulvarn_completed;
-static int dulvarn_fail_err, dulvarn_fail_count;
+static int dulvarn_fail_err, dulvarn_fail_count, dulvarn_fail_skip;
+static u64 dulvarn_next_area_phys;
+static u32 dulvarn_next_area_len;
 static DEFINE_MUTEX(dulvarn_lock);
 
 // The injected failure for this call, or 1 (no failure); under the lock.
@@ -31,6 +36,10 @@ static bool dulvarn_take_failure(int *err)
 {
     if (dulvarn_fail_count <= 0)
         return false;
+    if (dulvarn_fail_skip > 0) {
+        dulvarn_fail_skip--;
+        return false;
+    }
     dulvarn_fail_count--;
     *err = dulvarn_fail_err;
     return true;
@@ -51,8 +60,9 @@ int bbox_register_module(const struct bbox_module_ops *ops, struct bbox_module_r
         return -EEXIST;
     }
     struct dulvarn_module *m = (struct dulvarn_module *)kzalloc(sizeof(*m), GFP_KERNEL);
-    void *area = kzalloc(BBOX_AREA_SIZE, GFP_KERNEL);
-    if (!m || !area) {
+    bool own = dulvarn_next_area_len == 0;
+    void *area = own ? kzalloc(BBOX_AREA_SIZE, GFP_KERNEL) : NULL;
+    if (!m || (own && !area)) {
         kfree(m);
         kfree(area);
         mutex_unlock(&dulvarn_lock);
@@ -60,10 +70,12 @@ int bbox_register_module(const struct bbox_module_ops *ops, struct bbox_module_r
     }
     m->ops = *ops;
     m->area = area;
+    m->area_phys = own ? virt_to_phys(area) : dulvarn_next_area_phys;
+    m->area_len = own ? BBOX_AREA_SIZE : dulvarn_next_area_len;
     dulvarn_modules[ops->module_id] = m;
+    result->log_addr = m->area_phys;
+    result->log_len = m->area_len;
     mutex_unlock(&dulvarn_lock);
-    result->log_addr = virt_to_phys(area);
-    result->log_len = BBOX_AREA_SIZE;
     return 0;
 }
 EXPORT_SYMBOL(bbox_register_module);
@@ -103,6 +115,7 @@ int bbox_register_exception(const void *exception_record)
         if (dulvarn_exceptions[i] == id)
             ret = 1;
     if (!ret && dulvarn_exception_count < DULVARN_MAX_EXCEPTIONS) {
+        memcpy(dulvarn_exception_records[dulvarn_exception_count], exception_record, BBOX_EXCEPTION_RECORD_SIZE);
         dulvarn_exceptions[dulvarn_exception_count++] = id;
         ret = 1;
     }
@@ -121,7 +134,13 @@ int bbox_unregister_exception(u32 exception_id)
     }
     for (int i = 0; i < dulvarn_exception_count; i++)
         if (dulvarn_exceptions[i] == exception_id) {
-            dulvarn_exceptions[i] = dulvarn_exceptions[--dulvarn_exception_count];
+            // Later registrations move up one place, so indexes keep the
+            // registration order.
+            for (int j = i + 1; j < dulvarn_exception_count; j++) {
+                dulvarn_exceptions[j - 1] = dulvarn_exceptions[j];
+                memcpy(dulvarn_exception_records[j - 1], dulvarn_exception_records[j], BBOX_EXCEPTION_RECORD_SIZE);
+            }
+            dulvarn_exception_count--;
             ret = 0;
             break;
         }
@@ -153,13 +172,16 @@ int bbox_exception_report(const void *report)
 EXPORT_SYMBOL(bbox_exception_report);
 
 // ---------------------------------------------------------------- test API
-void dulvarn_test_fail(int err, int count)
+void dulvarn_test_fail_after(int skip, int err, int count)
 {
     mutex_lock(&dulvarn_lock);
+    dulvarn_fail_skip = skip;
     dulvarn_fail_err = err;
     dulvarn_fail_count = count;
     mutex_unlock(&dulvarn_lock);
 }
+EXPORT_SYMBOL(dulvarn_test_fail_after);
+void dulvarn_test_fail(int err, int count) { dulvarn_test_fail_after(0, err, count); }
 EXPORT_SYMBOL(dulvarn_test_fail);
 
 static void dulvarn_dump_done(const void *completion)
@@ -234,6 +256,49 @@ bool dulvarn_test_registered(u8 module_id)
 }
 EXPORT_SYMBOL(dulvarn_test_registered);
 
+void dulvarn_test_set_area(u64 phys, u32 len)
+{
+    mutex_lock(&dulvarn_lock);
+    dulvarn_next_area_phys = phys;
+    dulvarn_next_area_len = len;
+    mutex_unlock(&dulvarn_lock);
+}
+EXPORT_SYMBOL(dulvarn_test_set_area);
+
+u64 dulvarn_test_area(u8 module_id, u32 *len)
+{
+    mutex_lock(&dulvarn_lock);
+    struct dulvarn_module *m = dulvarn_modules[module_id];
+    u64 phys = m ? m->area_phys : 0;
+    if (len)
+        *len = m ? m->area_len : 0;
+    mutex_unlock(&dulvarn_lock);
+    return phys;
+}
+EXPORT_SYMBOL(dulvarn_test_area);
+
+int dulvarn_test_exception_count(void)
+{
+    mutex_lock(&dulvarn_lock);
+    int n = dulvarn_exception_count;
+    mutex_unlock(&dulvarn_lock);
+    return n;
+}
+EXPORT_SYMBOL(dulvarn_test_exception_count);
+
+int dulvarn_test_exception_record(int index, void *out104)
+{
+    int ret = -ENOENT;
+    mutex_lock(&dulvarn_lock);
+    if (index >= 0 && index < dulvarn_exception_count && out104) {
+        memcpy(out104, dulvarn_exception_records[index], BBOX_EXCEPTION_RECORD_SIZE);
+        ret = 0;
+    }
+    mutex_unlock(&dulvarn_lock);
+    return ret;
+}
+EXPORT_SYMBOL(dulvarn_test_exception_record);
+
 static int __init dulvarn_init(void) { return 0; }
 static void __exit dulvarn_exit(void)
 {
@@ -246,7 +311,10 @@ static void __exit dulvarn_exit(void)
     dulvarn_exception_count = 0;
     dulvarn_report_count = 0;
     dulvarn_fail_count = 0;
+    dulvarn_fail_skip = 0;
     dulvarn_completed = false;
+    dulvarn_next_area_phys = 0;
+    dulvarn_next_area_len = 0;
 }
 module_init(dulvarn_init);
 module_exit(dulvarn_exit);

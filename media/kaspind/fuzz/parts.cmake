@@ -1,0 +1,1 @@
+# libFuzzer targets of the media common module's service units.

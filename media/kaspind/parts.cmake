@@ -1,0 +1,4 @@
+# Sources of the media common module's service units (black box), for the
+# module frame to build into `kaspind`.
+set(kaspind_part_sources
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_bbox.cpp")

@@ -1,0 +1,24 @@
+# Tests of the media common module's service units. Each unit is built with
+# the stand-ins it needs into a test module that plays the module frame
+# (the export lock, the load step under test) and is loaded over the media
+# stack.
+set(kaspind_parts_test_includes
+  "${CMAKE_SOURCE_DIR}/media/kaspind" "${CMAKE_SOURCE_DIR}/media/tenmire" "${CMAKE_SOURCE_DIR}/media/norvick"
+  "${CMAKE_SOURCE_DIR}/media/ulvaris" "${CMAKE_SOURCE_DIR}/media/testsupport"
+  "${CMAKE_SOURCE_DIR}/media/testsupport/modules" "${CMAKE_SOURCE_DIR}/sim/quintrel"
+  "${CMAKE_SOURCE_DIR}/sim/dulvarn" "${CMAKE_SOURCE_DIR}/sim/linux/tests")
+set(kaspind_parts_stack quintrel dulvarn hobrane norvick tenmire ulvaris mtest_media nvtest_services)
+
+torvel_add_kernel_module(kaspind_bbox_tmod
+  SOURCES ../kaspind_bbox.cpp kaspind_bbox_tmod.cpp
+  LINKS quintrel tenmire norvick dulvarn)
+target_include_directories(kaspind_bbox_tmod PRIVATE "${CMAKE_SOURCE_DIR}/media/kaspind")
+
+torvel_add_test(kaspind_bbox_test
+  SOURCES kaspind_bbox_test.cpp
+  PREFIX "kaspind_bbox."
+  LIBS linux hw
+  INCLUDES ${kaspind_parts_test_includes})
+target_compile_definitions(kaspind_bbox_test PRIVATE
+  KASPIND_BBOX_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/kaspind_bbox_check.py")
+add_dependencies(kaspind_bbox_test ${kaspind_parts_stack} kaspind_bbox_tmod)
