@@ -22,3 +22,17 @@ torvel_add_test(kaspind_bbox_test
 target_compile_definitions(kaspind_bbox_test PRIVATE
   KASPIND_BBOX_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/kaspind_bbox_check.py")
 add_dependencies(kaspind_bbox_test ${kaspind_parts_stack} kaspind_bbox_tmod)
+
+torvel_add_kernel_module(kaspind_log_tmod
+  SOURCES ../kaspind_log.cpp kaspind_log_tmod.cpp
+  LINKS quintrel tenmire)
+target_include_directories(kaspind_log_tmod PRIVATE "${CMAKE_SOURCE_DIR}/media/kaspind")
+target_compile_definitions(kaspind_log_tmod PRIVATE KASPIND_LOG_TEST_SEAM=1)
+
+torvel_add_test(kaspind_log_test
+  SOURCES kaspind_log_test.cpp
+  PREFIX "kaspind_log."
+  LIBS linux hw
+  INCLUDES ${kaspind_parts_test_includes}
+  LABELS tsan)
+add_dependencies(kaspind_log_test ${kaspind_parts_stack} kaspind_log_tmod)
