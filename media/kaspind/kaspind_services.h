@@ -12,6 +12,9 @@
 // VF callback tables and held while those callbacks are called.
 extern osal_mutex_t g_dvpp_comm_export_func_mutex;
 
+// The number of media devices (chips) found in the hardware description.
+u32 device_info_get_dev_num(void);
+
 // Current time in milliseconds (virtual clock when the kernel has one).
 u64 get_virtual_time_by_msec(void);
 

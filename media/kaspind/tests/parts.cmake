@@ -36,3 +36,20 @@ torvel_add_test(kaspind_log_test
   INCLUDES ${kaspind_parts_test_includes}
   LABELS tsan)
 add_dependencies(kaspind_log_test ${kaspind_parts_stack} kaspind_log_tmod)
+
+# The inter-core messaging stand-in, whole and without its unregistration.
+torvel_add_kernel_module(kaspind_fault_icm SOURCES kaspind_fault_icm.cpp)
+torvel_add_kernel_module(kaspind_fault_icm_half SOURCES kaspind_fault_icm.cpp)
+target_compile_definitions(kaspind_fault_icm_half PRIVATE KFI_NO_UNREGISTER=1)
+torvel_add_kernel_module(kaspind_fault_tmod
+  SOURCES ../kaspind_fault.cpp kaspind_fault_tmod.cpp
+  LINKS quintrel tenmire)
+target_include_directories(kaspind_fault_tmod PRIVATE "${CMAKE_SOURCE_DIR}/media/kaspind")
+
+torvel_add_test(kaspind_fault_test
+  SOURCES kaspind_fault_test.cpp
+  PREFIX "kaspind_fault."
+  LIBS linux hw
+  INCLUDES ${kaspind_parts_test_includes}
+  LABELS tsan)
+add_dependencies(kaspind_fault_test ${kaspind_parts_stack} kaspind_fault_icm kaspind_fault_icm_half kaspind_fault_tmod)
