@@ -53,3 +53,15 @@ torvel_add_test(kaspind_fault_test
   INCLUDES ${kaspind_parts_test_includes}
   LABELS tsan)
 add_dependencies(kaspind_fault_test ${kaspind_parts_stack} kaspind_fault_icm kaspind_fault_icm_half kaspind_fault_tmod)
+
+torvel_add_kernel_module(kaspind_ddr_tmod
+  SOURCES ../kaspind_ddr.cpp kaspind_ddr_tmod.cpp
+  LINKS quintrel tenmire norvick ulvaris)
+target_include_directories(kaspind_ddr_tmod PRIVATE "${CMAKE_SOURCE_DIR}/media/kaspind")
+
+torvel_add_test(kaspind_ddr_test
+  SOURCES kaspind_ddr_test.cpp
+  PREFIX "kaspind_ddr."
+  LIBS linux hw
+  INCLUDES ${kaspind_parts_test_includes} "${CMAKE_SOURCE_DIR}/sim/cadwenor")
+add_dependencies(kaspind_ddr_test ${kaspind_parts_stack} cadwenor kaspind_ddr_tmod)
