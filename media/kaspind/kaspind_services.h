@@ -8,6 +8,103 @@
 #include "osal.h"
 #include "tenmire.h"
 
+// The media device information record, read by the service units. The
+// module frame's header defines it; until that header is in the tree the
+// same layout is declared here.
+#if __has_include("kaspind.h")
+#include "kaspind.h"
+#else
+#define DVPP_MODULE_MAX 64
+#define DVPP_REG_WINDOWS 3
+#define DVPP_DEV_MAX 2
+#define DVPP_STARS_KINDS 5
+
+struct dvpp_module_info {
+    u32 type;
+    u32 irq;
+    u32 err_irq;
+    u64 hwirq;
+    u64 err_hwirq;
+    u64 mbigen_base;
+    u64 mbigen_size;
+    u64 mbigen_irq;
+    u32 smmu_id;
+    u32 chip_id;
+    u32 aa_id;
+    u32 dispatch_id;
+    u32 subsys_id;
+    u32 scheduler_id;
+    u32 idx_in_subsys;
+    u32 idx_in_sche;
+    u32 idx_in_port;
+    u64 subctrl_base;
+    u64 sche_base;
+    u64 aa_base;
+    u64 disp_base;
+    u64 reg_base[DVPP_REG_WINDOWS];
+    u64 reg_phys[DVPP_REG_WINDOWS];
+    u64 reg_size[DVPP_REG_WINDOWS];
+    unsigned long *irq_cpumask;
+    u32 global_id_full;
+    u32 need_enable;
+};
+
+struct dvpp_subsys_info {
+    struct dvpp_module_info module_info[DVPP_MODULE_MAX];
+    u32 module_num;
+};
+
+struct dvpp_stl_info {
+    u64 mem_addr;
+    u32 mem_size;
+    u32 cmd_size;
+    u32 nsc_cmd_size;
+    u32 interval;
+};
+
+struct dvpp_device_info {
+    struct dvpp_subsys_info jpegd_info;
+    struct dvpp_subsys_info jpege_info;
+    struct dvpp_subsys_info vpc_info;
+    struct dvpp_subsys_info nsc_info;
+    struct dvpp_subsys_info vdec_info;
+    struct dvpp_subsys_info venc_info;
+    struct dvpp_subsys_info subctl_info;
+    struct dvpp_subsys_info sche_info;
+    struct dvpp_subsys_info smmu_info;
+    struct dvpp_subsys_info aa_info;
+    struct dvpp_subsys_info disp_info;
+    struct dvpp_stl_info stl_info;
+    unsigned long *vdec_thread_cpumask[DVPP_DEV_MAX];
+    unsigned long *venc_thread_cpumask[DVPP_DEV_MAX];
+    unsigned long *vpc_thread_cpumask[DVPP_DEV_MAX];
+    u32 vdec_timer_cpu;
+    u32 venc_timer_cpu;
+    u32 vpc_timer_cpu;
+    u64 stars_base[DVPP_STARS_KINDS][DVPP_DEV_MAX];
+};
+
+#endif
+
+// Slot 1 of the module's export table.
+struct dvpp_device_info *dvpp_comm_get_device_info(void);
+// The subsystem-controller entry of a chip's subsystem, or null.
+struct dvpp_module_info *device_get_vpu_subctl(struct dvpp_device_info *info, u32 chip_id, u32 subsys_id);
+
+#define DVPP_COMM_SLOT_GET_DEVICE_INFO 1
+
+// The device information through the module's own export table (slot 1,
+// via the registry), as the power paths reach it; null with the callers'
+// line when the table or slot is missing.
+static inline struct dvpp_device_info *kaspind_device_info_by_slot(bool *no_slot)
+{
+    void **t = (void **)cmpi_get_module_func_by_id(QM_ID_DVPP_COMM);
+    *no_slot = !t || !t[DVPP_COMM_SLOT_GET_DEVICE_INFO];
+    if (*no_slot)
+        return NULL;
+    return ((struct dvpp_device_info * (*)(void)) t[DVPP_COMM_SLOT_GET_DEVICE_INFO])();
+}
+
 // The export lock: a sleeping mutex created at load, guarding the dump and
 // VF callback tables and held while those callbacks are called.
 extern osal_mutex_t g_dvpp_comm_export_func_mutex;

@@ -65,3 +65,15 @@ torvel_add_test(kaspind_ddr_test
   LIBS linux hw
   INCLUDES ${kaspind_parts_test_includes} "${CMAKE_SOURCE_DIR}/sim/cadwenor")
 add_dependencies(kaspind_ddr_test ${kaspind_parts_stack} cadwenor kaspind_ddr_tmod)
+
+torvel_add_kernel_module(kaspind_jpeg_tmod
+  SOURCES ../kaspind_jpeg.cpp kaspind_jpeg_tmod.cpp
+  LINKS quintrel tenmire)
+target_include_directories(kaspind_jpeg_tmod PRIVATE "${CMAKE_SOURCE_DIR}/media/kaspind")
+
+torvel_add_test(kaspind_jpeg_test
+  SOURCES kaspind_jpeg_test.cpp
+  PREFIX "kaspind_jpeg."
+  LIBS linux hw
+  INCLUDES ${kaspind_parts_test_includes})
+add_dependencies(kaspind_jpeg_test ${kaspind_parts_stack} kaspind_jpeg_tmod)
