@@ -63,22 +63,32 @@ static int jpeg_real_subctl(const struct dvpp_module_info *m, u64 *base)
     return 0;
 }
 
-static int jpeg_set_clock(enum jpeg_kind k, const struct dvpp_module_info *m, bool on)
+// The sub-controller base for a clock (ids to 31) or reset (ids to 7)
+// change of a core: 0, or -1 with the failing check's line.
+static int jpeg_subctl_for(enum jpeg_kind k, const struct dvpp_module_info *m, u32 id_max, u64 *base)
 {
     u32 id = m->idx_in_subsys;
-    u64 base;
     if (!m->subctrl_base) {
         DVPP_COMM_LOG(3, "%s_id %d subctrl_base_addr is null", jpeg_name(k), (int)id);
         return -1;
     }
-    if (id > JPEG_CLK_ID_MAX) {
+    if (id > id_max) {
         DVPP_COMM_LOG(3, "%s_id %d error", jpeg_name(k), (int)id);
         return -1;
     }
-    if (jpeg_real_subctl(m, &base) != 0) {
+    if (jpeg_real_subctl(m, base) != 0) {
         DVPP_COMM_LOG(3, "get subctl %u address fail", id);
         return -1;
     }
+    return 0;
+}
+
+static int jpeg_set_clock(enum jpeg_kind k, const struct dvpp_module_info *m, bool on)
+{
+    u32 id = m->idx_in_subsys;
+    u64 base;
+    if (jpeg_subctl_for(k, m, JPEG_CLK_ID_MAX, &base) != 0)
+        return -1;
     u32 reg = on ? JPEG_SUBCTRL_CLK_EN : JPEG_SUBCTRL_CLK_DIS;
     jpeg_wr(base, reg, jpeg_rd(base, reg) | (1u << id));
     if (jpeg_poll(base, JPEG_SUBCTRL_CLK_ST, 1u << id, on ? 1u << id : 0) != 0) {
@@ -92,18 +102,8 @@ static int jpeg_set_reset(enum jpeg_kind k, const struct dvpp_module_info *m, bo
 {
     u32 id = m->idx_in_subsys;
     u64 base;
-    if (!m->subctrl_base) {
-        DVPP_COMM_LOG(3, "%s_id %d subctrl_base_addr is null", jpeg_name(k), (int)id);
+    if (jpeg_subctl_for(k, m, JPEG_RST_ID_MAX, &base) != 0)
         return -1;
-    }
-    if (id > JPEG_RST_ID_MAX) {
-        DVPP_COMM_LOG(3, "%s_id %d error", jpeg_name(k), (int)id);
-        return -1;
-    }
-    if (jpeg_real_subctl(m, &base) != 0) {
-        DVPP_COMM_LOG(3, "get subctl %u address fail", id);
-        return -1;
-    }
     u32 reg = assert_reset ? JPEG_SUBCTRL_RST_EN : JPEG_SUBCTRL_RST_DIS;
     u32 field = JPEG_RST_FIELD << (4 * id);
     jpeg_wr(base, reg, jpeg_rd(base, reg) | field);

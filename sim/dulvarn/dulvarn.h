@@ -46,6 +46,8 @@ int dulvarn_test_request_dump(u8 module_id, u32 exception_id, u8 tag, u32 core_i
 int dulvarn_test_last_completion(void *out24);
 int dulvarn_test_report_count(void);
 int dulvarn_test_report(int index, void *out32);
+// Forgets the reports kept so far.
+void dulvarn_test_clear_reports(void);
 bool dulvarn_test_registered(u8 module_id);
 // The next module registration hands out the `len` bytes at physical
 // address `phys` (a bank of sim/hw that a test created, so the module can

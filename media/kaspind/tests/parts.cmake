@@ -77,3 +77,11 @@ torvel_add_test(kaspind_jpeg_test
   LIBS linux hw
   INCLUDES ${kaspind_parts_test_includes})
 add_dependencies(kaspind_jpeg_test ${kaspind_parts_stack} kaspind_jpeg_tmod)
+
+torvel_add_test(kaspind_bbox_concurrent_test
+  SOURCES kaspind_bbox_concurrent_test.cpp
+  PREFIX "kaspind_bbox_concurrent."
+  LIBS linux hw
+  INCLUDES ${kaspind_parts_test_includes}
+  LABELS tsan)
+add_dependencies(kaspind_bbox_concurrent_test ${kaspind_parts_stack} kaspind_bbox_tmod)
