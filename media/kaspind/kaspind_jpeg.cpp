@@ -175,18 +175,18 @@ static int jpegd_power_down_seq(const struct dvpp_module_info *m, u32 index)
     return ret;
 }
 
-static u32 jpegd_power_set(u32 index, u32 up)
+static int jpegd_power_set(u32 index, u32 up)
 {
     struct dvpp_device_info *info = dvpp_comm_get_device_info();
     if (!info) {
         DVPP_COMM_LOG(7, "Get dvpp device info error!");
-        return (u32)-1;
+        return -1;
     }
     // The index must name a described core whose lock exists.
     if (index >= info->jpegd_info.module_num || index >= g_jpegd_lock_num) {
         DVPP_COMM_LOG(3, "jpegd index %u is out of range [0, %u)", index,
                       min(info->jpegd_info.module_num, g_jpegd_lock_num));
-        return (u32)-1;
+        return -1;
     }
     const struct dvpp_module_info *m = &info->jpegd_info.module_info[index];
     unsigned long flags;
@@ -200,11 +200,11 @@ static u32 jpegd_power_set(u32 index, u32 up)
             g_jpegd_state[index] = up;
     }
     osal_spin_unlock_irqrestore(&g_jpegd_lock[index], &flags);
-    return (u32)ret;
+    return ret;
 }
 
-u32 jpegd_hal_subctrl_power_up(u32 index) { return jpegd_power_set(index, 1); }
-u32 jpegd_hal_subctrl_power_down(u32 index) { return jpegd_power_set(index, 0); }
+int jpegd_hal_subctrl_power_up(u32 index) { return jpegd_power_set(index, 1); }
+int jpegd_hal_subctrl_power_down(u32 index) { return jpegd_power_set(index, 0); }
 
 // ---------------------------------------------------------------- encoder
 static int jpege_power_up_seq(const struct dvpp_module_info *m, u32 index)
@@ -249,14 +249,14 @@ static int jpege_power_down_seq(const struct dvpp_module_info *m, u32 index)
     return 0;
 }
 
-static u32 jpege_power_set(struct dvpp_module_info *m, u32 index, u32 up)
+static int jpege_power_set(struct dvpp_module_info *m, u32 index, u32 up)
 {
     if (!m) {
         if (up)
             DVPP_COMM_LOG(3, "jpege subctl power up param is null!");
         else
             DVPP_COMM_LOG(3, "jpege subctl power down param is null!");
-        return (u32)-1;
+        return -1;
     }
     if (up)
         DVPP_COMM_LOG(6, "jpege_drv_subctrl_power_up jpege %u. ", index);
@@ -265,7 +265,7 @@ static u32 jpege_power_set(struct dvpp_module_info *m, u32 index, u32 up)
     // The index selects the state and lock: one of the described cores.
     if (index >= g_jpege_lock_num) {
         DVPP_COMM_LOG(3, "jpege index %u is out of range [0, %u)", index, g_jpege_lock_num);
-        return (u32)-1;
+        return -1;
     }
     unsigned long flags;
     int ret = 0;
@@ -281,11 +281,14 @@ static u32 jpege_power_set(struct dvpp_module_info *m, u32 index, u32 up)
             g_jpege_state[index] = up;
     }
     osal_spin_unlock_irqrestore(&g_jpege_lock[index], &flags);
-    return (u32)ret;
+    return ret;
 }
 
-u32 jpege_hal_subctrl_power_up(struct dvpp_module_info *info, u32 index) { return jpege_power_set(info, index, 1); }
-u32 jpege_hal_subctrl_power_down(struct dvpp_module_info *info, u32 index) { return jpege_power_set(info, index, 0); }
+int jpege_hal_subctrl_power_up(struct dvpp_module_info *entry, u32 index) { return jpege_power_set(entry, index, 1); }
+int jpege_hal_subctrl_power_down(struct dvpp_module_info *entry, u32 index)
+{
+    return jpege_power_set(entry, index, 0);
+}
 
 // ---------------------------------------------------------------- all cores
 int jpeg_subsys_init(void)

@@ -20,10 +20,11 @@ struct dvpp_module_info;
 #define JPEG_POLL_TIMES 100
 #define JPEG_POLL_US 100
 
-u32 jpegd_hal_subctrl_power_up(u32 index);
-u32 jpegd_hal_subctrl_power_down(u32 index);
-u32 jpege_hal_subctrl_power_up(struct dvpp_module_info *info, u32 index);
-u32 jpege_hal_subctrl_power_down(struct dvpp_module_info *info, u32 index);
+// 0, or -1 when a step failed or the core cannot be named.
+int jpegd_hal_subctrl_power_up(u32 index);
+int jpegd_hal_subctrl_power_down(u32 index);
+int jpege_hal_subctrl_power_up(struct dvpp_module_info *entry, u32 index);
+int jpege_hal_subctrl_power_down(struct dvpp_module_info *entry, u32 index);
 
 int jpeg_subsys_init(void);
 void jpeg_subsys_exit(void);

@@ -57,13 +57,13 @@ protected:
         ASSERT_EQ(K(kjt_register_comm)(), 0);
     }
     // The four power sequences through slots 6 to 9 of module id 68.
-    u32 dup(u32 i) { return media_slot(QM_ID_DVPP_COMM, 8, (decltype(&jpegd_hal_subctrl_power_up)) nullptr)(i); }
-    u32 ddown(u32 i) { return media_slot(QM_ID_DVPP_COMM, 9, (decltype(&jpegd_hal_subctrl_power_down)) nullptr)(i); }
-    u32 eup(struct dvpp_module_info *m, u32 i)
+    int dup(u32 i) { return media_slot(QM_ID_DVPP_COMM, 8, (decltype(&jpegd_hal_subctrl_power_up)) nullptr)(i); }
+    int ddown(u32 i) { return media_slot(QM_ID_DVPP_COMM, 9, (decltype(&jpegd_hal_subctrl_power_down)) nullptr)(i); }
+    int eup(struct dvpp_module_info *m, u32 i)
     {
         return media_slot(QM_ID_DVPP_COMM, 6, (decltype(&jpege_hal_subctrl_power_up)) nullptr)(m, i);
     }
-    u32 edown(struct dvpp_module_info *m, u32 i)
+    int edown(struct dvpp_module_info *m, u32 i)
     {
         return media_slot(QM_ID_DVPP_COMM, 7, (decltype(&jpege_hal_subctrl_power_down)) nullptr)(m, i);
     }
@@ -124,15 +124,15 @@ TEST_F(JpegTest, DecoderPowerUpAndDownInOrder)
     locks();
     writes(sub_[0]->bank());
     writes(sche_->bank());
-    ASSERT_EQ(dup(0), 0u);
+    ASSERT_EQ(dup(0), 0);
     EXPECT_EQ(writes(sub_[0]->bank()), (V{"0x518=0x8", "0xc14=0x7000"}));
     EXPECT_EQ(writes(sche_->bank()), V{"0x34=0"});
     EXPECT_EQ(sub_[0]->clock_status(), 0x8u);
     // Already up: no register access at all.
-    ASSERT_EQ(dup(0), 0u);
+    ASSERT_EQ(dup(0), 0);
     EXPECT_EQ(hw_regbank_log_count(sub_[0]->bank()), 0u);
     EXPECT_EQ(hw_regbank_log_count(sche_->bank()), 0u);
-    ASSERT_EQ(ddown(0), 0u);
+    ASSERT_EQ(ddown(0), 0);
     EXPECT_EQ(writes(sche_->bank()), V{"0x34=0x1"});
     EXPECT_EQ(writes(sub_[0]->bank()), (V{"0xc10=0x7000", "0x51c=0x8"}));
     EXPECT_EQ(sub_[0]->clock_status(), 0u);
@@ -145,14 +145,14 @@ TEST_F(JpegTest, BorrowedSubControllerOnChipTypeZero)
     core(info_->jpegd_info, 0, 1, 2, 0);
     locks();
     writes(sub_[1]->bank());
-    ASSERT_EQ(dup(0), 0u);
+    ASSERT_EQ(dup(0), 0);
     EXPECT_EQ(sub_[0]->clock_status(), 0x4u);
     EXPECT_TRUE(writes(sub_[1]->bank()).empty());
-    ASSERT_EQ(ddown(0), 0u);
+    ASSERT_EQ(ddown(0), 0);
     // Without a subsystem-0 entry the power-up fails.
     info_->subctl_info.module_info[0].subsys_id = 5;
     sim_printk_clear();
-    EXPECT_EQ(dup(0), (u32)-1);
+    EXPECT_EQ(dup(0), -1);
     EXPECT_TRUE(sim_printk_contains("get real subctl addr fail"));
     EXPECT_TRUE(sim_printk_contains("get subctl 2 address fail"));
     EXPECT_TRUE(sim_printk_contains("dvpp subctrl jpegd_0 power up failed!"));
@@ -167,7 +167,7 @@ TEST_F(JpegChip2Test, OwnSubControllerOnOtherChips)
 {
     core(info_->jpegd_info, 0, 1, 2, 0);
     locks();
-    ASSERT_EQ(dup(0), 0u);
+    ASSERT_EQ(dup(0), 0);
     EXPECT_EQ(sub_[1]->clock_status(), 0x4u);
     EXPECT_EQ(sub_[0]->clock_status(), 0u);
 }
@@ -203,7 +203,7 @@ TEST_F(JpegTest, FailedStepsLeaveTheStateDown)
         sub_[0]->set_reset_delay(c.rst_delay);
         sche_->set_delay(c.sche_delay);
         sim_printk_clear();
-        EXPECT_EQ(dup(0), (u32)-1);
+        EXPECT_EQ(dup(0), -1);
         for (const char *l : c.lines)
             EXPECT_TRUE(sim_printk_contains(l)) << l;
         EXPECT_TRUE(sim_printk_contains("dvpp subctrl jpegd_0 power up failed!"));
@@ -214,7 +214,7 @@ TEST_F(JpegTest, FailedStepsLeaveTheStateDown)
         sub_[0]->set_clock_delay(0);
         sche_->set_delay(0);
         writes(sub_[0]->bank());
-        EXPECT_EQ(ddown(0), 0u);
+        EXPECT_EQ(ddown(0), 0);
         EXPECT_TRUE(writes(sub_[0]->bank()).empty());
         // Clean the clock bit for the next case.
         if (c.id < 32)
@@ -231,11 +231,11 @@ TEST_F(JpegTest, SlowStatusIsWaitedFor)
     sub_[0]->set_clock_delay(50);
     sub_[0]->set_reset_delay(99);
     sche_->set_delay(10);
-    EXPECT_EQ(dup(0), 0u);
+    EXPECT_EQ(dup(0), 0);
     // A reset that shows only after the 100th read is a time-out.
     sub_[0]->set_reset_delay(100);
     sim_printk_clear();
-    EXPECT_EQ(ddown(0), (u32)-1);
+    EXPECT_EQ(ddown(0), -1);
     EXPECT_TRUE(sim_printk_contains("jpegd_id 1 set dvpp jpegd reset timeout!"));
     EXPECT_TRUE(sim_printk_contains("dvpp subctrl reset failed!"));
 }
@@ -286,17 +286,17 @@ TEST_F(JpegTest, IndexesOutsideTheDescribedCoresAreRefused)
         core(info_->jpege_info, i, 1, i % 8, i);
     locks();
     struct dvpp_module_info *e16 = &info_->jpege_info.module_info[16];
-    EXPECT_EQ(dup(1), (u32)-1);
-    EXPECT_EQ(dup(112), (u32)-1);
-    EXPECT_EQ(eup(e16, 16), (u32)-1);
+    EXPECT_EQ(dup(1), -1);
+    EXPECT_EQ(dup(112), -1);
+    EXPECT_EQ(eup(e16, 16), -1);
     EXPECT_TRUE(sim_printk_contains("jpege index 16 is out of range [0, 16)"));
     sim_printk_clear();
-    EXPECT_EQ(eup(nullptr, 0), (u32)-1);
+    EXPECT_EQ(eup(nullptr, 0), -1);
     EXPECT_TRUE(sim_printk_contains("jpege subctl power up param is null!"));
-    EXPECT_EQ(edown(nullptr, 0), (u32)-1);
+    EXPECT_EQ(edown(nullptr, 0), -1);
     EXPECT_TRUE(sim_printk_contains("jpege subctl power down param is null!"));
     K(kjt_set_has_record)(false);
-    EXPECT_EQ(dup(0), (u32)-1);
+    EXPECT_EQ(dup(0), -1);
     EXPECT_EQ(K(kjt_subsys_init)(), -1);
     K(kjt_set_has_record)(true);
     // Lock creation failing at the second decoder lock destroys the first.
@@ -308,7 +308,7 @@ TEST_F(JpegTest, IndexesOutsideTheDescribedCoresAreRefused)
     EXPECT_NE(K(kjt_locks_init)(), 0);
     sim_fail_alloc_clear();
     EXPECT_TRUE(sim_printk_contains("jpegd_subctrl osal_spin_lock_init failed, jpegd id:1 ret:"));
-    EXPECT_EQ(dup(0), (u32)-1);
+    EXPECT_EQ(dup(0), -1);
 }
 
 }  // namespace
