@@ -40,8 +40,23 @@ int bbox_exception_report(const void *report);
 // Test API: failure injection (the next `count` calls answer `err`, or 0
 // for the exception registration), dump requests and what was reported.
 void dulvarn_test_fail(int err, int count);
+// The same after `skip` calls have gone through.
+void dulvarn_test_fail_after(int skip, int err, int count);
 int dulvarn_test_request_dump(u8 module_id, u32 exception_id, u8 tag, u32 core_id);
 int dulvarn_test_last_completion(void *out24);
 int dulvarn_test_report_count(void);
 int dulvarn_test_report(int index, void *out32);
+// Forgets the reports kept so far.
+void dulvarn_test_clear_reports(void);
 bool dulvarn_test_registered(u8 module_id);
+// The next module registration hands out the `len` bytes at physical
+// address `phys` (a bank of sim/hw that a test created, so the module can
+// map it) instead of an area of its own; `len` 0 goes back to the default.
+void dulvarn_test_set_area(u64 phys, u32 len);
+// The physical address and length of a registered module's area (0 when
+// not registered).
+u64 dulvarn_test_area(u8 module_id, u32 *len);
+// The number of exceptions registered, and the record of the index-th in
+// registration order (0 or -ENOENT).
+int dulvarn_test_exception_count(void);
+int dulvarn_test_exception_record(int index, void *out104);

@@ -8,10 +8,12 @@
 // with the description.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <hw/jpeg_subctrl.h>
 #include <hw/media_smmu.h>
 #include <hw/regbank.h>
 
@@ -116,8 +118,7 @@ public:
     struct hw_media_subctrl *subctl(uint32_t chip_id, uint32_t subsys_id, int clk_polls = 0)
     {
         uint64_t phys = take(HW_MEDIA_SUBCTRL_SIZE);
-        auto *c = hw_media_subctrl_create(name("subctrl", phys).c_str(), phys, clk_polls);
-        subctrls_.push_back(c);
+        auto *c = new_subctrl(phys, clk_polls);
         node(sys_path(chip_id, subsys_id) + "/subctrl",
              {"compatible = \"qmdvpp,dvpp,controler\"", "reg = " + reg(phys, HW_MEDIA_SUBCTRL_SIZE)});
         return c;
@@ -251,8 +252,7 @@ public:
     struct hw_media_subctrl *acpi_subctrl(uint32_t chip_id, uint32_t subsys_id, int clk_polls = 0)
     {
         uint64_t phys = take(HW_MEDIA_SUBCTRL_SIZE);
-        auto *c = hw_media_subctrl_create(name("subctrl", phys).c_str(), phys, clk_polls);
-        subctrls_.push_back(c);
+        auto *c = new_subctrl(phys, clk_polls);
         acpi("subctrl", {ids(chip_id, subsys_id), "reg = " + reg(phys, HW_MEDIA_SUBCTRL_SIZE)});
         return c;
     }
@@ -284,6 +284,16 @@ public:
     static std::string u(uint32_t v) { return std::to_string(v); }
 
 private:
+    // A subsystem-controller window with the JPEG cores' clock and reset
+    // registers chained behind its SMMU clock.
+    struct hw_media_subctrl *new_subctrl(uint64_t phys, int clk_polls)
+    {
+        auto *c = hw_media_subctrl_create(name("subctrl", phys).c_str(), phys, clk_polls);
+        subctrls_.push_back(c);
+        jpeg_.push_back(std::make_unique<hw_jpeg_subctrl>());
+        hw_media_subctrl_chain(c, hw_jpeg_subctrl::rd, hw_jpeg_subctrl::wr, jpeg_.back().get());
+        return c;
+    }
     struct desc_node {
         std::string path;
         std::vector<std::string> props;
@@ -339,4 +349,5 @@ private:
     std::vector<std::pair<struct hw_regbank *, uint64_t>> banks_;
     std::vector<struct hw_media_smmu *> smmus_;
     std::vector<struct hw_media_subctrl *> subctrls_;
+    std::vector<std::unique_ptr<hw_jpeg_subctrl>> jpeg_;  // chained onto subctrls_
 };

@@ -1,0 +1,17 @@
+# libFuzzer targets of the media common module's service units.
+set(kaspind_fuzz_modules quintrel dulvarn hobrane norvick tenmire ulvaris)
+set(kaspind_fuzz_includes
+  "${CMAKE_SOURCE_DIR}/media/kaspind" "${CMAKE_SOURCE_DIR}/media/tenmire" "${CMAKE_SOURCE_DIR}/media/ulvaris"
+  "${CMAKE_SOURCE_DIR}/sim/quintrel" "${CMAKE_SOURCE_DIR}/sim/dulvarn" "${CMAKE_CURRENT_LIST_DIR}")
+# Black-box dump requests and reports.
+torvel_add_module_fuzz(kaspind_bbox_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/kaspind_bbox_fuzz.cpp"
+  MODULES ${kaspind_fuzz_modules} kaspind_bbox_tmod
+  INCLUDES ${kaspind_fuzz_includes}
+  SECONDS 20 MAX_LEN 256)
+# Inter-core fault packets.
+torvel_add_module_fuzz(kaspind_fault_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/kaspind_fault_fuzz.cpp"
+  MODULES ${kaspind_fuzz_modules} kaspind_fault_icm kaspind_fault_tmod
+  INCLUDES ${kaspind_fuzz_includes}
+  SECONDS 20 MAX_LEN 64)

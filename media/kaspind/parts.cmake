@@ -1,0 +1,9 @@
+# Sources of the media common module's service units (black box, statistics
+# hooks and log suppression, fault handlers, DDR vote, JPEG power), for the
+# module frame to build into `kaspind`.
+set(kaspind_part_sources
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_bbox.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_log.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_fault.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_ddr.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_jpeg.cpp")
