@@ -2,6 +2,7 @@
 // clock and line raising on the model's own thread.
 #include <hw/engine_core.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +45,8 @@ struct hw_ecore_model {
     uint64_t seen = 0;  // as of the thread's last look
     bool busy = false;  // the thread is raising a line
     bool stop = false;
+    bool entered = false;  // the thread is counted by the environment
+    std::condition_variable entered_cv;
     std::thread thread;
 };
 
@@ -206,6 +209,11 @@ void run(hw_ecore_model *m)
 {
     if (m->env.thread_enter)
         m->env.thread_enter(m->env.ctx);
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        m->entered = true;
+    }
+    m->entered_cv.notify_all();
     for (;;) {
         std::vector<unsigned> lines;
         uint64_t next = UINT64_MAX;
@@ -292,6 +300,10 @@ hw_ecore_model *hw_ecore_create(const char *name, uint64_t phys, unsigned n, con
         m->cores[i].desc = cores[i];
     hw_regbank_set_hooks(bank, ecore_read, ecore_write, m);
     m->thread = std::thread(run, m);
+    // A clock that waits for the model's thread must know it before the
+    // caller goes on.
+    std::unique_lock<std::mutex> g(m->lock);
+    m->entered_cv.wait(g, [m] { return m->entered; });
     return m;
 }
 
