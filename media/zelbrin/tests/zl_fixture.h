@@ -23,6 +23,7 @@
 
 #include "media_fixture.h"
 
+#include <linux/cpumask.h>
 #include <linux/io.h>
 #include <linux/ktime.h>
 #include <linux/preempt.h>
@@ -218,6 +219,7 @@ struct Chan {
     std::atomic<u32> last_reset{0}, last_status{0}, last_vpu{0};
     std::atomic<int> released{0};
     std::atomic<u32> seen_vpu_in_query{0xFFFFFFFF};
+    std::atomic<int> query_cpu{-1};  // CPU of the last query
     u32 next_task_id = 1;
 };
 inline Chan *g_chan[kMaxChans];
@@ -231,6 +233,7 @@ struct ChanCb {
         if (!ch)
             return 0;
         ch->queries++;
+        ch->query_cpu = raw_smp_processor_id();
         if ((ch->type == 8 || ch->type == 9) && status)
             ch->seen_vpu_in_query = *static_cast<u32 *>(status);
         return ch->work.load();
@@ -351,7 +354,9 @@ protected:
     }
 
     // Registers `n` cores of `style` on `dev` (and enables them).
-    Engine *add_engine(u32 style, u32 dev, u32 n, s32 max_chnl = 256, bool enable = true, u32 clock = 100)
+    // The model's cores run at `model_mhz` (0: the registered clock).
+    Engine *add_engine(u32 style, u32 dev, u32 n, s32 max_chnl = 256, bool enable = true, u32 clock = 100,
+                       u32 model_mhz = 0)
     {
         int slot = -1;
         for (int i = 0; i < kMaxEngines; i++)
@@ -370,7 +375,7 @@ protected:
         bool vpc = (style & 0x300) != 0;
         for (u32 i = 0; i < n; i++) {
             unsigned irq = 300 + (unsigned)slot * 128 + i * 2;
-            d[i] = {irq, vpc ? irq + 1 : 0, clock, kTaskNs};
+            d[i] = {irq, vpc ? irq + 1 : 0, model_mhz ? model_mhz : clock, kTaskNs};
         }
         uint64_t phys = 0x7B000000ULL + (uint64_t)slot * 0x10000ULL;
         e->model = hw_ecore_create("ecore", phys, n, d.data(), model_env());
