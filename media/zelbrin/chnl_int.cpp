@@ -60,6 +60,10 @@ static bool chnl_proc_last_int(struct chnl_vpu *c, u32 r)
                  (k >= 0 && k < CHNL_MAX_VPU) ? (int)t->task_rec[k].task_idx : -1);
         return false;
     }
+    // A channel stopped while another of its tasks still ran (VPC tasks
+    // run on several cores at once) stays stopped: only a resume makes it
+    // schedulable again, and its unregistration may already rely on it.
+    bool was_stopped = t->chnl_state == CHNL_ST_STOPPED;
     struct chnl_task_rec *rec = &t->task_rec[k];
     rec->reset = r;
     rec->int_status = t->int_status;
@@ -75,7 +79,8 @@ static bool chnl_proc_last_int(struct chnl_vpu *c, u32 r)
     t->int_cnt++;
     if (ret != 0) {
         CHNL_LOG(3, "chnl int_proc_func err! %d", ret);
-        t->chnl_state = CHNL_ST_IDLE;
+        if (!was_stopped)
+            t->chnl_state = CHNL_ST_IDLE;
     }
     t->int_status = 0;
     if (t->ext_info && t->ext_info[CHNL_EXT_DONE] != 1) {
@@ -86,7 +91,7 @@ static bool chnl_proc_last_int(struct chnl_vpu *c, u32 r)
         }
         return false;
     }
-    t->chnl_state = CHNL_ST_IDLE;
+    t->chnl_state = was_stopped ? CHNL_ST_STOPPED : CHNL_ST_IDLE;
     if (t->stop_req == 1) {
         t->stop_req = 0;
         t->chnl_state = CHNL_ST_STOPPED;

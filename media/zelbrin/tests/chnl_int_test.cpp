@@ -126,6 +126,27 @@ TEST_F(ChnlInt, ClockIsOffWhileIdleOnChipTypeZero)
     EXPECT_EQ(e->state(0).clock_off_starts, 0u);
 }
 
+TEST_F(ChnlInt, StoppedVpcChannelStaysStoppedWhenItsOtherTaskCompletes)
+{
+    Engine *e = add_engine(0x100, 0, 2, 513);
+    Chan *a = chan(1, 8, 2);
+    hw_ecore_inject(e->model, 1, HW_ECORE_FAULT_LATE, 1, 20000000);  // core 1's task ends 20 ms later
+    kick(8);
+    kick(8);
+    ASSERT_EQ(events("run:"), "run:1@1 run:1@0") << "one channel on both cores";
+    EXPECT_EQ(CH(CHNL_STOP_SCHEDULE, chnl_stop_schedule)(8, 1, 0), 0u);
+    EXPECT_EQ(a->ints, 1);
+    sim_time_advance_ms(40);
+    EXPECT_EQ(a->ints, 2) << "the late task is still handed on";
+    EXPECT_EQ(e->ctx->task_query_table[0][1]->chnl_state, 6u);
+    a->work = 1;
+    sim_time_advance_ms(40);
+    EXPECT_EQ(a->ints, 2) << "not scheduled while stopped";
+    EXPECT_EQ(CH(CHNL_RESUME_SCHEDULE, chnl_resume_schedule)(8, 1, 0), 0u);
+    sim_time_advance_ms(40);
+    EXPECT_EQ(a->ints, 3);
+}
+
 // A hung core per style, chip type and platform: when the watchdog fires,
 // what it reports and whether it resets the core.
 struct WdCase {

@@ -310,6 +310,8 @@ protected:
     void SetUp() override
     {
         mediatest::MediaTest::SetUp();
+        if (real_time_)
+            sim_time_set_mode(SIM_TIME_REAL);
         sim_set_online_cpus(16);
         g_unlocked_calls = 0;
         clear_events();
@@ -493,6 +495,7 @@ protected:
     u32 chip_type_ = 0;
     u32 device_num_ = 1;
     bool with_bbox_ = true;
+    bool real_time_ = false;
     std::vector<std::unique_ptr<Chan>> chans_;
 };
 
