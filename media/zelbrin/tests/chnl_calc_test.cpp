@@ -98,7 +98,7 @@ TEST_F(ChnlCalc, UsageRateOverWallClockWindows)
 {
     // Registered at 1 MHz, cycles are microseconds of work (the model's
     // core runs a thousand times faster, within the watchdog's period).
-    // Windows are 10 s of wall clock, so the real time the test itself
+    // Windows are 100 s of wall clock, so the real time the test itself
     // takes moves a rate by less than one percent.
     Engine *e = add_engine(0x20, 0, 1, 16, true, 1, 1000);
     auto rate = CH(CHNL_GET_VPU_CORE_RATE, chnl_get_vpu_core_rate);
@@ -111,7 +111,7 @@ TEST_F(ChnlCalc, UsageRateOverWallClockWindows)
     struct Case {
         u32 cycles, coefficient, want;
     } cases[] = {
-        {5040000, 1, 50}, {5040000, 2, 100}, {2520000, 2, 50}, {12000000, 1, 100}, {100, 1, 1}, {0, 1, 0},
+        {50400000, 1, 50}, {50400000, 2, 100}, {25200000, 2, 50}, {120000000, 1, 100}, {100, 1, 1}, {0, 1, 0},
     };
     for (const Case &k : cases) {
         ASSERT_EQ(coeff(0, k.coefficient), 0);
@@ -120,10 +120,10 @@ TEST_F(ChnlCalc, UsageRateOverWallClockWindows)
             c->work = 1;
             int before = c->ints;
             CH(CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once)(5, 0, 0);
-            sim_time_advance_ms(20);
+            sim_time_advance_ms(200);
             ASSERT_EQ(c->ints, before + 1);
         }
-        sim_time_shift_real(10000000000ll);
+        sim_time_shift_real(100000000000ll);
         EXPECT_EQ(rate(5, 0, 0), k.want) << k.cycles << " cycles, coefficient " << k.coefficient;
     }
     EXPECT_EQ(e->ctx->vpus[0].clock, 1u);

@@ -33,7 +33,7 @@ TEST_F(ChnlInt, StrayInterruptOnlyClearsTheCore)
     Engine *e = add_engine(0x100, 0, 1, 513);
     hw_ecore_stray(e->model, 0);
     hw_ecore_stray(e->model, 0, true);
-    hw_ecore_settle(e->model);
+    sim_time_advance_ms(1);
     const chnl_vpu &v = e->ctx->vpus[0];
     EXPECT_EQ(v.vpu_cnt, 2u);
     EXPECT_EQ(v.err_cnt, 0u);
@@ -51,9 +51,9 @@ TEST_F(ChnlInt, BadCompletionsLeaveTheTaskUntilTheWatchdog)
     kick(4);
     sim_time_advance_ms(10);
     hw_ecore_stray(e->model, 0);
-    hw_ecore_settle(e->model);
+    sim_time_advance_ms(1);
     hw_ecore_stray(e->model, 0);
-    hw_ecore_settle(e->model);
+    sim_time_advance_ms(1);
     const chnl_vpu &v = e->ctx->vpus[0];
     EXPECT_EQ(v.err_cnt, 3u);
     EXPECT_EQ(v.state, 1u);
