@@ -393,11 +393,16 @@ s32 chnl_enable_vpu(struct chnl_ctx *ctx, u32 vpu_id)
         return -1;
     }
     if (ctx->chnl_style & CHNL_STYLE_VPC) {
-        int n = snprintf(v->err_irq_name, sizeof(v->err_irq_name), "%s%s", v->name, "_ERR");
-        if (n < 0 || (size_t)n >= sizeof(v->err_irq_name))
+        // The error line is named after the core with "_ERR" appended.
+        size_t len = strnlen(v->name, sizeof(v->name));
+        bool fits = len + sizeof("_ERR") <= sizeof(v->err_irq_name);
+        if (fits) {
+            memcpy(v->err_irq_name, v->name, len);
+            memcpy(v->err_irq_name + len, "_ERR", sizeof("_ERR"));
+        } else {
             CHNL_LOG(3, "sprintf_s failed.");
-        if (n < 0 || (size_t)n >= sizeof(v->err_irq_name) ||
-            osal_request_irq(v->err_irq, chnl_vedu_isr, 0, v->err_irq_name, v) != 0) {
+        }
+        if (!fits || osal_request_irq(v->err_irq, chnl_vedu_isr, 0, v->err_irq_name, v) != 0) {
             CHNL_LOG(3, "register vpc err irq %d failure", v->err_irq);
             osal_free_irq(v->irq, v);
             return -1;
