@@ -210,18 +210,27 @@ int chnl_vedu_isr(int irq, void *dev)
 }
 
 // ---------------------------------------------------------------- poll timer
-void chnl_timer_isr(unsigned long data)
+// The core behind a timer's private data and its context, or null (logged
+// with the timer's own text for a missing context).
+static struct chnl_ctx *chnl_timer_core(unsigned long data, struct chnl_vpu **out, const char *no_ctx)
 {
     struct chnl_vpu *c = reinterpret_cast<struct chnl_vpu *>(data);
+    *out = c;
     if (!c) {
         CHNL_LOG(3, "CHNL can't been find ");
-        return;
+        return NULL;
     }
-    struct chnl_ctx *ctx = c->ctx;
-    if (!ctx) {
-        CHNL_LOG(3, "chnl_ctx == QM_NULL");
+    if (!c->ctx)
+        CHNL_LOG(3, "%s", no_ctx);
+    return c->ctx;
+}
+
+void chnl_timer_isr(unsigned long data)
+{
+    struct chnl_vpu *c;
+    struct chnl_ctx *ctx = chnl_timer_core(data, &c, "chnl_ctx == QM_NULL");
+    if (!ctx)
         return;
-    }
     unsigned long flags;
     osal_spin_lock_irqsave(&ctx->lock, &flags);
     if (ctx->inited) {
@@ -251,16 +260,10 @@ static void chnl_watch_dog_blackbox(const struct chnl_ctx *ctx, const struct chn
 
 void chnl_watch_dog_timer_isr(unsigned long data)
 {
-    struct chnl_vpu *c = reinterpret_cast<struct chnl_vpu *>(data);
-    if (!c) {
-        CHNL_LOG(3, "CHNL can't been find ");
+    struct chnl_vpu *c;
+    struct chnl_ctx *ctx = chnl_timer_core(data, &c, "QM_NULL == chnl_ctx");
+    if (!ctx)
         return;
-    }
-    struct chnl_ctx *ctx = c->ctx;
-    if (!ctx) {
-        CHNL_LOG(3, "QM_NULL == chnl_ctx");
-        return;
-    }
     unsigned long flags;
     osal_spin_lock_irqsave(&ctx->lock, &flags);
     if (!ctx->inited) {

@@ -361,25 +361,25 @@ static struct chnl_vpu *chnl_vpu_by_id(struct chnl_ctx *ctx, u32 vpu_id)
     return NULL;
 }
 
-static int chnl_check_handle(struct chnl_ctx *ctx)
+// The core `vpu_id` of a handle that enable or disable (`op`) names, or
+// null (logged) for a missing or uninitialised handle or an unknown core.
+static struct chnl_vpu *chnl_handle_vpu(struct chnl_ctx *ctx, u32 vpu_id, const char *op)
 {
     if (!ctx) {
         CHNL_LOG(3, "chnl_ctx is nullptr ");
-        return -1;
+        return NULL;
     }
     if (!ctx->inited) {
         CHNL_LOG(3, "CHNL hasn't been initialized ");
-        return -1;
+        return NULL;
     }
-    return 0;
+    CHNL_LOG(6, "%s:%u", op, vpu_id);
+    return chnl_vpu_by_id(ctx, vpu_id);
 }
 
 s32 chnl_enable_vpu(struct chnl_ctx *ctx, u32 vpu_id)
 {
-    if (chnl_check_handle(ctx) != 0)
-        return -1;
-    CHNL_LOG(6, "chnl_enable_vpu:%u", vpu_id);
-    struct chnl_vpu *v = chnl_vpu_by_id(ctx, vpu_id);
+    struct chnl_vpu *v = chnl_handle_vpu(ctx, vpu_id, "chnl_enable_vpu");
     if (!v)
         return -1;
     if (v->enable) {
@@ -421,10 +421,7 @@ s32 chnl_enable_vpu(struct chnl_ctx *ctx, u32 vpu_id)
 
 s32 chnl_disable_vpu(struct chnl_ctx *ctx, u32 vpu_id)
 {
-    if (chnl_check_handle(ctx) != 0)
-        return -1;
-    CHNL_LOG(6, "chnl_disable_vpu:%u", vpu_id);
-    struct chnl_vpu *v = chnl_vpu_by_id(ctx, vpu_id);
+    struct chnl_vpu *v = chnl_handle_vpu(ctx, vpu_id, "chnl_disable_vpu");
     if (!v)
         return -1;
     if (!v->enable) {
