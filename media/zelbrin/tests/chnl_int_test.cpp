@@ -147,6 +147,24 @@ TEST_F(ChnlInt, StoppedVpcChannelStaysStoppedWhenItsOtherTaskCompletes)
     EXPECT_EQ(a->ints, 3);
 }
 
+TEST_F(ChnlInt, TaskRecordOutsideTheRecordsIsNotHandedOn)
+{
+    add_engine(0x100, 0, 1, 513);
+    Chan *a = chan(1, 8, 2);
+    a->task_idx = 56;
+    kick(8);
+    EXPECT_TRUE(logged("chn_id:1 task idx 56 out of range"));
+    sim_time_advance_ms(10);
+    EXPECT_EQ(a->ints, 0);
+    EXPECT_TRUE(logged("vpu->last_task_idx(56) err, now ext_info->task_idx is -1!"));
+    a->task_idx = 3;
+    a->work = 1;
+    kick(8);
+    sim_time_advance_ms(10);
+    EXPECT_EQ(a->ints, 1) << "a record inside the 56 is handed on";
+    EXPECT_EQ(a->last_vpu, 0u);
+}
+
 // A hung core per style, chip type and platform: when the watchdog fires,
 // what it reports and whether it resets the core.
 struct WdCase {

@@ -221,6 +221,7 @@ struct Chan {
     std::atomic<u32> seen_vpu_in_query{0xFFFFFFFF};
     std::atomic<int> query_cpu{-1};  // CPU of the last query
     u32 next_task_id = 1;
+    std::atomic<u32> task_idx{0};  // task record a VPC-type start names
 };
 inline Chan *g_chan[kMaxChans];
 
@@ -257,7 +258,7 @@ struct ChanCb {
             w[CHNL_EXT_DONE] = 0;
         }
         if (w && (ch->type == 8 || ch->type == 9)) {
-            w[CHNL_EXT_TASK_IDX] = 0;
+            w[CHNL_EXT_TASK_IDX] = ch->task_idx.load();
             w[CHNL_EXT_TASK_ID] = ch->next_task_id++;
         }
         log_event("start:" + std::to_string(id));
