@@ -9,6 +9,9 @@
 //   mode 4  the bind or the query ioctl from a known process with any
 //           record and user length, the pids often those of known processes
 //   mode 5  the release of an exiting process
+//   mode 6  message 23 (a device's exception) with any device id, mark and
+//           record, then the record applied to the event store and the
+//           store read back with any count
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,7 @@
 
 #include "device_probe.h"
 #include "devproc_hooks.h"
+#include "dms_event_adapt.h"
 #include "ravelund.h"
 #include "yorbane.h"
 
@@ -117,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + 4;
     size_t n = size - 4;
     u32 len = 0;
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
     case 0: {
         // A host pid of a known process or any number.
         memset(m, 0, sizeof(m));
@@ -211,6 +215,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 5:
         SIM_KSYM(gproc_process_release)(g_tasks[data[1] % g_tasks.size()]->tgid);
         break;
+    case 6: {
+        memset(m, 0, 512);
+        memcpy(m + 20, p, n < 344 ? n : 344);
+        u32 id = 23, dev = data[1] % 66;
+        memcpy(m, &dev, 4);
+        memcpy(m + 4, &id, 4);
+        u16 valid = data[3] & 1 ? 0xA5A5 : (u16)(data[2] | data[3] << 8);
+        memcpy(m + 8, &valid, 2);
+        if (data[3] & 2)
+            SIM_KSYM(gproc_event_msg)(m, &len);
+        else
+            SIM_KSYM(gdev_rx_common)(dev, m, 512, 512, &len);
+        static struct dms_event_para ev[4];
+        memcpy(&ev[0], m + 20, sizeof(ev[0]));
+        if (data[3] & 4)
+            ev[0].deviceid %= 66;
+        SIM_KSYM(dms_save_remote_event_in_local)(&ev[0]);
+        u32 count = 0;
+        SIM_KSYM(dms_get_event_para)(data[2] % 66, ev, data[2] % 5, &count);
+        break;
+    }
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "devdrv_pid_map.h"
 #include "devproc_hooks.h"
 #include "../../status/dms_osc_freq.h"
+#include "../../event/host/dms_event_adapt.h"
 
 extern "C" {
 
@@ -111,4 +112,7 @@ EXPORT_SYMBOL(gproc_process_release);
 
 int gproc_notice_exit(u32 host_pid) { return devdrv_notice_process_exit(host_pid); }
 EXPORT_SYMBOL(gproc_notice_exit);
+
+int gproc_event_msg(void *msg, u32 *ack_len) { return dms_event_get_exception_from_device(msg, ack_len); }
+EXPORT_SYMBOL(gproc_event_msg);
 }

@@ -21,6 +21,8 @@ u64 gproc_osc_calc(u64 c1, u64 c2, u64 t1, u64 t2, u64 t3, u64 t4, u64 fh);
 int gproc_pid_ctx_num(void);
 int gproc_pid_counts(u32 host_pid, u32 *local, u32 *remote);
 void gproc_process_release(pid_t tgid);
+// The exception message's handler, called as the message table does.
+int gproc_event_msg(void *msg, u32 *ack_len);
 int gproc_notice_exit(u32 host_pid);
 #ifdef __cplusplus
 }
