@@ -12,6 +12,8 @@
 //   mode 6  message 23 (a device's exception) with any device id, mark and
 //           record, then the record applied to the event store and the
 //           store read back with any count
+//   mode 7  a forwarded feature row with any input and output lengths,
+//           the device's answer of any length and status
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + 4;
     size_t n = size - 4;
     u32 len = 0;
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
     case 0: {
         // A host pid of a known process or any number.
         memset(m, 0, sizeof(m));
@@ -234,6 +236,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         SIM_KSYM(dms_save_remote_event_in_local)(&ev[0]);
         u32 count = 0;
         SIM_KSYM(dms_get_event_para)(data[2] % 66, ev, data[2] % 5, &count);
+        break;
+    }
+    case 7: {
+        static const struct {
+            u32 main, sub;
+            const char *args;
+        } urd[] = {{0x48, 3, nullptr},
+                   {0x6003F, 0, "module=0xc,info=0x24"},
+                   {0x6003F, 0, "module=0xc,info=0x25"},
+                   {0x60043, 0, "module=0xc,info=0x26"}};
+        const auto &r = urd[data[1] % 4];
+        hw_accel *a = g_acc[data[2] & 1];
+        // The answer: the status word and what follows it from the input's
+        // tail, its length any value the slot can carry.
+        size_t patch = n > 64 ? 64 : n;
+        if (patch)
+            hw_accel_answer_patch(a, 33, 20, p + n - patch, patch);
+        if (data[2] & 2)
+            hw_accel_set_fault(a, HW_ACCEL_FAULT_ANSWER_LENGTH, 33, (int64_t)((data[3] << 2) | (data[2] >> 6)));
+        u32 in_len = n < sizeof(m) ? (u32)n : (u32)sizeof(m);
+        memcpy(m, p, in_len);
+        if (in_len >= 4 && (data[3] & 1))
+            m[0] = m[1] = m[2] = m[3] = 0;
+        SIM_KSYM(dms_feature_request)(r.main, r.sub, r.args, m, in_len, out, (data[2] >> 2) % 65 * 8);
+        hw_accel_answer_unpatch(a, 33);
+        hw_accel_clear_faults(a);
         break;
     }
     }
