@@ -3,7 +3,7 @@
 //   mode 0  message 14 (host-process check) with any device id, host pid,
 //           mark and length, after some processes fetched their signs
 //   mode 1  the sign ioctl from a new or known process, any user length
-//   mode 2  a basic-information, topology or oscillator feature row with
+//   mode 2  a basic-information, chip, topology or oscillator feature row with
 //           any input and output lengths and bytes
 //   mode 3  message 31 (the peer's bind and unbind) with any payload
 //   mode 4  the bind or the query ioctl from a known process with any
@@ -58,7 +58,8 @@ constexpr unsigned kQueryCmd = ('M' << 8) | 165;
 struct Row {
     u32 main, sub;
 };
-const Row kRows[] = {{0x45, 0x7}, {0x45, 0xF}, {0x6003B, 0}, {0x45, 0xE}, {0x45, 0x16}, {0x45, 0x17}, {0x45, 0x18}};
+const Row kRows[] = {{0x45, 0x7},  {0x45, 0x1D}, {0x45, 0xF},  {0x6003B, 0},
+                     {0x45, 0xE},  {0x45, 0x16}, {0x45, 0x17}, {0x45, 0x18}};
 
 bool g_ready;
 hw_accel *g_acc[kDevs];
