@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,9 +32,8 @@
 #include <hw/accel.h>
 #include <hw/pci.h>
 
+#include "bench_device.h"
 #include "devdrv_info.h"
-#include "device_probe.h"
-#include "yorbane.h"
 
 namespace {
 
@@ -42,40 +42,13 @@ const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "y
                                 "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh",
                                 "gornesh_devprobe"};
 
-uint64_t layer_clock() { return ktime_get_ns(); }
-
 struct Env {
     hw_accel *acc = nullptr;
     bool ready = false;
     Env()
     {
-        setenv("TORVEL_ROOT", "/nonexistent", 1);
-        sim_reset();
-        sim_time_set_mode(SIM_TIME_REAL);
-        for (const char *m : kModules)
-            if (sim_module_load(m) != 0) {
-                fprintf(stderr, "devmng_bench: loading %s failed\n", m);
-                return;
-            }
-        hw_accel_config c{};
-        c.name = "bench";
-        c.device = DEVDRV_PCI_DEVICE_PF_A;
-        c.chip_type = DEVDRV_CHIP_TYPE_A;
-        c.num_devs = 1;
-        c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
-        c.osc_freq_hz = 100000000;
-        c.clock_ns = layer_clock;
-        acc = hw_accel_create(&c);
-        // Probed with the manager loaded, the device comes up through the
-        // unified-device module's feed of the link's add.
-        if (!acc || !sim_pci_add(hw_accel_pci(acc)))
-            return;
-        for (int i = 0; i < 5000 && !ready; i++) {
-            gdev_snap s{};
-            ready = SIM_KSYM(gdev_snapshot)(0, &s) == 0 && s.registered;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        atexit([] { std::thread([] { sim_reset(); }).join(); });
+        acc = bench_device::bring_up("devmng_bench", kModules);
+        ready = acc != nullptr;
     }
 };
 Env &env()

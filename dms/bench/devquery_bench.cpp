@@ -6,6 +6,7 @@
 //   of the same 4 MiB into a coherent buffer.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,19 +25,24 @@
 #include <hw/accel.h>
 #include <hw/pci.h>
 
+#include "bench_device.h"
 #include "devdrv_info.h"
-#include "device_probe.h"
-#include "yorbane.h"
 
 namespace {
 
 const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane",          "lindrove",
                                 "ravelund", "polvarik", "plimsor",  "skelvin", "crellin", "corvesh", "gornesh_devprobe", "bare_copy_node"};
-const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr uint32_t kDump = 0x400000;
 constexpr uint64_t kWindow = 0x400000;  // the memory window at 4 MiB of device memory
 
-uint64_t layer_clock() { return ktime_get_ns(); }
+// The memory window the dump reads, set before the device is probed.
+void window(hw_accel *acc)
+{
+    uint64_t base = ACCEL_DEVMEM_BASE + kWindow;
+    uint32_t size = kDump;
+    hw_accel_ready_set(acc, 0x00, &base, 8);
+    hw_accel_ready_set(acc, 0x8c, &size, 4);
+}
 
 struct Env {
     hw_accel *acc = nullptr;
@@ -45,41 +51,12 @@ struct Env {
     bool ready = false;
     Env()
     {
-        setenv("TORVEL_ROOT", "/nonexistent", 1);
-        sim_reset();
-        sim_time_set_mode(SIM_TIME_REAL);
-        for (const char *m : kModules)
-            if (sim_module_load(m) != 0)
-                return;
-        hw_accel_config c{};
-        c.name = "bench";
-        c.device = DEVDRV_PCI_DEVICE_PF_A;
-        c.chip_type = DEVDRV_CHIP_TYPE_A;
-        c.num_devs = 1;
-        c.host_phy_flag = DEVDRV_HOST_PHY_MACH_FLAG;
-        c.osc_freq_hz = 100000000;
-        c.clock_ns = layer_clock;
-        acc = hw_accel_create(&c);
+        acc = bench_device::bring_up("devquery_bench", kModules, window, true);
         if (!acc)
             return;
-        uint64_t base = ACCEL_DEVMEM_BASE + kWindow;
-        uint32_t size = kDump;
-        hw_accel_ready_set(acc, 0x00, &base, 8);
-        hw_accel_ready_set(acc, 0x8c, &size, 4);
-        if (!sim_pci_add(hw_accel_pci(acc)))
-            return;
-        SIM_KSYM(yorbane_dev_add)(0);
-        if (SIM_KSYM(yorbane_notify)(0, &kMngHost, UDA_INIT))
-            return;
-        for (int i = 0; i < 5000 && !ready; i++) {
-            gdev_snap s{};
-            ready = SIM_KSYM(gdev_snapshot)(0, &s) == 0 && s.registered;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
         node = sim_open("/dev/pellary_manager", O_RDWR);
         bare = sim_open("/dev/bare_copy_node", O_RDWR);
-        ready = ready && node && bare;
-        atexit([] { std::thread([] { sim_reset(); }).join(); });
+        ready = node && bare;
     }
 };
 Env &env()

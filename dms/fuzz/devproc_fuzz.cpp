@@ -3,12 +3,17 @@
 //   mode 0  message 14 (host-process check) with any device id, host pid,
 //           mark and length, after some processes fetched their signs
 //   mode 1  the sign ioctl from a new or known process, any user length
-//   mode 2  a basic-information, topology or oscillator feature row with
+//   mode 2  a basic-information, chip, topology or oscillator feature row with
 //           any input and output lengths and bytes
 //   mode 3  message 31 (the peer's bind and unbind) with any payload
 //   mode 4  the bind or the query ioctl from a known process with any
 //           record and user length, the pids often those of known processes
 //   mode 5  the release of an exiting process
+//   mode 6  message 23 (a device's exception) with any device id, mark and
+//           record, then the record applied to the event store and the
+//           store read back with any count
+//   mode 7  a forwarded feature row with any input and output lengths,
+//           the device's answer of any length and status
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 
 #include "device_probe.h"
 #include "devproc_hooks.h"
+#include "dms_event_adapt.h"
 #include "ravelund.h"
 #include "yorbane.h"
 
@@ -52,7 +58,8 @@ constexpr unsigned kQueryCmd = ('M' << 8) | 165;
 struct Row {
     u32 main, sub;
 };
-const Row kRows[] = {{0x45, 0x7}, {0x45, 0xF}, {0x6003B, 0}, {0x45, 0xE}, {0x45, 0x16}, {0x45, 0x17}, {0x45, 0x18}};
+const Row kRows[] = {{0x45, 0x7},  {0x45, 0x1D}, {0x45, 0xF},  {0x6003B, 0},
+                     {0x45, 0xE},  {0x45, 0x16}, {0x45, 0x17}, {0x45, 0x18}};
 
 bool g_ready;
 hw_accel *g_acc[kDevs];
@@ -117,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + 4;
     size_t n = size - 4;
     u32 len = 0;
-    switch (data[0] % 6) {
+    switch (data[0] % 8) {
     case 0: {
         // A host pid of a known process or any number.
         memset(m, 0, sizeof(m));
@@ -211,6 +218,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 5:
         SIM_KSYM(gproc_process_release)(g_tasks[data[1] % g_tasks.size()]->tgid);
         break;
+    case 6: {
+        memset(m, 0, 512);
+        memcpy(m + 20, p, n < 344 ? n : 344);
+        u32 id = 23, dev = data[1] % 66;
+        memcpy(m, &dev, 4);
+        memcpy(m + 4, &id, 4);
+        u16 valid = data[3] & 1 ? 0xA5A5 : (u16)(data[2] | data[3] << 8);
+        memcpy(m + 8, &valid, 2);
+        if (data[3] & 2)
+            SIM_KSYM(gproc_event_msg)(m, &len);
+        else
+            SIM_KSYM(gdev_rx_common)(dev, m, 512, 512, &len);
+        static struct dms_event_para ev[4];
+        memcpy(&ev[0], m + 20, sizeof(ev[0]));
+        if (data[3] & 4)
+            ev[0].deviceid %= 66;
+        SIM_KSYM(dms_save_remote_event_in_local)(&ev[0]);
+        u32 count = 0;
+        SIM_KSYM(dms_get_event_para)(data[2] % 66, ev, data[2] % 5, &count);
+        break;
+    }
+    case 7: {
+        static const struct {
+            u32 main, sub;
+            const char *args;
+        } urd[] = {{0x48, 3, nullptr},
+                   {0x6003F, 0, "module=0xc,info=0x24"},
+                   {0x6003F, 0, "module=0xc,info=0x25"},
+                   {0x60043, 0, "module=0xc,info=0x26"}};
+        const auto &r = urd[data[1] % 4];
+        hw_accel *a = g_acc[data[2] & 1];
+        // The answer: the status word and what follows it from the input's
+        // tail, its length any value the slot can carry.
+        size_t patch = n > 64 ? 64 : n;
+        if (patch)
+            hw_accel_answer_patch(a, 33, 20, p + n - patch, patch);
+        if (data[2] & 2)
+            hw_accel_set_fault(a, HW_ACCEL_FAULT_ANSWER_LENGTH, 33, (int64_t)((data[3] << 2) | (data[2] >> 6)));
+        u32 in_len = n < sizeof(m) ? (u32)n : (u32)sizeof(m);
+        memcpy(m, p, in_len);
+        if (in_len >= 4 && (data[3] & 1))
+            m[0] = m[1] = m[2] = m[3] = 0;
+        SIM_KSYM(dms_feature_request)(r.main, r.sub, r.args, m, in_len, out, (data[2] >> 2) % 65 * 8);
+        hw_accel_answer_unpatch(a, 33);
+        hw_accel_clear_faults(a);
+        break;
+    }
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "../core/dms_feature.h"
 #include "../core/dms_init.h"
 #include "dms_basic_info.h"
+#include "dms_chip_info.h"
 
 #define DMS_BASIC_OWNER "dms_basic"
 #define DMS_PCIE_INFO_LEN 32
@@ -148,6 +149,7 @@ int dms_get_gpio_status(void *feature, char *in, u32 in_len, char *out, u32 out_
 
 static struct dms_feature_def g_basic_info_features[] = {
     {DMS_BASIC_OWNER, 0x45, 0x7, NULL, NULL, 0x7FF, 0, dms_soc_get_pcie_info},
+    {DMS_BASIC_OWNER, 0x45, 0x1D, NULL, NULL, 0x17FF, 0, dms_feature_get_chip_info},
     {DMS_BASIC_OWNER, 0x45, 0xF, NULL, NULL, 0x7FF, 0, dms_get_device_split_mode},
     {DMS_BASIC_OWNER, 0x6003B, 0, NULL, NULL, 0x7F1, 0, dms_get_gpio_status},
     {DMS_BASIC_OWNER, 0x45, 0xE, NULL, NULL, 0x7FF, 0, dms_feature_get_dev_topology},

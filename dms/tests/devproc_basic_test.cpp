@@ -13,6 +13,7 @@
 
 #include "dms_basic_info.h"
 #include "dms_chip_info.h"
+#include "golden/devproc_chip_golden.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ TEST_F(Basic, TheRowsLiveWithTheModule)
     ASSERT_GT(GSYM(dms_feature_print_feature_list)(buf), 0);
     std::string list(buf);
     for (const char *row : {"dms_basic main=0x45 sub=0x7 filter=- privilege=0x7ff",
+                            "dms_basic main=0x45 sub=0x1d filter=- privilege=0x17ff",
                             "dms_basic main=0x45 sub=0xf filter=- privilege=0x7ff",
                             "dms_basic main=0x6003b sub=0x0 filter=- privilege=0x7f1",
                             "dms_basic main=0x45 sub=0xe filter=- privilege=0x7ff",
@@ -232,6 +234,110 @@ TEST_F(Chip, ExportsAnswerFromTheDeviceRecord)
     GSYM(yorbane_dev_add)(1);
     EXPECT_EQ(-EINVAL, GSYM(hal_kernel_get_device_chip_die_id)(1, &chip, &die));
     EXPECT_TRUE(gornesh_test::ring_contains("Device is not initialized. (dev_id=1)"));
+}
+
+// The chip-information feature: device 1 reports a K3 at 1150 MHz without
+// levels, version 10.
+class ChipInfo : public Basic {
+protected:
+    void prepare(int i) override
+    {
+        if (i != 1)
+            return;
+        uint32_t value = DMS_CHIP_VALUE_K3, version = 10;
+        uint64_t freq = 1150;
+        hw_accel_ready_set(acc[i], 0x9c, &value, 4);
+        hw_accel_ready_set(acc[i], 0xa0, &version, 4);
+        hw_accel_ready_set(acc[i], 0x08, &freq, 8);
+    }
+    int chip(u32 dev, dms_chip_info *out, struct task_struct *t = nullptr)
+    {
+        return request(0x45, 0x1D, &dev, 4, out, sizeof(*out), t);
+    }
+};
+
+TEST_F(ChipInfo, TheReadyInformationNamesTheChip)
+{
+    dms_chip_info c;
+    std::memset(&c, 0xEE, sizeof(c));
+    ASSERT_EQ(0, chip(1, &c));
+    EXPECT_EQ(1u, c.phy_id);
+    EXPECT_EQ(0u, c.reserved);
+    EXPECT_STREQ("Torvel", c.type);
+    EXPECT_STREQ("K3ProB", c.name) << "1150 MHz, 9 cores";
+    EXPECT_STREQ("Va", c.version);
+    for (const char *f : {c.type, c.name, c.version})
+        for (size_t i = std::strlen(f); i < DMS_CHIP_STR_LEN; i++)
+            ASSERT_EQ('\0', f[i]) << "zero-filled";
+    ASSERT_EQ(0, GSYM(gproc_set_chip_facts)(0, 0x77, 0, 8, 0, 0, 0));
+    ASSERT_EQ(0, chip(0, &c));
+    EXPECT_STREQ("unknown", c.name);
+    EXPECT_STREQ("V0", c.version);
+    // A container's logical 0 is device 1.
+    ASSERT_EQ(0, chip(0, &c, boxed()));
+    EXPECT_EQ(1u, c.phy_id);
+    EXPECT_STREQ("K3ProB", c.name) << "a physical function in a container keeps its suffix";
+
+    // Refused before any device is looked at; the output stays untouched.
+    struct Case {
+        u32 dev, in_len, out_len;
+        int rc;
+        const char *log;
+    } bad[] = {
+        {1, 3, 104, -EINVAL, "Input data is NULL or input data length is wrong. (in_len=3; correct_in_len=4)"},
+        {1, 4, 103, -EINVAL, "Output data is NULL or output data length is wrong. (out_len=103; correct_out_len=104)"},
+        {64, 4, 104, -EINVAL, "Transfer device id failed. (virt_id=64; ret=-22)"},
+        {7, 4, 104, -ENODEV, "Get chip info failed. (virt_id=7; ret=-19)"},
+    };
+    for (const auto &k : bad) {
+        uint8_t out[104];
+        std::memset(out, 0xEE, sizeof(out));
+        EXPECT_EQ(k.rc, request(0x45, 0x1D, &k.dev, k.in_len, out, k.out_len)) << k.log;
+        EXPECT_TRUE(gornesh_test::ring_contains(k.log)) << k.log;
+        for (uint8_t b : out)
+            ASSERT_EQ(0xEE, b) << k.log;
+    }
+}
+
+TEST_F(ChipInfo, TheNamesFollowTheTables)
+{
+    for (const auto &k : devproc_chip_golden::kCases) {
+        ASSERT_EQ(0, GSYM(gproc_set_chip_facts)(0, k.value, 1, k.cores, (u8)k.num_level, k.freq, (u8)k.freq_level));
+        dms_chip_info c{};
+        int rc = chip(0, &c);
+        std::string what = std::to_string(k.value) + "/" + std::to_string(k.cores) + "/" + std::to_string(k.freq);
+        EXPECT_EQ(k.rc, rc) << what;
+        if (rc == 0) {
+            EXPECT_STREQ(k.name, c.name) << what;
+        }
+    }
+    EXPECT_TRUE(gornesh_test::ring_contains("Aicore number is invalid. (dev_id=0; aicore_num=9)"));
+}
+
+TEST_F(ChipInfo, AVirtualFunctionAddsItsTemplateName)
+{
+    // A template name as long as its 16 bytes (the manager keeps the last
+    // one for the terminator), with other bytes after it.
+    std::vector<uint8_t> rec(VMNG_CREATE_REC_LEN, 0);
+    std::memcpy(rec.data(), "vir01_sixteen_ch", 16);
+    std::memset(rec.data() + 16, 'X', 8);
+    u32 vfid = 0;
+    ASSERT_EQ(0, GSYM(vmngh_set_total_core_num)(1, 9));
+    ASSERT_EQ(0, GSYM(vmngh_create_container_vdev)(1, 0, &vfid, rec.data()));
+    ASSERT_NE(0u, vfid);
+    dms_chip_info c{};
+    // A caller in a container on the function: the bare model name.
+    ASSERT_EQ(0, GSYM(dms_chip_info_build)(0, 1, vfid, true, &c));
+    EXPECT_STREQ("K3vir01_sixteen_c", c.name);
+    // Through the function from the host: the suffix stays.
+    std::memset(&c, 0, sizeof(c));
+    ASSERT_EQ(0, GSYM(dms_chip_info_build)(0, 1, vfid, false, &c));
+    EXPECT_STREQ("K3ProBvir01_sixteen_c", c.name);
+    // A function the virtual-device manager does not have.
+    EXPECT_EQ(-ENODEV, GSYM(dms_chip_info_build)(0, 1, vfid + 1, false, &c));
+    EXPECT_TRUE(gornesh_test::ring_contains("Enquire soc resource failed. (dev_id=1; vfid="));
+    EXPECT_EQ(-ENODEV, GSYM(dms_chip_info_build)(0, 1, vfid + 1, true, &c));
+    EXPECT_TRUE(gornesh_test::ring_contains("Get container aicore num failed. (dev_id=1; vfid="));
 }
 
 }  // namespace

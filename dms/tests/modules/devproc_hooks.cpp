@@ -7,10 +7,12 @@
 #include <linux/mutex.h>
 #include <linux/spinlock.h>
 
+#include "devdrv_info.h"
 #include "devdrv_manager.h"
 #include "devdrv_pid_map.h"
 #include "devproc_hooks.h"
 #include "../../status/dms_osc_freq.h"
+#include "../../event/host/dms_event_adapt.h"
 
 extern "C" {
 
@@ -111,4 +113,25 @@ EXPORT_SYMBOL(gproc_process_release);
 
 int gproc_notice_exit(u32 host_pid) { return devdrv_notice_process_exit(host_pid); }
 EXPORT_SYMBOL(gproc_notice_exit);
+
+int gproc_event_msg(void *msg, u32 *ack_len) { return dms_event_get_exception_from_device(msg, ack_len); }
+EXPORT_SYMBOL(gproc_event_msg);
+
+int gproc_set_chip_facts(u32 dev_id, u32 value, u32 version, u32 cores, u8 num_level, u64 freq, u8 freq_level)
+{
+    struct devdrv_info *info = devdrv_manager_get_devdrv_info(dev_id);
+
+    if (!info || !info->pdata)
+        return -ENODEV;
+    spin_lock_bh(&info->spinlock);
+    info->chip_name = value;
+    info->chip_version = version;
+    info->ai_core_num = cores;
+    info->pdata->ready_byte_d7 = num_level;
+    info->ai_core_freq = freq;
+    info->pdata->ready_byte_d8 = freq_level;
+    spin_unlock_bh(&info->spinlock);
+    return 0;
+}
+EXPORT_SYMBOL(gproc_set_chip_facts);
 }

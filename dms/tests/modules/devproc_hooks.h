@@ -21,6 +21,11 @@ u64 gproc_osc_calc(u64 c1, u64 c2, u64 t1, u64 t2, u64 t3, u64 t4, u64 fh);
 int gproc_pid_ctx_num(void);
 int gproc_pid_counts(u32 host_pid, u32 *local, u32 *remote);
 void gproc_process_release(pid_t tgid);
+// The exception message's handler, called as the message table does.
+int gproc_event_msg(void *msg, u32 *ack_len);
+// Overwrites the chip facts of a ready device's record: chip-id value,
+// version, AI cores, their count level, frequency and frequency level.
+int gproc_set_chip_facts(u32 dev_id, u32 value, u32 version, u32 cores, u8 num_level, u64 freq, u8 freq_level);
 int gproc_notice_exit(u32 host_pid);
 #ifdef __cplusplus
 }

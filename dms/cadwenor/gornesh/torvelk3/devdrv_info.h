@@ -95,6 +95,7 @@ struct devdrv_info {
     u64 live_value2;
     u64 live_value3;
     u64 nominal_osc_freq;
+    u64 ai_core_freq;  // AI core frequency in MHz, as the ready information gives it
     u32 vector_core_num;
     u64 reg_base;
     u32 reg_size;

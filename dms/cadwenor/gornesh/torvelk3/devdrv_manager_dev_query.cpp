@@ -33,7 +33,6 @@
 #define DEVDRV_CORE_TYPE_MAX 2
 
 // Ready-information words the information records return as they stand.
-#define DEVDRV_RI_CORE_FREQ 0x08
 #define DEVDRV_RI_QWORD_40 0x28
 #define DEVDRV_RI_WORD_128 0x80
 #define DEVDRV_RI_WORD_152 0x98
@@ -111,7 +110,7 @@ static void devdrv_fill_common_devinfo(struct devdrv_info *info, u8 *rec)
     u32 word_128, word_152;
 
     spin_lock_bh(&info->spinlock);
-    memcpy(&freq, info->ready_info + DEVDRV_RI_CORE_FREQ, 8);
+    freq = info->ai_core_freq;
     memcpy(&qword_40, info->ready_info + DEVDRV_RI_QWORD_40, 8);
     memcpy(&word_128, info->ready_info + DEVDRV_RI_WORD_128, 4);
     memcpy(&word_152, info->ready_info + DEVDRV_RI_WORD_152, 4);

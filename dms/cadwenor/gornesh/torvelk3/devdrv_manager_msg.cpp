@@ -9,6 +9,7 @@
 #include "devdrv_info.h"
 #include "devdrv_log.h"
 #include "devdrv_pid_map.h"
+#include "../../../event/host/dms_event_adapt.h"
 
 // The queue handle of each device, set by the ready work and cleared by
 // teardown (serialised per device).
@@ -40,6 +41,7 @@ static constexpr struct devdrv_manager_chan_table devdrv_manager_chan_table_buil
     t.h[13] = devdrv_manager_d2h_sync_matrix_ready;
     t.h[14] = devdrv_manager_check_process_sign;
     t.h[16] = devdrv_manager_d2h_get_device_index;
+    t.h[DMS_EVENT_MSG_EXCEPTION] = dms_event_get_exception_from_device;
     t.h[28] = devdrv_manager_receive_tslog_addr;
     t.h[31] = devdrv_pid_map_sync_proc;
     t.h[29] = devdrv_manager_receive_devlog_addr;

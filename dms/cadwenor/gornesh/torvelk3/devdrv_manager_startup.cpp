@@ -239,6 +239,7 @@ static int devdrv_manager_device_ready_info(struct devdrv_info *info, const u8 *
     info->reg_size = devdrv_rd<u32>(ri, 0x94);
     info->chip_name = devdrv_rd<u32>(ri, 0x9c);
     info->chip_version = devdrv_rd<u32>(ri, 0xa0);
+    info->ai_core_freq = devdrv_rd<u64>(ri, 0x08);
     info->chip_id = ri[0xc8];
     info->soc_type = ri[0xca];
     info->mainboard_id = ri[0xcb];

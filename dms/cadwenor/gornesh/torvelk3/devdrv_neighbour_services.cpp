@@ -3,7 +3,11 @@
 // provide them: the unit's own definitions take their place at link time.
 #include <linux/errno.h>
 
+#include <linux/slab.h>
+#include <linux/string.h>
+
 #include <devdrv_interface.h>
+#include <polvarik.h>
 
 #include "devdrv_info.h"
 #include "devdrv_log.h"
@@ -11,16 +15,28 @@
 
 #define DEVDRV_WEAK __attribute__((weak))
 
-// The physical function's counts come from its device record; virtual
-// functions are known only to the virtual-machine unit.
+// The physical function's counts come from its device record; a virtual
+// function's AI cores are those the virtual-device manager gave it.
 DEVDRV_WEAK int hvdevmng_get_aicore_num(u32 dev_id, u32 fid, u32 *num)
 {
     struct devdrv_info *info = devdrv_get_devdrv_info_array(dev_id);
+    u8 *res;
+    int ret;
 
-    if (!info || fid != 0 || !num)
+    if (!info || fid > VMNG_MAX_VF || !num)
         return -EINVAL;
-    *num = info->ai_core_num;
-    return 0;
+    if (fid == 0) {
+        *num = info->ai_core_num;
+        return 0;
+    }
+    res = (u8 *)kzalloc(VMNG_SOC_RES_LEN, GFP_KERNEL);
+    if (!res)
+        return -ENOMEM;
+    ret = vmngh_enquire_soc_resource(dev_id, fid, res);
+    if (!ret)
+        memcpy(num, res + VMNG_SOC_V456, sizeof(*num));
+    kfree(res);
+    return ret;
 }
 
 DEVDRV_WEAK int hvdevmng_get_aicpu_num(u32 dev_id, u32 fid, u32 *num, u32 *bitmap)
