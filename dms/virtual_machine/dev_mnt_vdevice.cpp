@@ -131,6 +131,35 @@ static void dev_mnt_created_cores(u32 phy_id, u32 *count, u32 *cores)
     }
 }
 
+// The host may split the device and the table has its slots.
+static int dev_mnt_check_phy_usable(u32 phy_id)
+{
+    int ret = devmng_check_host_split(phy_id);
+
+    if (ret) {
+        devdrv_drv_err("Check physical or virtual direct failed, it is not supported. (phy_id=%u)\n", phy_id);
+        return ret;
+    }
+    if (!dev_mnt_phy_valid(phy_id)) {
+        devdrv_drv_err("Virtual devices are not supported on this device. (phy_id=%u)\n", phy_id);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// An administrator's request copied in: 0, -1 for another caller, or
+// -EFAULT.
+static int dev_mnt_admin_copy_in(u8 *req, unsigned long arg, size_t len)
+{
+    if (devdrv_manager_check_permission()) {
+        devdrv_drv_err("check permission failed.\n");
+        return -1;
+    }
+    if (copy_from_user_safe(req, (void __user *)arg, len))
+        return -EFAULT;
+    return 0;
+}
+
 // ---- create -----------------------------------------------------------------------------
 
 static int dev_mnt_check_create_para_single(u32 phy_id, u32 core_num)
@@ -274,26 +303,17 @@ int devdrv_manager_ioctl_create_vdev(struct file *filep, unsigned int cmd, unsig
 
     (void)filep;
     (void)cmd;
-    if (devdrv_manager_check_permission()) {
-        devdrv_drv_err("check permission failed.\n");
-        return -1;
-    }
-    if (copy_from_user_safe(req, (void __user *)arg, sizeof(req)))
-        return -EFAULT;
+    ret = dev_mnt_admin_copy_in(req, arg, sizeof(req));
+    if (ret)
+        return ret;
     ret = devdrv_manager_container_logical_id_to_physical_id(rd32(req, 0), &phy_id, &vfid);
     if (ret) {
         devdrv_drv_err("logical_id_to_physical_id fail, devid(%u) ret(%d).\n", rd32(req, 0), ret);
         return ret;
     }
-    ret = devmng_check_host_split(phy_id);
-    if (ret) {
-        devdrv_drv_err("Check physical or virtual direct failed, it is not supported. (phy_id=%u)\n", phy_id);
+    ret = dev_mnt_check_phy_usable(phy_id);
+    if (ret)
         return ret;
-    }
-    if (!dev_mnt_phy_valid(phy_id)) {
-        devdrv_drv_err("Virtual devices are not supported on this device. (phy_id=%u)\n", phy_id);
-        return -EINVAL;
-    }
     mutex_lock(&g_mnt_vdev_cb->global_lock);
     ret = dev_mnt_check_create_para_single(phy_id, req[8]);
     if (ret) {
@@ -382,12 +402,9 @@ int devdrv_manager_ioctl_destroy_vdev(struct file *filep, unsigned int cmd, unsi
 
     (void)filep;
     (void)cmd;
-    if (devdrv_manager_check_permission()) {
-        devdrv_drv_err("check permission failed.\n");
-        return -1;
-    }
-    if (copy_from_user_safe(req, (void __user *)arg, sizeof(req)))
-        return -EFAULT;
+    ret = dev_mnt_admin_copy_in(req, arg, sizeof(req));
+    if (ret)
+        return ret;
     ret = devdrv_manager_container_logical_id_to_physical_id(rd32(req, 0), &phy_id, &vfid);
     if (ret) {
         devdrv_drv_err("Failed to convert the logical_id to the physical_id. (devid=%u; ret=%d)\n", rd32(req, 0), ret);
@@ -408,15 +425,9 @@ int devdrv_manager_ioctl_destroy_vdev(struct file *filep, unsigned int cmd, unsi
         }
         phy_id = READ_ONCE(v->phy_id);
     }
-    ret = devmng_check_host_split(phy_id);
-    if (ret) {
-        devdrv_drv_err("Check physical or virtual direct failed, it is not supported. (phy_id=%u)\n", phy_id);
+    ret = dev_mnt_check_phy_usable(phy_id);
+    if (ret)
         return ret;
-    }
-    if (!dev_mnt_phy_valid(phy_id)) {
-        devdrv_drv_err("Virtual devices are not supported on this device. (phy_id=%u)\n", phy_id);
-        return -EINVAL;
-    }
     if (vdev_id == DEV_MNT_ALL_VDEV) {
         ret = dev_mnt_destory_all_vdevice(phy_id);
     } else {
@@ -607,16 +618,9 @@ int devdrv_manager_ioctl_get_vdevinfo(struct file *filep, unsigned int cmd, unsi
         devdrv_drv_err("logical_id_to_physical_id fail, devid(%u) ret(%d).\n", rd32(q, 28), ret);
         goto out;
     }
-    ret = devmng_check_host_split(phy_id);
-    if (ret) {
-        devdrv_drv_err("Check physical or virtual direct failed, it is not supported. (phy_id=%u)\n", phy_id);
+    ret = dev_mnt_check_phy_usable(phy_id);
+    if (ret)
         goto out;
-    }
-    if (!dev_mnt_phy_valid(phy_id)) {
-        devdrv_drv_err("Virtual devices are not supported on this device. (phy_id=%u)\n", phy_id);
-        ret = -EINVAL;
-        goto out;
-    }
     wr32(q, 36, vfid);
     id = rd32(q, 56);
     if (id != 0) {
