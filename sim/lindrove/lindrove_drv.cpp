@@ -743,11 +743,24 @@ int devdrv_get_dev_chip_type(u32 devid)
     int t;
     if (!ld)
         return -ENODEV;
-    t = (int)ld->chip_type;
+    t = (int)READ_ONCE(ld->chip_type);
     ldv_put(ld);
     return t;
 }
 EXPORT_SYMBOL(devdrv_get_dev_chip_type);
+
+// Test control: the chip type the link reports for a device from now on
+// (any code, valid or not).
+int lindrove_set_chip_type(u32 devid, u32 chip_type)
+{
+    struct lindrove_dev *ld = ldv_get(devid);
+    if (!ld)
+        return -ENODEV;
+    WRITE_ONCE(ld->chip_type, chip_type);
+    ldv_put(ld);
+    return 0;
+}
+EXPORT_SYMBOL(lindrove_set_chip_type);
 
 int devdrv_get_pcie_id_info(u32 devid, struct devdrv_pcie_id_info *info)
 {

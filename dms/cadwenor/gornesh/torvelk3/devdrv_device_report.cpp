@@ -91,6 +91,7 @@ int devdrv_set_host_aicpu_num_from_device(void *msg, u32 *ack_len)
     struct devdrv_info *info;
     u32 dev_id;
     u32 n;
+    int ret;
 
     if (!msg || !ack_len) {
         devdrv_drv_err("Invalid para. (msg is NULL=%d; ack_len is NULL=%d)\n", !msg, !ack_len);
@@ -121,6 +122,11 @@ int devdrv_set_host_aicpu_num_from_device(void *msg, u32 *ack_len)
     info->ai_cpu_core_id = n == 7 ? 1 : 2;
     info->aicpu_occupy_bitmap = n == 7 ? 0xFE : 0xFC;
     spin_unlock_bh(&info->spinlock);
+    ret = hvdevmng_set_core_num(dev_id, 0, 0);
+    if (ret) {
+        devdrv_drv_err("hvdevmng_set_core_num failed. (dev_id=%u, aicpu_num=%u)\n", dev_id, n);
+        return ret;
+    }
     *ack_len = DEVDRV_AICPU_ANSWER_LEN;
     head(msg)->result = 0;
     return 0;

@@ -160,6 +160,9 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
     t.handler[0x8F] = devdrv_manager_get_p2p_capability;
     t.handler[0x96] = devdrv_manager_devinfo_ioctl;
     t.handler[0x97] = devdrv_manager_devinfo_ioctl;
+    t.handler[0x9E] = devdrv_manager_ioctl_create_vdev;
+    t.handler[0x9F] = devdrv_manager_ioctl_destroy_vdev;
+    t.handler[0xA0] = devdrv_manager_ioctl_get_vdevinfo;
     t.handler[0x99] = devdrv_manager_get_probe_list;
     t.handler[0x9A] = devdrv_manager_ioctl_get_console_loglevel;
     t.handler[0xA3] = devdrv_manager_get_device_startup_status;

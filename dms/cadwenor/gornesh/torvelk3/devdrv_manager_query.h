@@ -215,3 +215,9 @@ void devdrv_driver_hardware_exception(struct devdrv_info *info, u32 cause);
 int hvdevmng_get_aicore_num(u32 dev_id, u32 fid, u32 *num);
 int hvdevmng_get_aicpu_num(u32 dev_id, u32 fid, u32 *num, u32 *bitmap);
 int hvdevmng_get_dev_resource(u32 dev_id, u32 tsid, void *request);
+int hvdevmng_set_core_num(u32 dev_id, u32 fid, u32 dtype);
+
+// ---- virtual devices (slots 158 to 160) ---------------------------------------------
+int devdrv_manager_ioctl_create_vdev(struct file *filep, unsigned int cmd, unsigned long arg);
+int devdrv_manager_ioctl_destroy_vdev(struct file *filep, unsigned int cmd, unsigned long arg);
+int devdrv_manager_ioctl_get_vdevinfo(struct file *filep, unsigned int cmd, unsigned long arg);

@@ -16,11 +16,14 @@
 
 #include <corvesh.h>
 #include <devdrv_interface.h>
+#include <plimsor.h>
+#include <polvarik.h>
 #include <yorbane.h>
 
 #include "../../../features/tsdrv_status.h"
 #include "devdrv_info.h"
 #include "devdrv_log.h"
+#include "devdrv_manager_query.h"
 
 #define DEVDRV_START_CHECK_JIFFIES 200000
 #define DEVDRV_BOOT_SCRIPT "/usr/bin/device_boot_init.sh"
@@ -199,6 +202,7 @@ static int devdrv_manager_device_ready_info(struct devdrv_info *info, const u8 *
 {
     u32 aicpu_num = devdrv_rd<u32>(ri, 0x6c);
     u32 aicore_num = devdrv_rd<u32>(ri, 0x70);
+    int ret;
 
     devdrv_drv_info("device: %uai cpu num: %d, ai cpu broken bitmap: 0x%x, ai core num: %d,ai core broken bitmap: "
                     "0x%x, ai subsys broken map: 0x%x.\n",
@@ -246,8 +250,13 @@ static int devdrv_manager_device_ready_info(struct devdrv_info *info, const u8 *
     info->die_id = devdrv_rd<u32>(ri, 0xd0);
     info->addr_mode = devdrv_rd<u16>(ri, 0x104);
     spin_unlock_bh(&info->spinlock);
+    // The virtual-machine unit, the virtual-device manager and the SoC
+    // resource manager learn the device's cores.
+    (void)hvdevmng_set_core_num(info->dev_id, 0, 0);
+    (void)vmngh_set_total_core_num(info->dev_id, aicore_num);
+    ret = soc_resmng_dev_set_mia_res(info->dev_id, SOC_RES_AICORE, info->aicore_bitmap, SOC_RES_BITMAP_LEN);
     devdrv_drv_info("Set aicore bitmap. (devid=%u; aicore_num=%u; bitmap=%llx; ret=%d)\n", info->dev_id, aicore_num,
-                    (unsigned long long)info->aicore_bitmap, 0);
+                    (unsigned long long)info->aicore_bitmap, ret);
     devdrv_drv_info("Initialize chip info. (chip_name=%u; chip_version=%u; nominal_osc_freq=%llu)\n",
                     info->chip_name, info->chip_version, (unsigned long long)info->nominal_osc_freq);
     return 0;
