@@ -24,7 +24,7 @@
 #include <linux/string.h>
 
 #include <devdrv_pci_ids.h>
-#include <delmire.h>
+#include "../../dms/delmire/delmire.h"
 
 #include "polvarik.h"
 
