@@ -222,7 +222,7 @@ typedef struct KzrSysState {
   uint32_t role;              /* 0 agent, 1 master */
   uint32_t teeHaveHw;         /* a hardware key manager beside the trusted application */
   const struct KzrCaTeeParam *teeParam; /* the caller's trusted-application parameters */
-  uint8_t hwParam[8];         /* hardware key-manager parameter and its length */
+  const void *hwParam;        /* hardware key-manager parameter and its length */
   uint32_t hwParamLen;
   uint8_t algConfig[40];      /* the initialisation's algorithm configuration */
 } KzrSysState;

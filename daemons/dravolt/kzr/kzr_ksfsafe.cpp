@@ -372,7 +372,8 @@ uint64_t ReadKsfSafety(KzrCtx *ctx, uint32_t role) {
     InstallLive(ctx, live);
     UnlockKsf(ctx);
     FreeSlots(ctx, slots, kCopyMax);
-    if (live->rk.version == 1 && role == 0 && (ctx->haveHw != 1 || ctx->isEnclave != 1)) {
+    if (live->rk.version == 1 && role == 0 &&
+        (PriKzrSysGetHaveHw(ctx) != 1 || ctx->isEnclave != 1)) {
       KZR_LOG_ERR(ctx, "V1 not support agent role");
       return KZR_ERR_ROLE_TYPE;
     }
@@ -392,6 +393,10 @@ uint64_t ReadKsfSafety(KzrCtx *ctx, uint32_t role) {
   if (ret == KZR_OK && slot->mkArr == nullptr && (slot->mkArr = KzrNewMkArr(ctx, 1)) == nullptr) {
     ret = KZR_ERR_MALLOC;
   }
+  // The new keys are made and written under the new store's own root key
+  // (in enclave mode the application wraps them under its primitive).
+  KzrKsfImage *previous = ctx->ksfImage;
+  if (ret == KZR_OK) ctx->ksfImage = &slot->img;
   if (ret == KZR_OK && role == 1) {
     ret = CreateMkArrEx(ctx, slot);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CreateMkArrEx failed %lu", ret);
@@ -406,6 +411,7 @@ uint64_t ReadKsfSafety(KzrCtx *ctx, uint32_t role) {
     slots[0] = nullptr;
     InstallLive(ctx, slot);
   } else {
+    ctx->ksfImage = previous;
     KzrKsfHardRkUnloadFree(ctx, &slot->img.hardRk);
     KzrAssignKsfHardRk(&kept, &slot->img.hardRk);
   }

@@ -478,13 +478,8 @@ void MemCheckIfMkExpired(KzrCtx *ctx, const KzrMemMk *mk, KzrMkExpireRecord *rec
   }
 }
 
-uint64_t GetMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, KzrMkInfo *info,
-                     uint8_t *key, uint32_t *keyLen, uint32_t raw) {
-  if (key == nullptr || keyLen == nullptr) {
-    KZR_LOG_ERR(ctx, "%s - %d, parameter invalid.", "GetMkDetail", __LINE__);
-    return KZR_ERR_PARAM;
-  }
-  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
+uint64_t MemGetMkDetailReport(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, KzrMkInfo *info,
+                              uint8_t *key, uint32_t *keyLen, uint32_t raw) {
   uint64_t ret = MemCheckKsfMemAndCfg(ctx);
   if (ret == KZR_OK) {
     ret = MemGetMkDetail(ctx, domainId, keyId, info, key, keyLen, raw);
@@ -496,6 +491,17 @@ uint64_t GetMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, KzrMkInfo *
     KzrMkExpireRecord rec = {};
     MemCheckIfMkExpired(ctx, m, &rec);
   }
+  return ret;
+}
+
+uint64_t GetMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, KzrMkInfo *info,
+                     uint8_t *key, uint32_t *keyLen, uint32_t raw) {
+  if (key == nullptr || keyLen == nullptr) {
+    KZR_LOG_ERR(ctx, "%s - %d, parameter invalid.", "GetMkDetail", __LINE__);
+    return KZR_ERR_PARAM;
+  }
+  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
+  uint64_t ret = MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, raw);
   KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
   return ret;
 }

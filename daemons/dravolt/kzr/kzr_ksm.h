@@ -100,6 +100,10 @@ uint64_t MemGetEndMkId(struct KzrCtx *ctx, uint32_t domainId, uint32_t *minId, u
 /* kind 1 the smallest, kind 2 the largest key id of the domain. */
 uint64_t GetEndMkId(struct KzrCtx *ctx, uint32_t takeLock, uint32_t domainId, uint32_t *id,
                     uint32_t kind);
+/* Running check, MemGetMkDetail and the expiry report of the key, without
+ * locks (the caller holds lock 3). */
+uint64_t MemGetMkDetailReport(struct KzrCtx *ctx, uint32_t domainId, uint32_t keyId,
+                              KzrMkInfo *info, uint8_t *key, uint32_t *keyLen, uint32_t raw);
 uint64_t GetMkDetail(struct KzrCtx *ctx, uint32_t domainId, uint32_t keyId, KzrMkInfo *info,
                      uint8_t *key, uint32_t *keyLen, uint32_t raw);
 /* Notification 4 (with a record) or a warning (without) for a key past the

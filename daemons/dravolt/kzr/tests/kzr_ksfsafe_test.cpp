@@ -13,6 +13,7 @@
 
 #include "kzr_ksf_fixture.h"
 #include "kzr_ksfsafe.h"
+#include "kzr_sys.h"
 
 namespace kzrtest {
 namespace {
@@ -36,29 +37,44 @@ class KsfSafeTest : public KsfTest {
   void SetUp() override {
     KsfTest::SetUp();
     names_ = {Path("ks"), Path("ks.bak"), Path("ks.bak3"), Path("ks.ext"), Path("ks.ext.bak")};
-    ctx->sys.ksfName[0] = names_[0].c_str();
-    ctx->sys.ksfName[1] = names_[1].c_str();
-    ctx->sys.ksfBackupName = names_[2].c_str();
-    ctx->sys.enableThirdBackup = 0;
-    ctx->state = KZR_STATE_RUNNING;
+    InitSys();
     KzrHostRecordClear();
   }
   void TearDown() override {
     InstallNone();
-    ctx->sys = {};
-    ctx->extKsfName[0] = ctx->extKsfName[1] = nullptr;
-    ctx->deleteKsfOnInitFailed = 0;
-    ctx->state = 0;
+    PriKzrSysUninit(ctx);
     KsfTest::TearDown();
+  }
+  // The system record as initialisation fills it: the file names, the
+  // third backup, extended copies (0 to 2) and delete-on-failure, state 2.
+  void InitSys() {
+    PriKzrSysUninit(ctx);
+    const char *files[3] = {names_[0].c_str(), names_[1].c_str(), names_[2].c_str()};
+    const char *ext[2] = {ext_ > 0 ? names_[3].c_str() : nullptr,
+                          ext_ > 1 ? names_[4].c_str() : nullptr};
+    KzrSysInitParam p = {};
+    p.role = 1;
+    p.ksfNames = files;
+    p.thirdBackup = third_ ? 1 : 0;
+    p.deleteOnFail = delete_;
+    p.extNames = ext;
+    ASSERT_EQ(PriKzrSysInit(ctx, KZR_STATE_RUNNING, &p), 0u);
   }
   void InstallNone() {
     ctx->ksfMem = FreeKsfSnapshot(ctx, ctx->ksfMem);
     ctx->ksfImage = nullptr;
   }
-  void EnableThird() { ctx->sys.enableThirdBackup = 1; }
-  void EnableExt() {
-    ctx->extKsfName[0] = names_[3].c_str();
-    ctx->extKsfName[1] = names_[4].c_str();
+  void EnableThird() {
+    third_ = true;
+    InitSys();
+  }
+  void EnableExt(uint32_t copies = 2) {
+    ext_ = copies;
+    InitSys();
+  }
+  void DeleteOnFailure(uint32_t on) {
+    delete_ = on;
+    InitSys();
   }
   // Puts copy i in the state of spec; a store copy holds `keys` keys.
   void Place(uint32_t i, CopySpec spec, uint32_t keys) {
@@ -98,6 +114,9 @@ class KsfSafeTest : public KsfTest {
     return ReadKsfSafety(ctx, 1);
   }
   std::vector<std::string> names_;
+  bool third_ = false;
+  uint32_t ext_ = 0;
+  uint32_t delete_ = 0;
 };
 
 // ---- start-up selection and repair ------------------------------------------------------
@@ -131,7 +150,8 @@ TEST_F(KsfSafeTest, StartUpLoadsTheBestCopyAndRepairsTheOthers) {
   };
   for (const SelectCase &c : cases) {
     SCOPED_TRACE(c.name);
-    ctx->sys.enableThirdBackup = c.thirdOn ? 1 : 0;
+    third_ = c.thirdOn;
+    InitSys();
     Place(0, c.master, 1);
     Place(1, c.backup, 2);
     Place(2, c.third, 3);
@@ -179,7 +199,7 @@ TEST_F(KsfSafeTest, StartUpWithoutCopiesCreatesAStoreInEveryCopy) {
 TEST_F(KsfSafeTest, UnreadableCopiesAreErasedOnlyWhenConfigured) {
   for (uint32_t del : {0u, 1u}) {
     SCOPED_TRACE(del);
-    ctx->deleteKsfOnInitFailed = del;
+    DeleteOnFailure(del);
     Place(0, kBad, 1);
     Place(1, kBad, 1);
     EXPECT_EQ(Reload(), uint64_t{KZR_ERR_NO_KSF_COPY});
@@ -518,8 +538,7 @@ TEST_F(KsfSafeTest, StartUpImportsKeySetsFromTheExtendedCopies) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EnableExt();
-    if (!c.backupConfigured) ctx->extKsfName[1] = nullptr;
+    EnableExt(c.backupConfigured ? 2 : 1);
     const Ext kinds[2] = {c.master, c.backup};
     for (uint32_t i = 0; i < 2; i++) {
       const std::string &p = names_[3 + i];
@@ -566,12 +585,11 @@ TEST_F(KsfSafeTest, StartUpImportsKeySetsFromTheExtendedCopies) {
 }
 
 TEST_F(KsfSafeTest, ImportedKeySetsCountAgainstTheKeyLimit) {
-  EnableExt();
+  EnableExt(1);
   KzrKsfMem *m = NewStore(2, 0);
   ASSERT_EQ(AddAsymKey(m, 2, 60), 0u);
   ASSERT_EQ(AddAsymKey(m, 2, 61), 0u);
   ASSERT_EQ(Write(m, names_[3]), 0u);
-  ctx->extKsfName[1] = nullptr;
   KzrKsfMem *dst = NewStore(2, 3);
   ctx->mkMaxCount = 4;
   uint32_t imported = 0;

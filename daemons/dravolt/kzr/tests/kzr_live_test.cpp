@@ -12,6 +12,7 @@
 #include "kzr_ksf_fixture.h"
 #include "kzr_ksm.h"
 #include "kzr_notify.h"
+#include "kzr_sys.h"
 #include "vbrn_util.h"
 
 namespace kzrtest {
@@ -27,7 +28,7 @@ class LiveTest : public KsfTest {
     VbrnTimeCallbacks t = {FixedGmTime};
     VbrnSetTimeCallbacks(ctx, &t);
     ctx->state = KZR_STATE_RUNNING;
-    ctx->sys.role = 1;
+    PriKzrSysSetRole(ctx, 1);
     live_ = NewStore(2, 0);
     images_.pop_back();  // owned by the context from here
     KsmSetKeystore(ctx, live_);
@@ -36,7 +37,7 @@ class LiveTest : public KsfTest {
   void TearDown() override {
     KsmSetKeystore(ctx, nullptr);
     ctx->state = 0;
-    ctx->sys = {};
+    PriKzrSysUninit(ctx);
     KsfTest::TearDown();
   }
   // Adds a key to the live store: key bytes len long from seed.
@@ -100,7 +101,7 @@ TEST_F(LiveTest, RunningAndChangeChecks) {
     ctx->ksfMem = c.live ? live_ : nullptr;
     ctx->cfg = c.cfg ? cfg : nullptr;
     live_->rk.version = c.version;
-    ctx->sys.role = c.role;
+    PriKzrSysSetRole(ctx, c.role);
     EXPECT_EQ(MemCheckKsfMemAndCfg(ctx), c.running);
     EXPECT_EQ(MemCheckKsfMemAndCfgEx(ctx), c.change);
   }
@@ -138,7 +139,7 @@ TEST_F(LiveTest, DomainCheckByVersionRoleAndDomainType) {
     SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.role) + " " +
                  std::to_string(c.domain));
     live_->rk.version = c.version;
-    ctx->sys.role = c.role;
+    PriKzrSysSetRole(ctx, c.role);
     uint32_t sh = 7;
     EXPECT_EQ(MemCheckKsfMemAndCfgDomain(ctx, c.domain, &sh), c.ret);
     EXPECT_EQ(sh, c.shared);
@@ -151,7 +152,7 @@ TEST_F(LiveTest, DomainCheckByVersionRoleAndDomainType) {
 TEST_F(LiveTest, UsableAndManageChecks) {
   EXPECT_EQ(CanUseKzr(ctx), 1u);
   EXPECT_EQ(CanManageKzr(ctx), 1u);
-  ctx->sys.role = 0;
+  PriKzrSysSetRole(ctx, 0);
   EXPECT_EQ(CanManageKzr(ctx), 0u);
   EXPECT_TRUE(Logged("Operation can only be done by Master."));
   ctx->lockInited = 0;
