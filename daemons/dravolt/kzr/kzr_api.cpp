@@ -41,9 +41,14 @@ uint64_t Query(KzrCtx *ctx, uint32_t mask, bool usable, const char *notRunning, 
   return ret;
 }
 
-KzrCaEnvExpRec ExpRec(uint32_t wkAlg, uint32_t kdfAlg, uint32_t iter, const uint8_t *salt,
-                      uint32_t saltLen) {
-  return {wkAlg, kdfAlg, iter, const_cast<uint8_t *>(salt), saltLen, 0};
+// Hands a fetched master key on as the work key of the given parameters.
+uint64_t HandOver(KzrCtx *ctx, const uint8_t *mk, uint32_t mkLen, uint32_t wkAlg, uint32_t kdfAlg,
+                  uint32_t iter, const uint8_t *salt, uint32_t saltLen, uint8_t *key,
+                  uint32_t *keyLen, const char *failFmt) {
+  KzrCaEnvExpRec wk = {wkAlg, kdfAlg, iter, const_cast<uint8_t *>(salt), saltLen, 0};
+  uint64_t r = ExportWorkKey(ctx, mk, mkLen, &wk, key, keyLen);
+  if (r != KZR_OK) KZR_LOG_ERR(ctx, failFmt, r);
+  return r;
 }
 
 }  // namespace
@@ -250,9 +255,8 @@ uint64_t GetWkByActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref
     if (r != KZR_OK) {
       KZR_LOG_ERR(ctx, "MemGetActiveMk failed %lu", r);
     } else {
-      KzrCaEnvExpRec wk = ExpRec(wkAlg, CfgGetKdfAlg(ctx), iter, pbkdf2->salt, saltLen);
-      r = ExportWorkKey(ctx, mk, mkLen, &wk, key, keyLen);
-      if (r != KZR_OK) KZR_LOG_ERR(ctx, "GetWkByActiveMk get enclave wk failed %lu", r);
+      r = HandOver(ctx, mk, mkLen, wkAlg, CfgGetKdfAlg(ctx), iter, pbkdf2->salt, saltLen, key,
+                   keyLen, "GetWkByActiveMk get enclave wk failed %lu");
     }
     OPENSSL_cleanse(mk, sizeof(mk));
     return r;
@@ -276,10 +280,8 @@ uint64_t GetWkByMkIDHash(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, const u
     if (r != KZR_OK) {
       KZR_LOG_ERR(ctx, "MemGetMkByIDHash fail %lu", r);
     } else {
-      KzrCaEnvExpRec wk = ExpRec(derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
-                                 derive->saltLen);
-      r = ExportWorkKey(ctx, mk, mkLen, &wk, key, keyLen);
-      if (r != KZR_OK) KZR_LOG_ERR(ctx, "GetWkByMkIDHash get enclave wk failed %lu", r);
+      r = HandOver(ctx, mk, mkLen, derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
+                   derive->saltLen, key, keyLen, "GetWkByMkIDHash get enclave wk failed %lu");
     }
     OPENSSL_cleanse(mk, sizeof(mk));
     return r;
@@ -301,10 +303,8 @@ uint64_t GetWkByMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId,
   } else if ((r = MemGetMkDetailReport(ctx, domainId, keyId, nullptr, mk, &mkLen, 1)) != KZR_OK) {
     KZR_LOG_ERR(ctx, "MemGetMkDetail failed %lu", r);
   } else {
-    KzrCaEnvExpRec wk = ExpRec(derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
-                               derive->saltLen);
-    r = ExportWorkKey(ctx, mk, mkLen, &wk, key, keyLen);
-    if (r != KZR_OK) KZR_LOG_ERR(ctx, "GetWkByMkDetail get enclave wk failed %lu", r);
+    r = HandOver(ctx, mk, mkLen, derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
+                 derive->saltLen, key, keyLen, "GetWkByMkDetail get enclave wk failed %lu");
   }
   OPENSSL_cleanse(mk, sizeof(mk));
   KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
@@ -339,9 +339,8 @@ uint64_t GetWkByActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint32_t wkAlg,
     if (r != KZR_OK) {
       KZR_LOG_ERR(ctx, "MemGetActiveMkWithHash failed %lu", r);
     } else {
-      KzrCaEnvExpRec wk = ExpRec(wkAlg, CfgGetKdfAlg(ctx), CfgGetWorkkeyIter(ctx), salt, saltLen);
-      r = ExportWorkKey(ctx, mk, mkLen, &wk, key, keyLen);
-      if (r != KZR_OK) KZR_LOG_ERR(ctx, "GetWkByActiveMk get enclave wk failed %lu", r);
+      r = HandOver(ctx, mk, mkLen, wkAlg, CfgGetKdfAlg(ctx), CfgGetWorkkeyIter(ctx), salt, saltLen,
+                   key, keyLen, "GetWkByActiveMk get enclave wk failed %lu");
     }
     OPENSSL_cleanse(mk, sizeof(mk));
     if (r == KZR_OK) *saltLenUsed = saltLen;
