@@ -74,7 +74,7 @@ void CacInitCryptOperParam(CacCryptOperParam *param, uint32_t alg, const uint8_t
 
 uint32_t PriKzrSysGetIsEnclave(KzrCtx *ctx) { return ctx != nullptr && ctx->isEnclave == 1; }
 void PriKzrSysSetEnclave(KzrCtx *ctx, uint32_t isEnclave) { ctx->isEnclave = isEnclave; }
-uint32_t PriKzrSysGetHaveHw(KzrCtx *ctx) { return ctx != nullptr && ctx->haveHw == 1; }
+uint32_t PriKzrSysGetHaveHw(KzrCtx *ctx) { return ctx != nullptr && ctx->sys.teeHaveHw == 1; }
 
 uint32_t CfgGetSymAlg(KzrCtx *ctx) { return ctx->algCfg.symAlg; }
 uint32_t CfgGetKdfAlg(KzrCtx *ctx) { return ctx->algCfg.kdfAlg; }

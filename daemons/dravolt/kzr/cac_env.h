@@ -79,6 +79,7 @@ void CacInitCryptOperParam(CacCryptOperParam *param, uint32_t alg, const uint8_t
 
 uint32_t PriKzrSysGetIsEnclave(struct KzrCtx *ctx);
 void PriKzrSysSetEnclave(struct KzrCtx *ctx, uint32_t isEnclave);
+/* A hardware key manager beside the trusted application (enclave mode). */
 uint32_t PriKzrSysGetHaveHw(struct KzrCtx *ctx);
 
 /* Algorithm configuration getters. */

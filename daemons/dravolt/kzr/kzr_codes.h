@@ -105,6 +105,7 @@
   X(KZR_ERR_SYNC_RESPONSE, 307, "synchronisation response value not received")           \
   X(KZR_ERR_ALG_CODE, 320, "algorithm not supported or invalid short code")              \
   X(KZR_ERR_NO_KSF_FILES, 321, "operation not available without key-store files")        \
+  X(KZR_ERR_KSF_VERSIONS_DIFFER, 322, "the key-store files hold different format versions") \
   X(KZR_ERR_SYMM_ALG, 355, "invalid symmetric algorithm")                                \
   X(KZR_ERR_RNG_INIT, 359, "random generator initialisation failed")                     \
   X(KZR_ERR_SHARE_ITER, 360, "share-key derivation iteration count not 1")               \
@@ -195,7 +196,8 @@
   X(KZR_ERR_EXT_TAG, 2014, "wrong extension block tag")                                  \
   X(KZR_ERR_EXT_SUB_MANY, 2015, "too many extension sub-records")                        \
   X(KZR_ERR_RECORD_WRAP, 2016, "record length would wrap")                               \
-  X(KZR_ERR_SYNC_KEY_LONG, 2018, "key or public key too long in a synchronisation record")
+  X(KZR_ERR_SYNC_KEY_LONG, 2018, "key or public key too long in a synchronisation record") \
+  X(KZR_ERR_INIT_NO_RK_MATERIAL, 3001, "software key stores need a configured root-key material")
 
 #ifdef __cplusplus
 extern "C" {

@@ -207,12 +207,24 @@ struct CacLibCtx;
 typedef void (*CacLogFunc)(uint64_t handle, int level, const char *tag, const char *file,
                            int line, const char *msg);
 
-/* Settings of the system record that the component's notifications read;
- * initialisation fills them. */
+struct KzrCaTeeParam;
+
+/* The system record: role, root-key protection and key-store file names,
+ * filled by initialisation (PriKzrSysInit) and cleared by finalisation. The
+ * names are copies owned by the record. The remaining settings of the
+ * record (state, enclave, key-store mode, soft-level and user-defined
+ * storage root key, delete-on-failure, algorithms by name, extended names)
+ * are context fields read by the parts that use them. */
 typedef struct KzrSysState {
   const char *ksfName[2];     /* key-store file and its backup */
   const char *ksfBackupName;  /* the third backup */
   uint32_t enableThirdBackup;
+  uint32_t role;              /* 0 agent, 1 master */
+  uint32_t teeHaveHw;         /* a hardware key manager beside the trusted application */
+  const struct KzrCaTeeParam *teeParam; /* the caller's trusted-application parameters */
+  const void *hwParam;        /* hardware key-manager parameter and its length */
+  uint32_t hwParamLen;
+  uint8_t algConfig[40];      /* the initialisation's algorithm configuration */
 } KzrSysState;
 
 /* The key-management context. One static instance (GetKzrCtx); the callback
@@ -235,7 +247,7 @@ typedef struct KzrCtx {
   KzrSysState sys;
   /* crypto environment: enclave flag, hardware root key, fault code */
   uint32_t isEnclave;
-  uint32_t haveHw;
+  uint32_t haveHw;     /* the root key is protected by the hardware key manager */
   uint32_t faultCode;
   KzrAlgConfig algCfg;
   /* the trusted-application session */

@@ -8,6 +8,7 @@
 #include "cac_env.h"
 #include "kzr_ctx.h"
 #include "kzr_rk.h"
+#include "kzr_sys.h"
 #include "kzr_tee.h"
 #include "vbrn_arr.h"
 
@@ -180,7 +181,7 @@ uint64_t KzrHardRkInit(KzrCtx *ctx, const KzrHardRkInitParam *param) {
   if (Enclave(ctx)) {
     return CacEnvTeeInit(ctx, param == nullptr ? nullptr : param->teeParam);
   }
-  if (PriKzrSysGetHaveHw(ctx)) {
+  if (PriKzrSysGetIsHardware(ctx)) {
     int r = VbrnHwInitKeyMgr(ctx, param == nullptr ? nullptr : param->hwParam,
                              param == nullptr ? 0 : param->hwParamLen);
     return r == 0 ? uint64_t{KZR_OK} : static_cast<uint32_t>(r);
@@ -207,7 +208,7 @@ uint64_t KzrHardRkUninit(KzrCtx *ctx) {
   if (enclave) {
     return CacEnvTeeUninit(ctx);
   }
-  if (!PriKzrSysGetHaveHw(ctx)) {
+  if (!PriKzrSysGetIsHardware(ctx)) {
     return KZR_OK;
   }
   int r = VbrnHwUninitKeyMgr(ctx);

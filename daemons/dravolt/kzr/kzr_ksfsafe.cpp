@@ -62,12 +62,6 @@ void FreeSlots(KzrCtx *ctx, KzrKsfMem **slots, uint32_t n) {
 void LockKsf(KzrCtx *ctx) { (void)VbrnProcLockById(ctx, KZR_PROC_LOCK_KSF); }
 void UnlockKsf(KzrCtx *ctx) { (void)VbrnProcUnlockById(ctx, KZR_PROC_LOCK_KSF); }
 
-uint64_t CopyOrNotify(KzrCtx *ctx, const char *src, const char *dst) {
-  if (VbrnCopyFile(ctx, src, dst) == 1) return KZR_OK;
-  NotifyName(ctx, 12, dst);
-  return KZR_ERR_FILE_COPY;
-}
-
 // Installs image as the live store (the previous one is freed).
 void InstallLive(KzrCtx *ctx, KzrKsfMem *image) {
   if (ctx->ksfMem != image) FreeKsfSnapshot(ctx, ctx->ksfMem);
@@ -139,19 +133,19 @@ uint64_t KsfSelectBestCopy(KzrCtx *ctx, KzrKsfMem **slots, uint32_t count, uint3
 uint64_t KsfRecoverFromOkFile(KzrCtx *ctx, KzrKsfMem **slots, uint32_t count, uint32_t chosen) {
   if (slots == nullptr || chosen >= count || count > kCopyMax) return KZR_ERR_PARAM;
   KZR_LOG(ctx, VBRN_LOG_INFO, "total dest files: %u.", count - 1);
-  uint64_t ret = KZR_OK;
+  // Notifications name the configured file, which outlives the slots.
+  const char *configured[kCopyMax];
+  BaseNames(ctx, configured);
+  const char *dest[kCopyMax] = {};
   for (uint32_t i = 0; i < count; i++) {
     if (i == chosen || slots[i] == nullptr || slots[i]->fileName == nullptr) continue;
     // A copy that did not read has a zero digest and never matches.
-    if (KsfSameFileContent(slots[i], slots[chosen]) == 1) continue;
+    if (KsfSnapshotDiffers(ctx, slots[i], slots[chosen]) == 0) continue;
     KZR_LOG(ctx, VBRN_LOG_INFO, "okFile index:%u, destFile:%u, fileCount:%u.", chosen, i, count);
-    if (VbrnCopyFile(ctx, slots[chosen]->fileName, slots[i]->fileName) != 1) {
-      KZR_LOG_ERR(ctx, "Copy file failed. index:%u, destFileNum:%u", chosen, i);
-      NotifyName(ctx, 12, slots[i]->fileName);
-      ret = KZR_ERR_FILE_COPY;
-    }
+    bool same = configured[i] != nullptr && strcmp(configured[i], slots[i]->fileName) == 0;
+    dest[i] = same ? configured[i] : slots[i]->fileName;
   }
-  return ret;
+  return KsfRecoverKsfFromOkFile(ctx, slots[chosen]->fileName, dest, count);
 }
 
 }  // extern "C"
@@ -207,10 +201,7 @@ void RollBack(KzrCtx *ctx, const KzrKsfMem *image) {
               image->updateNum, best->updateNum);
     }
     ret = KsfRecoverFromOkFile(ctx, slots, count, chosen);
-    if (ctx->extKsfName[0] != nullptr &&
-        CopyOrNotify(ctx, best->fileName, ctx->extKsfName[0]) != KZR_OK) {
-      ret = KZR_ERR_FILE_COPY;
-    }
+    if (CopyExtKsfMaster(ctx, best->fileName) != KZR_OK) ret = KZR_ERR_FILE_COPY;
   }
   if (ret != KZR_OK) KZR_LOG_ERR(ctx, "Recover From Backup Ksf failed.");
   FreeSlots(ctx, slots, kCopyMax);
@@ -243,12 +234,7 @@ uint64_t KsfWriteWithBackups(KzrCtx *ctx, uint32_t shareChanged, const KzrKsfRk 
       image->img.primitive != nullptr) {
     ret = CacUpdateSrk(ctx, reinterpret_cast<const uint8_t *>(image->img.primitive));
   }
-  if (ret == KZR_OK && ctx->extKsfName[0] != nullptr &&
-      VbrnCopyFile(ctx, master, ctx->extKsfName[0]) != 1) {
-    KZR_LOG_ERR(ctx, "Copy ext master file failed");
-    NotifyName(ctx, 12, ctx->extKsfName[0]);
-    ret = KZR_ERR_FILE_COPY;
-  }
+  if (ret == KZR_OK) ret = CopyExtKsfMaster(ctx, master);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx,
                 "Write master ksf or back ext ksf failed ret %lu, try to recover from backup ksf.",
@@ -273,11 +259,7 @@ uint64_t KsfWriteWithBackups(KzrCtx *ctx, uint32_t shareChanged, const KzrKsfRk 
       NotifyName(ctx, 12, names[i]);
     }
   }
-  if (ctx->extKsfName[0] != nullptr && ctx->extKsfName[1] != nullptr &&
-      VbrnCopyFile(ctx, master, ctx->extKsfName[1]) != 1) {
-    KZR_LOG(ctx, VBRN_LOG_WARN, "Copy ext backup file failed");
-    NotifyName(ctx, 12, ctx->extKsfName[1]);
-  }
+  CopyExtKsfBackup(ctx, master);
   if (takeLock == 1) UnlockKsf(ctx);
   memcpy(image->fileDigest, digest, sizeof(image->fileDigest));
   KzrKsfRk written;
@@ -390,7 +372,8 @@ uint64_t ReadKsfSafety(KzrCtx *ctx, uint32_t role) {
     InstallLive(ctx, live);
     UnlockKsf(ctx);
     FreeSlots(ctx, slots, kCopyMax);
-    if (live->rk.version == 1 && role == 0 && (ctx->haveHw != 1 || ctx->isEnclave != 1)) {
+    if (live->rk.version == 1 && role == 0 &&
+        (PriKzrSysGetHaveHw(ctx) != 1 || ctx->isEnclave != 1)) {
       KZR_LOG_ERR(ctx, "V1 not support agent role");
       return KZR_ERR_ROLE_TYPE;
     }
@@ -410,6 +393,10 @@ uint64_t ReadKsfSafety(KzrCtx *ctx, uint32_t role) {
   if (ret == KZR_OK && slot->mkArr == nullptr && (slot->mkArr = KzrNewMkArr(ctx, 1)) == nullptr) {
     ret = KZR_ERR_MALLOC;
   }
+  // The new keys are made and written under the new store's own root key
+  // (in enclave mode the application wraps them under its primitive).
+  KzrKsfImage *previous = ctx->ksfImage;
+  if (ret == KZR_OK) ctx->ksfImage = &slot->img;
   if (ret == KZR_OK && role == 1) {
     ret = CreateMkArrEx(ctx, slot);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CreateMkArrEx failed %lu", ret);
@@ -424,6 +411,7 @@ uint64_t ReadKsfSafety(KzrCtx *ctx, uint32_t role) {
     slots[0] = nullptr;
     InstallLive(ctx, slot);
   } else {
+    ctx->ksfImage = previous;
     KzrKsfHardRkUnloadFree(ctx, &slot->img.hardRk);
     KzrAssignKsfHardRk(&kept, &slot->img.hardRk);
   }
@@ -493,29 +481,6 @@ uint64_t CheckAllCopies(KzrCtx *ctx, KzrKsfMem **slots, uint32_t count, KzrKsfMe
   return last;
 }
 
-// Every configured extended copy that does not read or differs from the
-// chosen copy is overwritten by it.
-uint64_t RecoverExtCopies(KzrCtx *ctx, const KzrKsfMem *best, uint32_t chosen, KzrKsfMem **ext) {
-  for (uint32_t i = 0; i < 2; i++) {
-    const char *name = ctx->extKsfName[i];
-    if (name == nullptr) {
-      KZR_LOG(ctx, VBRN_LOG_INFO, "Extksf path (index = %u) is null", i);
-      break;
-    }
-    uint64_t r = KsfReadFile(ctx, name, "KsfRecoverExtFile", ext[i], nullptr, nullptr);
-    KZR_LOG(ctx, VBRN_LOG_INFO, "Read extksf index=%u result: %lu", i, r);
-    if (r == KZR_OK && KsfSameFileContent(ext[i], best) == 1) continue;
-    KZR_LOG(ctx, VBRN_LOG_INFO, "Recover extKsf from index:%u, destfile %u, fileCount:%u.",
-            chosen, i, 2u);
-    if (CopyOrNotify(ctx, best->fileName, name) != KZR_OK) {
-      KZR_LOG_ERR(ctx, "Recover extksf from ok file failed %lu",
-                  static_cast<unsigned long>(KZR_ERR_FILE_COPY));
-      return KZR_ERR_FILE_COPY;
-    }
-  }
-  return KZR_OK;
-}
-
 // No copy reads: the live store is written to every copy again, outside
 // enclave mode under a fresh root key of its version.
 uint64_t RewriteFromLive(KzrCtx *ctx, KzrKsfMem *live) {
@@ -564,7 +529,8 @@ uint64_t KsfCheckKeyStore(KzrCtx *ctx, uint32_t rewrite, uint64_t *rewriteResult
     } else {
       result = KsfRecoverFromOkFile(ctx, slots, count, chosen);
       if (result != KZR_OK) KZR_LOG_ERR(ctx, "Recover from ok file failed %lu", result);
-      uint64_t extRet = RecoverExtCopies(ctx, slots[chosen], chosen, ext);
+      uint64_t extRet = KsfRecoverExtFile(ctx, slots[chosen], ext, 2, chosen, nullptr);
+      if (extRet != KZR_OK) KZR_LOG_ERR(ctx, "Recover extksf from ok file failed %lu", extRet);
       if (result == KZR_OK) result = extRet;
     }
     KZR_LOG(ctx, VBRN_LOG_INFO, "end rewriteOncheckFail, errorCode:%lu, returnValue:%lu,", result,

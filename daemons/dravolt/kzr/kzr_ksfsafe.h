@@ -52,6 +52,38 @@ uint64_t GetKsfUpdateNumberFromKeystore(struct KzrCtx *ctx, const char *fileName
 uint64_t GetSharedMkUpdateNumberFromKsf(struct KzrCtx *ctx, const char *fileName, uint32_t *out);
 uint64_t IsMemAndKsfCnfSame(struct KzrCtx *ctx, uint32_t *same);
 
+/* ---- extended copies ------------------------------------------------------ */
+
+/* 1 when the snapshots hold different file contents (KsfSameFileContent). */
+uint32_t KsfSnapshotDiffers(struct KzrCtx *ctx, const KzrKsfMem *a, const KzrKsfMem *b);
+/* Copies src to the extended master copy (0 without one); 16 and
+ * notification 12 when the copy fails. */
+uint64_t CopyExtKsfMaster(struct KzrCtx *ctx, const char *src);
+/* Copies src to the extended backup copy when both copies are configured; a
+ * failure is logged and notified only. */
+void CopyExtKsfBackup(struct KzrCtx *ctx, const char *src);
+/* Copies src over each non-null dst[i]; 16 when any copy failed. */
+uint64_t KsfRecoverKsfFromOkFile(struct KzrCtx *ctx, const char *src, const char *const *dst,
+                                 uint32_t count);
+/* Reads each configured extended copy into ext[i] and overwrites it by the
+ * good file when it does not read or differs; 16 on a failed copy. The last
+ * read failure goes to *readErr. */
+uint64_t KsfRecoverExtFile(struct KzrCtx *ctx, const KzrKsfMem *good, KzrKsfMem **ext,
+                           uint32_t copies, uint32_t goodIndex, uint64_t *readErr);
+/* ReadKsf with the snapshot marked as read in enclave mode for the read. */
+uint64_t KzrReadKsfByStatus(struct KzrCtx *ctx, const char *path, const char *caller,
+                            KzrKsfMem *snapshot);
+/* In enclave mode prepares src's key sets for dst's root key. */
+uint64_t KzrImportExtKsfFromTee(struct KzrCtx *ctx, KzrKsfMem *dst, KzrKsfMem *src);
+/* At start-up: a store without key sets takes them from the first extended
+ * copy that holds some and passes the checks; *imported becomes 1 then and
+ * the store must be written. */
+uint64_t KzrImportExtKsf(struct KzrCtx *ctx, KzrKsfMem *dst, uint32_t *imported);
+/* The format version shared by names[0] and, when given, names[1] and
+ * names[2]; 151 missing or empty, 255 not a key store, 289 bad version, 322
+ * versions differ. */
+uint64_t InternalGetKsfVersion(struct KzrCtx *ctx, const char *const *names, uint16_t *version);
+
 #ifdef __cplusplus
 }
 #endif

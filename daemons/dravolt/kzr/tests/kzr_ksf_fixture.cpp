@@ -136,6 +136,24 @@ KzrKsfMem *KsfTest::NewStore(uint16_t version, uint32_t n) {
   return m;
 }
 
+uint64_t KsfTest::AddAsymKey(KzrKsfMem *image, uint32_t domainId, uint32_t keyId) {
+  KzrOrselMkInfo info = {};
+  info.domainId = domainId;
+  info.keyId = keyId;
+  info.keyType = 4;
+  info.status = 1;
+  info.createTime = {2024, 5, 6, 7, 8, 9, 1};
+  info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+  uint8_t pub[65], pri[32];
+  for (uint32_t i = 0; i < sizeof(pub); i++) pub[i] = static_cast<uint8_t>(keyId * 31 + i * 7);
+  for (uint32_t i = 0; i < sizeof(pri); i++) pri[i] = static_cast<uint8_t>(keyId * 17 + i * 5 + 1);
+  KzrConstBuff p = {pub, sizeof(pub)}, q = {pri, sizeof(pri)};
+  ctx->ksfImage = &image->img;
+  uint64_t ret = CreateMemAysmFromPlainKey(ctx, &info, &p, &q, image);
+  ctx->ksfImage = nullptr;
+  return ret;
+}
+
 uint64_t KsfTest::Write(const KzrKsfMem *image, const std::string &path) {
   uint8_t work[KSF_RK_LEN];
   uint8_t digest[64];

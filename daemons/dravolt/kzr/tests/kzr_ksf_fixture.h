@@ -40,6 +40,8 @@ class KsfTest : public TeeTest {
   void EnableEnclave();
   // A new image of the version with n registered keys of domain 0 and 1.
   KzrKsfMem *NewStore(uint16_t version, uint32_t n);
+  // Adds a plain asymmetric key pair (type 4) of the domain to image's set.
+  uint64_t AddAsymKey(KzrKsfMem *image, uint32_t domainId, uint32_t keyId);
   // Writes image to path; returns the code.
   uint64_t Write(const KzrKsfMem *image, const std::string &path);
   // Reads path into a new image (freed by the fixture); returns the code.

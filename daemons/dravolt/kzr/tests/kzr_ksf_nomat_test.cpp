@@ -2,8 +2,11 @@
 // opened; version-3 stores, protected by the hardware root key, work.
 #include <string.h>
 
+#include <unistd.h>
+
 #include "kzr_ksf.h"
 #include "kzr_ksf_fixture.h"
+#include "kzr_sys.h"
 
 namespace kzrtest {
 namespace {
@@ -38,6 +41,27 @@ TEST_F(KsfTest, Version3StoresNeedNoMaterial) {
   KzrKsfMem *back = nullptr;
   ASSERT_EQ(Read(Path("v3"), &back), 0u);
   EXPECT_EQ(KeyList(ctx, back), KeyList(ctx, m));
+}
+
+// A software start is refused with its own code before any file is
+// touched; a start that needs no material (no key-store files) runs.
+TEST_F(KsfTest, SoftwareStartIsRefusedWithoutMaterial) {
+  const std::string a = Path("ks"), b = Path("ks.bak");
+  const char *names[3] = {a.c_str(), b.c_str(), nullptr};
+  FaultFs fs;
+  EXPECT_EQ(VbrnInitializeEx(1, names, nullptr, nullptr), uint64_t{KZR_ERR_INIT_NO_RK_MATERIAL});
+  EXPECT_TRUE(Logged("Software key stores need a configured root-key material."));
+  EXPECT_EQ(ctx->state, 0u);
+  EXPECT_TRUE(fs.Steps().empty());
+  EXPECT_NE(access(a.c_str(), F_OK), 0);
+  EXPECT_NE(access(b.c_str(), F_OK), 0);
+  KzrSysInitParam p = {};
+  p.ksfNames = names;
+  p.ksfMode = 1;  // an agent without key-store files
+  ASSERT_EQ(InitializeKzr(ctx, &p), 0u);
+  EXPECT_EQ(ctx->state, uint32_t{KZR_STATE_RUNNING});
+  EXPECT_EQ(VbrnFinalizeEx(), 0u);
+  ASSERT_EQ(VbrnInitializeLock(ctx), 0);
 }
 
 }  // namespace

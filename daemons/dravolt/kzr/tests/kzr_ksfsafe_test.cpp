@@ -13,11 +13,13 @@
 
 #include "kzr_ksf_fixture.h"
 #include "kzr_ksfsafe.h"
+#include "kzr_sys.h"
 
 namespace kzrtest {
 namespace {
 
-enum class Copy { kMissing, kEmpty, kDamaged, kStore };
+// kStoreExt: a store with an asymmetric key, so with a verified extended part.
+enum class Copy { kMissing, kEmpty, kDamaged, kStore, kStoreExt };
 
 struct CopySpec {
   Copy kind;
@@ -28,35 +30,51 @@ constexpr CopySpec kNone = {Copy::kMissing, 0};
 constexpr CopySpec kEmpty = {Copy::kEmpty, 0};
 constexpr CopySpec kBad = {Copy::kDamaged, 5};
 constexpr CopySpec U(uint32_t n) { return {Copy::kStore, n}; }
+constexpr CopySpec UX(uint32_t n) { return {Copy::kStoreExt, n}; }
 
 class KsfSafeTest : public KsfTest {
  protected:
   void SetUp() override {
     KsfTest::SetUp();
     names_ = {Path("ks"), Path("ks.bak"), Path("ks.bak3"), Path("ks.ext"), Path("ks.ext.bak")};
-    ctx->sys.ksfName[0] = names_[0].c_str();
-    ctx->sys.ksfName[1] = names_[1].c_str();
-    ctx->sys.ksfBackupName = names_[2].c_str();
-    ctx->sys.enableThirdBackup = 0;
-    ctx->state = KZR_STATE_RUNNING;
+    InitSys();
     KzrHostRecordClear();
   }
   void TearDown() override {
     InstallNone();
-    ctx->sys = {};
-    ctx->extKsfName[0] = ctx->extKsfName[1] = nullptr;
-    ctx->deleteKsfOnInitFailed = 0;
-    ctx->state = 0;
+    PriKzrSysUninit(ctx);
     KsfTest::TearDown();
+  }
+  // The system record as initialisation fills it: the file names, the
+  // third backup, extended copies (0 to 2) and delete-on-failure, state 2.
+  void InitSys() {
+    PriKzrSysUninit(ctx);
+    const char *files[3] = {names_[0].c_str(), names_[1].c_str(), names_[2].c_str()};
+    const char *ext[2] = {ext_ > 0 ? names_[3].c_str() : nullptr,
+                          ext_ > 1 ? names_[4].c_str() : nullptr};
+    KzrSysInitParam p = {};
+    p.role = 1;
+    p.ksfNames = files;
+    p.thirdBackup = third_ ? 1 : 0;
+    p.deleteOnFail = delete_;
+    p.extNames = ext;
+    ASSERT_EQ(PriKzrSysInit(ctx, KZR_STATE_RUNNING, &p), 0u);
   }
   void InstallNone() {
     ctx->ksfMem = FreeKsfSnapshot(ctx, ctx->ksfMem);
     ctx->ksfImage = nullptr;
   }
-  void EnableThird() { ctx->sys.enableThirdBackup = 1; }
-  void EnableExt() {
-    ctx->extKsfName[0] = names_[3].c_str();
-    ctx->extKsfName[1] = names_[4].c_str();
+  void EnableThird() {
+    third_ = true;
+    InitSys();
+  }
+  void EnableExt(uint32_t copies = 2) {
+    ext_ = copies;
+    InitSys();
+  }
+  void DeleteOnFailure(uint32_t on) {
+    delete_ = on;
+    InitSys();
   }
   // Puts copy i in the state of spec; a store copy holds `keys` keys.
   void Place(uint32_t i, CopySpec spec, uint32_t keys) {
@@ -69,6 +87,9 @@ class KsfSafeTest : public KsfTest {
     }
     KzrKsfMem *m = NewStore(2, keys);
     m->updateNum = spec.update;
+    if (spec.kind == Copy::kStoreExt) {
+      ASSERT_EQ(AddAsymKey(m, 2, 50 + i), 0u);
+    }
     ASSERT_EQ(Write(m, p), 0u);
     if (spec.kind == Copy::kDamaged) {
       std::vector<uint8_t> b = ReadFileBytes(p);
@@ -93,6 +114,9 @@ class KsfSafeTest : public KsfTest {
     return ReadKsfSafety(ctx, 1);
   }
   std::vector<std::string> names_;
+  bool third_ = false;
+  uint32_t ext_ = 0;
+  uint32_t delete_ = 0;
 };
 
 // ---- start-up selection and repair ------------------------------------------------------
@@ -118,10 +142,16 @@ TEST_F(KsfSafeTest, StartUpLoadsTheBestCopyAndRepairsTheOthers) {
       {"only the third reads", kBad, kNone, U(3), true, 2},
       {"third ignored when off", U(4), kNone, U(9), false, 0},
       {"nothing reads", kBad, kBad, kNone, false, -1},
+      {"equal numbers, verified extended backup wins", U(5), UX(5), kNone, false, 1},
+      {"equal numbers, both extended: the later wins", UX(5), UX(5), kNone, false, 1},
+      {"equal numbers, extended master over plain backup", UX(5), U(5), kNone, false, 0},
+      {"greater number beats a verified extended part", U(6), UX(5), kNone, false, 0},
+      {"verified extended third backup wins the tie", U(5), U(5), UX(5), true, 2},
   };
   for (const SelectCase &c : cases) {
     SCOPED_TRACE(c.name);
-    ctx->sys.enableThirdBackup = c.thirdOn ? 1 : 0;
+    third_ = c.thirdOn;
+    InitSys();
     Place(0, c.master, 1);
     Place(1, c.backup, 2);
     Place(2, c.third, 3);
@@ -169,7 +199,7 @@ TEST_F(KsfSafeTest, StartUpWithoutCopiesCreatesAStoreInEveryCopy) {
 TEST_F(KsfSafeTest, UnreadableCopiesAreErasedOnlyWhenConfigured) {
   for (uint32_t del : {0u, 1u}) {
     SCOPED_TRACE(del);
-    ctx->deleteKsfOnInitFailed = del;
+    DeleteOnFailure(del);
     Place(0, kBad, 1);
     Place(1, kBad, 1);
     EXPECT_EQ(Reload(), uint64_t{KZR_ERR_NO_KSF_COPY});
@@ -434,6 +464,189 @@ TEST_F(KsfSafeTest, QueriesReadTheFiles) {
   EXPECT_EQ(GetKsfUpdateNumberFromKeystore(ctx, names_[0].c_str(), &n),
             uint64_t{KZR_ERR_NOT_RUNNING});
   EXPECT_EQ(IsMemAndKsfCnfSame(ctx, &same), uint64_t{KZR_ERR_NOT_RUNNING});
+}
+
+// ---- extended copies ---------------------------------------------------------------------
+
+TEST_F(KsfSafeTest, SnapshotsCompareByTheSectionHashWhenBothAreExtended) {
+  struct Case {
+    const char *name;
+    bool extA, extB, sameBase, sameSection;
+    uint32_t differs;
+  };
+  const Case cases[] = {
+      {"plain, same base", false, false, true, false, 0},
+      {"plain, other base", false, false, false, true, 1},
+      {"extended, same section, other base", true, true, false, true, 0},
+      {"extended, other section, same base", true, true, true, false, 1},
+      {"one extended", true, false, true, true, 1},
+      {"other extended", false, true, true, true, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KzrKsfMem a = {}, b = {};
+    a.rk.extFlag = c.extA ? 1 : 0;
+    b.rk.extFlag = c.extB ? 1 : 0;
+    memset(a.fileDigest, 1, sizeof(a.fileDigest));
+    memset(b.fileDigest, c.sameBase ? 1 : 2, sizeof(b.fileDigest));
+    memset(a.extDigest, 3, sizeof(a.extDigest));
+    memset(b.extDigest, c.sameSection ? 3 : 4, sizeof(b.extDigest));
+    // Only the first 32 bytes count.
+    b.fileDigest[40] = b.extDigest[40] = 9;
+    EXPECT_EQ(KsfSnapshotDiffers(ctx, &a, &b), c.differs);
+  }
+}
+
+TEST_F(KsfSafeTest, ExtendedCopiesAreNeverTouchedWhenNotConfigured) {
+  FaultFs fs;
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test"), 0u);
+  uint32_t imported = 7;
+  EXPECT_EQ(KzrImportExtKsf(ctx, ctx->ksfMem, &imported), 0u);
+  EXPECT_EQ(imported, 7u);
+  uint64_t result = 99;
+  EXPECT_EQ(KsfCheckKeyStore(ctx, 1, &result, ctx->ksfMem), 0u);
+  for (const FsStep &st : fs.Steps()) {
+    EXPECT_EQ(st.path.find(".ext"), std::string::npos) << st.op << " " << st.path;
+  }
+}
+
+// Start-up takes the key sets of a store that holds none from the first
+// extended copy that reads, holds key sets and passes the checks.
+TEST_F(KsfSafeTest, StartUpImportsKeySetsFromTheExtendedCopies) {
+  enum Ext { kAbsent, kEmptyFile, kDamagedFile, kPlain, kWithSet, kSymmDomain };
+  struct Case {
+    const char *name;
+    Ext master, backup;
+    bool backupConfigured;
+    bool storeHasSet;
+    uint64_t ret;
+    int from;  // copy whose set is loaded (key id 60 + index), -1 none
+  };
+  const Case cases[] = {
+      {"master copy with a set", kWithSet, kWithSet, true, false, 0, 0},
+      {"damaged master copy, good backup copy", kDamagedFile, kWithSet, true, false, 0, 1},
+      {"missing master copy, good backup copy", kAbsent, kWithSet, true, false, 0, 1},
+      {"master copy without sets, backup copy with", kPlain, kWithSet, true, false, 0, 1},
+      {"symmetric keys in the domain: backup copy", kSymmDomain, kWithSet, true, false, 0, 1},
+      {"symmetric keys in the domain, no backup copy", kSymmDomain, kAbsent, false, false,
+       KZR_ERR_DOMAIN_CLASS, -1},
+      {"both missing", kAbsent, kAbsent, true, false, 0, -1},
+      {"both empty", kEmptyFile, kEmptyFile, true, false, 0, -1},
+      {"master missing, no backup copy", kAbsent, kAbsent, false, false, 0, -1},
+      {"store with a set reads nothing", kWithSet, kWithSet, true, true, 0, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EnableExt(c.backupConfigured ? 2 : 1);
+    const Ext kinds[2] = {c.master, c.backup};
+    for (uint32_t i = 0; i < 2; i++) {
+      const std::string &p = names_[3 + i];
+      remove(p.c_str());
+      if (kinds[i] == kAbsent) continue;
+      if (kinds[i] == kEmptyFile) {
+        WriteFileBytes(p, {});
+        continue;
+      }
+      KzrKsfMem *m = NewStore(2, 0);
+      if (kinds[i] != kPlain) {
+        ASSERT_EQ(AddAsymKey(m, kinds[i] == kSymmDomain ? 0 : 2, 60 + i), 0u);
+      }
+      ASSERT_EQ(Write(m, p), 0u);
+      if (kinds[i] == kDamagedFile) {
+        std::vector<uint8_t> b = ReadFileBytes(p);
+        b[KSF_FLAG_LEN + 40] ^= 0x5a;
+        WriteFileBytes(p, b);
+      }
+    }
+    KzrKsfMem *dst = NewStore(2, 2);  // symmetric keys in domains 0 and 1
+    if (c.storeHasSet) {
+      ASSERT_EQ(AddAsymKey(dst, 3, 99), 0u);
+    }
+    FaultFs fs;
+    uint32_t imported = 0;
+    EXPECT_EQ(KzrImportExtKsf(ctx, dst, &imported), c.ret);
+    if (c.storeHasSet) {
+      EXPECT_EQ(fs.Calls(FsOp::kOpen), 0);
+      continue;
+    }
+    EXPECT_EQ(imported, c.from >= 0 ? 1u : 0u);
+    OrselKsfMem *set = KzrGetOrselKsfMemByTag(dst, KZR_ORSEL_ASYM_TAG);
+    if (c.from < 0) {
+      EXPECT_EQ(VbrnArrGetCount(dst->asymSets), 0);
+      continue;
+    }
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(VbrnArrGetCount(set->keys), 1);
+    const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, 0));
+    EXPECT_EQ(k->info.keyId, 60u + c.from);
+    EXPECT_EQ(VbrnArrGetCount(dst->mkArr), 2);
+  }
+}
+
+TEST_F(KsfSafeTest, ImportedKeySetsCountAgainstTheKeyLimit) {
+  EnableExt(1);
+  KzrKsfMem *m = NewStore(2, 0);
+  ASSERT_EQ(AddAsymKey(m, 2, 60), 0u);
+  ASSERT_EQ(AddAsymKey(m, 2, 61), 0u);
+  ASSERT_EQ(Write(m, names_[3]), 0u);
+  KzrKsfMem *dst = NewStore(2, 3);
+  ctx->mkMaxCount = 4;
+  uint32_t imported = 0;
+  EXPECT_EQ(KzrImportExtKsf(ctx, dst, &imported), uint64_t{KZR_ERR_KEY_COUNT});
+  EXPECT_EQ(imported, 0u);
+  EXPECT_EQ(VbrnArrGetCount(dst->asymSets), 0);
+  ctx->mkMaxCount = 5;
+  EXPECT_EQ(KzrImportExtKsf(ctx, dst, &imported), 0u);
+  EXPECT_EQ(imported, 1u);
+  EXPECT_EQ(KsmGetAsymOrselKeyCount(dst), 2u);
+}
+
+TEST_F(KsfSafeTest, VersionQueryOverTheStoreFiles) {
+  KzrKsfMem *m = NewStore(2, 1);
+  const std::string v2 = Path("v2"), v3 = Path("v3"), bad = Path("bad"), junk = Path("junk"),
+                    empty = Path("empty"), none = Path("none");
+  ASSERT_EQ(Write(m, v2), 0u);
+  std::vector<uint8_t> b = ReadFileBytes(v2);
+  b[KSF_FLAG_LEN + 1] = 3;  // only the first 34 bytes are read
+  WriteFileBytes(v3, b);
+  b[KSF_FLAG_LEN + 1] = 9;
+  WriteFileBytes(bad, b);
+  b[3] ^= 1;
+  WriteFileBytes(junk, b);
+  WriteFileBytes(empty, {});
+  struct Case {
+    const char *name;
+    const char *files[3];
+    uint64_t ret;
+    uint16_t version;
+  };
+  const Case cases[] = {
+      {"main only", {v2.c_str(), nullptr, nullptr}, 0, 2},
+      {"main and backup agree", {v3.c_str(), v3.c_str(), nullptr}, 0, 3},
+      {"all three agree", {v2.c_str(), v2.c_str(), v2.c_str()}, 0, 2},
+      {"third without backup is not asked", {v2.c_str(), nullptr, v3.c_str()}, 0, 2},
+      {"versions 2 and 3", {v2.c_str(), v3.c_str(), nullptr}, KZR_ERR_KSF_VERSIONS_DIFFER, 0},
+      {"third differs", {v3.c_str(), v3.c_str(), v2.c_str()}, KZR_ERR_KSF_VERSIONS_DIFFER, 0},
+      {"missing main", {none.c_str(), nullptr, nullptr}, KZR_ERR_PARAM, 0},
+      {"empty backup", {v2.c_str(), empty.c_str(), nullptr}, KZR_ERR_PARAM, 0},
+      {"not a key store", {junk.c_str(), nullptr, nullptr}, KZR_ERR_KSF_FORMAT, 0},
+      {"bad version", {bad.c_str(), nullptr, nullptr}, KZR_ERR_KSF_V1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t v = 0;
+    FaultFs fs;
+    EXPECT_EQ(InternalGetKsfVersion(ctx, c.files, &v), c.ret);
+    EXPECT_EQ(v, c.version);
+    // Every file opened is closed again.
+    int opens = 0, closes = 0;
+    for (const FsStep &st : fs.Steps()) {
+      opens += st.op == "open";
+      closes += st.op == "close";
+    }
+    EXPECT_EQ(opens, closes);
+  }
 }
 
 }  // namespace
