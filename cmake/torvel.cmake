@@ -117,15 +117,17 @@ function(_torvel_arch_tests_target)
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_arch_tests_target)
 
-# Precompiled GoogleTest and GoogleMock headers for the test programs: they
-# are most of what a test source compiles. GCC uses a precompiled header only
+# A precompiled GoogleTest header for the test programs: with the standard
+# library headers it pulls in, it is most of what a test source parses
+# (a fifth of the source's compile time). GCC uses a precompiled header only
 # in compiles with the same code-generation options, so the programs are
 # grouped by their options (their own and those their libraries pass on) and
 # each group shares the header of one small host program built with exactly
 # those options. Should a compile still not match its group's header, GCC
 # says so (-Winvalid-pch, kept a warning under -Werror) and reads the headers
-# themselves, with the same result. Programs with sources of other languages
-# or with options of their own on a source keep plain compiles.
+# themselves, with the same result. Programs with sources of other languages,
+# with options of their own on a source or exporting their symbols keep plain
+# compiles.
 option(TORVEL_TEST_PCH "Precompile the GoogleTest headers of the test programs" ON)
 
 # The compile options that <target>'s link libraries pass on, transitively.
@@ -193,7 +195,10 @@ function(_torvel_test_pch)
         break()
       endif()
     endforeach()
-    if(plain)
+    # A program that exports its symbols defines <program>_EXPORTS, which
+    # no shared header could match.
+    get_target_property(exports ${p} ENABLE_EXPORTS)
+    if(plain OR exports)
       continue()
     endif()
     get_target_property(opts ${p} COMPILE_OPTIONS)
@@ -201,9 +206,8 @@ function(_torvel_test_pch)
       set(opts "")
     endif()
     _torvel_interface_options(${p} iopts)
-    get_target_property(exports ${p} ENABLE_EXPORTS)
     get_target_property(std ${p} CXX_STANDARD)
-    string(SHA1 key "${opts}|${iopts}|${exports}|${std}")
+    string(SHA1 key "${opts}|${iopts}|${std}")
     string(SUBSTRING "${key}" 0 10 key)
     set(host torvel_test_pch_${key})
     if(NOT host IN_LIST hosts)
@@ -211,7 +215,6 @@ function(_torvel_test_pch)
       add_executable(${host} EXCLUDE_FROM_ALL "${stub}")
       target_link_libraries(${host} PRIVATE GTest::gmock GTest::gtest Threads::Threads)
       target_compile_options(${host} PRIVATE ${opts} ${iopts} -Wno-error=invalid-pch)
-      set_target_properties(${host} PROPERTIES ENABLE_EXPORTS "${exports}")
       if(std)
         set_target_properties(${host} PROPERTIES CXX_STANDARD "${std}")
       endif()
