@@ -128,7 +128,16 @@ cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_arch_tests_tar
 # themselves, with the same result. Programs with sources of other languages,
 # with options of their own on a source or exporting their symbols keep plain
 # compiles.
-option(TORVEL_TEST_PCH "Precompile the GoogleTest headers of the test programs" ON)
+# It is on by default in the sanitizer builds (-O1) only. At -O2 the header
+# read first changes the order GCC sees declarations in, and with it which
+# calls get inlined, so the flow-based warnings (-Warray-bounds and the like,
+# errors under -Werror) can appear where the plain compile has none: seen in
+# a test source of the cross build.
+set(_torvel_pch_default OFF)
+if(TORVEL_SANITIZE_FLAGS)
+  set(_torvel_pch_default ON)
+endif()
+option(TORVEL_TEST_PCH "Precompile the GoogleTest headers of the test programs" ${_torvel_pch_default})
 
 # The compile options that <target>'s link libraries pass on, transitively.
 function(_torvel_interface_options target out)
