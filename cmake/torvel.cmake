@@ -117,6 +117,130 @@ function(_torvel_arch_tests_target)
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_arch_tests_target)
 
+# A precompiled GoogleTest header for the test programs: with the standard
+# library headers it pulls in, it is most of what a test source parses
+# (a fifth of the source's compile time). GCC uses a precompiled header only
+# in compiles with the same code-generation options, so the programs are
+# grouped by their options (their own and those their libraries pass on) and
+# each group shares the header of one small host program built with exactly
+# those options. Should a compile still not match its group's header, GCC
+# says so (-Winvalid-pch, kept a warning under -Werror) and reads the headers
+# themselves, with the same result. Programs with sources of other languages,
+# with options of their own on a source or exporting their symbols keep plain
+# compiles.
+# It is on by default in the sanitizer builds (-O1) only. At -O2 the header
+# read first changes the order GCC sees declarations in, and with it which
+# calls get inlined, so the flow-based warnings (-Warray-bounds and the like,
+# errors under -Werror) can appear where the plain compile has none: seen in
+# a test source of the cross build.
+set(_torvel_pch_default OFF)
+if(TORVEL_SANITIZE_FLAGS)
+  set(_torvel_pch_default ON)
+endif()
+option(TORVEL_TEST_PCH "Precompile the GoogleTest headers of the test programs" ${_torvel_pch_default})
+
+# The compile options that <target>'s link libraries pass on, transitively.
+function(_torvel_interface_options target out)
+  set(result "")
+  set(queue "")
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  if(libs)
+    list(APPEND queue ${libs})
+  endif()
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(NOT TARGET "${lib}" OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${lib}")
+    get_target_property(opts "${lib}" INTERFACE_COMPILE_OPTIONS)
+    if(opts)
+      list(APPEND result ${opts})
+    endif()
+    get_target_property(next "${lib}" INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND queue ${next})
+    endif()
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+function(_torvel_test_pch)
+  if(NOT TORVEL_TEST_PCH)
+    return()
+  endif()
+  # A compiler cache reuses compiles that read a precompiled header only when
+  # it may take the header's defines and time stamps as given; the setting
+  # goes to the test programs' compiles alone, through their launcher, on top
+  # of the cache's configured sloppiness.
+  set(launcher "")
+  if(CCACHE_PROGRAM AND TORVEL_ENV_PROGRAM)
+    execute_process(COMMAND "${CCACHE_PROGRAM}" --get-config sloppiness
+                    OUTPUT_VARIABLE sloppiness OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REPLACE " " "" sloppiness "${sloppiness}")
+    set(sloppiness "${sloppiness},pch_defines,time_macros,include_file_mtime,include_file_ctime")
+    string(REGEX REPLACE "^," "" sloppiness "${sloppiness}")
+    set(launcher "${TORVEL_ENV_PROGRAM}" ${TORVEL_CCACHE_ENV} "CCACHE_SLOPPINESS=${sloppiness}" "${CCACHE_PROGRAM}")
+  endif()
+  set(stub "${CMAKE_BINARY_DIR}/torvel_test_pch/host.cpp")
+  file(CONFIGURE OUTPUT "${stub}" CONTENT "int main() { return 0; }\n")
+  get_property(programs GLOBAL PROPERTY TORVEL_TEST_PROGRAMS)
+  set(hosts "")
+  foreach(p IN LISTS programs)
+    get_target_property(sources ${p} SOURCES)
+    set(plain OFF)
+    foreach(src IN LISTS sources)
+      get_filename_component(ext "${src}" LAST_EXT)
+      if(NOT ext MATCHES "^\\.(cc|cpp|cxx|h|hpp)$")
+        set(plain ON)
+        break()
+      endif()
+      get_source_file_property(sopts "${src}" TARGET_DIRECTORY ${p} COMPILE_OPTIONS)
+      get_source_file_property(sflags "${src}" TARGET_DIRECTORY ${p} COMPILE_FLAGS)
+      if(sopts OR sflags)
+        set(plain ON)
+        break()
+      endif()
+    endforeach()
+    # A program that exports its symbols defines <program>_EXPORTS, which
+    # no shared header could match.
+    get_target_property(exports ${p} ENABLE_EXPORTS)
+    if(plain OR exports)
+      continue()
+    endif()
+    get_target_property(opts ${p} COMPILE_OPTIONS)
+    if(NOT opts)
+      set(opts "")
+    endif()
+    _torvel_interface_options(${p} iopts)
+    get_target_property(std ${p} CXX_STANDARD)
+    string(SHA1 key "${opts}|${iopts}|${std}")
+    string(SUBSTRING "${key}" 0 10 key)
+    set(host torvel_test_pch_${key})
+    if(NOT host IN_LIST hosts)
+      list(APPEND hosts ${host})
+      add_executable(${host} EXCLUDE_FROM_ALL "${stub}")
+      target_link_libraries(${host} PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+      target_compile_options(${host} PRIVATE ${opts} ${iopts} -Wno-error=invalid-pch)
+      if(std)
+        set_target_properties(${host} PROPERTIES CXX_STANDARD "${std}")
+      endif()
+      if(launcher)
+        set_target_properties(${host} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+      endif()
+      target_precompile_headers(${host} PRIVATE <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${p} REUSE_FROM ${host})
+    target_compile_options(${p} PRIVATE -Wno-error=invalid-pch)
+    if(launcher)
+      set_target_properties(${p} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_test_pch)
+
 # torvel_add_test(<name> SOURCES <src>... [LIBS <lib>...] [ENVIRONMENT <k=v>...]
 #                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>]
 #                 [NO_EMULATOR <gtest pattern>...])
@@ -131,6 +255,7 @@ function(torvel_add_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES;NO_EMULATOR" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY TORVEL_TEST_PROGRAMS ${name})
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()

@@ -5,9 +5,10 @@
  * the caller has checked to be below 2^31.
  *
  * The forward padding moves elements bit for bit, so it is instantiated
- * per element width (and for Eigen::half, which has no packets); the
+ * per element width; the
  * gradient sums in the element type, signed integers in the unsigned type of
- * their width, whose addition wraps by definition.
+ * their width, whose addition wraps by definition, with one routine per
+ * summing type for every rank.
  */
 #ifndef MIRROR_PAD_MIRROR_PAD_COMPUTE_H
 #define MIRROR_PAD_MIRROR_PAD_COMPUTE_H
@@ -28,14 +29,14 @@ using ConstIntMap = Eigen::TensorMap<const Eigen::Tensor<T, N, Eigen::RowMajor, 
 template <int N>
 using PadPairs = std::array<Eigen::IndexPair<int>, N>;
 
-// The type an element of T is moved as by the forward padding.
+// The type an element of T is moved as by the forward padding: the
+// unsigned integer of its width (float16 values too, whose bits are moved
+// unchanged).
 template <typename T>
 using MoveElement = typename std::conditional<
-    std::is_same<T, Eigen::half>::value, Eigen::half,
-    typename std::conditional<sizeof(T) == 1, uint8_t,
-                              typename std::conditional<sizeof(T) == 2, uint16_t,
-                                                        typename std::conditional<sizeof(T) == 4, uint32_t,
-                                                                                  uint64_t>::type>::type>::type>::type;
+    sizeof(T) == 1, uint8_t,
+    typename std::conditional<sizeof(T) == 2, uint16_t,
+                              typename std::conditional<sizeof(T) == 4, uint32_t, uint64_t>::type>::type>::type;
 
 // The type two elements of T are added in by the gradient.
 template <typename T>
@@ -47,25 +48,37 @@ using FoldElement =
 template <typename S, int N>
 void AssignMirrorPad(IntMap<S, N> output, ConstIntMap<S, N> input, const PadPairs<N> &pads, int32_t offset);
 
-// output = the gradient folded by `pads`, worked in scratch (the
-// gradient's extents).
-template <typename U, int N>
-void FoldBorders(IntMap<U, N> output, IntMap<U, N> gradient, const PadPairs<N> &pads, int32_t offset,
-                 IntMap<U, N> scratch);
+// The highest rank the folding takes.
+constexpr int32_t kMaxFoldRank = 5;
+
+// A gradient to fold: its rank (1 to kMaxFoldRank), row-major extents and
+// the before/after paddings of each dimension (each extent at least the sum
+// of its paddings, every count below 2^31).
+struct FoldShape {
+    int32_t rank = 0;
+    std::array<int32_t, kMaxFoldRank> dims{};
+    std::array<int32_t, kMaxFoldRank> before{};
+    std::array<int32_t, kMaxFoldRank> after{};
+};
+
+// output = the gradient folded by the shape's paddings with the mode offset
+// (0 or 1), worked in scratch (the gradient's element count). The output
+// holds the central block, row-major.
+template <typename U>
+void FoldBorders(U *output, const U *gradient, U *scratch, const FoldShape &shape, int32_t offset);
 
 #define MIRROR_PAD_FOR_RANKS(MACRO, T) MACRO(T, 1) MACRO(T, 2) MACRO(T, 3) MACRO(T, 4) MACRO(T, 5)
 #define MIRROR_PAD_DECLARE_ASSIGN(S, N)                                                                      \
     extern template void AssignMirrorPad<S, N>(IntMap<S, N>, ConstIntMap<S, N>, const PadPairs<N> &, int32_t);
-#define MIRROR_PAD_DECLARE_FOLD(U, N)                                                                        \
-    extern template void FoldBorders<U, N>(IntMap<U, N>, IntMap<U, N>, const PadPairs<N> &, int32_t,         \
-                                           IntMap<U, N>);
+#define MIRROR_PAD_DECLARE_FOLD(U) \
+    extern template void FoldBorders<U>(U *, const U *, U *, const FoldShape &, int32_t);
 #define MIRROR_PAD_MOVE_TYPES(MACRO, R) R(MACRO, uint8_t) R(MACRO, uint16_t) R(MACRO, uint32_t) \
-    R(MACRO, uint64_t) R(MACRO, Eigen::half)
-#define MIRROR_PAD_FOLD_TYPES(MACRO, R) R(MACRO, float) R(MACRO, double) R(MACRO, Eigen::half) \
-    R(MACRO, uint8_t) R(MACRO, uint16_t) R(MACRO, uint32_t) R(MACRO, uint64_t)
+    R(MACRO, uint64_t)
+#define MIRROR_PAD_FOLD_TYPES(MACRO) MACRO(float) MACRO(double) MACRO(Eigen::half) \
+    MACRO(uint8_t) MACRO(uint16_t) MACRO(uint32_t) MACRO(uint64_t)
 
 MIRROR_PAD_MOVE_TYPES(MIRROR_PAD_DECLARE_ASSIGN, MIRROR_PAD_FOR_RANKS)
-MIRROR_PAD_FOLD_TYPES(MIRROR_PAD_DECLARE_FOLD, MIRROR_PAD_FOR_RANKS)
+MIRROR_PAD_FOLD_TYPES(MIRROR_PAD_DECLARE_FOLD)
 
 } // namespace mirror_pad
 } // namespace aicpu

@@ -28,7 +28,7 @@ constexpr int32_t kModeSymmetric = 0;
 constexpr int32_t kModeReflect = 1;
 constexpr size_t kMirrorPadIoAddrs = 3;
 constexpr int kMirrorPadInputs = 2;
-constexpr int kMaxEigenRank = 5;
+constexpr int kMaxEigenRank = mirror_pad::kMaxFoldRank;
 // Extents, strides and element counts are 32-bit in the maps and the
 // expression: every one must stay at or below this.
 constexpr int64_t kMaxIndex = INT32_MAX;
@@ -246,34 +246,6 @@ uint32_t CalMirrorPad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vector<
 
 // --------------------------------------------------------------- gradient
 
-// Folds the gradient of a mirror-padded tensor back onto the elements its
-// borders were copied from (see mirror_pad_grad.cc), in the caller's scratch
-// buffer, and writes the result to the output.
-template <typename T, typename P, int N>
-struct FoldPaddedBorders {
-    void operator()(IntMap<T, N> output, IntMap<T, N> gradient, TensorViewMap<P, 2> paddings, int32_t offset,
-                    IntMap<T, N> scratch) const
-    {
-        using U = FoldElement<T>;
-        PadPairs<N> pairs;
-        for (int d = 0; d < N; ++d) {
-            pairs[d] = Eigen::IndexPair<int>(static_cast<int>(paddings(d, 0)), static_cast<int>(paddings(d, 1)));
-        }
-        auto as = [](const IntMap<T, N> &map) {
-            return IntMap<U, N>(reinterpret_cast<U *>(map.data()), map.dimensions());
-        };
-        mirror_pad::FoldBorders<U, N>(as(output), as(gradient), pairs, offset, as(scratch));
-    }
-};
-
-template <typename T, typename P, int N>
-void FoldRank(const TensorView &output, const TensorView &gradient, const TensorView &paddings, int32_t offset,
-              const TensorView &scratch)
-{
-    FoldPaddedBorders<T, P, N>()(NarrowMap<IntMap<T, N>, T, N>(output), NarrowMap<IntMap<T, N>, T, N>(gradient),
-                                 paddings.AsEigenTensor<P, 2>(), offset, NarrowMap<IntMap<T, N>, T, N>(scratch));
-}
-
 template <typename T, typename P>
 uint32_t CalMirrorPadGrad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vector<int64_t> &xShape,
                           std::vector<int64_t> &paddingsShape, int64_t outputRoom)
@@ -352,11 +324,17 @@ uint32_t CalMirrorPadGrad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vec
         KERNEL_LOG_ERROR("malloc error");
         return kMirrorPadInnerError;
     }
-    TensorView scratch(buffer.get(), xShape);
-    TensorView output(AddrAt(ioAddrs, 2), outShape);
-    ForEigenRank(rank, [&](auto n) {
-        FoldRank<T, P, decltype(n)::value>(output, gradient, paddingsView, mode, scratch);
-    });
+    // The checks above keep every extent and padding within 32 bits.
+    mirror_pad::FoldShape shape;
+    shape.rank = rank;
+    for (int32_t d = 0; d < rank; ++d) {
+        shape.dims[d] = static_cast<int32_t>(xShape[d]);
+        shape.before[d] = static_cast<int32_t>(paddings(d, 0));
+        shape.after[d] = static_cast<int32_t>(paddings(d, 1));
+    }
+    using U = FoldElement<T>;
+    mirror_pad::FoldBorders<U>(static_cast<U *>(AddrAt(ioAddrs, 2)), static_cast<const U *>(gradient.data()),
+                               reinterpret_cast<U *>(buffer.get()), shape, mode);
     return kMirrorPadOk;
 }
 
