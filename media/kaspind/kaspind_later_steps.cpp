@@ -17,12 +17,6 @@ int dvpp_calc_dev_id_to_pf_vf_id(u32 dev_id, u32 vf_id, u32 *pf_id_out, u32 *vf_
     return 0;
 }
 
-int dvpp_performance_init(void) { return 0; }
-void dvpp_performance_deinit(void) {}
-
-void dms_dvpp_init(void) {}
-void dms_dvpp_exit(void) {}
-
 int dvpp_register_safetyfault_mgr(void) { return 0; }
 void dvpp_unregister_safetyfault_mgr(void) {}
 

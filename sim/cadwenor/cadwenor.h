@@ -196,6 +196,10 @@ int cadwenor_lp_send_get(u32 index, struct cadwenor_lp_send *out);
 // returned.
 int cadwenor_feature_call(u32 main_cmd, const char *args, const char *caller, u32 dev_id, void *in, u32 in_len,
                           void *out, u32 out_len);
+// The same for a request that names its sub-command too: only features
+// registered with that sub-command are candidates.
+int cadwenor_feature_call_sub(u32 main_cmd, u32 sub_cmd, const char *args, const char *caller, u32 dev_id,
+                              void *in, u32 in_len, void *out, u32 out_len);
 
 // Runs the scan of the sensor of `sensor_type` on the node named node_name
 // into data; -ENOENT when none is registered.

@@ -29,6 +29,12 @@ inline int feature_call(u32 main_cmd, const char *args, const char *caller, void
 {
     return CADWENOR_SYM(cadwenor_feature_call)(main_cmd, args, caller, dev_id, in, in_len, out, out_len);
 }
+inline int feature_call_sub(u32 main_cmd, u32 sub_cmd, void *in, u32 in_len, void *out, u32 out_len,
+                            const char *caller = nullptr, u32 dev_id = 0)
+{
+    return CADWENOR_SYM(cadwenor_feature_call_sub)(main_cmd, sub_cmd, nullptr, caller, dev_id, in, in_len, out,
+                                                   out_len);
+}
 inline int scan(const char *node, u8 sensor_type, dms_sensor_event_data *d)
 {
     return CADWENOR_SYM(cadwenor_sensor_scan)(node, sensor_type, d);

@@ -266,8 +266,10 @@ static bool cadwenor_list_names(const char *list, const char *name)
     return false;
 }
 
-int cadwenor_feature_call(u32 main_cmd, const char *args, const char *caller, u32 dev_id, void *in, u32 in_len,
-                          void *out, u32 out_len)
+// Hands a request to the feature of `main_cmd` (and of `*sub_cmd` when one
+// is given) whose argument filter matches.
+static int cadwenor_feature_dispatch(u32 main_cmd, const u32 *sub_cmd, const char *args, const char *caller,
+                                     u32 dev_id, void *in, u32 in_len, void *out, u32 out_len)
 {
     struct cadwenor_feature *f;
     struct dms_feature_def *hit = NULL;
@@ -277,6 +279,8 @@ int cadwenor_feature_call(u32 main_cmd, const char *args, const char *caller, u3
     down_read(&s_dm.reg_sem);
     list_for_each_entry(f, &s_dm.features, link) {
         if (f->def->main_cmd != main_cmd)
+            continue;
+        if (sub_cmd != NULL && f->def->sub_cmd != *sub_cmd)
             continue;
         if (f->def->filter == NULL) {
             if (hit == NULL)
@@ -304,7 +308,20 @@ int cadwenor_feature_call(u32 main_cmd, const char *args, const char *caller, u3
     up_read(&s_dm.reg_sem);
     return ret;
 }
+
+int cadwenor_feature_call(u32 main_cmd, const char *args, const char *caller, u32 dev_id, void *in, u32 in_len,
+                          void *out, u32 out_len)
+{
+    return cadwenor_feature_dispatch(main_cmd, NULL, args, caller, dev_id, in, in_len, out, out_len);
+}
 EXPORT_SYMBOL(cadwenor_feature_call);
+
+int cadwenor_feature_call_sub(u32 main_cmd, u32 sub_cmd, const char *args, const char *caller, u32 dev_id,
+                              void *in, u32 in_len, void *out, u32 out_len)
+{
+    return cadwenor_feature_dispatch(main_cmd, &sub_cmd, args, caller, dev_id, in, in_len, out, out_len);
+}
+EXPORT_SYMBOL(cadwenor_feature_call_sub);
 
 // ---- periodic tasks -------------------------------------------------------------------
 static void cadwenor_task_run(struct work_struct *work)

@@ -1,0 +1,52 @@
+// Engine performance, status and utilisation registries: the engine
+// modules register their callbacks under an engine index; the device
+// manager's commands and the system module's /proc file read them.
+#ifndef MEDIA_KASPIND_KASPIND_PERF_H
+#define MEDIA_KASPIND_KASPIND_PERF_H
+
+#include <linux/types.h>
+
+enum dvpp_engine_idx {
+    DVPP_ENGINE_JPEGD = 0,
+    DVPP_ENGINE_JPEGE = 1,
+    DVPP_ENGINE_VPC = 2,
+    DVPP_ENGINE_VDEC = 3,
+    DVPP_ENGINE_VENC = 4,
+    DVPP_ENGINE_NUM = 5,
+};
+
+#define DVPP_STATUS_ROWS 3u
+#define DVPP_STATUS_COLS 5u
+#define DVPP_STATUS_LEN (DVPP_STATUS_ROWS * DVPP_STATUS_COLS)
+#define DVPP_UTIL_NUM 5u
+#define DVPP_UTIL_LEN (DVPP_UTIL_NUM * 4u)
+#define DVPP_PERF_VF_MAX 9u
+
+// The three performance operations an engine registers, in this order.
+struct dvpp_performance_ops {
+    u32 (*get_usage_rate)(u32 dev_id, u32 vf_id);
+    u32 (*get_single_core_ratio)(u32 dev_id, u32 core);
+    u32 (*get_vf_id)(u32 dev_id, u32 core);
+};
+typedef void (*dvpp_get_status_fn)(u8 *status);
+typedef u32 (*dvpp_get_limited_core_num_fn)(void);
+
+const char *dvpp_get_mod_name(u32 engine);
+
+void dvpp_comm_regist_performance_func(u32 engine, const struct dvpp_performance_ops *ops);
+void dvpp_comm_unregist_performance_func(u32 engine);
+void dvpp_comm_regist_get_status_func(u32 engine, dvpp_get_status_fn fn);
+void dvpp_comm_unregist_get_status_func(u32 engine);
+void dvpp_comm_regist_get_limited_core_num_func(u32 engine, dvpp_get_limited_core_num_fn fn);
+void dvpp_comm_unregist_get_limited_core_num_func(u32 engine);
+
+// The device manager's queries: 15 status bytes (row k, column c at
+// k * 5 + c; columns video decoder, VPC, video encoder) and five u32 rates
+// (video decoder, VPC, video encoder, JPEG encoder, JPEG decoder).
+u32 dvpp_get_dvpp_status(u32 dev_id, u8 *dvpp_status);
+u32 dvpp_get_dvpp_utilization(u32 dev_id, u32 vf_id, u32 *dvpp_ratio);
+
+int dvpp_performance_init(void);
+void dvpp_performance_deinit(void);
+
+#endif
