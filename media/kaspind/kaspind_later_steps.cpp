@@ -1,7 +1,7 @@
 // Set-up and tear-down of the services whose code has not landed yet: the
 // black box, VF compute sharing, JPEG sub-controller power, statistics
 // hooks, fault handlers, engine reports, the DDR vote, device-management
-// commands, safety faults and profiling. Each succeeds and does nothing;
+// commands and profiling. Each succeeds and does nothing;
 // each is replaced when the code of its service lands.
 #include "kaspind_internal.h"
 
@@ -22,9 +22,6 @@ void dvpp_performance_deinit(void) {}
 
 void dms_dvpp_init(void) {}
 void dms_dvpp_exit(void) {}
-
-int dvpp_register_safetyfault_mgr(void) { return 0; }
-void dvpp_unregister_safetyfault_mgr(void) {}
 
 int dvpp_comm_profiling_init(void) { return 0; }
 void dvpp_comm_profiling_exit(void) {}

@@ -6,4 +6,5 @@ set(kaspind_part_sources
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_log.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_fault.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_ddr.cpp"
-  "${CMAKE_CURRENT_LIST_DIR}/kaspind_jpeg.cpp")
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_jpeg.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety.cpp" "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks.cpp")
