@@ -1,8 +1,6 @@
-// Set-up and tear-down of the services whose code has not landed yet: the
-// black box, VF compute sharing, JPEG sub-controller power, statistics
-// hooks, fault handlers, engine reports, the DDR vote, device-management
-// commands, safety faults and profiling. Each succeeds and does nothing;
-// each is replaced when the code of its service lands.
+// Set-up and tear-down of the services whose code has not landed yet: VF
+// compute sharing and profiling. Each succeeds and does nothing; each is
+// replaced when the code of its service lands.
 #include "kaspind_internal.h"
 
 void load_vmng_func(void) {}
@@ -16,9 +14,6 @@ int dvpp_calc_dev_id_to_pf_vf_id(u32 dev_id, u32 vf_id, u32 *pf_id_out, u32 *vf_
     *vf_id_out = 0;
     return 0;
 }
-
-int dvpp_register_safetyfault_mgr(void) { return 0; }
-void dvpp_unregister_safetyfault_mgr(void) {}
 
 int dvpp_comm_profiling_init(void) { return 0; }
 void dvpp_comm_profiling_exit(void) {}

@@ -85,3 +85,17 @@ torvel_add_test(kaspind_bbox_concurrent_test
   INCLUDES ${kaspind_parts_test_includes}
   LABELS tsan)
 add_dependencies(kaspind_bbox_concurrent_test ${kaspind_parts_stack} kaspind_bbox_tmod)
+
+torvel_add_kernel_module(kaspind_safety_tmod
+  SOURCES ../kaspind_safety.cpp kaspind_safety_tmod.cpp
+  LINKS quintrel tenmire norvick)
+target_include_directories(kaspind_safety_tmod PRIVATE "${CMAKE_SOURCE_DIR}/media/kaspind" "${CMAKE_SOURCE_DIR}/media/norvick")
+
+torvel_add_test(kaspind_safety_test
+  SOURCES kaspind_safety_test.cpp
+  PREFIX "kaspind_safety."
+  LIBS linux hw
+  INCLUDES ${kaspind_parts_test_includes} "${CMAKE_SOURCE_DIR}/sim/dfm" "${CMAKE_SOURCE_DIR}/sim/dfm_hwirq")
+target_compile_definitions(kaspind_safety_test PRIVATE
+  KASPIND_SAFETY_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/kaspind_safety_check.py" ULVARIS_TEST_SEAM=1)
+add_dependencies(kaspind_safety_test ${kaspind_parts_stack} dfm dfm_hwirq kaspind_safety_tmod)
