@@ -49,7 +49,6 @@ namespace {
 
 const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane", "lindrove", "ravelund",
                                 "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh_devproc"};
-const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr int kDevs = 2;
 constexpr unsigned kSignCmd = ('M' << 8) | 112;
 constexpr unsigned kBindCmd = ('M' << 8) | 149;
@@ -71,20 +70,8 @@ bool setup()
     if (!fuzz_devices::begin("devproc_fuzz") || !fuzz_devices::make_accels(g_acc, kDevs) ||
         !fuzz_devices::load_modules("devproc_fuzz", kModules))
         return false;
-    for (int i = 0; i < kDevs; i++) {
-        if (!sim_pci_add(hw_accel_pci(g_acc[i])))
-            return false;
-        hw_accel_set_fault(g_acc[i], HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID, 0);
-    }
-    for (u32 i = 0; i < kDevs; i++) {
-        SIM_KSYM(yorbane_dev_add)(i);
-        if (SIM_KSYM(yorbane_notify)(i, &kMngHost, UDA_INIT))
-            return false;
-    }
-    for (int i = 0; i < kDevs; i++)
-        hw_accel_clear_faults(g_acc[i]);
-    SIM_KSYM(gdev_announce_client)();
-    sim_run_pending();
+    if (!fuzz_devices::plug_in(g_acc, kDevs))
+        return false;
     g_file = sim_open("/dev/pellary_manager", O_RDWR);
     if (!g_file)
         return false;

@@ -39,7 +39,6 @@ namespace {
 
 const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane",          "lindrove",
                                 "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
-const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr int kDevs = 2;
 
 // The slots of the device queries (pre-reset and rescan left out: they
@@ -63,7 +62,6 @@ bool g_ready;
 struct file *g_node;
 hw_accel *g_acc[kDevs];
 
-int notify(u32 id, uda_notified_action action) { return SIM_KSYM(yorbane_notify)(id, &kMngHost, action); }
 
 int ipc_user(struct devdrv_manager_context *, void __user *, void *) { return 0; }
 int ipc_kernel(struct devdrv_manager_context *, void *) { return 0; }
@@ -85,20 +83,8 @@ bool setup()
     if (!fuzz_devices::begin("devquery_fuzz") || !fuzz_devices::make_accels(g_acc, kDevs) ||
         !fuzz_devices::load_modules("devquery_fuzz", kModules))
         return false;
-    for (int i = 0; i < kDevs; i++) {
-        if (!sim_pci_add(hw_accel_pci(g_acc[i])))
-            return false;
-        hw_accel_set_fault(g_acc[i], HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID, 0);
-    }
-    for (u32 i = 0; i < kDevs; i++) {
-        SIM_KSYM(yorbane_dev_add)(i);
-        if (notify(i, UDA_INIT))
-            return false;
-    }
-    for (int i = 0; i < kDevs; i++)
-        hw_accel_clear_faults(g_acc[i]);
-    SIM_KSYM(gdev_announce_client)();
-    sim_run_pending();
+    if (!fuzz_devices::plug_in(g_acc, kDevs))
+        return false;
     // Log areas for the dumps to reach.
     for (int i = 0; i < kDevs; i++) {
         uint8_t p[20] = {};

@@ -1,7 +1,8 @@
 #pragma once
 // The start the device manager's fuzz programs share: a private file-system
-// root, physical-function accelerator models on the layer's clock, and the
-// modules loaded in order.
+// root, physical-function accelerator models on the layer's clock, the
+// modules loaded in order, and the models plugged in as the management
+// host's devices.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +11,18 @@
 #include <unistd.h>
 
 #include <sim/kernel.h>
+#include <sim/ksym.h>
+#include <sim/pci.h>
 
 #include <linux/ktime.h>
 
 #include <devdrv_interface.h>
 #include <devdrv_pci_ids.h>
 #include <hw/accel.h>
+#include <hw/pci.h>
+
+#include "device_probe.h"
+#include "yorbane.h"
 
 namespace fuzz_devices {
 
@@ -65,6 +72,30 @@ template <size_t N> inline bool load_modules(const char *program, const char *co
                 fprintf(stderr, "  %s\n", l.text.c_str());
             return false;
         }
+    return true;
+}
+
+// Plugs the models in as the management host's devices: each is put on
+// the bus with its ready message held back, announced through the
+// unified-device layer, and then let go, so every device starts once the
+// manager knows them all. False when a device cannot be added or announced.
+inline bool plug_in(hw_accel **acc, int n)
+{
+    static const uda_dev_type mng_host = {0, 0, 1, 0};
+    for (int i = 0; i < n; i++) {
+        if (!sim_pci_add(hw_accel_pci(acc[i])))
+            return false;
+        hw_accel_set_fault(acc[i], HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID, 0);
+    }
+    for (u32 i = 0; i < (u32)n; i++) {
+        SIM_KSYM(yorbane_dev_add)(i);
+        if (SIM_KSYM(yorbane_notify)(i, &mng_host, UDA_INIT))
+            return false;
+    }
+    for (int i = 0; i < n; i++)
+        hw_accel_clear_faults(acc[i]);
+    SIM_KSYM(gdev_announce_client)();
+    sim_run_pending();
     return true;
 }
 

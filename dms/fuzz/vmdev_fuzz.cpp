@@ -34,7 +34,6 @@ namespace {
 
 const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane",          "lindrove",
                                 "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
-const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr int kDevs = 2;
 constexpr size_t kRecMax = 1056;
 alignas(4096) uint8_t g_rec[4096];
@@ -51,19 +50,9 @@ bool setup()
     for (int i = 0; i < kDevs; i++) {
         uint32_t cores = 32;
         hw_accel_ready_set(g_acc[i], 0x70, &cores, 4);
-        if (!sim_pci_add(hw_accel_pci(g_acc[i])))
-            return false;
-        hw_accel_set_fault(g_acc[i], HW_ACCEL_FAULT_READY_NEVER, HW_ACCEL_ANY_ID, 0);
     }
-    for (u32 i = 0; i < kDevs; i++) {
-        SIM_KSYM(yorbane_dev_add)(i);
-        if (SIM_KSYM(yorbane_notify)(i, &kMngHost, UDA_INIT))
-            return false;
-    }
-    for (int i = 0; i < kDevs; i++)
-        hw_accel_clear_faults(g_acc[i]);
-    SIM_KSYM(gdev_announce_client)();
-    sim_run_pending();
+    if (!fuzz_devices::plug_in(g_acc, kDevs))
+        return false;
     g_node = sim_open("/dev/pellary_manager", O_RDWR);
     if (!g_node)
         return false;
