@@ -82,6 +82,12 @@ uint64_t SelectFrom(KzrCtx *ctx, const char *const *names, uint32_t count, KzrKs
     results[i] = KsfReadFile(ctx, names[i], caller, slots[i], nullptr, &extOk);
     KZR_LOG(ctx, VBRN_LOG_INFO, "Read ksf index=%u result: %lu", i, results[i]);
     if (results[i] != KZR_OK) {
+      // A read can fail after it took the digests of what it read (a key
+      // store damaged in its base part still hashes its key-set section
+      // like the intact copies): a copy that did not read must never pass
+      // for the chosen one, or it is left unrepaired.
+      memset(slots[i]->fileDigest, 0, sizeof(slots[i]->fileDigest));
+      memset(slots[i]->extDigest, 0, sizeof(slots[i]->extDigest));
       if (lastErr != nullptr) *lastErr = results[i];
       continue;
     }

@@ -37,7 +37,9 @@ protected:
     KaspindTest()
     {
         load_on_setup_ = false;
-        pre_modules_ = {"mtest_sysdeps"};  // the CPU information the system module reads
+        // The CPU information the system module reads, and the fault
+        // management the safety faults register with on chip types 2 and 3.
+        pre_modules_ = {"mtest_sysdeps", "dfm", "dfm_hwirq"};
     }
     void SetUp() override
     {
