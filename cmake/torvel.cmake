@@ -128,13 +128,14 @@ cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_arch_tests_tar
 # themselves, with the same result. Programs with sources of other languages,
 # with options of their own on a source or exporting their symbols keep plain
 # compiles.
-# It is on by default in the sanitizer builds (-O1) only. At -O2 the header
-# read first changes the order GCC sees declarations in, and with it which
-# calls get inlined, so the flow-based warnings (-Warray-bounds and the like,
-# errors under -Werror) can appear where the plain compile has none: seen in
-# a test source of the cross build.
+# It is on by default in the AddressSanitizer build (-O1) only. Elsewhere the
+# header read first changes the order GCC sees declarations in, and with it
+# which calls get inlined, so the flow-based warnings (-Warray-bounds and the
+# like, errors under -Werror) can appear where the plain compile has none:
+# seen in a test source of the cross build (-O2) and in three concurrency
+# tests of the ThreadSanitizer build.
 set(_torvel_pch_default OFF)
-if(TORVEL_SANITIZE_FLAGS)
+if(TORVEL_SANITIZE_FLAGS AND NOT TORVEL_TSAN)
   set(_torvel_pch_default ON)
 endif()
 option(TORVEL_TEST_PCH "Precompile the GoogleTest headers of the test programs" ${_torvel_pch_default})
