@@ -50,7 +50,15 @@ TEST_F(QueryRace, InformationAndResourcesDuringPreResetAndRemoval)
             sim_user_unmap(res.data());
             sim_set_current(nullptr);
         });
-    EXPECT_EQ(0, GSYM(yorbane_notify)(1, &devmng_test::kMngHost, UDA_PRE_HOTRESET));
+    // The pre-reset notice is refused (-EINVAL) while a query is inside the
+    // device; it is sent again until it meets a moment with none.
+    int pre = -1;
+    for (int i = 0; i < 10000 && pre != 0; i++) {
+        pre = GSYM(yorbane_notify)(1, &devmng_test::kMngHost, UDA_PRE_HOTRESET);
+        if (pre != 0)
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(0, pre);
     EXPECT_EQ(0, remove(1));
     stop = true;
     for (auto &t : callers)
