@@ -149,8 +149,8 @@ TEST_F(Carvoth, CrashGivesEventOneOnTheApplicationsNode)
     Apps(App("crasher", true, false));
     Start();
     ASSERT_TRUE(WaitJournal("callback name=crasher pid=" + PidOf("crasher") + " state=0 result=1"));
-    EXPECT_TRUE(sink_.Has("[carvoth:")) << sink_.All();
-    EXPECT_TRUE(sink_.Has("Receive app state change. (name=crasher,pid=" + PidOf("crasher") + ",state=SWITCH_ON)"));
+    EXPECT_TRUE(sink_.WaitHas("[carvoth:")) << sink_.All();
+    EXPECT_TRUE(sink_.WaitHas("Receive app state change. (name=crasher,pid=" + PidOf("crasher") + ",state=SWITCH_ON)"));
     Control("crasher", "crash", true);
     ASSERT_TRUE(WaitJournal("state=4 result=1")) << OwnerJournal();
     ctest::SensorJournal j = ctest::ReadSensorJournal(isolate::Root());
@@ -195,7 +195,7 @@ TEST_F(Carvoth, ApplicationWithoutSensorNodeGetsNoEventAndNoRestart)
     ASSERT_TRUE(WaitJournal("callback name=plain pid=" + pid + " state=0 result=0"));
     Control("plain", "mute", true);
     ASSERT_TRUE(WaitJournal("callback name=plain pid=" + pid + " state=2 result=0")) << OwnerJournal();
-    EXPECT_TRUE(sink_.Has("RegAppSensorNode, app yaml not config. (appName=plain)"));
+    EXPECT_TRUE(sink_.WaitHas("RegAppSensorNode, app yaml not config. (appName=plain)"));
     EXPECT_EQ(Count(OwnerJournal(), "RestartApp"), 0u);
     ctest::SensorJournal sj = ctest::ReadSensorJournal(isolate::Root());
     EXPECT_EQ(sj.registered.count("plain"), 0u);
@@ -225,9 +225,11 @@ TEST_F(Carvoth, RestartRefusedByTheOwnerIsReportedAsFailure)
     Apps(App("beater", true));
     ctest::WriteFile(R("/var/lib/hurnwell/fail"), "RestartApp 7\n");
     Start();
+    ASSERT_TRUE(WaitJournal("callback name=beater pid=" + PidOf("beater") + " state=0 result=1"));
     Control("beater", "mute", true);
     ASSERT_TRUE(WaitJournal("state=2 result=0")) << OwnerJournal();
-    EXPECT_TRUE(sink_.Has("Restart app failed when in heartbeat lost state. (app=beater)"));
+    // The log line travels to the sink on its own road: wait for it too.
+    EXPECT_TRUE(sink_.WaitHas("Restart app failed when in heartbeat lost state. (app=beater)")) << sink_.All();
     EXPECT_EQ(Updates("beater"), (U{{0, 1}}));
     EXPECT_EQ(Terminate(), 0);
 }
@@ -257,9 +259,9 @@ TEST_F(Carvoth, ShortageScriptRunsOncePerEpisode)
         EXPECT_EQ(ScriptRuns(), s.scripts) << s.freeKb;
         EXPECT_EQ(Updates("os-memory"), s.events) << s.freeKb;
     }
-    EXPECT_TRUE(sink_.Has("numa node 0 is managed by os."));
+    EXPECT_TRUE(sink_.WaitHas("numa node 0 is managed by os."));
     EXPECT_EQ(Terminate(), 0);
-    EXPECT_TRUE(sink_.Has("carvoth exit."));
+    EXPECT_TRUE(sink_.WaitHas("carvoth exit."));
 }
 
 TEST_F(Carvoth, FreeMemorySumsTheWatchedNodes)
@@ -274,7 +276,7 @@ TEST_F(Carvoth, FreeMemorySumsTheWatchedNodes)
     NextCheck(2);
     ctest::WriteFile(R("/sys/devices/system/node/node1/meminfo"), ctest::Meminfo(1, 0));
     Barrier();
-    EXPECT_TRUE(sink_.Has("numa node 1 is managed by os."));
+    EXPECT_TRUE(sink_.WaitHas("numa node 1 is managed by os."));
     EXPECT_FALSE(sink_.Has("numa node 2 is managed by os."));
     EXPECT_EQ(ScriptRuns(), 1u);
     EXPECT_EQ(Updates("os-memory"), (U{{1, 1}}));
@@ -331,7 +333,7 @@ TEST_F(Carvoth, DeliverableOnTheSystemClockStopsOnSigterm)
 {
     Start(CARVOTH_SYSTEM_CLOCK_BIN);
     ASSERT_TRUE(sink_.WaitHas("Register sensor node for os memory success"));
-    EXPECT_TRUE(sink_.Has("start entry..."));
+    EXPECT_TRUE(sink_.WaitHas("start entry..."));
     EXPECT_EQ(Terminate(), 0);
     EXPECT_TRUE(sink_.WaitHas("carvoth exit."));
 }
@@ -361,7 +363,7 @@ TEST_F(Carvoth, StartupRecordAndOwnerEndpoint)
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "one " + PidOf("one") + " running\n");
     EXPECT_EQ(Terminate(), 0);
     EXPECT_NE(OwnerJournal().find("stop name=one pid=" + PidOf("one")), std::string::npos);
-    EXPECT_TRUE(sink_.Has("carvoth exit."));
+    EXPECT_TRUE(sink_.WaitHas("carvoth exit."));
 }
 
 } // namespace

@@ -400,7 +400,7 @@ TEST_F(Eskarn, DescriptorRefusedForGoodEndsItsThread)
     Start();
     model_->Drop(model_->Registered()[0]);
     ASSERT_TRUE(sink_.WaitHas("Get vdev event refused, event thread ends. (fd="));
-    EXPECT_TRUE(sink_.Has("errno=19)"));
+    EXPECT_TRUE(sink_.WaitHas("errno=19)"));
 }
 
 TEST_F(Eskarn, RegistrationRefusedEndsThoseThreads)

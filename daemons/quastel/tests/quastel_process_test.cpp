@@ -136,7 +136,7 @@ TEST_F(Quastel, StartupTableAndChannels)
         EXPECT_NE(dtest::ReadText(R("/var/lib/varnok/devstatus/journal")).find(" 16 -> 0"), std::string::npos);
     }
     EXPECT_TRUE(sink_.WaitHas("device monitor exit."));
-    EXPECT_TRUE(sink_.Has("[device_monitor:"));
+    EXPECT_TRUE(sink_.WaitHas("[device_monitor:"));
 }
 
 TEST_F(Quastel, HeartBeatOnlyForListedBoardsAndSlots)
