@@ -9,5 +9,6 @@ set(kaspind_part_sources
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_jpeg.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_perf.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_dms.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_perf_stars.cpp" "${CMAKE_CURRENT_LIST_DIR}/kaspind_vf.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks.cpp")
