@@ -3,17 +3,5 @@
 // replaced when the code of its service lands.
 #include "kaspind_internal.h"
 
-void load_vmng_func(void) {}
-void unload_vmng_func(void) {}
-int dvpp_calc_dev_id_to_pf_vf_id(u32 dev_id, u32 vf_id, u32 *pf_id_out, u32 *vf_id_out)
-{
-    (void)vf_id;
-    if (!pf_id_out || !vf_id_out)
-        return -1;
-    *pf_id_out = dev_id;
-    *vf_id_out = 0;
-    return 0;
-}
-
 int dvpp_comm_profiling_init(void) { return 0; }
 void dvpp_comm_profiling_exit(void) {}

@@ -152,6 +152,23 @@ int vdevmgr_update_vf(u32 type, u32 devid, u32 vfid, u32 vf_bitmap, u32 vfg_bitm
 }
 EXPORT_SYMBOL(vdevmgr_update_vf);
 
+int vdevmgr_send_record(u32 type, int which, void *rec, size_t len)
+{
+    if (!rec || which < VDEVMGR_INSTANCE_INIT || which > VDEVMGR_VF_UPDATE)
+        return -EINVAL;
+    size_t size = which == VDEVMGR_VF_UPDATE ? ESKARN_VF_INFO_SIZE : ESKARN_INSTANCE_SIZE;
+    size_t n = len < size ? len : size;
+    u8 *own = (u8 *)kzalloc(size, GFP_KERNEL);
+    if (!own)
+        return -ENOMEM;
+    memcpy(own, rec, n);
+    int ret = vdevmgr_call(type, which, own);
+    memcpy(rec, own, n);
+    kfree(own);
+    return ret;
+}
+EXPORT_SYMBOL(vdevmgr_send_record);
+
 void vdevmgr_fail_next(int err, int count)
 {
     mutex_lock(&vdevmgr_lock);

@@ -44,3 +44,13 @@ int vdevmgr_create_vf(u32 type, u32 devid, u32 vfid, u32 core_num, u32 total_cor
 int vdevmgr_destroy_vf(u32 type, u32 devid, u32 vfid);
 int vdevmgr_update_vf(u32 type, u32 devid, u32 vfid, u32 vf_bitmap, u32 vfg_bitmap);
 void vdevmgr_fail_next(int err, int count);
+// A record a test laid out itself, sent to the client of `type`: `which`
+// 0 instance creation, 1 destruction (ESKARN_INSTANCE_SIZE bytes), 2 VF
+// change (ESKARN_VF_INFO_SIZE bytes). The first `len` bytes are copied into
+// a record of the manager's size, the rest zero (a longer input is cut),
+// and after the call the manager's record is copied back over the input.
+// The callback's result; -EINVAL for a bad `which`, type or null record.
+#define VDEVMGR_INSTANCE_INIT 0
+#define VDEVMGR_INSTANCE_UNINIT 1
+#define VDEVMGR_VF_UPDATE 2
+int vdevmgr_send_record(u32 type, int which, void *rec, size_t len);

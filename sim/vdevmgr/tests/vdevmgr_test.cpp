@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "kernel_fixture.h"
 #include <linux/errno.h>
@@ -62,6 +63,45 @@ TEST_F(VdevmgrTest, ClientsGetVfRecordsAndIdsTranslate)
     EXPECT_EQ(VM(eskarn_get_pfvf_id_by_devid)(40, &pf, &vf), 0);
     EXPECT_EQ(vf, 9u);
     EXPECT_EQ(VM(eskarn_unregister_client)(&dup), -ENOENT);
+    EXPECT_EQ(VM(eskarn_unregister_client)(&c), 0);
+}
+
+// Records a test lays out itself: short ones padded with zeros, long ones
+// cut to the manager's size, the manager's record copied back.
+u32 g_last_len_word;
+int on_init_rewrites(void *inst)
+{
+    g_last_len_word = at(inst, ESKARN_INSTANCE_SIZE - 4);
+    u32 v = 77;
+    memcpy((u8 *)inst + ESKARN_INST_DEVID, &v, 4);
+    return (int)at(inst, ESKARN_INST_VFID);
+}
+int on_update_reads(void *info) { return (int)at(info, ESKARN_VFI_VFG_BITMAP); }
+
+TEST_F(VdevmgrTest, RawRecordsReachTheClient)
+{
+    ASSERT_EQ(sim_module_load("vdevmgr"), 0);
+    struct eskarn_client c = {4, on_init_rewrites, on_uninit, on_update_reads};
+    ASSERT_EQ(VM(eskarn_register_client)(&c), 0);
+
+    u8 small[ESKARN_INST_VFID + 4] = {};
+    small[ESKARN_INST_VFID] = 5;
+    EXPECT_EQ(VM(vdevmgr_send_record)(4, VDEVMGR_INSTANCE_INIT, small, sizeof(small)), 5);
+    EXPECT_EQ(at(small, ESKARN_INST_DEVID), 77u) << "the client's change is copied back";
+
+    std::vector<u8> big(ESKARN_INSTANCE_SIZE + 16, 0xFF);
+    EXPECT_EQ(VM(vdevmgr_send_record)(4, VDEVMGR_INSTANCE_INIT, big.data(), big.size()), -1);
+    EXPECT_EQ(g_last_len_word, 0xFFFFFFFFu);
+    EXPECT_EQ(big[ESKARN_INSTANCE_SIZE], 0xFF) << "nothing past the manager's record is written";
+
+    u8 info[ESKARN_VFI_VFG_BITMAP + 4] = {};
+    info[ESKARN_VFI_VFG_BITMAP] = 3;
+    EXPECT_EQ(VM(vdevmgr_send_record)(4, VDEVMGR_VF_UPDATE, info, sizeof(info)), 3);
+    EXPECT_EQ(VM(vdevmgr_send_record)(4, VDEVMGR_VF_UPDATE, info, 0), 0) << "an empty record is all zeros";
+
+    EXPECT_EQ(VM(vdevmgr_send_record)(4, 3, info, sizeof(info)), -EINVAL);
+    EXPECT_EQ(VM(vdevmgr_send_record)(4, VDEVMGR_VF_UPDATE, nullptr, 4), -EINVAL);
+    EXPECT_EQ(VM(vdevmgr_send_record)(5, VDEVMGR_VF_UPDATE, info, sizeof(info)), -ENOENT);
     EXPECT_EQ(VM(eskarn_unregister_client)(&c), 0);
 }
 
