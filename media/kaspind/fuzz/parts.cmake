@@ -15,3 +15,15 @@ torvel_add_module_fuzz(kaspind_fault_fuzz
   MODULES ${kaspind_fuzz_modules} kaspind_fault_icm kaspind_fault_tmod
   INCLUDES ${kaspind_fuzz_includes}
   SECONDS 20 MAX_LEN 64)
+# Device-management requests of any lengths, over the engine registries.
+torvel_add_module_fuzz(kaspind_dms_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/kaspind_dms_fuzz.cpp"
+  MODULES ${kaspind_fuzz_modules} cadwenor kaspind_dms_tmod
+  INCLUDES ${kaspind_fuzz_includes} "${CMAKE_SOURCE_DIR}/sim/cadwenor"
+  SECONDS 20 MAX_LEN 64)
+# The virtual-device manager's instance and VF-info records.
+torvel_add_module_fuzz(kaspind_vf_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/kaspind_vf_fuzz.cpp"
+  MODULES mtest_sysdeps vdevmgr ${kaspind_fuzz_modules} kaspind kaspind_vf_engines_tmod
+  INCLUDES ${kaspind_fuzz_includes} "${CMAKE_SOURCE_DIR}/sim/cadwenor" "${CMAKE_SOURCE_DIR}/sim/vdevmgr"
+  SECONDS 20 MAX_LEN 900)
