@@ -326,6 +326,15 @@ static int dvpp_check_eskarn_client_instance(void *instance, u32 *dev_id, u32 *v
     return 0;
 }
 
+static int vf_instance_ids(void *instance, u32 *dev_id, u32 *vf_id)
+{
+    if (dvpp_check_eskarn_client_instance(instance, dev_id, vf_id) != 0) {
+        COMM_LOG(3, "dvpp_check_eskarn_client_instance fail");
+        return -1;
+    }
+    return 0;
+}
+
 typedef int (*sys_set_vf_bitmap_fn)(u32 dev, u32 vf, u32 vf_bitmap, u32 vfg_bitmap);
 typedef int (*sys_set_bind_index_fn)(u32 dev, u32 vf);
 
@@ -377,10 +386,8 @@ int dvpp_calc_init_instance(void *instance)
     u32 vf_id;
     u32 chip_type = 0;
 
-    if (dvpp_check_eskarn_client_instance(instance, &dev_id, &vf_id) != 0) {
-        COMM_LOG(3, "dvpp_check_eskarn_client_instance fail");
+    if (vf_instance_ids(instance, &dev_id, &vf_id) != 0)
         return -1;
-    }
     u32 aicpu = rec_get(instance, DVPP_INST_AICPU_BITMAP);
     if (vf_set_aicpu(dev_id, vf_id, aicpu, aicpu, "sys_set_aicpu_bind_index is null") != 0)
         return -1;
@@ -409,10 +416,8 @@ int dvpp_calc_uninit_instance(void *instance)
     u32 vf_id;
     u32 chip_type = 0;
 
-    if (dvpp_check_eskarn_client_instance(instance, &dev_id, &vf_id) != 0) {
-        COMM_LOG(3, "dvpp_check_eskarn_client_instance fail");
+    if (vf_instance_ids(instance, &dev_id, &vf_id) != 0)
         return -1;
-    }
     if (READ_ONCE(g_dvpp_vf_is_inited[dev_id * DVPP_VF_IDS + vf_id]) != 1) {
         COMM_LOG(4, "dev_id:%u vfid:%u is not inited, no need to uninit", dev_id, vf_id);
         return 0;

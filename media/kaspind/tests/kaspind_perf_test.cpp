@@ -14,6 +14,7 @@
 #include "cadwenor_ctl.h"
 #include "kaspind_dms.h"
 #include "kaspind_perf.h"
+#include "kaspind_perf_script.h"
 #include "kaspind_vf.h"
 
 namespace kaspindtest {
@@ -94,20 +95,7 @@ protected:
     std::array<std::array<uint64_t, 2>, DVPP_STARS_KINDS> stars_{};
 };
 
-std::string golden(const std::string &args)
-{
-    std::string cmd = std::string("/usr/bin/python3 ") + KASPIND_PERF_GOLDEN + " " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
+std::string golden(const std::string &args) { return kaspind_run_script(KASPIND_PERF_GOLDEN, args); }
 
 // ---------------------------------------------------------------- record lock
 // The device-management commands are registered at load step 20, the

@@ -17,6 +17,7 @@
 #include <linux/sched.h>
 
 #include "cadwenor.h"
+#include "kaspind_perf_script.h"
 #include "kaspind_vf.h"
 #include "vdevmgr.h"
 #include "yorbane.h"
@@ -36,16 +37,7 @@ constexpr u32 kClient = DVPP_ESKARN_CLIENT_TYPE;
 
 std::string run(const std::string &args)
 {
-    std::string cmd = std::string("/usr/bin/python3 ") + KASPIND_VF_CHECK + " " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p)
-        return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    std::string out = kaspind_run_script(KASPIND_VF_CHECK, args);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
