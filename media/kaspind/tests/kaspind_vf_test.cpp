@@ -173,6 +173,7 @@ TEST_F(VfTest, InstancesOutOfRangeAreRefusedWithTheirLine)
         {"5 0 1 1 4 1", "type = 5 is error, should be 4"},
         {"4 1 1 1 4 1", "dev_id = 1 is out of range, should be [0, 1)"},
         {"4 48 0 1 4 1", "dev_id = 1 is out of range, should be [0, 1)"},  // VF 1 of physical function 1
+        {"4 31 2 1 4 1", "dev_id = 31 is out of range, should be [0, 1)"},  // id 31 is a physical function
         {"4 0 0 1 4 1", "vfid = 0 is out of range, should be (0, 9)"},
         {"4 0 9 1 4 1", "vfid = 9 is out of range, should be (0, 9)"},
         {"4 0 1 0 4 1", "core_num should be bigger than 0"},
