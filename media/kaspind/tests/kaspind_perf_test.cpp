@@ -5,6 +5,8 @@
 #include "kaspind_fixture.h"
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -114,6 +116,51 @@ TEST_F(PerfTest, CommandsWorkWhateverTheReportSetUpDid)
     // The /proc text is that step's, so it is absent.
     EXPECT_EQ(report_text(), "");
     EXPECT_EQ(simtest::g_bugs, 0);
+}
+
+// An engine leaving while its figures are read: once its unregistration
+// has returned, none of its callbacks runs.
+std::atomic<bool> g_vpc_alive{false};
+std::atomic<int> g_late_calls{0};
+u32 vpc_rate(u32, u32)
+{
+    if (!g_vpc_alive.load())
+        g_late_calls++;
+    return 7;
+}
+u32 vpc_limited()
+{
+    if (!g_vpc_alive.load())
+        g_late_calls++;
+    return 4;
+}
+
+TEST_F(PerfTest, CallbacksAreNotCalledAfterTheirEngineLeft)
+{
+    ASSERT_EQ(start_with_stars(1), 0);
+    static const dvpp_performance_ops ops = {vpc_rate, nullptr, nullptr};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            (void)read_file("/proc/umap/sys");
+            u32 ids[2] = {0, 0};
+            std::array<u32, 5> out{};
+            (void)cadwenor_test::feature_call_sub(DMS_DVPP_MAIN_CMD, DMS_DVPP_SUB_CMD_UTILIZATION, ids, 8,
+                                                  out.data(), 20);
+            (void)TM(dvpp_get_stars_core_utilization)(DVPP_STARS_NODE_VPC, 0, 0);
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        g_vpc_alive = true;
+        TM(dvpp_comm_regist_performance_func)(DVPP_ENGINE_VPC, &ops);
+        TM(dvpp_comm_regist_get_limited_core_num_func)(DVPP_ENGINE_VPC, vpc_limited);
+        TM(dvpp_comm_unregist_get_limited_core_num_func)(DVPP_ENGINE_VPC);
+        TM(dvpp_comm_unregist_performance_func)(DVPP_ENGINE_VPC);
+        g_vpc_alive = false;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(g_late_calls.load(), 0);
 }
 
 // ---------------------------------------------------------------- /proc text
