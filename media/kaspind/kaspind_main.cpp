@@ -245,6 +245,12 @@ static int dvpp_comm_init(void)
     step_trace('d', 5);
     if (vpc_outside_this_core()) {
         COMM_LOG(6, "vpc not on zqvcore ,not need init");
+        // The exports stay callable here (engines register their calc
+        // callbacks whatever the core), and they take the export mutex.
+        if (osal_mutex_init(&g_dvpp_comm_export_func_mutex) != 0) {
+            COMM_LOG(3, "init dvpp comm mutex lock fail!");
+            goto device_info;
+        }
         return 0;
     }
     if (LOAD_STEP(6, osal_mutex_init(&g_dvpp_comm_export_func_mutex)) != 0) {
@@ -352,6 +358,7 @@ static void dvpp_comm_exit(void)
 {
     if (vpc_outside_this_core()) {
         COMM_LOG(6, "vpc not on zqvcore ,not need exit");
+        osal_mutex_destroy(&g_dvpp_comm_export_func_mutex);
     } else {
         dvpp_performance_deinit();
         dvpp_comm_profiling_exit();

@@ -5,6 +5,8 @@
 
 #include <linux/reboot.h>
 
+#include "kaspind_vf.h"
+
 namespace kaspindtest {
 namespace {
 
@@ -150,6 +152,10 @@ TEST_F(KaspindOsType1Test, LoadSkipsTheServicesAndUnloadOnlyReleasesInfo)
     // The device count was not handed to the system module.
     EXPECT_EQ(*SIM_EXPORT(g_device_num), 1u);
     EXPECT_EQ(sim_module_refcount("mtest_vclock"), 1);
+    // The calc registrations of the engines still work: they take the
+    // export mutex, which exists on this path too.
+    SIM_EXPORT(dvpp_calc_register_func)(DVPP_CALC_VPC, nullptr, nullptr, nullptr);
+    SIM_EXPORT(dvpp_calc_unregister_func)(DVPP_CALC_VPC);
     sim_printk_clear();
     ASSERT_EQ(unload_module("kaspind"), 0);
     EXPECT_TRUE(sim_printk_contains("vpc not on zqvcore ,not need exit"));
