@@ -509,6 +509,82 @@ TEST_F(SafetyBlocksTest, BlockScanAndConverge)
     EXPECT_TRUE(sim_printk_contains("safety report converge not supported."));
 }
 
+TEST_F(SafetyBlocksTest, SmmuIdsAndRepeatedKeys)
+{
+    // Two SMMUs of one subsystem are ids 0 and 1; two dispatch entries with
+    // one key leave one listed configuration, the later.
+    describe(1, {{DVPP_BLK_DISP, 0, 0, 0, 0xc8060000}, {DVPP_BLK_DISP, 0, 0, 0, 0xc8070000},
+                 {DVPP_BLK_SMMU, 0, 0, 0, 0xc8000000}, {DVPP_BLK_SMMU, 0, 0, 0, 0xc8010000},
+                 {DVPP_BLK_SCHE, 0, 0, 0, 0xc8050000}});
+    ASSERT_EQ(reg(2), 0);
+    struct dvpp_safety_cfg *s0 = K(dvpp_get_safety_cfg)(14, 13, 0, 0), *s1 = K(dvpp_get_safety_cfg)(14, 13, 1, 0);
+    ASSERT_NE(s0, nullptr);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(s0->int_entry.report_code * 100 + s0->err_entry.report_code, 16u);
+    EXPECT_EQ(s1->int_entry.report_code * 100 + s1->err_entry.report_code, 420u);
+    EXPECT_EQ(K(dvpp_submodule_cfg_num)(), 5u);
+    EXPECT_EQ(K(dvpp_submodule_listed_cfg_num)(), 4u);
+    EXPECT_EQ(K(dvpp_get_safety_cfg)(14, 7, 0, 0), K(dvpp_submodule_cfg)(1));
+}
+
+std::vector<u32> g_added;
+int record_event(u8, u32, const struct dvpp_block_converge_item *it)
+{
+    g_added.push_back(it->bit);
+    return 0;
+}
+
+// The key kinds and both split modes on a configuration of the test's own.
+TEST_F(SafetyBlocksTest, ConvergeKeysAndModes)
+{
+    K(dvpp_enable_send_safetyisland)(0);
+    static const struct dvpp_block_converge_item items[] = {
+        {14, 7, {}, 99, 3, 0, "bad kind", 192, 0, {}},
+        {14, 7, {}, DVPP_CONV_REG_BIT, 3, 0x900, "other register", 192, 0, {}},
+        {14, 7, {}, DVPP_CONV_BYTE_MASK, 0x0601, 0, "byte and mask", 192, 0, {}},
+        {14, 7, {}, DVPP_CONV_BIT, 3, 0, "bit", 192, 0, {}},
+        {14, 7, {}, DVPP_CONV_BIT, 4, 0, "no text", 192, 0, {}},
+    };
+    static const u32 texts[] = {0, 0, 0, 1, (u32)-1};
+    static const u32 status[] = {0x800};
+    struct dvpp_safety_cfg cfg = {};
+    cfg.status_regs = status;
+    cfg.status_reg_num = 1;
+    cfg.converge = items;
+    cfg.converge_num = 5;
+    cfg.fault_text_idx = texts;
+    cfg.fault_text_num = 5;
+    cfg.add_event = record_event;
+    struct Case {
+        u32 mode, int_group, err_group, value;
+        std::vector<u32> added;
+        const char *line;
+    } cases[] = {
+        {0, 0, 0, (1u << 3) | (1u << 4), {3}, "can't find err type of converge_4"},
+        {0, 0, 0, 1u << 3, {3}, "invalid section type, skip this item.(section_type=99)"},
+        {1, 0xffff, 0xffff0000, 0x0201, {0x0601}, nullptr},   // the error group's key is empty
+        {1, 0xff0000, 0xffff, 0x0101, {}, "can't find converge node in table.(safety bit=257)"},  // high bytes share no bit
+        {0, 0, 0, 0, {}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        cfg.mode = c.mode;
+        cfg.int_group_mask = c.int_group;
+        cfg.err_group_mask = c.err_group;
+        g_added.clear();
+        sim_printk_clear();
+        EXPECT_EQ(K(dvpp_submodule_report_safety_fault)(&cfg, 0, 0x800, c.value), 0);
+        EXPECT_EQ(g_added, c.added);
+        if (c.line) {
+            EXPECT_TRUE(sim_printk_contains(c.line)) << c.line;
+        }
+    }
+    cfg.converge = nullptr;
+    sim_printk_clear();
+    EXPECT_EQ(K(dvpp_submodule_report_safety_fault)(&cfg, 0, 0x800, 1), 0);
+    EXPECT_TRUE(sim_printk_contains("dfm_evt is null"));
+}
+
 // ---------------------------------------------------------------- collector road
 
 TEST_F(SafetyBlocksTest, CollectorFaultBitsLowestFirst)
