@@ -76,22 +76,6 @@ static const struct dvpp_sensor_def g_subsys_sensors[DVPP_SAFETY_SENSORS] = {
     {201, "DVPP_Soc_Event7", 0xffff, 0xffff},
 };
 
-// A status entry the framework hands the interrupt handler (40 bytes).
-struct dvpp_safety_status {
-    u32 emu_id;
-    u32 pad0;
-    u32 report_code;
-    u32 pad1;
-    u64 phys_base;
-    u64 reg_base;
-    u32 reg_offset;
-    u32 reg_value;
-};
-struct dvpp_safety_fault {
-    u32 chip_id;
-    u32 entry_num;
-    struct dvpp_safety_status *entries;
-};
 // The record naming the fault node an entry belongs to.
 struct dvpp_safety_handler_rec {
     void *node;

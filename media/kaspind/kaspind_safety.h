@@ -29,6 +29,22 @@ struct dvpp_dfm_node_set {
     void *nodes;
 };
 
+// A status entry the framework hands the interrupt handler (40 bytes).
+struct dvpp_safety_status {
+    u32 emu_id;
+    u32 pad0;
+    u32 report_code;
+    u32 pad1;
+    u64 phys_base;
+    u64 reg_base;
+    u32 reg_offset;
+    u32 reg_value;
+};
+struct dvpp_safety_fault {
+    u32 chip_id;
+    u32 entry_num;
+    struct dvpp_safety_status *entries;
+};
 // Field access of the framework's records at their byte offsets.
 template <typename T> static inline void safety_put(u8 *rec, size_t off, T v) { memcpy(rec + off, &v, sizeof(v)); }
 template <typename T> static inline T safety_get(const u8 *rec, size_t off)

@@ -23,23 +23,6 @@
 #define SMMU_IRQ_STATUS 0x2100
 #define SMMU_SINGLE_BIT_ECC (1u << 23)
 
-// The framework's status list and its entries (40 bytes each).
-struct rpt_status {
-    u32 emu_id;
-    u32 pad0;
-    u32 report_code;
-    u32 pad1;
-    u64 phys_base;
-    u64 reg_base;
-    u32 reg_offset;
-    u32 reg_value;
-};
-struct rpt_fault {
-    u32 chip_id;
-    u32 entry_num;
-    struct rpt_status *entries;
-};
-
 // The safety-island record (24 bytes).
 struct dvpp_safety_event {
     u32 emu_id;
@@ -371,7 +354,7 @@ static int dvpp_get_idx_in_subsys(u32 module_id, u64 base, u8 *idx)
     return -1;
 }
 
-static int subsys_fill_register_array(const struct rpt_fault *fault, u8 *sec)
+static int subsys_fill_register_array(const struct dvpp_safety_fault *fault, u8 *sec)
 {
     u32 global;
     struct dvpp_safety_cfg *cfg = NULL;
@@ -384,7 +367,7 @@ static int subsys_fill_register_array(const struct rpt_fault *fault, u8 *sec)
     }
     u32 n = cfg->dump_reg_num < DVPP_SAFETY_SECTION_REGS ? cfg->dump_reg_num : DVPP_SAFETY_SECTION_REGS;
     for (u32 i = 0; i < fault->entry_num; i++) {
-        const struct rpt_status *st = &fault->entries[i];
+        const struct dvpp_safety_status *st = &fault->entries[i];
         u32 p = 0;
         while (cfg->dump_regs && p < n && cfg->dump_regs[p] != st->reg_offset)
             p++;
@@ -398,7 +381,7 @@ static int subsys_fill_register_array(const struct rpt_fault *fault, u8 *sec)
     return 0;
 }
 
-static int dvpp_submodule_safety_irq_fdpc(const struct rpt_fault *fault, u32 module_id, u8 dvpp_subsys_id)
+static int dvpp_submodule_safety_irq_fdpc(const struct dvpp_safety_fault *fault, u32 module_id, u8 dvpp_subsys_id)
 {
     if (!fault) {
         RPT_LOG(3, "safety fault is null.");
@@ -437,7 +420,7 @@ static int dvpp_submodule_safety_irq_fdpc(const struct rpt_fault *fault, u32 mod
 int dvpp_submodule_safety_irq_handler(void *fault_arg, u32 *event_num, void **event_list)
 {
     u64 start = rpt_sys_cnt();
-    const struct rpt_fault *fault = (const struct rpt_fault *)fault_arg;
+    const struct dvpp_safety_fault *fault = (const struct dvpp_safety_fault *)fault_arg;
     const char *bad = !fault ? "safety fault is null"
                       : !event_num ? "event_num is null"
                       : !event_list ? "event_list is null"
@@ -494,7 +477,7 @@ void dvpp_submodule_all_smmu_ecc_init(void)
 
 void dvpp_submodule_smmu_post_proc(void *fault_arg)
 {
-    const struct rpt_fault *fault = (const struct rpt_fault *)fault_arg;
+    const struct dvpp_safety_fault *fault = (const struct dvpp_safety_fault *)fault_arg;
     if (!fault) {
         RPT_LOG(3, "safety fault is null.");
         return;
