@@ -16,4 +16,4 @@ torvel_add_test(kaspind_safety_blocks_test
 target_compile_definitions(kaspind_safety_blocks_test PRIVATE
   KASPIND_SAFETY_BLOCKS_CHECK="${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks_check.py" ULVARIS_TEST_SEAM=1)
 add_dependencies(kaspind_safety_blocks_test ${kaspind_parts_stack} dfm dfm_hwirq kaspind_safety_fpdc
-  kaspind_safety_blocks_tmod)
+  kaspind_safety_blocks_tmod umbrast)

@@ -781,6 +781,43 @@ TEST_F(SafetyBlocksTest, IslandSerialWrapsAt256)
     EXPECT_EQ(isl.back().serial, (u8)(first + 279));
 }
 
+// The collector road through the fault record collector itself: a
+// firmware error entry whose common section names the media subsystem
+// reaches the blocks' pipeline as a record of node type 104.
+class SafetyCollectorTest : public SafetyBlocksTest {
+protected:
+    SafetyCollectorTest() { pre_modules_ = {"dfm", "dfm_hwirq", "umbrast"}; }
+};
+
+TEST_F(SafetyCollectorTest, FirmwareEntryReachesTheBlock)
+{
+    describe(2, kChip3Blocks);
+    ASSERT_EQ(reg(2), 0);
+    clear();
+    // SMMU 0 of subsystem 1: SP AXI interface time-out (bit 20).
+    std::vector<u8> sec = section(DVPP_MOD_SMMU, 0, 1, DVPP_SAFETY_SECTION_BYTES, 2, 1u << 20);
+    // The generic error data head (revision 2.1, 64 bytes) of the common
+    // section type c8b328a8-9917-4af6-9a13-2e08ab2e7586.
+    std::vector<u8> entry = {0xa8, 0x28, 0xb3, 0xc8, 0x17, 0x99, 0xf6, 0x4a,
+                             0x9a, 0x13, 0x2e, 0x08, 0xab, 0x2e, 0x75, 0x86};
+    entry.resize(64, 0);
+    entry[16] = 1;
+    entry[20] = 0x01;
+    entry[21] = 0x02;
+    u32 len = (u32)sec.size();
+    memcpy(&entry[24], &len, 4);
+    entry.insert(entry.end(), sec.begin(), sec.end());
+    ASSERT_EQ(sim_ghes_deliver(1, entry.data(), entry.size()), 0);
+    EXPECT_EQ(added_bits(), (std::vector<u32>{20}));
+    auto isl = island();
+    ASSERT_EQ(isl.size(), 1u);
+    EXPECT_EQ(isl[0].emu, 10u);
+    EXPECT_EQ(isl[0].code, 16u);
+    EXPECT_EQ(isl[0].node_type, 166);
+    EXPECT_TRUE(sim_printk_contains("occur fault SMMU service timeout in DVPP:SP AXI interface timeout error"));
+    K(dvpp_unregister_safetyfault_mgr)();
+}
+
 // ---------------------------------------------------------------- interrupt road
 
 TEST_F(SafetyBlocksTest, InterruptRoadFromTheModels)
