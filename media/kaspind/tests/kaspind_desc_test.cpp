@@ -149,6 +149,8 @@ TEST_F(KaspindDtsTest, NumbersForUse)
         d.corenum({"vdec_num_for_use = <1>", "venc_num_for_use = <1>", "vpc_num_for_use = <" + desc::u(c.num_for_use) + ">"});
         for (u32 n = 0; n < 4; n++)
             d.core(desc::VPC, 0, 0, core(n, 100 + n));
+        if (c.chip_type != 0)
+            safety_blocks(d, true);
         load_stack();
         gate_all(7);
         set_chip_type(c.chip_type);

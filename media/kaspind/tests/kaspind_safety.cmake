@@ -17,3 +17,9 @@ target_compile_definitions(kaspind_safety_blocks_test PRIVATE
   KASPIND_SAFETY_BLOCKS_CHECK="${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks_check.py" ULVARIS_TEST_SEAM=1)
 add_dependencies(kaspind_safety_blocks_test ${kaspind_parts_stack} dfm dfm_hwirq kaspind_safety_fpdc
   kaspind_safety_blocks_tmod umbrast)
+
+# The module's own test programs load the fault record collector its
+# safety blocks subscribe to.
+foreach(part frame desc smmu cpumask mem)
+  add_dependencies(kaspind_${part}_test umbrast)
+endforeach()
