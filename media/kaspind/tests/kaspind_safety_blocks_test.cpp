@@ -16,6 +16,7 @@
 
 #include "dfm.h"
 #include "dfm_hwirq.h"
+#include "kaspind_safety_cases.h"
 #include "kaspind_safety_blocks.h"
 #include "kaspind_services.h"
 #include "media_fixture.h"
@@ -877,32 +878,12 @@ TEST_F(SafetyBlocksTest, InterruptRoadRefusals)
 {
     describe(2, kChip3Blocks);
     ASSERT_EQ(reg(3), 0);
-    struct {
-        u32 chip_id, num;
-        void *entries;
-    } fault = {0, 0, nullptr};
+    kaspind_safety_cases::expect_null_refusals(K(dvpp_submodule_safety_irq_handler),
+                                               "io subsys check safety param failed. (ret=-22)");
+    kaspind_safety_cases::Fault fault = {0, 0, nullptr};
     u32 count = 7;
     void *list = (void *)&count;
-    struct Case {
-        bool fault, count, list, entries;
-        const char *line;
-    } cases[] = {
-        {false, true, true, true, "safety fault is null"},
-        {true, false, true, true, "event_num is null"},
-        {true, true, false, true, "event_list is null"},
-        {true, true, true, false, "fault status list is null"},
-    };
     u8 entry[40] = {};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        fault.entries = c.entries ? entry : nullptr;
-        sim_printk_clear();
-        EXPECT_EQ(K(dvpp_submodule_safety_irq_handler)(c.fault ? &fault : nullptr, c.count ? &count : nullptr,
-                                                       c.list ? &list : nullptr),
-                  -EINVAL);
-        EXPECT_TRUE(sim_printk_contains(c.line));
-        EXPECT_TRUE(sim_printk_contains("io subsys check safety param failed. (ret=-22)"));
-    }
     // Status entries the configurations do not know.
     struct Entry {
         u32 code;
