@@ -76,22 +76,6 @@ static const struct dvpp_sensor_def g_subsys_sensors[DVPP_SAFETY_SENSORS] = {
     {201, "DVPP_Soc_Event7", 0xffff, 0xffff},
 };
 
-// A status entry the framework hands the interrupt handler (40 bytes).
-struct dvpp_safety_status {
-    u32 emu_id;
-    u32 pad0;
-    u32 report_code;
-    u32 pad1;
-    u64 phys_base;
-    u64 reg_base;
-    u32 reg_offset;
-    u32 reg_value;
-};
-struct dvpp_safety_fault {
-    u32 chip_id;
-    u32 entry_num;
-    struct dvpp_safety_status *entries;
-};
 // The record naming the fault node an entry belongs to.
 struct dvpp_safety_handler_rec {
     void *node;
@@ -103,13 +87,6 @@ struct dvpp_safety_handler_rec {
     u32 sub_kind;
 };
 
-template <typename T> static inline void put(u8 *rec, size_t off, T v) { memcpy(rec + off, &v, sizeof(v)); }
-template <typename T> static inline T get(const u8 *rec, size_t off)
-{
-    T v;
-    memcpy(&v, rec + off, sizeof(v));
-    return v;
-}
 
 static u64 safety_sys_cnt(void) { return ktime_get_ns(); }
 
@@ -145,24 +122,30 @@ void dvpp_safety_ops_uninit(void *node)
     SAFETY_LOG(6, "dvpp_safety_ops_uninit %s", (const char *)node + 28);
 }
 
-int dvpp_safety_sensor_event_scan(u64 priv, void *out)
+int dvpp_safety_scan_set(struct dvpp_dfm_node_set *set, u64 priv, void *out, const u8 types[DVPP_SAFETY_SENSORS])
 {
     u32 node_id = (u32)(priv >> 16) & 0xffff;
     u32 sensor_type = (u32)(priv & 0xffff);
     if (!out)
         return -EINVAL;
-    if (node_id >= dvpp_subsys_dms.node_num) {
+    if (node_id >= set->node_num) {
         SAFETY_LOG(3, "invalid node id. (node_id=%u, priv=0x%llx)", node_id, (unsigned long long)priv);
         return -EINVAL;
     }
-    if (sensor_type != 192 && sensor_type != 195 && sensor_type != 201) {
+    if (sensor_type != types[0] && sensor_type != types[1] && sensor_type != types[2]) {
         SAFETY_LOG(3, "invalid sensor type. (sensor_type=%u, priv=0x%llx)", sensor_type, (unsigned long long)priv);
         return -EINVAL;
     }
-    int ret = drval_dfm_scan_events(&dvpp_subsys_dms, node_id, (u8)sensor_type, out);
+    int ret = drval_dfm_scan_events(set, node_id, (u8)sensor_type, out);
     if (ret != 0)
         SAFETY_LOG(3, "dfm_scan_events return err: %d", ret);
     return ret;
+}
+
+int dvpp_safety_sensor_event_scan(u64 priv, void *out)
+{
+    static const u8 types[DVPP_SAFETY_SENSORS] = {192, 195, 201};
+    return dvpp_safety_scan_set(&dvpp_subsys_dms, priv, out, types);
 }
 
 const void *dvpp_safety_converge(u32 kind, u64 fault_code)
@@ -225,7 +208,7 @@ int dvpp_sub_sys_safety_irq_handler(void *fault_arg, u32 *event_num, void **even
             continue;
         }
         struct dvpp_safety_handler_rec rec = {};
-        rec.node = (u8 *)dvpp_subsys_dms.nodes + (size_t)k * 264;
+        rec.node = (u8 *)dvpp_subsys_dms.nodes + (size_t)k * DVPP_FAULT_NODE_SIZE;
         rec.node_type = DVPP_SUBSYS_NODE_TYPE;
         rec.chip_id = (u8)fault->chip_id;
         rec.node_index = (u8)k;
@@ -243,65 +226,103 @@ int dvpp_sub_sys_safety_irq_handler(void *fault_arg, u32 *event_num, void **even
     return 0;
 }
 
-// One hardware record of subsystem controller `s`: the interrupt record
-// (report code 7) watches M, the error record (23) reads the status words
-// unmasked; both clear by writing ~M.
-static void fill_hwinfo(u8 *rec, u32 s, u64 base, u32 code, u32 m, bool error)
+void dvpp_safety_fill_hwinfo(u8 *rec, const struct dvpp_safety_hw_def *d)
 {
     memset(rec, 0, DVPP_SAFETY_HWINFO_SIZE);
-    put<u32>(rec, 0, 9 + s);
-    put<u32>(rec, 4, 1);
-    put<u32>(rec, 8, code);
-    put<u64>(rec, 16, base);
-    put<u64>(rec, 24, 0x10000);
-    put<u32>(rec, 40, 6);
-    put<const u32 *>(rec, 48, g_dvpp_dfx_dump_regs);
-    u32 mask = error ? 0 : m;
-    put<u32>(rec, 56, 0x2c00);
-    put<u32>(rec, 60, mask);
-    put<u32>(rec, 64, 0x2c00);
-    put<u32>(rec, 68, mask);
-    put<u32>(rec, 72, error ? 0x2c08 : 0x2c04);
-    put<u32>(rec, 76, mask);
-    put<u8>(rec, 80, 1);
-    put<u32>(rec, 84, 0x2c0c);
-    put<u32>(rec, 88, ~m);
+    safety_put<u32>(rec, 0, d->emu_id);
+    safety_put<u32>(rec, 4, d->word4);
+    safety_put<u32>(rec, 8, d->code);
+    safety_put<u64>(rec, 16, d->base);
+    safety_put<u64>(rec, 24, 0x10000);
+    safety_put<u32>(rec, 40, d->dump_num);
+    safety_put<const u32 *>(rec, 48, d->dump_regs);
+    for (u32 i = 0; i < 3; i++) {
+        safety_put<u32>(rec, 56 + 8 * i, d->regs[i]);
+        safety_put<u32>(rec, 60 + 8 * i, d->mask);
+    }
+    safety_put<u8>(rec, 80, 1);
+    safety_put<u32>(rec, 84, d->write_off);
+    safety_put<u32>(rec, 88, d->write_val);
+}
+
+void dvpp_safety_fill_desc(u8 *d, u32 chip_id, u32 flag, const char *name, int (*handler)(void *, u32 *, void **),
+                           int (*init)(void *, u32), u8 *hwinfo)
+{
+    memset(d, 0, DVPP_SAFETY_DESC_SIZE);
+    safety_put<u32>(d, 0, chip_id);
+    safety_put<u32>(d, 4, flag);
+    safety_put<const char *>(d, 8, name);
+    safety_put<int (*)(void *, u32 *, void **)>(d, 24, handler);
+    safety_put<u32>(d, 32, 2);
+    safety_put<int (*)(void *, u32)>(d, 40, init);
+    safety_put<u8 *>(d, 64, hwinfo);
+}
+
+int dvpp_safety_fill_node(u8 *node, u32 node_type, u32 node_id, const char *name, u32 chip_id, void **ops)
+{
+    memset(node, 0, DVPP_DMS_NODE_SIZE);
+    size_t len = strlen(name);
+    if (len >= 16)
+        return -EINVAL;
+    safety_put<u32>(node, 16, node_type);
+    safety_put<u32>(node, 20, node_id);
+    memcpy(node + 28, name, len + 1);
+    safety_put<u64>(node, 48, 1);
+    safety_put<u32>(node, 56, 1);
+    safety_put<u32>(node, 60, chip_id);
+    safety_put<void **>(node, 120, ops);
+    return 0;
+}
+
+int dvpp_safety_fill_sensor(u8 *s, u8 type, const char *name, int (*scan)(u64, void *), u64 priv, u32 mask1,
+                            u32 mask2)
+{
+    memset(s, 0, DVPP_SENSOR_REC_SIZE);
+    size_t len = strlen(name);
+    if (len >= 20)
+        return -EINVAL;
+    safety_put<u8>(s, 0, type);
+    memcpy(s + 1, name, len + 1);
+    safety_put<u16>(s, 22, 111);
+    safety_put<u32>(s, 72, 1);
+    safety_put<u32>(s, 84, 1);
+    safety_put<int (*)(u64, void *)>(s, 88, scan);
+    safety_put<u64>(s, 96, priv);
+    safety_put<u32>(s, 104, mask1);
+    safety_put<u32>(s, 108, mask2);
+    return 0;
+}
+
+void dvpp_safety_fill_fault_node(struct dvpp_dfm_node_set *set, u32 k, u8 *dms_node,
+                                 const void *(*converge)(u32, u64), u8 *const sensors[DVPP_SAFETY_SENSORS])
+{
+    u8 *fn = (u8 *)set->nodes + (size_t)k * DVPP_FAULT_NODE_SIZE;
+    safety_put<u32>(fn, 0, safety_get<u32>(dms_node, 60));
+    safety_put<u8 *>(fn, 16, dms_node);
+    safety_put<u64>(fn, 24, 0);
+    safety_put<u64>(fn, 32, 0);
+    safety_put<const void *(*)(u32, u64)>(fn, 48, converge);
+    u8 *slots = safety_get<u8 *>(fn, 256);
+    for (u32 i = 0; slots && i < DVPP_SAFETY_SENSORS; i++)
+        memcpy(slots + (size_t)i * DVPP_SENSOR_SLOT_SIZE, sensors[i], DVPP_SENSOR_REC_SIZE);
 }
 
 static int fill_subsys_node(u32 k, struct dvpp_module_info *e)
 {
-    u8 *node = g_dvpp_subsys_dms_nodes[k];
-    memset(node, 0, DVPP_DMS_NODE_SIZE);
     int n = snprintf(g_dvpp_subsys_node_name[k], sizeof(g_dvpp_subsys_node_name[k]), "DVPP-SUBSYS-%u", k);
     if (n < 0 || (size_t)n >= sizeof(g_dvpp_subsys_node_name[k])) {
         SAFETY_LOG(3, "snprintf_s failed");
         return -EFAULT;
     }
-    put<u32>(node, 16, DVPP_SUBSYS_NODE_TYPE);
-    put<u32>(node, 20, k);
-    memcpy(node + 28, g_dvpp_subsys_node_name[k], strlen(g_dvpp_subsys_node_name[k]) + 1);
-    put<u64>(node, 48, 1);
-    put<u32>(node, 56, 1);
-    put<u32>(node, 60, e->chip_id);
-    put<void **>(node, 120, g_safety_dms_node_ops);
+    dvpp_safety_fill_node(g_dvpp_subsys_dms_nodes[k], DVPP_SUBSYS_NODE_TYPE, k, g_dvpp_subsys_node_name[k],
+                          e->chip_id, g_safety_dms_node_ops);
     for (u32 i = 0; i < DVPP_SAFETY_SENSORS; i++) {
-        u8 *s = g_safety_sensor_node[k][i];
         const struct dvpp_sensor_def *d = &g_subsys_sensors[i];
-        memset(s, 0, DVPP_SENSOR_REC_SIZE);
-        put<u8>(s, 0, d->type);
-        size_t len = strlen(d->name);
-        if (len >= 20) {
+        if (dvpp_safety_fill_sensor(g_safety_sensor_node[k][i], d->type, d->name, dvpp_safety_sensor_event_scan,
+                                    (u64)k << 16 | d->type, d->mask1, d->mask2) != 0) {
             SAFETY_LOG(3, "strcpy_s failed, ret %d.", -EINVAL);
             return -EFAULT;
         }
-        memcpy(s + 1, d->name, len + 1);
-        put<u16>(s, 22, 111);
-        put<u32>(s, 72, 1);
-        put<u32>(s, 84, 1);
-        put<int (*)(u64, void *)>(s, 88, dvpp_safety_sensor_event_scan);
-        put<u64>(s, 96, (u64)k << 16 | d->type);
-        put<u32>(s, 104, d->mask1);
-        put<u32>(s, 108, d->mask2);
     }
     return 0;
 }
@@ -315,15 +336,9 @@ static int dvpp_register_subsys_dms_node(u32 n)
         return -EFAULT;
     }
     for (u32 k = 0; k < n; k++) {
-        u8 *fn = (u8 *)dvpp_subsys_dms.nodes + (size_t)k * 264;
-        put<u32>(fn, 0, get<u32>(g_dvpp_subsys_dms_nodes[k], 60));
-        put<u8 *>(fn, 16, g_dvpp_subsys_dms_nodes[k]);
-        put<u64>(fn, 24, 0);
-        put<u64>(fn, 32, 0);
-        put<const void *(*)(u32, u64)>(fn, 48, dvpp_safety_converge);
-        u8 *slots = get<u8 *>(fn, 256);
-        for (u32 i = 0; slots && i < DVPP_SAFETY_SENSORS; i++)
-            memcpy(slots + (size_t)i * 152, g_safety_sensor_node[k][i], DVPP_SENSOR_REC_SIZE);
+        u8 *const sensors[DVPP_SAFETY_SENSORS] = {g_safety_sensor_node[k][0], g_safety_sensor_node[k][1],
+                                                  g_safety_sensor_node[k][2]};
+        dvpp_safety_fill_fault_node(&dvpp_subsys_dms, k, g_dvpp_subsys_dms_nodes[k], dvpp_safety_converge, sensors);
     }
     if (drval_dfm_register_nodes(&dvpp_subsys_dms) != 0) {
         drval_dfm_struct_final(&dvpp_subsys_dms, n, DVPP_SAFETY_SENSORS);
@@ -360,16 +375,17 @@ static int dvpp_register_safety_irq(u32 chip_type)
                        (u32)DVPP_SAFETY_MAX_SUBSYS);
             return -EFAULT;
         }
-        fill_hwinfo(g_safety_irq_hwinfo[k][0], s, e->reg_phys[0], 7, m, false);
-        fill_hwinfo(g_safety_irq_hwinfo[k][1], s, e->reg_phys[0], 23, m, true);
-        u8 *d = g_dvpp_safety_irq_info[k];
-        memset(d, 0, DVPP_SAFETY_DESC_SIZE);
-        put<u32>(d, 0, e->chip_id);
-        put<u32>(d, 4, 0);
-        put<const char *>(d, 8, chip_type == 3 ? g_dvpp_safety_irq_name_lite[s] : g_dvpp_safety_irq_name[s]);
-        put<int (*)(void *, u32 *, void **)>(d, 24, dvpp_sub_sys_safety_irq_handler);
-        put<u32>(d, 32, 2);
-        put<u8 *>(d, 64, g_safety_irq_hwinfo[k][0]);
+        // The interrupt record (report code 7) watches M, the error record
+        // (23) reads the status words unmasked; both clear by writing ~M.
+        const struct dvpp_safety_hw_def hw[2] = {
+            {9 + s, 1, 7, e->reg_phys[0], {0x2c00, 0x2c00, 0x2c04}, m, 6, g_dvpp_dfx_dump_regs, 0x2c0c, ~m},
+            {9 + s, 1, 23, e->reg_phys[0], {0x2c00, 0x2c00, 0x2c08}, 0, 6, g_dvpp_dfx_dump_regs, 0x2c0c, ~m},
+        };
+        dvpp_safety_fill_hwinfo(g_safety_irq_hwinfo[k][0], &hw[0]);
+        dvpp_safety_fill_hwinfo(g_safety_irq_hwinfo[k][1], &hw[1]);
+        dvpp_safety_fill_desc(g_dvpp_safety_irq_info[k], e->chip_id, 0,
+                              chip_type == 3 ? g_dvpp_safety_irq_name_lite[s] : g_dvpp_safety_irq_name[s],
+                              dvpp_sub_sys_safety_irq_handler, NULL, g_safety_irq_hwinfo[k][0]);
     }
     if (dvpp_register_subsys_dms_node(n) != 0) {
         SAFETY_LOG(3, "register dvpp subsys device node failed. devid(%d)", 0);

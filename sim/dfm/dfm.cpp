@@ -37,6 +37,29 @@ static struct dfm_sils_msg dfm_sils[DFM_SILS_KEEP];
 static int dfm_sils_num;
 static DEFINE_MUTEX(dfm_lock);
 static int dfm_fail_err, dfm_fail_count;
+static struct dfm_call dfm_calls[DFM_CALL_KINDS][DFM_CALLS_KEEP];
+static int dfm_call_num[DFM_CALL_KINDS];
+static int dfm_call_fail_err[DFM_CALL_KINDS], dfm_call_fail_count[DFM_CALL_KINDS];
+static u32 dfm_severity = 2;
+
+// Records a call of `kind` and answers its injected failure, or `result`
+// (an added event has had its failure injected before it was recorded).
+static int dfm_note_call_locked(int kind, u32 arg, const void *rec, size_t len, int result)
+{
+    if (!result && kind != DFM_CALL_ADD_EVENT && dfm_call_fail_count[kind] > 0) {
+        dfm_call_fail_count[kind]--;
+        result = dfm_call_fail_err[kind];
+    }
+    struct dfm_call *c = &dfm_calls[kind][dfm_call_num[kind] % DFM_CALLS_KEEP];
+    memset(c, 0, sizeof(*c));
+    c->kind = kind;
+    c->result = result;
+    c->arg = arg;
+    if (rec)
+        memcpy(c->rec, rec, len < sizeof(c->rec) ? len : sizeof(c->rec));
+    dfm_call_num[kind]++;
+    return result;
+}
 
 static int dfm_injected_locked(void)
 {
@@ -241,8 +264,13 @@ int dfm_add_event(struct dfm_node_set *set, u32 node_index, const void *converge
         return -EINVAL;
     mutex_lock(&dfm_lock);
     int ret = !dfm_set_registered_locked(set) || node_index >= set->node_num ? -EINVAL : 0;
+    if (!ret && dfm_call_fail_count[DFM_CALL_ADD_EVENT] > 0) {
+        dfm_call_fail_count[DFM_CALL_ADD_EVENT]--;
+        ret = dfm_call_fail_err[DFM_CALL_ADD_EVENT];
+    }
     if (!ret)
         ret = dfm_pend_locked(set, node_index, ((const u8 *)converge_item)[48], converge_item, DFM_CONVERGE_ITEM_SIZE);
+    dfm_note_call_locked(DFM_CALL_ADD_EVENT, node_index, converge_item, DFM_CONVERGE_ITEM_SIZE, ret);
     mutex_unlock(&dfm_lock);
     return ret;
 }
@@ -284,6 +312,28 @@ void drvfault_send_safety_info_to_sils(u32 kind, const void *msg)
     mutex_unlock(&dfm_lock);
 }
 EXPORT_SYMBOL(drvfault_send_safety_info_to_sils);
+
+int dms_sensor_event_notify(u32 dev_id, const void *sensor_slot)
+{
+    mutex_lock(&dfm_lock);
+    int ret = dfm_note_call_locked(DFM_CALL_SENSOR_NOTIFY, dev_id, sensor_slot, DFM_CALL_REC_SIZE,
+                                   sensor_slot ? 0 : -EINVAL);
+    mutex_unlock(&dfm_lock);
+    return ret;
+}
+EXPORT_SYMBOL(dms_sensor_event_notify);
+
+int dms_get_event_severity(u32 node_type, u8 sensor_type, u8 event_type, u32 *severity)
+{
+    const u8 types[2] = {sensor_type, event_type};
+    mutex_lock(&dfm_lock);
+    int ret = dfm_note_call_locked(DFM_CALL_SEVERITY, node_type, types, sizeof(types), severity ? 0 : -EINVAL);
+    if (!ret)
+        *severity = dfm_severity;
+    mutex_unlock(&dfm_lock);
+    return ret;
+}
+EXPORT_SYMBOL(dms_get_event_severity);
 
 // Events a safety handler listed are recorded on the fault node they name:
 // node `node_index` of the registered set whose node has the event's chip
@@ -368,6 +418,55 @@ void dfm_test_fail_next(int err, int count)
     mutex_unlock(&dfm_lock);
 }
 EXPORT_SYMBOL(dfm_test_fail_next);
+
+static bool dfm_call_kind_ok(int kind) { return kind >= 0 && kind < DFM_CALL_KINDS; }
+int dfm_test_call_count(int kind)
+{
+    if (!dfm_call_kind_ok(kind))
+        return 0;
+    mutex_lock(&dfm_lock);
+    int n = dfm_call_num[kind];
+    mutex_unlock(&dfm_lock);
+    return n;
+}
+EXPORT_SYMBOL(dfm_test_call_count);
+int dfm_test_call_get(int kind, int n, struct dfm_call *out)
+{
+    if (!dfm_call_kind_ok(kind) || !out)
+        return -ENOENT;
+    mutex_lock(&dfm_lock);
+    int ok = n >= 0 && n < dfm_call_num[kind] && n >= dfm_call_num[kind] - DFM_CALLS_KEEP;
+    if (ok)
+        *out = dfm_calls[kind][n % DFM_CALLS_KEEP];
+    mutex_unlock(&dfm_lock);
+    return ok ? 0 : -ENOENT;
+}
+EXPORT_SYMBOL(dfm_test_call_get);
+void dfm_test_calls_clear(void)
+{
+    mutex_lock(&dfm_lock);
+    memset(dfm_call_num, 0, sizeof(dfm_call_num));
+    dfm_sils_num = 0;
+    mutex_unlock(&dfm_lock);
+}
+EXPORT_SYMBOL(dfm_test_calls_clear);
+void dfm_test_fail_call(int kind, int err, int count)
+{
+    if (!dfm_call_kind_ok(kind))
+        return;
+    mutex_lock(&dfm_lock);
+    dfm_call_fail_err[kind] = err;
+    dfm_call_fail_count[kind] = count;
+    mutex_unlock(&dfm_lock);
+}
+EXPORT_SYMBOL(dfm_test_fail_call);
+void dfm_test_set_severity(u32 severity)
+{
+    mutex_lock(&dfm_lock);
+    dfm_severity = severity;
+    mutex_unlock(&dfm_lock);
+}
+EXPORT_SYMBOL(dfm_test_set_severity);
 
 static int __init dfm_init(void) { return 0; }
 static void __exit dfm_exit(void)

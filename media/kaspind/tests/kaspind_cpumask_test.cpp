@@ -28,6 +28,7 @@ protected:
         d.sche(0, 0, 0);
         d.core(desc::VPC, 0, 0, {0, 0, 0, 0, 0, 100});
         d.core(desc::VDEC, 0, 0, {0, 1, 1, 0, 0, 101});
+        safety_blocks(d, true);
         return d;
     }
     struct dvpp_device_info *info() { return COMM(DVPP_COMM_GET_DEVICE_INFO, dvpp_comm_get_device_info)(); }

@@ -149,6 +149,8 @@ TEST_F(KaspindDtsTest, NumbersForUse)
         d.corenum({"vdec_num_for_use = <1>", "venc_num_for_use = <1>", "vpc_num_for_use = <" + desc::u(c.num_for_use) + ">"});
         for (u32 n = 0; n < 4; n++)
             d.core(desc::VPC, 0, 0, core(n, 100 + n));
+        if (c.chip_type != 0)
+            safety_blocks(d, true);
         load_stack();
         gate_all(7);
         set_chip_type(c.chip_type);
@@ -340,6 +342,25 @@ TEST_F(KaspindAcpiTest, RefusedDevices)
         sim_of_clear();
         sim_printk_clear();
     }
+}
+
+// A refused device releases the whole record; the removal of the devices
+// probed before it releases it a second time at unload: that second
+// release finds nothing mapped and unmaps nothing twice.
+TEST_F(KaspindAcpiTest, TwoAcpiRemoves)
+{
+    desc &d = new_desc();
+    base(d);
+    d.acpi_core("vpc", 0, 0, {0, 0, 0, 0, 0, 50});
+    d.acpi("gpu", {});
+    ASSERT_EQ(start(d.text()), 0);
+    EXPECT_EQ(sim_printk_count("sys_acpi_remove"), 1u);
+    EXPECT_EQ(info()->vpc_info.module_info[0].reg_base[0], 0u);
+    ASSERT_EQ(unload_module("kaspind"), 0);
+    EXPECT_EQ(sim_printk_count("sys_acpi_remove"), 2u);
+    for (auto *s : d.subctrls())
+        EXPECT_EQ(hw_regbank_map_count(s->bank), 0);
+    EXPECT_EQ(simtest::g_bugs, 0);
 }
 
 }  // namespace

@@ -37,9 +37,11 @@ protected:
     KaspindTest()
     {
         load_on_setup_ = false;
-        // The CPU information the system module reads, and the fault
-        // management the safety faults register with on chip types 2 and 3.
-        pre_modules_ = {"mtest_sysdeps", "dfm", "dfm_hwirq"};
+        // The CPU information the system module reads, the fault
+        // management the safety faults register with on chip types 2 and 3
+        // and the fault record collector the safety blocks subscribe to on
+        // the other chip types.
+        pre_modules_ = {"mtest_sysdeps", "dfm", "dfm_hwirq", "umbrast"};
     }
     void SetUp() override
     {
@@ -105,6 +107,19 @@ protected:
         return *desc_;
     }
     static void set_chip_type(u32 chip_type) { TM(ulvaris_test_set_chip_type)(chip_type); }
+    // The blocks the safety faults watch on chip types 2 to 6: a dispatch
+    // and an AA block of chip 0's subsystem 0 and, unless the description
+    // has its own, an SMMU (the safety blocks need one of each kind the
+    // chip type enables).
+    static void safety_blocks(hw_media_desc &d, bool with_smmu)
+    {
+        d.disp(0, 0, 0, 0);
+        d.aa(0, 0, 0, 0);
+        if (with_smmu) {
+            d.iommu();
+            d.smmu(0, 0, 0, 0x10);
+        }
+    }
     static struct dvpp_device_info *device_info() { return SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_DVPP_COMM) ? ((struct dvpp_device_info * (*)(void)) media_table(QM_ID_DVPP_COMM)[DVPP_COMM_GET_DEVICE_INFO])() : nullptr; }
 
     std::unique_ptr<hw_media_desc> desc_;

@@ -76,4 +76,5 @@ def main():
     print("\n".join(errors) if errors else "ok")
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -14,6 +14,7 @@
 
 #include "dfm.h"
 #include "dfm_hwirq.h"
+#include "kaspind_safety_cases.h"
 #include "kaspind_safety.h"
 #include "kaspind_services.h"
 #include "media_fixture.h"
@@ -263,32 +264,11 @@ TEST_F(SafetyTest, HandlerRefusalsAndForeignBase)
 {
     subsystems(1);
     ASSERT_EQ(reg(2), 0);
-    struct {
-        u32 chip_id, num;
-        void *entries;
-    } fault = {0, 0, nullptr};
+    kaspind_safety_cases::expect_null_refusals(K(dvpp_sub_sys_safety_irq_handler), nullptr);
+    kaspind_safety_cases::Fault fault = {0, 0, nullptr};
     u32 count = 7;
     void *list = nullptr;
-    struct Case {
-        bool fault, count, list, entries;
-        const char *line;
-    } cases[] = {
-        {false, true, true, true, "safety fault is null"},
-        {true, false, true, true, "event_num is null"},
-        {true, true, false, true, "event_list is null"},
-        {true, true, true, false, "fault status list is null"},
-    };
     u8 entry[40] = {};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        fault.entries = c.entries ? entry : nullptr;
-        sim_printk_clear();
-        EXPECT_EQ(K(dvpp_sub_sys_safety_irq_handler)(c.fault ? &fault : nullptr, c.count ? &count : nullptr,
-                                                      c.list ? &list : nullptr),
-                  -EINVAL);
-        EXPECT_TRUE(sim_printk_contains(c.line));
-        EXPECT_EQ(list, nullptr);
-    }
     // A base that belongs to no subsystem is logged and skipped.
     u64 foreign = 0x12340000ull;
     memcpy(entry + 16, &foreign, 8);

@@ -37,6 +37,7 @@ protected:
         d.sche(0, 0, 0);
         for (u32 i = 0; i < smmus; i++)
             d.smmu(0, 0, i, 0x10 + i);
+        safety_blocks(d, false);
         return d;
     }
     // The calling thread acts as a user process.
