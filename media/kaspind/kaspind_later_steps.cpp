@@ -14,6 +14,3 @@ int dvpp_calc_dev_id_to_pf_vf_id(u32 dev_id, u32 vf_id, u32 *pf_id_out, u32 *vf_
     *vf_id_out = 0;
     return 0;
 }
-
-int dvpp_comm_profiling_init(void) { return 0; }
-void dvpp_comm_profiling_exit(void) {}

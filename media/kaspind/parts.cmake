@@ -10,4 +10,5 @@ set(kaspind_part_sources
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_perf.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_dms.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety.cpp"
-  "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks.cpp")
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_prof.cpp" "${CMAKE_CURRENT_LIST_DIR}/kaspind_prof_dump.cpp")
