@@ -326,4 +326,324 @@ TEST_F(ProfTest, DumpEntryRefusals)
         EXPECT_EQ(K(kaspind_prof_tmod_dump)(mod, buf.data(), 4096), (u32)-95) << "no driver callback, module " << mod;
 }
 
+// ---------------------------------------------------------------- channel records
+// Every field k (1-based position in its record's table, each array of a
+// group counted) of channel c holds c * 100 + k; coded fields take the
+// codes the checker lists by channel index.
+u32 fv(u32 c, u32 k) { return c * 100 + k; }
+const u32 kVdecTypes[] = {96, 265, 26, 1002, 5};
+const u32 kPixelCodes[] = {0, 1, 2, 3, 4, 5, 6, 1000, 1001, 7};
+u32 venc_type(u32 c) { return c % 2 ? 26 : (c % 4 == 0 ? 96 : 265); }
+
+void fill_vdec(dvpp_vdec_profiling *r, u32 c, u32 state, u32 vf)
+{
+    r->pid[c] = fv(c, 1);
+    r->type[c] = kVdecTypes[c % 5];
+    r->width[c] = fv(c, 3);
+    r->height[c] = fv(c, 4);
+    r->bit_width[c] = fv(c, 5);
+    r->b_stream[c] = c % 3;
+    r->bit_rate[c] = fv(c, 7);
+    r->ref_num[c] = fv(c, 8);
+    r->out_pixel_format[c] = kPixelCodes[c % 10];
+    r->memory_use[c] = fv(c, 10);
+    r->send_frame_cnt[c] = fv(c, 11);
+    r->send_fps[c] = fv(c, 12);
+    r->decode_frame_cnt[c] = fv(c, 13);
+    r->decode_fps[c] = fv(c, 14);
+    r->error_frame[c] = fv(c, 15);
+    r->render[c] = fv(c, 16);
+    r->free_node[c] = fv(c, 17);
+    r->vfmw_node[c] = fv(c, 18);
+    r->vpc_node[c] = fv(c, 19);
+    r->vpc_working_node[c] = fv(c, 20);
+    r->busy_node[c] = fv(c, 21);
+    r->interlaced[c] = c % 6;
+    r->state[c] = state;
+    r->max_event[c] = fv(c, 24);
+    r->min_event[c] = fv(c, 25);
+    r->ave_event[c] = fv(c, 26);
+    r->vf_id[c] = vf;
+    u32 *counts[] = {r->send_eos, r->submit_complete, r->submit_eos, r->submit_not_full, r->tandra_get_frame,
+                     r->call_release, r->full_state, r->full_count, r->frame_adapte_success};
+    for (u32 i = 0; i < 9; i++)
+        counts[i][c] = fv(c, 28 + i);
+    r->is_tandra_process[c] = c % 3;
+    for (u32 g = 0; g < 7; g++)
+        for (u32 j = 0; j < 3; j++)
+            r->fw_time[g][j][c] = fv(c, 38 + g * 3 + j);
+    for (u32 g = 0; g < 4; g++)
+        for (u32 j = 0; j < 3; j++)
+            r->drv_time[g][j][c] = fv(c, 59 + g * 3 + j);
+    r->ave_ioctl[c] = fv(c, 71);
+}
+
+void fill_jpegd(dvpp_jpegd_profiling *r, u32 c, u32 state, u32 vf)
+{
+    r->pid[c] = fv(c, 1);
+    r->width[c] = fv(c, 2);
+    r->height[c] = fv(c, 3);
+    r->in_pixel_format[c] = c % 6;
+    r->out_pixel_format[c] = kPixelCodes[c % 10];
+    r->memory_use[c] = fv(c, 6);
+    r->send_frm_cnt[c] = fv(c, 7);
+    r->send_fps[c] = fv(c, 8);
+    r->dec_frm_cnt[c] = fv(c, 9);
+    r->decode_fps[c] = fv(c, 10);
+    r->err_frame[c] = fv(c, 11);
+    r->dec_time[c] = fv(c, 12);
+    r->free_node[c] = fv(c, 13);
+    r->vfmw_node[c] = fv(c, 14);
+    r->busy_node[c] = fv(c, 15);
+    r->uv_swap[c] = fv(c, 16);
+    r->state[c] = state;
+    u64 *times[] = {r->max_event, r->min_event, r->ave_event, r->max_task, r->min_task, r->ave_task};
+    for (u32 i = 0; i < 6; i++)
+        times[i][c] = fv(c, 18 + i);
+    r->vf_id[c] = vf;
+    for (u32 g = 0; g < 8; g++)
+        for (u32 j = 0; j < 3; j++)
+            r->time[g][j][c] = fv(c, 25 + g * 3 + j);
+    r->ave_ioctl[c] = fv(c, 49);
+}
+
+void fill_venc(dvpp_venc_profiling *r, u32 c, u32 state, u32 vf)
+{
+    r->memory_use[c] = fv(c, 1);
+    r->hw_time[c] = fv(c, 2);
+    r->frame_rate[c] = fv(c, 3);
+    r->frame_num[c] = fv(c, 4);
+    r->type[c] = venc_type(c);
+    r->state[c] = state;
+    r->event_max[c] = fv(c, 7);
+    r->event_min[c] = fv(c, 8);
+    r->event_ave[c] = fv(c, 9);
+    r->vf_id[c] = vf;
+    for (u32 st = 0; st < DVPP_PROF_VENC_STAGES; st++) {
+        r->stage_max[c][st] = fv(c, 40 + st);
+        r->stage_min[c][st] = fv(c, 60 + st);
+        r->stage_ave[c][st] = fv(c, 80 + st);
+    }
+}
+
+void fill_vpc(dvpp_vpc_profiling *r, u32 c, u32 state, u32 vf)
+{
+    r->in_fmt[c] = (u8)(c + 1);
+    r->in_width[c] = fv(c, 2);
+    r->in_height[c] = fv(c, 3);
+    r->out_fmt[c] = (u8)(c + 4);
+    r->out_width[c] = fv(c, 5);
+    r->out_height[c] = fv(c, 6);
+    r->func_type[c] = (u8)(c % 21);
+    r->hw_cycle[c] = fv(c, 8);
+    u64 *stamps[] = {r->add_task, r->get_task, r->recei_int, r->hw_busy, r->done_evt, r->get_res};
+    for (u32 i = 0; i < 6; i++)
+        stamps[i][c] = fv(c, 9 + i);
+    r->frame_rate[c] = fv(c, 15);
+    r->send_frame_rate[c] = fv(c, 16);
+    r->state[c] = state;
+    u64 *times[] = {r->max_event, r->min_event, r->ave_event, r->max_task, r->min_task, r->ave_task};
+    for (u32 i = 0; i < 6; i++)
+        times[i][c] = fv(c, 18 + i);
+    for (u32 g = 0; g < 5; g++)
+        for (u32 j = 0; j < 3; j++)
+            r->time[g][j][c] = fv(c, 24 + g * 3 + j);
+    r->vf_id[c] = vf;
+    r->ioctl[c] = fv(c, 40);
+}
+
+struct Chan {
+    u32 c, state, vf;
+};
+
+// One engine's case: its base-module profile entry, dump module id,
+// checker name, the drivers that fill it, the channels put into its record
+// and the ones a request for (dev, vf) and the dump of device 0 print.
+struct EngineCase {
+    const char *name;
+    int (*entry)(dvpp_profile_record);
+    u32 dump_mod;
+    u32 drivers;
+    void (*fill)(const std::vector<Chan> &);
+    std::vector<Chan> chans;
+    u32 dev, vf;
+    std::vector<u32> printed, dumped;
+};
+
+void fill_vdec_chans(const std::vector<Chan> &v)
+{
+    for (const Chan &ch : v)
+        fill_vdec(K(prof_eng_vdec)(), ch.c, ch.state, ch.vf);
+}
+void fill_jpegd_chans(const std::vector<Chan> &v)
+{
+    for (const Chan &ch : v)
+        fill_jpegd(K(prof_eng_jpegd)(), ch.c, ch.state, ch.vf);
+}
+void fill_venc_chans(const std::vector<Chan> &v)
+{
+    for (const Chan &ch : v)
+        fill_venc(K(prof_eng_venc)(), ch.c, ch.state, ch.vf);
+}
+void fill_vpc_chans(const std::vector<Chan> &v)
+{
+    for (const Chan &ch : v)
+        fill_vpc(K(prof_eng_vpc)(), ch.c, ch.state, ch.vf);
+}
+
+class ProfRecordTest : public ProfTest {
+protected:
+    Report profile(int (*entry)(dvpp_profile_record), u32 dev, u32 vf, bool first, u32 len = 1 << 16)
+    {
+        std::vector<char> buf(len + 1, 'Z');
+        dvpp_profile_req req{};
+        req.device_id = dev;
+        req.vf_id = vf;
+        req.flags = first ? DVPP_PROF_FLAG_FIRST : 0;
+        req.buf = len ? buf.data() : nullptr;
+        req.buf_len = len;
+        dvpp_profile_record rec;
+        memcpy(rec.data, &req, sizeof(req));
+        int ret = entry(rec);
+        EXPECT_EQ(buf[len], 'Z') << "nothing past the buffer";
+        return {ret, ret > 0 ? std::string(buf.data(), (size_t)ret) : std::string()};
+    }
+    static std::string chan_spec(const std::string &text, const std::vector<u32> &chans)
+    {
+        std::string spec = text + std::string(1, '\0');
+        for (u32 c : chans)
+            spec += std::to_string(c) + " ";
+        return spec;
+    }
+};
+
+TEST_F(ProfRecordTest, ChannelLinesOfEachEngineAgainstTheFormats)
+{
+    start();
+    const u32 vdec_drv = (1u << ENG_VFMW) | (1u << ENG_VDEC);
+    const std::vector<Chan> venc_chans = {{0, 1, 3}, {2, 1, 3}, {1, 1, 3}, {260, 1, 3}, {261, 1, 3}, {4, 1, 0},
+                                          {8, 2, 3}, {9, 0, 3}};
+    const std::vector<Chan> vpc_chans = {{0, 1, 0},   {18, 1, 0},  {19, 1, 0}, {20, 1, 0},  {512, 1, 0},
+                                         {513, 1, 0}, {600, 2, 0}, {1025, 1, 0}, {30, 1, 4}};
+    const EngineCase cases[] = {
+        // Device 0, VF 0: device 1's channel 260, VF 1's channel 5 and the
+        // channel in state 2 are left out; the dump takes every VF.
+        {"vdec", K(dvpp_vdec_profile_func), QM_ID_VDEC, vdec_drv, fill_vdec_chans,
+         {{0, 1, 0}, {3, 1, 0}, {5, 1, 1}, {7, 2, 0}, {260, 1, 0}, {255, 1, 0}}, 0, 0, {0, 3, 255}, {0, 3, 5, 255}},
+        {"jpegd", K(dvpp_jpegd_profile_func), QM_ID_JPEGD, 1u << ENG_JPEGD, fill_jpegd_chans,
+         {{1, 1, 2}, {2, 1, 2}, {9, 0, 2}, {300, 1, 2}, {11, 1, 0}}, 0, 2, {1, 2}, {1, 2, 11}},
+        {"jpegd", K(dvpp_jpegd_profile_func), QM_ID_JPEGD, 1u << ENG_JPEGD, fill_jpegd_chans,
+         {{1, 1, 2}, {300, 1, 2}, {511, 1, 2}}, 1, 2, {300, 511}, {1}},
+        // The encoder lists the VF's channels of both devices; payload type
+        // 26 separates the JPEG encoder's channels.
+        {"venc", K(dvpp_venc_profile_func), QM_ID_VENC, 1u << ENG_VENC, fill_venc_chans, venc_chans, 0, 3,
+         {0, 2, 260}, {0, 2, 4, 260}},
+        {"jpege", K(dvpp_jpege_profile_func), QM_ID_JPEGE, 1u << ENG_VENC, fill_venc_chans, venc_chans, 0, 3,
+         {1, 261}, {1, 261}},
+        // Function types 19 and 20 have no name.
+        {"vpc", K(dvpp_vpc_profile_func), QM_ID_VPC, 1u << ENG_VPC, fill_vpc_chans, vpc_chans, 0, 0,
+         {0, 18, 19, 20, 512}, {0, 18, 19, 20, 30, 512}},
+        {"vpc", K(dvpp_vpc_profile_func), QM_ID_VPC, 1u << ENG_VPC, fill_vpc_chans, vpc_chans, 1, 0, {513, 1025},
+         {0, 18, 19, 20, 30, 512}},
+    };
+    for (const EngineCase &ec : cases) {
+        SCOPED_TRACE(std::string(ec.name) + " device " + std::to_string(ec.dev));
+        K(prof_eng_reset)();
+        ec.fill(ec.chans);
+        K(prof_eng_register)(ec.drivers, true);
+        for (bool first : {true, false}) {
+            Report r = profile(ec.entry, ec.dev, ec.vf, first);
+            ASSERT_GT(r.ret, 0);
+            EXPECT_EQ(run_check("chan", chan_spec(r.text, ec.printed),
+                                std::string(ec.name) + " prof " + (first ? "1" : "0")),
+                      "ok\n");
+        }
+        sim_printk_clear();
+        std::vector<char> buf(4096);
+        EXPECT_EQ(K(kaspind_prof_tmod_dump)(ec.dump_mod, buf.data(), buf.size()), 0u);
+        std::string log;
+        for (const sim_log_line &l : sim_printk_lines())
+            log += l.text + "\n";
+        EXPECT_EQ(run_check("chan", chan_spec(log, ec.dumped), std::string(ec.name) + " dump 1"), "ok\n");
+        K(prof_eng_register)(ec.drivers, false);
+    }
+}
+
+TEST_F(ProfRecordTest, RefusalsAndDriverFailures)
+{
+    start();
+    const u32 vdec_drv = (1u << ENG_VFMW) | (1u << ENG_VDEC);
+    K(prof_eng_reset)();
+    fill_vdec_chans({{0, 1, 0}});
+    fill_venc_chans({{0, 1, 0}});
+    struct Case {
+        const char *what;
+        int (*entry)(dvpp_profile_record);
+        u32 drivers;
+        u32 failing;  // driver answering -1
+        u32 dev, vf, len;
+        bool first;
+        int ret;
+        const char *line;
+    } cases[] = {
+        {"firmware missing", K(dvpp_vdec_profile_func), 1u << ENG_VDEC, 0, 0, 0, 4096, false, -95,
+         "g_vdec_profile_func.pfn_vfmw_profiling_data."},
+        {"decoder missing", K(dvpp_vdec_profile_func), 1u << ENG_VFMW, 0, 0, 0, 4096, false, -95,
+         "g_vdec_profile_func.get_vdec_profiling_data. "},
+        {"jpegd missing", K(dvpp_jpegd_profile_func), 0, 0, 0, 0, 4096, false, -95,
+         "g_vdec_profile_func.pfn_jpegd_profiling_data. "},
+        {"venc missing", K(dvpp_venc_profile_func), 0, 0, 0, 0, 4096, false, -95,
+         "g_venc_profile_func.pfn_venc_profiling_data is NULL"},
+        {"vpc missing", K(dvpp_vpc_profile_func), 0, 0, 0, 0, 4096, false, -95, "vpc_profile_func error!"},
+        {"firmware fails", K(dvpp_vdec_profile_func), vdec_drv, 1u << ENG_VFMW, 0, 0, 4096, false, -22,
+         "vfmw_profiling_data return error! deviceId = 0"},
+        {"decoder fails", K(dvpp_vdec_profile_func), vdec_drv, 1u << ENG_VDEC, 1, 0, 4096, false, -22,
+         "vdec_profiling_data return error!"},
+        {"jpegd fails", K(dvpp_jpegd_profile_func), 1u << ENG_JPEGD, 1u << ENG_JPEGD, 1, 0, 4096, false, -22,
+         "jpegd_profiling_data return error! deviceId = 1"},
+        {"jpege fails", K(dvpp_jpege_profile_func), 1u << ENG_VENC, 1u << ENG_VENC, 0, 0, 4096, false, -22,
+         "venc_profiling_data return error! deviceId = 0"},
+        {"vpc fails", K(dvpp_vpc_profile_func), 1u << ENG_VPC, 1u << ENG_VPC, 0, 0, 4096, false, -22,
+         "vpc_profiling_data return error!"},
+        {"null buffer", K(dvpp_vdec_profile_func), vdec_drv, 0, 0, 0, 0, false, -22, "buffer_addr is NULL!"},
+        {"null venc buffer", K(dvpp_venc_profile_func), 1u << ENG_VENC, 0, 1, 0, 0, false, -22,
+         "buffer_addr is NULL! deviceId = 1"},
+        {"device 2", K(dvpp_jpegd_profile_func), 1u << ENG_JPEGD, 0, 2, 0, 4096, false, -22,
+         "device_id = 2 is out of range [0, 2)!"},
+        {"vpc device 2", K(dvpp_vpc_profile_func), 1u << ENG_VPC, 0, 2, 0, 4096, false, -22,
+         "vpc profiling device_id = 2 is out of range [0, 2)!"},
+        {"vf 9", K(dvpp_venc_profile_func), 1u << ENG_VENC, 0, 0, 9, 4096, false, -22,
+         "vf_id = 9 is out of range [0, 9)!"},
+        {"title too long", K(dvpp_vdec_profile_func), vdec_drv, 0, 0, 0, 100, true, -22,
+         "buffer_len = 100, ret = -2 Write to buffer failed"},
+        {"venc title too long", K(dvpp_venc_profile_func), 1u << ENG_VENC, 0, 0, 0, 100, true, -22,
+         "copy venc header failed! Ret = -2"},
+        {"venc columns too long", K(dvpp_venc_profile_func), 1u << ENG_VENC, 0, 0, 0, 300, true, -22,
+         "copy venc colume failed! Ret = -2"},
+        {"line too long", K(dvpp_vdec_profile_func), vdec_drv, 0, 0, 0, 60, false, -22,
+         "ret = -2. Write to buffer failed!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        K(prof_eng_register)((1u << ENG_NUM) - 1, false);
+        K(prof_eng_register)(c.drivers, true);
+        for (u32 e = 0; e < ENG_NUM; e++)
+            K(prof_eng_result)(e, (c.failing >> e) & 1 ? -1 : 0);
+        sim_printk_clear();
+        Report r = profile(c.entry, c.dev, c.vf, c.first, c.len);
+        EXPECT_EQ(r.ret, c.ret);
+        EXPECT_TRUE(sim_printk_contains(c.line));
+    }
+    K(prof_eng_register)(vdec_drv, true);
+    K(prof_eng_result)(ENG_VFMW, 0);
+    K(prof_eng_result)(ENG_VDEC, 0);
+    std::vector<char> small(10);
+    sim_printk_clear();
+    EXPECT_EQ(K(kaspind_prof_tmod_dump)(QM_ID_VDEC, small.data(), small.size()), (u32)-1);
+    EXPECT_TRUE(sim_printk_contains("dvpp_vdec_profile_header failed!"));
+    std::vector<char> mid(200);
+    EXPECT_EQ(K(kaspind_prof_tmod_dump)(QM_ID_VPC, mid.data(), mid.size()), (u32)-1);
+    EXPECT_TRUE(sim_printk_contains("dvpp_vpc_profile_colume failed!"));
+}
+
 }  // namespace
