@@ -15,3 +15,9 @@ torvel_add_module_fuzz(kaspind_fault_fuzz
   MODULES ${kaspind_fuzz_modules} kaspind_fault_icm kaspind_fault_tmod
   INCLUDES ${kaspind_fuzz_includes}
   SECONDS 20 MAX_LEN 64)
+# Profile requests, dump requests and profiling records.
+torvel_add_module_fuzz(kaspind_prof_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/kaspind_prof_fuzz.cpp"
+  MODULES ${kaspind_fuzz_modules} kaspind_prof_tmod kaspind_prof_engines_tmod
+  INCLUDES ${kaspind_fuzz_includes}
+  SECONDS 20 MAX_LEN 240)
