@@ -646,4 +646,39 @@ TEST_F(ProfRecordTest, RefusalsAndDriverFailures)
     EXPECT_TRUE(sim_printk_contains("dvpp_vpc_profile_colume failed!"));
 }
 
+// The system device's dump request reaches the record dumps through the
+// entry profiling registered with the system module.
+TEST_F(ProfRecordTest, SystemDeviceDumpRequest)
+{
+    start();
+    K(prof_eng_reset)();
+    fill_jpegd_chans({{4, 1, 0}});
+    K(prof_eng_register)(1u << ENG_JPEGD, true);
+    sim_task_desc d;
+    d.comm = "dumper";
+    sim_set_current(sim_task_create(d));
+    struct file *f = sim_open("/dev/sys", O_RDWR, nullptr);
+    ASSERT_NE(f, nullptr);
+    u32 mod = QM_ID_JPEGD;
+    sim_user_map(&mod, sizeof(mod));
+    sim_printk_clear();
+    EXPECT_EQ((u32)sim_ioctl(f, SYS_IOC_DUMP, (unsigned long)&mod), 0u);
+    sim_user_unmap(&mod);
+    std::string log;
+    for (const sim_log_line &l : sim_printk_lines())
+        log += l.text + "\n";
+    EXPECT_EQ(run_check("chan", chan_spec(log, {4}), "jpegd dump 1"), "ok\n");
+    EXPECT_EQ(sim_close(f), 0);
+    K(kaspind_prof_tmod_stop)();
+    started_ = false;
+    f = sim_open("/dev/sys", O_RDWR, nullptr);
+    ASSERT_NE(f, nullptr);
+    sim_user_map(&mod, sizeof(mod));
+    sim_printk_clear();
+    EXPECT_EQ((u32)sim_ioctl(f, SYS_IOC_DUMP, (unsigned long)&mod), 0u) << "stopped: no dump entry";
+    sim_user_unmap(&mod);
+    EXPECT_FALSE(sim_printk_contains("JPEGD PROFILING DATA"));
+    EXPECT_EQ(sim_close(f), 0);
+}
+
 }  // namespace
