@@ -26,19 +26,8 @@
 #include "kaspind.h"
 #include "kaspind_fuzz.h"
 #include "kaspind_prof.h"
+#include "tests/kaspind_prof_tmod.h"
 #include "ulvaris.h"
-
-void kaspind_prof_tmod_reset(void);
-int kaspind_prof_tmod_start(void);
-void kaspind_prof_tmod_stop(void);
-void kaspind_prof_tmod_task_cnt(u32 node_type, u32 chip_id, u32 value);
-u32 kaspind_prof_tmod_dump(u32 mod_id, void *buf, u64 len);
-struct dvpp_vdec_profiling *prof_eng_vdec(void);
-struct dvpp_jpegd_profiling *prof_eng_jpegd(void);
-struct dvpp_venc_profiling *prof_eng_venc(void);
-struct dvpp_vpc_profiling *prof_eng_vpc(void);
-void prof_eng_register(u32 mask, bool on);
-void prof_eng_result(u32 engine, int result);
 
 namespace {
 

@@ -14,23 +14,13 @@
 
 #include "kaspind.h"
 #include "kaspind_prof.h"
+#include "kaspind_prof_tmod.h"
 #include "media_fixture.h"
-
-void kaspind_prof_tmod_reset(void);
-int kaspind_prof_tmod_start(void);
-void kaspind_prof_tmod_stop(void);
-void kaspind_prof_tmod_task_cnt(u32 node_type, u32 chip_id, u32 value);
-u32 kaspind_prof_tmod_dump(u32 mod_id, void *buf, u64 len);
-struct dvpp_vdec_profiling *prof_eng_vdec(void);
-void prof_eng_register(u32 mask, bool on);
-void prof_eng_stamp(bool on);
-void prof_eng_reset(void);
 
 namespace {
 
 #define K(sym) SIM_EXPORT(sym)
 
-enum { ENG_VFMW, ENG_VDEC, ENG_JPEGD, ENG_VENC, ENG_VPC, ENG_NUM };
 constexpr int kRounds = 150;
 
 int one_row(dvpp_prof_util_result *res, u32, u32, u32)

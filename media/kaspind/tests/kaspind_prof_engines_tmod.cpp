@@ -10,8 +10,7 @@
 #include <linux/string.h>
 
 #include "kaspind_prof.h"
-
-enum { ENG_VFMW, ENG_VDEC, ENG_JPEGD, ENG_VENC, ENG_VPC, ENG_NUM };
+#include "kaspind_prof_tmod.h"
 
 static struct dvpp_vdec_profiling g_src_vdec;
 static struct dvpp_jpegd_profiling g_src_jpegd;
