@@ -46,6 +46,8 @@ ACC(g_last_time_stamp);
 ACC(g_vf_total_time);
 ACC(g_total_task);
 ACC(g_last_task_cnt);
+// Written by VF compute sharing from its own load step on, which comes
+// before profiling starts: atomic words rather than the spin lock.
 ACC(g_vf_core_bitmap);
 
 static const char g_util_header[] =
@@ -97,9 +99,7 @@ void update_prof_core_bitmap(u32 engine, u32 dev_id, u32 vf_id, u32 bitmap)
 {
     if (engine >= DVPP_PROF_ENGINE_NUM || dev_id >= DVPP_PROF_DEV_NUM || vf_id >= DVPP_PROF_VF_NUM)
         return;
-    osal_spin_lock(&g_prof_fn_spin_lock);
-    g_vf_core_bitmap[dev_id][vf_id][engine] = bitmap;
-    osal_spin_unlock(&g_prof_fn_spin_lock);
+    __atomic_store_n(&g_vf_core_bitmap[dev_id][vf_id][engine], (u64)bitmap, __ATOMIC_RELAXED);
 }
 EXPORT_SYMBOL(update_prof_core_bitmap);
 
@@ -117,6 +117,11 @@ static u32 prof_vf_ratio(u32 d, u32 v)
     return v == 0 ? 100u : 0u;
 }
 
+static u32 prof_core_bitmap(u32 d, u32 v, u32 e)
+{
+    return (u32)__atomic_load_n(&g_vf_core_bitmap[d][v][e], __ATOMIC_RELAXED);
+}
+
 static u64 prof_now_ms(void)
 {
     osal_timespec64_t ts;
@@ -131,7 +136,7 @@ static void prof_stars_rows(u32 e, u32 d, u32 v, bool first, struct dvpp_prof_ut
 {
     const u32 t = g_stars_type[e];
     const u64 now = prof_now_ms();
-    const u32 bitmap = (u32)g_vf_core_bitmap[d][v][e];
+    const u32 bitmap = prof_core_bitmap(d, v, e);
     struct dvpp_prof_util_row stat = {};
 
     if (first) {
@@ -166,7 +171,7 @@ static void prof_stars_rows(u32 e, u32 d, u32 v, bool first, struct dvpp_prof_ut
         } else {
             u64 sum = 0;
             for (u32 w = 1; w < DVPP_PROF_VF_NUM; w++)
-                sum += (u64)prof_core_util(t, d, w) * (u32)hweight32((u32)g_vf_core_bitmap[d][w][e]);
+                sum += (u64)prof_core_util(t, d, w) * (u32)hweight32(prof_core_bitmap(d, w, e));
             proc_frame = sum != 0 ? (u64)u * delta / sum : 0;
         }
         if (proc_frame == 0 && u != 0)
@@ -349,7 +354,8 @@ static void prof_init_bitmaps(void)
     const struct dvpp_subsys_info *tables[3] = {&info->jpegd_info, &info->jpege_info, &info->vpc_info};
     for (u32 e = 0; e < 3; e++)
         for (u32 chip = 0; chip < DVPP_PROF_DEV_NUM; chip++)
-            g_vf_core_bitmap[chip][0][e] = prof_all_cores(prof_count_chip(tables[e], chip));
+            __atomic_store_n(&g_vf_core_bitmap[chip][0][e], (u64)prof_all_cores(prof_count_chip(tables[e], chip)),
+                             __ATOMIC_RELAXED);
 }
 
 typedef void (*sys_dump_reg_fn)(u32 (*fn)(u32, void *, u64));

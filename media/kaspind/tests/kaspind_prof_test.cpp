@@ -132,12 +132,17 @@ TEST_F(ProfTest, RequestAndRowLayouts)
     EXPECT_EQ(run_check("layout", bytes, ""), "ok\n");
 }
 
+// VF compute sharing sets core bitmaps from its own load step on, before
+// profiling starts.
 TEST_F(ProfTest, FirstRequestWritesHeaderAndZeroRowsPerCore)
 {
-    start();
     K(update_prof_core_bitmap)(0, 0, 0, 0b101);
     K(update_prof_core_bitmap)(1, 0, 0, 0b1);
     K(update_prof_core_bitmap)(2, 0, 0, 0);  // a VF without VPC cores: no VPC row
+    K(update_prof_core_bitmap)(5, 0, 0, 1);  // ids past the tables change nothing
+    K(update_prof_core_bitmap)(0, 2, 0, 1);
+    K(update_prof_core_bitmap)(0, 0, 9, 1);
+    start();
     K(kaspind_prof_tmod_task_cnt)(T_JPEGD, 0, 77);
     Report r = util(0, 0, true);
     expect_rows(r, true, {zero_row(1, 0), zero_row(1, 2), zero_row(3, 0)});
@@ -240,6 +245,24 @@ TEST_F(ProfTest, DecoderAndEncoderRowsComeFromTheirCallbacks)
     K(dvpp_comm_unregister_profiling)(3);
     K(dvpp_comm_unregister_profiling)(4);
     EXPECT_EQ(util(0, 0, false).ret, 0) << "no rows at all";
+}
+
+// Chip type 4 has no encoder profiling: its failing callback is expected.
+class ProfChip4Test : public ProfTest {
+protected:
+    ProfChip4Test() { chip_info_ = SYS_CHIP_INFO_WORD(SYS_CHIP_NAME_MODEL_B, 0); }
+};
+
+TEST_F(ProfChip4Test, FailingEncoderCallbackIsExpected)
+{
+    start();
+    K(dvpp_comm_register_profiling)(3, failing_rows);
+    K(dvpp_comm_register_profiling)(4, failing_rows);
+    sim_printk_clear();
+    expect_rows(util(0, 0, true), true, {});
+    EXPECT_TRUE(sim_printk_contains("venc not support profiling."));
+    EXPECT_FALSE(sim_printk_contains("get profiling data from [VENC] failed."));
+    EXPECT_TRUE(sim_printk_contains("get profiling data from [VDEC] failed."));
 }
 
 TEST_F(ProfTest, RefusedRequests)
