@@ -315,6 +315,32 @@ TEST_F(ProfTest, StartTakesEachChipsCoresForItsPhysicalFunction)
     expect_rows(util(1, 1, true), true, {});
 }
 
+// A start failing at any allocation undoes what it did: no lock, no
+// profile handler with the base module, no dump entry.
+TEST_F(ProfTest, FailedStartLeavesNothingBehind)
+{
+    long base = sim_live_allocations();
+    int failures = 0;
+    for (unsigned long n = 1; n < 50; n++) {
+        sim_printk_clear();
+        sim_fail_alloc_after(n);
+        int ret = K(kaspind_prof_tmod_start)();
+        sim_fail_alloc_clear();
+        if (ret == 0) {
+            EXPECT_GE(failures, 4) << "the lock and the four mutexes each allocate";
+            started_ = true;
+            return;
+        }
+        failures++;
+        EXPECT_EQ(sim_live_allocations(), base) << "allocation " << n;
+        dvpp_profile_record rec{};
+        for (auto *entry : {K(dvpp_jpegd_profile_func), K(dvpp_jpege_profile_func), K(dvpp_vpc_profile_func),
+                            K(dvpp_vdec_profile_func), K(dvpp_venc_profile_func)})
+            EXPECT_EQ(entry(rec), -1) << "no handler left registered, allocation " << n;
+    }
+    FAIL() << "the start never succeeded";
+}
+
 TEST_F(ProfTest, DumpEntryRefusals)
 {
     start();
