@@ -27,10 +27,10 @@
 // sharing) are separate units of this module; while one is not built in,
 // its reference is null and the report reads its counters as 0 and the
 // VFs' share as 0 (the physical function keeps 100).
-u32 dvpp_get_task_cnt(u32 node_type, u32 chip_id) __attribute__((weak, visibility("hidden")));
-u32 dvpp_get_busy_cnt(u32 node_type, u32 chip_id, u32 vf_id) __attribute__((weak, visibility("hidden")));
-u32 dvpp_get_stars_core_utilization(u32 node_type, u32 chip_id, u32 vf_id) __attribute__((weak, visibility("hidden")));
-u32 dvpp_get_vf_tocken_ratio(u32 dev_id, u32 vf_id) __attribute__((weak, visibility("hidden")));
+u32 dvpp_get_task_cnt(u32 node_type, u32 chip_id) __attribute__((weak));
+u32 dvpp_get_busy_cnt(u32 node_type, u32 chip_id, u32 vf_id) __attribute__((weak));
+u32 dvpp_get_stars_core_utilization(u32 node_type, u32 chip_id, u32 vf_id) __attribute__((weak));
+u32 dvpp_get_vf_tocken_ratio(u32 dev_id, u32 vf_id) __attribute__((weak));
 
 static const char *const g_module_name[DVPP_PROF_ENGINE_NUM] = {"JPEGD", "JPEGE", "VPC", "VDEC", "VENC"};
 static const u32 g_engine_type[DVPP_PROF_ENGINE_NUM] = {1, 3, 4, 0, 5};
