@@ -12,6 +12,7 @@
 #include "drv_abstract.h"
 #include "kaspind_internal.h"
 #include "kaspind_perf.h"
+#include "kaspind_prof.h"
 #include "kaspind_services.h"
 #include "kaspind_vf.h"
 
@@ -365,14 +366,9 @@ static int vf_set_aicpu(u32 dev_id, u32 vf_id, u32 vf_bitmap, u32 vfg_bitmap, co
     return 0;
 }
 
-// The profiling unit keeps each VF's cores per profiling engine; it may be
-// built without profiling.
-void update_prof_core_bitmap(u32 engine, u32 dev_id, u32 vf_id, u32 bitmap) __attribute__((weak));
 
 static void vf_prof_bitmaps(u32 dev_id, u32 vf_id, const void *instance)
 {
-    if (update_prof_core_bitmap == NULL)
-        return;
     for (u32 e = 0; e < DVPP_PROF_CORE_ENGINES; e++)
         update_prof_core_bitmap(e, dev_id, vf_id, instance ? rec_get(instance, DVPP_INST_CORE_BITMAP + 4 * e) : 0);
 }

@@ -12,4 +12,5 @@ set(kaspind_part_sources
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_perf_stars.cpp" "${CMAKE_CURRENT_LIST_DIR}/kaspind_vf.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks.cpp"
-  "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_report.cpp")
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_report.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/kaspind_prof.cpp" "${CMAKE_CURRENT_LIST_DIR}/kaspind_prof_dump.cpp")

@@ -165,8 +165,10 @@ int cmpi_mmz_release_uva(u64 uva);
 void cmpi_unmap(void);
 
 // ---------------------------------------------------------------- profiling and registers
+// A profile request as the profiling service hands it in (72 bytes); the
+// engines' handlers read their fields from it.
 struct dvpp_profile_record {
-    u8 data[64];
+    u8 data[72];
 };
 typedef int (*dvpp_profile_func_t)(struct dvpp_profile_record rec);
 void dvpp_profile_regist_profile_func(u32 index, dvpp_profile_func_t func);

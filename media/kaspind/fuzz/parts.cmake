@@ -27,3 +27,9 @@ torvel_add_module_fuzz(kaspind_vf_fuzz
   MODULES mtest_sysdeps vdevmgr ${kaspind_fuzz_modules} kaspind kaspind_vf_engines_tmod
   INCLUDES ${kaspind_fuzz_includes} "${CMAKE_SOURCE_DIR}/sim/cadwenor" "${CMAKE_SOURCE_DIR}/sim/vdevmgr"
   SECONDS 20 MAX_LEN 900)
+# Profile requests, dump requests and profiling records.
+torvel_add_module_fuzz(kaspind_prof_fuzz
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/kaspind_prof_fuzz.cpp"
+  MODULES ${kaspind_fuzz_modules} kaspind_prof_tmod kaspind_prof_engines_tmod
+  INCLUDES ${kaspind_fuzz_includes}
+  SECONDS 20 MAX_LEN 240)
