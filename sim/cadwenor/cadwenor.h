@@ -133,7 +133,7 @@ int hal_kernel_send_ipc_to_lp_async(u32 dev_id, u8 cmd_type, u8 sub_cmd, const v
 // Present in the full build only; callers look it up by name.
 int devdrv_get_chip_die_id(u32 dev_id, u32 *chip_id, u32 *die_id);
 int dms_sensor_event_notify(u32 dev_id, void *event);
-int dms_get_event_severity(u32 dev_id, u8 node_type, u8 sensor_type, void *severity);
+int dms_get_event_severity(u32 node_type, u8 sensor_type, u8 event_type, void *severity);
 
 // ---- test control ------------------------------------------------------------------
 // The calls above, for refusal injection and call counts.
@@ -176,7 +176,27 @@ int cadwenor_set_lp_ddr_statistic(u32 dev_id, u32 query, const void *answer32);
 int cadwenor_add_host_pid(int pid, u32 chip_id, u32 vfid, u32 host_pid, u32 kind);
 void cadwenor_clear_host_pids(void);
 void cadwenor_set_chip_die_id(u32 dev_id, u32 chip_id, u32 die_id);
-void cadwenor_set_event_severity(u32 dev_id, u8 node_type, u8 sensor_type, u8 value);
+// The u32 severity dms_get_event_severity answers for that event class.
+void cadwenor_set_event_severity(u32 node_type, u8 sensor_type, u8 event_type, u32 value);
+
+// The sensor notifications and severity queries, in call order (the last
+// CADWENOR_DMS_CALLS_KEEP kept, refused ones included). For a notification
+// `arg` is the device and `rec` the first bytes of the sensor slot; for a
+// severity query `arg` is the node type and rec[0], rec[1] the sensor and
+// event types.
+enum cadwenor_dms_call_kind { CADWENOR_DMS_SENSOR_NOTIFY, CADWENOR_DMS_SEVERITY };
+#define CADWENOR_DMS_CALLS_KEEP 64U
+#define CADWENOR_DMS_CALL_REC 120U
+struct cadwenor_dms_call {
+    u32 kind;
+    int result;
+    u32 arg;
+    u8 rec[CADWENOR_DMS_CALL_REC];
+};
+u32 cadwenor_dms_call_count(u32 kind);
+// The n-th kept call of that kind (0 is the first): 0, -ENOENT.
+int cadwenor_dms_call_get(u32 kind, u32 n, struct cadwenor_dms_call *out);
+void cadwenor_dms_calls_clear(void);
 
 struct cadwenor_lp_send {
     u32 dev_id;

@@ -40,7 +40,6 @@ static int dfm_fail_err, dfm_fail_count;
 static struct dfm_call dfm_calls[DFM_CALL_KINDS][DFM_CALLS_KEEP];
 static int dfm_call_num[DFM_CALL_KINDS];
 static int dfm_call_fail_err[DFM_CALL_KINDS], dfm_call_fail_count[DFM_CALL_KINDS];
-static u32 dfm_severity = 2;
 
 // Records a call of `kind` and answers its injected failure, or `result`
 // (an added event has had its failure injected before it was recorded).
@@ -313,28 +312,6 @@ void drvfault_send_safety_info_to_sils(u32 kind, const void *msg)
 }
 EXPORT_SYMBOL(drvfault_send_safety_info_to_sils);
 
-int dms_sensor_event_notify(u32 dev_id, const void *sensor_slot)
-{
-    mutex_lock(&dfm_lock);
-    int ret = dfm_note_call_locked(DFM_CALL_SENSOR_NOTIFY, dev_id, sensor_slot, DFM_CALL_REC_SIZE,
-                                   sensor_slot ? 0 : -EINVAL);
-    mutex_unlock(&dfm_lock);
-    return ret;
-}
-EXPORT_SYMBOL(dms_sensor_event_notify);
-
-int dms_get_event_severity(u32 node_type, u8 sensor_type, u8 event_type, u32 *severity)
-{
-    const u8 types[2] = {sensor_type, event_type};
-    mutex_lock(&dfm_lock);
-    int ret = dfm_note_call_locked(DFM_CALL_SEVERITY, node_type, types, sizeof(types), severity ? 0 : -EINVAL);
-    if (!ret)
-        *severity = dfm_severity;
-    mutex_unlock(&dfm_lock);
-    return ret;
-}
-EXPORT_SYMBOL(dms_get_event_severity);
-
 // Events a safety handler listed are recorded on the fault node they name:
 // node `node_index` of the registered set whose node has the event's chip
 // id; the node's first sensor type is the type a scan finds them under.
@@ -460,13 +437,6 @@ void dfm_test_fail_call(int kind, int err, int count)
     mutex_unlock(&dfm_lock);
 }
 EXPORT_SYMBOL(dfm_test_fail_call);
-void dfm_test_set_severity(u32 severity)
-{
-    mutex_lock(&dfm_lock);
-    dfm_severity = severity;
-    mutex_unlock(&dfm_lock);
-}
-EXPORT_SYMBOL(dfm_test_set_severity);
 
 static int __init dfm_init(void) { return 0; }
 static void __exit dfm_exit(void)

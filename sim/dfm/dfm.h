@@ -93,10 +93,6 @@ int dfm_safety_handler(u64 record, u64 entry, u64 event_count, u64 event_list);
 int dfm_add_event(struct dfm_node_set *set, u32 node_index, const void *converge_item);
 // Hands a safety message (kind 1: 24 bytes) to the safety island.
 void drvfault_send_safety_info_to_sils(u32 kind, const void *msg);
-// The device manager's sensors: a sensor slot of a fault node has events
-// to scan (0, -EINVAL); the severity of an event class (0, -EINVAL).
-int dms_sensor_event_notify(u32 dev_id, const void *sensor_slot);
-int dms_get_event_severity(u32 node_type, u8 sensor_type, u8 event_type, u32 *severity);
 
 // Test API: a safety interrupt of the descriptor `index` registered for the
 // device, with the given status entries (the handler's result, -ENOENT
@@ -109,13 +105,10 @@ int dfm_test_sils_get(int n, u32 *kind, void *msg24);
 int dfm_test_registered_sets(void);
 void dfm_test_fail_next(int err, int count);
 
-// What the event, sensor and severity calls were given, in call order
-// (the last DFM_CALLS_KEEP kept). For an added event `arg` is the node
-// index and `rec` the converge item; for a sensor notification `arg` is
-// the device and `rec` the first 120 bytes of the slot; for a severity
-// query `arg` is the node type and rec[0], rec[1] the sensor and event
-// types.
-enum dfm_call_kind { DFM_CALL_ADD_EVENT, DFM_CALL_SENSOR_NOTIFY, DFM_CALL_SEVERITY, DFM_CALL_KINDS };
+// What the event calls were given, in call order (the last DFM_CALLS_KEEP
+// kept): `arg` is the node index and `rec` the converge item. (Sensor
+// notifications and severity queries go to the device manager.)
+enum dfm_call_kind { DFM_CALL_ADD_EVENT, DFM_CALL_KINDS };
 #define DFM_CALLS_KEEP 64
 #define DFM_CALL_REC_SIZE 120
 struct dfm_call {
@@ -130,5 +123,3 @@ int dfm_test_call_get(int kind, int n, struct dfm_call *out);
 void dfm_test_calls_clear(void);
 // The next `count` calls of that kind answer `err` (0 for no failure).
 void dfm_test_fail_call(int kind, int err, int count);
-// The severity every query answers.
-void dfm_test_set_severity(u32 severity);

@@ -51,7 +51,7 @@ inline bool load(u32 chip_version)
     sim_reset();
     struct hw_chipregs regs = hw_chipregs_create();
     hw_chipregs_set_chip_info(&regs, SYS_CHIP_INFO_WORD(SYS_CHIP_NAME_MODEL_A, chip_version));
-    for (const char *m : {"dfm", "kaspind_safety_fpdc", "quintrel", "dulvarn", "hobrane", "norvick", "tenmire",
+    for (const char *m : {"cadwenor", "dfm", "kaspind_safety_fpdc", "quintrel", "dulvarn", "hobrane", "norvick", "tenmire",
                           "ulvaris", "kaspind_safety_blocks_tmod"})
         if (sim_module_load(m) != 0)
             return false;

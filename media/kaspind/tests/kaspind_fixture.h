@@ -120,6 +120,20 @@ protected:
             d.smmu(0, 0, 0, 0x10);
         }
     }
+    // The smallest description the module loads from on `chip_type`: one
+    // chip and, on chip types 2 to 6, the blocks its safety faults watch.
+    std::string smallest_text(u32 chip_type)
+    {
+        if (chip_type < 2 || chip_type > 6)
+            return kOneChipDts;
+        hw_media_desc &d = new_desc();
+        d.media(1);
+        d.chip(0);
+        d.subsys(0, 0);
+        d.subctl(0, 0);
+        safety_blocks(d, true);
+        return d.text();
+    }
     static struct dvpp_device_info *device_info() { return SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_DVPP_COMM) ? ((struct dvpp_device_info * (*)(void)) media_table(QM_ID_DVPP_COMM)[DVPP_COMM_GET_DEVICE_INFO])() : nullptr; }
 
     std::unique_ptr<hw_media_desc> desc_;

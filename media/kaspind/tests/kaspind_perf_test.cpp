@@ -66,6 +66,11 @@ protected:
             for (u32 k = 0; k < DVPP_STARS_KINDS; k++)
                 stars_[k][c] = d.stars(c, k);
         }
+        if (chip_type_ >= 2 && chip_type_ <= 6) {
+            d.subsys(0, 0);
+            d.subctl(0, 0);
+            safety_blocks(d, true);
+        }
         int ret = start(d.text(), params);
         if (ret != 0)
             for (const auto &l : sim_printk_lines())

@@ -12,10 +12,11 @@ torvel_add_test(kaspind_safety_blocks_test
   SOURCES kaspind_safety_blocks_test.cpp
   PREFIX "kaspind_safety_blocks."
   LIBS linux hw
-  INCLUDES ${kaspind_parts_test_includes} "${CMAKE_SOURCE_DIR}/sim/dfm" "${CMAKE_SOURCE_DIR}/sim/dfm_hwirq")
+  INCLUDES ${kaspind_parts_test_includes} "${CMAKE_SOURCE_DIR}/sim/dfm" "${CMAKE_SOURCE_DIR}/sim/dfm_hwirq"
+           "${CMAKE_SOURCE_DIR}/sim/cadwenor")
 target_compile_definitions(kaspind_safety_blocks_test PRIVATE
   KASPIND_SAFETY_BLOCKS_CHECK="${CMAKE_CURRENT_LIST_DIR}/kaspind_safety_blocks_check.py" ULVARIS_TEST_SEAM=1)
-add_dependencies(kaspind_safety_blocks_test ${kaspind_parts_stack} dfm dfm_hwirq kaspind_safety_fpdc
+add_dependencies(kaspind_safety_blocks_test ${kaspind_parts_stack} cadwenor dfm dfm_hwirq kaspind_safety_fpdc
   kaspind_safety_blocks_tmod umbrast)
 
 # The module's own test programs load the fault record collector its

@@ -14,6 +14,7 @@
 
 #include <hw/regbank.h>
 
+#include "cadwenor.h"
 #include "dfm.h"
 #include "dfm_hwirq.h"
 #include "kaspind_safety_cases.h"
@@ -49,7 +50,7 @@ const std::vector<Block> kChip3Blocks = {
 
 class SafetyBlocksTest : public mediatest::MediaTest {
 protected:
-    SafetyBlocksTest() { pre_modules_ = {"dfm", "dfm_hwirq", "kaspind_safety_fpdc"}; }
+    SafetyBlocksTest() { pre_modules_ = {"cadwenor", "dfm", "dfm_hwirq", "kaspind_safety_fpdc"}; }
     void SetUp() override
     {
         mediatest::MediaTest::SetUp();
@@ -217,6 +218,14 @@ protected:
             EXPECT_EQ(K(dfm_test_call_get)(kind, (int)n, &v[n]), 0);
         return v;
     }
+    // The device manager's sensor notifications and severity queries.
+    std::vector<struct cadwenor_dms_call> dms_calls(u32 kind)
+    {
+        std::vector<struct cadwenor_dms_call> v(K(cadwenor_dms_call_count)(kind));
+        for (size_t n = 0; n < v.size(); n++)
+            EXPECT_EQ(K(cadwenor_dms_call_get)(kind, (u32)n, &v[n]), 0);
+        return v;
+    }
     std::vector<u32> added_bits()
     {
         std::vector<u32> bits;
@@ -227,6 +236,7 @@ protected:
     void clear()
     {
         K(dfm_test_calls_clear)();
+        K(cadwenor_dms_calls_clear)();
         sim_printk_clear();
     }
     struct dvpp_device_info *info_ = nullptr;
@@ -592,7 +602,8 @@ TEST_F(SafetyBlocksTest, CollectorFaultBitsLowestFirst)
 {
     describe(2, kChip3Blocks);
     ASSERT_EQ(reg(2), 0);
-    K(dfm_test_set_severity)(3);
+    K(cadwenor_set_event_severity)(163, 198, 1, 3);
+    K(cadwenor_set_event_severity)(163, 192, 10, 3);
     clear();
     u8 serial = K(dvpp_safety_event_serial)();
     // Dispatch 0's status register 0x820 (dump position 4): port AA, safety
@@ -601,7 +612,7 @@ TEST_F(SafetyBlocksTest, CollectorFaultBitsLowestFirst)
     ASSERT_EQ(deliver(sec), 0);
     EXPECT_EQ(added_bits(), (std::vector<u32>{5, 20, 21}));
     // Each event's sensor is notified: slot types 198, 195, 192.
-    auto notes = calls(DFM_CALL_SENSOR_NOTIFY);
+    auto notes = dms_calls(CADWENOR_DMS_SENSOR_NOTIFY);
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[0].rec[0], 198);
     EXPECT_EQ(notes[1].rec[0], 195);
@@ -633,7 +644,7 @@ TEST_F(SafetyBlocksTest, CollectorFaultBitsLowestFirst)
         EXPECT_EQ(r.one, 1);
         EXPECT_EQ(r.serial, (u8)(serial + i));
     }
-    auto sev = calls(DFM_CALL_SEVERITY);
+    auto sev = dms_calls(CADWENOR_DMS_SEVERITY);
     ASSERT_EQ(sev.size(), 2u);
     EXPECT_EQ(sev[1].arg, 163u);
     EXPECT_EQ(sev[1].rec[0], 192);
@@ -664,7 +675,7 @@ TEST_F(SafetyBlocksTest, CollectorRepeatsHeldEventsAndRateLimit)
         auto added = calls(DFM_CALL_ADD_EVENT);
         ASSERT_EQ(added.size(), 1u);
         EXPECT_EQ(added[0].result, round == 0 ? 0 : -EEXIST);
-        EXPECT_EQ(calls(DFM_CALL_SENSOR_NOTIFY).size(), round == 0 ? 1u : 0u);
+        EXPECT_EQ(dms_calls(CADWENOR_DMS_SENSOR_NOTIFY).size(), round == 0 ? 1u : 0u);
         auto isl = island();
         ASSERT_EQ(isl.size(), 1u);
         EXPECT_EQ(isl[0].emu, 10u);
@@ -688,7 +699,7 @@ TEST_F(SafetyBlocksTest, CollectorRepeatsHeldEventsAndRateLimit)
     EXPECT_TRUE(island().empty());
     // A failing severity query: no record sent.
     clear();
-    K(dfm_test_fail_call)(DFM_CALL_SEVERITY, -EIO, 1);
+    K(cadwenor_inject)(CADWENOR_GET_EVENT_SEVERITY, 0, 1, -EIO);
     sec = section(DVPP_MOD_SMMU, 0, 1, DVPP_SAFETY_SECTION_BYTES, 2, 1u << 21);
     ASSERT_EQ(deliver(sec), 0);
     EXPECT_TRUE(sim_printk_contains("get event severity failed.(sensor_type=192, err_type=10)"));
@@ -705,9 +716,9 @@ TEST_F(SafetyBlocksTest, IslandOffAndUnknownBits)
     auto sec = section(DVPP_MOD_AA, 0, 0, DVPP_SAFETY_SECTION_BYTES, 13, (1u << 8) | (1u << 15));
     ASSERT_EQ(deliver(sec), 0);
     EXPECT_EQ(added_bits(), (std::vector<u32>{8}));
-    EXPECT_EQ(calls(DFM_CALL_SENSOR_NOTIFY).size(), 1u);
+    EXPECT_EQ(dms_calls(CADWENOR_DMS_SENSOR_NOTIFY).size(), 1u);
     EXPECT_TRUE(sim_printk_contains("can't find converge node in table.(safety bit=15)"));
-    EXPECT_TRUE(calls(DFM_CALL_SEVERITY).empty());
+    EXPECT_TRUE(dms_calls(CADWENOR_DMS_SEVERITY).empty());
     EXPECT_TRUE(island().empty());
     EXPECT_TRUE(sim_printk_contains("occur fault AA config error in DVPP:interface_crc_err_access"));
     // The event waits on AA node 2 under its sensor type.
@@ -787,7 +798,7 @@ TEST_F(SafetyBlocksTest, IslandSerialWrapsAt256)
 // reaches the blocks' pipeline as a record of node type 104.
 class SafetyCollectorTest : public SafetyBlocksTest {
 protected:
-    SafetyCollectorTest() { pre_modules_ = {"dfm", "dfm_hwirq", "umbrast"}; }
+    SafetyCollectorTest() { pre_modules_ = {"cadwenor", "dfm", "dfm_hwirq", "umbrast"}; }
 };
 
 TEST_F(SafetyCollectorTest, FirmwareEntryReachesTheBlock)

@@ -71,7 +71,7 @@ protected:
     void boot(u32 chip, u32 engines = kAll)
     {
         chip_type_ = chip;
-        ASSERT_EQ(start(kOneChipDts), 0);
+        ASSERT_EQ(start(smallest_text(chip)), 0);
         ASSERT_EQ(load_module("kaspind_vf_engines_tmod"), 0);
         TM(vfe_reset)();
         TM(vfe_register)(engines);
@@ -393,7 +393,7 @@ TEST_P(VfNoServicesTest, LookupsKeepTheCallersValues)
 {
     const u32 chip = GetParam();
     chip_type_ = chip;
-    ASSERT_EQ(start(kOneChipDts), 0);
+    ASSERT_EQ(start(smallest_text(chip)), 0);
     u32 a = 11, b = 12;
     EXPECT_EQ(TM(dvpp_calc_get_vf_id)(0, &a, &b, 1), 0);
     EXPECT_EQ(a, 11u);

@@ -47,10 +47,10 @@ struct cadwenor_pid_bind {
 };
 
 struct cadwenor_severity {
-    u32 dev_id;
-    u8 node_type;
+    u32 node_type;
     u8 sensor_type;
-    u8 value;
+    u8 event_type;
+    u32 value;
     bool used;
 };
 
@@ -97,7 +97,8 @@ struct cadwenor_state {
     u32 ev_total;
     u32 scans;
     u32 timer_runs;
-    u32 notifies;
+    struct cadwenor_dms_call dms_log[CADWENOR_DMS_CALLS_KEEP];  // ring of the sensor and severity calls
+    u32 dms_total;
     struct cadwenor_severity severities[CADWENOR_SEVERITIES];
 
     // Features, nodes and sensors: written by (un)registration, read by the
@@ -770,46 +771,110 @@ int devdrv_get_chip_die_id(u32 dev_id, u32 *chip_id, u32 *die_id)
 EXPORT_SYMBOL(devdrv_get_chip_die_id);
 #endif
 
+// Keeps one sensor or severity call in the ring; under tbl_lock.
+static void dms_note_call_locked(u32 kind, int result, u32 arg, const void *rec, size_t len)
+{
+    struct cadwenor_dms_call *c = &s_dm.dms_log[s_dm.dms_total % CADWENOR_DMS_CALLS_KEEP];
+
+    memset(c, 0, sizeof(*c));
+    c->kind = kind;
+    c->result = result;
+    c->arg = arg;
+    if (rec != NULL)
+        memcpy(c->rec, rec, len < sizeof(c->rec) ? len : sizeof(c->rec));
+    s_dm.dms_total++;
+}
+
+// The event is a fault node's sensor slot; its first CADWENOR_DMS_CALL_REC
+// bytes are kept for the test.
 int dms_sensor_event_notify(u32 dev_id, void *event)
 {
     unsigned long flags;
     int ret = cadwenor_take_fault(CADWENOR_SENSOR_EVENT_NOTIFY);
 
-    if (ret != 0)
-        return ret;
-    if (event == NULL || dev_id >= CADWENOR_MAX_DEV)
-        return -EINVAL;
+    if (ret == 0 && (event == NULL || dev_id >= CADWENOR_MAX_DEV))
+        ret = -EINVAL;
     spin_lock_irqsave(&s_dm.tbl_lock, flags);
-    s_dm.notifies++;
+    dms_note_call_locked(CADWENOR_DMS_SENSOR_NOTIFY, ret, dev_id, ret == 0 ? event : NULL, CADWENOR_DMS_CALL_REC);
     spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
-    return 0;
+    return ret;
 }
 EXPORT_SYMBOL(dms_sensor_event_notify);
 
-// Writes the u8 severity the test set for (device, node type, sensor type); 0 when unset.
-int dms_get_event_severity(u32 dev_id, u8 node_type, u8 sensor_type, void *severity)
+// Writes the u32 severity the test set for (node type, sensor type, event
+// type); 0 when unset.
+int dms_get_event_severity(u32 node_type, u8 sensor_type, u8 event_type, void *severity)
 {
     unsigned long flags;
     int ret = cadwenor_take_fault(CADWENOR_GET_EVENT_SEVERITY);
-    u8 value = 0;
+    const u8 types[2] = {sensor_type, event_type};
+    u32 value = 0;
     u32 i;
 
-    if (ret != 0)
-        return ret;
-    if (severity == NULL || dev_id >= CADWENOR_MAX_DEV)
-        return -EINVAL;
+    if (ret == 0 && severity == NULL)
+        ret = -EINVAL;
     spin_lock_irqsave(&s_dm.tbl_lock, flags);
-    for (i = 0; i < CADWENOR_SEVERITIES; i++) {
+    for (i = 0; ret == 0 && i < CADWENOR_SEVERITIES; i++) {
         const struct cadwenor_severity *s = &s_dm.severities[i];
 
-        if (s->used && s->dev_id == dev_id && s->node_type == node_type && s->sensor_type == sensor_type)
+        if (s->used && s->node_type == node_type && s->sensor_type == sensor_type && s->event_type == event_type)
             value = s->value;
     }
+    dms_note_call_locked(CADWENOR_DMS_SEVERITY, ret, node_type, types, sizeof(types));
     spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
-    *(u8 *)severity = value;
-    return 0;
+    if (ret == 0)
+        memcpy(severity, &value, sizeof(value));
+    return ret;
 }
 EXPORT_SYMBOL(dms_get_event_severity);
+
+u32 cadwenor_dms_call_count(u32 kind)
+{
+    unsigned long flags;
+    u32 first, n = 0;
+
+    spin_lock_irqsave(&s_dm.tbl_lock, flags);
+    first = s_dm.dms_total > CADWENOR_DMS_CALLS_KEEP ? s_dm.dms_total - CADWENOR_DMS_CALLS_KEEP : 0;
+    for (u32 i = first; i < s_dm.dms_total; i++)
+        n += s_dm.dms_log[i % CADWENOR_DMS_CALLS_KEEP].kind == kind ? 1 : 0;
+    spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
+    return n;
+}
+EXPORT_SYMBOL(cadwenor_dms_call_count);
+
+int cadwenor_dms_call_get(u32 kind, u32 n, struct cadwenor_dms_call *out)
+{
+    unsigned long flags;
+    int ret = -ENOENT;
+    u32 first;
+
+    if (out == NULL)
+        return -EINVAL;
+    spin_lock_irqsave(&s_dm.tbl_lock, flags);
+    first = s_dm.dms_total > CADWENOR_DMS_CALLS_KEEP ? s_dm.dms_total - CADWENOR_DMS_CALLS_KEEP : 0;
+    for (u32 i = first; i < s_dm.dms_total; i++) {
+        const struct cadwenor_dms_call *c = &s_dm.dms_log[i % CADWENOR_DMS_CALLS_KEEP];
+
+        if (c->kind == kind && n-- == 0) {
+            *out = *c;
+            ret = 0;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
+    return ret;
+}
+EXPORT_SYMBOL(cadwenor_dms_call_get);
+
+void cadwenor_dms_calls_clear(void)
+{
+    unsigned long flags;
+
+    spin_lock_irqsave(&s_dm.tbl_lock, flags);
+    s_dm.dms_total = 0;
+    spin_unlock_irqrestore(&s_dm.tbl_lock, flags);
+}
+EXPORT_SYMBOL(cadwenor_dms_calls_clear);
 
 // ---- test control ------------------------------------------------------------------------
 int cadwenor_inject(u32 call, u32 after, u32 count, int err)
@@ -944,7 +1009,7 @@ void cadwenor_set_chip_die_id(u32 dev_id, u32 chip_id, u32 die_id)
 }
 EXPORT_SYMBOL(cadwenor_set_chip_die_id);
 
-void cadwenor_set_event_severity(u32 dev_id, u8 node_type, u8 sensor_type, u8 value)
+void cadwenor_set_event_severity(u32 node_type, u8 sensor_type, u8 event_type, u32 value)
 {
     unsigned long flags;
     u32 i, slot = CADWENOR_SEVERITIES;
@@ -953,7 +1018,7 @@ void cadwenor_set_event_severity(u32 dev_id, u8 node_type, u8 sensor_type, u8 va
     for (i = 0; i < CADWENOR_SEVERITIES; i++) {
         struct cadwenor_severity *s = &s_dm.severities[i];
 
-        if (s->used && s->dev_id == dev_id && s->node_type == node_type && s->sensor_type == sensor_type) {
+        if (s->used && s->node_type == node_type && s->sensor_type == sensor_type && s->event_type == event_type) {
             slot = i;
             break;
         }
@@ -962,9 +1027,9 @@ void cadwenor_set_event_severity(u32 dev_id, u8 node_type, u8 sensor_type, u8 va
     }
     if (slot < CADWENOR_SEVERITIES) {
         s_dm.severities[slot].used = true;
-        s_dm.severities[slot].dev_id = dev_id;
         s_dm.severities[slot].node_type = node_type;
         s_dm.severities[slot].sensor_type = sensor_type;
+        s_dm.severities[slot].event_type = event_type;
         s_dm.severities[slot].value = value;
     }
     spin_unlock_irqrestore(&s_dm.tbl_lock, flags);

@@ -346,14 +346,32 @@ TEST_F(CadwenorTest, DeviceQuestionsAnswerFromTheTables)
     EXPECT_EQ(3, sends[0].payload[2]);
     EXPECT_EQ(-EINVAL, CADWENOR_SYM(hal_kernel_send_ipc_to_lp_async)(1, 0x20, 4, nullptr, 3));
 
-    CADWENOR_SYM(cadwenor_set_event_severity)(0, 0x6f, 12, 2);
-    u8 sev = 0;
-    ASSERT_EQ(0, CADWENOR_SYM(dms_get_event_severity)(0, 0x6f, 12, &sev));
-    EXPECT_EQ(2, sev);
-    ASSERT_EQ(0, CADWENOR_SYM(dms_get_event_severity)(0, 0x6f, 13, &sev));
-    EXPECT_EQ(0, sev);
-    int ev = 0;
-    EXPECT_EQ(0, CADWENOR_SYM(dms_sensor_event_notify)(0, &ev));
+    CADWENOR_SYM(cadwenor_set_event_severity)(163, 0x6f, 12, 2);
+    u32 sev = 7;
+    ASSERT_EQ(0, CADWENOR_SYM(dms_get_event_severity)(163, 0x6f, 12, &sev));
+    EXPECT_EQ(2u, sev);
+    ASSERT_EQ(0, CADWENOR_SYM(dms_get_event_severity)(163, 0x6f, 13, &sev));
+    EXPECT_EQ(0u, sev);
+    u8 slot[CADWENOR_DMS_CALL_REC] = {198, 1, 2};
+    EXPECT_EQ(0, CADWENOR_SYM(dms_sensor_event_notify)(0, slot));
+    EXPECT_EQ(-EINVAL, CADWENOR_SYM(dms_sensor_event_notify)(0, nullptr));
+    // Both kinds are kept in call order, refused calls included.
+    ASSERT_EQ(2u, CADWENOR_SYM(cadwenor_dms_call_count)(CADWENOR_DMS_SEVERITY));
+    ASSERT_EQ(2u, CADWENOR_SYM(cadwenor_dms_call_count)(CADWENOR_DMS_SENSOR_NOTIFY));
+    struct cadwenor_dms_call c {};
+    ASSERT_EQ(0, CADWENOR_SYM(cadwenor_dms_call_get)(CADWENOR_DMS_SEVERITY, 1, &c));
+    EXPECT_EQ(163u, c.arg);
+    EXPECT_EQ(0x6f, c.rec[0]);
+    EXPECT_EQ(13, c.rec[1]);
+    ASSERT_EQ(0, CADWENOR_SYM(cadwenor_dms_call_get)(CADWENOR_DMS_SENSOR_NOTIFY, 0, &c));
+    EXPECT_EQ(0, c.result);
+    EXPECT_EQ(198, c.rec[0]);
+    EXPECT_EQ(2, c.rec[2]);
+    ASSERT_EQ(0, CADWENOR_SYM(cadwenor_dms_call_get)(CADWENOR_DMS_SENSOR_NOTIFY, 1, &c));
+    EXPECT_EQ(-EINVAL, c.result);
+    EXPECT_EQ(-ENOENT, CADWENOR_SYM(cadwenor_dms_call_get)(CADWENOR_DMS_SENSOR_NOTIFY, 2, &c));
+    CADWENOR_SYM(cadwenor_dms_calls_clear)();
+    EXPECT_EQ(0u, CADWENOR_SYM(cadwenor_dms_call_count)(CADWENOR_DMS_SEVERITY));
 }
 
 TEST_F(CadwenorTest, RefusalsAreInjectedPerCall)
@@ -395,7 +413,7 @@ TEST_F(CadwenorTest, RefusalsAreInjectedPerCall)
 
     devdrv_ecc_statistics st{0, 0, 0, 0, 0, 0};
     u32 v = 0, a, b, c, d;
-    u8 buf[32];
+    u8 buf[CADWENOR_DMS_CALL_REC] = {};
     ASSERT_EQ(0, CADWENOR_SYM(cadwenor_add_host_pid)(1, 0, 0, 2, 0));
     struct {
         u32 call;

@@ -101,33 +101,15 @@ TEST_F(DfmTest, NodeSetsEventsSafetyInterruptsAndTheIsland)
     EXPECT_EQ(kind, 1u);
     EXPECT_EQ(memcmp(got, msg, 24), 0);
 
-    // Added events, sensor notifications and severity queries are kept in
-    // call order with their results; injected failures answer in turn.
+    // Added events are kept in call order with their results.
     struct dfm_call c;
     ASSERT_EQ(DF(dfm_test_call_count)(DFM_CALL_ADD_EVENT), 3);
     ASSERT_EQ(DF(dfm_test_call_get)(DFM_CALL_ADD_EVENT, 1, &c), 0);
     EXPECT_EQ(c.result, -17);
     EXPECT_EQ(c.arg, 0u);
     EXPECT_EQ(c.rec[48], 195);
-    u8 slot[DFM_SENSOR_SLOT_SIZE] = {198};
-    DF(dfm_test_fail_call)(DFM_CALL_SENSOR_NOTIFY, -EIO, 1);
-    EXPECT_EQ(DF(dms_sensor_event_notify)(0, slot), -EIO);
-    EXPECT_EQ(DF(dms_sensor_event_notify)(1, slot), 0);
-    EXPECT_EQ(DF(dms_sensor_event_notify)(0, nullptr), -EINVAL);
-    ASSERT_EQ(DF(dfm_test_call_get)(DFM_CALL_SENSOR_NOTIFY, 1, &c), 0);
-    EXPECT_EQ(c.arg, 1u);
-    EXPECT_EQ(c.rec[0], 198);
-    u32 severity = 0;
-    DF(dfm_test_set_severity)(4);
-    EXPECT_EQ(DF(dms_get_event_severity)(166, 192, 8, &severity), 0);
-    EXPECT_EQ(severity, 4u);
-    ASSERT_EQ(DF(dfm_test_call_get)(DFM_CALL_SEVERITY, 0, &c), 0);
-    EXPECT_EQ(c.arg, 166u);
-    EXPECT_EQ(c.rec[0], 192);
-    EXPECT_EQ(c.rec[1], 8);
-    EXPECT_EQ(DF(dfm_test_call_get)(DFM_CALL_SEVERITY, 1, &c), -ENOENT);
     DF(dfm_test_calls_clear)();
-    EXPECT_EQ(DF(dfm_test_call_count)(DFM_CALL_SENSOR_NOTIFY), 0);
+    EXPECT_EQ(DF(dfm_test_call_count)(DFM_CALL_ADD_EVENT), 0);
 
     DF(dfm_unregister_nodes)(&g_set);
     EXPECT_EQ(DF(dfm_test_registered_sets)(), 0);
