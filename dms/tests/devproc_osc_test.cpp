@@ -16,8 +16,6 @@ namespace {
 
 using devproc_test::ProcFixture;
 
-constexpr u64 kRejected = ~0ULL;
-
 // Python's exact integer arithmetic for the formula.
 u64 py_fd(u64 c1, u64 c2, u64 t1, u64 t2, u64 t3, u64 t4, u64 fh)
 {

@@ -49,23 +49,41 @@ const char *WorkSpace()
     return g_workSpace;
 }
 
+// Rotations tried for one line on one full file (with the lock held, or with
+// a lock file that cannot be opened) before the line is dropped.
 constexpr int kRotateAttempts = 50;
+// How long a line waits for a peer that holds the rotation lock while the
+// own log stays the same full file. The holder only renames one file, but a
+// loaded machine can deschedule it for a long while in between; a peer that
+// keeps the lock longer than this is stopped or hung, and the line is
+// dropped rather than block the caller for good.
+constexpr long kLockWaitMs = 10000;
 
-// Rotates the own log while holding the lock file; false when another
+enum class RotateResult { kHeld, kBusy, kNoLock };
+
+long MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Rotates the own log while holding the lock file; kBusy when another
 // program holds it (that program rotates). The lock file stays: removed, a
 // program that had just opened it would lock the unlinked inode while the
 // next one creates and locks a new file, and both would rotate. The size
 // test, the rename and the mode change act on one opened file and names in
 // one opened directory, so what is renamed is what was measured.
-bool RotateSelfLog(const char *path, const char *old, const char *lock, size_t lineLen)
+RotateResult RotateSelfLog(const char *path, const char *old, const char *lock, size_t lineLen)
 {
     int lfd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (lfd < 0) {
-        return false;
+        return RotateResult::kNoLock;
     }
     if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+        bool busy = errno == EWOULDBLOCK;
         close(lfd);
-        return false;
+        return busy ? RotateResult::kBusy : RotateResult::kNoLock;
     }
     const char *base = std::strrchr(path, '/');
     const char *oldBase = std::strrchr(old, '/');
@@ -94,7 +112,7 @@ bool RotateSelfLog(const char *path, const char *old, const char *lock, size_t l
     }
     flock(lfd, LOCK_UN);
     close(lfd);
-    return true;
+    return RotateResult::kHeld;
 }
 
 } // namespace
@@ -261,9 +279,18 @@ void SelfLogPrint(const char *fmt, ...)
     const char *old = GetSelfLogOldFilePath();
     const char *lock = GetSelfLogLockPath();
     bool dirsTried = false;
-    // Bounded: a rotation that cannot bring the file below the limit (or a
-    // peer that keeps the lock) drops the line instead of spinning.
-    for (int attempt = 0; attempt < kRotateAttempts; ++attempt) {
+    // Bounded while nothing changes: when the own log stays the same full
+    // file, kRotateAttempts rotations that do not replace it (or a lock file
+    // that cannot be opened) drop the line, and so does a peer that keeps
+    // the lock for kLockWaitMs. A new full file means the file was rotated
+    // and filled again by the peers (which may also hold the lock while
+    // descheduled): they make progress, so the count starts again and the
+    // line waits for its turn rather than being lost.
+    bool seenFull = false;
+    ino_t fullIno = 0;
+    int attempts = 0;
+    long waitUntil = 0;
+    for (;;) {
         // O_NOFOLLOW: a link planted at the own-log path is never written through.
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd < 0) {
@@ -287,7 +314,21 @@ void SelfLogPrint(const char *fmt, ...)
             return;
         }
         close(fd);
-        if (!RotateSelfLog(path, old, lock, len)) {
+        if (!seenFull || st.st_ino != fullIno) {
+            seenFull = true;
+            fullIno = st.st_ino;
+            attempts = 0;
+            waitUntil = MonotonicMs() + kLockWaitMs;
+        }
+        RotateResult r = RotateSelfLog(path, old, lock, len);
+        if (r == RotateResult::kBusy) {
+            if (MonotonicMs() > waitUntil) {
+                return;
+            }
+        } else if (++attempts >= kRotateAttempts) {
+            return;
+        }
+        if (r != RotateResult::kHeld) {
             usleep(1000);
         }
     }

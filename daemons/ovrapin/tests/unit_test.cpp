@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 static isolate::Setup g_isolation;
@@ -615,6 +620,57 @@ TEST(SelfLog, TwoProgramsRotatingAThousandTimesLoseNoLineAndNoRotatedLog)
     rotation_race::Run(race, 2, 1000);
     struct stat st;
     EXPECT_EQ(lstat(GetSelfLogLockPath(), &st), 0);
+}
+
+// A peer that holds the rotation lock for long (descheduled on a loaded
+// machine) delays a line that needs a rotation; the line is not dropped.
+// The lock is released only after the waiting program has opened the own
+// log far more often than it would retry a rotation of its own.
+TEST(SelfLog, LineWaitsForAPeerHoldingTheRotationLock)
+{
+    MakeDirs(Root() + "/usr/slog");
+    ASSERT_EQ(InitLogPathMgr(), 0);
+    std::string own = GetSelfLogFilePath();
+    unlink(own.c_str());
+    const size_t full = kSelfLogMaxSize - 16;  // any line rotates it
+    WriteText(own, std::string(full, 'p'));
+    int lfd = open(GetSelfLogLockPath(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(flock(lfd, LOCK_EX), 0);
+    int ifd = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(ifd, 0);
+    ASSERT_GE(inotify_add_watch(ifd, own.c_str(), IN_OPEN), 0);
+
+    std::atomic<bool> done{false};
+    std::thread logger([&done] {
+        SELF_LOG_INFO("written after the peer's lock %s\n", "released");
+        done = true;
+    });
+    int opens = 0;
+    for (int idle = 0; opens < 200 && !done && idle < 300;) {
+        struct pollfd p = {ifd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            ++idle;  // bounded: 30 s without an open ends the wait
+            continue;
+        }
+        alignas(struct inotify_event) char buf[4096];
+        ssize_t n = read(ifd, buf, sizeof(buf));
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+            opens += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(*e) + e->len);
+        }
+    }
+    EXPECT_GE(opens, 200) << "the line stopped waiting for the lock";
+    flock(lfd, LOCK_UN);
+    close(lfd);
+    logger.join();
+    close(ifd);
+
+    EXPECT_NE(ReadText(own).find("written after the peer's lock released"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(lstat(GetSelfLogOldFilePath(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(full));
 }
 
 TEST(SharedLibrary, NumberParsers)

@@ -343,7 +343,7 @@ TEST_F(SysDeviceTest, CscGoesToTheRegisteredModuleAndMaySleep)
     EXPECT_EQ(simtest::g_bugs.load(), 0);
 }
 
-static std::atomic<bool> g_in_cb, g_release_cb, g_clearer_entered, g_clearer_done, g_done_during_cb;
+static std::atomic<bool> g_in_cb, g_clearer_entered, g_clearer_done, g_done_during_cb;
 static int blocking_proc_dump(u32 arg, void *buf, u32 size)
 {
     (void)buf;

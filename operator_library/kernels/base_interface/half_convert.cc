@@ -5,6 +5,7 @@
 #include "fp16.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #elif defined(__aarch64__)
 #include <arm_neon.h>
@@ -91,7 +92,12 @@ __attribute__((target("avx2,f16c"))) void HalfToFloatVector(const uint16_t *in, 
 bool DetectVectorPath()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    // F16C is read from CPUID leaf 1 directly: not every compiler's
+    // __builtin_cpu_supports knows its name. AVX2 support also says the
+    // system saves the vector registers F16C works on.
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    return __builtin_cpu_supports("avx2") && f16c;
 }
 
 } // namespace

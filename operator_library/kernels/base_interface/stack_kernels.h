@@ -21,7 +21,7 @@ struct StackEntry {
     int32_t data_type = 0;
 };
 
-class InitStackKernel : public KernelBase {
+class InitStackKernel final : public KernelBase {
 public:
     explicit InitStackKernel(const std::string &kernelName) : KernelBase(kernelName) {}
     // Frees every entry still on the stack, top first.

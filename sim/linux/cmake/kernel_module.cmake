@@ -29,7 +29,11 @@ function(torvel_add_kernel_module name)
   if(SANITIZE)
     # The loader walks the symbol and parameter tables as arrays: no
     # redzones between their entries.
-    target_compile_options(${name} PRIVATE --param=asan-globals=0)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${name} PRIVATE "SHELL:-mllvm -asan-globals=0")
+    else()
+      target_compile_options(${name} PRIVATE --param=asan-globals=0)
+    endif()
   endif()
   # What a second build of the module needs (torvel_add_module_fuzz builds
   # modules again with clang).

@@ -23,7 +23,7 @@ namespace {
 
 using tolvane_testing::LogCapture;
 
-constexpr int kF32 = 0, kF16 = 1, kI8 = 2, kI32 = 3, kU8 = 4, kU32 = 8, kI64 = 9, kBool = 12;
+constexpr int kF32 = 0, kF16 = 1, kI32 = 3, kU32 = 8, kI64 = 9, kBool = 12;
 
 struct StatusCase {
     const char *name;

@@ -45,7 +45,6 @@ using tolvane_testing::LaunchBlock;
 using tolvane_testing::NodeDefWire;
 
 constexpr int32_t kInt64 = 9;
-constexpr int32_t kInt32 = 3;
 constexpr int32_t kFloat = 0;
 constexpr int32_t kHalf = 1;
 constexpr uint8_t kSentinel = 0xA7;

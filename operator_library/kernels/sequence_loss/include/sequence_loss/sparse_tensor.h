@@ -85,10 +85,10 @@ private:
 // part in the comparison and the key (ColumnsInRange tells the caller).
 class SparseGroupSet {
 public:
-    SparseGroupSet(Tensor *ix, int64_t rows, int64_t columns, Tensor *vals, int32_t dims,
+    SparseGroupSet(Tensor *ix, int64_t rows, int64_t columns, Tensor *vals, int32_t /* dims */,
                    std::vector<int64_t> groupColumns)
         : ix_(ix), ixData_(ix == nullptr ? nullptr : static_cast<const int64_t *>(ix->GetData())), rows_(rows),
-          columns_(columns), vals_(vals), dims_(dims), groupColumns_(std::move(groupColumns))
+          columns_(columns), vals_(vals), groupColumns_(std::move(groupColumns))
     {
     }
 
@@ -135,7 +135,6 @@ private:
     int64_t rows_;
     int64_t columns_;
     Tensor *vals_;
-    int32_t dims_;
     std::vector<int64_t> groupColumns_;
 };
 
