@@ -88,3 +88,31 @@ namespace kzrtest {
 // Size asked for a block of the key-searching allocator.
 size_t ScanAllocSize(const void *ptr);
 }  // namespace kzrtest
+
+// ---- secret-free log check ------------------------------------------------------
+//
+// Every test program linking this support checks, at the end of each test,
+// that no log line the component wrote during the test (captured through
+// kzr_host's log sink, VBRN_VLT and VBRN_VLT_CAC alike) holds a secret the
+// test support saw: plain master keys, root-key materials, root master
+// keys, passwords and work keys noted below, and the deployment's root-key
+// material. A line holds a secret when it contains the whole secret raw, 16
+// of its bytes raw, or 8 of its bytes as hex in either case. The check
+// fails the test and names the line.
+struct KzrKsfMem;
+namespace kzrtest {
+// Remembers a secret of the running test (at least 8 bytes; shorter ones
+// are ignored, as they would match ordinary text).
+void NoteSecret(const uint8_t *bytes, size_t len);
+// Notes every plain master key, the plain root-key materials and (versions
+// 1 and 2) the root master key of image.
+void NoteStoreSecrets(KzrCtx *ctx, const KzrKsfMem *image);
+// The captured lines holding a noted secret, each prefixed with what it
+// holds.
+std::vector<std::string> SecretLogFindings();
+// Adds a failure to the running test for every such line.
+void ExpectNoSecretLogged();
+// Forgets the captured lines and the noted secrets (done at every test's
+// start) and installs the capture again.
+void SecretLogReset();
+}  // namespace kzrtest
