@@ -146,6 +146,7 @@ bool FaultFs::Hit(FsOp op) {
 
 void FaultFs::Record(FsStep s) {
   std::lock_guard<std::mutex> g(g_fsMutex);
+  if (sink_ != nullptr) sink_(s, sinkArg_);
   steps_.push_back(std::move(s));
 }
 

@@ -41,6 +41,12 @@ class FaultFs {
   // The ops of the recorded steps, in order, filtered to those listed.
   std::vector<std::string> Durable() const;
   int Calls(FsOp op) const { return calls_[static_cast<int>(op)]; }
+  // Called with every step as it is recorded (a child process reports its
+  // steps on a pipe through it); null: none.
+  void SetSink(void (*sink)(const FsStep &step, void *arg), void *arg) {
+    sink_ = sink;
+    sinkArg_ = arg;
+  }
 
   static FaultFs *current;
   bool Hit(FsOp op);
@@ -53,6 +59,8 @@ class FaultFs {
   int calls_[static_cast<int>(FsOp::kCount)] = {};
   std::vector<FsStep> steps_;
   KzrHostSysOps ops_;
+  void (*sink_)(const FsStep &, void *) = nullptr;
+  void *sinkArg_ = nullptr;
 };
 
 // ---- key-searching allocator ---------------------------------------------------
