@@ -48,6 +48,7 @@ std::string RunKsfReader(const std::vector<std::string> &args) {
 
 std::vector<std::string> KeyList(KzrCtx *ctx, const KzrKsfMem *image) {
   std::vector<std::string> out;
+  NoteStoreSecrets(ctx, image);
   int32_t n = VbrnArrGetCount(image->mkArr);
   for (int32_t i = 0; i < n; i++) {
     const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(image->mkArr, i));
