@@ -48,12 +48,14 @@ std::string RunKsfReader(const std::vector<std::string> &args) {
 
 std::vector<std::string> KeyList(KzrCtx *ctx, const KzrKsfMem *image) {
   std::vector<std::string> out;
+  NoteStoreSecrets(ctx, image);
   int32_t n = VbrnArrGetCount(image->mkArr);
   for (int32_t i = 0; i < n; i++) {
     const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(image->mkArr, i));
     uint8_t plain[KZR_MK_KEY_MAX];
     uint32_t len = sizeof(plain);
     EXPECT_EQ(UnprotectData(ctx, m->key, m->keyLen, plain, &len), 0u);
+    NoteSecret(plain, len);
     char head[64];
     snprintf(head, sizeof(head), "%u %u %u %u ", m->info.domainId, m->info.keyId,
              m->info.keyType, m->info.status);
@@ -129,6 +131,7 @@ KzrKsfMem *KsfTest::NewStore(uint16_t version, uint32_t n) {
     uint8_t key[48];
     uint32_t len = 16 + (i % 3) * 16;  // 16, 32 and 48 bytes
     for (uint32_t j = 0; j < len; j++) key[j] = static_cast<uint8_t>(i * 7 + j * 13 + 1);
+    NoteSecret(key, len);
     EXPECT_EQ(CreateMkItemEx(ctx, m, &d, &kt, key, len, i / 2 + 1, i < 2 ? 1 : 0, nullptr), 0u)
         << i;
   }
@@ -147,6 +150,7 @@ uint64_t KsfTest::AddAsymKey(KzrKsfMem *image, uint32_t domainId, uint32_t keyId
   uint8_t pub[65], pri[32];
   for (uint32_t i = 0; i < sizeof(pub); i++) pub[i] = static_cast<uint8_t>(keyId * 31 + i * 7);
   for (uint32_t i = 0; i < sizeof(pri); i++) pri[i] = static_cast<uint8_t>(keyId * 17 + i * 5 + 1);
+  NoteSecret(pri, sizeof(pri));
   KzrConstBuff p = {pub, sizeof(pub)}, q = {pri, sizeof(pri)};
   ctx->ksfImage = &image->img;
   uint64_t ret = CreateMemAysmFromPlainKey(ctx, &info, &p, &q, image);

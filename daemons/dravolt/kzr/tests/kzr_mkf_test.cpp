@@ -78,6 +78,7 @@ class MkfTest : public KsfTest {
   void SetUp() override {
     KsfTest::SetUp();
     pwd_ = FromHex(kPwdHex);
+    NoteSecret(pwd_.data(), pwd_.size());
     KzrHostRecordClear();
   }
   void TearDown() override {

@@ -132,6 +132,7 @@ Bytes TeeTest::ExportPlain(const Bytes &blob) {
                                   uint32_t(blob.size()), plain.data(), &len),
             0u);
   plain.resize(len);
+  NoteSecret(plain.data(), plain.size());
   return plain;
 }
 

@@ -146,6 +146,7 @@ bool FaultFs::Hit(FsOp op) {
 
 void FaultFs::Record(FsStep s) {
   std::lock_guard<std::mutex> g(g_fsMutex);
+  if (sink_ != nullptr) sink_(s, sinkArg_);
   steps_.push_back(std::move(s));
 }
 
@@ -215,6 +216,7 @@ void ScanAllocReset() {
 }
 
 void ScanAllocRegister(const uint8_t *bytes, size_t len) {
+  NoteSecret(bytes, len);
   std::lock_guard<std::mutex> g(g_scanMutex);
   g_scanKeys.emplace_back(bytes, bytes + len);
 }
@@ -235,6 +237,9 @@ VbrnMemCallbacks ScanAllocCallbacks() { return {ScanMalloc, ScanFree, ScanCmp}; 
 
 void ResetKzrCtx() {
   KzrCtx *ctx = GetKzrCtx();
+  // A store still in place is the test's last chance to show its secrets
+  // to the log check.
+  NoteStoreSecrets(ctx, ctx->ksfMem);
   VbrnFinalizeLock(ctx);
   CacCryptoUnInit(ctx);
   memset(ctx, 0, sizeof(*ctx));
@@ -311,4 +316,178 @@ size_t ScanAllocSize(const void *ptr) {
   memcpy(&size, static_cast<const uint8_t *>(ptr) - kHeader, sizeof(size));
   return size;
 }
+}  // namespace kzrtest
+
+// ---- secret-free log check ------------------------------------------------------
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <unordered_map>
+
+#include "kzr_ksf.h"
+#include "kzr_rk.h"
+
+namespace kzrtest {
+
+namespace {
+
+constexpr size_t kSecretMin = 8;   // shorter secrets are not kept
+constexpr size_t kRawWindow = 16;  // raw bytes of a secret that make a leak
+constexpr size_t kHexWindow = 8;   // bytes of a secret that make a leak as hex
+
+std::mutex g_leakMutex;
+std::vector<std::string> g_leakLines;  // "tag: text" of every captured line
+std::set<std::vector<uint8_t>> g_secrets;
+// Root master keys derived once per root-key record (salt and materials).
+std::set<std::vector<uint8_t>> g_rmkDone;
+
+void CaptureLine(int, const char *tag, const char *, int, const char *text) {
+  std::string line = std::string(tag != nullptr ? tag : "") + ": " + (text != nullptr ? text : "");
+  std::lock_guard<std::mutex> g(g_leakMutex);
+  g_leakLines.push_back(std::move(line));
+}
+
+// A window that is made of a few values only (zero runs, fill patterns)
+// also stands for ordinary text or numbers, so it is not searched for.
+bool Distinct(const uint8_t *p, size_t n, size_t want) {
+  bool seen[256] = {};
+  size_t count = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (!seen[p[i]]) {
+      seen[p[i]] = true;
+      count++;
+    }
+  }
+  return count >= want;
+}
+
+std::string Describe(size_t index, const char *form) {
+  return std::string("secret #") + std::to_string(index) + " " + form;
+}
+
+class SecretLogListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo &) override { SecretLogReset(); }
+  void OnTestEnd(const ::testing::TestInfo &) override {
+    ExpectNoSecretLogged();
+    KzrHostSetLogForward(nullptr);
+  }
+};
+
+[[maybe_unused]] const bool g_listenerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SecretLogListener);
+  return true;
+}();
+
+}  // namespace
+
+void NoteSecret(const uint8_t *bytes, size_t len) {
+  if (bytes == nullptr || len < kSecretMin) return;
+  std::lock_guard<std::mutex> g(g_leakMutex);
+  g_secrets.emplace(bytes, bytes + len);
+}
+
+void NoteStoreSecrets(KzrCtx *ctx, const KzrKsfMem *image) {
+  if (ctx == nullptr || image == nullptr) return;
+  if (ctx->isEnclave != 1) {
+    for (int32_t i = 0; i < VbrnArrGetCount(image->mkArr); i++) {
+      const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(image->mkArr, i));
+      uint8_t plain[KZR_MK_KEY_MAX];
+      uint32_t len = sizeof(plain);
+      if (m != nullptr && UnprotectData(ctx, m->key, m->keyLen, plain, &len) == 0) {
+        NoteSecret(plain, len);
+      }
+      OPENSSL_cleanse(plain, sizeof(plain));
+    }
+  }
+  KzrKsfRk rk = image->rk;
+  if (KzrUnprotectRkMaterials(ctx, &rk) == 0) {
+    NoteSecret(rk.material1, sizeof(rk.material1));
+    NoteSecret(rk.material2, sizeof(rk.material2));
+    std::vector<uint8_t> id(rk.material1, rk.material1 + sizeof(rk.material1));
+    id.insert(id.end(), rk.material2, rk.material2 + sizeof(rk.material2));
+    id.insert(id.end(), rk.salt, rk.salt + sizeof(rk.salt));
+    bool fresh;
+    {
+      std::lock_guard<std::mutex> g(g_leakMutex);
+      fresh = g_rmkDone.insert(id).second;
+    }
+    if (fresh && (rk.version == 1 || rk.version == 2)) {
+      uint8_t rmk[KZR_RMK_LEN];
+      VbrnBuff buf = {rmk, sizeof(rmk)};
+      if (KzrMakeRmkEx(ctx, &rk, &buf) == 0) NoteSecret(rmk, sizeof(rmk));
+      OPENSSL_cleanse(rmk, sizeof(rmk));
+    }
+    OPENSSL_cleanse(id.data(), id.size());
+  }
+  OPENSSL_cleanse(&rk, sizeof(rk));
+}
+
+std::vector<std::string> SecretLogFindings() {
+  std::lock_guard<std::mutex> g(g_leakMutex);
+  // Index of the searched windows: raw windows and lower-case hex windows,
+  // each naming the secret it comes from.
+  std::unordered_map<std::string, size_t> raw, hex;
+  std::vector<std::string> whole;
+  size_t index = 0;
+  for (const std::vector<uint8_t> &s : g_secrets) {
+    whole.emplace_back(s.begin(), s.end());
+    for (size_t i = 0; i + kRawWindow <= s.size(); i++) {
+      if (Distinct(s.data() + i, kRawWindow, 8)) {
+        raw.emplace(std::string(s.begin() + i, s.begin() + i + kRawWindow), index);
+      }
+    }
+    for (size_t i = 0; i + kHexWindow <= s.size(); i++) {
+      if (Distinct(s.data() + i, kHexWindow, 4)) hex.emplace(ToHex(s.data() + i, kHexWindow), index);
+    }
+    index++;
+  }
+  std::vector<std::string> out;
+  for (const std::string &line : g_leakLines) {
+    std::string found;
+    for (size_t k = 0; k < whole.size() && found.empty(); k++) {
+      if (line.find(whole[k]) != std::string::npos) found = Describe(k, "raw");
+    }
+    for (size_t i = 0; found.empty() && i + kRawWindow <= line.size(); i++) {
+      auto it = raw.find(line.substr(i, kRawWindow));
+      if (it != raw.end()) found = Describe(it->second, "raw in part");
+    }
+    std::string lower = line;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    // Hex windows only where 16 hex digits stand in a row.
+    size_t run = 0;
+    for (size_t i = 0; found.empty() && i < lower.size(); i++) {
+      run = isxdigit(static_cast<unsigned char>(lower[i])) ? run + 1 : 0;
+      if (run >= 2 * kHexWindow) {
+        auto it = hex.find(lower.substr(i + 1 - 2 * kHexWindow, 2 * kHexWindow));
+        if (it != hex.end()) found = Describe(it->second, "as hex");
+      }
+    }
+    if (!found.empty()) out.push_back(found + ": " + line);
+  }
+  return out;
+}
+
+void ExpectNoSecretLogged() {
+  for (const std::string &f : SecretLogFindings()) {
+    ADD_FAILURE() << "a log line holds a secret (" << f << ")";
+  }
+}
+
+void SecretLogReset() {
+  {
+    std::lock_guard<std::mutex> g(g_leakMutex);
+    g_leakLines.clear();
+    for (const std::vector<uint8_t> &s : g_secrets) {
+      OPENSSL_cleanse(const_cast<uint8_t *>(s.data()), s.size());
+    }
+    g_secrets.clear();
+    g_rmkDone.clear();
+  }
+  uint8_t material[KZR_RK_MATERIAL_LEN];
+  if (KzrGetRootKeyMaterial(material) == 1) NoteSecret(material, sizeof(material));
+  OPENSSL_cleanse(material, sizeof(material));
+  KzrHostSetLogForward(CaptureLine);
+}
+
 }  // namespace kzrtest

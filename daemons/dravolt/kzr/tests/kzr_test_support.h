@@ -41,6 +41,12 @@ class FaultFs {
   // The ops of the recorded steps, in order, filtered to those listed.
   std::vector<std::string> Durable() const;
   int Calls(FsOp op) const { return calls_[static_cast<int>(op)]; }
+  // Called with every step as it is recorded (a child process reports its
+  // steps on a pipe through it); null: none.
+  void SetSink(void (*sink)(const FsStep &step, void *arg), void *arg) {
+    sink_ = sink;
+    sinkArg_ = arg;
+  }
 
   static FaultFs *current;
   bool Hit(FsOp op);
@@ -53,6 +59,8 @@ class FaultFs {
   int calls_[static_cast<int>(FsOp::kCount)] = {};
   std::vector<FsStep> steps_;
   KzrHostSysOps ops_;
+  void (*sink_)(const FsStep &, void *) = nullptr;
+  void *sinkArg_ = nullptr;
 };
 
 // ---- key-searching allocator ---------------------------------------------------
@@ -87,4 +95,32 @@ int FixedGmTime(const time_t *t, struct tm *out);
 namespace kzrtest {
 // Size asked for a block of the key-searching allocator.
 size_t ScanAllocSize(const void *ptr);
+}  // namespace kzrtest
+
+// ---- secret-free log check ------------------------------------------------------
+//
+// Every test program linking this support checks, at the end of each test,
+// that no log line the component wrote during the test (captured through
+// kzr_host's log sink, VBRN_VLT and VBRN_VLT_CAC alike) holds a secret the
+// test support saw: plain master keys, root-key materials, root master
+// keys, passwords and work keys noted below, and the deployment's root-key
+// material. A line holds a secret when it contains the whole secret raw, 16
+// of its bytes raw, or 8 of its bytes as hex in either case. The check
+// fails the test and names the line.
+struct KzrKsfMem;
+namespace kzrtest {
+// Remembers a secret of the running test (at least 8 bytes; shorter ones
+// are ignored, as they would match ordinary text).
+void NoteSecret(const uint8_t *bytes, size_t len);
+// Notes every plain master key, the plain root-key materials and (versions
+// 1 and 2) the root master key of image.
+void NoteStoreSecrets(KzrCtx *ctx, const KzrKsfMem *image);
+// The captured lines holding a noted secret, each prefixed with what it
+// holds.
+std::vector<std::string> SecretLogFindings();
+// Adds a failure to the running test for every such line.
+void ExpectNoSecretLogged();
+// Forgets the captured lines and the noted secrets (done at every test's
+// start) and installs the capture again.
+void SecretLogReset();
 }  // namespace kzrtest
