@@ -112,8 +112,15 @@ uint64_t KzrRecvInfoWithHeader(KzrCtx *ctx, void *digest, uint16_t type, uint8_t
     return ret;
   }
   VbrnCvtByteOrderForSyncMkHeader(&hdr, VBRN_NET_TO_HOST);
+  return KzrRecvInfoAfterHeader(ctx, &hdr, type, buf, len, param, recv);
+}
+
+uint64_t KzrRecvInfoAfterHeader(KzrCtx *ctx, const KzrSyncMkHeader *hdrIn, uint16_t type,
+                                uint8_t *buf, uint32_t len, void *param, KzrSyncRecvFunc recv) {
+  const KzrSyncMkHeader &hdr = *hdrIn;
+  uint64_t ret = KZR_OK;
   if (hdr.type == type) {
-    ret = SyncCheckHeader(ctx, &hdr, type, KZR_SYNC_VERSION, len);
+    ret = SyncCheckHeader(ctx, hdrIn, type, KZR_SYNC_VERSION, len);
     if (ret != KZR_OK) {
       KZR_LOG_ERR(ctx, "check header in recv failed, ret = %lu", (unsigned long)ret);
       return ret;
@@ -125,7 +132,7 @@ uint64_t KzrRecvInfoWithHeader(KzrCtx *ctx, void *digest, uint16_t type, uint8_t
     return KZR_OK;
   }
   if (hdr.type == KZR_SYNC_MSG_ERROR) {
-    ret = SyncCheckHeader(ctx, &hdr, KZR_SYNC_MSG_ERROR, KZR_SYNC_VERSION, sizeof(uint32_t));
+    ret = SyncCheckHeader(ctx, hdrIn, KZR_SYNC_MSG_ERROR, KZR_SYNC_VERSION, sizeof(uint32_t));
     if (ret != KZR_OK) {
       KZR_LOG_ERR(ctx, "check error msg header in recv failed, ret = %lu", (unsigned long)ret);
       return ret;
@@ -136,7 +143,14 @@ uint64_t KzrRecvInfoWithHeader(KzrCtx *ctx, void *digest, uint16_t type, uint8_t
       KZR_LOG_ERR(ctx, " recv error msg data failed.");
       return KZR_ERR_SYNC_PAYLOAD;
     }
-    return VbrnConvertByteOrderLong(VBRN_NET_TO_HOST, code);
+    code = VbrnConvertByteOrderLong(VBRN_NET_TO_HOST, code);
+    if (code == KZR_OK) {
+      // An error message that names no error delivered none of the expected
+      // payload: it must not pass for the message it replaced.
+      KZR_LOG_ERR(ctx, "error msg with code 0 in place of msg type %u.", type);
+      return KZR_ERR_SYNC_MSG_TYPE;
+    }
+    return code;
   }
   KZR_LOG_ERR(ctx, "recv msg header failed, expect msg type = %u, real msg type = %u.", type,
               hdr.type);

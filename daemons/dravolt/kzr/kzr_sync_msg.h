@@ -174,6 +174,9 @@ uint64_t KzrSendInfoWithHeader(struct KzrCtx *ctx, uint16_t type, const uint8_t 
  * message in its place returns the peer's code. */
 uint64_t KzrRecvInfoWithHeader(struct KzrCtx *ctx, void *digest, uint16_t type, uint8_t *buf,
                                uint32_t len, void *param, KzrSyncRecvFunc recv);
+/* The rest of KzrRecvInfoWithHeader once the header is in (host order). */
+uint64_t KzrRecvInfoAfterHeader(struct KzrCtx *ctx, const KzrSyncMkHeader *hdr, uint16_t type,
+                                uint8_t *buf, uint32_t len, void *param, KzrSyncRecvFunc recv);
 uint64_t KzrMasterSyncTwoWayChannel(struct KzrCtx *ctx, uint16_t type, const uint8_t *sendBuf,
                                     uint32_t sendLen, void *sendParam, KzrSyncSendFunc send,
                                     uint8_t *recvBuf, uint32_t recvLen, void *recvParam,

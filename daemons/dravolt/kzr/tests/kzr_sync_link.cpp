@@ -1,5 +1,7 @@
 #include "kzr_sync_link.h"
 
+#include "kzr_test_support.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -225,6 +227,41 @@ ChildResult SyncLink::Join() {
     relay_ = -1;
   }
   return res;
+}
+
+SyncBytes WireHeader(uint16_t type, uint16_t version, uint32_t length, uint32_t counter) {
+  SyncBytes out = {uint8_t(type >> 8), uint8_t(type), uint8_t(version >> 8), uint8_t(version)};
+  out = Cat(out, WireU32(length));
+  return Cat(out, WireU32(counter));
+}
+
+SyncBytes WireU32(uint32_t v) {
+  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+SyncBytes Cat(SyncBytes a, const SyncBytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+bool LoggedText(const std::string &needle) {
+  for (const std::string &t : LoggedTexts()) {
+    if (t.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ForkScriptedPeer(SyncLink *link, const SyncBytes &script) {
+  link->ForkAgent([script](SyncEnd *end, SyncBytes *out) -> uint64_t {
+    if (!script.empty() && SyncSockSend(end, script.data(), static_cast<uint32_t>(script.size())) == 0) {
+      return 1;
+    }
+    // The other side sees the stream end after the script.
+    shutdown(end->fd, SHUT_WR);
+    uint8_t b;
+    while (SyncSockRecv(end, &b, 1) != 0) out->push_back(b);
+    return 0;
+  });
 }
 
 }  // namespace kzrtest

@@ -71,6 +71,20 @@ class SyncLink {
   int resultFd_ = -1;
 };
 
+// ---- wire helpers ----------------------------------------------------------------------
+
+using SyncBytes = std::vector<uint8_t>;
+// A message header as it stands on the wire.
+SyncBytes WireHeader(uint16_t type, uint16_t version, uint32_t length, uint32_t counter = 0);
+SyncBytes WireU32(uint32_t v);
+SyncBytes Cat(SyncBytes a, const SyncBytes &b);
+// True when a captured line of the component contains needle.
+bool LoggedText(const std::string &needle);
+
+// A peer that writes script at once, then takes what the other side sends
+// until the stream ends; the child's output is what it took.
+void ForkScriptedPeer(SyncLink *link, const SyncBytes &script);
+
 }  // namespace kzrtest
 
 #endif  // KZR_SYNC_LINK_H

@@ -23,23 +23,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A header as it stands on the wire.
 Bytes Header(uint16_t type, uint16_t version, uint32_t length, uint32_t counter = 0) {
-  return {uint8_t(type >> 8),    uint8_t(type),         uint8_t(version >> 8), uint8_t(version),
-          uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),  uint8_t(length),
-          uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8), uint8_t(counter)};
-}
-
-Bytes Cat(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-bool LoggedText(const std::string &needle) {
-  for (const std::string &t : LoggedTexts()) {
-    if (t.find(needle) != std::string::npos) return true;
-  }
-  return false;
+  return WireHeader(type, version, length, counter);
 }
 
 class SyncMsgTest : public ::testing::Test {
@@ -150,6 +135,8 @@ TEST_F(SyncMsgTest, ReceiveTakesThePayloadOrThePeersCodeAndReadsNothingAfterARef
       {"length 9", Cat(Header(2, 1, 9), Cat(body, {0})), 306, 12},
       {"peer code", Cat(Header(6, 1, 4), {0x12, 0x34, 0x56, 0x78}), 0x12345678, 16},
       {"peer code 559", Cat(Header(6, 1, 4), {0, 0, 0x02, 0x2f}), 559, 16},
+      // An error without an error code is not the message it replaced.
+      {"peer code 0", Cat(Header(6, 1, 4), {0, 0, 0, 0}), 555, 16},
       {"error of length 8", Cat(Header(6, 1, 8), body), 306, 12},
       {"error version 2", Cat(Header(6, 2, 4), {0, 0, 0, 1}), 305, 12},
       {"other type", Cat(Header(3, 1, 8), body), 555, 12},
