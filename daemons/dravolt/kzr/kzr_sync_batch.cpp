@@ -14,6 +14,7 @@
 #include "kzr_ctx.h"
 #include "kzr_ksfsafe.h"
 #include "kzr_ksm.h"
+#include "kzr_mkf.h"
 #include "kzr_notify.h"
 #include "kzr_sys.h"
 #include "vbrn_util.h"
@@ -217,28 +218,8 @@ uint64_t AddRecvMk(KzrCtx *ctx, KzrKsfMem *recvImage, const KzrMkInfo &info, con
     KZR_LOG_ERR(ctx, "The plain key length is too long.");
     return KZR_ERR_KEY_LEN_CFG;
   }
-  KzrMemMk *mk = static_cast<KzrMemMk *>(KZR_MEM_ALLOC(ctx, sizeof(KzrMemMk)));
-  if (mk == nullptr) return KZR_ERR_MALLOC;
-  memset(mk, 0, sizeof(*mk));
-  mk->info = info;
-  uint8_t hash[64];
-  CacMkParam p;
-  CacInitAllMkParam(&p, CfgGetSymAlg(ctx), mk->key, sizeof(mk->key), hash, sizeof(hash));
-  CacRkParam rk;
-  CacInitRkParam(&rk, reinterpret_cast<uint8_t *>(recvImage->img.primitive));
-  VbrnBuff k = {const_cast<uint8_t *>(plain), plainLen};
-  uint64_t ret = CacEnvRegisterMk(ctx, 0, nullptr, &k, &rk, &p);
-  if (ret == KZR_OK) {
-    mk->keyLen = p.keyLen;
-    memcpy(mk->hash, hash, KZR_MK_HASH_LEN);
-    // Outside enclave mode the key is masked as it joins the store.
-    ret = AddMkToArray(ctx, recvImage, mk, ctx->isEnclave == 1 ? 1 : 0);
-  }
-  OPENSSL_cleanse(hash, sizeof(hash));
-  if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, failFmt, (unsigned long)ret);
-    KZR_MEM_CLEAR_FREE(ctx, mk, sizeof(*mk));
-  }
+  uint64_t ret = CreateMemMkFromInfoAndPlainKey(ctx, &info, plain, plainLen, recvImage);
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, failFmt, (unsigned long)ret);
   return ret;
 }
 

@@ -57,6 +57,29 @@ uint64_t CheckPeerPubLen(KzrCtx *ctx, KzrSyncDhPub *peer, const char *fmt) {
   return KZR_OK;
 }
 
+// Both supports known: the plain road (setting permitting) when either is
+// not 1, and *done set; otherwise the own algorithm list.
+uint64_t AfterSupport(KzrCtx *ctx, const KzrSyncCtx *s, bool master, uint32_t local,
+                      uint32_t peer, const uint8_t *table, uint32_t tableLen, KzrSyncShare *share,
+                      uint32_t own[KZR_SYNC_DH_ALG_NUM], bool *done) {
+  const char *side = master ? "master" : "agent";
+  KZR_LOG(ctx, VBRN_LOG_INFO, "%s localsupport:%u, peersupport:%u.", side, local, peer);
+  if (local != 1 || peer != 1) {
+    KZR_LOG(ctx, VBRN_LOG_WARN, master ? "master support dh failed." : " agent support dh failed.");
+    *done = true;
+    uint64_t ret = KzrSyncCheckPlainAllowed(ctx, side, "no key-agreement support");
+    if (ret == KZR_OK) share->plain = 1;
+    return ret;
+  }
+  uint64_t ret = KzrCheckDHAlg(ctx, own, KZR_SYNC_DH_ALG_NUM, s->ctrl.dhAlg, KZR_SYNC_DH_ALG_NUM,
+                               table, tableLen);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, master ? "check dh alg failed %lu." : "agent check dh alg failed %lu.",
+                (unsigned long)ret);
+  }
+  return ret;
+}
+
 // ---- master ------------------------------------------------------------------------------
 
 uint64_t MasterNegotiateSteps(KzrCtx *ctx, KzrSyncCtx *s, KzrSyncShare *share, uint32_t *support) {
@@ -90,20 +113,10 @@ uint64_t MasterNegotiateSteps(KzrCtx *ctx, KzrSyncCtx *s, KzrSyncShare *share, u
     return ret;
   }
   peerSupport = VbrnConvertByteOrderLong(VBRN_NET_TO_HOST, peerSupport);
-  KZR_LOG(ctx, VBRN_LOG_INFO, "master localsupport:%u, peersupport:%u.", *support, peerSupport);
-  if (*support != 1 || peerSupport != 1) {
-    KZR_LOG(ctx, VBRN_LOG_WARN, "master support dh failed.");
-    ret = KzrSyncCheckPlainAllowed(ctx, "master", "no key-agreement support");
-    if (ret == KZR_OK) share->plain = 1;
-    return ret;
-  }
   uint32_t own[KZR_SYNC_DH_ALG_NUM] = {};
-  ret = KzrCheckDHAlg(ctx, own, KZR_SYNC_DH_ALG_NUM, s->ctrl.dhAlg, KZR_SYNC_DH_ALG_NUM, table,
-                      tableLen);
-  if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, "check dh alg failed %lu.", (unsigned long)ret);
-    return ret;
-  }
+  bool done = false;
+  ret = AfterSupport(ctx, s, true, *support, peerSupport, table, tableLen, share, own, &done);
+  if (ret != KZR_OK || done) return ret;
   KzrSyncDhAlgList ownNet, peerList = {};
   ListToNet(own, &ownNet);
   ret = KzrMasterSyncTwoWayChannel(ctx, KZR_SYNC_MSG_DH_ALG, Raw(&ownNet), sizeof(ownNet),
@@ -238,20 +251,10 @@ uint64_t AgentNegotiateSteps(KzrCtx *ctx, KzrSyncCtx *s, KzrSyncShare *share) {
     KZR_LOG_ERR(ctx, "agent send dh support failed, ret = %lu.", (unsigned long)ret);
     return ret;
   }
-  KZR_LOG(ctx, VBRN_LOG_INFO, "agent localsupport:%u, peersupport:%u.", support, peerSupport);
-  if (support != 1 || peerSupport != 1) {
-    KZR_LOG(ctx, VBRN_LOG_WARN, " agent support dh failed.");
-    ret = KzrSyncCheckPlainAllowed(ctx, "agent", "no key-agreement support");
-    if (ret == KZR_OK) share->plain = 1;
-    return ret;
-  }
   uint32_t own[KZR_SYNC_DH_ALG_NUM] = {};
-  ret = KzrCheckDHAlg(ctx, own, KZR_SYNC_DH_ALG_NUM, s->ctrl.dhAlg, KZR_SYNC_DH_ALG_NUM, table,
-                      tableLen);
-  if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, "agent check dh alg failed %lu.", (unsigned long)ret);
-    return ret;
-  }
+  bool done = false;
+  ret = AfterSupport(ctx, s, false, support, peerSupport, table, tableLen, share, own, &done);
+  if (ret != KZR_OK || done) return ret;
   KzrSyncDhAlgList masterList = {};
   ret = KzrRecvInfoWithHeader(ctx, nullptr, KZR_SYNC_MSG_DH_ALG, Raw(&masterList),
                               sizeof(masterList), s->recvParam, s->recv);

@@ -391,6 +391,95 @@ TEST_F(SyncBatchTest, AByteFlippedInTransitLeavesTheAgentAsItWas) {
   }
 }
 
+// Runs the independent decoder on a capture: its output, or "ERROR".
+std::string RunDecoder(const std::string &capture) {
+  std::string cmd = std::string("/usr/bin/python3 '") + KZR_SYNC_DECODE + "' '" + capture + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+  int rc = p == nullptr ? -1 : pclose(p);
+  return rc == 0 ? out : "ERROR";
+}
+
+// The independent decoder reads a captured plain stream back into the
+// master's keys, and checks the framing and trailer of an encrypted one.
+TEST_F(SyncBatchTest, CapturedStreamsDecodeIndependently) {
+  const std::string capture = root->path() + "/capture.bin";
+  std::vector<std::string> want;
+  for (const std::string &l : OfDomains(Keys(ctx, true), {0, 2})) {
+    // domain keyId type status ... plain
+    std::vector<std::string> f;
+    size_t start = 0, sp;
+    while ((sp = l.find(' ', start)) != std::string::npos) {
+      f.push_back(l.substr(start, sp - start));
+      start = sp + 1;
+    }
+    f.push_back(l.substr(start));
+    want.push_back("key " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f.back());
+  }
+  for (bool encrypted : {false, true}) {
+    RelayPlan plan;
+    plan.capture = capture;
+    SyncLink link(plan);
+    ForkAgent(
+        &link,
+        [&](SyncEnd *end) -> uint64_t {
+          if (!encrypted) {
+            KzrSyncDomainResult entries[4] = {};
+            KzrSyncInfo info = {0, 4, 0, entries};
+            return KzrAgentRecvMkEx(end, SyncSockRecv, 2058, &info, 0x404);
+          }
+          KzrSyncCtx *s = nullptr;
+          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+          if (ret == 0) ret = KzrSyncRecvKey(s);
+          KzrFinalSyncCtx(s);
+          return ret;
+        },
+        true);
+    uint32_t ids[2] = {0, kSharedDomain};
+    if (!encrypted) {
+      ctx->plainSyncAllowed = 1;
+      KzrBatchDomainList list = {2, ids};
+      EXPECT_EQ(KzrMasterBatchSendMk(&list, &link.master, SyncSockSend), 0u);
+      ctx->plainSyncAllowed = 0;
+    } else {
+      KzrSyncCtx *s = nullptr;
+      ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+      KzrSyncSendEntry e[2] = {{0, {}}, {kSharedDomain, {}}};
+      KzrSyncSendList list = {2, e};
+      EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
+      KzrFinalSyncCtx(s);
+    }
+    ASSERT_EQ(JoinAgent(&link).code, 0u);
+    std::string out = RunDecoder(capture);
+    ASSERT_NE(out, "ERROR") << encrypted;
+    std::vector<std::string> keys;
+    size_t encLines = 0;
+    for (const std::string &l : Split(Bytes(out.begin(), out.end()))) {
+      if (l.rfind("key ", 0) == 0) keys.push_back(l);
+      if (l.rfind("enc ", 0) == 0) encLines++;
+    }
+    EXPECT_NE(out.find("trailer ok"), std::string::npos);
+    if (!encrypted) {
+      EXPECT_EQ(keys, want);
+    } else {
+      EXPECT_TRUE(keys.empty());
+      EXPECT_EQ(encLines, want.size());
+      // No plain key of the master is in the encrypted stream.
+      std::string bytes = ToHex(ReadFileBytes(capture).data(), ReadFileBytes(capture).size());
+      for (const std::string &w : want) {
+        EXPECT_EQ(bytes.find(w.substr(w.rfind(' ') + 1)), std::string::npos);
+      }
+    }
+    // A changed trailer no longer checks.
+    Bytes raw = ReadFileBytes(capture);
+    raw.back() ^= 1;
+    WriteFileBytes(capture, raw);
+    EXPECT_EQ(RunDecoder(capture), "ERROR");
+  }
+}
+
 // ---- crafted encrypted streams against the agent ----------------------------------------
 
 struct Crafted {
