@@ -1,6 +1,6 @@
 // A master sending key batches while other threads of its process read
-// keys through the public read side and add keys to the live store under
-// the change locks.
+// keys through the public read side and add keys under the change locks
+// (on a copy of the live store that is then swapped in).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,10 +77,17 @@ TEST_F(SyncTsanTest, MasterSendsWhileOtherThreadsReadAndAddKeys) {
     KzrDomainElem *d = nullptr;
     KzrKeyTypeCfg *kt = nullptr;
     for (uint32_t i = 0; i < 20; i++) {
+      // A change works on a copy of the live store and swaps it in, as the
+      // readers of key material hold only the swap lock.
       KzrThreadLock(ctx, 1, KZR_LOCK_MASK_0 | KZR_LOCK_MASK_1);
+      KzrKsfMem *copy = nullptr;
       if (CfgSearchDomainKeyTypeCfg(ctx, 0, 3, &d, &kt) != 1 ||
-          CreateMkItemEx(ctx, ctx->ksfMem, &d->cfg, kt, nullptr, 0, 100 + i, 0, nullptr) != 0) {
+          CloneKsfMem(ctx, ctx->ksfMem, &copy) != 0 ||
+          CreateMkItemEx(ctx, copy, &d->cfg, kt, nullptr, 0, 100 + i, 0, nullptr) != 0) {
         failures++;
+        FreeKsfSnapshot(ctx, copy);
+      } else {
+        KsmSetKeystore(ctx, copy);
       }
       KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_0 | KZR_LOCK_MASK_1);
     }
