@@ -30,6 +30,15 @@ const KzrMemMk *MkAt(const VbrnArr *arr, int32_t i) {
 
 uint8_t *Raw(void *p) { return static_cast<uint8_t *>(p); }
 
+// Batches of keys held by the trusted application go through its own
+// commands, which this build does not drive: refused before anything is
+// exchanged, so that no peer is left in the middle of an exchange.
+uint64_t RefuseEnclaveBatch(KzrCtx *ctx, const char *side) {
+  if (ctx->isEnclave != 1) return KZR_OK;
+  KZR_LOG_ERR(ctx, "%s: sync batch of keys in the trusted application not supported.", side);
+  return KZR_ERR_NOT_SUPPORTED_MODE;
+}
+
 // Selected (by the list) and of a shared domain; a failed type lookup ends
 // the transfer.
 uint64_t IsSent(KzrCtx *ctx, const KzrMemMk *mk, const KzrDomainList *domains, bool *sent) {
@@ -651,12 +660,7 @@ uint64_t MemMasterSendBatchMk(KzrCtx *ctx, const KzrDomainList *domains, void *p
       (ret = KzrSyncCheckPlainAllowed(ctx, "master", "plain batch")) != KZR_OK) {
     return ret;
   }
-  if (ctx->isEnclave == 1) {
-    // Batches of keys held by the trusted application go through its own
-    // commands, which this build does not drive.
-    KZR_LOG_ERR(ctx, "%s - %d, kzr tee is not support.", "MemMasterSendBatchMk", __LINE__);
-    return KZR_ERR_NOT_SUPPORTED_MODE;
-  }
+  if ((ret = RefuseEnclaveBatch(ctx, "master")) != KZR_OK) return ret;
   void *md = nullptr;
   if ((ret = CacDigestInit(ctx->cacLibCtx, &md, KZR_SYNC_HASH_DEFAULT)) != KZR_OK) return ret;
   ret = MasterPrepareAndSyncKey(ctx, md, domains, param, send, mode, share);
@@ -699,10 +703,7 @@ uint64_t MemAgentRecvMkByDomain(KzrCtx *ctx, uint32_t recvMode, uint32_t hashAlg
       (ret = KzrSyncCheckPlainAllowed(ctx, "agent", "plain batch")) != KZR_OK) {
     return ret;
   }
-  if (ctx->isEnclave == 1) {
-    KZR_LOG_ERR(ctx, "%s - %d, kzr tee is not support.", "MemAgentRecvMkByDomain", __LINE__);
-    return KZR_ERR_NOT_SUPPORTED_MODE;
-  }
+  if ((ret = RefuseEnclaveBatch(ctx, "agent")) != KZR_OK) return ret;
   void *md = nullptr;
   if ((ret = CacDigestInit(ctx->cacLibCtx, &md, hashAlg)) != KZR_OK) {
     KZR_LOG_ERR(ctx, "recv mk digest init failed, ret = %lu.", (unsigned long)ret);
@@ -723,8 +724,10 @@ void ReleaseRecvSyncInfo(KzrCtx *ctx, KzrSyncInfo *info) {
 // ---- whole exchanges -----------------------------------------------------------------------
 
 uint64_t KzrMasterSyncSendKey(KzrCtx *ctx, KzrSyncCtx *syncCtx, const KzrDomainList *domains) {
+  uint64_t ret = RefuseEnclaveBatch(ctx, "master");
+  if (ret != KZR_OK) return ret;
   KzrSyncShare share;
-  uint64_t ret = KzrMasterNegotiate(ctx, syncCtx, &share);
+  ret = KzrMasterNegotiate(ctx, syncCtx, &share);
   if (ret != KZR_OK) return ret;
   if (share.plain == 1) {
     ret = MemMasterSendBatchMk(ctx, domains, syncCtx->sendParam, syncCtx->send,
@@ -755,8 +758,13 @@ uint64_t KzrMasterSyncSendKey(KzrCtx *ctx, KzrSyncCtx *syncCtx, const KzrDomainL
 }
 
 uint64_t KzrAgentSyncRecvKey(KzrCtx *ctx, KzrSyncCtx *syncCtx) {
+  uint64_t ret = RefuseEnclaveBatch(ctx, "agent");
+  if (ret != KZR_OK) {
+    (void)SyncSendErrorMsg(ctx, syncCtx->sendParam, syncCtx->send, (uint32_t)ret);
+    return ret;
+  }
   KzrSyncShare share;
-  uint64_t ret = KzrAgentNegotiate(ctx, syncCtx, &share);
+  ret = KzrAgentNegotiate(ctx, syncCtx, &share);
   if (ret != KZR_OK) return ret;
   KzrSyncInfo *made = nullptr;
   if (share.plain == 1) {

@@ -606,5 +606,23 @@ TEST_F(SyncBatchTest, AgentChecksOfCraftedEncryptedStreams) {
   EXPECT_EQ(s.pos, 0u);
 }
 
+// Keys held by the trusted application do not travel in this build's
+// batches: both sides refuse before anything else is exchanged, the agent
+// telling the master in an error message.
+TEST_F(SyncBatchTest, EnclaveModeIsRefusedBeforeTheExchange) {
+  PriKzrSysSetEnclave(ctx, 1);
+  MemStream out;
+  KzrSyncCtx *s = nullptr;
+  ASSERT_EQ(KzrSyncCreateCtx(ctx, &s, &out, MemSend, &out, MemRecv), 0u);
+  uint32_t all = KZR_ALL_DOMAINS;
+  KzrDomainList domains = {1, &all};
+  EXPECT_EQ(KzrMasterSyncSendKey(ctx, s, &domains), 706u);
+  EXPECT_TRUE(out.data.empty());
+  EXPECT_EQ(KzrAgentSyncRecvKey(ctx, s), 706u);
+  EXPECT_EQ(out.data, Cat(WireHeader(6, 1, 4), WireU32(706)));
+  KzrSyncFinalCtx(ctx, s);
+  PriKzrSysSetEnclave(ctx, 0);
+}
+
 }  // namespace
 }  // namespace kzrtest
