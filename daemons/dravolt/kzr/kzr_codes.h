@@ -119,6 +119,7 @@
   X(KZR_ERR_SYNC_MSG_TYPE, 555, "unexpected synchronisation message type")               \
   X(KZR_ERR_DH_FUNC_MISSING, 556, "a required key-agreement library function is missing") \
   X(KZR_ERR_SYNC_PAYLOAD, 557, "synchronisation payload not received after its header")  \
+  X(KZR_ERR_SYNC_PLAIN_REFUSED, 559, "plain key transfer refused: plain synchronisation is not allowed") \
   X(KZR_ERR_MASK_INIT, 601, "mask initialisation failed")                                \
   X(KZR_ERR_TA_BAD_FORMAT, 702, "trusted application: bad format")                       \
   X(KZR_ERR_TA_BAD_PARAMS, 703, "bad trusted-execution parameters")                      \

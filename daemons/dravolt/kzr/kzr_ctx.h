@@ -273,6 +273,8 @@ typedef struct KzrCtx {
   /* extended copies of the key store (master, backup), or null */
   const char *extKsfName[2];
   uint32_t deleteKsfOnInitFailed; /* erase unreadable copies when start-up fails */
+  /* master keys may travel in plain synchronisation records (0: refused) */
+  uint32_t plainSyncAllowed;
 } KzrCtx;
 
 /* Component states (KzrCtx.state). */

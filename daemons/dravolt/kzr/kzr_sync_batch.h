@@ -1,0 +1,94 @@
+/*
+ * Master/agent synchronisation: the key batch. The master streams the
+ * master keys of the selected shared domains, plain or encrypted under a
+ * batch key derived from the negotiated shared secret, behind a running
+ * SHA-256 digest whose value follows the last record; the agent checks every
+ * record and the digest, builds its next key store beside the live one,
+ * merges, writes it when something changed and only then makes it live.
+ * Then the whole exchanges and their public operations.
+ */
+#ifndef KZR_SYNC_BATCH_H
+#define KZR_SYNC_BATCH_H
+
+#include <stdint.h>
+
+#include "kzr_ksf.h"
+#include "kzr_sync_nego.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct KzrCtx;
+
+#define KZR_SYNC_MODE_PLAIN 0u
+#define KZR_SYNC_MODE_ENCRYPTED 1u
+#define KZR_SYNC_HASH_DEFAULT 0x404u /* SHA-256 */
+
+/* Selection check: 1 to the configured domain count, no repeats, each a
+ * configured shared domain, or the single id 2056. */
+uint64_t SyncCheckSendDomainArray(struct KzrCtx *ctx, const KzrDomainList *domains);
+/* Receive-mode check of the caller's result record. */
+uint64_t SyncCheckRecvDomainArray(struct KzrCtx *ctx, uint32_t recvMode, const KzrSyncInfo *info);
+/* Master keys of the selected shared domains in the live store. */
+uint64_t MasterSendGetKeyCount(struct KzrCtx *ctx, const KzrKsfMem *image,
+                               const KzrDomainList *domains, uint32_t *count);
+
+/* The master's batch; share is used in encrypted mode. */
+uint64_t MemMasterSendBatchMk(struct KzrCtx *ctx, const KzrDomainList *domains, void *param,
+                              KzrSyncSendFunc send, uint32_t mode, const KzrSyncShare *share);
+/* The agent's reception in recvMode (2056, 2057, 2058), digest hashAlg. In
+ * modes 2057 and 2058 the per-domain results go into info, or (2058 without
+ * info) into a new record handed out in *made. */
+uint64_t MemAgentRecvMkByDomain(struct KzrCtx *ctx, uint32_t recvMode, uint32_t hashAlg,
+                                KzrSyncInfo *info, void *param, KzrSyncRecvFunc recv,
+                                uint32_t mode, const KzrSyncShare *share, KzrSyncInfo **made);
+void ReleaseRecvSyncInfo(struct KzrCtx *ctx, KzrSyncInfo *info);
+
+/* ---- whole exchanges -------------------------------------------------------------- */
+
+uint64_t KzrMasterSyncSendKey(struct KzrCtx *ctx, KzrSyncCtx *syncCtx,
+                              const KzrDomainList *domains);
+uint64_t KzrAgentSyncRecvKey(struct KzrCtx *ctx, KzrSyncCtx *syncCtx);
+uint64_t KzrAgentGetRecvResult(struct KzrCtx *ctx, const KzrSyncCtx *syncCtx,
+                               KzrSyncInfo *result);
+
+/* ---- public operations -------------------------------------------------------------- */
+
+/* The synchronisation list: a count and entries of 16 bytes whose first
+ * u32 is a domain id. */
+typedef struct KzrSyncSendEntry {
+  uint32_t domainId;
+  uint8_t rest[12];
+} KzrSyncSendEntry;
+typedef struct KzrSyncSendList {
+  int32_t count;
+  const KzrSyncSendEntry *entries;
+} KzrSyncSendList;
+
+uint64_t MultiKzrSyncSendKey(struct KzrCtx *ctx, KzrSyncCtx *syncCtx, const KzrSyncSendList *list);
+uint64_t MultiKzrSyncRecvKey(struct KzrCtx *ctx, KzrSyncCtx *syncCtx);
+uint64_t MultiKzrGetRecvResult(struct KzrCtx *ctx, KzrSyncCtx *syncCtx, KzrSyncInfo *result);
+uint64_t KzrSyncSendKey(KzrSyncCtx *syncCtx, const KzrSyncSendList *list);
+uint64_t KzrSyncRecvKey(KzrSyncCtx *syncCtx);
+uint64_t KzrGetRecvResult(KzrSyncCtx *syncCtx, KzrSyncInfo *result);
+
+/* Plain batches without negotiation: refused (559) unless the plain
+ * setting is on. */
+typedef struct KzrBatchDomainList {
+  int32_t count;
+  const uint32_t *ids;
+} KzrBatchDomainList;
+uint64_t MultiKzrMasterBatchSendMk(struct KzrCtx *ctx, const KzrBatchDomainList *list,
+                                   void *param, KzrSyncSendFunc send);
+uint64_t MultiKzrAgentRecvMkEx(struct KzrCtx *ctx, void *param, KzrSyncRecvFunc recv,
+                               uint32_t recvMode, KzrSyncInfo *info, uint32_t hashAlg);
+uint64_t KzrMasterBatchSendMk(const KzrBatchDomainList *list, void *param, KzrSyncSendFunc send);
+uint64_t KzrAgentRecvMkEx(void *param, KzrSyncRecvFunc recv, uint32_t recvMode,
+                          KzrSyncInfo *info, uint32_t hashAlg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KZR_SYNC_BATCH_H */

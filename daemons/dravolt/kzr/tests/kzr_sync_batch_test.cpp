@@ -1,0 +1,628 @@
+// Key batches between a master and an agent, each a started component with
+// its own key-store files in its own process: negotiated encrypted batches
+// for each key agreement, plain batches only with the plain setting, the
+// receive modes with their results, a byte changed in transit, and the
+// agent's checks of crafted encrypted streams.
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "kzr_ksf_fixture.h"
+#include "kzr_ksfsafe.h"
+#include "kzr_ksm.h"
+#include "kzr_sync_batch.h"
+#include "kzr_sync_link.h"
+#include "kzr_sys.h"
+
+namespace kzrtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kLocalDomain = 5;
+constexpr uint32_t kSharedDomain = 2;
+
+// Every key of the live store as a line with its information and plain key.
+std::vector<std::string> Keys(KzrCtx *ctx, bool sharedOnly) {
+  std::vector<std::string> out;
+  const KzrKsfMem *image = ctx->ksfMem;
+  for (int32_t i = 0; i < VbrnArrGetCount(image->mkArr); i++) {
+    const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(image->mkArr, i));
+    uint8_t type = 0;
+    CfgGetDomainType(ctx, m->info.domainId, &type);
+    if (sharedOnly && type != 0) continue;
+    uint8_t plain[KZR_MK_KEY_MAX];
+    uint32_t len = sizeof(plain);
+    EXPECT_EQ(CacEnvUnprotectData(ctx, m->key, m->keyLen, plain, &len), 0u);
+    char head[128];
+    snprintf(head, sizeof(head), "%u %u %u %u %u %s ", m->info.domainId, m->info.keyId,
+             m->info.keyType, m->info.status, m->info.reserved,
+             ToHex(reinterpret_cast<const uint8_t *>(&m->info.createTime), 16).c_str());
+    out.push_back(head + ToHex(m->hash, 8) + " " + ToHex(plain, len));
+    OPENSSL_cleanse(plain, sizeof(plain));
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &l : v) s += l + "\n";
+  return s;
+}
+std::vector<std::string> Split(const Bytes &b) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (uint8_t c : b) {
+    if (c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(char(c));
+    }
+  }
+  return out;
+}
+
+// Adds the shared domain 2 and the local domain 5 to the configuration.
+void AddDomains(KzrCtx *ctx) {
+  KzrKeyTypeCfg kt = {3, 32, 180, {}};
+  KzrDomainCfg d = {};
+  d.domainId = kSharedDomain;
+  d.domainKeyFrom = 0;
+  ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
+  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kSharedDomain, &kt), 0u);
+  d.domainId = kLocalDomain;
+  d.domainKeyFrom = 1;
+  d.domainType = 1;
+  ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
+  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kLocalDomain, &kt), 0u);
+}
+
+void AddKey(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, uint32_t activate, uint8_t fill = 0) {
+  KzrDomainElem *d = nullptr;
+  KzrKeyTypeCfg *kt = nullptr;
+  ASSERT_EQ(CfgSearchDomainKeyTypeCfg(ctx, domainId, 3, &d, &kt), 1u);
+  uint8_t key[32];
+  memset(key, fill, sizeof(key));
+  ASSERT_EQ(CreateMkItemEx(ctx, ctx->ksfMem, &d->cfg, kt, fill != 0 ? key : nullptr,
+                           fill != 0 ? 32 : 0, keyId, activate, nullptr),
+            0u);
+}
+
+class SyncBatchTest : public TeeTest {
+ protected:
+  void SetUp() override {
+    TeeTest::SetUp();
+    ctx->defaultRkCfg.rmkIter = 1000;
+    m_[0] = root->path() + "/m.ks";
+    m_[1] = root->path() + "/m.ks.bak";
+    a_[0] = root->path() + "/a.ks";
+    a_[1] = root->path() + "/a.ks.bak";
+    const char *names[3] = {m_[0].c_str(), m_[1].c_str(), nullptr};
+    CacCryptoUnInit(ctx);
+    ASSERT_EQ(VbrnInitializeEx(1, names, nullptr, nullptr), 0u);
+    AddDomains(ctx);
+    AddKey(ctx, kSharedDomain, 1, 1);
+    AddKey(ctx, kSharedDomain, 2, 0);
+    AddKey(ctx, 0, 50, 0);
+    AddKey(ctx, 1, 7, 1, 0x5a);
+    AddKey(ctx, kLocalDomain, 1, 1, 0x33);
+  }
+  void TearDown() override {
+    VbrnFinalizeEx();
+    TeeTest::TearDown();
+  }
+
+  // The agent in a child process: a fresh component of role 0 with its own
+  // files, the same domains and a local key of its own; op runs on it. The
+  // output holds the agent's keys after op, then "--", then its local keys
+  // before, then "--" and whether the files are unchanged.
+  void ForkAgent(SyncLink *link, const std::function<uint64_t(SyncEnd *)> &op,
+                 bool plainAllowed = false) {
+    link->ForkAgent([this, op, plainAllowed](SyncEnd *end, Bytes *out) -> uint64_t {
+      VbrnFinalizeEx();
+      unlink(a_[0].c_str());
+      unlink(a_[1].c_str());
+      const char *names[3] = {a_[0].c_str(), a_[1].c_str(), nullptr};
+      if (VbrnInitializeEx(0, names, nullptr, nullptr) != 0) return 1;
+      AddDomains(ctx);
+      AddKey(ctx, kLocalDomain, 1, 1, 0x77);
+      if (WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test") != 0) return 2;
+      ctx->plainSyncAllowed = plainAllowed ? 1 : 0;
+      std::vector<std::string> before;
+      for (const std::string &l : Keys(ctx, false)) {
+        if (l.rfind("5 ", 0) == 0) before.push_back(l);
+      }
+      Bytes files = Cat(ReadFileBytes(a_[0]), ReadFileBytes(a_[1]));
+      KzrHostRecordClear();
+      uint64_t ret = op(end);
+      std::string text = Join(Keys(ctx, false)) + "--\n" + Join(before) + "--\n" +
+                         (Cat(ReadFileBytes(a_[0]), ReadFileBytes(a_[1])) == files ? "same" : "changed") +
+                         "\n";
+      out->assign(text.begin(), text.end());
+      return ret;
+    });
+  }
+
+  struct AgentView {
+    uint64_t code = ~0ull;
+    std::vector<std::string> keys, localBefore;
+    bool filesSame = false;
+  };
+  AgentView JoinAgent(SyncLink *link) {
+    ChildResult r = link->Join();
+    EXPECT_TRUE(r.exited);
+    AgentView v;
+    v.code = r.code;
+    std::vector<std::string> lines = Split(r.out);
+    int part = 0;
+    for (const std::string &l : lines) {
+      if (l == "--") {
+        part++;
+      } else if (part == 0) {
+        v.keys.push_back(l);
+      } else if (part == 1) {
+        v.localBefore.push_back(l);
+      } else {
+        v.filesSame = l == "same";
+      }
+    }
+    return v;
+  }
+
+  static std::vector<std::string> OfDomains(const std::vector<std::string> &keys,
+                                            std::vector<uint32_t> domains) {
+    std::vector<std::string> out;
+    for (const std::string &l : keys) {
+      uint32_t d = static_cast<uint32_t>(std::stoul(l));
+      if (std::find(domains.begin(), domains.end(), d) != domains.end()) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::string m_[2], a_[2];
+};
+
+// The negotiated road with each key agreement: the agent then holds exactly
+// the master's shared keys and its own local ones.
+TEST_F(SyncBatchTest, NegotiatedEncryptedBatchForEachKeyAgreement) {
+  for (uint32_t alg : {6146u, 6147u, 6148u, 6149u}) {
+    SyncLink link;
+    ForkAgent(&link, [&](SyncEnd *end) -> uint64_t {
+      KzrSyncCtx *s = nullptr;
+      uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+      KzrSyncCtrlParam ctrl = {};
+      ctrl.dhAlg[0] = alg;
+      if (ret == 0) ret = KzrSetSyncCtrlParam(s, &ctrl);
+      if (ret == 0) ret = KzrSyncRecvKey(s);
+      KzrSyncDomainResult entries[4] = {};
+      KzrSyncInfo info = {0, 4, 0, entries};
+      if (ret == 0) ret = KzrGetRecvResult(s, &info);
+      // Domains 0, 1 and 2 in order, each with a new active key.
+      if (ret == 0 && !(info.count == 3 && entries[0].domainId == 0 && entries[1].domainId == 1 &&
+                        entries[2].domainId == 2 && entries[2].result == 1 && info.filled == 1)) {
+        ret = 99;
+      }
+      KzrFinalSyncCtx(s);
+      return ret;
+    });
+    KzrHostRecordClear();
+    KzrSyncCtx *s = nullptr;
+    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+    KzrSyncCtrlParam ctrl = {};
+    ctrl.dhAlg[0] = alg;
+    ASSERT_EQ(KzrSetSyncCtrlParam(s, &ctrl), 0u);
+    KzrSyncSendEntry all = {KZR_ALL_DOMAINS, {}};
+    KzrSyncSendList list = {1, &all};
+    EXPECT_EQ(KzrSyncSendKey(s, &list), 0u) << alg;
+    KzrFinalSyncCtx(s);
+    AgentView v = JoinAgent(&link);
+    ASSERT_EQ(v.code, 0u) << alg;
+    EXPECT_EQ(OfDomains(v.keys, {0, 1, 2}), Keys(ctx, true)) << alg;
+    EXPECT_EQ(OfDomains(v.keys, {kLocalDomain}), v.localBefore);
+    EXPECT_EQ(v.localBefore.size(), 1u);
+    EXPECT_FALSE(v.filesSame);
+    // Symmetric keys only: notification 15 carries 558.
+    ASSERT_GE(KzrHostNotifyCount(), 1u);
+    KzrHostNotifyEntry e;
+    KzrHostNotifyGet(KzrHostNotifyCount() - 1, &e);
+    EXPECT_EQ(e.code, 15u);
+    uint64_t value = 0;
+    ASSERT_EQ(e.len, 8u);
+    memcpy(&value, e.data, 8);
+    EXPECT_EQ(value, 558u);
+  }
+}
+
+// Plain records on the negotiated road only with the setting on both sides.
+TEST_F(SyncBatchTest, PlainRecordsOnlyWithTheSetting) {
+  for (bool allowed : {false, true}) {
+    SyncLink link;
+    ForkAgent(
+        &link,
+        [&](SyncEnd *end) -> uint64_t {
+          KzrSyncCtx *s = nullptr;
+          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+          if (ret == 0) ret = KzrSetNegoCapability(s, 0);
+          if (ret == 0) ret = KzrSyncRecvKey(s);
+          KzrFinalSyncCtx(s);
+          return ret;
+        },
+        allowed);
+    ctx->plainSyncAllowed = allowed ? 1 : 0;
+    KzrSyncCtx *s = nullptr;
+    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+    ASSERT_EQ(KzrSetNegoCapability(s, 0), 0u);
+    KzrSyncSendEntry e[2] = {{0, {}}, {kSharedDomain, {}}};
+    KzrSyncSendList list = {2, e};
+    EXPECT_EQ(KzrSyncSendKey(s, &list), allowed ? 0u : 559u);
+    KzrFinalSyncCtx(s);
+    AgentView v = JoinAgent(&link);
+    EXPECT_EQ(v.code, allowed ? 0u : 559u);
+    if (allowed) {
+      EXPECT_EQ(OfDomains(v.keys, {0, 2}), OfDomains(Keys(ctx, true), {0, 2}));
+    } else {
+      EXPECT_TRUE(v.filesSame);
+      EXPECT_TRUE(LoggedText("master: plain key transfer refused (negotiation capability 0)"));
+    }
+  }
+  ctx->plainSyncAllowed = 0;
+}
+
+// The public plain batch in each receive mode.
+TEST_F(SyncBatchTest, PlainBatchInEachReceiveMode) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> send;
+    uint32_t mode;
+    uint32_t capacity;
+    bool allowed;
+    uint64_t master, agent;
+    std::vector<uint32_t> replaced;  // domains the agent then holds as the master's
+  } cases[] = {
+      {"all domains", {KZR_ALL_DOMAINS}, 2056, 0, true, 0, 0, {0, 1, 2}},
+      {"one domain", {kSharedDomain}, 2057, 1, true, 0, 0, {2}},
+      {"a batch of domains", {0, kSharedDomain}, 2058, 4, true, 0, 0, {0, 2}},
+      {"result too small", {0, kSharedDomain}, 2058, 1, true, 0, 550, {}},
+      {"two domains in mode 2057", {0, kSharedDomain}, 2057, 1, true, 0, 277, {}},
+      {"capacity 2 in mode 2057", {kSharedDomain}, 2057, 2, true, 0, 297, {}},
+      {"setting off", {kSharedDomain}, 2058, 4, false, 559, 559, {}},
+  };
+  for (const Case &c : cases) {
+    SyncLink link;
+    ForkAgent(
+        &link,
+        [&](SyncEnd *end) -> uint64_t {
+          KzrSyncDomainResult entries[4] = {};
+          KzrSyncInfo info = {0, c.capacity, 0, entries};
+          return KzrAgentRecvMkEx(end, SyncSockRecv, c.mode, c.capacity ? &info : nullptr, 0x404);
+        },
+        c.allowed);
+    ctx->plainSyncAllowed = c.allowed ? 1 : 0;
+    KzrBatchDomainList list = {static_cast<int32_t>(c.send.size()), c.send.data()};
+    EXPECT_EQ(KzrMasterBatchSendMk(&list, &link.master, SyncSockSend), c.master) << c.name;
+    AgentView v = JoinAgent(&link);
+    EXPECT_EQ(v.code, c.agent) << c.name;
+    EXPECT_EQ(OfDomains(v.keys, {kLocalDomain}), v.localBefore) << c.name;
+    if (c.agent != 0) {
+      EXPECT_TRUE(v.filesSame) << c.name;
+    } else {
+      EXPECT_EQ(OfDomains(v.keys, c.replaced), OfDomains(Keys(ctx, true), c.replaced)) << c.name;
+    }
+  }
+  ctx->plainSyncAllowed = 0;
+}
+
+// A received batch equal to what the agent holds does not rewrite its files.
+TEST_F(SyncBatchTest, UnchangedKeysAreNotWrittenAgain) {
+  ctx->plainSyncAllowed = 1;
+  SyncLink link;
+  ForkAgent(
+      &link,
+      [&](SyncEnd *end) -> uint64_t {
+        KzrSyncDomainResult entries[4] = {};
+        KzrSyncInfo info = {0, 4, 0, entries};
+        uint64_t ret = KzrAgentRecvMkEx(end, SyncSockRecv, 2058, &info, 0x404);
+        if (ret != 0) return ret;
+        Bytes files = ReadFileBytes(a_[0]);
+        ret = KzrAgentRecvMkEx(end, SyncSockRecv, 2058, &info, 0x404);
+        if (ret == 0 && ReadFileBytes(a_[0]) != files) ret = 98;
+        if (ret == 0 && !(info.count == 1 && entries[0].result == 0)) ret = 97;
+        return ret;
+      },
+      true);
+  uint32_t ids[1] = {kSharedDomain};
+  KzrBatchDomainList list = {1, ids};
+  EXPECT_EQ(KzrMasterBatchSendMk(&list, &link.master, SyncSockSend), 0u);
+  EXPECT_EQ(KzrMasterBatchSendMk(&list, &link.master, SyncSockSend), 0u);
+  EXPECT_EQ(JoinAgent(&link).code, 0u);
+  ctx->plainSyncAllowed = 0;
+}
+
+// A byte changed anywhere in the encrypted batch is refused and the agent's
+// files stay as they were.
+TEST_F(SyncBatchTest, AByteFlippedInTransitLeavesTheAgentAsItWas) {
+  // Negotiation: capability 20, support 16, list 76, public key 180 bytes.
+  const int64_t batch = 20 + 16 + 76 + 180;
+  const int64_t recs = batch + 12 + 84 + 12;
+  struct Case {
+    int64_t at;
+    uint64_t agent;  // 0: any refusal
+  } cases[] = {
+      {5, 0},                  // negotiation
+      {batch + 0, 0},          // parameter header
+      {batch + 12 + 20, 291},  // salt
+      {batch + 12 + 84 + 11, 291},  // batch counter
+      {recs + 5, 291},         // IV
+      {recs + 80, 291},        // cipher text
+      {recs + 75 + 40, 291},   // tag
+      {recs + 123 + 76, 291},  // second record
+  };
+  for (const Case &c : cases) {
+    RelayPlan plan;
+    plan.flipAt = c.at;
+    SyncLink link(plan);
+    ForkAgent(&link, [&](SyncEnd *end) -> uint64_t {
+      KzrSyncCtx *s = nullptr;
+      uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+      if (ret == 0) ret = KzrSyncRecvKey(s);
+      KzrFinalSyncCtx(s);
+      return ret;
+    });
+    KzrSyncCtx *s = nullptr;
+    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+    KzrSyncSendEntry e = {kSharedDomain, {}};
+    KzrSyncSendList list = {1, &e};
+    (void)KzrSyncSendKey(s, &list);
+    KzrFinalSyncCtx(s);
+    AgentView v = JoinAgent(&link);
+    if (c.agent == 0) {
+      EXPECT_NE(v.code, 0u) << c.at;
+    } else {
+      EXPECT_EQ(v.code, c.agent) << c.at;
+    }
+    EXPECT_TRUE(v.filesSame) << c.at;
+  }
+}
+
+// Runs the independent decoder on a capture: its output, or "ERROR".
+std::string RunDecoder(const std::string &capture) {
+  std::string cmd = std::string("/usr/bin/python3 '") + KZR_SYNC_DECODE + "' '" + capture + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+  int rc = p == nullptr ? -1 : pclose(p);
+  return rc == 0 ? out : "ERROR";
+}
+
+// The independent decoder reads a captured plain stream back into the
+// master's keys, and checks the framing and trailer of an encrypted one.
+TEST_F(SyncBatchTest, CapturedStreamsDecodeIndependently) {
+  const std::string capture = root->path() + "/capture.bin";
+  std::vector<std::string> want;
+  for (const std::string &l : OfDomains(Keys(ctx, true), {0, 2})) {
+    // domain keyId type status ... plain
+    std::vector<std::string> f;
+    size_t start = 0, sp;
+    while ((sp = l.find(' ', start)) != std::string::npos) {
+      f.push_back(l.substr(start, sp - start));
+      start = sp + 1;
+    }
+    f.push_back(l.substr(start));
+    want.push_back("key " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f.back());
+  }
+  for (bool encrypted : {false, true}) {
+    RelayPlan plan;
+    plan.capture = capture;
+    SyncLink link(plan);
+    ForkAgent(
+        &link,
+        [&](SyncEnd *end) -> uint64_t {
+          if (!encrypted) {
+            KzrSyncDomainResult entries[4] = {};
+            KzrSyncInfo info = {0, 4, 0, entries};
+            return KzrAgentRecvMkEx(end, SyncSockRecv, 2058, &info, 0x404);
+          }
+          KzrSyncCtx *s = nullptr;
+          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+          if (ret == 0) ret = KzrSyncRecvKey(s);
+          KzrFinalSyncCtx(s);
+          return ret;
+        },
+        true);
+    uint32_t ids[2] = {0, kSharedDomain};
+    if (!encrypted) {
+      ctx->plainSyncAllowed = 1;
+      KzrBatchDomainList list = {2, ids};
+      EXPECT_EQ(KzrMasterBatchSendMk(&list, &link.master, SyncSockSend), 0u);
+      ctx->plainSyncAllowed = 0;
+    } else {
+      KzrSyncCtx *s = nullptr;
+      ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+      KzrSyncSendEntry e[2] = {{0, {}}, {kSharedDomain, {}}};
+      KzrSyncSendList list = {2, e};
+      EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
+      KzrFinalSyncCtx(s);
+    }
+    ASSERT_EQ(JoinAgent(&link).code, 0u);
+    std::string out = RunDecoder(capture);
+    ASSERT_NE(out, "ERROR") << encrypted;
+    std::vector<std::string> keys;
+    size_t encLines = 0;
+    for (const std::string &l : Split(Bytes(out.begin(), out.end()))) {
+      if (l.rfind("key ", 0) == 0) keys.push_back(l);
+      if (l.rfind("enc ", 0) == 0) encLines++;
+    }
+    EXPECT_NE(out.find("trailer ok"), std::string::npos);
+    if (!encrypted) {
+      EXPECT_EQ(keys, want);
+    } else {
+      EXPECT_TRUE(keys.empty());
+      EXPECT_EQ(encLines, want.size());
+      // No plain key of the master is in the encrypted stream.
+      std::string bytes = ToHex(ReadFileBytes(capture).data(), ReadFileBytes(capture).size());
+      for (const std::string &w : want) {
+        EXPECT_EQ(bytes.find(w.substr(w.rfind(' ') + 1)), std::string::npos);
+      }
+    }
+    // A changed trailer no longer checks.
+    Bytes raw = ReadFileBytes(capture);
+    raw.back() ^= 1;
+    WriteFileBytes(capture, raw);
+    EXPECT_EQ(RunDecoder(capture), "ERROR");
+  }
+}
+
+// ---- crafted encrypted streams against the agent ----------------------------------------
+
+struct Crafted {
+  KzrSyncShare share = {};
+  uint8_t key[32] = {};
+  Bytes salt = Bytes(16, 0x21);
+};
+
+Bytes Be32(uint32_t v) { return WireU32(v); }
+
+Bytes ParamHeader(uint32_t keyCount, uint32_t saltLen, uint32_t iter, uint32_t rmv,
+                  const Bytes &salt) {
+  Bytes b = Cat(Cat(Be32(1), Be32(keyCount)), Be32(rmv));
+  Bytes s = salt;
+  s.resize(32, 0);
+  b = Cat(Cat(Cat(b, s), Be32(saltLen)), Be32(iter));
+  return Cat(b, Bytes(32, 0));
+}
+
+// One encrypted master-key record of plain under the crafted batch key.
+Bytes EncRecord(const Crafted &c, uint32_t domainId, const Bytes &plain, uint32_t ivLen = 12,
+                uint32_t pubLen = 0, int32_t encLenOverride = -1) {
+  uint8_t iv[32] = {};
+  memset(iv, 0x42, ivLen < 32 ? ivLen : 32);
+  Bytes cipher(plain.size() + 16);
+  int len = 0, fin = 0;
+  EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(e, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_EncryptInit_ex(e, nullptr, nullptr, c.key, iv);
+  EVP_EncryptUpdate(e, cipher.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(e, cipher.data() + len, &fin);
+  EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_GET_TAG, 16, cipher.data() + plain.size());
+  EVP_CIPHER_CTX_free(e);
+  Bytes head(iv, iv + 32);
+  head = Cat(head, Be32(ivLen));
+  // Key information: domain, key id, 0, type 3, status 1, from 0, dates.
+  head = Cat(head, Be32(domainId));
+  head = Cat(head, Be32(9));
+  head = Cat(head, {0, 0, 0, 3, 1, 0});
+  head = Cat(head, {0x07, 0xe8, 5, 6, 7, 8, 9, 1, 0x07, 0xf2, 5, 6, 7, 8, 9, 6});
+  head.push_back(1);
+  uint32_t encLen = encLenOverride >= 0 ? uint32_t(encLenOverride) : uint32_t(cipher.size());
+  head = Cat(Cat(head, Be32(encLen)), Be32(pubLen));
+  return Cat(head, cipher);
+}
+
+Bytes Stream(const Bytes &param, uint32_t count, const std::vector<Bytes> &records) {
+  Bytes s = Cat(WireHeader(1, 1, 84), param);
+  s = Cat(s, WireHeader(0, 1, 32 + count * 75, 3));
+  for (const Bytes &r : records) s = Cat(s, r);
+  uint8_t d[32];
+  SHA256(s.data(), s.size(), d);
+  return Cat(s, Bytes(d, d + 32));
+}
+
+TEST_F(SyncBatchTest, AgentChecksOfCraftedEncryptedStreams) {
+  Crafted c;
+  c.share.cipherAlg = 9;
+  c.share.kdfAlg = 3076;
+  c.share.secretLen = 32;
+  memset(c.share.secret, 0x61, 32);
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(c.share.secret), 32, c.salt.data(),
+                              16, 1, EVP_sha256(), 32, c.key),
+            1);
+  const Bytes good = Bytes(32, 0x99);
+  struct Case {
+    const char *name;
+    Bytes stream;
+    uint64_t code;
+  } cases[] = {
+      {"one key", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, good)}), 0},
+      {"iterations 2", Stream(ParamHeader(1, 16, 2, 0, c.salt), 1, {EncRecord(c, 2, good)}), 360},
+      {"salt 33", Stream(ParamHeader(1, 33, 1, 0, c.salt), 1, {EncRecord(c, 2, good)}), 365},
+      {"removed domains 1025", Stream(ParamHeader(1, 16, 1, 1025, c.salt), 1, {}), 297},
+      {"key count 4097", Stream(ParamHeader(4097, 16, 1, 0, c.salt), 1, {}), 267},
+      {"165-byte key", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, Bytes(165, 1))}),
+       258},
+      {"113-byte key", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, Bytes(113, 1))}),
+       258},
+      // The longest record the format admits decrypts into the buffer whole.
+      {"1084-byte record",
+       Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, Bytes(1068, 1))}), 258},
+      {"1085-byte record",
+       Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, Bytes(1069, 1))}), 2018},
+      {"IV length 33", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, good, 33)}), 366},
+      {"public key 513",
+       Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, good, 12, 513)}), 2018},
+      {"local domain", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, kLocalDomain, good)}),
+       292},
+      {"domain 1500", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 1500, good)}), 265},
+      {"domain not configured", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 9, good)}),
+       292},
+  };
+  for (const Case &k : cases) {
+    KzrHostRecordClear();
+    std::vector<std::string> before = Keys(ctx, false);
+    MemStream s;
+    s.data = k.stream;
+    KzrSyncDomainResult entries[2] = {};
+    KzrSyncInfo info = {0, 2, 0, entries};
+    EXPECT_EQ(MemAgentRecvMkByDomain(ctx, 2058, 0x404, &info, &s, MemRecv, KZR_SYNC_MODE_ENCRYPTED,
+                                     &c.share, nullptr),
+              k.code)
+        << k.name;
+    if (k.code == 0) {
+      EXPECT_EQ(info.count, 1u);
+      EXPECT_EQ(entries[0].domainId, 2u);
+      EXPECT_EQ(OfDomains(Keys(ctx, false), {2}).size(), 1u);
+    } else {
+      EXPECT_EQ(Keys(ctx, false), before) << k.name;
+    }
+  }
+  // Receive-mode checks come before anything is read.
+  MemStream s;
+  s.data = Bytes(100, 0);
+  KzrSyncDomainResult entries[2] = {};
+  KzrSyncInfo two = {0, 2, 0, entries};
+  KzrSyncInfo none = {0, 0, 0, entries};
+  ASSERT_EQ(KzrSetRoleType(ctx, 0), 0u);
+  EXPECT_EQ(KzrAgentRecvMkEx(&s, MemRecv, 2057, &two, 0x404), 297u);
+  EXPECT_EQ(KzrAgentRecvMkEx(&s, MemRecv, 2058, &none, 0x404), 151u);
+  EXPECT_EQ(KzrAgentRecvMkEx(&s, MemRecv, 2059, &two, 0x404), 151u);
+  EXPECT_EQ(s.pos, 0u);
+}
+
+// Keys held by the trusted application do not travel in this build's
+// batches: both sides refuse before anything else is exchanged, the agent
+// telling the master in an error message.
+TEST_F(SyncBatchTest, EnclaveModeIsRefusedBeforeTheExchange) {
+  PriKzrSysSetEnclave(ctx, 1);
+  MemStream out;
+  KzrSyncCtx *s = nullptr;
+  ASSERT_EQ(KzrSyncCreateCtx(ctx, &s, &out, MemSend, &out, MemRecv), 0u);
+  uint32_t all = KZR_ALL_DOMAINS;
+  KzrDomainList domains = {1, &all};
+  EXPECT_EQ(KzrMasterSyncSendKey(ctx, s, &domains), 706u);
+  EXPECT_TRUE(out.data.empty());
+  EXPECT_EQ(KzrAgentSyncRecvKey(ctx, s), 706u);
+  EXPECT_EQ(out.data, Cat(WireHeader(6, 1, 4), WireU32(706)));
+  KzrSyncFinalCtx(ctx, s);
+  PriKzrSysSetEnclave(ctx, 0);
+}
+
+}  // namespace
+}  // namespace kzrtest
