@@ -149,13 +149,13 @@ VbrnArr *KzrNewMkInfoArr(struct KzrCtx *ctx);
 /* ---- root key and mask ------------------------------------------------------------------ */
 
 /* A new root key of version for a clone of the live store, written to
- * every copy; the clone is installed after the write. The caller holds
- * lock 3 (the public operation's mask 6). */
+ * every copy; the clone is installed after the write (lock3Held: the
+ * caller holds lock 3, as under the public operation's mask 6). */
 uint64_t MemUpdateRootKey(struct KzrCtx *ctx, const uint8_t *material, uint32_t len,
-                          uint16_t version);
+                          uint16_t version, uint32_t lock3Held);
 /* 321 without key-store files; change check; the old root key's expiry
  * notification; MemUpdateRootKey with the store's version. takeLock 1
- * takes locks 0 and 3 around it. */
+ * takes locks 0 and 3 around it; with 0 the caller holds lock 0 only. */
 uint64_t UpdateRootKey(struct KzrCtx *ctx, const uint8_t *material, uint32_t len,
                        uint32_t takeLock);
 /* Outside enclave mode: a new mask, every masked key of a clone of the live
