@@ -525,7 +525,7 @@ uint64_t CloneExtSubArr(struct KzrCtx *ctx, uint32_t flag, const VbrnArr *src, V
 
 const uint8_t *KsfGetksfFlag(void);
 /* Sets the write cache size (4096..4194304) or 0 for none; 151 otherwise. */
-uint64_t KzrEnableWriteCache(struct KzrCtx *ctx, uint32_t size);
+uint64_t KsfSetWriteCache(struct KzrCtx *ctx, uint32_t size);
 uint64_t KsfWriteFile(struct KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
                       const KzrKsfRk *srcRk, uint8_t *rkWork, uint8_t *digestOut,
                       const char *caller);
