@@ -196,6 +196,18 @@ uint64_t UpdateNumFromFile(KzrCtx *ctx, const char *fileName, uint32_t *count, R
   return Locked(ctx, kMask0, Pre::kNone, [&] { return read(ctx, fileName, count); });
 }
 
+// The checks of a generation before its locks.
+uint64_t GeneratePrepare(KzrCtx *ctx, const char *fileName) {
+  uint64_t ret = Entry(ctx, false);
+  if (ret != KZR_OK) return ret;
+  if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
+  if (EmptyName(fileName)) {
+    KZR_LOG_ERR(ctx, "KzrGenerateKsfPrepare input a null string");
+    return KZR_ERR_PARAM;
+  }
+  return KZR_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -502,26 +514,16 @@ uint64_t MultiKzrGetDomain(KzrCtx *ctx, int32_t index, KzrDomainCfg *domain) {
 // ---- key-store files ----------------------------------------------------------------------
 
 uint64_t MultiKzrGenerateKsfAll(KzrCtx *ctx, const char *fileName) {
-  uint64_t ret = Entry(ctx, false);
+  uint64_t ret = GeneratePrepare(ctx, fileName);
   if (ret != KZR_OK) return ret;
-  if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
-  if (EmptyName(fileName)) {
-    KZR_LOG_ERR(ctx, "KzrGenerateKsfPrepare input a null string");
-    return KZR_ERR_PARAM;
-  }
   return Locked(ctx, kMask0, Pre::kChange, [&] {
     return WithoutKsf(ctx) ? NoKsf(ctx) : MemGenerateKsfAll(ctx, fileName);
   });
 }
 
 uint64_t MultiKzrGenerateKsfByDomain(KzrCtx *ctx, uint32_t domainId, const char *fileName) {
-  uint64_t ret = Entry(ctx, false);
+  uint64_t ret = GeneratePrepare(ctx, fileName);
   if (ret != KZR_OK) return ret;
-  if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
-  if (EmptyName(fileName)) {
-    KZR_LOG_ERR(ctx, "KzrGenerateKsfPrepare input a null string");
-    return KZR_ERR_PARAM;
-  }
   return Locked(ctx, kMask0, Pre::kChange, [&] {
     return WithoutKsf(ctx) ? NoKsf(ctx) : MemGenerateKsfByDomain(ctx, domainId, fileName);
   });

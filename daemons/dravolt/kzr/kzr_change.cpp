@@ -179,6 +179,30 @@ uint64_t ExportFiltered(KzrCtx *ctx, KzrKsfMem *clone, VbrnArr *mks, VbrnArr *as
   return ret;
 }
 
+// The clone an export writes from (with or without the live master keys),
+// without extension sub-records; version-1 stores are not exported.
+uint64_t ExportClone(KzrCtx *ctx, const char *who, bool withKeys, KzrKsfMem **out) {
+  if (ctx->ksfMem == nullptr) return KZR_ERR_KSF_MEM_MISSING;
+  if (IsKsfV1(ctx->ksfMem->rk.version) == 1) {
+    KZR_LOG_ERR(ctx, "V1 could not call MemExportKsf inner func to export mk.");
+    return KZR_ERR_KSF_V1;
+  }
+  uint64_t ret = withKeys ? CloneLive(ctx, who, out) : CloneWithoutKeys(ctx, who, out);
+  if (ret == KZR_OK) DropExtSubs(ctx, *out);
+  return ret;
+}
+
+// Export of what a filter left of the clone; a failed filter frees it.
+uint64_t ExportIfFiltered(KzrCtx *ctx, uint64_t filtered, KzrKsfMem *clone, VbrnArr *mks,
+                          VbrnArr *asym, const char *fileName, uint32_t withHw, const char *who) {
+  if (filtered != KZR_OK) {
+    KZR_LOG_ERR(ctx, "%s failed, ret=%lu", who, filtered);
+    FreeKsfSnapshot(ctx, clone);
+    return filtered;
+  }
+  return ExportFiltered(ctx, clone, mks, asym, fileName, withHw, who);
+}
+
 uint32_t AsymKeyCount(const KzrKsfMem *image) {
   const OrselKsfMem *set = KzrGetOrselKsfMemByTag(image, KZR_ORSEL_ASYM_TAG);
   return set == nullptr ? 0 : static_cast<uint32_t>(VbrnArrGetCount(set->keys));
@@ -819,15 +843,9 @@ uint64_t MemExportKsf(KzrCtx *ctx, const char *fileName, const KzrExportParam *p
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  if (ctx->ksfMem == nullptr) return KZR_ERR_KSF_MEM_MISSING;
-  if (IsKsfV1(ctx->ksfMem->rk.version) == 1) {
-    KZR_LOG_ERR(ctx, "V1 could not call MemExportKsf inner func to export mk.");
-    return KZR_ERR_KSF_V1;
-  }
   KzrKsfMem *clone = nullptr;
-  uint64_t ret = CloneLive(ctx, "MemExportKsf", &clone);
+  uint64_t ret = ExportClone(ctx, "MemExportKsf", true, &clone);
   if (ret != KZR_OK) return ret;
-  DropExtSubs(ctx, clone);
   if (VbrnArrGetCount(clone->mkArr) == 0 && AsymKeyCount(clone) == 0) {
     KZR_LOG_ERR(ctx, "read key from ksf, the number of key is zero.");
     FreeKsfSnapshot(ctx, clone);
@@ -836,12 +854,7 @@ uint64_t MemExportKsf(KzrCtx *ctx, const char *fileName, const KzrExportParam *p
   VbrnArr *mks = nullptr, *asym = nullptr;
   ret = FilterMasterKeys(ctx, clone->mkArr, KzrGetOrselKsfMemByTag(clone, KZR_ORSEL_ASYM_TAG),
                          param->domainId, param->domainType, &mks, &asym);
-  if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, "MemExportKsf failed, ret=%lu", ret);
-    FreeKsfSnapshot(ctx, clone);
-    return ret;
-  }
-  return ExportFiltered(ctx, clone, mks, asym, fileName, param->withHw, "MemExportKsf");
+  return ExportIfFiltered(ctx, ret, clone, mks, asym, fileName, param->withHw, "MemExportKsf");
 }
 
 uint64_t MemBatchExportKsf(KzrCtx *ctx, const char *fileName, const KzrBatchExportParam *param) {
@@ -850,21 +863,16 @@ uint64_t MemBatchExportKsf(KzrCtx *ctx, const char *fileName, const KzrBatchExpo
     return KZR_ERR_PARAM;
   }
   KzrKsfMem *clone = nullptr;
-  uint64_t ret = CloneLive(ctx, "MemBatchExportKsf", &clone);
+  uint64_t ret = ExportClone(ctx, "MemBatchExportKsf", true, &clone);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx, "MemBatchExportKsf clone ksf memory failed %lu.", ret);
     return ret;
   }
-  DropExtSubs(ctx, clone);
   VbrnArr *mks = nullptr, *asym = nullptr;
   ret = FilterKeysByDomain(ctx, clone->mkArr, KzrGetOrselKsfMemByTag(clone, KZR_ORSEL_ASYM_TAG),
                            param->domains, &mks, &asym);
-  if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, "MemBatchExportKsf failed, ret=%lu", ret);
-    FreeKsfSnapshot(ctx, clone);
-    return ret;
-  }
-  return ExportFiltered(ctx, clone, mks, asym, fileName, param->withHw, "MemBatchExportKsf");
+  return ExportIfFiltered(ctx, ret, clone, mks, asym, fileName, param->withHw,
+                          "MemBatchExportKsf");
 }
 
 uint64_t MemExportByKeys(KzrCtx *ctx, const char *fileName, const KzrExportByKeys *param) {
@@ -872,15 +880,9 @@ uint64_t MemExportByKeys(KzrCtx *ctx, const char *fileName, const KzrExportByKey
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  if (ctx->ksfMem == nullptr) return KZR_ERR_KSF_MEM_MISSING;
-  if (IsKsfV1(ctx->ksfMem->rk.version) == 1) {
-    KZR_LOG_ERR(ctx, "V1 could not call MemExportKsf inner func to export mk.");
-    return KZR_ERR_KSF_V1;
-  }
   KzrKsfMem *clone = nullptr;
-  uint64_t ret = CloneWithoutKeys(ctx, "MemExportByKeys", &clone);
+  uint64_t ret = ExportClone(ctx, "MemExportByKeys", false, &clone);
   if (ret != KZR_OK) return ret;
-  DropExtSubs(ctx, clone);
   for (int32_t i = 0; i < param->count && ret == KZR_OK; i++) {
     const KzrExportKeyEntry &e = param->entries[i];
     KzrMkQuery q = {e.domainId, e.keyId, e.hash, e.hash != nullptr ? e.hashLen : 0};

@@ -55,25 +55,18 @@ int TestGmTime(const time_t *, struct tm *out) {
   return 1;
 }
 
-class ApiChangeTest : public TeeTest {
+class ApiChangeTest : public StartedTest {
  protected:
-  void SetUp() override {
-    TeeTest::SetUp();
-    ctx->defaultRkCfg.rmkIter = 1000;
-    a_ = root->path() + "/ks";
-    b_ = root->path() + "/ks.bak";
+  void BeforeStart() override {
     g_now = {2024, 5, 6, 7, 8, 9, 1};
     VbrnTimeCallbacks t = {TestGmTime};
     VbrnSetTimeCallbacks(ctx, &t);
-    const char *names[3] = {a_.c_str(), b_.c_str(), nullptr};
-    ASSERT_EQ(VbrnInitializeEx(1, names, nullptr, nullptr), 0u);
   }
   void TearDown() override {
     g_record = false;
     ctx->cb.threadLock.lock = KzrHostLock;
     ctx->cb.threadLock.unlock = KzrHostUnlock;
-    VbrnFinalizeEx();
-    TeeTest::TearDown();
+    StartedTest::TearDown();
   }
   void Record() {
     ctx->cb.threadLock.lock = RecLock;
@@ -95,7 +88,6 @@ class ApiChangeTest : public TeeTest {
     EXPECT_EQ(KzrGetMkStatus(domain, keyId, &st), 0u);
     return st;
   }
-  std::string a_, b_;
   VbrnNotifyFunc saved_ = nullptr;
 };
 

@@ -26,31 +26,16 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-class ChangeTest : public TeeTest {
+class ChangeTest : public StartedTest {
  protected:
-  void SetUp() override {
-    TeeTest::SetUp();
-    ctx->defaultRkCfg.rmkIter = 1000;
-    a_ = root->path() + "/ks";
-    b_ = root->path() + "/ks.bak";
-    ASSERT_EQ(Start(), 0u);
-  }
-  void TearDown() override {
-    VbrnFinalizeEx();
-    TeeTest::TearDown();
-  }
-  uint64_t Start() {
+  uint64_t Start() override {
+    if (!hardware_) return StartedTest::Start();
+    hwk::Reset();
+    VbrnHardwareCallbacks hw = hwk::Callbacks();
+    VbrnSetHardwareCallbacks(ctx, &hw);
+    static const uint32_t kParam[10] = {};
     const char *names[3] = {a_.c_str(), b_.c_str(), nullptr};
-    if (hardware_) {
-      hwk::Reset();
-      VbrnHardwareCallbacks hw = hwk::Callbacks();
-      VbrnSetHardwareCallbacks(ctx, &hw);
-      static const uint32_t kParam[10] = {};
-      uint64_t ret = VbrnInitializeHw(1, names, 0, kParam, 4, nullptr);
-      KzrHostRecordClear();
-      return ret;
-    }
-    uint64_t ret = VbrnInitializeEx(1, names, nullptr, nullptr);
+    uint64_t ret = VbrnInitializeHw(1, names, 0, kParam, 4, nullptr);
     KzrHostRecordClear();
     return ret;
   }
@@ -138,7 +123,6 @@ class ChangeTest : public TeeTest {
   // Commits the in-place edits of the live store to the files.
   void Flush() { ASSERT_EQ(MemReGenerateKsf(ctx), 0u); }
 
-  std::string a_, b_;
   bool hardware_ = false;
 };
 

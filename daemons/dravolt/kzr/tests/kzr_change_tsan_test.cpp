@@ -19,22 +19,7 @@ constexpr int kWriters = 2;
 constexpr int kReaders = 4;
 constexpr int kCreatesPerWriter = 4;
 
-class ChangeTsanTest : public TeeTest {
- protected:
-  void SetUp() override {
-    TeeTest::SetUp();
-    ctx->defaultRkCfg.rmkIter = 1000;
-    a_ = root->path() + "/ks";
-    b_ = root->path() + "/ks.bak";
-    const char *names[3] = {a_.c_str(), b_.c_str(), nullptr};
-    ASSERT_EQ(VbrnInitializeEx(1, names, nullptr, nullptr), 0u);
-  }
-  void TearDown() override {
-    VbrnFinalizeEx();
-    TeeTest::TearDown();
-  }
-  std::string a_, b_;
-};
+using ChangeTsanTest = StartedTest;
 
 TEST_F(ChangeTsanTest, CreateActivateReadAndDeliverFromSeveralThreads) {
   std::atomic<int> writersLeft{kWriters};
