@@ -39,6 +39,14 @@ class ChangeTest : public StartedTest {
     KzrHostRecordClear();
     return ret;
   }
+  // A start over new files, in hardware mode when asked.
+  void Fresh(bool hardware) {
+    hardware_ = hardware;
+    VbrnFinalizeEx();
+    remove(a_.c_str());
+    remove(b_.c_str());
+    ASSERT_EQ(Start(), 0u);
+  }
   // A new start from the files: the keys it loads.
   Keys Restart() {
     VbrnFinalizeEx();
@@ -291,10 +299,7 @@ TEST_F(ChangeTest, RemoveByCountTakesTheOldestInactiveKeys) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    VbrnFinalizeEx();
-    remove(a_.c_str());
-    remove(b_.c_str());
-    ASSERT_EQ(Start(), 0u);
+    Fresh(false);
     AddDomain(5, 0);
     for (auto &k : c.keys) Put(5, k.first, k.second);
     Flush();
@@ -441,11 +446,7 @@ TEST_F(ChangeTest, MaskRefreshCarriesEveryKeyOverToTheNewMask) {
 
 // A failure part way leaves the live store under the old mask.
 TEST_F(ChangeTest, FailedMaskRefreshKeepsTheOldMask) {
-  hardware_ = true;
-  VbrnFinalizeEx();
-  remove(a_.c_str());
-  remove(b_.c_str());
-  ASSERT_EQ(Start(), 0u);
+  Fresh(true);
   ASSERT_GT(VbrnArrGetCount(ctx->hardRkArr), 0);
   Keys live = Live();
   KzrMaskCode old = ctx->mask;
@@ -507,11 +508,7 @@ TEST_F(ChangeTest, GenerationLeavesTheLiveStore) {
 }
 
 TEST_F(ChangeTest, VersionThreeStoreSavedAsAnOlderVersion) {
-  hardware_ = true;
-  VbrnFinalizeEx();
-  remove(a_.c_str());
-  remove(b_.c_str());
-  ASSERT_EQ(Start(), 0u);
+  Fresh(true);
   ASSERT_EQ(ctx->ksfMem->rk.version, 3u);
   Keys live = Live();
   struct Case {
