@@ -56,6 +56,21 @@ uint64_t MultiKzrGetMaxMkId(struct KzrCtx *ctx, uint32_t domainId, uint32_t *key
 uint64_t MultiKzrGetMinMkId(struct KzrCtx *ctx, uint32_t domainId, uint32_t *keyId);
 uint64_t MultiKzrGetRootKeyInfo(struct KzrCtx *ctx, uint8_t attributes[24]);
 
+/* The key chosen by id and hash (hashLen at least 8). */
+uint64_t KzrGetMkByIDHash(struct KzrCtx *ctx, uint32_t domainId, uint32_t keyId,
+                          const uint8_t *hash, uint32_t hashLen, uint8_t *key, uint32_t *keyLen);
+/* The domain's active key by preference and the algorithm configuration
+ * (digest, HMAC, symmetric, work-key iterations, key derivation, salt
+ * length); refused in enclave mode. */
+uint64_t KzrPriGetActiveMk(struct KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref,
+                           KzrMkInfo *info, uint8_t *key, uint32_t *keyLen, uint32_t algCfg[6]);
+uint64_t KzrGetActiveMkWithHash(struct KzrCtx *ctx, uint32_t domainId, uint8_t *key,
+                                uint32_t *keyLen, uint32_t *keyId, uint8_t *hash,
+                                uint32_t hashLen, uint32_t algCfg[6]);
+/* KzrGetMkDetail on any context, also in enclave mode. */
+uint64_t KzrGetMkDetailInternal(struct KzrCtx *ctx, uint32_t domainId, uint32_t keyId,
+                                KzrMkInfo *info, uint8_t *key, uint32_t *keyLen);
+
 uint64_t KzrGetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t *status);
 int32_t KzrGetMkCount(void);
 int32_t KzrGetMkCountByDomain(uint32_t domainId);
