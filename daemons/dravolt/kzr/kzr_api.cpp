@@ -187,6 +187,66 @@ uint64_t MultiKzrGetRootKeyInfo(KzrCtx *ctx, uint8_t attributes[24]) {
   return Query(ctx, KZR_LOCK_MASK_0, true, nullptr, [&] { return MemGetRkAttr(ctx, attributes); });
 }
 
+uint64_t KzrGetMkByIDHash(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, const uint8_t *hash,
+                          uint32_t hashLen, uint8_t *key, uint32_t *keyLen) {
+  uint64_t ret = KzrCheckKzrCtx(ctx);
+  if (ret != KZR_OK) return ret;
+  if (hash == nullptr || hashLen < KZR_MK_HASH_LEN || key == nullptr || keyLen == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+    return MemGetMkByIDHash(ctx, domainId, keyId, hash, hashLen, key, keyLen);
+  });
+}
+
+uint64_t KzrPriGetActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref,
+                           KzrMkInfo *info, uint8_t *key, uint32_t *keyLen, uint32_t algCfg[6]) {
+  uint64_t ret = KzrCheckKzrCtx(ctx);
+  if (ret != KZR_OK) return ret;
+  if (pref == nullptr || key == nullptr || keyLen == nullptr || algCfg == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
+  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+    uint64_t r = MemGetActiveMk(ctx, domainId, pref, info, key, keyLen, 0);
+    if (r == KZR_OK) r = MemGetCfgKsfCnf(ctx, algCfg);
+    return r;
+  });
+}
+
+uint64_t KzrGetActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint8_t *key, uint32_t *keyLen,
+                                uint32_t *keyId, uint8_t *hash, uint32_t hashLen,
+                                uint32_t algCfg[6]) {
+  uint64_t ret = KzrCheckKzrCtx(ctx);
+  if (ret != KZR_OK) return ret;
+  if (key == nullptr || keyLen == nullptr || keyId == nullptr || hash == nullptr ||
+      algCfg == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+    uint64_t r = MemGetActiveMkWithHash(ctx, domainId, key, keyLen, keyId, hash, hashLen);
+    if (r == KZR_OK) r = MemGetCfgKsfCnf(ctx, algCfg);
+    return r;
+  });
+}
+
+uint64_t KzrGetMkDetailInternal(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, KzrMkInfo *info,
+                                uint8_t *key, uint32_t *keyLen) {
+  uint64_t ret = KzrCheckKzrCtx(ctx);
+  if (ret != KZR_OK) return ret;
+  if (key == nullptr || keyLen == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
+  ret = MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
+  KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
+  return ret;
+}
+
 uint64_t KzrGetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t *status) {
   return MultiKzrGetMkStatus(GetKzrCtx(), domainId, keyId, status);
 }

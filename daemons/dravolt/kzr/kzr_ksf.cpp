@@ -693,7 +693,7 @@ extern "C" {
 
 const uint8_t *KsfGetksfFlag(void) { return kKsfFlag; }
 
-uint64_t KzrEnableWriteCache(KzrCtx *ctx, uint32_t size) {
+uint64_t KsfSetWriteCache(KzrCtx *ctx, uint32_t size) {
   if (size != 0 && (size < KSF_WRITE_CACHE_MIN || size > KSF_WRITE_CACHE_MAX)) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;

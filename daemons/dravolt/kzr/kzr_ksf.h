@@ -305,6 +305,21 @@ uint64_t MakeMkEx(struct KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
 uint64_t CreateMkItemEx(struct KzrCtx *ctx, KzrKsfMem *image, const KzrDomainCfg *domain,
                         const KzrKeyTypeCfg *keyType, const uint8_t *key, uint32_t keyLen,
                         uint32_t keyId, uint32_t activate, VbrnArr *notifyArr);
+/* The key of a new master key: the caller's material (key, keyLen) with the
+ * crypto environment's registration kind and protection record (kind 0 and
+ * none for plain material), or a generated key when key is null. */
+typedef struct KzrMkSource {
+  const uint8_t *key;
+  uint32_t keyLen;
+  uint32_t kind;
+  const VbrnBuff *protect;
+} KzrMkSource;
+uint64_t MakeMkFrom(struct KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
+                    const KzrKeyTypeCfg *keyType, const KzrMkSource *src, uint32_t keyId,
+                    uint32_t activate);
+uint64_t CreateMkItemFrom(struct KzrCtx *ctx, KzrKsfMem *image, const KzrDomainCfg *domain,
+                          const KzrKeyTypeCfg *keyType, const KzrMkSource *src, uint32_t keyId,
+                          uint32_t activate, VbrnArr *notifyArr);
 uint64_t CreateMkArrEx(struct KzrCtx *ctx, KzrKsfMem *image);
 /* Inserts mk (owned by target on success). In enclave mode its key is first
  * moved into the trusted application under target's root key. */
@@ -510,7 +525,7 @@ uint64_t CloneExtSubArr(struct KzrCtx *ctx, uint32_t flag, const VbrnArr *src, V
 
 const uint8_t *KsfGetksfFlag(void);
 /* Sets the write cache size (4096..4194304) or 0 for none; 151 otherwise. */
-uint64_t KzrEnableWriteCache(struct KzrCtx *ctx, uint32_t size);
+uint64_t KsfSetWriteCache(struct KzrCtx *ctx, uint32_t size);
 uint64_t KsfWriteFile(struct KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
                       const KzrKsfRk *srcRk, uint8_t *rkWork, uint8_t *digestOut,
                       const char *caller);

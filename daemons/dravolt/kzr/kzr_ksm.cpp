@@ -73,10 +73,14 @@ KzrKsfMem *KsmGetKeystore(KzrCtx *ctx) { return ctx->ksfMem; }
 
 void KsmSetKeystore(KzrCtx *ctx, KzrKsfMem *image) {
   (void)VbrnThreadLockById(ctx, KZR_LOCK_KSF_SWAP);
+  KsmSetKeystoreHeld(ctx, image);
+  (void)VbrnThreadUnlockById(ctx, KZR_LOCK_KSF_SWAP);
+}
+
+void KsmSetKeystoreHeld(KzrCtx *ctx, KzrKsfMem *image) {
   if (ctx->ksfMem != image) FreeKsfSnapshot(ctx, ctx->ksfMem);
   ctx->ksfMem = image;
   ctx->ksfImage = image != nullptr ? &image->img : nullptr;
-  (void)VbrnThreadUnlockById(ctx, KZR_LOCK_KSF_SWAP);
 }
 
 void KzrThreadLock(KzrCtx *ctx, uint32_t take, uint32_t mask) {

@@ -44,6 +44,8 @@ typedef struct KzrTypePref {
 KzrKsfMem *KsmGetKeystore(struct KzrCtx *ctx);
 /* Under thread lock 3: frees the old live image and installs image. */
 void KsmSetKeystore(struct KzrCtx *ctx, KzrKsfMem *image);
+/* The same for a caller that already holds lock 3. */
+void KsmSetKeystoreHeld(struct KzrCtx *ctx, KzrKsfMem *image);
 /* Take (or release) the locks of mask in the order 0, 1, 3; nothing when
  * take is 0. */
 void KzrThreadLock(struct KzrCtx *ctx, uint32_t take, uint32_t mask);

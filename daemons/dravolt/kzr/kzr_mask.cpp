@@ -10,6 +10,16 @@
 
 namespace {
 
+// A mask whose halves no longer give its check value is damaged.
+bool MaskIntact(KzrCtx *ctx, const KzrMaskCode &m) {
+  uint8_t diff = 0;
+  for (uint32_t i = 0; i < KZR_MASK_LEN; i++) {
+    diff |= static_cast<uint8_t>((m.a[i] ^ m.b[i]) ^ m.check[i]);
+  }
+  if (diff != 0) KZR_LOG_ERR(ctx, "xor check failed");
+  return diff == 0;
+}
+
 uint64_t ProtectDataByMask(KzrCtx *ctx, const uint8_t *in, uint32_t len, uint8_t *out,
                            uint32_t *outLen) {
   if (ctx == nullptr || (in == nullptr && len != 0) || (out == nullptr && len != 0) ||
@@ -18,14 +28,7 @@ uint64_t ProtectDataByMask(KzrCtx *ctx, const uint8_t *in, uint32_t len, uint8_t
     return KZR_ERR_PARAM;
   }
   const KzrMaskCode &m = ctx->mask;
-  uint8_t diff = 0;
-  for (uint32_t i = 0; i < KZR_MASK_LEN; i++) {
-    diff |= static_cast<uint8_t>((m.a[i] ^ m.b[i]) ^ m.check[i]);
-  }
-  if (diff != 0) {
-    KZR_LOG_ERR(ctx, "xor check failed");
-    return KZR_ERR_TEE_FUNC_MISSING;
-  }
+  if (!MaskIntact(ctx, m)) return KZR_ERR_TEE_FUNC_MISSING;
   *outLen = len;
   for (uint32_t i = 0; i < len; i++) {
     out[i] = static_cast<uint8_t>(in[i] ^ m.a[i % KZR_MASK_LEN]);
@@ -108,6 +111,28 @@ uint64_t ProtectDataSameBuf(KzrCtx *ctx, uint8_t *buf, uint32_t len) {
 uint64_t UnprotectDataSameBuf(KzrCtx *ctx, uint8_t *buf, uint32_t len) {
   uint32_t outLen = len;
   return ProtectDataByMask(ctx, buf, len, buf, &outLen);
+}
+
+uint64_t RemaskDataSameBuf(KzrCtx *ctx, const KzrMaskCode *from, uint8_t *buf, uint32_t len) {
+  if (ctx == nullptr || from == nullptr || (buf == nullptr && len != 0)) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  if (!MaskIntact(ctx, *from) || !MaskIntact(ctx, ctx->mask)) return KZR_ERR_TEE_FUNC_MISSING;
+  for (uint32_t i = 0; i < len; i++) {
+    buf[i] = static_cast<uint8_t>(buf[i] ^ from->a[i % KZR_MASK_LEN] ^ ctx->mask.a[i % KZR_MASK_LEN]);
+  }
+  return KZR_OK;
+}
+
+uint64_t KzrRemaskDataForMaskedKey(KzrCtx *ctx, const KzrMaskCode *from) {
+  int32_t n = VbrnArrGetCount(ctx->hardRkArr);
+  for (int32_t i = 0; i < n; i++) {
+    HardRkMem *e = static_cast<HardRkMem *>(VbrnArrGetAt(ctx->hardRkArr, i));
+    uint64_t ret = e == nullptr ? uint64_t{KZR_ERR_ARRAY} : RemaskDataSameBuf(ctx, from, e->srk, KZR_SRK_LEN);
+    if (ret != KZR_OK) return ret;
+  }
+  return KZR_OK;
 }
 
 uint64_t KzrProtectDataForMaskedKey(KzrCtx *ctx) { return MaskEntries(ctx); }

@@ -279,6 +279,15 @@ uint64_t AddMkToArrayNoIdScan(KzrCtx *ctx, KzrKsfMem *image, KzrMemMk *mk,
 uint64_t MakeMkEx(KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
                   const KzrKeyTypeCfg *keyType, const uint8_t *key, uint32_t keyLen,
                   uint32_t keyId, uint32_t activate) {
+  const KzrMkSource src = {key, keyLen, 0, nullptr};
+  return MakeMkFrom(ctx, mk, domain, keyType, &src, keyId, activate);
+}
+
+uint64_t MakeMkFrom(KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
+                    const KzrKeyTypeCfg *keyType, const KzrMkSource *src, uint32_t keyId,
+                    uint32_t activate) {
+  const uint8_t *key = src == nullptr ? nullptr : src->key;
+  uint32_t keyLen = src == nullptr ? 0 : src->keyLen;
   if (domain == nullptr || keyType == nullptr || mk == nullptr) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
@@ -297,7 +306,7 @@ uint64_t MakeMkEx(KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
                           : reinterpret_cast<uint8_t *>(ctx->ksfImage->primitive));
   if (key != nullptr && keyLen != 0) {
     VbrnBuff k = {const_cast<uint8_t *>(key), keyLen};
-    ret = CacEnvRegisterMk(ctx, 0, nullptr, &k, &rk, &p);
+    ret = CacEnvRegisterMk(ctx, src->kind, src->protect, &k, &rk, &p);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvRegisterMk failed. ret = %lu", ret);
   } else if (keyType->keyLen == 0 || keyType->keyLen > KZR_MK_CREATE_MAX) {
     KZR_LOG_ERR(ctx, "The config key length is too long.");
@@ -324,13 +333,20 @@ uint64_t MakeMkEx(KzrCtx *ctx, KzrMemMk *mk, const KzrDomainCfg *domain,
 uint64_t CreateMkItemEx(KzrCtx *ctx, KzrKsfMem *image, const KzrDomainCfg *domain,
                         const KzrKeyTypeCfg *keyType, const uint8_t *key, uint32_t keyLen,
                         uint32_t keyId, uint32_t activate, VbrnArr *notifyArr) {
+  const KzrMkSource src = {key, keyLen, 0, nullptr};
+  return CreateMkItemFrom(ctx, image, domain, keyType, &src, keyId, activate, notifyArr);
+}
+
+uint64_t CreateMkItemFrom(KzrCtx *ctx, KzrKsfMem *image, const KzrDomainCfg *domain,
+                          const KzrKeyTypeCfg *keyType, const KzrMkSource *src, uint32_t keyId,
+                          uint32_t activate, VbrnArr *notifyArr) {
   KzrMemMk *mk = static_cast<KzrMemMk *>(KZR_MEM_ALLOC(ctx, sizeof(KzrMemMk)));
   if (mk == nullptr) {
     KZR_LOG_ERR(ctx, "Allocate Memory(size=%u) fail.", static_cast<uint32_t>(sizeof(KzrMemMk)));
     return KZR_ERR_MALLOC;
   }
   memset(mk, 0, sizeof(*mk));
-  uint64_t ret = MakeMkEx(ctx, mk, domain, keyType, key, keyLen, keyId, activate);
+  uint64_t ret = MakeMkFrom(ctx, mk, domain, keyType, src, keyId, activate);
   if (ret != KZR_OK) KZR_LOG_ERR(ctx, "MakeMkEx failed %lu", ret);
   if (ret == KZR_OK && notifyArr != nullptr) {
     void *info = VbrnBuffClone(ctx, &mk->info, sizeof(KzrMkInfo), "", __LINE__);

@@ -11,6 +11,7 @@
 #include "kzr_codes.h"
 #include "kzr_ctx.h"
 #include "kzr_ksfsafe.h"
+#include "kzr_ksm.h"
 #include "kzr_rk.h"
 #include "vbrn_util.h"
 
@@ -421,9 +422,8 @@ uint64_t MemImportMkFileEx(KzrCtx *ctx, const char *path, const uint8_t *pwd, ui
     FreeKsfSnapshot(ctx, copy);
     return ret;
   }
-  ctx->ksfMem = copy;
-  ctx->ksfImage = &copy->img;
-  FreeKsfSnapshot(ctx, live);
+  // Readers of key material hold lock 3 alone: the swap takes it.
+  KsmSetKeystore(ctx, copy);
   KZR_LOG(ctx, VBRN_LOG_INFO, "Import MK  succeed.");
   return KZR_OK;
 }

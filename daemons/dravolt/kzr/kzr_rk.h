@@ -28,6 +28,12 @@ uint64_t UnprotectData(struct KzrCtx *ctx, const uint8_t *in, uint32_t len, uint
                        uint32_t *outLen);
 uint64_t ProtectDataSameBuf(struct KzrCtx *ctx, uint8_t *buf, uint32_t len);
 uint64_t UnprotectDataSameBuf(struct KzrCtx *ctx, uint8_t *buf, uint32_t len);
+/* Carries len bytes masked under `from` over to the context's current mask
+ * in place; the plain bytes never appear. */
+uint64_t RemaskDataSameBuf(struct KzrCtx *ctx, const KzrMaskCode *from, uint8_t *buf,
+                           uint32_t len);
+/* The same for the storage root keys of the loaded root keys. */
+uint64_t KzrRemaskDataForMaskedKey(struct KzrCtx *ctx, const KzrMaskCode *from);
 uint64_t KzrProtectDataForMaskedKey(struct KzrCtx *ctx);
 uint64_t KzrUnprotectDataForMaskedKey(struct KzrCtx *ctx);
 

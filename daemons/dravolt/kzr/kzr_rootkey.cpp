@@ -232,8 +232,8 @@ uint64_t WriteWithNewRootKey(KzrCtx *ctx, KzrKsfMem *image, const KzrKsfRk *rk) 
 // enclave mode the old primitive) is kept until the new key is in force and
 // put back on any failure. With write, the image is written with the new
 // record; otherwise the record only replaces the image's.
-uint64_t UpdateRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
-                       uint16_t newVersion, uint32_t mode, bool write, const char *name) {
+uint64_t ReplaceRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
+                        uint16_t newVersion, uint32_t mode, bool write, const char *name) {
   if (image == nullptr || (write && image->fileName == nullptr)) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
@@ -281,12 +281,12 @@ uint64_t UpdateRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
 }  // namespace
 
 uint64_t KsfUpdateRootKeyMem(KzrCtx *ctx, KzrKsfMem *image, uint16_t newVersion, uint32_t mode) {
-  return UpdateRootKey(ctx, nullptr, image, newVersion, mode, false, "KsfUpdateRootKeyMem");
+  return ReplaceRootKey(ctx, nullptr, image, newVersion, mode, false, "KsfUpdateRootKeyMem");
 }
 
 uint64_t KsfUpdateRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
                           uint16_t newVersion, uint32_t mode) {
-  return UpdateRootKey(ctx, entropy, image, newVersion, mode, true, "KsfUpdateRootKey");
+  return ReplaceRootKey(ctx, entropy, image, newVersion, mode, true, "KsfUpdateRootKey");
 }
 
 uint64_t ConvertToV3IfHardware(KzrCtx *ctx, uint32_t *pendingWrite) {

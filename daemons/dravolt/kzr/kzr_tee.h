@@ -112,7 +112,7 @@ uint32_t KzrConvertGpToKzr(uint32_t teeResult);
 /* Kind 1: the context's fault code becomes 717 for results 3 and
  * 0xFFFFABAB and 0 for every other; other kinds change nothing. */
 void KzrSetFaultCode(struct KzrCtx *ctx, uint32_t kind, uint32_t code);
-uint32_t KzrGetFaultCode(struct KzrCtx *ctx);
+uint32_t KzrReadFaultCode(struct KzrCtx *ctx);
 
 /* Items are buffer pointers or null (an empty item). The message is from
  * the registered allocator; the caller clears and frees it. */

@@ -162,7 +162,7 @@ void KzrSetFaultCode(KzrCtx *ctx, uint32_t kind, uint32_t code) {
   ctx->faultCode = (code == 3 || code == 0xFFFFABABu) ? KZR_ERR_TA_UNREACHABLE : 0;
 }
 
-uint32_t KzrGetFaultCode(KzrCtx *ctx) { return ctx == nullptr ? 0 : ctx->faultCode; }
+uint32_t KzrReadFaultCode(KzrCtx *ctx) { return ctx == nullptr ? 0 : ctx->faultCode; }
 
 uint64_t KzrConvertParamsToTlv(KzrCtx *ctx, const uint8_t *tags, uint32_t count,
                                const VbrnBuff *const *items, uint8_t **out, uint32_t *outLen) {

@@ -130,6 +130,39 @@ TEST_F(ApiTest, QueriesAndTheirArgumentRefusals) {
             uint64_t{KZR_ERR_BUFF_SMALL});
 }
 
+// The reads that take the context: the key by id and hash, the active key
+// with the algorithm configuration, with its hash, and the detail read.
+TEST_F(ApiTest, ContextReads) {
+  uint8_t key[KZR_MK_KEY_MAX], h[8];
+  uint32_t kl = sizeof(key), cfg[6] = {}, id = 0;
+  ASSERT_EQ(KzrGetMkByIDHash(ctx, active_.domainId, 999, hash_.data(), 8, key, &kl), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(key, key + kl), plain_);
+  EXPECT_EQ(KzrGetMkByIDHash(ctx, active_.domainId, 999, hash_.data(), 7, key, &kl),
+            uint64_t{KZR_ERR_PARAM});
+  KzrTypePref pref = {3, {3, 1, 2}};
+  KzrMkInfo info = {};
+  kl = sizeof(key);
+  ASSERT_EQ(KzrPriGetActiveMk(ctx, active_.domainId, &pref, &info, key, &kl, cfg), 0u);
+  EXPECT_EQ(info.keyId, active_.keyId);
+  EXPECT_EQ(std::vector<uint8_t>(key, key + kl), plain_);
+  uint32_t want[6];
+  ASSERT_EQ(MemGetCfgKsfCnf(ctx, want), 0u);
+  EXPECT_EQ(memcmp(cfg, want, sizeof(want)), 0);
+  kl = sizeof(key);
+  ASSERT_EQ(KzrGetActiveMkWithHash(ctx, active_.domainId, key, &kl, &id, h, 8, cfg), 0u);
+  EXPECT_EQ(id, active_.keyId);
+  EXPECT_EQ(memcmp(h, hash_.data(), 8), 0);
+  kl = sizeof(key);
+  ASSERT_EQ(KzrGetMkDetailInternal(ctx, active_.domainId, active_.keyId, &info, key, &kl), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(key, key + kl), plain_);
+  ctx->state = KZR_STATE_FAILED;
+  kl = sizeof(key);
+  EXPECT_EQ(KzrGetMkDetailInternal(ctx, active_.domainId, active_.keyId, &info, key, &kl),
+            uint64_t{KZR_ERR_NOT_RUNNING});
+  ctx->state = KZR_STATE_RUNNING;
+  memset(key, 0, sizeof(key));
+}
+
 // Work keys: the master key reaches the caller's buffer (outside enclave
 // mode the caller derives), every copy on the way is cleared.
 TEST_F(ApiTest, WorkKeyDeliveryLeavesNoCopyBehind) {

@@ -8,6 +8,7 @@
 
 #include "hwkeymgr/hwkeymgr.h"
 #include "kzr_rk.h"
+#include "kzr_sys.h"
 
 namespace kzrtest {
 
@@ -174,6 +175,27 @@ uint64_t KsfTest::Read(const std::string &path, KzrKsfMem **out, uint32_t *first
   images_.push_back(own);
   *out = own;
   return KsfReadFile(ctx, path.c_str(), "test", own, firstAlg, nullptr);
+}
+
+void StartedTest::SetUp() {
+  TeeTest::SetUp();
+  ctx->defaultRkCfg.rmkIter = 1000;
+  a_ = root->path() + "/ks";
+  b_ = root->path() + "/ks.bak";
+  BeforeStart();
+  ASSERT_EQ(Start(), 0u);
+}
+
+void StartedTest::TearDown() {
+  VbrnFinalizeEx();
+  TeeTest::TearDown();
+}
+
+uint64_t StartedTest::Start() {
+  const char *names[3] = {a_.c_str(), b_.c_str(), nullptr};
+  uint64_t ret = VbrnInitializeEx(1, names, nullptr, nullptr);
+  KzrHostRecordClear();
+  return ret;
 }
 
 }  // namespace kzrtest

@@ -52,6 +52,20 @@ class KsfTest : public TeeTest {
   bool hw_ = false;
 };
 
+// A component started as master over a master and a backup file in the
+// test's root (root-key derivations of 1000 iterations).
+class StartedTest : public TeeTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Runs between the context's set-up and the start.
+  virtual void BeforeStart() {}
+  // Starts over a_ and b_ and clears the recorded notifications.
+  virtual uint64_t Start();
+
+  std::string a_, b_;
+};
+
 }  // namespace kzrtest
 
 #endif  // KZR_KSF_FIXTURE_H

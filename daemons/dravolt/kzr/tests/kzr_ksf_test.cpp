@@ -118,7 +118,7 @@ TEST_F(KsfTest, WriteCacheSizesGiveTheSameBytes) {
   ctx->cb.rng.getRandomNum = SeededRandom;
   std::vector<std::vector<uint8_t>> outs;
   for (uint32_t size : {0u, 4096u, 4194304u}) {
-    ASSERT_EQ(KzrEnableWriteCache(ctx, size), 0u);
+    ASSERT_EQ(KsfSetWriteCache(ctx, size), 0u);
     SeededRandomReset(7);
     std::string p = Path("cache" + std::to_string(size));
     ASSERT_EQ(Write(m, p), 0u) << size;
@@ -127,8 +127,8 @@ TEST_F(KsfTest, WriteCacheSizesGiveTheSameBytes) {
   EXPECT_EQ(outs[0].size(), size_t{kMk0 + 4096u * KSF_MK_LEN});
   EXPECT_EQ(outs[1], outs[0]);
   EXPECT_EQ(outs[2], outs[0]);
-  EXPECT_EQ(KzrEnableWriteCache(ctx, 4095), uint64_t{KZR_ERR_PARAM});
-  EXPECT_EQ(KzrEnableWriteCache(ctx, 4194305), uint64_t{KZR_ERR_PARAM});
+  EXPECT_EQ(KsfSetWriteCache(ctx, 4095), uint64_t{KZR_ERR_PARAM});
+  EXPECT_EQ(KsfSetWriteCache(ctx, 4194305), uint64_t{KZR_ERR_PARAM});
   KzrKsfMem *back = nullptr;
   ASSERT_EQ(Read(Path("cache4096"), &back), 0u);
   EXPECT_EQ(VbrnArrGetCount(back->mkArr), 4096);
@@ -376,7 +376,7 @@ TEST_F(KsfTest, Version3RecordsAtTheWriteCacheSize) {
   // Records of 8192 bytes each, twice the cache, are written directly.
   EnableHardware(8192 - 96 - 112 - 32, false);
   KzrKsfMem *m = NewStore(3, 2);
-  ASSERT_EQ(KzrEnableWriteCache(ctx, 4096), 0u);
+  ASSERT_EQ(KsfSetWriteCache(ctx, 4096), 0u);
   ASSERT_EQ(Write(m, Path("big")), 0u);
   std::vector<uint8_t> b = ReadFileBytes(Path("big"));
   EXPECT_EQ(Be32(b, kRk + 160), 8192u);

@@ -182,7 +182,7 @@ TEST_F(TeeTest, SessionOpenResultsAndFaultCode) {
     zph::ForceResult(zph::kOpenCmd, t.forced);
     ctx->faultCode = 999;
     EXPECT_EQ(KzrCaInitTee(ctx, &p), t.ret);
-    EXPECT_EQ(KzrGetFaultCode(ctx), t.fault);
+    EXPECT_EQ(KzrReadFaultCode(ctx), t.fault);
     EXPECT_EQ(ctx->teeSession, nullptr);
     EXPECT_EQ(ctx->teeOpen, 0u);
   }
@@ -193,7 +193,7 @@ TEST_F(TeeTest, SessionOpenResultsAndFaultCode) {
   EXPECT_EQ(log.back().paramTypes, TEEC_PARAM_TYPES(TEEC_NONE, TEEC_NONE, TEEC_MEMREF_TEMP_INPUT,
                                                     TEEC_MEMREF_TEMP_INPUT));
   EXPECT_EQ(KzrCaInitTee(ctx, &p), 0u);
-  EXPECT_EQ(KzrGetFaultCode(ctx), 0u);
+  EXPECT_EQ(KzrReadFaultCode(ctx), 0u);
   EXPECT_EQ(KzrCaFinalTee(ctx), 0u);
   EXPECT_EQ(KzrCaFinalTee(ctx), 151u);
   EXPECT_EQ(KzrCaInitTee(ctx, nullptr), 151u);
@@ -222,7 +222,7 @@ TEST_F(TeeTest, CommandResultsMapAndUninitClearsEnclave) {
     VbrnBuff rk = {reinterpret_cast<uint8_t *>(&prim_), 952};
     VbrnBuff b = {blob.data(), 164}, h = {hash.data(), 32};
     EXPECT_EQ(KzrCaCreateMk(ctx, 9, 32, &rk, &b, &h), KzrConvertGpToKzr(r));
-    EXPECT_EQ(KzrGetFaultCode(ctx), (r == 3 || r == 0xFFFFABAB) ? 717u : 0u);
+    EXPECT_EQ(KzrReadFaultCode(ctx), (r == 3 || r == 0xFFFFABAB) ? 717u : 0u);
     EXPECT_EQ(b.len, 164u);
   }
   zph::ForceResult(2, 0);
