@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -104,6 +105,10 @@ class CrashTest : public TeeTest {
     ASSERT_EQ(VbrnFinalizeEx(), 0u);
     for (const std::string &n : names_) remove(n.c_str());
     ASSERT_EQ(Start(), 0u);
+    // A second, inactive key beside the active one, for activation and
+    // removal to act on.
+    uint32_t second = 0;
+    ASSERT_EQ(MultiKzrCreateMk(ctx, domain_, &second), 0u);
     base_ = Current();
     ASSERT_EQ(VbrnFinalizeEx(), 0u);
     for (const std::string &n : names_) baseFiles_.push_back(ReadFileBytes(n));
@@ -135,6 +140,8 @@ class CrashTest : public TeeTest {
     return MemImportMkFileEx(ctx, ImportPath(n).c_str(), pwd_.data(),
                              static_cast<uint32_t>(pwd_.size()), 1);
   }
+  // The domain of the starting store's active key (the import files' too).
+  uint32_t Domain() const { return domain_; }
   // The keys a store holds after importing file n.
   const std::vector<std::string> &FileKeys(uint32_t n) const { return fileKeys_[n % kImportFiles]; }
   void PutBaseFiles() {
@@ -154,6 +161,7 @@ class CrashTest : public TeeTest {
         break;
       }
     }
+    domain_ = domain;
     KzrKsfImage *live = ctx->ksfImage;
     for (uint32_t f = 0; f < kImportFiles; f++) {
       KzrKsfMem *m = nullptr;
@@ -181,6 +189,7 @@ class CrashTest : public TeeTest {
   }
 
   std::string dir_;
+  uint32_t domain_ = 0;
   std::vector<std::string> names_;
   const char *files_[3] = {};
   const char *ext_[2] = {};
@@ -192,7 +201,76 @@ class CrashTest : public TeeTest {
   std::vector<std::vector<uint8_t>> baseFiles_;
 };
 
-// The changes. Create, activation and removal join as one row each.
+// A key line of KeyList: domain, id, type, status, hash, key.
+struct KeyLine {
+  uint32_t domain = 0, id = 0, status = 0;
+  std::string rest;  // everything but the status
+};
+KeyLine ParseKey(const std::string &line) {
+  KeyLine k;
+  std::vector<std::string> f = Split(line, ' ');
+  if (f.size() < 6) return k;
+  k.domain = static_cast<uint32_t>(std::stoul(f[0]));
+  k.id = static_cast<uint32_t>(std::stoul(f[1]));
+  k.status = static_cast<uint32_t>(std::stoul(f[3]));
+  k.rest = f[0] + " " + f[1] + " " + f[2] + " " + f[4] + " " + f[5];
+  return k;
+}
+
+// The smallest id of a key in the domain that is not active, or 0 (key ids
+// start at 1).
+uint32_t InactiveKey(uint32_t domain) {
+  uint32_t best = 0;
+  for (int32_t i = 0; i < KzrGetMkCount(); i++) {
+    KzrMkInfo info;
+    if (KzrGetMk(i, &info) == 0 && info.domainId == domain && info.status != 1 &&
+        (best == 0 || info.keyId < best)) {
+      best = info.keyId;
+    }
+  }
+  return best;
+}
+
+// Activation: the same keys, one of the domain's inactive keys now its
+// active one and the key active before no longer.
+bool ActivatedOne(uint32_t domain, const StoreState &before, const StoreState &after) {
+  if (after.rk != before.rk || after.keys.size() != before.keys.size()) return false;
+  std::vector<std::string> b, a;
+  uint32_t oldActive = 0, newActive = 0, actives = 0;
+  for (const std::string &l : before.keys) {
+    KeyLine k = ParseKey(l);
+    b.push_back(k.rest);
+    if (k.domain == domain && k.status == 1) oldActive = k.id;
+  }
+  for (const std::string &l : after.keys) {
+    KeyLine k = ParseKey(l);
+    a.push_back(k.rest);
+    if (k.domain == domain && k.status == 1) {
+      newActive = k.id;
+      actives++;
+    }
+  }
+  std::sort(b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  return a == b && actives == 1 && newActive != oldActive;
+}
+
+// Removal: exactly one inactive key of the domain gone, the rest as it was.
+bool RemovedOne(uint32_t domain, const StoreState &before, const StoreState &after) {
+  if (after.rk != before.rk || after.keys.size() + 1 != before.keys.size() ||
+      !std::includes(before.keys.begin(), before.keys.end(), after.keys.begin(), after.keys.end())) {
+    return false;
+  }
+  std::vector<std::string> gone;
+  std::set_difference(before.keys.begin(), before.keys.end(), after.keys.begin(), after.keys.end(),
+                      std::back_inserter(gone));
+  if (gone.size() != 1) return false;
+  KeyLine k = ParseKey(gone[0]);
+  return k.domain == domain && k.status != 1;
+}
+
+// The changes: each file step of each is failed in turn, and the child
+// makes them in a seeded random order.
 const Change kChanges[] = {
     {"root-key update",
      [](CrashTest *t, uint32_t) {
@@ -206,6 +284,41 @@ const Change kChanges[] = {
     {"import", [](CrashTest *t, uint32_t n) { return t->Import(n); },
      [](const CrashTest *t, const StoreState &before, const StoreState &after, uint32_t n) {
        return after.keys == t->FileKeys(n) && after.rk == before.rk;
+     }},
+    // A new random key in the active key's domain: every key before it is
+    // kept as it was, and there is exactly one more, in that domain.
+    {"create",
+     [](CrashTest *t, uint32_t) {
+       uint32_t id = 0;
+       return MultiKzrCreateMk(GetKzrCtx(), t->Domain(), &id);
+     },
+     [](const CrashTest *t, const StoreState &before, const StoreState &after, uint32_t) {
+       if (after.rk != before.rk || after.keys.size() != before.keys.size() + 1 ||
+           !std::includes(after.keys.begin(), after.keys.end(), before.keys.begin(), before.keys.end())) {
+         return false;
+       }
+       std::vector<std::string> added;
+       std::set_difference(after.keys.begin(), after.keys.end(), before.keys.begin(), before.keys.end(),
+                           std::back_inserter(added));
+       return added.size() == 1 && added[0].rfind(std::to_string(t->Domain()) + " ", 0) == 0;
+     }},
+    {"activation",
+     [](CrashTest *t, uint32_t) {
+       // With no inactive key (the child's earlier changes took them) there
+       // is nothing to change, and the store stays as it was.
+       uint32_t id = InactiveKey(t->Domain());
+       return id == 0 ? uint64_t{0} : MultiKzrActivateMk(GetKzrCtx(), t->Domain(), id);
+     },
+     [](const CrashTest *t, const StoreState &before, const StoreState &after, uint32_t) {
+       return ActivatedOne(t->Domain(), before, after);
+     }},
+    {"removal",
+     [](CrashTest *t, uint32_t) {
+       uint32_t id = InactiveKey(t->Domain());
+       return id == 0 ? uint64_t{0} : MultiKzrRmvMk(GetKzrCtx(), t->Domain(), id);
+     },
+     [](const CrashTest *t, const StoreState &before, const StoreState &after, uint32_t) {
+       return RemovedOne(t->Domain(), before, after);
      }},
 };
 
