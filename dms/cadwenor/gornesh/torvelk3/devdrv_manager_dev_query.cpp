@@ -634,7 +634,7 @@ int devdrv_manager_get_probe_list(struct file *filep, unsigned int cmd, unsigned
 
 // The startup outputs of a device whose shared window carries the mark:
 // 0, or -EINVAL for a window of another layout version.
-static int devdrv_manager_read_startup(struct devdrv_info *info, u32 *rec)
+int devdrv_manager_read_startup(struct devdrv_info *info, u32 *rec)
 {
     u64 version;
 

@@ -149,6 +149,11 @@ int devdrv_manager_devinfo_ioctl(struct file *filep, unsigned int cmd, unsigned 
 int devdrv_manager_get_tsdrv_dev_com_info(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_probe_list(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_device_startup_status(struct file *filep, unsigned int cmd, unsigned long arg);
+// Into rec[1] and rec[2] the startup status and the management service's
+// start word of an occupied device record whose window is mapped; 0 (rec
+// untouched when the window is not mapped or lacks the mark) or -EINVAL.
+struct devdrv_info;
+int devdrv_manager_read_startup(struct devdrv_info *info, u32 *rec);
 int devdrv_manager_ioctl_set_vdevinfo(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_ioctl_get_svm_vdevinfo(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_ioctl_set_vdevmode(struct file *filep, unsigned int cmd, unsigned long arg);
