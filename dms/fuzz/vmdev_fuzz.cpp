@@ -88,7 +88,7 @@ bool enable_vfs()
     }
     // Every instance answers a health request.
     for (uint8_t sel : {8, 9, 10, 11}) {
-        uint8_t req[5 + 8] = {sel, 0, 0, 0, 0, 0, 0, 0, 0, 164, 0, 0, 0};
+        uint8_t req[5] = {sel, 164, 0, 0, 0};
         int st = guest_request(req, sizeof(req));
         if (st != ACCEL_VF_ST_DONE) {
             fprintf(stderr, "vmdev_fuzz: guest %u got status %d\n", sel, st);
@@ -177,14 +177,26 @@ int guest_request(const uint8_t *p, size_t n)
     u32 dev = h[0] & 1, fid = ((h[0] >> 1) & 1) + 1;
     bool common = h[0] & 4;
     u32 in, out;
+    size_t at = 0;
     if (h[0] & 8) {
         in = out = common ? ACCEL_VF_CTRL_MSG_BYTES : ACCEL_VF_IOCTL_MSG_BYTES;
+        at = common ? 8 : 152;
     } else {
         in = (u32)(h[1] | h[2] << 8) % (ACCEL_VF_MAX_LEN + 2);
         out = (u32)(h[3] | h[4] << 8) % (ACCEL_VF_MAX_LEN + 2);
     }
     memset(g_req, 0, in < sizeof(g_req) ? in : sizeof(g_req));
-    memcpy(g_req, p + sizeof(h), body < sizeof(g_req) ? body : sizeof(g_req));
+    if (h[0] & 8) {
+        // A record of its own length: its command (or control type) from
+        // the second byte, the rest of the input in its argument area.
+        if (common)
+            g_req[0] = h[1] % 8;
+        else
+            g_req[4] = h[1];
+        if (body > in - at)
+            body = in - at;
+    }
+    memcpy(g_req + at, p + sizeof(h), body < sizeof(g_req) - at ? body : sizeof(g_req) - at);
     int chan = rx_chan(dev, fid, common ? kCommonChanType : kVpcChanType);
     hw_accel_vf *g = g_guest[dev][fid - 1];
     if (chan < 0 || hw_accel_vf_post(g, (unsigned)chan, 0, common ? kCommonType : 0, g_req, in, out))
