@@ -4,8 +4,17 @@
 // byte and the bytes of its record:
 //   0 create (224 bytes), 1 destroy (8), 2 query (1056), 3 the resource
 //   record of a virtual device (280), 4 a sub-device for the host or a
-//   virtual machine created or removed (ids from 8 bytes).
+//   virtual machine created or removed (ids from 8 bytes), 5 a guest's
+//   request to the host on one of the VFs.
 // Each input ends with every virtual device and sub-device it made gone.
+//
+// Each model device offers two VFs, bound by the VF owner, whose message
+// devices carry the requests of the virtual machines' guests to the
+// virtual-machine unit. A guest request is a selector byte (bit 0 the
+// device, bit 1 the VF, bit 2 the common rather than the VPC group, bit 3
+// a record of its own length), then either the record's command or
+// control type and its argument area, or the input and output lengths
+// (u16 each, up to one past the largest) and the request's bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
