@@ -20,11 +20,9 @@
 
 #include "devdrv_info.h"
 #include "devdrv_log.h"
-#include "devdrv_manager.h"
 #include "devdrv_manager_query.h"
 #include "hvdevmng.h"
 #include "../features/dms_urd_forward.h"
-#include "../features/tsdrv_status.h"
 #include "../status/dms_osc_freq.h"
 
 #define HVDEVMNG_IOCTL_MSG_LEN 1176U
@@ -46,11 +44,6 @@
 #define HVDEVMNG_HOST_OSC_KIND 23U
 #define HVDEVMNG_NOT_SUPPORT 0xFFFE
 #define HVDEVMNG_RESOURCE_BUF_LEN 256U
-
-#define HVDEVMNG_DEV_STATUS_NONE 0U
-#define HVDEVMNG_DEV_STATUS_WORKING 1U
-#define HVDEVMNG_DEV_STATUS_DOWN 2U
-#define HVDEVMNG_DEV_STATUS_PCIE_FAULT 4U
 
 // Status block of the shared-memory window (offsets from its start).
 #define HVDEVMNG_ST_HEALTH 2
@@ -77,27 +70,8 @@ static inline bool hvdevmng_unsupported(int ret) { return ret == HVDEVMNG_NOT_SU
 
 // ---- the shared-memory status block --------------------------------------------------
 
-// Occupies the registered record of the device and checks its window; on
-// success the caller reads the block and releases the occupancy.
-static int hvdevmng_status_begin(u32 dev_id, struct devdrv_info **out)
-{
-    struct devdrv_info *info = devdrv_manager_get_devdrv_info(dev_id);
-    int ret;
-
-    ret = devdrv_try_get_dev_info_occupy(info);
-    if (ret) {
-        devdrv_drv_err("Get dev_info occupy failed. (ret=%d; devid=%u)\n", ret, dev_id);
-        return ret;
-    }
-    if (devdrv_manager_shm_info_check(info)) {
-        devdrv_drv_err("devid(%u) shm info check fail.\n", dev_id);
-        devdrv_put_dev_info_occupy(info);
-        return -EFAULT;
-    }
-    *out = info;
-    return 0;
-}
-
+// Reads of the block are bracketed by devdrv_status_begin (the record
+// occupied, the window checked) and the occupancy's release.
 static inline u8 __iomem *hvdevmng_status_block(struct devdrv_info *info) { return (u8 __iomem *)info->shm_status; }
 
 // ---- forwarded ioctls -----------------------------------------------------------------
@@ -106,24 +80,8 @@ typedef int (*hvdevmng_ioctl_handler)(u32 dev_id, u32 fid, u8 *msg);
 
 static int hvdevmng_get_device_status(u32 dev_id, u32 fid, u8 *msg)
 {
-    unsigned long flags;
-    u32 status = HVDEVMNG_DEV_STATUS_NONE, ts;
-
     (void)fid;
-    ts = tsdrv_get_ts_status(dev_id, 0);
-    if (dev_manager_info) {
-        spin_lock_irqsave(&dev_manager_info->spinlock, flags);
-        if (dev_manager_info->dev_info[dev_id]) {
-            if (dev_manager_info->device_status[dev_id] == HVDEVMNG_DEV_STATUS_PCIE_FAULT)
-                status = HVDEVMNG_DEV_STATUS_PCIE_FAULT;
-            else if (ts == TSDRV_STATUS_EXCEPTION)
-                status = HVDEVMNG_DEV_STATUS_DOWN;
-            else if (ts == TSDRV_STATUS_WORK)
-                status = HVDEVMNG_DEV_STATUS_WORKING;
-        }
-        spin_unlock_irqrestore(&dev_manager_info->spinlock, flags);
-    }
-    put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, status);
+    put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, devdrv_manager_dev_status(dev_id));
     return 0;
 }
 
@@ -138,7 +96,7 @@ static int hvdevmng_get_error_code(u32 dev_id, u32 fid, u8 *msg)
     int ret;
 
     (void)fid;
-    ret = hvdevmng_status_begin(dev_id, &info);
+    ret = devdrv_status_begin(dev_id, &info, STATUS_FOR_HEALTH);
     if (ret)
         return ret;
     first = readl(hvdevmng_status_block(info) + HVDEVMNG_ST_ERR_NUM);
@@ -234,7 +192,7 @@ static int hvdevmng_get_device_health_status(u32 dev_id, u32 fid, u8 *msg)
     int ret;
 
     (void)fid;
-    ret = hvdevmng_status_begin(dev_id, &info);
+    ret = devdrv_status_begin(dev_id, &info, STATUS_FOR_HEALTH);
     if (ret)
         return ret;
     health = readw(hvdevmng_status_block(info) + HVDEVMNG_ST_HEALTH);

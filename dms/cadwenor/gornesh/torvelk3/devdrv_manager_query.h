@@ -144,6 +144,9 @@ ssize_t devdrv_resources_store_text(const char *buf, size_t count);
 // ---- device information ioctls -------------------------------------------------
 int devdrv_manager_get_pci_info(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_device_status(struct file *filep, unsigned int cmd, unsigned long arg);
+// The status word of a physical device: 4 after a PCIe fault, else 2 when
+// its task scheduler is down, 1 when it works, 0 otherwise or unregistered.
+u32 devdrv_manager_dev_status(u32 phys_id);
 int devdrv_manager_get_core(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_devinfo_ioctl(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_tsdrv_dev_com_info(struct file *filep, unsigned int cmd, unsigned long arg);
