@@ -41,8 +41,9 @@ inline bool begin(const char *program)
     return true;
 }
 
-// n single-device physical functions of chip type A, "accel0" onwards.
-inline bool make_accels(hw_accel **acc, int n)
+// n single-device physical functions of chip type A, "accel0" onwards,
+// each offering `vfs` SR-IOV virtual functions.
+inline bool make_accels(hw_accel **acc, int n, uint16_t vfs = 0)
 {
     for (int i = 0; i < n; i++) {
         std::string name = "accel" + std::to_string(i);
@@ -55,6 +56,7 @@ inline bool make_accels(hw_accel **acc, int n)
         c.osc_freq_hz = 100000000;
         c.boot_ns = 1000000;
         c.clock_ns = layer_clock_ns;
+        c.total_vfs = vfs;
         acc[i] = hw_accel_create(&c);
         if (!acc[i])
             return false;

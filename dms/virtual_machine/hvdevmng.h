@@ -60,6 +60,10 @@ void hvdevmng_uninit(void);
 // virtual-machine message handlers' unit).
 int hvdevmng_vpc_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info);
 int hvdevmng_com_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info);
+// The device descriptions of control types 3 and 4 into a control
+// record's payload.
+int hvdevmng_mdev_info_get(u32 dev_id, u32 fid, u8 *payload);
+int hvdevmng_mdev_pdata_get(u32 dev_id, u8 *payload);
 
 // ---- virtual devices
 #define DEV_MNT_VDEV_BASE 100

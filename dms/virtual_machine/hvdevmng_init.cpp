@@ -22,24 +22,6 @@
 static struct uda_dev_type hvdevmng_mia_dev_type = {0, 0, 1, 1};
 static struct uda_dev_type hvdevmng_mia_dev_agent_type = {0, 1, 1, 1};
 
-// The receive callbacks belong to the virtual-machine message handlers;
-// until a build carries them, a guest's request is answered "no such
-// procedure".
-__attribute__((weak)) int hvdevmng_vpc_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
-{
-    (void)dev_id;
-    (void)fid;
-    (void)info;
-    return -ENOSYS;
-}
-__attribute__((weak)) int hvdevmng_com_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
-{
-    (void)dev_id;
-    (void)fid;
-    (void)info;
-    return -ENOSYS;
-}
-
 static struct vmngh_common_msg_client hvdevmng_common_msg_client = {HVDEVMNG_CLIENT_TYPE, 0, hvdevmng_com_msg_recv};
 static struct vmngh_vpc_client hvdevmng_vpc_client = {HVDEVMNG_CLIENT_TYPE, 0, hvdevmng_vpc_msg_recv};
 

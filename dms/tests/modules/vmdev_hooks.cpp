@@ -55,5 +55,15 @@ int vmdev_add_inform(u32 udevid, int kind, struct mnt_namespace *mnt_ns, u64 con
 EXPORT_SYMBOL(vmdev_add_inform);
 int vmdev_inform(void) { return dev_mnt_vdevice_inform(); }
 EXPORT_SYMBOL(vmdev_inform);
+int vmdev_vpc_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
+{
+    return hvdevmng_vpc_msg_recv(dev_id, fid, info);
+}
+EXPORT_SYMBOL(vmdev_vpc_msg_recv);
+int vmdev_com_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
+{
+    return hvdevmng_com_msg_recv(dev_id, fid, info);
+}
+EXPORT_SYMBOL(vmdev_com_msg_recv);
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 struct devdrv_resource_info;
 struct mnt_namespace;
+struct vmng_msg_rx_info;
 
 // The u32 resource request of the unit (function, owner, type, value).
 struct vmdev_request {
@@ -30,6 +31,9 @@ int vmdev_create_one_vm_vdevice(u32 phy_id, u32 fid);
 void vmdev_released_one_vm_vdevice(u32 phy_id, u32 fid);
 int vmdev_add_inform(u32 udevid, int kind, struct mnt_namespace *mnt_ns, u64 container_id);
 int vmdev_inform(void);
+// The two receive callbacks of a virtual-machine instance, called directly.
+int vmdev_vpc_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info);
+int vmdev_com_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info);
 #ifdef __cplusplus
 }
 #endif

@@ -199,11 +199,7 @@ int devdrv_manager_get_pcie_id(void *msg, u32 *ack_len)
 
 // ---- status block
 
-// Occupies the registered record and checks its window; on success the
-// caller reads the block and releases the occupancy.
-enum devdrv_status_caller { STATUS_FOR_DMS, STATUS_FOR_HEALTH, STATUS_FOR_ERROR_CODE };
-
-static int devdrv_status_begin(u32 dev_id, struct devdrv_info **out, enum devdrv_status_caller caller)
+int devdrv_status_begin(u32 dev_id, struct devdrv_info **out, enum devdrv_status_caller caller)
 {
     struct devdrv_info *info = devdrv_manager_get_devdrv_info(dev_id);
     int ret;

@@ -205,6 +205,11 @@ struct devdrv_error_code_para {
     u8 reserved[384];
     u32 dev_id;
 };
+// Occupies the registered record of the device and checks its window; on
+// success the caller reads the status block and releases the occupancy.
+// The caller picks the line a failed check logs.
+enum devdrv_status_caller { STATUS_FOR_DMS, STATUS_FOR_HEALTH, STATUS_FOR_ERROR_CODE };
+int devdrv_status_begin(u32 dev_id, struct devdrv_info **out, enum devdrv_status_caller caller);
 int devdrv_manager_receive_tslog_addr(void *msg, u32 *ack_len);
 int devdrv_manager_receive_devlog_addr(void *msg, u32 *ack_len);
 int devdrv_set_host_aicpu_num_from_device(void *msg, u32 *ack_len);

@@ -499,10 +499,30 @@ int devdrv_manager_get_pci_info(struct file *filep, unsigned int cmd, unsigned l
     return 0;
 }
 
-int devdrv_manager_get_device_status(struct file *filep, unsigned int cmd, unsigned long arg)
+u32 devdrv_manager_dev_status(u32 phys_id)
 {
     unsigned long flags;
-    u32 dev_id = 0, phys_id = 0, vfid = 0, status = 0, ts;
+    u32 status = 0, ts;
+
+    if (!dev_manager_info || phys_id >= DEVDRV_MAX_DAVINCI_NUM)
+        return 0;
+    ts = tsdrv_get_ts_status(phys_id, 0);
+    spin_lock_irqsave(&dev_manager_info->spinlock, flags);
+    if (dev_manager_info->dev_info[phys_id]) {
+        if (dev_manager_info->device_status[phys_id] == DEVDRV_DEV_STATUS_PCIE_FAULT)
+            status = DEVDRV_DEV_STATUS_PCIE_FAULT;
+        else if (ts == TSDRV_STATUS_EXCEPTION)
+            status = DEVDRV_DEV_STATUS_DOWN;
+        else if (ts == TSDRV_STATUS_WORK)
+            status = DEVDRV_DEV_STATUS_WORKING;
+    }
+    spin_unlock_irqrestore(&dev_manager_info->spinlock, flags);
+    return status;
+}
+
+int devdrv_manager_get_device_status(struct file *filep, unsigned int cmd, unsigned long arg)
+{
+    u32 dev_id = 0, phys_id = 0, vfid = 0, status = 0;
     int ret;
 
     (void)filep;
@@ -521,17 +541,7 @@ int devdrv_manager_get_device_status(struct file *filep, unsigned int cmd, unsig
         devdrv_drv_err("can't transform virt id %u.\n", dev_id);
         return -EFAULT;
     }
-    ts = tsdrv_get_ts_status(phys_id, 0);
-    spin_lock_irqsave(&dev_manager_info->spinlock, flags);
-    if (dev_manager_info->dev_info[phys_id]) {
-        if (dev_manager_info->device_status[phys_id] == DEVDRV_DEV_STATUS_PCIE_FAULT)
-            status = DEVDRV_DEV_STATUS_PCIE_FAULT;
-        else if (ts == TSDRV_STATUS_EXCEPTION)
-            status = DEVDRV_DEV_STATUS_DOWN;
-        else if (ts == TSDRV_STATUS_WORK)
-            status = DEVDRV_DEV_STATUS_WORKING;
-    }
-    spin_unlock_irqrestore(&dev_manager_info->spinlock, flags);
+    status = devdrv_manager_dev_status(phys_id);
     ret = copy_to_user_safe((void __user *)arg, &status, sizeof(status));
     if (ret) {
         devdrv_drv_err("copy to user failed, ret(%d). dev_id(%u)\n", ret, dev_id);
@@ -634,7 +644,7 @@ int devdrv_manager_get_probe_list(struct file *filep, unsigned int cmd, unsigned
 
 // The startup outputs of a device whose shared window carries the mark:
 // 0, or -EINVAL for a window of another layout version.
-static int devdrv_manager_read_startup(struct devdrv_info *info, u32 *rec)
+int devdrv_manager_read_startup(struct devdrv_info *info, u32 *rec)
 {
     u64 version;
 

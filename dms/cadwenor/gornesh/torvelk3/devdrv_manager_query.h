@@ -144,11 +144,19 @@ ssize_t devdrv_resources_store_text(const char *buf, size_t count);
 // ---- device information ioctls -------------------------------------------------
 int devdrv_manager_get_pci_info(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_device_status(struct file *filep, unsigned int cmd, unsigned long arg);
+// The status word of a physical device: 4 after a PCIe fault, else 2 when
+// its task scheduler is down, 1 when it works, 0 otherwise or unregistered.
+u32 devdrv_manager_dev_status(u32 phys_id);
 int devdrv_manager_get_core(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_devinfo_ioctl(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_tsdrv_dev_com_info(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_probe_list(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_get_device_startup_status(struct file *filep, unsigned int cmd, unsigned long arg);
+// Into rec[1] and rec[2] the startup status and the management service's
+// start word of an occupied device record whose window is mapped; 0 (rec
+// untouched when the window is not mapped or lacks the mark) or -EINVAL.
+struct devdrv_info;
+int devdrv_manager_read_startup(struct devdrv_info *info, u32 *rec);
 int devdrv_manager_ioctl_set_vdevinfo(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_ioctl_get_svm_vdevinfo(struct file *filep, unsigned int cmd, unsigned long arg);
 int devdrv_manager_ioctl_set_vdevmode(struct file *filep, unsigned int cmd, unsigned long arg);
