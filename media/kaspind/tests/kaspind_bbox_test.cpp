@@ -12,6 +12,7 @@
 
 #include <hw/regbank.h>
 
+#include "kaspind_script.h"
 #include "dulvarn.h"
 #include "kaspind_bbox.h"
 #include "media_fixture.h"
@@ -112,21 +113,9 @@ protected:
     // Runs the Python check on `bytes` with the arguments after the file.
     static std::string py_check(const std::string &mode, const std::string &bytes, const std::string &args)
     {
-        char path[] = "/tmp/kaspind_bbox_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        close(fd);
-        std::string cmd = std::string("/usr/bin/python3 ") + KASPIND_BBOX_CHECK + " " + mode + " " + path + " " + args;
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[256];
-        while (p && fgets(buf, sizeof(buf), p))
-            out += buf;
-        if (p)
-            pclose(p);
-        unlink(path);
-        return out;
+        KaspindTempBytes file(bytes);
+        return kaspind_run_command(std::string("/usr/bin/python3 ") + KASPIND_BBOX_CHECK + " " + mode + " " +
+                                   file.path() + " " + args);
     }
     std::vector<u32> reported_ids(std::vector<u32> *cores = nullptr)
     {

@@ -3,6 +3,7 @@
 // service knows or not, 64- and 32-bit processes, two devices, and ranges
 // inside, across and outside the readable range, the SVM regions and the
 // share-pool windows.
+#include "kaspind_script.h"
 #include "kaspind_fixture.h"
 
 #include <sim/user_fixed.h>
@@ -34,23 +35,8 @@ struct mem_case {
 
 std::string run_model(const std::string &input)
 {
-    char path[] = "/tmp/kaspind_mem_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), (ssize_t)input.size());
-    close(fd);
-    std::string cmd = std::string("/usr/bin/python3 ") + CHECK_MEM_MODEL + " < " + path;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    if (p) {
-        EXPECT_EQ(pclose(p), 0);
-    }
-    unlink(path);
-    return out;
+    KaspindTempBytes file(input);
+    return kaspind_run_command(std::string("/usr/bin/python3 ") + CHECK_MEM_MODEL + " < " + file.path(), true);
 }
 
 class KaspindMemTest : public KaspindTest {

@@ -16,7 +16,7 @@
 #include "cadwenor_ctl.h"
 #include "kaspind_dms.h"
 #include "kaspind_perf.h"
-#include "kaspind_perf_script.h"
+#include "kaspind_script.h"
 #include "kaspind_vf.h"
 
 namespace kaspindtest {

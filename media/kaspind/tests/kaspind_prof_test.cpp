@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kaspind_script.h"
 #include "kaspind.h"
 #include "kaspind_prof.h"
 #include "kaspind_prof_tmod.h"
@@ -26,21 +27,9 @@ constexpr u32 T_JPEGD = 4, T_JPEGE = 7, T_VPC = 5;
 
 std::string run_check(const std::string &mode, const std::string &bytes, const std::string &args)
 {
-    char path[] = "/tmp/kaspind_prof_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-    std::string cmd = std::string("/usr/bin/python3 ") + KASPIND_PROF_CHECK + " " + mode + " " + path + " " + args;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p)
-        pclose(p);
-    unlink(path);
-    return out;
+    KaspindTempBytes file(bytes);
+    return kaspind_run_command(std::string("/usr/bin/python3 ") + KASPIND_PROF_CHECK + " " + mode + " " + file.path() +
+                               " " + args);
 }
 
 class ProfTest : public mediatest::MediaTest {

@@ -14,6 +14,7 @@
 
 #include <hw/regbank.h>
 
+#include "kaspind_script.h"
 #include "cadwenor.h"
 #include "dfm.h"
 #include "dfm_hwirq.h"
@@ -117,17 +118,6 @@ protected:
         K(ulvaris_test_set_chip_type)(chip_type);
         return K(dvpp_register_safetyfault_mgr)();
     }
-    static std::string run(const std::string &cmd)
-    {
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[256];
-        while (p && fgets(buf, sizeof(buf), p))
-            out += buf;
-        if (p)
-            pclose(p);
-        return out;
-    }
     // The block records of every configured block (and the block
     // interrupts when `irqs`) checked by the Python reader.
     std::string check_records(u32 chip_type, bool irqs)
@@ -153,15 +143,9 @@ protected:
                 for (u32 w = 0; w < 2; w++)
                     add(K(dvpp_submodule_hwinfo)(i, w), DVPP_SAFETY_HWINFO_SIZE);
         }
-        char path[] = "/tmp/kaspind_safety_blocks_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, blob.data(), blob.size()), (ssize_t)blob.size());
-        close(fd);
-        std::string out = run(std::string("/usr/bin/python3 ") + KASPIND_SAFETY_BLOCKS_CHECK + " " + path + " " +
-                              std::to_string(chip_type) + (irqs ? " 1" : " 0") + args);
-        unlink(path);
-        return out;
+        KaspindTempBytes file(blob.data(), blob.size());
+        return kaspind_run_command(std::string("/usr/bin/python3 ") + KASPIND_SAFETY_BLOCKS_CHECK + " " + file.path() +
+                                   " " + std::to_string(chip_type) + (irqs ? " 1" : " 0") + args);
     }
     template <typename T> static T at(const u8 *rec, size_t off)
     {

@@ -12,6 +12,7 @@
 
 #include <hw/regbank.h>
 
+#include "kaspind_script.h"
 #include "dfm.h"
 #include "dfm_hwirq.h"
 #include "kaspind_safety_cases.h"
@@ -86,22 +87,9 @@ protected:
             args += " " + std::to_string(k) + ":" + std::to_string(e.chip_id) + ":" + std::to_string(e.subsys_id) +
                     ":" + std::to_string(e.reg_phys[0]);
         }
-        char path[] = "/tmp/kaspind_safety_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, blob.data(), blob.size()), (ssize_t)blob.size());
-        close(fd);
-        std::string cmd = std::string("/usr/bin/python3 ") + KASPIND_SAFETY_CHECK + " " + path + " " +
-                          std::to_string(chip_type) + args;
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[256];
-        while (p && fgets(buf, sizeof(buf), p))
-            out += buf;
-        if (p)
-            pclose(p);
-        unlink(path);
-        return out;
+        KaspindTempBytes file(blob.data(), blob.size());
+        return kaspind_run_command(std::string("/usr/bin/python3 ") + KASPIND_SAFETY_CHECK + " " + file.path() + " " +
+                                   std::to_string(chip_type) + args);
     }
     template <typename T> static T at(const u8 *rec, size_t off)
     {

@@ -17,7 +17,7 @@
 #include <linux/sched.h>
 
 #include "cadwenor.h"
-#include "kaspind_perf_script.h"
+#include "kaspind_script.h"
 #include "kaspind_vf.h"
 #include "vdevmgr.h"
 #include "yorbane.h"
