@@ -915,7 +915,10 @@ TEST_F(LateAnswerTeardown, SurpriseRemovalEndsTheRequestAndThenTheTeardown)
     join_all();
     pdev[1] = nullptr;
     EXPECT_EQ(-EFAULT, rc.load());
-    EXPECT_LT(ended_ns.load() - t0, 1000000000ull) << "ended when the device went";
+    // Far below the link's 600 s: the clock runs on while the test's own
+    // threads (which it does not wait for) are slow to be scheduled, so a
+    // loaded machine sees a few seconds pass here.
+    EXPECT_LT(ended_ns.load() - t0, 60000000000ull) << "ended when the device went";
     EXPECT_FALSE(gornesh_test::ring_contains("still occupied"));
     gdev_snap s = snap(1);
     EXPECT_FALSE(s.shm_mapped);
