@@ -8,6 +8,7 @@
 #include "kzr_ksf.h"
 #include "kzr_rk.h"
 #include "kzr_tee.h"
+#include "kzr_tee_sync.h"
 
 namespace {
 
@@ -320,6 +321,8 @@ KzrTeeStoreOps KzrBuiltinTeeStoreOps(void) {
   ops.impUpdAsym = KzrCaImpUpdAsym;
   ops.updateOrselKey = KzrCaUpdateOrselKey;
   ops.orselKeyUpGradeTee = KzrOrselKeyUpGradeTee;
+  ops.masterSyncSendCaMk = KzrCaMasterSkEncMkPrepare;
+  ops.agentSyncRecvCaMk = KzrCaAgentRecvTeeKeyAndProcess;
   return ops;
 }
 

@@ -40,7 +40,8 @@ uint64_t KzrCaImpUpdAsym(struct KzrCtx *ctx, uint32_t mode, void *keyStore, void
 
 #define KZR_IMP_RECORD_HEAD 36u
 
-/* The procedures above as the crypto environment's store operations. */
+/* The procedures above and the synchronisation batches (kzr_tee_sync.h) as
+ * the crypto environment's store operations. */
 KzrTeeStoreOps KzrBuiltinTeeStoreOps(void);
 
 #ifdef __cplusplus
