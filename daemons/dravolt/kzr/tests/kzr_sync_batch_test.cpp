@@ -402,7 +402,11 @@ TEST_F(SyncBatchTest, AByteFlippedInTransitLeavesTheAgentAsItWas) {
       {recs + 75 + 40, 291},   // tag
       {recs + 123 + 76, 291},  // second record
   };
+  // The same stream into an agent in software and into one whose trusted
+  // application decrypts the records.
+  for (bool agentTee : {false, true})
   for (const Case &c : cases) {
+    SCOPED_TRACE(agentTee ? "enclave agent" : "software agent");
     RelayPlan plan;
     plan.flipAt = c.at;
     SyncLink link(plan);
@@ -412,7 +416,7 @@ TEST_F(SyncBatchTest, AByteFlippedInTransitLeavesTheAgentAsItWas) {
       if (ret == 0) ret = KzrSyncRecvKey(s);
       KzrFinalSyncCtx(s);
       return ret;
-    });
+    }, false, agentTee);
     KzrSyncCtx *s = nullptr;
     ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
     KzrSyncSendEntry e = {kSharedDomain, {}};
