@@ -158,6 +158,27 @@ uint64_t WrapPlainPriKey(KzrCtx *ctx, const VbrnBuff *key, const OrselKey *pri, 
   return ret;
 }
 
+// Runs one step over every key set of the key store in order; the first
+// failure is logged with failFmt (index, code) and stops the walk.
+template <typename Step>
+uint64_t ForEachSet(KzrCtx *ctx, void *rk, void *keyStore, const char *failFmt, Step step) {
+  KzrKsfMem *image = static_cast<KzrKsfMem *>(keyStore);
+  if (image == nullptr || rk == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  int32_t n = VbrnArrGetCount(image->asymSets);
+  for (int32_t i = 0; i < n; i++) {
+    OrselKsfMem *set = SetAt(image->asymSets, i);
+    uint64_t ret = set == nullptr ? uint64_t{KZR_ERR_ARRAY} : step(image, set);
+    if (ret != KZR_OK) {
+      KZR_LOG_ERR(ctx, failFmt, i, ret);
+      return ret;
+    }
+  }
+  return KZR_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,21 +225,14 @@ uint64_t KzrCaUpdImpMk(KzrCtx *ctx, uint32_t mode, void *keyStore, void *newKey)
 }
 
 uint64_t KzrCaUpdateOrselKey(KzrCtx *ctx, void *rk, void *newKey, void *keyStore) {
-  KzrKsfMem *image = static_cast<KzrKsfMem *>(keyStore);
-  if (image == nullptr || rk == nullptr || newKey == nullptr) {
+  if (newKey == nullptr) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  int32_t n = VbrnArrGetCount(image->asymSets);
-  for (int32_t i = 0; i < n; i++) {
-    OrselKsfMem *set = SetAt(image->asymSets, i);
-    uint64_t ret = set == nullptr ? uint64_t{KZR_ERR_ARRAY} : UpdateOneOrselMem(ctx, rk, newKey, set);
-    if (ret != KZR_OK) {
-      KZR_LOG_ERR(ctx, "updateOneOrselMem failed index(%d) ret %lu", i, ret);
-      return ret;
-    }
-  }
-  return KZR_OK;
+  return ForEachSet(ctx, rk, keyStore, "updateOneOrselMem failed index(%d) ret %lu",
+                    [&](KzrKsfMem *, OrselKsfMem *set) {
+                      return UpdateOneOrselMem(ctx, rk, newKey, set);
+                    });
 }
 
 uint64_t KzrTeeUpdateRootKey(KzrCtx *ctx, void *keyStore, void *newKey) {
@@ -234,21 +248,10 @@ uint64_t KzrTeeUpdateRootKey(KzrCtx *ctx, void *keyStore, void *newKey) {
 }
 
 uint64_t KzrOrselKeyUpGradeTee(KzrCtx *ctx, void *rk, void *keyStore) {
-  KzrKsfMem *image = static_cast<KzrKsfMem *>(keyStore);
-  if (image == nullptr || rk == nullptr) {
-    KZR_LOG_PARAM_INVALID(ctx);
-    return KZR_ERR_PARAM;
-  }
-  int32_t n = VbrnArrGetCount(image->asymSets);
-  for (int32_t i = 0; i < n; i++) {
-    OrselKsfMem *set = SetAt(image->asymSets, i);
-    uint64_t ret = set == nullptr ? uint64_t{KZR_ERR_ARRAY} : UpGradeOneOrselToTee(ctx, rk, image, set);
-    if (ret != KZR_OK) {
-      KZR_LOG_ERR(ctx, "UpGradeOneOrselToTee failed index(%d) ret %lu", i, ret);
-      return ret;
-    }
-  }
-  return KZR_OK;
+  return ForEachSet(ctx, rk, keyStore, "UpGradeOneOrselToTee failed index(%d) ret %lu",
+                    [&](KzrKsfMem *image, OrselKsfMem *set) {
+                      return UpGradeOneOrselToTee(ctx, rk, image, set);
+                    });
 }
 
 uint64_t KzrUpGradeToTee(KzrCtx *ctx, void *keyStore) {

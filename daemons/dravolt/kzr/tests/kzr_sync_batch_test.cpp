@@ -116,12 +116,17 @@ class SyncBatchTest : public TeeTest {
     const char *names[3] = {m_[0].c_str(), m_[1].c_str(), nullptr};
     CacCryptoUnInit(ctx);
     ASSERT_EQ(VbrnInitializeEx(1, names, nullptr, nullptr), 0u);
+    AddMasterKeys(0);
+  }
+  // The domains, the master's keys and extra keys in the shared domain.
+  void AddMasterKeys(uint32_t extraShared) {
     AddDomains(ctx);
     AddKey(ctx, kSharedDomain, 1, 1);
     AddKey(ctx, kSharedDomain, 2, 0);
     AddKey(ctx, 0, 50, 0);
     AddKey(ctx, 1, 7, 1, 0x5a);
     AddKey(ctx, kLocalDomain, 1, 1, 0x33);
+    for (uint32_t i = 0; i < extraShared; i++) AddKey(ctx, kSharedDomain, 10 + i, 0);
   }
   void TearDown() override {
     VbrnFinalizeEx();
@@ -215,13 +220,7 @@ class SyncBatchTest : public TeeTest {
     unlink(m_[0].c_str());
     unlink(m_[1].c_str());
     ASSERT_EQ(Start(1, m_, enclave), 0u);
-    AddDomains(ctx);
-    AddKey(ctx, kSharedDomain, 1, 1);
-    AddKey(ctx, kSharedDomain, 2, 0);
-    AddKey(ctx, 0, 50, 0);
-    AddKey(ctx, 1, 7, 1, 0x5a);
-    AddKey(ctx, kLocalDomain, 1, 1, 0x33);
-    for (uint32_t i = 0; i < extraShared; i++) AddKey(ctx, kSharedDomain, 10 + i, 0);
+    AddMasterKeys(extraShared);
   }
 
   std::string m_[2], a_[2];
