@@ -199,8 +199,11 @@ uint64_t BatchSkDecryptAndSave(KzrCtx *ctx, const KzrTeeSyncRecvArgs *a, const B
   uint64_t ret = KzrCaEnvSkDecryptMk(ctx, a->sk, prim, nullptr, &in, &o);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx, "KzrCaEnvSkDecryptMk failed, ret= %lu.", ret);
-    // A record the batch key does not open was changed on the way.
-    return ret == KZR_ERR_PARAM || ret == KZR_ERR_MALLOC ? ret : uint64_t{KZR_ERR_SYNC_DATA};
+    // A record the batch key does not open, or one the application finds
+    // malformed, was changed on the way; session faults keep their codes.
+    bool badData = ret == TEEC_ERROR_SECURITY || ret == KZR_ERR_TA_BAD_PARAMS ||
+                   ret == KZR_ERR_TA_BAD_FORMAT;
+    return badData ? uint64_t{KZR_ERR_SYNC_DATA} : ret;
   }
   if (o.len > out.cap) return KZR_ERR_BUFF_SMALL;
   for (uint32_t pos = 0; pos < o.len;) {
