@@ -712,6 +712,58 @@ TEST_F(SyncBatchTest, EncryptedBatchesWithEitherSideInTheTrustedApplication) {
   }
 }
 
+// Replies of the trusted application shorter than the records they hold:
+// the side that sees one stops with 152 and the agent keeps its files.
+TEST_F(SyncBatchTest, ShortBatchRepliesOfTheTrustedApplication) {
+  struct Case {
+    const char *name;
+    bool agentSide;  // the agent's command 14 instead of the master's 13
+    size_t len;      // reported output length
+    const char *log;
+  };
+  const Case cases[] = {
+      {"master: part of a head", false, 70, "out key len is short, outMkLen:75, buffLen:70."},
+      {"master: head without its data", false, 80, "out key len is short"},
+      {"agent: part of a head", true, 100, "out buff is not match, ret= 152."},
+      {"agent: head without its data", true, 110, "out buff is not match, ret= 152."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartMaster(true, 0);
+    SyncLink link;
+    ForkAgent(
+        &link,
+        [&](SyncEnd *end) -> uint64_t {
+          if (c.agentSide) zph::ForceOutputLen(KZR_TA_SK_DECRYPT_MK, 3, c.len);
+          KzrSyncCtx *s = nullptr;
+          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+          if (ret == 0) ret = KzrSyncRecvKey(s);
+          if (c.agentSide && ret == KZR_ERR_BUFF_SMALL && !LoggedText(c.log)) ret = 98;
+          KzrFinalSyncCtx(s);
+          return ret;
+        },
+        false, c.agentSide);
+    if (!c.agentSide) zph::ForceOutputLen(KZR_TA_SK_ENCRYPT_MK, 3, c.len);
+    KzrHostRecordClear();
+    KzrSyncCtx *s = nullptr;
+    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+    KzrSyncSendEntry all = {KZR_ALL_DOMAINS, {}};
+    KzrSyncSendList list = {1, &all};
+    uint64_t sent = KzrSyncSendKey(s, &list);
+    KzrFinalSyncCtx(s);
+    zph::ResetControls();
+    AgentView v = JoinAgent(&link);
+    if (c.agentSide) {
+      EXPECT_EQ(v.code, uint64_t{KZR_ERR_BUFF_SMALL});
+    } else {
+      EXPECT_EQ(sent, uint64_t{KZR_ERR_BUFF_SMALL});
+      EXPECT_TRUE(LoggedText(c.log));
+      EXPECT_NE(v.code, 0u);
+    }
+    EXPECT_TRUE(v.filesSame);
+  }
+}
+
 // A plain batch of the application's keys is refused on both sides, the
 // plain setting notwithstanding, before anything is exchanged.
 TEST_F(SyncBatchTest, PlainBatchIsRefusedInEnclaveMode) {
