@@ -59,6 +59,15 @@ uint32_t MkAtLen(KzrCtx *ctx) {
   return m == nullptr ? 1 : m->keyLen;
 }
 
+// The agent's side of one negotiated synchronisation with default settings.
+uint64_t RecvOnce(SyncEnd *end) {
+  KzrSyncCtx *s = nullptr;
+  uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+  if (ret == 0) ret = KzrSyncRecvKey(s);
+  KzrFinalSyncCtx(s);
+  return ret;
+}
+
 std::string Join(const std::vector<std::string> &v) {
   std::string s;
   for (const std::string &l : v) s += l + "\n";
@@ -409,13 +418,7 @@ TEST_F(SyncBatchTest, AByteFlippedInTransitLeavesTheAgentAsItWas) {
     RelayPlan plan;
     plan.flipAt = c.at;
     SyncLink link(plan);
-    ForkAgent(&link, [&](SyncEnd *end) -> uint64_t {
-      KzrSyncCtx *s = nullptr;
-      uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
-      if (ret == 0) ret = KzrSyncRecvKey(s);
-      KzrFinalSyncCtx(s);
-      return ret;
-    }, false, agentTee);
+    ForkAgent(&link, RecvOnce, false, agentTee);
     KzrSyncCtx *s = nullptr;
     ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
     KzrSyncSendEntry e = {kSharedDomain, {}};
@@ -677,13 +680,7 @@ TEST_F(SyncBatchTest, EncryptedBatchesWithEitherSideInTheTrustedApplication) {
     SyncLink link;
     ForkAgent(
         &link,
-        [&](SyncEnd *end) -> uint64_t {
-          KzrSyncCtx *s = nullptr;
-          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
-          if (ret == 0) ret = KzrSyncRecvKey(s);
-          KzrFinalSyncCtx(s);
-          return ret;
-        },
+        RecvOnce,
         false, c.agentTee);
     zph::ClearCallLog();
     KzrSyncCtx *s = nullptr;
