@@ -6,10 +6,12 @@
 #include "kzr_ctx.h"
 #include "kzr_rk.h"
 #include "kzr_tee.h"
+#include "kzr_tee_migrate.h"
 
 namespace {
 
-KzrTeeStoreOps g_storeOps = {};
+// The component's own trusted-application procedures until a caller sets others.
+KzrTeeStoreOps g_storeOps = KzrBuiltinTeeStoreOps();
 
 constexpr uint64_t kOk = KZR_OK;
 constexpr uint64_t kNoTa = KZR_ERR_CRYPTO_MODE;
@@ -372,7 +374,7 @@ uint64_t CacEnvCheckSupportDh(KzrCtx *ctx, const DhFuns *dhFns) {
 
 void KzrSetTeeStoreOps(const KzrTeeStoreOps *ops) {
   if (ops == nullptr) {
-    memset(&g_storeOps, 0, sizeof(g_storeOps));
+    g_storeOps = KzrBuiltinTeeStoreOps();
   } else {
     g_storeOps = *ops;
   }

@@ -148,8 +148,9 @@ uint64_t CacEnvDhSymbolSupport(struct KzrCtx *ctx, DhFuns *dhFns);
 uint64_t CacEnvCheckSupportDh(struct KzrCtx *ctx, const DhFuns *dhFns);
 
 /* The key-store procedures of the trusted application (migration, root-key
- * re-wrap, synchronisation batches) are supplied by the synchronisation
- * part of the component; until it registers them, enclave mode answers 1. */
+ * re-wrap, synchronisation batches). The component's own are in force by
+ * default (null restores them); a procedure left null answers 1 in enclave
+ * mode. */
 typedef struct KzrTeeStoreOps {
   uint64_t (*updateMk)(struct KzrCtx *ctx, uint32_t mode, void *keyStore, void *newKey);
   uint64_t (*updateRootKey)(struct KzrCtx *ctx, void *keyStore, void *newKey);

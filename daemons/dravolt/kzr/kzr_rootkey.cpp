@@ -251,8 +251,13 @@ uint64_t ReplaceRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
   KzrAssignKsfHardRk(&image->img.hardRk, &oldHard);
   uint64_t ret = KzrCreateRootKey(entropy, newVersion, ctx, &rk, image);
   if (ret != KZR_OK) KZR_LOG_ERR(ctx, "KzrCreateRootKey() failed.");
-  if (ret == KZR_OK && enclave && IsKsfV3(newVersion)) {
-    ret = mode == 1 ? CacEnvUpGradeToTee(ctx, image) : CacEnvUpdateRootKey(ctx, image, &oldPrim);
+  // A software store (version 1 or 2) has no primitive until the new root
+  // key brings one; its keys are then imported into the trusted
+  // application, which a re-wrap from the old primitive cannot do.
+  bool newPrim = !enclave && ctx->isEnclave == 1 && image->img.primitive != nullptr;
+  if (ret == KZR_OK && (enclave || newPrim) && IsKsfV3(newVersion)) {
+    ret = mode == 1 || newPrim ? CacEnvUpGradeToTee(ctx, image)
+                               : CacEnvUpdateRootKey(ctx, image, &oldPrim);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvUpdateMk() failed.");
   }
   if (ret == KZR_OK && write) {
@@ -271,6 +276,9 @@ uint64_t ReplaceRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
     if (enclave) {
       KzrAssignKsfTeeRk(reinterpret_cast<uint8_t *>(&oldPrim), sizeof(oldPrim),
                         reinterpret_cast<uint8_t *>(image->img.primitive), sizeof(SrkPrimitive));
+    } else if (ctx->isEnclave == 1 && image->img.primitive != nullptr) {
+      KZR_MEM_CLEAR_FREE(ctx, image->img.primitive, sizeof(SrkPrimitive));
+      image->img.primitive = nullptr;
     }
   }
   OPENSSL_cleanse(&rk, sizeof(rk));

@@ -17,6 +17,7 @@
 #include "kzr_mkf.h"
 #include "kzr_notify.h"
 #include "kzr_sys.h"
+#include "kzr_tee_sync.h"
 #include "vbrn_util.h"
 
 namespace {
@@ -30,13 +31,30 @@ const KzrMemMk *MkAt(const VbrnArr *arr, int32_t i) {
 
 uint8_t *Raw(void *p) { return static_cast<uint8_t *>(p); }
 
-// Batches of keys held by the trusted application go through its own
-// commands, which this build does not drive: refused before anything is
-// exchanged, so that no peer is left in the middle of an exchange.
-uint64_t RefuseEnclaveBatch(KzrCtx *ctx, const char *side) {
+// In enclave mode keys travel only encrypted, through the trusted
+// application's batch commands; a plain batch of its keys is refused before
+// anything is exchanged, so that no peer is left in the middle of one.
+uint64_t RefuseEnclavePlainBatch(KzrCtx *ctx, const char *side) {
   if (ctx->isEnclave != 1) return KZR_OK;
-  KZR_LOG_ERR(ctx, "%s: sync batch of keys in the trusted application not supported.", side);
+  KZR_LOG_ERR(ctx, "%s: plain sync batch of keys in the trusted application not supported.", side);
   return KZR_ERR_NOT_SUPPORTED_MODE;
+}
+
+// The trusted application's record of the batch key: the share cipher,
+// derivation, salt and iterations, and the share-key blob.
+KzrCaEnvSkRec TeeSkRec(const KzrSyncShare *share, const uint8_t *salt, uint32_t saltLen,
+                       uint32_t iter) {
+  KzrCaEnvSkRec rec;
+  memset(&rec, 0, sizeof(rec));
+  rec.alg = share->cipherAlg;
+  rec.word2 = share->kdfAlg;
+  memcpy(rec.iv, salt, saltLen < sizeof(rec.iv) ? saltLen : sizeof(rec.iv));
+  rec.ivLen = saltLen < sizeof(rec.iv) ? saltLen : uint32_t{sizeof(rec.iv)};
+  rec.word3 = iter;
+  rec.keyLen = CacSymmKeyLen(share->cipherAlg);
+  rec.blob = const_cast<uint8_t *>(share->secret);
+  rec.blobLen = share->secretLen;
+  return rec;
 }
 
 // Selected (by the list) and of a shared domain; a failed type lookup ends
@@ -149,6 +167,7 @@ uint64_t MasterPrepareAndSyncKey(KzrCtx *ctx, void *md, const KzrDomainList *dom
     return ret;
   }
   BatchKey bk;
+  KzrCaEnvSkRec sk = {};
   const bool enc = mode == KZR_SYNC_MODE_ENCRYPTED;
   if (enc) {
     KzrMkParamHeader ph = {};
@@ -174,8 +193,12 @@ uint64_t MasterPrepareAndSyncKey(KzrCtx *ctx, void *md, const KzrDomainList *dom
       KZR_LOG_ERR(ctx, "MasterSyncKeyParamHeadInfo error: ret = %lu.", (unsigned long)ret);
       return ret;
     }
-    ret = KzrSyncInitEncParam(ctx, share, salt, KZR_SYNC_SALT_LEN, 1, &bk);
-    if (ret == KZR_OK && bk.ivLen > 16) {
+    if (ctx->isEnclave == 1) {
+      sk = TeeSkRec(share, salt, KZR_SYNC_SALT_LEN, 1);
+    } else {
+      ret = KzrSyncInitEncParam(ctx, share, salt, KZR_SYNC_SALT_LEN, 1, &bk);
+    }
+    if (ret == KZR_OK && ctx->isEnclave != 1 && bk.ivLen > 16) {
       KZR_LOG_ERR(ctx, "CacSymmIvLen for share key error: %u.", bk.ivLen);
       ret = KZR_ERR_PARAM;
     }
@@ -187,6 +210,13 @@ uint64_t MasterPrepareAndSyncKey(KzrCtx *ctx, void *md, const KzrDomainList *dom
                                param, send);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx, "Send Mk header error, errno = %lu", (unsigned long)ret);
+    return ret;
+  }
+  if (enc && ctx->isEnclave == 1) {
+    KzrTeeSyncSendArgs args = {md, image, domains, param, send, &sk, 0};
+    ret = CacEnvMasterSyncSendCaMk(ctx, &args);
+    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvMasterSyncSendCaMk error , errno = %lu", (unsigned long)ret);
+    OPENSSL_cleanse(&sk, sizeof(sk));
     return ret;
   }
   int32_t n = VbrnArrGetCount(image->mkArr);
@@ -525,11 +555,19 @@ uint64_t AgentRecvMk(KzrCtx *ctx, void **mdp, uint32_t recvMode, KzrSyncInfo *in
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "agent recv header and check failed, ret = %lu.", (unsigned long)ret);
   }
   BatchKey bk;
-  if (ret == KZR_OK && enc) {
+  KzrCaEnvSkRec sk = {};
+  const bool tee = enc && ctx->isEnclave == 1;
+  if (ret == KZR_OK && tee) {
+    sk = TeeSkRec(share, ph.salt, ph.saltLen, ph.iter);
+    KzrTeeSyncRecvArgs args = {md, param, recv, recvImage, &sk, count, hdr.counter};
+    ret = CacEnvAgentSyncRecvCaMk(ctx, &args);
+    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvAgentSyncRecvCaMk failed, ret = %lu.", (unsigned long)ret);
+    OPENSSL_cleanse(&sk, sizeof(sk));
+  } else if (ret == KZR_OK && enc) {
     ret = KzrSyncInitEncParam(ctx, share, ph.salt, ph.saltLen, ph.iter, &bk);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "agent recv init enc param failed, ret = %lu.", (unsigned long)ret);
   }
-  for (uint32_t i = 0; ret == KZR_OK && i < count; i++) {
+  for (uint32_t i = 0; ret == KZR_OK && !tee && i < count; i++) {
     ret = enc ? AgentRecvSingleEncMk(ctx, md, recvImage, param, recv, bk)
               : AgentRecvSinglePlainMk(ctx, md, recvImage, param, recv);
   }
@@ -660,7 +698,9 @@ uint64_t MemMasterSendBatchMk(KzrCtx *ctx, const KzrDomainList *domains, void *p
       (ret = KzrSyncCheckPlainAllowed(ctx, "master", "plain batch")) != KZR_OK) {
     return ret;
   }
-  if ((ret = RefuseEnclaveBatch(ctx, "master")) != KZR_OK) return ret;
+  if (mode == KZR_SYNC_MODE_PLAIN && (ret = RefuseEnclavePlainBatch(ctx, "master")) != KZR_OK) {
+    return ret;
+  }
   void *md = nullptr;
   if ((ret = CacDigestInit(ctx->cacLibCtx, &md, KZR_SYNC_HASH_DEFAULT)) != KZR_OK) return ret;
   ret = MasterPrepareAndSyncKey(ctx, md, domains, param, send, mode, share);
@@ -703,7 +743,9 @@ uint64_t MemAgentRecvMkByDomain(KzrCtx *ctx, uint32_t recvMode, uint32_t hashAlg
       (ret = KzrSyncCheckPlainAllowed(ctx, "agent", "plain batch")) != KZR_OK) {
     return ret;
   }
-  if ((ret = RefuseEnclaveBatch(ctx, "agent")) != KZR_OK) return ret;
+  if (mode == KZR_SYNC_MODE_PLAIN && (ret = RefuseEnclavePlainBatch(ctx, "agent")) != KZR_OK) {
+    return ret;
+  }
   void *md = nullptr;
   if ((ret = CacDigestInit(ctx->cacLibCtx, &md, hashAlg)) != KZR_OK) {
     KZR_LOG_ERR(ctx, "recv mk digest init failed, ret = %lu.", (unsigned long)ret);
@@ -724,10 +766,8 @@ void ReleaseRecvSyncInfo(KzrCtx *ctx, KzrSyncInfo *info) {
 // ---- whole exchanges -----------------------------------------------------------------------
 
 uint64_t KzrMasterSyncSendKey(KzrCtx *ctx, KzrSyncCtx *syncCtx, const KzrDomainList *domains) {
-  uint64_t ret = RefuseEnclaveBatch(ctx, "master");
-  if (ret != KZR_OK) return ret;
   KzrSyncShare share;
-  ret = KzrMasterNegotiate(ctx, syncCtx, &share);
+  uint64_t ret = KzrMasterNegotiate(ctx, syncCtx, &share);
   if (ret != KZR_OK) return ret;
   if (share.plain == 1) {
     ret = MemMasterSendBatchMk(ctx, domains, syncCtx->sendParam, syncCtx->send,
@@ -758,13 +798,8 @@ uint64_t KzrMasterSyncSendKey(KzrCtx *ctx, KzrSyncCtx *syncCtx, const KzrDomainL
 }
 
 uint64_t KzrAgentSyncRecvKey(KzrCtx *ctx, KzrSyncCtx *syncCtx) {
-  uint64_t ret = RefuseEnclaveBatch(ctx, "agent");
-  if (ret != KZR_OK) {
-    (void)SyncSendErrorMsg(ctx, syncCtx->sendParam, syncCtx->send, (uint32_t)ret);
-    return ret;
-  }
   KzrSyncShare share;
-  ret = KzrAgentNegotiate(ctx, syncCtx, &share);
+  uint64_t ret = KzrAgentNegotiate(ctx, syncCtx, &share);
   if (ret != KZR_OK) return ret;
   KzrSyncInfo *made = nullptr;
   if (share.plain == 1) {
@@ -928,6 +963,23 @@ uint64_t KzrMasterBatchSendMk(const KzrBatchDomainList *list, void *param, KzrSy
 uint64_t KzrAgentRecvMkEx(void *param, KzrSyncRecvFunc recv, uint32_t recvMode, KzrSyncInfo *info,
                           uint32_t hashAlg) {
   return MultiKzrAgentRecvMkEx(GetKzrCtx(), param, recv, recvMode, info, hashAlg);
+}
+
+uint64_t SyncMkIsSent(KzrCtx *ctx, const KzrMemMk *mk, const KzrDomainList *domains,
+                      uint32_t *sent) {
+  bool is = false;
+  uint64_t ret = IsSent(ctx, mk, domains, &is);
+  *sent = is ? 1 : 0;
+  return ret;
+}
+
+uint64_t SyncCheckRecvDomain(KzrCtx *ctx, uint32_t domainId, uint32_t isAsym, const char *missFmt,
+                             const char *kindFmt) {
+  return CheckRecvDomain(ctx, domainId, isAsym, missFmt, kindFmt);
+}
+
+uint64_t SyncCheckEncKeyHead(KzrCtx *ctx, const KzrSyncEncMk *head) {
+  return SyncCheckEncKey(ctx, *head);
 }
 
 }  // extern "C"

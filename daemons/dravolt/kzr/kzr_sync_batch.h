@@ -45,6 +45,16 @@ uint64_t MemAgentRecvMkByDomain(struct KzrCtx *ctx, uint32_t recvMode, uint32_t 
                                 uint32_t mode, const KzrSyncShare *share, KzrSyncInfo **made);
 void ReleaseRecvSyncInfo(struct KzrCtx *ctx, KzrSyncInfo *info);
 
+/* Shared with the trusted application's batches: whether a master key is
+ * sent (selected and of a shared domain), the agent's domain check of a
+ * received key (messages with one %u) and the check of an encrypted
+ * record's head (host order). */
+uint64_t SyncMkIsSent(struct KzrCtx *ctx, const KzrMemMk *mk, const KzrDomainList *domains,
+                      uint32_t *sent);
+uint64_t SyncCheckRecvDomain(struct KzrCtx *ctx, uint32_t domainId, uint32_t isAsym,
+                             const char *missFmt, const char *kindFmt);
+uint64_t SyncCheckEncKeyHead(struct KzrCtx *ctx, const KzrSyncEncMk *head);
+
 /* ---- whole exchanges -------------------------------------------------------------- */
 
 uint64_t KzrMasterSyncSendKey(struct KzrCtx *ctx, KzrSyncCtx *syncCtx,

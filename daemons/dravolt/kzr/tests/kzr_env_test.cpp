@@ -80,9 +80,14 @@ TEST_F(TeeTest, SoftwareRowsWithoutTheTa) {
   EXPECT_EQ(CacEnvGetPlainLen(ctx, 32, 100), 244u);
   EXPECT_EQ(CacNotSupportUnderTee(ctx), 706u);
   EXPECT_TRUE(Logged("CacNotSupportUnderTee - "));
-  // Enclave rows whose procedures are not registered yet refuse clearly.
+  // Enclave rows whose procedure is taken away refuse clearly; null puts the
+  // component's own back.
+  KzrTeeStoreOps none = {};
+  KzrSetTeeStoreOps(&none);
   EXPECT_EQ(CacEnvUpGradeToTee(ctx, &b), 1u);
   EXPECT_TRUE(Logged("KzrUpGradeToTee is not available."));
+  KzrSetTeeStoreOps(nullptr);
+  EXPECT_EQ(CacEnvUpGradeToTee(ctx, nullptr), uint64_t{KZR_ERR_PARAM});
 }
 
 TEST_F(TeeTest, SoftwareMasterKeys) {

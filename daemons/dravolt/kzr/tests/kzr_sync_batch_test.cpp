@@ -19,6 +19,8 @@
 #include "kzr_sync_batch.h"
 #include "kzr_sync_link.h"
 #include "kzr_sys.h"
+#include "kzr_tee_sync.h"
+#include "zephane/zephane.h"
 
 namespace kzrtest {
 namespace {
@@ -48,6 +50,22 @@ std::vector<std::string> Keys(KzrCtx *ctx, bool sharedOnly) {
     OPENSSL_cleanse(plain, sizeof(plain));
   }
   return out;
+}
+
+// The key length of the live store's first master key (in enclave mode
+// every blob has the same length).
+uint32_t MkAtLen(KzrCtx *ctx) {
+  const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(ctx->ksfMem->mkArr, 0));
+  return m == nullptr ? 1 : m->keyLen;
+}
+
+// The agent's side of one negotiated synchronisation with default settings.
+uint64_t RecvOnce(SyncEnd *end) {
+  KzrSyncCtx *s = nullptr;
+  uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+  if (ret == 0) ret = KzrSyncRecvKey(s);
+  KzrFinalSyncCtx(s);
+  return ret;
 }
 
 std::string Join(const std::vector<std::string> &v) {
@@ -107,12 +125,17 @@ class SyncBatchTest : public TeeTest {
     const char *names[3] = {m_[0].c_str(), m_[1].c_str(), nullptr};
     CacCryptoUnInit(ctx);
     ASSERT_EQ(VbrnInitializeEx(1, names, nullptr, nullptr), 0u);
+    AddMasterKeys(0);
+  }
+  // The domains, the master's keys and extra keys in the shared domain.
+  void AddMasterKeys(uint32_t extraShared) {
     AddDomains(ctx);
     AddKey(ctx, kSharedDomain, 1, 1);
     AddKey(ctx, kSharedDomain, 2, 0);
     AddKey(ctx, 0, 50, 0);
     AddKey(ctx, 1, 7, 1, 0x5a);
     AddKey(ctx, kLocalDomain, 1, 1, 0x33);
+    for (uint32_t i = 0; i < extraShared; i++) AddKey(ctx, kSharedDomain, 10 + i, 0);
   }
   void TearDown() override {
     VbrnFinalizeEx();
@@ -124,13 +147,12 @@ class SyncBatchTest : public TeeTest {
   // output holds the agent's keys after op, then "--", then its local keys
   // before, then "--" and whether the files are unchanged.
   void ForkAgent(SyncLink *link, const std::function<uint64_t(SyncEnd *)> &op,
-                 bool plainAllowed = false) {
-    link->ForkAgent([this, op, plainAllowed](SyncEnd *end, Bytes *out) -> uint64_t {
+                 bool plainAllowed = false, bool enclave = false) {
+    link->ForkAgent([this, op, plainAllowed, enclave](SyncEnd *end, Bytes *out) -> uint64_t {
       VbrnFinalizeEx();
       unlink(a_[0].c_str());
       unlink(a_[1].c_str());
-      const char *names[3] = {a_[0].c_str(), a_[1].c_str(), nullptr};
-      if (VbrnInitializeEx(0, names, nullptr, nullptr) != 0) return 1;
+      if (Start(0, a_, enclave) != 0) return 1;
       AddDomains(ctx);
       AddKey(ctx, kLocalDomain, 1, 1, 0x77);
       if (WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test") != 0) return 2;
@@ -184,6 +206,30 @@ class SyncBatchTest : public TeeTest {
       if (std::find(domains.begin(), domains.end(), d) != domains.end()) out.push_back(l);
     }
     return out;
+  }
+
+  // Starts the component in role over the two files, in enclave mode with a
+  // session to the TA stand-in when asked.
+  static uint64_t Start(uint32_t role, const std::string names[2], bool enclave) {
+    const char *files[3] = {names[0].c_str(), names[1].c_str(), nullptr};
+    if (!enclave) return VbrnInitializeEx(role, files, nullptr, nullptr);
+    KzrInitParam p;
+    memset(&p, 0, sizeof(p));
+    p.role = role;
+    p.ksfNames = files;
+    p.teeFlag = 1;
+    p.blockLen = 24;
+    p.teeParam = KmTaParam();
+    return VbrnInitializeKzr(&p);
+  }
+  // The master started again (in enclave mode when asked) over new files,
+  // with the domains, the set-up's keys and extra keys in the shared domain.
+  void RestartMaster(bool enclave, uint32_t extraShared) {
+    VbrnFinalizeEx();
+    unlink(m_[0].c_str());
+    unlink(m_[1].c_str());
+    ASSERT_EQ(Start(1, m_, enclave), 0u);
+    AddMasterKeys(extraShared);
   }
 
   std::string m_[2], a_[2];
@@ -364,17 +410,15 @@ TEST_F(SyncBatchTest, AByteFlippedInTransitLeavesTheAgentAsItWas) {
       {recs + 75 + 40, 291},   // tag
       {recs + 123 + 76, 291},  // second record
   };
+  // The same stream into an agent in software and into one whose trusted
+  // application decrypts the records.
+  for (bool agentTee : {false, true})
   for (const Case &c : cases) {
+    SCOPED_TRACE(agentTee ? "enclave agent" : "software agent");
     RelayPlan plan;
     plan.flipAt = c.at;
     SyncLink link(plan);
-    ForkAgent(&link, [&](SyncEnd *end) -> uint64_t {
-      KzrSyncCtx *s = nullptr;
-      uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
-      if (ret == 0) ret = KzrSyncRecvKey(s);
-      KzrFinalSyncCtx(s);
-      return ret;
-    });
+    ForkAgent(&link, RecvOnce, false, agentTee);
     KzrSyncCtx *s = nullptr;
     ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
     KzrSyncSendEntry e = {kSharedDomain, {}};
@@ -606,22 +650,134 @@ TEST_F(SyncBatchTest, AgentChecksOfCraftedEncryptedStreams) {
   EXPECT_EQ(s.pos, 0u);
 }
 
-// Keys held by the trusted application do not travel in this build's
-// batches: both sides refuse before anything else is exchanged, the agent
-// telling the master in an error message.
-TEST_F(SyncBatchTest, EnclaveModeIsRefusedBeforeTheExchange) {
-  PriKzrSysSetEnclave(ctx, 1);
+// Keys held by the trusted application travel encrypted through its batch
+// commands, whichever side is in enclave mode; the records on the wire are
+// those of software, so the agent ends with exactly the master's shared keys.
+// The master's batches close after every 30 records it takes.
+TEST_F(SyncBatchTest, EncryptedBatchesWithEitherSideInTheTrustedApplication) {
+  struct Case {
+    const char *name;
+    bool masterTee, agentTee;
+    uint32_t extraShared;               // keys of domain 2 beside the set-up's
+    uint32_t domain;                    // the one domain sent, or 2056
+    std::vector<uint32_t> batchRecords; // records per command 13 of the master
+  };
+  // The master's shared keys: 2 of domain 2 and 3 of domains 0 and 1 (its
+  // first key included), plus the extra ones of domain 2. With domain 2
+  // alone the three keys before it are skipped: a batch still takes 30.
+  const Case cases[] = {
+      {"enclave master, software agent", true, false, 0, KZR_ALL_DOMAINS, {5}},
+      {"both in enclave mode, 31 keys", true, true, 26, KZR_ALL_DOMAINS, {30, 1}},
+      {"enclave master, 30 keys", true, false, 25, KZR_ALL_DOMAINS, {30}},
+      {"enclave master, 30 keys of domain 2 after 3 not sent", true, true, 28, kSharedDomain, {30}},
+      {"enclave master, 59 keys of domain 2 after 3 not sent", true, false, 57, kSharedDomain,
+       {30, 29}},
+      {"software master, enclave agent, 31 keys", false, true, 26, KZR_ALL_DOMAINS, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartMaster(c.masterTee, c.extraShared);
+    SyncLink link;
+    ForkAgent(
+        &link,
+        RecvOnce,
+        false, c.agentTee);
+    zph::ClearCallLog();
+    KzrSyncCtx *s = nullptr;
+    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+    KzrSyncSendEntry one = {c.domain, {}};
+    KzrSyncSendList list = {1, &one};
+    EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
+    KzrFinalSyncCtx(s);
+    AgentView v = JoinAgent(&link);
+    ASSERT_EQ(v.code, 0u);
+    std::vector<std::string> shared = Keys(ctx, true);
+    EXPECT_EQ(shared.size(), 5u + c.extraShared);
+    std::vector<uint32_t> sent = {0, 1, 2};
+    if (c.domain != KZR_ALL_DOMAINS) sent = {c.domain};
+    EXPECT_EQ(OfDomains(v.keys, sent), OfDomains(shared, sent));
+    EXPECT_EQ(OfDomains(v.keys, {kLocalDomain}), v.localBefore);
+    EXPECT_EQ(v.localBefore.size(), 1u);
+    std::vector<uint32_t> records;
+    for (const zph::CallRecord &r : zph::CallLog()) {
+      if (r.cmd != KZR_TA_SK_ENCRYPT_MK) continue;
+      // Plain batch records of one blob length each.
+      uint32_t one = KZR_TEE_PLAIN_HEAD + MkAtLen(ctx);
+      records.push_back(uint32_t(r.sizes[2] / one));
+    }
+    EXPECT_EQ(records, c.batchRecords);
+  }
+}
+
+// Replies of the trusted application shorter than the records they hold:
+// the side that sees one stops with 152 and the agent keeps its files.
+TEST_F(SyncBatchTest, ShortBatchRepliesOfTheTrustedApplication) {
+  struct Case {
+    const char *name;
+    bool agentSide;  // the agent's command 14 instead of the master's 13
+    size_t len;      // reported output length
+    const char *log;
+  };
+  const Case cases[] = {
+      {"master: part of a head", false, 70, "out key len is short, outMkLen:75, buffLen:70."},
+      {"master: head without its data", false, 80, "out key len is short"},
+      {"agent: part of a head", true, 100, "out buff is not match, ret= 152."},
+      {"agent: head without its data", true, 110, "out buff is not match, ret= 152."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartMaster(true, 0);
+    SyncLink link;
+    ForkAgent(
+        &link,
+        [&](SyncEnd *end) -> uint64_t {
+          if (c.agentSide) zph::ForceOutputLen(KZR_TA_SK_DECRYPT_MK, 3, c.len);
+          KzrSyncCtx *s = nullptr;
+          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+          if (ret == 0) ret = KzrSyncRecvKey(s);
+          if (c.agentSide && ret == KZR_ERR_BUFF_SMALL && !LoggedText(c.log)) ret = 98;
+          KzrFinalSyncCtx(s);
+          return ret;
+        },
+        false, c.agentSide);
+    if (!c.agentSide) zph::ForceOutputLen(KZR_TA_SK_ENCRYPT_MK, 3, c.len);
+    KzrHostRecordClear();
+    KzrSyncCtx *s = nullptr;
+    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+    KzrSyncSendEntry all = {KZR_ALL_DOMAINS, {}};
+    KzrSyncSendList list = {1, &all};
+    uint64_t sent = KzrSyncSendKey(s, &list);
+    KzrFinalSyncCtx(s);
+    zph::ResetControls();
+    AgentView v = JoinAgent(&link);
+    if (c.agentSide) {
+      EXPECT_EQ(v.code, uint64_t{KZR_ERR_BUFF_SMALL});
+    } else {
+      EXPECT_EQ(sent, uint64_t{KZR_ERR_BUFF_SMALL});
+      EXPECT_TRUE(LoggedText(c.log));
+      EXPECT_NE(v.code, 0u);
+    }
+    EXPECT_TRUE(v.filesSame);
+  }
+}
+
+// A plain batch of the application's keys is refused on both sides, the
+// plain setting notwithstanding, before anything is exchanged.
+TEST_F(SyncBatchTest, PlainBatchIsRefusedInEnclaveMode) {
+  RestartMaster(true, 0);
+  ctx->plainSyncAllowed = 1;
   MemStream out;
-  KzrSyncCtx *s = nullptr;
-  ASSERT_EQ(KzrSyncCreateCtx(ctx, &s, &out, MemSend, &out, MemRecv), 0u);
   uint32_t all = KZR_ALL_DOMAINS;
-  KzrDomainList domains = {1, &all};
-  EXPECT_EQ(KzrMasterSyncSendKey(ctx, s, &domains), 706u);
+  KzrBatchDomainList list = {1, &all};
+  EXPECT_EQ(KzrMasterBatchSendMk(&list, &out, MemSend), 706u);
   EXPECT_TRUE(out.data.empty());
-  EXPECT_EQ(KzrAgentSyncRecvKey(ctx, s), 706u);
-  EXPECT_EQ(out.data, Cat(WireHeader(6, 1, 4), WireU32(706)));
-  KzrSyncFinalCtx(ctx, s);
-  PriKzrSysSetEnclave(ctx, 0);
+  ASSERT_EQ(KzrSetRoleType(ctx, 0), 0u);
+  MemStream in;
+  in.data = Bytes(100, 0);
+  EXPECT_EQ(KzrAgentRecvMkEx(&in, MemRecv, 2056, nullptr, 0x404), 706u);
+  EXPECT_EQ(in.pos, 0u);
+  EXPECT_TRUE(LoggedText("CacNotSupportUnderTee - "));
+  ctx->plainSyncAllowed = 0;
 }
 
 }  // namespace
