@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cac_adapter.h"
+#include "kzr_bench_ctx.h"
 #include "kzr_bench_timing.h"
 #include "kzr_ctx.h"
 #include "kzr_host.h"
@@ -26,17 +27,7 @@ namespace {
 
 KzrCtx *Ctx() {
   static KzrCtx *ctx = [] {
-    KzrHostOptions opt = {};
-    opt.withRandom = 1;
-    KzrHostRegister(&opt);
-    KzrCtx *c = GetKzrCtx();
-    CacAdaptNewCtx(c);
-    VbrnInitializeLock(c);
-    InitMaskCode(c);
-    KzrCfgInitParam p = {};
-    p.alg.symAlg = CAC_ALG_AES256_GCM;
-    CfgDataInitEx(c, &p);
-    return c;
+    return BenchRecordCtx();
   }();
   return ctx;
 }

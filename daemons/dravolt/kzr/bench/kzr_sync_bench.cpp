@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cac_adapter.h"
+#include "kzr_bench_ctx.h"
 #include "kzr_bench_timing.h"
 #include "kzr_ctx.h"
 #include "kzr_host.h"
@@ -27,16 +28,7 @@ constexpr uint32_t kKeys = 4096;
 
 KzrCtx *Ctx() {
   static KzrCtx *ctx = [] {
-    KzrHostOptions opt = {};
-    opt.withRandom = 1;
-    KzrHostRegister(&opt);
-    KzrCtx *c = GetKzrCtx();
-    CacAdaptNewCtx(c);
-    VbrnInitializeLock(c);
-    InitMaskCode(c);
-    KzrCfgInitParam p = {};
-    p.alg.symAlg = CAC_ALG_AES256_GCM;
-    CfgDataInitEx(c, &p);
+    KzrCtx *c = BenchRecordCtx();
     CfgSetMkMaxCount(c, kKeys);
     KzrKsfMem *m = nullptr;
     KzrNewKsfMem(c, 2, &m);
