@@ -95,7 +95,11 @@ std::vector<TestRange> SplitTestRanges(const std::vector<TestRange> &merged, uin
             }
             uint64_t end;
             if (pieces.empty() || (pieces.back().first & ~kBlockMask) != base) {
-                end = std::min(base + unit - 1, (k & ~kBlockMask) - 1);
+                // A piece stops at the unit or before k's block, whichever
+                // comes first; near the top of the address space base + unit
+                // would wrap, so the two are compared as distances from base.
+                const uint64_t before_last = (k & ~kBlockMask) - 1;
+                end = before_last - base < unit - 1 ? before_last : base + unit - 1;
             } else {
                 end = base + kBlockMask;
             }

@@ -63,6 +63,9 @@ TEST(Ranges, MergeAndSplit)
         {"unaligned start", {{MiB, 5 * MiB}}, 2 * MiB, {{MiB, 2 * MiB - 1}, {2 * MiB, 4 * MiB - 1}, {4 * MiB, 5 * MiB}}},
         {"second range in the block of the previous piece", {{0, 100}, {200, 3 * MiB}}, 4 * MiB,
          {{0, 100}, {200, 2 * MiB - 1}, {2 * MiB, 3 * MiB}}},
+        // base + unit passes 2^64 here: the piece must still end before k's block.
+        {"range at the top of the address space", {{0xFFFFFFFFFFDF0000ULL, 0xFFFFFFFFFFFEFFFFULL}}, 6 * MiB,
+         {{0xFFFFFFFFFFDF0000ULL, 0xFFFFFFFFFFDFFFFFULL}, {0xFFFFFFFFFFE00000ULL, 0xFFFFFFFFFFFEFFFFULL}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
