@@ -13,6 +13,7 @@
 
 #include "kzr_api.h"
 #include "kzr_ksf_fixture.h"
+#include "kzr_ksfsafe.h"
 #include "kzr_sys.h"
 #include "kzr_tee_migrate.h"
 
@@ -342,6 +343,43 @@ TEST_F(MigrateStoreTest, ImportRecordByCipher) {
     plain.resize(n);
     EXPECT_EQ(plain, pri);
   }
+}
+
+// Key sets taken from an extended copy whose root key differs from the
+// store's: the application moves each store key from the copy's primitive
+// to the store's, so the store's primitive opens it afterwards.
+TEST_F(MigrateStoreTest, ImportedCopyStoreKeysMoveToTheStorePrimitive) {
+  KzrKsfMem *src = NewStore(2, 0), *dst = NewStore(2, 0);
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(dst, nullptr);
+  ASSERT_EQ(AddAsymKey(src, 0, 1), 0u);
+  OrselKsfMem *set = KzrGetOrselKsfMemByTag(src, KZR_ORSEL_ASYM_TAG);
+  ASSERT_NE(set, nullptr);
+  EnableEnclave();
+  KzrKsfMem *images[2] = {src, dst};
+  SrkPrimitive prims[2];
+  for (int i = 0; i < 2; i++) {
+    CreateRk();
+    prims[i] = prim_;
+    images[i]->rk.version = 3;
+    images[i]->img.primitive = static_cast<SrkPrimitive *>(KZR_MEM_ALLOC(ctx, sizeof(SrkPrimitive)));
+    ASSERT_NE(images[i]->img.primitive, nullptr);
+    *images[i]->img.primitive = prim_;
+  }
+  // The copy's store key as the application's blob under the copy's primitive.
+  prim_ = prims[0];
+  Bytes blob, hash;
+  CreateMk(32, &blob, &hash);
+  const Bytes storeKey = ExportPlain(blob);
+  uint8_t *held = static_cast<uint8_t *>(VbrnBuffClone(ctx, blob.data(), uint32_t(blob.size()), "", 0));
+  ASSERT_NE(held, nullptr);
+  KZR_MEM_CLEAR_FREE(ctx, set->key, set->keyLen);
+  set->key = held;
+  set->keyLen = uint32_t(blob.size());
+
+  ASSERT_EQ(KzrImportExtKsfFromTee(ctx, dst, src), 0u);
+  prim_ = prims[1];
+  EXPECT_EQ(ExportPlain(Bytes(set->key, set->key + set->keyLen)), storeKey);
 }
 
 }  // namespace
