@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cac_asym.h"
+#include "cac_asym_funs.h"
 #include "kzr_api.h"
 #include "kzr_ksf_fixture.h"
 #include "kzr_ksfsafe.h"
@@ -380,6 +382,72 @@ TEST_F(MigrateStoreTest, ImportedCopyStoreKeysMoveToTheStorePrimitive) {
   ASSERT_EQ(KzrImportExtKsfFromTee(ctx, dst, src), 0u);
   prim_ = prims[1];
   EXPECT_EQ(ExportPlain(Bytes(set->key, set->key + set->keyLen)), storeKey);
+}
+
+// A software store upgraded with the configured cipher GCM or CBC: each
+// private key is the import record under its set's plain store key, and
+// the application signs with that record and the set's new store-key blob.
+TEST_F(MigrateStoreTest, UpgradedPrivateKeysSignInTheApplication) {
+  CacAsymSymbolSupport(GetAsymFuns());
+  struct Case {
+    const char *name;
+    uint32_t alg;
+  };
+  const Case cases[] = {{"AES-256-GCM", CAC_ALG_AES256_GCM}, {"AES-256-CBC", CAC_ALG_AES256_CBC}};
+  bool enclave = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx->isEnclave = 0;
+    ctx->algCfg.symAlg = c.alg;
+    KzrKsfMem *m = NewStore(2, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t pub[200], pri[200];
+    VbrnBuff p = {pub, sizeof(pub)}, r = {pri, sizeof(pri)};
+    ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &p, &r), 0u);
+    NoteSecret(pri, r.len);
+    KzrOrselMkInfo info = {};
+    info.keyId = 1;
+    info.keyType = 4;
+    info.status = 1;
+    info.createTime = {2024, 5, 6, 7, 8, 9, 1};
+    info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+    KzrConstBuff pc = {pub, p.len}, rc = {pri, r.len};
+    ctx->ksfImage = &m->img;
+    ASSERT_EQ(CreateMemAysmFromPlainKey(ctx, &info, &pc, &rc, m), 0u);
+    ctx->ksfImage = nullptr;
+    m->fileName = VbrnStringClone(ctx, Path(c.name).c_str(), "", 0);
+    if (!enclave) EnableEnclave();
+    enclave = true;
+    ctx->isEnclave = 1;
+    ctx->ksfMem = m;
+    uint32_t pending = 1;
+    ASSERT_EQ(ConvertToV3IfHardware(ctx, &pending), 0u);
+    OrselKsfMem *set = KzrGetOrselKsfMemByTag(m, KZR_ORSEL_ASYM_TAG);
+    ASSERT_NE(set, nullptr);
+    const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, 0));
+    ASSERT_NE(k, nullptr);
+    uint32_t recAlg = 0;
+    memcpy(&recAlg, k->pair.pri.data, 4);
+    EXPECT_EQ(recAlg, c.alg);
+
+    KzrCaAsymReq req = {CacGetDefaultSignAlg(3), 3, 0,
+                        reinterpret_cast<const uint8_t *>(m->img.primitive),
+                        {set->key, set->keyLen}};
+    Bytes msg(33, 0x6B), sig(80);
+    VbrnBuff blob = {k->pair.pri.data, k->pair.pri.len}, data = {msg.data(), 33};
+    VbrnBuff sb = {sig.data(), 80};
+    ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &sb), 0u);
+    CacConstBuf pubc = {pub, p.len}, datac = {msg.data(), 33}, sigc = {sig.data(), sb.len};
+    EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+    // A changed cipher byte is not opened.
+    Bytes bad(k->pair.pri.data, k->pair.pri.data + k->pair.pri.len);
+    bad.back() ^= 1;
+    VbrnBuff badBlob = {bad.data(), uint32_t(bad.size())};
+    sb.len = 80;
+    EXPECT_NE(KzrCaEnvSign(ctx, &req, &badBlob, &data, &sb), 0u);
+    ctx->ksfMem = nullptr;
+  }
+  ResetAsymFuns();
 }
 
 }  // namespace
