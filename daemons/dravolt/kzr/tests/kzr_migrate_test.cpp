@@ -386,7 +386,8 @@ TEST_F(MigrateStoreTest, ImportedCopyStoreKeysMoveToTheStorePrimitive) {
 
 // A software store upgraded with the configured cipher GCM or CBC: each
 // private key is the import record under its set's plain store key, and
-// the application signs with that record and the set's new store-key blob.
+// the application signs with that record and the set's new store-key blob,
+// also after a root-key change.
 TEST_F(MigrateStoreTest, UpgradedPrivateKeysSignInTheApplication) {
   CacAsymSymbolSupport(GetAsymFuns());
   struct Case {
@@ -430,21 +431,35 @@ TEST_F(MigrateStoreTest, UpgradedPrivateKeysSignInTheApplication) {
     memcpy(&recAlg, k->pair.pri.data, 4);
     EXPECT_EQ(recAlg, c.alg);
 
-    KzrCaAsymReq req = {CacGetDefaultSignAlg(3), 3, 0,
-                        reinterpret_cast<const uint8_t *>(m->img.primitive),
-                        {set->key, set->keyLen}};
-    Bytes msg(33, 0x6B), sig(80);
-    VbrnBuff blob = {k->pair.pri.data, k->pair.pri.len}, data = {msg.data(), 33};
-    VbrnBuff sb = {sig.data(), 80};
-    ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &sb), 0u);
-    CacConstBuf pubc = {pub, p.len}, datac = {msg.data(), 33}, sigc = {sig.data(), sb.len};
-    EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+    const Bytes record(k->pair.pri.data, k->pair.pri.data + k->pair.pri.len);
+    Bytes msg(33, 0x6B);
+    VbrnBuff data = {msg.data(), 33};
+    // Signs with the record and the set's current store key; 0 when the
+    // signature verifies with the public key.
+    auto sign = [&](const Bytes &rec) -> uint64_t {
+      KzrCaAsymReq req = {CacGetDefaultSignAlg(3), 3, 0,
+                          reinterpret_cast<const uint8_t *>(m->img.primitive),
+                          {set->key, set->keyLen}};
+      Bytes sig(80);
+      VbrnBuff blob = {const_cast<uint8_t *>(rec.data()), uint32_t(rec.size())};
+      VbrnBuff sb = {sig.data(), 80};
+      uint64_t ret = KzrCaEnvSign(ctx, &req, &blob, &data, &sb);
+      CacConstBuf pubc = {pub, p.len}, datac = {msg.data(), 33}, sigc = {sig.data(), sb.len};
+      return ret != 0 ? ret : CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc);
+    };
+    EXPECT_EQ(sign(record), 0u);
     // A changed cipher byte is not opened.
-    Bytes bad(k->pair.pri.data, k->pair.pri.data + k->pair.pri.len);
+    Bytes bad = record;
     bad.back() ^= 1;
-    VbrnBuff badBlob = {bad.data(), uint32_t(bad.size())};
-    sb.len = 80;
-    EXPECT_NE(KzrCaEnvSign(ctx, &req, &badBlob, &data, &sb), 0u);
+    EXPECT_NE(sign(bad), 0u);
+    // A new root key re-wraps the store key; the record stays as it is and
+    // still signs.
+    SrkPrimitive old = *m->img.primitive;
+    CreateRk();
+    *m->img.primitive = prim_;
+    ASSERT_EQ(KzrTeeUpdateRootKey(ctx, m, &old), 0u);
+    EXPECT_EQ(Bytes(k->pair.pri.data, k->pair.pri.data + k->pair.pri.len), record);
+    EXPECT_EQ(sign(record), 0u);
     ctx->ksfMem = nullptr;
   }
   ResetAsymFuns();
