@@ -73,10 +73,6 @@ uint64_t AppendPlainRecord(KzrCtx *ctx, const KzrOrselMkInfo &info, uint8_t kind
 
 // The plain batch record of one master key: its blob, no second part.
 uint64_t CompressOneSendMkToBuff(KzrCtx *ctx, const KzrMemMk *mk, Buf *batch) {
-  if (uint64_t{KZR_TEE_PLAIN_HEAD} + mk->keyLen > batch->cap - batch->len) {
-    KZR_LOG_ERR(ctx, "CompressOneSendMkToBuff key len not enough");
-    return KZR_ERR_BUFF_SMALL;
-  }
   KzrOrselMkInfo info;
   uint64_t ret = CopyMkInfoSymToAsym(ctx, &mk->info, &info);
   if (ret != KZR_OK) {
@@ -309,16 +305,17 @@ uint64_t CreateAsymMemKeyInCipher(KzrCtx *ctx, KzrKsfMem *image, const uint8_t *
     const uint8_t *bytes;
     uint32_t len;
     const char *failText;
-  } halves[] = {{&k->pair.pri, rec + kInfoLen + 1, data, first, "mem copy pri hash data failed."},
+  } halves[] = {{&k->pair.pri, rec + kInfoLen + 1, data, first, "copy private key data failed."},
                 {&k->pair.pub, rec + kInfoLen + 33, data + first, second,
-                 "mem copy pub hash data failed."}};
+                 "copy public key data failed."}};
   for (const auto &h : halves) {
-    if (ret != KZR_OK || h.len == 0) continue;
+    if (ret != KZR_OK) break;
     memcpy(h.half->hash, h.hash, KZR_MK_HASH_LEN);
+    if (h.len == 0) continue;
     h.half->data = static_cast<uint8_t *>(VbrnBuffClone(ctx, h.bytes, h.len, "", __LINE__));
     if (h.half->data == nullptr) {
       KZR_LOG_ERR(ctx, "%s", h.failText);
-      ret = KZR_ERR_MEMCPY;
+      ret = KZR_ERR_MALLOC;
     } else {
       h.half->len = h.len;
     }

@@ -46,6 +46,17 @@ uint32_t PipeRecv(void *param, uint8_t *buf, uint32_t len) {
 
 void Put32(Bytes *b, size_t at, uint32_t v) { memcpy(b->data() + at, &v, 4); }
 
+KzrOrselMkInfo KeyInfo(uint32_t domainId, uint32_t keyId, uint16_t keyType) {
+  KzrOrselMkInfo info = {};
+  info.domainId = domainId;
+  info.keyId = keyId;
+  info.keyType = keyType;
+  info.status = 1;
+  info.createTime = {2024, 5, 6, 7, 8, 9, 1};
+  info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+  return info;
+}
+
 // The records of each logged call of cmd, from the size of its batch input
 // and a fixed record length.
 std::vector<size_t> BatchSizes(uint32_t cmd) {
@@ -94,32 +105,8 @@ class TeeSyncTest : public KsfTest {
   // The batch key record over a share key agreed with a software peer.
   void MakeShare() {
     ctx->ksfImage = &master_->img;
-    uint8_t mpub[200];
-    uint32_t mpubLen = sizeof(mpub);
-    shareLen_ = sizeof(share_);
-    ASSERT_EQ(CacEnvMasterDhGenKeypair(ctx, nullptr, 6147, nullptr, nullptr, mpub, &mpubLen), 0u);
-    DhFuns dh = {};
-    ctx->isEnclave = 0;
-    ASSERT_EQ(CacEnvDhSymbolSupport(ctx, &dh), 0u);
-    uint8_t apri[200], apub[200], secret[200];
-    uint32_t apriLen = sizeof(apri), apubLen = sizeof(apub), secretLen = sizeof(secret);
-    ASSERT_EQ(CacEnvAgentDhShareKeyDerive(ctx, &dh, 6147, apri, &apriLen, mpub, mpubLen, apub,
-                                          &apubLen, secret, &secretLen),
-              0u);
-    ctx->isEnclave = 1;
-    ASSERT_EQ(CacEnvMasterDhShareKeyDerive(ctx, nullptr, 6147, nullptr, 0, apub, apubLen, share_,
-                                           &shareLen_),
-              0u);
+    AgreeBatchKey(0x40, &sk_, nullptr);
     ctx->ksfImage = nullptr;
-    sk_ = {};
-    sk_.alg = CAC_ALG_AES256_GCM;
-    sk_.word2 = CAC_ALG_PBKDF2_SHA256;
-    sk_.word3 = 1;
-    sk_.keyLen = 32;
-    sk_.ivLen = 16;
-    for (int i = 0; i < 16; i++) sk_.iv[i] = uint8_t(0x40 + i);
-    sk_.blob = share_;
-    sk_.blobLen = shareLen_;
   }
   void AddMk(KzrKsfMem *image, uint32_t domainId, uint32_t keyId) {
     KzrDomainCfg d = {};
@@ -145,12 +132,7 @@ class TeeSyncTest : public KsfTest {
     MemOrselKey *k = static_cast<MemOrselKey *>(KZR_MEM_ALLOC(ctx, sizeof(MemOrselKey)));
     ASSERT_NE(k, nullptr);
     memset(k, 0, sizeof(*k));
-    k->info.domainId = domainId;
-    k->info.keyId = keyId;
-    k->info.keyType = 4;
-    k->info.status = 1;
-    k->info.createTime = {2024, 5, 6, 7, 8, 9, 1};
-    k->info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+    k->info = KeyInfo(domainId, keyId, 4);
     memcpy(k->pair.pub.hash, ph.data(), 8);
     memcpy(k->pair.pri.hash, rh.data(), 8);
     k->pair.pub.data = static_cast<uint8_t *>(VbrnBuffClone(ctx, pub.data(), pb.len, "", 0));
@@ -189,13 +171,7 @@ class TeeSyncTest : public KsfTest {
   static Bytes Decrypted(uint8_t kind, uint32_t domainId, uint32_t keyId, uint32_t first,
                          uint32_t second) {
     Bytes r(103 + first + second, 0x3C);
-    KzrOrselMkInfo info = {};
-    info.domainId = domainId;
-    info.keyId = keyId;
-    info.keyType = kind == 1 ? 3 : 4;
-    info.status = 1;
-    info.createTime = {2024, 5, 6, 7, 8, 9, 1};
-    info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+    KzrOrselMkInfo info = KeyInfo(domainId, keyId, kind == 1 ? 3 : 4);
     memcpy(r.data(), &info, 30);
     r[30] = kind;
     Put32(&r, 95, first);
@@ -204,8 +180,6 @@ class TeeSyncTest : public KsfTest {
   }
 
   KzrKsfMem *master_ = nullptr, *agent_ = nullptr;
-  uint8_t share_[200] = {};
-  uint32_t shareLen_ = 0;
   KzrCaEnvSkRec sk_ = {};
   Pipe pipe_;
 };
@@ -310,39 +284,47 @@ TEST_F(TeeSyncTest, OrselKeysStayWithoutTheFlag) {
   EXPECT_EQ(BatchSizes(13), std::vector<size_t>{kMkRecord});
 }
 
-// The agent's limits on decrypted records: a master key of at most 164
-// bytes, an orsel key of at most 1596 bytes in both halves.
-TEST_F(TeeSyncTest, DecryptedRecordLengthLimits) {
+// The agent's checks of received records: a master key of at most 164
+// bytes and an orsel key of at most 1596 bytes in both halves after
+// decryption; orsel records only for domains of asymmetric keys, and no
+// other kinds.
+TEST_F(TeeSyncTest, AgentChecksOfRecords) {
   struct Case {
     const char *name;
     uint8_t kind;
     uint32_t domainId, first, second;
     uint64_t ret;
+    const char *log;
   };
   const Case cases[] = {
-      {"master key of 164 bytes", 1, kSymDomain, 164, 0, 0},
-      {"master key of 165 bytes", 1, kSymDomain, 165, 0, KZR_ERR_KEY_LEN_CFG},
-      {"orsel key of 1000 + 596 bytes", 2, kAsymDomain, 1000, 596, 0},
-      {"orsel key of 1000 + 597 bytes", 2, kAsymDomain, 1000, 597, KZR_ERR_KEY_LEN_CFG},
+      {"master key of 164 bytes", 1, kSymDomain, 164, 0, 0, nullptr},
+      {"master key of 165 bytes", 1, kSymDomain, 165, 0, KZR_ERR_KEY_LEN_CFG,
+       "The sym key length is too long."},
+      {"orsel key of 1000 + 596 bytes", 2, kAsymDomain, 1000, 596, 0, nullptr},
+      {"orsel key of 1000 + 597 bytes", 2, kAsymDomain, 1000, 597, KZR_ERR_KEY_LEN_CFG,
+       "The asym key length is too long."},
+      {"orsel key in a domain of master keys", 2, kSymDomain, 10, 10, KZR_ERR_DOMAIN_TYPE,
+       "domain type is not match with local"},
+      {"record of kind 3", 3, kAsymDomain, 10, 10, KZR_ERR_PARAM,
+       "Received enc mk class 3 not supported."},
   };
   uint32_t keyId = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     int32_t mks = VbrnArrGetCount(agent_->mkArr);
-    uint64_t ret =
-        RecvWithDecrypted(c.kind, c.domainId, Decrypted(c.kind, c.domainId, keyId++, c.first, c.second));
+    uint64_t ret = RecvWithDecrypted(c.kind, c.domainId,
+                                     Decrypted(c.kind, c.domainId, keyId++, c.first, c.second));
     EXPECT_EQ(ret, c.ret);
     if (c.kind == 1) {
       EXPECT_EQ(VbrnArrGetCount(agent_->mkArr), mks + (c.ret == 0 ? 1 : 0));
     } else {
+      // The accepted orsel key stays the only one.
       const OrselKsfMem *set = KzrGetOrselKsfMemByTag(agent_, KZR_ORSEL_ASYM_TAG);
       ASSERT_NE(set, nullptr);
-      // The accepted orsel key stays the only one.
       EXPECT_EQ(VbrnArrGetCount(set->keys), 1);
     }
-    if (c.ret != 0) {
-      EXPECT_TRUE(Logged(c.kind == 1 ? "The sym key length is too long."
-                                     : "The asym key length is too long."));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(Logged(c.log));
     }
   }
 }

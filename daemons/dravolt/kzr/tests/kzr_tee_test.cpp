@@ -558,38 +558,9 @@ TEST_F(TeeTest, BatchRecordsInteroperateWithSoftware) {
   Bytes key = ExportPlain(blob);
 
   // Key agreement: the master in the TA, the agent in software.
-  PriKzrSysSetEnclave(ctx, 1);
-  uint8_t mpub[200], share[200];
-  uint32_t mpubLen = sizeof(mpub), shareLen = sizeof(share);
-  ASSERT_EQ(CacEnvMasterDhGenKeypair(ctx, nullptr, 6147, nullptr, nullptr, mpub, &mpubLen), 0u);
-  DhFuns dh = {};
-  PriKzrSysSetEnclave(ctx, 0);
-  ASSERT_EQ(CacEnvDhSymbolSupport(ctx, &dh), 0u);
-  uint8_t apri[200], apub[200], secret[200];
-  uint32_t apriLen = sizeof(apri), apubLen = sizeof(apub), secretLen = sizeof(secret);
-  ASSERT_EQ(CacEnvAgentDhShareKeyDerive(ctx, &dh, 6147, apri, &apriLen, mpub, mpubLen, apub,
-                                        &apubLen, secret, &secretLen),
-            0u);
-  PriKzrSysSetEnclave(ctx, 1);
-  ASSERT_EQ(CacEnvMasterDhShareKeyDerive(ctx, nullptr, 6147, nullptr, 0, apub, apubLen, share,
-                                         &shareLen),
-            0u);
-
-  KzrCaEnvSkRec rec = {};
-  rec.alg = CAC_ALG_AES256_GCM;
-  rec.word2 = CAC_ALG_PBKDF2_SHA256;
-  rec.word3 = 1;
-  rec.keyLen = 32;
-  rec.ivLen = 16;
-  for (int i = 0; i < 16; i++) rec.iv[i] = uint8_t(0x30 + i);
-  rec.blob = share;
-  rec.blobLen = shareLen;
-  // The agent's batch key, as the software side derives it.
-  Bytes batchKey(32);
-  CacSaltParam salt = {rec.iv, 16, 1};
-  ASSERT_EQ(CacPbkdf2(ctx->cacLibCtx, CAC_ALG_PBKDF2_SHA256, secret, secretLen, &salt, 32,
-                      batchKey.data()),
-            0u);
+  KzrCaEnvSkRec rec;
+  Bytes batchKey;
+  AgreeBatchKey(0x30, &rec, &batchKey);
 
   // Master: one plain record (39-byte head, then the TA blob) to one
   // encrypted record that software decrypts.
