@@ -5,9 +5,10 @@
 // length, then the bytes): RSA public n, private LV(n) LV(d), an imported
 // RSA public key LV(n) LV(e); EC public LV(x) LV(y), private the scalar d
 // (SM2: the public key, then LV(d)); Ed25519 the raw 32-byte keys. A private
-// key leaves the TA only as a blob bound to the caller's protect key, or
-// exported under that protect key (command 22); every output of commands 19
-// and 23 starts with the first 8 bytes of the SHA-256 of the key in plain.
+// key leaves the TA only as a record under the caller's protect key (see
+// WrapPri), or exported under that protect key (command 22); every output
+// of commands 19 and 23 starts with the first 8 bytes of the SHA-256 of the
+// key in plain.
 //
 // Wrapped key material (command 22 writes it, command 23 takes it): the
 // protect key of tag 3 must be a master-key blob of 16, 24 or 32 bytes, the
