@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kSymDomain = 2;
 constexpr uint32_t kAsymDomain = 3;
 constexpr uint32_t kLocalDomain = 5;
+constexpr uint32_t kLocalAsymDomain = 6;
 // A plain batch record of a 32-byte master key: head and the blob.
 constexpr uint32_t kMkRecord = 39 + 36 + 32;
 
@@ -85,6 +86,9 @@ class TeeSyncTest : public KsfTest {
     d.domainType = 1;
     ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
     ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kLocalDomain, &sym), 0u);
+    d.domainId = kLocalAsymDomain;
+    ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
+    ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kLocalAsymDomain, &asym), 0u);
     EnableEnclave();
     master_ = NewStore(3, 0);
     agent_ = NewStore(3, 0);
@@ -275,13 +279,30 @@ TEST_F(TeeSyncTest, MasterKeysAndOrselKeysReachTheAgent) {
   }
 }
 
-// Without the orsel flag only master keys go out.
-TEST_F(TeeSyncTest, OrselKeysStayWithoutTheFlag) {
+// Orsel keys go out only with the flag, and only those of shared domains.
+TEST_F(TeeSyncTest, OrselKeysOnlyWithTheFlagAndOfSharedDomains) {
   AddMk(master_, kSymDomain, 1);
+  AddOrsel(master_, kLocalAsymDomain, 1);
   AddOrsel(master_, kAsymDomain, 1);
-  zph::ClearCallLog();
-  ASSERT_EQ(Send(0), 0u);
-  EXPECT_EQ(BatchSizes(13), std::vector<size_t>{kMkRecord});
+  const OrselKsfMem *set = KzrGetOrselKsfMemByTag(master_, KZR_ORSEL_ASYM_TAG);
+  const MemOrselKey *shared = nullptr;
+  for (int32_t i = 0; i < VbrnArrGetCount(set->keys); i++) {
+    const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, i));
+    if (k->info.domainId == kAsymDomain) shared = k;
+  }
+  ASSERT_NE(shared, nullptr);
+  const size_t orselRecord = 39 + shared->pair.pri.len + shared->pair.pub.len;
+  const struct {
+    uint32_t withOrsel;
+    std::vector<size_t> batches;
+  } cases[] = {{0, {kMkRecord}}, {1, {kMkRecord, orselRecord}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.withOrsel);
+    zph::ClearCallLog();
+    pipe_.bytes.clear();
+    ASSERT_EQ(Send(c.withOrsel), 0u);
+    EXPECT_EQ(BatchSizes(13), c.batches);
+  }
 }
 
 // The agent's checks of received records: a master key of at most 164
