@@ -406,12 +406,7 @@ TEST_F(MigrateStoreTest, UpgradedPrivateKeysSignInTheApplication) {
     VbrnBuff p = {pub, sizeof(pub)}, r = {pri, sizeof(pri)};
     ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &p, &r), 0u);
     NoteSecret(pri, r.len);
-    KzrOrselMkInfo info = {};
-    info.keyId = 1;
-    info.keyType = 4;
-    info.status = 1;
-    info.createTime = {2024, 5, 6, 7, 8, 9, 1};
-    info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+    KzrOrselMkInfo info = AsymKeyInfo(0, 1);
     KzrConstBuff pc = {pub, p.len}, rc = {pri, r.len};
     ctx->ksfImage = &m->img;
     ASSERT_EQ(CreateMemAysmFromPlainKey(ctx, &info, &pc, &rc, m), 0u);

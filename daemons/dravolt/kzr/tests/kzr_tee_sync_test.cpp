@@ -47,16 +47,6 @@ uint32_t PipeRecv(void *param, uint8_t *buf, uint32_t len) {
 
 void Put32(Bytes *b, size_t at, uint32_t v) { memcpy(b->data() + at, &v, 4); }
 
-KzrOrselMkInfo KeyInfo(uint32_t domainId, uint32_t keyId, uint16_t keyType) {
-  KzrOrselMkInfo info = {};
-  info.domainId = domainId;
-  info.keyId = keyId;
-  info.keyType = keyType;
-  info.status = 1;
-  info.createTime = {2024, 5, 6, 7, 8, 9, 1};
-  info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
-  return info;
-}
 
 // The records of each logged call of cmd, from the size of its batch input
 // and a fixed record length.
@@ -136,7 +126,7 @@ class TeeSyncTest : public KsfTest {
     MemOrselKey *k = static_cast<MemOrselKey *>(KZR_MEM_ALLOC(ctx, sizeof(MemOrselKey)));
     ASSERT_NE(k, nullptr);
     memset(k, 0, sizeof(*k));
-    k->info = KeyInfo(domainId, keyId, 4);
+    k->info = AsymKeyInfo(domainId, keyId, 4);
     memcpy(k->pair.pub.hash, ph.data(), 8);
     memcpy(k->pair.pri.hash, rh.data(), 8);
     k->pair.pub.data = static_cast<uint8_t *>(VbrnBuffClone(ctx, pub.data(), pb.len, "", 0));
@@ -175,7 +165,7 @@ class TeeSyncTest : public KsfTest {
   static Bytes Decrypted(uint8_t kind, uint32_t domainId, uint32_t keyId, uint32_t first,
                          uint32_t second) {
     Bytes r(103 + first + second, 0x3C);
-    KzrOrselMkInfo info = KeyInfo(domainId, keyId, kind == 1 ? 3 : 4);
+    KzrOrselMkInfo info = AsymKeyInfo(domainId, keyId, kind == 1 ? 3 : 4);
     memcpy(r.data(), &info, 30);
     r[30] = kind;
     Put32(&r, 95, first);
