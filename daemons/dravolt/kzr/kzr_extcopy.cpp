@@ -145,7 +145,10 @@ uint64_t KzrImportExtKsfFromTee(KzrCtx *ctx, KzrKsfMem *dst, KzrKsfMem *src) {
     to = 3;
   }
   if (from == 3 && to == 3) {
-    ret = CacEnvUpdateOrselKey(ctx, src->img.primitive, dst->img.primitive, src);
+    // The store keys of the source are wrapped under its primitive: the
+    // destination's primitive is the one to wrap to, the source's the one
+    // they come from.
+    ret = CacEnvUpdateOrselKey(ctx, dst->img.primitive, src->img.primitive, src);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvUpdateTirselKey failed %lu", ret);
   } else if (from == 2 && to == 3) {
     ret = CacEnvOrselKeyUpGradeTee(ctx, dst->img.primitive, src);

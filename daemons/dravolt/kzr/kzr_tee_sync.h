@@ -2,10 +2,13 @@
  * Synchronisation batches of keys held by the trusted application: the
  * master packs the blobs of the selected master keys 30 at a time, the
  * application encrypts them under the batch key and the master sends the
- * encrypted records; the agent collects 30 received records at a time and
- * the application decrypts them into blobs under the agent's root key.
- * The records on the wire are those of a software batch, so either side
- * may be in software.
+ * encrypted records; with the orsel flag the orsel keys of the key set of
+ * tag 4 follow the same way (private-key record and public key, each batch
+ * with the set's store key). The agent collects 30 received records at a
+ * time and the application decrypts them into blobs under the agent's root
+ * key, private keys into records under the agent's own store key. The
+ * records on the wire are those of a software batch, so either side may be
+ * in software.
  */
 #ifndef KZR_TEE_SYNC_H
 #define KZR_TEE_SYNC_H
@@ -38,7 +41,7 @@ typedef struct KzrTeeSyncSendArgs {
   void *param;
   KzrSyncSendFunc send;
   const KzrCaEnvSkRec *sk;
-  uint32_t withOrsel;
+  uint32_t withOrsel; /* 1: the orsel keys of the selection follow the master keys */
 } KzrTeeSyncSendArgs;
 
 /* The agent's side (CacEnvAgentSyncRecvCaMk): count records into keyStore,

@@ -5,9 +5,10 @@
 // length, then the bytes): RSA public n, private LV(n) LV(d), an imported
 // RSA public key LV(n) LV(e); EC public LV(x) LV(y), private the scalar d
 // (SM2: the public key, then LV(d)); Ed25519 the raw 32-byte keys. A private
-// key leaves the TA only as a blob bound to the caller's protect key, or
-// exported under that protect key (command 22); every output of commands 19
-// and 23 starts with the first 8 bytes of the SHA-256 of the key in plain.
+// key leaves the TA only as a record under the caller's protect key (see
+// WrapPri), or exported under that protect key (command 22); every output
+// of commands 19 and 23 starts with the first 8 bytes of the SHA-256 of the
+// key in plain.
 //
 // Wrapped key material (command 22 writes it, command 23 takes it): the
 // protect key of tag 3 must be a master-key blob of 16, 24 or 32 bytes, the
@@ -37,7 +38,6 @@ namespace {
 
 constexpr uint32_t kIn = TEEC_MEMREF_TEMP_INPUT;
 constexpr uint32_t kOut = TEEC_MEMREF_TEMP_OUTPUT;
-const char kAsym[] = "asym";
 
 enum class Type { kRsa, kEc, kEd25519, kSm2 };
 
@@ -427,7 +427,7 @@ TEEC_Result PutPair(Session &s, const Bytes &prim, const Bytes &protect, const C
   uint8_t srk[32];
   if (!PubOf(c, k, &pub) || !PriOf(c, k, pub, &pri)) return TEEC_ERROR_GENERIC;
   TEEC_Result r = SrkOf(s, prim.p, srk);
-  if (r == TEEC_SUCCESS) r = Wrap(srk, kAsym, protect, pri.bytes(), &blob);
+  if (r == TEEC_SUCCESS) r = WrapPri(srk, protect, 0, pri.bytes(), &blob);
   OPENSSL_cleanse(srk, sizeof(srk));
   if (r == TEEC_SUCCESS) r = PutHashed(&params[1], pub.data(), pub.size(), pub.data(), pub.size());
   if (r == TEEC_SUCCESS) r = PutHashed(&params[2], pri.data(), pri.size(), blob.data(), blob.size());
@@ -501,7 +501,7 @@ TEEC_Result ExportAsym(Session &s, uint32_t types, TEEC_Parameter *params) {
   Bytes blob = {static_cast<const uint8_t *>(params[1].tmpref.buffer), params[1].tmpref.size};
   TEEC_Result r = SrkOf(s, it[3].p, srk);
   if (r == TEEC_SUCCESS) r = OpenKek(srk, it[4], &kek);
-  if (r == TEEC_SUCCESS) r = Unwrap(srk, kAsym, it[4], blob, &pri);
+  if (r == TEEC_SUCCESS) r = UnwrapPri(srk, it[4], blob, &pri);
   OPENSSL_cleanse(srk, sizeof(srk));
   if (r != TEEC_SUCCESS) return r;
   EVP_PKEY *k = KeyFromPri(*c, pri.bytes());
@@ -520,7 +520,7 @@ EVP_PKEY *OpenKey(Session &s, const std::vector<Bytes> &it, const Curve &c, TEEC
   uint8_t srk[32];
   Secret pri;
   *r = SrkOf(s, it[2].p, srk);
-  if (*r == TEEC_SUCCESS) *r = Unwrap(srk, kAsym, it[3], it[4], &pri);
+  if (*r == TEEC_SUCCESS) *r = UnwrapPri(srk, it[3], it[4], &pri);
   OPENSSL_cleanse(srk, sizeof(srk));
   if (*r != TEEC_SUCCESS) return nullptr;
   EVP_PKEY *k = KeyFromPri(c, pri.bytes());
@@ -703,7 +703,7 @@ TEEC_Result Decrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
   return Put(&params[2], plain.data(), n);
 }
 
-// Command 18: data becomes an asymmetric blob bound to the protect key of tag 13.
+// Command 18: data becomes a private-key record under the protect key of tag 13.
 TEEC_Result EncryptAsymKey(Session &s, uint32_t types, TEEC_Parameter *params) {
   std::vector<Bytes> it;
   if (types != TEEC_PARAM_TYPES(kIn, kIn, kOut, TEEC_NONE) ||
@@ -715,8 +715,9 @@ TEEC_Result EncryptAsymKey(Session &s, uint32_t types, TEEC_Parameter *params) {
   std::vector<uint8_t> blob;
   TEEC_Result r = SrkOf(s, it[1].p, srk);
   if (r == TEEC_SUCCESS) {
-    r = Wrap(srk, kAsym, it[2],
-             {static_cast<const uint8_t *>(params[1].tmpref.buffer), params[1].tmpref.size}, &blob);
+    r = WrapPri(srk, it[2], U32(it[0]),
+                {static_cast<const uint8_t *>(params[1].tmpref.buffer), params[1].tmpref.size},
+                &blob);
   }
   OPENSSL_cleanse(srk, sizeof(srk));
   if (r == TEEC_SUCCESS) r = Put(&params[2], blob.data(), blob.size());

@@ -23,19 +23,6 @@ constexpr size_t kEncHead = 75;
 constexpr size_t kDecHead = 103;
 const char kMk[] = "mk";
 const char kShare[] = "share";
-const char kAsym[] = "asym";
-
-const EVP_CIPHER *CipherOf(uint32_t alg) {
-  switch (alg) {
-    case 5: return EVP_aes_128_cbc();
-    case 7: return EVP_aes_256_cbc();
-    case 8: return EVP_aes_128_gcm();
-    case 9: return EVP_aes_256_gcm();
-    default: return nullptr;
-  }
-}
-
-bool IsGcm(uint32_t alg) { return alg == 8 || alg == 9; }
 
 uint32_t Rd32(const uint8_t *p) {
   uint32_t v;
@@ -44,40 +31,6 @@ uint32_t Rd32(const uint8_t *p) {
 }
 
 void Wr32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-
-bool Crypt(bool enc, uint32_t alg, const Secret &key, const uint8_t *iv, size_t ivLen,
-           const uint8_t *in, size_t inLen, std::vector<uint8_t> *out) {
-  const EVP_CIPHER *c = CipherOf(alg);
-  if (c == nullptr || static_cast<int>(key.size()) != EVP_CIPHER_get_key_length(c)) return false;
-  bool gcm = IsGcm(alg);
-  if (!enc && gcm && inLen < 16) return false;
-  size_t dataLen = !enc && gcm ? inLen - 16 : inLen;
-  out->assign(dataLen + 32, 0);
-  EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
-  int n = 0, m = 0;
-  bool ok = x != nullptr && EVP_CipherInit_ex(x, c, nullptr, nullptr, nullptr, enc) == 1;
-  if (ok && gcm) ok = EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_IVLEN, int(ivLen), nullptr) == 1;
-  else if (ok) ok = static_cast<int>(ivLen) == EVP_CIPHER_get_iv_length(c);
-  ok = ok && EVP_CipherInit_ex(x, nullptr, nullptr, key.data(), iv, enc) == 1 &&
-       (dataLen == 0 || EVP_CipherUpdate(x, out->data(), &n, in, int(dataLen)) == 1);
-  if (ok && !enc && gcm) {
-    ok = EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t *>(in + dataLen)) == 1;
-  }
-  ok = ok && EVP_CipherFinal_ex(x, out->data() + n, &m) == 1;
-  size_t len = size_t(n) + size_t(m);
-  if (ok && enc && gcm) {
-    ok = EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_GET_TAG, 16, out->data() + len) == 1;
-    len += 16;
-  }
-  EVP_CIPHER_CTX_free(x);
-  if (!ok) {
-    OPENSSL_cleanse(out->data(), out->size());
-    out->clear();
-    return false;
-  }
-  out->resize(len);
-  return true;
-}
 
 // The batch key of a request: words {cipher, 0, kdf, key length, 0, iterations}.
 TEEC_Result BatchKey(Session &s, const std::vector<Bytes> &it, size_t primAt, size_t saltAt,
@@ -156,11 +109,11 @@ TEEC_Result SkEncrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
     Secret plain;
     Bytes data = {rec.p + kPlainHead, first};
     r = kind == 1 ? Unwrap(srk, kMk, {}, data, &plain)
-                  : kind == 2 ? Unwrap(srk, kAsym, it[3], data, &plain) : TEEC_ERROR_BAD_PARAMETERS;
+                  : kind == 2 ? UnwrapPri(srk, it[3], data, &plain) : TEEC_ERROR_BAD_PARAMETERS;
     uint8_t head[kEncHead] = {};
     std::vector<uint8_t> cipher;
     if (r == TEEC_SUCCESS && (RAND_bytes(head, int(ivLen)) != 1 ||
-                              !Crypt(true, w[0], key, head, ivLen, plain.data(), plain.size(),
+                              !Crypt(true, w[0], key.bytes(), head, ivLen, plain.data(), plain.size(),
                                      &cipher))) {
       r = TEEC_ERROR_GENERIC;
     }
@@ -200,7 +153,7 @@ TEEC_Result SkDecrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
     }
     uint8_t kind = rec.p[36 + kInfo];
     std::vector<uint8_t> plainV;
-    if (!Crypt(false, w[0], key, rec.p, Rd32(rec.p + 32), rec.p + kEncHead, first, &plainV)) {
+    if (!Crypt(false, w[0], key.bytes(), rec.p, Rd32(rec.p + 32), rec.p + kEncHead, first, &plainV)) {
       r = TEEC_ERROR_SECURITY;
       break;
     }
@@ -210,7 +163,7 @@ TEEC_Result SkDecrypt(Session &s, uint32_t types, TEEC_Parameter *params) {
     OPENSSL_cleanse(plainV.data(), plainV.size());
     std::vector<uint8_t> blob;
     r = kind == 1 ? Wrap(srk, kMk, {}, plain.bytes(), &blob)
-                  : kind == 2 ? Wrap(srk, kAsym, it[4], plain.bytes(), &blob)
+                  : kind == 2 ? WrapPri(srk, it[4], Rd32(it[1].p), plain.bytes(), &blob)
                               : TEEC_ERROR_BAD_PARAMETERS;
     if (r != TEEC_SUCCESS) break;
     uint8_t head[kDecHead] = {};

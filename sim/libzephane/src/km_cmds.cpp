@@ -101,7 +101,6 @@ TEEC_Result PutHash(TEEC_Parameter *p, const Secret &key) {
 
 const char kMk[] = "mk";
 const char kShare[] = "share";
-const char kAsym[] = "asym";
 
 // ---- root key ---------------------------------------------------------------------
 
@@ -168,9 +167,9 @@ TEEC_Result CreateMk(Session &s, uint32_t types, TEEC_Parameter *params) {
 
 // Command 3: 0 plain key to blob; 3 blob under the old primitive (tag 7,
 // flag 1) to a blob under the new one; 4 blob to plain key; 5 registration
-// of a plain key with its further input in tag 7; 7 plain private key to an
-// asymmetric blob bound to the protect key of tag 13; 9 asymmetric blob from
-// the old primitive and protect key (tags 7, 17) to the new ones (2, 13).
+// of a plain key with its further input in tag 7; 7 plain private key to a
+// private-key record under the protect key of tag 13; 9 private-key record
+// from the old primitive and protect key (tags 7, 17) to the new ones (2, 13).
 TEEC_Result ImpExpMk(Session &s, uint32_t types, TEEC_Parameter *params) {
   std::vector<Bytes> it;
   if (!OutWithOptionalHash(types) ||
@@ -222,15 +221,15 @@ TEEC_Result ImpExpMk(Session &s, uint32_t types, TEEC_Parameter *params) {
   } else if (mode == 7) {
     if (data.len == 0) {
       r = TEEC_ERROR_BAD_PARAMETERS;
-    } else if ((r = Wrap(srk, kAsym, it[6], data, &blob)) == TEEC_SUCCESS) {
+    } else if ((r = WrapPri(srk, it[6], U32(it[0]), data, &blob)) == TEEC_SUCCESS) {
       r = Put(&params[1], blob.data(), blob.size());
     }
   } else if (mode == 9) {
     if (second.len != kPrimLen) {
       r = TEEC_ERROR_BAD_PARAMETERS;
     } else if ((r = SrkOf(s, second.p, oldSrk)) == TEEC_SUCCESS &&
-               (r = Unwrap(oldSrk, kAsym, it[7], data, &key)) == TEEC_SUCCESS &&
-               (r = Wrap(srk, kAsym, it[6], key.bytes(), &blob)) == TEEC_SUCCESS) {
+               (r = UnwrapPri(oldSrk, it[7], data, &key)) == TEEC_SUCCESS &&
+               (r = WrapPri(srk, it[6], U32(it[0]), key.bytes(), &blob)) == TEEC_SUCCESS) {
       r = Put(&params[1], blob.data(), blob.size());
     }
   } else {

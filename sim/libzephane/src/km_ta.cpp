@@ -3,7 +3,8 @@
 // storage root key of a primitive record is derived from that secret and the
 // record's random material, so only the same device opens its blobs. Keys
 // leave it only as blobs: u32 algorithm, 16-byte IV, 16-byte tag, cipher
-// (AES-256-GCM under a key derived from the storage root key).
+// (AES-256-GCM under a key derived from the storage root key); private keys
+// of key sets are records of the same layout under their set's protect key.
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -214,6 +215,122 @@ TEEC_Result Unwrap(const uint8_t srk[32], const char *label, const Bytes &bind, 
     plain->Resize(0);
     return TEEC_ERROR_SECURITY;
   }
+  return TEEC_SUCCESS;
+}
+
+const EVP_CIPHER *CipherOf(uint32_t alg) {
+  switch (alg) {
+    case 5: return EVP_aes_128_cbc();
+    case 7: return EVP_aes_256_cbc();
+    case 8: return EVP_aes_128_gcm();
+    case 9: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
+bool IsGcm(uint32_t alg) { return alg == 8 || alg == 9; }
+
+bool Crypt(bool enc, uint32_t alg, const Bytes &key, const uint8_t *iv, size_t ivLen,
+           const uint8_t *in, size_t inLen, std::vector<uint8_t> *out) {
+  const EVP_CIPHER *c = CipherOf(alg);
+  if (c == nullptr || static_cast<int>(key.len) != EVP_CIPHER_get_key_length(c)) return false;
+  bool gcm = IsGcm(alg);
+  if (!enc && gcm && inLen < 16) return false;
+  size_t dataLen = !enc && gcm ? inLen - 16 : inLen;
+  out->assign(dataLen + 32, 0);
+  EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
+  int n = 0, m = 0;
+  bool ok = x != nullptr && EVP_CipherInit_ex(x, c, nullptr, nullptr, nullptr, enc) == 1;
+  if (ok && gcm) ok = EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_IVLEN, int(ivLen), nullptr) == 1;
+  else if (ok) ok = static_cast<int>(ivLen) == EVP_CIPHER_get_iv_length(c);
+  ok = ok && EVP_CipherInit_ex(x, nullptr, nullptr, key.p, iv, enc) == 1 &&
+       (dataLen == 0 || EVP_CipherUpdate(x, out->data(), &n, in, int(dataLen)) == 1);
+  if (ok && !enc && gcm) {
+    ok = EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t *>(in + dataLen)) == 1;
+  }
+  ok = ok && EVP_CipherFinal_ex(x, out->data() + n, &m) == 1;
+  size_t len = size_t(n) + size_t(m);
+  if (ok && enc && gcm) {
+    ok = EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_GET_TAG, 16, out->data() + len) == 1;
+    len += 16;
+  }
+  EVP_CIPHER_CTX_free(x);
+  if (!ok) {
+    OPENSSL_cleanse(out->data(), out->size());
+    out->clear();
+    return false;
+  }
+  out->resize(len);
+  return true;
+}
+
+namespace {
+
+constexpr size_t kPriIv = 16;
+constexpr size_t kPriTag = 16;
+
+// The plain protect key of a private key's set and the width alg takes of it.
+TEEC_Result OpenProtect(const uint8_t srk[32], const Bytes &protect, uint32_t alg, Secret *key,
+                        size_t *keyLen) {
+  const EVP_CIPHER *c = CipherOf(alg);
+  if (c == nullptr) return TEEC_ERROR_NOT_SUPPORTED;
+  TEEC_Result r = Unwrap(srk, "mk", {}, protect, key);
+  if (r != TEEC_SUCCESS) return r;
+  *keyLen = static_cast<size_t>(EVP_CIPHER_get_key_length(c));
+  return key->size() >= *keyLen ? TEEC_SUCCESS : TEEC_ERROR_BAD_PARAMETERS;
+}
+
+}  // namespace
+
+TEEC_Result WrapPri(const uint8_t srk[32], const Bytes &protect, uint32_t alg, const Bytes &plain,
+                    std::vector<uint8_t> *blob) {
+  if (alg == 0) {
+    Secret probe;
+    TEEC_Result r = Unwrap(srk, "mk", {}, protect, &probe);
+    if (r != TEEC_SUCCESS) return r;
+    alg = probe.size() >= 32 ? 9 : 8;
+  }
+  Secret key;
+  size_t keyLen = 0;
+  TEEC_Result r = OpenProtect(srk, protect, alg, &key, &keyLen);
+  if (r != TEEC_SUCCESS) return r;
+  uint8_t head[kBlobHead] = {};
+  memcpy(head, &alg, 4);
+  std::vector<uint8_t> cipher;
+  if (RAND_bytes(head + 4, kPriIv) != 1 ||
+      !Crypt(true, alg, {key.data(), keyLen}, head + 4, kPriIv, plain.p, plain.len, &cipher)) {
+    return TEEC_ERROR_GENERIC;
+  }
+  if (IsGcm(alg)) memcpy(head + 4 + kPriIv, cipher.data() + cipher.size() - kPriTag, kPriTag);
+  blob->assign(head, head + kBlobHead);
+  blob->insert(blob->end(), cipher.begin(), cipher.end());
+  return TEEC_SUCCESS;
+}
+
+TEEC_Result UnwrapPri(const uint8_t srk[32], const Bytes &protect, const Bytes &blob,
+                      Secret *plain) {
+  if (blob.p == nullptr || blob.len < kBlobHead) return TEEC_ERROR_BAD_FORMAT;
+  uint32_t alg;
+  memcpy(&alg, blob.p, 4);
+  if (CipherOf(alg) == nullptr) return TEEC_ERROR_BAD_FORMAT;
+  Bytes cipher = {blob.p + kBlobHead, blob.len - kBlobHead};
+  // A GCM record carries its tag twice; two that differ mean a changed record.
+  if (IsGcm(alg) && (cipher.len < kPriTag ||
+                     CRYPTO_memcmp(blob.p + 4 + kPriIv, cipher.p + cipher.len - kPriTag,
+                                   kPriTag) != 0)) {
+    return TEEC_ERROR_SECURITY;
+  }
+  Secret key;
+  size_t keyLen = 0;
+  TEEC_Result r = OpenProtect(srk, protect, alg, &key, &keyLen);
+  if (r != TEEC_SUCCESS) return r;
+  std::vector<uint8_t> out;
+  if (!Crypt(false, alg, {key.data(), keyLen}, blob.p + 4, kPriIv, cipher.p, cipher.len, &out)) {
+    return TEEC_ERROR_SECURITY;
+  }
+  plain->Resize(out.size());
+  if (!out.empty()) memcpy(plain->data(), out.data(), out.size());
+  OPENSSL_cleanse(out.data(), out.size());
   return TEEC_SUCCESS;
 }
 

@@ -13,6 +13,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_st EVP_MD;
+typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace zph {
 namespace km {
@@ -83,6 +84,23 @@ TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
 TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len);
 // The digest of a PBKDF2 algorithm id, or null.
 const EVP_MD *DigestOfKdf(uint32_t alg);
+// The symmetric ciphers by algorithm id: 5 and 7 AES-CBC (PKCS#7), 8 and 9
+// AES-GCM (the 16-byte tag behind the data, as the software cipher writes
+// it); null for any other id.
+const EVP_CIPHER *CipherOf(uint32_t alg);
+bool IsGcm(uint32_t alg);
+bool Crypt(bool enc, uint32_t alg, const Bytes &key, const uint8_t *iv, size_t ivLen,
+           const uint8_t *in, size_t inLen, std::vector<uint8_t> *out);
+// Private keys of an asymmetric key set are import records under the set's
+// plain protect key (the master-key blob protect): u32 algorithm, 16-byte
+// IV, 16-byte tag area (the GCM tag, zero for CBC), cipher text. Moving the
+// root key re-wraps only the protect key; the records stay as they are.
+// WrapPri encrypts with alg, or with 0 with AES-GCM of the protect key's
+// width.
+TEEC_Result WrapPri(const uint8_t srk[32], const Bytes &protect, uint32_t alg, const Bytes &plain,
+                    std::vector<uint8_t> *blob);
+TEEC_Result UnwrapPri(const uint8_t srk[32], const Bytes &protect, const Bytes &blob,
+                      Secret *plain);
 // Commands 13 and 14 (synchronisation batches).
 TEEC_Result BatchInvoke(Session &s, uint32_t cmd, uint32_t types, TEEC_Parameter *params);
 // The asymmetric commands (18 to 23); any other id is not supported.

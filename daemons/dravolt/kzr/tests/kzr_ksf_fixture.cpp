@@ -140,14 +140,19 @@ KzrKsfMem *KsfTest::NewStore(uint16_t version, uint32_t n) {
   return m;
 }
 
-uint64_t KsfTest::AddAsymKey(KzrKsfMem *image, uint32_t domainId, uint32_t keyId) {
+KzrOrselMkInfo AsymKeyInfo(uint32_t domainId, uint32_t keyId, uint16_t keyType) {
   KzrOrselMkInfo info = {};
   info.domainId = domainId;
   info.keyId = keyId;
-  info.keyType = 4;
+  info.keyType = keyType;
   info.status = 1;
   info.createTime = {2024, 5, 6, 7, 8, 9, 1};
   info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+  return info;
+}
+
+uint64_t KsfTest::AddAsymKey(KzrKsfMem *image, uint32_t domainId, uint32_t keyId) {
+  KzrOrselMkInfo info = AsymKeyInfo(domainId, keyId);
   uint8_t pub[65], pri[32];
   for (uint32_t i = 0; i < sizeof(pub); i++) pub[i] = static_cast<uint8_t>(keyId * 31 + i * 7);
   for (uint32_t i = 0; i < sizeof(pri); i++) pri[i] = static_cast<uint8_t>(keyId * 17 + i * 5 + 1);

@@ -28,6 +28,10 @@ std::string RunKsfReader(const std::vector<std::string> &args);
 std::vector<uint8_t> ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
+// The information of an asymmetric key (type 4 by default, status 1,
+// created 2024-05-06, expiring 2034-05-06).
+KzrOrselMkInfo AsymKeyInfo(uint32_t domainId, uint32_t keyId, uint16_t keyType = 4);
+
 class KsfTest : public TeeTest {
  protected:
   void SetUp() override;

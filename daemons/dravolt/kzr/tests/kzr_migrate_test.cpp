@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "cac_asym.h"
+#include "cac_asym_funs.h"
 #include "kzr_api.h"
 #include "kzr_ksf_fixture.h"
+#include "kzr_ksfsafe.h"
 #include "kzr_sys.h"
 #include "kzr_tee_migrate.h"
 
@@ -342,6 +345,119 @@ TEST_F(MigrateStoreTest, ImportRecordByCipher) {
     plain.resize(n);
     EXPECT_EQ(plain, pri);
   }
+}
+
+// Key sets taken from an extended copy whose root key differs from the
+// store's: the application moves each store key from the copy's primitive
+// to the store's, so the store's primitive opens it afterwards.
+TEST_F(MigrateStoreTest, ImportedCopyStoreKeysMoveToTheStorePrimitive) {
+  KzrKsfMem *src = NewStore(2, 0), *dst = NewStore(2, 0);
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(dst, nullptr);
+  ASSERT_EQ(AddAsymKey(src, 0, 1), 0u);
+  OrselKsfMem *set = KzrGetOrselKsfMemByTag(src, KZR_ORSEL_ASYM_TAG);
+  ASSERT_NE(set, nullptr);
+  EnableEnclave();
+  KzrKsfMem *images[2] = {src, dst};
+  SrkPrimitive prims[2];
+  for (int i = 0; i < 2; i++) {
+    CreateRk();
+    prims[i] = prim_;
+    images[i]->rk.version = 3;
+    images[i]->img.primitive = static_cast<SrkPrimitive *>(KZR_MEM_ALLOC(ctx, sizeof(SrkPrimitive)));
+    ASSERT_NE(images[i]->img.primitive, nullptr);
+    *images[i]->img.primitive = prim_;
+  }
+  // The copy's store key as the application's blob under the copy's primitive.
+  prim_ = prims[0];
+  Bytes blob, hash;
+  CreateMk(32, &blob, &hash);
+  const Bytes storeKey = ExportPlain(blob);
+  uint8_t *held = static_cast<uint8_t *>(VbrnBuffClone(ctx, blob.data(), uint32_t(blob.size()), "", 0));
+  ASSERT_NE(held, nullptr);
+  KZR_MEM_CLEAR_FREE(ctx, set->key, set->keyLen);
+  set->key = held;
+  set->keyLen = uint32_t(blob.size());
+
+  ASSERT_EQ(KzrImportExtKsfFromTee(ctx, dst, src), 0u);
+  prim_ = prims[1];
+  EXPECT_EQ(ExportPlain(Bytes(set->key, set->key + set->keyLen)), storeKey);
+}
+
+// A software store upgraded with the configured cipher GCM or CBC: each
+// private key is the import record under its set's plain store key, and
+// the application signs with that record and the set's new store-key blob,
+// also after a root-key change.
+TEST_F(MigrateStoreTest, UpgradedPrivateKeysSignInTheApplication) {
+  CacAsymSymbolSupport(GetAsymFuns());
+  struct Case {
+    const char *name;
+    uint32_t alg;
+  };
+  const Case cases[] = {{"AES-256-GCM", CAC_ALG_AES256_GCM}, {"AES-256-CBC", CAC_ALG_AES256_CBC}};
+  bool enclave = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx->isEnclave = 0;
+    ctx->algCfg.symAlg = c.alg;
+    KzrKsfMem *m = NewStore(2, 0);
+    ASSERT_NE(m, nullptr);
+    uint8_t pub[200], pri[200];
+    VbrnBuff p = {pub, sizeof(pub)}, r = {pri, sizeof(pri)};
+    ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &p, &r), 0u);
+    NoteSecret(pri, r.len);
+    KzrOrselMkInfo info = AsymKeyInfo(0, 1);
+    KzrConstBuff pc = {pub, p.len}, rc = {pri, r.len};
+    ctx->ksfImage = &m->img;
+    ASSERT_EQ(CreateMemAysmFromPlainKey(ctx, &info, &pc, &rc, m), 0u);
+    ctx->ksfImage = nullptr;
+    m->fileName = VbrnStringClone(ctx, Path(c.name).c_str(), "", 0);
+    if (!enclave) EnableEnclave();
+    enclave = true;
+    ctx->isEnclave = 1;
+    ctx->ksfMem = m;
+    uint32_t pending = 1;
+    ASSERT_EQ(ConvertToV3IfHardware(ctx, &pending), 0u);
+    OrselKsfMem *set = KzrGetOrselKsfMemByTag(m, KZR_ORSEL_ASYM_TAG);
+    ASSERT_NE(set, nullptr);
+    const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, 0));
+    ASSERT_NE(k, nullptr);
+    uint32_t recAlg = 0;
+    memcpy(&recAlg, k->pair.pri.data, 4);
+    EXPECT_EQ(recAlg, c.alg);
+
+    const Bytes record(k->pair.pri.data, k->pair.pri.data + k->pair.pri.len);
+    Bytes msg(33, 0x6B);
+    VbrnBuff data = {msg.data(), 33};
+    // Signs with the record and the set's current store key; 0 when the
+    // signature verifies with the public key.
+    auto sign = [&](const Bytes &rec) -> uint64_t {
+      KzrCaAsymReq req = {CacGetDefaultSignAlg(3), 3, 0,
+                          reinterpret_cast<const uint8_t *>(m->img.primitive),
+                          {set->key, set->keyLen}};
+      Bytes sig(80);
+      VbrnBuff blob = {const_cast<uint8_t *>(rec.data()), uint32_t(rec.size())};
+      VbrnBuff sb = {sig.data(), 80};
+      uint64_t ret = KzrCaEnvSign(ctx, &req, &blob, &data, &sb);
+      CacConstBuf pubc = {pub, p.len}, datac = {msg.data(), 33}, sigc = {sig.data(), sb.len};
+      return ret != 0 ? ret : CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc);
+    };
+    EXPECT_EQ(sign(record), 0u);
+    // A changed cipher byte is not opened.
+    Bytes bad = record;
+    bad.back() ^= 1;
+    EXPECT_NE(sign(bad), 0u);
+    // A new root key re-wraps the store key; the record stays as it is and
+    // still signs.
+    SrkPrimitive old = *m->img.primitive;
+    CreateRk();
+    *m->img.primitive = prim_;
+    ASSERT_EQ(KzrTeeUpdateRootKey(ctx, m, &old), 0u);
+    EXPECT_EQ(Bytes(k->pair.pri.data, k->pair.pri.data + k->pair.pri.len), record);
+    EXPECT_EQ(sign(record), 0u);
+    ctx->ksfMem = nullptr;
+  }
+  ResetAsymFuns();
 }
 
 }  // namespace

@@ -897,8 +897,9 @@ TEST_F(OrselImport, EnclaveImportMovesPrivateKeysIntoTheApplication) {
   OrselKsfMem *from = KzrGetOrselKsfMemByTag(soft, 4);
   ASSERT_EQ(AddAsymKeyToKsmByFullReplace(ctx, dst, from->keys, soft), 0u);
   const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(to->keys, 0));
-  // A blob of the application: header, then the 48-byte cipher text.
-  EXPECT_EQ(k->pair.pri.len, 48u + KZR_TEEMK_HEAD);
+  // A record of the application: header, then the cipher text of the
+  // 48-byte key under the configured cipher (CBC pads it to 64 bytes).
+  EXPECT_EQ(k->pair.pri.len, 64u + KZR_TEEMK_HEAD);
   // Re-wrapped from this store to another under a new root key, the blob
   // changes and the store stays writable and readable.
   OrselKsfMem *nt = nullptr;

@@ -1,6 +1,5 @@
-// A master sending key batches while other threads of its process read
-// keys through the public read side and add keys under the change locks
-// (on a copy of the live store that is then swapped in).
+// A master sending key batches while other threads of its process create,
+// activate and read keys, all through the public interface.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include "kzr_api.h"
 #include "kzr_ksf_fixture.h"
-#include "kzr_ksm.h"
 #include "kzr_sync_batch.h"
 #include "kzr_sys.h"
 
@@ -50,7 +48,7 @@ class SyncTsanTest : public TeeTest {
   std::string ks_[2];
 };
 
-TEST_F(SyncTsanTest, MasterSendsWhileOtherThreadsReadAndAddKeys) {
+TEST_F(SyncTsanTest, MasterSendsWhileOtherThreadsCreateActivateAndReadKeys) {
   int fd[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
   std::thread drain([&] {
@@ -58,6 +56,7 @@ TEST_F(SyncTsanTest, MasterSendsWhileOtherThreadsReadAndAddKeys) {
     while (read(fd[1], buf, sizeof(buf)) > 0) {
     }
   });
+  const int32_t before = KzrGetMkCountByDomain(0);
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> readers;
@@ -74,22 +73,9 @@ TEST_F(SyncTsanTest, MasterSendsWhileOtherThreadsReadAndAddKeys) {
     });
   }
   std::thread adder([&] {
-    KzrDomainElem *d = nullptr;
-    KzrKeyTypeCfg *kt = nullptr;
     for (uint32_t i = 0; i < 20; i++) {
-      // A change works on a copy of the live store and swaps it in, as the
-      // readers of key material hold only the swap lock.
-      KzrThreadLock(ctx, 1, KZR_LOCK_MASK_0 | KZR_LOCK_MASK_1);
-      KzrKsfMem *copy = nullptr;
-      if (CfgSearchDomainKeyTypeCfg(ctx, 0, 3, &d, &kt) != 1 ||
-          CloneKsfMem(ctx, ctx->ksfMem, &copy) != 0 ||
-          CreateMkItemEx(ctx, copy, &d->cfg, kt, nullptr, 0, 100 + i, 0, nullptr) != 0) {
-        failures++;
-        FreeKsfSnapshot(ctx, copy);
-      } else {
-        KsmSetKeystore(ctx, copy);
-      }
-      KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_0 | KZR_LOCK_MASK_1);
+      uint32_t id = 0;
+      if (KzrCreateMkEx(0, &id) != 0 || KzrActivateMk(0, id) != 0) failures++;
     }
   });
   uint32_t all = KZR_ALL_DOMAINS;
@@ -104,6 +90,7 @@ TEST_F(SyncTsanTest, MasterSendsWhileOtherThreadsReadAndAddKeys) {
   drain.join();
   close(fd[1]);
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(KzrGetMkCountByDomain(0), before + 20);
 }
 
 }  // namespace

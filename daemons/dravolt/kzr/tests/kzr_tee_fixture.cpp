@@ -136,4 +136,40 @@ Bytes TeeTest::ExportPlain(const Bytes &blob) {
   return plain;
 }
 
+void TeeTest::AgreeBatchKey(uint8_t ivFirst, KzrCaEnvSkRec *rec, Bytes *batchKey) {
+  PriKzrSysSetEnclave(ctx, 1);
+  uint8_t mpub[200];
+  uint32_t mpubLen = sizeof(mpub);
+  shareLen_ = sizeof(share_);
+  ASSERT_EQ(CacEnvMasterDhGenKeypair(ctx, nullptr, 6147, nullptr, nullptr, mpub, &mpubLen), 0u);
+  DhFuns dh = {};
+  PriKzrSysSetEnclave(ctx, 0);
+  ASSERT_EQ(CacEnvDhSymbolSupport(ctx, &dh), 0u);
+  uint8_t apri[200], apub[200], secret[200];
+  uint32_t apriLen = sizeof(apri), apubLen = sizeof(apub), secretLen = sizeof(secret);
+  ASSERT_EQ(CacEnvAgentDhShareKeyDerive(ctx, &dh, 6147, apri, &apriLen, mpub, mpubLen, apub,
+                                        &apubLen, secret, &secretLen),
+            0u);
+  NoteSecret(secret, secretLen);
+  PriKzrSysSetEnclave(ctx, 1);
+  ASSERT_EQ(CacEnvMasterDhShareKeyDerive(ctx, nullptr, 6147, nullptr, 0, apub, apubLen, share_,
+                                         &shareLen_),
+            0u);
+  *rec = {};
+  rec->alg = CAC_ALG_AES256_GCM;
+  rec->word2 = CAC_ALG_PBKDF2_SHA256;
+  rec->word3 = 1;
+  rec->keyLen = 32;
+  rec->ivLen = 16;
+  for (int i = 0; i < 16; i++) rec->iv[i] = uint8_t(ivFirst + i);
+  rec->blob = share_;
+  rec->blobLen = shareLen_;
+  if (batchKey == nullptr) return;
+  batchKey->assign(32, 0);
+  CacSaltParam salt = {rec->iv, 16, 1};
+  ASSERT_EQ(CacPbkdf2(ctx->cacLibCtx, CAC_ALG_PBKDF2_SHA256, secret, secretLen, &salt, 32,
+                      batchKey->data()),
+            0u);
+}
+
 }  // namespace kzrtest

@@ -57,10 +57,19 @@ class TeeTest : public ::testing::Test {
   void CreateMk(uint32_t keyLen, Bytes *blob, Bytes *hash);
   // The plain key of a blob (command 3, mode 4).
   Bytes ExportPlain(const Bytes &blob);
+  // A batch key agreed by the application as master (its share-key blob in
+  // share_, under the primitive of ctx->ksfImage) with an agent in
+  // software: rec over the blob (AES-256-GCM, PBKDF2-SHA256 of one
+  // iteration, the 16 IV bytes counting up from ivFirst) and, in batchKey
+  // when given, the key as the software agent derives it. Leaves the
+  // context in enclave mode.
+  void AgreeBatchKey(uint8_t ivFirst, KzrCaEnvSkRec *rec, Bytes *batchKey);
 
   KzrCtx *ctx = nullptr;
   TempRoot *root = nullptr;
   SrkPrimitive prim_{};
+  uint8_t share_[200] = {};
+  uint32_t shareLen_ = 0;
 };
 
 }  // namespace kzrtest

@@ -415,6 +415,17 @@ class AsymTeeTest : public TeeTest {
     OpenTee();
     CreateRk();
     req = {CacGetDefaultSignAlg(3), 3, 0, reinterpret_cast<uint8_t *>(&prim_), {nullptr, 0}};
+    UseProtectKey();
+  }
+  // A protect key of 32 bytes held by the TA as a master-key blob, as a key
+  // set's store key is; kek_ is its plain form, as the peer that receives
+  // exported keys holds it.
+  void UseProtectKey() {
+    Bytes hash;
+    CreateMk(32, &protect_, &hash);
+    kek_ = ExportPlain(protect_);
+    ASSERT_EQ(kek_.size(), 32u);
+    req.protectKey = {protect_.data(), uint32_t(protect_.size())};
   }
   // The key's buffers as they are sized are the capacities offered.
   uint64_t Create(AsymKey *k, const KzrAsymImport *imp = nullptr) {
@@ -432,6 +443,7 @@ class AsymTeeTest : public TeeTest {
     TeeTest::TearDown();
   }
   KzrCaAsymReq req;
+  Bytes protect_, kek_;
 };
 
 TEST_F(AsymTeeTest, SignatureVerifiesWithOpenssl) {
@@ -546,38 +558,9 @@ TEST_F(TeeTest, BatchRecordsInteroperateWithSoftware) {
   Bytes key = ExportPlain(blob);
 
   // Key agreement: the master in the TA, the agent in software.
-  PriKzrSysSetEnclave(ctx, 1);
-  uint8_t mpub[200], share[200];
-  uint32_t mpubLen = sizeof(mpub), shareLen = sizeof(share);
-  ASSERT_EQ(CacEnvMasterDhGenKeypair(ctx, nullptr, 6147, nullptr, nullptr, mpub, &mpubLen), 0u);
-  DhFuns dh = {};
-  PriKzrSysSetEnclave(ctx, 0);
-  ASSERT_EQ(CacEnvDhSymbolSupport(ctx, &dh), 0u);
-  uint8_t apri[200], apub[200], secret[200];
-  uint32_t apriLen = sizeof(apri), apubLen = sizeof(apub), secretLen = sizeof(secret);
-  ASSERT_EQ(CacEnvAgentDhShareKeyDerive(ctx, &dh, 6147, apri, &apriLen, mpub, mpubLen, apub,
-                                        &apubLen, secret, &secretLen),
-            0u);
-  PriKzrSysSetEnclave(ctx, 1);
-  ASSERT_EQ(CacEnvMasterDhShareKeyDerive(ctx, nullptr, 6147, nullptr, 0, apub, apubLen, share,
-                                         &shareLen),
-            0u);
-
-  KzrCaEnvSkRec rec = {};
-  rec.alg = CAC_ALG_AES256_GCM;
-  rec.word2 = CAC_ALG_PBKDF2_SHA256;
-  rec.word3 = 1;
-  rec.keyLen = 32;
-  rec.ivLen = 16;
-  for (int i = 0; i < 16; i++) rec.iv[i] = uint8_t(0x30 + i);
-  rec.blob = share;
-  rec.blobLen = shareLen;
-  // The agent's batch key, as the software side derives it.
-  Bytes batchKey(32);
-  CacSaltParam salt = {rec.iv, 16, 1};
-  ASSERT_EQ(CacPbkdf2(ctx->cacLibCtx, CAC_ALG_PBKDF2_SHA256, secret, secretLen, &salt, 32,
-                      batchKey.data()),
-            0u);
+  KzrCaEnvSkRec rec;
+  Bytes batchKey;
+  AgreeBatchKey(0x30, &rec, &batchKey);
 
   // Master: one plain record (39-byte head, then the TA blob) to one
   // encrypted record that software decrypts.
@@ -646,21 +629,23 @@ TEST_F(TeeTest, BatchRecordsInteroperateWithSoftware) {
   ctx->ksfImage = nullptr;
 }
 
-// Mode 7 takes a plain private key into a blob bound to a protect key;
-// mode 9 moves it to another root key and protect key. Both blobs sign.
+// Mode 7 takes a plain private key into a record under a protect key;
+// mode 9 moves it to another root key and protect key. Both records sign.
 TEST_F(AsymTeeTest, PrivateKeyImportAndRewrap) {
   Bytes pub(200), pri(200);
   VbrnBuff p = {pub.data(), 200}, r = {pri.data(), 200};
   ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &p, &r), 0u);
-  uint8_t protect1[8] = {1, 1, 1, 1, 1, 1, 1, 1}, protect2[8] = {2, 2, 2, 2, 2, 2, 2, 2};
   VbrnBuff rk1 = {reinterpret_cast<uint8_t *>(&prim_), 952};
-  VbrnBuff pk1 = {protect1, 8}, pk2 = {protect2, 8};
+  Bytes protect1 = protect_, protect2, hash;
+  VbrnBuff pk1 = {protect1.data(), uint32_t(protect1.size())};
   Bytes blob1(300);
   VbrnBuff b1 = {blob1.data(), 300};
   KzrCaImpExpReq req7 = {9, KZR_TA_MODE_IMPORT_ASYM, &rk1, nullptr, &r, 0, &pk1, nullptr};
   ASSERT_EQ(KzrCaImpExpMk(ctx, &req7, &b1, nullptr), 0u);
   SrkPrimitive first = prim_;
-  CreateRk();  // a new root key
+  CreateRk();  // a new root key, and a protect key under it
+  CreateMk(32, &protect2, &hash);
+  VbrnBuff pk2 = {protect2.data(), uint32_t(protect2.size())};
   VbrnBuff rk2 = {reinterpret_cast<uint8_t *>(&prim_), 952};
   VbrnBuff oldRk = {reinterpret_cast<uint8_t *>(&first), 952};
   Bytes blob2(300);
@@ -766,15 +751,6 @@ const SpecCase kSpecs[] = {{0, CAC_ALG_RSA_PSS_SHA256}, {3, CAC_ALG_ECDSA_SHA256
 
 class AsymExportTest : public AsymTeeTest {
  protected:
-  // A protect key of 32 bytes held by the TA as a master-key blob; kek_ is
-  // its plain form, as the peer that receives exported keys holds it.
-  void UseProtectKey() {
-    Bytes hash;
-    CreateMk(32, &protect_, &hash);
-    kek_ = ExportPlain(protect_);
-    ASSERT_EQ(kek_.size(), 32u);
-    req.protectKey = {protect_.data(), uint32_t(protect_.size())};
-  }
   uint64_t CreateBig(const SpecCase &c, AsymKey *k, const KzrAsymImport *imp = nullptr) {
     req.keySpec = c.spec;
     req.alg = c.signAlg;
@@ -808,7 +784,7 @@ class AsymExportTest : public AsymTeeTest {
     CacConstBuf sc = {sig.data(), uint32_t(sig.size())};
     return CacAsymVerify(ctx, spec, req.alg, &p, &m, &sc);
   }
-  Bytes protect_, kek_, pub_, pri_;
+  Bytes pub_, pri_;
 };
 
 TEST_F(AsymExportTest, ExportedKeyOpensWithThePlainProtectKeyAndImportsAgain) {
