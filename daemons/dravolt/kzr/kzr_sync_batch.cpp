@@ -546,23 +546,38 @@ std::vector<RecvDomain> RecvDomains(KzrCtx *ctx, const KzrKsfMem *recvImage) {
   return out;
 }
 
-// Same keys (information and hash) of one domain in both arrays.
+// The keys of one domain in an array of master keys or orsel keys.
+template <class Key>
+std::vector<const Key *> KeysOfDomain(const VbrnArr *arr, uint32_t domainId) {
+  std::vector<const Key *> out;
+  for (int32_t i = 0; i < VbrnArrGetCount(arr); i++) {
+    const Key *k = static_cast<const Key *>(VbrnArrGetAt(arr, i));
+    if (k != nullptr && k->info.domainId == domainId) out.push_back(k);
+  }
+  return out;
+}
+
+bool SameKey(const KzrMemMk &a, const KzrMemMk &b) {
+  return memcmp(&a.info, &b.info, sizeof(KzrMkInfo)) == 0 &&
+         CRYPTO_memcmp(a.hash, b.hash, KZR_MK_HASH_LEN) == 0;
+}
+
+bool SameHalf(const OrselKey &a, const OrselKey &b) {
+  return a.len == b.len && CRYPTO_memcmp(a.hash, b.hash, KZR_MK_HASH_LEN) == 0;
+}
+
+bool SameKey(const MemOrselKey &a, const MemOrselKey &b) {
+  return memcmp(&a.info, &b.info, sizeof(KzrOrselMkInfo)) == 0 && SameHalf(a.pair.pub, b.pair.pub) &&
+         SameHalf(a.pair.pri, b.pair.pri);
+}
+
+// Same keys (information and hashes) of one domain in both arrays.
+template <class Key>
 bool DomainKeysEqual(const VbrnArr *a, const VbrnArr *b, uint32_t domainId) {
-  std::vector<const KzrMemMk *> ka, kb;
-  for (int32_t i = 0; i < VbrnArrGetCount(a); i++) {
-    const KzrMemMk *m = MkAt(a, i);
-    if (m != nullptr && m->info.domainId == domainId) ka.push_back(m);
-  }
-  for (int32_t i = 0; i < VbrnArrGetCount(b); i++) {
-    const KzrMemMk *m = MkAt(b, i);
-    if (m != nullptr && m->info.domainId == domainId) kb.push_back(m);
-  }
+  std::vector<const Key *> ka = KeysOfDomain<Key>(a, domainId), kb = KeysOfDomain<Key>(b, domainId);
   if (ka.size() != kb.size()) return false;
   for (size_t i = 0; i < ka.size(); i++) {
-    if (memcmp(&ka[i]->info, &kb[i]->info, sizeof(KzrMkInfo)) != 0 ||
-        CRYPTO_memcmp(ka[i]->hash, kb[i]->hash, KZR_MK_HASH_LEN) != 0) {
-      return false;
-    }
+    if (!SameKey(*ka[i], *kb[i])) return false;
   }
   return true;
 }
@@ -648,10 +663,6 @@ const MemOrselKey *ActiveOrsel(const VbrnArr *keys, uint32_t domainId) {
   return nullptr;
 }
 
-bool SameHalf(const OrselKey &a, const OrselKey &b) {
-  return a.len == b.len && CRYPTO_memcmp(a.hash, b.hash, KZR_MK_HASH_LEN) == 0;
-}
-
 // 1 when the received keys give the domain an active orsel key the agent
 // did not hold: none active before, or an active one with other halves.
 uint32_t CompareOrselWithStatus(const VbrnArr *recvKeys, const VbrnArr *curKeys,
@@ -661,27 +672,6 @@ uint32_t CompareOrselWithStatus(const VbrnArr *recvKeys, const VbrnArr *curKeys,
   const MemOrselKey *b = ActiveOrsel(curKeys, domainId);
   if (b == nullptr) return 1;
   return SameHalf(a->pair.pub, b->pair.pub) && SameHalf(a->pair.pri, b->pair.pri) ? 0 : 1;
-}
-
-// Same orsel keys (information and both halves) of one domain in both sets.
-bool DomainOrselEqual(const VbrnArr *a, const VbrnArr *b, uint32_t domainId) {
-  std::vector<const MemOrselKey *> ka, kb;
-  for (int32_t i = 0; i < VbrnArrGetCount(a); i++) {
-    const MemOrselKey *k = OrselAt(a, i);
-    if (k != nullptr && k->info.domainId == domainId) ka.push_back(k);
-  }
-  for (int32_t i = 0; i < VbrnArrGetCount(b); i++) {
-    const MemOrselKey *k = OrselAt(b, i);
-    if (k != nullptr && k->info.domainId == domainId) kb.push_back(k);
-  }
-  if (ka.size() != kb.size()) return false;
-  for (size_t i = 0; i < ka.size(); i++) {
-    if (memcmp(&ka[i]->info, &kb[i]->info, sizeof(KzrOrselMkInfo)) != 0 ||
-        !SameHalf(ka[i]->pair.pub, kb[i]->pair.pub) || !SameHalf(ka[i]->pair.pri, kb[i]->pair.pri)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 void FillSyncResultInfo(KzrCtx *ctx, const KzrKsfMem *recvImage, const KzrKsfMem *cur,
@@ -714,7 +704,9 @@ bool NeedsRewrite(KzrCtx *ctx, uint32_t recvMode, const KzrKsfMem *recvImage, co
   if (recvMode == KZR_SYNC_RECV_ALL) return true;
   for (uint32_t i = 0; info != nullptr && i < info->count; i++) {
     if (info->entries[i].keyClass != KZR_SYNC_CLASS_MK) continue;
-    if (!DomainKeysEqual(recvImage->mkArr, cur->mkArr, info->entries[i].domainId)) return true;
+    if (!DomainKeysEqual<KzrMemMk>(recvImage->mkArr, cur->mkArr, info->entries[i].domainId)) {
+      return true;
+    }
   }
   KZR_LOG(ctx, VBRN_LOG_INFO, "Compare recv mk array is same with mk array in mem.");
   if (withOrsel != 1) return false;
@@ -728,7 +720,8 @@ bool NeedsRewrite(KzrCtx *ctx, uint32_t recvMode, const KzrKsfMem *recvImage, co
   }
   for (uint32_t i = 0; info != nullptr && i < info->count; i++) {
     if (info->entries[i].keyClass != KZR_SYNC_CLASS_ORSEL) continue;
-    if (!DomainOrselEqual(OrselKeysOf(recvImage), OrselKeysOf(cur), info->entries[i].domainId)) {
+    if (!DomainKeysEqual<MemOrselKey>(OrselKeysOf(recvImage), OrselKeysOf(cur),
+                                      info->entries[i].domainId)) {
       return true;
     }
   }

@@ -318,6 +318,25 @@ class SyncBatchTest : public TeeTest {
     ASSERT_EQ(AddOrselKey(ctx, kLocalOrsel, 1, 1, 65, 32, 0x13), 0u);
   }
 
+  // The master's side of negotiated synchronisations of the listed domains,
+  // times sends over one context with the control flags for orsel keys;
+  // the first failing code, or 0.
+  static uint64_t SendNegotiated(SyncLink *link, uint32_t flagA, uint32_t flagB,
+                                 const std::vector<uint32_t> &ids, int times = 1) {
+    KzrSyncCtx *s = nullptr;
+    uint64_t ret = KzrCreateSyncCtx(&s, &link->master, SyncSockSend, &link->master, SyncSockRecv);
+    KzrSyncCtrlParam ctrl = {};
+    ctrl.asymFlagA = flagA;
+    ctrl.asymFlagB = flagB;
+    if (ret == 0) ret = KzrSetSyncCtrlParam(s, &ctrl);
+    std::vector<KzrSyncSendEntry> e;
+    for (uint32_t d : ids) e.push_back({d, {}});
+    KzrSyncSendList list = {int32_t(e.size()), e.data()};
+    for (int i = 0; i < times && ret == 0; i++) ret = KzrSyncSendKey(s, &list);
+    KzrFinalSyncCtx(s);
+    return ret;
+  }
+
   std::string m_[2], a_[2];
   bool orsel_ = false;
 };
@@ -972,17 +991,7 @@ TEST_F(SyncBatchTest, OrselKeysTravelInNegotiatedBatchesWhenAskedFor) {
       return ret;
     });
     KzrHostRecordClear();
-    KzrSyncCtx *s = nullptr;
-    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
-    KzrSyncCtrlParam ctrl = {};
-    ctrl.asymFlagA = c.flagA;
-    ctrl.asymFlagB = c.flagB;
-    ASSERT_EQ(KzrSetSyncCtrlParam(s, &ctrl), 0u);
-    std::vector<KzrSyncSendEntry> e;
-    for (uint32_t d : c.send) e.push_back({d, {}});
-    KzrSyncSendList list = {int32_t(e.size()), e.data()};
-    EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
-    KzrFinalSyncCtx(s);
+    EXPECT_EQ(SendNegotiated(&link, c.flagA, c.flagB, c.send), 0u);
     AgentView v = JoinAgent(&link);
     ASSERT_EQ(v.code, 0u);
     EXPECT_EQ(OfDomains(v.keys, c.mkDomains), OfDomains(Keys(ctx, true), c.mkDomains));
@@ -1017,16 +1026,7 @@ TEST_F(SyncBatchTest, UnchangedOrselKeysAreNotWrittenAgain) {
     KzrFinalSyncCtx(s);
     return ret;
   });
-  KzrSyncCtx *s = nullptr;
-  ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
-  KzrSyncCtrlParam ctrl = {};
-  ctrl.asymFlagA = 1;
-  ASSERT_EQ(KzrSetSyncCtrlParam(s, &ctrl), 0u);
-  KzrSyncSendEntry e = {kOrselDomain, {}};
-  KzrSyncSendList list = {1, &e};
-  EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
-  EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
-  KzrFinalSyncCtx(s);
+  EXPECT_EQ(SendNegotiated(&link, 1, 0, {kOrselDomain}, 2), 0u);
   AgentView v = JoinAgent(&link);
   EXPECT_EQ(v.code, 0u);
   EXPECT_EQ(OfDomains(v.keys, {kOrselDomain}), OfDomains(OrselKeys(ctx, true), {kOrselDomain}));
@@ -1054,15 +1054,7 @@ TEST_F(SyncBatchTest, AByteFlippedInAnOrselRecordLeavesTheAgentAsItWas) {
     plan.flipAt = at;
     SyncLink link(plan);
     ForkAgent(&link, RecvOnce);
-    KzrSyncCtx *s = nullptr;
-    ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
-    KzrSyncCtrlParam ctrl = {};
-    ctrl.asymFlagA = 1;
-    ASSERT_EQ(KzrSetSyncCtrlParam(s, &ctrl), 0u);
-    KzrSyncSendEntry e = {kOrselDomain, {}};
-    KzrSyncSendList list = {1, &e};
-    EXPECT_EQ(KzrSyncSendKey(s, &list), 0u) << at;
-    KzrFinalSyncCtx(s);
+    EXPECT_EQ(SendNegotiated(&link, 1, 0, {kOrselDomain}), 0u) << at;
     AgentView v = JoinAgent(&link);
     EXPECT_EQ(v.code, 291u) << at;
     EXPECT_TRUE(v.filesSame) << at;
@@ -1150,15 +1142,7 @@ TEST_F(SyncBatchTest, CapturedOrselStreamDecodesIndependently) {
   plan.capture = capture;
   SyncLink link(plan);
   ForkAgent(&link, RecvOnce);
-  KzrSyncCtx *s = nullptr;
-  ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
-  KzrSyncCtrlParam ctrl = {};
-  ctrl.asymFlagB = 1;
-  ASSERT_EQ(KzrSetSyncCtrlParam(s, &ctrl), 0u);
-  KzrSyncSendEntry all = {KZR_ALL_DOMAINS, {}};
-  KzrSyncSendList list = {1, &all};
-  EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
-  KzrFinalSyncCtx(s);
+  EXPECT_EQ(SendNegotiated(&link, 0, 1, {KZR_ALL_DOMAINS}), 0u);
   ASSERT_EQ(JoinAgent(&link).code, 0u);
   std::string out = RunDecoder(capture);
   ASSERT_NE(out, "ERROR");
