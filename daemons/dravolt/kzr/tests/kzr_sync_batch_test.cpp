@@ -102,6 +102,17 @@ std::string Join(const std::vector<std::string> &v) {
   for (const std::string &l : v) s += l + "\n";
   return s;
 }
+// The space-separated fields of a key line.
+std::vector<std::string> Fields(const std::string &l) {
+  std::vector<std::string> f;
+  size_t start = 0, sp;
+  while ((sp = l.find(' ', start)) != std::string::npos) {
+    f.push_back(l.substr(start, sp - start));
+    start = sp + 1;
+  }
+  f.push_back(l.substr(start));
+  return f;
+}
 std::vector<std::string> Split(const Bytes &b) {
   std::vector<std::string> out;
   std::string cur;
@@ -116,34 +127,26 @@ std::vector<std::string> Split(const Bytes &b) {
   return out;
 }
 
-// Adds the shared domain 2 and the local domain 5 to the configuration.
-void AddDomains(KzrCtx *ctx) {
-  KzrKeyTypeCfg kt = {3, 32, 180, {}};
+// Adds a shared and a local domain whose keys are of keyType.
+void AddDomainPair(KzrCtx *ctx, uint32_t shared, uint32_t local, uint16_t keyType, uint32_t keyLen) {
+  KzrKeyTypeCfg kt = {keyType, keyLen, 180, {}};
   KzrDomainCfg d = {};
-  d.domainId = kSharedDomain;
+  d.domainId = shared;
   d.domainKeyFrom = 0;
   ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
-  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kSharedDomain, &kt), 0u);
-  d.domainId = kLocalDomain;
+  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, shared, &kt), 0u);
+  d.domainId = local;
   d.domainKeyFrom = 1;
   d.domainType = 1;
   ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
-  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kLocalDomain, &kt), 0u);
+  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, local, &kt), 0u);
 }
 
+// Adds the shared domain 2 and the local domain 5 to the configuration.
+void AddDomains(KzrCtx *ctx) { AddDomainPair(ctx, kSharedDomain, kLocalDomain, 3, 32); }
+
 // Adds the shared orsel domain 3 and the local orsel domain 6.
-void AddOrselDomains(KzrCtx *ctx) {
-  KzrKeyTypeCfg kt = {4, 256, 180, {}};
-  KzrDomainCfg d = {};
-  d.domainId = kOrselDomain;
-  ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
-  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kOrselDomain, &kt), 0u);
-  d.domainId = kLocalOrsel;
-  d.domainKeyFrom = 1;
-  d.domainType = 1;
-  ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
-  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kLocalOrsel, &kt), 0u);
-}
+void AddOrselDomains(KzrCtx *ctx) { AddDomainPair(ctx, kOrselDomain, kLocalOrsel, 4, 256); }
 
 // An orsel key of type 4 with halves of the given lengths, filled from fill.
 uint64_t AddOrselKey(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, uint8_t status,
@@ -559,13 +562,7 @@ TEST_F(SyncBatchTest, CapturedStreamsDecodeIndependently) {
   std::vector<std::string> want;
   for (const std::string &l : OfDomains(Keys(ctx, true), {0, 2})) {
     // domain keyId type status ... plain
-    std::vector<std::string> f;
-    size_t start = 0, sp;
-    while ((sp = l.find(' ', start)) != std::string::npos) {
-      f.push_back(l.substr(start, sp - start));
-      start = sp + 1;
-    }
-    f.push_back(l.substr(start));
+    std::vector<std::string> f = Fields(l);
     want.push_back("key " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f.back());
   }
   for (bool encrypted : {false, true}) {
@@ -1159,13 +1156,7 @@ TEST_F(SyncBatchTest, CapturedOrselStreamDecodesIndependently) {
   std::vector<std::string> want;
   std::string wire = ToHex(ReadFileBytes(capture).data(), ReadFileBytes(capture).size());
   for (const std::string &l : OrselKeys(ctx, true)) {
-    std::vector<std::string> f;
-    size_t start = 0, sp;
-    while ((sp = l.find(' ', start)) != std::string::npos) {
-      f.push_back(l.substr(start, sp - start));
-      start = sp + 1;
-    }
-    f.push_back(l.substr(start));
+    std::vector<std::string> f = Fields(l);
     want.push_back("orsel " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " +
                    std::to_string(f[7].size() / 2 + 16) + " " + f[6]);
     EXPECT_EQ(wire.find(f[7]), std::string::npos);
