@@ -1001,6 +1001,43 @@ TEST_F(SyncBatchTest, OrselKeysTravelInNegotiatedBatchesWhenAskedFor) {
   }
 }
 
+// On the plain road (negotiation capability 0, plain setting on) orsel keys
+// asked for stay behind: plain records carry master keys only.
+TEST_F(SyncBatchTest, OrselKeysStayOffThePlainRoad) {
+  UseOrselKeys();
+  ctx->plainSyncAllowed = 1;
+  SyncLink link;
+  ForkAgent(
+      &link,
+      [&](SyncEnd *end) -> uint64_t {
+        KzrSyncCtx *s = nullptr;
+        uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+        if (ret == 0) ret = KzrSetNegoCapability(s, 0);
+        if (ret == 0) ret = KzrSyncRecvKey(s);
+        KzrFinalSyncCtx(s);
+        return ret;
+      },
+      true);
+  KzrHostRecordClear();
+  KzrSyncCtx *s = nullptr;
+  ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+  ASSERT_EQ(KzrSetNegoCapability(s, 0), 0u);
+  KzrSyncCtrlParam ctrl = {};
+  ctrl.asymFlagA = 1;
+  ASSERT_EQ(KzrSetSyncCtrlParam(s, &ctrl), 0u);
+  KzrSyncSendEntry e[2] = {{kSharedDomain, {}}, {kOrselDomain, {}}};
+  KzrSyncSendList list = {2, e};
+  EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
+  KzrFinalSyncCtx(s);
+  ctx->plainSyncAllowed = 0;
+  EXPECT_TRUE(LoggedText("orsel keys are not sent in plain records."));
+  AgentView v = JoinAgent(&link);
+  ASSERT_EQ(v.code, 0u);
+  EXPECT_EQ(OfDomains(v.keys, {kSharedDomain}), OfDomains(Keys(ctx, true), {kSharedDomain}));
+  EXPECT_TRUE(OfDomains(v.keys, {kOrselDomain}).empty());
+  EXPECT_EQ(OfDomains(v.keys, {kLocalDomain, kLocalOrsel}), v.localBefore);
+}
+
 // A second batch of the same orsel keys changes nothing: the agent's files
 // are not written again and the domain's result says no new key.
 TEST_F(SyncBatchTest, UnchangedOrselKeysAreNotWrittenAgain) {
