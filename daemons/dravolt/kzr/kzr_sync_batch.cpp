@@ -402,7 +402,8 @@ uint64_t CreateMemKeyFromPlainInfo(KzrCtx *ctx, const KzrKsfMem *cur, KzrKsfMem 
     if (ret != KZR_OK) return ret;
     KzrConstBuff pub = {data + h.encLen, h.pubLen};
     KzrConstBuff pri = {plain, plainLen};
-    ret = CreateMemAysmFromPlainKey(ctx, &info, &pub, &pri, recvImage);
+    // The key counts against the store being built, as received master keys do.
+    ret = CreateMemAysmFromPlainKeyEx(ctx, &info, &pub, &pri, recvImage, recvImage);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "Create asym Mk from recived enc mk error %lu.", (unsigned long)ret);
     return ret;
   }

@@ -1039,7 +1039,9 @@ TEST_F(SyncBatchTest, OrselKeysStayOffThePlainRoad) {
 }
 
 // A second batch of the same orsel keys changes nothing: the agent's files
-// are not written again and the domain's result says no new key.
+// are not written again and the domain's result says no new key. The
+// agent's store is full by then; the batch replaces keys it holds, so it
+// still fits.
 TEST_F(SyncBatchTest, UnchangedOrselKeysAreNotWrittenAgain) {
   UseOrselKeys();
   SyncLink link;
@@ -1048,6 +1050,12 @@ TEST_F(SyncBatchTest, UnchangedOrselKeysAreNotWrittenAgain) {
     uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
     if (ret == 0) ret = KzrSyncRecvKey(s);
     Bytes files = ReadFileBytes(a_[0]);
+    // One local master key, one local orsel key and the two received.
+    if (ret == 0 && KsmCheckKeyNumOverFlow(ctx, ctx->ksfMem, 0) == 0) {
+      CfgSetMkMaxCount(ctx, uint32_t(VbrnArrGetCount(ctx->ksfMem->mkArr)) +
+                                KsmGetAsymOrselKeyCount(ctx->ksfMem));
+    }
+    if (ret == 0 && KsmCheckKeyNumOverFlow(ctx, ctx->ksfMem, 1) == 0) ret = 96;
     if (ret == 0) ret = KzrSyncRecvKey(s);
     if (ret == 0 && ReadFileBytes(a_[0]) != files) ret = 98;
     KzrSyncDomainResult entries[2] = {};
