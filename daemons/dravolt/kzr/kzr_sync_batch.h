@@ -1,10 +1,12 @@
 /*
  * Master/agent synchronisation: the key batch. The master streams the
  * master keys of the selected shared domains, plain or encrypted under a
- * batch key derived from the negotiated shared secret, behind a running
- * SHA-256 digest whose value follows the last record; the agent checks every
- * record and the digest, builds its next key store beside the live one,
- * merges, writes it when something changed and only then makes it live.
+ * batch key derived from the negotiated shared secret, and in an encrypted
+ * batch when asked the orsel keys of those domains (private half encrypted,
+ * public half in plain after it), behind a running SHA-256 digest whose
+ * value follows the last record; the agent checks every record and the
+ * digest, builds its next key store beside the live one, merges, writes it
+ * when something changed and only then makes it live.
  * Then the whole exchanges and their public operations.
  */
 #ifndef KZR_SYNC_BATCH_H
