@@ -97,6 +97,16 @@ uint64_t RecvOnce(SyncEnd *end) {
   return ret;
 }
 
+// The same as an agent that does not take part in the negotiation.
+uint64_t RecvAsOldPeer(SyncEnd *end) {
+  KzrSyncCtx *s = nullptr;
+  uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+  if (ret == 0) ret = KzrSetNegoCapability(s, 0);
+  if (ret == 0) ret = KzrSyncRecvKey(s);
+  KzrFinalSyncCtx(s);
+  return ret;
+}
+
 std::string Join(const std::vector<std::string> &v) {
   std::string s;
   for (const std::string &l : v) s += l + "\n";
@@ -401,14 +411,7 @@ TEST_F(SyncBatchTest, PlainRecordsOnlyWithTheSetting) {
     SyncLink link;
     ForkAgent(
         &link,
-        [&](SyncEnd *end) -> uint64_t {
-          KzrSyncCtx *s = nullptr;
-          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
-          if (ret == 0) ret = KzrSetNegoCapability(s, 0);
-          if (ret == 0) ret = KzrSyncRecvKey(s);
-          KzrFinalSyncCtx(s);
-          return ret;
-        },
+        RecvAsOldPeer,
         allowed);
     ctx->plainSyncAllowed = allowed ? 1 : 0;
     KzrSyncCtx *s = nullptr;
@@ -1009,14 +1012,7 @@ TEST_F(SyncBatchTest, OrselKeysStayOffThePlainRoad) {
   SyncLink link;
   ForkAgent(
       &link,
-      [&](SyncEnd *end) -> uint64_t {
-        KzrSyncCtx *s = nullptr;
-        uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
-        if (ret == 0) ret = KzrSetNegoCapability(s, 0);
-        if (ret == 0) ret = KzrSyncRecvKey(s);
-        KzrFinalSyncCtx(s);
-        return ret;
-      },
+      RecvAsOldPeer,
       true);
   KzrHostRecordClear();
   KzrSyncCtx *s = nullptr;
