@@ -451,6 +451,11 @@ uint64_t AddOrselKeyToArrayNoScan(struct KzrCtx *ctx, const KzrKsfMem *counted,
 uint64_t CreateMemAysmFromPlainKey(struct KzrCtx *ctx, const KzrOrselMkInfo *info,
                                    const KzrConstBuff *pub, const KzrConstBuff *pri,
                                    KzrKsfMem *image);
+/* The same with the key store the key counts against named: a received
+ * batch counts against the store it builds, not the live one it replaces. */
+uint64_t CreateMemAysmFromPlainKeyEx(struct KzrCtx *ctx, const KzrOrselMkInfo *info,
+                                     const KzrConstBuff *pub, const KzrConstBuff *pri,
+                                     KzrKsfMem *image, const KzrKsfMem *counted);
 
 uint64_t CopyOrselKey(struct KzrCtx *ctx, const OrselKey *src, OrselKey *dst);
 uint64_t CopyOrselKeyPair(struct KzrCtx *ctx, const OrselKeyPair *src, OrselKeyPair *dst);

@@ -356,6 +356,13 @@ uint64_t AddOrselKeyToArrayNoScan(KzrCtx *ctx, const KzrKsfMem *counted, OrselKs
 
 uint64_t CreateMemAysmFromPlainKey(KzrCtx *ctx, const KzrOrselMkInfo *info, const KzrConstBuff *pub,
                                    const KzrConstBuff *pri, KzrKsfMem *image) {
+  return CreateMemAysmFromPlainKeyEx(ctx, info, pub, pri, image,
+                                     ctx->ksfMem != nullptr ? ctx->ksfMem : image);
+}
+
+uint64_t CreateMemAysmFromPlainKeyEx(KzrCtx *ctx, const KzrOrselMkInfo *info,
+                                     const KzrConstBuff *pub, const KzrConstBuff *pri,
+                                     KzrKsfMem *image, const KzrKsfMem *counted) {
   if (ctx->isEnclave == 1) {
     KZR_LOG_ERR(ctx, "no support tee register mk");
     return KZR_ERR_CRYPTO_MODE;
@@ -385,7 +392,7 @@ uint64_t CreateMemAysmFromPlainKey(KzrCtx *ctx, const KzrOrselMkInfo *info, cons
     KZR_LOG_ERR(ctx, "fill aysm key pair failed, size = %lu", ret);
   } else {
     memcpy(&k->info, info, sizeof(KzrOrselMkInfo));
-    ret = AddOrselKeyToArray(ctx, ctx->ksfMem != nullptr ? ctx->ksfMem : image, store, k, 0);
+    ret = AddOrselKeyToArray(ctx, counted, store, k, 0);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "Add OrselKey To Array failed %lu", ret);
   }
   if (ret != KZR_OK) FreeMemOrselKey(ctx, k, sizeof(*k));

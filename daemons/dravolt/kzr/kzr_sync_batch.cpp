@@ -15,6 +15,7 @@
 #include "kzr_ksfsafe.h"
 #include "kzr_ksm.h"
 #include "kzr_mkf.h"
+#include "kzr_rk.h"
 #include "kzr_notify.h"
 #include "kzr_sys.h"
 #include "kzr_tee_sync.h"
@@ -57,19 +58,43 @@ KzrCaEnvSkRec TeeSkRec(const KzrSyncShare *share, const uint8_t *salt, uint32_t 
   return rec;
 }
 
-// Selected (by the list) and of a shared domain; a failed type lookup ends
-// the transfer.
-uint64_t IsSent(KzrCtx *ctx, const KzrMemMk *mk, const KzrDomainList *domains, bool *sent) {
+// A key of domainId is sent when the list selects the domain and the domain
+// is shared; a failed type lookup ends the transfer (failFmt takes the code).
+uint64_t DomainIsSent(KzrCtx *ctx, uint32_t domainId, const KzrDomainList *domains,
+                      const char *failFmt, bool *sent) {
   *sent = false;
-  if (mk == nullptr || KzrCompareBatchDomain(mk->info.domainId, domains) == 1) return KZR_OK;
+  if (KzrCompareBatchDomain(domainId, domains) == 1) return KZR_OK;
   uint8_t type = 0;
-  uint64_t ret = CfgGetDomainType(ctx, mk->info.domainId, &type);
+  uint64_t ret = CfgGetDomainType(ctx, domainId, &type);
   if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, "get sym mk count failed, ret %lu", (unsigned long)ret);
+    KZR_LOG_ERR(ctx, failFmt, (unsigned long)ret);
     return ret;
   }
   *sent = type == 0;
   return KZR_OK;
+}
+
+uint64_t IsSent(KzrCtx *ctx, const KzrMemMk *mk, const KzrDomainList *domains, bool *sent) {
+  *sent = false;
+  if (mk == nullptr) return KZR_OK;
+  return DomainIsSent(ctx, mk->info.domainId, domains, "get sym mk count failed, ret %lu", sent);
+}
+
+uint64_t IsOrselSent(KzrCtx *ctx, const MemOrselKey *key, const KzrDomainList *domains,
+                     bool *sent) {
+  *sent = false;
+  if (key == nullptr) return KZR_OK;
+  return DomainIsSent(ctx, key->info.domainId, domains, "get asym mk count failed, ret %lu", sent);
+}
+
+const MemOrselKey *OrselAt(const VbrnArr *arr, int32_t i) {
+  return static_cast<const MemOrselKey *>(VbrnArrGetAt(arr, i));
+}
+
+// The keys of the orsel set (tag 4) of an image, or null.
+const VbrnArr *OrselKeysOf(const KzrKsfMem *image) {
+  const OrselKsfMem *set = KzrGetOrselKsfMemByTag(image, KZR_ORSEL_ASYM_TAG);
+  return set == nullptr ? nullptr : set->keys;
 }
 
 // The batch key of an encrypted batch: PBKDF2 over the shared secret.
@@ -101,6 +126,50 @@ uint64_t KzrSyncInitEncParam(KzrCtx *ctx, const KzrSyncShare *share, const uint8
 
 // ---- master ----------------------------------------------------------------------------------
 
+// One encrypted record: a fresh IV, the plain key encrypted under the batch
+// key (cipher text, then the tag of a GCM cipher; at most cipherCap bytes),
+// the public key of an orsel key after it in plain, sent with its head in
+// network order into the digest.
+uint64_t MasterSendEncRecord(KzrCtx *ctx, void *md, void *param, KzrSyncSendFunc send,
+                             const BatchKey &bk, const KzrOrselMkInfo &info, uint8_t keyClass,
+                             const uint8_t *plain, uint32_t plainLen, const OrselKey *pub,
+                             uint32_t cipherCap) {
+  uint8_t rec[kEncHead + KZR_SYNC_ORSEL_SEND_MAX];
+  uint8_t tag[kTagLen] = {};
+  KzrSyncEncMk head = {};
+  head.ivLen = bk.ivLen;
+  head.keyClass = keyClass;
+  uint64_t ret = CacAdaptRandom(ctx, head.iv, bk.ivLen);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "sync CAC calculate random iv failed.");
+    ret = KZR_ERR_RANDOM;
+  }
+  uint32_t tagLen = CacIsGcmAlg(bk.cipher) ? kTagLen : 0;
+  uint32_t encLen = cipherCap - tagLen;
+  if (ret == KZR_OK) {
+    ret = CacEncryptWithTag(ctx, bk.cipher, bk.key, bk.keyLen, head.iv, bk.ivLen, plain, plainLen,
+                            rec + kEncHead, &encLen, tag, tagLen);
+    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEncrypt failed, ret = %lu.", (unsigned long)ret);
+  }
+  uint32_t pubLen = pub == nullptr || pub->data == nullptr ? 0 : pub->len;
+  if (ret == KZR_OK) {
+    memcpy(rec + kEncHead + encLen, tag, tagLen);
+    encLen += tagLen;
+    if (keyClass == KZR_SYNC_CLASS_ORSEL) ret = SyncCheckOrselSendLen(ctx, encLen, pubLen);
+  }
+  if (ret == KZR_OK) {
+    if (pubLen != 0) memcpy(rec + kEncHead + encLen, pub->data, pubLen);
+    head.info = info;
+    head.encLen = encLen;
+    head.pubLen = pubLen;
+    CvtByteOrderForSyncEncMk(&head, VBRN_HOST_TO_NET);
+    memcpy(rec, &head, kEncHead);
+    ret = MasterSendSyncData(ctx, md, rec, kEncHead + encLen + pubLen, param, send);
+  }
+  OPENSSL_cleanse(rec, sizeof(rec));
+  return ret;
+}
+
 uint64_t MasterSendSingleMk(KzrCtx *ctx, void *md, const KzrMemMk *mk, void *param,
                             KzrSyncSendFunc send, const BatchKey *bk) {
   uint8_t plain[KZR_MK_KEY_MAX];
@@ -122,46 +191,63 @@ uint64_t MasterSendSingleMk(KzrCtx *ctx, void *md, const KzrMemMk *mk, void *par
     OPENSSL_cleanse(plain, sizeof(plain));
     return ret;
   }
-  uint8_t rec[kEncHead + KZR_SYNC_ENC_MK_MAX] = {};
-  KzrSyncEncMk head = {};
-  head.ivLen = bk->ivLen;
-  head.keyClass = KZR_SYNC_CLASS_MK;
-  ret = CacAdaptRandom(ctx, head.iv, bk->ivLen);
-  if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, "sync CAC calculate random iv failed.");
-    ret = KZR_ERR_RANDOM;
-  }
   KzrOrselMkInfo info;
-  if (ret == KZR_OK) ret = CopyMkInfoSymToAsym(ctx, &mk->info, &info);
-  uint32_t tagLen = CacIsGcmAlg(bk->cipher) ? kTagLen : 0;
-  uint32_t encLen = KZR_SYNC_ENC_MK_MAX - tagLen;
+  ret = CopyMkInfoSymToAsym(ctx, &mk->info, &info);
   if (ret == KZR_OK) {
-    ret = CacEncryptWithTag(ctx, bk->cipher, bk->key, bk->keyLen, head.iv, bk->ivLen, plain,
-                            plainLen, rec + kEncHead, &encLen, rec + kEncHead + KZR_SYNC_ENC_MK_MAX - kTagLen,
-                            tagLen);
-    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEncrypt failed, ret = %lu.", (unsigned long)ret);
+    ret = MasterSendEncRecord(ctx, md, param, send, *bk, info, KZR_SYNC_CLASS_MK, plain, plainLen,
+                              nullptr, KZR_SYNC_ENC_MK_MAX);
   }
   OPENSSL_cleanse(plain, sizeof(plain));
-  if (ret == KZR_OK) {
-    // The tag follows the cipher text.
-    memmove(rec + kEncHead + encLen, rec + kEncHead + KZR_SYNC_ENC_MK_MAX - kTagLen, tagLen);
-    head.info = info;
-    head.encLen = encLen + tagLen;
-    head.pubLen = 0;
-    CvtByteOrderForSyncEncMk(&head, VBRN_HOST_TO_NET);
-    memcpy(rec, &head, kEncHead);
-    ret = MasterSendSyncData(ctx, md, rec, kEncHead + encLen + tagLen, param, send);
-  }
   if (ret != KZR_OK) KZR_LOG_ERR(ctx, "MasterSendSingleDHEncMK error , errno = %lu", (unsigned long)ret);
-  OPENSSL_cleanse(rec, sizeof(rec));
+  return ret;
+}
+
+// One orsel key: its private half unmasked and encrypted, its public half
+// after it in plain.
+uint64_t MasterSendSingleDhEncAsymKey(KzrCtx *ctx, void *md, const MemOrselKey *key, void *param,
+                                      KzrSyncSendFunc send, const BatchKey &bk) {
+  uint8_t plain[KZR_ORSEL_PRI_MAX];
+  uint32_t plainLen = 0;
+  uint64_t ret = KZR_OK;
+  if (key->pair.pri.data != nullptr && key->pair.pri.len != 0) {
+    plainLen = sizeof(plain);
+    ret = UnprotectData(ctx, key->pair.pri.data, key->pair.pri.len, plain, &plainLen);
+    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "UnprotectData private key fail %lu", (unsigned long)ret);
+  }
+  if (ret == KZR_OK) {
+    ret = MasterSendEncRecord(ctx, md, param, send, bk, key->info, KZR_SYNC_CLASS_ORSEL, plain,
+                              plainLen, &key->pair.pub, KZR_SYNC_ORSEL_SEND_MAX);
+    if (ret != KZR_OK) {
+      KZR_LOG_ERR(ctx, "MasterSkEncryptKeyBeforeSend form asym failed, ret = %lu.", (unsigned long)ret);
+    }
+  }
+  OPENSSL_cleanse(plain, sizeof(plain));
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "MasterSendSingleDhEncAsymKey failed, ret = %lu.", (unsigned long)ret);
+  return ret;
+}
+
+// The orsel keys of the selected shared domains, in their set's order.
+uint64_t MasterBatchSendAsymKeyInTurn(KzrCtx *ctx, void *md, const KzrKsfMem *image,
+                                      const KzrDomainList *domains, void *param,
+                                      KzrSyncSendFunc send, const BatchKey &bk) {
+  const VbrnArr *keys = OrselKeysOf(image);
+  uint64_t ret = KZR_OK;
+  for (int32_t i = 0; i < VbrnArrGetCount(keys) && ret == KZR_OK; i++) {
+    const MemOrselKey *key = OrselAt(keys, i);
+    bool sent = false;
+    ret = IsOrselSent(ctx, key, domains, &sent);
+    if (ret == KZR_OK && sent) ret = MasterSendSingleDhEncAsymKey(ctx, md, key, param, send, bk);
+  }
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "MasterBatchSendAsymKeyInTurn error , errno = %lu", (unsigned long)ret);
   return ret;
 }
 
 uint64_t MasterPrepareAndSyncKey(KzrCtx *ctx, void *md, const KzrDomainList *domains, void *param,
-                                 KzrSyncSendFunc send, uint32_t mode, const KzrSyncShare *share) {
+                                 KzrSyncSendFunc send, uint32_t mode, const KzrSyncShare *share,
+                                 uint32_t withOrsel) {
   KzrKsfMem *image = ctx->ksfMem;
   uint32_t count = 0;
-  uint64_t ret = MasterSendGetKeyCount(ctx, image, domains, &count);
+  uint64_t ret = MasterSendGetKeyCount(ctx, image, domains, &count, withOrsel);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx, "MasterSendGetKeyCount error: ret = %lu.", (unsigned long)ret);
     return ret;
@@ -213,7 +299,7 @@ uint64_t MasterPrepareAndSyncKey(KzrCtx *ctx, void *md, const KzrDomainList *dom
     return ret;
   }
   if (enc && ctx->isEnclave == 1) {
-    KzrTeeSyncSendArgs args = {md, image, domains, param, send, &sk, 0};
+    KzrTeeSyncSendArgs args = {md, image, domains, param, send, &sk, withOrsel};
     ret = CacEnvMasterSyncSendCaMk(ctx, &args);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CacEnvMasterSyncSendCaMk error , errno = %lu", (unsigned long)ret);
     OPENSSL_cleanse(&sk, sizeof(sk));
@@ -226,6 +312,11 @@ uint64_t MasterPrepareAndSyncKey(KzrCtx *ctx, void *md, const KzrDomainList *dom
     ret = IsSent(ctx, mk, domains, &sent);
     if (ret == KZR_OK && sent) ret = MasterSendSingleMk(ctx, md, mk, param, send, enc ? &bk : nullptr);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "MasterSendSingleMk error , errno = %lu", (unsigned long)ret);
+  }
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "MasterBatchSendSymMkInTurn error , errno = %lu", (unsigned long)ret);
+  } else if (withOrsel == 1) {
+    ret = MasterBatchSendAsymKeyInTurn(ctx, md, image, domains, param, send, bk);
   }
   return ret;
 }
@@ -299,20 +390,42 @@ uint64_t SyncCheckEncKey(KzrCtx *ctx, const KzrSyncEncMk &h) {
   return KZR_OK;
 }
 
-uint64_t AgentRecvSingleEncMk(KzrCtx *ctx, void *md, KzrKsfMem *recvImage, void *param,
-                              KzrSyncRecvFunc recv, const BatchKey &bk) {
+// A decrypted key into the new key store: an orsel key (class 2) with the
+// public key that follows the encrypted part of data, or a master key.
+uint64_t CreateMemKeyFromPlainInfo(KzrCtx *ctx, const KzrKsfMem *cur, KzrKsfMem *recvImage,
+                                   const KzrSyncEncMk &h, uint32_t *orselPrepared,
+                                   const uint8_t *plain, uint32_t plainLen, const uint8_t *data) {
+  KzrOrselMkInfo info = h.info;
+  uint64_t ret = KZR_OK;
+  if (h.keyClass == KZR_SYNC_CLASS_ORSEL) {
+    ret = SyncPrepareRecvOrselSets(ctx, cur, recvImage, orselPrepared);
+    if (ret != KZR_OK) return ret;
+    KzrConstBuff pub = {data + h.encLen, h.pubLen};
+    KzrConstBuff pri = {plain, plainLen};
+    // The key counts against the store being built, as received master keys do.
+    ret = CreateMemAysmFromPlainKeyEx(ctx, &info, &pub, &pri, recvImage, recvImage);
+    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "Create asym Mk from recived enc mk error %lu.", (unsigned long)ret);
+    return ret;
+  }
+  KzrMkInfo mi = {};
+  ret = CopyMkInfoAsymToSym(ctx, &info, &mi);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "copy mkinfo from asym to sym failed.");
+    return ret;
+  }
+  return AddRecvMk(ctx, recvImage, mi, plain, plainLen, "Create Mk from recived enc mk error %lu.");
+}
+
+uint64_t AgentRecvSingleEncMk(KzrCtx *ctx, void *md, const KzrKsfMem *cur, KzrKsfMem *recvImage,
+                              uint32_t *orselPrepared, void *param, KzrSyncRecvFunc recv,
+                              const BatchKey &bk) {
   KzrSyncEncMk h;
   uint64_t ret = AgentRecvSyncData(ctx, md, Raw(&h), sizeof(h), param, recv);
   if (ret != KZR_OK) return ret;
   CvtByteOrderForSyncEncMk(&h, VBRN_NET_TO_HOST);
   if ((ret = SyncCheckEncKey(ctx, h)) != KZR_OK) return ret;
-  KzrOrselMkInfo info = h.info;
-  if (h.keyClass != KZR_SYNC_CLASS_MK) {
-    // Orsel key records are not taken by this reception.
-    KZR_LOG_ERR(ctx, "Received enc mk class %u not supported.", h.keyClass);
-    return KZR_ERR_PARAM;
-  }
-  ret = CheckRecvDomain(ctx, info.domainId, 0,
+  if ((ret = SyncCheckRecordClass(ctx, &h)) != KZR_OK) return ret;
+  ret = CheckRecvDomain(ctx, h.info.domainId, SyncRecordIsOrsel(&h),
                         "Received enc mk domain miss or domain type is local domain: %u.",
                         "Received enc mk domain:%u, domain type is not match with local.");
   if (ret != KZR_OK) return ret;
@@ -341,12 +454,8 @@ uint64_t AgentRecvSingleEncMk(KzrCtx *ctx, void *md, KzrKsfMem *recvImage, void 
     KZR_LOG_ERR(ctx, "AgentRecvSingleDhDecKey dec cipher error, ret = %lu.", (unsigned long)ret);
     ret = KZR_ERR_SYNC_DATA;
   } else {
-    KzrMkInfo mi = {};
-    ret = CopyMkInfoAsymToSym(ctx, &info, &mi);
-    if (ret != KZR_OK) KZR_LOG_ERR(ctx, "copy mkinfo from asym to sym failed.");
-    if (ret == KZR_OK) {
-      ret = AddRecvMk(ctx, recvImage, mi, plain, plainLen, "Create Mk from recived enc mk error %lu.");
-    }
+    ret = CreateMemKeyFromPlainInfo(ctx, cur, recvImage, h, orselPrepared, plain, plainLen,
+                                    data.data());
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "CreateMemKeyFromPlainInfo error: %lu.", (unsigned long)ret);
   }
   OPENSSL_cleanse(plain, sizeof(plain));
@@ -403,48 +512,85 @@ uint64_t AgentSyncDecParam(KzrCtx *ctx, void *md, void *param, KzrSyncRecvFunc r
   return ret;
 }
 
-// The received keys' domains, in increasing order of domain id.
-std::vector<uint32_t> RecvDomains(const KzrKsfMem *recvImage) {
-  std::vector<uint32_t> ids;
+// One domain of the received keys and the class of its keys.
+struct RecvDomain {
+  uint32_t domainId;
+  uint32_t keyClass;
+};
+
+// The received keys' domains in increasing order of domain id: those of
+// master keys with class 1, the others of orsel keys with class 2.
+std::vector<RecvDomain> RecvDomains(KzrCtx *ctx, const KzrKsfMem *recvImage) {
+  std::vector<uint32_t> mk, orsel;
   int32_t n = VbrnArrGetCount(recvImage->mkArr);
   for (int32_t i = 0; i < n; i++) {
     const KzrMemMk *m = MkAt(recvImage->mkArr, i);
-    if (m != nullptr) ids.push_back(m->info.domainId);
+    if (m != nullptr) mk.push_back(m->info.domainId);
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+  const VbrnArr *keys = OrselKeysOf(recvImage);
+  if (keys == nullptr) KZR_LOG(ctx, VBRN_LOG_INFO, "GetDoaminArrayFromAsymMKInfo recv mem has no asym.");
+  for (int32_t i = 0; i < VbrnArrGetCount(keys); i++) {
+    const MemOrselKey *k = OrselAt(keys, i);
+    if (k != nullptr) orsel.push_back(k->info.domainId);
+  }
+  std::vector<RecvDomain> out;
+  for (std::vector<uint32_t> *ids : {&mk, &orsel}) {
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  }
+  for (uint32_t d : mk) out.push_back({d, KZR_SYNC_CLASS_MK});
+  for (uint32_t d : orsel) {
+    if (!std::binary_search(mk.begin(), mk.end(), d)) out.push_back({d, KZR_SYNC_CLASS_ORSEL});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const RecvDomain &a, const RecvDomain &b) { return a.domainId < b.domainId; });
+  return out;
 }
 
-// Same keys (information and hash) of one domain in both arrays.
+// The keys of one domain in an array of master keys or orsel keys.
+template <class Key>
+std::vector<const Key *> KeysOfDomain(const VbrnArr *arr, uint32_t domainId) {
+  std::vector<const Key *> out;
+  for (int32_t i = 0; i < VbrnArrGetCount(arr); i++) {
+    const Key *k = static_cast<const Key *>(VbrnArrGetAt(arr, i));
+    if (k != nullptr && k->info.domainId == domainId) out.push_back(k);
+  }
+  return out;
+}
+
+bool SameKey(const KzrMemMk &a, const KzrMemMk &b) {
+  return memcmp(&a.info, &b.info, sizeof(KzrMkInfo)) == 0 &&
+         CRYPTO_memcmp(a.hash, b.hash, KZR_MK_HASH_LEN) == 0;
+}
+
+bool SameHalf(const OrselKey &a, const OrselKey &b) {
+  return a.len == b.len && CRYPTO_memcmp(a.hash, b.hash, KZR_MK_HASH_LEN) == 0;
+}
+
+bool SameKey(const MemOrselKey &a, const MemOrselKey &b) {
+  return memcmp(&a.info, &b.info, sizeof(KzrOrselMkInfo)) == 0 && SameHalf(a.pair.pub, b.pair.pub) &&
+         SameHalf(a.pair.pri, b.pair.pri);
+}
+
+// Same keys (information and hashes) of one domain in both arrays.
+template <class Key>
 bool DomainKeysEqual(const VbrnArr *a, const VbrnArr *b, uint32_t domainId) {
-  std::vector<const KzrMemMk *> ka, kb;
-  for (int32_t i = 0; i < VbrnArrGetCount(a); i++) {
-    const KzrMemMk *m = MkAt(a, i);
-    if (m != nullptr && m->info.domainId == domainId) ka.push_back(m);
-  }
-  for (int32_t i = 0; i < VbrnArrGetCount(b); i++) {
-    const KzrMemMk *m = MkAt(b, i);
-    if (m != nullptr && m->info.domainId == domainId) kb.push_back(m);
-  }
+  std::vector<const Key *> ka = KeysOfDomain<Key>(a, domainId), kb = KeysOfDomain<Key>(b, domainId);
   if (ka.size() != kb.size()) return false;
   for (size_t i = 0; i < ka.size(); i++) {
-    if (memcmp(&ka[i]->info, &kb[i]->info, sizeof(KzrMkInfo)) != 0 ||
-        CRYPTO_memcmp(ka[i]->hash, kb[i]->hash, KZR_MK_HASH_LEN) != 0) {
-      return false;
-    }
+    if (!SameKey(*ka[i], *kb[i])) return false;
   }
   return true;
 }
 
-uint64_t InitSyncInfo(KzrCtx *ctx, const std::vector<uint32_t> &domains, KzrSyncInfo *info) {
+uint64_t InitSyncInfo(KzrCtx *ctx, const std::vector<RecvDomain> &domains, KzrSyncInfo *info) {
   if (domains.size() > info->capacity) {
     KZR_LOG_ERR(ctx, "domain count is not enough, recvDomainCount: %d, domainCount:%d",
                 (int)domains.size(), (int)info->capacity);
     return KZR_ERR_SYNC_HOLDER;
   }
   for (size_t i = 0; i < domains.size(); i++) {
-    info->entries[i] = KzrSyncDomainResult{domains[i], 0, KZR_SYNC_CLASS_MK, {}};
+    info->entries[i] = KzrSyncDomainResult{domains[i].domainId, 0, domains[i].keyClass, {}};
   }
   info->count = static_cast<uint32_t>(domains.size());
   return KZR_OK;
@@ -473,7 +619,7 @@ uint64_t PrepareSyncInfo(KzrCtx *ctx, KzrSyncInfo **out, uint32_t count) {
 // per-domain results of modes 2057 and 2058.
 uint64_t BuildNextKsf(KzrCtx *ctx, uint32_t recvMode, const KzrKsfMem *cur, const KzrKsfMem *recvImage,
                       KzrSyncInfo *info, KzrSyncInfo **made, KzrKsfMem **next) {
-  std::vector<uint32_t> domains = RecvDomains(recvImage);
+  std::vector<RecvDomain> domains = RecvDomains(ctx, recvImage);
   uint64_t ret = KZR_OK;
   if (recvMode == KZR_SYNC_RECV_ALL) {
     ret = CloneKsfMem(ctx, cur, next);
@@ -499,7 +645,7 @@ uint64_t BuildNextKsf(KzrCtx *ctx, uint32_t recvMode, const KzrKsfMem *cur, cons
     }
     if ((ret = InitSyncInfo(ctx, domains, target)) != KZR_OK) return ret;
     std::vector<KzrDomainEntry> entries(domains.size());
-    for (size_t i = 0; i < domains.size(); i++) entries[i].domainId = domains[i];
+    for (size_t i = 0; i < domains.size(); i++) entries[i].domainId = domains[i].domainId;
     KzrDomainFilter filter = {0, 0, static_cast<uint32_t>(entries.size()), entries.data()};
     ret = CloneKsfMemWithoutDomain(ctx, 1, 1, cur, next, &filter);
   }
@@ -509,23 +655,78 @@ uint64_t BuildNextKsf(KzrCtx *ctx, uint32_t recvMode, const KzrKsfMem *cur, cons
   return ret;
 }
 
+// The active orsel key of a domain, or null.
+const MemOrselKey *ActiveOrsel(const VbrnArr *keys, uint32_t domainId) {
+  for (int32_t i = 0; i < VbrnArrGetCount(keys); i++) {
+    const MemOrselKey *k = OrselAt(keys, i);
+    if (k != nullptr && k->info.domainId == domainId && k->info.status == 1) return k;
+  }
+  return nullptr;
+}
+
+// 1 when the received keys give the domain an active orsel key the agent
+// did not hold: none active before, or an active one with other halves.
+uint32_t CompareOrselWithStatus(const VbrnArr *recvKeys, const VbrnArr *curKeys,
+                                uint32_t domainId) {
+  const MemOrselKey *a = ActiveOrsel(recvKeys, domainId);
+  if (a == nullptr) return 0;
+  const MemOrselKey *b = ActiveOrsel(curKeys, domainId);
+  if (b == nullptr) return 1;
+  return SameHalf(a->pair.pub, b->pair.pub) && SameHalf(a->pair.pri, b->pair.pri) ? 0 : 1;
+}
+
 void FillSyncResultInfo(KzrCtx *ctx, const KzrKsfMem *recvImage, const KzrKsfMem *cur,
-                        KzrSyncInfo *info) {
+                        KzrSyncInfo *info, uint32_t withOrsel) {
   info->filled = 1;
   for (uint32_t i = 0; i < info->count; i++) {
     KzrSyncDomainResult &e = info->entries[i];
     if (e.keyClass != KZR_SYNC_CLASS_MK) continue;
     e.result = CompareMkArrayWithStatus(ctx, recvImage->mkArr, cur->mkArr, e.domainId);
   }
+  if (withOrsel != 1) return;
+  const VbrnArr *recvKeys = OrselKeysOf(recvImage);
+  if (KzrGetOrselKsfMemByTag(recvImage, KZR_ORSEL_ASYM_TAG) == nullptr) {
+    KZR_LOG(ctx, VBRN_LOG_INFO, "fill result recv mem has no asym.");
+    return;
+  }
+  if (KzrGetOrselKsfMemByTag(cur, KZR_ORSEL_ASYM_TAG) == nullptr) {
+    KZR_LOG(ctx, VBRN_LOG_INFO, "fill result origin mem has no asym.");
+  }
+  // Without a current set every active received key is new.
+  const VbrnArr *curKeys = OrselKeysOf(cur);
+  for (uint32_t i = 0; i < info->count; i++) {
+    KzrSyncDomainResult &e = info->entries[i];
+    if (e.keyClass == KZR_SYNC_CLASS_ORSEL) e.result = CompareOrselWithStatus(recvKeys, curKeys, e.domainId);
+  }
 }
 
 bool NeedsRewrite(KzrCtx *ctx, uint32_t recvMode, const KzrKsfMem *recvImage, const KzrKsfMem *cur,
-                  const KzrSyncInfo *info) {
+                  const KzrSyncInfo *info, uint32_t withOrsel) {
   if (recvMode == KZR_SYNC_RECV_ALL) return true;
   for (uint32_t i = 0; info != nullptr && i < info->count; i++) {
-    if (!DomainKeysEqual(recvImage->mkArr, cur->mkArr, info->entries[i].domainId)) return true;
+    if (info->entries[i].keyClass != KZR_SYNC_CLASS_MK) continue;
+    if (!DomainKeysEqual<KzrMemMk>(recvImage->mkArr, cur->mkArr, info->entries[i].domainId)) {
+      return true;
+    }
   }
   KZR_LOG(ctx, VBRN_LOG_INFO, "Compare recv mk array is same with mk array in mem.");
+  if (withOrsel != 1) return false;
+  if (KzrGetOrselKsfMemByTag(recvImage, KZR_ORSEL_ASYM_TAG) == nullptr) {
+    KZR_LOG(ctx, VBRN_LOG_INFO, "change ksf recv mem has no asym.");
+    return false;
+  }
+  if (KzrGetOrselKsfMemByTag(cur, KZR_ORSEL_ASYM_TAG) == nullptr) {
+    KZR_LOG(ctx, VBRN_LOG_INFO, "change ksf origin has no asym.");
+    return true;
+  }
+  for (uint32_t i = 0; info != nullptr && i < info->count; i++) {
+    if (info->entries[i].keyClass != KZR_SYNC_CLASS_ORSEL) continue;
+    if (!DomainKeysEqual<MemOrselKey>(OrselKeysOf(recvImage), OrselKeysOf(cur),
+                                      info->entries[i].domainId)) {
+      return true;
+    }
+  }
+  KZR_LOG(ctx, VBRN_LOG_INFO, "Compare recv mk array is same with asym mk array in mem.");
   return false;
 }
 
@@ -536,6 +737,8 @@ uint64_t AgentRecvMk(KzrCtx *ctx, void **mdp, uint32_t recvMode, KzrSyncInfo *in
   void *md = *mdp;
   KzrMkParamHeader ph = {};
   const bool enc = mode == KZR_SYNC_MODE_ENCRYPTED;
+  // An encrypted reception also takes orsel keys; a plain one master keys only.
+  const uint32_t withOrsel = enc ? 1u : 0u;
   uint64_t ret = KZR_OK;
   if (enc && (ret = AgentSyncDecParam(ctx, md, param, recv, share, &ph)) != KZR_OK) {
     KZR_LOG_ERR(ctx, "agent sync dec param failed, ret = %lu.", (unsigned long)ret);
@@ -567,8 +770,9 @@ uint64_t AgentRecvMk(KzrCtx *ctx, void **mdp, uint32_t recvMode, KzrSyncInfo *in
     ret = KzrSyncInitEncParam(ctx, share, ph.salt, ph.saltLen, ph.iter, &bk);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "agent recv init enc param failed, ret = %lu.", (unsigned long)ret);
   }
+  uint32_t orselPrepared = 0;
   for (uint32_t i = 0; ret == KZR_OK && !tee && i < count; i++) {
-    ret = enc ? AgentRecvSingleEncMk(ctx, md, recvImage, param, recv, bk)
+    ret = enc ? AgentRecvSingleEncMk(ctx, md, cur, recvImage, &orselPrepared, param, recv, bk)
               : AgentRecvSinglePlainMk(ctx, md, recvImage, param, recv);
   }
   uint8_t trailer[KZR_SYNC_DIGEST_LEN] = {};
@@ -586,7 +790,7 @@ uint64_t AgentRecvMk(KzrCtx *ctx, void **mdp, uint32_t recvMode, KzrSyncInfo *in
   ret = BuildNextKsf(ctx, recvMode, cur, recvImage, info, made, &next);
   KzrSyncInfo *results = info != nullptr ? info : (made != nullptr ? *made : nullptr);
   if (ret == KZR_OK) {
-    ret = MergeAllKsfMem(ctx, next, cur->mkArr, recvImage, recvMode, 0);
+    ret = MergeAllKsfMem(ctx, next, cur->mkArr, recvImage, recvMode, withOrsel);
     if (ret != KZR_OK) {
       KZR_LOG_ERR(ctx, "MergeAllKsfMem Merge Ksf mem recvMode %u failed %lu", recvMode, (unsigned long)ret);
     }
@@ -594,8 +798,10 @@ uint64_t AgentRecvMk(KzrCtx *ctx, void **mdp, uint32_t recvMode, KzrSyncInfo *in
   if (ret == KZR_OK) {
     next->shareUpdateNum = recvImage->shareUpdateNum;
     next->rk.shareUpdateNum = recvImage->shareUpdateNum;
-    if (recvMode != KZR_SYNC_RECV_ALL && results != nullptr) FillSyncResultInfo(ctx, recvImage, cur, results);
-    if (NeedsRewrite(ctx, recvMode, recvImage, cur, results)) {
+    if (recvMode != KZR_SYNC_RECV_ALL && results != nullptr) {
+      FillSyncResultInfo(ctx, recvImage, cur, results, withOrsel);
+    }
+    if (NeedsRewrite(ctx, recvMode, recvImage, cur, results, withOrsel)) {
       ret = WriteKsfSafety(ctx, 0, nullptr, next, "AgentAfterRecvMk");
       if (ret != KZR_OK) KZR_LOG_ERR(ctx, "WriteKsfSafety() = %lu", (unsigned long)ret);
     }
@@ -671,7 +877,7 @@ uint64_t SyncCheckRecvDomainArray(KzrCtx *ctx, uint32_t recvMode, const KzrSyncI
 }
 
 uint64_t MasterSendGetKeyCount(KzrCtx *ctx, const KzrKsfMem *image, const KzrDomainList *domains,
-                               uint32_t *count) {
+                               uint32_t *count, uint32_t withOrsel) {
   *count = 0;
   int32_t n = VbrnArrGetCount(image->mkArr);
   for (int32_t i = 0; i < n; i++) {
@@ -680,11 +886,19 @@ uint64_t MasterSendGetKeyCount(KzrCtx *ctx, const KzrKsfMem *image, const KzrDom
     if (ret != KZR_OK) return ret;
     if (sent) (*count)++;
   }
+  const VbrnArr *keys = withOrsel == 1 ? OrselKeysOf(image) : nullptr;
+  for (int32_t i = 0; i < VbrnArrGetCount(keys); i++) {
+    bool sent = false;
+    uint64_t ret = IsOrselSent(ctx, OrselAt(keys, i), domains, &sent);
+    if (ret != KZR_OK) return ret;
+    if (sent) (*count)++;
+  }
   return KZR_OK;
 }
 
 uint64_t MemMasterSendBatchMk(KzrCtx *ctx, const KzrDomainList *domains, void *param,
-                              KzrSyncSendFunc send, uint32_t mode, const KzrSyncShare *share) {
+                              KzrSyncSendFunc send, uint32_t mode, const KzrSyncShare *share,
+                              uint32_t withOrsel) {
   uint64_t ret = SyncCheckSendDomainArray(ctx, domains);
   if (ret != KZR_OK) return ret;
   if (ctx->ksfMem->rk.version == 1) {
@@ -703,7 +917,9 @@ uint64_t MemMasterSendBatchMk(KzrCtx *ctx, const KzrDomainList *domains, void *p
   }
   void *md = nullptr;
   if ((ret = CacDigestInit(ctx->cacLibCtx, &md, KZR_SYNC_HASH_DEFAULT)) != KZR_OK) return ret;
-  ret = MasterPrepareAndSyncKey(ctx, md, domains, param, send, mode, share);
+  // Orsel keys travel only in encrypted records.
+  uint32_t orsel = mode == KZR_SYNC_MODE_ENCRYPTED && withOrsel == 1 ? 1u : 0u;
+  ret = MasterPrepareAndSyncKey(ctx, md, domains, param, send, mode, share, orsel);
   uint8_t digest[64];
   uint32_t len = sizeof(digest);
   if (ret == KZR_OK) ret = CacDigestFinal(ctx->cacLibCtx, &md, digest, &len);
@@ -769,31 +985,29 @@ uint64_t KzrMasterSyncSendKey(KzrCtx *ctx, KzrSyncCtx *syncCtx, const KzrDomainL
   KzrSyncShare share;
   uint64_t ret = KzrMasterNegotiate(ctx, syncCtx, &share);
   if (ret != KZR_OK) return ret;
+  const bool withAsym = syncCtx->ctrl.asymFlagA == 1 ||
+                        (syncCtx->ctrl.asymFlagA == 0 && syncCtx->ctrl.asymFlagB == 1);
   if (share.plain == 1) {
+    if (withAsym) KZR_LOG(ctx, VBRN_LOG_WARN, "orsel keys are not sent in plain records.");
     ret = MemMasterSendBatchMk(ctx, domains, syncCtx->sendParam, syncCtx->send,
-                               KZR_SYNC_MODE_PLAIN, nullptr);
+                               KZR_SYNC_MODE_PLAIN, nullptr, 0);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "without dh send batch mk failed %lu.", (unsigned long)ret);
     return ret;
   }
-  const bool withAsym = syncCtx->ctrl.asymFlagA == 1 ||
-                        (syncCtx->ctrl.asymFlagA == 0 && syncCtx->ctrl.asymFlagB == 1);
-  if (withAsym) {
-    // Orsel keys do not travel in this build's batches.
-    KZR_LOG_ERR(ctx, "send orsel keys in sync batch not supported.");
-    KzrSyncShareClear(&share);
-    return KZR_ERR_PARAM;
-  }
   KZR_LOG(ctx, VBRN_LOG_INFO, "master new process to send.");
   ret = MemMasterSendBatchMk(ctx, domains, syncCtx->sendParam, syncCtx->send,
-                             KZR_SYNC_MODE_ENCRYPTED, &share);
+                             KZR_SYNC_MODE_ENCRYPTED, &share, withAsym ? 1 : 0);
   KzrSyncShareClear(&share);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx, "send batch mk failed %lu.", (unsigned long)ret);
     KZR_LOG_ERR(ctx, "KzrMasterPrepareAndSendMk failed, ret = %lu.", (unsigned long)ret);
     return ret;
   }
-  uint64_t value = KZR_SYNC_NOTIFY_VALUE;
-  VbrnNotify(ctx, KZR_NOTIFY_SYNC_BATCH, &value, sizeof(value));
+  if (!withAsym) {
+    // The host learns that the batch carried symmetric keys only.
+    uint64_t value = KZR_SYNC_NOTIFY_VALUE;
+    VbrnNotify(ctx, KZR_NOTIFY_SYNC_BATCH, &value, sizeof(value));
+  }
   return KZR_OK;
 }
 
@@ -928,7 +1142,7 @@ uint64_t MultiKzrMasterBatchSendMk(KzrCtx *ctx, const KzrBatchDomainList *list, 
       }
     }
   }
-  if (ret == KZR_OK) ret = MemMasterSendBatchMk(ctx, &domains, param, send, KZR_SYNC_MODE_PLAIN, nullptr);
+  if (ret == KZR_OK) ret = MemMasterSendBatchMk(ctx, &domains, param, send, KZR_SYNC_MODE_PLAIN, nullptr, 0);
   KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_0 | KZR_LOCK_MASK_1);
   return ret;
 }
@@ -980,6 +1194,26 @@ uint64_t SyncCheckRecvDomain(KzrCtx *ctx, uint32_t domainId, uint32_t isAsym, co
 
 uint64_t SyncCheckEncKeyHead(KzrCtx *ctx, const KzrSyncEncMk *head) {
   return SyncCheckEncKey(ctx, *head);
+}
+
+uint64_t SyncOrselIsSent(KzrCtx *ctx, const MemOrselKey *key, const KzrDomainList *domains,
+                         uint32_t *sent) {
+  bool is = false;
+  uint64_t ret = IsOrselSent(ctx, key, domains, &is);
+  *sent = is ? 1 : 0;
+  return ret;
+}
+
+uint64_t SyncPrepareRecvOrselSets(KzrCtx *ctx, const KzrKsfMem *cur, KzrKsfMem *recvImage,
+                                  uint32_t *prepared) {
+  if (*prepared == 1) return KZR_OK;
+  uint64_t ret = CloneExtKsfMemOrCreate(ctx, cur, recvImage);
+  if (ret != KZR_OK) {
+    KZR_LOG_ERR(ctx, "ree recv mk clone orsel Ksf Mem failed");
+    return ret;
+  }
+  *prepared = 1;
+  return KZR_OK;
 }
 
 }  // extern "C"

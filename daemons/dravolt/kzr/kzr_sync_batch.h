@@ -1,10 +1,12 @@
 /*
  * Master/agent synchronisation: the key batch. The master streams the
  * master keys of the selected shared domains, plain or encrypted under a
- * batch key derived from the negotiated shared secret, behind a running
- * SHA-256 digest whose value follows the last record; the agent checks every
- * record and the digest, builds its next key store beside the live one,
- * merges, writes it when something changed and only then makes it live.
+ * batch key derived from the negotiated shared secret, and in an encrypted
+ * batch when asked the orsel keys of those domains (private half encrypted,
+ * public half in plain after it), behind a running SHA-256 digest whose
+ * value follows the last record; the agent checks every record and the
+ * digest, builds its next key store beside the live one, merges, writes it
+ * when something changed and only then makes it live.
  * Then the whole exchanges and their public operations.
  */
 #ifndef KZR_SYNC_BATCH_H
@@ -30,13 +32,17 @@ struct KzrCtx;
 uint64_t SyncCheckSendDomainArray(struct KzrCtx *ctx, const KzrDomainList *domains);
 /* Receive-mode check of the caller's result record. */
 uint64_t SyncCheckRecvDomainArray(struct KzrCtx *ctx, uint32_t recvMode, const KzrSyncInfo *info);
-/* Master keys of the selected shared domains in the live store. */
+/* Master keys of the selected shared domains in image and, with withOrsel,
+ * the keys of its orsel set (tag 4) in selected shared domains. */
 uint64_t MasterSendGetKeyCount(struct KzrCtx *ctx, const KzrKsfMem *image,
-                               const KzrDomainList *domains, uint32_t *count);
+                               const KzrDomainList *domains, uint32_t *count, uint32_t withOrsel);
 
-/* The master's batch; share is used in encrypted mode. */
+/* The master's batch; share is used in encrypted mode. withOrsel adds the
+ * orsel keys of the selected shared domains to an encrypted batch; plain
+ * records carry master keys only. */
 uint64_t MemMasterSendBatchMk(struct KzrCtx *ctx, const KzrDomainList *domains, void *param,
-                              KzrSyncSendFunc send, uint32_t mode, const KzrSyncShare *share);
+                              KzrSyncSendFunc send, uint32_t mode, const KzrSyncShare *share,
+                              uint32_t withOrsel);
 /* The agent's reception in recvMode (2056, 2057, 2058), digest hashAlg. In
  * modes 2057 and 2058 the per-domain results go into info, or (2058 without
  * info) into a new record handed out in *made. */
@@ -54,6 +60,14 @@ uint64_t SyncMkIsSent(struct KzrCtx *ctx, const KzrMemMk *mk, const KzrDomainLis
 uint64_t SyncCheckRecvDomain(struct KzrCtx *ctx, uint32_t domainId, uint32_t isAsym,
                              const char *missFmt, const char *kindFmt);
 uint64_t SyncCheckEncKeyHead(struct KzrCtx *ctx, const KzrSyncEncMk *head);
+/* Whether an orsel key is sent: selected and of a shared domain. */
+uint64_t SyncOrselIsSent(struct KzrCtx *ctx, const MemOrselKey *key, const KzrDomainList *domains,
+                         uint32_t *sent);
+/* Before the first orsel key of a reception goes into recvImage: copies of
+ * cur's orsel sets without their keys, or a new orsel set; *prepared is set
+ * once done and the call does nothing after that. */
+uint64_t SyncPrepareRecvOrselSets(struct KzrCtx *ctx, const KzrKsfMem *cur, KzrKsfMem *recvImage,
+                                  uint32_t *prepared);
 
 /* ---- whole exchanges -------------------------------------------------------------- */
 

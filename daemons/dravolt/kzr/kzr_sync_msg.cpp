@@ -312,6 +312,34 @@ uint64_t CheckAgentData(KzrCtx *ctx, const KzrSyncMkHeader *hdr, uint32_t *count
   return KZR_OK;
 }
 
+uint64_t SyncCheckOrselSendLen(KzrCtx *ctx, uint32_t encLen, uint32_t pubLen) {
+  if (encLen > KZR_SYNC_ORSEL_SEND_MAX || pubLen > KZR_SYNC_ORSEL_SEND_MAX - encLen) {
+    KZR_LOG_ERR(ctx, "send single enc asym key failed, pri len:%u, pub len:%u.", encLen, pubLen);
+    return KZR_ERR_BUFF_SMALL;
+  }
+  return KZR_OK;
+}
+
+uint64_t SyncCheckRecordClass(KzrCtx *ctx, const KzrSyncEncMk *head) {
+  if (head->keyClass != KZR_SYNC_CLASS_MK && head->keyClass != KZR_SYNC_CLASS_ORSEL) {
+    KZR_LOG_ERR(ctx, "Received enc mk class %u not supported.", unsigned{head->keyClass});
+    return KZR_ERR_PARAM;
+  }
+  // A record whose key type is of the other kind would put a key into the
+  // wrong set of the agent's store.
+  uint16_t keyType = head->info.keyType;
+  if (IsAsymKeyType(keyType) != SyncRecordIsOrsel(head)) {
+    KZR_LOG_ERR(ctx, "Received enc mk domain:%u, class %u does not match key type %hu.",
+                unsigned{head->info.domainId}, unsigned{head->keyClass}, keyType);
+    return KZR_ERR_DOMAIN_TYPE;
+  }
+  return KZR_OK;
+}
+
+uint32_t SyncRecordIsOrsel(const KzrSyncEncMk *head) {
+  return head->keyClass == KZR_SYNC_CLASS_ORSEL ? 1u : 0u;
+}
+
 void CvtByteOrderForU32Arr(const uint32_t *src, uint32_t srcCount, uint32_t *dst,
                            uint32_t dstCount, uint32_t direction) {
   if (src == nullptr || dst == nullptr) return;

@@ -217,6 +217,18 @@ uint64_t AgentRecvAndCheckHash(struct KzrCtx *ctx, void **digest, void *param,
 uint64_t CheckAgentData(struct KzrCtx *ctx, const KzrSyncMkHeader *hdr, uint32_t *count,
                         uint32_t encrypted, uint32_t keyCount, uint32_t maxCount);
 
+/* ---- orsel records ------------------------------------------------------------------ */
+
+/* The sender's limit on one encrypted orsel record: its encrypted private
+ * part and plain public part together at most 1596 bytes; else 152. */
+uint64_t SyncCheckOrselSendLen(struct KzrCtx *ctx, uint32_t encLen, uint32_t pubLen);
+/* The receiver's check of a record's class against its key type (host
+ * order): class 1 carries a symmetric key type, class 2 an asymmetric one.
+ * 0; 151 for another class; 292 when the key type is of the other kind. */
+uint64_t SyncCheckRecordClass(struct KzrCtx *ctx, const KzrSyncEncMk *head);
+/* A received record's class as the isAsym flag of the domain checks. */
+uint32_t SyncRecordIsOrsel(const KzrSyncEncMk *head);
+
 /* ---- record conversions ------------------------------------------------------------- */
 
 #define KZR_SYNC_TO_NET 0u

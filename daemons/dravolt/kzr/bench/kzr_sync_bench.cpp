@@ -93,7 +93,7 @@ size_t SyncOnce(uint32_t mode, const KzrSyncShare *share) {
   Pipe p;
   uint32_t all = KZR_ALL_DOMAINS;
   KzrDomainList domains = {1, &all};
-  uint64_t ret = MemMasterSendBatchMk(ctx, &domains, &p.fd[0], PipeSend, mode, share);
+  uint64_t ret = MemMasterSendBatchMk(ctx, &domains, &p.fd[0], PipeSend, mode, share, 0);
   p.Finish();
   Mem m = {&p.got, 0};
   KzrSyncDomainResult entries[4] = {};

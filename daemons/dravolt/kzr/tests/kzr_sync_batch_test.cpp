@@ -16,6 +16,7 @@
 #include "kzr_ksf_fixture.h"
 #include "kzr_ksfsafe.h"
 #include "kzr_ksm.h"
+#include "kzr_rk.h"
 #include "kzr_sync_batch.h"
 #include "kzr_sync_link.h"
 #include "kzr_sys.h"
@@ -29,6 +30,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kLocalDomain = 5;
 constexpr uint32_t kSharedDomain = 2;
+constexpr uint32_t kOrselDomain = 3;
+constexpr uint32_t kLocalOrsel = 6;
 
 // Every key of the live store as a line with its information and plain key.
 std::vector<std::string> Keys(KzrCtx *ctx, bool sharedOnly) {
@@ -52,6 +55,32 @@ std::vector<std::string> Keys(KzrCtx *ctx, bool sharedOnly) {
   return out;
 }
 
+// Every key of the live store's orsel set as a line: its information, its
+// public half and its plain private half.
+std::vector<std::string> OrselKeys(KzrCtx *ctx, bool sharedOnly) {
+  std::vector<std::string> out;
+  const OrselKsfMem *set = KzrGetOrselKsfMemByTag(ctx->ksfMem, KZR_ORSEL_ASYM_TAG);
+  for (int32_t i = 0; set != nullptr && i < VbrnArrGetCount(set->keys); i++) {
+    const MemOrselKey *k = static_cast<const MemOrselKey *>(VbrnArrGetAt(set->keys, i));
+    uint8_t type = 0;
+    CfgGetDomainType(ctx, k->info.domainId, &type);
+    if (sharedOnly && type != 0) continue;
+    Bytes plain(k->pair.pri.len);
+    uint32_t len = static_cast<uint32_t>(plain.size());
+    if (len != 0) {
+      EXPECT_EQ(UnprotectData(ctx, k->pair.pri.data, k->pair.pri.len, plain.data(), &len), 0u);
+    }
+    KzrOrselMkInfo info = k->info;
+    char head[128];
+    snprintf(head, sizeof(head), "%u %u %u %u %u %s ", info.domainId, info.keyId, info.keyType,
+             info.status, info.keyFrom,
+             ToHex(reinterpret_cast<const uint8_t *>(&info.createTime), 16).c_str());
+    out.push_back(head + ToHex(k->pair.pub.data, k->pair.pub.len) + " " + ToHex(plain.data(), len));
+    OPENSSL_cleanse(plain.data(), plain.size());
+  }
+  return out;
+}
+
 // The key length of the live store's first master key (in enclave mode
 // every blob has the same length).
 uint32_t MkAtLen(KzrCtx *ctx) {
@@ -68,10 +97,31 @@ uint64_t RecvOnce(SyncEnd *end) {
   return ret;
 }
 
+// The same as an agent that does not take part in the negotiation.
+uint64_t RecvAsOldPeer(SyncEnd *end) {
+  KzrSyncCtx *s = nullptr;
+  uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+  if (ret == 0) ret = KzrSetNegoCapability(s, 0);
+  if (ret == 0) ret = KzrSyncRecvKey(s);
+  KzrFinalSyncCtx(s);
+  return ret;
+}
+
 std::string Join(const std::vector<std::string> &v) {
   std::string s;
   for (const std::string &l : v) s += l + "\n";
   return s;
+}
+// The space-separated fields of a key line.
+std::vector<std::string> Fields(const std::string &l) {
+  std::vector<std::string> f;
+  size_t start = 0, sp;
+  while ((sp = l.find(' ', start)) != std::string::npos) {
+    f.push_back(l.substr(start, sp - start));
+    start = sp + 1;
+  }
+  f.push_back(l.substr(start));
+  return f;
 }
 std::vector<std::string> Split(const Bytes &b) {
   std::vector<std::string> out;
@@ -87,19 +137,45 @@ std::vector<std::string> Split(const Bytes &b) {
   return out;
 }
 
-// Adds the shared domain 2 and the local domain 5 to the configuration.
-void AddDomains(KzrCtx *ctx) {
-  KzrKeyTypeCfg kt = {3, 32, 180, {}};
+// Adds a shared and a local domain whose keys are of keyType.
+void AddDomainPair(KzrCtx *ctx, uint32_t shared, uint32_t local, uint16_t keyType, uint32_t keyLen) {
+  KzrKeyTypeCfg kt = {keyType, keyLen, 180, {}};
   KzrDomainCfg d = {};
-  d.domainId = kSharedDomain;
+  d.domainId = shared;
   d.domainKeyFrom = 0;
   ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
-  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kSharedDomain, &kt), 0u);
-  d.domainId = kLocalDomain;
+  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, shared, &kt), 0u);
+  d.domainId = local;
   d.domainKeyFrom = 1;
   d.domainType = 1;
   ASSERT_EQ(CfgAddDomainEx(ctx, &d), 0u);
-  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, kLocalDomain, &kt), 0u);
+  ASSERT_EQ(CfgAddDomainKeyTypeEx(ctx, local, &kt), 0u);
+}
+
+// Adds the shared domain 2 and the local domain 5 to the configuration.
+void AddDomains(KzrCtx *ctx) { AddDomainPair(ctx, kSharedDomain, kLocalDomain, 3, 32); }
+
+// Adds the shared orsel domain 3 and the local orsel domain 6.
+void AddOrselDomains(KzrCtx *ctx) { AddDomainPair(ctx, kOrselDomain, kLocalOrsel, 4, 256); }
+
+// An orsel key of type 4 with halves of the given lengths, filled from fill.
+uint64_t AddOrselKey(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, uint8_t status,
+                     uint32_t pubLen, uint32_t priLen, uint8_t fill) {
+  KzrOrselMkInfo info = {};
+  info.domainId = domainId;
+  info.keyId = keyId;
+  info.keyType = 4;
+  info.status = status;
+  info.keyFrom = domainId == kLocalOrsel ? 1 : 0;
+  info.createTime = {2024, 5, 6, 7, 8, 9, 1};
+  info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+  Bytes pub(pubLen), pri(priLen);
+  for (uint32_t i = 0; i < pubLen; i++) pub[i] = uint8_t(fill + i * 7);
+  for (uint32_t i = 0; i < priLen; i++) pri[i] = uint8_t(fill * 3 + i * 5 + 1);
+  KzrConstBuff p = {pub.data(), pubLen}, q = {pri.data(), priLen};
+  uint64_t ret = CreateMemAysmFromPlainKey(ctx, &info, &p, &q, ctx->ksfMem);
+  OPENSSL_cleanse(pri.data(), pri.size());
+  return ret;
 }
 
 void AddKey(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, uint32_t activate, uint8_t fill = 0) {
@@ -155,16 +231,20 @@ class SyncBatchTest : public TeeTest {
       if (Start(0, a_, enclave) != 0) return 1;
       AddDomains(ctx);
       AddKey(ctx, kLocalDomain, 1, 1, 0x77);
+      if (orsel_) {
+        AddOrselDomains(ctx);
+        if (AddOrselKey(ctx, kLocalOrsel, 1, 1, 65, 32, 0x44) != 0) return 3;
+      }
       if (WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test") != 0) return 2;
       ctx->plainSyncAllowed = plainAllowed ? 1 : 0;
       std::vector<std::string> before;
-      for (const std::string &l : Keys(ctx, false)) {
-        if (l.rfind("5 ", 0) == 0) before.push_back(l);
+      for (const std::string &l : AllKeys()) {
+        if (l.rfind("5 ", 0) == 0 || l.rfind("6 ", 0) == 0) before.push_back(l);
       }
       Bytes files = Cat(ReadFileBytes(a_[0]), ReadFileBytes(a_[1]));
       KzrHostRecordClear();
       uint64_t ret = op(end);
-      std::string text = Join(Keys(ctx, false)) + "--\n" + Join(before) + "--\n" +
+      std::string text = Join(AllKeys()) + "--\n" + Join(before) + "--\n" +
                          (Cat(ReadFileBytes(a_[0]), ReadFileBytes(a_[1])) == files ? "same" : "changed") +
                          "\n";
       out->assign(text.begin(), text.end());
@@ -232,7 +312,46 @@ class SyncBatchTest : public TeeTest {
     AddMasterKeys(extraShared);
   }
 
+  // The live store's master keys, then its orsel keys in tests that use them.
+  std::vector<std::string> AllKeys() {
+    std::vector<std::string> all = Keys(ctx, false);
+    if (orsel_) {
+      for (const std::string &l : OrselKeys(ctx, false)) all.push_back(l);
+    }
+    return all;
+  }
+  // The orsel domains on the master with two keys of the shared one (the
+  // second to be activated) and one of the local one; the agent gets the
+  // domains and a local orsel key of its own.
+  void UseOrselKeys() {
+    orsel_ = true;
+    AddOrselDomains(ctx);
+    ASSERT_EQ(AddOrselKey(ctx, kOrselDomain, 1, 1, 65, 32, 0x11), 0u);
+    ASSERT_EQ(AddOrselKey(ctx, kOrselDomain, 2, 2, 91, 48, 0x12), 0u);
+    ASSERT_EQ(AddOrselKey(ctx, kLocalOrsel, 1, 1, 65, 32, 0x13), 0u);
+  }
+
+  // The master's side of negotiated synchronisations of the listed domains,
+  // times sends over one context with the control flags for orsel keys;
+  // the first failing code, or 0.
+  static uint64_t SendNegotiated(SyncLink *link, uint32_t flagA, uint32_t flagB,
+                                 const std::vector<uint32_t> &ids, int times = 1) {
+    KzrSyncCtx *s = nullptr;
+    uint64_t ret = KzrCreateSyncCtx(&s, &link->master, SyncSockSend, &link->master, SyncSockRecv);
+    KzrSyncCtrlParam ctrl = {};
+    ctrl.asymFlagA = flagA;
+    ctrl.asymFlagB = flagB;
+    if (ret == 0) ret = KzrSetSyncCtrlParam(s, &ctrl);
+    std::vector<KzrSyncSendEntry> e;
+    for (uint32_t d : ids) e.push_back({d, {}});
+    KzrSyncSendList list = {int32_t(e.size()), e.data()};
+    for (int i = 0; i < times && ret == 0; i++) ret = KzrSyncSendKey(s, &list);
+    KzrFinalSyncCtx(s);
+    return ret;
+  }
+
   std::string m_[2], a_[2];
+  bool orsel_ = false;
 };
 
 // The negotiated road with each key agreement: the agent then holds exactly
@@ -292,14 +411,7 @@ TEST_F(SyncBatchTest, PlainRecordsOnlyWithTheSetting) {
     SyncLink link;
     ForkAgent(
         &link,
-        [&](SyncEnd *end) -> uint64_t {
-          KzrSyncCtx *s = nullptr;
-          uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
-          if (ret == 0) ret = KzrSetNegoCapability(s, 0);
-          if (ret == 0) ret = KzrSyncRecvKey(s);
-          KzrFinalSyncCtx(s);
-          return ret;
-        },
+        RecvAsOldPeer,
         allowed);
     ctx->plainSyncAllowed = allowed ? 1 : 0;
     KzrSyncCtx *s = nullptr;
@@ -453,13 +565,7 @@ TEST_F(SyncBatchTest, CapturedStreamsDecodeIndependently) {
   std::vector<std::string> want;
   for (const std::string &l : OfDomains(Keys(ctx, true), {0, 2})) {
     // domain keyId type status ... plain
-    std::vector<std::string> f;
-    size_t start = 0, sp;
-    while ((sp = l.find(' ', start)) != std::string::npos) {
-      f.push_back(l.substr(start, sp - start));
-      start = sp + 1;
-    }
-    f.push_back(l.substr(start));
+    std::vector<std::string> f = Fields(l);
     want.push_back("key " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f.back());
   }
   for (bool encrypted : {false, true}) {
@@ -543,9 +649,12 @@ Bytes ParamHeader(uint32_t keyCount, uint32_t saltLen, uint32_t iter, uint32_t r
   return Cat(b, Bytes(32, 0));
 }
 
-// One encrypted master-key record of plain under the crafted batch key.
-Bytes EncRecord(const Crafted &c, uint32_t domainId, const Bytes &plain, uint32_t ivLen = 12,
-                uint32_t pubLen = 0, int32_t encLenOverride = -1) {
+// One encrypted record of plain under the crafted batch key: class and key
+// type as given, the public half pub after the cipher text, the public
+// length field pubLen.
+Bytes Record(const Crafted &c, uint32_t domainId, const Bytes &plain, uint32_t ivLen,
+             uint32_t pubLen, int32_t encLenOverride, uint8_t klass, uint16_t keyType,
+             const Bytes &pub) {
   uint8_t iv[32] = {};
   memset(iv, 0x42, ivLen < 32 ? ivLen : 32);
   Bytes cipher(plain.size() + 16);
@@ -560,15 +669,27 @@ Bytes EncRecord(const Crafted &c, uint32_t domainId, const Bytes &plain, uint32_
   EVP_CIPHER_CTX_free(e);
   Bytes head(iv, iv + 32);
   head = Cat(head, Be32(ivLen));
-  // Key information: domain, key id, 0, type 3, status 1, from 0, dates.
+  // Key information: domain, key id, 0, key type, status 1, from 0, dates.
   head = Cat(head, Be32(domainId));
   head = Cat(head, Be32(9));
-  head = Cat(head, {0, 0, 0, 3, 1, 0});
+  head = Cat(head, {0, 0, uint8_t(keyType >> 8), uint8_t(keyType), 1, 0});
   head = Cat(head, {0x07, 0xe8, 5, 6, 7, 8, 9, 1, 0x07, 0xf2, 5, 6, 7, 8, 9, 6});
-  head.push_back(1);
+  head.push_back(klass);
   uint32_t encLen = encLenOverride >= 0 ? uint32_t(encLenOverride) : uint32_t(cipher.size());
   head = Cat(Cat(head, Be32(encLen)), Be32(pubLen));
-  return Cat(head, cipher);
+  return Cat(Cat(head, cipher), pub);
+}
+
+// One encrypted master-key record (type 3, class 1).
+Bytes EncRecord(const Crafted &c, uint32_t domainId, const Bytes &plain, uint32_t ivLen = 12,
+                uint32_t pubLen = 0, int32_t encLenOverride = -1) {
+  return Record(c, domainId, plain, ivLen, pubLen, encLenOverride, 1, 3, {});
+}
+
+// One encrypted orsel-key record: the private half pri, the public half pub.
+Bytes OrselRecord(const Crafted &c, uint32_t domainId, const Bytes &pri, const Bytes &pub,
+                  uint8_t klass = 2, uint16_t keyType = 4) {
+  return Record(c, domainId, pri, 12, uint32_t(pub.size()), -1, klass, keyType, pub);
 }
 
 Bytes Stream(const Bytes &param, uint32_t count, const std::vector<Bytes> &records) {
@@ -590,10 +711,15 @@ TEST_F(SyncBatchTest, AgentChecksOfCraftedEncryptedStreams) {
                               16, 1, EVP_sha256(), 32, c.key),
             1);
   const Bytes good = Bytes(32, 0x99);
+  AddOrselDomains(ctx);
+  const Bytes pri = Bytes(32, 0x55), pub = Bytes(65, 0x66);
+  const Bytes p1 = ParamHeader(1, 16, 1, 0, c.salt), p2 = ParamHeader(2, 16, 1, 0, c.salt);
+  using Want = std::vector<std::pair<uint32_t, uint32_t>>;  // domain, key class
   struct Case {
     const char *name;
     Bytes stream;
     uint64_t code;
+    Want want = {{2, 1}};
   } cases[] = {
       {"one key", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 2, good)}), 0},
       {"iterations 2", Stream(ParamHeader(1, 16, 2, 0, c.salt), 1, {EncRecord(c, 2, good)}), 360},
@@ -617,10 +743,32 @@ TEST_F(SyncBatchTest, AgentChecksOfCraftedEncryptedStreams) {
       {"domain 1500", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 1500, good)}), 265},
       {"domain not configured", Stream(ParamHeader(1, 16, 1, 0, c.salt), 1, {EncRecord(c, 9, good)}),
        292},
+      // Orsel records.
+      {"orsel key", Stream(p1, 1, {OrselRecord(c, kOrselDomain, pri, pub)}), 0, {{3, 2}}},
+      {"a master key and an orsel key",
+       Stream(p2, 2, {EncRecord(c, 2, good), OrselRecord(c, kOrselDomain, pri, pub)}), 0,
+       {{2, 1}, {3, 2}}},
+      {"1000-byte private part, 512-byte public part",
+       Stream(p1, 1, {OrselRecord(c, kOrselDomain, Bytes(984, 7), Bytes(512, 8))}), 0, {{3, 2}}},
+      {"1000-byte private part, 596-byte public part",
+       Stream(p1, 1, {OrselRecord(c, kOrselDomain, Bytes(984, 7), Bytes(596, 8))}), 2018},
+      {"private half over 1032 bytes",
+       Stream(p1, 1, {OrselRecord(c, kOrselDomain, Bytes(1033, 7), pub)}), 151},
+      {"the same orsel key twice",
+       Stream(p2, 2, {OrselRecord(c, kOrselDomain, pri, pub), OrselRecord(c, kOrselDomain, pri, pub)}),
+       2005},
+      {"orsel key in a symmetric domain", Stream(p1, 1, {OrselRecord(c, 2, pri, pub)}), 292},
+      {"master key in an orsel domain", Stream(p1, 1, {EncRecord(c, kOrselDomain, good)}), 292},
+      {"orsel key of a local domain", Stream(p1, 1, {OrselRecord(c, kLocalOrsel, pri, pub)}), 292},
+      {"class 2 with a symmetric key type",
+       Stream(p1, 1, {OrselRecord(c, kOrselDomain, pri, pub, 2, 3)}), 292},
+      {"class 1 with an asymmetric key type",
+       Stream(p1, 1, {Record(c, 2, good, 12, 0, -1, 1, 4, {})}), 292},
+      {"class 3", Stream(p1, 1, {OrselRecord(c, kOrselDomain, pri, pub, 3, 4)}), 151},
   };
   for (const Case &k : cases) {
     KzrHostRecordClear();
-    std::vector<std::string> before = Keys(ctx, false);
+    std::vector<std::string> before = Keys(ctx, false), orselBefore = OrselKeys(ctx, false);
     MemStream s;
     s.data = k.stream;
     KzrSyncDomainResult entries[2] = {};
@@ -630,11 +778,17 @@ TEST_F(SyncBatchTest, AgentChecksOfCraftedEncryptedStreams) {
               k.code)
         << k.name;
     if (k.code == 0) {
-      EXPECT_EQ(info.count, 1u);
-      EXPECT_EQ(entries[0].domainId, 2u);
-      EXPECT_EQ(OfDomains(Keys(ctx, false), {2}).size(), 1u);
+      Want got;
+      for (uint32_t i = 0; i < info.count; i++) got.push_back({entries[i].domainId, entries[i].keyClass});
+      EXPECT_EQ(got, k.want) << k.name;
+      for (const auto &w : k.want) {
+        EXPECT_EQ(OfDomains(w.second == 1 ? Keys(ctx, false) : OrselKeys(ctx, false), {w.first}).size(),
+                  1u)
+            << k.name;
+      }
     } else {
       EXPECT_EQ(Keys(ctx, false), before) << k.name;
+      EXPECT_EQ(OrselKeys(ctx, false), orselBefore) << k.name;
     }
   }
   // Receive-mode checks come before anything is read.
@@ -778,6 +932,277 @@ TEST_F(SyncBatchTest, PlainBatchIsRefusedInEnclaveMode) {
   EXPECT_EQ(in.pos, 0u);
   EXPECT_TRUE(LoggedText("CacNotSupportUnderTee - "));
   ctx->plainSyncAllowed = 0;
+}
+
+// ---- orsel keys ---------------------------------------------------------------------------
+
+// The number of notifications of type 15 the host got.
+size_t SyncBatchNotifications() {
+  size_t n = 0;
+  for (size_t i = 0; i < KzrHostNotifyCount(); i++) {
+    KzrHostNotifyEntry e;
+    KzrHostNotifyGet(i, &e);
+    if (e.code == 15) n++;
+  }
+  return n;
+}
+
+// The negotiated road with orsel keys asked for by either control flag: the
+// agent then holds exactly the master's shared orsel keys beside the master
+// keys, its local keys (master and orsel) as they were, and a result of key
+// class 2 for the orsel domain; without the flags only master keys travel
+// and the host hears of it through notification 15.
+TEST_F(SyncBatchTest, OrselKeysTravelInNegotiatedBatchesWhenAskedFor) {
+  UseOrselKeys();
+  struct Case {
+    const char *name;
+    uint32_t flagA, flagB;
+    std::vector<uint32_t> send;
+    std::vector<uint32_t> mkDomains;  // master-key domains the agent then holds as the master's
+    bool orsel;                       // the orsel keys travel
+  } cases[] = {
+      {"flag A, all domains", 1, 0, {KZR_ALL_DOMAINS}, {0, 1, 2}, true},
+      {"flag B alone, the orsel domain", 0, 1, {kOrselDomain}, {}, true},
+      {"both flags, two domains", 1, 1, {kSharedDomain, kOrselDomain}, {2}, true},
+      {"no flag", 0, 0, {kSharedDomain, kOrselDomain}, {2}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncLink link;
+    ForkAgent(&link, [&](SyncEnd *end) -> uint64_t {
+      KzrSyncCtx *s = nullptr;
+      uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+      if (ret == 0) ret = KzrSyncRecvKey(s);
+      KzrSyncDomainResult entries[8] = {};
+      KzrSyncInfo info = {0, 8, 0, entries};
+      if (ret == 0) ret = KzrGetRecvResult(s, &info);
+      KzrFinalSyncCtx(s);
+      // The orsel domain has class 2 and a new active key; the others class 1.
+      std::vector<uint32_t> want = c.mkDomains;
+      if (c.orsel) want.push_back(kOrselDomain);
+      std::vector<uint32_t> got;
+      for (uint32_t i = 0; ret == 0 && i < info.count; i++) {
+        const KzrSyncDomainResult &e = entries[i];
+        got.push_back(e.domainId);
+        bool orsel = e.domainId == kOrselDomain;
+        if (e.keyClass != (orsel ? 2u : 1u) || (orsel && e.result != 1)) ret = 98;
+      }
+      if (ret == 0 && got != want) ret = 99;
+      return ret;
+    });
+    KzrHostRecordClear();
+    EXPECT_EQ(SendNegotiated(&link, c.flagA, c.flagB, c.send), 0u);
+    AgentView v = JoinAgent(&link);
+    ASSERT_EQ(v.code, 0u);
+    EXPECT_EQ(OfDomains(v.keys, c.mkDomains), OfDomains(Keys(ctx, true), c.mkDomains));
+    std::vector<std::string> orsel = OfDomains(OrselKeys(ctx, true), {kOrselDomain});
+    ASSERT_EQ(orsel.size(), 2u);
+    EXPECT_EQ(OfDomains(v.keys, {kOrselDomain}), c.orsel ? orsel : std::vector<std::string>());
+    EXPECT_EQ(OfDomains(v.keys, {kLocalDomain, kLocalOrsel}), v.localBefore);
+    EXPECT_EQ(v.localBefore.size(), 2u);
+    EXPECT_EQ(SyncBatchNotifications(), c.orsel ? 0u : 1u);
+  }
+}
+
+// On the plain road (negotiation capability 0, plain setting on) orsel keys
+// asked for stay behind: plain records carry master keys only.
+TEST_F(SyncBatchTest, OrselKeysStayOffThePlainRoad) {
+  UseOrselKeys();
+  ctx->plainSyncAllowed = 1;
+  SyncLink link;
+  ForkAgent(
+      &link,
+      RecvAsOldPeer,
+      true);
+  KzrHostRecordClear();
+  KzrSyncCtx *s = nullptr;
+  ASSERT_EQ(KzrCreateSyncCtx(&s, &link.master, SyncSockSend, &link.master, SyncSockRecv), 0u);
+  ASSERT_EQ(KzrSetNegoCapability(s, 0), 0u);
+  KzrSyncCtrlParam ctrl = {};
+  ctrl.asymFlagA = 1;
+  ASSERT_EQ(KzrSetSyncCtrlParam(s, &ctrl), 0u);
+  KzrSyncSendEntry e[2] = {{kSharedDomain, {}}, {kOrselDomain, {}}};
+  KzrSyncSendList list = {2, e};
+  EXPECT_EQ(KzrSyncSendKey(s, &list), 0u);
+  KzrFinalSyncCtx(s);
+  ctx->plainSyncAllowed = 0;
+  EXPECT_TRUE(LoggedText("orsel keys are not sent in plain records."));
+  AgentView v = JoinAgent(&link);
+  ASSERT_EQ(v.code, 0u);
+  EXPECT_EQ(OfDomains(v.keys, {kSharedDomain}), OfDomains(Keys(ctx, true), {kSharedDomain}));
+  EXPECT_TRUE(OfDomains(v.keys, {kOrselDomain}).empty());
+  EXPECT_EQ(OfDomains(v.keys, {kLocalDomain, kLocalOrsel}), v.localBefore);
+}
+
+// A second batch of the same orsel keys changes nothing: the agent's files
+// are not written again and the domain's result says no new key. The
+// agent's store is full by then; the batch replaces keys it holds, so it
+// still fits.
+TEST_F(SyncBatchTest, UnchangedOrselKeysAreNotWrittenAgain) {
+  UseOrselKeys();
+  SyncLink link;
+  ForkAgent(&link, [&](SyncEnd *end) -> uint64_t {
+    KzrSyncCtx *s = nullptr;
+    uint64_t ret = KzrCreateSyncCtx(&s, end, SyncSockSend, end, SyncSockRecv);
+    if (ret == 0) ret = KzrSyncRecvKey(s);
+    Bytes files = ReadFileBytes(a_[0]);
+    // One local master key, one local orsel key and the two received.
+    if (ret == 0 && KsmCheckKeyNumOverFlow(ctx, ctx->ksfMem, 0) == 0) {
+      CfgSetMkMaxCount(ctx, uint32_t(VbrnArrGetCount(ctx->ksfMem->mkArr)) +
+                                KsmGetAsymOrselKeyCount(ctx->ksfMem));
+    }
+    if (ret == 0 && KsmCheckKeyNumOverFlow(ctx, ctx->ksfMem, 1) == 0) ret = 96;
+    if (ret == 0) ret = KzrSyncRecvKey(s);
+    if (ret == 0 && ReadFileBytes(a_[0]) != files) ret = 98;
+    KzrSyncDomainResult entries[2] = {};
+    KzrSyncInfo info = {0, 2, 0, entries};
+    if (ret == 0) ret = KzrGetRecvResult(s, &info);
+    if (ret == 0 && !(info.count == 1 && entries[0].domainId == kOrselDomain &&
+                      entries[0].keyClass == 2 && entries[0].result == 0)) {
+      ret = 97;
+    }
+    KzrFinalSyncCtx(s);
+    return ret;
+  });
+  EXPECT_EQ(SendNegotiated(&link, 1, 0, {kOrselDomain}, 2), 0u);
+  AgentView v = JoinAgent(&link);
+  EXPECT_EQ(v.code, 0u);
+  EXPECT_EQ(OfDomains(v.keys, {kOrselDomain}), OfDomains(OrselKeys(ctx, true), {kOrselDomain}));
+}
+
+// A byte changed anywhere in a batch of orsel keys: the agent refuses the
+// batch with 291 and its files stay as they were.
+TEST_F(SyncBatchTest, AByteFlippedInAnOrselRecordLeavesTheAgentAsItWas) {
+  UseOrselKeys();
+  // Negotiation 292 bytes, then the parameter message and the batch header;
+  // the records of domain 3: 75-byte head, private half with its tag, public half.
+  const int64_t recs = 20 + 16 + 76 + 180 + 12 + 84 + 12;
+  const int64_t first = 75 + (32 + 16) + 65, second = 75 + (48 + 16) + 91;
+  const int64_t cases[] = {
+      recs + 5,                        // IV
+      recs + 36 + 7,                   // key id
+      recs + 75 + 3,                   // encrypted private half
+      recs + 75 + 32 + 4,              // its tag
+      recs + 75 + 48 + 10,             // public half
+      recs + first + 75 + 64 + 90,     // last byte of the second public half
+      recs + first + second + 5,       // trailer
+  };
+  for (int64_t at : cases) {
+    RelayPlan plan;
+    plan.flipAt = at;
+    SyncLink link(plan);
+    ForkAgent(&link, RecvOnce);
+    EXPECT_EQ(SendNegotiated(&link, 1, 0, {kOrselDomain}), 0u) << at;
+    AgentView v = JoinAgent(&link);
+    EXPECT_EQ(v.code, 291u) << at;
+    EXPECT_TRUE(v.filesSame) << at;
+    EXPECT_TRUE(OfDomains(v.keys, {kOrselDomain}).empty()) << at;
+  }
+}
+
+// Inserts an orsel key of domain 3 with halves of any length, past the
+// limits of key creation, as a store read from elsewhere could hold.
+void InsertOrselKey(KzrCtx *ctx, uint32_t keyId, uint32_t pubLen, uint32_t priLen) {
+  OrselKsfMem *set = nullptr;
+  ASSERT_EQ(KsmGetAsymKsfMem(ctx, ctx->ksfMem, &set), 0u);
+  MemOrselKey *k = static_cast<MemOrselKey *>(KZR_MEM_ALLOC(ctx, sizeof(MemOrselKey)));
+  memset(k, 0, sizeof(*k));
+  k->info.domainId = kOrselDomain;
+  k->info.keyId = keyId;
+  k->info.keyType = 4;
+  k->info.status = 1;
+  k->info.createTime = {2024, 5, 6, 7, 8, 9, 1};
+  k->info.expireTime = {2034, 5, 6, 7, 8, 9, 6};
+  for (auto half : {std::make_pair(&k->pair.pub, pubLen), std::make_pair(&k->pair.pri, priLen)}) {
+    half.first->len = half.second;
+    half.first->data = static_cast<uint8_t *>(KZR_MEM_ALLOC(ctx, half.second));
+    memset(half.first->data, int(keyId + half.second), half.second);
+    uint8_t d[32];
+    SHA256(half.first->data, half.second, d);
+    memcpy(half.first->hash, d, KZR_MK_HASH_LEN);
+  }
+  ASSERT_EQ(AddOrselKeyToArray(ctx, ctx->ksfMem, set, k, 0), 0u);
+}
+
+// The master's limit on one orsel record, 1596 bytes of encrypted private
+// half and public half: a record of exactly 1596 bytes goes out (and an
+// agent refuses its 596-byte public half), one byte more stops the batch
+// with 152; the largest key that creation admits travels.
+TEST_F(SyncBatchTest, OrselRecordLimitsOfTheMaster) {
+  AddOrselDomains(ctx);
+  KzrSyncShare share = {};
+  share.cipherAlg = 9;
+  share.kdfAlg = 3076;
+  share.secretLen = 32;
+  memset(share.secret, 0x61, 32);
+  struct Case {
+    uint32_t pubLen, priLen;
+    uint64_t master, agent;
+  } cases[] = {
+      {512, 1032, 0, 0},     // 1048 + 512
+      {596, 984, 0, 2018},   // 1000 + 596 = 1596
+      {597, 984, 152, 291},  // 1000 + 597
+  };
+  uint32_t keyId = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pubLen);
+    VbrnArrRemoveAll(ctx, KzrGetOrselKsfMemByTag(ctx->ksfMem, KZR_ORSEL_ASYM_TAG) == nullptr
+                              ? nullptr
+                              : KzrGetOrselKsfMemByTag(ctx->ksfMem, KZR_ORSEL_ASYM_TAG)->keys);
+    InsertOrselKey(ctx, keyId++, c.pubLen, c.priLen);
+    std::vector<std::string> held = OrselKeys(ctx, true);
+    uint32_t id = kOrselDomain;
+    KzrDomainList domains = {1, &id};
+    MemStream s;
+    EXPECT_EQ(MemMasterSendBatchMk(ctx, &domains, &s, MemSend, KZR_SYNC_MODE_ENCRYPTED, &share, 1),
+              c.master);
+    if (c.master == 0) {
+      // 84-byte parameters, batch header, one record, trailer.
+      EXPECT_EQ(s.data.size(), 12 + 84 + 12 + 75 + (c.priLen + 16) + c.pubLen + 32);
+    }
+    KzrSyncDomainResult entries[2] = {};
+    KzrSyncInfo info = {0, 2, 0, entries};
+    s.calls = 0;
+    EXPECT_EQ(MemAgentRecvMkByDomain(ctx, 2058, 0x404, &info, &s, MemRecv, KZR_SYNC_MODE_ENCRYPTED,
+                                     &share, nullptr),
+              c.agent);
+    EXPECT_EQ(OrselKeys(ctx, true), held);
+  }
+}
+
+// The independent decoder reads the orsel records of a captured batch:
+// information and public half of each shared orsel key; the private halves
+// are nowhere in plain on the wire.
+TEST_F(SyncBatchTest, CapturedOrselStreamDecodesIndependently) {
+  UseOrselKeys();
+  const std::string capture = root->path() + "/capture.bin";
+  RelayPlan plan;
+  plan.capture = capture;
+  SyncLink link(plan);
+  ForkAgent(&link, RecvOnce);
+  EXPECT_EQ(SendNegotiated(&link, 0, 1, {KZR_ALL_DOMAINS}), 0u);
+  ASSERT_EQ(JoinAgent(&link).code, 0u);
+  std::string out = RunDecoder(capture);
+  ASSERT_NE(out, "ERROR");
+  EXPECT_NE(out.find("trailer ok"), std::string::npos);
+  std::vector<std::string> orsel;
+  size_t enc = 0;
+  for (const std::string &l : Split(Bytes(out.begin(), out.end()))) {
+    if (l.rfind("orsel ", 0) == 0) orsel.push_back(l);
+    if (l.rfind("enc ", 0) == 0) enc++;
+  }
+  EXPECT_EQ(enc, Keys(ctx, true).size());
+  // orsel DOMAIN KEYID TYPE STATUS FROM ENCLEN PUBHEX from the master's lines
+  // (DOMAIN KEYID TYPE STATUS FROM DATES PUBHEX PRIHEX).
+  std::vector<std::string> want;
+  std::string wire = ToHex(ReadFileBytes(capture).data(), ReadFileBytes(capture).size());
+  for (const std::string &l : OrselKeys(ctx, true)) {
+    std::vector<std::string> f = Fields(l);
+    want.push_back("orsel " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " +
+                   std::to_string(f[7].size() / 2 + 16) + " " + f[6]);
+    EXPECT_EQ(wire.find(f[7]), std::string::npos);
+  }
+  EXPECT_EQ(orsel, want);
 }
 
 }  // namespace

@@ -10,8 +10,13 @@ header and record, removed-domain ids, batch header, records).
 Prints one line per message and per key:
   msg TYPE LENGTH
   key DOMAIN KEYID TYPE STATUS KEYHEX          (plain records)
-  enc DOMAIN KEYID TYPE CLASS IVLEN ENCLEN PUBLEN   (encrypted records)
+  enc DOMAIN KEYID TYPE CLASS IVLEN ENCLEN PUBLEN   (encrypted master keys)
+  orsel DOMAIN KEYID TYPE STATUS FROM ENCLEN PUBHEX (encrypted orsel keys:
+      the private half stays encrypted, the public half is in plain)
   trailer ok
+Plain records carry master keys only: one of an asymmetric key type is an
+error, and so is an encrypted record whose class does not match its key
+type, a master key with a public part, or an orsel record above 1596 bytes.
 Exits 1 with "ERROR ..." on anything that does not follow the format.
 """
 import hashlib
@@ -20,6 +25,8 @@ import sys
 
 PLAIN_REC = 196
 ENC_HEAD = 75
+ASYM_TYPES = (4, 6, 7)
+ORSEL_SEND_MAX = 1596
 FIXED = {2: 8, 3: 64, 4: 168, 5: 4, 6: 4, 10: 2, 11: 28, 20: 4}
 
 
@@ -84,16 +91,28 @@ def decode(data):
             for _ in range(key_count):
                 head = r.take(ENC_HEAD)
                 iv_len, = struct.unpack(">I", head[32:36])
-                domain, key_id, _, key_type = struct.unpack(">IIHH", head[36:48])
+                domain, key_id, _, key_type, status, key_from = struct.unpack(
+                    ">IIHHBB", head[36:50])
                 klass = head[66]
                 enc_len, pub_len = struct.unpack(">II", head[67:75])
                 if iv_len > 32 or enc_len > 1084 or pub_len > 512:
                     raise ValueError("record lengths iv %d enc %d pub %d" %
                                      (iv_len, enc_len, pub_len))
+                if klass not in (1, 2) or (klass == 2) != (key_type in ASYM_TYPES):
+                    raise ValueError("record class %d with key type %d" % (klass, key_type))
+                if klass == 1 and pub_len != 0:
+                    raise ValueError("master key with a public part of %d" % pub_len)
+                if enc_len + pub_len > ORSEL_SEND_MAX:
+                    raise ValueError("orsel record of %d bytes" % (enc_len + pub_len))
                 data_part = r.take(enc_len + pub_len)
                 digest.update(head + data_part)
-                lines.append("enc %d %d %d %d %d %d %d" %
-                             (domain, key_id, key_type, klass, iv_len, enc_len, pub_len))
+                if klass == 1:
+                    lines.append("enc %d %d %d %d %d %d %d" %
+                                 (domain, key_id, key_type, klass, iv_len, enc_len, pub_len))
+                else:
+                    lines.append("orsel %d %d %d %d %d %d %s" %
+                                 (domain, key_id, key_type, status, key_from, enc_len,
+                                  data_part[enc_len:].hex()))
         else:
             if (length - 32) % PLAIN_REC != 0:
                 raise ValueError("plain batch header length %d" % length)
@@ -104,6 +123,8 @@ def decode(data):
                 key_len, = struct.unpack(">I", rec[28:32])
                 if key_len > 164:
                     raise ValueError("plain key length %d" % key_len)
+                if key_type in ASYM_TYPES:
+                    raise ValueError("plain record of key type %d" % key_type)
                 lines.append("key %d %d %d %d %s" %
                              (domain, key_id, key_type, status, rec[32:32 + key_len].hex()))
         trailer = r.take(32)
