@@ -15,6 +15,7 @@ module's packing against an independent one.
 """
 import math
 import re
+import struct
 import sys
 
 PHASES = 17
@@ -200,23 +201,24 @@ def parse_header(path):
 
 
 def pack(header, out):
-    import numpy as np
+    # Plain Python on purpose: the test that runs this has only the
+    # interpreter, not numpy. A negative coefficient keeps its low 10 bits.
     tables, sets = parse_header(header)
-    buf = np.zeros(BUF_SIZE // 4, dtype=np.uint32)
+    buf = [0] * (BUF_SIZE // 4)
     for name, off, taps in sets:
-        t = np.array(tables[name], dtype=np.int64)
-        v = np.where(t < 0, t & 0x3FF, t).astype(np.uint32)
-        if taps == 8:
-            words = np.stack([v[:, 0] | v[:, 1] << 10 | v[:, 2] << 20,
-                              v[:, 3] | v[:, 4] << 10 | v[:, 5] << 20,
-                              v[:, 6] | v[:, 7] << 10], axis=1)
-        elif taps == 6:
-            words = np.stack([v[:, 0] | v[:, 1] << 16, v[:, 2] | v[:, 3] << 16, v[:, 4] | v[:, 5] << 16], axis=1)
-        else:
-            words = np.stack([v[:, 0] | v[:, 1] << 16, v[:, 2] | v[:, 3] << 16], axis=1)
-        flat = words.reshape(-1)
-        buf[off // 4: off // 4 + flat.size] = flat
-    buf.astype("<u4").tofile(out)
+        flat = []
+        for row in tables[name]:
+            v = [(c & 0x3FF) if c < 0 else c for c in row]
+            if taps == 8:
+                words = [v[0] | v[1] << 10 | v[2] << 20, v[3] | v[4] << 10 | v[5] << 20, v[6] | v[7] << 10]
+            elif taps == 6:
+                words = [v[0] | v[1] << 16, v[2] | v[3] << 16, v[4] | v[5] << 16]
+            else:
+                words = [v[0] | v[1] << 16, v[2] | v[3] << 16]
+            flat.extend(w & 0xFFFFFFFF for w in words)
+        buf[off // 4: off // 4 + len(flat)] = flat
+    with open(out, "wb") as f:
+        f.write(struct.pack("<%dI" % len(buf), *buf))
 
 
 if __name__ == "__main__":
