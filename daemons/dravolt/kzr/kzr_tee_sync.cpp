@@ -91,22 +91,6 @@ uint64_t CompressOneSendAsymToBuff(KzrCtx *ctx, const MemOrselKey *key, Buf *bat
                            "CompressOneSendMkToBuff key len not enough", batch);
 }
 
-// An orsel key goes out under the rules of a master key: selected by the
-// batch's domains and of a domain of type 0.
-uint64_t OrselKeyIsSent(KzrCtx *ctx, const MemOrselKey *key, const KzrDomainList *domains,
-                        uint32_t *sent) {
-  *sent = 0;
-  if (key == nullptr || KzrCompareBatchDomain(key->info.domainId, domains) == 1) return KZR_OK;
-  uint8_t type = 0;
-  uint64_t ret = CfgGetDomainType(ctx, key->info.domainId, &type);
-  if (ret != KZR_OK) {
-    KZR_LOG_ERR(ctx, "get asym key count failed, ret %lu", ret);
-    return ret;
-  }
-  *sent = type == 0 ? 1 : 0;
-  return KZR_OK;
-}
-
 // The application encrypts one plain batch (orsel keys with their set's
 // store key); each encrypted record goes out with its head in network order.
 uint64_t BatchSkEncryptAndSend(KzrCtx *ctx, const KzrTeeSyncSendArgs *a, const Buf &batch,
@@ -231,7 +215,7 @@ uint64_t SkEncryptAndSendAsymKey(KzrCtx *ctx, const KzrTeeSyncSendArgs *a, Buf *
   return SendSelectedInBatches(ctx, a, batch, &storeKey, VbrnArrGetCount(set->keys), kTexts,
                                [&](int32_t i, uint32_t *sent) {
                                  const MemOrselKey *k = OrselAt(set->keys, i);
-                                 uint64_t ret = OrselKeyIsSent(ctx, k, a->domains, sent);
+                                 uint64_t ret = SyncOrselIsSent(ctx, k, a->domains, sent);
                                  if (ret == KZR_OK && *sent == 1) {
                                    ret = CompressOneSendAsymToBuff(ctx, k, batch);
                                  }
