@@ -42,10 +42,14 @@ uint8_t *guest_rx(hw_accel_vf *g, unsigned c) { return g->win + (size_t)c * ACCE
 uint8_t *guest_tx(hw_accel_vf *g, unsigned c) { return g->win + (size_t)c * ACCEL_VF_PAIR_BYTES; }
 
 // Payload bytes move with relaxed atomic word copies so that neither side
-// races on them; the status word orders them.
+// races on them; the status word orders them. The window side is accessed
+// in aligned words, the bytes before the first word and after the last one
+// singly.
 void copy_in(uint8_t *dst, const uint8_t *src, size_t n)
 {
     size_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 3); i++)
+        __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
     for (; i + 4 <= n; i += 4) {
         uint32_t v;
         std::memcpy(&v, src + i, 4);
@@ -57,12 +61,27 @@ void copy_in(uint8_t *dst, const uint8_t *src, size_t n)
 void copy_out(uint8_t *dst, const uint8_t *src, size_t n)
 {
     size_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(src + i) & 3); i++)
+        dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
     for (; i + 4 <= n; i += 4) {
         uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t *>(src + i), __ATOMIC_RELAXED);
         std::memcpy(dst + i, &v, 4);
     }
     for (; i < n; i++)
         dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+}
+
+// The host's bulk copies over the window: the payload copies above. A
+// one-byte access has no behaviour here (the doorbell pop is a word read),
+// and the status word the host reads before and writes after a copy orders
+// it. The regbank keeps the runs inside the bank.
+void vf_read_bytes(hw_regbank *bank, uint64_t off, uint8_t *dst, size_t n, void *)
+{
+    copy_out(dst, hw_regbank_storage(bank) + off, n);
+}
+void vf_write_bytes(hw_regbank *bank, uint64_t off, const uint8_t *src, size_t n, void *)
+{
+    copy_in(hw_regbank_storage(bank) + off, src, n);
 }
 
 uint64_t vf_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
@@ -190,6 +209,7 @@ hw_accel_vf *hw_accel_vf_attach(hw_pci_dev *vf)
     g->bank = bank;
     g->win = hw_regbank_storage(bank);
     hw_regbank_set_hooks(bank, vf_read, vf_write, g);
+    hw_regbank_set_bytes_hooks(bank, vf_read_bytes, vf_write_bytes);
     return g;
 }
 

@@ -12,6 +12,8 @@ struct hw_regbank {
     std::vector<uint8_t> mem;
     hw_read_hook rd = nullptr;
     hw_write_hook wr = nullptr;
+    hw_read_bytes_hook rd_bytes = nullptr;
+    hw_write_bytes_hook wr_bytes = nullptr;
     void *ctx = nullptr;
     std::deque<hw_access> log;
     size_t log_limit = 4096;
@@ -30,6 +32,26 @@ void log_access(hw_regbank *b, const hw_access &a)
         b->log.pop_front();
         b->log_dropped++;
     }
+}
+
+// Logs a run of one-byte accesses from `offset` on, `vals` their values
+// (null: every one `fill`), as that many calls of log_access would: the
+// entries that would fall out of the ring at once are only counted. The
+// caller holds bank->lock.
+void log_bytes(hw_regbank *b, bool write, uint64_t offset, const uint8_t *vals, uint8_t fill, size_t n)
+{
+    size_t skip = n > b->log_limit ? n - b->log_limit : 0;
+    b->log_dropped += skip;
+    for (size_t i = skip; i < n; i++)
+        log_access(b, {write, offset + i, vals ? vals[i] : fill, 1});
+}
+
+// The bytes of a run that lie inside the bank.
+size_t in_bank(const hw_regbank *b, uint64_t offset, size_t n)
+{
+    if (offset >= b->mem.size())
+        return 0;
+    return n < b->mem.size() - offset ? n : static_cast<size_t>(b->mem.size() - offset);
 }
 
 std::mutex g_banks_lock;
@@ -94,7 +116,16 @@ void hw_regbank_set_hooks(hw_regbank *bank, hw_read_hook rd, hw_write_hook wr, v
     std::lock_guard<std::mutex> g(bank->lock);
     bank->rd = rd;
     bank->wr = wr;
+    bank->rd_bytes = nullptr;
+    bank->wr_bytes = nullptr;
     bank->ctx = ctx;
+}
+
+void hw_regbank_set_bytes_hooks(hw_regbank *bank, hw_read_bytes_hook rd, hw_write_bytes_hook wr)
+{
+    std::lock_guard<std::mutex> g(bank->lock);
+    bank->rd_bytes = rd;
+    bank->wr_bytes = wr;
 }
 
 void hw_regbank_poke32(hw_regbank *bank, uint64_t offset, uint32_t value) { raw_write(bank, offset, value, 4); }
@@ -149,6 +180,88 @@ void hw_regbank_access_write(hw_regbank *bank, uint64_t offset, uint64_t value, 
         wr(bank, offset, value, width, ctx);
     else
         raw_write(bank, offset, value, width);
+}
+
+void hw_regbank_access_read_bytes(hw_regbank *bank, uint64_t offset, void *dst, size_t n)
+{
+    uint8_t *out = static_cast<uint8_t *>(dst);
+    hw_read_hook rd;
+    hw_read_bytes_hook rd_bytes;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(bank->lock);
+        rd = bank->rd;
+        rd_bytes = bank->rd_bytes;
+        ctx = bank->ctx;
+        if (bank->absent || !rd) {
+            // No model behind the bytes: copy and log in one go.
+            size_t k = bank->absent ? 0 : in_bank(bank, offset, n);
+            if (k)
+                std::memcpy(out, bank->mem.data() + offset, k);
+            std::memset(out + k, bank->absent ? 0xff : 0, n - k);
+            log_bytes(bank, false, offset, out, 0, n);
+            return;
+        }
+    }
+    if (rd_bytes) {
+        size_t k = in_bank(bank, offset, n);
+        rd_bytes(bank, offset, out, k, ctx);
+        std::memset(out + k, 0, n - k);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            out[i] = static_cast<uint8_t>(rd(bank, offset + i, 1, ctx));
+    }
+    std::lock_guard<std::mutex> g(bank->lock);
+    log_bytes(bank, false, offset, out, 0, n);
+}
+
+namespace {
+// A run of one-byte writes: `src` the bytes, or null for n times `fill`.
+void write_bytes(hw_regbank *bank, uint64_t offset, const uint8_t *src, uint8_t fill, size_t n)
+{
+    hw_write_hook wr;
+    hw_write_bytes_hook wr_bytes;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(bank->lock);
+        wr = bank->wr;
+        wr_bytes = bank->wr_bytes;
+        ctx = bank->ctx;
+        log_bytes(bank, true, offset, src, fill, n);
+        if (bank->absent)
+            return;
+        if (!wr) {
+            size_t k = in_bank(bank, offset, n);
+            if (k && src)
+                std::memcpy(bank->mem.data() + offset, src, k);
+            else if (k)
+                std::memset(bank->mem.data() + offset, fill, k);
+            return;
+        }
+    }
+    if (wr_bytes) {
+        size_t k = in_bank(bank, offset, n);
+        if (src) {
+            wr_bytes(bank, offset, src, k, ctx);
+        } else {
+            std::vector<uint8_t> run(k, fill);
+            wr_bytes(bank, offset, run.data(), k, ctx);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        wr(bank, offset + i, src ? src[i] : fill, 1, ctx);
+}
+}  // namespace
+
+void hw_regbank_access_write_bytes(hw_regbank *bank, uint64_t offset, const void *src, size_t n)
+{
+    write_bytes(bank, offset, static_cast<const uint8_t *>(src), 0, n);
+}
+
+void hw_regbank_access_fill_bytes(hw_regbank *bank, uint64_t offset, uint8_t value, size_t n)
+{
+    write_bytes(bank, offset, nullptr, value, n);
 }
 
 void hw_regbank_set_present(hw_regbank *bank, bool present)
