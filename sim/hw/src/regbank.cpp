@@ -1,10 +1,58 @@
 #include "hw/regbank.h"
 
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace {
+// The access log: the most recent `limit` accesses, oldest first. The slots
+// fill up to the limit, then the newest overwrites the oldest in place (a
+// bulk copy logs thousands of byte accesses at a time).
+struct access_ring {
+    std::vector<hw_access> slots;
+    size_t head = 0;  // the oldest kept, once the slots are full
+    size_t limit = 4096;
+    uint64_t dropped = 0;
+
+    size_t count() const { return slots.size(); }
+    void push(const hw_access &a)
+    {
+        if (slots.size() < limit) {
+            slots.push_back(a);
+            return;
+        }
+        slots[head] = a;
+        head = head + 1 == slots.size() ? 0 : head + 1;
+        dropped++;
+    }
+    const hw_access &at(size_t i) const
+    {
+        size_t k = head + i;
+        return slots[k < slots.size() ? k : k - slots.size()];
+    }
+    // Keeps the newest `entries` (at least 1) and unrolls the ring.
+    void set_limit(size_t entries)
+    {
+        size_t n = count();
+        limit = entries ? entries : 1;
+        size_t keep = n < limit ? n : limit;
+        std::vector<hw_access> kept;
+        kept.reserve(keep);
+        for (size_t i = n - keep; i < n; i++)
+            kept.push_back(at(i));
+        dropped += n - keep;
+        slots.swap(kept);
+        head = 0;
+    }
+    void clear()
+    {
+        slots.clear();
+        head = 0;
+        dropped = 0;
+    }
+};
+}  // namespace
 
 struct hw_regbank {
     std::string name;
@@ -15,9 +63,7 @@ struct hw_regbank {
     hw_read_bytes_hook rd_bytes = nullptr;
     hw_write_bytes_hook wr_bytes = nullptr;
     void *ctx = nullptr;
-    std::deque<hw_access> log;
-    size_t log_limit = 4096;
-    uint64_t log_dropped = 0;
+    access_ring log;
     int maps = 0;
     bool absent = false;
     std::mutex lock;
@@ -27,11 +73,7 @@ namespace {
 // Appends to the bank's log ring; the caller holds bank->lock.
 void log_access(hw_regbank *b, const hw_access &a)
 {
-    b->log.push_back(a);
-    while (b->log.size() > b->log_limit) {
-        b->log.pop_front();
-        b->log_dropped++;
-    }
+    b->log.push(a);
 }
 
 // Logs a run of one-byte accesses from `offset` on, `vals` their values
@@ -40,8 +82,8 @@ void log_access(hw_regbank *b, const hw_access &a)
 // caller holds bank->lock.
 void log_bytes(hw_regbank *b, bool write, uint64_t offset, const uint8_t *vals, uint8_t fill, size_t n)
 {
-    size_t skip = n > b->log_limit ? n - b->log_limit : 0;
-    b->log_dropped += skip;
+    size_t skip = n > b->log.limit ? n - b->log.limit : 0;
+    b->log.dropped += skip;
     for (size_t i = skip; i < n; i++)
         log_access(b, {write, offset + i, vals ? vals[i] : fill, 1});
 }
@@ -273,32 +315,27 @@ void hw_regbank_set_present(hw_regbank *bank, bool present)
 size_t hw_regbank_log_count(hw_regbank *bank)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    return bank->log.size();
+    return bank->log.count();
 }
 hw_access hw_regbank_log_entry(hw_regbank *bank, size_t index)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    return index < bank->log.size() ? bank->log[index] : hw_access{false, 0, 0, 0};
+    return index < bank->log.count() ? bank->log.at(index) : hw_access{false, 0, 0, 0};
 }
 uint64_t hw_regbank_log_dropped(hw_regbank *bank)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    return bank->log_dropped;
+    return bank->log.dropped;
 }
 void hw_regbank_log_set_limit(hw_regbank *bank, size_t entries)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    bank->log_limit = entries ? entries : 1;
-    while (bank->log.size() > bank->log_limit) {
-        bank->log.pop_front();
-        bank->log_dropped++;
-    }
+    bank->log.set_limit(entries);
 }
 void hw_regbank_log_clear(hw_regbank *bank)
 {
     std::lock_guard<std::mutex> g(bank->lock);
     bank->log.clear();
-    bank->log_dropped = 0;
 }
 int hw_regbank_map_count(hw_regbank *bank)
 {
