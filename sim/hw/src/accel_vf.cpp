@@ -133,6 +133,37 @@ void ring(hw_accel_vf *g, uint32_t db)
     hw_pci_raise(g->pci, 0);
 }
 
+// The guest's scratch copy of a request, kept by the thread that handles
+// it: a fresh area-sized allocation per message cost more than the whole
+// exchange. A handling nested in a handler on the same thread gets its own.
+struct scratch_area {
+    std::vector<uint8_t> buf;
+    bool busy = false;
+};
+thread_local scratch_area t_scratch;
+
+class scratch_lease {
+public:
+    explicit scratch_lease(size_t n) : mine_(!t_scratch.busy)
+    {
+        if (mine_)
+            t_scratch.busy = true;
+        area().assign(n, 0);
+    }
+    ~scratch_lease()
+    {
+        if (mine_)
+            t_scratch.busy = false;
+    }
+    scratch_lease(const scratch_lease &) = delete;
+    scratch_lease &operator=(const scratch_lease &) = delete;
+    std::vector<uint8_t> &area() { return mine_ ? t_scratch.buf : own_; }
+
+private:
+    bool mine_;
+    std::vector<uint8_t> own_;
+};
+
 // Handles the host's request in the guest's receive area of channel c; a
 // held copy (`old`, descriptor and payload) stands for the request when the
 // guest answers late.
@@ -158,7 +189,8 @@ void handle(hw_accel_vf *g, unsigned c, const std::vector<uint8_t> *old)
         return;
     }
     store32(d + ACCEL_VF_DESC_STATUS, ACCEL_VF_ST_PROCESSING);
-    std::vector<uint8_t> buf(ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES, 0);
+    scratch_lease lease(ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES);
+    std::vector<uint8_t> &buf = lease.area();
     if (old)
         std::memcpy(buf.data(), old->data() + ACCEL_VF_DESC_BYTES, std::min<size_t>(in, old->size() - ACCEL_VF_DESC_BYTES));
     else

@@ -1250,44 +1250,39 @@ void writeq(u64 v, volatile void __iomem *addr) { io_write(addr, v, 8); }
 // the bank for a run inside one mapping, each byte read, written and logged
 // as readb and writeb do it. A run that leaves its mapping goes byte by
 // byte, each unmapped byte faulting on its own.
-void memcpy_fromio(void *to, const volatile void __iomem *from, size_t count)
-{
-    hw_regbank *bank;
-    u64 off;
-    if (!count)
-        return;
-    if (find_run(from, count, &bank, &off)) {
-        hw_regbank_access_read_bytes(bank, off, to, count);
-        return;
-    }
-    for (size_t i = 0; i < count; i++)
-        ((u8 *)to)[i] = readb((const volatile u8 *)from + i);
-}
-void memcpy_toio(volatile void __iomem *to, const void *from, size_t count)
-{
-    hw_regbank *bank;
-    u64 off;
-    if (!count)
-        return;
-    if (find_run(to, count, &bank, &off)) {
-        hw_regbank_access_write_bytes(bank, off, from, count);
-        return;
-    }
-    for (size_t i = 0; i < count; i++)
-        writeb(((const u8 *)from)[i], (volatile u8 *)to + i);
-}
-void memset_io(volatile void __iomem *addr, int value, size_t count)
+namespace {
+template <typename Bulk, typename Byte>
+void io_run(const volatile void *addr, size_t count, Bulk bulk, Byte byte)
 {
     hw_regbank *bank;
     u64 off;
     if (!count)
         return;
     if (find_run(addr, count, &bank, &off)) {
-        hw_regbank_access_fill_bytes(bank, off, (u8)value, count);
+        bulk(bank, off);
         return;
     }
     for (size_t i = 0; i < count; i++)
-        writeb((u8)value, (volatile u8 *)addr + i);
+        byte(i);
+}
+}  // namespace
+void memcpy_fromio(void *to, const volatile void __iomem *from, size_t count)
+{
+    io_run(
+        from, count, [&](hw_regbank *bank, u64 off) { hw_regbank_access_read_bytes(bank, off, to, count); },
+        [&](size_t i) { ((u8 *)to)[i] = readb((const volatile u8 *)from + i); });
+}
+void memcpy_toio(volatile void __iomem *to, const void *from, size_t count)
+{
+    io_run(
+        to, count, [&](hw_regbank *bank, u64 off) { hw_regbank_access_write_bytes(bank, off, from, count); },
+        [&](size_t i) { writeb(((const u8 *)from)[i], (volatile u8 *)to + i); });
+}
+void memset_io(volatile void __iomem *addr, int value, size_t count)
+{
+    io_run(
+        addr, count, [&](hw_regbank *bank, u64 off) { hw_regbank_access_fill_bytes(bank, off, (u8)value, count); },
+        [&](size_t i) { writeb((u8)value, (volatile u8 *)addr + i); });
 }
 
 // ---------------------------------------------------------------- interrupts
