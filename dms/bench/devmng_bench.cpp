@@ -38,9 +38,10 @@
 namespace {
 
 const int kRounds = 200;
-const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane", "lindrove",
-                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh",
-                                "gornesh_devprobe"};
+const char *const kModules[] = {
+    "tamsolt",  "brackwen", "grottel",      "wexlan",  "yorbane",
+    "lindrove", "ravelund", "polvarik",     "plimsor", "skelvin",
+    "crellin",  "corvesh",  "sarnvik_host", "delmire", "gornesh_devprobe"};
 
 struct Env {
     hw_accel *acc = nullptr;

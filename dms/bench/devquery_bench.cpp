@@ -30,8 +30,11 @@
 
 namespace {
 
-const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane",          "lindrove",
-                                "ravelund", "polvarik", "plimsor",  "skelvin", "crellin", "corvesh", "gornesh_devprobe", "bare_copy_node"};
+const char *const kModules[] = {
+    "tamsolt",      "brackwen", "grottel",          "wexlan",
+    "yorbane",      "lindrove", "ravelund",         "polvarik",
+    "plimsor",      "skelvin",  "crellin",          "corvesh",
+    "sarnvik_host", "delmire",  "gornesh_devprobe", "bare_copy_node"};
 constexpr uint32_t kDump = 0x400000;
 constexpr uint64_t kWindow = 0x400000;  // the memory window at 4 MiB of device memory
 

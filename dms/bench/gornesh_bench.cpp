@@ -12,8 +12,10 @@
 
 namespace {
 
-const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane", "lindrove", "ravelund",
-                                "polvarik", "plimsor",  "skelvin", "crellin", "corvesh", "gornesh",  "bare_node"};
+const char *const kModules[] = {
+    "tamsolt",      "brackwen", "grottel", "wexlan",   "yorbane", "lindrove",
+    "ravelund",     "polvarik", "plimsor", "skelvin",  "crellin", "corvesh",
+    "sarnvik_host", "delmire",  "gornesh", "bare_node"};
 
 struct Env {
     struct file *node = nullptr;

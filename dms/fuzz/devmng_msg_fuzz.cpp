@@ -39,9 +39,10 @@
 
 namespace {
 
-const char *const kModules[] = {"tamsolt",  "brackwen", "grottel", "wexlan",  "yorbane", "lindrove",
-                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh",
-                                "gornesh_devprobe"};
+const char *const kModules[] = {
+    "tamsolt",  "brackwen", "grottel",      "wexlan",  "yorbane",
+    "lindrove", "ravelund", "polvarik",     "plimsor", "skelvin",
+    "crellin",  "corvesh",  "sarnvik_host", "delmire", "gornesh_devprobe"};
 const uda_dev_type kMngHost = {0, 0, 1, 0};
 constexpr int kDevs = 2;
 

@@ -47,8 +47,10 @@
 
 namespace {
 
-const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane", "lindrove", "ravelund",
-                                "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh_devproc"};
+const char *const kModules[] = {
+    "tamsolt",  "brackwen", "grottel",      "wexlan",  "yorbane",
+    "lindrove", "ravelund", "polvarik",     "plimsor", "skelvin",
+    "crellin",  "corvesh",  "sarnvik_host", "delmire", "gornesh_devproc"};
 constexpr int kDevs = 2;
 constexpr unsigned kSignCmd = ('M' << 8) | 112;
 constexpr unsigned kBindCmd = ('M' << 8) | 149;

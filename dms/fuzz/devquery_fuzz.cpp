@@ -37,8 +37,10 @@
 
 namespace {
 
-const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane",          "lindrove",
-                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh_devprobe"};
+const char *const kModules[] = {
+    "tamsolt",  "brackwen", "grottel",      "wexlan",  "yorbane",
+    "lindrove", "ravelund", "polvarik",     "plimsor", "skelvin",
+    "crellin",  "corvesh",  "sarnvik_host", "delmire", "gornesh_devprobe"};
 constexpr int kDevs = 2;
 
 // The slots of the device queries (pre-reset and rescan left out: they

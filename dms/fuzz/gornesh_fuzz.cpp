@@ -28,8 +28,10 @@
 
 namespace {
 
-const char *const kModules[] = {"tamsolt", "brackwen", "grottel", "wexlan", "yorbane", "lindrove",
-                                "ravelund", "polvarik", "plimsor", "skelvin", "crellin", "corvesh", "gornesh"};
+const char *const kModules[] = {
+    "tamsolt",  "brackwen", "grottel",      "wexlan",  "yorbane",
+    "lindrove", "ravelund", "polvarik",     "plimsor", "skelvin",
+    "crellin",  "corvesh",  "sarnvik_host", "delmire", "gornesh"};
 const char *const kStores[] = {"mask_list", "event_list", "channel_flux", "convergent_diagrams", "sensor_trace"};
 
 bool g_ready;

@@ -54,7 +54,12 @@ protected:
         setenv("TORVEL_ROOT", root_.c_str(), 1);
         for (const auto &m : outside_modules())
             ASSERT_EQ(sim_module_load(m.c_str()), 0) << m;
+        for (const auto &m : message_modules())
+            ASSERT_EQ(sim_module_load(m.c_str()), 0) << m;
     }
+    // The message-device module the manager binds, after what it links: the
+    // system's, or a test's stand-in for a build of the manager linking that.
+    virtual std::vector<std::string> message_modules() { return {"sarnvik_host", "delmire"}; }
     void TearDown() override
     {
         sim_reset();

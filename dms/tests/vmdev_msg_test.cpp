@@ -125,8 +125,6 @@ protected:
         VmFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(0, sim_module_load("sarnvik_host"));
-        ASSERT_EQ(0, sim_module_load("delmire"));
         for (int i = 0; i < kDevs; i++) {
             ASSERT_EQ((u32)i + 1, pdev[i]->bus->number) << "the VF owner names device i by its PF's bus";
             enable_vfs(i);

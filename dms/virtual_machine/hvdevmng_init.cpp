@@ -5,7 +5,6 @@
 // message clients and takes its slot in the virtual-device table.
 #include <linux/bitops.h>
 #include <linux/errno.h>
-#include <linux/kallsyms.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/string.h>
@@ -25,74 +24,29 @@ static struct uda_dev_type hvdevmng_mia_dev_agent_type = {0, 1, 1, 1};
 static struct vmngh_common_msg_client hvdevmng_common_msg_client = {HVDEVMNG_CLIENT_TYPE, 0, hvdevmng_com_msg_recv};
 static struct vmngh_vpc_client hvdevmng_vpc_client = {HVDEVMNG_CLIENT_TYPE, 0, hvdevmng_vpc_msg_recv};
 
-// ---- the message module's client calls ---------------------------------------------
-//
-// Looked up by name for each instance: every lookup holds a reference on
-// the message module, dropped when the instance goes, so the module stays
-// loaded while clients of ours are registered there.
-struct hvdevmng_client_ops {
-    decltype(&vmngh_register_common_msg_client) register_common;
-    decltype(&vmngh_unregister_common_msg_client) unregister_common;
-    decltype(&vmngh_vpc_register_client) register_vpc;
-    decltype(&vmngh_vpc_unregister_client) unregister_vpc;
-};
-
-static void hvdevmng_client_ops_put(struct hvdevmng_client_ops *ops)
-{
-    if (ops->register_common)
-        symbol_put(vmngh_register_common_msg_client);
-    if (ops->unregister_common)
-        symbol_put(vmngh_unregister_common_msg_client);
-    if (ops->register_vpc)
-        symbol_put(vmngh_vpc_register_client);
-    if (ops->unregister_vpc)
-        symbol_put(vmngh_vpc_unregister_client);
-    memset(ops, 0, sizeof(*ops));
-}
-
-static int hvdevmng_client_ops_get(struct hvdevmng_client_ops *ops)
-{
-    ops->register_common = symbol_get(vmngh_register_common_msg_client);
-    ops->unregister_common = symbol_get(vmngh_unregister_common_msg_client);
-    ops->register_vpc = symbol_get(vmngh_vpc_register_client);
-    ops->unregister_vpc = symbol_get(vmngh_vpc_unregister_client);
-    if (ops->register_common && ops->unregister_common && ops->register_vpc && ops->unregister_vpc)
-        return 0;
-    hvdevmng_client_ops_put(ops);
-    return -ENODEV;
-}
-
-// Virtual-machine instances that are up, with the calls they registered
-// through, under the lock: set-up and tear-down of one function never
-// overlap, and the stop finds every instance still up.
-struct hvdevmng_vm_instance {
-    bool up;
-    struct hvdevmng_client_ops ops;
-};
-static struct hvdevmng_vm_instance g_hvdevmng_vm[HVDEVMNG_MAX_DEV][HVDEVMNG_FUNCS];
+// Virtual-machine instances that are up, under the lock: set-up and
+// tear-down of one function never overlap, and the stop finds every
+// instance still up. The message module's four client calls are bound when
+// the module loads (it is a load dependency), so it stays loaded for as
+// long as clients of ours can be registered there.
+static bool g_hvdevmng_vm_up[HVDEVMNG_MAX_DEV][HVDEVMNG_FUNCS];
 static DEFINE_MUTEX(g_hvdevmng_vm_lock);
 
 static int hvdevmng_init_instance_locked(u32 dev_id, u32 fid)
 {
-    struct hvdevmng_vm_instance *vm = &g_hvdevmng_vm[dev_id][fid];
     u32 aicore = 0, aicpu = 0;
     int ret;
 
-    if (vm->up) {
+    if (g_hvdevmng_vm_up[dev_id][fid]) {
         devdrv_drv_err("hvdevmng dev-%u fid-%u common msg client register failed, ret %d.\n", dev_id, fid, -EEXIST);
         return -EEXIST;
     }
-    ret = hvdevmng_client_ops_get(&vm->ops);
+    ret = vmngh_register_common_msg_client(dev_id, fid, &hvdevmng_common_msg_client);
     if (ret) {
         devdrv_drv_err("hvdevmng dev-%u fid-%u common msg client register failed, ret %d.\n", dev_id, fid, ret);
         return ret;
     }
-    ret = vm->ops.register_common(dev_id, fid, &hvdevmng_common_msg_client);
-    if (ret) {
-        devdrv_drv_err("hvdevmng dev-%u fid-%u common msg client register failed, ret %d.\n", dev_id, fid, ret);
-        goto out_ops;
-    }
-    ret = vm->ops.register_vpc(dev_id, fid, &hvdevmng_vpc_client);
+    ret = vmngh_vpc_register_client(dev_id, fid, &hvdevmng_vpc_client);
     if (ret) {
         devdrv_drv_err("hvdevmng dev-%u fid-%u vpc client register failed, ret %d.\n", dev_id, fid, ret);
         goto out_common;
@@ -100,32 +54,27 @@ static int hvdevmng_init_instance_locked(u32 dev_id, u32 fid)
     ret = dev_mnt_create_one_vm_vdevice(dev_id, fid);
     if (ret) {
         devdrv_drv_err("hvdevmng dev-%u fid-%u create vpellary failed, ret %d.\n", dev_id, fid, ret);
-        vm->ops.unregister_vpc(dev_id, fid, &hvdevmng_vpc_client);
+        vmngh_vpc_unregister_client(dev_id, fid, &hvdevmng_vpc_client);
         goto out_common;
     }
-    vm->up = true;
+    g_hvdevmng_vm_up[dev_id][fid] = true;
     hvdevmng_get_stored_cores(dev_id, fid, &aicore, &aicpu);
     devdrv_drv_info("hvdevmng dev-%u fid-%u aicorenum-%u aicpunum-%u init success.\n", dev_id, fid, aicore, aicpu);
     return 0;
 
 out_common:
-    vm->ops.unregister_common(dev_id, fid, &hvdevmng_common_msg_client);
-out_ops:
-    hvdevmng_client_ops_put(&vm->ops);
+    vmngh_unregister_common_msg_client(dev_id, fid, &hvdevmng_common_msg_client);
     return ret;
 }
 
 static void hvdevmng_uninit_instance_locked(u32 dev_id, u32 fid)
 {
-    struct hvdevmng_vm_instance *vm = &g_hvdevmng_vm[dev_id][fid];
-
-    if (!vm->up)
+    if (!g_hvdevmng_vm_up[dev_id][fid])
         return;
-    vm->ops.unregister_vpc(dev_id, fid, &hvdevmng_vpc_client);
-    vm->ops.unregister_common(dev_id, fid, &hvdevmng_common_msg_client);
+    vmngh_vpc_unregister_client(dev_id, fid, &hvdevmng_vpc_client);
+    vmngh_unregister_common_msg_client(dev_id, fid, &hvdevmng_common_msg_client);
     dev_mnt_released_one_vm_vdevice(dev_id, fid);
-    hvdevmng_client_ops_put(&vm->ops);
-    vm->up = false;
+    g_hvdevmng_vm_up[dev_id][fid] = false;
     devdrv_drv_info("hvdevmng dev-%u fid-%u uninit success.\n", dev_id, fid);
 }
 

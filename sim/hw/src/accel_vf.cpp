@@ -42,10 +42,14 @@ uint8_t *guest_rx(hw_accel_vf *g, unsigned c) { return g->win + (size_t)c * ACCE
 uint8_t *guest_tx(hw_accel_vf *g, unsigned c) { return g->win + (size_t)c * ACCEL_VF_PAIR_BYTES; }
 
 // Payload bytes move with relaxed atomic word copies so that neither side
-// races on them; the status word orders them.
+// races on them; the status word orders them. The window side is accessed
+// in aligned words, the bytes before the first word and after the last one
+// singly.
 void copy_in(uint8_t *dst, const uint8_t *src, size_t n)
 {
     size_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 3); i++)
+        __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
     for (; i + 4 <= n; i += 4) {
         uint32_t v;
         std::memcpy(&v, src + i, 4);
@@ -57,12 +61,27 @@ void copy_in(uint8_t *dst, const uint8_t *src, size_t n)
 void copy_out(uint8_t *dst, const uint8_t *src, size_t n)
 {
     size_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(src + i) & 3); i++)
+        dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
     for (; i + 4 <= n; i += 4) {
         uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t *>(src + i), __ATOMIC_RELAXED);
         std::memcpy(dst + i, &v, 4);
     }
     for (; i < n; i++)
         dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+}
+
+// The host's bulk copies over the window: the payload copies above. A
+// one-byte access has no behaviour here (the doorbell pop is a word read),
+// and the status word the host reads before and writes after a copy orders
+// it. The regbank keeps the runs inside the bank.
+void vf_read_bytes(hw_regbank *bank, uint64_t off, uint8_t *dst, size_t n, void *)
+{
+    copy_out(dst, hw_regbank_storage(bank) + off, n);
+}
+void vf_write_bytes(hw_regbank *bank, uint64_t off, const uint8_t *src, size_t n, void *)
+{
+    copy_in(hw_regbank_storage(bank) + off, src, n);
 }
 
 uint64_t vf_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
@@ -114,6 +133,37 @@ void ring(hw_accel_vf *g, uint32_t db)
     hw_pci_raise(g->pci, 0);
 }
 
+// The guest's scratch copy of a request, kept by the thread that handles
+// it: a fresh area-sized allocation per message cost more than the whole
+// exchange. A handling nested in a handler on the same thread gets its own.
+struct scratch_area {
+    std::vector<uint8_t> buf;
+    bool busy = false;
+};
+thread_local scratch_area t_scratch;
+
+class scratch_lease {
+public:
+    explicit scratch_lease(size_t n) : mine_(!t_scratch.busy)
+    {
+        if (mine_)
+            t_scratch.busy = true;
+        area().assign(n, 0);
+    }
+    ~scratch_lease()
+    {
+        if (mine_)
+            t_scratch.busy = false;
+    }
+    scratch_lease(const scratch_lease &) = delete;
+    scratch_lease &operator=(const scratch_lease &) = delete;
+    std::vector<uint8_t> &area() { return mine_ ? t_scratch.buf : own_; }
+
+private:
+    bool mine_;
+    std::vector<uint8_t> own_;
+};
+
 // Handles the host's request in the guest's receive area of channel c; a
 // held copy (`old`, descriptor and payload) stands for the request when the
 // guest answers late.
@@ -139,7 +189,8 @@ void handle(hw_accel_vf *g, unsigned c, const std::vector<uint8_t> *old)
         return;
     }
     store32(d + ACCEL_VF_DESC_STATUS, ACCEL_VF_ST_PROCESSING);
-    std::vector<uint8_t> buf(ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES, 0);
+    scratch_lease lease(ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES);
+    std::vector<uint8_t> &buf = lease.area();
     if (old)
         std::memcpy(buf.data(), old->data() + ACCEL_VF_DESC_BYTES, std::min<size_t>(in, old->size() - ACCEL_VF_DESC_BYTES));
     else
@@ -190,6 +241,7 @@ hw_accel_vf *hw_accel_vf_attach(hw_pci_dev *vf)
     g->bank = bank;
     g->win = hw_regbank_storage(bank);
     hw_regbank_set_hooks(bank, vf_read, vf_write, g);
+    hw_regbank_set_bytes_hooks(bank, vf_read_bytes, vf_write_bytes);
     return g;
 }
 

@@ -1,10 +1,58 @@
 #include "hw/regbank.h"
 
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace {
+// The access log: the most recent `limit` accesses, oldest first. The slots
+// fill up to the limit, then the newest overwrites the oldest in place (a
+// bulk copy logs thousands of byte accesses at a time).
+struct access_ring {
+    std::vector<hw_access> slots;
+    size_t head = 0;  // the oldest kept, once the slots are full
+    size_t limit = 4096;
+    uint64_t dropped = 0;
+
+    size_t count() const { return slots.size(); }
+    void push(const hw_access &a)
+    {
+        if (slots.size() < limit) {
+            slots.push_back(a);
+            return;
+        }
+        slots[head] = a;
+        head = head + 1 == slots.size() ? 0 : head + 1;
+        dropped++;
+    }
+    const hw_access &at(size_t i) const
+    {
+        size_t k = head + i;
+        return slots[k < slots.size() ? k : k - slots.size()];
+    }
+    // Keeps the newest `entries` (at least 1) and unrolls the ring.
+    void set_limit(size_t entries)
+    {
+        size_t n = count();
+        limit = entries ? entries : 1;
+        size_t keep = n < limit ? n : limit;
+        std::vector<hw_access> kept;
+        kept.reserve(keep);
+        for (size_t i = n - keep; i < n; i++)
+            kept.push_back(at(i));
+        dropped += n - keep;
+        slots.swap(kept);
+        head = 0;
+    }
+    void clear()
+    {
+        slots.clear();
+        head = 0;
+        dropped = 0;
+    }
+};
+}  // namespace
 
 struct hw_regbank {
     std::string name;
@@ -12,10 +60,10 @@ struct hw_regbank {
     std::vector<uint8_t> mem;
     hw_read_hook rd = nullptr;
     hw_write_hook wr = nullptr;
+    hw_read_bytes_hook rd_bytes = nullptr;
+    hw_write_bytes_hook wr_bytes = nullptr;
     void *ctx = nullptr;
-    std::deque<hw_access> log;
-    size_t log_limit = 4096;
-    uint64_t log_dropped = 0;
+    access_ring log;
     int maps = 0;
     bool absent = false;
     std::mutex lock;
@@ -25,11 +73,27 @@ namespace {
 // Appends to the bank's log ring; the caller holds bank->lock.
 void log_access(hw_regbank *b, const hw_access &a)
 {
-    b->log.push_back(a);
-    while (b->log.size() > b->log_limit) {
-        b->log.pop_front();
-        b->log_dropped++;
-    }
+    b->log.push(a);
+}
+
+// Logs a run of one-byte accesses from `offset` on, `vals` their values
+// (null: every one `fill`), as that many calls of log_access would: the
+// entries that would fall out of the ring at once are only counted. The
+// caller holds bank->lock.
+void log_bytes(hw_regbank *b, bool write, uint64_t offset, const uint8_t *vals, uint8_t fill, size_t n)
+{
+    size_t skip = n > b->log.limit ? n - b->log.limit : 0;
+    b->log.dropped += skip;
+    for (size_t i = skip; i < n; i++)
+        log_access(b, {write, offset + i, vals ? vals[i] : fill, 1});
+}
+
+// The bytes of a run that lie inside the bank.
+size_t in_bank(const hw_regbank *b, uint64_t offset, size_t n)
+{
+    if (offset >= b->mem.size())
+        return 0;
+    return n < b->mem.size() - offset ? n : static_cast<size_t>(b->mem.size() - offset);
 }
 
 std::mutex g_banks_lock;
@@ -94,7 +158,16 @@ void hw_regbank_set_hooks(hw_regbank *bank, hw_read_hook rd, hw_write_hook wr, v
     std::lock_guard<std::mutex> g(bank->lock);
     bank->rd = rd;
     bank->wr = wr;
+    bank->rd_bytes = nullptr;
+    bank->wr_bytes = nullptr;
     bank->ctx = ctx;
+}
+
+void hw_regbank_set_bytes_hooks(hw_regbank *bank, hw_read_bytes_hook rd, hw_write_bytes_hook wr)
+{
+    std::lock_guard<std::mutex> g(bank->lock);
+    bank->rd_bytes = rd;
+    bank->wr_bytes = wr;
 }
 
 void hw_regbank_poke32(hw_regbank *bank, uint64_t offset, uint32_t value) { raw_write(bank, offset, value, 4); }
@@ -151,6 +224,88 @@ void hw_regbank_access_write(hw_regbank *bank, uint64_t offset, uint64_t value, 
         raw_write(bank, offset, value, width);
 }
 
+void hw_regbank_access_read_bytes(hw_regbank *bank, uint64_t offset, void *dst, size_t n)
+{
+    uint8_t *out = static_cast<uint8_t *>(dst);
+    hw_read_hook rd;
+    hw_read_bytes_hook rd_bytes;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(bank->lock);
+        rd = bank->rd;
+        rd_bytes = bank->rd_bytes;
+        ctx = bank->ctx;
+        if (bank->absent || !rd) {
+            // No model behind the bytes: copy and log in one go.
+            size_t k = bank->absent ? 0 : in_bank(bank, offset, n);
+            if (k)
+                std::memcpy(out, bank->mem.data() + offset, k);
+            std::memset(out + k, bank->absent ? 0xff : 0, n - k);
+            log_bytes(bank, false, offset, out, 0, n);
+            return;
+        }
+    }
+    if (rd_bytes) {
+        size_t k = in_bank(bank, offset, n);
+        rd_bytes(bank, offset, out, k, ctx);
+        std::memset(out + k, 0, n - k);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            out[i] = static_cast<uint8_t>(rd(bank, offset + i, 1, ctx));
+    }
+    std::lock_guard<std::mutex> g(bank->lock);
+    log_bytes(bank, false, offset, out, 0, n);
+}
+
+namespace {
+// A run of one-byte writes: `src` the bytes, or null for n times `fill`.
+void write_bytes(hw_regbank *bank, uint64_t offset, const uint8_t *src, uint8_t fill, size_t n)
+{
+    hw_write_hook wr;
+    hw_write_bytes_hook wr_bytes;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(bank->lock);
+        wr = bank->wr;
+        wr_bytes = bank->wr_bytes;
+        ctx = bank->ctx;
+        log_bytes(bank, true, offset, src, fill, n);
+        if (bank->absent)
+            return;
+        if (!wr) {
+            size_t k = in_bank(bank, offset, n);
+            if (k && src)
+                std::memcpy(bank->mem.data() + offset, src, k);
+            else if (k)
+                std::memset(bank->mem.data() + offset, fill, k);
+            return;
+        }
+    }
+    if (wr_bytes) {
+        size_t k = in_bank(bank, offset, n);
+        if (src) {
+            wr_bytes(bank, offset, src, k, ctx);
+        } else {
+            std::vector<uint8_t> run(k, fill);
+            wr_bytes(bank, offset, run.data(), k, ctx);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; i++)
+        wr(bank, offset + i, src ? src[i] : fill, 1, ctx);
+}
+}  // namespace
+
+void hw_regbank_access_write_bytes(hw_regbank *bank, uint64_t offset, const void *src, size_t n)
+{
+    write_bytes(bank, offset, static_cast<const uint8_t *>(src), 0, n);
+}
+
+void hw_regbank_access_fill_bytes(hw_regbank *bank, uint64_t offset, uint8_t value, size_t n)
+{
+    write_bytes(bank, offset, nullptr, value, n);
+}
+
 void hw_regbank_set_present(hw_regbank *bank, bool present)
 {
     std::lock_guard<std::mutex> g(bank->lock);
@@ -160,32 +315,27 @@ void hw_regbank_set_present(hw_regbank *bank, bool present)
 size_t hw_regbank_log_count(hw_regbank *bank)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    return bank->log.size();
+    return bank->log.count();
 }
 hw_access hw_regbank_log_entry(hw_regbank *bank, size_t index)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    return index < bank->log.size() ? bank->log[index] : hw_access{false, 0, 0, 0};
+    return index < bank->log.count() ? bank->log.at(index) : hw_access{false, 0, 0, 0};
 }
 uint64_t hw_regbank_log_dropped(hw_regbank *bank)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    return bank->log_dropped;
+    return bank->log.dropped;
 }
 void hw_regbank_log_set_limit(hw_regbank *bank, size_t entries)
 {
     std::lock_guard<std::mutex> g(bank->lock);
-    bank->log_limit = entries ? entries : 1;
-    while (bank->log.size() > bank->log_limit) {
-        bank->log.pop_front();
-        bank->log_dropped++;
-    }
+    bank->log.set_limit(entries);
 }
 void hw_regbank_log_clear(hw_regbank *bank)
 {
     std::lock_guard<std::mutex> g(bank->lock);
     bank->log.clear();
-    bank->log_dropped = 0;
 }
 int hw_regbank_map_count(hw_regbank *bank)
 {

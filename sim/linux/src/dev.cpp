@@ -1119,9 +1119,25 @@ mapping *find_mapping(const volatile void *addr, size_t width)
     if (it == g_maps.begin())
         return nullptr;
     --it;
-    if (a + width > it->second.virt + it->second.size)
+    // Measured from the mapping's start so that a long run cannot wrap.
+    size_t at = a - it->second.virt;
+    if (at > it->second.size || width > it->second.size - at)
         return nullptr;
     return &it->second;
+}
+
+// The bank and its offset behind a run of `n` bytes at `addr`, when one
+// mapping holds the whole run. False otherwise: the caller goes byte by
+// byte, so that every byte outside a mapping faults as a byte access does.
+bool find_run(const volatile void *addr, size_t n, hw_regbank **bank, u64 *off)
+{
+    std::lock_guard<std::mutex> g(g_map_lock);
+    mapping *m = find_mapping(addr, n);
+    if (!m)
+        return false;
+    *bank = m->bank;
+    *off = m->offset + ((uintptr_t)addr - m->virt);
+    return true;
 }
 u64 io_read(const volatile void *addr, unsigned width)
 {
@@ -1230,20 +1246,43 @@ void writeb(u8 v, volatile void __iomem *addr) { io_write(addr, v, 1); }
 void writew(u16 v, volatile void __iomem *addr) { io_write(addr, v, 2); }
 void writel(u32 v, volatile void __iomem *addr) { io_write(addr, v, 4); }
 void writeq(u64 v, volatile void __iomem *addr) { io_write(addr, v, 8); }
+// The bulk copies are runs of byte accesses: one look-up and one pass over
+// the bank for a run inside one mapping, each byte read, written and logged
+// as readb and writeb do it. A run that leaves its mapping goes byte by
+// byte, each unmapped byte faulting on its own.
+namespace {
+template <typename Bulk, typename Byte>
+void io_run(const volatile void *addr, size_t count, Bulk bulk, Byte byte)
+{
+    hw_regbank *bank;
+    u64 off;
+    if (!count)
+        return;
+    if (find_run(addr, count, &bank, &off)) {
+        bulk(bank, off);
+        return;
+    }
+    for (size_t i = 0; i < count; i++)
+        byte(i);
+}
+}  // namespace
 void memcpy_fromio(void *to, const volatile void __iomem *from, size_t count)
 {
-    for (size_t i = 0; i < count; i++)
-        ((u8 *)to)[i] = readb((const volatile u8 *)from + i);
+    io_run(
+        from, count, [&](hw_regbank *bank, u64 off) { hw_regbank_access_read_bytes(bank, off, to, count); },
+        [&](size_t i) { ((u8 *)to)[i] = readb((const volatile u8 *)from + i); });
 }
 void memcpy_toio(volatile void __iomem *to, const void *from, size_t count)
 {
-    for (size_t i = 0; i < count; i++)
-        writeb(((const u8 *)from)[i], (volatile u8 *)to + i);
+    io_run(
+        to, count, [&](hw_regbank *bank, u64 off) { hw_regbank_access_write_bytes(bank, off, from, count); },
+        [&](size_t i) { writeb(((const u8 *)from)[i], (volatile u8 *)to + i); });
 }
 void memset_io(volatile void __iomem *addr, int value, size_t count)
 {
-    for (size_t i = 0; i < count; i++)
-        writeb((u8)value, (volatile u8 *)addr + i);
+    io_run(
+        addr, count, [&](hw_regbank *bank, u64 off) { hw_regbank_access_fill_bytes(bank, off, (u8)value, count); },
+        [&](size_t i) { writeb((u8)value, (volatile u8 *)addr + i); });
 }
 
 // ---------------------------------------------------------------- interrupts

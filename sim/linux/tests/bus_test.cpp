@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,168 @@ TEST_F(BusTest, RegisterAccessLogIsABoundedRing)
     hw_regbank_log_clear(bank);
     EXPECT_EQ(0u, hw_regbank_log_dropped(bank));
     iounmap(base);
+}
+
+// The bulk copies against the same accesses made with readb and writeb:
+// what lands in the bank, what the caller gets back, the access log and the
+// faults of bytes outside every mapping must be the same.
+enum class io_op { to, from, set };
+enum class bank_kind { plain, byte_hooks, bulk_hooks, absent };
+
+struct io_result {
+    std::vector<u8> got;   // what memcpy_fromio gave
+    std::vector<u8> bank;  // the bank's bytes afterwards
+    std::vector<hw_access> log;
+    uint64_t dropped = 0;
+    int bugs = 0;
+    int hook_calls = 0;
+};
+
+std::atomic<int> g_hook_calls{0};
+uint64_t hook_read(hw_regbank *b, uint64_t off, unsigned w, void *)
+{
+    g_hook_calls++;
+    uint64_t v = 0;
+    memcpy(&v, hw_regbank_storage(b) + off, w);
+    return v ^ 0x5a;  // a model's own view of its bytes
+}
+void hook_write(hw_regbank *b, uint64_t off, uint64_t v, unsigned w, void *)
+{
+    g_hook_calls++;
+    v ^= 0xa5;
+    memcpy(hw_regbank_storage(b) + off, &v, w);
+}
+void hook_read_bytes(hw_regbank *b, uint64_t off, uint8_t *dst, size_t n, void *ctx)
+{
+    for (size_t i = 0; i < n; i++)
+        dst[i] = (u8)hook_read(b, off + i, 1, ctx);
+    g_hook_calls -= (int)n - 1;
+}
+void hook_write_bytes(hw_regbank *b, uint64_t off, const uint8_t *src, size_t n, void *ctx)
+{
+    for (size_t i = 0; i < n; i++)
+        hook_write(b, off + i, src[i], 1, ctx);
+    g_hook_calls -= (int)n - 1;
+}
+
+// One operation on a fresh 0x100-byte bank of which 0x80 bytes from 0x40 on
+// are mapped; `at` is relative to the mapping, `unmapped` aims at memory
+// no mapping covers.
+io_result run_io(bool bulk, io_op op, bank_kind kind, long at, size_t n, bool unmapped, size_t log_limit)
+{
+    io_result r;
+    struct hw_regbank *bank = hw_regbank_create("bulk", 0x31000000, 0x100);
+    EXPECT_NE(nullptr, bank);
+    if (!bank)
+        return r;
+    for (unsigned i = 0; i < 0x100; i++)
+        hw_regbank_storage(bank)[i] = (u8)(i * 7 + 1);
+    if (kind == bank_kind::byte_hooks || kind == bank_kind::bulk_hooks)
+        hw_regbank_set_hooks(bank, hook_read, hook_write, nullptr);
+    if (kind == bank_kind::bulk_hooks)
+        hw_regbank_set_bytes_hooks(bank, hook_read_bytes, hook_write_bytes);
+    hw_regbank_set_present(bank, kind != bank_kind::absent);
+    hw_regbank_log_set_limit(bank, log_limit);
+    hw_regbank_log_clear(bank);
+    u8 *base = (u8 *)ioremap(0x31000040, 0x80);
+    EXPECT_NE(nullptr, base);
+    static u8 elsewhere[0x200];
+    u8 *addr = unmapped ? elsewhere + 0x40 + at : base + at;
+    std::vector<u8> src(n);
+    for (size_t i = 0; i < n; i++)
+        src[i] = (u8)(0xc0 + i);
+    r.got.assign(n, 0);
+    int bugs0 = simtest::g_bugs;
+    g_hook_calls = 0;
+    if (bulk) {
+        if (op == io_op::to)
+            memcpy_toio(addr, src.data(), n);
+        else if (op == io_op::from)
+            memcpy_fromio(r.got.data(), addr, n);
+        else
+            memset_io(addr, 0x3c, n);
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            if (op == io_op::to)
+                writeb(src[i], addr + i);
+            else if (op == io_op::from)
+                r.got[i] = readb(addr + i);
+            else
+                writeb(0x3c, addr + i);
+        }
+    }
+    r.bugs = simtest::g_bugs - bugs0;
+    r.hook_calls = g_hook_calls;
+    r.bank.assign(hw_regbank_storage(bank), hw_regbank_storage(bank) + 0x100);
+    for (size_t i = 0; i < hw_regbank_log_count(bank); i++)
+        r.log.push_back(hw_regbank_log_entry(bank, i));
+    r.dropped = hw_regbank_log_dropped(bank);
+    iounmap(base);
+    hw_regbank_destroy(bank);
+    return r;
+}
+
+TEST_F(BusTest, BulkIoCopiesMatchTheirByteAccesses)
+{
+    struct io_case {
+        const char *name;
+        io_op op;
+        bank_kind kind;
+        long at;
+        size_t n;
+        bool unmapped;
+        size_t log_limit;
+    };
+    const io_case cases[] = {
+        {"to", io_op::to, bank_kind::plain, 3, 61, false, 4096},
+        {"from", io_op::from, bank_kind::plain, 0, 0x80, false, 4096},
+        {"set", io_op::set, bank_kind::plain, 17, 9, false, 4096},
+        {"to through byte hooks", io_op::to, bank_kind::byte_hooks, 5, 40, false, 4096},
+        {"from through byte hooks", io_op::from, bank_kind::byte_hooks, 5, 40, false, 4096},
+        {"set through byte hooks", io_op::set, bank_kind::byte_hooks, 1, 7, false, 4096},
+        {"to through bulk hooks", io_op::to, bank_kind::bulk_hooks, 2, 33, false, 4096},
+        {"from through bulk hooks", io_op::from, bank_kind::bulk_hooks, 2, 33, false, 4096},
+        {"to an absent device", io_op::to, bank_kind::absent, 0, 16, false, 4096},
+        {"from an absent device", io_op::from, bank_kind::absent, 0, 16, false, 4096},
+        {"longer than the log ring", io_op::to, bank_kind::plain, 0, 0x80, false, 10},
+        {"from, longer than the log ring", io_op::from, bank_kind::byte_hooks, 0, 0x80, false, 10},
+        {"to past the mapping's end", io_op::to, bank_kind::plain, 0x70, 0x20, false, 4096},
+        {"from past the mapping's end", io_op::from, bank_kind::plain, 0x78, 0x10, false, 4096},
+        {"set from before the mapping", io_op::set, bank_kind::plain, -4, 8, false, 4096},
+        {"from unmapped memory", io_op::from, bank_kind::plain, 0, 12, true, 4096},
+        {"to unmapped memory", io_op::to, bank_kind::plain, 0, 12, true, 4096},
+        {"nothing", io_op::from, bank_kind::plain, 0, 0, false, 4096},
+    };
+    for (const auto &c : cases) {
+        io_result bytes = run_io(false, c.op, c.kind, c.at, c.n, c.unmapped, c.log_limit);
+        io_result bulk = run_io(true, c.op, c.kind, c.at, c.n, c.unmapped, c.log_limit);
+        EXPECT_EQ(bytes.got, bulk.got) << c.name;
+        EXPECT_EQ(bytes.bank, bulk.bank) << c.name;
+        EXPECT_EQ(bytes.bugs, bulk.bugs) << c.name;
+        EXPECT_EQ(bytes.dropped, bulk.dropped) << c.name;
+        ASSERT_EQ(bytes.log.size(), bulk.log.size()) << c.name;
+        for (size_t i = 0; i < bytes.log.size(); i++) {
+            const hw_access &a = bytes.log[i], &b = bulk.log[i];
+            EXPECT_TRUE(a.write == b.write && a.offset == b.offset && a.value == b.value && a.width == b.width)
+                << c.name << " entry " << i;
+        }
+        // A bank without bulk hooks sees every byte through its byte hook;
+        // one with them sees the run once.
+        if (c.kind == bank_kind::byte_hooks) {
+            EXPECT_EQ(bytes.hook_calls, bulk.hook_calls) << c.name;
+        }
+        if (c.kind == bank_kind::bulk_hooks) {
+            EXPECT_EQ(1, bulk.hook_calls) << c.name;
+        }
+    }
+    // The faults are those of the bytes outside the mapping: 16 past its
+    // end, 4 before its start, every byte of unmapped memory.
+    EXPECT_EQ(16, run_io(true, io_op::to, bank_kind::plain, 0x70, 0x20, false, 4096).bugs);
+    EXPECT_EQ(4, run_io(true, io_op::set, bank_kind::plain, -4, 8, false, 4096).bugs);
+    io_result wild = run_io(true, io_op::from, bank_kind::plain, 0, 12, true, 4096);
+    EXPECT_EQ(12, wild.bugs);
+    EXPECT_EQ(std::vector<u8>(12, 0xff), wild.got);
+    EXPECT_TRUE(wild.log.empty());
 }
 
 }  // namespace

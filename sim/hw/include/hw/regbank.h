@@ -24,7 +24,15 @@ struct hw_access {
 struct hw_regbank *hw_regbank_create(const char *name, uint64_t phys, size_t size);
 void hw_regbank_destroy(struct hw_regbank *bank);
 void hw_regbank_destroy_all(void);
+// Setting the hooks drops the bulk hooks below.
 void hw_regbank_set_hooks(struct hw_regbank *bank, hw_read_hook rd, hw_write_hook wr, void *ctx);
+// Optional bulk hooks of a hooked bank: they move a run of bytes as the
+// byte hooks would, one byte at a time, and get the hooks' context. Without
+// them a bulk access calls the byte hook once per byte.
+typedef void (*hw_read_bytes_hook)(struct hw_regbank *bank, uint64_t offset, uint8_t *dst, size_t n, void *ctx);
+typedef void (*hw_write_bytes_hook)(struct hw_regbank *bank, uint64_t offset, const uint8_t *src, size_t n,
+                                    void *ctx);
+void hw_regbank_set_bytes_hooks(struct hw_regbank *bank, hw_read_bytes_hook rd, hw_write_bytes_hook wr);
 // The model's own side of the registers (no hooks, not logged).
 void hw_regbank_poke32(struct hw_regbank *bank, uint64_t offset, uint32_t value);
 uint32_t hw_regbank_peek32(struct hw_regbank *bank, uint64_t offset);
@@ -37,6 +45,13 @@ uint64_t hw_regbank_phys(struct hw_regbank *bank);
 size_t hw_regbank_size(struct hw_regbank *bank);
 uint64_t hw_regbank_access_read(struct hw_regbank *bank, uint64_t offset, unsigned width);
 void hw_regbank_access_write(struct hw_regbank *bank, uint64_t offset, uint64_t value, unsigned width);
+// Runs of one-byte accesses at offset .. offset + n - 1, in that order:
+// each byte is read, written and logged as a one-byte access would be, the
+// bank's state and hooks looked at once for the whole run. Bytes past the
+// bank's end read as 0 and are not written.
+void hw_regbank_access_read_bytes(struct hw_regbank *bank, uint64_t offset, void *dst, size_t n);
+void hw_regbank_access_write_bytes(struct hw_regbank *bank, uint64_t offset, const void *src, size_t n);
+void hw_regbank_access_fill_bytes(struct hw_regbank *bank, uint64_t offset, uint8_t value, size_t n);
 // A bank whose device is gone (a pulled-out PCI function) answers reads
 // with all ones and drops writes, without calling its hooks; accesses are
 // still logged.
