@@ -57,15 +57,6 @@
 #define HVDEVMNG_RI_QWORD_40 0x28
 #define HVDEVMNG_RI_WORD_128 0x80
 
-static inline void put_u32(u8 *rec, unsigned off, u32 v) { memcpy(rec + off, &v, sizeof(v)); }
-static inline void put_u64(u8 *rec, unsigned off, u64 v) { memcpy(rec + off, &v, sizeof(v)); }
-static inline u32 get_u32(const u8 *rec, unsigned off)
-{
-    u32 v;
-    memcpy(&v, rec + off, sizeof(v));
-    return v;
-}
-
 static inline bool hvdevmng_unsupported(int ret) { return ret == HVDEVMNG_NOT_SUPPORT || ret == -EOPNOTSUPP; }
 
 // ---- the shared-memory status block --------------------------------------------------
@@ -81,7 +72,7 @@ typedef int (*hvdevmng_ioctl_handler)(u32 dev_id, u32 fid, u8 *msg);
 static int hvdevmng_get_device_status(u32 dev_id, u32 fid, u8 *msg)
 {
     (void)fid;
-    put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, devdrv_manager_dev_status(dev_id));
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, devdrv_manager_dev_status(dev_id));
     return 0;
 }
 
@@ -112,7 +103,7 @@ static int hvdevmng_get_error_code(u32 dev_id, u32 fid, u8 *msg)
     for (i = 0; i < (u32)second && stored < HVDEVMNG_ERR_CODE_MAX; i++)
         codes[stored++] = readl(hvdevmng_status_block(info) + HVDEVMNG_ST_EVENTS + HVDEVMNG_ST_EVENT_LEN * i);
     devdrv_put_dev_info_occupy(info);
-    put_u32(msg, HVDEVMNG_IOCTL_ARG, stored);
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_ARG, stored);
     memcpy(msg + HVDEVMNG_IOCTL_ARG + 4, codes, sizeof(codes));
     return 0;
 }
@@ -128,7 +119,7 @@ static int hvdevmng_get_device_boot_status(u32 dev_id, u32 fid, u8 *msg)
         devdrv_drv_err("drv_get_device_boot_status_common, ret(%d).\n", ret);
         return ret;
     }
-    put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, status);
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, status);
     return 0;
 }
 
@@ -157,9 +148,9 @@ static int hvdevmng_get_h2d_devinfo(u32 dev_id, u32 fid, u8 *msg)
     if (ret) {
         devdrv_drv_err("device info get failed. dev_id(%u)\n", dev_id);
     } else {
-        put_u64(msg, HVDEVMNG_IOCTL_ARG, READ_ONCE(info->osc_cycle_count));
-        put_u64(msg, HVDEVMNG_IOCTL_ARG + 8, READ_ONCE(info->live_value0));
-        put_u64(msg, HVDEVMNG_IOCTL_ARG + 16, READ_ONCE(info->live_value2));
+        devdrv_rec_put_u64(msg, HVDEVMNG_IOCTL_ARG, READ_ONCE(info->osc_cycle_count));
+        devdrv_rec_put_u64(msg, HVDEVMNG_IOCTL_ARG + 8, READ_ONCE(info->live_value0));
+        devdrv_rec_put_u64(msg, HVDEVMNG_IOCTL_ARG + 16, READ_ONCE(info->live_value2));
     }
     atomic_dec(&info->occupy_num);
     return ret;
@@ -180,8 +171,8 @@ static int hvdevmng_get_device_startup_status(u32 dev_id, u32 fid, u8 *msg)
     }
     if (ret)
         return ret;
-    put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, rec[1]);
-    put_u32(msg, HVDEVMNG_IOCTL_ARG + 8, rec[2]);
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, rec[1]);
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_ARG + 8, rec[2]);
     return 0;
 }
 
@@ -197,7 +188,7 @@ static int hvdevmng_get_device_health_status(u32 dev_id, u32 fid, u8 *msg)
         return ret;
     health = readw(hvdevmng_status_block(info) + HVDEVMNG_ST_HEALTH);
     devdrv_put_dev_info_occupy(info);
-    put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, health);
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, health);
     return 0;
 }
 
@@ -206,12 +197,12 @@ static int hvdevmng_get_device_health_status(u32 dev_id, u32 fid, u8 *msg)
 static int hvdevmng_vpc_get_dev_resource_info(u32 dev_id, u32 fid, u8 *msg)
 {
     struct devdrv_resource_query q = {};
-    u32 tsid = get_u32(msg, HVDEVMNG_IOCTL_ARG + 16);
+    u32 tsid = devdrv_rec_get_u32(msg, HVDEVMNG_IOCTL_ARG + 16);
     int ret;
 
     q.fid = fid;
-    q.hostpid = get_u32(msg, HVDEVMNG_IOCTL_ARG + 8);
-    q.info_type = get_u32(msg, HVDEVMNG_IOCTL_ARG + 12);
+    q.hostpid = devdrv_rec_get_u32(msg, HVDEVMNG_IOCTL_ARG + 8);
+    q.info_type = devdrv_rec_get_u32(msg, HVDEVMNG_IOCTL_ARG + 12);
     ret = hvdevmng_get_dev_resource(dev_id, tsid, &q);
     if (ret) {
         devdrv_drv_err("get dev resource info failed, devid(%u) vfid(%u) tsid(%u ret(%d).\n", dev_id, fid, tsid, ret);
@@ -222,7 +213,7 @@ static int hvdevmng_vpc_get_dev_resource_info(u32 dev_id, u32 fid, u8 *msg)
 
 static int hvdevmng_get_osc_freq(u32 dev_id, u32 fid, u8 *msg)
 {
-    u32 kind = get_u32(msg, HVDEVMNG_IOCTL_ARG + 4);
+    u32 kind = devdrv_rec_get_u32(msg, HVDEVMNG_IOCTL_ARG + 4);
     u64 freq = 0;
     int ret;
 
@@ -237,7 +228,7 @@ static int hvdevmng_get_osc_freq(u32 dev_id, u32 fid, u8 *msg)
             devdrv_drv_err("Get device osc frequency failed. (dev_id=%u; ret=%d)\n", dev_id, ret);
     }
     if (!ret)
-        put_u64(msg, HVDEVMNG_IOCTL_ARG + 8, freq);
+        devdrv_rec_put_u64(msg, HVDEVMNG_IOCTL_ARG + 8, freq);
     return ret;
 }
 
@@ -256,7 +247,7 @@ static int hvdevmng_get_current_aic_freq(u32 dev_id, u32 fid, u8 *msg)
             devdrv_drv_err("Get current aicore frequency failed. (dev_id=%u; vfid=%u; ret=%d)\n", dev_id, fid, ret);
         return ret;
     }
-    put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, freq);
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_ARG + 4, freq);
     return 0;
 }
 
@@ -305,7 +296,7 @@ int hvdevmng_vpc_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
         return -EINVAL;
     }
     msg = (u8 *)info->data;
-    cmd = get_u32(msg, HVDEVMNG_IOCTL_CMD);
+    cmd = devdrv_rec_get_u32(msg, HVDEVMNG_IOCTL_CMD);
     if (cmd >= HVDEVMNG_IOCTL_CMD_MAX) {
         devdrv_drv_err("cmd out of range:cmd(%u) max value(%u) dev(%u) fid(%u).\n", cmd, HVDEVMNG_IOCTL_CMD_MAX, dev_id,
                        fid);
@@ -317,7 +308,7 @@ int hvdevmng_vpc_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
         ret = handler(dev_id, fid, msg);
     }
     *info->real_out_len = HVDEVMNG_IOCTL_MSG_LEN;
-    put_u32(msg, HVDEVMNG_IOCTL_RESULT, (u32)ret);
+    devdrv_rec_put_u32(msg, HVDEVMNG_IOCTL_RESULT, (u32)ret);
     return ret;
 }
 
@@ -351,30 +342,30 @@ int hvdevmng_mdev_info_get(u32 dev_id, u32 fid, u8 *payload)
     memcpy(&qword_40, info->ready_info + HVDEVMNG_RI_QWORD_40, sizeof(qword_40));
     memcpy(&word_128, info->ready_info + HVDEVMNG_RI_WORD_128, sizeof(word_128));
     spin_unlock_bh(&info->spinlock);
-    put_u32(payload, 4, info->env_type);
-    put_u32(payload, 28, info->chip_name);
-    put_u32(payload, 32, info->chip_version);
-    put_u32(payload, 36, info->ctrl_cpu_ip);
-    put_u32(payload, 40, info->ctrl_cpu_id);
-    put_u32(payload, 44, info->ctrl_cpu_core_num);
-    put_u32(payload, 48, info->ctrl_cpu_word);
-    put_u32(payload, 52, info->ctrl_cpu_endian_little);
-    put_u32(payload, 56, aicpu);
-    put_u32(payload, 60, aicore);
-    put_u32(payload, 64, info->ai_cpu_core_id);
-    put_u32(payload, 68, info->ai_core_id);
-    put_u32(payload, 72, bitmap);
-    put_u32(payload, 76, info->ai_subsys_broken_map);
-    put_u32(payload, 80, word_128);
-    put_u32(payload, 96, aicore);
-    put_u32(payload, 100, 0);
-    put_u32(payload, 104, aicpu);
-    put_u32(payload, 108, 0);
-    put_u32(payload, 112, info->ts_ready);
-    put_u64(payload, 120, freq);
-    put_u32(payload, 144, vector);
-    put_u64(payload, 152, info->live_value3);
-    put_u64(payload, 160, qword_40);
+    devdrv_rec_put_u32(payload, 4, info->env_type);
+    devdrv_rec_put_u32(payload, 28, info->chip_name);
+    devdrv_rec_put_u32(payload, 32, info->chip_version);
+    devdrv_rec_put_u32(payload, 36, info->ctrl_cpu_ip);
+    devdrv_rec_put_u32(payload, 40, info->ctrl_cpu_id);
+    devdrv_rec_put_u32(payload, 44, info->ctrl_cpu_core_num);
+    devdrv_rec_put_u32(payload, 48, info->ctrl_cpu_word);
+    devdrv_rec_put_u32(payload, 52, info->ctrl_cpu_endian_little);
+    devdrv_rec_put_u32(payload, 56, aicpu);
+    devdrv_rec_put_u32(payload, 60, aicore);
+    devdrv_rec_put_u32(payload, 64, info->ai_cpu_core_id);
+    devdrv_rec_put_u32(payload, 68, info->ai_core_id);
+    devdrv_rec_put_u32(payload, 72, bitmap);
+    devdrv_rec_put_u32(payload, 76, info->ai_subsys_broken_map);
+    devdrv_rec_put_u32(payload, 80, word_128);
+    devdrv_rec_put_u32(payload, 96, aicore);
+    devdrv_rec_put_u32(payload, 100, 0);
+    devdrv_rec_put_u32(payload, 104, aicpu);
+    devdrv_rec_put_u32(payload, 108, 0);
+    devdrv_rec_put_u32(payload, 112, info->ts_ready);
+    devdrv_rec_put_u64(payload, 120, freq);
+    devdrv_rec_put_u32(payload, 144, vector);
+    devdrv_rec_put_u64(payload, 152, info->live_value3);
+    devdrv_rec_put_u64(payload, 160, qword_40);
     return 0;
 }
 
@@ -387,10 +378,10 @@ int hvdevmng_mdev_pdata_get(u32 dev_id, u8 *payload)
         devdrv_drv_err("dev(%u) dev_info(%pK) pdata(%pK).\n", dev_id, info, pdata);
         return -EINVAL;
     }
-    put_u32(payload, 24, (u32)devdrv_manager_get_ts_num(info));
+    devdrv_rec_put_u32(payload, 24, (u32)devdrv_manager_get_ts_num(info));
     payload[28] = pdata->ready_byte_d7;
     payload[29] = pdata->ready_byte_d8;
-    put_u32(payload, 36, pdata->ts_cpu_core_num);
+    devdrv_rec_put_u32(payload, 36, pdata->ts_cpu_core_num);
     return 0;
 }
 
@@ -405,7 +396,7 @@ int hvdevmng_com_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
         return -EINVAL;
     }
     msg = (u8 *)info->data;
-    type = get_u32(msg, 0);
+    type = devdrv_rec_get_u32(msg, 0);
     switch (type) {
     case 1:
     case 2:
@@ -426,6 +417,6 @@ int hvdevmng_com_msg_recv(u32 dev_id, u32 fid, struct vmng_msg_rx_info *info)
         break;
     }
     *info->real_out_len = HVDEVMNG_CTRL_MSG_LEN;
-    put_u32(msg, HVDEVMNG_CTRL_RESULT, (u32)ret);
+    devdrv_rec_put_u32(msg, HVDEVMNG_CTRL_RESULT, (u32)ret);
     return ret;
 }

@@ -37,15 +37,6 @@
 #define DEVDRV_RI_WORD_128 0x80
 #define DEVDRV_RI_WORD_152 0x98
 
-static inline void put_u32(u8 *rec, unsigned off, u32 v) { memcpy(rec + off, &v, sizeof(v)); }
-static inline void put_u64(u8 *rec, unsigned off, u64 v) { memcpy(rec + off, &v, sizeof(v)); }
-static inline u32 get_u32(const u8 *rec, unsigned off)
-{
-    u32 v;
-    memcpy(&v, rec + off, sizeof(v));
-    return v;
-}
-
 int devdrv_manager_trans_and_check_id(u32 logical_id, u32 *phys_id, u32 *vfid)
 {
     struct devdrv_info *info;
@@ -116,19 +107,19 @@ static void devdrv_fill_common_devinfo(struct devdrv_info *info, u8 *rec)
     memcpy(&word_152, info->ready_info + DEVDRV_RI_WORD_152, 4);
     spin_unlock_bh(&info->spinlock);
     rec[0] = (u8)info->env_type;
-    put_u32(rec, 8, info->ctrl_cpu_ip);
-    put_u32(rec, 12, info->ctrl_cpu_id);
-    put_u32(rec, 16, info->ctrl_cpu_core_num);
-    put_u32(rec, 20, info->ctrl_cpu_word);
-    put_u32(rec, 24, info->ctrl_cpu_endian_little);
-    put_u32(rec, 28, info->pdata ? info->pdata->ts_cpu_core_num : 0);
-    put_u32(rec, 44, info->ai_core_id);
-    put_u32(rec, 48, info->ai_cpu_core_id);
-    put_u32(rec, 52, word_128);
-    put_u32(rec, 316, (u32)devdrv_manager_get_ts_num(info));
-    put_u64(rec, 320, freq);
-    put_u64(rec, 352, qword_40);
-    put_u32(rec, 368, word_152);
+    devdrv_rec_put_u32(rec, 8, info->ctrl_cpu_ip);
+    devdrv_rec_put_u32(rec, 12, info->ctrl_cpu_id);
+    devdrv_rec_put_u32(rec, 16, info->ctrl_cpu_core_num);
+    devdrv_rec_put_u32(rec, 20, info->ctrl_cpu_word);
+    devdrv_rec_put_u32(rec, 24, info->ctrl_cpu_endian_little);
+    devdrv_rec_put_u32(rec, 28, info->pdata ? info->pdata->ts_cpu_core_num : 0);
+    devdrv_rec_put_u32(rec, 44, info->ai_core_id);
+    devdrv_rec_put_u32(rec, 48, info->ai_cpu_core_id);
+    devdrv_rec_put_u32(rec, 52, word_128);
+    devdrv_rec_put_u32(rec, 316, (u32)devdrv_manager_get_ts_num(info));
+    devdrv_rec_put_u64(rec, 320, freq);
+    devdrv_rec_put_u64(rec, 352, qword_40);
+    devdrv_rec_put_u32(rec, 368, word_152);
 }
 
 // Raises the hot-reset count and pins the record: 0, or the error with
@@ -183,17 +174,17 @@ static int devdrv_manager_get_devinfo(unsigned long arg)
     rec = devdrv_devinfo_copy_in(arg, true, &ret);
     if (!rec)
         return ret;
-    if (get_u32(rec, 4) >= DEVDRV_MAX_DAVINCI_NUM) {
-        devdrv_drv_err("invalid dev_id(%u)\n", get_u32(rec, 4));
+    if (devdrv_rec_get_u32(rec, 4) >= DEVDRV_MAX_DAVINCI_NUM) {
+        devdrv_drv_err("invalid dev_id(%u)\n", devdrv_rec_get_u32(rec, 4));
         ret = -ENODEV;
         goto out;
     }
-    ret = devdrv_manager_trans_and_check_id(get_u32(rec, 4), &phys_id, &vfid);
+    ret = devdrv_manager_trans_and_check_id(devdrv_rec_get_u32(rec, 4), &phys_id, &vfid);
     if (ret) {
         if (ret == -EBUSY)
-            devdrv_drv_warn("Can not convert device id. (devid=%u; ret=%d)\n", get_u32(rec, 4), ret);
+            devdrv_drv_warn("Can not convert device id. (devid=%u; ret=%d)\n", devdrv_rec_get_u32(rec, 4), ret);
         else
-            devdrv_drv_err("Can not convert device id. (devid=%u; ret=%d)\n", get_u32(rec, 4), ret);
+            devdrv_drv_err("Can not convert device id. (devid=%u; ret=%d)\n", devdrv_rec_get_u32(rec, 4), ret);
         goto out;
     }
     if (vfid > DEVDRV_FUNC_MAX_ID) {
@@ -217,14 +208,14 @@ static int devdrv_manager_get_devinfo(unsigned long arg)
         devdrv_drv_err("get core number failed. (dev_id=%u; vfid=%u; ret=%d)\n", phys_id, vfid, ret);
     } else {
         devdrv_fill_common_devinfo(info, rec);
-        put_u32(rec, 32, aicpu);
-        put_u32(rec, 36, aicore);
-        put_u32(rec, 40, vfid ? bitmap : info->aicpu_occupy_bitmap);
-        put_u32(rec, 344, vfid ? aicpu : info->vector_core_num);
-        put_u32(rec, 372, info->chip_id);
-        put_u32(rec, 376, info->die_id);
-        put_u32(rec, 380, info->addr_mode);
-        put_u32(rec, 384, info->mainboard_id);
+        devdrv_rec_put_u32(rec, 32, aicpu);
+        devdrv_rec_put_u32(rec, 36, aicore);
+        devdrv_rec_put_u32(rec, 40, vfid ? bitmap : info->aicpu_occupy_bitmap);
+        devdrv_rec_put_u32(rec, 344, vfid ? aicpu : info->vector_core_num);
+        devdrv_rec_put_u32(rec, 372, info->chip_id);
+        devdrv_rec_put_u32(rec, 376, info->die_id);
+        devdrv_rec_put_u32(rec, 380, info->addr_mode);
+        devdrv_rec_put_u32(rec, 384, info->mainboard_id);
     }
     devdrv_put_dev_info_occupy(info);
     if (!ret && copy_to_user_safe((void __user *)arg, rec, DEVDRV_USER_DEVINFO_LEN)) {
@@ -248,8 +239,8 @@ static int devdrv_manager_get_h2d_devinfo(unsigned long arg)
     rec = devdrv_devinfo_copy_in(arg, false, &ret);
     if (!rec)
         return ret;
-    if (devdrv_manager_container_logical_id_to_physical_id(get_u32(rec, 4), &phys_id, &vfid)) {
-        devdrv_drv_err("can't transform virt id %u \n", get_u32(rec, 4));
+    if (devdrv_manager_container_logical_id_to_physical_id(devdrv_rec_get_u32(rec, 4), &phys_id, &vfid)) {
+        devdrv_drv_err("can't transform virt id %u \n", devdrv_rec_get_u32(rec, 4));
         ret = -EFAULT;
         goto out;
     }
@@ -273,13 +264,13 @@ static int devdrv_manager_get_h2d_devinfo(unsigned long arg)
         qword_44 = info->live_value2;
     }
     devdrv_fill_common_devinfo(info, rec);
-    put_u32(rec, 32, info->ai_cpu_core_num);
-    put_u32(rec, 36, info->ai_core_num);
-    put_u32(rec, 40, info->aicpu_occupy_bitmap);
-    put_u64(rec, 328, info->osc_cycle_count);
-    put_u64(rec, 336, info->live_value0);
-    put_u32(rec, 344, info->vector_core_num);
-    put_u64(rec, 360, qword_44);
+    devdrv_rec_put_u32(rec, 32, info->ai_cpu_core_num);
+    devdrv_rec_put_u32(rec, 36, info->ai_core_num);
+    devdrv_rec_put_u32(rec, 40, info->aicpu_occupy_bitmap);
+    devdrv_rec_put_u64(rec, 328, info->osc_cycle_count);
+    devdrv_rec_put_u64(rec, 336, info->live_value0);
+    devdrv_rec_put_u32(rec, 344, info->vector_core_num);
+    devdrv_rec_put_u64(rec, 360, qword_44);
     devdrv_put_dev_info_occupy(info);
     if (copy_to_user_safe((void __user *)arg, rec, DEVDRV_USER_DEVINFO_LEN)) {
         devdrv_drv_err("copy to user failed. dev_id(%u)\n", phys_id);
@@ -303,9 +294,9 @@ static int devdrv_get_pcie_id(unsigned long arg)
         devdrv_drv_err("copy_from_user_safe failed.\n");
         return ret;
     }
-    ret = devdrv_manager_trans_and_check_id(get_u32(rec, 28), &phys_id, &vfid);
+    ret = devdrv_manager_trans_and_check_id(devdrv_rec_get_u32(rec, 28), &phys_id, &vfid);
     if (ret) {
-        devdrv_drv_err("can't transform virt id %u, ret=%d\n", get_u32(rec, 28), ret);
+        devdrv_drv_err("can't transform virt id %u, ret=%d\n", devdrv_rec_get_u32(rec, 28), ret);
         return ret;
     }
     ret = dms_hotreset_task_cnt_increase(phys_id);
@@ -479,9 +470,9 @@ int devdrv_manager_get_pci_info(struct file *filep, unsigned int cmd, unsigned l
     (void)cmd;
     if (copy_from_user_safe(rec, (void __user *)arg, sizeof(rec)))
         return -EFAULT;
-    ret = devdrv_manager_trans_and_check_id(get_u32(rec, 0), &phys_id, &vfid);
+    ret = devdrv_manager_trans_and_check_id(devdrv_rec_get_u32(rec, 0), &phys_id, &vfid);
     if (ret) {
-        devdrv_drv_err("can't transform virt id %u,ret=%d\n", get_u32(rec, 0), ret);
+        devdrv_drv_err("can't transform virt id %u,ret=%d\n", devdrv_rec_get_u32(rec, 0), ret);
         return ret;
     }
     spin_lock_irqsave(&dev_manager_info->spinlock, flags);
@@ -573,8 +564,8 @@ int devdrv_manager_get_core(struct file *filep, unsigned int cmd, unsigned long 
         devdrv_drv_err("copy_from_user_safe failed, ret(%d).\n", ret);
         return ret;
     }
-    if (devdrv_manager_container_logical_id_to_physical_id(get_u32(rec, 0), &phys_id, &vfid)) {
-        devdrv_drv_err("can't transform virt id %u \n", get_u32(rec, 0));
+    if (devdrv_manager_container_logical_id_to_physical_id(devdrv_rec_get_u32(rec, 0), &phys_id, &vfid)) {
+        devdrv_drv_err("can't transform virt id %u \n", devdrv_rec_get_u32(rec, 0));
         return -EFAULT;
     }
     ret = spec ? devdrv_get_core_spec(phys_id, vfid, rec) : devdrv_get_core_inuse(phys_id, vfid, rec);
@@ -633,7 +624,7 @@ int devdrv_manager_get_probe_list(struct file *filep, unsigned int cmd, unsigned
         if (READ_ONCE(dev_manager_info->probe_device_bitmap) & (1ULL << n))
             ids[count++] = n;
     }
-    put_u32(rec, DEVDRV_USER_DEVINFO_DEV_NUM, count);
+    devdrv_rec_put_u32(rec, DEVDRV_USER_DEVINFO_DEV_NUM, count);
     if (copy_to_user_safe((void __user *)arg, rec, DEVDRV_USER_DEVINFO_LEN)) {
         devdrv_drv_err("copy to user failed.\n");
         ret = -EINVAL;

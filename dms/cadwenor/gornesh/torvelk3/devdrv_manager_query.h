@@ -6,6 +6,7 @@
 // check, chip map, random numbers).
 #include <linux/fs.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 #include <linux/types.h>
 
 #include "../../../power/dms_power.h"
@@ -17,6 +18,15 @@ struct devdrv_info;
 #define DEVDRV_FUNC_MAX_ID 16
 
 // ---- records ------------------------------------------------------------------
+// Little-endian words at byte offsets of a record the queries fill or read.
+static inline void devdrv_rec_put_u32(u8 *rec, unsigned off, u32 v) { memcpy(rec + off, &v, sizeof(v)); }
+static inline void devdrv_rec_put_u64(u8 *rec, unsigned off, u64 v) { memcpy(rec + off, &v, sizeof(v)); }
+static inline u32 devdrv_rec_get_u32(const u8 *rec, unsigned off)
+{
+    u32 v;
+    memcpy(&v, rec + off, sizeof(v));
+    return v;
+}
 
 // The 424-byte device-information record.
 #define DEVDRV_USER_DEVINFO_LEN 424
