@@ -5,6 +5,7 @@
 #include "devquery_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <set>
 
 using namespace devquery_test;
@@ -21,6 +22,7 @@ TEST_F(QueryRace, InformationAndResourcesDuringPreResetAndRemoval)
     constexpr int kTasks = 16;
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::atomic<int> started{0};
     std::vector<struct task_struct *> ts;
     for (int i = 0; i < kTasks; i++)
         ts.push_back(task(false));
@@ -45,18 +47,27 @@ TEST_F(QueryRace, InformationAndResourcesDuringPreResetAndRemoval)
                 EXPECT_TRUE(allowed.count(b)) << b;
                 if (a == 0)
                     answered++;
+                if (n == 0)
+                    started++;
             }
             sim_user_unmap(info.data());
             sim_user_unmap(res.data());
             sim_set_current(nullptr);
         });
+    // The device goes only once every caller is asking: on a loaded machine
+    // the threads may start long after they were made.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started.load() < kTasks && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(kTasks, started.load());
     // The pre-reset notice is refused (-EINVAL) while a query is inside the
-    // device; it is sent again until it meets a moment with none.
+    // device; it is sent again until it meets a moment with none, which comes
+    // at the latest when the callers have made their last query.
     int pre = -1;
-    for (int i = 0; i < 10000 && pre != 0; i++) {
+    while (pre != 0 && std::chrono::steady_clock::now() < deadline) {
         pre = GSYM(yorbane_notify)(1, &devmng_test::kMngHost, UDA_PRE_HOTRESET);
         if (pre != 0)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     EXPECT_EQ(0, pre);
     EXPECT_EQ(0, remove(1));
