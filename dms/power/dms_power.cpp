@@ -399,7 +399,7 @@ int dms_power_pre_hotreset(void *feature, char *in, u32 in_len, char *out, u32 o
 
 int dms_power_pcie_pre_reset(void *feature, char *in, u32 in_len, char *out, u32 out_len)
 {
-    u32 dev_id, phys_id = 0, vfid = 0;
+    u32 dev_id = 0, phys_id = 0, vfid = 0;
     int ret;
 
     (void)feature;
@@ -559,7 +559,7 @@ static int dms_power_set_single_hot_reset(u32 dev_id)
 
 int dms_power_pcie_hot_reset(void *feature, char *in, u32 in_len, char *out, u32 out_len)
 {
-    u32 dev_id;
+    u32 dev_id = 0;
     int ret;
 
     (void)feature;

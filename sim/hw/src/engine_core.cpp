@@ -202,7 +202,16 @@ bool has_news(void *arg)
 {
     auto *m = static_cast<hw_ecore_model *>(arg);
     std::lock_guard<std::mutex> g(m->lock);
-    return m->stop || m->gen != m->seen;
+    if (m->stop || m->gen != m->seen)
+        return true;
+    // A task may have fallen due on a clock that moved between the thread's
+    // last look and the start of its wait, where the wait's time-out, taken
+    // from the moved clock, would end too late.
+    uint64_t t = now(m);
+    for (const ecore &c : m->cores)
+        if (c.running && !c.never && c.due_ns <= t)
+            return true;
+    return false;
 }
 
 void run(hw_ecore_model *m)

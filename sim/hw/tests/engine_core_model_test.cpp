@@ -4,8 +4,10 @@
 // clock-off starts); reset and clear.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <hw/engine_core.h>
@@ -17,6 +19,7 @@ struct Env {
     std::mutex lock;
     std::condition_variable cv;
     uint64_t now = 0;
+    uint64_t jump = 0;  // moved by the next timed wait, before it starts
     std::vector<unsigned> lines;
 
     static Env &get()
@@ -38,6 +41,10 @@ struct Env {
         v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
             Env *e = static_cast<Env *>(c);
             std::unique_lock<std::mutex> g(e->lock);
+            if (timeout_ns && e->jump) {
+                e->now += e->jump;
+                e->jump = 0;
+            }
             uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
             for (;;) {
                 g.unlock();
@@ -79,6 +86,7 @@ protected:
     {
         Env &e = Env::get();
         e.now = 0;
+        e.jump = 0;
         e.lines.clear();
         hw_ecore_desc d[2] = {{40, 41, 100, 1000}, {42, 0, 100, 1000}};
         m_ = hw_ecore_create("ecore", kPhys, 2, d, e.env());
@@ -121,6 +129,23 @@ TEST_F(EngineCoreModel, TaskCompletesAfterItsDurationAndRaisesTheLine)
     EXPECT_EQ(rd(0, HW_ECORE_INT_RAW), 0u);
     EXPECT_EQ(hw_ecore_get_state(m_, 0).task_tag, 7u);
     EXPECT_EQ(rd(0, HW_ECORE_START_COUNT), 1u);
+}
+
+// The clock moves after the model's thread has looked at it and before its
+// wait starts: the task that fell due in between still completes, although
+// the wait's time-out, counted from the moved clock, ends later.
+TEST_F(EngineCoreModel, TaskDueWhileTheThreadStartsItsWaitCompletes)
+{
+    {
+        std::lock_guard<std::mutex> g(Env::get().lock);
+        Env::get().jump = 1000;
+    }
+    wr(0, HW_ECORE_CTRL, HW_ECORE_CTRL_START);  // due at 1000 ns
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Env::get().raised() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Env::get().raised(), 1u);
+    EXPECT_EQ(Env::get().lines[0], 40u);
 }
 
 TEST_F(EngineCoreModel, FaultsOfTheNextStarts)

@@ -233,6 +233,12 @@ struct FelkirnGrpOwner::Impl {
     // Starts one application; its pid or -errno.
     static int Spawn(const App &app, bool ownGroup)
     {
+        // posix_spawn reports a failed exec only where the child shares the
+        // parent's memory until it execs; under user-mode emulation it does
+        // not, and a missing program would look started and then exit 127.
+        if (access(app.path.c_str(), X_OK) != 0) {
+            return -errno;
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(app.path.c_str()));
         for (const std::string &a : app.args) {

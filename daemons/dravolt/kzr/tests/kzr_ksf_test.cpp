@@ -584,8 +584,14 @@ TEST_F(KsfTest, ReloadInANewProcess) {
     setenv("KZR_KSF_CHILD_OUT", out.c_str(), 1);
     setenv("KZR_KSF_CHILD_MODE", mode, 1);
     setenv("KZR_KSF_CHILD_ROOT", root->path().c_str(), 1);
-    std::string cmd = "/proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=KsfTest.ReloadChild > " + file + ".log 2>&1";
+    // The program's own path, not /proc/<pid>/exe: under user-mode emulation
+    // that names the emulator, while readlink of /proc/self/exe names the
+    // program it runs.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string cmd = std::string(self) + " --gtest_filter=KsfTest.ReloadChild > " + file + ".log 2>&1";
     int rc = system(cmd.c_str());
     unsetenv("KZR_KSF_CHILD_FILE");
     EXPECT_EQ(rc, 0) << mode;
