@@ -187,12 +187,16 @@ TEST_F(TaskLists, WalksUnderRcuWhileTasksGo)
 {
     std::atomic<bool> stop{false};
     std::atomic<long> seen{0};
+    std::atomic<long> walks{0};
+    // One process stays throughout, so that every walk has one to see.
+    struct task_struct *stays = make();
     std::thread walker([&] {
         while (!stop.load()) {
             struct task_struct *p, *t;
             rcu_read_lock();
             for_each_process(p) for_each_thread(p, t) seen += t->pid > 0;
             rcu_read_unlock();
+            walks++;
         }
     });
     for (int i = 0; i < 200; i++) {
@@ -203,8 +207,12 @@ TEST_F(TaskLists, WalksUnderRcuWhileTasksGo)
         sim_task_destroy(i % 2 ? th : lead);
         sim_task_destroy(child);
     }
+    // The walker may first be scheduled after the changes are done.
+    while (walks.load() < 2)
+        std::this_thread::yield();
     stop = true;
     walker.join();
+    sim_task_destroy(stays);
     EXPECT_GT(seen.load(), 0);
 }
 

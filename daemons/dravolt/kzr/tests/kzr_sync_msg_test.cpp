@@ -337,7 +337,11 @@ TEST_F(SyncMsgTest, TwoWayChannelsBetweenTwoProcesses) {
                                              SyncSockSend);
     out->assign(got, got + 8);
     if (ret != 0) return ret;
-    // Then an error in place of the next message the master waits for.
+    // Then an error in place of the answer to the master's next message,
+    // once that message is in: a peer that has already gone would make the
+    // master's send fail instead.
+    uint8_t next[12 + 64];
+    if (SyncSockRecv(agent, next, sizeof(next)) != 1) return uint64_t{1};
     return SyncSendErrorMsg(ctx, agent, SyncSockSend, 559);
   });
   uint8_t mine[8] = {0x80, 1}, got[8] = {};
