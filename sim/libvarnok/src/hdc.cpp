@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -73,6 +75,49 @@ struct Session {
     bool accepted = false;  // the device end of the session (from accept)
     std::mutex sendMutex;
     std::mutex recvMutex;
+    int users = 0;  // threads inside a send or receive (under g_sessionsMutex)
+};
+
+// The open sessions. A handle is looked up here rather than read, so a
+// closed one is refused without touching freed memory. A thread sending or
+// receiving holds a use of its session; closing wakes such threads (the
+// socket is shut down) and frees the session once they have left, as
+// closing a session on the device ends the calls blocked on it.
+std::mutex g_sessionsMutex;
+std::condition_variable g_sessionsCv;
+std::set<const void *> g_sessions;
+
+void AddSession(Session *s)
+{
+    std::lock_guard<std::mutex> lock(g_sessionsMutex);
+    g_sessions.insert(s);
+}
+
+class SessionUse {
+public:
+    explicit SessionUse(void *p)
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsMutex);
+        if (g_sessions.count(p) != 0) {
+            s_ = static_cast<Session *>(p);
+            s_->users++;
+        }
+    }
+    ~SessionUse()
+    {
+        if (s_ != nullptr) {
+            std::lock_guard<std::mutex> lock(g_sessionsMutex);
+            if (--s_->users == 0) {
+                g_sessionsCv.notify_all();
+            }
+        }
+    }
+    SessionUse(const SessionUse &) = delete;
+    SessionUse &operator=(const SessionUse &) = delete;
+    Session *get() const { return s_; }
+
+private:
+    Session *s_ = nullptr;
 };
 
 std::atomic<int> g_runEnv{HDC_RUN_ENV_PHYSICAL};
@@ -363,7 +408,8 @@ T *As(void *p, Kind k)
 
 Session *AsSession(void *p)
 {
-    return As<Session>(p, Kind::Session);
+    std::lock_guard<std::mutex> lock(g_sessionsMutex);
+    return g_sessions.count(p) != 0 ? static_cast<Session *>(p) : nullptr;
 }
 
 int SessionPid(void *p)
@@ -400,6 +446,7 @@ int Connect(int peerDevId, int hostPid, HDC_CLIENT client, HDC_SESSION *session)
         close(fd);
         return HDC_ERR_NO_SERVER;
     }
+    AddSession(s.get());
     *session = s.release();
     return HDC_OK;
 }
@@ -550,6 +597,7 @@ int drvHdcSessionAccept(HDC_SERVER server, HDC_SESSION *session)
     s->runEnv = h.runEnv;
     s->vfId = h.vfId;
     s->accepted = true;
+    AddSession(s);
     *session = s;
     return Result("drvHdcSessionAccept", HDC_OK);
 }
@@ -563,9 +611,15 @@ int drvHdcSetSessionReference(HDC_SESSION session)
 int drvHdcSessionClose(HDC_SESSION session)
 {
     HDC_INJECT_SESSION("drvHdcSessionClose", session);
-    Session *s = AsSession(session);
-    if (s == nullptr) {
-        return Result("drvHdcSessionClose", HDC_ERR_PARAM);
+    Session *s = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(g_sessionsMutex);
+        if (g_sessions.erase(session) == 0) {
+            return Result("drvHdcSessionClose", HDC_ERR_PARAM);
+        }
+        s = static_cast<Session *>(session);
+        shutdown(s->fd, SHUT_RDWR);
+        g_sessionsCv.wait(lock, [s] { return s->users == 0; });
     }
     close(s->fd);
     s->kind = Kind{};
@@ -677,7 +731,8 @@ int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32
 {
     (void)timeout;
     HDC_INJECT_SESSION("halHdcSend", session);
-    Session *s = AsSession(session);
+    SessionUse use(session);
+    Session *s = use.get();
     if (s == nullptr || msg == nullptr || msg->out.empty() || msg->out.size() > UINT16_MAX) {
         return Result("halHdcSend", HDC_ERR_PARAM);
     }
@@ -711,7 +766,8 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
 {
     (void)bufLen;
     HDC_INJECT_SESSION("halHdcRecv", session);
-    Session *s = AsSession(session);
+    SessionUse use(session);
+    Session *s = use.get();
     if (s == nullptr || msg == nullptr || recvBufCount == nullptr || flag > HDC_RECV_TIMEOUT) {
         return Result("halHdcRecv", HDC_ERR_PARAM);
     }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -282,6 +284,28 @@ TEST_F(Hdc, ReadModesAndACutLinkSeenByBothEnds)
     EXPECT_EQ(v, HDC_SESSION_PEER_CLOSED);
     EXPECT_EQ(halHdcGetSessionAttr(host_, HDC_ATTR_STATUS, &v), 0);
     EXPECT_EQ(v, HDC_SESSION_PEER_CLOSED);
+}
+
+// Closing a session ends a receive blocked on it in another thread, and a
+// closed handle is refused without being read.
+TEST_F(Hdc, CloseEndsABlockedReceiveAndRefusesTheClosedHandle)
+{
+    Pair();
+    std::atomic<int> r{1};
+    std::thread receiver([&] {
+        std::vector<std::vector<char>> got;
+        r = RecvOne(host_, got);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    HDC_SESSION closed = host_;
+    host_ = nullptr;
+    ASSERT_EQ(drvHdcSessionClose(closed), 0);
+    receiver.join();
+    // Closed under the receive (the usual case) or before it began.
+    EXPECT_TRUE(r == HDC_ERR_CLOSED || r == HDC_ERR_PARAM) << r;
+    std::vector<std::vector<char>> got;
+    EXPECT_EQ(RecvOne(closed, got), HDC_ERR_PARAM);
+    EXPECT_EQ(drvHdcSessionClose(closed), HDC_ERR_PARAM);
 }
 
 TEST_F(Hdc, EpollReportsConnectionsDataAndClose)

@@ -422,7 +422,9 @@ TEST_F(SyncMsgTest, DigestedTransferThroughTheRelay) {
     RelayPlan plan;
     plan.flipAt = at;
     TransferResult r = DigestedTransfer(ctx, plan);
-    EXPECT_EQ(r.master, 0u) << at;
+    // An agent that refuses the header stops reading and goes; the master's
+    // later sends may then fail (291) once the relay has closed its side.
+    EXPECT_TRUE(r.master == 0 || r.master == KZR_ERR_SYNC_DATA) << at << ": " << r.master;
     EXPECT_EQ(r.agent, 291u) << at;
   }
   // A cut before the header ends, inside a record, before the trailer ends.
