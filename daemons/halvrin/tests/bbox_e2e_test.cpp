@@ -193,13 +193,15 @@ TEST_F(BboxDaemon, KilledInTheMiddleOfALargeDumpThenResent)
     ch = Session();
     ASSERT_TRUE(peer_->SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + 1, 2, 12, large)), 0x200000, 3));
     ASSERT_TRUE(WaitFor([&] { return Mode(dump + "/mntn/tsensor.reg") == 0400; }, 60000));
-    // The resent dump follows whatever part of it the killed run had written.
+    // The resent dump follows whatever part of it the killed run had written
+    // (all of it, when the kill came after the last write and before the
+    // dump was closed).
     expected.erase(Stamp(kT0 + 1, 2));
     CheckStore(expected, {Stamp(kT0, 1), Stamp(kT0 + 1, 2)});
     std::string reg = ReadAll(dump + "/mntn/tsensor.reg");
     ASSERT_GE(reg.size(), large.size());
     size_t head = reg.size() - large.size();
-    EXPECT_LT(head, large.size());
+    EXPECT_LE(head, large.size());
     EXPECT_TRUE(reg.compare(head, large.size(), large) == 0) << "the whole resend ends the file";
     EXPECT_TRUE(reg.compare(0, head, large, 0, head) == 0) << "the killed run wrote the start of the dump";
     EXPECT_TRUE(Exists(dev_ + "/" + Stamp(kT0, 1)));
