@@ -291,14 +291,14 @@ TEST_F(Hdc, ReadModesAndACutLinkSeenByBothEnds)
 TEST_F(Hdc, CloseEndsABlockedReceiveAndRefusesTheClosedHandle)
 {
     Pair();
+    HDC_SESSION closed = host_;
+    host_ = nullptr;  // closed here, not by the fixture
     std::atomic<int> r{1};
-    std::thread receiver([&] {
+    std::thread receiver([&r, closed] {
         std::vector<std::vector<char>> got;
-        r = RecvOne(host_, got);
+        r = RecvOne(closed, got);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    HDC_SESSION closed = host_;
-    host_ = nullptr;
     ASSERT_EQ(drvHdcSessionClose(closed), 0);
     receiver.join();
     // Closed under the receive (the usual case) or before it began.

@@ -262,12 +262,12 @@ TEST_F(BusTest, AsyncMessagesCompleteFromWork)
     init_completion(&done);
     m.complete = [](void *c) { complete((struct completion *)c); };
     m.context = &done;
-    // Queued from atomic context; runs when the work does.
+    // Queued from atomic context; runs when the work does, on the queue's
+    // own worker, which may already have run it by the time the call returns.
     DEFINE_SPINLOCK(lock);
     spin_lock(&lock);
     EXPECT_EQ(0, spi_async(spi, &m));
     spin_unlock(&lock);
-    EXPECT_FALSE(completion_done(&done));
     sim_run_pending();
     EXPECT_TRUE(completion_done(&done));
     EXPECT_EQ(0, m.status);
