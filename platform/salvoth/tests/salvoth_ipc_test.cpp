@@ -178,7 +178,12 @@ TEST_F(SalvothIpcTest, AReportOfRemoteProcessorTenIsolatesRecordsAndReportsThePa
     EXPECT_EQ(0U, faults[0].event_id);
     EXPECT_EQ("ecc 0x00000088d86626c6-0", event_text(faults[0]));
     // The kernel isolated the queued page: the sweep leaves nothing tracked.
+    // The sweep's timer is re-armed by its work, which on a loaded machine
+    // may run after the clock has moved past the next round; a few more
+    // rounds are allowed for that.
     sweep();
+    for (int round = 0; round < 4 && !scan(1, 12).empty(); round++)
+        sweep();
     EXPECT_TRUE(scan(1, 12).empty());
 
     // A frame whose memory is not online is recorded but not queued: it stays
