@@ -416,5 +416,8 @@ void acpi_remove(void)
 {
     g_acpi_info_cleared = false;
     acpi_device_info_release();
+    // The record goes with its windows: a probe that failed after the
+    // others leaves no entry behind whose bases are no longer mapped.
+    memset(&g_dvpp_acpi_device_info, 0, sizeof(g_dvpp_acpi_device_info));
     COMM_LOG(7, "sys_acpi_remove");
 }
