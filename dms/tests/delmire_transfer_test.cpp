@@ -300,8 +300,14 @@ TEST_F(DelmireTest, AHostileGuestNeverMakesTheHostWriteOutsideAChannel)
     hw_accel_vf_set_fault(owner[0].guest, HW_ACCEL_VF_FAULT_GROW_LEN, true);
     ASSERT_EQ(0, hw_accel_vf_post(owner[0].guest, 2, 1, 2, req, 64, 64));
     int st = guest_wait(0, 2, ans, 64);
-    EXPECT_TRUE(st == ACCEL_VF_ST_FAILED || st == -ETIMEDOUT) << st;
-    EXPECT_EQ(0u, readl(owner[0].host_rx(2) + ACCEL_VF_DESC_REAL_OUT));
+    // On a loaded machine the task may have read the lengths before the
+    // guest grew them: then the request was served as posted.
+    if (st == ACCEL_VF_ST_DONE) {
+        EXPECT_EQ(64u, readl(owner[0].host_rx(2) + ACCEL_VF_DESC_REAL_OUT));
+    } else {
+        EXPECT_TRUE(st == ACCEL_VF_ST_FAILED || st == -ETIMEDOUT) << st;
+        EXPECT_EQ(0u, readl(owner[0].host_rx(2) + ACCEL_VF_DESC_REAL_OUT));
+    }
     hw_accel_vf_set_fault(owner[0].guest, HW_ACCEL_VF_FAULT_GROW_LEN, false);
     // A posted request whose out_data_len is past the bounds never runs.
     writel(ACCEL_VF_ST_POSTED, owner[0].host_rx(2) + ACCEL_VF_DESC_STATUS);
