@@ -4,6 +4,7 @@
 #include "drassil/iam.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,12 @@ std::atomic<bool> g_rootReady{false};
 
 void CacheRoot()
 {
+    if (g_rootReady.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Threads starting processes at once fill it one at a time.
+    static std::mutex fill;
+    std::lock_guard<std::mutex> lock(fill);
     if (g_rootReady.load(std::memory_order_acquire)) {
         return;
     }
