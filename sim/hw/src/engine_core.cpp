@@ -198,20 +198,23 @@ unsigned finish_locked(ecore &c)
     return c.desc.irq;
 }
 
-bool has_news(void *arg)
+// A running task whose completion time has come (under the model's lock).
+bool task_due_locked(const hw_ecore_model *m, uint64_t t)
 {
-    auto *m = static_cast<hw_ecore_model *>(arg);
-    std::lock_guard<std::mutex> g(m->lock);
-    if (m->stop || m->gen != m->seen)
-        return true;
-    // A task may have fallen due on a clock that moved between the thread's
-    // last look and the start of its wait, where the wait's time-out, taken
-    // from the moved clock, would end too late.
-    uint64_t t = now(m);
     for (const ecore &c : m->cores)
         if (c.running && !c.never && c.due_ns <= t)
             return true;
     return false;
+}
+
+bool has_news(void *arg)
+{
+    auto *m = static_cast<hw_ecore_model *>(arg);
+    std::lock_guard<std::mutex> g(m->lock);
+    // A task may have fallen due on a clock that moved between the thread's
+    // last look and the start of its wait, where the wait's time-out, taken
+    // from the moved clock, would end too late.
+    return m->stop || m->gen != m->seen || task_due_locked(m, now(m));
 }
 
 void run(hw_ecore_model *m)
@@ -281,14 +284,10 @@ bool settled(void *arg)
     std::lock_guard<std::mutex> g(m->lock);
     if (m->busy || m->gen != m->seen)
         return false;
-    uint64_t t = now(m);
-    for (const ecore &c : m->cores) {
+    for (const ecore &c : m->cores)
         if (c.strays_normal || c.strays_error)
             return false;
-        if (c.running && !c.never && c.due_ns <= t)
-            return false;
-    }
-    return true;
+    return !task_due_locked(m, now(m));
 }
 
 }  // namespace
