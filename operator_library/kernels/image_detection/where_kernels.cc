@@ -110,8 +110,12 @@ uint32_t WhereCpuKernel::DoCompute(CpuKernelContext &ctx)
         AICPU_LOG_ERROR("Get input/output data failed.");
         return kWhereFailed;
     }
-    const uint64_t room = output->GetDataSize();
     const uint64_t rowBytes = static_cast<uint64_t>(rank) * sizeof(int64_t);
+    // An output whose shape is unknown on entry (a negative dimension, as a
+    // dynamic-shape output is described) records no size of its own: the
+    // caller allocates it for the largest result the input can give, one
+    // row per element scanned. A known-shape output holds what its size says.
+    const uint64_t room = support::AnyNegative(outShape->GetDimSizes()) ? count * rowBytes : output->GetDataSize();
     uint64_t written = 0;
     int64_t trueCount = 0;
     for (uint64_t e = 0; e < count; ++e) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes where_goldens.txt: Where cases with the coordinates that
-numpy.argwhere lists for them (ranks 0 to 4, every input type; -0.0 is false,
-NaN true, any nonzero byte of a boolean true).
+numpy.argwhere lists for them (ranks 0 to 4, every input type; none, some
+and all elements true; -0.0 is false, NaN true, any nonzero byte of a
+boolean true).
 
 Run: /usr/bin/python3 make_where_goldens.py > where_goldens.txt
 
@@ -42,6 +43,9 @@ def main():
     emit("bool_bytes", 12, np.array([[0, 1, 0], [2, 0, 0]], dtype=np.uint8))
     emit("scalar_true", 3, np.array(5, dtype=np.int32))
     emit("none_true", 0, np.zeros((2, 2), dtype=np.float32))
+    for shape in [(), (5,), (2, 3), (2, 2, 3), (1, 2, 3, 2)]:
+        x = np.arange(1, int(np.prod(shape)) + 1).reshape(shape)
+        emit(f"all_true_rank{len(shape)}", 3, np.asarray(x).astype(np.int32))
 
 
 if __name__ == "__main__":
