@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "registered_util.h"
 
@@ -66,6 +67,24 @@ inline bool Holds(const Tensor *t, int64_t count, uint64_t elemSize, const char 
         return false;
     }
     return true;
+}
+
+// The same for an output the kernel gives its shape to. An output whose
+// shape is unknown on entry (a negative dimension) records no size of its
+// own: the caller allocates it for the most the kernel can write, so only
+// its address is checked. A known-shape output holds what its size says.
+inline bool HoldsOutput(const Tensor *t, int64_t count, uint64_t elemSize, const char *what)
+{
+    auto shape = t->GetTensorShape();
+    if (shape && support::AnyNegative(shape->GetDimSizes())) {
+        if (count > 0 && t->GetData() == nullptr) {
+            AICPU_LOG_ERROR("%s of unknown shape has no data address, %lld elements of %llu bytes are needed.", what,
+                            static_cast<long long>(count), static_cast<unsigned long long>(elemSize));
+            return false;
+        }
+        return true;
+    }
+    return Holds(t, count, elemSize, what);
 }
 
 // Sets dimension 0 of the output's shape to n (a rank-0 shape becomes

@@ -46,8 +46,8 @@ uint32_t SubAndFilterTask(std::vector<Tensor *> &inputs, std::vector<Tensor *> &
     }
     if (!cache::Holds(inputs[0], inputXSize, sizeof(T), "input_x") || !cache::Holds(inputs[1], 1, sizeof(T), "m") ||
         !cache::Holds(inputs[2], 1, sizeof(T), "offset") ||
-        !cache::Holds(outputs[0], inputXSize, sizeof(T), "output 0") ||
-        !cache::Holds(outputs[1], inputXSize, sizeof(T), "output 1")) {
+        !cache::HoldsOutput(outputs[0], inputXSize, sizeof(T), "output 0") ||
+        !cache::HoldsOutput(outputs[1], inputXSize, sizeof(T), "output 1")) {
         return kParamInvalid;
     }
     using U = std::make_unsigned_t<T>;

@@ -1,17 +1,21 @@
 // Registered kernels through the library's exported RunCpuKernel and
 // RunCpuKernelWithBlock, as the scheduler launches them: the mapping of the
 // kernels' statuses, and the output shapes PadAndShift and SubAndFilter
-// write back into the records of an unknown-shape launch.
+// write back into the records or tensor descriptors of an unknown-shape
+// launch.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "aicpu/fwk_adapter.h"
+#include "goldens.h"
 #include "tolvane_testing/entry.h"
 #include "tolvane_testing/launch_block.h"
 #include "tolvane_testing/log_capture.h"
+#include "tolvane_testing/tensor_buffer.h"
 #include "tolvane_testing/wire.h"
 
 namespace {
@@ -154,6 +158,75 @@ TEST(ExportedEntries, SubAndFilterWritesTheKeptCountBack)
     EXPECT_EQ(values[1], 2);
     EXPECT_EQ(positions[0], 1);
     EXPECT_EQ(positions[1], 2);
+}
+
+// Both outputs of dynamic shape, as the scheduler describes them: dims [-1]
+// in the node description, their io addresses tensor descriptors listed by
+// the extended information. Neither records a size, so the room of each is
+// input_x's length; the buffers hold exactly the values the numpy loop
+// keeps (registered_goldens.txt), then a guard.
+TEST(ExportedEntries, SubAndFilterThroughTensorDescriptors)
+{
+    constexpr uint8_t kGuard = 0xA5;
+    constexpr size_t kGuardBytes = 32;
+    const auto lines = registered_test::GoldenLines("subfilter");
+    ASSERT_FALSE(lines.empty());
+    bool withBlock = false;
+    for (const auto &f : lines) {
+        SCOPED_TRACE(f[2]);
+        const int32_t code = std::stoi(f[1]);
+        const size_t es = code == kInt32 ? 4 : 8;
+        auto bytesOf = [&](const std::vector<int64_t> &v) {
+            std::vector<uint8_t> b(v.size() * es);
+            for (size_t i = 0; i < v.size(); ++i) {
+                const int32_t narrow = static_cast<int32_t>(v[i]);
+                std::memcpy(b.data() + i * es, es == 4 ? static_cast<const void *>(&narrow) : &v[i], es);
+            }
+            return b;
+        };
+        const std::vector<int64_t> xs = registered_test::Ints(f[2]);
+        const std::vector<uint8_t> x = bytesOf(xs);
+        const std::vector<uint8_t> m = bytesOf({std::stoll(f[3])});
+        const std::vector<uint8_t> offset = bytesOf({std::stoll(f[4])});
+        const std::vector<uint8_t> values = bytesOf(f[5] == "-" ? std::vector<int64_t>{} : registered_test::Ints(f[5]));
+        const std::vector<uint8_t> positions =
+            bytesOf(f[6] == "-" ? std::vector<int64_t>{} : registered_test::Ints(f[6]));
+        const auto count = static_cast<int64_t>(values.size() / es);
+        std::vector<uint8_t> out0(values.size() + kGuardBytes, kGuard), out1(positions.size() + kGuardBytes, kGuard);
+        tolvane_testing::TensorDescBuffer desc0(reinterpret_cast<uint64_t>(out0.data()), {-1});
+        tolvane_testing::TensorDescBuffer desc1(reinterpret_cast<uint64_t>(out1.data()), {-1});
+        ExtInfoBuilder ext;
+        ext.Add(aicpu::FWKAdapter::kUnknownShapeOutputIndex, tolvane_testing::IndexListRecord({0, 1}));
+        LaunchBlock b;
+        b.AddIoAddr(x.data()).AddIoAddr(m.data()).AddIoAddr(offset.data()).AddIoAddr(desc0.Addr()).AddIoAddr(
+             desc1.Addr())
+            .NodeDef(NodeDefWire()
+                         .Op("SubAndFilter")
+                         .Input(code, {static_cast<int64_t>(xs.size())})
+                         .Input(code, {})
+                         .Input(code, {})
+                         .Output(code, {-1})
+                         .Output(code, {-1})
+                         .str())
+            .Ext(ext);
+        LogCapture cap(3);
+        withBlock = !withBlock;
+        aicpu::BlkDimInfo blk{1, 0};
+        ASSERT_EQ(withBlock ? GetLib().runBlock(b.Build(), &blk) : GetLib().run(b.Build()), 0u) << cap.Dump();
+        EXPECT_EQ(std::vector<uint8_t>(out0.begin(), out0.begin() + static_cast<long>(values.size())), values);
+        EXPECT_EQ(std::vector<uint8_t>(out1.begin(), out1.begin() + static_cast<long>(positions.size())), positions);
+        EXPECT_EQ(std::vector<uint8_t>(out0.begin() + static_cast<long>(values.size()), out0.end()),
+                  std::vector<uint8_t>(kGuardBytes, kGuard))
+            << "output 0 written past the values kept";
+        EXPECT_EQ(std::vector<uint8_t>(out1.begin() + static_cast<long>(positions.size()), out1.end()),
+                  std::vector<uint8_t>(kGuardBytes, kGuard))
+            << "output 1 written past the positions kept";
+        for (auto *desc : {&desc0, &desc1}) {
+            EXPECT_EQ(std::vector<int64_t>(desc->Desc().shape, desc->Desc().shape + 2), (std::vector<int64_t>{1, count}));
+            EXPECT_EQ(std::vector<int64_t>(desc->Desc().shapeCopy, desc->Desc().shapeCopy + 2),
+                      (std::vector<int64_t>{1, count}));
+        }
+    }
 }
 
 } // namespace
