@@ -9,6 +9,7 @@
 // contraction so the float steps between are rounded as written too.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -71,6 +72,7 @@ private:
     int64_t x_w_ = 0;
     int64_t offsets_dims_[4] = {};
     int64_t y_dims_[4] = {};
+    int64_t y_total_ = 0;
     int32_t stride_h_ = 0;
     int32_t stride_w_ = 0;
     int32_t pad_top_ = 0;
@@ -112,6 +114,15 @@ uint32_t DeformableOffsetsKorvCpuKernel::Compute(CpuKernelContext &ctx)
     }
     if (y_->GetData() == nullptr) {
         AICPU_LOG_ERROR("input y get data failed.");
+        return kDeformParamInvalid;
+    }
+    // y is written as half-precision cells whatever type it is described
+    // with, so its data must hold every cell of its shape at two bytes each.
+    const uint64_t yBytes = static_cast<uint64_t>(y_total_) * sizeof(Eigen::half);
+    if (y_->GetDataSize() < yBytes) {
+        AICPU_LOG_ERROR("input y holds %llu bytes, its %lld half-precision cells need %llu.",
+                        static_cast<unsigned long long>(y_->GetDataSize()), static_cast<long long>(y_total_),
+                        static_cast<unsigned long long>(yBytes));
         return kDeformParamInvalid;
     }
     x_data_ = static_cast<const Eigen::half *>(x_->GetData());
@@ -286,6 +297,7 @@ uint32_t DeformableOffsetsKorvCpuKernel::CheckParams()
         AICPU_LOG_ERROR("offsets, y and one batch item of x must each hold fewer than 2^31 elements.");
         return kDeformParamInvalid;
     }
+    y_total_ = yTotal;
     // The window extents are 32-bit values as well.
     const int64_t spanY = (static_cast<int64_t>(k_y_) - 1) * (static_cast<int64_t>(dilation_h_) + 1) + 1;
     const int64_t spanX = (static_cast<int64_t>(k_x_) - 1) * (static_cast<int64_t>(dilation_w_) + 1) + 1;
@@ -337,7 +349,9 @@ template <typename T>
 uint32_t DeformableOffsetsKorvCpuKernel::DoCompute()
 {
     const T *offsets = static_cast<const T *>(offsets_->GetData());
-    Eigen::half *y = static_cast<Eigen::half *>(y_->GetData());
+    // y's address need not be aligned for half-precision cells (its type is
+    // not examined): cells are stored bytewise.
+    auto *y = static_cast<uint8_t *>(y_->GetData());
     const int64_t dilH = static_cast<int64_t>(dilation_h_) + 1;
     const int64_t dilW = static_cast<int64_t>(dilation_w_) + 1;
     const int64_t kSizeDilY = (k_y_ - 1) * dilH + 1;
@@ -353,7 +367,7 @@ uint32_t DeformableOffsetsKorvCpuKernel::DoCompute()
     const int64_t cy = y_dims_[1];
     const int64_t hy = y_dims_[2];
     const int64_t wy = y_dims_[3];
-    const int64_t yTotal = ny * cy * hy * wy;
+    const int64_t yTotal = y_total_;
     const int64_t groupBlock = 3 * points * plane;
     const int64_t channelsPerGroup = x_c_ / deformable_groups_;
     const char *const names[] = {"x", "y", "delta"};
@@ -408,7 +422,8 @@ uint32_t DeformableOffsetsKorvCpuKernel::DoCompute()
                                                     static_cast<int>(col));
                                     return kDeformIndexOverflow;
                                 }
-                                y[pos] = Eigen::half(static_cast<float>(sample) * v[2]);
+                                const Eigen::half cell(static_cast<float>(sample) * v[2]);
+                                std::memcpy(y + pos * sizeof(Eigen::half), &cell, sizeof(cell));
                             }
                         }
                     }

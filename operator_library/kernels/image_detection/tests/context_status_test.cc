@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <limits>
@@ -446,6 +447,8 @@ struct DeformFixture {
     std::vector<Eigen::half> y = std::vector<Eigen::half>(2 * 6 * 9, Eigen::half(7.0f));
     int xType = kF16;
     int offsetsType = kF32;
+    int yType = kF16;
+    std::optional<uint64_t> ySize;
     std::vector<int64_t> xDims = {1, 2, 2, 3};
     std::vector<int64_t> offsetsDims = {1, 27, 2, 3};
     std::vector<int64_t> yDims = {1, 2, 6, 9};
@@ -479,7 +482,7 @@ struct DeformFixture {
             }
         }
         if (withY) {
-            r.Output(kF16, yDims, nullY ? nullptr : y.data());
+            r.Output(yType, yDims, nullY ? nullptr : y.data(), ySize);
         }
         for (const auto &[name, v] : lists) {
             r.ListInt(name, v);
@@ -558,6 +561,12 @@ TEST(DeformableOffsetsStatus, FailureTable)
          [](F &f) { f.offsets[27 * 0 + 9 * 6] = std::numeric_limits<float>::quiet_NaN(); }},
         {{"rows beyond Hy", nullptr, 2, "calculation y index over flow, outH:3, width:18, outW:0."},
          [](F &f) { f.yDims = {1, 2, 3, 18}; }},
+        // y is written in half precision whatever its type: its data must
+        // hold two bytes per cell of its shape.
+        {{"y one cell short", nullptr, 1, "input y holds 214 bytes, its 108 half-precision cells need 216."},
+         [](F &f) { f.ySize = 214; }},
+        {{"y described as int8", nullptr, 1, "input y holds 108 bytes, its 108 half-precision cells need 216."},
+         [](F &f) { f.yType = 2; }},
     };
     for (const auto &[c, change] : cases) {
         SCOPED_TRACE(c.name);
@@ -566,7 +575,37 @@ TEST(DeformableOffsetsStatus, FailureTable)
         LogCapture cap(0);
         EXPECT_EQ(f.Run(), c.status) << cap.Dump();
         EXPECT_TRUE(cap.Has(c.message, 3)) << cap.Dump();
+        if (c.status == 1) {
+            EXPECT_TRUE(std::all_of(f.y.begin(), f.y.end(), [](Eigen::half v) { return v == Eigen::half(7.0f); }))
+                << "y written before the refusal";
+        }
     }
+}
+
+// A y at an odd address: the cells land byte for byte as at an aligned one
+// (no misaligned half-precision store).
+TEST(DeformableOffsetsStatus, UnalignedYIsWrittenBytewise)
+{
+    LogCapture quiet(3);
+    DeformFixture aligned;
+    ASSERT_EQ(aligned.Run(), 0u);
+    std::vector<uint8_t> want(aligned.y.size() * sizeof(Eigen::half));
+    std::memcpy(want.data(), aligned.y.data(), want.size());
+
+    DeformFixture odd;
+    std::vector<uint8_t> bytes(want.size() + 1);
+    std::memcpy(bytes.data() + 1, odd.y.data(), want.size());
+    ContextRun r("DeformableOffsets");
+    r.Input(odd.xType, odd.xDims, odd.x.data())
+        .Input(odd.offsetsType, odd.offsetsDims, odd.offsets.data())
+        .Output(kF16, odd.yDims, bytes.data() + 1);
+    for (const auto &[name, v] : odd.lists) {
+        r.ListInt(name, v);
+    }
+    r.String("data_format", "NCHW").Int("deformable_groups", 1);
+    ASSERT_EQ(r.Run(), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1, bytes.end()), want);
+    EXPECT_NE(aligned.y, DeformFixture().y) << "the aligned run wrote cells";
 }
 
 } // namespace
