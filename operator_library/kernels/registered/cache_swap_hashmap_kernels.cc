@@ -3,10 +3,16 @@
 // of a victim, the first occupied row after it whose step is older than the
 // previous step; the victim is removed by backward-shift deletion, which
 // keeps every probe walk free of gaps.
+//
+// A batch is all or nothing: every row the batch changes is journalled
+// before it changes, and a key that finds no empty row or no victim rolls
+// the whole batch back, so a refused launch leaves the map as it was (the
+// caller, seeing the failure, swaps no table row).
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
@@ -40,6 +46,39 @@ using registered::kParamInvalid;
 
 using SwapFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t &, int64_t &)>;
 
+// The rows one batch changed, each with its content before the change,
+// in the order of the changes.
+template <typename T>
+class RowJournal {
+public:
+    explicit RowJournal(cache::HashmapRow<T> *rows) : rows_(rows) {}
+
+    // Records row r before it changes; false when the record cannot be
+    // kept (the change must then not be made).
+    bool Keep(int64_t r)
+    {
+        try {
+            saved_.emplace_back(r, rows_[r]);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // Puts every changed row back, latest change first.
+    void RollBack()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            rows_[it->first] = it->second;
+        }
+        saved_.clear();
+    }
+
+private:
+    cache::HashmapRow<T> *rows_;
+    std::vector<std::pair<int64_t, cache::HashmapRow<T>>> saved_;
+};
+
 // True when a row last used at rowStep is older than the step before step.
 template <typename T>
 bool Stale(T rowStep, T step)
@@ -68,6 +107,11 @@ uint32_t CacheSwapHashmapTask(std::vector<Tensor *> &inputs, std::vector<Tensor 
     int64_t count = 1;
     int64_t inserts = 0;
     int64_t deletes = 0;
+    RowJournal<T> journal(rows);
+    auto refuse = [&journal]() {
+        journal.RollBack();
+        return kParamInvalid;
+    };
     for (int64_t i = 0; i < batch; ++i) {
         const T k = keys[i];
         if (k < 0) {
@@ -76,7 +120,7 @@ uint32_t CacheSwapHashmapTask(std::vector<Tensor *> &inputs, std::vector<Tensor 
             continue;
         }
         // The empty row of the key's walk and its victim are both found
-        // before the map changes, so a key that has neither leaves it as is.
+        // before the map changes for this key.
         const int64_t home = cache::HomeRow(k, n);
         int64_t row = home;
         int64_t p = 1;
@@ -87,7 +131,7 @@ uint32_t CacheSwapHashmapTask(std::vector<Tensor *> &inputs, std::vector<Tensor 
                 AICPU_LOG_WARN("CacheSwapHashmapTask can not find entry.");
                 AICPU_LOG_ERROR("CacheSwapHashmap: no empty row for key %lld in a map of %lld rows.",
                                 static_cast<long long>(k), static_cast<long long>(n));
-                return kParamInvalid;
+                return refuse();
             }
         }
         int64_t victim = cache::NextRow(row, n);
@@ -97,10 +141,15 @@ uint32_t CacheSwapHashmapTask(std::vector<Tensor *> &inputs, std::vector<Tensor 
                 AICPU_LOG_WARN("CacheSwapHashmapTask can not find entry.");
                 AICPU_LOG_ERROR("CacheSwapHashmap: no row older than step %lld to give up for key %lld.",
                                 static_cast<long long>(step) - 1, static_cast<long long>(k));
-                return kParamInvalid;
+                return refuse();
             }
             victim = cache::NextRow(victim, n);
             ++c1;
+        }
+        if (!journal.Keep(row) || !journal.Keep(victim)) {
+            AICPU_LOG_ERROR("CacheSwapHashmap: no memory to journal the rows a batch of %lld keys changes.",
+                            static_cast<long long>(batch));
+            return refuse();
         }
         rows[row].step = step;
         rows[row].probeLength = static_cast<T>(p);
@@ -117,6 +166,11 @@ uint32_t CacheSwapHashmapTask(std::vector<Tensor *> &inputs, std::vector<Tensor 
             if (rows[j].probeLength <= d) {
                 ++d;
             } else {
+                if (!journal.Keep(j)) {
+                    AICPU_LOG_ERROR("CacheSwapHashmap: no memory to journal the rows a batch of %lld keys changes.",
+                                    static_cast<long long>(batch));
+                    return refuse();
+                }
                 rows[hole] = rows[j];
                 rows[hole].probeLength = static_cast<T>(rows[j].probeLength - d);
                 rows[j].probeLength = 0;

@@ -734,6 +734,33 @@ TEST(CacheSwapHashmap, VictimsAndFailuresLeaveOtherKeysAlone)
     EXPECT_EQ(one, Rows<int32_t>(4, 0));
 }
 
+// A key that fails in the middle of a batch refuses the whole batch: the
+// keys before it are not left inserted. Key 13 would take row 0 and key 1's
+// cache index 20; key 2 then finds no row older than step 4.
+template <typename T>
+void RefusedBatchLeavesTheMapAsItWas(int32_t code)
+{
+    Rows<T> m(32, 0);
+    const T rows[4][4] = {{1, 20, 1, 1}, {9, 21, 5, 2}, {6, 22, 5, 2}, {3, 23, 5, 2}};
+    std::memcpy(m.data() + 16, rows, sizeof(rows));
+    const Rows<T> before = m;
+    std::vector<T> o0, o1;
+    LogCapture cap(2);
+    EXPECT_EQ(Swap<T>(code, m, {13, 2}, 5, o0, o1), 1u);
+    EXPECT_TRUE(cap.Has("CacheSwapHashmap: no row older than step 4 to give up for key 2.", 3)) << cap.Dump();
+    EXPECT_EQ(m, before) << "the map is byte-identical after the refusal";
+    // The batch without the failing key still goes through.
+    EXPECT_EQ(Swap<T>(code, m, {13}, 5, o0, o1), 0u);
+    EXPECT_EQ(o0, std::vector<T>{20});
+    EXPECT_TRUE(MapInvariants(m));
+}
+
+TEST(CacheSwapHashmap, RefusedBatchLeavesTheMapAsItWas)
+{
+    RefusedBatchLeavesTheMapAsItWas<int64_t>(kInt64);
+    RefusedBatchLeavesTheMapAsItWas<int32_t>(kInt32);
+}
+
 TEST(CacheHashmap, Refusals)
 {
     Rows<int64_t> m = ProbeExampleMap();
