@@ -65,10 +65,23 @@ T Scale(T x, float q)
     } else if constexpr (std::is_same_v<T, Eigen::half>) {
         const float divisor = static_cast<float>(Eigen::half(q));
         return Eigen::half(static_cast<float>(x) / divisor);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return x;
     } else {
         return SaturatingTruncate<T>(static_cast<float>(x) / q);
+    }
+}
+
+// Booleans are read as their bytes (any byte may come in) and written as 0
+// or 1; every other type is stored as itself.
+template <typename T>
+using Storage = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+
+template <typename T>
+Storage<T> Kept(Storage<T> x, float q)
+{
+    if constexpr (std::is_same_v<T, bool>) {
+        return x != 0 ? 1 : 0;
+    } else {
+        return Scale<T>(x, q);
     }
 }
 
@@ -99,11 +112,15 @@ uint32_t DropoutTask(float p, std::vector<void *> &io, std::vector<int64_t> &sha
                         static_cast<unsigned long>(total));
         return registered::kParamInvalid;
     }
-    const auto *in = static_cast<const T *>(io[0]);
-    auto *out = static_cast<T *>(io[1]);
+    const auto *in = static_cast<const Storage<T> *>(io[0]);
+    auto *out = static_cast<Storage<T> *>(io[1]);
     auto *mask = static_cast<uint8_t *>(io[2]);
     if (p == 0.0f) {
-        if (!support::CopyChunked(out, in, bytes)) {
+        if constexpr (std::is_same_v<T, bool>) {
+            for (uint64_t e = 0; e < total; ++e) {
+                out[e] = Kept<T>(in[e], 1.0f);
+            }
+        } else if (!support::CopyChunked(out, in, bytes)) {
             AICPU_LOG_ERROR("%s memcpy_s failed.", Traits::kName);
             return registered::kParamInvalid;
         }
@@ -132,7 +149,7 @@ uint32_t DropoutTask(float p, std::vector<void *> &io, std::vector<int64_t> &sha
             continue;
         }
         for (uint64_t e = base; e < base + cs; ++e) {
-            out[e] = Scale<T>(in[e], q);
+            out[e] = Kept<T>(in[e], q);
             mask[e] = 1;
         }
     }
