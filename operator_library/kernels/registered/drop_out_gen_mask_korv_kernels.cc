@@ -89,18 +89,32 @@ uint32_t DropOutGenMaskKorvCpuKernel::Compute(CpuKernelContext &ctx)
         AICPU_LOG_ERROR("input:0 does not hold %ld shape values.", static_cast<long>(n));
         return kParamInvalid;
     }
-    // The product of the shape values wraps as the 64-bit count does.
-    uint64_t product = 1;
+    // The mask count is the product of the shape values, in checked 64-bit
+    // arithmetic: a negative value, or a product beyond int64, is refused
+    // rather than wrapped into a small count. A zero value makes it 0
+    // whatever the others are.
+    const auto valueAt = [&](int64_t i) -> int64_t {
+        return wide ? static_cast<const int64_t *>(shapeTensor->GetData())[i]
+                    : static_cast<const int32_t *>(shapeTensor->GetData())[i];
+    };
+    bool anyZero = false;
     for (int64_t i = 0; i < n; ++i) {
-        const int64_t v = wide ? static_cast<const int64_t *>(shapeTensor->GetData())[i]
-                               : static_cast<const int32_t *>(shapeTensor->GetData())[i];
-        product *= static_cast<uint64_t>(v);
+        const int64_t v = valueAt(i);
+        if (v < 0) {
+            AICPU_LOG_ERROR("shape value %ld at %ld is negative.", static_cast<long>(v), static_cast<long>(i));
+            return kParamInvalid;
+        }
+        anyZero = anyZero || v == 0;
+    }
+    uint64_t product = anyZero ? 0 : 1;
+    for (int64_t i = 0; i < n && !anyZero; ++i) {
+        if (!support::CheckedMul(product, static_cast<uint64_t>(valueAt(i)), product) ||
+            product > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            AICPU_LOG_ERROR("mask count of the shape values overflows at value %ld.", static_cast<long>(i));
+            return kParamInvalid;
+        }
     }
     const auto count = static_cast<int64_t>(product);
-    if (count < 0) {
-        AICPU_LOG_ERROR("mask count %ld is negative.", static_cast<long>(count));
-        return kParamInvalid;
-    }
 
     Tensor *probTensor = ctx.Input(1);
     if (probTensor == nullptr) {

@@ -86,6 +86,11 @@ TEST_F(GenMaskTest, ScalarShapeAndBitOrder)
     ASSERT_EQ(CtxLaunch("DropOutGenMask").In(9, {}, &count).In(0, {}, &all).Out(4, {2}, mask).Run(), 0u);
     EXPECT_EQ(mask[0], 0xFF);
     EXPECT_EQ(mask[1], 0xFF);
+    // A zero among values whose product alone would overflow: count 0,
+    // nothing written.
+    const int64_t withZero[3] = {int64_t{1} << 62, int64_t{1} << 62, 0};
+    ASSERT_EQ(CtxLaunch("DropOutGenMask").In(9, {3}, withZero).In(0, {}, &all).Out(4, {2}, mask).Run(), 0u);
+    EXPECT_EQ(mask[0], 0xFF);
 }
 
 TEST_F(GenMaskTest, Refusals)
@@ -93,6 +98,8 @@ TEST_F(GenMaskTest, Refusals)
     g_now = 1000000000LL;
     const int64_t shape[2] = {4, 8};
     const int64_t negative[2] = {-4, 8};
+    const int64_t wraps[2] = {(int64_t{1} << 61) + 1, 8};
+    const int64_t beyondInt64[2] = {int64_t{1} << 61, 4};
     const float p = 0.5f;
     const uint16_t shortProb = 0;
     uint8_t mask[4] = {};
@@ -106,8 +113,16 @@ TEST_F(GenMaskTest, Refusals)
         {"no input 1", std::move(CtxLaunch("DropOutGenMask").In(9, {2}, shape)), "get input:1 failed."},
         {"no output", std::move(CtxLaunch("DropOutGenMask").In(9, {2}, shape).In(0, {}, &p)),
          "get output:0 failed."},
-        {"negative count", std::move(CtxLaunch("DropOutGenMask").In(9, {2}, negative).In(0, {}, &p).Out(4, {4}, mask)),
-         "mask count -32 is negative."},
+        {"negative shape value",
+         std::move(CtxLaunch("DropOutGenMask").In(9, {2}, negative).In(0, {}, &p).Out(4, {4}, mask)),
+         "shape value -4 at 0 is negative."},
+        // 2^61 + 1 times 8 wraps to 8 in 64 bits.
+        {"count beyond 64 bits",
+         std::move(CtxLaunch("DropOutGenMask").In(9, {2}, wraps).In(0, {}, &p).Out(4, {4}, mask)),
+         "mask count of the shape values overflows at value 1."},
+        {"count beyond int64",
+         std::move(CtxLaunch("DropOutGenMask").In(9, {2}, beyondInt64).In(0, {}, &p).Out(4, {4}, mask)),
+         "mask count of the shape values overflows at value 1."},
         {"shape data shorter than its dims",
          std::move(CtxLaunch("DropOutGenMask").In(9, {2}, shape, 8).In(0, {}, &p).Out(4, {4}, mask)),
          "input:0 does not hold 2 shape values."},
@@ -260,6 +275,48 @@ TEST_F(DropoutTest, DeterministicProbabilities)
               0u);
     EXPECT_EQ(out, std::vector<float>(12, 0.0f));
     EXPECT_EQ(mask, std::vector<uint8_t>(12, 0));
+}
+
+// Boolean bytes other than 0 and 1 come out canonical: 1 for a kept
+// nonzero byte, 0 for a zero byte or a dropped channel, on the copy path
+// (keep 1) and the random one alike.
+TEST_F(DropoutTest, BooleansAreWrittenAsZeroOrOne)
+{
+    const std::vector<uint8_t> x = {0, 1, 2, 0x40, 0xFF, 0, 2, 0xFF, 0x80, 1, 0, 3};
+    struct Case {
+        const char *op;
+        std::vector<int64_t> dims;
+        float keep;
+    };
+    const Case cases[] = {{"Dropout2D", {2, 2, 1, 3}, 1.0f},
+                          {"Dropout2D", {4, 1, 3, 1}, 0.5f},
+                          {"Dropout3D", {2, 2, 1, 3, 1}, 1.0f},
+                          {"Dropout3D", {4, 1, 1, 3, 1}, 0.5f}};
+    for (const Case &c : cases) {
+        size_t kept = 0;
+        for (int64_t reading : {5, 6, 7, 8}) {
+            SCOPED_TRACE(std::string(c.op) + " keep " + std::to_string(c.keep) + " clock " + std::to_string(reading));
+            g_now = reading;
+            std::vector<uint8_t> out(x.size(), 0xCD);
+            std::vector<uint8_t> mask(x.size(), 0xCD);
+            ASSERT_EQ(CtxLaunch(c.op)
+                          .In(12, c.dims, x.data())
+                          .Out(12, c.dims, out.data())
+                          .Out(4, c.dims, mask.data())
+                          .AttrFloat("keep_prob", c.keep)
+                          .Run(),
+                      0u);
+            for (size_t i = 0; i < x.size(); ++i) {
+                ASSERT_LE(mask[i], 1) << i;
+                EXPECT_EQ(out[i], mask[i] == 1 && x[i] != 0 ? 1 : 0) << "element " << i << " byte " << int(x[i]);
+                kept += mask[i];
+            }
+        }
+        EXPECT_GT(kept, 0u) << "some channel kept";
+        if (c.keep == 1.0f) {
+            EXPECT_EQ(kept, 4 * x.size());
+        }
+    }
 }
 
 TEST_F(DropoutTest, EmptyChannelsInTheRandomCase)
