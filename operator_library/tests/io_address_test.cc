@@ -224,4 +224,31 @@ TEST(HostileLaunch, NullAddressesAndShortCountsAreRefusedWithoutWrites)
     }
 }
 
+// StackPop keeps state between launches, so it is driven apart from the
+// table: with its one io address zeroed it discards the top entry (a null
+// output asks for that), and with the address left out it is refused with
+// the parse-failure status before the stack table is touched.
+TEST(HostileLaunch, StackPopShortBlockLeavesTheStackTable)
+{
+    auto launch = [](const char *entry, const std::vector<uint64_t> &io, NodeDefWire node) {
+        LaunchBlock block;
+        block.IoAddrs(io).NodeDef(node.Op(entry).AttrInt("index", 6).str());
+        return tolvane_testing::Launch(entry, block);
+    };
+    const int32_t first = 0x01020304, second = 0x0A0B0C0D;
+    auto addr = [](const void *p) { return reinterpret_cast<uint64_t>(p); };
+    tolvane_testing::LogCapture log;
+    ASSERT_EQ(launch("StackInit", {}, NodeDefWire()), 0u) << log.Dump();
+    ASSERT_EQ(launch("StackPush", {addr(&first)}, NodeDefWire().Input(kI32, {})), 0u) << log.Dump();
+    ASSERT_EQ(launch("StackPush", {addr(&second)}, NodeDefWire().Input(kI32, {})), 0u) << log.Dump();
+
+    EXPECT_EQ(launch("StackPop", {}, NodeDefWire().Output(kI32, {})), 1u) << "one address short";
+    EXPECT_TRUE(log.Has("io addresses", 3)) << log.Dump();
+    EXPECT_EQ(launch("StackPop", {0}, NodeDefWire().Output(kI32, {})), 0u) << "address zeroed: the top is discarded";
+    int32_t out = 0;
+    EXPECT_EQ(launch("StackPop", {addr(&out)}, NodeDefWire().Output(kI32, {})), 0u);
+    EXPECT_EQ(out, first) << "the short block took nothing, the null one took the top";
+    EXPECT_EQ(launch("StackDestroy", {}, NodeDefWire()), 0u);
+}
+
 } // namespace

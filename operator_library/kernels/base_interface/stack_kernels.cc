@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "aicpu/entry.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "helvast.h"
 
@@ -178,6 +179,13 @@ uint32_t StackPushKernel::DoCompute()
 
 uint32_t StackPopKernel::ParseKernelParam()
 {
+    // A block that carries fewer io addresses than the description names is
+    // refused before the table is touched: a missing address is not the
+    // null one that asks for the top entry to be discarded.
+    const size_t described = static_cast<size_t>(nodeDef_.inputs_size()) + static_cast<size_t>(nodeDef_.outputs_size());
+    if (!support::HasIoAddrs(kernelName_, ioAddrs_, described)) {
+        return kKernelBaseParseFailed;
+    }
     if (nodeDef_.outputs_size() >= 1) {
         const auto &output = nodeDef_.outputs(0);
         data_type_ = output.tensor_type();
@@ -245,7 +253,8 @@ uint32_t StackPopKernel::DoCompute()
                          index_, entry.data_type, data_type_);
         return fail();
     }
-    const uint64_t out = ioAddrs_.empty() ? 0 : ioAddrs_[0];
+    // Output 0 is described, so its address is there; a null one discards.
+    const uint64_t out = ioAddrs_[0];
     if (out != 0) {
         const int ret = memcpy_s(reinterpret_cast<void *>(out), bytes, entry.data, bytes);
         if (ret != EOK) {

@@ -158,6 +158,29 @@ TEST_F(StackTest, PopToNullAddressDropsTheTop)
     EXPECT_EQ(out, 5);
 }
 
+// A block without the io address of the described output is not a null
+// address: it is refused before the table is touched, and the top entry is
+// still there for a well-formed pop.
+TEST_F(StackTest, PopFromABlockOneAddressShortKeepsTheTop)
+{
+    const int64_t v[3] = {-7, 0x1122334455667788LL, 42};
+    ASSERT_EQ(Init(4), 0u);
+    ASSERT_EQ(Push(4, 9, {3}, v), 0u);
+    {
+        LaunchBlock b;
+        b.NodeDef(NodeDefWire().Op("StackPop").Output(9, {3}).AttrInt("index", 4).str());
+        tolvane_testing::LogCapture log;
+        EXPECT_EQ(Launch("StackPop", b), 1u);
+        EXPECT_TRUE(log.Has("Kernel:StackPop needs 1 io addresses, but got 0.", 3)) << log.Dump();
+        EXPECT_FALSE(log.Has("before pop")) << "the table was touched";
+    }
+    int64_t out[3] = {};
+    ASSERT_EQ(Pop(4, 9, {3}, out), 0u);
+    EXPECT_EQ(std::memcmp(out, v, sizeof(v)), 0);
+    tolvane_testing::LogCapture quiet;
+    EXPECT_EQ(Pop(4, 9, {3}, out), 2u) << "the stack held the one entry only";
+}
+
 TEST_F(StackTest, DestroyLeavesOtherStacks)
 {
     const int32_t v = 3;
