@@ -9,14 +9,13 @@
 // the whole batch back, so a refused launch leaves the map as it was (the
 // caller, seeing the failure, swaps no table row).
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <map>
 #include <utility>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
 #include "aicpu/cpu_kernel_register.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "cache_hashmap.h"
 #include "cache_kernel_util.h"
@@ -44,7 +43,7 @@ namespace {
 using registered::kOk;
 using registered::kParamInvalid;
 
-using SwapFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t &, int64_t &)>;
+using SwapFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t &, int64_t &);
 
 // The rows one batch changed, each with its content before the change,
 // in the order of the changes.
@@ -207,15 +206,15 @@ uint32_t CacheSwapHashmapKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 
 uint32_t CacheSwapHashmapKorvCpuKernel::DoCompute()
 {
-    const std::map<int32_t, SwapFn> table = {{DT_INT32, CacheSwapHashmapTask<int32_t>},
+    static const support::TypeTable<SwapFn> table = {{DT_INT32, CacheSwapHashmapTask<int32_t>},
                                              {DT_INT64, CacheSwapHashmapTask<int64_t>}};
-    const auto it = table.find(param_type_);
-    if (it == table.end()) {
+    const SwapFn task = table.Find(param_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("CacheSwapHashmapKorvCpuKernel op don't support input tensor types: %s",
                         registered::DataTypeText(param_type_).c_str());
         return kParamInvalid;
     }
-    return it->second(inputs_, outputs_, batch_size_, hashmap_length_);
+    return task(inputs_, outputs_, batch_size_, hashmap_length_);
 }
 
 uint32_t CacheSwapHashmapKorvCpuKernel::Compute(CpuKernelContext &ctx)

@@ -3,9 +3,7 @@
 // with the entry's new row; entries are handled in order, so a repeated
 // index reads the row its earlier entry wrote. Rows move as raw bytes.
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <map>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
@@ -40,8 +38,8 @@ using registered::kInnerError;
 using registered::kOk;
 using registered::kParamInvalid;
 
-using SwapTableFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t,
-                                           int64_t, int32_t)>;
+using SwapTableFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t,
+                                           int64_t, int32_t);
 
 // a * b into a, refused (with the guard's message) when INT64_MAX / a <= b.
 bool GuardedMul(int64_t &a, int64_t b)
@@ -149,10 +147,10 @@ uint32_t CacheSwapTableKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 
 uint32_t CacheSwapTableKorvCpuKernel::DoCompute()
 {
-    const std::map<int32_t, SwapTableFn> table = {{DT_INT32, CacheSwapTableTask<int32_t>},
+    static const support::TypeTable<SwapTableFn> table = {{DT_INT32, CacheSwapTableTask<int32_t>},
                                                   {DT_INT64, CacheSwapTableTask<int64_t>}};
-    const auto it = table.find(indices_type_);
-    if (it == table.end()) {
+    const SwapTableFn task = table.Find(indices_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("CacheSwapTableKorvCpuKernel op don't support indices tensor types: %s",
                         registered::DataTypeText(indices_type_).c_str());
         return kParamInvalid;
@@ -170,7 +168,7 @@ uint32_t CacheSwapTableKorvCpuKernel::DoCompute()
                         static_cast<long long>(output_size_));
         return kParamInvalid;
     }
-    return it->second(inputs_, outputs_, batch_size_, output_size_, one_line_col_, s);
+    return task(inputs_, outputs_, batch_size_, output_size_, one_line_col_, s);
 }
 
 uint32_t CacheSwapTableKorvCpuKernel::Compute(CpuKernelContext &ctx)

@@ -8,9 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <map>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -158,8 +156,7 @@ uint32_t DropoutTask(float p, std::vector<void *> &io, std::vector<int64_t> &sha
 
 // Entries take p, the three data addresses, the input's dims and the three
 // recorded data sizes (input, output, mask).
-using DropoutFn =
-    std::function<uint32_t(float, std::vector<void *> &, std::vector<int64_t> &, const std::vector<uint64_t> &)>;
+using DropoutFn = uint32_t (*)(float, std::vector<void *> &, std::vector<int64_t> &, const std::vector<uint64_t> &);
 
 template <typename Traits>
 class DropoutNdKernel : public CpuKernel {
@@ -170,7 +167,7 @@ public:
         if (status != registered::kOk) {
             return status;
         }
-        const std::map<int32_t, DropoutFn> table = {
+        static const support::TypeTable<DropoutFn> table = {
             {DT_FLOAT, DropoutTask<Traits, float>},     {DT_FLOAT16, DropoutTask<Traits, Eigen::half>},
             {DT_INT8, DropoutTask<Traits, int8_t>},     {DT_INT32, DropoutTask<Traits, int32_t>},
             {DT_UINT8, DropoutTask<Traits, uint8_t>},   {DT_INT16, DropoutTask<Traits, int16_t>},
@@ -178,15 +175,15 @@ public:
             {DT_INT64, DropoutTask<Traits, int64_t>},   {DT_UINT64, DropoutTask<Traits, uint64_t>},
             {DT_DOUBLE, DropoutTask<Traits, double>},   {DT_BOOL, DropoutTask<Traits, bool>},
         };
-        const auto it = table.find(dataType_);
-        if (it == table.end()) {
+        const DropoutFn task = table.Find(dataType_);
+        if (task == nullptr) {
             AICPU_LOG_ERROR("%s op don't support index tensor types: %s", Traits::kName,
                             registered::DataTypeText(dataType_).c_str());
             return registered::kParamInvalid;
         }
         const std::vector<uint64_t> room = {ctx.Input(0)->GetDataSize(), ctx.Output(0)->GetDataSize(),
                                             ctx.Output(1)->GetDataSize()};
-        return it->second(dropProb_, ioAddrs_, inputShape_, room);
+        return task(dropProb_, ioAddrs_, inputShape_, room);
     }
 
 private:

@@ -4,9 +4,7 @@
 // optionally normalized by the truth length.
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -42,7 +40,7 @@ using registered::kParamInvalid;
 
 constexpr int kInputs = 6;
 
-using EditDistanceFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, bool &)>;
+using EditDistanceFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, bool &);
 
 // The first d entries of a dense-shape input, d being its dimension 0.
 bool ReadDenseShape(Tensor *t, int index, std::vector<int64_t> &out)
@@ -264,7 +262,7 @@ uint32_t EditDistanceKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 
 uint32_t EditDistanceKorvCpuKernel::DoCompute()
 {
-    const std::map<int32_t, EditDistanceFn> table = {
+    static const support::TypeTable<EditDistanceFn> table = {
         {DT_FLOAT, EditDistanceTask<float>},      {DT_FLOAT16, EditDistanceTask<Eigen::half>},
         {DT_INT8, EditDistanceTask<int8_t>},      {DT_INT32, EditDistanceTask<int32_t>},
         {DT_UINT8, EditDistanceTask<uint8_t>},    {DT_INT16, EditDistanceTask<int16_t>},
@@ -272,13 +270,13 @@ uint32_t EditDistanceKorvCpuKernel::DoCompute()
         {DT_INT64, EditDistanceTask<int64_t>},    {DT_UINT64, EditDistanceTask<uint64_t>},
         {DT_DOUBLE, EditDistanceTask<double>},
     };
-    const auto it = table.find(data_type_);
-    if (it == table.end()) {
+    const EditDistanceFn task = table.Find(data_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("EditDistanceKorvCpuKernel op don't support input tensor types: %s",
                         registered::DataTypeText(data_type_).c_str());
         return kParamInvalid;
     }
-    return it->second(inputs_, outputs_, normalize_);
+    return task(inputs_, outputs_, normalize_);
 }
 
 REGISTER_CPU_KERNEL("EditDistance", EditDistanceKorvCpuKernel);

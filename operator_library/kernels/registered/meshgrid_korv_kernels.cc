@@ -3,14 +3,13 @@
 // inputs); any other indexing value is matrix order. Values are copied bit
 // for bit, so one routine per element width.
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
 #include "aicpu/cpu_kernel_register.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "meshgrid_replicate.h"
 #include "registered_util.h"
@@ -37,7 +36,7 @@ namespace {
 using registered::kOk;
 using registered::kParamInvalid;
 
-using MeshgridFn = std::function<uint32_t(std::vector<void *> &, std::string &, uint64_t &, std::vector<int32_t> &)>;
+using MeshgridFn = uint32_t (*)(std::vector<void *> &, std::string &, uint64_t &, std::vector<int32_t> &);
 
 template <typename T>
 uint32_t MeshgridCpuTask(std::vector<void *> &io, std::string &indexing, uint64_t &n, std::vector<int32_t> &lengths)
@@ -131,7 +130,7 @@ uint32_t MeshgridKorvCpuKernel::Compute(CpuKernelContext &ctx)
     if (status != kOk) {
         return status;
     }
-    const std::map<int32_t, MeshgridFn> table = {
+    static const support::TypeTable<MeshgridFn> table = {
         {DT_FLOAT, MeshgridCpuTask<uint32_t>},  {DT_FLOAT16, MeshgridCpuTask<uint16_t>},
         {DT_INT8, MeshgridCpuTask<uint8_t>},    {DT_INT32, MeshgridCpuTask<uint32_t>},
         {DT_UINT8, MeshgridCpuTask<uint8_t>},   {DT_INT16, MeshgridCpuTask<uint16_t>},
@@ -139,8 +138,8 @@ uint32_t MeshgridKorvCpuKernel::Compute(CpuKernelContext &ctx)
         {DT_INT64, MeshgridCpuTask<uint64_t>},  {DT_UINT64, MeshgridCpuTask<uint64_t>},
         {DT_DOUBLE, MeshgridCpuTask<uint64_t>}, {DT_BOOL, MeshgridCpuTask<uint8_t>},
     };
-    const auto it = table.find(data_type_);
-    if (it == table.end()) {
+    const MeshgridFn task = table.Find(data_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("MeshgridKorvCpuKernel op don't support input tensor types: %s",
                         registered::DataTypeText(data_type_).c_str());
         return kParamInvalid;
@@ -149,7 +148,7 @@ uint32_t MeshgridKorvCpuKernel::Compute(CpuKernelContext &ctx)
     if (status != kOk) {
         return status;
     }
-    return it->second(io_addresses_, indexing_, input_num_, input_lengths_);
+    return task(io_addresses_, indexing_, input_num_, input_lengths_);
 }
 
 REGISTER_CPU_KERNEL("Meshgrid", MeshgridKorvCpuKernel);

@@ -2,8 +2,6 @@
 // start of segment s of an output of cum_arr[last] elements, every other
 // element -1; dimension 0 of the output's shape becomes that length.
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
@@ -36,8 +34,8 @@ using registered::kInnerError;
 using registered::kOk;
 using registered::kParamInvalid;
 
-using PadAndShiftFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t,
-                                             int64_t)>;
+using PadAndShiftFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t,
+                                             int64_t);
 
 template <typename T>
 uint32_t PadAndShiftTask(std::vector<Tensor *> &inputs, std::vector<Tensor *> &outputs, int64_t inputXSize,
@@ -119,15 +117,15 @@ uint32_t PadAndShiftKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 
 uint32_t PadAndShiftKorvCpuKernel::DoCompute()
 {
-    const std::map<int32_t, PadAndShiftFn> table = {{DT_INT32, PadAndShiftTask<int32_t>},
+    static const support::TypeTable<PadAndShiftFn> table = {{DT_INT32, PadAndShiftTask<int32_t>},
                                                     {DT_INT64, PadAndShiftTask<int64_t>}};
-    const auto it = table.find(param_type_);
-    if (it == table.end()) {
+    const PadAndShiftFn task = table.Find(param_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("PadAndShiftKorvCpuKernel op don't support input tensor types: %s",
                         registered::DataTypeText(param_type_).c_str());
         return kParamInvalid;
     }
-    return it->second(inputs_, outputs_, input_x_size_, cum_arr_size_, DataTypeElementSize(param_type_));
+    return task(inputs_, outputs_, input_x_size_, cum_arr_size_, DataTypeElementSize(param_type_));
 }
 
 uint32_t PadAndShiftKorvCpuKernel::Compute(CpuKernelContext &ctx)

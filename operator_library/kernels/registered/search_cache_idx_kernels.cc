@@ -3,12 +3,11 @@
 // miss gives the key and its batch position; a key not below the limit gets
 // the caller's out-of-range index.
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
 #include "aicpu/cpu_kernel_register.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "cache_hashmap.h"
 #include "cache_kernel_util.h"
@@ -36,7 +35,7 @@ namespace {
 using registered::kOk;
 using registered::kParamInvalid;
 
-using SearchFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t &, int64_t &)>;
+using SearchFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t &, int64_t &);
 
 template <typename T>
 uint32_t SearchCacheIdxTask(std::vector<Tensor *> &inputs, std::vector<Tensor *> &outputs, int64_t &batch,
@@ -125,15 +124,15 @@ uint32_t SearchCacheIdxKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 
 uint32_t SearchCacheIdxKorvCpuKernel::DoCompute()
 {
-    const std::map<int32_t, SearchFn> table = {{DT_INT32, SearchCacheIdxTask<int32_t>},
+    static const support::TypeTable<SearchFn> table = {{DT_INT32, SearchCacheIdxTask<int32_t>},
                                                {DT_INT64, SearchCacheIdxTask<int64_t>}};
-    const auto it = table.find(param_type_);
-    if (it == table.end()) {
+    const SearchFn task = table.Find(param_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("SearchCacheIdxKorvCpuKernel op don't support input tensor types: %s",
                         registered::DataTypeText(param_type_).c_str());
         return kParamInvalid;
     }
-    return it->second(inputs_, outputs_, batch_size_, hashmap_length_);
+    return task(inputs_, outputs_, batch_size_, hashmap_length_);
 }
 
 uint32_t SearchCacheIdxKorvCpuKernel::Compute(CpuKernelContext &ctx)

@@ -2,13 +2,12 @@
 // to the window's start, and their positions, compacted in input order;
 // dimension 0 of both outputs' shapes becomes the count kept.
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <type_traits>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
 #include "aicpu/cpu_kernel_register.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "cache_kernel_util.h"
 #include "registered_util.h"
@@ -34,7 +33,7 @@ namespace {
 using registered::kOk;
 using registered::kParamInvalid;
 
-using SubAndFilterFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t)>;
+using SubAndFilterFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t);
 
 template <typename T>
 uint32_t SubAndFilterTask(std::vector<Tensor *> &inputs, std::vector<Tensor *> &outputs, int64_t inputXSize)
@@ -94,15 +93,15 @@ uint32_t SubAndFilterKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 
 uint32_t SubAndFilterKorvCpuKernel::DoCompute()
 {
-    const std::map<int32_t, SubAndFilterFn> table = {{DT_INT32, SubAndFilterTask<int32_t>},
+    static const support::TypeTable<SubAndFilterFn> table = {{DT_INT32, SubAndFilterTask<int32_t>},
                                                      {DT_INT64, SubAndFilterTask<int64_t>}};
-    const auto it = table.find(param_type_);
-    if (it == table.end()) {
+    const SubAndFilterFn task = table.Find(param_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("SubAndFilterKorvCpuKernel op don't support input tensor types: %s",
                         registered::DataTypeText(param_type_).c_str());
         return kParamInvalid;
     }
-    return it->second(inputs_, outputs_, input_x_size_);
+    return task(inputs_, outputs_, input_x_size_);
 }
 
 uint32_t SubAndFilterKorvCpuKernel::Compute(CpuKernelContext &ctx)

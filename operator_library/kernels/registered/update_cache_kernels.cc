@@ -2,8 +2,6 @@
 // indices[i] when that index lies in [0, limit); later entries win. Every
 // write is checked against the byte sizes of the table and the update.
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <vector>
 
 #include "aicpu/cpu_kernel_context.h"
@@ -38,7 +36,7 @@ using registered::kInnerError;
 using registered::kOk;
 using registered::kParamInvalid;
 
-using UpdateFn = std::function<uint32_t(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t, int32_t)>;
+using UpdateFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t, int32_t);
 
 // (row + 1) * length as a byte end; false when it does not fit in 64 bits or
 // the length is negative.
@@ -140,15 +138,15 @@ uint32_t UpdateCacheKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 
 uint32_t UpdateCacheKorvCpuKernel::DoCompute()
 {
-    const std::map<int32_t, UpdateFn> table = {{DT_INT32, UpdateCacheTask<int32_t>},
+    static const support::TypeTable<UpdateFn> table = {{DT_INT32, UpdateCacheTask<int32_t>},
                                                {DT_INT64, UpdateCacheTask<int64_t>}};
-    const auto it = table.find(indices_type_);
-    if (it == table.end()) {
+    const UpdateFn task = table.Find(indices_type_);
+    if (task == nullptr) {
         AICPU_LOG_ERROR("UpdateCacheKorvCpuKernel op don't support indices tensor types: %s",
                         registered::DataTypeText(indices_type_).c_str());
         return kParamInvalid;
     }
-    return it->second(inputs_, outputs_, batch_size_, update_length_, DataTypeElementSize(param_type_));
+    return task(inputs_, outputs_, batch_size_, update_length_, DataTypeElementSize(param_type_));
 }
 
 uint32_t UpdateCacheKorvCpuKernel::Compute(CpuKernelContext &ctx)
