@@ -1,7 +1,8 @@
 // ResizeBilinearV2: bilinear resizing of batch × height × width × channels
 // images to the output's height and width, always into 32-bit floats. The
 // source rows and columns with their weights are computed once per axis;
-// the width entries are premultiplied by the channel count.
+// the width entries are premultiplied by the channel count. Large outputs
+// are split by whole output rows over the outside sharder.
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "aicpu/cpu_kernel_register.h"
 #include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
+#include "resize_rows.h"
 
 namespace aicpu {
 namespace {
@@ -202,18 +204,23 @@ uint32_t ResizeBilinearCpuKernel::DoCompute(CpuKernelContext &ctx)
     const int64_t inRow = inWidth * channels;
     const int64_t inImage = inHeight * inRow;
     const int64_t outRow = out_width_ * channels;
-    for (int64_t b = 0; b < batch; ++b) {
-        const T *image = in + b * inImage;
-        float *outImage = out + b * out_height_ * outRow;
-        for (int64_t y = 0; y < out_height_; ++y) {
+    const int64_t outHeight = out_height_;
+    const int64_t outWidth = out_width_;
+    // Output rows (batch × height of them) are independent: large outputs
+    // are split by whole rows over the sharder.
+    const auto work = [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            const int64_t b = r / outHeight;
+            const int64_t y = r - b * outHeight;
+            const T *image = in + b * inImage;
             const T *top = image + ys[y].lower * inRow;
             const T *bottom = image + ys[y].upper * inRow;
             const float fy = ys[y].fraction;
-            float *o = outImage + y * outRow;
+            float *o = out + r * outRow;
             if (channels == 3) {
                 // Three channels of a pixel together; the same operations as
                 // the general loop, so the same results.
-                for (int64_t x = 0; x < out_width_; ++x) {
+                for (int64_t x = 0; x < outWidth; ++x) {
                     const AxisWeight &w = xs[x];
                     for (int c = 0; c < 3; ++c) {
                         const float t = Lerp(Sample(top + w.lower + c), Sample(top + w.upper + c), w.fraction);
@@ -223,7 +230,7 @@ uint32_t ResizeBilinearCpuKernel::DoCompute(CpuKernelContext &ctx)
                 }
                 continue;
             }
-            for (int64_t x = 0; x < out_width_; ++x) {
+            for (int64_t x = 0; x < outWidth; ++x) {
                 const AxisWeight &w = xs[x];
                 for (int64_t c = 0; c < channels; ++c) {
                     const float t = Lerp(Sample(top + w.lower + c), Sample(top + w.upper + c), w.fraction);
@@ -232,6 +239,10 @@ uint32_t ResizeBilinearCpuKernel::DoCompute(CpuKernelContext &ctx)
                 }
             }
         }
+    };
+    if (outRow > 0 && !resize::ForEachOutputRow(batch * outHeight, static_cast<uint64_t>(outRow) * sizeof(float), work)) {
+        AICPU_LOG_ERROR("The sharder did not run every output row.");
+        return kResizeFailed;
     }
     return kResizeOk;
 }

@@ -1,30 +1,36 @@
 // ResizeNearestNeighborV2: nearest-neighbour resizing of batch × height ×
 // width × channels images to the size given by the second input. Each output
-// pixel is one bounded copy of the channel run of its source pixel, so the
-// output has the input's element type and bits.
+// pixel is a copy of the channel run of its source pixel, element by element
+// as unsigned words of the element's width, so the output has the input's
+// element type and bits.
+//
+// The source row of every output row and the source column of every output
+// column are found once per launch, in tables; the output's room is checked
+// once, before the first row. An output row whose source row is the one of
+// the row before it is a copy of that row; with the width unchanged a row is
+// one copy of its source row. Large outputs are split by whole rows over the
+// outside sharder.
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "aicpu/cpu_kernel.h"
 #include "aicpu/cpu_kernel_context.h"
 #include "aicpu/cpu_kernel_register.h"
 #include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
-#include "helvast.h"
+#include "resize_rows.h"
 
 namespace aicpu {
 namespace {
 
 constexpr uint32_t kNearestOk = 0;
 constexpr uint32_t kNearestFailed = 1;
-constexpr uint32_t kNearestCopyFailed = 2;
+constexpr uint32_t kNearestShardFailed = 2;
 constexpr int32_t kMaxInputExtent = 16777216; // 2^24
 // Element offsets are 32-bit values.
 constexpr int64_t kMaxElements = INT32_MAX;
@@ -53,7 +59,6 @@ public:
 
 private:
     uint32_t GetInputAndCheckValid(CpuKernelContext &ctx);
-    uint32_t CheckDataTypeAndGetTypeSize(int32_t dtype);
     uint32_t CheckRoom();
     uint32_t CalcNearestNeighborAndMove();
     template <typename T>
@@ -76,16 +81,16 @@ private:
     int64_t channels_ = 0;
 };
 
-uint32_t ResizeNearestNeighborV2CpuKernel::CheckDataTypeAndGetTypeSize(int32_t dtype)
+// The element types the kernel copies; each is copied as the unsigned word
+// of its width.
+static bool Admitted(int32_t dtype)
 {
     switch (dtype) {
-        case DT_FLOAT: case DT_INT32: dtype_size_ = 4; return kNearestOk;
-        case DT_FLOAT16: case DT_INT16: case DT_UINT16: dtype_size_ = 2; return kNearestOk;
-        case DT_INT8: case DT_UINT8: dtype_size_ = 1; return kNearestOk;
-        case DT_INT64: case DT_DOUBLE: dtype_size_ = 8; return kNearestOk;
+        case DT_FLOAT: case DT_INT32: case DT_FLOAT16: case DT_INT16: case DT_UINT16:
+        case DT_INT8: case DT_UINT8: case DT_INT64: case DT_DOUBLE:
+            return true;
         default:
-            AICPU_LOG_ERROR("ResizeNearestNeighborV2 dtype:%s is not supported!", std::to_string(dtype).c_str());
-            return kNearestFailed;
+            return false;
     }
 }
 
@@ -97,10 +102,12 @@ uint32_t ResizeNearestNeighborV2CpuKernel::GetInputAndCheckValid(CpuKernelContex
         return kNearestFailed;
     }
     dtype_ = input_tensor_->GetDataType();
-    if (CheckDataTypeAndGetTypeSize(dtype_) != kNearestOk) {
+    if (!Admitted(dtype_)) {
+        AICPU_LOG_ERROR("ResizeNearestNeighborV2 dtype:%s is not supported!", std::to_string(dtype_).c_str());
         AICPU_LOG_ERROR("ResizeNearestNeighborV2: CheckDataTypeAndGetTypeSize failed!");
         return kNearestFailed;
     }
+    dtype_size_ = static_cast<uint32_t>(support::ElementSize(dtype_));
     const std::shared_ptr<TensorShape> inShape = input_tensor_->GetTensorShape();
     const int32_t inDims = inShape == nullptr ? 0 : inShape->GetDims();
     if (inDims != 4) {
@@ -208,53 +215,95 @@ uint32_t ResizeNearestNeighborV2CpuKernel::CheckRoom()
 template <typename T>
 uint32_t ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor()
 {
-    const T *in = static_cast<const T *>(input_tensor_->GetData());
-    T *out = static_cast<T *>(output_tensor_->GetData());
-    const int64_t inRow = static_cast<int64_t>(in_width_) * channels_;
-    const int64_t inImage = static_cast<int64_t>(in_height_) * inRow;
-    const int64_t outRow = static_cast<int64_t>(out_width_) * channels_;
-    const int64_t outImage = static_cast<int64_t>(out_height_) * outRow;
     if (batch_ == 0) {
         return kNearestOk;
     }
-    const size_t pixelBytes = static_cast<size_t>(channels_) * dtype_size_;
-    const uint64_t room = output_tensor_->GetDataSize();
-    for (int64_t b = 0; b < batch_; ++b) {
-        for (int64_t y = 0; y < out_height_; ++y) {
-            const int64_t sy = SourceIndex(y, height_scale_, in_height_, align_corners_, half_pixel_centers_);
-            for (int64_t x = 0; x < out_width_; ++x) {
-                const int64_t sx = SourceIndex(x, width_scale_, in_width_, align_corners_, half_pixel_centers_);
-                if (pixelBytes == 0) {
-                    continue;
+    const T *in = static_cast<const T *>(input_tensor_->GetData());
+    T *out = static_cast<T *>(output_tensor_->GetData());
+    const int64_t channels = channels_;
+    const int64_t inRow = static_cast<int64_t>(in_width_) * channels;
+    const int64_t inImage = static_cast<int64_t>(in_height_) * inRow;
+    const int64_t outRow = static_cast<int64_t>(out_width_) * channels;
+    const int64_t outHeight = out_height_;
+    const int64_t outWidth = out_width_;
+    // Source row of each output row, source element offset of each output
+    // column within a row.
+    std::unique_ptr<int64_t[]> rows(new (std::nothrow) int64_t[static_cast<size_t>(outHeight)]);
+    std::unique_ptr<int64_t[]> cols(new (std::nothrow) int64_t[static_cast<size_t>(outWidth)]);
+    if (rows == nullptr || cols == nullptr) {
+        AICPU_LOG_ERROR("ResizeNearestNeighborV2: no memory for the index tables of %d rows and %d columns!",
+                        out_height_, out_width_);
+        return kNearestFailed;
+    }
+    for (int64_t y = 0; y < outHeight; ++y) {
+        rows[y] = SourceIndex(y, height_scale_, in_height_, align_corners_, half_pixel_centers_) * inRow;
+    }
+    bool sameColumns = outWidth == in_width_;
+    for (int64_t x = 0; x < outWidth; ++x) {
+        const int64_t sx = SourceIndex(x, width_scale_, in_width_, align_corners_, half_pixel_centers_);
+        cols[x] = sx * channels;
+        sameColumns = sameColumns && sx == x;
+    }
+    if (outRow == 0) {
+        return kNearestOk;
+    }
+    const size_t rowBytes = static_cast<size_t>(outRow) * sizeof(T);
+    const auto work = [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            const int64_t b = r / outHeight;
+            const int64_t y = r - b * outHeight;
+            T *o = out + r * outRow;
+            const T *src = in + b * inImage + rows[y];
+            if (r > begin && y > 0 && rows[y] == rows[y - 1]) {
+                std::memcpy(o, o - outRow, rowBytes);
+            } else if (sameColumns) {
+                std::memcpy(o, src, rowBytes);
+            } else if (channels == 1) {
+                for (int64_t x = 0; x < outWidth; ++x) {
+                    o[x] = src[cols[x]];
                 }
-                const int64_t dst = b * outImage + y * outRow + x * channels_;
-                // The room is the output's, from this pixel to its end.
-                const size_t left = static_cast<size_t>(room - static_cast<uint64_t>(dst) * sizeof(T));
-                if (memcpy_s(out + dst, left, in + b * inImage + sy * inRow + sx * channels_, pixelBytes) != 0) {
-                    AICPU_LOG_ERROR("ResizeNearestNeighborV2: copy of %zu bytes failed!", pixelBytes);
-                    return kNearestCopyFailed;
+            } else if (channels == 3) {
+                for (int64_t x = 0; x < outWidth; ++x) {
+                    const T *p = src + cols[x];
+                    o[3 * x] = p[0];
+                    o[3 * x + 1] = p[1];
+                    o[3 * x + 2] = p[2];
+                }
+            } else {
+                for (int64_t x = 0; x < outWidth; ++x) {
+                    const T *p = src + cols[x];
+                    T *q = o + x * channels;
+                    for (int64_t c = 0; c < channels; ++c) {
+                        q[c] = p[c];
+                    }
                 }
             }
         }
+    };
+    if (!resize::ForEachOutputRow(batch_ * outHeight, rowBytes, work)) {
+        AICPU_LOG_ERROR("ResizeNearestNeighborV2: the sharder did not run every output row!");
+        return kNearestShardFailed;
     }
     return kNearestOk;
 }
 
 uint32_t ResizeNearestNeighborV2CpuKernel::CalcNearestNeighborAndMove()
 {
-    const std::map<int32_t, std::function<uint32_t()>> calls = {
-        {DT_FLOAT, [this] { return CalcNearestNeighbor<float>(); }},
-        {DT_FLOAT16, [this] { return CalcNearestNeighbor<Eigen::half>(); }},
-        {DT_INT8, [this] { return CalcNearestNeighbor<int8_t>(); }},
-        {DT_INT32, [this] { return CalcNearestNeighbor<int32_t>(); }},
-        {DT_UINT8, [this] { return CalcNearestNeighbor<uint8_t>(); }},
-        {DT_INT16, [this] { return CalcNearestNeighbor<int16_t>(); }},
-        {DT_UINT16, [this] { return CalcNearestNeighbor<uint16_t>(); }},
-        {DT_INT64, [this] { return CalcNearestNeighbor<int64_t>(); }},
-        {DT_DOUBLE, [this] { return CalcNearestNeighbor<double>(); }},
+    // Elements are copied as bits: one routine per element width.
+    using Fn = uint32_t (ResizeNearestNeighborV2CpuKernel::*)();
+    static const support::TypeTable<Fn> table = {
+        {DT_FLOAT, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint32_t>},
+        {DT_FLOAT16, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint16_t>},
+        {DT_INT8, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint8_t>},
+        {DT_INT32, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint32_t>},
+        {DT_UINT8, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint8_t>},
+        {DT_INT16, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint16_t>},
+        {DT_UINT16, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint16_t>},
+        {DT_INT64, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint64_t>},
+        {DT_DOUBLE, &ResizeNearestNeighborV2CpuKernel::CalcNearestNeighbor<uint64_t>},
     };
-    const auto it = calls.find(dtype_);
-    return it == calls.end() ? kNearestFailed : it->second();
+    const Fn fn = table.Find(dtype_);
+    return fn == nullptr ? kNearestFailed : (this->*fn)();
 }
 
 uint32_t ResizeNearestNeighborV2CpuKernel::Compute(CpuKernelContext &ctx)
@@ -265,12 +314,7 @@ uint32_t ResizeNearestNeighborV2CpuKernel::Compute(CpuKernelContext &ctx)
         AICPU_LOG_INFO("ResizeNearestNeighborV2: GetInputAndCheckValid Failed!!");
         return ret;
     }
-    try {
-        ret = CalcNearestNeighborAndMove();
-    } catch (const std::bad_alloc &) {
-        AICPU_LOG_ERROR("ResizeNearestNeighborV2: no memory for the dispatch table!");
-        ret = kNearestFailed;
-    }
+    ret = CalcNearestNeighborAndMove();
     if (ret != kNearestOk) {
         AICPU_LOG_INFO("ResizeNearestNeighborV2: CalcNearestNeighborAndMove Failed!!");
         return ret;

@@ -3,7 +3,8 @@
 // - CropAndResize "bilinear": 256 boxes of a [1, 128, 128, 16] float image
 //   cropped to 14 × 14, spread over the outside sharder (POLLEX_THREADS);
 // - ResizeBilinearV2 and ResizeNearestNeighborV2 (half-pixel centres) of a
-//   [1, 512, 512, 3] float image to 768 × 768, on the calling thread;
+//   [1, 512, 512, 3] float image to 1024 × 1024, split by rows over the
+//   outside sharder (POLLEX_THREADS);
 // - NonMaxSuppressionV2 over 1k and 20k random float boxes, threshold 0.5,
 //   on the calling thread.
 // The shapes are the ones image_detection_bench_ratio.py gives the peer.
@@ -84,7 +85,7 @@ void BM_CropAndResizeBilinear(benchmark::State &state)
 
 void Resize(benchmark::State &state, const char *op)
 {
-    constexpr int64_t kIn = 512, kOut = 768, kC = 3;
+    constexpr int64_t kIn = 512, kOut = 1024, kC = 3;
     const std::vector<float> image = Image(kIn * kIn * kC);
     const std::vector<int32_t> size = {kOut, kOut};
     std::vector<float> out(kOut * kOut * kC);
@@ -124,8 +125,8 @@ void BM_NonMaxSuppressionV2(benchmark::State &state)
 }
 
 BENCHMARK(BM_CropAndResizeBilinear)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ResizeBilinearV2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ResizeNearestNeighborV2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResizeBilinearV2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ResizeNearestNeighborV2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_NonMaxSuppressionV2)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,7 +1,7 @@
 /*
  * Splitting independent items over the outside sharder, as the sequence
- * kernels do: one item per unit, the sharder's object taken anew for each
- * loop. The loop is checked: it succeeds only when every item in
+ * and image kernels do: one item per unit unless a larger unit is given, the
+ * sharder's object taken anew for each loop. The loop is checked: it succeeds only when every item in
  * [0, total) was handed to the work function exactly once and nothing was
  * thrown, so a sharder that refuses or drops work makes the kernel fail
  * instead of returning with outputs unwritten.
@@ -19,10 +19,10 @@
 namespace aicpu {
 namespace seqloss {
 
-// Runs work(begin, end) over [0, total) with a per-unit size of 1. Returns
-// false when an item was skipped, handed out twice or out of range, or when
-// the work or the sharder threw.
-inline bool ParallelForItems(int64_t total, const std::function<void(int64_t, int64_t)> &work)
+// Runs work(begin, end) over [0, total) in ranges of at most `unit` items
+// (1 when unit is not positive). Returns false when an item was skipped,
+// handed out twice or out of range, or when the work or the sharder threw.
+inline bool ParallelForItems(int64_t total, int64_t unit, const std::function<void(int64_t, int64_t)> &work)
 {
     if (total <= 0) {
         return total == 0;
@@ -38,11 +38,17 @@ inline bool ParallelForItems(int64_t total, const std::function<void(int64_t, in
         covered.fetch_add(end - begin);
     };
     try {
-        SharderNonBlock::GetInstance().ParallelFor(total, 1, counted);
+        SharderNonBlock::GetInstance().ParallelFor(total, unit > 0 ? unit : 1, counted);
     } catch (...) {
         return false;
     }
     return !outOfRange.load() && covered.load() == total;
+}
+
+// One item per range.
+inline bool ParallelForItems(int64_t total, const std::function<void(int64_t, int64_t)> &work)
+{
+    return ParallelForItems(total, 1, work);
 }
 
 } // namespace seqloss

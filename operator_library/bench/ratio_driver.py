@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Shared part of the ratio drivers of the kernel areas' benchmarks.
+
+A driver names its cases: each is one Google Benchmark of the area's program
+(run at a given sharder thread count through POLLEX_THREADS) and the peer's
+call on the same data (numpy, torch or torchvision, at the same thread count).
+For each case the kernel benchmark and the peer run back to back; both are
+timed as the median of at least five repetitions, and the line printed gives
+the ratio peer time / kernel time (above 1: the kernel is faster) with the
+machine's load average read before and after the case.
+"""
+import json
+import os
+import statistics
+import subprocess
+import time
+
+REPETITIONS = 5
+MIN_TIME = 0.2  # seconds per repetition
+
+
+def kernel_seconds(binary, name, threads, repetitions=REPETITIONS):
+    """Median seconds per iteration of the benchmark `name` of `binary`."""
+    env = dict(os.environ, POLLEX_THREADS=str(threads))
+    out = subprocess.run([binary, "--benchmark_filter=^%s$" % name,
+                          "--benchmark_repetitions=%d" % repetitions, "--benchmark_min_time=%g" % MIN_TIME,
+                          "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True, env=env).stdout
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") != "aggregate"]
+    if not runs:
+        raise SystemExit("benchmark %s did not run" % name)
+    for b in runs:
+        if b.get("error_occurred"):
+            raise SystemExit("benchmark %s failed: %s" % (name, b.get("error_message")))
+    return statistics.median(b["real_time"] * unit[b["time_unit"]] for b in runs)
+
+
+def peer_seconds(fn, repetitions=REPETITIONS):
+    """Median over repetitions of the mean seconds per call of fn."""
+    fn()
+    times = []
+    for _ in range(repetitions):
+        n = 0
+        start = time.perf_counter()
+        while True:
+            fn()
+            n += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= MIN_TIME and n >= 3:
+                break
+        times.append(elapsed / n)
+    return statistics.median(times)
+
+
+def load():
+    return "%.1f %.1f %.1f" % os.getloadavg()
+
+
+def run(binary, cases, set_threads=None):
+    """cases: (label, benchmark name, threads, peer name, peer callable,
+    optional extra text given kernel and peer seconds). set_threads(n) sets
+    the peer's thread count before its timing."""
+    print("ratio = peer time / kernel time, medians of %d repetitions; load average before -> after each case"
+          % REPETITIONS)
+    for label, name, threads, peer, fn, *extra in cases:
+        before = load()
+        mine = kernel_seconds(binary, name, threads)
+        if set_threads is not None:
+            set_threads(threads)
+        ref = peer_seconds(fn)
+        text = extra[0](mine, ref) if extra and extra[0] else ""
+        print("%-44s %2d thr  kernel %10.1f us  %-10s %10.1f us  ratio %5.2f  load %s -> %s%s"
+              % (label, threads, mine * 1e6, peer, ref * 1e6, ref / mine, before, load(), text), flush=True)
