@@ -9,6 +9,7 @@
 #define IMAGE_DETECTION_NON_MAX_SUPPRESSION_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -111,28 +112,108 @@ inline T MaxOf(T p, T q)
     return p < q ? q : p;
 }
 
-// Intersection over union of boxes a (the candidate) and b (a selected box),
-// each four values with the corners of each axis in either order. Every
-// operation is in T; for half precision each one is rounded to half.
+// A box as the overlap test reads it, computed once per launch: the corners
+// of each axis in order (a box may give them in either order) and the area.
+// Every operation is in T; for half precision each one is rounded to half.
 template <typename T>
-T IOU(const T *a, const T *b)
+struct OrderedBoxes {
+    std::vector<T> lo0, lo1, hi0, hi1, area;
+
+    void Resize(size_t n)
+    {
+        lo0.resize(n);
+        lo1.resize(n);
+        hi0.resize(n);
+        hi1.resize(n);
+        area.resize(n);
+    }
+
+    void Set(size_t i, const T *box)
+    {
+        lo0[i] = MinOf(box[0], box[2]);
+        lo1[i] = MinOf(box[1], box[3]);
+        hi0[i] = MaxOf(box[0], box[2]);
+        hi1[i] = MaxOf(box[1], box[3]);
+        area[i] = (hi0[i] - lo0[i]) * (hi1[i] - lo1[i]);
+    }
+};
+
+// True when the intersection over union of candidate c and selected box j
+// is thr or more. A box of area 0 (or below) overlaps nothing: overlap 0.
+template <typename T>
+inline bool Drops(const OrderedBoxes<T> &all, size_t c, const OrderedBoxes<T> &sel, size_t j, T thr)
 {
     const T zero(0.0f);
-    const T aLo0 = MinOf(a[0], a[2]), aLo1 = MinOf(a[1], a[3]);
-    const T aHi0 = MaxOf(a[0], a[2]), aHi1 = MaxOf(a[1], a[3]);
-    const T bLo0 = MinOf(b[0], b[2]), bLo1 = MinOf(b[1], b[3]);
-    const T bHi0 = MaxOf(b[0], b[2]), bHi1 = MaxOf(b[1], b[3]);
-    const T areaA = (aHi0 - aLo0) * (aHi1 - aLo1);
-    const T areaB = (bHi0 - bLo0) * (bHi1 - bLo1);
-    if (areaA <= zero || areaB <= zero) {
-        return zero;
+    const T areaA = all.area[c];
+    const T areaB = sel.area[j];
+    T overlap = zero;
+    if (!(areaA <= zero || areaB <= zero)) {
+        const T d0 = MinOf(all.hi0[c], sel.hi0[j]) - MaxOf(all.lo0[c], sel.lo0[j]);
+        const T d1 = MinOf(all.hi1[c], sel.hi1[j]) - MaxOf(all.lo1[c], sel.lo1[j]);
+        const T inter = (d0 < zero ? zero : d0) * (d1 < zero ? zero : d1);
+        overlap = inter / ((areaA + areaB) - inter);
     }
-    const T iLo0 = MaxOf(aLo0, bLo0), iLo1 = MaxOf(aLo1, bLo1);
-    const T iHi0 = MinOf(aHi0, bHi0), iHi1 = MinOf(aHi1, bHi1);
-    const T d0 = iHi0 - iLo0;
-    const T d1 = iHi1 - iLo1;
-    const T inter = (d0 < zero ? zero : d0) * (d1 < zero ? zero : d1);
-    return inter / ((areaA + areaB) - inter);
+    return overlap >= thr;
+}
+
+// Whether some selected box in [0, count) drops candidate c. The answer does
+// not depend on the order the selected boxes are tried in; for 32-bit boxes
+// they are tried in blocks without a branch per box, four lanes at a time.
+template <typename T>
+inline bool AnyDrops(const OrderedBoxes<T> &all, size_t c, const OrderedBoxes<T> &sel, size_t count, T thr)
+{
+    for (size_t j = count; j-- > 0;) {
+        if (Drops(all, c, sel, j, thr)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <>
+inline bool AnyDrops<float>(const OrderedBoxes<float> &all, size_t c, const OrderedBoxes<float> &sel, size_t count,
+                            float thr)
+{
+    using V = float __attribute__((vector_size(16)));
+    using M = int32_t __attribute__((vector_size(16)));
+    constexpr size_t kLanes = 4;
+    constexpr size_t kBlock = 64;
+    const V zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const V t = zero + thr;
+    const V aLo0 = zero + all.lo0[c], aLo1 = zero + all.lo1[c];
+    const V aHi0 = zero + all.hi0[c], aHi1 = zero + all.hi1[c];
+    const V areaA = zero + all.area[c];
+    const auto load = [](const std::vector<float> &v, size_t j) {
+        V x;
+        std::memcpy(&x, v.data() + j, sizeof(x));
+        return x;
+    };
+    size_t j = 0;
+    for (; j + kBlock <= count; j += kBlock) {
+        M hit = {0, 0, 0, 0};
+        for (size_t k = j; k < j + kBlock; k += kLanes) {
+            const V bLo0 = load(sel.lo0, k), bLo1 = load(sel.lo1, k);
+            const V bHi0 = load(sel.hi0, k), bHi1 = load(sel.hi1, k);
+            const V areaB = load(sel.area, k);
+            const V iLo0 = aLo0 < bLo0 ? bLo0 : aLo0, iLo1 = aLo1 < bLo1 ? bLo1 : aLo1;
+            const V iHi0 = bHi0 < aHi0 ? bHi0 : aHi0, iHi1 = bHi1 < aHi1 ? bHi1 : aHi1;
+            const V d0 = iHi0 - iLo0;
+            const V d1 = iHi1 - iLo1;
+            const V inter = (d0 < zero ? zero : d0) * (d1 < zero ? zero : d1);
+            const V ratio = inter / ((areaA + areaB) - inter);
+            const V overlap = (areaA <= zero) | (areaB <= zero) ? zero : ratio;
+            hit |= overlap >= t;
+        }
+        if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) {
+            return true;
+        }
+    }
+    for (; j < count; ++j) {
+        if (Drops(all, c, sel, j, thr)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Greedy selection over the candidates already pushed: the best candidate
@@ -145,24 +226,33 @@ template <typename T>
 int32_t SelectBoxes(CandidateHeap<T> &heap, const T *boxes, int32_t numBoxes, int32_t maxOutput, T thr,
                     int32_t *out)
 {
-    std::vector<bool> selected(static_cast<size_t>(numBoxes), false);
+    const size_t n = static_cast<size_t>(numBoxes);
+    OrderedBoxes<T> all;
+    all.Resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        all.Set(i, boxes + 4 * i);
+    }
+    // The selected boxes' corners and areas, in selection order.
+    const size_t most = static_cast<size_t>(maxOutput < numBoxes ? (maxOutput > 0 ? maxOutput : 0) : numBoxes);
+    OrderedBoxes<T> sel;
+    sel.Resize(most);
+    std::vector<uint8_t> selected(n, 0);
     int32_t numSelected = 0;
     while (numSelected < maxOutput && !heap.Empty()) {
         const Candidate<T> c = heap.Pop();
-        if (selected[static_cast<size_t>(c.box_index)]) {
+        const auto ci = static_cast<size_t>(c.box_index);
+        if (selected[ci] != 0) {
             continue;
         }
-        bool dropped = false;
-        for (int32_t j = numSelected - 1; j >= 0; --j) {
-            const T overlap = IOU(boxes + 4 * static_cast<int64_t>(c.box_index), boxes + 4 * static_cast<int64_t>(out[j]));
-            if (overlap >= thr) {
-                dropped = true;
-                break;
-            }
-        }
-        if (!dropped) {
+        const auto k = static_cast<size_t>(numSelected);
+        if (!AnyDrops(all, ci, sel, k, thr)) {
             out[numSelected++] = c.box_index;
-            selected[static_cast<size_t>(c.box_index)] = true;
+            selected[ci] = 1;
+            sel.lo0[k] = all.lo0[ci];
+            sel.lo1[k] = all.lo1[ci];
+            sel.hi0[k] = all.hi0[ci];
+            sel.hi1[k] = all.hi1[ci];
+            sel.area[k] = all.area[ci];
             heap.Push(c);
         }
     }
@@ -389,19 +479,19 @@ uint32_t DoNms(const NmsKind &kind, const NmsLaunch &l)
     }
     int32_t numSelected = 0;
     try {
-        const std::vector<T> workingScores(scores, scores + l.numBoxes);
+        const T *workingScores = scores;
         CandidateHeap<T> heap;
         heap.Reserve(static_cast<size_t>(l.numBoxes));
         if (kind.withScoreThreshold) {
             const T scoreThr = ConvertThreshold<T>(*static_cast<const TThr *>(l.scoreThreshold->GetData()));
             for (int32_t i = 0; i < l.numBoxes; ++i) {
-                if (workingScores[static_cast<size_t>(i)] > scoreThr) {
-                    heap.Push({i, workingScores[static_cast<size_t>(i)]});
+                if (workingScores[i] > scoreThr) {
+                    heap.Push({i, workingScores[i]});
                 }
             }
         } else {
             for (int32_t i = 0; i < l.numBoxes; ++i) {
-                heap.Push({i, workingScores[static_cast<size_t>(i)]});
+                heap.Push({i, workingScores[i]});
             }
         }
         numSelected = SelectBoxes(heap, boxes, l.numBoxes, l.maxOutput, thr,

@@ -228,6 +228,30 @@ def main():
     above = float(np.nextafter(np.float32(0.25), np.float32(1)))
     judged("score_just_above", 3, F32, F32, 4, disjoint[:3], [0.25, above, 0.9], 0.5, 0.25, want=[2, 1])
 
+    # Sets where hundreds of boxes are selected, so that each candidate is
+    # tried against many selected boxes at once.
+    big = np.random.default_rng(4242)
+    n = 500
+    xy = big.uniform(0, 100, size=(n, 2))
+    wh = big.uniform(0.5, 8, size=(n, 2))
+    boxes = np.concatenate([xy, xy + wh], 1).astype(np.float32)
+    swap = big.random(n) < 0.3
+    boxes[swap] = boxes[swap][:, [2, 3, 0, 1]]
+    scores = big.permutation(n).astype(np.float32) / n + np.float32(0.01)
+    for thr in (0.5, 0.2):
+        want = by_torchvision(boxes.tolist(), scores.tolist(), n, thr, None)
+        assert len(want) > 200, len(want)
+        emit(f"torchvision_many_{thr}", 2, F32, F32, n, boxes.tolist(), scores.tolist(), np.float32(thr), None, want)
+    # A grid of disjoint boxes, every tenth of zero area (overlap 0 with any
+    # box), and last a copy of the first with the lowest score: only the copy
+    # is dropped, by a box selected long before it.
+    grid = [[2 * (i % 20), 2 * (i // 20), 2 * (i % 20) + 1, 2 * (i // 20) + (0 if i % 10 == 3 else 1)]
+            for i in range(150)]
+    grid.append(list(grid[0]))
+    grid_scores = [1.0 - i / 256 for i in range(151)]
+    for bcode in (F32, F16):
+        judged(f"many_with_zero_area_{bcode}", 2, bcode, F32, 151, grid, grid_scores, 0.3, want=list(range(150)))
+
 
 if __name__ == "__main__":
     main()
