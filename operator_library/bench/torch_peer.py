@@ -37,18 +37,6 @@ def case(name):
         g = torch.Generator().manual_seed(7)
         x = torch.rand(int(rows), int(cols), generator=g)
         return lambda: torch.topk(x, int(k), dim=1, sorted=True)
-    if name.startswith("gather/"):
-        _, rows, cols = name.split("/")
-        rows, cols = int(rows), int(cols)
-        x = torch.full((rows, cols), 1.5)
-        idx = (torch.arange(rows * cols) * 7919 % cols).reshape(rows, cols)
-        return lambda: torch.gather(x, 1, idx)
-    if name.startswith("embedding/"):
-        _, ids, width = name.split("/")
-        ids, width = int(ids), int(width)
-        table = torch.full((100000, width), 0.25)
-        idv = torch.arange(ids) * 104729 % 100000
-        return lambda: torch.nn.functional.embedding(idv, table)
     raise SystemExit("unknown case " + name)
 
 

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -179,6 +180,70 @@ bool GatherRange(const T *input, const I *index, T *output, int64_t begin, int64
     return true;
 }
 
+// True when every index in [0, n) lies in [-L, L); one pass without a
+// branch on the values.
+template <typename I>
+bool IndexesInRange(const I *index, uint64_t n, int64_t L)
+{
+    // j lies in [-L, L) exactly when j + L, taken unsigned, is below 2L.
+    using U = std::make_unsigned_t<I>;
+    const U shift = static_cast<U>(L);
+    const U span = static_cast<U>(2 * L);
+    U bad = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        bad |= static_cast<U>(static_cast<U>(static_cast<U>(index[k]) + shift) >= span);
+    }
+    return bad == 0;
+}
+
+// Elements of output below which a gather stays on the calling thread, and
+// the least elements of one range of the sharder.
+constexpr uint64_t kGatherInlineElements = 32768;
+constexpr uint64_t kGatherRangeElements = 16384;
+
+// A gather along the last axis: output row r is input row r read at the
+// row's indexes. The sharder takes whole rows; each row's indexes are
+// checked first, in one pass, and the row is then gathered without a bound
+// test per element. From a row with an index out of range on, the range
+// goes through GatherRange, which logs the index and zeroes the range from
+// it to the range's end.
+template <typename I, typename T>
+uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows, uint64_t atAxisIn,
+                        uint64_t atAxisOut)
+{
+    const int64_t L = static_cast<int64_t>(atAxisIn);
+    std::atomic<bool> failed(false);
+    auto shard = [&](int64_t beginRow, int64_t endRow) {
+        for (int64_t r = beginRow; r < endRow; ++r) {
+            const T *in = input + static_cast<uint64_t>(r) * atAxisIn;
+            const I *idx = index + static_cast<uint64_t>(r) * atAxisOut;
+            T *out = output + static_cast<uint64_t>(r) * atAxisOut;
+            // The row's indexes are checked while they are in cache, just
+            // before they are used.
+            if (!IndexesInRange(idx, atAxisOut, L)) {
+                const auto first = static_cast<int64_t>(static_cast<uint64_t>(r) * atAxisOut);
+                const auto end = static_cast<int64_t>(static_cast<uint64_t>(endRow) * atAxisOut);
+                if (!GatherRange(input, index, output, first, end, atAxisIn, atAxisOut, 1)) {
+                    failed.store(true, std::memory_order_relaxed);
+                }
+                return;
+            }
+            for (uint64_t c = 0; c < atAxisOut; ++c) {
+                const int64_t j = static_cast<int64_t>(idx[c]);
+                out[c] = in[j + (j < 0 ? L : 0)];
+            }
+        }
+    };
+    const uint64_t total = rows * atAxisOut;
+    if (total < kGatherInlineElements) {
+        shard(0, static_cast<int64_t>(rows));
+    } else {
+        const uint64_t unitRows = std::max<uint64_t>(1, kGatherRangeElements / atAxisOut);
+        SharderNonBlock::GetInstance().ParallelFor(static_cast<int64_t>(rows), static_cast<int64_t>(unitRows), shard);
+    }
+    return failed.load() ? kFailed : kOk;
+}
+
 template <typename I, typename T>
 uint32_t Gather(const T *input, const I *index, T *output, uint64_t dimBeforeAxis, uint64_t dimAtAxisInput,
                 uint64_t dimAtAxisOutput, uint64_t dimAfterAxis)
@@ -190,6 +255,9 @@ uint32_t Gather(const T *input, const I *index, T *output, uint64_t dimBeforeAxi
     const uint64_t total = dimBeforeAxis * dimAtAxisOutput * dimAfterAxis;
     if (total == 0) {
         return kOk;
+    }
+    if (dimAfterAxis == 1) {
+        return GatherLastAxis(input, index, output, dimBeforeAxis, dimAtAxisInput, dimAtAxisOutput);
     }
     std::atomic<bool> failed(false);
     auto shard = [&](int64_t begin, int64_t end) {

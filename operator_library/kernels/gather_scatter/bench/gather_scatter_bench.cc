@@ -2,23 +2,19 @@
 // entries, beside a plain single-threaded loop doing the same work.
 //
 // Thread count: the sharder pool is sized once per process from
-// POLLEX_THREADS (default: all hardware threads). Run once with
-// POLLEX_THREADS=1 and once without, each with
-//   --benchmark_out=<file>.json --benchmark_out_format=json
-// and give both files to torch_reference.py for the ratios.
+// POLLEX_THREADS (default: all hardware threads). torch_reference.py runs
+// this program case by case at 1 and 8 threads, each case back to back with
+// torch on the same data, and prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <cstring>
 #include <vector>
 
 #include "tolvane_testing/launch_block.h"
-#include "tolvane_testing/peer.h"
 #include "tolvane_testing/wire.h"
 
 namespace {
@@ -31,11 +27,9 @@ EntryFn Entry(const char *name)
     return handle == nullptr ? nullptr : reinterpret_cast<EntryFn>(dlsym(handle, name));
 }
 
-// Runs the launch for the benchmark's iterations and records its ratio to
-// the torch counterpart at the sharder's thread count, measured here.
-void TimeAgainstTorch(benchmark::State &state, EntryFn fn, void *param, const std::string &peerCase)
+// Runs the launch for the benchmark's iterations.
+void Launches(benchmark::State &state, EntryFn fn, void *param)
 {
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (fn(param) != 0) {
             state.SkipWithError("launch failed");
@@ -43,12 +37,6 @@ void TimeAgainstTorch(benchmark::State &state, EntryFn fn, void *param, const st
         }
         benchmark::ClobberMemory();
     }
-    const double mine = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                        static_cast<double>(state.iterations());
-    const int threads = tolvane_testing::PoolThreads(static_cast<int>(std::thread::hardware_concurrency()));
-    const double peer = tolvane_testing::PeerSeconds(TORCH_PEER_SCRIPT, peerCase, threads);
-    state.counters["x_torch"] = peer > 0 && mine > 0 ? peer / mine : 0;
-    state.counters["threads"] = threads;
 }
 
 // GatherD of a [rows, cols] float tensor along axis 1 with an index tensor
@@ -79,10 +67,10 @@ void BM_GatherD(benchmark::State &state)
         state.SkipWithError("GatherD not found");
         return;
     }
-    TimeAgainstTorch(state, fn, param, "gather/" + std::to_string(rows) + "/" + std::to_string(cols));
+    Launches(state, fn, param);
     state.SetItemsProcessed(state.iterations() * rows * cols);
 }
-BENCHMARK(BM_GatherD)->Args({1024, 1024})->Args({256, 16384})->UseRealTime();
+BENCHMARK(BM_GatherD)->Args({256, 16384})->Args({4096, 1024})->Args({1024, 1024})->UseRealTime();
 
 void BM_GatherLoop(benchmark::State &state)
 {
@@ -104,7 +92,7 @@ void BM_GatherLoop(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * rows * cols);
 }
-BENCHMARK(BM_GatherLoop)->Args({1024, 1024})->Args({256, 16384})->UseRealTime();
+BENCHMARK(BM_GatherLoop)->Args({256, 16384})->Args({4096, 1024})->Args({1024, 1024})->UseRealTime();
 
 // EmbeddingLookup of `ids` rows of width `width` from a table of 100000 rows.
 void BM_EmbeddingLookup(benchmark::State &state)
@@ -134,7 +122,7 @@ void BM_EmbeddingLookup(benchmark::State &state)
         state.SkipWithError("EmbeddingLookup not found");
         return;
     }
-    TimeAgainstTorch(state, fn, param, "embedding/" + std::to_string(ids) + "/" + std::to_string(width));
+    Launches(state, fn, param);
     state.SetItemsProcessed(state.iterations() * ids);
     state.SetBytesProcessed(state.iterations() * ids * width * static_cast<int64_t>(sizeof(float)));
 }

@@ -1,60 +1,51 @@
 #!/usr/bin/python3
-"""Times torch.gather and torch.nn.functional.embedding on the sizes of
-gather_scatter_bench.cc, single-threaded and on all threads, and prints the
-library's throughput as a ratio of torch's.
+"""Runs tolvane_gather_scatter_bench case by case at 1 and 8 threads and,
+back to back with each case, torch.gather or torch.nn.functional.embedding on
+the same data at the same thread count; prints torch time / kernel time
+(medians of at least five repetitions) with the load average.
 
-    POLLEX_THREADS=1 tolvane_gather_scatter_bench --benchmark_out=one.json --benchmark_out_format=json
-    tolvane_gather_scatter_bench --benchmark_out=all.json --benchmark_out_format=json
-    torch_reference.py one.json all.json
+    torch_reference.py path/to/tolvane_gather_scatter_bench
+
+- GatherD of a float32 [rows, cols] tensor along dim 1 with an int64 index
+  of the same shape, index (i * 7919) % cols: 256 x 16384, 4096 x 1024 and
+  1024 x 1024;
+- EmbeddingLookup of `ids` float32 rows of `width` from a table of 100000
+  rows, ids (i * 104729) % 100000: 65536 x 64 and 8192 x 512.
 """
-import json
 import os
 import sys
-import time
 
 import torch
 
-
-def rate(fn, items, repeat=20):
-    fn()
-    start = time.perf_counter()
-    for _ in range(repeat):
-        fn()
-    return items * repeat / (time.perf_counter() - start)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench"))
+import ratio_driver  # noqa: E402
 
 
-def torch_rates():
-    rates = {}
-    for rows, cols in [(1024, 1024), (256, 16384)]:
-        x = torch.full((rows, cols), 1.5)
-        idx = (torch.arange(rows * cols) * 7919 % cols).reshape(rows, cols)
-        rates["BM_GatherD/%d/%d" % (rows, cols)] = rate(lambda: torch.gather(x, 1, idx), rows * cols)
-    for ids, width in [(65536, 64), (8192, 512)]:
-        table = torch.full((100000, width), 0.25)
-        idv = torch.arange(ids) * 104729 % 100000
-        rates["BM_EmbeddingLookup/%d/%d" % (ids, width)] = rate(
-            lambda: torch.nn.functional.embedding(idv, table), ids)
-    return rates
+def gather(rows, cols):
+    x = torch.full((rows, cols), 1.5)
+    idx = (torch.arange(rows * cols) * 7919 % cols).reshape(rows, cols)
+    return lambda: torch.gather(x, 1, idx)
 
 
-def ours(path):
-    with open(path) as f:
-        data = json.load(f)
-    return {b["name"].split("/real_time")[0]: b["items_per_second"] for b in data["benchmarks"]
-            if "items_per_second" in b}
+def embedding(ids, width):
+    table = torch.full((100000, width), 0.25)
+    idv = torch.arange(ids) * 104729 % 100000
+    return lambda: torch.nn.functional.embedding(idv, table)
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 2:
         sys.exit(__doc__)
-    for label, path, threads in [("single thread", sys.argv[1], 1), ("all threads", sys.argv[2], None)]:
-        torch.set_num_threads(threads or os.cpu_count() or 1)
-        ref = torch_rates()
-        mine = ours(path)
-        print(label)
-        for name, r in ref.items():
-            if name in mine:
-                print("  %-32s %.2f x torch" % (name, mine[name] / r))
+    cases = []
+    for threads in (1, 8):
+        for rows, cols in [(256, 16384), (4096, 1024), (1024, 1024)]:
+            cases.append(("GatherD %d x %d" % (rows, cols), "BM_GatherD/%d/%d/real_time" % (rows, cols), threads,
+                          "gather", gather(rows, cols)))
+        for ids, width in [(65536, 64), (8192, 512)]:
+            cases.append(("EmbeddingLookup %d x %d" % (ids, width), "BM_EmbeddingLookup/%d/%d/real_time" % (ids, width),
+                          threads, "embedding", embedding(ids, width)))
+    with torch.no_grad():
+        ratio_driver.run(sys.argv[1], cases, torch.set_num_threads)
 
 
 if __name__ == "__main__":

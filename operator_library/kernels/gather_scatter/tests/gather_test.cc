@@ -181,6 +181,43 @@ TEST(GatherD, BadIndexLeavesZeroAndOthersGathered)
     EXPECT_EQ(log.Count("must be in [-4096, 4096), but got 4096", 3), 1u);
 }
 
+// Along the last axis the sharder takes whole rows and a range checks its
+// indexes before gathering: a bad index in one row leaves every row before
+// it gathered, the row's positions before it gathered, itself zero, and
+// the positions after it either gathered or zero (their range stops there).
+TEST(GatherD, BadIndexAlongTheLastAxisOfManyRows)
+{
+    const int64_t rows = 64, cols = 1024;
+    std::vector<float> x(rows * cols);
+    for (int64_t i = 0; i < rows * cols; ++i) {
+        x[i] = static_cast<float>(i + 1);
+    }
+    std::vector<uint8_t> bytes(x.size() * 4);
+    std::memcpy(bytes.data(), x.data(), bytes.size());
+    std::vector<int64_t> idx(rows * cols);
+    for (int64_t i = 0; i < rows * cols; ++i) {
+        idx[i] = (i * 7919) % cols - (i % 3 == 0 ? cols : 0);  // some negative
+    }
+    const int64_t badRow = 40, badCol = 500;
+    idx[badRow * cols + badCol] = cols;
+    LogCapture log;
+    auto r = RunGather<int64_t>(0, 4, {rows, cols}, bytes, 1, 9, {rows, cols}, idx);
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_EQ(log.Count("must be in [-1024, 1024), but got 1024", 3), 1u) << log.Dump();
+    std::vector<float> got(x.size());
+    std::memcpy(got.data(), r.output.data(), bytes.size());
+    for (int64_t i = 0; i < rows * cols; ++i) {
+        const int64_t row = i / cols;
+        const int64_t j = idx[i] < 0 ? idx[i] + cols : idx[i];
+        const float want = i == badRow * cols + badCol ? 0.0f : x[row * cols + j];
+        if (i <= badRow * cols + badCol) {
+            ASSERT_EQ(got[i], want) << i;
+        } else if (got[i] != want) {
+            ASSERT_EQ(got[i], 0.0f) << i;
+        }
+    }
+}
+
 TEST(GatherD, EmptyShapes)
 {
     struct Case {
