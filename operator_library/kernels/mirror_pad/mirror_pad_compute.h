@@ -1,11 +1,10 @@
 /*
- * The Eigen work of the mirror-padding kernels, compiled in units of their
- * own: the forward assignment of the mirror-pad expression and the folding
- * of a padded gradient. Both take int-indexed row-major maps whose extents
- * the caller has checked to be below 2^31.
+ * The work of the mirror-padding kernels, compiled in units of their own:
+ * the forward padding and the folding of a padded gradient, both plain row
+ * loops over row-major buffers whose extents the caller has checked to be
+ * below 2^31.
  *
- * The forward padding moves elements bit for bit, so it is instantiated
- * per element width; the
+ * The forward padding moves elements bit for bit, whatever their type; the
  * gradient sums in the element type, signed integers in the unsigned type of
  * their width, whose addition wraps by definition, with one routine per
  * summing type for every rank.
@@ -14,6 +13,7 @@
 #define MIRROR_PAD_MIRROR_PAD_COMPUTE_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -44,11 +44,7 @@ using FoldElement =
     typename std::conditional<std::is_integral<T>::value && std::is_signed<T>::value, std::make_unsigned<T>,
                               std::enable_if<true, T>>::type::type;
 
-// output = the input mirror-padded by `pads` with the mode offset (0 or 1).
-template <typename S, int N>
-void AssignMirrorPad(IntMap<S, N> output, ConstIntMap<S, N> input, const PadPairs<N> &pads, int32_t offset);
-
-// The highest rank the folding takes.
+// The highest rank the padding and the folding take.
 constexpr int32_t kMaxFoldRank = 5;
 
 // A gradient to fold: its rank (1 to kMaxFoldRank), row-major extents and
@@ -67,17 +63,21 @@ struct FoldShape {
 template <typename U>
 void FoldBorders(U *output, const U *gradient, U *scratch, const FoldShape &shape, int32_t offset);
 
+// The forward padding of an input of the shape's rank (1 to kMaxFoldRank)
+// and extents (`dims` are the input's here), padded by the shape's
+// before/after paddings of each dimension (each at most its extent, less one
+// with offset 1) with the mode offset (0 or 1). Elements of `elementBytes`
+// bytes are moved bit for bit; the output holds the padded tensor,
+// row-major.
+using PadShape = FoldShape;
+void PadForward(void *output, const void *input, size_t elementBytes, const PadShape &shape, int32_t offset);
+
 #define MIRROR_PAD_FOR_RANKS(MACRO, T) MACRO(T, 1) MACRO(T, 2) MACRO(T, 3) MACRO(T, 4) MACRO(T, 5)
-#define MIRROR_PAD_DECLARE_ASSIGN(S, N)                                                                      \
-    extern template void AssignMirrorPad<S, N>(IntMap<S, N>, ConstIntMap<S, N>, const PadPairs<N> &, int32_t);
 #define MIRROR_PAD_DECLARE_FOLD(U) \
     extern template void FoldBorders<U>(U *, const U *, U *, const FoldShape &, int32_t);
-#define MIRROR_PAD_MOVE_TYPES(MACRO, R) R(MACRO, uint8_t) R(MACRO, uint16_t) R(MACRO, uint32_t) \
-    R(MACRO, uint64_t)
 #define MIRROR_PAD_FOLD_TYPES(MACRO) MACRO(float) MACRO(double) MACRO(Eigen::half) \
     MACRO(uint8_t) MACRO(uint16_t) MACRO(uint32_t) MACRO(uint64_t)
 
-MIRROR_PAD_MOVE_TYPES(MIRROR_PAD_DECLARE_ASSIGN, MIRROR_PAD_FOR_RANKS)
 MIRROR_PAD_FOLD_TYPES(MIRROR_PAD_DECLARE_FOLD)
 
 } // namespace mirror_pad

@@ -1,21 +1,168 @@
-// The forward padding: one assignment of the mirror-pad expression to the
-// output map on the default device.
+// The forward padding, as plain row work on the row-major buffers. Trailing
+// dimensions without padding are taken together as one element of their
+// combined size, so every contiguous run of the central block is one copy.
+// Each input row is then copied into the centre of its output row with one
+// bounded memcpy and its mirrored borders written from it; the borders of
+// the outer dimensions, innermost first, are copies of whole slabs of the
+// output already written.
+#include <cstring>
+
 #include "mirror_pad_compute.h"
-#include "tensor_mirror_pad.h"
 
 namespace aicpu {
 namespace mirror_pad {
+namespace {
 
-template <typename S, int N>
-void AssignMirrorPad(IntMap<S, N> output, ConstIntMap<S, N> input, const PadPairs<N> &pads, int32_t offset)
+// The input coordinate that output coordinate o along one dimension copies,
+// for o outside the centre [before, before + extent).
+inline int64_t Mirrored(int64_t o, int64_t before, int64_t extent, int32_t offset)
 {
-    Eigen::DefaultDevice device;
-    output.device(device) = Eigen::TensorMirrorPadOp<PadPairs<N>, const ConstIntMap<S, N>>(input, pads, offset);
+    return o < before ? before - 1 - o + offset : 2 * extent + before - 1 - o - offset;
 }
 
-#define MIRROR_PAD_DEFINE_ASSIGN(S, N) \
-    template void AssignMirrorPad<S, N>(IntMap<S, N>, ConstIntMap<S, N>, const PadPairs<N> &, int32_t);
-MIRROR_PAD_MOVE_TYPES(MIRROR_PAD_DEFINE_ASSIGN, MIRROR_PAD_FOR_RANKS)
+// Writes the borders of one output row whose centre holds the input row.
+template <typename S>
+void RowBorders(S *row, int64_t before, int64_t extent, int64_t after, int32_t offset)
+{
+    const S *centre = row + before;
+    for (int64_t o = 0; o < before; ++o) {
+        row[o] = centre[before - 1 - o + offset];
+    }
+    S *tail = row + before + extent;
+    for (int64_t k = 0; k < after; ++k) {
+        tail[k] = centre[extent - 1 - k - offset];
+    }
+}
+
+// The same for elements of `bytes` bytes that are no machine word.
+void RowBordersBytes(uint8_t *row, size_t bytes, int64_t before, int64_t extent, int64_t after, int32_t offset)
+{
+    const uint8_t *centre = row + static_cast<size_t>(before) * bytes;
+    for (int64_t o = 0; o < before; ++o) {
+        std::memcpy(row + static_cast<size_t>(o) * bytes, centre + static_cast<size_t>(before - 1 - o + offset) * bytes,
+                    bytes);
+    }
+    uint8_t *tail = row + static_cast<size_t>(before + extent) * bytes;
+    for (int64_t k = 0; k < after; ++k) {
+        std::memcpy(tail + static_cast<size_t>(k) * bytes, centre + static_cast<size_t>(extent - 1 - k - offset) * bytes,
+                    bytes);
+    }
+}
+
+void Borders(uint8_t *row, size_t bytes, int64_t before, int64_t extent, int64_t after, int32_t offset)
+{
+    switch (bytes) {
+        case 1:
+            RowBorders(row, before, extent, after, offset);
+            break;
+        case 2:
+            RowBorders(reinterpret_cast<uint16_t *>(row), before, extent, after, offset);
+            break;
+        case 4:
+            RowBorders(reinterpret_cast<uint32_t *>(row), before, extent, after, offset);
+            break;
+        case 8:
+            RowBorders(reinterpret_cast<uint64_t *>(row), before, extent, after, offset);
+            break;
+        default:
+            RowBordersBytes(row, bytes, before, extent, after, offset);
+            break;
+    }
+}
+
+} // namespace
+
+void PadForward(void *output, const void *input, size_t elementBytes, const PadShape &shape, int32_t offset)
+{
+    if (shape.rank < 1 || shape.rank > kMaxFoldRank) {
+        return;
+    }
+    // Trailing unpadded dimensions become part of the element.
+    int32_t rank = shape.rank;
+    size_t bytes = elementBytes;
+    while (rank > 1 && shape.before[rank - 1] == 0 && shape.after[rank - 1] == 0) {
+        bytes *= static_cast<size_t>(shape.dims[rank - 1]);
+        --rank;
+    }
+    int64_t in[kMaxFoldRank] = {}, before[kMaxFoldRank] = {}, after[kMaxFoldRank] = {}, out[kMaxFoldRank] = {};
+    for (int32_t k = 0; k < rank; ++k) {
+        in[k] = shape.dims[k];
+        before[k] = shape.before[k];
+        after[k] = shape.after[k];
+        out[k] = before[k] + in[k] + after[k];
+    }
+    // Bytes of one output slab below dimension k (the product of the output
+    // extents after k, times the element).
+    size_t slab[kMaxFoldRank] = {};
+    slab[rank - 1] = bytes;
+    for (int32_t k = rank - 2; k >= 0; --k) {
+        slab[k] = slab[k + 1] * static_cast<size_t>(out[k + 1]);
+    }
+    auto *dst = static_cast<uint8_t *>(output);
+    const auto *src = static_cast<const uint8_t *>(input);
+    const int32_t last = rank - 1;
+    const size_t inRowBytes = static_cast<size_t>(in[last]) * bytes;
+
+    // Every input row into the centre of its output row, borders included.
+    // idx walks the input rows' coordinates (dimensions before the last).
+    int64_t idx[kMaxFoldRank] = {};
+    int64_t rows = 1;
+    for (int32_t k = 0; k < last; ++k) {
+        rows *= in[k];
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+        size_t at = 0;
+        for (int32_t k = 0; k < last; ++k) {
+            at += static_cast<size_t>(idx[k] + before[k]) * slab[k];
+        }
+        uint8_t *row = dst + at;
+        std::memcpy(row + static_cast<size_t>(before[last]) * bytes, src + static_cast<size_t>(r) * inRowBytes,
+                    inRowBytes);
+        Borders(row, bytes, before[last], in[last], after[last], offset);
+        for (int32_t k = last - 1; k >= 0; --k) {
+            if (++idx[k] < in[k]) {
+                break;
+            }
+            idx[k] = 0;
+        }
+    }
+
+    // The borders of dimension k, from k = last - 1 down to 0: for each
+    // centre position of the dimensions before k, every border slab along k
+    // is a copy of the slab it mirrors (complete in the dimensions after k).
+    for (int32_t k = last - 1; k >= 0; --k) {
+        if (before[k] == 0 && after[k] == 0) {
+            continue;
+        }
+        int64_t outer = 1;
+        for (int32_t j = 0; j < k; ++j) {
+            outer *= in[j];
+        }
+        int64_t pos[kMaxFoldRank] = {};
+        for (int64_t s = 0; s < outer; ++s) {
+            size_t at = 0;
+            for (int32_t j = 0; j < k; ++j) {
+                at += static_cast<size_t>(pos[j] + before[j]) * slab[j];
+            }
+            uint8_t *base = dst + at;
+            for (int64_t o = 0; o < out[k]; ++o) {
+                if (o == before[k]) {
+                    o += in[k] - 1;
+                    continue;
+                }
+                const int64_t from = before[k] + Mirrored(o, before[k], in[k], offset);
+                std::memcpy(base + static_cast<size_t>(o) * slab[k], base + static_cast<size_t>(from) * slab[k],
+                            slab[k]);
+            }
+            for (int32_t j = k - 1; j >= 0; --j) {
+                if (++pos[j] < in[j]) {
+                    break;
+                }
+                pos[j] = 0;
+            }
+        }
+    }
+}
 
 } // namespace mirror_pad
 } // namespace aicpu

@@ -33,28 +33,11 @@ constexpr int kMaxEigenRank = mirror_pad::kMaxFoldRank;
 // expression: every one must stay at or below this.
 constexpr int64_t kMaxIndex = INT32_MAX;
 
-using mirror_pad::ConstIntMap;
 using mirror_pad::FoldElement;
-using mirror_pad::IntMap;
-using mirror_pad::MoveElement;
-using mirror_pad::PadPairs;
 
 void *AddrAt(const std::vector<uint64_t> &addrs, size_t i)
 {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(addrs[i]));
-}
-
-// Rank-N map with int indices over a view of rank N, its elements taken as
-// E; the view's extents were checked to fit in 32 bits.
-template <typename Map, typename E, int N>
-Map NarrowMap(const TensorView &view)
-{
-    const auto wide = view.AsEigenTensor<E, N>();
-    Eigen::array<int, N> dims;
-    for (int i = 0; i < N; ++i) {
-        dims[i] = static_cast<int>(wide.dimension(i));
-    }
-    return Map(wide.data(), dims);
 }
 
 // Number of elements of a shape whose extents are not negative (callers
@@ -122,45 +105,7 @@ std::string CheckAxis(P before, P after, int64_t extent, int32_t axis)
     return std::string();
 }
 
-// Calls f with std::integral_constant<int, rank> for ranks 1 to 5.
-template <typename F>
-void ForEigenRank(int32_t rank, F &&f)
-{
-    switch (rank) {
-        case 1:
-            f(std::integral_constant<int, 1>());
-            break;
-        case 2:
-            f(std::integral_constant<int, 2>());
-            break;
-        case 3:
-            f(std::integral_constant<int, 3>());
-            break;
-        case 4:
-            f(std::integral_constant<int, 4>());
-            break;
-        default:
-            f(std::integral_constant<int, 5>());
-            break;
-    }
-}
-
 // ---------------------------------------------------------------- forward
-
-// Elements are moved as raw values of their width: the expression is
-// instantiated per width, not per type.
-template <typename T, int N>
-void PadRank(const TensorView &input, const TensorView &output, const std::vector<std::array<int32_t, 2>> &pairs,
-             int32_t mode)
-{
-    using S = MoveElement<T>;
-    PadPairs<N> paddings;
-    for (int i = 0; i < N; ++i) {
-        paddings[i] = Eigen::IndexPair<int>(pairs[i][0], pairs[i][1]);
-    }
-    mirror_pad::AssignMirrorPad<S, N>(NarrowMap<IntMap<S, N>, S, N>(output),
-                                      NarrowMap<ConstIntMap<S, N>, S, N>(input), paddings, mode);
-}
 
 template <typename T, typename P>
 uint32_t CalMirrorPad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vector<int64_t> &xShape,
@@ -240,7 +185,15 @@ uint32_t CalMirrorPad(int32_t mode, std::vector<uint64_t> &ioAddrs, std::vector<
         KERNEL_LOG_ERROR("unsuppored rank: %d", rank);
         return kMirrorPadParamInvalid;
     }
-    ForEigenRank(rank, [&](auto n) { PadRank<T, decltype(n)::value>(input, output, pairs, mode); });
+    // Elements are moved as raw bytes of their width.
+    mirror_pad::PadShape shape;
+    shape.rank = rank;
+    for (int32_t d = 0; d < rank; ++d) {
+        shape.dims[d] = static_cast<int32_t>(xShape[d]);
+        shape.before[d] = pairs[d][0];
+        shape.after[d] = pairs[d][1];
+    }
+    mirror_pad::PadForward(output.data(), input.data(), sizeof(T), shape, mode);
     return kMirrorPadOk;
 }
 

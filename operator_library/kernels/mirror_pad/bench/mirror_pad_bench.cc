@@ -1,7 +1,7 @@
 // Throughput of MirrorPad on float32 [N, C] padded along dim 0 or along the
-// last dim (REFLECT, 3 on each side), with memcpy of the output bytes as the
-// ceiling, and of MirrorPadGrad folding the padded last dim back. The
-// kernels run on the calling thread.
+// last dim and on [A, B, C] padded in all dims (REFLECT, 3 on each side),
+// with memcpy of the output bytes as the ceiling, and of MirrorPadGrad
+// folding the padded last dim back. The kernels run on the calling thread.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -22,23 +22,34 @@ tolvane_testing::EntryFn Entry(const char *name)
     return tolvane_testing::FindEntry(TOLVANE_LIB_PATH, name);
 }
 
+int64_t Count(const std::vector<int64_t> &dims)
+{
+    int64_t n = 1;
+    for (int64_t d : dims) {
+        n *= d;
+    }
+    return n;
+}
+
 struct Launch {
     std::vector<float> x, out;
     std::vector<int32_t> pads;
     tolvane_testing::LaunchBlock block;
     void *param = nullptr;
 
+    // A launch of `op` on float32 x of xDims with the [rank, 2] paddings p.
     Launch(const char *op, const std::vector<int64_t> &xDims, const std::vector<int32_t> &p,
            const std::vector<int64_t> &outDims)
         : pads(p)
     {
-        x.resize(static_cast<size_t>(xDims[0] * xDims[1]));
+        x.resize(static_cast<size_t>(Count(xDims)));
         for (size_t i = 0; i < x.size(); ++i) {
             x[i] = static_cast<float>(i % 1000) * 0.5f;
         }
-        out.resize(static_cast<size_t>(outDims[0] * outDims[1]));
+        out.resize(static_cast<size_t>(Count(outDims)));
         tolvane_testing::NodeDefWire node;
-        node.Op(op).AttrString("mode", "REFLECT").Input(0, xDims).Input(3, {2, 2}).Output(0, outDims);
+        node.Op(op).AttrString("mode", "REFLECT").Input(0, xDims).Input(3, {static_cast<int64_t>(xDims.size()), 2})
+            .Output(0, outDims);
         block.IoAddrs({reinterpret_cast<uint64_t>(x.data()), reinterpret_cast<uint64_t>(pads.data()),
                        reinterpret_cast<uint64_t>(out.data())})
             .NodeDef(node.str());
@@ -62,6 +73,7 @@ void Run(benchmark::State &state, const char *op, Launch &launch)
                             static_cast<int64_t>(launch.out.size() * sizeof(float)));
 }
 
+// Padded along dim 0 or the last dim of [N, C].
 void BM_MirrorPadDim0(benchmark::State &state)
 {
     const int64_t n = state.range(0), c = state.range(1);
@@ -76,6 +88,15 @@ void BM_MirrorPadLastDim(benchmark::State &state)
     Run(state, "MirrorPad", launch);
 }
 
+// Padded in all three dims of [A, B, C].
+void BM_MirrorPadAllDims(benchmark::State &state)
+{
+    const int64_t a = state.range(0), b = state.range(1), c = state.range(2);
+    Launch launch("MirrorPad", {a, b, c}, {kPad, kPad, kPad, kPad, kPad, kPad},
+                  {a + 2 * kPad, b + 2 * kPad, c + 2 * kPad});
+    Run(state, "MirrorPad", launch);
+}
+
 void BM_MirrorPadGradLastDim(benchmark::State &state)
 {
     const int64_t n = state.range(0), c = state.range(1);
@@ -83,10 +104,15 @@ void BM_MirrorPadGradLastDim(benchmark::State &state)
     Run(state, "MirrorPadGrad", launch);
 }
 
-// The ceiling: copying as many bytes as the padded output holds.
+// The ceiling: copying as many bytes as the padded output holds (the
+// benchmark's arguments are the output's dims).
 void BM_MemcpyOutputBytes(benchmark::State &state)
 {
-    const size_t bytes = static_cast<size_t>((state.range(0) + 2 * kPad) * state.range(1)) * sizeof(float);
+    size_t elements = 1;
+    for (int64_t d : {state.range(0), state.range(1), state.range(2)}) {
+        elements *= static_cast<size_t>(d);
+    }
+    const size_t bytes = elements * sizeof(float);
     std::vector<uint8_t> src(bytes, 1), dst(bytes);
     for (auto _ : state) {
         std::memcpy(dst.data(), src.data(), bytes);
@@ -96,10 +122,14 @@ void BM_MemcpyOutputBytes(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-#define SHAPES Args({256, 1024})->Args({4096, 256})->Args({64, 16384})
-BENCHMARK(BM_MirrorPadDim0)->SHAPES;
-BENCHMARK(BM_MirrorPadLastDim)->SHAPES;
-BENCHMARK(BM_MirrorPadGradLastDim)->SHAPES;
-BENCHMARK(BM_MemcpyOutputBytes)->SHAPES;
+BENCHMARK(BM_MirrorPadDim0)->Args({4096, 1024})->Args({256, 1024})->Args({64, 16384});
+BENCHMARK(BM_MirrorPadLastDim)->Args({4096, 1024})->Args({256, 1024})->Args({64, 16384});
+BENCHMARK(BM_MirrorPadAllDims)->Args({64, 64, 256});
+BENCHMARK(BM_MirrorPadGradLastDim)->Args({256, 1024})->Args({4096, 256})->Args({64, 16384});
+// Output sizes of the padded shapes above.
+BENCHMARK(BM_MemcpyOutputBytes)
+    ->Args({4096 + 2 * kPad, 1024, 1})
+    ->Args({4096, 1024 + 2 * kPad, 1})
+    ->Args({64 + 2 * kPad, 64 + 2 * kPad, 256 + 2 * kPad});
 
 } // namespace

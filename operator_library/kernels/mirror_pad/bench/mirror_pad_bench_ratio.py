@@ -1,39 +1,36 @@
 #!/usr/bin/python3
-"""Runs tolvane_mirror_pad_bench and, in the same invocation, times the same
-shapes with numpy.pad(mode='reflect') and with autograd of
-torch.nn.functional.pad(mode='reflect') at one thread, then prints
-kernel throughput / reference throughput per shape.
+"""Runs tolvane_mirror_pad_bench case by case and, back to back with each
+case, the same padding with numpy.pad(mode='reflect') (or autograd of
+torch.nn.functional.pad(mode='reflect') for the gradient) on the same data
+at one thread; prints peer time / kernel time (medians of at least five
+repetitions) with the load average, and the kernel's speed as a fraction of
+memcpy of the output bytes.
 
   mirror_pad_bench_ratio.py path/to/tolvane_mirror_pad_bench
 
 Use a build without sanitizers for meaningful figures.
 """
-import json
-import subprocess
+import os
 import sys
-import time
 
 import numpy as np
 import torch
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench"))
+import ratio_driver  # noqa: E402
+
 PAD = 3
-SHAPES = [(256, 1024), (4096, 256), (64, 16384)]
 
 
-def best_time(fn, reps=30):
-    fn()
-    best = float("inf")
-    for _ in range(reps):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def data(dims):
+    n = int(np.prod(dims))
+    return (np.arange(n) % 1000 * 0.5).astype(np.float32).reshape(dims)
 
 
-def numpy_pad(n, c, axis):
-    x = (np.arange(n * c) % 1000 * 0.5).astype(np.float32).reshape(n, c)
-    pads = ((PAD, PAD), (0, 0)) if axis == 0 else ((0, 0), (PAD, PAD))
-    return best_time(lambda: np.pad(x, pads, mode="reflect"))
+def numpy_pad(dims, padded):
+    x = data(dims)
+    pads = tuple((PAD, PAD) if k in padded else (0, 0) for k in range(len(dims)))
+    return lambda: np.pad(x, pads, mode="reflect")
 
 
 def torch_grad(n, c):
@@ -44,26 +41,40 @@ def torch_grad(n, c):
         x.grad = None
         torch.nn.functional.pad(x, (PAD, PAD), mode="reflect").backward(g)
 
-    return best_time(once)
+    return once
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    torch.set_num_threads(1)
-    out = subprocess.run([sys.argv[1], "--benchmark_format=json", "--benchmark_min_time=0.2"],
-                         check=True, capture_output=True, text=True).stdout
-    kernel = {b["name"]: b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]]
-              for b in json.loads(out)["benchmarks"]}
-    for n, c in SHAPES:
-        shape = f"{n}/{c}"
-        ceiling = kernel[f"BM_MemcpyOutputBytes/{shape}"]
-        for name, ref, what in ((f"BM_MirrorPadDim0/{shape}", numpy_pad(n, c, 0), "numpy.pad"),
-                                (f"BM_MirrorPadLastDim/{shape}", numpy_pad(n, c, 1), "numpy.pad"),
-                                (f"BM_MirrorPadGradLastDim/{shape}", torch_grad(n, c), "torch autograd")):
-            t = kernel[name]
-            print(f"{name:34s} kernel {t * 1e6:9.1f} us  {what} {ref * 1e6:9.1f} us  "
-                  f"speed vs {what} {ref / t:5.2f}x  vs memcpy {ceiling / t:5.2f}")
+    binary = sys.argv[1]
+    memcpy = {
+        "dim0": ratio_driver.kernel_seconds(binary, "BM_MemcpyOutputBytes/%d/1024/1" % (4096 + 2 * PAD), 1),
+        "last": ratio_driver.kernel_seconds(binary, "BM_MemcpyOutputBytes/4096/%d/1" % (1024 + 2 * PAD), 1),
+        "all": ratio_driver.kernel_seconds(binary, "BM_MemcpyOutputBytes/%d/%d/%d" % (64 + 2 * PAD, 64 + 2 * PAD,
+                                                                                    256 + 2 * PAD), 1),
+    }
+
+    def of_memcpy(key):
+        return lambda mine, ref: "  %.2f of memcpy (%.1f us)" % (memcpy[key] / mine, memcpy[key] * 1e6)
+
+    cases = [
+        ("MirrorPad [4096, 1024] dim 0", "BM_MirrorPadDim0/4096/1024", 1, "numpy.pad",
+         numpy_pad((4096, 1024), {0}), of_memcpy("dim0")),
+        ("MirrorPad [4096, 1024] last dim", "BM_MirrorPadLastDim/4096/1024", 1, "numpy.pad",
+         numpy_pad((4096, 1024), {1}), of_memcpy("last")),
+        ("MirrorPad [64, 64, 256] all dims", "BM_MirrorPadAllDims/64/64/256", 1, "numpy.pad",
+         numpy_pad((64, 64, 256), {0, 1, 2}), of_memcpy("all")),
+    ]
+    for n, c in [(256, 1024), (64, 16384)]:
+        cases.append(("MirrorPad [%d, %d] dim 0" % (n, c), "BM_MirrorPadDim0/%d/%d" % (n, c), 1, "numpy.pad",
+                      numpy_pad((n, c), {0})))
+        cases.append(("MirrorPad [%d, %d] last dim" % (n, c), "BM_MirrorPadLastDim/%d/%d" % (n, c), 1, "numpy.pad",
+                      numpy_pad((n, c), {1})))
+    for n, c in [(256, 1024), (4096, 256), (64, 16384)]:
+        cases.append(("MirrorPadGrad [%d, %d] last dim" % (n, c), "BM_MirrorPadGradLastDim/%d/%d" % (n, c), 1,
+                      "autograd", torch_grad(n, c)))
+    ratio_driver.run(binary, cases, torch.set_num_threads)
 
 
 if __name__ == "__main__":
