@@ -66,6 +66,9 @@ private:
     std::deque<DataQueueElem> elements_;
     std::atomic<uint64_t> nextIndex_{0};
     std::mutex reorderMutex_;
+    // Elements pushed ahead of their index, until the ones before them
+    // come. InitData pushes under its own running count, in arrival order,
+    // so only a direct caller of Push with indexes out of order parks here.
     std::map<uint64_t, DataQueueElem> reorder_;
     std::atomic<bool> waitingForData_{false};
     std::atomic<bool> sizeOutFlag_{false};

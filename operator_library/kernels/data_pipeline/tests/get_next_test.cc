@@ -643,6 +643,27 @@ TEST_F(HostRoad, ElementsReachTheOutputsAndTheirBuffersGoBack)
     EXPECT_EQ(NotifyStatus(0), 0u);
 }
 
+// The channel queue puts elements in the order of InitData's own count,
+// which is the order they arrive in: the source's index_ does not reorder
+// them.
+TEST_F(HostRoad, ElementsAreDeliveredInArrivalOrder)
+{
+    ASSERT_EQ(InitData("arrival"), 0u);
+    std::vector<TdtDataElem> elems = {Elem(2, 4, "second", "[6]"), Elem(1, 4, "first!", "[6]"),
+                                      Elem(3, 4, "third!", "[6]")};
+    std::thread source([&] {
+        for (TdtDataElem &e : elems) {
+            EXPECT_EQ(DataEnqueue(e, "arrival"), 0u);
+        }
+    });
+    for (const char *want : {"second", "first!", "third!"}) {
+        Launch g = GetNext("arrival", {6}, false);
+        EXPECT_EQ(g.Run(), 0u);
+        EXPECT_EQ(g.Out(0, 6), want);
+    }
+    source.join();
+}
+
 TEST_F(HostRoad, MarkerIntoAShortOutputIsCutToItsSize)
 {
     ASSERT_EQ(InitData("c2"), 0u);
