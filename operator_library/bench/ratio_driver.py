@@ -36,21 +36,22 @@ def kernel_seconds(binary, name, threads, repetitions=REPETITIONS):
     return statistics.median(b["real_time"] * unit[b["time_unit"]] for b in runs)
 
 
+def mean_seconds(fn, min_time=MIN_TIME):
+    """Mean seconds per call of fn over at least min_time and three calls."""
+    n = 0
+    start = time.perf_counter()
+    while True:
+        fn()
+        n += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time and n >= 3:
+            return elapsed / n
+
+
 def peer_seconds(fn, repetitions=REPETITIONS):
     """Median over repetitions of the mean seconds per call of fn."""
     fn()
-    times = []
-    for _ in range(repetitions):
-        n = 0
-        start = time.perf_counter()
-        while True:
-            fn()
-            n += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= MIN_TIME and n >= 3:
-                break
-        times.append(elapsed / n)
-    return statistics.median(times)
+    return statistics.median(mean_seconds(fn) for _ in range(repetitions))
 
 
 def load():

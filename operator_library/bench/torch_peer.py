@@ -6,21 +6,15 @@
 prints one number. The cases and their sizes match the benchmark programs
 that call this script (tolvane_testing::PeerSeconds)."""
 import sys
-import time
 
 import torch
+
+import ratio_driver
 
 
 def seconds(fn, min_time=0.5):
     fn()
-    n = 0
-    start = time.perf_counter()
-    while True:
-        fn()
-        n += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time and n >= 3:
-            return elapsed / n
+    return ratio_driver.mean_seconds(fn, min_time)
 
 
 def case(name):

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "image_launch.h"
@@ -67,14 +66,8 @@ TEST(CropAndResizeThreads, ConcurrentLaunchesMatchBoxByBoxCrops)
             const std::vector<float> one = Launch(scene, method, b, 1);
             alone.insert(alone.end(), one.begin(), one.end());
         }
-        std::vector<std::vector<float>> results(6);
-        std::vector<std::thread> threads;
-        for (size_t t = 0; t < results.size(); ++t) {
-            threads.emplace_back([&, t] { results[t] = Launch(scene, method, 0, kBoxes); });
-        }
-        for (std::thread &t : threads) {
-            t.join();
-        }
+        const auto results =
+            Concurrently<std::vector<float>>(6, [&] { return Launch(scene, method, 0, kBoxes); });
         for (const std::vector<float> &r : results) {
             ASSERT_EQ(r.size(), alone.size());
             EXPECT_EQ(std::memcmp(r.data(), alone.data(), r.size() * sizeof(float)), 0);

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
@@ -115,6 +116,22 @@ inline uint32_t RunRegistered(const tolvane_testing::NodeDefWire &node, const st
         return lib.runBlock(block.Build(), &blk);
     }
     return lib.run(block.Build());
+}
+
+// The results of n launches run at once, one thread each; every thread is
+// joined before this returns.
+template <typename Result, typename Fn>
+std::vector<Result> Concurrently(size_t n, Fn fn)
+{
+    std::vector<Result> results(n);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < n; ++t) {
+        threads.emplace_back([&results, &fn, t] { results[t] = fn(); });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    return results;
 }
 
 // Whitespace-separated golden blocks: a "case" line followed by named value

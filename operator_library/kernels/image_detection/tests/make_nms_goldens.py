@@ -157,16 +157,23 @@ def judged(name, version, bcode, tcode, max_out, boxes, scores, thr, score_thr=N
     emit(name, version, bcode, tcode, max_out, boxes, scores, thr_t, sthr, got)
 
 
+def random_boxes(rng, n, field, most):
+    """n float32 boxes in a field of that size, extents 0.5 to most, 30 % of
+    them with their corners given in the other order; distinct scores."""
+    xy = rng.uniform(0, field, size=(n, 2))
+    wh = rng.uniform(0.5, most, size=(n, 2))
+    boxes = np.concatenate([xy, xy + wh], 1).astype(np.float32)
+    swap = rng.random(n) < 0.3
+    boxes[swap] = boxes[swap][:, [2, 3, 0, 1]]
+    scores = rng.permutation(n).astype(np.float32) / n + np.float32(0.01)
+    return boxes, scores
+
+
 def main():
     rng = np.random.default_rng(2020)
     # Well-behaved sets against torchvision.
     for k, (n, max_out, thr) in enumerate([(40, 15, 0.5), (60, 60, 0.3), (25, 5, 0.7), (80, 30, 0.45)]):
-        xy = rng.uniform(0, 10, size=(n, 2))
-        wh = rng.uniform(0.5, 4, size=(n, 2))
-        boxes = np.concatenate([xy, xy + wh], 1).astype(np.float32)
-        swap = rng.random(n) < 0.3
-        boxes[swap] = boxes[swap][:, [2, 3, 0, 1]]
-        scores = rng.permutation(n).astype(np.float32) / n + np.float32(0.01)
+        boxes, scores = random_boxes(rng, n, 10, 4)
         for version, score_thr in ((2, None), (3, np.float32(0.4))):
             want = by_torchvision(boxes.tolist(), scores.tolist(), max_out, thr, score_thr)
             got = transcription(boxes.tolist(), scores.tolist(), max_out, np.float32(thr), score_thr, np.float32)
@@ -232,12 +239,7 @@ def main():
     # tried against many selected boxes at once.
     big = np.random.default_rng(4242)
     n = 500
-    xy = big.uniform(0, 100, size=(n, 2))
-    wh = big.uniform(0.5, 8, size=(n, 2))
-    boxes = np.concatenate([xy, xy + wh], 1).astype(np.float32)
-    swap = big.random(n) < 0.3
-    boxes[swap] = boxes[swap][:, [2, 3, 0, 1]]
-    scores = big.permutation(n).astype(np.float32) / n + np.float32(0.01)
+    boxes, scores = random_boxes(big, n, 100, 8)
     for thr in (0.5, 0.2):
         want = by_torchvision(boxes.tolist(), scores.tolist(), n, thr, None)
         assert len(want) > 200, len(want)

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "image_launch.h"
@@ -57,14 +56,8 @@ TEST(ResizeThreads, ConcurrentBatchLaunchesMatchImageByImageResizes)
                 const std::vector<float> one = Resize(op, m.align, m.half, images.data() + b * kIn * kIn * kC, 1);
                 alone.insert(alone.end(), one.begin(), one.end());
             }
-            std::vector<std::vector<float>> results(4);
-            std::vector<std::thread> threads;
-            for (size_t t = 0; t < results.size(); ++t) {
-                threads.emplace_back([&, t] { results[t] = Resize(op, m.align, m.half, images.data(), kBatch); });
-            }
-            for (std::thread &t : threads) {
-                t.join();
-            }
+            const auto results = Concurrently<std::vector<float>>(
+                4, [&] { return Resize(op, m.align, m.half, images.data(), kBatch); });
             for (const std::vector<float> &r : results) {
                 ASSERT_EQ(r.size(), alone.size());
                 EXPECT_EQ(std::memcmp(r.data(), alone.data(), r.size() * sizeof(float)), 0);
