@@ -122,7 +122,9 @@ TEST(Where, DynamicShapeOutputThroughTensorDescriptor)
         tolvane_testing::LogCapture cap(3);
         ASSERT_EQ(RunRegistered(node, {Addr(w.x.data()), desc.Addr()}, withBlock, &ext), 0u) << cap.Dump();
         std::vector<int64_t> got(static_cast<size_t>(w.count * rank));
-        std::memcpy(got.data(), out.data(), bytes);
+        if (bytes > 0) {
+            std::memcpy(got.data(), out.data(), bytes);
+        }
         EXPECT_EQ(got, w.rows);
         EXPECT_EQ(FirstWritten(out, bytes), std::string::npos) << "written past count * rank * 8 bytes";
         for (const int64_t *shape : {desc.Desc().shape, desc.Desc().shapeCopy}) {
