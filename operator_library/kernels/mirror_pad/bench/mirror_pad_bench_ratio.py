@@ -48,15 +48,19 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     binary = sys.argv[1]
-    memcpy = {
-        "dim0": ratio_driver.kernel_seconds(binary, "BM_MemcpyOutputBytes/%d/1024/1" % (4096 + 2 * PAD), 1),
-        "last": ratio_driver.kernel_seconds(binary, "BM_MemcpyOutputBytes/4096/%d/1" % (1024 + 2 * PAD), 1),
-        "all": ratio_driver.kernel_seconds(binary, "BM_MemcpyOutputBytes/%d/%d/%d" % (64 + 2 * PAD, 64 + 2 * PAD,
-                                                                                    256 + 2 * PAD), 1),
+    memcpy_cases = {
+        "dim0": "BM_MemcpyOutputBytes/%d/1024/1" % (4096 + 2 * PAD),
+        "last": "BM_MemcpyOutputBytes/4096/%d/1" % (1024 + 2 * PAD),
+        "all": "BM_MemcpyOutputBytes/%d/%d/%d" % (64 + 2 * PAD, 64 + 2 * PAD, 256 + 2 * PAD),
     }
 
     def of_memcpy(key):
-        return lambda mine, ref: "  %.2f of memcpy (%.1f us)" % (memcpy[key] / mine, memcpy[key] * 1e6)
+        # memcpy of the output bytes, timed right after the case's kernel
+        # and peer.
+        def text(mine, ref):
+            ceiling = ratio_driver.kernel_seconds(binary, memcpy_cases[key], 1)
+            return "  %.2f of memcpy (%.1f us)" % (ceiling / mine, ceiling * 1e6)
+        return text
 
     cases = [
         ("MirrorPad [4096, 1024] dim 0", "BM_MirrorPadDim0/4096/1024", 1, "numpy.pad",
