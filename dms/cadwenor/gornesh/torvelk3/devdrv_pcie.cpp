@@ -448,7 +448,7 @@ int drv_get_device_boot_status(struct file *filep, unsigned int cmd, unsigned lo
     (void)cmd;
     if (devdrv_pcie_copy_in(rec, arg, sizeof(rec)))
         return -EINVAL;
-    if (rec[0] >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (rec[0] >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("phys_id %d is invalid\n", (int)rec[0]);
         return -EINVAL;
     }
