@@ -80,6 +80,7 @@ struct hw_accel {
     uint32_t clients = 0;
     uint32_t power = 0;
     unsigned resets = 0;
+    uint64_t dma_runs = 0;
     uint32_t health = 0;
     int64_t busy_left = 0;
     uint64_t hb_frozen_ms = 0;
@@ -485,6 +486,7 @@ void run_dma(hw_accel *a)
         size = get32(e + ACCEL_DMA_SIZE);
         dir = get32(e + ACCEL_DMA_DIR);
         put32(e + ACCEL_DMA_STATUS, ACCEL_DMA_BUSY);
+        a->dma_runs++;
         if (a->fault(HW_ACCEL_FAULT_DMA_NEVER_DONE, HW_ACCEL_ANY_ID))
             return;
     }
@@ -861,4 +863,10 @@ unsigned hw_accel_reset_count(hw_accel *acc)
 {
     std::lock_guard<std::mutex> g(acc->mu);
     return acc->resets;
+}
+
+uint64_t hw_accel_dma_count(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->dma_runs;
 }

@@ -115,6 +115,11 @@ static int devdrv_manager_window_dump(unsigned long arg, bool reg_window)
         devdrv_drv_err("not support using in container.\n");
         return -EINVAL;
     }
+    // Device memory and registers are read for the host's administrator
+    // only, before the request is even copied in.
+    ret = devdrv_manager_admin_check();
+    if (ret)
+        return ret;
     bb = devdrv_dump_req_copy(arg, false, &ret);
     if (!bb)
         return ret;
@@ -253,6 +258,9 @@ int devdrv_manager_tslog_dump(struct file *filep, unsigned int cmd, unsigned lon
     (void)cmd;
     if (devdrv_manager_container_is_in_container())
         return -EOPNOTSUPP;
+    ret = devdrv_manager_admin_check();
+    if (ret)
+        return ret;
     bb = devdrv_dump_req_copy(arg, true, &ret);
     if (!bb)
         return ret;
@@ -303,6 +311,11 @@ int devdrv_manager_devlog_dump(const void *request)
         devdrv_drv_err("Invalid black_box_user parameter.(bbox_user=%s)\n", "NULL");
         return -ENOMEM;
     }
+    // The device's logs are for the host's administrator only (a container
+    // included), before the request is copied in.
+    ret = devdrv_manager_admin_check();
+    if (ret)
+        return ret;
     bb = devdrv_dump_req_copy((unsigned long)ubb, true, &ret);
     if (!bb)
         return ret;

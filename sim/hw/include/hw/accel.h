@@ -135,3 +135,5 @@ int hw_accel_bbox_dump(struct hw_accel *acc, uint32_t seed);
 // cleared, booting again.
 void hw_accel_hot_reset(struct hw_accel *acc);
 unsigned hw_accel_reset_count(struct hw_accel *acc);
+// Transfers the host started on the DMA engine since creation.
+uint64_t hw_accel_dma_count(struct hw_accel *acc);
