@@ -71,15 +71,24 @@ protected:
         *util = get32(r, 12);
         return rc;
     }
-    int feature(u32 main, u32 sub, void *in, u32 in_len) { return GSYM(dms_feature_request)(main, sub, nullptr, in, in_len, nullptr, 0); }
-    // A dump request (slots 34, 39, 198) into `out`.
-    long dump(unsigned nr, u32 dev, u32 size, u64 offset, std::vector<uint8_t> &out)
+    int feature(u32 main, u32 sub, void *in, u32 in_len)
+    {
+        return GSYM(dms_feature_request)(main, sub, nullptr, in, in_len, nullptr, 0);
+    }
+    // The 312-byte dump request for `out`.
+    static std::vector<uint8_t> request(u32 dev, u32 size, u64 offset, std::vector<uint8_t> &out)
     {
         std::vector<uint8_t> r(312, 0);
         put32(r, 0, dev);
         put32(r, 4, size);
         put64(r, 8, offset);
         put64(r, 16, (uint64_t)(uintptr_t)out.data());
+        return r;
+    }
+    // A dump request (slots 34, 39, 198) into `out`.
+    long dump(unsigned nr, u32 dev, u32 size, u64 offset, std::vector<uint8_t> &out)
+    {
+        std::vector<uint8_t> r = request(dev, size, offset, out);
         sim_user_map(out.data(), out.size());
         long ret = slot(nr, r);
         sim_user_unmap(out.data());
@@ -88,11 +97,7 @@ protected:
     // The device-log dump through the framework's feature 0x4F/1.
     long devlog(u32 dev, u32 type, u32 size, u64 offset, std::vector<uint8_t> &out)
     {
-        std::vector<uint8_t> r(312, 0);
-        put32(r, 0, dev);
-        put32(r, 4, size);
-        put64(r, 8, offset);
-        put64(r, 16, (uint64_t)(uintptr_t)out.data());
+        std::vector<uint8_t> r = request(dev, size, offset, out);
         u8 in[16] = {};
         u64 addr = (u64)(uintptr_t)r.data();
         std::memcpy(in, &addr, 8);
