@@ -115,6 +115,14 @@ TEST_F(Info, H2dDevinfoCarriesTheLiveValuesAndSurvivesASilentDevice)
     EXPECT_EQ(0x99aabbccddeeff00ULL, get64(rec, 360));
     EXPECT_EQ(0x55667788u, get32(rec, 368)) << "the live word replaced the ready word";
     expect_kept(rec, 372, 424, 0xCD);
+    // The device's values change: the next query has them.
+    hw_accel_set_live_info(acc[1], 0x0102030405060708ULL, 0x0A0B0C0D, 0x1112131415161718ULL);
+    std::vector<uint8_t> other(DEVDRV_USER_DEVINFO_LEN, 0xCD);
+    put32(other, 4, 1);
+    ASSERT_EQ(0, io(kH2dDevinfo, other));
+    EXPECT_EQ(0x0102030405060708ULL, get64(other, 336));
+    EXPECT_EQ(0x1112131415161718ULL, get64(other, 360));
+    EXPECT_EQ(0x0A0B0C0Du, get32(other, 368));
 
     hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_RESULT_LEFT, 9, 0);
     std::vector<uint8_t> again(DEVDRV_USER_DEVINFO_LEN, 0xCD);

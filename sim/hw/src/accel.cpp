@@ -106,6 +106,9 @@ struct hw_accel {
     fw_state fw;
     uint32_t broken[HW_ACCEL_CORE_TYPES] = {};
     uint32_t groups[16] = {};
+    // The live values message 9 reports beside the cycle count.
+    uint64_t live_a = 0x1111222233334444ULL, live_c = 0x99aabbccddeeff00ULL;
+    uint32_t live_b = 0x55667788;
     std::vector<urd_route> routes;
     bool unplugged = false;
 
@@ -416,9 +419,9 @@ uint32_t firmware_answer(hw_accel *a, uint32_t id, uint8_t *ans, uint32_t req_le
     case 9:  // device information: cycle count and live values
         rule_a = true;
         put64(ans + 20, cycles_at(a, a->now_ns()));
-        put64(ans + 28, 0x1111222233334444ULL);
-        put32(ans + 36, 0x55667788);
-        put64(ans + 44, 0x99aabbccddeeff00ULL);
+        put64(ans + 28, a->live_a);
+        put32(ans + 36, a->live_b);
+        put64(ans + 44, a->live_c);
         out = 52;
         break;
     case 15:  // task-scheduler group information
@@ -1185,4 +1188,12 @@ void hw_accel_plug(hw_accel *acc)
         }
     }
     hw_pci_set_present(acc->pci, true);
+}
+
+void hw_accel_set_live_info(hw_accel *acc, uint64_t a, uint32_t b, uint64_t c)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->live_a = a;
+    acc->live_b = b;
+    acc->live_c = c;
 }

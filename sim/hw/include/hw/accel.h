@@ -184,6 +184,10 @@ bool hw_accel_subscribed(struct hw_accel *acc);
 // The mask the host set for an event code (0: none).
 uint32_t hw_accel_event_mask(struct hw_accel *acc, uint32_t code);
 
+// The live values message 9 reports with the device's cycle count (u64 at
+// 28, u32 at 36, u64 at 44 of its answer).
+void hw_accel_set_live_info(struct hw_accel *acc, uint64_t a, uint32_t b, uint64_t c);
+
 // Task-scheduler group information that message 15 answers (16 words).
 void hw_accel_set_groups(struct hw_accel *acc, const uint32_t *words, size_t n);
 
