@@ -11,6 +11,8 @@
 #include <atomic>
 #include <thread>
 
+#include <ravelund.h>
+
 using namespace devquery_test;
 
 namespace {
@@ -187,6 +189,59 @@ TEST_F(Production, UtilisationFollowsTheDevicesLoad)
     ASSERT_EQ(0, utilisation(1, 1, &util));
     EXPECT_EQ(50u, util);
     EXPECT_EQ(-EINVAL, utilisation(1, 3, &util)) << "no such core type";
+}
+
+TEST_F(Production, DeviceInformationOfEachDevice)
+{
+    for (u32 dev = 0; dev < 2; dev++) {
+        std::vector<uint8_t> rec(424, 0);
+        put32(rec, 4, dev);
+        ASSERT_EQ(0, io(DEVDRV_MANAGER_CMD(0x14), rec)) << dev;
+        EXPECT_EQ(4u, get32(rec, 32)) << "AI CPUs of device " << dev;
+        EXPECT_EQ(dev == 0 ? 8u : 12u, get32(rec, 36)) << "AI cores of device " << dev;
+    }
+}
+
+// A host process gets its sign, binds a child of its own as a user process
+// on every device, and the devices learn the binding; the query answers
+// the host process of the child.
+TEST_F(Production, ProcessSignAndBinding)
+{
+    struct task_struct *m = task(false);
+    GSYM(ravelund_set_pid_init)(m->tgid, "DEVMNG", true);
+    sim_task_desc d;
+    d.parent = m;
+    struct task_struct *kid = sim_task_create(d);
+    tasks.push_back(kid);
+    GSYM(ravelund_set_pid_init)(kid->tgid, "DEVMNG", true);
+
+    act_as(m);
+    std::vector<uint8_t> sign(60, 0);
+    ASSERT_EQ(0, slot(112, sign));
+    EXPECT_EQ((u32)m->tgid, get32(sign, 0));
+    EXPECT_NE(0, sign[4]) << "a sign was made";
+    std::vector<uint8_t> bind(76, 0);
+    put32(bind, 0, (u32)m->tgid);
+    put32(bind, 8, 0xFFFFFFFFu);  // every device of the caller's view
+    put32(bind, 16, 5);           // a user process
+    put32(bind, 20, 49);
+    put32(bind, 24, (u32)kid->pid);
+    ASSERT_EQ(0, slot(149, bind));
+    std::vector<uint8_t> q(20, 0);
+    put32(q, 0, (u32)kid->pid);
+    ASSERT_EQ(0, slot(165, q));
+    act_as(nullptr);
+    EXPECT_EQ((u32)m->tgid, get32(q, 12));
+    EXPECT_EQ(5u, get32(q, 16));
+    for (int i = 0; i < 2; i++) {
+        std::vector<hw_accel_proc> procs = hw_accel_procs(acc[i]);
+        ASSERT_EQ(1u, procs.size()) << i;
+        EXPECT_EQ((u32)kid->tgid, procs[0].pid);
+        EXPECT_EQ((u32)m->tgid, procs[0].host_pid);
+        EXPECT_EQ(5u, procs[0].cp_type);
+    }
+    GSYM(ravelund_set_pid_init)(kid->tgid, "DEVMNG", false);
+    GSYM(ravelund_set_pid_init)(m->tgid, "DEVMNG", false);
 }
 
 // The host's administrator reads device memory, registers and logs; every
