@@ -28,7 +28,7 @@
 #define DMS_TZ_LEN_MASK 0x3FFF
 #define DMS_NODE_NONE 0xFFFFFFFFU
 
-static struct dms_time_sync_info g_dms_time_sync_info[DEVDRV_MAX_DAVINCI_NUM];
+static struct dms_time_sync_info g_dms_time_sync_info[DEVDRV_MAX_DEVICE_NUM];
 
 static bool dms_time_sync_is_vf(u32 dev_id) { return devdrv_get_pfvf_type_by_devid(dev_id) == 1; }
 
@@ -223,7 +223,7 @@ static void dms_time_sync_event(u64 data)
     u32 dev_id = (u32)data;
     int ret;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || dms_heartbeat_is_stop(dev_id))
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || dms_heartbeat_is_stop(dev_id))
         return;
     (void)dms_wall_time_sync(dev_id);
     ret = dms_timezone_sync(dev_id, &g_dms_time_sync_info[dev_id]);
@@ -240,7 +240,7 @@ int dms_time_sync_init(u32 dev_id)
     u32 node = 0;
     int ret;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || dms_time_sync_is_vf(dev_id))
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || dms_time_sync_is_vf(dev_id))
         return 0;
     t = &g_dms_time_sync_info[dev_id];
     if (t->registered)
@@ -270,7 +270,7 @@ void dms_time_sync_exit(u32 dev_id)
 {
     struct dms_time_sync_info *t;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || dms_time_sync_is_vf(dev_id))
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || dms_time_sync_is_vf(dev_id))
         return;
     t = &g_dms_time_sync_info[dev_id];
     if (t->registered)
@@ -285,7 +285,7 @@ void dms_time_sync_reboot_handle(void)
 {
     u32 i;
 
-    for (i = 0; i < DEVDRV_MAX_DAVINCI_NUM; i++)
+    for (i = 0; i < DEVDRV_MAX_DEVICE_NUM; i++)
         WRITE_ONCE(g_dms_time_sync_info[i].stop_flag, 1);
     smp_mb();
 }
@@ -294,7 +294,7 @@ bool dms_is_sync_timezone(void)
 {
     u32 i;
 
-    for (i = 0; i < DEVDRV_MAX_DAVINCI_NUM; i++)
+    for (i = 0; i < DEVDRV_MAX_DEVICE_NUM; i++)
         if (READ_ONCE(g_dms_time_sync_info[i].tz_state) == DMS_TZ_STATE_ACTIVE)
             return true;
     return false;

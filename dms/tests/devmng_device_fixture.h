@@ -203,6 +203,20 @@ protected:
                 out.push_back(r);
         return out;
     }
+    // A device-side handler of forwarded requests that answers 40 bytes
+    // counting up from 24 (and fills the rest of its room the same way).
+    static uint32_t pattern_answer(void *, const uint8_t *, uint32_t, uint32_t, uint8_t *answer, uint32_t room,
+                                   uint32_t *len)
+    {
+        for (uint32_t k = 0; k < room; k++)
+            answer[k] = (uint8_t)(24 + k);
+        *len = 40;
+        return 0;
+    }
+    void serve_pattern(int i, uint32_t main_cmd, uint32_t sub_cmd, const char *filter = nullptr)
+    {
+        hw_accel_urd_register(acc[i], main_cmd, sub_cmd, filter, pattern_answer, nullptr);
+    }
     // The firmware sends its ready message again (as after a reset).
     void send_ready(int i)
     {

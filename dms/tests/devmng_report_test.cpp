@@ -148,11 +148,30 @@ TEST_F(Report, QueriesAcceptByTheirRule)
     EXPECT_EQ(-EFAULT, GSYM(gdev_h2d_devinfo)(0, nullptr));
     EXPECT_EQ(-ENODEV, GSYM(gdev_h2d_devinfo)(7, nullptr));
 
+    // Message 19: the memory and the number of the device processes that
+    // serve a host process on the asked function.
     devdrv_resource_query q{};
     q.fid = 3;
+    q.hostpid = 55;
     EXPECT_EQ(0, GSYM(gdev_h2d_resource)(0, &q));
-    EXPECT_EQ(0x1003u, q.value);
-    EXPECT_EQ(0x2000u, q.value2);
+    EXPECT_EQ(0u, q.value) << "none yet";
+    hw_accel_proc dp{};
+    dp.pid = 901;
+    dp.host_pid = 55;
+    dp.vfid = 3;
+    dp.cp_type = 5;
+    dp.memory = 0x3000;
+    hw_accel_proc_bind(acc[0], &dp);
+    dp.pid = 902;
+    dp.cp_type = 0;
+    dp.memory = 0x1000;
+    hw_accel_proc_bind(acc[0], &dp);
+    dp.vfid = 4;  // another function
+    hw_accel_proc_bind(acc[0], &dp);
+    settle();
+    EXPECT_EQ(0, GSYM(gdev_h2d_resource)(0, &q));
+    EXPECT_EQ(0x4000u, q.value);
+    EXPECT_EQ(2u, q.value2);
     // Rule B: result 26 is no answer; another result is the device's error.
     u16 result = 5;
     hw_accel_answer_patch(acc[1], 19, 10, &result, 2);
@@ -166,10 +185,13 @@ TEST_F(Report, QueriesAcceptByTheirRule)
     EXPECT_EQ(1u, GSYM(gdev_h2d_dmp_started)(0)) << "the result is ignored";
     EXPECT_EQ(0u, GSYM(gdev_h2d_dmp_started)(9));
 
+    // Message 30: the busy share of the in-use cores of the asked type
+    // (device 1 has 9 AI cores and 4 AI CPUs).
     devdrv_core_utilization u{};
     u.dev_id = 1;
+    hw_accel_set_load(acc[1], HW_ACCEL_AI_CORE, 3);
     EXPECT_EQ(0, GSYM(gdev_h2d_core_util)(&u));
-    EXPECT_EQ(42u, u.utilization);
+    EXPECT_EQ(33u, u.utilization);
     EXPECT_EQ(-EINVAL, GSYM(gdev_h2d_core_util)(nullptr));
     auto reqs = requests(1, 30);
     ASSERT_EQ(1u, reqs.size());
@@ -184,8 +206,12 @@ TEST_F(Report, ForwardedAnswersAreBoundedByTheRecord)
         u32 stored;
     } cases[] = {{24, -EINVAL, 0}, {25, 0, 1}, {64, 0, 40}, {364, 0, 340}, {365, -1, 0}};
     for (const auto &c : cases) {
+        // A request of command 0/0 without argument text, which a device
+        // handler answers.
         uint8_t record[488];
         std::memset(record, 0xCC, sizeof(record));
+        std::memset(record, 0, 148);
+        serve_pattern(0, 0, 0);
         hw_accel_clear_faults(acc[0]);
         hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_ANSWER_LENGTH, 33, c.answer_len);
         int rc = GSYM(gdev_h2d_urd)(0, 0, record);

@@ -660,32 +660,48 @@ TEST_F(PidMap, BindsQueriesExitsAndPeerMessagesAtOnce)
 }
 
 // Slot 182 answers a dev_only binding of the host's map without asking the
-// device; other process types and functions still ask it (the model
-// device answers 0x10000).
+// device; other process types and functions still ask it, and the device
+// answers from its own process table.
 TEST_F(PidMap, DevicePidQueryAnswersDevOnlyBindingsFromTheMap)
 {
     struct task_struct *m = master(), *other = master();
     u32 h = (u32)m->tgid;
     ASSERT_EQ(0, peer(1, 1, 502, h, 2).result);
+    hw_accel_proc dp{};
+    dp.pid = 601;
+    dp.host_pid = h;
+    dp.cp_type = 1;
+    hw_accel_proc_bind(acc[1], &dp);
+    dp.pid = 602;
+    dp.vfid = 1;
+    dp.cp_type = 0;
+    hw_accel_proc_bind(acc[1], &dp);
+    settle();
     struct Case {
         const char *what;
         u32 host, vfid, cp_type;
-        s32 devpid;
+        s32 devpid;  // 0: the device knows no such process
         bool asks_device;
     } cases[] = {
         {"dev_only from the map", h, 0, 0, 502, false},
-        {"another type", h, 0, 1, 0x10000, true},
-        {"a function", h, 1, 0, 0x10000, true},
-        {"no binding", (u32)other->tgid, 0, 0, 0x10000, true},
+        {"another type", h, 0, 1, 601, true},
+        {"a function", h, 1, 0, 602, true},
+        {"no binding", (u32)other->tgid, 0, 0, 0, true},
     };
     for (const auto &k : cases) {
         u32 q[5] = {0, 1, k.vfid, k.host, k.cp_type};
         size_t before = requests(1, 21).size();
         sim_user_map(q, sizeof(q));
-        ASSERT_EQ(0, sim_ioctl(f_, DEVDRV_MANAGER_CMD(182), (unsigned long)q)) << k.what;
+        long rc = sim_ioctl(f_, DEVDRV_MANAGER_CMD(182), (unsigned long)q);
+        sim_user_unmap(q);
+        EXPECT_EQ(before + (k.asks_device ? 1 : 0), requests(1, 21).size()) << k.what;
+        if (!k.devpid) {
+            EXPECT_NE(0, rc) << k.what;
+            continue;
+        }
+        ASSERT_EQ(0, rc) << k.what;
         EXPECT_EQ(k.devpid, (s32)q[0]) << k.what;
         EXPECT_EQ(k.host, q[3]) << k.what;
-        EXPECT_EQ(before + (k.asks_device ? 1 : 0), requests(1, 21).size()) << k.what;
     }
     EXPECT_EQ(0u, GSYM(dms_hotreset_task_count)(1)) << "the guard is released";
 }

@@ -19,6 +19,13 @@ constexpr const char *kFilter24 = "module=0xc,info=0x24";
 
 class Urd : public ProcFixture {
 protected:
+    void prepare(int i) override
+    {
+        // The device-side handlers of the forwarded rows.
+        serve_pattern(i, 0x48, 3);
+        serve_pattern(i, 0x6003F, 0, kFilter24);
+        serve_pattern(i, 0x60043, 0, "module=0xc,info=0x26");
+    }
     int forward(u32 main, u32 sub, const char *args, void *in, u32 in_len, void *out, u32 out_len,
                 struct task_struct *t = nullptr)
     {

@@ -113,6 +113,90 @@ TEST_F(Dump, ResetDeviceAndContainerAreRefused)
     EXPECT_TRUE(gornesh_test::ring_contains("has been reset"));
 }
 
+// Device memory, registers and logs are read for the host's administrator
+// only: every other caller is refused with its code before anything is
+// copied in, no transfer starts and the caller's buffer keeps its bytes.
+TEST_F(Dump, OnlyTheAdministratorReadsTheDevice)
+{
+    hw_accel_fill_pattern(acc[0], ACCEL_REGION_TSLOG, ACCEL_REGION_TSLOG_SIZE, 0x7777);
+    announce(28, ACCEL_REGION_TSLOG_SIZE, ACCEL_DEVMEM_BASE + ACCEL_REGION_TSLOG);
+    announce(29, 0x10000, ACCEL_DEVMEM_BASE, 3);
+    make_container(0);
+    enum Path { kMem, kReg, kTsLog, kDevLog, kBar, kPaths };
+    // One caller per row: its refusal on each path.
+    struct Caller {
+        const char *name;
+        bool container;
+        uid_t uid;
+        bool sys_admin;
+        long want[kPaths];
+        bool admin_line;  // refused by the administrator check (and says so)
+    } callers[] = {
+        {"non-root", false, 1000, true, {-EACCES, -EACCES, -EACCES, -EACCES, -EACCES}, true},
+        {"root without CAP_SYS_ADMIN", false, 0, false, {-EACCES, -EACCES, -EACCES, -EACCES, -EACCES}, true},
+        {"container", true, 0, true, {-EINVAL, -EINVAL, -EOPNOTSUPP, -EACCES, -EPERM}, false},
+    };
+    auto run = [&](Path p, std::vector<uint8_t> &out) -> long {
+        switch (p) {
+        case kMem:
+            return dump(34, 0, 64, 0, out);
+        case kReg:
+            return dump(39, 0, 64, 0, out);
+        case kTsLog:
+            return dump(198, 0, 64, 0, out);
+        case kDevLog: {
+            std::vector<uint8_t> r = request(0, 64, 0, out.data());
+            u64 req[2] = {(u64)(uintptr_t)r.data(), 3};
+            sim_user_map(r.data(), r.size());
+            sim_user_map(out.data(), out.size());
+            long ret = GSYM(gq_devlog_dump)(req);
+            sim_user_unmap(r.data());
+            sim_user_unmap(out.data());
+            return ret;
+        }
+        default: {
+            // The BAR read answers in its own record.
+            std::vector<uint8_t> r(528, 0xCC);
+            put32(r, 0, 0);
+            put32(r, 4, 0);
+            put32(r, 520, 64);
+            put32(r, 524, 1);
+            long ret = slot(48, r);
+            std::memcpy(out.data(), r.data() + 8, out.size());
+            return ret;
+        }
+        }
+    };
+    for (const auto &c : callers) {
+        for (int p = 0; p < kPaths; p++) {
+            SCOPED_TRACE(testing::Message() << c.name << ", path " << p);
+            std::vector<uint8_t> out(64, 0xCC);
+            uint64_t dmas = hw_accel_dma_count(acc[0]);
+            GSYM(tamsolt_clear)();
+            act_as(task(c.container, c.uid, c.sys_admin));
+            long ret = run((Path)p, out);
+            act_as(nullptr);
+            EXPECT_EQ(c.want[p], ret);
+            EXPECT_EQ(dmas, hw_accel_dma_count(acc[0])) << "no transfer";
+            EXPECT_EQ(std::vector<uint8_t>(64, 0xCC), out) << "the buffer is untouched";
+            bool admin_refusal = c.admin_line || p == kDevLog;
+            EXPECT_EQ(admin_refusal, gornesh_test::ring_contains("devdrv_manager_check_permission failed, ret(-13)."));
+        }
+    }
+    // The host's administrator reads each of them.
+    hw_accel_fill_pattern(acc[0], kMemWin, 64, 0x1234);
+    hw_accel_fill_pattern(acc[0], kRegWin, 64, 0x5678);
+    hw_accel_fill_pattern(acc[0], 0, 64, 0x4444);
+    hw_accel_fill_pattern(acc[0], ACCEL_REGION_TYPE3, 64, 0x99);
+    const uint64_t at[kPaths] = {kMemWin, kRegWin, ACCEL_REGION_TSLOG, 0, ACCEL_REGION_TYPE3};
+    for (int p = 0; p < kPaths; p++) {
+        SCOPED_TRACE(testing::Message() << "administrator, path " << p);
+        std::vector<uint8_t> out(64, 0xCC);
+        ASSERT_EQ(0, run((Path)p, out));
+        EXPECT_TRUE(same_as_device(out, at[p], 64));
+    }
+}
+
 TEST_F(Dump, TsLogAfterItsAnnouncement)
 {
     std::vector<uint8_t> out(0x1000);

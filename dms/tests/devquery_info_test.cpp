@@ -115,6 +115,14 @@ TEST_F(Info, H2dDevinfoCarriesTheLiveValuesAndSurvivesASilentDevice)
     EXPECT_EQ(0x99aabbccddeeff00ULL, get64(rec, 360));
     EXPECT_EQ(0x55667788u, get32(rec, 368)) << "the live word replaced the ready word";
     expect_kept(rec, 372, 424, 0xCD);
+    // The device's values change: the next query has them.
+    hw_accel_set_live_info(acc[1], 0x0102030405060708ULL, 0x0A0B0C0D, 0x1112131415161718ULL);
+    std::vector<uint8_t> other(DEVDRV_USER_DEVINFO_LEN, 0xCD);
+    put32(other, 4, 1);
+    ASSERT_EQ(0, io(kH2dDevinfo, other));
+    EXPECT_EQ(0x0102030405060708ULL, get64(other, 336));
+    EXPECT_EQ(0x1112131415161718ULL, get64(other, 360));
+    EXPECT_EQ(0x0A0B0C0Du, get32(other, 368));
 
     hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_RESULT_LEFT, 9, 0);
     std::vector<uint8_t> again(DEVDRV_USER_DEVINFO_LEN, 0xCD);
@@ -181,7 +189,7 @@ TEST_F(Info, SingleSlotQueries)
     std::vector<uint8_t> inuse(20, 0);
     put32(inuse, 0, 1);
     ASSERT_EQ(0, slot(18, inuse));
-    EXPECT_EQ(16u, get32(inuse, 4)) << "in-use AI cores the device reported";
+    EXPECT_EQ(9u, get32(inuse, 4)) << "in-use AI cores the device reported";
     EXPECT_EQ(-EINVAL, io(DEVDRV_MANAGER_CMD(0x11) | 0x1000, spec));
 
     // Slot 1: the PCI location bytes; byte 7 kept.
@@ -250,7 +258,16 @@ TEST_F(Info, ResourceOwnersAndAccountingPids)
     EXPECT_EQ(-EOPNOTSUPP, slot(175, r));
     EXPECT_EQ(0u, GSYM(tamsolt_line_count)()) << "not supported is silent";
 
-    // Device resource 5 is the device's answer (message 19).
+    // Device resource 5 is the device's answer (message 19): the memory of
+    // the device processes serving host process 77.
+    hw_accel_proc dp{};
+    dp.pid = 900;
+    dp.host_pid = 77;
+    dp.cp_type = 5;
+    dp.memory = 0x1000;
+    hw_accel_proc_bind(acc[0], &dp);
+    settle();
+    put32(r, 8, 77);
     put32(r, 12, 5);
     ASSERT_EQ(0, slot(175, r));
     EXPECT_EQ(0x1000u, get64(r, 24));
@@ -334,7 +351,7 @@ TEST_F(Info, SmallQueriesAndRegistration)
     EXPECT_EQ(-EINVAL, GSYM(devdrv_get_core_inuse)(0, 17, words));
     EXPECT_EQ(0, GSYM(devdrv_get_core_inuse)(0, 0, words));
     EXPECT_EQ(0xAAAAu, words[0]);
-    EXPECT_EQ(16u, words[1]);
+    EXPECT_EQ(8u, words[1]);
 
     // The "devdrv_resources" store.
     const std::string attr = "/sys/class/torvel_intf/pellary_manager/devdrv_manager/devdrv_resources";
@@ -394,12 +411,21 @@ TEST_F(Info, DevicePidAndGroupQueries)
     put32(q, 4, 1);
     put32(q, 12, (u32)current->pid);
     put32(q, 16, 1);
+    EXPECT_NE(0, slot(182, q)) << "the device has no such process";
+    // The device binds a process for the caller: its pid is the answer.
+    hw_accel_proc dp{};
+    dp.pid = 0x4242;
+    dp.host_pid = (u32)current->tgid;
+    dp.cp_type = 1;
+    hw_accel_proc_bind(acc[1], &dp);
+    settle();
+    put32(q, 12, (u32)current->pid);
     ASSERT_EQ(0, slot(182, q));
     EXPECT_EQ((u32)current->tgid, get32(q, 12));
     auto sent = requests(1, 21);
-    ASSERT_EQ(1u, sent.size());
-    EXPECT_EQ(1u, get32(sent[0].request, 24));
-    EXPECT_EQ(get32(q, 0), 0x10000u) << "the device's answer";
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(1u, get32(sent[1].request, 24));
+    EXPECT_EQ(get32(q, 0), 0x4242u) << "the device's answer";
 
     hw_accel_set_fault(acc[1], HW_ACCEL_FAULT_ANSWER_LENGTH, 21, 20);
     EXPECT_EQ(-EINVAL, slot(182, q)) << "a 20-byte answer";

@@ -118,6 +118,8 @@ protected:
         u8 bytes[] = {(u8)(3 + i), (u8)(5 + i), (u8)(7 + i)};  // env type, then the two level bytes at 0xd7
         hw_accel_ready_set(acc[i], 0xd4, &bytes[0], 1);
         hw_accel_ready_set(acc[i], 0xd7, &bytes[1], 2);
+        // The device's handler of the forwarded frequency request.
+        serve_pattern(i, 0x48, 3);
     }
 
     void SetUp() override
@@ -424,6 +426,16 @@ TEST_F(VmMsgTest, FunctionThreeAlwaysGetsFunctionThree)
 {
     for (u32 fid = 0; fid <= kVfs; fid++)
         set_ts_words(0, fid);
+    // The device answers the memory of host process 77's device processes
+    // on the function it is asked about: only function 3 has one.
+    hw_accel_proc dp{};
+    dp.pid = 903;
+    dp.host_pid = 77;
+    dp.vfid = 3;
+    dp.cp_type = 5;
+    dp.memory = 0x1000 + 3;
+    hw_accel_proc_bind(acc[0], &dp);
+    settle();
     for (u32 type : {0u, 1u, 2u, 3u, 4u}) {
         std::vector<u8> m = ioctl_msg(175);
         for (size_t off = 12; off < 152; off += 4)

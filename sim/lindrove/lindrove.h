@@ -80,3 +80,24 @@ void ldv_write_clients(struct lindrove_dev *ld);
 
 // DMA (lindrove_dma.cpp).
 irqreturn_t ldv_dma_irq(int irq, void *data);
+
+// Driver (lindrove_drv.cpp): the device table and what resets share with
+// probe and removal. g_reset_lock serialises resets with probes and
+// removals; g_dev_lock guards g_devs.
+extern struct mutex g_reset_lock;
+extern spinlock_t g_dev_lock;
+extern struct lindrove_dev *g_devs[DEVDRV_MAX_DEV_NUM];
+// The black-box buffer each function gives its device.
+#define LDV_BBOX_BYTES ACCEL_BBOX_BYTES
+int ldv_setup(struct pci_dev *pdev, u32 chip_type, int want);
+// Tells the users' state callback of a device's new state.
+void ldv_report_state(u32 devid, u32 state);
+void ldv_teardown(struct lindrove_dev *ld, bool reset);
+
+// Reset (lindrove_reset.cpp).
+void ldv_reset_init(void);
+// A removed function is no longer parked by a pre-reset.
+void ldv_forget_parked(struct pci_dev *pdev);
+
+// Peer-to-peer (lindrove_p2p.cpp).
+void ldv_p2p_exit(void);

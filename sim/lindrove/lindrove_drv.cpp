@@ -35,13 +35,11 @@ static unsigned int boot_timeout_ms = 10000;
 module_param(boot_timeout_ms, uint, 0644);
 MODULE_PARM_DESC(boot_timeout_ms, "time a probe waits for the device to boot (ms)");
 
-#define LDV_BBOX_BYTES ACCEL_BBOX_BYTES
-#define LDV_P2P_MAX 256
 
 // Device ids to records. A user reference (ldv_get) keeps a record alive;
 // removal takes the ids away first and then waits for the users.
-static DEFINE_SPINLOCK(g_dev_lock);
-static struct lindrove_dev *g_devs[DEVDRV_MAX_DEV_NUM];
+DEFINE_SPINLOCK(g_dev_lock);
+struct lindrove_dev *g_devs[DEVDRV_MAX_DEV_NUM];
 static u32 g_probe_num;
 
 // The users' callbacks; calls run under g_cb_lock so that a module that
@@ -54,15 +52,8 @@ static struct devdrv_black_callback *g_black[LDV_BLACK_MAX];
 static BLOCKING_NOTIFIER_HEAD(g_dev_chain);
 
 // Reset serialises resets with probes and removals.
-static DEFINE_MUTEX(g_reset_lock);
+DEFINE_MUTEX(g_reset_lock);
 
-struct ldv_p2p {
-    int owner;
-    u32 devid, peer;
-};
-static DEFINE_SPINLOCK(g_p2p_lock);
-static struct ldv_p2p g_p2p[LDV_P2P_MAX];
-static unsigned g_p2p_num;
 
 struct lindrove_dev *ldv_get(u32 devid)
 {
@@ -103,7 +94,7 @@ static void report_startup_locked(void)
         g_startup_cb(probe_num, ids, DEVDRV_MAX_DEV_NUM, n);
 }
 
-static void report_state(u32 devid, u32 state)
+void ldv_report_state(u32 devid, u32 state)
 {
     u32 probe_num;
     unsigned long flags;
@@ -368,7 +359,7 @@ static void announce(struct lindrove_dev *ld, unsigned long action)
 }
 
 // Brings a function up; `want` is the first device id to keep (-1: any).
-static int ldv_setup(struct pci_dev *pdev, u32 chip_type, int want)
+int ldv_setup(struct pci_dev *pdev, u32 chip_type, int want)
 {
     struct lindrove_dev *ld;
     unsigned i;
@@ -469,7 +460,7 @@ err_free:
 // Takes a function down: users are told, the ids go, exchanges in flight
 // end with -ENODEV, then the resources are released. `reset` resets the
 // device before its registers are unmapped.
-static void ldv_teardown(struct lindrove_dev *ld, bool reset)
+void ldv_teardown(struct lindrove_dev *ld, bool reset)
 {
     struct pci_dev *pdev = ld->pdev;
     bool present = pci_device_is_present(pdev);
@@ -487,7 +478,7 @@ static void ldv_teardown(struct lindrove_dev *ld, bool reset)
             tell_black(ld->devid + k, DEVDRV_BLACK_SURPRISE_REMOVE);
     }
     for (k = 0; k < ld->num_devs; k++)
-        report_state(ld->devid + k, present ? DEVDRV_STATE_REMOVE : DEVDRV_STATE_SURPRISE_REMOVE);
+        ldv_report_state(ld->devid + k, present ? DEVDRV_STATE_REMOVE : DEVDRV_STATE_SURPRISE_REMOVE);
     announce(ld, DEVDRV_NOTIFY_REMOVE);
     release_ids(ld);
     __atomic_store_n(&ld->gone, true, __ATOMIC_RELEASE);
@@ -517,7 +508,6 @@ static int ldv_probe(struct pci_dev *pdev, const struct pci_device_id *id)
     return rc;
 }
 
-static void forget_parked(struct pci_dev *pdev);
 
 static void ldv_remove(struct pci_dev *pdev)
 {
@@ -526,164 +516,8 @@ static void ldv_remove(struct pci_dev *pdev)
     ld = (struct lindrove_dev *)pci_get_drvdata(pdev);
     if (ld)
         ldv_teardown(ld, false);
-    forget_parked(pdev);
+    ldv_forget_parked(pdev);
     mutex_unlock(&g_reset_lock);
-}
-
-// Hot reset of one function: users told of the removal, the device reset,
-// the function brought up again with the same ids once it has booted.
-static int reset_function(struct lindrove_dev *ld)
-{
-    struct pci_dev *pdev = ld->pdev;
-    u32 chip = ld->chip_type;
-    int want = (int)ld->devid;
-    int rc;
-    ldv_teardown(ld, true);
-    rc = ldv_setup(pdev, chip, want);
-    if (rc)
-        dev_err(&pdev->dev, "device did not come back after its hot reset (ret=%d)\n", rc);
-    return rc;
-}
-
-// Injected failures of devdrv_hot_reset_device. Under g_reset_lock.
-static int g_reset_fail_err;
-static u32 g_reset_fail_count;
-
-void lindrove_fail_hot_reset(int err, u32 count)
-{
-    mutex_lock(&g_reset_lock);
-    g_reset_fail_err = err;
-    g_reset_fail_count = count;
-    mutex_unlock(&g_reset_lock);
-}
-EXPORT_SYMBOL(lindrove_fail_hot_reset);
-
-int devdrv_hot_reset_device(u32 devid)
-{
-    struct lindrove_dev *targets[DEVDRV_MAX_DEV_NUM];
-    unsigned n = 0, i;
-    unsigned long flags;
-    int ret = 0;
-    if (devid != DEVDRV_ALL_DEVICES && devid >= DEVDRV_MAX_DEV_NUM)
-        return -EINVAL;
-    mutex_lock(&g_reset_lock);
-    if (g_reset_fail_count) {
-        g_reset_fail_count--;
-        ret = g_reset_fail_err;
-        mutex_unlock(&g_reset_lock);
-        return ret;
-    }
-    spin_lock_irqsave(&g_dev_lock, flags);
-    for (i = 0; i < DEVDRV_MAX_DEV_NUM; i++) {
-        struct lindrove_dev *ld = g_devs[i];
-        if (!ld || ld->devid != i)
-            continue;
-        if (devid == DEVDRV_ALL_DEVICES || (devid >= ld->devid && devid < ld->devid + ld->num_devs))
-            targets[n++] = ld;
-    }
-    spin_unlock_irqrestore(&g_dev_lock, flags);
-    if (!n)
-        ret = -ENODEV;
-    for (i = 0; i < n; i++) {
-        int rc = reset_function(targets[i]);
-        if (rc && !ret)
-            ret = rc;
-    }
-    mutex_unlock(&g_reset_lock);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_hot_reset_device);
-
-// A function taken down for a reset done from outside (pre-reset), until
-// the rescan brings it back. Under g_reset_lock.
-struct ldv_parked {
-    struct pci_dev *pdev;
-    u32 chip_type;
-    u32 devid, num_devs;
-};
-static struct ldv_parked g_parked[DEVDRV_MAX_DEV_NUM];
-
-static struct ldv_parked *parked_find(u32 devid)
-{
-    unsigned i;
-    for (i = 0; i < DEVDRV_MAX_DEV_NUM; i++)
-        if (g_parked[i].pdev && devid >= g_parked[i].devid && devid < g_parked[i].devid + g_parked[i].num_devs)
-            return &g_parked[i];
-    return NULL;
-}
-
-// Prepares a function for a reset: users are told (pre-reset, then the
-// removal), the device is reset and its resources released; its ids wait
-// for the rescan.
-int devdrv_pcie_prereset(u32 devid)
-{
-    struct lindrove_dev *ld;
-    struct ldv_parked *slot = NULL;
-    unsigned i;
-    u32 k;
-    int ret = 0;
-    mutex_lock(&g_reset_lock);
-    ld = ldv_get(devid);
-    if (!ld) {
-        ret = parked_find(devid) ? 0 : -ENODEV;
-        goto out;
-    }
-    ldv_put(ld);  // probes and removals wait for g_reset_lock: the record stays
-    for (i = 0; i < DEVDRV_MAX_DEV_NUM && !slot; i++)
-        if (!g_parked[i].pdev)
-            slot = &g_parked[i];
-    if (!slot) {
-        ret = -ENOSPC;
-        goto out;
-    }
-    *slot = {ld->pdev, ld->chip_type, ld->devid, ld->num_devs};
-    for (k = 0; k < ld->num_devs; k++)
-        report_state(ld->devid + k, DEVDRV_STATE_PRE_RESET);
-    ldv_teardown(ld, true);
-out:
-    mutex_unlock(&g_reset_lock);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_pcie_prereset);
-
-// The rescan after a reset: a function taken down by the pre-reset comes
-// back with its ids once it has booted; one that is up is left alone.
-int devdrv_pcie_reinit(u32 devid)
-{
-    struct ldv_parked *p, saved;
-    struct lindrove_dev *ld;
-    u32 k;
-    int ret;
-    mutex_lock(&g_reset_lock);
-    ld = ldv_get(devid);
-    if (ld) {
-        ldv_put(ld);
-        mutex_unlock(&g_reset_lock);
-        return 0;
-    }
-    p = parked_find(devid);
-    if (!p) {
-        mutex_unlock(&g_reset_lock);
-        return -ENODEV;
-    }
-    saved = *p;
-    ret = ldv_setup(saved.pdev, saved.chip_type, (int)saved.devid);
-    if (!ret) {
-        p->pdev = NULL;
-        for (k = 0; k < saved.num_devs; k++)
-            report_state(saved.devid + k, DEVDRV_STATE_RESET_DONE);
-    }
-    mutex_unlock(&g_reset_lock);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_pcie_reinit);
-
-static void forget_parked(struct pci_dev *pdev)
-{
-    unsigned i;
-    for (i = 0; i < DEVDRV_MAX_DEV_NUM; i++)
-        if (g_parked[i].pdev == pdev)
-            g_parked[i].pdev = NULL;
 }
 
 // ---------------------------------------------------------------- power
@@ -693,7 +527,7 @@ static int ldv_suspend(struct device *dev)
     struct lindrove_dev *ld = (struct lindrove_dev *)dev_get_drvdata(dev);
     if (ld) {
         writel(PCI_D3hot, (u8 __iomem *)ld->bar0 + ACCEL_REG_POWER);
-        report_state(ld->devid, DEVDRV_STATE_SUSPEND);
+        ldv_report_state(ld->devid, DEVDRV_STATE_SUSPEND);
     }
     return 0;
 }
@@ -703,7 +537,7 @@ static int ldv_resume(struct device *dev)
     struct lindrove_dev *ld = (struct lindrove_dev *)dev_get_drvdata(dev);
     if (ld) {
         writel(PCI_D0, (u8 __iomem *)ld->bar0 + ACCEL_REG_POWER);
-        report_state(ld->devid, DEVDRV_STATE_RESUME);
+        ldv_report_state(ld->devid, DEVDRV_STATE_RESUME);
     }
     return 0;
 }
@@ -712,412 +546,6 @@ static const struct dev_pm_ops ldv_pm_ops = {
     .suspend = ldv_suspend,
     .resume = ldv_resume,
 };
-
-// ---------------------------------------------------------------- facts
-
-// A fact register of the function holding `devid`: 0, or `absent` when no
-// live function has the id.
-static int read_fact(u32 devid, u32 off, u32 *val, int absent)
-{
-    struct lindrove_dev *ld = ldv_get(devid);
-    if (!ld)
-        return absent;
-    *val = readl((u8 __iomem *)ld->bar0 + off);
-    ldv_put(ld);
-    return 0;
-}
-
-int devdrv_get_device_index(u32 devid)
-{
-    struct lindrove_dev *ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    ldv_put(ld);
-    return (int)devid;
-}
-EXPORT_SYMBOL(devdrv_get_device_index);
-
-int devdrv_get_dev_chip_type(u32 devid)
-{
-    struct lindrove_dev *ld = ldv_get(devid);
-    int t;
-    if (!ld)
-        return -ENODEV;
-    t = (int)READ_ONCE(ld->chip_type);
-    ldv_put(ld);
-    return t;
-}
-EXPORT_SYMBOL(devdrv_get_dev_chip_type);
-
-// Test control: the chip type the link reports for a device from now on
-// (any code, valid or not).
-int lindrove_set_chip_type(u32 devid, u32 chip_type)
-{
-    struct lindrove_dev *ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    WRITE_ONCE(ld->chip_type, chip_type);
-    ldv_put(ld);
-    return 0;
-}
-EXPORT_SYMBOL(lindrove_set_chip_type);
-
-int devdrv_get_pcie_id_info(u32 devid, struct devdrv_pcie_id_info *info)
-{
-    struct lindrove_dev *ld;
-    if (!info)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    info->venderid = ld->pdev->vendor;
-    info->subvenderid = ld->pdev->subsystem_vendor;
-    info->deviceid = ld->pdev->device;
-    info->subdeviceid = ld->pdev->subsystem_device;
-    info->bus = ld->pdev->bus->number;
-    info->device = PCI_SLOT(ld->pdev->devfn);
-    info->fn = PCI_FUNC(ld->pdev->devfn);
-    info->domain = (u32)pci_domain_nr(ld->pdev->bus);
-    ldv_put(ld);
-    return 0;
-}
-EXPORT_SYMBOL(devdrv_get_pcie_id_info);
-
-int devdrv_get_pci_dev_info(u32 devid, struct devdrv_pci_dev_info *info, u32 flag)
-{
-    struct lindrove_dev *ld;
-    (void)flag;
-    if (!info)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    info->domain = (u32)pci_domain_nr(ld->pdev->bus);
-    info->bus_no = ld->pdev->bus->number;
-    info->device_no = (u8)PCI_SLOT(ld->pdev->devfn);
-    info->function_no = (u8)PCI_FUNC(ld->pdev->devfn);
-    info->reserved = 0;
-    ldv_put(ld);
-    return 0;
-}
-EXPORT_SYMBOL(devdrv_get_pci_dev_info);
-
-struct ldv_region {
-    u32 type;
-    u32 offset, size;
-};
-static const struct ldv_region g_regions[] = {
-    {DEVDRV_ADDR_TYPE3, ACCEL_REGION_TYPE3, ACCEL_REGION_TYPE3_SIZE},
-    {DEVDRV_ADDR_SRAM, ACCEL_REGION_TYPE4, ACCEL_REGION_TYPE4_SIZE},
-    {DEVDRV_ADDR_TYPE7, ACCEL_REGION_TYPE7, ACCEL_REGION_TYPE7_SIZE},
-    {DEVDRV_ADDR_REG_SRAM, ACCEL_REGION_TYPE9, ACCEL_REGION_TYPE9_SIZE},
-    {DEVDRV_ADDR_TSLOG, ACCEL_REGION_TSLOG, ACCEL_REGION_TSLOG_SIZE},
-};
-
-// The device-memory region of an address type (and index for the device
-// logs), as an offset in BAR 4; false when the type names none.
-static bool find_region(u32 type, u32 index, u32 *offset, u32 *size)
-{
-    unsigned i;
-    if (type == DEVDRV_ADDR_DEVLOG) {
-        if (index >= ACCEL_DEVLOG_TYPES)
-            return false;
-        *offset = ACCEL_REGION_DEVLOG + index * ACCEL_REGION_DEVLOG_SIZE;
-        *size = ACCEL_REGION_DEVLOG_SIZE;
-        return true;
-    }
-    for (i = 0; i < ARRAY_SIZE(g_regions); i++)
-        if (g_regions[i].type == type && index == 0) {
-            *offset = g_regions[i].offset;
-            *size = g_regions[i].size;
-            return true;
-        }
-    return false;
-}
-
-int devdrv_get_addr_info(u32 devid, u32 type, u32 index, u64 *addr, size_t *size)
-{
-    struct lindrove_dev *ld;
-    u32 off, sz;
-    int ret = 0;
-    if (!addr || !size)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    if (type == DEVDRV_ADDR_SHM && index == 0) {
-        *addr = pci_resource_start(ld->pdev, 2);
-        *size = (size_t)pci_resource_len(ld->pdev, 2);
-    } else if (find_region(type, index, &off, &sz)) {
-        *addr = pci_resource_start(ld->pdev, 4) + off;
-        *size = sz;
-    } else {
-        ret = -EOPNOTSUPP;
-    }
-    ldv_put(ld);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_get_addr_info);
-
-int devdrv_get_device_boot_status(u32 devid, u32 *status)
-{
-    return status ? read_fact(devid, ACCEL_REG_BOOT_STATUS, status, -ENXIO) : -EINVAL;
-}
-EXPORT_SYMBOL(devdrv_get_device_boot_status);
-
-int devdrv_get_host_phy_mach_flag(u32 devid, u32 *flag)
-{
-    return flag ? read_fact(devid, ACCEL_REG_HOST_PHY_FLAG, flag, -ENODEV) : -EINVAL;
-}
-EXPORT_SYMBOL(devdrv_get_host_phy_mach_flag);
-
-int devdrv_get_master_devid_in_the_same_os(u32 devid, u32 *master)
-{
-    struct lindrove_dev *ld;
-    if (!master)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    *master = ld->devid;
-    ldv_put(ld);
-    return 0;
-}
-EXPORT_SYMBOL(devdrv_get_master_devid_in_the_same_os);
-
-int devdrv_get_dev_topology(u32 devid1, u32 devid2, int *topology)
-{
-    struct lindrove_dev *a, *b;
-    int ret = 0;
-    if (!topology)
-        return -EINVAL;
-    a = ldv_get(devid1);
-    b = ldv_get(devid2);
-    if (!a || !b)
-        ret = -ENODEV;
-    else
-        *topology = devid1 == devid2 ? 0 : a == b ? 1 : 2;
-    ldv_put(a);
-    ldv_put(b);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_get_dev_topology);
-
-int devdrv_get_pfvf_type_by_devid(u32 devid)
-{
-    struct lindrove_dev *ld = ldv_get(devid);
-    int t;
-    if (!ld)
-        return -ENODEV;
-    t = ld->pdev->is_virtfn ? 1 : (int)readl((u8 __iomem *)ld->bar0 + ACCEL_REG_PFVF_TYPE);
-    ldv_put(ld);
-    return t;
-}
-EXPORT_SYMBOL(devdrv_get_pfvf_type_by_devid);
-
-int devdrv_get_env_boot_type(u32 devid)
-{
-    u32 t = 0;
-    int ret = read_fact(devid, ACCEL_REG_BOOT_TYPE, &t, -ENODEV);
-    return ret ? ret : (int)t;
-}
-EXPORT_SYMBOL(devdrv_get_env_boot_type);
-
-bool devdrv_is_mdev_vm_boot_mode(u32 devid)
-{
-    u32 on = 0;
-    return read_fact(devid, ACCEL_REG_MDEV_VM, &on, -ENODEV) == 0 && on == 1;
-}
-EXPORT_SYMBOL(devdrv_is_mdev_vm_boot_mode);
-
-bool devdrv_is_sriov_support(u32 devid)
-{
-    struct lindrove_dev *ld = ldv_get(devid);
-    bool on;
-    if (!ld)
-        return false;
-    on = readl((u8 __iomem *)ld->bar0 + ACCEL_REG_SRIOV) == 1 && pci_sriov_get_totalvfs(ld->pdev) > 0;
-    ldv_put(ld);
-    return on;
-}
-EXPORT_SYMBOL(devdrv_is_sriov_support);
-
-int devdrv_get_host_type(void) { return 0; }
-EXPORT_SYMBOL(devdrv_get_host_type);
-
-int devdrv_get_dev_num(void)
-{
-    unsigned long flags;
-    int n = 0;
-    unsigned i;
-    spin_lock_irqsave(&g_dev_lock, flags);
-    for (i = 0; i < DEVDRV_MAX_DEV_NUM; i++)
-        n += g_devs[i] ? 1 : 0;
-    spin_unlock_irqrestore(&g_dev_lock, flags);
-    return n;
-}
-EXPORT_SYMBOL(devdrv_get_dev_num);
-
-struct device *devdrv_get_device(u32 devid)
-{
-    struct lindrove_dev *ld = ldv_get(devid);
-    struct device *dev;
-    if (!ld)
-        return NULL;
-    dev = &ld->pdev->dev;
-    ldv_put(ld);
-    return dev;
-}
-EXPORT_SYMBOL(devdrv_get_device);
-
-// ---------------------------------------------------------------- peer-to-peer
-
-int devdrv_enable_p2p(int owner, u32 devid, u32 peer)
-{
-    struct lindrove_dev *a = ldv_get(devid), *b = ldv_get(peer);
-    unsigned long flags;
-    unsigned i;
-    int ret = 0;
-    if (!a || !b || devid == peer) {
-        ret = a && b ? -EINVAL : -ENODEV;
-        goto out;
-    }
-    spin_lock_irqsave(&g_p2p_lock, flags);
-    for (i = 0; i < g_p2p_num; i++)
-        if (g_p2p[i].owner == owner && g_p2p[i].devid == devid && g_p2p[i].peer == peer)
-            break;
-    if (i == g_p2p_num) {
-        if (g_p2p_num < LDV_P2P_MAX)
-            g_p2p[g_p2p_num++] = {owner, devid, peer};
-        else
-            ret = -ENOSPC;
-    }
-    spin_unlock_irqrestore(&g_p2p_lock, flags);
-out:
-    ldv_put(a);
-    ldv_put(b);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_enable_p2p);
-
-int devdrv_disable_p2p(int owner, u32 devid, u32 peer)
-{
-    unsigned long flags;
-    unsigned i;
-    int ret = -ENOENT;
-    spin_lock_irqsave(&g_p2p_lock, flags);
-    for (i = 0; i < g_p2p_num; i++)
-        if (g_p2p[i].owner == owner && g_p2p[i].devid == devid && g_p2p[i].peer == peer) {
-            g_p2p[i] = g_p2p[--g_p2p_num];
-            ret = 0;
-            break;
-        }
-    spin_unlock_irqrestore(&g_p2p_lock, flags);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_disable_p2p);
-
-bool devdrv_is_p2p_enabled(u32 devid, u32 peer)
-{
-    unsigned long flags;
-    unsigned i;
-    bool on = false;
-    spin_lock_irqsave(&g_p2p_lock, flags);
-    for (i = 0; i < g_p2p_num && !on; i++)
-        on = g_p2p[i].devid == devid && g_p2p[i].peer == peer;
-    spin_unlock_irqrestore(&g_p2p_lock, flags);
-    return on;
-}
-EXPORT_SYMBOL(devdrv_is_p2p_enabled);
-
-int devdrv_get_p2p_access_status(u32 devid, u32 peer, u32 *status)
-{
-    struct lindrove_dev *a, *b;
-    int ret = 0;
-    if (!status)
-        return -EINVAL;
-    a = ldv_get(devid);
-    b = ldv_get(peer);
-    if (!a || !b)
-        ret = -ENODEV;
-    else
-        *status = devdrv_is_p2p_enabled(devid, peer) ? 1 : 0;
-    ldv_put(a);
-    ldv_put(b);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_get_p2p_access_status);
-
-int devdrv_get_p2p_capability(u32 devid, u64 *capability)
-{
-    struct lindrove_dev *ld;
-    if (!capability)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    *capability = readq((u8 __iomem *)ld->bar0 + ACCEL_REG_P2P_CAP);
-    ldv_put(ld);
-    return 0;
-}
-EXPORT_SYMBOL(devdrv_get_p2p_capability);
-
-void devdrv_flush_p2p(int owner)
-{
-    unsigned long flags;
-    unsigned i = 0;
-    spin_lock_irqsave(&g_p2p_lock, flags);
-    while (i < g_p2p_num) {
-        if (g_p2p[i].owner == owner)
-            g_p2p[i] = g_p2p[--g_p2p_num];
-        else
-            i++;
-    }
-    spin_unlock_irqrestore(&g_p2p_lock, flags);
-}
-EXPORT_SYMBOL(devdrv_flush_p2p);
-
-// ---------------------------------------------------------------- device memory and black box
-
-int devdrv_pcie_read_proc(u32 devid, u32 type, u32 offset, void *dst, u32 len)
-{
-    struct lindrove_dev *ld;
-    u32 roff, rsize;
-    int ret = 0;
-    if (!dst || !len)
-        return -EINVAL;
-    if (!find_region(type, 0, &roff, &rsize) || type == DEVDRV_ADDR_TSLOG)
-        return -EOPNOTSUPP;
-    // The read stays inside the region, whatever the offset and length.
-    if (offset > rsize || len > rsize - offset)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    if (ldv_gone(ld))
-        ret = -ENODEV;
-    else
-        memcpy_fromio(dst, (u8 __iomem *)ld->bar4 + roff + offset, len);
-    ldv_put(ld);
-    return ret;
-}
-EXPORT_SYMBOL(devdrv_pcie_read_proc);
-
-int devdrv_get_bbox_reservd_mem(u32 devid, dma_addr_t *dma_addr, struct page **page, u32 *len)
-{
-    struct lindrove_dev *ld;
-    if (!dma_addr || !page || !len)
-        return -EINVAL;
-    ld = ldv_get(devid);
-    if (!ld)
-        return -ENODEV;
-    *dma_addr = ld->bbox_dma;
-    *page = virt_to_page(ld->bbox);
-    *len = LDV_BBOX_BYTES;
-    ldv_put(ld);
-    return 0;
-}
-EXPORT_SYMBOL(devdrv_get_bbox_reservd_mem);
 
 // ---------------------------------------------------------------- driver
 
@@ -1143,7 +571,7 @@ static struct pci_driver ldv_driver = {
 static int __init lindrove_init(void)
 {
     int rc;
-    g_reset_fail_count = 0;
+    ldv_reset_init();
     rc = register_module_notifier(&g_module_nb);
     if (rc)
         return rc;
@@ -1161,7 +589,7 @@ static void __exit lindrove_exit(void)
     g_startup_cb = NULL;
     g_state_cb = NULL;
     memset(g_black, 0, sizeof(g_black));
-    g_p2p_num = 0;
+    ldv_p2p_exit();
     // Users that joined the device chain and are still loaded keep their
     // blocks; a later load of the link starts with an empty chain, so they
     // can join it again.

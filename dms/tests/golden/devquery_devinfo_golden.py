@@ -23,10 +23,11 @@ put('I', 0x6c, 4)
 put('I', 0x8c, 0x40000)
 put('I', 0x94, 0x10000)
 put('I', 0x9c, 1)
-ri[0xd5] = 4
-ri[0xd6] = 16
 # The device fixture: 9 AI cores, die id; the information test's fields.
 put('I', 0x70, 9)
+# A healthy device: every configured AI CPU and AI core is in use.
+ri[0xd5] = 4
+ri[0xd6] = 9
 put('I', 0xd0, 0xd1e00001)
 put('I', 0x80, 0x80808080)
 put('Q', 0x28, 0x4242424243434343)

@@ -216,4 +216,7 @@ EXPORT_SYMBOL(gdev_occupied_core_util);
 int gdev_h2d_urd(u32 dev_id, u32 vfid, void *record) { return devdrv_manager_h2d_sync_urd_forward(dev_id, vfid, record, 0); }
 EXPORT_SYMBOL(gdev_h2d_urd);
 
+int gdev_notice_exit(u32 dev_id, u32 pid) { return devdrv_host_notice_dev_process_exit(dev_id, pid); }
+EXPORT_SYMBOL(gdev_notice_exit);
+
 }  // extern "C"

@@ -66,6 +66,8 @@ int gdev_h2d_resource(u32 dev_id, struct devdrv_resource_query *q);
 u32 gdev_h2d_dmp_started(u32 dev_id);
 int gdev_h2d_core_util(struct devdrv_core_utilization *p);
 int gdev_h2d_urd(u32 dev_id, u32 vfid, void *record);
+// Message 26 for an exiting host process: -ETXTBSY while the device is busy.
+int gdev_notice_exit(u32 dev_id, u32 pid);
 int gdev_occupied_core_util(u32 dev_id, u32 *utilization);
 int gdev_ready_msg(u32 dev_id, void *msg, u32 *ack_len);
 #ifdef __cplusplus

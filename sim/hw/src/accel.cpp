@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -39,6 +40,23 @@ struct fault_state {
     bool on = false;
     unsigned id = HW_ACCEL_ANY_ID;
     int64_t arg = 0;
+};
+
+struct urd_route {
+    uint32_t main_cmd;
+    uint32_t sub_cmd;
+    std::string filter;
+    hw_accel_urd_handler handler;
+    void *ctx;
+};
+
+// What the device's software holds while it runs; power loss and a hot
+// reset lose it. Broken cores are the silicon's and stay broken.
+struct fw_state {
+    std::vector<hw_accel_proc> procs;
+    bool subscribed = false;
+    std::map<uint32_t, uint32_t> masks;
+    uint32_t busy[HW_ACCEL_CORE_TYPES] = {};
 };
 
 uint64_t monotonic_ns()
@@ -80,9 +98,19 @@ struct hw_accel {
     uint32_t clients = 0;
     uint32_t power = 0;
     unsigned resets = 0;
+    uint64_t dma_runs = 0;
     uint32_t health = 0;
     int64_t busy_left = 0;
     uint64_t hb_frozen_ms = 0;
+
+    fw_state fw;
+    uint32_t broken[HW_ACCEL_CORE_TYPES] = {};
+    uint32_t groups[16] = {};
+    // The live values message 9 reports beside the cycle count.
+    uint64_t live_a = 0x1111222233334444ULL, live_c = 0x99aabbccddeeff00ULL;
+    uint32_t live_b = 0x55667788;
+    std::vector<urd_route> routes;
+    bool unplugged = false;
 
     late_answer late[1 + ACCEL_NUM_QUEUES];
     std::vector<hw_accel_h2d_record> requests;
@@ -133,6 +161,43 @@ void shm_init(hw_accel *a)
     put16(w + ACCEL_SHM_STATUS + 2, (uint16_t)a->health);
 }
 
+// Where the ready information keeps the configured count of a core type.
+unsigned count_offset(hw_accel_core_type t)
+{
+    return t == HW_ACCEL_AI_CORE ? 0x70 : t == HW_ACCEL_AI_CPU ? 0x6c : 0x68;
+}
+
+uint32_t core_count(const hw_accel *a, hw_accel_core_type t)
+{
+    return get32(a->ready_info + count_offset(t));
+}
+
+// The broken set of a type within its configured cores (bitmaps are 32
+// bits wide).
+uint32_t broken_set(const hw_accel *a, hw_accel_core_type t)
+{
+    uint32_t n = core_count(a, t);
+    uint32_t mask = n >= 32 ? 0xffffffffu : (1u << n) - 1;
+    return a->broken[t] & mask;
+}
+
+uint32_t inuse(const hw_accel *a, hw_accel_core_type t)
+{
+    uint32_t n = std::min<uint32_t>(core_count(a, t), 32);
+    return n - (uint32_t)__builtin_popcount(broken_set(a, t));
+}
+
+// The ready information's broken bitmaps and in-use counts follow the
+// inventory, so they never disagree with the configured counts.
+void sync_ready(hw_accel *a)
+{
+    uint8_t *r = a->ready_info;
+    put32(r + 0x40, broken_set(a, HW_ACCEL_AI_CPU));
+    put32(r + 0x44, broken_set(a, HW_ACCEL_AI_CORE));
+    r[0xd5] = (uint8_t)inuse(a, HW_ACCEL_AI_CPU);
+    r[0xd6] = (uint8_t)inuse(a, HW_ACCEL_AI_CORE);
+}
+
 void ready_defaults(hw_accel *a)
 {
     uint8_t *r = a->ready_info;
@@ -149,8 +214,9 @@ void ready_defaults(hw_accel *a)
     put32(r + 0x8c, ACCEL_REGION_DUMP_SIZE);
     put32(r + 0x94, ACCEL_REGION_REG_SIZE);
     put32(r + 0x9c, a->cfg.chip_type);
-    r[0xd5] = 4;
-    r[0xd6] = 16;
+    sync_ready(a);
+    for (unsigned i = 0; i < 16; i++)
+        a->groups[i] = i + 1;
 }
 
 void regs_init(hw_accel *a)
@@ -244,6 +310,7 @@ void maybe_ready(hw_accel *a, raises &rs)
     unsigned want = a->fault(HW_ACCEL_FAULT_READY_TWICE, HW_ACCEL_ANY_ID) ? 2 : 1;
     while (a->ready_sent < want) {
         uint8_t info[ACCEL_READY_INFO_BYTES];
+        sync_ready(a);
         std::memcpy(info, a->ready_info, sizeof(info));
         if (a->fault(HW_ACCEL_FAULT_READY_33_CORES, HW_ACCEL_ANY_ID))
             put32(info + 0x70, 33);
@@ -258,8 +325,83 @@ uint64_t cycles_at(const hw_accel *a, uint64_t ns)
     return (ns / 1000000000ULL) * a->cfg.osc_freq_hz + (ns % 1000000000ULL) * a->cfg.osc_freq_hz / 1000000000ULL;
 }
 
+hw_accel_proc *find_proc(hw_accel *a, uint32_t host_pid, uint32_t vfid, uint32_t cp_type)
+{
+    for (auto &p : a->fw.procs)
+        if (p.host_pid == host_pid && p.vfid == vfid && p.cp_type == cp_type)
+            return &p;
+    return nullptr;
+}
+
+// Message 31: op 1 binds (a binding of the same host process, function and
+// type is replaced), any other op unbinds.
+void fw_pid_map(hw_accel *a, const uint8_t *pl)
+{
+    hw_accel_proc p{};
+    p.pid = get32(pl + 4);
+    p.remote_dev = get32(pl + 8);
+    p.vfid = get32(pl + 12);
+    p.host_pid = get32(pl + 16);
+    p.cp_type = get32(pl + 20);
+    auto &v = a->fw.procs;
+    if (get32(pl) == 1) {
+        if (hw_accel_proc *old = find_proc(a, p.host_pid, p.vfid, p.cp_type))
+            *old = p;
+        else
+            v.push_back(p);
+        return;
+    }
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const hw_accel_proc &q) {
+                               return q.pid == p.pid && q.host_pid == p.host_pid && q.vfid == p.vfid &&
+                                      q.cp_type == p.cp_type;
+                           }),
+            v.end());
+}
+
+// Message 26: busy while the device still runs work of the process; once
+// it is done the device lets the process's bindings go.
+bool fw_process_exit(hw_accel *a, uint32_t host_pid)
+{
+    auto &v = a->fw.procs;
+    for (const auto &p : v)
+        if (p.host_pid == host_pid && p.holds_work)
+            return true;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const hw_accel_proc &q) { return q.host_pid == host_pid; }),
+            v.end());
+    return false;
+}
+
+// Message 33: the request goes to the handler registered for its command,
+// sub-command and argument text; nobody's request is not supported.
+uint32_t fw_urd(hw_accel *a, uint8_t *ans, uint32_t req_len, uint32_t *out)
+{
+    const uint8_t *rec = ans + ACCEL_MSG_PAYLOAD;
+    uint32_t main_cmd = get32(rec), sub_cmd = get32(rec + 4);
+    uint32_t flen = std::min<uint32_t>(get32(rec + 136), 127);
+    std::string filter((const char *)rec + 8, strnlen((const char *)rec + 8, flen));
+    uint32_t out_len = get32(rec + 140), in_len = std::min<uint32_t>(get32(rec + 144), 340);
+    for (auto &r : a->routes) {
+        if (r.main_cmd != main_cmd || r.sub_cmd != sub_cmd || r.filter != filter)
+            continue;
+        uint8_t input[340];
+        std::memcpy(input, rec + 148, sizeof(input));
+        uint32_t room = req_len > 24 ? req_len - 24 : 0, alen = 0;
+        uint8_t data[ACCEL_SLOT_BYTES] = {};
+        uint32_t status = r.handler(r.ctx, input, in_len, out_len, data, room, &alen);
+        alen = std::min(alen, room);
+        std::memset(ans + 24, 0, room);
+        std::memcpy(ans + 24, data, alen);
+        *out = 24 + alen;
+        return status;
+    }
+    *out = 64;
+    std::memset(ans + 24, 0, 40);
+    return 0xFFFE;
+}
+
 // Lays out the answer to host-to-device message `id` in `ans` (a copy of
-// the request), returning its length.
+// the request) from the device's state, returning its length.
 uint32_t firmware_answer(hw_accel *a, uint32_t id, uint8_t *ans, uint32_t req_len)
 {
     bool rule_a = false;
@@ -268,23 +410,23 @@ uint32_t firmware_answer(hw_accel *a, uint32_t id, uint8_t *ans, uint32_t req_le
     switch (id) {
     case 0:  // the host id: kept for the device's own messages
         break;
-    case 7:  // AI-core information: report words at 20..32
-        put32(ans + 20, 16);
-        put32(ans + 24, 0xffff);
-        put32(ans + 28, (uint32_t)(a->cfg.osc_freq_hz / 1000000));
-        put32(ans + 32, 1);
+    case 7:  // AI-core information: the broken sets of the inventory
+        put32(ans + 20, broken_set(a, HW_ACCEL_TS) & 0xffff);
+        put32(ans + 24, broken_set(a, HW_ACCEL_AI_CPU));
+        put32(ans + 28, broken_set(a, HW_ACCEL_AI_CORE));
+        put32(ans + 32, 0);
         break;
     case 9:  // device information: cycle count and live values
         rule_a = true;
         put64(ans + 20, cycles_at(a, a->now_ns()));
-        put64(ans + 28, 0x1111222233334444ULL);
-        put32(ans + 36, 0x55667788);
-        put64(ans + 44, 0x99aabbccddeeff00ULL);
+        put64(ans + 28, a->live_a);
+        put32(ans + 36, a->live_b);
+        put64(ans + 44, a->live_c);
         out = 52;
         break;
     case 15:  // task-scheduler group information
         for (unsigned i = 0; i < 16; i++)
-            put32(ans + 20 + 4 * i, i + 1);
+            put32(ans + 20 + 4 * i, a->groups[i]);
         out = 84;
         break;
     case 17:
@@ -306,50 +448,73 @@ uint32_t firmware_answer(hw_accel *a, uint32_t id, uint8_t *ans, uint32_t req_le
         out = ACCEL_MSG_BYTES;
         break;
     }
-    case 19:  // process resources (rule B)
-        put64(ans + 36, 0x1000 + get32(ans + 20));
-        put64(ans + 44, 0x2000);
+    case 19: {  // process resources (rule B): memory and device processes of a host process
+        uint32_t fid = get32(ans + 20), host_pid = get32(ans + 28);
+        uint64_t memory = 0, procs = 0;
+        for (const auto &p : a->fw.procs)
+            if (p.host_pid == host_pid && p.vfid == fid) {
+                memory += p.memory;
+                procs++;
+            }
+        put64(ans + 36, memory);
+        put64(ans + 44, procs);
         out = ACCEL_MSG_BYTES;
         break;
+    }
     case 20:  // management daemon started (rule B)
         put32(ans + 20, 1);
         out = ACCEL_MSG_BYTES;
         break;
-    case 21:  // the device process of a host process
-        put32(ans + 20, get32(ans + 20) + 0x10000);
+    case 21: {  // the device process of a host process, from the process table
+        const hw_accel_proc *p = find_proc(a, get32(ans + 32), get32(ans + 28), get32(ans + 36));
+        if (p)
+            put32(ans + 20, p->pid);
+        else
+            result = ACCEL_RESULT_NO_PROCESS;
         out = 40;
         break;
-    case 22:
-    case 24:
-    case 25:
+    }
+    case 22:  // subscribe the device's events
+        a->fw.subscribed = true;
         break;
-    case 26:  // host process exited: busy while the device still holds it
-        put32(ans + 20, 0);
+    case 24:  // clean them
+        a->fw.subscribed = false;
+        break;
+    case 25:  // mask an event code
+        a->fw.masks[get32(ans + 20)] = get32(ans + 24);
+        break;
+    case 26: {  // host process exited: busy while the device still holds it
+        bool busy = fw_process_exit(a, get32(ans + 32));
         if (a->fault(HW_ACCEL_FAULT_BUSY, id) && a->busy_left > 0) {
             a->busy_left--;
-            put32(ans + 20, 1);
+            busy = true;
         }
+        put32(ans + 20, busy ? 1 : 0);
         out = 40;
         break;
+    }
     case 27:  // host reboots
         out = 20;
         break;
-    case 30:  // core utilisation
+    case 30: {  // core utilisation of a core type, from the modelled load
         rule_a = true;
-        put32(ans + 32, 42);
+        uint32_t type = get32(ans + 28), util = 0;
+        if (type < HW_ACCEL_CORE_TYPES) {
+            uint32_t n = inuse(a, (hw_accel_core_type)type);
+            util = n ? std::min(a->fw.busy[type], n) * 100 / n : 0;
+        }
+        put32(ans + 32, util);
         out = 36;
         break;
+    }
     case 31:  // process map synchronisation
+        fw_pid_map(a, ans + ACCEL_MSG_PAYLOAD);
         out = 44;
         break;
-    case 33: {  // forwarded request: status and data
+    case 33:  // forwarded request: status and data
         rule_a = true;
-        put32(ans + 20, 0);
-        for (unsigned i = 24; i < 64; i++)
-            ans[i] = (uint8_t)i;
-        out = 64;
+        put32(ans + 20, fw_urd(a, ans, req_len, &out));
         break;
-    }
     default:
         result = 0xFFFE;
         out = ACCEL_MSG_HEADER;
@@ -485,6 +650,7 @@ void run_dma(hw_accel *a)
         size = get32(e + ACCEL_DMA_SIZE);
         dir = get32(e + ACCEL_DMA_DIR);
         put32(e + ACCEL_DMA_STATUS, ACCEL_DMA_BUSY);
+        a->dma_runs++;
         if (a->fault(HW_ACCEL_FAULT_DMA_NEVER_DONE, HW_ACCEL_ANY_ID))
             return;
     }
@@ -524,6 +690,7 @@ void reset_locked(hw_accel *a)
     a->booted = false;
     a->boot_start = a->now_ns();
     a->tz_building.clear();
+    a->fw = fw_state{};
     a->resets++;
     shm_init(a);
 }
@@ -654,6 +821,7 @@ void hw_accel_ready_set(hw_accel *acc, unsigned offset, const void *bytes, size_
     std::lock_guard<std::mutex> g(acc->mu);
     if (offset < ACCEL_READY_INFO_BYTES)
         std::memcpy(acc->ready_info + offset, bytes, std::min<size_t>(len, ACCEL_READY_INFO_BYTES - offset));
+    sync_ready(acc);
 }
 
 void hw_accel_ready_get(hw_accel *acc, void *out, size_t len)
@@ -861,4 +1029,171 @@ unsigned hw_accel_reset_count(hw_accel *acc)
 {
     std::lock_guard<std::mutex> g(acc->mu);
     return acc->resets;
+}
+
+uint64_t hw_accel_dma_count(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->dma_runs;
+}
+
+void hw_accel_set_core_count(hw_accel *acc, hw_accel_core_type type, uint32_t count)
+{
+    if ((unsigned)type >= HW_ACCEL_CORE_TYPES)
+        return;
+    std::lock_guard<std::mutex> g(acc->mu);
+    put32(acc->ready_info + count_offset(type), count);
+    sync_ready(acc);
+}
+
+void hw_accel_set_core_broken(hw_accel *acc, hw_accel_core_type type, unsigned index, bool broken)
+{
+    if ((unsigned)type >= HW_ACCEL_CORE_TYPES || index >= 32)
+        return;
+    std::lock_guard<std::mutex> g(acc->mu);
+    if (broken)
+        acc->broken[type] |= 1u << index;
+    else
+        acc->broken[type] &= ~(1u << index);
+    sync_ready(acc);
+}
+
+uint32_t hw_accel_core_inuse(hw_accel *acc, hw_accel_core_type type)
+{
+    if ((unsigned)type >= HW_ACCEL_CORE_TYPES)
+        return 0;
+    std::lock_guard<std::mutex> g(acc->mu);
+    return inuse(acc, type);
+}
+
+void hw_accel_set_load(hw_accel *acc, hw_accel_core_type type, uint32_t busy_cores)
+{
+    if ((unsigned)type >= HW_ACCEL_CORE_TYPES)
+        return;
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->fw.busy[type] = busy_cores;
+}
+
+std::vector<hw_accel_proc> hw_accel_procs(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->fw.procs;
+}
+
+uint32_t hw_accel_proc_bind(hw_accel *acc, const hw_accel_proc *proc)
+{
+    uint8_t pl[24];
+    put32(pl, 1);
+    put32(pl + 4, proc->pid);
+    put32(pl + 8, proc->remote_dev);
+    put32(pl + 12, proc->vfid);
+    put32(pl + 16, proc->host_pid);
+    put32(pl + 20, proc->cp_type);
+    {
+        std::lock_guard<std::mutex> g(acc->mu);
+        fw_pid_map(acc, pl);
+        if (hw_accel_proc *p = find_proc(acc, proc->host_pid, proc->vfid, proc->cp_type)) {
+            p->holds_work = proc->holds_work;
+            p->memory = proc->memory;
+        }
+    }
+    return hw_accel_send(acc, 31, pl, sizeof(pl));
+}
+
+void hw_accel_proc_hold(hw_accel *acc, uint32_t host_pid, bool holds_work)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    for (auto &p : acc->fw.procs)
+        if (p.host_pid == host_pid)
+            p.holds_work = holds_work;
+}
+
+void hw_accel_proc_set_memory(hw_accel *acc, uint32_t host_pid, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    for (auto &p : acc->fw.procs)
+        if (p.host_pid == host_pid)
+            p.memory = bytes;
+}
+
+uint32_t hw_accel_raise_event(hw_accel *acc, const void *record, size_t len)
+{
+    raises rs;
+    uint32_t seq = 0;
+    {
+        std::lock_guard<std::mutex> g(acc->mu);
+        uint32_t code = 0;
+        if (len >= 12)
+            std::memcpy(&code, static_cast<const uint8_t *>(record) + 8, 4);
+        auto m = acc->fw.masks.find(code);
+        if (!acc->fw.subscribed || (m != acc->fw.masks.end() && m->second != 0))
+            return 0;
+        seq = queue_msg(acc, 0, ACCEL_CLIENT_DEVMNG, build_msg(23, record, len, ACCEL_MSG_PAYLOAD), ACCEL_MSG_BYTES,
+                        rs);
+    }
+    rs.fire(acc);
+    return seq;
+}
+
+bool hw_accel_subscribed(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    return acc->fw.subscribed;
+}
+
+uint32_t hw_accel_event_mask(hw_accel *acc, uint32_t code)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    auto m = acc->fw.masks.find(code);
+    return m == acc->fw.masks.end() ? 0 : m->second;
+}
+
+void hw_accel_set_groups(hw_accel *acc, const uint32_t *words, size_t n)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    for (size_t i = 0; i < n && i < 16; i++)
+        acc->groups[i] = words[i];
+}
+
+void hw_accel_urd_register(hw_accel *acc, uint32_t main_cmd, uint32_t sub_cmd, const char *filter,
+                           hw_accel_urd_handler handler, void *ctx)
+{
+    std::string text = filter ? filter : "";
+    std::lock_guard<std::mutex> g(acc->mu);
+    for (auto &r : acc->routes)
+        if (r.main_cmd == main_cmd && r.sub_cmd == sub_cmd && r.filter == text) {
+            r.handler = handler;
+            r.ctx = ctx;
+            return;
+        }
+    acc->routes.push_back(urd_route{main_cmd, sub_cmd, text, handler, ctx});
+}
+
+void hw_accel_unplug(hw_accel *acc)
+{
+    hw_pci_set_present(acc->pci, false);
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->unplugged = true;
+    acc->fw = fw_state{};
+}
+
+void hw_accel_plug(hw_accel *acc)
+{
+    {
+        // Power comes back: the card boots from scratch.
+        std::lock_guard<std::mutex> g(acc->mu);
+        if (acc->unplugged) {
+            reset_locked(acc);
+            acc->unplugged = false;
+        }
+    }
+    hw_pci_set_present(acc->pci, true);
+}
+
+void hw_accel_set_live_info(hw_accel *acc, uint64_t a, uint32_t b, uint64_t c)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->live_a = a;
+    acc->live_b = b;
+    acc->live_c = c;
 }

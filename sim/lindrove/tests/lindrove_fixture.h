@@ -149,6 +149,29 @@ protected:
     {
         return LDV(devdrv_common_msg_send)(devid, m.data(), in, out, len, DEVDRV_COMMON_MSG_DEVMNG);
     }
+    // Tells device `devid` that device process `pid` serves host process
+    // `host_pid` (message 31, type 0), as the manager does.
+    void bind_on_device(uint32_t devid, uint32_t pid, uint32_t host_pid, uint32_t vfid = 0)
+    {
+        std::vector<uint8_t> m = host_msg(devid, 31);
+        uint32_t pl[6] = {1, pid, devid, vfid, host_pid, 0};
+        std::memcpy(m.data() + 20, pl, sizeof(pl));
+        uint32_t len = 0;
+        ASSERT_EQ(0, send_common(devid, m, 512, 512, &len));
+    }
+    // Device processes 0x10000 + h for host processes h = 1000 * d + i, and
+    // processes on function i of host process 5000 + i using 0x1000 + i
+    // bytes, i below `n`: every exchange of the concurrency tests has an
+    // answer of its own.
+    void bind_rounds(uint32_t n)
+    {
+        for (uint32_t d = 0; d < 2; d++)
+            for (uint32_t i = 0; i < n; i++) {
+                bind_on_device(d, 0x10000 + 1000 * d + i, 1000 * d + i);
+                bind_on_device(d, 7000 + i, 5000 + i, i);
+                hw_accel_proc_set_memory(acc[d], 5000 + i, 0x1000 + i);
+            }
+    }
 };
 
 }  // namespace lindrove_test

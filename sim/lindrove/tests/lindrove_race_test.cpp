@@ -29,20 +29,32 @@ protected:
     }
 };
 
+// One round on the common channel: the device is told of a binding
+// (message 31) and asked for it (21). -ESRCH: the device lost the binding
+// in between (a reset ends its state).
 int common_round(uint32_t d, uint32_t i)
 {
-    std::vector<uint8_t> m = host_msg(d, 21);
     uint32_t pid = 1000 * d + i, len = 0;
-    std::memcpy(m.data() + 20, &pid, 4);
-    int rc = LDV(devdrv_common_msg_send)(d, m.data(), 512, 512, &len, DEVDRV_COMMON_MSG_DEVMNG);
+    std::vector<uint8_t> b = host_msg(d, 31);
+    uint32_t pl[6] = {1, pid + 0x10000, d, 0, pid, 0};
+    std::memcpy(b.data() + 20, pl, sizeof(pl));
+    int rc = LDV(devdrv_common_msg_send)(d, b.data(), 512, 512, &len, DEVDRV_COMMON_MSG_DEVMNG);
     if (rc)
         return rc;
+    std::vector<uint8_t> m = host_msg(d, 21);
+    std::memcpy(m.data() + 32, &pid, 4);
+    rc = LDV(devdrv_common_msg_send)(d, m.data(), 512, 512, &len, DEVDRV_COMMON_MSG_DEVMNG);
+    if (rc)
+        return rc;
+    if (rd16(m.data() + 10) == ACCEL_RESULT_NO_PROCESS)
+        return -ESRCH;
     return rd32(m.data() + 20) == pid + 0x10000 && len == 40 ? 0 : -EBADMSG;
 }
 
 TEST_F(RaceTest, SendsOnBothChannelsOfTwoDevicesWhileDeviceMessagesArrive)
 {
     register_client();
+    bind_rounds(200);
     void *q[2] = {sym<void *(*)(u32)>("lpeer_open_queue")(0), sym<void *(*)(u32)>("lpeer_open_queue")(1)};
     ASSERT_TRUE(q[0] && q[1]);
     std::atomic<int> failures{0};
@@ -56,8 +68,9 @@ TEST_F(RaceTest, SendsOnBothChannelsOfTwoDevicesWhileDeviceMessagesArrive)
         ts.emplace_back([&, d] {
             for (uint32_t i = 0; i < 200; i++) {
                 std::vector<uint8_t> m = host_msg(d, 19);
-                uint32_t len = 0;
+                uint32_t len = 0, host_pid = 5000 + i;
                 std::memcpy(m.data() + 20, &i, 4);
+                std::memcpy(m.data() + 28, &host_pid, 4);
                 if (LDV(devdrv_sync_msg_send)(q[d], m.data(), 512, 512, &len) || rd64(m.data() + 36) != 0x1000 + i)
                     failures++;
             }
@@ -125,7 +138,7 @@ TEST_F(RaceTest, AHotResetDuringSendsEndsThemCleanly)
                 int rc = common_round(d, i);
                 if (rc == 0)
                     ok++;
-                else if (rc == -ENODEV)
+                else if (rc == -ENODEV || rc == -ESRCH)
                     gone++;
                 else
                     bad++;

@@ -54,12 +54,13 @@ struct h2d_case {
     bool queue;
     uint32_t in, room;
     uint32_t answer_len;
-    bool rule_a;  // mark replaced by 0xA5A5 (result 0); else mark kept and result 0
+    bool rule_a;  // mark replaced by 0xA5A5 (result 0); else mark kept and the result below
+    uint16_t result = 0;
 };
 const h2d_case kH2d[] = {
     {0, false, 512, 512, 512, false},  {7, false, 512, 512, 512, false},  {9, true, 52, 52, 52, true},
     {15, false, 512, 512, 84, false},  {17, false, 512, 512, 512, false}, {18, false, 512, 512, 512, false},
-    {19, true, 512, 512, 512, false},  {20, true, 512, 512, 512, false},  {21, false, 512, 512, 40, false},
+    {19, true, 512, 512, 512, false},  {20, true, 512, 512, 512, false},  {21, false, 512, 512, 40, false, ACCEL_RESULT_NO_PROCESS},
     {22, true, 512, 512, 512, false},  {24, true, 512, 512, 512, false},  {25, true, 512, 512, 512, false},
     {26, false, 512, 512, 40, false},  {27, false, 512, 512, 20, false},  {30, true, 36, 36, 36, true},
     {31, false, 512, 512, 44, false},  {33, true, 508, 508, 64, true},
@@ -90,7 +91,7 @@ TEST_F(LinkTest, EveryHostRequestIsAnsweredWithItsLayoutAndMark)
                 EXPECT_EQ(0xA5A5u, rd32(m.data() + 8));
             } else {
                 EXPECT_EQ(0x5A5Au, rd16(m.data() + 8));
-                EXPECT_EQ(0u, rd16(m.data() + 10));
+                EXPECT_EQ(c.result, rd16(m.data() + 10));
             }
         }
         std::vector<hw_accel_h2d_record> reqs = hw_accel_requests(acc[d]);
@@ -101,18 +102,22 @@ TEST_F(LinkTest, EveryHostRequestIsAnsweredWithItsLayoutAndMark)
             EXPECT_EQ(kH2d[i].in, reqs[i].len);
         }
     }
-    // Payload values of the ids whose answers the callers read.
+    // Payload values of the ids whose answers the callers read: the device
+    // process the host bound, and the share of busy cores.
+    bind_on_device(0, 777, 4343);
     std::vector<uint8_t> m = host_msg(0, 21);
-    uint32_t pid = 777, len = 0;
-    std::memcpy(m.data() + 20, &pid, 4);
+    uint32_t host_pid = 4343, len = 0;
+    std::memcpy(m.data() + 32, &host_pid, 4);
     ASSERT_EQ(0, send_common(0, m, 512, 512, &len));
-    EXPECT_EQ(777u + 0x10000, rd32(m.data() + 20));
+    EXPECT_EQ(0u, rd16(m.data() + 10));
+    EXPECT_EQ(777u, rd32(m.data() + 20));
     m = host_msg(0, 9, 26, 52);
     ASSERT_EQ(0, LDV(devdrv_sync_msg_send)(q[0], m.data(), 52, 52, &len));
     EXPECT_NE(0u, rd64(m.data() + 20));  // the cycle count
+    hw_accel_set_load(acc[0], HW_ACCEL_AI_CORE, 4);
     m = host_msg(0, 30, 26, 36);
     ASSERT_EQ(0, LDV(devdrv_sync_msg_send)(q[0], m.data(), 36, 36, &len));
-    EXPECT_EQ(42u, rd32(m.data() + 32));
+    EXPECT_EQ(400u / hw_accel_core_inuse(acc[0], HW_ACCEL_AI_CORE), rd32(m.data() + 32));
     for (int d = 0; d < 2; d++)
         EXPECT_EQ(0, LDV(devdrv_pcimsg_free_non_trans_queue)(q[d]));
     EXPECT_EQ(-EINVAL, LDV(devdrv_get_msg_chan_devid)(q[0]));
@@ -268,17 +273,19 @@ TEST_F(LinkTest, HostRequestFaultsEndInAClearError)
 
 TEST_F(LinkTest, ALateAnswerNeverLandsInTheNextExchange)
 {
+    bind_on_device(0, 0x10001, 1);
+    bind_on_device(0, 0x10002, 2);
     hw_accel_set_fault(acc[0], HW_ACCEL_FAULT_LATE_ANSWER, 21, 0);
     std::vector<uint8_t> m = host_msg(0, 21);
     uint32_t pid = 1, len = 0;
-    std::memcpy(m.data() + 20, &pid, 4);
+    std::memcpy(m.data() + 32, &pid, 4);
     EXPECT_EQ(-ETIMEDOUT, send_common(0, m, 512, 512, &len));
     hw_accel_clear_faults(acc[0]);
     // The held answer (pid 1) arrives at the slot's next use and is dropped:
     // this exchange gets its own answer.
     std::vector<uint8_t> n = host_msg(0, 21);
     pid = 2;
-    std::memcpy(n.data() + 20, &pid, 4);
+    std::memcpy(n.data() + 32, &pid, 4);
     ASSERT_EQ(0, send_common(0, n, 512, 512, &len));
     EXPECT_EQ(40u, len);
     EXPECT_EQ(2u + 0x10000, rd32(n.data() + 20));
@@ -324,6 +331,7 @@ TEST_F(LinkTest, AStormLosesNoMessageAndEnds)
 TEST_F(LinkTest, BothChannelsOfBothDevicesCarryExchangesConcurrently)
 {
     register_client();
+    bind_rounds(50);
     void *q[2] = {sym<void *(*)(u32)>("lpeer_open_queue")(0), sym<void *(*)(u32)>("lpeer_open_queue")(1)};
     ASSERT_TRUE(q[0] && q[1]);
     std::atomic<int> failures{0};
@@ -331,7 +339,7 @@ TEST_F(LinkTest, BothChannelsOfBothDevicesCarryExchangesConcurrently)
         for (uint32_t i = 0; i < 50; i++) {
             std::vector<uint8_t> m = host_msg(d, 21);
             uint32_t pid = 1000 * d + i, len = 0;
-            std::memcpy(m.data() + 20, &pid, 4);
+            std::memcpy(m.data() + 32, &pid, 4);
             if (LDV(devdrv_common_msg_send)(d, m.data(), 512, 512, &len, 5) || rd32(m.data() + 20) != pid + 0x10000)
                 failures++;
         }
@@ -339,8 +347,9 @@ TEST_F(LinkTest, BothChannelsOfBothDevicesCarryExchangesConcurrently)
     auto queue = [&](uint32_t d) {
         for (uint32_t i = 0; i < 50; i++) {
             std::vector<uint8_t> m = host_msg(d, 19);
-            uint32_t fid = i, len = 0;
+            uint32_t fid = i, host_pid = 5000 + i, len = 0;
             std::memcpy(m.data() + 20, &fid, 4);
+            std::memcpy(m.data() + 28, &host_pid, 4);
             if (LDV(devdrv_sync_msg_send)(q[d], m.data(), 512, 512, &len) || rd64(m.data() + 36) != 0x1000 + i)
                 failures++;
         }

@@ -167,7 +167,7 @@ int devdrv_host_black_box_add_exception(u32 devid, u32 code, u64 tv_sec, u64 tv_
     unsigned long flags;
     u32 i;
 
-    if (devid >= DEVDRV_MAX_DAVINCI_NUM || !dev_manager_info || !devdrv_black_box_ready) {
+    if (devid >= DEVDRV_MAX_DEVICE_NUM || !dev_manager_info || !devdrv_black_box_ready) {
         devdrv_drv_err("invalid devid(%u).", devid);
         return -EINVAL;
     }
@@ -210,7 +210,7 @@ int devdrv_host_pcie_add_exception(u32 devid, u32 code, u64 tv_sec, u64 tv_nsec)
         devdrv_drv_err("device manager is not inited. dev_id(%u)", devid);
         return -EFAULT;
     }
-    if (devid >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (devid >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("no such device, pci device id: %u.", devid);
         return -ENODEV;
     }
@@ -258,7 +258,7 @@ void devdrv_host_black_box_get_exception(struct devdrv_black_box_user *user, u32
     if (e->code == DEVDRV_BB_DEVICE_STARTUP) {
         if (!d)
             devdrv_drv_err("exception->data is NULL");
-        else if (d[0] > DEVDRV_MAX_DAVINCI_NUM)
+        else if (d[0] > DEVDRV_MAX_DEVICE_NUM)
             devdrv_drv_err("invalid dev_num(%u).", d[0]);
         else {
             devdrv_drv_info("*** bbox inform dev_num = %d ***", (int)d[0]);
@@ -267,7 +267,7 @@ void devdrv_host_black_box_get_exception(struct devdrv_black_box_user *user, u32
     } else if (e->code == DEVDRV_BB_DEVICE_STATE) {
         if (!d)
             devdrv_drv_err("bbox state info is NULL.");
-        else if (d[1] >= DEVDRV_MAX_DAVINCI_NUM || d[0] > 7)
+        else if (d[1] >= DEVDRV_MAX_DEVICE_NUM || d[0] > 7)
             devdrv_drv_err("dev id(%u) or state(%u) is out of range.", d[1], d[0]);
         else {
             devdrv_drv_info("status is inform through pcie driver withdev id(%u), state(%u), code(0x%x).", d[1], d[0],
@@ -398,7 +398,7 @@ int devdrv_manager_check_black_box_info(const struct devdrv_black_box_user *req,
     memcpy(&dev_id, (const u8 *)req, sizeof(dev_id));
     memcpy(&size, (const u8 *)req + 4, sizeof(size));
     memcpy(&buf, (const u8 *)req + 16, sizeof(buf));
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Invalid device id. (dev_id=%u)", dev_id);
         return -EINVAL;
     }

@@ -120,13 +120,13 @@ int devdrv_creat_chip_dev_map(struct chip_dev_map *map)
         return -EINVAL;
     }
     INIT_LIST_HEAD(&map->chip_list);
-    ids = (u32 *)kzalloc(DEVDRV_MAX_DAVINCI_NUM * sizeof(u32), GFP_ATOMIC);
+    ids = (u32 *)kzalloc(DEVDRV_MAX_DEVICE_NUM * sizeof(u32), GFP_ATOMIC);
     if (!ids) {
         devdrv_drv_err("Allocate memory for device list failed.\n");
         return -ENOMEM;
     }
     num = devdrv_manager_get_devnum();
-    if (num <= 0 || num > DEVDRV_MAX_DAVINCI_NUM) {
+    if (num <= 0 || num > DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_num(%u)\n", (u32)num);
         devdrv_drv_err("Get device list failed. (ret=%d)\n", -EINVAL);
         ret = -EINVAL;
@@ -285,7 +285,7 @@ int devdrv_manager_get_chip_from_device(u32 *record)
     int dev_id = (int)record[0];
     int ret;
 
-    if (dev_id > DEVDRV_MAX_DAVINCI_NUM - 1) {
+    if (dev_id > DEVDRV_MAX_DEVICE_NUM - 1) {
         devdrv_drv_err("Dev_id[%d] invalid.\n", dev_id);
         return -EINVAL;
     }

@@ -47,7 +47,7 @@ int devdrv_manager_receive_tslog_addr(void *msg, u32 *ack_len)
         devdrv_drv_err("Invalid message from device. (device id=%u)\n", dev_id);
         return -EINVAL;
     }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !devdrv_tslog_addr) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !devdrv_tslog_addr) {
         devdrv_drv_err("Invalid device id. (device id=%u)\n", dev_id);
         return -ENODEV;
     }
@@ -71,12 +71,12 @@ int devdrv_manager_receive_devlog_addr(void *msg, u32 *ack_len)
         return -EINVAL;
     }
     memcpy(&type, payload(msg) + 16, sizeof(type));
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || type >= DEVDRV_DEVLOG_TYPE_MAX || !devdrv_devlog_addr) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || type >= DEVDRV_DEVLOG_TYPE_MAX || !devdrv_devlog_addr) {
         devdrv_drv_err("Invalid log info. (dev_id=%u; dev_maxnum=%d; logtype=%u; logtype_maxnum=%d)\n", dev_id,
-                       DEVDRV_MAX_DAVINCI_NUM, type, DEVDRV_DEVLOG_TYPE_MAX);
+                       DEVDRV_MAX_DEVICE_NUM, type, DEVDRV_DEVLOG_TYPE_MAX);
         return -ENODEV;
     }
-    rec = (u8 *)devdrv_devlog_addr + ((size_t)type * DEVDRV_MAX_DAVINCI_NUM + dev_id) * DEVDRV_DEVLOG_RECORD_SIZE;
+    rec = (u8 *)devdrv_devlog_addr + ((size_t)type * DEVDRV_MAX_DEVICE_NUM + dev_id) * DEVDRV_DEVLOG_RECORD_SIZE;
     spin_lock_bh(&devdrv_log_addr_lock);
     memcpy(rec, payload(msg), 16);
     memcpy(rec + 16, &type, sizeof(type));
@@ -102,7 +102,7 @@ int devdrv_set_host_aicpu_num_from_device(void *msg, u32 *ack_len)
         devdrv_drv_err("Invalid message from device. (device id=%u)\n", dev_id);
         return -EINVAL;
     }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Invalid device id. (device id=%u)\n", dev_id);
         return -ENODEV;
     }
@@ -162,7 +162,7 @@ int devdrv_manager_d2h_sync_matrix_ready(void *msg, u32 *ack_len)
         devdrv_drv_err("invalid message from host\n");
         return -EINVAL;
     }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !devdrv_get_devdrv_info_array(dev_id)) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !devdrv_get_devdrv_info_array(dev_id)) {
         devdrv_drv_err("invalid dev_id(%u), or devdrv_info_array[dev_id] is NULL\n", dev_id);
         return -EINVAL;
     }
@@ -182,7 +182,7 @@ int devdrv_manager_get_pcie_id(void *msg, u32 *ack_len)
         devdrv_drv_err("invalid message from host\n");
         return -EINVAL;
     }
-    info = dev_id < DEVDRV_MAX_DAVINCI_NUM ? devdrv_get_devdrv_info_array(dev_id) : NULL;
+    info = dev_id < DEVDRV_MAX_DEVICE_NUM ? devdrv_get_devdrv_info_array(dev_id) : NULL;
     if (!info) {
         devdrv_drv_err("invalid dev_id(%u), or devdrv_info_array[dev_id] is NULL\n", dev_id);
         return -EINVAL;
@@ -236,7 +236,7 @@ int devmng_dms_get_health_code(u32 dev_id, u32 *health_code, u32 health_len)
     struct devdrv_info *info;
     int ret;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !health_code || health_len != DEVDRV_HEALTH_CODE_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !health_code || health_len != DEVDRV_HEALTH_CODE_NUM) {
         devdrv_drv_err("Invalid parameter. (devid=%u; health_code=\"%s\"; health_len=%u)\n", dev_id,
                        health_code ? "OK" : "NULL", health_len);
         return -EINVAL;
@@ -258,7 +258,7 @@ int devmng_dms_get_event_code(u32 dev_id, u32 *health_code, u32 health_len, stru
     int ret;
     int i;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !health_code || health_len != DEVDRV_HEALTH_CODE_NUM || !event_code ||
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !health_code || health_len != DEVDRV_HEALTH_CODE_NUM || !event_code ||
         event_len != DEVDRV_EVENT_CODE_NUM) {
         devdrv_drv_err("Invalid parameter. (devid=%u; health_code=\"%s\"; health_len=%u; event_code=\"%s\"; "
                        "event_len=%u)\n",

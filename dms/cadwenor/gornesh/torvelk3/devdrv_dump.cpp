@@ -115,6 +115,11 @@ static int devdrv_manager_window_dump(unsigned long arg, bool reg_window)
         devdrv_drv_err("not support using in container.\n");
         return -EINVAL;
     }
+    // Device memory and registers are read for the host's administrator
+    // only, before the request is even copied in.
+    ret = devdrv_manager_admin_check();
+    if (ret)
+        return ret;
     bb = devdrv_dump_req_copy(arg, false, &ret);
     if (!bb)
         return ret;
@@ -140,7 +145,7 @@ static int devdrv_manager_window_dump(unsigned long arg, bool reg_window)
         goto out;
     }
     index = devdrv_get_device_index(req.devid);
-    if (index < 0 || index >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (index < 0 || index >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("get device(%u) index(%d) fail.\n", req.devid, index);
         ret = -EINVAL;
         goto out;
@@ -253,6 +258,9 @@ int devdrv_manager_tslog_dump(struct file *filep, unsigned int cmd, unsigned lon
     (void)cmd;
     if (devdrv_manager_container_is_in_container())
         return -EOPNOTSUPP;
+    ret = devdrv_manager_admin_check();
+    if (ret)
+        return ret;
     bb = devdrv_dump_req_copy(arg, true, &ret);
     if (!bb)
         return ret;
@@ -261,7 +269,7 @@ int devdrv_manager_tslog_dump(struct file *filep, unsigned int cmd, unsigned lon
         ret = -EOPNOTSUPP;
         goto out;
     }
-    if (req.devid >= DEVDRV_MAX_DAVINCI_NUM)
+    if (req.devid >= DEVDRV_MAX_DEVICE_NUM)
         devdrv_drv_err("Invalid parameter. (device id=%u)\n", req.devid);
     else if (devdrv_tslog_addr)
         devdrv_log_addr_read((const u8 *)devdrv_tslog_addr + (size_t)req.devid * DEVDRV_TSLOG_RECORD_SIZE,
@@ -303,13 +311,18 @@ int devdrv_manager_devlog_dump(const void *request)
         devdrv_drv_err("Invalid black_box_user parameter.(bbox_user=%s)\n", "NULL");
         return -ENOMEM;
     }
+    // The device's logs are for the host's administrator only (a container
+    // included), before the request is copied in.
+    ret = devdrv_manager_admin_check();
+    if (ret)
+        return ret;
     bb = devdrv_dump_req_copy((unsigned long)ubb, true, &ret);
     if (!bb)
         return ret;
     devdrv_dump_req_read(bb, &req);
-    if (req.devid >= DEVDRV_MAX_DAVINCI_NUM || log_type >= DEVDRV_DEVLOG_TYPES) {
+    if (req.devid >= DEVDRV_MAX_DEVICE_NUM || log_type >= DEVDRV_DEVLOG_TYPES) {
         devdrv_drv_err("Invalid black_box_user parameter. (dev_id=%u; dev_maxnum=%d; log_type=%u; logtype_maxnum=%d)\n",
-                       req.devid, DEVDRV_MAX_DAVINCI_NUM, log_type, DEVDRV_DEVLOG_TYPES);
+                       req.devid, DEVDRV_MAX_DEVICE_NUM, log_type, DEVDRV_DEVLOG_TYPES);
         ret = -EFAULT;
         goto out;
     }
@@ -320,7 +333,7 @@ int devdrv_manager_devlog_dump(const void *request)
     }
     if (devdrv_devlog_addr)
         devdrv_log_addr_read((const u8 *)devdrv_devlog_addr +
-                                 ((size_t)log_type * DEVDRV_MAX_DAVINCI_NUM + req.devid) * DEVDRV_DEVLOG_RECORD_SIZE,
+                                 ((size_t)log_type * DEVDRV_MAX_DEVICE_NUM + req.devid) * DEVDRV_DEVLOG_RECORD_SIZE,
                              &area_size, &area_addr);
     if (area_size == 0) {
         devdrv_drv_err("devlog dma addr info is not refreshed by device yet. (devid=%u; log_type=%u).\n", req.devid,

@@ -367,10 +367,10 @@ int devdrv_host_notice_dev_process_exit(u32 dev_index, u32 pid)
 
 static int devdrv_manager_log_addr_init(void)
 {
-    devdrv_tslog_addr = kzalloc(DEVDRV_MAX_DAVINCI_NUM * DEVDRV_TSLOG_RECORD_SIZE, GFP_KERNEL);
+    devdrv_tslog_addr = kzalloc(DEVDRV_MAX_DEVICE_NUM * DEVDRV_TSLOG_RECORD_SIZE, GFP_KERNEL);
     if (!devdrv_tslog_addr)
         return -ENOMEM;
-    devdrv_devlog_addr = kzalloc(DEVDRV_MAX_DAVINCI_NUM * DEVDRV_DEVLOG_TYPES * DEVDRV_DEVLOG_RECORD_SIZE, GFP_KERNEL);
+    devdrv_devlog_addr = kzalloc(DEVDRV_MAX_DEVICE_NUM * DEVDRV_DEVLOG_TYPES * DEVDRV_DEVLOG_RECORD_SIZE, GFP_KERNEL);
     if (!devdrv_devlog_addr) {
         kfree(devdrv_tslog_addr);
         devdrv_tslog_addr = NULL;

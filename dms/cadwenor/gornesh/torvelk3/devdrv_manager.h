@@ -12,7 +12,7 @@
 #include <linux/types.h>
 #include <linux/workqueue.h>
 
-#define DEVDRV_MAX_DAVINCI_NUM 64
+#define DEVDRV_MAX_DEVICE_NUM 64
 #define DEVDRV_MANAGER_MAGIC 'M'
 #define DEVDRV_MANAGER_CMD_MAX_NR 206
 #define DEVDRV_MANAGER_CMD(nr) ((DEVDRV_MANAGER_MAGIC << 8) | (nr))
@@ -26,14 +26,14 @@
 #define DEVDRV_DEVLOG_TYPES 64
 
 // The online-device fifo: one u32 id per device.
-#define DEVDRV_ONLINE_FIFO_SIZE (DEVDRV_MAX_DAVINCI_NUM * sizeof(u32))
+#define DEVDRV_ONLINE_FIFO_SIZE (DEVDRV_MAX_DEVICE_NUM * sizeof(u32))
 
 struct devdrv_info;
 
 // The manager record.
 struct dev_manager_info {
     spinlock_t spinlock;
-    struct devdrv_info *dev_info[DEVDRV_MAX_DAVINCI_NUM];
+    struct devdrv_info *dev_info[DEVDRV_MAX_DEVICE_NUM];
     u32 plat_info;
     struct device *dev;  // the owner device of the registry
     struct workqueue_struct *dev_rdy_work;
@@ -45,8 +45,8 @@ struct dev_manager_info {
     u32 num_dev;
     u32 pf_num;
     u32 vf_num;
-    u32 dev_id_list[DEVDRV_MAX_DAVINCI_NUM];
-    u32 device_status[DEVDRV_MAX_DAVINCI_NUM];
+    u32 dev_id_list[DEVDRV_MAX_DEVICE_NUM];
+    u32 device_status[DEVDRV_MAX_DEVICE_NUM];
     u32 host_type;
     struct devdrv_host_drv_ops *drv_ops;
     // The process-sign list (masters, newest first) and the masters per

@@ -262,7 +262,7 @@ int devdrv_get_core_inuse(u32 devid, u32 vfid, void *record)
     u32 num = 0, bitmap = 0;
     int ret;
 
-    if (devid >= DEVDRV_MAX_DAVINCI_NUM || vfid > DEVDRV_FUNC_MAX_ID) {
+    if (devid >= DEVDRV_MAX_DEVICE_NUM || vfid > DEVDRV_FUNC_MAX_ID) {
         devdrv_drv_err("Invalid para,(devid=%u,vfid=%u).\n", devid, vfid);
         return -EINVAL;
     }
@@ -305,7 +305,7 @@ int devdrv_get_core_spec(u32 devid, u32 vfid, void *record)
     u32 aicore = 0, aicpu = 0, bitmap = 0;
     int ret;
 
-    if (devid >= DEVDRV_MAX_DAVINCI_NUM || vfid > DEVDRV_FUNC_MAX_ID) {
+    if (devid >= DEVDRV_MAX_DEVICE_NUM || vfid > DEVDRV_FUNC_MAX_ID) {
         devdrv_drv_err("invalid dev_id(%u) vfid(%u).\n", devid, vfid);
         return -EINVAL;
     }
@@ -336,7 +336,7 @@ int devdrv_manager_all_is_pf_device(void)
     u32 i, phys_id, vfid;
     int ret;
 
-    if (num == 0 || num > DEVDRV_MAX_DAVINCI_NUM) {
+    if (num == 0 || num > DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Can't get device number (dev_num=%u)\n", num);
         return -EINVAL;
     }
@@ -439,7 +439,7 @@ ssize_t devdrv_resources_store_text(const char *buf, size_t count)
         return (ssize_t)count;
     }
     devdrv_drv_info("input devid is: %u.\n", devid);
-    if (devid >= DEVDRV_MAX_DAVINCI_NUM)
+    if (devid >= DEVDRV_MAX_DEVICE_NUM)
         devdrv_drv_warn("input devid(%u) is too big, reset into 0, input string: %s", devid, buf);
     return (ssize_t)count;
 }

@@ -22,7 +22,7 @@
 #define DEVDRV_OCCUPY_WAIT_LOG_STEPS 5000
 #define DEVDRV_TEARDOWN_SEM_TIMEOUT 1000
 
-static struct devdrv_info *devdrv_info_array[DEVDRV_MAX_DAVINCI_NUM];
+static struct devdrv_info *devdrv_info_array[DEVDRV_MAX_DEVICE_NUM];
 static DEFINE_SPINLOCK(devdrv_spinlock);
 
 u32 devdrv_info_get_dev_id(struct devdrv_info *info) { return info ? info->dev_id : 0; }
@@ -31,7 +31,7 @@ struct devdrv_info *devdrv_get_devdrv_info_array(u32 dev_id)
 {
     struct devdrv_info *info;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
         return NULL;
     }
@@ -43,7 +43,7 @@ struct devdrv_info *devdrv_get_devdrv_info_array(u32 dev_id)
 
 void devdrv_set_devdrv_info_array(u32 dev_id, struct devdrv_info *info)
 {
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("wrong device id, dev_id = %d\n", (int)dev_id);
         return;
     }
@@ -56,7 +56,7 @@ void devdrv_manager_set_devdrv_info(u32 dev_id)
 {
     unsigned long flags;
 
-    if (!dev_manager_info || dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (!dev_manager_info || dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u), or dev_manager_info is NULL\n", dev_id);
         return;
     }
@@ -120,7 +120,7 @@ int devdrv_manager_set_devinfo_inc_devnum(u32 dev_id, struct devdrv_info *info)
     unsigned long flags;
     bool pf;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !info || !mgr) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !info || !mgr) {
         devdrv_drv_err("invalid dev_id(%u), or dev_manager_info(%pK) or dev_info(%pK) is NULL\n", dev_id, mgr,
                        info);
         return -EINVAL;
@@ -132,7 +132,7 @@ int devdrv_manager_set_devinfo_inc_devnum(u32 dev_id, struct devdrv_info *info)
         devdrv_drv_err("dev_info is not NULL, dev_id(%u)\n", dev_id);
         return -ENODEV;
     }
-    if (mgr->num_dev >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (mgr->num_dev >= DEVDRV_MAX_DEVICE_NUM) {
         u32 num = mgr->num_dev;
         spin_unlock_irqrestore(&mgr->spinlock, flags);
         devdrv_drv_err("wrong device num, num_dev(%u). dev_id(%u)\n", num, dev_id);
@@ -155,7 +155,7 @@ int devdrv_manager_reset_devinfo_dec_devnum(u32 dev_id)
     unsigned long flags;
     bool pf;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !mgr) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !mgr) {
         devdrv_drv_err("invalid dev_id(%u), or dev_manager_info is NULL\n", dev_id);
         return -EINVAL;
     }
@@ -166,7 +166,7 @@ int devdrv_manager_reset_devinfo_dec_devnum(u32 dev_id)
         devdrv_drv_err("device(%u) is not registered.\n", dev_id);
         return -ENODEV;
     }
-    if (mgr->num_dev == 0 || mgr->num_dev > DEVDRV_MAX_DAVINCI_NUM) {
+    if (mgr->num_dev == 0 || mgr->num_dev > DEVDRV_MAX_DEVICE_NUM) {
         u32 num = mgr->num_dev;
         spin_unlock_irqrestore(&mgr->spinlock, flags);
         devdrv_drv_err("wrong device num, num_dev(%u). dev_id(%u)\n", num, dev_id);
@@ -268,9 +268,9 @@ EXPORT_SYMBOL(devdrv_manager_register);
 
 void devdrv_manager_unregister(struct devdrv_info *info)
 {
-    if (!info || !dev_manager_info || info->dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (!info || !dev_manager_info || info->dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("dev_info(%pK) or dev_manager_info(%pK) is NULL, dev_id(%u)\n", info, dev_manager_info,
-                       info ? info->dev_id : DEVDRV_MAX_DAVINCI_NUM);
+                       info ? info->dev_id : DEVDRV_MAX_DEVICE_NUM);
         return;
     }
     if (!devdrv_manager_get_devdrv_info(info->dev_id)) {
@@ -325,7 +325,7 @@ int devdrv_manager_init_instance(u32 dev_id, struct device *dev)
     bool fresh = false;
     int ret;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
         return -EINVAL;
     }
@@ -425,7 +425,7 @@ int devdrv_manager_uninit_instance(u32 dev_id)
     int prev_ready;
     u32 waits;
 
-    if (dev_id < DEVDRV_MAX_DAVINCI_NUM)
+    if (dev_id < DEVDRV_MAX_DEVICE_NUM)
         info = devdrv_get_devdrv_info_array(dev_id);
     if (!info || !info->inited) {
         devdrv_drv_err("get sema timeout,the ready of device is not ok, dev_id:%u. dev_info = %pK.\n", dev_id,
@@ -468,7 +468,7 @@ void devdrv_manager_uninit_devinfo(void)
 {
     u32 i;
 
-    for (i = 0; i < DEVDRV_MAX_DAVINCI_NUM; i++) {
+    for (i = 0; i < DEVDRV_MAX_DEVICE_NUM; i++) {
         struct devdrv_info *info = devdrv_get_devdrv_info_array(i);
 
         if (!info)

@@ -43,7 +43,7 @@ int devdrv_manager_trans_and_check_id(u32 logical_id, u32 *phys_id, u32 *vfid)
     u8 removed;
     int ret;
 
-    if (logical_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (logical_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("wrong device id, dev_id = %u\n", logical_id);
         return -EINVAL;
     }
@@ -52,7 +52,7 @@ int devdrv_manager_trans_and_check_id(u32 logical_id, u32 *phys_id, u32 *vfid)
         devdrv_drv_err("can transfer dev id %u ret = %d.\n", logical_id, ret);
         return ret;
     }
-    if (*phys_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (*phys_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("wrong device id, dev_id = %u\n", *phys_id);
         return -EINVAL;
     }
@@ -174,7 +174,7 @@ static int devdrv_manager_get_devinfo(unsigned long arg)
     rec = devdrv_devinfo_copy_in(arg, true, &ret);
     if (!rec)
         return ret;
-    if (devdrv_rec_get_u32(rec, 4) >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (devdrv_rec_get_u32(rec, 4) >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u)\n", devdrv_rec_get_u32(rec, 4));
         ret = -ENODEV;
         goto out;
@@ -333,7 +333,7 @@ static int devdrv_manager_get_container_devids(unsigned long arg)
         devdrv_drv_err("Alloc memory for zqcl device info failed.\n");
         return -ENOMEM;
     }
-    ret = devdrv_get_devids((u32 *)(rec + DEVDRV_USER_DEVINFO_DEVIDS), DEVDRV_MAX_DAVINCI_NUM);
+    ret = devdrv_get_devids((u32 *)(rec + DEVDRV_USER_DEVINFO_DEVIDS), DEVDRV_MAX_DEVICE_NUM);
     if (ret) {
         devdrv_drv_err("get container devlist failed, ret(%d)\n", ret);
         ret = -ENODEV;
@@ -389,7 +389,7 @@ static int devdrv_manager_get_core_utilization(unsigned long arg)
         devdrv_drv_err("copy from user failed. (ret=%d)\n", ret);
         return ret;
     }
-    if (para.dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (para.dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Invalid dev_id. (dev_id=%u)\n", para.dev_id);
         return -ENODEV;
     }
@@ -495,7 +495,7 @@ u32 devdrv_manager_dev_status(u32 phys_id)
     unsigned long flags;
     u32 status = 0, ts;
 
-    if (!dev_manager_info || phys_id >= DEVDRV_MAX_DAVINCI_NUM)
+    if (!dev_manager_info || phys_id >= DEVDRV_MAX_DEVICE_NUM)
         return 0;
     ts = tsdrv_get_ts_status(phys_id, 0);
     spin_lock_irqsave(&dev_manager_info->spinlock, flags);
@@ -523,12 +523,12 @@ int devdrv_manager_get_device_status(struct file *filep, unsigned int cmd, unsig
         devdrv_drv_err("copy from user failed, ret(%d).\n", ret);
         return -EINVAL;
     }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u).\n", dev_id);
         return -EINVAL;
     }
     if (devdrv_manager_container_logical_id_to_physical_id(dev_id, &phys_id, &vfid) ||
-        phys_id >= DEVDRV_MAX_DAVINCI_NUM) {
+        phys_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("can't transform virt id %u.\n", dev_id);
         return -EFAULT;
     }
@@ -618,9 +618,9 @@ int devdrv_manager_get_probe_list(struct file *filep, unsigned int cmd, unsigned
         return -ENOMEM;
     }
     ids = (u32 *)(rec + DEVDRV_USER_DEVINFO_DEVIDS);
-    for (n = 0; n < DEVDRV_MAX_DAVINCI_NUM; n++)
+    for (n = 0; n < DEVDRV_MAX_DEVICE_NUM; n++)
         ids[n] = 0xFFFFFFFFU;
-    for (n = 0; n < DEVDRV_MAX_DAVINCI_NUM; n++) {
+    for (n = 0; n < DEVDRV_MAX_DEVICE_NUM; n++) {
         if (READ_ONCE(dev_manager_info->probe_device_bitmap) & (1ULL << n))
             ids[count++] = n;
     }

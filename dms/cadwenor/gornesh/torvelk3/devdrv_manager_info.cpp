@@ -64,7 +64,7 @@ struct devdrv_info *devdrv_manager_get_devdrv_info(u32 dev_id)
     struct devdrv_info *dev;
     unsigned long flags;
 
-    if (!info || dev_id >= DEVDRV_MAX_DAVINCI_NUM)
+    if (!info || dev_id >= DEVDRV_MAX_DEVICE_NUM)
         return NULL;
     spin_lock_irqsave(&info->spinlock, flags);
     dev = info->dev_info[dev_id];

@@ -13,7 +13,7 @@
 
 // The queue handle of each device, set by the ready work and cleared by
 // teardown (serialised per device).
-static void *dev_manager_no_trasn_chan[DEVDRV_MAX_DAVINCI_NUM];
+static void *dev_manager_no_trasn_chan[DEVDRV_MAX_DEVICE_NUM];
 
 struct devdrv_non_trans_msg_chan_info dev_manager_msg_chan_info = {
     .msg_type = 4,
@@ -78,7 +78,7 @@ int devdrv_manager_rx_msg_process(void *msg_chan, void *data, u32 in_len, u32 ou
         devdrv_drv_err("msg_chan to devid failed\n");
         return -EINVAL;
     }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%d).\r\n", dev_id);
         return -EINVAL;
     }
@@ -92,7 +92,7 @@ int devdrv_manager_rx_common_msg_process(u32 dev_id, void *data, u32 in_len, u32
     devdrv_manager_msg_handler handler;
 
     (void)out_len;
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !data || in_len < DEVDRV_MANAGER_MSG_LEN || !real_out_len) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !data || in_len < DEVDRV_MANAGER_MSG_LEN || !real_out_len) {
         devdrv_drv_err("date(%pK) or real_out_len(%pK) is NULL, devid(%u), in_data_len(%u)\n", data, real_out_len,
                        dev_id, in_len);
         return -EINVAL;
@@ -114,7 +114,7 @@ int devdrv_manager_rx_common_msg_process(u32 dev_id, void *data, u32 in_len, u32
 
 void *devdrv_manager_get_no_trans_chan(u32 dev_id)
 {
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("get no trans chan failed, dev_id(%u)\n", dev_id);
         return NULL;
     }
@@ -123,7 +123,7 @@ void *devdrv_manager_get_no_trans_chan(u32 dev_id)
 
 void devdrv_manager_set_no_trans_chan(u32 dev_id, void *chan)
 {
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("set no trans chan failed, dev_id(%u)\n", dev_id);
         return;
     }
@@ -165,7 +165,7 @@ int devdrv_agent_sync_msg_send(u32 dev_id, struct devdrv_manager_msg_info *msg, 
 {
     void *chan;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM || !msg || !out_len || payload_len > DEVDRV_MANAGER_MSG_PAYLOAD_MAX) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM || !msg || !out_len || payload_len > DEVDRV_MANAGER_MSG_PAYLOAD_MAX) {
         devdrv_drv_err("invalid dev_id(%u) or msg_info(%pK) is null or out_len(%pK) is null.\n", dev_id, msg,
                        out_len);
         return -EINVAL;

@@ -111,6 +111,9 @@ struct devdrv_share_para {
 
 // ---- module-wide checks (PCIe access unit) -----------------------------------
 int devdrv_manager_check_permission(void);
+// The administrator check of the dumps, the BAR read and the reset
+// commands: devdrv_manager_check_permission, its failure logged.
+int devdrv_manager_admin_check(void);
 bool devdrv_manager_is_mdev_vf_vm_mode(u32 dev_id);
 int devdrv_manager_is_pm_boot_mode(u32 dev_id, bool *pm);
 bool devdrv_manager_is_sriov_support(u32 dev_id);

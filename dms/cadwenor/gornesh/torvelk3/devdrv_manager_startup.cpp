@@ -120,7 +120,7 @@ struct devdrv_check_start_entry {
     struct timer_list timer;
     bool armed;
 };
-static struct devdrv_check_start_entry devdrv_check_start[DEVDRV_MAX_DAVINCI_NUM];
+static struct devdrv_check_start_entry devdrv_check_start[DEVDRV_MAX_DEVICE_NUM];
 
 static void devdrv_check_start_event(struct timer_list *t)
 {
@@ -180,7 +180,7 @@ static int devdrv_state_msg_record(struct devdrv_manager_msg_info *m, bool warn_
         devdrv_drv_err("invalid message from host\n");
         return -EINVAL;
     }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
         return -ENODEV;
     }
@@ -355,7 +355,7 @@ void devdrv_manager_dev_ready_work(struct work_struct *work)
     void *chan;
     int ret;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
         return;
     }
@@ -460,7 +460,7 @@ int devdrv_manager_dev_startup_notify(u32 prob_num, const u32 devids[], u32 arra
     int ret;
 
     (void)array_len;
-    if (!mgr || devid_num > DEVDRV_MAX_DAVINCI_NUM || !devids) {
+    if (!mgr || devid_num > DEVDRV_MAX_DEVICE_NUM || !devids) {
         devdrv_drv_err("dev manager info is not initialized\n");
         return -ENODEV;
     }
@@ -471,7 +471,7 @@ int devdrv_manager_dev_startup_notify(u32 prob_num, const u32 devids[], u32 arra
     for (i = 0; i < devid_num; i++) {
         u32 id = devids[i];
 
-        if (id >= DEVDRV_MAX_DAVINCI_NUM)
+        if (id >= DEVDRV_MAX_DEVICE_NUM)
             continue;
         if (devdrv_manager_is_pf_device(id) || devdrv_manager_is_mdev_vm_mode(id)) {
             spin_lock_irqsave(&mgr->spinlock, flags);
@@ -503,7 +503,7 @@ int devdrv_manager_dev_state_notify(u32 probe_num, u32 dev_id, u32 state)
     u32 *record;
     int ret;
 
-    if (!mgr || dev_id >= DEVDRV_MAX_DAVINCI_NUM || state > DEVDRV_STATE_MAX) {
+    if (!mgr || dev_id >= DEVDRV_MAX_DEVICE_NUM || state > DEVDRV_STATE_MAX) {
         devdrv_drv_err("state notify para is invalid,with dev_manager_info(%pK),state(%d), devid(%u).\n", mgr,
                        (int)state, dev_id);
         return -ENODEV;
@@ -542,7 +542,7 @@ int devdrv_manager_host_notifier_func(u32 udevid, int action)
 {
     int ret = 0;
 
-    if (udevid >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (udevid >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Invalid para. (udevid=%u)\n", udevid);
         return -EINVAL;
     }
@@ -592,7 +592,7 @@ int devdrv_manage_release_prepare(struct file *filep, unsigned long mode)
         devdrv_drv_err("filep is %s.\n", "OK");
         return -EINVAL;
     }
-    for (i = 0; i < DEVDRV_MAX_DAVINCI_NUM; i++) {
+    for (i = 0; i < DEVDRV_MAX_DEVICE_NUM; i++) {
         while (devdrv_host_notice_dev_process_exit(i, ctx->tgid) == -ETXTBSY && budget > 0) {
             budget--;
             usleep_range(10, 20);
@@ -659,7 +659,7 @@ int devdrv_manager_reboot_handle(struct notifier_block *nb, unsigned long code, 
     if (run_in_virtual_mach()) {
         devdrv_drv_warn("In VM, dose not notice device set flag.\n");
     } else {
-        for (i = 0; i < DEVDRV_MAX_DAVINCI_NUM; i++) {
+        for (i = 0; i < DEVDRV_MAX_DEVICE_NUM; i++) {
             if (!uda_is_udevid_exist(i))
                 continue;
             if (devdrv_host_notice_reboot(i))

@@ -13,7 +13,7 @@
 #include "devdrv_manager.h"
 #include "devdrv_online.h"
 
-#define DEVDRV_ONLINE_NO_ID DEVDRV_MAX_DAVINCI_NUM
+#define DEVDRV_ONLINE_NO_ID DEVDRV_MAX_DEVICE_NUM
 
 // Outlives the manager record at the stop, so it is kept apart from it.
 static struct kfifo devdrv_devid_kfifo;
@@ -74,7 +74,7 @@ void devdrv_manager_online_devid_update(u32 dev_id)
 
 void devdrv_manager_online_del_devids(u32 dev_id)
 {
-    u32 kept[DEVDRV_MAX_DAVINCI_NUM];
+    u32 kept[DEVDRV_MAX_DEVICE_NUM];
     u32 n = 0;
     u32 id;
     u32 i;
@@ -85,7 +85,7 @@ void devdrv_manager_online_del_devids(u32 dev_id)
     while (kfifo_len(&devdrv_devid_kfifo) >= sizeof(u32)) {
         if (kfifo_out(&devdrv_devid_kfifo, &id, sizeof(id)) != sizeof(id))
             break;
-        if (n < DEVDRV_MAX_DAVINCI_NUM)
+        if (n < DEVDRV_MAX_DEVICE_NUM)
             kept[n++] = id;
     }
     kfifo_reset(&devdrv_devid_kfifo);
@@ -97,7 +97,7 @@ void devdrv_manager_online_del_devids(u32 dev_id)
 
 int devdrv_manager_online_get_devids(struct file *filep, unsigned int cmd, unsigned long arg)
 {
-    u32 ids[DEVDRV_MAX_DAVINCI_NUM];
+    u32 ids[DEVDRV_MAX_DEVICE_NUM];
     u32 n = 0;
     u32 i;
     int ret;
@@ -108,10 +108,10 @@ int devdrv_manager_online_get_devids(struct file *filep, unsigned int cmd, unsig
         devdrv_drv_err("device online interface is not support container\n");
         return -EPERM;
     }
-    for (i = 0; i < DEVDRV_MAX_DAVINCI_NUM; i++)
+    for (i = 0; i < DEVDRV_MAX_DEVICE_NUM; i++)
         ids[i] = DEVDRV_ONLINE_NO_ID;
     spin_lock_bh(&devdrv_online_fifo_lock);
-    while (n < DEVDRV_MAX_DAVINCI_NUM && kfifo_len(&devdrv_devid_kfifo) >= sizeof(u32) &&
+    while (n < DEVDRV_MAX_DEVICE_NUM && kfifo_len(&devdrv_devid_kfifo) >= sizeof(u32) &&
            kfifo_out(&devdrv_devid_kfifo, &ids[n], sizeof(u32)) == sizeof(u32))
         n++;
     devid_upgrade_flag = kfifo_len(&devdrv_devid_kfifo) ? 1 : 0;

@@ -54,6 +54,15 @@ int devdrv_manager_check_permission(void)
 }
 EXPORT_SYMBOL(devdrv_manager_check_permission);
 
+int devdrv_manager_admin_check(void)
+{
+    int ret = devdrv_manager_check_permission();
+
+    if (ret)
+        devdrv_drv_err("devdrv_manager_check_permission failed, ret(%d).\n", ret);
+    return ret;
+}
+
 bool devdrv_manager_is_mdev_vf_vm_mode(u32 dev_id)
 {
     if (devdrv_get_env_boot_type(dev_id) == DEVDRV_ENV_BOOT_MDEV_VF_VM)
@@ -108,11 +117,9 @@ int devdrv_manager_pcie_pre_reset(struct file *filep, unsigned int cmd, unsigned
     }
     if (vfid)
         return -EOPNOTSUPP;
-    ret = devdrv_manager_check_permission();
-    if (ret) {
-        devdrv_drv_err("devdrv_manager_check_permission failed, ret(%d).\n", ret);
+    ret = devdrv_manager_admin_check();
+    if (ret)
         return ret;
-    }
     if (dms_power_check_phy_mach(phys_id))
         return -EINVAL;
     ret = devdrv_uda_one_dev_ctrl_hotreset(phys_id);
@@ -146,11 +153,9 @@ int devdrv_manager_pcie_rescan(struct file *filep, unsigned int cmd, unsigned lo
     }
     if (!uda_is_phy_dev(udevid))
         return -EOPNOTSUPP;
-    ret = devdrv_manager_check_permission();
-    if (ret) {
-        devdrv_drv_err("devdrv_manager_check_permission failed, ret(%d).\n", ret);
+    ret = devdrv_manager_admin_check();
+    if (ret)
         return ret;
-    }
     return devdrv_pcie_reinit(udevid);
 }
 
@@ -208,6 +213,11 @@ int drv_pcie_read(struct file *filep, unsigned int cmd, unsigned long arg)
         devdrv_drv_err("bbox read interface is not support container\n");
         return -EPERM;
     }
+    // Registers and device memory are for the host's administrator only;
+    // nothing is copied in or read before the check.
+    ret = devdrv_manager_admin_check();
+    if (ret)
+        return ret;
     memset(&para, 0, sizeof(para));
     ret = copy_from_user_safe(&para, (void __user *)arg, sizeof(para));
     if (ret) {
@@ -448,7 +458,7 @@ int drv_get_device_boot_status(struct file *filep, unsigned int cmd, unsigned lo
     (void)cmd;
     if (devdrv_pcie_copy_in(rec, arg, sizeof(rec)))
         return -EINVAL;
-    if (rec[0] >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (rec[0] >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("phys_id %d is invalid\n", (int)rec[0]);
         return -EINVAL;
     }

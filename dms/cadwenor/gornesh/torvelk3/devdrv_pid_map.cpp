@@ -125,7 +125,7 @@ static int devdrv_query_master_pid_by_slave_pid(struct dev_manager_info *info, u
 
     for (b = 0; b < DEVDRV_PROC_HASH_BUCKETS; b++) {
         hlist_for_each_entry(k, &info->proc_hash_table[b], hash_node) {
-            for (c = 0; c < DEVDRV_MAX_DAVINCI_NUM; c++)
+            for (c = 0; c < DEVDRV_MAX_DEVICE_NUM; c++)
                 for (v = 0; v < DEVDRV_MAX_FUNCTION_NUM; v++)
                     for (t = 0; t < ARRAY_SIZE(types); t++)
                         if (k->cp_pid[c][v][types[t]] == (s32)dev_tgid) {
@@ -165,7 +165,7 @@ static int devdrv_check_and_bind_hostpid(struct devdrv_process_sign *k, const st
         if (!u)
             return -EINVAL;
         if (b->local && p->dev_id == DEVDRV_BIND_ALL_DEVICES &&
-            (b->dev_num == 0 || b->dev_num > DEVDRV_MAX_DAVINCI_NUM))
+            (b->dev_num == 0 || b->dev_num > DEVDRV_MAX_DEVICE_NUM))
             return -EINVAL;
         u->valid = 1;
         u->dev_id = p->dev_id;
@@ -314,7 +314,7 @@ static int get_udevid_and_dev_num(u32 *dev_num, u32 *udevids, u32 dev_tgid, cons
 
         if (!u->valid || u->pid != dev_tgid)
             continue;
-        if (u->dev_num == 0 || u->dev_num > DEVDRV_MAX_DAVINCI_NUM) {
+        if (u->dev_num == 0 || u->dev_num > DEVDRV_MAX_DEVICE_NUM) {
             spin_unlock_bh(&info->proc_hash_lock);
             devdrv_drv_err("Invalid para. (dev_num=%u)\n", u->dev_num);
             return -EINVAL;
@@ -337,11 +337,11 @@ static int devdrv_pid_map_sync_to_peer(struct devdrv_bind_master_para *p, u32 de
     u32 i;
     int ret = 0;
 
-    if (p->dev_id < DEVDRV_MAX_DAVINCI_NUM)
+    if (p->dev_id < DEVDRV_MAX_DEVICE_NUM)
         return devdrv_pid_map_sync_to_one_device(p, dev_tgid, op);
     if (op == DEVDRV_PID_MAP_OP_BIND) {
         num = uda_get_cur_ns_dev_num();
-        if (num == 0 || num > DEVDRV_MAX_DAVINCI_NUM) {
+        if (num == 0 || num > DEVDRV_MAX_DEVICE_NUM) {
             devdrv_drv_err("Invalid device number. (slave_pid=%d; dev_num=%u)\n", (int)dev_tgid, num);
             return -EINVAL;
         }
@@ -357,7 +357,7 @@ static int devdrv_pid_map_sync_to_peer(struct devdrv_bind_master_para *p, u32 de
             return ret;
         }
     } else {
-        ids = (u32 *)kzalloc(DEVDRV_MAX_DAVINCI_NUM * sizeof(u32), GFP_KERNEL);
+        ids = (u32 *)kzalloc(DEVDRV_MAX_DEVICE_NUM * sizeof(u32), GFP_KERNEL);
         if (!ids) {
             devdrv_drv_err("Alloc udevids failed.\n");
             return -ENOMEM;
@@ -450,7 +450,7 @@ static int devdrv_get_curr_ns_dev_info(u32 *dev_num, u32 *udevids)
     u32 num = uda_get_cur_ns_dev_num();
     int ret;
 
-    if (num == 0 || num > DEVDRV_MAX_DAVINCI_NUM) {
+    if (num == 0 || num > DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Get device number failed. (dev_num=%u)\n", num);
         return -EINVAL;
     }
@@ -573,7 +573,7 @@ static int devdrv_manager_all_is_pf_device(void)
 {
     u32 i;
 
-    for (i = 0; i < DEVDRV_MAX_DAVINCI_NUM; i++)
+    for (i = 0; i < DEVDRV_MAX_DEVICE_NUM; i++)
         if (devdrv_manager_get_devdrv_info(i) && !devdrv_manager_is_pf_device(i))
             return -EOPNOTSUPP;
     return 0;
@@ -593,7 +593,7 @@ int devdrv_fop_bind_host_pid(struct file *filep, unsigned int cmd, unsigned long
     }
     if (p.cp_type == DEVDRV_PROCESS_DEV_ONLY || p.vfid != 0)
         return -EOPNOTSUPP;
-    if ((p.dev_id >= DEVDRV_MAX_DAVINCI_NUM && p.dev_id != DEVDRV_BIND_ALL_DEVICES) ||
+    if ((p.dev_id >= DEVDRV_MAX_DEVICE_NUM && p.dev_id != DEVDRV_BIND_ALL_DEVICES) ||
         (p.dev_id == DEVDRV_BIND_ALL_DEVICES && p.cp_type != DEVDRV_PROCESS_USER))
         return -EOPNOTSUPP;
     p.sign[PROCESS_SIGN_LENGTH - 1] = '\0';
@@ -602,15 +602,15 @@ int devdrv_fop_bind_host_pid(struct file *filep, unsigned int cmd, unsigned long
                        p.len, (int)p.mode, (int)p.cp_type, p.dev_id, p.vfid, (int)p.host_pid);
         return -EINVAL;
     }
-    if (p.dev_id < DEVDRV_MAX_DAVINCI_NUM) {
+    if (p.dev_id < DEVDRV_MAX_DEVICE_NUM) {
         ret = devdrv_manager_container_logical_id_to_physical_id(p.dev_id, &phy, &vfid);
         if (ret) {
             devdrv_drv_err("Transfer logical id to physical id failed. (ret=%d)\n", ret);
             return ret;
         }
-        if (phy < DEVDRV_MAX_DAVINCI_NUM && (!devdrv_manager_is_pf_device(phy) || vfid != 0))
+        if (phy < DEVDRV_MAX_DEVICE_NUM && (!devdrv_manager_is_pf_device(phy) || vfid != 0))
             return -EOPNOTSUPP;
-        if (phy >= DEVDRV_MAX_DAVINCI_NUM && phy != DEVDRV_BIND_ALL_DEVICES)
+        if (phy >= DEVDRV_MAX_DEVICE_NUM && phy != DEVDRV_BIND_ALL_DEVICES)
             return -EINVAL;
         p.dev_id = phy;
     }
@@ -636,11 +636,11 @@ static bool devdrv_pid_map_walk(struct dev_manager_info *info, F fn)
 
     for (b = 0; b < DEVDRV_PROC_HASH_BUCKETS; b++)
         hlist_for_each_entry(k, &info->proc_hash_table[b], hash_node) {
-            for (c = 0; c < DEVDRV_MAX_DAVINCI_NUM; c++)
+            for (c = 0; c < DEVDRV_MAX_DEVICE_NUM; c++)
                 for (v = 0; v < DEVDRV_MAX_FUNCTION_NUM; v++)
                     if (fn(k, c, v))
                         return true;
-            if (fn(k, DEVDRV_MAX_DAVINCI_NUM, 0))
+            if (fn(k, DEVDRV_MAX_DEVICE_NUM, 0))
                 return true;
         }
     return false;
@@ -674,7 +674,7 @@ int devdrv_query_process_host_pid(s32 pid, u32 *chip_id, u32 *vfid, u32 *host_pi
     }
     spin_lock_bh(&info->proc_hash_lock);
     found = devdrv_pid_map_walk(info, [&](struct devdrv_process_sign *k, u32 c, u32 v) {
-        if (c == DEVDRV_MAX_DAVINCI_NUM) {
+        if (c == DEVDRV_MAX_DEVICE_NUM) {
             struct devdrv_user_proc *u = devdrv_local_user_of(k, (u32)pid);
 
             if (!u)
@@ -730,7 +730,7 @@ int devdrv_query_process_host_pids_by_pid(s32 pid, struct devdrv_host_pid_info *
         devdrv_pid_map_walk(info, [&](struct devdrv_process_sign *k, u32 c, u32 v) {
             u32 t;
 
-            if (c == DEVDRV_MAX_DAVINCI_NUM) {
+            if (c == DEVDRV_MAX_DEVICE_NUM) {
                 struct devdrv_user_proc *u = devdrv_local_user_of(k, (u32)pid);
 
                 if (!u)
@@ -772,7 +772,7 @@ int devdrv_query_process_by_host_pid_kernel(u32 host_pid, u32 chip_id, u32 cp_ty
         devdrv_drv_err("host_pid %u null ptr or invalid cp_type(%u) vfid(%u).\n", host_pid, cp_type, vfid);
         return -EINVAL;
     }
-    if (chip_id >= DEVDRV_MAX_DAVINCI_NUM || cp_type == DEVDRV_PROCESS_USER) {
+    if (chip_id >= DEVDRV_MAX_DEVICE_NUM || cp_type == DEVDRV_PROCESS_USER) {
         devdrv_drv_debug("Not surpport. (chip id=%u, cp_type=%u)\n", chip_id, cp_type);
         return -EINVAL;
     }
@@ -824,7 +824,7 @@ int devdrv_query_master_pid_by_device_slave(u32 chip_id, s32 pid, u32 *host_pid)
     int ret = -EINVAL;
     u32 b;
 
-    if (chip_id >= DEVDRV_MAX_DAVINCI_NUM || !host_pid)
+    if (chip_id >= DEVDRV_MAX_DEVICE_NUM || !host_pid)
         return -EINVAL;
     info = devdrv_manager_info_get();
     if (info) {
@@ -852,7 +852,7 @@ int devdrv_check_hostpid(s32 host_pid, u32 chip_id, u32 vfid)
     int ret = -EINVAL;
     u32 t;
 
-    if (chip_id >= DEVDRV_MAX_DAVINCI_NUM || vfid >= DEVDRV_MAX_FUNCTION_NUM) {
+    if (chip_id >= DEVDRV_MAX_DEVICE_NUM || vfid >= DEVDRV_MAX_FUNCTION_NUM) {
         devdrv_drv_err("vfid(%u) or chip_id(%u) is invalid\n", vfid, chip_id);
         return -EINVAL;
     }
@@ -906,7 +906,7 @@ static struct devdrv_process_sign *devdrv_find_dev_process(struct dev_manager_in
     struct devdrv_process_sign *found = NULL;
 
     devdrv_pid_map_walk(info, [&](struct devdrv_process_sign *k, u32 c, u32 v) {
-        if (c == DEVDRV_MAX_DAVINCI_NUM)
+        if (c == DEVDRV_MAX_DEVICE_NUM)
             return false;
         for (u32 t = 0; t < DEVDRV_PROCESS_USER; t++)
             if (k->cp_pid[c][v][t] == pid) {
@@ -1185,7 +1185,7 @@ int devdrv_pid_map_sync_proc(void *msg, u32 *ack_len)
     }
     memcpy(&m, (u8 *)msg + DEVDRV_MANAGER_MSG_HEADER_LEN, sizeof(m));
     m.udevid = head->dev_id;
-    if (m.udevid >= DEVDRV_MAX_DAVINCI_NUM || m.vfid >= DEVDRV_MAX_FUNCTION_NUM ||
+    if (m.udevid >= DEVDRV_MAX_DEVICE_NUM || m.vfid >= DEVDRV_MAX_FUNCTION_NUM ||
         m.cp_type >= DEVDRV_PROCESS_CPTYPE_MAX) {
         devdrv_drv_err("Invalid devid. (host_pid=%d; pid=%d; cp_type=%u; devid=%u; vfid=%u)\n", (int)m.host_pid,
                        (int)m.pid, m.cp_type, m.udevid, m.vfid);
@@ -1242,7 +1242,7 @@ static void devdrv_manager_release_devpid(struct devdrv_process_sign *k, s32 x, 
             scratch->local_user_proc[0].pid = (u32)x;
         }
     }
-    for (c = 0; c < DEVDRV_MAX_DAVINCI_NUM; c++)
+    for (c = 0; c < DEVDRV_MAX_DEVICE_NUM; c++)
         for (v = 0; v < DEVDRV_MAX_FUNCTION_NUM; v++)
             for (u32 t : types) {
                 s32 *slots = k->cp_pid[c][v];

@@ -25,7 +25,7 @@ struct devdrv_user_proc {
     u32 vfid;
     u32 pid;
     u32 dev_num;
-    u32 udevid[DEVDRV_MAX_DAVINCI_NUM];
+    u32 udevid[DEVDRV_MAX_DEVICE_NUM];
 };
 
 // One record serves as a pid-map context (all bindings of one host
@@ -36,7 +36,7 @@ struct devdrv_process_sign {
     u32 exit_status;
     struct devdrv_user_proc local_user_proc[DEVDRV_USER_PROC_NUM];
     struct devdrv_user_proc remote_user_proc[DEVDRV_USER_PROC_NUM];
-    s32 cp_pid[DEVDRV_MAX_DAVINCI_NUM][DEVDRV_MAX_FUNCTION_NUM][DEVDRV_CP_TYPE_NUM];
+    s32 cp_pid[DEVDRV_MAX_DEVICE_NUM][DEVDRV_MAX_FUNCTION_NUM][DEVDRV_CP_TYPE_NUM];
     char sign[PROCESS_SIGN_LENGTH];
     u32 local_proc_num;
     u32 remote_proc_num;
@@ -118,7 +118,7 @@ struct devdrv_bind_info {
     u32 dev_tgid;
     u32 local;
     u32 dev_num;
-    u32 udevid[DEVDRV_MAX_DAVINCI_NUM];
+    u32 udevid[DEVDRV_MAX_DEVICE_NUM];
 };
 
 // The 20-byte record of the query ioctl.

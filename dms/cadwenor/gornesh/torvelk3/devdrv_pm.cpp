@@ -174,7 +174,7 @@ struct devdrv_aicore_info {
     struct workqueue_struct *wq;
 };
 
-static struct devdrv_aicore_info *g_aicore_info[DEVDRV_MAX_DAVINCI_NUM];
+static struct devdrv_aicore_info *g_aicore_info[DEVDRV_MAX_DEVICE_NUM];
 
 // Walks `num` report bits: clear ones count as in use, set ones go into
 // the error bitmap (and are logged when they are new).
@@ -292,7 +292,7 @@ int devdrv_refresh_aicore_info_init(u32 dev_id)
 {
     struct devdrv_aicore_info *a;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM)
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM)
         return -ENOMEM;
     if (g_aicore_info[dev_id])
         devdrv_refresh_aicore_info_exit(dev_id);
@@ -324,7 +324,7 @@ void devdrv_refresh_aicore_info_exit(u32 dev_id)
 {
     struct devdrv_aicore_info *a;
 
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM)
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM)
         return;
     devdrv_drv_info("now to cancel hrtimer, devid=%u\n", dev_id);
     a = g_aicore_info[dev_id];

@@ -177,8 +177,8 @@ int devdrv_manager_get_ts_group_info(struct file *filep, unsigned int cmd, unsig
         devdrv_drv_err("info is NULL! the wrong dev_id is null\n");
         return -EINVAL;
     }
-    if (phys_id >= DEVDRV_MAX_DAVINCI_NUM) {
-        devdrv_drv_err("group_para phy device_id %d must less than %d\n", (int)phys_id, DEVDRV_MAX_DAVINCI_NUM);
+    if (phys_id >= DEVDRV_MAX_DEVICE_NUM) {
+        devdrv_drv_err("group_para phy device_id %d must less than %d\n", (int)phys_id, DEVDRV_MAX_DEVICE_NUM);
         return -EINVAL;
     }
     info = devdrv_manager_get_devdrv_info(phys_id);
@@ -251,7 +251,7 @@ int devdrv_manager_get_process_resource_info(struct devdrv_resource_info *info)
     u32 phys_id = 0, vfid = 0;
     int ret;
 
-    if (info->devid >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (info->devid >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Invalid parameter. (devid=%u)\n", info->devid);
         return -EINVAL;
     }

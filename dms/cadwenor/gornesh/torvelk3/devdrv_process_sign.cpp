@@ -172,7 +172,7 @@ int devdrv_manager_check_process_sign(void *msg, u32 *ack_len)
         devdrv_drv_err("invalid message from host\n");
         return -EINVAL;
     }
-    if (dev_id >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Invalid device id. (dev_id=%u)\n", dev_id);
         return -EINVAL;
     }

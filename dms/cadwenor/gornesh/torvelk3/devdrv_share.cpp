@@ -14,7 +14,7 @@
 #define DEVDRV_SHARE_READ 0
 #define DEVDRV_SHARE_SET 1
 
-static u32 g_device_share_flag[DEVDRV_MAX_DAVINCI_NUM];
+static u32 g_device_share_flag[DEVDRV_MAX_DEVICE_NUM];
 
 int set_device_share_flag(u32 dev_id, u32 flag)
 {
@@ -34,7 +34,7 @@ static int devdrv_proc_dev_share_opcode(unsigned long arg, struct devdrv_share_p
 {
     int ret;
 
-    if (para->devid >= DEVDRV_MAX_DAVINCI_NUM) {
+    if (para->devid >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("Invalid device id. (device_id=%u)\n", para->devid);
         return -ENODEV;
     }

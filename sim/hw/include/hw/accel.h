@@ -135,3 +135,74 @@ int hw_accel_bbox_dump(struct hw_accel *acc, uint32_t seed);
 // cleared, booting again.
 void hw_accel_hot_reset(struct hw_accel *acc);
 unsigned hw_accel_reset_count(struct hw_accel *acc);
+// Transfers the host started on the DMA engine since creation.
+uint64_t hw_accel_dma_count(struct hw_accel *acc);
+
+// ---- the firmware's device state -------------------------------------------
+// What the firmware answers is derived from the state below; the test
+// changes it through these device-side calls.
+
+// Core inventories. The configured counts are the ready information's
+// (AI CPUs at 0x6c, AI cores at 0x70, task schedulers at 0x68): the ready
+// message's broken bitmaps and in-use counts and message 7's report words
+// come from them and the broken sets, so a healthy device reports none.
+enum hw_accel_core_type { HW_ACCEL_AI_CORE = 0, HW_ACCEL_AI_CPU = 1, HW_ACCEL_TS = 2, HW_ACCEL_CORE_TYPES = 3 };
+void hw_accel_set_core_count(struct hw_accel *acc, enum hw_accel_core_type type, uint32_t count);
+void hw_accel_set_core_broken(struct hw_accel *acc, enum hw_accel_core_type type, unsigned index, bool broken);
+uint32_t hw_accel_core_inuse(struct hw_accel *acc, enum hw_accel_core_type type);
+// The modelled load: how many in-use cores of the type run work. Message
+// 30 answers busy * 100 / in-use (0 with no core in use).
+void hw_accel_set_load(struct hw_accel *acc, enum hw_accel_core_type type, uint32_t busy_cores);
+
+// The device's process table: bindings the host announced with message 31
+// (and the device's own, below). Message 21 answers the device pid of a
+// (host pid, function, type), 19 a host process's resources, 26 busy
+// while the device still holds work of the exiting process.
+struct hw_accel_proc {
+    uint32_t pid;         // device process
+    uint32_t remote_dev;  // the unified device id the binding names
+    uint32_t vfid;
+    uint32_t host_pid;
+    uint32_t cp_type;
+    bool holds_work;      // the device still runs work of the process
+    uint64_t memory;      // device memory the process uses, in bytes
+};
+std::vector<struct hw_accel_proc> hw_accel_procs(struct hw_accel *acc);
+// The device binds a process itself and tells the host (message 31, op 1);
+// the sequence number of the message.
+uint32_t hw_accel_proc_bind(struct hw_accel *acc, const struct hw_accel_proc *proc);
+// Work and memory of the processes serving `host_pid`.
+void hw_accel_proc_hold(struct hw_accel *acc, uint32_t host_pid, bool holds_work);
+void hw_accel_proc_set_memory(struct hw_accel *acc, uint32_t host_pid, uint64_t bytes);
+
+// Events: subscribed by message 22, cleaned by 24, codes masked by 25.
+// Raising one sends message 23 with the 344-byte record only when the host
+// subscribed and the record's event id (at 8) is not masked: its sequence
+// number, or 0 when nothing was sent.
+uint32_t hw_accel_raise_event(struct hw_accel *acc, const void *record, size_t len);
+bool hw_accel_subscribed(struct hw_accel *acc);
+// The mask the host set for an event code (0: none).
+uint32_t hw_accel_event_mask(struct hw_accel *acc, uint32_t code);
+
+// The live values message 9 reports with the device's cycle count (u64 at
+// 28, u32 at 36, u64 at 44 of its answer).
+void hw_accel_set_live_info(struct hw_accel *acc, uint64_t a, uint32_t b, uint64_t c);
+
+// Task-scheduler group information that message 15 answers (16 words).
+void hw_accel_set_groups(struct hw_accel *acc, const uint32_t *words, size_t n);
+
+// Forwarded requests (message 33): a handler registered for a (main
+// command, sub-command, argument text) serves the caller's input; it
+// writes at most `room` answer bytes and returns the status (0 success).
+// A request nobody handles answers 0xFFFE.
+typedef uint32_t (*hw_accel_urd_handler)(void *ctx, const uint8_t *in, uint32_t in_len, uint32_t out_len,
+                                         uint8_t *answer, uint32_t room, uint32_t *answer_len);
+// `filter` null or "" is the request without argument text.
+void hw_accel_urd_register(struct hw_accel *acc, uint32_t main_cmd, uint32_t sub_cmd, const char *filter,
+                           hw_accel_urd_handler handler, void *ctx);
+
+// Surprise removal as power loss: the card leaves the bus and its state
+// is gone. Plugged back, it boots again and sends ready by itself once
+// booted and the host registered its client.
+void hw_accel_unplug(struct hw_accel *acc);
+void hw_accel_plug(struct hw_accel *acc);

@@ -196,6 +196,7 @@ enum {
     ACCEL_MARK = 0x5A5A,
     ACCEL_MARK_ALT = 0xA5A5,
     ACCEL_RESULT_UNPROCESSED = 26,
+    ACCEL_RESULT_NO_PROCESS = 3,  // no binding of that host process, function and type
     ACCEL_CLIENT_DEVMNG = 5,
     ACCEL_READY_INFO_BYTES = 0x108,
 };
