@@ -24,8 +24,8 @@ const uint8_t kSalt[16] = {0x53, 0x61, 0x6c, 0x74, 0x20, 0x6f, 0x66, 0x20,
                            0x74, 0x68, 0x65, 0x20, 0x74, 0x65, 0x73, 0x74};
 
 const char kPbkdf2Py[] = R"(import hashlib, sys
-pw, salt, it, n = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-print(hashlib.pbkdf2_hmac("sha256", pw, salt, it, n).hex())
+pw, salt = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
+print(hashlib.pbkdf2_hmac("sha256", pw, salt, int(sys.argv[3]), int(sys.argv[4])).hex())
 )";
 
 class CipherMkTest : public TeeTest {
@@ -147,7 +147,8 @@ TEST_F(CipherMkTest, LengthLimitsAndRefusals) {
     SCOPED_TRACE(c.name);
     // The stand-in wraps at most 232 and 136 bytes: longer ones are the
     // largest it makes with zero bytes added.
-    Wrap(c.keyLen, c.wrappedLen > 232 ? 232 : c.wrappedLen, c.protectLen > 136 ? 136 : c.protectLen);
+    Wrap(c.keyLen, c.wrappedLen > 232 ? 232 : c.wrappedLen,
+         c.protectLen > 136 ? 136 : c.protectLen);
     wrapped_.resize(c.wrappedLen, 0);
     protect_.resize(c.protectLen, 0);
     const int32_t before = KzrGetMkCount();

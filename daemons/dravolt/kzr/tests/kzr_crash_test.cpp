@@ -91,7 +91,8 @@ class CrashTest : public TeeTest {
     // The files live in memory where the machine has a memory file system
     // (a killed process loses nothing the kernel holds, and the runs do not
     // wait for the disk), or on the disk under the build tree.
-    std::string tmpl = std::string(OnDisk() ? KZR_CRASH_DISK_DIR : "/dev/shm") + "/kzr_crash_XXXXXX";
+    std::string tmpl =
+        std::string(OnDisk() ? KZR_CRASH_DISK_DIR : "/dev/shm") + "/kzr_crash_XXXXXX";
     const char *made = mkdtemp(tmpl.data());
     dir_ = made != nullptr ? made : root->path();
     for (const char *n : {"ks", "ks.bak", "ks.bak3", "ks.ext", "ks.ext.bak"}) {
@@ -350,58 +351,64 @@ const Change kChanges[] = {
 TEST_F(CrashTest, AFailureAtAnyFileStepLeavesTheStoreBeforeOrAfterTheChange) {
   const FsOp ops[] = {FsOp::kOpen,   FsOp::kWrite, FsOp::kFlush,  FsOp::kFsync,
                       FsOp::kRename, FsOp::kClose, FsOp::kRemove, FsOp::kLink};
-  for (uint32_t row = 0; row < sizeof(kChanges) / sizeof(kChanges[0]); row++) {
-    const Change &ch = kChanges[row];
-    SCOPED_TRACE(ch.name);
-    // A run without failures counts the calls of each step.
-    int calls[static_cast<int>(FsOp::kCount)] = {};
-    PutBaseFiles();
-    ASSERT_EQ(Start(), 0u);
-    ASSERT_EQ(Current(), base_);
-    {
-      FaultFs fs;
-      ASSERT_EQ(ch.apply(this, 1), 0u);
-      for (FsOp op : ops) calls[static_cast<int>(op)] = fs.Calls(op);
-    }
-    ASSERT_TRUE(ch.isAfter(this, base_, Current(), 1));
-    ASSERT_EQ(VbrnFinalizeEx(), 0u);
-    int runs = 0, failed = 0;
-    for (FsOp op : ops) {
-      for (int nth = 1; nth <= calls[static_cast<int>(op)]; nth++) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(op)) + "/" + std::to_string(nth));
-        PutBaseFiles();
-        ASSERT_EQ(Start(), 0u);
-        uint64_t ret;
-        {
-          FaultFs fs;
-          fs.FailAt(op, nth);
-          ret = ch.apply(this, 1);
-        }
-        const StoreState live = Current();
-        if (ret == 0) {
-          EXPECT_TRUE(ch.isAfter(this, base_, live, 1));
-        } else {
-          failed++;
-          EXPECT_EQ(live, base_);  // a refused change leaves the running store
-        }
-        ASSERT_EQ(VbrnFinalizeEx(), 0u);
-        ASSERT_EQ(Start(), 0u);
-        const StoreState loaded = Current();
-        if (ret == 0) {
-          EXPECT_EQ(loaded, live);
-        } else {
-          EXPECT_TRUE(loaded == base_ || ch.isAfter(this, base_, loaded, 1));
-        }
-        // The start repaired every base copy to what it loaded.
-        const std::vector<uint8_t> master = ReadFileBytes(names_[0]);
-        EXPECT_EQ(ReadFileBytes(names_[1]), master);
-        EXPECT_EQ(ReadFileBytes(names_[2]), master);
-        ASSERT_EQ(VbrnFinalizeEx(), 0u);
-        runs++;
+  // Through unnamed files, and through named temporaries where the file
+  // system has no unnamed files.
+  for (bool unnamed : {true, false}) {
+    for (uint32_t row = 0; row < sizeof(kChanges) / sizeof(kChanges[0]); row++) {
+      const Change &ch = kChanges[row];
+      SCOPED_TRACE(std::string(ch.name) + (unnamed ? "" : ", named temporaries"));
+      // A run without failures counts the calls of each step.
+      int calls[static_cast<int>(FsOp::kCount)] = {};
+      PutBaseFiles();
+      ASSERT_EQ(Start(), 0u);
+      ASSERT_EQ(Current(), base_);
+      {
+        FaultFs fs;
+        if (!unnamed) fs.NoUnnamedFiles();
+        ASSERT_EQ(ch.apply(this, 1), 0u);
+        for (FsOp op : ops) calls[static_cast<int>(op)] = fs.Calls(op);
       }
+      ASSERT_TRUE(ch.isAfter(this, base_, Current(), 1));
+      ASSERT_EQ(VbrnFinalizeEx(), 0u);
+      int runs = 0, failed = 0;
+      for (FsOp op : ops) {
+        for (int nth = 1; nth <= calls[static_cast<int>(op)]; nth++) {
+          SCOPED_TRACE(std::to_string(static_cast<int>(op)) + "/" + std::to_string(nth));
+          PutBaseFiles();
+          ASSERT_EQ(Start(), 0u);
+          uint64_t ret;
+          {
+            FaultFs fs;
+            if (!unnamed) fs.NoUnnamedFiles();
+            fs.FailAt(op, nth);
+            ret = ch.apply(this, 1);
+          }
+          const StoreState live = Current();
+          if (ret == 0) {
+            EXPECT_TRUE(ch.isAfter(this, base_, live, 1));
+          } else {
+            failed++;
+            EXPECT_EQ(live, base_);  // a refused change leaves the running store
+          }
+          ASSERT_EQ(VbrnFinalizeEx(), 0u);
+          ASSERT_EQ(Start(), 0u);
+          const StoreState loaded = Current();
+          if (ret == 0) {
+            EXPECT_EQ(loaded, live);
+          } else {
+            EXPECT_TRUE(loaded == base_ || ch.isAfter(this, base_, loaded, 1));
+          }
+          // The start repaired every base copy to what it loaded.
+          const std::vector<uint8_t> master = ReadFileBytes(names_[0]);
+          EXPECT_EQ(ReadFileBytes(names_[1]), master);
+          EXPECT_EQ(ReadFileBytes(names_[2]), master);
+          ASSERT_EQ(VbrnFinalizeEx(), 0u);
+          runs++;
+        }
+      }
+      EXPECT_GT(runs, 20);
+      EXPECT_GT(failed, 0);
     }
-    EXPECT_GT(runs, 20);
-    EXPECT_GT(failed, 0);
   }
 }
 
@@ -809,6 +816,35 @@ TEST_F(DiskCrashTest, TwoProcessesOnOneDirectoryKeepEveryChange) {
   ASSERT_EQ(Start(), 0u);
   EXPECT_EQ(Current(), writer.acked);
   RecordProperty("starts", static_cast<int>(starterLines.size()));
+}
+
+// ---- the erase ------------------------------------------------------------------------
+
+// What a writer killed between naming a whole copy and renaming it leaves
+// beside every file is gone after the erase with the copies: no file of the
+// directory reads as a store.
+TEST_F(DiskCrashTest, AfterTheEraseNoFileReadsAsAStore) {
+  PutBaseFiles();
+  ASSERT_EQ(Start(), 0u);
+  const std::vector<uint8_t> store = ReadFileBytes(names_[0]);
+  for (const std::string &n : names_) WriteFileBytes(n + ".kzrtmp.Xy12z9", store);
+  const std::string tmp = names_[1] + ".kzrtmp.Xy12z9";
+  ASSERT_NE(RunKsfReader({"read", tmp, "--material", KZR_TEST_RK_MATERIAL}), "ERROR");
+  ASSERT_EQ(Temporaries().size(), names_.size());
+  ASSERT_EQ(KzrSecureEraseKeystore(), 0u);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  DIR *d = opendir(Dir().c_str());
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_type != DT_REG) continue;
+    files++;
+    EXPECT_EQ(RunKsfReader({"read", Dir() + "/" + e->d_name, "--material", KZR_TEST_RK_MATERIAL}),
+              "ERROR")
+        << e->d_name;
+  }
+  closedir(d);
+  EXPECT_GT(files, 0);  // the export files of the fixture
 }
 
 }  // namespace
