@@ -28,10 +28,13 @@ int RealFsync(int fd) { return fsync(fd); }
 int RealRename(const char *from, const char *to) { return rename(from, to); }
 int RealClose(FILE *fp) { return fclose(fp); }
 int RealUnlink(const char *path) { return unlink(path); }
-// Gives the unnamed file behind fd the name newpath (linkat through
-// /proc/self/fd, which needs no privilege).
+// Gives the unnamed file behind fd the name newpath: linkat of the
+// descriptor itself where the process may (AT_EMPTY_PATH), else through
+// /proc/self/fd, which needs no privilege.
 int RealOpenUnnamed(const char *target);
 int RealLink(int fd, const char *newpath) {
+  if (linkat(fd, "", AT_FDCWD, newpath, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return -1;
   char proc[64];
   snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
   return linkat(AT_FDCWD, proc, AT_FDCWD, newpath, AT_SYMLINK_FOLLOW);
