@@ -205,6 +205,11 @@ uint64_t VbrnRegFuncAdvance(const VbrnAdvanceCallbacks *table) {
   return KZR_OK;
 }
 
+uint64_t VbrnRegFuncCleanTemp(VbrnCleanTempFunc fn) {
+  GetKzrCtx()->cleanTemp = fn;
+  return KZR_OK;
+}
+
 // ---- wrappers ----------------------------------------------------------------
 
 void *VbrnMalloc(KzrCtx *ctx, size_t size) {
@@ -276,6 +281,10 @@ int VbrnFileCheck(KzrCtx *ctx, const char *path, uint32_t *exists) {
     *exists = e;
   }
   return 0;
+}
+
+int VbrnCleanTemp(KzrCtx *ctx, const char *path) {
+  return ctx->cleanTemp != nullptr ? ctx->cleanTemp(path) : 1;
 }
 
 static int CreateLock(const VbrnLockCallbacks *cb, void **slot) {

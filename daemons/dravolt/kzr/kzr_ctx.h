@@ -91,6 +91,14 @@ typedef uint64_t (*VbrnCipherConfFunc)(void *conf);
 typedef uint64_t (*VbrnSrkCipherLenFunc)(uint32_t plainLen, uint32_t *cipherLen);
 typedef uint64_t (*VbrnTimeTickFunc)(void);
 
+/* Clean-up of stale temporaries: overwrites and removes the files that a
+ * crash-safe replace of path left beside it (a process killed between
+ * writing a temporary and renaming it over path). 0 when every one found
+ * was overwritten and removed (also when there was none). Registered on
+ * its own (VbrnRegFuncCleanTemp): the 41-slot table stays as hosts hand
+ * it over. */
+typedef int (*VbrnCleanTempFunc)(const char *path);
+
 /* ---- callback tables (slot order is binding for hosts) ------------------ */
 
 typedef struct VbrnMemCallbacks { /* slots 0-2 */
@@ -275,6 +283,9 @@ typedef struct KzrCtx {
   uint32_t deleteKsfOnInitFailed; /* erase unreadable copies when start-up fails */
   /* master keys may travel in plain synchronisation records (0: refused) */
   uint32_t plainSyncAllowed;
+  /* the host's clean-up of stale temporaries beside the key-store files,
+   * or null (they are then left where they are) */
+  VbrnCleanTempFunc cleanTemp;
 } KzrCtx;
 
 /* Component states (KzrCtx.state). */
@@ -293,6 +304,9 @@ KzrCtx *GetKzrCtx(void);
 
 uint64_t VbrnRegFuncEx(const VbrnCallbackTable *table);
 uint64_t VbrnRegFuncAdvance(const VbrnAdvanceCallbacks *table);
+/* Registers (or, with null, clears) the clean-up of stale temporaries;
+ * always 0. */
+uint64_t VbrnRegFuncCleanTemp(VbrnCleanTempFunc fn);
 uint64_t VbrnSetMemCallbacks(KzrCtx *ctx, const VbrnMemCallbacks *cb);
 uint64_t VbrnSetFileCallbacks(KzrCtx *ctx, const VbrnFileCallbacks *cb);
 uint64_t VbrnSetThreadLockCallbacks(KzrCtx *ctx, const VbrnThreadLockCallbacks *cb);
@@ -323,6 +337,9 @@ int VbrnFeof(KzrCtx *ctx, void *fp, int *isEof);  /* empty or null out: -1 */
 int VbrnFerrno(KzrCtx *ctx, void *fp);                            /* empty: -1 */
 /* 0 with *exists set; 1 when the slot is empty. */
 int VbrnFileCheck(KzrCtx *ctx, const char *path, uint32_t *exists);
+/* The clean-up of stale temporaries beside path: its result; 1 when none
+ * is registered. */
+int VbrnCleanTemp(KzrCtx *ctx, const char *path);
 
 /* 0 on success, 1 on failure, empty slot or null slot pointer. */
 int VbrnCreateThreadLock(KzrCtx *ctx, void **slot);

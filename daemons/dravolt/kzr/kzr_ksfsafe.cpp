@@ -62,6 +62,39 @@ void FreeSlots(KzrCtx *ctx, KzrKsfMem **slots, uint32_t n) {
 void LockKsf(KzrCtx *ctx) { (void)VbrnProcLockById(ctx, KZR_PROC_LOCK_KSF); }
 void UnlockKsf(KzrCtx *ctx) { (void)VbrnProcUnlockById(ctx, KZR_PROC_LOCK_KSF); }
 
+// Every name of the file set: the base copies and the extended copies.
+uint32_t AllNames(KzrCtx *ctx, const char *names[kCopyMax + 2]) {
+  const char *base[kCopyMax];
+  BaseNames(ctx, base);
+  const char *all[kCopyMax + 2] = {base[0], base[1], base[2], ctx->extKsfName[0],
+                                   ctx->extKsfName[1]};
+  uint32_t n = 0;
+  for (const char *s : all) {
+    if (s != nullptr) names[n++] = s;
+  }
+  return n;
+}
+
+// Overwrites and removes the temporaries a crash-safe replace left beside
+// the files of the set (a writer killed between writing a complete copy
+// and renaming it over its target). Each is a whole key store: left alone
+// it outlives every change and the erase. Runs under the key-store process
+// lock, so a writer in another process is never between the two steps.
+// false when a clean-up failed.
+bool CleanStaleTemps(KzrCtx *ctx) {
+  if (ctx->cleanTemp == nullptr) return true;
+  const char *names[kCopyMax + 2];
+  uint32_t n = AllNames(ctx, names);
+  bool ok = true;
+  for (uint32_t i = 0; i < n; i++) {
+    if (VbrnCleanTemp(ctx, names[i]) != 0) {
+      KZR_LOG(ctx, VBRN_LOG_WARN, "Clean stale temporaries of ksf index %u failed.", i);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 // Installs image as the live store (the previous one is freed).
 void InstallLive(KzrCtx *ctx, KzrKsfMem *image) {
   if (ctx->ksfMem != image) FreeKsfSnapshot(ctx, ctx->ksfMem);
@@ -348,6 +381,11 @@ uint64_t ReadKsfSafety(KzrCtx *ctx, uint32_t role) {
   bool create = ctx->ksfMode == 1;
   if (!create) {
     LockKsf(ctx);
+    if (ctx->cleanTemp == nullptr) {
+      KZR_LOG(ctx, VBRN_LOG_WARN,
+              "No clean-up of stale temporaries registered, leftover ksf temporaries are kept.");
+    }
+    (void)CleanStaleTemps(ctx);
     uint32_t present = 0;
     for (uint32_t i = 0; i < count; i++) present += CheckKsfExistsNoneEmpty(ctx, slots[i]->fileName);
     if (present == 0) {
@@ -448,6 +486,11 @@ uint64_t SecureEraseKeystore(KzrCtx *ctx) {
       KZR_LOG_ERR(ctx, "VbrnDeleteFileSafe ext file fail.");
       ret = 1;
     }
+  }
+  // Temporaries hold the same keys as the copies and go the same way.
+  if (!CleanStaleTemps(ctx)) {
+    KZR_LOG_ERR(ctx, "Clean stale ksf temporaries fail.");
+    ret = 1;
   }
   UnlockKsf(ctx);
   return ret;

@@ -375,6 +375,24 @@ std::string SecretPath() {
                                       : std::string(r) + "/var/hwkeymgr/manager.secret";
 }
 
+bool TestRootKeyOf(const uint8_t *persistent, uint32_t len, uint8_t out[32]) {
+  // Unseals as a load does, without the forced failures and counts of the
+  // callbacks.
+  uint8_t secret[32];
+  uint32_t magic = 0;
+  if (out == nullptr || persistent == nullptr || len != kPersistentLen || !Inited(secret)) {
+    return false;
+  }
+  memcpy(&magic, persistent, 4);
+  uint8_t tag[kTag];
+  memcpy(tag, persistent + 48, kTag);
+  bool ok = magic == kMagic && Gcm(false, secret, persistent + 4, kSealAad, sizeof(kSealAad) - 1,
+                                   persistent + 16, 32, out, tag);
+  OPENSSL_cleanse(secret, sizeof(secret));
+  if (!ok) OPENSSL_cleanse(out, 32);
+  return ok;
+}
+
 bool SwapSecret() {
   uint8_t s[32];
   bool ok = LoadSecret(s) && WriteSecretFile(SecretPath());

@@ -165,9 +165,95 @@ TEEC_Result CreateMk(Session &s, uint32_t types, TEEC_Parameter *params) {
   return r;
 }
 
+// ---- group master keys ------------------------------------------------------------
+
+// The two keys of the device under which a registering peer wraps a group
+// master key: AES-256-CTR and HMAC-SHA-256, both derived from the device
+// secret.
+bool GroupKeys(const uint8_t secret[kSecretLen], uint8_t enc[32], uint8_t mac[32]) {
+  static const char kEnc[] = "group-key enc", kMac[] = "group-key mac";
+  return Hmac256(secret, kSecretLen, {{reinterpret_cast<const uint8_t *>(kEnc), sizeof(kEnc) - 1}},
+                 enc) &&
+         Hmac256(secret, kSecretLen, {{reinterpret_cast<const uint8_t *>(kMac), sizeof(kMac) - 1}},
+                 mac);
+}
+
+bool AllZero(const uint8_t *p, size_t n) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < n; i++) acc |= p[i];
+  return acc == 0;
+}
+
+bool Ctr256(const uint8_t key[32], const uint8_t iv[16], const uint8_t *in, size_t len,
+            uint8_t *out) {
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = c != nullptr && EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key, iv) == 1 &&
+            EVP_EncryptUpdate(c, out, &n, in, static_cast<int>(len)) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+}  // namespace
+
+TEEC_Result OpenGroupKey(const uint8_t secret[kSecretLen], const Bytes &wrapped,
+                         const Bytes &protect, Secret *plain) {
+  if (wrapped.len < kGroupHead + 1 || wrapped.len > kGroupWrappedMax ||
+      protect.len < kGroupProtectHead || protect.len > kGroupProtectMax) {
+    return TEEC_ERROR_BAD_PARAMETERS;
+  }
+  uint32_t len, macLen;
+  memcpy(&len, wrapped.p, 4);
+  memcpy(&macLen, protect.p, 4);
+  if (len == 0 || len > kGroupKeyMax || len > wrapped.len - kGroupHead || macLen != 32 ||
+      !AllZero(wrapped.p + kGroupHead + len, wrapped.len - kGroupHead - len) ||
+      !AllZero(protect.p + kGroupProtectHead, protect.len - kGroupProtectHead)) {
+    return TEEC_ERROR_BAD_FORMAT;
+  }
+  uint8_t enc[32], mac[32], want[32];
+  TEEC_Result r = TEEC_SUCCESS;
+  if (!GroupKeys(secret, enc, mac) || !Hmac256(mac, 32, {wrapped}, want)) {
+    r = TEEC_ERROR_GENERIC;
+  } else if (CRYPTO_memcmp(want, protect.p + 4, 32) != 0) {
+    r = TEEC_ERROR_SECURITY;  // not wrapped on this device, or altered
+  } else {
+    plain->Resize(len);
+    if (!Ctr256(enc, wrapped.p + 4, wrapped.p + kGroupHead, len, plain->data())) {
+      r = TEEC_ERROR_GENERIC;
+    }
+  }
+  OPENSSL_cleanse(enc, sizeof(enc));
+  OPENSSL_cleanse(mac, sizeof(mac));
+  return r;
+}
+
+TEEC_Result WrapGroupKey(const uint8_t secret[kSecretLen], const Bytes &plain, size_t wrappedLen,
+                         size_t protectLen, std::vector<uint8_t> *wrapped,
+                         std::vector<uint8_t> *protect) {
+  if (plain.len == 0 || plain.len > kGroupKeyMax || wrappedLen < kGroupHead + plain.len ||
+      wrappedLen > kGroupWrappedMax || protectLen < kGroupProtectHead ||
+      protectLen > kGroupProtectMax) {
+    return TEEC_ERROR_BAD_PARAMETERS;
+  }
+  uint8_t enc[32], mac[32];
+  wrapped->assign(wrappedLen, 0);
+  protect->assign(protectLen, 0);
+  uint32_t len = static_cast<uint32_t>(plain.len), macLen = 32;
+  memcpy(wrapped->data(), &len, 4);
+  memcpy(protect->data(), &macLen, 4);
+  bool ok = GroupKeys(secret, enc, mac) && RAND_bytes(wrapped->data() + 4, 16) == 1 &&
+            Ctr256(enc, wrapped->data() + 4, plain.p, plain.len, wrapped->data() + kGroupHead) &&
+            Hmac256(mac, 32, {{wrapped->data(), wrapped->size()}}, protect->data() + 4);
+  OPENSSL_cleanse(enc, sizeof(enc));
+  OPENSSL_cleanse(mac, sizeof(mac));
+  return ok ? TEEC_SUCCESS : TEEC_ERROR_GENERIC;
+}
+
+namespace {
+
 // Command 3: 0 plain key to blob; 3 blob under the old primitive (tag 7,
 // flag 1) to a blob under the new one; 4 blob to plain key; 5 registration
-// of a plain key with its further input in tag 7; 7 plain private key to a
+// of a wrapped group master key with its protection record in tag 7; 7 plain private key to a
 // private-key record under the protect key of tag 13; 9 private-key record
 // from the old primitive and protect key (tags 7, 17) to the new ones (2, 13).
 TEEC_Result ImpExpMk(Session &s, uint32_t types, TEEC_Parameter *params) {
@@ -199,13 +285,9 @@ TEEC_Result ImpExpMk(Session &s, uint32_t types, TEEC_Parameter *params) {
       r = PutBlob(params, withHash, srk, key);
     }
   } else if (mode == 5) {
-    // The further input (up to 136 bytes) travels with the key as the
-    // registering peer gave it; the key itself must fit a blob.
-    if (data.len == 0 || data.len > kMaxMkLen || second.len == 0 || second.len > 136) {
-      r = TEEC_ERROR_BAD_PARAMETERS;
-    } else {
-      key.Resize(data.len);
-      memcpy(key.data(), data.p, data.len);
+    // A group master key wrapped by the registering peer (tag 3) with its
+    // protection record (tag 7): opened and kept as a master-key blob.
+    if ((r = OpenGroupKey(s.secret, data, second, &key)) == TEEC_SUCCESS) {
       r = PutBlob(params, withHash, srk, key);
     }
   } else if (mode == 4) {

@@ -341,6 +341,16 @@ std::string KmSecretPath() {
   return root.empty() ? std::string() : root + "/var/zephane/km_device.secret";
 }
 
+bool KmWrapGroupKey(const uint8_t *key, size_t keyLen, size_t wrappedLen, size_t protectLen,
+                    std::vector<uint8_t> *wrapped, std::vector<uint8_t> *protect) {
+  uint8_t secret[km::kSecretLen];
+  bool ok = wrapped != nullptr && protect != nullptr && km::LoadDeviceSecret(secret) &&
+            km::WrapGroupKey(secret, {key, keyLen}, wrappedLen, protectLen, wrapped, protect) ==
+                TEEC_SUCCESS;
+  OPENSSL_cleanse(secret, sizeof(secret));
+  return ok;
+}
+
 bool KmSwapDeviceSecret() {
   std::string path = KmSecretPath();
   uint8_t scratch[km::kSecretLen];

@@ -79,6 +79,23 @@ TEEC_Result Wrap(const uint8_t srk[32], const char *label, const Bytes &bind, co
                  std::vector<uint8_t> *blob);
 TEEC_Result Unwrap(const uint8_t srk[32], const char *label, const Bytes &bind, const Bytes &blob,
                    Secret *plain);
+// Group master keys as a registering peer wraps them for this device:
+//   wrapped key: u32 key length L (1..112), 16-byte IV, AES-256-CTR of the
+//     key under the device's group encryption key, zero fill (at most 232
+//     bytes in all);
+//   protection record: u32 32, HMAC-SHA-256 of the whole wrapped key under
+//     the device's group MAC key, zero fill (at most 136 bytes).
+// Both keys are derived from the device secret.
+constexpr size_t kGroupHead = 20;
+constexpr size_t kGroupKeyMax = 112;  // its blob fits a key-store record
+constexpr size_t kGroupWrappedMax = 232;
+constexpr size_t kGroupProtectHead = 36;
+constexpr size_t kGroupProtectMax = 136;
+TEEC_Result OpenGroupKey(const uint8_t secret[kSecretLen], const Bytes &wrapped,
+                         const Bytes &protect, Secret *plain);
+TEEC_Result WrapGroupKey(const uint8_t secret[kSecretLen], const Bytes &plain, size_t wrappedLen,
+                         size_t protectLen, std::vector<uint8_t> *wrapped,
+                         std::vector<uint8_t> *protect);
 TEEC_Result ParseTlv(const TEEC_Parameter &p0, const std::vector<TagSpec> &spec,
                      std::vector<Bytes> *items);
 TEEC_Result Put(TEEC_Parameter *p, const uint8_t *data, size_t len);

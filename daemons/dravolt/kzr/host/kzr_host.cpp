@@ -1,12 +1,14 @@
 // The host's platform callback set for the key-management component.
 #include "kzr_host.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -26,9 +28,20 @@ int RealFsync(int fd) { return fsync(fd); }
 int RealRename(const char *from, const char *to) { return rename(from, to); }
 int RealClose(FILE *fp) { return fclose(fp); }
 int RealUnlink(const char *path) { return unlink(path); }
+// Gives the unnamed file behind fd the name newpath: linkat of the
+// descriptor itself where the process may (AT_EMPTY_PATH), else through
+// /proc/self/fd, which needs no privilege.
+int RealOpenUnnamed(const char *target);
+int RealLink(int fd, const char *newpath) {
+  if (linkat(fd, "", AT_FDCWD, newpath, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return -1;
+  char proc[64];
+  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, AT_FDCWD, newpath, AT_SYMLINK_FOLLOW);
+}
 
-const KzrHostSysOps kRealOps = {RealOpen, RealWrite, RealFlush, RealFsync,
-                                RealRename, RealClose, RealUnlink};
+const KzrHostSysOps kRealOps = {RealOpen,  RealWrite,  RealFlush,      RealFsync, RealRename,
+                                RealClose, RealUnlink, RealOpenUnnamed, RealLink};
 std::atomic<const KzrHostSysOps *> g_ops{&kRealOps};
 
 const KzrHostSysOps &Ops() { return *g_ops.load(); }
@@ -37,7 +50,8 @@ struct HostFile {
   FILE *fp = nullptr;
   uint32_t mode = 0;
   std::string target;
-  std::string tmp;
+  std::string tmp;           // named temporary (fallback), or the name given at commit
+  bool unnamed = false;      // written through an unnamed file (O_TMPFILE)
   bool failed = false;       // a write or flush failed
   bool flushedClean = false; // flushed successfully after the last write
   int lastErrno = 0;
@@ -56,16 +70,25 @@ std::string DirOf(const std::string &path) {
   return path.substr(0, slash);
 }
 
+// "<target>.kzrtmp.XXXXXX" with six random characters.
+bool TempName(const std::string &target, std::string *name) {
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t r[6];
+  if (getrandom(r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) {
+    return false;
+  }
+  *name = target + KZR_HOST_TMP_MARK;
+  for (uint8_t b : r) *name += kAlnum[b % (sizeof(kAlnum) - 1)];
+  return true;
+}
+
 // Opens a new temporary file beside the target, never an existing one.
 int OpenTemp(const std::string &target, std::string *tmp) {
-  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 32; attempt++) {
-    uint8_t r[6];
-    if (getrandom(r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) {
+    std::string name;
+    if (!TempName(target, &name)) {
       return -1;
     }
-    std::string name = target + KZR_HOST_TMP_MARK;
-    for (uint8_t b : r) name += kAlnum[b % (sizeof(kAlnum) - 1)];
     int fd = Ops().open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       *tmp = name;
@@ -79,12 +102,43 @@ int OpenTemp(const std::string &target, std::string *tmp) {
   return -1;
 }
 
+// An unnamed file in the target's directory: nothing of it has a name
+// until its content is complete and synced. -1 with errno when the file
+// system (or the kernel) has no unnamed files; *unsupported tells so.
+int OpenUnnamed(const std::string &target, bool *unsupported) {
+  int fd = Ops().openUnnamed(target.c_str());
+  *unsupported = fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+  return fd;
+}
+
+// Names the unnamed file of f beside its target (a fresh temporary name).
+bool LinkUnnamed(HostFile *f) {
+  for (int attempt = 0; attempt < 32; attempt++) {
+    std::string name;
+    if (!TempName(f->target, &name)) {
+      return false;
+    }
+    if (Ops().link(fileno(f->fp), name.c_str()) == 0) {
+      f->tmp = name;
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
+}
+
 bool SyncFile(HostFile *f) {
   if (Ops().flush(f->fp) != 0 || Ops().fsync(fileno(f->fp)) != 0) {
     MarkFailed(f);
     return false;
   }
   return true;
+}
+
+int RealOpenUnnamed(const char *target) {
+  return open(DirOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
 }
 
 // fsync of the directory that holds path, so a rename in it is durable.
@@ -96,6 +150,93 @@ bool SyncDir(const std::string &path) {
   bool ok = Ops().fsync(dfd) == 0;
   close(dfd);
   return ok;
+}
+
+// Overwrites the regular file name (in the open directory dfd) with zeros,
+// syncs it and removes it. A symbolic link of that name is only removed.
+bool OverwriteAndRemove(int dfd, const std::string &dir, const char *name) {
+  std::string path = dir + "/" + name;
+  struct stat st;
+  if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;  // gone meanwhile
+  }
+  bool ok = true;
+  if (S_ISREG(st.st_mode)) {
+    int fd = Ops().open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    ok = fd >= 0 && fstat(fd, &st) == 0;
+    static const uint8_t kZero[4096] = {};
+    for (off_t done = 0; ok && done < st.st_size;) {
+      size_t n = st.st_size - done < static_cast<off_t>(sizeof(kZero))
+                     ? static_cast<size_t>(st.st_size - done)
+                     : sizeof(kZero);
+      ssize_t w = pwrite(fd, kZero, n, done);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+    ok = ok && Ops().fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+  }
+  return Ops().unlink(path.c_str()) == 0 && ok;
+}
+
+// ---- cross-process lock ----------------------------------------------------------------
+
+// The process lock over a lock file: a mutex for the threads of this
+// process, then flock on the process's own descriptor of the file.
+std::mutex g_procLockPathMutex;
+std::string g_procLockPath;
+
+struct FileLock {
+  pthread_mutex_t mu;
+  int fd;
+};
+
+int FileLockCreate(void **lock) {
+  if (lock == nullptr) return 0;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(g_procLockPathMutex);
+    path = g_procLockPath;
+  }
+  FileLock *l = static_cast<FileLock *>(malloc(sizeof(FileLock)));
+  if (l == nullptr) return 0;
+  l->fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (l->fd < 0 || pthread_mutex_init(&l->mu, nullptr) != 0) {
+    if (l->fd >= 0) close(l->fd);
+    free(l);
+    return 0;
+  }
+  *lock = l;
+  return 1;
+}
+
+void FileLockDestroy(void *lock) {
+  FileLock *l = static_cast<FileLock *>(lock);
+  if (l != nullptr) {
+    close(l->fd);
+    pthread_mutex_destroy(&l->mu);
+    free(l);
+  }
+}
+
+int FileLockLock(void *lock) {
+  FileLock *l = static_cast<FileLock *>(lock);
+  if (l == nullptr || pthread_mutex_lock(&l->mu) != 0) return -1;
+  while (flock(l->fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      pthread_mutex_unlock(&l->mu);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int FileLockUnlock(void *lock) {
+  FileLock *l = static_cast<FileLock *>(lock);
+  if (l == nullptr) return -1;
+  int r = flock(l->fd, LOCK_UN);
+  return pthread_mutex_unlock(&l->mu) == 0 && r == 0 ? 0 : -1;
 }
 
 // ---- recorders ---------------------------------------------------------------------
@@ -201,10 +342,15 @@ void *KzrHostFopen(const char *path, uint32_t mode) {
       errno = ELOOP;
       return nullptr;  // a link is never replaced
     }
-    fd = OpenTemp(f->target, &f->tmp);
+    bool unsupported = false;
+    fd = OpenUnnamed(f->target, &unsupported);
+    f->unnamed = fd >= 0;
+    if (fd < 0 && unsupported) {
+      fd = OpenTemp(f->target, &f->tmp);
+    }
     if (fd >= 0 && fchmod(fd, 0600) != 0) {
       close(fd);
-      Ops().unlink(f->tmp.c_str());
+      if (!f->tmp.empty()) Ops().unlink(f->tmp.c_str());
       fd = -1;
     }
     fmode = "wb";
@@ -241,6 +387,11 @@ int KzrHostFclose(void *fp) {
     ret = synced && closed ? 0 : -1;
   } else {
     bool commit = !f->failed && f->flushedClean;
+    // The unnamed file gets its temporary name only now, complete and
+    // synced; a process killed before this leaves nothing behind.
+    if (commit && f->unnamed && !LinkUnnamed(f)) {
+      commit = false;
+    }
     if (Ops().close(f->fp) != 0) {
       commit = false;
     }
@@ -248,7 +399,7 @@ int KzrHostFclose(void *fp) {
       commit = false;
     }
     if (!commit) {
-      Ops().unlink(f->tmp.c_str());
+      if (!f->tmp.empty()) Ops().unlink(f->tmp.c_str());
       ret = -1;
     } else if (!SyncDir(f->target)) {
       ret = -1;  // replaced, but not known to be durable
@@ -340,6 +491,40 @@ int KzrHostFerrno(void *fp) {
     return 0;
   }
   return f->lastErrno != 0 ? f->lastErrno : EIO;
+}
+
+int KzrHostCleanTemp(const char *path) {
+  if (path == nullptr || path[0] == '\0') {
+    return -1;
+  }
+  std::string target = path;
+  std::string dir = DirOf(target);
+  size_t slash = target.rfind('/');
+  std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) +
+                       KZR_HOST_TMP_MARK;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    return errno == ENOENT ? 0 : -1;  // no directory, no temporaries
+  }
+  DIR *d = fdopendir(dfd);
+  if (d == nullptr) {
+    close(dfd);
+    return -1;
+  }
+  std::vector<std::string> found;
+  errno = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+  }
+  bool ok = errno == 0;
+  for (const std::string &name : found) {
+    ok = OverwriteAndRemove(dirfd(d), dir, name.c_str()) && ok;
+  }
+  if (!found.empty()) {
+    ok = Ops().fsync(dirfd(d)) == 0 && ok;
+  }
+  closedir(d);
+  return ok ? 0 : -1;
 }
 
 int KzrHostFexist(const char *path) { return path != nullptr && access(path, F_OK) == 0 ? 1 : 0; }
@@ -449,6 +634,13 @@ void KzrHostFillTable(VbrnCallbackTable *t, const KzrHostOptions *opt) {
              KzrHostFexist};
   t->threadLock = {KzrHostLockCreate, KzrHostLockDestroy, KzrHostLock, KzrHostUnlock};
   t->procLock = t->threadLock;
+  if (opt != nullptr && opt->procLockPath != nullptr && opt->procLockPath[0] != '\0') {
+    {
+      std::lock_guard<std::mutex> g(g_procLockPathMutex);
+      g_procLockPath = opt->procLockPath;
+    }
+    t->procLock = {FileLockCreate, FileLockDestroy, FileLockLock, FileLockUnlock};
+  }
   t->basic = {HostWriteLog, HostNotify, HostDoEvents};
   t->rng = {nullptr, KzrHostGetEntropy, KzrHostCleanupEntropy};
   t->time.gmTime = KzrHostGmTime;
@@ -470,6 +662,7 @@ uint64_t KzrHostRegister(const KzrHostOptions *opt) {
   if (ret != KZR_OK) {
     return ret;
   }
+  (void)VbrnRegFuncCleanTemp(KzrHostCleanTemp);
   VbrnAdvanceCallbacks adv;
   memset(&adv, 0, sizeof(adv));
   if (opt != nullptr && opt->withTimeTick != 0) {

@@ -10,8 +10,16 @@
  *   flush is fflush + fsync; close commits (rename over the target, then
  *   fsync of the directory) only when the handle was flushed successfully
  *   after its last write and nothing failed; otherwise the temporary is
- *   removed and the target stays as it was;
- * - pthread mutexes for the thread locks and the process lock;
+ *   removed and the target stays as it was. Where the file system has
+ *   unnamed files (O_TMPFILE) the content is written into one and given its
+ *   temporary name only at the commit, complete and synced, so a process
+ *   killed while writing leaves nothing behind; elsewhere the temporary is
+ *   named from the start;
+ * - a clean-up of stale temporaries (VbrnRegFuncCleanTemp): the
+ *   "<target>.kzrtmp.*" files a process killed between naming and renaming
+ *   left, each overwritten with zeros, synced and removed;
+ * - pthread mutexes for the thread locks and the process lock, or for the
+ *   process lock a lock file (flock) that several processes share;
  * - entropy from "/dev/random", wiped on clean-up (or a seeded source for
  *   tests); gmtime_r as the UTC time callback;
  * - a log sink that can capture (level, tag, line, text) and forward lines;
@@ -36,11 +44,13 @@ typedef struct KzrHostOptions {
   uint32_t seededEntropy;  /* entropy from a deterministic stream of entropySeed */
   uint64_t entropySeed;
   uint32_t record;         /* keep the log lines, notifications and do-events calls */
+  const char *procLockPath; /* null: a process-local mutex; else this lock file (flock) */
 } KzrHostOptions;
 
 /* Fills a callback table with the host's set. */
 void KzrHostFillTable(VbrnCallbackTable *table, const KzrHostOptions *opt);
-/* Fills the table and registers it (and the time tick when asked for). */
+/* Fills the table and registers it (and the time tick when asked for, and
+ * the clean-up of stale temporaries). */
 uint64_t KzrHostRegister(const KzrHostOptions *opt);
 
 /* ---- the callbacks themselves (for hosts that wrap single slots) -------- */
@@ -55,6 +65,7 @@ int KzrHostFseek(void *fp, int64_t offset, uint32_t origin);
 int KzrHostFeof(void *fp, int *isEof);
 int KzrHostFerrno(void *fp);
 int KzrHostFexist(const char *path);
+int KzrHostCleanTemp(const char *path);
 int KzrHostLockCreate(void **lock);
 void KzrHostLockDestroy(void *lock);
 int KzrHostLock(void *lock);
@@ -74,6 +85,10 @@ typedef struct KzrHostSysOps {
   int (*rename)(const char *from, const char *to);
   int (*close)(FILE *fp);
   int (*unlink)(const char *path);
+  /* an unnamed (O_TMPFILE) file in the directory of target */
+  int (*openUnnamed)(const char *target);
+  /* names the unnamed file behind fd */
+  int (*link)(int fd, const char *newpath);
 } KzrHostSysOps;
 /* Null restores the real calls. */
 void KzrHostSetSysOps(const KzrHostSysOps *ops);

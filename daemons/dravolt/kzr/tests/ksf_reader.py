@@ -3,7 +3,7 @@
 
 Written from the byte layout of the key-store file, not from the library:
 
-  read FILE --material M [--hw] [--lines]
+  read FILE --material M [--hw] [--hwkey K] [--lines]
       checks the format flag and the header hash, derives the root master
       key from the record and the 32-byte root-key material in file M,
       decrypts and HMAC-checks every version-1/2 master-key record,
@@ -12,9 +12,17 @@ Written from the byte layout of the key-store file, not from the library:
       (or, with --lines, one line per key: "domain keyId type status hash
       key", hash and key in hex; then one line per asymmetric key: "asym
       set domain keyId type status pubHash pub priHash pri"). Decrypts the
-      asymmetric key sets of the extended section and checks its hash and
-      (versions 1 and 2) its HMAC. --hw: the file has the hardware section
-      although it is not version 3. Exits 1 with a message on any failure.
+      asymmetric key sets of the extended section and checks its hash (the
+      second digest stream, over the whole file but the version-3 trailer)
+      and its HMAC. --hw: the file has the hardware section although it is
+      not version 3. --hwkey: file K holds the 32-byte root key of the
+      hardware key manager stand-in that the hardware section's persistent
+      data seals; the storage root key (SRK) is opened with it, and a
+      version-3 file is then read whole: the trailer's file HMAC (SRK bytes
+      32..63), every master key (under the SRK with the record's algorithm,
+      or under the hardware root key when the algorithm is 0), the
+      section's protect keys, private keys and HMAC. Exits 1 with a message
+      on any failure.
 
   build-v1 FILE --material M --keys N [--seed S] [--be-lengths] [--iter I]
       writes a version-1 store of N keys as the little-endian device writes
@@ -89,6 +97,56 @@ def decrypt(alg, key, iv, data):
     padded = d.update(data) + d.finalize()
     u = padding.PKCS7(128).unpadder()
     return u.update(padded) + u.finalize()
+
+
+# The hardware key manager stand-in: data under a root key with the encrypt
+# extra data as additional data; cipher length = plain length + overhead.
+HW_EXTRA = b"hwkeymgr data"
+SRK_LEN = 128
+
+
+def hw_open(key, data, overhead):
+    n = len(data) - overhead
+    if n < 0:
+        raise KsfError("hardware cipher of %d bytes under overhead %d" % (len(data), overhead))
+    if overhead >= 28:
+        iv, ct, tag = data[:12], data[12:12 + n], data[12 + n:28 + n]
+        if any(data[28 + n:]):
+            raise KsfError("hardware cipher fill")
+        return AESGCM(key).decrypt(iv, ct + tag, HW_EXTRA)
+    ct = data[:n]
+    m = hmac.HMAC(key, hashes.SHA512_256())
+    m.update(ct)
+    if m.finalize()[:overhead] != data[n:]:
+        raise KsfError("hardware cipher tag")
+    m = hmac.HMAC(key, hashes.SHA256())
+    m.update(HW_EXTRA + struct.pack("<I", n))
+    d = Cipher(algorithms.AES(key), modes.CTR(m.finalize()[:16])).decryptor()
+    return d.update(ct) + d.finalize()
+
+
+class Srk:
+    """The storage root key of a version-3 store and the hardware root key
+    under which it and (without a soft-level root key) the records lie."""
+
+    def __init__(self, hwkey, cipher):
+        self.hwkey = hwkey
+        self.overhead = len(cipher) - SRK_LEN
+        self.key = hw_open(hwkey, cipher, self.overhead)
+        if len(self.key) != SRK_LEN:
+            raise KsfError("storage root key of %d bytes" % len(self.key))
+
+    def open(self, alg, iv, data, tag=None):
+        """Algorithm 0: the hardware root key; else the SRK's first bytes."""
+        if alg == 0:
+            return hw_open(self.hwkey, data, self.overhead)
+        if alg not in SYMM:
+            raise KsfError("algorithm %d" % alg)
+        key = self.key[:SYMM[alg][1]]
+        return decrypt(alg, key, iv, data) if tag is None else decrypt_tag(alg, key, iv, tag, data)
+
+    def mac(self, code, data):
+        return mac(code, self.key[32:64], [data])
 
 
 def encrypt_cbc(key, iv, data):
@@ -189,11 +247,12 @@ def decrypt_tag(alg, key, iv, tag, data):
     return decrypt(alg, key, iv, data)
 
 
-def read_section(r, rk, rmk):
+def read_section(r, rk, rmk, srk=None):
     """The extended section: key sets of asymmetric keys behind the base
     data. Every integer is big-endian. Its hash continues the running digest
     of the whole file (the version-3 trailer excepted); its HMAC is keyed
-    with the second half of the root master key (versions 1 and 2)."""
+    with the second half of the root master key (versions 1 and 2) or with
+    SRK bytes 32..63 (version 3)."""
     if r.take(32) != FLAG:
         raise KsfError("extended section flag")
     head = r.take(45)
@@ -225,6 +284,8 @@ def read_section(r, rk, rmk):
         if v != 3:
             palg = 7 if v == 1 else alg
             plain_protect = decrypt_tag(palg, rmk[:rmk_len(palg)], iv, auth, protect)
+        elif srk is not None:
+            plain_protect = srk.open(alg, iv, protect, auth)
         if hdr == 1:
             entry["headerExt"] = read_ext(r, 2)
         seen = set()
@@ -249,7 +310,7 @@ def read_section(r, rk, rmk):
             seen.add((domain, key_id))
             key["pubHash"], key["pub"] = pub_hash.hex(), pub.hex()
             key["priHash"] = pri_hash.hex()
-            if pri and v != 3:
+            if pri and plain_protect is not None:
                 if not kiv:
                     raise KsfError("private key without IV")
                 a = 7 if v == 1 else kalg
@@ -268,10 +329,12 @@ def read_section(r, rk, rmk):
         raise KsfError("section hash mismatch")
     if v != 3 and mac(rk["hmac"], rmk[32:64], [computed]) != stored_mac:
         raise KsfError("section HMAC mismatch")
+    if v == 3 and srk is not None and srk.mac(rk["hmac"], computed) != stored_mac:
+        raise KsfError("section HMAC mismatch")
     return sets
 
 
-def read_store(data, material, hw=False):
+def read_store(data, material, hw=False, hwkey=None):
     r = Reader(data)
     if r.take(32) != FLAG:
         raise KsfError("not a key-store file")
@@ -287,8 +350,12 @@ def read_store(data, material, hw=False):
     out = {"version": rk["version"], "mkNum": rk["mkNum"], "update": rk["update"],
            "shareUpdate": rk["shareUpdate"], "codes": [rk["hash"], rk["hmac"], rk["kdf"]],
            "flags": [rk["ext"], rk["hdrExt"], rk["ftrExt"], rk["tee"]], "keys": []}
+    srk = None
     if rk["version"] == 3 or hw:
-        out["hardware"] = [len(r.lenbuf(BLOB_MAX)), len(r.lenbuf(BLOB_MAX))]
+        persistent, srk_cipher = r.lenbuf(BLOB_MAX), r.lenbuf(BLOB_MAX)
+        out["hardware"] = [len(persistent), len(srk_cipher)]
+        if hwkey is not None and rk["version"] == 3:
+            srk = Srk(hwkey, srk_cipher)
     rmk = derive_rmk(rk, material) if rk["version"] != 3 else None
     if rk["hdrExt"] == 1:
         out["headerExt"] = read_ext(r, 6)
@@ -301,7 +368,17 @@ def read_store(data, material, hw=False):
         entry = {"domain": domain, "keyId": key_id, "keyType": key_type, "status": status,
                  "origin": origin}
         if rk["version"] == 3:
-            entry["cipherLen"] = struct.unpack(">I", rec[88:92])[0]
+            clen = struct.unpack(">I", rec[88:92])[0]
+            entry["cipherLen"] = clen
+            if srk is not None:
+                if 96 + clen > rec_len:
+                    raise KsfError("record %d cipher length %d" % (i, clen))
+                alg = struct.unpack(">I", rec[28:32])[0]
+                plain = srk.open(alg, rec[72:88], rec[96:96 + clen])
+                if any(rec[96 + clen:]) or any(rec[32:72]):
+                    raise KsfError("record %d reserved bytes" % i)
+                entry["hash"] = hashlib.sha256(plain).digest()[:8].hex()
+                entry["key"] = plain.hex()
             out["keys"].append(entry)
             continue
         v1 = rk["version"] == 1
@@ -331,13 +408,18 @@ def read_store(data, material, hw=False):
     file_digest = digest(rk["hash"], bytes(r.fed))
     out["digest"] = file_digest.hex()
     if rk["version"] == 3:
+        # The running digest over flag to footer, then the file HMAC over it.
         trailer = r.take(128, feed=False)
         if trailer[:len(file_digest)] != file_digest or any(trailer[len(file_digest):64]):
             raise KsfError("trailer digest mismatch")
+        if srk is not None:
+            file_mac = srk.mac(rk["hmac"], file_digest)
+            if trailer[64:64 + len(file_mac)] != file_mac or any(trailer[64 + len(file_mac):]):
+                raise KsfError("trailer HMAC mismatch")
     if rk["ext"] == 1:
         if r.pos == len(data):
             raise KsfError("extended part announced but missing")
-        out["sets"] = read_section(r, rk, rmk)
+        out["sets"] = read_section(r, rk, rmk, srk)
     if r.pos != len(data):
         raise KsfError("%d bytes after the store" % (len(data) - r.pos))
     return out
@@ -404,8 +486,14 @@ def main(argv):
         print("material must be 32 bytes", file=sys.stderr)
         return 2
     if argv[1] == "read":
+        hwkey = None
+        if "--hwkey" in argv:
+            hwkey = open(arg(argv, "--hwkey"), "rb").read()
+            if len(hwkey) != 32:
+                print("hardware root key must be 32 bytes", file=sys.stderr)
+                return 2
         try:
-            out = read_store(open(argv[2], "rb").read(), material, "--hw" in argv)
+            out = read_store(open(argv[2], "rb").read(), material, "--hw" in argv, hwkey)
         except (KsfError, ValueError) as e:
             print("ksf_reader: %s" % e, file=sys.stderr)
             return 1

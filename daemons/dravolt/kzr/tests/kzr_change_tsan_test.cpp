@@ -1,6 +1,8 @@
 // Concurrency of the public operations on one context: keys are created and
 // activated by some threads while others read keys and take work keys. Each
 // reader sees a whole store, before or after a change, with an active key.
+// The key-store process lock is a process-local mutex, or the host's lock
+// file that several processes can share.
 #include <string.h>
 
 #include <atomic>
@@ -19,9 +21,25 @@ constexpr int kWriters = 2;
 constexpr int kReaders = 4;
 constexpr int kCreatesPerWriter = 4;
 
-using ChangeTsanTest = StartedTest;
+class ChangeTsanTest : public StartedTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void BeforeStart() override {
+    if (!GetParam()) return;
+    lockFile_ = root->path() + "/ks.lock";
+    KzrHostOptions opt = {};
+    opt.seededEntropy = 1;
+    opt.entropySeed = 42;
+    opt.record = 1;
+    opt.procLockPath = lockFile_.c_str();
+    // The lock table of the set-up was made by the other callbacks: the
+    // start makes it again with these.
+    VbrnFinalizeLock(ctx);
+    ASSERT_EQ(KzrHostRegister(&opt), 0u);
+  }
+  std::string lockFile_;
+};
 
-TEST_F(ChangeTsanTest, CreateActivateReadAndDeliverFromSeveralThreads) {
+TEST_P(ChangeTsanTest, CreateActivateReadAndDeliverFromSeveralThreads) {
   std::atomic<int> writersLeft{kWriters};
   std::vector<int> writerFailures(kWriters, 0), readerFailures(kReaders, 0), reads(kReaders, 0);
   std::vector<std::thread> threads;
@@ -83,6 +101,11 @@ TEST_F(ChangeTsanTest, CreateActivateReadAndDeliverFromSeveralThreads) {
   ASSERT_EQ(KzrGetUpdateNumFromFile(a_.c_str(), &file), 0u);
   EXPECT_EQ(mem, file);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProcessLock, ChangeTsanTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? std::string("LockFile") : std::string("Mutex");
+                         });
 
 }  // namespace
 }  // namespace kzrtest

@@ -7,10 +7,18 @@
 //   (SIGKILL) at seeded random file steps: the next start loads a valid
 //   store holding every acknowledged change, and the child's recorded file
 //   steps show the master committed (renamed, directory synced) before any
-//   copy is written.
+//   copy is written;
+// - on the disk, a child killed after a seeded random delay, whatever it
+//   is doing: the next start finds every acknowledged change and leaves no
+//   temporary beside the files;
+// - on the disk, two processes sharing the files under one lock file, one
+//   changing keys, one starting and finalising over and over: every change
+//   is acknowledged and kept, and no temporary is left.
 // The changes are the rows of one table.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +29,7 @@
 #include <filesystem>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,15 +84,17 @@ struct Change {
 
 class CrashTest : public TeeTest {
  protected:
+  virtual bool OnDisk() const { return false; }
   void SetUp() override {
     TeeTest::SetUp();
     ctx->defaultRkCfg.rmkIter = 1;  // the derivation cost is not looked at here
-    // The files live in memory where the machine has a memory file system:
-    // a killed process loses nothing the kernel holds, and the runs do not
-    // wait for the disk.
-    char tmpl[] = "/dev/shm/kzr_crash_XXXXXX";
-    const char *shm = mkdtemp(tmpl);
-    dir_ = shm != nullptr ? shm : root->path();
+    // The files live in memory where the machine has a memory file system
+    // (a killed process loses nothing the kernel holds, and the runs do not
+    // wait for the disk), or on the disk under the build tree.
+    std::string tmpl =
+        std::string(OnDisk() ? KZR_CRASH_DISK_DIR : "/dev/shm") + "/kzr_crash_XXXXXX";
+    const char *made = mkdtemp(tmpl.data());
+    dir_ = made != nullptr ? made : root->path();
     for (const char *n : {"ks", "ks.bak", "ks.bak3", "ks.ext", "ks.ext.bak"}) {
       names_.push_back(dir_ + "/" + n);
     }
@@ -147,6 +158,19 @@ class CrashTest : public TeeTest {
   void PutBaseFiles() {
     for (size_t i = 0; i < names_.size(); i++) WriteFileBytes(names_[i], baseFiles_[i]);
   }
+  // The files of the directory that a replace left behind.
+  std::vector<std::string> Temporaries() const {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir_.c_str());
+    while (d != nullptr) {
+      struct dirent *e = readdir(d);
+      if (e == nullptr) break;
+      if (strstr(e->d_name, KZR_HOST_TMP_MARK) != nullptr) out.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    return out;
+  }
+  const std::string &Dir() const { return dir_; }
 
  protected:
   // Export files of kFileKeys keys each, in the domain of the running
@@ -325,60 +349,66 @@ const Change kChanges[] = {
 // ---- a failure at every file step of each change ----------------------------------------
 
 TEST_F(CrashTest, AFailureAtAnyFileStepLeavesTheStoreBeforeOrAfterTheChange) {
-  const FsOp ops[] = {FsOp::kOpen,   FsOp::kWrite, FsOp::kFlush, FsOp::kFsync,
-                      FsOp::kRename, FsOp::kClose, FsOp::kRemove};
-  for (uint32_t row = 0; row < sizeof(kChanges) / sizeof(kChanges[0]); row++) {
-    const Change &ch = kChanges[row];
-    SCOPED_TRACE(ch.name);
-    // A run without failures counts the calls of each step.
-    int calls[static_cast<int>(FsOp::kCount)] = {};
-    PutBaseFiles();
-    ASSERT_EQ(Start(), 0u);
-    ASSERT_EQ(Current(), base_);
-    {
-      FaultFs fs;
-      ASSERT_EQ(ch.apply(this, 1), 0u);
-      for (FsOp op : ops) calls[static_cast<int>(op)] = fs.Calls(op);
-    }
-    ASSERT_TRUE(ch.isAfter(this, base_, Current(), 1));
-    ASSERT_EQ(VbrnFinalizeEx(), 0u);
-    int runs = 0, failed = 0;
-    for (FsOp op : ops) {
-      for (int nth = 1; nth <= calls[static_cast<int>(op)]; nth++) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(op)) + "/" + std::to_string(nth));
-        PutBaseFiles();
-        ASSERT_EQ(Start(), 0u);
-        uint64_t ret;
-        {
-          FaultFs fs;
-          fs.FailAt(op, nth);
-          ret = ch.apply(this, 1);
-        }
-        const StoreState live = Current();
-        if (ret == 0) {
-          EXPECT_TRUE(ch.isAfter(this, base_, live, 1));
-        } else {
-          failed++;
-          EXPECT_EQ(live, base_);  // a refused change leaves the running store
-        }
-        ASSERT_EQ(VbrnFinalizeEx(), 0u);
-        ASSERT_EQ(Start(), 0u);
-        const StoreState loaded = Current();
-        if (ret == 0) {
-          EXPECT_EQ(loaded, live);
-        } else {
-          EXPECT_TRUE(loaded == base_ || ch.isAfter(this, base_, loaded, 1));
-        }
-        // The start repaired every base copy to what it loaded.
-        const std::vector<uint8_t> master = ReadFileBytes(names_[0]);
-        EXPECT_EQ(ReadFileBytes(names_[1]), master);
-        EXPECT_EQ(ReadFileBytes(names_[2]), master);
-        ASSERT_EQ(VbrnFinalizeEx(), 0u);
-        runs++;
+  const FsOp ops[] = {FsOp::kOpen,   FsOp::kWrite, FsOp::kFlush,  FsOp::kFsync,
+                      FsOp::kRename, FsOp::kClose, FsOp::kRemove, FsOp::kLink};
+  // Through unnamed files, and through named temporaries where the file
+  // system has no unnamed files.
+  for (bool unnamed : {true, false}) {
+    for (uint32_t row = 0; row < sizeof(kChanges) / sizeof(kChanges[0]); row++) {
+      const Change &ch = kChanges[row];
+      SCOPED_TRACE(std::string(ch.name) + (unnamed ? "" : ", named temporaries"));
+      // A run without failures counts the calls of each step.
+      int calls[static_cast<int>(FsOp::kCount)] = {};
+      PutBaseFiles();
+      ASSERT_EQ(Start(), 0u);
+      ASSERT_EQ(Current(), base_);
+      {
+        FaultFs fs;
+        if (!unnamed) fs.NoUnnamedFiles();
+        ASSERT_EQ(ch.apply(this, 1), 0u);
+        for (FsOp op : ops) calls[static_cast<int>(op)] = fs.Calls(op);
       }
+      ASSERT_TRUE(ch.isAfter(this, base_, Current(), 1));
+      ASSERT_EQ(VbrnFinalizeEx(), 0u);
+      int runs = 0, failed = 0;
+      for (FsOp op : ops) {
+        for (int nth = 1; nth <= calls[static_cast<int>(op)]; nth++) {
+          SCOPED_TRACE(std::to_string(static_cast<int>(op)) + "/" + std::to_string(nth));
+          PutBaseFiles();
+          ASSERT_EQ(Start(), 0u);
+          uint64_t ret;
+          {
+            FaultFs fs;
+            if (!unnamed) fs.NoUnnamedFiles();
+            fs.FailAt(op, nth);
+            ret = ch.apply(this, 1);
+          }
+          const StoreState live = Current();
+          if (ret == 0) {
+            EXPECT_TRUE(ch.isAfter(this, base_, live, 1));
+          } else {
+            failed++;
+            EXPECT_EQ(live, base_);  // a refused change leaves the running store
+          }
+          ASSERT_EQ(VbrnFinalizeEx(), 0u);
+          ASSERT_EQ(Start(), 0u);
+          const StoreState loaded = Current();
+          if (ret == 0) {
+            EXPECT_EQ(loaded, live);
+          } else {
+            EXPECT_TRUE(loaded == base_ || ch.isAfter(this, base_, loaded, 1));
+          }
+          // The start repaired every base copy to what it loaded.
+          const std::vector<uint8_t> master = ReadFileBytes(names_[0]);
+          EXPECT_EQ(ReadFileBytes(names_[1]), master);
+          EXPECT_EQ(ReadFileBytes(names_[2]), master);
+          ASSERT_EQ(VbrnFinalizeEx(), 0u);
+          runs++;
+        }
+      }
+      EXPECT_GT(runs, 20);
+      EXPECT_GT(failed, 0);
     }
-    EXPECT_GT(runs, 20);
-    EXPECT_GT(failed, 0);
   }
 }
 
@@ -543,6 +573,278 @@ TEST_F(CrashTest, AChildKilledAtRandomMomentsLeavesEveryAcknowledgedChange) {
   EXPECT_GT(inFlight, 0);
   RecordProperty("killed_in_flight", inFlight);
   RecordProperty("loaded_in_flight_change", afterLoaded);
+}
+
+// ---- on the disk: kills at random instants ------------------------------------------
+
+class DiskCrashTest : public CrashTest {
+ protected:
+  bool OnDisk() const override { return true; }
+  // Master, backup and third backup.
+  void OnlyBaseCopies() {
+    rec_.extLevel = 0;
+    rec_.blockLen = 0;
+    rec_.extNames = nullptr;
+  }
+};
+
+// A child of the running component making changes in a seeded random
+// order, reporting each begun ("B row n") and returned ("A row n code rk
+// keys") on fd; the writes of a line are whole (see Report). It stops after
+// `changes` changes, or runs until killed when that is 0.
+[[noreturn]] void RunChanges(CrashTest *t, int fd, uint32_t seed, uint32_t changes) {
+  KzrHostSetLogForward(nullptr);
+  std::mt19937 rng(seed);
+  const uint32_t rows = sizeof(kChanges) / sizeof(kChanges[0]);
+  for (uint32_t i = 0; changes == 0 || i < changes; i++) {
+    uint32_t row = rng() % rows, n = rng() % 1000;
+    Report(fd, "B " + std::to_string(row) + " " + std::to_string(n));
+    uint64_t ret = kChanges[row].apply(t, n);
+    Report(fd, "A " + std::to_string(row) + " " + std::to_string(n) + " " + std::to_string(ret) +
+                   " " + StateText(t->Current()));
+  }
+  (void)VbrnFinalizeEx();
+  _exit(0);
+}
+
+// Reads the lines of every fd until all of them reach their end.
+std::vector<std::vector<std::string>> ReadAll(const std::vector<int> &fds) {
+  std::vector<std::vector<std::string>> lines(fds.size());
+  std::vector<std::string> bufs(fds.size());
+  std::vector<bool> open(fds.size(), true);
+  size_t left = fds.size();
+  while (left > 0) {
+    std::vector<pollfd> p;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (open[i]) {
+        p.push_back({fds[i], POLLIN, 0});
+        at.push_back(i);
+      }
+    }
+    if (poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t k = 0; k < p.size(); k++) {
+      if (p[k].revents == 0) continue;
+      size_t i = at[k];
+      char chunk[4096];
+      ssize_t r = read(fds[i], chunk, sizeof(chunk));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        open[i] = false;
+        left--;
+        continue;
+      }
+      bufs[i].append(chunk, static_cast<size_t>(r));
+      size_t nl;
+      while ((nl = bufs[i].find('\n')) != std::string::npos) {
+        lines[i].push_back(bufs[i].substr(0, nl));
+        bufs[i].erase(0, nl + 1);
+      }
+    }
+  }
+  return lines;
+}
+
+// What a child's lines say: the last acknowledged state and the change in
+// flight when it stopped, checked against the table as they are read.
+struct Progress {
+  StoreState acked;
+  int pendingRow = -1;
+  uint32_t pendingN = 0;
+  std::set<std::string> states;  // every state the child held, as text
+};
+
+void Follow(const CrashTest *t, const std::vector<std::string> &lines, Progress *p) {
+  p->states.insert(StateText(p->acked));
+  for (const std::string &l : lines) {
+    std::vector<std::string> f = Split(l, ' ');
+    if (f[0] == "B") {
+      p->pendingRow = std::stoi(f[1]);
+      p->pendingN = static_cast<uint32_t>(std::stoul(f[2]));
+    } else if (f[0] == "A") {
+      ASSERT_GE(p->pendingRow, 0);
+      ASSERT_EQ(f[3], "0") << kChanges[p->pendingRow].name;
+      StoreState next = ParseState(f[4], f.size() > 5 ? f[5] : "");
+      ASSERT_TRUE(kChanges[p->pendingRow].isAfter(t, p->acked, next, p->pendingN) ||
+                  next == p->acked)
+          << kChanges[p->pendingRow].name;
+      p->acked = next;
+      p->states.insert(StateText(next));
+      p->pendingRow = -1;
+    }
+  }
+}
+
+TEST_F(DiskCrashTest, AChildKilledAtRandomInstantsLeavesEveryChangeAndNoTemporary) {
+  OnlyBaseCopies();
+  PutBaseFiles();
+  ASSERT_EQ(Start(), 0u);
+  StoreState state = Current();
+  ASSERT_EQ(state, base_);
+  std::mt19937 rng(20261217);
+  int inFlight = 0;
+  for (int iter = 0; iter < 300; iter++) {
+    SCOPED_TRACE("kill " + std::to_string(iter));
+    KzrHostRecordClear();
+    // Up to 40 ms: a change here takes a few milliseconds of writes and
+    // syncs, so the kill falls into every part of one.
+    const useconds_t delay = static_cast<useconds_t>(rng() % 40000);
+    const uint32_t seed = rng();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(p[0]);
+      RunChanges(this, p[1], seed, 0);
+    }
+    close(p[1]);
+    usleep(delay);
+    kill(pid, SIGKILL);
+    std::vector<std::vector<std::string>> lines = ReadAll({p[0]});
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    Progress prog;
+    prog.acked = state;
+    Follow(this, lines[0], &prog);
+    if (HasFatalFailure()) return;
+    // The parent's component, as it was at the fork, stops; a new start
+    // loads what the files hold.
+    ASSERT_EQ(VbrnFinalizeEx(), 0u);
+    ASSERT_EQ(Start(), 0u);
+    const StoreState loaded = Current();
+    if (prog.pendingRow >= 0) inFlight++;
+    if (!(loaded == prog.acked)) {
+      ASSERT_GE(prog.pendingRow, 0) << "an acknowledged change is lost";
+      ASSERT_TRUE(kChanges[prog.pendingRow].isAfter(this, prog.acked, loaded, prog.pendingN))
+          << kChanges[prog.pendingRow].name;
+    }
+    ASSERT_EQ(Temporaries(), std::vector<std::string>{}) << "left after the start";
+    state = loaded;
+  }
+  EXPECT_GT(inFlight, 0);
+  RecordProperty("killed_in_flight", inFlight);
+}
+
+// ---- on the disk: two processes on one directory -------------------------------------
+
+TEST_F(DiskCrashTest, TwoProcessesOnOneDirectoryKeepEveryChange) {
+  OnlyBaseCopies();
+  PutBaseFiles();
+  // Both processes take the key-store lock through one lock file.
+  const std::string lockFile = Dir() + "/ks.lock";
+  KzrHostOptions opt = {};
+  opt.seededEntropy = 1;
+  opt.entropySeed = 7;
+  opt.record = 1;
+  opt.procLockPath = lockFile.c_str();
+  ASSERT_EQ(KzrHostRegister(&opt), 0u);
+  ASSERT_EQ(Start(), 0u);
+  Progress writer;
+  writer.acked = Current();
+  ASSERT_EQ(writer.acked, base_);
+  ASSERT_EQ(VbrnFinalizeEx(), 0u);
+  int wp[2], sp[2], stop[2];
+  ASSERT_EQ(pipe(wp), 0);
+  ASSERT_EQ(pipe(sp), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t w = fork();
+  ASSERT_GE(w, 0);
+  if (w == 0) {
+    close(wp[0]);
+    close(sp[0]);
+    close(sp[1]);
+    close(stop[0]);
+    close(stop[1]);
+    if (Start() != 0) _exit(4);
+    RunChanges(this, wp[1], 99, 80);
+  }
+  pid_t s = fork();
+  ASSERT_GE(s, 0);
+  if (s == 0) {
+    // Starts and stops until the parent closes the stop pipe, reporting
+    // each start's state ("L code rk keys").
+    KzrHostSetLogForward(nullptr);
+    close(wp[0]);
+    close(wp[1]);
+    close(sp[0]);
+    close(stop[1]);
+    for (;;) {
+      uint64_t ret = Start();
+      Report(sp[1], "L " + std::to_string(ret) + " " + StateText(Current()));
+      if (VbrnFinalizeEx() != 0) _exit(5);
+      pollfd pf = {stop[0], POLLIN, 0};
+      if (poll(&pf, 1, 0) > 0) _exit(0);  // end of file: the writer is done
+    }
+  }
+  close(wp[1]);
+  close(sp[1]);
+  close(stop[0]);
+  std::vector<std::string> writerLines = ReadAll({wp[0]})[0];
+  close(wp[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(w, &status, 0), w);
+  close(stop[1]);
+  std::vector<std::string> starterLines = ReadAll({sp[0]})[0];
+  close(sp[0]);
+  int sstatus = 0;
+  ASSERT_EQ(waitpid(s, &sstatus, 0), s);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(sstatus) && WEXITSTATUS(sstatus) == 0) << sstatus;
+  // Every change was acknowledged (a temporary removed under the writer
+  // would have failed its rename and the change).
+  Follow(this, writerLines, &writer);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(writer.pendingRow, -1);
+  int changes = 0;
+  for (const std::string &l : writerLines) changes += l.rfind("A ", 0) == 0;
+  EXPECT_EQ(changes, 80);
+  // Each start loaded a state the writer held, before or after one change.
+  ASSERT_FALSE(starterLines.empty());
+  for (const std::string &l : starterLines) {
+    std::vector<std::string> f = Split(l, ' ');
+    ASSERT_EQ(f[1], "0") << l;
+    std::string text = f[2] + " " + (f.size() > 3 ? f[3] : "");
+    EXPECT_TRUE(writer.states.count(text) == 1) << "a start loaded a state never written: " << l;
+  }
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  ASSERT_EQ(Start(), 0u);
+  EXPECT_EQ(Current(), writer.acked);
+  RecordProperty("starts", static_cast<int>(starterLines.size()));
+}
+
+// ---- the erase ------------------------------------------------------------------------
+
+// What a writer killed between naming a whole copy and renaming it leaves
+// beside every file is gone after the erase with the copies: no file of the
+// directory reads as a store.
+TEST_F(DiskCrashTest, AfterTheEraseNoFileReadsAsAStore) {
+  PutBaseFiles();
+  ASSERT_EQ(Start(), 0u);
+  const std::vector<uint8_t> store = ReadFileBytes(names_[0]);
+  for (const std::string &n : names_) WriteFileBytes(n + ".kzrtmp.Xy12z9", store);
+  const std::string tmp = names_[1] + ".kzrtmp.Xy12z9";
+  ASSERT_NE(RunKsfReader({"read", tmp, "--material", KZR_TEST_RK_MATERIAL}), "ERROR");
+  ASSERT_EQ(Temporaries().size(), names_.size());
+  ASSERT_EQ(KzrSecureEraseKeystore(), 0u);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  DIR *d = opendir(Dir().c_str());
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_type != DT_REG) continue;
+    files++;
+    EXPECT_EQ(RunKsfReader({"read", Dir() + "/" + e->d_name, "--material", KZR_TEST_RK_MATERIAL}),
+              "ERROR")
+        << e->d_name;
+  }
+  closedir(d);
+  EXPECT_GT(files, 0);  // the export files of the fixture
 }
 
 }  // namespace

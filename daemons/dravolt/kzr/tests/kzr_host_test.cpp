@@ -1,12 +1,15 @@
 // The host callback set: symbolic links refused, file modes, the crash-safe
-// mode-1 replace with injected faults, in-place mode 2, and the other slots.
+// mode-1 replace (unnamed file and named fallback) with injected faults, the
+// clean-up of stale temporaries, in-place mode 2, and the other slots.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -83,27 +86,51 @@ TEST_F(HostTest, CreatedFilesAre0600UnderUmaskZero) {
   umask(old);
 }
 
+// Mode 1 writes through an unnamed file where the file system has them, and
+// through a temporary named from the start where it does not (the seam makes
+// O_TMPFILE fail with EOPNOTSUPP).
+struct ReplacePath {
+  const char *name;
+  bool unnamed;
+};
+const ReplacePath kPaths[] = {{"unnamed file", true}, {"named temporary", false}};
+
 TEST_F(HostTest, ReaderSeesTheOldFileDuringAModeOneWrite) {
-  FaultFs fs;
-  void *f = KzrHostFopen(target.c_str(), 1);
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(KzrHostFwrite("new contents, longer", 20, f), 1);
-  ASSERT_EQ(KzrHostFflush(f), 0);
-  EXPECT_EQ(Read(target), "old contents");
-  void *r = KzrHostFopen(target.c_str(), 0);
-  ASSERT_NE(r, nullptr);
-  char buf[12];
-  EXPECT_EQ(KzrHostFread(buf, 12, r), 1);
-  EXPECT_EQ(std::string(buf, 12), "old contents");
-  ASSERT_EQ(KzrHostFclose(f), 0);
-  EXPECT_EQ(Read(target), "new contents, longer");
-  // An open reader keeps the file it opened.
-  ASSERT_EQ(KzrHostFseek(r, 0, 0), 0);
-  EXPECT_EQ(KzrHostFread(buf, 12, r), 1);
-  EXPECT_EQ(std::string(buf, 12), "old contents");
-  EXPECT_EQ(KzrHostFclose(r), 0);
-  EXPECT_EQ(fs.Durable(), (std::vector<std::string>{"write", "fsync", "rename", "dirfsync"}));
-  EXPECT_TRUE(Others().empty());
+  for (const ReplacePath &path : kPaths) {
+    SCOPED_TRACE(path.name);
+    Write(target, "old contents");
+    FaultFs fs;
+    if (!path.unnamed) fs.NoUnnamedFiles();
+    void *f = KzrHostFopen(target.c_str(), 1);
+    ASSERT_NE(f, nullptr);
+    // Until the commit nothing but the target has a name on the unnamed
+    // path; the fallback's temporary is there from the open.
+    EXPECT_EQ(Others().size(), path.unnamed ? 0u : 1u);
+    ASSERT_EQ(KzrHostFwrite("new contents, longer", 20, f), 1);
+    ASSERT_EQ(KzrHostFflush(f), 0);
+    EXPECT_EQ(Read(target), "old contents");
+    void *r = KzrHostFopen(target.c_str(), 0);
+    ASSERT_NE(r, nullptr);
+    char buf[12];
+    EXPECT_EQ(KzrHostFread(buf, 12, r), 1);
+    EXPECT_EQ(std::string(buf, 12), "old contents");
+    ASSERT_EQ(KzrHostFclose(f), 0);
+    EXPECT_EQ(Read(target), "new contents, longer");
+    // An open reader keeps the file it opened.
+    ASSERT_EQ(KzrHostFseek(r, 0, 0), 0);
+    EXPECT_EQ(KzrHostFread(buf, 12, r), 1);
+    EXPECT_EQ(std::string(buf, 12), "old contents");
+    EXPECT_EQ(KzrHostFclose(r), 0);
+    // The unnamed file is named only after its content is synced.
+    EXPECT_EQ(fs.Durable(),
+              path.unnamed ? (std::vector<std::string>{"write", "fsync", "link", "rename", "dirfsync"})
+                           : (std::vector<std::string>{"write", "fsync", "rename", "dirfsync"}));
+    const std::vector<FsStep> steps = fs.Steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps[0].op, "open");
+    EXPECT_EQ(steps[0].path.find("(unnamed)") != std::string::npos, path.unnamed) << steps[0].path;
+    EXPECT_TRUE(Others().empty());
+  }
 }
 
 TEST_F(HostTest, FailedModeOneWritesLeaveTheOldTarget) {
@@ -122,29 +149,75 @@ TEST_F(HostTest, FailedModeOneWritesLeaveTheOldTarget) {
       {"fsync fails", FsOp::kFsync, 1, 0, true, false},
       {"no final flush", FsOp::kCount, 0, 0, false, false},
       {"write after the last flush", FsOp::kCount, 0, 0, true, true},
+      {"naming fails", FsOp::kLink, 1, 0, true, false},
       {"rename fails", FsOp::kRename, 1, 0, true, false},
       {"close fails", FsOp::kClose, 1, 0, true, false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    FaultFs fs;
-    if (c.op != FsOp::kCount) fs.FailAt(c.op, c.nth);
-    if (c.shortWrite) fs.ShortWriteAt(c.shortWrite);
-    void *f = KzrHostFopen(target.c_str(), 1);
-    ASSERT_NE(f, nullptr);
-    bool ok = KzrHostFwrite("part one;", 9, f) == 1;
-    ok = (KzrHostFwrite("part two;", 9, f) == 1) && ok;
-    if (c.flushAtEnd) ok = (KzrHostFflush(f) == 0) && ok;
-    if (c.writeAfterFlush) KzrHostFwrite("x", 1, f);
-    if (c.op == FsOp::kWrite || c.shortWrite) {
-      EXPECT_FALSE(ok);
-      EXPECT_NE(KzrHostFerrno(f), 0);
+  for (const ReplacePath &path : kPaths) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.name);
+      FaultFs fs;
+      if (!path.unnamed) fs.NoUnnamedFiles();
+      if (c.op != FsOp::kCount) fs.FailAt(c.op, c.nth);
+      if (c.shortWrite) fs.ShortWriteAt(c.shortWrite);
+      void *f = KzrHostFopen(target.c_str(), 1);
+      ASSERT_NE(f, nullptr);
+      bool ok = KzrHostFwrite("part one;", 9, f) == 1;
+      ok = (KzrHostFwrite("part two;", 9, f) == 1) && ok;
+      if (c.flushAtEnd) ok = (KzrHostFflush(f) == 0) && ok;
+      if (c.writeAfterFlush) KzrHostFwrite("x", 1, f);
+      if (c.op == FsOp::kWrite || c.shortWrite) {
+        EXPECT_FALSE(ok);
+        EXPECT_NE(KzrHostFerrno(f), 0);
+      }
+      // The named temporary has no naming step to fail: it commits.
+      const bool commits = c.op == FsOp::kLink && !path.unnamed;
+      EXPECT_EQ(KzrHostFclose(f), commits ? 0 : -1);
+      EXPECT_EQ(Read(target), commits ? "part one;part two;" : "old contents");
+      EXPECT_TRUE(Others().empty());
+      if (!commits) {
+        for (const FsStep &s : fs.Steps()) EXPECT_NE(s.op, "rename") << "committed";
+      }
+      Write(target, "old contents");
     }
-    EXPECT_EQ(KzrHostFclose(f), -1);
-    EXPECT_EQ(Read(target), "old contents");
-    EXPECT_TRUE(Others().empty());
-    for (const FsStep &s : fs.Steps()) EXPECT_NE(s.op, "rename") << "committed";
   }
+}
+
+// The clean-up of stale temporaries: every "<target>.kzrtmp.*" is
+// overwritten and removed; a link of such a name is removed without
+// touching what it points to; other names stay.
+TEST_F(HostTest, CleanTempRemovesTheTargetsTemporariesOnly) {
+  const std::string outside = dir + "/outside";
+  Write(outside, "not ours");
+  Write(target + ".kzrtmp.a1B2c3", "a whole key store");
+  Write(target + ".kzrtmp.zzzzzz", std::string(10000, 'k'));
+  ASSERT_EQ(symlink(outside.c_str(), (target + ".kzrtmp.link00").c_str()), 0);
+  const std::vector<std::string> stay = {"ksf.kzrtmp", "ksfx.kzrtmp.a1B2c3", "other.kzrtmp.a1B2c3"};
+  for (const std::string &n : stay) Write(dir + "/" + n, "stays");
+  // An open descriptor sees the bytes of a removed temporary: zeros.
+  int fd = open((target + ".kzrtmp.zzzzzz").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FaultFs fs;
+  EXPECT_EQ(KzrHostCleanTemp(target.c_str()), 0);
+  std::string seen(10000, 'x');
+  ASSERT_EQ(pread(fd, seen.data(), seen.size(), 0), 10000);
+  close(fd);
+  EXPECT_EQ(seen, std::string(10000, '\0'));
+  EXPECT_EQ(Read(outside), "not ours");
+  std::vector<std::string> left = Others();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = stay;
+  want.push_back("outside");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(Read(target), "old contents");
+  int removes = 0;
+  for (const FsStep &s : fs.Steps()) removes += s.op == "remove";
+  EXPECT_EQ(removes, 3);
+  // Nothing to do, a missing directory, or no name: 0, 0, -1.
+  EXPECT_EQ(KzrHostCleanTemp(target.c_str()), 0);
+  EXPECT_EQ(KzrHostCleanTemp((dir + "/missing/ksf").c_str()), 0);
+  EXPECT_EQ(KzrHostCleanTemp(""), -1);
 }
 
 TEST_F(HostTest, ModeTwoWritesInPlaceAndSyncs) {

@@ -3,11 +3,14 @@
 // with a failure injected at each file step (the set stays readable and
 // holds the old or the new store), the roll-back after a failed master
 // write, root-key updates through the set, the check and rewrite of the
-// copies, the erase and the file queries.
+// copies, the erase and the file queries; the temporaries a killed writer
+// left, removed at start-up and in the erase.
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -443,6 +446,101 @@ TEST_F(KsfSafeTest, EraseRemovesEveryCopyIncludingTheExtendedOnes) {
   for (const std::string &n : names_) ASSERT_EQ(access(n.c_str(), F_OK), 0) << n;
   EXPECT_EQ(SecureEraseKeystore(ctx), 0u);
   for (const std::string &n : names_) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
+}
+
+// ---- temporaries a killed writer left ----------------------------------------------------
+
+// Regular files of a directory, by name.
+std::vector<std::string> FilesIn(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  while (d != nullptr) {
+    struct dirent *e = readdir(d);
+    if (e == nullptr) break;
+    if (e->d_type == DT_REG) out.push_back(e->d_name);
+  }
+  if (d != nullptr) closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A whole store under a temporary name beside every file of the set (what
+// a writer killed between naming and renaming leaves), and files that only
+// look alike.
+class StaleTempTest : public KsfSafeTest {
+ protected:
+  void PlaceTemporaries() {
+    const std::vector<uint8_t> store = ReadFileBytes(names_[0]);
+    for (const std::string &n : names_) WriteFileBytes(n + ".kzrtmp.Ab3dE9", store);
+    WriteFileBytes(names_[0] + ".kzrtmp.000001", store);
+    for (const std::string &n : Unrelated()) WriteFileBytes(Path(n), {1, 2, 3});
+  }
+  static std::vector<std::string> Unrelated() { return {"ks.kzrtmp", "ksx.kzrtmp.Ab3dE9"}; }
+  std::vector<std::string> Temporaries() {
+    std::vector<std::string> out;
+    for (const std::string &f : FilesIn(root->path())) {
+      if (f.find(".kzrtmp.") != std::string::npos && f != "ksx.kzrtmp.Ab3dE9") out.push_back(f);
+    }
+    return out;
+  }
+  uint32_t WarningsWith(const std::string &text) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < KzrHostLogCount(); i++) {
+      KzrHostLogEntry e;
+      if (KzrHostLogGet(i, &e) == 0 && e.level == VBRN_LOG_WARN && strstr(e.text, text.c_str())) n++;
+    }
+    return n;
+  }
+};
+
+TEST_F(StaleTempTest, StartUpAndEraseRemoveTheTemporariesOfEveryFile) {
+  EnableThird();
+  EnableExt();
+  ctx->state = KZR_STATE_INITIALISING;
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test"), 0u);
+  const std::vector<std::string> keys = KeyList(ctx, ctx->ksfMem);
+  PlaceTemporaries();
+  // Each temporary is a whole store, readable by the independent reader.
+  const std::string tmp = names_[4] + ".kzrtmp.Ab3dE9";
+  EXPECT_NE(RunKsfReader({"read", tmp, "--material", KZR_TEST_RK_MATERIAL, "--lines"}), "ERROR");
+  ASSERT_EQ(Temporaries().size(), 6u);
+  // A start removes them before it reads a copy, and loads the store.
+  EXPECT_EQ(Reload(), 0u);
+  EXPECT_EQ(KeyList(ctx, ctx->ksfMem), keys);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  for (const std::string &n : Unrelated()) EXPECT_EQ(ReadFileBytes(Path(n)).size(), 3u) << n;
+  // The erase overwrites and removes them with the copies: afterwards no
+  // file of the directory reads as a store.
+  PlaceTemporaries();
+  EXPECT_EQ(SecureEraseKeystore(ctx), 0u);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  for (const std::string &f : FilesIn(root->path())) {
+    EXPECT_EQ(RunKsfReader({"read", Path(f), "--material", KZR_TEST_RK_MATERIAL}), "ERROR") << f;
+  }
+}
+
+// A host that registers no clean-up starts and changes the store as before,
+// leaves the temporaries where they are and is warned once.
+TEST_F(StaleTempTest, WithoutTheCleanUpTheStoreWorksWithOneWarning) {
+  ASSERT_EQ(VbrnRegFuncCleanTemp(nullptr), 0u);
+  EnableThird();
+  EnableExt();
+  ctx->state = KZR_STATE_INITIALISING;
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  PlaceTemporaries();
+  KzrHostLogClear();
+  ASSERT_EQ(Reload(), 0u);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, ctx->ksfMem, "test"), 0u);
+  }
+  EXPECT_EQ(Temporaries().size(), 6u);
+  EXPECT_EQ(WarningsWith("No clean-up of stale temporaries registered"), 1u);
+  EXPECT_EQ(SecureEraseKeystore(ctx), 0u);
+  EXPECT_EQ(Temporaries().size(), 6u);
+  ASSERT_EQ(VbrnRegFuncCleanTemp(KzrHostCleanTemp), 0u);
+  EXPECT_EQ(SecureEraseKeystore(ctx), 0u);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(KsfSafeTest, QueriesReadTheFiles) {

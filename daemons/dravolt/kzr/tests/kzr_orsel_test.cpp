@@ -17,6 +17,7 @@
 #include "kzr_ksf_fixture.h"
 #include "kzr_rk.h"
 #include "kzr_tee.h"
+#include "hwkeymgr/hwkeymgr.h"
 
 namespace kzrtest {
 namespace {
@@ -365,6 +366,16 @@ INSTANTIATE_TEST_SUITE_P(
              (i.param.hash == CAC_ALG_SM3 ? "_sm3" : "_sha256");
     });
 
+// Offset of the version-3 trailer of a store with an extended section: the
+// section starts with the file flag again, 128 bytes after the trailer's
+// start; 0 when there is none.
+size_t FindTrailer(const std::vector<uint8_t> &b) {
+  for (size_t at = b.size() - KSF_FLAG_LEN; at > KSF_FLAG_LEN + 128; at--) {
+    if (memcmp(b.data() + at, KsfGetksfFlag(), KSF_FLAG_LEN) == 0) return at - 128;
+  }
+  return 0;
+}
+
 // The independent reader's lines: master keys, then one line per
 // asymmetric key.
 std::string PyLines(KzrCtx *ctx, const KzrKsfMem *m) {
@@ -422,6 +433,67 @@ TEST_F(OrselTest, IndependentReaderVerifiesSections) {
   b[b.size() - 40] ^= 1;
   WriteFileBytes(Path("pyv3bad"), b);
   EXPECT_EQ(RunKsfReader({"read", Path("pyv3bad"), "--material", KZR_TEST_RK_MATERIAL}), "ERROR");
+}
+
+// Version-3 stores under the hardware key manager stand-in, read whole by
+// the independent reader with the stand-in's root key: every master key
+// (under the storage root key, or under the hardware root key itself), the
+// trailer's digest and file HMAC, and the extended section's keys, hash and
+// HMAC. A changed byte of the trailer or of the section is reported.
+TEST_F(OrselTest, IndependentReaderOpensHardwareStores) {
+  struct Case {
+    uint32_t overhead;
+    bool softLevel;
+    uint32_t keys, asym;
+  } cases[] = {
+      {0, false, 3, 0},  {0, true, 3, 0},  {28, false, 2, 0}, {28, true, 4, 0},
+      {200, false, 3, 0}, {200, true, 2, 0}, {0, false, 2, 3}, {0, true, 1, 2},
+      {28, false, 2, 4}, {28, true, 3, 3}, {200, false, 1, 3}, {200, true, 2, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.overhead) + (c.softLevel ? " soft" : " hard") + " " +
+                 std::to_string(c.asym));
+    EnableHardware(c.overhead, c.softLevel);
+    KzrKsfMem *m = NewAsymStore(3, c.keys, c.asym);
+    ASSERT_NE(m, nullptr);
+    const std::string p = Path("pyhw");
+    ASSERT_EQ(Write(m, p), 0u);
+    uint8_t hwkey[32];
+    ASSERT_TRUE(hwk::TestRootKeyOf(m->img.hardRk.persistent, m->img.hardRk.persistentLen, hwkey));
+    NoteSecret(hwkey, sizeof(hwkey));
+    WriteFileBytes(Path("hw.key"), std::vector<uint8_t>(hwkey, hwkey + 32));
+    memset(hwkey, 0, sizeof(hwkey));
+    const std::vector<std::string> args = {"read", p, "--material", KZR_TEST_RK_MATERIAL,
+                                           "--hwkey", Path("hw.key"), "--lines"};
+    std::string py = RunKsfReader(args), lib = PyLines(ctx, m);
+    EXPECT_TRUE(py == lib) << py.substr(0, 300) << " / " << lib.substr(0, 300);
+    const std::vector<uint8_t> good = ReadFileBytes(p);
+    // The trailer: 128 bytes behind the footer, the section after it.
+    size_t trailer = good.size() - 128;
+    if (c.asym != 0) {
+      std::string json = RunKsfReader({"read", p, "--material", KZR_TEST_RK_MATERIAL});
+      ASSERT_NE(json, "ERROR");
+      trailer = FindTrailer(good);
+      ASSERT_NE(trailer, 0u);
+    }
+    std::vector<size_t> spoil = {trailer + 3, trailer + 64 + 5};
+    if (c.asym != 0) {
+      spoil.push_back(good.size() - 10);  // the section's HMAC
+      spoil.push_back(good.size() - 90);  // its last key record
+    }
+    for (size_t at : spoil) {
+      SCOPED_TRACE(at);
+      std::vector<uint8_t> b = good;
+      b[at] ^= 0x10;
+      WriteFileBytes(Path("pyhwbad"), b);
+      std::vector<std::string> bad = args;
+      bad[1] = Path("pyhwbad");
+      EXPECT_EQ(RunKsfReader(bad), "ERROR");
+    }
+    for (KzrKsfMem *i : images_) FreeKsfSnapshot(ctx, i);
+    images_.clear();
+    KzrHardRkUninit(ctx);
+  }
 }
 
 TEST_F(OrselTest, Version3SectionsReload) {

@@ -296,29 +296,39 @@ TEST_F(TeeTest, RegistrationKindsAndLimits) {
   CreateRk();
   CacRkParam rk;
   CacInitRkParam(&rk, reinterpret_cast<uint8_t *>(&prim_));
-  Bytes key(200, 0x33), part2(136, 0x44);
+  Bytes key(233, 0x33), part2(137, 0x44);
+  // Kind 5 takes a group key wrapped for the device (plainLen bytes in a
+  // wrapped key of keyLen bytes, protected by part2Len bytes); the others
+  // take the key itself.
   const struct {
-    uint32_t kind, keyLen, part2Len;
+    uint32_t kind, keyLen, part2Len, plainLen;
     uint64_t ret;
-  } table[] = {{5, 100, 100, 0}, {5, 128, 136, 0}, {5, 233, 10, 258}, {5, 10, 137, 258},
-               {5, 10, 0, 258},  {0, 112, 0, 0},   {0, 113, 0, 258}, {3, 113, 0, 258},
-               {0, 0, 0, 258}};
+  } table[] = {{5, 100, 100, 64, 0}, {5, 232, 136, 112, 0}, {5, 233, 10, 0, 258},
+               {5, 10, 137, 0, 258}, {5, 10, 0, 0, 258},    {0, 112, 0, 0, 0},
+               {0, 113, 0, 0, 258},  {3, 113, 0, 0, 258},   {0, 0, 0, 0, 258}};
   for (const auto &t : table) {
+    SCOPED_TRACE(std::to_string(t.kind) + " " + std::to_string(t.keyLen));
     Bytes blob(164), hash(32);
+    Bytes plain(key.begin(), key.begin() + t.keyLen), wrapped = plain, protect(part2);
+    if (t.plainLen != 0) {
+      plain.assign(t.plainLen, 0x5C);
+      ASSERT_TRUE(zph::KmWrapGroupKey(plain.data(), plain.size(), t.keyLen, t.part2Len, &wrapped,
+                                      &protect));
+    }
     CacMkParam mk = {};
     CacInitAllMkParam(&mk, CAC_ALG_AES256_GCM, blob.data(), 164, hash.data(), 32);
-    VbrnBuff k = {key.data(), t.keyLen};
-    VbrnBuff p2 = {t.part2Len ? part2.data() : nullptr, t.part2Len};
+    VbrnBuff k = {wrapped.data(), t.keyLen};
+    VbrnBuff p2 = {t.part2Len ? protect.data() : nullptr, t.part2Len};
     zph::ClearCallLog();
-    EXPECT_EQ(CacEnvRegisterMk(ctx, t.kind, &p2, &k, &rk, &mk), t.ret) << t.kind << " " << t.keyLen;
+    EXPECT_EQ(CacEnvRegisterMk(ctx, t.kind, &p2, &k, &rk, &mk), t.ret);
     if (t.ret != 0) {
       EXPECT_TRUE(zph::CallLog().empty());
       continue;
     }
     blob.resize(mk.keyLen);
-    EXPECT_EQ(ExportPlain(blob), Bytes(key.begin(), key.begin() + t.keyLen));
+    EXPECT_EQ(ExportPlain(blob), plain);
     uint8_t digest[32];
-    SHA256(key.data(), t.keyLen, digest);
+    SHA256(plain.data(), plain.size(), digest);
     EXPECT_EQ(Bytes(hash.begin(), hash.begin() + mk.hashLen), Bytes(digest, digest + 32));
   }
 }

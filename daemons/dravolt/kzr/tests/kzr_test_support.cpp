@@ -35,6 +35,41 @@ int FsOpen(const char *path, int flags, mode_t mode) {
   return fd;
 }
 
+// The unnamed file of a replace of target, recorded as an open of
+// "<target>.kzrtmp.(unnamed)" so that it is told apart by target.
+int FsOpenUnnamed(const char *target) {
+  FaultFs *fs = FaultFs::current;
+  if (fs->Hit(FsOp::kOpen)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (fs->noUnnamed_) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int fd = KzrHostRealSysOps()->openUnnamed(target);
+  if (fd >= 0) {
+    FsStep s;
+    s.op = "open";
+    s.path = std::string(target) + KZR_HOST_TMP_MARK + "(unnamed)";
+    fs->Record(s);
+  }
+  return fd;
+}
+
+int FsLink(int fd, const char *newpath) {
+  FaultFs *fs = FaultFs::current;
+  if (fs->Hit(FsOp::kLink)) {
+    errno = EIO;
+    return -1;
+  }
+  FsStep s;
+  s.op = "link";
+  s.path = newpath;
+  fs->Record(s);
+  return KzrHostRealSysOps()->link(fd, newpath);
+}
+
 size_t FsWrite(const void *buf, size_t n, FILE *fp) {
   FaultFs *fs = FaultFs::current;
   FsStep s;
@@ -128,7 +163,7 @@ int FsUnlink(const char *path) {
 }  // namespace
 
 FaultFs::FaultFs() {
-  ops_ = {FsOpen, FsWrite, FsFlush, FsFsync, FsRename, FsClose, FsUnlink};
+  ops_ = {FsOpen, FsWrite, FsFlush, FsFsync, FsRename, FsClose, FsUnlink, FsOpenUnnamed, FsLink};
   current = this;
   KzrHostSetSysOps(&ops_);
 }
@@ -158,7 +193,8 @@ std::vector<FsStep> FaultFs::Steps() const {
 std::vector<std::string> FaultFs::Durable() const {
   std::vector<std::string> out;
   for (const FsStep &s : Steps()) {
-    if (s.op == "write" || s.op == "fsync" || s.op == "rename" || s.op == "dirfsync") {
+    if (s.op == "write" || s.op == "fsync" || s.op == "link" || s.op == "rename" ||
+        s.op == "dirfsync") {
       if (out.empty() || out.back() != s.op || s.op != "write") {
         out.push_back(s.op);
       }

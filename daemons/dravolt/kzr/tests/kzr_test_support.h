@@ -19,11 +19,14 @@ namespace kzrtest {
 
 // ---- fault-injecting file system ----------------------------------------------
 
-enum class FsOp { kOpen, kWrite, kFlush, kFsync, kRename, kClose, kRemove, kCount };
+enum class FsOp { kOpen, kWrite, kFlush, kFsync, kRename, kClose, kRemove, kLink, kCount };
 
 struct FsStep {
-  std::string op;    // "open", "write", "flush", "fsync", "dirfsync", "rename", "close", "remove"
-  std::string path;  // open, rename (target), remove
+  // "open", "write", "flush", "fsync", "dirfsync", "link", "rename", "close", "remove"
+  std::string op;
+  // open (an unnamed file: "<target>.kzrtmp.(unnamed)"), link (the new
+  // name), rename (target), remove
+  std::string path;
   int64_t offset = -1;  // write: position before the write
   size_t size = 0;      // write: bytes asked for
   uint8_t first = 0;    // write: first byte
@@ -37,8 +40,12 @@ class FaultFs {
   void FailAt(FsOp op, int nth) { failAt_[static_cast<int>(op)] = nth; }
   // The nth write writes only half of what it was asked.
   void ShortWriteAt(int nth) { shortWriteAt_ = nth; }
+  // Unnamed files (O_TMPFILE) fail with EOPNOTSUPP, as on a file system
+  // without them.
+  void NoUnnamedFiles() { noUnnamed_ = true; }
   std::vector<FsStep> Steps() const;
-  // The ops of the recorded steps, in order, filtered to those listed.
+  // The durable ops of the recorded steps (write, fsync, link, rename,
+  // dirfsync), in order, runs of writes as one.
   std::vector<std::string> Durable() const;
   int Calls(FsOp op) const { return calls_[static_cast<int>(op)]; }
   // Called with every step as it is recorded (a child process reports its
@@ -53,6 +60,7 @@ class FaultFs {
   void Record(FsStep s);
   int shortWriteAt_ = 0;
   int writes_ = 0;
+  bool noUnnamed_ = false;
 
  private:
   int failAt_[static_cast<int>(FsOp::kCount)] = {};

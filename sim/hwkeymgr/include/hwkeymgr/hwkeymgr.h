@@ -42,6 +42,13 @@ std::string SecretPath();
 // A new manager secret: persistent data sealed before cannot be loaded.
 bool SwapSecret();
 
+// For tests that check stores independently: the 32-byte root key sealed in
+// persistent data under the manager's secret (the manager must be
+// initialised). With it, data under the key opens as described in the
+// README, the storage root key of a key store included. false when the
+// data does not unseal.
+bool TestRootKeyOf(const uint8_t *persistent, uint32_t len, uint8_t out[32]);
+
 }  // namespace hwk
 
 #endif  // HWKEYMGR_HWKEYMGR_H

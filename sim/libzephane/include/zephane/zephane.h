@@ -68,6 +68,12 @@ std::string KmSecretPath();
 // Replaces the device secret with a fresh one, as if the store had moved to
 // another device. Sessions opened later use it.
 bool KmSwapDeviceSecret();
+// Wraps a group master key (1..112 bytes) for this device as a peer that
+// registers it does: a wrapped key of wrappedLen bytes (20 + keyLen..232)
+// and its protection record of protectLen bytes (36..136), the rest of both
+// zero filled. The TA opens them at registration (command 3, mode 5).
+bool KmWrapGroupKey(const uint8_t *key, size_t keyLen, size_t wrappedLen, size_t protectLen,
+                    std::vector<uint8_t> *wrapped, std::vector<uint8_t> *protect);
 
 }  // namespace zph
 
