@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -171,7 +172,9 @@ protected:
     }
 
     // One retrieval request; files are confirmed as the host tool does.
-    Fetched Fetch(const std::string &type, int timeoutMs = 20000)
+    // beforeFirstAnswer runs once the first file is in, before it is
+    // confirmed (the daemon waits for that confirmation).
+    Fetched Fetch(const std::string &type, int timeoutMs = 20000, const std::function<void()> &beforeFirstAnswer = {})
     {
         Fetched out;
         wirepeer::Peer p;
@@ -212,6 +215,9 @@ protected:
                 }
             }
             out.files[name] = content;
+            if (beforeFirstAnswer && out.files.size() == 1) {
+                beforeFirstAnswer();
+            }
             p.SendMsg(wirepeer::Ctrl(14, 6));
         }
     }
@@ -544,6 +550,54 @@ TEST_F(Halvrin, PlantedLinksSendNothingAndAreNotFollowed)
         for (const auto &kv : f.files) {
             EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
             EXPECT_EQ(kv.first.find("link"), std::string::npos) << kv.first;
+        }
+    }
+}
+
+// Puts a link to target in the place of path in one step, as a local writer
+// of a log directory could.
+void SwapForLink(const std::string &path, const std::string &target)
+{
+    std::string tmp = path + ".swap";
+    ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+}
+
+TEST_F(Halvrin, FilesSwappedForLinksAfterTheListingAreSkipped)
+{
+    // The host holds its answer to the first file while the other entries
+    // become links to a file readable only by its owner, outside the tree.
+    struct Case {
+        const char *type, *dir, *name, *skipLine;
+    } cases[] = {
+        {"stackcore", "/var/log/npu/coredump/", "stackcore.", ", not a regular file"},
+        {"message", "/var/log/", "messages.", "preprocess message file failed"},
+    };
+    Write(R("/secret/key"), "secret bytes", 0600);
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> names;
+        for (int i = 1; i <= 6; ++i) {
+            names.push_back(std::string(c.name) + std::to_string(i));
+            Write(R(c.dir + names.back()), "plain " + names.back());
+        }
+        size_t before = Count(OwnLog(), c.skipLine);
+        Fetched f = Fetch(c.type, 20000, [&] {
+            for (size_t i = 1; i < names.size(); ++i) {
+                SwapForLink(R(c.dir + names[i]), R("/secret/key"));
+            }
+        });
+        ASSERT_TRUE(f.ended) << f.code << OwnLog();
+        ASSERT_EQ(f.files.size(), 1u);
+        EXPECT_EQ(f.files.begin()->second, "plain " + f.files.begin()->first);
+        for (const auto &kv : f.files) {
+            EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
+        }
+        EXPECT_EQ(Count(OwnLog(), c.skipLine) - before, 5u) << OwnLog();
+        EXPECT_EQ(dtest::ListDir(R("/var/lib/halvrin/staging")).size(), 0u);
+        for (const std::string &n : names) {
+            unlink(R(c.dir + n).c_str());
         }
     }
 }
@@ -949,6 +1003,39 @@ TEST_F(Halvrin, FileMonitorSendsWhatExistsThenEachNewFile)
         }
     }
     EXPECT_FALSE(host.closed());
+}
+
+TEST_F(Halvrin, FileMonitorSendsNoFileSwappedForALink)
+{
+    Write(R("/secret/key"), "secret bytes", 0600);
+    std::vector<std::string> cores;
+    for (int i = 1; i <= 6; ++i) {
+        cores.push_back(kCores + "/stackcore." + std::to_string(i));
+        Write(R(cores.back()), "core " + std::to_string(i), 0440);
+    }
+    Start();
+    Subscriber host;
+    std::atomic<bool> swapped{false};
+    host.BeforeAnswer([&](const std::string &name) {
+        if (name.rfind("stackcore/", 0) != 0 || swapped.exchange(true)) {
+            return;
+        }
+        for (const std::string &c : cores) {
+            if (c.substr(c.rfind('/')) != name.substr(name.rfind('/'))) {
+                SwapForLink(R(c), R("/secret/key"));
+            }
+        }
+    });
+    ASSERT_EQ(host.Open("dev-os-3"), 0);
+    // The own log is sent after every stack core of the connection.
+    ASSERT_TRUE(host.Has("slog/dev-os-3/ovrapin/ovrapinlog")) << OwnLog();
+    EXPECT_TRUE(swapped);
+    int cores_sent = 0;
+    for (const auto &kv : host.Files()) {
+        EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
+        cores_sent += kv.first.rfind("stackcore/", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cores_sent, 1);
 }
 
 TEST_F(Halvrin, FileMonitorRefusalsAndASecondHost)
