@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -624,6 +625,71 @@ TEST_F(Halvrin, HostKilledMidTransferLeavesNoCopy)
     EXPECT_EQ(dtest::Reap(host), 0);
     EXPECT_TRUE(OwnLogHas("Transfer file failed", 60000));
     EXPECT_TRUE(WaitFor([&] { return dtest::ListDir(R("/var/lib/halvrin/staging")).empty(); }, 20000));
+}
+
+// ---------------------------------------------------------------- hostile hosts
+
+// Threads of a process whose name begins with prefix.
+int ThreadsNamed(pid_t pid, const std::string &prefix)
+{
+    int n = 0;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const std::string &t : dtest::ListDir(task)) {
+        n += ReadText(task + "/" + t + "/comm").rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(Halvrin, HostsStoppedMidMessageAreClosedBesideValidHosts)
+{
+    Write(R("/var/log/npu/slog/a.log"), "alpha");
+    Start();
+    // More hosts than request threads send their hello and half a request,
+    // then hold.
+    const std::string request = wirepeer::Encode(wirepeer::Data(14, 6, std::string("slog", 5)));
+    std::vector<std::unique_ptr<wirepeer::Peer>> held;
+    for (int i = 0; i < 70; ++i) {
+        held.push_back(std::make_unique<wirepeer::Peer>());
+        ASSERT_TRUE(held.back()->Connect(0, kServerType));
+        ASSERT_EQ(hdcSimSendPartial(held.back()->Session(), request.data(), static_cast<int>(request.size()),
+                                    static_cast<int>(request.size()) / 2),
+                  0);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    Fetched f = Fetch("slog", 60000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("valid_request_ms", static_cast<int>(took.count()));
+    ASSERT_TRUE(f.ended) << f.code << OwnLog();
+    EXPECT_EQ(f.files["a.log"], "alpha");
+    // Each held session is closed by the daemon, and every request thread ends.
+    for (auto &p : held) {
+        Msg m;
+        EXPECT_EQ(p->RecvMsg(m, 60000), HDC_ERR_CLOSED);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed(pid_, "vrx_component") == 0; }, 60000))
+        << ThreadsNamed(pid_, "vrx_component");
+}
+
+TEST_F(Halvrin, SilentConnectionsDelayNoRequest)
+{
+    Write(R("/var/log/npu/slog/a.log"), "alpha");
+    Start();
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        int fd = hdcSimConnectBare(0, kServerType);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    // Before, each silent connection held the accepting loop for 5 s.
+    auto t0 = std::chrono::steady_clock::now();
+    Fetched f = Fetch("slog", 30000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("valid_request_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(f.ended) << f.code << OwnLog();
+    EXPECT_EQ(f.files["a.log"], "alpha");
+    for (int fd : silent) {
+        close(fd);
+    }
 }
 
 // ---------------------------------------------------------------- levels and report tool
