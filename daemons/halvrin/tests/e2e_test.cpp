@@ -738,6 +738,37 @@ TEST_F(Halvrin, LevelsGoThroughTheLandedLogDaemon)
     EXPECT_TRUE(ended);
 }
 
+// With every module in slog.conf the host still gets the level table: whole
+// when it fits one reply, otherwise up to the last whole entry and "...".
+TEST_F(Halvrin, LevelTableOfEveryModuleReachesTheHost)
+{
+    StartOvrapin();
+    Start();
+    struct Case {
+        const char *level;
+        bool cut;
+    } cases[] = {{"INFO", false}, {"WARNING", true}};
+    size_t succeeded = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        auto a = Ask(15, std::string("SetLogLevel(0)[") + c.level + "]");
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0], "++OK++");
+        bool ended = false;
+        a = Ask(15, "GetLogLevel", &ended);
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_TRUE(ended);
+        const std::string &t = a[0];
+        EXPECT_EQ(t.rfind(std::string("[global]\n") + c.level + "\n[event]\n", 0), 0u) << t;
+        EXPECT_LE(t.size(), 1019u);
+        EXPECT_EQ(t.size() >= 3 && t.compare(t.size() - 3, 3, "...") == 0, c.cut) << t;
+        EXPECT_EQ(Count(t, std::string(":") + c.level), c.cut ? Count(t, ":") : 76u) << t;
+        EXPECT_TRUE(WaitFor([&] { return Count(OwnLog(), "get device level succeed") > succeeded; }, 30000));
+        succeeded = Count(OwnLog(), "get device level succeed");
+    }
+    EXPECT_NE(ReadText(R("/var/log/npu/conf/slog/slog.conf")).find("OPLIB=2\n"), std::string::npos);
+}
+
 TEST_F(Halvrin, LevelRequestWithoutTheLogDaemonGivesUpAfterNineSeconds)
 {
     Start(HALVRIN_REAL);
