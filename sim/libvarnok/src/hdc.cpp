@@ -593,18 +593,23 @@ int drvHdcServerCreate(int devId, int serviceType, HDC_SERVER *server)
         close(probe);
         return Result("drvHdcServerCreate", HDC_ERR_BUSY);
     }
-    unlink(path.c_str());
+    // The socket is bound under a name of its own and put in place once it
+    // listens: a host that finds the path can connect at once.
+    const std::string bound = path + ".new" + std::to_string(static_cast<int>(getpid()));
+    unlink(bound.c_str());
     sockaddr_un addr;
     int dirFd = -1;
-    if (!Address(path, addr, dirFd)) {
+    if (!Address(bound, addr, dirFd)) {
         return Result("drvHdcServerCreate", HDC_ERR_INNER);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 512) == 0;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 512) == 0 &&
+              rename(bound.c_str(), path.c_str()) == 0;
     if (dirFd >= 0) {
         close(dirFd);
     }
     if (!ok) {
+        unlink(bound.c_str());
         if (fd >= 0) {
             close(fd);
         }
