@@ -37,7 +37,7 @@ namespace {
 
 constexpr int kSenders = 4;
 // Enough records for the daemon to ingest for more than ten seconds.
-constexpr int kPerSender = 300000;
+constexpr int kPerSender = 400000;
 constexpr long kTotal = static_cast<long>(kSenders) * kPerSender;
 
 using Clock = std::chrono::steady_clock;
