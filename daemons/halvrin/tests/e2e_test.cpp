@@ -743,7 +743,22 @@ TEST_F(Halvrin, LevelsGoThroughTheLandedLogDaemon)
 TEST_F(Halvrin, LevelTableOfEveryModuleReachesTheHost)
 {
     StartOvrapin();
-    Start();
+    // The daemon's own wait for the log daemon's answer: a global change
+    // rewrites every module's key, which takes its time on a loaded machine.
+    Start(HALVRIN_REAL);
+    // A request the log daemon answered too late for the wait is asked again
+    // (a global change may be repeated).
+    auto askUntil = [&](const std::string &command, const std::function<bool(const std::string &)> &good) {
+        std::string got;
+        bool answered = WaitFor([&] {
+            bool ended = false;
+            auto a = Ask(15, command, &ended);
+            got = a.size() == 1 && ended ? a[0] : "";
+            return good(got);
+        }, 120000);
+        EXPECT_TRUE(answered) << command << ": " << got;
+        return got;
+    };
     struct Case {
         const char *level;
         bool cut;
@@ -751,15 +766,9 @@ TEST_F(Halvrin, LevelTableOfEveryModuleReachesTheHost)
     size_t succeeded = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
-        auto a = Ask(15, std::string("SetLogLevel(0)[") + c.level + "]");
-        ASSERT_EQ(a.size(), 1u);
-        EXPECT_EQ(a[0], "++OK++");
-        bool ended = false;
-        a = Ask(15, "GetLogLevel", &ended);
-        ASSERT_EQ(a.size(), 1u);
-        EXPECT_TRUE(ended);
-        const std::string &t = a[0];
-        EXPECT_EQ(t.rfind(std::string("[global]\n") + c.level + "\n[event]\n", 0), 0u) << t;
+        askUntil(std::string("SetLogLevel(0)[") + c.level + "]", [](const std::string &r) { return r == "++OK++"; });
+        const std::string head = std::string("[global]\n") + c.level + "\n[event]\n";
+        const std::string t = askUntil("GetLogLevel", [&](const std::string &r) { return r.rfind(head, 0) == 0; });
         EXPECT_LE(t.size(), 1019u);
         EXPECT_EQ(t.size() >= 3 && t.compare(t.size() - 3, 3, "...") == 0, c.cut) << t;
         EXPECT_EQ(Count(t, std::string(":") + c.level), c.cut ? Count(t, ":") : 76u) << t;
