@@ -1,11 +1,12 @@
 // "slog" retrieval of a 100 MiB log tree through the daemon's retrieval
 // component to the host peer (private copies, listing, sliced transfer,
 // confirmations) against sendfile of the same files over a bare AF_UNIX
-// socket pair in the same run.
+// socket pair, paired in the same run.
 #include "halvrin.h"
 #include "isolate.h"
 #include "mestivo/dlog.h"
 #include "vrx_wire_peer.h"
+#include "paired.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,58 +70,15 @@ const std::vector<std::string> &Tree()
     return files;
 }
 
-double g_bareSeconds = 0;  // mean of the bare runs
-
-void BM_BareSendfileOfTheTree(benchmark::State &state)
-{
-    const std::vector<std::string> &files = Tree();
-    const size_t total = kFileBytes * files.size();
-    double sum = 0;
-    for (auto _ : state) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-            state.SkipWithError("socketpair");
-            return;
-        }
-        std::thread reader([&] {
-            std::vector<char> buf(1 << 20);
-            size_t got = 0;
-            while (got < total) {
-                ssize_t n = read(sv[1], buf.data(), buf.size());
-                if (n <= 0) {
-                    break;
-                }
-                got += static_cast<size_t>(n);
-            }
-        });
-        auto t0 = std::chrono::steady_clock::now();
-        for (const std::string &path : files) {
-            int fd = open(path.c_str(), O_RDONLY);
-            off_t off = 0;
-            while (static_cast<size_t>(off) < kFileBytes) {
-                if (sendfile(sv[0], fd, &off, kFileBytes - static_cast<size_t>(off)) <= 0) {
-                    break;
-                }
-            }
-            close(fd);
-        }
-        reader.join();
-        sum += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        close(sv[0]);
-        close(sv[1]);
-    }
-    g_bareSeconds = sum / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-}
-
 // One "slog" request: every file is received whole and confirmed as the
-// host tool does, until the end marker.
+// host tool does, until the end marker; paired with sendfile of the tree.
 void BM_SlogRetrieval(benchmark::State &state)
 {
     const std::vector<std::string> &files = Tree();
     const size_t total = kFileBytes * files.size();
-    double seconds = 0;
+    paired::Pairs pairs;
     for (auto _ : state) {
+        double bare = paired::SendfileSeconds(files, total);
         auto t0 = std::chrono::steady_clock::now();
         wirepeer::Peer p;
         if (!p.Connect(0, kHalvrinServerType) ||
@@ -144,8 +102,8 @@ void BM_SlogRetrieval(benchmark::State &state)
             // The daemon's own log lies in the tree too: only the tree's
             // files are counted.
             bool counted = m.payload.find("ovrapin") == std::string::npos;
+            wirepeer::Msg s;
             for (;;) {  // the slices of the file named by m
-                wirepeer::Msg s;
                 if (p.RecvMsg(s, 60000) != 0) {
                     state.SkipWithError("transfer broke off");
                     return;
@@ -157,19 +115,18 @@ void BM_SlogRetrieval(benchmark::State &state)
             }
             p.SendMsg(wirepeer::Ctrl(14, 6));
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
         if (got != total) {
             state.SkipWithError("not every byte arrived");
             return;
         }
+        pairs.Add(bare, seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-    if (g_bareSeconds > 0) {
-        state.counters["ratio_to_sendfile"] = seconds / static_cast<double>(state.iterations()) / g_bareSeconds;
-    }
+    pairs.Report(state, total);
 }
 
-BENCHMARK(BM_BareSendfileOfTheTree)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SlogRetrieval)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SlogRetrieval)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
 
 } // namespace

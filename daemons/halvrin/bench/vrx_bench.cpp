@@ -1,5 +1,5 @@
 // File transfer of the framework through the HDC channels against sendfile
-// over a bare AF_UNIX socket, and the joining of a long message from small
+// over a bare AF_UNIX socket (paired in one run), and the joining of a long message from small
 // segments (linear in its size).
 #include "isolate.h"
 #include "mestivo/dlog.h"
@@ -9,6 +9,7 @@
 #include "vrx/server.h"
 #include "vrx/vrx_api.h"
 #include "vrx_wire_peer.h"
+#include "paired.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,44 +44,8 @@ const std::string &BigFile()
     return path;
 }
 
-double g_bareSeconds = 0;
-
-// sendfile of the file over a socket pair, drained by a reader thread.
-void BM_BareSendfile(benchmark::State &state)
-{
-    const std::string &path = BigFile();
-    for (auto _ : state) {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        std::thread reader([&] {
-            std::vector<char> buf(1 << 20);
-            size_t got = 0;
-            while (got < kFileBytes) {
-                ssize_t n = read(sv[1], buf.data(), buf.size());
-                if (n <= 0) {
-                    break;
-                }
-                got += static_cast<size_t>(n);
-            }
-        });
-        int fd = open(path.c_str(), O_RDONLY);
-        auto t0 = std::chrono::steady_clock::now();
-        off_t off = 0;
-        while (static_cast<size_t>(off) < kFileBytes) {
-            if (sendfile(sv[0], fd, &off, kFileBytes - static_cast<size_t>(off)) <= 0) {
-                break;
-            }
-        }
-        reader.join();
-        g_bareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        close(fd);
-        close(sv[0]);
-        close(sv[1]);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
-}
-
-// VrxSendFile at segment 512 KiB; the host peer receives every slice and answers.
+// VrxSendFile at segment 512 KiB, the host peer receiving every slice and
+// answering, paired with sendfile of the same file.
 void BM_VrxSendFile(benchmark::State &state)
 {
     const std::string &path = BigFile();
@@ -90,37 +55,43 @@ void BM_VrxSendFile(benchmark::State &state)
     Vrx::VrxCommOptManager::GetInstance().Register(opt);
     HDC_SERVER server = nullptr;
     drvHdcServerCreate(0, 90, &server);
-    double seconds = 0;
+    paired::Pairs pairs;
     for (auto _ : state) {
+        double bare = paired::SendfileSeconds({path}, kFileBytes);
         wirepeer::Peer host;
         host.Connect(0, 90);
         HDC_SESSION dev = nullptr;
         drvHdcSessionAccept(server, &dev);
         CommHandle h{0, reinterpret_cast<uint64_t>(dev), 6, 0, 0};
+        size_t got = 0;
+        auto t0 = std::chrono::steady_clock::now();
         std::thread rx([&] {
             wirepeer::Msg m;
             host.RecvMsg(m, 30000);  // the remote name
             for (;;) {
-                if (host.RecvMsg(m, 30000) != 0 || m.offset + m.slice == m.total) {
+                if (host.RecvMsg(m, 30000) != 0) {
+                    break;
+                }
+                got += m.payload.size();
+                if (m.offset + m.slice >= m.total) {
                     break;
                 }
             }
             host.SendMsg(wirepeer::Ctrl(14, 6));
         });
-        auto t0 = std::chrono::steady_clock::now();
         int r = VrxSendFile(&h, 14, path.c_str(), "remote.bin", 1);
         rx.join();
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (r != 0) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+        if (r != 0 || got != kFileBytes) {
             state.SkipWithError("transfer failed");
         }
+        pairs.Add(bare, seconds);
         drvHdcSessionClose(dev);
     }
     drvHdcServerDestroy(server);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
-    if (g_bareSeconds > 0) {
-        state.counters["ratio_to_sendfile"] = seconds / g_bareSeconds;
-    }
+    pairs.Report(state, kFileBytes);
 }
 
 // Joining a message of state.range(0) bytes from packets of 1 KiB segments.
@@ -147,8 +118,7 @@ void BM_JoinFromSmallSegments(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
-BENCHMARK(BM_BareSendfile)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_VrxSendFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VrxSendFile)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
 BENCHMARK(BM_JoinFromSmallSegments)->RangeMultiplier(4)->Range(1 << 20, 64 << 20)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 

@@ -71,9 +71,15 @@ bool PathExists(const std::string &path);
 // links are neither listed nor followed, names ending in "tmp" are skipped.
 bool ListFiles(const std::string &dir, std::vector<std::string> &list, const std::string &prefix, int depth);
 int RemoveDirRecursive(const std::string &dir, int level);
-// Copies source to destination with the copy program, never following a
-// link and never writing through an existing one: 0, 4 for an empty path,
-// 1 when the copy failed.
+// Opens the regular file at dir + relative for reading without following a
+// link at any level below dir; -1 (errno set) for anything else.
+int OpenRegularBelow(const std::string &dir, const std::string &relative);
+// Copies what remains of a readable descriptor into a new file at
+// destination (mode 0600; an existing entry there is never written over or
+// through): 0, 4 for a bad argument, 1 when the copy failed (no copy left).
+int CopyFromDescriptor(int source, const std::string &destination);
+// Copies the regular file source (not a link) to destination in process, as
+// CopyFromDescriptor does: 0, 4 for an empty path, 1 when the copy failed.
 int CopyFile(const std::string &source, const std::string &destination);
 // Session attributes of a handle's session.
 int LogGetSessionRunEnv(const CommHandle *handle, int *runEnv);

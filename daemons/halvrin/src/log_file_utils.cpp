@@ -10,10 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr size_t kCopyChunk = 1u << 20;
 
 int CompareNames(const struct dirent **a, const struct dirent **b)
 {
@@ -190,20 +191,146 @@ int RemoveDirRecursive(const std::string &dir, int level)
     return result;
 }
 
+int OpenRegularBelow(const std::string &dir, const std::string &relative)
+{
+    int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        return -1;
+    }
+    // Each level of the relative path is opened from its parent's descriptor
+    // without following a link, so an entry swapped for a link after the
+    // listing (at any level) is refused rather than read through.
+    std::vector<std::string> parts;
+    for (size_t pos = 0; pos <= relative.size();) {
+        size_t slash = relative.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = relative.size();
+        }
+        if (slash > pos) {
+            parts.push_back(relative.substr(pos, slash - pos));
+        }
+        pos = slash + 1;
+    }
+    if (parts.empty()) {
+        close(at);
+        errno = EINVAL;
+        return -1;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "..") {
+            close(at);
+            errno = EINVAL;
+            return -1;
+        }
+        int next = openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        close(at);
+        if (next < 0) {
+            errno = saved;
+            return -1;
+        }
+        at = next;
+    }
+    // Non-blocking, so a FIFO put in a file's place cannot hold the open.
+    int fd = parts.back() == ".." ? -1
+                                  : openat(at, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int saved = parts.back() == ".." ? EINVAL : errno;
+    close(at);
+    if (fd < 0) {
+        errno = saved;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int CopyFromDescriptor(int source, const std::string &destination)
+{
+    if (source < 0 || destination.empty()) {
+        return 4;
+    }
+    int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        SELF_LOG_ERROR("create copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
+        return 1;
+    }
+    // The kernel copies between the files where it can; a file system that
+    // refuses (or a copy that stops short of the end) goes on with a large
+    // buffer from where it stopped, up to the source's end.
+    bool failed = false;
+    for (;;) {
+        ssize_t n = copy_file_range(source, nullptr, out, nullptr, kCopyChunk, 0);
+        if (n > 0) {
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+    std::vector<char> buf;
+    while (!failed) {
+        if (buf.empty()) {
+            buf.resize(kCopyChunk);
+        }
+        ssize_t n = read(source, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            SELF_LOG_ERROR("read for copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
+            failed = true;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                SELF_LOG_ERROR("write copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
+                failed = true;
+                break;
+            }
+            done += w;
+        }
+    }
+    if (close(out) != 0 && !failed) {
+        SELF_LOG_ERROR("close copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
+        failed = true;
+    }
+    if (failed) {
+        unlink(destination.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int CopyFile(const std::string &source, const std::string &destination)
 {
     if (source.empty() || destination.empty()) {
         return 4;
     }
-    // -P copies a link as a link, -n never writes over (or through) what is
-    // already at the destination; only a copy that ended with 0 counts.
-    std::vector<std::string> argv{"cp", "-P", "-n", "--", source, destination};
-    int status = 0;
-    if (VrxCreateProcess(argv, &status) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        SELF_LOG_ERROR("VrxCreateProcess failed, %s\n", CommandText(argv).c_str());
+    int fd = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SELF_LOG_ERROR("copy source %s is not a regular file\n", source.c_str());
+        if (fd >= 0) {
+            close(fd);
+        }
         return 1;
     }
-    return 0;
+    int r = CopyFromDescriptor(fd, destination);
+    close(fd);
+    return r;
 }
 
 int LogGetSessionRunEnv(const CommHandle *handle, int *runEnv)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,16 +221,27 @@ int CopyMessageFile(std::string &path, uint32_t pid, const std::string &requestD
     return 0;
 }
 
-int TransferFile(CommHandle *handle, const std::string &type, const std::string &path, const std::string &remote,
-                 const std::string &requestDir, int index)
+// Sends one listed entry. Apart from the scheduler's node files and the
+// staged messages copies, the entry is opened once, without following a
+// link at any level below its class directory, and must be a regular file;
+// the private copy is made from that descriptor, so what is sent is what was
+// listed, whatever is put in its place meanwhile.
+int TransferFile(CommHandle *handle, const std::string &type, const std::string &classDir, const std::string &path,
+                 const std::string &remote, const std::string &requestDir, int index)
 {
     std::string sent = path;
     bool copied = false;
     if (type != "event_sched" && type != "message") {
+        int fd = OpenRegularBelow(classDir, remote);
+        if (fd < 0) {
+            SELF_LOG_WARN("skip %s, not a regular file, strerr=%s\n", path.c_str(), strerror(errno));
+            return -1;
+        }
         sent = requestDir + "/" + std::to_string(index) + ".copy";
-        if (CopyFile(path, sent) != 0) {
+        int c = CopyFromDescriptor(fd, sent);
+        close(fd);
+        if (c != 0) {
             SELF_LOG_ERROR("copy target file to tmp file failed, %s\n", path.c_str());
-            unlink(sent.c_str());
             return -1;
         }
         copied = true;
@@ -365,7 +377,7 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
             SELF_LOG_ERROR("preprocess message file failed, %s\n", file.c_str());
             continue;
         }
-        if (TransferFile(handle, type, path, remote, requestDir, ++index) != 0) {
+        if (TransferFile(handle, type, classDir, path, remote, requestDir, ++index) != 0) {
             SELF_LOG_WARN("Transfer file failed, %s\n", file.c_str());
         }
     }

@@ -18,9 +18,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -171,7 +173,9 @@ protected:
     }
 
     // One retrieval request; files are confirmed as the host tool does.
-    Fetched Fetch(const std::string &type, int timeoutMs = 20000)
+    // beforeFirstAnswer runs once the first file is in, before it is
+    // confirmed (the daemon waits for that confirmation).
+    Fetched Fetch(const std::string &type, int timeoutMs = 20000, const std::function<void()> &beforeFirstAnswer = {})
     {
         Fetched out;
         wirepeer::Peer p;
@@ -212,6 +216,9 @@ protected:
                 }
             }
             out.files[name] = content;
+            if (beforeFirstAnswer && out.files.size() == 1) {
+                beforeFirstAnswer();
+            }
             p.SendMsg(wirepeer::Ctrl(14, 6));
         }
     }
@@ -548,6 +555,54 @@ TEST_F(Halvrin, PlantedLinksSendNothingAndAreNotFollowed)
     }
 }
 
+// Puts a link to target in the place of path in one step, as a local writer
+// of a log directory could.
+void SwapForLink(const std::string &path, const std::string &target)
+{
+    std::string tmp = path + ".swap";
+    ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+}
+
+TEST_F(Halvrin, FilesSwappedForLinksAfterTheListingAreSkipped)
+{
+    // The host holds its answer to the first file while the other entries
+    // become links to a file readable only by its owner, outside the tree.
+    struct Case {
+        const char *type, *dir, *name, *skipLine;
+    } cases[] = {
+        {"stackcore", "/var/log/npu/coredump/", "stackcore.", ", not a regular file"},
+        {"message", "/var/log/", "messages.", "preprocess message file failed"},
+    };
+    Write(R("/secret/key"), "secret bytes", 0600);
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> names;
+        for (int i = 1; i <= 6; ++i) {
+            names.push_back(std::string(c.name) + std::to_string(i));
+            Write(R(c.dir + names.back()), "plain " + names.back());
+        }
+        size_t before = Count(OwnLog(), c.skipLine);
+        Fetched f = Fetch(c.type, 20000, [&] {
+            for (size_t i = 1; i < names.size(); ++i) {
+                SwapForLink(R(c.dir + names[i]), R("/secret/key"));
+            }
+        });
+        ASSERT_TRUE(f.ended) << f.code << OwnLog();
+        ASSERT_EQ(f.files.size(), 1u);
+        EXPECT_EQ(f.files.begin()->second, "plain " + f.files.begin()->first);
+        for (const auto &kv : f.files) {
+            EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
+        }
+        EXPECT_EQ(Count(OwnLog(), c.skipLine) - before, 5u) << OwnLog();
+        EXPECT_EQ(dtest::ListDir(R("/var/lib/halvrin/staging")).size(), 0u);
+        for (const std::string &n : names) {
+            unlink(R(c.dir + n).c_str());
+        }
+    }
+}
+
 TEST_F(Halvrin, HostKilledMidTransferLeavesNoCopy)
 {
     Write(R("/var/log/npu/slog/big.log"), std::string(3 << 20, 'b'));
@@ -570,6 +625,71 @@ TEST_F(Halvrin, HostKilledMidTransferLeavesNoCopy)
     EXPECT_EQ(dtest::Reap(host), 0);
     EXPECT_TRUE(OwnLogHas("Transfer file failed", 60000));
     EXPECT_TRUE(WaitFor([&] { return dtest::ListDir(R("/var/lib/halvrin/staging")).empty(); }, 20000));
+}
+
+// ---------------------------------------------------------------- hostile hosts
+
+// Threads of a process whose name begins with prefix.
+int ThreadsNamed(pid_t pid, const std::string &prefix)
+{
+    int n = 0;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const std::string &t : dtest::ListDir(task)) {
+        n += ReadText(task + "/" + t + "/comm").rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(Halvrin, HostsStoppedMidMessageAreClosedBesideValidHosts)
+{
+    Write(R("/var/log/npu/slog/a.log"), "alpha");
+    Start();
+    // More hosts than request threads send their hello and half a request,
+    // then hold.
+    const std::string request = wirepeer::Encode(wirepeer::Data(14, 6, std::string("slog", 5)));
+    std::vector<std::unique_ptr<wirepeer::Peer>> held;
+    for (int i = 0; i < 70; ++i) {
+        held.push_back(std::make_unique<wirepeer::Peer>());
+        ASSERT_TRUE(held.back()->Connect(0, kServerType));
+        ASSERT_EQ(hdcSimSendPartial(held.back()->Session(), request.data(), static_cast<int>(request.size()),
+                                    static_cast<int>(request.size()) / 2),
+                  0);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    Fetched f = Fetch("slog", 60000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("valid_request_ms", static_cast<int>(took.count()));
+    ASSERT_TRUE(f.ended) << f.code << OwnLog();
+    EXPECT_EQ(f.files["a.log"], "alpha");
+    // Each held session is closed by the daemon, and every request thread ends.
+    for (auto &p : held) {
+        Msg m;
+        EXPECT_EQ(p->RecvMsg(m, 60000), HDC_ERR_CLOSED);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamed(pid_, "vrx_component") == 0; }, 60000))
+        << ThreadsNamed(pid_, "vrx_component");
+}
+
+TEST_F(Halvrin, SilentConnectionsDelayNoRequest)
+{
+    Write(R("/var/log/npu/slog/a.log"), "alpha");
+    Start();
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        int fd = hdcSimConnectBare(0, kServerType);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    // Before, each silent connection held the accepting loop for 5 s.
+    auto t0 = std::chrono::steady_clock::now();
+    Fetched f = Fetch("slog", 30000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("valid_request_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(f.ended) << f.code << OwnLog();
+    EXPECT_EQ(f.files["a.log"], "alpha");
+    for (int fd : silent) {
+        close(fd);
+    }
 }
 
 // ---------------------------------------------------------------- levels and report tool
@@ -616,6 +736,46 @@ TEST_F(Halvrin, LevelsGoThroughTheLandedLogDaemon)
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0], "level infomtion is illegal");
     EXPECT_TRUE(ended);
+}
+
+// With every module in slog.conf the host still gets the level table: whole
+// when it fits one reply, otherwise up to the last whole entry and "...".
+TEST_F(Halvrin, LevelTableOfEveryModuleReachesTheHost)
+{
+    StartOvrapin();
+    // The daemon's own wait for the log daemon's answer: a global change
+    // rewrites every module's key, which takes its time on a loaded machine.
+    Start(HALVRIN_REAL);
+    // A request the log daemon answered too late for the wait is asked again
+    // (a global change may be repeated).
+    auto askUntil = [&](const std::string &command, const std::function<bool(const std::string &)> &good) {
+        std::string got;
+        bool answered = WaitFor([&] {
+            bool ended = false;
+            auto a = Ask(15, command, &ended);
+            got = a.size() == 1 && ended ? a[0] : "";
+            return good(got);
+        }, 120000);
+        EXPECT_TRUE(answered) << command << ": " << got;
+        return got;
+    };
+    struct Case {
+        const char *level;
+        bool cut;
+    } cases[] = {{"INFO", false}, {"WARNING", true}};
+    size_t succeeded = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        askUntil(std::string("SetLogLevel(0)[") + c.level + "]", [](const std::string &r) { return r == "++OK++"; });
+        const std::string head = std::string("[global]\n") + c.level + "\n[event]\n";
+        const std::string t = askUntil("GetLogLevel", [&](const std::string &r) { return r.rfind(head, 0) == 0; });
+        EXPECT_LE(t.size(), 1019u);
+        EXPECT_EQ(t.size() >= 3 && t.compare(t.size() - 3, 3, "...") == 0, c.cut) << t;
+        EXPECT_EQ(Count(t, std::string(":") + c.level), c.cut ? Count(t, ":") : 76u) << t;
+        EXPECT_TRUE(WaitFor([&] { return Count(OwnLog(), "get device level succeed") > succeeded; }, 30000));
+        succeeded = Count(OwnLog(), "get device level succeed");
+    }
+    EXPECT_NE(ReadText(R("/var/log/npu/conf/slog/slog.conf")).find("OPLIB=2\n"), std::string::npos);
 }
 
 TEST_F(Halvrin, LevelRequestWithoutTheLogDaemonGivesUpAfterNineSeconds)
@@ -949,6 +1109,39 @@ TEST_F(Halvrin, FileMonitorSendsWhatExistsThenEachNewFile)
         }
     }
     EXPECT_FALSE(host.closed());
+}
+
+TEST_F(Halvrin, FileMonitorSendsNoFileSwappedForALink)
+{
+    Write(R("/secret/key"), "secret bytes", 0600);
+    std::vector<std::string> cores;
+    for (int i = 1; i <= 6; ++i) {
+        cores.push_back(kCores + "/stackcore." + std::to_string(i));
+        Write(R(cores.back()), "core " + std::to_string(i), 0440);
+    }
+    Start();
+    Subscriber host;
+    std::atomic<bool> swapped{false};
+    host.BeforeAnswer([&](const std::string &name) {
+        if (name.rfind("stackcore/", 0) != 0 || swapped.exchange(true)) {
+            return;
+        }
+        for (const std::string &c : cores) {
+            if (c.substr(c.rfind('/')) != name.substr(name.rfind('/'))) {
+                SwapForLink(R(c), R("/secret/key"));
+            }
+        }
+    });
+    ASSERT_EQ(host.Open("dev-os-3"), 0);
+    // The own log is sent after every stack core of the connection.
+    ASSERT_TRUE(host.Has("slog/dev-os-3/ovrapin/ovrapinlog")) << OwnLog();
+    EXPECT_TRUE(swapped);
+    int cores_sent = 0;
+    for (const auto &kv : host.Files()) {
+        EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
+        cores_sent += kv.first.rfind("stackcore/", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cores_sent, 1);
 }
 
 TEST_F(Halvrin, FileMonitorRefusalsAndASecondHost)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ public:
         return v;
     }
     ~Subscriber() { Close(); }
+    // Runs on the receiving thread for each file once it is in, before it is
+    // confirmed (the daemon waits for that); set before Open.
+    void BeforeAnswer(std::function<void(const std::string &name)> hook) { beforeAnswer_ = std::move(hook); }
     // The slot's reply code, -1 when there was none.
     int Open(const std::string &handshake)
     {
@@ -123,6 +127,9 @@ private:
                     break;
                 }
             }
+            if (beforeAnswer_) {
+                beforeAnswer_(name);
+            }
             peer_.SendMsg(wirepeer::Ctrl(21, 6));
             std::lock_guard<std::mutex> lock(mutex_);
             files_[name] = content;
@@ -131,6 +138,7 @@ private:
         }
     }
     wirepeer::Peer peer_;
+    std::function<void(const std::string &)> beforeAnswer_;
     std::thread rx_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closed_{false};

@@ -1,7 +1,9 @@
 // Concurrency of the daemon's pieces, in process (also under
 // ThreadSanitizer): the slot server and its session monitors, level requests
-// sharing the level queue, the HBM run flag, and file-monitor sessions that
-// come and go while the event thread polls, sends and ages.
+// sharing the level queue, the HBM run flag, file-monitor sessions that
+// come and go while the event thread polls, sends and ages, retrieval while
+// files are swapped for links, and valid hosts beside hosts that stopped in
+// the middle of a message.
 #include "isolate.h"
 #include "proc_helpers.h"
 #include "file_monitor.h"
@@ -15,6 +17,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <thread>
@@ -46,6 +50,7 @@ protected:
         ASSERT_EQ(FileMonitorInit(), 0);
         ASSERT_EQ(CpuDetectInit(), 0);  // no plug-in: every test answers code 1
         ASSERT_EQ(SlotServerRegisterService(8, LogLevelInit, LogLevelProcess, LogLevelUninit), 0);
+        ASSERT_EQ(FileDumpComponentInit(), 0);
         ASSERT_EQ(SlotServerStartup(), 0);
         ASSERT_TRUE(dtest::WaitFor([] { return dtest::Exists(R("/var/lib/varnok/hdc/dev0/svc12")); }, 30000));
     }
@@ -168,6 +173,128 @@ TEST_F(Server, FileMonitorSessionsComeAndGoWhileFilesAppear)
     stop = true;
     maker.join();
     EXPECT_GT(received, 0);
+}
+
+// One "slog" retrieval as the host tool makes it: the files (remote name ->
+// content), false when it did not end with the end marker.
+bool FetchSlog(std::map<std::string, std::string> &files)
+{
+    wirepeer::Peer p;
+    if (!p.Connect(0, 12) || p.SendMsg(wirepeer::Data(14, 6, std::string("slog", 5))) != 0) {
+        return false;
+    }
+    for (;;) {
+        wirepeer::Msg m;
+        if (p.RecvMsg(m, 30000) != 0) {
+            return false;
+        }
+        if (m.payload == std::string("game_over", 10)) {
+            return true;
+        }
+        if (m.status != 6 || m.payload.empty() || m.payload.back() != '\0') {
+            continue;
+        }
+        std::string content;
+        for (;;) {
+            wirepeer::Msg slice;
+            if (p.RecvMsg(slice, 30000) != 0) {
+                return false;
+            }
+            content += slice.payload;
+            if (slice.offset + slice.slice >= slice.total) {
+                break;
+            }
+        }
+        files[m.payload.substr(0, m.payload.size() - 1)] = content;
+        p.SendMsg(wirepeer::Ctrl(14, 6));
+    }
+}
+
+TEST_F(Server, RetrievalWhileFilesAreSwappedForLinks)
+{
+    const std::string dir = R("/var/log/npu/slog/swap/");
+    CreateLogDirRecursive(dir.c_str());
+    std::ofstream(R("/secret")) << "secret bytes";
+    chmod(R("/secret").c_str(), 0600);
+    for (int i = 0; i < 8; ++i) {
+        std::ofstream(dir + "f" + std::to_string(i) + ".log") << "plain " << i;
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (unsigned k = 0; !stop.load(); ++k) {
+            std::string f = dir + "f" + std::to_string(k % 8) + ".log";
+            std::string tmp = f + ".swap";
+            unlink(tmp.c_str());
+            if (k % 2 == 0) {
+                symlink(R("/secret").c_str(), tmp.c_str());
+            } else {
+                std::ofstream(tmp) << "plain " << k % 8;
+            }
+            rename(tmp.c_str(), f.c_str());
+        }
+    });
+    std::atomic<int> ended{0}, leaked{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 3; ++t) {
+        hosts.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                std::map<std::string, std::string> files;
+                ended += FetchSlog(files) ? 1 : 0;
+                for (const auto &kv : files) {
+                    leaked += kv.second.find("secret") != std::string::npos ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (auto &h : hosts) {
+        h.join();
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(ended.load(), 9);
+    EXPECT_EQ(leaked.load(), 0);
+    EXPECT_TRUE(dtest::WaitFor([] { return dtest::ListDir(R("/var/lib/halvrin/staging")).empty(); }, 30000));
+    isolate::RemoveTree(dir);
+}
+
+TEST_F(Server, ValidHostsBesideHostsStoppedMidMessage)
+{
+    const std::string request = wirepeer::Encode(wirepeer::Data(14, 6, std::string("slog", 5)));
+    std::vector<std::unique_ptr<wirepeer::Peer>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<wirepeer::Peer>());
+        ASSERT_TRUE(held.back()->Connect(0, 12));
+        ASSERT_EQ(hdcSimSendPartial(held.back()->Session(), request.data(), static_cast<int>(request.size()),
+                                    static_cast<int>(request.size()) / 2),
+                  0);
+    }
+    std::atomic<int> ended{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&] {
+            for (int i = 0; i < 2; ++i) {
+                std::map<std::string, std::string> files;
+                ended += FetchSlog(files) ? 1 : 0;
+            }
+        });
+    }
+    // The held sessions are closed at their deadline, on threads of their own.
+    std::vector<std::thread> waiters;
+    std::atomic<int> closed{0};
+    for (auto &p : held) {
+        waiters.emplace_back([&closed, peer = p.get()] {
+            wirepeer::Msg m;
+            closed += peer->RecvMsg(m, 60000) == HDC_ERR_CLOSED ? 1 : 0;
+        });
+    }
+    for (auto &h : hosts) {
+        h.join();
+    }
+    for (auto &w : waiters) {
+        w.join();
+    }
+    EXPECT_EQ(ended.load(), 8);
+    EXPECT_EQ(closed.load(), 8);
 }
 
 TEST(HbmRunFlag, ExactlyOneOfManyRacersTakesIt)

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,6 +267,66 @@ TEST(FileRoutines, RemovalStopsBelowSixLevels)
     symlink(R("/keep").c_str(), R("/gone/link").c_str());
     EXPECT_EQ(RemoveDirRecursive(R("/gone"), 0), 0);
     EXPECT_TRUE(dtest::Exists(R("/keep/target")));
+}
+
+TEST(FileRoutines, ListedFilesOpenWithoutLinksAndCopyInProcess)
+{
+    const std::string top = R("/open");
+    isolate::RemoveTree(top);
+    Write(top + "/cls/sub/a.log", "nested");
+    Write(top + "/cls/b.log", "direct");
+    Write(top + "/outside/sub/a.log", "outside");
+    Write(top + "/outside/secret", "secret");
+    symlink((top + "/outside/sub").c_str(), (top + "/cls/linkdir").c_str());
+    symlink((top + "/outside/secret").c_str(), (top + "/cls/link.log").c_str());
+    mkfifo((top + "/cls/fifo").c_str(), 0600);
+    struct Case {
+        std::string relative;
+        const char *content;  // null: refused
+    } cases[] = {
+        {"/sub/a.log", "nested"},        // as listed, with the doubled slash
+        {"b.log", "direct"},
+        {"/linkdir/a.log", nullptr},     // a directory level that is a link
+        {"link.log", nullptr},
+        {"fifo", nullptr},               // refused without waiting for a writer
+        {"sub", nullptr},
+        {"/../outside/secret", nullptr},
+        {"", nullptr},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.relative);
+        int fd = OpenRegularBelow(top + "/cls/", c.relative);
+        if (c.content == nullptr) {
+            EXPECT_LT(fd, 0);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        std::string copy = top + "/copy" + std::to_string(++n);
+        EXPECT_EQ(CopyFromDescriptor(fd, copy), 0);
+        close(fd);
+        EXPECT_EQ(dtest::ReadText(copy), c.content);
+        struct stat st;
+        ASSERT_EQ(stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    // The copy never writes over or through what is at the destination, and
+    // a link as the source is not copied.
+    symlink((top + "/outside/secret").c_str(), (top + "/planted").c_str());
+    EXPECT_EQ(CopyFile(top + "/cls/b.log", top + "/planted"), 1);
+    EXPECT_EQ(dtest::ReadText(top + "/outside/secret"), "secret");
+    EXPECT_EQ(CopyFile(top + "/cls/link.log", top + "/fromlink"), 1);
+    EXPECT_FALSE(dtest::Exists(top + "/fromlink"));
+    // A large file arrives whole.
+    std::string big(3u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 + (i >> 12));
+    }
+    Write(top + "/cls/big.log", big);
+    EXPECT_EQ(CopyFile(top + "/cls/big.log", top + "/big.copy"), 0);
+    EXPECT_TRUE(dtest::ReadText(top + "/big.copy") == big);
+    isolate::RemoveTree(top);
 }
 
 TEST(Processes, StatusIsReportedAndNoShellIsInvolved)

@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,8 @@ static isolate::Setup g_isolation;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kWriters = 4;
+constexpr int kPerWriter = 50000;
 
 struct Device {
     HDC_SERVER server = nullptr;
@@ -70,6 +74,37 @@ std::string Record(int writer, int i)
                           1000 + writer, i, writer, std::string(80, 'x').c_str());
     return std::string(text, static_cast<size_t>(n));
 }
+
+// The benchmark's records in a text, each counted once whatever carried it
+// how often: both sides count distinct records (writer, number), not lines.
+class RecordSet {
+public:
+    RecordSet() : seen_(static_cast<size_t>(kWriters) * kPerWriter) {}
+    long Add(const char *text, size_t n)
+    {
+        static const char kMarker[] = ",bench):";
+        long fresh = 0;
+        std::string_view v(text, n);
+        for (size_t at = v.find(kMarker); at != std::string_view::npos; at = v.find(kMarker, at + 1)) {
+            size_t rec = v.find(" record ", at);
+            int i = -1, w = -1;
+            if (rec == std::string_view::npos ||
+                std::sscanf(std::string(v.substr(rec, 40)).c_str(), " record %d of %d", &i, &w) != 2 || w < 0 ||
+                w >= kWriters || i < 0 || i >= kPerWriter) {
+                continue;
+            }
+            size_t k = static_cast<size_t>(w) * kPerWriter + static_cast<size_t>(i);
+            if (!seen_[k]) {
+                seen_[k] = true;
+                ++fresh;
+            }
+        }
+        return fresh;
+    }
+
+private:
+    std::vector<bool> seen_;
+};
 
 // Bytes a bare socket pair carries in ms: total bytes copied in 1 MiB writes.
 double BareCopy(uint64_t total)
@@ -148,9 +183,6 @@ void SysGet(benchmark::State &state)
 }
 BENCHMARK(SysGet)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-constexpr int kWriters = 4;
-constexpr int kPerWriter = 50000;
-
 void Stream(benchmark::State &state)
 {
     Device &d = Dev();
@@ -170,15 +202,12 @@ void Stream(benchmark::State &state)
         host.RecvMsg(reply, 10000);
         std::atomic<long> records{0};
         std::atomic<bool> stop{false};
+        RecordSet linkSet;
         const long total = static_cast<long>(kWriters) * kPerWriter;
         auto t0 = Clock::now();
         std::thread tool([&] {
             hostlink::ReadChunks(host, hostlink::kSysReportMsgType, stop, [&](const hostlink::Chunk &c) {
-                long n = 0;
-                for (char ch : c.text) {
-                    n += ch == '\n';
-                }
-                records += n;
+                records += linkSet.Add(c.text.data(), c.text.size());
             });
         });
         std::atomic<bool> writing{true};
@@ -218,19 +247,25 @@ void Stream(benchmark::State &state)
         int sv[2];
         socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         std::atomic<long> lines{0};
+        RecordSet bareSet;
         t0 = Clock::now();
         std::thread reader([&] {
             std::vector<char> in(1 << 20);
+            std::string carry;
             while (lines.load() < total) {
                 ssize_t n = read(sv[1], in.data(), in.size());
                 if (n <= 0) {
                     break;
                 }
-                long c = 0;
-                for (ssize_t k = 0; k < n; ++k) {
-                    c += in[static_cast<size_t>(k)] == '\n';
+                // A record may be cut between two reads: the tail of the
+                // last read is kept until the next one completes it.
+                carry.append(in.data(), static_cast<size_t>(n));
+                size_t end = carry.rfind('\n');
+                if (end == std::string::npos) {
+                    continue;
                 }
-                lines += c;
+                lines += bareSet.Add(carry.data(), end + 1);
+                carry.erase(0, end + 1);
             }
         });
         std::vector<std::thread> senders;

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,7 +36,8 @@ static isolate::Setup g_isolation;
 namespace {
 
 constexpr int kSenders = 4;
-constexpr int kPerSender = 250000;
+// Enough records for the daemon to ingest for more than ten seconds.
+constexpr int kPerSender = 400000;
 constexpr long kTotal = static_cast<long>(kSenders) * kPerSender;
 
 using Clock = std::chrono::steady_clock;
@@ -259,21 +261,31 @@ void BM_IngestVsBareReceiver(benchmark::State &state)
         state.SkipWithError("could not enter user, mount and IPC namespaces");
         return;
     }
-    double bare = 0, daemon = 0;
+    // Each iteration is one pair, bare receiver then daemon, under the same
+    // load; the counters are the medians over the pairs.
+    std::vector<double> bares, daemons, ratios;
     for (auto _ : state) {
-        bare = BareReceiver();
-        daemon = DaemonIngest();
+        double bare = BareReceiver();
+        double daemon = DaemonIngest();
         state.SetIterationTime(daemon > 0 ? daemon : 0);
+        if (bare <= 0 || daemon <= 0) {
+            state.SkipWithError("records were lost; no rate to compare");
+            return;
+        }
+        bares.push_back(bare);
+        daemons.push_back(daemon);
+        ratios.push_back(bare / daemon);
     }
-    if (bare <= 0 || daemon <= 0) {
-        state.SkipWithError("records were lost; no rate to compare");
-        return;
-    }
-    state.counters["bare_records_per_s"] = static_cast<double>(kTotal) / bare;
-    state.counters["ovrapin_records_per_s"] = static_cast<double>(kTotal) / daemon;
-    state.counters["ratio"] = bare / daemon;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : (v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+    };
+    state.counters["bare_records_per_s"] = static_cast<double>(kTotal) / median(bares);
+    state.counters["ovrapin_records_per_s"] = static_cast<double>(kTotal) / median(daemons);
+    state.counters["ovrapin_seconds"] = median(daemons);
+    state.counters["ratio"] = median(ratios);
 }
-BENCHMARK(BM_IngestVsBareReceiver)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestVsBareReceiver)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 __attribute__((noinline)) int EmptyCall(int a, int b)
 {

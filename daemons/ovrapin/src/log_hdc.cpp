@@ -4,7 +4,9 @@
 #include "log_hdc.h"
 
 #include "helvast.h"
+#include "mestivo/dlog.h"
 #include "vrx/hdc_api.h"
+#include "vrx/log_sink.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -811,8 +813,24 @@ int SysReportProcess(CommHandle *handle, const void *request, uint32_t length)
 }
 
 // ---------------------------------------------------------------- set-up
+namespace {
+
+// The framework inside the log daemon writes its lines to the daemon's own
+// log. As records of the log client they would reach the daemon's own
+// socket: taken for an application's log (with a directory of their own)
+// and, at INFO, sent to the host again with every send.
+void FrameworkLogLine(int level, const char *source, int line, const char *text)
+{
+    const char *tag = level >= DLOG_ERROR ? "[ERROR]" : (level == DLOG_WARN ? "[WARNING]" : "[INFO]");
+    size_t n = std::strlen(text);
+    SelfLogPrint("%s %s:%d: %s%s", tag, source, line, text, n > 0 && text[n - 1] == '\n' ? "" : "\n");
+}
+
+} // namespace
+
 int LogHostLinkRegister()
 {
+    Vrx::SetLogSink(FrameworkLogLine);
     std::unique_ptr<Vrx::VrxComponent> component(new (std::nothrow) Vrx::LogHdc);
     if (!component) {
         SELF_LOG_ERROR("init component error\n");

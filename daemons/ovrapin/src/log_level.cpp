@@ -15,6 +15,7 @@
 #include <limits.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 // The level thread: its handle, and the request to stop it.
@@ -109,8 +110,14 @@ int WriteModuleKeyLocked(int id, int level)
     return EditConfigLevel(GetConfigPath(), kModuleNames[id], digit);
 }
 
+// Counts the reloads of the configuration list, from which the level text
+// is built: a text cut to fit one reply is reported once per change.
+std::atomic<unsigned> g_configLoads{0};
+std::atomic<unsigned> g_cutReported{~0u};
+
 int ReloadLocked()
 {
+    g_configLoads.fetch_add(1);
     int r = LogConfigListReload(GetConfigPath());
     if (r != 0) {
         SELF_LOG_ERROR("update config list failed, result=%d.\n", r);
@@ -320,6 +327,8 @@ struct TextCtx {
     char global[16];
     char event[16];
     int err;
+    bool full;                 // an entry did not fit the module part
+    std::vector<size_t> ends;  // length of the module part after each whole entry
 };
 
 int BuildItem(const char *name, const char *value, void *p)
@@ -338,7 +347,7 @@ int BuildItem(const char *name, const char *value, void *p)
         return 0;
     }
     int id = FindModuleByName(name);
-    if (id < 0) {
+    if (id < 0 || c->full) {
         return 0;
     }
     int level;
@@ -355,16 +364,21 @@ int BuildItem(const char *name, const char *value, void *p)
         c->err = 7;
         return 7;
     }
-    size_t used = std::strlen(c->modules);
-    if (used + static_cast<size_t>(n) + 1 >= c->size) {
-        SELF_LOG_ERROR("strcat_s single module failed, strerr=%s.\n", strerror(ERANGE));
-        c->err = 7;
-        return 7;
+    bool newline = c->format == 0 && ((c->count + 1) % 4) == 0;
+    size_t used = c->ends.empty() ? 0 : c->ends.back();
+    if (used + static_cast<size_t>(n) + (newline ? 1 : 0) + 1 > c->size) {
+        // The rest of the table is left out, as a text longer than one reply.
+        c->full = true;
+        return 0;
     }
     std::memcpy(c->modules + used, entry, static_cast<size_t>(n) + 1);
-    if (c->format == 0 && (++c->count % 4) == 0) {
-        std::strcat(c->modules, "\n");
+    used += static_cast<size_t>(n);
+    if (newline) {
+        c->modules[used++] = '\n';
+        c->modules[used] = '\0';
     }
+    ++c->count;
+    c->ends.push_back(used);
     return 0;
 }
 
@@ -605,19 +619,49 @@ int BuildLevelText(char *out, size_t size, int deviceId, int format)
         SELF_LOG_ERROR("calloc moduleLevel failed, strerr=%s.\n", strerror(errno));
         return 5;
     }
-    TextCtx c{modules, 1824, deviceId, format, 0, "ERROR", "ENABLE", 0};
+    TextCtx c{modules, 1824, deviceId, format, 0, "ERROR", "ENABLE", 0, false, {}};
+    unsigned loads = g_configLoads.load();
     LogConfigListWalk(BuildItem, &c);
-    int n = format == 1 ? std::snprintf(out, 1025, "Global:%s,Event:%s,%s", c.global, c.event, modules)
-                        : std::snprintf(out, 1025, "[global]\n%s\n[event]\n%s\n[module]\n%s", c.global, c.event,
-                                        modules);
-    std::free(modules);
     if (c.err != 0) {
+        std::free(modules);
         return c.err;
     }
-    if (n < 0 || n > 1024) {
+    char head[96];
+    int h = format == 1 ? std::snprintf(head, sizeof(head), "Global:%s,Event:%s,", c.global, c.event)
+                        : std::snprintf(head, sizeof(head), "[global]\n%s\n[event]\n%s\n[module]\n", c.global,
+                                        c.event);
+    if (h < 0 || static_cast<size_t>(h) >= sizeof(head)) {
+        std::free(modules);
         SELF_LOG_ERROR("construct result and copy to logLevelResult failed, strerr=%s.\n", strerror(ERANGE));
         return 7;
     }
+    // The answer is one reply of the level queue. A table too long for it
+    // ends after the last whole entry that fits, followed by the entry "...".
+    static const char kMore[] = "...";
+    size_t keep = c.ends.empty() ? 0 : c.ends.back();
+    bool cut = c.full || static_cast<size_t>(h) + keep > kLevelTextMax;
+    if (cut) {
+        size_t room = kLevelTextMax - static_cast<size_t>(h) - (sizeof(kMore) - 1);
+        size_t entries = 0;
+        keep = 0;
+        while (entries < c.ends.size() && c.ends[entries] <= room) {
+            keep = c.ends[entries++];
+        }
+        if (g_cutReported.exchange(loads) != loads) {
+            SELF_LOG_WARN("level text is longer than one reply of %zu characters, cut after %zu of %zu module "
+                          "entries%s.\n",
+                          kLevelTextMax, entries, c.ends.size(), c.full ? " and more" : "");
+        }
+    }
+    std::memcpy(out, head, static_cast<size_t>(h));
+    std::memcpy(out + h, modules, keep);
+    size_t n = static_cast<size_t>(h) + keep;
+    if (cut) {
+        std::memcpy(out + n, kMore, sizeof(kMore) - 1);
+        n += sizeof(kMore) - 1;
+    }
+    out[n] = '\0';
+    std::free(modules);
     return 0;
 }
 

@@ -275,6 +275,12 @@ int StartLevelControl();
 void StopLevelControl();
 int LoadLevelsFromConfig(bool pushFirmware);
 int PushFirmwareLevels(int deviceId);
+// The longest level text: what one reply of the level queue carries behind
+// its device id, with the terminating zero.
+constexpr size_t kLevelTextMax = kLevelMsgTextSize - sizeof(int32_t) - 1;
+// The level text of format 0 (sections) or 1 (one line) into out (at least
+// 1025 bytes). A table longer than kLevelTextMax ends after the last whole
+// module entry that fits, followed by the entry "...".
 int BuildLevelText(char *out, size_t size, int deviceId, int format);
 int EditConfigLevel(const char *file, const char *key, const char *digit);
 // Serves one request text; fills reply (at least 1025 bytes); the result code.

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -322,6 +323,43 @@ TEST_F(HostLinkDaemon, StreamCarriesSystemEventAndFirmwareChunks)
     }
     // Streamed records do not also go to the device files.
     EXPECT_EQ(DirText(R(kLogRoot + "/debug/device-os")).find("dbg p"), std::string::npos);
+    ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
+}
+
+// At INFO the framework inside the daemon logs every send. Those lines go to
+// the daemon's own log: never as records to its own socket, which would make
+// an application directory of the daemon and send them to the host again.
+TEST_F(HostLinkDaemon, FrameworkLinesOfTheDaemonGoToItsOwnLogOnly)
+{
+    std::ofstream(R("/var/log/npu/conf/slog/slog.conf"), std::ios::trunc) << "global_level=1\nenableEvent=1\n";
+    StartOvrapin();
+    Stream s;
+    ASSERT_TRUE(OpenStream(s.host));
+    s.Run();
+    for (int round = 0; round < 5; ++round) {
+        const std::string tag = "round" + std::to_string(round);
+        LogSystemRecords(2, 50, tag);
+        ASSERT_TRUE(WaitFor([&] {
+            std::map<std::string, int> seen;
+            CountSeq(s.Text(-1), tag, seen);
+            return seen.size() == 100;
+        }, 60000)) << tag;
+    }
+    EXPECT_TRUE(OwnLogHas("CreateMsgByType length is")) << "the framework's lines are in the own log";
+    s.Stop();
+    // Nothing of the framework is in a log file other than the own log, in
+    // the stream, or in a directory of the daemon's own pid.
+    EXPECT_EQ(s.Text(-1).find("[tid:"), std::string::npos);
+    EXPECT_EQ(s.Text(-1).find("CreateMsgByType"), std::string::npos);
+    const std::string own = "device-app-" + std::to_string(ovrapin_);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(R(kLogRoot))) {
+        EXPECT_NE(e.path().filename().string(), own) << e.path();
+        if (e.is_regular_file() && e.path().parent_path().filename() != "ovrapin") {
+            std::string text = ReadText(e.path().string());
+            EXPECT_EQ(text.find("CreateMsgByType"), std::string::npos) << e.path();
+            EXPECT_EQ(text.find("[tid:"), std::string::npos) << e.path();
+        }
+    }
     ASSERT_EQ(WEXITSTATUS(StopOvrapin()), 0);
 }
 

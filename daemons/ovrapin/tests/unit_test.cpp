@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <poll.h>
@@ -481,6 +482,90 @@ TEST_F(LevelCommands, LevelTextFormats)
     EXPECT_NE(std::string(reply).find("OPLIB:WARNING,"), std::string::npos);
     ASSERT_EQ(HandleLevelCommand("GetLogLevel", 0, reply, sizeof(reply)), 0);
     EXPECT_EQ(std::string(reply).rfind("[global]\nERROR\n[event]\nENABLE\n[module]\n", 0), 0u);
+}
+
+// Once slog.conf names every module, the level text may be longer than one
+// reply: it then ends after the last whole entry that fits, with "...", and
+// the cut is reported once per change of the levels.
+TEST_F(LevelCommands, ATableLongerThanOneReplyEndsAfterAWholeEntry)
+{
+    ASSERT_EQ(InitLogPathMgr(), 0);
+    auto cutLines = [] {
+        std::string own = ReadText(GetSelfLogFilePath());
+        size_t n = 0;
+        for (size_t p = own.find("level text is longer"); p != std::string::npos;
+             p = own.find("level text is longer", p + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    struct Format {
+        const char *command, *head;
+        std::string separators;
+    } formats[] = {
+        {"GetLogLevel", "[global]\n%s\n[event]\nENABLE\n[module]\n", " \n"},
+        {"GetLogLevelTableFormat", "Global:%s,Event:ENABLE,", ","},
+    };
+    // The module entries of a text (all whole, distinct, at one level).
+    auto entries = [](const std::string &body, const std::string &separators, const std::string &level) {
+        std::set<std::string> seen;
+        for (size_t pos = body.find_first_not_of(separators); pos != std::string::npos;
+             pos = body.find_first_not_of(separators, pos)) {
+            size_t end = body.find_first_of(separators, pos);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "entry without its separator: " << body.substr(pos);
+                break;
+            }
+            std::string e = body.substr(pos, end - pos);
+            size_t colon = e.find(':');
+            EXPECT_NE(colon, std::string::npos) << e;
+            EXPECT_GE(FindModuleByName(e.substr(0, colon).c_str()), 0) << e;
+            EXPECT_EQ(e.substr(colon + 1), level) << e;
+            EXPECT_TRUE(seen.insert(e).second) << e;
+            pos = end;
+        }
+        return seen.size();
+    };
+    char reply[1025];
+    ASSERT_EQ(HandleLevelCommand("SetLogLevel(0)[INFO]", 0, reply, sizeof(reply)), 0);
+    ASSERT_STREQ(reply, "++OK++");
+    size_t before = cutLines();
+    for (const Format &f : formats) {
+        SCOPED_TRACE(f.command);
+        char head[96];
+        std::snprintf(head, sizeof(head), f.head, "INFO");
+        ASSERT_EQ(HandleLevelCommand(f.command, 0, reply, sizeof(reply)), 0);
+        std::string t(reply);
+        ASSERT_EQ(t.rfind(head, 0), 0u) << t;
+        EXPECT_EQ(t.find("..."), std::string::npos) << "what fits is whole";
+        EXPECT_EQ(entries(t.substr(std::strlen(head)), f.separators, "INFO"), 76u);
+    }
+    EXPECT_EQ(cutLines(), before);
+
+    ASSERT_EQ(HandleLevelCommand("SetLogLevel(0)[WARNING]", 0, reply, sizeof(reply)), 0);
+    ASSERT_STREQ(reply, "++OK++");
+    for (const Format &f : formats) {
+        SCOPED_TRACE(f.command);
+        char head[96];
+        std::snprintf(head, sizeof(head), f.head, "WARNING");
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(HandleLevelCommand(f.command, 0, reply, sizeof(reply)), 0);
+            std::string t(reply);
+            ASSERT_LE(t.size(), kLevelTextMax);
+            ASSERT_EQ(t.rfind(head, 0), 0u) << t;
+            ASSERT_GE(t.size(), std::strlen(head) + 3);
+            ASSERT_EQ(t.substr(t.size() - 3), "...") << t;
+            size_t n = entries(t.substr(std::strlen(head), t.size() - std::strlen(head) - 3), f.separators, "WARNING");
+            EXPECT_GT(n, 0u);
+            EXPECT_LT(n, 76u);
+            // Less room is left than the longest entry (with its separators) takes.
+            EXPECT_GT(t.size() + 24, kLevelTextMax) << t;
+        }
+    }
+    EXPECT_EQ(cutLines() - before, 1u) << "one warning for one change";
+    ASSERT_EQ(HandleLevelCommand("SetLogLevel(1)[OPLIB:ERROR]", 0, reply, sizeof(reply)), 0);
+    ASSERT_EQ(HandleLevelCommand("GetLogLevelTableFormat", 0, reply, sizeof(reply)), 0);
+    EXPECT_EQ(cutLines() - before, 2u);
 }
 
 // ---------------------------------------------------------------- log files

@@ -71,6 +71,17 @@ public:
     int RecvMsg(Msg &m, int timeoutMs);
 
 private:
+    // One received channel buffer, valid while its holder lives.
+    struct Received {
+        drvHdcMsg *msg = nullptr;
+        const char *buf = nullptr;
+        int len = 0;
+        Received() = default;
+        Received(const Received &) = delete;
+        Received &operator=(const Received &) = delete;
+        ~Received();
+    };
+    int RecvBuffer(Received &out, int timeoutMs);
     HDC_CLIENT client_ = nullptr;
     HDC_SESSION session_ = nullptr;
 };

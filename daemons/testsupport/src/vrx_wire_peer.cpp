@@ -166,33 +166,51 @@ int Peer::SendBytes(const std::string &bytes, uint32_t segment)
     return 0;
 }
 
-int Peer::RecvPacket(Packet &p, int timeoutMs)
+Peer::Received::~Received()
 {
-    drvHdcMsg *m = nullptr;
-    int r = drvHdcAllocMsg(session_, &m, 1);
+    if (msg != nullptr) {
+        drvHdcFreeMsg(msg);
+    }
+}
+
+int Peer::RecvBuffer(Received &out, int timeoutMs)
+{
+    // A message of its own per receive: a receive blocked on this peer while
+    // another thread closes it uses nothing that the close frees.
+    int r = drvHdcAllocMsg(session_, &out.msg, 1);
     if (r != 0) {
+        out.msg = nullptr;
         return r;
     }
     int count = 0;
-    r = halHdcRecv(session_, m, 0, timeoutMs < 0 ? 0 : 2, &count, static_cast<uint32_t>(timeoutMs < 0 ? 0 : timeoutMs));
-    if (r == 0) {
-        char *b = nullptr;
-        int len = 0;
-        r = drvHdcGetMsgBuffer(m, 0, &b, &len);
-        if (r == 0) {
-            p.bufferLen = static_cast<uint32_t>(len);
-            if (len < 9) {
-                r = -1;
-            } else {
-                std::memcpy(&p.dataLen, b, 4);
-                std::memcpy(&p.magic, b + 4, 4);
-                p.last = static_cast<uint8_t>(b[8]);
-                p.data.assign(b + 9, std::min<size_t>(p.dataLen, static_cast<size_t>(len) - 9));
-            }
-        }
+    r = halHdcRecv(session_, out.msg, 0, timeoutMs < 0 ? 0 : 2, &count, static_cast<uint32_t>(timeoutMs < 0 ? 0 : timeoutMs));
+    if (r != 0) {
+        return r;
     }
-    drvHdcFreeMsg(m);
+    char *b = nullptr;
+    r = drvHdcGetMsgBuffer(out.msg, 0, &b, &out.len);
+    out.buf = b;
     return r;
+}
+
+int Peer::RecvPacket(Packet &p, int timeoutMs)
+{
+    Received got;
+    int r = RecvBuffer(got, timeoutMs);
+    if (r != 0) {
+        return r;
+    }
+    const char *b = got.buf;
+    int len = got.len;
+    p.bufferLen = static_cast<uint32_t>(len);
+    if (len < 9) {
+        return -1;
+    }
+    std::memcpy(&p.dataLen, b, 4);
+    std::memcpy(&p.magic, b + 4, 4);
+    p.last = static_cast<uint8_t>(b[8]);
+    p.data.assign(b + 9, std::min<size_t>(p.dataLen, static_cast<size_t>(len) - 9));
+    return 0;
 }
 
 int Peer::RecvBytes(std::string &out, int timeoutMs, std::vector<Packet> *packets)
@@ -220,12 +238,38 @@ int Peer::RecvBytes(std::string &out, int timeoutMs, std::vector<Packet> *packet
 
 int Peer::RecvMsg(Msg &m, int timeoutMs)
 {
-    std::string bytes;
-    int r = RecvBytes(bytes, timeoutMs);
-    if (r != 0) {
-        return r;
+    // The packets' data joined: the first 24 bytes are the header, the rest
+    // goes straight into the payload.
+    std::string head;
+    m.payload.clear();
+    for (;;) {
+        Received got;
+        int r = RecvBuffer(got, timeoutMs);
+        if (r != 0) {
+            return r;
+        }
+        const char *b = got.buf;
+        int len = got.len;
+        if (len < 9) {
+            return -1;
+        }
+        uint32_t dataLen = 0;
+        std::memcpy(&dataLen, b, 4);
+        size_t n = std::min<size_t>(dataLen, static_cast<size_t>(len) - 9);
+        size_t h = std::min(n, 24 - head.size());
+        head.append(b + 9, h);
+        m.payload.append(b + 9 + h, n - h);
+        if (b[8] == 1) {
+            break;
+        }
     }
-    return Decode(bytes, m) ? 0 : -1;
+    std::string payload;
+    payload.swap(m.payload);
+    if (!Decode(head, m)) {
+        return -1;
+    }
+    m.payload.swap(payload);
+    return 0;
 }
 
 } // namespace wirepeer

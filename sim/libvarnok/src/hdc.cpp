@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -35,6 +36,11 @@ namespace {
 constexpr uint32_t kHelloMagic = 0x48444348;  // "HCDH"
 constexpr uint32_t kMaxFrame = 16u << 20;     // far above any segment size
 constexpr int kHelloWaitMs = 5000;
+// The longest a message that has begun to arrive may take to arrive whole
+// in the reads with a time limit.
+constexpr int kInFlightMs = 5000;
+
+enum HelloState { kHelloPending, kHelloRead, kHelloFailed };
 
 enum class Kind : uint32_t { Client = 0x484c4331, Server = 0x48535631, Session = 0x48534531 };
 
@@ -76,6 +82,11 @@ struct Session {
     std::mutex sendMutex;
     std::mutex recvMutex;
     int users = 0;  // threads inside a send or receive (under g_sessionsMutex)
+    // The device end reads the host's hello on first use, not in accept, so
+    // a connection that stays silent holds up no other. pid, runEnv and vfId
+    // are written under helloMutex before the state becomes read.
+    std::mutex helloMutex;
+    std::atomic<int> hello{kHelloRead};
 };
 
 // The open sessions. A handle is looked up here rather than read, so a
@@ -167,6 +178,12 @@ void Journal(const char *call, int result)
     close(fd);
 }
 
+bool InjectionsSet()
+{
+    struct stat st;
+    return stat(HdcPath("inject").c_str(), &st) == 0 && st.st_size > 0;
+}
+
 // The code an injection makes `call` fail with (0: none). pid is the
 // session's peer pid, -1 for calls without a session; side ("device" or
 // "host", null without a session) lets an injection named "<call>@<side>"
@@ -237,11 +254,13 @@ int Result(const char *call, int r)
         }                                          \
     } while (0)
 
-#define HDC_INJECT_SESSION(call, session)                                                \
-    do {                                                                                 \
-        if (int injected_ = Injected(call, SessionPid(session), SessionSide(session))) { \
-            return Result(call, injected_);                                              \
-        }                                                                                \
+#define HDC_INJECT_SESSION(call, session)                                                    \
+    do {                                                                                     \
+        if (InjectionsSet()) {                                                               \
+            if (int injected_ = Injected(call, SessionPid(session), SessionSide(session))) { \
+                return Result(call, injected_);                                              \
+            }                                                                                \
+        }                                                                                    \
     } while (0)
 
 std::map<int, uint32_t> Segments()
@@ -348,13 +367,23 @@ int WaitReadable(int fd, int timeoutMs)
     }
 }
 
-// Reads exactly len bytes: 0 done, HDC_ERR_CLOSED at end of stream.
-int ReadFull(int fd, void *buf, size_t len)
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly len bytes: 0 done, HDC_ERR_CLOSED at end of stream. With a
+// deadline, every receive is preceded by a wait for data up to it, and
+// HDC_ERR_NO_DATA is the result once it has passed.
+int ReadFull(int fd, void *buf, size_t len, const Clock::time_point *deadline = nullptr)
 {
     char *p = static_cast<char *>(buf);
     while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) {
+        if (deadline != nullptr) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0 || WaitReadable(fd, static_cast<int>(std::min<long long>(left, INT_MAX))) == 0) {
+                return HDC_ERR_NO_DATA;
+            }
+        }
+        ssize_t n = recv(fd, p, len, deadline != nullptr ? MSG_DONTWAIT : 0);
+        if (n < 0 && (errno == EINTR || (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
             continue;
         }
         if (n <= 0) {
@@ -399,6 +428,32 @@ bool PeerClosed(const Session *s)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Reads the hello of an accepted session if it has not been read yet, by
+// the deadline (null: without limit). A hello that does not arrive whole, or is not one, closes the
+// session (HDC_ERR_CLOSED): what follows on the stream cannot be trusted.
+int EnsureHello(Session *s, const Clock::time_point *deadline)
+{
+    if (s->hello.load(std::memory_order_acquire) == kHelloRead) {
+        return HDC_OK;
+    }
+    std::lock_guard<std::mutex> lock(s->helloMutex);
+    int state = s->hello.load(std::memory_order_acquire);
+    if (state != kHelloPending) {
+        return state == kHelloRead ? HDC_OK : HDC_ERR_CLOSED;
+    }
+    Hello h{};
+    if (ReadFull(s->fd, &h, sizeof(h), deadline) != HDC_OK || h.magic != kHelloMagic) {
+        s->hello.store(kHelloFailed, std::memory_order_release);
+        shutdown(s->fd, SHUT_RDWR);
+        return HDC_ERR_CLOSED;
+    }
+    s->pid = h.pid;
+    s->runEnv = h.runEnv;
+    s->vfId = h.vfId;
+    s->hello.store(kHelloRead, std::memory_order_release);
+    return HDC_OK;
+}
+
 template <typename T>
 T *As(void *p, Kind k)
 {
@@ -412,10 +467,17 @@ Session *AsSession(void *p)
     return g_sessions.count(p) != 0 ? static_cast<Session *>(p) : nullptr;
 }
 
+// The peer pid that injections match: known from the hello, which is read
+// here when it has not been yet.
 int SessionPid(void *p)
 {
-    Session *s = AsSession(p);
-    return s != nullptr ? s->pid : -1;
+    SessionUse use(p);
+    Session *s = use.get();
+    if (s == nullptr) {
+        return -1;
+    }
+    const Clock::time_point helloBy = Clock::now() + std::chrono::milliseconds(kHelloWaitMs);
+    return EnsureHello(s, &helloBy) == HDC_OK ? s->pid : -1;
 }
 
 const char *SessionSide(void *p)
@@ -531,18 +593,23 @@ int drvHdcServerCreate(int devId, int serviceType, HDC_SERVER *server)
         close(probe);
         return Result("drvHdcServerCreate", HDC_ERR_BUSY);
     }
-    unlink(path.c_str());
+    // The socket is bound under a name of its own and put in place once it
+    // listens: a host that finds the path can connect at once.
+    const std::string bound = path + ".new" + std::to_string(static_cast<int>(getpid()));
+    unlink(bound.c_str());
     sockaddr_un addr;
     int dirFd = -1;
-    if (!Address(path, addr, dirFd)) {
+    if (!Address(bound, addr, dirFd)) {
         return Result("drvHdcServerCreate", HDC_ERR_INNER);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 512) == 0;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd, 512) == 0 &&
+              rename(bound.c_str(), path.c_str()) == 0;
     if (dirFd >= 0) {
         close(dirFd);
     }
     if (!ok) {
+        unlink(bound.c_str());
         if (fd >= 0) {
             close(fd);
         }
@@ -585,17 +652,11 @@ int drvHdcSessionAccept(HDC_SERVER server, HDC_SESSION *session)
     if (fd < 0) {
         return Result("drvHdcSessionAccept", HDC_ERR_INNER);
     }
-    Hello h{};
-    if (WaitReadable(fd, kHelloWaitMs) != 1 || ReadFull(fd, &h, sizeof(h)) != HDC_OK || h.magic != kHelloMagic) {
-        close(fd);
-        return Result("drvHdcSessionAccept", HDC_ERR_CLOSED);
-    }
+    // The hello is read on the session's first use (EnsureHello).
     auto *s = new Session;
     s->fd = fd;
     s->devId = srv->devId;
-    s->pid = h.pid;
-    s->runEnv = h.runEnv;
-    s->vfId = h.vfId;
+    s->hello.store(kHelloPending);
     s->accepted = true;
     AddSession(s);
     *session = s;
@@ -630,9 +691,15 @@ int drvHdcSessionClose(HDC_SESSION session)
 int halHdcGetSessionAttr(HDC_SESSION session, int attr, int *value)
 {
     HDC_INJECT_SESSION("halHdcGetSessionAttr", session);
-    Session *s = AsSession(session);
+    SessionUse use(session);
+    Session *s = use.get();
     if (s == nullptr || value == nullptr) {
         return Result("halHdcGetSessionAttr", HDC_ERR_PARAM);
+    }
+    // The host's identity is known once its hello is in.
+    const Clock::time_point helloBy = Clock::now() + std::chrono::milliseconds(kHelloWaitMs);
+    if (attr != HDC_ATTR_STATUS && attr != HDC_ATTR_DEV_ID && EnsureHello(s, &helloBy) != HDC_OK) {
+        return Result("halHdcGetSessionAttr", HDC_ERR_CLOSED);
     }
     bool closed = PeerClosed(s);
     if (attr == HDC_ATTR_STATUS) {
@@ -774,7 +841,26 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
     std::lock_guard<std::mutex> lock(s->recvMutex);
     int wait = flag == HDC_RECV_WAIT ? -1 : (flag == HDC_RECV_NOWAIT ? 0 : static_cast<int>(std::min<uint32_t>(
                                                                               timeout, INT_MAX)));
+    const Clock::time_point start = Clock::now();
+    // A read that may not wait without limit has one deadline for the whole
+    // message: its time-out, or the time a message under way needs at most
+    // to arrive, whichever is longer. A peer that stops in the middle of a
+    // message cannot hold the reader beyond it; the stream then has no
+    // message boundary left to resume at, so the session is closed.
+    Clock::time_point deadline = start + std::chrono::milliseconds(std::max(wait, kInFlightMs));
+    const Clock::time_point *limit = flag == HDC_RECV_WAIT ? nullptr : &deadline;
     int ready = WaitReadable(s->fd, wait);
+    if (ready == 1 && s->hello.load(std::memory_order_acquire) != kHelloRead) {
+        // The host's hello comes first on the stream; the wait for a message
+        // goes on behind it.
+        if (EnsureHello(s, limit) != HDC_OK) {
+            return Result("halHdcRecv", HDC_ERR_CLOSED);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(start + std::chrono::milliseconds(wait) -
+                                                                 Clock::now())
+                        .count();
+        ready = WaitReadable(s->fd, wait < 0 ? -1 : static_cast<int>(std::max<long long>(left, 0)));
+    }
     if (ready == 0) {
         return Result("halHdcRecv", HDC_ERR_NO_DATA);
     }
@@ -782,12 +868,15 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
         return Result("halHdcRecv", HDC_ERR_INNER);
     }
     msg->inCount = 0;
-    // Once the first byte is here the rest of the message is on its way.
     for (;;) {
         FrameHead h{};
-        int r = ReadFull(s->fd, &h, sizeof(h));
+        int r = ReadFull(s->fd, &h, sizeof(h), limit);
         if (r == HDC_OK && (h.len > kMaxFrame || h.count == 0 || h.index != msg->inCount)) {
             r = HDC_ERR_INNER;
+        }
+        if (r == HDC_ERR_NO_DATA) {
+            shutdown(s->fd, SHUT_RDWR);
+            r = HDC_ERR_CLOSED;
         }
         if (r != HDC_OK) {
             msg->inCount = 0;
@@ -802,7 +891,11 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
             b.cap = h.len;
         }
         b.len = h.len;
-        if (h.len > 0 && (r = ReadFull(s->fd, b.data.get(), h.len)) != HDC_OK) {
+        if (h.len > 0 && (r = ReadFull(s->fd, b.data.get(), h.len, limit)) != HDC_OK) {
+            if (r == HDC_ERR_NO_DATA) {
+                shutdown(s->fd, SHUT_RDWR);
+                r = HDC_ERR_CLOSED;
+            }
             msg->inCount = 0;
             return Result("halHdcRecv", r);
         }
@@ -1041,6 +1134,30 @@ int hdcSimCutSession(HDC_SESSION session)
         return HDC_ERR_PARAM;
     }
     return shutdown(s->fd, SHUT_RDWR) == 0 ? HDC_OK : HDC_ERR_INNER;
+}
+
+int hdcSimSendPartial(HDC_SESSION session, const char *buf, int len, int bytes)
+{
+    SessionUse use(session);
+    Session *s = use.get();
+    if (s == nullptr || buf == nullptr || len <= 0 || bytes < 0) {
+        return HDC_ERR_PARAM;
+    }
+    FrameHead h{static_cast<uint32_t>(len), 0, 1};
+    std::string frame(reinterpret_cast<const char *>(&h), sizeof(h));
+    frame.append(buf, static_cast<size_t>(len));
+    frame.resize(std::min(frame.size(), static_cast<size_t>(bytes)));
+    if (frame.empty()) {
+        return HDC_OK;
+    }
+    std::lock_guard<std::mutex> lock(s->sendMutex);
+    iovec iov{frame.data(), frame.size()};
+    return SendFull(s->fd, &iov, 1);
+}
+
+int hdcSimConnectBare(int devId, int serviceType)
+{
+    return ConnectTo(ServerPath(devId, serviceType));
 }
 
 void hdcSimJournal(int on)

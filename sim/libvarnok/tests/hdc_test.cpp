@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -284,6 +286,130 @@ TEST_F(Hdc, ReadModesAndACutLinkSeenByBothEnds)
     EXPECT_EQ(v, HDC_SESSION_PEER_CLOSED);
     EXPECT_EQ(halHdcGetSessionAttr(host_, HDC_ATTR_STATUS, &v), 0);
     EXPECT_EQ(v, HDC_SESSION_PEER_CLOSED);
+}
+
+// A host that stops in the middle of a message holds a read with a time
+// limit only until the message's deadline: the session is then closed and
+// both ends see it so. Each case runs on its own session at the same time.
+TEST_F(Hdc, HalfAMessageClosesTheSessionAtTheDeadlineOfTimedReads)
+{
+    const std::vector<char> data = Pattern(4000, 3);
+    struct Case {
+        const char *what;
+        uint64_t mode;
+        uint32_t timeout;
+        int bytes;  // of the framed message {8-byte frame head, data}
+    } cases[] = {
+        {"part of the frame head, polling", HDC_RECV_NOWAIT, 0, 3},
+        {"the frame head alone, polling", HDC_RECV_NOWAIT, 0, 8},
+        {"half the data, polling", HDC_RECV_NOWAIT, 0, 2008},
+        {"part of the frame head, timed", HDC_RECV_TIMEOUT, 100, 3},
+        {"the frame head alone, timed", HDC_RECV_TIMEOUT, 100, 8},
+        {"all but the last byte, timed", HDC_RECV_TIMEOUT, 100, 4007},
+    };
+    struct Run {
+        HDC_SESSION host = nullptr, dev = nullptr;
+        std::atomic<int> result{-1};
+        std::atomic<bool> done{false};
+        std::thread reader;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case &c : cases) {
+        auto run = std::make_unique<Run>();
+        ASSERT_EQ(drvHdcSessionConnect(0, 0, client_, &run->host), 0);
+        ASSERT_EQ(drvHdcSessionAccept(server_, &run->dev), 0);
+        ASSERT_EQ(hdcSimSendPartial(run->host, data.data(), static_cast<int>(data.size()), c.bytes), 0);
+        runs.push_back(std::move(run));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Run *run = runs[i].get();
+        const Case c = cases[i];
+        run->reader = std::thread([run, c] {
+            std::vector<std::vector<char>> got;
+            // A polling read that finds nothing yet is repeated, as callers do.
+            int r;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            do {
+                r = RecvOne(run->dev, got, c.mode, c.timeout);
+            } while (r == HDC_ERR_NO_DATA && std::chrono::steady_clock::now() < until);
+            run->result = r;
+            run->done = true;
+        });
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Run &run = *runs[i];
+        bool ended = dtest::WaitFor([&] { return run.done.load(); }, 60000);
+        if (!ended) {
+            hdcSimCutSession(run.dev);  // let the reader go before failing
+        }
+        run.reader.join();
+        EXPECT_TRUE(ended) << "the read was held past its deadline";
+        EXPECT_EQ(run.result, HDC_ERR_CLOSED);
+        std::vector<std::vector<char>> got;
+        EXPECT_EQ(RecvOne(run.host, got, HDC_RECV_TIMEOUT, 30000), HDC_ERR_CLOSED) << "the host sees the close";
+        EXPECT_EQ(RecvOne(run.dev, got, HDC_RECV_NOWAIT), HDC_ERR_CLOSED);
+        drvHdcSessionClose(run.host);
+        drvHdcSessionClose(run.dev);
+    }
+}
+
+// Accepting does not wait for the host's hello: a connection that never
+// says it holds up no other, and it is read (or found missing or wrong) on
+// the session's first use.
+TEST_F(Hdc, AcceptDoesNotWaitForTheHello)
+{
+    std::vector<int> bare;
+    for (int i = 0; i < 20; ++i) {
+        int fd = hdcSimConnectBare(0, kService);
+        ASSERT_GE(fd, 0);
+        bare.push_back(fd);
+    }
+    int garbage = hdcSimConnectBare(0, kService);
+    ASSERT_GE(garbage, 0);
+    ASSERT_EQ(write(garbage, "not a hello at all!!", 20), 20);
+    ASSERT_EQ(halHdcSessionConnectEx(0, 0, 4321, client_, &host_), 0);
+    std::vector<char> b = Pattern(100, 9);
+    ASSERT_EQ(SendOne(host_, b), 0);
+
+    // Every connection is accepted at once, in order, without its hello.
+    std::vector<HDC_SESSION> silent;
+    for (size_t i = 0; i < bare.size(); ++i) {
+        HDC_SESSION s = nullptr;
+        ASSERT_EQ(drvHdcSessionAccept(server_, &s), 0);
+        silent.push_back(s);
+    }
+    HDC_SESSION wrong = nullptr;
+    ASSERT_EQ(drvHdcSessionAccept(server_, &wrong), 0);
+    ASSERT_EQ(drvHdcSessionAccept(server_, &dev_), 0);
+
+    // The valid session answers with its host's identity and message.
+    int v = 0;
+    EXPECT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_PEER_PID, &v), 0);
+    EXPECT_EQ(v, 4321);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RecvOne(dev_, got, HDC_RECV_TIMEOUT, 30000), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], b);
+
+    // A silent session has nothing to read; a wrong hello closes its session.
+    EXPECT_EQ(RecvOne(silent[0], got, HDC_RECV_NOWAIT), HDC_ERR_NO_DATA);
+    EXPECT_EQ(halHdcGetSessionAttr(silent[0], HDC_ATTR_DEV_ID, &v), 0);
+    EXPECT_EQ(RecvOne(wrong, got, HDC_RECV_TIMEOUT, 30000), HDC_ERR_CLOSED);
+    EXPECT_EQ(halHdcGetSessionAttr(wrong, HDC_ATTR_RUN_ENV, &v), HDC_ERR_CLOSED);
+    char one = 0;
+    EXPECT_EQ(read(garbage, &one, 1), 0) << "the connection is closed";
+    // A silent session asked for its host's identity gives up and closes.
+    EXPECT_EQ(halHdcGetSessionAttr(silent[1], HDC_ATTR_PEER_PID, &v), HDC_ERR_CLOSED);
+    EXPECT_EQ(read(bare[1], &one, 1), 0);
+    for (HDC_SESSION s : silent) {
+        drvHdcSessionClose(s);
+    }
+    drvHdcSessionClose(wrong);
+    for (int fd : bare) {
+        close(fd);
+    }
+    close(garbage);
 }
 
 // Closing a session ends a receive blocked on it in another thread, and a

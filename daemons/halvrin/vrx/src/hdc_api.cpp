@@ -336,23 +336,31 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
         VRX_ERR("Hdc Alloc Msg, error: %d", r);
         return -1;
     }
-    char *packet = static_cast<char *>(IdeXmalloc(seg));
+    // One packet buffer for every packet of the message, no larger than the
+    // longest packet. Only the header and the bytes that go along behind the
+    // payload are cleared: the payload area is written before each send.
+    const size_t packetSize = std::min<size_t>(seg, static_cast<size_t>(len) + kHdcPacketHeadLen);
+    char *packet = static_cast<char *>(std::malloc(packetSize));
     if (packet == nullptr) {
-        VRX_ERR("IdeXmalloc %zu Size failed", static_cast<size_t>(seg));
+        VRX_ERR("IdeXmalloc %zu Size failed", packetSize);
         drvHdcFreeMsg(msg);
         return -1;
     }
+    std::memset(packet, 0, kHdcPacketHeadLen);
     uint32_t remaining = static_cast<uint32_t>(len);
     bool ok = true;
     while (remaining > 0) {
         uint32_t n = remaining > room ? room : remaining;
         PutHead(packet, n, remaining > room ? 0 : 1);
-        if (memcpy_s(packet + kHdcPacketDataOffset, seg - kHdcPacketDataOffset,
+        if (memcpy_s(packet + kHdcPacketDataOffset, packetSize - kHdcPacketDataOffset,
                      buf + (static_cast<uint32_t>(len) - remaining), n) != 0) {
             VRX_ERR("memory copy failed");
             ok = false;
             break;
         }
+        // The bytes between the payload and the counted header length travel
+        // too: never stale memory.
+        std::memset(packet + kHdcPacketDataOffset + n, 0, kHdcPacketHeadLen - kHdcPacketDataOffset);
         if ((r = drvHdcAddMsgBuffer(msg, packet, static_cast<int>(n + kHdcPacketHeadLen))) != 0) {
             VRX_ERR("Hdc Add Msg Buffer, error: %d", r);
             ok = false;
@@ -370,7 +378,7 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
         }
         remaining -= n;
     }
-    IdeXfree(packet);
+    std::free(packet);
     if ((r = drvHdcFreeMsg(msg)) != 0) {
         VRX_ERR("Hdc Free Msg, error: %d", r);
         return -1;

@@ -136,11 +136,20 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
     if (RegisterOption(handle->type) != 0) {
         return -1;
     }
-    int fd = mmOpen2(localPath, O_RDONLY, S_IRUSR);
+    // The file is sent only as what it is: a link is not followed, and
+    // anything but a regular file (a FIFO does not hold the open either) is
+    // refused before the host hears of it.
+    int fd = mmOpen2(localPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, S_IRUSR);
     if (fd < 0) {
         char text[129] = {0};
         mmGetErrorFormatMessage(mmGetErrorCode(), text, sizeof(text));
         VRX_ERR("open send file failed, info : %s, open file is %s", text, localPath);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        mmClose(fd);
+        VRX_ERR("send file %s is not a regular file", localPath);
         return -1;
     }
     uint32_t nameLen = static_cast<uint32_t>(std::strlen(remoteName)) + 1;

@@ -129,6 +129,30 @@ TEST_F(Api, RecvMsgAndSendMsgOnAHandle)
     EXPECT_EQ(VrxSendFile(&h, 14, (isolate::Root() + "/missing").c_str(), "r", 1), -1);
     EXPECT_EQ(CountLines("not exist."), 1u);
 
+    // Only a regular file is sent: a link (even to a readable file), a FIFO
+    // (which must not hold the open) and a directory are refused before
+    // anything goes to the host.
+    const std::string secret = isolate::Root() + "/secret.txt";
+    std::ofstream(secret) << "secret";
+    chmod(secret.c_str(), 0600);
+    struct Refused {
+        const char *what;
+        std::string path;
+    } refused[] = {
+        {"link", isolate::Root() + "/link.txt"},
+        {"fifo", isolate::Root() + "/fifo"},
+        {"directory", isolate::Root() + "/dir"},
+    };
+    symlink(secret.c_str(), refused[0].path.c_str());
+    mkfifo(refused[1].path.c_str(), 0600);
+    mkdir(refused[2].path.c_str(), 0700);
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(VrxSendFile(&h, 14, r.path.c_str(), "r", 1), -1);
+        Msg none;
+        EXPECT_EQ(host.RecvMsg(none, 0), HDC_ERR_NO_DATA) << none.payload;
+    }
+
     // A transfer the peer refuses is announced with a control message of status 11.
     std::string small = isolate::Root() + "/small.txt";
     std::ofstream(small) << "content";

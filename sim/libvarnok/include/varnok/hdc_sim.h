@@ -29,6 +29,13 @@ int hdcSimInject(const char *call, int code, int count, int pid);
 void hdcSimClearInjections(void);
 /* Cuts the link under a session: both ends see it closed. */
 int hdcSimCutSession(HDC_SESSION session);
+/* Sends the first `bytes` bytes of what halHdcSend would put on the stream
+ * for one message of one buffer (buf, len), then nothing more: a peer that
+ * stops in the middle of a message. */
+int hdcSimSendPartial(HDC_SESSION session, const char *buf, int len, int bytes);
+/* A connection to the server of (device, service) that never says hello:
+ * the socket, which the caller closes, or -1. */
+int hdcSimConnectBare(int devId, int serviceType);
 void hdcSimJournal(int on);
 /* Removes all settings, injections and the journal. */
 void hdcSimReset(void);
