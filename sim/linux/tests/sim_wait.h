@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 #pragma pop_macro("max")
 #pragma pop_macro("min")
 
@@ -37,6 +38,21 @@ namespace simtest {
 // on an idle machine, so only an event that never comes reaches it.
 constexpr std::chrono::milliseconds kWaitLimit{60000};
 
+// A real-time deadline for a wait loop whose steps do more than look (move
+// the virtual clock, run pending work): `for (simtest::deadline d;
+// !cond() && d.running();) step();` followed by the loop's assertion.
+class deadline {
+public:
+    explicit deadline(std::chrono::milliseconds limit = kWaitLimit)
+        : until_(std::chrono::steady_clock::now() + limit)
+    {
+    }
+    bool running() const { return std::chrono::steady_clock::now() < until_; }
+
+private:
+    std::chrono::steady_clock::time_point until_;
+};
+
 // Polls pred (every millisecond of real time) until it holds or `limit`
 // passes. The result names `what` and the deadline when it fails, for
 // ASSERT_TRUE / EXPECT_TRUE. The calling thread's hold on the virtual clock
@@ -46,12 +62,9 @@ template <class Pred>
 ::testing::AssertionResult wait_until(Pred pred, const char *what,
                                       std::chrono::milliseconds limit = kWaitLimit)
 {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    for (deadline d(limit); d.running();) {
         if (pred())
             return ::testing::AssertionSuccess();
-        if (std::chrono::steady_clock::now() >= until)
-            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (pred())  // one last look, after the deadline
@@ -123,6 +136,33 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool started_ = false;
+};
+
+// Threads of a test that are joined, with the clock released, when the
+// group ends: a test ending early on a failed assertion leaves none running.
+class thread_group {
+public:
+    thread_group() = default;
+    thread_group(const thread_group &) = delete;
+    thread_group &operator=(const thread_group &) = delete;
+    ~thread_group() { join(); }
+
+    template <class F>
+    void add(F fn)
+    {
+        threads_.emplace_back(std::move(fn));
+    }
+    void join()
+    {
+        clock_released r;
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+        threads_.clear();
+    }
+
+private:
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace simtest
