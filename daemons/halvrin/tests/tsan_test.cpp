@@ -47,7 +47,7 @@ protected:
         ASSERT_EQ(CpuDetectInit(), 0);  // no plug-in: every test answers code 1
         ASSERT_EQ(SlotServerRegisterService(8, LogLevelInit, LogLevelProcess, LogLevelUninit), 0);
         ASSERT_EQ(SlotServerStartup(), 0);
-        ASSERT_TRUE(dtest::WaitFor([] { return dtest::Exists(R("/var/lib/varnok/hdc/dev0/svc12")); }, 30000));
+        ASSERT_TRUE(dtest::WaitFor([] { return dtest::UnixListening(R("/var/lib/varnok/hdc/dev0/svc12")); }, 30000));
     }
     static void TearDownTestSuite() { HalvrinServerRelease(); }
 };
