@@ -481,14 +481,16 @@ TEST_F(BlackBoxReaders, ClosingTheOwnerWakesItsReaderWithAZeroRecord)
     ASSERT_EQ(0, read(a, &u));  // a owns slot 0, b gets slot 1
     ASSERT_EQ(0, read(b, &u));
     bb_drain(1);
-    std::thread t([&] {
+    // The reader holds the clock from its start, so the step of the clock
+    // returns only once it waits for a record inside the read.
+    simtest::held_thread t([&] {
         devdrv_black_box_user w{};
         w.devid = 0xEE;
         EXPECT_EQ(0, read(b, &w));
         EXPECT_EQ(0u, w.devid);
         EXPECT_EQ(0u, w.exception_code);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim_time_advance_ms(1);
     sim_set_current(b.task);
     sim_close(b.f);
     sim_set_current(nullptr);
