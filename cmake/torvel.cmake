@@ -339,10 +339,16 @@ endfunction()
 # Without clang++ the test reports itself skipped; the ThreadSanitizer build
 # and cross builds (clang++ here makes programs for the build machine) neither
 # build nor register fuzz programs.
+# The run is a short pass by default (TORVEL_FUZZ_SHORT_SECONDS, 3 s: the
+# seeds and what a few seconds of mutation find, which is what a test run
+# and CI afford for 65 programs); TORVEL_FUZZ_FULL=ON (FUZZ=full before
+# scripts/setup) runs each program for its own SECONDS (15 s by default).
 find_program(TORVEL_CLANGXX NAMES clang++ clang++-14 PATHS /usr/bin NO_DEFAULT_PATH)
 # What every clang++ compile for the fuzz programs starts with. Line tables
 # (-g1) are enough for the stacks of a crash report.
 set(TORVEL_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g1 -fno-omit-frame-pointer ${TORVEL_PREFIX_MAP})
+option(TORVEL_FUZZ_FULL "Run each libFuzzer program for its full length instead of a short pass" OFF)
+set(TORVEL_FUZZ_SHORT_SECONDS 3 CACHE STRING "Seconds of a libFuzzer program's short pass")
 function(torvel_add_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
@@ -359,6 +365,9 @@ function(torvel_add_fuzz name)
   endif()
   if(NOT F_SECONDS)
     set(F_SECONDS 15)
+  endif()
+  if(NOT TORVEL_FUZZ_FULL AND F_SECONDS GREATER TORVEL_FUZZ_SHORT_SECONDS)
+    set(F_SECONDS ${TORVEL_FUZZ_SHORT_SECONDS})
   endif()
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "delmire_fixture.h"
+#include "sim_wait.h"
 
 using namespace delmire_test;
 
@@ -32,9 +33,13 @@ int vpc_send(u32 vpc, int timeout, std::vector<u8> &buf, u32 len, u32 *real = nu
     return ret;
 }
 
-// A sender in its own task, so that a signal reaches it alone.
+// A sender in its own task, so that a signal reaches it alone. Its thread
+// holds the virtual clock from before run() returns, as a kernel thread
+// does, so that its budgets are measured against its own steps and the
+// test's waits cannot move the clock before it has started; the end of the
+// sender's scope joins it.
 struct sender {
-    std::thread t;
+    simtest::held_thread t;
     std::atomic<int> result{1};
     std::atomic<bool> done{false};
     std::atomic<unsigned long> start{0}, end{0};
@@ -46,28 +51,22 @@ struct sender {
         sim_task_desc d;
         d.comm = "vmng_sender";
         task = sim_task_create(d);
-        t = std::thread([this, fn] {
-            // Holds the virtual clock while it runs, as a kernel thread does,
-            // so that its budgets are measured against its own steps.
-            sim_time_hold(true);
+        t.start([this, fn] {
             sim_set_current(task);
             start = jiffies;
             result = fn();
             end = jiffies;
             done = true;
-            sim_time_hold(false);
         });
     }
     void join()
     {
-        sim_time_hold(false);
-        if (t.joinable())
-            t.join();
-        sim_time_hold(true);
+        t.join();
         if (task)
             sim_task_destroy(task);
         task = nullptr;
     }
+    ~sender() { join(); }
 };
 
 bool wait_done(sender &s, unsigned ms = 120000)

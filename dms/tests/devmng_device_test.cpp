@@ -3,6 +3,7 @@
 // state messages, the link's reports, online ids, the host black box,
 // release-prepare, reboot, teardown and re-initialisation.
 #include "devmng_device_fixture.h"
+#include "sim_wait.h"
 
 #include <linux/dmi.h>
 #include <linux/poll.h>
@@ -480,14 +481,16 @@ TEST_F(BlackBoxReaders, ClosingTheOwnerWakesItsReaderWithAZeroRecord)
     ASSERT_EQ(0, read(a, &u));  // a owns slot 0, b gets slot 1
     ASSERT_EQ(0, read(b, &u));
     bb_drain(1);
-    std::thread t([&] {
+    // The reader holds the clock from its start, so the step of the clock
+    // returns only once it waits for a record inside the read.
+    simtest::held_thread t([&] {
         devdrv_black_box_user w{};
         w.devid = 0xEE;
         EXPECT_EQ(0, read(b, &w));
         EXPECT_EQ(0u, w.devid);
         EXPECT_EQ(0u, w.exception_code);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim_time_advance_ms(1);
     sim_set_current(b.task);
     sim_close(b.f);
     sim_set_current(nullptr);
@@ -744,7 +747,7 @@ TEST_F(RealTimeDevice, SurpriseRemovalSetsStatus4AndTearsDown)
     // The link's black-box report marks the device before its removal
     // reaches the manager through the unified-device module's feed.
     bool marked = false;
-    for (int i = 0; i < 4000 && !marked; i++) {
+    for (simtest::deadline d; d.running() && !marked;) {
         marked = counts().device_status[1] == 4 && snap(1).removed == 1;
         if (!marked)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -782,7 +785,7 @@ TEST_F(RealTimeDevice, SurpriseRemovalSetsStatus4AndTearsDown)
 TEST_F(RealTimeDevice, TeardownWaitsForAnOccupantBeforeUnmapping)
 {
     // Wait for both devices to be ready (the ready work runs on its queue).
-    for (int i = 0; i < 2000 && !(snap(0).registered && snap(1).registered); i++)
+    for (simtest::deadline d; d.running() && !(snap(0).registered && snap(1).registered);)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(snap(0).registered);
     ASSERT_EQ(0, GSYM(gdev_occupy)(0));
@@ -793,7 +796,7 @@ TEST_F(RealTimeDevice, TeardownWaitsForAnOccupantBeforeUnmapping)
     });
     // Teardown refuses new occupants at once but keeps the window while
     // the occupant is inside.
-    for (int i = 0; i < 2000 && GSYM(gdev_occupy)(0) == 0; i++) {
+    for (simtest::deadline d; d.running() && GSYM(gdev_occupy)(0) == 0;) {
         GSYM(gdev_unoccupy)(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -826,8 +829,7 @@ protected:
             ended_ns = ktime_get_ns();
             done = true;
         });
-        for (int i = 0; i < 100000 && requests(1, 30).empty(); i++)
-            std::this_thread::yield();
+        ASSERT_TRUE(simtest::wait_until([&] { return !requests(1, 30).empty(); }, "the occupant's request"));
         ASSERT_EQ(1u, requests(1, 30).size());
         ASSERT_EQ(1, snap(1).occupy_num);
         t0 = ktime_get_ns();
@@ -882,12 +884,12 @@ TEST_F(LateAnswerTeardown, TeardownKeepsWaitingAndSaysSoEveryFiveSeconds)
     const char *line10 = "dev_id(1) still occupied. (occupy_num=1; waited_ms=10000)";
     // The clock runs on its own while the test thread only watches.
     sim_time_hold(false);
-    for (int i = 0; i < 20000 && !gornesh_test::ring_contains(line5); i++)
+    for (simtest::deadline d; d.running() && !gornesh_test::ring_contains(line5);)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(gornesh_test::ring_contains(line5));
     EXPECT_TRUE(snap(1).shm_mapped) << "the window stays while the occupant is inside";
     EXPECT_EQ(-EFAULT, GSYM(gdev_occupied_core_util)(1, nullptr)) << "no new occupant";
-    for (int i = 0; i < 20000 && !gornesh_test::ring_contains(line10); i++)
+    for (simtest::deadline d; d.running() && !gornesh_test::ring_contains(line10);)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(gornesh_test::ring_contains(line10));
     EXPECT_TRUE(snap(1).shm_mapped);

@@ -2,6 +2,7 @@
 // against occupants, ready work against removal, messages of two devices
 // at once, and online ids against their poller.
 #include "devmng_device_fixture.h"
+#include "sim_wait.h"
 
 #include <atomic>
 #include <linux/poll.h>
@@ -161,21 +162,21 @@ TEST_F(DeviceRace, HotResetGuardUnderConcurrentOperations)
         std::this_thread::yield();
     }
     int rc = -1;
-    for (int i = 0; i < 10000 && rc != 0; i++) {
+    for (simtest::deadline d; d.running() && rc != 0;) {
         rc = request(0xA, 0);
         if (rc)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(0, rc) << "the reset got between two operations";
     bool clear = false;
-    for (int i = 0; i < 4000 && !clear; i++) {
+    for (simtest::deadline d; d.running() && !clear;) {
         clear = snap(0).registered && !GSYM(dms_hotreset_pending)(0);
         if (!clear)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(clear);
     int before = ops.load();
-    for (int i = 0; i < 4000 && ops.load() == before; i++)
+    for (simtest::deadline d; d.running() && ops.load() == before;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(ops.load(), before) << "operations resume after the reset";
     stop = true;

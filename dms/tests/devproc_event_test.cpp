@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "devproc_fixture.h"
+#include "sim_wait.h"
 
 #include <grottel.h>
 
@@ -65,7 +66,7 @@ protected:
     // Waits (bounded) until device dev's store holds n events.
     bool wait_stored(u32 dev, u32 n)
     {
-        for (int i = 0; i < 4000 && stored(dev) != n; i++)
+        for (simtest::deadline d; d.running() && stored(dev) != n;)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return stored(dev) == n;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devproc_fixture.h"
+#include "sim_wait.h"
 
 #include <sim/arch_timer.h>
 
@@ -69,7 +70,7 @@ protected:
     {
         sim_run_pending();
         sim_time_advance_ms(10001);
-        for (int n = 0; n < 4000 && ring_lines("Final osc frequency.").size() < runs_before; n++) {
+        for (simtest::deadline d; d.running() && ring_lines("Final osc frequency.").size() < runs_before;) {
             sim_run_pending();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -233,11 +234,11 @@ TEST_F(Osc, ADeviceGoneDuringTheSleepKeepsKilohertz)
     sim_run_pending();
     ASSERT_EQ(0, remove(0));
     sim_time_advance_ms(10001);
-    for (int n = 0; n < 4000 && ring_lines("Final osc frequency. (devid=1").empty(); n++) {
+    for (simtest::deadline d; d.running() && ring_lines("Final osc frequency. (devid=1").empty();) {
         sim_run_pending();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (int n = 0; n < 4000 && !gornesh_test::ring_contains("Get device nominal osc freq fail. (dev_id=0"); n++) {
+    for (simtest::deadline d; d.running() && !gornesh_test::ring_contains("Get device nominal osc freq fail. (dev_id=0");) {
         sim_run_pending();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

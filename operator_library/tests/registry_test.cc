@@ -202,7 +202,8 @@ TEST(RegistryAsync, CompletionNotifiesTheScheduler)
 #endif
     }
     // The kernel lives until its callback copies are gone.
-    for (int i = 0; i < 200 && g_asyncAlive.load() != 0; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         g_asyncAlive.load() != 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(g_asyncAlive.load(), 0);

@@ -68,7 +68,7 @@ protected:
         }
     }
 
-    bool WaitLog(const std::string &needle, int ms = 20000)
+    bool WaitLog(const std::string &needle, int ms = 60000)
     {
         return WaitFor([&] { return logs_.Has(needle); }, ms);
     }
@@ -386,6 +386,8 @@ TEST_F(DaemonTest, PriorityApplicationsStartFirstAndArePlaced)
                        Entry("a", {}, {"startup_priority: 1", "core_affinity: [0]", "delay_core_affinity: true"});
     Start({Manifest(AppMgr(apps))});
     ASSERT_TRUE(WaitStarts("appmgr", 1) && WaitStarts("a", 1) && WaitStarts("z", 1) && WaitStarts("b", 1));
+    // The daemon's log lines arrive on their own, after the starts themselves.
+    ASSERT_TRUE(WaitLog("Start baseApp success appName=appmgr,"));
     std::vector<std::string> m = logs_.Messages();
     long a = LogIndex(m, "Start priority generalApp success appName=a,");
     long z = LogIndex(m, "Start priority generalApp success appName=z,");

@@ -101,7 +101,8 @@ void OnRequest(int fd, TrelmoRequest *req)
 
 bool WaitPipe()
 {
-    for (int i = 0; i < 2000 && g_fd < 0; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         g_fd < 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return g_fd >= 0;

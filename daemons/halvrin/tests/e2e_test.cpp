@@ -138,6 +138,7 @@ protected:
         log_ = R("/halvrin." + std::to_string(++runs_) + ".err");
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);  // dtest::Stop ends what the daemon started with it
             int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
             if (pluginDir != nullptr) {
@@ -151,8 +152,9 @@ protected:
             execv(bin, argv.data());
             _exit(127);
         }
+        setpgid(pid_, pid_);
         if (waitServer) {
-            ASSERT_TRUE(WaitFor([&] { return Exists(SocketPath()); }, 30000)) << OwnLog();
+            ASSERT_TRUE(WaitFor([&] { return dtest::UnixListening(SocketPath()); }, 30000)) << OwnLog();
         }
     }
     int StopDaemon(int sig = SIGTERM)

@@ -52,7 +52,7 @@ protected:
         ASSERT_EQ(SlotServerRegisterService(8, LogLevelInit, LogLevelProcess, LogLevelUninit), 0);
         ASSERT_EQ(FileDumpComponentInit(), 0);
         ASSERT_EQ(SlotServerStartup(), 0);
-        ASSERT_TRUE(dtest::WaitFor([] { return dtest::Exists(R("/var/lib/varnok/hdc/dev0/svc12")); }, 30000));
+        ASSERT_TRUE(dtest::WaitFor([] { return dtest::UnixListening(R("/var/lib/varnok/hdc/dev0/svc12")); }, 30000));
     }
     static void TearDownTestSuite() { HalvrinServerRelease(); }
 };

@@ -201,7 +201,8 @@ protected:
         ovrapin_ = Spawn(OVRAPIN_BIN, extra);
         std::string svc = R("/var/lib/varnok/hdc/dev" + std::to_string(dev) + "/svc5");
         // A VF instance has no application socket of that name.
-        ASSERT_TRUE(WaitFor([&] { return Exists(svc) && (dev != 0 || Exists(R("/usr/slog/slog_app"))); }, 30000))
+        ASSERT_TRUE(WaitFor(
+            [&] { return dtest::UnixListening(svc) && (dev != 0 || Exists(R("/usr/slog/slog_app"))); }, 30000))
             << OwnLog();
     }
     int StopOvrapin(int sig = SIGTERM)

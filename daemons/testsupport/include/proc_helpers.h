@@ -4,6 +4,7 @@
 #define DAEMON_TEST_PROC_HELPERS_H
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -63,10 +65,39 @@ inline bool Exists(const std::string &p)
     return lstat(p.c_str(), &st) == 0;
 }
 
+// Whether the Unix socket at path is listening. A server's socket file
+// appears when it binds, a moment before it listens; a client that connects
+// in between is refused, so a test waiting for a server waits for this. The
+// kernel's table names a socket by the path it was bound to; one bound by a
+// longer path than an address holds (through a directory descriptor) is
+// taken as listening once its file exists.
+inline bool UnixListening(const std::string &path)
+{
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        return Exists(path);
+    }
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, refs, protocol, flags, type, state, inode, name;
+        if (row >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name && name == path &&
+            (std::stoul(flags, nullptr, 16) & 0x10000) != 0) {  // __SO_ACCEPTCON: listening
+            return true;
+        }
+    }
+    return false;
+}
+
+// Starts bin with args in a process group of its own, which Stop ends with
+// it: a helper the program left running (a script, a child it forked) does
+// not outlive the test, nor keep the test program's output open.
 inline pid_t Spawn(const char *bin, std::vector<std::string> args)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(bin));
         for (std::string &a : args) {
@@ -76,13 +107,25 @@ inline pid_t Spawn(const char *bin, std::vector<std::string> args)
         execv(bin, argv.data());
         _exit(127);
     }
+    if (pid > 0) {
+        setpgid(pid, pid);  // also here, so the group exists before either side goes on
+    }
     return pid;
 }
 
-// Signals a child and reaps it; its wait status.
+// Signals a child and reaps it; its wait status. A child that leads its own
+// process group (Spawn) takes the rest of the group with it once it has
+// ended: it stays unreaped meanwhile, so the group's id is not reused.
 inline int Stop(pid_t pid, int sig)
 {
+    bool leader = getpgid(pid) == pid;
     kill(pid, sig);
+    if (leader) {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        kill(-pid, SIGKILL);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return status;

@@ -1,5 +1,6 @@
 // Image signature check, RSA primitives and the file digest service.
 #include "hestorn_fixture.h"
+#include "sim_wait.h"
 
 #include <functional>
 #include <thread>
@@ -195,7 +196,7 @@ TEST_F(HestornLoadTest, TimedOutLoadWaitsForTheReader)
     sim_time_hold(false);
     std::thread loader([&] { rc = sim_module_load("hestorn"); });
     // The load gives up after 1250 jiffies, then waits for the held read.
-    for (int i = 0; i < 20000 && !sim_printk_contains("Get nvcnt timeout"); i++)
+    for (simtest::deadline d; d.running() && !sim_printk_contains("Get nvcnt timeout");)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(sim_printk_contains("Get nvcnt timeout"));
     EXPECT_EQ(1, rc.load()) << "still waiting for the reader";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kelmont_fixture.h"
+#include "sim_wait.h"
 
 #include <linux/device.h>
 #include <linux/poll.h>
@@ -126,7 +127,7 @@ TEST_F(KelmontTest, MmapGivesUncachedNonExecutableDeviceWindows)
     hw_kelmont_complete(hw_, 0, 0x11, 0x22);
     // The completion's interrupt work finds nothing to report and
     // acknowledges the message interrupt itself, at a moment of its own.
-    for (int i = 0; i < 10000 && hw_kelmont_get_state(hw_).acks == 0; i++)
+    for (simtest::deadline d; d.running() && hw_kelmont_get_state(hw_).acks == 0;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     u32 acks = hw_kelmont_get_state(hw_).acks;
     EXPECT_EQ(acks, 1u);

@@ -2,6 +2,7 @@
 // kernel code would be, contending for the write lock while tools query the
 // reset records through the device.
 #include "kbox_fixture.h"
+#include "sim_wait.h"
 
 #include <atomic>
 #include <thread>
@@ -37,26 +38,28 @@ TEST_F(KboxTest, WritersContendWithInterruptsOffBesideIoctls)
                 refused++;  // 0 is a lock not taken in time; anything else is a fault
         }
     };
-    std::atomic<bool> stop{false};
     std::atomic<int> queries{0};
-    auto querier = [&]() {
+    auto querier = [&](std::stop_token stop) {
         auto *q = new kbox_query_req();
-        while (!stop.load()) {
+        while (!stop.stop_requested()) {
             if (query(q, 32) == 0 && q->records[0].id == 0x77)
                 queries++;
         }
         delete q;
     };
-    std::thread tq(querier);
-    std::vector<std::thread> ws;
-    for (int w = 0; w < kWriters; w++)
-        ws.emplace_back(writer, (char)('A' + w));
-    for (auto &t : ws)
-        t.join();
-    stop = true;
+    // The querier answers once before the writers start, so its queries run
+    // beside their writes however the threads are scheduled; the threads are
+    // stopped and joined at the end of the scope, also after a failure.
+    std::jthread tq(querier);
+    ASSERT_TRUE(simtest::wait_until([&] { return queries.load() > 0; }, "the querier's first answer"));
+    {
+        std::vector<std::jthread> ws;
+        for (int w = 0; w < kWriters; w++)
+            ws.emplace_back(writer, (char)('A' + w));
+    }
+    tq.request_stop();
     tq.join();
     EXPECT_EQ(0, refused.load());
-    EXPECT_GT(queries.load(), 0);
     const kbox_log_slot &s = manage()->slots[slot];
     EXPECT_EQ(written.load(), s.used_len);
     EXPECT_EQ(data_size() - written.load(), s.free_len);

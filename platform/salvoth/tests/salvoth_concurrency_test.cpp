@@ -2,6 +2,7 @@
 // at once, beside the report and statistics work, sensor scans and feature
 // calls.
 #include "salvoth_fixture.h"
+#include "sim_wait.h"
 
 #include <atomic>
 #include <thread>
@@ -48,7 +49,7 @@ TEST_F(SalvothTest, TwoDevicesReportWhileScansFeaturesAndStatisticsRun)
         done++;
     };
     std::thread t0(reporter, 0U), t1(reporter, 1U), t2(scanner), t3(querier);
-    for (int i = 0; i < 20000 && done.load() < 4; i++)
+    for (simtest::deadline d; d.running() && done.load() < 4;)
         sim_time_advance_ms(50);  // report work sleeps on flash writes; statistics periods run
     t0.join();
     t1.join();

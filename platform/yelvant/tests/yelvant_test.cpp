@@ -13,6 +13,7 @@
 #include <linux/kallsyms.h>
 
 #include "torvel_ctl.h"
+#include "sim_wait.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST_F(YelvantTest, LateAnswerBelongsToTheReadThatTimedOut)
         done = true;
     });
     // Move the clock until the read gave up (it may start waiting late).
-    for (int i = 0; i < 2000 && !done; i++) {
+    for (simtest::deadline d; d.running() && !done;) {
         sim_time_advance_ms(1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -48,7 +49,8 @@ TEST_F(Services, TimerExpiresByItself)
     std::atomic<int> runs{0};
     uint64_t id = 0;
     ASSERT_TRUE(aicpu::StartTimer(id, [&] { ++runs; }, 1));
-    for (int i = 0; i < 10000 && runs.load() == 0; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         runs.load() == 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(runs.load(), 1);

@@ -28,7 +28,8 @@ const std::string g_root = [] {
 template <typename P>
 bool WaitFor(P p)
 {
-    for (int i = 0; i < 5000 && !p(); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !p() && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return p();

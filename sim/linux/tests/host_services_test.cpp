@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "sim_wait.h"
+
 #include <sim/arch_timer.h>
 #include <sim/gpio.h>
 #include <sim/random.h>
@@ -122,9 +124,7 @@ TEST_F(Helpers, RecordedAndRunUnderTheRoot)
     char s0[] = "/usr/bin/slow.sh";
     char *sargv[] = {s0, nullptr};
     EXPECT_EQ(call_usermodehelper("/usr/bin/slow.sh", sargv, envp, UMH_WAIT_EXEC), 0);
-    for (int i = 0; i < 5000 && !std::filesystem::exists(flag); i++)
-        usleep(1000);
-    EXPECT_TRUE(std::filesystem::exists(flag));
+    EXPECT_TRUE(simtest::wait_until([&] { return std::filesystem::exists(flag); }, "the slow helper's flag file"));
 
     struct Case {
         const char *path;

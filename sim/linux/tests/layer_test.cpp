@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "sim_wait.h"
 
 #include <crypto/hash.h>
 #include <linux/completion.h>
@@ -306,7 +307,7 @@ TEST_F(LayerTest, VirtualTimedWaitEndsWhenTheClockPasses)
     EXPECT_EQ(1, rc.load());
     // Move the clock on until the wait gives up; a wait that never ends is
     // released so the test fails instead of hanging.
-    for (int i = 0; i < 3000 && rc.load() == 1; i++) {
+    for (simtest::deadline d; d.running() && rc.load() == 1;) {
         sim_time_advance_ms(500);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "sim_wait.h"
 
 #include <sim/kernel.h>
 #include <sim/pci.h>
@@ -87,9 +88,8 @@ protected:
     }
     void wait_for_irqs(int n)
     {
-        for (int i = 0; i < 10000000 && __atomic_load_n(&stats_->irqs, __ATOMIC_SEQ_CST) < n; i++)
-            std::this_thread::yield();
-        ASSERT_GE(__atomic_load_n(&stats_->irqs, __ATOMIC_SEQ_CST), n);
+        ASSERT_TRUE(simtest::wait_until(
+            [&] { return __atomic_load_n(&stats_->irqs, __ATOMIC_SEQ_CST) >= n; }, "the interrupts raised"));
     }
     hw_pci_desc desc_{};
     hw_pci_dev *hw_ = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "sim_wait.h"
 #include <linux/cpumask.h>
 #include <linux/vmalloc.h>
 #include <linux/err.h>
@@ -126,31 +127,28 @@ TEST_F(QuintrelTest, ExclusiveWaitersWakeOneAtATime)
     auto cond = [](const void *) -> int { return s_asked++ >= 3 ? g_flag.load() : 0; };
     auto *ex = OSAL(osal_wait_timeout_interruptible_exclusive);
     auto *plain = OSAL(osal_wait_timeout_interruptible);
-    std::vector<std::thread> threads;
+    simtest::thread_group threads;
     for (int i = 0; i < 3; i++)
-        threads.emplace_back([&] {
+        threads.add([&] {
             sim_time_hold(false);
             entered++;
             if (ex(&w, cond, nullptr, 60000) > 0)
                 done++;
         });
     // Wait until all three have asked once and sleep.
-    for (int i = 0; i < 100000 && s_asked.load() < 3; i++)
-        std::this_thread::yield();
+    ASSERT_TRUE(simtest::wait_until([] { return s_asked.load() >= 3; }, "the three waiters' first look"));
     ASSERT_EQ(s_asked.load(), 3);
-    threads.emplace_back([&] {
+    threads.add([&] {
         sim_time_hold(false);
         if (plain(&w, cond_flag, nullptr, 60000) > 0)
             plain_done++;
     });
     for (int woken = 1; woken <= 3; woken++) {
         OSAL(osal_wakeup)(&w);
-        for (int i = 0; i < 1000000 && done.load() < woken; i++)
-            std::this_thread::yield();
+        EXPECT_TRUE(simtest::wait_until([&] { return done.load() >= woken; }, "the woken waiter's end"));
         EXPECT_EQ(done.load(), woken) << "one exclusive waiter per wake-up";
     }
-    for (auto &t : threads)
-        t.join();
+    threads.join();
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(plain_done.load(), 1);
     OSAL(osal_wait_destroy)(&w);

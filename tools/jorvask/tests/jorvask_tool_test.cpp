@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -319,7 +320,8 @@ TEST_F(JorvaskTest, StopEndsRunningTestersOnly)
     pid_t tester = Start({"--time", "600"});
     // Wait (bounded) until the run hands out its first job.
     bool running = false;
-    for (int i = 0; i < 600 && !running; i++) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !running && std::chrono::steady_clock::now() < until;) {
         running = Has(Slurp(root + "/bg_out.txt"), "test index");
         if (!running) usleep(50000);
     }

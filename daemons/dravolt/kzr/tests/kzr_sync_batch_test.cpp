@@ -1092,7 +1092,10 @@ TEST_F(SyncBatchTest, AByteFlippedInAnOrselRecordLeavesTheAgentAsItWas) {
     plan.flipAt = at;
     SyncLink link(plan);
     ForkAgent(&link, RecvOnce);
-    EXPECT_EQ(SendNegotiated(&link, 1, 0, {kOrselDomain}), 0u) << at;
+    // The agent leaves as soon as it finds the changed byte: the master's
+    // send has either written everything by then or finds the link gone.
+    uint64_t sent = SendNegotiated(&link, 1, 0, {kOrselDomain});
+    EXPECT_TRUE(sent == 0u || sent == 291u) << at << ": " << sent;
     AgentView v = JoinAgent(&link);
     EXPECT_EQ(v.code, 291u) << at;
     EXPECT_TRUE(v.filesSame) << at;

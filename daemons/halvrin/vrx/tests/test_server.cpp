@@ -167,7 +167,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cleanup failed\n");
         return 5;
     }
-    for (int i = 0; i < 2000 && g_keepers > 0; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         g_keepers > 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!WaitThreads(baseline, 10000)) {

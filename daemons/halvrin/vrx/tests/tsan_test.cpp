@@ -31,7 +31,7 @@ TEST(Concurrency, ManySessionsAreServedAndTheServerStopsCleanly)
     ASSERT_EQ(VrxRegisterService(12, 10, nullptr, Echo, nullptr), 0);
     ASSERT_EQ(VrxRegisterService(12, 12, nullptr, Echo, nullptr), 0);
     ASSERT_EQ(VrxComponentServerStartup(Vrx::VrxServerInitInfo{12, 0, -1}), 0);
-    ASSERT_TRUE(dtest::WaitFor([] { return dtest::Exists(isolate::Root() + "/var/lib/varnok/hdc/dev0/svc12"); },
+    ASSERT_TRUE(dtest::WaitFor([] { return dtest::UnixListening(isolate::Root() + "/var/lib/varnok/hdc/dev0/svc12"); },
                                30000));
     constexpr int kThreads = 8, kEach = 12;
     std::atomic<int> ok{0};

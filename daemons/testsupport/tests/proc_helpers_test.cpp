@@ -1,0 +1,80 @@
+// The daemons' test waits and process helpers: a condition that comes and
+// one that never does, a server socket that exists before it listens, and a
+// stopped program taking what it started with it.
+#include "proc_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitFor, AConditionThatComesEndsTheWaitAndOneThatNeverComesEndsAtTheDeadline)
+{
+    std::atomic<bool> flag{false};
+    std::thread t([&] {
+        std::this_thread::sleep_for(30ms);
+        flag = true;
+    });
+    EXPECT_TRUE(dtest::WaitFor([&] { return flag.load(); }, 60000));
+    t.join();
+
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dtest::WaitFor([] { return false; }, 200));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+}
+
+TEST(UnixListening, TheSocketFileComesBeforeTheListen)
+{
+    char dir[] = "/tmp/proc_helpers_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/svc";
+    EXPECT_FALSE(dtest::UnixListening(path)) << "no file";
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    EXPECT_TRUE(dtest::Exists(path));
+    EXPECT_FALSE(dtest::UnixListening(path)) << "bound, not listening";
+    ASSERT_EQ(listen(fd, 4), 0);
+    EXPECT_TRUE(dtest::UnixListening(path));
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// The program starts a helper that would run for ten minutes holding the
+// write end of a pipe, as a script a daemon started holds the test's output.
+// Stopping the program ends the helper too: the pipe reaches its end.
+TEST(Stop, EndsWhatTheSpawnedProgramStarted)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, 0), 0);
+    std::string script = "sleep 600 >&" + std::to_string(p[1]) + " & echo started >&" + std::to_string(p[1]) +
+                         "; wait";
+    pid_t pid = dtest::Spawn("/bin/sh", {"-c", script});
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    char buf[16];
+    ASSERT_GT(read(p[0], buf, sizeof(buf)), 0) << "the helper started";
+    int st = dtest::Stop(pid, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(st));
+    pollfd pf{p[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 60000), 1) << "the helper still holds the pipe a minute later";
+    EXPECT_EQ(read(p[0], buf, sizeof(buf)), 0) << "end of the pipe: no writer is left";
+    close(p[0]);
+}
+
+}  // namespace
