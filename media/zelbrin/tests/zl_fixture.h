@@ -89,7 +89,7 @@ inline wait_queue_head_t &model_wq()
 inline hw_ecore_env model_env()
 {
     hw_ecore_env env{};
-    env.raise = [](void *, unsigned line) { return sim_irq_raise(line); };
+    env.set_line = [](void *, unsigned line, bool on) { return sim_irq_set_line(line, on); };
     env.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
         if (timeout_ns) {
             long j = (long)((timeout_ns + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
