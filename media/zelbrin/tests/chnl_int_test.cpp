@@ -316,4 +316,30 @@ TEST_F(ChnlTwoDevices, WaitResetAndPauseFindTheCoreOnItsDevice)
     EXPECT_NE(events("run:").find("@3"), std::string::npos) << "schedulable again";
 }
 
+// A VPC owner marks cores for reset from inside its completion callback,
+// where it holds the lock of the context that completed: its own core is
+// marked under that lock, a core of the other device under that device's.
+TEST_F(ChnlTwoDevices, WaitResetFromTheCompletionCallback)
+{
+    auto wait_reset = CH(CHNL_SET_WAIT_RESET, chnl_set_wait_reset);
+    Engine *d0 = add_engine(0x100, 0, 2, 513);
+    Engine *d1 = add_engine(0x100, 1, 2, 513);
+    ASSERT_NE(d0->ctx, nullptr);
+    ASSERT_NE(d1->ctx, nullptr);
+    Chan *c = chan(600, 8, 1, 0, 1);
+    std::atomic<int> marked{0};
+    c->on_int = [&](chnl_task_rec *rec) {
+        EXPECT_EQ(wait_reset(rec->vpu_id, 0), 0);  // the completing core, lock held
+        EXPECT_EQ(wait_reset(1, 0), 0);            // device 0's core
+        marked++;
+    };
+    kick(8, 1);
+    sim_time_advance_ms(20);
+    ASSERT_EQ(marked.load(), 1);
+    u32 core = c->last_vpu.load();
+    EXPECT_EQ(d1->ctx->vpus[core - 2].state, 2u);
+    EXPECT_EQ(d0->ctx->vpus[1].state, 2u);
+    c->on_int = nullptr;
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <array>
 #include <semaphore>
 #include <memory>
@@ -222,6 +223,7 @@ struct Chan {
     std::atomic<int> query_cpu{-1};  // CPU of the last query
     u32 next_task_id = 1;
     std::atomic<u32> task_idx{0};  // task record a VPC-type start names
+    std::function<void(chnl_task_rec *)> on_int;  // runs inside int_proc_func
 };
 inline Chan *g_chan[kMaxChans];
 
@@ -279,6 +281,8 @@ struct ChanCb {
             ch->ext[CHNL_EXT_DONE] = 0;
         }
         log_event("int:" + std::to_string(id) + (rec->reset ? "R" : ""));
+        if (ch->on_int)
+            ch->on_int(rec);
         return ch->int_ret.load();
     }
     static void write_regs(s32 id, u64 base, void *)
