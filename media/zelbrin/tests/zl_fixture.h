@@ -22,6 +22,7 @@
 
 #include <hw/engine_core.h>
 
+#include "engine_fixture.h"
 #include "media_fixture.h"
 
 #include <linux/cpumask.h>
@@ -77,34 +78,8 @@ inline void clear_events()
 }
 
 // ---------------------------------------------------------------- model environment
-inline wait_queue_head_t &model_wq()
-{
-    static wait_queue_head_t wq;
-    static bool init = false;
-    if (!init) {
-        init_waitqueue_head(&wq);
-        init = true;
-    }
-    return wq;
-}
-inline hw_ecore_env model_env()
-{
-    hw_ecore_env env{};
-    env.set_line = [](void *, unsigned line, bool on) { return sim_irq_set_line(line, on); };
-    env.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-        if (timeout_ns) {
-            long j = (long)((timeout_ns + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
-            wait_event_timeout(model_wq(), pred(arg), j > 0 ? j : 1);
-        } else {
-            wait_event(model_wq(), pred(arg));
-        }
-    };
-    env.wake = [](void *) { wake_up_all(&model_wq()); };
-    env.now_ns = [](void *) { return (uint64_t)ktime_get_ns(); };
-    env.thread_enter = [](void *) { sim_time_hold(true); };
-    env.thread_exit = [](void *) { sim_time_hold(false); };
-    return env;
-}
+// The engine fixture's: level lines, layer waits, the layer's clock.
+inline hw_ecore_env model_env() { return mediatest::engine_env(); }
 
 // ---------------------------------------------------------------- test engine driver
 constexpr int kMaxEngines = 12;

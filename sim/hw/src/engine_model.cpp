@@ -467,6 +467,9 @@ void run(hw_engine_model *m)
             wake(m);
             continue;
         }
+        // A settle that looked while this pass ran saw it unfinished: it
+        // looks again now that the thread has caught up.
+        wake(m);
         uint64_t t = now(m);
         uint64_t timeout = next == UINT64_MAX ? 0 : (next > t ? next - t : 1);
         if (e.wait)
