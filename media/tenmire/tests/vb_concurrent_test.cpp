@@ -95,8 +95,11 @@ TEST_F(VbConcurrentTest, InterruptHoldersRacePoolLifecycles)
             u32 id;
             if (VB(VB_CREATE_POOL, vb_create_pool)(&id, 2, 256, "k", "b", 1, nullptr, 0) != 0)
                 continue;
+            // Handlers that read a reused id may hold both blocks.
             vb_blk_handle h = VB(VB_GET_BLK_BY_POOL_ID, vb_get_blk_by_pool_id)(id, 1);
-            EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(h)), 0);
+            if (h != VB_INVALID_HANDLE) {
+                EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(h)), 0);
+            }
             // A handler that read a reused id may hold a block for a moment:
             // the destroy is refused until it is back.
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
