@@ -8,6 +8,7 @@
 
 #include "engine_fixture.h"
 #include "mtest_copychan.h"
+#include "simtest_usermap.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST_F(CopyEngineTest, QueuedTasksOfTwoProcessesRunOnBothCores)
 }
 
 // A destination the process does not map, a source that is another
-// process's memory, and an injected DMA fault: each task ends as a bus
+// process's memory, a page mapped read-only, and an injected DMA fault: each task ends as a bus
 // error with an SMMU fault line (the injected one without: the core
 // faults by itself), writes nothing, and the next task runs.
 TEST_F(CopyEngineTest, DmaFaultsEndTasksAsBusErrors)
@@ -131,6 +132,13 @@ TEST_F(CopyEngineTest, DmaFaultsEndTasksAsBusErrors)
     uint8_t *dst = a.alloc(4096);
     struct file *f = a.open(MTEST_COPY_DEV);
     ASSERT_NE(f, nullptr);
+    // A page a driver mapped into the process read-only.
+    load("simtest_usermap");
+    struct file *um = a.open("/dev/simtest_usermap");
+    ASSERT_NE(um, nullptr);
+    int err = 0;
+    void *ro = sim_mmap_user(um, 4096, SIMTEST_UMAP_VUSER, SIM_PROT_READ, &err);
+    ASSERT_NE(ro, nullptr) << err;
     struct Case {
         const char *what;
         uint64_t src, dst;
@@ -139,6 +147,7 @@ TEST_F(CopyEngineTest, DmaFaultsEndTasksAsBusErrors)
     } cases[] = {
         {"unmapped destination", (uint64_t)src, 0x7F0000000000ULL, false, true},
         {"another process's memory", (uint64_t)theirs, (uint64_t)dst, false, true},
+        {"read-only destination", (uint64_t)src, (uint64_t)ro, false, true},
         {"injected DMA fault", (uint64_t)src, (uint64_t)dst, true, false},
     };
     for (const Case &c : cases) {
@@ -157,6 +166,9 @@ TEST_F(CopyEngineTest, DmaFaultsEndTasksAsBusErrors)
             EXPECT_NE(sim_iommu_faults().back().find("IOMMU fault:"), std::string::npos);
         }
         EXPECT_EQ(std::vector<uint8_t>(dst, dst + 4096), std::vector<uint8_t>(4096, 0)) << "nothing written";
+        EXPECT_EQ(std::vector<uint8_t>(SIM_EXPORT(simtest_usermap_vuser)(), SIM_EXPORT(simtest_usermap_vuser)() + 4096),
+                  std::vector<uint8_t>(4096, 0x70))
+            << "nor into the read-only page";
         if (c.inject)
             for (unsigned i = 0; i < cores_; i++)
                 hw_engine_inject(engine_, i, HW_ENGINE_FAULT_NONE);
@@ -164,6 +176,13 @@ TEST_F(CopyEngineTest, DmaFaultsEndTasksAsBusErrors)
     mtest_copy_result ok = run(a, f, (uint64_t)src, (uint64_t)dst, 4096);
     EXPECT_EQ(ok.state, MTEST_COPY_ST_DONE);
     EXPECT_EQ(memcmp(src, dst, 4096), 0);
+    // The read-only page is a source like any other.
+    mtest_copy_result from_ro = run(a, f, (uint64_t)ro, (uint64_t)dst, 4096);
+    EXPECT_EQ(from_ro.state, MTEST_COPY_ST_DONE);
+    EXPECT_EQ(std::vector<uint8_t>(dst, dst + 4096), std::vector<uint8_t>(4096, 0x70));
+    a.enter();
+    EXPECT_EQ(sim_munmap(ro, 4096), 0);
+    a.close(um);
 }
 
 // Requests the channel layer refuses never reach the engine.

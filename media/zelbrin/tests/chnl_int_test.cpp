@@ -80,6 +80,25 @@ TEST_F(ChnlInt, BadCompletionsLeaveTheTaskUntilTheWatchdog)
     EXPECT_TRUE(logged("JPGE_0 :watchdog here. "));
 }
 
+// A bus error is an error completion to the scheduler: counted, left to
+// the watchdog, which resets the core and hands the task back with the
+// reset flag.
+TEST_F(ChnlInt, BusErrorTakesTheErrorPath)
+{
+    u64 t0 = ktime_get_ns();
+    Engine *e = add_engine(0x50, 0, 1);
+    Chan *c = chan(1, 4, 1);
+    hw_ecore_inject(e->model, 0, HW_ECORE_FAULT_BUS_ERROR);
+    kick(4);
+    sim_time_advance_ms(10);
+    EXPECT_EQ(e->ctx->vpus[0].err_cnt, 1u);
+    EXPECT_EQ(c->ints, 0);
+    EXPECT_EQ(e->state(0).int_raw, 0u) << "the error bit was cleared";
+    advance_to(t0, 20000 + 10);
+    EXPECT_EQ(events("int:"), "int:1R");
+    EXPECT_EQ(e->resets, 1);
+}
+
 TEST_F(ChnlInt, CoreResetReachesTheOwner)
 {
     Engine *e = add_engine(0x20, 0, 1);
