@@ -490,6 +490,37 @@ TEST_F(EngineModel, TwoDevicesWithGlobalCoreIds)
     EXPECT_FALSE(Env::get().high(72));
 }
 
+// A core on a plain DMA view: its accesses go through the port (bus
+// addresses, no substream); an unbound port faults every access.
+TEST_F(EngineModel, PlainDmaPort)
+{
+    hw_dma_port *port = hw_dma_port_create("copy0");
+    hw_dma_port_bind(
+        port,
+        [](void *ctx, uint64_t addr, void *buf, size_t len, bool write) {
+            return Env::dma(ctx, 0, 0, addr, buf, len, write);
+        },
+        &Env::get());
+    hw_engine_set_dma_port(m_, 0, port);
+    Env::get().add(0, kSrc, pattern(512, 2), false);
+    Env::get().add(0, kDst, std::vector<uint8_t>(512, 0), true);
+    wr(0, HW_COPY_INT_EN, 7);
+    program(0, kSrc, kDst, 512, 0);
+    wr(0, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(512));
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+    EXPECT_EQ(Env::get().bytes(1), pattern(512, 2));
+    hw_dma_port_bind(port, nullptr, nullptr);
+    wr(0, HW_COPY_INT_CLR, 7);
+    wr(0, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(512));
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_BUS);
+    hw_engine_set_dma(m_, 0, nullptr, nullptr, 0);
+    hw_dma_port_destroy(port);
+}
+
 // The subsystem controller's sequences: a request answered after N status
 // reads, one never answered, and the opposite request taking effect at once.
 TEST(EngineSubctrl, PolledSequences)
