@@ -50,13 +50,13 @@ namespace mediatest {
 // runs.
 inline wait_queue_head_t &engine_wq()
 {
-    static wait_queue_head_t wq;
-    static bool init = false;
-    if (!init) {
-        init_waitqueue_head(&wq);
-        init = true;
-    }
-    return wq;
+    // Set up once, by whichever thread comes first.
+    struct holder {
+        wait_queue_head_t wq;
+        holder() { init_waitqueue_head(&wq); }
+    };
+    static holder h;
+    return h.wq;
 }
 inline hw_engine_env engine_env()
 {
