@@ -130,9 +130,14 @@ TEST_F(VbConcurrentTest, InterruptHoldersRacePoolLifecycles)
     for (size_t i = kLines; i < threads.size(); i++)
         threads[i].join();
     sim_time_hold(true);
+    // How often the race let a handler reach the shared pool depends on
+    // the machine; once the pool stays, a raise takes and returns one of
+    // its blocks.
+    long before = g_taken.load();
+    EXPECT_EQ(sim_irq_raise(200), 1);
+    EXPECT_EQ(g_taken.load(), before + 1);
     for (int i = 0; i < kLines; i++)
         free_irq(200 + i, &g_tbl);
-    EXPECT_GT(g_taken.load(), 0);
     // Whatever the race did, the shared pool ends whole.
     vb_pool_status st{};
     ASSERT_EQ(VB(VB_INQUIRE_POOL, vb_inquire_pool)(g_shared_pool.load(), &st), 0);
