@@ -130,6 +130,26 @@ int media_mem_file_init(struct media_mem_file *mfile, u32 pid, u32 chn_id, u32 m
 void media_mem_file_uninit(struct media_mem_file *mfile);
 int media_mem_malloc_(struct media_mem_file *mfile, const char *mmz_name, const char *buf_name, u64 len, u32 flag,
                       u64 *iova, void **kva, u32 dev_id, const char *caller);
+// The media memory calls the engines make, as implemented here (engine
+// drivers follow these lines whatever order their own notes give).
+// media_mem_free_(ctx, len, device address, kernel address, caller): the
+// device (shared) address comes before the kernel address, the two values
+// media_mem_malloc_ wrote into its `iova` and `kva` outputs.
+// media_mem_acquire_iova(ctx, user address, len, kind, &kernel address,
+// &device address): the fifth argument receives the kernel address, the
+// sixth the device address. The device address is the user address itself
+// (the engines work in the calling process's address space through its
+// PASID) and is written on every success. Only when kind & 7 is non-zero
+// and the fifth argument is not null is the range also shared into the
+// kernel: it must lie inside the one mapping of the process that holds the
+// user address, `len` bytes long, and that sharing is undone by
+// media_mem_release_iova; kind 0, or a null fifth argument, maps nothing
+// and needs no release. Result 0, or -1 (no context, no process memory or
+// a null sixth argument, no mapping at the address, a range beyond its
+// mapping, a failed share).
+// media_mem_release_iova(ctx, len, unused, kernel address): the fourth
+// argument is the kernel address the acquire wrote into its fifth; the
+// third is not read (callers may pass the device address or 0).
 void media_mem_free_(struct media_mem_file *mfile, u64 len, u64 iova, void *kva, const char *caller);
 int media_mem_acquire_iova(struct media_mem_file *mfile, u64 uva, u64 len, u32 flag, void **kva, u64 *iova);
 void media_mem_release_iova(struct media_mem_file *mfile, u64 len, u64 unused, void *kva);
@@ -180,3 +200,18 @@ int dvpp_vdec_profile_func(struct dvpp_profile_record rec);
 int dvpp_venc_profile_func(struct dvpp_profile_record rec);
 u32 reg_rd(const volatile void *addr);
 void reg_wr(volatile void *addr, u32 value);
+
+// Destroying a video buffer pool (vb.h), as implemented: a pool with a
+// block in use is never destroyed under its holders. A block is in use
+// when any module counts it (a taken block, or a vb_user_add), whatever
+// else marks it; in an empty pool a block whose buffer is with the user
+// and that nobody counts is not in use. vb_destroy_pool (slot 1) and
+// vb_destroy_pool_by_mmzname (slot 32) refuse such a pool with 0xA0018009
+// (the latter skips it and still answers 0); vb_try_destroy_pool (slot 34)
+// refuses it the same way unless the module parameter vb_force_exit is
+// set; only the module's exit destroys pools whatever holds them. Block
+// handles carry a generation of their pool id, so a handle kept past its
+// pool's destruction is refused (0xFFFFFFFF, 0 or null answers) by the
+// pool that reuses the id; engines take pool ids from handles with
+// vb_handle_to_pool_id and block indexes with vb_handle_to_blk_id, never
+// by shifting the handle.

@@ -18,6 +18,7 @@ LIST_HEAD(g_comm_pools);
 osal_spinlock_t g_vb_spin_lock;
 u32 g_vb_max_pools = VB_MAX_POOLS;
 u32 g_supplement_conf;
+u32 g_pool_gen[VB_MAX_POOLS];
 static osal_semaphore_t g_sema;
 static bool g_sema_ready;
 static u32 g_vb_init;
@@ -302,6 +303,8 @@ static int vb_create_pool_locked(const struct vb_create_args *a)
         if (pool->is_comm)
             list_add_tail(&pool->comm_link, &g_comm_pools);
         pool->pool_id = id;
+        pool->gen = g_pool_gen[id];
+        g_pool_gen[id] = (g_pool_gen[id] + 1) & VB_GEN_MASK;
         *a->pool_id = id;
         g_pools[id] = pool;
         g_blks[id] = blks;
@@ -374,24 +377,35 @@ int vb_create_empty_pool(struct vb_pool_request *req)
 }
 
 // ---------------------------------------------------------------- destruction
+// Blocks nobody uses: the free ones and, in an empty pool, those whose
+// buffer is with the user and that no module counts. A block with a count
+// is in use whatever else marks it.
 static u32 vb_free_like_cnt(const struct vb_pool *pool)
 {
     u32 n = pool->free_cnt;
     if (pool->is_empty) {
         const struct vb_blk *b;
         list_for_each_entry(b, &pool->busy_list, list) {
-            if (b->user_held)
+            if (b->user_held && b->total_cnt <= 0)
                 n++;
         }
     }
     return n;
 }
 
-// Under g_sema, with a valid id. With `only_idle` (the request path) a pool
-// with blocks in use is refused unless vb_force_exit is set; the check and
-// the start of the destruction share one hold of the spin lock, so a block
-// taken meanwhile cannot be freed under its holder.
-static int destroy_pool(u32 pool_id, bool only_idle = false)
+// How a destruction treats a pool with blocks in use.
+enum vb_destroy_mode {
+    VB_DESTROY_DIRECT,   // a module's destroy: refused
+    VB_DESTROY_REQUEST,  // a user's request: refused unless vb_force_exit
+    VB_DESTROY_EXIT,     // module exit: the pools go whatever holds them
+};
+
+// Under g_sema, with a valid id. A pool with blocks in use is refused
+// (0xA0018009) except at module exit, or on the request path when
+// vb_force_exit is set; the check and the start of the destruction share
+// one hold of the spin lock, so a block taken meanwhile cannot be freed
+// under its holder.
+static int destroy_pool(u32 pool_id, enum vb_destroy_mode mode)
 {
     unsigned long flags = 0;
     osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
@@ -402,7 +416,7 @@ static int destroy_pool(u32 pool_id, bool only_idle = false)
         return VB_ERR_UNEXIST;
     }
     if (vb_free_like_cnt(pool) != pool->blk_cnt) {
-        if (only_idle && vb_force_exit == 0) {
+        if (mode == VB_DESTROY_DIRECT || (mode == VB_DESTROY_REQUEST && vb_force_exit == 0)) {
             osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
             VB_LOG(0, "someone is using vb now, please make sure to release vb block first!");
             return VB_ERR_NOT_PERM;
@@ -441,7 +455,7 @@ int vb_destroy_pool(u32 pool_id)
     }
     if (osal_down_interruptible(&g_sema) != 0)
         return -512;
-    int ret = destroy_pool(pool_id);
+    int ret = destroy_pool(pool_id, VB_DESTROY_DIRECT);
     osal_up(&g_sema);
     return ret;
 }
@@ -487,7 +501,7 @@ int vb_try_destroy_pool(u32 *pool_id)
         }
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
     }
-    ret = destroy_pool(id, true);
+    ret = destroy_pool(id, VB_DESTROY_REQUEST);
 out:
     osal_up(&g_sema);
     return ret;
@@ -515,7 +529,7 @@ int vb_destroy_pool_by_mmzname(const char *mmz_name, u32 len)
         bool match = pool && pool->owner_pid == me && strncmp(pool->mmz_name, mmz_name, len) == 0;
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
         if (match)
-            destroy_pool(id);
+            destroy_pool(id, VB_DESTROY_DIRECT);
     }
     osal_up(&g_sema);
     return 0;
@@ -543,7 +557,7 @@ static int vb_do_vb_exit(bool comm_only)
         bool take = pool && (!comm_only || pool->is_comm);
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
         if (take)
-            destroy_pool(id);
+            destroy_pool(id, VB_DESTROY_EXIT);
     }
     if (!list_empty(&g_comm_pools))
         VB_LOG(0, "vb_do_vb_exit failed!");
@@ -733,6 +747,7 @@ int vb_init(void)
         goto free_pools;
     }
     memset(g_blks, 0, VB_MAX_POOLS * sizeof(*g_blks));
+    memset(g_pool_gen, 0, sizeof(g_pool_gen));
     VB_LOG(6, "VB init OK!");
     return 0;
 

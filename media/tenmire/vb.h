@@ -116,6 +116,7 @@ enum vb_export_slot {
 
 int vb_create_pool(u32 *pool_id, u32 blk_cnt, u64 blk_size, const char *mmz_name, const char *buf_name,
                    u32 remap_mode, struct media_mem_file *mfile, u32 dev_id);
+// Refused (0xA0018009) while a block is in use: see the rule in tenmire.h.
 int vb_destroy_pool(u32 pool_id);
 vb_blk_handle vb_get_blk_by_pool_id(u32 pool_id, u32 uid);
 vb_blk_handle vb_get_blk_by_size(u64 size, u32 uid, const char *mmz_name);

@@ -34,20 +34,43 @@ static struct vb_pool *live_pool(u32 pool_id)
     return pool;
 }
 
-// The block of a handle in a live pool, under the lock.
+// The block of a handle in a live pool, under the lock: null for a handle
+// of a pool that is gone, even when its id now names another pool.
 static struct vb_blk *handle_blk(vb_blk_handle handle, struct vb_pool **out_pool = NULL)
 {
-    if (!g_pools)
+    if (!g_pools || handle == VB_INVALID_HANDLE)
         return NULL;
-    struct vb_pool *pool = live_pool(handle >> 16);
-    if (!pool || !g_blks[handle >> 16])
+    u32 id = VB_HANDLE_POOL(handle);
+    struct vb_pool *pool = live_pool(id);
+    if (!pool || !g_blks[id] || pool->gen != VB_HANDLE_GEN(handle))
         return NULL;
-    u32 idx = handle & 0xFFFF;
+    u32 idx = VB_HANDLE_IDX(handle);
     if (idx >= pool->blk_cnt)
         return NULL;
     if (out_pool)
         *out_pool = pool;
     return &pool->blks[idx];
+}
+
+static vb_blk_handle blk_handle(const struct vb_pool *pool, u32 idx)
+{
+    return vb_make_handle(pool->pool_id, pool->gen, idx);
+}
+
+// The block of an empty pool that carries the buffer at phys (busy blocks
+// first, then free ones), under the lock; null when none does.
+static struct vb_blk *empty_pool_blk(struct vb_pool *pool, u64 phys)
+{
+    struct vb_blk *b;
+    list_for_each_entry(b, &pool->busy_list, list) {
+        if (b->phys == phys)
+            return b;
+    }
+    list_for_each_entry(b, &pool->free_list, list) {
+        if (b->phys == phys)
+            return b;
+    }
+    return NULL;
 }
 
 static void blk_clear_lowdelay(struct vb_blk *b)
@@ -76,7 +99,7 @@ static vb_blk_handle take_blk(struct vb_pool *pool, u32 uid, bool clear_lowdelay
         blk_clear_lowdelay(b);
     b->user_cnt[uid]++;
     b->total_cnt++;
-    return (pool->pool_id << 16) | b->blk_idx;
+    return blk_handle(pool, b->blk_idx);
 }
 
 // A block of an empty pool can be counted while it waits on the free list;
@@ -219,22 +242,23 @@ int vb_get_pool_info(struct vb_pool_info *info)
     return 0;
 }
 
-// The block holding phys, under the lock; null (logged) when none. A block
-// of a pool with memory must be in use.
+// The block holding phys, under the lock; null (logged) when none. The
+// block must be in use: counted, or (in an empty pool) with its buffer at
+// the user; a free block of any pool is refused.
 static struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 phys)
 {
     struct vb_blk *b;
     if (pool->is_empty) {
-        list_for_each_entry(b, &pool->busy_list, list) {
-            if (b->phys == phys)
-                return b;
+        b = empty_pool_blk(pool, phys);
+        if (!b) {
+            VB_LOG(3, "invalid phys_addr for pool_id=%u.!", pool->pool_id);
+            return NULL;
         }
-        list_for_each_entry(b, &pool->free_list, list) {
-            if (b->phys == phys)
-                return b;
+        if (b->on_free_list && b->total_cnt <= 0) {
+            VB_LOG(3, "try to increase counter for a free buffer!");
+            return NULL;
         }
-        VB_LOG(3, "invalid phys_addr for pool_id=%u.!", pool->pool_id);
-        return NULL;
+        return b;
     }
     if (phys < pool->base || phys >= pool->base + pool->pool_size) {
         VB_LOG(3, "phy_addr error! pool[%d]: size = %llu", (int)pool->pool_id, (unsigned long long)pool->pool_size);
@@ -278,24 +302,18 @@ int vb_put_blk(u32 pool_id, u64 phys)
         return VB_ERR_ILLEGAL_PARAM;
     memset(b->user_cnt, 0, sizeof(b->user_cnt));
     b->total_cnt = 0;
-    give_back(pool, b);
+    // A buffer the user holds stays with the user when the modules let go.
+    if (!b->user_held)
+        give_back(pool, b);
     return 0;
 }
 
 // The block index of phys in the pool (no count needed), or -1.
 static s32 pool_addr_index(struct vb_pool *pool, u64 phys, bool quiet)
 {
-    struct vb_blk *b;
     if (pool->is_empty) {
-        list_for_each_entry(b, &pool->busy_list, list) {
-            if (b->phys == phys)
-                return (s32)b->blk_idx;
-        }
-        list_for_each_entry(b, &pool->free_list, list) {
-            if (b->phys == phys)
-                return (s32)b->blk_idx;
-        }
-        return -1;
+        struct vb_blk *b = empty_pool_blk(pool, phys);
+        return b ? (s32)b->blk_idx : -1;
     }
     if (pool->blk_size == 0 || phys < pool->base)
         return -1;
@@ -319,7 +337,7 @@ vb_blk_handle vb_phy_to_handle(u64 phys)
             continue;
         s32 idx = pool_addr_index(pool, phys, true);
         if (idx >= 0)
-            return (id << 16) | (u32)idx;
+            return blk_handle(pool, (u32)idx);
     }
     VB_LOG(3, "cannot find vb_handle.");
     return VB_INVALID_HANDLE;
@@ -334,19 +352,19 @@ vb_blk_handle vb_phy_to_handle_with_id(u32 pool_id, u64 phys)
     if (!pool)
         return VB_INVALID_HANDLE;
     s32 idx = pool_addr_index(pool, phys, false);
-    return idx < 0 ? VB_INVALID_HANDLE : (pool_id << 16) | (u32)idx;
+    return idx < 0 ? VB_INVALID_HANDLE : blk_handle(pool, (u32)idx);
 }
 
 u32 vb_handle_to_pool_id(vb_blk_handle handle)
 {
     vb_lock l;
-    return handle_blk(handle) ? handle >> 16 : 0xFFFFFFFFu;
+    return handle_blk(handle) ? VB_HANDLE_POOL(handle) : 0xFFFFFFFFu;
 }
 
 u32 vb_handle_to_blk_id(vb_blk_handle handle)
 {
     vb_lock l;
-    return handle_blk(handle) ? handle & 0xFFFF : 0xFFFFFFFFu;
+    return handle_blk(handle) ? VB_HANDLE_IDX(handle) : 0xFFFFFFFFu;
 }
 
 u64 vb_handle_to_kern(vb_blk_handle handle)
@@ -415,7 +433,9 @@ int vb_user_sub(u32 pool_id, u64 phys, u32 uid)
         b->user_held = 1;
         return 1;
     }
-    give_back(pool, b);
+    // A buffer the user holds stays with the user when the modules let go.
+    if (!b->user_held)
+        give_back(pool, b);
     return 0;
 }
 
@@ -436,9 +456,9 @@ int vb_inquire_one_user_cnt(vb_blk_handle handle, u32 uid)
     if (uid >= VB_UID_MAX)
         return 0;
     vb_lock l;
-    struct vb_pool *pool = g_pools ? live_pool(handle >> 16) : NULL;
-    if (pool && (handle & 0xFFFF) >= pool->blk_cnt) {
-        VB_LOG(3, "invalid blk_id: %u, pool->blk_cnt: %u", handle & 0xFFFF, pool->blk_cnt);
+    struct vb_pool *pool = g_pools ? live_pool(VB_HANDLE_POOL(handle)) : NULL;
+    if (pool && VB_HANDLE_IDX(handle) >= pool->blk_cnt) {
+        VB_LOG(3, "invalid blk_id: %u, pool->blk_cnt: %u", VB_HANDLE_IDX(handle), pool->blk_cnt);
         return 0;
     }
     struct vb_blk *b = handle_blk(handle);
@@ -642,20 +662,12 @@ int vb_get_buf_handle(u32 pool_id, u64 phys, u64 *buf_handle)
     *buf_handle = 0;
     if (!pool->is_empty)
         return VB_ERR_NOT_PERM;
-    struct vb_blk *b;
-    list_for_each_entry(b, &pool->busy_list, list) {
-        if (!b->user_held && b->phys == phys) {
-            *buf_handle = b->buf_handle;
-            return 0;
-        }
-    }
-    list_for_each_entry(b, &pool->free_list, list) {
-        if (b->phys == phys) {
-            *buf_handle = b->buf_handle;
-            return 0;
-        }
-    }
-    return VB_ERR_NOT_PERM;
+    // Not for a buffer that is with the user.
+    struct vb_blk *b = empty_pool_blk(pool, phys);
+    if (!b || (b->user_held && !b->on_free_list))
+        return VB_ERR_NOT_PERM;
+    *buf_handle = b->buf_handle;
+    return 0;
 }
 
 // The checks of the user-buffer slots made before the lock is taken.
@@ -681,9 +693,10 @@ int vb_set_pool_buf(struct vb_pool_buf *buf)
         return VB_ERR_NULL_PTR;
     if (!pool->is_empty)
         return VB_ERR_NOT_PERM;
+    // A block whose old buffer a module still counts keeps that buffer.
     struct vb_blk *b;
     list_for_each_entry(b, &pool->busy_list, list) {
-        if (b->user_held) {
+        if (b->user_held && b->total_cnt <= 0) {
             b->phys = buf->phys;
             b->kva = buf->kva;
             b->buf_handle = buf->buf_handle;

@@ -58,7 +58,21 @@ struct vb_pool {
     u32 embedded_inited;
     u32 dev_id;
     char buf_name[32];
+    u32 gen;  // generation of the pool id's slot, carried in the block handles
 };
+
+// Block handles: the pool id in bits 16-27, the block index in bits 0-13,
+// and a 6-bit generation of the pool id (bits 28-31 and 14-15) that changes
+// each time the id is given to a new pool, so a handle kept past its pool's
+// destruction does not reach the pool that reuses the id.
+#define VB_HANDLE_POOL(h) (((h) >> 16) & 0xFFFu)
+#define VB_HANDLE_IDX(h) ((h) & 0x3FFFu)
+#define VB_HANDLE_GEN(h) (((((h) >> 28) & 0xFu) << 2) | (((h) >> 14) & 0x3u))
+#define VB_GEN_MASK 0x3Fu
+static inline vb_blk_handle vb_make_handle(u32 pool_id, u32 gen, u32 idx)
+{
+    return (((gen >> 2) & 0xFu) << 28) | (pool_id << 16) | ((gen & 0x3u) << 14) | idx;
+}
 
 struct vb_comm_conf {
     u64 blk_size;
@@ -84,5 +98,6 @@ extern struct list_head g_comm_pools;
 extern osal_spinlock_t g_vb_spin_lock;
 extern u32 g_vb_max_pools;
 extern u32 g_supplement_conf;
+extern u32 g_pool_gen[VB_MAX_POOLS];
 
 u32 vb_supp_cached_size(u32 conf);

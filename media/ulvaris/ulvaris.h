@@ -180,6 +180,18 @@ enum sys_export_slot {
     SYS_GET_IRQ_AICPU_ID_BY_INDEX = 45,
     SYS_SET_AICPU_BIND_INDEX = 46,
     SYS_GET_CPU_ID_BY_INDEX = 47,
+    // Slot 48, sys_bind_irq_to_cpu(u64 first, u64 second, u32 cpu), as
+    // implemented (engine drivers follow this whatever their own notes
+    // say): the low 32 bits of `first` are the engine kind (below 5; the
+    // VPC passes 0), its high 32 bits the device (0 or 1), never an
+    // interrupt kind; the low 32 bits of `second` are
+    // the interrupt number, its high 32 bits the core index (below 112; a
+    // driver numbering its cores globally passes the global number). The
+    // interrupt's affinity hint becomes that one CPU, kept in one mask per
+    // (kind, device, core index): a core's normal and error lines bound
+    // through the same triple share the mask, so they get the same CPU.
+    // Result 0, or -1 for a CPU that is not online, a value out of those
+    // ranges, or a refused hint.
     SYS_BIND_IRQ_TO_CPU = 48,
     SYS_BIND_IRQ_TO_CPU_MASK = 49,
     SYS_UNBIND_IRQ_TO_CPU = 50,

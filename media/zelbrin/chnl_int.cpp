@@ -113,12 +113,16 @@ int chnl_vedu_isr(int irq, void *dev)
         CHNL_LOG(3, "NULL pointer for input");
         return (int)CHNL_ERR_ARG;
     }
-    if (!ctx->inited) {
-        CHNL_LOG(3, "CHNL hasn't been initialized ");
-        return (int)CHNL_ERR_UNREG;
-    }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
+    // The context and the core are looked at under the lock that their
+    // unregistration and disabling take: a completion that races either
+    // touches nothing of the table they release.
+    if (!ctx->inited || !c->enable) {
+        chnl_unlock(ctx, &flags);
+        CHNL_LOG(3, "CHNL hasn't been initialized ");
+        return 0;
+    }
     CHNL_LOG(7, "chnl receive interrupt %d", irq);
     c->int_cnt++;
     c->vpu_cnt++;
@@ -128,7 +132,7 @@ int chnl_vedu_isr(int irq, void *dev)
     if (!t) {
         c->ops.clear_err_int(id);
         c->ops.clear_int(id);
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return 1;
     }
     t->int_status = c->ops.read_int(id);
@@ -140,7 +144,7 @@ int chnl_vedu_isr(int irq, void *dev)
         CHNL_LOG(3, "%s int status %#x for chn(%d %d) err. ", c->name, t->int_status, t->chn_id, t->type);
         c->err_cnt++;
         c->ops.clear_err_int(id);
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return 1;
     }
     c->last_chnl_task = t;
@@ -205,7 +209,7 @@ int chnl_vedu_isr(int irq, void *dev)
             c->state = VPU_ST_RUN;
         }
     }
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return 1;
 }
 
@@ -232,7 +236,7 @@ void chnl_timer_isr(unsigned long data)
     if (!ctx)
         return;
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     if (ctx->inited) {
         c->int_cnt++;
         c->time_cnt++;
@@ -240,7 +244,7 @@ void chnl_timer_isr(unsigned long data)
     } else {
         CHNL_LOG(3, "CHNL hasn't been initialized ");
     }
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
 }
 
 // ---------------------------------------------------------------- watchdog
@@ -265,9 +269,9 @@ void chnl_watch_dog_timer_isr(unsigned long data)
     if (!ctx)
         return;
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     if (!ctx->inited) {
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return;
     }
     bool vpc = (ctx->chnl_style & CHNL_STYLE_VPC) != 0;
@@ -302,5 +306,5 @@ void chnl_watch_dog_timer_isr(unsigned long data)
         c->inq_snapshot = c->inq_cnt;
         osal_set_timer_on_cpu(&c->wd_timer, chnl_wd_period_rearm(ctx));
     }
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
 }

@@ -39,6 +39,24 @@ extern u32 g_chnl_state;
 extern u32 g_chnl_freqs_coeff;
 extern u32 g_vedu_vpu_switch[6];
 
+// ---------------------------------------------------------------- context lock
+// The context lock, taken interrupt-saving. While the scheduler holds it,
+// the context is also noted as held by this CPU (interrupts are off, so
+// the thread cannot move): an owner callback that calls back into the
+// scheduler for a context (slot 22) then knows whether that context's lock
+// is already its caller's.
+extern thread_local struct chnl_ctx *chnl_held_ctx;
+static inline void chnl_lock(struct chnl_ctx *ctx, unsigned long *flags)
+{
+    osal_spin_lock_irqsave(&ctx->lock, flags);
+    chnl_held_ctx = ctx;
+}
+static inline void chnl_unlock(struct chnl_ctx *ctx, unsigned long *flags)
+{
+    chnl_held_ctx = NULL;
+    osal_spin_unlock_irqrestore(&ctx->lock, flags);
+}
+
 // ---------------------------------------------------------------- system module
 u32 chnl_chip_type(void);
 u32 chnl_platform_type(void);

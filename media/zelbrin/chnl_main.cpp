@@ -131,13 +131,13 @@ static void chnl_query_state(int *state)
             unsigned long flags;
             if (!ctx->inited)
                 continue;
-            osal_spin_lock_irqsave(&ctx->lock, &flags);
+            chnl_lock(ctx, &flags);
             if (ctx->sched_on)
                 busy = 1;
             for (s32 i = 0; i < ctx->vpu_num && !busy; i++)
                 if (ctx->vpus[i].state != VPU_ST_IDLE)
                     busy = 1;
-            osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+            chnl_unlock(ctx, &flags);
         }
     }
     if (state)

@@ -3,6 +3,8 @@
 // slot of the table and join the queue of their priority.
 #include "chnl_internal.h"
 
+thread_local struct chnl_ctx *chnl_held_ctx = NULL;
+
 // ---------------------------------------------------------------- contexts
 bool chnl_style_serves(u32 style, u32 type) { return type <= CHNL_MAX_TYPE && (style & CHNL_BIT(type)) != 0; }
 
@@ -343,12 +345,30 @@ s32 chnl_unregister_vpu(struct chnl_ctx *ctx)
         CHNL_LOG(3, "CHNL hasn't been initialized ");
         return -1;
     }
-    chnl_destroy_vpu_timers(ctx, ctx->vpu_num);
+    // No handler or timer may outlive the table: the context stops
+    // serving and its enabled cores are disabled under the lock, then
+    // their lines are freed (waiting for a handler still running) and the
+    // timers destroyed (waiting likewise) before the table goes.
+    bool had_line[CHNL_MAX_VPU] = {false};
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     ctx->inited = 0;
     ctx->sched_on = 0;
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    for (s32 i = 0; i < ctx->vpu_num && i < CHNL_MAX_VPU; i++) {
+        had_line[i] = ctx->vpus[i].enable != 0;
+        ctx->vpus[i].enable = 0;
+    }
+    chnl_unlock(ctx, &flags);
+    for (s32 i = 0; i < ctx->vpu_num && i < CHNL_MAX_VPU; i++) {
+        if (!had_line[i])
+            continue;
+        struct chnl_vpu *v = &ctx->vpus[i];
+        CHNL_LOG(4, "vpu:%u still enabled at unregistration, disabling it", v->vpu_id);
+        osal_free_irq(v->irq, v);
+        if (ctx->chnl_style & CHNL_STYLE_VPC)
+            osal_free_irq(v->err_irq, v);
+    }
+    chnl_destroy_vpu_timers(ctx, ctx->vpu_num);
     chnl_release_schd_tab(ctx);
     return 0;
 }
@@ -413,9 +433,9 @@ s32 chnl_enable_vpu(struct chnl_ctx *ctx, u32 vpu_id)
         v->ops.set_vpu_func(vpu_id, 0);
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     v->enable = 1;
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return 0;
 }
 
@@ -429,9 +449,9 @@ s32 chnl_disable_vpu(struct chnl_ctx *ctx, u32 vpu_id)
         return 0;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     v->enable = 0;
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     osal_free_irq(v->irq, v);
     if (ctx->chnl_style & CHNL_STYLE_VPC)
         osal_free_irq(v->err_irq, v);
@@ -449,13 +469,13 @@ u32 chnl_switch_vpu(u32 dev, u32 type, u32 on, u32 index)
     if (!ctx)
         return CHNL_ERR_ARG;
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     if ((s32)index >= ctx->vpu_num || index >= CHNL_MAX_VPU) {
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return CHNL_ERR_ARG;
     }
     ctx->vpus[index].sw = on;
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return 0;
 }
 
@@ -492,9 +512,9 @@ u32 chnl_get_vpu_state(u32 style, u32 *busy)
                 continue;
             for (s32 i = 0; i < ctx->vpu_num; i++) {
                 unsigned long flags;
-                osal_spin_lock_irqsave(&ctx->lock, &flags);
+                chnl_lock(ctx, &flags);
                 u32 st = ctx->vpus[i].state;
-                osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+                chnl_unlock(ctx, &flags);
                 if (st != VPU_ST_IDLE) {
                     *busy = 1;
                     return 0;
@@ -535,21 +555,21 @@ u32 chnl_register(s32 chn, const struct chnl_reg_info *info)
     if (ret != 0)
         return ret;
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     struct chnl_tsk_tbl *tbl = &ctx->tsk_tbl;
     if (chnl_find_tcb(ctx, info->type, chn)) {
         CHNL_LOG(3, "register channel %d failed for the chnl already exist", chn);
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return CHNL_ERR_EXIST;
     }
     if (tbl->free_q.count == 0) {
         CHNL_LOG(3, "register channel failed for the chnl number excess the max chnl number allowing to regist!");
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return CHNL_ERR_NO_SLOT;
     }
     if (chn >= CHNL_MAX_CHN_ID) {
         CHNL_LOG(3, "chnl_id(%u) is bigger than max chn num(%u)!", (u32)chn, (u32)CHNL_MAX_CHN_ID);
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return (u32)-1;
     }
     struct chn_tcb *t = chnl_queue_take(&tbl->free_q);
@@ -574,13 +594,13 @@ u32 chnl_register(s32 chn, const struct chnl_reg_info *info)
         t->chnl_state = CHNL_ST_FREE;
         t->type = CHNL_FREE_TYPE;
         chnl_queue_push(&tbl->free_q, t);
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return (u32)-1;
     }
     chnl_queue_push(&tbl->prio_q[t->priority], t);
     ctx->task_query_table[t->priority][chn] = t;
     chnl_update_prior_diff(tbl);
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return 0;
 }
 
@@ -600,18 +620,18 @@ u32 chnl_unregister(s32 chn, const struct chnl_unreg_info *info)
         return CHNL_ERR_ARG;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     struct chn_tcb *t = chnl_find_tcb(ctx, info->type, chn);
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     if (!t) {
         CHNL_LOG(3, "unregister channel failed for chnl not registed");
         return CHNL_ERR_UNREG;
     }
     (void)chnl_stop_schedule(info->type, chn, info->device_id);
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     if (t->chnl_state != CHNL_ST_STOPPED) {
         CHNL_LOG(3, "chn_tcb->chnl_state(%d) is error", t->chnl_state);
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return CHNL_ERR_ARG;
     }
     if (info->release)
@@ -622,6 +642,6 @@ u32 chnl_unregister(s32 chn, const struct chnl_unreg_info *info)
     chnl_delete_tcb(t);
     chnl_free_deleted(ctx);
     chnl_update_prior_diff(&ctx->tsk_tbl);
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return 0;
 }

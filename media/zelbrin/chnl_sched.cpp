@@ -254,10 +254,10 @@ u32 chnl_schedule_at_once(u32 type, u32 dev, u32 vf)
         return CHNL_ERR_ARG;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     if (ctx->sched_on)
         chnl_start_pass(ctx, vf);
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return 0;
 }
 
@@ -284,9 +284,9 @@ static int chnl_wait_condition_call_back(const void *param)
 {
     const struct chnl_stop_wait *w = static_cast<const struct chnl_stop_wait *>(param);
     unsigned long flags;
-    osal_spin_lock_irqsave(&w->ctx->lock, &flags);
+    chnl_lock(w->ctx, &flags);
     int done = w->t->chnl_state == CHNL_ST_STOPPED;
-    osal_spin_unlock_irqrestore(&w->ctx->lock, &flags);
+    chnl_unlock(w->ctx, &flags);
     return done;
 }
 
@@ -302,20 +302,20 @@ u32 chnl_stop_schedule(u32 type, s32 chn, u32 dev)
         return CHNL_ERR_UNREG;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     struct chn_tcb *t = chnl_find_tcb(ctx, type, chn);
     if (!t) {
         CHNL_LOG(3, "stop channel failed for chnl not registed!,type: %u ,chnl_id: %d", type, chn);
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return CHNL_ERR_ARG;
     }
     if (t->chnl_state == CHNL_ST_STOPPED || t->chnl_state == CHNL_ST_IDLE) {
         t->chnl_state = CHNL_ST_STOPPED;
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return 0;
     }
     t->stop_req = 1;
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     struct chnl_stop_wait w = {ctx, t};
     int ret = osal_wait_timeout_uninterruptible(&t->pause_wait, chnl_wait_condition_call_back, &w, CHNL_STOP_WAIT_MS);
     if (ret <= 0) {
@@ -339,7 +339,7 @@ u32 chnl_resume_schedule(u32 type, s32 chn, u32 dev)
         return CHNL_ERR_UNREG;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     struct chn_tcb *t = chnl_find_tcb(ctx, type, chn);
     u32 ret = 0;
     if (!t) {
@@ -351,7 +351,7 @@ u32 chnl_resume_schedule(u32 type, s32 chn, u32 dev)
     } else {
         t->chnl_state = CHNL_ST_IDLE;
     }
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return ret;
 }
 
@@ -373,11 +373,11 @@ u32 chnl_set_task_priority(u32 dev, s32 chn, u32 type, u32 old_prio, u32 new_pri
         return CHNL_ERR_ARG;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    chnl_lock(ctx, &flags);
     struct chnl_tsk_tbl *tbl = &ctx->tsk_tbl;
     struct chnl_tcb_queue *q = &tbl->prio_q[old_prio];
     if (q->count == 0) {
-        osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+        chnl_unlock(ctx, &flags);
         return 0;
     }
     s32 n = q->count;
@@ -406,7 +406,7 @@ u32 chnl_set_task_priority(u32 dev, s32 chn, u32 type, u32 old_prio, u32 new_pri
         found->priority = new_prio;
         chnl_update_prior_diff(tbl);
     }
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    chnl_unlock(ctx, &flags);
     return 0;
 }
 
@@ -423,9 +423,9 @@ s32 chnl_set_mod_schedule(u32 style, u32 on)
             if (!ctx->inited || !(ctx->chnl_style & style))
                 continue;
             unsigned long flags;
-            osal_spin_lock_irqsave(&ctx->lock, &flags);
+            chnl_lock(ctx, &flags);
             ctx->sched_on = on;
-            osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+            chnl_unlock(ctx, &flags);
             CHNL_LOG(6, "set chnl schedule:%d chnl_style:%u", on, style & 0xFFFF);
         }
     }
@@ -440,12 +440,12 @@ void chnl_set_schedule(u32 on)
             if (!ctx->inited)
                 continue;
             unsigned long flags;
-            osal_spin_lock_irqsave(&ctx->lock, &flags);
+            chnl_lock(ctx, &flags);
             ctx->sched_on = on;
             if (!on)
                 for (s32 i = 0; i < ctx->vpu_num; i++)
                     ctx->vpus[i].state = VPU_ST_IDLE;
-            osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+            chnl_unlock(ctx, &flags);
         }
     }
 }
@@ -474,7 +474,18 @@ s32 chnl_set_wait_reset(u32 vpu_id, u32 which)
             any = true;
             struct chnl_vpu *v = chnl_find_vpc_core(ctx, vpu_id);
             if (v) {
-                v->state = VPU_ST_WAIT_RESET;
+                // Called from a completion's owner callback, the caller
+                // holds the lock of the context that completed; another
+                // context's core is marked under that context's own lock.
+                if (chnl_held_ctx == ctx) {
+                    v->state = VPU_ST_WAIT_RESET;
+                } else {
+                    unsigned long flags;
+                    osal_spin_lock_irqsave(&ctx->lock, &flags);
+                    if (ctx->inited)
+                        v->state = VPU_ST_WAIT_RESET;
+                    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+                }
                 return 0;
             }
         }

@@ -1,6 +1,7 @@
 // Blocks taken and returned per second through the buffer-pool export table
 // (slots 2 and 8), beside a plain mutex-protected free list of the same
-// blocks, with 1, 4 and 16 threads.
+// blocks and the kernel layer's bare interrupt-saving lock pairs, with 1, 4
+// and 16 threads.
 #include <benchmark/benchmark.h>
 
 #include <list>
@@ -8,10 +9,11 @@
 #include <vector>
 
 #include <linux/module.h>
+#include <linux/spinlock.h>
 #include <sim/kernel.h>
 
 #include "tenmire.h"
-#include "vb.h"
+#include "vb_internal.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ void BM_VbGetPut(benchmark::State &state)
         vb_blk_handle h = e.get(e.pool, uid);
         if (h == VB_INVALID_HANDLE)
             continue;
-        e.put(e.pool, e.base + (h & 0xFFFF) * e.blk_size);
+        e.put(e.pool, e.base + VB_HANDLE_IDX(h) * e.blk_size);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -104,5 +106,24 @@ void BM_PlainFreeList(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainFreeList)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// What the pools' own code costs above the kernel layer's lock: two
+// interrupt-saving lock pairs per iteration, as a get and a put take.
+void BM_LayerIrqsaveLockPairs(benchmark::State &state)
+{
+    env();
+    static DEFINE_SPINLOCK(lock);
+    for (auto _ : state) {
+        unsigned long flags;
+        spin_lock_irqsave(&lock, flags);
+        benchmark::ClobberMemory();
+        spin_unlock_irqrestore(&lock, flags);
+        spin_lock_irqsave(&lock, flags);
+        benchmark::ClobberMemory();
+        spin_unlock_irqrestore(&lock, flags);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LayerIrqsaveLockPairs)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 }  // namespace

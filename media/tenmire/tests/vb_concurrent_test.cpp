@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -31,23 +32,23 @@ irqreturn_t take_and_return(int irq, void *dev)
 {
     (void)dev;
     u32 uid = (u32)irq % VB_UID_MAX;
-    u32 pool = g_shared_pool.load();
-    vb_blk_handle h = VB(VB_GET_BLK_BY_POOL_ID, vb_get_blk_by_pool_id)(pool, uid);
+    vb_blk_handle h = VB(VB_GET_BLK_BY_POOL_ID, vb_get_blk_by_pool_id)(g_shared_pool.load(), uid);
     if (h == VB_INVALID_HANDLE)
         return IRQ_HANDLED;
+    // The id read above may have been given to another pool (a kernel pool
+    // of the other thread, or the next shared pool) before the block was
+    // taken: the handle names the pool the block belongs to. No pool goes
+    // while one of its blocks is held, so the id stays that pool's until
+    // the put.
+    u32 pool = VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(h);
     u64 phys = VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(h);
-    if (phys < kBufBase || phys >= kBufBase + kBufs * 0x1000) {
-        // The id was reused by a kernel pool of the other thread, which
-        // destroys it directly, holders or not.
-        VB(VB_PUT_BLK, vb_put_blk)(pool, phys);
-        return IRQ_HANDLED;
-    }
-    // A block of a user pool is held: the request path cannot destroy it.
+    EXPECT_NE(pool, 0xFFFFFFFFu);
     EXPECT_EQ(VB(VB_USER_ADD, vb_user_add)(pool, phys, 3), 0);
     EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(h, 3), 1);
     EXPECT_EQ(VB(VB_USER_SUB, vb_user_sub)(pool, phys, 3), 0);
     EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(pool, phys), 0);
-    g_taken++;
+    if (phys >= kBufBase && phys < kBufBase + kBufs * 0x1000)
+        g_taken++;
     return IRQ_HANDLED;
 }
 
@@ -94,9 +95,19 @@ TEST_F(VbConcurrentTest, InterruptHoldersRacePoolLifecycles)
             u32 id;
             if (VB(VB_CREATE_POOL, vb_create_pool)(&id, 2, 256, "k", "b", 1, nullptr, 0) != 0)
                 continue;
-            // A handler that read a reused id may hold its blocks for a moment.
-            VB(VB_GET_BLK_BY_POOL_ID, vb_get_blk_by_pool_id)(id, 1);
-            EXPECT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+            // Handlers that read a reused id may hold both blocks.
+            vb_blk_handle h = VB(VB_GET_BLK_BY_POOL_ID, vb_get_blk_by_pool_id)(id, 1);
+            if (h != VB_INVALID_HANDLE) {
+                EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(h)), 0);
+            }
+            // A handler that read a reused id may hold a block for a moment:
+            // the destroy is refused until it is back.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            int r;
+            while ((r = VB(VB_DESTROY_POOL, vb_destroy_pool)(id)) == (int)VB_ERR_NOT_PERM &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_EQ(r, 0);
         }
     });
     // Try-destroy races the holders; a pool it takes is made again.
@@ -119,9 +130,14 @@ TEST_F(VbConcurrentTest, InterruptHoldersRacePoolLifecycles)
     for (size_t i = kLines; i < threads.size(); i++)
         threads[i].join();
     sim_time_hold(true);
+    // How often the race let a handler reach the shared pool depends on
+    // the machine; once the pool stays, a raise takes and returns one of
+    // its blocks.
+    long before = g_taken.load();
+    EXPECT_EQ(sim_irq_raise(200), 1);
+    EXPECT_EQ(g_taken.load(), before + 1);
     for (int i = 0; i < kLines; i++)
         free_irq(200 + i, &g_tbl);
-    EXPECT_GT(g_taken.load(), 0);
     // Whatever the race did, the shared pool ends whole.
     vb_pool_status st{};
     ASSERT_EQ(VB(VB_INQUIRE_POOL, vb_inquire_pool)(g_shared_pool.load(), &st), 0);

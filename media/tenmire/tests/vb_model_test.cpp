@@ -30,8 +30,16 @@ struct ModelBlk {
     }
 };
 
+// A block handle: pool id in bits 16-27, block index in bits 0-13, and
+// the 6-bit generation of the id in bits 28-31 and 14-15.
+vb_blk_handle handle_of(u32 id, u32 gen, u32 idx)
+{
+    return ((gen >> 2) << 28) | (id << 16) | ((gen & 3) << 14) | idx;
+}
+
 struct ModelPool {
     bool empty = false;
+    u32 gen = 0;
     u32 blk_cnt = 0;
     u64 blk_size = 0;
     u64 base = 0;
@@ -60,7 +68,7 @@ protected:
             held += m.empty && b.user_held;
         EXPECT_EQ(st.user_held_cnt, held);
         for (u32 i = 0; i < m.blk_cnt; i++) {
-            vb_blk_handle h = (id << 16) | i;
+            vb_blk_handle h = handle_of(id, m.gen, i);
             const ModelBlk &b = m.blks[i];
             EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(h), b.total()) << id << "/" << i;
             int users = 0;
@@ -83,10 +91,16 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
     long live_start = sim_live_allocations();
     u64 next_user_buf = 0x100000;
     std::vector<media_mem_file *> file_store;
+    std::map<u32, u32> gen_of;  // generation the next pool of an id gets
+    auto next_gen = [&](u32 id) {
+        u32 g = gen_of[id];
+        gen_of[id] = (g + 1) & 63;
+        return g;
+    };
 
     for (int step = 0; step < 8000 && !HasFatalFailure(); step++) {
         SCOPED_TRACE(step);
-        u32 op = pick(14);
+        u32 op = pick(15);
         if (op == 0 && pools.size() < 12) {  // kernel pool
             u32 cnt = 1 + pick(8);
             u64 size = 1 + pick(5000);
@@ -111,6 +125,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
             while (pools.count(expect))
                 expect++;
             EXPECT_EQ(id, expect);
+            m.gen = next_gen(id);
             pools[id] = m;
         } else if (op == 1 && pools.size() < 12) {  // empty pool
             vb_pool_request req{};
@@ -125,23 +140,23 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
                 m.blks[i].user_held = true;
                 m.busy_list.push_back(i);
             }
+            m.gen = next_gen(req.pool_id);
             pools[req.pool_id] = m;
         } else if (op == 2 && !pools.empty()) {  // destroy
             auto it = std::next(pools.begin(), pick((u32)pools.size()));
             u32 id = it->first;
-            if (it->second.empty) {
-                bool busy = false;
-                for (u32 i : it->second.busy_list)
-                    busy |= !it->second.blks[i].user_held;
-                int r = VB(VB_TRY_DESTROY_POOL, vb_try_destroy_pool)(&id);
-                if (busy) {
-                    EXPECT_EQ((u32)r, VB_ERR_NOT_PERM);
-                    continue;
-                }
-                EXPECT_EQ(r, 0);
-            } else {
-                EXPECT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+            // A counted block is in use, and so is a block of an empty
+            // pool whose buffer is in the pool and not on its free list.
+            bool busy = false;
+            for (u32 i : it->second.busy_list)
+                busy |= it->second.blks[i].total() > 0 || (it->second.empty && !it->second.blks[i].user_held);
+            int r = it->second.empty ? VB(VB_TRY_DESTROY_POOL, vb_try_destroy_pool)(&id)
+                                     : VB(VB_DESTROY_POOL, vb_destroy_pool)(id);
+            if (busy) {
+                EXPECT_EQ((u32)r, VB_ERR_NOT_PERM);
+                continue;
             }
+            EXPECT_EQ(r, 0);
             pools.erase(it);
             EXPECT_EQ(VB(VB_IS_POOL_ID_VALID, vb_is_pool_id_valid)(id), 0);
         } else if (op <= 5 && !pools.empty()) {  // take a block
@@ -154,7 +169,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
                 continue;
             }
             u32 idx = m.free_list.front();
-            ASSERT_EQ(h, (it->first << 16) | idx);
+            ASSERT_EQ(h, handle_of(it->first, m.gen, idx));
             m.free_list.pop_front();
             m.busy_list.push_back(idx);
             m.blks[idx].cnt[uid]++;
@@ -185,6 +200,8 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
                 } else if (m.empty && uid == VB_UID_USER) {
                     EXPECT_EQ(r, 1);
                     b.user_held = true;
+                } else if (b.user_held) {
+                    EXPECT_EQ(r, 0);  // the buffer stays with the user
                 } else {
                     EXPECT_EQ(r, 0);
                     m.busy_list.remove(idx);
@@ -193,8 +210,10 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
             } else {
                 ASSERT_EQ(VB(VB_PUT_BLK, vb_put_blk)(it->first, b.phys), 0);
                 memset(b.cnt, 0, sizeof(b.cnt));
-                m.busy_list.remove(idx);
-                m.free_list.push_back(idx);
+                if (!b.user_held) {
+                    m.busy_list.remove(idx);
+                    m.free_list.push_back(idx);
+                }
             }
         } else if (op == 9 && !pools.empty()) {  // attach a user buffer
             auto it = std::next(pools.begin(), pick((u32)pools.size()));
@@ -209,7 +228,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
                 continue;
             }
             auto held = std::find_if(m.busy_list.begin(), m.busy_list.end(),
-                                     [&](u32 i) { return m.blks[i].user_held; });
+                                     [&](u32 i) { return m.blks[i].user_held && m.blks[i].total() == 0; });
             if (held == m.busy_list.end()) {
                 EXPECT_EQ((u32)r, VB_ERR_UNEXIST);
                 continue;
@@ -269,6 +288,24 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
             TM(media_mem_free_)(mf.file, b->second.second, b->first, b->second.first, "model");
             mf.total -= b->second.second;
             mf.bufs.erase(b);
+        } else if (op == 14 && !pools.empty()) {  // an engine counts a buffer of an empty pool
+            auto it = std::next(pools.begin(), pick((u32)pools.size()));
+            ModelPool &m = it->second;
+            if (!m.empty)
+                continue;
+            u32 idx = pick(m.blk_cnt);
+            ModelBlk &b = m.blks[idx];
+            if (!b.phys)
+                continue;  // no buffer was ever attached
+            u32 uid = pick(VB_UID_MAX);
+            int r = VB(VB_USER_ADD, vb_user_add)(it->first, b.phys, uid);
+            bool on_free = std::find(m.free_list.begin(), m.free_list.end(), idx) != m.free_list.end();
+            if (on_free) {
+                EXPECT_EQ((u32)r, VB_ERR_ILLEGAL_PARAM) << "a free block is not counted";
+                continue;
+            }
+            ASSERT_EQ(r, 0);
+            b.cnt[uid]++;
         }
         for (auto &[id, m] : pools)
             check_pool(id, m);
@@ -276,9 +313,15 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
             EXPECT_EQ(mf.file->total, mf.total);
     }
 
-    // Everything given back.
-    for (auto &[id, m] : pools)
-        EXPECT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+    // Everything given back: the counts first, then the pools.
+    for (auto &[id, m] : pools) {
+        for (ModelBlk &b : m.blks) {
+            if (b.total() > 0) {
+                EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, b.phys), 0);
+            }
+        }
+        EXPECT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0) << id;
+    }
     for (ModelFile &mf : files) {
         for (auto &[uva, b] : mf.bufs)
             TM(media_mem_free_)(mf.file, b.second, uva, b.first, "model");

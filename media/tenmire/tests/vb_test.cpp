@@ -133,12 +133,31 @@ TEST_F(VbTest, HandlesOfPoolFiveBlockTen)
     vb_blk_handle h = (5u << 16) | 10;
     EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(h), 0xFFFFFFFFu) << "only 10 blocks";
     EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(h), 0xFFFFFFFFu);
+    vb_blk_handle first = get(5, 1);
+    ASSERT_EQ(first, (5u << 16) | 0) << "the first pool of an id has generation 0";
+    EXPECT_EQ((u32)VB(VB_DESTROY_POOL, vb_destroy_pool)(5), VB_ERR_NOT_PERM) << "a block is in use";
+    EXPECT_EQ(VB(VB_IS_POOL_ID_VALID, vb_is_pool_id_valid)(5), 1);
+    EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(5, phys(first)), 0);
     EXPECT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(5), 0);
     u32 again;
     ASSERT_EQ(create(&again, 11, 256), 0);
     EXPECT_EQ(again, 5u) << "the lowest free id";
-    EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(h), 5u);
-    EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(h), 10u);
+    // Handles of the destroyed pool reach nothing of the one that reuses
+    // its id.
+    for (vb_blk_handle stale : {first, h}) {
+        EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(stale), 0xFFFFFFFFu);
+        EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(stale), 0u);
+        EXPECT_EQ(VB(VB_HANDLE_TO_SUPPLEMENT, vb_handle_to_supplement)(stale), nullptr);
+        EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(stale, 1), 0);
+    }
+    vb_blk_handle fresh = get(5, 1);
+    ASSERT_NE(fresh, VB_INVALID_HANDLE);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(fresh), 5u);
+    EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(fresh), 0u);
+    vb_blk_handle last = VB(VB_PHY_TO_HANDLE_WITH_ID, vb_phy_to_handle_with_id)(5, phys(fresh) + 10 * 256);
+    EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(last), 10u);
+    EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(fresh, 1), 1) << "the new pool's count";
     EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)((4096u << 16) | 0), 0u);
 }
 
@@ -299,8 +318,12 @@ TEST_F(VbTest, EmptyPoolsTakeAndGiveUserBuffers)
     EXPECT_EQ(st.user_held_cnt, 1u);
     EXPECT_EQ(st.free_cnt, 1u);
 
-    // Counts on a free user buffer: two adds for uid 4, one for uid 3.
-    ASSERT_EQ(VB(VB_USER_ADD, vb_user_add)(id, 0x30000, 4), 0);
+    // A free buffer is not counted, as in other pools.
+    EXPECT_EQ((u32)VB(VB_USER_ADD, vb_user_add)(id, 0x30000, 4), VB_ERR_ILLEGAL_PARAM);
+    EXPECT_EQ(status(id).free_cnt, 1u);
+    // Counts on the taken buffer: two adds for uid 4, one for uid 3.
+    vb_blk_handle taken = get(id, 4);
+    ASSERT_EQ(phys(taken), 0x30000u);
     ASSERT_EQ(VB(VB_USER_ADD, vb_user_add)(id, 0x30000, 4), 0);
     ASSERT_EQ(VB(VB_USER_ADD, vb_user_add)(id, 0x30000, 3), 0);
     vb_blk_handle h = VB(VB_PHY_TO_HANDLE_WITH_ID, vb_phy_to_handle_with_id)(id, 0x30000);
@@ -329,6 +352,37 @@ TEST_F(VbTest, EmptyPoolsTakeAndGiveUserBuffers)
     buf.pool_id = kid;
     EXPECT_EQ((u32)VB(VB_SET_POOL_BUF, vb_set_pool_buf)(&buf), VB_ERR_NOT_PERM);
     EXPECT_EQ((u32)VB(VB_GET_BUF_HANDLE, vb_get_buf_handle)(kid, 0, &bh), VB_ERR_NOT_PERM);
+}
+
+// A buffer the user holds and a module counts is in use: the empty pool
+// is kept by both destroys, and the module letting go leaves it with the
+// user, not on the free list.
+TEST_F(VbTest, ModuleCountOnAUserHeldBufferKeepsTheEmptyPool)
+{
+    u32 id;
+    ASSERT_EQ(create_empty(&id, 1, 4096), 0);
+    vb_pool_buf buf{};
+    buf.pool_id = id;
+    buf.phys = 0x50000;
+    ASSERT_EQ(VB(VB_SET_POOL_BUF, vb_set_pool_buf)(&buf), 0);
+    vb_pool_buf out{};
+    out.pool_id = id;
+    ASSERT_EQ(VB(VB_GET_POOL_BUF, vb_get_pool_buf)(&out), 0);
+    ASSERT_EQ(VB(VB_USER_ADD, vb_user_add)(id, 0x50000, 4), 0);
+    u32 tid = id;
+    EXPECT_EQ((u32)VB(VB_TRY_DESTROY_POOL, vb_try_destroy_pool)(&tid), VB_ERR_NOT_PERM);
+    EXPECT_EQ((u32)VB(VB_DESTROY_POOL, vb_destroy_pool)(id), VB_ERR_NOT_PERM);
+    EXPECT_EQ(VB(VB_IS_POOL_ID_VALID, vb_is_pool_id_valid)(id), 1);
+    EXPECT_EQ(VB(VB_USER_SUB, vb_user_sub)(id, 0x50000, 4), 0);
+    vb_pool_status st = status(id);
+    EXPECT_EQ(st.user_held_cnt, 1u);
+    EXPECT_EQ(st.free_cnt, 0u) << "still with the user";
+    EXPECT_EQ(VB(VB_GET_BLK_BY_POOL_ID, vb_get_blk_by_pool_id)(id, 4), VB_INVALID_HANDLE);
+    // The same through a put.
+    ASSERT_EQ(VB(VB_USER_ADD, vb_user_add)(id, 0x50000, 4), 0);
+    EXPECT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, 0x50000), 0);
+    EXPECT_EQ(status(id).free_cnt, 0u);
+    EXPECT_EQ(VB(VB_TRY_DESTROY_POOL, vb_try_destroy_pool)(&tid), 0);
 }
 
 TEST_F(VbTest, SupplementAreasOfUserPools)

@@ -2,7 +2,9 @@
 // completion interrupt to the next task's start (a pre-selected channel,
 // and one selected at the completion), and from a start request (slot 9)
 // to the start, beside the kernel layer's own workqueue dispatch
-// (queue_work to the work function running) measured in the same run.
+// (queue_work to the work function running) and a direct callback under an
+// interrupt-saving lock from the same interrupt delivery, measured in the
+// same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,7 +13,9 @@
 
 #include <hw/chipregs.h>
 
+#include <linux/interrupt.h>
 #include <linux/module.h>
+#include <linux/spinlock.h>
 #include <linux/workqueue.h>
 #include <sim/kernel.h>
 
@@ -152,6 +156,38 @@ void BM_QueueWorkDispatch(benchmark::State &state)
     }
 }
 
+// The peer of the completion paths: the same interrupt delivery to a
+// handler that takes an interrupt-saving lock and calls the start
+// directly, with no scheduling in between.
+DEFINE_SPINLOCK(g_direct_lock);
+irqreturn_t direct_handler(int, void *)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&g_direct_lock, flags);
+    start_vpu(0, 0);
+    spin_unlock_irqrestore(&g_direct_lock, flags);
+    return IRQ_HANDLED;
+}
+
+void BM_DirectCallbackUnderIrqsaveLock(benchmark::State &state)
+{
+    env();
+    static bool requested = false;
+    if (!requested) {
+        if (request_irq(903, direct_handler, 0, "bench_direct", &g_direct_lock) != 0)
+            abort();
+        requested = true;
+    }
+    for (auto _ : state) {
+        g_started = 0;
+        u64 t0 = now_ns();
+        sim_irq_raise(903);
+        u64 t1 = g_started.load(std::memory_order_acquire);
+        state.SetIterationTime(t1 > t0 ? (double)(t1 - t0) * 1e-9 : 0.0);
+    }
+}
+
+BENCHMARK(BM_DirectCallbackUnderIrqsaveLock)->UseManualTime();
 BENCHMARK(BM_QueueWorkDispatch)->UseManualTime();
 BENCHMARK(BM_CompletionToStartPreselected)->UseManualTime();
 BENCHMARK(BM_CompletionToStartSelected)->UseManualTime();

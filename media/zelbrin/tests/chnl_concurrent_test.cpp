@@ -126,4 +126,56 @@ TEST_F(ChnlConcurrent, EverythingAtOnce)
     EXPECT_EQ(g_unlocked_calls.load(), 0);
 }
 
+// A core set unregistered while its enabled cores complete task after
+// task: its lines are freed and its timers stopped before the table goes,
+// so no completion reaches an owner afterwards; the same style registers
+// again and runs.
+TEST_F(ChnlConcurrent, UnregisterWithEnabledCoresWhileCompletionsFire)
+{
+    Engine *e = add_engine(0x50, 0, 2, 64, true, 100);
+    ASSERT_NE(e->ctx, nullptr);
+    std::vector<Chan *> cs;
+    for (s32 id = 1; id <= 3; id++) {
+        Chan *c = add_chan(id, 4, id & 1);
+        c->cycles = 1000;  // 10 us
+        cs.push_back(c);
+    }
+    auto total_ints = [&] {
+        int n = 0;
+        for (Chan *c : cs)
+            n += c->ints;
+        return n;
+    };
+    auto kick = CH(CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        for (Chan *c : cs) {
+            c->work = 1 << 30;
+            ASSERT_EQ(reg(c), 0u);
+        }
+        int before = total_ints();
+        EXPECT_EQ(kick(4, 0, 0), 0u);
+        ASSERT_TRUE(wait_for([&] { return total_ints() > before + 20; })) << "completions fire";
+        ASSERT_EQ(CH(CHNL_UNREGISTER_VPU, chnl_unregister_vpu)(e->ctx), 0);
+        e->ctx = nullptr;
+        int at_unregister = total_ints();
+        for (u32 i = 0; i < e->n; i++)
+            EXPECT_EQ(sim_irq_raise(e->nodes[i].irq), -ENOENT) << "line " << e->nodes[i].irq << " freed";
+        // The cores finish what they ran; nothing reaches an owner.
+        for (u32 i = 0; i < e->n; i++)
+            ASSERT_TRUE(wait_for([&] { return (e->state(i).status & HW_ECORE_ST_BUSY) == 0; }));
+        hw_ecore_settle(e->model);
+        EXPECT_EQ(total_ints(), at_unregister);
+        chnl_vpu_info info{e->style, e->n, 64, e->nodes.data(), e->dev, e->clock};
+        e->ctx = CH(CHNL_REGISTER_VPU, chnl_register_vpu)(&info);
+        ASSERT_NE(e->ctx, nullptr);
+        g_allow_unlocked = true;
+        for (u32 i = 0; i < e->n; i++)
+            EXPECT_EQ(CH(CHNL_ENABLE_VPU, chnl_enable_vpu)(e->ctx, e->dev * e->n + i), 0);
+        g_allow_unlocked = false;
+    }
+    for (Chan *c : cs)
+        c->work = 0;
+}
+
 }  // namespace

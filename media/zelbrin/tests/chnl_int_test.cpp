@@ -80,6 +80,25 @@ TEST_F(ChnlInt, BadCompletionsLeaveTheTaskUntilTheWatchdog)
     EXPECT_TRUE(logged("JPGE_0 :watchdog here. "));
 }
 
+// A bus error is an error completion to the scheduler: counted, left to
+// the watchdog, which resets the core and hands the task back with the
+// reset flag.
+TEST_F(ChnlInt, BusErrorTakesTheErrorPath)
+{
+    u64 t0 = ktime_get_ns();
+    Engine *e = add_engine(0x50, 0, 1);
+    Chan *c = chan(1, 4, 1);
+    hw_ecore_inject(e->model, 0, HW_ECORE_FAULT_BUS_ERROR);
+    kick(4);
+    sim_time_advance_ms(10);
+    EXPECT_EQ(e->ctx->vpus[0].err_cnt, 1u);
+    EXPECT_EQ(c->ints, 0);
+    EXPECT_EQ(e->state(0).int_raw, 0u) << "the error bit was cleared";
+    advance_to(t0, 20000 + 10);
+    EXPECT_EQ(events("int:"), "int:1R");
+    EXPECT_EQ(e->resets, 1);
+}
+
 TEST_F(ChnlInt, CoreResetReachesTheOwner)
 {
     Engine *e = add_engine(0x20, 0, 1);
@@ -314,6 +333,32 @@ TEST_F(ChnlTwoDevices, WaitResetAndPauseFindTheCoreOnItsDevice)
     kick(8, 1);
     kick(8, 1);
     EXPECT_NE(events("run:").find("@3"), std::string::npos) << "schedulable again";
+}
+
+// A VPC owner marks cores for reset from inside its completion callback,
+// where it holds the lock of the context that completed: its own core is
+// marked under that lock, a core of the other device under that device's.
+TEST_F(ChnlTwoDevices, WaitResetFromTheCompletionCallback)
+{
+    auto wait_reset = CH(CHNL_SET_WAIT_RESET, chnl_set_wait_reset);
+    Engine *d0 = add_engine(0x100, 0, 2, 513);
+    Engine *d1 = add_engine(0x100, 1, 2, 513);
+    ASSERT_NE(d0->ctx, nullptr);
+    ASSERT_NE(d1->ctx, nullptr);
+    Chan *c = chan(600, 8, 1, 0, 1);
+    std::atomic<int> marked{0};
+    c->on_int = [&](chnl_task_rec *rec) {
+        EXPECT_EQ(wait_reset(rec->vpu_id, 0), 0);  // the completing core, lock held
+        EXPECT_EQ(wait_reset(1, 0), 0);            // device 0's core
+        marked++;
+    };
+    kick(8, 1);
+    sim_time_advance_ms(20);
+    ASSERT_EQ(marked.load(), 1);
+    u32 core = c->last_vpu.load();
+    EXPECT_EQ(d1->ctx->vpus[core - 2].state, 2u);
+    EXPECT_EQ(d0->ctx->vpus[1].state, 2u);
+    c->on_int = nullptr;
 }
 
 }  // namespace

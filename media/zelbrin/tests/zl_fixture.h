@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <array>
 #include <semaphore>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include <hw/engine_core.h>
 
+#include "engine_fixture.h"
 #include "media_fixture.h"
 
 #include <linux/cpumask.h>
@@ -76,34 +78,8 @@ inline void clear_events()
 }
 
 // ---------------------------------------------------------------- model environment
-inline wait_queue_head_t &model_wq()
-{
-    static wait_queue_head_t wq;
-    static bool init = false;
-    if (!init) {
-        init_waitqueue_head(&wq);
-        init = true;
-    }
-    return wq;
-}
-inline hw_ecore_env model_env()
-{
-    hw_ecore_env env{};
-    env.raise = [](void *, unsigned line) { return sim_irq_raise(line); };
-    env.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-        if (timeout_ns) {
-            long j = (long)((timeout_ns + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
-            wait_event_timeout(model_wq(), pred(arg), j > 0 ? j : 1);
-        } else {
-            wait_event(model_wq(), pred(arg));
-        }
-    };
-    env.wake = [](void *) { wake_up_all(&model_wq()); };
-    env.now_ns = [](void *) { return (uint64_t)ktime_get_ns(); };
-    env.thread_enter = [](void *) { sim_time_hold(true); };
-    env.thread_exit = [](void *) { sim_time_hold(false); };
-    return env;
-}
+// The engine fixture's: level lines, layer waits, the layer's clock.
+inline hw_ecore_env model_env() { return mediatest::engine_env(); }
 
 // ---------------------------------------------------------------- test engine driver
 constexpr int kMaxEngines = 12;
@@ -222,6 +198,7 @@ struct Chan {
     std::atomic<int> query_cpu{-1};  // CPU of the last query
     u32 next_task_id = 1;
     std::atomic<u32> task_idx{0};  // task record a VPC-type start names
+    std::function<void(chnl_task_rec *)> on_int;  // runs inside int_proc_func
 };
 inline Chan *g_chan[kMaxChans];
 
@@ -279,6 +256,8 @@ struct ChanCb {
             ch->ext[CHNL_EXT_DONE] = 0;
         }
         log_event("int:" + std::to_string(id) + (rec->reset ? "R" : ""));
+        if (ch->on_int)
+            ch->on_int(rec);
         return ch->int_ret.load();
     }
     static void write_regs(s32 id, u64 base, void *)

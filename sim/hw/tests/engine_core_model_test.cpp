@@ -224,6 +224,29 @@ TEST_F(EngineCoreModel, StrayInterruptsAndMaskedLines)
     advance(1000);
     EXPECT_EQ(Env::get().raised(), 2u) << "masked";
     EXPECT_EQ(rd(1, HW_ECORE_INT_RAW), HW_ECORE_INT_NORMAL);
+    // The completion pending under the mask is raised when it is unmasked.
+    wr(1, HW_ECORE_INT_MASK, 0);
+    hw_ecore_settle(m_);
+    ASSERT_EQ(Env::get().raised(), 3u);
+    EXPECT_EQ(Env::get().lines[2], 42u);
+}
+
+// A core that asked for a reset refuses starts until it is reset.
+TEST_F(EngineCoreModel, NeedResetRefusesStartsUntilReset)
+{
+    hw_ecore_inject(m_, 0, HW_ECORE_FAULT_NEED_RESET);
+    wr(0, HW_ECORE_CTRL, HW_ECORE_CTRL_START);
+    advance(1000);
+    ASSERT_EQ(rd(0, HW_ECORE_STATUS) & HW_ECORE_ST_NEED_RESET, HW_ECORE_ST_NEED_RESET);
+    wr(0, HW_ECORE_INT_CLEAR, HW_ECORE_INT_NORMAL);
+    wr(0, HW_ECORE_CTRL, HW_ECORE_CTRL_START);
+    EXPECT_EQ(hw_ecore_get_state(m_, 0).need_reset_starts, 1u);
+    EXPECT_EQ(rd(0, HW_ECORE_FAULT_COUNT), 1u);
+    EXPECT_EQ(rd(0, HW_ECORE_STATUS) & HW_ECORE_ST_BUSY, 0u);
+    wr(0, HW_ECORE_CTRL, HW_ECORE_CTRL_RESET);
+    wr(0, HW_ECORE_CTRL, HW_ECORE_CTRL_START);
+    EXPECT_EQ(rd(0, HW_ECORE_STATUS) & HW_ECORE_ST_BUSY, HW_ECORE_ST_BUSY);
+    EXPECT_EQ(rd(0, HW_ECORE_START_COUNT), 2u);
 }
 
 }  // namespace

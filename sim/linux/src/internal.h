@@ -244,6 +244,9 @@ void pmem_reset();
 void *arena_view(void *const *host_pages, size_t n);
 bool arena_unview(const void *addr);
 bool arena_owns(const void *addr);
+// The vmalloc_user block holding addr: its start and size; false for other
+// memory.
+bool vmalloc_user_block(const void *addr, uintptr_t *start, size_t *size);
 // The huge-page pool of a node (no node or an unknown one: node 0).
 bool huge_pages_take(int nid, unsigned long count);
 void huge_pages_give(int nid, unsigned long count);

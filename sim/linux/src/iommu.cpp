@@ -805,23 +805,30 @@ int sim_smmu_dma(const char *smmu_path, u32 sid, u32 ssid, u64 addr, void *buf, 
         for (auto *s : g_smmus)
             if (smmu_path && strcmp(s->node->full_name, smmu_path) == 0)
                 smmu = s;
-        struct device *dev = nullptr;
+        // Several devices may stand for one master (a platform device of
+        // the node and a driver's own device configured from it): the
+        // stream is theirs together.
+        std::vector<struct device *> devs;
         for (struct device *d : g_probed) {
             struct iommu_fwspec *fw = dev_iommu_fwspec_get(d);
             if (!smmu || !fw || fw->iommu_fwnode != &smmu->node->fwnode)
                 continue;
             for (unsigned i = 0; i < fw->num_ids; i++)
-                if (fw->ids[i] == sid)
-                    dev = d;
+                if (fw->ids[i] == sid) {
+                    devs.push_back(d);
+                    break;
+                }
         }
-        known = dev != nullptr;
-        if (dev && ssid) {
-            for (struct iommu_sva *h : g_binds)
-                if (h->dev == dev && h->pasid == ssid)
-                    bound = true;
-        } else if (dev) {
-            auto it = g_attached.find(dev);
-            domain = it == g_attached.end() ? nullptr : it->second;
+        known = !devs.empty();
+        for (struct device *dev : devs) {
+            if (ssid) {
+                for (struct iommu_sva *h : g_binds)
+                    if (h->dev == dev && h->pasid == ssid)
+                        bound = true;
+            } else if (!domain) {
+                auto it = g_attached.find(dev);
+                domain = it == g_attached.end() ? nullptr : it->second;
+            }
         }
     }
     if (!known)

@@ -29,6 +29,7 @@ struct vm_block {
     int nid;
     unsigned long huge_pages;  // taken from the node's pool
     struct page *pages;        // one descriptor per page (vmalloc_to_page)
+    bool usermap = false;      // from vmalloc_user: may be mapped to user space
 };
 struct view {
     size_t span;
@@ -219,6 +220,28 @@ void *vmalloc_hugepage_node(unsigned long size, int node)
     return vm_alloc(size, GFP_KERNEL, node, (size + HPAGE_SIZE - 1) / HPAGE_SIZE);
 }
 void *vmalloc_hugepage(unsigned long size) { return vmalloc_hugepage_node(size, NUMA_NO_NODE); }
+void *vmalloc_user(unsigned long size)
+{
+    void *p = vm_alloc(size, GFP_KERNEL | __GFP_ZERO, NUMA_NO_NODE, 0);
+    if (p) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_blocks[(uintptr_t)p].usermap = true;
+    }
+    return p;
+}
+bool simk::vmalloc_user_block(const void *addr, uintptr_t *start, size_t *size)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_blocks.upper_bound((uintptr_t)addr);
+    if (it == g_blocks.begin())
+        return false;
+    --it;
+    if ((uintptr_t)addr - it->first >= it->second.size || !it->second.usermap)
+        return false;
+    *start = it->first;
+    *size = it->second.size;
+    return true;
+}
 
 bool is_vmalloc_addr(const void *addr)
 {

@@ -1,9 +1,8 @@
 #pragma once
-// Media engine cores: a set of cores sharing one register bank, each with
-// its own 0x100-byte register window, a start trigger, a task that completes
-// after a modelled duration on the environment's clock, a normal and an
-// error interrupt line, a cycles counter, reset and clock state. The VPC,
-// JPEG and encoder core models specialise this one.
+// The test engine: the engine-model base (<hw/engine_model.h>) with a small
+// register map of its own, used where a test needs cores that run timed
+// tasks and raise interrupts but do no work on data (the channel
+// scheduler's tests). Each core has a 0x100-byte window.
 //
 // Register window of core i, at bank base + i * HW_ECORE_STRIDE:
 //   0x00 CTRL        W   bit 0 START: run the programmed task;
@@ -12,29 +11,29 @@
 //                        ended in error), bit 3 NEED_RESET (the core asks for
 //                        a reset), bit 4 CLOCK_ON
 //   0x08 INT_RAW     R   bit 0 normal completion, bit 1 error completion
+//                        (a bus error reads as an error completion)
 //   0x0C INT_MASK    RW  bits of INT_RAW that raise no line (1 = masked)
 //   0x10 INT_CLEAR   W   writing a bit clears it in INT_RAW
 //   0x14 CYCLES      R   cycles the last finished task took
 //   0x18 TIMEOUT     RW  the time-out the driver programmed (not acted on)
-//   0x1C CLOCK       RW  1 clock on, 0 off; a start with the clock off is a
-//                        fault and runs nothing
+//   0x1C CLOCK       RW  1 clock on, 0 off; a start with the clock off is
+//                        refused; turning it off stalls a running task
 //   0x20 TASK_CYCLES RW  cycles the next task takes; its duration is
 //                        cycles * 1000 / clock MHz nanoseconds (0: the
 //                        core's default duration, at the same cycle count)
 //   0x24 TASK_TAG    RW  a word the driver writes with the task (its
 //                        channel), kept for the test
 //   0x28 START_COUNT R   tasks started
-//   0x2C FAULT_COUNT R   refused starts: on a busy core or with the clock off
+//   0x2C FAULT_COUNT R   refused starts: on a busy core, with the clock
+//                        off, or on a core that asked for a reset
 //
-// A finished task sets INT_RAW bit 0 (normal) or bit 1 (error), clears BUSY,
-// sets DONE and raises the core's normal line; an error completion raises
-// the error line when the core has one, else the normal line. Lines are
-// raised from the model's thread through the environment (in hard-interrupt
-// context in tests). Everything the model does on its own follows the
-// environment's clock: virtual time as a test advances it, or real time.
+// Lines are level (see the base): the normal line follows INT_RAW bit 0
+// under the mask, the error line bit 1 (on a core without an error line,
+// the normal line follows both).
 #include <cstddef>
 #include <cstdint>
 
+#include <hw/engine_model.h>
 #include <hw/regbank.h>
 
 #define HW_ECORE_STRIDE 0x100U
@@ -63,20 +62,8 @@
 
 #define HW_ECORE_MAX_CORES 64U
 
-// How the model reaches the kernel layer.
-struct hw_ecore_env {
-    void *ctx;
-    // Raises an interrupt line (hard-interrupt context in tests).
-    int (*raise)(void *ctx, unsigned line);
-    // Blocks until pred(arg) holds or timeout_ns passes (0: no limit) on
-    // the layer's clock; wake() makes waiters look again.
-    void (*wait)(void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
-    void (*wake)(void *ctx);
-    uint64_t (*now_ns)(void *ctx);
-    // Called on the model's thread when it starts and before it ends.
-    void (*thread_enter)(void *ctx);
-    void (*thread_exit)(void *ctx);
-};
+// How the model reaches the kernel layer (see <hw/engine_model.h>).
+typedef hw_engine_env hw_ecore_env;
 
 // One core's wiring: its lines (0 for none) and clock.
 struct hw_ecore_desc {
@@ -93,6 +80,7 @@ enum hw_ecore_fault {
     HW_ECORE_FAULT_ERROR,           // completes with an error status
     HW_ECORE_FAULT_LATE,            // completes `arg_ns` later than modelled
     HW_ECORE_FAULT_NEED_RESET,      // completes normally asking for a reset
+    HW_ECORE_FAULT_BUS_ERROR,       // ends as a bus error
 };
 
 struct hw_ecore_model;
@@ -113,6 +101,8 @@ void hw_ecore_inject(struct hw_ecore_model *m, unsigned core, hw_ecore_fault fau
 void hw_ecore_stray(struct hw_ecore_model *m, unsigned core, bool error_line = false);
 // Waits (layer clock) until the model has raised everything that is due.
 void hw_ecore_settle(struct hw_ecore_model *m);
+// The base model underneath (for its DMA and state functions).
+struct hw_engine_model *hw_ecore_engine(struct hw_ecore_model *m);
 
 struct hw_ecore_state {
     uint32_t status;
@@ -125,6 +115,7 @@ struct hw_ecore_state {
     uint32_t starts;
     uint32_t busy_starts;      // starts refused because a task was running
     uint32_t clock_off_starts; // starts refused with the clock off
+    uint32_t need_reset_starts; // starts refused on a core asking for a reset
     uint32_t resets;
     uint32_t completions;      // tasks finished (normal or error)
     uint32_t raised;           // lines raised (completions and strays)

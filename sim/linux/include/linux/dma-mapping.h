@@ -45,6 +45,19 @@ static inline void *dmam_alloc_coherent(struct device *dev, size_t size, dma_add
     return dmam_alloc_attrs(dev, size, h, gfp, 0);
 }
 void dmam_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);
+// Maps a coherent buffer (cpu_addr and dma_addr as the allocation gave
+// them, `size` its size) into a user VMA, from page vm_pgoff of the buffer
+// on: 0, or -ENXIO when the VMA reaches past the buffer, -EINVAL for no
+// buffer. The mapping is writable only when the VMA is; it goes when the VMA
+// is unmapped or the process exits.
+struct vm_area_struct;
+int dma_mmap_attrs(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
+                   unsigned long attrs);
+static inline int dma_mmap_coherent(struct device *dev, struct vm_area_struct *vma, void *cpu_addr,
+                                    dma_addr_t dma_addr, size_t size)
+{
+    return dma_mmap_attrs(dev, vma, cpu_addr, dma_addr, size, 0);
+}
 // Attributes of the most recent coherent allocation (for tests).
 unsigned long sim_dma_last_attrs(void);
 

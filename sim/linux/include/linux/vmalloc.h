@@ -12,7 +12,18 @@ void *vzalloc_node(unsigned long size, int node);
 // node's pool (null when the pool cannot give them all).
 void *vmalloc_hugepage_node(unsigned long size, int node);
 void *vmalloc_hugepage(unsigned long size);
+// Zeroed memory that may be mapped into user space (remap_vmalloc_range).
+void *vmalloc_user(unsigned long size);
 void vfree(const void *addr);
+struct vm_area_struct;
+// Maps the pages of a vmalloc_user area, from page `pgoff` on, into the
+// whole VMA (or `size` bytes of it from `uaddr`): 0, or -EINVAL for memory
+// not from vmalloc_user or a VMA that reaches past the area. The area must
+// outlive the mapping (free it once the VMA is closed). The pages go when
+// the VMA is unmapped or the process exits.
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+                                unsigned long size);
 bool is_vmalloc_addr(const void *addr);
 struct page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);

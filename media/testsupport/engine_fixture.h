@@ -1,0 +1,373 @@
+// The end-to-end fixture of the media engines: the media stack with the
+// media common module loaded from a device description (one chip, one
+// subsystem, its controller, a scheduler and an SMMU on the layer's IOMMU),
+// the channel scheduler, an engine model whose cores reach memory through
+// that SMMU, and the engine's channel layer. Tests act as user processes:
+// they get buffers in their address space, open the layer's device node,
+// issue its ioctls with the real records, wait for results (the layer's
+// waits move the virtual clock by themselves; real time when `real_time_`
+// is set) and judge the output, if they like with an outside tool
+// (`run_tool`).
+//
+// An engine test sets `channel_module_` and its parameters and overrides
+// `create_engine()` to build its model at `engine_phys()` with
+// `engine_env()`, binding each core's DMA with `bind_smmu_dma`. Without an
+// override the fixture builds the copy engine (<hw/copy_engine.h>) and
+// loads its channel layer `mtest_copychan`.
+#ifndef MEDIA_TESTSUPPORT_ENGINE_FIXTURE_H
+#define MEDIA_TESTSUPPORT_ENGINE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <hw/copy_engine.h>
+#include <hw/engine_model.h>
+#include <hw/media_desc.h>
+
+#include "media_fixture.h"
+#include "mtest_sysdeps.h"
+
+#include <linux/acpi.h>
+#include <linux/ktime.h>
+#include <linux/wait.h>
+
+namespace mediatest {
+
+// ---------------------------------------------------------------- model environment
+// An engine model's way to the kernel layer: level lines through the
+// layer's interrupt lines, waits on a layer wait queue (so the virtual
+// clock moves to the model's next deadline when everything else waits),
+// the layer's clock, and the model's thread holding the clock while it
+// runs.
+inline wait_queue_head_t &engine_wq()
+{
+    // Set up once, by whichever thread comes first.
+    struct holder {
+        wait_queue_head_t wq;
+        holder() { init_waitqueue_head(&wq); }
+    };
+    static holder h;
+    return h.wq;
+}
+inline hw_engine_env engine_env()
+{
+    hw_engine_env env{};
+    env.set_line = [](void *, unsigned line, bool on) { return sim_irq_set_line(line, on); };
+    env.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
+        if (timeout_ns) {
+            long j = (long)((timeout_ns + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
+            wait_event_timeout(engine_wq(), pred(arg), j > 0 ? j : 1);
+        } else {
+            wait_event(engine_wq(), pred(arg));
+        }
+    };
+    env.wake = [](void *) { wake_up_all(&engine_wq()); };
+    env.now_ns = [](void *) { return (uint64_t)ktime_get_ns(); };
+    env.thread_enter = [](void *) { sim_time_hold(true); };
+    env.thread_exit = [](void *) { sim_time_hold(false); };
+    return env;
+}
+
+// A core's DMA through the layer's SMMU `path` (the IOMMU node the media
+// SMMU's stream ids belong to).
+struct SmmuPort {
+    std::string path;
+};
+inline int smmu_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
+{
+    return sim_smmu_dma(static_cast<SmmuPort *>(ctx)->path.c_str(), sid, ssid, addr, buf, len, write);
+}
+
+// ---------------------------------------------------------------- outside tools
+struct ToolResult {
+    int status = -1;  // exit status; -1 when it could not run
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+// True when an executable named `prog` is on PATH (or is that path).
+inline bool have_tool(const std::string &prog)
+{
+    if (prog.find('/') != std::string::npos)
+        return access(prog.c_str(), X_OK) == 0;
+    const char *path = getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && access((dir + "/" + prog).c_str(), X_OK) == 0)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+// Runs `argv` (no shell) with `input` on its standard input; its output
+// and error output are captured.
+inline ToolResult run_tool(const std::vector<std::string> &argv, const std::string &input = "")
+{
+    ToolResult r;
+    if (argv.empty())
+        return r;
+    char in_tmpl[] = "/tmp/mtool_inXXXXXX", out_tmpl[] = "/tmp/mtool_outXXXXXX", err_tmpl[] = "/tmp/mtool_errXXXXXX";
+    int in = mkstemp(in_tmpl), out = mkstemp(out_tmpl), err = mkstemp(err_tmpl);
+    if (in < 0 || out < 0 || err < 0)
+        return r;
+    if (!input.empty() && write(in, input.data(), input.size()) != (ssize_t)input.size())
+        return r;
+    lseek(in, 0, SEEK_SET);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid)
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto slurp = [](int fd) {
+        std::string s;
+        char b[4096];
+        lseek(fd, 0, SEEK_SET);
+        for (ssize_t n; (n = read(fd, b, sizeof(b))) > 0;)
+            s.append(b, (size_t)n);
+        return s;
+    };
+    r.out = slurp(out);
+    r.err = slurp(err);
+    close(in);
+    close(out);
+    close(err);
+    unlink(in_tmpl);
+    unlink(out_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
+// Writes bytes to a fresh temporary file: its path (removed by the caller).
+inline std::string temp_file(const void *data, size_t len, const char *suffix = "")
+{
+    std::string tmpl = std::string("/tmp/mtool_dataXXXXXX") + suffix;
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemps(name.data(), (int)strlen(suffix));
+    if (fd < 0)
+        return "";
+    bool ok = write(fd, data, len) == (ssize_t)len;
+    close(fd);
+    return ok ? std::string(name.data()) : "";
+}
+
+// ---------------------------------------------------------------- user processes
+// A user process: its task, buffers in its address space (page-aligned
+// memory of the test mapped as the process's) and a scratch page for the
+// ioctl records. Everything it does runs on the thread that `enter`s it.
+class UserProcess {
+public:
+    explicit UserProcess(const char *comm = "engine_user")
+    {
+        sim_task_desc d;
+        d.comm = comm;
+        task_ = sim_task_create(d);
+    }
+    ~UserProcess()
+    {
+        enter();
+        for (struct file *f : files_)
+            sim_close(f);
+        if (task_) {
+            for (void *b : bufs_)
+                sim_user_unmap(b);
+            sim_set_current(nullptr);
+            sim_task_destroy(task_);
+        }
+        for (void *b : bufs_)
+            free(b);
+    }
+    UserProcess(const UserProcess &) = delete;
+    UserProcess &operator=(const UserProcess &) = delete;
+    struct task_struct *task() const { return task_; }
+    // The calling thread acts as this process from now on.
+    void enter() { sim_set_current(task_); }
+    // `len` bytes of user memory (page-aligned, zeroed).
+    uint8_t *alloc(size_t len)
+    {
+        size_t size = (len + 4095) & ~(size_t)4095;
+        void *p = aligned_alloc(4096, size ? size : 4096);
+        memset(p, 0, size ? size : 4096);
+        enter();
+        sim_user_map(p, size ? size : 4096);
+        bufs_.push_back(p);
+        return static_cast<uint8_t *>(p);
+    }
+    uint8_t *alloc_filled(size_t len, uint8_t seed)
+    {
+        uint8_t *p = alloc(len);
+        for (size_t i = 0; i < len; i++)
+            p[i] = (uint8_t)(seed + i * 131 + (i >> 9));
+        return p;
+    }
+    // Opens a device node as this process (null and a test failure when
+    // it cannot); closed when the process goes, or by `close`.
+    struct file *open(const char *path)
+    {
+        enter();
+        int err = 0;
+        struct file *f = sim_open(path, O_RDWR, &err);
+        EXPECT_NE(f, nullptr) << path << ": " << err;
+        if (f)
+            files_.push_back(f);
+        return f;
+    }
+    void close(struct file *f)
+    {
+        for (auto it = files_.begin(); it != files_.end(); ++it)
+            if (*it == f) {
+                files_.erase(it);
+                enter();
+                sim_close(f);
+                return;
+            }
+    }
+    // An ioctl with the record in the process's memory, copied back.
+    template <typename T>
+    long ioctl(struct file *f, unsigned int cmd, T *rec)
+    {
+        static_assert(sizeof(T) <= 4096, "record too large");
+        if (!scratch_)
+            scratch_ = alloc(4096);
+        enter();
+        memcpy(scratch_, rec, sizeof(T));
+        long r = sim_ioctl(f, cmd, (unsigned long)scratch_);
+        memcpy(rec, scratch_, sizeof(T));
+        return r;
+    }
+
+private:
+    struct task_struct *task_ = nullptr;
+    std::vector<void *> bufs_;
+    std::vector<struct file *> files_;
+    uint8_t *scratch_ = nullptr;
+};
+
+// ---------------------------------------------------------------- fixture
+class EngineTest : public MediaTest {
+protected:
+    static constexpr uint32_t kSid = 0x10;     // the media SMMU's stream id
+    static constexpr unsigned kIrqBase = 600;  // core i's line: kIrqBase + i
+
+    EngineTest()
+    {
+        load_on_setup_ = false;
+        // The CPU information the system module reads and what the media
+        // common module's fault handling binds to at its load.
+        pre_modules_ = {"mtest_sysdeps", "dfm", "dfm_hwirq", "umbrast"};
+    }
+    void SetUp() override
+    {
+        MediaTest::SetUp();
+        if (real_time_)
+            sim_time_set_mode(SIM_TIME_REAL);
+        sim_set_online_cpus(8);
+        acpi_disabled = 1;  // the description is a device tree
+        desc_ = std::make_unique<hw_media_desc>();
+        hw_media_desc &d = *desc_;
+        d.iommu();
+        d.media(1);
+        d.chip(0);
+        d.subsys(0, 0);
+        d.subctl(0, 0);
+        d.sche(0, 0, 0);
+        d.smmu(0, 0, 0, kSid);
+        load_stack();
+        if (HasFatalFailure())
+            return;
+        SIM_EXPORT(mtest_devinfo_set)(0, 4, 0, 1, 4, 0xF0);
+        auto set_num = media_slot(QM_ID_SYS, 63, static_cast<int (*)(u32)>(nullptr));
+        if (set_num)
+            set_num(1);
+        ASSERT_EQ(sim_of_load_string(d.text().c_str()), 0);
+        load("kaspind");
+        load("zelbrin");
+        if (HasFatalFailure())
+            return;
+        smmu_.path = "/iommu";
+        create_engine();
+        if (HasFatalFailure() || channel_module_.empty())
+            return;
+        load(channel_module_.c_str(), channel_params());
+    }
+    void TearDown() override
+    {
+        // The channel layer goes before the model its registers live in.
+        unload_stack();
+        hw_engine_destroy(engine_);
+        engine_ = nullptr;
+        desc_.reset();
+        acpi_disabled = 0;
+        MediaTest::TearDown();
+    }
+    // Loads a module for the rest of the test; a failed load shows the
+    // kernel log.
+    void load(const char *m, const std::string &params = "")
+    {
+        int r = sim_module_load(m, params.c_str());
+        if (r != 0) {
+            std::string log;
+            for (const sim_log_line &l : sim_printk_lines())
+                log += l.text + "\n";
+            FAIL() << "loading " << m << ": " << r << "\n" << log;
+        }
+        loaded_.push_back(m);
+    }
+    uint64_t engine_phys() const { return 0x7C000000ULL; }
+    // The channel layer's load parameters.
+    virtual std::string channel_params()
+    {
+        char p[160];
+        snprintf(p, sizeof(p), "regs=%llu cores=%u irq=%u clock_mhz=%u", (unsigned long long)engine_phys(), cores_,
+                 kIrqBase, clock_mhz_);
+        return p;
+    }
+    // Builds the engine model; the copy engine unless overridden.
+    virtual void create_engine()
+    {
+        std::vector<hw_engine_core_desc> cd(cores_);
+        for (unsigned i = 0; i < cores_; i++)
+            cd[i] = {kIrqBase + i, 0, clock_mhz_};
+        engine_ = hw_copy_create("copy", engine_phys(), cores_, 0, cd.data(), engine_env());
+        ASSERT_NE(engine_, nullptr);
+        for (unsigned i = 0; i < cores_; i++)
+            bind_smmu_dma(engine_, i);
+    }
+    // Core `core`'s DMA goes through the media SMMU with its stream id;
+    // the substream id is the task's.
+    void bind_smmu_dma(hw_engine_model *m, unsigned core) { hw_engine_set_dma(m, core, smmu_dma, &smmu_, kSid); }
+
+    bool real_time_ = false;
+    unsigned cores_ = 2;
+    uint32_t clock_mhz_ = 100;
+    std::string channel_module_ = "mtest_copychan";
+    std::unique_ptr<hw_media_desc> desc_;
+    hw_engine_model *engine_ = nullptr;
+    SmmuPort smmu_;
+};
+
+}  // namespace mediatest
+
+#endif

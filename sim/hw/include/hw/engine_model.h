@@ -1,0 +1,259 @@
+#pragma once
+// Engine-model base: the common part of every media engine core model (the
+// picture processor, the encoders, the JPEG codecs, the decoders). A
+// specialisation declares its register map and a task body; the base gives
+// it everything else:
+//
+// Registers. One register bank per device holds `cores` windows of
+// `map.stride` bytes. Offsets the map names (start, reset, status, raw,
+// mask, clear, cycles, error, clock) are modelled by the base; every other
+// offset is plain storage that reads back what was written, unless the
+// specialisation's `read`/`write` hooks claim it. A specialisation adds its
+// own registers (command-list bases, table registers, stream pointers) by
+// simply using offsets of the window: the body reads them with `reg()`.
+//
+// Tasks. Writing the map's start bit starts a task. A start on a busy core,
+// on a core whose status asks for a reset (NEED_RESET), or with the core's
+// clock off is refused, counted and runs nothing. An accepted start sets
+// BUSY; the model's own thread then runs the specialisation's task body
+// with the core's registers and its DMA port: this is where the engine's
+// real work on real data happens. The body says how many cycles the work
+// took (or a duration); the task completes that long after the start on
+// the environment's clock (virtual time as a test moves it, or real time).
+// Turning the clock off while a task runs stalls it: the remaining time
+// only runs while the clock is on. A reset drops the running task and
+// clears status, raw bits and lines.
+//
+// DMA. Each core has a DMA function bound by the test or the platform
+// (`hw_engine_set_dma`): typically the SMMU of the process the driver bound
+// (stream id fixed per core, substream id / PASID set per task from a
+// register the specialisation names), or a plain DMA view. A failed access
+// (unmapped, read-only, unknown stream) ends the task as a bus error: the
+// access moves nothing, the body is told (`dma_read`/`dma_write` return
+// -EFAULT) and the completion sets the map's bus-error bit and error
+// status whatever the body returns afterwards.
+//
+// Interrupts. Lines are level: the normal line is asserted while
+// raw & normal bits are enabled by the mask, the error line while
+// raw & (error | bus-error) bits are enabled (on a core without an error
+// line they drive the normal line). The mask's polarity is part of the map
+// (`mask_enables`: 1 = enabled, else 1 = masked). The level is evaluated
+// again after every write of mask or clear and at every completion, and
+// driven from the model's thread through `env.set_line`, never from the
+// register access itself: the driver usually writes these registers under
+// the very lock its interrupt handler takes. A completion pending while
+// masked is raised when it is unmasked; a line is asserted again for every
+// new raw event even if it was still high.
+//
+// Faults injected per core for the next starts: never complete (runs until
+// reset), error completion, late completion (`arg_ns` more), completion
+// that asks for a reset, bus error (the core reports a bus error without
+// touching memory), DMA fault (the task's first DMA access faults); stray
+// interrupts (a pulse on a line with nothing behind it).
+//
+// Cores are numbered globally across devices: a device's model numbers its
+// cores from `first_id` (device × cores per device), and every function
+// below that takes a core takes the index within the model.
+//
+// Threading: register accesses may come from any thread, in any context
+// (they take the model's own mutex briefly and never call out). Lines,
+// task bodies and the DMA happen only on the model's thread. A body must
+// not write the registers of its core through the bank (use `set_reg`).
+#include <cstddef>
+#include <cstdint>
+
+#include <hw/dma.h>
+#include <hw/regbank.h>
+
+#define HW_ENGINE_NOREG 0xFFFFFFFFU
+#define HW_ENGINE_MAX_CORES 64U
+
+// How the model reaches its environment (the kernel layer in tests).
+struct hw_engine_env {
+    void *ctx;
+    // Drives a level line (sim_irq_set_line); asserting delivers it.
+    int (*set_line)(void *ctx, unsigned line, bool asserted);
+    // Without set_line: raises an edge for each assertion.
+    int (*raise)(void *ctx, unsigned line);
+    // Blocks until pred(arg) holds or timeout_ns passes (0: no limit) on
+    // the layer's clock; wake() makes waiters look again.
+    void (*wait)(void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
+    void (*wake)(void *ctx);
+    uint64_t (*now_ns)(void *ctx);
+    // Called on the model's thread when it starts and before it ends.
+    void (*thread_enter)(void *ctx);
+    void (*thread_exit)(void *ctx);
+};
+
+// An engine's register map: offsets within a core's window and the bits
+// the base acts on. HW_ENGINE_NOREG for a register the engine lacks; a bit
+// of 0 for a feature it lacks.
+struct hw_engine_regmap {
+    uint32_t stride;         // bytes per core window
+    uint32_t start;          // writing start_bit here starts a task
+    uint32_t start_bit;
+    uint32_t reset;          // writing reset_bit here resets the core (may equal start)
+    uint32_t reset_bit;
+    uint32_t status;         // read: composed from the bits below
+    uint32_t st_busy, st_done, st_error, st_need_reset, st_clock_on;
+    uint32_t int_raw;        // read: raw events
+    uint32_t int_mask;       // read/write
+    uint32_t int_clear;      // write: clears the written bits of raw
+    uint32_t int_normal;     // raw bit of a normal completion
+    uint32_t int_error;      // raw bit of an error completion
+    uint32_t int_bus_error;  // raw bit of a bus error (0: reported as int_error)
+    bool mask_enables;       // true: a mask bit set enables the line
+    uint32_t cycles;         // read: cycles of the last finished task
+    uint32_t error;          // read: error code of the last task (0 none)
+    uint32_t clock;          // read/write: bit clock_bit on = clock running
+    uint32_t clock_bit;
+    uint32_t ssid;           // the task's substream id (PASID) is read here
+};
+
+// One core's wiring.
+struct hw_engine_core_desc {
+    unsigned irq;            // normal line (0: none)
+    unsigned err_irq;        // error line (0: errors use the normal line)
+    uint32_t clock_mhz;      // 0 counts as 1
+};
+
+enum hw_engine_fault {
+    HW_ENGINE_FAULT_NONE = 0,
+    HW_ENGINE_FAULT_NEVER_COMPLETE,
+    HW_ENGINE_FAULT_ERROR,
+    HW_ENGINE_FAULT_LATE,
+    HW_ENGINE_FAULT_NEED_RESET,
+    HW_ENGINE_FAULT_BUS_ERROR,
+    HW_ENGINE_FAULT_DMA,
+};
+
+// What a task body sees of its core.
+struct hw_engine_task;
+struct hw_engine_model;
+
+// Result of a task body.
+enum hw_engine_result {
+    HW_ENGINE_DONE = 0,      // normal completion
+    HW_ENGINE_ERROR = 1,     // error completion (with task error code)
+    HW_ENGINE_HANG = 2,      // the core never completes (until reset)
+};
+
+// The specialisation's side. All hooks are optional except `task`.
+struct hw_engine_ops {
+    void *ctx;
+    // The task body, on the model's thread: do the work, set the cycles.
+    hw_engine_result (*task)(void *ctx, struct hw_engine_task *t);
+    // A register access the specialisation models itself: true when it
+    // handled it (under the model's lock: no calls out, no DMA).
+    bool (*read)(void *ctx, struct hw_engine_model *m, unsigned core, uint32_t off, uint32_t *value);
+    bool (*write)(void *ctx, struct hw_engine_model *m, unsigned core, uint32_t off, uint32_t value);
+    // An accepted start, under the model's lock, before the body runs.
+    void (*started)(void *ctx, struct hw_engine_model *m, unsigned core);
+};
+
+struct hw_engine_config {
+    const char *name;
+    uint64_t phys;
+    unsigned cores;
+    uint32_t first_id;       // global id of core 0
+    const hw_engine_core_desc *core;
+    hw_engine_regmap map;
+    hw_engine_ops ops;
+    hw_engine_env env;
+};
+
+// Null when the range is taken or the configuration is bad.
+struct hw_engine_model *hw_engine_create(const hw_engine_config &cfg);
+void hw_engine_destroy(struct hw_engine_model *m);
+struct hw_regbank *hw_engine_bank(struct hw_engine_model *m);
+unsigned hw_engine_count(struct hw_engine_model *m);
+uint32_t hw_engine_first_id(struct hw_engine_model *m);
+// Index of global core id `id` in this model, or -1.
+int hw_engine_core_of(struct hw_engine_model *m, uint32_t id);
+const hw_engine_regmap &hw_engine_map(struct hw_engine_model *m);
+
+// A core's DMA: fn(ctx, sid, ssid, addr, buf, len, write) -> 0 or -errno.
+typedef int (*hw_engine_dma_fn)(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len,
+                                bool write);
+void hw_engine_set_dma(struct hw_engine_model *m, unsigned core, hw_engine_dma_fn fn, void *ctx, uint32_t sid);
+// A plain DMA view: the core's accesses go through `port` (bus addresses).
+void hw_engine_set_dma_port(struct hw_engine_model *m, unsigned core, struct hw_dma_port *port);
+
+void hw_engine_inject(struct hw_engine_model *m, unsigned core, hw_engine_fault fault, unsigned count = 1,
+                      uint64_t arg_ns = 0);
+void hw_engine_stray(struct hw_engine_model *m, unsigned core, bool error_line = false);
+// Waits (layer clock) until the model has done and raised everything due.
+void hw_engine_settle(struct hw_engine_model *m);
+
+// Register storage of a core, for tests and for specialisation hooks that
+// run under the model's lock (no locking of their own).
+uint32_t hw_engine_peek(struct hw_engine_model *m, unsigned core, uint32_t off);
+void hw_engine_poke(struct hw_engine_model *m, unsigned core, uint32_t off, uint32_t value);
+// The same, taking the model's lock (from any other thread).
+uint32_t hw_engine_get_reg(struct hw_engine_model *m, unsigned core, uint32_t off);
+
+struct hw_engine_state {
+    uint32_t status;
+    uint32_t int_raw;
+    uint32_t int_mask;
+    uint32_t cycles;
+    uint32_t error;
+    bool clock_on;
+    bool line;               // normal line as driven
+    bool err_line;           // error line as driven
+    uint32_t starts;         // accepted starts
+    uint32_t busy_starts;    // refused: a task was running
+    uint32_t clock_off_starts;  // refused: clock off
+    uint32_t need_reset_starts; // refused: the core asked for a reset
+    uint32_t resets;
+    uint32_t completions;    // normal and error
+    uint32_t bus_errors;     // tasks ended by a bus error
+    uint32_t raised;         // assertions of a line (completions, unmasks, strays)
+    uint32_t clock_writes;
+    uint64_t started_ns;
+    uint64_t finished_ns;
+};
+struct hw_engine_state hw_engine_get_state(struct hw_engine_model *m, unsigned core);
+// The same from a specialisation's hook (the model's lock is held).
+struct hw_engine_state hw_engine_state_locked(struct hw_engine_model *m, unsigned core);
+
+// ------------------------------------------------------------ task body side
+// Accessors a task body uses (on the model's thread only).
+unsigned hw_engine_task_core(const struct hw_engine_task *t);
+uint32_t hw_engine_task_id(const struct hw_engine_task *t);  // global core id
+// The core's register as the driver programmed it.
+uint32_t hw_engine_reg(struct hw_engine_task *t, uint32_t off);
+uint64_t hw_engine_reg64(struct hw_engine_task *t, uint32_t lo_off, uint32_t hi_off);
+// A register the core writes back (results, counters); visible to the
+// driver at once.
+void hw_engine_set_reg(struct hw_engine_task *t, uint32_t off, uint32_t value);
+// DMA through the core's port with the task's substream id: 0, or -EFAULT
+// (and the task becomes a bus error; nothing is moved).
+int hw_engine_dma_read(struct hw_engine_task *t, uint64_t addr, void *buf, size_t len);
+int hw_engine_dma_write(struct hw_engine_task *t, uint64_t addr, const void *buf, size_t len);
+bool hw_engine_task_faulted(const struct hw_engine_task *t);
+// The work's length: cycles at the core's clock, or a duration in ns
+// (the latter wins when set).
+void hw_engine_task_cycles(struct hw_engine_task *t, uint32_t cycles);
+void hw_engine_task_ns(struct hw_engine_task *t, uint64_t ns);
+// Error code of an error completion (read back at the map's error register).
+void hw_engine_task_error(struct hw_engine_task *t, uint32_t code);
+
+// ------------------------------------------------------------ subsystem controller
+// A controller window whose status bits answer requests after a number of
+// status reads: the power, clock and reset sequences engine drivers poll.
+// Writing a value with `req_mask` bits set at `req_off` sets `st_mask` at
+// `st_off` after `polls` reads of `st_off` (0: at once, < 0: never);
+// writing them clear clears the status at once (or, with `inverse`, the
+// status answers the clear and is cleared by the set). Everything else is
+// plain storage.
+struct hw_engine_subctrl;
+struct hw_engine_subctrl *hw_engine_subctrl_create(const char *name, uint64_t phys, size_t size);
+void hw_engine_subctrl_destroy(struct hw_engine_subctrl *c);
+struct hw_regbank *hw_engine_subctrl_bank(struct hw_engine_subctrl *c);
+// Adds a sequence; returns its index.
+int hw_engine_subctrl_add(struct hw_engine_subctrl *c, uint32_t req_off, uint32_t req_mask, uint32_t st_off,
+                          uint32_t st_mask, int polls, bool inverse = false);
+void hw_engine_subctrl_set_polls(struct hw_engine_subctrl *c, int seq, int polls);
+uint32_t hw_engine_subctrl_requests(struct hw_engine_subctrl *c, int seq);  // writes seen
+uint32_t hw_engine_subctrl_polls_seen(struct hw_engine_subctrl *c, int seq);  // status reads seen

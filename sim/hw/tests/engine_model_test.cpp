@@ -1,0 +1,556 @@
+// Engine-model base on the copy engine: the copy done through the DMA port
+// and timed on the environment's clock; level lines under an enable mask
+// (a completion pending while masked is raised on unmask); refused starts
+// (busy, reset needed, clock off) and a stall while the clock is off; DMA
+// faults and bus errors that write nothing; injected faults; two devices
+// with global core ids; the subsystem controller's polled sequences.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <hw/copy_engine.h>
+
+namespace {
+
+struct LineEvent {
+    unsigned line;
+    bool level;
+};
+
+// A clock the test moves by hand, the line changes, and a memory of
+// pages the cores reach by (ssid, address), each readable or read-write.
+struct Env {
+    std::mutex lock;
+    std::condition_variable cv;
+    uint64_t now = 0;
+    std::vector<LineEvent> events;
+    std::map<unsigned, bool> level;
+    struct Range {
+        uint32_t ssid;
+        uint64_t addr;
+        std::vector<uint8_t> bytes;
+        bool writable;
+    };
+    std::vector<Range> mem;
+    std::vector<std::string> faults;
+
+    static Env &get()
+    {
+        static Env e;
+        return e;
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        now = 0;
+        events.clear();
+        level.clear();
+        mem.clear();
+        faults.clear();
+    }
+    hw_engine_env env()
+    {
+        hw_engine_env v{};
+        v.ctx = this;
+        v.set_line = [](void *c, unsigned line, bool on) {
+            Env *e = static_cast<Env *>(c);
+            std::lock_guard<std::mutex> g(e->lock);
+            e->events.push_back({line, on});
+            e->level[line] = on;
+            e->cv.notify_all();
+            return 1;
+        };
+        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
+            Env *e = static_cast<Env *>(c);
+            std::unique_lock<std::mutex> g(e->lock);
+            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
+            for (;;) {
+                g.unlock();
+                bool ok = pred(arg);
+                g.lock();
+                if (ok || (until && e->now >= until))
+                    return;
+                e->cv.wait_for(g, std::chrono::milliseconds(5));
+            }
+        };
+        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
+        v.now_ns = [](void *c) {
+            Env *e = static_cast<Env *>(c);
+            std::lock_guard<std::mutex> g(e->lock);
+            return e->now;
+        };
+        return v;
+    }
+    static int dma(void *c, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
+    {
+        Env *e = static_cast<Env *>(c);
+        std::lock_guard<std::mutex> g(e->lock);
+        for (Range &r : e->mem) {
+            if (r.ssid != ssid || addr < r.addr || addr + len > r.addr + r.bytes.size())
+                continue;
+            if (write && !r.writable)
+                break;
+            uint8_t *p = r.bytes.data() + (addr - r.addr);
+            if (write)
+                memcpy(p, buf, len);
+            else
+                memcpy(buf, p, len);
+            return 0;
+        }
+        e->faults.push_back("sid " + std::to_string(sid) + " ssid " + std::to_string(ssid) + " addr " +
+                            std::to_string(addr) + (write ? " write" : " read"));
+        return -EFAULT;
+    }
+    void advance(uint64_t ns)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            now += ns;
+        }
+        cv.notify_all();
+    }
+    size_t asserted(unsigned line)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (const LineEvent &ev : events)
+            n += ev.line == line && ev.level;
+        return n;
+    }
+    bool high(unsigned line)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return level[line];
+    }
+    void add(uint32_t ssid, uint64_t addr, std::vector<uint8_t> bytes, bool writable)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        mem.push_back({ssid, addr, std::move(bytes), writable});
+    }
+    std::vector<uint8_t> bytes(size_t i)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return mem[i].bytes;
+    }
+};
+
+constexpr uint64_t kPhys = 0x7A100000ULL;
+constexpr uint32_t kSsid = 5;
+constexpr uint64_t kSrc = 0x10000, kDst = 0x40000;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+class EngineModel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Env::get().reset();
+        // Core 0 has an error line; core 1 takes errors on its normal line.
+        hw_engine_core_desc d[2] = {{60, 61, 100}, {62, 0, 100}};
+        m_ = hw_copy_create("copy", kPhys, 2, 0, d, Env::get().env());
+        ASSERT_NE(m_, nullptr);
+        for (unsigned i = 0; i < 2; i++)
+            hw_engine_set_dma(m_, i, Env::dma, &Env::get(), 0x20 + i);
+    }
+    void TearDown() override { hw_engine_destroy(m_); }
+    uint32_t rd(unsigned core, uint32_t reg)
+    {
+        return (uint32_t)hw_regbank_access_read(hw_engine_bank(m_), core * HW_COPY_STRIDE + reg, 4);
+    }
+    void wr(unsigned core, uint32_t reg, uint32_t v)
+    {
+        hw_regbank_access_write(hw_engine_bank(m_), core * HW_COPY_STRIDE + reg, v, 4);
+    }
+    void program(unsigned core, uint64_t src, uint64_t dst, uint32_t len, uint32_t ssid = kSsid)
+    {
+        wr(core, HW_COPY_SSID, ssid);
+        wr(core, HW_COPY_SRC_LO, (uint32_t)src);
+        wr(core, HW_COPY_SRC_HI, (uint32_t)(src >> 32));
+        wr(core, HW_COPY_DST_LO, (uint32_t)dst);
+        wr(core, HW_COPY_DST_HI, (uint32_t)(dst >> 32));
+        wr(core, HW_COPY_LEN, len);
+    }
+    void advance(uint64_t ns)
+    {
+        Env::get().advance(ns);
+        hw_engine_settle(m_);
+    }
+    static uint64_t copy_ns(uint32_t len)
+    {
+        return (HW_COPY_SETUP_CYCLES + (len + HW_COPY_BYTES_PER_CYCLE - 1) / HW_COPY_BYTES_PER_CYCLE) * 1000ULL / 100;
+    }
+    hw_engine_model *m_ = nullptr;
+};
+
+TEST_F(EngineModel, CopiesThroughTheDmaPortAndCompletesAfterTheWork)
+{
+    const uint32_t len = 10000;
+    auto src = pattern(len, 3);
+    Env::get().add(kSsid, kSrc, src, false);
+    Env::get().add(kSsid, kDst, std::vector<uint8_t>(len, 0), true);
+    wr(0, HW_COPY_INT_EN, HW_COPY_INT_DONE | HW_COPY_INT_ERR | HW_COPY_INT_BUS);
+    program(0, kSrc, kDst, len);
+    wr(0, HW_COPY_START, 1);
+    EXPECT_EQ(rd(0, HW_COPY_STATUS) & HW_COPY_ST_BUSY, HW_COPY_ST_BUSY);
+    hw_engine_settle(m_);
+    advance(copy_ns(len) - 1);
+    EXPECT_EQ(Env::get().asserted(60), 0u) << "the work takes its cycles";
+    advance(1);
+    EXPECT_EQ(Env::get().asserted(60), 1u);
+    EXPECT_TRUE(Env::get().high(60));
+    EXPECT_EQ(Env::get().bytes(1), src);
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+    EXPECT_EQ(rd(0, HW_COPY_STATUS), HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON);
+    EXPECT_EQ(rd(0, HW_COPY_CYCLES), HW_COPY_SETUP_CYCLES + 625);
+    EXPECT_EQ(rd(0, HW_COPY_DONE_BYTES), len);
+    EXPECT_EQ(rd(0, HW_COPY_ERR_CODE), 0u);
+    // Clearing the raw bit drops the level line.
+    wr(0, HW_COPY_INT_CLR, HW_COPY_INT_DONE);
+    hw_engine_settle(m_);
+    EXPECT_FALSE(Env::get().high(60));
+    // Plain registers read back; read-only ones ignore writes.
+    wr(0, HW_COPY_PATTERN, 0xAB);
+    wr(0, HW_COPY_CYCLES, 1);
+    EXPECT_EQ(rd(0, HW_COPY_PATTERN), 0xABu);
+    EXPECT_EQ(rd(0, HW_COPY_CYCLES), HW_COPY_SETUP_CYCLES + 625);
+    EXPECT_EQ(rd(0, HW_COPY_START), 0u);
+}
+
+TEST_F(EngineModel, CompletionPendingWhileMaskedIsRaisedOnUnmask)
+{
+    Env::get().add(kSsid, kSrc, pattern(64, 1), true);
+    wr(1, HW_COPY_INT_EN, 0);
+    program(1, kSrc, kSrc, 64);  // in place
+    wr(1, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(64));
+    EXPECT_EQ(rd(1, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+    EXPECT_EQ(Env::get().asserted(62), 0u);
+    wr(1, HW_COPY_INT_EN, HW_COPY_INT_DONE);
+    hw_engine_settle(m_);
+    EXPECT_EQ(Env::get().asserted(62), 1u);
+    EXPECT_TRUE(Env::get().high(62));
+    // Masking again drops the line; the event stays pending in raw.
+    wr(1, HW_COPY_INT_EN, 0);
+    hw_engine_settle(m_);
+    EXPECT_FALSE(Env::get().high(62));
+    EXPECT_EQ(rd(1, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+    // A second completion while the line is still high asserts it again.
+    wr(1, HW_COPY_INT_EN, HW_COPY_INT_DONE);
+    wr(1, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(64));
+    EXPECT_EQ(Env::get().asserted(62), 3u);
+}
+
+TEST_F(EngineModel, RefusedStartsAreCountedAndRunNothing)
+{
+    Env::get().add(kSsid, kSrc, pattern(64, 1), true);
+    wr(0, HW_COPY_INT_EN, 7);
+    program(0, kSrc, kSrc, 64);
+    // Busy.
+    wr(0, HW_COPY_START, 1);
+    wr(0, HW_COPY_START, 1);
+    EXPECT_EQ(hw_engine_get_state(m_, 0).busy_starts, 1u);
+    hw_engine_settle(m_);
+    advance(copy_ns(64));
+    wr(0, HW_COPY_INT_CLR, 7);
+    // Need reset: the completion asks for it, the next start is refused.
+    hw_engine_inject(m_, 0, HW_ENGINE_FAULT_NEED_RESET);
+    wr(0, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(64));
+    ASSERT_EQ(rd(0, HW_COPY_STATUS) & HW_COPY_ST_NEED_RESET, HW_COPY_ST_NEED_RESET);
+    wr(0, HW_COPY_START, 1);
+    EXPECT_EQ(hw_engine_get_state(m_, 0).need_reset_starts, 1u);
+    EXPECT_EQ(rd(0, HW_COPY_STATUS) & HW_COPY_ST_BUSY, 0u);
+    wr(0, HW_COPY_RESET, 1);
+    EXPECT_EQ(rd(0, HW_COPY_STATUS) & HW_COPY_ST_NEED_RESET, 0u);
+    // Clock off.
+    wr(0, HW_COPY_CLK_EN, 0);
+    EXPECT_EQ(rd(0, HW_COPY_STATUS) & HW_COPY_ST_CLOCK_ON, 0u);
+    wr(0, HW_COPY_START, 1);
+    hw_engine_state s = hw_engine_get_state(m_, 0);
+    EXPECT_EQ(s.clock_off_starts, 1u);
+    EXPECT_EQ(s.starts, 2u);
+    EXPECT_EQ(rd(0, HW_COPY_STATUS) & HW_COPY_ST_BUSY, 0u);
+}
+
+// Turning the clock off mid-task stalls it: the remaining time runs only
+// once the clock is on again.
+TEST_F(EngineModel, ClockOffMidTaskStalls)
+{
+    Env::get().add(kSsid, kSrc, pattern(1600, 1), true);
+    wr(0, HW_COPY_INT_EN, 1);
+    program(0, kSrc, kSrc, 1600);  // 164 cycles: 1640 ns
+    wr(0, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(1000);
+    wr(0, HW_COPY_CLK_EN, 0);
+    advance(100000);
+    EXPECT_EQ(Env::get().asserted(60), 0u);
+    EXPECT_EQ(rd(0, HW_COPY_STATUS) & HW_COPY_ST_BUSY, HW_COPY_ST_BUSY);
+    wr(0, HW_COPY_CLK_EN, 1);
+    advance(639);
+    EXPECT_EQ(Env::get().asserted(60), 0u);
+    advance(1);
+    EXPECT_EQ(Env::get().asserted(60), 1u);
+}
+
+// Faults of the bus: the task ends as a bus error (its own raw bit, the
+// error line where the core has one), writes nothing, and the next task
+// runs normally.
+TEST_F(EngineModel, BusErrorsWriteNothing)
+{
+    struct Case {
+        const char *what;
+        unsigned core;
+        uint64_t src, dst;
+        uint32_t ssid;
+        hw_engine_fault inject;
+        unsigned line;
+        uint32_t code;
+        size_t faults;
+    } cases[] = {
+        {"unmapped source", 0, 0x900000, kDst, kSsid, HW_ENGINE_FAULT_NONE, 61, HW_COPY_ERR_BUS, 1},
+        {"read-only destination", 0, kSrc, kSrc + 0x100000, kSsid, HW_ENGINE_FAULT_NONE, 61, HW_COPY_ERR_BUS, 1},
+        {"other process", 1, kSrc, kDst, kSsid + 1, HW_ENGINE_FAULT_NONE, 62, HW_COPY_ERR_BUS, 1},
+        {"injected DMA fault", 0, kSrc, kDst, kSsid, HW_ENGINE_FAULT_DMA, 61, HW_COPY_ERR_BUS, 0},
+        {"injected bus error", 1, kSrc, kDst, kSsid, HW_ENGINE_FAULT_BUS_ERROR, 62, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Env::get().add(kSsid, kSrc, pattern(256, 9), false);
+        Env::get().add(kSsid, kDst, std::vector<uint8_t>(256, 0xEE), true);
+        Env::get().add(kSsid, kSrc + 0x100000, std::vector<uint8_t>(256, 0xEE), false);
+        wr(c.core, HW_COPY_INT_EN, 7);
+        if (c.inject)
+            hw_engine_inject(m_, c.core, c.inject);
+        program(c.core, c.src, c.dst, 256, c.ssid);
+        wr(c.core, HW_COPY_START, 1);
+        hw_engine_settle(m_);
+        advance(copy_ns(256));
+        EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), HW_COPY_INT_BUS);
+        EXPECT_EQ(rd(c.core, HW_COPY_STATUS) & HW_COPY_ST_ERROR, HW_COPY_ST_ERROR);
+        EXPECT_EQ(rd(c.core, HW_COPY_ERR_CODE), c.code);
+        EXPECT_EQ(rd(c.core, HW_COPY_DONE_BYTES), 0u);
+        EXPECT_EQ(Env::get().asserted(c.line), 1u);
+        EXPECT_EQ(hw_engine_get_state(m_, c.core).bus_errors, 1u);
+        EXPECT_EQ(Env::get().bytes(1), std::vector<uint8_t>(256, 0xEE));
+        EXPECT_EQ(Env::get().bytes(2), std::vector<uint8_t>(256, 0xEE));
+        {
+            std::lock_guard<std::mutex> g(Env::get().lock);
+            EXPECT_EQ(Env::get().faults.size(), c.faults);
+        }
+        // The fault was for that task only.
+        wr(c.core, HW_COPY_INT_CLR, 7);
+        program(c.core, kSrc, kDst, 256);
+        wr(c.core, HW_COPY_START, 1);
+        hw_engine_settle(m_);
+        advance(copy_ns(256));
+        EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+        EXPECT_EQ(Env::get().bytes(1), pattern(256, 9));
+    }
+}
+
+// Requests the engine refuses end as error completions on the error line
+// (on core 1, without one, on its normal line); injected faults end tasks
+// as the driver's interrupt paths expect.
+TEST_F(EngineModel, ErrorCompletionsAndInjectedFaults)
+{
+    struct Case {
+        const char *what;
+        unsigned core;
+        uint32_t len, mode;
+        hw_engine_fault inject;
+        uint64_t wait_ns;
+        uint32_t raw;
+        unsigned line;   // 0: nothing raised
+        uint32_t code;
+    } cases[] = {
+        {"zero length", 0, 0, 0, HW_ENGINE_FAULT_NONE, 640, HW_COPY_INT_ERR, 61, HW_COPY_ERR_LEN},
+        {"too long", 1, HW_COPY_MAX_LEN + 1, 0, HW_ENGINE_FAULT_NONE, 640, HW_COPY_INT_ERR, 62, HW_COPY_ERR_LEN},
+        {"bad mode", 0, 64, 9, HW_ENGINE_FAULT_NONE, 640, HW_COPY_INT_ERR, 61, HW_COPY_ERR_MODE},
+        {"injected error", 0, 64, 0, HW_ENGINE_FAULT_ERROR, 680, HW_COPY_INT_ERR, 61, 0},
+        {"never completes", 0, 64, 0, HW_ENGINE_FAULT_NEVER_COMPLETE, 10000000, 0, 0, 0},
+        {"late", 1, 64, 0, HW_ENGINE_FAULT_LATE, 680, 0, 0, 0},
+        {"fill", 1, 64, 1, HW_ENGINE_FAULT_NONE, 680, HW_COPY_INT_DONE, 62, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Env::get().add(kSsid, kSrc, pattern(64, 1), true);
+        wr(c.core, HW_COPY_INT_EN, 7);
+        if (c.inject)
+            hw_engine_inject(m_, c.core, c.inject, 1, 5000);
+        program(c.core, kSrc, kSrc, c.len);
+        wr(c.core, HW_COPY_MODE, c.mode);
+        wr(c.core, HW_COPY_PATTERN, 0x5A);
+        wr(c.core, HW_COPY_START, 1);
+        hw_engine_settle(m_);
+        advance(c.wait_ns);
+        EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), c.raw);
+        EXPECT_EQ(rd(c.core, HW_COPY_ERR_CODE), c.code);
+        if (c.line) {
+            EXPECT_EQ(Env::get().asserted(c.line), 1u);
+        } else {
+            EXPECT_EQ(rd(c.core, HW_COPY_STATUS) & HW_COPY_ST_BUSY, HW_COPY_ST_BUSY);
+        }
+        if (c.mode == 1) {
+            EXPECT_EQ(Env::get().bytes(0), std::vector<uint8_t>(64, 0x5A));
+        }
+        if (c.inject == HW_ENGINE_FAULT_LATE) {
+            advance(5000);
+            EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+        }
+        if (c.inject == HW_ENGINE_FAULT_NEVER_COMPLETE) {
+            // A reset drops the task; the core runs the next one.
+            wr(c.core, HW_COPY_RESET, 1);
+            EXPECT_EQ(rd(c.core, HW_COPY_STATUS) & HW_COPY_ST_BUSY, 0u);
+            wr(c.core, HW_COPY_START, 1);
+            hw_engine_settle(m_);
+            advance(680);
+            EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+        }
+    }
+}
+
+TEST_F(EngineModel, StraysPulseLinesWithNothingBehind)
+{
+    hw_engine_stray(m_, 0);
+    hw_engine_stray(m_, 0, true);
+    hw_engine_stray(m_, 1, true);  // no error line: the normal line
+    hw_engine_settle(m_);
+    EXPECT_EQ(Env::get().asserted(60), 1u);
+    EXPECT_EQ(Env::get().asserted(61), 1u);
+    EXPECT_EQ(Env::get().asserted(62), 1u);
+    EXPECT_FALSE(Env::get().high(60));
+    EXPECT_FALSE(Env::get().high(61));
+    EXPECT_FALSE(Env::get().high(62));
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), 0u);
+}
+
+// Two devices: each model numbers its cores from its first global id, and
+// each core copies for its own process.
+TEST_F(EngineModel, TwoDevicesWithGlobalCoreIds)
+{
+    hw_engine_core_desc d[2] = {{70, 71, 100}, {72, 73, 100}};
+    hw_engine_model *dev1 = hw_copy_create("copy1", kPhys + 0x10000, 2, 2, d, Env::get().env());
+    ASSERT_NE(dev1, nullptr);
+    EXPECT_EQ(hw_copy_create("overlap", kPhys, 1, 0, d, Env::get().env()), nullptr);
+    EXPECT_EQ(hw_engine_core_of(m_, 1), 1);
+    EXPECT_EQ(hw_engine_core_of(m_, 2), -1);
+    EXPECT_EQ(hw_engine_core_of(dev1, 2), 0);
+    EXPECT_EQ(hw_engine_core_of(dev1, 3), 1);
+    EXPECT_EQ(hw_engine_core_of(dev1, 4), -1);
+    hw_engine_set_dma(dev1, 1, Env::dma, &Env::get(), 0x31);
+    Env::get().add(kSsid, kSrc, pattern(128, 4), false);
+    Env::get().add(kSsid, kDst, std::vector<uint8_t>(128, 0), true);
+    Env::get().add(kSsid + 1, kSrc, pattern(128, 8), false);
+    Env::get().add(kSsid + 1, kDst, std::vector<uint8_t>(128, 0), true);
+    auto run = [&](hw_engine_model *m, unsigned core, uint32_t ssid) {
+        auto at = [&](uint32_t reg) { return core * HW_COPY_STRIDE + reg; };
+        hw_regbank *b = hw_engine_bank(m);
+        hw_regbank_access_write(b, at(HW_COPY_INT_EN), 1, 4);
+        hw_regbank_access_write(b, at(HW_COPY_SSID), ssid, 4);
+        hw_regbank_access_write(b, at(HW_COPY_SRC_LO), (uint32_t)kSrc, 4);
+        hw_regbank_access_write(b, at(HW_COPY_DST_LO), (uint32_t)kDst, 4);
+        hw_regbank_access_write(b, at(HW_COPY_LEN), 128, 4);
+        hw_regbank_access_write(b, at(HW_COPY_START), 1, 4);
+    };
+    run(m_, 1, kSsid);
+    run(dev1, 1, kSsid + 1);
+    hw_engine_settle(m_);
+    hw_engine_settle(dev1);
+    Env::get().advance(copy_ns(128));
+    hw_engine_settle(m_);
+    hw_engine_settle(dev1);
+    EXPECT_EQ(Env::get().asserted(62), 1u);
+    EXPECT_EQ(Env::get().asserted(72), 1u);
+    EXPECT_EQ(Env::get().bytes(1), pattern(128, 4));
+    EXPECT_EQ(Env::get().bytes(3), pattern(128, 8));
+    hw_engine_destroy(dev1);
+    // Lines a model leaves asserted go down when it goes.
+    EXPECT_FALSE(Env::get().high(72));
+}
+
+// A core on a plain DMA view: its accesses go through the port (bus
+// addresses, no substream); an unbound port faults every access.
+TEST_F(EngineModel, PlainDmaPort)
+{
+    hw_dma_port *port = hw_dma_port_create("copy0");
+    hw_dma_port_bind(
+        port,
+        [](void *ctx, uint64_t addr, void *buf, size_t len, bool write) {
+            return Env::dma(ctx, 0, 0, addr, buf, len, write);
+        },
+        &Env::get());
+    hw_engine_set_dma_port(m_, 0, port);
+    Env::get().add(0, kSrc, pattern(512, 2), false);
+    Env::get().add(0, kDst, std::vector<uint8_t>(512, 0), true);
+    wr(0, HW_COPY_INT_EN, 7);
+    program(0, kSrc, kDst, 512, 0);
+    wr(0, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(512));
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+    EXPECT_EQ(Env::get().bytes(1), pattern(512, 2));
+    hw_dma_port_bind(port, nullptr, nullptr);
+    wr(0, HW_COPY_INT_CLR, 7);
+    wr(0, HW_COPY_START, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(512));
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_BUS);
+    hw_engine_set_dma(m_, 0, nullptr, nullptr, 0);
+    hw_dma_port_destroy(port);
+}
+
+// The subsystem controller's sequences: a request answered after N status
+// reads, one never answered, and the opposite request taking effect at once.
+TEST(EngineSubctrl, PolledSequences)
+{
+    hw_engine_subctrl *c = hw_engine_subctrl_create("subctl", 0x7A200000ULL, 0x1000);
+    ASSERT_NE(c, nullptr);
+    hw_regbank *b = hw_engine_subctrl_bank(c);
+    int clk = hw_engine_subctrl_add(c, 0x10, 0x3, 0x14, 0x3, 3);
+    int pwr = hw_engine_subctrl_add(c, 0x20, 0x1, 0x24, 0x1, -1);
+    int rst = hw_engine_subctrl_add(c, 0x30, 0x1, 0x34, 0x1, 0);
+    auto rd = [&](uint64_t off) { return (uint32_t)hw_regbank_access_read(b, off, 4); };
+    hw_regbank_access_write(b, 0x10, 0x3, 4);
+    EXPECT_EQ(rd(0x14), 0u);
+    EXPECT_EQ(rd(0x14), 0u);
+    EXPECT_EQ(rd(0x14), 0x3u);
+    EXPECT_EQ(hw_engine_subctrl_polls_seen(c, clk), 3u);
+    hw_regbank_access_write(b, 0x10, 0, 4);
+    EXPECT_EQ(rd(0x14), 0u);
+    hw_regbank_access_write(b, 0x20, 1, 4);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(rd(0x24), 0u);
+    hw_regbank_access_write(b, 0x30, 1, 4);
+    EXPECT_EQ(rd(0x34), 1u);
+    EXPECT_EQ(hw_engine_subctrl_requests(c, rst), 1u);
+    EXPECT_EQ(hw_engine_subctrl_requests(c, pwr), 1u);
+    hw_engine_subctrl_set_polls(c, pwr, 1);
+    hw_regbank_access_write(b, 0x20, 0, 4);
+    hw_regbank_access_write(b, 0x20, 1, 4);
+    EXPECT_EQ(rd(0x24), 1u);
+    hw_engine_subctrl_destroy(c);
+}
+
+}  // namespace
