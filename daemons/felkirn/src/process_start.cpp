@@ -352,8 +352,25 @@ void ChildRtLimit(ChildText &text)
 
 // The child between fork and exec. Only async-signal-safe calls: the
 // parent may have had other threads holding locks at fork.
+// Every signal back to SIG_DFL (sigaction is async-signal-safe; the
+// signals that cannot be changed just refuse).
+void ResetSignalDispositions()
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+}
+
 [[noreturn]] void RunChild(const ChildPlan &plan)
 {
+    // Each program runs in a process group of its own, so what it forks
+    // can be ended with it (the parent sets the same, whichever runs first).
+    setpgid(0, 0);
     ChildText text;
     int32_t pid = static_cast<int32_t>(getpid());
     if (plan.rtSet) {
@@ -382,10 +399,12 @@ void ChildRtLimit(ChildText &text)
     SendChildErrInfo(plan.errFd, plan.appName.c_str(), pid, text);
 
     // The program gets no descriptor of felkirn's beyond stdio and starts
-    // with no signal blocked.
+    // with every signal at its default action and none blocked: an
+    // ignored disposition (felkirn ignores SIGPIPE) would survive exec.
 #ifdef SYS_close_range
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+    ResetSignalDispositions();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -484,6 +503,11 @@ pid_t ForkChild(const ChildPlan &plan)
     pid_t pid = fork();
     if (pid == 0) {
         RunChild(plan);
+    }
+    if (pid > 0) {
+        // The group exists before the parent can signal it; EACCES once the
+        // child has executed and already made it itself.
+        setpgid(pid, pid);
     }
     return pid;
 }
