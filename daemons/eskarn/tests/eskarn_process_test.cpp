@@ -422,7 +422,9 @@ TEST_F(Eskarn, RegistrationRefusedEndsThoseThreads)
     pid_ = dtest::Spawn(ESKARN_BIN, {});
     ASSERT_TRUE(model_->WaitFor([&] { return model_->Registered().size() == 6 && model_->Closed() == 2; }));
     EXPECT_TRUE(sink_.WaitHas("Pellary intf ioctl open failed. (ret=-1)"));
-    EXPECT_EQ(sink_.Count("Pellary intf ioctl open failed."), 2u);
+    // Both lines arrive, each in its own time.
+    EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Pellary intf ioctl open failed.") == 2; }, 20000))
+        << sink_.All();
     ASSERT_TRUE(model_->WaitFor([&] { return model_->Waiting().size() == 6; }));
     model_->Queue(Ev(35, 0, 2));
     ASSERT_TRUE(WaitAnswers(35, 1));
