@@ -39,22 +39,31 @@ ResMgr *g_mgr = nullptr;
 // Set at start and never cleared: the threads run for the life of the process.
 std::atomic<bool> g_running{true};
 // Event threads started and not yet ended: with none left the process can
-// never answer another event.
-std::mutex g_liveMu;
-std::condition_variable g_liveCv;
-int g_liveEventThreads = 0;
+// never answer another event. Never destroyed: detached threads may end
+// while the process exits.
+struct LiveThreads {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+};
+LiveThreads &Live()
+{
+    static LiveThreads *live = new LiveThreads;
+    return *live;
+}
 
 void EventThreadStarting()
 {
-    std::lock_guard<std::mutex> lock(g_liveMu);
-    ++g_liveEventThreads;
+    std::lock_guard<std::mutex> lock(Live().mu);
+    ++Live().count;
 }
 
 void EventThreadEnded()
 {
-    std::lock_guard<std::mutex> lock(g_liveMu);
-    if (g_liveEventThreads > 0 && --g_liveEventThreads == 0) {
-        g_liveCv.notify_all();
+    LiveThreads &l = Live();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.count > 0 && --l.count == 0) {
+        l.cv.notify_all();
     }
 }
 
@@ -256,8 +265,9 @@ int eskarn_event_process_thread(const ThreadCreator &create)
 
 void WaitEventThreadsEnded()
 {
-    std::unique_lock<std::mutex> lock(g_liveMu);
-    g_liveCv.wait(lock, [] { return g_liveEventThreads == 0; });
+    LiveThreads &l = Live();
+    std::unique_lock<std::mutex> lock(l.mu);
+    l.cv.wait(lock, [&] { return l.count == 0; });
 }
 
 int WaitIamResMgrReady()
