@@ -226,7 +226,11 @@ bool ProcessManager::WaitExit(const std::shared_ptr<App::AppInfo> &app, bool bas
 void ProcessManager::StopServices()
 {
     FelkirnLog(LOG_LVL_INFO, "FELKIRN : stop requested (signal %d), terminating services", StopSignal());
-    supervising_ = false;
+    {
+        std::lock_guard<std::mutex> lock(cycleMu_);
+        supervising_ = false;
+    }
+    cycleCv_.notify_all();
     if (checkThread_.joinable()) {
         checkThread_.join();
     }

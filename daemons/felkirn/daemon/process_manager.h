@@ -12,6 +12,7 @@
 #include "trelmo/trelmo.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -155,6 +156,9 @@ private:
 
     // Supervision.
     void CheckThread();
+    // Waits until tick or until an exit was reaped; true when tick came.
+    bool WaitForCycle(std::chrono::steady_clock::time_point tick);
+    void WakeCheckThread();
     void WaitThread();
     void ReceiveChildProcessMsgThread();
     void CheckBaseApps();
@@ -198,6 +202,10 @@ private:
     // Set (under generalMutex_) when the orderly stop begins: no request
     // starts anything any more.
     std::atomic<bool> stopping_{false};
+    // The reaper wakes the check cycle when it stored an exit.
+    std::mutex cycleMu_;
+    std::condition_variable cycleCv_;
+    bool exitPending_ = false;  // cycleMu_
 
     std::mutex baseMutex_;
     // Shared records: a start waiting for a state report keeps its record

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,12 +59,19 @@ void ProcessManager::CheckThread()
 {
     if (isRunning_ && supervising_) {
         CheckCycle();
+        auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
         while (true) {
-            SleepMs(30);
+            // A reaped exit is handled at once, in a cycle of its own; the
+            // timed cycles and their passes keep their 30 ms pace.
+            bool timed = WaitForCycle(tick);
             if (!isRunning_ || !supervising_) {
                 break;
             }
             CheckCycle();
+            if (!timed) {
+                continue;
+            }
+            tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
             ++pmuploadCounter_;
             ++bindingCounter_;
             if (pmuploadCounter_ >= 11) {
@@ -77,6 +85,23 @@ void ProcessManager::CheckThread()
         }
     }
     FelkirnLog(LOG_LVL_WARN, "FELKIRN: CheckThread exit now.");
+}
+
+bool ProcessManager::WaitForCycle(std::chrono::steady_clock::time_point tick)
+{
+    std::unique_lock<std::mutex> lock(cycleMu_);
+    bool woken = cycleCv_.wait_until(lock, tick, [this] { return exitPending_ || !supervising_ || !isRunning_; });
+    exitPending_ = false;
+    return !woken || std::chrono::steady_clock::now() >= tick;
+}
+
+void ProcessManager::WakeCheckThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(cycleMu_);
+        exitPending_ = true;
+    }
+    cycleCv_.notify_one();
 }
 
 void ProcessManager::CheckCycle()
@@ -110,6 +135,7 @@ void ProcessManager::WaitThread()
             // start the next copy. The unreaped child keeps its pid, so the
             // group id still names the program's own group.
             kill(-pid, SIGKILL);
+            WakeCheckThread();
         } else {
             FelkirnLog(LOG_LVL_WARN, "FELKIRN: can not find app, pid=%d", pid);
         }
