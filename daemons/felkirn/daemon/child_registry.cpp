@@ -58,6 +58,31 @@ void WriteLocked()
     }
 }
 
+// A /proc file, read with plain system calls: a process that ends while
+// its file is read makes read() fail with ESRCH, which a stream turns into
+// an exception. Empty when it cannot be read.
+std::string ReadProcFile(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buf[1024];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 // One record line; the group field is absent in records of older instances.
 bool ParseLine(const std::string &line, pid_t &pid, Child &c)
 {
@@ -110,8 +135,7 @@ bool GroupExists(pid_t pgid)
         if (e->d_name[0] < '0' || e->d_name[0] > '9') {
             continue;
         }
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
         size_t close = text.rfind(')');
         if (close == std::string::npos) {
             continue;
@@ -156,8 +180,7 @@ bool TakeInstanceLock()
 
 uint64_t ProcessStartTime(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold blanks and parentheses: fields count from
     // the last ')'.
     size_t close = text.rfind(')');

@@ -159,7 +159,11 @@ TEST_F(DaemonTest, BatchStartsNonReportingFirstInDecreasingNameOrder)
     Start({Manifest(Entry("a", {"report 2"}, {"is_reporting: true"}) + Entry("b") + Entry("c"))});
     ASSERT_TRUE(WaitStarts("a", 1) && WaitStarts("b", 1) && WaitStarts("c", 1));
     // The order of the starts as felkirn made them (the children's own
-    // clocks only tell when each got to run).
+    // clocks only tell when each got to run). A child may run before
+    // felkirn logged its start: wait for the lines.
+    for (const char *n : {"a", "b", "c"}) {
+        ASSERT_TRUE(WaitLog(std::string("Start baseApp success appName=") + n + ",")) << n;
+    }
     std::vector<std::string> m = logs_.Messages();
     long a = LogIndex(m, "Start baseApp success appName=a,");
     long b = LogIndex(m, "Start baseApp success appName=b,");
@@ -392,6 +396,10 @@ TEST_F(DaemonTest, PriorityApplicationsStartFirstAndArePlaced)
                        Entry("a", {}, {"startup_priority: 1", "core_affinity: [0]", "delay_core_affinity: true"});
     Start({Manifest(AppMgr(apps))});
     ASSERT_TRUE(WaitStarts("appmgr", 1) && WaitStarts("a", 1) && WaitStarts("z", 1) && WaitStarts("b", 1));
+    for (const char *n : {"a", "z", "b"}) {
+        ASSERT_TRUE(WaitLog(std::string("Start priority generalApp success appName=") + n + ",")) << n;
+    }
+    ASSERT_TRUE(WaitLog("Start baseApp success appName=appmgr,"));
     std::vector<std::string> m = logs_.Messages();
     long a = LogIndex(m, "Start priority generalApp success appName=a,");
     long z = LogIndex(m, "Start priority generalApp success appName=z,");
@@ -529,6 +537,16 @@ std::vector<int> Workers(const std::string &name)
     return out;
 }
 
+// A process seen running once, told apart from a later one with its pid
+// (pids wrap quickly on a busy machine).
+struct Seen {
+    int pid = 0;
+    uint64_t start = 0;
+    bool Gone() const { return Felkirn::ProcessStartTime(pid) != start; }
+};
+
+Seen See(int pid) { return Seen{pid, Felkirn::ProcessStartTime(pid)}; }
+
 size_t LiveCopies(const std::string &name)
 {
     size_t n = 0;
@@ -600,7 +618,8 @@ TEST_F(DaemonTest, StopSignalsEndTheServicesInReverseStartOrder)
         ASSERT_TRUE(WaitStarts(second, 1));
         ASSERT_TRUE(WaitOwner(stubborn, {"ignoring term"}));
         ASSERT_TRUE(WaitOwner(first, {"worker pid="}));
-        int worker = Workers(first)[0];
+        Seen worker = See(Workers(first)[0]);
+        ASSERT_FALSE(worker.Gone());
         kill(pid_, sig);
         EXPECT_EQ(FelkirnExit(pid_), 0);
         pid_ = -1;
@@ -619,7 +638,7 @@ TEST_F(DaemonTest, StopSignalsEndTheServicesInReverseStartOrder)
         for (const std::string &name : {first, second, stubborn}) {
             EXPECT_FALSE(Alive(Starts(name)[0].pid)) << name;
         }
-        EXPECT_TRUE(WaitFor([&] { return !Alive(worker); }));
+        EXPECT_TRUE(WaitFor([&] { return worker.Gone(); }));
         EXPECT_EQ(ReadFile(Root() + Felkirn::kChildRegistryPath), "");
         // The next instance finds nothing left over.
         logs_.Clear();
@@ -676,24 +695,26 @@ TEST_F(DaemonTest, AServicesWorkersEndWithIt)
     WriteFile(kFelkirnCfg, "supervision:\n  restart_backoff_base_ms: 0\n");
     std::string m = Manifest(Entry("forker", {"worker"}, {"restart: on-forever"}));
     Start({m});
-    for (size_t k = 1; k <= 3; ++k) {
+    std::vector<Seen> workers;
+    for (size_t k = 1; k <= 4; ++k) {
         ASSERT_TRUE(WaitOwner("forker", {"worker pid="}, k));
-        Command("forker", "crash");
-        ASSERT_TRUE(WaitStarts("forker", k + 1));
+        workers.push_back(See(Workers("forker").back()));
+        ASSERT_FALSE(workers.back().Gone()) << k;
+        if (k < 4) {
+            Command("forker", "crash");
+            ASSERT_TRUE(WaitStarts("forker", k + 1));
+        }
     }
-    ASSERT_TRUE(WaitOwner("forker", {"worker pid="}, 4));
-    std::vector<int> workers = Workers("forker");
-    ASSERT_EQ(workers.size(), 4u);
     for (size_t i = 0; i + 1 < workers.size(); ++i) {
-        EXPECT_TRUE(WaitFor([&] { return !Alive(workers[i]); })) << i;
+        EXPECT_TRUE(WaitFor([&] { return workers[i].Gone(); })) << i;
     }
-    EXPECT_TRUE(Alive(workers.back()));
+    EXPECT_FALSE(workers.back().Gone());
     // Across a felkirn restart: the new instance ends the old copy's group.
     Kill();
     Start({m});
     ASSERT_TRUE(WaitStarts("forker", 5));
-    for (int w : workers) {
-        EXPECT_TRUE(WaitFor([&] { return !Alive(w); })) << w;
+    for (const Seen &w : workers) {
+        EXPECT_TRUE(WaitFor([&] { return w.Gone(); })) << w.pid;
     }
     EXPECT_TRUE(WaitOwner("forker", {"worker pid="}, 5));
     EXPECT_TRUE(Alive(Workers("forker").back()));
