@@ -711,10 +711,13 @@ TEST_F(DaemonTest, AServicesWorkersEndWithIt)
     EXPECT_FALSE(workers.back().Gone());
     // Across a felkirn restart: the new instance ends the old copy's group.
     Kill();
+    std::string record = ReadFile(Root() + Felkirn::kChildRegistryPath);
     Start({m});
     ASSERT_TRUE(WaitStarts("forker", 5));
     for (const Seen &w : workers) {
-        EXPECT_TRUE(WaitFor([&] { return w.Gone(); })) << w.pid;
+        EXPECT_TRUE(WaitFor([&] { return w.Gone(); }))
+            << w.pid << " group " << getpgid(w.pid) << "\nrecord:\n" << record << "stat: "
+            << ReadFile("/proc/" + std::to_string(w.pid) + "/stat") << "\nlog:\n" << ReadFile(OwnerLog("forker"));
     }
     EXPECT_TRUE(WaitOwner("forker", {"worker pid="}, 5));
     EXPECT_TRUE(Alive(Workers("forker").back()));
