@@ -12,8 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <semaphore.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +38,38 @@ sem_t g_sem;
 ResMgr *g_mgr = nullptr;
 // Set at start and never cleared: the threads run for the life of the process.
 std::atomic<bool> g_running{true};
+// Event threads started and not yet ended: with none left the process can
+// never answer another event. Never destroyed: detached threads may end
+// while the process exits.
+struct LiveThreads {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+};
+LiveThreads &Live()
+{
+    static LiveThreads *live = new LiveThreads;
+    return *live;
+}
+
+void EventThreadStarting()
+{
+    std::lock_guard<std::mutex> lock(Live().mu);
+    ++Live().count;
+}
+
+void EventThreadEnded()
+{
+    LiveThreads &l = Live();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.count > 0 && --l.count == 0) {
+        l.cv.notify_all();
+    }
+}
+
+struct EventThreadScope {
+    ~EventThreadScope() { EventThreadEnded(); }
+};
 
 int RunShell(const char *command)
 {
@@ -149,6 +183,7 @@ void eskarn_resmgr_pellary_close(int fd)
 
 void *eskarn_resmgr_get_event_thread_func(void *)
 {
+    EventThreadScope scope;
     int fd = -1;
     if (eskarn_resmgr_pellary_open(fd) != 0) {
         return nullptr;
@@ -210,8 +245,10 @@ int eskarn_event_process_thread(const ThreadCreator &create)
     int started = 0;
     int last = 0;
     for (int i = 0; i < kEventThreads; ++i) {
+        EventThreadStarting();
         int ret = create(attr, eskarn_resmgr_get_event_thread_func, nullptr);
         if (ret != 0) {
+            EventThreadEnded();
             LogCreateFailure(ret);
             last = ret;
         } else {
@@ -224,6 +261,13 @@ int eskarn_event_process_thread(const ThreadCreator &create)
         return answerRet;
     }
     return started == 0 ? last : 0;
+}
+
+void WaitEventThreadsEnded()
+{
+    LiveThreads &l = Live();
+    std::unique_lock<std::mutex> lock(l.mu);
+    l.cv.wait(lock, [&] { return l.count == 0; });
 }
 
 int WaitIamResMgrReady()

@@ -33,6 +33,10 @@ void *VdevAnswerThread(void *arg);
 // the answer thread's result, or that of the last event thread.
 int eskarn_event_process_thread(const ThreadCreator &create);
 
+// Blocks until every event thread started by eskarn_event_process_thread
+// has ended (returns at once when none was started).
+void WaitEventThreadsEnded();
+
 // Asks the platform's resource manager up to three times; 0 when ready,
 // otherwise the last result.
 int WaitIamResMgrReady();

@@ -1,12 +1,13 @@
 // eskarn: the virtual-device resource manager. Waits for the platform's
 // resource manager, starts the event and answer threads and then runs until
-// it is killed.
+// it is killed, or until no event thread is left (no device node, or every
+// descriptor refused for good): it then exits non-zero, so that the process
+// manager restarts it instead of keeping a process that answers nothing.
 #define ESKARN_LOG_FILE "resource_mgr_main"
 #include "eskarn_log.h"
 #include "dev_node.h"
 #include "resmgr_threads.h"
 
-#include <unistd.h>
 
 int main()
 {
@@ -24,7 +25,8 @@ int main()
         DlogFlush();
         return ret;
     }
-    for (;;) {
-        sleep(1);
-    }
+    eskarn::WaitEventThreadsEnded();
+    ESKARN_ERR("No vdev event thread left, eskarn exits.");
+    DlogFlush();
+    return 1;
 }

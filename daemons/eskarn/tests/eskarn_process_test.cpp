@@ -130,6 +130,18 @@ protected:
         }));
     }
     std::string Scripts() { return dtest::ReadText(R("/scripts.log")); }
+    // Exit code of eskarn once it ended by itself (bounded wait), -1 when it
+    // did not or was killed.
+    int ExitCode()
+    {
+        int st = 0;
+        bool ended = dtest::WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 30000);
+        if (!ended) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
 
     dtest::DlogSink sink_{isolate::Root()};
     FenwarrPeer peer_{isolate::Root()};
@@ -410,7 +422,9 @@ TEST_F(Eskarn, RegistrationRefusedEndsThoseThreads)
     pid_ = dtest::Spawn(ESKARN_BIN, {});
     ASSERT_TRUE(model_->WaitFor([&] { return model_->Registered().size() == 6 && model_->Closed() == 2; }));
     EXPECT_TRUE(sink_.WaitHas("Pellary intf ioctl open failed. (ret=-1)"));
-    EXPECT_EQ(sink_.Count("Pellary intf ioctl open failed."), 2u);
+    // Both lines arrive, each in its own time.
+    EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Pellary intf ioctl open failed.") == 2; }, 20000))
+        << sink_.All();
     ASSERT_TRUE(model_->WaitFor([&] { return model_->Waiting().size() == 6; }));
     model_->Queue(Ev(35, 0, 2));
     ASSERT_TRUE(WaitAnswers(35, 1));
@@ -424,12 +438,29 @@ TEST_F(Eskarn, DeviceNodeChoice)
     ASSERT_TRUE(WaitAnswers(35, 1));
     TearDown();
 
-    // Without either, every event thread ends and the process stays up.
+    // Without either, every event thread ends and so does the process, with
+    // a failure status its supervisor sees.
     SetUp();
     pid_ = dtest::Spawn(ESKARN_BIN, {});
-    ASSERT_TRUE(dtest::WaitFor([&] { return sink_.Count("Open device failed. (fd=-1)") == 8; }, 20000)) << sink_.All();
-    int st = 0;
-    EXPECT_EQ(waitpid(pid_, &st, WNOHANG), 0);
+    EXPECT_EQ(ExitCode(), 1) << sink_.All();
+    EXPECT_TRUE(sink_.WaitHas("No vdev event thread left, eskarn exits.")) << sink_.All();
+    EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Open device failed. (fd=-1)") == 8; }, 20000)) << sink_.All();
+}
+
+TEST_F(Eskarn, EveryDescriptorRefusedEndsTheProcess)
+{
+    for (int err : {ENODEV, EBADF}) {
+        SCOPED_TRACE(err);
+        SetUp();
+        Start();
+        model_->FailReads(-1, err);
+        EXPECT_EQ(ExitCode(), 1) << sink_.All();
+        EXPECT_TRUE(sink_.WaitHas("No vdev event thread left, eskarn exits.")) << sink_.All();
+        EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Get vdev event refused, event thread ends.") == 8; },
+                                   20000))
+            << sink_.All();
+        TearDown();
+    }
 }
 
 } // namespace

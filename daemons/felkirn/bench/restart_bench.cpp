@@ -1,23 +1,35 @@
 // Restart latency of a crashing base service: from the kill of the service
 // to its new process running (its start line written), under felkirn with
-// the policy "on-forever", against a minimal supervisor that forks, execs
-// and waits for the same program. Report the ratio of the two means.
+// the policy "on-forever" (restart back-off off), against a minimal
+// supervisor that forks, execs and waits for the same program. Each reports
+// the median of its iterations ("median_ms"); compare the two medians.
 #include "child_registry.h"
 #include "daemon_util.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace felkirn_test;
 
+void ReportMedian(benchmark::State &state, std::vector<double> &seconds)
+{
+    if (seconds.empty()) {
+        return;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["median_ms"] = seconds[seconds.size() / 2] * 1000.0;
+}
+
 // Kills the current service process and waits for the next start line.
-void KillAndWaitRestart(benchmark::State &state, const std::string &name)
+void KillAndWaitRestart(benchmark::State &state, const std::string &name, std::vector<double> &seconds)
 {
     size_t seen = Starts(name).size();
     int pid = Starts(name).back().pid;
@@ -27,7 +39,9 @@ void KillAndWaitRestart(benchmark::State &state, const std::string &name)
         state.SkipWithError("the service did not come back");
         return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds.push_back(took);
+    state.SetIterationTime(took);
 }
 
 void BM_FelkirnRestart(benchmark::State &state)
@@ -38,14 +52,18 @@ void BM_FelkirnRestart(benchmark::State &state)
     }
     LogCapture logs;
     MakeDirs(Root() + "/owners");
+    // Every kill is a quick failure: without this each restart would wait.
+    WriteFile("/etc/qvd/base-plat/process-manager/felkirn_cfg.yaml", "supervision:\n  restart_backoff_base_ms: 0\n");
     std::string manifest = WriteFile("/etc/bench_base.yaml", Entry("victim", {}, {"restart: on-forever"}));
     pid_t felkirn = SpawnFelkirn({manifest});
     if (!WaitStarts("victim", 1)) {
         state.SkipWithError("felkirn did not start the service");
     }
+    std::vector<double> seconds;
     for (auto _ : state) {
-        KillAndWaitRestart(state, "victim");
+        KillAndWaitRestart(state, "victim", seconds);
     }
+    ReportMedian(state, seconds);
     kill(felkirn, SIGKILL);
     waitpid(felkirn, nullptr, 0);
     Felkirn::StopLeftoverChildren();
@@ -72,9 +90,11 @@ void BM_MinimalSupervisorRestart(benchmark::State &state)
     if (!WaitStarts("plain", 1)) {
         state.SkipWithError("the supervisor did not start the program");
     }
+    std::vector<double> seconds;
     for (auto _ : state) {
-        KillAndWaitRestart(state, "plain");
+        KillAndWaitRestart(state, "plain", seconds);
     }
+    ReportMedian(state, seconds);
     kill(supervisor, SIGKILL);
     waitpid(supervisor, nullptr, 0);
     for (const OwnerStart &s : Starts("plain")) {

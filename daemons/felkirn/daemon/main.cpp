@@ -2,6 +2,8 @@
 //   felkirn <base-service manifest> [true]
 // "true" as the second argument is quick-start mode: start-up lines go to
 // the kernel log and the base services wait for the continue signal.
+// SIGTERM, SIGINT and SIGHUP stop it in order: the services end in reverse
+// start order, the child record is emptied and the exit status is 0.
 #include "child_registry.h"
 #include "drassil/iam.h"
 #include "felkirn_log.h"
@@ -40,8 +42,14 @@ int main(int argc, char **argv)
 {
     using namespace Felkirn;
     InstallContinueHandler();
+    InstallStopHandler();
     SystemEnv &env = SystemEnv::GetInstance();
     env.UpdateFelkirnPid();
+    // One instance per root: a second one would stop the first one's
+    // children as leftovers and start its own copies beside them.
+    if (!TakeInstanceLock()) {
+        return -1;
+    }
     env.BootTraceStage(kStageMainBegin);
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
@@ -69,6 +77,11 @@ int main(int argc, char **argv)
     StopLeftoverChildren();
     SetChildStartedHook(RecordChild);
     int ret = FelkirnRun(path);
+    if (ret == 0) {
+        // The orderly stop ended every child; after an exception the
+        // record is kept for the next instance's leftover pass.
+        ClearChildRecord();
+    }
     if (ret != 0) {
         FelkirnLog(LOG_LVL_WARN, "process-manager FelkirnRun failed");
     } else {

@@ -18,9 +18,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <queue>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +39,21 @@ void ContinueHandler(int)
     g_continueCount.store(BootCounterNow());
     g_continueCaught.store(true);
 }
+
+std::atomic<int> g_stopSignal{0};
+// Written by the stop handler so that the main thread's wait wakes.
+int g_stopPipe[2] = {-1, -1};
+
+void StopHandler(int sig)
+{
+    int saved = errno;
+    RequestStop(sig);
+    errno = saved;
+}
+
+constexpr uint64_t kNsPerMs = 1000 * 1000;
+// How long a child that got SIGKILL may take to be reaped.
+constexpr uint64_t kKillWaitNs = 5000 * kNsPerMs;
 
 bool FileExists(const std::string &sysPath)
 {
@@ -82,6 +100,33 @@ void InstallContinueHandler()
 }
 
 bool ContinueCaught() { return g_continueCaught.load(); }
+
+void InstallStopHandler()
+{
+    if (g_stopPipe[0] == -1 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = StopHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int StopSignal() { return g_stopSignal.load(); }
+
+void RequestStop(int sig)
+{
+    int expected = 0;
+    g_stopSignal.compare_exchange_strong(expected, sig);
+    if (g_stopPipe[1] != -1) {
+        char b = 1;
+        ssize_t ignored = write(g_stopPipe[1], &b, 1);
+        (void)ignored;
+    }
+}
 
 void ResetContinueState()
 {
@@ -131,7 +176,118 @@ void ProcessManager::Run()
         receiveChildProcessMsgThread_ = std::thread([this] { ReceiveChildProcessMsgThread(); });
     }
     InitBaseApplication(baseServiceCfgPath_);
-    StopThreads();
+    // The start-up is over: the continue marker goes; the threads then run
+    // until a stop is requested.
+    RemoveContinueMarker();
+    WaitForStop();
+    StopServices();
+}
+
+void ProcessManager::RemoveContinueMarker()
+{
+    if (FileExists(kNotifyPmDone)) {
+        unlink(RootPath(kNotifyPmDone).c_str());
+    }
+}
+
+void ProcessManager::WaitForStop()
+{
+    while (StopSignal() == 0) {
+        if (g_stopPipe[0] == -1) {
+            SleepMs(30);
+            continue;
+        }
+        pollfd p{g_stopPipe[0], POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0) {
+            char buf[16];
+            while (read(g_stopPipe[0], buf, sizeof(buf)) > 0) {
+            }
+        }
+    }
+}
+
+bool ProcessManager::WaitExit(const std::shared_ptr<App::AppInfo> &app, bool base, uint64_t untilNs)
+{
+    std::mutex &mu = base ? baseMutex_ : generalMutex_;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (app->hasExitStatus_) {
+                return true;
+            }
+        }
+        if (SteadyNowNs() >= untilNs) {
+            return false;
+        }
+        SleepMs(5);
+    }
+}
+
+void ProcessManager::StopServices()
+{
+    FelkirnLog(LOG_LVL_INFO, "FELKIRN : stop requested (signal %d), terminating services", StopSignal());
+    {
+        std::lock_guard<std::mutex> lock(cycleMu_);
+        supervising_ = false;
+    }
+    cycleCv_.notify_all();
+    if (checkThread_.joinable()) {
+        checkThread_.join();
+    }
+    struct Target {
+        std::shared_ptr<App::AppInfo> app;
+        bool base;
+    };
+    std::vector<Target> targets;
+    std::vector<std::string> owners;
+    {
+        std::lock_guard<std::mutex> generalLock(generalMutex_);
+        stopping_ = true;
+        for (const auto &[name, rec] : generalAppMap_) {
+            if (rec->pid_ > 0 && !rec->hasExitStatus_ && rec->processState_ != TERMINATED) {
+                targets.push_back({rec, false});
+            }
+        }
+        std::lock_guard<std::mutex> baseLock(baseMutex_);
+        for (const BaseRecord &rec : executedBaseApp_) {
+            if (rec->pid_ > 0 && !rec->hasExitStatus_ && rec->processState_ != TERMINATED) {
+                targets.push_back({rec, true});
+            }
+            owners.push_back(rec->appName_);
+        }
+    }
+    // The last started first: a service never outlives one it depends on.
+    std::stable_sort(targets.begin(), targets.end(),
+                     [](const Target &a, const Target &b) { return a.app->startTime_ > b.app->startTime_; });
+    for (const Target &t : targets) {
+        const App::AppInfo &app = *t.app;
+        FelkirnLog(LOG_LVL_INFO, "FELKIRN : Stop app=%s, pid=%d, term timeout=%u ms", app.appName_.c_str(), app.pid_,
+                   app.termTimeOut_);
+        // The whole group: what the service forked ends with it.
+        if (kill(-app.pid_, SIGTERM) != 0) {
+            SendSignal(SIGTERM, app.appName_, app.pid_);
+        }
+        uint64_t until = SteadyNowNs() + static_cast<uint64_t>(app.termTimeOut_) * kNsPerMs;
+        if (WaitExit(t.app, t.base, until)) {
+            continue;
+        }
+        FelkirnLog(LOG_LVL_WARN, "FELKIRN : Stop app=%s, pid=%d: term timeout %u ms passed, kill", app.appName_.c_str(),
+                   app.pid_, app.termTimeOut_);
+        TermTsdSubProc(app.appName_, app.pid_);
+        kill(-app.pid_, SIGKILL);
+        SendSignal(SIGKILL, app.appName_, app.pid_);
+        if (!WaitExit(t.app, t.base, SteadyNowNs() + kKillWaitNs)) {
+            FelkirnLog(LOG_LVL_ERR, "FELKIRN : Stop app=%s, pid=%d did not end after SIGKILL", app.appName_.c_str(),
+                       app.pid_);
+        }
+    }
+    for (const std::string &name : owners) {
+        if (reporter_.GetOwnerFd(name) > 0) {
+            reporter_.UnRegServiceCallBack(name);
+        }
+    }
+    SetPmuploadHandler(nullptr);
+    FelkirnLog(LOG_LVL_INFO, "FELKIRN : all services stopped");
 }
 
 void ProcessManager::StartThreads()
@@ -146,9 +302,7 @@ void ProcessManager::StartThreads()
 
 void ProcessManager::StopThreads()
 {
-    if (FileExists(kNotifyPmDone)) {
-        unlink(RootPath(kNotifyPmDone).c_str());
-    }
+    RemoveContinueMarker();
     for (std::thread *t : {&waitThread_, &checkThread_, &receiveChildProcessMsgThread_}) {
         if (t->joinable()) {
             t->join();
@@ -165,7 +319,7 @@ bool ProcessManager::WaitForContinue()
     }
     bool continued = false;
     bool bySignal = false;
-    for (int sleeps = 0; sleeps < 2000; ++sleeps) {
+    for (int sleeps = 0; sleeps < 2000 && StopSignal() == 0; ++sleeps) {
         if (ContinueCaught()) {
             continued = bySignal = true;
             break;
@@ -337,7 +491,11 @@ int ProcessManager::ParseManifestFile(const std::string &path, std::vector<Appli
                                       const std::map<std::string, std::string> &match)
 {
     std::lock_guard<std::mutex> lock(parserMutex_);
-    return parser_.ParseYaml(0, path, list, match);
+    int ret = parser_.ParseYaml(0, path, list, match);
+    if (ret != 0) {
+        FelkirnLog(LOG_LVL_ERR, "FELKIRN : manifest %s refused: %s", path.c_str(), parser_.LastError().c_str());
+    }
+    return ret;
 }
 
 // ---- owner requests ----
@@ -438,6 +596,11 @@ void ProcessManager::StartApp(const std::vector<Message::StartAppInfo> &apps, co
     std::vector<AppChange> changes;
     for (const Message::StartAppInfo &info : apps) {
         std::unique_lock<std::mutex> lock(generalMutex_);
+        if (stopping_) {
+            FelkirnLog(LOG_LVL_WARN, "FELKIRN : StartApp: appName=%s not started, felkirn is stopping",
+                       info.appName.c_str());
+            break;
+        }
         GeneralRecord app = GetGeneralApp(info.appName, owner);
         if (app == nullptr) {
             // The request ends here; what was decided for the applications
@@ -498,6 +661,11 @@ void ProcessManager::RestartApp(const std::vector<Message::RestartAppInfo> &apps
     std::vector<AppChange> changes;
     for (const Message::RestartAppInfo &info : apps) {
         std::lock_guard<std::mutex> lock(generalMutex_);
+        if (stopping_) {
+            FelkirnLog(LOG_LVL_WARN, "FELKIRN : RestartApp: appName=%s not restarted, felkirn is stopping",
+                       info.appName.c_str());
+            break;
+        }
         GeneralRecord app = GetGeneralApp(info.appName, owner);
         if (app == nullptr) {
             FelkirnLog(LOG_LVL_ERR, "FELKIRN : RestartApp failed: not find app=%s", info.appName.c_str());
@@ -882,6 +1050,12 @@ void ProcessManager::InitBaseApplication(const std::string &path)
     }
     bool allStarted = true;
     while (!graph.IsEmpty()) {
+        if (StopSignal() != 0) {
+            FelkirnLog(LOG_LVL_WARN, "FELKIRN : InitBaseApplication: stop requested, the remaining services are not "
+                                     "started");
+            allStarted = false;
+            break;
+        }
         std::set<std::string> ready = graph.GetNoDependVertices();
         if (ready.empty()) {
             // A dependency cycle: nothing can be ordered any more.
@@ -903,6 +1077,9 @@ void ProcessManager::InitBaseApplication(const std::string &path)
             return App::StartOrderBefore(baseManifests_, a, b);
         });
         for (const std::string &name : batch) {
+            if (StopSignal() != 0) {
+                break;
+            }
             auto m = App::FindManifest(baseManifests_, name);
             if (m == baseManifests_.end()) {
                 FelkirnLog(LOG_LVL_ERR, "FELKIRN : can't find %s", name.c_str());
@@ -1015,7 +1192,9 @@ bool ProcessManager::InitOneBaseApplication(App::BaseAppInfo &record)
         }
         FelkirnLog(LOG_LVL_INFO, "Register heart beat checker for %s.", app->appName_.c_str());
         RegisterHeartBeat(*app);
-        WaitBaseAppReportedState(app);
+        if (!WaitBaseAppReportedState(app)) {
+            return false;
+        }
     }
     return true;
 }
@@ -1025,7 +1204,7 @@ bool ProcessManager::RegisterOwnerPipe(const std::string &name, uint32_t gid, in
     // A freshly started reporting service needs a moment before it
     // listens: keep trying while it lives, up to a bound.
     int attempts = waitListening ? 250 : 1;
-    for (int attempt = 0; attempt < attempts && isRunning_; ++attempt) {
+    for (int attempt = 0; attempt < attempts && isRunning_ && StopSignal() == 0; ++attempt) {
         if (attempt > 0) {
             SleepMs(20);
         }
@@ -1043,18 +1222,42 @@ bool ProcessManager::RegisterOwnerPipe(const std::string &name, uint32_t gid, in
     return false;
 }
 
-void ProcessManager::WaitBaseAppReportedState(const BaseRecord &record)
+bool ProcessManager::WaitBaseAppReportedState(const BaseRecord &record)
 {
+    auto ended = [&] {
+        return record->processState_ == RUNNING || record->processState_ == TERMINATING ||
+               record->processState_ == TERMINATED;
+    };
+    uint32_t limitMs = felkirnCfg_.supervision.reportWaitMs;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     std::unique_lock<std::mutex> lock(stateMutex_);
-    while (isRunning_ && record->processState_ != RUNNING && record->processState_ != TERMINATING &&
-           record->processState_ != TERMINATED) {
-        FelkirnLog(LOG_LVL_INFO, "FELKIRN: waiting for baseApp=%s reported state, RUNNING OR TERMINATING.",
-                   record->appName_.c_str());
-        stateCond_.wait(lock);
+    bool logged = false;
+    bool timedOut = false;
+    while (isRunning_ && StopSignal() == 0 && !ended()) {
+        if (!logged) {
+            FelkirnLog(LOG_LVL_INFO, "FELKIRN: waiting for baseApp=%s reported state, RUNNING OR TERMINATING.",
+                       record->appName_.c_str());
+            logged = true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            timedOut = true;
+            break;
+        }
+        // Woken by the report or a supervision change; the slice lets a
+        // stop request end the wait.
+        stateCond_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
     }
     uint32_t state = record->processState_;
     lock.unlock();
     std::string trace = BootStrace("PM");
+    if (timedOut) {
+        // The service stays supervised; it only does not count as started,
+        // so services that depend on it are not started.
+        FelkirnLog(LOG_LVL_WARN, "%s InitBaseApp:%s did not report its state within %u ms, its start counts as failed",
+                   trace.c_str(), record->appName_.c_str(), limitMs);
+        return false;
+    }
     if (state == RUNNING) {
         if (record->appName_ == kPessolm) {
             SystemEnv::GetInstance().BootTraceStage(kStagePessolmRunning);
@@ -1069,6 +1272,7 @@ void ProcessManager::WaitBaseAppReportedState(const BaseRecord &record)
         FelkirnLog(LOG_LVL_WARN, "%s InitBaseApp:%s has been %u!", trace.c_str(), record->appName_.c_str(),
                    static_cast<unsigned>(TERMINATED));
     }
+    return true;
 }
 
 } // namespace Felkirn

@@ -12,6 +12,7 @@
 #include "trelmo/trelmo.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -41,6 +42,14 @@ bool ContinueCaught();
 // Forgets an earlier signal (tests run several managers in one process).
 void ResetContinueState();
 
+// The stop signals (SIGTERM, SIGINT, SIGHUP): the handler only records the
+// signal; the main thread runs the orderly stop (ProcessManager::Run).
+void InstallStopHandler();
+// The stop signal caught, 0 while none was.
+int StopSignal();
+// What the handler does, for callers that stop the manager without a signal.
+void RequestStop(int sig);
+
 // One outcome of a request or a supervision pass for one application.
 struct AppChange {
     std::string owner;
@@ -69,6 +78,12 @@ public:
     void InitBaseApplication(const std::string &path);
     void StartThreads();
     void StopThreads();
+    void RemoveContinueMarker();
+    // Blocks until a stop was requested.
+    void WaitForStop();
+    // Ends supervision, then every child in reverse start order: SIGTERM to
+    // its group, SIGKILL after its term time-out; owner pipes are closed.
+    void StopServices();
 
     // One supervision cycle and the pmupload pass.
     void CheckCycle();
@@ -133,12 +148,17 @@ private:
     bool ParseYamlFile(const std::string &path, std::vector<ApplicationManifest> &list);
     bool InitOneBaseApplication(App::BaseAppInfo &record);
     bool CheckDepends(const std::set<std::string> &deps, const std::string &name);
-    void WaitBaseAppReportedState(const BaseRecord &record);
+    // False when the service did not report within the report-wait setting.
+    bool WaitBaseAppReportedState(const BaseRecord &record);
+    bool WaitExit(const std::shared_ptr<App::AppInfo> &app, bool base, uint64_t untilNs);
     bool WaitNonReportingDepends(const std::set<std::string> &deps);
     bool RegisterOwnerPipe(const std::string &name, uint32_t gid, int32_t pid, bool waitListening);
 
     // Supervision.
     void CheckThread();
+    // Waits until tick or until an exit was reaped; true when tick came.
+    bool WaitForCycle(std::chrono::steady_clock::time_point tick);
+    void WakeCheckThread();
     void WaitThread();
     void ReceiveChildProcessMsgThread();
     void CheckBaseApps();
@@ -177,6 +197,15 @@ private:
     std::mutex manifestMutex_;
     FelkirnCfg felkirnCfg_;
     std::atomic<bool> isRunning_{true};
+    // Cleared to end the check cycle before the orderly stop.
+    std::atomic<bool> supervising_{true};
+    // Set (under generalMutex_) when the orderly stop begins: no request
+    // starts anything any more.
+    std::atomic<bool> stopping_{false};
+    // The reaper wakes the check cycle when it stored an exit.
+    std::mutex cycleMu_;
+    std::condition_variable cycleCv_;
+    bool exitPending_ = false;  // cycleMu_
 
     std::mutex baseMutex_;
     // Shared records: a start waiting for a state report keeps its record

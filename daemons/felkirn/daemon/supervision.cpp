@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,14 +57,21 @@ bool ProcessManager::IsEioTermination(const App::AppInfo &app)
 
 void ProcessManager::CheckThread()
 {
-    if (isRunning_) {
+    if (isRunning_ && supervising_) {
         CheckCycle();
+        auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
         while (true) {
-            SleepMs(30);
-            if (!isRunning_) {
+            // A reaped exit is handled at once, in a cycle of its own; the
+            // timed cycles and their passes keep their 30 ms pace.
+            bool timed = WaitForCycle(tick);
+            if (!isRunning_ || !supervising_) {
                 break;
             }
             CheckCycle();
+            if (!timed) {
+                continue;
+            }
+            tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
             ++pmuploadCounter_;
             ++bindingCounter_;
             if (pmuploadCounter_ >= 11) {
@@ -76,6 +85,23 @@ void ProcessManager::CheckThread()
         }
     }
     FelkirnLog(LOG_LVL_WARN, "FELKIRN: CheckThread exit now.");
+}
+
+bool ProcessManager::WaitForCycle(std::chrono::steady_clock::time_point tick)
+{
+    std::unique_lock<std::mutex> lock(cycleMu_);
+    bool woken = cycleCv_.wait_until(lock, tick, [this] { return exitPending_ || !supervising_ || !isRunning_; });
+    exitPending_ = false;
+    return !woken || std::chrono::steady_clock::now() >= tick;
+}
+
+void ProcessManager::WakeCheckThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(cycleMu_);
+        exitPending_ = true;
+    }
+    cycleCv_.notify_one();
 }
 
 void ProcessManager::CheckCycle()
@@ -104,7 +130,13 @@ void ProcessManager::WaitThread()
         } else {
             status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
         }
-        if (!StoreExit(pid, status)) {
+        if (StoreExit(pid, status)) {
+            // What the program forked ends with it, before a restart can
+            // start the next copy. The unreaped child keeps its pid, so the
+            // group id still names the program's own group.
+            kill(-pid, SIGKILL);
+            WakeCheckThread();
+        } else {
             FelkirnLog(LOG_LVL_WARN, "FELKIRN: can not find app, pid=%d", pid);
         }
         int reaped = 0;
@@ -159,7 +191,30 @@ void ProcessManager::CheckBaseApps()
     // A copy: a restart does not change the table, but keep the walk simple
     // should one ever do.
     std::vector<BaseRecord> records = executedBaseApp_;
+    const SupervisionCfg &sup = felkirnCfg_.supervision;
+    // The restart of an allowed service, now.
+    auto restartNow = [&](const BaseRecord &app, const std::string &state) {
+        FelkirnLog(LOG_LVL_INFO, "FELKIRN: CheckThread : owner=%s, pid=%d, state=%s will restart now",
+                   app->appName_.c_str(), app->pid_, state.c_str());
+        if (!RestartBaseApp(app)) {
+            FelkirnLog(LOG_LVL_ERR, "FELKIRN: CheckThread : owner=%s, pid=%d, state=%s restart failed",
+                       app->appName_.c_str(), app->pid_, state.c_str());
+            return;
+        }
+        ReportBaseAppToPessolm(*app, RUNNING_NORMAL_START, 0);
+        reopen.push_back({app, state});
+    };
     for (const BaseRecord &app : records) {
+        if (app->processState_ == TERMINATED && app->restartDueNs_ != 0) {
+            // A delayed restart: its end was reported already; nothing to
+            // do until it is due.
+            if (SteadyNowNs() < app->restartDueNs_) {
+                continue;
+            }
+            app->restartDueNs_ = 0;
+            restartNow(app, GetProcessStateStr(app->processState_));
+            continue;
+        }
         {
             std::lock_guard<std::mutex> stateLock(stateMutex_);
             uint32_t before = app->processState_;
@@ -196,15 +251,19 @@ void ProcessManager::CheckBaseApps()
                                app->appName_.c_str(), app->pid_, state.c_str());
                     break;
                 }
-                FelkirnLog(LOG_LVL_INFO, "FELKIRN: CheckThread : owner=%s, pid=%d, state=%s will restart now",
-                           app->appName_.c_str(), app->pid_, state.c_str());
-                if (!RestartBaseApp(app)) {
-                    FelkirnLog(LOG_LVL_ERR, "FELKIRN: CheckThread : owner=%s, pid=%d, state=%s restart failed",
-                               app->appName_.c_str(), app->pid_, state.c_str());
-                    break;
+                if (app->restart_ == "on-forever") {
+                    // A service that keeps failing at once is restarted
+                    // ever later instead of as fast as it can fail.
+                    uint64_t now = SteadyNowNs();
+                    uint32_t delay = RestartDelayMs(*app, now, sup.restartBackoffBaseMs, sup.restartBackoffCapMs);
+                    if (delay > 0) {
+                        app->restartDueNs_ = now + static_cast<uint64_t>(delay) * 1000 * 1000;
+                        FelkirnLog(LOG_LVL_INFO, "FELKIRN: CheckThread : owner=%s, pid=%d, state=%s will restart in %u ms",
+                                   app->appName_.c_str(), app->pid_, state.c_str(), delay);
+                        break;
+                    }
                 }
-                ReportBaseAppToPessolm(*app, RUNNING_NORMAL_START, 0);
-                reopen.push_back({app, state});
+                restartNow(app, state);
                 break;
             }
             default:
@@ -601,7 +660,9 @@ void ProcessManager::ReportPriorityAppsToPessolm()
         if (app->startupPriority_ == -1) {
             continue;
         }
-        app->processState_ = CheckState(*app);
+        if (!stopping_) {
+            app->processState_ = CheckState(*app);
+        }
         states.push_back(StateOf(*app, app->processState_ == RUNNING ? static_cast<uint32_t>(RUNNING_NORMAL_START)
                                                                      : app->reportStateType_));
     }

@@ -110,6 +110,10 @@ public:
     std::string startupEntryPath_;
     std::deque<uint64_t> restartTimes_;
     bool isServerReady_ = false;
+    // On-forever back-off: the delay of the last delayed restart, and when
+    // a delayed restart is due (0: none pending).
+    uint32_t restartBackoffMs_ = 0;
+    uint64_t restartDueNs_ = 0;
 };
 
 // Start order of two ready base services: a service that does not report

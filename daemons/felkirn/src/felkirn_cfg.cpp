@@ -18,12 +18,51 @@ void LoadFelkirnCfg(const std::string &path, FelkirnCfg &cfg)
     }
     KvsTypeYaml root;
     if (!root.InitYamlNode(real)) {
-        FelkirnLog(LOG_LVL_ERR, "LoadFelkirnCfg file=%s failed. init yaml node failed", path.c_str());
+        FelkirnLog(LOG_LVL_ERR, "LoadFelkirnCfg file=%s failed. init yaml node failed: %s", path.c_str(),
+                   root.LastError().c_str());
     }
     FelkirnCfgLoader loader;
     if (loader.LoadWatchDogCfg(root, cfg)) {
         loader.LoadPmUploadCfg(root, cfg);
     }
+    loader.LoadSupervisionCfg(root, cfg);
+}
+
+void FelkirnCfgLoader::LoadSupervisionCfg(const KvsTypeYaml &root, FelkirnCfg &cfg) const
+{
+    KvsTypeYaml section;
+    if (!root.GetSubKvs("supervision", section)) {
+        return;
+    }
+    struct Field {
+        const char *key;
+        uint32_t *value;
+    } fields[] = {
+        {"report_wait_ms", &cfg.supervision.reportWaitMs},
+        {"restart_backoff_base_ms", &cfg.supervision.restartBackoffBaseMs},
+        {"restart_backoff_cap_ms", &cfg.supervision.restartBackoffCapMs},
+    };
+    for (const Field &f : fields) {
+        KvsTypeYaml n;
+        if (!section.GetSubKvs(f.key, n)) {
+            continue;
+        }
+        std::string s = n.GetString();
+        if (s.empty() || s.size() > 10 || !IsStrDigits(s) || std::stoull(s) > UINT32_MAX) {
+            FelkirnLog(LOG_LVL_WARN, "FELKIRN: supervision %s=%s is not a number of ms, %u kept", f.key, s.c_str(),
+                       *f.value);
+            continue;
+        }
+        *f.value = static_cast<uint32_t>(std::stoull(s));
+    }
+    if (cfg.supervision.restartBackoffCapMs < cfg.supervision.restartBackoffBaseMs) {
+        cfg.supervision.restartBackoffCapMs = cfg.supervision.restartBackoffBaseMs;
+    }
+    FelkirnLog(LOG_LVL_INFO,
+               "FELKIRN: LoadSupervisionCfg finish report_wait_ms=%u, restart_backoff_base_ms=%u, "
+               "restart_backoff_cap_ms=%u",
+               cfg.supervision.reportWaitMs, cfg.supervision.restartBackoffBaseMs,
+               cfg.supervision.restartBackoffCapMs);
 }
 
 bool FelkirnCfgLoader::LoadWatchDogCfg(const KvsTypeYaml &root, FelkirnCfg &cfg) const

@@ -4,6 +4,7 @@
 
 #include "goldrin/kvs_yaml.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Felkirn {
@@ -22,9 +23,22 @@ struct WatchDogCfg {
     std::string koName = "sbsa_gwdt";
 };
 
+// Supervision settings ("supervision:" of the file, values in ms):
+//   report_wait_ms           how long the base start waits for a reporting
+//                            service's own state report
+//   restart_backoff_base_ms  first delay of an on-forever restart after a
+//                            quick failure (0: restarts are never delayed)
+//   restart_backoff_cap_ms   the delay doubles up to this
+struct SupervisionCfg {
+    uint32_t reportWaitMs = 90000;
+    uint32_t restartBackoffBaseMs = 100;
+    uint32_t restartBackoffCapMs = 10000;
+};
+
 struct FelkirnCfg {
     WatchDogCfg watchDog;
     bool pmuploadEnable = false;
+    SupervisionCfg supervision;
 };
 
 // Reads the file (a path of the system, resolved under the root) into cfg;
@@ -35,6 +49,7 @@ class FelkirnCfgLoader {
 public:
     bool LoadWatchDogCfg(const KvsTypeYaml &root, FelkirnCfg &cfg) const;
     bool LoadPmUploadCfg(const KvsTypeYaml &root, FelkirnCfg &cfg) const;
+    void LoadSupervisionCfg(const KvsTypeYaml &root, FelkirnCfg &cfg) const;
     bool GetWatchDogEnable(const KvsTypeYaml &section) const;
     std::string GetWatchDogTimeout(const KvsTypeYaml &section) const;
     std::string GetWatchDogAction(const KvsTypeYaml &section) const;

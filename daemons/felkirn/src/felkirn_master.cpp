@@ -76,9 +76,16 @@ bool FelkirnMaster::RegServiceCallBack(const std::string &procName, uint32_t gid
         FelkirnLog(LOG_LVL_ERR, "FELKIRN : RegServiceCallBack failed: procName is null");
         return false;
     }
+    int previous;
     {
         std::unique_lock<std::shared_mutex> lock(g_tableMu);
+        previous = LookupLocked(procName);
         g_ownerFds[procName] = -1;
+    }
+    // The pipe to an earlier copy of the service (it ended) goes with it;
+    // closed outside the lock, as in UnRegServiceCallBack.
+    if (previous > 0) {
+        (void)ClosePipeRetrying(previous, 20);
     }
     auto gate = std::make_shared<PeerGate>();
     TrelmoOpenAttr attr;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <map>
 #include <pwd.h>
@@ -352,8 +353,25 @@ void ChildRtLimit(ChildText &text)
 
 // The child between fork and exec. Only async-signal-safe calls: the
 // parent may have had other threads holding locks at fork.
+// Every signal back to SIG_DFL (sigaction is async-signal-safe; the
+// signals that cannot be changed just refuse).
+void ResetSignalDispositions()
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+}
+
 [[noreturn]] void RunChild(const ChildPlan &plan)
 {
+    // Each program runs in a process group of its own, so what it forks
+    // can be ended with it (the parent sets the same, whichever runs first).
+    setpgid(0, 0);
     ChildText text;
     int32_t pid = static_cast<int32_t>(getpid());
     if (plan.rtSet) {
@@ -382,10 +400,12 @@ void ChildRtLimit(ChildText &text)
     SendChildErrInfo(plan.errFd, plan.appName.c_str(), pid, text);
 
     // The program gets no descriptor of felkirn's beyond stdio and starts
-    // with no signal blocked.
+    // with every signal at its default action and none blocked: an
+    // ignored disposition (felkirn ignores SIGPIPE) would survive exec.
 #ifdef SYS_close_range
     syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+    ResetSignalDispositions();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -478,13 +498,49 @@ bool CheckBeforeStart(const App::AppInfo &app, CheckedProgram *prog)
     return CoreAffinityMgr::GetInstance().CheckIsCtrlCpu(app.appName_, app.coreAffinity_);
 }
 
-// Forks with a prepared plan; the child's pid, or -1 (errno set).
+// Forks with a prepared plan; the child's pid, or -1 (errno set). The
+// child waits until the started hook (the daemon's child record) has seen
+// it: a felkirn killed in between must not leave a program running that no
+// record names. Should the parent die first, the child ends unstarted.
 pid_t ForkChild(const ChildPlan &plan)
 {
+    int gate[2] = {-1, -1};
+    bool gated = pipe2(gate, O_CLOEXEC) == 0;
     pid_t pid = fork();
     if (pid == 0) {
+        if (gated) {
+            close(gate[1]);
+            char go = 0;
+            ssize_t n;
+            do {
+                n = read(gate[0], &go, 1);
+            } while (n < 0 && errno == EINTR);
+            if (n != 1) {
+                _exit(1);
+            }
+            close(gate[0]);
+        }
         RunChild(plan);
     }
+    int saved = errno;
+    if (gated) {
+        close(gate[0]);
+    }
+    if (pid > 0) {
+        // The group exists before the parent can signal it; EACCES once the
+        // child has executed and already made it itself.
+        setpgid(pid, pid);
+        NotifyStarted(pid, plan.appName);
+        if (gated) {
+            char go = 1;
+            ssize_t ignored = write(gate[1], &go, 1);
+            (void)ignored;
+        }
+    }
+    if (gated) {
+        close(gate[1]);
+    }
+    errno = saved;
     return pid;
 }
 
@@ -551,7 +607,6 @@ bool StartProcess(App::GeneralAppInfo &app)
         return false;
     }
     app.pid_ = static_cast<int32_t>(pid);
-    NotifyStarted(pid, app.appName_);
     if (UsesSharepool(app, app.ownerName_)) {
         const SharepoolCfg &cfg = GetSharepoolCfg();
         AddSharepoolGroup(cfg, app.appName_, pid, GetAppSharepoolGroups(cfg, app.appName_, app.sharepoolGroups_));
@@ -580,7 +635,6 @@ bool StartProcess(App::BaseAppInfo &app)
         return false;
     }
     app.pid_ = static_cast<int32_t>(pid);
-    NotifyStarted(pid, app.appName_);
     FelkirnLog(LOG_LVL_INFO, "%s Start baseApp success appName=%s, binPath=%s, pid=%d, isDelayCoreAffinity_=%d",
                BootStrace("PM").c_str(), app.appName_.c_str(), app.execPath_.c_str(), app.pid_,
                app.isDelayCoreAffinity_ ? 1 : 0);

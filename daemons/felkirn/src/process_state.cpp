@@ -3,6 +3,7 @@
 #include "felkirn_log.h"
 #include "process_start.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -410,6 +411,23 @@ bool CheckRestartLimit(App::BaseAppInfo &app, uint64_t nowNs)
 }
 
 bool CheckRestartLimit(App::BaseAppInfo &app) { return CheckRestartLimit(app, SteadyNowNs()); }
+
+uint32_t RestartDelayMs(App::BaseAppInfo &app, uint64_t endNs, uint32_t baseMs, uint32_t capMs)
+{
+    constexpr uint64_t kQuickFailureNs = 10ULL * 1000 * 1000 * 1000;
+    constexpr uint64_t kHealthyRunNs = 60ULL * 1000 * 1000 * 1000;
+    uint64_t ran = endNs > app.startTime_ ? endNs - app.startTime_ : 0;
+    if (baseMs == 0 || ran >= kHealthyRunNs) {
+        app.restartBackoffMs_ = 0;
+        return 0;
+    }
+    if (ran >= kQuickFailureNs) {
+        return 0;
+    }
+    uint64_t next = app.restartBackoffMs_ == 0 ? baseMs : static_cast<uint64_t>(app.restartBackoffMs_) * 2;
+    app.restartBackoffMs_ = static_cast<uint32_t>(std::min<uint64_t>(next, std::max(capMs, baseMs)));
+    return app.restartBackoffMs_;
+}
 
 int CheckProcessStopped(const App::AppInfo &app)
 {

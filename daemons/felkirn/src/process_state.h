@@ -38,6 +38,11 @@ void TermTsdSubProc(const std::string &name, int32_t pid);
 // Whether the base service may be restarted at nowNs (steady clock).
 bool CheckRestartLimit(App::BaseAppInfo &app, uint64_t nowNs);
 bool CheckRestartLimit(App::BaseAppInfo &app);
+// Delay in ms before an allowed restart of a service that ended at endNs:
+// after a quick failure (within 10 s of its start) base, doubling on each
+// further quick failure up to cap; immediate after a longer run, and a run
+// of 60 s forgets the earlier failures. A base of 0 never delays.
+uint32_t RestartDelayMs(App::BaseAppInfo &app, uint64_t endNs, uint32_t baseMs, uint32_t capMs);
 // 1 when the query fails, 2 when the process is stopped, 0 otherwise. It
 // never collects an exit status: the reaper does.
 int CheckProcessStopped(const App::AppInfo &app);

@@ -253,4 +253,36 @@ TEST(RestartLimit, SpreadRestartsSlideTheWindow)
     }
 }
 
+// The on-forever restart delay: a table of (run length, earlier delay) to
+// (delay, delay kept for the next failure).
+TEST(RestartBackoff, DelayFollowsTheRunLengths)
+{
+    constexpr uint64_t kMs = 1000 * 1000;
+    struct Case {
+        const char *name;
+        uint64_t ranMs;
+        uint32_t before;
+        uint32_t base, cap;
+        uint32_t delay, after;
+    } cases[] = {
+        {"first quick failure", 50, 0, 100, 10000, 100, 100},
+        {"next quick failure doubles", 50, 100, 100, 10000, 200, 200},
+        {"up to the cap", 50, 8000, 100, 10000, 10000, 10000},
+        {"stays at the cap", 9999, 10000, 100, 10000, 10000, 10000},
+        {"after 10 s immediate, level kept", 10000, 800, 100, 10000, 0, 800},
+        {"a run of 60 s forgets", 60000, 10000, 100, 10000, 0, 0},
+        {"base 0 never delays", 1, 400, 0, 10000, 0, 0},
+        {"cap below base is the base", 1, 0, 300, 100, 300, 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        App::BaseAppInfo app(Manifest("name: svc\nbin_path: /bin/true\nrestart: on-forever\n"));
+        app.startTime_ = 1000 * kMs;
+        app.restartBackoffMs_ = c.before;
+        EXPECT_EQ(RestartDelayMs(app, app.startTime_ + c.ranMs * kMs, c.base, c.cap), c.delay);
+        EXPECT_EQ(app.restartBackoffMs_, c.after);
+    }
+}
+
 } // namespace
+

@@ -44,7 +44,10 @@ protected:
     {
         Kill();
         Felkirn::StopLeftoverChildren();
+        unlink((Root() + kFelkirnCfg).c_str());
     }
+
+    static constexpr const char *kFelkirnCfg = "/etc/qvd/base-plat/process-manager/felkirn_cfg.yaml";
 
     static int CpuCount() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -55,6 +58,9 @@ protected:
 
     void Start(const std::vector<std::string> &args)
     {
+        // The kernel log holds only this instance's lines: a line of an
+        // earlier one must not pass for a sign that this one runs.
+        unlink((Root() + "/dev/kmsg").c_str());
         pid_ = SpawnFelkirn(args);
         ASSERT_GT(pid_, 0);
     }
@@ -153,7 +159,11 @@ TEST_F(DaemonTest, BatchStartsNonReportingFirstInDecreasingNameOrder)
     Start({Manifest(Entry("a", {"report 2"}, {"is_reporting: true"}) + Entry("b") + Entry("c"))});
     ASSERT_TRUE(WaitStarts("a", 1) && WaitStarts("b", 1) && WaitStarts("c", 1));
     // The order of the starts as felkirn made them (the children's own
-    // clocks only tell when each got to run).
+    // clocks only tell when each got to run). A child may run before
+    // felkirn logged its start: wait for the lines.
+    for (const char *n : {"a", "b", "c"}) {
+        ASSERT_TRUE(WaitLog(std::string("Start baseApp success appName=") + n + ",")) << n;
+    }
     std::vector<std::string> m = logs_.Messages();
     long a = LogIndex(m, "Start baseApp success appName=a,");
     long b = LogIndex(m, "Start baseApp success appName=b,");
@@ -387,6 +397,9 @@ TEST_F(DaemonTest, PriorityApplicationsStartFirstAndArePlaced)
     Start({Manifest(AppMgr(apps))});
     ASSERT_TRUE(WaitStarts("appmgr", 1) && WaitStarts("a", 1) && WaitStarts("z", 1) && WaitStarts("b", 1));
     // The daemon's log lines arrive on their own, after the starts themselves.
+    for (const char *n : {"a", "z", "b"}) {
+        ASSERT_TRUE(WaitLog(std::string("Start priority generalApp success appName=") + n + ",")) << n;
+    }
     ASSERT_TRUE(WaitLog("Start baseApp success appName=appmgr,"));
     std::vector<std::string> m = logs_.Messages();
     long a = LogIndex(m, "Start priority generalApp success appName=a,");
@@ -510,6 +523,262 @@ TEST_F(DaemonTest, ProcessesAnnouncedThroughPmupload)
     EXPECT_TRUE(logs_.Has("pmupload pid=" + std::to_string(one) + ", name=p1b is not existent"));
     kill(two, SIGKILL);
     waitpid(two, nullptr, 0);
+}
+
+// Pids of the workers the owner forked, in order.
+std::vector<int> Workers(const std::string &name)
+{
+    std::vector<int> out;
+    for (const std::string &l : OwnerLines(name)) {
+        int pid = 0;
+        if (std::sscanf(l.c_str(), "worker pid=%d", &pid) == 1) {
+            out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// A process seen running once, told apart from a later one with its pid
+// (pids wrap quickly on a busy machine).
+struct Seen {
+    int pid = 0;
+    uint64_t start = 0;
+    bool Gone() const { return Felkirn::ProcessStartTime(pid) != start; }
+};
+
+Seen See(int pid) { return Seen{pid, Felkirn::ProcessStartTime(pid)}; }
+
+size_t LiveCopies(const std::string &name)
+{
+    size_t n = 0;
+    for (const OwnerStart &s : Starts(name)) {
+        n += Alive(s.pid) ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(DaemonTest, ASecondInstanceOnTheSameRootTouchesNothing)
+{
+    std::string m = Manifest(Pessolm() + Entry("single", {}, {"restart: on-failure", "depends: [pessolm]"}));
+    Start({m});
+    ASSERT_TRUE(WaitStarts("single", 1));
+    ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+    pid_t second = SpawnFelkirn({m});
+    ASSERT_GT(second, 0);
+    // Sampled while the second instance runs and for a while after it ended.
+    int code = -2;
+    bool oneCopy = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        int st = 0;
+        if (code == -2 && waitpid(second, &st, WNOHANG) == second) {
+            code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        for (const char *name : {"pessolm", "single"}) {
+            if (LiveCopies(name) != 1) {
+                oneCopy = false;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    if (code == -2) {
+        code = FelkirnExit(second);
+    }
+    EXPECT_EQ(code, 255);
+    EXPECT_TRUE(oneCopy);
+    EXPECT_EQ(logs_.Count("FELKIRN : another felkirn runs on this root"), 1u);
+    EXPECT_FALSE(logs_.Has("stop leftover"));
+    EXPECT_EQ(Starts("single").size(), 1u);
+    // The first one still supervises.
+    Command("single", "crash");
+    ASSERT_TRUE(WaitStarts("single", 2));
+    EXPECT_TRUE(WaitFor([] { return LiveCopies("single") == 1; }));
+    // Once it is gone, a new instance takes over.
+    Kill();
+    logs_.Clear();
+    Start({m});
+    ASSERT_TRUE(WaitStarts("single", 3));
+    EXPECT_TRUE(WaitLog("InitBaseApplication end"));
+    EXPECT_FALSE(logs_.Has("another felkirn runs on this root"));
+}
+
+TEST_F(DaemonTest, StopSignalsEndTheServicesInReverseStartOrder)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        logs_.Clear();
+        std::string tag = std::to_string(sig);
+        std::string first = "first" + tag;
+        std::string second = "second" + tag;
+        std::string stubborn = "stubborn" + tag;
+        // Started in the order stubborn, first (one batch, decreasing
+        // names), then second.
+        Start({Manifest(Entry(first, {"worker"}) + Entry(stubborn, {"ignoreterm"}, {"term_timeout: 300"}) +
+                        Entry(second, {}, {"depends: [" + first + "]"}))});
+        ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+        ASSERT_TRUE(WaitStarts(second, 1));
+        ASSERT_TRUE(WaitOwner(stubborn, {"ignoring term"}));
+        ASSERT_TRUE(WaitOwner(first, {"worker pid="}));
+        Seen worker = See(Workers(first)[0]);
+        ASSERT_FALSE(worker.Gone());
+        kill(pid_, sig);
+        EXPECT_EQ(FelkirnExit(pid_), 0);
+        pid_ = -1;
+        std::vector<std::string> m = logs_.Messages();
+        long s2 = LogIndex(m, "FELKIRN : Stop app=" + second + ", pid=");
+        long s1 = LogIndex(m, "FELKIRN : Stop app=" + first + ", pid=");
+        long s0 = LogIndex(m, "FELKIRN : Stop app=" + stubborn + ", pid=");
+        ASSERT_GE(s2, 0);
+        EXPECT_LT(s2, s1);
+        EXPECT_LT(s1, s0);
+        // Only the one that ignores SIGTERM needed SIGKILL.
+        std::string killed = ": term timeout 300 ms passed, kill";
+        EXPECT_TRUE(logs_.Has("Stop app=" + stubborn + ", pid=" + std::to_string(Starts(stubborn)[0].pid) + killed));
+        EXPECT_EQ(logs_.Count(killed), 1u);
+        EXPECT_TRUE(logs_.Has("process-manager FelkirnRun finished"));
+        for (const std::string &name : {first, second, stubborn}) {
+            EXPECT_FALSE(Alive(Starts(name)[0].pid)) << name;
+        }
+        EXPECT_TRUE(WaitFor([&] { return worker.Gone(); }));
+        EXPECT_EQ(ReadFile(Root() + Felkirn::kChildRegistryPath), "");
+        // The next instance finds nothing left over.
+        logs_.Clear();
+        Start({Manifest("")});
+        ASSERT_TRUE(WaitLog("InitBaseApplication end"));
+        EXPECT_FALSE(logs_.Has("stop leftover"));
+        Kill();
+    }
+}
+
+TEST_F(DaemonTest, AServiceThatNeverReportsIsWaitedForUpToTheLimit)
+{
+    WriteFile(kFelkirnCfg, "supervision:\n  report_wait_ms: 500\n");
+    unlink((Root() + "/proc/bootdot/setblk").c_str());
+    Start({Manifest(Entry("mute", {}, {"is_reporting: true"}) + Entry("early") +
+                    Entry("later", {}, {"depends: [early]"}) + Entry("after-mute", {}, {"depends: [mute]"}))});
+    ASSERT_TRUE(WaitLog("InitBaseApp:mute did not report its state within 500 ms, its start counts as failed"));
+    ASSERT_TRUE(WaitLog("FELKIRN : EnableWatchDog flag=0"));
+    EXPECT_TRUE(logs_.Has("start baseApp=mute failed"));
+    EXPECT_TRUE(WaitStarts("later", 1));
+    EXPECT_TRUE(logs_.Has("FELKIRN : after-mute's dependcy mute hasn't been started"));
+    EXPECT_TRUE(Starts("after-mute").empty());
+    EXPECT_EQ(ReadFile(Root() + "/proc/bootdot/setblk").find("4294967295"), std::string::npos);
+    // Still supervised: its end is seen.
+    int mute = Starts("mute")[0].pid;
+    kill(mute, SIGKILL);
+    EXPECT_TRUE(WaitLog("owner=mute, pid=" + std::to_string(mute) + ", state=TERMINATED unexpectedly terminated."));
+}
+
+TEST_F(DaemonTest, ServicesStartWithNoSignalIgnoredOrBlocked)
+{
+    WriteFile("/bin/plainsleep", "#!/bin/sh\nexec /bin/sleep 600\n");
+    chmod((Root() + "/bin/plainsleep").c_str(), 0755);
+    Start({Manifest(Entry("plainsleep", {}, {"bin_path: " + Root() + "/bin/plainsleep"}))});
+    const std::string head = "Start baseApp success appName=plainsleep, binPath=" + Root() + "/bin/plainsleep, pid=";
+    ASSERT_TRUE(WaitLog(head));
+    int pid = 0;
+    for (const std::string &l : logs_.Messages()) {
+        if (l.find(head) != std::string::npos) {
+            pid = std::atoi(l.c_str() + l.find(head) + head.size());
+        }
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+    std::map<std::string, std::string> f{{"SigIgn", ""}, {"SigBlk", ""}};
+    Felkirn::ReadProcStatusFields(pid, f);
+    EXPECT_EQ(f["SigIgn"], "0000000000000000");
+    EXPECT_EQ(f["SigBlk"], "0000000000000000");
+    EXPECT_EQ(getpgid(pid), pid);
+}
+
+TEST_F(DaemonTest, AServicesWorkersEndWithIt)
+{
+    WriteFile(kFelkirnCfg, "supervision:\n  restart_backoff_base_ms: 0\n");
+    std::string m = Manifest(Entry("forker", {"worker"}, {"restart: on-forever"}));
+    Start({m});
+    std::vector<Seen> workers;
+    for (size_t k = 1; k <= 4; ++k) {
+        ASSERT_TRUE(WaitOwner("forker", {"worker pid="}, k));
+        workers.push_back(See(Workers("forker").back()));
+        ASSERT_FALSE(workers.back().Gone()) << k;
+        if (k < 4) {
+            Command("forker", "crash");
+            ASSERT_TRUE(WaitStarts("forker", k + 1));
+        }
+    }
+    for (size_t i = 0; i + 1 < workers.size(); ++i) {
+        EXPECT_TRUE(WaitFor([&] { return workers[i].Gone(); })) << i;
+    }
+    EXPECT_FALSE(workers.back().Gone());
+    // Across a felkirn restart: the new instance ends the old copy's group.
+    Kill();
+    std::string record = ReadFile(Root() + Felkirn::kChildRegistryPath);
+    Start({m});
+    ASSERT_TRUE(WaitStarts("forker", 5));
+    for (const Seen &w : workers) {
+        EXPECT_TRUE(WaitFor([&] { return w.Gone(); }))
+            << w.pid << " group " << getpgid(w.pid) << "\nrecord:\n" << record << "stat: "
+            << ReadFile("/proc/" + std::to_string(w.pid) + "/stat") << "\nlog:\n" << ReadFile(OwnerLog("forker"));
+    }
+    EXPECT_TRUE(WaitOwner("forker", {"worker pid="}, 5));
+    EXPECT_TRUE(Alive(Workers("forker").back()));
+}
+
+TEST_F(DaemonTest, AServiceFailingAtOnceIsRestartedEverLater)
+{
+    struct Case {
+        const char *name;
+        const char *cfg;
+        std::vector<uint64_t> leastGapsMs;
+    } cases[] = {
+        {"quickfail", nullptr, {100, 200, 400, 800}},
+        {"capped", "supervision:\n  restart_backoff_base_ms: 20\n  restart_backoff_cap_ms: 80\n",
+         {20, 40, 80, 80, 80, 80}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((Root() + kFelkirnCfg).c_str());
+        if (c.cfg != nullptr) {
+            WriteFile(kFelkirnCfg, c.cfg);
+        }
+        Start({Manifest(Entry(c.name, {"exit 1"}, {"restart: on-forever"}))});
+        ASSERT_TRUE(WaitStarts(c.name, c.leastGapsMs.size() + 1));
+        Kill();
+        std::vector<OwnerStart> s = Starts(c.name);
+        // A delay is never shorter than its step (each gap also holds the
+        // run, the detection and the exec).
+        for (size_t i = 0; i < c.leastGapsMs.size(); ++i) {
+            EXPECT_GE(s[i + 1].ns - s[i].ns, c.leastGapsMs[i] * 1000000) << i;
+        }
+        size_t firstSecond = 0;
+        for (const OwnerStart &x : s) {
+            firstSecond += x.ns < s[0].ns + 1000000000ULL ? 1 : 0;
+        }
+        EXPECT_LE(firstSecond, 10u);
+    }
+    EXPECT_TRUE(logs_.Has("owner=quickfail, pid="));
+    EXPECT_TRUE(logs_.Has("state=TERMINATED will restart in 100 ms"));
+}
+
+TEST_F(DaemonTest, OversizedAndDeepManifestsAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *line;
+    } cases[] = {
+        {"200000 levels", std::string(200000, '['), "nesting deeper than 64 levels"},
+        {"2 MiB", "- name: big\n  bin_path: /bin/true\n#" + std::string(2 << 20, 'x') + "\n",
+         "larger than 1048576 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.Clear();
+        Start({Manifest(c.text)});
+        ASSERT_TRUE(WaitLog("FELKIRN : ParseYamlFile failed, Felkirn return"));
+        EXPECT_TRUE(logs_.Has(c.line));
+        Kill();
+    }
 }
 
 TEST_F(DaemonTest, ANewInstanceAfterSigkillStartsFromNothing)

@@ -1,6 +1,7 @@
-// Two owners send requests while supervision restarts a crashing service:
-// felkirn (built with the sanitizer of this build) must report no race and
-// keep answering.
+// Two owners send requests while supervision restarts a crashing service,
+// then felkirn is stopped by SIGTERM while they still send: felkirn (built
+// with the sanitizer of this build) must report no race, keep answering and
+// stop in order.
 #include "child_registry.h"
 #include "daemon_util.h"
 
@@ -20,6 +21,9 @@ TEST(DaemonRace, TwoOwnersAndARestartingService)
     LogCapture logs;
     MakeDirs(Root() + "/owners");
     WriteFile("/etc/brimsey/timeout_ms", "60000\n");
+    // Restarts keep coming quickly.
+    WriteFile("/etc/qvd/base-plat/process-manager/felkirn_cfg.yaml",
+              "supervision:\n  restart_backoff_base_ms: 10\n  restart_backoff_cap_ms: 40\n");
     std::string base;
     for (const char *owner : {"mgr1", "mgr2"}) {
         std::string apps;
@@ -35,23 +39,30 @@ TEST(DaemonRace, TwoOwnersAndARestartingService)
     pid_t felkirn = SpawnFelkirn({WriteFile("/etc/base.yaml", base)});
     ASSERT_GT(felkirn, 0);
     ASSERT_TRUE(WaitFor([&] { return logs.Has("InitBaseApplication end"); }, 60000));
-    for (int round = 0; round < 5; ++round) {
-        for (const char *owner : {"mgr1", "mgr2"}) {
-            std::string o = owner;
-            Command(o, "start " + o + "_app0 " + o + "_app1 " + o + "_app2");
-            Command(o, "restart " + o + "_app1");
-            Command(o, "query " + o + "_app0 " + o + "_app2");
-            Command(o, "term " + o + "_app2");
-            Command(o, "report 2");
+    auto requests = [] {
+        for (int round = 0; round < 5; ++round) {
+            for (const char *owner : {"mgr1", "mgr2"}) {
+                std::string o = owner;
+                Command(o, "start " + o + "_app0 " + o + "_app1 " + o + "_app2");
+                Command(o, "restart " + o + "_app1");
+                Command(o, "query " + o + "_app0 " + o + "_app2");
+                Command(o, "term " + o + "_app2");
+                Command(o, "report 2");
+            }
         }
-    }
+    };
+    requests();
     // The last query of each owner is answered, and the crashing service
     // keeps coming back meanwhile.
     EXPECT_TRUE(WaitOwner("mgr1", {"detail "}, 5, 60000));
     EXPECT_TRUE(WaitOwner("mgr2", {"detail "}, 5, 60000));
     EXPECT_TRUE(WaitStarts("flaky", 8, 60000));
-    kill(felkirn, SIGKILL);
-    waitpid(felkirn, nullptr, 0);
+    // The stop while requests arrive and the service keeps restarting.
+    requests();
+    kill(felkirn, SIGTERM);
+    EXPECT_EQ(FelkirnExit(felkirn, 120000), 0);
+    EXPECT_TRUE(logs.Has("FELKIRN : all services stopped"));
+    EXPECT_EQ(ReadFile(Root() + Felkirn::kChildRegistryPath), "");
     Felkirn::StopLeftoverChildren();
     std::string out = ReadFile(Root() + "/felkirn.out");
     EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out.substr(0, 6000);

@@ -18,7 +18,8 @@
 //   exec <app> <pid> <gid> <state>   execution report
 //   beat on|off           heartbeats every 50 ms
 //   waitpipe              wait (bounded) until felkirn's pipe is open
-//   ignoreterm            SIGTERM is ignored from now on
+//   ignoreterm            SIGTERM is ignored from now on ("ignoring term")
+//   worker                forks a process that only waits ("worker pid=<pid>")
 //   exit <code> | crash   end now (crash: SIGSEGV)
 // Commands that send wait (bounded) for felkirn's pipe.
 #include "brimsey/brimsey.h"
@@ -207,6 +208,15 @@ void Run(const std::string &line)
         WaitPipe();
     } else if (cmd == "ignoreterm") {
         signal(SIGTERM, SIG_IGN);
+        Append("ignoring term");
+    } else if (cmd == "worker") {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (;;) {
+                pause();
+            }
+        }
+        Append("worker pid=" + std::to_string(pid));
     } else if (cmd == "exit") {
         int code = 0;
         in >> code;

@@ -1,5 +1,8 @@
 #include "nostrel_args.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <helvast_scanf.h>
 
@@ -14,6 +17,13 @@ bool ParseWholeInt(const char *text, int32_t *out)
     char extra = 0;
     // Exactly one item converted: a trailing character would make it two.
     if (sscanf_s(text, "%d%c", &v, &extra, HELVAST_SCANF_CAP(1)) != 1) {
+        return false;
+    }
+    // The conversion keeps only the low 32 bits of a longer number: the
+    // value itself must be an int.
+    errno = 0;
+    long long whole = std::strtoll(text, nullptr, 10);
+    if (errno != 0 || whole < INT32_MIN || whole > INT32_MAX || whole != v) {
         return false;
     }
     *out = v;

@@ -68,6 +68,12 @@ TEST_F(Nostrel, OptionsTable)
         {{"--qsEnable=12 "}, 255, {}, {"Parse qsEnable failed, param is 12 "}},
         {{"--qsEnable="}, 255, {}, {"Parse qsEnable failed, param is "}},
         {{"--vfId:40"}, 0, {"Start 0"}, {"unknown input parameter [--vfId:40] of function ParseArgs, ignore"}},
+        // Values past 32 bits are refused, not taken modulo 2^32.
+        {{"--vfId=4294967328"}, 255, {}, {"Parse vDeviceId failed, param is 4294967328"}},
+        {{"--qsEnable=4294967297"}, 255, {}, {"Parse qsEnable failed, param is 4294967297"}},
+        {{"--schedPolicy=2147483648"}, 255, {}, {"Parse schedPolicy failed, param is 2147483648"}},
+        {{"--schedPolicy=-2147483649"}, 255, {}, {"Parse schedPolicy failed, param is -2147483649"}},
+        {{"--schedPolicy=2147483647"}, 0, {"schedPolicy 2147483647"}, {"schedPolicy[2147483647]"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
@@ -148,9 +154,17 @@ TEST_F(Nostrel, CoreAnswersInitThroughTheExportedClasses)
     EXPECT_EQ(rsp.type(), tsd::HDCMessage::INIT_RSP);
     EXPECT_EQ(rsp.init_rsp().init_result(), 7u);
     EXPECT_EQ(rsp.device_id(), 40u);
-    close(fd);
     EXPECT_NE(Journal().find("recv INIT pid=1234 device=40"), std::string::npos);
-    EXPECT_EQ(dtest::Stop(pid, SIGTERM) >> 8, 0);
+    // The client still holds its connection: SIGTERM ends the core all the same.
+    kill(pid, SIGTERM);
+    int st = 0;
+    bool ended = dtest::WaitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 30000);
+    if (!ended) {
+        dtest::Stop(pid, SIGKILL);
+    }
+    close(fd);
+    ASSERT_TRUE(ended) << Journal();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_NE(Journal().find("JoinProcess end\nDestroy"), std::string::npos) << Journal();
 }
 

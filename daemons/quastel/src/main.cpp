@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -262,11 +263,32 @@ int create_management_queue_task()
         QERR("create message queue failed!");
         return -1;
     }
+    // The queue is this instance's alone: it is made here, exclusively, and
+    // the framework then takes the queue of that key. This device's pid file
+    // is locked by us and no other device has this key, so a queue that
+    // exists already was left by a killed instance of this device.
+    int own = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+    if (own < 0 && errno == EEXIST) {
+        int stale = msgget(key, 0);
+        QWARN("Message queue of an earlier instance removed. (dev_id=%u; key=0x%x)", g_devId,
+              static_cast<unsigned>(key));
+        if (stale >= 0) {
+            msgctl(stale, IPC_RMID, nullptr);
+        }
+        own = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+    }
+    if (own < 0) {
+        int e = errno;
+        QERR("Create message queue failed. (dev_id=%u; error=%s)", g_devId, std::strerror(e));
+        QERR("create message queue failed!");
+        return -1;
+    }
     int qid = -1;
     int ret = dm_private_queue_create("dem_mon_man_que", key, 256, 17, &qid);
-    if (ret != 0) {
+    if (ret != 0 || qid != own) {
         QERR("Create message queue failed. (ret=%lu)", static_cast<unsigned long>(static_cast<unsigned>(ret)));
         QERR("create message queue failed!");
+        msgctl(own, IPC_RMID, nullptr);
         return -1;
     }
     cb->queue_id = qid;
@@ -513,7 +535,9 @@ int main(int argc, char **argv)
             set_sys_running_flag(0);
             QERR("To create management task failed. (ret=%d)", ret);
             DlogFlush();
-            return ret;
+            // Any failed start-up is a failure for the caller, whatever the
+            // step's result (256 would read as success).
+            return 255;
         }
     }
     dmp_update_boot_status();

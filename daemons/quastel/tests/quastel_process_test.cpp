@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 
 namespace {
 
@@ -179,11 +181,67 @@ TEST_F(Quastel, ReadinessAndAbortingEntries)
     Script("grelvin", "container 1\n");
     EXPECT_EQ(Run({}), 0);
     EXPECT_TRUE(sink_.WaitHas("Do not initialize the IAM in the container."));
-    // A failing product init ends start-up with its result after the reverse uninit.
-    SetUp();
-    Script("grelvin", "dmp_product_init 7\n");
-    EXPECT_EQ(Run({}), 7);
-    EXPECT_EQ(Journal().find("dmp_product_uninit"), std::string::npos);
+    // A failing product init ends start-up with status 255 after the reverse
+    // uninit, whatever the step gave (256 would read as success).
+    for (const char *ret : {"7", "256"}) {
+        SCOPED_TRACE(ret);
+        SetUp();
+        Script("grelvin", std::string("dmp_product_init ") + ret + "\n");
+        EXPECT_EQ(Run({}), 255);
+        EXPECT_TRUE(sink_.WaitHas(std::string("To create management task failed. (ret=") + ret + ")"));
+        EXPECT_EQ(Journal().find("dmp_product_uninit"), std::string::npos);
+    }
+}
+
+TEST_F(Quastel, OptionValuesAreCheckedWhole)
+{
+    const std::vector<std::vector<std::string>> refused = {
+        {"-C", "64"}, {"-C", "256"}, {"-C", "3x"}, {"-C", "-1"}, {"-D", "12abc"}, {"-D", "11"}, {"-D", "-1"}, {"-D", ""},
+    };
+    for (const std::vector<std::string> &args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        SetUp();
+        EXPECT_EQ(Run(args), 255);
+        EXPECT_FALSE(dtest::Exists(R("/var/dmp/quastel.pid_0")));
+        EXPECT_TRUE(dtest::ListDir(R("/home")).empty());
+    }
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"-D", "10"}, {"-C", "63"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        SetUp();
+        EXPECT_EQ(Run(args), 0) << sink_.All();
+    }
+}
+
+TEST_F(Quastel, AVirtualDeviceBesideThePhysicalOneLeavesItsQueueAlone)
+{
+    early_ = -2;
+    pid_t first = Start({});
+    ASSERT_EQ(early_, -2);
+    key_t key = ftok(R("/var/quastel").c_str(), 1);
+    int queue = msgget(key, 0);
+    ASSERT_GE(queue, 0);
+    // Device 256 would have had the physical device's key.
+    pid_t second = dtest::Spawn(QUASTEL_BIN, {"-C", "256"});
+    EXPECT_EQ(dtest::Reap(second), 255);
+    EXPECT_EQ(msgget(key, 0), queue);
+    EXPECT_EQ(kill(first, 0), 0);
+    EXPECT_EQ(dtest::Stop(first, SIGTERM) >> 8, 0);
+    EXPECT_LT(msgget(key, 0), 0);
+}
+
+TEST_F(Quastel, AQueueLeftByAKilledInstanceIsReplaced)
+{
+    key_t key = ftok(R("/var/quastel").c_str(), 1);
+    int stale = msgget(key, IPC_CREAT | 0600);
+    ASSERT_GE(stale, 0);
+    early_ = -2;
+    pid_t pid = Start({});
+    ASSERT_EQ(early_, -2);
+    EXPECT_TRUE(sink_.WaitHas("Message queue of an earlier instance removed. (dev_id=0;"));
+    int now = msgget(key, 0);
+    EXPECT_GE(now, 0);
+    EXPECT_NE(now, stale);
+    EXPECT_EQ(dtest::Stop(pid, SIGTERM) >> 8, 0);
 }
 
 TEST_F(Quastel, ServiceSocketModeAndCredentials)

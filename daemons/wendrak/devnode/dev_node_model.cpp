@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +25,31 @@ struct Channel {
     bool receiving = false;
     int failed = 0;  // errno once the connection is gone
     uint32_t nextTag = 0;
+    // Tags of the calls waiting for their reply: a tag is never given to a
+    // second call while the first one with it waits (a long event read
+    // outlives 65535 quick calls).
+    std::set<uint32_t> pending;
     std::map<uint32_t, std::string> replies;
+};
+
+// A tag no waiting call holds, or 0 when every tag is taken.
+uint32_t NextFreeTag(Channel &ch)
+{
+    for (uint32_t tries = 0; tries < 0xFFFF; ++tries) {
+        uint32_t tag = ch.nextTag % 0xFFFF + 1;
+        ch.nextTag = tag;
+        if (ch.pending.count(tag) == 0) {
+            return tag;
+        }
+    }
+    return 0;
+}
+
+// Forgets the call's tag on every way out of the call.
+struct PendingTag {
+    Channel &ch;
+    uint32_t tag;
+    ~PendingTag() { ch.pending.erase(tag); }
 };
 
 // The descriptors' channels. Never destroyed: detached threads may still
@@ -57,8 +82,15 @@ long Call(int fd, uint32_t kind, unsigned long cmd, void *data, size_t len, size
     }
     std::shared_ptr<Channel> ch = ChannelOf(fd);
     std::unique_lock<std::mutex> l(ch->mu);
-    uint32_t tag = ch->nextTag % 0xFFFF + 1;
-    ch->nextTag = tag;
+    uint32_t tag = NextFreeTag(*ch);
+    if (tag == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ch->pending.insert(tag);
+    // Declared after the lock: destroyed first, so the tag is released
+    // while the lock is held.
+    PendingTag release{*ch, tag};
     unsigned char req[12 + kMaxPayload];
     uint32_t head[3] = {kind | tag << 16, static_cast<uint32_t>(cmd), static_cast<uint32_t>(len)};
     std::memcpy(req, head, sizeof(head));

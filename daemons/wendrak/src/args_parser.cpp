@@ -47,6 +47,10 @@ std::vector<std::string> Split(const std::string &v)
     return out;
 }
 
+// The process sign authenticates the process to the device manager: a log
+// line shows only its length.
+std::string MaskedSign(const std::string &sign) { return "***(" + std::to_string(sign.size()) + " chars)"; }
+
 } // namespace
 
 bool AicpuUtil::TransStrToInt(const std::string &text, int32_t &out)
@@ -238,7 +242,7 @@ bool ArgsParser::ParseTsdPid(const std::string &v)
 std::string ArgsParser::GetParaParsedStr() const
 {
     std::string s = "deviceId=" + std::to_string(deviceId_) + ", hostPid=" + std::to_string(hostPid_) +
-                    ", pidSign=" + pidSign_ + ", profilingMode=" + std::to_string(profilingMode_) +
+                    ", pidSign=" + MaskedSign(pidSign_) + ", profilingMode=" + std::to_string(profilingMode_) +
                     ", vfId=" + std::to_string(vfId_) + ", logLevel=" + std::to_string(logLevel_) +
                     ", aicpuPid=" + std::to_string(aicpuPid_) + ", grpNameNum=" + std::to_string(grpNameNum_) +
                     ", grpNameList=[";

@@ -66,7 +66,7 @@ TEST(WendrakArgs, ListsLevelsAndLastValue)
     EXPECT_FALSE(p.HasTsdPid());
     EXPECT_EQ(p.GetDeviceId(), 5u);
     EXPECT_EQ(p.GetParaParsedStr(),
-              "deviceId=5, hostPid=2, pidSign=s, profilingMode=0, vfId=0, logLevel=3, aicpuPid=3, grpNameNum=0, "
+              "deviceId=5, hostPid=2, pidSign=***(1 chars), profilingMode=0, vfId=0, logLevel=3, aicpuPid=3, grpNameNum=0, "
               "grpNameList=[a,,b,], custSoPath=p, ctrolCpuList=[1,2,], tsdPid=0");
 
     ArgsParser q;

@@ -22,7 +22,7 @@ void MkdirP(const std::string &p) { dtest::RunTool("/bin/mkdir", "mkdir", {"-p",
 // The required options for device dev with count groups given by list.
 std::vector<std::string> Required(int dev, const std::string &count = "0", const std::string &list = "")
 {
-    return {"--deviceId=" + std::to_string(dev), "--pid=100", "--pidSign=sig", "--custSoPath=/opt/cust",
+    return {"--deviceId=" + std::to_string(dev), "--pid=100", "--pidSign=Zq7Sign", "--custSoPath=/opt/cust",
             "--aicpuPid=200", "--groupNameNum=" + count, "--groupNameList=" + list, "--logLevelInPid=1"};
 }
 
@@ -135,7 +135,7 @@ TEST_F(Wendrak, FullRunCallOrderWithGroupsAndQos)
     }
     EXPECT_EQ(Run(With(Required(40, "2", "g1,g2"), {"--tsdPid=77", "--profilingMode=3"})), 0);
     InOrder({"SetDstTsdEventPid 77\n", "InitOpExecutor 100 [/opt/cust]\n", "InitEventManager 0 1\n",
-             "InitAICPUScheduler 40 100 [sig] 3 200 0 1\n", "SetAicpuSdProcId 200\n",
+             "InitAICPUScheduler 40 100 [Zq7Sign] 3 200 0 1\n", "SetAicpuSdProcId 200\n",
              "StartUpRspAndWaitProcess 40 2 100 0\n", "SendCtrlCpuMsg 200 39 null 0\n", "WaitForShutDown 40\n",
              "StopAICPUScheduler 40\n"});
     EXPECT_EQ(Journal().find("AddToCgroup"), std::string::npos);
@@ -147,11 +147,13 @@ TEST_F(Wendrak, FullRunCallOrderWithGroupsAndQos)
     EXPECT_EQ(calls[0], "fd1 cmd=0x40045100 dev=40 vf=0");
     EXPECT_EQ(calls[1], "fd2 cmd=0x40045101 dev=40 vf=0");
     EXPECT_TRUE(sink_.WaitHas("cust finish set tsdpid:77"));
-    EXPECT_TRUE(sink_.WaitHas("Start para. deviceId=40, hostPid=100, pidSign=sig, profilingMode=3, vfId=0, "
+    EXPECT_TRUE(sink_.WaitHas("Start para. deviceId=40, hostPid=100, pidSign=***(7 chars), profilingMode=3, vfId=0, "
                               "logLevel=1, aicpuPid=200, grpNameNum=2, grpNameList=[g1,g2,], custSoPath=/opt/cust, "
                               "ctrolCpuList=[], tsdPid=77"));
     EXPECT_TRUE(sink_.WaitHas("[main:"));
     EXPECT_TRUE(sink_.WaitHas("[AICPU_SCHEDULE] Aicpu custom schedule stopped."));
+    // The sign authenticates the process: no line shows it.
+    EXPECT_EQ(sink_.All().find("Zq7Sign"), std::string::npos) << sink_.All();
 }
 
 TEST_F(Wendrak, QosOnlyInVirtualFunctionMode)

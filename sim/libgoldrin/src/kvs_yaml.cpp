@@ -73,6 +73,53 @@ bool Load(yaml_parser_t *parser, YamlTree &tree)
     return true;
 }
 
+// Walks the event stream once, without building anything, and refuses a
+// document nested deeper than the limit as soon as it gets there: the
+// loader's cost grows with the square of the depth, the walk only with the
+// size of the text it reads.
+bool CheckDepth(const std::string &text, std::string &error)
+{
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) {
+        error = "cannot initialise the YAML parser";
+        return false;
+    }
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    int depth = 0;
+    bool ok = true;
+    for (bool done = false; !done;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) {
+            // The loader reports the syntax error itself.
+            break;
+        }
+        switch (event.type) {
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
+            if (++depth > KvsTypeYaml::kMaxYamlDepth) {
+                error = "nesting deeper than " + std::to_string(KvsTypeYaml::kMaxYamlDepth) + " levels";
+                ok = false;
+                done = true;
+            }
+            break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+            --depth;
+            break;
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT:
+            // Only the first document is loaded.
+            done = true;
+            break;
+        default:
+            break;
+        }
+        yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+    return ok;
+}
+
 } // namespace
 
 KvsTypeYaml::KvsTypeYaml() = default;
@@ -85,26 +132,26 @@ bool KvsTypeYaml::InitYamlNode(const std::string &path)
     tree_.reset();
     node_ = -1;
     key_.clear();
+    error_.clear();
     std::FILE *f = std::fopen(path.c_str(), "re");
     if (f == nullptr) {
+        error_ = "cannot open " + path + ", errno=" + std::to_string(errno);
         return false;
     }
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) {
-        std::fclose(f);
-        return false;
+    // Read whole, one byte past the limit to tell a file that is too large.
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while (text.size() <= kMaxYamlBytes && (n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
     }
-    yaml_parser_set_input_file(&parser, f);
-    auto tree = std::make_shared<YamlTree>();
-    bool ok = Load(&parser, *tree);
-    yaml_parser_delete(&parser);
+    bool readError = std::ferror(f) != 0;
     std::fclose(f);
-    if (!ok) {
+    if (readError) {
+        error_ = "cannot read " + path;
         return false;
     }
-    tree_ = tree;
-    node_ = tree->root;
-    return true;
+    return InitYamlText(text);
 }
 
 bool KvsTypeYaml::InitYamlText(const std::string &text)
@@ -112,13 +159,25 @@ bool KvsTypeYaml::InitYamlText(const std::string &text)
     tree_.reset();
     node_ = -1;
     key_.clear();
+    error_.clear();
+    if (text.size() > kMaxYamlBytes) {
+        error_ = "larger than " + std::to_string(kMaxYamlBytes) + " bytes";
+        return false;
+    }
+    if (!CheckDepth(text, error_)) {
+        return false;
+    }
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) {
+        error_ = "cannot initialise the YAML parser";
         return false;
     }
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char *>(text.data()), text.size());
     auto tree = std::make_shared<YamlTree>();
     bool ok = Load(&parser, *tree);
+    if (!ok) {
+        error_ = parser.problem != nullptr ? std::string("not YAML: ") + parser.problem : "no document";
+    }
     yaml_parser_delete(&parser);
     if (!ok) {
         return false;

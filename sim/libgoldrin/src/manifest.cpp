@@ -260,7 +260,7 @@ int ParseAndDepend::ParseYaml(int paramType, const std::string &path, std::vecto
     }
     KvsTypeYaml root;
     if (!root.InitYamlNode(path)) {
-        lastError_ = "cannot read or parse " + path;
+        lastError_ = "cannot read or parse " + path + ": " + root.LastError();
         return 1;
     }
     KvsTypeYaml apps = root;

@@ -92,6 +92,57 @@ TEST(KvsYaml, BadInputAndAliases)
     EXPECT_EQ(el.size(), 10u);
 }
 
+// Nesting and size limits: refused before the loader runs, with the reason.
+TEST(KvsYaml, LimitsOfDepthAndSize)
+{
+    auto nested = [](int depth, const std::string &open, const std::string &close, const std::string &leaf) {
+        std::string t;
+        for (int i = 0; i < depth; ++i) {
+            t += open;
+        }
+        t += leaf;
+        for (int i = 0; i < depth; ++i) {
+            t += close;
+        }
+        return t;
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        bool ok;
+        const char *error;
+    } cases[] = {
+        {"64 sequences", nested(64, "[", "]", "x"), true, ""},
+        {"65 sequences", nested(65, "[", "]", "x"), false, "nesting deeper than 64 levels"},
+        {"65 mappings", nested(65, "{a: ", "}", "x"), false, "nesting deeper than 64 levels"},
+        {"200000 open brackets", std::string(200000, '['), false, "nesting deeper than 64 levels"},
+        {"deep in a later document only", "a: 1\n---\n" + nested(100, "[", "]", "x"), true, ""},
+        {"exactly 1 MiB", "a: " + std::string(KvsTypeYaml::kMaxYamlBytes - 4, 'x') + "\n", true, ""},
+        {"one byte more", "a: " + std::string(KvsTypeYaml::kMaxYamlBytes - 3, 'x') + "\n", false,
+         "larger than 1048576 bytes"},
+        {"syntax error", "a: [unclosed", false, "not YAML: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KvsTypeYaml text;
+        EXPECT_EQ(text.InitYamlText(c.text), c.ok);
+        EXPECT_NE(text.LastError().find(c.error), std::string::npos) << text.LastError();
+        // The same from a file.
+        std::string path = TempFile(c.text);
+        KvsTypeYaml file;
+        EXPECT_EQ(file.InitYamlNode(path), c.ok);
+        EXPECT_NE(file.LastError().find(c.error), std::string::npos) << file.LastError();
+        unlink(path.c_str());
+    }
+    // The manifest parser names the reason.
+    std::string path = TempFile(std::string(2 << 20, '#'));
+    ParseAndDepend parser;
+    std::vector<ApplicationManifest> list;
+    EXPECT_NE(parser.ParseYaml(0, path, list, {}), 0);
+    EXPECT_NE(parser.LastError().find("larger than 1048576 bytes"), std::string::npos) << parser.LastError();
+    unlink(path.c_str());
+}
+
 TEST(Manifest, FieldsAndErrors)
 {
     std::string path = TempFile(R"(applications:

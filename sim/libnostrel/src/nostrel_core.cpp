@@ -32,6 +32,9 @@ int g_stopPipe[2] = {-1, -1};
 int g_listenFd = -1;
 std::thread g_server;
 std::atomic<bool> g_serving{false};
+// The connection being served, so that the stop can end its blocking read.
+std::mutex g_connMu;
+int g_conn = -1;
 
 void OnTerm(int)
 {
@@ -103,6 +106,8 @@ void Serve(int conn)
             break;
         }
     }
+    std::lock_guard<std::mutex> lock(g_connMu);
+    g_conn = -1;
     close(conn);
 }
 
@@ -115,6 +120,14 @@ void AcceptLoop()
                 continue;
             }
             break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_connMu);
+            if (!g_serving.load()) {
+                close(c);
+                break;
+            }
+            g_conn = c;
         }
         Serve(c);
     }
@@ -171,7 +184,14 @@ void Nostrel::JoinProcess()
     char c;
     while (g_stopPipe[0] >= 0 && read(g_stopPipe[0], &c, 1) < 0 && errno == EINTR) {
     }
-    g_serving = false;
+    {
+        // A client holding its connection open must not keep the core up.
+        std::lock_guard<std::mutex> lock(g_connMu);
+        g_serving = false;
+        if (g_conn >= 0) {
+            shutdown(g_conn, SHUT_RDWR);
+        }
+    }
     if (g_listenFd >= 0) {
         shutdown(g_listenFd, SHUT_RDWR);
     }

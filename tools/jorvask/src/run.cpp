@@ -50,13 +50,35 @@ struct TestJobRecord {
     void *mapping;
 };
 
+// What became of a worker's job, written by the worker, read by the main
+// thread when it collects the job.
+enum JobOutcome : int32_t {
+    kJobPending = 0,  // handed out, not (yet) run to its end
+    kJobTested = 1,   // mapped, read and walked by every march test
+    kJobUntested = 2, // not opened or not mapped, or ended by a memory error
+};
+
 struct Worker {
     pthread_t tid;
     bool live;  // a thread was started and not yet joined
     std::atomic<int32_t> state;
     TestJobRecord job;
     int fd;
+    // Main thread only: KB of the job handed out and not yet accounted
+    // (0 when there is none).
+    unsigned long long jobKb;
+    std::atomic<int32_t> outcome;
 };
+
+// The run's accounting: only memory that a worker really mapped and walked
+// counts as tested. Main thread only.
+struct Accounting {
+    unsigned long long testedKb = 0;
+    unsigned long long untestedKb = 0;
+    unsigned long untestedWindows = 0;
+    std::vector<bool> pieceTested;  // a job holding the piece was tested
+};
+Accounting g_account;
 
 Worker *g_workers = nullptr;
 long g_nworkers = 0;
@@ -190,6 +212,7 @@ void TestJob(Worker &w)
     w.fd = g_driver->open(g_devPath, O_RDWR | O_SYNC | O_CLOEXEC);
     if (w.fd < 0) {
         WorkerPrint("failed to open /dev/scan_pages\n");
+        w.outcome.store(kJobUntested);
         return;
     }
     void *m = g_driver->mmap(nullptr, w.job.length, PROT_READ | PROT_WRITE, MAP_SHARED, w.fd, (off_t)w.job.offset);
@@ -198,6 +221,7 @@ void TestJob(Worker &w)
         WorkerPrint("/dev/scan_pages: failed to mmap at 0x%llx for length 0x%llx, errno: %d(%s)\n",
                     (unsigned long long)w.job.offset, (unsigned long long)w.job.length, err, MapFailureKind(err));
         ReleaseWindow(w);
+        w.outcome.store(kJobUntested);
         return;
     }
     w.job.mapping = m;
@@ -217,6 +241,7 @@ void TestJob(Worker &w)
         }
     }
     ReleaseWindow(w);
+    w.outcome.store(kJobTested);
 }
 
 void *WorkerMain(void *arg)
@@ -246,6 +271,7 @@ void *WorkerMain(void *arg)
             }
             fprintf(stderr, "thread [%d] memory range(0x%llx-0x%llx) test found error\n", index,
                     (unsigned long long)w.job.offset, (unsigned long long)(w.job.offset + w.job.length));
+            w.outcome.store(kJobUntested);
             w.state.store(kMemoryError);
         }
         return nullptr;
@@ -313,14 +339,44 @@ void FreeWorkers(void)
     g_nworkers = 0;
 }
 
+// Books the worker's job, once: tested memory only when the worker walked
+// it; a job that never ran to its end is untested unless every piece of it
+// was tested by another job already (a timed run repeats the pieces).
+void AccountJob(Worker &w)
+{
+    if (w.jobKb == 0 && w.job.first < 0) {
+        return;
+    }
+    int32_t outcome = w.outcome.load();
+    bool covered = w.job.first >= 0;
+    for (int32_t p = w.job.first; p >= 0 && p <= w.job.last; p++) {
+        covered = covered && g_account.pieceTested[(size_t)p];
+    }
+    if (outcome == kJobTested) {
+        g_account.testedKb += w.jobKb;
+        for (int32_t p = w.job.first; p >= 0 && p <= w.job.last; p++) {
+            g_account.pieceTested[(size_t)p] = true;
+        }
+    } else if (outcome == kJobUntested || !covered) {
+        g_account.untestedKb += w.jobKb;
+        g_account.untestedWindows++;
+    }
+    w.jobKb = 0;
+    w.job.first = -1;
+    w.job.last = -1;
+    w.outcome.store(kJobPending);
+}
+
 void CollectJobs(void)
 {
     for (long i = 0; i < g_nworkers; i++) {
         Worker &w = g_workers[i];
         int32_t s = w.state.load();
         if (s == kFinished) {
+            AccountJob(w);
             w.state.store(kIdle);
         } else if (s == kMemoryError) {
+            AccountJob(w);
             pthread_join(w.tid, nullptr);
             w.live = false;
             w.job.offset = 0;
@@ -352,6 +408,8 @@ void RunJobs(const struct timespec &start)
     unsigned long long handed = 0;
     size_t pos = 0;
     bool early = false;
+    g_account = Accounting();
+    g_account.pieceTested.assign(n, false);
     while (n > 0) {
         unsigned long whole = (unsigned long)Seconds(start);
         if ((g_settings.time != 0 && whole > g_settings.time) ||
@@ -383,6 +441,8 @@ void RunJobs(const struct timespec &start)
         }
         handed += kb;
         Worker &w = g_workers[idle];
+        w.jobKb = kb;
+        w.outcome.store(kJobPending);
         w.job.offset = W;
         w.job.length = (g_pieces[last].last - W + JVK_BLOCK) & ~(JVK_BLOCK - 1);
         w.job.first = (int32_t)pos;
@@ -423,8 +483,19 @@ void RunJobs(const struct timespec &start)
             }
         }
     }
-    printf("thread [main] test done, total tested memory size: %lluKB\n", handed);
     StopWorkers();
+    // Jobs the workers did not finish before the end (interrupted, or
+    // never taken up).
+    for (long i = 0; i < g_nworkers; i++) {
+        AccountJob(g_workers[i]);
+    }
+    if (g_account.untestedWindows != 0) {
+        // Memory handed out but not tested must not pass for tested.
+        printf("thread [main] untested memory size: %lluKB in %lu windows\n", g_account.untestedKb,
+               g_account.untestedWindows);
+        g_runFailed.store(true);
+    }
+    printf("thread [main] test done, total tested memory size: %lluKB\n", g_account.testedKb);
 }
 
 // Appends the entries of one free-block file; false when the list is full.
@@ -566,6 +637,8 @@ int CreateWorkers(void)
         w.state.store(kStarting);
         w.job = TestJobRecord{0, 0, nullptr, nullptr, -1, -1, (int32_t)i, nullptr};
         w.fd = -1;
+        w.jobKb = 0;
+        w.outcome.store(kJobPending);
     }
     // Handlers are process-wide: in place before any worker can be signalled.
     InstallHandler(SIGBUS, OnMemoryError);

@@ -260,7 +260,11 @@ TEST_F(JorvaskTest, PoisonedPageReplacesTheWorker)
 {
     layout.poisons = {{kBase + 2 * MiB + 0x5000, 4}};
     Machine({{2 * MiB, 1, false}, {4 * MiB, 1, false}});
-    ASSERT_EQ(Run({"--run", "--free", "--step_size", "2"}), 0) << out << err;
+    // The window that met the error was not walked to its end: it does not
+    // count as tested, and the run reports the failed status.
+    ASSERT_EQ(Run({"--run", "--free", "--step_size", "2"}), 255) << out << err;
+    EXPECT_TRUE(Has(out, "thread [main] untested memory size: 2048KB in 1 windows\n")) << out;
+    EXPECT_TRUE(Has(out, "thread [main] test done, total tested memory size: 2048KB\n")) << out;
     EXPECT_TRUE(Has(err, "si_code=4, si_errno=0, si_addr_lsb=12, si_addr=")) << err;
     EXPECT_TRUE(Has(err, "uce triggered: sig=7 ")) << err;
     EXPECT_TRUE(Has(err, "thread [0] memory range(" + Hex(kBase + 2 * MiB) + "-" + Hex(kBase + 4 * MiB) +
@@ -293,7 +297,7 @@ TEST_F(JorvaskTest, MappingFailuresNameTheirKind)
         SCOPED_TRACE(c.error);
         layout.failures = {{kBase + 2 * MiB, c.error}};
         Machine({{2 * MiB, 1, false}});
-        ASSERT_EQ(Run({"--run", "--free", "--step_size", "2"}), 0) << out << err;
+        ASSERT_EQ(Run({"--run", "--free", "--step_size", "2"}), 255) << out << err;
         EXPECT_TRUE(Has(out, "/dev/scan_pages: failed to mmap at " + Hex(kBase + 2 * MiB) + " for length 0x200000, " +
                                  "errno: " + std::to_string(c.number) + "(" + c.kind + ")\n")) << out;
         ExpectWritten({});
@@ -301,8 +305,49 @@ TEST_F(JorvaskTest, MappingFailuresNameTheirKind)
     // A free block the driver cannot map (outside physical memory).
     layout.failures.clear();
     Machine({{32 * MiB, 1, false}});
-    ASSERT_EQ(Run({"--run", "--free"}), 0) << out << err;
+    ASSERT_EQ(Run({"--run", "--free"}), 255) << out << err;
     EXPECT_TRUE(Has(out, "errno: 22(bad memory pfn)\n")) << out;
+}
+
+// Only memory that was mapped, read and walked counts as tested; any window
+// handed out but not tested gives the failed status, which the daemon turns
+// into "detect fail".
+TEST_F(JorvaskTest, OnlyWalkedMemoryCountsAsTested)
+{
+    struct Case {
+        const char *name;
+        std::vector<scan_pages::Failure> failures;
+        int status;
+        const char *tested;
+        const char *untested;  // nullptr: no untested line
+        std::vector<std::pair<uint64_t, uint64_t>> written;
+    };
+    const std::vector<Case> cases = {
+        {"both windows fail", {{kBase + 2 * MiB, "EBUSY"}, {kBase + 4 * MiB, "EAGAIN"}}, 255, "0KB",
+         "thread [main] untested memory size: 4096KB in 2 windows\n", {}},
+        {"one window fails", {{kBase + 4 * MiB, "EBUSY"}}, 255, "2048KB",
+         "thread [main] untested memory size: 2048KB in 1 windows\n", {{2 * MiB, 2 * MiB}}},
+        {"all mapped", {}, 0, "4096KB", nullptr, {{2 * MiB, 4 * MiB}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memory = std::make_unique<scan_pages::Memory>(kSize, kFill);
+        layout.failures = c.failures;
+        Machine({{2 * MiB, 2, false}});
+        ASSERT_EQ(Run({"--run", "--free", "--step_size", "2", "--thread_count", "2"}), c.status) << out << err;
+        // The hand-out lines still count what was handed out.
+        EXPECT_TRUE(Has(out, "memory: 4096KB/4096KB\n") || Has(out, "memory: 2048KB/4096KB\n")) << out;
+        EXPECT_TRUE(Has(out, std::string("thread [main] test done, total tested memory size: ") + c.tested + "\n"))
+            << out;
+        if (c.untested != nullptr) {
+            EXPECT_TRUE(Has(out, c.untested)) << out;
+            EXPECT_LT(out.find("untested memory size"), out.find("thread [main] test done")) << out;
+        } else {
+            EXPECT_FALSE(Has(out, "untested")) << out;
+        }
+        ExpectWritten(c.written);
+    }
+    layout.failures.clear();
 }
 
 TEST_F(JorvaskTest, MissingZonesFailTheRun)

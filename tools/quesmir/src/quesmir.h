@@ -98,5 +98,10 @@ int HashPublicData(const unsigned char *data, size_t len, unsigned char digest[3
 
 // The one wait of the tool, in seconds of its build's unit.
 void QuesmirWait(unsigned seconds);
+// The longest one wait for an upgrade may last, in the tool's seconds, and
+// whether that much has passed since a moment of QuesmirClockUs.
+unsigned QuesmirUpgradeLimit(void);
+unsigned long long QuesmirClockUs(void);
+bool QuesmirWaitExpired(unsigned long long startUs);
 
 #endif

@@ -19,7 +19,7 @@ enum : unsigned {
 };
 
 // WaitUpgradeDone results.
-enum { kWaitDone = 0, kWaitFailed = 1, kWaitNotSupported = 2, kWaitCrankback = 3 };
+enum { kWaitDone = 0, kWaitFailed = 1, kWaitNotSupported = 2, kWaitCrankback = 3, kWaitTimeout = 4 };
 
 const int kVmNotSupported = -18;
 const int kDeviceBusy = -19;
@@ -59,8 +59,20 @@ int StartUpgrade(int dev, int component, const char *path, int r)
     return 1;
 }
 
+// A device still upgrading at the end of the wait: it counts as failed and
+// is not started again, since a new start over an upgrade that still runs
+// is unsafe.
+void ReportUpgradeTimeout(unsigned dev, unsigned schedule, int r)
+{
+    printf("{\"device_id\": %u, \"schedule\": %u%%, \"status\": %s, time %u}\n", dev, schedule, "timeout",
+           (unsigned)(3 - r));
+    QSM_UPGRADE_MINOR("Upgrade wait timeout, deviceId(%u), schedule(%u%%), limit(%u s)\n", dev, schedule,
+                      QuesmirUpgradeLimit());
+}
+
 int WaitUpgradeDone(int dev, int r)
 {
+    unsigned long long start = QuesmirClockUs();
     for (;;) {
         unsigned char schedule = 0;
         unsigned char state = 0;
@@ -70,6 +82,10 @@ int WaitUpgradeDone(int dev, int r)
         switch (state) {
         case kStateUpgrading:
         case kStateSynchronizing:
+            if (QuesmirWaitExpired(start)) {
+                ReportUpgradeTimeout((unsigned)dev, schedule, r);
+                return kWaitTimeout;
+            }
             PrintUpgradeProgress(state, dev, schedule, true);
             QuesmirWait(5);
             continue;
@@ -137,7 +153,7 @@ int UpgradeOneDevice(int dev, int component, const char *path, bool async)
         if (wait == kWaitNotSupported) {
             return 1;
         }
-        if (wait == kWaitCrankback) {
+        if (wait == kWaitCrankback || wait == kWaitTimeout) {
             break;
         }
     }
@@ -148,8 +164,10 @@ int UpgradeOneDevice(int dev, int component, const char *path, bool async)
 
 bool NeedsStart(unsigned state) { return state == kStateFailed || state == kStateCrankback || state >= 8; }
 
-void PollStartedDevices(DeviceUpgradeRecord *recs, int count, int r, int *cycle)
+// timedOut[i]: device i was given up at the end of a wait; it stays failed.
+void PollStartedDevices(DeviceUpgradeRecord *recs, uint8_t *timedOut, int count, int r, int *cycle)
 {
+    unsigned long long start = QuesmirClockUs();
     unsigned n = 0;
     for (;;) {
         for (int i = 0; i < count; i++) {
@@ -180,8 +198,8 @@ void PollStartedDevices(DeviceUpgradeRecord *recs, int count, int r, int *cycle)
             } else {
                 rec.done = 1;
             }
-            if (queried && rec.state == kStateFailed) {
-                (void)WaitUpgradeDone((int)rec.dev, r);
+            if (queried && rec.state == kStateFailed && WaitUpgradeDone((int)rec.dev, r) == kWaitTimeout) {
+                timedOut[i] = 1;
             }
         }
         QuesmirWait(1);
@@ -193,17 +211,27 @@ void PollStartedDevices(DeviceUpgradeRecord *recs, int count, int r, int *cycle)
         if (all_done) {
             return;
         }
+        if (QuesmirWaitExpired(start)) {
+            for (int i = 0; i < count; i++) {
+                if (!recs[i].done) {
+                    ReportUpgradeTimeout(recs[i].dev, recs[i].schedule, r);
+                    timedOut[i] = 1;
+                    recs[i].done = 1;
+                }
+            }
+            return;
+        }
     }
 }
 
-int RunUpgradeCycles(DeviceUpgradeRecord *recs, int count, int component, const char *path)
+int RunUpgradeCycles(DeviceUpgradeRecord *recs, uint8_t *timedOut, int count, int component, const char *path)
 {
     int cycle = 1;
     for (int r = 2; r >= 0; r--) {
         for (int i = 0; i < count; i++) {
             DeviceUpgradeRecord &rec = recs[i];
             rec.started = 0;
-            if (!NeedsStart(rec.state)) {
+            if (timedOut[i] || !NeedsStart(rec.state)) {
                 continue;
             }
             if (CheckDeviceComponent((int)rec.dev, component) != 0) {
@@ -218,7 +246,7 @@ int RunUpgradeCycles(DeviceUpgradeRecord *recs, int count, int component, const 
                 rec.done = 0;
             }
         }
-        PollStartedDevices(recs, count, r, &cycle);
+        PollStartedDevices(recs, timedOut, count, r, &cycle);
     }
     return cycle;
 }
@@ -231,7 +259,10 @@ int UpgradeAllDevicesSync(const int *ids, int count, int component, const char *
         return 1;
     }
     DeviceUpgradeRecord *recs = (DeviceUpgradeRecord *)calloc((size_t)count, sizeof(DeviceUpgradeRecord));
-    if (recs == nullptr) {
+    uint8_t *timedOut = (uint8_t *)calloc((size_t)count, 1);
+    if (recs == nullptr || timedOut == nullptr) {
+        free(recs);
+        free(timedOut);
         Say("Allocate space failed.");
         QSM_UPGRADE_MINOR("Allocate space failed.\n\n");
         return 1;
@@ -240,7 +271,7 @@ int UpgradeAllDevicesSync(const int *ids, int count, int component, const char *
         recs[i].dev = (uint32_t)ids[i];
         recs[i].state = kStateFailed;
     }
-    int r = RunUpgradeCycles(recs, count, component, path);
+    int r = RunUpgradeCycles(recs, timedOut, count, component, path);
     int result = 1;
     if (r == 2) {
         QSM_UPGRADE_MINOR("Repeat upgrade failed, vm not supported, type(%u), file(%s)\n", (unsigned)component, path);
@@ -248,6 +279,11 @@ int UpgradeAllDevicesSync(const int *ids, int count, int component, const char *
     } else if (r == 0) {
         bool all_ok = true;
         for (int i = 0; i < count; i++) {
+            if (timedOut[i]) {
+                printf("\t{\"device\": %u, \"failed\"}\n", recs[i].dev);
+                all_ok = false;
+                continue;
+            }
             PrintUpgradeProgress(recs[i].state, (int)recs[i].dev, recs[i].schedule, true);
             all_ok = all_ok && UpgradeStateDone(recs[i].state);
         }
@@ -260,12 +296,13 @@ int UpgradeAllDevicesSync(const int *ids, int count, int component, const char *
         }
     } else {
         for (int i = 0; i < count; i++) {
-            const char *word = UpgradeStateDone(recs[i].state) ? "succeed" : "failed";
+            const char *word = !timedOut[i] && UpgradeStateDone(recs[i].state) ? "succeed" : "failed";
             printf("\t{\"device\": %u, \"%s\"}\n", recs[i].dev, word);
             QSM_UPGRADE_MINOR("Repeat upgrade %s, deviceId(%d)\n", word, (int)recs[i].dev);
         }
     }
     free(recs);
+    free(timedOut);
     return result;
 }
 

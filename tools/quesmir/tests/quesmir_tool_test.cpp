@@ -353,6 +353,46 @@ TEST_F(QuesmirTest, UpgradeScenarios)
     }
 }
 
+// A device that stays "upgrading" (or synchronizing) is given up at the end
+// of the wait: reported as failed and never started again.
+TEST_F(QuesmirTest, AStuckUpgradeEndsAtTheLimit)
+{
+    Spit(Path("fw.bin"), "6.0\n");
+    const std::string limit = "limit(" + std::to_string(QUESMIR_SHORT_LIMIT_S) + " s)";
+    struct Case {
+        const char *name;
+        std::string script;
+        std::string device;
+        std::vector<std::string> lines;
+        std::string logged;
+        std::vector<unsigned> starts;
+    } cases[] = {
+        {"one device upgrading", "state 0 1:50\n", "0",
+         {"{\"device_id\": 0, \"schedule\": 50%, \"status\": timeout, time 1}\n", "\t{\"device\": 0, \"failed\"}\n"},
+         "Upgrade wait timeout, deviceId(0), schedule(50%), " + limit + "\n", {1, 0, 0}},
+        {"one device synchronizing", "state 0 7:80\n", "0",
+         {"{\"device_id\": 0, \"schedule\": 80%, \"status\": timeout, time 1}\n", "\t{\"device\": 0, \"failed\"}\n"},
+         "Upgrade wait timeout, deviceId(0), schedule(80%), " + limit + "\n", {1, 0, 0}},
+        {"all devices, one stuck", "state 1 1:30\n", "-1",
+         {"{\"device_id\": 1, \"schedule\": 30%, \"status\": timeout, time 1}\n", "\t{\"device\": 0, \"succeed\"}\n",
+          "\t{\"device\": 1, \"failed\"}\n", "\t{\"device\": 2, \"succeed\"}\n"},
+         "Upgrade wait timeout, deviceId(1), schedule(30%), " + limit + "\n", {1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Model(std::string(kThreeDevices) + c.script);
+        EXPECT_EQ(Run({"--device_index", c.device, "--component", "kernel", "--path", Path("fw.bin")}), 1) << out;
+        for (const std::string &l : c.lines) EXPECT_TRUE(Has(out, l)) << "missing [" << l << "] in\n" << out;
+        EXPECT_EQ(Count(out, "status\": timeout"), 1u) << out;
+        EXPECT_TRUE(Has(Log(), c.logged)) << Log();
+        plenwick::CtlState st = State();
+        for (int d = 0; d < 3; d++) {
+            EXPECT_EQ(st.Calls("dsmi_upgrade_start", d), c.starts[static_cast<size_t>(d)]) << "device " << d;
+        }
+        unlink(Path("var/log/quesmir/upgrade.log").c_str());
+    }
+}
+
 TEST_F(QuesmirTest, UpgradeInstallsTheNewVersion)
 {
     Model(kThreeDevices);

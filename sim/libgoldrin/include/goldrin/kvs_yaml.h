@@ -20,10 +20,16 @@ public:
     KvsTypeYaml &operator=(const KvsTypeYaml &);
 
     // Loads a YAML file (its first document); false when it cannot be read
-    // or parsed, the node then stays empty.
+    // or parsed, the node then stays empty. Files larger than kMaxYamlBytes
+    // and nodes nested deeper than kMaxYamlDepth are refused unread.
     bool InitYamlNode(const std::string &path);
-    // Loads YAML text (for callers that already hold it).
+    // Loads YAML text (for callers that already hold it), with the same limits.
     bool InitYamlText(const std::string &text);
+    // Why the last load failed ("" after a success).
+    const std::string &LastError() const { return error_; }
+
+    static constexpr size_t kMaxYamlBytes = 1024 * 1024;
+    static constexpr int kMaxYamlDepth = 64;
     // The child under `key` of a mapping node; false when there is none.
     bool GetSubKvs(const std::string &key, KvsTypeYaml &child) const;
     // Scalar values. GetBool is true only for true/True/TRUE/yes/Yes/YES/
@@ -52,6 +58,7 @@ private:
     std::shared_ptr<YamlTree> tree_;
     int node_ = -1;       // index into the tree
     std::string key_;     // key of a keyed sequence element
+    std::string error_;
 };
 
 } // namespace Felkirn
