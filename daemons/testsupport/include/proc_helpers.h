@@ -68,26 +68,34 @@ inline bool Exists(const std::string &p)
 // Whether the Unix socket at path is listening. A server's socket file
 // appears when it binds, a moment before it listens; a client that connects
 // in between is refused, so a test waiting for a server waits for this. The
-// kernel's table names a socket by the path it was bound to; one bound by a
-// longer path than an address holds (through a directory descriptor) is
-// taken as listening once its file exists.
+// kernel's table names a socket by the path it was bound to. A server that
+// binds under a temporary name and renames the file into place once it
+// listens has no entry under the final path, and one bound by a longer path
+// than an address holds (through a directory descriptor) has none either:
+// both are taken as listening once the file exists.
 inline bool UnixListening(const std::string &path)
 {
+    if (!Exists(path)) {
+        return false;
+    }
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-        return Exists(path);
+        return true;
     }
     std::ifstream table("/proc/net/unix");
     std::string line;
     std::getline(table, line);  // the column names
+    bool named = false;
     while (std::getline(table, line)) {
         std::istringstream row(line);
         std::string slot, refs, protocol, flags, type, state, inode, name;
-        if (row >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name && name == path &&
-            (std::stoul(flags, nullptr, 16) & 0x10000) != 0) {  // __SO_ACCEPTCON: listening
-            return true;
+        if (row >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name && name == path) {
+            if ((std::stoul(flags, nullptr, 16) & 0x10000) != 0) {  // __SO_ACCEPTCON: listening
+                return true;
+            }
+            named = true;
         }
     }
-    return false;
+    return !named;
 }
 
 // Starts bin with args in a process group of its own, which Stop ends with

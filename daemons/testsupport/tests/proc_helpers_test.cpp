@@ -52,6 +52,20 @@ TEST(UnixListening, TheSocketFileComesBeforeTheListen)
     EXPECT_TRUE(dtest::UnixListening(path));
     close(fd);
     unlink(path.c_str());
+
+    // A server that binds under a temporary name and renames the file into
+    // place once it listens: the file alone says it is ready.
+    std::string bound = std::string(dir) + "/svc.bound";
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", bound.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    EXPECT_FALSE(dtest::UnixListening(path)) << "not yet renamed";
+    ASSERT_EQ(rename(bound.c_str(), path.c_str()), 0);
+    EXPECT_TRUE(dtest::UnixListening(path)) << "renamed into place";
+    close(fd);
+    unlink(path.c_str());
     rmdir(dir);
 }
 
