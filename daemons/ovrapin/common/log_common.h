@@ -57,6 +57,8 @@ int LogPmDaemonize();
 void LogSignalHandler(int sig);
 int GetReceivedSignal();
 void SetReceivedSignal(int sig);
+// Read end of the pipe a stop signal writes to (-1 before SigActionSet).
+int SignalWakeFd();
 int SigActionSet(int sig);
 int SigIgnore(int sig);
 int LogStrToU64(const char *text, uint64_t *out);

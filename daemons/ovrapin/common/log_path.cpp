@@ -30,6 +30,21 @@ char g_selfLogOld[kSelfLogPathMax];
 char g_selfLogLock[kSelfLogPathMax];
 bool g_pathsReady = false;
 std::atomic<int> g_signal{0};
+// Written once by every stop signal: the receive loop waits on its read end
+// beside the log sockets, so a signal delivered to any of the process's
+// threads, or one that comes just before the loop's wait, still ends it.
+int g_signalPipe[2] = {-1, -1};
+
+void WakeSignalWaiters()
+{
+    if (g_signalPipe[1] >= 0) {
+        int saved = errno;
+        char one = 1;
+        ssize_t n = write(g_signalPipe[1], &one, 1);
+        (void)n;  // a full pipe already wakes its reader
+        errno = saved;
+    }
+}
 
 // Paths of the own log before initialisation: the fixed defaults below the
 // file-system root.
@@ -373,12 +388,28 @@ int LogPmDaemonize()
     return 0;
 }
 
-void LogSignalHandler(int sig) { g_signal.store(sig); }
+void LogSignalHandler(int sig)
+{
+    g_signal.store(sig);
+    WakeSignalWaiters();
+}
 int GetReceivedSignal() { return g_signal.load(); }
-void SetReceivedSignal(int sig) { g_signal.store(sig); }
+void SetReceivedSignal(int sig)
+{
+    g_signal.store(sig);
+    if (sig != 0) {
+        WakeSignalWaiters();
+    }
+}
+int SignalWakeFd() { return g_signalPipe[0]; }
 
 int SigActionSet(int sig)
 {
+    if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_signalPipe[0] = g_signalPipe[1] = -1;
+        SELF_LOG_ERROR("SigActionSet failed, no wake pipe, strerr=%s.\n", strerror(errno));
+        return -1;
+    }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof(sa));
     sa.sa_handler = LogSignalHandler;

@@ -155,12 +155,20 @@ int WaitLogDatagram(int count, char *buf, size_t size)
     if (maxFd < 0) {
         return -1;
     }
+    int wake = SignalWakeFd();
+    if (wake >= 0) {
+        FD_SET(wake, &set);
+        maxFd = wake > maxFd ? wake : maxFd;
+    }
     int r = select(maxFd + 1, &set, nullptr, nullptr, nullptr);
     if (r < 0) {
         if (errno != EINTR) {
             SELF_LOG_ERROR("select error, strerr=%s.\n", strerror(errno));
         }
         return -1;
+    }
+    if (wake >= 0 && FD_ISSET(wake, &set)) {
+        return -1;  // a stop signal: the loop reads the flag
     }
     for (int i = 0; i < count; ++i) {
         if (g_fds[i] >= 0 && FD_ISSET(g_fds[i], &set)) {

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -260,6 +261,40 @@ void WaitAll(const std::vector<pid_t> &pids)
         waitpid(p, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
+}
+
+// A stop signal sent to the process lands on whichever of its threads the
+// kernel picks; one taken by a flush thread must still end the receive loop,
+// which waits on the log sockets without a time-out.
+TEST_F(Daemons, AStopSignalTakenByAnotherThreadEndsTheDaemon)
+{
+    StartOvrapin();
+    pid_t flusher = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::string dir = "/proc/" + std::to_string(ovrapin_) + "/task";
+            DIR *d = opendir(dir.c_str());
+            if (d == nullptr) {
+                return false;
+            }
+            for (dirent *e; (e = readdir(d)) != nullptr;) {
+                if (e->d_name[0] != '.' && ReadText(dir + "/" + e->d_name + "/comm") == "flushCommonLog\n") {
+                    flusher = static_cast<pid_t>(std::atoi(e->d_name));
+                }
+            }
+            closedir(d);
+            return flusher > 0;
+        },
+        30000));
+    ASSERT_EQ(syscall(SYS_tgkill, ovrapin_, flusher, SIGTERM), 0);
+    int st = -1;
+    bool ended = WaitFor([&] { return waitpid(ovrapin_, &st, WNOHANG) == ovrapin_; }, 30000);
+    if (!ended) {
+        Stop(ovrapin_, SIGKILL);
+    }
+    ovrapin_ = -1;
+    ASSERT_TRUE(ended) << "the daemon did not end after SIGTERM reached its flush thread";
+    EXPECT_TRUE(WIFEXITED(st)) << st;
 }
 
 TEST_F(Daemons, RecordsOfEveryKindLandEscapedInTheirFiles)
