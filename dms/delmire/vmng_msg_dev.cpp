@@ -461,11 +461,12 @@ int vmng_alloc_local_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const 
 }
 
 // The last step of a release: no sender is inside the group any more
-// (vmng_free_msg_cluster waited for them), so the stack can go.
+// (vmng_free_msg_cluster waited for them), so the stack can go. Called with
+// the admin cluster's mutex held: the group's is one level down.
 void vmng_uninit_msg_cluseter(struct vmng_msg_dev *dev, u32 chan_type)
 {
     struct vmng_msg_cluster *c = &dev->clusters[chan_type];
-    mutex_lock(&c->mutex);
+    mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
     if (VMNG_LOAD(c->status) != VMNG_CLUSTER_FREE) {
         if (c->stack)
             ka_kfree(c->stack, VMNG_MEM_TAG);
@@ -492,18 +493,19 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
         return;
     }
     // Keep senders out, end the waits of those inside and wait for them to
-    // leave before the channels and the stack go.
-    mutex_lock(&c->mutex);
+    // leave before the channels and the stack go. The cluster's mutex is
+    // taken under the admin cluster's, of the same class: one level down.
+    mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
     atomic_set(&c->releasing, 1);
     mutex_unlock(&c->mutex);
     wake_up_all(&c->tx_alloc_wq);
     for (u32 k = 0; k < c->tx_num; k++)
         wake_up_all(&c->tx_chan[k].tx_block_wq);
-    mutex_lock(&c->mutex);
+    mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
     while (c->senders) {
         mutex_unlock(&c->mutex);
         wait_event(c->sender_wq, VMNG_LOAD(c->senders) == 0);
-        mutex_lock(&c->mutex);
+        mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
     }
     mutex_unlock(&c->mutex);
 
@@ -531,7 +533,7 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
             vmng_err("Tx irq uninit failed. (dev_id=%u; fid=%u; chan_type=%u)\n", dev->dev_id, dev->fid, chan_type);
             break;
         }
-        mutex_lock(&c->mutex);
+        mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
         tx->state = VMNG_TX_UNUSABLE;
         mutex_unlock(&c->mutex);
         tx->cluster = NULL;

@@ -168,9 +168,12 @@ u32 chnl_get_vpu_context_vf_id(u32 type, u32 dev, u32 index)
     struct vpu_calc_context *c = chnl_calc_by_type(dev, type);
     if (!c)
         return 0;
-    osal_spin_lock(&c->lock);
+    // Taken with interrupts off, as everywhere else: the timer path takes
+    // locks of this class too.
+    unsigned long flags;
+    osal_spin_lock_irqsave(&c->lock, &flags);
     u32 vf = (index < c->vpu_num && index < CHNL_MAX_VPU) ? c->vf_id[index] : 0;
-    osal_spin_unlock(&c->lock);
+    osal_spin_unlock_irqrestore(&c->lock, &flags);
     return vf;
 }
 

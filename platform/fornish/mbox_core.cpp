@@ -145,6 +145,9 @@ int mbox_device_register(u32 ipc_id, struct device *dev, struct mbox_device **md
         INIT_LIST_HEAD(&mdev->rx_list);
         mdev->rx_count = 0;
         mdev->status = 0;
+        // The statistics interval counts from registration, not from tick 0
+        // (jiffies start close to a wrap, far from 0).
+        mdev->last_rx_stat = mdev->last_tx_stat = jiffies;
         list_add_tail(&mdev->node, &g_mdevices[ipc_id]);
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <linux/mutex.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
+#include <linux/spinlock.h>
 #include <linux/wait.h>
 
 #include "fornish.h"
@@ -66,7 +67,12 @@ struct msg_chan {
     u16 seq;
     u32 version;
     struct atomic_notifier_head receivers;
+    // The exchange in progress: `waiting` and `pending` (its first word),
+    // and on version-1 channels the sequence number its answer must carry,
+    // set and cleared under `answer_lock` with the answer taken in.
+    spinlock_t answer_lock;
     u32 pending;
+    u16 pending_seq;
     u32 ack[ICM_MSG_WORDS];
 };
 
@@ -286,23 +292,32 @@ int icm_ipc_msg_send_sync(u32 chan, const u32 *msg, u32 len, u32 *ack_buffer, u3
         }
         msleep(ICM_LOCK_SLEEP_MS);
     }
-    smp_store_release(&ch->waiting, 1);
+    unsigned long flags;
     if (len <= ICM_MSG_WORDS) {
         u32 pkt[ICM_MSG_WORDS];
         ret = icm_ipc_msg_check_and_wrap(dev, chan_id, msg, len, (u8 *)pkt);
         if (!ret) {
+            spin_lock_irqsave(&ch->answer_lock, flags);
+            ch->pending_seq = get_le16((const u8 *)pkt + 4);
             smp_store_release(&ch->pending, pkt[0]);
+            smp_store_release(&ch->waiting, 1);
+            spin_unlock_irqrestore(&ch->answer_lock, flags);
             ret = rproc_xfer_async(dev, chan_id, pkt, ICM_MSG_WORDS);
         }
     } else if (ch->version == 1) {
         ret = -EINVAL;
     } else {
+        spin_lock_irqsave(&ch->answer_lock, flags);
         smp_store_release(&ch->pending, msg[0]);
+        smp_store_release(&ch->waiting, 1);
+        spin_unlock_irqrestore(&ch->answer_lock, flags);
         ret = icm_send_two_packets(dev, chan_id, msg, len);
     }
     if (ret) {
+        spin_lock_irqsave(&ch->answer_lock, flags);
         smp_store_release(&ch->waiting, 0);
         smp_store_release(&ch->pending, 0);
+        spin_unlock_irqrestore(&ch->answer_lock, flags);
         mutex_unlock(&ch->psci_mutex);
         icm_err("Send sync failed, (dev_id=%u, chan_id=%d, send_len=%u).", dev, chan_id, len);
         return ret;
@@ -310,7 +325,17 @@ int icm_ipc_msg_send_sync(u32 chan, const u32 *msg, u32 len, u32 *ack_buffer, u3
     ktime_t start = ktime_get_real();
     long left =
         wait_event_timeout(ch->wait_queue, smp_load_acquire(&ch->waiting) == 0, msecs_to_jiffies(ch->wait_time));
+    // The exchange ends here: an answer that comes later is no answer of
+    // it, and packets of its command go to the receivers again.
+    bool timed_out = false;
+    spin_lock_irqsave(&ch->answer_lock, flags);
     if (!left && smp_load_acquire(&ch->waiting)) {
+        smp_store_release(&ch->waiting, 0);
+        smp_store_release(&ch->pending, 0);
+        timed_out = true;
+    }
+    spin_unlock_irqrestore(&ch->answer_lock, flags);
+    if (timed_out) {
         ch->timeout_cnt++;
         if (ch->timeout_cnt > ICM_TIMEOUTS_BEFORE_SHORT)
             ch->wait_time = ICM_WAIT_SHORT_MS;
@@ -325,12 +350,14 @@ int icm_ipc_msg_send_sync(u32 chan, const u32 *msg, u32 len, u32 *ack_buffer, u3
     ch->wait_time = ICM_WAIT_MS;
     ch->timeout_cnt = 0;
     ret = memcpy_s(ack_buffer, (size_t)ack_len * 4, ch->ack, (size_t)ack_len * 4);
+    spin_lock_irqsave(&ch->answer_lock, flags);
+    smp_store_release(&ch->pending, 0);
+    spin_unlock_irqrestore(&ch->answer_lock, flags);
     if (ret) {
         mutex_unlock(&ch->psci_mutex);
         icm_err("Copy to ack_buffer failed.");
         return ret;
     }
-    smp_store_release(&ch->pending, 0);
     mutex_unlock(&ch->psci_mutex);
     return 0;
 }
@@ -353,43 +380,58 @@ static int icm_ipc_chan_msg_recv_handle(struct notifier_block *nb, unsigned long
     }
     struct msg_chan *rx = container_of(nb, struct msg_chan, rx_nb);
     const u8 *pkt = (const u8 *)data;
-    struct msg_chan *tx = NULL;
     for (u32 i = 0; i < ICM_CHAN_MAX; i++) {
         const struct icm_ipc_resource *r = &g_icm_res[rx->dev_id][i];
         if (r->direction != ICM_DIR_SEND || r->peer != rx->peer)
             continue;
-        struct msg_chan *c = icm_chan_rec(rx->dev_id, r->chan_id);
-        u32 pending = smp_load_acquire(&c->pending);
-        if (pending && icm_answer_matches(rx->peer, pending, pkt)) {
-            tx = c;
-            break;
+        struct msg_chan *tx = icm_chan_rec(rx->dev_id, r->chan_id);
+        unsigned long flags;
+        // Matched, checked and taken in under the channel's answer lock, so
+        // an exchange that timed out (or the next one) never gets it.
+        spin_lock_irqsave(&tx->answer_lock, flags);
+        u32 pending = smp_load_acquire(&tx->pending);
+        if (!pending || !icm_answer_matches(rx->peer, pending, pkt)) {
+            spin_unlock_irqrestore(&tx->answer_lock, flags);
+            continue;
         }
-    }
-    if (tx) {
         if (tx->version == 1) {
             u8 plen = pkt[7];
             if (plen > ICM_V1_MAX_PAYLOAD) {
+                spin_unlock_irqrestore(&tx->answer_lock, flags);
                 icm_err("Input data len is error, (cmd_src=%d, cmd=%d, len=%d).", pkt[3], pkt[1], plen);
                 icm_err("Seq check failed, drop this packet, (dev_id=%d, chan_id=%d).", rx->dev_id, rx->chan_id);
                 return 0;
             }
             u16 local = icm_crc16(pkt, (u16)(8 + plen)), remote = get_le16(pkt + 30);
             if (local != remote) {
+                spin_unlock_irqrestore(&tx->answer_lock, flags);
                 icm_err("Msg crc check failed, (local crc=0x%x, remote msg crc=0x%x).", local, remote);
+                icm_err("Seq check failed, drop this packet, (dev_id=%d, chan_id=%d).", rx->dev_id, rx->chan_id);
+                return 0;
+            }
+            u16 seq = get_le16(pkt + 4), want = tx->pending_seq;
+            if (seq != want) {
+                spin_unlock_irqrestore(&tx->answer_lock, flags);
+                icm_err("Msg seq mismatch, (local seq=%u, remote msg seq=%u).", want, seq);
                 icm_err("Seq check failed, drop this packet, (dev_id=%d, chan_id=%d).", rx->dev_id, rx->chan_id);
                 return 0;
             }
         }
         if (smp_load_acquire(&tx->waiting)) {
             size_t n = min((size_t)action * 4, (size_t)ICM_PACKET_BYTES);
-            if (memcpy_s(tx->ack, sizeof(tx->ack), data, n)) {
+            int cr = memcpy_s(tx->ack, sizeof(tx->ack), data, n);
+            if (!cr)
+                smp_store_release(&tx->waiting, 0);
+            spin_unlock_irqrestore(&tx->answer_lock, flags);
+            if (cr) {
                 icm_err("Copy to data failed.");
                 return 0;
             }
-            smp_store_release(&tx->waiting, 0);
             wake_up(&tx->wait_queue);
             return 0;
         }
+        spin_unlock_irqrestore(&tx->answer_lock, flags);
+        break;
     }
     atomic_notifier_call_chain(&rx->receivers, action, data);
     return 0;
@@ -664,6 +706,8 @@ static int __init icmdrv_init(void)
             c->waiting = 0;
             init_waitqueue_head(&c->wait_queue);
             mutex_init(&c->psci_mutex);
+            spin_lock_init(&c->answer_lock);
+            c->pending = 0;
             ATOMIC_INIT_NOTIFIER_HEAD(&c->receivers);
             c->wait_time = ICM_WAIT_MS;
             c->timeout_cnt = 0;

@@ -87,6 +87,8 @@ static int kbox_export_all(void)
     loff_t pos = 0;
     for (u32 i = 0; i < KBOX_SLOT_NUM; i++) {
         const struct kbox_log_slot *slot = &m->slots[i];
+        if (!slot->in_use)
+            continue;  // a recycled slot holds no live log
         if (!kbox_slot_fits(slot)) {
             // A slot whose start or lengths run past the data ring would be
             // read outside the area.
@@ -226,12 +228,68 @@ static int kbox_do_query(void *arg)
     return kbox_query_reset(req);
 }
 
+// The export directory must lie under the module's own export root: no ".."
+// component, and every component from the top a real directory, opened
+// without following a link (a link anywhere could lead the export out of
+// the root). 0, -EINVAL for a directory refused, -EFAULT for one missing.
+static int kbox_check_export_dir(const char *dir, size_t len)
+{
+    static const char root[] = KBOX_DEFAULT_DIR;
+    const size_t root_len = sizeof(root) - 2;  // without the final '/'
+    if (len < root_len || memcmp(dir, root, root_len) != 0 || (len > root_len && dir[root_len] != '/')) {
+        kbox_err("export dir %.*s is not under %s, refused.", (int)len, dir, root);
+        return -EINVAL;
+    }
+    char *prefix = (char *)kmalloc(len + 1, GFP_KERNEL);
+    if (!prefix)
+        return -ENOMEM;
+    int ret = 0;
+    size_t i = 0;
+    while (i < len && ret == 0) {
+        while (i < len && dir[i] == '/')
+            i++;
+        size_t start = i;
+        while (i < len && dir[i] != '/')
+            i++;
+        size_t n = i - start;
+        if (n == 0)
+            break;
+        if (n == 2 && dir[start] == '.' && dir[start + 1] == '.') {
+            kbox_err("export dir %.*s has a \"..\" component, refused.", (int)len, dir);
+            ret = -EINVAL;
+            break;
+        }
+        memcpy(prefix, dir, i);
+        prefix[i] = '\0';
+        struct file *d = filp_open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+        if (IS_ERR_OR_NULL(d)) {
+            long err = d ? PTR_ERR(d) : -ENOENT;
+            if (err == -ELOOP || err == -ENOTDIR) {
+                kbox_err("export dir %s is a link or not a directory, refused.", prefix);
+                ret = -EINVAL;
+            } else {
+                kbox_err("open export dir %s fail, ret=%ld.", prefix, err);
+                ret = -EFAULT;
+            }
+            break;
+        }
+        filp_close(d, NULL);
+    }
+    kfree(prefix);
+    return ret;
+}
+
 static int kbox_do_export_dev(void *arg)
 {
     struct kbox_export_req *req = (struct kbox_export_req *)arg;
     if (!kbox_area_name_ok(req->name))
         return -EINVAL;
     size_t len = strnlen(req->dir, KBOX_PATH_LEN);
+    if (len > 0 && len <= KBOX_DIR_MAX) {
+        int ret = kbox_check_export_dir(req->dir, len);
+        if (ret)
+            return ret;
+    }
     if (len == 0) {
         (void)strcpy_s(kbox_log_path, sizeof(kbox_log_path), KBOX_DEFAULT_DIR KBOX_LOG_FILE);
     } else {

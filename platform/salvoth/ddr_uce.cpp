@@ -305,10 +305,29 @@ static bool ddr_translate(const u32 *cfg, u32 dev, u32 channel, u32 col, u32 row
     n = ddr_set_bit(n, s2, (u32)(n >> (s2 + 5)) ^ ((t->group >> 1) & 1U));
     if (n > 0x7fffffffULL)
         n += 0x800000000ULL;
-    if (dev == 1)
-        n += DDR_CHIP_STRIDE;
+    n += (u64)dev * DDR_CHIP_STRIDE;  // each chip's memory lies one stride above the last
     t->result = n;
     return true;
+}
+
+int memory_ddr_translate(u32 cfg_dev, u32 dev, u32 channel, u32 col, u32 row, u32 bank, u32 rank, u64 *pa)
+{
+    struct ddr_trans_info trans;
+    unsigned long flags;
+    int ret = 0;
+
+    if (cfg_dev >= DDR_DEV_MAX || dev >= DDR_DEV_MAX || pa == NULL)
+        return -EINVAL;
+    memset(&trans, 0, sizeof(trans));
+    spin_lock_irqsave(&g_mem_info_lock, flags);
+    if (g_mem_cfg[cfg_dev][CFG_ENABLED] == 0)
+        ret = -EINVAL;
+    else if (!ddr_translate(g_mem_cfg[cfg_dev], dev, channel, col, row, bank, rank, &trans))
+        ret = -ENOENT;
+    spin_unlock_irqrestore(&g_mem_info_lock, flags);
+    if (ret == 0)
+        *pa = trans.result;
+    return ret;
 }
 
 #define MEM_ERR_REC_LEN 80U

@@ -294,6 +294,11 @@ void hbm_ecc_stats_reset(void);
 int memory_failure_pre_handle(void);
 int memory_failure_post_handle(void);
 void memory_failure_handle(u32 dev_id);
+// The physical address that controller coordinates of device `dev` name,
+// translated with the DDR configuration read for device `cfg_dev`: 0, or
+// -EINVAL for a device out of range or without a configuration, -ENOENT for
+// a channel in no interleave group.
+int memory_ddr_translate(u32 cfg_dev, u32 dev, u32 channel, u32 col, u32 row, u32 bank, u32 rank, u64 *pa);
 // The memory failure part's error counter of the device, 0 when it does not count.
 u32 memory_failure_multi_ecc_count(u32 dev_id);
 

@@ -84,14 +84,17 @@ static int devdrv_config_get_item_from_head(u32 dev_id, struct user_cfg_op_ctx *
         uc_notice("Can not find fix item name %.*s from item head.", (int)USER_CFG_NAME_LEN, name);
         return -ENOENT;
     }
-    ctx->content_blk_num = ctx->head->blk;
+    // The copy of the content that goes with the head copy in use first; a
+    // record that does not verify there is read from its twin.
+    ctx->content_blk_num = ctx->head->blk + (ctx->head_blk_use == UC_BK_HEAD_BLK ? UC_MIRROR_DELTA : 0);
     ret = devdrv_config_get_item_content(dev_id, ctx);
     if (ret == -ENXIO) {
         uc_err("The devdrv_config_get_item_content get content blk %d fail.", (int)ctx->content_blk_num);
-        if (ctx->head_blk_use != UC_MAIN_HEAD_BLK)
-            return ret;
-        uc_err("The devdrv_config_get_item_content get main fail,try backup");
-        ctx->content_blk_num = ctx->head->blk + UC_MIRROR_DELTA;
+        uc_err("The devdrv_config_get_item_content get %s fail,try %s",
+               ctx->content_blk_num < UC_MIRROR_DELTA ? "main" : "backup",
+               ctx->content_blk_num < UC_MIRROR_DELTA ? "backup" : "main");
+        ctx->content_blk_num = ctx->content_blk_num < UC_MIRROR_DELTA ? ctx->content_blk_num + UC_MIRROR_DELTA
+                                                                       : ctx->content_blk_num - UC_MIRROR_DELTA;
         ret = devdrv_config_get_item_content(dev_id, ctx);
         if (ret != 0)
             uc_err("The devdrv_config_get_item_content get backup fail. (device_id=%u; ret=%d)", dev_id, ret);
@@ -414,33 +417,6 @@ int devdrv_config_set_item_dynamic(struct user_cfg_para *para, struct user_cfg_o
     return ret;
 }
 
-static int devdrv_config_clear_item_content(struct user_cfg_op_ctx *ctx)
-{
-    u32 n = ctx->head->item_bytes;
-    int ret;
-
-    if (n < 1 || n > USER_CFG_ITEM_MAX_BYTES) {
-        uc_err("Item size out of range. (item_size=%u)", n);
-        ret = -EINVAL;
-        goto fail;
-    }
-    ctx->item_buf = (u8 *)uc_alloc(n);
-    if (ctx->item_buf == NULL) {
-        uc_err("ka_vmalloc content block failed.");
-        ret = -ENOMEM;
-        goto fail;
-    }
-    memset(ctx->item_buf, 0xFF, n);
-    ctx->item_bytes = n;
-    ret = devdrv_config_place_record(ctx);
-    if (ret == 0)
-        return 0;
-    uc_err("The devdrv_config_update_item_content failed. (ret=%d)", ret);
-fail:
-    uc_err("The devdrv_config_clear_item_content failed. (ret=%d)", ret);
-    return ret;
-}
-
 static int devdrv_config_clear_item_head(struct user_cfg_op_ctx *ctx)
 {
     u32 *len = uc_head_len(ctx->head_blk);
@@ -462,6 +438,57 @@ static int devdrv_config_clear_item_head(struct user_cfg_op_ctx *ctx)
     uc_err("The devdrv_config_set_check_code failed. (ret=%d)", ret);
 fail:
     uc_err("The devdrv_config_clear_item_head failed. (ret=%d)", ret);
+    return ret;
+}
+
+// Overwrites the record of a cleared item in one copy of its content
+// block with 0xFF bytes, digest included, so it no longer verifies. Only the
+// record's bytes change: the other records of that copy stay as they are.
+static int devdrv_config_scrub_one_copy(struct user_cfg_op_ctx *ctx, const struct user_cfg_item_head *gone, u32 blk)
+{
+    int ret = devdrv_config_read_block(ctx->dev_id, blk, ctx->content_blk);
+
+    if (ret != 0) {
+        uc_err("The devdrv_config_read_block failed. (device_id=%u; ret=%d)", ctx->dev_id, ret);
+        return ret;
+    }
+    memset(ctx->content_blk + gone->offset, 0xFF, gone->item_bytes + UC_SHA256_LEN);
+    return devdrv_config_write_blk_ops(ctx->dev_id, blk, ctx->content_blk,
+                                       blk < UC_MIRROR_DELTA ? UC_WR_MAIN : UC_WR_BACKUP);
+}
+
+// Clears an item. Writing the heads without it (main, then backup) is the
+// commit point; its record is scrubbed only afterwards, with bytes that do
+// not verify. A cut at any write leaves the item readable as it was or gone,
+// never a valid record nobody wrote.
+static int devdrv_config_clear_item_content(struct user_cfg_op_ctx *ctx)
+{
+    struct user_cfg_item_head gone = *ctx->head;
+    int ret = devyarlow_head_check(&gone);
+
+    if (ret != 0 || gone.item_bytes < 1) {
+        uc_err("Item size out of range. (item_size=%u)", gone.item_bytes);
+        ret = -EINVAL;
+        goto fail;
+    }
+    ret = devdrv_config_clear_item_head(ctx);
+    if (ret != 0)
+        goto fail;
+    ret = devdrv_config_write_blk_ops(ctx->dev_id, UC_MAIN_HEAD_BLK, ctx->head_blk, UC_WR_MAIN);
+    if (ret == 0)
+        ret = devdrv_config_write_blk_ops(ctx->dev_id, UC_BK_HEAD_BLK, ctx->head_blk, UC_WR_BACKUP);
+    if (ret != 0) {
+        uc_err("The devdrv_config_write_blk_ops failed. (ret=%d)", ret);
+        goto fail;
+    }
+    ret = devdrv_config_scrub_one_copy(ctx, &gone, gone.blk);
+    if (ret == 0)
+        ret = devdrv_config_scrub_one_copy(ctx, &gone, gone.blk + UC_MIRROR_DELTA);
+    if (ret == 0)
+        return 0;
+    uc_err("The devdrv_config_scrub_one_copy failed. (ret=%d)", ret);
+fail:
+    uc_err("The devdrv_config_clear_item_content failed. (ret=%d)", ret);
     return ret;
 }
 
@@ -510,14 +537,6 @@ int devdrv_clear_user_config_dynamic(struct user_cfg_para *para)
         goto out;
     }
     ret = devdrv_config_clear_item_content(&ctx);
-    if (ret == 0)
-        ret = devdrv_config_clear_item_head(&ctx);
-    if (ret == 0) {
-        ctx.wr_main_head = ctx.wr_bk_head = ctx.wr_main_content = ctx.wr_bk_content = 1;
-        ret = devdrv_config_write_flash_head_content(&ctx);
-        if (ret != 0)
-            uc_err("The devdrv_config_write_flash_head_content failed. (ret=%d)", ret);
-    }
     if (ret == 0)
         uc_notice("Clear dynamic cfg item success. (device_id=%u)", ctx.dev_id);
 out:

@@ -10,8 +10,10 @@
 #include "fornish_fixture.h"
 #include "mestral.h"
 
+#include <linux/completion.h>
 #include <linux/jiffies.h>
 #include <linux/kallsyms.h>
+#include <linux/kthread.h>
 
 namespace {
 std::string read_file(const std::string &path)
@@ -240,7 +242,7 @@ TEST_F(Mestral, AnsweredExchangesAndTheTwoPacketForm)
     EXPECT_EQ(0x10, p2[31]);
 }
 
-TEST_F(Mestral, TimeoutsShortenTheWaitAndLateAnswersAreTakenIn)
+TEST_F(Mestral, TimeoutsShortenTheWaitAndLaterPacketsReachTheReceivers)
 {
     load();
     fn_rx_rec rec;
@@ -258,17 +260,89 @@ TEST_F(Mestral, TimeoutsShortenTheWaitAndLateAnswersAreTakenIn)
         EXPECT_LT(took, w + 100);
     }
     EXPECT_TRUE(sim_printk_contains("Wait event timeout, (ret=0, count=3, wait_time=100, chan_id=13)."));
-    // The late answer lands in the answer buffer, not at the receivers.
+    // The exchange is over: a packet of its command, late answer or not,
+    // is the peer's own message and reaches the receivers.
     u32 ans[8] = {0x00003301, 0xABCD};
     hw_ipc_peer_send(blk[0], 1, 8, 1, ans, 8);
-    ASSERT_TRUE(fn_wait([&] { return hw_ipc_peer_acks(blk[0], 1) == 1; }));
-    sim_run_pending();
-    EXPECT_EQ(0, rec.calls.load());
-    // Another packet on the channel reaches the receivers.
+    ASSERT_TRUE(fn_wait([&] { return rec.calls.load() == 1; }));
+    EXPECT_EQ(0x00003301u, rec.last[0]);
+    EXPECT_EQ(0xABCDu, rec.last[1]);
     u32 other[8] = {0x00009901};
     hw_ipc_peer_send(blk[0], 1, 8, 1, other, 8);
-    EXPECT_TRUE(fn_wait([&] { return rec.calls.load() == 1; }));
+    EXPECT_TRUE(fn_wait([&] { return rec.calls.load() == 2; }));
     EXPECT_EQ(0x00009901u, rec.last[0]);
+    EXPECT_EQ(0, api.rx_unregister(0, 9, 0, &rec.nb));
+}
+
+// A version-1 answer carries the request's sequence number: the late
+// answer of an exchange that timed out is dropped while the next exchange
+// of the same command waits, which then gets its own answer.
+struct v1_exchange {
+    decltype(&icm_msg_send_sync) sync;
+    u8 req[12];
+    u32 ack[8];
+    int ret;
+    struct completion done;
+};
+int v1_exchange_fn(void *data)
+{
+    auto *x = static_cast<v1_exchange *>(data);
+    x->ret = x->sync(13, (const u32 *)x->req, 3, x->ack, 8);
+    complete(&x->done);
+    return 0;
+}
+
+TEST_F(Mestral, VersionOneAnswersMustCarryTheRequestsSequence)
+{
+    load("chan_versions=13:1");
+    ASSERT_EQ(1u, api.version(0, 13));
+    fn_rx_rec rec;
+    rec.nb.notifier_call = fn_rx_record;
+    ASSERT_EQ(0, api.rx_register(0, 9, 0, &rec.nb));
+    const u8 hdr[4] = {0x43, 0x21, 0x77, 0x05};
+    // The answer the peer gives a request of sequence number `seq`.
+    auto answer = [&](u16 seq, u8 tag) {
+        u8 p[32] = {};
+        memcpy(p, hdr, 4);
+        p[4] = (u8)seq;
+        p[5] = (u8)(seq >> 8);
+        p[6] = 0x10;
+        p[7] = 1;
+        p[8] = tag;
+        u16 crc = api.crc16(p, 9);
+        p[30] = (u8)crc;
+        p[31] = (u8)(crc >> 8);
+        u32 w[8];
+        memcpy(w, p, 32);
+        hw_ipc_peer_send(blk[0], 1, 8, 1, w, 8);
+    };
+    v1_exchange first{};
+    first.sync = api.sync;
+    u8 d1[12] = {0x43, 0x21, 0x77, 0x05, 0x00, 1, 0xA1};
+    memcpy(first.req, d1, sizeof(d1));
+    EXPECT_EQ(-ETIMEDOUT, first.sync(13, (const u32 *)first.req, 3, first.ack, 8));  // sequence 1
+
+    auto *next = new v1_exchange();
+    next->sync = api.sync;
+    memcpy(next->req, d1, sizeof(d1));
+    init_completion(&next->done);
+    struct task_struct *k = kthread_run(v1_exchange_fn, next, "icm_next");
+    ASSERT_FALSE(IS_ERR(k));
+    ASSERT_TRUE(peer_got(5, 2));  // sequence 2 is out and waited for
+    sim_printk_clear();
+    answer(1, 0x11);  // the late answer of sequence 1
+    EXPECT_TRUE(fn_wait([] { return sim_printk_contains("Msg seq mismatch, (local seq=2, remote msg seq=1)."); }));
+    EXPECT_TRUE(sim_printk_contains("Seq check failed, drop this packet, (dev_id=0, chan_id=9)."));
+    EXPECT_FALSE(completion_done(&next->done));
+    answer(2, 0x22);
+    wait_for_completion(&next->done);
+    kthread_stop(k);
+    EXPECT_EQ(0, next->ret);
+    const u8 *got = (const u8 *)next->ack;
+    EXPECT_EQ(2, got[4]);
+    EXPECT_EQ(0x22, got[8]);
+    EXPECT_EQ(0, rec.calls.load()) << "neither answer is a message for the receivers";
+    delete next;
     EXPECT_EQ(0, api.rx_unregister(0, 9, 0, &rec.nb));
 }
 

@@ -4,6 +4,9 @@
 // to "kbox.image".
 #include "kbox_fixture.h"
 
+#include <map>
+#include <unistd.h>
+
 #include <linux/errno.h>
 
 #include "ioctl_ref.h"
@@ -261,33 +264,33 @@ TEST_F(KboxTest, WarmResetKeepsRecordsAndExportsThem)
     EXPECT_TRUE(sim_printk_contains("device biosnvram not found."));
     delete q;
 
-    std::filesystem::create_directories(host("/out1"));
-    std::filesystem::create_directories(host("/out2"));
+    std::filesystem::create_directories(host("/var/log/kbox/out1"));
+    std::filesystem::create_directories(host("/var/log/kbox/out2"));
     // Type 3, occurrence 2: the second-newest type-3 reset names record A1.
-    ASSERT_EQ(0, export_log(3, 2, "/out1"));
-    EXPECT_EQ("first log", read_file(host("/out1/kbox.txt")));
-    ASSERT_EQ(0, export_log(3, 1, "/out2/"));
-    EXPECT_EQ("second log", read_file(host("/out2/kbox.txt")));
+    ASSERT_EQ(0, export_log(3, 2, "/var/log/kbox/out1"));
+    EXPECT_EQ("first log", read_file(host("/var/log/kbox/out1/kbox.txt")));
+    ASSERT_EQ(0, export_log(3, 1, "/var/log/kbox/out2/"));
+    EXPECT_EQ("second log", read_file(host("/var/log/kbox/out2/kbox.txt")));
     // All records, in slot order, into the default path.
     ASSERT_EQ(0, export_log(0, 0, ""));
     EXPECT_EQ("first logsecond log", read_file(host("/var/log/kbox/kbox.txt")));
 
-    EXPECT_EQ(-EFAULT, export_log(3, 3, "/out1"));
+    EXPECT_EQ(-EFAULT, export_log(3, 3, "/var/log/kbox/out1"));
     EXPECT_TRUE(sim_printk_contains("can't find the log under input conditions."));
     reset(5, 0xEE);
-    EXPECT_EQ(-EFAULT, export_log(5, 1, "/out1"));
+    EXPECT_EQ(-EFAULT, export_log(5, 1, "/var/log/kbox/out1"));
     EXPECT_TRUE(sim_printk_contains("can't match the log under input conditions."));
     struct {
         u32 type, occurrence;
     } bad[] = {{0, 1}, {1, 0}, {10, 1}, {1, 32}};
     for (auto &c : bad)
-        EXPECT_EQ(-EINVAL, export_log(c.type, c.occurrence, "/out1")) << c.type << "," << c.occurrence;
+        EXPECT_EQ(-EINVAL, export_log(c.type, c.occurrence, "/var/log/kbox/out1")) << c.type << "," << c.occurrence;
     EXPECT_TRUE(sim_printk_contains("export log param error."));
     EXPECT_EQ(-EINVAL, export_log(0, 0, "", "pcie"));
     EXPECT_EQ(-EINVAL, export_log(0, 0, std::string(4087, 'd')));
     EXPECT_TRUE(sim_printk_contains("kbox log path too long, input 4087, max 4087"));
-    EXPECT_EQ(-EFAULT, export_log(0, 0, "/missing/dir"));
-    EXPECT_TRUE(sim_printk_contains("open file /missing/dir/kbox.txt fail."));
+    EXPECT_EQ(-EFAULT, export_log(0, 0, "/var/log/kbox/missing/dir"));
+    EXPECT_TRUE(sim_printk_contains("open export dir /var/log/kbox/missing fail"));
 }
 
 TEST_F(KboxTest, WrappedRecordExportsInOrder)
@@ -299,9 +302,9 @@ TEST_F(KboxTest, WrappedRecordExportsInOrder)
     reset(4, 2);
     // Record 2 starts 4 bytes before the ring's end and recycles record 1.
     ASSERT_EQ(10, write(b, "0123456789"));
-    std::filesystem::create_directories(host("/w"));
-    ASSERT_EQ(0, export_log(4, 1, "/w"));
-    EXPECT_EQ("0123456789", read_file(host("/w/kbox.txt")));
+    std::filesystem::create_directories(host("/var/log/kbox/w"));
+    ASSERT_EQ(0, export_log(4, 1, "/var/log/kbox/w"));
+    EXPECT_EQ("0123456789", read_file(host("/var/log/kbox/w/kbox.txt")));
     EXPECT_EQ(0, memcmp(area() + kSize - 4, "0123", 4));
     EXPECT_EQ(0, memcmp(area() + KBOX_DATA_OFFSET, "456789", 6));
 }
@@ -318,6 +321,78 @@ TEST_F(KboxTest, ExportSkipsSlotsOutsideTheRing)
     ASSERT_EQ(0, export_log(0, 0, ""));
     EXPECT_TRUE(sim_printk_contains("log slot 0 does not fit the data ring"));
     EXPECT_EQ("def", read_file(host("/var/log/kbox/kbox.txt")));
+}
+
+TEST_F(KboxTest, ExportOfAllSlotsLeavesOutSlotsNotInUse)
+{
+    board();
+    int a = open(1);
+    ASSERT_EQ(3, write(a, "abc"));
+    int b = open(2);
+    ASSERT_EQ(3, write(b, "def"));
+    // A recycled slot whose bounds still describe its old data.
+    manage()->slots[0].in_use = 0;
+    ASSERT_EQ(0, export_log(0, 0, ""));
+    EXPECT_EQ("def", read_file(host("/var/log/kbox/kbox.txt")));
+}
+
+// Only directories under /var/log/kbox take the export: ".." components,
+// other absolute or relative paths and links anywhere on the way are
+// refused, and nothing is created or truncated anywhere.
+TEST_F(KboxTest, ExportDirectoryMustLieUnderTheExportRoot)
+{
+    board();
+    int a = open(1);
+    ASSERT_EQ(3, write(a, "abc"));
+    namespace fs = std::filesystem;
+    fs::create_directories(host("/etc"));
+    fs::create_directories(host("/var/log/kbox/sub/deeper"));
+    fs::create_directories(host("/var/log/kboxother"));
+    const std::string victim = host("/etc/kbox.txt");
+    { std::ofstream(victim) << "keep"; }
+    fs::create_directory_symlink(host("/etc"), host("/var/log/kbox/link"));
+    fs::create_directory_symlink(host("/etc"), host("/var/log/kbox/sub/link"));
+    fs::create_directory_symlink(host("/var/log/kbox/sub"), host("/var/log/kbox/tosub"));
+
+    // Every file of the tree with its content, to show nothing changed.
+    auto snapshot = [&] {
+        std::map<std::string, std::string> m;
+        for (auto &e : fs::recursive_directory_iterator(root_))
+            if (e.is_regular_file() && !e.is_symlink())
+                m[e.path().string()] = read_file(e.path().string());
+        return m;
+    };
+    struct {
+        const char *dir;
+        const char *line;
+    } refused[] = {
+        {"/var/log/kbox/../../../etc", "has a \"..\" component"},
+        {"/var/log/kbox/sub/..", "has a \"..\" component"},
+        {"/etc", "is not under /var/log/kbox/"},
+        {"/var/log/kboxother", "is not under /var/log/kbox/"},
+        {"var/log/kbox/sub", "is not under /var/log/kbox/"},
+        {"/var/log/kbox/link", "is a link or not a directory"},
+        {"/var/log/kbox/link/", "is a link or not a directory"},
+        {"/var/log/kbox/sub/link", "is a link or not a directory"},
+        {"/var/log/kbox/tosub/deeper", "is a link or not a directory"},
+    };
+    if (geteuid() != 0)
+        GTEST_LOG_(INFO) << "not run as root: the refusals are the module's, but root would not be stopped by modes";
+    for (auto &c : refused) {
+        sim_printk_clear();
+        auto before = snapshot();
+        EXPECT_EQ(-EINVAL, export_log(0, 0, c.dir)) << c.dir;
+        EXPECT_TRUE(sim_printk_contains(c.line)) << c.dir;
+        EXPECT_EQ(before, snapshot()) << c.dir;
+        EXPECT_EQ("keep", read_file(victim)) << c.dir;
+    }
+    // Directories under the root still take it.
+    for (const char *dir : {"/var/log/kbox", "/var/log/kbox/sub", "/var/log/kbox//sub/deeper/"}) {
+        std::string file = host(std::string(dir) + "/kbox.txt");
+        fs::remove(file);
+        ASSERT_EQ(0, export_log(0, 0, dir)) << dir;
+        EXPECT_EQ("abc", read_file(file)) << dir;
+    }
 }
 
 TEST_F(KboxTest, CorruptedHeadersAreReinitialised)

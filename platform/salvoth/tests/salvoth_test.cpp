@@ -4,6 +4,8 @@
 // queries, statistics periods and the start/stop chain.
 #include "salvoth_fixture.h"
 
+#include "salvoth.h"
+
 namespace {
 
 using namespace salvoth_test;
@@ -170,6 +172,37 @@ TEST_F(SalvothTest, UncorrectableErrorsTranslateToTheReferenceAddresses)
         failure_handle(c.dev);
         EXPECT_TRUE(sim_printk_contains("no valid iecc info, need do nothing"));
     }
+}
+
+// Each chip's memory lies one stride above the one before: the translation
+// adds device x stride for all four devices the module keeps state for
+// (two are described on this board, so devices 2 and 3 are translated with
+// device 0's configuration).
+TEST_F(SalvothTest, UncorrectableErrorsTranslatePerChipForEveryDevice)
+{
+    // Chip-local addresses of two reference positions: device 1's
+    // reference results above, less one stride.
+    const struct {
+        u32 channel, col, row, bank, rank;
+        u64 local;
+    } positions[] = {
+        {5, 0x123, 0x456, 3, 1, 0x88d86626c6ULL - kChip},
+        {9, 0x7ff, 0xffff, 7, 1, 0x93a0005e7eULL - kChip},
+    };
+    set_info(0);
+    ASSERT_EQ(0, load());
+    auto translate = cadwenor_test::sym<decltype(&memory_ddr_translate)>("memory_ddr_translate");
+    ASSERT_NE(nullptr, translate);
+    for (const auto &p : positions) {
+        for (u32 dev = 0; dev < 4; dev++) {
+            u64 pa = 0;
+            ASSERT_EQ(0, translate(0, dev, p.channel, p.col, p.row, p.bank, p.rank, &pa)) << dev;
+            EXPECT_EQ(p.local + (u64)dev * kChip, pa) << "device " << dev;
+        }
+    }
+    u64 pa = 0;
+    EXPECT_EQ(-EINVAL, translate(0, 4, 5, 0, 0, 0, 0, &pa));
+    EXPECT_EQ(-EINVAL, translate(1, 0, 5, 0, 0, 0, 0, &pa)) << "device 1 has no configuration";
 }
 
 TEST_F(SalvothTest, ConfigurationChecksDisableIsolation)

@@ -16,6 +16,8 @@
 
 #include <hw/dma.h>
 
+#include <pthread.h>
+
 namespace {
 // Bus addresses handed out lie in [kIovaFloor, min(mask, kIovaTop)].
 constexpr dma_addr_t kIovaFloor = 0x100000;
@@ -117,17 +119,63 @@ void bug(const char *fmt, ...)
     simk::report_bug(buf);
 }
 
+// The calling thread's stack, [lo, hi).
+bool own_stack(uintptr_t *lo, uintptr_t *hi)
+{
+    thread_local uintptr_t t_lo = 0, t_hi = 0;
+    if (!t_hi) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0)
+            return false;
+        void *base = nullptr;
+        size_t size = 0;
+        int r = pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+        if (r != 0)
+            return false;
+        t_lo = (uintptr_t)base;
+        t_hi = t_lo + size;
+    }
+    *lo = t_lo;
+    *hi = t_hi;
+    return true;
+}
+
+// Memory a streaming mapping must not be made of, as the DMA debugging of
+// the kernel finds it: a vmalloc address has no linear-map page behind it
+// (virt_to_page of it is garbage), and a task's stack may be vmapped and
+// shares cache lines with live variables. `by_address`: the driver gave a
+// virtual address (dma_map_single, an sg_set_buf entry), not a page.
+bool refuse_source(struct device *dev, const void *cpu, size_t size, bool by_address)
+{
+    const char *name = dev ? dev_name(dev) : "(no device)";
+    if (by_address && is_vmalloc_addr(cpu)) {
+        bug("DMA-API: %s: device driver maps memory from vmalloc area [addr=%p] [len=%zu]", name, cpu, size);
+        return true;
+    }
+    uintptr_t lo, hi, a = (uintptr_t)cpu;
+    if (own_stack(&lo, &hi) && a < hi && a + size > lo) {
+        bug("DMA-API: %s: device driver maps memory from stack [addr=%p] [len=%zu]", name, cpu, size);
+        return true;
+    }
+    return false;
+}
+
 bool to_device(int dir) { return dir == DMA_TO_DEVICE || dir == DMA_BIDIRECTIONAL; }
 bool from_device(int dir) { return dir == DMA_FROM_DEVICE || dir == DMA_BIDIRECTIONAL; }
 
-// Maps `size` bytes of kernel memory for streaming DMA.
-dma_addr_t map_stream(struct device *dev, void *cpu, size_t size, int dir, unsigned long attrs, map_kind kind)
+// Maps `size` bytes of kernel memory for streaming DMA; `by_address` as for
+// refuse_source.
+dma_addr_t map_stream(struct device *dev, void *cpu, size_t size, int dir, unsigned long attrs, map_kind kind,
+                      bool by_address)
 {
     if (!valid_dma_direction(dir)) {
         bug("DMA-API: %s: map with invalid direction %d", dev ? dev_name(dev) : "(no device)", dir);
         return DMA_MAPPING_ERROR;
     }
     if (!cpu || !size)
+        return DMA_MAPPING_ERROR;
+    if (refuse_source(dev, cpu, size, by_address))
         return DMA_MAPPING_ERROR;
     size_t off = (uintptr_t)cpu & (PAGE_SIZE - 1);
     size_t span_len = PAGE_ALIGN(off + size);
@@ -475,7 +523,7 @@ void dmam_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t
 dma_addr_t dma_map_single_attrs(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir,
                                 unsigned long attrs)
 {
-    return map_stream(dev, ptr, size, dir, attrs, MAP_SINGLE);
+    return map_stream(dev, ptr, size, dir, attrs, MAP_SINGLE, true);
 }
 void dma_unmap_single_attrs(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir,
                             unsigned long attrs)
@@ -486,7 +534,7 @@ dma_addr_t dma_map_page_attrs(struct device *dev, struct page *page, size_t offs
                               enum dma_data_direction dir, unsigned long attrs)
 {
     void *base = page_address(page);
-    return map_stream(dev, base ? (u8 *)base + offset : nullptr, size, dir, attrs, MAP_PAGE);
+    return map_stream(dev, base ? (u8 *)base + offset : nullptr, size, dir, attrs, MAP_PAGE, false);
 }
 void dma_unmap_page_attrs(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir,
                           unsigned long attrs)
@@ -500,7 +548,7 @@ int dma_map_sg_attrs(struct device *dev, struct scatterlist *sg, int nents, enum
     struct scatterlist *s;
     int i;
     for_each_sg(sg, s, nents, i) {
-        s->dma_address = map_stream(dev, sg_virt(s), s->length, dir, attrs, MAP_SG);
+        s->dma_address = map_stream(dev, sg_virt(s), s->length, dir, attrs, MAP_SG, s->sim_buf != nullptr);
         if (s->dma_address == DMA_MAPPING_ERROR) {
             struct scatterlist *u;
             int j;

@@ -171,9 +171,12 @@ void pci_reset();
 void dmabuf_reset();
 void task_reset();
 // Lock-order checking: a lock initialised at `site` (its class), taken by
-// the call returning to `at`, released; the reset forgets every class.
+// the call returning to `at` (`read`: 1 shared, 2 shared and recursive as an
+// rwlock's readers; `subclass` for nesting locks of one class; `sleeps`
+// for mutexes and semaphores), released; the reset forgets every class.
 void lockdep_init(const void *lock, uintptr_t site, const char *kind);
-void lockdep_acquired(const void *lock, uintptr_t at, bool trylock);
+void lockdep_acquired(const void *lock, uintptr_t at, bool trylock, int read = 0, unsigned subclass = 0,
+                      bool sleeps = false);
 void lockdep_released(const void *lock);
 void lockdep_reset();
 // Power management hooks of the driver core: a device bound (it may go

@@ -51,13 +51,14 @@ static void raw_spin_release(spinlock_t *lock)
     __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
     __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
 }
-static void spin_lock_at(spinlock_t *lock, uintptr_t at)
+static void spin_lock_at(spinlock_t *lock, uintptr_t at, unsigned subclass = 0)
 {
     preempt_disable();
-    simk::lockdep_acquired(lock, at, false);
+    simk::lockdep_acquired(lock, at, false, 0, subclass);
     raw_spin_acquire(lock);
 }
 void spin_lock(spinlock_t *lock) { spin_lock_at(lock, CALLER); }
+void spin_lock_nested(spinlock_t *lock, unsigned int subclass) { spin_lock_at(lock, CALLER, subclass); }
 void spin_unlock(spinlock_t *lock)
 {
     simk::lockdep_released(lock);
@@ -86,6 +87,12 @@ unsigned long __sim_spin_lock_irqsave(spinlock_t *lock)
     spin_lock_at(lock, CALLER);
     return flags;
 }
+unsigned long __sim_spin_lock_irqsave_nested(spinlock_t *lock, unsigned int subclass)
+{
+    unsigned long flags = __sim_local_irq_save();
+    spin_lock_at(lock, CALLER, subclass);
+    return flags;
+}
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
     spin_unlock(lock);
@@ -100,7 +107,7 @@ void rwlock_init(rwlock_t *lock)
 static void read_lock_at(rwlock_t *lock, uintptr_t at)
 {
     preempt_disable();
-    simk::lockdep_acquired(lock, at, false);
+    simk::lockdep_acquired(lock, at, false, 2);
     for (;;) {
         int r = __atomic_load_n(&lock->readers, __ATOMIC_RELAXED);
         if (r >= 0 && __atomic_compare_exchange_n(&lock->readers, &r, r + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -197,12 +204,12 @@ void mutex_init(struct mutex *lock)
     simk::lockdep_init(lock, CALLER, "mutex");
 }
 void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
-void mutex_lock(struct mutex *lock)
+static void mutex_lock_at(struct mutex *lock, uintptr_t at, unsigned subclass)
 {
     might_sleep();
     if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
         simk::report_bug("BUG: mutex deadlock: the holder takes it again");
-    simk::lockdep_acquired(lock, CALLER, false);
+    simk::lockdep_acquired(lock, at, false, 0, subclass, true);
     // A contended mutex is a layer wait: the holder may be sleeping on the
     // virtual clock, which must be free to move.
     if (pthread_mutex_trylock(&lock->m) != 0) {
@@ -212,10 +219,12 @@ void mutex_lock(struct mutex *lock)
     }
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
 }
+void mutex_lock(struct mutex *lock) { mutex_lock_at(lock, CALLER, 0); }
+void mutex_lock_nested(struct mutex *lock, unsigned int subclass) { mutex_lock_at(lock, CALLER, subclass); }
 static int mutex_lock_signalled(struct mutex *lock, bool killable_only, uintptr_t at)
 {
     might_sleep();
-    simk::lockdep_acquired(lock, at, false);
+    simk::lockdep_acquired(lock, at, false, 0, 0, true);
     if (pthread_mutex_trylock(&lock->m) != 0) {
         __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
         long r = wait_signalled([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1, killable_only);
@@ -235,7 +244,7 @@ int mutex_trylock(struct mutex *lock)
     if (pthread_mutex_trylock(&lock->m) != 0)
         return 0;
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
-    simk::lockdep_acquired(lock, CALLER, true);
+    simk::lockdep_acquired(lock, CALLER, true, 0, 0, true);
     return 1;
 }
 void mutex_unlock(struct mutex *lock)
@@ -272,28 +281,28 @@ static void rwsem_release(struct rw_semaphore *sem)
     if (__atomic_load_n(&sem->waiters, __ATOMIC_SEQ_CST))
         simk::kick();
 }
-static int rwsem_try(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *), uintptr_t at)
+static int rwsem_try(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *), uintptr_t at, int read)
 {
     if (try_fn(&sem->l) != 0)
         return 0;
-    simk::lockdep_acquired(sem, at, true);
+    simk::lockdep_acquired(sem, at, true, read, 0, true);
     return 1;
 }
 void down_read(struct rw_semaphore *sem)
 {
     might_sleep();
-    simk::lockdep_acquired(sem, CALLER, false);
+    simk::lockdep_acquired(sem, CALLER, false, 1, 0, true);
     rwsem_wait(sem, pthread_rwlock_tryrdlock);
 }
-int down_read_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_tryrdlock, CALLER); }
+int down_read_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_tryrdlock, CALLER, 1); }
 void up_read(struct rw_semaphore *sem) { rwsem_release(sem); }
 void down_write(struct rw_semaphore *sem)
 {
     might_sleep();
-    simk::lockdep_acquired(sem, CALLER, false);
+    simk::lockdep_acquired(sem, CALLER, false, 0, 0, true);
     rwsem_wait(sem, pthread_rwlock_trywrlock);
 }
-int down_write_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_trywrlock, CALLER); }
+int down_write_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_trywrlock, CALLER, 0); }
 void up_write(struct rw_semaphore *sem) { rwsem_release(sem); }
 
 // ---------------------------------------------------------------- waiting

@@ -29,11 +29,15 @@
 using simk::this_ctx;
 using simk::cpu_override_set;
 
-unsigned long __sim_jiffies_value = 1000000000UL / TICK_NSEC;
+unsigned long __sim_jiffies_value = INITIAL_JIFFIES;
 
 namespace {
 // Virtual time starts at one second of uptime.
 constexpr u64 kVirtualStart = 1000000000ULL;
+// jiffies = clock / TICK_NSEC + kJiffiesShift: the tick count starts at
+// INITIAL_JIFFIES when the clock is at its start, so a 32-bit wrap comes five
+// minutes after boot, while ktime and the monotonic clock keep their origin.
+constexpr unsigned long kJiffiesShift = INITIAL_JIFFIES - (unsigned long)(kVirtualStart / TICK_NSEC);
 // Workers a queue starts at most, however large its max_active.
 constexpr int kMaxWorkers = 16;
 
@@ -62,6 +66,11 @@ struct sched_state {
     std::deque<struct tasklet_struct *> tasklets;
     std::vector<struct tasklet_struct *> disabled_tasklets;
     struct tasklet_struct *running_tasklet = nullptr;
+    // The timer or hrtimer whose callback the timer thread is running. It is
+    // kept here, not in the timer, because the callback may free the object
+    // holding its timer: the layer never touches it after the callback,
+    // except an hrtimer that asked to be restarted.
+    const void *running_timer = nullptr;
     std::thread *engine = nullptr;
     bool engine_stop = false;
     std::vector<workqueue_struct *> wqs;
@@ -103,8 +112,11 @@ u64 now_locked()
 }
 void update_jiffies_locked()
 {
-    __atomic_store_n(&__sim_jiffies_value, (unsigned long)(now_locked() / TICK_NSEC), __ATOMIC_RELAXED);
+    __atomic_store_n(&__sim_jiffies_value, (unsigned long)(now_locked() / TICK_NSEC) + kJiffiesShift,
+                     __ATOMIC_RELAXED);
 }
+// The clock time at which tick `j` begins; `j` lies after the current tick.
+u64 tick_start_ns(unsigned long j) { return (u64)(j - kJiffiesShift) * (u64)TICK_NSEC; }
 
 // Something changed: every blocked thread re-checks its condition.
 void kick_locked()
@@ -397,7 +409,6 @@ void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), un
     timer->function = func;
     timer->flags = flags;
     timer->pending = 0;
-    timer->running = 0;
     timer->expires = 0;
 }
 int mod_timer(struct timer_list *timer, unsigned long expires)
@@ -410,7 +421,7 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
     timer->expires = expires;
     timer->pending = 1;
     long delta = (long)(expires - jiffies);
-    u64 due = delta <= 0 ? now_locked() : ((u64)expires) * (u64)TICK_NSEC;
+    u64 due = delta <= 0 ? now_locked() : tick_start_ns(expires);
     insert_event_locked(due, {EV_TIMER, timer});
     return was;
 }
@@ -443,7 +454,7 @@ int del_timer_sync(struct timer_list *timer)
             erase_event_locked(timer);
             timer->pending = 0;
         }
-        return !timer->running;
+        return S().running_timer != timer;
     }, 0);
     return was;
 }
@@ -458,7 +469,6 @@ void hrtimer_init(struct hrtimer *timer, int which_clock, enum hrtimer_mode mode
     INIT_LIST_HEAD(&timer->entry);
     timer->clockid = which_clock;
     timer->pending = 0;
-    timer->running = 0;
     timer->function = nullptr;
     timer->expires = 0;
     timer->is_soft = (mode & HRTIMER_MODE_SOFT) ? 1 : 0;
@@ -476,7 +486,7 @@ void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
 int hrtimer_try_to_cancel(struct hrtimer *timer)
 {
     std::lock_guard<std::mutex> g(S().lock);
-    if (timer->running)
+    if (S().running_timer == timer)
         return -1;
     int was = timer->pending;
     if (was)
@@ -494,7 +504,7 @@ int hrtimer_cancel(struct hrtimer *timer)
             timer->pending = 0;
             was = 1;
         }
-        return !timer->running;
+        return S().running_timer != timer;
     }, 0);
     return was;
 }
@@ -513,7 +523,7 @@ u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval) { return hrtime
 bool hrtimer_active(const struct hrtimer *timer)
 {
     std::lock_guard<std::mutex> g(S().lock);
-    return timer->pending || timer->running;
+    return timer->pending || S().running_timer == timer;
 }
 ktime_t hrtimer_get_remaining(const struct hrtimer *timer) { return timer->expires - ktime_get(); }
 
@@ -534,7 +544,6 @@ void fire(std::unique_lock<std::mutex> &lk, event ev)
         this_ctx().softirq--;
         cpu_override_set(was);
         lk.lock();
-        t->running = 0;
     } else {
         auto *t = (struct hrtimer *)ev.obj;
         bool hard = !t->is_soft;
@@ -553,13 +562,15 @@ void fire(std::unique_lock<std::mutex> &lk, event ev)
             this_ctx().softirq--;
         }
         lk.lock();
+        // Only a timer that asked to run again is still the caller's to
+        // touch; one that returned HRTIMER_NORESTART may be freed already.
         if (r == HRTIMER_RESTART && !t->pending) {
             t->pending = 1;
             u64 now = now_locked();
             S().events.insert({(u64)t->expires < now ? now : (u64)t->expires, {EV_HRTIMER, t}});
         }
-        t->running = 0;
     }
+    S().running_timer = nullptr;
     kick_locked();
 }
 
@@ -572,15 +583,11 @@ bool take_due_locked(event *out)
         return false;
     *out = it->second;
     s.events.erase(it);
-    if (out->kind == EV_TIMER) {
-        auto *t = (struct timer_list *)out->obj;
-        t->pending = 0;
-        t->running = 1;
-    } else {
-        auto *t = (struct hrtimer *)out->obj;
-        t->pending = 0;
-        t->running = 1;
-    }
+    if (out->kind == EV_TIMER)
+        ((struct timer_list *)out->obj)->pending = 0;
+    else
+        ((struct hrtimer *)out->obj)->pending = 0;
+    s.running_timer = out->obj;
     return true;
 }
 
@@ -1027,7 +1034,7 @@ void arm_delayed_locked(struct workqueue_struct *wq, struct delayed_work *dwork,
     update_jiffies_locked();
     t->expires = jiffies + delay;
     t->pending = 1;
-    insert_event_locked((u64)t->expires * (u64)TICK_NSEC, {EV_TIMER, t});
+    insert_event_locked(tick_start_ns(t->expires), {EV_TIMER, t});
 }
 }  // namespace
 bool queue_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
@@ -1070,7 +1077,7 @@ bool cancel_locked(std::unique_lock<std::mutex> &lk, struct work_struct *work, s
             was = true;
         }
         was = unqueue_locked(work) || was;
-        if (timer && timer->running)
+        if (timer && s.running_timer == timer)
             return false;
         return !work->wq || !is_running_locked(work->wq, work);
     }, 0);

@@ -1,6 +1,9 @@
 // Lock-order checking: an inversion between two lock classes is reported
 // (naming both and where they were taken) even when no deadlock happened;
-// classes come from the init site, a static definition or a key.
+// classes come from the init site, a static definition or a key. A class
+// used in an interrupt and elsewhere with that interrupt enabled, an
+// interrupt-safe class held while taking an unsafe one, and two locks of
+// one class nested without a subclass are reported too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,9 +11,11 @@
 
 #include "kernel_fixture.h"
 
+#include <linux/interrupt.h>
 #include <linux/lockdep.h>
 #include <linux/mutex.h>
 #include <linux/spinlock.h>
+#include <linux/timer.h>
 
 namespace {
 
@@ -113,19 +118,19 @@ TEST_F(LockdepTest, CycleThroughAThirdClassAndRwLocks)
     EXPECT_NE(std::string::npos, g_reports[0].find("through other locks")) << g_reports[0];
 }
 
-// Locks initialised at one place share a class (nesting two of them is
-// not checked); lockdep_set_class splits them so their order counts.
+// Locks initialised at one place share a class (nesting two of them needs
+// a subclass); lockdep_set_class splits them so their order counts.
 TEST_F(LockdepTest, ClassesComeFromTheInitSiteOrAKey)
 {
     struct mutex locks[2];
     for (auto &l : locks)
         init_lock(&l);
     mutex_lock(&locks[0]);
-    mutex_lock(&locks[1]);
+    mutex_lock_nested(&locks[1], SINGLE_DEPTH_NESTING);
     mutex_unlock(&locks[1]);
     mutex_unlock(&locks[0]);
     mutex_lock(&locks[1]);
-    mutex_lock(&locks[0]);
+    mutex_lock_nested(&locks[0], SINGLE_DEPTH_NESTING);
     mutex_unlock(&locks[0]);
     mutex_unlock(&locks[1]);
     EXPECT_TRUE(g_reports.empty());
@@ -145,5 +150,184 @@ TEST_F(LockdepTest, ClassesComeFromTheInitSiteOrAKey)
     EXPECT_NE(std::string::npos, g_reports[0].find("&key_a")) << g_reports[0];
     EXPECT_NE(std::string::npos, g_reports[0].find("&key_b")) << g_reports[0];
 }
+
+// ---- interrupt safety and nesting ----------------------------------------
+// Two locks with named classes, taken from an interrupt handler, a timer
+// callback or process context as each case says.
+struct irq_locks {
+    spinlock_t a, b;
+    struct mutex m1, m2;
+};
+irq_locks g_il;
+struct lock_class_key key_first, key_second, key_mutex;
+
+// What the interrupt side does: take `a` (and, for the order case, `b`
+// under it is done elsewhere).
+irqreturn_t take_a_in_handler(int, void *)
+{
+    spin_lock(&g_il.a);
+    spin_unlock(&g_il.a);
+    return IRQ_HANDLED;
+}
+void take_a_in_timer(struct timer_list *)
+{
+    spin_lock(&g_il.a);
+    spin_unlock(&g_il.a);
+}
+constexpr unsigned int kIrq = 77;
+
+void run_handler()
+{
+    ASSERT_EQ(0, request_irq(kIrq, take_a_in_handler, 0, "lockdep", &g_il));
+    sim_irq_raise(kIrq);
+    free_irq(kIrq, &g_il);
+}
+void run_timer()
+{
+    struct timer_list t;
+    timer_setup(&t, take_a_in_timer, 0);
+    mod_timer(&t, jiffies + 1);
+    sim_time_advance_ms(10);
+    del_timer_sync(&t);
+}
+
+struct irq_case {
+    const char *name;
+    void (*run)();
+    bool reported;
+    std::vector<const char *> names;  // in the report: classes and contexts
+};
+const irq_case kIrqCases[] = {
+    {"HandlerLockAndSpinLockElsewhere",
+     [] {
+         run_handler();
+         spin_lock(&g_il.a);
+         spin_unlock(&g_il.a);
+     },
+     true, {"inconsistent lock state", "&key_first", "hard-irq context", "process context, interrupts enabled"}},
+    {"HandlerLockAndSpinLockIrqsaveElsewhere",
+     [] {
+         unsigned long flags;
+         spin_lock_irqsave(&g_il.a, flags);
+         spin_unlock_irqrestore(&g_il.a, flags);
+         run_handler();
+         spin_lock_irq(&g_il.a);
+         spin_unlock_irq(&g_il.a);
+     },
+     false, {}},
+    {"SpinLockFirstThenHandlerLock",
+     [] {
+         spin_lock(&g_il.a);
+         spin_unlock(&g_il.a);
+         run_handler();
+     },
+     true, {"inconsistent lock state", "&key_first", "hard-irq context", "process context, interrupts enabled"}},
+    {"TimerLockAndSpinLockElsewhere",
+     [] {
+         run_timer();
+         spin_lock(&g_il.a);
+         spin_unlock(&g_il.a);
+     },
+     true, {"inconsistent lock state", "&key_first", "soft-irq context", "bottom halves enabled"}},
+    {"TimerLockAndSpinLockBhElsewhere",
+     [] {
+         run_timer();
+         spin_lock_bh(&g_il.a);
+         spin_unlock_bh(&g_il.a);
+     },
+     false, {}},
+    {"IrqSafeHeldWhileTakingIrqUnsafe",
+     [] {
+         spin_lock(&g_il.b);  // b: taken with interrupts enabled
+         spin_unlock(&g_il.b);
+         run_handler();  // a: taken in a handler
+         unsigned long flags;
+         spin_lock_irqsave(&g_il.a, flags);
+         spin_lock(&g_il.b);
+         spin_unlock(&g_il.b);
+         spin_unlock_irqrestore(&g_il.a, flags);
+     },
+     true, {"hard-irq-safe -> hard-irq-unsafe", "&key_first", "&key_second", "hard-irq context", "process context"}},
+    {"IrqSafeOrderedBeforeUnsafeLater",
+     [] {
+         // The order is recorded first, b's unsafe use comes after it.
+         run_handler();
+         unsigned long flags;
+         spin_lock_irqsave(&g_il.a, flags);
+         spin_lock(&g_il.b);
+         spin_unlock(&g_il.b);
+         spin_unlock_irqrestore(&g_il.a, flags);
+         spin_lock(&g_il.b);
+         spin_unlock(&g_il.b);
+     },
+     true, {"hard-irq-safe -> hard-irq-unsafe", "&key_first", "&key_second", "hard-irq context", "process context"}},
+    {"NestedMutexWithSubclass",
+     [] {
+         mutex_lock(&g_il.m1);
+         mutex_lock_nested(&g_il.m2, 1);
+         mutex_unlock(&g_il.m2);
+         mutex_unlock(&g_il.m1);
+     },
+     false, {}},
+    {"NestedMutexWithoutSubclass",
+     [] {
+         mutex_lock(&g_il.m1);
+         mutex_lock(&g_il.m2);
+         mutex_unlock(&g_il.m2);
+         mutex_unlock(&g_il.m1);
+     },
+     true, {"recursive locking", "&key_mutex", "process context"}},
+    {"NestedSpinLockWithSubclass",
+     [] {
+         spin_lock_init(&g_il.b);
+         lockdep_set_class(&g_il.b, &key_first);
+         unsigned long flags;
+         spin_lock_irqsave(&g_il.a, flags);
+         spin_lock_nested(&g_il.b, SINGLE_DEPTH_NESTING);
+         spin_unlock(&g_il.b);
+         spin_unlock_irqrestore(&g_il.a, flags);
+     },
+     false, {}},
+    {"RwlockReadersNest",
+     [] {
+         rwlock_t x, y;
+         rwlock_init(&x);
+         rwlock_init(&y);
+         static struct lock_class_key key_rw;
+         lockdep_set_class(&x, &key_rw);
+         lockdep_set_class(&y, &key_rw);
+         read_lock(&x);
+         read_lock(&y);
+         read_unlock(&y);
+         read_unlock(&x);
+     },
+     false, {}},
+};
+
+class IrqSafetyTest : public LockdepTest, public ::testing::WithParamInterface<irq_case> {};
+
+TEST_P(IrqSafetyTest, Reports)
+{
+    const irq_case &c = GetParam();
+    spin_lock_init(&g_il.a);
+    spin_lock_init(&g_il.b);
+    mutex_init(&g_il.m1);
+    mutex_init(&g_il.m2);
+    lockdep_set_class(&g_il.a, &key_first);
+    lockdep_set_class(&g_il.b, &key_second);
+    lockdep_set_class(&g_il.m1, &key_mutex);
+    lockdep_set_class(&g_il.m2, &key_mutex);
+    c.run();
+    if (!c.reported) {
+        EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+        return;
+    }
+    ASSERT_EQ(1u, g_reports.size());
+    for (const char *n : c.names)
+        EXPECT_NE(std::string::npos, g_reports[0].find(n)) << n << " in\n" << g_reports[0];
+    EXPECT_NE(std::string::npos, g_reports[0].find("linux_lockdep_test")) << g_reports[0];  // where
+}
+INSTANTIATE_TEST_SUITE_P(Cases, IrqSafetyTest, ::testing::ValuesIn(kIrqCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

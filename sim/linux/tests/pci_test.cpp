@@ -14,6 +14,9 @@
 
 #include <linux/dma-buf.h>
 #include <linux/dma-mapping.h>
+#include <linux/scatterlist.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
 #include <linux/interrupt.h>
 #include <linux/kallsyms.h>
 #include <linux/of.h>
@@ -464,6 +467,97 @@ TEST_F(PciTest, StreamingMappingsSyncInTheirDirection)
         EXPECT_EQ(1, g_bugs.load()) << c.name;
         EXPECT_EQ(0u, sim_dma_mapping_count(dev)) << c.name;
     }
+    pci_disable_device(pdev);
+}
+
+// Streaming mappings of vmalloc or stack memory given by address are driver
+// bugs (no linear-map page lies behind them): reported and refused. Pages
+// stay mappable, vmalloc pages included, as the kernel allows.
+noinline void *stack_buffer_of(char *buf) { return buf; }
+
+TEST_F(PciTest, StreamingMappingsOfVmallocOrStackMemoryAreRefused)
+{
+    pci_dev *pdev = sim_pci_add(hw_);
+    ASSERT_NE(nullptr, pdev);
+    ASSERT_EQ(0, pci_enable_device(pdev));
+    pci_set_master(pdev);
+    struct device *dev = &pdev->dev;
+    void *kbuf = kmalloc(512, GFP_KERNEL);
+    void *vbuf = vmalloc(2 * PAGE_SIZE);
+    struct page *page = alloc_page(GFP_KERNEL);
+    ASSERT_TRUE(kbuf && vbuf && page);
+    char on_stack[128];
+    void *sbuf = stack_buffer_of(on_stack);
+
+    enum how { SINGLE, PAGE, SG_BUF, SG_PAGE };
+    struct {
+        const char *name;
+        how h;
+        void *buf;
+        struct page *pg;
+        const char *report;  // null: mapped as before
+    } cases[] = {
+        {"kmalloc, single", SINGLE, kbuf, nullptr, nullptr},
+        {"kmalloc, sg_set_buf", SG_BUF, kbuf, nullptr, nullptr},
+        {"page, map_page", PAGE, nullptr, page, nullptr},
+        {"page, sg_set_page", SG_PAGE, nullptr, page, nullptr},
+        {"vmalloc page, map_page", PAGE, nullptr, vmalloc_to_page(vbuf), nullptr},
+        {"vmalloc page, sg_set_page", SG_PAGE, nullptr, vmalloc_to_page((char *)vbuf + PAGE_SIZE), nullptr},
+        {"vmalloc, single", SINGLE, (char *)vbuf + 16, nullptr, "from vmalloc area"},
+        {"vmalloc, sg_set_buf", SG_BUF, vbuf, nullptr, "from vmalloc area"},
+        {"stack, single", SINGLE, sbuf, nullptr, "from stack"},
+        {"stack, sg_set_buf", SG_BUF, sbuf, nullptr, "from stack"},
+    };
+    for (auto &c : cases) {
+        g_bugs = 0;
+        sim_printk_clear();
+        const size_t len = 64;
+        bool mapped = false;
+        dma_addr_t a = DMA_MAPPING_ERROR;
+        struct scatterlist sg[2];
+        sg_init_table(sg, 2);
+        sg_set_buf(&sg[0], kbuf, 32);  // a good entry before the one under test
+        switch (c.h) {
+        case SINGLE:
+            a = dma_map_single(dev, c.buf, len, DMA_TO_DEVICE);
+            mapped = !dma_mapping_error(dev, a);
+            break;
+        case PAGE:
+            a = dma_map_page(dev, c.pg, 0, len, DMA_TO_DEVICE);
+            mapped = !dma_mapping_error(dev, a);
+            break;
+        case SG_BUF:
+        case SG_PAGE:
+            if (c.h == SG_BUF)
+                sg_set_buf(&sg[1], c.buf, len);
+            else
+                sg_set_page(&sg[1], c.pg, len, 0);
+            mapped = dma_map_sg(dev, sg, 2, DMA_TO_DEVICE) == 2;
+            break;
+        }
+        if (!c.report) {
+            EXPECT_TRUE(mapped) << c.name;
+            EXPECT_EQ(0, g_bugs.load()) << c.name;
+        } else {
+            EXPECT_FALSE(mapped) << c.name;
+            EXPECT_EQ(1, g_bugs.load()) << c.name;
+            EXPECT_TRUE(sim_printk_contains(c.report)) << c.name;
+            EXPECT_TRUE(sim_printk_contains("0000:01:00.0")) << c.name;
+        }
+        // Nothing is left mapped by a refusal, not even the good entry.
+        if (mapped) {
+            if (c.h == SINGLE)
+                dma_unmap_single(dev, a, len, DMA_TO_DEVICE);
+            else if (c.h == PAGE)
+                dma_unmap_page(dev, a, len, DMA_TO_DEVICE);
+            else
+                dma_unmap_sg(dev, sg, 2, DMA_TO_DEVICE);
+        }
+        EXPECT_EQ(0u, sim_dma_mapping_count(dev)) << c.name;
+    }
+    __free_page(page);
+    vfree(vbuf);
+    kfree(kbuf);
     pci_disable_device(pdev);
 }
 

@@ -181,32 +181,35 @@ static constexpr struct devdrv_manager_ioctl_table devdrv_manager_ioctl_table_bu
 }
 const struct devdrv_manager_ioctl_table devdrv_manager_ioctl_handlers = devdrv_manager_ioctl_table_build();
 
-// The handler runs with the manager record pinned (devdrv_manager_info_get):
-// the stop frees the record only once no handler is inside.
+// The handler runs inside devdrv_manager_ioctl_enter/_exit: the stop frees
+// the record only once no handler is inside.
 long devdrv_manager_ioctl(struct file *filep, unsigned int cmd, unsigned long arg)
 {
-    struct dev_manager_info *info = devdrv_manager_info_get();
+    struct dev_manager_info *info;
     u32 nr;
     int ret;
 
+    devdrv_manager_ioctl_enter();
+    info = devdrv_manager_info_get();
+    devdrv_manager_info_put();
     if (!info) {
-        devdrv_manager_info_put();
+        devdrv_manager_ioctl_exit();
         devdrv_drv_err("invalid parameter, dev_manager_info = %pK, arg = 0x%lx\n", info, arg);
         return -EINVAL;
     }
     nr = cmd & 0xFF;
     if (nr >= DEVDRV_MANAGER_CMD_MAX_NR) {
-        devdrv_manager_info_put();
+        devdrv_manager_ioctl_exit();
         devdrv_drv_err("cmd out of range, cmd = %u, max value = %u\n", nr, DEVDRV_MANAGER_CMD_MAX_NR);
         return -EINVAL;
     }
     if (!devdrv_manager_ioctl_handlers.handler[nr]) {
-        devdrv_manager_info_put();
+        devdrv_manager_ioctl_exit();
         devdrv_drv_err("invalid cmd, cmd = %u\n", nr);
         return -EINVAL;
     }
     ret = devdrv_manager_ioctl_handlers.handler[nr](filep, cmd, arg);
-    devdrv_manager_info_put();
+    devdrv_manager_ioctl_exit();
     return ret;
 }
 

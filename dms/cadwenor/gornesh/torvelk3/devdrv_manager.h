@@ -132,6 +132,9 @@ int devdrv_manager_info_init(void);
 // running); every get is paired with a put.
 struct dev_manager_info *devdrv_manager_info_get(void);
 void devdrv_manager_info_put(void);
+// Brackets an ioctl handler: the record's free waits for those inside.
+void devdrv_manager_ioctl_enter(void);
+void devdrv_manager_ioctl_exit(void);
 void devdrv_manager_info_free(void);
 struct devdrv_info *devdrv_manager_get_devdrv_info(u32 dev_id);
 u32 devdrv_info_get_dev_id(struct devdrv_info *info);

@@ -30,26 +30,30 @@ u32 devdrv_info_get_dev_id(struct devdrv_info *info) { return info ? info->dev_i
 struct devdrv_info *devdrv_get_devdrv_info_array(u32 dev_id)
 {
     struct devdrv_info *info;
+    unsigned long flags;
 
     if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("invalid dev_id(%u)\n", dev_id);
         return NULL;
     }
-    spin_lock(&devdrv_spinlock);
+    // Looked up from timers too: interrupts stay off while it is held.
+    spin_lock_irqsave(&devdrv_spinlock, flags);
     info = devdrv_info_array[dev_id];
-    spin_unlock(&devdrv_spinlock);
+    spin_unlock_irqrestore(&devdrv_spinlock, flags);
     return info;
 }
 
 void devdrv_set_devdrv_info_array(u32 dev_id, struct devdrv_info *info)
 {
+    unsigned long flags;
+
     if (dev_id >= DEVDRV_MAX_DEVICE_NUM) {
         devdrv_drv_err("wrong device id, dev_id = %d\n", (int)dev_id);
         return;
     }
-    spin_lock(&devdrv_spinlock);
+    spin_lock_irqsave(&devdrv_spinlock, flags);
     devdrv_info_array[dev_id] = info;
-    spin_unlock(&devdrv_spinlock);
+    spin_unlock_irqrestore(&devdrv_spinlock, flags);
 }
 
 void devdrv_manager_set_devdrv_info(u32 dev_id)

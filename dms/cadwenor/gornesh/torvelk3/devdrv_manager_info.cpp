@@ -13,6 +13,13 @@
 #include "devdrv_pid_map.h"
 
 static DECLARE_RWSEM(devdrv_manager_info_sem);
+// Ioctl handlers run inside this one (read), apart from the record's own
+// semaphore, which the handlers take themselves: a reader of a semaphore
+// taking it again deadlocks once a writer waits between the two.
+static DECLARE_RWSEM(devdrv_manager_ioctl_sem);
+
+void devdrv_manager_ioctl_enter(void) { down_read(&devdrv_manager_ioctl_sem); }
+void devdrv_manager_ioctl_exit(void) { up_read(&devdrv_manager_ioctl_sem); }
 
 int devdrv_manager_info_init(void)
 {
@@ -39,10 +46,12 @@ void devdrv_manager_info_free(void)
 {
     struct dev_manager_info *info;
 
+    down_write(&devdrv_manager_ioctl_sem);  // no handler inside
     down_write(&devdrv_manager_info_sem);
     info = dev_manager_info;
     dev_manager_info = NULL;
     up_write(&devdrv_manager_info_sem);
+    up_write(&devdrv_manager_ioctl_sem);
     if (info) {
         devdrv_pid_map_free(info);
         devdrv_sign_list_free(info);

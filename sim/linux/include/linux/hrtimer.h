@@ -19,8 +19,7 @@ struct hrtimer {
     struct list_head entry;
     ktime_t expires;
     enum hrtimer_restart (*function)(struct hrtimer *);
-    int pending;
-    int running;
+    int pending;  // queued; whether its callback runs is the layer's to know
     int clockid;
     int is_soft;  // started in a _SOFT mode: runs in softirq, not hard-irq, context
 };

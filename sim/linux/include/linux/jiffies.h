@@ -3,6 +3,8 @@
 
 #define HZ 250
 #define TICK_NSEC (1000000000L / HZ)
+// The tick count at boot: 32-bit wrap-around shows five minutes later.
+#define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
 // The tick count, advanced by the layer's clock on another thread: read
 // atomically, so `jiffies` is a value, not a variable.
 extern unsigned long __sim_jiffies_value;

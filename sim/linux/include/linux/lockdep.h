@@ -5,6 +5,8 @@
 // lockdep_set_class. The layer records which classes are taken while
 // others are held and reports an inversion (A taken under B after B was
 // taken under A) as a bug, even when the run did not deadlock.
+// The subclass of the inner of two nested locks of one class.
+#define SINGLE_DEPTH_NESTING 1
 struct lock_class_key {
     char dummy;
 };

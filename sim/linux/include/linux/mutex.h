@@ -19,7 +19,8 @@ int mutex_lock_killable(struct mutex *lock);
 int mutex_trylock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
 bool mutex_is_locked(struct mutex *lock);
-#define mutex_lock_nested(lock, sub) mutex_lock(lock)
+// Takes a lock of a class another held lock has, at nesting level `subclass`.
+void mutex_lock_nested(struct mutex *lock, unsigned int subclass);
 
 // Read-write semaphore.
 struct rw_semaphore {

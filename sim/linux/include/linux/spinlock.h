@@ -32,6 +32,11 @@ void spin_unlock_irq(spinlock_t *lock);
 unsigned long __sim_spin_lock_irqsave(spinlock_t *lock);
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 #define spin_lock_irqsave(lock, flags) do { (flags) = __sim_spin_lock_irqsave(lock); } while (0)
+// Nesting two locks of one class: the inner one at level `subclass`.
+void spin_lock_nested(spinlock_t *lock, unsigned int subclass);
+unsigned long __sim_spin_lock_irqsave_nested(spinlock_t *lock, unsigned int subclass);
+#define spin_lock_irqsave_nested(lock, flags, subclass) \
+    do { (flags) = __sim_spin_lock_irqsave_nested((lock), (subclass)); } while (0)
 #define raw_spin_lock_init spin_lock_init
 #define raw_spin_lock spin_lock
 #define raw_spin_unlock spin_unlock

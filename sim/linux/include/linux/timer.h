@@ -8,8 +8,7 @@ struct timer_list {
     unsigned long expires;
     void (*function)(struct timer_list *t);
     u32 flags;
-    int pending;
-    int running;
+    int pending;  // queued; whether its callback runs is the layer's to know
 };
 #define TIMER_DEFERRABLE 0x00080000
 #define TIMER_PINNED 0x00100000
@@ -18,7 +17,7 @@ struct timer_list {
 
 void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags);
 #define from_timer(var, callback_timer, timer_fieldname) container_of(callback_timer, __typeof__(*var), timer_fieldname)
-#define DEFINE_TIMER(name, fn) struct timer_list name = { { &name.entry, &name.entry }, 0, fn, 0, 0, 0 }
+#define DEFINE_TIMER(name, fn) struct timer_list name = { { &name.entry, &name.entry }, 0, fn, 0, 0 }
 void add_timer(struct timer_list *timer);
 // Queues the timer to run on `cpu`: its callback sees smp_processor_id() ==
 // cpu. The CPU stays with the timer (TIMER_PINNED) for later mod_timer calls.

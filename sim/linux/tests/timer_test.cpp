@@ -1,0 +1,245 @@
+// Timers and the tick count as drivers rely on them: a callback may free
+// the object holding its timer, the synchronous cancels wait for a running
+// callback, a re-arming hrtimer keeps running, and jiffies start close to a
+// 32-bit wrap so that code keeping them in 32 bits fails early.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kernel_fixture.h"
+
+#include <linux/hrtimer.h>
+#include <linux/jiffies.h>
+#include <linux/slab.h>
+#include <linux/timer.h>
+
+namespace {
+
+using simtest::g_bugs;
+
+class TimerTest : public simtest::KernelTest {};
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// Spins in real time until cond() holds or the deadline passes.
+template <class C> bool spin_until(C cond)
+{
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// ---- a callback frees what holds its timer -------------------------------
+struct owner_of_timer {
+    char before[40];
+    struct timer_list timer;
+    struct hrtimer hr;
+    char after[40];
+};
+std::atomic<int> g_freed{0};
+void free_in_timer(struct timer_list *t)
+{
+    struct owner_of_timer *o = from_timer(o, t, timer);
+    kfree(o);
+    g_freed++;
+}
+enum hrtimer_restart free_in_hrtimer(struct hrtimer *t)
+{
+    kfree(container_of(t, struct owner_of_timer, hr));
+    g_freed++;
+    return HRTIMER_NORESTART;
+}
+
+TEST_F(TimerTest, OneShotCallbackMayFreeItsContainingObject)
+{
+    struct {
+        const char *name;
+        void (*arm)(struct owner_of_timer *);
+    } cases[] = {
+        {"timer_list", [](struct owner_of_timer *o) {
+             timer_setup(&o->timer, free_in_timer, 0);
+             mod_timer(&o->timer, jiffies + 1);
+         }},
+        {"hrtimer", [](struct owner_of_timer *o) {
+             hrtimer_init(&o->hr, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+             o->hr.function = free_in_hrtimer;
+             hrtimer_start(&o->hr, ms_to_ktime(1), HRTIMER_MODE_REL);
+         }},
+        {"soft hrtimer", [](struct owner_of_timer *o) {
+             hrtimer_init(&o->hr, CLOCK_MONOTONIC, HRTIMER_MODE_REL_SOFT);
+             o->hr.function = free_in_hrtimer;
+             hrtimer_start(&o->hr, ms_to_ktime(1), HRTIMER_MODE_REL_SOFT);
+         }},
+    };
+    for (auto &c : cases) {
+        g_freed = 0;
+        auto *o = static_cast<struct owner_of_timer *>(kzalloc(sizeof(struct owner_of_timer), GFP_KERNEL));
+        ASSERT_NE(nullptr, o);
+        c.arm(o);
+        sim_time_advance_ms(10);
+        // AddressSanitizer reports any touch of the freed object.
+        EXPECT_EQ(1, g_freed.load()) << c.name;
+    }
+    EXPECT_EQ(0, g_bugs.load());
+}
+
+// ---- synchronous cancels wait for a running callback ---------------------
+struct gated_timer {
+    struct timer_list timer;
+    struct hrtimer hr;
+    std::atomic<bool> in_callback{false}, release{false}, finished{false};
+    std::atomic<int> runs{0};
+    enum hrtimer_restart restart = HRTIMER_NORESTART;
+};
+void gated_body(struct gated_timer *g)
+{
+    g->runs++;
+    g->in_callback = true;
+    spin_until([&] { return g->release.load(); });
+    g->finished = true;
+}
+void gated_timer_fn(struct timer_list *t)
+{
+    struct gated_timer *g = from_timer(g, t, timer);
+    gated_body(g);
+}
+enum hrtimer_restart gated_hr_fn(struct hrtimer *t)
+{
+    struct gated_timer *g = container_of(t, struct gated_timer, hr);
+    gated_body(g);
+    if (g->restart == HRTIMER_RESTART)
+        hrtimer_forward_now(t, ms_to_ktime(1));
+    return g->restart;
+}
+
+TEST_F(TimerTest, SyncCancelFromAnotherThreadWaitsForTheCallback)
+{
+    struct {
+        const char *name;
+        bool hr;
+        enum hrtimer_restart restart;
+    } cases[] = {
+        {"del_timer_sync", false, HRTIMER_NORESTART},
+        {"hrtimer_cancel, one-shot", true, HRTIMER_NORESTART},
+        {"hrtimer_cancel, re-arming", true, HRTIMER_RESTART},
+    };
+    for (auto &c : cases) {
+        gated_timer g;
+        g.restart = c.restart;
+        if (c.hr) {
+            hrtimer_init(&g.hr, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+            g.hr.function = gated_hr_fn;
+            hrtimer_start(&g.hr, 0, HRTIMER_MODE_REL);  // due now: no clock step needed
+        } else {
+            timer_setup(&g.timer, gated_timer_fn, 0);
+            mod_timer(&g.timer, jiffies);
+        }
+        ASSERT_TRUE(spin_until([&] { return g.in_callback.load(); })) << c.name;
+        std::atomic<bool> returned{false}, finished_at_return{false};
+        std::thread canceller([&] {
+            if (c.hr)
+                hrtimer_cancel(&g.hr);
+            else
+                del_timer_sync(&g.timer);
+            finished_at_return = g.finished.load();
+            returned = true;
+        });
+        // Give a wrong cancel the chance to return early; a right one waits
+        // whatever the delay.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        g.release = true;
+        canceller.join();
+        EXPECT_TRUE(returned.load()) << c.name;
+        EXPECT_TRUE(finished_at_return.load()) << c.name;
+        if (c.hr)
+            EXPECT_FALSE(hrtimer_active(&g.hr)) << c.name;
+        else
+            EXPECT_FALSE(timer_pending(&g.timer)) << c.name;
+        // Nothing runs after the cancel, re-arming or not.
+        int runs = g.runs.load();
+        sim_time_advance_ms(10);
+        EXPECT_EQ(runs, g.runs.load()) << c.name;
+    }
+}
+
+std::atomic<int> g_rearm_runs{0};
+enum hrtimer_restart rearm_fn(struct hrtimer *t)
+{
+    g_rearm_runs++;
+    hrtimer_forward_now(t, ms_to_ktime(2));
+    return HRTIMER_RESTART;
+}
+
+TEST_F(TimerTest, ReArmingHrtimerRunsAgainUntilCancelled)
+{
+    g_rearm_runs = 0;
+    struct hrtimer t;
+    hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    t.function = rearm_fn;
+    hrtimer_start(&t, ms_to_ktime(2), HRTIMER_MODE_REL);
+    sim_time_advance_ms(9);
+    EXPECT_EQ(4, g_rearm_runs.load());
+    EXPECT_TRUE(hrtimer_active(&t));
+    EXPECT_EQ(1, hrtimer_cancel(&t));
+    EXPECT_FALSE(hrtimer_active(&t));
+    sim_time_advance_ms(10);
+    EXPECT_EQ(4, g_rearm_runs.load());
+}
+
+// ---- jiffies start before a 32-bit wrap ----------------------------------
+// A driver's time-out check done right, and one that keeps the deadline in
+// 32 bits and compares with '<': the second believes a deadline that wrapped
+// past 2^32 has already passed.
+bool expired_right(unsigned long deadline) { return time_after(jiffies, deadline); }
+bool expired_u32(u32 deadline) { return deadline < (u32)jiffies; }
+
+TEST_F(TimerTest, JiffiesStartAtInitialJiffies)
+{
+    EXPECT_EQ(INITIAL_JIFFIES, jiffies);
+    EXPECT_EQ(0xfffedb08UL, INITIAL_JIFFIES);
+    EXPECT_EQ(INITIAL_JIFFIES, (unsigned long)get_jiffies_64());
+    // ktime keeps its own origin: one second of uptime.
+    EXPECT_EQ((ktime_t)NSEC_PER_SEC, ktime_get());
+    sim_time_advance_ms(1000);
+    EXPECT_EQ(INITIAL_JIFFIES + HZ, jiffies);
+    sim_reset();
+    EXPECT_EQ(INITIAL_JIFFIES, jiffies);
+}
+
+std::atomic<int> g_wrap_fired{0};
+std::atomic<unsigned long> g_wrap_fired_at{0};
+void wrap_timer_fn(struct timer_list *)
+{
+    g_wrap_fired_at = jiffies;
+    g_wrap_fired++;
+}
+
+TEST_F(TimerTest, TimeOutsAcrossThe32BitWrap)
+{
+    // 295 s after boot, a 10 s deadline lies past 2^32.
+    sim_time_advance_ms(295 * 1000);
+    unsigned long deadline = jiffies + msecs_to_jiffies(10 * 1000);
+    ASSERT_LT((u32)deadline, (u32)jiffies);
+    struct timer_list t;
+    timer_setup(&t, wrap_timer_fn, 0);
+    g_wrap_fired = 0;
+    mod_timer(&t, deadline);
+    EXPECT_FALSE(expired_right(deadline));
+    EXPECT_TRUE(expired_u32((u32)deadline)) << "a 32-bit deadline compared with '<' must fail here";
+    sim_time_advance_ms(5 * 1000);
+    EXPECT_FALSE(expired_right(deadline));
+    EXPECT_EQ(0, g_wrap_fired.load());
+    sim_time_advance_ms(5 * 1000 + 4);
+    EXPECT_TRUE(expired_right(deadline));
+    EXPECT_EQ(1, g_wrap_fired.load());
+    EXPECT_EQ(deadline, g_wrap_fired_at.load());
+    del_timer_sync(&t);
+}
+
+}  // namespace
