@@ -142,6 +142,7 @@ struct vmng_msg_cluster {
     u32 senders;
     atomic_t releasing;
     atomic_t free_cnt;  // the stack's count, for waiters' conditions
+    atomic_t alloc_waiters;  // senders waiting for a channel: a freed one wakes them
     wait_queue_head_t sender_wq;
 };
 
