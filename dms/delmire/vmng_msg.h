@@ -207,6 +207,7 @@ struct vmng_msg_dev {
     // the teardown waits on `ref_wq` for the last of them.
     atomic_t refs;
     wait_queue_head_t ref_wq;
+    spinlock_t ref_lock;  // held across the last reference's drop and its wake-up
     atomic_t removing;  // ends admin waits when the device goes
     struct workqueue_struct *admin_wq;
 };
