@@ -142,6 +142,7 @@ struct vmng_msg_cluster {
     u32 senders;
     atomic_t releasing;
     atomic_t free_cnt;  // the stack's count, for waiters' conditions
+    atomic_t alloc_waiters;  // senders waiting for a channel: a freed one wakes them
     wait_queue_head_t sender_wq;
 };
 
@@ -206,6 +207,7 @@ struct vmng_msg_dev {
     // the teardown waits on `ref_wq` for the last of them.
     atomic_t refs;
     wait_queue_head_t ref_wq;
+    spinlock_t ref_lock;  // held across the last reference's drop and its wake-up
     atomic_t removing;  // ends admin waits when the device goes
     struct workqueue_struct *admin_wq;
 };

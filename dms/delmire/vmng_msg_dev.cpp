@@ -175,10 +175,17 @@ EXPORT_SYMBOL(vmngh_dev_id_check);
 
 void vmngh_get_msg_dev(struct vmng_msg_dev *dev) { atomic_inc(&dev->refs); }
 
+// The last reference is dropped, and the teardown woken, under ref_lock:
+// the teardown takes that lock before it frees the record, so the wake-up
+// never touches a freed one. Other references go without the lock.
 void vmngh_put_msg_dev(struct vmng_msg_dev *dev)
 {
-    if (dev && atomic_dec_and_test(&dev->refs))
+    if (!dev || atomic_add_unless(&dev->refs, -1, 1))
+        return;
+    spin_lock(&dev->ref_lock);
+    if (atomic_dec_and_test(&dev->refs))
         wake_up_all(&dev->ref_wq);
+    spin_unlock(&dev->ref_lock);
 }
 EXPORT_SYMBOL(vmngh_put_msg_dev);
 
@@ -292,6 +299,7 @@ int vmngh_init_vpc_msg(struct vmngh_unit *unit)
     dev->ops.rx_irq_uninit = vmngh_rx_irq_uninit;
     atomic_set(&dev->refs, 1);  // the list's
     init_waitqueue_head(&dev->ref_wq);
+    spin_lock_init(&dev->ref_lock);
     for (u32 t = 0; t < VMNG_MSG_CHAN_TYPE_NUM; t++) {
         struct vmng_msg_cluster *c = &dev->clusters[t];
         mutex_init(&c->mutex);
@@ -334,6 +342,9 @@ static void vmng_free_msg_dev(struct vmng_msg_dev *dev)
         vmng_free_msg_cluster(dev, t);
     vmngh_put_msg_dev(dev);  // the list's reference
     wait_event(dev->ref_wq, atomic_read(&dev->refs) == 0);
+    // The last holder may still be in its wake-up: it ends under the lock.
+    spin_lock(&dev->ref_lock);
+    spin_unlock(&dev->ref_lock);
     if (dev->work_queue)
         destroy_workqueue(dev->work_queue);
     ka_kfree(dev, VMNG_MEM_TAG);

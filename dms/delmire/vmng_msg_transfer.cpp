@@ -231,11 +231,15 @@ static int vmng_alloc_chan_wait(struct vmng_msg_cluster *c, u32 *offset)
             return 0;
         }
         bool held = vmng_has_held_chans(c);
+        // Counted before the group's mutex is dropped: a channel freed after
+        // this point sees the waiter and wakes it.
+        atomic_inc(&c->alloc_waiters);
         mutex_unlock(&c->mutex);
         cond_resched();
 
         long left = (long)(deadline - jiffies);
         if (left <= 0) {
+            atomic_dec(&c->alloc_waiters);
             ret = -ENOSPC;
             break;
         }
@@ -250,6 +254,7 @@ static int vmng_alloc_chan_wait(struct vmng_msg_cluster *c, u32 *offset)
         } else {
             w = wait_event_timeout(c->tx_alloc_wq, vmng_alloc_chan_cond(c), slice);
         }
+        atomic_dec(&c->alloc_waiters);
         if (w == 0 && slice == left) {
             ret = -ENOSPC;
             break;
@@ -286,7 +291,9 @@ static void vmng_free_chan(struct vmng_msg_cluster *c, u32 off, bool held)
         }
         mutex_unlock(&c->mutex);
     }
-    wake_up_all(&c->tx_alloc_wq);
+    // Waking is costly with many senders: only when one waits for a channel.
+    if (atomic_read(&c->alloc_waiters))
+        wake_up_all(&c->tx_alloc_wq);
 }
 
 static int vmng_sync_para_fail(void)
@@ -321,7 +328,8 @@ static void vmng_cluster_leave(struct vmng_msg_cluster *c)
 {
     mutex_lock(&c->mutex);
     VMNG_STORE(c->senders, c->senders - 1);
-    bool last = c->senders == 0;
+    // Only a release waits for the senders to leave.
+    bool last = c->senders == 0 && atomic_read(&c->releasing);
     mutex_unlock(&c->mutex);
     if (last)
         wake_up_all(&c->sender_wq);

@@ -3,6 +3,8 @@
 // channel-id stack and the device list.
 #include <thread>
 
+#include "real_wait.h"
+
 #include "delmire_fixture.h"
 
 using namespace delmire_test;
@@ -205,23 +207,46 @@ TEST_F(DelmireTest, RemovalWaitsForAnOperationHoldingTheDevice)
     std::atomic<bool> done{false};
     disable_irq((unsigned)owner[0].irq);
     owner[0].dev.store(nullptr);
+    // The remover holds the clock as a kernel thread would: the test's
+    // sleep below ends only once the remover is blocked.
     std::thread t([&] {
+        sim_time_hold(true);
         DM(vmngh_unprepare_msg_chan)(held);
         DM(vmngh_uninit_vpc_msg)(&owner[0].unit);
         done = true;
+        sim_time_hold(false);
     });
-    // The removal unlists the device first: no new lookup finds it.
-    for (int i = 0; i < 10000; i++) {
+    // Drops the test's reference (once) and joins the remover, also when an
+    // assertion ends the test early.
+    struct guard {
+        struct vmng_msg_dev *&held;
+        std::thread &t;
+        ~guard()
+        {
+            if (held)
+                DM(vmngh_put_msg_dev)(held);
+            held = nullptr;
+            if (!t.joinable())
+                return;
+            sim_time_hold(false);
+            t.join();
+            sim_time_hold(true);
+        }
+    } g{held, t};
+    auto listed = [] {
         struct vmng_msg_dev *d = DM(vmngh_get_msg_dev_by_id)(kDevId, 1);
-        if (!d)
-            break;
         DM(vmngh_put_msg_dev)(d);
-        msleep(1);
-    }
-    EXPECT_EQ(nullptr, DM(vmngh_get_msg_dev_by_id)(kDevId, 1));
+        return d != nullptr;
+    };
+    // The removal unlists the device first, then drops the list's
+    // reference: only the test's is left.
+    ASSERT_TRUE(dms_test::wait_real([&] { return !listed() && atomic_read(&held->refs) == 1; }));
+    // Every thread the layer counts is blocked before the clock moves: the
+    // remover is waiting for the reference, not finished.
     msleep(100);
     EXPECT_FALSE(done.load());
     DM(vmngh_put_msg_dev)(held);
+    held = nullptr;
     sim_time_hold(false);
     t.join();
     sim_time_hold(true);

@@ -3,6 +3,7 @@
 // the release when bound processes exit, against a model of the map.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "devproc_fixture.h"
+#include "real_wait.h"
 #include "dms_power.h"
 #include "devdrv_pid_map.h"
 
@@ -332,12 +334,16 @@ TEST_F(PidMap, TheWaitForTheDeviceProcess)
     EXPECT_TRUE(gornesh_test::ring_contains("wait process init failed. (ret=-62;"));
 
     // A helper acts 0.5 s (virtual) into the bind's wait: once it reports
-    // the process initialised, once it ends it.
+    // the process initialised, once it ends it. The bind starts only once
+    // the helper holds the clock: before that, nothing would keep the
+    // bind's rounds from running out the virtual clock without it.
     struct task_struct *gone = child(m, nullptr, false);
     for (bool exit_it : {false, true}) {
         struct task_struct *t = exit_it ? gone : late;
+        std::atomic<bool> holding{false};
         std::thread helper([&] {
             sim_time_hold(true);
+            holding = true;
             msleep(500);
             if (exit_it) {
                 sim_task_destroy(t);
@@ -346,12 +352,23 @@ TEST_F(PidMap, TheWaitForTheDeviceProcess)
             }
             sim_time_hold(false);
         });
-        t0 = ktime_get_ns();
-        int rc = bind(m, t, 3);
-        waited = ktime_get_ns() - t0;
-        sim_time_hold(false);
-        helper.join();
-        sim_time_hold(true);
+        struct joiner {
+            std::thread &th;
+            ~joiner()
+            {
+                sim_time_hold(false);
+                th.join();
+                sim_time_hold(true);
+            }
+        };
+        int rc = 0;
+        {
+            joiner j{helper};
+            ASSERT_TRUE(dms_test::wait_real([&] { return holding.load(); })) << "the helper did not start";
+            t0 = ktime_get_ns();
+            rc = bind(m, t, 3);
+            waited = ktime_get_ns() - t0;
+        }
         EXPECT_EQ(exit_it ? -EINVAL : 0, rc);
         EXPECT_GE(waited, 500ull * 1000 * 1000);
         EXPECT_LT(waited, 28000ull * 1000 * 1000) << "the wait ended with the event, not by its rounds";
