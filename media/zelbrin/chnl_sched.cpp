@@ -476,12 +476,16 @@ s32 chnl_set_wait_reset(u32 vpu_id, u32 which)
             if (v) {
                 // Called from a completion's owner callback, the caller
                 // holds the lock of the context that completed; another
-                // context's core is marked under that context's own lock.
+                // context's core is marked under that context's own lock,
+                // taken inside the caller's as its nested subclass.
                 if (chnl_held_ctx == ctx) {
                     v->state = VPU_ST_WAIT_RESET;
                 } else {
                     unsigned long flags;
-                    osal_spin_lock_irqsave(&ctx->lock, &flags);
+                    if (chnl_held_ctx != NULL)
+                        osal_spin_lock_irqsave_nested(&ctx->lock, &flags, 1);
+                    else
+                        osal_spin_lock_irqsave(&ctx->lock, &flags);
                     if (ctx->inited)
                         v->state = VPU_ST_WAIT_RESET;
                     osal_spin_unlock_irqrestore(&ctx->lock, &flags);

@@ -16,6 +16,7 @@ int osal_spin_trylock(osal_spinlock_t *lock);
 void osal_spin_unlock(osal_spinlock_t *lock);
 // Also holds off local interrupts; *flags keeps their state for the unlock.
 void osal_spin_lock_irqsave(osal_spinlock_t *lock, unsigned long *flags);
+void osal_spin_lock_irqsave_nested(osal_spinlock_t *lock, unsigned long *flags, int subclass);
 void osal_spin_unlock_irqrestore(osal_spinlock_t *lock, unsigned long *flags);
 void osal_spin_lock_destroy(osal_spinlock_t *lock);
 

@@ -45,6 +45,16 @@ void osal_spin_lock_irqsave(osal_spinlock_t *lock, unsigned long *flags)
     *flags = f;
 }
 EXPORT_SYMBOL(osal_spin_lock_irqsave);
+// The abstraction's spin locks are one lock class: a caller that takes a
+// second one while holding another (two instances, in a fixed order) says
+// so with a subclass, as the kernel's nested form does.
+void osal_spin_lock_irqsave_nested(osal_spinlock_t *lock, unsigned long *flags, int subclass)
+{
+    unsigned long f;
+    spin_lock_irqsave_nested(&((struct osal_spin *)lock->spinlock)->lock, f, subclass);
+    *flags = f;
+}
+EXPORT_SYMBOL(osal_spin_lock_irqsave_nested);
 void osal_spin_unlock_irqrestore(osal_spinlock_t *lock, unsigned long *flags)
 {
     spin_unlock_irqrestore(&((struct osal_spin *)lock->spinlock)->lock, *flags);

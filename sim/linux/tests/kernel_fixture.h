@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include <sim/kernel.h>
 #include <linux/kallsyms.h>
@@ -15,7 +16,13 @@
 namespace simtest {
 
 inline std::atomic<int> g_bugs{0};
-inline void count_bug(const char *) { g_bugs++; }
+// The report goes to the test's output as well, so a failure that counts
+// one shows what the layer found.
+inline void count_bug(const char *report)
+{
+    std::fprintf(stderr, "layer report: %s\n", report != nullptr ? report : "");
+    g_bugs++;
+}
 
 class KernelTest : public ::testing::Test {
 protected:
