@@ -3,7 +3,7 @@
 // channel-id stack and the device list.
 #include <thread>
 
-#include "real_wait.h"
+#include "sim_wait.h"
 
 #include "delmire_fixture.h"
 
@@ -240,7 +240,8 @@ TEST_F(DelmireTest, RemovalWaitsForAnOperationHoldingTheDevice)
     };
     // The removal unlists the device first, then drops the list's
     // reference: only the test's is left.
-    ASSERT_TRUE(dms_test::wait_real([&] { return !listed() && atomic_read(&held->refs) == 1; }));
+    ASSERT_TRUE(simtest::wait_until([&] { return !listed() && atomic_read(&held->refs) == 1; },
+                                    "the device unlisted with only the test holding it"));
     // Every thread the layer counts is blocked before the clock moves: the
     // remover is waiting for the reference, not finished.
     msleep(100);

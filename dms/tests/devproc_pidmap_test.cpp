@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devproc_fixture.h"
-#include "real_wait.h"
+#include "sim_wait.h"
 #include "dms_power.h"
 #include "devdrv_pid_map.h"
 
@@ -364,7 +364,7 @@ TEST_F(PidMap, TheWaitForTheDeviceProcess)
         int rc = 0;
         {
             joiner j{helper};
-            ASSERT_TRUE(dms_test::wait_real([&] { return holding.load(); })) << "the helper did not start";
+            ASSERT_TRUE(simtest::wait_until([&] { return holding.load(); }, "the helper holding the clock")) << "the helper did not start";
             t0 = ktime_get_ns();
             rc = bind(m, t, 3);
             waited = ktime_get_ns() - t0;
