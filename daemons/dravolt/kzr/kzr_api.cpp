@@ -287,6 +287,13 @@ uint64_t KzrGetRootKeyInfo(uint8_t attributes[24]) {
 uint64_t GetWkByActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref, uint32_t wkAlg,
                          uint32_t fixedSalt, uint8_t *key, uint32_t *keyLen, uint32_t algCfg[6],
                          KzrWkPbkdf2 *pbkdf2) {
+  return GetWkByActiveMkEx(ctx, domainId, pref, wkAlg, fixedSalt, key, keyLen, algCfg, pbkdf2,
+                           nullptr);
+}
+
+uint64_t GetWkByActiveMkEx(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref,
+                           uint32_t wkAlg, uint32_t fixedSalt, uint8_t *key, uint32_t *keyLen,
+                           uint32_t algCfg[6], KzrWkPbkdf2 *pbkdf2, KzrMkInfo *info) {
   uint64_t ret = KzrCheckKzrCtx(ctx);
   if (ret != KZR_OK) return ret;
   if (pref == nullptr || key == nullptr || keyLen == nullptr || algCfg == nullptr ||
@@ -311,7 +318,7 @@ uint64_t GetWkByActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref
     }
     uint8_t mk[KZR_MK_KEY_MAX];
     uint32_t mkLen = sizeof(mk);
-    uint64_t r = MemGetActiveMk(ctx, domainId, pref, nullptr, mk, &mkLen, 1);
+    uint64_t r = MemGetActiveMk(ctx, domainId, pref, info, mk, &mkLen, 1);
     if (r != KZR_OK) {
       KZR_LOG_ERR(ctx, "MemGetActiveMk failed %lu", r);
     } else {

@@ -1,0 +1,459 @@
+// The public functions of the data-protection interface on the process-wide
+// key-management context: version dispatch and the configured algorithm in
+// place of the id 1.
+#include "kzr_sys.h"
+#include "sdp_internal.h"
+
+namespace {
+
+KzrCtx *Ctx() { return GetKzrCtx(); }
+
+uint64_t Usable(KzrCtx *ctx) { return KzrCheckKzrCtx(ctx); }
+
+}  // namespace
+
+uint64_t MultiKzrGetMkDetailByCipher(KzrCtx *ctx, const uint8_t *cipher, uint32_t cipherLen,
+                                     KzrMkInfo *info) {
+  if (cipher == nullptr || info == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  if (cipherLen <= 3) {
+    SDP_LOG_ERR(ctx, "[SDP] Invalid parameter, buffer for ciphertext is not enough.");
+    return SDP_ERR_HEADER_SHORT;
+  }
+  uint32_t version = 0;
+  (void)SdpPeekU32(cipher, cipherLen, 0, &version);
+  SdpSecret<KZR_MK_KEY_MAX> mk;
+  uint64_t ret = KZR_OK;
+  if (version == 1) {
+    SdpCipherHeader h;
+    ret = MultiGetCipherHeaderV1(ctx, cipher, cipherLen, &h);
+    if (ret == KZR_OK) {
+      ret = KzrGetMkDetailInternal(ctx, h.domain, h.keyId, info, mk.b, &mk.len);
+      if (ret != KZR_OK) {
+        SDP_LOG_ERR(ctx, "[SDP] %s - %d, Get the KzrMkInfo failed %lu.", __func__, __LINE__,
+                    (unsigned long)ret);
+      }
+      return ret;
+    }
+  } else if (version == 2 || version == 3) {
+    SdpCipherHeaderV2 h;
+    ret = MultiSdpGetCipherHeaderV2(ctx, cipher, cipherLen, &h);
+    if (ret == KZR_OK) {
+      ret = MultiKzrGetMkDetailByHash(ctx, h.mkHash, sizeof(h.mkHash), info, mk.b, &mk.len);
+      if (ret != KZR_OK) {
+        SDP_LOG_ERR(ctx, "[SDP] %s - %d, Get the KzrMkInfo failed %lu.", __func__, __LINE__,
+                    (unsigned long)ret);
+      }
+      return ret;
+    }
+  } else {
+    SDP_LOG_ERR(ctx, "[SDP] Ciphertext version error.");
+    return SDP_ERR_OUT_OF_BOUNDS;
+  }
+  SDP_LOG_ERR(ctx, "[SDP] %s - %d, Get the cipher header failed %lu.", __func__, __LINE__,
+              (unsigned long)ret);
+  return ret;
+}
+
+extern "C" {
+
+// ---- cipher texts ------------------------------------------------------------------
+
+uint64_t SdpGetCipherDataLenEx(uint32_t plainLen, uint32_t *cipherLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpGetCipherDataLenV2(ctx, plainLen, cipherLen, nullptr, 1);
+}
+
+uint64_t SdpGetCipherDataLenWithHmacEx(uint32_t plainLen, uint32_t *cipherLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpGetCipherDataLenWithHmacV2(ctx, plainLen, cipherLen);
+}
+
+uint64_t SdpGetCipherDataLenExByAlgCnf(const uint32_t *algCnf, uint32_t plainLen,
+                                       uint32_t *cipherLen) {
+  if (cipherLen == nullptr) return SDP_ERR_CNF_OUTPUT;
+  uint32_t saltLen = algCnf == nullptr ? 0 : algCnf[5];
+  uint32_t extra = 80;
+  if (saltLen != 0) {
+    if (saltLen != 16 && saltLen != 32) return KZR_ERR_SHARE_SALT;
+    extra += saltLen - 3;
+  }
+  if (plainLen > UINT32_MAX - extra) return SDP_ERR_CNF_WRAP;
+  *cipherLen = plainLen + extra;
+  return KZR_OK;
+}
+
+uint64_t SdpGetMacLenForEncryptEx(uint32_t cipherAlg, uint32_t hmacAlg, uint32_t *macLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiGetMacLenForEncrypt(ctx, cipherAlg, hmacAlg, macLen);
+}
+
+uint64_t SdpEncryptEx(uint32_t domain, uint32_t cipherAlg, const uint8_t *plain, uint32_t plainLen,
+                      uint8_t *cipher, uint32_t *cipherLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  return MultiSdpEncryptV2(ctx, 1, domain, cipherAlg, plain, plainLen, cipher, cipherLen);
+}
+
+uint64_t SdpEncryptWithoutCnf(uint32_t domain, uint32_t cipherAlg, const uint8_t *plain,
+                              uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  return MultiSdpEncryptV2(ctx, 0, domain, cipherAlg, plain, plainLen, cipher, cipherLen);
+}
+
+static uint64_t EncryptWithHmac(uint32_t version, uint32_t domain, uint32_t cipherAlg,
+                                uint32_t hmacAlg, const uint8_t *plain, uint32_t plainLen,
+                                uint8_t *cipher, uint32_t *cipherLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  return DoSdpEncryptWithHmac(ctx, version, domain, cipherAlg, hmacAlg, plain, plainLen, cipher,
+                              cipherLen);
+}
+
+uint64_t SdpEncryptWithHmacEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                              const uint8_t *plain, uint32_t plainLen, uint8_t *cipher,
+                              uint32_t *cipherLen) {
+  return EncryptWithHmac(2, domain, cipherAlg, hmacAlg, plain, plainLen, cipher, cipherLen);
+}
+
+uint64_t SdpEncryptWithHmacV3(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                              const uint8_t *plain, uint32_t plainLen, uint8_t *cipher,
+                              uint32_t *cipherLen) {
+  return EncryptWithHmac(3, domain, cipherAlg, hmacAlg, plain, plainLen, cipher, cipherLen);
+}
+
+uint64_t SdpDecryptEx(uint32_t domain, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                      uint32_t *plainLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpDecrypt(ctx, domain, cipher, cipherLen, plain, plainLen);
+}
+
+uint64_t SdpGetCipherHeaderEx(const uint8_t *cipher, uint32_t cipherLen, SdpCipherHeaderV2 *out) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpGetCipherHeaderV2(ctx, cipher, cipherLen, out);
+}
+
+uint64_t SdpGetMkDetailByCipher(const uint8_t *cipher, uint32_t cipherLen, KzrMkInfo *info) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiKzrGetMkDetailByCipher(ctx, cipher, cipherLen, info);
+}
+
+// ---- HMAC texts --------------------------------------------------------------------
+
+uint64_t SdpGetHmacAlgAttrEx(uint32_t domain, uint32_t hmacAlg, uint8_t *attr) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (attr == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  uint32_t len = SDP_HMAC_HEADER_V2_LEN;
+  return SdpGetHmacAlgAttrInternal(ctx, domain, hmacAlg, 2, SDP_KIND_HMAC_V2, attr, &len);
+}
+
+uint64_t SdpGetHmacAlgAttrV3(uint32_t domain, uint32_t hmacAlg, uint8_t *attr,
+                             uint32_t *attrLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (attr == nullptr || attrLen == nullptr || *attrLen < SDP_HMAC_HEADER_V2_LEN) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  return SdpGetHmacAlgAttrInternal(ctx, domain, hmacAlg, 2, SDP_KIND_HMAC_V2, attr, attrLen);
+}
+
+uint64_t SdpGetHmacLenEx(uint32_t *len) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : SdpGetHmacLenInternal(ctx, 2, len);
+}
+
+uint32_t SdpEncGetHamcHeaderLen(void) { return SDP_HMAC_HEADER_V2_LEN; }
+
+uint64_t SdpEncGetHmacHeaderLenV3(uint32_t *len) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (len == nullptr) return KZR_ERR_PARAM;
+  uint32_t e = 0;
+  ret = SdpCfgGetTlvLen(ctx, SDP_KIND_HMAC_V2, &e, 1);
+  if (ret == KZR_OK) *len = SDP_HMAC_HEADER_V2_LEN + e;
+  return ret;
+}
+
+uint64_t SdpDecGetHmacHeaderLen(const uint8_t *header, uint32_t headerLen, uint32_t *len) {
+  if (header == nullptr || len == nullptr || headerLen != 4) return KZR_ERR_PARAM;
+  uint32_t version = 0;
+  (void)SdpPeekU32(header, headerLen, 0, &version);
+  if (version == 1) {
+    *len = SDP_HMAC_HEADER_LEN;
+  } else if (version == 2) {
+    *len = SDP_HMAC_HEADER_V2_LEN;
+  } else {
+    return SDP_ERR_VERSION;
+  }
+  return KZR_OK;
+}
+
+uint64_t SdpHmacEx(uint32_t domain, uint32_t hmacAlg, const uint8_t *data, uint32_t dataLen,
+                   uint8_t *out, uint32_t *outLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  return SdpHmacInternal(ctx, domain, hmacAlg, data, dataLen, 2, out, outLen);
+}
+
+uint64_t SdpVerifyHmacEx(uint32_t domain, const uint8_t *data, uint32_t dataLen,
+                         const uint8_t *text, uint32_t textLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (text == nullptr || textLen < 4) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint32_t version = 0;
+  (void)SdpPeekU32(text, textLen, 0, &version);
+  if (version == 1) return SdpVerifyHmacV1(ctx, domain, data, dataLen, text, textLen);
+  if (version == 2) return SdpVerifyHmacV2(ctx, data, dataLen, text, textLen);
+  return SDP_ERR_VERSION;
+}
+
+uint64_t SdpHmacInitEx(uint32_t domain, const uint8_t *attr, uint32_t attrLen, void **handle) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  return MultiSdpHmacInitV2(ctx, domain, attr, attrLen, reinterpret_cast<SdpHmacCtx **>(handle));
+}
+
+uint64_t SdpHmacUpdateEx(void **handle, const uint8_t *data, uint32_t dataLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  return SdpHmacUpdateInternal(ctx, reinterpret_cast<SdpHmacCtx **>(handle), data, dataLen);
+}
+
+uint64_t SdpHmacFinalEx(void **handle, uint8_t *out, uint32_t *outLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  return SdpHmacFinalInternal(ctx, reinterpret_cast<SdpHmacCtx **>(handle), out, outLen);
+}
+
+uint64_t SdpGetMkDetailByHmacDataEx(const uint8_t *text, uint32_t textLen, KzrMkInfo *info) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (text == nullptr || textLen < 4 || info == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint32_t version = 0;
+  (void)SdpPeekU32(text, textLen, 0, &version);
+  if (version != 1 && version != 2) return SDP_ERR_VERSION;
+  return SdpGetMkDetailByHmacDataInternal(ctx, text, textLen, version, info);
+}
+
+// ---- digests -----------------------------------------------------------------------
+
+uint64_t SdpDigestInit(void **handle, const SdpDigestParam *param, uint32_t paramSize) {
+  return MultiSdpDigestInit(Ctx(), handle, param, paramSize);
+}
+uint64_t SdpDigestUpdate(void **handle, const uint8_t *data, uint32_t dataLen) {
+  return MultiSdpDigestUpdate(Ctx(), handle, data, dataLen);
+}
+uint64_t SdpDigestFinal(void **handle, uint8_t *out, uint32_t *outLen) {
+  return MultiSdpDigestFinal(Ctx(), handle, out, outLen);
+}
+void SdpDigestFree(void **handle) { MultiSdpDigestFree(Ctx(), handle); }
+uint64_t SdpGetDigestSize(const SdpDigestParam *param, uint32_t paramSize, uint32_t *size) {
+  return MultiSdpGetDigestSize(Ctx(), param, paramSize, size);
+}
+uint64_t SdpDigestVerifyInit(void **handle, const uint8_t *digest, uint32_t digestLen) {
+  return MultiSdpDigestVerifyInit(Ctx(), handle, digest, digestLen);
+}
+uint64_t SdpDigestVerifyUpdate(void **handle, const uint8_t *data, uint32_t dataLen) {
+  return MultiSdpDigestVerifyUpdate(Ctx(), handle, data, dataLen);
+}
+uint64_t SdpDigestVerifyFinal(void **handle) { return MultiSdpDigestVerifyFinal(Ctx(), handle); }
+void SdpDigestVerifyFree(void **handle) { SdpDigestFree(handle); }
+uint64_t SdpDigest(const SdpDigestParam *param, uint32_t paramSize, const uint8_t *data,
+                   uint32_t dataLen, uint8_t *out, uint32_t *outLen) {
+  return MultiSdpDigest(Ctx(), param, paramSize, data, dataLen, out, outLen);
+}
+uint64_t SdpDigestVerify(const uint8_t *data, uint32_t dataLen, const uint8_t *digest,
+                         uint32_t digestLen) {
+  return MultiSdpDigestVerify(Ctx(), data, dataLen, digest, digestLen);
+}
+
+// ---- passwords ---------------------------------------------------------------------
+
+uint32_t SdpGetPwdCipherLenEx(uint32_t keyLen) { return keyLen + SDP_PWD_HEADER_V2_LEN; }
+
+uint64_t SdpGetPwdCipherLenV3(uint32_t keyLen, uint32_t *protectedLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpGetPwdCipherLen(ctx, keyLen, protectedLen);
+}
+
+uint64_t SdpProtectPwdEx(uint32_t alg, uint32_t iter, const uint8_t *pwd, uint32_t pwdLen,
+                         uint8_t *out, uint32_t outLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpProtectPwdV2(ctx, alg, iter, pwd, pwdLen, out, outLen);
+}
+
+uint64_t SdpVerifyPwdEx(const uint8_t *pwd, uint32_t pwdLen, const uint8_t *prot,
+                        uint32_t protLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpVerifyPwdV2(ctx, pwd, pwdLen, prot, protLen);
+}
+
+// ---- legacy ------------------------------------------------------------------------
+
+uint64_t SdpGetCipherDataLen(uint32_t plainLen, uint32_t *cipherLen) {
+  return SdpGetCipherDataLenV1(Ctx(), plainLen, cipherLen);
+}
+
+uint64_t SdpEncrypt(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, const uint8_t *plain,
+                    uint32_t plainLen, uint8_t *cipher, uint32_t *cipherLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  return MultiSdpEncryptV1(ctx, domain, cipherAlg, hmacAlg, plain, plainLen, cipher, cipherLen);
+}
+
+uint64_t SdpDecrypt(uint32_t domain, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                    uint32_t *plainLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpDecryptV1(ctx, domain, cipher, cipherLen, plain, plainLen);
+}
+
+uint64_t SdpGetCipherHeaderV1(const uint8_t *cipher, uint32_t cipherLen, SdpCipherHeader *out) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiGetCipherHeaderV1(ctx, cipher, cipherLen, out);
+}
+
+uint64_t SdpGetMacLenForEncrypt(uint32_t cipherAlg, uint32_t hmacAlg, uint32_t *macLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiGetMacLenForEncrypt(ctx, cipherAlg, hmacAlg, macLen);
+}
+
+uint64_t SdpGetHmacLen(uint32_t *len) { return SdpGetHmacLenInternal(Ctx(), 1, len); }
+
+uint64_t SdpGetHmacLenMul(KzrCtx *ctx, uint32_t *len) {
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : SdpGetHmacLenInternal(ctx, 1, len);
+}
+
+uint64_t SdpGetHmacAlgAttr(uint32_t domain, uint32_t hmacAlg, uint8_t *attr) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (attr == nullptr) {
+    SDP_LOG_ERR(ctx, "%s - %d, parameter invalid.", "SdpGetHmacAlgAttr", __LINE__);
+    return KZR_ERR_PARAM;
+  }
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  uint32_t len = SDP_HMAC_HEADER_LEN;
+  return SdpGetHmacAlgAttrInternal(ctx, domain, hmacAlg, 1, SDP_KIND_HMAC_V2, attr, &len);
+}
+
+uint64_t SdpHmac(uint32_t domain, uint32_t hmacAlg, const uint8_t *data, uint32_t dataLen,
+                 uint8_t *out, uint32_t *outLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : SdpHmacInternal(ctx, domain, hmacAlg, data, dataLen, 1, out, outLen);
+}
+
+uint64_t SdpHmacMul(KzrCtx *ctx, uint32_t domain, uint32_t hmacAlg, const uint8_t *data,
+                    uint32_t dataLen, uint8_t *out, uint32_t *outLen) {
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : SdpHmacInternal(ctx, domain, hmacAlg, data, dataLen, 1, out, outLen);
+}
+
+uint64_t SdpVerifyHmac(uint32_t domain, const uint8_t *data, uint32_t dataLen,
+                       const uint8_t *text, uint32_t textLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (text == nullptr || textLen < 4) {
+    SDP_LOG_ERR(ctx, "%s - %d, parameter invalid.", "SdpVerifyHmac", __LINE__);
+    return KZR_ERR_PARAM;
+  }
+  uint32_t version = 0;
+  (void)SdpPeekU32(text, textLen, 0, &version);
+  if (version != 1) {
+    SDP_LOG_ERR(ctx, "%s, excepted version %u actually read %u.", "SdpVerifyHmac", 1u, version);
+    return KZR_ERR_PARAM;
+  }
+  return SdpVerifyHmacV1(ctx, domain, data, dataLen, text, textLen);
+}
+
+uint64_t SdpHmacInit(uint32_t domain, const uint8_t *attr, void **handle) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (attr == nullptr || handle == nullptr) {
+    SDP_LOG_ERR(ctx, "%s - %d, parameter invalid.", "SdpHmacInit", __LINE__);
+    return KZR_ERR_PARAM;
+  }
+  return SdpHmacInitV1(ctx, domain, attr, SDP_HMAC_HEADER_LEN,
+                       reinterpret_cast<SdpHmacCtx **>(handle));
+}
+
+uint64_t SdpHmacUpdate(void **handle, const uint8_t *data, uint32_t dataLen) {
+  return SdpHmacUpdateEx(handle, data, dataLen);
+}
+
+uint64_t SdpHmacFinal(void **handle, uint8_t *out, uint32_t *outLen) {
+  return SdpHmacFinalEx(handle, out, outLen);
+}
+
+uint64_t SdpGetMkDetailByHmacData(const uint8_t *text, uint32_t textLen, KzrMkInfo *info) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : SdpGetMkDetailByHmacDataInternal(ctx, text, textLen, 1, info);
+}
+
+uint32_t SdpGetPwdCipherLen(uint32_t keyLen) { return keyLen + SDP_PWD_HEADER_V1_LEN; }
+
+uint64_t SdpProtectPwd(uint32_t alg, uint32_t iter, const uint8_t *pwd, uint32_t pwdLen,
+                       uint8_t *out, uint32_t outLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpProtectPwdV1(ctx, alg, iter, pwd, pwdLen, out, outLen);
+}
+
+uint64_t SdpVerifyPwd(const uint8_t *pwd, uint32_t pwdLen, const uint8_t *prot, uint32_t protLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpVerifyPwdV1(ctx, pwd, pwdLen, prot, protLen);
+}
+
+}  // extern "C"
