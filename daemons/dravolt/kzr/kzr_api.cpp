@@ -322,8 +322,11 @@ uint64_t GetWkByActiveMkEx(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pr
     if (r != KZR_OK) {
       KZR_LOG_ERR(ctx, "MemGetActiveMk failed %lu", r);
     } else {
-      r = HandOver(ctx, mk, mkLen, wkAlg, CfgGetKdfAlg(ctx), iter, pbkdf2->salt, saltLen, key,
-                   keyLen, "GetWkByActiveMk get enclave wk failed %lu");
+      // Version-1 products (fixed salt) derive with PBKDF2-SHA256 whatever
+      // the configuration says; the trusted application must do the same.
+      const uint32_t kdf = fixedSalt == 1 ? uint32_t{CAC_ALG_PBKDF2_SHA256} : CfgGetKdfAlg(ctx);
+      r = HandOver(ctx, mk, mkLen, wkAlg, kdf, iter, pbkdf2->salt, saltLen, key, keyLen,
+                   "GetWkByActiveMk get enclave wk failed %lu");
     }
     OPENSSL_cleanse(mk, sizeof(mk));
     return r;

@@ -67,6 +67,12 @@ uint64_t MultiSdpEncryptV1(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg, uin
     SDP_LOG_ERR(ctx, "[SDP] algType (%u) is out of bounds.", cipherAlg);
     return KZR_ERR_SYMM_ALG;
   }
+  // The reader refuses a text of no cipher bytes, so a cipher without
+  // padding is not given an empty plain text to write one.
+  if (plainLen == 0 && !CheckIsCbcAlgId(cipherAlg)) {
+    SDP_LOG_ERR(ctx, "%s - %d, parameter invalid.", "SdpEncryptPrepare", __LINE__);
+    return KZR_ERR_PARAM;
+  }
   uint32_t need = 0;
   uint64_t ret = V1Length(ctx, plainLen, &need);
   if (ret != KZR_OK) {
