@@ -170,6 +170,42 @@ uint64_t SdpDecryptEx(uint32_t domain, const uint8_t *cipher, uint32_t cipherLen
 uint64_t SdpGetCipherHeaderEx(const uint8_t *cipher, uint32_t cipherLen, SdpCipherHeaderV2 *out);
 uint64_t SdpGetMkDetailByCipher(const uint8_t *cipher, uint32_t cipherLen, KzrMkInfo *info);
 
+/* ---- streams (handle: the caller's slot of the stream context) --------------------- */
+
+typedef struct SdpEncryptInitParam {
+  uint32_t domain;
+  uint32_t cipherAlg;
+  uint32_t hmacAlg;
+} SdpEncryptInitParam;
+
+typedef struct SdpBuff {
+  uint8_t *data;
+  uint32_t *len;
+} SdpBuff;
+
+uint32_t SdpEncGetBodHeaderLen(void);
+uint64_t SdpEncGetBodHeaderLenV3(uint32_t cipherAlg, uint32_t hmacAlg, uint32_t *len);
+uint64_t SdpDecGetBodHeaderLen(const uint8_t *header, uint32_t headerLen, uint32_t *len);
+/* info: cipher algorithm, HMAC flag, HMAC algorithm. */
+uint64_t SdpGetCipherInfoFromBodHeader(const uint8_t *header, uint32_t headerLen, uint32_t info[3]);
+uint64_t SdpGetMkDetailByBodCipherHeaderEx(const uint8_t *header, uint32_t headerLen,
+                                           KzrMkInfo *info);
+/* header: 158 bytes of room. */
+uint64_t SdpEncryptInitEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, void **handle,
+                          uint8_t *header);
+/* header.len: the room on entry, the header's length on success. */
+uint64_t SdpEncryptInitV3(const SdpEncryptInitParam *param, void **handle, SdpBuff *header);
+uint64_t SdpEncryptUpdateEx(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                            uint32_t *outLen);
+uint64_t SdpEncryptFinalEx(void **handle, uint8_t *out, uint32_t *outLen, uint8_t *mac,
+                           uint32_t *macLen);
+uint64_t SdpDecryptInitEx(uint32_t domain, void **handle, const uint8_t *header,
+                          uint32_t headerLen);
+uint64_t SdpDecryptUpdateEx(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                            uint32_t *outLen);
+uint64_t SdpDecryptFinalEx(void **handle, const uint8_t *mac, uint32_t macLen, uint8_t *out,
+                           uint32_t *outLen);
+
 /* ---- HMAC texts -------------------------------------------------------------------- */
 
 uint64_t SdpGetHmacAlgAttrEx(uint32_t domain, uint32_t hmacAlg, uint8_t *attr);
@@ -221,6 +257,19 @@ uint64_t SdpDecrypt(uint32_t domain, const uint8_t *cipher, uint32_t cipherLen, 
                     uint32_t *plainLen);
 uint64_t SdpGetCipherHeaderV1(const uint8_t *cipher, uint32_t cipherLen, SdpCipherHeader *out);
 uint64_t SdpGetMacLenForEncrypt(uint32_t cipherAlg, uint32_t hmacAlg, uint32_t *macLen);
+/* header: 112 bytes. */
+uint64_t SdpEncryptInit(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, void **handle,
+                        uint8_t *header);
+uint64_t SdpEncryptUpdate(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                          uint32_t *outLen);
+uint64_t SdpEncryptFinal(void **handle, uint8_t *out, uint32_t *outLen, uint8_t *mac,
+                         uint32_t *macLen);
+uint64_t SdpDecryptInit(uint32_t domain, void **handle, const uint8_t *header);
+uint64_t SdpDecryptUpdate(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                          uint32_t *outLen);
+uint64_t SdpDecryptFinal(void **handle, const uint8_t *mac, uint32_t macLen, uint8_t *out,
+                         uint32_t *outLen);
+uint64_t SdpGetMkDetailByBodCipherHeader(const uint8_t *header, KzrMkInfo *info);
 uint64_t SdpGetHmacLen(uint32_t *len);
 uint64_t SdpGetHmacLenMul(struct KzrCtx *ctx, uint32_t *len);
 uint64_t SdpGetHmacAlgAttr(uint32_t domain, uint32_t hmacAlg, uint8_t *attr);

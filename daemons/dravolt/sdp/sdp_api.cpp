@@ -154,6 +154,112 @@ uint64_t SdpGetMkDetailByCipher(const uint8_t *cipher, uint32_t cipherLen, KzrMk
   return ret != KZR_OK ? ret : MultiKzrGetMkDetailByCipher(ctx, cipher, cipherLen, info);
 }
 
+// ---- streams -----------------------------------------------------------------------
+
+uint32_t SdpEncGetBodHeaderLen(void) { return SDP_BOD_HEADER_V2_LEN; }
+
+uint64_t SdpEncGetBodHeaderLenV3(uint32_t cipherAlg, uint32_t hmacAlg, uint32_t *len) {
+  KzrCtx *ctx = Ctx();
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  return SdpEncGetBodCipherHeaderLenV3(ctx, cipherAlg, hmacAlg, len);
+}
+
+uint64_t SdpDecGetBodHeaderLen(const uint8_t *header, uint32_t headerLen, uint32_t *len) {
+  if (header == nullptr || len == nullptr) return KZR_ERR_PARAM;
+  if (headerLen == 4) {
+    uint32_t version = 0;
+    if (!SdpPeekU32(header, headerLen, 0, &version)) return KZR_ERR_MEMCPY;
+    *len = version == 2 ? SDP_BOD_HEADER_V2_LEN : SDP_BOD_HEADER_V1_LEN;
+    return KZR_OK;
+  }
+  if (headerLen >= SDP_BOD_HEADER_V2_LEN) {
+    *len = SDP_BOD_HEADER_V2_LEN;
+    return KZR_OK;
+  }
+  return KZR_ERR_PARAM;
+}
+
+uint64_t SdpGetCipherInfoFromBodHeader(const uint8_t *header, uint32_t headerLen,
+                                       uint32_t info[3]) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : SdpGetCipherInfoFromBodHeaderInternal(ctx, header, headerLen, info);
+}
+
+uint64_t SdpGetMkDetailByBodCipherHeaderEx(const uint8_t *header, uint32_t headerLen,
+                                           KzrMkInfo *info) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpGetMkDetailByBodCipherHeader(ctx, header, headerLen, info);
+}
+
+uint64_t SdpEncryptInitEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, void **handle,
+                          uint8_t *header) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  return MultiSdpEncryptInitV2(ctx, domain, cipherAlg, hmacAlg, handle, header,
+                               SDP_BOD_HEADER_V2_LEN);
+}
+
+uint64_t SdpEncryptInitV3(const SdpEncryptInitParam *param, void **handle, SdpBuff *header) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  if (param == nullptr || header == nullptr || header->data == nullptr || header->len == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  uint32_t cipherAlg = param->cipherAlg, hmacAlg = param->hmacAlg, need = 0;
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  ret = SdpEncGetBodCipherHeaderLenV3(ctx, cipherAlg, hmacAlg, &need);
+  if (ret != KZR_OK) {
+    SDP_LOG_ERR(ctx, "[SDP] SdpEncGetBodHeaderLenV3 failed.");
+    return ret;
+  }
+  if (*header->len < SDP_BOD_HEADER_V2_LEN || *header->len < need) {
+    SDP_LOG_ERR(ctx, "[SDP] SdpBodCipherHeader buff and len is not match.");
+    SDP_LOG_ERR(ctx, "check CheckSdpEncryptInitV3 input buffLen failed");
+    return KZR_ERR_PARAM;
+  }
+  ret = MultiSdpEncryptInitV2(ctx, param->domain, cipherAlg, hmacAlg, handle, header->data, need);
+  if (ret != KZR_OK) {
+    SDP_LOG_ERR(ctx, "encrypt init failed.");
+    return ret;
+  }
+  *header->len = need;
+  return KZR_OK;
+}
+
+uint64_t SdpEncryptUpdateEx(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                            uint32_t *outLen) {
+  return MultiSdpEncryptUpdate(Ctx(), 2, handle, in, inLen, out, outLen);
+}
+
+uint64_t SdpEncryptFinalEx(void **handle, uint8_t *out, uint32_t *outLen, uint8_t *mac,
+                           uint32_t *macLen) {
+  return MultiSdpEncryptFinal(Ctx(), 2, handle, out, outLen, mac, macLen);
+}
+
+uint64_t SdpDecryptInitEx(uint32_t domain, void **handle, const uint8_t *header,
+                          uint32_t headerLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpDecryptInitV2(ctx, domain, handle, header, headerLen);
+}
+
+uint64_t SdpDecryptUpdateEx(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                            uint32_t *outLen) {
+  return MultiSdpDecryptUpdate(Ctx(), 2, handle, in, inLen, out, outLen);
+}
+
+uint64_t SdpDecryptFinalEx(void **handle, const uint8_t *mac, uint32_t macLen, uint8_t *out,
+                           uint32_t *outLen) {
+  return MultiSdpDecryptFinal(Ctx(), 2, handle, mac, macLen, out, outLen);
+}
+
 // ---- HMAC texts --------------------------------------------------------------------
 
 uint64_t SdpGetHmacAlgAttrEx(uint32_t domain, uint32_t hmacAlg, uint8_t *attr) {
@@ -362,6 +468,51 @@ uint64_t SdpGetMacLenForEncrypt(uint32_t cipherAlg, uint32_t hmacAlg, uint32_t *
   KzrCtx *ctx = Ctx();
   uint64_t ret = Usable(ctx);
   return ret != KZR_OK ? ret : MultiGetMacLenForEncrypt(ctx, cipherAlg, hmacAlg, macLen);
+}
+
+uint64_t SdpEncryptInit(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, void **handle,
+                        uint8_t *header) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  return MultiSdpEncryptInitV1(ctx, domain, cipherAlg, hmacAlg, handle, header);
+}
+
+uint64_t SdpEncryptUpdate(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                          uint32_t *outLen) {
+  return MultiSdpEncryptUpdate(Ctx(), 1, handle, in, inLen, out, outLen);
+}
+
+uint64_t SdpEncryptFinal(void **handle, uint8_t *out, uint32_t *outLen, uint8_t *mac,
+                         uint32_t *macLen) {
+  return MultiSdpEncryptFinal(Ctx(), 1, handle, out, outLen, mac, macLen);
+}
+
+uint64_t SdpDecryptInit(uint32_t domain, void **handle, const uint8_t *header) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret
+                       : MultiSdpDecryptInitV1(ctx, domain, handle, header, SDP_BOD_HEADER_V1_LEN);
+}
+
+uint64_t SdpDecryptUpdate(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                          uint32_t *outLen) {
+  return MultiSdpDecryptUpdate(Ctx(), 1, handle, in, inLen, out, outLen);
+}
+
+uint64_t SdpDecryptFinal(void **handle, const uint8_t *mac, uint32_t macLen, uint8_t *out,
+                         uint32_t *outLen) {
+  return MultiSdpDecryptFinal(Ctx(), 1, handle, mac, macLen, out, outLen);
+}
+
+uint64_t SdpGetMkDetailByBodCipherHeader(const uint8_t *header, KzrMkInfo *info) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret
+                       : MultiSdpGetMkDetailByBodCipherHeader(ctx, header, SDP_BOD_HEADER_V1_LEN,
+                                                              info);
 }
 
 uint64_t SdpGetHmacLen(uint32_t *len) { return SdpGetHmacLenInternal(Ctx(), 1, len); }

@@ -68,6 +68,34 @@ void Discard(uint8_t *out, uint32_t len) {
 
 }  // namespace
 
+uint64_t FillCipherTextHeaderEx(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg,
+                                uint32_t hmacFlag, uint32_t kind, uint8_t *buf, uint32_t bufLen,
+                                SdpWorkKey *key, uint32_t *ivLen) {
+  SdpCipherHeaderV2 h = {};
+  SdpNewWk wk = {};
+  uint64_t ret = SdpEncGetWk(ctx, cipherAlg, domain, 1, &h, &wk, key);
+  if (ret == KZR_OK) {
+    h.version = 2;
+    h.hmacFlag = hmacFlag;
+    h.domain = domain;
+    h.cipherAlg = cipherAlg;
+    memcpy(buf, &h, sizeof(h));
+    ret = FillSaltBuffer(ctx, buf, bufLen, kind, wk.salt, wk.saltLen, 1);
+    if (ret != KZR_OK) {
+      SDP_LOG_ERR(ctx, "[SDP] EncryptV2FillSaltBuffer failed. ret =  %lu", (unsigned long)ret);
+    }
+  }
+  OPENSSL_cleanse(wk.salt, sizeof(wk.salt));
+  if (ret != KZR_OK) {
+    SDP_LOG_ERR(ctx, "[SDP] Fill cipher text header failed.");
+    return ret;
+  }
+  SdpAlgProp prop;
+  (void)SdpGetAlgPropertyEx(ctx, cipherAlg, &prop);
+  *ivLen = prop.ivLen;
+  return KZR_OK;
+}
+
 uint64_t MultiSdpGetCipherDataLenV2(KzrCtx *ctx, uint32_t plainLen, uint32_t *cipherLen,
                                     uint32_t *headerLen, uint32_t extFlag) {
   if (cipherLen == nullptr) return KZR_ERR_PARAM;

@@ -186,6 +186,15 @@ static inline int SdpSecureCmp(const void *a, const void *b, size_t n) {
 
 /* ---- operations -------------------------------------------------------------------- */
 
+/* The header of a new version-1 cipher text (host order) and its key. */
+uint64_t SdpFillCipherTextHeader(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg,
+                                 uint32_t hmacFlag, SdpCipherHeader *h, SdpWorkKey *key,
+                                 uint32_t *ivLen);
+/* The SdpCipherHeaderV2 at buf (host order) with its salt entry of the
+ * kind, and its key. */
+uint64_t FillCipherTextHeaderEx(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg,
+                                uint32_t hmacFlag, uint32_t kind, uint8_t *buf, uint32_t bufLen,
+                                SdpWorkKey *key, uint32_t *ivLen);
 uint64_t MultiSdpGetCipherDataLenV2(KzrCtx *ctx, uint32_t plainLen, uint32_t *cipherLen,
                                     uint32_t *headerLen, uint32_t extFlag);
 uint64_t MultiSdpGetCipherDataLenWithHmacV2(KzrCtx *ctx, uint32_t plainLen, uint32_t *cipherLen);
@@ -271,6 +280,39 @@ uint64_t MultiSdpVerifyPwdV1(KzrCtx *ctx, const uint8_t *pwd, uint32_t pwdLen,
                              const uint8_t *prot, uint32_t protLen);
 uint64_t MultiSdpVerifyPwdV2(KzrCtx *ctx, const uint8_t *pwd, uint32_t pwdLen,
                              const uint8_t *prot, uint32_t protLen);
+
+/* Streams. The handle is the caller's slot of the stream context. */
+void SdpFreeCipherCtx(KzrCtx *ctx, void **handle);
+uint32_t SdpCipherCtxHmacFlag(const void *handle);
+/* Test seam: presets the count of bytes a GCM stream has processed. */
+void SdpStreamSetGcmCount(void *handle, uint64_t count);
+uint64_t ConstructAttrFromBod(KzrCtx *ctx, uint32_t hostOrder, const uint8_t *hdr, uint32_t len,
+                              uint8_t **attr, uint32_t *attrLen);
+uint64_t MultiSdpEncryptInitV1(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                               void **handle, uint8_t *hdr);
+uint64_t MultiSdpEncryptInitV2(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                               void **handle, uint8_t *hdr, uint32_t hdrLen);
+/* version: 1 or 2, the version the caller's function serves. */
+uint64_t MultiSdpEncryptUpdate(KzrCtx *ctx, uint32_t version, void **handle, const uint8_t *in,
+                               uint32_t inLen, uint8_t *out, uint32_t *outLen);
+uint64_t MultiSdpEncryptFinal(KzrCtx *ctx, uint32_t version, void **handle, uint8_t *out,
+                              uint32_t *outLen, uint8_t *mac, uint32_t *macLen);
+uint64_t MultiSdpDecryptInitV1(KzrCtx *ctx, uint32_t domain, void **handle, const uint8_t *hdr,
+                               uint32_t hdrLen);
+uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, const uint8_t *hdr,
+                               uint32_t hdrLen);
+/* version 1 refuses a version-2 context; version 2 takes both. */
+uint64_t MultiSdpDecryptUpdate(KzrCtx *ctx, uint32_t version, void **handle, const uint8_t *in,
+                               uint32_t inLen, uint8_t *out, uint32_t *outLen);
+uint64_t MultiSdpDecryptFinal(KzrCtx *ctx, uint32_t version, void **handle, const uint8_t *mac,
+                              uint32_t macLen, uint8_t *out, uint32_t *outLen);
+uint64_t DoCheckSdpVersion(KzrCtx *ctx, const uint8_t *hdr, uint32_t len, uint32_t *version);
+uint64_t SdpEncGetBodCipherHeaderLenV3(KzrCtx *ctx, uint32_t cipherAlg, uint32_t hmacAlg,
+                                       uint32_t *len);
+uint64_t SdpGetCipherInfoFromBodHeaderInternal(KzrCtx *ctx, const uint8_t *hdr, uint32_t len,
+                                               uint32_t info[3]);
+uint64_t MultiSdpGetMkDetailByBodCipherHeader(KzrCtx *ctx, const uint8_t *hdr, uint32_t len,
+                                              KzrMkInfo *info);
 
 #define SDP_LOG_ERR(ctx, ...) KZR_LOG_ERR((ctx), __VA_ARGS__)
 #define SDP_ALLOC(ctx, n) VbrnMemAlloc((ctx), (n), "", __LINE__)

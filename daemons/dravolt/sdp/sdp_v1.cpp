@@ -18,6 +18,8 @@ uint64_t V1Length(KzrCtx *ctx, uint32_t plainLen, uint32_t *len) {
   return KZR_OK;
 }
 
+}  // namespace
+
 // Derives the key of a new version-1 cipher text into key and fills the
 // host-order header (salt at 24, IV at 40).
 uint64_t SdpFillCipherTextHeader(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg,
@@ -49,7 +51,6 @@ uint64_t SdpFillCipherTextHeader(KzrCtx *ctx, uint32_t domain, uint32_t cipherAl
   return KZR_OK;
 }
 
-}  // namespace
 
 uint64_t SdpGetCipherDataLenV1(KzrCtx *ctx, uint32_t plainLen, uint32_t *len) {
   if (len == nullptr) return KZR_ERR_PARAM;

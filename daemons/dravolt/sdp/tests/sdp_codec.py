@@ -428,6 +428,166 @@ def verify_pwd(pwd, prot):
         raise Refused("password")
 
 
+# ---- streams and files ----------------------------------------------------------------
+
+def stream_body(alg, wk, iv, plain):
+    """The cipher bytes of a stream and its tag (GCM) or None."""
+    if CIPHERS[alg][1] == "GCM":
+        out = AESGCM(wk).encrypt(iv[:12], plain, None)
+        return out[:-16], out[-16:]
+    return encrypt(alg, wk, iv, plain), None
+
+
+def encrypt_stream(store, version, domain, alg, hmac_alg, plain):
+    """Streamed header, cipher bytes and MAC (tag, HMAC of the plain text or none)."""
+    key_id, mk = store.active(domain)
+    _, mode, klen, ivlen = CIPHERS[alg]
+    iv = os.urandom(ivlen)
+    with_hmac = hmac_alg != 0 and mode != "GCM"
+    if version == 1:
+        salt = os.urandom(16)
+        wk = pbkdf2(0xC04, mk, salt, 1, klen)
+        head = struct.pack(">IIIIII", 1, 1 if hmac_alg else 0, domain, alg, key_id, 1) + salt + \
+            iv.ljust(16, b"\0") + struct.pack(">I", 0) + bytes(8)
+        hpart, hk = bytes(44), None
+        if with_hmac:
+            hsalt = os.urandom(16)
+            hk = pbkdf2(0xC04, mk, hsalt, 1, 128)
+            hpart = struct.pack(">IIIII", 1, domain, hmac_alg, key_id, 1) + hsalt + bytes(8)
+        head += hpart
+    else:
+        salt = os.urandom(store.salt_len(True, 8))
+        ext = tlv(1, salt[8:]) if len(salt) > 8 else b""
+        wk = pbkdf2(store.kdf, mk, salt, store.iter, klen)
+        cpart = v2_header(2, 1 if hmac_alg else 0, domain, key_id, alg, Store.mk_hash(mk),
+                          salt[:8], iv, KDF_TO_SHORT.get(store.kdf, 1), store.iter, 0, 0)
+        hpart, hk = bytes(70), None
+        if with_hmac:
+            hsalt = os.urandom(store.salt_len(True, 16))
+            ext += tlv(2, hsalt[16:]) if len(hsalt) > 16 else b""
+            hk = pbkdf2(store.kdf, mk, hsalt, store.iter, 128)
+            hpart = struct.pack(">IIIIII", 2, domain, hmac_alg, key_id, store.iter, store.kdf) + \
+                hsalt[:16] + Store.mk_hash(mk) + bytes(4) + bytes(18)
+        head = cpart + bytes(8) + hpart + struct.pack(">I", len(ext)) + bytes(12) + ext
+    body, tag = stream_body(alg, wk, iv, plain)
+    mac = tag if tag is not None else (hmac_of(hmac_alg, hk, plain) if with_hmac else b"")
+    return head, body, mac
+
+
+def decrypt_stream(store, domain, head, body, mac):
+    if len(head) < 4:
+        raise Refused("short")
+    version, = struct.unpack_from(">I", head, 0)
+    if version == 1:
+        if len(head) < 112:
+            raise Refused("short")
+        _, hflag, dom, alg, key_id, it = struct.unpack_from(">IIIIII", head, 0)
+        clen, = struct.unpack_from(">I", head, 56)
+        if dom != domain or hflag > 1 or it != 1 or alg not in CIPHERS or clen != 0:
+            raise Refused("header")
+        mk = store.by_id(dom, key_id)
+        wk = pbkdf2(0xC04, mk, head[24:40], 1, CIPHERS[alg][2])
+        iv, hk, halg = head[40:56], None, 0
+        if hflag and CIPHERS[alg][1] != "GCM":
+            hv, hdom, halg, hkid, hit = struct.unpack_from(">IIIII", head, 68)
+            if hv != 1 or hdom != domain or hit != 1 or halg not in HMACS:
+                raise Refused("hmac header")
+            hk = pbkdf2(0xC04, store.by_id(hdom, hkid), head[88:104], 1, 128)
+    elif version == 2:
+        if len(head) < 158:
+            raise Refused("short")
+        p = parse_v2(head[:64] + bytes(0))
+        ext, = struct.unpack_from(">I", head, 142)
+        if ext > 512 or 158 + ext != len(head) or p["clen"] != 0 or p["ext"] != 0:
+            raise Refused("lengths")
+        alg, it = p["alg"], check_iter(p["iter"] or 1)
+        if alg not in CIPHERS or p["kdf_short"] not in SHORT_TO_KDF:
+            raise Refused("header")
+        area = head[158:]
+        salt = join_salt(p["salt8"], area, 1)
+        mk = store.by_hash(p["domain"], p["key_id"], p["hash"])
+        wk = pbkdf2(SHORT_TO_KDF[p["kdf_short"]], mk, salt, it, CIPHERS[alg][2])
+        iv, hk, halg = p["iv"], None, 0
+        if p["hflag"] and CIPHERS[alg][1] != "GCM":
+            attr = head[72:142]
+            attr = attr[:48] + struct.pack(">I", ext) + attr[52:] + area
+            halg, hk, _ = hmac_key_v2(store, attr)
+    else:
+        raise Refused("version")
+    if CIPHERS[alg][1] == "GCM":
+        if len(mac) != 16:
+            raise Refused("tag length")
+        return decrypt(alg, wk, iv, body + mac)
+    plain = decrypt(alg, wk, iv, body)
+    if hk is not None and hmac_of(halg, hk, plain) != mac:
+        raise Refused("hmac")
+    return plain
+
+
+FILE_FLAG = bytes.fromhex("7f113abe8418200de0452f613d34d516319977746fee6d76c892c473f0179687")
+
+
+def file_records(data):
+    pos, out = 0, []
+    while pos < len(data):
+        if len(data) - pos < 8:
+            raise Refused("record head")
+        tag, n = struct.unpack_from(">II", data, pos)
+        if n > len(data) - pos - 8:
+            raise Refused("record length")
+        out.append((tag, data[pos + 8:pos + 8 + n]))
+        pos += 8 + n
+    return out
+
+
+def encrypt_file(store, version, domain, alg, hmac_alg, plain):
+    head, body, mac = encrypt_stream(store, version, domain, alg, hmac_alg, plain)
+    hmac_text = 44 + 64 if version == 1 else 70 + (store.salt - 16 + 5 if store.salt > 16 else 0) + 64
+    cblock = 4096 + 16 + (68 if version == 1 else 72) + hmac_text + 16
+    fh = FILE_FLAG + struct.pack(">III", version, 4096, cblock) + \
+        struct.pack(">HBBBBBB", 2024, 5, 6, 7, 8, 9, 1) + bytes(16) + bytes(16)
+    out = struct.pack(">II", 1, len(fh)) + fh + struct.pack(">II", 2, len(head)) + head
+    # The body in records of the blocks' cipher bytes, as a stream of 4096-byte
+    # updates gives them, then the final bytes.
+    if CIPHERS[alg][1] in ("GCM", "CTR"):
+        pieces = [body[i:i + 4096] for i in range(0, len(plain), 4096)]
+    else:
+        pieces, done = [], 0
+        for i in range(0, len(plain), 4096):
+            upto = ((i + 4096 if i + 4096 <= len(plain) else len(plain)) // 16) * 16
+            pieces.append(body[done:upto])
+            done = upto
+        pieces.append(body[done:])
+    for piece in pieces:
+        if piece:
+            out += struct.pack(">II", 3, len(piece)) + piece
+    if mac:
+        out += struct.pack(">II", 4, len(mac)) + mac
+    return out
+
+
+def decrypt_file(store, domain, data):
+    recs = file_records(data)
+    if len(recs) < 2 or recs[0][0] != 1 or recs[1][0] != 2 or len(recs[0][1]) != 84:
+        raise Refused("records")
+    fh = recs[0][1]
+    if fh[:32] != FILE_FLAG:
+        raise Refused("flag")
+    version, block, _ = struct.unpack_from(">III", fh, 32)
+    if version not in (1, 2) or block != 4096:
+        raise Refused("file header")
+    body, mac = b"", b""
+    for tag, value in recs[2:]:
+        if tag == 3:
+            body += value
+        elif tag == 4:
+            mac = value
+            break
+        else:
+            raise Refused("tag")
+    return decrypt_stream(store, domain, recs[1][1], body, mac)
+
+
 # ---- command line -------------------------------------------------------------------
 
 def run(store, cmd, a):
@@ -462,6 +622,24 @@ def run(store, cmd, a):
             out = protect_pwd(store, int(a[0]), int(a[1]), int(a[2]), x(a[4]), int(a[3]))
         elif cmd == "verify-pwd":  # protected pwd
             verify_pwd(x(a[1]), x(a[0]))
+            return "OK"
+        elif cmd == "encrypt-stream":  # version domain cipher hmac plain
+            head, body, mac = encrypt_stream(store, int(a[0]), int(a[1]), int(a[2]), int(a[3]),
+                                             x(a[4]))
+            return " ".join(v.hex() or "-" for v in (head, body, mac))
+        elif cmd == "decrypt-stream":  # domain header body mac
+            out = decrypt_stream(store, int(a[0]), x(a[1]), x(a[2]), x(a[3]))
+        elif cmd == "encrypt-file":  # version domain cipher hmac source destination
+            with open(a[4], "rb") as f:
+                data = encrypt_file(store, int(a[0]), int(a[1]), int(a[2]), int(a[3]), f.read())
+            with open(a[5], "wb") as f:
+                f.write(data)
+            return "OK"
+        elif cmd == "decrypt-file":  # domain source destination
+            with open(a[1], "rb") as f:
+                plain = decrypt_file(store, int(a[0]), f.read())
+            with open(a[2], "wb") as f:
+                f.write(plain)
             return "OK"
         elif cmd == "work-key":  # cipher text: key salt iter iv body-offset body-length
             data = x(a[0])

@@ -3,6 +3,9 @@
 // the salt lengths, in software and enclave mode.
 #include <string.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -250,6 +253,120 @@ TEST_P(RoundTripTest, DigestsAndPasswordsBothWays) {
   }
   std::vector<std::string> got = Codec(cmds);
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << cmds[i].substr(0, 60);
+}
+
+
+// Chunk sizes of the stream round trips; 0 stands for random splits.
+const uint32_t kChunks[] = {1, 15, 16, 4096, 0};
+
+struct Streamed {
+  Bytes header, body, mac;
+};
+
+// Encrypts plain as a stream of the version in chunks of size chunk.
+uint64_t EncryptStream(uint32_t version, uint32_t domain, uint32_t alg, uint32_t hmac,
+                       const Bytes &plain, uint32_t chunk, uint32_t seed, Streamed *out) {
+  void *h = nullptr;
+  out->header.assign(158 + 29 + 21, 0);
+  uint64_t r;
+  if (version == 1) {
+    r = SdpEncryptInit(domain, alg, hmac, &h, out->header.data());
+    out->header.resize(112);
+  } else {
+    uint32_t len = uint32_t(out->header.size());
+    SdpEncryptInitParam p = {domain, alg, hmac};
+    SdpBuff b = {out->header.data(), &len};
+    r = SdpEncryptInitV3(&p, &h, &b);
+    out->header.resize(len);
+  }
+  if (r != 0) return r;
+  Bytes piece;
+  uint32_t x = seed | 1;
+  for (size_t at = 0; at < plain.size();) {
+    x = x * 1103515245u + 12345u;
+    size_t n = chunk != 0 ? chunk : 1 + (x >> 8) % 700;
+    n = std::min(n, plain.size() - at);
+    piece.assign(n + 16, 0);
+    uint32_t pl = uint32_t(piece.size());
+    r = version == 1 ? SdpEncryptUpdate(&h, plain.data() + at, uint32_t(n), piece.data(), &pl)
+                     : SdpEncryptUpdateEx(&h, plain.data() + at, uint32_t(n), piece.data(), &pl);
+    if (r != 0) return r;
+    out->body.insert(out->body.end(), piece.begin(), piece.begin() + pl);
+    at += n;
+  }
+  uint8_t last[32], mac[64];
+  uint32_t ll = sizeof(last), ml = sizeof(mac);
+  r = version == 1 ? SdpEncryptFinal(&h, last, &ll, mac, &ml) : SdpEncryptFinalEx(&h, last, &ll, mac, &ml);
+  if (r != 0) return r;
+  out->body.insert(out->body.end(), last, last + ll);
+  out->mac.assign(mac, mac + ml);
+  return h == nullptr ? 0 : 1;
+}
+
+uint64_t DecryptStream(uint32_t domain, const Streamed &s, uint32_t chunk, uint32_t seed,
+                       Bytes *plain) {
+  void *h = nullptr;
+  uint64_t r = SdpDecryptInitEx(domain, &h, s.header.data(), uint32_t(s.header.size()));
+  if (r != 0) return r;
+  Bytes piece;
+  uint32_t x = seed | 1;
+  for (size_t at = 0; at < s.body.size();) {
+    x = x * 1103515245u + 12345u;
+    size_t n = chunk != 0 ? chunk : 1 + (x >> 8) % 700;
+    n = std::min(n, s.body.size() - at);
+    piece.assign(n + 16, 0);
+    uint32_t pl = uint32_t(piece.size());
+    r = SdpDecryptUpdateEx(&h, s.body.data() + at, uint32_t(n), piece.data(), &pl);
+    if (r != 0) return r;
+    plain->insert(plain->end(), piece.begin(), piece.begin() + pl);
+    at += n;
+  }
+  uint8_t last[32];
+  uint32_t ll = sizeof(last);
+  r = SdpDecryptFinalEx(&h, P(s.mac), uint32_t(s.mac.size()), last, &ll);
+  if (r != 0) return r;
+  plain->insert(plain->end(), last, last + ll);
+  return h == nullptr ? 0 : 1;
+}
+
+TEST_P(RoundTripTest, StreamsBothWaysAtEveryChunkSize) {
+  std::vector<std::string> cmds, enc;
+  std::vector<Bytes> plains;
+  uint32_t n = 0;
+  for (uint32_t version : {1u, 2u}) {
+    for (uint32_t alg : kCiphers) {
+      const uint32_t chunk = kChunks[n % 5];
+      const uint32_t hmac = n % 3 == 0 ? 0 : kHmacs[n % 4];
+      const Bytes plain = Plain(n % 4 == 0 ? 0 : 4097 + 37 * n, 500 + n);
+      n++;
+      SCOPED_TRACE("v" + std::to_string(version) + " cipher " + std::to_string(alg) + " chunk " +
+                   std::to_string(chunk) + " hmac " + std::to_string(hmac));
+      Streamed s;
+      ASSERT_EQ(EncryptStream(version, domain_, alg, hmac, plain, chunk, n, &s), 0u);
+      EXPECT_EQ(Be32(s.header, 0), version);
+      EXPECT_EQ(s.mac.size(), CheckIsGcmAlgId(alg) ? 16u : hmac != 0 ? CacHMACSize(hmac) : 0u);
+      Bytes back;
+      ASSERT_EQ(DecryptStream(domain_, s, kChunks[(n + 2) % 5], n, &back), 0u);
+      EXPECT_EQ(back, plain);
+      cmds.push_back("decrypt-stream " + std::to_string(domain_) + " " + Hex(s.header) + " " +
+                     Hex(s.body) + " " + Hex(s.mac));
+      plains.push_back(plain);
+      enc.push_back("encrypt-stream " + std::to_string(version) + " " + std::to_string(domain_) +
+                    " " + std::to_string(alg) + " " + std::to_string(hmac) + " " + Hex(plain));
+    }
+  }
+  std::vector<std::string> got = Codec(cmds);
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], Hex(plains[i])) << cmds[i].substr(0, 60);
+  std::vector<std::string> py = Codec(enc);
+  for (size_t i = 0; i < py.size(); i++) {
+    std::istringstream f(py[i]);
+    std::string hh, bb, mm;
+    f >> hh >> bb >> mm;
+    Streamed s{Unhex(hh), Unhex(bb), Unhex(mm)};
+    Bytes back;
+    EXPECT_EQ(DecryptStream(domain_, s, kChunks[i % 5], uint32_t(i), &back), 0u) << enc[i].substr(0, 40);
+    EXPECT_EQ(back, plains[i]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
