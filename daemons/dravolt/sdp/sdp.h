@@ -206,6 +206,26 @@ uint64_t SdpDecryptUpdateEx(void **handle, const uint8_t *in, uint32_t inLen, ui
 uint64_t SdpDecryptFinalEx(void **handle, const uint8_t *mac, uint32_t macLen, uint8_t *out,
                            uint32_t *outLen);
 
+/* ---- encrypted files ------------------------------------------------------------------- */
+
+/* Reports the two time stamps of a file (0: failure) or applies them. */
+typedef int (*SdpFileTimeCallback)(const char *path, VbrnDateTime *first, VbrnDateTime *second);
+
+uint64_t SdpFileEncryptEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, const char *src,
+                          const char *dst, SdpFileTimeCallback cb);
+uint64_t SdpFileDecryptEx(uint32_t domain, const char *src, const char *dst,
+                          SdpFileTimeCallback cb);
+uint64_t SdpFileHmacEx(uint32_t domain, const char *path, const uint8_t *attr, uint8_t *mac,
+                       uint32_t *macLen);
+typedef struct SdpConstBuff {
+  const uint8_t *data;
+  uint32_t len;
+} SdpConstBuff;
+uint64_t SdpFileHmacV3(uint32_t domain, const char *path, const SdpConstBuff *attr, uint8_t *mac,
+                       uint32_t *macLen);
+uint64_t SdpVerifyFileHmacEx(uint32_t domain, const char *path, const uint8_t *attr,
+                             uint32_t attrLen, const uint8_t *mac, uint32_t macLen);
+
 /* ---- HMAC texts -------------------------------------------------------------------- */
 
 uint64_t SdpGetHmacAlgAttrEx(uint32_t domain, uint32_t hmacAlg, uint8_t *attr);
@@ -270,6 +290,15 @@ uint64_t SdpDecryptUpdate(void **handle, const uint8_t *in, uint32_t inLen, uint
 uint64_t SdpDecryptFinal(void **handle, const uint8_t *mac, uint32_t macLen, uint8_t *out,
                          uint32_t *outLen);
 uint64_t SdpGetMkDetailByBodCipherHeader(const uint8_t *header, KzrMkInfo *info);
+uint64_t SdpFileEncrypt(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, const char *src,
+                        const char *dst, SdpFileTimeCallback cb);
+uint64_t SdpFileDecrypt(uint32_t domain, const char *src, const char *dst, SdpFileTimeCallback cb);
+uint64_t SdpGetBodCipherHeaderByCipherFile(const char *path, uint8_t *header);
+uint64_t SdpGetMkDetailByCipherFile(const char *path, KzrMkInfo *info);
+uint64_t SdpFileHmac(uint32_t domain, const char *path, const uint8_t *attr, uint8_t *mac,
+                     uint32_t *macLen);
+uint64_t SdpVerifyFileHmac(uint32_t domain, const char *path, const uint8_t *attr,
+                           const uint8_t *mac, uint32_t macLen);
 uint64_t SdpGetHmacLen(uint32_t *len);
 uint64_t SdpGetHmacLenMul(struct KzrCtx *ctx, uint32_t *len);
 uint64_t SdpGetHmacAlgAttr(uint32_t domain, uint32_t hmacAlg, uint8_t *attr);

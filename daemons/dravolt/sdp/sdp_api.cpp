@@ -260,6 +260,73 @@ uint64_t SdpDecryptFinalEx(void **handle, const uint8_t *mac, uint32_t macLen, u
   return MultiSdpDecryptFinal(Ctx(), 2, handle, mac, macLen, out, outLen);
 }
 
+// ---- encrypted files -------------------------------------------------------------------
+
+static uint64_t FileEncrypt(uint32_t version, uint32_t domain, uint32_t cipherAlg,
+                            uint32_t hmacAlg, const char *src, const char *dst,
+                            SdpFileTimeCallback cb) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  uint32_t opened = 0;
+  ret = DoSdpFileEnc(ctx, version, domain, cipherAlg, hmacAlg, src, dst, cb, &opened);
+  // A failed encryption leaves no destination behind, whatever the step.
+  if (ret != KZR_OK && opened == 1) VbrnFremove(ctx, dst);
+  return ret;
+}
+
+uint64_t SdpFileEncryptEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, const char *src,
+                          const char *dst, SdpFileTimeCallback cb) {
+  return FileEncrypt(2, domain, cipherAlg, hmacAlg, src, dst, cb);
+}
+
+uint64_t SdpFileDecryptEx(uint32_t domain, const char *src, const char *dst,
+                          SdpFileTimeCallback cb) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpFileDecryptV2(ctx, domain, src, dst, cb);
+}
+
+uint64_t SdpFileHmacEx(uint32_t domain, const char *path, const uint8_t *attr, uint8_t *mac,
+                       uint32_t *macLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret
+                       : SdpFileHmacInternal(ctx, domain, path, nullptr, attr,
+                                             SDP_HMAC_HEADER_V2_LEN, mac, macLen);
+}
+
+uint64_t SdpFileHmacV3(uint32_t domain, const char *path, const SdpConstBuff *attr, uint8_t *mac,
+                       uint32_t *macLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  uint32_t version = 0;
+  if (attr == nullptr || !SdpPeekU32(attr->data, attr->len, 0, &version)) {
+    SDP_LOG_ERR(ctx, "[SDP] SdpFileHmacV3 param check failed");
+    return KZR_ERR_PARAM;
+  }
+  if (version == 1) {
+    if (attr->len != SDP_HMAC_HEADER_LEN) {
+      SDP_LOG_ERR(ctx, "[SDP] SdpFileHmacV3 check hmac v1 header length failed");
+      return KZR_ERR_PARAM;
+    }
+    return SdpFileHmacInternal(ctx, domain, path, attr->data, nullptr, 0, mac, macLen);
+  }
+  if (version != 2) return SDP_ERR_VERSION;
+  return SdpFileHmacInternal(ctx, domain, path, nullptr, attr->data, attr->len, mac, macLen);
+}
+
+uint64_t SdpVerifyFileHmacEx(uint32_t domain, const char *path, const uint8_t *attr,
+                             uint32_t attrLen, const uint8_t *mac, uint32_t macLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret
+                       : MultiSdpVerifyFileHmacV2(ctx, domain, path, attr, attrLen, mac, macLen);
+}
+
 // ---- HMAC texts --------------------------------------------------------------------
 
 uint64_t SdpGetHmacAlgAttrEx(uint32_t domain, uint32_t hmacAlg, uint8_t *attr) {
@@ -513,6 +580,50 @@ uint64_t SdpGetMkDetailByBodCipherHeader(const uint8_t *header, KzrMkInfo *info)
   return ret != KZR_OK ? ret
                        : MultiSdpGetMkDetailByBodCipherHeader(ctx, header, SDP_BOD_HEADER_V1_LEN,
                                                               info);
+}
+
+uint64_t SdpFileEncrypt(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg, const char *src,
+                        const char *dst, SdpFileTimeCallback cb) {
+  return FileEncrypt(1, domain, cipherAlg, hmacAlg, src, dst, cb);
+}
+
+uint64_t SdpFileDecrypt(uint32_t domain, const char *src, const char *dst, SdpFileTimeCallback cb) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : MultiSdpFileDecryptV1(ctx, domain, src, dst, cb);
+}
+
+uint64_t SdpGetBodCipherHeaderByCipherFile(const char *path, uint8_t *header) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret : ReadBodHeaderFromCipherFile(ctx, path, header);
+}
+
+uint64_t SdpGetMkDetailByCipherFile(const char *path, KzrMkInfo *info) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  uint8_t hdr[SDP_BOD_HEADER_V1_LEN];
+  ret = ReadBodHeaderFromCipherFile(ctx, path, hdr);
+  if (ret == KZR_OK) ret = MultiSdpGetMkDetailByBodCipherHeader(ctx, hdr, sizeof(hdr), info);
+  if (ret != KZR_OK) SDP_LOG_ERR(ctx, "SdpGetMkDetailByBod failed.");
+  return ret;
+}
+
+uint64_t SdpFileHmac(uint32_t domain, const char *path, const uint8_t *attr, uint8_t *mac,
+                     uint32_t *macLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret
+                       : SdpFileHmacInternal(ctx, domain, path, attr, nullptr, 0, mac, macLen);
+}
+
+uint64_t SdpVerifyFileHmac(uint32_t domain, const char *path, const uint8_t *attr,
+                           const uint8_t *mac, uint32_t macLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  return ret != KZR_OK ? ret
+                       : SdpVerifyFileHmacInternal(ctx, domain, path, attr, nullptr, 0, mac, macLen);
 }
 
 uint64_t SdpGetHmacLen(uint32_t *len) { return SdpGetHmacLenInternal(Ctx(), 1, len); }

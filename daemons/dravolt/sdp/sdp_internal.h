@@ -314,6 +314,36 @@ uint64_t SdpGetCipherInfoFromBodHeaderInternal(KzrCtx *ctx, const uint8_t *hdr, 
 uint64_t MultiSdpGetMkDetailByBodCipherHeader(KzrCtx *ctx, const uint8_t *hdr, uint32_t len,
                                               KzrMkInfo *info);
 
+/* Encrypted files. */
+typedef struct VbrnTlv {
+  uint32_t tag;
+  uint32_t len;
+  const uint8_t *value;
+} VbrnTlv;
+bool VbrnReadTlv(KzrCtx *ctx, void *fp, uint8_t *buf, uint32_t room, VbrnTlv *rec,
+                 uint32_t *error);
+uint64_t VbrnWriteTlv(KzrCtx *ctx, void *fp, uint32_t tag, uint32_t len, const uint8_t *value);
+uint64_t SdpSafeSubTwo(KzrCtx *ctx, uint32_t first, uint32_t second, uint32_t *remaining);
+uint64_t GetCipherDataLen(KzrCtx *ctx, uint32_t version, uint32_t plainLen, uint32_t *len);
+/* *opened: 1 once the destination was opened (a failure then removes it). */
+uint64_t DoSdpFileEnc(KzrCtx *ctx, uint32_t version, uint32_t domain, uint32_t cipherAlg,
+                      uint32_t hmacAlg, const char *src, const char *dst, SdpFileTimeCallback cb,
+                      uint32_t *opened);
+uint64_t MultiSdpFileDecryptV2(KzrCtx *ctx, uint32_t domain, const char *src, const char *dst,
+                               SdpFileTimeCallback cb);
+uint64_t MultiSdpFileDecryptV1(KzrCtx *ctx, uint32_t domain, const char *src, const char *dst,
+                               SdpFileTimeCallback cb);
+uint64_t ReadBodHeaderFromCipherFile(KzrCtx *ctx, const char *path, uint8_t *out);
+uint64_t SdpFileHmacInternal(KzrCtx *ctx, uint32_t domain, const char *path, const uint8_t *attr1,
+                             const uint8_t *attr2, uint32_t attr2Len, uint8_t *out,
+                             uint32_t *outLen);
+uint64_t SdpVerifyFileHmacInternal(KzrCtx *ctx, uint32_t domain, const char *path,
+                                   const uint8_t *attr1, const uint8_t *attr2, uint32_t attr2Len,
+                                   const uint8_t *mac, uint32_t macLen);
+uint64_t MultiSdpVerifyFileHmacV2(KzrCtx *ctx, uint32_t domain, const char *path,
+                                  const uint8_t *attr, uint32_t attrLen, const uint8_t *mac,
+                                  uint32_t macLen);
+
 #define SDP_LOG_ERR(ctx, ...) KZR_LOG_ERR((ctx), __VA_ARGS__)
 #define SDP_ALLOC(ctx, n) VbrnMemAlloc((ctx), (n), "", __LINE__)
 #define SDP_FREE(ctx, p) VbrnMemFree((ctx), (p), "", __LINE__)
