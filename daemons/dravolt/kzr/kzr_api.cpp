@@ -41,6 +41,34 @@ uint64_t Query(KzrCtx *ctx, uint32_t mask, bool usable, const char *notRunning, 
   return ret;
 }
 
+// A read of the live image under lock 3 taken shared: reads run side by
+// side, every change excludes them. In enclave mode the work key comes from
+// the trusted application, whose channel takes one request at a time, so
+// these reads keep lock 3 to themselves there.
+template <typename Op>
+uint64_t QueryRead(KzrCtx *ctx, const char *notRunning, Op op) {
+  uint64_t ret = KzrCheckKzrCtx(ctx);
+  if (ret != KZR_OK) return ret;
+  const bool shared = ctx->isEnclave != 1;
+  if (shared) {
+    KsmReadLock(ctx);
+  } else {
+    KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
+  }
+  ret = MemCheckKsfMemAndCfg(ctx);
+  if (ret != KZR_OK && notRunning != nullptr) {
+    KZR_LOG_ERR(ctx, "%s", notRunning);
+    ret = KZR_ERR_NOT_RUNNING;
+  }
+  if (ret == KZR_OK) ret = op();
+  if (shared) {
+    KsmReadUnlock(ctx);
+  } else {
+    KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
+  }
+  return ret;
+}
+
 // Hands a fetched master key on as the work key of the given parameters.
 uint64_t HandOver(KzrCtx *ctx, const uint8_t *mk, uint32_t mkLen, uint32_t wkAlg, uint32_t kdfAlg,
                   uint32_t iter, const uint8_t *salt, uint32_t saltLen, uint8_t *key,
@@ -104,10 +132,9 @@ uint64_t MultiKzrGetMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, Kzr
     return KZR_ERR_PARAM;
   }
   if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
-  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
-  ret = MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
-  KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
-  return ret;
+  return QueryRead(ctx, nullptr, [&] {
+    return MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
+  });
 }
 
 uint64_t MultiKzrGetMkDetailByHash(KzrCtx *ctx, const uint8_t *hash, uint32_t hashLen,
@@ -163,7 +190,7 @@ uint64_t MultiKzrGetActiveMk(KzrCtx *ctx, uint32_t domainId, KzrMkInfo *info, ui
   }
   if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
   const KzrTypePref pref = {3, {3, 1, 2}};
-  return Query(ctx, KZR_LOCK_MASK_3, false, "KzrGetActiveMk, KZR not running.",
+  return QueryRead(ctx, "KzrGetActiveMk, KZR not running.",
                [&] { return MemGetActiveMk(ctx, domainId, &pref, info, key, keyLen, 0); });
 }
 
@@ -195,7 +222,7 @@ uint64_t KzrGetMkByIDHash(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, const 
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+  return QueryRead(ctx, nullptr, [&] {
     return MemGetMkByIDHash(ctx, domainId, keyId, hash, hashLen, key, keyLen);
   });
 }
@@ -209,7 +236,7 @@ uint64_t KzrPriGetActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pr
     return KZR_ERR_PARAM;
   }
   if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
-  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+  return QueryRead(ctx, nullptr, [&] {
     uint64_t r = MemGetActiveMk(ctx, domainId, pref, info, key, keyLen, 0);
     if (r == KZR_OK) r = MemGetCfgKsfCnf(ctx, algCfg);
     return r;
@@ -226,7 +253,7 @@ uint64_t KzrGetActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint8_t *key, ui
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+  return QueryRead(ctx, nullptr, [&] {
     uint64_t r = MemGetActiveMkWithHash(ctx, domainId, key, keyLen, keyId, hash, hashLen);
     if (r == KZR_OK) r = MemGetCfgKsfCnf(ctx, algCfg);
     return r;
@@ -241,10 +268,9 @@ uint64_t KzrGetMkDetailInternal(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, 
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
-  ret = MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
-  KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
-  return ret;
+  return QueryRead(ctx, nullptr, [&] {
+    return MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
+  });
 }
 
 uint64_t KzrGetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t *status) {
@@ -301,7 +327,7 @@ uint64_t GetWkByActiveMkEx(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pr
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, "GetWkByActiveMk, KZR not running.", [&] {
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
     (void)MemGetCfgKsfCnf(ctx, algCfg);
     uint32_t saltLen = fixedSalt == 1 ? 16 : (CfgGetSaltLen(ctx) == 0 ? 16 : CfgGetSaltLen(ctx));
     uint32_t iter = fixedSalt == 1 ? 1 : CfgGetWorkkeyIter(ctx);
@@ -343,7 +369,7 @@ uint64_t GetWkByMkIDHash(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, const u
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, "GetWkByActiveMk, KZR not running.", [&] {
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
     uint8_t mk[KZR_MK_KEY_MAX];
     uint32_t mkLen = sizeof(mk);
     uint64_t r = MemGetMkByIDHash(ctx, domainId, keyId, hash, hashLen, mk, &mkLen);
@@ -363,22 +389,19 @@ uint64_t GetWkByMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId,
   if (ctx == nullptr || derive == nullptr || key == nullptr || keyLen == nullptr) {
     return KZR_ERR_PARAM;
   }
-  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
-  uint8_t mk[KZR_MK_KEY_MAX];
-  uint32_t mkLen = sizeof(mk);
-  uint64_t r = MemCheckKsfMemAndCfg(ctx);
-  if (r != KZR_OK) {
-    KZR_LOG_ERR(ctx, "GetWkByActiveMk, KZR not running.");
-    r = KZR_ERR_NOT_RUNNING;
-  } else if ((r = MemGetMkDetailReport(ctx, domainId, keyId, nullptr, mk, &mkLen, 1)) != KZR_OK) {
-    KZR_LOG_ERR(ctx, "MemGetMkDetail failed %lu", r);
-  } else {
-    r = HandOver(ctx, mk, mkLen, derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
-                 derive->saltLen, key, keyLen, "GetWkByMkDetail get enclave wk failed %lu");
-  }
-  OPENSSL_cleanse(mk, sizeof(mk));
-  KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
-  return r;
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
+    uint8_t mk[KZR_MK_KEY_MAX];
+    uint32_t mkLen = sizeof(mk);
+    uint64_t r = MemGetMkDetailReport(ctx, domainId, keyId, nullptr, mk, &mkLen, 1);
+    if (r != KZR_OK) {
+      KZR_LOG_ERR(ctx, "MemGetMkDetail failed %lu", r);
+    } else {
+      r = HandOver(ctx, mk, mkLen, derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
+                   derive->saltLen, key, keyLen, "GetWkByMkDetail get enclave wk failed %lu");
+    }
+    OPENSSL_cleanse(mk, sizeof(mk));
+    return r;
+  });
 }
 
 uint64_t GetWkByActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint32_t wkAlg, uint8_t *salt,
@@ -392,7 +415,7 @@ uint64_t GetWkByActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint32_t wkAlg,
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, "GetWkByActiveMk, KZR not running.", [&] {
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
     (void)MemGetCfgKsfCnf(ctx, algCfg);
     uint32_t saltLen = CfgGetSaltLen(ctx) != 0 && saltChoice == 1 ? CfgGetSaltLen(ctx) : 8;
     if (saltCap < saltLen) {
