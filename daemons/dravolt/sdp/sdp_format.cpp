@@ -55,30 +55,32 @@ bool SdpPeekU32(const uint8_t *p, uint32_t len, uint32_t off, uint32_t *v) {
 
 uint32_t SdpCvt32(uint32_t v, uint32_t dir) { return dir == SDP_CVT_TO_NET ? htonl(v) : ntohl(v); }
 
-static void Cvt(uint32_t *f, uint32_t dir) { *f = SdpCvt32(*f, dir); }
+// Fields of the packed headers are converted where they stand (no pointer
+// to a field, which may be unaligned).
+#define Cvt(field, dir) ((field) = SdpCvt32((field), (dir)))
 
 extern "C" {
 
 void SdpCvtSdpCipherHeaderByteOrder(SdpCipherHeader *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->version, dir);
-  Cvt(&h->hmacFlag, dir);
-  Cvt(&h->domain, dir);
-  Cvt(&h->cipherAlg, dir);
-  Cvt(&h->keyId, dir);
-  Cvt(&h->iter, dir);
-  Cvt(&h->cipherLen, dir);
+  Cvt(h->version, dir);
+  Cvt(h->hmacFlag, dir);
+  Cvt(h->domain, dir);
+  Cvt(h->cipherAlg, dir);
+  Cvt(h->keyId, dir);
+  Cvt(h->iter, dir);
+  Cvt(h->cipherLen, dir);
 }
 
 void SdpCvtSdpCipherHeaderByteOrderEx(SdpCipherHeaderV2 *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->version, dir);
-  Cvt(&h->hmacFlag, dir);
-  Cvt(&h->domain, dir);
-  Cvt(&h->keyId, dir);
-  Cvt(&h->cipherAlg, dir);
-  Cvt(&h->extLen, dir);
-  Cvt(&h->cipherLen, dir);
+  Cvt(h->version, dir);
+  Cvt(h->hmacFlag, dir);
+  Cvt(h->domain, dir);
+  Cvt(h->keyId, dir);
+  Cvt(h->cipherAlg, dir);
+  Cvt(h->extLen, dir);
+  Cvt(h->cipherLen, dir);
 }
 
 void SdpCvtCipherHeaderV2ByteOrder(SdpCipherHeaderV2 *h, uint32_t dir) {
@@ -87,29 +89,29 @@ void SdpCvtCipherHeaderV2ByteOrder(SdpCipherHeaderV2 *h, uint32_t dir) {
 
 void SdpCvtTailHmacHeaderByteOrder(SdpTailHmacHeader *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->hmacAlg, dir);
-  Cvt(&h->extLen, dir);
-  Cvt(&h->hmacLen, dir);
+  Cvt(h->hmacAlg, dir);
+  Cvt(h->extLen, dir);
+  Cvt(h->hmacLen, dir);
 }
 
 void SdpCvtHmacTextHeaderByteOrder(SdpHmacHeader *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->version, dir);
-  Cvt(&h->domain, dir);
-  Cvt(&h->hmacAlg, dir);
-  Cvt(&h->keyId, dir);
-  Cvt(&h->iter, dir);
+  Cvt(h->version, dir);
+  Cvt(h->domain, dir);
+  Cvt(h->hmacAlg, dir);
+  Cvt(h->keyId, dir);
+  Cvt(h->iter, dir);
 }
 
 void SdpCvtHmacTextHeaderByteOrderEx(SdpHmacHeaderV2 *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->version, dir);
-  Cvt(&h->domain, dir);
-  Cvt(&h->hmacAlg, dir);
-  Cvt(&h->keyId, dir);
-  Cvt(&h->iter, dir);
-  Cvt(&h->kdfAlg, dir);
-  Cvt(&h->extLen, dir);
+  Cvt(h->version, dir);
+  Cvt(h->domain, dir);
+  Cvt(h->hmacAlg, dir);
+  Cvt(h->keyId, dir);
+  Cvt(h->iter, dir);
+  Cvt(h->kdfAlg, dir);
+  Cvt(h->extLen, dir);
 }
 
 void SdpCvtHmacTextHeaderByteOrderAll(void *h, uint32_t dir) {
@@ -126,22 +128,22 @@ void SdpCvtHmacTextHeaderByteOrderAll(void *h, uint32_t dir) {
 
 void SdpCvtBodCipherHeaderExtLenByteOrderEx(SdpBodCipherHeader *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->extLen, dir);
+  Cvt(h->extLen, dir);
 }
 
 void SdpCvtDigestHeaderByteOrder(SdpDigestHeader *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->version, dir);
-  Cvt(&h->alg, dir);
-  Cvt(&h->hashLen, dir);
-  Cvt(&h->extLen, dir);
+  Cvt(h->version, dir);
+  Cvt(h->alg, dir);
+  Cvt(h->hashLen, dir);
+  Cvt(h->extLen, dir);
 }
 
 void SdpCvtByteOrder4CipherFileHdr(SdpCipherFileHeader *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->version, dir);
-  Cvt(&h->plainBlock, dir);
-  Cvt(&h->cipherBlock, dir);
+  Cvt(h->version, dir);
+  Cvt(h->plainBlock, dir);
+  Cvt(h->cipherBlock, dir);
   for (VbrnDateTime *t : {&h->encTime, &h->srcTime1, &h->srcTime2}) {
     t->year = dir == SDP_CVT_TO_NET ? htons(t->year) : ntohs(t->year);
   }
@@ -149,16 +151,16 @@ void SdpCvtByteOrder4CipherFileHdr(SdpCipherFileHeader *h, uint32_t dir) {
 
 void SdpCvtByteOrderForSdpPwdHeader(SdpPwdHeader *h, uint32_t dir) {
   if (h == nullptr) return;
-  Cvt(&h->version, dir);
-  Cvt(&h->alg, dir);
-  Cvt(&h->iter, dir);
-  Cvt(&h->keyLen, dir);
+  Cvt(h->version, dir);
+  Cvt(h->alg, dir);
+  Cvt(h->iter, dir);
+  Cvt(h->keyLen, dir);
 }
 
 void SdpCvtByteOrderForSdpPwdHeaderEx(SdpPwdHeader *h, uint32_t dir) {
   if (h == nullptr) return;
   SdpCvtByteOrderForSdpPwdHeader(h, dir);
-  Cvt(&h->extLen, dir);
+  Cvt(h->extLen, dir);
 }
 
 }  // extern "C"
