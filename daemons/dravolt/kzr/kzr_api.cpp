@@ -19,6 +19,17 @@ namespace {
 
 constexpr uint32_t kContentMax = KZR_MK_CREATE_MAX;
 
+// The part every query shares under its lock: the running check, then op.
+template <typename Op>
+uint64_t RunLocked(KzrCtx *ctx, const char *notRunning, Op op) {
+  uint64_t ret = MemCheckKsfMemAndCfg(ctx);
+  if (ret != KZR_OK && notRunning != nullptr) {
+    KZR_LOG_ERR(ctx, "%s", notRunning);
+    ret = KZR_ERR_NOT_RUNNING;
+  }
+  return ret == KZR_OK ? op() : ret;
+}
+
 // Runs op under mask after the checks every query shares; usable: the
 // locks-ready check stands in for the context check.
 template <typename Op>
@@ -31,12 +42,7 @@ uint64_t Query(KzrCtx *ctx, uint32_t mask, bool usable, const char *notRunning, 
   }
   if (ret != KZR_OK) return ret;
   KzrThreadLock(ctx, 1, mask);
-  ret = MemCheckKsfMemAndCfg(ctx);
-  if (ret != KZR_OK && notRunning != nullptr) {
-    KZR_LOG_ERR(ctx, "%s", notRunning);
-    ret = KZR_ERR_NOT_RUNNING;
-  }
-  if (ret == KZR_OK) ret = op();
+  ret = RunLocked(ctx, notRunning, op);
   KzrThreadUnlock(ctx, 1, mask);
   return ret;
 }
@@ -47,25 +53,14 @@ uint64_t Query(KzrCtx *ctx, uint32_t mask, bool usable, const char *notRunning, 
 // these reads keep lock 3 to themselves there.
 template <typename Op>
 uint64_t QueryRead(KzrCtx *ctx, const char *notRunning, Op op) {
+  if (ctx != nullptr && ctx->isEnclave == 1) {
+    return Query(ctx, KZR_LOCK_MASK_3, false, notRunning, op);
+  }
   uint64_t ret = KzrCheckKzrCtx(ctx);
   if (ret != KZR_OK) return ret;
-  const bool shared = ctx->isEnclave != 1;
-  if (shared) {
-    KsmReadLock(ctx);
-  } else {
-    KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
-  }
-  ret = MemCheckKsfMemAndCfg(ctx);
-  if (ret != KZR_OK && notRunning != nullptr) {
-    KZR_LOG_ERR(ctx, "%s", notRunning);
-    ret = KZR_ERR_NOT_RUNNING;
-  }
-  if (ret == KZR_OK) ret = op();
-  if (shared) {
-    KsmReadUnlock(ctx);
-  } else {
-    KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
-  }
+  KsmReadLock(ctx);
+  ret = RunLocked(ctx, notRunning, op);
+  KsmReadUnlock(ctx);
   return ret;
 }
 

@@ -327,6 +327,45 @@ static uint64_t StartHmac(KzrCtx *ctx, SdpHmacCtx *hc, uint32_t hmacAlg, const S
   return ret;
 }
 
+// What names the key of a stored HMAC header.
+struct SdpHmacKeyRef {
+  uint32_t domain, keyId, hmacAlg;
+  const uint8_t *mkHash;  // null: by domain and key id
+  const uint8_t *salt;
+  uint32_t saltLen, iter;
+  uint8_t kdfShortCode;
+};
+
+static SdpHmacCtx *NewHmacCtx(KzrCtx *ctx);
+
+// Derives the key a header names and starts a streamed HMAC over it; the
+// context keeps the host-order header.
+static uint64_t StartStream(KzrCtx *ctx, uint32_t version, const SdpHmacKeyRef &r,
+                            uint32_t keyLen, const uint8_t *header, uint32_t headerLen,
+                            SdpHmacCtx **out) {
+  SdpWorkKey key;
+  key.len = keyLen;
+  uint64_t ret = GetWorkKeyByIDEx(ctx, r.domain, r.keyId, r.hmacAlg, r.mkHash,
+                                  r.mkHash != nullptr ? 8 : 0, r.salt, r.saltLen, key.b, key.len,
+                                  r.iter, r.kdfShortCode);
+  if (ret != KZR_OK) {
+    SDP_LOG_ERR(ctx, "GetWorkKeyByIDEx() = %lu", (unsigned long)ret);
+    return ret;
+  }
+  SdpHmacCtx *hc = NewHmacCtx(ctx);
+  if (hc == nullptr) return KZR_ERR_MALLOC;
+  hc->version = version;
+  hc->attrLen = headerLen;
+  memcpy(hc->header, header, version == 1 ? sizeof(SdpHmacHeader) : headerLen);
+  ret = StartHmac(ctx, hc, r.hmacAlg, key);
+  if (ret != KZR_OK) {
+    SdpFreeHmacCtx(ctx, &hc);
+    return ret;
+  }
+  *out = hc;
+  return KZR_OK;
+}
+
 static SdpHmacCtx *NewHmacCtx(KzrCtx *ctx) {
   SdpHmacCtx *hc = static_cast<SdpHmacCtx *>(SDP_ALLOC(ctx, sizeof(SdpHmacCtx)));
   if (hc == nullptr) {
@@ -357,26 +396,9 @@ uint64_t SdpHmacInitV1(KzrCtx *ctx, uint32_t domain, const uint8_t *attr, uint32
     SDP_LOG_ERR(ctx, "alg(%u) cannot support HMAC.", h.hmacAlg);
     return SDP_ERR_OUT_OF_BOUNDS;
   }
-  SdpWorkKey key;
-  key.len = prop.keyLen;
-  ret = GetWorkKeyByIDEx(ctx, h.domain, h.keyId, h.hmacAlg, nullptr, 0, h.salt, sizeof(h.salt),
-                         key.b, key.len, 1, 1);
-  if (ret != KZR_OK) {
-    SDP_LOG_ERR(ctx, "GetWorkKeyByIDEx() = %lu", (unsigned long)ret);
-    return ret;
-  }
-  SdpHmacCtx *hc = NewHmacCtx(ctx);
-  if (hc == nullptr) return KZR_ERR_MALLOC;
-  hc->version = 1;
-  hc->attrLen = SDP_HMAC_HEADER_LEN;
-  memcpy(hc->header, &h, sizeof(h));
-  ret = StartHmac(ctx, hc, h.hmacAlg, key);
-  if (ret != KZR_OK) {
-    SdpFreeHmacCtx(ctx, &hc);
-    return ret;
-  }
-  *out = hc;
-  return KZR_OK;
+  const SdpHmacKeyRef ref = {h.domain, h.keyId, h.hmacAlg, nullptr, h.salt, sizeof(h.salt), 1, 1};
+  return StartStream(ctx, 1, ref, prop.keyLen, reinterpret_cast<const uint8_t *>(&h),
+                     SDP_HMAC_HEADER_LEN, out);
 }
 
 uint64_t SdpHmacInitV2(KzrCtx *ctx, const uint8_t *attr, uint32_t attrLen, SdpHmacCtx **out) {
@@ -410,26 +432,9 @@ uint64_t SdpHmacInitV2(KzrCtx *ctx, const uint8_t *attr, uint32_t attrLen, SdpHm
     SDP_LOG_ERR(ctx, "%s - %d, ParseSaltHeader failed.", "GetSaltFromHeader", __LINE__);
     return ret;
   }
-  SdpWorkKey key;
-  key.len = prop.keyLen;
-  ret = GetWorkKeyByIDEx(ctx, h.domain, h.keyId, h.hmacAlg, h.mkHash, sizeof(h.mkHash), salt,
-                         saltLen, key.b, key.len, h.iter, CvtKdfAlgToShortCode(h.kdfAlg));
-  if (ret != KZR_OK) {
-    SDP_LOG_ERR(ctx, "GetWorkKeyByIDEx() = %lu", (unsigned long)ret);
-    return ret;
-  }
-  SdpHmacCtx *hc = NewHmacCtx(ctx);
-  if (hc == nullptr) return KZR_ERR_MALLOC;
-  hc->version = 2;
-  hc->attrLen = attrLen;
-  memcpy(hc->header, copy, attrLen);
-  ret = StartHmac(ctx, hc, h.hmacAlg, key);
-  if (ret != KZR_OK) {
-    SdpFreeHmacCtx(ctx, &hc);
-    return ret;
-  }
-  *out = hc;
-  return KZR_OK;
+  const SdpHmacKeyRef ref = {h.domain, h.keyId, h.hmacAlg, h.mkHash, salt, saltLen, h.iter,
+                             CvtKdfAlgToShortCode(h.kdfAlg)};
+  return StartStream(ctx, 2, ref, prop.keyLen, copy, attrLen, out);
 }
 
 uint64_t MultiSdpHmacInitV2(KzrCtx *ctx, uint32_t domain, const uint8_t *attr, uint32_t attrLen,

@@ -8,6 +8,21 @@ namespace {
 constexpr uint32_t kPwdMax = 0x6400000u;
 constexpr uint32_t kPwdCopyV1 = 32;  // the header bytes verification reads in version 1
 
+// The algorithm must be a PBKDF2 id; wrongKind is the code otherwise.
+uint64_t CheckPbkdf2Alg(KzrCtx *ctx, uint32_t alg, uint64_t wrongKind) {
+  SdpAlgProp prop;
+  uint64_t ret = SdpGetAlgPropertyEx(ctx, alg, &prop);
+  if (ret != KZR_OK) {
+    SDP_LOG_ERR(ctx, "[SDP] Get algorithm property failed.");
+    return ret;
+  }
+  if (prop.kind != CAC_ALG_TYPE_PBKDF2) {
+    SDP_LOG_ERR(ctx, "[SDP] algType(%u) is out of bounds.", prop.kind);
+    return wrongKind;
+  }
+  return KZR_OK;
+}
+
 uint64_t CheckPwdParams(KzrCtx *ctx, const uint8_t *pwd, uint32_t pwdLen, const uint8_t *out,
                         uint32_t outLen, uint32_t minOutLen, uint32_t alg, uint32_t iter) {
   if (pwd == nullptr || out == nullptr || outLen < minOutLen || pwd == out || pwdLen > kPwdMax) {
@@ -18,17 +33,7 @@ uint64_t CheckPwdParams(KzrCtx *ctx, const uint8_t *pwd, uint32_t pwdLen, const 
     SDP_LOG_ERR(ctx, "KeyIterations(%u) invalid.", iter);
     return KZR_ERR_PARAM;
   }
-  SdpAlgProp prop;
-  uint64_t ret = SdpGetAlgPropertyEx(ctx, alg, &prop);
-  if (ret != KZR_OK) {
-    SDP_LOG_ERR(ctx, "[SDP] Get algorithm property failed.");
-    return ret;
-  }
-  if (prop.kind != CAC_ALG_TYPE_PBKDF2) {
-    SDP_LOG_ERR(ctx, "[SDP] algType(%u) is out of bounds.", prop.kind);
-    return SDP_ERR_ALG_KIND;
-  }
-  return KZR_OK;
+  return CheckPbkdf2Alg(ctx, alg, SDP_ERR_ALG_KIND);
 }
 
 // Order of the checks on a stored header (host order).
@@ -67,16 +72,8 @@ uint64_t SdpCheckPwdHeaderV2(KzrCtx *ctx, uint32_t version, uint32_t expected, u
 uint64_t DoSdpVerifyPwd(KzrCtx *ctx, uint32_t alg, uint32_t keyLen, const uint8_t *stored,
                         const uint8_t *pwd, uint32_t pwdLen, const uint8_t *salt,
                         uint32_t saltLen, uint32_t iter, const char *mismatch) {
-  SdpAlgProp prop;
-  uint64_t ret = SdpGetAlgPropertyEx(ctx, alg, &prop);
-  if (ret != KZR_OK) {
-    SDP_LOG_ERR(ctx, "[SDP] Get algorithm property failed.");
-    return ret;
-  }
-  if (prop.kind != CAC_ALG_TYPE_PBKDF2) {
-    SDP_LOG_ERR(ctx, "[SDP] algType(%u) is out of bounds.", prop.kind);
-    return SDP_ERR_OUT_OF_BOUNDS;
-  }
+  uint64_t ret = CheckPbkdf2Alg(ctx, alg, SDP_ERR_OUT_OF_BOUNDS);
+  if (ret != KZR_OK) return ret;
   uint8_t *dk = static_cast<uint8_t *>(SDP_ALLOC(ctx, keyLen));
   if (dk == nullptr) {
     SDP_LOG_ERR(ctx, "[SDP] Memory for cipher data allocate failed.");
