@@ -19,6 +19,17 @@ namespace {
 
 constexpr uint32_t kContentMax = KZR_MK_CREATE_MAX;
 
+// The part every query shares under its lock: the running check, then op.
+template <typename Op>
+uint64_t RunLocked(KzrCtx *ctx, const char *notRunning, Op op) {
+  uint64_t ret = MemCheckKsfMemAndCfg(ctx);
+  if (ret != KZR_OK && notRunning != nullptr) {
+    KZR_LOG_ERR(ctx, "%s", notRunning);
+    ret = KZR_ERR_NOT_RUNNING;
+  }
+  return ret == KZR_OK ? op() : ret;
+}
+
 // Runs op under mask after the checks every query shares; usable: the
 // locks-ready check stands in for the context check.
 template <typename Op>
@@ -31,13 +42,25 @@ uint64_t Query(KzrCtx *ctx, uint32_t mask, bool usable, const char *notRunning, 
   }
   if (ret != KZR_OK) return ret;
   KzrThreadLock(ctx, 1, mask);
-  ret = MemCheckKsfMemAndCfg(ctx);
-  if (ret != KZR_OK && notRunning != nullptr) {
-    KZR_LOG_ERR(ctx, "%s", notRunning);
-    ret = KZR_ERR_NOT_RUNNING;
-  }
-  if (ret == KZR_OK) ret = op();
+  ret = RunLocked(ctx, notRunning, op);
   KzrThreadUnlock(ctx, 1, mask);
+  return ret;
+}
+
+// A read of the live image under lock 3 taken shared: reads run side by
+// side, every change excludes them. In enclave mode the work key comes from
+// the trusted application, whose channel takes one request at a time, so
+// these reads keep lock 3 to themselves there.
+template <typename Op>
+uint64_t QueryRead(KzrCtx *ctx, const char *notRunning, Op op) {
+  if (ctx != nullptr && ctx->isEnclave == 1) {
+    return Query(ctx, KZR_LOCK_MASK_3, false, notRunning, op);
+  }
+  uint64_t ret = KzrCheckKzrCtx(ctx);
+  if (ret != KZR_OK) return ret;
+  KsmReadLock(ctx);
+  ret = RunLocked(ctx, notRunning, op);
+  KsmReadUnlock(ctx);
   return ret;
 }
 
@@ -104,10 +127,9 @@ uint64_t MultiKzrGetMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, Kzr
     return KZR_ERR_PARAM;
   }
   if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
-  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
-  ret = MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
-  KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
-  return ret;
+  return QueryRead(ctx, nullptr, [&] {
+    return MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
+  });
 }
 
 uint64_t MultiKzrGetMkDetailByHash(KzrCtx *ctx, const uint8_t *hash, uint32_t hashLen,
@@ -163,7 +185,7 @@ uint64_t MultiKzrGetActiveMk(KzrCtx *ctx, uint32_t domainId, KzrMkInfo *info, ui
   }
   if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
   const KzrTypePref pref = {3, {3, 1, 2}};
-  return Query(ctx, KZR_LOCK_MASK_3, false, "KzrGetActiveMk, KZR not running.",
+  return QueryRead(ctx, "KzrGetActiveMk, KZR not running.",
                [&] { return MemGetActiveMk(ctx, domainId, &pref, info, key, keyLen, 0); });
 }
 
@@ -195,7 +217,7 @@ uint64_t KzrGetMkByIDHash(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, const 
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+  return QueryRead(ctx, nullptr, [&] {
     return MemGetMkByIDHash(ctx, domainId, keyId, hash, hashLen, key, keyLen);
   });
 }
@@ -209,7 +231,7 @@ uint64_t KzrPriGetActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pr
     return KZR_ERR_PARAM;
   }
   if ((ret = CacNotSupportUnderTee(ctx)) != KZR_OK) return ret;
-  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+  return QueryRead(ctx, nullptr, [&] {
     uint64_t r = MemGetActiveMk(ctx, domainId, pref, info, key, keyLen, 0);
     if (r == KZR_OK) r = MemGetCfgKsfCnf(ctx, algCfg);
     return r;
@@ -226,7 +248,7 @@ uint64_t KzrGetActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint8_t *key, ui
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, nullptr, [&] {
+  return QueryRead(ctx, nullptr, [&] {
     uint64_t r = MemGetActiveMkWithHash(ctx, domainId, key, keyLen, keyId, hash, hashLen);
     if (r == KZR_OK) r = MemGetCfgKsfCnf(ctx, algCfg);
     return r;
@@ -241,10 +263,9 @@ uint64_t KzrGetMkDetailInternal(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, 
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
-  ret = MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
-  KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
-  return ret;
+  return QueryRead(ctx, nullptr, [&] {
+    return MemGetMkDetailReport(ctx, domainId, keyId, info, key, keyLen, 0);
+  });
 }
 
 uint64_t KzrGetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t *status) {
@@ -287,6 +308,13 @@ uint64_t KzrGetRootKeyInfo(uint8_t attributes[24]) {
 uint64_t GetWkByActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref, uint32_t wkAlg,
                          uint32_t fixedSalt, uint8_t *key, uint32_t *keyLen, uint32_t algCfg[6],
                          KzrWkPbkdf2 *pbkdf2) {
+  return GetWkByActiveMkEx(ctx, domainId, pref, wkAlg, fixedSalt, key, keyLen, algCfg, pbkdf2,
+                           nullptr);
+}
+
+uint64_t GetWkByActiveMkEx(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref,
+                           uint32_t wkAlg, uint32_t fixedSalt, uint8_t *key, uint32_t *keyLen,
+                           uint32_t algCfg[6], KzrWkPbkdf2 *pbkdf2, KzrMkInfo *info) {
   uint64_t ret = KzrCheckKzrCtx(ctx);
   if (ret != KZR_OK) return ret;
   if (pref == nullptr || key == nullptr || keyLen == nullptr || algCfg == nullptr ||
@@ -294,7 +322,7 @@ uint64_t GetWkByActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, "GetWkByActiveMk, KZR not running.", [&] {
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
     (void)MemGetCfgKsfCnf(ctx, algCfg);
     uint32_t saltLen = fixedSalt == 1 ? 16 : (CfgGetSaltLen(ctx) == 0 ? 16 : CfgGetSaltLen(ctx));
     uint32_t iter = fixedSalt == 1 ? 1 : CfgGetWorkkeyIter(ctx);
@@ -311,12 +339,15 @@ uint64_t GetWkByActiveMk(KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref
     }
     uint8_t mk[KZR_MK_KEY_MAX];
     uint32_t mkLen = sizeof(mk);
-    uint64_t r = MemGetActiveMk(ctx, domainId, pref, nullptr, mk, &mkLen, 1);
+    uint64_t r = MemGetActiveMk(ctx, domainId, pref, info, mk, &mkLen, 1);
     if (r != KZR_OK) {
       KZR_LOG_ERR(ctx, "MemGetActiveMk failed %lu", r);
     } else {
-      r = HandOver(ctx, mk, mkLen, wkAlg, CfgGetKdfAlg(ctx), iter, pbkdf2->salt, saltLen, key,
-                   keyLen, "GetWkByActiveMk get enclave wk failed %lu");
+      // Version-1 products (fixed salt) derive with PBKDF2-SHA256 whatever
+      // the configuration says; the trusted application must do the same.
+      const uint32_t kdf = fixedSalt == 1 ? uint32_t{CAC_ALG_PBKDF2_SHA256} : CfgGetKdfAlg(ctx);
+      r = HandOver(ctx, mk, mkLen, wkAlg, kdf, iter, pbkdf2->salt, saltLen, key, keyLen,
+                   "GetWkByActiveMk get enclave wk failed %lu");
     }
     OPENSSL_cleanse(mk, sizeof(mk));
     return r;
@@ -333,7 +364,7 @@ uint64_t GetWkByMkIDHash(KzrCtx *ctx, uint32_t domainId, uint32_t keyId, const u
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, "GetWkByActiveMk, KZR not running.", [&] {
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
     uint8_t mk[KZR_MK_KEY_MAX];
     uint32_t mkLen = sizeof(mk);
     uint64_t r = MemGetMkByIDHash(ctx, domainId, keyId, hash, hashLen, mk, &mkLen);
@@ -353,22 +384,19 @@ uint64_t GetWkByMkDetail(KzrCtx *ctx, uint32_t domainId, uint32_t keyId,
   if (ctx == nullptr || derive == nullptr || key == nullptr || keyLen == nullptr) {
     return KZR_ERR_PARAM;
   }
-  KzrThreadLock(ctx, 1, KZR_LOCK_MASK_3);
-  uint8_t mk[KZR_MK_KEY_MAX];
-  uint32_t mkLen = sizeof(mk);
-  uint64_t r = MemCheckKsfMemAndCfg(ctx);
-  if (r != KZR_OK) {
-    KZR_LOG_ERR(ctx, "GetWkByActiveMk, KZR not running.");
-    r = KZR_ERR_NOT_RUNNING;
-  } else if ((r = MemGetMkDetailReport(ctx, domainId, keyId, nullptr, mk, &mkLen, 1)) != KZR_OK) {
-    KZR_LOG_ERR(ctx, "MemGetMkDetail failed %lu", r);
-  } else {
-    r = HandOver(ctx, mk, mkLen, derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
-                 derive->saltLen, key, keyLen, "GetWkByMkDetail get enclave wk failed %lu");
-  }
-  OPENSSL_cleanse(mk, sizeof(mk));
-  KzrThreadUnlock(ctx, 1, KZR_LOCK_MASK_3);
-  return r;
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
+    uint8_t mk[KZR_MK_KEY_MAX];
+    uint32_t mkLen = sizeof(mk);
+    uint64_t r = MemGetMkDetailReport(ctx, domainId, keyId, nullptr, mk, &mkLen, 1);
+    if (r != KZR_OK) {
+      KZR_LOG_ERR(ctx, "MemGetMkDetail failed %lu", r);
+    } else {
+      r = HandOver(ctx, mk, mkLen, derive->wkAlg, derive->kdfAlg, derive->iter, derive->salt,
+                   derive->saltLen, key, keyLen, "GetWkByMkDetail get enclave wk failed %lu");
+    }
+    OPENSSL_cleanse(mk, sizeof(mk));
+    return r;
+  });
 }
 
 uint64_t GetWkByActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint32_t wkAlg, uint8_t *salt,
@@ -382,7 +410,7 @@ uint64_t GetWkByActiveMkWithHash(KzrCtx *ctx, uint32_t domainId, uint32_t wkAlg,
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
   }
-  return Query(ctx, KZR_LOCK_MASK_3, false, "GetWkByActiveMk, KZR not running.", [&] {
+  return QueryRead(ctx, "GetWkByActiveMk, KZR not running.", [&] {
     (void)MemGetCfgKsfCnf(ctx, algCfg);
     uint32_t saltLen = CfgGetSaltLen(ctx) != 0 && saltChoice == 1 ? CfgGetSaltLen(ctx) : 8;
     if (saltCap < saltLen) {

@@ -223,6 +223,10 @@ void KzrCloseWriteCache(void);
 uint64_t GetWkByActiveMk(struct KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref,
                          uint32_t wkAlg, uint32_t fixedSalt, uint8_t *key, uint32_t *keyLen,
                          uint32_t algCfg[6], KzrWkPbkdf2 *pbkdf2);
+/* The same, with the information of the key handed out (info may be null). */
+uint64_t GetWkByActiveMkEx(struct KzrCtx *ctx, uint32_t domainId, const KzrTypePref *pref,
+                           uint32_t wkAlg, uint32_t fixedSalt, uint8_t *key, uint32_t *keyLen,
+                           uint32_t algCfg[6], KzrWkPbkdf2 *pbkdf2, KzrMkInfo *info);
 uint64_t GetWkByMkIDHash(struct KzrCtx *ctx, uint32_t domainId, uint32_t keyId,
                          const uint8_t *hash, uint32_t hashLen, const KzrWkDerive *derive,
                          uint8_t *key, uint32_t *keyLen);

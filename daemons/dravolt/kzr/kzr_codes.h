@@ -106,11 +106,23 @@
   X(KZR_ERR_ALG_CODE, 320, "algorithm not supported or invalid short code")              \
   X(KZR_ERR_NO_KSF_FILES, 321, "operation not available without key-store files")        \
   X(KZR_ERR_KSF_VERSIONS_DIFFER, 322, "the key-store files hold different format versions") \
+  X(SDP_ERR_PWD_MISMATCH, 351, "password does not match its protected form") \
+  X(SDP_ERR_ALG_KIND, 352, "algorithm of the wrong kind for the operation") \
+  X(SDP_ERR_OUT_OF_BOUNDS, 353, "header flag, iteration rule, length or algorithm out of bounds") \
+  X(SDP_ERR_VERSION, 354, "unexpected data-protection version") \
   X(KZR_ERR_SYMM_ALG, 355, "invalid symmetric algorithm")                                \
+  X(SDP_ERR_DOMAIN, 356, "product marked with an unexpected domain") \
+  X(SDP_ERR_HEADER_SHORT, 357, "buffer shorter than a fixed data-protection header") \
   X(KZR_ERR_RNG_INIT, 359, "random generator initialisation failed")                     \
   X(KZR_ERR_SHARE_ITER, 360, "share-key derivation iteration count not 1")               \
+  X(SDP_ERR_CORRUPT, 361, "corrupt extension or length field in a header") \
+  X(SDP_ERR_HEADER_KIND, 362, "unknown header kind") \
+  X(SDP_ERR_CNF_OUTPUT, 363, "algorithm-configuration length query without output") \
+  X(SDP_ERR_CNF_WRAP, 364, "algorithm-configuration length query overflows") \
   X(KZR_ERR_SHARE_SALT, 365, "share-key salt too long")                                  \
   X(KZR_ERR_SHARE_IV, 366, "share-key IV too long")                                      \
+  X(SDP_ERR_GCM_ENC_LIMIT, 367, "encryption stream beyond the GCM limit") \
+  X(SDP_ERR_GCM_DEC_LIMIT, 368, "decryption stream beyond the GCM limit") \
   X(KZR_ERR_SYNC_HOLDER, 550, "synchronisation result holder too small")                 \
   X(KZR_ERR_DH_NO_COMMON, 551, "no common key-agreement algorithm")                      \
   X(KZR_ERR_DH_UNSUPPORTED, 552, "key-agreement algorithm not supported")                \
@@ -135,7 +147,9 @@
   X(KZR_ERR_TA_RESULT13, 715, "trusted application: TEE result 13")                      \
   X(KZR_ERR_TEE_AND_HW, 716, "trusted execution and hardware root key requested together") \
   X(KZR_ERR_TA_UNREACHABLE, 717, "fault code: the trusted application could not be reached") \
-  X(KZR_ERR_TLV_LEN, 802, "TLV length mismatch in a trusted-application reply")          \
+  X(SDP_ERR_TLV, 800, "duplicate extension entry, leftover bytes or bad salt length") \
+  X(KZR_ERR_TLV_LEN, 802, "TLV length mismatch in a trusted-application reply or a corrupt extension entry")          \
+  X(SDP_ERR_TLV_FILL, 803, "written extension length differs from the configured one") \
   X(KZR_ERR_ASYM_CTX_NEW, 900, "asymmetric key context cannot be created") \
   X(KZR_ERR_ASYM_KEYGEN_INIT, 901, "asymmetric key generation set-up failed") \
   X(KZR_ERR_ASYM_KEYGEN, 902, "asymmetric key generation failed") \

@@ -2,6 +2,7 @@
 // public operations run first, loading and freeing, and the queries. Keys
 // stay masked in the image (wrapped by the trusted application in enclave
 // mode) and leave it only through the key output rule below.
+#include <shared_mutex>
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -71,10 +72,33 @@ extern "C" {
 
 KzrKsfMem *KsmGetKeystore(KzrCtx *ctx) { return ctx->ksfMem; }
 
-void KsmSetKeystore(KzrCtx *ctx, KzrKsfMem *image) {
+// The readers' side of lock 3. Whoever takes lock 3 also holds this lock
+// exclusively; the key-store reads that change nothing take it shared
+// instead, so that they run side by side while every change (and the swap
+// of the live image) still excludes them. Contexts share the lock of their
+// stripe.
+static std::shared_mutex &KsmImageLock(const KzrCtx *ctx) {
+  static std::shared_mutex stripes[16];
+  return stripes[(reinterpret_cast<uintptr_t>(ctx) >> 6) % 16];
+}
+
+void KsmReadLock(KzrCtx *ctx) { KsmImageLock(ctx).lock_shared(); }
+void KsmReadUnlock(KzrCtx *ctx) { KsmImageLock(ctx).unlock_shared(); }
+
+static void TakeLock3(KzrCtx *ctx) {
   (void)VbrnThreadLockById(ctx, KZR_LOCK_KSF_SWAP);
-  KsmSetKeystoreHeld(ctx, image);
+  KsmImageLock(ctx).lock();
+}
+
+static void ReleaseLock3(KzrCtx *ctx) {
+  KsmImageLock(ctx).unlock();
   (void)VbrnThreadUnlockById(ctx, KZR_LOCK_KSF_SWAP);
+}
+
+void KsmSetKeystore(KzrCtx *ctx, KzrKsfMem *image) {
+  TakeLock3(ctx);
+  KsmSetKeystoreHeld(ctx, image);
+  ReleaseLock3(ctx);
 }
 
 void KsmSetKeystoreHeld(KzrCtx *ctx, KzrKsfMem *image) {
@@ -86,14 +110,24 @@ void KsmSetKeystoreHeld(KzrCtx *ctx, KzrKsfMem *image) {
 void KzrThreadLock(KzrCtx *ctx, uint32_t take, uint32_t mask) {
   if (take == 0) return;
   for (uint32_t i = 0; i < 3; i++) {
-    if ((mask & kLockBits[i]) != 0) (void)VbrnThreadLockById(ctx, kLockIds[i]);
+    if ((mask & kLockBits[i]) == 0) continue;
+    if (kLockIds[i] == KZR_LOCK_KSF_SWAP) {
+      TakeLock3(ctx);
+    } else {
+      (void)VbrnThreadLockById(ctx, kLockIds[i]);
+    }
   }
 }
 
 void KzrThreadUnlock(KzrCtx *ctx, uint32_t take, uint32_t mask) {
   if (take == 0) return;
   for (uint32_t i = 0; i < 3; i++) {
-    if ((mask & kLockBits[i]) != 0) (void)VbrnThreadUnlockById(ctx, kLockIds[i]);
+    if ((mask & kLockBits[i]) == 0) continue;
+    if (kLockIds[i] == KZR_LOCK_KSF_SWAP) {
+      ReleaseLock3(ctx);
+    } else {
+      (void)VbrnThreadUnlockById(ctx, kLockIds[i]);
+    }
   }
 }
 

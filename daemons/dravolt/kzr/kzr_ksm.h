@@ -49,6 +49,10 @@ void KsmSetKeystoreHeld(struct KzrCtx *ctx, KzrKsfMem *image);
 /* Take (or release) the locks of mask in the order 0, 1, 3; nothing when
  * take is 0. */
 void KzrThreadLock(struct KzrCtx *ctx, uint32_t take, uint32_t mask);
+/* Lock 3 shared: for reads of the live image that change nothing; every
+ * holder of lock 3 excludes them. */
+void KsmReadLock(struct KzrCtx *ctx);
+void KsmReadUnlock(struct KzrCtx *ctx);
 void KzrThreadUnlock(struct KzrCtx *ctx, uint32_t take, uint32_t mask);
 void KzrProcLockKeystore(struct KzrCtx *ctx);
 void KzrProcUnlockKeystore(struct KzrCtx *ctx);
