@@ -168,8 +168,8 @@ static u32 rc_motion_decision(struct rc_chn_ctx *c)
         *mn = ~0ull;
         for (int k = 0; k < 8; k++) {
             *sum += hst[k];
-            *mx = rc_max(*mx, hst[k]);
-            *mn = rc_min(*mn, hst[k]);
+            *mx = *mx > hst[k] ? *mx : hst[k];
+            *mn = *mn < hst[k] ? *mn : hst[k];
         }
     };
     u64 as, amx, amn, os, omx, omn;

@@ -817,19 +817,6 @@ void rc_drv_init_param(const struct rc_inner_attr *ia, struct rc_inner_param *ip
         return;
     }
     u32 inner = ia->inner_mode;
-    if (inner == RC_MODE_FIXQP || inner == RC_MODE_QPMAP) {
-        ip->direction_thrd = 8;
-        ip->row_qp_delta = 0;
-        for (int k = 0; k < 3; k++)
-            for (int j = 0; j < 16; j++)
-                ip->thr[k][j] = j < 8 ? 0 : 255;
-        memset(ip->thr_en, 1, sizeof(ip->thr_en));
-        return;
-    }
-    if (inner > RC_MODE_CVBR) {
-        RC_LOG(3, "rc mode %u is unsupported. ", inner);
-        return;
-    }
     ip->direction_thrd = 8;
     memset(ip->thr_en, 1, sizeof(ip->thr_en));
     for (int k = 0; k < 3; k++)
@@ -845,6 +832,18 @@ void rc_drv_init_param(const struct rc_inner_attr *ia, struct rc_inner_param *ip
     ip->qp_map_en = 0;
     ip->qpmap_mode = 0;
     ip->max_reencode_times = 2;
+    if (inner == RC_MODE_FIXQP || inner == RC_MODE_QPMAP) {
+        // Fixed QPs: no row delta, thresholds 0 then 255; the QP fields stay.
+        ip->row_qp_delta = 0;
+        for (int k = 0; k < 3; k++)
+            for (int j = 0; j < 16; j++)
+                ip->thr[k][j] = j < 8 ? 0 : 255;
+        return;
+    }
+    if (inner > RC_MODE_CVBR) {
+        RC_LOG(3, "rc mode %u is unsupported. ", inner);
+        return;
+    }
     ip->min_i_prop = 1;
     ip->max_i_prop = 100;
     static const u32 qps[5][4] = {{24, 51, 24, 51}, {10, 51, 10, 51}, {24, 51, 24, 51}, {16, 51, 16, 51},

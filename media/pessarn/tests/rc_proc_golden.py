@@ -57,7 +57,7 @@ def chan(c):
         d["thr"] = MADI
         d["rec"] = REC.get(inner, [5] + [0] * 10)
     else:
-        d["row"], d["ffsqp"], d["dir"] = 0, 0, 8
+        d["row"], d["ffsqp"], d["dir"] = 0, -1, 8
         d["thr"] = [0] * 8 + [255] * 8
     return d
 
@@ -121,7 +121,7 @@ def main():
     p("\n-----RUN COMM PARAM 5----------------------------------------------------------\n")
     p("%7s%25s%25s\n" % ("ChnId", "bDetectSceneChange", "bAdapInsertIFrame"))
     for d in chans:
-        p("%7d%25s%25s\n" % (d["chn"], "Y" if d["inner"] <= 4 else "N", "N"))
+        p("%7d%25s%25s\n" % (d["chn"], "Y", "N"))
     tab_rows = lambda t: "  [" + "".join(" %3d" % x for x in t) + "]\n"
     p("\n-----Foreground INFO 1----------------------------------------------------------\n")
     p("%7s%12s%15s%35s\n" % ("ChnId", "bThrdEn", "DirectionThrd", "ThrdP(16)"))
