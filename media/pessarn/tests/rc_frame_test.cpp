@@ -2,6 +2,8 @@
 // sequence jumps, lost interrupts, GOP frame types per GOP mode, the
 // FIXQP, QPMAP and caller-value decisions, the super-frame cap and the
 // overflow re-encode.
+#include <random>
+
 #include "rc_fixture.h"
 
 using namespace rctest;
@@ -239,6 +241,68 @@ TEST_F(PessarnFrame, StreamBufferFullDiscards)
     EXPECT_EQ(slot<end_fn>(RC_SLOT_END_ONE_FRAME)(1, &res, &eo), 0u);
     EXPECT_TRUE(sim_printk_contains("REENCODE the BG image !"));
     EXPECT_EQ(eo.verdict, (u32)RC_VERDICT_REENCODE);
+}
+
+}  // namespace
+
+namespace {
+
+// Long random runs keep the decision inside its documented ranges on every
+// frame: accumulator, start QP within the range handed to the hardware,
+// buffer level, ring fill, QVBR percent, CVBR rate ratio and its step.
+TEST_F(PessarnFrame, LongRandomRunsKeepTheInvariants)
+{
+    std::mt19937 rng(20240611);
+    const u32 modes[] = {1, 2, 3, 4, 5, 11, 12, 13, 14, 15};
+    for (u32 mode : modes) {
+        for (u32 gm = 0; gm < 6; gm++) {
+            u32 br = 300 + (u32)(rng() % 4000);
+            std::vector<u32> words = {30, 1 + (u32)(rng() % 5), 30, 30, br};
+            if (mode % 10 == 5)
+                words = {30, 2, 30, 30, br, 1 + (u32)(rng() % 4), 1 + (u32)(rng() % 4), br / 2 + 1, br / 4};
+            rc_gop_attr g = gm == 0   ? gop_attr(0, 2)
+                            : gm == 1 ? gop_attr(1, 5, 2, 2)
+                            : gm <= 3 ? gop_attr(gm, 60, 2, 2)
+                                      : gop_attr(gm, 2, 1, 2);
+            ASSERT_EQ(create(0, attr(mode, words), g), 0u);
+            u32 payload = mode > 10 ? 265 : 96;
+            u32 prev_ratio = 1024;
+            s64 e = 0;
+            if (mode % 10 == 5) {
+                u64 mx = (u64)br << 10, lt = (u64)words[7] << 10;
+                e = (s64)(1024 * (mx - mx / 8) / lt);
+            }
+            for (int k = 0; k < 1500; k++) {
+                u32 bytes = rng() % 100 < 5 ? 20000 + rng() % 200000 : 200 + rng() % 15000;
+                u32 ov = rng() % 100 < 2 ? 100 + rng() % 100 : 0;
+                FrameOut f = frame(0, seq_ += 2, bytes, payload, ov, 20000 + rng() % 100000);
+                if (rng() % 200 == 0)
+                    slot<idr_fn>(RC_SLOT_REQUEST_IDR)(0, rng() % 2);
+                struct rc_test_view v = view(0);
+                ASSERT_LE(v.acc, 10368u);
+                ASSERT_LE(v.level, v.size);
+                ASSERT_LE(v.bits_count, v.bits_len);
+                ASSERT_LE(v.frame_count, 240u);
+                if (!f.skipped) {
+                    u32 sq = (f.regs[19] >> 10) & 0x3F, mn = f.regs[20] & 0x3F, mx = (f.regs[20] >> 8) & 0x3F;
+                    ASSERT_LE(mn, sq) << mode << " " << gm << " frame " << k;
+                    ASSERT_LE(sq, mx) << mode << " " << gm << " frame " << k;
+                }
+                if (mode % 10 == 4) {
+                    ASSERT_GE(v.still_percent, 100u);
+                }
+                if (mode % 10 == 5) {
+                    ASSERT_GE(v.cvbr_ratio, 768u);
+                    ASSERT_LE((s64)v.cvbr_ratio, e > 1024 ? e : 1024);
+                    s64 step = (s64)v.cvbr_ratio - (s64)prev_ratio;
+                    ASSERT_LE(step < 0 ? -step : step, 16);
+                    prev_ratio = v.cvbr_ratio;
+                }
+            }
+            ASSERT_EQ(slot<chn_fn>(RC_SLOT_DESTROY_CHN)(0), 0u);
+            prev_type_ = RC_FRAME_NONE;
+        }
+    }
 }
 
 }  // namespace
