@@ -525,6 +525,13 @@ u32 rc_alloc_stat_fifo_buf(u32 chn, struct rc_attr_record *rec)
         RC_LOG(3, "trans attr err. ");
         return ret;
     }
+    // The sizes come from the caller's attribute: one outside the checked
+    // ranges would ask for gigabytes, so it is refused here as well.
+    ret = rc_check_com_attr(&ia);
+    if (ret) {
+        RC_LOG(3, "alloc stat_fifo_buf err. ");
+        return ret;
+    }
     struct rc_stat_buf *bufs[2] = {&c->common, &c->cvbr};
     int nbuf = (ia.rc_mode == 5 || ia.rc_mode == 15) ? 2 : 1;
     for (int k = 0; k < nbuf; k++) {

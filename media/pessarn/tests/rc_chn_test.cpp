@@ -211,6 +211,11 @@ TEST_F(PessarnChn, StatisticsBufferGrowthAndRelease)
     struct rc_test_view v2 = view(chn);
     EXPECT_EQ(v2.stat_state, 0u);
     EXPECT_EQ(v2.stat_alloc, v0.stat_alloc);
+    // An attribute outside the checked ranges asks for no memory at all.
+    rc_attr_record absurd = rec(attr(13, {0x7FFFFFFF, 60, 240, 30, 1000}), gop_attr(0, 2));
+    EXPECT_EQ(alloc(chn, &absurd), RC_ERR_ILLEGAL);
+    EXPECT_EQ(view(chn).stat_alloc, v0.stat_alloc);
+    EXPECT_EQ(view(chn).stat_state, 0u);
     // Growth: a pending buffer, adopted by the attribute change, the old
     // one waiting for slot 24.
     ASSERT_EQ(alloc(chn, &big), 0u);
