@@ -53,8 +53,12 @@ u64 rc_fifo_sum(const struct rc_stat_fifo *f)
     u64 s = 0;
     if (!f->base || f->max_len <= 0)
         return 0;
-    for (s32 k = 0, i = f->head; k < f->count; k++, i = (i + 1) % f->max_len)
-        s += f->base[i];
+    // The entries from the head, in at most two runs of the storage.
+    s32 first = f->count < f->max_len - f->head ? f->count : f->max_len - f->head;
+    for (s32 k = 0; k < first; k++)
+        s += f->base[f->head + k];
+    for (s32 k = 0; k < f->count - first; k++)
+        s += f->base[k];
     return s;
 }
 

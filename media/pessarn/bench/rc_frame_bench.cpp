@@ -67,6 +67,8 @@ void BM_RcFrame(benchmark::State &state)
     rc_user_attr ua = {};
     ua.rc_mode = mode;
     u32 w[9] = {30, stat, fr, fr, 2000, 10, 60, 1000, 100};
+    if (mode == 17)
+        w[4] = 1;  // QP-map mode
     if (mode == 16) {
         u32 f[9] = {30, fr, fr, 30, 32, 0};
         memcpy(w, f, sizeof(w));
