@@ -360,8 +360,8 @@ std::vector<Ev> random_trace(u32 mode, u32 gm, u32 seed, int frames)
             std::vector<u32> nw = words;
             if (rng() % 2)
                 nw[ext == 6 ? 3 : 4] = nw[4] * (50 + rng() % 100) / 100 + 2;  // rate
-            else
-                nw[0] = 30 + 30 * (rng() % 2);  // gop
+            else if (!((gm == 2 || gm == 3) && g.w[0] % 60 != 0))
+                nw[0] = 30 + 30 * (rng() % 2);  // gop, a divisor of the BG interval
             if (ext == 5)
                 nw[8] = nw[8] < nw[4] ? nw[8] : nw[4];
             words = nw;
