@@ -111,6 +111,8 @@ void ensure_channels(const uint8_t *a)
             u32 f[9] = {30, 30, 30, 30, 32, 0};
             memcpy(w, f, sizeof(w));
         }
+        if (ua.rc_mode % 10 == 7)
+            w[4] = 1;  // QP-map mode
         memcpy(ua.w, w, sizeof(w));
         rc_gop_attr ga = {};
         ga.gop_mode = a[2 + k] % 6;
