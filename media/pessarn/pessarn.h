@@ -269,6 +269,7 @@ struct rc_test_view {
     u32 stat_pend_set;
     u32 cvbr_state;
     u32 frame_bits;
+    s32 qvbr_step;
 };
 int rc_test_view(u32 chn, struct rc_test_view *v);
 void rc_test_set_super_frame(u32 chn, u32 mode, u32 i_thr, u32 p_thr, u32 b_thr, u32 priority);

@@ -376,6 +376,7 @@ void rc_qvbr_decide(struct rc_chn_ctx *c)
     s64 q = rc_quality_decision(c);
     s64 L = d->qvbr_percent;
     s64 qq = rc_clamp(q, L - 3, L + 6);
+    d->qvbr_step = (s32)(qq - L);
     s64 V = d->vbr_rate;
     s64 m = (s64)d->gop_rate;
     if (qq <= 254) {

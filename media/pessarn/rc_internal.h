@@ -210,6 +210,7 @@ struct rc_decision {
     s32 cvbr_min_qp_adj;
     u64 cvbr_lt_rate;
     u32 qvbr_percent;
+    s32 qvbr_step;  // percent change of the last frame before the min_qp rules
 };
 
 struct rc_chn_ctx {

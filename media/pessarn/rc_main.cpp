@@ -355,6 +355,7 @@ int rc_test_view(u32 chn, struct rc_test_view *v)
     v->stat_pend_set = c->common.pending != nullptr;
     v->cvbr_state = c->cvbr.state;
     v->frame_bits = (u32)c->rb.bits;
+    v->qvbr_step = d->qvbr_step;
     osal_spin_unlock_irqrestore(&c->lock, &f);
     return 0;
 }

@@ -290,6 +290,8 @@ TEST_F(PessarnFrame, LongRandomRunsKeepTheInvariants)
                 }
                 if (mode % 10 == 4) {
                     ASSERT_GE(v.still_percent, 100u);
+                    ASSERT_GE(v.qvbr_step, -3);
+                    ASSERT_LE(v.qvbr_step, 6);
                 }
                 if (mode % 10 == 5) {
                     ASSERT_GE(v.cvbr_ratio, 768u);
