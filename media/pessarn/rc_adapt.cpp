@@ -208,12 +208,8 @@ void rc_avbr_decide(struct rc_chn_ctx *c)
 {
     struct rc_decision *d = &c->d;
     const struct rc_inner_param *p = &c->param;
-    if (rc_reencode_pass(c, 0) || rc_first_frame(c))
+    if (!rc_decision_start(c, 1))
         return;
-    rc_size_stat_update(c);
-    rc_movement_update(c);
-    if (rc_is_i(c->prev_type))
-        rc_ilimit_update(c);
     s64 prev = d->still_percent;
     s64 w = rc_motion_decision(c);
     w = rc_max(w, prev - 2);
@@ -435,12 +431,8 @@ void rc_cvbr_decide(struct rc_chn_ctx *c)
 {
     struct rc_decision *d = &c->d;
     const struct rc_inner_param *p = &c->param;
-    if (rc_reencode_pass(c, 0) || rc_first_frame(c))
+    if (!rc_decision_start(c, 1))
         return;
-    rc_size_stat_update(c);
-    rc_movement_update(c);
-    if (rc_is_i(c->prev_type))
-        rc_ilimit_update(c);
     s64 S = d->cvbr_ratio / 4;
     u64 g2 = d->gop_bits * (u64)S / 256;
     s64 ltmax = c->attr.lt_max_bitrate;

@@ -289,12 +289,10 @@ u32 rc_destroy_chn(u32 chn)
 
 u32 rc_reset_chn(u32 chn)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     rc_bm_init(c);
     rc_frame_state_clear(c);
     c->idr_req = 0;
@@ -305,12 +303,10 @@ u32 rc_reset_chn(u32 chn)
 // ---------------------------------------------------------------- IDR request
 u32 rc_request_idr(u32 chn, u32 instant)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     unsigned long f;
     osal_spin_lock_irqsave(&c->lock, &f);
     c->instant_idr = 0;
@@ -442,12 +438,10 @@ u32 rc_set_attr(u32 chn, struct rc_attr_record *rec, u32 force)
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
     }
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     struct rc_inner_attr ia = {};
     ret = rc_trans_attr(&rec->rc_attr, &rec->gop_attr, &ia);
     if (ret) {
@@ -509,12 +503,10 @@ u32 rc_set_attr(u32 chn, struct rc_attr_record *rec, u32 force)
 
 u32 rc_alloc_stat_fifo_buf(u32 chn, struct rc_attr_record *rec)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     if (!rec) {
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
@@ -585,12 +577,10 @@ u32 rc_alloc_stat_fifo_buf(u32 chn, struct rc_attr_record *rec)
 
 u32 rc_free_stat_fifo_buf(u32 chn)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     u8 *take[2] = {nullptr, nullptr};
     bool null_wait = false;
     unsigned long f;

@@ -439,14 +439,27 @@ void rc_new_mode_init(struct rc_chn_ctx *c)
 }
 
 // ---------------------------------------------------------------- CBR and VBR
+// What every mode but QVBR does first: the re-encode pass or the first
+// frame decide the frame by themselves (0); otherwise the previous frame's
+// bits go into the size statistics (and the movement history), and after
+// an I or BG frame into the I-frame limit (1).
+int rc_decision_start(struct rc_chn_ctx *c, int movement)
+{
+    if (rc_reencode_pass(c, 0) || rc_first_frame(c))
+        return 0;
+    rc_size_stat_update(c);
+    if (movement)
+        rc_movement_update(c);
+    if (rc_is_i(c->prev_type))
+        rc_ilimit_update(c);
+    return 1;
+}
+
 static void rc_cbr_decide(struct rc_chn_ctx *c)
 {
     struct rc_decision *d = &c->d;
-    if (rc_reencode_pass(c, 0) || rc_first_frame(c))
+    if (!rc_decision_start(c, 0))
         return;
-    rc_size_stat_update(c);
-    if (rc_is_i(c->prev_type))
-        rc_ilimit_update(c);
     u32 target = rc_alloc_target(c, d->gop_bits, c->frame_type);
     s64 r = c->last_bits, t = d->last_target;
     s64 fterm = 0;
@@ -483,11 +496,8 @@ static void rc_cbr_decide(struct rc_chn_ctx *c)
 static void rc_vbr_decide(struct rc_chn_ctx *c)
 {
     struct rc_decision *d = &c->d;
-    if (rc_reencode_pass(c, 0) || rc_first_frame(c))
+    if (!rc_decision_start(c, 0))
         return;
-    rc_size_stat_update(c);
-    if (rc_is_i(c->prev_type))
-        rc_ilimit_update(c);
     u32 target = rc_alloc_target(c, d->gop_bits, c->frame_type);
     s64 r = c->last_bits, t = d->last_target;
     s64 fterm = 0;
@@ -633,19 +643,30 @@ static bool rc_super_request(struct rc_chn_ctx *c, u64 bits, s64 *cand)
     return true;
 }
 
+// The current rate and the rate with this frame of b bits, over the bits
+// ring (false when the ring is empty: no re-encode then).
+static bool rc_reenc_window(struct rc_chn_ctx *c, u64 b, s64 *cr, s64 *v)
+{
+    u64 cur, nxt;
+    if (rc_fifo_window(&c->bm.bits, b, &cur, &nxt) != 0) {
+        RC_LOG(4, "because bitsfifo is empty,recode failed");
+        return false;
+    }
+    u32 st = c->attr.stat_time ? c->attr.stat_time : 1;
+    *cr = (s64)(cur / st);
+    *v = (s64)(nxt / st);
+    return true;
+}
+
 static int rc_cbr_rule(struct rc_chn_ctx *c, u64 b)
 {
     struct rc_decision *d = &c->d;
     s64 cand;
     if (rc_super_request(c, b, &cand))
         return rc_reenc_final(c, cand);
-    u64 cur, nxt;
-    if (rc_fifo_window(&c->bm.bits, b, &cur, &nxt) != 0) {
-        RC_LOG(4, "because bitsfifo is empty,recode failed");
+    s64 cr, v;
+    if (!rc_reenc_window(c, b, &cr, &v))
         return 0;
-    }
-    u32 st = c->attr.stat_time ? c->attr.stat_time : 1;
-    s64 cr = (s64)(cur / st), v = (s64)(nxt / st);
     s64 R = c->attr.rate;
     s64 step = R / 20;
     if (!rc_big_frame(c->frame_type, b, c->target) || !(v - cr > step) || (v >= R - 2 * step && v <= R + 2 * step))
@@ -696,13 +717,9 @@ static int rc_vbr_rule(struct rc_chn_ctx *c, u64 b)
     s64 cand;
     if (rc_super_request(c, b, &cand))
         return rc_reenc_final(c, cand);
-    u64 cur, nxt;
-    if (rc_fifo_window(&c->bm.bits, b, &cur, &nxt) != 0) {
-        RC_LOG(4, "because bitsfifo is empty,recode failed");
+    s64 cr, v;
+    if (!rc_reenc_window(c, b, &cr, &v))
         return 0;
-    }
-    u32 st = c->attr.stat_time ? c->attr.stat_time : 1;
-    s64 cr = (s64)(cur / st), v = (s64)(nxt / st);
     s64 R = c->attr.rate;
     s64 V = d->vbr_rate;
     if (!(v - cr > R / 20) || !(v > R - R / 8) || !rc_big_frame(c->frame_type, b, c->target))

@@ -316,12 +316,10 @@ u32 rc_start_one_frame(u32 chn, struct rc_frame_start_in *in, struct rc_frame_st
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
     }
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     // The time stamp is taken outside the channel lock: the system module
     // takes a lock of its own.
     u64 t0 = rc_time_stamp();
@@ -413,12 +411,10 @@ u32 rc_start_one_frame2(u32 chn, struct rc_frame_decide_in *in, struct rc_frame_
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
     }
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     u64 t0 = rc_time_stamp();
     unsigned long f;
     osal_spin_lock_irqsave(&c->lock, &f);
@@ -464,12 +460,10 @@ u32 rc_start_one_frame2(u32 chn, struct rc_frame_decide_in *in, struct rc_frame_
 // ---------------------------------------------------------------- slots 7, 8
 u32 rc_set_stream_copy(u32 chn, u32 flag)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     unsigned long f;
     osal_spin_lock_irqsave(&c->lock, &f);
     c->stream_copy = flag;
@@ -552,12 +546,10 @@ u32 rc_end_one_frame(u32 chn, struct rc_frame_result *res, struct rc_frame_end_o
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
     }
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     u64 t0 = rc_time_stamp();
     unsigned long f;
     osal_spin_lock_irqsave(&c->lock, &f);

@@ -72,12 +72,10 @@ u32 rc_config_hw(u32 chn, u32 *regs, u32 *req_qp)
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
     }
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     unsigned long fl;
     osal_spin_lock_irqsave(&c->lock, &fl);
     u32 payload = c->attr.payload;
@@ -199,12 +197,10 @@ u32 rc_read_hw(u32 chn, const u32 *rb, struct rc_read_req *req, u32 phase)
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
     }
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     unsigned long fl;
     osal_spin_lock_irqsave(&c->lock, &fl);
     u32 payload = c->attr.payload;

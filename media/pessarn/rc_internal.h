@@ -287,6 +287,8 @@ extern u32 g_init_param;
 // Channel number and context checks shared by the slots.
 u32 rc_chk_chn(u32 chn);
 struct rc_chn_ctx *rc_get_ctx(u32 chn);
+// Looks the channel up for a slot: the code, or 0 with *out set.
+u32 rc_slot_ctx(u32 chn, struct rc_chn_ctx **out);
 u64 rc_time_stamp(void);
 
 // Attributes and parameters (rc_param.cpp).
@@ -333,6 +335,7 @@ void rc_ilimit_update(struct rc_chn_ctx *c);
 void rc_first_i_estimate(struct rc_chn_ctx *c, u32 bits);
 int rc_first_frame(struct rc_chn_ctx *c);
 int rc_reencode_pass(struct rc_chn_ctx *c, int qp_only);
+int rc_decision_start(struct rc_chn_ctx *c, int movement);
 s32 rc_type_offset(const struct rc_chn_ctx *c, u32 type);
 void rc_avbr_decide(struct rc_chn_ctx *c);
 void rc_qvbr_decide(struct rc_chn_ctx *c);

@@ -42,8 +42,7 @@ int rc_profiling_data(void *record)
 EXPORT_SYMBOL(rc_profiling_data);
 
 // ---------------------------------------------------------------- small per-channel slots
-// Looks the channel up for a slot: the code, or 0 with *out set.
-static u32 rc_slot_ctx(u32 chn, struct rc_chn_ctx **out)
+u32 rc_slot_ctx(u32 chn, struct rc_chn_ctx **out)
 {
     u32 ret = rc_chk_chn(chn);
     if (ret)

@@ -477,12 +477,10 @@ u32 rc_check_static_attr(const struct rc_inner_attr *cur, const struct rc_inner_
 
 u32 rc_check_attr(u32 chn, struct rc_user_attr *ua, struct rc_gop_attr *ga)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     if (!ua || !ga) {
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
@@ -712,12 +710,10 @@ u32 rc_check_param(struct venc_rc_param *p, struct rc_user_attr *ua, struct rc_g
 // ---------------------------------------------------------------- set and get
 u32 rc_set_param(u32 chn, struct venc_rc_param *p)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     if (!p) {
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
@@ -745,12 +741,10 @@ u32 rc_set_param(u32 chn, struct venc_rc_param *p)
 
 u32 rc_get_param(u32 chn, struct venc_rc_param *p)
 {
-    u32 ret = rc_chk_chn(chn);
+    struct rc_chn_ctx *c;
+    u32 ret = rc_slot_ctx(chn, &c);
     if (ret)
         return ret;
-    struct rc_chn_ctx *c = rc_get_ctx(chn);
-    if (!c)
-        return RC_ERR_UNEXIST;
     if (!p) {
         RC_LOG(3, "RC NULL PTR");
         return RC_ERR_NULL;
