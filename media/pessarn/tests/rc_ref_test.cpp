@@ -562,6 +562,14 @@ TEST_F(PessarnRef, EdgeCases)
                              ev_idr(1), fr(500, 4000), fr(502, 4000)};
         add("resolution change and instant IDR", t);
     }
+    for (u32 mode : {11u, 13u, 14u, 15u}) {
+        // Frames that read back no bytes: every ratio over the P sum and the
+        // CVBR usage before a second has passed divide by at least 1.
+        std::vector<Ev> t = {ev_create(mode, {30, 2, 30, 30, 1000, 2, 2, 800, 100}, gop_attr(0, 2))};
+        for (u32 k = 0; k < 70; k++)
+            t.push_back(fr(2 * k, k % 7 == 3 ? 9000 : 0));
+        add("empty frames, mode " + std::to_string(mode), t);
+    }
     for (const Named &c : cases) {
         compare(c.name, c.t);
         if (HasFatalFailure())
