@@ -671,6 +671,9 @@ static int destroy_tail(struct vdec_chn *c)
         VDEC_CHN_LOG(3, c, "vdec_free fail for 0x%x! ", (u32)r);
         return r;
     }
+    // A firmware channel that could not be destroyed still leaves its
+    // memory to the channel: it goes with the channel.
+    vdec_free_vfwm_mem(c);
     {
         unsigned long f1, f2;
         both_locks(c, &f1, &f2);

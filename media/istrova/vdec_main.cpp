@@ -570,13 +570,13 @@ static int vdec_proc_show(osal_proc_entry_t *entry)
     if (g_vdec_state != VDEC_STATE_READY || !g_vdec_chn)
         return 0;
     osal_atomic_inc_return(&g_vdec_user_ref);
-    osal_seq_printf(entry->seqfile, "%8s%8s%8s%8s%8s%8s\n", "ID", "STATE", "TYPE", "PID", "RECV", "VFMW");
+    osal_seq_printf(entry->seqfile, "%8s%8s%8s%8s%8s%8s%8s\n", "ID", "STATE", "TYPE", "PID", "RECV", "VFMW", "UID");
     for (u32 i = 0; i < vdec_chn_bound(); i++) {
         struct vdec_chn *c = &g_vdec_chn[i];
         if (c->state != VDEC_CHN_STATE_CREATED)
             continue;
-        osal_seq_printf(entry->seqfile, "%8u%8u%8u%8u%8u%8d\n", i, c->state, c->attr.type, c->pid, c->recv_started,
-                        c->vfmw_chn_id);
+        osal_seq_printf(entry->seqfile, "%8u%8u%8u%8u%8u%8d%8u\n", i, c->state, c->attr.type, c->pid,
+                        c->recv_started, c->vfmw_chn_id, c->unique_id);
     }
     osal_atomic_dec_return(&g_vdec_user_ref);
     return 0;
