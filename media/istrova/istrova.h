@@ -212,4 +212,9 @@ struct pts_index {
 };
 
 #define VDEC_STREAM_READ_LEN 400u
+// The stream callbacks the firmware is handed: a read fills a 400-byte
+// record with the next piece of the channel's stream, a release gives a
+// read piece back (in read order).
+int vdec_read_stream(s32 idx, void *rec);
+int vdec_release_stream(s32 idx, void *rec);
 #define VDEC_END_CODE_ROOM 90u

@@ -1,6 +1,7 @@
 // The stream ring and the index ring of a channel: ring arithmetic, the
 // writer's copies with end codes and index entries, the commit, and the
 // reader's frame reads and releases.
+#include <linux/module.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
@@ -370,6 +371,7 @@ int vdec_read_stream(s32 idx, void *rec_v)
     }
     return 0;
 }
+EXPORT_SYMBOL(vdec_read_stream);
 
 int vdec_release_stream(s32 idx, void *rec_v)
 {
@@ -423,6 +425,7 @@ int vdec_release_stream(s32 idx, void *rec_v)
     }
     return result;
 }
+EXPORT_SYMBOL(vdec_release_stream);
 
 void wake_up_stream(s32 idx)
 {

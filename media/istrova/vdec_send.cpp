@@ -346,7 +346,9 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
     if (c->send_timer_on && c->send_timer_armed)
         c->send_timer_armed = 0;
     u32 need = needed_len(c, s);
-    if (!c->stream_cb || c->stream_cb->buf_len < need)
+    // A send larger than the ring can ever hold (its reserve kept free)
+    // would wait for ever: it is refused at once.
+    if (!c->stream_cb || c->stream_cb->buf_len - c->stream_cb->reserve < need)
         FAIL(VDEC_ERR_ILLEGAL_PARAM, "vdec_stream buffer is not enough! stream_buf_size = %d, len = %d.",
              c->stream_cb ? (int)c->stream_cb->buf_len : 0, (int)s->len);
     if (!have_room(c, need)) {
