@@ -123,10 +123,10 @@ static int injected(int cmd)
 
 // ---------------------------------------------------------------- DMA
 static DEFINE_SPINLOCK(g_dma_lock);
-static hw_engine_dma_fn g_dma_fn;
+static tarnwyn_dma_fn g_dma_fn;
 static void *g_dma_ctx;
 
-void tarnwyn_set_dma(hw_engine_dma_fn fn, void *ctx)
+void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx)
 {
     spin_lock(&g_dma_lock);
     g_dma_fn = fn;
@@ -138,7 +138,7 @@ EXPORT_SYMBOL(tarnwyn_set_dma);
 static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len)
 {
     spin_lock(&g_dma_lock);
-    hw_engine_dma_fn fn = g_dma_fn;
+    tarnwyn_dma_fn fn = g_dma_fn;
     void *ctx = g_dma_ctx;
     spin_unlock(&g_dma_lock);
     if (!fn)

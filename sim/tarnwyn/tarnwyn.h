@@ -9,8 +9,6 @@
 // codes and reassembles the access units; decoding itself is not modelled.
 #include <linux/types.h>
 
-#include <hw/engine_model.h>
-
 // ---------------------------------------------------------------- export table
 enum vfmw_export_slot {
     VFMW_SLOT_INIT = 0,
@@ -253,7 +251,9 @@ u32 vdec_get_limited_vdh_num(void);
 // The DMA the model reads stream bytes with: fn(ctx, sid, ssid, addr, buf,
 // len, write); the stream id and substream id are those of the channel's
 // SMMU binding (first entry). Without one, every read fails.
-void tarnwyn_set_dma(hw_engine_dma_fn fn, void *ctx);
+// The signature of an engine core's DMA function of the engine-model base.
+typedef int (*tarnwyn_dma_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write);
+void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx);
 // A firmware channel's worker stops pulling while paused.
 void tarnwyn_pause(s32 chan_id, bool paused);
 // The firmware channel of a decoder channel index, or -1.
