@@ -350,6 +350,16 @@ static void drain(struct fw_chan *c)
     }
 }
 
+// The worker's wake-up condition, read under the channel's lock.
+static bool worker_due(struct fw_chan *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    bool due = c->stop || (c->wake && !c->paused);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return due;
+}
+
 static int worker_main(void *data)
 {
     struct fw_chan *c = (struct fw_chan *)data;
@@ -358,7 +368,7 @@ static int worker_main(void *data)
         spin_lock_irqsave(&c->lock, flags);
         c->parked = !c->wake;
         spin_unlock_irqrestore(&c->lock, flags);
-        wait_event(c->wq, c->stop || (c->wake && !c->paused));
+        wait_event(c->wq, worker_due(c));
         spin_lock_irqsave(&c->lock, flags);
         bool stop = c->stop;
         c->wake = false;

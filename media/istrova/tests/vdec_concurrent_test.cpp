@@ -109,7 +109,6 @@ TEST_F(VdecConcurrentTest, ReleaseDuringABlockedSend)
     });
     ASSERT_TRUE(simtest::wait_until([&] { return held.load(); }, "the sender holds the file"));
     a.p.close(f);  // the last reference stays with the call
-    a.f = nullptr;
     EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 1);
     sim_signal_task(a.p.task(), SIGKILL);
     sender.join();
