@@ -25,6 +25,7 @@
 #include <linux/module.h>
 
 #include "istrova.h"
+#include "vdec_stack.h"
 #include "mtest_sysdeps.h"
 #include "tarnwyn.h"
 #include "tenmire.h"
@@ -37,17 +38,6 @@ hw_media_desc *g_desc;
 struct file *g_file;
 uint8_t *g_user;  // four pages of the process's memory
 constexpr size_t kUser = 4 * 4096;
-
-template <typename T>
-T *sym(const char *name)
-{
-    return (T *)__symbol_get(name);
-}
-
-int smmu_dma(void *, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
-{
-    return sim_smmu_dma("/iommu", sid, ssid, addr, buf, len, write);
-}
 
 long ioctl(unsigned cmd, const void *rec, size_t len, bool compat)
 {
@@ -89,45 +79,9 @@ bool ensure_channel()
 
 bool load()
 {
-    sim_reset();
-    struct hw_chipregs regs = hw_chipregs_create();
-    hw_chipregs_set_chip_info(&regs, hw_chip_info_word(0x0A51, 1));
-    sim_set_online_cpus(8);
-    acpi_disabled = 1;
-    for (const char *m : {"mtest_sysdeps", "dfm", "dfm_hwirq", "quintrel", "dulvarn", "hobrane", "norvick",
-                          "tenmire", "ulvaris"})
-        if (sim_module_load(m) != 0) {
-            fprintf(stderr, "load %s failed\n", m);
-            return false;
-        }
-    sym<decltype(mtest_devinfo_set)>("mtest_devinfo_set")(0, 4, 0, 1, 4, 0xF0);
-    auto table_of = sym<void *(u32)>("cmpi_get_module_func_by_id");
-    auto set_num = (int (*)(u32))((void **)table_of(QM_ID_SYS))[SYS_SET_DEVICE_NUM];
-    if (!set_num || set_num(1) != 0) {
-        fprintf(stderr, "device number not set\n");
+    g_task = vdecstack::load(&g_desc, "vdec_fuzz");
+    if (!g_task)
         return false;
-    }
-    // The description's register banks live as long as the modules.
-    g_desc = new hw_media_desc;
-    hw_media_desc &d = *g_desc;
-    d.iommu();
-    d.media(1);
-    d.chip(0);
-    d.subsys(0, 0);
-    d.subctl(0, 0);
-    d.sche(0, 0, 0);
-    d.smmu(0, 0, 0, 0x10);
-    if (sim_of_load_string(d.text().c_str()) != 0)
-        return false;
-    for (const char *m : {"kaspind", "zelbrin", "marlusk", "tarnwyn", "mtest_vpc", "istrova"})
-        if (sim_module_load(m) != 0) {
-            fprintf(stderr, "load %s failed\n", m);
-            return false;
-        }
-    sym<decltype(tarnwyn_set_dma)>("tarnwyn_set_dma")(smmu_dma, nullptr);
-    sim_task_desc td;
-    td.comm = "vdec_fuzz";
-    g_task = sim_task_create(td);
     sim_set_current(g_task);
     g_user = (uint8_t *)aligned_alloc(4096, kUser);
     memset(g_user, 0x5A, kUser);
@@ -172,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!ensure_channel())
         abort();
-    auto rd = sym<decltype(vdec_read_stream)>("vdec_read_stream");
-    auto rl = sym<decltype(vdec_release_stream)>("vdec_release_stream");
+    auto rd = vdecstack::sym<decltype(vdec_read_stream)>("vdec_read_stream");
+    auto rl = vdecstack::sym<decltype(vdec_release_stream)>("vdec_release_stream");
     for (size_t at = 0; at + 16 <= size && at < 16 * 24; at += 16) {
         const uint8_t *a = data + at;
         switch (a[0] % 4) {
