@@ -762,20 +762,33 @@ int vdec_destroy(s32 idx, bool from_release)
 }
 
 // ---------------------------------------------------------------- start, stop, reset
-int vdec_start_recv_stream(s32 idx, u32 unused)
+int vdec_chn_lock(s32 idx, struct vdec_chn **out, bool log_sem, bool need_created)
 {
-    (void)unused;
     int r = vdec_check_chn_index(idx);
     if (r != 0)
         return r;
-    VDEC_LOG(6, "trying to start chn %d ", idx % (int)VDEC_CHN_PER_DEV);
     struct vdec_chn *c = &g_vdec_chn[idx];
-    if (osal_down(&c->vdec_sem) != 0)
+    if (osal_down(&c->vdec_sem) != 0) {
+        if (log_sem)
+            VDEC_LOG(3, "semaphore down fail!");
         return VDEC_ERR_RESTART;
-    if (c->state != VDEC_CHN_STATE_CREATED) {
+    }
+    if (need_created && c->state != VDEC_CHN_STATE_CREATED) {
         osal_up(&c->vdec_sem);
         return (int)VDEC_ERR_UNEXIST;
     }
+    *out = c;
+    return 0;
+}
+
+int vdec_start_recv_stream(s32 idx, u32 unused)
+{
+    (void)unused;
+    VDEC_LOG(6, "trying to start chn %d ", idx % (int)VDEC_CHN_PER_DEV);
+    struct vdec_chn *c;
+    int r = vdec_chn_lock(idx, &c, false, true);
+    if (r != 0)
+        return r;
     if (c->video_chn && !c->vfmw_started) {
         int fw = 0;
         r = vdec_vfmw_control(c, VFMW_CID_START_CHAN, NULL, &fw);
@@ -799,16 +812,10 @@ int vdec_start_recv_stream(s32 idx, u32 unused)
 
 int vdec_stop_recv_stream(s32 idx)
 {
-    int r = vdec_check_chn_index(idx);
+    struct vdec_chn *c;
+    int r = vdec_chn_lock(idx, &c, false, true);
     if (r != 0)
         return r;
-    struct vdec_chn *c = &g_vdec_chn[idx];
-    if (osal_down(&c->vdec_sem) != 0)
-        return VDEC_ERR_RESTART;
-    if (c->state != VDEC_CHN_STATE_CREATED) {
-        osal_up(&c->vdec_sem);
-        return (int)VDEC_ERR_UNEXIST;
-    }
     VDEC_CHN_LOG(6, c, "trying to stop chn %d.", idx % (int)VDEC_CHN_PER_DEV);
     c->recv_started = 0;
     osal_up(&c->vdec_sem);

@@ -205,6 +205,10 @@ static inline void *vdec_slot(u32 mod, u32 slot)
 #define VDEC_SLOT(mod, slot, type) ((type)vdec_slot((mod), (slot)))
 
 // ---------------------------------------------------------------- channels
+// Checks the index and takes the channel's semaphore (then, when asked,
+// requires the channel created): 0 with *out set and the semaphore held,
+// or the code (-512 when the take was interrupted).
+int vdec_chn_lock(s32 idx, struct vdec_chn **out, bool log_sem, bool need_created);
 int vdec_all_ctx_init(void);
 void vdec_all_ctx_de_init(void);
 int vdec_create(u32 idx, const struct vdec_create_rec *rec);
@@ -265,6 +269,9 @@ int vdec_read_stream(s32 idx, void *rec);
 int vdec_release_stream(s32 idx, void *rec);
 void wake_up_stream(s32 idx);
 int vdec_free(struct vdec_chn *c);
+// Gives back the blocks the firmware still holds as references (user 17):
+// 0, or VDEC_ERR_NOT_READY without the pools' slot.
+int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *held);
 void vdec_submit_event(struct vdec_chn *c, u32 sub_event);
 
 // ---------------------------------------------------------------- intake

@@ -17,18 +17,7 @@ static int enter(s32 idx, const void *rec, struct vdec_chn **out, bool log_sem, 
         VDEC_LOG(3, "Error 0x%x: null ptr", VDEC_ERR_NULL_PTR);
         return (int)VDEC_ERR_NULL_PTR;
     }
-    struct vdec_chn *c = &g_vdec_chn[idx];
-    if (osal_down(&c->vdec_sem) != 0) {
-        if (log_sem)
-            VDEC_LOG(3, "semaphore down fail!");
-        return VDEC_ERR_RESTART;
-    }
-    if (need_created && c->state != VDEC_CHN_STATE_CREATED) {
-        osal_up(&c->vdec_sem);
-        return (int)VDEC_ERR_UNEXIST;
-    }
-    *out = c;
-    return 0;
+    return vdec_chn_lock(idx, out, log_sem, need_created);
 }
 
 int vdec_set_param(s32 idx, const struct vdec_chn_param *p)

@@ -435,25 +435,34 @@ void wake_up_stream(s32 idx)
 }
 
 // ---------------------------------------------------------------- a channel's buffers
-int vdec_free(struct vdec_chn *c)
+int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *held)
 {
-    vdec_free_stream_buffer(c);
-    vdec_free_pts_index_buffer(c);
     int (*user_sub)(u32, u64, u32) = VDEC_SLOT(QM_ID_VB, 17, int (*)(u32, u64, u32));
     for (u32 i = 0; i < VDEC_REF_NUM; i++) {
         struct vdec_ref_vb *e = &c->ref_vb[i];
         if (!e->pic_iova)
             continue;
         if (!user_sub) {
-            VDEC_CHN_LOG(3, c, "check function vb_user_sub fail");
+            VDEC_CHN_LOG(3, c, "%s", no_slot);
             return (int)VDEC_ERR_NOT_READY;
         }
         user_sub(e->pic_pool_id, e->pic_iova, 17);
         if (e->pmv_flag == 1)
             user_sub(e->pmv_pool_id, e->pmv_iova, 17);
         memset(e, 0, sizeof(*e));
-        VDEC_CHN_LOG(4, c, "vfmw destroy chn have not call set_ref to subtract vb yet.");
+        VDEC_CHN_LOG(4, c, "%s", held);
     }
+    return 0;
+}
+
+int vdec_free(struct vdec_chn *c)
+{
+    vdec_free_stream_buffer(c);
+    vdec_free_pts_index_buffer(c);
+    int r = vdec_release_ref_vbs(c, "check function vb_user_sub fail",
+                                 "vfmw destroy chn have not call set_ref to subtract vb yet.");
+    if (r != 0)
+        return r;
     if (g_vdec_mod_param.vb_source == 2 && (c->pic_pool_id != 0xFFFFFFFFu || c->pmv_pool_id != 0xFFFFFFFFu)) {
         int (*destroy_pool)(u32) = VDEC_SLOT(QM_ID_VB, 1, int (*)(u32));
         if (!destroy_pool) {

@@ -193,16 +193,23 @@ destroy:
     return (int)VDEC_ERR_NOT_SUPPORT;
 }
 
+// True (and logged) when the channel has no firmware channel any more.
+static bool vfmw_gone(const struct vdec_chn *c)
+{
+    if (c->vfmw_chn_id >= 0)
+        return false;
+    VDEC_LOG(3, "Error 0x%x: pid %u usr chn %d device %d firmware chn:%d has been destroy!", VDEC_ERR_NOT_PERM, c->pid,
+             (int)c->usr_chn_id, (int)(c->chn_id / VDEC_CHN_PER_DEV), c->vfmw_chn_id);
+    return true;
+}
+
 int vdec_destroy_vfmw(s32 idx, struct vdec_chn *c)
 {
     (void)idx;
     if (!c->video_chn)
         return 0;
-    if (c->vfmw_chn_id < 0) {
-        VDEC_LOG(3, "Error 0x%x: pid %u usr chn %d device %d firmware chn:%d has been destroy!", VDEC_ERR_NOT_PERM,
-                 c->pid, (int)c->usr_chn_id, (int)(c->chn_id / VDEC_CHN_PER_DEV), c->vfmw_chn_id);
+    if (vfmw_gone(c))
         return (int)VDEC_ERR_NOT_PERM;
-    }
     vfmw_ctl_fn ctl = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_CONTROL, vfmw_ctl_fn);
     if (!ctl)
         return (int)VDEC_ERR_NOT_READY;
@@ -232,11 +239,8 @@ int vdec_reset_vfmw(s32 idx, struct vdec_chn *c)
     (void)idx;
     if (!c->video_chn)
         return 0;
-    if (c->vfmw_chn_id < 0) {
-        VDEC_LOG(3, "Error 0x%x: pid %u usr chn %d device %d firmware chn:%d has been destroy!", VDEC_ERR_NOT_PERM,
-                 c->pid, (int)c->usr_chn_id, (int)(c->chn_id / VDEC_CHN_PER_DEV), c->vfmw_chn_id);
+    if (vfmw_gone(c))
         return (int)VDEC_ERR_NOT_PERM;
-    }
     vfmw_ctl_fn ctl = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_CONTROL, vfmw_ctl_fn);
     if (!ctl) {
         VDEC_CHN_LOG(3, c, "check function vfmw_control fail");
@@ -253,22 +257,8 @@ int vdec_reset_vfmw(s32 idx, struct vdec_chn *c)
         VDEC_CHN_LOG(3, c, "Error 0x%x: reset fail for 0x%x", VDEC_ERR_BUSY, (u32)r);
         return (int)VDEC_ERR_BUSY;
     }
-    int (*user_sub)(u32, u64, u32) = VDEC_SLOT(QM_ID_VB, 17, int (*)(u32, u64, u32));
-    for (u32 i = 0; i < VDEC_REF_NUM; i++) {
-        struct vdec_ref_vb *e = &c->ref_vb[i];
-        if (!e->pic_iova)
-            continue;
-        if (!user_sub) {
-            VDEC_CHN_LOG(3, c, "check function vb_user_sub failed!");
-            return (int)VDEC_ERR_NOT_READY;
-        }
-        user_sub(e->pic_pool_id, e->pic_iova, 17);
-        if (e->pmv_flag == 1)
-            user_sub(e->pmv_pool_id, e->pmv_iova, 17);
-        memset(e, 0, sizeof(*e));
-        VDEC_CHN_LOG(4, c, "vfmw reset chn have not call set_ref to subtract vb yet.");
-    }
-    return 0;
+    return vdec_release_ref_vbs(c, "check function vb_user_sub failed!",
+                                "vfmw reset chn have not call set_ref to subtract vb yet.");
 }
 
 static int stop_working_cond(const void *p)

@@ -811,16 +811,23 @@ static spinlock_t g_ring_lock[VDEC_CHN_MAX];
 static spinlock_t g_user_lock[VDEC_CHN_MAX];
 static struct out_ring *g_ring[VDEC_CHN_MAX];
 
-#define RING_OF(chn, r, flags, fail)                   \
-    if ((chn) >= VDEC_CHN_MAX)                         \
-        return fail;                                   \
-    spin_lock_irqsave(&g_ring_lock[chn], flags);       \
-    struct out_ring *r = g_ring[chn];                  \
-    if (!r) {                                          \
-        spin_unlock_irqrestore(&g_ring_lock[chn], flags); \
-        return fail;                                   \
-    }
-#define RING_DONE(chn, flags) spin_unlock_irqrestore(&g_ring_lock[chn], flags)
+// Runs f on the channel's rings under their lock: its answer, or `fail`
+// when the channel has none.
+template <typename T, typename F>
+static T with_ring(u32 chn, T fail, F f)
+{
+    if (chn >= VDEC_CHN_MAX)
+        return fail;
+    unsigned long flags;
+    spin_lock_irqsave(&g_ring_lock[chn], flags);
+    struct out_ring *r = g_ring[chn];
+    T v = r ? f(r) : fail;
+    spin_unlock_irqrestore(&g_ring_lock[chn], flags);
+    return v;
+}
+
+static u32 err_count(const struct out_ring *r) { return r->err_tail - r->err_head; }
+static struct vdec_out_buf *buf_at(struct out_ring *r, u32 i) { return &r->buf[(r->head + i) % VDEC_OUT_BUF_NUM]; }
 
 int init_vdec_out_buffer(u32 chn)
 {
@@ -859,12 +866,11 @@ EXPORT_SYMBOL(deinit_vdec_out_buffer);
 
 int reset_vdec_out_buffer(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    r->head = r->count = 0;
-    r->err_head = r->err_tail = 0;
-    RING_DONE(chn, flags);
-    return 0;
+    return with_ring(chn, -1, [](struct out_ring *r) {
+        r->head = r->count = 0;
+        r->err_head = r->err_tail = 0;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(reset_vdec_out_buffer);
 
@@ -872,33 +878,27 @@ int vdec_out_buffer_list_add_buffer(u32 chn, const struct vdec_out_buf *buf)
 {
     if (!buf)
         return -1;
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    if (r->count < VDEC_OUT_BUF_NUM) {
-        struct vdec_out_buf *b = &r->buf[(r->head + r->count) % VDEC_OUT_BUF_NUM];
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (r->count >= VDEC_OUT_BUF_NUM)
+            return -1;
+        struct vdec_out_buf *b = buf_at(r, r->count);
         *b = *buf;
         b->index = r->next_index++;
         r->count++;
-        ret = 0;
-    }
-    RING_DONE(chn, flags);
-    return ret;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(vdec_out_buffer_list_add_buffer);
 
 int vdec_out_buffer_list_dec_buffer(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    if (r->count) {
+    return with_ring(chn, -1, [](struct out_ring *r) {
+        if (!r->count)
+            return -1;
         r->count--;
         r->next_index--;
-        ret = 0;
-    }
-    RING_DONE(chn, flags);
-    return ret;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(vdec_out_buffer_list_dec_buffer);
 
@@ -906,70 +906,48 @@ int vdec_out_buffer_list_read_head(u32 chn, struct vdec_out_buf *buf)
 {
     if (!buf)
         return -1;
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    if (r->count) {
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (!r->count)
+            return -1;
         *buf = r->buf[r->head];
-        ret = 0;
-    }
-    RING_DONE(chn, flags);
-    return ret;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(vdec_out_buffer_list_read_head);
 
 int vdec_out_buffer_list_head_inc(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    if (r->count) {
+    return with_ring(chn, -1, [](struct out_ring *r) {
+        if (!r->count)
+            return -1;
         r->head = (r->head + 1) % VDEC_OUT_BUF_NUM;
         r->count--;
-        ret = 0;
-    }
-    RING_DONE(chn, flags);
-    return ret;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(vdec_out_buffer_list_head_inc);
 
 int vdec_out_buffer_is_full(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 0);
-    int ret = r->count >= VDEC_OUT_BUF_NUM ? 0 : -1;
-    RING_DONE(chn, flags);
-    return ret;
+    return with_ring(chn, 0, [](struct out_ring *r) { return r->count >= VDEC_OUT_BUF_NUM ? 0 : -1; });
 }
 EXPORT_SYMBOL(vdec_out_buffer_is_full);
 
 int vdec_error_out_buffer_is_full(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 0);
-    int ret = r->err_tail - r->err_head >= VDEC_ERR_OUT_BUF_NUM ? 0 : -1;
-    RING_DONE(chn, flags);
-    return ret;
+    return with_ring(chn, 0, [](struct out_ring *r) { return err_count(r) >= VDEC_ERR_OUT_BUF_NUM ? 0 : -1; });
 }
 EXPORT_SYMBOL(vdec_error_out_buffer_is_full);
 
 int vdec_out_buffer_is_empty(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 1);
-    int ret = r->count == 0 ? 1 : 0;
-    RING_DONE(chn, flags);
-    return ret;
+    return with_ring(chn, 1, [](struct out_ring *r) { return r->count == 0 ? 1 : 0; });
 }
 EXPORT_SYMBOL(vdec_out_buffer_is_empty);
 
 int vdec_all_out_buffer_is_empty(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 1);
-    int ret = r->count == 0 && r->err_head == r->err_tail ? 1 : 0;
-    RING_DONE(chn, flags);
-    return ret;
+    return with_ring(chn, 1, [](struct out_ring *r) { return r->count == 0 && err_count(r) == 0 ? 1 : 0; });
 }
 EXPORT_SYMBOL(vdec_all_out_buffer_is_empty);
 
@@ -989,31 +967,23 @@ EXPORT_SYMBOL(vdec_out_buffer_unlock);
 
 u32 get_error_out_buffer_head(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 0);
-    u32 v = r->err_head;
-    RING_DONE(chn, flags);
-    return v;
+    return with_ring(chn, 0u, [](struct out_ring *r) { return r->err_head; });
 }
 EXPORT_SYMBOL(get_error_out_buffer_head);
 
 u32 get_error_out_buffer_tail(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 0);
-    u32 v = r->err_tail;
-    RING_DONE(chn, flags);
-    return v;
+    return with_ring(chn, 0u, [](struct out_ring *r) { return r->err_tail; });
 }
 EXPORT_SYMBOL(get_error_out_buffer_tail);
 
 void add_error_out_buffer_head(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, );
-    if (r->err_head != r->err_tail)
-        r->err_head++;
-    RING_DONE(chn, flags);
+    with_ring(chn, 0, [](struct out_ring *r) {
+        if (err_count(r))
+            r->err_head++;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(add_error_out_buffer_head);
 
@@ -1021,15 +991,12 @@ int copy_error_out_buffer(u32 chn, struct vdec_out_buf *buf)
 {
     if (!buf)
         return -1;
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    if (r->err_head != r->err_tail) {
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (!err_count(r))
+            return -1;
         *buf = r->err[r->err_head % VDEC_ERR_OUT_BUF_NUM];
-        ret = 0;
-    }
-    RING_DONE(chn, flags);
-    return ret;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(copy_error_out_buffer);
 
@@ -1037,26 +1004,19 @@ int submit_vdec_error_out_buffer(u32 chn, const struct vdec_out_buf *buf)
 {
     if (!buf)
         return -1;
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    if (r->err_tail - r->err_head < VDEC_ERR_OUT_BUF_NUM) {
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (err_count(r) >= VDEC_ERR_OUT_BUF_NUM)
+            return -1;
         r->err[r->err_tail % VDEC_ERR_OUT_BUF_NUM] = *buf;
         r->err_tail++;
-        ret = 0;
-    }
-    RING_DONE(chn, flags);
-    return ret;
+        return 0;
+    });
 }
 EXPORT_SYMBOL(submit_vdec_error_out_buffer);
 
 u32 get_vdec_error_out_buffer_count(u32 chn)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 0);
-    u32 v = r->err_tail - r->err_head;
-    RING_DONE(chn, flags);
-    return v;
+    return with_ring(chn, 0u, [](struct out_ring *r) { return err_count(r); });
 }
 EXPORT_SYMBOL(get_vdec_error_out_buffer_count);
 
@@ -1069,19 +1029,14 @@ EXPORT_SYMBOL(copy_vdec_out_buf_data);
 
 int out_buffer_set_dec_res(u32 chn, u32 index, u32 res)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    for (u32 i = 0; i < r->count; i++) {
-        struct vdec_out_buf *b = &r->buf[(r->head + i) % VDEC_OUT_BUF_NUM];
-        if (b->index == index) {
-            b->dec_res = res;
-            ret = 0;
-            break;
-        }
-    }
-    RING_DONE(chn, flags);
-    return ret;
+    return with_ring(chn, -1, [index, res](struct out_ring *r) {
+        for (u32 i = 0; i < r->count; i++)
+            if (buf_at(r, i)->index == index) {
+                buf_at(r, i)->dec_res = res;
+                return 0;
+            }
+        return -1;
+    });
 }
 EXPORT_SYMBOL(out_buffer_set_dec_res);
 
@@ -1089,16 +1044,12 @@ EXPORT_SYMBOL(out_buffer_set_dec_res);
 // caller may give it back), 0 while one does.
 int check_is_release_out_buffer(u32 chn, u64 buffer_addr)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, 1);
-    int ret = 1;
-    for (u32 i = 0; i < r->count; i++)
-        if (r->buf[(r->head + i) % VDEC_OUT_BUF_NUM].buffer_addr == buffer_addr) {
-            ret = 0;
-            break;
-        }
-    RING_DONE(chn, flags);
-    return ret;
+    return with_ring(chn, 1, [buffer_addr](struct out_ring *r) {
+        for (u32 i = 0; i < r->count; i++)
+            if (buf_at(r, i)->buffer_addr == buffer_addr)
+                return 0;
+        return 1;
+    });
 }
 EXPORT_SYMBOL(check_is_release_out_buffer);
 
@@ -1106,20 +1057,17 @@ EXPORT_SYMBOL(check_is_release_out_buffer);
 // -1 when none holds it.
 int vdec_error_release_out_buffer_ex(u32 chn, u64 buffer_addr)
 {
-    unsigned long flags;
-    RING_OF(chn, r, flags, -1);
-    int ret = -1;
-    for (u32 i = r->err_head; i != r->err_tail; i++) {
-        if (r->err[i % VDEC_ERR_OUT_BUF_NUM].buffer_addr != buffer_addr)
-            continue;
-        for (u32 j = i; j != r->err_head; j--)
-            r->err[j % VDEC_ERR_OUT_BUF_NUM] = r->err[(j - 1) % VDEC_ERR_OUT_BUF_NUM];
-        r->err_head++;
-        ret = 0;
-        break;
-    }
-    RING_DONE(chn, flags);
-    return ret;
+    return with_ring(chn, -1, [buffer_addr](struct out_ring *r) {
+        for (u32 i = r->err_head; i != r->err_tail; i++) {
+            if (r->err[i % VDEC_ERR_OUT_BUF_NUM].buffer_addr != buffer_addr)
+                continue;
+            for (u32 j = i; j != r->err_head; j--)
+                r->err[j % VDEC_ERR_OUT_BUF_NUM] = r->err[(j - 1) % VDEC_ERR_OUT_BUF_NUM];
+            r->err_head++;
+            return 0;
+        }
+        return -1;
+    });
 }
 EXPORT_SYMBOL(vdec_error_release_out_buffer_ex);
 

@@ -129,7 +129,8 @@ void BM_MemcpyIntoRing(benchmark::State &st)
 }
 BENCHMARK(BM_MemcpyIntoRing)->UseRealTime();
 
-void BM_StateQuery(benchmark::State &st)
+// One command on the channel's file, again and again.
+void run_command(benchmark::State &st, unsigned cmd)
 {
     Env &e = env();
     if (!e.ok) {
@@ -139,22 +140,12 @@ void BM_StateQuery(benchmark::State &st)
     sim_set_current(e.task);
     uint8_t *rec = e.user + ((e.total + 4096 + 4095) & ~(size_t)4095) - 4096;
     for (auto _ : st)
-        benchmark::DoNotOptimize(sim_ioctl(e.f, VDEC_IOC_GET_CHN_STATE, (unsigned long)rec));
+        benchmark::DoNotOptimize(sim_ioctl(e.f, cmd, (unsigned long)rec));
 }
+void BM_StateQuery(benchmark::State &st) { run_command(st, VDEC_IOC_GET_CHN_STATE); }
 BENCHMARK(BM_StateQuery);
-
-void BM_NothingIoctl(benchmark::State &st)
-{
-    Env &e = env();
-    if (!e.ok) {
-        st.SkipWithError("no decoder channel");
-        return;
-    }
-    sim_set_current(e.task);
-    uint8_t *rec = e.user + ((e.total + 4096 + 4095) & ~(size_t)4095) - 4096;
-    for (auto _ : st)
-        benchmark::DoNotOptimize(sim_ioctl(e.f, VDEC_IOC_GET_DISPLAY_MODE, (unsigned long)rec));
-}
+// A command that does nothing but pass the gate.
+void BM_NothingIoctl(benchmark::State &st) { run_command(st, VDEC_IOC_GET_DISPLAY_MODE); }
 BENCHMARK(BM_NothingIoctl);
 
 }  // namespace
