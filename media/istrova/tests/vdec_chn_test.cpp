@@ -513,3 +513,54 @@ TEST_F(VdecChnTest, CreateNeedsTheVpcModules)
 }
 
 }  // namespace
+
+namespace {
+
+// VPC in the other processor complex: the decoder hands out raw pictures,
+// needs no VPC modules and writes linear, uncompressed output.
+class VdecRawTest : public VdecChnTest {
+protected:
+    VdecRawTest()
+    {
+        media_props_ = {"vpc-in-zqvcore = <1>"};
+        with_vpc_ = false;
+    }
+};
+
+TEST_F(VdecRawTest, RawPictureMode)
+{
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr()), 0) << "no VPC modules needed";
+    vdec_chn_param p{};
+    ASSERT_EQ(u.ioctl(VDEC_IOC_GET_CHN_PARAM, &p), 0);
+    EXPECT_EQ(p.compress_mode, 0u);
+    EXPECT_EQ(p.video_format, 0u);
+    p.compress_mode = 3;
+    p.video_format = 1;
+    ASSERT_EQ(u.ioctl(VDEC_IOC_SET_CHN_PARAM, &p), 0);
+    ASSERT_EQ(u.ioctl(VDEC_IOC_GET_CHN_PARAM, &p), 0);
+    EXPECT_EQ(p.compress_mode, 0u) << "the channel's own layout";
+    EXPECT_EQ(p.video_format, 0u);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    uint8_t *b = u.p.alloc(64);
+    struct Row {
+        u32 w, h, f, eos;
+    } rows[] = {{1920, 1080, 12, 0}, {1920, 1080, 12, 1}, {100, 1080, 1, 0}, {1920, 100, 1, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " format " + std::to_string(r.f));
+        vdec_send_rec s{};
+        s.stream.len = 10;
+        s.stream.display = 1;
+        s.stream.end_of_stream = r.eos;
+        s.stream.addr = (u64)(uintptr_t)b;
+        s.out.width = r.w;
+        s.out.height = r.h;
+        s.out.pixel_format = r.f;
+        s.out.buffer_size = 1u << 30;
+        s.out.buffer_addr = (u64)(uintptr_t)b;
+        EXPECT_EQ(u.ioctl(VDEC_IOC_SEND_STREAM, &s), E(VDEC_ERR_ILLEGAL_PARAM));
+    }
+    EXPECT_EQ(media_table(QM_ID_VPC), nullptr);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // loads that fail at each step giving everything back.
 #include "vdec_fixture.h"
 
+#include "ulvaris.h"
+
 namespace {
 
 using mediatest::UserProcess;
@@ -179,7 +181,24 @@ TEST_F(VdecLimitTest, LoadFailingAtEachStepGivesEverythingBack)
             sim_close(f);
         EXPECT_EQ(sim_live_allocations(), live);
     }
+    // On chip type 5 the bind source and the platform driver come too: a
+    // failure at the driver gives the bind source back.
+    SIM_EXPORT(ulvaris_test_set_chip_type)(5);
+    auto reg = media_slot(QM_ID_SYS, SYS_BIND_REGISTER_SENDER,
+                          static_cast<int (*)(struct sys_bind_sender_info *)>(nullptr));
+    auto unreg = media_slot(QM_ID_SYS, SYS_BIND_UNREGISTER_SENDER, static_cast<int (*)(u32)>(nullptr));
+    struct sys_bind_sender_info info = {QM_ID_VDEC, 1, 256, nullptr};
+    // The system module keeps a sender's buffer array from its first
+    // registration on: one registration before the count.
+    ASSERT_EQ(reg(&info), 0);
+    unreg(QM_ID_VDEC);
+    live = sim_live_allocations();
+    EXPECT_NE(sim_module_load("istrova", "test_fail_step=13"), 0);
+    EXPECT_EQ(sim_live_allocations(), live);
+    EXPECT_EQ(reg(&info), 0) << "module 5 is no bind source any more";
+    unreg(QM_ID_VDEC);
     load("istrova");
+    EXPECT_EQ(reg(&info), (int)SYS_ERR_NOT_PERM) << "a loaded decoder is the bind source";
     User u;
     EXPECT_EQ(u.create(1, vdectest::h264_attr()), 0);
 }

@@ -181,6 +181,9 @@ TEST_F(VdecSendTest, FrameReadsInTwoPieces)
     kva += 30;
     memcpy(&more.rec[VFMW_READ_KVA_OFF], &kva, 8);
     EXPECT_EQ(release(0, more), -1) << "more than was read";
+    vdec_chn_param p{};
+    ASSERT_EQ(u.ioctl(VDEC_IOC_GET_CHN_PARAM, &p), 0);
+    EXPECT_EQ(p.word2, 30u) << "a video channel's error threshold is not the picture's format";
     EXPECT_EQ(read(300).r, E(VDEC_ERR_INVALID_DEVID));
     EXPECT_EQ(read((u32)-1).r, E(VDEC_ERR_UNEXIST));
     EXPECT_EQ(read(9).r, E(VDEC_ERR_UNEXIST)) << "not created";
