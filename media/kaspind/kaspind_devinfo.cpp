@@ -18,7 +18,9 @@ static u32 g_shutdown_num;
 // ---------------------------------------------------------------- exports
 u32 dvpp_comm_is_fastboot_mode(void) { return __atomic_load_n(&g_fastboot_mode, __ATOMIC_ACQUIRE); }
 EXPORT_SYMBOL(dvpp_comm_is_fastboot_mode);
-u32 device_get_vpc_in_zqvcore(void) { return 0; }
+// 1 when the description says VPC runs in the other processor complex.
+static u32 g_vpc_in_zqvcore;
+u32 device_get_vpc_in_zqvcore(void) { return __atomic_load_n(&g_vpc_in_zqvcore, __ATOMIC_ACQUIRE); }
 EXPORT_SYMBOL(device_get_vpc_in_zqvcore);
 u32 is_config_acpi_enable(void) { return acpi_disabled ? 0 : 1; }
 EXPORT_SYMBOL(is_config_acpi_enable);
@@ -31,6 +33,7 @@ struct dvpp_device_info *dvpp_comm_get_device_info(void)
 }
 
 void dvpp_comm_set_fastboot_mode(u32 mode) { __atomic_store_n(&g_fastboot_mode, mode, __ATOMIC_RELEASE); }
+void dvpp_comm_set_vpc_in_zqvcore(u32 on) { __atomic_store_n(&g_vpc_in_zqvcore, on ? 1u : 0u, __ATOMIC_RELEASE); }
 // The record has room for two devices (chips); a larger count is refused.
 int device_info_set_dev_num(u32 num)
 {
@@ -238,6 +241,7 @@ int dvpp_common_device_info_init(void)
     g_probe_num = 0;
     g_shutdown_num = 0;
     g_fastboot_mode = 0;
+    g_vpc_in_zqvcore = 0;
     if (platform_driver_register(&g_dvpp_device_info_driver) != 0) {
         COMM_LOG(3, "register device info platform driver fail");
         return -1;

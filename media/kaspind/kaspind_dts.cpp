@@ -609,6 +609,9 @@ static int dts_chips_parse(struct platform_device *pdev)
     }
     if (device_info_set_dev_num(num) != 0)
         return -1;
+    u32 zq = 0;
+    if (of_property_read_u32(pdev->dev.of_node, "vpc-in-zqvcore", &zq) == 0)
+        dvpp_comm_set_vpc_in_zqvcore(zq);
     struct device_node *chip = nullptr;
     while ((chip = of_find_compatible_node(chip, NULL, "qmdvpp,qlom-chip")) != nullptr) {
         u32 chip_id = 0;

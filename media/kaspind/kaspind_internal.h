@@ -87,6 +87,8 @@ void dvpp_comm_profiling_exit(void);
 
 // ---------------------------------------------------------------- device information
 void dvpp_comm_set_fastboot_mode(u32 mode);
+// From the description's "vpc-in-zqvcore" (absent: 0).
+void dvpp_comm_set_vpc_in_zqvcore(u32 on);
 int device_info_set_dev_num(u32 num);
 u32 device_info_get_dev_num(void);
 struct dvpp_subsys_info *device_subsys_info_get_by_type(struct dvpp_device_info *info, u32 type);

@@ -288,7 +288,7 @@ protected:
         desc_ = std::make_unique<hw_media_desc>();
         hw_media_desc &d = *desc_;
         d.iommu();
-        d.media(1);
+        d.media(1, media_props_);
         d.chip(0);
         d.subsys(0, 0);
         d.subctl(0, 0);
@@ -360,6 +360,7 @@ protected:
     void bind_smmu_dma(hw_engine_model *m, unsigned core) { hw_engine_set_dma(m, core, smmu_dma, &smmu_, kSid); }
 
     bool real_time_ = false;
+    std::vector<std::string> media_props_;  // further properties of the media node
     unsigned cores_ = 2;
     uint32_t clock_mhz_ = 100;
     std::string channel_module_ = "mtest_copychan";

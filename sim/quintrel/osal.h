@@ -38,6 +38,8 @@ int osal_sema_init(osal_semaphore_t *sem, int val);
 // 0 when taken; non-zero (-EINTR) when a signal interrupted the wait.
 int osal_down(osal_semaphore_t *sem);
 int osal_down_interruptible(osal_semaphore_t *sem);
+// Takes it whatever signals arrive.
+void osal_down_uninterruptible(osal_semaphore_t *sem);
 // 0 when taken without waiting, 1 otherwise.
 int osal_down_trylock(osal_semaphore_t *sem);
 void osal_up(osal_semaphore_t *sem);

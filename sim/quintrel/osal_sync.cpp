@@ -127,6 +127,8 @@ int osal_down(osal_semaphore_t *sem) { return down_interruptible((struct semapho
 EXPORT_SYMBOL(osal_down);
 int osal_down_interruptible(osal_semaphore_t *sem) { return down_interruptible((struct semaphore *)sem->sem); }
 EXPORT_SYMBOL(osal_down_interruptible);
+void osal_down_uninterruptible(osal_semaphore_t *sem) { down((struct semaphore *)sem->sem); }
+EXPORT_SYMBOL(osal_down_uninterruptible);
 int osal_down_trylock(osal_semaphore_t *sem) { return down_trylock((struct semaphore *)sem->sem); }
 EXPORT_SYMBOL(osal_down_trylock);
 void osal_up(osal_semaphore_t *sem) { up((struct semaphore *)sem->sem); }

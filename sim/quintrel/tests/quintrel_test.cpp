@@ -740,3 +740,55 @@ TEST_F(QuintrelTest, DefaultOsTypeAndShareWindow)
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- what the decoder relies on
+std::atomic<int> g_body_done{0};
+int returning_body(void *arg)
+{
+    *(int *)arg = 42;
+    g_body_done = 1;
+    return 0;
+}
+
+// A thread whose body returned by itself is destroyed with stop flag 0:
+// the handle goes and nothing waits for a stop.
+TEST_F(QuintrelTest, ThreadDestroyAfterItsBodyReturned)
+{
+    int out = 0;
+    g_body_done = 0;
+    osal_task_t *t = OSAL(osal_kthread_create)(returning_body, &out, "returns");
+    ASSERT_NE(t, nullptr);
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([] { return g_body_done.load() == 1; }, "the body returns"));
+    }
+    OSAL(osal_kthread_destroy)(t, 0);
+    EXPECT_EQ(out, 42);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+}
+
+// The uninterruptible take waits out a pending signal and takes the
+// semaphore once it is given.
+TEST_F(QuintrelTest, UninterruptibleDownIgnoresSignals)
+{
+    osal_semaphore_t s{};
+    ASSERT_EQ(OSAL(osal_sema_init)(&s, 1), 0);
+    sim_signal_task(current, SIGUSR1);
+    OSAL(osal_down_uninterruptible)(&s);
+    EXPECT_NE(OSAL(osal_down_trylock)(&s), 0) << "taken";
+    sim_signal_clear(current);
+    std::atomic<int> taken{0};
+    simtest::held_thread other([&] {
+        OSAL(osal_down_uninterruptible)(&s);
+        taken = 1;
+        OSAL(osal_up)(&s);
+    });
+    OSAL(osal_up)(&s);
+    other.join();
+    EXPECT_EQ(taken.load(), 1);
+    OSAL(osal_sema_destroy)(&s);
+}
+
+}  // namespace

@@ -93,7 +93,13 @@ public:
     }
 
     // ------------------------------------------------------------ device tree
-    void media(uint32_t chip_num) { node("/dvpp", {"compatible = \"qmdvpp,qlom-dvpp\"", "chip-num = <" + u(chip_num) + ">"}); }
+    // `extra`: further properties of the node (say "vpc-in-zqvcore = <1>").
+    void media(uint32_t chip_num, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> p = {"compatible = \"qmdvpp,qlom-dvpp\"", "chip-num = <" + u(chip_num) + ">"};
+        p.insert(p.end(), extra.begin(), extra.end());
+        node("/dvpp", p);
+    }
     void fastboot() { node("/media_fastboot", {"compatible = \"qlom,media_fastboot\""}); }
     void corenum(const std::vector<std::string> &props)
     {

@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Makes a test clip and splits it into access units.
+
+make_clips.py CODEC FRAMES OUT: encodes FRAMES frames of ffmpeg's testsrc2
+pattern with CODEC (h264 or h265: access unit delimiters, B-frames, 4
+reference frames) as an Annex B stream and writes OUT: for each access
+unit a little-endian u32 length followed by the unit's bytes. A unit
+begins at an access unit delimiter and runs to the next one.
+"""
+import struct
+import subprocess
+import sys
+
+
+def encode(codec, frames):
+    common = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+              "testsrc2=size=320x240:rate=30", "-frames:v", str(frames)]
+    if codec == "h264":
+        enc = ["-c:v", "libx264", "-bf", "2", "-refs", "4", "-x264-params", "aud=1", "-f", "h264", "-"]
+    elif codec == "h265":
+        enc = ["-c:v", "libx265", "-x265-params", "aud=1:bframes=3:ref=4:log-level=error", "-f", "hevc", "-"]
+    else:
+        raise SystemExit("unknown codec " + codec)
+    return subprocess.run(common + enc, check=True, stdout=subprocess.PIPE).stdout
+
+
+def nal_starts(data):
+    """Offsets of the start codes (00 00 01, or 00 00 00 01) and the NAL header byte."""
+    out = []
+    i = 0
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            return out
+        start = j - 1 if j > 0 and data[j - 1] == 0 else j
+        out.append((start, j + 3))
+        i = j + 3
+
+
+def split(codec, data):
+    units = []
+    cur = None
+    for start, hdr in nal_starts(data):
+        if hdr >= len(data):
+            break
+        b = data[hdr]
+        aud = (b & 0x1F) == 9 if codec == "h264" else ((b >> 1) & 0x3F) == 35
+        if aud:
+            if cur is not None:
+                units.append(data[cur:start])
+            cur = start
+    if cur is not None:
+        units.append(data[cur:])
+    return units
+
+
+def main():
+    codec, frames, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    units = split(codec, encode(codec, frames))
+    with open(out, "wb") as f:
+        for u in units:
+            f.write(struct.pack("<I", len(u)))
+            f.write(u)
+    print(len(units))
+
+
+if __name__ == "__main__":
+    main()

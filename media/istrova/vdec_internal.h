@@ -1,0 +1,300 @@
+// The decoder's module-wide context, the channel record and what the
+// decoder's units share.
+#ifndef MEDIA_ISTROVA_VDEC_INTERNAL_H
+#define MEDIA_ISTROVA_VDEC_INTERNAL_H
+
+#include <linux/types.h>
+
+#include "istrova.h"
+#include "kaspind.h"
+#include "osal.h"
+#include "tarnwyn.h"
+#include "tenmire.h"
+
+#define VDEC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VDEC, "Vdec", fmt, ##__VA_ARGS__)
+#define VALG_LOG(lvl, fmt, ...) QM_LOG(lvl, 18, "Valg", fmt, ##__VA_ARGS__)
+// A line of a channel: owner, user channel, device and channel first.
+#define VDEC_CHN_LOG(lvl, c, fmt, ...)                                                                     \
+    VDEC_LOG(lvl, "pid %u usr chn %d device %d chn %d " fmt, (c)->pid, (int)(c)->usr_chn_id,               \
+             (int)((c)->chn_id / VDEC_CHN_PER_DEV), (int)((c)->chn_id % VDEC_CHN_PER_DEV), ##__VA_ARGS__)
+
+// Decoder kinds.
+#define VDEC_IP_VFMW 0u
+#define VDEC_IP_JPEGD 2u
+
+#define VDEC_STREAM_EXTRA 212u
+#define VDEC_JPEG_STREAM_BUF 8192u
+#define VDEC_PTS_AREA_LEN 70760u
+#define VDEC_PTS_AREA_ORDER 5u  // 32 pages
+#define VDEC_PTS_CB_LEN 360u
+#define VDEC_PTS_RING_LEN 70400u
+#define VDEC_PTS_MEM_USE 131072u
+#define VDEC_REF_NUM 17u
+#define VDEC_FRAME_NODES 40u
+#define VDEC_DFX_LEN 136u
+#define VDEC_MAX_JPEG_SENDS 128
+#define VDEC_INDEX_ROOM 1055u
+
+// Module parameter record.
+struct vdec_mod_param {
+    u32 vb_source;
+    u32 viza_buf_mode;
+    u32 parallel_mode;
+    u32 max_pic_width;
+    u32 max_pic_height;
+    u32 max_slice_num;
+    u32 vdh_msg_num;
+    u32 vdh_bin_size;
+    u32 vdh_ext_mem_level;
+    u32 max_jpegd_width;
+    u32 max_jpegd_height;
+    u32 support_progressive;
+    u32 dynamic_allocate;
+    u32 cap_strategy;
+};
+
+// Per-channel statistics.
+struct vdec_chn_stat {
+    u32 vdec_num;
+    u64 vdec_len;
+    u32 fm_get_try;
+    u32 fm_get_num;
+    u64 fm_get_len;
+    u32 fm_lst_get;
+    u32 fm_rls_num;
+    u64 fm_rls_len;
+    u32 fm_rls_fail;
+    u32 eos_num;
+    u32 index_num;
+    u32 input_full;
+    u32 input_full_cnt;
+    u32 not_full_events;
+    u32 eos_events;
+    u32 mpi_snd_num;
+    u64 mpi_snd_len;
+    u32 send_fps;
+    u64 send_rate;
+    u64 latency_sum;
+    u64 latency_avg;
+    u32 latency_cnt;
+};
+
+struct vdec_mem_area {
+    u64 iova;
+    void *kva;
+    u64 size;
+};
+
+// One reference the firmware holds on a picture (and motion-vector)
+// block.
+struct vdec_ref_vb {
+    u32 pic_pool_id;
+    u64 pic_iova;
+    u32 pmv_pool_id;
+    u64 pmv_iova;
+    u32 pmv_flag;
+};
+
+struct vdec_chn {
+    struct vdec_chn_attr attr;
+    struct vdec_chn_param chn_param;
+    struct vdec_prtcl_param prtcl_param;
+    struct vdec_mem_area stream_buf;
+    u8 *pts_area;  // control block and index entries
+    struct valg_cb *stream_cb;
+    struct valg_cb *pts_cb;
+    u8 *cur_pts_index;
+    struct vdec_ref_vb ref_vb[VDEC_REF_NUM];
+    u32 pic_pool_id;
+    u32 pmv_pool_id;
+    // Lifecycle and identity.
+    u32 chn_id;
+    u32 usr_chn_id;
+    u32 pid;
+    u32 usr_dev_id;
+    u32 mem_dev_id;
+    u32 vf_id;
+    s32 vfmw_chn_id;
+    u32 video_chn;
+    u32 dec_ip;
+    u32 vfmw_started;
+    u32 recv_started;
+    u32 unique_id;
+    u32 state;
+    u32 display_mode;
+    u64 create_time;
+    u32 create_times;
+    u32 reset_times;
+    u32 destroy_times;
+    u32 deployment_mode;
+    u32 mode_counted;
+    u32 send_timer_on;
+    u32 send_timer_armed;
+    u32 stream_mem_type;
+    u32 suspended;
+    u32 interface_mode;
+    u32 vpc_created;
+    // Firmware memory.
+    struct vdec_mem_area prot;
+    struct vdec_mem_area seg;
+    u64 base_size;
+    struct {
+        u32 offset;
+        u32 size;
+    } sub[3];
+    // Event interface and intake.
+    u32 tandra_mode;
+    u64 user_data;
+    u32 stream_full;
+    u32 complete_pending;
+    u32 eos_pending;
+    u32 last_event_eos;
+    u32 first_send;
+    s32 last_milli_sec;
+    u64 sec_send_len;
+    u32 sec_send_cnt;
+    u32 prec_mode;
+    u64 *tandra_entries;  // a JPEG channel's tandra task queue (200 entries)
+    u32 get_blocked;
+    u32 vgs_submitting;
+    struct vdec_chn_stat stat;
+    struct media_mem_file mem_file;
+    struct dvpp_smmu_bind_info smmu_rec;
+    // Locks and waits.
+    osal_semaphore_t vdec_sem;
+    osal_spinlock_t image_spin_lock;
+    osal_spinlock_t stream_spin_lock;
+    osal_spinlock_t jpegd_tandra_spin_lock;
+    osal_wait_t wait_stream;
+    osal_wait_t wait_data;
+    osal_wait_t wait_pic;
+    osal_wait_t wait_stop_working;
+    osal_wait_t wait_vgs_finish;
+    osal_atomic_t jpegd_send_count;
+};
+
+// ---------------------------------------------------------------- module context
+extern u32 VdecMaxChnNum;
+extern struct vdec_chn *g_vdec_chn;
+extern u32 g_vdec_state;
+extern u32 g_vdec_using_vpc;
+extern struct vdec_mod_param g_vdec_mod_param;
+extern osal_semaphore_t g_state_sema[VDEC_MAX_DEV][VDEC_VF_NUM];
+extern u64 g_vdec_mem_use[VDEC_MAX_CHN_NUM];
+extern u8 g_vdec_dfx_info[VDEC_MAX_CHN_NUM][VDEC_DFX_LEN];
+extern u32 g_activate_video_chn_num[VDEC_MAX_DEV * VDEC_VF_NUM];
+extern u32 g_activate_jpegd_chn_num[VDEC_MAX_DEV * VDEC_VF_NUM];
+extern u32 g_vdh_h264d_max_width, g_vdh_h264d_max_height, g_vdh_h265d_max_width, g_vdh_h265d_max_height;
+extern u32 g_vpc_max_width_output, g_vpc_max_height_output;
+
+// Channels valid below both the devices' channels and the table's size.
+u32 vdec_chn_bound(void);
+// 0, VDEC_ERR_UNEXIST (negative) or VDEC_ERR_INVALID_DEVID (beyond the
+// bound), logged.
+int vdec_check_chn_index(s32 idx);
+struct vdec_chn *vdec_get_chn_ctx(s32 idx);
+u32 vdec_device_num(void);
+u32 vdec_chip_type(void);
+
+// Slot `slot` of module `mod`'s export table, or null.
+static inline void *vdec_slot(u32 mod, u32 slot)
+{
+    void **t = (void **)cmpi_get_module_func_by_id(mod);
+    return t ? t[slot] : NULL;
+}
+#define VDEC_SLOT(mod, slot, type) ((type)vdec_slot((mod), (slot)))
+
+// ---------------------------------------------------------------- channels
+// Checks the index and takes the channel's semaphore (then, when asked,
+// requires the channel created): 0 with *out set and the semaphore held,
+// or the code (-512 when the take was interrupted).
+int vdec_chn_lock(s32 idx, struct vdec_chn **out, bool log_sem, bool need_created);
+int vdec_all_ctx_init(void);
+void vdec_all_ctx_de_init(void);
+int vdec_create(u32 idx, const struct vdec_create_rec *rec);
+int vdec_destroy(s32 idx, bool from_release);
+int vdec_start_recv_stream(s32 idx, u32 unused);
+int vdec_stop_recv_stream(s32 idx);
+int vdec_reset(s32 idx, u32 unused);
+int vdec_set_attr(s32 idx, const struct vdec_chn_attr *attr);
+int vdec_get_attr(s32 idx, struct vdec_chn_attr *attr);
+int vdec_check_user_chn_mode(s32 idx, u32 mode);
+void vdec_sub_used_usr_chn_num(s32 idx);
+void vdec_chn_mode_reset(void);
+u32 trans_vdec_chan_id_to_usr_chn_id(s32 idx);
+u32 get_vdec_chan_pid(s32 idx);
+void vdec_stream_ring_init(struct vdec_chn *c);
+int vdec_alloc_vfmw_mem(struct vdec_chn *c);
+void vdec_free_vfwm_mem(struct vdec_chn *c);
+void vdec_notify_channels(void);
+// One wake-up of a channel's consumer after a send.
+void vdec_wake_up_thread(struct vdec_chn *c);
+
+// ---------------------------------------------------------------- capability checks
+u32 vdec_drv_get_dec_ip(s32 idx, u32 type);
+int vdec_drv_check_vdec_caps(struct vdec_chn *c, const struct vdec_chn_attr *attr, u32 dec_ip,
+                             const struct vdec_mod_param *mp);
+int vdec_drv_check_chn_param(struct vdec_chn *c, const struct vdec_chn_attr *attr, const struct vdec_chn_param *p);
+void vdec_drv_gen_default_param(const struct vdec_chn_attr *attr, struct vdec_chn_param *p, bool vpc_available);
+void vdec_drv_set_video_max_width_height(void);
+u32 vdec_drv_get_video_max_width(void);
+u32 vdec_drv_get_video_max_height(void);
+void vdec_default_prtcl_param(u32 type, struct vdec_prtcl_param *p);
+
+// ---------------------------------------------------------------- parameters
+int vdec_set_param(s32 idx, const struct vdec_chn_param *p);
+int vdec_get_param(s32 idx, struct vdec_chn_param *p);
+int vdec_set_protocol_param(s32 idx, const struct vdec_prtcl_param *p);
+int vdec_get_protocol_param(s32 idx, struct vdec_prtcl_param *p);
+int vdec_set_tandra(s32 idx, const struct vdec_tandra_param *p);
+int vdec_set_jpegd_prec_mode(s32 idx, const u32 *mode);
+int vdec_check_resize_param(const struct vdec_stream *s, const struct vdec_out_pic_info *o, s32 idx);
+u32 vdec_get_output_align(u32 format, u32 chip_type);
+
+// ---------------------------------------------------------------- rings
+int vdec_alloc_stream_buffer(struct vdec_chn *c);
+void vdec_free_stream_buffer(struct vdec_chn *c);
+int vdec_alloc_pts_index_buffer(struct vdec_chn *c);
+void vdec_free_pts_index_buffer(struct vdec_chn *c);
+void valg_cb_init(struct valg_cb *cb, u64 dev_base, u64 vir_base, u32 len, u32 reserve);
+u32 valg_cb_used(const struct valg_cb *cb);
+u32 valg_cb_free(const struct valg_cb *cb);
+int valg_cb_update_wr_head_ex(struct valg_cb *cb, u32 n);
+void valg_cb_write_pack(struct valg_cb *cb, const void *src, u32 n);
+int valg_cb_write_pack_user(struct valg_cb *cb, const void *usrc, u32 n);
+void vdec_frame_copy_end_code(struct vdec_chn *c, const struct vdec_stream *s, struct vdec_out_buf *ob);
+void vdec_stream_copy_end_code(struct vdec_chn *c, struct vdec_out_buf *ob);
+void vdec_commit(struct vdec_chn *c);
+int vdec_read_stream(s32 idx, void *rec);
+int vdec_release_stream(s32 idx, void *rec);
+void wake_up_stream(s32 idx);
+int vdec_free(struct vdec_chn *c);
+// Gives back the blocks the firmware still holds as references (user 17):
+// 0, or VDEC_ERR_NOT_READY without the pools' slot.
+int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *held);
+void vdec_submit_event(struct vdec_chn *c, u32 sub_event);
+
+// ---------------------------------------------------------------- intake
+int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_info *out, const u8 ctrl[32]);
+
+// ---------------------------------------------------------------- firmware channel
+int vdec_vfmw_init(struct vdec_chn *c);
+int vdec_local_create_vfmw(struct vdec_chn *c);
+void vdec_gen_vfmw_chan_cfg(struct vdec_chn *c, struct vfmw_chan_cfg *cfg);
+int vdec_destroy_vfmw(s32 idx, struct vdec_chn *c);
+int vdec_reset_vfmw(s32 idx, struct vdec_chn *c);
+int vdec_reset_process(s32 idx, struct vdec_chn *c);
+u32 vdec_tran_vfmw_id_to_vdec_id(s32 vfmw_id);
+u32 vdec_tran_vdec_id_to_user_chan_id(s32 idx);
+u32 vdec_tran_vdec_id_to_user_chan_pid(s32 idx);
+u16 vdec_calculate_expression(u8 seed, u32 a, u32 b);
+// Calls vfmw_control: VDEC_ERR_NOT_READY when the slot is missing, else 0
+// with the firmware's answer in *fw_ret.
+int vdec_vfmw_control(struct vdec_chn *c, u32 cmd, void *arg, int *fw_ret);
+// Builds and sends the channel's configuration: `missing_code` without the
+// firmware's control slot, `refused_code` when the firmware refuses it.
+int vdec_send_vfmw_cfg(struct vdec_chn *c, u32 missing_code, u32 refused_code);
+void vdec_get_exp_callbacks(u64 out[3]);
+int jpegd_check_param(const void *rec);
+
+#endif

@@ -1,0 +1,1143 @@
+// The video decoding firmware model: registry module 35, firmware channels
+// driven by vfmw_control, a worker per started channel that pulls the
+// decoder's stream ring through the read and release callbacks and
+// reassembles the access units, and the out-buffer rings of every decoder
+// channel.
+#include <linux/errno.h>
+#include <linux/kthread.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+#include <linux/wait.h>
+
+#include "tarnwyn.h"
+#include "tenmire.h"
+
+static_assert(sizeof(struct vfmw_init_param) == 80, "init record");
+static_assert(sizeof(struct vfmw_create_param) == 528, "create record");
+static_assert(sizeof(struct vfmw_chan_cfg) == 140, "configuration record");
+static_assert(sizeof(struct vfmw_stream_intf) == 24, "stream interface record");
+static_assert(sizeof(struct vfmw_frame_intf) == 32, "frame interface record");
+static_assert(sizeof(struct vdec_out_buf) == VDEC_OUT_BUF_LEN, "out-buffer record");
+static_assert(offsetof(struct vdec_out_buf, eos_no_stream) == 56, "out buffer");
+static_assert(offsetof(struct vdec_out_buf, pts) == 88, "out buffer");
+static_assert(offsetof(struct vdec_out_buf, pixel_format) == 124, "out buffer");
+static_assert(offsetof(struct vdec_out_buf, stream_iova) == 208, "out buffer");
+static_assert(offsetof(struct vdec_out_buf, orientation) == 308, "out buffer");
+static_assert(offsetof(struct vfmw_chan_cfg, stream_buf_size) == 100, "configuration");
+static_assert(offsetof(struct vfmw_chan_cfg, frame_buf_size) == 136, "configuration");
+static_assert(offsetof(struct vfmw_create_param, mem) == 424, "create record");
+static_assert(offsetof(struct vfmw_create_param, stream_mem_type) == 520, "create record");
+
+int g_is_depend_vfmw;
+EXPORT_SYMBOL(g_is_depend_vfmw);
+
+static unsigned int vdh_num = 2;
+module_param(vdh_num, uint, 0444);
+
+#define FW_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VFMW, "Vfmw", fmt, ##__VA_ARGS__)
+
+#define VDEC_CHN_MAX 512u
+#define VDEC_ERR_BUF_EMPTY 0xA005800Eu
+#define SMMU_ENTRY_LEN 24u
+#define SMMU_ENTRY_SID 4u
+#define SMMU_ENTRY_PASID 8u
+#define SMMU_NUM_OFF 384u
+
+// ---------------------------------------------------------------- command log and failures
+#define LOG_LINES 4096
+#define LOG_LINE_LEN 48
+static DEFINE_MUTEX(g_log_lock);
+static char g_log[LOG_LINES][LOG_LINE_LEN];
+static int g_log_n;
+
+static void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void log_line(const char *fmt, ...)
+{
+    va_list ap;
+    mutex_lock(&g_log_lock);
+    if (g_log_n == LOG_LINES) {
+        memmove(g_log[0], g_log[1], sizeof(g_log[0]) * (LOG_LINES - 1));
+        g_log_n--;
+    }
+    va_start(ap, fmt);
+    vsnprintf(g_log[g_log_n++], LOG_LINE_LEN, fmt, ap);
+    va_end(ap);
+    mutex_unlock(&g_log_lock);
+}
+
+int tarnwyn_log(char *buf, int cap)
+{
+    int len = 0;
+    if (!buf || cap <= 0)
+        return 0;
+    buf[0] = '\0';
+    mutex_lock(&g_log_lock);
+    for (int i = 0; i < g_log_n; i++) {
+        int n = snprintf(buf + len, (size_t)(cap - len), "%s%s", len ? "\n" : "", g_log[i]);
+        if (n < 0 || n >= cap - len)
+            break;
+        len += n;
+    }
+    mutex_unlock(&g_log_lock);
+    return len;
+}
+EXPORT_SYMBOL(tarnwyn_log);
+
+void tarnwyn_log_clear(void)
+{
+    mutex_lock(&g_log_lock);
+    g_log_n = 0;
+    mutex_unlock(&g_log_lock);
+}
+EXPORT_SYMBOL(tarnwyn_log_clear);
+
+static DEFINE_SPINLOCK(g_fail_lock);
+static int g_fail_cmd, g_fail_err, g_fail_count;
+
+void tarnwyn_fail(int cmd, int err, int count)
+{
+    spin_lock(&g_fail_lock);
+    g_fail_cmd = cmd;
+    g_fail_err = err;
+    g_fail_count = count;
+    spin_unlock(&g_fail_lock);
+}
+EXPORT_SYMBOL(tarnwyn_fail);
+
+// The injected answer of `cmd`, or 0.
+static int injected(int cmd)
+{
+    int r = 0;
+    spin_lock(&g_fail_lock);
+    if (g_fail_count > 0 && g_fail_cmd == cmd) {
+        g_fail_count--;
+        r = g_fail_err;
+    }
+    spin_unlock(&g_fail_lock);
+    return r;
+}
+
+// ---------------------------------------------------------------- DMA
+static DEFINE_SPINLOCK(g_dma_lock);
+static tarnwyn_dma_fn g_dma_fn;
+static void *g_dma_ctx;
+
+void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx)
+{
+    spin_lock(&g_dma_lock);
+    g_dma_fn = fn;
+    g_dma_ctx = ctx;
+    spin_unlock(&g_dma_lock);
+}
+EXPORT_SYMBOL(tarnwyn_set_dma);
+
+static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len)
+{
+    spin_lock(&g_dma_lock);
+    tarnwyn_dma_fn fn = g_dma_fn;
+    void *ctx = g_dma_ctx;
+    spin_unlock(&g_dma_lock);
+    if (!fn)
+        return -ENODEV;
+    return fn(ctx, sid, ssid, addr, buf, len, false);
+}
+
+// ---------------------------------------------------------------- firmware channels
+struct fw_unit {
+    struct list_head node;
+    struct tarnwyn_unit u;
+};
+
+struct fw_chan {
+    s32 id;
+    u32 vdec_chn;
+    u32 pid;
+    u32 usr_chn;
+    u32 vf_id;
+    u32 sid;
+    u32 ssid;
+    u32 configured;
+    struct vfmw_chan_cfg cfg;
+    vfmw_read_stream_fn read_stream;
+    vfmw_release_stream_fn release_stream;
+    struct vfmw_frame_intf frame_intf;
+    // The worker and what it shares with the control path, under `lock`.
+    struct task_struct *worker;
+    wait_queue_head_t wq;
+    spinlock_t lock;
+    bool wake;
+    bool paused;
+    bool stop;
+    bool parked;
+    u8 *partial;
+    u32 partial_len;
+    u32 partial_cap;
+    struct list_head units;
+    u32 units_bytes;
+    struct tarnwyn_counts counts;
+};
+
+static DEFINE_MUTEX(g_chan_lock);  // the channel table and each channel's worker start and stop
+static struct fw_chan *g_chan[VFMW_MAX_CHAN];
+static int g_inited;  // vfmw_init calls not yet matched by vfmw_exit
+
+static struct fw_chan *chan_get(s32 id)
+{
+    if (id < 0 || id >= (s32)VFMW_MAX_CHAN)
+        return NULL;
+    return g_chan[id];
+}
+
+static void drop_held(struct fw_chan *c)
+{
+    LIST_HEAD(gone);
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    list_splice_init(&c->units, &gone);
+    c->units_bytes = 0;
+    c->partial_len = 0;
+    spin_unlock_irqrestore(&c->lock, flags);
+    struct fw_unit *u, *n;
+    list_for_each_entry_safe(u, n, &gone, node) {
+        list_del(&u->node);
+        kfree(u->u.data);
+        kfree(u);
+    }
+}
+
+static const u8 k_marker[8] = {'Q', 'V', 'P', 'I', 'C', 'E', 'N', 'D'};
+
+// Length of the end code that `data` ends with for the standard (0 none);
+// *eos is set for an end-of-stream code.
+static u32 end_code_len(u32 standard, const u8 *data, u32 len, bool *eos)
+{
+    *eos = false;
+    u32 code = standard == VFMW_STD_HEVC ? 16u : 15u;
+    if (len < code)
+        return 0;
+    const u8 *p = data + len - code;
+    if (p[0] != 0 || p[1] != 0 || p[2] != 1 || p[code - 3] != 0 || p[code - 2] != 0 || p[code - 1] != 1)
+        return 0;
+    u32 head = standard == VFMW_STD_HEVC ? 5u : 4u;
+    if (memcmp(p + head, k_marker, sizeof(k_marker)) != 0)
+        return 0;
+    if (standard == VFMW_STD_HEVC) {
+        if (p[4] != 0x01)
+            return 0;
+        if (p[3] == 0x62)
+            *eos = true;
+        else if (p[3] != 0x60)
+            return 0;
+    } else {
+        if (p[3] == 0x0B)
+            *eos = true;
+        else if (p[3] != 0x1E)
+            return 0;
+    }
+    return code;
+}
+
+static int grow_partial(struct fw_chan *c, u32 add)
+{
+    u32 need = c->partial_len + add;
+    if (need <= c->partial_cap)
+        return 0;
+    u32 cap = c->partial_cap ? c->partial_cap : 4096;
+    while (cap < need)
+        cap *= 2;
+    u8 *p = (u8 *)kmalloc(cap, GFP_KERNEL);
+    if (!p)
+        return -ENOMEM;
+    if (c->partial_len)
+        memcpy(p, c->partial, c->partial_len);
+    kfree(c->partial);
+    c->partial = p;
+    c->partial_cap = cap;
+    return 0;
+}
+
+// One entry finished: the unit goes on the channel's list with its end
+// code stripped; a picture entry takes the head out buffer.
+static void finish_unit(struct fw_chan *c, u64 pts)
+{
+    bool eos = false;
+    u32 strip = end_code_len(c->cfg.standard, c->partial, c->partial_len, &eos);
+    u32 len = c->partial_len - strip;
+    bool stream_end = eos && len == 0;
+    if (!stream_end) {
+        if (vdec_out_buffer_list_head_inc(c->vdec_chn) == 0)
+            c->counts.out_bufs_taken++;
+    }
+    struct fw_unit *u = NULL;
+    if (len > 0 || stream_end) {
+        u = (struct fw_unit *)kzalloc(sizeof(*u), GFP_KERNEL);
+        if (u && len) {
+            u->u.data = (u8 *)kmalloc(len, GFP_KERNEL);
+            if (!u->u.data) {
+                kfree(u);
+                u = NULL;
+            } else {
+                memcpy(u->u.data, c->partial, len);
+            }
+        }
+        if (!u)
+            FW_LOG(3, "chan %d: no memory for a unit of %u bytes, unit dropped", c->id, len);
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    c->partial_len = 0;
+    if (u) {
+        u->u.pts = pts;
+        u->u.len = len;
+        u->u.eos = stream_end ? 1 : 0;
+        list_add_tail(&u->node, &c->units);
+        c->units_bytes += len;
+        c->counts.units++;
+    }
+    spin_unlock_irqrestore(&c->lock, flags);
+}
+
+// Pulls everything the ring holds: each piece is read at its device
+// address, released in read order, and added to the unit it belongs to.
+static void drain(struct fw_chan *c)
+{
+    u8 rec[VFMW_READ_REC_LEN];
+    for (;;) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        bool go = !c->stop && !c->paused;
+        spin_unlock_irqrestore(&c->lock, flags);
+        if (!go)
+            return;
+        memset(rec, 0, sizeof(rec));
+        int r = c->read_stream((s32)c->vdec_chn, rec);
+        if (r != 0) {
+            if ((u32)r != VDEC_ERR_BUF_EMPTY) {
+                c->counts.read_errors++;
+                FW_LOG(4, "chan %d: stream read failed 0x%x", c->id, (u32)r);
+            }
+            return;
+        }
+        c->counts.reads++;
+        u64 iova, pts;
+        u32 len;
+        memcpy(&iova, rec + VFMW_READ_IOVA_OFF, 8);
+        memcpy(&len, rec + VFMW_READ_LEN_OFF, 4);
+        memcpy(&pts, rec + VFMW_READ_PTS_OFF, 8);
+        bool last = rec[VFMW_READ_LAST_OFF] == 1;
+        if (len && grow_partial(c, len) == 0) {
+            if (dma_read(c->sid, c->ssid, iova, c->partial + c->partial_len, len) == 0) {
+                spin_lock_irqsave(&c->lock, flags);
+                c->partial_len += len;
+                spin_unlock_irqrestore(&c->lock, flags);
+            } else {
+                c->counts.dma_errors++;
+                FW_LOG(3, "chan %d: stream bytes at 0x%llx (%u) unreadable", c->id, (unsigned long long)iova, len);
+            }
+        } else if (len) {
+            c->counts.dma_errors++;
+        }
+        if (c->release_stream((s32)c->vdec_chn, rec) == 0)
+            c->counts.releases++;
+        else
+            c->counts.release_errors++;
+        if (last)
+            finish_unit(c, pts);
+    }
+}
+
+// The worker's wake-up condition, read under the channel's lock.
+static bool worker_due(struct fw_chan *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    bool due = c->stop || (c->wake && !c->paused);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return due;
+}
+
+static int worker_main(void *data)
+{
+    struct fw_chan *c = (struct fw_chan *)data;
+    for (;;) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        c->parked = !c->wake;
+        spin_unlock_irqrestore(&c->lock, flags);
+        wait_event(c->wq, worker_due(c));
+        spin_lock_irqsave(&c->lock, flags);
+        bool stop = c->stop;
+        c->wake = false;
+        c->parked = false;
+        spin_unlock_irqrestore(&c->lock, flags);
+        if (stop)
+            break;
+        drain(c);
+    }
+    return 0;
+}
+
+static void kick(struct fw_chan *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    c->wake = true;
+    c->parked = false;
+    spin_unlock_irqrestore(&c->lock, flags);
+    wake_up_all(&c->wq);
+}
+
+// With g_chan_lock held.
+static void stop_worker(struct fw_chan *c)
+{
+    if (!c->worker)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    c->stop = true;
+    spin_unlock_irqrestore(&c->lock, flags);
+    wake_up_all(&c->wq);
+    kthread_stop(c->worker);
+    c->worker = NULL;
+    c->counts.started = 0;
+    c->counts.parked = 0;
+}
+
+static int start_worker(struct fw_chan *c)
+{
+    if (c->worker)
+        return 0;
+    if (!c->configured || !c->read_stream || !c->release_stream) {
+        FW_LOG(3, "chan %d: start without configuration or stream interface", c->id);
+        return -1;
+    }
+    c->stop = false;
+    c->wake = true;  // the first pass reads what is already there
+    c->parked = false;
+    c->worker = kthread_run(worker_main, c, "vfmw_chan%d", c->id);
+    if (IS_ERR_OR_NULL(c->worker)) {
+        c->worker = NULL;
+        return -1;
+    }
+    c->counts.started = 1;
+    return 0;
+}
+
+static void free_chan(struct fw_chan *c)
+{
+    stop_worker(c);
+    drop_held(c);
+    kfree(c->partial);
+    kfree(c);
+}
+
+static int ctl_create(struct vfmw_create_param *p)
+{
+    if (!p || p->chan_id != -1 || p->vdec_chn_id >= VDEC_CHN_MAX || p->vf_id > 8) {
+        FW_LOG(3, "create record refused");
+        return -1;
+    }
+    if (g_inited <= 0) {
+        FW_LOG(3, "create before init");
+        return -1;
+    }
+    // The memory must be what vfmw_get_mem_size asked for.
+    const struct vfmw_mem_desc *m = &p->mem;
+    if (!m->seg_iova || (m->seg_iova & 4095) || !m->prot_iova || (m->prot_iova & 4095) ||
+        m->base_size < VFMW_MEM_BASE || m->sub[0].size != VFMW_MEM_PROT1 || m->sub[1].size != VFMW_MEM_PROT2 ||
+        m->sub[2].size != VFMW_MEM_PROT3 || m->sub[0].offset != 0 ||
+        (u64)m->sub[2].offset + m->sub[2].size > m->prot_size) {
+        FW_LOG(3, "create record: firmware memory refused");
+        return -1;
+    }
+    u32 nsmmu;
+    memcpy(&nsmmu, p->smmu_rec + SMMU_NUM_OFF, 4);
+    if (nsmmu == 0 || nsmmu > 16) {
+        FW_LOG(3, "create record: no SMMU binding");
+        return -1;
+    }
+    s32 id = -1;
+    for (s32 i = 0; i < (s32)VFMW_MAX_CHAN; i++)
+        if (!g_chan[i]) {
+            id = i;
+            break;
+        }
+    if (id < 0)
+        return -1;
+    struct fw_chan *c = (struct fw_chan *)kzalloc(sizeof(*c), GFP_KERNEL);
+    if (!c)
+        return -1;
+    c->id = id;
+    c->vdec_chn = p->vdec_chn_id;
+    c->pid = p->pid;
+    c->usr_chn = p->usr_chn_id;
+    c->vf_id = p->vf_id;
+    memcpy(&c->sid, p->smmu_rec + SMMU_ENTRY_SID, 4);
+    memcpy(&c->ssid, p->smmu_rec + SMMU_ENTRY_PASID, 4);
+    init_waitqueue_head(&c->wq);
+    spin_lock_init(&c->lock);
+    INIT_LIST_HEAD(&c->units);
+    g_chan[id] = c;
+    p->chan_id = id;
+    return 0;
+}
+
+static int ctl_config(struct fw_chan *c, const struct vfmw_chan_cfg *cfg)
+{
+    if (!cfg || (cfg->standard != VFMW_STD_H264 && cfg->standard != VFMW_STD_HEVC) || cfg->stream_buf_size == 0 ||
+        cfg->ref_frame_num > VFMW_MAX_REF_FRAMES || cfg->max_slice_num == 0) {
+        FW_LOG(3, "chan %d: configuration refused", c->id);
+        return -1;
+    }
+    if (c->worker && c->configured && cfg->standard != c->cfg.standard) {
+        FW_LOG(3, "chan %d: standard changed while started", c->id);
+        return -1;
+    }
+    c->cfg = *cfg;
+    c->configured = 1;
+    return 0;
+}
+
+static int vfmw_control(s32 chan_id, u32 cmd, void *arg)
+{
+    int r = injected((int)cmd);
+    if (r != 0) {
+        log_line("ctl %u %d %d", cmd, chan_id, r);
+        return r;
+    }
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (cmd != VFMW_CID_CREATE_CHAN && !c) {
+        r = -1;
+        goto out;
+    }
+    switch (cmd) {
+    case VFMW_CID_CREATE_CHAN:
+        r = chan_id == -1 ? ctl_create((struct vfmw_create_param *)arg) : -1;
+        if (r == 0)
+            chan_id = ((struct vfmw_create_param *)arg)->chan_id;
+        break;
+    case VFMW_CID_DESTROY_CHAN:
+        g_chan[chan_id] = NULL;
+        free_chan(c);
+        r = 0;
+        break;
+    case VFMW_CID_CFG_CHAN:
+        r = ctl_config(c, (const struct vfmw_chan_cfg *)arg);
+        break;
+    case VFMW_CID_START_CHAN:
+        r = start_worker(c);
+        break;
+    case VFMW_CID_STOP_CHAN:
+        stop_worker(c);
+        drop_held(c);
+        r = 0;
+        break;
+    case VFMW_CID_RESET_CHAN:
+        if (c->worker) {
+            FW_LOG(3, "chan %d: reset while started", c->id);
+            r = -1;
+        } else {
+            drop_held(c);
+            r = 0;
+        }
+        break;
+    case VFMW_CID_SET_STREAM_INTF: {
+        const struct vfmw_stream_intf *s = (const struct vfmw_stream_intf *)arg;
+        if (!s || !s->read_stream || !s->release_stream || s->vdec_chn_id != c->vdec_chn) {
+            r = -1;
+        } else {
+            c->read_stream = (vfmw_read_stream_fn)s->read_stream;
+            c->release_stream = (vfmw_release_stream_fn)s->release_stream;
+            r = 0;
+        }
+        break;
+    }
+    case VFMW_CID_GET_CHAN_STATE:
+        if (!arg) {
+            r = -1;
+        } else {
+            unsigned long flags;
+            spin_lock_irqsave(&c->lock, flags);
+            *(u32 *)arg = c->partial_len + c->units_bytes;
+            spin_unlock_irqrestore(&c->lock, flags);
+            r = 0;
+        }
+        break;
+    case VFMW_CID_SET_FRAME_INTF: {
+        const struct vfmw_frame_intf *f = (const struct vfmw_frame_intf *)arg;
+        if (!f || !f->is_frame_available || !f->alloc_frame || !f->release_frame || !f->set_ref) {
+            r = -1;
+        } else {
+            c->frame_intf = *f;
+            r = 0;
+        }
+        break;
+    }
+    case VFMW_CID_WAKE_DECODE:
+        kick(c);
+        r = 0;
+        break;
+    default:
+        r = -1;
+        break;
+    }
+out:
+    mutex_unlock(&g_chan_lock);
+    // Wake-ups come with every send; they are not logged.
+    if (cmd != VFMW_CID_WAKE_DECODE)
+        log_line("ctl %u %d %d", cmd, chan_id, r);
+    return r;
+}
+
+// ---------------------------------------------------------------- other slots
+static int vfmw_init(void *arg)
+{
+    int r = injected(0);
+    const struct vfmw_init_param *p = (const struct vfmw_init_param *)arg;
+    if (r == 0 && (!p || p->max_slice_num == 0 || p->max_pic_width == 0 || p->max_pic_height == 0 ||
+                   p->deploy_local != 1))
+        r = -1;
+    if (r == 0) {
+        // The decoder's expression callback must compute what the
+        // firmware computes.
+        vfmw_expression_fn fn = (vfmw_expression_fn)p->expression_cb;
+        static const u32 probes[][3] = {{0x5A, 7, 9}, {0xFF, 31, 1}, {0x01, 100, 200}, {0x80, 0, 3}};
+        for (const auto &q : probes)
+            if (!fn || fn((u8)q[0], q[1], q[2]) != vfmw_expression((u8)q[0], q[1], q[2])) {
+                FW_LOG(3, "expression callback answers differ");
+                r = -1;
+                break;
+            }
+    }
+    if (r == 0) {
+        mutex_lock(&g_chan_lock);
+        g_inited++;
+        mutex_unlock(&g_chan_lock);
+    }
+    log_line("init %d", r);
+    return r;
+}
+
+static int vfmw_exit(int arg)
+{
+    (void)arg;
+    mutex_lock(&g_chan_lock);
+    int r = g_inited > 0 ? 0 : -1;
+    if (g_inited > 0)
+        g_inited--;
+    mutex_unlock(&g_chan_lock);
+    log_line("exit %d", r);
+    return r;
+}
+
+// Pictures come with decoding; until then there is none to hand out.
+static int vfmw_get_image(s32 chan_id, void *img)
+{
+    (void)chan_id;
+    (void)img;
+    return -1;
+}
+static int vfmw_release_image(s32 chan_id, void *img)
+{
+    (void)chan_id;
+    (void)img;
+    return -1;
+}
+static u32 vfmw_get_core_rate(u32 core)
+{
+    (void)core;
+    return 0;
+}
+
+// Gives `core_num` free cores of the device's table to the VF (0 marks a
+// free core).
+static int vfmw_hardware_calc_init(u32 dev, u32 vf, u32 core_num, u32 *table, u32 cores)
+{
+    if (!table || dev > 1 || vf == 0 || vf > 8 || cores > VFMW_CORE_TABLE_WORDS)
+        return -1;
+    u32 free_n = 0;
+    for (u32 i = 0; i < cores; i++)
+        free_n += table[i] == 0;
+    if (free_n < core_num)
+        return -1;
+    for (u32 i = 0; i < cores && core_num; i++)
+        if (table[i] == 0) {
+            table[i] = vf;
+            core_num--;
+        }
+    return 0;
+}
+static int vfmw_hardware_calc_uninit(u32 dev, u32 vf, u32 *table, u32 cores)
+{
+    if (!table || dev > 1 || vf > 8 || cores > VFMW_CORE_TABLE_WORDS)
+        return -1;
+    for (u32 i = 0; i < cores; i++)
+        if (table[i] == vf)
+            table[i] = 0;
+    return 0;
+}
+static int vfmw_get_mem_size(u64 *sizes)
+{
+    int r = injected(-1);
+    if (r != 0)
+        return r;
+    if (!sizes)
+        return -1;
+    sizes[0] = VFMW_MEM_BASE;
+    sizes[1] = VFMW_MEM_PROT1;
+    sizes[2] = VFMW_MEM_PROT2;
+    sizes[3] = VFMW_MEM_PROT3;
+    return 0;
+}
+static int vfmw_bind_vf_cpu(u32 dev, u32 vf, const void *mask)
+{
+    return dev > 1 || vf > 8 || !mask ? -1 : 0;
+}
+static int vfmw_get_last_task(s32 chan_id, void *cut, void *dec)
+{
+    if (!cut || !dec)
+        return -1;
+    memset(cut, 0, 24);
+    memset(dec, 0, 24);
+    mutex_lock(&g_chan_lock);
+    int r = chan_get(chan_id) ? 0 : -1;
+    mutex_unlock(&g_chan_lock);
+    return r;
+}
+
+static void *s_vfmw_funcs[VFMW_EXPORT_SLOTS] = {
+    (void *)vfmw_init,          (void *)vfmw_exit,          (void *)vfmw_get_image,
+    (void *)vfmw_release_image, (void *)vfmw_control,       (void *)vfmw_get_core_rate,
+    (void *)vfmw_hardware_calc_init, (void *)vfmw_hardware_calc_uninit, (void *)vfmw_get_mem_size,
+    NULL, NULL, (void *)vfmw_bind_vf_cpu, (void *)vfmw_get_last_task,
+};
+
+// ---------------------------------------------------------------- test hooks
+void tarnwyn_pause(s32 chan_id, bool paused)
+{
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        c->paused = paused;
+        if (!paused)
+            c->wake = true;
+        spin_unlock_irqrestore(&c->lock, flags);
+        wake_up_all(&c->wq);
+    }
+    mutex_unlock(&g_chan_lock);
+}
+EXPORT_SYMBOL(tarnwyn_pause);
+
+s32 tarnwyn_chan_of(u32 vdec_chn)
+{
+    s32 id = -1;
+    mutex_lock(&g_chan_lock);
+    for (s32 i = 0; i < (s32)VFMW_MAX_CHAN; i++)
+        if (g_chan[i] && g_chan[i]->vdec_chn == vdec_chn) {
+            id = i;
+            break;
+        }
+    mutex_unlock(&g_chan_lock);
+    return id;
+}
+EXPORT_SYMBOL(tarnwyn_chan_of);
+
+int tarnwyn_take_units(s32 chan_id, struct tarnwyn_unit *units, int max)
+{
+    int n = 0;
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c && units) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        while (n < max && !list_empty(&c->units)) {
+            struct fw_unit *u = list_first_entry(&c->units, struct fw_unit, node);
+            list_del(&u->node);
+            c->units_bytes -= u->u.len;
+            units[n++] = u->u;
+            kfree(u);
+        }
+        spin_unlock_irqrestore(&c->lock, flags);
+    }
+    mutex_unlock(&g_chan_lock);
+    return n;
+}
+EXPORT_SYMBOL(tarnwyn_take_units);
+
+int tarnwyn_counts(s32 chan_id, struct tarnwyn_counts *out)
+{
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c && out) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        *out = c->counts;
+        out->parked = c->worker && c->parked && !c->wake ? 1 : 0;
+        out->held = c->partial_len + c->units_bytes;
+        spin_unlock_irqrestore(&c->lock, flags);
+    }
+    mutex_unlock(&g_chan_lock);
+    return c ? 0 : -1;
+}
+EXPORT_SYMBOL(tarnwyn_counts);
+
+int tarnwyn_live_channels(void)
+{
+    int n = 0;
+    mutex_lock(&g_chan_lock);
+    for (u32 i = 0; i < VFMW_MAX_CHAN; i++)
+        n += g_chan[i] != NULL;
+    mutex_unlock(&g_chan_lock);
+    return n;
+}
+EXPORT_SYMBOL(tarnwyn_live_channels);
+
+// ---------------------------------------------------------------- out-buffer rings
+struct out_ring {
+    struct vdec_out_buf buf[VDEC_OUT_BUF_NUM];
+    u32 head, count, next_index;
+    struct vdec_out_buf err[VDEC_ERR_OUT_BUF_NUM];
+    u32 err_head, err_tail;  // free-running; equal: none pending
+};
+
+static spinlock_t g_ring_lock[VDEC_CHN_MAX];
+static spinlock_t g_user_lock[VDEC_CHN_MAX];
+static struct out_ring *g_ring[VDEC_CHN_MAX];
+
+// Runs f on the channel's rings under their lock: its answer, or `fail`
+// when the channel has none.
+template <typename T, typename F>
+static T with_ring(u32 chn, T fail, F f)
+{
+    if (chn >= VDEC_CHN_MAX)
+        return fail;
+    unsigned long flags;
+    spin_lock_irqsave(&g_ring_lock[chn], flags);
+    struct out_ring *r = g_ring[chn];
+    T v = r ? f(r) : fail;
+    spin_unlock_irqrestore(&g_ring_lock[chn], flags);
+    return v;
+}
+
+static u32 err_count(const struct out_ring *r) { return r->err_tail - r->err_head; }
+static struct vdec_out_buf *buf_at(struct out_ring *r, u32 i) { return &r->buf[(r->head + i) % VDEC_OUT_BUF_NUM]; }
+
+int init_vdec_out_buffer(u32 chn)
+{
+    if (chn >= VDEC_CHN_MAX)
+        return -1;
+    struct out_ring *r = (struct out_ring *)kzalloc(sizeof(*r), GFP_KERNEL);
+    if (!r)
+        return -1;
+    unsigned long flags;
+    spin_lock_irqsave(&g_ring_lock[chn], flags);
+    bool taken = g_ring[chn] != NULL;
+    if (!taken)
+        g_ring[chn] = r;
+    spin_unlock_irqrestore(&g_ring_lock[chn], flags);
+    if (taken) {
+        kfree(r);
+        FW_LOG(3, "out buffers of vdec chn %u already set up", chn);
+        return -1;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(init_vdec_out_buffer);
+
+void deinit_vdec_out_buffer(u32 chn)
+{
+    if (chn >= VDEC_CHN_MAX)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&g_ring_lock[chn], flags);
+    struct out_ring *r = g_ring[chn];
+    g_ring[chn] = NULL;
+    spin_unlock_irqrestore(&g_ring_lock[chn], flags);
+    kfree(r);
+}
+EXPORT_SYMBOL(deinit_vdec_out_buffer);
+
+int reset_vdec_out_buffer(u32 chn)
+{
+    return with_ring(chn, -1, [](struct out_ring *r) {
+        r->head = r->count = 0;
+        r->err_head = r->err_tail = 0;
+        return 0;
+    });
+}
+EXPORT_SYMBOL(reset_vdec_out_buffer);
+
+int vdec_out_buffer_list_add_buffer(u32 chn, const struct vdec_out_buf *buf)
+{
+    if (!buf)
+        return -1;
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (r->count >= VDEC_OUT_BUF_NUM)
+            return -1;
+        struct vdec_out_buf *b = buf_at(r, r->count);
+        *b = *buf;
+        b->index = r->next_index++;
+        r->count++;
+        return 0;
+    });
+}
+EXPORT_SYMBOL(vdec_out_buffer_list_add_buffer);
+
+int vdec_out_buffer_list_dec_buffer(u32 chn)
+{
+    return with_ring(chn, -1, [](struct out_ring *r) {
+        if (!r->count)
+            return -1;
+        r->count--;
+        r->next_index--;
+        return 0;
+    });
+}
+EXPORT_SYMBOL(vdec_out_buffer_list_dec_buffer);
+
+int vdec_out_buffer_list_read_head(u32 chn, struct vdec_out_buf *buf)
+{
+    if (!buf)
+        return -1;
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (!r->count)
+            return -1;
+        *buf = r->buf[r->head];
+        return 0;
+    });
+}
+EXPORT_SYMBOL(vdec_out_buffer_list_read_head);
+
+int vdec_out_buffer_list_head_inc(u32 chn)
+{
+    return with_ring(chn, -1, [](struct out_ring *r) {
+        if (!r->count)
+            return -1;
+        r->head = (r->head + 1) % VDEC_OUT_BUF_NUM;
+        r->count--;
+        return 0;
+    });
+}
+EXPORT_SYMBOL(vdec_out_buffer_list_head_inc);
+
+int vdec_out_buffer_is_full(u32 chn)
+{
+    return with_ring(chn, 0, [](struct out_ring *r) { return r->count >= VDEC_OUT_BUF_NUM ? 0 : -1; });
+}
+EXPORT_SYMBOL(vdec_out_buffer_is_full);
+
+int vdec_error_out_buffer_is_full(u32 chn)
+{
+    return with_ring(chn, 0, [](struct out_ring *r) { return err_count(r) >= VDEC_ERR_OUT_BUF_NUM ? 0 : -1; });
+}
+EXPORT_SYMBOL(vdec_error_out_buffer_is_full);
+
+int vdec_out_buffer_is_empty(u32 chn)
+{
+    return with_ring(chn, 1, [](struct out_ring *r) { return r->count == 0 ? 1 : 0; });
+}
+EXPORT_SYMBOL(vdec_out_buffer_is_empty);
+
+int vdec_all_out_buffer_is_empty(u32 chn)
+{
+    return with_ring(chn, 1, [](struct out_ring *r) { return r->count == 0 && err_count(r) == 0 ? 1 : 0; });
+}
+EXPORT_SYMBOL(vdec_all_out_buffer_is_empty);
+
+void vdec_out_buffer_lock(u32 chn, unsigned long *flags)
+{
+    if (chn < VDEC_CHN_MAX && flags)
+        spin_lock_irqsave(&g_user_lock[chn], *flags);
+}
+EXPORT_SYMBOL(vdec_out_buffer_lock);
+
+void vdec_out_buffer_unlock(u32 chn, unsigned long *flags)
+{
+    if (chn < VDEC_CHN_MAX && flags)
+        spin_unlock_irqrestore(&g_user_lock[chn], *flags);
+}
+EXPORT_SYMBOL(vdec_out_buffer_unlock);
+
+u32 get_error_out_buffer_head(u32 chn)
+{
+    return with_ring(chn, 0u, [](struct out_ring *r) { return r->err_head; });
+}
+EXPORT_SYMBOL(get_error_out_buffer_head);
+
+u32 get_error_out_buffer_tail(u32 chn)
+{
+    return with_ring(chn, 0u, [](struct out_ring *r) { return r->err_tail; });
+}
+EXPORT_SYMBOL(get_error_out_buffer_tail);
+
+void add_error_out_buffer_head(u32 chn)
+{
+    with_ring(chn, 0, [](struct out_ring *r) {
+        if (err_count(r))
+            r->err_head++;
+        return 0;
+    });
+}
+EXPORT_SYMBOL(add_error_out_buffer_head);
+
+int copy_error_out_buffer(u32 chn, struct vdec_out_buf *buf)
+{
+    if (!buf)
+        return -1;
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (!err_count(r))
+            return -1;
+        *buf = r->err[r->err_head % VDEC_ERR_OUT_BUF_NUM];
+        return 0;
+    });
+}
+EXPORT_SYMBOL(copy_error_out_buffer);
+
+int submit_vdec_error_out_buffer(u32 chn, const struct vdec_out_buf *buf)
+{
+    if (!buf)
+        return -1;
+    return with_ring(chn, -1, [buf](struct out_ring *r) {
+        if (err_count(r) >= VDEC_ERR_OUT_BUF_NUM)
+            return -1;
+        r->err[r->err_tail % VDEC_ERR_OUT_BUF_NUM] = *buf;
+        r->err_tail++;
+        return 0;
+    });
+}
+EXPORT_SYMBOL(submit_vdec_error_out_buffer);
+
+u32 get_vdec_error_out_buffer_count(u32 chn)
+{
+    return with_ring(chn, 0u, [](struct out_ring *r) { return err_count(r); });
+}
+EXPORT_SYMBOL(get_vdec_error_out_buffer_count);
+
+void copy_vdec_out_buf_data(void *dst, const void *src)
+{
+    if (dst && src)
+        memcpy(dst, src, VDEC_OUT_BUF_LEN);
+}
+EXPORT_SYMBOL(copy_vdec_out_buf_data);
+
+int out_buffer_set_dec_res(u32 chn, u32 index, u32 res)
+{
+    return with_ring(chn, -1, [index, res](struct out_ring *r) {
+        for (u32 i = 0; i < r->count; i++)
+            if (buf_at(r, i)->index == index) {
+                buf_at(r, i)->dec_res = res;
+                return 0;
+            }
+        return -1;
+    });
+}
+EXPORT_SYMBOL(out_buffer_set_dec_res);
+
+// 1 when no registered out buffer holds `buffer_addr` any more (the
+// caller may give it back), 0 while one does.
+int check_is_release_out_buffer(u32 chn, u64 buffer_addr)
+{
+    return with_ring(chn, 1, [buffer_addr](struct out_ring *r) {
+        for (u32 i = 0; i < r->count; i++)
+            if (buf_at(r, i)->buffer_addr == buffer_addr)
+                return 0;
+        return 1;
+    });
+}
+EXPORT_SYMBOL(check_is_release_out_buffer);
+
+// Drops the errored out buffer of `buffer_addr` (the oldest one): 0, or
+// -1 when none holds it.
+int vdec_error_release_out_buffer_ex(u32 chn, u64 buffer_addr)
+{
+    return with_ring(chn, -1, [buffer_addr](struct out_ring *r) {
+        for (u32 i = r->err_head; i != r->err_tail; i++) {
+            if (r->err[i % VDEC_ERR_OUT_BUF_NUM].buffer_addr != buffer_addr)
+                continue;
+            for (u32 j = i; j != r->err_head; j--)
+                r->err[j % VDEC_ERR_OUT_BUF_NUM] = r->err[(j - 1) % VDEC_ERR_OUT_BUF_NUM];
+            r->err_head++;
+            return 0;
+        }
+        return -1;
+    });
+}
+EXPORT_SYMBOL(vdec_error_release_out_buffer_ex);
+
+u32 vdec_get_limited_vdh_num(void) { return vdh_num; }
+EXPORT_SYMBOL(vdec_get_limited_vdh_num);
+
+// ---------------------------------------------------------------- registry
+static int fw_mod_init(void *arg)
+{
+    (void)arg;
+    return 0;
+}
+static void fw_mod_exit(void) {}
+static void fw_query_state(int *state)
+{
+    if (state)
+        *state = QM_MOD_STATE_IDLE;
+}
+static void fw_notify(int event) { (void)event; }
+static int fw_ver_magic(void) { return QM_VER_MAGIC; }
+static void fw_ref_ctrl(int op)
+{
+    if (op == 0)
+        __module_get(THIS_MODULE);
+    else if (op == 1 && module_refcount(THIS_MODULE) > 0)
+        module_put(THIS_MODULE);
+}
+
+static struct cmpi_module_info s_vfmw_module = {
+    .name = "vfmw",
+    .mod_id = QM_ID_VFMW,
+    .pfn_init = fw_mod_init,
+    .pfn_exit = fw_mod_exit,
+    .pfn_query_state = fw_query_state,
+    .pfn_notify = fw_notify,
+    .pfn_get_ver_magic = fw_ver_magic,
+    .pfn_module_ref_ctrl = fw_ref_ctrl,
+    .export_funcs = s_vfmw_funcs,
+};
+
+static int __init tarnwyn_init(void)
+{
+    for (u32 i = 0; i < VDEC_CHN_MAX; i++) {
+        spin_lock_init(&g_ring_lock[i]);
+        spin_lock_init(&g_user_lock[i]);
+    }
+    g_log_n = 0;
+    g_inited = 0;
+    if (cmpi_register_module(&s_vfmw_module) != 0) {
+        FW_LOG(3, "register vfmw module fail");
+        return -1;
+    }
+    return 0;
+}
+
+static void __exit tarnwyn_exit(void)
+{
+    cmpi_unregister_module(QM_ID_VFMW);
+    mutex_lock(&g_chan_lock);
+    for (u32 i = 0; i < VFMW_MAX_CHAN; i++)
+        if (g_chan[i]) {
+            free_chan(g_chan[i]);
+            g_chan[i] = NULL;
+        }
+    mutex_unlock(&g_chan_lock);
+    for (u32 i = 0; i < VDEC_CHN_MAX; i++)
+        deinit_vdec_out_buffer(i);
+    tarnwyn_set_dma(NULL, NULL);
+}
+
+module_init(tarnwyn_init);
+module_exit(tarnwyn_exit);
+MODULE_LICENSE("GPL");

@@ -1,0 +1,294 @@
+#pragma once
+// The video decoding firmware as the decoder reaches it: registry module
+// 35 with its export table, the control commands and their records, the
+// decoder's callbacks, and the out-buffer functions linked by name, each
+// keyed by decoder channel index. This model does everything the firmware
+// does around decoding: it keeps firmware channels, pulls each started
+// channel's stream through the decoder's read and release callbacks (the
+// bytes read at their device address through a DMA port), strips the end
+// codes and reassembles the access units; decoding itself is not modelled.
+#include <linux/types.h>
+
+// ---------------------------------------------------------------- export table
+enum vfmw_export_slot {
+    VFMW_SLOT_INIT = 0,
+    VFMW_SLOT_EXIT = 1,
+    VFMW_SLOT_GET_IMAGE = 2,
+    VFMW_SLOT_RELEASE_IMAGE = 3,
+    VFMW_SLOT_CONTROL = 4,
+    VFMW_SLOT_GET_CORE_RATE = 5,
+    VFMW_SLOT_HW_CALC_INIT = 6,
+    VFMW_SLOT_HW_CALC_UNINIT = 7,
+    VFMW_SLOT_GET_MEM_SIZE = 8,
+    VFMW_SLOT_BIND_VF_CPU = 11,
+    VFMW_SLOT_GET_LAST_TASK = 12,
+    VFMW_EXPORT_SLOTS = 13,
+};
+
+// vfmw_control commands.
+enum vfmw_cmd {
+    VFMW_CID_CREATE_CHAN = 4,
+    VFMW_CID_DESTROY_CHAN = 5,
+    VFMW_CID_CFG_CHAN = 7,
+    VFMW_CID_START_CHAN = 9,
+    VFMW_CID_STOP_CHAN = 10,
+    VFMW_CID_RESET_CHAN = 11,
+    VFMW_CID_SET_STREAM_INTF = 12,
+    VFMW_CID_GET_CHAN_STATE = 13,
+    VFMW_CID_SET_FRAME_INTF = 21,
+    VFMW_CID_WAKE_DECODE = 27,
+};
+
+#define VFMW_MAX_CHAN 512        // firmware channel ids 0..511
+#define VFMW_STD_H264 1u
+#define VFMW_STD_HEVC 17u
+#define VFMW_CORE_TABLE_WORDS 12u
+#define VFMW_MAX_REF_FRAMES 16u
+// The memory a channel needs (vfmw_get_mem_size): ordinary memory and the
+// three protected areas.
+#define VFMW_MEM_BASE 0x40000ull
+#define VFMW_MEM_PROT1 0x8000ull
+#define VFMW_MEM_PROT2 0x2000ull
+#define VFMW_MEM_PROT3 0x1000ull
+
+// The six tap bits of the expression callback's 16-bit shift register:
+// the new bit 15 is the exclusive-or of these bits of the state before the
+// step. The decoder computes with them; the firmware checks its answers.
+#define VFMW_EXPR_TAP_MASK ((1u << 0) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 7) | (1u << 11))
+#define VFMW_EXPR_STEPS_MOD 32u
+// The shift register itself, shared by both sides.
+static inline u16 vfmw_expression(u8 seed, u32 a, u32 b)
+{
+    u32 state = (u32)seed * 257u;
+    u32 steps = (a + b) % VFMW_EXPR_STEPS_MOD;
+    for (u32 i = 0; i < steps; i++) {
+        u32 bit = (u32)__builtin_parity(state & VFMW_EXPR_TAP_MASK);
+        state = (state >> 1) | (bit << 15);
+    }
+    return (u16)state;
+}
+
+// ---------------------------------------------------------------- records
+typedef int (*vfmw_event_fn)(s32 chan_id, s32 event, void *args, u32 len);
+typedef u16 (*vfmw_expression_fn)(u8 seed, u32 a, u32 b);
+typedef int (*vfmw_exp_cb_fn)(void *arg);
+
+// Init record (80 bytes).
+struct vfmw_init_param {
+    u32 reserved0;
+    u32 max_slice_num;
+    u32 vdh_msg_num;
+    u32 vdh_bin_size;
+    u32 max_pic_width;
+    u32 max_pic_height;
+    u8 ext_mem_level;
+    u8 pad[3];
+    u32 deploy_local;
+    u64 event_cb;       // vfmw_event_fn
+    u64 expression_cb;  // vfmw_expression_fn
+    u64 reserved48;
+    u64 exp_cb[3];
+};
+
+// The decoder channel's SMMU binding as the firmware reads it (392 bytes).
+#define VFMW_SMMU_REC_LEN 392u
+// Firmware memory descriptor (72 bytes): the 4 KiB-aligned segment and
+// protected areas and the protected area's three sub-areas.
+struct vfmw_mem_desc {
+    u64 seg_iova;
+    u64 seg_kva;
+    u64 base_size;
+    u64 prot_iova;
+    u64 prot_kva;
+    u64 prot_size;
+    struct {
+        u32 offset;
+        u32 size;
+    } sub[3];
+};
+
+// Create record (528 bytes).
+struct vfmw_create_param {
+    u64 mem_file;
+    u8 smmu_rec[VFMW_SMMU_REC_LEN];
+    s32 chan_id;  // in -1; out: the new firmware channel id
+    u32 vdec_chn_id;
+    u32 pid;
+    u32 usr_chn_id;
+    u32 vf_id;
+    u32 reserved420;
+    struct vfmw_mem_desc mem;
+    u8 reserved496[24];
+    u32 stream_mem_type;
+    u32 reserved524;
+};
+
+// Configuration record (140 bytes).
+struct vfmw_chan_cfg {
+    u32 reserved0;
+    u32 standard;  // 1 H.264, 17 H.265
+    u32 five;
+    u32 chan_err_thr;
+    u32 reserved16;
+    u32 dec_mode;
+    u32 dec_order_output;
+    u32 reserved28[3];
+    u32 compress;
+    u32 linear;
+    u32 reserved48[13];
+    u32 stream_buf_size;
+    u32 max_slice_num;
+    u32 max_vps_num;
+    u32 max_sps_num;
+    u32 max_pps_num;
+    u32 ref_frame_num;
+    u32 reserved124[2];
+    u32 frame_buf_cnt;
+    u32 frame_buf_size;
+};
+
+// The decoder's stream callbacks, called with the decoder channel index and
+// a 400-byte stream-read record.
+typedef int (*vfmw_read_stream_fn)(s32 vdec_chn, void *read_rec);
+typedef int (*vfmw_release_stream_fn)(s32 vdec_chn, void *read_rec);
+struct vfmw_stream_intf {
+    u32 vdec_chn_id;
+    u32 reserved;
+    u64 read_stream;     // vfmw_read_stream_fn
+    u64 release_stream;  // vfmw_release_stream_fn
+};
+// The decoder's frame callbacks, called with the firmware channel id.
+struct vfmw_frame_intf {
+    u64 is_frame_available;
+    u64 alloc_frame;
+    u64 release_frame;
+    u64 set_ref;
+};
+
+// The stream-read record the decoder fills (400 bytes), as read here.
+#define VFMW_READ_REC_LEN 400u
+#define VFMW_READ_LAST_OFF 0u
+#define VFMW_READ_IOVA_OFF 8u
+#define VFMW_READ_LEN_OFF 16u
+#define VFMW_READ_DISPLAY_OFF 20u
+#define VFMW_READ_KVA_OFF 40u
+#define VFMW_READ_PTS_OFF 48u
+#define VFMW_READ_OUTBUF_OFF 80u
+
+// Out-buffer record (320 bytes): what a send registers for its picture.
+#define VDEC_OUT_BUF_LEN 320u
+struct vdec_out_buf {
+    u64 reserved0;
+    u32 width;
+    u32 height;
+    u32 width_stride;
+    u32 height_stride;
+    u32 index;  // set by the firmware at registration
+    u32 buffer_size;
+    u64 buffer_addr;
+    u64 reserved40[2];
+    u32 eos_no_stream;  // 56
+    u32 reserved60[4];
+    u32 valid;          // 76
+    u32 stream_len;     // 80
+    u32 reserved84;
+    u64 pts;            // 88
+    u32 end_of_frame;   // 96
+    u32 end_of_stream;  // 100
+    u32 display;        // 104
+    u32 reserved108;
+    u64 addr;           // 112
+    u32 reserved120;
+    u32 pixel_format;   // 124
+    u64 reserved128;
+    u64 send_time_us;   // 136
+    u64 index_time_us;  // 144
+    u64 reserved152[6];
+    u64 iova_second;    // 200
+    u64 stream_iova;    // 208
+    u32 dec_res;        // 216: the decode result set by out_buffer_set_dec_res
+    u8 reserved220[88];
+    u32 orientation;    // 308
+    u8 reserved312[8];
+};
+
+// ---------------------------------------------------------------- load-order dependency
+extern int g_is_depend_vfmw;
+
+// ---------------------------------------------------------------- out-buffer functions
+// Each channel's out buffers are a ring of registered records (read at the
+// head, consumed by the firmware) and a ring of errored records.
+#define VDEC_OUT_BUF_NUM 64u
+#define VDEC_ERR_OUT_BUF_NUM 64u
+int init_vdec_out_buffer(u32 chn);
+void deinit_vdec_out_buffer(u32 chn);
+int reset_vdec_out_buffer(u32 chn);
+int vdec_out_buffer_list_add_buffer(u32 chn, const struct vdec_out_buf *buf);
+int vdec_out_buffer_list_dec_buffer(u32 chn);
+int vdec_out_buffer_list_read_head(u32 chn, struct vdec_out_buf *buf);
+int vdec_out_buffer_list_head_inc(u32 chn);
+// 0 full, -1 not full.
+int vdec_out_buffer_is_full(u32 chn);
+int vdec_error_out_buffer_is_full(u32 chn);
+// 1 empty, 0 not.
+int vdec_out_buffer_is_empty(u32 chn);
+int vdec_all_out_buffer_is_empty(u32 chn);
+void vdec_out_buffer_lock(u32 chn, unsigned long *flags);
+void vdec_out_buffer_unlock(u32 chn, unsigned long *flags);
+u32 get_error_out_buffer_head(u32 chn);
+u32 get_error_out_buffer_tail(u32 chn);
+void add_error_out_buffer_head(u32 chn);
+int copy_error_out_buffer(u32 chn, struct vdec_out_buf *buf);
+int submit_vdec_error_out_buffer(u32 chn, const struct vdec_out_buf *buf);
+u32 get_vdec_error_out_buffer_count(u32 chn);
+void copy_vdec_out_buf_data(void *dst, const void *src);
+int out_buffer_set_dec_res(u32 chn, u32 index, u32 res);
+int check_is_release_out_buffer(u32 chn, u64 buffer_addr);
+int vdec_error_release_out_buffer_ex(u32 chn, u64 buffer_addr);
+u32 vdec_get_limited_vdh_num(void);
+
+// ---------------------------------------------------------------- test hooks
+// The DMA the model reads stream bytes with: fn(ctx, sid, ssid, addr, buf,
+// len, write); the stream id and substream id are those of the channel's
+// SMMU binding (first entry). Without one, every read fails.
+// The signature of an engine core's DMA function of the engine-model base.
+typedef int (*tarnwyn_dma_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write);
+void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx);
+// A firmware channel's worker stops pulling while paused.
+void tarnwyn_pause(s32 chan_id, bool paused);
+// The firmware channel of a decoder channel index, or -1.
+s32 tarnwyn_chan_of(u32 vdec_chn);
+// One reassembled access unit (end codes stripped) or an end of stream.
+struct tarnwyn_unit {
+    u64 pts;
+    u32 len;
+    u32 eos;  // 1: the stream's end mark (len 0)
+    u8 *data; // owned by the caller after a take: kfree it
+};
+// Takes up to `max` units of the channel in order: the number taken.
+int tarnwyn_take_units(s32 chan_id, struct tarnwyn_unit *units, int max);
+// Counts of the channel's worker: units completed, pieces read and
+// released, read failures (other than an empty ring).
+struct tarnwyn_counts {
+    u32 units;
+    u32 reads;
+    u32 releases;
+    u32 read_errors;
+    u32 release_errors;
+    u32 dma_errors;
+    u32 out_bufs_taken;
+    u32 parked;   // 1 while the worker sleeps with no wake-up pending
+    u32 started;  // 1 while the worker runs
+    u32 held;     // bytes held (partial unit and units not taken)
+};
+int tarnwyn_counts(s32 chan_id, struct tarnwyn_counts *c);
+// The command log: one line per call ("ctl 4 -1 0", "init 0", "exit 0",
+// ...), oldest first, joined by newlines into buf (at most cap bytes
+// with its terminator); the length.
+int tarnwyn_log(char *buf, int cap);
+void tarnwyn_log_clear(void);
+// Makes the next `count` calls of control command `cmd` (0: vfmw_init, -1:
+// vfmw_get_mem_size) answer `err`.
+void tarnwyn_fail(int cmd, int err, int count);
+// Live firmware channels.
+int tarnwyn_live_channels(void);

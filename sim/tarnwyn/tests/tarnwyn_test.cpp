@@ -1,0 +1,409 @@
+// The firmware model on its own: its export table, the records it refuses,
+// a started channel pulling a stream from callbacks of the test (pieces
+// read through the DMA port, end codes stripped, units reassembled,
+// releases in read order, bytes held dropped at stop, reset and destroy),
+// and the out-buffer rings.
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media_fixture.h"
+#include "sim_wait.h"
+#include "tarnwyn.h"
+
+#include <linux/slab.h>
+
+namespace {
+
+// ---------------------------------------------------------------- a stream source
+// Pieces the test offers the firmware's read callback: bytes in the test's
+// memory at a "device address" the DMA port maps back.
+struct Source {
+    std::mutex m;
+    std::deque<std::vector<uint8_t>> pieces;  // each: data
+    std::deque<u64> pts;
+    std::deque<bool> last;
+    std::vector<std::vector<uint8_t>> outstanding;  // read, not released
+    u64 next_addr = 0x100000;
+    std::vector<std::pair<u64, std::vector<uint8_t>>> mem;  // address -> bytes
+    int releases = 0;
+    int release_order_errors = 0;
+};
+Source *g_src;
+
+int src_read(s32 chn, void *rec_v)
+{
+    (void)chn;
+    uint8_t *rec = (uint8_t *)rec_v;
+    std::lock_guard<std::mutex> g(g_src->m);
+    memset(rec, 0, VFMW_READ_REC_LEN);
+    if (g_src->pieces.empty())
+        return (int)0xA005800Eu;
+    std::vector<uint8_t> d = g_src->pieces.front();
+    g_src->pieces.pop_front();
+    u64 pts = g_src->pts.front();
+    g_src->pts.pop_front();
+    bool last = g_src->last.front();
+    g_src->last.pop_front();
+    u64 addr = g_src->next_addr;
+    g_src->next_addr += 0x10000;
+    g_src->mem.push_back({addr, d});
+    u32 len = (u32)d.size();
+    rec[0] = last ? 1 : 0;
+    memcpy(rec + VFMW_READ_IOVA_OFF, &addr, 8);
+    memcpy(rec + VFMW_READ_LEN_OFF, &len, 4);
+    memcpy(rec + VFMW_READ_KVA_OFF, &addr, 8);
+    memcpy(rec + VFMW_READ_PTS_OFF, &pts, 8);
+    return 0;
+}
+
+int src_release(s32 chn, void *rec_v)
+{
+    (void)chn;
+    u64 addr;
+    memcpy(&addr, (uint8_t *)rec_v + VFMW_READ_KVA_OFF, 8);
+    std::lock_guard<std::mutex> g(g_src->m);
+    g_src->releases++;
+    // Releases come in read order: the oldest read piece first.
+    size_t i = 0;
+    while (i < g_src->mem.size() && g_src->mem[i].first == 0)
+        i++;
+    if (i == g_src->mem.size() || g_src->mem[i].first != addr) {
+        g_src->release_order_errors++;
+        return -1;
+    }
+    g_src->mem[i].first = 0;
+    return 0;
+}
+
+int src_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
+{
+    (void)ctx;
+    if (write || sid != 0x10 || ssid != 5)
+        return -EFAULT;
+    std::lock_guard<std::mutex> g(g_src->m);
+    for (auto &e : g_src->mem)
+        if (e.first == addr && e.second.size() >= len) {
+            memcpy(buf, e.second.data(), len);
+            return 0;
+        }
+    return -EFAULT;
+}
+
+u16 good_expr(u8 s, u32 a, u32 b) { return vfmw_expression(s, a, b); }
+u16 bad_expr(u8 s, u32 a, u32 b) { return (u16)(vfmw_expression(s, a, b) ^ 1); }
+
+const uint8_t kPicEnd264[15] = {0, 0, 1, 0x1E, 'Q', 'V', 'P', 'I', 'C', 'E', 'N', 'D', 0, 0, 1};
+const uint8_t kStmEnd264[15] = {0, 0, 1, 0x0B, 'Q', 'V', 'P', 'I', 'C', 'E', 'N', 'D', 0, 0, 1};
+
+class TarnwynTest : public mediatest::MediaTest {
+protected:
+    void SetUp() override
+    {
+        mediatest::MediaTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(sim_module_load("tarnwyn"), 0);
+        loaded_.push_back("tarnwyn");
+        src_ = std::make_unique<Source>();
+        g_src = src_.get();
+        SIM_EXPORT(tarnwyn_set_dma)(src_dma, nullptr);
+        ctl_ = media_slot(QM_ID_VFMW, VFMW_SLOT_CONTROL, static_cast<int (*)(s32, u32, void *)>(nullptr));
+        init_ = media_slot(QM_ID_VFMW, VFMW_SLOT_INIT, static_cast<int (*)(void *)>(nullptr));
+        exit_ = media_slot(QM_ID_VFMW, VFMW_SLOT_EXIT, static_cast<int (*)(int)>(nullptr));
+    }
+    void TearDown() override
+    {
+        if (sim_module_loaded("tarnwyn")) {
+            for (s32 i = 0; i < 8; i++)
+                ctl_(i, VFMW_CID_DESTROY_CHAN, nullptr);
+            SIM_EXPORT(tarnwyn_set_dma)(nullptr, nullptr);
+        }
+        mediatest::MediaTest::TearDown();
+        g_src = nullptr;
+    }
+    vfmw_init_param init_rec(vfmw_expression_fn fn = good_expr)
+    {
+        vfmw_init_param p{};
+        p.max_slice_num = 600;
+        p.vdh_msg_num = 1;
+        p.vdh_bin_size = 2048;
+        p.max_pic_width = 4096;
+        p.max_pic_height = 4096;
+        p.ext_mem_level = 1;
+        p.deploy_local = 1;
+        p.expression_cb = (u64)(uintptr_t)fn;
+        return p;
+    }
+    vfmw_create_param create_rec(u32 vdec_chn)
+    {
+        vfmw_create_param c{};
+        c.chan_id = -1;
+        c.vdec_chn_id = vdec_chn;
+        c.mem.seg_iova = 0x1000000;
+        c.mem.base_size = VFMW_MEM_BASE + 4096;
+        c.mem.prot_iova = 0x2000000;
+        c.mem.prot_size = 0x20000;
+        c.mem.sub[0] = {0, (u32)VFMW_MEM_PROT1};
+        c.mem.sub[1] = {(u32)VFMW_MEM_PROT1, (u32)VFMW_MEM_PROT2};
+        c.mem.sub[2] = {(u32)(VFMW_MEM_PROT1 + VFMW_MEM_PROT2), (u32)VFMW_MEM_PROT3};
+        u32 one = 1, sid = 0x10, ssid = 5;
+        memcpy(c.smmu_rec + 384, &one, 4);
+        memcpy(c.smmu_rec + 4, &sid, 4);
+        memcpy(c.smmu_rec + 8, &ssid, 4);
+        return c;
+    }
+    static vfmw_chan_cfg cfg(u32 standard)
+    {
+        vfmw_chan_cfg c{};
+        c.standard = standard;
+        c.five = 5;
+        c.stream_buf_size = 262144;
+        c.max_slice_num = 16;
+        c.ref_frame_num = 4;
+        return c;
+    }
+    // An inited firmware with one configured channel wired to the source.
+    s32 channel(u32 vdec_chn = 3)
+    {
+        vfmw_init_param p = init_rec();
+        EXPECT_EQ(init_(&p), 0);
+        vfmw_create_param c = create_rec(vdec_chn);
+        EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), 0);
+        vfmw_chan_cfg k = cfg(VFMW_STD_H264);
+        EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_CFG_CHAN, &k), 0);
+        vfmw_stream_intf si{vdec_chn, 0, (u64)(uintptr_t)src_read, (u64)(uintptr_t)src_release};
+        EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_SET_STREAM_INTF, &si), 0);
+        EXPECT_EQ(SIM_EXPORT(init_vdec_out_buffer)(vdec_chn), 0);
+        return c.chan_id;
+    }
+    void offer(const std::vector<uint8_t> &d, u64 pts, bool last)
+    {
+        std::lock_guard<std::mutex> g(src_->m);
+        src_->pieces.push_back(d);
+        src_->pts.push_back(pts);
+        src_->last.push_back(last);
+    }
+    ::testing::AssertionResult settled(s32 id)
+    {
+        return simtest::wait_until(
+            [&] {
+                struct tarnwyn_counts c{};
+                SIM_EXPORT(tarnwyn_counts)(id, &c);
+                std::lock_guard<std::mutex> g(src_->m);
+                return c.parked == 1 && src_->pieces.empty();
+            },
+            "the worker parks");
+    }
+    u32 held(s32 id)
+    {
+        u32 h = 0xFFFF;
+        EXPECT_EQ(ctl_(id, VFMW_CID_GET_CHAN_STATE, &h), 0);
+        return h;
+    }
+    std::unique_ptr<Source> src_;
+    int (*ctl_)(s32, u32, void *) = nullptr;
+    int (*init_)(void *) = nullptr;
+    int (*exit_)(int) = nullptr;
+};
+
+TEST_F(TarnwynTest, ExportTable)
+{
+    void **t = media_table(QM_ID_VFMW);
+    ASSERT_NE(t, nullptr);
+    for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12})
+        EXPECT_NE(t[s], nullptr) << s;
+    EXPECT_EQ(t[9], nullptr);
+    EXPECT_EQ(t[10], nullptr);
+    u64 sizes[4] = {};
+    auto get_size = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_MEM_SIZE, static_cast<int (*)(u64 *)>(nullptr));
+    EXPECT_EQ(get_size(sizes), 0);
+    EXPECT_EQ(sizes[0], VFMW_MEM_BASE);
+    u32 table[VFMW_CORE_TABLE_WORDS] = {};
+    auto calc = media_slot(QM_ID_VFMW, VFMW_SLOT_HW_CALC_INIT,
+                           static_cast<int (*)(u32, u32, u32, u32 *, u32)>(nullptr));
+    EXPECT_EQ(calc(0, 2, 2, table, 3), 0);
+    EXPECT_EQ(table[0], 2u);
+    EXPECT_EQ(table[1], 2u);
+    EXPECT_EQ(calc(0, 3, 2, table, 3), -1) << "one core left";
+}
+
+TEST_F(TarnwynTest, RefusedRecords)
+{
+    vfmw_init_param bad = init_rec(bad_expr);
+    EXPECT_EQ(init_(&bad), -1) << "the decoder's expression answers differ";
+    vfmw_init_param none = init_rec(nullptr);
+    EXPECT_EQ(init_(&none), -1);
+    vfmw_create_param early = create_rec(1);
+    EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &early), -1) << "before init";
+    vfmw_init_param p = init_rec();
+    ASSERT_EQ(init_(&p), 0);
+    struct Row {
+        const char *what;
+        void (*f)(vfmw_create_param &);
+    };
+    const Row rows[] = {
+        {"id in", [](vfmw_create_param &c) { c.chan_id = 3; }},
+        {"decoder channel", [](vfmw_create_param &c) { c.vdec_chn_id = 512; }},
+        {"VF", [](vfmw_create_param &c) { c.vf_id = 9; }},
+        {"base size", [](vfmw_create_param &c) { c.mem.base_size = VFMW_MEM_BASE - 1; }},
+        {"unaligned segment", [](vfmw_create_param &c) { c.mem.seg_iova += 8; }},
+        {"sub-area size", [](vfmw_create_param &c) { c.mem.sub[1].size--; }},
+        {"protected size", [](vfmw_create_param &c) { c.mem.prot_size = 0x100; }},
+        {"no binding", [](vfmw_create_param &c) { memset(c.smmu_rec + 384, 0, 4); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vfmw_create_param c = create_rec(1);
+        r.f(c);
+        EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), -1);
+    }
+    EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0);
+    vfmw_create_param c = create_rec(1);
+    ASSERT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), 0);
+    s32 id = c.chan_id;
+    for (u32 standard : {0u, 2u, 16u}) {
+        vfmw_chan_cfg k = cfg(standard);
+        EXPECT_EQ(ctl_(id, VFMW_CID_CFG_CHAN, &k), -1) << standard;
+    }
+    vfmw_chan_cfg refs = cfg(VFMW_STD_HEVC);
+    refs.ref_frame_num = 17;
+    EXPECT_EQ(ctl_(id, VFMW_CID_CFG_CHAN, &refs), -1);
+    EXPECT_EQ(ctl_(id, VFMW_CID_START_CHAN, nullptr), -1) << "not configured";
+    vfmw_chan_cfg k = cfg(VFMW_STD_HEVC);
+    EXPECT_EQ(ctl_(id, VFMW_CID_CFG_CHAN, &k), 0);
+    EXPECT_EQ(ctl_(id, VFMW_CID_START_CHAN, nullptr), -1) << "no stream interface";
+    vfmw_stream_intf wrong{2, 0, (u64)(uintptr_t)src_read, (u64)(uintptr_t)src_release};
+    EXPECT_EQ(ctl_(id, VFMW_CID_SET_STREAM_INTF, &wrong), -1) << "another decoder channel";
+    vfmw_frame_intf half{1, 2, 0, 4};
+    EXPECT_EQ(ctl_(id, VFMW_CID_SET_FRAME_INTF, &half), -1);
+    for (u32 cmd : {5u, 7u, 9u, 10u, 11u, 12u, 13u, 21u, 27u})
+        EXPECT_EQ(ctl_(id + 7, cmd, nullptr), -1) << "unknown id, command " << cmd;
+    EXPECT_EQ(ctl_(id, 99, nullptr), -1);
+    EXPECT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+    EXPECT_EQ(exit_(0), 0);
+    EXPECT_EQ(exit_(0), -1) << "exit without init";
+}
+
+// A started channel pulls the offered stream: pieces reassembled into
+// units with their end codes stripped, each piece released in read order,
+// an out buffer taken per picture.
+TEST_F(TarnwynTest, WorkerReassemblesUnits)
+{
+    s32 id = channel();
+    vdec_out_buf ob{};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(SIM_EXPORT(vdec_out_buffer_list_add_buffer)(3, &ob), 0);
+    std::vector<uint8_t> a(700, 0x11), b(315, 0x22);
+    memcpy(&b[300], kPicEnd264, 15);
+    offer(a, 10, false);
+    offer(b, 10, true);
+    ASSERT_EQ(ctl_(id, VFMW_CID_START_CHAN, nullptr), 0);
+    ASSERT_TRUE(settled(id));
+    EXPECT_EQ(held(id), 1000u) << "a unit not yet taken";
+    // End of stream: its picture entry is empty, its stream entry marks
+    // the end.
+    offer(std::vector<uint8_t>(kPicEnd264, kPicEnd264 + 15), 11, true);
+    offer(std::vector<uint8_t>(kStmEnd264, kStmEnd264 + 15), 0xFFFFFFFFFFFFFFFEull, true);
+    ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
+    ASSERT_TRUE(settled(id));
+    tarnwyn_unit u[4];
+    ASSERT_EQ(SIM_EXPORT(tarnwyn_take_units)(id, u, 4), 2);
+    EXPECT_EQ(u[0].pts, 10u);
+    ASSERT_EQ(u[0].len, 1000u);
+    std::vector<uint8_t> want(700, 0x11);
+    want.resize(1000, 0x22);
+    EXPECT_EQ(memcmp(u[0].data, want.data(), 1000), 0);
+    EXPECT_EQ(u[1].eos, 1u);
+    EXPECT_EQ(u[1].len, 0u);
+    kfree(u[0].data);
+    kfree(u[1].data);
+    struct tarnwyn_counts c{};
+    ASSERT_EQ(SIM_EXPORT(tarnwyn_counts)(id, &c), 0);
+    EXPECT_EQ(c.reads, 4u);
+    EXPECT_EQ(c.releases, 4u);
+    EXPECT_EQ(src_->release_order_errors, 0);
+    EXPECT_EQ(c.out_bufs_taken, 2u) << "the two picture entries";
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_is_empty)(3), 0) << "one left";
+}
+
+// Bytes the firmware holds go at stop, reset and destroy; a paused worker
+// reads nothing until it is woken.
+TEST_F(TarnwynTest, HeldBytesDropAtStopResetAndDestroy)
+{
+    s32 id = channel();
+    ASSERT_EQ(ctl_(id, VFMW_CID_START_CHAN, nullptr), 0);
+    SIM_EXPORT(tarnwyn_pause)(id, true);
+    offer(std::vector<uint8_t>(500, 1), 1, false);
+    ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
+    EXPECT_EQ(held(id), 0u) << "paused";
+    SIM_EXPORT(tarnwyn_pause)(id, false);
+    ASSERT_TRUE(settled(id));
+    EXPECT_EQ(held(id), 500u) << "a partial unit";
+    EXPECT_EQ(ctl_(id, VFMW_CID_RESET_CHAN, nullptr), -1) << "reset while started";
+    ASSERT_EQ(ctl_(id, VFMW_CID_STOP_CHAN, nullptr), 0);
+    EXPECT_EQ(held(id), 0u);
+    ASSERT_EQ(ctl_(id, VFMW_CID_START_CHAN, nullptr), 0);
+    offer(std::vector<uint8_t>(200, 2), 2, false);
+    ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
+    ASSERT_TRUE(settled(id));
+    EXPECT_EQ(held(id), 200u);
+    ASSERT_EQ(ctl_(id, VFMW_CID_STOP_CHAN, nullptr), 0);
+    ASSERT_EQ(ctl_(id, VFMW_CID_RESET_CHAN, nullptr), 0);
+    EXPECT_EQ(held(id), 0u);
+    ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+    EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0);
+}
+
+TEST_F(TarnwynTest, OutBufferRings)
+{
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_is_full)(9), 0) << "no rings: full";
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_list_head_inc)(9), -1);
+    ASSERT_EQ(SIM_EXPORT(init_vdec_out_buffer)(9), 0);
+    EXPECT_EQ(SIM_EXPORT(init_vdec_out_buffer)(9), -1) << "set up once";
+    EXPECT_EQ(SIM_EXPORT(init_vdec_out_buffer)(512), -1);
+    vdec_out_buf ob{};
+    for (u32 i = 0; i < VDEC_OUT_BUF_NUM; i++) {
+        ob.buffer_addr = 0x1000 * (i + 1);
+        ASSERT_EQ(SIM_EXPORT(vdec_out_buffer_list_add_buffer)(9, &ob), 0) << i;
+    }
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_is_full)(9), 0);
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_list_add_buffer)(9, &ob), -1);
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_list_dec_buffer)(9), 0) << "the last added given back";
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_is_full)(9), -1);
+    vdec_out_buf head{};
+    ASSERT_EQ(SIM_EXPORT(vdec_out_buffer_list_read_head)(9, &head), 0);
+    EXPECT_EQ(head.buffer_addr, 0x1000u);
+    EXPECT_EQ(head.index, 0u);
+    EXPECT_EQ(SIM_EXPORT(out_buffer_set_dec_res)(9, 5, 77), 0);
+    EXPECT_EQ(SIM_EXPORT(out_buffer_set_dec_res)(9, 500, 77), -1);
+    EXPECT_EQ(SIM_EXPORT(check_is_release_out_buffer)(9, 0x1000), 0) << "still registered";
+    ASSERT_EQ(SIM_EXPORT(vdec_out_buffer_list_head_inc)(9), 0);
+    EXPECT_EQ(SIM_EXPORT(check_is_release_out_buffer)(9, 0x1000), 1);
+    ASSERT_EQ(SIM_EXPORT(vdec_out_buffer_list_read_head)(9, &head), 0);
+    EXPECT_EQ(head.buffer_addr, 0x2000u);
+    // The error ring.
+    EXPECT_EQ(SIM_EXPORT(get_error_out_buffer_head)(9), SIM_EXPORT(get_error_out_buffer_tail)(9));
+    for (u64 a : {0xA000ull, 0xB000ull, 0xC000ull}) {
+        ob.buffer_addr = a;
+        ASSERT_EQ(SIM_EXPORT(submit_vdec_error_out_buffer)(9, &ob), 0);
+    }
+    EXPECT_EQ(SIM_EXPORT(get_vdec_error_out_buffer_count)(9), 3u);
+    EXPECT_EQ(SIM_EXPORT(vdec_error_release_out_buffer_ex)(9, 0xB000), 0);
+    EXPECT_EQ(SIM_EXPORT(vdec_error_release_out_buffer_ex)(9, 0xB000), -1);
+    vdec_out_buf e{};
+    ASSERT_EQ(SIM_EXPORT(copy_error_out_buffer)(9, &e), 0);
+    EXPECT_EQ(e.buffer_addr, 0xA000u);
+    SIM_EXPORT(add_error_out_buffer_head)(9);
+    ASSERT_EQ(SIM_EXPORT(copy_error_out_buffer)(9, &e), 0);
+    EXPECT_EQ(e.buffer_addr, 0xC000u);
+    EXPECT_EQ(SIM_EXPORT(vdec_all_out_buffer_is_empty)(9), 0);
+    ASSERT_EQ(SIM_EXPORT(reset_vdec_out_buffer)(9), 0);
+    EXPECT_EQ(SIM_EXPORT(vdec_all_out_buffer_is_empty)(9), 1);
+    SIM_EXPORT(deinit_vdec_out_buffer)(9);
+    EXPECT_EQ(SIM_EXPORT(vdec_out_buffer_is_empty)(9), 1);
+}
+
+}  // namespace
