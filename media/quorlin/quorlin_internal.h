@@ -30,6 +30,13 @@
 #define VPC_CHNL_STYLE 0x100u     // the core set's style
 #define VPC_PAD_WORD 0xFF1FFFFDu
 
+// Subclasses of this module's locks: all are taken inside the channel
+// scheduler's context lock (its callbacks and core operations reach them),
+// none inside another of them.
+#define VPC_LOCK_HANDLE 1
+#define VPC_LOCK_POWER 2
+#define VPC_LOCK_STATE 3
+
 // One core's entry of the core table.
 struct vpc_core_info {
     u64 subctrl_base;

@@ -80,7 +80,7 @@ static void vpc_destroy_all_handle(void)
     for (u32 d = 0; d < g_hdl_locks; d++)
         for (u32 i = 0; i < VPC_MAX_CORE_PER_DEV; i++) {
             unsigned long flags;
-            osal_spin_lock_irqsave(&g_hdl_lock[d], &flags);
+            osal_spin_lock_irqsave_nested(&g_hdl_lock[d], &flags, VPC_LOCK_HANDLE);
             struct vpc_handle *h = g_hdl[d][i];
             g_hdl[d][i] = NULL;
             osal_spin_unlock_irqrestore(&g_hdl_lock[d], &flags);
@@ -109,7 +109,7 @@ static int vpc_create_all_handle_lock(void)
                 return -1;
             }
             unsigned long flags;
-            osal_spin_lock_irqsave(&g_hdl_lock[d], &flags);
+            osal_spin_lock_irqsave_nested(&g_hdl_lock[d], &flags, VPC_LOCK_HANDLE);
             g_hdl[d][i] = h;
             osal_spin_unlock_irqrestore(&g_hdl_lock[d], &flags);
         }
@@ -135,7 +135,7 @@ struct vpc_handle *vpc_get_handle(u32 dev, u32 vf)
     for (u32 i = 0; i < cores; i++) {
         u32 owner = vpc_owner_vf(dev, i);
         unsigned long flags;
-        osal_spin_lock_irqsave(&g_hdl_lock[dev], &flags);
+        osal_spin_lock_irqsave_nested(&g_hdl_lock[dev], &flags, VPC_LOCK_HANDLE);
         struct vpc_handle *h = g_hdl[dev][i];
         if (h && owner == vf && h->state == VPC_HDL_FREE) {
             h->state = VPC_HDL_TAKEN;
@@ -152,7 +152,7 @@ static s32 set_state(struct vpc_handle *h, u32 dev, u32 state)
     if (!h || dev >= VPC_MAX_DEV || dev >= g_hdl_locks)
         return 0;
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_hdl_lock[dev], &flags);
+    osal_spin_lock_irqsave_nested(&g_hdl_lock[dev], &flags, VPC_LOCK_HANDLE);
     h->state = state;
     osal_spin_unlock_irqrestore(&g_hdl_lock[dev], &flags);
     return 0;
@@ -167,7 +167,7 @@ u32 vpc_query_active_vpu_num(u32 dev)
     u32 n = 0, per = vpc_cores_per_dev();
     for (u32 i = 0; i < per; i++) {
         unsigned long flags;
-        osal_spin_lock_irqsave(&g_hdl_lock[dev], &flags);
+        osal_spin_lock_irqsave_nested(&g_hdl_lock[dev], &flags, VPC_LOCK_HANDLE);
         struct vpc_handle *h = g_hdl[dev][i];
         if (h && h->state != VPC_HDL_FREE && h->state != VPC_HDL_INACTIVE)
             n++;
@@ -181,7 +181,7 @@ void vpc_get_handle_state(u32 dev, u32 i, u32 *chn, u32 *state)
     if (dev >= VPC_MAX_DEV || dev >= g_hdl_locks || i >= VPC_MAX_CORE_PER_DEV)
         return;
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_hdl_lock[dev], &flags);
+    osal_spin_lock_irqsave_nested(&g_hdl_lock[dev], &flags, VPC_LOCK_HANDLE);
     struct vpc_handle *h = g_hdl[dev][i];
     if (h) {
         *chn = h->head;

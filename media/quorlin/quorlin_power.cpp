@@ -326,7 +326,7 @@ void vpc_power_reset_state(void)
 void vpc_power_lock(u32 core, unsigned long *flags)
 {
     if (core < g_power_locks)
-        osal_spin_lock_irqsave(&g_power_lock[core], flags);
+        osal_spin_lock_irqsave_nested(&g_power_lock[core], flags, VPC_LOCK_POWER);
 }
 void vpc_power_unlock(u32 core, unsigned long *flags)
 {
@@ -444,7 +444,7 @@ static s32 set_mod_schedule(u32 on)
 static void set_pm(u32 v)
 {
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_pm_lock, &flags);
+    osal_spin_lock_irqsave_nested(&g_pm_lock, &flags, VPC_LOCK_STATE);
     g_pm_status = v;
     osal_spin_unlock_irqrestore(&g_pm_lock, &flags);
 }
@@ -535,7 +535,7 @@ s32 vpc_drv_get_pm_status(u32 *status)
     if (!status)
         return -1;
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_pm_lock, &flags);
+    osal_spin_lock_irqsave_nested(&g_pm_lock, &flags, VPC_LOCK_STATE);
     *status = g_pm_status;
     osal_spin_unlock_irqrestore(&g_pm_lock, &flags);
     return 0;

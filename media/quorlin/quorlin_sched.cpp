@@ -282,7 +282,7 @@ static u32 level_now(void)
     if (!g_timeout_lock_ok)
         return g_freq_level;
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_timeout_lock, &flags);
+    osal_spin_lock_irqsave_nested(&g_timeout_lock, &flags, VPC_LOCK_STATE);
     u32 l = g_freq_level;
     osal_spin_unlock_irqrestore(&g_timeout_lock, &flags);
     return l;
@@ -314,7 +314,7 @@ s32 vpc_update_timeout_table(u32 level)
         return -1;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_timeout_lock, &flags);
+    osal_spin_lock_irqsave_nested(&g_timeout_lock, &flags, VPC_LOCK_STATE);
     g_freq_level = level;
     osal_spin_unlock_irqrestore(&g_timeout_lock, &flags);
     void **ch = vpc_chnl_table();

@@ -50,6 +50,7 @@ struct vcore {
     handshake clk, rst, clamp, rdma, cvdr;
     bool clock_on = true, in_reset = false, clamped = false, need_cycle = false;
     bool list_start = false;  // the accepted start was the command-list fetch
+    std::vector<uint32_t> start_regs;
     uint32_t cycles_knob = 0;
     hw_vpc_stats st{};
 };
@@ -75,6 +76,7 @@ struct hw_vpc {
     std::vector<vcore> cores;
     std::vector<chain_link *> links;
     std::vector<sche_ctx *> sches;
+    bool keep_start_regs = false;
 };
 
 namespace {
@@ -900,7 +902,13 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
     }
     if (hw_engine_start_locked(m, core)) {
         std::lock_guard<std::mutex> g(v->lock);
-        v->cores[core].list_start = list;
+        vcore &vc = v->cores[core];
+        vc.list_start = list;
+        if (v->keep_start_regs) {
+            vc.start_regs.resize(HW_VPC_STRIDE / 4);
+            for (uint32_t o = 0; o < HW_VPC_STRIDE; o += 4)
+                vc.start_regs[o / 4] = hw_engine_peek(m, core, o);
+        }
     }
     return true;
 }
@@ -1240,6 +1248,18 @@ void hw_vpc_set_cycles(hw_vpc *v, unsigned core, uint32_t cycles)
     std::lock_guard<std::mutex> g(v->lock);
     if (core < v->cores.size())
         v->cores[core].cycles_knob = cycles;
+}
+
+void hw_vpc_keep_start_regs(hw_vpc *v, bool on)
+{
+    std::lock_guard<std::mutex> g(v->lock);
+    v->keep_start_regs = on;
+}
+
+std::vector<uint32_t> hw_vpc_start_regs(hw_vpc *v, unsigned core)
+{
+    std::lock_guard<std::mutex> g(v->lock);
+    return core < v->cores.size() ? v->cores[core].start_regs : std::vector<uint32_t>();
 }
 
 hw_vpc_stats hw_vpc_get_stats(hw_vpc *v, unsigned core)

@@ -92,7 +92,8 @@ static s32 cb_query(s32 chn, void *)
     return n;
 }
 
-// The oldest queued task takes a free core handle of the channel's VF.
+// The oldest queued task is started (it took its core handle when it was
+// queued, outside the scheduler's lock, as the layer's scheduling thread does).
 static s32 cb_start(s32 chn, void *)
 {
     unsigned long flags;
@@ -105,15 +106,11 @@ static s32 cb_start(s32 chn, void *)
             if (t.state == T_QUEUED && (!pick || (s32)(t.id - pick->id) < 0))
                 pick = &t;
         if (pick) {
-            struct vpc_handle *h = VPC_CALL(VPC_GET_HANDLE, vpc_get_handle, 0, 0);
-            if (h) {
-                pick->h = h;
-                pick->state = T_RUNNING;
-                c->starting = pick;
-                c->ext[CHNL_EXT_TASK_IDX] = 0;
-                c->ext[CHNL_EXT_TASK_ID] = pick->id;
-                ret = 0;
-            }
+            pick->state = T_RUNNING;
+            c->starting = pick;
+            c->ext[CHNL_EXT_TASK_IDX] = 0;
+            c->ext[CHNL_EXT_TASK_ID] = pick->id;
+            ret = 0;
         }
     }
     spin_unlock_irqrestore(&g_lock, flags);
@@ -271,6 +268,8 @@ static int vpc_open(struct inode *, struct file *file)
 
 static void drop_task(struct vchan *c, struct vtask *t)
 {
+    if (t->h && t->state != T_FREE)
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, t->h, 0);
     if (t->cmdbuf_kva)
         media_mem_release_iova(&c->mfile, t->cmdbuf_size, t->cmdbuf_uva, t->cmdbuf_kva);
     kfree(t->cfgs);
@@ -317,10 +316,18 @@ static long vpc_submit(struct vchan *c, void __user *arg)
         kfree(cfgs);
         return -EFAULT;
     }
+    // A core handle of the channel's VF, taken outside every lock (the
+    // owner look-up goes to the scheduler).
+    struct vpc_handle *h = VPC_CALL(VPC_GET_HANDLE, vpc_get_handle, 0, 0);
+    if (!h) {
+        kfree(cfgs);
+        return -EAGAIN;
+    }
     void *kva = NULL;
     if (req.cmdlist) {
         u64 iova = 0;
         if (!req.cmdbuf || media_mem_acquire_iova(&c->mfile, req.cmdbuf, req.cmdbuf_size, 1, &kva, &iova) != 0) {
+            VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
             kfree(cfgs);
             return -EFAULT;
         }
@@ -344,10 +351,12 @@ static long vpc_submit(struct vchan *c, void __user *arg)
         slot->cmdbuf_uva = req.cmdbuf;
         slot->cmdbuf_kva = kva;
         slot->cmdbuf_size = req.cmdbuf_size;
+        slot->h = h;
         slot->state = T_QUEUED;
     }
     spin_unlock_irqrestore(&g_lock, flags);
     if (!slot) {
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
         if (kva)
             media_mem_release_iova(&c->mfile, req.cmdbuf_size, req.cmdbuf, kva);
         kfree(cfgs);

@@ -119,6 +119,8 @@
 // starts clocked off, clamped and in reset; on a platform without clock
 // gating (`gated` false) only its reset is modelled. A reset drops the
 // task and zeroes the core's registers.
+#include <vector>
+
 #include <hw/engine_model.h>
 #include <hw/media_smmu.h>
 
@@ -221,6 +223,11 @@ void hw_vpc_reset(struct hw_vpc *v, unsigned core);
 void hw_vpc_inject_error(struct hw_vpc *v, unsigned core, uint32_t bits);
 // The cycles every following task reports (0: the stated rule).
 void hw_vpc_set_cycles(struct hw_vpc *v, unsigned core, uint32_t cycles);
+
+// With `on`, every accepted start keeps a copy of the core's window as it
+// stood (the registers a task ran with, also once a reset zeroed them).
+void hw_vpc_keep_start_regs(struct hw_vpc *v, bool on);
+std::vector<uint32_t> hw_vpc_start_regs(struct hw_vpc *v, unsigned core);
 
 struct hw_vpc_stats {
     bool clock_on, clamped, in_reset, need_cycle;
