@@ -28,8 +28,8 @@ struct vtask {
     u32 state, id, count, cmdlist;
     struct vpu_config *cfgs;
     u64 cmdbuf_uva;
-    void *cmdbuf_kva;
     u32 cmdbuf_size;
+    struct vpc_cmdlist_job jobs[VPC_MAX_CORE_PER_DEV];  // the list as built for each core's slice
     struct vpc_handle *h;
     u32 core, frame_done, err_word, hist_ok, int_ok, hw_count;
     s32 write_ret;
@@ -144,18 +144,11 @@ static void cb_write_regs(s32 chn, u64 base, void *ext)
         h->head = (u32)chn;
         memset(&h->cfg, 0, sizeof(h->cfg));
         if (t->cmdlist) {
-            u32 slice = (t->cmdbuf_size / 12) & ~127u;
-            struct vpc_cmdbuf_ctx ctx = {};
-            ctx.vbase = (u64)(uintptr_t)t->cmdbuf_kva + (u64)slice * (core % 12);
-            ctx.dbase = t->cmdbuf_uva + (u64)slice * (core % 12);
-            ctx.size = slice;
-            for (u32 i = 0; i < t->count; i++)
-                fill_smmu(c, &t->cfgs[i]);
             h->cfg.chn_id = (u32)chn;
             h->cfg.cmdlist = 1;
             fill_smmu(c, &h->cfg);
-            t->build_ret = VPC_CALL(VPC_CONFIG_CMDLIST, vpc_drv_config_cmdlist, t->cfgs, t->count, &ctx, &h->cfg.job);
-            t->write_ret = t->build_ret ? -1 : VPC_CALL(VPC_WRITE_REGS, vpc_drv_write_regs, h, base);
+            h->cfg.job = t->jobs[core % VPC_MAX_CORE_PER_DEV];
+            t->write_ret = VPC_CALL(VPC_WRITE_REGS, vpc_drv_write_regs, h, base);
         } else {
             h->cfg = t->cfgs[0];
             fill_smmu(c, &h->cfg);
@@ -266,12 +259,10 @@ static int vpc_open(struct inode *, struct file *file)
     return 0;
 }
 
-static void drop_task(struct vchan *c, struct vtask *t)
+static void drop_task(struct vchan *, struct vtask *t)
 {
     if (t->h && t->state != T_FREE)
         VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, t->h, 0);
-    if (t->cmdbuf_kva)
-        media_mem_release_iova(&c->mfile, t->cmdbuf_size, t->cmdbuf_uva, t->cmdbuf_kva);
     kfree(t->cfgs);
     memset(t, 0, sizeof(*t));
 }
@@ -323,14 +314,42 @@ static long vpc_submit(struct vchan *c, void __user *arg)
         kfree(cfgs);
         return -EAGAIN;
     }
-    void *kva = NULL;
+    // A command list is built for the slice of every core the scheduler
+    // may choose (core i uses the i-th twelfth of the buffer), in a kernel
+    // buffer copied out to the process's command buffer.
+    auto *jobs = (struct vpc_cmdlist_job *)kzalloc(sizeof(struct vpc_cmdlist_job) * VPC_MAX_CORE_PER_DEV, GFP_KERNEL);
+    if (!jobs) {
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+        kfree(cfgs);
+        return -ENOMEM;
+    }
+    u32 build_ret = 0;
     if (req.cmdlist) {
-        u64 iova = 0;
-        if (!req.cmdbuf || media_mem_acquire_iova(&c->mfile, req.cmdbuf, req.cmdbuf_size, 1, &kva, &iova) != 0) {
+        u32 slice = (req.cmdbuf_size / 12) & ~127u;
+        u32 cores = VPC_CALL(VPC_GET_LIMITED_NUM, vpc_drv_get_limited_num);
+        void *kmem = slice ? kzalloc(slice + 128, GFP_KERNEL) : NULL;
+        // Nodes sit on 128-byte boundaries of the slice, as the device sees it.
+        void *kbuf = kmem ? (void *)(((uintptr_t)kmem + 127) & ~(uintptr_t)127) : NULL;
+        if (!req.cmdbuf || !kbuf) {
+            kfree(kmem);
+            kfree(jobs);
             VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
             kfree(cfgs);
-            return -EFAULT;
+            return -EINVAL;
         }
+        for (u32 i = 0; i < req.count; i++)
+            fill_smmu(c, &cfgs[i]);
+        for (u32 i = 0; i < cores && i < VPC_MAX_CORE_PER_DEV && !build_ret; i++) {
+            struct vpc_cmdbuf_ctx ctx = {};
+            ctx.vbase = (u64)(uintptr_t)kbuf;
+            ctx.dbase = req.cmdbuf + (u64)slice * i;
+            ctx.size = slice;
+            memset(kbuf, 0, slice);
+            build_ret = VPC_CALL(VPC_CONFIG_CMDLIST, vpc_drv_config_cmdlist, cfgs, req.count, &ctx, &jobs[i]);
+            if (!build_ret && copy_to_user((void __user *)(uintptr_t)(req.cmdbuf + (u64)slice * i), kbuf, slice))
+                build_ret = (u32)-EFAULT;
+        }
+        kfree(kmem);
     }
     unsigned long flags;
     spin_lock_irqsave(&g_lock, flags);
@@ -349,16 +368,21 @@ static long vpc_submit(struct vchan *c, void __user *arg)
         slot->cmdlist = req.cmdlist;
         slot->cfgs = cfgs;
         slot->cmdbuf_uva = req.cmdbuf;
-        slot->cmdbuf_kva = kva;
         slot->cmdbuf_size = req.cmdbuf_size;
+        memcpy(slot->jobs, jobs, sizeof(slot->jobs));
         slot->h = h;
-        slot->state = T_QUEUED;
+        slot->build_ret = build_ret;
+        // A list that could not be built is abandoned: nothing starts.
+        slot->state = build_ret ? T_FINISHED : T_QUEUED;
+        if (build_ret) {
+            VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+            slot->h = NULL;
+        }
     }
     spin_unlock_irqrestore(&g_lock, flags);
+    kfree(jobs);
     if (!slot) {
         VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
-        if (kva)
-            media_mem_release_iova(&c->mfile, req.cmdbuf_size, req.cmdbuf, kva);
         kfree(cfgs);
         return -EBUSY;
     }
