@@ -840,9 +840,11 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
     case HW_VPC_TOP_CTRL: {
         uint32_t old = hw_engine_peek(m, core, off);
         hw_engine_poke(m, core, off, value & ~(1U << 10));
-        if ((value & (1U << 9)) && !(old & (1U << 9))) {
+        if (value & (1U << 9)) {
+            // A request while not drained (new, or repeated) starts the drain.
             std::lock_guard<std::mutex> g(v->lock);
-            v->cores[core].rdma.request(1);
+            if (!(old & (1U << 9)) || !(v->cores[core].rdma.now & 1))
+                v->cores[core].rdma.request(1);
         } else if (!(value & (1U << 9))) {
             std::lock_guard<std::mutex> g(v->lock);
             v->cores[core].rdma = handshake{0, 0, 0, v->cores[core].rdma.delay, v->cores[core].rdma.stuck,
