@@ -190,7 +190,7 @@ TEST_F(QuorlinCmdlist, AListPastItsSliceIsRefused)
     ctx.vbase = ctx.dbase = (uint64_t)(uintptr_t)buf;
     ctx.size = 4096;
     vpc_cmdlist_job job{};
-    auto build = slot(VPC_CONFIG_CMDLIST, vpc_drv_config_cmdlist);
+    auto build = QSLOT(VPC_CONFIG_CMDLIST, vpc_drv_config_cmdlist);
     EXPECT_EQ(build(recs.data(), n, &ctx, &job), VPC_ERR_NODE);
     for (size_t i = 4096; i < 8192; i++)
         ASSERT_EQ(buf[i], 0) << "written past the slice at " << i;

@@ -19,6 +19,11 @@
 #include "quorlin.h"
 #include "zelbrin.h"
 
+// A slot of the hardware module's (or another media module's) export
+// table typed as the named function, without referring to the function.
+#define QSLOT(s, fn) slot(s, static_cast<decltype(&fn)>(nullptr))
+#define MSLOT(id, s, fn) media_slot(id, s, static_cast<decltype(&fn)>(nullptr))
+
 namespace quorlintest {
 
 class QuorlinTest : public mediatest::EngineTest {

@@ -44,9 +44,9 @@ TEST_P(QuorlinDesc, LoadRegistersAndUnloadReleases)
     for (int s = 0; s < VPC_EXPORT_SLOTS; s++)
         EXPECT_EQ(t[s] == nullptr, s == 6 || s == 12) << "slot " << s;
     EXPECT_EQ(*SIM_EXPORT(g_is_depend_quorlin), 1);
-    EXPECT_EQ(slot(VPC_GET_LIMITED_NUM, vpc_drv_get_limited_num)(), n);
-    EXPECT_EQ(slot(VPC_GET_NSC_NUM, vpc_drv_get_nsc_num)(), 0u);
-    auto registered = media_slot(QM_ID_CHNL, CHNL_CHECK_REGISTERED, chnl_check_registered);
+    EXPECT_EQ(QSLOT(VPC_GET_LIMITED_NUM, vpc_drv_get_limited_num)(), n);
+    EXPECT_EQ(QSLOT(VPC_GET_NSC_NUM, vpc_drv_get_nsc_num)(), 0u);
+    auto registered = MSLOT(QM_ID_CHNL, CHNL_CHECK_REGISTERED, chnl_check_registered);
     for (u32 d = 0; d < k.chips; d++)
         EXPECT_EQ(registered(0x100, d), 1u) << d;
     // Mode-0 cores were powered on at load; on chip type 0 the scheduler
@@ -64,7 +64,7 @@ TEST_P(QuorlinDesc, LoadRegistersAndUnloadReleases)
             EXPECT_EQ(s.clamp_writes, 0u);
         }
     }
-    EXPECT_EQ(slot(VPC_IS_FULL_INIT, vpc_is_full_initialized)(), k.fastboot ? 0u : 1u);
+    EXPECT_EQ(QSLOT(VPC_IS_FULL_INIT, vpc_is_full_initialized)(), k.fastboot ? 0u : 1u);
     if (k.fastboot) {
         // The full initialisation brings the mode-1 cores up, once.
         cmpi_module_info *rec = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_VPC_HW);
@@ -75,7 +75,7 @@ TEST_P(QuorlinDesc, LoadRegistersAndUnloadReleases)
         uint32_t writes = stats(0).clock_writes;
         EXPECT_EQ(rec->pfn_full_init(nullptr), 0);
         EXPECT_EQ(stats(0).clock_writes, writes) << "a second full init touches no hardware";
-        EXPECT_EQ(slot(VPC_IS_FULL_INIT, vpc_is_full_initialized)(), 1u);
+        EXPECT_EQ(QSLOT(VPC_IS_FULL_INIT, vpc_is_full_initialized)(), 1u);
     }
     std::string proc = read_file("/proc/umap/quorlin");
     EXPECT_NE(proc.find("[VPC] Version: [QmDVPP]"), std::string::npos);
@@ -121,7 +121,7 @@ TEST_P(QuorlinSteps, AFailedStepLeavesNothingRegistered)
     int step = GetParam();
     EXPECT_NE(load_quorlin("fail_step=" + std::to_string(step)), 0) << "step " << step;
     EXPECT_EQ(quorlin_table(), nullptr);
-    EXPECT_EQ(media_slot(QM_ID_CHNL, CHNL_CHECK_REGISTERED, chnl_check_registered)(0x100, 0), 0u);
+    EXPECT_EQ(MSLOT(QM_ID_CHNL, CHNL_CHECK_REGISTERED, chnl_check_registered)(0x100, 0), 0u);
     std::string gone;
     EXPECT_NE(sim_read_file("/proc/umap/quorlin", &gone), 0);
     for (u32 c = 0; c < per_chip_; c++) {
@@ -150,11 +150,11 @@ protected:
 
 TEST_F(QuorlinLoaded, HandlesGoToTheirVirtualFunctionOnly)
 {
-    auto get = slot(VPC_GET_HANDLE, vpc_get_handle);
-    auto rel = slot(VPC_RELEASE_HANDLE, vpc_release_handle);
-    auto wait_reset = slot(VPC_SET_WAIT_RESET, vpc_set_handle_wait_reset);
+    auto get = QSLOT(VPC_GET_HANDLE, vpc_get_handle);
+    auto rel = QSLOT(VPC_RELEASE_HANDLE, vpc_release_handle);
+    auto wait_reset = QSLOT(VPC_SET_WAIT_RESET, vpc_set_handle_wait_reset);
     // Core 2 goes to VF 1.
-    auto calc = slot(VPC_CALC_INIT, vpc_hardware_calc_init);
+    auto calc = QSLOT(VPC_CALC_INIT, vpc_hardware_calc_init);
     u32 table[12] = {};
     ASSERT_EQ(calc(0, 1, 1, table, 12), 0);
     u32 owned = 0;
@@ -184,7 +184,7 @@ TEST_F(QuorlinLoaded, HandlesGoToTheirVirtualFunctionOnly)
     rel(a, 0);
     rel(b, 0);
     rel(v1, 0);
-    auto uncalc = slot(VPC_CALC_UNINIT, vpc_hardware_calc_uninit);
+    auto uncalc = QSLOT(VPC_CALC_UNINIT, vpc_hardware_calc_uninit);
     EXPECT_EQ(uncalc(0, 1, table, 12), 0);
     EXPECT_EQ(table[0] | table[1] | table[2], 0u);
 }
@@ -198,15 +198,15 @@ TEST_F(QuorlinLoaded, TimeOutsFollowChipAndFrequencyLevel)
 
 TEST_F(QuorlinLoaded, CoreOperationsRefuseBadCoresAndBases)
 {
-    auto hw_count = slot(VPC_READ_HW_COUNT, vpc_drv_read_hw_count);
+    auto hw_count = QSLOT(VPC_READ_HW_COUNT, vpc_drv_read_hw_count);
     EXPECT_EQ(hw_count(3), 0xFFFFFFFFu);
     EXPECT_EQ(hw_count(0), 0u);
-    auto bypass = slot(VPC_BYPASS_STL_CFG, vpc_drv_bypass_stl_cfg);
+    auto bypass = QSLOT(VPC_BYPASS_STL_CFG, vpc_drv_bypass_stl_cfg);
     EXPECT_EQ(bypass(2), 0);
     EXPECT_EQ(bypass(3), -1);
-    auto get = slot(VPC_GET_HANDLE, vpc_get_handle);
-    auto write = slot(VPC_WRITE_REGS, vpc_drv_write_regs);
-    auto read_int = slot(VPC_READ_INT_REGS, vpc_drv_read_int_regs);
+    auto get = QSLOT(VPC_GET_HANDLE, vpc_get_handle);
+    auto write = QSLOT(VPC_WRITE_REGS, vpc_drv_write_regs);
+    auto read_int = QSLOT(VPC_READ_INT_REGS, vpc_drv_read_int_regs);
     vpc_handle *h = get(0, 0);
     ASSERT_NE(h, nullptr);
     hw_regbank_log_clear(hw_engine_bank(hw_vpc_engine(vpcs_[0])));
@@ -216,18 +216,18 @@ TEST_F(QuorlinLoaded, CoreOperationsRefuseBadCoresAndBases)
     EXPECT_EQ(write(h, 0x1234), -1);
     EXPECT_EQ(read_int(h, 0x1234), -1);
     EXPECT_EQ(hw_regbank_log_count(hw_engine_bank(hw_vpc_engine(vpcs_[0]))), 0u);
-    EXPECT_EQ(slot(VPC_OUTPUT_DEBUG_INFO, vpc_drv_output_debug_info)(3), -1);
-    EXPECT_EQ(slot(VPC_OUTPUT_DEBUG_INFO, vpc_drv_output_debug_info)(0), 0);
+    EXPECT_EQ(QSLOT(VPC_OUTPUT_DEBUG_INFO, vpc_drv_output_debug_info)(3), -1);
+    EXPECT_EQ(QSLOT(VPC_OUTPUT_DEBUG_INFO, vpc_drv_output_debug_info)(0), 0);
     u32 pm = 7;
-    EXPECT_EQ(slot(VPC_GET_PM_STATUS, vpc_drv_get_pm_status)(&pm), 0);
+    EXPECT_EQ(QSLOT(VPC_GET_PM_STATUS, vpc_drv_get_pm_status)(&pm), 0);
     EXPECT_EQ(pm, 0u);
-    EXPECT_EQ(slot(VPC_GET_PM_STATUS, vpc_drv_get_pm_status)(nullptr), -1);
-    EXPECT_EQ(slot(VPC_IS_NSC_CORE, vpc_drv_is_nsc_core)(2), 0u);
-    slot(VPC_SET_CORE_ENABLE, vpc_set_core_enable)(5, 0);
-    EXPECT_EQ(slot(VPC_GET_CORE_ENABLE, vpc_get_core_enable)(5), 0u);
-    slot(VPC_SET_CORE_ENABLE, vpc_set_core_enable)(5, 1);
-    EXPECT_EQ(slot(VPC_NSC_GET_HANDLE, nsc_get_handle)(), nullptr);
-    slot(VPC_RELEASE_HANDLE, vpc_release_handle)(h, 0);
+    EXPECT_EQ(QSLOT(VPC_GET_PM_STATUS, vpc_drv_get_pm_status)(nullptr), -1);
+    EXPECT_EQ(QSLOT(VPC_IS_NSC_CORE, vpc_drv_is_nsc_core)(2), 0u);
+    QSLOT(VPC_SET_CORE_ENABLE, vpc_set_core_enable)(5, 0);
+    EXPECT_EQ(QSLOT(VPC_GET_CORE_ENABLE, vpc_get_core_enable)(5), 0u);
+    QSLOT(VPC_SET_CORE_ENABLE, vpc_set_core_enable)(5, 1);
+    EXPECT_EQ(QSLOT(VPC_NSC_GET_HANDLE, nsc_get_handle)(), nullptr);
+    QSLOT(VPC_RELEASE_HANDLE, vpc_release_handle)(h, 0);
 }
 
 }  // namespace

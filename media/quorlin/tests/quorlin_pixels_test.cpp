@@ -67,20 +67,8 @@ struct Case {
     int layers;           // pyramid layers (0: none)
 };
 
-class QuorlinPixels : public QuorlinTest, public ::testing::WithParamInterface<Case> {
-protected:
-    QuorlinPixels() { per_chip_ = 2; }
-    void SetUp() override
-    {
-        QuorlinTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(load_quorlin(), 0) << log_text();
-        load("mtest_vpcchan");
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
-    }
-    // The channel layer's ordinary fill of one output.
+// The channel layer's ordinary fill of one output.
+struct QuorlinPixelsFill {
     static void fill(vpu_config &c, const Case &k, uint64_t in, uint64_t out, u32 chip)
     {
         memset(&c, 0, sizeof(c));
@@ -209,6 +197,21 @@ protected:
     }
 };
 
+class QuorlinPixels : public QuorlinTest, public ::testing::WithParamInterface<Case>, public QuorlinPixelsFill {
+protected:
+    QuorlinPixels() { per_chip_ = 2; }
+    void SetUp() override
+    {
+        QuorlinTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(load_quorlin(), 0) << log_text();
+        load("mtest_vpcchan");
+        for (hw_vpc *v : vpcs_)
+            hw_vpc_keep_start_regs(v, true);
+    }
+};
+
 TEST_P(QuorlinPixels, MatchesTheReference)
 {
     const Case &k = GetParam();
@@ -327,5 +330,103 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pyramid_5", {0, 128, 64, 128, 64}, 0, 0, 128, 64, 128, 64, 0, {0, 128, 64, 128, 64}, 0, 0, 0, 0, 0, 0, 0,
              0, 0, false, false, 0, 5}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- against OpenCV
+struct CvCase {
+    const char *name;
+    const char *pix;   // ffmpeg pixel format of the test picture
+    Case k;
+    const char *kind;  // how quorlin_opencv_test.py judges it
+    std::vector<int> args;
+};
+
+class QuorlinOpenCvCase : public QuorlinTest, public ::testing::WithParamInterface<CvCase> {
+protected:
+    QuorlinOpenCvCase() { per_chip_ = 2; }
+    void SetUp() override
+    {
+        QuorlinTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(load_quorlin(), 0) << log_text();
+        load("mtest_vpcchan");
+    }
+};
+
+TEST_P(QuorlinOpenCvCase, MatchesOpenCv)
+{
+    const CvCase &c = GetParam();
+    const Case &k = c.k;
+    if (!mediatest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    // Chroma and colour judgements use a smooth picture (the pattern blurred).
+    std::string pix = c.pix;
+    bool smooth = pix.size() > 7 && pix.compare(pix.size() - 7, 7, ":smooth") == 0;
+    if (smooth)
+        pix.resize(pix.size() - 7);
+    mediatest::ToolResult pic = mediatest::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                                     "testsrc2=size=" + std::to_string(k.src.w) + "x" +
+                                                         std::to_string(k.src.h),
+                                                     "-frames:v", "1", "-vf", smooth ? "gblur=sigma=12" : "null",
+                                                     "-pix_fmt", pix, "-f", "rawvideo", "-"});
+    ASSERT_EQ(pic.status, 0) << pic.err;
+    UserProcess p;
+    size_t in_n = pic.out.size() + 4096, out_n = (size_t)k.dst.S * k.dst.Hs * 2 + 4096;
+    uint8_t *in = p.alloc(in_n), *out = p.alloc(out_n);
+    memcpy(in, pic.out.data(), pic.out.size());
+    uint8_t *rec = p.alloc(sizeof(vpu_config)), *hist = p.alloc(768 * 4);
+    QuorlinPixelsFill::fill(*(vpu_config *)rec, k, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, 0);
+    struct file *f = p.open(MTEST_VPC_DEV);
+    ASSERT_NE(f, nullptr);
+    mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
+    ASSERT_EQ(p.ioctl(f, MTEST_VPC_SUBMIT, &t), 0);
+    mtest_vpc_result r{};
+    r.task_id = t.task_id;
+    r.timeout_ms = 60000;
+    r.hist = (uint64_t)(uintptr_t)hist;
+    ASSERT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
+    ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << std::hex << r.err_word;
+    int ow = k.rw + k.pad_l + k.pad_r, oh = k.rh + k.pad_t + k.pad_b;
+    size_t used = k.hist ? 768 * 4 : k.layers ? out_n - 4096 : (size_t)k.dst.S * k.dst.Hs * (k.dst.fmt == 1 ? 3 : 2) / 2;
+    std::string src = mediatest::temp_file(in, pic.out.size());
+    std::string got = mediatest::temp_file(k.hist ? hist : out, used);
+    std::vector<std::string> argv = {"/usr/bin/python3", CV_JUDGE, c.kind, src, std::to_string(k.src.w),
+                                     std::to_string(k.src.h), got, std::to_string(ow), std::to_string(oh)};
+    for (int a : c.args)
+        argv.push_back(std::to_string(a));
+    mediatest::ToolResult tr = mediatest::run_tool(argv);
+    unlink(src.c_str());
+    unlink(got.c_str());
+    if (tr.status != 0 && tr.err.find("No module named 'cv2'") != std::string::npos)
+        GTEST_SKIP() << "no python3-opencv";
+    EXPECT_EQ(tr.status, 0) << c.name << ": " << tr.out << tr.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenCv, QuorlinOpenCvCase,
+    ::testing::Values(
+        CvCase{"nearest", "gray", {"", {0, 320, 240, 320, 240}, 0, 0, 320, 240, 160, 112, 1, {0, 160, 112, 160, 112}}, "nearest", {}},
+        CvCase{"bilinear", "gray", {"", {0, 320, 240, 320, 240}, 0, 0, 320, 240, 208, 144, 0, {0, 208, 144, 208, 144}}, "bilinear", {}},
+        CvCase{"two_stages", "gray", {"", {0, 4096, 32, 4096, 32}, 0, 0, 4096, 32, 96, 16, 0, {0, 96, 16, 96, 16}}, "bilinear2", {128, 16}},
+        CvCase{"crop", "gray", {"", {0, 320, 240, 320, 240}, 32, 20, 128, 96, 128, 96, 0, {0, 128, 96, 128, 96}}, "crop", {32, 20}},
+        CvCase{"constant_border", "gray", {"", {0, 160, 120, 160, 120}, 0, 0, 160, 120, 160, 120, 0, {0, 176, 128, 176, 128},
+               0, 0, 4, 4, 8, 8, 0, 0, 0x37}, "const", {4, 4, 8, 8, 0x37}},
+        CvCase{"replicate_border", "rgb24", {"", {12, 160, 120, 480, 120}, 0, 0, 160, 120, 160, 120, 0, {12, 176, 128, 528, 128},
+               0, 0, 2, 6, 4, 12, 1, 0, 0}, "replicate", {2, 6, 4, 12}},
+        CvCase{"lut", "gray", {"", {0, 160, 120, 160, 120}, 0, 0, 160, 120, 160, 120, 0, {0, 160, 120, 160, 120}, 0, 0, 0, 0,
+               0, 0, 0, 0, 0, true}, "lut", {}},
+        CvCase{"histogram", "gray", {"", {0, 320, 240, 320, 240}, 0, 0, 320, 240, 320, 240, 0, {0, 320, 240, 320, 240}, 0, 0,
+               0, 0, 0, 0, 0, 0, 0, false, true}, "hist", {}},
+        CvCase{"pyrdown_4", "gray", {"", {0, 320, 240, 320, 240}, 0, 0, 320, 240, 320, 240, 0, {0, 320, 240, 320, 240}, 0, 0,
+               0, 0, 0, 0, 0, 0, 0, false, false, 0, 4}, "pyrdown", {4}},
+        CvCase{"rgb_bilinear", "rgb24", {"", {12, 320, 240, 960, 240}, 0, 0, 320, 240, 208, 144, 0, {12, 208, 144, 624, 144}},
+               "rgb_bilinear", {}},
+        CvCase{"nv12_to_rgb", "nv12:smooth", {"", {1, 320, 240, 320, 240}, 0, 0, 320, 240, 320, 240, 0, {12, 320, 240, 960, 240}},
+               "nv12_to_rgb", {}},
+        CvCase{"rgb_to_nv12", "rgb24:smooth", {"", {12, 320, 240, 960, 240}, 0, 0, 320, 240, 320, 240, 0, {1, 320, 240, 320, 240}},
+               "rgb_to_nv12", {}},
+        CvCase{"nv12_scale", "nv12:smooth", {"", {1, 320, 240, 320, 240}, 0, 0, 320, 240, 160, 112, 0, {1, 160, 112, 160, 112}},
+               "nv12_scale", {}}),
+    [](const ::testing::TestParamInfo<CvCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

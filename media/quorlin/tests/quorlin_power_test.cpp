@@ -41,7 +41,7 @@ protected:
 
 TEST_F(QuorlinPower, AClockThatNeverComesOnFailsAfter400Polls)
 {
-    auto reset = slot(VPC_RESET_VPU, vpc_drv_reset_vpu);
+    auto reset = QSLOT(VPC_RESET_VPU, vpc_drv_reset_vpu);
     for (u32 c : {0u, 5u}) {
         hw_vpc_set_delay(vpc_of(c), idx_of(c), HW_VPC_HS_CLOCK, HW_VPC_NEVER);
         hw_regbank_log_clear(subctrl_bank(c));
@@ -66,7 +66,7 @@ TEST_F(QuorlinPower, AClockThatNeverComesOnFailsAfter400Polls)
 
 TEST_F(QuorlinPower, AClampThatDoesNotReadBackStopsThePowerDownBeforeTheReset)
 {
-    auto reset = slot(VPC_RESET_VPU, vpc_drv_reset_vpu);
+    auto reset = QSLOT(VPC_RESET_VPU, vpc_drv_reset_vpu);
     ASSERT_EQ(reset(1), 0);  // on
     hw_vpc_set_stuck(vpc_of(1), 1, HW_VPC_HS_CLAMP, true, 0);
     hw_regbank_log_clear(subctrl_bank(1));
@@ -85,7 +85,7 @@ TEST_F(QuorlinPower, AClampThatDoesNotReadBackStopsThePowerDownBeforeTheReset)
 
 TEST_F(QuorlinPower, DrainsThatAnswerLatePassAndStuckOnesFail)
 {
-    auto reset = slot(VPC_RESET_VPU, vpc_drv_reset_vpu);
+    auto reset = QSLOT(VPC_RESET_VPU, vpc_drv_reset_vpu);
     struct {
         hw_vpc_handshake which;
         int delay;
@@ -173,7 +173,7 @@ TEST_F(QuorlinRoad, DmaFaultsEndTheTaskInErrorAndWriteNothingOutside)
 
 TEST_F(QuorlinRoad, OnlyErrorsAndFrameDoneAreTheCoresInterrupts)
 {
-    auto ctx_of = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, chnl_get_ctx_by_type);
+    auto ctx_of = MSLOT(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, chnl_get_ctx_by_type);
     chnl_ctx *ctx = ctx_of(8, 0);
     ASSERT_NE(ctx, nullptr);
     const chnl_vpu_ops &ops = ctx->vpus[0].ops;
@@ -236,7 +236,7 @@ TEST_F(QuorlinRoad, AHangEndsInTheWatchdogReport)
     ASSERT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
     EXPECT_NE(log_text().find("vpc watchdog fail enter blackbox"), std::string::npos);
     EXPECT_EQ(hw_engine_get_state(hw_vpc_engine(vpcs_[0]), 0).status & 1u, 1u) << "the core is left running";
-    slot(VPC_RESET_VPU, vpc_drv_reset_vpu)(0);
+    QSLOT(VPC_RESET_VPU, vpc_drv_reset_vpu)(0);
 }
 
 }  // namespace
