@@ -186,6 +186,9 @@ TEST_F(QuorlinRoad, OnlyErrorsAndFrameDoneAreTheCoresInterrupts)
         uint32_t bits;
         uint32_t want;
     } cases[] = {{0x4, 0}, {0x100, 1}, {0x10000, 1}, {0x400, 1}};
+    // Every error bit masked: the scheduler's handler does not run (and
+    // clear the status) while the operation looks at it.
+    hw_regbank_access_write(hw_engine_bank(hw_vpc_engine(v)), HW_VPC_ERR_MASK, 0xFFFFFFFF, 4);
     for (const auto &k : cases) {
         ops.clear_int(0);
         hw_vpc_inject_error(v, 0, k.bits);
