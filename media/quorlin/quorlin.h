@@ -132,7 +132,7 @@ struct vpc_int_status {
 
 // A core handle, as slot 0 hands it out.
 struct vpc_handle {
-    u32 head;        // the channel id, written by the channel layer
+    u32 head;        // the channel id: the channel layer stores it atomically, the listing loads it so
     u64 block;       // the enclosing allocation
     u64 res0[2];
     u32 max_w, max_h;

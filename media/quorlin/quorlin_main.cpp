@@ -184,7 +184,7 @@ void vpc_get_handle_state(u32 dev, u32 i, u32 *chn, u32 *state)
     osal_spin_lock_irqsave_nested(&g_hdl_lock[dev], &flags, VPC_LOCK_HANDLE);
     struct vpc_handle *h = g_hdl[dev][i];
     if (h) {
-        *chn = h->head;
+        *chn = __atomic_load_n(&h->head, __ATOMIC_RELAXED);
         *state = h->state;
     }
     osal_spin_unlock_irqrestore(&g_hdl_lock[dev], &flags);

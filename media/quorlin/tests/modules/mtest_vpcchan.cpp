@@ -141,7 +141,7 @@ static void cb_write_regs(s32 chn, u64 base, void *ext)
     if (t && core < VPC_MAX_CORE) {
         t->core = core;
         struct vpc_handle *h = t->h;
-        h->head = (u32)chn;
+        __atomic_store_n(&h->head, (u32)chn, __ATOMIC_RELAXED);  // the status listing reads it
         memset(&h->cfg, 0, sizeof(h->cfg));
         if (t->cmdlist) {
             h->cfg.chn_id = (u32)chn;
@@ -259,12 +259,18 @@ static int vpc_open(struct inode *, struct file *file)
     return 0;
 }
 
+// Frees a finished (or never started) task's slot for the next submit.
 static void drop_task(struct vchan *, struct vtask *t)
 {
-    if (t->h && t->state != T_FREE)
-        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, t->h, 0);
-    kfree(t->cfgs);
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vpc_handle *h = t->state != T_FREE ? t->h : NULL;
+    struct vpu_config *cfgs = t->cfgs;
     memset(t, 0, sizeof(*t));
+    spin_unlock_irqrestore(&g_lock, flags);
+    if (h)
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+    kfree(cfgs);
 }
 
 static int vpc_release(struct inode *, struct file *file)
@@ -408,16 +414,18 @@ static long vpc_result(struct vchan *c, void __user *arg)
     if (copy_from_user(&res, arg, sizeof(res)))
         return -EFAULT;
     struct vtask *t = NULL;
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
     for (auto &k : c->tasks)
         if (k.state != T_FREE && k.id == res.task_id)
             t = &k;
+    spin_unlock_irqrestore(&g_lock, flags);
     if (!t)
         return -ENOENT;
     long w = res.timeout_ms ? wait_event_interruptible_timeout(c->wq, finished(c, t), msecs_to_jiffies(res.timeout_ms))
                             : wait_event_interruptible(c->wq, finished(c, t));
     if (w < 0)
         return w;
-    unsigned long flags;
     spin_lock_irqsave(&g_lock, flags);
     bool done = t->state == T_FINISHED;
     res.state = !done ? MTEST_VPC_ST_PENDING
