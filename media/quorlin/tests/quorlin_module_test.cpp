@@ -173,6 +173,12 @@ TEST_F(QuorlinLoaded, HandlesGoToTheirVirtualFunctionOnly)
     EXPECT_EQ(a->max_w, VPC_MAX_SIZE);
     EXPECT_EQ((uintptr_t)a - (uintptr_t)a->block, (uintptr_t)VPC_HANDLE_OFFSET);
     EXPECT_EQ(get(1, 0), nullptr) << "device index equal to the device count";
+    // No device: no core to share out, and nothing divides by zero.
+    auto set_num = media_slot(QM_ID_SYS, 63, static_cast<int (*)(u32)>(nullptr));
+    ASSERT_NE(set_num, nullptr);
+    set_num(0);
+    EXPECT_EQ(get(0, 0), nullptr);
+    set_num(1);
     EXPECT_EQ(wait_reset(a, 0), 0);
     EXPECT_EQ(a->state, VPC_HDL_WAIT_RESET);
     EXPECT_EQ(rel(a, 2), 0);

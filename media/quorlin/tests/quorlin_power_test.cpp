@@ -7,6 +7,7 @@
 // nothing outside the output; a stray interrupt is not the core's; a hang
 // ends in the watchdog's report with the core left running; the
 // histogram correction of a uniform 4096 x 4096 picture.
+#include <chrono>
 #include <string>
 
 #include "kaspind_perf.h"
@@ -240,6 +241,82 @@ TEST_F(QuorlinRoad, AHangEndsInTheWatchdogReport)
     EXPECT_NE(log_text().find("vpc watchdog fail enter blackbox"), std::string::npos);
     EXPECT_EQ(hw_engine_get_state(hw_vpc_engine(vpcs_[0]), 0).status & 1u, 1u) << "the core is left running";
     QSLOT(VPC_RESET_VPU, vpc_drv_reset_vpu)(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Chip type 2: suspend stops the scheduler first and waits for idle cores.
+class QuorlinSuspend : public QuorlinRoad {
+protected:
+    QuorlinSuspend()
+    {
+        chip_info_ = hw_chip_info_word(0x0A51, 2);
+        per_chip_ = 2;
+    }
+    // This chip's media common module binds the engines' interrupts and
+    // threads by the description's affinity hints.
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+        QuorlinRoad::describe(d);
+    }
+};
+
+TEST_F(QuorlinSuspend, SuspendPowersDownAndResumePowersUp)
+{
+    auto pm = QSLOT(VPC_GET_PM_STATUS, vpc_drv_get_pm_status);
+    for (u32 c = 0; c < 2; c++)
+        EXPECT_FALSE(stats(c).in_reset) << "cores stay powered on this chip";
+    ASSERT_EQ(sim_pm_suspend(), 0) << log_text();
+    u32 st = 0;
+    EXPECT_EQ(pm(&st), 0);
+    EXPECT_EQ(st, 1u);
+    for (u32 c = 0; c < 2; c++)
+        EXPECT_TRUE(stats(c).in_reset) << c;
+    ASSERT_EQ(sim_pm_resume(), 0) << log_text();
+    EXPECT_EQ(pm(&st), 0);
+    EXPECT_EQ(st, 0u);
+    for (u32 c = 0; c < 2; c++)
+        EXPECT_FALSE(stats(c).in_reset) << c;
+}
+
+TEST_F(QuorlinSuspend, SuspendWithBusyCoresRestartsSchedulingAndRefuses)
+{
+    UserProcess p;
+    struct file *f = p.open(MTEST_VPC_DEV);
+    ASSERT_NE(f, nullptr);
+    uint8_t *in = p.alloc(64 * 16), *out = p.alloc(4096);
+    vpu_config *rec = (vpu_config *)p.alloc(sizeof(vpu_config));
+    gray(*rec, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, 64, 16);
+    for (unsigned c = 0; c < 2; c++)
+        hw_engine_inject(hw_vpc_engine(vpcs_[0]), c, HW_ENGINE_FAULT_NEVER_COMPLETE);
+    mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
+    ASSERT_EQ(p.ioctl(f, MTEST_VPC_SUBMIT, &t), 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stats(0).frames + hw_engine_get_state(hw_vpc_engine(vpcs_[0]), 0).starts +
+               hw_engine_get_state(hw_vpc_engine(vpcs_[0]), 1).starts == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        usleep(1000);
+    }
+    EXPECT_NE(sim_pm_suspend(), 0) << "busy cores: the suspend is refused";
+    u32 st = 7;
+    EXPECT_EQ(QSLOT(VPC_GET_PM_STATUS, vpc_drv_get_pm_status)(&st), 0);
+    EXPECT_EQ(st, 0u) << "not marked suspended";
+    for (u32 c = 0; c < 2; c++)
+        EXPECT_FALSE(stats(c).in_reset) << "nothing powered down";
+    // The scheduler runs again: the hung task ends by its watchdog.
+    mtest_vpc_result r{};
+    r.task_id = t.task_id;
+    r.timeout_ms = 30000;
+    ASSERT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
+    EXPECT_NE(log_text().find("vpc watchdog fail enter blackbox"), std::string::npos);
+    for (unsigned c = 0; c < 2; c++)
+        hw_engine_inject(hw_vpc_engine(vpcs_[0]), c, HW_ENGINE_FAULT_NONE);
 }
 
 }  // namespace
