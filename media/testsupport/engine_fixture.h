@@ -288,19 +288,23 @@ protected:
         desc_ = std::make_unique<hw_media_desc>();
         hw_media_desc &d = *desc_;
         d.iommu();
-        d.media(1, media_props_);
+        d.media(chips_, media_props_);
         d.chip(0);
         d.subsys(0, 0);
-        d.subctl(0, 0);
-        d.sche(0, 0, 0);
+        subctl_ = d.subctl(0, 0);
+        sche_phys_ = d.sche(0, 0, 0);
         d.smmu(0, 0, 0, kSid);
+        describe(d);
+        if (HasFatalFailure())
+            return;
         load_stack();
         if (HasFatalFailure())
             return;
-        SIM_EXPORT(mtest_devinfo_set)(0, 4, 0, 1, 4, 0xF0);
+        for (u32 c = 0; c < chips_; c++)
+            SIM_EXPORT(mtest_devinfo_set)(c, 4, 0, 1, 4, 0xF0);
         auto set_num = media_slot(QM_ID_SYS, 63, static_cast<int (*)(u32)>(nullptr));
         if (set_num)
-            set_num(1);
+            set_num(chips_);
         ASSERT_EQ(sim_of_load_string(d.text().c_str()), 0);
         load("kaspind");
         load("zelbrin");
@@ -344,6 +348,9 @@ protected:
                  kIrqBase, clock_mhz_);
         return p;
     }
+    // Adds an engine's nodes to the description (and may build the model
+    // whose windows they name) before anything loads.
+    virtual void describe(hw_media_desc &) {}
     // Builds the engine model; the copy engine unless overridden.
     virtual void create_engine()
     {
@@ -360,7 +367,10 @@ protected:
     void bind_smmu_dma(hw_engine_model *m, unsigned core) { hw_engine_set_dma(m, core, smmu_dma, &smmu_, kSid); }
 
     bool real_time_ = false;
-    std::vector<std::string> media_props_;  // further properties of the media node
+    std::vector<std::string> media_props_;       // further properties of the media node
+    unsigned chips_ = 1;                        // media devices described
+    struct hw_media_subctrl *subctl_ = nullptr;  // chip 0's subsystem controller
+    uint64_t sche_phys_ = 0;                     // chip 0's scheduler window
     unsigned cores_ = 2;
     uint32_t clock_mhz_ = 100;
     std::string channel_module_ = "mtest_copychan";

@@ -2,6 +2,7 @@
 // thread, DMA per core, level interrupt lines and injected faults.
 #include <hw/engine_model.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -287,18 +288,36 @@ void finish_locked(hw_engine_model *m, core_st &c)
         c.event_e = true;
     else
         c.event_n = true;
+    if (m->cfg.status_ops.finished)
+        m->cfg.status_ops.finished(m->cfg.ops.ctx, m, (unsigned)(&c - m->cores.data()), c.run_error, c.run_bus_error,
+                            c.run_code);
+}
+
+// The levels the core's lines should have.
+void wanted_locked(hw_engine_model *m, const core_st &c, bool *want_n, bool *want_e)
+{
+    const hw_engine_regmap &r = map_of(m);
+    if (m->cfg.status_ops.level) {
+        unsigned i = (unsigned)(&c - m->cores.data());
+        // Without an error line, errors drive the normal line.
+        *want_n = m->cfg.status_ops.level(m->cfg.ops.ctx, m, i, false) ||
+                  (!c.desc.err_irq && m->cfg.status_ops.level(m->cfg.ops.ctx, m, i, true));
+        *want_e = c.desc.err_irq && m->cfg.status_ops.level(m->cfg.ops.ctx, m, i, true);
+        return;
+    }
+    uint32_t on = r.mask_enables ? c.mask : ~c.mask;
+    uint32_t errs = r.int_error | r.int_bus_error;
+    uint32_t normals = r.int_normal | (c.desc.err_irq ? 0 : errs);
+    *want_n = (c.raw & on & normals) != 0;
+    *want_e = c.desc.err_irq && (c.raw & on & errs) != 0;
 }
 
 // The level each line should have now, driven where it differs or where a
 // new event came while it was high.
 void lines_locked(hw_engine_model *m, core_st &c, std::vector<line_op> &ops)
 {
-    const hw_engine_regmap &r = map_of(m);
-    uint32_t on = r.mask_enables ? c.mask : ~c.mask;
-    uint32_t errs = r.int_error | r.int_bus_error;
-    uint32_t normals = r.int_normal | (c.desc.err_irq ? 0 : errs);
-    bool want_n = (c.raw & on & normals) != 0;
-    bool want_e = c.desc.err_irq && (c.raw & on & errs) != 0;
+    bool want_n, want_e;
+    wanted_locked(m, c, &want_n, &want_e);
     auto drive = [&](unsigned irq, bool want, bool &driven, bool &event) {
         if (!irq) {
             event = false;
@@ -320,12 +339,9 @@ void lines_locked(hw_engine_model *m, core_st &c, std::vector<line_op> &ops)
 
 bool lines_settled_locked(hw_engine_model *m, const core_st &c)
 {
-    const hw_engine_regmap &r = map_of(m);
-    uint32_t on = r.mask_enables ? c.mask : ~c.mask;
-    uint32_t errs = r.int_error | r.int_bus_error;
-    uint32_t normals = r.int_normal | (c.desc.err_irq ? 0 : errs);
-    bool want_n = c.desc.irq && (c.raw & on & normals) != 0;
-    bool want_e = c.desc.err_irq && (c.raw & on & errs) != 0;
+    bool want_n, want_e;
+    wanted_locked(m, c, &want_n, &want_e);
+    want_n = want_n && c.desc.irq;
     return want_n == c.line && want_e == c.err_line && !c.event_n && !c.event_e;
 }
 
@@ -510,7 +526,7 @@ bool valid_map(const hw_engine_regmap &r)
     return has(r.start) && r.start_bit;
 }
 
-int dma(hw_engine_task *t, uint64_t addr, void *buf, size_t len, bool write)
+int dma(hw_engine_task *t, uint64_t addr, void *buf, size_t len, bool write, const uint32_t *ids = nullptr)
 {
     if (t->faulted)
         return -EFAULT;
@@ -532,7 +548,7 @@ int dma(hw_engine_task *t, uint64_t addr, void *buf, size_t len, bool write)
     }
     int rc = -EFAULT;
     if (fn)
-        rc = fn(ctx, sid, t->ssid, addr, buf, len, write);
+        rc = fn(ctx, ids ? ids[0] : sid, ids ? ids[1] : t->ssid, addr, buf, len, write);
     else if (port)
         rc = write ? hw_dma_write(port, addr, buf, len) : hw_dma_read(port, addr, buf, len);
     if (rc)
@@ -653,6 +669,56 @@ void hw_engine_stray(hw_engine_model *m, unsigned core, bool error_line)
     poke(m);
 }
 
+bool hw_engine_start_locked(hw_engine_model *m, unsigned core)
+{
+    if (core >= m->cores.size())
+        return false;
+    uint32_t before = m->cores[core].st.starts;
+    start_locked(m, core);
+    return m->cores[core].st.starts != before;
+}
+
+void hw_engine_set_clock(hw_engine_model *m, unsigned core, bool on)
+{
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        if (core >= m->cores.size())
+            return;
+        set_clock_locked(m, m->cores[core], on);
+    }
+    poke(m);
+}
+
+void hw_engine_reset_core(hw_engine_model *m, unsigned core, bool zero_regs)
+{
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        if (core >= m->cores.size())
+            return;
+        core_st &c = m->cores[core];
+        reset_locked(c);
+        if (zero_regs)
+            std::fill(c.regs.begin(), c.regs.end(), 0u);
+    }
+    poke(m);
+}
+
+void hw_engine_event(hw_engine_model *m, unsigned core, bool error_line, uint32_t off, uint32_t bits)
+{
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        if (core >= m->cores.size() || off >= m->cfg.map.stride)
+            return;
+        core_st &c = m->cores[core];
+        c.regs[off / 4] |= bits;
+        if (error_line && c.desc.err_irq)
+            c.event_e = true;
+        else
+            c.event_n = true;
+    }
+    poke(m);
+}
+
 void hw_engine_settle(hw_engine_model *m)
 {
     if (m->cfg.env.wait)
@@ -727,6 +793,11 @@ int hw_engine_dma_read(hw_engine_task *t, uint64_t addr, void *buf, size_t len) 
 int hw_engine_dma_write(hw_engine_task *t, uint64_t addr, const void *buf, size_t len)
 {
     return dma(t, addr, const_cast<void *>(buf), len, true);
+}
+int hw_engine_dma_sid(hw_engine_task *t, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
+{
+    const uint32_t ids[2] = {sid, ssid};
+    return dma(t, addr, buf, len, write, ids);
 }
 bool hw_engine_task_faulted(const hw_engine_task *t) { return t->faulted; }
 void hw_engine_task_cycles(hw_engine_task *t, uint32_t cycles) { t->cycles = cycles; }

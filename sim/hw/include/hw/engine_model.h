@@ -151,6 +151,17 @@ struct hw_engine_ops {
     void (*started)(void *ctx, struct hw_engine_model *m, unsigned core);
 };
 
+// Optional hooks of an engine with interrupt status and mask registers of
+// its own (they get the ops' ctx; both under the model's lock).
+struct hw_engine_status_ops {
+    // A completion, once the base has set its own state: how the task
+    // ended and the body's error code.
+    void (*finished)(void *ctx, struct hw_engine_model *m, unsigned core, bool error, bool bus_error, uint32_t code);
+    // The level the core's normal (error_line false) or error line should
+    // have, in place of the map's raw & mask rule.
+    bool (*level)(void *ctx, struct hw_engine_model *m, unsigned core, bool error_line);
+};
+
 struct hw_engine_config {
     const char *name;
     uint64_t phys;
@@ -160,6 +171,7 @@ struct hw_engine_config {
     hw_engine_regmap map;
     hw_engine_ops ops;
     hw_engine_env env;
+    hw_engine_status_ops status_ops;
 };
 
 // Null when the range is taken or the configuration is bad.
@@ -182,6 +194,17 @@ void hw_engine_set_dma_port(struct hw_engine_model *m, unsigned core, struct hw_
 void hw_engine_inject(struct hw_engine_model *m, unsigned core, hw_engine_fault fault, unsigned count = 1,
                       uint64_t arg_ns = 0);
 void hw_engine_stray(struct hw_engine_model *m, unsigned core, bool error_line = false);
+// From a specialisation's write hook (the model's lock is held): a start
+// as the map's start bit gives it; false when it was refused.
+bool hw_engine_start_locked(struct hw_engine_model *m, unsigned core);
+// The core's clock, switched from outside its window (a sub-controller).
+void hw_engine_set_clock(struct hw_engine_model *m, unsigned core, bool on);
+// A reset from outside the window: the task is dropped, status and raw
+// bits cleared, and with `zero_regs` every register of the window zeroed.
+void hw_engine_reset_core(struct hw_engine_model *m, unsigned core, bool zero_regs);
+// ORs `bits` into register `off` of the core and counts a new event on its
+// normal or error line (an injected status bit): the line is driven again.
+void hw_engine_event(struct hw_engine_model *m, unsigned core, bool error_line, uint32_t off, uint32_t bits);
 // Waits (layer clock) until the model has done and raised everything due.
 void hw_engine_settle(struct hw_engine_model *m);
 
@@ -231,6 +254,11 @@ void hw_engine_set_reg(struct hw_engine_task *t, uint32_t off, uint32_t value);
 // (and the task becomes a bus error; nothing is moved).
 int hw_engine_dma_read(struct hw_engine_task *t, uint64_t addr, void *buf, size_t len);
 int hw_engine_dma_write(struct hw_engine_task *t, uint64_t addr, const void *buf, size_t len);
+// The same with the stream and substream ids of this one access, for an
+// engine whose ports carry stream words of their own (a plain DMA port
+// ignores them).
+int hw_engine_dma_sid(struct hw_engine_task *t, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len,
+                      bool write);
 bool hw_engine_task_faulted(const struct hw_engine_task *t);
 // The work's length: cycles at the core's clock, or a duration in ns
 // (the latter wins when set).

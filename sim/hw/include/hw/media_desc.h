@@ -190,6 +190,26 @@ public:
         node(path, p);
         return path;
     }
+    // An engine core whose one register window (`phys`, `size`) is a model's
+    // own bank: its node path.
+    std::string core_at(core_kind kind, uint32_t chip_id, uint32_t subsys_id, const core_ids &ids, uint64_t phys,
+                        uint64_t size, const std::vector<std::string> &extra = {})
+    {
+        static const char *compat[] = {"qmdvpp,dvpp,vpc", "qmdvpp,dvpp,nsc", "qmdvpp,dvpp,vdec",
+                                       "qmdvpp,dvpp,qm-venc", "qmdvpp,dvpp,jpeg,jpegd", "qmdvpp,dvpp,jpeg,jpege"};
+        std::string path = sys_path(chip_id, subsys_id) + "/core" + u(ids.idx_in_subsys) + "_" + u(seq_++);
+        std::vector<std::string> p = {"compatible = \"" + std::string(compat[kind]) + "\"",
+                                      "smmuflag = <" + u(ids.smmuflag) + ">",
+                                      "index-in-subsys = <" + u(ids.idx_in_subsys) + ">",
+                                      "index-in-schedule = <" + u(ids.idx_in_sche) + ">",
+                                      "index-in-port = <" + u(ids.idx_in_port) + ">",
+                                      "connect-scheduler-id = <" + u(ids.scheduler) + ">", "reg = " + reg(phys, size)};
+        if (ids.irq)
+            p.push_back("interrupts = <" + u(ids.irq) + ">");
+        p.insert(p.end(), extra.begin(), extra.end());
+        node(path, p);
+        return path;
+    }
     void err_node(bool nsc, uint32_t chip_id, uint32_t subsys_id, uint32_t idx, uint32_t irq)
     {
         std::vector<std::string> p = {nsc ? "compatible = \"qmdvpp,dvpp,nsc-err\"" : "compatible = \"qmdvpp,dvpp,vpc-err\"",

@@ -1,0 +1,473 @@
+// A channel layer for the picture processor's tests: user tasks of
+// vpu_config records through "/dev/mtest_vpc", run by the channel
+// scheduler on the hardware module's cores, results from slot 4 and 3.
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/jiffies.h>
+#include <linux/miscdevice.h>
+#include <linux/module.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <linux/wait.h>
+
+#include "kaspind.h"
+#include "mtest_vpcchan.h"
+#include "quorlin.h"
+#include "tenmire.h"
+#include "zelbrin.h"
+
+#define VPC_CHN_TYPE 8u
+#define MAX_CHANS 32
+
+enum task_state { T_FREE = 0, T_QUEUED, T_RUNNING, T_FINISHED, T_REFUSED };
+
+struct vtask {
+    u32 state, id, count, cmdlist;
+    struct vpu_config *cfgs;
+    u64 cmdbuf_uva;
+    u32 cmdbuf_size;
+    struct vpc_cmdlist_job jobs[VPC_MAX_CORE_PER_DEV];  // the list as built for each core's slice
+    struct vpc_handle *h;
+    u32 core, frame_done, err_word, hist_ok, int_ok, hw_count;
+    s32 write_ret;
+    u32 build_ret;
+    struct vpc_hist_result hist;
+};
+
+struct vchan {
+    s32 id;
+    struct dvpp_smmu_bind_info bind;
+    struct media_mem_file mfile;
+    u32 ext[8];
+    struct vtask tasks[MTEST_VPC_MAX_TASKS];
+    struct vtask *starting;
+    u32 next_id;
+    wait_queue_head_t wq;
+};
+
+// Channels and the task on each core, under g_lock (taken inside the
+// scheduler's context lock by its callbacks, never around a scheduler call).
+static DEFINE_SPINLOCK(g_lock);
+static struct vchan *g_chans[MAX_CHANS];
+static struct vtask *g_core_task[VPC_MAX_CORE];
+static struct vchan *g_core_chan[VPC_MAX_CORE];
+
+static void **vpc_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_VPC_HW); }
+static void **chnl_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_CHNL); }
+static void **comm_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_DVPP_COMM); }
+#define VPC_CALL(slot, fn, ...) (((decltype(&fn))vpc_table()[slot])(__VA_ARGS__))
+#define CHNL_CALL(slot, fn, ...) (((decltype(&fn))chnl_table()[slot])(__VA_ARGS__))
+
+static struct vchan *chan_of(s32 chn) { return chn >= 0 && chn < MAX_CHANS ? g_chans[chn] : NULL; }
+
+// The channel layer's correction of one 256-bin histogram part: a part
+// whose bins hold only 0 and the saturated 0xFFFFFF has its last
+// saturated bin raised by one (a whole picture in one bin).
+static void correct_histogram(u32 *bins)
+{
+    int last = -1;
+    for (int i = 0; i < 256; i++) {
+        if (bins[i] != 0 && bins[i] != 0xFFFFFF)
+            return;
+        if (bins[i] == 0xFFFFFF)
+            last = i;
+    }
+    if (last >= 0)
+        bins[last]++;
+}
+
+static s32 cb_query(s32 chn, void *)
+{
+    unsigned long flags;
+    s32 n = 0;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vchan *c = chan_of(chn);
+    if (c)
+        for (auto &t : c->tasks)
+            n += t.state == T_QUEUED;
+    spin_unlock_irqrestore(&g_lock, flags);
+    return n;
+}
+
+// The oldest queued task is started (it took its core handle when it was
+// queued, outside the scheduler's lock, as the layer's scheduling thread does).
+static s32 cb_start(s32 chn, void *)
+{
+    unsigned long flags;
+    s32 ret = -1;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vchan *c = chan_of(chn);
+    if (c) {
+        struct vtask *pick = NULL;
+        for (auto &t : c->tasks)
+            if (t.state == T_QUEUED && (!pick || (s32)(t.id - pick->id) < 0))
+                pick = &t;
+        if (pick) {
+            pick->state = T_RUNNING;
+            c->starting = pick;
+            c->ext[CHNL_EXT_TASK_IDX] = 0;
+            c->ext[CHNL_EXT_TASK_ID] = pick->id;
+            ret = 0;
+        }
+    }
+    spin_unlock_irqrestore(&g_lock, flags);
+    return ret;
+}
+
+static void fill_smmu(struct vchan *c, struct vpu_config *cfg)
+{
+    cfg->smmu_num = c->bind.num < 16 ? c->bind.num : 16;
+    for (u32 i = 0; i < cfg->smmu_num; i++) {
+        cfg->smmu[i].smmu_id = c->bind.entry[i].smmu_id;
+        cfg->smmu[i].sid = c->bind.entry[i].sid;
+        cfg->smmu[i].pasid = c->bind.entry[i].pasid;
+    }
+}
+
+// Programs the core the scheduler chose: one record through slot 2, or
+// all outputs as a command list built by slot 10 in the core's slice.
+static void cb_write_regs(s32 chn, u64 base, void *ext)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vchan *c = chan_of(chn);
+    struct vtask *t = c ? c->starting : NULL;
+    if (c)
+        c->starting = NULL;
+    u32 core = ext ? ((u32 *)ext)[CHNL_EXT_VPU_ID] : 0;
+    if (t && core < VPC_MAX_CORE) {
+        t->core = core;
+        struct vpc_handle *h = t->h;
+        __atomic_store_n(&h->head, (u32)chn, __ATOMIC_RELAXED);  // the status listing reads it
+        memset(&h->cfg, 0, sizeof(h->cfg));
+        if (t->cmdlist) {
+            h->cfg.chn_id = (u32)chn;
+            h->cfg.cmdlist = 1;
+            fill_smmu(c, &h->cfg);
+            h->cfg.job = t->jobs[core % VPC_MAX_CORE_PER_DEV];
+            t->write_ret = VPC_CALL(VPC_WRITE_REGS, vpc_drv_write_regs, h, base);
+        } else {
+            h->cfg = t->cfgs[0];
+            fill_smmu(c, &h->cfg);
+            t->write_ret = VPC_CALL(VPC_WRITE_REGS, vpc_drv_write_regs, h, base);
+        }
+        g_core_task[core] = t;
+        g_core_chan[core] = c;
+    }
+    spin_unlock_irqrestore(&g_lock, flags);
+}
+
+static void cb_read_regs(s32, u64 base, void *ext)
+{
+    u32 core = ext ? ((u32 *)ext)[CHNL_EXT_VPU_ID] : VPC_MAX_CORE;
+    if (core >= VPC_MAX_CORE)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vtask *t = g_core_task[core];
+    if (t && t->h) {
+        VPC_CALL(VPC_READ_INT_REGS, vpc_drv_read_int_regs, t->h, base);
+        t->frame_done = t->h->int_status.frame_done;
+        t->err_word = t->h->int_status.err_word;
+        t->int_ok = 1;
+        t->hw_count = VPC_CALL(VPC_READ_HW_COUNT, vpc_drv_read_hw_count, core);
+        if (t->cfgs[0].hist_en && VPC_CALL(VPC_READ_REGS, vpc_drv_read_regs, t->h, core, &t->hist) == 0) {
+            for (u32 k = 0; k < 3; k++)
+                correct_histogram(&t->hist.word[256 * k]);
+            t->hist_ok = 1;
+        }
+    }
+    spin_unlock_irqrestore(&g_lock, flags);
+}
+
+static s32 cb_int_proc(s32, struct chnl_task_rec *rec)
+{
+    u32 core = rec->vpu_id;
+    if (core >= VPC_MAX_CORE)
+        return 0;
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vtask *t = g_core_task[core];
+    struct vchan *c = g_core_chan[core];
+    g_core_task[core] = NULL;
+    g_core_chan[core] = NULL;
+    if (t && c) {
+        if (t->h)
+            VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, t->h, 0);
+        t->h = NULL;
+        t->state = T_FINISHED;
+        wake_up_all(&c->wq);
+    }
+    spin_unlock_irqrestore(&g_lock, flags);
+    return 0;
+}
+
+// ---------------------------------------------------------------- device
+static int vpc_open(struct inode *, struct file *file)
+{
+    void **comm = comm_table();
+    if (!comm || !chnl_table() || !vpc_table())
+        return -ENODEV;
+    auto *c = (struct vchan *)kzalloc(sizeof(struct vchan), GFP_KERNEL);
+    if (!c)
+        return -ENOMEM;
+    init_waitqueue_head(&c->wq);
+    u32 r = ((decltype(&dvpp_smmu_bind))comm[DVPP_COMM_SMMU_BIND])(&c->bind, 0, NULL);
+    if (r != 0 || c->bind.num == 0) {
+        if (r == 0)
+            ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
+        kfree(c);
+        return -ENODEV;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    c->id = -1;
+    for (int i = 0; i < MAX_CHANS; i++)
+        if (!g_chans[i]) {
+            c->id = i;
+            g_chans[i] = c;
+            break;
+        }
+    spin_unlock_irqrestore(&g_lock, flags);
+    if (c->id < 0) {
+        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
+        kfree(c);
+        return -EBUSY;
+    }
+    media_mem_file_init(&c->mfile, (u32)current->tgid, (u32)c->id, QM_ID_VPC);
+    struct chnl_reg_info info = {};
+    info.type = VPC_CHN_TYPE;
+    info.start_one_frame = cb_start;
+    info.int_proc_func = cb_int_proc;
+    info.query_one_frame = cb_query;
+    info.read_regs = cb_read_regs;
+    info.write_regs = cb_write_regs;
+    info.ext_info = c->ext;
+    if (CHNL_CALL(CHNL_REGISTER, chnl_register, c->id, &info) != 0) {
+        spin_lock_irqsave(&g_lock, flags);
+        g_chans[c->id] = NULL;
+        spin_unlock_irqrestore(&g_lock, flags);
+        media_mem_file_uninit(&c->mfile);
+        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
+        kfree(c);
+        return -EIO;
+    }
+    file->private_data = c;
+    return 0;
+}
+
+// Frees a finished (or never started) task's slot for the next submit.
+static void drop_task(struct vchan *, struct vtask *t)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vpc_handle *h = t->state != T_FREE ? t->h : NULL;
+    struct vpu_config *cfgs = t->cfgs;
+    memset(t, 0, sizeof(*t));
+    spin_unlock_irqrestore(&g_lock, flags);
+    if (h)
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+    kfree(cfgs);
+}
+
+static int vpc_release(struct inode *, struct file *file)
+{
+    auto *c = (struct vchan *)file->private_data;
+    struct chnl_unreg_info u = {VPC_CHN_TYPE, NULL, 0};
+    CHNL_CALL(CHNL_UNREGISTER, chnl_unregister, c->id, &u);
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    g_chans[c->id] = NULL;
+    for (u32 i = 0; i < VPC_MAX_CORE; i++)
+        if (g_core_chan[i] == c) {
+            if (g_core_task[i] && g_core_task[i]->h)
+                VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, g_core_task[i]->h, 0);
+            g_core_chan[i] = NULL;
+            g_core_task[i] = NULL;
+        }
+    spin_unlock_irqrestore(&g_lock, flags);
+    for (auto &t : c->tasks)
+        drop_task(c, &t);
+    media_mem_file_uninit(&c->mfile);
+    void **comm = comm_table();
+    if (comm)
+        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
+    kfree(c);
+    return 0;
+}
+
+static long vpc_submit(struct vchan *c, void __user *arg)
+{
+    struct mtest_vpc_task req;
+    if (copy_from_user(&req, arg, sizeof(req)))
+        return -EFAULT;
+    if (req.count == 0 || req.count > VPC_MAX_OUTPUTS || (!req.cmdlist && req.count != 1))
+        return -EINVAL;
+    auto *cfgs = (struct vpu_config *)kmalloc(sizeof(struct vpu_config) * req.count, GFP_KERNEL);
+    if (!cfgs)
+        return -ENOMEM;
+    if (copy_from_user(cfgs, (void __user *)(uintptr_t)req.cfgs, sizeof(struct vpu_config) * req.count)) {
+        kfree(cfgs);
+        return -EFAULT;
+    }
+    // A core handle of the channel's VF, taken outside every lock (the
+    // owner look-up goes to the scheduler).
+    struct vpc_handle *h = VPC_CALL(VPC_GET_HANDLE, vpc_get_handle, 0, 0);
+    if (!h) {
+        kfree(cfgs);
+        return -EAGAIN;
+    }
+    // A command list is built for the slice of every core the scheduler
+    // may choose (core i uses the i-th twelfth of the buffer), in a kernel
+    // buffer copied out to the process's command buffer.
+    auto *jobs = (struct vpc_cmdlist_job *)kzalloc(sizeof(struct vpc_cmdlist_job) * VPC_MAX_CORE_PER_DEV, GFP_KERNEL);
+    if (!jobs) {
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+        kfree(cfgs);
+        return -ENOMEM;
+    }
+    u32 build_ret = 0;
+    if (req.cmdlist) {
+        u32 slice = (req.cmdbuf_size / 12) & ~127u;
+        u32 cores = VPC_CALL(VPC_GET_LIMITED_NUM, vpc_drv_get_limited_num);
+        void *kmem = slice ? kzalloc(slice + 128, GFP_KERNEL) : NULL;
+        // Nodes sit on 128-byte boundaries of the slice, as the device sees it.
+        void *kbuf = kmem ? (void *)(((uintptr_t)kmem + 127) & ~(uintptr_t)127) : NULL;
+        if (!req.cmdbuf || !kbuf) {
+            kfree(kmem);
+            kfree(jobs);
+            VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+            kfree(cfgs);
+            return -EINVAL;
+        }
+        for (u32 i = 0; i < req.count; i++)
+            fill_smmu(c, &cfgs[i]);
+        for (u32 i = 0; i < cores && i < VPC_MAX_CORE_PER_DEV && !build_ret; i++) {
+            struct vpc_cmdbuf_ctx ctx = {};
+            ctx.vbase = (u64)(uintptr_t)kbuf;
+            ctx.dbase = req.cmdbuf + (u64)slice * i;
+            ctx.size = slice;
+            memset(kbuf, 0, slice);
+            build_ret = VPC_CALL(VPC_CONFIG_CMDLIST, vpc_drv_config_cmdlist, cfgs, req.count, &ctx, &jobs[i]);
+            if (!build_ret && copy_to_user((void __user *)(uintptr_t)(req.cmdbuf + (u64)slice * i), kbuf, slice))
+                build_ret = (u32)-EFAULT;
+        }
+        kfree(kmem);
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    struct vtask *slot = NULL;
+    for (auto &t : c->tasks)
+        if (t.state == T_FREE) {
+            slot = &t;
+            break;
+        }
+    if (slot) {
+        if (++c->next_id == 0)
+            c->next_id = 1;
+        memset(slot, 0, sizeof(*slot));
+        slot->id = req.task_id = c->next_id;
+        slot->count = req.count;
+        slot->cmdlist = req.cmdlist;
+        slot->cfgs = cfgs;
+        slot->cmdbuf_uva = req.cmdbuf;
+        slot->cmdbuf_size = req.cmdbuf_size;
+        memcpy(slot->jobs, jobs, sizeof(slot->jobs));
+        slot->h = h;
+        slot->build_ret = build_ret;
+        // A list that could not be built is abandoned: nothing starts.
+        slot->state = build_ret ? T_FINISHED : T_QUEUED;
+        if (build_ret) {
+            VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+            slot->h = NULL;
+        }
+    }
+    spin_unlock_irqrestore(&g_lock, flags);
+    kfree(jobs);
+    if (!slot) {
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+        kfree(cfgs);
+        return -EBUSY;
+    }
+    if (copy_to_user(arg, &req, sizeof(req)))
+        return -EFAULT;
+    CHNL_CALL(CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once, VPC_CHN_TYPE, 0, 0);
+    return 0;
+}
+
+static bool finished(struct vchan *c, struct vtask *t)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    bool done = t->state == T_FINISHED;
+    spin_unlock_irqrestore(&g_lock, flags);
+    (void)c;
+    return done;
+}
+
+static long vpc_result(struct vchan *c, void __user *arg)
+{
+    struct mtest_vpc_result res;
+    if (copy_from_user(&res, arg, sizeof(res)))
+        return -EFAULT;
+    struct vtask *t = NULL;
+    unsigned long flags;
+    spin_lock_irqsave(&g_lock, flags);
+    for (auto &k : c->tasks)
+        if (k.state != T_FREE && k.id == res.task_id)
+            t = &k;
+    spin_unlock_irqrestore(&g_lock, flags);
+    if (!t)
+        return -ENOENT;
+    long w = res.timeout_ms ? wait_event_interruptible_timeout(c->wq, finished(c, t), msecs_to_jiffies(res.timeout_ms))
+                            : wait_event_interruptible(c->wq, finished(c, t));
+    if (w < 0)
+        return w;
+    spin_lock_irqsave(&g_lock, flags);
+    bool done = t->state == T_FINISHED;
+    res.state = !done ? MTEST_VPC_ST_PENDING
+                : (t->write_ret != 0 || t->build_ret != 0) ? MTEST_VPC_ST_REFUSED
+                : (t->err_word & ~0xC0FDu) || !t->frame_done ? MTEST_VPC_ST_ERROR
+                                                             : MTEST_VPC_ST_DONE;
+    res.frame_done = t->frame_done;
+    res.err_word = t->err_word;
+    res.core = t->core;
+    res.write_ret = t->write_ret;
+    res.build_ret = t->build_ret;
+    res.hw_count = t->hw_count;
+    res.int_ok = t->int_ok;
+    bool hist = done && t->hist_ok && res.hist;
+    spin_unlock_irqrestore(&g_lock, flags);
+    if (hist && copy_to_user((void __user *)(uintptr_t)res.hist, t->hist.word, sizeof(t->hist.word)))
+        return -EFAULT;
+    if (done)
+        drop_task(c, t);
+    return copy_to_user(arg, &res, sizeof(res)) ? -EFAULT : 0;
+}
+
+static long vpc_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    auto *c = (struct vchan *)file->private_data;
+    switch (cmd) {
+    case MTEST_VPC_SUBMIT: return vpc_submit(c, (void __user *)arg);
+    case MTEST_VPC_RESULT: return vpc_result(c, (void __user *)arg);
+    default: return -ENOTTY;
+    }
+}
+
+static const struct file_operations g_fops = {
+    .owner = THIS_MODULE,
+    .unlocked_ioctl = vpc_ioctl,
+    .open = vpc_open,
+    .release = vpc_release,
+};
+static struct miscdevice g_misc = {.minor = MISC_DYNAMIC_MINOR, .name = "mtest_vpc", .fops = &g_fops};
+
+static int __init vpcchan_init(void) { return vpc_table() ? misc_register(&g_misc) : -ENODEV; }
+static void __exit vpcchan_exit(void) { misc_deregister(&g_misc); }
+module_init(vpcchan_init);
+module_exit(vpcchan_exit);
+MODULE_LICENSE("GPL");

@@ -1,0 +1,134 @@
+// The picture processor's hardware module over the core model: the media
+// stack with a description of one or two devices whose VPC cores (and
+// their error nodes) name the model's windows, their power wiring in the
+// subsystem controllers and schedulers, the channel scheduler, and the
+// module itself; `mtest_vpcchan` plays the channel layer.
+#ifndef MEDIA_QUORLIN_TESTS_QUORLIN_FIXTURE_H
+#define MEDIA_QUORLIN_TESTS_QUORLIN_FIXTURE_H
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <hw/vpc_core.h>
+
+#include "engine_fixture.h"
+#include "mtest_vpcchan.h"
+#include "quorlin.h"
+#include "zelbrin.h"
+
+// A slot of the hardware module's (or another media module's) export
+// table typed as the named function, without referring to the function.
+#define QSLOT(s, fn) slot(s, static_cast<decltype(&fn)>(nullptr))
+#define MSLOT(id, s, fn) media_slot(id, s, static_cast<decltype(&fn)>(nullptr))
+
+namespace quorlintest {
+
+class QuorlinTest : public mediatest::EngineTest {
+protected:
+    static constexpr unsigned kVpcIrq = 700;   // core c: normal line 700 + 2c, error line 701 + 2c
+    static constexpr uint64_t kVpcPhys = 0x7E000000ULL;
+
+    QuorlinTest() { channel_module_.clear(); }
+
+    void describe(hw_media_desc &d) override
+    {
+        sim_set_online_cpus(32);  // the AI CPUs of a second device
+        u32 per = per_chip_;
+        for (u32 chip = 0; chip < chips_; chip++) {
+            if (chip) {
+                d.chip(chip);
+            }
+            for (u32 s = 0; s * 4 < per; s++) {
+                hw_media_subctrl *sc = nullptr;
+                uint64_t sche = 0;
+                if (chip == 0 && s == 0) {
+                    sc = subctl_;
+                    sche = sche_phys_;
+                } else {
+                    d.subsys(chip, s);
+                    sc = d.subctl(chip, s);
+                    sche = d.sche(chip, s, 0);
+                }
+                subctls_.push_back(sc);
+                sches_.push_back(sche);
+            }
+            std::vector<hw_engine_core_desc> cd(per);
+            for (u32 i = 0; i < per; i++) {
+                u32 c = chip * per + i;
+                cd[i] = {kVpcIrq + 2 * c, kVpcIrq + 2 * c + 1, 0};
+            }
+            uint64_t phys = kVpcPhys + (uint64_t)chip * per * HW_VPC_STRIDE;
+            hw_vpc *v = hw_vpc_create(chip ? "vpc1" : "vpc0", phys, per, chip * per, cd.data(), mediatest::engine_env());
+            ASSERT_NE(v, nullptr);
+            vpcs_.push_back(v);
+            for (u32 i = 0; i < per; i++) {
+                u32 c = chip * per + i, s = i / 4;
+                hw_media_desc::core_ids ids;
+                ids.smmuflag = 0;
+                ids.idx_in_subsys = i % 4;
+                ids.idx_in_sche = i;
+                ids.scheduler = 0;
+                ids.irq = cd[i].irq;
+                d.core_at(hw_media_desc::VPC, chip, s, ids, phys + (uint64_t)i * HW_VPC_STRIDE, HW_VPC_STRIDE);
+                d.err_node(false, chip, s, i % 4, cd[i].err_irq);
+                size_t k = chip * ((per + 3) / 4) + s;
+                hw_vpc_wire(v, i, subctls_[k], i % 4, hw_regbank_find(sches_[k], 1), i,
+                            chip_platform_ == 0 || chip_platform_ == 2);
+                bind_smmu_dma(hw_vpc_engine(v), i);
+                (void)c;
+            }
+        }
+    }
+    void create_engine() override {}
+    void TearDown() override
+    {
+        unload_stack();
+        for (hw_vpc *v : vpcs_) {
+            for (unsigned i = 0; i < per_chip_; i++)
+                EXPECT_EQ(hw_vpc_get_stats(v, i).busy_starts, 0u) << "a start on a busy core";
+            hw_vpc_destroy(v);
+        }
+        vpcs_.clear();
+        EngineTest::TearDown();
+    }
+    // Loads the hardware module: the loader's result.
+    int load_quorlin(const std::string &params = "")
+    {
+        int r = sim_module_load("quorlin", params.c_str());
+        if (r == 0)
+            loaded_.push_back("quorlin");
+        return r;
+    }
+    // The model and index of global core c.
+    hw_vpc *vpc_of(u32 c) { return vpcs_[c / per_chip_]; }
+    unsigned idx_of(u32 c) { return c % per_chip_; }
+    hw_vpc_stats stats(u32 c) { return hw_vpc_get_stats(vpc_of(c), idx_of(c)); }
+    static void **quorlin_table() { return media_table(QM_ID_VPC_HW); }
+    template <typename F>
+    F *slot(int s, F *decl)
+    {
+        (void)decl;
+        void **t = quorlin_table();
+        EXPECT_NE(t, nullptr);
+        return t ? reinterpret_cast<F *>(t[s]) : nullptr;
+    }
+    std::string log_text()
+    {
+        std::string s;
+        for (const sim_log_line &l : sim_printk_lines())
+            s += l.text + "\n";
+        return s;
+    }
+
+    u32 per_chip_ = 2;
+    std::vector<hw_vpc *> vpcs_;
+    std::vector<hw_media_subctrl *> subctls_;
+    std::vector<uint64_t> sches_;
+};
+
+}  // namespace quorlintest
+
+#endif
