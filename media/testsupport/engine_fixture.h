@@ -294,6 +294,9 @@ protected:
         d.subctl(0, 0);
         d.sche(0, 0, 0);
         d.smmu(0, 0, 0, kSid);
+        describe(d);
+        if (HasFatalFailure())
+            return;
         load_stack();
         if (HasFatalFailure())
             return;
@@ -344,6 +347,9 @@ protected:
                  kIrqBase, clock_mhz_);
         return p;
     }
+    // Adds to the description before anything loads: an engine whose core
+    // nodes name its own register windows builds its model here.
+    virtual void describe(hw_media_desc &) {}
     // Builds the engine model; the copy engine unless overridden.
     virtual void create_engine()
     {

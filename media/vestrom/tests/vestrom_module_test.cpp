@@ -1,0 +1,361 @@
+// The JPEG decoder module on the JPEG core model: load with its cores
+// registered with the channel scheduler and powered, contexts by VF and
+// the channel count, a picture of a user process parsed, prepared,
+// programmed through slot 5 and read back through slot 6 with its planes
+// equal to libjpeg-turbo's, refused programming, the register layer's
+// range checks, power time-outs and dumps, and the fault records reported
+// to the device manager.
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <hw/jpegd_core.h>
+
+#include "engine_fixture.h"
+#include "sim_wait.h"
+
+#include "cadwenor.h"
+#include "cadwenor_ctl.h"
+#include "kaspind.h"
+#include "ulvaris.h"
+#include "vestrom.h"
+#include "zelbrin.h"
+
+namespace {
+
+using mediatest::UserProcess;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kDec = 0x7C000000, kTop = 0x7C100000, kCvdr = 0x7C200000;
+
+class VestromTest : public mediatest::EngineTest {
+protected:
+    VestromTest()
+    {
+        // The fixture's chip (type 0, a RAS chip): the description has two
+        // of its JPEG decoder cores.
+        pre_modules_.push_back("cadwenor");
+        channel_module_ = "vestrom";
+    }
+    void describe(hw_media_desc &d) override
+    {
+        hw_engine_core_desc cd[2] = {{kIrqBase, 0, 500}, {kIrqBase + 1, 0, 500}};
+        hw_jpegd_config cfg{};
+        cfg.name = "jpegd";
+        cfg.dec_phys = kDec;
+        cfg.top_phys = kTop;
+        cfg.cvdr_phys = kCvdr;
+        cfg.cores = 2;
+        cfg.core = cd;
+        cfg.env = mediatest::engine_env();
+        j_ = hw_jpegd_create(cfg);
+        ASSERT_NE(j_, nullptr);
+        for (unsigned i = 0; i < 2; i++) {
+            hw_media_desc::core_ids ids;
+            ids.idx_in_subsys = i;
+            ids.idx_in_sche = i;
+            ids.idx_in_port = i;  // the decoder id within the top block
+            ids.irq = kIrqBase + i;
+            d.core_windows(hw_media_desc::JPEGD, 0, 0, ids,
+                           {{hw_jpegd_dec_base(j_, i), HW_JPEGD_DEC_SIZE},
+                            {hw_jpegd_top_base(j_, i), HW_JPEGD_TOP_SIZE},
+                            {hw_jpegd_cvdr_base(j_, i), HW_JPEGD_CVDR_SIZE}});
+            hw_jpegd_set_dma(j_, i, mediatest::smmu_dma, &smmu_, kSid);
+        }
+    }
+    void create_engine() override {}
+    std::string channel_params() override { return ""; }
+    void TearDown() override
+    {
+        unload_stack();
+        hw_jpegd_destroy(j_);
+        j_ = nullptr;
+        EngineTest::TearDown();
+    }
+
+    template <typename F>
+    F *slot(int s)
+    {
+        return media_slot(QM_ID_JPEGD, s, static_cast<F *>(nullptr));
+    }
+    // The mapped decoder base of core `core`, as the scheduler has it.
+    u64 dec_base(unsigned core)
+    {
+        auto info = media_slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO, &dvpp_comm_get_device_info)();
+        return info ? info->jpegd_info.module_info[core].reg_base[0] : 0;
+    }
+    hw_regbank *top(unsigned core) { return hw_regbank_find(hw_jpegd_top_base(j_, core), 4); }
+    uint32_t top_reg(unsigned core, uint32_t off)
+    {
+        return (uint32_t)hw_regbank_access_read(top(core), 0x60 * core + off, 4);
+    }
+    bool log_has(const std::string &s)
+    {
+        for (const sim_log_line &l : sim_printk_lines())
+            if (l.text.find(s) != std::string::npos)
+                return true;
+        return false;
+    }
+    static bytes read_file(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    static bytes corpus_file(const char *name)
+    {
+        static std::string dir = [] {
+            std::string d = "/tmp/vestrom_module_corpus_" + std::to_string(getpid());
+            std::string cmd = std::string("/usr/bin/python3 ") + JPEGD_CORPUS_SCRIPT + " " + d + " > /dev/null";
+            EXPECT_EQ(system(cmd.c_str()), 0);
+            return d;
+        }();
+        return read_file(dir + "/" + name);
+    }
+
+    hw_jpegd *j_ = nullptr;
+};
+
+TEST_F(VestromTest, LoadRegistersAndPowersTheCores)
+{
+    // The load powered the cores; the scheduler gates an idle core's clock
+    // on this chip through the power operation.
+    for (unsigned i = 0; i < 2; i++) {
+        EXPECT_EQ(top_reg(i, 0x200) & 1, SIM_EXPORT(jpegd_get_power_state)(i)) << "core " << i;
+        EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(i, 1), 0);
+        EXPECT_EQ(top_reg(i, 0x200) & 1, 1u) << "core " << i << " clock";
+        EXPECT_EQ(hw_regbank_access_read(hw_regbank_find(hw_jpegd_cvdr_base(j_, i), 4), i ? 0x1580 : 0x1570, 4) >> 24 & 1,
+                  0u) << "core " << i << " read port left drained";
+    }
+    for (int s = 0; s < JPEGD_EXPORT_SLOTS; s++)
+        EXPECT_NE(media_table(QM_ID_JPEGD)[s], nullptr) << "slot " << s;
+    auto ctx = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, &chnl_get_ctx_by_type)(JPEGD_CALC_TYPE, 0);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->vpu_num, 2);
+    EXPECT_STREQ(ctx->vpus[1].name, "JPEGD_1");
+    EXPECT_EQ(SIM_EXPORT(jpegd_module_set_ref)(), 0);
+}
+
+TEST_F(VestromTest, ContextsByVfAndTheChannelCount)
+{
+    auto get = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE);
+    auto rel = slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE);
+    // VF 0 owns every core no VF reserved, also the entries beyond the
+    // device's cores.
+    std::vector<jpegd_dec_ctx *> got;
+    for (int i = 0; i < 56; i++) {
+        jpegd_dec_ctx *c = get(5, 0);
+        ASSERT_NE(c, nullptr) << i;
+        got.push_back(c);
+    }
+    EXPECT_EQ(get(5, 0), nullptr);
+    EXPECT_EQ(get(5, 3), nullptr);     // a VF that owns no core
+    EXPECT_EQ(get(2 << 8, 0), nullptr);  // a device that does not exist
+    rel(got[7], 5);
+    EXPECT_EQ(get(9, 0), got[7]);  // the lowest free one
+    for (jpegd_dec_ctx *c : got)
+        rel(c, 5);
+    rel(nullptr, 5);
+
+    auto create = slot<decltype(jpegd_create_chn)>(JPEGD_CREATE_CHN);
+    auto destroy = slot<decltype(jpegd_destroy_chn)>(JPEGD_DESTROY_CHN);
+    sim_printk_clear();
+    EXPECT_EQ(destroy(), 0);
+    EXPECT_TRUE(log_has("Created JPEGD chn num 0 is abnormal, can't destroy jpegd"));
+    // The channels hold the module loaded.
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(create(), 0);
+    EXPECT_NE(sim_module_unload("vestrom"), 0);
+    EXPECT_EQ(destroy(), 0);
+    EXPECT_EQ(destroy(), 0);
+}
+
+// A picture of a user process through slots 1, 4, 5 and 6 on core 0
+// (taken from the scheduler so nothing else touches it), its planes read
+// by the model through the SMMU with the process's identity.
+TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
+{
+    bytes file = corpus_file("s2x2_101x75.jpg");
+    ASSERT_FALSE(file.empty());
+    // The library's planes of the original file, from a program of their
+    // own (the decoding library is not used inside the kernel layer's
+    // process).
+    std::string path = mediatest::temp_file(file.data(), file.size(), ".jpg");
+    mediatest::ToolResult ref = mediatest::run_tool({JPEGD_TJPLANES, path});
+    unlink(path.c_str());
+    ASSERT_EQ(ref.status, 0);
+    // 4:2:0 planes: luma padded to 102 x 76, chroma 51 x 38.
+    ASSERT_EQ(ref.out.size(), 102u * 76 + 2u * 51 * 38);
+    bytes y(ref.out.begin(), ref.out.begin() + 102 * 76);
+    bytes u(ref.out.begin() + 102 * 76, ref.out.begin() + 102 * 76 + 51 * 38);
+    bytes v(ref.out.begin() + 102 * 76 + 51 * 38, ref.out.end());
+    auto chnl = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, &chnl_get_ctx_by_type)(JPEGD_CALC_TYPE, 0);
+    ASSERT_EQ(media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, &chnl_disable_vpu)(chnl, 0), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+
+    UserProcess p;
+    uint8_t *stream = p.alloc(file.size() + 8);
+    memcpy(stream, file.data(), file.size());
+    const uint32_t out_len = 128 * 80 * 3 / 2;
+    uint8_t *out = p.alloc(out_len);
+    p.enter();
+    dvpp_smmu_bind_info bind{};
+    ASSERT_EQ(media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_BIND, &dvpp_smmu_bind)(&bind, 0, nullptr), 0u);
+
+    jpegd_dec_ctx *c = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE)(0, 0);
+    ASSERT_NE(c, nullptr);
+    c->vir_addr = (u64)(uintptr_t)stream;
+    c->stream_len = (u32)file.size() + 8;
+    c->vpu_config.out_format = 1;
+    c->vpu_config.stream_start = (u64)(uintptr_t)stream;
+    c->vpu_config.stream_end = (u64)(uintptr_t)stream + file.size();
+    c->vpu_config.luma_addr = (u64)(uintptr_t)out;
+    c->vpu_config.smmu.num = bind.num;
+    for (u32 i = 0; i < bind.num; i++)
+        c->vpu_config.smmu.entry[i] = {bind.entry[i].smmu_id, bind.entry[i].sid, bind.entry[i].pasid, 0};
+    ASSERT_EQ(slot<decltype(jpegd_dec_parse)>(JPEGD_DEC_PARSE)(c), 0);
+    ASSERT_EQ(slot<decltype(jpegd_start_one_frame)>(JPEGD_START_ONE_FRAME)(c, 1), 0);
+    EXPECT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, 0x1234), -1);  // no core has that base
+    ASSERT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), 0);
+    hw_engine_state before = hw_engine_get_state(hw_jpegd_engine(j_), 0);
+    SIM_EXPORT(jpegd_start_vpu)(0, 0);
+    {
+        // The picture completes on the virtual clock, which moves while
+        // this thread waits without holding it.
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until(
+            [&] { return hw_engine_get_state(hw_jpegd_engine(j_), 0).completions > before.completions; },
+            "the picture's completion"));
+    }
+    ASSERT_EQ(slot<decltype(jpegd_read_regs)>(JPEGD_READ_REGS)(c, dec_base(0)), 0);
+    EXPECT_EQ(c->status.finished, 1u);
+    EXPECT_EQ(c->status.decode_error + c->status.cvdr_axi_rd_resp_err + c->status.cvdr_axi_wr_resp_err, 0u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_is_need_reset)(0), 0u);
+
+    for (int r = 0; r < 75; r++)
+        ASSERT_EQ(memcmp(out + r * 128, y.data() + r * 102, 101), 0) << "luma row " << r;
+    const uint8_t *ch = out + 128 * 80;
+    for (int r = 0; r < 38; r++)
+        for (int x = 0; x < 51; x++) {
+            ASSERT_EQ(ch[r * 128 + 2 * x], u[r * 51 + x]) << x << "," << r;
+            ASSERT_EQ(ch[r * 128 + 2 * x + 1], v[r * 51 + x]) << x << "," << r;
+        }
+
+    // A channel without an SMMU entry for the core's SMMU is refused.
+    c->vpu_config.smmu.num = 0;
+    sim_printk_clear();
+    EXPECT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), -1);
+    EXPECT_TRUE(log_has("match smmu:0 fail"));
+    slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE)(c, 0);
+    media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_UNBIND, &dvpp_smmu_unbind)(&bind, nullptr);
+    EXPECT_EQ(media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, &chnl_enable_vpu)(chnl, 0), 0);
+}
+
+// The register layer refuses core 112 with its out-of-range values and
+// accepts 111; power control of a core already in that state writes
+// nothing; a clock that never answers fails power on.
+TEST_F(VestromTest, RangeChecksAndPowerTimeouts)
+{
+    struct {
+        const char *name;
+        std::function<u32(u32)> op;
+        u32 out_of_range;
+    } ops[] = {
+        {"read_int", [](u32 v) { return SIM_EXPORT(jpegd_read_int)(v); }, 0xFFFFFFFFu},
+        {"get_is_int_ok", [](u32 v) { return SIM_EXPORT(jpegd_get_is_int_ok)(v); }, 0},
+        {"get_time_out", [](u32 v) { return SIM_EXPORT(jpegd_get_time_out)(v); }, 0xFFFFFFFFu},
+        {"is_need_reset", [](u32 v) { return SIM_EXPORT(jpegd_is_need_reset)(v); }, 0},
+        {"reset", [](u32 v) { return (u32)SIM_EXPORT(jpegd_reset)(v); }, 0xFFFFFFFFu},
+        {"power", [](u32 v) { return (u32)SIM_EXPORT(jpegd_hal_power_ctrl)(v, 1); }, 0xFFFFFFFFu},
+        {"debug", [](u32 v) { return (u32)SIM_EXPORT(jpegd_drv_output_debug_info)(v); }, 0xFFFFFFFFu},
+    };
+    for (auto &o : ops) {
+        sim_printk_clear();
+        EXPECT_EQ(o.op(112), o.out_of_range) << o.name;
+        EXPECT_TRUE(log_has("vpu_id:112 out of range:[0, 112)")) << o.name;
+        sim_printk_clear();
+        (void)o.op(111);
+        EXPECT_FALSE(log_has("out of range")) << o.name;
+    }
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    hw_regbank_log_clear(top(0));
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    EXPECT_EQ(hw_regbank_log_count(top(0)), 0u);
+
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 0), 0);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 0u);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_drv_output_debug_info)(1), -1);
+  // unclocked: not read
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, -1);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), -1);
+    EXPECT_TRUE(log_has("set jpegd_1 clk reg failed"));
+    EXPECT_TRUE(log_has("JPEG[1] fail to enable clock"));
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 0u);
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, 2);
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+    // A drain that never answers fails the power off; the core stays on.
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_DRAIN, -1);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 0), -1);
+    EXPECT_TRUE(log_has("JPEG[1] fail to check cvdr write state"));
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 1u);
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_DRAIN, 0);
+}
+
+// Black-box dumps: three per load; an unclocked core dumps nothing.
+TEST_F(VestromTest, DumpsStopAfterThree)
+{
+    std::vector<char> buf(64 * 1024);
+    u32 sizes[4];
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 0), 0);
+    u32 closed = 0;
+    SIM_EXPORT(jpegd_hal_bbox_dump_reg)(buf.data(), (u32)buf.size(), &closed, 1);
+    EXPECT_EQ(closed, 0u);  // an unclocked core is not read
+    for (int i = 0; i < 4; i++) {
+        u32 used = 0;
+        SIM_EXPORT(jpegd_hal_bbox_dump_reg)(buf.data(), (u32)buf.size(), &used, 0);
+        sizes[i] = used;
+    }
+    EXPECT_GT(sizes[0], 0u);
+    EXPECT_EQ(sizes[2], sizes[0]);
+    EXPECT_EQ(sizes[3], 0u);
+    EXPECT_NE(std::string(buf.data(), 200).find("jpegd0 debug info"), std::string::npos);
+    u32 used = 0;
+    SIM_EXPORT(jpegd_hal_bbox_dump_all_reg)(buf.data(), (u32)buf.size(), &used);
+    EXPECT_NE(std::string(buf.data(), used).find("jpegd1 scheduler info"), std::string::npos);
+}
+
+// Slot 13 feeds the bus-error record the device manager's sensor scan
+// reports; on this chip five normal pictures clear it.
+TEST_F(VestromTest, BusErrorRecordsReachTheSensorScan)
+{
+    auto rec = slot<decltype(jpegd_update_ras_err_record)>(JPEGD_UPDATE_RAS_ERR_RECORD);
+    SIM_EXPORT(jpegd_set_state_reg_val)(1, 3, 0x2);
+    rec(JPEGD_INT_BUS_ERR, 1);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), 5u);
+    dms_sensor_event_data d{};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_1", 0xC0, &d), 0);
+    ASSERT_EQ(d.event_count, 1u);
+    EXPECT_EQ(d.sensor_data[0].event_id, 0x80D38009u);
+    EXPECT_STREQ(d.sensor_data[0].event_data, "jpegd bus err : 0x2");
+    for (u32 k = 5; k-- > 0;) {
+        rec(JPEGD_INT_FINISH, 1);
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), k);
+    }
+    // Chip type 0 clears nothing at a scan: only the pictures count down.
+    rec(JPEGD_INT_BUS_ERR, 1);
+    SIM_EXPORT(jpegd_set_vpu_reset_status)(3, 1, 1);
+    d = {};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_1", 0xC0, &d), 0);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), 5u);
+    // A full buffer refuses the event.
+    d = {};
+    d.event_count = 16;
+    EXPECT_EQ(SIM_EXPORT(jpegd_ras_falut_event_scan)(1, &d), -22);
+    EXPECT_EQ(SIM_EXPORT(jpegd_ras_falut_event_scan)(16, &d), -22);  // no such core
+}
+
+}  // namespace
