@@ -539,6 +539,7 @@ s32 jpegd_unregister_fault_handle(void)
 EXPORT_SYMBOL(jpegd_set_state_reg_val);
 EXPORT_SYMBOL(jpegd_get_ras_event_count);
 EXPORT_SYMBOL(jpegd_set_vpu_reset_status);
+EXPORT_SYMBOL(jpegd_get_vpu_reset_status);
 EXPORT_SYMBOL(jpegd_ras_falut_event_scan);
 EXPORT_SYMBOL(jpegd_fault_manager);
 EXPORT_SYMBOL(jpegd_fault_flush);

@@ -359,3 +359,55 @@ TEST_F(VestromTest, BusErrorRecordsReachTheSensorScan)
 }
 
 }  // namespace
+
+namespace {
+
+// A chip whose JPEG decoder faults also come from the other processor: the
+// module's fault manager is registered at load there.
+class VestromFaultTest : public VestromTest {
+protected:
+    VestromFaultTest() { chip_info_ = hw_chip_info_word(SYS_CHIP_NAME_MODEL_C, 1); }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.aa(0, 0, 0, 0);
+        VestromTest::describe(d);
+    }
+};
+
+TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
+{
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+    uint32_t clock_writes = hw_engine_get_state(hw_jpegd_engine(j_), 1).clock_writes;
+    sim_printk_clear();
+    // Header {0, 0, module 14, reason 15 (the application ended)}, core 1.
+    u64 header = (u64)14 << 32 | (u64)15 << 48;
+    EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, header, 0x2), 0u);
+    SIM_EXPORT(jpegd_fault_flush)();
+    EXPECT_GT(hw_engine_get_state(hw_jpegd_engine(j_), 1).clock_writes, clock_writes + 1) << "core 1 power-cycled";
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 1u);
+    EXPECT_TRUE(log_has("app exit reset vpu_id 1."));
+    // No messaging module: three tries, each logged.
+    for (int k = 0; k < 3; k++)
+        EXPECT_TRUE(log_has("jpegd send icm_msg failed, count = " + std::to_string(k) + "!")) << k;
+
+    // Another reason: a core whose status shows a bus error is recorded
+    // and reset; one that finished normally is left alone.
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    hw_engine_inject(hw_jpegd_engine(j_), 0, HW_ENGINE_FAULT_BUS_ERROR);
+    hw_regbank_access_write(hw_regbank_find(hw_jpegd_dec_base(j_, 0), 4), 0, 0x80000001, 4);
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return hw_engine_get_state(hw_jpegd_engine(j_), 0).completions > 0; },
+                                        "the faulted picture"));
+    }
+    clock_writes = hw_engine_get_state(hw_jpegd_engine(j_), 1).clock_writes;
+    uint32_t clock_writes0 = hw_engine_get_state(hw_jpegd_engine(j_), 0).clock_writes;
+    EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, (u64)14 << 32 | (u64)3 << 48, 0x3), 0u);
+    SIM_EXPORT(jpegd_fault_flush)();
+    EXPECT_GT(hw_engine_get_state(hw_jpegd_engine(j_), 0).clock_writes, clock_writes0 + 1);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 5u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_vpu_reset_status)(3, 0), 1u);
+}
+
+}  // namespace
