@@ -543,4 +543,5 @@ EXPORT_SYMBOL(jpegd_get_vpu_reset_status);
 EXPORT_SYMBOL(jpegd_ras_falut_event_scan);
 EXPORT_SYMBOL(jpegd_fault_manager);
 EXPORT_SYMBOL(jpegd_fault_flush);
+EXPORT_SYMBOL(jpegd_ras_fault_recovery);
 #endif

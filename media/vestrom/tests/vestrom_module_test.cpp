@@ -5,116 +5,11 @@
 // equal to libjpeg-turbo's, refused programming, the register layer's
 // range checks, power time-outs and dumps, and the fault records reported
 // to the device manager.
-#include <fstream>
-#include <functional>
-#include <string>
-#include <vector>
-
-#include <hw/jpegd_core.h>
-
-#include "engine_fixture.h"
-#include "sim_wait.h"
-
-#include "cadwenor.h"
-#include "cadwenor_ctl.h"
-#include "kaspind.h"
-#include "ulvaris.h"
-#include "vestrom.h"
-#include "zelbrin.h"
+#include "vestrom_fixture.h"
 
 namespace {
 
-using mediatest::UserProcess;
-using bytes = std::vector<uint8_t>;
-
-constexpr uint64_t kDec = 0x7C000000, kTop = 0x7C100000, kCvdr = 0x7C200000;
-
-class VestromTest : public mediatest::EngineTest {
-protected:
-    VestromTest()
-    {
-        // The fixture's chip (type 0, a RAS chip): the description has two
-        // of its JPEG decoder cores.
-        pre_modules_.push_back("cadwenor");
-        channel_module_ = "vestrom";
-    }
-    void describe(hw_media_desc &d) override
-    {
-        hw_engine_core_desc cd[2] = {{kIrqBase, 0, 500}, {kIrqBase + 1, 0, 500}};
-        hw_jpegd_config cfg{};
-        cfg.name = "jpegd";
-        cfg.dec_phys = kDec;
-        cfg.top_phys = kTop;
-        cfg.cvdr_phys = kCvdr;
-        cfg.cores = 2;
-        cfg.core = cd;
-        cfg.env = mediatest::engine_env();
-        j_ = hw_jpegd_create(cfg);
-        ASSERT_NE(j_, nullptr);
-        for (unsigned i = 0; i < 2; i++) {
-            hw_media_desc::core_ids ids;
-            ids.idx_in_subsys = i;
-            ids.idx_in_sche = i;
-            ids.idx_in_port = i;  // the decoder id within the top block
-            ids.irq = kIrqBase + i;
-            d.core_windows(hw_media_desc::JPEGD, 0, 0, ids,
-                           {{hw_jpegd_dec_base(j_, i), HW_JPEGD_DEC_SIZE},
-                            {hw_jpegd_top_base(j_, i), HW_JPEGD_TOP_SIZE},
-                            {hw_jpegd_cvdr_base(j_, i), HW_JPEGD_CVDR_SIZE}});
-            hw_jpegd_set_dma(j_, i, mediatest::smmu_dma, &smmu_, kSid);
-        }
-    }
-    void create_engine() override {}
-    std::string channel_params() override { return ""; }
-    void TearDown() override
-    {
-        unload_stack();
-        hw_jpegd_destroy(j_);
-        j_ = nullptr;
-        EngineTest::TearDown();
-    }
-
-    template <typename F>
-    F *slot(int s)
-    {
-        return media_slot(QM_ID_JPEGD, s, static_cast<F *>(nullptr));
-    }
-    // The mapped decoder base of core `core`, as the scheduler has it.
-    u64 dec_base(unsigned core)
-    {
-        auto info = media_slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO, &dvpp_comm_get_device_info)();
-        return info ? info->jpegd_info.module_info[core].reg_base[0] : 0;
-    }
-    hw_regbank *top(unsigned core) { return hw_regbank_find(hw_jpegd_top_base(j_, core), 4); }
-    uint32_t top_reg(unsigned core, uint32_t off)
-    {
-        return (uint32_t)hw_regbank_access_read(top(core), 0x60 * core + off, 4);
-    }
-    bool log_has(const std::string &s)
-    {
-        for (const sim_log_line &l : sim_printk_lines())
-            if (l.text.find(s) != std::string::npos)
-                return true;
-        return false;
-    }
-    static bytes read_file(const std::string &path)
-    {
-        std::ifstream f(path, std::ios::binary);
-        return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-    static bytes corpus_file(const char *name)
-    {
-        static std::string dir = [] {
-            std::string d = "/tmp/vestrom_module_corpus_" + std::to_string(getpid());
-            std::string cmd = std::string("/usr/bin/python3 ") + JPEGD_CORPUS_SCRIPT + " " + d + " > /dev/null";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-            return d;
-        }();
-        return read_file(dir + "/" + name);
-    }
-
-    hw_jpegd *j_ = nullptr;
-};
+using namespace vestromtest;
 
 TEST_F(VestromTest, LoadRegistersAndPowersTheCores)
 {
@@ -129,7 +24,7 @@ TEST_F(VestromTest, LoadRegistersAndPowersTheCores)
     }
     for (int s = 0; s < JPEGD_EXPORT_SLOTS; s++)
         EXPECT_NE(media_table(QM_ID_JPEGD)[s], nullptr) << "slot " << s;
-    auto ctx = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, &chnl_get_ctx_by_type)(JPEGD_CALC_TYPE, 0);
+    auto ctx = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<decltype(&chnl_get_ctx_by_type)>(nullptr))(JPEGD_CALC_TYPE, 0);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->vpu_num, 2);
     EXPECT_STREQ(ctx->vpus[1].name, "JPEGD_1");
@@ -189,8 +84,8 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
     bytes y(ref.out.begin(), ref.out.begin() + 102 * 76);
     bytes u(ref.out.begin() + 102 * 76, ref.out.begin() + 102 * 76 + 51 * 38);
     bytes v(ref.out.begin() + 102 * 76 + 51 * 38, ref.out.end());
-    auto chnl = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, &chnl_get_ctx_by_type)(JPEGD_CALC_TYPE, 0);
-    ASSERT_EQ(media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, &chnl_disable_vpu)(chnl, 0), 0);
+    auto chnl = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<decltype(&chnl_get_ctx_by_type)>(nullptr))(JPEGD_CALC_TYPE, 0);
+    ASSERT_EQ(media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, static_cast<decltype(&chnl_disable_vpu)>(nullptr))(chnl, 0), 0);
     ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
 
     UserProcess p;
@@ -200,33 +95,16 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
     uint8_t *out = p.alloc(out_len);
     p.enter();
     dvpp_smmu_bind_info bind{};
-    ASSERT_EQ(media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_BIND, &dvpp_smmu_bind)(&bind, 0, nullptr), 0u);
+    ASSERT_EQ(media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_BIND, static_cast<decltype(&dvpp_smmu_bind)>(nullptr))(&bind, 0, nullptr), 0u);
 
     jpegd_dec_ctx *c = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE)(0, 0);
     ASSERT_NE(c, nullptr);
-    c->vir_addr = (u64)(uintptr_t)stream;
-    c->stream_len = (u32)file.size() + 8;
-    c->vpu_config.out_format = 1;
-    c->vpu_config.stream_start = (u64)(uintptr_t)stream;
-    c->vpu_config.stream_end = (u64)(uintptr_t)stream + file.size();
-    c->vpu_config.luma_addr = (u64)(uintptr_t)out;
-    c->vpu_config.smmu.num = bind.num;
-    for (u32 i = 0; i < bind.num; i++)
-        c->vpu_config.smmu.entry[i] = {bind.entry[i].smmu_id, bind.entry[i].sid, bind.entry[i].pasid, 0};
+    fill(c, bind, stream, file.size(), out, 1);
     ASSERT_EQ(slot<decltype(jpegd_dec_parse)>(JPEGD_DEC_PARSE)(c), 0);
     ASSERT_EQ(slot<decltype(jpegd_start_one_frame)>(JPEGD_START_ONE_FRAME)(c, 1), 0);
     EXPECT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, 0x1234), -1);  // no core has that base
     ASSERT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), 0);
-    hw_engine_state before = hw_engine_get_state(hw_jpegd_engine(j_), 0);
-    SIM_EXPORT(jpegd_start_vpu)(0, 0);
-    {
-        // The picture completes on the virtual clock, which moves while
-        // this thread waits without holding it.
-        simtest::clock_released r;
-        ASSERT_TRUE(simtest::wait_until(
-            [&] { return hw_engine_get_state(hw_jpegd_engine(j_), 0).completions > before.completions; },
-            "the picture's completion"));
-    }
+    ASSERT_TRUE(start_and_wait(0));
     ASSERT_EQ(slot<decltype(jpegd_read_regs)>(JPEGD_READ_REGS)(c, dec_base(0)), 0);
     EXPECT_EQ(c->status.finished, 1u);
     EXPECT_EQ(c->status.decode_error + c->status.cvdr_axi_rd_resp_err + c->status.cvdr_axi_wr_resp_err, 0u);
@@ -247,8 +125,8 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
     EXPECT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), -1);
     EXPECT_TRUE(log_has("match smmu:0 fail"));
     slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE)(c, 0);
-    media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_UNBIND, &dvpp_smmu_unbind)(&bind, nullptr);
-    EXPECT_EQ(media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, &chnl_enable_vpu)(chnl, 0), 0);
+    media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_UNBIND, static_cast<decltype(&dvpp_smmu_unbind)>(nullptr))(&bind, nullptr);
+    EXPECT_EQ(media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, static_cast<decltype(&chnl_enable_vpu)>(nullptr))(chnl, 0), 0);
 }
 
 // The register layer refuses core 112 with its out-of-range values and
