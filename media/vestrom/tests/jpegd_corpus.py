@@ -114,11 +114,62 @@ def djpeg_check(path, ref):
     assert (int(m.group(1)) if m else 0) == ref["dri"], trace
 
 
+ZIGZAG = [0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5, 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,
+          7, 14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39,
+          46, 53, 60, 61, 54, 47, 55, 62, 63]
+
+
+def words(ref):
+    """The core's table words of a baseline file, from its own tables: the
+    quantisation words in natural order (a byte per component), the DC
+    words (luma code and length, chroma code and length per category),
+    the AC first-code and symbol-offset bytes per length and the AC
+    symbols of the luma and chroma tables the first scan names."""
+    sof, sos = ref["sof"], ref["sos"]
+    tq = [c["tq"] for c in sof["comps"]] + [0, 0]
+    qt = [0] * 64
+    for i in range(64):
+        qt[ZIGZAG[i]] = sum(ref["dqt"].get(str(tq[k]), [0] * 64)[i] << (8 * k) for k in range(3))
+
+    def newest(tables, tid):
+        for t in reversed(tables):
+            if t["id"] == tid:
+                return t
+        return None
+    sel = [sos[0], sos[1] if len(sos) > 1 else {"td": 0, "ta": 0}]
+    dc = [0] * 12
+    for s in (1, 0):
+        t = newest(ref["dc"], sel[s]["td"])
+        k = 0
+        for length in range(1, 17):
+            for i in range(t["counts"][length - 1]):
+                code = (t["mincode"][length - 1] + i) & 0xFF
+                dc[t["symbols"][k]] |= (length << 8) + code if s == 0 else (code << 12) + (length << 20)
+                k += 1
+    first, offset, syms = [], [], []
+    for s in (0, 1):
+        t = newest(ref["ac"], sel[s]["ta"])
+        f, o, prev, valptr = [], [], 0, 0
+        for length in range(16):
+            f.append(t["mincode"][length] & 0xFF)
+            if t["counts"][length]:
+                prev = (valptr - t["mincode"][length]) & 0xFF
+            o.append(prev)
+            valptr += t["counts"][length]
+        first.append(f)
+        offset.append(o)
+        syms.append(t["symbols"] + [0] * (176 - len(t["symbols"])))
+    pack = lambda b, i: b[0][2 * i] | b[0][2 * i + 1] << 8 | b[1][2 * i] << 16 | b[1][2 * i + 1] << 24
+    return qt + dc + [pack(first, i) for i in range(8)] + [pack(offset, i) for i in range(8)] + \
+        [syms[0][i] + 256 * syms[1][i] for i in range(176)]
+
+
 def emit(f):
     """file NAME PATH ACCEPT (2 both parses and the preparation accept it, 1 the
     picture-info parse only, 0 neither) / sof TYPE W H NF / comp ID HV TQ / dqt T V*64 /
     dc|ac ID COUNT*16 MINCODE*16 SYMBOLS... / dri RI / sos CS TD TA / hdr N /
-    end"""
+    words QT*64 DC*12 ACMIN*8 ACOFF*8 ACSYM*176 (files with tables the core
+    takes) / end"""
     ref = f["ref"]
     out = ["file %s %s %d" % (f["name"], f["path"], f["accept"])]
     sof = ref.get("sof")
@@ -135,6 +186,8 @@ def emit(f):
     for s in ref.get("sos", []):
         out.append("sos %d %d %d" % (s["cs"], s["td"], s["ta"]))
     out.append("hdr %d" % ref.get("hdr_len", 0))
+    if f["accept"] == 2 and ref["dc"]:
+        out.append("words " + " ".join(map(str, words(ref))))
     out.append("end")
     print("\n".join(out))
 

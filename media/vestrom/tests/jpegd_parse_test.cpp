@@ -62,6 +62,7 @@ struct ref_file {
     std::map<int, std::vector<int>> dqt;
     std::vector<ref_table> dc, ac;
     std::vector<std::vector<int>> sos;  // cs, td, ta
+    std::vector<uint32_t> words;        // the core's table words, when given
 };
 
 std::vector<ref_file> load_corpus(const std::string &dir)
@@ -119,6 +120,9 @@ std::vector<ref_file> load_corpus(const std::string &dir)
             f.sos.push_back(ints(s));
         } else if (k == "hdr") {
             s >> f.hdr;
+        } else if (k == "words") {
+            for (uint32_t x; s >> x;)
+                f.words.push_back(x);
         }
     }
     return files;
@@ -238,6 +242,18 @@ TEST_F(JpegdCorpus, ParsesMatchReferenceAtEveryRingPlacement)
             for (size_t i = 0; i < f.ac.size(); i++)
                 expect_table(c->ac_tables[i], f.ac[i], what + " ac " + std::to_string(i));
             ASSERT_EQ(c->scan_num, 1u) << what;
+            if (!f.words.empty()) {
+                // The register words against the reference's transcription.
+                ASSERT_EQ(f.words.size(), 64u + 12 + 8 + 8 + 176) << what;
+                ASSERT_EQ(jpegd_prepare_hardware_info(c.get()), 0) << what;
+                const jpegd_vpu_config &v = c->vpu_config;
+                const uint32_t *got[] = {v.qt_words, v.dc_words, v.ac_mincode_words, v.ac_offset_words, v.ac_symbol_words};
+                const size_t n[] = {64, 12, 8, 8, 176};
+                size_t at = 0;
+                for (int g = 0; g < 5; g++)
+                    for (size_t i = 0; i < n[g]; i++, at++)
+                        ASSERT_EQ(got[g][i], f.words[at]) << what << " word group " << g << " index " << i;
+            }
             for (size_t i = 0; i < f.sos.size(); i++) {
                 EXPECT_EQ(c->scans[0].comp_sel[i], f.sos[i][0]) << what;
                 EXPECT_EQ(c->scans[0].dc_sel[i], f.sos[i][1]) << what;
