@@ -608,81 +608,85 @@ static bool fault_handle_chip(void)
     return t == 4 || t == 5;
 }
 
+// Load steps, undone in reverse from the first that fails.
+enum load_step { STEP_DEV, STEP_MODULE, STEP_DRIVER, STEP_DMS, STEP_DEVICE, STEP_FAULT, STEP_ALL };
+
+static void undo_load(int done)
+{
+    if (done > STEP_FAULT && g_fault_handle_on) {
+        jpegd_unregister_fault_handle();
+        g_fault_handle_on = false;
+    }
+    if (done > STEP_DEVICE && g_jpegd_pdev)
+        platform_device_unregister(g_jpegd_pdev);
+    if (done > STEP_DEVICE)
+        g_jpegd_pdev = NULL;
+    if (done > STEP_DMS && jpegd_check_support_ras())
+        jpegd_dms_unregister();
+    if (done > STEP_DRIVER)
+        platform_driver_unregister(&qmdvpp_jpegd_driver);
+    if (done > STEP_MODULE)
+        jpegd_module_exit();
+    if (done > STEP_DEV)
+        jpegd_dev_exit();
+}
+
 static int __init jpegd_mod_dev_init(void)
 {
+    int ret = -1, step = STEP_DEV;
     if (jpegd_dev_init() != 0) {
         JPEGD_LOG(3, "jpegd_dev_init fail!");
-        return -1;
+        goto fail;
     }
+    step = STEP_MODULE;
     if (jpegd_module_init() != 0) {
         JPEGD_LOG(3, "jpegd_module_init fail!");
-        jpegd_dev_exit();
-        return -1;
+        goto fail;
     }
+    step = STEP_DRIVER;
     if (platform_driver_register(&qmdvpp_jpegd_driver) != 0) {
         JPEGD_LOG(3, "register fail!");
-        jpegd_module_exit();
-        jpegd_dev_exit();
-        return -1;
+        goto fail;
     }
+    step = STEP_DMS;
     if (jpegd_check_support_ras()) {
         s32 r = jpegd_dms_register();
         if (r != 0) {
             JPEGD_LOG(3, "jpegd_dms_register fail!");
-            platform_driver_unregister(&qmdvpp_jpegd_driver);
-            jpegd_module_exit();
-            jpegd_dev_exit();
-            return r;
+            ret = r;
+            goto fail;
         }
     }
+    step = STEP_DEVICE;
     g_jpegd_pdev = platform_device_register_simple("qmdvpp_jpegd", -1, NULL, 0);
     if (IS_ERR_OR_NULL(g_jpegd_pdev)) {
         JPEGD_LOG(3, "register device fail!");
         g_jpegd_pdev = NULL;
-        if (jpegd_check_support_ras())
-            jpegd_dms_unregister();
-        platform_driver_unregister(&qmdvpp_jpegd_driver);
-        jpegd_module_exit();
-        jpegd_dev_exit();
-        return -1;
+        goto fail;
     }
     // Faults another processor finds reach the module through the common
     // module's fault road on the chips that have one.
+    step = STEP_FAULT;
     if (fault_handle_chip()) {
         if (jpegd_register_fault_handle() != 0) {
             JPEGD_LOG(3, "jpegd_register_fault_handle fail!");
-            platform_device_unregister(g_jpegd_pdev);
-            g_jpegd_pdev = NULL;
-            if (jpegd_check_support_ras())
-                jpegd_dms_unregister();
-            platform_driver_unregister(&qmdvpp_jpegd_driver);
-            jpegd_module_exit();
-            jpegd_dev_exit();
-            return -1;
+            goto fail;
         }
         g_fault_handle_on = true;
     }
     jpegd_hal_register_bbox();
     g_is_depend_sys = 1;
     return 0;
+fail:
+    undo_load(step);
+    return ret;
 }
 
 static void __exit jpegd_mod_dev_exit(void)
 {
     g_is_depend_sys = 0;
     jpegd_hal_unregister_bbox();
-    if (g_fault_handle_on) {
-        jpegd_unregister_fault_handle();
-        g_fault_handle_on = false;
-    }
-    if (g_jpegd_pdev)
-        platform_device_unregister(g_jpegd_pdev);
-    g_jpegd_pdev = NULL;
-    if (jpegd_check_support_ras())
-        jpegd_dms_unregister();
-    platform_driver_unregister(&qmdvpp_jpegd_driver);
-    jpegd_module_exit();
-    jpegd_dev_exit();
+    undo_load(STEP_ALL);
     g_is_depend_chnl = 0;
 }
 

@@ -479,6 +479,25 @@ void install_default_huffman(struct jpegd_dec_ctx *ctx)
         JPEGD_LOG(3, "jpeg decode huffman error!");
 }
 
+typedef u32 (*segment_decoder)(struct jpegd_dec_ctx *ctx, const u8 *d, u32 size);
+
+// Fetches the segment at the cursor and decodes it; on success the cursor
+// moves past it. On failure `what` names the segment in the log line.
+bool decode_segment(struct jpegd_dec_ctx *ctx, cursor *c, segment_decoder dec, const char *what)
+{
+    const u8 *d;
+    u32 size = 0;
+    if (fetch_segment(ctx, *c, &d, &size) && dec(ctx, d, size) == 0) {
+        c->advance(size);
+        return true;
+    }
+    if (dec == decode_sof0)
+        JPEGD_LOG(3, "SOF0 parameters err: length: %d", (int)size);
+    JPEGD_LOG(3, "jpeg decode %s error! [stream len:%u. out format:%u]", what, log_len(ctx),
+              ctx->vpu_config.out_format);
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- interfaces
@@ -563,21 +582,13 @@ s32 jpegd_dec_parse(struct jpegd_dec_ctx *ctx)
         case 0xD8:
             state = 1;
             break;
-        case 0xC0: {
+        case 0xC0:
             if (state != 1)
                 return 0;
-            const u8 *d;
-            u32 size;
-            size = 0;
-            if (!fetch_segment(ctx, c, &d, &size) || decode_sof0(ctx, d, size) != 0) {
-                JPEGD_LOG(3, "SOF0 parameters err: length: %d", (int)size);
-                JPEGD_LOG(3, "jpeg decode DCT error! [stream len:%u. out format:%u]", log_len(ctx),
-                          ctx->vpu_config.out_format);
-                ok = false;
-                break;
-            }
-            return 0;
-        }
+            if (decode_segment(ctx, &c, decode_sof0, "DCT"))
+                return 0;
+            ok = false;
+            break;
         case 0xC2:
             ctx->sof_type = 0xC2;
             ctx->progressive = 1;
@@ -655,8 +666,7 @@ s32 jpegd_dec_frame(struct jpegd_dec_ctx *ctx, u32 mode)
         u8 m;
         if (!scan_marker(&c, &m))
             break;
-        const u8 *d;
-        u32 size, skipped;
+        u32 skipped;
         switch (m) {
         case 0xD9:
             stop = true;
@@ -667,35 +677,24 @@ s32 jpegd_dec_frame(struct jpegd_dec_ctx *ctx, u32 mode)
         case 0xC0:
             if (state != 1)
                 break;
-            size = 0;
-            if (!fetch_segment(ctx, c, &d, &size) || decode_sof0(ctx, d, size) != 0) {
-                JPEGD_LOG(3, "SOF0 parameters err: length: %d", (int)size);
-                JPEGD_LOG(3, "jpeg decode DCT error! [stream len:%u. out format:%u]", log_len(ctx),
-                          ctx->vpu_config.out_format);
+            if (!decode_segment(ctx, &c, decode_sof0, "DCT")) {
                 failed = true;
                 break;
             }
-            c.advance(size);
             state = 2;
             break;
         case 0xC4:
-            if (!fetch_segment(ctx, c, &d, &size) || decode_dht(ctx, d, size) != 0) {
-                JPEGD_LOG(3, "jpeg decode huffman error! [stream len:%u. out format:%u]", log_len(ctx),
-                          ctx->vpu_config.out_format);
+            if (!decode_segment(ctx, &c, decode_dht, "huffman")) {
                 failed = true;
                 break;
             }
-            c.advance(size);
             dht_seen = true;
             break;
         case 0xDB:
-            if (!fetch_segment(ctx, c, &d, &size) || decode_dqt(ctx, d, size) != 0) {
-                JPEGD_LOG(3, "jpeg decode DQT error! [stream len:%u. out format:%u]", log_len(ctx),
-                          ctx->vpu_config.out_format);
+            if (!decode_segment(ctx, &c, decode_dqt, "DQT")) {
                 failed = true;
                 break;
             }
-            c.advance(size);
             dqt_seen = true;
             break;
         case 0xDD:
@@ -719,13 +718,17 @@ s32 jpegd_dec_frame(struct jpegd_dec_ctx *ctx, u32 mode)
                 install_default_huffman(ctx);
                 dht_seen = true;
             }
-            if (!fetch_segment(ctx, c, &d, &size) || decode_sos(ctx, d, size) != 0) {
-                JPEGD_LOG(4, "jpeg decode SOS fail. [stream len:%u. out format:%u]", log_len(ctx),
-                          ctx->vpu_config.out_format);
-                failed = true;
-                break;
+            {
+                const u8 *d;
+                u32 size = 0;
+                if (!fetch_segment(ctx, c, &d, &size) || decode_sos(ctx, d, size) != 0) {
+                    JPEGD_LOG(4, "jpeg decode SOS fail. [stream len:%u. out format:%u]", log_len(ctx),
+                              ctx->vpu_config.out_format);
+                    failed = true;
+                    break;
+                }
+                c.advance(size);
             }
-            c.advance(size);
             state = 3;
             if (mode == 1)
                 stop = true;

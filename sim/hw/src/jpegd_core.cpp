@@ -2,6 +2,7 @@
 // base, and a task body that rebuilds the picture's JPEG from the core's
 // registers and decodes it with libjpeg-turbo.
 #include <hw/jpegd_core.h>
+#include <hw/jpeg_subctrl.h>
 
 #include <turbojpeg.h>
 
@@ -32,28 +33,7 @@ constexpr uint32_t PORT_DRAIN = 1u << 25, PORT_OK = 1u << 24;
 constexpr uint64_t MAX_STREAM = 64u << 20;
 
 // A status word whose written value shows after a number of reads.
-struct delayed {
-    uint32_t now = 0, next = 0;
-    int left = 0;
-    uint32_t read()
-    {
-        if (left < 0)
-            return now;
-        if (left > 0) {
-            left--;
-            return now;
-        }
-        now = next;
-        return now;
-    }
-    void change(uint32_t v, int polls)
-    {
-        if (left == 0)
-            now = next;
-        next = v;
-        left = polls;
-    }
-};
+using delayed = hw_jpeg_delayed;
 
 struct jdma {
     hw_jpegd *j;
