@@ -668,4 +668,5 @@ EXPORT_SYMBOL(jpegd_start_vpu);
 EXPORT_SYMBOL(jpegd_drv_output_debug_info);
 EXPORT_SYMBOL(jpegd_hal_bbox_dump_reg);
 EXPORT_SYMBOL(jpegd_hal_bbox_dump_all_reg);
+EXPORT_SYMBOL(jpegd_get_vpu_id);
 #endif

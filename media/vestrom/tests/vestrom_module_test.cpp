@@ -5,6 +5,7 @@
 // equal to libjpeg-turbo's, refused programming, the register layer's
 // range checks, power time-outs and dumps, and the fault records reported
 // to the device manager.
+#include "mtest_jpegdchan.h"
 #include "vestrom_fixture.h"
 
 namespace {
@@ -286,6 +287,133 @@ TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
     EXPECT_GT(hw_engine_get_state(hw_jpegd_engine(j_), 0).clock_writes, clock_writes0 + 1);
     EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 5u);
     EXPECT_EQ(SIM_EXPORT(jpegd_get_vpu_reset_status)(3, 0), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of a user process through a channel of the channel scheduler
+// (the decoder's JPEG road played by a test module): parse and
+// preparation, the scheduler's start, register write through slot 5, the
+// core's interrupt, read-back through slot 6.
+class VestromChannelTest : public VestromTest {
+protected:
+    void SetUp() override
+    {
+        VestromTest::SetUp();
+        if (!HasFatalFailure())
+            load("mtest_jpegdchan");
+    }
+    // Decodes `file` for `fmt` into a fresh output buffer of the process.
+    mtest_jpegd_pic decode(UserProcess &p, struct file *f, const bytes &file, uint32_t fmt, uint8_t **out)
+    {
+        uint8_t *s = p.alloc(file.size() + 8);
+        memcpy(s, file.data(), file.size());
+        *out = p.alloc(4096 * 1024);
+        mtest_jpegd_pic pic{};
+        pic.stream = (uint64_t)(uintptr_t)s;
+        pic.len = (uint32_t)file.size();
+        pic.out_format = fmt;
+        pic.out = (uint64_t)(uintptr_t)*out;
+        pic.timeout_ms = 30000;
+        EXPECT_EQ(p.ioctl(f, MTEST_JPEGD_DECODE, &pic), 0);
+        return pic;
+    }
+    // libjpeg-turbo's planes of `file` (from the helper program).
+    static std::vector<bytes> planes(const bytes &file, int w, int h, bool grey, int cw, int ch)
+    {
+        std::string path = mediatest::temp_file(file.data(), file.size(), ".jpg");
+        mediatest::ToolResult r = mediatest::run_tool({JPEGD_TJPLANES, path});
+        unlink(path.c_str());
+        std::vector<bytes> out;
+        size_t y = (size_t)w * h, c = (size_t)cw * ch;
+        if (r.status != 0 || r.out.size() != y + (grey ? 0 : 2 * c))
+            return out;
+        out.push_back(bytes(r.out.begin(), r.out.begin() + (long)y));
+        if (!grey) {
+            out.push_back(bytes(r.out.begin() + (long)y, r.out.begin() + (long)(y + c)));
+            out.push_back(bytes(r.out.begin() + (long)(y + c), r.out.end()));
+        }
+        return out;
+    }
+};
+
+TEST_F(VestromChannelTest, PicturesThroughTheSchedulerMatchTheLibrary)
+{
+    UserProcess p;
+    struct file *f = p.open(MTEST_JPEGD_DEV);
+    ASSERT_NE(f, nullptr);
+    // name, width, height, the library's luma plane size, chroma plane size,
+    // output format (NV12 or NV21: U first or V first).
+    struct pic_case {
+        const char *name;
+        int w, h, pw, ph, cw, ch;
+        uint32_t fmt;
+        bool grey;
+    } cases[] = {
+        {"s2x2_101x75.jpg", 101, 75, 102, 76, 51, 38, 1, false},
+        {"s2x2_101x75.jpg", 101, 75, 102, 76, 51, 38, 2, false},
+        {"restart_64x48.jpg", 64, 48, 64, 48, 32, 24, 1, false},
+        {"opt_33x35.jpg", 33, 35, 34, 36, 17, 18, 2, false},
+        {"mjpeg_yuvj420p_nodht.jpg", 96, 64, 96, 64, 48, 32, 1, false},
+        {"grey_101x75.jpg", 101, 75, 101, 75, 0, 0, 1, true},
+    };
+    for (const pic_case &k : cases) {
+        std::string what = std::string(k.name) + " format " + std::to_string(k.fmt);
+        bytes file = corpus_file(k.name);
+        std::vector<bytes> ref = planes(file, k.pw, k.ph, k.grey, k.cw, k.ch);
+        ASSERT_FALSE(ref.empty()) << what;
+        uint8_t *out = nullptr;
+        mtest_jpegd_pic pic = decode(p, f, file, k.fmt, &out);
+        ASSERT_EQ(pic.result, 0) << what;
+        EXPECT_EQ(pic.status[0], 1u) << what << ": finished";
+        for (int y = 0; y < k.h; y++)
+            ASSERT_EQ(memcmp(out + (size_t)y * pic.luma_stride, ref[0].data() + (size_t)y * k.pw, (size_t)k.w), 0)
+                << what << " luma row " << y;
+        if (k.grey)
+            continue;
+        const uint8_t *c = out + (size_t)pic.luma_stride * pic.aligned_height;
+        int first = k.fmt == 1 ? 1 : 2;
+        for (int y = 0; y < (k.h + 1) / 2; y++)
+            for (int x = 0; x < (k.w + 1) / 2; x++) {
+                ASSERT_EQ(c[(size_t)y * pic.chroma_stride + 2 * x], ref[first][(size_t)y * k.cw + x]) << what;
+                ASSERT_EQ(c[(size_t)y * pic.chroma_stride + 2 * x + 1], ref[3 - first][(size_t)y * k.cw + x]) << what;
+            }
+    }
+}
+
+// How pictures end: a progressive one never reaches a core; forced core
+// faults come back in the read-back words, and the next picture decodes.
+TEST_F(VestromChannelTest, RefusedAndFailedPictures)
+{
+    UserProcess p;
+    struct file *f = p.open(MTEST_JPEGD_DEV);
+    ASSERT_NE(f, nullptr);
+    uint8_t *out = nullptr;
+    hw_engine_state before[2] = {hw_engine_get_state(hw_jpegd_engine(j_), 0), hw_engine_get_state(hw_jpegd_engine(j_), 1)};
+    mtest_jpegd_pic pic = decode(p, f, corpus_file("prog_64x48.jpg"), 1, &out);
+    EXPECT_EQ(pic.result, -1);
+    EXPECT_EQ(hw_engine_get_state(hw_jpegd_engine(j_), 0).starts + hw_engine_get_state(hw_jpegd_engine(j_), 1).starts,
+              before[0].starts + before[1].starts);
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    struct {
+        hw_jpegd_fault_kind kind;
+        unsigned word;  // the read-back word that reports it
+    } faults[] = {{HW_JPEGD_FORCE_DEC_ERR, 1}, {HW_JPEGD_FORCE_OVERTIME, 2}};
+    for (auto &k : faults) {
+        hw_jpegd_force(j_, 0, k.kind, 1);
+        hw_jpegd_force(j_, 1, k.kind, 1);
+        pic = decode(p, f, good, 1, &out);
+        ASSERT_EQ(pic.result, 0);
+        EXPECT_EQ(pic.status[0], 0u);
+        EXPECT_EQ(pic.status[k.word], 1u);
+        hw_jpegd_force(j_, 0, HW_JPEGD_FORCE_NONE);
+        hw_jpegd_force(j_, 1, HW_JPEGD_FORCE_NONE);
+        pic = decode(p, f, good, 1, &out);
+        ASSERT_EQ(pic.result, 0);
+        EXPECT_EQ(pic.status[0], 1u) << "the next picture after a fault";
+    }
 }
 
 }  // namespace
