@@ -66,6 +66,57 @@ TEST_F(VestromTest, ContextsByVfAndTheChannelCount)
     EXPECT_EQ(destroy(), 0);
 }
 
+// Reserving a core for a VF (slots 7 and 8): its context goes to that
+// VF's channels only; the release gives it back to VF 0.
+TEST_F(VestromTest, VfReservationDecidesWhichContextsAChannelGets)
+{
+    auto init = slot<decltype(jpegd_hardware_calc_init)>(JPEGD_HARDWARE_CALC_INIT);
+    auto uninit = slot<decltype(jpegd_hardware_calc_uninit)>(JPEGD_HARDWARE_CALC_UNINIT);
+    auto get = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE);
+    auto rel = slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE);
+    u32 owners[4] = {9, 9, 9, 9};
+    ASSERT_EQ(init(0, 3, 1, owners, 4), 0);
+    EXPECT_EQ(owners[0], 3u);
+    EXPECT_EQ(owners[1], 0u);
+    EXPECT_EQ(init(0, 4, 5, owners, 4), -1);  // more cores than are free
+    jpegd_dec_ctx *mine = get(7, 3);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(get(7, 3), nullptr);  // the VF has one core
+    jpegd_dec_ctx *other = get(8, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, mine);
+    rel(mine, 7);
+    rel(other, 8);
+    EXPECT_EQ(uninit(0, 3, owners, 4), 0);
+    EXPECT_EQ(owners[0], 0u);
+    EXPECT_EQ(get(7, 3), nullptr);
+    EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 3), 0);
+}
+
+// The registry's state and exit while a channel holds a context: busy,
+// and the held context survives the exit until it is released.
+TEST_F(VestromTest, RegistryExitWhileAContextIsHeld)
+{
+    struct cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_JPEGD);
+    ASSERT_NE(m, nullptr);
+    auto get = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE);
+    auto rel = slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE);
+    int state = 0;
+    m->pfn_query_state(&state);
+    EXPECT_EQ(state, QM_MOD_STATE_IDLE);
+    jpegd_dec_ctx *c = get(3, 0);
+    ASSERT_NE(c, nullptr);
+    m->pfn_query_state(&state);
+    EXPECT_EQ(state, QM_MOD_STATE_BUSY);
+    m->pfn_exit();
+    c->stream_len = 1;  // still the channel's to use
+    rel(c, 3);          // freed here
+    ASSERT_EQ(m->pfn_init(nullptr), 0);
+    jpegd_dec_ctx *again = get(3, 0);
+    ASSERT_NE(again, nullptr);
+    rel(again, 3);
+}
+
 // A picture of a user process through slots 1, 4, 5 and 6 on core 0
 // (taken from the scheduler so nothing else touches it), its planes read
 // by the model through the SMMU with the process's identity.
