@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -330,6 +332,26 @@ TEST_F(JpegdModel, CorpusPicturesMatchTheLibraryDecode)
             int rows = keep ? ref.ph[1] : ((int)v.core_height + 1) / 2;
             int pairs = keep ? ref.pw[1] : ((int)v.core_width + 1) / 2;
             const uint8_t *c = out_.data() + (v.chroma_addr - kOut);
+            if (!keep && u_first) {
+                // The same conversion by the numpy transcription of the rule.
+                std::vector<uint32_t> head = {ref.subsamp == TJSAMP_422 ? 1u : ref.subsamp == TJSAMP_444 ? 2u : 3u,
+                                              (uint32_t)core_ref.pw[1], (uint32_t)core_ref.ph[1], (uint32_t)pairs,
+                                              (uint32_t)rows};
+                bytes blob((const uint8_t *)head.data(), (const uint8_t *)(head.data() + head.size()));
+                blob.insert(blob.end(), core_ref.p[1].begin(), core_ref.p[1].end());
+                blob.insert(blob.end(), core_ref.p[2].begin(), core_ref.p[2].end());
+                for (int y = 0; y < rows; y++)
+                    blob.insert(blob.end(), out_.begin() + (long)(v.chroma_addr - kOut) + (long)y * v.chroma_stride,
+                                out_.begin() + (long)(v.chroma_addr - kOut) + (long)y * v.chroma_stride + 2 * pairs);
+                char tmpl[] = "/tmp/jpegd_chromaXXXXXX";
+                int fd = mkstemp(tmpl);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, blob.data(), blob.size()), (ssize_t)blob.size());
+                close(fd);
+                std::string cmd = std::string("/usr/bin/python3 ") + JPEGD_CHROMA_RULE + " " + tmpl;
+                EXPECT_EQ(system(cmd.c_str()), 0) << what << ": numpy transcription of the chroma rule";
+                unlink(tmpl);
+            }
             for (int y = 0; y < rows; y++)
                 for (int x = 0; x < pairs; x++)
                     for (int k = 1; k <= 2; k++) {
