@@ -338,6 +338,15 @@ TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
     EXPECT_GT(hw_engine_get_state(hw_jpegd_engine(j_), 0).clock_writes, clock_writes0 + 1);
     EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 5u);
     EXPECT_EQ(SIM_EXPORT(jpegd_get_vpu_reset_status)(3, 0), 1u);
+    // On this chip the scan after the successful reset reports the event
+    // once more and clears it.
+    dms_sensor_event_data d{};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+    EXPECT_EQ(d.event_count, 1u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 0u);
+    d = {};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+    EXPECT_EQ(d.event_count, 0u);
 }
 
 }  // namespace
