@@ -214,6 +214,15 @@ def main():
         add("opt_%s.jpg" % tag, cjpeg(outdir, "opt_%s.jpg" % tag, w, h, ["-optimize"]), 2)
         add("prog_%s.jpg" % tag, cjpeg(outdir, "prog_%s.jpg" % tag, w, h, ["-progressive"]), 0)
         add("arith_%s.jpg" % tag, cjpeg(outdir, "arith_%s.jpg" % tag, w, h, ["-arithmetic"]), 0, check=False)
+    # An Exif-style thumbnail: a whole small JPEG (with its own SOI, tables,
+    # scan and EOI) inside an APP1 segment in front of the main picture.
+    thumb = open(os.path.join(outdir, "s2x2_33x35.jpg"), "rb").read()
+    main_pic = open(os.path.join(outdir, "s2x2_101x75.jpg"), "rb").read()
+    body = b"Exif\0\0" + thumb
+    app1 = b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+    thumbed = os.path.join(outdir, "thumb_101x75.jpg")
+    open(thumbed, "wb").write(main_pic[:2] + app1 + main_pic[2:])
+    add("thumb_101x75.jpg", thumbed, 2)
     # Non-interleaved scans written by jpegtran: one component per scan,
     # which the core's single-scan programming refuses.
     base = os.path.join(outdir, "s2x2_101x75.jpg")

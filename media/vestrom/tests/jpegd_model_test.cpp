@@ -300,7 +300,7 @@ TEST_F(JpegdModel, CorpusPicturesMatchTheLibraryDecode)
     const char *names[] = {"s2x2_101x75.jpg", "s2x1_101x75.jpg", "s1x1_101x75.jpg", "s1x2_101x75.jpg",
                            "grey_101x75.jpg", "restart_101x75.jpg", "opt_101x75.jpg", "s2x2_33x35.jpg",
                            "s2x1_64x48.jpg",  "s1x1_33x35.jpg",  "s1x2_64x48.jpg",   "opt_33x35.jpg",
-                           "mjpeg_yuvj420p_nodht.jpg"};
+                           "mjpeg_yuvj420p_nodht.jpg", "thumb_101x75.jpg"};
     std::map<int, uint32_t> native = {{TJSAMP_422, 3}, {TJSAMP_444, 5}, {TJSAMP_440, 1000}, {TJSAMP_GRAY, 1}};
     for (const char *name : names) {
         bytes file = read_file(corpus_dir() + "/" + name);
