@@ -282,6 +282,7 @@ s32 jpegd_hal_parse_device_info(u32 *num)
         d->dec_base = m->reg_base[0];
         d->top_base = m->reg_base[1];
         d->cvdr_base = m->reg_base[2];
+        d->top_phys = m->reg_phys[1];
         d->irq = m->irq;
         d->reserved = 0;
         d->smmu_flag = m->smmu_id;
@@ -316,11 +317,13 @@ struct jpegd_core_dev *jpegd_get_dev_by_dec_base(u64 dec_base)
 // ---------------------------------------------------------------- core operations
 u32 jpegd_read_int(u32 v) { return out_of_range(v) ? (u32)-1 : rd(TOP_CORE(v) + T_STATUS); }
 
-// The sibling of a core: the other core of its top block, or -1.
+// The sibling of a core: the other core of its top block (each core maps
+// the block for itself, so the blocks are told apart by bus address), or
+// -1.
 static s32 sibling(u32 v)
 {
     for (u32 i = 0; i < g_jpegd_total_num && i < JPEGD_MAX_CORES; i++)
-        if (i != v && g_jpegd_pool[i].top_base == g_jpegd_pool[v].top_base)
+        if (i != v && g_jpegd_pool[i].top_phys && g_jpegd_pool[i].top_phys == g_jpegd_pool[v].top_phys)
             return (s32)i;
     return -1;
 }
@@ -669,4 +672,6 @@ EXPORT_SYMBOL(jpegd_drv_output_debug_info);
 EXPORT_SYMBOL(jpegd_hal_bbox_dump_reg);
 EXPORT_SYMBOL(jpegd_hal_bbox_dump_all_reg);
 EXPORT_SYMBOL(jpegd_get_vpu_id);
+EXPORT_SYMBOL(jpegd_clear_int);
+EXPORT_SYMBOL(jpegd_hal_read_regs);
 #endif

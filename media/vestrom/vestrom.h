@@ -73,6 +73,7 @@ struct jpegd_core_dev {
     u32 reserved;
     u32 smmu_flag;
     u32 idx_in_scheduler;
+    u64 top_phys;  // the top block's bus address: cores of one block share it
 };
 
 extern u32 g_jpegd_total_num;

@@ -181,6 +181,36 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
     EXPECT_EQ(media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, static_cast<decltype(&chnl_enable_vpu)>(nullptr))(chnl, 0), 0);
 }
 
+// The bus-error status is shared by the two cores of a top block: core
+// 0's clear must not lose core 1's pending bus error, which core 1's
+// read-back still reports.
+TEST_F(VestromTest, SiblingsClearKeepsABusErrorForItsReadBack)
+{
+    auto chnl = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<decltype(&chnl_get_ctx_by_type)>(nullptr))(
+        JPEGD_CALC_TYPE, 0);
+    auto disable = media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, static_cast<decltype(&chnl_disable_vpu)>(nullptr));
+    auto enable = media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, static_cast<decltype(&chnl_enable_vpu)>(nullptr));
+    for (unsigned core = 0; core < 2; core++) {
+        ASSERT_EQ(disable(chnl, core), 0);
+        ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(core, 1), 0);
+    }
+    hw_regbank_access_write(top(1), 0x48, 0, 4);  // CVDR sources unmasked
+    hw_engine_inject(hw_jpegd_engine(j_), 1, HW_ENGINE_FAULT_BUS_ERROR);
+    ASSERT_TRUE(start_and_wait(1));
+    ASSERT_EQ(hw_regbank_access_read(top(1), 0x4C, 4) & 1, 1u);
+    SIM_EXPORT(jpegd_clear_int)(0);  // core 0's clear of the shared status
+    EXPECT_EQ(hw_regbank_access_read(top(1), 0x4C, 4) & 3, 0u);
+    jpegd_status st{};
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_read_regs)(dec_base(1), &st), 0);
+    EXPECT_EQ(st.cvdr_axi_rd_resp_err, 1u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_is_need_reset)(1), 1u);
+    st = {};
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_read_regs)(dec_base(1), &st), 0);
+    EXPECT_EQ(st.cvdr_axi_rd_resp_err, 0u) << "reported once";
+    for (unsigned core = 0; core < 2; core++)
+        EXPECT_EQ(enable(chnl, core), 0);
+}
+
 // The register layer refuses core 112 with its out-of-range values and
 // accepts 111; power control of a core already in that state writes
 // nothing; a clock that never answers fails power on.
