@@ -170,14 +170,25 @@ public:
     std::string core(core_kind kind, uint32_t chip_id, uint32_t subsys_id, const core_ids &ids,
                      const std::vector<std::string> &extra = {})
     {
+        std::vector<std::pair<uint64_t, uint64_t>> windows;
+        int n = kind == JPEGD || kind == JPEGE ? 3 : 1;
+        for (int i = 0; i < n; i++)
+            windows.push_back({window(), 0x1000});
+        return core_windows(kind, chip_id, subsys_id, ids, windows, extra);
+    }
+    // An engine core whose register windows a model already created:
+    // (physical base, size) pairs in the node's window order.
+    std::string core_windows(core_kind kind, uint32_t chip_id, uint32_t subsys_id, const core_ids &ids,
+                             const std::vector<std::pair<uint64_t, uint64_t>> &windows,
+                             const std::vector<std::string> &extra = {})
+    {
         static const char *compat[] = {"qmdvpp,dvpp,vpc", "qmdvpp,dvpp,nsc", "qmdvpp,dvpp,vdec",
                                        "qmdvpp,dvpp,qm-venc", "qmdvpp,dvpp,jpeg,jpegd", "qmdvpp,dvpp,jpeg,jpege"};
         static const char *short_name[] = {"vpc", "nsc", "vdec", "venc", "jpegd", "jpege"};
         std::string path = sys_path(chip_id, subsys_id) + "/" + short_name[kind] + u(ids.idx_in_subsys) + "_" + u(seq_++);
         std::string r;
-        int windows = kind == JPEGD || kind == JPEGE ? 3 : 1;
-        for (int i = 0; i < windows; i++)
-            r += (i ? " " : "") + cells(window(), 0x1000);
+        for (const auto &w : windows)
+            r += (r.empty() ? "" : " ") + cells(w.first, w.second);
         std::vector<std::string> p = {"compatible = \"" + std::string(compat[kind]) + "\"",
                                       "smmuflag = <" + u(ids.smmuflag) + ">",
                                       "index-in-subsys = <" + u(ids.idx_in_subsys) + ">",

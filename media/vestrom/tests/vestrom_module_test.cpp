@@ -1,0 +1,509 @@
+// The JPEG decoder module on the JPEG core model: load with its cores
+// registered with the channel scheduler and powered, contexts by VF and
+// the channel count, a picture of a user process parsed, prepared,
+// programmed through slot 5 and read back through slot 6 with its planes
+// equal to libjpeg-turbo's, refused programming, the register layer's
+// range checks, power time-outs and dumps, and the fault records reported
+// to the device manager.
+#include "mtest_jpegdchan.h"
+#include "vestrom_fixture.h"
+
+namespace {
+
+using namespace vestromtest;
+
+TEST_F(VestromTest, LoadRegistersAndPowersTheCores)
+{
+    // The load powered the cores; the scheduler gates an idle core's clock
+    // on this chip through the power operation.
+    for (unsigned i = 0; i < 2; i++) {
+        EXPECT_EQ(top_reg(i, 0x200) & 1, SIM_EXPORT(jpegd_get_power_state)(i)) << "core " << i;
+        EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(i, 1), 0);
+        EXPECT_EQ(top_reg(i, 0x200) & 1, 1u) << "core " << i << " clock";
+        EXPECT_EQ(hw_regbank_access_read(hw_regbank_find(hw_jpegd_cvdr_base(j_, i), 4), i ? 0x1580 : 0x1570, 4) >> 24 & 1,
+                  0u) << "core " << i << " read port left drained";
+    }
+    for (int s = 0; s < JPEGD_EXPORT_SLOTS; s++)
+        EXPECT_NE(media_table(QM_ID_JPEGD)[s], nullptr) << "slot " << s;
+    auto ctx = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<decltype(&chnl_get_ctx_by_type)>(nullptr))(JPEGD_CALC_TYPE, 0);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->vpu_num, 2);
+    EXPECT_STREQ(ctx->vpus[1].name, "JPEGD_1");
+    EXPECT_EQ(SIM_EXPORT(jpegd_module_set_ref)(), 0);
+}
+
+TEST_F(VestromTest, ContextsByVfAndTheChannelCount)
+{
+    auto get = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE);
+    auto rel = slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE);
+    // VF 0 owns every core no VF reserved, also the entries beyond the
+    // device's cores.
+    std::vector<jpegd_dec_ctx *> got;
+    for (int i = 0; i < 56; i++) {
+        jpegd_dec_ctx *c = get(5, 0);
+        ASSERT_NE(c, nullptr) << i;
+        got.push_back(c);
+    }
+    EXPECT_EQ(get(5, 0), nullptr);
+    EXPECT_EQ(get(5, 3), nullptr);     // a VF that owns no core
+    EXPECT_EQ(get(2 << 8, 0), nullptr);  // a device that does not exist
+    rel(got[7], 5);
+    EXPECT_EQ(get(9, 0), got[7]);  // the lowest free one
+    for (jpegd_dec_ctx *c : got)
+        rel(c, 5);
+    rel(nullptr, 5);
+
+    auto create = slot<decltype(jpegd_create_chn)>(JPEGD_CREATE_CHN);
+    auto destroy = slot<decltype(jpegd_destroy_chn)>(JPEGD_DESTROY_CHN);
+    sim_printk_clear();
+    EXPECT_EQ(destroy(), 0);
+    EXPECT_TRUE(log_has("Created JPEGD chn num 0 is abnormal, can't destroy jpegd"));
+    // The channels hold the module loaded.
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(create(), 0);
+    EXPECT_NE(sim_module_unload("vestrom"), 0);
+    EXPECT_EQ(destroy(), 0);
+    EXPECT_EQ(destroy(), 0);
+}
+
+// Reserving a core for a VF (slots 7 and 8): its context goes to that
+// VF's channels only; the release gives it back to VF 0.
+TEST_F(VestromTest, VfReservationDecidesWhichContextsAChannelGets)
+{
+    auto init = slot<decltype(jpegd_hardware_calc_init)>(JPEGD_HARDWARE_CALC_INIT);
+    auto uninit = slot<decltype(jpegd_hardware_calc_uninit)>(JPEGD_HARDWARE_CALC_UNINIT);
+    auto get = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE);
+    auto rel = slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE);
+    u32 owners[4] = {9, 9, 9, 9};
+    ASSERT_EQ(init(0, 3, 1, owners, 4), 0);
+    EXPECT_EQ(owners[0], 3u);
+    EXPECT_EQ(owners[1], 0u);
+    EXPECT_EQ(init(0, 4, 5, owners, 4), -1);  // more cores than are free
+    jpegd_dec_ctx *mine = get(7, 3);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(get(7, 3), nullptr);  // the VF has one core
+    jpegd_dec_ctx *other = get(8, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, mine);
+    rel(mine, 7);
+    rel(other, 8);
+    EXPECT_EQ(uninit(0, 3, owners, 4), 0);
+    EXPECT_EQ(owners[0], 0u);
+    EXPECT_EQ(get(7, 3), nullptr);
+    EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 3), 0);
+}
+
+// The registry's state and exit while a channel holds a context: busy,
+// and the held context survives the exit until it is released.
+TEST_F(VestromTest, RegistryExitWhileAContextIsHeld)
+{
+    struct cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_JPEGD);
+    ASSERT_NE(m, nullptr);
+    auto get = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE);
+    auto rel = slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE);
+    int state = 0;
+    m->pfn_query_state(&state);
+    EXPECT_EQ(state, QM_MOD_STATE_IDLE);
+    jpegd_dec_ctx *c = get(3, 0);
+    ASSERT_NE(c, nullptr);
+    m->pfn_query_state(&state);
+    EXPECT_EQ(state, QM_MOD_STATE_BUSY);
+    m->pfn_exit();
+    c->stream_len = 1;  // still the channel's to use
+    rel(c, 3);          // freed here
+    ASSERT_EQ(m->pfn_init(nullptr), 0);
+    jpegd_dec_ctx *again = get(3, 0);
+    ASSERT_NE(again, nullptr);
+    rel(again, 3);
+}
+
+// A picture of a user process through slots 1, 4, 5 and 6 on core 0
+// (taken from the scheduler so nothing else touches it), its planes read
+// by the model through the SMMU with the process's identity.
+TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
+{
+    bytes file = corpus_file("s2x2_101x75.jpg");
+    ASSERT_FALSE(file.empty());
+    // The library's planes of the original file, from a program of their
+    // own (the decoding library is not used inside the kernel layer's
+    // process).
+    std::string path = mediatest::temp_file(file.data(), file.size(), ".jpg");
+    mediatest::ToolResult ref = mediatest::run_tool({JPEGD_TJPLANES, path});
+    unlink(path.c_str());
+    ASSERT_EQ(ref.status, 0);
+    // 4:2:0 planes: luma padded to 102 x 76, chroma 51 x 38.
+    ASSERT_EQ(ref.out.size(), 102u * 76 + 2u * 51 * 38);
+    bytes y(ref.out.begin(), ref.out.begin() + 102 * 76);
+    bytes u(ref.out.begin() + 102 * 76, ref.out.begin() + 102 * 76 + 51 * 38);
+    bytes v(ref.out.begin() + 102 * 76 + 51 * 38, ref.out.end());
+    auto chnl = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<decltype(&chnl_get_ctx_by_type)>(nullptr))(JPEGD_CALC_TYPE, 0);
+    ASSERT_EQ(media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, static_cast<decltype(&chnl_disable_vpu)>(nullptr))(chnl, 0), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+
+    UserProcess p;
+    uint8_t *stream = p.alloc(file.size() + 8);
+    memcpy(stream, file.data(), file.size());
+    const uint32_t out_len = 128 * 80 * 3 / 2;
+    uint8_t *out = p.alloc(out_len);
+    p.enter();
+    dvpp_smmu_bind_info bind{};
+    ASSERT_EQ(media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_BIND, static_cast<decltype(&dvpp_smmu_bind)>(nullptr))(&bind, 0, nullptr), 0u);
+
+    jpegd_dec_ctx *c = slot<decltype(jpegd_get_handle)>(JPEGD_GET_HANDLE)(0, 0);
+    ASSERT_NE(c, nullptr);
+    fill(c, bind, stream, file.size(), out, 1);
+    ASSERT_EQ(slot<decltype(jpegd_dec_parse)>(JPEGD_DEC_PARSE)(c), 0);
+    ASSERT_EQ(slot<decltype(jpegd_start_one_frame)>(JPEGD_START_ONE_FRAME)(c, 1), 0);
+    EXPECT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, 0x1234), -1);  // no core has that base
+    ASSERT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), 0);
+    ASSERT_TRUE(start_and_wait(0));
+    ASSERT_EQ(slot<decltype(jpegd_read_regs)>(JPEGD_READ_REGS)(c, dec_base(0)), 0);
+    EXPECT_EQ(c->status.finished, 1u);
+    EXPECT_EQ(c->status.decode_error + c->status.cvdr_axi_rd_resp_err + c->status.cvdr_axi_wr_resp_err, 0u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_is_need_reset)(0), 0u);
+
+    for (int r = 0; r < 75; r++)
+        ASSERT_EQ(memcmp(out + r * 128, y.data() + r * 102, 101), 0) << "luma row " << r;
+    const uint8_t *ch = out + 128 * 80;
+    for (int r = 0; r < 38; r++)
+        for (int x = 0; x < 51; x++) {
+            ASSERT_EQ(ch[r * 128 + 2 * x], u[r * 51 + x]) << x << "," << r;
+            ASSERT_EQ(ch[r * 128 + 2 * x + 1], v[r * 51 + x]) << x << "," << r;
+        }
+
+    // A channel without an SMMU entry for the core's SMMU is refused.
+    c->vpu_config.smmu.num = 0;
+    sim_printk_clear();
+    EXPECT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), -1);
+    EXPECT_TRUE(log_has("match smmu:0 fail"));
+    slot<decltype(jpegd_release_handle)>(JPEGD_RELEASE_HANDLE)(c, 0);
+    media_slot(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_UNBIND, static_cast<decltype(&dvpp_smmu_unbind)>(nullptr))(&bind, nullptr);
+    EXPECT_EQ(media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, static_cast<decltype(&chnl_enable_vpu)>(nullptr))(chnl, 0), 0);
+}
+
+// The bus-error status is shared by the two cores of a top block: core
+// 0's clear must not lose core 1's pending bus error, which core 1's
+// read-back still reports.
+TEST_F(VestromTest, SiblingsClearKeepsABusErrorForItsReadBack)
+{
+    auto chnl = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<decltype(&chnl_get_ctx_by_type)>(nullptr))(
+        JPEGD_CALC_TYPE, 0);
+    auto disable = media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, static_cast<decltype(&chnl_disable_vpu)>(nullptr));
+    auto enable = media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, static_cast<decltype(&chnl_enable_vpu)>(nullptr));
+    for (unsigned core = 0; core < 2; core++) {
+        ASSERT_EQ(disable(chnl, core), 0);
+        ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(core, 1), 0);
+    }
+    hw_regbank_access_write(top(1), 0x48, 0, 4);  // CVDR sources unmasked
+    hw_engine_inject(hw_jpegd_engine(j_), 1, HW_ENGINE_FAULT_BUS_ERROR);
+    ASSERT_TRUE(start_and_wait(1));
+    ASSERT_EQ(hw_regbank_access_read(top(1), 0x4C, 4) & 1, 1u);
+    SIM_EXPORT(jpegd_clear_int)(0);  // core 0's clear of the shared status
+    EXPECT_EQ(hw_regbank_access_read(top(1), 0x4C, 4) & 3, 0u);
+    jpegd_status st{};
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_read_regs)(dec_base(1), &st), 0);
+    EXPECT_EQ(st.cvdr_axi_rd_resp_err, 1u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_is_need_reset)(1), 1u);
+    st = {};
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_read_regs)(dec_base(1), &st), 0);
+    EXPECT_EQ(st.cvdr_axi_rd_resp_err, 0u) << "reported once";
+    for (unsigned core = 0; core < 2; core++)
+        EXPECT_EQ(enable(chnl, core), 0);
+}
+
+// The register layer refuses core 112 with its out-of-range values and
+// accepts 111; power control of a core already in that state writes
+// nothing; a clock that never answers fails power on.
+TEST_F(VestromTest, RangeChecksAndPowerTimeouts)
+{
+    struct {
+        const char *name;
+        std::function<u32(u32)> op;
+        u32 out_of_range;
+    } ops[] = {
+        {"read_int", [](u32 v) { return SIM_EXPORT(jpegd_read_int)(v); }, 0xFFFFFFFFu},
+        {"get_is_int_ok", [](u32 v) { return SIM_EXPORT(jpegd_get_is_int_ok)(v); }, 0},
+        {"get_time_out", [](u32 v) { return SIM_EXPORT(jpegd_get_time_out)(v); }, 0xFFFFFFFFu},
+        {"is_need_reset", [](u32 v) { return SIM_EXPORT(jpegd_is_need_reset)(v); }, 0},
+        {"reset", [](u32 v) { return (u32)SIM_EXPORT(jpegd_reset)(v); }, 0xFFFFFFFFu},
+        {"power", [](u32 v) { return (u32)SIM_EXPORT(jpegd_hal_power_ctrl)(v, 1); }, 0xFFFFFFFFu},
+        {"debug", [](u32 v) { return (u32)SIM_EXPORT(jpegd_drv_output_debug_info)(v); }, 0xFFFFFFFFu},
+    };
+    for (auto &o : ops) {
+        sim_printk_clear();
+        EXPECT_EQ(o.op(112), o.out_of_range) << o.name;
+        EXPECT_TRUE(log_has("vpu_id:112 out of range:[0, 112)")) << o.name;
+        sim_printk_clear();
+        (void)o.op(111);
+        EXPECT_FALSE(log_has("out of range")) << o.name;
+    }
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    hw_regbank_log_clear(top(0));
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    EXPECT_EQ(hw_regbank_log_count(top(0)), 0u);
+
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 0), 0);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 0u);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_drv_output_debug_info)(1), -1);
+  // unclocked: not read
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, -1);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), -1);
+    EXPECT_TRUE(log_has("set jpegd_1 clk reg failed"));
+    EXPECT_TRUE(log_has("JPEG[1] fail to enable clock"));
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 0u);
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, 2);
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+    // A drain that never answers fails the power off; the core stays on.
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_DRAIN, -1);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 0), -1);
+    EXPECT_TRUE(log_has("JPEG[1] fail to check cvdr write state"));
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 1u);
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_DRAIN, 0);
+}
+
+// Black-box dumps: three per load; an unclocked core dumps nothing.
+TEST_F(VestromTest, DumpsStopAfterThree)
+{
+    std::vector<char> buf(64 * 1024);
+    u32 sizes[4];
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 0), 0);
+    u32 closed = 0;
+    SIM_EXPORT(jpegd_hal_bbox_dump_reg)(buf.data(), (u32)buf.size(), &closed, 1);
+    EXPECT_EQ(closed, 0u);  // an unclocked core is not read
+    for (int i = 0; i < 4; i++) {
+        u32 used = 0;
+        SIM_EXPORT(jpegd_hal_bbox_dump_reg)(buf.data(), (u32)buf.size(), &used, 0);
+        sizes[i] = used;
+    }
+    EXPECT_GT(sizes[0], 0u);
+    EXPECT_EQ(sizes[2], sizes[0]);
+    EXPECT_EQ(sizes[3], 0u);
+    EXPECT_NE(std::string(buf.data(), 200).find("jpegd0 debug info"), std::string::npos);
+    u32 used = 0;
+    SIM_EXPORT(jpegd_hal_bbox_dump_all_reg)(buf.data(), (u32)buf.size(), &used);
+    EXPECT_NE(std::string(buf.data(), used).find("jpegd1 scheduler info"), std::string::npos);
+}
+
+// Slot 13 feeds the bus-error record the device manager's sensor scan
+// reports; on this chip five normal pictures clear it.
+TEST_F(VestromTest, BusErrorRecordsReachTheSensorScan)
+{
+    auto rec = slot<decltype(jpegd_update_ras_err_record)>(JPEGD_UPDATE_RAS_ERR_RECORD);
+    SIM_EXPORT(jpegd_set_state_reg_val)(1, 3, 0x2);
+    rec(JPEGD_INT_BUS_ERR, 1);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), 5u);
+    dms_sensor_event_data d{};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_1", 0xC0, &d), 0);
+    ASSERT_EQ(d.event_count, 1u);
+    EXPECT_EQ(d.sensor_data[0].event_id, 0x80D38009u);
+    EXPECT_STREQ(d.sensor_data[0].event_data, "jpegd bus err : 0x2");
+    for (u32 k = 5; k-- > 0;) {
+        rec(JPEGD_INT_FINISH, 1);
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), k);
+    }
+    // Chip type 0 clears nothing at a scan: only the pictures count down.
+    rec(JPEGD_INT_BUS_ERR, 1);
+    SIM_EXPORT(jpegd_set_vpu_reset_status)(3, 1, 1);
+    d = {};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_1", 0xC0, &d), 0);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), 5u);
+    // A full buffer refuses the event.
+    d = {};
+    d.event_count = 16;
+    EXPECT_EQ(SIM_EXPORT(jpegd_ras_falut_event_scan)(1, &d), -22);
+    EXPECT_EQ(SIM_EXPORT(jpegd_ras_falut_event_scan)(16, &d), -22);  // no such core
+}
+
+}  // namespace
+
+namespace {
+
+// A chip whose JPEG decoder faults also come from the other processor: the
+// module's fault manager is registered at load there.
+class VestromFaultTest : public VestromTest {
+protected:
+    VestromFaultTest() { chip_info_ = hw_chip_info_word(SYS_CHIP_NAME_MODEL_C, 1); }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.aa(0, 0, 0, 0);
+        VestromTest::describe(d);
+    }
+};
+
+TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
+{
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+    uint32_t clock_writes = hw_engine_get_state(hw_jpegd_engine(j_), 1).clock_writes;
+    sim_printk_clear();
+    // Header {0, 0, module 14, reason 15 (the application ended)}, core 1.
+    u64 header = (u64)14 << 32 | (u64)15 << 48;
+    EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, header, 0x2), 0u);
+    SIM_EXPORT(jpegd_fault_flush)();
+    EXPECT_GT(hw_engine_get_state(hw_jpegd_engine(j_), 1).clock_writes, clock_writes + 1) << "core 1 power-cycled";
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 1u);
+    EXPECT_TRUE(log_has("app exit reset vpu_id 1."));
+    // No messaging module: three tries, each logged.
+    for (int k = 0; k < 3; k++)
+        EXPECT_TRUE(log_has("jpegd send icm_msg failed, count = " + std::to_string(k) + "!")) << k;
+
+    // Another reason: a core whose status shows a bus error is recorded
+    // and reset; one that finished normally is left alone.
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    hw_engine_inject(hw_jpegd_engine(j_), 0, HW_ENGINE_FAULT_BUS_ERROR);
+    hw_regbank_access_write(hw_regbank_find(hw_jpegd_dec_base(j_, 0), 4), 0, 0x80000001, 4);
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return hw_engine_get_state(hw_jpegd_engine(j_), 0).completions > 0; },
+                                        "the faulted picture"));
+    }
+    clock_writes = hw_engine_get_state(hw_jpegd_engine(j_), 1).clock_writes;
+    uint32_t clock_writes0 = hw_engine_get_state(hw_jpegd_engine(j_), 0).clock_writes;
+    EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, (u64)14 << 32 | (u64)3 << 48, 0x3), 0u);
+    SIM_EXPORT(jpegd_fault_flush)();
+    EXPECT_GT(hw_engine_get_state(hw_jpegd_engine(j_), 0).clock_writes, clock_writes0 + 1);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 5u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_vpu_reset_status)(3, 0), 1u);
+    // On this chip the scan after the successful reset reports the event
+    // once more and clears it.
+    dms_sensor_event_data d{};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+    EXPECT_EQ(d.event_count, 1u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 0u);
+    d = {};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+    EXPECT_EQ(d.event_count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of a user process through a channel of the channel scheduler
+// (the decoder's JPEG road played by a test module): parse and
+// preparation, the scheduler's start, register write through slot 5, the
+// core's interrupt, read-back through slot 6.
+class VestromChannelTest : public VestromTest {
+protected:
+    void SetUp() override
+    {
+        VestromTest::SetUp();
+        if (!HasFatalFailure())
+            load("mtest_jpegdchan");
+    }
+    // Decodes `file` for `fmt` into a fresh output buffer of the process.
+    mtest_jpegd_pic decode(UserProcess &p, struct file *f, const bytes &file, uint32_t fmt, uint8_t **out)
+    {
+        uint8_t *s = p.alloc(file.size() + 8);
+        memcpy(s, file.data(), file.size());
+        *out = p.alloc(4096 * 1024);
+        mtest_jpegd_pic pic{};
+        pic.stream = (uint64_t)(uintptr_t)s;
+        pic.len = (uint32_t)file.size();
+        pic.out_format = fmt;
+        pic.out = (uint64_t)(uintptr_t)*out;
+        pic.timeout_ms = 30000;
+        EXPECT_EQ(p.ioctl(f, MTEST_JPEGD_DECODE, &pic), 0);
+        return pic;
+    }
+    // libjpeg-turbo's planes of `file` (from the helper program).
+    static std::vector<bytes> planes(const bytes &file, int w, int h, bool grey, int cw, int ch)
+    {
+        std::string path = mediatest::temp_file(file.data(), file.size(), ".jpg");
+        mediatest::ToolResult r = mediatest::run_tool({JPEGD_TJPLANES, path});
+        unlink(path.c_str());
+        std::vector<bytes> out;
+        size_t y = (size_t)w * h, c = (size_t)cw * ch;
+        if (r.status != 0 || r.out.size() != y + (grey ? 0 : 2 * c))
+            return out;
+        out.push_back(bytes(r.out.begin(), r.out.begin() + (long)y));
+        if (!grey) {
+            out.push_back(bytes(r.out.begin() + (long)y, r.out.begin() + (long)(y + c)));
+            out.push_back(bytes(r.out.begin() + (long)(y + c), r.out.end()));
+        }
+        return out;
+    }
+};
+
+TEST_F(VestromChannelTest, PicturesThroughTheSchedulerMatchTheLibrary)
+{
+    UserProcess p;
+    struct file *f = p.open(MTEST_JPEGD_DEV);
+    ASSERT_NE(f, nullptr);
+    // name, width, height, the library's luma plane size, chroma plane size,
+    // output format (NV12 or NV21: U first or V first).
+    struct pic_case {
+        const char *name;
+        int w, h, pw, ph, cw, ch;
+        uint32_t fmt;
+        bool grey;
+    } cases[] = {
+        {"s2x2_101x75.jpg", 101, 75, 102, 76, 51, 38, 1, false},
+        {"s2x2_101x75.jpg", 101, 75, 102, 76, 51, 38, 2, false},
+        {"restart_64x48.jpg", 64, 48, 64, 48, 32, 24, 1, false},
+        {"opt_33x35.jpg", 33, 35, 34, 36, 17, 18, 2, false},
+        {"mjpeg_yuvj420p_nodht.jpg", 96, 64, 96, 64, 48, 32, 1, false},
+        {"grey_101x75.jpg", 101, 75, 101, 75, 0, 0, 1, true},
+    };
+    for (const pic_case &k : cases) {
+        std::string what = std::string(k.name) + " format " + std::to_string(k.fmt);
+        bytes file = corpus_file(k.name);
+        std::vector<bytes> ref = planes(file, k.pw, k.ph, k.grey, k.cw, k.ch);
+        ASSERT_FALSE(ref.empty()) << what;
+        uint8_t *out = nullptr;
+        mtest_jpegd_pic pic = decode(p, f, file, k.fmt, &out);
+        ASSERT_EQ(pic.result, 0) << what;
+        EXPECT_EQ(pic.status[0], 1u) << what << ": finished";
+        for (int y = 0; y < k.h; y++)
+            ASSERT_EQ(memcmp(out + (size_t)y * pic.luma_stride, ref[0].data() + (size_t)y * k.pw, (size_t)k.w), 0)
+                << what << " luma row " << y;
+        if (k.grey)
+            continue;
+        const uint8_t *c = out + (size_t)pic.luma_stride * pic.aligned_height;
+        int first = k.fmt == 1 ? 1 : 2;
+        for (int y = 0; y < (k.h + 1) / 2; y++)
+            for (int x = 0; x < (k.w + 1) / 2; x++) {
+                ASSERT_EQ(c[(size_t)y * pic.chroma_stride + 2 * x], ref[first][(size_t)y * k.cw + x]) << what;
+                ASSERT_EQ(c[(size_t)y * pic.chroma_stride + 2 * x + 1], ref[3 - first][(size_t)y * k.cw + x]) << what;
+            }
+    }
+}
+
+// How pictures end: a progressive one never reaches a core; forced core
+// faults come back in the read-back words, and the next picture decodes.
+TEST_F(VestromChannelTest, RefusedAndFailedPictures)
+{
+    UserProcess p;
+    struct file *f = p.open(MTEST_JPEGD_DEV);
+    ASSERT_NE(f, nullptr);
+    uint8_t *out = nullptr;
+    hw_engine_state before[2] = {hw_engine_get_state(hw_jpegd_engine(j_), 0), hw_engine_get_state(hw_jpegd_engine(j_), 1)};
+    mtest_jpegd_pic pic = decode(p, f, corpus_file("prog_64x48.jpg"), 1, &out);
+    EXPECT_EQ(pic.result, -1);
+    EXPECT_EQ(hw_engine_get_state(hw_jpegd_engine(j_), 0).starts + hw_engine_get_state(hw_jpegd_engine(j_), 1).starts,
+              before[0].starts + before[1].starts);
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    struct {
+        hw_jpegd_fault_kind kind;
+        unsigned word;  // the read-back word that reports it
+    } faults[] = {{HW_JPEGD_FORCE_DEC_ERR, 1}, {HW_JPEGD_FORCE_OVERTIME, 2}};
+    for (auto &k : faults) {
+        hw_jpegd_force(j_, 0, k.kind, 1);
+        hw_jpegd_force(j_, 1, k.kind, 1);
+        pic = decode(p, f, good, 1, &out);
+        ASSERT_EQ(pic.result, 0);
+        EXPECT_EQ(pic.status[0], 0u);
+        EXPECT_EQ(pic.status[k.word], 1u);
+        hw_jpegd_force(j_, 0, HW_JPEGD_FORCE_NONE);
+        hw_jpegd_force(j_, 1, HW_JPEGD_FORCE_NONE);
+        pic = decode(p, f, good, 1, &out);
+        ASSERT_EQ(pic.result, 0);
+        EXPECT_EQ(pic.status[0], 1u) << "the next picture after a fault";
+    }
+}
+
+}  // namespace

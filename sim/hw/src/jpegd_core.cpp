@@ -1,0 +1,801 @@
+// JPEG decoder core model: top and CVDR blocks around the engine-model
+// base, and a task body that rebuilds the picture's JPEG from the core's
+// registers and decodes it with libjpeg-turbo.
+#include <hw/jpegd_core.h>
+#include <hw/jpeg_subctrl.h>
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Base registers inside each decoder block.
+constexpr uint32_t R_START = 0x00, R_SIZE = 0x10, R_STR_HI = 0x20, R_STR_LO = 0x24, R_END_HI = 0x28,
+                   R_END_LO = 0x2C, R_LUMA = 0x30, R_LUMA_W = 0x34, R_CHROMA = 0x38, R_CHROMA_W = 0x3C,
+                   R_OUT = 0x50, R_SAMPLING = 0x5C, R_RESTART = 0x60, R_TIMEOUT = 0x70, R_QT = 0x200, R_DC = 0x300,
+                   R_AC_MIN = 0x340, R_AC_OFF = 0x380, R_AC_SYM = 0x400, R_CYCLES = 0x840;
+constexpr uint32_t B_STATUS = 0xF00, B_RAW = 0xF04, B_MASK = 0xF08, B_CLEAR = 0xF0C, B_ERROR = 0xF10,
+                   B_CLOCK = 0xF14, B_RESET = 0xF18;
+constexpr uint32_t RAW_DONE = 0x1, RAW_ERR = 0x4, RAW_BUS = 0x10;
+// Error codes of the base's error register.
+constexpr uint32_t E_DEC = 1, E_OVERSTREAM = 2, E_OVERTIME = 3, E_BUS_RD = 0x10, E_BUS_WR = 0x11;
+// Top block, per core at 0x60 * decoder id.
+constexpr uint32_t T_CLOCK = 0x200, T_RESET = 0x204, T_CLEAR = 0x210, T_MASK = 0x214, T_STATUS = 0x218,
+                   T_OUT_HI = 0x21C, T_STR_HI = 0x220, T_RD_ID = 0x224, T_WR_ID = 0x230, T_CORE_END = 0x260;
+constexpr uint32_t T_CVDR_CLEAR = 0x44, T_CVDR_MASK = 0x48, T_CVDR_STATUS = 0x4C;
+constexpr uint32_t C_PORT_WR0 = 0x1370, C_PORT_WR1 = 0x1380, C_PORT_RD0 = 0x1570, C_PORT_RD1 = 0x1580;
+constexpr uint32_t PORT_DRAIN = 1u << 25, PORT_OK = 1u << 24;
+constexpr uint64_t MAX_STREAM = 64u << 20;
+
+// A status word whose written value shows after a number of reads.
+using delayed = hw_jpeg_delayed;
+
+struct jdma {
+    hw_jpegd *j;
+    unsigned core;
+};
+
+struct jcore {
+    delayed clk, rst;
+    uint32_t mask = 0xF;
+    int polls[3] = {0, 0, 0};
+    hw_engine_dma_fn fn = nullptr;
+    void *fn_ctx = nullptr;
+    uint32_t sid = 0;
+    hw_jpegd_fault_kind force = HW_JPEGD_FORCE_NONE;
+    unsigned force_count = 0;
+    bool deny = false;  // the next access faults (output beyond its window)
+    hw_jpegd_stats stats{};
+    jdma dma{};
+};
+
+struct jpair {
+    hw_regbank *top = nullptr, *cvdr = nullptr;
+    uint32_t cvdr_mask = 0x1F;
+    delayed port[4];  // write 0, write 1, read 0, read 1
+};
+
+struct pair_ctx {
+    hw_jpegd *j;
+    unsigned pair;
+};
+
+}  // namespace
+
+struct hw_jpegd {
+    hw_jpegd_config cfg{};
+    hw_engine_model *m = nullptr;
+    std::mutex lock;  // top and CVDR state; taken before the base's locks
+    std::vector<jcore> cores;
+    std::vector<jpair> pairs;
+    std::vector<pair_ctx> hooks;  // the banks' hook contexts, one per pair
+};
+
+namespace {
+
+void base_write(hw_jpegd *j, unsigned core, uint32_t off, uint32_t v)
+{
+    hw_regbank_access_write(hw_engine_bank(j->m), (uint64_t)core * HW_JPEGD_DEC_SIZE + off, v, 4);
+}
+
+// The base's mask from the core's and the pair's masks: done, the three
+// error kinds (enabled while any is unmasked), bus errors (the same).
+void sync_mask(hw_jpegd *j, unsigned core)
+{
+    const jcore &c = j->cores[core];
+    const jpair &p = j->pairs[core / 2];
+    uint32_t m = 0;
+    if (c.mask & HW_JPEGD_ST_FINISHED)
+        m |= RAW_DONE;
+    if ((c.mask & 0xE) == 0xE)
+        m |= RAW_ERR;
+    if ((p.cvdr_mask & 0x3) == 0x3)
+        m |= RAW_BUS;
+    base_write(j, core, B_MASK, m);
+}
+
+uint32_t core_status(hw_jpegd *j, unsigned core)
+{
+    hw_engine_state s = hw_engine_get_state(j->m, core);
+    uint32_t v = 0;
+    if (s.int_raw & RAW_DONE)
+        v |= HW_JPEGD_ST_FINISHED;
+    if (s.int_raw & RAW_ERR)
+        v |= s.error == E_OVERSTREAM ? HW_JPEGD_ST_OVERSTREAM
+             : s.error == E_OVERTIME ? HW_JPEGD_ST_OVERTIME
+                                     : HW_JPEGD_ST_DEC_ERR;
+    return v;
+}
+
+uint32_t cvdr_status(hw_jpegd *j, unsigned pair)
+{
+    uint32_t v = 0;
+    for (unsigned k = 0; k < 2; k++) {
+        unsigned core = pair * 2 + k;
+        if (core >= j->cores.size())
+            break;
+        hw_engine_state s = hw_engine_get_state(j->m, core);
+        if (s.int_raw & RAW_BUS)
+            v |= s.error == E_BUS_WR ? HW_JPEGD_CVDR_WR_ERR : HW_JPEGD_CVDR_RD_ERR;
+    }
+    return v;
+}
+
+// Which core of the pair a per-core top offset belongs to.
+bool core_reg(hw_jpegd *j, unsigned pair, uint64_t off, unsigned *core, uint32_t *reg)
+{
+    if (off < T_CLOCK || off >= T_CLOCK + 0x60 * 2)
+        return false;
+    unsigned d = (unsigned)((off - T_CLOCK) / 0x60);
+    *core = pair * 2 + d;
+    *reg = (uint32_t)(off - 0x60 * d);
+    return *core < j->cores.size();
+}
+
+uint64_t top_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
+{
+    auto *pc = static_cast<pair_ctx *>(ctx);
+    hw_jpegd *j = pc->j;
+    std::lock_guard<std::mutex> g(j->lock);
+    unsigned core;
+    uint32_t reg;
+    if (off == T_CVDR_STATUS)
+        return cvdr_status(j, pc->pair);
+    if (off == T_CVDR_MASK)
+        return j->pairs[pc->pair].cvdr_mask;
+    if (off == T_CVDR_CLEAR)
+        return 0;
+    if (core_reg(j, pc->pair, off, &core, &reg)) {
+        jcore &c = j->cores[core];
+        switch (reg) {
+        case T_CLOCK:
+            return c.clk.read();
+        case T_RESET:
+            return c.rst.read();
+        case T_CLEAR:
+            return 0;
+        case T_MASK:
+            return c.mask;
+        case T_STATUS:
+            return core_status(j, core);
+        default:
+            break;
+        }
+    }
+    return hw_regbank_peek32(bank, off);
+}
+
+void top_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *ctx)
+{
+    auto *pc = static_cast<pair_ctx *>(ctx);
+    hw_jpegd *j = pc->j;
+    uint32_t v = (uint32_t)value;
+    std::lock_guard<std::mutex> g(j->lock);
+    unsigned core;
+    uint32_t reg;
+    if (off == T_CVDR_CLEAR) {
+        // The status is the pair's: a clear by either core clears both.
+        if (v & (HW_JPEGD_CVDR_RD_ERR | HW_JPEGD_CVDR_WR_ERR))
+            for (unsigned k = 0; k < 2 && pc->pair * 2 + k < j->cores.size(); k++)
+                base_write(j, pc->pair * 2 + k, B_CLEAR, RAW_BUS);
+        return;
+    }
+    if (off == T_CVDR_MASK) {
+        j->pairs[pc->pair].cvdr_mask = v & 0x1F;
+        for (unsigned k = 0; k < 2 && pc->pair * 2 + k < j->cores.size(); k++)
+            sync_mask(j, pc->pair * 2 + k);
+        return;
+    }
+    if (core_reg(j, pc->pair, off, &core, &reg)) {
+        jcore &c = j->cores[core];
+        switch (reg) {
+        case T_CLOCK:
+            c.clk.change(v & 1, c.polls[HW_JPEGD_HS_CLOCK]);
+            base_write(j, core, B_CLOCK, v & 1);
+            hw_regbank_poke32(bank, off, v);
+            return;
+        case T_RESET:
+            c.rst.change(v, c.polls[HW_JPEGD_HS_RESET]);
+            if (v & 1)
+                base_write(j, core, B_RESET, 1);
+            return;
+        case T_CLEAR: {
+            uint32_t b = 0;
+            if (v & HW_JPEGD_ST_FINISHED)
+                b |= RAW_DONE;
+            if (v & 0xE)
+                b |= RAW_ERR;
+            if (b)
+                base_write(j, core, B_CLEAR, b);
+            return;
+        }
+        case T_MASK:
+            c.mask = v & 0xF;
+            sync_mask(j, core);
+            return;
+        case T_STATUS:
+            return;
+        default:
+            break;
+        }
+    }
+    hw_regbank_poke32(bank, off, v);
+}
+
+int port_index(uint64_t off)
+{
+    switch (off) {
+    case C_PORT_WR0:
+        return 0;
+    case C_PORT_WR1:
+        return 1;
+    case C_PORT_RD0:
+        return 2;
+    case C_PORT_RD1:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+uint64_t cvdr_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
+{
+    auto *pc = static_cast<pair_ctx *>(ctx);
+    std::lock_guard<std::mutex> g(pc->j->lock);
+    uint32_t v = hw_regbank_peek32(bank, off);
+    int p = port_index(off);
+    if (p >= 0)
+        v = (v & ~PORT_OK) | pc->j->pairs[pc->pair].port[p].read();
+    return v;
+}
+
+void cvdr_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *ctx)
+{
+    auto *pc = static_cast<pair_ctx *>(ctx);
+    hw_jpegd *j = pc->j;
+    uint32_t v = (uint32_t)value;
+    std::lock_guard<std::mutex> g(j->lock);
+    int p = port_index(off);
+    if (p >= 0) {
+        unsigned core = pc->pair * 2 + (unsigned)(p & 1);
+        int polls = core < j->cores.size() ? j->cores[core].polls[HW_JPEGD_HS_DRAIN] : 0;
+        delayed &d = j->pairs[pc->pair].port[p];
+        uint32_t want = (v & PORT_DRAIN) ? PORT_OK : 0;
+        if (want != d.next)
+            d.change(want, polls);
+        v &= ~PORT_OK;
+    }
+    hw_regbank_poke32(bank, off, v);
+}
+
+// ---------------------------------------------------------------- DMA
+int dma_fn(void *ctx, uint32_t, uint32_t, uint64_t addr, void *buf, size_t len, bool write)
+{
+    auto *d = static_cast<jdma *>(ctx);
+    hw_jpegd *j = d->j;
+    hw_engine_dma_fn fn;
+    void *fctx;
+    uint32_t sid, ident;
+    {
+        std::lock_guard<std::mutex> g(j->lock);
+        jcore &c = j->cores[d->core];
+        const jpair &p = j->pairs[d->core / 2];
+        ident = hw_regbank_peek32(p.top, 0x60 * (d->core % 2) + (write ? T_WR_ID : T_RD_ID));
+        fn = c.fn;
+        fctx = c.fn_ctx;
+        sid = c.sid;
+        if (c.deny) {
+            c.deny = false;
+            return -EFAULT;
+        }
+    }
+    // The identity must name the core's stream.
+    if (!fn || (ident & 0xFFFF) != sid)
+        return -EFAULT;
+    return fn(fctx, sid, ident >> 16, addr, buf, len, write);
+}
+
+// ---------------------------------------------------------------- the picture
+struct picture {
+    uint32_t w, h, nf, restart, type, u_first;
+    uint8_t samp[3];  // components 1, 2, 3
+    uint64_t start, end, luma, chroma, luma_end, chroma_end;
+    uint32_t lstride, cstride, timeout;
+    uint32_t qt[64], dc[12], acmin[8], acoff[8], acsym[176];
+};
+
+const uint8_t zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                            41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                            30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+struct huff {
+    uint8_t counts[16];
+    std::vector<uint8_t> syms;
+};
+
+// DC table of one selector from the DC words; false when the words make
+// no canonical table.
+bool dc_table(const uint32_t *words, unsigned sel, huff *out)
+{
+    uint32_t len[12], code[12];
+    memset(out->counts, 0, sizeof(out->counts));
+    for (unsigned s = 0; s < 12; s++) {
+        len[s] = sel == 0 ? (words[s] >> 8) & 0xF : (words[s] >> 20) & 0xF;
+        code[s] = sel == 0 ? words[s] & 0xFF : (words[s] >> 12) & 0xFF;
+        if (len[s])
+            out->counts[len[s] - 1]++;
+    }
+    out->syms.clear();
+    uint32_t first = 0;
+    for (unsigned l = 1; l <= 16; l++) {
+        unsigned c = out->counts[l - 1];
+        if (first + c > (1u << l))
+            return false;
+        for (unsigned i = 0; i < c; i++) {
+            int found = -1;
+            for (unsigned s = 0; s < 12; s++)
+                if (len[s] == l && code[s] == ((first + i) & 0xFF)) {
+                    if (found >= 0)
+                        return false;
+                    found = (int)s;
+                }
+            if (found < 0)
+                return false;
+            out->syms.push_back((uint8_t)found);
+        }
+        first = (first + c) << 1;
+    }
+    return !out->syms.empty();
+}
+
+// AC table of one selector from the first-code, offset and symbol words.
+bool ac_table(const picture &p, unsigned sel, huff *out)
+{
+    uint8_t m[16], o[16];
+    for (unsigned l = 0; l < 16; l++) {
+        unsigned w = l / 2, b = (sel ? 16 : 0) + (l & 1) * 8;
+        m[l] = (uint8_t)(p.acmin[w] >> b);
+        o[l] = (uint8_t)(p.acoff[w] >> b);
+    }
+    if (m[0] != 0)
+        return false;
+    uint32_t first = 0, total = 0;
+    out->syms.clear();
+    for (unsigned l = 1; l <= 16; l++) {
+        uint32_t c;
+        if (l < 16) {
+            if (m[l] & 1)
+                return false;
+            c = ((uint32_t)(m[l] >> 1) - first) & 0x7F;
+        } else {
+            c = std::min<uint32_t>((1u << 16) - 1 - first, 176 - total);
+        }
+        if (first + c > (1u << l) || total + c > 176)
+            return false;
+        out->counts[l - 1] = (uint8_t)std::min<uint32_t>(c, 255);
+        if (c > 255)
+            return false;
+        for (uint32_t i = 0; i < c; i++) {
+            uint32_t idx = (first + i + o[l - 1]) & 0xFF;
+            out->syms.push_back(idx < 176 ? (uint8_t)(p.acsym[idx] >> (sel ? 8 : 0)) : 0);
+        }
+        total += c;
+        first = (first + c) << 1;
+    }
+    return total > 0;
+}
+
+void put16(std::vector<uint8_t> &v, uint32_t x)
+{
+    v.push_back((uint8_t)(x >> 8));
+    v.push_back((uint8_t)x);
+}
+
+void put_dht(std::vector<uint8_t> &v, uint8_t tc, const huff &h)
+{
+    v.push_back(0xFF);
+    v.push_back(0xC4);
+    put16(v, 2 + 17 + (uint32_t)h.syms.size());
+    v.push_back(tc);
+    v.insert(v.end(), h.counts, h.counts + 16);
+    v.insert(v.end(), h.syms.begin(), h.syms.end());
+}
+
+// The header of the picture; false when the words make no valid tables.
+bool build_header(const picture &p, std::vector<uint8_t> &v)
+{
+    huff dc[2], ac[2];
+    unsigned nt = p.nf == 1 ? 1 : 2;
+    for (unsigned s = 0; s < nt; s++)
+        if (!dc_table(p.dc, s, &dc[s]) || !ac_table(p, s, &ac[s]))
+            return false;
+    v = {0xFF, 0xD8};
+    for (unsigned t = 0; t < p.nf; t++) {
+        v.insert(v.end(), {0xFF, 0xDB, 0x00, 67, (uint8_t)t});
+        for (unsigned i = 0; i < 64; i++) {
+            uint8_t q = (uint8_t)(p.qt[zigzag[i]] >> (8 * t));
+            if (q == 0)
+                return false;
+            v.push_back(q);
+        }
+    }
+    v.insert(v.end(), {0xFF, 0xC0});
+    put16(v, 8 + 3 * p.nf);
+    v.push_back(8);
+    put16(v, p.h);
+    put16(v, p.w);
+    v.push_back((uint8_t)p.nf);
+    for (unsigned k = 0; k < p.nf; k++)
+        v.insert(v.end(), {(uint8_t)(k + 1), p.samp[k], (uint8_t)k});
+    for (unsigned s = 0; s < nt; s++) {
+        put_dht(v, (uint8_t)s, dc[s]);
+        put_dht(v, (uint8_t)(0x10 | s), ac[s]);
+    }
+    if (p.restart)
+        v.insert(v.end(), {0xFF, 0xDD, 0x00, 0x04, (uint8_t)(p.restart >> 8), (uint8_t)p.restart});
+    v.insert(v.end(), {0xFF, 0xDA});
+    put16(v, 6 + 2 * p.nf);
+    v.push_back((uint8_t)p.nf);
+    for (unsigned k = 0; k < p.nf; k++)
+        v.insert(v.end(), {(uint8_t)(k + 1), (uint8_t)(k ? 0x11 : 0x00)});
+    v.insert(v.end(), {0, 63, 0});
+    return true;
+}
+
+// Length of the entropy-coded data up to and including its EOI marker,
+// 0 when there is none.
+size_t eoi_end(const std::vector<uint8_t> &d)
+{
+    for (size_t i = 0; i + 1 < d.size(); i++)
+        if (d[i] == 0xFF && d[i + 1] == 0xD9)
+            return i + 2;
+    return 0;
+}
+
+picture read_picture(hw_jpegd *j, hw_engine_task *t, unsigned core)
+{
+    picture p{};
+    uint32_t sz = hw_engine_reg(t, R_SIZE);
+    p.w = (sz & 0xFFFF) + 1;
+    p.h = (sz >> 16) + 1;
+    uint32_t top_out, top_str;
+    {
+        std::lock_guard<std::mutex> g(j->lock);
+        const jpair &pr = j->pairs[core / 2];
+        top_out = hw_regbank_peek32(pr.top, 0x60 * (core % 2) + T_OUT_HI);
+        top_str = hw_regbank_peek32(pr.top, 0x60 * (core % 2) + T_STR_HI);
+    }
+    uint64_t str_hi = (uint64_t)(top_str >> 2) << 34, out_hi = (uint64_t)(top_out >> 2) << 34;
+    p.start = str_hi | (uint64_t)(hw_engine_reg(t, R_STR_HI) & 3) << 32 | hw_engine_reg(t, R_STR_LO);
+    p.end = str_hi | (uint64_t)(hw_engine_reg(t, R_END_HI) & 3) << 32 | hw_engine_reg(t, R_END_LO);
+    uint32_t lw = hw_engine_reg(t, R_LUMA_W), cw = hw_engine_reg(t, R_CHROMA_W);
+    p.luma = out_hi | (uint64_t)(hw_engine_reg(t, R_LUMA) & 0x3FFFFFFF) << 4;
+    p.chroma = out_hi | (uint64_t)(hw_engine_reg(t, R_CHROMA) & 0x3FFFFFFF) << 4;
+    p.lstride = (lw & 0xFFF) << 4;
+    p.cstride = (cw & 0xFFF) << 4;
+    // A window ends at the 2 KiB page its end field names (inclusive).
+    p.luma_end = (p.luma & ~0x3FFFFFFFull) | ((uint64_t)((lw >> 12) & 0x7FFFF) << 11) | 0x7FF;
+    p.chroma_end = (p.chroma & ~0x3FFFFFFFull) | ((uint64_t)((cw >> 12) & 0x7FFFF) << 11) | 0x7FF;
+    uint32_t out = hw_engine_reg(t, R_OUT);
+    p.type = out & 0xF;
+    p.u_first = (out >> 4) & 1;
+    uint32_t s = hw_engine_reg(t, R_SAMPLING);
+    p.samp[0] = (uint8_t)(s >> 16);
+    p.samp[1] = (uint8_t)(s >> 8);
+    p.samp[2] = (uint8_t)s;
+    p.nf = p.samp[1] == 0 && p.samp[2] == 0 ? 1 : 3;
+    p.restart = hw_engine_reg(t, R_RESTART) & 0xFFFF;
+    p.timeout = hw_engine_reg(t, R_TIMEOUT);
+    for (unsigned i = 0; i < 64; i++)
+        p.qt[i] = hw_engine_reg(t, R_QT + 4 * i);
+    for (unsigned i = 0; i < 12; i++)
+        p.dc[i] = hw_engine_reg(t, R_DC + 4 * i);
+    for (unsigned i = 0; i < 8; i++) {
+        p.acmin[i] = hw_engine_reg(t, R_AC_MIN + 4 * i);
+        p.acoff[i] = hw_engine_reg(t, R_AC_OFF + 4 * i);
+    }
+    for (unsigned i = 0; i < 176; i++)
+        p.acsym[i] = hw_engine_reg(t, R_AC_SYM + 4 * i);
+    return p;
+}
+
+// Chroma of the output: interleaved rows of (U, V) or (V, U) pairs.
+struct chroma_out {
+    uint32_t pairs = 0, rows = 0;
+    std::vector<uint8_t> data;  // rows x (2 x pairs)
+};
+
+uint8_t at(const std::vector<uint8_t> &pl, uint32_t pw, uint32_t ph, uint32_t x, uint32_t y)
+{
+    return pl[(size_t)std::min(y, ph - 1) * pw + std::min(x, pw - 1)];
+}
+
+chroma_out make_chroma(const picture &p, int subsamp, const std::vector<uint8_t> *pl, const uint32_t *pw,
+                       const uint32_t *ph)
+{
+    chroma_out c;
+    bool keep = p.type == 1 || subsamp == TJSAMP_420;
+    c.pairs = keep ? pw[1] : (p.w + 1) / 2;
+    c.rows = keep ? ph[1] : (p.h + 1) / 2;
+    c.data.resize((size_t)c.rows * c.pairs * 2);
+    for (uint32_t y = 0; y < c.rows; y++)
+        for (uint32_t x = 0; x < c.pairs; x++)
+            for (unsigned k = 0; k < 2; k++) {
+                const std::vector<uint8_t> &s = pl[1 + k];
+                uint32_t v;
+                if (keep)
+                    v = s[(size_t)y * pw[1] + x];
+                else if (subsamp == TJSAMP_422)
+                    v = (at(s, pw[1], ph[1], x, 2 * y) + at(s, pw[1], ph[1], x, 2 * y + 1) + 1) >> 1;
+                else if (subsamp == TJSAMP_440)
+                    v = (at(s, pw[1], ph[1], 2 * x, y) + at(s, pw[1], ph[1], 2 * x + 1, y) + 1) >> 1;
+                else
+                    v = (at(s, pw[1], ph[1], 2 * x, 2 * y) + at(s, pw[1], ph[1], 2 * x + 1, 2 * y) +
+                         at(s, pw[1], ph[1], 2 * x, 2 * y + 1) + at(s, pw[1], ph[1], 2 * x + 1, 2 * y + 1) + 2) >>
+                        2;
+                unsigned slot = p.u_first ? k : 1 - k;
+                c.data[((size_t)y * c.pairs + x) * 2 + slot] = (uint8_t)v;
+            }
+    return c;
+}
+
+hw_engine_result fail(hw_engine_task *t, uint32_t code, uint32_t cycles)
+{
+    hw_engine_task_error(t, code);
+    hw_engine_task_cycles(t, cycles);
+    return HW_ENGINE_ERROR;
+}
+
+hw_engine_result task(void *ctx, hw_engine_task *t)
+{
+    auto *j = static_cast<hw_jpegd *>(ctx);
+    unsigned core = hw_engine_task_core(t);
+    hw_jpegd_fault_kind force = HW_JPEGD_FORCE_NONE;
+    {
+        std::lock_guard<std::mutex> g(j->lock);
+        jcore &c = j->cores[core];
+        if (c.force_count) {
+            force = c.force;
+            if (--c.force_count == 0)
+                c.force = HW_JPEGD_FORCE_NONE;
+        }
+    }
+    auto count = [&](uint32_t hw_jpegd_stats::*field) {
+        std::lock_guard<std::mutex> g(j->lock);
+        j->cores[core].stats.*field += 1;
+    };
+    picture p = read_picture(j, t, core);
+    uint32_t cycles = 2000 + p.w * p.h / 2;
+    if (force == HW_JPEGD_FORCE_DEC_ERR) {
+        count(&hw_jpegd_stats::decode_errors);
+        return fail(t, E_DEC, cycles);
+    }
+    if (force == HW_JPEGD_FORCE_OVERSTREAM) {
+        count(&hw_jpegd_stats::overstreams);
+        return fail(t, E_OVERSTREAM, cycles);
+    }
+    if (force == HW_JPEGD_FORCE_OVERTIME || (p.timeout && cycles > p.timeout)) {
+        count(&hw_jpegd_stats::overtimes);
+        return fail(t, E_OVERTIME, p.timeout ? p.timeout : cycles);
+    }
+    std::vector<uint8_t> jpeg;
+    if (!build_header(p, jpeg)) {
+        count(&hw_jpegd_stats::decode_errors);
+        return fail(t, E_DEC, 1000);
+    }
+    if (p.end <= p.start || p.end - p.start > MAX_STREAM) {
+        count(&hw_jpegd_stats::overstreams);
+        return fail(t, E_OVERSTREAM, 1000);
+    }
+    std::vector<uint8_t> data((size_t)(p.end - p.start));
+    if (hw_engine_dma_read(t, p.start, data.data(), data.size()) != 0) {
+        count(&hw_jpegd_stats::bus_errors);
+        hw_engine_task_error(t, E_BUS_RD);
+        return HW_ENGINE_DONE;
+    }
+    size_t n = eoi_end(data);
+    if (!n) {
+        count(&hw_jpegd_stats::overstreams);
+        return fail(t, E_OVERSTREAM, cycles);
+    }
+    jpeg.insert(jpeg.end(), data.begin(), data.begin() + (long)n);
+
+    tjhandle h = tjInitDecompress();
+    int w = 0, hh = 0, subsamp = -1, cs = 0;
+    bool ok = h && tjDecompressHeader3(h, jpeg.data(), (unsigned long)jpeg.size(), &w, &hh, &subsamp, &cs) == 0 &&
+              (uint32_t)w == p.w && (uint32_t)hh == p.h;
+    std::vector<uint8_t> pl[3];
+    uint32_t pw[3] = {}, ph[3] = {};
+    if (ok) {
+        unsigned char *planes[3] = {};
+        int strides[3] = {};
+        int np = subsamp == TJSAMP_GRAY ? 1 : 3;
+        for (int k = 0; k < np; k++) {
+            pw[k] = (uint32_t)tjPlaneWidth(k, w, subsamp);
+            ph[k] = (uint32_t)tjPlaneHeight(k, hh, subsamp);
+            pl[k].resize((size_t)pw[k] * ph[k]);
+            planes[k] = pl[k].data();
+            strides[k] = (int)pw[k];
+        }
+        ok = tjDecompressToYUVPlanes(h, jpeg.data(), (unsigned long)jpeg.size(), planes, w, strides, hh, 0) == 0;
+    }
+    if (h)
+        tjDestroy(h);
+    if (!ok) {
+        count(&hw_jpegd_stats::decode_errors);
+        return fail(t, E_DEC, cycles);
+    }
+    hw_engine_task_cycles(t, cycles);
+
+    // The output planes, checked against their windows before anything is
+    // written.
+    bool grey = subsamp == TJSAMP_GRAY;
+    chroma_out c;
+    if (!grey)
+        c = make_chroma(p, subsamp, pl, pw, ph);
+    bool inside = p.lstride >= p.w && p.luma + (uint64_t)(p.h - 1) * p.lstride + p.w - 1 <= p.luma_end;
+    if (!grey && c.rows)
+        inside = inside && p.cstride >= 2 * c.pairs &&
+                 p.chroma + (uint64_t)(c.rows - 1) * p.cstride + 2 * c.pairs - 1 <= p.chroma_end;
+    if (!inside) {
+        count(&hw_jpegd_stats::bus_errors);
+        hw_engine_task_error(t, E_BUS_WR);
+        // The first access beyond the window faults: nothing is written.
+        {
+            std::lock_guard<std::mutex> g(j->lock);
+            j->cores[core].deny = true;
+        }
+        uint8_t b = 0;
+        hw_engine_dma_write(t, p.luma, &b, 1);
+        return HW_ENGINE_DONE;
+    }
+    for (uint32_t y = 0; y < p.h; y++)
+        if (hw_engine_dma_write(t, p.luma + (uint64_t)y * p.lstride, pl[0].data() + (size_t)y * pw[0], p.w) != 0) {
+            count(&hw_jpegd_stats::bus_errors);
+            hw_engine_task_error(t, E_BUS_WR);
+            return HW_ENGINE_DONE;
+        }
+    for (uint32_t y = 0; !grey && y < c.rows; y++)
+        if (hw_engine_dma_write(t, p.chroma + (uint64_t)y * p.cstride, c.data.data() + (size_t)y * c.pairs * 2,
+                                2 * c.pairs) != 0) {
+            count(&hw_jpegd_stats::bus_errors);
+            hw_engine_task_error(t, E_BUS_WR);
+            return HW_ENGINE_DONE;
+        }
+    count(&hw_jpegd_stats::decoded);
+    return HW_ENGINE_DONE;
+}
+
+}  // namespace
+
+struct hw_jpegd *hw_jpegd_create(const hw_jpegd_config &cfg)
+{
+    if (!cfg.cores || cfg.cores > HW_ENGINE_MAX_CORES || !cfg.core)
+        return nullptr;
+    auto *j = new hw_jpegd();
+    j->cfg = cfg;
+    j->cores.resize(cfg.cores);
+    unsigned npairs = (cfg.cores + 1) / 2;
+    j->pairs.resize(npairs);
+    hw_engine_config ec{};
+    ec.name = cfg.name;
+    ec.phys = cfg.dec_phys;
+    ec.cores = cfg.cores;
+    ec.first_id = cfg.first_id;
+    ec.core = cfg.core;
+    hw_engine_regmap &r = ec.map;
+    r.stride = HW_JPEGD_DEC_SIZE;
+    r.start = R_START;
+    r.start_bit = 1;
+    r.reset = B_RESET;
+    r.reset_bit = 1;
+    r.status = B_STATUS;
+    r.st_busy = 1;
+    r.st_done = 2;
+    r.st_error = 4;
+    r.st_need_reset = 8;
+    r.st_clock_on = 16;
+    r.int_raw = B_RAW;
+    r.int_mask = B_MASK;
+    r.int_clear = B_CLEAR;
+    r.int_normal = RAW_DONE;
+    r.int_error = RAW_ERR;
+    r.int_bus_error = RAW_BUS;
+    r.mask_enables = false;
+    r.cycles = R_CYCLES;
+    r.error = B_ERROR;
+    r.clock = B_CLOCK;
+    r.clock_bit = 1;
+    r.ssid = HW_ENGINE_NOREG;
+    ec.ops.ctx = j;
+    ec.ops.task = task;
+    ec.env = cfg.env;
+    j->m = hw_engine_create(ec);
+    bool ok = j->m != nullptr;
+    for (unsigned p = 0; ok && p < npairs; p++) {
+        jpair &pr = j->pairs[p];
+        pr.top = hw_regbank_create("jpegd_top", cfg.top_phys + (uint64_t)p * HW_JPEGD_TOP_SIZE, HW_JPEGD_TOP_SIZE);
+        pr.cvdr =
+            hw_regbank_create("jpegd_cvdr", cfg.cvdr_phys + (uint64_t)p * HW_JPEGD_CVDR_SIZE, HW_JPEGD_CVDR_SIZE);
+        ok = pr.top && pr.cvdr;
+    }
+    if (!ok) {
+        hw_jpegd_destroy(j);
+        return nullptr;
+    }
+    j->hooks.resize(npairs);
+    for (unsigned p = 0; p < npairs; p++) {
+        j->hooks[p] = {j, p};
+        hw_regbank_set_hooks(j->pairs[p].top, top_read, top_write, &j->hooks[p]);
+        hw_regbank_set_hooks(j->pairs[p].cvdr, cvdr_read, cvdr_write, &j->hooks[p]);
+    }
+    for (unsigned i = 0; i < cfg.cores; i++) {
+        j->cores[i].dma = {j, i};
+        std::lock_guard<std::mutex> g(j->lock);
+        base_write(j, i, B_CLOCK, 0);
+        sync_mask(j, i);
+    }
+    return j;
+}
+
+void hw_jpegd_destroy(struct hw_jpegd *j)
+{
+    if (!j)
+        return;
+    if (j->m)
+        hw_engine_destroy(j->m);
+    for (jpair &p : j->pairs) {
+        if (p.top)
+            hw_regbank_destroy(p.top);
+        if (p.cvdr)
+            hw_regbank_destroy(p.cvdr);
+    }
+    delete j;
+}
+
+struct hw_engine_model *hw_jpegd_engine(struct hw_jpegd *j) { return j->m; }
+uint64_t hw_jpegd_dec_base(struct hw_jpegd *j, unsigned core) { return j->cfg.dec_phys + (uint64_t)core * HW_JPEGD_DEC_SIZE; }
+uint64_t hw_jpegd_top_base(struct hw_jpegd *j, unsigned core)
+{
+    return j->cfg.top_phys + (uint64_t)(core / 2) * HW_JPEGD_TOP_SIZE;
+}
+uint64_t hw_jpegd_cvdr_base(struct hw_jpegd *j, unsigned core)
+{
+    return j->cfg.cvdr_phys + (uint64_t)(core / 2) * HW_JPEGD_CVDR_SIZE;
+}
+
+void hw_jpegd_set_dma(struct hw_jpegd *j, unsigned core, hw_engine_dma_fn fn, void *ctx, uint32_t sid)
+{
+    {
+        std::lock_guard<std::mutex> g(j->lock);
+        jcore &c = j->cores[core];
+        c.fn = fn;
+        c.fn_ctx = ctx;
+        c.sid = sid;
+    }
+    hw_engine_set_dma(j->m, core, dma_fn, &j->cores[core].dma, sid);
+}
+
+void hw_jpegd_set_polls(struct hw_jpegd *j, unsigned core, hw_jpegd_handshake hs, int polls)
+{
+    std::lock_guard<std::mutex> g(j->lock);
+    j->cores[core].polls[hs] = polls;
+}
+
+void hw_jpegd_force(struct hw_jpegd *j, unsigned core, hw_jpegd_fault_kind kind, unsigned count)
+{
+    std::lock_guard<std::mutex> g(j->lock);
+    j->cores[core].force = kind;
+    j->cores[core].force_count = kind == HW_JPEGD_FORCE_NONE ? 0 : count;
+}
+
+struct hw_jpegd_stats hw_jpegd_get_stats(struct hw_jpegd *j, unsigned core)
+{
+    std::lock_guard<std::mutex> g(j->lock);
+    return j->cores[core].stats;
+}
