@@ -521,10 +521,17 @@ function(_torvel_module_fuzz_finish_all)
     list(APPEND layer_flags "-I${dir}")
   endforeach()
   set(layer_objects "")
+  # Models built on an outside library name it (link flags) or, where the
+  # library is missing, leave their source out (sim/hw's CMakeLists.txt).
+  get_property(layer_libs GLOBAL PROPERTY TORVEL_HW_LAYER_LIBS)
+  get_property(layer_skip GLOBAL PROPERTY TORVEL_HW_LAYER_SKIP)
   foreach(part linux hw)
     file(GLOB part_sources "${root}/sim/${part}/src/*.cpp")
     foreach(src IN LISTS part_sources)
       get_filename_component(base "${src}" NAME_WE)
+      if(part STREQUAL "hw" AND base IN_LIST layer_skip)
+        continue()
+      endif()
       set(obj "${fuzzdir}/${part}/${base}.o")
       _torvel_fuzz_object("${src}" "${obj}" FLAGS ${TORVEL_FUZZ_COMPILE_FLAGS} -w ${layer_flags})
       list(APPEND layer_objects "${obj}")
@@ -615,7 +622,7 @@ function(_torvel_module_fuzz_finish_all)
       SOURCES ${M_SOURCES} ${layer_objects}
       INCLUDES ${includes} "${root}/sim/linux/src"
       DEFINES ${M_DEFINES}
-      LIBS -rdynamic -lcrypto -ldl ${M_LIBS}
+      LIBS -rdynamic -lcrypto -ldl ${layer_libs} ${M_LIBS}
       DEPENDS ${mod_outputs}
       SANITIZE fuzzer,address
       QUIET_WARNINGS
