@@ -46,7 +46,7 @@ namespace {
 // The host's futex operations (its <linux/futex.h> cannot come in beside
 // the layer's own <linux/...> headers).
 constexpr int kFutexWait = 0, kFutexWake = 1, kFutexPrivate = 128;
-constexpr int kSpinsBeforeSleep = 10;
+constexpr int kSpinsBeforeSleep = 32;
 constexpr long kSleepNs = 1000000;
 inline void cpu_pause()
 {
@@ -89,10 +89,12 @@ noinline void raw_spin_wake(spinlock_t *lock)
 inline void raw_spin_acquire(spinlock_t *lock)
 {
     unsigned me = simk::thread_id();
-    if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == me)
-        simk::report_bug("BUG: spinlock recursion");
-    if (!raw_spin_grab(lock))
+    if (!raw_spin_grab(lock)) {
+        // Held: by this thread itself, or another one to wait for.
+        if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == me)
+            simk::report_bug("BUG: spinlock recursion");
         raw_spin_contended(lock);
+    }
     __atomic_store_n(&lock->owner, me, __ATOMIC_RELAXED);
 }
 inline bool raw_spin_try(spinlock_t *lock)
