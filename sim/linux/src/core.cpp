@@ -27,10 +27,16 @@
 #include <thread>
 
 namespace simk {
-ctx &this_ctx()
+__thread thread_state t_state __attribute__((tls_model("initial-exec")));
+unsigned thread_id_assign()
 {
-    static thread_local ctx c;
-    return c;
+    static std::atomic<unsigned> next{0};
+    unsigned id;
+    do
+        id = next.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (id == 0);
+    t_state.id = id;
+    return id;
 }
 }  // namespace simk
 
@@ -46,8 +52,8 @@ bool in_serving_softirq(void) { return this_ctx().softirq > 0; }
 bool in_interrupt(void) { return in_irq() || in_softirq(); }
 bool in_task(void) { return !in_interrupt(); }
 bool in_atomic(void) { auto &c = this_ctx(); return c.preempt > 0 || c.hardirq > 0 || c.softirq > 0 || c.bh_disabled > 0; }
-unsigned long __sim_local_irq_save(void) { auto &c = this_ctx(); unsigned long f = c.irq_off; c.irq_off = 1; return f; }
-void __sim_local_irq_restore(unsigned long flags) { this_ctx().irq_off = (int)flags; }
+unsigned long __sim_local_irq_save(void) { return simk::irq_save(); }
+void __sim_local_irq_restore(unsigned long flags) { simk::irq_restore(flags); }
 void local_irq_disable(void) { this_ctx().irq_off = 1; }
 void local_irq_enable(void) { this_ctx().irq_off = 0; }
 bool irqs_disabled(void) { return this_ctx().irq_off != 0; }

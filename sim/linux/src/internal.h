@@ -75,6 +75,8 @@ struct sim_task {
 };
 
 struct sim_task_desc;
+// The layer's internals are not exported: calls among them are direct.
+#pragma GCC visibility push(hidden)
 namespace simk {
 // Execution context of the calling thread.
 struct ctx {
@@ -84,7 +86,48 @@ struct ctx {
     int bh_disabled = 0;
     int irq_off = 0;
 };
-ctx &this_ctx();
+// A lock the thread holds, as the lock checking recorded it.
+struct held_lock {
+    const void *lock;
+    uintptr_t cls;    // its class (a subclass is a class of its own)
+    uintptr_t at;     // where it was taken
+    u32 fast;         // the class's entry in the checking's quick table, 0 none
+    u32 epoch;        // the checking's epoch (lockdep_reset) it was taken in
+    int read;         // 0 write, 1 read, 2 recursive read (rwlock_t)
+    int irq_ctx;      // the interrupt nesting it was taken in
+};
+constexpr unsigned kHeldInline = 8;
+// Everything the lock and context paths keep per thread, in one place
+// reached without a call: the context, the thread's number and the locks
+// it holds (in the inline array, or on the heap once more are held).
+struct thread_state {
+    ctx c;
+    unsigned id = 0;   // the thread's number, given at its first ask
+    unsigned nheld = 0;
+    unsigned cap = 0;  // capacity of `heap`; 0 while the inline array serves
+    held_lock *heap = nullptr;
+    held_lock held_inline[kHeldInline] = {};
+    held_lock *held() { return cap ? heap : held_inline; }
+};
+extern __thread thread_state t_state __attribute__((tls_model("initial-exec")));
+inline ctx &this_ctx() { return t_state.c; }
+// A number of the calling thread, never 0, never shared with another live
+// thread (lock owners).
+unsigned thread_id_assign();
+inline unsigned thread_id()
+{
+    unsigned id = t_state.id;
+    return __builtin_expect(id != 0, 1) ? id : thread_id_assign();
+}
+// local_irq_save and local_irq_restore.
+inline unsigned long irq_save()
+{
+    ctx &c = this_ctx();
+    unsigned long f = (unsigned long)c.irq_off;
+    c.irq_off = 1;
+    return f;
+}
+inline void irq_restore(unsigned long flags) { this_ctx().irq_off = (int)flags; }
 void report_bug(const std::string &report);
 // Allocation accounting and failure injection.
 bool alloc_should_fail();
@@ -174,9 +217,10 @@ void task_reset();
 // the call returning to `at` (`read`: 1 shared, 2 shared and recursive as an
 // rwlock's readers; `subclass` for nesting locks of one class; `sleeps`
 // for mutexes and semaphores), released; the reset forgets every class.
-void lockdep_init(const void *lock, uintptr_t site, const char *kind);
-void lockdep_acquired(const void *lock, uintptr_t at, bool trylock, int read = 0, unsigned subclass = 0,
-                      bool sleeps = false);
+// `map` is what the lock keeps for the checking (null for a lock without).
+void lockdep_init(const void *lock, struct sim_lockdep_map *map, uintptr_t site, const char *kind);
+void lockdep_acquired(const void *lock, struct sim_lockdep_map *map, uintptr_t at, bool trylock, int read = 0,
+                      unsigned subclass = 0, bool sleeps = false);
 void lockdep_released(const void *lock);
 void lockdep_reset();
 // Power management hooks of the driver core: a device bound (it may go
@@ -273,3 +317,4 @@ void cgroup_ns_put(struct cgroup_namespace *ns);
 void cgroup_reset();
 void cgroup_proc_register();
 }  // namespace simk
+#pragma GCC visibility pop

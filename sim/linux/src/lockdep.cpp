@@ -11,17 +11,59 @@
 // interrupt never lands on the thread holding the lock, so only this state
 // tracking finds the deadlock. Two locks of one class nest only under
 // different subclasses (mutex_lock_nested, spin_lock_nested).
+//
+// Everything is decided under one lock, from maps keyed by class. Taking a
+// lock whose class, orderings and contexts were all seen before changes
+// nothing there, so it is answered without that lock: each class has an
+// entry in a quick table (its contexts so far, its subclasses), each lock
+// remembers its class's entry (sim_lockdep_map), and the orderings seen are
+// kept in a hash set too. Anything not found there goes the full way.
 #include "internal.h"
+#include "lockdep_quick.h"
 
 #include <linux/lockdep.h>
 
+namespace simk::ldq {
+entry g_entries[kEntries];
+std::atomic<u32> g_epoch{1};
+std::atomic<u32> g_map_gen{1};
+std::atomic<u64> g_edges[kEdgeSlots];
+
+// More locks held than the inline array takes: the records move to the
+// heap, freed when the thread ends.
+void held_grow()
+{
+    struct heap_owner {
+        ~heap_owner()
+        {
+            thread_state &ts = t_state;
+            if (!ts.cap)
+                return;
+            unsigned keep = ts.nheld < kHeldInline ? ts.nheld : kHeldInline;
+            for (unsigned i = 0; i < keep; i++)
+                ts.held_inline[i] = ts.heap[i];
+            free(ts.heap);
+            ts.heap = nullptr;
+            ts.cap = 0;
+            ts.nheld = keep;
+        }
+    };
+    static thread_local heap_owner owner;
+    (void)owner;
+    thread_state &t = t_state;
+    unsigned cap = t.cap ? t.cap * 2 : kHeldInline * 4;
+    auto *heap = (held_lock *)malloc(cap * sizeof(held_lock));
+    if (!heap)
+        abort();
+    memcpy(heap, t.held(), t.nheld * sizeof(held_lock));
+    free(t.heap);
+    t.heap = heap;
+    t.cap = cap;
+}
+}  // namespace simk::ldq
+
 namespace {
-// Usage bits of a class: taken in an interrupt of kind k ("used in"), or
-// with that kind enabled; each in a write and a read form.
-enum irq_kind { IRQ_HARD, IRQ_SOFT, IRQ_KINDS };
-enum usage_dir { USED_IN, ENABLED };
-constexpr int usage_bit(int dir, int kind, bool read) { return (dir * IRQ_KINDS + kind) * 2 + (read ? 1 : 0); }
-constexpr int kUsageBits = 2 * IRQ_KINDS * 2;
+using namespace simk::ldq;
 const char *const kKindName[IRQ_KINDS] = {"hard-irq", "soft-irq"};
 
 struct usage_site {
@@ -32,17 +74,13 @@ struct lock_class {
     std::string name;  // where it was initialised, or its key's name
     unsigned usage = 0;
     usage_site sites[kUsageBits];
+    u32 fast = 0;      // its entry in the quick table, 0 none
 };
 struct edge_site {
     uintptr_t held_at, taken_at;  // return addresses of the two lock calls
 };
-struct held_lock {
-    const void *lock;
-    uintptr_t cls;
-    uintptr_t at;
-    int read;     // 0 write, 1 read, 2 recursive read (rwlock_t)
-    int irq_ctx;  // the interrupt nesting it was taken in
-};
+using simk::held_lock;
+using simk::t_state;
 
 std::mutex g_ld_lock;
 std::map<const void *, uintptr_t> g_lock_class;         // lock -> class id
@@ -54,7 +92,48 @@ std::set<std::string> g_reported_usage;                 // state reports made, b
 // numbers, so they never meet a class named by an address.
 std::map<std::pair<uintptr_t, unsigned>, uintptr_t> g_subclasses;
 uintptr_t g_next_subclass_id = 1;
-thread_local std::vector<held_lock> t_held;
+
+// ---- the quick table (lockdep_quick.h) ----
+u32 g_entries_next = 1;  // the next entry to hand out
+u32 g_edges_used = 0;
+
+// A fresh entry for class `id` (under g_ld_lock), or 0 when the table is full.
+u32 entry_assign_locked(uintptr_t id)
+{
+    if (g_entries_next >= kEntries)
+        return 0;
+    u32 idx = g_entries_next++;
+    entry &e = g_entries[idx];
+    e.usage.store(0, std::memory_order_relaxed);
+    for (auto &s : e.sub)
+        s.store(0, std::memory_order_relaxed);
+    e.id.store(id, std::memory_order_release);
+    return idx;
+}
+
+// The ordering `from` -> `to` (entries) is recorded (under g_ld_lock); the
+// set is filled to three quarters at most.
+void edge_note_locked(u32 from, u32 to)
+{
+    if (!from || !to || g_edges_used >= kEdgeSlots / 4 * 3)
+        return;
+    u64 key = edge_key(g_epoch.load(std::memory_order_relaxed), from, to);
+    u32 at = edge_slot(key);
+    for (u32 i = 0; i < kEdgeProbes; i++) {
+        std::atomic<u64> &slot = g_edges[(at + i) & (kEdgeSlots - 1)];
+        u64 v = slot.load(std::memory_order_relaxed);
+        if (v == key)
+            return;
+        if (v == 0) {
+            slot.store(key, std::memory_order_release);
+            g_edges_used++;
+            return;
+        }
+    }
+}
+
+// The lock's map names class `cls` (under g_ld_lock).
+void map_note_locked(const void *lock, struct sim_lockdep_map *map, uintptr_t cls);
 
 std::string where(uintptr_t addr)
 {
@@ -76,6 +155,19 @@ std::string where(uintptr_t addr)
 
 // The class of a lock (under g_ld_lock): a statically defined lock, never
 // initialised by a call, is a class of its own.
+// A new class `id` named `name` (under g_ld_lock), with its quick entry;
+// an existing one stays as it is.
+lock_class &class_make_locked(uintptr_t id, const std::function<std::string()> &name)
+{
+    auto it = g_classes.find(id);
+    if (it != g_classes.end())
+        return it->second;
+    lock_class &k = g_classes[id];
+    k.name = name();
+    k.fast = entry_assign_locked(id);
+    return k;
+}
+
 uintptr_t class_of_locked(const void *lock)
 {
     auto it = g_lock_class.find(lock);
@@ -83,9 +175,19 @@ uintptr_t class_of_locked(const void *lock)
         return it->second;
     uintptr_t id = (uintptr_t)lock;
     g_lock_class[lock] = id;
-    if (!g_classes.count(id))
-        g_classes[id].name = "lock at " + where(id);
+    class_make_locked(id, [&] { return "lock at " + where(id); });
     return id;
+}
+
+void map_note_locked(const void *lock, struct sim_lockdep_map *map, uintptr_t cls)
+{
+    if (!map)
+        return;
+    auto it = g_classes.find(cls);
+    u32 idx = it == g_classes.end() ? 0 : it->second.fast;
+    unsigned long key = ((unsigned long)g_map_gen.load(std::memory_order_relaxed) << 32) | idx;
+    __atomic_store_n(&map->self, lock, __ATOMIC_RELAXED);
+    __atomic_store_n(&map->key, key, __ATOMIC_RELEASE);
 }
 
 // The class a lock of class `cls` has at nesting level `subclass`.
@@ -99,7 +201,12 @@ uintptr_t subclass_locked(uintptr_t cls, unsigned subclass)
         return it->second;
     uintptr_t id = g_next_subclass_id++;
     g_subclasses[key] = id;
-    g_classes[id].name = g_classes[cls].name + "/" + std::to_string(subclass);
+    std::string name = g_classes[cls].name + "/" + std::to_string(subclass);
+    lock_class &k = class_make_locked(id, [&] { return name; });
+    // The base class's entry leads to this one from now on.
+    auto base = g_classes.find(cls);
+    if (subclass < kSubclassesKept && k.fast && base != g_classes.end() && base->second.fast)
+        g_entries[base->second.fast].sub[subclass].store(k.fast, std::memory_order_release);
     return id;
 }
 
@@ -278,34 +385,17 @@ void check_new_edge(pending_reports &out, uintptr_t from, uintptr_t to)
     }
 }
 
-// The usage bits an acquisition in context `c` gives its class.
-unsigned usage_of(const simk::ctx &c, bool trylock, bool read, bool sleeps)
-{
-    unsigned u = 0;
-    // A trylock never waits, so one in an interrupt cannot deadlock; a
-    // sleeping lock taken there is reported as sleeping in atomic context.
-    if (!trylock && !sleeps) {
-        if (c.hardirq > 0)
-            u |= 1u << usage_bit(USED_IN, IRQ_HARD, read);
-        if (c.softirq > 0)
-            u |= 1u << usage_bit(USED_IN, IRQ_SOFT, read);
-    }
-    bool hard_on = c.hardirq == 0 && !c.irq_off;
-    if (hard_on) {
-        u |= 1u << usage_bit(ENABLED, IRQ_HARD, read);
-        if (c.softirq == 0 && c.bh_disabled == 0)
-            u |= 1u << usage_bit(ENABLED, IRQ_SOFT, read);
-    }
-    return u;
-}
 }  // namespace
 
-void simk::lockdep_init(const void *lock, uintptr_t site, const char *kind)
+void simk::lockdep_init(const void *lock, struct sim_lockdep_map *map, uintptr_t site, const char *kind)
 {
     std::lock_guard<std::mutex> g(g_ld_lock);
     g_lock_class[lock] = site;
-    if (!g_classes.count(site))
-        g_classes[site].name = std::string(kind) + " initialised at " + where(site);
+    class_make_locked(site, [&] { return std::string(kind) + " initialised at " + where(site); });
+    if (map)
+        map_note_locked(lock, map, site);
+    else
+        g_map_gen.fetch_add(1, std::memory_order_relaxed);  // whatever map was kept here is wrong now
 }
 
 void __sim_lockdep_set_class(const void *lock, const struct lock_class_key *key, const char *name)
@@ -313,24 +403,36 @@ void __sim_lockdep_set_class(const void *lock, const struct lock_class_key *key,
     std::lock_guard<std::mutex> g(g_ld_lock);
     uintptr_t id = (uintptr_t)key;
     g_lock_class[lock] = id;
-    if (!g_classes.count(id))
-        g_classes[id].name = name ? name : where(id);
+    class_make_locked(id, [&] { return name ? std::string(name) : where(id); });
+    // The lock's map is not at hand here (any kind of lock comes): every
+    // map made so far is looked at again.
+    g_map_gen.fetch_add(1, std::memory_order_relaxed);
 }
 
-void simk::lockdep_acquired(const void *lock, uintptr_t at, bool trylock, int read, unsigned subclass, bool sleeps)
+
+// The full way: under g_ld_lock, every check, with what it learns noted
+// for the quick way.
+void simk::lockdep_acquired_slow(const void *lock, struct sim_lockdep_map *map, uintptr_t at, bool trylock,
+                                 int read, unsigned subclass, bool sleeps)
 {
-    const simk::ctx &c = this_ctx();
+    const simk::ctx &c = simk::this_ctx();
     int irq_ctx = c.hardirq * 1024 + c.softirq;
     pending_reports out;
     std::string report;
     {
         std::lock_guard<std::mutex> g(g_ld_lock);
-        uintptr_t cls = subclass_locked(class_of_locked(lock), subclass);
-        t_held.push_back({lock, cls, at, read, irq_ctx});
+        uintptr_t base = class_of_locked(lock);
+        map_note_locked(lock, map, base);
+        uintptr_t cls = subclass_locked(base, subclass);
+        u32 epoch = g_epoch.load(std::memory_order_relaxed);
+        u32 fast = g_classes[cls].fast;
+        *held_slot() = {lock, cls, at, fast, epoch, read, irq_ctx};
+        t_state.nheld++;
+        const simk::thread_state &t = t_state;
         // A trylock cannot wait, so it orders nothing; it is held, though.
         if (!trylock)
-            for (size_t i = 0; i + 1 < t_held.size(); i++) {
-                const held_lock &h = t_held[i];
+            for (size_t i = 0; i + 1 < t.nheld; i++) {
+                const held_lock &h = t_state.held()[i];
                 // Locks held in another interrupt nesting (the code an
                 // interrupt preempted) are not waited on by this one.
                 if (h.irq_ctx != irq_ctx)
@@ -348,6 +450,8 @@ void simk::lockdep_acquired(const void *lock, uintptr_t at, bool trylock, int re
                                            "\n  (locks of one class nest only under different subclasses)");
                     continue;
                 }
+                if (h.epoch == epoch)
+                    edge_note_locked(h.fast, fast);
                 auto &after = g_after[h.cls];
                 if (after.count(cls))
                     continue;
@@ -381,6 +485,8 @@ void simk::lockdep_acquired(const void *lock, uintptr_t at, bool trylock, int re
                 if (fresh & (1u << b))
                     k.sites[b] = {at, ctx};
             k.usage |= fresh;
+            if (k.fast)
+                g_entries[k.fast].usage.store(k.usage, std::memory_order_release);
             for (int b = 0; b < kUsageBits; b++)
                 if (fresh & (1u << b))
                     check_new_usage(out, cls, b);
@@ -392,14 +498,15 @@ void simk::lockdep_acquired(const void *lock, uintptr_t at, bool trylock, int re
         simk::report_bug(r);
 }
 
-void simk::lockdep_released(const void *lock)
+void simk::lockdep_acquired(const void *lock, struct sim_lockdep_map *map, uintptr_t at, bool trylock, int read,
+                            unsigned subclass, bool sleeps)
 {
-    for (size_t i = t_held.size(); i-- > 0;)
-        if (t_held[i].lock == lock) {
-            t_held.erase(t_held.begin() + (long)i);
-            return;
-        }
+    if (map && simk::ldq::acquire(lock, map, at, trylock, read, subclass, sleeps))
+        return;
+    lockdep_acquired_slow(lock, map, at, trylock, read, subclass, sleeps);
 }
+
+void simk::lockdep_released(const void *lock) { simk::ldq::release(lock); }
 
 void simk::lockdep_reset()
 {
@@ -411,4 +518,10 @@ void simk::lockdep_reset()
     g_reported_usage.clear();
     g_subclasses.clear();
     g_next_subclass_id = 1;
+    g_epoch.fetch_add(1, std::memory_order_relaxed);
+    g_map_gen.fetch_add(1, std::memory_order_relaxed);
+    g_entries_next = 1;
+    for (auto &e : g_edges)
+        e.store(0, std::memory_order_relaxed);
+    g_edges_used = 0;
 }

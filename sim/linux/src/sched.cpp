@@ -1,5 +1,6 @@
 // Locks, wait queues, time, timers, deferred work and kernel threads.
 #include "internal.h"
+#include "lockdep_quick.h"
 
 #include <linux/completion.h>
 #include <linux/delay.h>
@@ -20,94 +21,167 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 using simk::this_ctx;
 
 // The caller of a lock function: where a lock is initialised or taken.
 #define CALLER ((uintptr_t)__builtin_return_address(0))
 
-static unsigned long self_id()
-{
-    static thread_local char marker;
-    return (unsigned long)&marker;
-}
+static unsigned long self_id() { return simk::thread_id(); }
 
 // ---------------------------------------------------------------- spin locks
+// The lock word is 0 when free and 1 when held; unlocking is a plain store.
+// A thread that finds the lock held spins on the word for a while, then
+// sleeps on it (futex), so that a lock shared by more threads than there
+// are CPUs leaves them to the holder. A sleeper raises `wake` before it
+// sleeps; the unlock that finds it raised lowers it and wakes one sleeper,
+// which raises it again once it has the lock while others still sleep.
+// The unlock's store and its look at `wake` are not ordered against a
+// sleeper raising it at that moment, so a sleep also ends after a short
+// time-out and looks again.
+namespace {
+// The host's futex operations (its <linux/futex.h> cannot come in beside
+// the layer's own <linux/...> headers).
+constexpr int kFutexWait = 0, kFutexWake = 1, kFutexPrivate = 128;
+constexpr int kSpinsBeforeSleep = 32;
+constexpr long kSleepNs = 1000000;
+inline void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield" ::: "memory");
+#endif
+}
+inline bool raw_spin_grab(spinlock_t *lock)
+{
+    int v = 0;
+    return __atomic_compare_exchange_n(&lock->locked, &v, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+noinline void raw_spin_contended(spinlock_t *lock)
+{
+    for (int i = 0; i < kSpinsBeforeSleep; i++) {
+        if (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED) == 0 && raw_spin_grab(lock))
+            return;
+        cpu_pause();
+    }
+    __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (raw_spin_grab(lock))
+            break;
+        __atomic_store_n(&lock->wake, 1, __ATOMIC_SEQ_CST);
+        if (raw_spin_grab(lock))
+            break;
+        struct timespec ts = {0, kSleepNs};
+        syscall(SYS_futex, &lock->locked, kFutexWait | kFutexPrivate, 1, &ts, nullptr, 0);
+    }
+    if (__atomic_sub_fetch(&lock->waiters, 1, __ATOMIC_SEQ_CST) > 0)
+        __atomic_store_n(&lock->wake, 1, __ATOMIC_RELAXED);
+}
+noinline void raw_spin_wake(spinlock_t *lock)
+{
+    if (__atomic_exchange_n(&lock->wake, 0, __ATOMIC_ACQ_REL))
+        syscall(SYS_futex, &lock->locked, kFutexWake | kFutexPrivate, 1, nullptr, nullptr, 0);
+}
+inline void raw_spin_acquire(spinlock_t *lock)
+{
+    unsigned me = simk::thread_id();
+    if (!raw_spin_grab(lock)) {
+        // Held: by this thread itself, or another one to wait for.
+        if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == me)
+            simk::report_bug("BUG: spinlock recursion");
+        raw_spin_contended(lock);
+    }
+    __atomic_store_n(&lock->owner, me, __ATOMIC_RELAXED);
+}
+inline bool raw_spin_try(spinlock_t *lock)
+{
+    int v = 0;
+    if (!__atomic_compare_exchange_n(&lock->locked, &v, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return false;
+    __atomic_store_n(&lock->owner, simk::thread_id(), __ATOMIC_RELAXED);
+    return true;
+}
+inline void raw_spin_release(spinlock_t *lock)
+{
+    __atomic_store_n(&lock->owner, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
+    if (__builtin_expect(__atomic_load_n(&lock->wake, __ATOMIC_RELAXED) != 0, 0))
+        raw_spin_wake(lock);
+}
+__attribute__((always_inline)) inline void spin_lock_at(spinlock_t *lock, uintptr_t at, unsigned subclass = 0)
+{
+    this_ctx().preempt++;
+    if (!simk::ldq::acquire(lock, &lock->dep, at, false, 0, subclass, false))
+        simk::lockdep_acquired_slow(lock, &lock->dep, at, false, 0, subclass, false);
+    raw_spin_acquire(lock);
+}
+__attribute__((always_inline)) inline void spin_unlock_at(spinlock_t *lock)
+{
+    simk::ldq::release(lock);
+    raw_spin_release(lock);
+    this_ctx().preempt--;
+}
+}  // namespace
+
 void spin_lock_init(spinlock_t *lock)
 {
     lock->locked = 0;
     lock->owner = 0;
-    simk::lockdep_init(lock, CALLER, "spinlock");
-}
-static void raw_spin_acquire(spinlock_t *lock)
-{
-    if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
-        simk::report_bug("BUG: spinlock recursion");
-    while (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE))
-        sched_yield();
-    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
-}
-static void raw_spin_release(spinlock_t *lock)
-{
-    __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
-    __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
-}
-static void spin_lock_at(spinlock_t *lock, uintptr_t at, unsigned subclass = 0)
-{
-    preempt_disable();
-    simk::lockdep_acquired(lock, at, false, 0, subclass);
-    raw_spin_acquire(lock);
+    lock->waiters = 0;
+    lock->wake = 0;
+    lock->dep = {nullptr, 0};
+    simk::lockdep_init(lock, &lock->dep, CALLER, "spinlock");
 }
 void spin_lock(spinlock_t *lock) { spin_lock_at(lock, CALLER); }
 void spin_lock_nested(spinlock_t *lock, unsigned int subclass) { spin_lock_at(lock, CALLER, subclass); }
-void spin_unlock(spinlock_t *lock)
-{
-    simk::lockdep_released(lock);
-    raw_spin_release(lock);
-    preempt_enable();
-}
+void spin_unlock(spinlock_t *lock) { spin_unlock_at(lock); }
 int spin_trylock(spinlock_t *lock)
 {
-    preempt_disable();
-    if (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE)) {
-        preempt_enable();
+    this_ctx().preempt++;
+    if (!raw_spin_try(lock)) {
+        this_ctx().preempt--;
         return 0;
     }
-    __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
-    simk::lockdep_acquired(lock, CALLER, true);
+    simk::lockdep_acquired(lock, &lock->dep, CALLER, true);
     return 1;
 }
-int spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED); }
-void spin_lock_bh(spinlock_t *lock) { local_bh_disable(); spin_lock_at(lock, CALLER); }
-void spin_unlock_bh(spinlock_t *lock) { spin_unlock(lock); local_bh_enable(); }
-void spin_lock_irq(spinlock_t *lock) { local_irq_disable(); spin_lock_at(lock, CALLER); }
-void spin_unlock_irq(spinlock_t *lock) { spin_unlock(lock); local_irq_enable(); }
+int spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED) != 0; }
+void spin_lock_bh(spinlock_t *lock) { this_ctx().bh_disabled++; spin_lock_at(lock, CALLER); }
+void spin_unlock_bh(spinlock_t *lock) { spin_unlock_at(lock); this_ctx().bh_disabled--; }
+void spin_lock_irq(spinlock_t *lock) { this_ctx().irq_off = 1; spin_lock_at(lock, CALLER); }
+void spin_unlock_irq(spinlock_t *lock) { spin_unlock_at(lock); this_ctx().irq_off = 0; }
 unsigned long __sim_spin_lock_irqsave(spinlock_t *lock)
 {
-    unsigned long flags = __sim_local_irq_save();
+    unsigned long flags = simk::irq_save();
     spin_lock_at(lock, CALLER);
     return flags;
 }
 unsigned long __sim_spin_lock_irqsave_nested(spinlock_t *lock, unsigned int subclass)
 {
-    unsigned long flags = __sim_local_irq_save();
+    unsigned long flags = simk::irq_save();
     spin_lock_at(lock, CALLER, subclass);
     return flags;
 }
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
-    spin_unlock(lock);
-    __sim_local_irq_restore(flags);
+    spin_unlock_at(lock);
+    simk::irq_restore(flags);
 }
 
 void rwlock_init(rwlock_t *lock)
 {
     lock->readers = 0;
-    simk::lockdep_init(lock, CALLER, "rwlock");
+    lock->dep = {nullptr, 0};
+    simk::lockdep_init(lock, &lock->dep, CALLER, "rwlock");
 }
 static void read_lock_at(rwlock_t *lock, uintptr_t at)
 {
-    preempt_disable();
-    simk::lockdep_acquired(lock, at, false, 2);
+    this_ctx().preempt++;
+    simk::lockdep_acquired(lock, &lock->dep, at, false, 2);
     for (;;) {
         int r = __atomic_load_n(&lock->readers, __ATOMIC_RELAXED);
         if (r >= 0 && __atomic_compare_exchange_n(&lock->readers, &r, r + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -120,12 +194,12 @@ void read_unlock(rwlock_t *lock)
 {
     simk::lockdep_released(lock);
     __atomic_fetch_sub(&lock->readers, 1, __ATOMIC_RELEASE);
-    preempt_enable();
+    this_ctx().preempt--;
 }
 static void write_lock_at(rwlock_t *lock, uintptr_t at)
 {
-    preempt_disable();
-    simk::lockdep_acquired(lock, at, false);
+    this_ctx().preempt++;
+    simk::lockdep_acquired(lock, &lock->dep, at, false);
     for (;;) {
         int r = 0;
         if (__atomic_compare_exchange_n(&lock->readers, &r, -1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -138,16 +212,16 @@ void write_unlock(rwlock_t *lock)
 {
     simk::lockdep_released(lock);
     __atomic_store_n(&lock->readers, 0, __ATOMIC_RELEASE);
-    preempt_enable();
+    this_ctx().preempt--;
 }
-void read_lock_bh(rwlock_t *lock) { local_bh_disable(); read_lock_at(lock, CALLER); }
-void read_unlock_bh(rwlock_t *lock) { read_unlock(lock); local_bh_enable(); }
-void write_lock_bh(rwlock_t *lock) { local_bh_disable(); write_lock_at(lock, CALLER); }
-void write_unlock_bh(rwlock_t *lock) { write_unlock(lock); local_bh_enable(); }
-unsigned long __sim_read_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); read_lock_at(lock, CALLER); return f; }
-unsigned long __sim_write_lock_irqsave(rwlock_t *lock) { unsigned long f = __sim_local_irq_save(); write_lock_at(lock, CALLER); return f; }
-void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { read_unlock(lock); __sim_local_irq_restore(flags); }
-void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { write_unlock(lock); __sim_local_irq_restore(flags); }
+void read_lock_bh(rwlock_t *lock) { this_ctx().bh_disabled++; read_lock_at(lock, CALLER); }
+void read_unlock_bh(rwlock_t *lock) { read_unlock(lock); this_ctx().bh_disabled--; }
+void write_lock_bh(rwlock_t *lock) { this_ctx().bh_disabled++; write_lock_at(lock, CALLER); }
+void write_unlock_bh(rwlock_t *lock) { write_unlock(lock); this_ctx().bh_disabled--; }
+unsigned long __sim_read_lock_irqsave(rwlock_t *lock) { unsigned long f = simk::irq_save(); read_lock_at(lock, CALLER); return f; }
+unsigned long __sim_write_lock_irqsave(rwlock_t *lock) { unsigned long f = simk::irq_save(); write_lock_at(lock, CALLER); return f; }
+void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { read_unlock(lock); simk::irq_restore(flags); }
+void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { write_unlock(lock); simk::irq_restore(flags); }
 
 // ---------------------------------------------------------------- signals
 // A test signals a task (sim_signal_task); the task's interruptible waits
@@ -201,7 +275,8 @@ void mutex_init(struct mutex *lock)
     pthread_mutex_init(&lock->m, nullptr);
     lock->owner = 0;
     lock->waiters = 0;
-    simk::lockdep_init(lock, CALLER, "mutex");
+    lock->dep = {nullptr, 0};
+    simk::lockdep_init(lock, &lock->dep, CALLER, "mutex");
 }
 void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
 static void mutex_lock_at(struct mutex *lock, uintptr_t at, unsigned subclass)
@@ -209,7 +284,7 @@ static void mutex_lock_at(struct mutex *lock, uintptr_t at, unsigned subclass)
     might_sleep();
     if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_id())
         simk::report_bug("BUG: mutex deadlock: the holder takes it again");
-    simk::lockdep_acquired(lock, at, false, 0, subclass, true);
+    simk::lockdep_acquired(lock, &lock->dep, at, false, 0, subclass, true);
     // A contended mutex is a layer wait: the holder may be sleeping on the
     // virtual clock, which must be free to move.
     if (pthread_mutex_trylock(&lock->m) != 0) {
@@ -224,7 +299,7 @@ void mutex_lock_nested(struct mutex *lock, unsigned int subclass) { mutex_lock_a
 static int mutex_lock_signalled(struct mutex *lock, bool killable_only, uintptr_t at)
 {
     might_sleep();
-    simk::lockdep_acquired(lock, at, false, 0, 0, true);
+    simk::lockdep_acquired(lock, &lock->dep, at, false, 0, 0, true);
     if (pthread_mutex_trylock(&lock->m) != 0) {
         __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
         long r = wait_signalled([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1, killable_only);
@@ -244,7 +319,7 @@ int mutex_trylock(struct mutex *lock)
     if (pthread_mutex_trylock(&lock->m) != 0)
         return 0;
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
-    simk::lockdep_acquired(lock, CALLER, true, 0, 0, true);
+    simk::lockdep_acquired(lock, &lock->dep, CALLER, true, 0, 0, true);
     return 1;
 }
 void mutex_unlock(struct mutex *lock)
@@ -263,7 +338,8 @@ void init_rwsem(struct rw_semaphore *sem)
 {
     pthread_rwlock_init(&sem->l, nullptr);
     sem->waiters = 0;
-    simk::lockdep_init(sem, CALLER, "rw_semaphore");
+    sem->dep = {nullptr, 0};
+    simk::lockdep_init(sem, &sem->dep, CALLER, "rw_semaphore");
 }
 // Contended: a layer wait, as for mutexes.
 static void rwsem_wait(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *))
@@ -285,13 +361,13 @@ static int rwsem_try(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *)
 {
     if (try_fn(&sem->l) != 0)
         return 0;
-    simk::lockdep_acquired(sem, at, true, read, 0, true);
+    simk::lockdep_acquired(sem, &sem->dep, at, true, read, 0, true);
     return 1;
 }
 void down_read(struct rw_semaphore *sem)
 {
     might_sleep();
-    simk::lockdep_acquired(sem, CALLER, false, 1, 0, true);
+    simk::lockdep_acquired(sem, &sem->dep, CALLER, false, 1, 0, true);
     rwsem_wait(sem, pthread_rwlock_tryrdlock);
 }
 int down_read_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_tryrdlock, CALLER, 1); }
@@ -299,7 +375,7 @@ void up_read(struct rw_semaphore *sem) { rwsem_release(sem); }
 void down_write(struct rw_semaphore *sem)
 {
     might_sleep();
-    simk::lockdep_acquired(sem, CALLER, false, 0, 0, true);
+    simk::lockdep_acquired(sem, &sem->dep, CALLER, false, 0, 0, true);
     rwsem_wait(sem, pthread_rwlock_trywrlock);
 }
 int down_write_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_trywrlock, CALLER, 0); }

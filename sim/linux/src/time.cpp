@@ -82,6 +82,17 @@ sched_state &S()
     return *s;
 }
 
+// What the clock reads, published for readers that do not take the
+// scheduler's lock: a sequence count, odd while a writer (under the lock)
+// changes the mode or the clock's base.
+struct clock_snapshot {
+    std::atomic<unsigned> seq{0};
+    std::atomic<int> mode{SIM_TIME_VIRTUAL};
+    std::atomic<u64> vnow{kVirtualStart};
+    std::atomic<u64> real_base{0};
+};
+clock_snapshot g_clock;
+
 // The calling thread as the scheduler counts it.
 void uncount_locked();
 struct participant {
@@ -109,6 +120,34 @@ u64 now_locked()
 {
     sched_state &s = S();
     return s.mode == SIM_TIME_VIRTUAL ? s.vnow : mono_ns() - s.real_base + kVirtualStart;
+}
+// After every change of s.mode, s.vnow or s.real_base (under the lock).
+void publish_clock_locked()
+{
+    sched_state &s = S();
+    unsigned q = g_clock.seq.load(std::memory_order_relaxed);
+    g_clock.seq.store(q + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    g_clock.mode.store(s.mode, std::memory_order_relaxed);
+    g_clock.vnow.store(s.vnow, std::memory_order_relaxed);
+    g_clock.real_base.store(s.real_base, std::memory_order_relaxed);
+    g_clock.seq.store(q + 2, std::memory_order_release);
+}
+// The clock as now_locked() reads it, without the lock.
+u64 now_unlocked()
+{
+    for (;;) {
+        unsigned q = g_clock.seq.load(std::memory_order_acquire);
+        if (q & 1)
+            continue;
+        int mode = g_clock.mode.load(std::memory_order_relaxed);
+        u64 vnow = g_clock.vnow.load(std::memory_order_relaxed);
+        u64 base = g_clock.real_base.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g_clock.seq.load(std::memory_order_relaxed) != q)
+            continue;
+        return mode == SIM_TIME_VIRTUAL ? vnow : mono_ns() - base + kVirtualStart;
+    }
 }
 void update_jiffies_locked()
 {
@@ -149,6 +188,7 @@ void maybe_advance_locked()
     if (next == ~0ULL || next <= s.vnow)
         return;
     s.vnow = next;
+    publish_clock_locked();
     update_jiffies_locked();
     kick_locked();
 }
@@ -263,8 +303,13 @@ void insert_event_locked(u64 due, event e)
 }
 }  // namespace
 
+// Reading the clock also brings the jiffies up to it; that takes the lock
+// only when they are behind.
 u64 simk::now_ns()
 {
+    u64 now = now_unlocked();
+    if ((unsigned long)(now / TICK_NSEC) + kJiffiesShift == __atomic_load_n(&__sim_jiffies_value, __ATOMIC_RELAXED))
+        return now;
     std::lock_guard<std::mutex> g(S().lock);
     update_jiffies_locked();
     return now_locked();
@@ -356,6 +401,7 @@ void sim_time_set_mode(sim_time_mode mode)
         s.real_base = mono_ns() - (now - kVirtualStart);
     else
         s.vnow = now;
+    publish_clock_locked();
     update_jiffies_locked();
     kick_locked();
 }
@@ -725,6 +771,7 @@ void udelay(unsigned long usecs)
     std::unique_lock<std::mutex> lk(S().lock);
     if (S().mode == SIM_TIME_VIRTUAL) {
         S().vnow += usecs * 1000ULL;
+        publish_clock_locked();
         update_jiffies_locked();
         kick_locked();
     } else {
@@ -1402,6 +1449,7 @@ void simk::time_reset()
     s.canceling.clear();
     s.mode = SIM_TIME_VIRTUAL;
     s.vnow = kVirtualStart;
+    publish_clock_locked();
     update_jiffies_locked();
     participant &me = t_me;
     me.holder = true;

@@ -6,7 +6,9 @@
 // one class nested without a subclass are reported too.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
@@ -19,8 +21,13 @@
 
 namespace {
 
+std::mutex g_reports_lock;
 std::vector<std::string> g_reports;
-void keep_report(const char *r) { g_reports.push_back(r); }
+void keep_report(const char *r)
+{
+    std::lock_guard<std::mutex> g(g_reports_lock);
+    g_reports.push_back(r);
+}
 
 // Locks initialised by one call site share a class.
 noinline void init_lock(struct mutex *m)
@@ -329,5 +336,200 @@ TEST_P(IrqSafetyTest, Reports)
 }
 INSTANTIATE_TEST_SUITE_P(Cases, IrqSafetyTest, ::testing::ValuesIn(kIrqCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- locks taken again ---------------------------------------------------
+// A lock whose class, orderings and contexts the checking has seen is
+// taken again without a look at its records; what is new about an
+// acquisition must still be found after many such ones.
+struct lock_class_key g_deep_keys[12];
+spinlock_t g_deep_locks[12];
+struct lock_class_key key_third;
+
+void take_a_then_b(int times)
+{
+    for (int i = 0; i < times; i++) {
+        unsigned long flags;
+        spin_lock_irqsave(&g_il.a, flags);
+        spin_lock(&g_il.b);
+        spin_unlock(&g_il.b);
+        spin_unlock_irqrestore(&g_il.a, flags);
+    }
+}
+
+const irq_case kRepeatCases[] = {
+    {"NewContextAfterManyAcquisitions",
+     [] {
+         for (int i = 0; i < 100; i++) {
+             spin_lock(&g_il.a);
+             spin_unlock(&g_il.a);
+         }
+         run_handler();
+     },
+     true, {"inconsistent lock state", "&key_first", "hard-irq context", "process context, interrupts enabled"}},
+    {"InversionAfterAKnownOrder",
+     [] {
+         take_a_then_b(100);
+         spin_lock(&g_il.b);
+         spin_lock(&g_il.a);
+         spin_unlock(&g_il.a);
+         spin_unlock(&g_il.b);
+     },
+     true, {"circular locking dependency", "&key_first", "&key_second"}},
+    {"ClassSetAgainAfterUse",
+     [] {
+         // Once a has a class of its own, b before it closes no cycle.
+         take_a_then_b(100);
+         lockdep_set_class(&g_il.a, &key_third);
+         spin_lock(&g_il.b);
+         spin_lock(&g_il.a);
+         spin_unlock(&g_il.a);
+         spin_unlock(&g_il.b);
+     },
+     false, {}},
+    {"SubclassKnownThenLeftOut",
+     [] {
+         lockdep_set_class(&g_il.b, &key_first);
+         for (int i = 0; i < 100; i++) {
+             spin_lock(&g_il.a);
+             spin_lock_nested(&g_il.b, SINGLE_DEPTH_NESTING);
+             spin_unlock(&g_il.b);
+             spin_unlock(&g_il.a);
+         }
+         spin_lock(&g_il.a);
+         spin_lock(&g_il.b);
+         spin_unlock(&g_il.b);
+         spin_unlock(&g_il.a);
+     },
+     true, {"recursive locking", "&key_first"}},
+    {"CopyOfALockIsAClassOfItsOwn",
+     [] {
+         take_a_then_b(10);
+         spinlock_t copy = g_il.a;  // not initialised where it lies
+         spin_lock(&copy);
+         spin_lock(&g_il.a);
+         spin_unlock(&g_il.a);
+         spin_unlock(&copy);
+     },
+     false, {}},
+    {"DeepNestingReleasedOutOfOrder",
+     [] {
+         // More locks held at once than a thread keeps in place, let go
+         // of from the middle first.
+         for (int round = 0; round < 3; round++) {
+             for (auto &l : g_deep_locks)
+                 spin_lock(&l);
+             for (int i : {5, 6, 0, 11, 1, 2, 3, 4, 7, 8, 9, 10})
+                 spin_unlock(&g_deep_locks[i]);
+         }
+         spin_lock(&g_deep_locks[11]);
+         spin_lock(&g_deep_locks[0]);
+         spin_unlock(&g_deep_locks[0]);
+         spin_unlock(&g_deep_locks[11]);
+     },
+     true, {"circular locking dependency", "deep_0", "deep_11"}},
+};
+
+class RepeatTest : public LockdepTest, public ::testing::WithParamInterface<irq_case> {};
+
+TEST_P(RepeatTest, Reports)
+{
+    const irq_case &c = GetParam();
+    spin_lock_init(&g_il.a);
+    spin_lock_init(&g_il.b);
+    lockdep_set_class(&g_il.a, &key_first);
+    lockdep_set_class(&g_il.b, &key_second);
+    static const char *const deep_names[12] = {"deep_0", "deep_1", "deep_2", "deep_3", "deep_4", "deep_5",
+                                               "deep_6", "deep_7", "deep_8", "deep_9", "deep_10", "deep_11"};
+    for (int i = 0; i < 12; i++) {
+        spin_lock_init(&g_deep_locks[i]);
+        lockdep_set_class_and_name(&g_deep_locks[i], &g_deep_keys[i], deep_names[i]);
+    }
+    c.run();
+    if (!c.reported) {
+        EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+        return;
+    }
+    ASSERT_EQ(1u, g_reports.size());
+    for (const char *n : c.names)
+        EXPECT_NE(std::string::npos, g_reports[0].find(n)) << n << " in\n" << g_reports[0];
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RepeatTest, ::testing::ValuesIn(kRepeatCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A reset forgets every order, also of statically defined locks whose
+// class the checking had found already.
+DEFINE_SPINLOCK(s_first);
+DEFINE_SPINLOCK(s_second);
+void take_in_order(spinlock_t *outer, spinlock_t *inner, int times)
+{
+    for (int i = 0; i < times; i++) {
+        spin_lock(outer);
+        spin_lock(inner);
+        spin_unlock(inner);
+        spin_unlock(outer);
+    }
+}
+
+TEST_F(LockdepTest, ResetForgetsOrdersOfStaticLocks)
+{
+    take_in_order(&s_first, &s_second, 10);
+    sim_reset();
+    take_in_order(&s_second, &s_first, 10);
+    EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+    take_in_order(&s_first, &s_second, 1);
+    ASSERT_EQ(1u, g_reports.size());
+    EXPECT_NE(std::string::npos, g_reports[0].find("circular locking dependency")) << g_reports[0];
+}
+
+// Threads learning new classes and orders while others take known ones;
+// each spin lock keeps its holders apart, whether they spin or sleep.
+noinline void init_inner(spinlock_t *l)
+{
+    spin_lock_init(l);
+    __asm__ volatile("" ::: "memory");
+}
+
+TEST_F(LockdepTest, ThreadsLearnAndReuseClassesTogether)
+{
+    constexpr int kThreads = 8, kRounds = 3000;
+    static spinlock_t outer;
+    static spinlock_t inner[kThreads];
+    static spinlock_t own[kThreads];
+    static struct lock_class_key own_keys[kThreads];
+    spin_lock_init(&outer);
+    for (int i = 0; i < kThreads; i++) {
+        init_inner(&inner[i]);
+        spin_lock_init(&own[i]);
+        lockdep_set_class(&own[i], &own_keys[i]);
+    }
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; r++) {
+                unsigned long flags;
+                spin_lock_irqsave(&outer, flags);
+                spin_lock(&inner[t]);
+                counter++;
+                spin_unlock(&inner[t]);
+                if (r % 100 == 0) {
+                    spin_lock(&own[t]);
+                    spin_unlock(&own[t]);
+                }
+                spin_unlock_irqrestore(&outer, flags);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ((long)kThreads * kRounds, counter);
+    EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+    // The inner class before the outer one closes the order every thread used.
+    spin_lock(&inner[0]);
+    spin_lock(&outer);
+    spin_unlock(&outer);
+    spin_unlock(&inner[0]);
+    ASSERT_EQ(1u, g_reports.size());
+    EXPECT_NE(std::string::npos, g_reports[0].find("circular locking dependency")) << g_reports[0];
+}
 
 }  // namespace

@@ -10,6 +10,15 @@
 struct lock_class_key {
     char dummy;
 };
+// What each lock keeps for the checking: the class it was last found to
+// have, so that taking it again needs no lookup. Valid only for the lock at
+// `self` (a lock copied elsewhere looks its class up again) and while the
+// generation in `key`'s upper half is current.
+struct sim_lockdep_map {
+    const void *self;
+    unsigned long key;
+};
+#define __SIM_LOCKDEP_MAP_INIT { 0, 0 }
 void __sim_lockdep_set_class(const void *lock, const struct lock_class_key *key, const char *name);
 #define lockdep_set_class(lock, key) __sim_lockdep_set_class((lock), (key), #key)
 #define lockdep_set_class_and_name(lock, key, name) __sim_lockdep_set_class((lock), (key), (name))

@@ -7,8 +7,9 @@ struct mutex {
     pthread_mutex_t m;
     unsigned long owner;
     int waiters;  // threads waiting for it in the scheduler
+    struct sim_lockdep_map dep;
 };
-#define __MUTEX_INITIALIZER(name) { PTHREAD_MUTEX_INITIALIZER, 0, 0 }
+#define __MUTEX_INITIALIZER(name) { PTHREAD_MUTEX_INITIALIZER, 0, 0, __SIM_LOCKDEP_MAP_INIT }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
 void mutex_init(struct mutex *lock);
@@ -26,8 +27,9 @@ void mutex_lock_nested(struct mutex *lock, unsigned int subclass);
 struct rw_semaphore {
     pthread_rwlock_t l;
     int waiters;
+    struct sim_lockdep_map dep;
 };
-#define __RWSEM_INITIALIZER(name) { PTHREAD_RWLOCK_INITIALIZER, 0 }
+#define __RWSEM_INITIALIZER(name) { PTHREAD_RWLOCK_INITIALIZER, 0, __SIM_LOCKDEP_MAP_INIT }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 void init_rwsem(struct rw_semaphore *sem);
 void down_read(struct rw_semaphore *sem);

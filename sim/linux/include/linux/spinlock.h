@@ -5,19 +5,23 @@
 #include <linux/lockdep.h>
 
 typedef struct spinlock {
-    int locked;
-    unsigned long owner;  // thread that holds it, 0 when free
+    int locked;          // 1 while held
+    unsigned int owner;  // number of the thread that holds it, 0 when free
+    int waiters;         // threads asleep on it, or about to be
+    int wake;            // set while an unlock must wake one of them
+    struct sim_lockdep_map dep;
 } spinlock_t;
 typedef spinlock_t raw_spinlock_t;
 
 typedef struct {
     int readers;  // -1 while a writer holds it
+    struct sim_lockdep_map dep;
 } rwlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(name) { 0, 0 }
+#define __SPIN_LOCK_UNLOCKED(name) { 0, 0, 0, 0, __SIM_LOCKDEP_MAP_INIT }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 #define DEFINE_RAW_SPINLOCK(x) DEFINE_SPINLOCK(x)
-#define __RW_LOCK_UNLOCKED(name) { 0 }
+#define __RW_LOCK_UNLOCKED(name) { 0, __SIM_LOCKDEP_MAP_INIT }
 #define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
 
 void spin_lock_init(spinlock_t *lock);
