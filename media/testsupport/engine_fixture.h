@@ -294,6 +294,9 @@ protected:
         d.subctl(0, 0);
         d.sche(0, 0, 0);
         d.smmu(0, 0, 0, kSid);
+        describe_hw(d);
+        if (HasFatalFailure())
+            return;
         load_stack();
         if (HasFatalFailure())
             return;
@@ -344,6 +347,9 @@ protected:
                  kIrqBase, clock_mhz_);
         return p;
     }
+    // Adds to the device description before anything loads (engine cores
+    // whose windows lie in a model the test builds here).
+    virtual void describe_hw(hw_media_desc &) {}
     // Builds the engine model; the copy engine unless overridden.
     virtual void create_engine()
     {

@@ -184,6 +184,31 @@ public:
         node(path, p);
         return path;
     }
+    // An engine core whose register windows are given (a model's bank)
+    // instead of fresh plain banks.
+    std::string core_windows(core_kind kind, uint32_t chip_id, uint32_t subsys_id, const core_ids &ids,
+                             const std::vector<std::pair<uint64_t, uint64_t>> &windows,
+                             const std::vector<std::string> &extra = {})
+    {
+        static const char *compat[] = {"qmdvpp,dvpp,vpc", "qmdvpp,dvpp,nsc", "qmdvpp,dvpp,vdec",
+                                       "qmdvpp,dvpp,qm-venc", "qmdvpp,dvpp,jpeg,jpegd", "qmdvpp,dvpp,jpeg,jpege"};
+        static const char *short_name[] = {"vpc", "nsc", "vdec", "venc", "jpegd", "jpege"};
+        std::string path = sys_path(chip_id, subsys_id) + "/" + short_name[kind] + u(ids.idx_in_subsys) + "_" + u(seq_++);
+        std::string r;
+        for (size_t i = 0; i < windows.size(); i++)
+            r += (i ? " " : "") + cells(windows[i].first, windows[i].second);
+        std::vector<std::string> p = {"compatible = \"" + std::string(compat[kind]) + "\"",
+                                      "smmuflag = <" + u(ids.smmuflag) + ">",
+                                      "index-in-subsys = <" + u(ids.idx_in_subsys) + ">",
+                                      "index-in-schedule = <" + u(ids.idx_in_sche) + ">",
+                                      "index-in-port = <" + u(ids.idx_in_port) + ">",
+                                      "connect-scheduler-id = <" + u(ids.scheduler) + ">", "reg = <" + r + ">"};
+        if (ids.irq)
+            p.push_back("interrupts = <" + u(ids.irq) + ">");
+        p.insert(p.end(), extra.begin(), extra.end());
+        node(path, p);
+        return path;
+    }
     void err_node(bool nsc, uint32_t chip_id, uint32_t subsys_id, uint32_t idx, uint32_t irq)
     {
         std::vector<std::string> p = {nsc ? "compatible = \"qmdvpp,dvpp,nsc-err\"" : "compatible = \"qmdvpp,dvpp,vpc-err\"",
