@@ -229,6 +229,12 @@ protected:
     }
     void TearDown() override
     {
+        // Channels hold the module: they go before the stack.
+        if (proc_)
+            proc_->enter();
+        for (s32 chn : created_)
+            SIM_EXPORT(mtest_venc_destroy)(chn);
+        created_.clear();
         unload_stack();
         if (proc_)
             proc_->enter();
@@ -285,7 +291,10 @@ protected:
             ulen = (((a.buf_size + 4095) & ~4095u) + 2103080u + 4095) & ~4095u;
             ubuf = alloc_mapped(ulen);
         }
-        return SIM_EXPORT(mtest_venc_create)(chn, &a, ubuf, ulen);
+        int r = SIM_EXPORT(mtest_venc_create)(chn, &a, ubuf, ulen);
+        if (r == 0)
+            created_.push_back(chn);
+        return r;
     }
 
     // Places a picture into the process's memory (16-byte aligned rows)
@@ -372,6 +381,7 @@ protected:
     bool load_ruskent_ = true;
     std::unique_ptr<mediatest::UserProcess> proc_;
     std::vector<std::pair<unsigned long, void *>> fixed_;
+    std::vector<s32> created_;
     u64 next_fixed_ = 0x500000000ull;
     int last_get_ = 0;
     venc_stream_pack last_pack_{};
