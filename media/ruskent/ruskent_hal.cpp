@@ -275,6 +275,17 @@ static u32 stream_ident(const struct jpege_chn_ctx *c, u32 smmu)
     return 0;
 }
 
+// Mask, clear, unmask: the next interrupt of the core reaches its line.
+static void jpege_drv_init_irq(u64 top)
+{
+    set_bits(top, 0x114, 0x19);
+    set_bits(top, 0x48, 0x13);
+    set_bits(top, 0x110, 0x19);
+    set_bits(top, 0x44, 0x13);
+    clr_bits(top, 0x114, 0x19);
+    clr_bits(top, 0x48, 0x13);
+}
+
 u32 jpege_drv_write_regs(struct jpege_chn_ctx *c, struct jpege_vpu_config *cfg, u64 enc, u64 a, u32 l)
 {
     int k = jpege_drv_core_of_base(enc);
@@ -311,22 +322,15 @@ u32 jpege_drv_write_regs(struct jpege_chn_ctx *c, struct jpege_vpu_config *cfg, 
         JPEGE_LOG(3, "ptr is NULL !");
     } else {
         u64 end = a + l;
-        field(cvdr, 0x50, 0x1Fu, 30);
-        field(cvdr, 0x50, 0xFFFFE000u, (u32)((end >> 15) << 13));
         u32 w = cfg->width_m1 + 1, h = cfg->height_m1 + 1;
-        field(cvdr, 0x58, 0x3FFu, (w / 8 - 1) & 0x3FFu);
-        field(cvdr, 0x58, 0x1FFF8000u, h << 15);
+        wr(cvdr, 0x50, (rd(cvdr, 0x50) & 0x1FE0u) | 30u | (u32)(((end >> 15) << 13) & 0xFFFFE000u));
+        wr(cvdr, 0x58, (rd(cvdr, 0x58) & 0xE0007C00u) | ((w / 8 - 1) & 0x3FFu) | ((h << 15) & 0x1FFF8000u));
         field(cvdr, 0x54, 0xFFFFFFFCu, (u32)((a >> 4) << 2));
         u32 x = rd(cvdr, CVDR_DRAIN);
         x = (x & ~(0x1Fu << 5)) | (2u << 5) | (1u << 31) | (1u << 18) | (1u << 17);
         wr(cvdr, CVDR_DRAIN, x);
     }
-    set_bits(top, 0x114, 0x19);
-    set_bits(top, 0x48, 0x13);
-    set_bits(top, 0x110, 0x19);
-    set_bits(top, 0x44, 0x13);
-    clr_bits(top, 0x114, 0x19);
-    clr_bits(top, 0x48, 0x13);
+    jpege_drv_init_irq(top);
     if (cvdr)
         wr(cvdr, CVDR_DRAIN, 0x80060060u);
     wr(enc, 0x88, 0x30);
@@ -460,7 +464,13 @@ static u32 jpge_get_is_int_ok(u32 k)
 static void jpge_set_time_out(u32, u32) {}
 static u32 jpge_get_time_out(u32 k) { return rd(g_jpege_pool[k].enc_base, ENC_CYCLES); }
 static u32 jpge_is_need_reset(u32) { return 0; }
-static void jpge_reset(u32, u32) {}
+// The scheduler resets a core whose picture never completed: without the
+// core's own reset it would stay busy and refuse every later start.
+static void jpge_reset(u32 k, u32)
+{
+    if (k < JPEGE_MAX_CORES)
+        jpege_hal_reset(k);
+}
 static void jpge_set_clk(u32 k, u32 on)
 {
     if (on)
@@ -480,6 +490,7 @@ static void jpge_start_vpu(u32 k, s32 chn)
         // The programming was refused: the core runs with a format it
         // rejects, so the picture ends at once as an encode error and no
         // memory is touched.
+        jpege_drv_init_irq(d->top_base);
         field(d->enc_base, ENC_FMT, 7u, 7u);
         d->refused = false;
     }

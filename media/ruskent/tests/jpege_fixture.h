@@ -219,11 +219,13 @@ protected:
     }
     void SetUp() override
     {
-        cores_ = kCores;
+        cores_ = jpege_cores_;
         EngineTest::SetUp();
         if (HasFatalFailure())
             return;
         proc_ = std::make_unique<mediatest::UserProcess>("jpege_user");
+        if (with_dms_)
+            load("cadwenor");
         if (load_ruskent_)
             load("ruskent");
     }
@@ -377,6 +379,8 @@ protected:
     }
 
     hw_engine_model *model_ = nullptr;
+    unsigned jpege_cores_ = kCores;
+    bool with_dms_ = false;
     uint32_t smmu_flag_ = 0;
     bool load_ruskent_ = true;
     std::unique_ptr<mediatest::UserProcess> proc_;

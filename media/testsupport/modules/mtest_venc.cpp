@@ -225,8 +225,9 @@ static s32 cb_int(s32 chn, struct chnl_task_rec *)
     c->busy = false;
     spin_unlock_irqrestore(&c->lock, flags);
     wake_up_all(&c->wq);
-    if (again)
-        CCALL(CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once, 4, c->attr.device_id, c->attr.vf_id);
+    // A picture queued again is taken by the scheduler's pass that follows
+    // this completion (its lock is held here).
+    (void)again;
     return 0;
 }
 

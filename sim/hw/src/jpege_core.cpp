@@ -343,9 +343,9 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
     uint64_t p1 = addr34(in_hi, reg(HW_JPEGE_ENC + HW_JPEGE_PLANE1));
     uint64_t out = addr34(reg(HW_JPEGE_TOP + HW_JPEGE_OUT_HI), reg(HW_JPEGE_CVDR + HW_JPEGE_CVDR_OUT_START));
     uint64_t end = (out & ~0x3FFFFFFFFULL) | ((uint64_t)(reg(HW_JPEGE_CVDR + HW_JPEGE_CVDR_OUT_END) >> 13) << 15);
-    if (end < out)
-        end += 1ULL << 34;
-    uint64_t window = end - out;
+    // The end is known to 32 KiB; an end at or below the start leaves no
+    // window at all.
+    uint64_t window = end > out ? end - out : 0;
     uint32_t qsel[3] = {reg(HW_JPEGE_ENC + HW_JPEGE_QSEL0) & 3U, reg(HW_JPEGE_ENC + HW_JPEGE_QSEL1) & 3U,
                         reg(HW_JPEGE_ENC + HW_JPEGE_QSEL2) & 3U};
     // The work is about one cycle per two pixels after a fixed set-up.

@@ -36,7 +36,9 @@
 // Addresses: bits 31..2 of enc+0x94 / enc+0x98 / cvdr+0x54 hold bits 33..4
 // of the plane-0 / plane-1 / output address; top+0x120 and top+0x11C hold
 // the upper 32 bits of the plane and output addresses; bits 31..13 of
-// cvdr+0x50 hold bits 33..15 of the output window's end.
+// cvdr+0x50 hold bits 33..15 of the output window's end (so the window ends
+// on a 32 KiB boundary at or below the end the driver meant; an end at or
+// below the start leaves no window).
 #include <hw/engine_model.h>
 
 #define HW_JPEGE_STRIDE 0x10000U
