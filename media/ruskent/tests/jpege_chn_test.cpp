@@ -12,13 +12,13 @@ protected:
     {
         proc_->enter();
         jpege_out_buf_desc out{};
-        u32 r = jslot(JPEGE_CREATE_CHN, &jpege_create_chn)(chn, &a, &out);
+        u32 r = JSLOT(JPEGE_CREATE_CHN, jpege_create_chn)(chn, &a, &out);
         out_ = out;
         if (r == 0)
             direct_.push_back(chn);
         return r;
     }
-    u32 destroy_direct(s32 chn) { return jslot(JPEGE_DESTROY_CHN, &jpege_destroy_chn)(chn); }
+    u32 destroy_direct(s32 chn) { return JSLOT(JPEGE_DESTROY_CHN, jpege_destroy_chn)(chn); }
     void TearDown() override
     {
         if (proc_)
@@ -72,7 +72,7 @@ TEST_F(ChnTest, CreationRefusalsLeaveNothingBehind)
     ASSERT_EQ(create_direct(256, a), 0u);
     EXPECT_EQ(create_direct(256, a), 0xa00b8004u);
     jpege_chn_attr got{};
-    EXPECT_EQ(jslot(JPEGE_GET_CHN_ATTR, &jpege_get_chn_attr)(256, &got), 0u);
+    EXPECT_EQ(JSLOT(JPEGE_GET_CHN_ATTR, jpege_get_chn_attr)(256, &got), 0u);
     EXPECT_EQ(memcmp(&got, &a, sizeof(a)), 0);
     EXPECT_EQ(destroy_direct(256), 0u);
     EXPECT_EQ(destroy_direct(256), 0xa00b8005u);
@@ -84,8 +84,8 @@ TEST_F(ChnTest, AttributeChecksAndChanges)
     jpege_chn_attr a = attr(64, 64, 0);
     a.pic_height = 32;
     ASSERT_EQ(create_direct(0, a), 0u);
-    auto check = jslot(JPEGE_CHECK_ATTR, &jpege_check_attr);
-    auto set = jslot(JPEGE_SET_CHN_ATTR, &jpege_set_chn_attr);
+    auto check = JSLOT(JPEGE_CHECK_ATTR, jpege_check_attr);
+    auto set = JSLOT(JPEGE_SET_CHN_ATTR, jpege_set_chn_attr);
     struct Case {
         const char *name;
         void (*change)(jpege_chn_attr &);
@@ -112,10 +112,10 @@ TEST_F(ChnTest, AttributeChecksAndChanges)
     EXPECT_EQ(check(5, &a), 0xa00b8005u);
     // A size change returns every user parameter to its default.
     jpege_param p{};
-    auto getp = jslot(JPEGE_GET_PARAM, &jpege_get_param);
+    auto getp = JSLOT(JPEGE_GET_PARAM, jpege_get_param);
     ASSERT_EQ(getp(0, &p), 0u);
     p.qfactor = 30;
-    ASSERT_EQ(jslot(JPEGE_SET_PARAM, &jpege_set_param)(0, &p), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_SET_PARAM, jpege_set_param)(0, &p), 0u);
     jpege_chn_attr b = a;
     b.pic_height = 48;
     ASSERT_EQ(set(0, &b), 0u);
@@ -126,11 +126,11 @@ TEST_F(ChnTest, AttributeChecksAndChanges)
 TEST_F(ChnTest, UserParametersAndUniqueIds)
 {
     ASSERT_EQ(create_direct(3, attr(64, 64, 0)), 0u);
-    auto setp = jslot(JPEGE_SET_PARAM, &jpege_set_param);
-    auto getp = jslot(JPEGE_GET_PARAM, &jpege_get_param);
+    auto setp = JSLOT(JPEGE_SET_PARAM, jpege_set_param);
+    auto getp = JSLOT(JPEGE_GET_PARAM, jpege_get_param);
     auto uid = [this](s32 chn) {
         u32 v = 0;
-        EXPECT_EQ(jslot(JPEGE_GET_UNIQUE_ID, &jpege_get_unique_id)(chn, &v), 0u);
+        EXPECT_EQ(JSLOT(JPEGE_GET_UNIQUE_ID, jpege_get_unique_id)(chn, &v), 0u);
         return v;
     };
     jpege_param base{};
@@ -176,15 +176,15 @@ TEST_F(ChnTest, UserParametersAndUniqueIds)
     EXPECT_EQ(uid(3), before);
     ASSERT_EQ(create_direct(3, attr(64, 64, 0)), 0u);
     EXPECT_EQ(uid(3), before + 1);
-    EXPECT_EQ(jslot(JPEGE_SET_UNIQUE_ID, &jpege_set_unique_id)(3, 77), 0u);
+    EXPECT_EQ(JSLOT(JPEGE_SET_UNIQUE_ID, jpege_set_unique_id)(3, 77), 0u);
     EXPECT_EQ(uid(3), 77u);
-    EXPECT_EQ(jslot(JPEGE_SET_UNIQUE_ID, &jpege_set_unique_id)(512, 1), 0xa00b8002u);
+    EXPECT_EQ(JSLOT(JPEGE_SET_UNIQUE_ID, jpege_set_unique_id)(512, 1), 0xa00b8002u);
     // Channel parameters.
-    auto setc = jslot(JPEGE_SET_CHN_PARAM, &jpege_set_chn_param);
+    auto setc = JSLOT(JPEGE_SET_CHN_PARAM, jpege_set_chn_param);
     jpege_chn_param cp{2, 0, 9};
     EXPECT_EQ(setc(3, &cp), 0xa00b8003u);
     jpege_chn_param gc{};
-    ASSERT_EQ(jslot(JPEGE_GET_CHN_PARAM, &jpege_get_chn_param)(3, &gc), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_GET_CHN_PARAM, jpege_get_chn_param)(3, &gc), 0u);
     EXPECT_EQ(gc.max_stream_num, 9u);
     EXPECT_EQ(gc.color2grey, 0u);
 }
@@ -192,9 +192,9 @@ TEST_F(ChnTest, UserParametersAndUniqueIds)
 TEST_F(ChnTest, HuffmanTablesTheCoderCannotUseAreRefused)
 {
     ASSERT_EQ(create_direct(0, attr(64, 64, 0)), 0u);
-    auto seth = jslot(JPEGE_SET_HUFFMAN_PARAM, &jpege_set_huffman_param);
+    auto seth = JSLOT(JPEGE_SET_HUFFMAN_PARAM, jpege_set_huffman_param);
     jpege_huffman_param h{};
-    ASSERT_EQ(jslot(JPEGE_GET_HUFFMAN_PARAM, &jpege_get_huffman_param)(0, &h), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_GET_HUFFMAN_PARAM, jpege_get_huffman_param)(0, &h), 0u);
     struct Case {
         const char *name;
         void (*change)(jpege_huffman_param &);
@@ -229,9 +229,9 @@ TEST_F(ChnTest, HuffmanTablesTheCoderCannotUseAreRefused)
 
 TEST_F(ChnTest, ModuleParametersPerChipType)
 {
-    auto setm = jslot(JPEGE_SET_MOD_PARA, &jpege_set_mod_para);
-    auto getm = jslot(JPEGE_GET_MOD_PARA, &jpege_get_mod_para);
-    auto resetm = jslot(JPEGE_RESET_MOD_PARA, &jpege_reset_mod_para);
+    auto setm = JSLOT(JPEGE_SET_MOD_PARA, jpege_set_mod_para);
+    auto getm = JSLOT(JPEGE_GET_MOD_PARA, jpege_get_mod_para);
+    auto resetm = JSLOT(JPEGE_RESET_MOD_PARA, jpege_reset_mod_para);
     jpege_chn_attr a = attr(64, 64, 0);
     ASSERT_EQ(create_direct(0, a), 0u);
     jpege_mod_param def{1, 0, 1, 0}, other{0, 0, 1, 0};
@@ -249,7 +249,7 @@ TEST_F(ChnTest, ModuleParametersPerChipType)
     EXPECT_EQ(memcmp(&got, &def, sizeof(def)), 0);
     EXPECT_EQ(resetm(0, 0), 0u);
     u32 flag = 9;
-    EXPECT_EQ(jslot(JPEGE_GET_CLEAR_STREAM_BUF_FLAG, &jpege_get_clear_stream_buf_flag)(1, 8, &flag), 0u);
+    EXPECT_EQ(JSLOT(JPEGE_GET_CLEAR_STREAM_BUF_FLAG, jpege_get_clear_stream_buf_flag)(1, 8, &flag), 0u);
     EXPECT_EQ(flag, 1u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(ChnTest, UserDataLimits)
     ASSERT_EQ(create_direct(0, attr(64, 64, 0)), 0u);
     proc_->enter();
     uint8_t *ud = proc_->alloc(4096);
-    auto ins = jslot(JPEGE_INSERT_USER_DATA, &jpege_insert_user_data);
+    auto ins = JSLOT(JPEGE_INSERT_USER_DATA, jpege_insert_user_data);
     EXPECT_EQ(ins(0, ud, 0), 0xa00b8003u);
     EXPECT_EQ(ins(0, ud, 1025), 0xa00b8003u);
     EXPECT_EQ(ins(0, (const void *)0x10, 64), 0xa00b8003u);  // not the process's memory
@@ -276,7 +276,7 @@ TEST_F(StreamTest, StreamCountReleaseAddressAndErrorPacks)
 {
     ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
     jpege_chn_param cp{0, 0, 1};
-    ASSERT_EQ(jslot(JPEGE_SET_CHN_PARAM, &jpege_set_chn_param)(0, &cp), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_SET_CHN_PARAM, jpege_set_chn_param)(0, &cp), 0u);
     Picture p = make_picture(1, 48, 32);
     jpege_frame_info d = place(p);
     proc_->enter();
@@ -290,7 +290,7 @@ TEST_F(StreamTest, StreamCountReleaseAddressAndErrorPacks)
     ASSERT_EQ(SIM_EXPORT(mtest_venc_get)(0, &pk, buf.data(), (u32)buf.size(), &n), 0);
     venc_stream_pack wrong = pk;
     wrong.virt += 64;
-    auto put = jslot(JPEGE_PUT_BIT_STREAM, &jpege_put_bit_stream);
+    auto put = JSLOT(JPEGE_PUT_BIT_STREAM, jpege_put_bit_stream);
     EXPECT_EQ(put(0, &wrong), 0xa00b8003u);
     EXPECT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d, 0, 0, 0), -EBUSY);
     EXPECT_EQ(put(0, &pk), 0u);
@@ -300,12 +300,12 @@ TEST_F(StreamTest, StreamCountReleaseAddressAndErrorPacks)
     // An empty ring has nothing to fetch.
     u64 ref = 0;
     jpege_zc_buf zc{};
-    EXPECT_EQ(jslot(JPEGE_GET_BIT_STREAM, &jpege_get_bit_stream)(0, &pk, &ref, &zc), 0xa00b800eu);
+    EXPECT_EQ(JSLOT(JPEGE_GET_BIT_STREAM, jpege_get_bit_stream)(0, &pk, &ref, &zc), 0xa00b800eu);
     jpege_stream_info si{};
-    EXPECT_EQ(jslot(JPEGE_GET_STREAM_INFO, &jpege_get_stream_info)(0, &si), 0u);
+    EXPECT_EQ(JSLOT(JPEGE_GET_STREAM_INFO, jpege_get_stream_info)(0, &si), 0u);
     EXPECT_GT(si.bytes, 0u);
     EXPECT_EQ(si.quality, 100u);
-    EXPECT_EQ(jslot(JPEGE_GET_STREAM_INFO, &jpege_get_stream_info)(0, &si), 0u);
+    EXPECT_EQ(JSLOT(JPEGE_GET_STREAM_INFO, jpege_get_stream_info)(0, &si), 0u);
     EXPECT_EQ(si.bytes, 0u);
 }
 

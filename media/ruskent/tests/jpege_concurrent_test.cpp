@@ -43,9 +43,9 @@ TEST_F(ConcurrentTest, TwoChannelsWithParameterChangesAndProcReads)
         ud[i] = procs[i]->alloc(4096);
         memset(ud[i], 'u', 256);
     }
-    auto set_param = jslot(JPEGE_SET_PARAM, &jpege_set_param);
-    auto set_chn = jslot(JPEGE_SET_CHN_PARAM, &jpege_set_chn_param);
-    auto insert = jslot(JPEGE_INSERT_USER_DATA, &jpege_insert_user_data);
+    auto set_param = JSLOT(JPEGE_SET_PARAM, jpege_set_param);
+    auto set_chn = JSLOT(JPEGE_SET_CHN_PARAM, jpege_set_chn_param);
+    auto insert = JSLOT(JPEGE_INSERT_USER_DATA, jpege_insert_user_data);
     std::atomic<int> done{0};
     std::atomic<int> good[2] = {{0}, {0}};
     std::vector<std::thread> ts;
@@ -83,7 +83,7 @@ TEST_F(ConcurrentTest, TwoChannelsWithParameterChangesAndProcReads)
             for (int i = 0; i < 2; i++) {
                 procs[i]->enter();
                 jpege_param p{};
-                jslot(JPEGE_GET_PARAM, &jpege_get_param)(i, &p);
+                JSLOT(JPEGE_GET_PARAM, jpege_get_param)(i, &p);
                 p.qfactor = 50 + (n++ % 50);
                 EXPECT_EQ(set_param(i, &p), 0u);
                 jpege_chn_param cp{0, 0, 200};

@@ -251,6 +251,8 @@ protected:
         EngineTest::TearDown();
     }
 
+    // JSLOT(slot, fn): the JPEG encoder's slot typed as fn.
+#define JSLOT(slot, fn) jslot((slot), static_cast<decltype(&fn)>(nullptr))
     template <typename F>
     F *jslot(int s, F *decl)
     {

@@ -100,7 +100,7 @@ TEST_F(HalTest, ProgrammingSequenceOfPackedAndTwoPlanePictures)
         while (w[first].off != E + 0x3C)
             first++;
         jpege_param prm{};
-        ASSERT_EQ(jslot(JPEGE_GET_PARAM, &jpege_get_param)(0, &prm), 0u);
+        ASSERT_EQ(JSLOT(JPEGE_GET_PARAM, jpege_get_param)(0, &prm), 0u);
         EXPECT_EQ(w[first].value, 1u << 8 | 1u);  // quality 100: all ones
         EXPECT_TRUE(judge(files[0], p).djpeg_ok);
     }

@@ -76,9 +76,9 @@ protected:
 TEST_F(HeaderTest, QuantisationTablesFollowTheScalingRuleAndCjpeg)
 {
     ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
-    auto set = jslot(JPEGE_SET_PARAM, &jpege_set_param);
+    auto set = JSLOT(JPEGE_SET_PARAM, jpege_set_param);
     jpege_param base{};
-    ASSERT_EQ(jslot(JPEGE_GET_PARAM, &jpege_get_param)(0, &base), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_GET_PARAM, jpege_get_param)(0, &base), 0u);
     EXPECT_EQ(memcmp(base.qtable[0], kLuma, 64), 0);
     struct Case {
         s32 q;
@@ -140,10 +140,10 @@ TEST_F(HeaderTest, QuantisationTablesFollowTheScalingRuleAndCjpeg)
 TEST_F(HeaderTest, CompactionDecidesTablesAndSegmentSizes)
 {
     ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
-    auto compact = jslot(JPEGE_SET_COMPACT_PARAM, &jpege_set_compact_param);
-    auto setp = jslot(JPEGE_SET_PARAM, &jpege_set_param);
-    auto seth = jslot(JPEGE_SET_HUFFMAN_PARAM, &jpege_set_huffman_param);
-    auto geth = jslot(JPEGE_GET_HUFFMAN_PARAM, &jpege_get_huffman_param);
+    auto compact = JSLOT(JPEGE_SET_COMPACT_PARAM, jpege_set_compact_param);
+    auto setp = JSLOT(JPEGE_SET_PARAM, jpege_set_param);
+    auto seth = JSLOT(JPEGE_SET_HUFFMAN_PARAM, jpege_set_huffman_param);
+    auto geth = JSLOT(JPEGE_GET_HUFFMAN_PARAM, jpege_get_huffman_param);
     jpege_huffman_param h{};
     ASSERT_EQ(geth(0, &h), 0u);
     struct Case {
@@ -165,7 +165,7 @@ TEST_F(HeaderTest, CompactionDecidesTablesAndSegmentSizes)
         jpege_compact_param cp{{c.w0, c.w1}};
         ASSERT_EQ(compact(0, &cp), 0u);
         jpege_param p{};
-        ASSERT_EQ(jslot(JPEGE_GET_PARAM, &jpege_get_param)(0, &p), 0u);
+        ASSERT_EQ(JSLOT(JPEGE_GET_PARAM, jpege_get_param)(0, &p), 0u);
         p.qfactor = -1;
         memcpy(p.qtable[1], c.same_tables ? p.qtable[0] : p.qtable[1], 64);
         if (!c.same_tables)
@@ -211,12 +211,12 @@ TEST_F(HeaderTest, DistinctChromaBaseTablesAtAScaledQualityStillDecode)
     // table 1, and the header must say so.
     ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
     jpege_param p{};
-    ASSERT_EQ(jslot(JPEGE_GET_PARAM, &jpege_get_param)(0, &p), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_GET_PARAM, jpege_get_param)(0, &p), 0u);
     p.qfactor = -1;
     memset(p.qtable[2], 250, 64);
-    ASSERT_EQ(jslot(JPEGE_SET_PARAM, &jpege_set_param)(0, &p), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_SET_PARAM, jpege_set_param)(0, &p), 0u);
     p.qfactor = 90;
-    ASSERT_EQ(jslot(JPEGE_SET_PARAM, &jpege_set_param)(0, &p), 0u);
+    ASSERT_EQ(JSLOT(JPEGE_SET_PARAM, jpege_set_param)(0, &p), 0u);
     std::string file = one(0);
     std::string dqt = seg(file, 0xDB);
     ASSERT_EQ(dqt.size(), 199u);
@@ -267,7 +267,7 @@ TEST_F(HeaderTest, UserDataGoesIntoTheNextPictureOnlyAsApp15)
     uint8_t *ud = proc_->alloc(4096);
     for (int i = 0; i < 100; i++)
         ud[i] = (uint8_t)('a' + i % 26);
-    auto insert = jslot(JPEGE_INSERT_USER_DATA, &jpege_insert_user_data);
+    auto insert = JSLOT(JPEGE_INSERT_USER_DATA, jpege_insert_user_data);
     ASSERT_EQ(insert(0, ud, 100), 0u);
     std::string first = one(0), second = one(0);
     std::string app15 = seg(first, 0xEF);

@@ -35,7 +35,7 @@ TEST_F(ModuleTest, RegistryCallbacks)
             EXPECT_NE(t[s], nullptr) << s;
         }
     }
-    EXPECT_EQ(jslot(JPEGE_SYS_RESET_CHN, &jpege_sys_reset_chn)(), 0u);
+    EXPECT_EQ(JSLOT(JPEGE_SYS_RESET_CHN, jpege_sys_reset_chn)(), 0u);
 }
 
 TEST_F(ModuleTest, ProcEntryMatchesItsFormats)
@@ -76,7 +76,7 @@ protected:
 
 struct ProbeCase {
     unsigned cores;
-    bool loads;
+    unsigned loads;  // no padding: the case prints the same in every run
 };
 
 class ProbeLimitTest : public ProbeTest, public testing::WithParamInterface<ProbeCase> {
@@ -102,7 +102,7 @@ TEST_P(ProbeLimitTest, EveryDescribedCoreUpToEightLoads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, ProbeLimitTest,
-                         testing::Values(ProbeCase{1, true}, ProbeCase{8, true}));
+                         testing::Values(ProbeCase{1, 1}, ProbeCase{8, 1}));
 
 }  // namespace
 }  // namespace jpegetest

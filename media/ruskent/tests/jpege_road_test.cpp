@@ -28,9 +28,9 @@ TEST_F(RoadTest, FormatsSizesAndBufferModesDecodeCloseToTheInput)
         ASSERT_FALSE(p.y.empty());
         jpege_chn_attr a = attr(c.w, c.h, c.mode);
         ASSERT_EQ(create(chn, a), 0) << log_with();
-        auto set_param = jslot(JPEGE_SET_PARAM, &jpege_set_param);
+        auto set_param = JSLOT(JPEGE_SET_PARAM, jpege_set_param);
         jpege_param prm{};
-        auto get_param = jslot(JPEGE_GET_PARAM, &jpege_get_param);
+        auto get_param = JSLOT(JPEGE_GET_PARAM, jpege_get_param);
         ASSERT_EQ(get_param(chn, &prm), 0u);
         prm.qfactor = 90;
         ASSERT_EQ(set_param(chn, &prm), 0u);
