@@ -177,6 +177,39 @@ TEST_F(DmsTest, FaultCountdownAndScan)
     EXPECT_EQ(std::string(one.sensor_data[0].event_data), "jpege bus err : 0x10000");
 }
 
+class DmsUnwindTest : public JpegeTest {
+protected:
+    DmsUnwindTest()
+    {
+        with_dms_ = true;
+        load_ruskent_ = false;
+    }
+};
+
+TEST_F(DmsUnwindTest, AFailedSensorUndoesEveryNodeAndSensorBeforeIt)
+{
+    // Core 1's sensor is refused: its node goes, then core 0's sensor and
+    // node, and the load fails with the manager's error.
+    ASSERT_EQ(cadwenor_test::inject(CADWENOR_SENSOR_REGISTER, 1, 1, -5), 0);
+    gate_all(7);
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("ruskent", ""), 0);
+    EXPECT_TRUE(sim_printk_contains("Register jpege sensor to dms failed. dev_id:0 core_id:1 ret:-5"));
+    EXPECT_TRUE(sim_printk_contains("jpege regist dms fail. "));
+    cadwenor_registered r = cadwenor_test::registered();
+    EXPECT_EQ(r.nodes, 0u);
+    EXPECT_EQ(r.sensors, 0u);
+    EXPECT_EQ(cadwenor_test::calls(CADWENOR_UNREGISTER_DEV_NODE), 2u);
+    EXPECT_EQ(cadwenor_test::calls(CADWENOR_SENSOR_NODE_UNREGISTER), 1u);
+    EXPECT_EQ(media_table(JPEGE_MOD_ID), nullptr);
+    cadwenor_test::clear_faults();
+    ASSERT_EQ(sim_module_load("ruskent", ""), 0);
+    loaded_.push_back("ruskent");
+    r = cadwenor_test::registered();
+    EXPECT_EQ(r.nodes, 2u);
+    EXPECT_EQ(r.sensors, 2u);
+}
+
 TEST_F(HalTest, APictureThatNeverCompletesIsEncodedAgainAfterTheWatchdog)
 {
     ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
