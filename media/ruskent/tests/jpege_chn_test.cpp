@@ -309,5 +309,61 @@ TEST_F(StreamTest, StreamCountReleaseAddressAndErrorPacks)
     EXPECT_EQ(si.bytes, 0u);
 }
 
+TEST_F(StreamTest, AnOverflowIsDiscardedWithBothRingsRolledBack)
+{
+    // Noise at quality 100 codes to more than the raw size the room test
+    // asks for. The ring is sized so that after five such pictures the room
+    // test still passes while the core's window is smaller than the scan.
+    Picture noise = make_picture(1, 256, 256, "testsrc2", "noise=alls=100:allf=u");
+    ASSERT_FALSE(noise.y.empty());
+    ASSERT_EQ(create(1, attr(256, 256, 0, 98304)), 0);
+    auto probe = encode(1, place(noise));
+    ASSERT_EQ(probe.size(), 1u);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_destroy)(1), 0);
+    u32 coded = last_pack_.len - 768;
+    u32 rec = 768 + ((coded + 63) & ~63u);
+    u32 thr = 98304 + 128;
+    u32 s = ((thr + 2048 + 5 * rec - 524288) + 4095) & ~4095u;
+    ASSERT_GE(s, 98304u);
+    ASSERT_LT(s + 524288 - 5 * rec, coded);
+    ASSERT_EQ(create(0, attr(256, 256, 0, s)), 0);
+    jpege_frame_info d = place(noise);
+    proc_->enter();
+    std::vector<venc_stream_pack> held;
+    std::vector<uint8_t> buf(4u << 20);
+    for (int n = 0; n < 5; n++) {
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d, 0, 0, 0), 0) << n;
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 20000), 0);
+        venc_stream_pack pk{};
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_get)(0, &pk, buf.data(), (u32)buf.size(), nullptr), 0);
+        held.push_back(pk);
+    }
+    // User data waits for the next picture: the discarded one gives it back.
+    uint8_t *ud = proc_->alloc(4096);
+    memset(ud, 'q', 64);
+    ASSERT_EQ(JSLOT(JPEGE_INSERT_USER_DATA, jpege_insert_user_data)(0, ud, 64), 0u);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d, 0, 0, 0), 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 20000), 0);
+    mtest_venc_stats st = stats(0);
+    EXPECT_EQ(st.discarded, 1u);
+    EXPECT_EQ(st.last_status, 1u);
+    venc_stream_pack pk{};
+    EXPECT_EQ(SIM_EXPORT(mtest_venc_get)(0, &pk, buf.data(), (u32)buf.size(), nullptr), -ENODATA);
+    // Nothing of the discarded picture was published.
+    u64 ref = 0;
+    jpege_zc_buf zc{};
+    EXPECT_EQ(JSLOT(JPEGE_GET_BIT_STREAM, jpege_get_bit_stream)(0, &pk, &ref, &zc), 0xa00b800eu);
+    for (auto &h : held)
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_put)(0, &h), 0);
+    Picture small = make_picture(1, 48, 32);
+    auto files = encode(0, place(small));
+    ASSERT_EQ(files.size(), 1u);
+    bool app15 = false;
+    for (const Segment &g : segments(files[0]))
+        app15 |= g.marker == 0xEF;
+    EXPECT_TRUE(app15);
+    EXPECT_TRUE(judge(files[0], small).djpeg_ok);
+}
+
 }  // namespace
 }  // namespace jpegetest

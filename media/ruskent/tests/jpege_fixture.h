@@ -38,7 +38,7 @@ struct Picture {
 
 // A picture of `source` made by ffmpeg at full chroma resolution, then
 // subsampled and packed here, so odd sizes keep every column and row.
-inline Picture make_picture(u32 fmt, u32 w, u32 h, const char *source = "testsrc2")
+inline Picture make_picture(u32 fmt, u32 w, u32 h, const char *source = "testsrc2", const char *post = nullptr)
 {
     Picture p;
     p.fmt = fmt;
@@ -48,6 +48,8 @@ inline Picture make_picture(u32 fmt, u32 w, u32 h, const char *source = "testsrc
     // sizes) and scaled down in full chroma.
     std::string src = std::string(source) + "=size=" + std::to_string(2 * w) + "x" + std::to_string(2 * h);
     std::string vf = "format=yuv444p,scale=" + std::to_string(w) + ":" + std::to_string(h);
+    if (post)
+        vf += std::string(",") + post;
     auto r = run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", src, "-frames:v", "1", "-vf", vf, "-pix_fmt",
                        "yuv444p", "-f", "rawvideo", "-"});
     EXPECT_EQ(r.status, 0) << r.err;
