@@ -361,7 +361,7 @@ s32 jpege_profiling_data(struct jpege_profiling *rec)
         struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
         if (!c)
             continue;
-        rec->hard_time[i] = g_jpege_hard_time[i];
+        rec->hard_time[i] = __atomic_load_n(&g_jpege_hard_time[i], __ATOMIC_RELAXED);
         rec->mem_kib[i] = c->mfile.total / 1024;
     }
     up(&g_jpege_sem);
@@ -371,18 +371,52 @@ s32 jpege_profiling_data(struct jpege_profiling *rec)
 // ---------------------------------------------------------------- proc
 static osal_proc_entry_t *g_proc;
 
-static void jpege_proc_jpeg_run_info(void *sf)
+// What the entry shows of one channel, copied under its lock so that the
+// frames running meanwhile never change a value half-read.
+struct proc_row {
+    struct jpege_chn_attr attr;
+    struct jpege_stats st;
+    u32 rst_interval, zero_copy, color2grey;
+    s32 quality;
+    struct valg_cb ring;
+    u32 ring_free, ring_data;
+    u32 dcf_size, mpf_extra, main_size, mpf0_size, mpf1_size, mpf_cnt, queue_idx;
+    struct jpege_latency lat;
+    u64 mem;
+};
+
+static bool proc_snapshot(u32 i, struct proc_row *r)
 {
-    osal_seq_printf(sf, "\n");
-    osal_seq_printf(sf, "\n-----RUN INFO----------------------------------------------------------------\n");
-    osal_seq_printf(sf, "%-6s\t%10s\t%10s\t%10s\t%10s\t%10s\t%10s\t%14s\t\n", "ID", "DCFSize", "MpfExOffset", "SrcSize",
-                    "Mpf0Size", "Mpf1Size", "MpfCnt", "JpegQueueIdx");
-    for (u32 i = 0; i < JPEGE_MAX_CHN; i++) {
-        struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
-        if (c)
-            osal_seq_printf(sf, "%-6d\t%10u\t%10u\t%10u\t%10u\t%10u\t%10u\t%14d\t\n", (int)i, c->dcf_size, c->mpf_extra,
-                            c->main_size, c->mpf0_size, c->mpf1_size, c->mpf_cnt, (int)c->queue_idx);
+    struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
+    if (!c)
+        return false;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    r->attr = c->attr;
+    r->st = c->st;
+    r->rst_interval = c->work.rst_interval;
+    r->quality = c->work.quality;
+    r->zero_copy = c->zero_copy;
+    r->color2grey = c->color2grey;
+    if (!c->zero_copy) {
+        r->ring = *c->strm_cb;
+        r->ring_free = valg_free_space(c->strm_cb);
+        r->ring_data = valg_data_len(c->strm_cb);
+    } else {
+        memset(&r->ring, 0, sizeof(r->ring));
+        r->ring_free = r->ring_data = 0;
     }
+    r->dcf_size = c->dcf_size;
+    r->mpf_extra = c->mpf_extra;
+    r->main_size = c->main_size;
+    r->mpf0_size = c->mpf0_size;
+    r->mpf1_size = c->mpf1_size;
+    r->mpf_cnt = c->mpf_cnt;
+    r->queue_idx = c->queue_idx;
+    r->lat = c->lat;
+    r->mem = c->mfile.total;
+    spin_unlock_irqrestore(&c->lock, flags);
+    return true;
 }
 
 static int jpege_proc_show(osal_proc_entry_t *e)
@@ -394,6 +428,17 @@ static int jpege_proc_show(osal_proc_entry_t *e)
         module_put(THIS_MODULE);
         return -512;
     }
+    auto *rows = (struct proc_row *)kmalloc(sizeof(struct proc_row) * JPEGE_MAX_CHN, GFP_KERNEL);
+    bool *have = (bool *)kzalloc(JPEGE_MAX_CHN, GFP_KERNEL);
+    if (!rows || !have) {
+        kfree(rows);
+        kfree(have);
+        up(&g_jpege_sem);
+        module_put(THIS_MODULE);
+        return -12;
+    }
+    for (u32 i = 0; i < JPEGE_MAX_CHN; i++)
+        have[i] = proc_snapshot(i, &rows[i]);
     osal_seq_printf(sf, "\n[JPEGE] Version: [QmDVPP]\n\n");
     osal_seq_printf(sf, "\n-----MODULE PARAM------------------------------------------------------------\n");
     osal_seq_printf(sf, "%10s%8s%15s%20s%20s%20s\n", "DEVICE_ID", "VF_ID", "OnePack", "JpegeVizaBufMode",
@@ -409,35 +454,33 @@ static int jpege_proc_show(osal_proc_entry_t *e)
     osal_seq_printf(sf, "%-4s%8s%10s%10s%12s%8s%8s%12s%12s%8s%8s%10s%8s%8s\n", "ID", "bMjpeg", "PicType", "MaxWidth",
                     "MaxHeight", "Width", "Height", "BufSize", "ZeroCopy", "ByFrm", "MCU", "Qfactor", "C2GEn", "DcfEn");
     for (u32 i = 0; i < JPEGE_MAX_CHN; i++) {
-        struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
-        if (!c)
+        if (!have[i])
             continue;
-        const struct jpege_chn_attr *a = &c->attr;
-        u32 f = c->st.last_fmt < 11 ? c->st.last_fmt : 0;
+        const struct proc_row *r = &rows[i];
+        const struct jpege_chn_attr *a = &r->attr;
+        u32 f = r->st.last_fmt < 11 ? r->st.last_fmt : 0;
         osal_seq_printf(sf, "%-4d%8s%10s%10u%12u%8u%8u%12u%12s%8s%8u%10u%8s%8s\n", (int)i, boolname(a->mjpeg),
                         g_str_pic_type[f], a->max_pic_width, a->max_pic_height, a->pic_width, a->pic_height,
-                        a->buf_size, boolname(c->zero_copy), boolname(a->by_frame), c->work.rst_interval,
-                        (u32)c->work.quality, boolname(c->color2grey), boolname(a->support_dcf));
+                        a->buf_size, boolname(r->zero_copy), boolname(a->by_frame), r->rst_interval, (u32)r->quality,
+                        boolname(r->color2grey), boolname(a->support_dcf));
     }
     osal_seq_printf(sf, "\n-----STATUS1-----------------------------------------------------------------\n");
     osal_seq_printf(sf, "%2s\t%9s\t%9s\t%9s\t%9s\t%15s\t\n", "ID", "BufLen", "FreeLen", "StrmCnt", "MaxStrm",
                     "JPEGEMemCnt");
     for (u32 i = 0; i < JPEGE_MAX_CHN; i++) {
-        struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
-        if (!c)
+        if (!have[i])
             continue;
-        u32 len = c->zero_copy ? 0 : c->strm_cb->buf_len, fr = c->zero_copy ? 0 : valg_free_space(c->strm_cb);
-        osal_seq_printf(sf, "%2d\t%9u\t%9u\t%9d\t%9u\t%15lld\t\n", (int)i, len, fr, (int)c->st.buf_strm_cnt,
-                        c->st.max_stream_num, (long long)c->mfile.total);
+        const struct proc_row *r = &rows[i];
+        osal_seq_printf(sf, "%2d\t%9u\t%9u\t%9d\t%9u\t%15lld\t\n", (int)i, r->ring.buf_len, r->ring_free,
+                        (int)r->st.buf_strm_cnt, r->st.max_stream_num, (long long)r->mem);
     }
     osal_seq_printf(sf, "\n-----STATUS2-------------------------------------------------------------------\n");
     osal_seq_printf(sf, "%-6s%-10s%-12s%-13s%-11s%-12s%-10s%-13s%-13s\n", "ID", "PicRec", "PicCoded", "PicDroped",
                     "PicDisc", "NoStmCnt", "RcFail", "PicRecode", "UnrdStr");
     for (u32 i = 0; i < JPEGE_MAX_CHN; i++) {
-        struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
-        if (!c)
+        if (!have[i])
             continue;
-        const struct jpege_stats *st = &c->st;
+        const struct jpege_stats *st = &rows[i].st;
         osal_seq_printf(sf, "%-6d%-10u%-12u%-13u%-11u%-12u%-10u%-13u%-13d\n", (int)i, st->received, st->coded,
                         st->dropped, st->discarded, st->no_stream, st->start_failed, st->recoded, (int)st->buf_strm_cnt);
     }
@@ -445,23 +488,36 @@ static int jpege_proc_show(osal_proc_entry_t *e)
     osal_seq_printf(sf, "%-4s%-20s%-12s%-12s%-12s%-12s%-12s%-12s%-12s\n", "ID", "Base", "RdTail", "RdHead", "WrTail",
                     "WrHead", "BufLen", "DataLen", "BufFree");
     for (u32 i = 0; i < JPEGE_MAX_CHN; i++) {
-        struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
-        if (!c || c->zero_copy)
+        if (!have[i] || rows[i].zero_copy)
             continue;
-        const struct valg_cb *s = c->strm_cb;
+        const struct valg_cb *s = &rows[i].ring;
         osal_seq_printf(sf, "%-4d0x%-20llx%-12u%-12u%-12u%-12u%-12u%-12d%-12d\n", (int)i,
                         (unsigned long long)s->phys_base, s->rd_tail, s->rd_head, s->wr_tail, s->wr_head, s->buf_len,
-                        (int)valg_data_len(s), (int)valg_free_space(s));
+                        (int)rows[i].ring_data, (int)rows[i].ring_free);
     }
-    jpege_proc_jpeg_run_info(sf);
+    osal_seq_printf(sf, "\n");
+    osal_seq_printf(sf, "\n-----RUN INFO----------------------------------------------------------------\n");
+    osal_seq_printf(sf, "%-6s\t%10s\t%10s\t%10s\t%10s\t%10s\t%10s\t%14s\t\n", "ID", "DCFSize", "MpfExOffset",
+                    "SrcSize", "Mpf0Size", "Mpf1Size", "MpfCnt", "JpegQueueIdx");
+    for (u32 i = 0; i < JPEGE_MAX_CHN; i++) {
+        if (!have[i])
+            continue;
+        const struct proc_row *r = &rows[i];
+        osal_seq_printf(sf, "%-6d\t%10u\t%10u\t%10u\t%10u\t%10u\t%10u\t%14d\t\n", (int)i, r->dcf_size, r->mpf_extra,
+                        r->main_size, r->mpf0_size, r->mpf1_size, r->mpf_cnt, (int)r->queue_idx);
+    }
     osal_seq_printf(sf, "\n-----COST TIME-----------------------------------------------------------------\n");
     osal_seq_printf(sf, "%2s\t%9s\t%9s\t%9s\t%9s\t\n", "ID", "MaxTask(us)", "MinTask(us)", "AveTask(us)", "Cycle(us)");
     for (u32 i = 0; i < JPEGE_MAX_CHN; i++) {
-        struct jpege_chn_ctx *c = g_jpege_chn_ctx[i];
-        if (c)
-            osal_seq_printf(sf, "%2d\t%9llu\t%9llu\t%9llu\t%9u\t\n", (int)i, (unsigned long long)c->lat.max,
-                            (unsigned long long)c->lat.min, (unsigned long long)c->lat.avg, g_jpege_hard_time[i]);
+        if (!have[i])
+            continue;
+        const struct jpege_latency *l = &rows[i].lat;
+        osal_seq_printf(sf, "%2d\t%9llu\t%9llu\t%9llu\t%9u\t\n", (int)i, (unsigned long long)l->max,
+                        (unsigned long long)l->min, (unsigned long long)l->avg,
+                        __atomic_load_n(&g_jpege_hard_time[i], __ATOMIC_RELAXED));
     }
+    kfree(rows);
+    kfree(have);
     up(&g_jpege_sem);
     module_put(THIS_MODULE);
     return 0;

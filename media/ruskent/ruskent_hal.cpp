@@ -457,7 +457,7 @@ static u32 jpge_get_is_int_ok(u32 k)
         return 0;
     }
     if (d->cur_chn < JPEGE_MAX_CHN)
-        g_jpege_hard_time[d->cur_chn] = rd(d->enc_base, ENC_CYCLES) / 500;
+        __atomic_store_n(&g_jpege_hard_time[d->cur_chn], rd(d->enc_base, ENC_CYCLES) / 500, __ATOMIC_RELAXED);
     return 1;
 }
 
