@@ -336,21 +336,10 @@ static u32 jpege_check_param(const struct jpege_param *p)
     return 0;
 }
 
-static struct jpege_chn_ctx *ctx_or(s32 chn, u32 *err)
-{
-    if (chn < 0 || (u32)chn >= JPEGE_MAX_CHN) {
-        *err = JPEGE_ERR_CHN_ID;
-        return NULL;
-    }
-    struct jpege_chn_ctx *c = g_jpege_chn_ctx[chn];
-    *err = c ? 0 : JPEGE_ERR_UNEXIST;
-    return c;
-}
-
 u32 jpege_set_param(s32 chn, const struct jpege_param *p)
 {
     u32 err;
-    struct jpege_chn_ctx *c = ctx_or(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return err;
     if (!p)
@@ -373,7 +362,7 @@ u32 jpege_set_param(s32 chn, const struct jpege_param *p)
 u32 jpege_get_param(s32 chn, struct jpege_param *p)
 {
     u32 err;
-    struct jpege_chn_ctx *c = ctx_or(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return err;
     if (!p)
@@ -416,7 +405,7 @@ int jpege_check_huffman(const struct jpege_huffman_param *h)
 u32 jpege_set_huffman_param(s32 chn, const struct jpege_huffman_param *p)
 {
     u32 err;
-    struct jpege_chn_ctx *c = ctx_or(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return err;
     if (!p)
@@ -436,7 +425,7 @@ u32 jpege_set_huffman_param(s32 chn, const struct jpege_huffman_param *p)
 u32 jpege_get_huffman_param(s32 chn, struct jpege_huffman_param *p)
 {
     u32 err;
-    struct jpege_chn_ctx *c = ctx_or(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return err;
     if (!p)
@@ -451,7 +440,7 @@ u32 jpege_get_huffman_param(s32 chn, struct jpege_huffman_param *p)
 u32 jpege_set_compact_param(s32 chn, const struct jpege_compact_param *p)
 {
     u32 err;
-    struct jpege_chn_ctx *c = ctx_or(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return err;
     if (!p)
@@ -468,7 +457,7 @@ u32 jpege_set_compact_param(s32 chn, const struct jpege_compact_param *p)
 u32 jpege_set_chn_param(s32 chn, const struct jpege_chn_param *p)
 {
     u32 err;
-    struct jpege_chn_ctx *c = ctx_or(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return err;
     if (!p)
@@ -496,7 +485,7 @@ u32 jpege_set_chn_param(s32 chn, const struct jpege_chn_param *p)
 u32 jpege_get_chn_param(s32 chn, struct jpege_chn_param *p)
 {
     u32 err;
-    struct jpege_chn_ctx *c = ctx_or(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return err;
     if (!p)

@@ -18,17 +18,6 @@ static const char *const g_str_bool_name[] = {"N", "Y"};
 
 static const char *boolname(u32 v) { return g_str_bool_name[v ? 1 : 0]; }
 
-static struct jpege_chn_ctx *frame_ctx(s32 chn, u32 *err)
-{
-    if (chn < 0 || (u32)chn >= JPEGE_MAX_CHN) {
-        *err = JPEGE_ERR_CHN_ID;
-        return NULL;
-    }
-    struct jpege_chn_ctx *c = g_jpege_chn_ctx[chn];
-    *err = c ? 0 : JPEGE_ERR_UNEXIST;
-    return c;
-}
-
 u32 jpege_check_encode_finish(const struct jpege_chn_ctx *c)
 {
     u32 n = c->mpf_cnt, q = c->queue_idx;
@@ -168,7 +157,7 @@ out:
 s32 jpege_config_regs(s32 chn, u32, u64 enc_base)
 {
     u32 err;
-    struct jpege_chn_ctx *c = frame_ctx(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return (s32)err;
     unsigned long flags;
@@ -207,7 +196,7 @@ s32 jpege_config_regs(s32 chn, u32, u64 enc_base)
 s32 jpege_read_regs(s32 chn, u32, u64 enc_base)
 {
     u32 err;
-    struct jpege_chn_ctx *c = frame_ctx(chn, &err);
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
     if (!c)
         return (s32)err;
     if (!enc_base)

@@ -234,6 +234,18 @@ extern struct jpege_mod_param g_jpege_mod_param[JPEGE_MAX_DEV][JPEGE_MAX_VF];
 extern u32 g_jpege_hard_time[JPEGE_MAX_CHN];
 
 static inline struct jpege_chn_ctx *jpege_get_chn_ctx_ptr(s32 chn) { return g_jpege_chn_ctx[chn]; }
+// The channel of a slot call: null with the slot's code for an id of 512
+// or more or a channel that does not exist.
+static inline struct jpege_chn_ctx *jpege_chn_get(s32 chn, u32 *err)
+{
+    if (chn < 0 || (u32)chn >= JPEGE_MAX_CHN) {
+        *err = JPEGE_ERR_CHN_ID;
+        return NULL;
+    }
+    struct jpege_chn_ctx *c = g_jpege_chn_ctx[chn];
+    *err = c ? 0 : JPEGE_ERR_UNEXIST;
+    return c;
+}
 struct jpege_mod_param *jpege_mod_param_with_vf(u32 dev, u32 vf);
 void jpege_module_ref(int op);
 u32 jpege_chip_type(void);

@@ -441,13 +441,12 @@ static void head_coded(const struct jpege_pack_head *h, u32 *len, u32 *pad)
 
 u32 jpege_get_bit_stream(s32 chn, struct venc_stream_pack *pack, u64 *pic_ref, struct jpege_zc_buf *out)
 {
-    if (chn < 0 || (u32)chn >= JPEGE_MAX_CHN)
-        return JPEGE_ERR_CHN_ID;
+    u32 err;
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
+    if (!c)
+        return err;
     if (!pack || !pic_ref)
         return JPEGE_ERR_NULL;
-    struct jpege_chn_ctx *c = g_jpege_chn_ctx[chn];
-    if (!c)
-        return JPEGE_ERR_UNEXIST;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     u32 ret = 0;
@@ -535,13 +534,12 @@ out:
 
 u32 jpege_put_bit_stream(s32 chn, const struct venc_stream_pack *pack)
 {
-    if (chn < 0 || (u32)chn >= JPEGE_MAX_CHN)
-        return JPEGE_ERR_CHN_ID;
+    u32 err;
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
+    if (!c)
+        return err;
     if (!pack)
         return JPEGE_ERR_NULL;
-    struct jpege_chn_ctx *c = g_jpege_chn_ctx[chn];
-    if (!c)
-        return JPEGE_ERR_UNEXIST;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     u32 ret = 0;
@@ -590,13 +588,12 @@ out:
 
 u32 jpege_set_err_pack(s32 chn, struct venc_stream_pack *pack, u64 *pic_ref, struct jpege_zc_buf *out)
 {
-    if (chn < 0 || (u32)chn >= JPEGE_MAX_CHN)
-        return JPEGE_ERR_CHN_ID;
+    u32 err;
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
+    if (!c)
+        return err;
     if (!pack || !pic_ref)
         return JPEGE_ERR_NULL;
-    struct jpege_chn_ctx *c = g_jpege_chn_ctx[chn];
-    if (!c)
-        return JPEGE_ERR_UNEXIST;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     u32 ret = 0;
@@ -630,13 +627,12 @@ out:
 
 u32 jpege_get_stream_info(s32 chn, struct jpege_stream_info *info)
 {
-    if (chn < 0 || (u32)chn >= JPEGE_MAX_CHN)
-        return JPEGE_ERR_CHN_ID;
+    u32 err;
+    struct jpege_chn_ctx *c = jpege_chn_get(chn, &err);
+    if (!c)
+        return err;
     if (!info)
         return JPEGE_ERR_NULL;
-    struct jpege_chn_ctx *c = g_jpege_chn_ctx[chn];
-    if (!c)
-        return JPEGE_ERR_UNEXIST;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->sinfo.unique_id = c->frame_uid;

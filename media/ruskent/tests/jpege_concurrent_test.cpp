@@ -18,8 +18,12 @@ protected:
 TEST_F(ConcurrentTest, TwoChannelsWithParameterChangesAndProcReads)
 {
     constexpr int kPictures = 12;
-    Picture pic = make_picture(1, 32, 32);
-    ASSERT_FALSE(pic.y.empty());
+    // A picture of its own (no outside program is forked among the
+    // threads): luma and chroma gradients in two planes.
+    Picture pic;
+    pic.raw.resize(32 * 32 + 32 * 16);
+    for (size_t i = 0; i < pic.raw.size(); i++)
+        pic.raw[i] = (uint8_t)(16 + (i * 7) % 200);
     mediatest::UserProcess other("jpege_user2");
     mediatest::UserProcess *procs[2] = {proc_.get(), &other};
     // Each process creates its channel and places its picture.
