@@ -745,6 +745,12 @@ uint32_t hw_engine_get_reg(hw_engine_model *m, unsigned core, uint32_t off)
     return hw_engine_peek(m, core, off);
 }
 
+void hw_engine_clear_raw_locked(hw_engine_model *m, unsigned core, uint32_t bits)
+{
+    if (core < m->cores.size())
+        m->cores[core].raw &= ~bits;
+}
+
 hw_engine_state hw_engine_state_locked(hw_engine_model *m, unsigned core)
 {
     if (core >= m->cores.size())

@@ -239,6 +239,10 @@ struct hw_engine_state {
 struct hw_engine_state hw_engine_get_state(struct hw_engine_model *m, unsigned core);
 // The same from a specialisation's hook (the model's lock is held).
 struct hw_engine_state hw_engine_state_locked(struct hw_engine_model *m, unsigned core);
+// Clears raw event bits from a specialisation's hook (the model's lock is
+// held): for a clear register of the engine's own beside the map's one; the
+// lines are evaluated again after the access.
+void hw_engine_clear_raw_locked(struct hw_engine_model *m, unsigned core, uint32_t bits);
 
 // ------------------------------------------------------------ task body side
 // Accessors a task body uses (on the model's thread only).

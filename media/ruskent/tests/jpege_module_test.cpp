@@ -1,0 +1,108 @@
+// The module frame: the registry record's callbacks, the proc entry as a
+// Python transcription of its formats writes it, and loads with the cores a
+// device describes.
+#include "jpege_fixture.h"
+
+namespace jpegetest {
+namespace {
+
+class ModuleTest : public JpegeTest {};
+
+TEST_F(ModuleTest, RegistryCallbacks)
+{
+    cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(JPEGE_MOD_ID);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name, "jpege");
+    EXPECT_EQ(m->pfn_get_ver_magic(), 20190131);
+    EXPECT_EQ(m->pfn_bind, nullptr);
+    EXPECT_EQ(m->pfn_notify, nullptr);
+    int state = 0;
+    m->pfn_query_state(&state);
+    EXPECT_EQ(state, 17);
+    // A second init while inited touches nothing.
+    u32 writes = hw_engine_get_state(model_, 0).clock_writes;
+    EXPECT_EQ(m->pfn_init(nullptr), 0);
+    EXPECT_EQ(hw_engine_get_state(model_, 0).clock_writes, writes);
+    gate_all(7);
+    sim_printk_clear();
+    m->pfn_module_ref_ctrl(2);
+    EXPECT_TRUE(sim_printk_contains("unsupport operate 2 "));
+    void **t = media_table(JPEGE_MOD_ID);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t[22], nullptr);
+    for (int s = 0; s < 37; s++) {
+        if (s != 22) {
+            EXPECT_NE(t[s], nullptr) << s;
+        }
+    }
+    EXPECT_EQ(JSLOT(JPEGE_SYS_RESET_CHN, jpege_sys_reset_chn)(), 0u);
+}
+
+TEST_F(ModuleTest, ProcEntryMatchesItsFormats)
+{
+    ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
+    ASSERT_EQ(create(1, attr(48, 32, 2)), 0);
+    Picture p = make_picture(1, 48, 32);
+    jpege_frame_info d = place(p);
+    d.send_time_us = ~0ull;  // no latency sample
+    auto files = encode(0, d);
+    ASSERT_EQ(files.size(), 1u);
+    venc_stream_pack pk = last_pack_;
+    u32 coded = pk.len - 768;
+    u32 pos = 768 + ((coded + 63) & ~63u);
+    jpege_chn_attr a0 = attr(48, 32, 0), a1 = attr(48, 32, 2);
+    u32 buf_len = 4096 + (1u << 20);
+    char json[2048];
+    snprintf(json, sizeof(json),
+             "{\"devices\": 1, \"channels\": ["
+             "{\"id\": 0, \"mjpeg\": 0, \"fmt\": 1, \"max_w\": 48, \"max_h\": 32, \"w\": 48, \"h\": 32, "
+             "\"buf_size\": %u, \"zero_copy\": 0, \"quality\": 100, \"buf_len\": %u, \"free\": %u, \"mem\": %u, "
+             "\"pictures\": 1, \"pos\": %u, \"base\": %llu, \"src_size\": %u, \"cycle_us\": %u},"
+             "{\"id\": 1, \"mjpeg\": 0, \"fmt\": 0, \"max_w\": 48, \"max_h\": 32, \"w\": 48, \"h\": 32, "
+             "\"buf_size\": %u, \"zero_copy\": 1, \"quality\": 100, \"buf_len\": 0, \"free\": 0, \"mem\": 0, "
+             "\"pictures\": 0, \"pos\": 0, \"base\": 0, \"src_size\": 0, \"cycle_us\": 0}]}",
+             a0.buf_size, buf_len, buf_len - 0x80000u, 4096u + 2103080u, pos, (unsigned long long)pk.phys,
+             coded + 678, (2000u + 48u * 32u / 2u) / 500u, a1.buf_size);
+    auto py = run_tool({"/usr/bin/python3", JPEGE_TEST_DIR "/jpege_proc_golden.py", json});
+    ASSERT_EQ(py.status, 0) << py.err;
+    std::string got = read_file("/proc/umap/jpege");
+    EXPECT_EQ(got, py.out);
+}
+
+class ProbeTest : public JpegeTest {
+protected:
+    ProbeTest() { load_ruskent_ = false; }
+};
+
+struct ProbeCase {
+    unsigned cores;
+    unsigned loads;  // no padding: the case prints the same in every run
+};
+
+class ProbeLimitTest : public ProbeTest, public testing::WithParamInterface<ProbeCase> {
+protected:
+    ProbeLimitTest() { jpege_cores_ = GetParam().cores; }
+};
+
+TEST_P(ProbeLimitTest, EveryDescribedCoreUpToEightLoads)
+{
+    sim_printk_clear();
+    gate_all(7);
+    int r = sim_module_load("ruskent", "");
+    if (GetParam().loads) {
+        ASSERT_EQ(r, 0) << log_with("jpege");
+        loaded_.push_back("ruskent");
+        EXPECT_NE(media_table(JPEGE_MOD_ID), nullptr);
+        EXPECT_FALSE(read_file("/proc/umap/jpege").empty());
+    } else {
+        EXPECT_NE(r, 0);
+        EXPECT_TRUE(sim_printk_contains("qmdvpp_jpege_probe failed!"));
+        EXPECT_EQ(media_table(JPEGE_MOD_ID), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, ProbeLimitTest,
+                         testing::Values(ProbeCase{1, 1}, ProbeCase{8, 1}));
+
+}  // namespace
+}  // namespace jpegetest

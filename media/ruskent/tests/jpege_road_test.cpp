@@ -1,0 +1,53 @@
+// Pictures through the whole road: the process's buffers, the frame start
+// building the header, the scheduler programming a core, the core model
+// coding the scan, the interrupt end, the packs fetched and released; the
+// files judged by djpeg, ffmpeg and jpeginfo, and compared with the input.
+#include "jpege_fixture.h"
+
+namespace jpegetest {
+namespace {
+
+class RoadTest : public JpegeTest {};
+
+struct RoadCase {
+    u32 fmt;
+    u32 w, h;
+    u32 mode;
+};
+
+TEST_F(RoadTest, FormatsSizesAndBufferModesDecodeCloseToTheInput)
+{
+    const RoadCase cases[] = {
+        {1, 64, 48, 0},  {2, 64, 48, 1},  {7, 64, 48, 2},   {8, 33, 17, 0},  {9, 47, 31, 1},
+        {10, 50, 22, 2}, {1, 35, 29, 2},  {2, 17, 9, 0},    {7, 31, 15, 0},  {1, 320, 240, 1},
+    };
+    s32 chn = 0;
+    for (const RoadCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "fmt " << c.fmt << " " << c.w << "x" << c.h << " mode " << c.mode);
+        Picture p = make_picture(c.fmt, c.w, c.h);
+        ASSERT_FALSE(p.y.empty());
+        jpege_chn_attr a = attr(c.w, c.h, c.mode);
+        ASSERT_EQ(create(chn, a), 0) << log_with();
+        auto set_param = JSLOT(JPEGE_SET_PARAM, jpege_set_param);
+        jpege_param prm{};
+        auto get_param = JSLOT(JPEGE_GET_PARAM, jpege_get_param);
+        ASSERT_EQ(get_param(chn, &prm), 0u);
+        prm.qfactor = 90;
+        ASSERT_EQ(set_param(chn, &prm), 0u);
+        jpege_frame_info d = place(p, c.mode == JPEGE_BUF_ZERO_COPY ? 256 * 1024 : 0);
+        auto files = encode(chn, d);
+        ASSERT_EQ(files.size(), 1u) << "get " << last_get_;
+        Decoded r = judge(files[0], p);
+        EXPECT_TRUE(r.djpeg_ok) << r.err;
+        EXPECT_TRUE(r.ffmpeg_ok) << r.err;
+        EXPECT_TRUE(r.jpeginfo_ok) << r.err;
+        EXPECT_GE(r.psnr_y, 35.0);
+        EXPECT_GE(r.psnr_cb, 35.0);
+        EXPECT_GE(r.psnr_cr, 35.0);
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_destroy)(chn), 0);
+        chn++;
+    }
+}
+
+}  // namespace
+}  // namespace jpegetest
