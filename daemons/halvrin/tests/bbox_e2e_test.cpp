@@ -249,6 +249,30 @@ TEST_F(BboxDaemon, KilledDuringCountAgeingThenRestarted)
     EXPECT_TRUE(Exists(dev_ + "/" + stamps[25000]));
 }
 
+// A run killed between an exception's history line and its dump directory
+// leaves the line without a dump; the resent exception gets its dump and no
+// second line.
+TEST_F(BboxDaemon, AResendOfAnExceptionTheHistoryRecordsAddsNoLine)
+{
+    MakeDirs("/var/log/npu/qlom_logs/device-3");
+    const std::string older = Stamp(kT0, 0);
+    const std::string fresh = Stamp(kT0 + 1, 0);
+    const std::string text = kHistLine + older + "].\n" + kHistLine + fresh + "].\n";
+    WriteAll(dev_ + "/history.log", text);
+    Start();
+    int ch = Session();
+    ASSERT_TRUE(peer_->SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + 1, 0, 12, "n")), 4096, 1));
+    ASSERT_TRUE(Locked(dev_ + "/" + fresh));
+    EXPECT_EQ(ReadAll(dev_ + "/" + fresh + "/mntn/tsensor.reg"), "n");
+    EXPECT_EQ(ReadAll(dev_ + "/history.log"), text);
+    // A new exception still gets its line.
+    ASSERT_TRUE(peer_->SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + 2, 0, 12, "m")), 4096, 2));
+    ASSERT_TRUE(Locked(dev_ + "/" + Stamp(kT0 + 2, 0)));
+    auto lines = Lines(ReadAll(dev_ + "/history.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("TimeStamp [" + Stamp(kT0 + 2, 0) + "]"), std::string::npos) << lines[2];
+}
+
 TEST_F(BboxDaemon, ABadPhysicalIdLeavesTheDaemonServingAndStoppable)
 {
     WriteAll(Root() + "/etc/varnok/devices", "0 64\n");
