@@ -71,13 +71,8 @@ protected:
         if (!peer_) {
             peer_ = std::make_unique<qlom::Peer>(Root(), 0);
         }
-        // The peer may still hold the nodes of a daemon killed a moment ago
-        // until it reads their hang-up: this daemon's two opens are awaited.
-        int opens = peer_->Opens();
         pid_ = dtest::Spawn(HALVRIN_FAST, {"-n"});
-        ASSERT_TRUE(WaitFor([&] { return peer_->Opens() >= opens + 2; }, 60000))
-            << "the black box opens the device's nodes";
-        ASSERT_TRUE(peer_->WaitOpened(60000));
+        ASSERT_TRUE(peer_->WaitOpened(60000)) << "the black box opens the device's nodes";
     }
     void Kill(int sig)
     {

@@ -43,12 +43,15 @@ public:
     unsigned Dev() const { return dev_; }
     // The next n opens of a node are refused.
     void RefuseOpens(int n);
-    // Both nodes are opened by the daemon.
+    // Both nodes are opened by a daemon that still holds them: the
+    // connections of one killed a moment ago do not count, even before this
+    // peer has read their hang-up.
     bool WaitOpened(int timeoutMs);
     // Opens accepted so far.
     int Opens();
     // Asks for a session of the stream; the channel it was attached on, or
-    // -1 (a scripted attach failure, or no attach within the time).
+    // -1 (a scripted attach failure, or no attach within the time). The
+    // request waits for both nodes held open, as WaitOpened does.
     int Connect(bool up, bool failAttach = false, int timeoutMs = 10000);
     // Sends one packet on a session; pendingLie >= 0 makes the node report
     // that pending length instead of the real one.
