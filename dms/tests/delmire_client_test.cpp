@@ -225,24 +225,20 @@ TEST_F(DelmireClientTest, UnregistrationWaitsForTheReceiveWorkRunningTheClient)
     u8 req[4] = {};
     // VPC type 0: receive channel 9.
     ASSERT_EQ(0, hw_accel_vf_post(owner[0].guest, 9, 2, 0, req, 4, 4));
-    for (int i = 0; i < 10000 && !g_entered; i++)
+    for (simtest::deadline d; d.running() && !g_entered;)
         msleep(1);
     ASSERT_TRUE(g_entered.load());
     std::atomic<bool> unregistered{false};
-    std::thread t([&] {
-        sim_time_hold(true);
+    // Holds the clock from its start: the sleep below ends only once the
+    // unregistration is parked in its wait for the work.
+    simtest::held_thread t([&] {
         DM(vmngh_vpc_unregister_client)(kDevId, 1, &vc);
         unregistered = true;
-        sim_time_hold(false);
     });
     msleep(100);
     EXPECT_FALSE(unregistered.load());
     g_release = true;
-    for (int i = 0; i < 10000 && !unregistered; i++)
-        msleep(1);
-    sim_time_hold(false);
     t.join();
-    sim_time_hold(true);
     EXPECT_TRUE(unregistered.load());
     std::vector<u8> ans;
     EXPECT_EQ(ACCEL_VF_ST_DONE, guest_wait(0, 9, ans, 4));

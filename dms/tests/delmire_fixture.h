@@ -34,6 +34,7 @@
 #include <ka_memory_mng.h>
 
 #include "delmire_vf_accel.h"
+#include "sim_wait.h"
 #include "vmng_msg.h"
 
 namespace delmire_test {
@@ -220,10 +221,12 @@ protected:
 
     // Waits, in virtual time, for the guest's request on its channel to be
     // answered: the final status (or -ETIMEDOUT).
-    int guest_wait(unsigned i, unsigned chan, std::vector<u8> &ans, u32 room, unsigned ms = 10000)
+    int guest_wait(unsigned i, unsigned chan, std::vector<u8> &ans, u32 room)
     {
         ans.assign(room, 0);
-        for (unsigned t = 0; t <= ms; t++) {
+        // Each step sleeps on the layer's clock, which moves while the host
+        // works; the bound is real time.
+        for (simtest::deadline d; d.running();) {
             u32 real = 0;
             int st = hw_accel_vf_wait(owner[i].guest, chan, ans.data(), room, &real, 0);
             if (st != -ETIMEDOUT) {
@@ -236,16 +239,39 @@ protected:
         return -ETIMEDOUT;
     }
 
-    // Waits (virtual time) until the host's transmit area of channel c on
-    // VF i shows `status`.
-    bool wait_host_tx_status(unsigned i, unsigned c, u32 status, unsigned ms = 10000)
+    // Waits until the host's transmit area of channel c on VF i shows
+    // `status`. The clock is left as the caller has it: a sender's post
+    // takes no time, so a test thread holding the clock keeps every
+    // deadline where it is meanwhile.
+    ::testing::AssertionResult wait_host_tx_status(unsigned i, unsigned c, u32 status)
     {
-        for (unsigned t = 0; t <= ms; t++) {
-            if (readl(owner[i].host_tx(c) + ACCEL_VF_DESC_STATUS) == status)
-                return true;
-            msleep(1);
-        }
-        return false;
+        const std::string what = "status " + std::to_string(status) + " on transmit channel " + std::to_string(c);
+        return simtest::wait_until([&] { return readl(owner[i].host_tx(c) + ACCEL_VF_DESC_STATUS) == status; },
+                                   what.c_str());
+    }
+
+    // The group of VF i's message device that holds transmit channel c.
+    struct vmng_msg_cluster *group_of_tx(unsigned i, unsigned c)
+    {
+        struct vmng_msg_dev *d = owner[i].unit.msg_dev;
+        if (!d)
+            return nullptr;
+        for (struct vmng_msg_cluster &g : d->clusters)
+            if (g.tx_num && c >= g.tx_base && c < g.tx_base + g.tx_num)
+                return &g;
+        return nullptr;
+    }
+
+    // Waits until n senders wait for a channel of the group holding
+    // transmit channel c (counted before they sleep; the clock is left as
+    // the caller has it).
+    ::testing::AssertionResult wait_channel_waiters(unsigned i, unsigned c, int n)
+    {
+        struct vmng_msg_cluster *g = group_of_tx(i, c);
+        if (!g)
+            return ::testing::AssertionFailure() << "no group holds transmit channel " << c;
+        const std::string what = std::to_string(n) + " sender(s) waiting for a channel";
+        return simtest::wait_until([&] { return atomic_read(&g->alloc_waiters) == n; }, what.c_str());
     }
 
     // Answers the host's request on channel c in the guest's place.

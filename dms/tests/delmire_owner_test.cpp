@@ -11,6 +11,8 @@
 #include <sim/kernel.h>
 #include <sim/pci.h>
 
+#include "sim_wait.h"
+
 #include <linux/delay.h>
 #include <linux/io.h>
 #include <linux/pci.h>
@@ -136,7 +138,9 @@ TEST_F(DelmireOwnerTest, EachVfGetsAMessageDeviceAndIsAnnounced)
         u8 ans[8] = {};
         u32 real = 0;
         int st = -ETIMEDOUT;
-        for (int t = 0; t < 10000 && st == -ETIMEDOUT; t++) {
+        // Each step sleeps on the layer's clock, which moves while the host
+        // works; the bound is real time.
+        for (simtest::deadline d; d.running() && st == -ETIMEDOUT;) {
             st = hw_accel_vf_wait(guest[fid - 1], 2, ans, 8, &real, 0);
             if (st == -ETIMEDOUT)
                 msleep(1);
@@ -160,16 +164,16 @@ TEST_F(DelmireOwnerTest, RemovalWithASenderWaiting)
         ASSERT_TRUE(listed(1));
         hw_accel_vf_set_fault(guest[0], HW_ACCEL_VF_FAULT_NO_ANSWER, true);
         std::atomic<int> result{1};
-        std::thread t([&] {
-            sim_time_hold(true);
+        // Holds the clock from its start, so that its budget runs only once
+        // it waits for the answer.
+        simtest::held_thread t([&] {
             u8 buf[16] = {};
             vmng_msg_tx_info tx{buf, 16, 16, 0};
             result = DM(vmngh_common_msg_send)(dev_id(), 1, 1, &tx);
-            sim_time_hold(false);
         });
-        // Wait until the request is posted (the host's transmit channel 8).
-        for (int i = 0; i < 10000 && hw_accel_vf_injected(guest[0], 9) == 0; i++)
-            msleep(1);
+        // The request is posted (the host's transmit channel 8); posting
+        // takes no time, so the clock stays held meanwhile.
+        ASSERT_TRUE(simtest::wait_until([&] { return hw_accel_vf_injected(guest[0], 9) != 0; }, "the posted request"));
         unsigned long t0 = jiffies;
         if (c.surprise) {
             detach_guests();
@@ -178,9 +182,7 @@ TEST_F(DelmireOwnerTest, RemovalWithASenderWaiting)
         } else {
             sim_module_unload("polvarik");
         }
-        sim_time_hold(false);
         t.join();
-        sim_time_hold(true);
         EXPECT_EQ(-EINVAL, result.load()) << c.surprise;
         EXPECT_LT(jiffies - t0, (unsigned long)HZ) << c.surprise;
         EXPECT_FALSE(listed(1));

@@ -69,11 +69,13 @@ struct sender {
     ~sender() { join(); }
 };
 
-bool wait_done(sender &s, unsigned ms = 120000)
+// Waits for the sender's end with the clock released: its budget, a
+// channel wait's ticks or its next poll pass by themselves, in the order of
+// their deadlines.
+::testing::AssertionResult wait_done(sender &s)
 {
-    for (unsigned i = 0; i < ms && !s.done; i++)
-        msleep(1);
-    return s.done;
+    simtest::clock_released r;
+    return simtest::wait_until([&] { return s.done.load(); }, "the sender's end");
 }
 
 }  // namespace
@@ -201,7 +203,8 @@ TEST_F(DelmireTest, EveryChannelBusyGivesENOSPCAfter500TicksAndAFreedChannelIsTa
         std::vector<u8> buf(16);
         return vpc_send(1, 600000000, buf, 16);
     });
-    msleep(20);
+    // A signal does not end the channel wait.
+    ASSERT_TRUE(wait_channel_waiters(0, 10, 1));
     sim_signal_task(late.task, SIGINT);
     ASSERT_TRUE(wait_done(late));
     late.join();
@@ -217,9 +220,13 @@ TEST_F(DelmireTest, EveryChannelBusyGivesENOSPCAfter500TicksAndAFreedChannelIsTa
         std::vector<u8> buf(16);
         return vpc_send(1, 600000000, buf, 16);
     });
-    msleep(20);
+    ASSERT_TRUE(wait_channel_waiters(0, 10, 1));
     answer_host_tx(0, 12);
-    ASSERT_TRUE(wait_host_tx_status(0, 12, ACCEL_VF_ST_POSTED));
+    {
+        // The sender on 12 sees its answer at its next poll.
+        simtest::clock_released r;
+        ASSERT_TRUE(wait_host_tx_status(0, 12, ACCEL_VF_ST_POSTED));
+    }
     answer_host_tx(0, 12);
     ASSERT_TRUE(wait_done(next));
     next.join();
@@ -244,14 +251,16 @@ TEST_F(DelmireTest, RemovalEndsSendersInsideAndWaiting)
             std::vector<u8> buf(16);
             return vpc_send(1, 600000000, buf, 16);
         });
+    // Four inside with a channel, two waiting for one; the clock stays
+    // held, so the waits' ticks do not pass.
     for (unsigned c = 10; c <= 13; c++)
         ASSERT_TRUE(wait_host_tx_status(0, c, ACCEL_VF_ST_POSTED)) << c;
-    msleep(20);
+    ASSERT_TRUE(wait_channel_waiters(0, 10, 2));
     unsigned long t0 = jiffies;
     destroy(0);
     EXPECT_LT(jiffies - t0, (unsigned long)HZ);
     for (auto &x : s) {
-        ASSERT_TRUE(wait_done(x, 1000));
+        ASSERT_TRUE(wait_done(x));
         x.join();
         EXPECT_EQ(-EINVAL, x.result.load());
     }

@@ -386,8 +386,7 @@ TEST(Unload, TheLibraryClosesCleanly)
 {
     const Lib &lib = GetLib();
     ASSERT_NE(lib.handle, nullptr);
-    // Give detached completions time to finish before closing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The probe joins its completion threads as it is unloaded.
     EXPECT_EQ(dlclose(lib.handle), 0);
 }
 

@@ -84,7 +84,7 @@ protected:
     void Start(const char *bin = CARVOTH_BIN)
     {
         pid_ = dtest::Spawn(bin, {});
-        ASSERT_TRUE(dtest::WaitFor([] { return OwnerJournal().find("SetRunState 1") != std::string::npos; }, 20000))
+        ASSERT_TRUE(dtest::WaitFor([] { return OwnerJournal().find("SetRunState 1") != std::string::npos; }, 60000))
             << OwnerJournal() << sink_.All();
     }
     int Terminate()
@@ -96,7 +96,7 @@ protected:
     }
     bool WaitJournal(const std::string &part)
     {
-        return dtest::WaitFor([&] { return OwnerJournal().find(part) != std::string::npos; }, 20000);
+        return dtest::WaitFor([&] { return OwnerJournal().find(part) != std::string::npos; }, 60000);
     }
     static size_t Count(const std::string &text, const std::string &part)
     {
@@ -120,7 +120,7 @@ protected:
         clockMs_ += 60000;
         ctest::WriteFile(R("/run/carvoth/clock_ms"), std::to_string(clockMs_) + "\n");
         ASSERT_TRUE(dtest::WaitFor([&] { return sink_.Count("Get numa node free memory Success") >= before + nodes; },
-                                   20000))
+                                   60000))
             << sink_.All();
     }
     // A check in the middle band, whose last line marks that every earlier
@@ -132,7 +132,7 @@ protected:
         NextCheck();
         ASSERT_TRUE(dtest::WaitFor(
             [&] { return sink_.Count("Not need reporting system memory shortage. (freeSize=400000KB)") > before; },
-            20000));
+            60000));
     }
     size_t ScriptRuns() { return Count(dtest::ReadText(R("/var/script_runs")), "run"); }
     std::vector<ctest::Update> Updates(const std::string &node) { return ctest::ReadSensorJournal(isolate::Root()).updates[node]; }

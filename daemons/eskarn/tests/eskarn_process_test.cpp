@@ -423,7 +423,7 @@ TEST_F(Eskarn, RegistrationRefusedEndsThoseThreads)
     ASSERT_TRUE(model_->WaitFor([&] { return model_->Registered().size() == 6 && model_->Closed() == 2; }));
     EXPECT_TRUE(sink_.WaitHas("Pellary intf ioctl open failed. (ret=-1)"));
     // Both lines arrive, each in its own time.
-    EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Pellary intf ioctl open failed.") == 2; }, 20000))
+    EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Pellary intf ioctl open failed.") == 2; }, 60000))
         << sink_.All();
     ASSERT_TRUE(model_->WaitFor([&] { return model_->Waiting().size() == 6; }));
     model_->Queue(Ev(35, 0, 2));
@@ -444,7 +444,7 @@ TEST_F(Eskarn, DeviceNodeChoice)
     pid_ = dtest::Spawn(ESKARN_BIN, {});
     EXPECT_EQ(ExitCode(), 1) << sink_.All();
     EXPECT_TRUE(sink_.WaitHas("No vdev event thread left, eskarn exits.")) << sink_.All();
-    EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Open device failed. (fd=-1)") == 8; }, 20000)) << sink_.All();
+    EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Open device failed. (fd=-1)") == 8; }, 60000)) << sink_.All();
 }
 
 TEST_F(Eskarn, EveryDescriptorRefusedEndsTheProcess)
@@ -457,7 +457,7 @@ TEST_F(Eskarn, EveryDescriptorRefusedEndsTheProcess)
         EXPECT_EQ(ExitCode(), 1) << sink_.All();
         EXPECT_TRUE(sink_.WaitHas("No vdev event thread left, eskarn exits.")) << sink_.All();
         EXPECT_TRUE(dtest::WaitFor([&] { return sink_.Count("Get vdev event refused, event thread ends.") == 8; },
-                                   20000))
+                                   60000))
             << sink_.All();
         TearDown();
     }

@@ -351,7 +351,7 @@ TEST(Threads, RefusedAttributes)
         EXPECT_EQ(eskarn::CreateThread(c.attr, Mark, nullptr), c.result) << c.name;
         started += c.result == 0 ? 1 : 0;
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (g_ran.load() < started && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

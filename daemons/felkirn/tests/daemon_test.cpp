@@ -116,7 +116,7 @@ TEST_F(DaemonTest, OnlyLowerCaseTrueIsQuickStart)
 TEST_F(DaemonTest, QuickStartEndsAtTheMarkerFile)
 {
     Start({Manifest(""), "true"});
-    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 60000));
     // Start-up lines go to the kernel log with the priority and felkirn's pid.
     EXPECT_NE(Kmsg().find("<6> FELKIRN[" + std::to_string(pid_) + "] Felkirn: main begin"), std::string::npos);
     EXPECT_FALSE(logs_.Has("InitBaseApplication begin"));
@@ -127,7 +127,7 @@ TEST_F(DaemonTest, QuickStartEndsAtTheMarkerFile)
     // Lines after the wait go to the system log; the marker is removed.
     EXPECT_EQ(k.find("InitBaseApplication"), std::string::npos);
     EXPECT_TRUE(WaitFor([] { return access((Root() + "/sys/fs/cgroup/notify_pm_done").c_str(), F_OK) != 0; },
-                        20000));
+                        60000));
 }
 
 TEST_F(DaemonTest, QuickStartEndsAtAnEarlierContinueSignal)
@@ -135,7 +135,7 @@ TEST_F(DaemonTest, QuickStartEndsAtAnEarlierContinueSignal)
     // Sent as soon as the program runs: before or during the wait, the
     // signal ends it and its moment is logged.
     Start({Manifest(""), "true"});
-    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 60000));
     kill(pid_, SIGCONT);
     ASSERT_TRUE(WaitLog("InitBaseApplication end"));
     std::string k = Kmsg();
@@ -145,7 +145,7 @@ TEST_F(DaemonTest, QuickStartEndsAtAnEarlierContinueSignal)
 TEST_F(DaemonTest, QuickStartGivesUpAfterTenSeconds)
 {
     Start({Manifest(Entry("solo")), "true"});
-    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Kmsg().find("PM main begin") != std::string::npos; }, 60000));
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] { return Kmsg().find("wait for continue startup timeout!!") != std::string::npos; },
                         40000));
@@ -222,7 +222,7 @@ TEST_F(DaemonTest, ManifestEdgeCases)
         if (c.ends) {
             ASSERT_TRUE(WaitLog("InitBaseApplication end"));
             EXPECT_TRUE(WaitFor([] { return ReadFile(Root() + "/proc/bootdot/setblk") == "15,305441741,4294967295\n"; },
-                                20000));
+                                60000));
         } else {
             ASSERT_TRUE(WaitLog("FELKIRN : ParseYamlFile failed, Felkirn return"));
             EXPECT_TRUE(Starts("first").empty());
@@ -295,11 +295,11 @@ TEST_F(DaemonTest, HeartbeatSilenceAndRecoveryMovePessolmsNode)
     ASSERT_TRUE(WaitLog("Process heart beat notify. (app=pessolm,pid="));
     ASSERT_TRUE(WaitLog("status=lost)"));
     std::string journal = Root() + "/var/lib/varnok/sensor/journal";
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find("event=1") != std::string::npos; }, 20000))
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find("event=1") != std::string::npos; }, 60000))
         << ReadFile(journal);
     Command("pessolm", "beat on");
     ASSERT_TRUE(WaitLog("status=recovery)"));
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find("event=0") != std::string::npos; }, 20000))
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(journal).find("event=0") != std::string::npos; }, 60000))
         << ReadFile(journal);
 }
 
@@ -455,7 +455,7 @@ void Announce(const std::string &name, int pid, const std::vector<std::string> &
     attr.target = "pmupload";
     attr.onRequest = [](int, TrelmoRequest *) {};
     int fd = -1;
-    ASSERT_TRUE(WaitFor([&] { return (fd = TrelmoOpen(&attr)) > 0; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return (fd = TrelmoOpen(&attr)) > 0; }, 60000));
     TrelmoRequest r{0, req.data(), static_cast<uint32_t>(req.size())};
     TrelmoResponse resp{};
     ASSERT_GE(TrelmoTimedRPCSync(fd, &r, &resp, 20000), 0);

@@ -92,7 +92,7 @@ inline size_t OwnerCount(const std::string &name, const std::vector<std::string>
 }
 
 inline bool WaitOwner(const std::string &name, const std::vector<std::string> &needles, size_t n = 1,
-                      int ms = 20000)
+                      int ms = 60000)
 {
     return WaitFor([&] { return OwnerCount(name, needles) >= n; }, ms);
 }
@@ -148,7 +148,7 @@ inline pid_t SpawnFelkirn(const std::vector<std::string> &args)
 
 // Exit status of a felkirn that ends by itself, -1 when it did not exit in
 // time (it is killed then).
-inline int FelkirnExit(pid_t pid, int ms = 20000)
+inline int FelkirnExit(pid_t pid, int ms = 60000)
 {
     int st = 0;
     if (!WaitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms)) {

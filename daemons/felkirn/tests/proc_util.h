@@ -133,7 +133,7 @@ inline std::string ReportPath(const std::string &name)
 }
 
 // The probe's report: "key=value" lines; env lines as "env K" keys.
-inline std::map<std::string, std::string> Report(const std::string &path, int ms = 20000)
+inline std::map<std::string, std::string> Report(const std::string &path, int ms = 60000)
 {
     std::map<std::string, std::string> out;
     if (!WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, ms)) {
@@ -150,7 +150,7 @@ inline std::map<std::string, std::string> Report(const std::string &path, int ms
 
 // Waits (bounded) for the record's child to end and stores its status as
 // the reaper does.
-inline bool Reap(Felkirn::App::AppInfo &app, int ms = 20000)
+inline bool Reap(Felkirn::App::AppInfo &app, int ms = 60000)
 {
     int st = 0;
     bool done = WaitFor([&] { return waitpid(app.pid_, &st, WNOHANG) == app.pid_; }, ms);

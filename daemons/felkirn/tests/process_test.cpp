@@ -436,7 +436,7 @@ void Cycle(App::GeneralAppInfo &app)
 }
 
 // Cycles every 20 ms until the state leaves `from`.
-uint32_t CheckUntilLeaves(App::GeneralAppInfo &app, uint32_t from, int ms = 20000)
+uint32_t CheckUntilLeaves(App::GeneralAppInfo &app, uint32_t from, int ms = 60000)
 {
     felkirn_test::WaitFor(
         [&] {

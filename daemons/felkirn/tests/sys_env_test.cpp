@@ -262,7 +262,7 @@ TEST(ChildErrPipe, ReceiverThreadEndsWhenAskedAlthoughFelkirnHoldsTheWriteEnd)
         done = true;
     });
     running = false;
-    EXPECT_TRUE(felkirn_test::WaitFor([&] { return done.load(); }, 10000));
+    EXPECT_TRUE(felkirn_test::WaitFor([&] { return done.load(); }, 60000));
     t.join();
     env.CloseChildErrPipe();
     EXPECT_EQ(env.ChildErrReadFd(), -1);

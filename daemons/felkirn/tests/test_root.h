@@ -80,7 +80,7 @@ inline std::vector<std::string> Lines(const std::string &text)
 }
 
 template <typename Pred>
-bool WaitFor(Pred pred, int ms = 10000)
+bool WaitFor(Pred pred, int ms = 60000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {

@@ -215,7 +215,14 @@ void BboxExceptionProcess(uint32_t devId, const void *record)
         free(node);
         node = existing;
     } else {
-        BboxHistLogWrite(devId, hdr.exceptId, hdr.reason, node->tmstmp);
+        // The history may already name the stamp without its dump: a run
+        // killed between writing the line and making the directory. The
+        // resent exception is the same one and gets no second line.
+        if (BboxLogListFind(devId, BboxMatchStamp, node->tmstmp) != nullptr) {
+            BBOX_INFO("history already records exception timestamp[%s].", node->tmstmp);
+        } else {
+            BboxHistLogWrite(devId, hdr.exceptId, hdr.reason, node->tmstmp);
+        }
         if (BboxHistListAdd(devId, node) != 0) {
             BBOX_ERR("Hist list insert failed");
             free(node);

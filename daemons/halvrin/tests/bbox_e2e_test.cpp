@@ -71,13 +71,8 @@ protected:
         if (!peer_) {
             peer_ = std::make_unique<qlom::Peer>(Root(), 0);
         }
-        // The peer may still hold the nodes of a daemon killed a moment ago
-        // until it reads their hang-up: this daemon's two opens are awaited.
-        int opens = peer_->Opens();
         pid_ = dtest::Spawn(HALVRIN_FAST, {"-n"});
-        ASSERT_TRUE(WaitFor([&] { return peer_->Opens() >= opens + 2; }, 60000))
-            << "the black box opens the device's nodes";
-        ASSERT_TRUE(peer_->WaitOpened(60000));
+        ASSERT_TRUE(peer_->WaitOpened(60000)) << "the black box opens the device's nodes";
     }
     void Kill(int sig)
     {
@@ -247,6 +242,30 @@ TEST_F(BboxDaemon, KilledDuringCountAgeingThenRestarted)
     EXPECT_EQ(lines.size(), 10000u);
     EXPECT_FALSE(Exists(dev_ + "/" + stamps[0]));
     EXPECT_TRUE(Exists(dev_ + "/" + stamps[25000]));
+}
+
+// A run killed between an exception's history line and its dump directory
+// leaves the line without a dump; the resent exception gets its dump and no
+// second line.
+TEST_F(BboxDaemon, AResendOfAnExceptionTheHistoryRecordsAddsNoLine)
+{
+    MakeDirs("/var/log/npu/qlom_logs/device-3");
+    const std::string older = Stamp(kT0, 0);
+    const std::string fresh = Stamp(kT0 + 1, 0);
+    const std::string text = kHistLine + older + "].\n" + kHistLine + fresh + "].\n";
+    WriteAll(dev_ + "/history.log", text);
+    Start();
+    int ch = Session();
+    ASSERT_TRUE(peer_->SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + 1, 0, 12, "n")), 4096, 1));
+    ASSERT_TRUE(Locked(dev_ + "/" + fresh));
+    EXPECT_EQ(ReadAll(dev_ + "/" + fresh + "/mntn/tsensor.reg"), "n");
+    EXPECT_EQ(ReadAll(dev_ + "/history.log"), text);
+    // A new exception still gets its line.
+    ASSERT_TRUE(peer_->SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + 2, 0, 12, "m")), 4096, 2));
+    ASSERT_TRUE(Locked(dev_ + "/" + Stamp(kT0 + 2, 0)));
+    auto lines = Lines(ReadAll(dev_ + "/history.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("TimeStamp [" + Stamp(kT0 + 2, 0) + "]"), std::string::npos) << lines[2];
 }
 
 TEST_F(BboxDaemon, ABadPhysicalIdLeavesTheDaemonServingAndStoppable)

@@ -81,7 +81,7 @@ protected:
     {
         // Done once the tree is locked down after the FILEDONE marker.
         return WaitFor([&] { return ReadAll(dump + "/DONE") == "FILEDONE\n" && Mode(dump + "/DONE") == 0400; },
-                       20000);
+                       60000);
     }
     std::vector<std::unique_ptr<qlom::Peer>> peers_;
     bool running_ = false;
@@ -177,7 +177,7 @@ TEST_F(Remote, PacketChecksAndReassemblyEdges)
     EXPECT_EQ(p.RecvAnswer(ch), qlom::kRefusal) << "nothing in progress any more";
     // A reboot notice is acknowledged.
     EXPECT_TRUE(p.SendMessage(ch, up, Le32(64) + Le32(24) + Le32(0x33) + std::string(12, '\0'), 4096, 10, 1));
-    EXPECT_TRUE(WaitFor([] { return Logged("reboot type 0x33."); }, 10000));
+    EXPECT_TRUE(WaitFor([] { return Logged("reboot type 0x33."); }, 60000));
 }
 
 TEST_F(Remote, DuplicatesCompleteMarkersAndRefusedKinds)
@@ -190,9 +190,9 @@ TEST_F(Remote, DuplicatesCompleteMarkersAndRefusedKinds)
     EXPECT_TRUE(p.SendMessage(ch, up, Msg(Record(kT0, 1, 12, "one")), 4096, 1));
     ASSERT_TRUE(DumpDone(d1));
     EXPECT_TRUE(p.SendMessage(ch, up, Msg(Record(kT0, 1, 12, "two")), 4096, 2));
-    EXPECT_TRUE(WaitFor([&] { return Logged("found duplicate exception timestamp"); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Logged("found duplicate exception timestamp"); }, 60000));
     ASSERT_TRUE(WaitFor([&] { return ReadAll(d1 + "/mntn/tsensor.reg") == "onetwo" &&
-                                     ReadAll(d1 + "/DONE") == "FILEDONE\n"; }, 10000))
+                                     ReadAll(d1 + "/DONE") == "FILEDONE\n"; }, 60000))
         << "the duplicate is processed again and appended";
     EXPECT_EQ(Lines(ReadAll(dev_ + "/history.log")).size(), 1u);
     // A dump whose DONE says COMPLETE keeps it.
@@ -202,14 +202,14 @@ TEST_F(Remote, DuplicatesCompleteMarkersAndRefusedKinds)
     chmod((d2 + "/DONE").c_str(), 0600);
     WriteAll(d2 + "/DONE", "COMPLETE\n");
     EXPECT_TRUE(p.SendMessage(ch, up, Msg(Record(kT0 + 1, 1, 12, "y")), 4096, 4));
-    ASSERT_TRUE(WaitFor([&] { return ReadAll(d2 + "/mntn/tsensor.reg") == "xy"; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(d2 + "/mntn/tsensor.reg") == "xy"; }, 60000));
     EXPECT_EQ(ReadAll(d2 + "/DONE"), "COMPLETE\n");
     // Kinds 2, 5 and 6 are refused by the dispatch: the dump says PROCFAIL.
     uint64_t t = kT0 + 10;
     for (uint32_t kind : {2u, 5u, 6u}) {
         std::string d = Dump(Stamp(++t, 0));
         EXPECT_TRUE(p.SendMessage(ch, up, Msg(Record(t, 0, kind, "raw")), 4096, 5));
-        EXPECT_TRUE(WaitFor([&] { return ReadAll(d + "/DONE") == "PROCFAIL\n"; }, 10000)) << kind;
+        EXPECT_TRUE(WaitFor([&] { return ReadAll(d + "/DONE") == "PROCFAIL\n"; }, 60000)) << kind;
     }
     EXPECT_TRUE(Logged("invalid hdc msg type: 16"));
     // A kernel log in neither layout is kept raw.
@@ -300,7 +300,7 @@ TEST_F(Remote, TwoSessionsAtATimeAndFailedAttaches)
     p.Hangup(b);
     ASSERT_TRUE(p.WaitClosed(b));
     EXPECT_EQ(p.Connect(false, true, 1000), -1);
-    EXPECT_TRUE(WaitFor([] { return Logged("new handle accept failed."); }, 10000));
+    EXPECT_TRUE(WaitFor([] { return Logged("new handle accept failed."); }, 60000));
     int d = Session(p, false);
     EXPECT_TRUE(p.SendMessage(d, qlom::kDownStream, Msg(Record(kT0, 3, 12, "down")), 4096, 1));
     EXPECT_TRUE(DumpDone(Dump(Stamp(kT0, 3))));
@@ -329,7 +329,7 @@ TEST_F(Remote, RefusedOpensAreRetriedAndAServerHangUpReopens)
     EXPECT_TRUE(p.SendMessage(ch, qlom::kUpStream, Msg(Record(kT0, 0, 12, "a")), 4096, 1));
     int opens = p.Opens();
     p.DropNodes();
-    ASSERT_TRUE(WaitFor([&] { return p.Opens() >= opens + 2; }, 20000)) << "the server is opened again";
+    ASSERT_TRUE(WaitFor([&] { return p.Opens() >= opens + 2; }, 60000)) << "the server is opened again";
     ch = Session(p);
     EXPECT_TRUE(p.SendMessage(ch, qlom::kUpStream, Msg(Record(kT0 + 1, 0, 12, "b")), 4096, 1));
     EXPECT_TRUE(DumpDone(Dump(Stamp(kT0 + 1, 0))));
@@ -351,9 +351,9 @@ TEST_F(Remote, DevicesOfTheTable)
         mestivo::ClearCapture();
         Devices(c.table);
         Run();
-        EXPECT_TRUE(WaitFor([&] { return Logged(c.line); }, 20000));
+        EXPECT_TRUE(WaitFor([&] { return Logged(c.line); }, 60000));
         if (c.up) {
-            EXPECT_TRUE(WaitFor([] { return Logged("run devices exception handle."); }, 20000));
+            EXPECT_TRUE(WaitFor([] { return Logged("run devices exception handle."); }, 60000));
         } else {
             EXPECT_TRUE(WaitFor([] { return Logged("bbox physical device status info init failed."); }, 30000));
         }
@@ -367,9 +367,9 @@ TEST_F(Remote, DevicesOfTheTable)
     Devices(table);
     mestivo::ClearCapture();
     Run();
-    EXPECT_TRUE(WaitFor([] { return Logged("device-17 going up."); }, 20000));
+    EXPECT_TRUE(WaitFor([] { return Logged("device-17 going up."); }, 60000));
     EXPECT_FALSE(Logged("device-18 going up."));
-    EXPECT_TRUE(WaitFor([] { return Logged("Invalid parameter [devId](4)."); }, 20000));
+    EXPECT_TRUE(WaitFor([] { return Logged("Invalid parameter [devId](4)."); }, 60000));
 }
 
 // The signal count at its limit: the record is queued, its signal refused,
@@ -391,7 +391,7 @@ TEST_F(Store, SignalCountAtItsLimit)
     void *copy2 = malloc(rec2.size());
     memcpy(copy2, rec2.data(), rec2.size());
     EXPECT_EQ(BboxDevAddException(0, copy2), 0);
-    EXPECT_TRUE(WaitFor([&] { return ReadAll(Dump(Stamp(kT0, 0)) + "/DONE") == "FILEDONE\n"; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(Dump(Stamp(kT0, 0)) + "/DONE") == "FILEDONE\n"; }, 60000));
     BboxDevExceptHandleStop();
     loop.join();
     BboxDevExceptHandleReset();

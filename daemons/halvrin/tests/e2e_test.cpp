@@ -169,7 +169,7 @@ protected:
         ASSERT_TRUE(WaitFor([] { return msgget(kLevelMsgQueueKey, 0) >= 0; }, 30000));
     }
     static std::string OwnLog() { return ReadText(R("/var/log/npu/slog/ovrapin/ovrapinlog")); }
-    bool OwnLogHas(const std::string &needle, int ms = 20000)
+    bool OwnLogHas(const std::string &needle, int ms = 60000)
     {
         return WaitFor([&] { return OwnLog().find(needle) != std::string::npos; }, ms);
     }
@@ -177,7 +177,7 @@ protected:
     // One retrieval request; files are confirmed as the host tool does.
     // beforeFirstAnswer runs once the first file is in, before it is
     // confirmed (the daemon waits for that confirmation).
-    Fetched Fetch(const std::string &type, int timeoutMs = 20000, const std::function<void()> &beforeFirstAnswer = {})
+    Fetched Fetch(const std::string &type, int timeoutMs = 60000, const std::function<void()> &beforeFirstAnswer = {})
     {
         Fetched out;
         wirepeer::Peer p;
@@ -324,7 +324,7 @@ bool OpenCpuSession(wirepeer::Peer &p, std::string &reply)
     Msg m;
     // The stand-in's socket appears before the daemon has set up every
     // server, so a slow start refuses the first connections.
-    if (!WaitFor([&] { return p.Connect(0, kServerType); }, 20000) || p.SendMsg(wirepeer::Data(22, 6, "open")) != 0 ||
+    if (!WaitFor([&] { return p.Connect(0, kServerType); }, 60000) || p.SendMsg(wirepeer::Data(22, 6, "open")) != 0 ||
         p.RecvMsg(m, 20000) != 0) {
         return false;
     }
@@ -367,7 +367,7 @@ TEST_F(Halvrin, CpuDetectionAnswersByTheTestResult)
         // A short link: the daemon closes the session after the answer.
         EXPECT_EQ(r, HDC_ERR_CLOSED);
     }
-    EXPECT_TRUE(WaitFor([] { return Count(ReadText(R("/plugin.log")), "stop") >= 5; }, 10000))
+    EXPECT_TRUE(WaitFor([] { return Count(ReadText(R("/plugin.log")), "stop") >= 5; }, 60000))
         << ReadText(R("/plugin.log"));
     EXPECT_EQ(Count(ReadText(R("/plugin.log")), "start 100"), 1u);
 }
@@ -394,7 +394,7 @@ TEST_F(Halvrin, CpuSlotAdmitsOneSessionAndNoContainer)
     ASSERT_TRUE(WaitFor([&] {
         wirepeer::Peer c;
         return OpenCpuSession(c, reply) && U32(reply, 8) == 1;
-    }, 10000)) << U32(reply, 8);
+    }, 60000)) << U32(reply, 8);
     EXPECT_STREQ(reply.c_str() + 128, "server connect terminated, prohibit container operate");
     hdcSimSetClientIdentity(1, 0);
     EXPECT_EQ(Count(ReadText(R("/plugin.log")), "start"), 1u);
@@ -626,7 +626,7 @@ TEST_F(Halvrin, HostKilledMidTransferLeavesNoCopy)
     });
     EXPECT_EQ(dtest::Reap(host), 0);
     EXPECT_TRUE(OwnLogHas("Transfer file failed", 60000));
-    EXPECT_TRUE(WaitFor([&] { return dtest::ListDir(R("/var/lib/halvrin/staging")).empty(); }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return dtest::ListDir(R("/var/lib/halvrin/staging")).empty(); }, 60000));
 }
 
 // ---------------------------------------------------------------- hostile hosts
@@ -964,7 +964,7 @@ TEST_F(Halvrin, HbmRunsOneAtATimeAndStopsWhenTheHostLeaves)
     wirepeer::Peer first;
     ASSERT_TRUE(first.Connect(0, kServerType));
     ASSERT_EQ(first.SendMsg(wirepeer::Data(18, 6, Hbm(1))), 0);
-    ASSERT_TRUE(WaitFor([] { return ReadText(R("/jorvask.log")).find("--run") != std::string::npos; }, 20000));
+    ASSERT_TRUE(WaitFor([] { return ReadText(R("/jorvask.log")).find("--run") != std::string::npos; }, 60000));
     // A second run while the first holds the run flag, from two hosts at once.
     std::vector<std::string> second, third;
     std::thread t1([&] { second = Ask(18, Hbm(1)); });
@@ -978,7 +978,7 @@ TEST_F(Halvrin, HbmRunsOneAtATimeAndStopsWhenTheHostLeaves)
     EXPECT_NE(ReadText(R("/jorvask.log")).find("--stop"), std::string::npos);
     // The run has ended: the next one is admitted.
     unlink(R("/hold_run").c_str());
-    EXPECT_TRUE(WaitFor([&] { return Ask(18, Hbm(1)) == std::vector<std::string>{"detect success"}; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return Ask(18, Hbm(1)) == std::vector<std::string>{"detect success"}; }, 60000));
 }
 
 
@@ -1071,7 +1071,7 @@ TEST_F(Halvrin, FileMonitorSendsWhatExistsThenEachNewFile)
     ASSERT_TRUE(host.Has("slog/dev-os-3/security/device-app-3/s.log"));
     ASSERT_TRUE(host.Has("qlom_logs/device-0/dump2/g.txt", 60000)) << OwnLog();
     EXPECT_EQ(host.Got("qlom_logs/device-0/dump2/g.txt"), "second dump");
-    EXPECT_TRUE(WaitFor([&] { return host.Arrivals("qlom_logs/device-0/history.log") > histories; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return host.Arrivals("qlom_logs/device-0/history.log") > histories; }, 60000));
     ASSERT_TRUE(host.Has("slog/dev-os-3/run/device-app-2/r.log", 60000)) << OwnLog();
     ASSERT_TRUE(host.Has("slog/dev-os-3/run/device-app-2/lvl/r2.log"));
     EXPECT_EQ(host.Got("slog/dev-os-3/run/device-app-2/lvl/r2.log"), "one more level");
@@ -1155,7 +1155,7 @@ TEST_F(Halvrin, FileMonitorRefusalsAndASecondHost)
         Subscriber host;
         ASSERT_EQ(host.Open(bad), 0);
         EXPECT_TRUE(OwnLogHas("check message from host failed"));
-        EXPECT_TRUE(WaitFor([&] { return host.closed(); }, 10000)) << "the slot server ends the session";
+        EXPECT_TRUE(WaitFor([&] { return host.closed(); }, 60000)) << "the slot server ends the session";
         EXPECT_TRUE(host.Names().empty());
     }
     Subscriber first;
@@ -1181,7 +1181,7 @@ TEST_F(Halvrin, FilesCreatedWhileNoHostWasThereArriveAtTheNextConnection)
         Write(R(kCores + "/stackcore.pending"), "pc", 0440);
         CreateLogDirRecursive(R(kSlog + "/run/device-app-p").c_str());
         Write(R(kSlog + "/run/device-app-p/p.log"), "pl");
-        ASSERT_TRUE(WaitFor([] { return Count(OwnLog(), "delayed by") >= 3; }, 20000)) << OwnLog();
+        ASSERT_TRUE(WaitFor([] { return Count(OwnLog(), "delayed by") >= 3; }, 60000)) << OwnLog();
     }
     EXPECT_TRUE(OwnLogHas("session monitor exit"));
     // While no host is there.

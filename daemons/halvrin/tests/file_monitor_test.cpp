@@ -57,7 +57,7 @@ TEST_F(Events, PeriodsUpToOnePassFireEveryPass)
         EventAttr a{kEventPeriodic, periods[i]};
         ASSERT_NE(EventAdd(Fire, i, &a), nullptr);
     }
-    ASSERT_TRUE(WaitFor([] { return g_fired[0].load() >= 40; }, 20000));
+    ASSERT_TRUE(WaitFor([] { return g_fired[0].load() >= 40; }, 60000));
     EventThreadStop();  // freezes the counts
     int every = g_fired[0].load();
     EXPECT_EQ(g_fired[1].load(), every);
@@ -83,7 +83,7 @@ TEST_F(Events, AOneShotFiresOnceAfterItsPassesAndIsGone)
     EXPECT_GE(passes, 599u);
     EXPECT_LE(passes, 600u);
     uint64_t now = EventPassCount();
-    ASSERT_TRUE(WaitFor([&] { return EventPassCount() > now + 20; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return EventPassCount() > now + 20; }, 60000));
     EXPECT_EQ(g_oneShots.load(), 1);
     EXPECT_EQ(EventDelete(h), -1);
     EXPECT_NE(OwnLog().find("can not find handle to delete."), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(Events, AddsAndDeletesFromOtherThreadsRaceThePasses)
     }
     EXPECT_EQ(deleted.load(), 4 * (200 / 3 + (200 % 3 > 1 ? 1 : 0)));
     EXPECT_EQ(EventDelete(p), 0);
-    ASSERT_TRUE(WaitFor([] { return g_busy.load() > 0; }, 20000));
+    ASSERT_TRUE(WaitFor([] { return g_busy.load() > 0; }, 60000));
 }
 
 TEST_F(Events, StopDuringAPass)
@@ -166,7 +166,7 @@ TEST_F(Events, StopDuringAPass)
         EventAttr a{kEventPeriodic, 0};
         ASSERT_NE(EventAdd(Busy, 0, &a), nullptr);
         int seen = g_busy.load();
-        ASSERT_TRUE(WaitFor([&] { return g_busy.load() > seen; }, 20000));
+        ASSERT_TRUE(WaitFor([&] { return g_busy.load() > seen; }, 60000));
         EventThreadStop();
         ASSERT_EQ(EventThreadStart(), 0);
     }
@@ -245,7 +245,7 @@ void Core(const std::string &path, const std::string &content, mode_t mode)
 void NextSecond()
 {
     time_t t = time(nullptr);
-    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > t; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > t; }, 60000));
 }
 
 class Ageing : public ::testing::Test {

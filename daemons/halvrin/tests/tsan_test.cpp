@@ -94,7 +94,7 @@ TEST_F(Server, SessionsRaceForTheOneCpuSlot)
     EXPECT_GE(served.load(), 1);
     EXPECT_EQ(served + refused, 12);
     EXPECT_EQ(other.load(), 0);
-    EXPECT_TRUE(dtest::WaitFor([] { return SlotServerSessions(17) == 0; }, 10000));
+    EXPECT_TRUE(dtest::WaitFor([] { return SlotServerSessions(17) == 0; }, 60000));
 }
 
 TEST_F(Server, ConcurrentLevelRequestsGetTheirOwnReplies)
@@ -165,10 +165,10 @@ TEST_F(Server, FileMonitorSessionsComeAndGoWhileFilesAppear)
         filesub::Subscriber host;
         ASSERT_EQ(host.Open("dev-os-1"), 0);
         // Leaves once something arrived, with delayed sends pending.
-        EXPECT_TRUE(dtest::WaitFor([&] { return !host.Names().empty(); }, 20000));
+        EXPECT_TRUE(dtest::WaitFor([&] { return !host.Names().empty(); }, 60000));
         received += static_cast<int>(host.Names().size());
         host.Close();
-        ASSERT_TRUE(dtest::WaitFor([] { return SlotServerSessions(16) == 0; }, 20000));
+        ASSERT_TRUE(dtest::WaitFor([] { return SlotServerSessions(16) == 0; }, 60000));
     }
     stop = true;
     maker.join();

@@ -415,7 +415,7 @@ TEST(RealRuns, SixZombiesRaiseTheZombieAlarm)
     bool alarmed = dtest::WaitFor([] {
         ZombieMonitorCheck();
         return MonitorDesc(kMonZombie).alarmed == 1;
-    }, 20000);
+    }, 60000);
     for (pid_t p : kids) {
         waitpid(p, nullptr, 0);
     }

@@ -34,7 +34,7 @@ protected:
     {
         pid_t pid = dtest::Spawn(NOSTREL_BIN, args);
         if (serve) {
-            EXPECT_TRUE(dtest::WaitFor([] { return Journal().find("JoinProcess\n") != std::string::npos; }, 20000));
+            EXPECT_TRUE(dtest::WaitFor([] { return Journal().find("JoinProcess\n") != std::string::npos; }, 60000));
             kill(pid, SIGTERM);
         }
         return dtest::Reap(pid);
@@ -90,7 +90,7 @@ TEST_F(Nostrel, OptionsTable)
             EXPECT_EQ(j.find("Start"), std::string::npos) << j;
         }
         for (const std::string &part : c.logs) {
-            EXPECT_TRUE(sink_.WaitHas(part, 5000)) << part << "\n" << sink_.All();
+            EXPECT_TRUE(sink_.WaitHas(part, 60000)) << part << "\n" << sink_.All();
         }
     }
 }
@@ -134,7 +134,7 @@ TEST_F(Nostrel, CoreAnswersInitThroughTheExportedClasses)
 {
     Script("init_result 7\n");
     pid_t pid = dtest::Spawn(NOSTREL_BIN, {"--vfId=40"});
-    ASSERT_TRUE(dtest::WaitFor([] { return Journal().find("JoinProcess\n") != std::string::npos; }, 20000));
+    ASSERT_TRUE(dtest::WaitFor([] { return Journal().find("JoinProcess\n") != std::string::npos; }, 60000));
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

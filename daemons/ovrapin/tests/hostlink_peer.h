@@ -94,7 +94,7 @@ inline int Ack(wirepeer::Peer &peer, uint16_t type)
 
 // A "sys_get" exchange seen from the host: every payload up to and with the
 // framework's end marker; each other one is acknowledged.
-inline std::vector<std::string> CollectExport(wirepeer::Peer &peer, uint16_t type, int timeoutMs = 20000)
+inline std::vector<std::string> CollectExport(wirepeer::Peer &peer, uint16_t type, int timeoutMs = 60000)
 {
     std::vector<std::string> out;
     for (;;) {

@@ -43,7 +43,7 @@ protected:
                 }
                 return sink_.Has("device monitor start success.");
             },
-            20000);
+            60000);
         return pid;
     }
     // Runs to the scan loop, then stops it with SIGTERM; the exit status.
@@ -83,11 +83,11 @@ TEST_F(Quastel, StopsDuringOptionsWithoutPidFile)
         SetUp();
         EXPECT_EQ(Run(args), 255) << args[0];
         EXPECT_FALSE(dtest::Exists(R("/var/dmp/quastel.pid_0"))) << args[0];
-        EXPECT_TRUE(sink_.WaitHas("Drv_check:(ret == 0)", 5000)) << args[0];
+        EXPECT_TRUE(sink_.WaitHas("Drv_check:(ret == 0)", 60000)) << args[0];
     }
     SetUp();
     EXPECT_EQ(Run({"-v"}), 255);
-    EXPECT_TRUE(sink_.WaitHas("devmon:1.0", 5000)) << sink_.All();
+    EXPECT_TRUE(sink_.WaitHas("devmon:1.0", 60000)) << sink_.All();
 }
 
 TEST_F(Quastel, SecondInstanceIsRefusedWhileTheFirstRuns)
@@ -156,7 +156,7 @@ TEST_F(Quastel, HeartBeatOnlyForListedBoardsAndSlots)
         if (c.beats) {
             EXPECT_TRUE(dtest::WaitFor([] { return Journal().find("dev_sendmsg_to_mcu 0 type=12 len=4 80001406") !=
                                                    std::string::npos; },
-                                       20000))
+                                       60000))
                 << c.board;
         } else {
             EXPECT_TRUE(sink_.WaitHas("init_viza2mcu_connect_keeper was abnormal. (ret=-1)")) << c.board;

@@ -46,8 +46,9 @@ public:
                 close(fd);
             }
         }
-        for (int fd : fds_) {
-            readers_.emplace_back([this, fd] { Read(fd); });
+        settled_.assign(fds_.size(), 0);
+        for (size_t i = 0; i < fds_.size(); i++) {
+            readers_.emplace_back([this, i] { Read(i); });
         }
     }
     ~DlogSink()
@@ -91,9 +92,51 @@ public:
         }
         return n;
     }
-    bool WaitHas(const std::string &part, int ms = 20000)
+    bool WaitHas(const std::string &part, int ms = kWaitMs)
     {
         return WaitFor([&] { return Has(part); }, ms);
+    }
+    // Waits until every line sent before the call has been read: a marker
+    // sent to each socket comes back through it after them (datagrams of
+    // one socket keep their order). Once the writers have ended, what the
+    // sink holds then is all they wrote, so a test can check that a line
+    // did not come.
+    bool Settle(int ms = kWaitMs)
+    {
+        std::vector<unsigned> want;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            want = settled_;
+        }
+        for (size_t i = 0; i < paths_.size(); i++) {
+            int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                return false;
+            }
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof(a.sun_path), "%s", paths_[i].c_str());
+            std::string marker(32, '\0');
+            marker += kSettleMarker;
+            bool sent = sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)) ==
+                        static_cast<ssize_t>(marker.size());
+            close(fd);
+            if (!sent) {
+                return false;
+            }
+            want[i]++;
+        }
+        return WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> l(mu_);
+                for (size_t i = 0; i < want.size(); i++) {
+                    if (settled_[i] < want[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            ms);
     }
     std::string All()
     {
@@ -105,16 +148,22 @@ public:
     }
 
 private:
-    void Read(int fd)
+    static constexpr const char *kSettleMarker = "\x01dlog sink settles";
+    void Read(size_t index)
     {
         char buf[2048];
         while (!stop_) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            ssize_t n = recv(fds_[index], buf, sizeof(buf), 0);
             if (n <= 32) {
                 continue;
             }
+            std::string text(buf + 32, static_cast<size_t>(n) - 32);
             std::lock_guard<std::mutex> l(mu_);
-            lines_.push_back({buf[6] == 2, std::string(buf + 32, static_cast<size_t>(n) - 32)});
+            if (text == kSettleMarker) {
+                settled_[index]++;
+                continue;
+            }
+            lines_.push_back({buf[6] == 2, std::move(text)});
         }
     }
     std::vector<int> fds_;
@@ -123,6 +172,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<LogLine> lines_;
+    std::vector<unsigned> settled_;  // markers read back, per socket
 };
 
 } // namespace dtest

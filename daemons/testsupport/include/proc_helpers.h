@@ -45,9 +45,13 @@ inline std::vector<std::string> ListDir(const std::string &dir)
     return names;
 }
 
+// The deadline of a wait for an event: far beyond what any event of a test
+// takes on a loaded machine, so only an event that never comes reaches it.
+constexpr int kWaitMs = 60000;
+
 // Polls pred until it holds or ms pass; the limits are generous because the
 // suite runs many heavy tests side by side, and a met condition returns at once.
-inline bool WaitFor(const std::function<bool()> &pred, int ms)
+inline bool WaitFor(const std::function<bool()> &pred, int ms = kWaitMs)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {

@@ -1,6 +1,7 @@
 // The daemons' test waits and process helpers: a condition that comes and
 // one that never does, a server socket that exists before it listens, and a
 // stopped program taking what it started with it.
+#include "dlog_sink.h"
 #include "proc_helpers.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,39 @@ TEST(WaitFor, AConditionThatComesEndsTheWaitAndOneThatNeverComesEndsAtTheDeadlin
     auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(dtest::WaitFor([] { return false; }, 200));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+}
+
+// The log daemon's stand-in: a line that comes is awaited; once the writers
+// are done, Settle makes the absence of a line a fact rather than a guess.
+TEST(DlogSink, LinesAreAwaitedAndSettleReadsEverythingSentBefore)
+{
+    char dir[] = "/tmp/dlog_sink_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    {
+        dtest::DlogSink sink(dir);
+        EXPECT_TRUE(sink.Settle()) << "nothing sent: settles at once";
+        EXPECT_EQ(sink.All(), "");
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s/usr/slog/slog", dir);
+        for (int i = 0; i < 50; i++) {
+            std::string line = std::string(32, '\0') + "line " + std::to_string(i);
+            ASSERT_EQ(sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)),
+                      static_cast<ssize_t>(line.size()));
+        }
+        close(fd);
+        ASSERT_TRUE(sink.Settle());
+        EXPECT_EQ(sink.Count("line "), 50u) << "every line sent before is read";
+        EXPECT_TRUE(sink.Has("line 49"));
+        EXPECT_FALSE(sink.Has("settles")) << "the markers are not kept";
+        EXPECT_FALSE(sink.WaitHas("never sent", 200));
+    }
+    for (const char *sub : {"/usr/slog", "/usr"}) {
+        rmdir((std::string(dir) + sub).c_str());
+    }
+    rmdir(dir);
 }
 
 TEST(UnixListening, TheSocketFileComesBeforeTheListen)

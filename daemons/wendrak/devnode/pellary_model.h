@@ -103,7 +103,7 @@ public:
     void Drop(int conn);
 
     // Bounded wait for a condition on the model's state.
-    bool WaitFor(const std::function<bool()> &pred, int ms = 20000);
+    bool WaitFor(const std::function<bool()> &pred, int ms = 60000);
 
 private:
     struct Conn;

@@ -59,7 +59,7 @@ protected:
                 int st;
                 return waitpid(pid, &st, WNOHANG) == pid ? (reaped_ = st, true) : false;
             },
-            20000);
+            60000);
         if (reaped_ >= 0) {
             int st = reaped_;
             reaped_ = -1;
@@ -124,7 +124,7 @@ TEST_F(Wendrak, ArgumentTable)
     // A refused command line writes no log line.
     SetUp();
     EXPECT_EQ(Run({}), 255);
-    dtest::WaitFor([] { return false; }, 200);
+    ASSERT_TRUE(sink_.Settle());
     EXPECT_EQ(sink_.All(), "");
 }
 

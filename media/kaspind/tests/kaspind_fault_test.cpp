@@ -300,7 +300,7 @@ TEST_F(FaultTest, MessagesRaceHandlerUnregistration)
     }
     reg(DVPP_FAULT_SRC_JPEGE, racing_handle);
     // Wait until the handler is seen (bounded), then stop the senders.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (g_racing_calls.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     stop = true;

@@ -104,18 +104,25 @@ uint64_t DataQueue::Size()
 
 bool DataQueue::FirstQueueSizeIsOutThreshold()
 {
+    return OutThreshold(true);
+}
+
+bool DataQueue::OutThreshold(bool report)
+{
     if (!queueDataset_.load()) {
         return false;
     }
     const uint64_t n = Size();
     if (n >= kHighThreshold) {
-        KERNEL_LOG_INFO("GetNext start pending thread(%s)[Size of first dataqueue is out threshold(%u vs %u)]",
-                        channelName_.c_str(), static_cast<unsigned>(n), static_cast<unsigned>(kHighThreshold));
+        if (report) {
+            KERNEL_LOG_INFO("GetNext start pending thread(%s)[Size of first dataqueue is out threshold(%u vs %u)]",
+                            channelName_.c_str(), static_cast<unsigned>(n), static_cast<unsigned>(kHighThreshold));
+        }
         sizeOutFlag_.store(true);
         return true;
     }
     if (n < kLowThreshold) {
-        if (sizeOutFlag_.load()) {
+        if (report && sizeOutFlag_.load()) {
             KERNEL_LOG_INFO("GetNext start active thread(%s) [Size of first dataqueue met recover "
                             "condition(%u vs %u)]",
                             channelName_.c_str(), static_cast<unsigned>(n), static_cast<unsigned>(kLowThreshold));
@@ -139,9 +146,16 @@ bool DataQueue::TakeWaitingForData()
     return waitingForData_.exchange(false);
 }
 
+bool DataQueue::HoldsProducer()
+{
+    return !waitingForData_.load() && OutThreshold(false);
+}
+
 void DataQueue::CheckAndWakeTDT()
 {
-    if (IsQueueEventBlocking(channelName_) && queueDataset_.load() && !FirstQueueSizeIsOutThreshold()) {
+    // A producer may have blocked at the threshold just before the first
+    // dequeue's wait ended and turned the threshold off; it is woken too.
+    if (IsQueueEventBlocking(channelName_) && (!queueDataset_.load() || !FirstQueueSizeIsOutThreshold())) {
         WriteQueueEventFd(channelName_);
         KERNEL_LOG_INFO("GetNext write queue event, channel_name:%s", channelName_.c_str());
     }

@@ -48,6 +48,11 @@ public:
     bool TakeWaitingForData();
     uint64_t Size();
     bool FirstQueueSizeIsOutThreshold();
+    // True while the queue still holds a producer back: no consumer waits
+    // for a first element and the threshold is out. Asked by a producer
+    // that is about to block (logs nothing).
+    bool HoldsProducer();
+    // Wakes a blocked producer unless the threshold still holds it.
     void CheckAndWakeTDT();
 
     // Wakes every queue's waiting consumer (the interface was stopped).
@@ -55,6 +60,7 @@ public:
 
 private:
     void Append(DataQueueElem &&elem);
+    bool OutThreshold(bool report);
     void Drain();
     static DataQueueElem MakeElem(const DastrelPreprocess::TdtDataElem &elem, bool endOfSequence);
 

@@ -148,7 +148,11 @@ bool InitDataKorvCpuKernel::CheckDataStatus(DataQueue &queue, const std::string 
         ++blockedTimes;
         KERNEL_LOG_INFO("GetNext has been blocked for the %lu th, channel_name: %s",
                         static_cast<unsigned long>(blockedTimes), channel.c_str());
-        ReadQueueEventFd(channel, false);
+        // Asked again once this thread counts as blocked: a dequeue that
+        // made room since the test above either finds it blocked and wakes
+        // it, or is seen here.
+        ReadQueueEventFd(channel, false,
+                         [&queue, &channel] { return queue.HoldsProducer() && !GetReleaseStatus(channel); });
         if (IsTDTStopped()) {
             KERNEL_LOG_ERROR("GetNext thread has stopped, channel_name = %s", channel.c_str());
             return false;

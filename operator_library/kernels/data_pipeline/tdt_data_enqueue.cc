@@ -219,7 +219,13 @@ uint32_t TDTDataEnqueue(const DastrelPreprocess::TdtDataElem &elem, const std::s
                 KERNEL_LOG_INFO("Start pending tdt thread of source(%s) as queue channel has not been initialized",
                                 source.c_str());
             }
-            ReadQueueEventFd(source, false);
+            // A closure registered since the look above is seen here, once
+            // this thread counts as blocked: the consumer's first wait,
+            // which writes the descriptor, may already have looked.
+            ReadQueueEventFd(source, false, [&table, &source] {
+                std::lock_guard<std::mutex> closures(table.mu);
+                return table.closures.count(source) == 0;
+            });
             if (CheckIfTDTStop(source)) {
                 return kEnqueueStopped;
             }
@@ -402,7 +408,7 @@ void WriteQueueEventFd(const std::string &source)
     }
 }
 
-void ReadQueueEventFd(const std::string &source, bool setStop)
+void ReadQueueEventFd(const std::string &source, bool setStop, const std::function<bool()> &stillHeld)
 {
     KERNEL_LOG_INFO("Read queue blocking eventfd of source(%s).", source.c_str());
     EventTable &table = g_queueEventMap();
@@ -414,7 +420,7 @@ void ReadQueueEventFd(const std::string &source, bool setStop)
             lock.unlock();
             KERNEL_LOG_INFO("No eventfd of source(%s) was found, start init blocking eventfd.", source.c_str());
             InitQueueEventFd(source);
-            ReadQueueEventFd(source, false);
+            ReadQueueEventFd(source, false, stillHeld);
             return;
         }
         if (it->second.fd == -1) {
@@ -431,6 +437,9 @@ void ReadQueueEventFd(const std::string &source, bool setStop)
         }
         // Once stopped nobody blocks: Stop's wake-up may already have passed.
         if (g_tdtStopped.load()) {
+            return;
+        }
+        if (stillHeld && !stillHeld()) {
             return;
         }
         it->second.blocking = true;

@@ -37,8 +37,12 @@ void SetClosure(const TdtClosure &closure, const std::string &source);
 // Wakes the thread blocked on the source's descriptor ("" wakes every one).
 void WriteQueueEventFd(const std::string &source);
 // Blocks the caller on the source's descriptor; setStop marks the source so
-// that only writes made after Stop reach it.
-void ReadQueueEventFd(const std::string &source, bool setStop);
+// that only writes made after Stop reach it. stillHeld, when given, is asked
+// once the caller counts as blocked, under the lock a write takes: false
+// returns at once. A waker that changes what stillHeld reads and then writes
+// can thus not pass between the caller's own test and its block.
+void ReadQueueEventFd(const std::string &source, bool setStop,
+                      const std::function<bool()> &stillHeld = nullptr);
 bool IsQueueEventBlocking(const std::string &source);
 // True when the source's release was requested or done.
 bool GetReleaseStatus(const std::string &source);

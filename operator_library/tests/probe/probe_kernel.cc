@@ -5,9 +5,11 @@
 // of its two operations, "throw" (bool) makes DoCompute throw, and
 // "out_dims" (int list) is written into the first output's shape record.
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "aicpu/cpu_kernel_register.h"
 #include "aicpu/entry.h"
@@ -169,6 +171,34 @@ public:
     uint32_t Compute(aicpu::CpuKernelContext &ctx) override { return AddOne(ctx); }
 };
 
+// The completion threads, joined when the library is unloaded: none still
+// runs the library's code once dlclose has returned.
+class Completions {
+public:
+    ~Completions()
+    {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            running.swap(threads_);
+        }
+        for (std::thread &t : running) {
+            t.join();
+        }
+    }
+    template <class F>
+    void Start(F fn)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        threads_.emplace_back(std::move(fn));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::thread> threads_;
+};
+Completions g_completions;
+
 // Computes like ProbeSync on another thread, then reports "status" to the
 // callback; "start" is returned by ComputeAsync without any callback.
 class ProbeAsyncKernel : public aicpu::AsyncCpuKernel {
@@ -180,11 +210,11 @@ public:
             return start;
         }
         aicpu::CpuKernelContext *c = &ctx;  // kept alive by the framework until cb ran
-        std::thread([c, cb] {
+        g_completions.Start([c, cb] {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             uint32_t ret = AddOne(*c);
             cb(ret);
-        }).detach();
+        });
         return 0;
     }
 };

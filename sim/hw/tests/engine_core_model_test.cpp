@@ -141,7 +141,7 @@ TEST_F(EngineCoreModel, TaskDueWhileTheThreadStartsItsWaitCompletes)
         Env::get().jump = 1000;
     }
     wr(0, HW_ECORE_CTRL, HW_ECORE_CTRL_START);  // due at 1000 ns
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Env::get().raised() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(Env::get().raised(), 1u);

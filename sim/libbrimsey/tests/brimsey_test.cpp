@@ -40,7 +40,7 @@ std::vector<Event> Events()
 }
 
 template <typename Pred>
-bool WaitFor(Pred pred, int ms = 10000)
+bool WaitFor(Pred pred, int ms = 60000)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace mestivo {
@@ -19,6 +20,7 @@ struct Capture {
     bool quiet = true;
     std::vector<CapturedLine> lines;
     std::function<int(int, int)> gate;
+    std::shared_ptr<const std::function<void(const CapturedLine &)>> observer;
 };
 
 Capture &Cap()
@@ -45,10 +47,19 @@ void Write(Writer writer, int moduleId, int level, const char *fmt, va_list ap)
     bool deliver = true;
     if (g_captureOn.load(std::memory_order_acquire)) {
         Capture &c = Cap();
-        std::lock_guard<std::mutex> lock(c.mu);
-        if (c.on) {
-            c.lines.push_back({moduleId, level, writer, fmt, std::string(line, len)});
-            deliver = !c.quiet;
+        std::shared_ptr<const std::function<void(const CapturedLine &)>> observer;
+        CapturedLine kept;
+        {
+            std::lock_guard<std::mutex> lock(c.mu);
+            if (c.on) {
+                kept = {moduleId, level, writer, fmt, std::string(line, len)};
+                c.lines.push_back(kept);
+                deliver = !c.quiet;
+                observer = c.observer;
+            }
+        }
+        if (observer != nullptr) {
+            (*observer)(kept);
         }
     }
     if (deliver) {
@@ -88,6 +99,15 @@ void ClearCapture()
     Capture &c = Cap();
     std::lock_guard<std::mutex> lock(c.mu);
     c.lines.clear();
+}
+
+void SetCaptureObserver(std::function<void(const CapturedLine &)> observer)
+{
+    auto held = observer ? std::make_shared<const std::function<void(const CapturedLine &)>>(std::move(observer))
+                         : nullptr;
+    Capture &c = Cap();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.observer = std::move(held);
 }
 
 void SetGateOverride(std::function<int(int, int)> gate)

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 class MestivoTest : public ::testing::Test {
@@ -17,6 +21,7 @@ protected:
     {
         mestivo::StopCapture();
         mestivo::SetGateOverride(nullptr);
+        mestivo::SetCaptureObserver(nullptr);
         mestivo::ResetLevels();
     }
 };
@@ -92,6 +97,31 @@ TEST_F(MestivoTest, GateOverrideAndCallCount)
     mestivo::ResetGateCalls();
     EXPECT_EQ(CheckLogLevel(36, DLOG_ERROR), 2);
     EXPECT_EQ(mestivo::GateCalls(), 1u);
+}
+
+// The observer sees each kept line in the thread that wrote it, and may
+// log itself (no client lock is held while it runs).
+TEST_F(MestivoTest, CaptureObserverRunsInTheWritingThread)
+{
+    std::vector<std::string> seen;
+    std::thread::id writer;
+    mestivo::SetCaptureObserver([&](const mestivo::CapturedLine &l) {
+        if (l.text == "from the observer") {
+            return;
+        }
+        seen.push_back(l.text);
+        writer = std::this_thread::get_id();
+        DlogInner(36, DLOG_ERROR, "from the observer");
+    });
+    std::thread t([] { DlogInner(36, DLOG_ERROR, "line %d", 1); });
+    const std::thread::id id = t.get_id();
+    t.join();
+    EXPECT_EQ(seen, std::vector<std::string>{"line 1"});
+    EXPECT_EQ(writer, id);
+    EXPECT_EQ(mestivo::CapturedLines().size(), 2u);
+    mestivo::SetCaptureObserver(nullptr);
+    DlogInner(36, DLOG_ERROR, "line %d", 2);
+    EXPECT_EQ(seen.size(), 1u) << "a removed observer sees nothing";
 }
 
 } // namespace

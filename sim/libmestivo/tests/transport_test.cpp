@@ -1,6 +1,7 @@
 // The client's datagrams to the log daemon's socket and its level gate on
 // the daemon's shared-memory block (in the test's own namespaces).
 #include "isolate.h"
+#include "proc_helpers.h"
 #include "mestivo/capture.h"
 #include "mestivo/dlog.h"
 
@@ -106,7 +107,7 @@ TEST(Gate, SharedMemoryBlockDecidesWhileItExists)
     } cases[] = {{36, DLOG_DEBUG, 1}, {37, DLOG_DEBUG, 0}, {37, DLOG_INFO, 1},
                  {100, DLOG_INFO, 1}, {37 | DLOG_RUN_LOG_FLAG, DLOG_INFO, 1}, {36, DLOG_EVENT, 0}};
     // The block is looked up again within a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(dtest::WaitFor([] { return CheckLogLevel(36, DLOG_DEBUG) == 1; }));
     for (const Case &c : cases) {
         EXPECT_EQ(CheckLogLevel(c.module, c.level), c.want) << c.module << " " << c.level;
     }
@@ -114,8 +115,8 @@ TEST(Gate, SharedMemoryBlockDecidesWhileItExists)
     EXPECT_EQ(CheckLogLevel(37, DLOG_ERROR), 0);
     shmdt(p);
     shmctl(id, IPC_RMID, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(CheckLogLevel(36, DLOG_DEBUG), 0);  // back to the table
+    // Back to the table once the block is looked up again.
+    EXPECT_TRUE(dtest::WaitFor([] { return CheckLogLevel(36, DLOG_DEBUG) == 0; }));
     EXPECT_EQ(dlog_setlevel(36, DLOG_DEBUG, 1), 0);
     EXPECT_EQ(CheckLogLevel(36, DLOG_DEBUG), 1);
     mestivo::ResetLevels();

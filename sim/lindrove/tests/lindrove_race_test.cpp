@@ -22,7 +22,7 @@ protected:
     // Waits (bounded) until the device has no message left unanswered.
     bool drained(hw_accel *a)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (hw_accel_d2h_pending(a) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         return hw_accel_d2h_pending(a) == 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "sim_wait.h"
 
 #include <linux/completion.h>
 #include <linux/delay.h>
@@ -32,10 +33,11 @@ using simtest::g_bugs;
 
 class ConcurrencyTest : public simtest::KernelTest {};
 
-// Sleeps in steps until cond() holds or about a virtual second passed.
+// Sleeps in steps on the layer's clock (which moves meanwhile) until
+// cond() holds or the real-time deadline passes.
 template <class C> bool wait_until_true(C cond)
 {
-    for (int i = 0; i < 1000 && !cond(); i++)
+    for (simtest::deadline d; d.running() && !cond();)
         msleep(1);
     return cond();
 }

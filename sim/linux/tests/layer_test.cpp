@@ -268,7 +268,7 @@ TEST_P(TimeModeTest, TimersAndWorkRun)
         EXPECT_EQ(1, g_worked.load());
     }
     msleep(450);
-    for (int i = 0; i < 4000 && (g_worked.load() < 2 || g_fired.load() < 1); i++)
+    for (simtest::deadline d; d.running() && (g_worked.load() < 2 || g_fired.load() < 1);)
         msleep(5);
     flush_workqueue(wq);
     EXPECT_EQ(1, g_fired.load());

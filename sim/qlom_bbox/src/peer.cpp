@@ -13,6 +13,24 @@
 #include <sys/un.h>
 
 namespace qlom {
+namespace {
+
+// A node connection the daemon still holds: a daemon that was killed has
+// hung up on it, which the kernel reports at once, before the serving
+// thread gets round to reading the end of it.
+bool Live(int fd)
+{
+    if (fd < 0) {
+        return false;
+    }
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) < 0) {
+        return false;
+    }
+    return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+} // namespace
 
 std::string Packet(uint16_t kind, uint16_t dev, const std::string &payload, uint32_t msgLen, uint16_t seq,
                    uint8_t segment, uint32_t packetLen)
@@ -164,14 +182,14 @@ int Peer::Opens()
 bool Peer::WaitOpened(int timeoutMs)
 {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return ch_[0].conn >= 0 && ch_[1].conn >= 0; });
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return Live(ch_[0].conn) && Live(ch_[1].conn); });
 }
 
 int Peer::Connect(bool up, bool failAttach, int timeoutMs)
 {
     uint32_t bits = up ? QLOM_BBOX_EV_UP : QLOM_BBOX_EV_DOWN;
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return ch_[0].conn >= 0 && ch_[1].conn >= 0; })) {
+    if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return Live(ch_[0].conn) && Live(ch_[1].conn); })) {
         return -1;
     }
     int c = up ? 0 : 1;

@@ -573,7 +573,7 @@ TEST_F(Api, ComponentsAndRegistration)
 
     mestivo::ClearCapture();
     EXPECT_EQ(VrxComponentServerStartup(Vrx::VrxServerInitInfo{77, 0, -1}), 0);
-    EXPECT_TRUE(dtest::WaitFor([] { return CountLines("server process failed") == 1; }, 10000));
+    EXPECT_TRUE(dtest::WaitFor([] { return CountLines("server process failed") == 1; }, 60000));
     EXPECT_EQ(CountLines("Find server failed, serverType:77"), 1u);
 }
 

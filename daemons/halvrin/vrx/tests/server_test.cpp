@@ -80,7 +80,7 @@ protected:
         ASSERT_TRUE(dtest::WaitFor([&] { return dtest::Exists(SocketOf(waitDev)); }, 30000)) << Log();
     }
     std::string Log() const { return dtest::ReadText(log_); }
-    bool LogHas(const std::string &needle, size_t times = 1, int ms = 20000)
+    bool LogHas(const std::string &needle, size_t times = 1, int ms = 60000)
     {
         return dtest::WaitFor([&] { return Count(Log(), needle) >= times; }, ms);
     }

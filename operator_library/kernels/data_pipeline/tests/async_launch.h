@@ -16,7 +16,9 @@
 
 namespace data_pipeline_test {
 
-constexpr int kWaitMs = 20000;
+// Far beyond what any awaited event takes on a loaded machine: only an event
+// that never comes reaches it.
+constexpr int kWaitMs = 60000;
 
 // Status of the index-th notify record (the completion of an asynchronous
 // launch).

@@ -10,6 +10,7 @@
 #include "aicpu_sched/control.h"
 #include "async_launch.h"
 #include "data_queue.h"
+#include "get_data_kernels.h"
 #include "shape_text.h"
 #include "tdt_data_enqueue.h"
 #include "tdt_get_next.h"
@@ -19,7 +20,23 @@ namespace {
 
 using data_pipeline_test::WaitUntil;
 using DastrelPreprocess::TdtDataElem;
+using tolvane_testing::LineHold;
 using tolvane_testing::LogCapture;
+
+// Joins a producer thread whatever the test's end; one still blocked on its
+// descriptor (the fault a test looks for) is released by stopping the
+// interface first, which the test's own process can afford.
+struct ProducerGuard {
+    std::thread &thread;
+    std::atomic<bool> &done;
+    ~ProducerGuard()
+    {
+        if (!done.load()) {
+            Stop();
+        }
+        thread.join();
+    }
+};
 
 TdtDataElem Elem(uint64_t label)
 {
@@ -100,6 +117,58 @@ TEST(DataQueue, FirstDequeueOnEmptyWakesABlockedProducerOnce)
     EXPECT_FALSE(q.IsOutThreshold());
 }
 
+// A producer that found the queue full is held between that test and its
+// block while the consumer empties the queue: no dequeue finds it blocked,
+// so none writes its descriptor. Blocking, it must see for itself that the
+// queue no longer holds it back.
+TEST(DataQueue, AProducerBlockingAfterTheQueueEmptiedGoesOn)
+{
+    // No stall report ends a wait of the consumer in this test.
+    DataQueue q("late", std::chrono::minutes(10));
+    for (uint64_t i = 0; i < DataQueue::kHighThreshold; ++i) {
+        q.Push(i, Elem(i), false);
+    }
+    LogCapture log(0);
+    LineHold hold(log, "GetNext has been blocked for the 1 th, channel_name: late");
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        uint64_t blocked = 0;
+        EXPECT_TRUE(aicpu::dataset::InitDataKorvCpuKernel::CheckDataStatus(q, "late", blocked));
+        q.Push(DataQueue::kHighThreshold, Elem(DataQueue::kHighThreshold), false);
+        done = true;
+    });
+    ProducerGuard guard{producer, done};
+    ASSERT_TRUE(WaitUntil([&] { return hold.Reached(); }));
+    EXPECT_EQ(Labels(q, DataQueue::kHighThreshold).back(), DataQueue::kHighThreshold - 1);
+    hold.Release();
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); })) << "the producer stayed blocked on an empty queue";
+    EXPECT_EQ(q.DataDequeue().elem.label_, DataQueue::kHighThreshold);
+}
+
+// A producer blocked while the threshold held it (it blocked just before
+// the consumer's first wait ended) is woken by the next dequeue once the
+// threshold holds nobody back any more.
+TEST(DataQueue, ABlockedProducerIsWokenOnceTheThresholdIsOff)
+{
+    DataQueue q("off");
+    LogCapture log(0);
+    std::thread consumer([&] { EXPECT_EQ(q.DataDequeue().elem.label_, 0u); });
+    ASSERT_TRUE(WaitUntil([&] { return log.Has("It's queueDataset and dataqueue is empty, source name(off)"); }));
+    q.Push(0, Elem(0), false);
+    consumer.join();
+    q.Push(1, Elem(1), false);
+    EXPECT_FALSE(q.IsOutThreshold());
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        ReadQueueEventFd("off", false);
+        done = true;
+    });
+    ProducerGuard guard{producer, done};
+    ASSERT_TRUE(WaitUntil([] { return IsQueueEventBlocking("off"); }));
+    EXPECT_EQ(q.DataDequeue().elem.label_, 1u);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); })) << "the dequeue left the producer blocked";
+}
+
 TEST(DataQueue, StalledDequeueLogsAndStillReturnsTheElement)
 {
     DataQueue q("stall", std::chrono::milliseconds(30));
@@ -163,6 +232,28 @@ TEST(EnqueueEvents, WritesReachOnlyABlockedReader)
     EXPECT_TRUE(woken.load());
     EXPECT_FALSE(IsQueueEventBlocking("ev"));
     EXPECT_EQ(log.Count("of source(ev) written", 1), 1u) << "two writes for one blocked reader add one count";
+}
+
+// A source that found no closure for its channel is held before it blocks
+// while the closure is registered: blocking, it sees the closure and
+// delivers, with no consumer needed to write its descriptor.
+TEST(EnqueueEvents, ASourcePendingForAClosureRegisteredMeanwhileDelivers)
+{
+    LogCapture log(0);
+    LineHold hold(log, "Start pending tdt thread of source(pend)");
+    std::atomic<int> delivered{0};
+    std::atomic<bool> done{false};
+    TdtDataElem e = Elem(0);
+    std::thread source([&] {
+        EXPECT_EQ(DataEnqueue(e, "pend"), 0u);
+        done = true;
+    });
+    ProducerGuard guard{source, done};
+    ASSERT_TRUE(WaitUntil([&] { return hold.Reached(); }));
+    SetClosure([&](const TdtDataElem &, const std::string &) { ++delivered; }, "pend");
+    hold.Release();
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); })) << "the source stayed pending with a closure registered";
+    EXPECT_EQ(delivered.load(), 1);
 }
 
 TEST(EnqueueEvents, FreeTdtMemoryWithoutHandleOrAddress)

@@ -6,6 +6,8 @@
 #ifndef TOLVANE_TESTING_LOG_CAPTURE_H
 #define TOLVANE_TESTING_LOG_CAPTURE_H
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,31 @@ public:
     // All captured texts, one per line, for failure messages.
     std::string Dump() const;
     void Clear();
+    // Calls observer with the text of each line kept, in the thread that
+    // wrote it, before that thread's log call returns (a test holds a thread
+    // at a known point this way); it is removed when the capture ends.
+    void Observe(std::function<void(const std::string &text)> observer);
+};
+
+// Holds the first thread that writes a line containing `text` inside its
+// log call until Release() (or the end of the object), so that a test can
+// act at exactly that point of the thread's work. Uses the capture's
+// observer, which it owns while it lives.
+class LineHold {
+public:
+    LineHold(LogCapture &log, std::string text);
+    ~LineHold();
+    LineHold(const LineHold &) = delete;
+    LineHold &operator=(const LineHold &) = delete;
+
+    // True once a thread is held (or was, and has been released).
+    bool Reached() const;
+    void Release();
+
+private:
+    struct State;
+    LogCapture &log_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace tolvane_testing

@@ -28,6 +28,11 @@ void StopCapture();
 std::vector<CapturedLine> CapturedLines();
 void ClearCapture();
 
+// While capturing, calls observer with each line kept, in the thread that
+// wrote it and before its log call returns (no lock of the client held), so
+// a test can hold a thread at a known point of its work; nullptr removes it.
+void SetCaptureObserver(std::function<void(const CapturedLine &)> observer);
+
 // Replaces CheckLogLevel's answer for every module while set (tests of the
 // gate); nullptr restores the level table.
 void SetGateOverride(std::function<int(int moduleId, int level)> gate);

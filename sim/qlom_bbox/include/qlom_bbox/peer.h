@@ -43,28 +43,31 @@ public:
     unsigned Dev() const { return dev_; }
     // The next n opens of a node are refused.
     void RefuseOpens(int n);
-    // Both nodes are opened by the daemon.
+    // Both nodes are opened by a daemon that still holds them: the
+    // connections of one killed a moment ago do not count, even before this
+    // peer has read their hang-up.
     bool WaitOpened(int timeoutMs);
     // Opens accepted so far.
     int Opens();
     // Asks for a session of the stream; the channel it was attached on, or
-    // -1 (a scripted attach failure, or no attach within the time).
-    int Connect(bool up, bool failAttach = false, int timeoutMs = 10000);
+    // -1 (a scripted attach failure, or no attach within the time). The
+    // request waits for both nodes held open, as WaitOpened does.
+    int Connect(bool up, bool failAttach = false, int timeoutMs = 60000);
     // Sends one packet on a session; pendingLie >= 0 makes the node report
     // that pending length instead of the real one.
     bool Send(int ch, const std::string &packet, long long pendingLie = -1);
     // The next packet the daemon sent on the channel.
-    bool Recv(int ch, std::string *packet, int timeoutMs = 10000);
-    bool RecvHello(int ch, Hello *hello, int timeoutMs = 10000);
+    bool Recv(int ch, std::string *packet, int timeoutMs = 60000);
+    bool RecvHello(int ch, Hello *hello, int timeoutMs = 60000);
     // The answer type (0x50 or 0x51) of the next reply, 0 when none came.
-    uint32_t RecvAnswer(int ch, int timeoutMs = 10000, uint16_t *seq = nullptr);
+    uint32_t RecvAnswer(int ch, int timeoutMs = 60000, uint16_t *seq = nullptr);
     // Sends one message (16-byte packet heads included per packet) cut to
     // the mtu, waiting for each packet's answer; the whole message is sent
     // again after a refusal, at most tries times. True when acknowledged.
     bool SendMessage(int ch, uint16_t kind, const std::string &message, uint32_t mtu, uint16_t seq, int tries = 3);
     void Hangup(int ch);
     // The daemon ended the session on the channel.
-    bool WaitClosed(int ch, int timeoutMs = 10000);
+    bool WaitClosed(int ch, int timeoutMs = 60000);
     // Closes both node connections (the daemon sees its server hang up).
     void DropNodes();
 
