@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vdec_fixture.h"
+#include <sim/file_ref.h>
 
 // The layer's file references, as the kernel holds one across a system
 // call on a file.
@@ -102,10 +103,10 @@ TEST_F(VdecConcurrentTest, ReleaseDuringABlockedSend)
     std::atomic<long> r{1};
     std::atomic<bool> held{false};
     std::thread sender([&] {
-        simk::file_get(f);
+        sim_file_get(f);
         held = true;
         r = a.send(buf, 4000, 2, -1);
-        simk::file_put(f);
+        sim_file_put(f);
     });
     ASSERT_TRUE(simtest::wait_until([&] { return held.load(); }, "the sender holds the file"));
     a.p.close(f);  // the last reference stays with the call

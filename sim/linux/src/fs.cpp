@@ -15,6 +15,7 @@
 #include <linux/slab.h>
 #include <linux/capability.h>
 #include <linux/uaccess.h>
+#include <sim/file_ref.h>
 #include <sim/kernel.h>
 
 #include <fcntl.h>
@@ -1069,6 +1070,8 @@ void simk::file_put(struct file *f)
     if (ext(f)->refs.fetch_sub(1) == 1)
         file_release(f);
 }
+void sim_file_get(struct file *f) { simk::file_get(f); }
+void sim_file_put(struct file *f) { simk::file_put(f); }
 // A mapping of the file keeps it open: then the release runs at the last
 // munmap, as close(2) on a mapped file does.
 int sim_close(struct file *f)
