@@ -126,15 +126,19 @@ inline ToolResult run_tool(const std::vector<std::string> &argv, const std::stri
     if (!input.empty() && write(in, input.data(), input.size()) != (ssize_t)input.size())
         return r;
     lseek(in, 0, SEEK_SET);
+    // The argument vector is built before the fork: the child of a process
+    // with other threads may only make async-signal-safe calls until it
+    // executes, and an allocation could wait for ever on a lock another
+    // thread held at the fork.
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
