@@ -713,7 +713,7 @@ protected:
     // Registered and open again (the ready work clears `removed` last).
     bool wait_registered(u32 id)
     {
-        for (int i = 0; i < 4000; i++) {
+        for (simtest::deadline d; d.running();) {
             gdev_snap s = snap(id);
             if (s.registered && s.removed == 0)
                 return true;

@@ -96,17 +96,23 @@ void gdev_unoccupy(u32 dev_id) { devdrv_put_dev_info_occupy(devdrv_get_devdrv_in
 EXPORT_SYMBOL(gdev_unoccupy);
 
 // A read of the device's shared window, as the status readers make it.
+// The word is read before the window's check: a device pulled out between
+// the two reads answers all ones, which the check then refuses, so a read
+// that succeeds always returns what the device presented.
 int gdev_shm_read(u32 dev_id, u32 *magic)
 {
     struct devdrv_info *info = devdrv_get_devdrv_info_array(dev_id);
+    u32 word = 0;
     int ret;
 
     ret = devdrv_try_get_dev_info_occupy(info);
     if (ret)
         return ret;
+    if (info->shm_head)
+        word = readl((u8 __iomem *)info->shm_head);
     ret = devdrv_manager_shm_info_check(info);
     if (ret == 0 && magic)
-        *magic = readl((u8 __iomem *)info->shm_head);
+        *magic = word;
     devdrv_put_dev_info_occupy(info);
     return ret;
 }
