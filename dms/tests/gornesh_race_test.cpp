@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gornesh_fixture.h"
+#include "sim_wait.h"
 
 #include "devdrv_manager.h"
 #include "dms_timer.h"
@@ -25,9 +26,9 @@ TEST_F(Race, IoctlsWhileTheDeviceManagerStops)
     std::atomic<int> started{0};
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
+    simtest::thread_group threads;
     for (int i = 0; i < kTasks; i++) {
-        threads.emplace_back([&] {
+        threads.add([&] {
             sim_time_hold(false);
             sim_task_desc d;
             struct task_struct *t = sim_task_create(d);
@@ -56,12 +57,13 @@ TEST_F(Race, IoctlsWhileTheDeviceManagerStops)
             sim_task_destroy(t);
         });
     }
-    while (started < kTasks)
-        std::this_thread::yield();
-    ASSERT_EQ(sim_module_unload("gornesh"), 0);
+    ::testing::AssertionResult all_started =
+        simtest::wait_until([&] { return started == kTasks; }, "every task has its node open");
+    int unloaded = all_started ? sim_module_unload("gornesh") : -1;
     stop = true;
-    for (auto &th : threads)
-        th.join();
+    threads.join();
+    ASSERT_TRUE(all_started);
+    ASSERT_EQ(unloaded, 0);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_FALSE(GSYM(ravelund_sub_registered)("DEVMNG"));
 }
@@ -88,8 +90,9 @@ TEST_F(Race, UnregisterWaitsForARunningTask)
         dms_timer_task t{100, 0, 0, mode, slow_task};
         u32 id = 0;
         ASSERT_EQ(reg(&t, &id), 0);
-        while (g_started == 0)
+        for (simtest::deadline d; g_started == 0 && d.running();)
             sim_time_advance_ms(10);
+        ASSERT_NE(g_started.load(), 0) << "the task never ran";
         ASSERT_EQ(unreg(id), 0);
         EXPECT_EQ(g_finished.load(), g_started.load()) << mode;
         int runs = g_started;

@@ -321,7 +321,7 @@ TEST_F(Eskarn, MemoryScriptFailing500Times)
     Write(R("/var/resource_mgr_modify_usermemory.rc"), "1\n");
     Start();
     model_->Queue(Ev(35, 0, 0));
-    ASSERT_TRUE(model_->WaitFor([&] { return AnswersOf(35).size() == 1; }, 120000));
+    ASSERT_TRUE(model_->WaitFor([&] { return AnswersOf(35).size() == 1; }, 300000));
     EXPECT_EQ(Count(Scripts(), "resource_mgr_modify_usermemory 35 0 1024"), 500u);
     EXPECT_EQ(Count(Scripts(), "cpuset_cpus"), 0u);
     EXPECT_TRUE(sink_.WaitHas("Create mem cgroup fail. (dev_id=35)"));

@@ -130,16 +130,17 @@ inline bool Alive(int pid) { return pid > 0 && kill(pid, 0) == 0 && Felkirn::Pro
 inline pid_t SpawnFelkirn(const std::vector<std::string> &args)
 {
     std::string out = Root() + "/felkirn.out";
+    // Made before the fork: the child of a threaded test must not allocate.
+    std::vector<char *> argv{const_cast<char *>(FELKIRN_BIN)};
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::vector<char *> argv{const_cast<char *>(FELKIRN_BIN)};
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
         execv(FELKIRN_BIN, argv.data());
         _exit(127);
     }

@@ -136,20 +136,20 @@ protected:
     {
         unlink(SocketPath().c_str());
         log_ = R("/halvrin." + std::to_string(++runs_) + ".err");
+        // Made before the fork: the child only makes system calls.
+        std::vector<char *> argv{const_cast<char *>(bin)};
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        dtest::EnvWith env("LD_LIBRARY_PATH", pluginDir != nullptr ? pluginDir : "");
+        char **envp = pluginDir != nullptr ? env.get() : environ;
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);  // dtest::Stop ends what the daemon started with it
             int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
-            if (pluginDir != nullptr) {
-                setenv("LD_LIBRARY_PATH", pluginDir, 1);
-            }
-            std::vector<char *> argv{const_cast<char *>(bin)};
-            for (std::string &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(bin, argv.data());
+            execve(bin, argv.data(), envp);
             _exit(127);
         }
         setpgid(pid_, pid_);

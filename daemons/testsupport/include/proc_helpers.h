@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -107,15 +108,17 @@ inline bool UnixListening(const std::string &path)
 // not outlive the test, nor keep the test program's output open.
 inline pid_t Spawn(const char *bin, std::vector<std::string> args)
 {
+    // The argument vector is built before the fork: the child of a threaded
+    // test must not allocate (another thread may hold the allocator's lock).
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(bin));
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(bin));
-        for (std::string &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
         execv(bin, argv.data());
         _exit(127);
     }
@@ -163,6 +166,28 @@ inline int Reap(pid_t pid)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// An environment for execve, made before a fork (the child of a threaded
+// test must not allocate): this process's own with `name` set to `value`.
+class EnvWith {
+public:
+    EnvWith(const char *name, const std::string &value) : var_(std::string(name) + "=" + value)
+    {
+        const size_t n = std::strlen(name);
+        for (char **e = environ; *e != nullptr; e++) {
+            if (std::strncmp(*e, name, n) != 0 || (*e)[n] != '=') {
+                envp_.push_back(*e);
+            }
+        }
+        envp_.push_back(var_.data());
+        envp_.push_back(nullptr);
+    }
+    char **get() { return envp_.data(); }
+
+private:
+    std::string var_;
+    std::vector<char *> envp_;
+};
+
 // Runs a tool to completion as argv0 with args, under TORVEL_ROOT=root and,
 // when uid is not 0, as that user; its stdout and stderr go to outFile.
 // Returns the exit status, or -1 when it did not exit normally (98: the
@@ -170,6 +195,15 @@ inline int Reap(pid_t pid)
 inline int RunTool(const char *tool, const char *argv0, const std::vector<std::string> &args,
                    const std::string &root, const std::string &outFile, uid_t uid = 0)
 {
+    // Everything the child needs is made before the fork, so that the child
+    // of a threaded test only makes system calls until it runs the tool.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(argv0));
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    EnvWith env("TORVEL_ROOT", root);
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -178,17 +212,10 @@ inline int RunTool(const char *tool, const char *argv0, const std::vector<std::s
         }
         dup2(fd, 1);
         dup2(fd, 2);
-        setenv("TORVEL_ROOT", root.c_str(), 1);
         if (uid != 0 && setuid(uid) != 0) {
             _exit(99);
         }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(argv0));
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(tool, argv.data());
+        execve(tool, argv.data(), env.get());
         _exit(98);
     }
     return Reap(pid);

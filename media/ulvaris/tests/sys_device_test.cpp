@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "sys_fixture.h"
+#include "sim_wait.h"
 
+#include <linux/delay.h>
 #include <linux/ioctl.h>
 #include <linux/mutex.h>
 #include <linux/seq_file.h>
@@ -343,33 +345,29 @@ TEST_F(SysDeviceTest, CscGoesToTheRegisteredModuleAndMaySleep)
     EXPECT_EQ(simtest::g_bugs.load(), 0);
 }
 
-static std::atomic<bool> g_in_cb, g_clearer_entered, g_clearer_done, g_done_during_cb;
+static std::atomic<bool> g_in_cb, g_clearer_done, g_done_during_cb;
 static int blocking_proc_dump(u32 arg, void *buf, u32 size)
 {
     (void)buf;
     g_in_cb = true;
-    while (!g_clearer_entered)
-        std::this_thread::yield();
-    for (int i = 0; i < 2000 && !g_clearer_done; i++)
-        std::this_thread::yield();
+    // The clearer holds the virtual clock from its start, so this sleep
+    // ends only once the clearer is parked in a layer wait (or has
+    // returned): whichever it is, it is settled when the sleep is over.
+    msleep(10);
     g_done_during_cb = g_clearer_done.load();
-    mutex_lock(&g_cb_mutex);
-    mutex_unlock(&g_cb_mutex);
     return arg == 1 && size == 0x40000 ? 0 : -5;
 }
 
 TEST_F(SysDeviceTest, ClearingACallbackWaitsForTheCallInProgress)
 {
-    mutex_init(&g_cb_mutex);
-    g_in_cb = g_clearer_entered = g_clearer_done = g_done_during_cb = false;
+    g_in_cb = g_clearer_done = g_done_during_cb = false;
     struct file *f = open_sys();
     ASSERT_NE(f, nullptr);
     SYST(SYS_REGIST_DVPP_DUMP_INFO, reg_fn)((void *)blocking_proc_dump);
     auto *unreg = SYST(SYS_UNREGIST_DVPP_DUMP_INFO, unreg_fn);
-    std::thread clearer([&] {
+    simtest::held_thread clearer([&] {
         while (!g_in_cb)
             std::this_thread::yield();
-        g_clearer_entered = true;
         unreg();
         g_clearer_done = true;
     });

@@ -105,18 +105,26 @@ TEST_F(BrimseyTest, BeatsCountOnlyFromTheRegisteredProcess)
     // Registered for another pid (ours): the child's beats do not keep it.
     ASSERT_EQ(RegisterCheckHeartBeat("svc", 3, getpid(), Notify), 0);
     EXPECT_TRUE(WaitFor([] { return !Events().empty(); }));
-    // Registered for the child: no silence while it beats.
+    // Registered for the child, as lost: only a beat counted from the child
+    // can report its recovery. (Asserting "no silence" for a while would
+    // fail whenever the child is starved longer than the window.)
     DisableAllCheckHeartBeat();
     {
         std::lock_guard<std::mutex> lock(g_mu);
         g_events.clear();
     }
-    ASSERT_EQ(RegisterCheckHeartBeat("svc", 3, child, Notify), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(Events().empty());
+    ASSERT_EQ(RegisterCheckHeartBeatLost("svc", 3, child, Notify), 0);
+    EXPECT_TRUE(WaitFor([] { return !Events().empty(); }));
+    ASSERT_FALSE(Events().empty());
+    EXPECT_EQ(Events()[0].status, BRIMSEY_STATUS_RECOVERY);
+    EXPECT_EQ(Events()[0].pid, child);
+    // Once the child is gone the check is lost for good.
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    EXPECT_TRUE(WaitFor([] { return !Events().empty(); }));
+    EXPECT_TRUE(WaitFor([] {
+        auto ev = Events();
+        return ev.size() >= 2 && ev.back().status == BRIMSEY_STATUS_LOST;
+    }));
 }
 
 TEST_F(BrimseyTest, ACheckRegisteredAsLostOnlyReportsItsRecovery)

@@ -325,7 +325,15 @@ long simk::wait_for(const std::function<bool()> &pred, long timeout)
 {
     std::unique_lock<std::mutex> lk(S().lock);
     u64 start = now_locked();
-    u64 deadline = timeout < 0 ? 0 : start + (u64)timeout * TICK_NSEC;
+    // A negative time-out, MAX_SCHEDULE_TIMEOUT, or one whose deadline lies
+    // beyond the clock's range waits without a deadline (0 means none, so a
+    // real deadline is at least 1). Multiplying it out would wrap, and a
+    // wrapped deadline in the past would make every such wait return at
+    // once: callers that loop on it would spin instead of sleeping.
+    bool forever = timeout < 0 || (u64)timeout > (~0ULL - start) / (u64)TICK_NSEC;
+    u64 deadline = forever ? 0 : start + (u64)timeout * TICK_NSEC;
+    if (!forever && deadline == 0)
+        deadline = 1;
     bool timed_out = false;
     block_locked(lk, [&] {
         if (pred())
@@ -341,6 +349,8 @@ long simk::wait_for(const std::function<bool()> &pred, long timeout)
         return 0;
     if (timeout < 0)
         return 1;
+    if (forever)
+        return timeout;  // as the kernel's sleep answers MAX_SCHEDULE_TIMEOUT
     u64 now = now_locked();
     long left = now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
     return left > 0 ? left : 1;

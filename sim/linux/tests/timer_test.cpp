@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "kernel_fixture.h"
+#include "sim_wait.h"
 
 #include <linux/hrtimer.h>
 #include <linux/jiffies.h>
 #include <linux/slab.h>
 #include <linux/timer.h>
+#include <linux/delay.h>
+#include <linux/wait.h>
 
 namespace {
 
@@ -240,6 +243,34 @@ TEST_F(TimerTest, TimeOutsAcrossThe32BitWrap)
     EXPECT_EQ(1, g_wrap_fired.load());
     EXPECT_EQ(deadline, g_wrap_fired_at.load());
     del_timer_sync(&t);
+}
+
+// A wait with MAX_SCHEDULE_TIMEOUT (or any time-out whose deadline lies
+// beyond the clock's range) has no deadline: well after boot it still
+// sleeps until its condition holds and answers MAX_SCHEDULE_TIMEOUT.
+TEST_F(TimerTest, AWaitWithoutALimitSleepsUntilItsCondition)
+{
+    sim_time_advance_ms(10 * 1000);
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    std::atomic<bool> ready{false};
+    for (long limit : {(long)MAX_SCHEDULE_TIMEOUT, LONG_MAX / 2}) {
+        ready = false;
+        std::atomic<bool> held_at_return{false};
+        std::atomic<long> answer{-1};
+        simtest::held_thread waiter([&] {
+            answer = wait_event_timeout(wq, ready.load(), limit);
+            held_at_return = ready.load();
+        });
+        // The waiter holds the clock until it sleeps: once this sleep is
+        // over it is asleep in the wait, or it has returned without cause.
+        msleep(100);
+        ready = true;
+        wake_up(&wq);
+        waiter.join();
+        EXPECT_TRUE(held_at_return.load()) << limit;
+        EXPECT_EQ(limit, answer.load());
+    }
 }
 
 }  // namespace

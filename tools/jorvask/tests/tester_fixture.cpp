@@ -1,5 +1,7 @@
 #include "tester_fixture.h"
 
+#include "proc_helpers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,17 +62,18 @@ namespace {
 pid_t Spawn(const std::string &root, const std::vector<std::string> &argv, const std::string &out,
             const std::string &err)
 {
+    // Made before the fork: the child of a threaded test must not allocate.
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    dtest::EnvWith env("TORVEL_ROOT", root);
     pid_t pid = fork();
     if (pid == 0) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
-        setenv("TORVEL_ROOT", root.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.get());
         _exit(97);
     }
     return pid;

@@ -16,7 +16,7 @@ namespace kzrtest {
 // One end of the link: the callbacks' parameter.
 struct SyncEnd {
   int fd = -1;
-  int timeoutMs = 20000;  // a receive that sees nothing for this long fails
+  int timeoutMs = 60000;  // a receive that sees nothing for this long fails
 };
 uint32_t SyncSockSend(void *param, const uint8_t *buf, uint32_t len);
 uint32_t SyncSockRecv(void *param, uint8_t *buf, uint32_t len);

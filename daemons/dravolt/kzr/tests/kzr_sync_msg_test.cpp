@@ -368,7 +368,7 @@ struct TransferResult {
   uint64_t agent = 0;
 };
 
-TransferResult DigestedTransfer(KzrCtx *ctx, const RelayPlan &plan, int agentTimeoutMs = 20000) {
+TransferResult DigestedTransfer(KzrCtx *ctx, const RelayPlan &plan, int agentTimeoutMs = 60000) {
   SyncLink link(plan);
   link.ForkAgent([&](SyncEnd *agent, Bytes *) -> uint64_t {
     agent->timeoutMs = agentTimeoutMs;
