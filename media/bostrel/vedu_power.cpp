@@ -182,9 +182,21 @@ bool null_bases(const vedu_power_env *e, u32 core)
     return true;
 }
 
-}  // namespace
+int clock_on(const vedu_power_env *e, u32 core) { return dvpp_venc_clock_ctl(e, 1, core); }
+int clock_off(const vedu_power_env *e, u32 core) { return dvpp_venc_clock_ctl(e, 0, core); }
+int release_isolation(const vedu_power_env *e, u32 core) { return dvpp_venc_clamp_ctl(e, 1, core); }
+int set_isolation(const vedu_power_env *e, u32 core) { return dvpp_venc_clamp_ctl(e, 0, core); }
 
-int vedu_vpu_power_up(const vedu_power_env *e, u32 core, u32 pm)
+struct step {
+    int (*run)(const vedu_power_env *e, u32 core);
+    const char *failed;
+};
+
+// A sequence under the core's clock lock: nothing to do when the clock
+// state is already `to`; each step's failure logs its line and returns its
+// result with the state unchanged; on the power-management path a marker
+// (step 1, 2, ...) follows every step.
+int sequence(const vedu_power_env *e, u32 core, u32 pm, u32 to, u32 stage, const step *steps, size_t n)
 {
     if (e->platform == VEDU_PLATFORM_ESL)
         return 0;
@@ -193,79 +205,45 @@ int vedu_vpu_power_up(const vedu_power_env *e, u32 core, u32 pm)
     unsigned long flags;
     spin_lock_irqsave(&e->clock_lock[core], flags);
     int r = 0;
-    if (e->clock_state[core] == 1)
-        goto out;
-    if ((r = dvpp_venc_clock_ctl(e, 1, core))) {
-        logf(e, 3, "venc open clock failed!");
-        goto out;
+    if (e->clock_state[core] != to) {
+        for (size_t k = 0; k < n && !r; k++) {
+            r = steps[k].run(e, core);
+            if (r)
+                logf(e, 3, "%s", steps[k].failed);
+            else
+                marker(e, pm, stage, core, (u32)(k + 1));
+        }
+        if (!r) {
+            e->clock_state[core] = to;
+            logf(e, 6, "vedu:%u power %s succeeded!", core, to ? "up" : "down");
+        }
     }
-    marker(e, pm, 3, core, 1);
-    if ((r = dvpp_venc_clamp_ctl(e, 1, core))) {
-        logf(e, 3, "venc clamp ctl failed!");
-        goto out;
-    }
-    marker(e, pm, 3, core, 2);
-    if ((r = dvpp_venc_release_reset(e, core))) {
-        logf(e, 3, "venc release reset failed!");
-        goto out;
-    }
-    marker(e, pm, 3, core, 3);
-    if ((r = dvpp_venc_bus_empty(e, core))) {
-        logf(e, 3, "venc bus empty failed!");
-        goto out;
-    }
-    marker(e, pm, 3, core, 4);
-    if ((r = dvpp_venc_reset(e, core))) {
-        logf(e, 3, "venc reset failed!");
-        goto out;
-    }
-    marker(e, pm, 3, core, 5);
-    if ((r = dvpp_venc_release_reset(e, core))) {
-        logf(e, 3, "venc release reset failed!");
-        goto out;
-    }
-    marker(e, pm, 3, core, 6);
-    e->clock_state[core] = 1;
-    logf(e, 6, "vedu:%u power up succeeded!", core);
-out:
     spin_unlock_irqrestore(&e->clock_lock[core], flags);
     return r;
 }
 
+}  // namespace
+
+int vedu_vpu_power_up(const vedu_power_env *e, u32 core, u32 pm)
+{
+    static const step steps[] = {
+        {clock_on, "venc open clock failed!"},
+        {release_isolation, "venc clamp ctl failed!"},
+        {dvpp_venc_release_reset, "venc release reset failed!"},
+        {dvpp_venc_bus_empty, "venc bus empty failed!"},
+        {dvpp_venc_reset, "venc reset failed!"},
+        {dvpp_venc_release_reset, "venc release reset failed!"},
+    };
+    return sequence(e, core, pm, 1, 3, steps, 6);
+}
+
 int vedu_vpu_power_down(const vedu_power_env *e, u32 core, u32 pm)
 {
-    if (e->platform == VEDU_PLATFORM_ESL)
-        return 0;
-    if (core >= VEDU_MAX_CORES || null_bases(e, core))
-        return -1;
-    unsigned long flags;
-    spin_lock_irqsave(&e->clock_lock[core], flags);
-    int r = 0;
-    if (e->clock_state[core] == 0)
-        goto out;
-    if ((r = dvpp_venc_bus_empty(e, core))) {
-        logf(e, 3, "venc bus empty failed!");
-        goto out;
-    }
-    marker(e, pm, 2, core, 1);
-    if ((r = dvpp_venc_clamp_ctl(e, 0, core))) {
-        logf(e, 3, "venc clamp ctl failed!");
-        goto out;
-    }
-    marker(e, pm, 2, core, 2);
-    if ((r = dvpp_venc_reset(e, core))) {
-        logf(e, 3, "venc reset failed!");
-        goto out;
-    }
-    marker(e, pm, 2, core, 3);
-    if ((r = dvpp_venc_clock_ctl(e, 0, core))) {
-        logf(e, 3, "venc close clock failed!");
-        goto out;
-    }
-    marker(e, pm, 2, core, 4);
-    e->clock_state[core] = 0;
-    logf(e, 6, "vedu:%u power down succeeded!", core);
-out:
-    spin_unlock_irqrestore(&e->clock_lock[core], flags);
-    return r;
+    static const step steps[] = {
+        {dvpp_venc_bus_empty, "venc bus empty failed!"},
+        {set_isolation, "venc clamp ctl failed!"},
+        {dvpp_venc_reset, "venc reset failed!"},
+        {clock_off, "venc close clock failed!"},
+    };
+    return sequence(e, core, pm, 0, 2, steps, 4);
 }
