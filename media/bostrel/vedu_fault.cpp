@@ -1,25 +1,13 @@
 // Fault records of the encoder cores (see vedu_fault.h).
 #include "vedu_fault.h"
+#include "vedu_log.h"
 
 #include <linux/kernel.h>
 #include <linux/string.h>
 
-#include <cstdarg>
 
 namespace {
 
-void logf(const vedu_fault_env *e, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void logf(const vedu_fault_env *e, int level, const char *fmt, ...)
-{
-    if (!e->log)
-        return;
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    e->log(e->ctx, level, buf);
-}
 
 struct kind_init {
     const char *name;
@@ -60,7 +48,7 @@ void record(const vedu_fault_env *e, u32 core, u32 kind, u32 value)
     f.countdown = VEDU_FAULT_COUNTDOWN;
     f.timestamp = now_ms(e);
     if (!e->log_allowed || e->log_allowed(e->ctx, core, f.log_key))
-        logf(e, 3,
+        vedu_logf(e, 3,
              "vedu_%u occur %s fault, timestamp:%llums occur_count:%llu occur_count_before_recover:%llu, "
              "int_err:0x%x",
              core, f.name, (unsigned long long)f.timestamp, (unsigned long long)f.occur_count,
@@ -87,13 +75,13 @@ void observe(const vedu_fault_env *e, u32 core, u32 kind, bool occurred, u32 val
 int check_params(const vedu_fault_env *e, u32 core, const vedu_sensor_data *data)
 {
     if (!data) {
-        logf(e, 3, "null params.");
+        vedu_logf(e, 3, "null params.");
     } else if (core >= VEDU_FAULT_CORES) {
-        logf(e, 3, "invalid vedu id %u.", core);
+        vedu_logf(e, 3, "invalid vedu id %u.", core);
     } else {
         return 0;
     }
-    logf(e, 3, "scan function params check failed.");
+    vedu_logf(e, 3, "scan function params check failed.");
     return -22;
 }
 
@@ -101,7 +89,7 @@ int check_params(const vedu_fault_env *e, u32 core, const vedu_sensor_data *data
 void add_event(const vedu_fault_env *e, vedu_sensor_data *d, u32 number, const char *desc, bool with_value, u32 value)
 {
     if (d->count >= VEDU_SENSOR_MAX_EVENTS) {
-        logf(e, 3, "venc RAS:event_count [%hhu]should be smaller than %d.", d->count, (int)VEDU_SENSOR_MAX_EVENTS);
+        vedu_logf(e, 3, "venc RAS:event_count [%hhu]should be smaller than %d.", d->count, (int)VEDU_SENSOR_MAX_EVENTS);
         return;
     }
     vedu_sensor_event &ev = d->ev[d->count];
@@ -134,7 +122,7 @@ const char *vedu_reg_name(u32 bit) { return bit < VEDU_REG_NAMES ? kRegNames[bit
 void vedu_update_int_err_record(const vedu_fault_env *e, u32 core, u32 status)
 {
     if (e->chip_type < 0) {
-        logf(e, 3, "check function ckfn_sys_get_chip_type fail");
+        vedu_logf(e, 3, "check function ckfn_sys_get_chip_type fail");
         return;
     }
     if (core >= VEDU_FAULT_CORES)
@@ -166,7 +154,7 @@ void vedu_set_read_fault_info(const vedu_fault_env *e, u32 core, u32 bit, u32 oc
         return;
     if (occurred == 1) {
         e->read_reg_info[core] |= 1ull << bit;
-        logf(e, 3, "vedu_%u occur %s read back fail fault, actucl write in val is %d timestamp:%llums", core,
+        vedu_logf(e, 3, "vedu_%u occur %s read back fail fault, actucl write in val is %d timestamp:%llums", core,
              vedu_reg_name(bit), (int)value, (unsigned long long)now_ms(e));
     } else {
         e->read_reg_info[core] &= ~(1ull << bit);

@@ -2,6 +2,7 @@
 // vedu_power.h). Every wait is a busy delay: the sequences run under the
 // core's clock lock.
 #include "vedu_power.h"
+#include "vedu_log.h"
 
 #include <linux/delay.h>
 #include <linux/io.h>
@@ -13,18 +14,6 @@ void __iomem *reg(u64 base, u32 off) { return (u8 __iomem *)(uintptr_t)base + of
 u32 rd(u64 base, u32 off) { return readl(reg(base, off)); }
 void wr(u64 base, u32 off, u32 v) { writel(v, reg(base, off)); }
 
-void logf(const vedu_power_env *e, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void logf(const vedu_power_env *e, int level, const char *fmt, ...)
-{
-    if (!e->log)
-        return;
-    char buf[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    e->log(e->ctx, level, buf);
-}
 
 void fault(const vedu_power_env *e, u32 core, u32 bit, u32 occurred, u32 value)
 {
@@ -114,7 +103,7 @@ int dvpp_venc_clock_ctl(const vedu_power_env *e, u32 on, u32 core)
     int r = vedu_reg_write_then_read_for_or_reg(e, core, on ? VEDU_FAULT_CLK_ON : VEDU_FAULT_CLK_OFF,
                                                 reg(a.ctrl_base, 0), on ? 0x520 : 0x524, bit, 0x5520, bit, want);
     if (r) {
-        logf(e, 4, "set clock timeout");
+        vedu_logf(e, 4, "set clock timeout");
         return -1;
     }
     return 0;
@@ -125,7 +114,7 @@ int dvpp_venc_bus_empty(const vedu_power_env *e, u32 core)
     const vedu_core_addr &a = e->addr[core];
     if (vedu_reg_write_then_read_for_bus_empty(e, core, reg(a.enc_base, 0), chip_b(e) ? 0x10 : 0x0C, 1, 0x3010, 1,
                                                1)) {
-        logf(e, 4, "venc bus empty request fail!");
+        vedu_logf(e, 4, "venc bus empty request fail!");
         return -1;
     }
     return 0;
@@ -137,7 +126,7 @@ int dvpp_venc_reset(const vedu_power_env *e, u32 core)
     u32 mask = reset_mask(e, core);
     if (vedu_reg_write_then_read_for_or_reg(e, core, VEDU_FAULT_RST_REQ, reg(a.ctrl_base, 0), 0xC18, mask, 0x5C18,
                                             mask, mask)) {
-        logf(e, 4, "reset enable timeout");
+        vedu_logf(e, 4, "reset enable timeout");
         if (e->report_bbox)
             e->report_bbox(e->ctx, VEDU_EXC_RESET_FAIL, core);
         return -1;
@@ -151,7 +140,7 @@ int dvpp_venc_release_reset(const vedu_power_env *e, u32 core)
     u32 mask = reset_mask(e, core);
     if (vedu_reg_write_then_read_for_or_reg(e, core, VEDU_FAULT_RST_REL, reg(a.ctrl_base, 0), 0xC1C, mask, 0x5C18,
                                             mask, 0)) {
-        logf(e, 4, "venc release reset failed!");
+        vedu_logf(e, 4, "venc release reset failed!");
         return -1;
     }
     return 0;
@@ -178,7 +167,7 @@ bool null_bases(const vedu_power_env *e, u32 core)
     const vedu_core_addr &a = e->addr[core];
     if (a.enc_base && a.sche_base && a.ctrl_base)
         return false;
-    logf(e, 3, "vpu_id:%u addr_info has null ptr", core);
+    vedu_logf(e, 3, "vpu_id:%u addr_info has null ptr", core);
     return true;
 }
 
@@ -209,13 +198,13 @@ int sequence(const vedu_power_env *e, u32 core, u32 pm, u32 to, u32 stage, const
         for (size_t k = 0; k < n && !r; k++) {
             r = steps[k].run(e, core);
             if (r)
-                logf(e, 3, "%s", steps[k].failed);
+                vedu_logf(e, 3, "%s", steps[k].failed);
             else
                 marker(e, pm, stage, core, (u32)(k + 1));
         }
         if (!r) {
             e->clock_state[core] = to;
-            logf(e, 6, "vedu:%u power %s succeeded!", core, to ? "up" : "down");
+            vedu_logf(e, 6, "vedu:%u power %s succeeded!", core, to ? "up" : "down");
         }
     }
     spin_unlock_irqrestore(&e->clock_lock[core], flags);
