@@ -270,6 +270,7 @@ struct rc_test_view {
     u32 cvbr_state;
     u32 frame_bits;
     s32 qvbr_step;
+    s32 terms[5];  // the last decision's frame, trend and other terms
 };
 int rc_test_view(u32 chn, struct rc_test_view *v);
 void rc_test_set_super_frame(u32 chn, u32 mode, u32 i_thr, u32 p_thr, u32 b_thr, u32 priority);

@@ -355,6 +355,8 @@ int rc_test_view(u32 chn, struct rc_test_view *v)
     v->cvbr_state = c->cvbr.state;
     v->frame_bits = (u32)c->rb.bits;
     v->qvbr_step = d->qvbr_step;
+    for (int k = 0; k < 5; k++)
+        v->terms[k] = d->terms[k];
     osal_spin_unlock_irqrestore(&c->lock, &f);
     return 0;
 }

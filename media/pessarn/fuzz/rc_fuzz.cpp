@@ -26,6 +26,7 @@
 namespace {
 
 void **g_t;
+long g_live_base;  // the layer's live allocations with the module loaded and no channel
 
 template <typename F>
 F *slot(int s)
@@ -46,6 +47,7 @@ bool load()
         return false;
     g_t = (void **)table_of(QM_ID_RC);
     __symbol_put("cmpi_get_module_func_by_id");
+    g_live_base = sim_live_allocations();
     return g_t != nullptr;
 }
 
@@ -231,5 +233,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (u32 c : kChn)
         slot<u32(u32)>(RC_SLOT_DESTROY_CHN)(c);
+    // With both channels gone every block the module took is back: a
+    // context, ring or statistics buffer left behind is a leak (the layer
+    // tracks its blocks, so the leak checker would see them as reachable).
+    if (sim_live_allocations() != g_live_base)
+        abort();
+    // The layer keeps every log line for the tests that look for one; the
+    // module's error lines would pile up over a long run.
+    sim_printk_clear();
     return 0;
 }

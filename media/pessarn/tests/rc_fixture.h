@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,14 @@ protected:
     FrameOut frame(u32 chn, u32 seq, u32 bytes, u32 payload, u32 overflow = 0, u32 buf_size = 1u << 20,
                    u32 lost_int = 0, u32 req_qp = 0xFF, u8 encode_state = 0xFF)
     {
+        return frame_of(chn, seq, [bytes](u32) { return bytes; }, payload, overflow, buf_size, lost_int, req_qp,
+                        encode_state);
+    }
+    // The same with the bytes read back chosen from the frame's target.
+    FrameOut frame_of(u32 chn, u32 seq, const std::function<u32(u32 target)> &bytes_of, u32 payload,
+                      u32 overflow = 0, u32 buf_size = 1u << 20, u32 lost_int = 0, u32 req_qp = 0xFF,
+                      u8 encode_state = 0xFF)
+    {
         FrameOut o;
         std::vector<u32> pic(128, 0);
         pic[0] = width_;
@@ -119,7 +128,7 @@ protected:
         EXPECT_EQ(slot<decide_fn>(RC_SLOT_START_ONE_FRAME2)(chn, &din, &o.decide), 0u);
         EXPECT_EQ(slot<cfg_fn>(RC_SLOT_CONFIG_HW)(chn, o.regs, &req_qp), 0u);
         std::vector<u32> rb(RC_READBACK_WORDS, 0);
-        rb[payload == 265 ? 3568 : 3588] = bytes;
+        rb[payload == 265 ? 3568 : 3588] = bytes_of(view(chn).target);
         std::vector<u32> frec(16, 0), srec(RC_STAT_REC_WORDS, 0);
         rc_read_req req = {};
         req.frame_rec = frec.data();

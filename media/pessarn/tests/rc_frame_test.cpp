@@ -308,3 +308,64 @@ TEST_F(PessarnFrame, LongRandomRunsKeepTheInvariants)
 }
 
 }  // namespace
+
+namespace {
+
+// A frame whose bits equal its target adds no frame term, in every mode
+// that has one and for both payloads. The bits read back are 8 x bytes, so
+// the frames answer each target with its nearest byte count (rounding up and
+// down in turn): exactly the target where it is a multiple of 8, slightly
+// off otherwise, and now and then far off so that the term is seen to work.
+TEST_F(PessarnFrame, ZeroFrameTermAtBitsEqualToTarget)
+{
+    for (u32 mode : {1u, 2u, 3u, 4u, 5u, 11u, 12u, 13u, 14u, 15u}) {
+        std::vector<u32> words = {30, 2, 30, 30, 1000};
+        if (mode % 10 == 5)
+            words = {30, 2, 30, 30, 2000, 3, 5, 1000, 200};
+        ASSERT_EQ(create(0, attr(mode, words), gop_attr(0, 2)), 0u);
+        u32 payload = mode > 10 ? 265 : 96;
+        int exact = 0, above = 0, below = 0;
+        u32 last_target = 0, last_bits = 0;
+        for (int k = 0; k < 200; k++) {
+            u32 target = 0;
+            FrameOut f = frame_of(
+                0, seq_ += 2,
+                [&](u32 t) {
+                    target = t;
+                    if (k % 25 == 7)
+                        return t / 8 * 3;  // far above
+                    if (k % 25 == 19)
+                        return t / 8 / 3;  // far below
+                    return (t + (k % 2 ? 7 : 0)) / 8;
+                },
+                payload);
+            ASSERT_FALSE(f.skipped);
+            ASSERT_EQ(f.end.verdict, (u32)RC_VERDICT_ACCEPT) << mode << " frame " << k;
+            s32 fterm = view(0).terms[0];
+            // From the third frame on each decision comes from the
+            // previous frame's bits and target.
+            if (k >= 2) {
+                if (last_bits == last_target) {
+                    EXPECT_EQ(fterm, 0) << "mode " << mode << " frame " << k << " target " << last_target;
+                    exact++;
+                } else if (last_bits > last_target + last_target / 2) {
+                    EXPECT_GT(fterm, 0) << "mode " << mode << " frame " << k;
+                    above++;
+                } else if (last_bits < last_target / 2) {
+                    EXPECT_LT(fterm, 0) << "mode " << mode << " frame " << k;
+                    below++;
+                }
+            }
+            last_target = target;
+            last_bits = 8 * (u32)(k % 25 == 7 ? target / 8 * 3 : k % 25 == 19 ? target / 8 / 3
+                                                                               : (target + (k % 2 ? 7 : 0)) / 8);
+        }
+        EXPECT_GE(exact, 10) << "mode " << mode;
+        EXPECT_GE(above, 4) << "mode " << mode;
+        EXPECT_GE(below, 4) << "mode " << mode;
+        ASSERT_EQ(slot<chn_fn>(RC_SLOT_DESTROY_CHN)(0), 0u);
+        prev_type_ = RC_FRAME_NONE;
+    }
+}
+
+}  // namespace

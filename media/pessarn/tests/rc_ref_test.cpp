@@ -495,12 +495,28 @@ TEST_F(PessarnRef, EdgeCases)
         add("super-frame cap", t);
     }
     {
-        // The bits of a frame equal to its target: found by running the
-        // module once and feeding each target back.
         std::vector<Ev> t = {ev_create(11, {30, 2, 30, 30, 1000}, gop_attr(0, 2))};
         for (u32 k = 0; k < 10; k++)
             t.push_back(fr(2 * k, 4267));
         add("frames near their target", t);
+    }
+    for (u32 mode : {1u, 2u, 3u, 4u, 5u, 11u, 12u, 13u, 14u, 15u}) {
+        // Each frame answers its own target with target / 8 bytes: the
+        // trace grows a frame at a time, the module giving the target the
+        // next frame answers.
+        std::vector<u32> words = {30, 2, 30, 30, 1000};
+        if (mode % 10 == 5)
+            words = {30, 2, 30, 30, 2000, 3, 5, 1000, 200};
+        std::vector<Ev> t = {ev_create(mode, words, gop_attr(0, 2))};
+        for (u32 k = 0; k < 16; k++) {
+            t.push_back(fr(2 * k, 0));
+            std::string out = run_module(t);
+            size_t at = out.rfind("tgt=");
+            ASSERT_NE(at, std::string::npos);
+            t.back().bytes = (u32)strtoul(out.c_str() + at + 4, nullptr, 10) / 8;
+            frame_json(t.back());
+        }
+        add("frames at their target, mode " + std::to_string(mode), t);
     }
     {
         std::vector<Ev> t = {ev_create(11, {30, 2, 30, 30, 1000}, gop_attr(0, 2)), fr(0, 20000), fr(2, 3000)};
