@@ -200,55 +200,23 @@ static void user_chn_put(u32 chn)
 {
     if (!is_user_chn(chn))
         return;
-    osal_spin_lock(&g_vpc_chn_mode_lock);
+    unsigned long lf_ = vpc_lock(&g_vpc_chn_mode_lock, VPC_SUB_LEAF);
     if (g_vpc_user_chn_num > 0 && --g_vpc_user_chn_num == 0)
         g_vpc_user_chn_mode = -1;
-    osal_spin_unlock(&g_vpc_chn_mode_lock);
+    vpc_unlock(&g_vpc_chn_mode_lock, lf_);
 }
 
 static void set_state(struct vpc_chn *c, u32 state)
 {
     unsigned long flags;
     osal_mutex_lock(&c->status_mutex);
-    osal_spin_lock_irqsave(&c->state_lock, &flags);
+    osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
     c->state = state;
     osal_spin_unlock_irqrestore(&c->state_lock, &flags);
     osal_mutex_unlock(&c->status_mutex);
 }
 
 // ---------------------------------------------------------------- scheduler registration
-static s32 vpc_query_one_frame(s32 chn, void *status)
-{
-    (void)status;
-    if (chn < 0 || (u32)chn >= VpcMaxChnNum)
-        return 0;
-    return 0;
-}
-static s32 vpc_start_one_frame_ready(s32 chn, void *ext)
-{
-    (void)chn;
-    (void)ext;
-    return -1;
-}
-static void vpc_write_reg(s32 chn, u64 base, void *ext)
-{
-    (void)chn;
-    (void)base;
-    (void)ext;
-}
-static void vpc_read_reg(s32 chn, u64 base, void *ext)
-{
-    (void)chn;
-    (void)base;
-    (void)ext;
-}
-static s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
-{
-    (void)chn;
-    (void)rec;
-    return 0;
-}
-
 static s32 vpc_register_to_chnl(struct vpc_chn *c)
 {
     void **t = vpc_chnl_table();
@@ -329,17 +297,17 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
     struct vpc_chn *c = &g_vpc_chn[chn];
     bool user = is_user_chn(chn);
     if (user) {
-        osal_spin_lock(&g_vpc_chn_mode_lock);
+        unsigned long lf_ = vpc_lock(&g_vpc_chn_mode_lock, VPC_SUB_LEAF);
         if (g_vpc_user_chn_num > 0 && g_vpc_user_chn_mode != (s32)mode) {
             s32 used = g_vpc_user_chn_num;
-            osal_spin_unlock(&g_vpc_chn_mode_lock);
+            vpc_unlock(&g_vpc_chn_mode_lock, lf_);
             VPC_LOG(3, "tandra and qmmpi mode is incompatible, please check! used channel-num: %d, now chn_mode is %d",
                     used, (int)mode);
             return (s32)VPC_ERR_NOT_SUPPORT;
         }
         if (g_vpc_user_chn_num++ == 0)
             g_vpc_user_chn_mode = (s32)mode;
-        osal_spin_unlock(&g_vpc_chn_mode_lock);
+        vpc_unlock(&g_vpc_chn_mode_lock, lf_);
     }
     if (!vpc_hw_table()) {
         VPC_LOG(3, "the module(%d) not ready!", QM_ID_VPC_HW);
@@ -418,12 +386,14 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
         smmu_unbind(c);
         goto undo_vf;
     }
-    c->create_count++;
+    c->idx_head = c->idx_count = 0;
+    c->mode = mode;
+    __atomic_add_fetch(&c->create_count, 1u, __ATOMIC_RELEASE);
     set_state(c, VPC_CHN_CREATED);
     {
         u32 dev = vpc_dev_of(chn), vf = c->vf_id;
         struct vpc_chn_list_node *node = &g_vpc_chn_order[dev][vf][chn % VPC_CHN_PER_DEV];
-        osal_spin_lock(&g_state_spin_lock[dev][vf]);
+        unsigned long lf_ = vpc_lock(&g_state_spin_lock[dev][vf], VPC_SUB_LEAF);
         g_activate_picture_chn_num[dev][vf]++;
         node->chn_id = chn;
         if (!node->listed) {
@@ -434,7 +404,7 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
             list_del_init(&node->del);
             node->pending_removal = 0;
         }
-        osal_spin_unlock(&g_state_spin_lock[dev][vf]);
+        vpc_unlock(&g_state_spin_lock[dev][vf], lf_);
     }
     c->cleared = 0;
     c->queue_len = queue_len;
@@ -562,7 +532,7 @@ s32 vpc_change_chn_state(s32 chn, u32 reserve)
         }
         unsigned long flags;
         osal_mutex_lock(&c->status_mutex);
-        osal_spin_lock_irqsave(&c->state_lock, &flags);
+        osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
         c->state = VPC_CHN_RESERVED;
         c->owner = caller;
         osal_spin_unlock_irqrestore(&c->state_lock, &flags);
@@ -601,7 +571,7 @@ static int stop_condition(const void *p)
     if (__atomic_load_n(&c->event.count, __ATOMIC_RELAXED) != 0)
         return 0;
     unsigned long flags;
-    osal_spin_lock_irqsave(&c->result_lock, &flags);
+    osal_spin_lock_irqsave_nested(&c->result_lock, &flags, VPC_SUB_LEAF);
     u32 ref = c->result_ref;
     osal_spin_unlock_irqrestore(&c->result_lock, &flags);
     return ref == 0;
@@ -699,14 +669,14 @@ release:
     {
         u32 dev = vpc_dev_of((u32)chn);
         struct vpc_chn_list_node *node = &g_vpc_chn_order[dev][vf][(u32)chn % VPC_CHN_PER_DEV];
-        osal_spin_lock(&g_state_spin_lock[dev][vf]);
+        unsigned long lf_ = vpc_lock(&g_state_spin_lock[dev][vf], VPC_SUB_LEAF);
         if (!node->pending_removal) {
             list_add_tail(&node->del, &g_vpc_chn_del_list[dev][vf]);
             node->pending_removal = 1;
         }
         if (g_activate_picture_chn_num[dev][vf] > 0)
             g_activate_picture_chn_num[dev][vf]--;
-        osal_spin_unlock(&g_state_spin_lock[dev][vf]);
+        vpc_unlock(&g_state_spin_lock[dev][vf], lf_);
     }
     c->owner = 0;
     c->cleared = 0;
@@ -737,6 +707,39 @@ void vpc_wake_channel_waiters(void)
         osal_up(&c->sem);
     }
 }
+
+// The scheduling thread's view of the lists of (device, VF): new channels
+// join its work list, removed ones leave it.
+void vpc_sched_lists_take(u32 dev, u32 vf, struct list_head *work)
+{
+    unsigned long lf_ = vpc_lock(&g_state_spin_lock[dev][vf], VPC_SUB_LEAF);
+    struct list_head *add = &g_vpc_chn_add_list[dev][vf];
+    while (!list_empty(add)) {
+        struct list_head *n = add->next;
+        list_move_tail(n, work);
+    }
+    struct list_head *del = &g_vpc_chn_del_list[dev][vf];
+    while (!list_empty(del)) {
+        struct vpc_chn_list_node *node = container_of(del->next, struct vpc_chn_list_node, del);
+        list_del_init(&node->work);
+        list_del_init(&node->del);
+        node->listed = 0;
+        node->pending_removal = 0;
+    }
+    vpc_unlock(&g_state_spin_lock[dev][vf], lf_);
+}
+
+struct vpc_chn_list_node *vpc_chn_node(struct list_head *link) { return container_of(link, struct vpc_chn_list_node, work); }
+
+u32 vpc_active_chn_num(u32 dev, u32 vf)
+{
+    unsigned long lf_ = vpc_lock(&g_state_spin_lock[dev][vf], VPC_SUB_LEAF);
+    u32 n = g_activate_picture_chn_num[dev][vf];
+    vpc_unlock(&g_state_spin_lock[dev][vf], lf_);
+    return n;
+}
+unsigned long vpc_chn_lists_lock(u32 dev, u32 vf) { return vpc_lock(&g_state_spin_lock[dev][vf], VPC_SUB_LEAF); }
+void vpc_chn_lists_unlock(u32 dev, u32 vf, unsigned long flags) { vpc_unlock(&g_state_spin_lock[dev][vf], flags); }
 
 u32 vpc_chn_owner(u32 chn) { return chn < VpcMaxChnNum ? g_vpc_chn[chn].owner : 0; }
 u32 vpc_chn_state(u32 chn) { return chn < VpcMaxChnNum ? g_vpc_chn[chn].state : 0; }

@@ -6,6 +6,7 @@
 
 #include <linux/types.h>
 
+#include "drv_abstract.h"
 #include "kaspind.h"
 #include "osal.h"
 #include "quorlin.h"
@@ -14,6 +15,13 @@
 #include "zelbrin.h"
 
 #define VPC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VPC, "vpc", fmt, ##__VA_ARGS__)
+
+// Lock subclasses: the channel's locks nest inside the scheduler's context
+// lock (subclass 0) and the hardware module's (1 to 3), in this order.
+#define VPC_SUB_STATE 4
+#define VPC_SUB_LIST 5
+#define VPC_SUB_QUEUE 6
+#define VPC_SUB_LEAF 7
 
 #define VPC_MAX_DEV_NUM 2u
 #define VPC_MAX_VF 9u
@@ -24,6 +32,17 @@
 #define VPC_MIN_QUEUE_LEN 10u
 #define VPC_DESTROY_WAIT_MS 20000u
 #define VPC_TASK_PENDING 3u
+#define VPC_TASK_DONE 1u
+#define VPC_TASK_FAILED 2u
+
+// Handle states this layer sets.
+#define VPC_HDL_CONFIGURED 2u
+#define VPC_HDL_STARTED 4u
+#define VPC_HDL_INT 5u
+
+#define VPC_ERR_EMPTY 0xA007800Eu
+#define VPC_ERR_COPY 0xA0078011u
+#define VPC_ERR_EXEC 0xA0078015u
 
 struct vpc_task;
 
@@ -46,20 +65,78 @@ struct vpc_task_map_node {
     u32 is_batch;
 };
 
+// A picture as the caller describes it (32 bytes).
+struct vpc_pic_desc {
+    u64 addr;
+    u32 size;
+    u32 width, height;
+    u32 width_stride, height_stride;
+    u32 format;
+};
+struct vpc_crop_area {
+    u32 top, left, width, height;
+};
+struct vpc_resize_info {
+    u16 width, height, interp;
+};
+struct vpc_paste_area {
+    u32 left, top;
+};
+struct vpc_border_info {
+    u32 type, word, value;
+};
+struct vpc_padding_info {
+    u32 top, bottom, left, right, mode, word, value;
+};
+struct vpc_output_cfg {
+    struct vpc_pic_desc src;  // batch sub-tasks only
+    struct vpc_pic_desc dst;
+    struct vpc_crop_area crop;
+    struct vpc_resize_info resize[2];
+    struct vpc_paste_area paste;
+    struct vpc_border_info border;
+};
+
+// Batch context shared by the sub-tasks of one batch request.
+struct vpc_batch_ctx {
+    u32 remaining;
+    osal_spinlock_t lock;
+    u32 failed;
+    u32 abandoned;   // a sub-task could not be queued: freed by the last one that runs
+    struct vpc_task *last;
+    struct vpc_task_map_node node;
+};
+
 // One task record of a channel's pool.
 struct vpc_task {
     u32 index;
     u32 status;
-    u32 timeout;
-    u32 retry;
-    u32 hist_en, lut_en, cmdlist, make_border, qfbc, pyramid;
-    u32 pad_top, pad_left;
+    u32 func;
+    u32 task_id;
+    u32 pid;
+    struct vpc_pic_desc src;
+    u32 qfbc, pyramid;
+    struct vpc_padding_info pad;
+    u32 hist_en, lut_en;
+    u32 csc_alpha, csc_attr[4];
+    u8 hist_info[3072];
+    u64 hist_uva;
     u64 hist_iova;
     void *hist_kva;
-    u8 hist_info[3072];
-    u8 stl_info[24];
-    void *batch;
+    u8 lut[768];
+    u8 pyr[256];
+    u32 cmdlist;
+    u32 count;
+    struct vpc_output_cfg out[VPC_MAX_OUTPUTS];
+    u32 make_border;
+    struct vpc_batch_ctx *batch;
+    u32 retry;
+    u32 build_fails;
     struct vpc_task_map_node node;
+    u8 stl_info[24];
+    u64 stamp[7];
+    u64 ioctl_cost;
+    u32 timeout;
     u32 wait_inited;
 };
 
@@ -90,6 +167,7 @@ struct vpc_chn {
     struct vpc_task *pool;
     struct vpc_task **pool_ptrs;
     u32 *index_buf[2];
+    u32 idx_head, idx_count;  // the core-index queue in index_buf[0]
     u64 user_data;
     struct vpc_cmdlist_attr cmdbuf;
     osal_spinlock_t task_lock, free_lock, event_lock, list_lock, state_lock, buffer_lock, result_lock;
@@ -137,6 +215,14 @@ struct vpc_chn_list_node {
     u32 chn_id;
 };
 
+static inline unsigned long vpc_lock(osal_spinlock_t *l, int sub)
+{
+    unsigned long f;
+    osal_spin_lock_irqsave_nested(l, &f, sub);
+    return f;
+}
+static inline void vpc_unlock(osal_spinlock_t *l, unsigned long f) { osal_spin_unlock_irqrestore(l, &f); }
+
 extern u32 VpcMaxChnNum;
 extern u32 g_vpc_state;
 extern struct vpc_chn *g_vpc_chn;
@@ -165,6 +251,31 @@ s32 vpc_change_chn_state(s32 chn, u32 reserve);
 void vpc_wake_channel_waiters(void);
 u32 vpc_chn_owner(u32 chn);
 u32 vpc_chn_state(u32 chn);
+
+// Tasks (vpc_task.cpp, vpc_check.cpp, vpc_sched.cpp, vpc_done.cpp).
+s32 vpc_config_task_process(s32 chn, const u8 *rec);
+s32 vpc_get_result_process(s32 chn, u32 task_id, s32 wait_ms);
+u32 check_task_para(u32 dev, const struct vpc_task *t);
+void vpc_config_vpu_config(u32 chn, struct vpc_task *t, const struct vpc_output_cfg *e, struct vpu_config *cfg);
+u32 vpc_chip_type(void);
+s32 vpc_work_thread_create(u32 dev, u32 vf);
+void vpc_work_thread_destory(u32 dev, u32 vf);
+void vpc_thread_wakeup(u32 dev, u32 vf);
+s32 vpc_query_one_frame(s32 chn, void *status);
+s32 vpc_start_one_frame_ready(s32 chn, void *ext);
+void vpc_write_reg(s32 chn, u64 base, void *ext);
+void vpc_read_reg(s32 chn, u64 base, void *ext);
+s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec);
+int vpc_done_init(void);
+void vpc_queue_put_index(struct vpc_chn *c, u32 idx);
+int vpc_task_id_init(void);
+void vpc_task_id_exit(void);
+void vpc_done_exit(void);
+void vpc_sched_lists_take(u32 dev, u32 vf, struct list_head *work);
+struct vpc_chn_list_node *vpc_chn_node(struct list_head *link);
+u32 vpc_active_chn_num(u32 dev, u32 vf);
+unsigned long vpc_chn_lists_lock(u32 dev, u32 vf);
+void vpc_chn_lists_unlock(u32 dev, u32 vf, unsigned long flags);
 
 // Queues, pool and map (vpc_queue.cpp).
 s32 init_vpc_queue(struct vpc_chn *c, u32 len);

@@ -155,23 +155,35 @@ static s32 vpc_set_cmdbuf_readonly(void *rec, u32 *priv)
     return 0;
 }
 
-// Task intake, results: not served yet by this module.
 static s32 vpc_task_cmd(void *rec, u32 *priv)
+{
+    s32 r = vpc_check_chn((s32)*priv);
+    if (!r)
+        r = check_owner(*priv);
+    return r ? r : vpc_config_task_process((s32)*priv, (const u8 *)rec);
+}
+
+// Batches and pyramids: not served yet by this module.
+static s32 vpc_task_cmd_unserved(void *rec, u32 *priv)
 {
     (void)rec;
     s32 r = vpc_check_chn((s32)*priv);
-    if (r)
-        return r;
-    return (s32)VPC_ERR_NOT_SUPPORT;
+    if (!r)
+        r = check_owner(*priv);
+    return r ? r : (s32)VPC_ERR_NOT_SUPPORT;
 }
+
 static s32 vpc_get_result(void *rec, u32 *priv)
 {
     if (!rec)
         return (s32)VPC_ERR_NULL_PTR;
     s32 r = vpc_check_chn((s32)*priv);
+    if (!r)
+        r = check_owner(*priv);
     if (r)
         return r;
-    return (s32)VPC_ERR_NOT_SUPPORT;
+    auto *a = (struct vpc_get_result_attr *)rec;
+    return vpc_get_result_process((s32)*priv, a->task_id, a->wait_ms);
 }
 
 static const struct vpc_case g_vpc_case[VPC_IOC_NUM] = {
@@ -182,7 +194,7 @@ static const struct vpc_case g_vpc_case[VPC_IOC_NUM] = {
     {VPC_IOC_MULTI_CROP_RESIZE, vpc_task_cmd},
     {VPC_IOC_MULTI_CROP_RESIZE_PASTE, vpc_task_cmd},
     {VPC_IOC_CONVERT_COLOR, vpc_task_cmd},
-    {VPC_IOC_PYRDOWN, vpc_task_cmd},
+    {VPC_IOC_PYRDOWN, vpc_task_cmd_unserved},
     {VPC_IOC_HISTOGRAM, vpc_task_cmd},
     {VPC_IOC_GET_RESULT, vpc_get_result},
     {VPC_IOC_CREATE_CHN_EX, vpc_create_chn_ex},
@@ -191,8 +203,8 @@ static const struct vpc_case g_vpc_case[VPC_IOC_NUM] = {
     {VPC_IOC_COPY_MAKE_BORDER, vpc_task_cmd},
     {VPC_IOC_LUT_REMAP, vpc_task_cmd},
     {VPC_IOC_MULTI_CROP_RESIZE_BORDER, vpc_task_cmd},
-    {VPC_IOC_BATCH_PASTE, vpc_task_cmd},
-    {VPC_IOC_BATCH_BORDER, vpc_task_cmd},
+    {VPC_IOC_BATCH_PASTE, vpc_task_cmd_unserved},
+    {VPC_IOC_BATCH_BORDER, vpc_task_cmd_unserved},
     {VPC_IOC_WARP_HISTOGRAM, vpc_not_support},
     {VPC_IOC_BLENDING_LUT, vpc_not_support},
     {VPC_IOC_SET_CMDBUF_READONLY, vpc_set_cmdbuf_readonly},
@@ -409,8 +421,29 @@ static bool vpc_initialised_in_this_kernel(void)
     return false;
 }
 
+static bool g_threads[VPC_MAX_DEV_NUM];
+static bool g_done_inited, g_task_id_inited;
+
+static void vpc_threads_stop(void)
+{
+    for (u32 d = 0; d < VPC_MAX_DEV_NUM; d++)
+        if (g_threads[d]) {
+            vpc_work_thread_destory(d, 0);
+            g_threads[d] = false;
+        }
+}
+
 static void vpc_common_undo(void)
 {
+    if (g_done_inited) {
+        vpc_done_exit();
+        g_done_inited = false;
+    }
+    vpc_threads_stop();
+    if (g_task_id_inited) {
+        vpc_task_id_exit();
+        g_task_id_inited = false;
+    }
     if (g_vpc_proc_entry) {
         osal_remove_proc_entry(VPC_DEV_NAME, NULL);
         g_vpc_proc_entry = NULL;
@@ -470,6 +503,12 @@ static int vpc_module_init(void)
         goto fail;
     }
     g_vpc_proc_entry->read = vpc_proc_show;
+    if (vpc_task_id_init() != 0) {
+        VPC_LOG(3, "vpc all ctx init failed!");
+        vpc_common_undo();
+        goto fail;
+    }
+    g_task_id_inited = true;
     if (vpc_all_ctx_init() != 0) {
         VPC_LOG(3, "vpc all ctx init failed!");
         vpc_common_undo();
@@ -483,6 +522,19 @@ static int vpc_module_init(void)
     }
     g_user_ref_inited = true;
     osal_atomic_set(&g_vpc_user_ref, 0);
+    for (u32 d = 0; d < g_device_num && d < VPC_MAX_DEV_NUM; d++) {
+        if (vpc_work_thread_create(d, 0) != 0) {
+            VPC_LOG(3, "dev %u vpc thread create failed!", d);
+            vpc_common_undo();
+            goto fail;
+        }
+        g_threads[d] = true;
+    }
+    if (vpc_done_init() != 0) {
+        vpc_common_undo();
+        goto fail;
+    }
+    g_done_inited = true;
     if (cmpi_register_module(&s_vpc_module) != 0) {
         vpc_common_undo();
         goto fail;

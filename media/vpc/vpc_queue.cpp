@@ -8,7 +8,7 @@ s32 vpc_queue_put(struct vpc_queue *q, osal_spinlock_t *lock, struct vpc_task *t
 {
     unsigned long flags;
     s32 r = 0;
-    osal_spin_lock_irqsave(lock, &flags);
+    osal_spin_lock_irqsave_nested(lock, &flags, VPC_SUB_QUEUE);
     if (!q->buf || q->cap == 0 || q->count >= q->cap) {
         r = -1;
     } else {
@@ -24,7 +24,7 @@ struct vpc_task *vpc_queue_get(struct vpc_queue *q, osal_spinlock_t *lock)
 {
     unsigned long flags;
     struct vpc_task *t = NULL;
-    osal_spin_lock_irqsave(lock, &flags);
+    osal_spin_lock_irqsave_nested(lock, &flags, VPC_SUB_QUEUE);
     if (q->buf && q->count > 0) {
         q->tail = q->tail == 0 ? q->cap - 1 : q->tail - 1;
         t = q->buf[q->tail];
@@ -74,9 +74,12 @@ void vpc_task_init(struct vpc_task *t)
     t->timeout = vpc_get_init_time_out();
     memset(t->hist_info, 0, sizeof(t->hist_info));
     memset(t->stl_info, 0, sizeof(t->stl_info));
-    t->qfbc = t->pyramid = t->pad_top = t->pad_left = 0;
-    t->hist_en = t->lut_en = t->cmdlist = t->make_border = t->retry = 0;
+    t->qfbc = t->pyramid = 0;
+    t->pad.top = t->pad.left = 0;
+    t->hist_en = t->lut_en = t->cmdlist = t->make_border = t->retry = t->build_fails = 0;
+    t->batch = NULL;
     t->node.done = 0;
+    t->node.is_batch = 0;
 }
 
 void free_task_resource(struct vpc_chn *c, struct vpc_task *t)
@@ -182,29 +185,32 @@ void vpc_map_deinit(struct vpc_task_map *m)
 
 void vpc_map_add_task(struct vpc_task_map *m, struct vpc_task_map_node *n)
 {
-    osal_spin_lock(&m->lock);
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&m->lock, &flags, VPC_SUB_LEAF);
     struct vpc_task_map_node **head = &m->bucket[n->task_id % m->nbucket];
     n->next = *head;
     if (*head)
         (*head)->pprev = &n->next;
     n->pprev = head;
     *head = n;
-    osal_spin_unlock(&m->lock);
+    osal_spin_unlock_irqrestore(&m->lock, &flags);
 }
 
 struct vpc_task_map_node *vpc_map_get_task(struct vpc_task_map *m, u32 task_id)
 {
-    osal_spin_lock(&m->lock);
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&m->lock, &flags, VPC_SUB_LEAF);
     struct vpc_task_map_node *n = m->bucket[task_id % m->nbucket];
     while (n && n->task_id != task_id)
         n = n->next;
-    osal_spin_unlock(&m->lock);
+    osal_spin_unlock_irqrestore(&m->lock, &flags);
     return n;
 }
 
 void vpc_map_del_task(struct vpc_task_map *m, struct vpc_task_map_node *n)
 {
-    osal_spin_lock(&m->lock);
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&m->lock, &flags, VPC_SUB_LEAF);
     if (n->pprev) {
         *n->pprev = n->next;
         if (n->next)
@@ -212,5 +218,5 @@ void vpc_map_del_task(struct vpc_task_map *m, struct vpc_task_map_node *n)
         n->next = NULL;
         n->pprev = NULL;
     }
-    osal_spin_unlock(&m->lock);
+    osal_spin_unlock_irqrestore(&m->lock, &flags);
 }

@@ -5,6 +5,8 @@
 #define MEDIA_VPC_TESTS_VPC_FIXTURE_H
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(load_quorlin(), 0) << log_text();
+        load("marlusk");
         if (load_vpc_)
             load("vpc");
     }
