@@ -99,6 +99,9 @@ struct vpc_get_result_attr {
 #define VPC_ERR_BUF_FULL 0xA007800Fu
 #define VPC_ERR_NOT_READY 0xA0078010u
 #define VPC_ERR_NOT_PERM 0xA0078012u
+#define VPC_ERR_EMPTY 0xA007800Eu
+#define VPC_ERR_COPY 0xA0078011u
+#define VPC_ERR_EXEC 0xA0078015u
 
 // Channel states.
 #define VPC_CHN_CREATED 1u

@@ -40,9 +40,6 @@
 #define VPC_HDL_STARTED 4u
 #define VPC_HDL_INT 5u
 
-#define VPC_ERR_EMPTY 0xA007800Eu
-#define VPC_ERR_COPY 0xA0078011u
-#define VPC_ERR_EXEC 0xA0078015u
 
 struct vpc_task;
 

@@ -9,6 +9,8 @@
 #include <sim/file_ref.h>
 #include <sim/user_fixed.h>
 
+#include "marlusk.h"
+#include "sim_wait.h"
 #include "vpc_fixture.h"
 
 namespace {
@@ -360,6 +362,130 @@ TEST_F(VpcRoad, AFullQueueRefusesAtOnceWithoutWaiting)
         ASSERT_EQ(get_result(*proc_, f_, id), 0u) << id;
     EXPECT_EQ(submit(*proc_, f_, VPC_IOC_CROP, r), 0u) << "records are back";
     EXPECT_EQ(get_result(*proc_, f_, *id_), 0u);
+}
+
+class VpcEvents : public VpcRoad {
+protected:
+    // The next event of the process, as the event scheduler keeps it.
+    bool take(std::vector<uint8_t> &ev, std::vector<uint8_t> &msg)
+    {
+        int pid = proc_->task()->tgid;
+        {
+            simtest::clock_released free_clock;
+            if (!simtest::wait_until([&] { return SIM_EXPORT(marlusk_test_count)(pid) > 0; }, "an event"))
+                return false;
+        }
+        ev.assign(DVPP_SCHED_EVENT_SIZE, 0);
+        msg.assign(64, 0);
+        u32 dev = 9;
+        int n = SIM_EXPORT(marlusk_test_take)(pid, ev.data(), &dev, msg.data(), (u32)msg.size());
+        EXPECT_EQ(n, 40);
+        EXPECT_EQ(dev, 0u);
+        return n == 40;
+    }
+    template <typename T>
+    static T at(const std::vector<uint8_t> &b, size_t off)
+    {
+        T v;
+        memcpy(&v, &b[off], sizeof(T));
+        return v;
+    }
+};
+
+TEST_F(VpcEvents, ResultsOfEventChannelsArriveAsEvents)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), bhist = pool(3072);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i % 7);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    const struct {
+        bool ex;
+        u32 mode;
+        u64 user_data;
+        u32 event_id;
+    } table[] = {{true, 0, 0x1122334455667788ULL, 1}, {false, 1, 0, 21}, {true, 1, 5, 21}};
+    for (const auto &k : table) {
+        if (k.ex) {
+            vpc_chn_attr_ex ex = {};
+            ex.chn_id = 7;
+            ex.user_chn_id = 77;
+            ex.chn_mode = k.mode;
+            ex.user_data = k.user_data;
+            ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u);
+        } else {
+            vpc_chn_attr a = attr(7, k.mode);
+            a.user_chn_id = 77;
+            ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN, &a, sizeof(a)), 0u);
+        }
+        // A crop, then a histogram of the same picture.
+        memset(bout.host, 0, n);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        u32 id = *id_;
+        EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM) << "event tasks are not fetched";
+        std::vector<uint8_t> ev, msg;
+        ASSERT_TRUE(take(ev, msg));
+        EXPECT_EQ(at<u32>(ev, 8), (u32)proc_->task()->tgid);
+        EXPECT_EQ(at<u32>(ev, 12), 0u);
+        EXPECT_EQ(at<u32>(ev, 20), k.event_id);
+        EXPECT_EQ(at<u32>(ev, 24), 0u) << "success";
+        EXPECT_EQ(at<u32>(ev, 32), 40u);
+        EXPECT_EQ(at<u64>(msg, 0), k.user_data);
+        EXPECT_EQ(at<u32>(msg, 20), id);
+        EXPECT_EQ(at<u32>(msg, 24), 0u);
+        EXPECT_EQ(at<u32>(msg, 36), 77u);
+        EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+        Rec h = task(10, s, {{d, 0, 0, 64, 32, 64, 32, 0}});
+        h.put<u32>(0x3960, 1);
+        h.put<u64>(0x3968, bhist.uva);
+        memset(bhist.host, 0xFF, 3072);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_HISTOGRAM, h), 0u) << log_text();
+        id = *id_;
+        ASSERT_TRUE(take(ev, msg));
+        EXPECT_EQ(at<u32>(ev, 24), 0u);
+        EXPECT_EQ(at<u32>(msg, 20), id);
+        EXPECT_EQ(at<u32>(msg, 24), 1u) << "a histogram was delivered";
+        // Luma values 0 to 6 over 64 x 32 pixels: counts in the first seven bins.
+        const u32 *bins = (const u32 *)bhist.host;
+        u32 total = 0;
+        for (u32 b = 0; b < 256; b++)
+            total += bins[b];
+        EXPECT_EQ(total, 64u * 32u);
+        for (u32 b = 7; b < 256; b++)
+            EXPECT_EQ(bins[b], 0u) << b;
+        ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    }
+}
+
+// A picture that passed the user-memory check but is gone when the engine
+// reads it: the core faults, the task is tried once more on a reset core,
+// then fails; nothing is written and the core serves the next task.
+TEST_F(VpcRoad, AnUnmappedPictureFailsThroughTheEnginesFault)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), gone = pool(n);
+    memset(bout.host, 0x77, n);
+    uint64_t s = desc(*proc_, gone.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    // The scheduler holds the channel's tasks while the picture goes away.
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    auto resume = MSLOT(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule);
+    ASSERT_EQ(stop(8, 0, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << log_text();
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(gone.uva), 0);
+    ASSERT_EQ(resume(8, 0, 0), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), VPC_ERR_EXEC) << log_text();
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(bout.host[i], 0x77) << i;
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 3);
+    s = desc(*proc_, bin.uva, (u32)n, src);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
 }  // namespace
