@@ -556,6 +556,11 @@ static void vpc_module_exit(void)
         cmpi_unregister_module(QM_ID_VPC);
         g_registered = false;
     }
+    // Channels whose files outlived their creator (an inherited descriptor
+    // closed by another process) go with the module, not leaked by it.
+    for (u32 i = 0; i < VpcMaxChnNum; i++)
+        if (vpc_chn_state(i) == VPC_CHN_CREATED || vpc_chn_state(i) == VPC_CHN_DESTROYING)
+            vpc_chnl_destory((s32)i);
     vpc_common_undo();
     g_initialised_here = false;
     VPC_LOG(6, "unload vpc.ko ....OK");

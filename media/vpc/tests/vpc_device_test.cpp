@@ -236,6 +236,10 @@ TEST_F(VpcTest, AnInheritedDescriptorActsForNobodyButItsCreator)
     std::vector<u32> line = listing(12);
     ASSERT_EQ(line.size(), 8u) << "closed by another process: the channel stays";
     EXPECT_EQ(line[3], (u32)parent.task()->tgid);
+    // Unloading takes it down, with its owner still there to give its
+    // memory back to.
+    parent.enter();
+    unload_stack();
 }
 
 TEST_F(VpcTest, ExtendedCreateTakesTheCallersCommandBuffer)
@@ -244,7 +248,7 @@ TEST_F(VpcTest, ExtendedCreateTakesTheCallersCommandBuffer)
     struct file *f = p.open("/dev/vpc");
     ASSERT_NE(f, nullptr);
     // The caller's buffer is a mapping of the process's own.
-    std::unique_ptr<uint8_t[]> mem(new (std::align_val_t(4096)) uint8_t[VPC_CMDBUF_SIZE]);
+    std::unique_ptr<uint8_t, decltype(&free)> mem((uint8_t *)aligned_alloc(4096, VPC_CMDBUF_SIZE), &free);
     const unsigned long user = 0x50000000;
     p.enter();
     ASSERT_EQ(sim_user_map_fixed(user, mem.get(), VPC_CMDBUF_SIZE), 0);

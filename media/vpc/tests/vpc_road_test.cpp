@@ -153,6 +153,11 @@ protected:
 
     void TearDown() override
     {
+        if (proc_) {
+            proc_->enter();
+            for (uint64_t uva : pool_uva_)
+                sim_user_unmap_fixed(uva);  // those a test removed itself answer -ENOENT
+        }
         proc_.reset();
         pool_mem_.clear();
         VpcTest::TearDown();
@@ -167,16 +172,19 @@ protected:
     Buf pool(size_t len)
     {
         size_t size = (len + 4095) & ~(size_t)4095;
-        pool_mem_.emplace_back(new (std::align_val_t(4096)) uint8_t[size]());
+        pool_mem_.emplace_back((uint8_t *)aligned_alloc(4096, size), &free);
+        memset(pool_mem_.back().get(), 0, size);
         uint64_t uva = kPool + pool_next_;
         pool_next_ += size + 4096;  // a hole between buffers
         proc_->enter();
         EXPECT_EQ(sim_user_map_fixed(uva, pool_mem_.back().get(), size), 0);
+        pool_uva_.push_back(uva);
         return {pool_mem_.back().get(), uva};
     }
     static constexpr uint64_t kPool = (1ull << 47) - (1ull << 44);
     uint64_t pool_next_ = 1ull << 32;  // above what the module allocates
-    std::vector<std::unique_ptr<uint8_t[]>> pool_mem_;
+    std::vector<std::unique_ptr<uint8_t, decltype(&free)>> pool_mem_;
+    std::vector<uint64_t> pool_uva_;
 
     std::unique_ptr<UserProcess> proc_;
     struct file *f_ = nullptr;
