@@ -54,15 +54,8 @@ static void free_batch(struct vpc_batch_ctx *b)
 // Records a finished task of slot i: its histogram, its done flag, and its
 // way out (the event queue, or the get-result waiter). Called with the
 // channel's state lock held, in the scheduler's interrupt path.
-static void vpc_receive_chn_frame_locked(struct vpc_chn *c, u32 i, u32 core)
+static void vpc_deliver_locked(struct vpc_chn *c, struct vpc_task *t, struct vpc_handle *h, u32 core)
 {
-    unsigned long flags;
-    osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
-    struct vpc_task *t = c->current_task[i];
-    c->current_task[i] = NULL;
-    osal_spin_unlock_irqrestore(&c->list_lock, &flags);
-    if (!t)
-        return;
     struct vpc_batch_ctx *b = t->batch;
     if (b) {
         unsigned long bf;
@@ -84,7 +77,6 @@ static void vpc_receive_chn_frame_locked(struct vpc_chn *c, u32 i, u32 core)
         }
     }
     t->stamp[4] = osal_sched_clock();
-    struct vpc_handle *h = __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE);
     void **hw = vpc_hw_table();
     if (t->hist_en && h && hw && hw[VPC_READ_REGS] && t->status == VPC_TASK_DONE) {
         struct vpc_hist_result *res = (struct vpc_hist_result *)t->hist_info;
@@ -107,27 +99,26 @@ static void vpc_receive_chn_frame_locked(struct vpc_chn *c, u32 i, u32 core)
     }
 }
 
+static void vpc_receive_chn_frame_locked(struct vpc_chn *c, u32 i, u32 core)
+{
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
+    struct vpc_task *t = c->current_task[i];
+    c->current_task[i] = NULL;
+    osal_spin_unlock_irqrestore(&c->list_lock, &flags);
+    if (t)
+        vpc_deliver_locked(c, t, __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE), core);
+}
+
 // A task whose command list could not be built twice fails and is
 // delivered like any failed task.
 void vpc_fail_unbuilt_task(struct vpc_chn *c, struct vpc_task *t)
 {
     t->status = VPC_TASK_FAILED;
-    unsigned long flags, lflags;
+    unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
-    if (c->state == VPC_CHN_CREATED) {
-        // Slot 0's bookkeeping is borrowed for the hand-over; no core runs it.
-        osal_spin_lock_irqsave_nested(&c->list_lock, &lflags, VPC_SUB_LIST);
-        struct vpc_task *keep = c->current_task[0];
-        c->current_task[0] = t;
-        osal_spin_unlock_irqrestore(&c->list_lock, &lflags);
-        struct vpc_handle *held = c->handle[0];
-        c->handle[0] = NULL;
-        vpc_receive_chn_frame_locked(c, 0, 0);
-        c->handle[0] = held;
-        osal_spin_lock_irqsave_nested(&c->list_lock, &lflags, VPC_SUB_LIST);
-        c->current_task[0] = keep;
-        osal_spin_unlock_irqrestore(&c->list_lock, &lflags);
-    }
+    if (c->state == VPC_CHN_CREATED)
+        vpc_deliver_locked(c, t, NULL, 0);
     osal_spin_unlock_irqrestore(&c->state_lock, &flags);
 }
 
