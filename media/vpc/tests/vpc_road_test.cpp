@@ -496,4 +496,30 @@ TEST_F(VpcRoad, AnUnmappedPictureFailsThroughTheEnginesFault)
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
+// A task that never finishes: the watchdog ends it, the task runs once
+// more on a reset core, ends the same way and fails; the cores then serve
+// the next task.
+TEST_F(VpcRoad, ATaskThatTimesOutTwiceFails)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 5);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    // Each core hangs on its next two tasks.
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 2);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), VPC_ERR_EXEC) << log_text();
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued the task";
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "no start on a core awaiting reset";
+}
+
 }  // namespace
