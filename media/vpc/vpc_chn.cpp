@@ -211,7 +211,7 @@ static void set_state(struct vpc_chn *c, u32 state)
     unsigned long flags;
     osal_mutex_lock(&c->status_mutex);
     osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
-    c->state = state;
+    __atomic_store_n(&c->state, state, __ATOMIC_RELEASE);
     osal_spin_unlock_irqrestore(&c->state_lock, &flags);
     osal_mutex_unlock(&c->status_mutex);
 }
@@ -349,6 +349,8 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
     memset(&c->cmdbuf, 0, sizeof(c->cmdbuf));
     memset(c->current_task, 0, sizeof(c->current_task));
     memset(c->handle, 0, sizeof(c->handle));
+    memset(c->slot_state, 0, sizeof(c->slot_state));
+    c->idx_head = c->idx_count = 0;
     c->ext_info[CHNL_EXT_TASK_IDX] = (u32)-1;
     c->nsc_ext_info[CHNL_EXT_TASK_IDX] = (u32)-1;
     if (chn != VPC_SAFETY_CHN) {
@@ -386,7 +388,6 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
         smmu_unbind(c);
         goto undo_vf;
     }
-    c->idx_head = c->idx_count = 0;
     c->mode = mode;
     __atomic_add_fetch(&c->create_count, 1u, __ATOMIC_RELEASE);
     set_state(c, VPC_CHN_CREATED);
@@ -533,7 +534,7 @@ s32 vpc_change_chn_state(s32 chn, u32 reserve)
         unsigned long flags;
         osal_mutex_lock(&c->status_mutex);
         osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
-        c->state = VPC_CHN_RESERVED;
+        __atomic_store_n(&c->state, VPC_CHN_RESERVED, __ATOMIC_RELEASE);
         c->owner = caller;
         osal_spin_unlock_irqrestore(&c->state_lock, &flags);
         osal_mutex_unlock(&c->status_mutex);
@@ -561,10 +562,9 @@ static int stop_condition(const void *p)
 {
     struct vpc_chn *c = (struct vpc_chn *)p;
     for (u32 i = 0; i < VPC_CORES_PER_DEV; i++) {
-        struct vpc_handle *h = c->handle[i];
-        if (h) {
-            u32 st = __atomic_load_n(&h->state, __ATOMIC_RELAXED);
-            if (st == VPC_HDL_TAKEN || st == 4)
+        if (__atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE)) {
+            u32 st = __atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE);
+            if (st == VPC_HDL_TAKEN || st == VPC_HDL_STARTED)
                 return 0;
         }
     }
@@ -584,6 +584,7 @@ static void release_handles(struct vpc_chn *c)
     for (u32 i = 0; i < VPC_CORES_PER_DEV; i++) {
         struct vpc_handle *h = c->handle[i];
         c->handle[i] = NULL;
+        c->slot_state[i] = 0;
         if (h && hw && hw[VPC_RELEASE_HANDLE])
             ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, dev);
     }
@@ -599,7 +600,7 @@ static void reset_held_cores(struct vpc_chn *c)
         struct vpc_handle *h = c->handle[i];
         if (!h)
             continue;
-        VPC_LOG(3, "vpc_handle_state = %d", (int)__atomic_load_n(&h->state, __ATOMIC_RELAXED));
+        VPC_LOG(3, "vpc_handle_state = %d", (int)__atomic_load_n(&c->slot_state[i], __ATOMIC_RELAXED));
         if (hw && hw[VPC_RESET_VPU])
             ((decltype(&vpc_drv_reset_vpu))hw[VPC_RESET_VPU])(dev * VPC_CORES_PER_DEV + i);
     }

@@ -23,6 +23,12 @@ static u32 g_tasklet_inited[VPC_MAX_DEV_NUM];
 
 bool vpc_chn_delivers_events(const struct vpc_chn *c);
 
+static void vpc_slot_clear(struct vpc_chn *c, u32 i)
+{
+    __atomic_store_n(&c->handle[i], (struct vpc_handle *)NULL, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->slot_state[i], 0u, __ATOMIC_RELEASE);
+}
+
 static void wake_stream_all(struct vpc_chn *c)
 {
     for (u32 i = 0; i < c->queue_len; i++)
@@ -153,15 +159,15 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
     void **hw = vpc_hw_table();
     u32 dev = vpc_dev_of((u32)chn);
     struct vpc_handle *h = __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE);
-    if (h && __atomic_load_n(&h->state, __ATOMIC_ACQUIRE) == VPC_HDL_STARTED)
-        __atomic_store_n(&h->state, VPC_HDL_INT, __ATOMIC_RELEASE);
+    if (h && __atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE) == VPC_HDL_STARTED)
+        __atomic_store_n(&c->slot_state[i], VPC_HDL_INT, __ATOMIC_RELEASE);
     unsigned long flags, lflags;
     osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
     if (c->state != VPC_CHN_CREATED) {
         osal_spin_unlock_irqrestore(&c->state_lock, &flags);
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u has been destroyed", c->owner, (int)c->user_chn_id, dev,
                 (u32)chn);
-        __atomic_store_n(&c->handle[i], (struct vpc_handle *)NULL, __ATOMIC_RELEASE);
+        vpc_slot_clear(c, i);
         if (h && hw && hw[VPC_RELEASE_HANDLE])
             ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, dev);
         osal_wakeup(&c->wait_stop);
@@ -188,7 +194,7 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
         osal_spin_unlock_irqrestore(&c->state_lock, &flags);
         dvpp_report_black_box(0x92145004ULL, core);
         dvpp_report_black_box(0x96145003ULL, core);
-        __atomic_store_n(&c->handle[i], (struct vpc_handle *)NULL, __ATOMIC_RELEASE);
+        vpc_slot_clear(c, i);
         if (h && hw && hw[VPC_RELEASE_HANDLE])
             ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, dev);
     } else {
@@ -218,7 +224,7 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
             vpc_receive_chn_frame_locked(c, i, core);
         }
         osal_spin_unlock_irqrestore(&c->state_lock, &flags);
-        __atomic_store_n(&c->handle[i], (struct vpc_handle *)NULL, __ATOMIC_RELEASE);
+        vpc_slot_clear(c, i);
         // The core is reset by the work item, which then gives the handle back.
         u32 local = core % VPC_CORES_PER_DEV;
         struct vpc_reset_para *rp = &g_vpc_reset_para[dev][local];

@@ -159,6 +159,10 @@ struct vpc_chn {
     u32 id;
     u32 user_chn_id;
     struct vpc_handle *handle[VPC_CORES_PER_DEV];
+    // What this layer did with each slot's handle (taken 1, configured 2,
+    // started 4, interrupt received 5; 0 no handle). Kept here: the
+    // handle's own state word belongs to the hardware module's lock.
+    u32 slot_state[VPC_CORES_PER_DEV];
     struct vpc_queue working, free_q, event;
     struct vpc_task *current_task[VPC_CORES_PER_DEV];
     struct vpc_task *pool;

@@ -14,7 +14,7 @@ s32 vpc_queue_put(struct vpc_queue *q, osal_spinlock_t *lock, struct vpc_task *t
     } else {
         q->head = q->head == 0 ? q->cap - 1 : q->head - 1;
         q->buf[q->head] = t;
-        q->count++;
+        __atomic_store_n(&q->count, q->count + 1, __ATOMIC_RELEASE);  // read unlocked as a quick test
     }
     osal_spin_unlock_irqrestore(lock, &flags);
     return r;
@@ -29,7 +29,7 @@ struct vpc_task *vpc_queue_get(struct vpc_queue *q, osal_spinlock_t *lock)
         q->tail = q->tail == 0 ? q->cap - 1 : q->tail - 1;
         t = q->buf[q->tail];
         q->buf[q->tail] = NULL;
-        q->count--;
+        __atomic_store_n(&q->count, q->count - 1, __ATOMIC_RELEASE);
     }
     osal_spin_unlock_irqrestore(lock, &flags);
     return t;

@@ -204,6 +204,7 @@ static void slot_release(struct vpc_chn *c, u32 i)
     void **hw = vpc_hw_table();
     struct vpc_handle *h = c->handle[i];
     __atomic_store_n(&c->handle[i], (struct vpc_handle *)NULL, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->slot_state[i], 0u, __ATOMIC_RELEASE);
     if (h && hw && hw[VPC_RELEASE_HANDLE])
         ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, vpc_dev_of(c->id));
 }
@@ -258,6 +259,7 @@ static s32 vpc_prepare_process(struct vpc_chn *c, u32 *idx, struct vpu_config *c
         osal_up(&c->sem);
         return -12;
     }
+    __atomic_store_n(&c->slot_state[slot], VPC_HDL_TAKEN, __ATOMIC_RELEASE);
     __atomic_store_n(&c->handle[slot], h, __ATOMIC_RELEASE);
     osal_up(&c->sem);
     struct vpc_task *t = vpc_queue_get(&c->working, &c->task_lock);
@@ -362,7 +364,7 @@ static void dispatch_scan(struct vpc_thread_param *p, bool *dispatched)
                     (int)c->user_chn_id, dev, id);
             continue;
         }
-        __atomic_store_n(&h->state, VPC_HDL_CONFIGURED, __ATOMIC_RELEASE);
+        __atomic_store_n(&c->slot_state[idx], VPC_HDL_CONFIGURED, __ATOMIC_RELEASE);
         unsigned long flags;
         osal_spin_lock_irqsave(&ctx->lock, &flags);
         ctx->wd_period = timeout;
@@ -505,7 +507,7 @@ s32 vpc_query_one_frame(s32 chn, void *status)
     if (!h) {
         c->idx_head = (c->idx_head + 1) % VPC_CORES_PER_DEV;
         c->idx_count--;
-    } else if (__atomic_load_n(&h->state, __ATOMIC_ACQUIRE) != VPC_HDL_CONFIGURED) {
+    } else if (__atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE) != VPC_HDL_CONFIGURED) {
         // stays at the head
     } else if ((s32)c->ext_info[CHNL_EXT_TASK_IDX] < 0) {
         c->idx_head = (c->idx_head + 1) % VPC_CORES_PER_DEV;
@@ -535,12 +537,12 @@ s32 vpc_start_one_frame_ready(s32 chn, void *ext)
             e[CHNL_EXT_TASK_IDX] = (u32)-1;
         return (s32)VPC_ERR_NULL_PTR;
     }
-    if (__atomic_load_n(&h->state, __ATOMIC_ACQUIRE) != VPC_HDL_CONFIGURED) {
+    if (__atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE) != VPC_HDL_CONFIGURED) {
         if (e)
             e[CHNL_EXT_TASK_IDX] = (u32)-1;
         return (s32)VPC_ERR_NOT_PERM;
     }
-    __atomic_store_n(&h->state, VPC_HDL_STARTED, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->slot_state[i], VPC_HDL_STARTED, __ATOMIC_RELEASE);
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
     if (c->current_task[i])

@@ -4,6 +4,7 @@
 // is destroyed and created again with tasks in flight. Every task id comes
 // back exactly once and every channel's task records are all free at the end.
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -148,6 +149,7 @@ TEST_F(VpcConcurrent, EveryTaskIsDeliveredOnceWhileAChannelComesAndGoes)
     Lane churn = lane(0, churn_f);
 
     std::atomic<bool> stop{false};
+    std::mutex take_lock;  // a take's record stays valid until the next take, of any process
     std::atomic<int> failures{0};
     std::vector<std::set<u32>> fetched(kProcs), events(kProcs), submitted(kProcs);
     sim_time_hold(false);
@@ -182,7 +184,12 @@ TEST_F(VpcConcurrent, EveryTaskIsDeliveredOnceWhileAChannelComesAndGoes)
             while ((int)events[p].size() < kTasks && std::chrono::steady_clock::now() < until) {
                 uint8_t ev[DVPP_SCHED_EVENT_SIZE], msg[64];
                 u32 dev = 0;
-                if (SIM_EXPORT(marlusk_test_take)(pid, ev, &dev, msg, sizeof(msg)) != 40) {
+                int got;
+                {
+                    std::lock_guard<std::mutex> g(take_lock);
+                    got = SIM_EXPORT(marlusk_test_take)(pid, ev, &dev, msg, sizeof(msg));
+                }
+                if (got != 40) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
