@@ -86,7 +86,8 @@ protected:
     static long ioc(Lane &l, unsigned cmd, const void *rec, size_t n)
     {
         l.p->enter();
-        memcpy(l.scratch, rec, n);
+        if (rec)
+            memcpy(l.scratch, rec, n);
         return sim_ioctl(l.f, cmd, (unsigned long)l.scratch);
     }
     static Rec crop(Lane &l)
