@@ -26,6 +26,22 @@ struct vpc_case {
 };
 
 // ---------------------------------------------------------------- channel commands
+// The end of a create on a file: the file now holds the channel, and a
+// reservation of another channel it held ends.
+static s32 created_on_file(s32 r, u32 chn, u32 *priv)
+{
+    u32 dev = chn / VPC_CHN_PER_DEV;
+    if (r) {
+        VPC_LOG(3, "device %u, create chn %u fail with : 0x%x ", dev, chn, (u32)r);
+        return r;
+    }
+    u32 old = *priv;
+    if ((old & 0xFFFF0000u) == VPC_PRIV_RESERVED && (old & 0xFFFFu) != chn && (old & 0xFFFFu) < VpcMaxChnNum)
+        vpc_change_chn_state((s32)(old & 0xFFFFu), 0);
+    *priv = chn;
+    VPC_LOG(6, "device %u, create chn %u success.", dev, chn);
+    return 0;
+}
 static s32 vpc_create_chn(void *rec, u32 *priv)
 {
     auto *attr = (struct vpc_chn_attr *)rec;
@@ -38,19 +54,7 @@ static s32 vpc_create_chn(void *rec, u32 *priv)
         VPC_LOG(3, "channel is not destoryed or creating. device %u, create channel %u failed", dev, attr->chn_id);
         return (s32)VPC_ERR_EXIST;
     }
-    u32 old = *priv;
-    s32 r = vpc_create(attr);
-    if (r) {
-        VPC_LOG(3, "device %u, create chn %u fail with : 0x%x ", dev, attr->chn_id, (u32)r);
-        return r;
-    }
-    // A reservation of another channel on this file ends with the create.
-    if ((old & 0xFFFF0000u) == VPC_PRIV_RESERVED && (old & 0xFFFFu) != attr->chn_id &&
-        (old & 0xFFFFu) < VpcMaxChnNum)
-        vpc_change_chn_state((s32)(old & 0xFFFFu), 0);
-    *priv = attr->chn_id;
-    VPC_LOG(6, "device %u, create chn %u success.", dev, attr->chn_id);
-    return 0;
+    return created_on_file(vpc_create(attr), attr->chn_id, priv);
 }
 
 static s32 vpc_create_chn_ex(void *rec, u32 *priv)
@@ -66,18 +70,7 @@ static s32 vpc_create_chn_ex(void *rec, u32 *priv)
         VPC_LOG(3, "channel is not destoryed or creating. device %u, create channel %u failed", dev, attr->chn_id);
         return (s32)VPC_ERR_EXIST;
     }
-    u32 old = *priv;
-    s32 r = vpc_create_ex(attr);
-    if (r) {
-        VPC_LOG(3, "device %u, create chn %u fail with : 0x%x ", dev, attr->chn_id, (u32)r);
-        return r;
-    }
-    if ((old & 0xFFFF0000u) == VPC_PRIV_RESERVED && (old & 0xFFFFu) != attr->chn_id &&
-        (old & 0xFFFFu) < VpcMaxChnNum)
-        vpc_change_chn_state((s32)(old & 0xFFFFu), 0);
-    *priv = attr->chn_id;
-    VPC_LOG(6, "device %u, create chn %u success.", dev, attr->chn_id);
-    return 0;
+    return created_on_file(vpc_create_ex(attr), attr->chn_id, priv);
 }
 
 // Only the process that created a channel may act on it: the engine works
