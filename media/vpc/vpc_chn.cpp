@@ -641,6 +641,11 @@ s32 vpc_chnl_destory(s32 chn)
     g_vpc_proc[chn].created = 0;
     osal_wakeup(&c->wait_stream);
     osal_wakeup(&c->wait_pic);
+    // Getters sleep on their task's own queue: they see the state now
+    // rather than at the end of their wait.
+    for (u32 k = 0; c->pool && k < c->queue_len; k++)
+        if (c->pool[k].wait_inited)
+            osal_wakeup(&c->pool[k].node.wait);
     r = osal_wait_timeout_uninterruptible(&c->wait_stop, stop_condition, c, VPC_DESTROY_WAIT_MS);
     if (r <= 0) {
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u vpc wait destory chn timeout, ret = %d.",

@@ -4,6 +4,8 @@
 // interrupt path and fetched with get-result; the pictures read back from
 // the process's memory and judged against the model's reference.
 #include <sys/stat.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <sim/file_ref.h>
@@ -520,6 +522,40 @@ TEST_F(VpcRoad, ATaskThatTimesOutTwiceFails)
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
     for (u32 c = 0; c < chips_ * per_chip_; c++)
         EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "no start on a core awaiting reset";
+}
+
+// Destroy while a task hangs on a core and a getter waits for it: the
+// getter learns the channel is gone, the destroy waits until the core is
+// done with the task (its watchdog ends it) before freeing the channel;
+// the core then serves a new channel.
+TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 9);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    u32 id = *id_;
+    std::atomic<u32> got{0};
+    uint8_t *scratch = proc_->alloc(4096);
+    simtest::held_thread getter([&] {
+        proc_->enter();
+        vpc_get_result_attr a = {-1, id};
+        memcpy(scratch, &a, sizeof(a));
+        got = (u32)sim_ioctl(f_, VPC_IOC_GET_RESULT, (unsigned long)scratch);
+    });
+    EXPECT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u) << log_text();
+    getter.join();
+    EXPECT_EQ(got.load(), VPC_ERR_UNEXIST);
+    EXPECT_TRUE(listing(0).empty());
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
 }  // namespace
