@@ -1,0 +1,561 @@
+// Tasks from a user process through "/dev/vpc": the record built byte by
+// byte, checked, queued, dispatched by the scheduling thread onto the core
+// model through the scheduler and the hardware module, completed in the
+// interrupt path and fetched with get-result; the pictures read back from
+// the process's memory and judged against the model's reference.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <unistd.h>
+
+#include <sim/file_ref.h>
+#include <sim/user_fixed.h>
+
+#include "marlusk.h"
+#include "sim_wait.h"
+#include "vpc_fixture.h"
+
+namespace {
+
+using mediatest::UserProcess;
+using vpctest::Rec;
+using vpctest::VpcTest;
+
+struct Pic {
+    u32 fmt, w, h, ws, hs;
+};
+
+static size_t pic_bytes(const Pic &p)
+{
+    size_t s = (size_t)p.ws * p.hs;
+    return p.fmt == 1 || p.fmt == 2 ? s * 3 / 2 : p.fmt == 3 || p.fmt == 4 ? s * 2 : s;
+}
+
+class VpcRoad : public VpcTest {
+protected:
+    void SetUp() override
+    {
+        VpcTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (hw_vpc *v : vpcs_)
+            hw_vpc_keep_start_regs(v, true);
+        proc_ = std::make_unique<UserProcess>();
+        f_ = proc_->open("/dev/vpc");
+        ASSERT_NE(f_, nullptr);
+        ASSERT_EQ(create(*proc_, f_, 0), 0u);
+        id_ = (u32 *)proc_->alloc(4096);
+    }
+    // A 32-byte picture descriptor in the process's memory.
+    uint64_t desc(UserProcess &p, uint64_t addr, u32 size, const Pic &k)
+    {
+        uint8_t *d = p.alloc(32);
+        Rec r(32);
+        r.put<u64>(0, addr);
+        r.put<u32>(8, size);
+        r.put<u32>(12, k.w);
+        r.put<u32>(16, k.h);
+        r.put<u32>(20, k.ws);
+        r.put<u32>(24, k.hs);
+        r.put<u32>(28, k.fmt);
+        memcpy(d, r.bytes.data(), 32);
+        return (uint64_t)(uintptr_t)d;
+    }
+    // One output of a task record: crop (left, top, w, h) of the source,
+    // resized to (rw, rh), pasted at (px, py).
+    struct Out {
+        uint64_t dst;
+        u32 left, top, w, h;
+        u16 rw, rh, interp;
+        u32 px = 0, py = 0;
+    };
+    Rec task(u32 func, uint64_t src, const std::vector<Out> &outs, s32 wait_ms = -1)
+    {
+        Rec r(VPC_TASK_RECORD_SIZE);
+        r.put<u32>(0x0, func);
+        r.put<u64>(0x8, (uint64_t)(uintptr_t)id_);
+        r.put<s32>(0x10, wait_ms);
+        r.put<u32>(0x14, (u32)outs.size());
+        r.put<u64>(0x18, src);
+        for (size_t i = 0; i < outs.size(); i++) {
+            const Out &o = outs[i];
+            r.put<u64>(0x20 + 8 * i, o.dst);
+            r.put<u32>(0x820 + 16 * i, o.top);
+            r.put<u32>(0x824 + 16 * i, o.left);
+            r.put<u32>(0x828 + 16 * i, o.w);
+            r.put<u32>(0x82C + 16 * i, o.h);
+            r.put<u16>(0x1820 + 6 * i, o.rw);
+            r.put<u16>(0x1822 + 6 * i, o.rh);
+            r.put<u16>(0x1824 + 6 * i, o.interp);
+            r.put<u32>(0x2420 + 8 * i, o.px);
+            r.put<u32>(0x2424 + 8 * i, o.py);
+        }
+        return r;
+    }
+    u32 submit(UserProcess &p, struct file *f, unsigned cmd, const Rec &r)
+    {
+        return io(p, f, cmd, r.bytes.data(), r.bytes.size());
+    }
+    u32 get_result(UserProcess &p, struct file *f, u32 id, s32 wait_ms = 60000)
+    {
+        vpc_get_result_attr a = {wait_ms, id};
+        return io(p, f, VPC_IOC_GET_RESULT, &a, sizeof(a));
+    }
+    // The reference's bytes of [out, out + n) for the registers core `c`
+    // started with, memory as `in` and `before` held it.
+    std::vector<uint8_t> reference(u32 core, const uint8_t *in, uint64_t in_uva, size_t in_n, uint64_t out_uva,
+                                   const std::vector<uint8_t> &before)
+    {
+        std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
+        std::string regs = "{";
+        for (uint32_t off = 0; off < ran.size() * 4; off += 4)
+            if (ran[off / 4]) {
+                char b[40];
+                snprintf(b, sizeof(b), "%s\"%x\": %u", regs.size() > 1 ? ", " : "", off, ran[off / 4]);
+                regs += b;
+            }
+        regs += "}";
+        std::string fin = mediatest::temp_file(in, in_n), fout = mediatest::temp_file(before.data(), before.size());
+        std::string res = mediatest::temp_file("", 0);
+        std::string job = "{\"start\": \"frame\", \"regs\": " + regs + ", \"mem\": [{\"addr\": " +
+                          std::to_string(in_uva) + ", \"file\": \"" + fin + "\"}, {\"addr\": " +
+                          std::to_string(out_uva) + ", \"file\": \"" + fout + "\"}], \"out\": [{\"addr\": " +
+                          std::to_string(out_uva) + ", \"len\": " + std::to_string(before.size()) +
+                          ", \"file\": \"" + res + "\"}]}";
+        std::string jf = mediatest::temp_file(job.data(), job.size());
+        mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_REF, jf});
+        EXPECT_EQ(tr.status, 0) << tr.out << tr.err;
+        std::vector<uint8_t> w(before.size());
+        FILE *fp = fopen(res.c_str(), "rb");
+        EXPECT_NE(fp, nullptr);
+        if (fp) {
+            EXPECT_EQ(fread(w.data(), 1, w.size(), fp), w.size());
+            fclose(fp);
+        }
+        for (const std::string &s : {fin, fout, res, jf})
+            unlink(s.c_str());
+        return w;
+    }
+    // The core that ran the last task: the one whose start count moved.
+    u32 core_ran(const std::vector<uint32_t> &starts_before)
+    {
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            if (stats(c).frames != starts_before[c])
+                return c;
+        ADD_FAILURE() << "no core started";
+        return 0;
+    }
+    std::vector<uint32_t> starts()
+    {
+        std::vector<uint32_t> s;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            s.push_back(stats(c).frames);
+        return s;
+    }
+
+    void TearDown() override
+    {
+        if (proc_) {
+            proc_->enter();
+            for (uint64_t uva : pool_uva_)
+                sim_user_unmap_fixed(uva);  // those a test removed itself answer -ENOENT
+        }
+        proc_.reset();
+        pool_mem_.clear();
+        VpcTest::TearDown();
+    }
+    // Media memory of the process: pages in device 0's share-pool window,
+    // where the user-memory check accepts pictures. The test sees them at
+    // `host`, the process and the engine at `uva`.
+    struct Buf {
+        uint8_t *host;
+        uint64_t uva;
+    };
+    Buf pool(size_t len)
+    {
+        size_t size = (len + 4095) & ~(size_t)4095;
+        pool_mem_.emplace_back((uint8_t *)aligned_alloc(4096, size), &free);
+        memset(pool_mem_.back().get(), 0, size);
+        uint64_t uva = kPool + pool_next_;
+        pool_next_ += size + 4096;  // a hole between buffers
+        proc_->enter();
+        EXPECT_EQ(sim_user_map_fixed(uva, pool_mem_.back().get(), size), 0);
+        pool_uva_.push_back(uva);
+        return {pool_mem_.back().get(), uva};
+    }
+    static constexpr uint64_t kPool = (1ull << 47) - (1ull << 44);
+    uint64_t pool_next_ = 1ull << 32;  // above what the module allocates
+    std::vector<std::unique_ptr<uint8_t, decltype(&free)>> pool_mem_;
+    std::vector<uint64_t> pool_uva_;
+
+    std::unique_ptr<UserProcess> proc_;
+    struct file *f_ = nullptr;
+    u32 *id_ = nullptr;
+};
+
+TEST_F(VpcRoad, ACropComesBackByteForByteWithItsGuardsUntouched)
+{
+    Pic src{0, 128, 64, 128, 64}, dst{0, 64, 32, 64, 32};
+    size_t in_n = pic_bytes(src), out_n = pic_bytes(dst);
+    Buf bin = pool(in_n);
+    uint8_t *in = bin.host;
+    for (size_t i = 0; i < in_n; i++)
+        in[i] = (uint8_t)(3 + i * 131 + (i >> 9));
+    // The output buffer sits in the middle of guard bytes.
+    Buf bpage = pool(out_n + 8192);
+    uint8_t *page = bpage.host;
+    memset(page, 0xA5, out_n + 8192);
+    uint8_t *out = page + 4096;
+    uint64_t s = desc(*proc_, bin.uva, (u32)in_n, src), d = desc(*proc_, bpage.uva + 4096, (u32)out_n, dst);
+    Rec r = task(1, s, {{d, 32, 4, 64, 32, 64, 32, 0}});
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, r), 0u) << log_text();
+    u32 id = *id_;
+    ASSERT_EQ(get_result(*proc_, f_, id), 0u) << log_text();
+    for (u32 y = 0; y < 32; y++)
+        for (u32 x = 0; x < 64; x++)
+            ASSERT_EQ(out[y * 64 + x], in[(y + 4) * 128 + x + 32]) << x << "," << y;
+    for (size_t i = 0; i < 4096; i++) {
+        ASSERT_EQ(page[i], 0xA5) << "guard before, " << i;
+        ASSERT_EQ(page[4096 + out_n + i], 0xA5) << "guard after, " << i;
+    }
+    EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "a result is fetched once";
+}
+
+TEST_F(VpcRoad, ResizesMatchTheReference)
+{
+    const struct {
+        const char *name;
+        Pic src, dst;
+        u32 left, top, w, h;
+        u16 interp;
+    } table[] = {
+        {"nv12_bilinear", {1, 128, 64, 128, 64}, {1, 96, 48, 96, 48}, 0, 0, 128, 64, 0},
+        {"nv12_nearest_crop", {1, 128, 64, 128, 64}, {1, 64, 32, 64, 32}, 18, 6, 80, 40, 1},
+        {"gray_upscale", {0, 64, 32, 64, 32}, {0, 128, 64, 128, 64}, 0, 0, 64, 32, 0},
+    };
+    for (const auto &k : table) {
+        size_t in_n = pic_bytes(k.src), out_n = pic_bytes(k.dst) + 4096;
+        Buf bin = pool(in_n), bout = pool(out_n);
+        uint8_t *in = bin.host, *out = bout.host;
+        for (size_t i = 0; i < in_n; i++)
+            in[i] = (uint8_t)((i * 7 + (i / 613) * 5 + ((i * i) >> 13)) & 0xFF);
+        memset(out, 0x5A, out_n);
+        std::vector<uint8_t> before(out, out + out_n);
+        uint64_t s = desc(*proc_, bin.uva, (u32)in_n, k.src);
+        uint64_t d = desc(*proc_, bout.uva, (u32)pic_bytes(k.dst), k.dst);
+        std::vector<uint32_t> st = starts();
+        Rec r = task(2, s, {{d, k.left, k.top, k.w, k.h, (u16)k.dst.w, (u16)k.dst.h, k.interp}});
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << k.name << log_text();
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k.name;
+        std::vector<uint8_t> want = reference(core_ran(st), in, bin.uva, in_n, bout.uva, before);
+        size_t diff = 0;
+        for (size_t i = 0; i < out_n; i++)
+            diff += out[i] != want[i];
+        EXPECT_EQ(diff, 0u) << k.name;
+        EXPECT_NE(memcmp(out, before.data(), out_n), 0) << k.name << ": something was written";
+        for (size_t i = pic_bytes(k.dst); i < out_n; i++)
+            ASSERT_EQ(out[i], 0x5A) << k.name << ": guard " << i;
+    }
+}
+
+TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
+{
+    Pic src{1, 128, 64, 128, 64}, dst{1, 64, 32, 64, 32};
+    size_t in_n = pic_bytes(src), out_n = pic_bytes(dst);
+    Buf bin = pool(in_n), bout = pool(out_n + 64);
+    uint8_t *out = bout.host;
+    memset(out, 0x11, out_n + 64);
+    uint64_t s = desc(*proc_, bin.uva, (u32)in_n, src), d = desc(*proc_, bout.uva, (u32)out_n, dst);
+    const struct {
+        const char *name;
+        std::function<void(Rec &)> edit;
+        u32 want;
+    } table[] = {
+        {"no outputs", [](Rec &r) { r.put<u32>(0x14, 0); }, VPC_ERR_PARAM},
+        {"257 outputs", [](Rec &r) { r.put<u32>(0x14, 257); }, VPC_ERR_PARAM},
+        {"no source", [](Rec &r) { r.put<u64>(0x18, 0); }, VPC_ERR_NULL_PTR},
+        {"no task-id address", [](Rec &r) { r.put<u64>(0x8, 0); }, VPC_ERR_NULL_PTR},
+        {"wait below -1", [](Rec &r) { r.put<s32>(0x10, -2); }, VPC_ERR_PARAM},
+        {"no destination", [](Rec &r) { r.put<u64>(0x20, 0); }, VPC_ERR_NULL_PTR},
+        {"source descriptor unreadable", [](Rec &r) { r.put<u64>(0x18, 0x1000); }, 0xA0078011u},
+        {"crop past the source", [](Rec &r) { r.put<u32>(0x824, 100); }, VPC_ERR_PARAM},
+        {"resize above the output", [](Rec &r) { r.put<u16>(0x1820, 66); }, VPC_ERR_PARAM},
+        {"interpolation 2", [](Rec &r) { r.put<u16>(0x1824, 2); }, VPC_ERR_PARAM},
+        {"kind 19", [](Rec &r) { r.put<u32>(0x0, 19); }, VPC_ERR_PARAM},
+        {"paste off 16", [](Rec &r) { r.put<u32>(0x2420, 8); }, VPC_ERR_PARAM},
+        {"histogram without address", [](Rec &r) { r.put<u32>(0x3960, 1); }, VPC_ERR_NULL_PTR},
+    };
+    for (const auto &k : table) {
+        Rec r = task(2, s, {{d, 0, 0, 64, 32, 64, 32, 0}}, 0);
+        k.edit(r);
+        EXPECT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), k.want) << k.name;
+    }
+    // Pictures whose geometry or place the engine cannot keep to.
+    const struct {
+        const char *name;
+        uint64_t addr;
+        Pic pic;
+        u32 size;
+        bool src;
+        u32 want;
+    } pics[] = {
+        {"source not 16-byte aligned", bin.uva + 8, src, (u32)in_n - 8, true, VPC_ERR_PARAM},
+        {"output not 16-byte aligned", bout.uva + 4, dst, (u32)out_n, false, VPC_ERR_PARAM},
+        {"width past its stride", bin.uva, {1, 128, 64, 112, 64}, (u32)in_n, true, VPC_ERR_PARAM},
+        {"height past its stride", bout.uva, {1, 64, 32, 64, 30}, (u32)out_n, false, VPC_ERR_PARAM},
+        {"buffer too small", bout.uva, dst, (u32)out_n - 1, false, VPC_ERR_PARAM},
+        {"source outside the process", 0x7F0000000000ULL, src, (u32)in_n, true, 0xA0078011u},
+        {"output outside the process", 0x7F0000000000ULL, dst, (u32)out_n, false, 0xA0078011u},
+    };
+    for (const auto &k : pics) {
+        uint64_t pd = desc(*proc_, k.addr, k.size, k.pic);
+        Rec r = task(2, k.src ? pd : s, {{k.src ? d : pd, 0, 0, 64, 32, 64, 32, 0}}, 0);
+        EXPECT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), k.want) << k.name;
+    }
+    for (size_t i = 0; i < out_n + 64; i++)
+        ASSERT_EQ(out[i], 0x11) << "nothing ran: " << i;
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        EXPECT_EQ(stats(c).frames, 0u);
+    // Every refused task gave its record back: the whole queue is free.
+    std::vector<Rec> ok;
+    for (int n = 0; n < 32; n++) {
+        Rec r = task(2, s, {{d, 0, 0, 64, 32, 64, 32, 0}}, 0);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << n;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << n;
+    }
+}
+
+TEST_F(VpcRoad, OnlyTheOwnerSubmitsAndFetches)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    uint8_t *in = bin.host, *out = bout.host;
+    for (size_t i = 0; i < n; i++)
+        in[i] = (uint8_t)(i * 37);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    Rec r = task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}});
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, r), 0u);
+    u32 id = *id_;
+    // A child holding the same file, as after a fork.
+    UserProcess child("child");
+    EXPECT_EQ(submit(child, f_, VPC_IOC_CROP, r), VPC_ERR_NOT_PERM);
+    EXPECT_EQ(get_result(child, f_, id), VPC_ERR_NOT_PERM);
+    EXPECT_EQ(get_result(*proc_, f_, id), 0u) << "the owner's result was not taken by the child";
+    EXPECT_EQ(memcmp(in, out, n), 0);
+    // After destroy and after a re-create the old id is gone.
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, r), 0u);
+    id = *id_;
+    ASSERT_EQ(get_result(*proc_, f_, id), 0u);
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_UNEXIST);
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "ids do not survive the channel";
+}
+
+TEST_F(VpcRoad, AFullQueueRefusesAtOnceWithoutWaiting)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    std::vector<u32> ids;
+    // 32 records: all taken, none fetched.
+    for (int k = 0; k < 32; k++) {
+        Rec r = task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}}, 0);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, r), 0u) << k;
+        ids.push_back(*id_);
+    }
+    Rec r = task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}}, 0);
+    EXPECT_EQ(submit(*proc_, f_, VPC_IOC_CROP, r), VPC_ERR_BUF_FULL);
+    for (u32 id : ids)
+        ASSERT_EQ(get_result(*proc_, f_, id), 0u) << id;
+    EXPECT_EQ(submit(*proc_, f_, VPC_IOC_CROP, r), 0u) << "records are back";
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u);
+}
+
+class VpcEvents : public VpcRoad {
+protected:
+    // The next event of the process, as the event scheduler keeps it.
+    bool take(std::vector<uint8_t> &ev, std::vector<uint8_t> &msg)
+    {
+        int pid = proc_->task()->tgid;
+        {
+            simtest::clock_released free_clock;
+            if (!simtest::wait_until([&] { return SIM_EXPORT(marlusk_test_count)(pid) > 0; }, "an event"))
+                return false;
+        }
+        ev.assign(DVPP_SCHED_EVENT_SIZE, 0);
+        msg.assign(64, 0);
+        u32 dev = 9;
+        int n = SIM_EXPORT(marlusk_test_take)(pid, ev.data(), &dev, msg.data(), (u32)msg.size());
+        EXPECT_EQ(n, 40);
+        EXPECT_EQ(dev, 0u);
+        return n == 40;
+    }
+    template <typename T>
+    static T at(const std::vector<uint8_t> &b, size_t off)
+    {
+        T v;
+        memcpy(&v, &b[off], sizeof(T));
+        return v;
+    }
+};
+
+TEST_F(VpcEvents, ResultsOfEventChannelsArriveAsEvents)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), bhist = pool(3072);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i % 7);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    const struct {
+        bool ex;
+        u32 mode;
+        u64 user_data;
+        u32 event_id;
+    } table[] = {{true, 0, 0x1122334455667788ULL, 1}, {false, 1, 0, 21}, {true, 1, 5, 21}};
+    for (const auto &k : table) {
+        if (k.ex) {
+            vpc_chn_attr_ex ex = {};
+            ex.chn_id = 7;
+            ex.user_chn_id = 77;
+            ex.chn_mode = k.mode;
+            ex.user_data = k.user_data;
+            ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u);
+        } else {
+            vpc_chn_attr a = attr(7, k.mode);
+            a.user_chn_id = 77;
+            ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN, &a, sizeof(a)), 0u);
+        }
+        // A crop, then a histogram of the same picture.
+        memset(bout.host, 0, n);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        u32 id = *id_;
+        EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM) << "event tasks are not fetched";
+        std::vector<uint8_t> ev, msg;
+        ASSERT_TRUE(take(ev, msg));
+        EXPECT_EQ(at<u32>(ev, 8), (u32)proc_->task()->tgid);
+        EXPECT_EQ(at<u32>(ev, 12), 0u);
+        EXPECT_EQ(at<u32>(ev, 20), k.event_id);
+        EXPECT_EQ(at<u32>(ev, 24), 0u) << "success";
+        EXPECT_EQ(at<u32>(ev, 32), 40u);
+        EXPECT_EQ(at<u64>(msg, 0), k.user_data);
+        EXPECT_EQ(at<u32>(msg, 20), id);
+        EXPECT_EQ(at<u32>(msg, 24), 0u);
+        EXPECT_EQ(at<u32>(msg, 36), 77u);
+        EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+        Rec h = task(10, s, {{d, 0, 0, 64, 32, 64, 32, 0}});
+        h.put<u32>(0x3960, 1);
+        h.put<u64>(0x3968, bhist.uva);
+        memset(bhist.host, 0xFF, 3072);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_HISTOGRAM, h), 0u) << log_text();
+        id = *id_;
+        ASSERT_TRUE(take(ev, msg));
+        EXPECT_EQ(at<u32>(ev, 24), 0u);
+        EXPECT_EQ(at<u32>(msg, 20), id);
+        EXPECT_EQ(at<u32>(msg, 24), 1u) << "a histogram was delivered";
+        // Luma values 0 to 6 over 64 x 32 pixels: counts in the first seven bins.
+        const u32 *bins = (const u32 *)bhist.host;
+        u32 total = 0;
+        for (u32 b = 0; b < 256; b++)
+            total += bins[b];
+        EXPECT_EQ(total, 64u * 32u);
+        for (u32 b = 7; b < 256; b++)
+            EXPECT_EQ(bins[b], 0u) << b;
+        ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    }
+}
+
+// A picture that passed the user-memory check but is gone when the engine
+// reads it: the core faults, the task is tried once more on a reset core,
+// then fails; nothing is written and the core serves the next task.
+TEST_F(VpcRoad, AnUnmappedPictureFailsThroughTheEnginesFault)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), gone = pool(n);
+    memset(bout.host, 0x77, n);
+    uint64_t s = desc(*proc_, gone.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    // The scheduler holds the channel's tasks while the picture goes away.
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    auto resume = MSLOT(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule);
+    ASSERT_EQ(stop(8, 0, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << log_text();
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(gone.uva), 0);
+    ASSERT_EQ(resume(8, 0, 0), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), VPC_ERR_EXEC) << log_text();
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(bout.host[i], 0x77) << i;
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 3);
+    s = desc(*proc_, bin.uva, (u32)n, src);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+}
+
+// A task that never finishes: the watchdog ends it, the task runs once
+// more on a reset core, ends the same way and fails; the cores then serve
+// the next task.
+TEST_F(VpcRoad, ATaskThatTimesOutTwiceFails)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 5);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    // Each core hangs on its next two tasks.
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 2);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), VPC_ERR_EXEC) << log_text();
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued the task";
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "no start on a core awaiting reset";
+}
+
+// Destroy while a task hangs on a core and a getter waits for it: the
+// getter learns the channel is gone, the destroy waits until the core is
+// done with the task (its watchdog ends it) before freeing the channel;
+// the core then serves a new channel.
+TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 9);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    u32 id = *id_;
+    std::atomic<u32> got{0};
+    uint8_t *scratch = proc_->alloc(4096);
+    simtest::held_thread getter([&] {
+        proc_->enter();
+        vpc_get_result_attr a = {-1, id};
+        memcpy(scratch, &a, sizeof(a));
+        got = (u32)sim_ioctl(f_, VPC_IOC_GET_RESULT, (unsigned long)scratch);
+    });
+    EXPECT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u) << log_text();
+    getter.join();
+    EXPECT_EQ(got.load(), VPC_ERR_UNEXIST);
+    EXPECT_TRUE(listing(0).empty());
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// Task intake: the caller's task record turned into a pooled task record,
+// checked, registered for get-result and queued for the scheduling
+// thread; and get-result, which waits for a task and hands its result back.
+#include <linux/string.h>
+
+#include "vpc_internal.h"
+
+// Offsets in the 15864-byte task command record.
+#define REC_FUNC 0x0000
+#define REC_TASK_ID_ADDR 0x0008
+#define REC_MILLI_SEC 0x0010
+#define REC_COUNT 0x0014
+#define REC_SRC_ADDR 0x0018
+#define REC_DST_ADDR 0x0020
+#define REC_CROP 0x0820
+#define REC_RESIZE1 0x1820
+#define REC_RESIZE2 0x1E20
+#define REC_PASTE 0x2420
+#define REC_BORDER 0x2C20
+#define REC_MAKE_BORDER 0x3820
+#define REC_PADDING 0x3824
+#define REC_PYRAMID 0x3840
+#define REC_HIST_EN 0x3960
+#define REC_HIST_ADDR 0x3968
+#define REC_LUT_EN 0x3970
+#define REC_LUT 0x3974
+#define REC_CSC 0x3DD8
+
+#define HIST_BYTES 3072u
+
+static osal_spinlock_t g_task_id_spin_lock;
+static u32 g_task_id;
+static u32 g_task_id_inited;
+
+template <typename T>
+static T rd(const u8 *rec, size_t off)
+{
+    T v;
+    memcpy(&v, rec + off, sizeof(T));
+    return v;
+}
+
+int vpc_task_id_init(void)
+{
+    if (osal_spin_lock_init(&g_task_id_spin_lock) != 0) {
+        VPC_LOG(3, "init task_id lock failed! ret = %d", -1);
+        return -1;
+    }
+    g_task_id = 0;
+    g_task_id_inited = 1;
+    return 0;
+}
+void vpc_task_id_exit(void)
+{
+    if (g_task_id_inited)
+        osal_spin_lock_destroy(&g_task_id_spin_lock);
+    g_task_id_inited = 0;
+}
+
+static u32 vpc_get_task_id(void)
+{
+    unsigned long lf_ = vpc_lock(&g_task_id_spin_lock, VPC_SUB_LEAF);
+    u32 id = g_task_id++;
+    vpc_unlock(&g_task_id_spin_lock, lf_);
+    return id;
+}
+
+// Results of an event channel go out as events; every other channel's are
+// fetched with get-result, so its tasks are entered in the task map.
+bool vpc_chn_delivers_events(const struct vpc_chn *c) { return c->user_data != 0 || c->mode == 1; }
+
+static void wake_stream(struct vpc_chn *c) { osal_wakeup(&c->wait_stream); }
+
+struct stream_wait_arg {
+    struct vpc_chn *c;
+    u32 gen;
+};
+
+static int vpc_wait_send_stream_callback(const void *p)
+{
+    const struct stream_wait_arg *a = (const struct stream_wait_arg *)p;
+    struct vpc_chn *c = a->c;
+    if (__atomic_load_n(&g_vpc_state, __ATOMIC_ACQUIRE) != VPC_STATE_RUNNING)
+        return 1;
+    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED ||
+        __atomic_load_n(&c->create_count, __ATOMIC_ACQUIRE) != a->gen)
+        return 1;
+    return __atomic_load_n(&c->free_q.count, __ATOMIC_ACQUIRE) != 0 &&
+           __atomic_load_n(&c->working.count, __ATOMIC_ACQUIRE) < c->working.cap;
+}
+
+// A free record while the working queue has room, waiting as asked. A
+// record taken while the working queue is full goes back before the wait.
+static s32 get_vpc_task(struct vpc_chn *c, s32 wait_ms, struct vpc_task **out)
+{
+    struct stream_wait_arg arg = {c, __atomic_load_n(&c->create_count, __ATOMIC_ACQUIRE)};
+    for (;;) {
+        if (__atomic_load_n(&g_vpc_state, __ATOMIC_ACQUIRE) != VPC_STATE_RUNNING ||
+            __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED ||
+            __atomic_load_n(&c->create_count, __ATOMIC_ACQUIRE) != arg.gen)
+            return (s32)VPC_ERR_UNEXIST;
+        bool full = __atomic_load_n(&c->working.count, __ATOMIC_ACQUIRE) >= c->working.cap;
+        struct vpc_task *t = full ? NULL : get_task_data_from_free(c);
+        if (t) {
+            vpc_task_init(t);
+            *out = t;
+            return 0;
+        }
+        if (wait_ms == 0) {
+            VPC_LOG(3, "pid %u usr_chn_id %u device %u chn %u get free task data failed or working queue is full,"
+                       "please call get result interface, ret is 0x%x",
+                    (u32)osal_get_current_tgid(), c->user_chn_id, vpc_dev_of(c->id), c->id, VPC_ERR_BUF_FULL);
+            return (s32)VPC_ERR_BUF_FULL;
+        }
+        int r = osal_wait_timeout_interruptible_exclusive(&c->wait_stream, vpc_wait_send_stream_callback, &arg,
+                                                          wait_ms < 0 ? 100 : (unsigned long)wait_ms);
+        if (r < 0) {
+            VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u is stopped with interrupt!ret=%d", c->owner,
+                    (int)c->user_chn_id, vpc_dev_of(c->id), c->id, r);
+            return -512;
+        }
+        if (r == 0 && wait_ms > 0) {
+            VPC_LOG(4, "pid %u, usr_chn_id %d, device %u, chn %u wait timeout!", c->owner, (int)c->user_chn_id,
+                    vpc_dev_of(c->id), c->id);
+            return (s32)VPC_ERR_BUF_FULL;
+        }
+    }
+}
+
+static void give_back(struct vpc_chn *c, struct vpc_task *t)
+{
+    if (t->hist_kva) {
+        media_mem_release_iova(&c->mfile, HIST_BYTES, t->hist_iova, t->hist_kva);
+        t->hist_kva = NULL;
+        t->hist_iova = 0;
+    }
+    put_task_data_to_free(c, t);
+    wake_stream(c);
+}
+
+void put_task_to_working_queue_and_wake_up_thread(struct vpc_chn *c, struct vpc_task *t)
+{
+    if (vpc_queue_put(&c->working, &c->task_lock, t) != 0)
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u working task queue is full", c->owner,
+                (int)c->user_chn_id, vpc_dev_of(c->id), c->id);
+    vpc_thread_wakeup(vpc_dev_of(c->id), c->vf_id);
+}
+
+// The command buffer the kernel writes lists into must be one the caller
+// can only read: the module's own buffer is; a caller's buffer must be
+// shown so by the share pool or the shared-virtual-memory service.
+static s32 vpc_check_cmdbuf_read_only(struct vpc_chn *c)
+{
+    if (c->cmdbuf.owned)
+        return 0;
+    u32 dev = vpc_dev_of(c->id);
+    if (dvpp_check_mem(dev, c->cmdbuf.iova, c->cmdbuf.size, 0) != 0) {
+        VPC_LOG(3, "pid:%d chn_id:%d cmdbuf address check failed!", (int)c->owner, (int)c->id);
+        return (s32)VPC_ERR_COPY;
+    }
+    bool ok;
+    if (osal_is_sharepool_addr((unsigned long)c->cmdbuf.iova))
+        ok = osal_check_share_pool_read_only((unsigned long)c->cmdbuf.iova, c->cmdbuf.size) == 0;
+    else if (ckfn_drval_svm_check_mem_attribute())
+        ok = drval_svm_check_mem_attribute(c->owner, c->cmdbuf.iova, c->cmdbuf.size, 0) == 0;
+    else
+        ok = false;
+    if (!ok) {
+        VPC_LOG(3, "pid:%d chn_id:%d cmd buf check fail ", (int)c->owner, (int)c->id);
+        return (s32)VPC_ERR_EXEC;
+    }
+    return 0;
+}
+
+static void remap_interp(struct vpc_resize_info *r)
+{
+    if (vpc_chip_type() > 1) {
+        if (r->interp == 0)
+            r->interp = 2;
+        else if (r->interp == 1)
+            r->interp = 3;
+    }
+}
+
+s32 vpc_config_task_process(s32 chn, const u8 *rec)
+{
+    s32 r = vpc_check_chn(chn);
+    if (r)
+        return r;
+    if (!rec || !rd<u64>(rec, REC_SRC_ADDR) || !rd<u64>(rec, REC_TASK_ID_ADDR))
+        return (s32)VPC_ERR_NULL_PTR;
+    u32 count = rd<u32>(rec, REC_COUNT);
+    if (count < 1 || count > VPC_MAX_OUTPUTS) {
+        VPC_LOG(3, "output_count should be in [1, 256], now output_count is %u ", count);
+        return (s32)VPC_ERR_PARAM;
+    }
+    struct vpc_chn *c = &g_vpc_chn[chn];
+    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED) {
+        VPC_LOG(3, "pid %u user_chn_id %d device %u chn %u is not created!", (u32)osal_get_current_tgid(),
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn);
+        return (s32)VPC_ERR_UNEXIST;
+    }
+    s32 wait_ms = rd<s32>(rec, REC_MILLI_SEC);
+    if (wait_ms < -1)
+        return (s32)VPC_ERR_PARAM;
+    if (!c->cmdbuf.present && count > 1) {
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u not support cmdlist, count %u is illegal!", c->owner,
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, count);
+        return (s32)VPC_ERR_PARAM;
+    }
+    struct vpc_task *t = NULL;
+    r = get_vpc_task(c, wait_ms, &t);
+    if (r)
+        return r;
+    t->stamp[0] = osal_sched_clock();
+    t->func = rd<u32>(rec, REC_FUNC);
+    t->count = count;
+    t->make_border = rd<u32>(rec, REC_MAKE_BORDER);
+    t->lut_en = rd<u32>(rec, REC_LUT_EN);
+    t->hist_en = rd<u32>(rec, REC_HIST_EN);
+    t->csc_alpha = rd<u32>(rec, REC_CSC);
+    for (int k = 0; k < 4; k++)
+        t->csc_attr[k] = rd<u32>(rec, REC_CSC + 4 + 4 * k);
+    t->pid = (u32)osal_get_current_tgid();
+    t->cmdlist = count > 1;
+    u64 id_addr = rd<u64>(rec, REC_TASK_ID_ADDR);
+    if (osal_copy_from_user(&t->src, (const void *)(uintptr_t)rd<u64>(rec, REC_SRC_ADDR), sizeof(t->src))) {
+        VPC_LOG(3, "copy source_pic from user failed");
+        r = (s32)VPC_ERR_COPY;
+        goto fail;
+    }
+    if (t->hist_en) {
+        t->hist_uva = rd<u64>(rec, REC_HIST_ADDR);
+        if (!t->hist_uva) {
+            VPC_LOG(3, "adapt histogram addr is nullptr ");
+            r = (s32)VPC_ERR_NULL_PTR;
+            goto fail;
+        }
+        if (vpc_chn_delivers_events(c)) {
+            void *kva = NULL;
+            u64 iova = 0;
+            if (media_mem_acquire_iova(&c->mfile, t->hist_uva, HIST_BYTES, 1, &kva, &iova) != 0 || !kva) {
+                VPC_LOG(3, "convert user vir addr to io addr and kernel virtual addr failed");
+                r = (s32)VPC_ERR_COPY;
+                goto fail;
+            }
+            t->hist_kva = kva;
+            t->hist_iova = iova;
+        }
+    }
+    if (t->lut_en)
+        memcpy(t->lut, rec + REC_LUT, sizeof(t->lut));
+    memcpy(&t->pad, rec + REC_PADDING, sizeof(t->pad));
+    for (u32 i = 0; i < count; i++) {
+        struct vpc_output_cfg *e = &t->out[i];
+        memset(e, 0, sizeof(*e));
+        u64 dst = rd<u64>(rec, REC_DST_ADDR + 8 * i);
+        if (!dst) {
+            VPC_LOG(3, "config dest pic failed!");
+            r = (s32)VPC_ERR_NULL_PTR;
+            goto fail;
+        }
+        if (osal_copy_from_user(&e->dst, (const void *)(uintptr_t)dst, sizeof(e->dst))) {
+            VPC_LOG(3, "copy dest pic info from user failed");
+            r = (s32)VPC_ERR_COPY;
+            goto fail;
+        }
+        memcpy(&e->crop, rec + REC_CROP + 16 * i, 16);
+        memcpy(&e->resize[0], rec + REC_RESIZE1 + 6 * i, 6);
+        memcpy(&e->resize[1], rec + REC_RESIZE2 + 6 * i, 6);
+        memcpy(&e->paste, rec + REC_PASTE + 8 * i, 8);
+        memcpy(&e->border, rec + REC_BORDER + 12 * i, 12);
+    }
+    t->task_id = vpc_get_task_id();
+    t->node.task_id = t->task_id;
+    g_vpc_proc[chn].func_type = t->func;
+    if (osal_copy_to_user((void *)(uintptr_t)id_addr, &t->task_id, sizeof(u32))) {
+        VPC_LOG(3, "copy task_id to user failed");
+        r = (s32)VPC_ERR_COPY;
+        goto fail;
+    }
+    r = (s32)check_task_para(vpc_dev_of((u32)chn), t);
+    if (r) {
+        VPC_LOG(3, "pid %u usr_chn_id %d device %u chn %u check task para failed", t->pid, (int)c->user_chn_id,
+                vpc_dev_of((u32)chn), (u32)chn);
+        goto fail;
+    }
+    for (u32 i = 0; i < count; i++) {
+        remap_interp(&t->out[i].resize[0]);
+        t->out[i].resize[1].interp = t->out[i].resize[0].interp;
+    }
+    if (t->cmdlist) {
+        r = vpc_check_cmdbuf_read_only(c);
+        if (r) {
+            VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u check cmdbuf read only failed!", c->owner,
+                    (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn);
+            goto fail;
+        }
+    }
+    if (!vpc_chn_delivers_events(c))
+        vpc_map_add_task(&c->map, &t->node);
+    t->stamp[1] = osal_sched_clock();
+    put_task_to_working_queue_and_wake_up_thread(c, t);
+    return 0;
+fail:
+    give_back(c, t);
+    return r;
+}
+
+// ---------------------------------------------------------------- get-result
+struct result_wait_arg {
+    struct vpc_chn *c;
+    struct vpc_task_map_node *node;
+    u32 gen;
+};
+
+static int vpc_wait_get_image_callback(const void *p)
+{
+    const struct result_wait_arg *a = (const struct result_wait_arg *)p;
+    if (__atomic_load_n(&g_vpc_state, __ATOMIC_ACQUIRE) != VPC_STATE_RUNNING)
+        return 1;
+    if (__atomic_load_n(&a->c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED ||
+        __atomic_load_n(&a->c->create_count, __ATOMIC_ACQUIRE) != a->gen)
+        return 1;
+    return __atomic_load_n(&a->node->done, __ATOMIC_ACQUIRE) == 1;
+}
+
+static void result_ref(struct vpc_chn *c, int d)
+{
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&c->result_lock, &flags, VPC_SUB_LEAF);
+    c->result_ref += d;
+    osal_spin_unlock_irqrestore(&c->result_lock, &flags);
+    if (d < 0)
+        osal_wakeup(&c->wait_stop);
+}
+
+// Claims a map node for one getter: the first claim removes it from the
+// map, so a second get-result of the same id finds nothing.
+static struct vpc_task_map_node *claim_node(struct vpc_task_map *m, u32 id)
+{
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&m->lock, &flags, VPC_SUB_LEAF);
+    struct vpc_task_map_node *n = m->bucket[id % m->nbucket];
+    while (n && n->task_id != id)
+        n = n->next;
+    if (n && n->pprev) {
+        *n->pprev = n->next;
+        if (n->next)
+            n->next->pprev = n->pprev;
+        n->next = NULL;
+        n->pprev = NULL;
+    }
+    osal_spin_unlock_irqrestore(&m->lock, &flags);
+    return n;
+}
+
+s32 vpc_get_result_process(s32 chn, u32 task_id, s32 wait_ms)
+{
+    s32 r = vpc_check_chn(chn);
+    if (r)
+        return r;
+    struct vpc_chn *c = &g_vpc_chn[chn];
+    result_ref(c, 1);
+    if (wait_ms < -1) {
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u milli_sec %d is illegal! ret is 0x%x", c->owner,
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, wait_ms, VPC_ERR_PARAM);
+        result_ref(c, -1);
+        return (s32)VPC_ERR_PARAM;
+    }
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
+    bool created = c->state == VPC_CHN_CREATED;
+    u32 gen = c->create_count;
+    osal_spin_unlock_irqrestore(&c->state_lock, &flags);
+    if (!created) {
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u is not created! ret is 0x%x", c->owner,
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, VPC_ERR_UNEXIST);
+        result_ref(c, -1);
+        return (s32)VPC_ERR_UNEXIST;
+    }
+    struct vpc_task_map_node *node = claim_node(&c->map, task_id);
+    if (!node) {
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u task id %u is invalid. ret is 0x%x", c->owner,
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, task_id, VPC_ERR_PARAM);
+        result_ref(c, -1);
+        return (s32)VPC_ERR_PARAM;
+    }
+    struct result_wait_arg arg = {c, node, gen};
+    int w;
+    if (wait_ms == -1) {
+        do
+            w = osal_wait_timeout_interruptible(&node->wait, vpc_wait_get_image_callback, &arg, 100);
+        while (w == 0);
+    } else {
+        w = osal_wait_timeout_interruptible(&node->wait, vpc_wait_get_image_callback, &arg, (unsigned long)wait_ms);
+    }
+    if (w <= 0) {
+        // Not done yet: the node goes back for a later get-result.
+        osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
+        if (c->state == VPC_CHN_CREATED && c->create_count == gen)
+            vpc_map_add_task(&c->map, node);
+        osal_spin_unlock_irqrestore(&c->state_lock, &flags);
+        result_ref(c, -1);
+        if (w < 0)
+            return -512;
+        VPC_LOG(6, "pid %u, usr_chn_id %d, device %u, chn %u get image timeout! ret is 0x%x", c->owner,
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, VPC_ERR_EMPTY);
+        return (s32)VPC_ERR_EMPTY;
+    }
+    osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
+    bool alive = c->state == VPC_CHN_CREATED && c->create_count == gen &&
+                 __atomic_load_n(&g_vpc_state, __ATOMIC_ACQUIRE) == VPC_STATE_RUNNING;
+    struct vpc_task *t = NULL;
+    u32 status = VPC_TASK_FAILED;
+    struct vpc_batch_ctx *batch = NULL;
+    if (alive) {
+        if (node->is_batch) {
+            batch = container_of(node, struct vpc_batch_ctx, node);
+            t = batch->last;
+            status = batch->failed ? VPC_TASK_FAILED : (t ? t->status : VPC_TASK_FAILED);
+        } else {
+            t = container_of(node, struct vpc_task, node);
+            status = t->status;
+        }
+    }
+    osal_spin_unlock_irqrestore(&c->state_lock, &flags);
+    if (!alive) {
+        VPC_LOG(3, "pid %u usr_chn_id %u device %u chn %u get result error! It's been destroyed or reset!ret is 0x%x",
+                c->owner, c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, VPC_ERR_UNEXIST);
+        result_ref(c, -1);
+        return (s32)VPC_ERR_UNEXIST;
+    }
+    if (!t) {
+        result_ref(c, -1);
+        return (s32)VPC_ERR_EMPTY;
+    }
+    t->stamp[6] = osal_sched_clock();
+    bool hist_fail = false;
+    if (t->hist_en && t->hist_uva) {
+        if (osal_copy_to_user((void *)(uintptr_t)t->hist_uva, t->hist_info, HIST_BYTES)) {
+            VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u copy histogram to user failed", c->owner,
+                    (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn);
+            hist_fail = true;
+        }
+    }
+    if (batch) {
+        osal_spin_lock_destroy(&batch->lock);
+        osal_wait_destroy(&batch->node.wait);
+        osal_kfree_(batch, __func__);
+        t->batch = NULL;
+    }
+    osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
+    alive = c->state == VPC_CHN_CREATED;
+    osal_spin_unlock_irqrestore(&c->state_lock, &flags);
+    if (!alive) {
+        result_ref(c, -1);
+        return (s32)VPC_ERR_UNEXIST;
+    }
+    r = put_task_data_to_free(c, t);
+    wake_stream(c);
+    result_ref(c, -1);
+    if (r)
+        return r;
+    if (status != VPC_TASK_DONE) {
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u task: %u execute error. ret is 0x%x", c->owner,
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, task_id, VPC_ERR_EXEC);
+        return (s32)VPC_ERR_EXEC;
+    }
+    return hist_fail ? (s32)VPC_ERR_COPY : 0;
+}
