@@ -690,19 +690,23 @@ protected:
         EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_START_CHAN, nullptr), 0);
         return c.chan_id;
     }
-    // Offers the units one per piece, each with an out buffer, then the
-    // stream's end.
-    void feed(s32 id, const std::vector<std::vector<uint8_t>> &units, const uint8_t *end_code, u32 vdec_chn = 3)
+    // Offers the units one per piece (numbered from `base`), each with an
+    // out buffer, then the stream's end when `end_code` is given.
+    void feed(s32 id, const std::vector<std::vector<uint8_t>> &units, const uint8_t *end_code, size_t base = 0,
+              u32 vdec_chn = 3)
     {
-        for (size_t i = 0; i < units.size(); i++) {
+        for (size_t k = 0; k < units.size(); k++) {
+            size_t i = base + k;
             vdec_out_buf ob{};
             ob.buffer_addr = 0x7000000 + i * 0x1000;
             while (SIM_EXPORT(vdec_out_buffer_list_add_buffer)(vdec_chn, &ob) != 0)
                 ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(vdec_out_buffer_is_full)(vdec_chn) != 0; },
                                                 "an out buffer is free"));
-            offer(units[i], 1000 + i * 40, true);
+            offer(units[k], 1000 + i * 40, true);
             ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
         }
+        if (!end_code)
+            return;
         offer(std::vector<uint8_t>(end_code, end_code + 15 + (end_code[3] == 0x62 ? 1 : 0)), 0, true);
         ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
     }
@@ -778,6 +782,126 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         EXPECT_EQ(n.pictures, 30u);
         EXPECT_EQ(n.lent, 0u);
         EXPECT_EQ(n.images, 0u);
+        }
+        ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+        SIM_EXPORT(deinit_vdec_out_buffer)(3);
+        EXPECT_EQ(exit_(0), 0);
+    }
+}
+
+// A picture given up (injected code 4) comes back as event 128 with its
+// out buffer while the others still match; frame requests refused while
+// the decoder channel has no buffers are tried again until it has.
+TEST_F(TarnwynDecodeTest, GivenUpPictureAndRefusedRequests)
+{
+    if (!mediatest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 30);
+    ASSERT_EQ(units.size(), 30u);
+    size_t skip = 0;
+    while (skip < units.size() && dec::h264_ref_idc(units[skip]) != 0)
+        skip++;
+    ASSERT_LT(skip, units.size()) << "the clip has a non-reference picture";
+    std::vector<std::vector<uint8_t>> rest = units;
+    rest.erase(rest.begin() + (long)skip);
+    std::vector<std::vector<uint8_t>> want = dec::reference(rest, "h264", 320, 240);
+    ASSERT_EQ(want.size(), 29u);
+    pool(12, 384 * 256 * 3 / 2);
+    side_->refuse = true;
+    s32 id = decoding(VFMW_STD_H264);
+    SIM_EXPORT(tarnwyn_fail_picture)(id, (u32)skip, 4);
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + 1), nullptr);
+    ASSERT_TRUE(simtest::wait_until(
+        [&] {
+            struct tarnwyn_dec_counts n{};
+            SIM_EXPORT(tarnwyn_dec_counts)(id, &n);
+            return n.alloc_fails >= 1;
+        },
+        "requests refused and retried"));
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        EXPECT_TRUE(side_->pics.empty());
+        side_->refuse = false;
+    }
+    ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin() + 1, units.end()), kStmEnd264, 1);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(settled(id));
+    std::lock_guard<std::mutex> g(side_->m);
+    ASSERT_EQ(side_->pics.size(), 29u);
+    for (size_t i = 0; i < 29; i++)
+        EXPECT_TRUE(side_->pics[i].nv21 == want[i]) << i;
+    ASSERT_EQ(side_->errs.size(), 1u);
+    EXPECT_EQ(side_->errs[0].err_code, 4u);
+    EXPECT_EQ(side_->errs[0].err_flag, 0u);
+    EXPECT_EQ(side_->err_bufs[0].buffer_addr, 0x7000000 + (u64)skip * 0x1000) << "the out buffer of the unit given up";
+    EXPECT_EQ(side_->bad_calls, 0);
+    for (const dec::Block &b : side_->blocks)
+        EXPECT_FALSE(b.lent);
+}
+
+// 10-bit pictures: 16-bit samples with the value in the low bits, and the
+// stream's colour description in the image record.
+TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
+{
+    if (!mediatest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    struct Row {
+        const char *clip;
+        u8 present, primaries, matrix;
+        u32 transfer;
+    } rows[] = {{"h265_pq", 1, 9, 9, 16}, {"h265_hlg", 1, 9, 9, 18}, {"h265_10", 0, 2, 2, 2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.clip);
+        side_ = std::make_unique<dec::Side>();
+        dec::g_side = side_.get();
+        side_->get_image = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        side_->release_image =
+            media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        std::vector<std::vector<uint8_t>> units = dec::clip_units(r.clip, 8);
+        ASSERT_EQ(units.size(), 8u);
+        // ffmpeg's planar 10-bit decode, its chroma interleaved V first.
+        std::string in = std::string("/tmp/tarnwyn_ten_") + std::to_string(getpid()) + ".hevc";
+        {
+            std::ofstream f(in, std::ios::binary);
+            for (auto &u : units)
+                f.write((const char *)u.data(), (std::streamsize)u.size());
+        }
+        mediatest::ToolResult ref = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "hevc",
+                                                         "-i", in, "-pix_fmt", "yuv420p10le", "-f", "rawvideo", "-"});
+        unlink(in.c_str());
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const size_t ys = 320 * 240 * 2, cs = 160 * 120 * 2;
+        ASSERT_EQ(ref.out.size(), 8 * (ys + 2 * cs));
+        side_->blocks.clear();
+        pool(12, 320 * 256 * 3);
+        s32 id = decoding(VFMW_STD_HEVC);
+        feed(id, units, kStmEnd265);
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(settled(id));
+        {
+            std::lock_guard<std::mutex> g(side_->m);
+            ASSERT_EQ(side_->pics.size(), 8u);
+            ASSERT_FALSE(side_->sizes.empty());
+            EXPECT_EQ(side_->sizes[0].bit_depth, 10u);
+            for (size_t i = 0; i < 8; i++) {
+                SCOPED_TRACE(i);
+                const dec::Picture &p = side_->pics[i];
+                EXPECT_EQ(p.depth, 10u);
+                EXPECT_EQ(p.colour_present, r.present);
+                if (r.present) {
+                    EXPECT_EQ(p.primaries, r.primaries);
+                    EXPECT_EQ(p.matrix, r.matrix);
+                    EXPECT_EQ(p.transfer, r.transfer);
+                }
+                const uint8_t *f = (const uint8_t *)ref.out.data() + i * (ys + 2 * cs);
+                std::vector<uint8_t> want(f, f + ys);
+                for (size_t k = 0; k < cs / 2; k++) {
+                    want.insert(want.end(), f + ys + cs + 2 * k, f + ys + cs + 2 * k + 2);  // V
+                    want.insert(want.end(), f + ys + 2 * k, f + ys + 2 * k + 2);            // U
+                }
+                EXPECT_TRUE(p.nv21 == want);
+            }
         }
         ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
         SIM_EXPORT(deinit_vdec_out_buffer)(3);
