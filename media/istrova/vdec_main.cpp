@@ -284,7 +284,7 @@ static int vdec_get_chn_state(void *rec, u32 *priv)
         return r;
     if (!rec)
         return (int)VDEC_ERR_NULL_PTR;
-    return (int)VDEC_ERR_NOT_SUPPORT;
+    return vdec_query((s32)*priv, (u8 *)rec);
 }
 
 static u64 now_us(void)

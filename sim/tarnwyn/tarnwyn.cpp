@@ -936,6 +936,13 @@ void tarnwyn_fail_picture(s32 chan_id, u32 skip, u32 code)
 }
 EXPORT_SYMBOL(tarnwyn_fail_picture);
 
+int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len)
+{
+    vfmw_event_fn fn = event_cb();
+    return fn ? fn(chan_id, type, arg, len) : -1;
+}
+EXPORT_SYMBOL(tarnwyn_raise_event);
+
 int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *out)
 {
     int r = -1;

@@ -392,6 +392,9 @@ void tarnwyn_keep_units(bool keep);
 // The next picture begun by the channel after `skip` more access units is
 // given up with event 128 and error code `code` (its unit is not decoded).
 void tarnwyn_fail_picture(s32 chan_id, u32 skip, u32 code);
+// Raises a firmware event on the channel through the decoder's event
+// callback of the last init: its answer, or -1 without a callback.
+int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len);
 // Counts of the channel's decoding.
 struct tarnwyn_dec_counts {
     u32 pictures;      // pictures output
