@@ -18,6 +18,9 @@ static struct vdec_buf_node *node_of(struct vdec_frame_node *p)
     return (struct vdec_buf_node *)((u8 *)p - offsetof(struct vdec_buf_node, data));
 }
 
+// A set never initialised (a channel record still zero) holds nothing.
+static bool inited(const struct vdec_buf_set *s) { return s && s->head[0].next; }
+
 void vdec_buf_init(struct vdec_buf_set *s, u32 payload_size)
 {
     memset(s, 0, sizeof(*s));
@@ -28,7 +31,7 @@ void vdec_buf_init(struct vdec_buf_set *s, u32 payload_size)
 
 struct vdec_frame_node *vdec_buf_alloc_free_node(struct vdec_buf_set *s)
 {
-    if (!s || s->payload_size > sizeof(struct vdec_frame_node))
+    if (!inited(s) || s->payload_size > sizeof(struct vdec_frame_node))
         return NULL;
     struct vdec_buf_node *n = (struct vdec_buf_node *)kzalloc(sizeof(*n), GFP_KERNEL);
     if (!n)
@@ -44,6 +47,8 @@ void vdec_buf_release(struct vdec_buf_set *s)
 {
     static const enum vdec_buf_queue order[] = {VDEC_Q_FREE, VDEC_Q_BUSY, VDEC_Q_VFMW,
                                                 VDEC_Q_USER, VDEC_Q_VGS,  VDEC_Q_VGS_WORKING};
+    if (!inited(s))
+        return;
     for (enum vdec_buf_queue q : order) {
         while (!list_empty(&s->head[q])) {
             struct vdec_buf_node *n = list_first_entry(&s->head[q], struct vdec_buf_node, link);
@@ -57,7 +62,7 @@ void vdec_buf_release(struct vdec_buf_set *s)
 
 void vdec_buf_put(struct vdec_buf_set *s, enum vdec_buf_queue q, struct vdec_frame_node *p)
 {
-    if (!s || !p || q == VDEC_Q_USER || q >= VDEC_Q_NUM)
+    if (!inited(s) || !p || q == VDEC_Q_USER || q >= VDEC_Q_NUM)
         return;
     list_add_tail(&node_of(p)->link, &s->head[q]);
     s->count[q]++;
@@ -65,7 +70,7 @@ void vdec_buf_put(struct vdec_buf_set *s, enum vdec_buf_queue q, struct vdec_fra
 
 struct vdec_frame_node *vdec_buf_query(struct vdec_buf_set *s, enum vdec_buf_queue q)
 {
-    if (!s || q >= VDEC_Q_NUM || list_empty(&s->head[q]))
+    if (!inited(s) || q >= VDEC_Q_NUM || list_empty(&s->head[q]))
         return NULL;
     return list_first_entry(&s->head[q], struct vdec_buf_node, link)->payload;
 }
@@ -82,7 +87,7 @@ struct vdec_frame_node *vdec_buf_get(struct vdec_buf_set *s, enum vdec_buf_queue
 
 struct vdec_frame_node *vdec_buf_find(struct vdec_buf_set *s, enum vdec_buf_queue q, u64 addr, bool take)
 {
-    if (!s || q >= VDEC_Q_NUM)
+    if (!inited(s) || q >= VDEC_Q_NUM)
         return NULL;
     struct vdec_buf_node *n;
     list_for_each_entry(n, &s->head[q], link) {

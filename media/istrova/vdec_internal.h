@@ -10,6 +10,7 @@
 #include "osal.h"
 #include "tarnwyn.h"
 #include "tenmire.h"
+#include "vdec_buf.h"
 
 #define VDEC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VDEC, "Vdec", fmt, ##__VA_ARGS__)
 #define VALG_LOG(lvl, fmt, ...) QM_LOG(lvl, 18, "Valg", fmt, ##__VA_ARGS__)
@@ -128,6 +129,10 @@ struct vdec_chn {
     struct vdec_ref_vb ref_vb[VDEC_REF_NUM];
     u32 pic_pool_id;
     u32 pmv_pool_id;
+    // Frame lists and the channel's picture blocks.
+    struct vdec_buf_set bufs;
+    u32 vb_cnt;
+    u32 vpc_vb_cnt;
     // Lifecycle and identity.
     u32 chn_id;
     u32 usr_chn_id;
@@ -294,6 +299,13 @@ int vdec_free(struct vdec_chn *c);
 // 0, or VDEC_ERR_NOT_READY without the pools' slot.
 int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *held);
 void vdec_submit_event(struct vdec_chn *c, u32 sub_event);
+
+// ---------------------------------------------------------------- frames
+// Makes the channel's 40 frame nodes: 0 or VDEC_ERR_NOMEM (none left).
+int vdec_frame_nodes_create(struct vdec_chn *c);
+// Every node back to free with its block uses given back (`with_user`:
+// the user queue too); image lock held.
+void vdec_buf_clean_up_with_vb(struct vdec_chn *c, bool with_user);
 
 // ---------------------------------------------------------------- events and status
 // The firmware's event callback (the init record's).

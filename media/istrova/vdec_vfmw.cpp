@@ -285,6 +285,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
             VDEC_CHN_LOG(3, c, "wait stop_working_callback error, ret %d.", w);
     }
     osal_spin_lock_irqsave(&c->image_spin_lock, &f1);
+    vdec_buf_clean_up_with_vb(c, false);
     if (reset_vdec_out_buffer(c->chn_id) != 0) {
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &f1);
         VDEC_CHN_LOG(3, c, "Error 0x%x: , reset_vdec_out_buffer fail", VDEC_ERR_NOT_READY);

@@ -1,6 +1,7 @@
 // The decoded-frame lists and the picture sizes, on their own.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "vdec_buf.h"
@@ -125,4 +126,20 @@ TEST(VdecFrameSize, Table)
     EXPECT_EQ(big.pic_size, 0u) << "beyond the channel's largest picture";
 }
 
+}  // namespace
+
+namespace {
+// A set still zero (a channel record never created) holds nothing and
+// takes nothing.
+TEST(VdecBufZero, NeverInitialisedSet)
+{
+    vdec_buf_set s;
+    memset(&s, 0, sizeof(s));
+    EXPECT_EQ(vdec_buf_alloc_free_node(&s), nullptr);
+    EXPECT_EQ(vdec_buf_get(&s, VDEC_Q_FREE), nullptr);
+    EXPECT_EQ(vdec_buf_find(&s, VDEC_Q_VFMW, 0, true), nullptr);
+    vdec_buf_clean_up(&s);
+    vdec_buf_release(&s);
+    EXPECT_EQ(s.total, 0u);
+}
 }  // namespace
