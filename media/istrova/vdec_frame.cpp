@@ -1,6 +1,8 @@
 // A decoder channel's frame nodes and the block uses they carry.
 #include <linux/string.h>
 
+#include <initializer_list>
+
 #include "vb.h"
 #include "vdec_internal.h"
 
@@ -65,19 +67,15 @@ void vdec_buf_clean_up_with_vb(struct vdec_chn *c, bool with_user)
     drain_to_free(c, VDEC_Q_BUSY, [c](struct vdec_frame_node *n) {
         dec(module_of(n) == VDEC_MOD_VPC_PIC ? &c->vpc_vb_cnt : &c->vb_cnt);
     });
-    drain_to_free(c, VDEC_Q_VGS, [c, user_sub](struct vdec_frame_node *n) {
-        if (user_sub)
-            user_sub(n->vb.pic.pool_id, n->vb.pic.phys, VB_UID_VDEC);
-        else
-            VDEC_LOG(3, "check function vb_user_sub fail");
-        dec(&c->vb_cnt);
-    });
-    drain_to_free(c, VDEC_Q_VGS_WORKING, [c, user_sub](struct vdec_frame_node *n) {
-        if (user_sub)
-            user_sub(n->vb.pic.pool_id, n->vb.pic.phys, VB_UID_VDEC);
-        else
-            VDEC_LOG(3, "check function vb_user_sub fail");
-        dec(&c->vb_cnt);
-        dec(&c->vpc_vb_cnt);
-    });
+    // Post-processing nodes hold the decoder's use of their picture.
+    for (enum vdec_buf_queue q : {VDEC_Q_VGS, VDEC_Q_VGS_WORKING})
+        drain_to_free(c, q, [c, q, user_sub](struct vdec_frame_node *n) {
+            if (user_sub)
+                user_sub(n->vb.pic.pool_id, n->vb.pic.phys, VB_UID_VDEC);
+            else
+                VDEC_LOG(3, "check function vb_user_sub fail");
+            dec(&c->vb_cnt);
+            if (q == VDEC_Q_VGS_WORKING)
+                dec(&c->vpc_vb_cnt);
+        });
 }

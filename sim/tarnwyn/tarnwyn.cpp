@@ -137,7 +137,8 @@ void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx)
 }
 EXPORT_SYMBOL(tarnwyn_set_dma);
 
-static int dma_write(u32 sid, u32 ssid, u64 addr, const void *buf, size_t len)
+// Bytes at a device address of a channel through the DMA port.
+static int dma(u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write)
 {
     spin_lock(&g_dma_lock);
     tarnwyn_dma_fn fn = g_dma_fn;
@@ -145,8 +146,13 @@ static int dma_write(u32 sid, u32 ssid, u64 addr, const void *buf, size_t len)
     spin_unlock(&g_dma_lock);
     if (!fn)
         return -ENODEV;
-    return fn(ctx, sid, ssid, addr, const_cast<void *>(buf), len, true);
+    return fn(ctx, sid, ssid, addr, buf, len, write);
 }
+static int dma_write(u32 sid, u32 ssid, u64 addr, const void *buf, size_t len)
+{
+    return dma(sid, ssid, addr, const_cast<void *>(buf), len, true);
+}
+static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len) { return dma(sid, ssid, addr, buf, len, false); }
 
 // The decoder's event callback, from the last firmware init.
 static DEFINE_SPINLOCK(g_event_lock);
@@ -163,17 +169,6 @@ static vfmw_event_fn event_cb(void)
 static bool g_keep_units;
 void tarnwyn_keep_units(bool keep) { __atomic_store_n(&g_keep_units, keep, __ATOMIC_RELAXED); }
 EXPORT_SYMBOL(tarnwyn_keep_units);
-
-static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len)
-{
-    spin_lock(&g_dma_lock);
-    tarnwyn_dma_fn fn = g_dma_fn;
-    void *ctx = g_dma_ctx;
-    spin_unlock(&g_dma_lock);
-    if (!fn)
-        return -ENODEV;
-    return fn(ctx, sid, ssid, addr, buf, len, false);
-}
 
 // ---------------------------------------------------------------- firmware channels
 struct fw_unit {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_units.h"
 #include "engine_fixture.h"
 #include "media_fixture.h"
 #include "sim_wait.h"
@@ -590,25 +591,7 @@ int side_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, s
 // Access units of a clip made by the decoder's clip script.
 std::vector<std::vector<uint8_t>> clip_units(const char *codec, int frames)
 {
-    std::string out = std::string("/tmp/tarnwyn_clip_") + codec + "_" + std::to_string(getpid()) + ".bin";
-    mediatest::ToolResult r =
-        mediatest::run_tool({"/usr/bin/python3", TARNWYN_CLIP_SCRIPT, codec, std::to_string(frames), out});
-    std::vector<std::vector<uint8_t>> units;
-    if (r.status != 0) {
-        ADD_FAILURE() << r.err;
-        return units;
-    }
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    unlink(out.c_str());
-    for (size_t i = 0; i + 4 <= all.size();) {
-        u32 len;
-        memcpy(&len, &all[i], 4);
-        i += 4;
-        units.emplace_back(all.begin() + (long)i, all.begin() + (long)(i + len));
-        i += len;
-    }
-    return units;
+    return cliptest::clip_units(TARNWYN_CLIP_SCRIPT, codec, frames);
 }
 
 // ffmpeg's own decode of the units as NV21 frames of w x h.
@@ -653,11 +636,7 @@ protected:
         TarnwynTest::SetUp();
         if (HasFatalFailure())
             return;
-        side_ = std::make_unique<dec::Side>();
-        dec::g_side = side_.get();
-        side_->get_image = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
-        side_->release_image =
-            media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        fresh_side();
         SIM_EXPORT(tarnwyn_set_dma)(dec::side_dma, nullptr);
         SIM_EXPORT(tarnwyn_keep_units)(false);
     }
@@ -665,6 +644,15 @@ protected:
     {
         TarnwynTest::TearDown();
         dec::g_side = nullptr;
+    }
+    // A new decoder side for the next clip.
+    void fresh_side()
+    {
+        side_ = std::make_unique<dec::Side>();
+        dec::g_side = side_.get();
+        side_->get_image = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        side_->release_image =
+            media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
     }
     void pool(u32 n, u32 size)
     {
@@ -737,11 +725,7 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
     } rows[] = {{"h264", "h264", VFMW_STD_H264, kStmEnd264}, {"h265", "hevc", VFMW_STD_HEVC, kStmEnd265}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.codec);
-        side_ = std::make_unique<dec::Side>();
-        dec::g_side = side_.get();
-        side_->get_image = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
-        side_->release_image =
-            media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        fresh_side();
         std::vector<std::vector<uint8_t>> units = dec::clip_units(r.codec, 30);
         ASSERT_EQ(units.size(), 30u);
         std::vector<std::vector<uint8_t>> want = dec::reference(units, r.fmt, 320, 240);
@@ -853,11 +837,7 @@ TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
     } rows[] = {{"h265_pq", 1, 9, 9, 16}, {"h265_hlg", 1, 9, 9, 18}, {"h265_10", 0, 2, 2, 2}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.clip);
-        side_ = std::make_unique<dec::Side>();
-        dec::g_side = side_.get();
-        side_->get_image = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
-        side_->release_image =
-            media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        fresh_side();
         std::vector<std::vector<uint8_t>> units = dec::clip_units(r.clip, 8);
         ASSERT_EQ(units.size(), 8u);
         // ffmpeg's planar 10-bit decode, its chroma interleaved V first.
