@@ -171,14 +171,16 @@ protected:
         c.ref_frame_num = 4;
         return c;
     }
-    // An inited firmware with one configured channel wired to the source.
-    s32 channel(u32 vdec_chn = 3)
+    // An inited firmware with one configured channel wired to the source
+    // (and its events to `event`).
+    s32 channel(u32 vdec_chn = 3, u32 standard = VFMW_STD_H264, vfmw_event_fn event = nullptr)
     {
         vfmw_init_param p = init_rec();
+        p.event_cb = (u64)(uintptr_t)event;
         EXPECT_EQ(init_(&p), 0);
         vfmw_create_param c = create_rec(vdec_chn);
         EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), 0);
-        vfmw_chan_cfg k = cfg(VFMW_STD_H264);
+        vfmw_chan_cfg k = cfg(standard);
         EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_CFG_CHAN, &k), 0);
         vfmw_stream_intf si{vdec_chn, 0, (u64)(uintptr_t)src_read, (u64)(uintptr_t)src_release};
         EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_SET_STREAM_INTF, &si), 0);
@@ -662,21 +664,12 @@ protected:
     // An inited firmware with a started decoding channel of the standard.
     s32 decoding(u32 standard, u32 vdec_chn = 3)
     {
-        vfmw_init_param p = init_rec();
-        p.event_cb = (u64)(uintptr_t)dec::on_event;
-        EXPECT_EQ(init_(&p), 0);
-        vfmw_create_param c = create_rec(vdec_chn);
-        EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), 0);
-        vfmw_chan_cfg k = cfg(standard);
-        EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_CFG_CHAN, &k), 0);
-        vfmw_stream_intf si{vdec_chn, 0, (u64)(uintptr_t)src_read, (u64)(uintptr_t)src_release};
-        EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_SET_STREAM_INTF, &si), 0);
+        s32 id = channel(vdec_chn, standard, dec::on_event);
         vfmw_frame_intf fi{(u64)(uintptr_t)dec::is_avail, (u64)(uintptr_t)dec::alloc, (u64)(uintptr_t)dec::release_frame,
                            (u64)(uintptr_t)dec::set_ref};
-        EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_SET_FRAME_INTF, &fi), 0);
-        EXPECT_EQ(SIM_EXPORT(init_vdec_out_buffer)(vdec_chn), 0);
-        EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_START_CHAN, nullptr), 0);
-        return c.chan_id;
+        EXPECT_EQ(ctl_(id, VFMW_CID_SET_FRAME_INTF, &fi), 0);
+        EXPECT_EQ(ctl_(id, VFMW_CID_START_CHAN, nullptr), 0);
+        return id;
     }
     // Offers the units one per piece (numbered from `base`), each with an
     // out buffer, then the stream's end when `end_code` is given.
