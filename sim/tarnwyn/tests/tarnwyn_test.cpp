@@ -633,6 +633,14 @@ int h264_ref_idc(const std::vector<uint8_t> &u)
 
 class TarnwynDecodeTest : public TarnwynTest {
 protected:
+    static bool decodes()
+    {
+#ifdef TARNWYN_DECODES
+        return mediatest::have_tool("ffmpeg");
+#else
+        return false;
+#endif
+    }
     void SetUp() override
     {
         TarnwynTest::SetUp();
@@ -709,8 +717,8 @@ const uint8_t kStmEnd265[16] = {0, 0, 1, 0x62, 0x01, 'Q', 'V', 'P', 'I', 'C', 'E
 // decode of the same stream, in order; every buffer comes back.
 TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
 {
-    if (!mediatest::have_tool("ffmpeg"))
-        GTEST_SKIP() << "no ffmpeg";
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
     struct Row {
         const char *codec, *fmt;
         u32 standard;
@@ -771,8 +779,8 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
 // the decoder channel has no buffers are tried again until it has.
 TEST_F(TarnwynDecodeTest, GivenUpPictureAndRefusedRequests)
 {
-    if (!mediatest::have_tool("ffmpeg"))
-        GTEST_SKIP() << "no ffmpeg";
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
     std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 30);
     ASSERT_EQ(units.size(), 30u);
     size_t skip = 0;
@@ -821,8 +829,8 @@ TEST_F(TarnwynDecodeTest, GivenUpPictureAndRefusedRequests)
 // stream's colour description in the image record.
 TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
 {
-    if (!mediatest::have_tool("ffmpeg"))
-        GTEST_SKIP() << "no ffmpeg";
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
     struct Row {
         const char *clip;
         u8 present, primaries, matrix;
