@@ -435,6 +435,7 @@ static void init_record(struct vdec_chn *c, const struct vdec_create_rec *rec, u
     memset(&c->stat, 0, sizeof(c->stat));
     memset(&c->stream_buf, 0, sizeof(c->stream_buf));
     memset(c->ref_vb, 0, sizeof(c->ref_vb));
+    vdec_buf_init(&c->bufs, sizeof(struct vdec_frame_node));
     memset(&c->smmu_rec, 0, sizeof(c->smmu_rec));
     c->create_time = sched_clock_now();
     c->recv_started = 0;
@@ -605,6 +606,12 @@ int vdec_create(u32 idx, const struct vdec_create_rec *rec)
         if (log_suppression_get_need_print(QM_ID_VDEC, idx, 4, 0, 5))
             VDEC_CHN_LOG(3, c, "vdec out buffer init err!");
         r = (int)VDEC_ERR_NOMEM;
+        goto u4;
+    }
+    r = vdec_frame_nodes_create(c);
+    if (r != 0) {
+        VDEC_CHN_LOG(3, c, "Error 0x%x: vdec_buf_alloc_free_node fail", (u32)r);
+        deinit_vdec_out_buffer(idx);
         goto u4;
     }
     if (osal_down(&g_state_sema[dev][c->vf_id]) != 0) {

@@ -10,6 +10,7 @@
 #include "osal.h"
 #include "tarnwyn.h"
 #include "tenmire.h"
+#include "vdec_buf.h"
 
 #define VDEC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VDEC, "Vdec", fmt, ##__VA_ARGS__)
 #define VALG_LOG(lvl, fmt, ...) QM_LOG(lvl, 18, "Valg", fmt, ##__VA_ARGS__)
@@ -77,6 +78,27 @@ struct vdec_chn_stat {
     u64 latency_sum;
     u64 latency_avg;
     u32 latency_cnt;
+    // Firmware events.
+    u32 notify;
+    u32 fm_new_pic;
+    u32 get_from_fm;
+    u32 inv_frm;
+    u32 fmt_error;
+    u32 pic_size_err;
+    u32 strm_unsp;
+    u32 strm_error;
+    u32 prtcl_err;
+    u32 ref_num_err;
+    u32 pic_buf_size_err;
+    u32 str_size_over;
+    u32 strm_not_rls;
+    u32 fm_frame_cnt;  // event 113
+    u32 meet_end;      // event 113, lowered to the sends by the status query
+    u32 pic_width;
+    u32 pic_height;
+    u32 last_width;
+    u32 last_height;
+    u32 err_frames;
 };
 
 struct vdec_mem_area {
@@ -107,6 +129,10 @@ struct vdec_chn {
     struct vdec_ref_vb ref_vb[VDEC_REF_NUM];
     u32 pic_pool_id;
     u32 pmv_pool_id;
+    // Frame lists and the channel's picture blocks.
+    struct vdec_buf_set bufs;
+    u32 vb_cnt;
+    u32 vpc_vb_cnt;
     // Lifecycle and identity.
     u32 chn_id;
     u32 usr_chn_id;
@@ -273,6 +299,19 @@ int vdec_free(struct vdec_chn *c);
 // 0, or VDEC_ERR_NOT_READY without the pools' slot.
 int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *held);
 void vdec_submit_event(struct vdec_chn *c, u32 sub_event);
+
+// ---------------------------------------------------------------- frames
+// Makes the channel's 40 frame nodes: 0 or VDEC_ERR_NOMEM (none left).
+int vdec_frame_nodes_create(struct vdec_chn *c);
+// Every node back to free with its block uses given back (`with_user`:
+// the user queue too); image lock held.
+void vdec_buf_clean_up_with_vb(struct vdec_chn *c, bool with_user);
+
+// ---------------------------------------------------------------- events and status
+// The firmware's event callback (the init record's).
+int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len);
+// The 72-byte status record of a channel.
+int vdec_query(s32 idx, u8 *rec);
 
 // ---------------------------------------------------------------- intake
 int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_info *out, const u8 ctrl[32]);

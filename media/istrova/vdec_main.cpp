@@ -284,7 +284,7 @@ static int vdec_get_chn_state(void *rec, u32 *priv)
         return r;
     if (!rec)
         return (int)VDEC_ERR_NULL_PTR;
-    return (int)VDEC_ERR_NOT_SUPPORT;
+    return vdec_query((s32)*priv, (u8 *)rec);
 }
 
 static u64 now_us(void)
@@ -463,7 +463,14 @@ static long vdec_ioctl(unsigned int cmd, unsigned long arg, void *private_data)
     const struct vdec_case *e = &g_vdec_case[nr];
     long ret;
     if (e->cmd == (u64)cmd && e->fn) {
-        ret = (long)(s32)e->fn((void *)arg, priv);
+        // The file's channel index is read and written whole: another
+        // thread of the process may be creating or destroying through the
+        // same file.
+        u32 idx = __atomic_load_n(priv, __ATOMIC_ACQUIRE);
+        u32 was = idx;
+        ret = (long)(s32)e->fn((void *)arg, &idx);
+        if (idx != was)
+            __atomic_store_n(priv, idx, __ATOMIC_RELEASE);
     } else {
         VDEC_LOG(3, "Error IO ctrl cmd 0x%x!", cmd);
         ret = -1;

@@ -457,6 +457,11 @@ int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *he
 
 int vdec_free(struct vdec_chn *c)
 {
+    unsigned long flags;
+    osal_spin_lock_irqsave(&c->image_spin_lock, &flags);
+    vdec_buf_clean_up_with_vb(c, true);
+    osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+    vdec_buf_release(&c->bufs);
     vdec_free_stream_buffer(c);
     vdec_free_pts_index_buffer(c);
     int r = vdec_release_ref_vbs(c, "check function vb_user_sub fail",

@@ -286,16 +286,19 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
     memcpy(&user_send_time, ctrl + 16, 8);
     memcpy(&out_null, ctrl + 24, 4);
     struct vdec_chn *c = &g_vdec_chn[idx];
+    if (osal_down(&c->vdec_sem) != 0) {
+        VDEC_LOG(3, "can't not lock sem!");
+        return VDEC_ERR_RESTART;
+    }
+    // The channel's kind and state are read under its semaphore: a create
+    // on the same index may be filling the record.
     if (!c->video_chn && c->state == VDEC_CHN_STATE_CREATED) {
         if (orientation < 1 || orientation > 8) {
             VDEC_LOG(3, "check orientation failed, chnl id = %u, orientation = %u.", (u32)idx, orientation);
+            osal_up(&c->vdec_sem);
             return (int)VDEC_ERR_ILLEGAL_PARAM;
         }
         VDEC_CHN_LOG(6, c, "rotate direction:%u", orientation);
-    }
-    if (osal_down(&c->vdec_sem) != 0) {
-        VDEC_CHN_LOG(3, c, "can't not lock sem!");
-        return VDEC_ERR_RESTART;
     }
 #define FAIL(code, ...)                          \
     do {                                         \

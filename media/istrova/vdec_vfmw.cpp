@@ -39,15 +39,6 @@ int vdec_send_vfmw_cfg(struct vdec_chn *c, u32 missing_code, u32 refused_code)
 
 u16 vdec_calculate_expression(u8 seed, u32 a, u32 b) { return vfmw_expression(seed, a, b); }
 
-// The firmware's events are handled with the decoder's event Part; until
-// then they are logged and acknowledged.
-static int vdec_event_process(s32 chan_id, s32 event, void *args, u32 len)
-{
-    (void)args;
-    VDEC_LOG(6, "vfmw chn %d event %d len %u", chan_id, event, len);
-    return 0;
-}
-
 int vdec_vfmw_init(struct vdec_chn *c)
 {
     int (*init)(void *) = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_INIT, int (*)(void *));
@@ -294,6 +285,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
             VDEC_CHN_LOG(3, c, "wait stop_working_callback error, ret %d.", w);
     }
     osal_spin_lock_irqsave(&c->image_spin_lock, &f1);
+    vdec_buf_clean_up_with_vb(c, false);
     if (reset_vdec_out_buffer(c->chn_id) != 0) {
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &f1);
         VDEC_CHN_LOG(3, c, "Error 0x%x: , reset_vdec_out_buffer fail", VDEC_ERR_NOT_READY);

@@ -1,9 +1,10 @@
 // The video decoding firmware model: registry module 35, firmware channels
 // driven by vfmw_control, a worker per started channel that pulls the
-// decoder's stream ring through the read and release callbacks and
-// reassembles the access units, and the out-buffer rings of every decoder
-// channel.
+// decoder's stream ring through the read and release callbacks,
+// reassembles the access units and decodes them (tarnwyn_dec.cpp), and the
+// out-buffer rings of every decoder channel.
 #include <linux/errno.h>
+#include <linux/jiffies.h>
 #include <linux/kthread.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
@@ -14,6 +15,7 @@
 #include <linux/wait.h>
 
 #include "tarnwyn.h"
+#include "tarnwyn_dec.h"
 #include "tenmire.h"
 
 static_assert(sizeof(struct vfmw_init_param) == 80, "init record");
@@ -135,7 +137,8 @@ void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx)
 }
 EXPORT_SYMBOL(tarnwyn_set_dma);
 
-static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len)
+// Bytes at a device address of a channel through the DMA port.
+static int dma(u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write)
 {
     spin_lock(&g_dma_lock);
     tarnwyn_dma_fn fn = g_dma_fn;
@@ -143,8 +146,29 @@ static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len)
     spin_unlock(&g_dma_lock);
     if (!fn)
         return -ENODEV;
-    return fn(ctx, sid, ssid, addr, buf, len, false);
+    return fn(ctx, sid, ssid, addr, buf, len, write);
 }
+static int dma_write(u32 sid, u32 ssid, u64 addr, const void *buf, size_t len)
+{
+    return dma(sid, ssid, addr, const_cast<void *>(buf), len, true);
+}
+static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len) { return dma(sid, ssid, addr, buf, len, false); }
+
+// The decoder's event callback, from the last firmware init.
+static DEFINE_SPINLOCK(g_event_lock);
+static vfmw_event_fn g_event_cb;
+static vfmw_event_fn event_cb(void)
+{
+    spin_lock(&g_event_lock);
+    vfmw_event_fn fn = g_event_cb;
+    spin_unlock(&g_event_lock);
+    return fn;
+}
+
+// Tests of the stream side alone keep the units instead of decoding them.
+static bool g_keep_units;
+void tarnwyn_keep_units(bool keep) { __atomic_store_n(&g_keep_units, keep, __ATOMIC_RELAXED); }
+EXPORT_SYMBOL(tarnwyn_keep_units);
 
 // ---------------------------------------------------------------- firmware channels
 struct fw_unit {
@@ -179,6 +203,11 @@ struct fw_chan {
     struct list_head units;
     u32 units_bytes;
     struct tarnwyn_counts counts;
+    // Decoding: created by the worker at the first unit, freed with the
+    // worker stopped; the pointer is read by the test hooks under `lock`.
+    struct fw_dec *dec;
+    bool fail_pending;
+    u32 fail_skip, fail_code;
 };
 
 static DEFINE_MUTEX(g_chan_lock);  // the channel table and each channel's worker start and stop
@@ -260,17 +289,112 @@ static int grow_partial(struct fw_chan *c, u32 add)
     return 0;
 }
 
-// One entry finished: the unit goes on the channel's list with its end
-// code stripped; a picture entry takes the head out buffer.
+static bool retry_due(struct fw_chan *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    bool due = c->stop || c->wake;
+    spin_unlock_irqrestore(&c->lock, flags);
+    return due;
+}
+
+// A refused frame request is tried again after a wake-up (command 27) or
+// 10 ms; true when the channel stops.
+static bool wait_retry(void *ctx)
+{
+    struct fw_chan *c = (struct fw_chan *)ctx;
+    wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    bool stop = c->stop;
+    c->wake = false;
+    spin_unlock_irqrestore(&c->lock, flags);
+    return stop;
+}
+
+// The channel's decoder, made at its first unit; null when the channel
+// keeps its units (or has no frame interface).
+static struct fw_dec *decoder(struct fw_chan *c)
+{
+    if (__atomic_load_n(&g_keep_units, __ATOMIC_RELAXED) || !fw_dec_available() || !c->frame_intf.alloc_frame)
+        return NULL;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    struct fw_dec *d = c->dec;
+    bool fail = c->fail_pending;
+    u32 skip = c->fail_skip, code = c->fail_code;
+    c->fail_pending = false;
+    spin_unlock_irqrestore(&c->lock, flags);
+    if (!d) {
+        struct fw_dec_host h;
+        memset(&h, 0, sizeof(h));
+        h.chan_id = c->id;
+        h.vdec_chn = c->vdec_chn;
+        h.standard = c->cfg.standard;
+        h.ref_num = c->cfg.ref_frame_num;
+        h.sid = c->sid;
+        h.ssid = c->ssid;
+        h.frame_intf = c->frame_intf;
+        h.event = event_cb();
+        h.dma_write = dma_write;
+        h.wait_retry = wait_retry;
+        h.ctx = c;
+        d = fw_dec_create(&h);
+        if (!d) {
+            FW_LOG(3, "chan %d: no decoder", c->id);
+            return NULL;
+        }
+        spin_lock_irqsave(&c->lock, flags);
+        c->dec = d;
+        spin_unlock_irqrestore(&c->lock, flags);
+    }
+    if (fail)
+        fw_dec_fail_picture(d, skip, code);
+    return d;
+}
+
+// With the worker stopped: every picture goes back, images are forgotten.
+static void drop_decoder(struct fw_chan *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    struct fw_dec *d = c->dec;
+    c->dec = NULL;
+    spin_unlock_irqrestore(&c->lock, flags);
+    fw_dec_destroy(d);
+    fw_images_drop(c->id);
+}
+
+// One entry finished: a picture entry takes the head out buffer; the unit
+// is decoded, or kept on the channel's list with its end code stripped.
 static void finish_unit(struct fw_chan *c, u64 pts)
 {
     bool eos = false;
     u32 strip = end_code_len(c->cfg.standard, c->partial, c->partial_len, &eos);
     u32 len = c->partial_len - strip;
     bool stream_end = eos && len == 0;
+    struct vdec_out_buf ob;
+    bool have_ob = false;
     if (!stream_end) {
+        have_ob = vdec_out_buffer_list_read_head(c->vdec_chn, &ob) == 0;
         if (vdec_out_buffer_list_head_inc(c->vdec_chn) == 0)
             c->counts.out_bufs_taken++;
+    }
+    struct fw_dec *d = decoder(c);
+    if (d) {
+        if (len)
+            fw_dec_unit(d, c->partial, len, pts, have_ob ? &ob : NULL);
+        else if (have_ob)
+            fw_dec_unit(d, NULL, 0, pts, &ob);  // an empty picture entry gives its buffer up
+        if (eos)
+            fw_dec_end(d);
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        c->partial_len = 0;
+        if (len || stream_end)
+            c->counts.units++;
+        spin_unlock_irqrestore(&c->lock, flags);
+        return;
     }
     struct fw_unit *u = NULL;
     if (len > 0 || stream_end) {
@@ -405,6 +529,7 @@ static void stop_worker(struct fw_chan *c)
     c->worker = NULL;
     c->counts.started = 0;
     c->counts.parked = 0;
+    drop_decoder(c);
 }
 
 static int start_worker(struct fw_chan *c)
@@ -430,6 +555,7 @@ static int start_worker(struct fw_chan *c)
 static void free_chan(struct fw_chan *c)
 {
     stop_worker(c);
+    drop_decoder(c);
     drop_held(c);
     kfree(c->partial);
     kfree(c);
@@ -618,6 +744,9 @@ static int vfmw_init(void *arg)
         mutex_lock(&g_chan_lock);
         g_inited++;
         mutex_unlock(&g_chan_lock);
+        spin_lock(&g_event_lock);
+        g_event_cb = (vfmw_event_fn)p->event_cb;
+        spin_unlock(&g_event_lock);
     }
     log_line("init %d", r);
     return r;
@@ -635,18 +764,16 @@ static int vfmw_exit(int arg)
     return r;
 }
 
-// Pictures come with decoding; until then there is none to hand out.
+// The oldest image record the channel output and nobody took: 0, or -1
+// when there is none.
 static int vfmw_get_image(s32 chan_id, void *img)
 {
-    (void)chan_id;
-    (void)img;
-    return -1;
+    return fw_images_get(chan_id, (struct vfmw_image *)img);
 }
+// Gives back a record taken with get_image: 0, or -1 when it is not one.
 static int vfmw_release_image(s32 chan_id, void *img)
 {
-    (void)chan_id;
-    (void)img;
-    return -1;
+    return fw_images_release(chan_id, (const struct vfmw_image *)img);
 }
 static u32 vfmw_get_core_rate(u32 core)
 {
@@ -787,6 +914,49 @@ int tarnwyn_counts(s32 chan_id, struct tarnwyn_counts *out)
     return c ? 0 : -1;
 }
 EXPORT_SYMBOL(tarnwyn_counts);
+
+void tarnwyn_fail_picture(s32 chan_id, u32 skip, u32 code)
+{
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        c->fail_pending = true;
+        c->fail_skip = skip;
+        c->fail_code = code;
+        spin_unlock_irqrestore(&c->lock, flags);
+    }
+    mutex_unlock(&g_chan_lock);
+}
+EXPORT_SYMBOL(tarnwyn_fail_picture);
+
+int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len)
+{
+    vfmw_event_fn fn = event_cb();
+    return fn ? fn(chan_id, type, arg, len) : -1;
+}
+EXPORT_SYMBOL(tarnwyn_raise_event);
+
+int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *out)
+{
+    int r = -1;
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c && out) {
+        memset(out, 0, sizeof(*out));
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        struct fw_dec *d = c->dec;
+        spin_unlock_irqrestore(&c->lock, flags);
+        // The decoder is freed only under g_chan_lock.
+        fw_dec_counts(d, out);
+        r = 0;
+    }
+    mutex_unlock(&g_chan_lock);
+    return r;
+}
+EXPORT_SYMBOL(tarnwyn_dec_counts);
 
 int tarnwyn_live_channels(void)
 {

@@ -6,7 +6,8 @@
 // does around decoding: it keeps firmware channels, pulls each started
 // channel's stream through the decoder's read and release callbacks (the
 // bytes read at their device address through a DMA port), strips the end
-// codes and reassembles the access units; decoding itself is not modelled.
+// codes, reassembles the access units and decodes them into picture
+// buffers the decoder lends it.
 #include <linux/types.h>
 
 // ---------------------------------------------------------------- export table
@@ -158,11 +159,101 @@ struct vfmw_stream_intf {
     u64 release_stream;  // vfmw_release_stream_fn
 };
 // The decoder's frame callbacks, called with the firmware channel id.
+// is_frame_available: 0 when a buffer pair is reserved for the next
+// request. alloc_frame fills the request record below for a picture of
+// the size and bit depth; 0 when a buffer was lent. release_frame gives
+// back a lent picture that was never output; set_ref marks (1) or
+// unmarks (0) a lent picture the firmware keeps as reference.
+typedef int (*vfmw_is_frame_available_fn)(s32 chan_id);
+typedef int (*vfmw_alloc_frame_fn)(s32 chan_id, void *req, u32 width, u32 height, u32 bit_depth);
+typedef int (*vfmw_release_frame_fn)(s32 chan_id, u64 pic_addr);
+typedef int (*vfmw_set_ref_fn)(s32 chan_id, u64 pic_addr, u32 mark);
 struct vfmw_frame_intf {
     u64 is_frame_available;
     u64 alloc_frame;
     u64 release_frame;
     u64 set_ref;
+};
+
+// The frame request record (380 bytes) the firmware hands to alloc_frame.
+#define VFMW_FRAME_REQ_LEN 380u
+struct vfmw_frame_req {
+    u64 pic_kva;      // 0
+    u64 pic_addr;     // 8
+    u32 pic_size;     // 16
+    u32 reserved20[3];
+    u64 pmv_kva;      // 32
+    u64 pmv_addr;     // 40
+    u32 pmv_size;     // 48
+    u32 reserved52;
+    u8 out_buf[320];  // 56: the out-buffer record of the picture
+    u32 ref_num;      // 376: reference pictures the firmware needs
+} __attribute__((packed));
+
+// The image record of one output picture (vfmw_get_image). Pictures are
+// linear NV21: a luma plane and an interleaved V/U plane of half height,
+// one byte per sample at 8 bits; above 8 bits every sample is a
+// little-endian 16-bit word holding the value in its low bits.
+#define VFMW_IMAGE_LEN 384u
+struct vfmw_image {
+    u8 reserved0[64];
+    u64 luma_addr;         // 64
+    u64 chroma_addr;       // 72
+    u64 luma_addr2;        // 80
+    u64 chroma_addr2;      // 88
+    u8 reserved96[13];
+    u8 field_flags;        // 109: bit 0 set for a field picture
+    u8 frame_flags;        // 110: bit 1 set for an interlaced frame
+    u8 reserved111;
+    u32 decoded_width;     // 112
+    u32 decoded_height;    // 116
+    u32 width;             // 120
+    u32 height;            // 124
+    u8 reserved128[12];
+    u32 luma_stride;       // 140 (bytes)
+    u32 compressed;        // 144
+    u32 cmp_head_stride;   // 148
+    u32 cmp_head_size;     // 152
+    u32 chroma_stride;     // 156 (bytes)
+    u8 reserved160[16];
+    u32 luma_bit_depth;    // 176
+    u32 chroma_bit_depth;  // 180
+    u8 reserved184[4];
+    u8 stats[4];           // 188 (40 bytes, overlapping the colour fields)
+    u8 colour_present;     // 192
+    u8 reserved193;
+    u8 colour_primaries;   // 194
+    u8 matrix_coeffs;      // 195
+    u32 transfer;          // 196
+    u8 light_valid;        // 200
+    u8 reserved201[19];
+    u32 max_light;         // 220
+    u32 avg_light;         // 224
+    u8 reserved228[116];
+    u64 pts;               // 344
+    u32 image_id;          // 352: the firmware's handle of the record
+    u8 reserved356[28];
+};
+
+// Firmware events (the init record's event callback): type, argument.
+#define VFMW_EVT_NEW_IMAGE 5u      // a picture is ready: fetch it with get_image
+#define VFMW_EVT_FRAME_DONE 113u   // one access unit decoded
+#define VFMW_EVT_LAST_FRAME 116u   // the last picture of the stream is out
+#define VFMW_EVT_STREAM_END 118u   // the stream's end code was met
+#define VFMW_EVT_FRAME_SIZE 126u   // struct vfmw_evt_size, before the first picture of a size
+#define VFMW_EVT_ERR_OUTBUF 128u   // struct vfmw_evt_err_buf: an out buffer the firmware gave up
+struct vfmw_evt_size {
+    u32 width;
+    u32 height;
+    u32 bit_depth;
+    u32 ref_num;
+};
+struct vfmw_evt_err_buf {
+    u64 out_buf;  // address of a copy of the out-buffer record
+    u8 reserved8[12];
+    u32 err_flag;  // 20
+    u32 err_code;  // 24
+    u32 reserved28;
 };
 
 // The stream-read record the decoder fills (400 bytes), as read here.
@@ -188,7 +279,10 @@ struct vdec_out_buf {
     u64 buffer_addr;
     u64 reserved40[2];
     u32 eos_no_stream;  // 56
-    u32 reserved60[4];
+    u32 out_done;       // 60: set when the picture was output
+    u32 reserved64;
+    u32 err_flag;       // 68
+    u32 err_code;       // 72: error code, or the status of the output
     u32 valid;          // 76
     u32 stream_len;     // 80
     u32 reserved84;
@@ -292,3 +386,22 @@ void tarnwyn_log_clear(void);
 void tarnwyn_fail(int cmd, int err, int count);
 // Live firmware channels.
 int tarnwyn_live_channels(void);
+// true: every channel keeps its reassembled units for tarnwyn_take_units
+// instead of decoding them (tests of the stream side alone).
+void tarnwyn_keep_units(bool keep);
+// The next picture begun by the channel after `skip` more access units is
+// given up with event 128 and error code `code` (its unit is not decoded).
+void tarnwyn_fail_picture(s32 chan_id, u32 skip, u32 code);
+// Raises a firmware event on the channel through the decoder's event
+// callback of the last init: its answer, or -1 without a callback.
+int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len);
+// Counts of the channel's decoding.
+struct tarnwyn_dec_counts {
+    u32 pictures;      // pictures output
+    u32 alloc_fails;   // refused frame requests (retried)
+    u32 dec_errors;    // units the decoder refused
+    u32 err_bufs;      // event-128 reports
+    u32 lent;          // pictures lent and not yet given back
+    u32 images;        // image records not yet released
+};
+int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *c);

@@ -3,13 +3,23 @@
 
 make_clips.py CODEC FRAMES OUT: encodes FRAMES frames of ffmpeg's testsrc2
 pattern with CODEC (h264 or h265: access unit delimiters, B-frames, 4
-reference frames) as an Annex B stream and writes OUT: for each access
+reference frames; h265_pq, h265_hlg, h265_10: 10-bit H.265 with and
+without a BT.2020 colour description) as an Annex B stream and writes OUT: for each access
 unit a little-endian u32 length followed by the unit's bytes. A unit
 begins at an access unit delimiter and runs to the next one.
 """
 import struct
 import subprocess
 import sys
+
+
+# 10-bit H.265 clips with a colour description (the codec names of this
+# script, all split as "h265").
+TEN_BIT = {
+    "h265_pq": "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc",
+    "h265_hlg": "colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc",
+    "h265_10": "",
+}
 
 
 def encode(codec, frames):
@@ -19,6 +29,9 @@ def encode(codec, frames):
         enc = ["-c:v", "libx264", "-bf", "2", "-refs", "4", "-x264-params", "aud=1", "-f", "h264", "-"]
     elif codec == "h265":
         enc = ["-c:v", "libx265", "-x265-params", "aud=1:bframes=3:ref=4:log-level=error", "-f", "hevc", "-"]
+    elif codec in TEN_BIT:
+        enc = ["-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-x265-params",
+               "aud=1:bframes=3:ref=4:log-level=error:" + TEN_BIT[codec], "-f", "hevc", "-"]
     else:
         raise SystemExit("unknown codec " + codec)
     return subprocess.run(common + enc, check=True, stdout=subprocess.PIPE).stdout

@@ -92,6 +92,9 @@ protected:
         if (HasFatalFailure())
             return;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
+        // Tests of the stream side read the units the firmware reassembled
+        // instead of pictures.
+        SIM_EXPORT(tarnwyn_keep_units)(keep_units_);
         if (load_vdec_)
             load("istrova", vdec_params_);
     }
@@ -172,6 +175,7 @@ protected:
     std::string vdec_params_;
     bool with_vpc_ = true;
     bool load_vdec_ = true;
+    bool keep_units_ = true;  // false: the firmware decodes
 };
 
 }  // namespace vdectest

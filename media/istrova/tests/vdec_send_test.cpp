@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "clip_units.h"
 #include "vdec_fixture.h"
 
 #include "marlusk.h"
@@ -32,24 +33,7 @@ constexpr long E(u32 code) { return (long)(s32)code; }
 // The access units of a clip the script makes.
 std::vector<std::vector<uint8_t>> make_clip(const char *codec)
 {
-    std::string out = std::string("/tmp/istrova_clip_") + codec + "_" + std::to_string(getpid()) + ".bin";
-    mediatest::ToolResult r = mediatest::run_tool({"/usr/bin/python3", ISTROVA_CLIP_SCRIPT, codec, "60", out});
-    std::vector<std::vector<uint8_t>> units;
-    if (r.status != 0) {
-        ADD_FAILURE() << r.err;
-        return units;
-    }
-    std::ifstream f(out, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    unlink(out.c_str());
-    for (size_t i = 0; i + 4 <= all.size();) {
-        u32 len;
-        memcpy(&len, &all[i], 4);
-        i += 4;
-        units.emplace_back(all.begin() + (long)i, all.begin() + (long)(i + len));
-        i += len;
-    }
-    return units;
+    return cliptest::clip_units(ISTROVA_CLIP_SCRIPT, codec, 60);
 }
 
 class VdecSendTest : public VdecTest {

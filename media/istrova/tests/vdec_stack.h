@@ -38,7 +38,7 @@ inline int smmu_dma(void *, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, 
 // Loads everything after a reset; the description (whose register banks
 // live as long as the modules) goes to *desc, to be deleted after the next
 // reset. The user process, or null with a line on stderr.
-inline struct task_struct *load(hw_media_desc **desc, const char *comm)
+inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool keep_units = true)
 {
     sim_reset();
     struct hw_chipregs regs = hw_chipregs_create();
@@ -75,6 +75,7 @@ inline struct task_struct *load(hw_media_desc **desc, const char *comm)
             return nullptr;
         }
     sym<decltype(tarnwyn_set_dma)>("tarnwyn_set_dma")(smmu_dma, nullptr);
+    sym<decltype(tarnwyn_keep_units)>("tarnwyn_keep_units")(keep_units);
     sim_task_desc td;
     td.comm = comm;
     return sim_task_create(td);

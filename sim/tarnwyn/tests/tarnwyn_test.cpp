@@ -3,12 +3,17 @@
 // read through the DMA port, end codes stripped, units reassembled,
 // releases in read order, bytes held dropped at stop, reset and destroy),
 // and the out-buffer rings.
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "clip_units.h"
+#include "engine_fixture.h"
 #include "media_fixture.h"
 #include "sim_wait.h"
 #include "tarnwyn.h"
@@ -110,6 +115,7 @@ protected:
         src_ = std::make_unique<Source>();
         g_src = src_.get();
         SIM_EXPORT(tarnwyn_set_dma)(src_dma, nullptr);
+        SIM_EXPORT(tarnwyn_keep_units)(true);
         ctl_ = media_slot(QM_ID_VFMW, VFMW_SLOT_CONTROL, static_cast<int (*)(s32, u32, void *)>(nullptr));
         init_ = media_slot(QM_ID_VFMW, VFMW_SLOT_INIT, static_cast<int (*)(void *)>(nullptr));
         exit_ = media_slot(QM_ID_VFMW, VFMW_SLOT_EXIT, static_cast<int (*)(int)>(nullptr));
@@ -165,14 +171,16 @@ protected:
         c.ref_frame_num = 4;
         return c;
     }
-    // An inited firmware with one configured channel wired to the source.
-    s32 channel(u32 vdec_chn = 3)
+    // An inited firmware with one configured channel wired to the source
+    // (and its events to `event`).
+    s32 channel(u32 vdec_chn = 3, u32 standard = VFMW_STD_H264, vfmw_event_fn event = nullptr)
     {
         vfmw_init_param p = init_rec();
+        p.event_cb = (u64)(uintptr_t)event;
         EXPECT_EQ(init_(&p), 0);
         vfmw_create_param c = create_rec(vdec_chn);
         EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), 0);
-        vfmw_chan_cfg k = cfg(VFMW_STD_H264);
+        vfmw_chan_cfg k = cfg(standard);
         EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_CFG_CHAN, &k), 0);
         vfmw_stream_intf si{vdec_chn, 0, (u64)(uintptr_t)src_read, (u64)(uintptr_t)src_release};
         EXPECT_EQ(ctl_(c.chan_id, VFMW_CID_SET_STREAM_INTF, &si), 0);
@@ -407,3 +415,477 @@ TEST_F(TarnwynTest, OutBufferRings)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- decoding
+namespace dec {
+
+// The decoder channel's side as the test plays it: a pool of picture
+// buffers in the test's memory, lent on request, freed when the firmware
+// lets go of them (unmarked after output, or released unseen); pictures
+// fetched at event 5 and copied out with their strides removed.
+struct Block {
+    u64 addr;
+    std::vector<uint8_t> mem;
+    bool lent = false;
+    bool output = false;
+    int refs = 0;
+};
+struct Picture {
+    u64 pts;
+    u32 w, h, depth;
+    u8 colour_present, primaries, matrix;
+    u32 transfer;
+    std::vector<uint8_t> nv21;  // strides removed
+};
+struct Side {
+    std::mutex m;
+    std::vector<Block> blocks;
+    u32 block_size = 0;
+    bool refuse = false;  // every frame request refused
+    std::vector<Picture> pics;
+    std::vector<vfmw_evt_size> sizes;
+    std::vector<vfmw_evt_err_buf> errs;
+    std::vector<vdec_out_buf> err_bufs;
+    std::vector<u64> lent_out_bufs;
+    int done = 0, stream_end = 0, last_frame = 0, unseen = 0, bad_calls = 0;
+    int (*get_image)(s32, void *) = nullptr;
+    int (*release_image)(s32, void *) = nullptr;
+};
+Side *g_side;
+constexpr u64 kBlockBase = 0x80000000ull;
+
+Block *find(u64 addr)
+{
+    for (Block &b : g_side->blocks)
+        if (b.addr == addr)
+            return &b;
+    return nullptr;
+}
+void settle(Block &b)
+{
+    if (b.output && b.refs == 0)
+        b.lent = b.output = false;
+}
+int is_avail(s32)
+{
+    std::lock_guard<std::mutex> g(g_side->m);
+    if (g_side->refuse)
+        return -1;
+    for (Block &b : g_side->blocks)
+        if (!b.lent)
+            return 0;
+    return -1;
+}
+int alloc(s32, void *req_v, u32 w, u32 h, u32 depth)
+{
+    (void)w, (void)h, (void)depth;
+    std::lock_guard<std::mutex> g(g_side->m);
+    if (g_side->refuse)
+        return -1;
+    auto *req = (vfmw_frame_req *)req_v;
+    for (Block &b : g_side->blocks)
+        if (!b.lent) {
+            b.lent = true;
+            b.output = false;
+            b.refs = 0;
+            req->pic_addr = b.addr;
+            req->pic_size = (u32)b.mem.size();
+            vdec_out_buf ob;
+            memcpy(&ob, req->out_buf, sizeof(ob));
+            g_side->lent_out_bufs.push_back(ob.buffer_addr);
+            return 0;
+        }
+    return -1;
+}
+int release_frame(s32, u64 addr)
+{
+    std::lock_guard<std::mutex> g(g_side->m);
+    Block *b = find(addr);
+    if (!b || !b->lent || b->output) {
+        g_side->bad_calls++;
+        return -1;
+    }
+    b->lent = false;
+    g_side->unseen++;
+    return 0;
+}
+int set_ref(s32, u64 addr, u32 mark)
+{
+    std::lock_guard<std::mutex> g(g_side->m);
+    Block *b = find(addr);
+    if (!b || !b->lent || (mark == 0 && b->refs == 0)) {
+        g_side->bad_calls++;
+        return -1;
+    }
+    b->refs += mark ? 1 : -1;
+    settle(*b);
+    return 0;
+}
+int on_event(s32 chan, s32 type, void *arg, u32 len)
+{
+    if (type == (s32)VFMW_EVT_NEW_IMAGE) {
+        vfmw_image img{};
+        if (g_side->get_image(chan, &img) != 0) {
+            std::lock_guard<std::mutex> g(g_side->m);
+            g_side->bad_calls++;
+            return -1;
+        }
+        std::lock_guard<std::mutex> g(g_side->m);
+        Block *b = find(img.luma_addr);
+        if (!b) {
+            g_side->bad_calls++;
+            return -1;
+        }
+        Picture p{img.pts, img.width, img.height, img.luma_bit_depth, img.colour_present, img.colour_primaries,
+                  img.matrix_coeffs, img.transfer, {}};
+        u32 bps = img.luma_bit_depth > 8 ? 2 : 1;
+        const uint8_t *y = b->mem.data(), *uv = b->mem.data() + (img.chroma_addr - img.luma_addr);
+        for (u32 r = 0; r < img.height; r++)
+            p.nv21.insert(p.nv21.end(), y + (size_t)r * img.luma_stride, y + (size_t)r * img.luma_stride + img.width * bps);
+        for (u32 r = 0; r < (img.height + 1) / 2; r++)
+            p.nv21.insert(p.nv21.end(), uv + (size_t)r * img.chroma_stride,
+                          uv + (size_t)r * img.chroma_stride + ((img.width + 1) / 2) * 2 * bps);
+        g_side->pics.push_back(std::move(p));
+        b->output = true;
+        settle(*b);
+        if (g_side->release_image(chan, &img) != 0)
+            g_side->bad_calls++;
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(g_side->m);
+    switch (type) {
+    case VFMW_EVT_FRAME_SIZE:
+        if (arg && len == sizeof(vfmw_evt_size))
+            g_side->sizes.push_back(*(vfmw_evt_size *)arg);
+        break;
+    case VFMW_EVT_ERR_OUTBUF:
+        if (arg && len == sizeof(vfmw_evt_err_buf)) {
+            auto *e = (vfmw_evt_err_buf *)arg;
+            g_side->errs.push_back(*e);
+            g_side->err_bufs.push_back(*(vdec_out_buf *)(uintptr_t)e->out_buf);
+        }
+        break;
+    case VFMW_EVT_FRAME_DONE: g_side->done++; break;
+    case VFMW_EVT_STREAM_END: g_side->stream_end++; break;
+    case VFMW_EVT_LAST_FRAME: g_side->last_frame++; break;
+    default: break;
+    }
+    return 0;
+}
+int side_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
+{
+    if (addr < kBlockBase)
+        return src_dma(ctx, sid, ssid, addr, buf, len, write);
+    if (sid != 0x10 || ssid != 5)
+        return -EFAULT;
+    std::lock_guard<std::mutex> g(g_side->m);
+    for (Block &b : g_side->blocks)
+        if (addr >= b.addr && addr + len <= b.addr + b.mem.size()) {
+            if (write)
+                memcpy(b.mem.data() + (addr - b.addr), buf, len);
+            else
+                memcpy(buf, b.mem.data() + (addr - b.addr), len);
+            return 0;
+        }
+    return -EFAULT;
+}
+
+// Access units of a clip made by the decoder's clip script.
+std::vector<std::vector<uint8_t>> clip_units(const char *codec, int frames)
+{
+    return cliptest::clip_units(TARNWYN_CLIP_SCRIPT, codec, frames);
+}
+
+// ffmpeg's own decode of the units as NV21 frames of w x h.
+std::vector<std::vector<uint8_t>> reference(const std::vector<std::vector<uint8_t>> &units, const char *fmt, u32 w,
+                                            u32 h)
+{
+    std::string in = std::string("/tmp/tarnwyn_ref_") + std::to_string(getpid()) + "." + fmt;
+    {
+        std::ofstream f(in, std::ios::binary);
+        for (auto &u : units)
+            f.write((const char *)u.data(), (std::streamsize)u.size());
+    }
+    mediatest::ToolResult r = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i",
+                                                   in, "-pix_fmt", "nv21", "-f", "rawvideo", "-"});
+    unlink(in.c_str());
+    std::vector<std::vector<uint8_t>> frames;
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t fs = (size_t)w * h * 3 / 2;
+    for (size_t i = 0; i + fs <= r.out.size(); i += fs)
+        frames.emplace_back(r.out.begin() + (long)i, r.out.begin() + (long)(i + fs));
+    return frames;
+}
+
+// The slice NAL's nal_ref_idc of an H.264 unit (-1 when none).
+int h264_ref_idc(const std::vector<uint8_t> &u)
+{
+    for (size_t i = 0; i + 3 < u.size(); i++)
+        if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
+            u8 t = u[i + 3] & 0x1F;
+            if (t == 1 || t == 5)
+                return (u[i + 3] >> 5) & 3;
+        }
+    return -1;
+}
+
+}  // namespace dec
+
+class TarnwynDecodeTest : public TarnwynTest {
+protected:
+    static bool decodes()
+    {
+#ifdef TARNWYN_DECODES
+        return mediatest::have_tool("ffmpeg");
+#else
+        return false;
+#endif
+    }
+    void SetUp() override
+    {
+        TarnwynTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        fresh_side();
+        SIM_EXPORT(tarnwyn_set_dma)(dec::side_dma, nullptr);
+        SIM_EXPORT(tarnwyn_keep_units)(false);
+    }
+    void TearDown() override
+    {
+        TarnwynTest::TearDown();
+        dec::g_side = nullptr;
+    }
+    // A new decoder side for the next clip.
+    void fresh_side()
+    {
+        side_ = std::make_unique<dec::Side>();
+        dec::g_side = side_.get();
+        side_->get_image = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        side_->release_image =
+            media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+    }
+    void pool(u32 n, u32 size)
+    {
+        for (u32 i = 0; i < n; i++)
+            side_->blocks.push_back({dec::kBlockBase + (u64)i * 0x1000000, std::vector<uint8_t>(size), false, false, 0});
+    }
+    // An inited firmware with a started decoding channel of the standard.
+    s32 decoding(u32 standard, u32 vdec_chn = 3)
+    {
+        s32 id = channel(vdec_chn, standard, dec::on_event);
+        vfmw_frame_intf fi{(u64)(uintptr_t)dec::is_avail, (u64)(uintptr_t)dec::alloc, (u64)(uintptr_t)dec::release_frame,
+                           (u64)(uintptr_t)dec::set_ref};
+        EXPECT_EQ(ctl_(id, VFMW_CID_SET_FRAME_INTF, &fi), 0);
+        EXPECT_EQ(ctl_(id, VFMW_CID_START_CHAN, nullptr), 0);
+        return id;
+    }
+    // Offers the units one per piece (numbered from `base`), each with an
+    // out buffer, then the stream's end when `end_code` is given.
+    void feed(s32 id, const std::vector<std::vector<uint8_t>> &units, const uint8_t *end_code, size_t base = 0,
+              u32 vdec_chn = 3)
+    {
+        for (size_t k = 0; k < units.size(); k++) {
+            size_t i = base + k;
+            vdec_out_buf ob{};
+            ob.buffer_addr = 0x7000000 + i * 0x1000;
+            while (SIM_EXPORT(vdec_out_buffer_list_add_buffer)(vdec_chn, &ob) != 0)
+                ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(vdec_out_buffer_is_full)(vdec_chn) != 0; },
+                                                "an out buffer is free"));
+            offer(units[k], 1000 + i * 40, true);
+            ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
+        }
+        if (!end_code)
+            return;
+        offer(std::vector<uint8_t>(end_code, end_code + 15 + (end_code[3] == 0x62 ? 1 : 0)), 0, true);
+        ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
+    }
+    ::testing::AssertionResult ended()
+    {
+        return simtest::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(side_->m);
+                return side_->last_frame == 1;
+            },
+            "the last frame is out", std::chrono::milliseconds(60000));
+    }
+    std::unique_ptr<dec::Side> side_;
+};
+
+const uint8_t kStmEnd265[16] = {0, 0, 1, 0x62, 0x01, 'Q', 'V', 'P', 'I', 'C', 'E', 'N', 'D', 0, 0, 1};
+
+// Every picture the firmware writes into a lent buffer is ffmpeg's own
+// decode of the same stream, in order; every buffer comes back.
+TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    struct Row {
+        const char *codec, *fmt;
+        u32 standard;
+        const uint8_t *end;
+    } rows[] = {{"h264", "h264", VFMW_STD_H264, kStmEnd264}, {"h265", "hevc", VFMW_STD_HEVC, kStmEnd265}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.codec);
+        fresh_side();
+        std::vector<std::vector<uint8_t>> units = dec::clip_units(r.codec, 30);
+        ASSERT_EQ(units.size(), 30u);
+        std::vector<std::vector<uint8_t>> want = dec::reference(units, r.fmt, 320, 240);
+        ASSERT_EQ(want.size(), 30u);
+        pool(12, 384 * 256 * 3 / 2);
+        s32 id = decoding(r.standard);
+        feed(id, units, r.end);
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(settled(id));
+        {
+        std::lock_guard<std::mutex> g(side_->m);
+        ASSERT_EQ(side_->pics.size(), 30u);
+        std::vector<u64> pts;
+        for (size_t i = 0; i < 30; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(side_->pics[i].w, 320u);
+            EXPECT_EQ(side_->pics[i].h, 240u);
+            EXPECT_TRUE(side_->pics[i].nv21 == want[i]);
+            pts.push_back(side_->pics[i].pts);
+        }
+        std::sort(pts.begin(), pts.end());
+        for (size_t i = 0; i < 30; i++)
+            EXPECT_EQ(pts[i], 1000 + i * 40) << "each unit's pts on its picture";
+        ASSERT_FALSE(side_->sizes.empty());
+        EXPECT_EQ(side_->sizes[0].width, 320u);
+        EXPECT_EQ(side_->sizes[0].height, 240u);
+        EXPECT_EQ(side_->sizes[0].bit_depth, 8u);
+        EXPECT_EQ(side_->done, 30);
+        EXPECT_EQ(side_->stream_end, 1);
+        EXPECT_EQ(side_->bad_calls, 0);
+        EXPECT_EQ(side_->unseen, 0);
+        EXPECT_TRUE(side_->errs.empty());
+        for (const dec::Block &b : side_->blocks)
+            EXPECT_FALSE(b.lent) << "every buffer back";
+        EXPECT_EQ(side_->lent_out_bufs.size(), 30u);
+        struct tarnwyn_dec_counts n{};
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_dec_counts)(id, &n), 0);
+        EXPECT_EQ(n.pictures, 30u);
+        EXPECT_EQ(n.lent, 0u);
+        EXPECT_EQ(n.images, 0u);
+        }
+        ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+        SIM_EXPORT(deinit_vdec_out_buffer)(3);
+        EXPECT_EQ(exit_(0), 0);
+    }
+}
+
+// A picture given up (injected code 4) comes back as event 128 with its
+// out buffer while the others still match; frame requests refused while
+// the decoder channel has no buffers are tried again until it has.
+TEST_F(TarnwynDecodeTest, GivenUpPictureAndRefusedRequests)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 30);
+    ASSERT_EQ(units.size(), 30u);
+    size_t skip = 0;
+    while (skip < units.size() && dec::h264_ref_idc(units[skip]) != 0)
+        skip++;
+    ASSERT_LT(skip, units.size()) << "the clip has a non-reference picture";
+    std::vector<std::vector<uint8_t>> rest = units;
+    rest.erase(rest.begin() + (long)skip);
+    std::vector<std::vector<uint8_t>> want = dec::reference(rest, "h264", 320, 240);
+    ASSERT_EQ(want.size(), 29u);
+    pool(12, 384 * 256 * 3 / 2);
+    side_->refuse = true;
+    s32 id = decoding(VFMW_STD_H264);
+    SIM_EXPORT(tarnwyn_fail_picture)(id, (u32)skip, 4);
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + 1), nullptr);
+    ASSERT_TRUE(simtest::wait_until(
+        [&] {
+            struct tarnwyn_dec_counts n{};
+            SIM_EXPORT(tarnwyn_dec_counts)(id, &n);
+            return n.alloc_fails >= 1;
+        },
+        "requests refused and retried"));
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        EXPECT_TRUE(side_->pics.empty());
+        side_->refuse = false;
+    }
+    ASSERT_EQ(ctl_(id, VFMW_CID_WAKE_DECODE, nullptr), 0);
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin() + 1, units.end()), kStmEnd264, 1);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(settled(id));
+    std::lock_guard<std::mutex> g(side_->m);
+    ASSERT_EQ(side_->pics.size(), 29u);
+    for (size_t i = 0; i < 29; i++)
+        EXPECT_TRUE(side_->pics[i].nv21 == want[i]) << i;
+    ASSERT_EQ(side_->errs.size(), 1u);
+    EXPECT_EQ(side_->errs[0].err_code, 4u);
+    EXPECT_EQ(side_->errs[0].err_flag, 0u);
+    EXPECT_EQ(side_->err_bufs[0].buffer_addr, 0x7000000 + (u64)skip * 0x1000) << "the out buffer of the unit given up";
+    EXPECT_EQ(side_->bad_calls, 0);
+    for (const dec::Block &b : side_->blocks)
+        EXPECT_FALSE(b.lent);
+}
+
+// 10-bit pictures: 16-bit samples with the value in the low bits, and the
+// stream's colour description in the image record.
+TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    struct Row {
+        const char *clip;
+        u8 present, primaries, matrix;
+        u32 transfer;
+    } rows[] = {{"h265_pq", 1, 9, 9, 16}, {"h265_hlg", 1, 9, 9, 18}, {"h265_10", 0, 2, 2, 2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.clip);
+        fresh_side();
+        std::vector<std::vector<uint8_t>> units = dec::clip_units(r.clip, 8);
+        ASSERT_EQ(units.size(), 8u);
+        // ffmpeg's planar 10-bit decode, its chroma interleaved V first.
+        std::string in = std::string("/tmp/tarnwyn_ten_") + std::to_string(getpid()) + ".hevc";
+        {
+            std::ofstream f(in, std::ios::binary);
+            for (auto &u : units)
+                f.write((const char *)u.data(), (std::streamsize)u.size());
+        }
+        mediatest::ToolResult ref = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "hevc",
+                                                         "-i", in, "-pix_fmt", "yuv420p10le", "-f", "rawvideo", "-"});
+        unlink(in.c_str());
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const size_t ys = 320 * 240 * 2, cs = 160 * 120 * 2;
+        ASSERT_EQ(ref.out.size(), 8 * (ys + 2 * cs));
+        side_->blocks.clear();
+        pool(12, 320 * 256 * 3);
+        s32 id = decoding(VFMW_STD_HEVC);
+        feed(id, units, kStmEnd265);
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(settled(id));
+        {
+            std::lock_guard<std::mutex> g(side_->m);
+            ASSERT_EQ(side_->pics.size(), 8u);
+            ASSERT_FALSE(side_->sizes.empty());
+            EXPECT_EQ(side_->sizes[0].bit_depth, 10u);
+            for (size_t i = 0; i < 8; i++) {
+                SCOPED_TRACE(i);
+                const dec::Picture &p = side_->pics[i];
+                EXPECT_EQ(p.depth, 10u);
+                EXPECT_EQ(p.colour_present, r.present);
+                if (r.present) {
+                    EXPECT_EQ(p.primaries, r.primaries);
+                    EXPECT_EQ(p.matrix, r.matrix);
+                    EXPECT_EQ(p.transfer, r.transfer);
+                }
+                const uint8_t *f = (const uint8_t *)ref.out.data() + i * (ys + 2 * cs);
+                std::vector<uint8_t> want(f, f + ys);
+                for (size_t k = 0; k < cs / 2; k++) {
+                    want.insert(want.end(), f + ys + cs + 2 * k, f + ys + cs + 2 * k + 2);  // V
+                    want.insert(want.end(), f + ys + 2 * k, f + ys + 2 * k + 2);            // U
+                }
+                EXPECT_TRUE(p.nv21 == want);
+            }
+        }
+        ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+        SIM_EXPORT(deinit_vdec_out_buffer)(3);
+        EXPECT_EQ(exit_(0), 0);
+    }
+}

@@ -1,0 +1,111 @@
+// The firmware's events on a video channel and the status record they
+// show up in.
+#include <cstring>
+
+#include "vdec_fixture.h"
+
+namespace {
+
+using vdectest::h264_attr;
+using vdectest::VdecTest;
+
+class VdecEventTest : public VdecTest {
+protected:
+    // The 72-byte status record as words.
+    std::vector<u32> status(User &u)
+    {
+        u32 rec[18];
+        memset(rec, 0xEE, sizeof(rec));
+        EXPECT_EQ(u.ioctl(VDEC_IOC_GET_CHN_STATE, &rec), 0);
+        return std::vector<u32>(rec, rec + 18);
+    }
+    static int raise(s32 id, s32 type, void *arg = nullptr, u32 len = 0)
+    {
+        return SIM_EXPORT(tarnwyn_raise_event)(id, type, arg, len);
+    }
+};
+
+// Each event type by its number: the counter it raises in the status
+// record, or the answer of a type without handling or without argument.
+TEST_F(VdecEventTest, EventTable)
+{
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    s32 id = fw_chan(0);
+    ASSERT_GE(id, 0);
+    u8 arg[32] = {};
+    u16 sizes[4] = {4000, 3000, 1920, 1080};
+    memcpy(arg, sizes, sizeof(sizes));
+    struct Row {
+        s32 type;
+        bool with_arg;
+        int answer;
+        int word;  // status word raised by one, -1 none
+    } rows[] = {
+        {0, true, -1, -1},     {6, true, -1, -1},       {129, true, -1, -1},    {-3, true, -1, -1},
+        {2, false, (int)VDEC_ERR_NULL_PTR, -1},         {108, false, (int)VDEC_ERR_NULL_PTR, -1},
+        {108, true, 0, 8},     {102, true, 0, 9},       {100, true, 0, 10},     {103, true, 0, 10},
+        {104, true, 0, 10},    {112, true, 0, 10},      {114, true, 0, 10},     {121, true, 0, 10},
+        {109, true, 0, 11},    {110, true, 0, 11},      {111, true, 0, 11},     {120, true, 0, 11},
+        {106, true, 0, 12},    {107, true, 0, 13},      {124, true, 0, 14},     {1, true, 0, -1},
+        {3, false, 0, -1},     {4, false, 0, -1},       {7, false, 0, -1},      {20, false, 0, -1},
+        {101, false, 0, -1},   {105, false, 0, -1},     {116, false, 0, -1},    {118, false, 0, -1},
+        {122, false, 0, -1},   {123, false, 0, -1},     {2, true, 0, -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.type);
+        std::vector<u32> before = status(u);
+        EXPECT_EQ(raise(id, r.type, r.with_arg ? arg : nullptr, r.with_arg ? sizeof(arg) : 0), r.answer);
+        std::vector<u32> after = status(u);
+        for (int w = 7; w <= 14; w++)
+            EXPECT_EQ(after[(size_t)w], before[(size_t)w] + (w == r.word ? 1u : 0u)) << "word " << w;
+    }
+    EXPECT_EQ(raise(id + 40, 113), (int)VDEC_ERR_UNEXIST) << "no channel of that firmware id";
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+// Event 128 puts the given-up out buffer on the firmware's error list with
+// its flag and code; the status counts it among the frames in use.
+TEST_F(VdecEventTest, ErrorOutBuffer)
+{
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    s32 id = fw_chan(0);
+    vdec_out_buf ob{};
+    ob.buffer_addr = 0x123000;
+    vfmw_evt_err_buf e{};
+    e.out_buf = (u64)(uintptr_t)&ob;
+    e.err_flag = 1;
+    e.err_code = 4;
+    EXPECT_EQ(raise(id, 128, &e, sizeof(e)), 0);
+    e.out_buf = 0;
+    EXPECT_EQ(raise(id, 128, &e, sizeof(e)), 0) << "no record: nothing";
+    EXPECT_EQ(status(u)[3], 1u);
+    vdec_out_buf got{};
+    ASSERT_EQ(SIM_EXPORT(copy_error_out_buffer)(0, &got), 0);
+    EXPECT_EQ(got.buffer_addr, 0x123000u);
+    EXPECT_EQ(got.err_flag, 1u);
+    EXPECT_EQ(got.err_code, 4u);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+// The status record of a created channel: type, bytes held, receiving.
+TEST_F(VdecEventTest, StatusFields)
+{
+    User u;
+    vdec_chn_attr a = h264_attr(320, 240);
+    ASSERT_EQ(u.create(0, a), 0);
+    std::vector<u32> w = status(u);
+    EXPECT_EQ(w[0], (u32)PT_H264);
+    EXPECT_EQ(w[1], 0u);
+    EXPECT_EQ(w[4], 0u);
+    EXPECT_EQ(w[6], 0u);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    EXPECT_EQ(status(u)[4], 1u) << "receiving";
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    u32 rec[18] = {};
+    EXPECT_EQ(u.ioctl(VDEC_IOC_GET_CHN_STATE, &rec), (long)(int)VDEC_ERR_UNEXIST) << "destroyed";
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// What the firmware reports on a video channel (its event callback) and
+// the channel status record the state command reads.
+#include <linux/string.h>
+
+#include "kaspind_log.h"
+#include "vdec_internal.h"
+
+#define VDEC_EVT_UNKNOWN 0xFFFFFFFFu
+
+// The channel of a firmware channel id: 0 with *idx set, or the code.
+static int event_chn(s32 vfmw_id, u32 *idx)
+{
+    u32 i = vdec_tran_vfmw_id_to_vdec_id(vfmw_id);
+    if (i == 0xFFFFFFFFu) {
+        VDEC_LOG(3, "Error 0x%x: vdec chnl has not been created ", VDEC_ERR_UNEXIST);
+        return (int)VDEC_ERR_UNEXIST;
+    }
+    if (i >= vdec_device_num() * VDEC_CHN_PER_DEV) {
+        VDEC_LOG(3, "Error 0x%x: device id %d is out of range[0, %d) ", VDEC_ERR_INVALID_DEVID,
+                 (int)(i / VDEC_CHN_PER_DEV), (int)vdec_device_num());
+        return (int)VDEC_ERR_INVALID_DEVID;
+    }
+    *idx = i;
+    return 0;
+}
+
+static u32 word(const void *args, u32 len, u32 off)
+{
+    u32 v = 0;
+    if (args && len >= off + 4)
+        memcpy(&v, (const u8 *)args + off, 4);
+    return v;
+}
+static u32 half(const void *args, u32 len, u32 off)
+{
+    u16 v = 0;
+    if (args && len >= off + 2)
+        memcpy(&v, (const u8 *)args + off, 2);
+    return v;
+}
+
+// A picture the firmware reports: the image is fetched and, since no
+// frame node takes it here, handed straight back so that the firmware
+// never keeps a record nobody will return.
+static int take_image(struct vdec_chn *c)
+{
+    int (*get)(s32, void *) = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, int (*)(s32, void *));
+    int (*rel)(s32, void *) = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, int (*)(s32, void *));
+    if (!get || !rel) {
+        VDEC_CHN_LOG(3, c, "check function vfmw_get_image fail");
+        return (int)VDEC_ERR_NOT_READY;
+    }
+    struct vfmw_image img;
+    memset(&img, 0, sizeof(img));
+    c->stat.fm_new_pic++;
+    int r = get(c->vfmw_chn_id, &img);
+    if (r != 0) {
+        VDEC_CHN_LOG(3, c, "get image from vfmw fail!");
+        return r;
+    }
+    c->stat.get_from_fm++;
+    c->stat.inv_frm++;
+    c->stat.last_width = img.width;
+    c->stat.last_height = img.height;
+    if (rel(c->vfmw_chn_id, &img) != 0)
+        VDEC_CHN_LOG(4, c, "release vfmw image fail!");
+    return r;
+}
+
+// Event 128: the firmware gave up an out buffer; it goes on the error list
+// with its flag and code.
+static void error_buf(struct vdec_chn *c, const void *args, u32 len)
+{
+    if (!args || len < sizeof(struct vfmw_evt_err_buf))
+        return;
+    struct vfmw_evt_err_buf e;
+    memcpy(&e, args, sizeof(e));
+    if (!e.out_buf)
+        return;
+    struct vdec_out_buf ob;
+    memcpy(&ob, (const void *)(uintptr_t)e.out_buf, sizeof(ob));
+    ob.err_flag = e.err_flag;
+    ob.err_code = e.err_code;
+    ob.reserved0 = e.out_buf;
+    if (submit_vdec_error_out_buffer(c->chn_id, &ob) != 0)
+        VDEC_CHN_LOG(3, c, "submit error out buffer fail");
+    else
+        c->stat.err_frames++;
+}
+
+int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
+{
+    u32 idx = 0;
+    int r = event_chn(vfmw_id, &idx);
+    if (r != 0)
+        return r;
+    struct vdec_chn *c = &g_vdec_chn[idx];
+    if (c->state != VDEC_CHN_STATE_CREATED)
+        return (int)VDEC_ERR_UNEXIST;
+    c->stat.notify++;
+    int dev = (int)(idx / VDEC_CHN_PER_DEV);
+    switch (type) {
+    case 1:
+        VDEC_LOG(6, "pid %u usr chn %d device %d EVNT_DISP_EREA at chn %d", c->pid, (int)c->usr_chn_id, dev, vfmw_id);
+        return 0;
+    case 2:
+        if (!args) {
+            VDEC_LOG(3, "Error 0x%x: null ptr ", VDEC_ERR_NULL_PTR);
+            return (int)VDEC_ERR_NULL_PTR;
+        }
+        c->stat.pic_width = half(args, len, 4);
+        c->stat.pic_height = half(args, len, 6);
+        return 0;
+    case 3:
+        VDEC_LOG(6, "pid %u usr chn %d device %d EVNT_FRMRATE_CHANGE at event chn %d", c->pid, (int)c->usr_chn_id, dev,
+                 vfmw_id);
+        return 0;
+    case 4:
+        VDEC_LOG(6, "pid %u usr chn %d device %d EVNT_SCAN_CHANGE at event chn %d", c->pid, (int)c->usr_chn_id, dev,
+                 vfmw_id);
+        return 0;
+    case 5:
+        return take_image(c);
+    case 7:
+        VDEC_LOG(6, "pid %u usr chn %d device %d EVNT_ASPR_CHANGE at event chn %d", c->pid, (int)c->usr_chn_id, dev,
+                 vfmw_id);
+        return 0;
+    case 20:
+        VDEC_LOG(6, "pid %u usr chn %d devcie %d EVNT_FIND_IFRAME at event chn %d", c->pid, (int)c->usr_chn_id, dev,
+                 vfmw_id);
+        return 0;
+    case 100:
+    case 114:
+    case 121:
+        c->stat.strm_error++;
+        return 0;
+    case 101:
+        VDEC_LOG(3, "pid %u usr chn %d device %d VDM ERROR at event chn %d", c->pid, (int)c->usr_chn_id, dev, vfmw_id);
+        return 0;
+    case 102:
+        c->stat.strm_unsp++;
+        if (log_suppression_get_need_print(QM_ID_VDEC, idx, 0, 0, 5))
+            VDEC_LOG(3, "pid %u usr chn %d device %d video format unsupport at event chn %d", c->pid,
+                     (int)c->usr_chn_id, dev, vfmw_id);
+        return 0;
+    case 103:
+        c->stat.strm_error++;
+        VDEC_LOG(3, "pid %u usr chn %d device %d SE error at event chn %d", c->pid, (int)c->usr_chn_id, dev, vfmw_id);
+        return 0;
+    case 104:
+        c->stat.strm_error++;
+        VDEC_LOG(3, "pid %u usr chn %d device %d stream error rate %d larger than set %d at event chn %d", c->pid,
+                 (int)c->usr_chn_id, dev, (int)word(args, len, 0), (int)word(args, len, 4), vfmw_id);
+        return 0;
+    case 105:
+        VDEC_LOG(3, "pid %u usr chn %d device %d stream out rate larger than thresh at event chn %d", c->pid,
+                 (int)c->usr_chn_id, dev, vfmw_id);
+        return 0;
+    case 106:
+        c->stat.ref_num_err++;
+        VDEC_CHN_LOG(3, c, "pic ref num:%d larger than set %d", (int)word(args, len, 0), (int)word(args, len, 4));
+        return 0;
+    case 107:
+        c->stat.pic_buf_size_err++;
+        VDEC_CHN_LOG(3, c, "pic buffer size:%d larger than set %d", (int)word(args, len, 0), (int)word(args, len, 4));
+        return 0;
+    case 108:
+        if (!args) {
+            VDEC_LOG(3, "Error 0x%x: null ptr ", VDEC_ERR_NULL_PTR);
+            return (int)VDEC_ERR_NULL_PTR;
+        }
+        c->stat.pic_size_err++;
+        VDEC_CHN_LOG(3, c, "pic size (wxh unit:pixel): %dx%d larger than set %dx%d", (int)half(args, len, 0),
+                     (int)half(args, len, 2), (int)half(args, len, 4), (int)half(args, len, 6));
+        return 0;
+    case 109:
+        c->stat.prtcl_err++;
+        VDEC_CHN_LOG(3, c, "slice num %d is not enough,part of image will be discarded.", (int)word(args, len, 4));
+        return 0;
+    case 110:
+        c->stat.prtcl_err++;
+        VDEC_CHN_LOG(3, c, "SPS num %d is not enough, some sequences will be discarded", (int)word(args, len, 4));
+        return 0;
+    case 111:
+        c->stat.prtcl_err++;
+        VDEC_CHN_LOG(3, c, "PPS num %d is not enough, some images will be discarded", (int)word(args, len, 4));
+        return 0;
+    case 112:
+        c->stat.strm_error++;
+        VDEC_CHN_LOG(3, c, "find I frame error.");
+        return 0;
+    case 113:
+        c->stat.fm_frame_cnt++;
+        c->stat.meet_end++;
+        return 0;
+    case 116:
+        VDEC_CHN_LOG(6, c, "is out put last frame!");
+        return 0;
+    case 118:
+        VDEC_CHN_LOG(6, c, "meet stream end code!");
+        return 0;
+    case 120:
+        c->stat.prtcl_err++;
+        VDEC_CHN_LOG(3, c, "VPS num %d is not enough, some sequences will be discarded", (int)word(args, len, 4));
+        return 0;
+    case 122:
+        return 0;
+    case 123:
+        c->stat.strm_not_rls++;
+        VDEC_CHN_LOG(3, c, "stream error !! long time not release!!");
+        return 0;
+    case 124:
+        c->stat.str_size_over++;
+        VDEC_CHN_LOG(3, c, "stream is too big, and force discard stream!");
+        return 0;
+    case 126:
+        // The size the firmware reports; the pools follow it with the
+        // frame-buffer adaptation.
+        c->stat.pic_width = word(args, len, 0);
+        c->stat.pic_height = word(args, len, 4);
+        return 0;
+    case 128:
+        error_buf(c, args, len);
+        return 0;
+    default:
+        return (int)VDEC_EVT_UNKNOWN;
+    }
+}
+
+static u32 ring_bytes(const struct valg_cb *cb)
+{
+    if (!cb || !cb->buf_len)
+        return 0;
+    u32 a = (cb->wr_tail + cb->buf_len - cb->rd_head) % cb->buf_len;
+    u32 b = (cb->rd_head + cb->buf_len - cb->rd_tail) % cb->buf_len;
+    return a + b;
+}
+
+int vdec_query(s32 idx, u8 *rec)
+{
+    if (!rec)
+        return (int)VDEC_ERR_NULL_PTR;
+    struct vdec_chn *c = NULL;
+    int r = vdec_chn_lock(idx, &c, true, true);
+    if (r != 0)
+        return r;
+    u32 out[18];
+    memset(out, 0, sizeof(out));
+    out[0] = c->attr.type;
+    u32 held = ring_bytes(c->stream_cb);
+    if (c->video_chn && c->vfmw_chn_id >= 0) {
+        u32 fw = 0;
+        int fr = 0;
+        if (vdec_vfmw_control(c, VFMW_CID_GET_CHAN_STATE, &fw, &fr) == 0 && fr == 0)
+            held += fw;
+    }
+    out[1] = held;
+    bool stream_mode = c->attr.stream_input_mode == 0 && c->video_chn;
+    if (stream_mode) {
+        out[2] = 0xFFFFFFFFu;
+        out[5] = 0xFFFFFFFFu;
+    } else {
+        u32 sent = c->stat.mpi_snd_num;
+        if (held == 0) {
+            out[2] = 0;
+            if (c->video_chn)
+                c->stat.meet_end = sent;
+        } else {
+            out[2] = c->stat.meet_end < sent ? sent - c->stat.meet_end : 0;
+        }
+        out[5] = sent;
+    }
+    if (c->video_chn) {
+        unsigned long flags;
+        vdec_out_buffer_lock(c->chn_id, &flags);
+        out[3] = get_vdec_error_out_buffer_count(c->chn_id);
+        vdec_out_buffer_unlock(c->chn_id, &flags);
+    }
+    out[4] = c->recv_started;
+    out[6] = c->stat.fm_new_pic;
+    out[7] = c->stat.fmt_error;
+    out[8] = c->stat.pic_size_err;
+    out[9] = c->stat.strm_unsp;
+    out[10] = c->stat.strm_error;
+    out[11] = c->stat.prtcl_err;
+    out[12] = c->stat.ref_num_err;
+    out[13] = c->stat.pic_buf_size_err;
+    out[14] = c->stat.str_size_over;
+    out[16] = c->stat.last_width;
+    out[17] = c->stat.last_height;
+    osal_up(&c->vdec_sem);
+    memcpy(rec, out, sizeof(out));
+    return 0;
+}

@@ -1,0 +1,541 @@
+// The firmware model's picture side: access units decoded with libavcodec
+// into buffers the decoder channel lends through its frame callbacks.
+// libavcodec decodes into memory of its own; every picture it begins also
+// gets a lent buffer pair, marked as reference while libavcodec holds the
+// picture, and at output the picture is written into the lent buffer as
+// linear NV21 through the channel's DMA port and reported with an image
+// record and event 5.
+// The library's headers come before the kernel layer's (its min/max).
+#ifdef TARNWYN_AVCODEC
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+#endif
+#include <linux/errno.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+
+#include "tarnwyn_dec.h"
+#include "tenmire.h"
+
+#define DEC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VFMW, "Vfmw", fmt, ##__VA_ARGS__)
+
+static_assert(sizeof(struct vfmw_frame_req) == VFMW_FRAME_REQ_LEN, "frame request");
+static_assert(offsetof(struct vfmw_frame_req, out_buf) == 56, "frame request");
+static_assert(offsetof(struct vfmw_frame_req, ref_num) == 376, "frame request");
+static_assert(sizeof(struct vfmw_image) == VFMW_IMAGE_LEN, "image record");
+static_assert(offsetof(struct vfmw_image, luma_stride) == 140, "image record");
+static_assert(offsetof(struct vfmw_image, chroma_stride) == 156, "image record");
+static_assert(offsetof(struct vfmw_image, luma_bit_depth) == 176, "image record");
+static_assert(offsetof(struct vfmw_image, colour_present) == 192, "image record");
+static_assert(offsetof(struct vfmw_image, transfer) == 196, "image record");
+static_assert(offsetof(struct vfmw_image, max_light) == 220, "image record");
+static_assert(offsetof(struct vfmw_image, pts) == 344, "image record");
+static_assert(sizeof(struct vfmw_evt_err_buf) == 32, "event 128 argument");
+static_assert(offsetof(struct vdec_out_buf, err_flag) == 68, "out buffer");
+
+// ---------------------------------------------------------------- image records
+#define IMG_SLOTS 64u
+struct img_queue {
+    struct vfmw_image rec[IMG_SLOTS];
+    u8 state[IMG_SLOTS];  // 0 free, 1 ready, 2 taken
+    u32 seq[IMG_SLOTS];   // order of readiness
+    u32 next_seq;
+    u32 next_id;
+};
+static DEFINE_SPINLOCK(g_img_lock);
+static struct img_queue *g_img[VFMW_MAX_CHAN];
+
+static int img_put(s32 chan_id, const struct vfmw_image *img)
+{
+    if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN)
+        return -1;
+    struct img_queue *fresh = NULL;
+    if (!g_img[chan_id])
+        fresh = (struct img_queue *)kzalloc(sizeof(*fresh), GFP_KERNEL);
+    int r = -1;
+    unsigned long flags;
+    spin_lock_irqsave(&g_img_lock, flags);
+    if (!g_img[chan_id] && fresh) {
+        g_img[chan_id] = fresh;
+        fresh = NULL;
+    }
+    struct img_queue *q = g_img[chan_id];
+    for (u32 i = 0; q && i < IMG_SLOTS; i++)
+        if (q->state[i] == 0) {
+            q->rec[i] = *img;
+            q->rec[i].image_id = ++q->next_id;
+            q->state[i] = 1;
+            q->seq[i] = q->next_seq++;
+            r = 0;
+            break;
+        }
+    spin_unlock_irqrestore(&g_img_lock, flags);
+    kfree(fresh);
+    return r;
+}
+
+int fw_images_get(s32 chan_id, struct vfmw_image *img)
+{
+    if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN || !img)
+        return -1;
+    int r = -1;
+    unsigned long flags;
+    spin_lock_irqsave(&g_img_lock, flags);
+    struct img_queue *q = g_img[chan_id];
+    int best = -1;
+    for (u32 i = 0; q && i < IMG_SLOTS; i++)
+        if (q->state[i] == 1 && (best < 0 || (s32)(q->seq[i] - q->seq[best]) < 0))
+            best = (int)i;
+    if (best >= 0) {
+        q->state[best] = 2;
+        *img = q->rec[best];
+        r = 0;
+    }
+    spin_unlock_irqrestore(&g_img_lock, flags);
+    return r;
+}
+
+int fw_images_release(s32 chan_id, const struct vfmw_image *img)
+{
+    if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN || !img)
+        return -1;
+    int r = -1;
+    unsigned long flags;
+    spin_lock_irqsave(&g_img_lock, flags);
+    struct img_queue *q = g_img[chan_id];
+    for (u32 i = 0; q && i < IMG_SLOTS; i++)
+        if (q->state[i] == 2 && q->rec[i].image_id == img->image_id && q->rec[i].luma_addr == img->luma_addr) {
+            q->state[i] = 0;
+            r = 0;
+            break;
+        }
+    spin_unlock_irqrestore(&g_img_lock, flags);
+    return r;
+}
+
+void fw_images_drop(s32 chan_id)
+{
+    if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&g_img_lock, flags);
+    struct img_queue *q = g_img[chan_id];
+    g_img[chan_id] = NULL;
+    spin_unlock_irqrestore(&g_img_lock, flags);
+    kfree(q);
+}
+
+u32 fw_images_pending(s32 chan_id)
+{
+    if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN)
+        return 0;
+    u32 n = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&g_img_lock, flags);
+    struct img_queue *q = g_img[chan_id];
+    for (u32 i = 0; q && i < IMG_SLOTS; i++)
+        n += q->state[i] != 0;
+    spin_unlock_irqrestore(&g_img_lock, flags);
+    return n;
+}
+
+#ifdef TARNWYN_AVCODEC
+
+static u32 align_up(u32 x, u32 n) { return (x + n - 1) / n * n; }
+
+// One picture libavcodec began: the lent buffers behind it.
+struct fw_pic {
+    struct fw_dec *d;
+    u64 pic_addr;
+    u32 pic_size;
+    u64 pmv_addr;
+    bool marked;
+    bool output;
+    struct vdec_out_buf ob;
+};
+
+struct fw_dec {
+    struct fw_dec_host h;
+    AVCodecContext *ctx;
+    AVPacket *pkt;
+    AVFrame *frm;
+    const struct vdec_out_buf *cur_ob;  // out buffer of the unit being decoded
+    bool cur_ob_used;
+    bool stopping;
+    u32 last_w, last_h, last_depth, last_refs;
+    u32 fail_skip, fail_code;
+    bool fail_armed;
+    u8 *nv21;
+    size_t nv21_cap;
+    spinlock_t lock;  // counts
+    struct tarnwyn_dec_counts counts;
+};
+
+bool fw_dec_available(void) { return true; }
+
+static void count(struct fw_dec *d, u32 tarnwyn_dec_counts::*field, int delta)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&d->lock, flags);
+    d->counts.*field += (u32)delta;
+    spin_unlock_irqrestore(&d->lock, flags);
+}
+
+static void event(struct fw_dec *d, u32 type, void *arg, u32 len)
+{
+    if (d->h.event)
+        d->h.event(d->h.chan_id, (s32)type, arg, len);
+}
+
+// An out buffer the firmware gives up: event 128 with its record.
+static void give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 flag, u32 code)
+{
+    if (!ob)
+        return;
+    struct vdec_out_buf copy = *ob;
+    struct vfmw_evt_err_buf e;
+    memset(&e, 0, sizeof(e));
+    e.out_buf = (u64)(uintptr_t)&copy;
+    e.err_flag = flag;
+    e.err_code = code;
+    count(d, &tarnwyn_dec_counts::err_bufs, 1);
+    event(d, VFMW_EVT_ERR_OUTBUF, &e, sizeof(e));
+}
+
+// The decoder's drain of its error out buffers (its export slot 4).
+static void drain_errors(struct fw_dec *d)
+{
+    void **t = (void **)cmpi_get_module_func_by_id(QM_ID_VDEC);
+    if (!t || !t[4])
+        return;
+    ((int (*)(s32))t[4])((s32)d->h.vdec_chn);
+}
+
+// The last reference libavcodec held on a picture is gone.
+static void pic_free(void *opaque, uint8_t *data)
+{
+    (void)data;
+    struct fw_pic *p = (struct fw_pic *)opaque;
+    struct fw_dec *d = p->d;
+    s32 id = d->h.chan_id;
+    if (p->marked)
+        ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(id, p->pic_addr, 0);
+    if (!p->output) {
+        // A picture never output: the decoder channel puts its out buffer
+        // on the error list; its drain hands it to the application.
+        ((vfmw_release_frame_fn)d->h.frame_intf.release_frame)(id, p->pic_addr);
+        if (p->ob.buffer_addr || p->ob.eos_no_stream)
+            drain_errors(d);
+    }
+    count(d, &tarnwyn_dec_counts::lent, -1);
+    kfree(p);
+}
+
+static u32 bit_depth_of(int fmt)
+{
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)fmt);
+    return desc ? (u32)desc->comp[0].depth : 8u;
+}
+
+// Pictures the firmware may hold at once: the stream's references, its
+// reordering delay and the picture being decoded.
+static u32 refs_needed(struct fw_dec *d)
+{
+    u32 refs = d->ctx->refs > 0 ? (u32)d->ctx->refs : d->h.ref_num;
+    u32 n = refs + (u32)(d->ctx->has_b_frames > 0 ? d->ctx->has_b_frames : 0) + 1;
+    if (d->h.standard == VFMW_STD_HEVC && n < 6)
+        n = 6;
+    return n > VFMW_MAX_REF_FRAMES ? VFMW_MAX_REF_FRAMES : n;
+}
+
+// libavcodec begins a picture: a buffer pair is requested from the
+// decoder channel (tried again while it has none) and the picture is
+// marked as reference while libavcodec holds it.
+static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
+{
+    struct fw_dec *d = (struct fw_dec *)ctx->opaque;
+    u32 w = (u32)ctx->width, h = (u32)ctx->height, depth = bit_depth_of(f->format);
+    u32 refs = refs_needed(d);
+    if (w != d->last_w || h != d->last_h || depth != d->last_depth || refs > d->last_refs) {
+        struct vfmw_evt_size e = {w, h, depth, refs};
+        d->last_w = w;
+        d->last_h = h;
+        d->last_depth = depth;
+        d->last_refs = refs;
+        event(d, VFMW_EVT_FRAME_SIZE, &e, sizeof(e));
+    }
+    struct vfmw_frame_req req;
+    s32 id = d->h.chan_id;
+    for (;;) {
+        if (d->stopping)
+            return AVERROR_EXIT;
+        memset(&req, 0, sizeof(req));
+        if (d->cur_ob && !d->cur_ob_used)
+            memcpy(req.out_buf, d->cur_ob, sizeof(req.out_buf));
+        req.ref_num = refs;
+        if (((vfmw_is_frame_available_fn)d->h.frame_intf.is_frame_available)(id) == 0 &&
+            ((vfmw_alloc_frame_fn)d->h.frame_intf.alloc_frame)(id, &req, w, h, depth) == 0)
+            break;
+        count(d, &tarnwyn_dec_counts::alloc_fails, 1);
+        if (d->h.wait_retry(d->h.ctx)) {
+            d->stopping = true;
+            return AVERROR_EXIT;
+        }
+    }
+    struct fw_pic *p = (struct fw_pic *)kzalloc(sizeof(*p), GFP_KERNEL);
+    AVBufferRef *ref = p ? av_buffer_create((uint8_t *)p, sizeof(*p), pic_free, p, 0) : NULL;
+    if (!ref) {
+        kfree(p);
+        ((vfmw_release_frame_fn)d->h.frame_intf.release_frame)(id, req.pic_addr);
+        return AVERROR(ENOMEM);
+    }
+    p->d = d;
+    p->pic_addr = req.pic_addr;
+    p->pic_size = req.pic_size;
+    p->pmv_addr = req.pmv_addr;
+    memcpy(&p->ob, req.out_buf, sizeof(p->ob));
+    d->cur_ob_used = true;
+    count(d, &tarnwyn_dec_counts::lent, 1);
+    p->marked = ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(id, p->pic_addr, 1) == 0;
+    int r = avcodec_default_get_buffer2(ctx, f, flags);
+    if (r < 0) {
+        av_buffer_unref(&ref);
+        return r;
+    }
+    f->opaque_ref = ref;
+    return 0;
+}
+
+struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
+{
+    static bool quiet;
+    if (!quiet) {
+        av_log_set_level(AV_LOG_QUIET);
+        quiet = true;
+    }
+    const AVCodec *codec = avcodec_find_decoder(host->standard == VFMW_STD_HEVC ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec)
+        return NULL;
+    struct fw_dec *d = (struct fw_dec *)kzalloc(sizeof(*d), GFP_KERNEL);
+    if (!d)
+        return NULL;
+    d->h = *host;
+    spin_lock_init(&d->lock);
+    d->ctx = avcodec_alloc_context3(codec);
+    d->pkt = av_packet_alloc();
+    d->frm = av_frame_alloc();
+    if (!d->ctx || !d->pkt || !d->frm) {
+        fw_dec_destroy(d);
+        return NULL;
+    }
+    d->ctx->opaque = d;
+    d->ctx->get_buffer2 = get_buffer;
+    d->ctx->thread_count = 1;
+    if (avcodec_open2(d->ctx, codec, NULL) < 0) {
+        fw_dec_destroy(d);
+        return NULL;
+    }
+    return d;
+}
+
+// Writes a picture into its lent buffer as linear NV21 and reports it.
+static void output(struct fw_dec *d, AVFrame *f)
+{
+    if (!f->opaque_ref)
+        return;
+    struct fw_pic *p = (struct fw_pic *)f->opaque_ref->data;
+    u32 w = (u32)f->width, h = (u32)f->height;
+    u32 depth = bit_depth_of(f->format);
+    u32 bps = depth > 8 ? 2u : 1u;
+    u32 W, H;
+    if (d->h.standard == VFMW_STD_HEVC) {
+        W = align_up(w, 64);
+        H = align_up(h, 64);
+    } else {
+        W = align_up(align_up(w, 16), 64);
+        H = align_up(h, 16);
+    }
+    u32 stride = W * bps;
+    size_t need = (size_t)stride * H * 3 / 2;
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)f->format);
+    bool planar420 = desc && desc->nb_components == 3 && desc->log2_chroma_w == 1 && desc->log2_chroma_h == 1 &&
+                     (desc->flags & AV_PIX_FMT_FLAG_PLANAR);
+    if (!planar420 || need > p->pic_size) {
+        DEC_LOG(3, "chan %d: picture %ux%u (%u bits) does not fit its buffer of %u bytes", d->h.chan_id, w, h, depth,
+                p->pic_size);
+        return;  // given back unseen when libavcodec lets go of it
+    }
+    if (d->nv21_cap < need) {
+        kfree(d->nv21);
+        d->nv21 = (u8 *)kmalloc(need, GFP_KERNEL);
+        d->nv21_cap = d->nv21 ? need : 0;
+        if (!d->nv21)
+            return;
+    }
+    memset(d->nv21, 0, need);
+    for (u32 y = 0; y < h; y++)
+        memcpy(d->nv21 + (size_t)y * stride, f->data[0] + (size_t)y * f->linesize[0], (size_t)w * bps);
+    u8 *uv = d->nv21 + (size_t)stride * H;
+    u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (u32 y = 0; y < ch; y++) {
+        const u8 *cb = f->data[1] + (size_t)y * f->linesize[1];
+        const u8 *cr = f->data[2] + (size_t)y * f->linesize[2];
+        u8 *row = uv + (size_t)y * stride;
+        for (u32 x = 0; x < cw; x++) {
+            memcpy(row + (2 * x) * bps, cr + x * bps, bps);
+            memcpy(row + (2 * x + 1) * bps, cb + x * bps, bps);
+        }
+    }
+    if (d->h.dma_write(d->h.sid, d->h.ssid, p->pic_addr, d->nv21, need) != 0) {
+        DEC_LOG(3, "chan %d: picture buffer at 0x%llx unwritable", d->h.chan_id, (unsigned long long)p->pic_addr);
+        return;
+    }
+    struct vfmw_image img;
+    memset(&img, 0, sizeof(img));
+    img.luma_addr = p->pic_addr;
+    img.chroma_addr = p->pic_addr + (u64)stride * H;
+    img.luma_addr2 = img.luma_addr;
+    img.chroma_addr2 = img.chroma_addr;
+    img.frame_flags = f->interlaced_frame ? 2 : 0;
+    img.decoded_width = W;
+    img.decoded_height = H;
+    img.width = w;
+    img.height = h;
+    img.luma_stride = stride;
+    img.chroma_stride = stride;
+    img.luma_bit_depth = depth;
+    img.chroma_bit_depth = depth;
+    bool described = f->color_primaries != AVCOL_PRI_UNSPECIFIED || f->color_trc != AVCOL_TRC_UNSPECIFIED ||
+                     f->colorspace != AVCOL_SPC_UNSPECIFIED;
+    img.colour_present = described ? 1 : 0;
+    img.colour_primaries = (u8)f->color_primaries;
+    img.matrix_coeffs = (u8)f->colorspace;
+    img.transfer = (u32)f->color_trc;
+    img.pts = (u64)f->pts;
+    p->output = true;
+    if (img_put(d->h.chan_id, &img) != 0) {
+        DEC_LOG(3, "chan %d: no room for an image record, picture dropped", d->h.chan_id);
+        p->output = false;
+        return;
+    }
+    count(d, &tarnwyn_dec_counts::pictures, 1);
+    event(d, VFMW_EVT_NEW_IMAGE, NULL, 0);
+}
+
+static void receive(struct fw_dec *d)
+{
+    while (!d->stopping && avcodec_receive_frame(d->ctx, d->frm) == 0) {
+        output(d, d->frm);
+        av_frame_unref(d->frm);
+    }
+}
+
+void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struct vdec_out_buf *ob)
+{
+    if (!d || d->stopping)
+        return;
+    if (d->fail_armed) {
+        if (d->fail_skip == 0) {
+            d->fail_armed = false;
+            count(d, &tarnwyn_dec_counts::dec_errors, 1);
+            give_up(d, ob, 0, d->fail_code);
+            event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
+            return;
+        }
+        d->fail_skip--;
+    }
+    if (len == 0) {
+        give_up(d, ob, 0, 1);  // a picture entry without bytes
+        event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
+        return;
+    }
+    d->cur_ob = ob;
+    d->cur_ob_used = false;
+    if (av_new_packet(d->pkt, (int)len) == 0) {
+        memcpy(d->pkt->data, data, len);
+        d->pkt->pts = (int64_t)pts;
+        int r = avcodec_send_packet(d->ctx, d->pkt);
+        av_packet_unref(d->pkt);
+        if (r < 0 && r != AVERROR_EXIT && !d->stopping)
+            count(d, &tarnwyn_dec_counts::dec_errors, 1);
+        receive(d);
+    }
+    if (!d->cur_ob_used && ob && !d->stopping) {
+        // A unit that began no picture: its out buffer is given up so the
+        // application gets it back.
+        give_up(d, ob, 0, 1);
+    }
+    d->cur_ob = NULL;
+    event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
+}
+
+void fw_dec_end(struct fw_dec *d)
+{
+    if (!d)
+        return;
+    event(d, VFMW_EVT_STREAM_END, NULL, 0);
+    if (d->stopping)
+        return;
+    d->cur_ob = NULL;
+    avcodec_send_packet(d->ctx, NULL);
+    receive(d);
+    avcodec_flush_buffers(d->ctx);
+    event(d, VFMW_EVT_LAST_FRAME, NULL, 0);
+}
+
+void fw_dec_destroy(struct fw_dec *d)
+{
+    if (!d)
+        return;
+    d->stopping = true;
+    av_frame_free(&d->frm);
+    av_packet_free(&d->pkt);
+    avcodec_free_context(&d->ctx);  // every picture still held goes back
+    kfree(d->nv21);
+    kfree(d);
+}
+
+void fw_dec_fail_picture(struct fw_dec *d, u32 skip, u32 code)
+{
+    if (!d)
+        return;
+    d->fail_skip = skip;
+    d->fail_code = code;
+    d->fail_armed = true;
+}
+
+void fw_dec_counts(struct fw_dec *d, struct tarnwyn_dec_counts *c)
+{
+    if (!d || !c)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&d->lock, flags);
+    *c = d->counts;
+    spin_unlock_irqrestore(&d->lock, flags);
+    c->images = fw_images_pending(d->h.chan_id);
+}
+#else
+// Built without a decoding library: units are reassembled, not decoded.
+struct fw_dec {
+    int unused;
+};
+bool fw_dec_available(void) { return false; }
+struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
+{
+    (void)host;
+    return NULL;
+}
+void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struct vdec_out_buf *ob)
+{
+    (void)d, (void)data, (void)len, (void)pts, (void)ob;
+}
+void fw_dec_end(struct fw_dec *d) { (void)d; }
+void fw_dec_destroy(struct fw_dec *d) { (void)d; }
+void fw_dec_fail_picture(struct fw_dec *d, u32 skip, u32 code) { (void)d, (void)skip, (void)code; }
+void fw_dec_counts(struct fw_dec *d, struct tarnwyn_dec_counts *c) { (void)d, (void)c; }
+#endif

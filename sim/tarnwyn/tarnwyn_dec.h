@@ -1,0 +1,44 @@
+#pragma once
+// The firmware model's picture side: one decoder per firmware channel fed
+// the reassembled access units, the frame requests to the decoder channel,
+// the pictures written into the lent buffers and the image records they
+// are reported with. Internal to the model.
+#include "tarnwyn.h"
+
+struct fw_dec;
+
+// What a decoder needs of its firmware channel.
+struct fw_dec_host {
+    s32 chan_id;
+    u32 vdec_chn;
+    u32 standard;  // VFMW_STD_H264 or VFMW_STD_HEVC
+    u32 ref_num;   // the configuration's reference count
+    u32 sid, ssid;
+    struct vfmw_frame_intf frame_intf;
+    vfmw_event_fn event;
+    // Writes bytes at a device address of the channel: 0 or an error.
+    int (*dma_write)(u32 sid, u32 ssid, u64 addr, const void *buf, size_t len);
+    // Sleeps a little before a refused frame request is tried again
+    // (returns early on a wake-up); true when the channel stops.
+    bool (*wait_retry)(void *ctx);
+    void *ctx;
+};
+
+// false when the model was built without a decoding library.
+bool fw_dec_available(void);
+struct fw_dec *fw_dec_create(const struct fw_dec_host *host);
+// Decodes one access unit; `ob` is the out buffer of the picture it begins
+// (null when the firmware had none).
+void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struct vdec_out_buf *ob);
+// The stream's end code: every picture still held is output.
+void fw_dec_end(struct fw_dec *d);
+// Gives every picture back to the decoder channel and frees the decoder.
+void fw_dec_destroy(struct fw_dec *d);
+void fw_dec_fail_picture(struct fw_dec *d, u32 skip, u32 code);
+void fw_dec_counts(struct fw_dec *d, struct tarnwyn_dec_counts *c);
+
+// Image records of a firmware channel, served by get/release image.
+int fw_images_get(s32 chan_id, struct vfmw_image *img);
+int fw_images_release(s32 chan_id, const struct vfmw_image *img);
+void fw_images_drop(s32 chan_id);
+u32 fw_images_pending(s32 chan_id);
