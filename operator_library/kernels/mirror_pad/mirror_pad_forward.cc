@@ -2,16 +2,58 @@
 // dimensions without padding are taken together as one element of their
 // combined size, so every contiguous run of the central block is one copy.
 // Each input row is then copied into the centre of its output row with one
-// bounded memcpy and its mirrored borders written from it; the borders of
+// bounded copy (stores that bypass the cache for a run of many MiB) and its
+// mirrored borders written from it; the borders of
 // the outer dimensions, innermost first, are copies of whole slabs of the
 // output already written.
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mirror_pad_compute.h"
 
 namespace aicpu {
 namespace mirror_pad {
 namespace {
+
+// Runs of at least this many bytes are copied with stores that bypass the
+// cache: the output is far larger than the cache, so reading its lines in
+// before overwriting them (what ordinary stores do) would only double the
+// memory traffic. Below it an ordinary copy is faster.
+constexpr size_t kStreamBytes = 8u << 20;
+
+// Copies n bytes from src to dst (not overlapping).
+void CopyRun(uint8_t *dst, const uint8_t *src, size_t n)
+{
+#if defined(__SSE2__)
+    if (n >= kStreamBytes) {
+        const size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63u)) & 63u;
+        std::memcpy(dst, src, head);
+        dst += head;
+        src += head;
+        n -= head;
+        const size_t body = n & ~static_cast<size_t>(63);
+        for (size_t i = 0; i < body; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+        }
+        // The streamed lines are seen by every thread before the launch
+        // returns.
+        _mm_sfence();
+        std::memcpy(dst + body, src + body, n - body);
+        return;
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
 
 // The input coordinate that output coordinate o along one dimension copies,
 // for o outside the centre [before, before + extent).
@@ -116,8 +158,7 @@ void PadForward(void *output, const void *input, size_t elementBytes, const PadS
             at += static_cast<size_t>(idx[k] + before[k]) * slab[k];
         }
         uint8_t *row = dst + at;
-        std::memcpy(row + static_cast<size_t>(before[last]) * bytes, src + static_cast<size_t>(r) * inRowBytes,
-                    inRowBytes);
+        CopyRun(row + static_cast<size_t>(before[last]) * bytes, src + static_cast<size_t>(r) * inRowBytes, inRowBytes);
         Borders(row, bytes, before[last], in[last], after[last], offset);
         for (int32_t k = last - 1; k >= 0; --k) {
             if (++idx[k] < in[k]) {

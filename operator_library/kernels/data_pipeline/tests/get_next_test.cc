@@ -853,29 +853,55 @@ TEST_F(HostRoad, SeveralSourcesAndChannelsBesideTheDeviceRoad)
             elems[c].push_back(Elem(static_cast<uint64_t>(i + 1), 4, std::to_string(c) + ":" + std::to_string(i)));
         }
     }
+    // What each thread has done, for the report should one of them not
+    // finish: a producer held at the threshold while its consumer stopped
+    // (a failed assertion) or waits for an element would hang the join.
+    std::vector<std::atomic<int>> produced(kChannels), consumed(kChannels);
+    std::atomic<int> deviceTaken{0};
+    std::atomic<size_t> finished{0};
+    struct Finish {
+        std::atomic<size_t> &count;
+        ~Finish() { ++count; }
+    };
     std::vector<std::thread> threads;
     for (int c = 0; c < kChannels; ++c) {
         threads.emplace_back([&, c] {
+            Finish f{finished};
             for (TdtDataElem &e : elems[c]) {
                 EXPECT_EQ(DataEnqueue(e, "m" + std::to_string(c)), 0u);
+                ++produced[c];
             }
         });
         threads.emplace_back([&, c] {
+            Finish f{finished};
             for (int i = 0; i < kElements; ++i) {
                 const std::string want = std::to_string(c) + ":" + std::to_string(i);
                 Launch g = GetNext("m" + std::to_string(c), {want.size()}, false);
                 ASSERT_EQ(g.Run(), 0u);
                 EXPECT_EQ(g.Whole(0), want);
+                ++consumed[c];
             }
         });
     }
     threads.emplace_back([&] {
+        Finish f{finished};
         for (int i = 0; i < kMessages; ++i) {
             Launch g = GetNext("dev", {2}, false);
             ASSERT_EQ(g.Run(), 0u);
             EXPECT_EQ(g.Whole(0), "d" + std::to_string(i % 10));
+            ++deviceTaken;
         }
     });
+    if (!WaitUntil([&] { return finished.load() == threads.size(); })) {
+        std::string state;
+        for (int c = 0; c < kChannels; ++c) {
+            state += " m" + std::to_string(c) + ": " + std::to_string(produced[c].load()) + " enqueued, " +
+                     std::to_string(consumed[c].load()) + " taken;";
+        }
+        ADD_FAILURE() << "threads still running:" << state << " dev: " << deviceTaken.load() << " taken";
+        // Releases every thread still blocked, so that the joins return.
+        Stop();
+    }
     for (std::thread &t : threads) {
         t.join();
     }

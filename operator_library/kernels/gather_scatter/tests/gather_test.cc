@@ -181,39 +181,50 @@ TEST(GatherD, BadIndexLeavesZeroAndOthersGathered)
     EXPECT_EQ(log.Count("must be in [-4096, 4096), but got 4096", 3), 1u);
 }
 
-// Along the last axis the sharder takes whole rows and a range checks its
-// indexes before gathering: a bad index in one row leaves every row before
-// it gathered, the row's positions before it gathered, itself zero, and
-// the positions after it either gathered or zero (their range stops there).
+// Along the last axis the sharder takes whole rows and a row goes in blocks
+// whose indexes are checked before they are gathered: a bad index in one row
+// leaves every row before it gathered, the row's positions before it
+// gathered (earlier blocks too), itself zero, and the positions after it
+// either gathered or zero (their range stops there). Rows of one block and
+// of several, negative indexes in every block or in some blocks only.
 TEST(GatherD, BadIndexAlongTheLastAxisOfManyRows)
 {
-    const int64_t rows = 64, cols = 1024;
-    std::vector<float> x(rows * cols);
-    for (int64_t i = 0; i < rows * cols; ++i) {
-        x[i] = static_cast<float>(i + 1);
-    }
-    std::vector<uint8_t> bytes(x.size() * 4);
-    std::memcpy(bytes.data(), x.data(), bytes.size());
-    std::vector<int64_t> idx(rows * cols);
-    for (int64_t i = 0; i < rows * cols; ++i) {
-        idx[i] = (i * 7919) % cols - (i % 3 == 0 ? cols : 0);  // some negative
-    }
-    const int64_t badRow = 40, badCol = 500;
-    idx[badRow * cols + badCol] = cols;
-    LogCapture log;
-    auto r = RunGather<int64_t>(0, 4, {rows, cols}, bytes, 1, 9, {rows, cols}, idx);
-    EXPECT_EQ(r.status, 2u);
-    EXPECT_EQ(log.Count("must be in [-1024, 1024), but got 1024", 3), 1u) << log.Dump();
-    std::vector<float> got(x.size());
-    std::memcpy(got.data(), r.output.data(), bytes.size());
-    for (int64_t i = 0; i < rows * cols; ++i) {
-        const int64_t row = i / cols;
-        const int64_t j = idx[i] < 0 ? idx[i] + cols : idx[i];
-        const float want = i == badRow * cols + badCol ? 0.0f : x[row * cols + j];
-        if (i <= badRow * cols + badCol) {
-            ASSERT_EQ(got[i], want) << i;
-        } else if (got[i] != want) {
-            ASSERT_EQ(got[i], 0.0f) << i;
+    struct Case {
+        int64_t rows, cols, badRow, badCol;
+        bool negativeInFirstBlockOnly;
+    };
+    for (const Case &c : {Case{64, 1024, 40, 500, false}, Case{6, 5000, 3, 4500, true}, Case{6, 5000, 2, 10, false}}) {
+        const int64_t rows = c.rows, cols = c.cols;
+        SCOPED_TRACE(::testing::Message() << rows << " x " << cols << " bad at " << c.badRow << ", " << c.badCol);
+        std::vector<float> x(rows * cols);
+        for (int64_t i = 0; i < rows * cols; ++i) {
+            x[i] = static_cast<float>(i + 1);
+        }
+        std::vector<uint8_t> bytes(x.size() * 4);
+        std::memcpy(bytes.data(), x.data(), bytes.size());
+        std::vector<int64_t> idx(rows * cols);
+        for (int64_t i = 0; i < rows * cols; ++i) {
+            const bool negative = i % 3 == 0 && (!c.negativeInFirstBlockOnly || i % cols < 1000);
+            idx[i] = (i * 7919) % cols - (negative ? cols : 0);
+        }
+        idx[c.badRow * cols + c.badCol] = cols;
+        LogCapture log;
+        auto r = RunGather<int64_t>(0, 4, {rows, cols}, bytes, 1, 9, {rows, cols}, idx);
+        EXPECT_EQ(r.status, 2u);
+        const std::string message = "must be in [-" + std::to_string(cols) + ", " + std::to_string(cols) +
+                                    "), but got " + std::to_string(cols);
+        EXPECT_EQ(log.Count(message, 3), 1u) << log.Dump();
+        std::vector<float> got(x.size());
+        std::memcpy(got.data(), r.output.data(), bytes.size());
+        for (int64_t i = 0; i < rows * cols; ++i) {
+            const int64_t row = i / cols;
+            const int64_t j = idx[i] < 0 ? idx[i] + cols : idx[i];
+            const float want = i == c.badRow * cols + c.badCol ? 0.0f : x[row * cols + j];
+            if (i <= c.badRow * cols + c.badCol) {
+                ASSERT_EQ(got[i], want) << i;
+            } else if (got[i] != want) {
+                ASSERT_EQ(got[i], 0.0f) << i;
+            }
         }
     }
 }

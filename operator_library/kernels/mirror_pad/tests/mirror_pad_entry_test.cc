@@ -199,6 +199,47 @@ TEST(MirrorPadTest, KnownPaddings)
     }
 }
 
+// A padding whose central block is one run of several MiB (rows padded along
+// dim 0 only): every
+// byte as numpy.pad places it, nothing past the end. Rows are numbered, so
+// a row copied to the wrong place shows; the row width is no multiple of a
+// cache line, so the run's start and end are partial lines.
+TEST(MirrorPadTest, LargeCentralBlockAlongDim0)
+{
+    const int64_t rows = 2600, cols = 1027;  // 2600 x 1027 int32: over 10 MiB
+    for (int mode : {kReflect, kSymmetric}) {
+        SCOPED_TRACE(kModeNames[mode]);
+        std::vector<int32_t> xv(static_cast<size_t>(rows * cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            for (int64_t c = 0; c < cols; ++c) {
+                xv[static_cast<size_t>(r * cols + c)] = static_cast<int32_t>(r * 4096 + c);
+            }
+        }
+        std::vector<uint8_t> x(xv.size() * 4);
+        std::memcpy(x.data(), xv.data(), x.size());
+        const int64_t before = 3, after = 2, outRows = rows + before + after;
+        const size_t outBytes = static_cast<size_t>(outRows * cols) * 4;
+        std::vector<uint8_t> out = Guarded(outBytes);
+        ASSERT_EQ(RunOp("MirrorPad", kInt32, kInt64, mode, {rows, cols}, {before, after, 0, 0}, x, out,
+                        std::vector<int64_t>{outRows, cols}),
+                  0u);
+        const int32_t offset = mode == kReflect ? 1 : 0;
+        for (int64_t o = 0; o < outRows; ++o) {
+            int64_t r = o - before;
+            if (r < 0) {
+                r = -r - 1 + offset;
+            } else if (r >= rows) {
+                r = 2 * rows - 1 - r - offset;
+            }
+            ASSERT_EQ(std::memcmp(out.data() + static_cast<size_t>(o * cols) * 4, x.data() + static_cast<size_t>(r * cols) * 4,
+                                  static_cast<size_t>(cols) * 4),
+                      0)
+                << "output row " << o << " should be input row " << r;
+        }
+        ExpectGuardIntact(out, outBytes, "large dim-0 padding");
+    }
+}
+
 // ------------------------------------------------------------ gradient
 
 // The adjoint of numpy.pad for one element type: the gradient of input
