@@ -210,11 +210,14 @@ protected:
         for (hw_vpc *v : vpcs_)
             hw_vpc_keep_start_regs(v, true);
     }
+    // Runs one case through the channel layer and judges it by the reference.
+    void run_case(const Case &k);
+
+    u32 chip_type_ = 0;  // the chip type the channel layer fills records for
 };
 
-TEST_P(QuorlinPixels, MatchesTheReference)
+void QuorlinPixels::run_case(const Case &k)
 {
-    const Case &k = GetParam();
     UserProcess p;
     size_t in_n = plane_bytes(k.src, false) + 4096, out_n = plane_bytes(k.dst, true) + 4096;
     if (k.layers)
@@ -225,7 +228,7 @@ TEST_P(QuorlinPixels, MatchesTheReference)
     memset(out, 0x5A, out_n);
     std::vector<uint8_t> before(out, out + out_n);
     uint8_t *rec = p.alloc(sizeof(vpu_config));
-    fill(*(vpu_config *)rec, k, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, 0);
+    fill(*(vpu_config *)rec, k, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, chip_type_);
     uint8_t *hist = p.alloc(768 * 4);
     struct file *f = p.open(MTEST_VPC_DEV);
     ASSERT_NE(f, nullptr);
@@ -237,7 +240,8 @@ TEST_P(QuorlinPixels, MatchesTheReference)
     r.hist = (uint64_t)(uintptr_t)hist;
     ASSERT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
     ASSERT_EQ(r.write_ret, 0);
-    ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << std::hex << r.err_word;
+    ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << "error word " << std::hex << r.err_word << ", frame done "
+                                          << r.frame_done << ", status read " << r.int_ok << "\n" << log_text();
     EXPECT_EQ(r.frame_done, 1u);
     // The reference on the registers the core ran with.
     std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(r.core), idx_of(r.core));
@@ -292,44 +296,74 @@ TEST_P(QuorlinPixels, MatchesTheReference)
         unlink(s.c_str());
 }
 
+TEST_P(QuorlinPixels, MatchesTheReference)
+{
+    run_case(GetParam());
+}
+
+// The same pixel work on chip type 2, whose media common module binds the
+// engines' interrupts and threads by the description's affinity hints.
+class QuorlinPixelsChip2 : public QuorlinPixels {
+protected:
+    QuorlinPixelsChip2()
+    {
+        chip_info_ = hw_chip_info_word(0x0A51, 2);
+        chip_type_ = 2;
+    }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+        QuorlinPixels::describe(d);
+    }
+};
+
+TEST_P(QuorlinPixelsChip2, MatchesTheReference)
+{
+    run_case(GetParam());
+}
+
 // Pictures: (format, width, height, width stride in bytes, height stride).
-INSTANTIATE_TEST_SUITE_P(
-    Table, QuorlinPixels,
-    ::testing::Values(
-        Case{"nv12_copy_crop", {1, 128, 64, 128, 64}, 18, 4, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
-        Case{"nv12_bilinear", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 96, 48, 0, {2, 96, 48, 96, 48}, 0, 0},
-        Case{"nv21_nearest_paste", {2, 128, 64, 128, 64}, 0, 0, 128, 64, 64, 32, 1, {1, 128, 64, 128, 64}, 32, 8},
-        Case{"nv12_to_rgb", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 80, 40, 0, {12, 80, 40, 240, 40}, 0, 0},
-        Case{"bgr_to_nv12", {13, 96, 48, 288, 48}, 0, 0, 96, 48, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
-        Case{"rgba_to_bgra", {16, 64, 32, 256, 32}, 0, 0, 64, 32, 32, 16, 1, {17, 32, 16, 128, 16}, 0, 0},
-        Case{"nv12_to_argb_alpha", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {14, 64, 32, 256, 32}, 0, 0, 0, 0,
-             0, 0, 0, 0, 0, false, false, 0x80},
-        Case{"yuyv_to_yuv444", {7, 64, 32, 128, 32}, 0, 0, 64, 32, 48, 24, 0, {11, 48, 24, 144, 24}, 0, 0},
-        Case{"uyvy_to_nv16", {9, 64, 32, 128, 32}, 0, 0, 64, 32, 64, 32, 0, {3, 64, 32, 64, 32}, 0, 0},
-        Case{"gray_pad_constant", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8, 0,
-             0, 0x37},
-        Case{"nv12_pad_reflect101", {1, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {1, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
-             2, 0, 0},
-        Case{"rgb_pad_replicate", {12, 64, 32, 192, 32}, 0, 0, 48, 24, 48, 24, 0, {12, 64, 32, 192, 32}, 0, 0, 2, 6,
-             4, 12, 1, 0, 0},
-        Case{"gray_pad_reflect", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
-             2, 1, 0},
-        Case{"factor32_split", {0, 4096, 8, 4096, 8}, 0, 0, 4096, 8, 100, 4, 0, {0, 112, 4, 112, 4}, 0, 0},
-        Case{"yuv444sp_to_rgb", {5, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {12, 64, 32, 192, 32}, 0, 0},
-        Case{"yuv440sp_to_nv12", {1000, 64, 32, 64, 32}, 0, 0, 64, 32, 32, 16, 0, {1, 32, 16, 32, 16}, 0, 0},
-        Case{"yuv444_packed_to_gray", {11, 64, 32, 192, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0},
-        Case{"rgb_to_gray", {12, 64, 32, 192, 32}, 0, 0, 64, 32, 32, 16, 0, {0, 32, 16, 32, 16}, 0, 0},
-        Case{"gray_lut", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-             true},
-        Case{"nv12_histogram", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
-             0, 0, false, true},
-        Case{"gray_histogram", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
-             0, 0, false, true},
-        Case{"pyramid_3", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-             false, false, 0, 3},
-        Case{"pyramid_5", {0, 128, 64, 128, 64}, 0, 0, 128, 64, 128, 64, 0, {0, 128, 64, 128, 64}, 0, 0, 0, 0, 0, 0, 0,
-             0, 0, false, false, 0, 5}),
-    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+const Case kCases[] = {
+    Case{"nv12_copy_crop", {1, 128, 64, 128, 64}, 18, 4, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
+    Case{"nv12_bilinear", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 96, 48, 0, {2, 96, 48, 96, 48}, 0, 0},
+    Case{"nv21_nearest_paste", {2, 128, 64, 128, 64}, 0, 0, 128, 64, 64, 32, 1, {1, 128, 64, 128, 64}, 32, 8},
+    Case{"nv12_to_rgb", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 80, 40, 0, {12, 80, 40, 240, 40}, 0, 0},
+    Case{"bgr_to_nv12", {13, 96, 48, 288, 48}, 0, 0, 96, 48, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
+    Case{"rgba_to_bgra", {16, 64, 32, 256, 32}, 0, 0, 64, 32, 32, 16, 1, {17, 32, 16, 128, 16}, 0, 0},
+    Case{"nv12_to_argb_alpha", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {14, 64, 32, 256, 32}, 0, 0, 0, 0,
+         0, 0, 0, 0, 0, false, false, 0x80},
+    Case{"yuyv_to_yuv444", {7, 64, 32, 128, 32}, 0, 0, 64, 32, 48, 24, 0, {11, 48, 24, 144, 24}, 0, 0},
+    Case{"uyvy_to_nv16", {9, 64, 32, 128, 32}, 0, 0, 64, 32, 64, 32, 0, {3, 64, 32, 64, 32}, 0, 0},
+    Case{"gray_pad_constant", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8, 0,
+         0, 0x37},
+    Case{"nv12_pad_reflect101", {1, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {1, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
+         2, 0, 0},
+    Case{"rgb_pad_replicate", {12, 64, 32, 192, 32}, 0, 0, 48, 24, 48, 24, 0, {12, 64, 32, 192, 32}, 0, 0, 2, 6,
+         4, 12, 1, 0, 0},
+    Case{"gray_pad_reflect", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
+         2, 1, 0},
+    Case{"factor32_split", {0, 4096, 8, 4096, 8}, 0, 0, 4096, 8, 100, 4, 0, {0, 112, 4, 112, 4}, 0, 0},
+    Case{"yuv444sp_to_rgb", {5, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {12, 64, 32, 192, 32}, 0, 0},
+    Case{"yuv440sp_to_nv12", {1000, 64, 32, 64, 32}, 0, 0, 64, 32, 32, 16, 0, {1, 32, 16, 32, 16}, 0, 0},
+    Case{"yuv444_packed_to_gray", {11, 64, 32, 192, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0},
+    Case{"rgb_to_gray", {12, 64, 32, 192, 32}, 0, 0, 64, 32, 32, 16, 0, {0, 32, 16, 32, 16}, 0, 0},
+    Case{"gray_lut", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         true},
+    Case{"nv12_histogram", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
+         0, 0, false, true},
+    Case{"gray_histogram", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
+         0, 0, false, true},
+    Case{"pyramid_3", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         false, false, 0, 3},
+    Case{"pyramid_5", {0, 128, 64, 128, 64}, 0, 0, 128, 64, 128, 64, 0, {0, 128, 64, 128, 64}, 0, 0, 0, 0, 0, 0, 0,
+         0, 0, false, false, 0, 5}};
+std::string case_name(const ::testing::TestParamInfo<Case> &i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(Table, QuorlinPixels, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, QuorlinPixelsChip2, ::testing::ValuesIn(kCases), case_name);
+
 
 // ---------------------------------------------------------------- against OpenCV
 struct CvCase {
