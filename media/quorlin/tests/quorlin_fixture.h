@@ -16,6 +16,7 @@
 
 #include "engine_fixture.h"
 #include "mtest_vpcchan.h"
+#include "osal.h"
 #include "quorlin.h"
 #include "zelbrin.h"
 
@@ -114,6 +115,46 @@ protected:
         void **t = quorlin_table();
         EXPECT_NE(t, nullptr);
         return t ? reinterpret_cast<F *>(t[s]) : nullptr;
+    }
+    // Chip type 2's media common module binds the engines' interrupts and
+    // threads by the description's affinity hints: those of two cores.
+    static void affinity_hints(hw_media_desc &d)
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+    }
+    // The status word of boot-progress block `block` (-1: never initialised)
+    // and its exception code.
+    static int64_t boot_progress(u32 block, u32 *code = nullptr)
+    {
+        u32 st = 0, ex = 0;
+        if (SIM_EXPORT(quintrel_bootdot_get)(block, &st, &ex) != 0)
+            return -1;
+        if (code)
+            *code = ex;
+        return st;
+    }
+    // The system module logs each boot-progress word it records at the
+    // debug level: `on` opens the media log gate of the module that far
+    // (else back to errors only).
+    static void log_boot_progress(bool on)
+    {
+        const std::string cmd = on ? "sys=7\n" : "sys=3\n";
+        EXPECT_EQ(sim_write_file("/proc/umap/logmpp", cmd), (ssize_t)cmd.size());
+    }
+    // The progress words recorded since the log was last cleared, in order.
+    static std::vector<u32> boot_progress_words()
+    {
+        static const std::string tag = "dvpp set block status success. current_status:0x";
+        std::vector<u32> w;
+        for (const sim_log_line &l : sim_printk_lines()) {
+            size_t p = l.text.find(tag);
+            if (p != std::string::npos)
+                w.push_back((u32)strtoul(l.text.c_str() + p + tag.size(), nullptr, 16));
+        }
+        return w;
     }
     std::string log_text()
     {

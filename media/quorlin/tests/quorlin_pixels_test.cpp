@@ -312,10 +312,7 @@ protected:
     }
     void describe(hw_media_desc &d) override
     {
-        d.disp(0, 0, 0, 0);
-        d.thread_hints("<1>", "<2>", "<3>");
-        d.timer_hints("<4>", "<4>", "<4>");
-        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+        affinity_hints(d);
         QuorlinPixels::describe(d);
     }
 };
