@@ -27,6 +27,26 @@
 
 namespace quorlintest {
 
+// `len` bytes of the process's memory below 2 GiB, where the command-list
+// engine reaches (its fetch word holds 34 address bits); null when none is
+// free. The caller unmaps it.
+inline uint8_t *map_low(mediatest::UserProcess &p, size_t len)
+{
+    for (uint64_t a = 0x40000000ULL; a < 0x78000000ULL; a += 0x1000000ULL) {
+        void *m = mmap((void *)a, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m == MAP_FAILED)
+            continue;
+        if (m != (void *)a) {
+            munmap(m, len);
+            continue;
+        }
+        p.enter();
+        sim_user_map(m, len);
+        return (uint8_t *)m;
+    }
+    return nullptr;
+}
+
 class QuorlinTest : public mediatest::EngineTest {
 protected:
     static constexpr unsigned kVpcIrq = 700;   // core c: normal line 700 + 2c, error line 701 + 2c
