@@ -56,6 +56,8 @@ protected:
 
     void describe(hw_media_desc &d) override
     {
+        if (chip_type_ == 2)
+            affinity_hints(d);
         sim_set_online_cpus(32);  // the AI CPUs of a second device
         u32 per = per_chip_;
         for (u32 chip = 0; chip < chips_; chip++) {
@@ -184,7 +186,15 @@ protected:
         return s;
     }
 
+    // Runs the stack as chip type `type` (0 to 3; set before SetUp).
+    void on_chip_type(u32 type)
+    {
+        chip_type_ = type;
+        chip_info_ = hw_chip_info_word(0x0A51, type == 0 ? 1 : type);
+    }
+
     u32 per_chip_ = 2;
+    u32 chip_type_ = 0;
     std::vector<hw_vpc *> vpcs_;
     std::vector<hw_media_subctrl *> subctls_;
     std::vector<uint64_t> sches_;

@@ -43,14 +43,12 @@ protected:
         chips_ = GetParam().chips;
         per_chip_ = GetParam().per_chip;
         chip_platform_ = GetParam().platform;
-        chip_info_ = hw_chip_info_word(0x0A51, GetParam().chip_type == 0 ? 1 : GetParam().chip_type);
+        on_chip_type(GetParam().chip_type);
     }
     void describe(hw_media_desc &d) override
     {
         if (GetParam().fastboot)
             d.fastboot();
-        if (GetParam().chip_type == 2)
-            affinity_hints(d);
         QuorlinTest::describe(d);
     }
 };
@@ -164,22 +162,12 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, QuorlinDesc,
 class QuorlinSteps : public QuorlinTest, public ::testing::WithParamInterface<int> {
 protected:
     void fail_at(int step);
-    u32 chip_type_ = 0;
 };
 
 // Chip type 2, whose platform records the load's boot progress.
 class QuorlinStepsChip2 : public QuorlinSteps {
 protected:
-    QuorlinStepsChip2()
-    {
-        chip_info_ = hw_chip_info_word(0x0A51, 2);
-        chip_type_ = 2;
-    }
-    void describe(hw_media_desc &d) override
-    {
-        affinity_hints(d);
-        QuorlinSteps::describe(d);
-    }
+    QuorlinStepsChip2() { on_chip_type(2); }
 };
 
 TEST_P(QuorlinSteps, AFailedStepLeavesNothingRegistered) { fail_at(GetParam()); }

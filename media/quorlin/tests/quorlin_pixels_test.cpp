@@ -32,8 +32,6 @@ protected:
     }
     // Runs one case through the channel layer and judges it by the reference.
     void run_case(const Case &k);
-
-    u32 chip_type_ = 0;  // the chip type the channel layer fills records for
 };
 
 void QuorlinPixels::run_case(const Case &k)
@@ -125,16 +123,7 @@ TEST_P(QuorlinPixels, MatchesTheReference)
 // engines' interrupts and threads by the description's affinity hints.
 class QuorlinPixelsChip2 : public QuorlinPixels {
 protected:
-    QuorlinPixelsChip2()
-    {
-        chip_info_ = hw_chip_info_word(0x0A51, 2);
-        chip_type_ = 2;
-    }
-    void describe(hw_media_desc &d) override
-    {
-        affinity_hints(d);
-        QuorlinPixels::describe(d);
-    }
+    QuorlinPixelsChip2() { on_chip_type(2); }
 };
 
 TEST_P(QuorlinPixelsChip2, MatchesTheReference)

@@ -252,15 +252,8 @@ class QuorlinSuspend : public QuorlinRoad {
 protected:
     QuorlinSuspend()
     {
-        chip_info_ = hw_chip_info_word(0x0A51, 2);
+        on_chip_type(2);
         per_chip_ = 2;
-    }
-    // This chip's media common module binds the engines' interrupts and
-    // threads by the description's affinity hints.
-    void describe(hw_media_desc &d) override
-    {
-        affinity_hints(d);
-        QuorlinRoad::describe(d);
     }
 };
 
