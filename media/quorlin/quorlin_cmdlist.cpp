@@ -1,5 +1,6 @@
 // Command lists: every output of a task written as a chain of nodes in the
 // core's slice of the channel's command buffer, run by one start.
+#include <linux/module.h>
 #include <linux/string.h>
 
 #include "quorlin_internal.h"
@@ -273,6 +274,9 @@ u32 vpc_drv_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf
 {
     return vpc_hal_config_cmdlist(cfgs, count, ctx, job);
 }
+// The build touches no core: also a kernel symbol, usable before (or
+// without) the hardware initialisation.
+EXPORT_SYMBOL(vpc_drv_config_cmdlist);
 
 s32 vpc_hal_start_cmdlist(u32 core, const struct vpc_cmdlist_job *job)
 {

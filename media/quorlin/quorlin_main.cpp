@@ -362,6 +362,10 @@ static int vpc_proc_show(osal_proc_entry_t *e)
 static void vpc_hal_dev_exit(void)
 {
     vpc_unregister_reports();
+    // A load that fails after the registry's init powered the mode-0 cores
+    // leaves none of them powered (an off request finds an unload's cores
+    // already off).
+    vpc_hal_power_down(0);
     dvpp_comm_register_bbox(DVPP_VPC, NULL, NULL, NULL);
     vpc_timeout_deinit();
     vpc_power_locks_deinit();

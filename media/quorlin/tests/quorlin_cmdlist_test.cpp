@@ -37,21 +37,9 @@ protected:
     // Process memory below 16 GiB, where the list engine reaches.
     uint8_t *low(UserProcess &p, size_t len)
     {
-        for (uint64_t a = 0x40000000ULL; a < 0x78000000ULL; a += 0x1000000ULL) {
-            void *m = mmap((void *)a, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (m == MAP_FAILED)
-                continue;
-            if (m != (void *)a) {
-                munmap(m, len);
-                continue;
-            }
-            low_ = (uint8_t *)m;
-            low_len_ = len;
-            p.enter();
-            sim_user_map(m, len);
-            return low_;
-        }
-        return nullptr;
+        low_ = quorlintest::map_low(p, len);
+        low_len_ = low_ ? len : 0;
+        return low_;
     }
     // A gray 32 x 8 picture scaled to 16 x 4 (output k at its own place).
     static void fill(vpu_config &c, uint64_t in, uint64_t out)

@@ -16,6 +16,7 @@
 
 #include "engine_fixture.h"
 #include "mtest_vpcchan.h"
+#include "osal.h"
 #include "quorlin.h"
 #include "zelbrin.h"
 
@@ -26,6 +27,26 @@
 
 namespace quorlintest {
 
+// `len` bytes of the process's memory below 2 GiB, where the command-list
+// engine reaches (its fetch word holds 34 address bits); null when none is
+// free. The caller unmaps it.
+inline uint8_t *map_low(mediatest::UserProcess &p, size_t len)
+{
+    for (uint64_t a = 0x40000000ULL; a < 0x78000000ULL; a += 0x1000000ULL) {
+        void *m = mmap((void *)a, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m == MAP_FAILED)
+            continue;
+        if (m != (void *)a) {
+            munmap(m, len);
+            continue;
+        }
+        p.enter();
+        sim_user_map(m, len);
+        return (uint8_t *)m;
+    }
+    return nullptr;
+}
+
 class QuorlinTest : public mediatest::EngineTest {
 protected:
     static constexpr unsigned kVpcIrq = 700;   // core c: normal line 700 + 2c, error line 701 + 2c
@@ -35,6 +56,8 @@ protected:
 
     void describe(hw_media_desc &d) override
     {
+        if (chip_type_ == 2)
+            affinity_hints(d);
         sim_set_online_cpus(32);  // the AI CPUs of a second device
         u32 per = per_chip_;
         for (u32 chip = 0; chip < chips_; chip++) {
@@ -115,6 +138,46 @@ protected:
         EXPECT_NE(t, nullptr);
         return t ? reinterpret_cast<F *>(t[s]) : nullptr;
     }
+    // Chip type 2's media common module binds the engines' interrupts and
+    // threads by the description's affinity hints: those of two cores.
+    static void affinity_hints(hw_media_desc &d)
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+    }
+    // The status word of boot-progress block `block` (-1: never initialised)
+    // and its exception code.
+    static int64_t boot_progress(u32 block, u32 *code = nullptr)
+    {
+        u32 st = 0, ex = 0;
+        if (SIM_EXPORT(quintrel_bootdot_get)(block, &st, &ex) != 0)
+            return -1;
+        if (code)
+            *code = ex;
+        return st;
+    }
+    // The system module logs each boot-progress word it records at the
+    // debug level: `on` opens the media log gate of the module that far
+    // (else back to errors only).
+    static void log_boot_progress(bool on)
+    {
+        const std::string cmd = on ? "sys=7\n" : "sys=3\n";
+        EXPECT_EQ(sim_write_file("/proc/umap/logmpp", cmd), (ssize_t)cmd.size());
+    }
+    // The progress words recorded since the log was last cleared, in order.
+    static std::vector<u32> boot_progress_words()
+    {
+        static const std::string tag = "dvpp set block status success. current_status:0x";
+        std::vector<u32> w;
+        for (const sim_log_line &l : sim_printk_lines()) {
+            size_t p = l.text.find(tag);
+            if (p != std::string::npos)
+                w.push_back((u32)strtoul(l.text.c_str() + p + tag.size(), nullptr, 16));
+        }
+        return w;
+    }
     std::string log_text()
     {
         std::string s;
@@ -123,7 +186,15 @@ protected:
         return s;
     }
 
+    // Runs the stack as chip type `type` (0 to 3; set before SetUp).
+    void on_chip_type(u32 type)
+    {
+        chip_type_ = type;
+        chip_info_ = hw_chip_info_word(0x0A51, type == 0 ? 1 : type);
+    }
+
     u32 per_chip_ = 2;
+    u32 chip_type_ = 0;
     std::vector<hw_vpc *> vpcs_;
     std::vector<hw_media_subctrl *> subctls_;
     std::vector<uint64_t> sches_;

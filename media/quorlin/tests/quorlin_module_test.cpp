@@ -4,6 +4,7 @@
 // listing; a failure at each load and init step leaves nothing behind;
 // handles by virtual function; time-outs; the core operations' edge cases.
 #include <string>
+#include <vector>
 
 #include "quorlin_fixture.h"
 
@@ -16,7 +17,24 @@ struct Desc {
     unsigned chips, per_chip;
     u32 platform;   // 0 ASIC, 1 FPGA, 3 ESL
     bool fastboot;  // cores come up by the full initialisation (mode 1)
+    u32 chip_type = 0;
 };
+
+// The load's boot-progress block: phase 1, sub id 0xFFFFFFFF, last step 4.
+constexpr u32 kLoadBlock = 26, kLoadDone = 1u << 16 | 0xFF00u | 4u, kLoadCode = 0xA6145001u;
+// The load's words for steps 0 to `last` and then step 4 (every path ends
+// with it).
+std::vector<u32> load_words(u32 last)
+{
+    std::vector<u32> w;
+    for (u32 s = 0; s <= last; s++)
+        w.push_back(1u << 16 | 0xFF00u | s);
+    if (last != 4)
+        w.push_back(kLoadDone);
+    return w;
+}
+// Chip types whose platform records boot progress.
+bool records_progress(u32 chip_type) { return chip_type == 1 || chip_type == 2 || chip_type == 3; }
 
 class QuorlinDesc : public QuorlinTest, public ::testing::WithParamInterface<Desc> {
 protected:
@@ -25,6 +43,7 @@ protected:
         chips_ = GetParam().chips;
         per_chip_ = GetParam().per_chip;
         chip_platform_ = GetParam().platform;
+        on_chip_type(GetParam().chip_type);
     }
     void describe(hw_media_desc &d) override
     {
@@ -38,7 +57,18 @@ TEST_P(QuorlinDesc, LoadRegistersAndUnloadReleases)
 {
     const Desc &k = GetParam();
     u32 n = k.chips * k.per_chip;
+    log_boot_progress(true);
+    sim_printk_clear();
     ASSERT_EQ(load_quorlin(), 0) << log_text();
+    // The load reports steps 0 to 4; powering the mode-0 cores reports
+    // nothing (only suspend and resume report per core).
+    bool progress = records_progress(k.chip_type);
+    EXPECT_EQ(boot_progress_words(), progress ? load_words(4) : std::vector<u32>{});
+    u32 code = 0;
+    if (progress) {
+        EXPECT_EQ(boot_progress(kLoadBlock, &code), (int64_t)kLoadDone);
+        EXPECT_EQ(code, kLoadCode);
+    }
     void **t = quorlin_table();
     ASSERT_NE(t, nullptr);
     for (int s = 0; s < VPC_EXPORT_SLOTS; s++)
@@ -54,6 +84,13 @@ TEST_P(QuorlinDesc, LoadRegistersAndUnloadReleases)
     bool gated = k.platform == 0;
     for (u32 c = 0; c < n; c++) {
         hw_vpc_stats s = stats(c);
+        if (k.chip_type != 0) {
+            // Other chips' schedulers leave the cores they enable powered.
+            EXPECT_FALSE(s.in_reset) << c;
+            EXPECT_TRUE(s.clock_on) << c;
+            EXPECT_FALSE(s.clamped) << c;
+            continue;
+        }
         EXPECT_TRUE(s.in_reset) << c;
         if (gated) {
             EXPECT_EQ(s.clock_writes, k.fastboot ? 0u : 2u) << c;
@@ -92,6 +129,7 @@ TEST_P(QuorlinDesc, LoadRegistersAndUnloadReleases)
     EXPECT_EQ(state, 17);
     EXPECT_EQ(rec->pfn_get_ver_magic(), VPC_VER_MAGIC);
 
+    sim_printk_clear();
     ASSERT_EQ(sim_module_unload("quorlin"), 0);
     loaded_.pop_back();
     EXPECT_EQ(quorlin_table(), nullptr);
@@ -105,21 +143,47 @@ TEST_P(QuorlinDesc, LoadRegistersAndUnloadReleases)
     }
     std::string gone;
     EXPECT_NE(sim_read_file("/proc/umap/quorlin", &gone), 0);
+    // The unload reports nothing: the load's last word stays.
+    EXPECT_EQ(boot_progress_words(), std::vector<u32>{});
+    if (progress) {
+        EXPECT_EQ(boot_progress(kLoadBlock), (int64_t)kLoadDone);
+    }
+    log_boot_progress(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, QuorlinDesc,
                          ::testing::Values(Desc{"one_core_asic", 1, 1, 0, false}, Desc{"four_fpga", 1, 4, 1, false},
                                            Desc{"two_devices_12", 2, 12, 0, false}, Desc{"esl_3", 1, 3, 3, false},
-                                           Desc{"mode1_asic", 1, 2, 0, true}),
+                                           Desc{"mode1_asic", 1, 2, 0, true},
+                                           Desc{"chip2_asic", 1, 2, 0, false, 2}),
                          [](const ::testing::TestParamInfo<Desc> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- failures at each step
-class QuorlinSteps : public QuorlinTest, public ::testing::WithParamInterface<int> {};
+class QuorlinSteps : public QuorlinTest, public ::testing::WithParamInterface<int> {
+protected:
+    void fail_at(int step);
+};
 
-TEST_P(QuorlinSteps, AFailedStepLeavesNothingRegistered)
+// Chip type 2, whose platform records the load's boot progress.
+class QuorlinStepsChip2 : public QuorlinSteps {
+protected:
+    QuorlinStepsChip2() { on_chip_type(2); }
+};
+
+TEST_P(QuorlinSteps, AFailedStepLeavesNothingRegistered) { fail_at(GetParam()); }
+TEST_P(QuorlinStepsChip2, AFailedStepLeavesNothingRegistered) { fail_at(GetParam()); }
+
+void QuorlinSteps::fail_at(int step)
 {
-    int step = GetParam();
+    log_boot_progress(true);
+    sim_printk_clear();
     EXPECT_NE(load_quorlin("fail_step=" + std::to_string(step)), 0) << "step " << step;
+    // A failed load reports the steps it passed, then its last step. The
+    // hardware initialisation's steps fail before step 1, the module's and
+    // the registry's before step 2.
+    u32 passed = step == 1 || step == 20 || step == 21 ? 0 : step == 4 ? 2 : step == 5 ? 3 : 1;
+    EXPECT_EQ(boot_progress_words(), records_progress(chip_type_) ? load_words(passed) : std::vector<u32>{});
+    log_boot_progress(false);
     EXPECT_EQ(quorlin_table(), nullptr);
     EXPECT_EQ(MSLOT(QM_ID_CHNL, CHNL_CHECK_REGISTERED, chnl_check_registered)(0x100, 0), 0u);
     std::string gone;
@@ -133,7 +197,10 @@ TEST_P(QuorlinSteps, AFailedStepLeavesNothingRegistered)
     EXPECT_NE(quorlin_table(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, QuorlinSteps, ::testing::Values(1, 2, 3, 4, 5, 11, 12, 20, 21, 22, 30, 31));
+const int kSteps[] = {1, 2, 3, 4, 5, 11, 12, 20, 21, 22, 30, 31};
+std::string step_name(const ::testing::TestParamInfo<int> &i) { return std::to_string(i.param); }
+INSTANTIATE_TEST_SUITE_P(Steps, QuorlinSteps, ::testing::ValuesIn(kSteps), step_name);
+INSTANTIATE_TEST_SUITE_P(Steps, QuorlinStepsChip2, ::testing::ValuesIn(kSteps), step_name);
 
 // ---------------------------------------------------------------- handles
 class QuorlinLoaded : public QuorlinTest {

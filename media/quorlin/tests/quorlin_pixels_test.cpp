@@ -6,196 +6,16 @@
 // arithmetic is OpenCV's, OpenCV.
 #include <string>
 
+#include "quorlin_fill.h"
 #include "quorlin_fixture.h"
 
 namespace {
 
 using mediatest::UserProcess;
+using quorlintest::Case;
+using quorlintest::QuorlinPixelsFill;
 using quorlintest::QuorlinTest;
-
-// Hardware codes of picture format ids (input, output, component order).
-int in_code(int f)
-{
-    switch (f) {
-    case 0: return 8;
-    case 1: case 2: return 0;
-    case 3: case 4: return 1;
-    case 5: case 6: return 2;
-    case 7: case 8: case 9: case 10: return 3;
-    case 11: return 4;
-    case 12: case 13: return 5;
-    case 14: case 15: case 16: case 17: return 6;
-    case 1000: case 1001: return 9;
-    default: return -1;
-    }
-}
-int out_code(int f)
-{
-    switch (f) {
-    case 0: return 6;
-    case 1: case 2: return 4;
-    case 3: case 4: return 5;
-    case 11: return 0;
-    case 12: case 13: return 1;
-    case 14: case 15: case 16: case 17: return 2;
-    default: return -1;
-    }
-}
-int order_code(int f)
-{
-    static const int o[18] = {0, 0, 1, 0, 1, 0, 1, 2, 4, 3, 5, 6, 8, 9, 12, 13, 10, 11};
-    if (f >= 0 && f < 18)
-        return o[f];
-    return f == 1001 ? 1 : 0;
-}
-struct Pic {
-    int fmt, w, h, S, Hs;
-};
-
-struct Case {
-    const char *name;
-    Pic src;
-    int L, T, W, H;       // crop
-    int rw, rh;           // first resize
-    int interp;
-    Pic dst;
-    int px, py;           // paste
-    int pad_t, pad_b, pad_l, pad_r, pad_mode, pad_word;
-    uint32_t pad_value;
-    bool lut, hist;
-    uint32_t alpha;
-    int layers;           // pyramid layers (0: none)
-};
-
-// The channel layer's ordinary fill of one output.
-struct QuorlinPixelsFill {
-    static void fill(vpu_config &c, const Case &k, uint64_t in, uint64_t out, u32 chip)
-    {
-        memset(&c, 0, sizeof(c));
-        c.read_type = 1;
-        c.in_format = (u32)in_code(k.src.fmt);
-        c.out_format = (u32)out_code(k.dst.fmt);
-        c.in_order = (u32)order_code(k.src.fmt);
-        c.out_order = (u32)order_code(k.dst.fmt);
-        c.src_w = (u32)k.src.w;
-        c.src_h = (u32)k.src.h;
-        c.src_ws = (u32)k.src.S;
-        c.src_hs = (u32)k.src.Hs;
-        c.dst_w = (u32)k.dst.w;
-        c.dst_h = (u32)k.dst.h;
-        c.dst_ws = (u32)k.dst.S;
-        c.dst_hs = (u32)k.dst.Hs;
-        c.in_addr = in;
-        c.out_addr = out;
-        u32 L = (u32)k.L, T = (u32)k.T, W = (u32)k.W, H = (u32)k.H;
-        u32 align = chip == 2 || chip == 3 ? 2 : 16;
-        c.fetch_x0 = L <= 2 ? 0 : (L - 2) / align * align;
-        auto end = [](u32 e, u32 n) { return e + 1 < n - 1 ? (e % 2 == 0 ? e + 1 : e + 2) : n - 1; };
-        c.fetch_x1 = end(L + W, c.src_w);
-        c.fetch_y0 = T <= 2 ? 0 : (T - 2) & ~1u;
-        c.fetch_y1 = end(T + H, c.src_h);
-        c.crop_x0 = L;
-        c.crop_x1 = L + W - 1;
-        c.crop_y0 = T;
-        c.crop_y1 = T + H - 1;
-        c.interp = (u32)k.interp;
-        c.paste_x = (u32)k.px;
-        c.paste_y = (u32)k.py;
-        c.pad_top = (u32)k.pad_t;
-        c.pad_bottom = (u32)k.pad_b;
-        c.pad_left = (u32)k.pad_l;
-        c.pad_right = (u32)k.pad_r;
-        c.pad_mode = (u32)k.pad_mode;
-        c.pad_word = (u32)k.pad_word;
-        c.pad_value = k.pad_value;
-        c.hist_en = k.hist;
-        c.lut_en = k.lut;
-        c.alpha = k.alpha;
-        bool yuv_in = c.in_format <= 4 || c.in_format == 8 || c.in_format == 9;
-        bool yuv_out = c.out_format == 0 || c.out_format >= 4;
-        if (k.hist) {
-            int f = k.src.fmt;
-            c.pipe_mode = f == 0 ? 5 : (f <= 4 || (f >= 7 && f <= 10) || f >= 1000) ? 4 : (f == 12 || f == 13) ? 1
-                          : (f >= 14 && f <= 17) ? 2 : 0;
-            c.chroma_pass = 1;
-        } else if (yuv_in && yuv_out) {
-            c.pipe_mode = 0;
-            c.chroma_pass = (u32)(k.W == k.rw && k.H == k.rh);
-        } else if (c.in_format == 6 && c.out_format == 2) {
-            c.pipe_mode = 2;
-        } else {
-            c.pipe_mode = 1;
-        }
-        c.prepad_w = c.bil0_in_w = W;
-        c.prepad_h = c.bil0_in_h = H;
-        c.bil0_out_w = c.bil1_out_w = (u32)k.rw;
-        c.bil0_out_h = c.bil1_out_h = (u32)k.rh;
-        c.ch1_crop_in_w = c.ch1_crop_out_w = c.postpad_in_w = (u32)k.rw;
-        c.ch1_crop_in_h = c.ch1_crop_out_h = c.postpad_in_h = (u32)k.rh;
-        c.out_w = (u32)(k.rw + k.pad_l + k.pad_r);
-        c.out_h = (u32)(k.rh + k.pad_t + k.pad_b);
-        if (k.lut)
-            for (int t = 0; t < 3; t++)
-                for (int i = 0; i < 256; i++)
-                    c.lut[256 * t + i] = (u8)(t == 0 ? 255 - i : t == 1 ? (i * i) >> 8 : i ^ 0x5A);
-        // BT.601 full range.
-        auto fix = [](double v) { return (uint64_t)(int64_t)(v * (1 << 24)) & 0xFFFFFFFFFFULL; };
-        const double y2r[12] = {1, 0, 1.402, 1, -0.34414, -0.71414, 1, 1.772, 0, -179.456, 135.459, -226.816};
-        const double r2y[12] = {0.299, 0.587, 0.114, -0.168736, -0.331264, 0.5, 0.5, -0.418688, -0.081312, 0, 128, 128};
-        for (int i = 0; i < 12; i++) {
-            c.yuv2rgb[2 * i] = (u32)fix(y2r[i]);
-            c.yuv2rgb[2 * i + 1] = (u32)(fix(y2r[i]) >> 32);
-            c.rgb2yuv[2 * i] = (u32)fix(r2y[i]);
-            c.rgb2yuv[2 * i + 1] = (u32)(fix(r2y[i]) >> 32);
-        }
-        if (k.layers) {
-            c.pyramid = 1;
-            c.out_format = 6;
-            c.pipe_mode = 5;
-            u32 layers = (u32)k.layers, w = (u32)k.W, h = (u32)k.H;
-            memcpy(c.pyramid_blk + 4, &layers, 4);
-            static const u8 g[5] = {1, 4, 6, 4, 1};
-            for (int y = 0; y < 5; y++)
-                for (int x = 0; x < 5; x++)
-                    c.pyramid_blk[12 + 5 * y + x] = (u8)(g[y] * g[x]);
-            u16 div = 256;
-            memcpy(c.pyramid_blk + 40, &div, 2);
-            c.pyramid_blk[48] = 2;  // reflect-101 both ways
-            c.pyramid_blk[49] = 2;
-            uint64_t a = out;
-            for (u32 j = 1; j < layers; j++) {
-                w = (w + 1) / 2;
-                h = (h + 1) / 2;
-                u32 ws = (w + 15) / 16 * 16;
-                memcpy(c.pyramid_blk + 112 + 8 * j, &a, 8);
-                memcpy(c.pyramid_blk + 192 + 4 * j, &ws, 4);
-                a += (uint64_t)ws * h;
-                if (j <= 4) {
-                    c.pyr_size[j - 1][0] = w;
-                    c.pyr_size[j - 1][1] = h;
-                }
-            }
-            for (u32 j = layers; j <= 4; j++) {
-                c.pyr_size[j - 1][0] = w;
-                c.pyr_size[j - 1][1] = h;
-            }
-        }
-    }
-    static size_t plane_bytes(const Pic &p, bool out)
-    {
-        int code = out ? out_code(p.fmt) : in_code(p.fmt);
-        size_t luma = (size_t)p.S * p.Hs;
-        if (out)
-            return code == 4 ? luma * 3 / 2 : code == 5 ? luma * 2 : luma;
-        if (code == 0 || code == 9)
-            return luma * 2;  // chroma of 4:4:0 is 2S wide at half height
-        if (code == 1)
-            return luma * 2;
-        if (code == 2)
-            return luma * 3;
-        return luma;
-    }
-};
+using quorlintest::in_code;
 
 class QuorlinPixels : public QuorlinTest, public ::testing::WithParamInterface<Case>, public QuorlinPixelsFill {
 protected:
@@ -210,11 +30,12 @@ protected:
         for (hw_vpc *v : vpcs_)
             hw_vpc_keep_start_regs(v, true);
     }
+    // Runs one case through the channel layer and judges it by the reference.
+    void run_case(const Case &k);
 };
 
-TEST_P(QuorlinPixels, MatchesTheReference)
+void QuorlinPixels::run_case(const Case &k)
 {
-    const Case &k = GetParam();
     UserProcess p;
     size_t in_n = plane_bytes(k.src, false) + 4096, out_n = plane_bytes(k.dst, true) + 4096;
     if (k.layers)
@@ -225,7 +46,7 @@ TEST_P(QuorlinPixels, MatchesTheReference)
     memset(out, 0x5A, out_n);
     std::vector<uint8_t> before(out, out + out_n);
     uint8_t *rec = p.alloc(sizeof(vpu_config));
-    fill(*(vpu_config *)rec, k, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, 0);
+    fill(*(vpu_config *)rec, k, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, chip_type_);
     uint8_t *hist = p.alloc(768 * 4);
     struct file *f = p.open(MTEST_VPC_DEV);
     ASSERT_NE(f, nullptr);
@@ -237,7 +58,8 @@ TEST_P(QuorlinPixels, MatchesTheReference)
     r.hist = (uint64_t)(uintptr_t)hist;
     ASSERT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
     ASSERT_EQ(r.write_ret, 0);
-    ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << std::hex << r.err_word;
+    ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << "error word " << std::hex << r.err_word << ", frame done "
+                                          << r.frame_done << ", status read " << r.int_ok << "\n" << log_text();
     EXPECT_EQ(r.frame_done, 1u);
     // The reference on the registers the core ran with.
     std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(r.core), idx_of(r.core));
@@ -292,44 +114,64 @@ TEST_P(QuorlinPixels, MatchesTheReference)
         unlink(s.c_str());
 }
 
+TEST_P(QuorlinPixels, MatchesTheReference)
+{
+    run_case(GetParam());
+}
+
+// The same pixel work on chip type 2, whose media common module binds the
+// engines' interrupts and threads by the description's affinity hints.
+class QuorlinPixelsChip2 : public QuorlinPixels {
+protected:
+    QuorlinPixelsChip2() { on_chip_type(2); }
+};
+
+TEST_P(QuorlinPixelsChip2, MatchesTheReference)
+{
+    run_case(GetParam());
+}
+
 // Pictures: (format, width, height, width stride in bytes, height stride).
-INSTANTIATE_TEST_SUITE_P(
-    Table, QuorlinPixels,
-    ::testing::Values(
-        Case{"nv12_copy_crop", {1, 128, 64, 128, 64}, 18, 4, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
-        Case{"nv12_bilinear", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 96, 48, 0, {2, 96, 48, 96, 48}, 0, 0},
-        Case{"nv21_nearest_paste", {2, 128, 64, 128, 64}, 0, 0, 128, 64, 64, 32, 1, {1, 128, 64, 128, 64}, 32, 8},
-        Case{"nv12_to_rgb", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 80, 40, 0, {12, 80, 40, 240, 40}, 0, 0},
-        Case{"bgr_to_nv12", {13, 96, 48, 288, 48}, 0, 0, 96, 48, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
-        Case{"rgba_to_bgra", {16, 64, 32, 256, 32}, 0, 0, 64, 32, 32, 16, 1, {17, 32, 16, 128, 16}, 0, 0},
-        Case{"nv12_to_argb_alpha", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {14, 64, 32, 256, 32}, 0, 0, 0, 0,
-             0, 0, 0, 0, 0, false, false, 0x80},
-        Case{"yuyv_to_yuv444", {7, 64, 32, 128, 32}, 0, 0, 64, 32, 48, 24, 0, {11, 48, 24, 144, 24}, 0, 0},
-        Case{"uyvy_to_nv16", {9, 64, 32, 128, 32}, 0, 0, 64, 32, 64, 32, 0, {3, 64, 32, 64, 32}, 0, 0},
-        Case{"gray_pad_constant", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8, 0,
-             0, 0x37},
-        Case{"nv12_pad_reflect101", {1, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {1, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
-             2, 0, 0},
-        Case{"rgb_pad_replicate", {12, 64, 32, 192, 32}, 0, 0, 48, 24, 48, 24, 0, {12, 64, 32, 192, 32}, 0, 0, 2, 6,
-             4, 12, 1, 0, 0},
-        Case{"gray_pad_reflect", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
-             2, 1, 0},
-        Case{"factor32_split", {0, 4096, 8, 4096, 8}, 0, 0, 4096, 8, 100, 4, 0, {0, 112, 4, 112, 4}, 0, 0},
-        Case{"yuv444sp_to_rgb", {5, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {12, 64, 32, 192, 32}, 0, 0},
-        Case{"yuv440sp_to_nv12", {1000, 64, 32, 64, 32}, 0, 0, 64, 32, 32, 16, 0, {1, 32, 16, 32, 16}, 0, 0},
-        Case{"yuv444_packed_to_gray", {11, 64, 32, 192, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0},
-        Case{"rgb_to_gray", {12, 64, 32, 192, 32}, 0, 0, 64, 32, 32, 16, 0, {0, 32, 16, 32, 16}, 0, 0},
-        Case{"gray_lut", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-             true},
-        Case{"nv12_histogram", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
-             0, 0, false, true},
-        Case{"gray_histogram", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
-             0, 0, false, true},
-        Case{"pyramid_3", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-             false, false, 0, 3},
-        Case{"pyramid_5", {0, 128, 64, 128, 64}, 0, 0, 128, 64, 128, 64, 0, {0, 128, 64, 128, 64}, 0, 0, 0, 0, 0, 0, 0,
-             0, 0, false, false, 0, 5}),
-    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+const Case kCases[] = {
+    Case{"nv12_copy_crop", {1, 128, 64, 128, 64}, 18, 4, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
+    Case{"nv12_bilinear", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 96, 48, 0, {2, 96, 48, 96, 48}, 0, 0},
+    Case{"nv21_nearest_paste", {2, 128, 64, 128, 64}, 0, 0, 128, 64, 64, 32, 1, {1, 128, 64, 128, 64}, 32, 8},
+    Case{"nv12_to_rgb", {1, 128, 64, 128, 64}, 0, 0, 128, 64, 80, 40, 0, {12, 80, 40, 240, 40}, 0, 0},
+    Case{"bgr_to_nv12", {13, 96, 48, 288, 48}, 0, 0, 96, 48, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0},
+    Case{"rgba_to_bgra", {16, 64, 32, 256, 32}, 0, 0, 64, 32, 32, 16, 1, {17, 32, 16, 128, 16}, 0, 0},
+    Case{"nv12_to_argb_alpha", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {14, 64, 32, 256, 32}, 0, 0, 0, 0,
+         0, 0, 0, 0, 0, false, false, 0x80},
+    Case{"yuyv_to_yuv444", {7, 64, 32, 128, 32}, 0, 0, 64, 32, 48, 24, 0, {11, 48, 24, 144, 24}, 0, 0},
+    Case{"uyvy_to_nv16", {9, 64, 32, 128, 32}, 0, 0, 64, 32, 64, 32, 0, {3, 64, 32, 64, 32}, 0, 0},
+    Case{"gray_pad_constant", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8, 0,
+         0, 0x37},
+    Case{"nv12_pad_reflect101", {1, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {1, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
+         2, 0, 0},
+    Case{"rgb_pad_replicate", {12, 64, 32, 192, 32}, 0, 0, 48, 24, 48, 24, 0, {12, 64, 32, 192, 32}, 0, 0, 2, 6,
+         4, 12, 1, 0, 0},
+    Case{"gray_pad_reflect", {0, 64, 32, 64, 32}, 0, 0, 48, 24, 48, 24, 0, {0, 64, 32, 64, 32}, 0, 0, 4, 4, 8, 8,
+         2, 1, 0},
+    Case{"factor32_split", {0, 4096, 8, 4096, 8}, 0, 0, 4096, 8, 100, 4, 0, {0, 112, 4, 112, 4}, 0, 0},
+    Case{"yuv444sp_to_rgb", {5, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {12, 64, 32, 192, 32}, 0, 0},
+    Case{"yuv440sp_to_nv12", {1000, 64, 32, 64, 32}, 0, 0, 64, 32, 32, 16, 0, {1, 32, 16, 32, 16}, 0, 0},
+    Case{"yuv444_packed_to_gray", {11, 64, 32, 192, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0},
+    Case{"rgb_to_gray", {12, 64, 32, 192, 32}, 0, 0, 64, 32, 32, 16, 0, {0, 32, 16, 32, 16}, 0, 0},
+    Case{"gray_lut", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         true},
+    Case{"nv12_histogram", {1, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {1, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
+         0, 0, false, true},
+    Case{"gray_histogram", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0,
+         0, 0, false, true},
+    Case{"pyramid_2", {0, 66, 34, 80, 34}, 0, 0, 66, 34, 66, 34, 0, {0, 66, 34, 80, 34}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         false, false, 0, 2},
+    Case{"pyramid_3", {0, 64, 32, 64, 32}, 0, 0, 64, 32, 64, 32, 0, {0, 64, 32, 64, 32}, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         false, false, 0, 3},
+    Case{"pyramid_5", {0, 128, 64, 128, 64}, 0, 0, 128, 64, 128, 64, 0, {0, 128, 64, 128, 64}, 0, 0, 0, 0, 0, 0, 0,
+         0, 0, false, false, 0, 5}};
+std::string case_name(const ::testing::TestParamInfo<Case> &i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(Table, QuorlinPixels, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, QuorlinPixelsChip2, ::testing::ValuesIn(kCases), case_name);
+
 
 // ---------------------------------------------------------------- against OpenCV
 struct CvCase {

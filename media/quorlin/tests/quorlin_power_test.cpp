@@ -252,18 +252,8 @@ class QuorlinSuspend : public QuorlinRoad {
 protected:
     QuorlinSuspend()
     {
-        chip_info_ = hw_chip_info_word(0x0A51, 2);
+        on_chip_type(2);
         per_chip_ = 2;
-    }
-    // This chip's media common module binds the engines' interrupts and
-    // threads by the description's affinity hints.
-    void describe(hw_media_desc &d) override
-    {
-        d.disp(0, 0, 0, 0);
-        d.thread_hints("<1>", "<2>", "<3>");
-        d.timer_hints("<4>", "<4>", "<4>");
-        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
-        QuorlinRoad::describe(d);
     }
 };
 

@@ -299,6 +299,33 @@ static int vpc_release(struct inode *, struct file *file)
     return 0;
 }
 
+// Asks the scheduler for a start as the channel layer's scheduling thread
+// does: under the context's lock the channel is named first and the task's
+// time-out becomes the watchdog period (armed per task on chip types 1 to
+// 3), then the start pass runs for the channel's VF.
+static void dispatch(struct vchan *c, const struct vpu_config *cfgs, u32 count)
+{
+    u32 w = 0, h = 0;
+    for (u32 i = 0; i < count; i++) {
+        u32 iw = cfgs[i].src_w > cfgs[i].dst_w ? cfgs[i].src_w : cfgs[i].dst_w;
+        u32 ih = cfgs[i].src_h > cfgs[i].dst_h ? cfgs[i].src_h : cfgs[i].dst_h;
+        if ((u64)iw * ih > (u64)w * h) {
+            w = iw;
+            h = ih;
+        }
+    }
+    struct chnl_ctx *ctx = CHNL_CALL(CHNL_GET_CTX_BY_TYPE, chnl_get_ctx_by_type, VPC_CHN_TYPE, 0);
+    if (!ctx)
+        return;
+    u32 period = vpc_calc_time_out(w, h);
+    unsigned long flags;
+    osal_spin_lock_irqsave(&ctx->lock, &flags);
+    ctx->first_chn = c->id;
+    ctx->wd_period = period;
+    CHNL_CALL(CHNL_SCHEDULE_AT_ONCE_WITHOUT_LOCK, chnl_schedule_at_once_without_lock, ctx, 0);
+    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+}
+
 static long vpc_submit(struct vchan *c, void __user *arg)
 {
     struct mtest_vpc_task req;
@@ -394,7 +421,7 @@ static long vpc_submit(struct vchan *c, void __user *arg)
     }
     if (copy_to_user(arg, &req, sizeof(req)))
         return -EFAULT;
-    CHNL_CALL(CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once, VPC_CHN_TYPE, 0, 0);
+    dispatch(c, cfgs, req.count);
     return 0;
 }
 
