@@ -253,6 +253,57 @@ TEST_F(ChnTest, ModuleParametersPerChipType)
     EXPECT_EQ(flag, 1u);
 }
 
+// The third chip model (chip type 5) has dispatch and AA blocks, which
+// the media common module registers with the fault manager at its load.
+class ChipType5Test : public ChnTest {
+protected:
+    ChipType5Test() { chip_info_ = hw_chip_info_word(0x0C93, 1); }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.aa(0, 0, 0, 0);
+        ChnTest::describe(d);
+    }
+};
+
+TEST_F(ChipType5Test, ModuleParametersOfThisChip)
+{
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    ASSERT_EQ(((u32(*)(void))sys[SYS_DRV_GET_CHIP_TYPE])(), 5u);
+    auto setm = JSLOT(JPEGE_SET_MOD_PARA, jpege_set_mod_para);
+    auto getm = JSLOT(JPEGE_GET_MOD_PARA, jpege_get_mod_para);
+    // Values out of their range are refused as wrong; values in range that
+    // differ from what this chip runs with as not supported.
+    struct Case {
+        jpege_mod_param p;
+        u32 want;
+    };
+    const Case cases[] = {
+        {{1, 0, 1, 0}, 0u},          {{2, 0, 1, 0}, 0xa0088003u}, {{1, 2, 1, 0}, 0xa0088003u},
+        {{1, 0, 2, 0}, 0xa0088003u}, {{1, 0, 1, 1}, 0xa0088003u}, {{0, 0, 1, 0}, 0xa0088008u},
+        {{1, 1, 1, 0}, 0xa0088008u}, {{1, 0, 0, 0}, 0xa0088008u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.p.one_stream_buffer << c.p.viza_buf_mode << c.p.clear_stream_buf
+                                        << c.p.dering_mode);
+        EXPECT_EQ(setm(0, 3, &c.p), c.want);
+        jpege_mod_param got{};
+        EXPECT_EQ(getm(0, 3, &got), 0u);
+        jpege_mod_param def{1, 0, 1, 0};
+        EXPECT_EQ(memcmp(&got, &def, sizeof(def)), 0);
+    }
+    // A channel of the VF forbids any change (what is set already is
+    // accepted); another VF only checks.
+    jpege_chn_attr a = attr(64, 64, 0);
+    a.vf_id = 3;
+    ASSERT_EQ(create_direct(0, a), 0u);
+    jpege_mod_param def{1, 0, 1, 0}, bad{1, 2, 1, 0};
+    EXPECT_EQ(setm(0, 3, &def), 0u);
+    EXPECT_EQ(setm(0, 3, &bad), 0xa0088009u);
+    EXPECT_EQ(setm(0, 4, &bad), 0xa0088003u);
+}
+
 TEST_F(ChnTest, UserDataLimits)
 {
     ASSERT_EQ(create_direct(0, attr(64, 64, 0)), 0u);
