@@ -188,12 +188,33 @@ protected:
     {
         model_ = stack::add_cores(d, engine_phys(), cores_, kIrqBase, smmu_flag_);
         ASSERT_NE(model_, nullptr);
+        // Further chips, each with its subsystem, scheduler, SMMU and cores.
+        for (u32 c = 1; c <= extra_chip_cores_.size(); c++) {
+            d.chip(c);
+            d.subsys(c, 0);
+            d.subctl(c, 0);
+            d.sche(c, 0, 0);
+            d.smmu(c, 0, 0, kSid);
+            hw_engine_model *m = stack::add_cores(d, engine_phys() + c * 0x1000000ull, extra_chip_cores_[c - 1],
+                                                  kIrqBase + 16 * c, 0, c, 8 * c);
+            ASSERT_NE(m, nullptr);
+            extra_models_.push_back(m);
+        }
+    }
+    // Chips 1, 2, ... with these numbers of cores (set in the constructor).
+    void more_chips(std::vector<unsigned> cores)
+    {
+        extra_chip_cores_ = std::move(cores);
+        chips_ = 1 + (unsigned)extra_chip_cores_.size();
     }
     std::string channel_params() override { return ""; }
     void create_engine() override
     {
         for (unsigned i = 0; i < cores_; i++)
             hw_jpege_set_dma(model_, i, mediatest::smmu_dma, &smmu_);
+        for (size_t c = 0; c < extra_models_.size(); c++)
+            for (unsigned i = 0; i < extra_chip_cores_[c]; i++)
+                hw_jpege_set_dma(extra_models_[c], i, mediatest::smmu_dma, &smmu_);
     }
     void SetUp() override
     {
@@ -226,6 +247,9 @@ protected:
         proc_.reset();
         hw_jpege_destroy(model_);
         model_ = nullptr;
+        for (hw_engine_model *m : extra_models_)
+            hw_jpege_destroy(m);
+        extra_models_.clear();
         EngineTest::TearDown();
     }
 
@@ -339,6 +363,8 @@ protected:
     }
 
     hw_engine_model *model_ = nullptr;
+    std::vector<unsigned> extra_chip_cores_;
+    std::vector<hw_engine_model *> extra_models_;
     unsigned jpege_cores_ = kCores;
     bool with_dms_ = false;
     uint32_t smmu_flag_ = 0;

@@ -162,5 +162,57 @@ TEST_P(ProbeLimitTest, EveryDescribedCoreUpToEightLoads)
 INSTANTIATE_TEST_SUITE_P(Cores, ProbeLimitTest,
                          testing::Values(ProbeCase{1, 1}, ProbeCase{8, 1}));
 
+// Two devices of eight cores fill the core table (the media common module
+// describes no third device and no ninth core of one).
+class TwoDeviceTest : public ProbeTest {
+protected:
+    TwoDeviceTest()
+    {
+        jpege_cores_ = 8;
+        more_chips({8});
+    }
+};
+
+TEST_F(TwoDeviceTest, SixteenCoresOfTwoDevicesRegister)
+{
+    ASSERT_EQ(sim_module_load("ruskent", ""), 0) << log_with("jpege");
+    loaded_.push_back("ruskent");
+    void **chnl = media_table(QM_ID_CHNL);
+    auto registered = (decltype(&chnl_check_registered))chnl[CHNL_CHECK_REGISTERED];
+    EXPECT_NE(registered(0x50, 0), 0u);
+    EXPECT_NE(registered(0x50, 1), 0u);
+}
+
+// The scheduler refuses device 1's cores; what it registered before goes.
+void *g_real_register;
+chnl_ctx *register_but_device_1(const chnl_vpu_info *info)
+{
+    if (info->device_id == 1)
+        return nullptr;
+    return ((decltype(&chnl_register_vpu))g_real_register)(info);
+}
+
+TEST_F(TwoDeviceTest, DeviceOneFailingItsRegistrationUnwindsDeviceZero)
+{
+    void **chnl = media_table(QM_ID_CHNL);
+    auto registered = (decltype(&chnl_check_registered))chnl[CHNL_CHECK_REGISTERED];
+    g_real_register = chnl[CHNL_REGISTER_VPU];
+    chnl[CHNL_REGISTER_VPU] = (void *)register_but_device_1;
+    gate_all(7);
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("ruskent", ""), 0);
+    chnl[CHNL_REGISTER_VPU] = g_real_register;
+    EXPECT_TRUE(sim_printk_contains("chnlctx handle is invalid! device:1"));
+    EXPECT_TRUE(sim_printk_contains("JPEG device 1 init failed."));
+    EXPECT_EQ(registered(0x50, 0), 0u);
+    EXPECT_EQ(registered(0x50, 1), 0u);
+    EXPECT_EQ(media_table(JPEGE_MOD_ID), nullptr);
+    // Nothing was left behind: the next load registers both devices.
+    ASSERT_EQ(sim_module_load("ruskent", ""), 0) << log_with("jpege");
+    loaded_.push_back("ruskent");
+    EXPECT_NE(registered(0x50, 0), 0u);
+    EXPECT_NE(registered(0x50, 1), 0u);
+}
+
 }  // namespace
 }  // namespace jpegetest

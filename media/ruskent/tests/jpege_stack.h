@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <hw/jpege_core.h>
@@ -157,15 +158,16 @@ inline bool fail(const char *what)
 constexpr uint32_t kSid = 0x10;
 constexpr unsigned kIrqBase = 600;
 
-// Builds `cores` core models at `phys` (core i's line irq + i) and
-// describes their windows.
+// Builds `cores` core models of chip `chip` at `phys` (core i's line
+// irq + i, numbered from first_id) and describes their windows.
 inline hw_engine_model *add_cores(hw_media_desc &d, uint64_t phys, unsigned cores, unsigned irq,
-                                  uint32_t smmu_flag = 0)
+                                  uint32_t smmu_flag = 0, uint32_t chip = 0, uint32_t first_id = 0)
 {
     std::vector<hw_engine_core_desc> cd(cores);
     for (unsigned i = 0; i < cores; i++)
         cd[i] = {irq + i, 0, 500};
-    hw_engine_model *m = hw_jpege_create("jpege0", phys, cores, 0, cd.data(), mediatest::engine_env());
+    std::string name = "jpege" + std::to_string(chip);
+    hw_engine_model *m = hw_jpege_create(name.c_str(), phys, cores, first_id, cd.data(), mediatest::engine_env());
     if (!m)
         return nullptr;
     for (unsigned i = 0; i < cores; i++) {
@@ -175,7 +177,7 @@ inline hw_engine_model *add_cores(hw_media_desc &d, uint64_t phys, unsigned core
         ids.idx_in_sche = i;
         ids.irq = irq + i;
         uint64_t b = phys + (uint64_t)i * HW_JPEGE_STRIDE;
-        d.core_windows(hw_media_desc::JPEGE, 0, 0, ids,
+        d.core_windows(hw_media_desc::JPEGE, chip, 0, ids,
                        {{b + HW_JPEGE_ENC, HW_JPEGE_ENC_SIZE}, {b + HW_JPEGE_TOP, HW_JPEGE_TOP_SIZE},
                         {b + HW_JPEGE_CVDR, HW_JPEGE_CVDR_SIZE}});
     }
