@@ -5,6 +5,7 @@
 #include <linux/delay.h>
 #include <linux/io.h>
 #include <linux/ktime.h>
+#include <linux/module.h>
 #include <linux/string.h>
 
 #include "kaspind_bbox.h"
@@ -757,6 +758,11 @@ void jpege_hal_bbox_dump_all_reg(char *buf, u32 size, u32 *used)
     for (u32 k = 0; k < jpege_get_total_num(); k++)
         jpege_drv_bbox_dump_sche_reg(buf, size, used, k);
 }
+
+// The black-box pair is reached by name too (the tests call it as the
+// media common module's dumps do).
+EXPORT_SYMBOL(jpege_hal_bbox_dump_reg);
+EXPORT_SYMBOL(jpege_hal_bbox_dump_all_reg);
 
 void jpege_register_bbox(void)
 {

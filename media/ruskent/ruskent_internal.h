@@ -182,6 +182,11 @@ struct jpege_chn_ctx {
     struct jpege_chn_attr attr;
     struct jpege_work_param work;
     struct valg_cb ud_cb;
+    // The stream ring's control block. It is kept here, not in its place
+    // in the buffer: a caller's buffer (and a mapped one) is memory the
+    // process can write, and the ring's bases and positions steer the
+    // kernel's copies.
+    struct valg_cb strm_ring;
     struct valg_cb *strm_cb;
     u32 zero_copy;
     struct jpege_pic_param_pack pack;

@@ -158,7 +158,7 @@ u32 jpege_handle_out_buffer(struct jpege_chn_ctx *c, const struct jpege_chn_attr
     c->buf_virt = rvirt;
     c->buf_size = (u32)t;
     u8 *base = (u8 *)(uintptr_t)rvirt;
-    c->strm_cb = (struct valg_cb *)(base + s + (2u << 20));
+    c->strm_cb = &c->strm_ring;
     cb_init(c->strm_cb, rphys, rvirt, (u32)s + JPEGE_RING_SPARE, JPEGE_STREAM_RESERVE);
     memset(base, 0, (size_t)s + JPEGE_RING_SPARE);
     u8 *ud = base + s + (2u << 20) + 360;

@@ -253,6 +253,57 @@ TEST_F(ChnTest, ModuleParametersPerChipType)
     EXPECT_EQ(flag, 1u);
 }
 
+// The third chip model (chip type 5) has dispatch and AA blocks, which
+// the media common module registers with the fault manager at its load.
+class ChipType5Test : public ChnTest {
+protected:
+    ChipType5Test() { chip_info_ = hw_chip_info_word(0x0C93, 1); }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.aa(0, 0, 0, 0);
+        ChnTest::describe(d);
+    }
+};
+
+TEST_F(ChipType5Test, ModuleParametersOfThisChip)
+{
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    ASSERT_EQ(((u32(*)(void))sys[SYS_DRV_GET_CHIP_TYPE])(), 5u);
+    auto setm = JSLOT(JPEGE_SET_MOD_PARA, jpege_set_mod_para);
+    auto getm = JSLOT(JPEGE_GET_MOD_PARA, jpege_get_mod_para);
+    // Values out of their range are refused as wrong; values in range that
+    // differ from what this chip runs with as not supported.
+    struct Case {
+        jpege_mod_param p;
+        u32 want;
+    };
+    const Case cases[] = {
+        {{1, 0, 1, 0}, 0u},          {{2, 0, 1, 0}, 0xa0088003u}, {{1, 2, 1, 0}, 0xa0088003u},
+        {{1, 0, 2, 0}, 0xa0088003u}, {{1, 0, 1, 1}, 0xa0088003u}, {{0, 0, 1, 0}, 0xa0088008u},
+        {{1, 1, 1, 0}, 0xa0088008u}, {{1, 0, 0, 0}, 0xa0088008u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.p.one_stream_buffer << c.p.viza_buf_mode << c.p.clear_stream_buf
+                                        << c.p.dering_mode);
+        EXPECT_EQ(setm(0, 3, &c.p), c.want);
+        jpege_mod_param got{};
+        EXPECT_EQ(getm(0, 3, &got), 0u);
+        jpege_mod_param def{1, 0, 1, 0};
+        EXPECT_EQ(memcmp(&got, &def, sizeof(def)), 0);
+    }
+    // A channel of the VF forbids any change (what is set already is
+    // accepted); another VF only checks.
+    jpege_chn_attr a = attr(64, 64, 0);
+    a.vf_id = 3;
+    ASSERT_EQ(create_direct(0, a), 0u);
+    jpege_mod_param def{1, 0, 1, 0}, bad{1, 2, 1, 0};
+    EXPECT_EQ(setm(0, 3, &def), 0u);
+    EXPECT_EQ(setm(0, 3, &bad), 0xa0088009u);
+    EXPECT_EQ(setm(0, 4, &bad), 0xa0088003u);
+}
+
 TEST_F(ChnTest, UserDataLimits)
 {
     ASSERT_EQ(create_direct(0, attr(64, 64, 0)), 0u);
@@ -363,6 +414,81 @@ TEST_F(StreamTest, AnOverflowIsDiscardedWithBothRingsRolledBack)
         app15 |= g.marker == 0xEF;
     EXPECT_TRUE(app15);
     EXPECT_TRUE(judge(files[0], small).djpeg_ok);
+}
+
+TEST_F(StreamTest, PicturesComeRoundTheRingThroughAnEmptyPackOrAReset)
+{
+    // 128x128 noise codes to about 20 KiB; the ring holds 1 MiB + 32 KiB.
+    Picture noise = make_picture(1, 128, 128, "testsrc2", "noise=alls=100:allf=u");
+    ASSERT_FALSE(noise.y.empty());
+    ASSERT_EQ(create(0, attr(128, 128, 0)), 0);
+    jpege_frame_info d = place(noise);
+    gate_all(7);
+    std::vector<uint8_t> buf(1u << 20);
+    auto send_get = [&](venc_stream_pack *pk) {
+        proc_->enter();
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d, 0, 0, 0), 0);
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 20000), 0);
+        u32 n = 0;
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_get)(0, pk, buf.data(), (u32)buf.size(), &n), 0);
+        return std::string((const char *)buf.data(), n);
+    };
+    // The first pack starts the ring.
+    venc_stream_pack first{};
+    ASSERT_TRUE(judge(send_get(&first), noise).djpeg_ok);
+    const u64 base = first.phys;
+    // One picture is always held back: when the end of the ring has no
+    // room, its rest becomes an empty pack and the next picture starts at
+    // the ring's start while the one held still waits before the end.
+    venc_stream_pack held = first;
+    sim_printk_clear();
+    bool wrapped = false;
+    for (int i = 0; i < 80 && !wrapped && !HasFailure(); i++) {
+        venc_stream_pack pk{};
+        std::string f = send_get(&pk);
+        wrapped = pk.phys == base;
+        if (wrapped) {
+            EXPECT_TRUE(judge(f, noise).djpeg_ok);
+            EXPECT_GT(held.phys, base);
+        }
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_put)(0, &held), 0);
+        held = pk;
+    }
+    ASSERT_TRUE(wrapped);
+    EXPECT_TRUE(sim_printk_contains("write empty pack")) << log_with("pack");
+    EXPECT_FALSE(sim_printk_contains("cycle buffer is empty and has been reset."));
+    // Releasing the picture at the start frees the empty pack first.
+    EXPECT_EQ(SIM_EXPORT(mtest_venc_put)(0, &held), 0);
+    // Everything released at once: an empty ring goes back to its start.
+    sim_printk_clear();
+    bool reset = false;
+    for (int i = 0; i < 80 && !reset && !HasFailure(); i++) {
+        ASSERT_EQ(encode(0, d).size(), 1u);
+        reset = last_pack_.phys == base;
+    }
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(sim_printk_contains("cycle buffer is empty and has been reset."));
+    EXPECT_FALSE(sim_printk_contains("write empty pack"));
+}
+
+TEST_F(StreamTest, ACallersBufferScribbledOverDoesNotSteerTheRing)
+{
+    // The process owns its buffer and may write any of it, where the ring's
+    // control record once lay too: the kernel keeps its own.
+    jpege_chn_attr a = attr(48, 32, JPEGE_BUF_CALLER);
+    ASSERT_EQ(create(0, a), 0);
+    Picture p = make_picture(1, 48, 32);
+    auto files = encode(0, place(p));
+    ASSERT_EQ(files.size(), 1u);
+    // The buffer's memory, as the process writes it.
+    uint8_t *mem = (uint8_t *)fixed_.back().second;
+    u32 s = (a.buf_size + 4095) & ~4095u;
+    memset(mem + s + (2u << 20), 0xFF, 360);
+    for (int i = 0; i < 3; i++) {
+        files = encode(0, place(p));
+        ASSERT_EQ(files.size(), 1u) << i;
+        EXPECT_TRUE(judge(files[0], p).djpeg_ok);
+    }
 }
 
 }  // namespace

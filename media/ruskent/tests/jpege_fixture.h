@@ -18,6 +18,7 @@
 #include <sim/user_fixed.h>
 
 #include "engine_fixture.h"
+#include "jpege_stack.h"
 #include "mtest_venc.h"
 #include "ruskent.h"
 
@@ -25,16 +26,6 @@ namespace jpegetest {
 
 using mediatest::run_tool;
 using mediatest::temp_file;
-
-// A picture of one of the encoder's formats with tight rows (as ffmpeg
-// writes it), and its planes split out for comparison.
-struct Picture {
-    u32 fmt = 1;
-    u32 w = 0, h = 0;
-    std::vector<uint8_t> raw;  // plane 0 then plane 1 (formats 1, 2)
-    std::vector<uint8_t> y, cb, cr;  // planar, chroma at its sampled size
-    u32 cw = 0, ch = 0;
-};
 
 // A picture of `source` made by ffmpeg at full chroma resolution, then
 // subsampled and packed here, so odd sizes keep every column and row.
@@ -193,31 +184,37 @@ protected:
     static constexpr unsigned kCores = 2;
     JpegeTest() { channel_module_ = "mtest_venc"; }
 
-    static uint64_t core_phys(uint64_t base, unsigned i) { return base + (uint64_t)i * HW_JPEGE_STRIDE; }
     void describe(hw_media_desc &d) override
     {
-        std::vector<hw_engine_core_desc> cd(cores_);
-        for (unsigned i = 0; i < cores_; i++)
-            cd[i] = {kIrqBase + i, 0, 500};
-        model_ = hw_jpege_create("jpege0", engine_phys(), cores_, 0, cd.data(), mediatest::engine_env());
+        model_ = stack::add_cores(d, engine_phys(), cores_, kIrqBase, smmu_flag_);
         ASSERT_NE(model_, nullptr);
-        for (unsigned i = 0; i < cores_; i++) {
-            hw_media_desc::core_ids ids;
-            ids.smmuflag = smmu_flag_;
-            ids.idx_in_subsys = i;
-            ids.idx_in_sche = i;
-            ids.irq = kIrqBase + i;
-            uint64_t b = core_phys(engine_phys(), i);
-            d.core_windows(hw_media_desc::JPEGE, 0, 0, ids,
-                           {{b + HW_JPEGE_ENC, HW_JPEGE_ENC_SIZE}, {b + HW_JPEGE_TOP, HW_JPEGE_TOP_SIZE},
-                            {b + HW_JPEGE_CVDR, HW_JPEGE_CVDR_SIZE}});
+        // Further chips, each with its subsystem, scheduler, SMMU and cores.
+        for (u32 c = 1; c <= extra_chip_cores_.size(); c++) {
+            d.chip(c);
+            d.subsys(c, 0);
+            d.subctl(c, 0);
+            d.sche(c, 0, 0);
+            d.smmu(c, 0, 0, kSid);
+            hw_engine_model *m = stack::add_cores(d, engine_phys() + c * 0x1000000ull, extra_chip_cores_[c - 1],
+                                                  kIrqBase + 16 * c, 0, c, 8 * c);
+            ASSERT_NE(m, nullptr);
+            extra_models_.push_back(m);
         }
+    }
+    // Chips 1, 2, ... with these numbers of cores (set in the constructor).
+    void more_chips(std::vector<unsigned> cores)
+    {
+        extra_chip_cores_ = std::move(cores);
+        chips_ = 1 + (unsigned)extra_chip_cores_.size();
     }
     std::string channel_params() override { return ""; }
     void create_engine() override
     {
         for (unsigned i = 0; i < cores_; i++)
             hw_jpege_set_dma(model_, i, mediatest::smmu_dma, &smmu_);
+        for (size_t c = 0; c < extra_models_.size(); c++)
+            for (unsigned i = 0; i < extra_chip_cores_[c]; i++)
+                hw_jpege_set_dma(extra_models_[c], i, mediatest::smmu_dma, &smmu_);
     }
     void SetUp() override
     {
@@ -250,6 +247,9 @@ protected:
         proc_.reset();
         hw_jpege_destroy(model_);
         model_ = nullptr;
+        for (hw_engine_model *m : extra_models_)
+            hw_jpege_destroy(m);
+        extra_models_.clear();
         EngineTest::TearDown();
     }
 
@@ -307,28 +307,8 @@ protected:
     // and fills its descriptor.
     jpege_frame_info place(const Picture &p, u32 zc_size = 0)
     {
-        jpege_frame_info d{};
-        d.width = p.w;
-        d.height = p.h;
-        d.pixel_format = p.fmt;
-        bool packed = p.fmt >= 7;
-        u32 row = packed ? p.cw * 4 : p.w;
-        u32 stride = (row + 15) & ~15u;
-        u32 crow = p.cw * 2;
-        size_t y_bytes = (size_t)stride * p.h, c_bytes = packed ? 0 : (size_t)stride * p.ch;
         proc_->enter();
-        uint8_t *buf = proc_->alloc(y_bytes + c_bytes + 64);
-        for (u32 r = 0; r < p.h; r++)
-            memcpy(buf + (size_t)r * stride, p.raw.data() + (size_t)r * row, row);
-        if (!packed)
-            for (u32 r = 0; r < p.ch; r++)
-                memcpy(buf + y_bytes + (size_t)r * stride, p.raw.data() + (size_t)p.w * p.h + (size_t)r * crow, crow);
-        d.addr[0] = (u64)(uintptr_t)buf;
-        d.addr[1] = packed ? 0 : (u64)(uintptr_t)(buf + y_bytes);
-        d.stride[0] = stride;
-        d.stride[1] = packed ? 0 : stride;
-        d.virt_addr0 = d.addr[0];
-        d.pts = 1234;
+        jpege_frame_info d = place_picture(p, proc_->alloc(picture_bytes(p)));
         if (zc_size) {
             d.zc_size = zc_size;
             d.zc_phys = alloc_mapped(zc_size);
@@ -383,6 +363,8 @@ protected:
     }
 
     hw_engine_model *model_ = nullptr;
+    std::vector<unsigned> extra_chip_cores_;
+    std::vector<hw_engine_model *> extra_models_;
     unsigned jpege_cores_ = kCores;
     bool with_dms_ = false;
     uint32_t smmu_flag_ = 0;

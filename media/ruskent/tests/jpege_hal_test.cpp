@@ -6,6 +6,7 @@
 #include "jpege_fixture.h"
 // After gtest and the fixture: it brings the kernel's min and max.
 #include "cadwenor_ctl.h"
+#include "ruskent_internal.h"
 
 namespace jpegetest {
 namespace {
@@ -305,6 +306,26 @@ TEST_F(StuckResetTest, AResetThatNeverTakesFailsTheLoad)
     files = encode(0, place(p));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(judge(files[0], p).djpeg_ok);
+}
+
+TEST_F(HalTest, BlackBoxDumpsStopAfterTheThird)
+{
+    std::vector<char> buf(64 * 1024);
+    // The whole engine: the dispatcher word of every core, three times.
+    for (int i = 0; i < 4; i++) {
+        u32 used = 0;
+        SIM_EXPORT(jpege_hal_bbox_dump_all_reg)(buf.data(), (u32)buf.size(), &used);
+        std::string text(buf.data(), used);
+        if (i < 3) {
+            EXPECT_EQ(text.rfind("\n================jpege0 schedule info=============\n0000:", 0), 0u) << i;
+        } else {
+            EXPECT_EQ(used, 0u);
+        }
+    }
+    // One core: its three blocks; a core out of range dumps nothing.
+    u32 used = 0;
+    SIM_EXPORT(jpege_hal_bbox_dump_reg)(buf.data(), (u32)buf.size(), &used, 1);
+    EXPECT_EQ(used, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Python transcription of its formats writes it, and loads with the cores a
 // device describes.
 #include "jpege_fixture.h"
+#include "kaspind_perf.h"
+#include "zelbrin.h"
 
 namespace jpegetest {
 namespace {
@@ -69,6 +71,62 @@ TEST_F(ModuleTest, ProcEntryMatchesItsFormats)
     EXPECT_EQ(got, py.out);
 }
 
+TEST_F(ModuleTest, ProfilingReportsEachChannelsCoreTimeAndMemory)
+{
+    ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
+    ASSERT_EQ(create(1, attr(48, 32, 2)), 0);
+    Picture p = make_picture(1, 48, 32);
+    ASSERT_EQ(encode(0, place(p)).size(), 1u);
+    auto prof = std::make_unique<jpege_profiling>();
+    memset(prof.get(), 0xAB, sizeof(*prof));
+    auto slot = JSLOT(JPEGE_PROFILING_DATA, jpege_profiling_data);
+    ASSERT_EQ(slot(prof.get()), 0);
+    // The core's cycles at 500 MHz; the ring's memory in KiB.
+    EXPECT_EQ(prof->hard_time[0], (2000u + 48u * 32u / 2u) / 500u);
+    EXPECT_EQ(prof->mem_kib[0], (4096u + 2103080u) / 1024u);
+    EXPECT_EQ(prof->hard_time[1], 0u);
+    EXPECT_EQ(prof->mem_kib[1], 0u);
+    // Entries of channels that do not exist are left as they were.
+    EXPECT_EQ(prof->hard_time[2], 0xABABABABu);
+    EXPECT_EQ(prof->mem_kib[511], 0xABABABABABABABABull);
+    EXPECT_EQ(slot(nullptr), (s32)JPEGE_ERR_NULL);
+}
+
+// The scheduler's per-core rates as the test sets them.
+u32 g_rates[8];
+u32 fake_core_rate(u32 type, u32 dev, u32 core) { return type == 4 && dev == 0 && core < 8 ? g_rates[core] : 0; }
+
+TEST_F(ModuleTest, UsageIsSampledEverySecondAsTheRoundedUpMeanOfAVfsCores)
+{
+    void **chnl = media_table(QM_ID_CHNL);
+    ASSERT_NE(chnl, nullptr);
+    void *saved = chnl[CHNL_GET_VPU_CORE_RATE];
+    chnl[CHNL_GET_VPU_CORE_RATE] = (void *)fake_core_rate;
+    // VF 0 owns cores 0 and 1, VF 1 cores 2 to 7, VF 2 none.
+    memset(g_rates, 0, sizeof(g_rates));
+    g_rates[0] = 10;
+    g_rates[1] = 11;
+    g_rates[2] = 30;
+    for (u32 c = 2; c < 8; c++)
+        SIM_EXPORT(mtest_venc_set_vf)(0, c, 1);
+    auto usage = [](u32 vf) {
+        u32 r[5] = {};
+        EXPECT_EQ(SIM_EXPORT(dvpp_get_dvpp_utilization)(0, vf, r), 0u);
+        return r[3];
+    };
+    sim_time_advance_ms(1500);
+    EXPECT_EQ(usage(0), 11u);
+    EXPECT_EQ(usage(1), 5u);  // 30 over six cores
+    EXPECT_EQ(usage(2), 0u);
+    // The next sample a second later sees the new rates.
+    g_rates[0] = g_rates[1] = 40;
+    sim_time_advance_ms(1000);
+    EXPECT_EQ(usage(0), 40u);
+    chnl[CHNL_GET_VPU_CORE_RATE] = saved;
+    for (u32 c = 2; c < 8; c++)
+        SIM_EXPORT(mtest_venc_set_vf)(0, c, 0);
+}
+
 class ProbeTest : public JpegeTest {
 protected:
     ProbeTest() { load_ruskent_ = false; }
@@ -103,6 +161,58 @@ TEST_P(ProbeLimitTest, EveryDescribedCoreUpToEightLoads)
 
 INSTANTIATE_TEST_SUITE_P(Cores, ProbeLimitTest,
                          testing::Values(ProbeCase{1, 1}, ProbeCase{8, 1}));
+
+// Two devices of eight cores fill the core table (the media common module
+// describes no third device and no ninth core of one).
+class TwoDeviceTest : public ProbeTest {
+protected:
+    TwoDeviceTest()
+    {
+        jpege_cores_ = 8;
+        more_chips({8});
+    }
+};
+
+TEST_F(TwoDeviceTest, SixteenCoresOfTwoDevicesRegister)
+{
+    ASSERT_EQ(sim_module_load("ruskent", ""), 0) << log_with("jpege");
+    loaded_.push_back("ruskent");
+    void **chnl = media_table(QM_ID_CHNL);
+    auto registered = (decltype(&chnl_check_registered))chnl[CHNL_CHECK_REGISTERED];
+    EXPECT_NE(registered(0x50, 0), 0u);
+    EXPECT_NE(registered(0x50, 1), 0u);
+}
+
+// The scheduler refuses device 1's cores; what it registered before goes.
+void *g_real_register;
+chnl_ctx *register_but_device_1(const chnl_vpu_info *info)
+{
+    if (info->device_id == 1)
+        return nullptr;
+    return ((decltype(&chnl_register_vpu))g_real_register)(info);
+}
+
+TEST_F(TwoDeviceTest, DeviceOneFailingItsRegistrationUnwindsDeviceZero)
+{
+    void **chnl = media_table(QM_ID_CHNL);
+    auto registered = (decltype(&chnl_check_registered))chnl[CHNL_CHECK_REGISTERED];
+    g_real_register = chnl[CHNL_REGISTER_VPU];
+    chnl[CHNL_REGISTER_VPU] = (void *)register_but_device_1;
+    gate_all(7);
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("ruskent", ""), 0);
+    chnl[CHNL_REGISTER_VPU] = g_real_register;
+    EXPECT_TRUE(sim_printk_contains("chnlctx handle is invalid! device:1"));
+    EXPECT_TRUE(sim_printk_contains("JPEG device 1 init failed."));
+    EXPECT_EQ(registered(0x50, 0), 0u);
+    EXPECT_EQ(registered(0x50, 1), 0u);
+    EXPECT_EQ(media_table(JPEGE_MOD_ID), nullptr);
+    // Nothing was left behind: the next load registers both devices.
+    ASSERT_EQ(sim_module_load("ruskent", ""), 0) << log_with("jpege");
+    loaded_.push_back("ruskent");
+    EXPECT_NE(registered(0x50, 0), 0u);
+    EXPECT_NE(registered(0x50, 1), 0u);
+}
 
 }  // namespace
 }  // namespace jpegetest
