@@ -8,23 +8,25 @@
 #define VB_POOL_DYING 18u
 #define VB_PROC_POOL_DASHES "--------------------------------------------------------------------------------"
 
-// A block's record. Taking and returning a block touch the first line (the
-// list links, index, flags and total) and the line of the user's count;
-// the records of a pool sit in one page-aligned array, each 256 bytes, so
-// that no record shares a cache line with its neighbours'.
+// A block's record. Taking and returning a block touch the first two lines
+// (list links, index, flags, total and the users' counts) and read the
+// low-delay address of the supplement in the third; the records of a pool
+// sit in one page-aligned array, each 256 bytes, so that no record shares a
+// cache line with its neighbours'.
 struct vb_blk {
     struct list_head list;  // free list or busy list
     u32 blk_idx;
     u32 on_free_list;  // which of the pool's two lists holds the block
     s32 total_cnt;
     u32 user_held;
+    s32 user_cnt[VB_UID_MAX];
+    u32 pad0;
+    struct vb_supplement supp;
     u64 phys;
     u64 kva;
     u64 blk_size;
     u64 buf_handle;
-    s32 user_cnt[VB_UID_MAX];
-    struct vb_supplement supp;
-    u8 pad[16];
+    u8 pad1[16];
 };
 static_assert(sizeof(struct vb_blk) == 256, "a block record is four cache lines");
 
