@@ -387,17 +387,11 @@ uint64_t CacAdaptRandom(KzrCtx *ctx, uint8_t *buf, uint32_t len) {
   if (ctx == nullptr || (buf == nullptr && len != 0)) {
     return KZR_ERR_PARAM;
   }
-  // The host's random service is asked without the random lock. The lock
-  // guards what belongs to the component: the reseed step and the library
-  // generator it feeds. The host's services are called from any thread at
-  // once everywhere else (log, memory, files, time), so a random service
-  // must already bear that; holding the lock across it made every thread's
-  // draw wait for the others' (a system call each), which serialised all
-  // products of a context on one lock for no protection of the component's.
+  VbrnThreadLockById(ctx, KZR_LOCK_RANDOM);
   if (VbrnGetRandomNumber(ctx, buf, len) == 1) {
+    VbrnThreadUnlockById(ctx, KZR_LOCK_RANDOM);
     return KZR_OK;
   }
-  VbrnThreadLockById(ctx, KZR_LOCK_RANDOM);
   uint64_t ret = CacAdaptRandSeed(ctx, nullptr, CAC_RESEED_LEN);
   if (ret != KZR_OK) {
     VbrnThreadUnlockById(ctx, KZR_LOCK_RANDOM);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -41,28 +39,6 @@ TEST_F(TsanTest, RandomRequestsFromEightThreads) {
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << t;
   EXPECT_EQ(CacGetRandSeedCounter(), uint32_t(kThreads * 200));
   for (int t = 1; t < kThreads; t++) EXPECT_NE(last[t], last[0]);
-}
-
-// A draw the host's random service serves does not wait for the random
-// lock (it guards the component's own generator), so draws of several
-// threads are not serialised on it.
-TEST_F(TsanTest, HostRandomDrawsDoNotWaitForTheRandomLock) {
-  KzrCtx *ctx = GetKzrCtx();
-  ctx->cb.rng.getRandomNum = KzrHostGetRandom;
-  ASSERT_EQ(VbrnThreadLockById(ctx, KZR_LOCK_RANDOM), 0);
-  std::atomic<int> result{-1};
-  std::thread drawer([&] {
-    uint8_t b[16];
-    result = int(CacAdaptRandom(ctx, b, sizeof(b)));
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (result.load() < 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(result.load(), 0) << "the draw waited for the random lock";
-  VbrnThreadUnlockById(ctx, KZR_LOCK_RANDOM);
-  drawer.join();
-  EXPECT_EQ(result.load(), 0);
 }
 
 TEST_F(TsanTest, LockTableGuardsSharedData) {
