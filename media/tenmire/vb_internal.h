@@ -8,36 +8,49 @@
 #define VB_POOL_DYING 18u
 #define VB_PROC_POOL_DASHES "--------------------------------------------------------------------------------"
 
+// A block's record. Taking and returning a block touch the first two lines
+// (list links, index, flags, total and the users' counts) and read the
+// low-delay address of the supplement in the third; the records of a pool
+// sit in one page-aligned array, each 256 bytes, so that no record shares a
+// cache line with its neighbours'.
 struct vb_blk {
     struct list_head list;  // free list or busy list
     u32 blk_idx;
+    u32 on_free_list;  // which of the pool's two lists holds the block
+    s32 total_cnt;
+    u32 user_held;
+    s32 user_cnt[VB_UID_MAX];
+    u32 pad0;
+    struct vb_supplement supp;
     u64 phys;
     u64 kva;
-    s32 total_cnt;
-    s32 user_cnt[VB_UID_MAX];
     u64 blk_size;
     u64 buf_handle;
-    u32 user_held;
-    struct vb_supplement supp;
-    u32 on_free_list;  // which of the pool's two lists holds the block
+    u8 pad1[16];
 };
+static_assert(sizeof(struct vb_blk) == 256, "a block record is four cache lines");
 
+// What every get and put reads or writes comes first: the lists and
+// counts they change, then what they only read, so that the lock's holder
+// pulls in as few lines of the record as it can.
 struct vb_pool {
+    struct list_head free_list;
+    struct list_head busy_list;
+    u32 free_cnt;
+    u32 min_free_cnt;
     u32 pool_id;
-    struct vb_blk *blks;
-    u32 is_comm;
+    u32 state;
+    u32 gen;  // generation of the pool id's slot, carried in the block handles
     u32 blk_cnt;
+    struct vb_blk *blks;
     u64 blk_size;
     u64 pool_size;
     u64 base;
+    u32 is_empty;
+    u32 is_comm;
     u64 base_kva;
-    struct list_head free_list;
-    struct list_head busy_list;
     struct list_head comm_link;
-    u32 free_cnt;
-    u32 min_free_cnt;
     u32 proc_scratch[VB_UID_MAX];
-    u32 state;
     u32 user_created;
     char mmz_name[32];
     s32 owner;
@@ -49,7 +62,6 @@ struct vb_pool {
     u64 supp_nc_kva;
     struct media_mem_file *mfile;
     struct media_mem_file embedded_mfile;
-    u32 is_empty;
     u32 owner_pid;
     // Kept beside the record's fields: what creation needs to free again.
     u32 supp_conf;
@@ -58,7 +70,6 @@ struct vb_pool {
     u32 embedded_inited;
     u32 dev_id;
     char buf_name[32];
-    u32 gen;  // generation of the pool id's slot, carried in the block handles
 };
 
 // Block handles: the pool id in bits 16-27, the block index in bits 0-13,

@@ -1,11 +1,14 @@
 // Blocks taken and returned per second through the buffer-pool export table
 // (slots 2 and 8), beside a plain mutex-protected free list of the same
 // blocks and the kernel layer's bare interrupt-saving lock pairs, with 1, 4
-// and 16 threads.
+// and 16 threads, and the first two side by side.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <linux/module.h>
@@ -52,16 +55,20 @@ Env &env()
     return e;
 }
 
+// One get and one put of a pool block.
+inline void vb_get_put(Env &e, u32 uid)
+{
+    vb_blk_handle h = e.get(e.pool, uid);
+    if (h != VB_INVALID_HANDLE)
+        e.put(e.pool, e.base + VB_HANDLE_IDX(h) * e.blk_size);
+}
+
 void BM_VbGetPut(benchmark::State &state)
 {
     Env &e = env();
     u32 uid = (u32)state.thread_index() % VB_UID_MAX;
-    for (auto _ : state) {
-        vb_blk_handle h = e.get(e.pool, uid);
-        if (h == VB_INVALID_HANDLE)
-            continue;
-        e.put(e.pool, e.base + VB_HANDLE_IDX(h) * e.blk_size);
-    }
+    for (auto _ : state)
+        vb_get_put(e, uid);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VbGetPut)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
@@ -85,27 +92,95 @@ struct PlainPool {
     }
 };
 
-void BM_PlainFreeList(benchmark::State &state)
+PlainPool &plain_pool()
 {
     static PlainPool pool;
-    u32 uid = (u32)state.thread_index() % VB_UID_MAX;
-    for (auto _ : state) {
-        PlainBlk *b;
-        {
-            std::lock_guard<std::mutex> g(pool.lock);
-            b = pool.free_list.front();
-            pool.free_list.pop_front();
-            b->cnt[uid]++;
-        }
-        {
-            std::lock_guard<std::mutex> g(pool.lock);
-            b->cnt[uid] = 0;
-            pool.free_list.push_back(b);
-        }
+    return pool;
+}
+
+inline void plain_get_put(PlainPool &pool, u32 uid)
+{
+    PlainBlk *b;
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        b = pool.free_list.front();
+        pool.free_list.pop_front();
+        b->cnt[uid]++;
     }
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        b->cnt[uid] = 0;
+        pool.free_list.push_back(b);
+    }
+}
+
+void BM_PlainFreeList(benchmark::State &state)
+{
+    PlainPool &pool = plain_pool();
+    u32 uid = (u32)state.thread_index() % VB_UID_MAX;
+    for (auto _ : state)
+        plain_get_put(pool, uid);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainFreeList)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// The two side by side, for a ratio the machine's other load does not
+// decide: in each iteration all threads run a slice of get+put on the pool,
+// meet, then run a slice on the free list (the order alternates), so both
+// slices see the same load. ratio = pool time / free-list time.
+class Meeting {
+public:
+    explicit Meeting(int n) : n_(n) {}
+    void wait()
+    {
+        int round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.store(round + 1, std::memory_order_release);
+            return;
+        }
+        while (round_.load(std::memory_order_acquire) == round)
+            std::this_thread::yield();
+    }
+
+private:
+    const int n_;
+    std::atomic<int> arrived_{0};
+    std::atomic<int> round_{0};
+};
+
+void BM_VbBesideFreeList(benchmark::State &state)
+{
+    constexpr int kSlice = 2000;
+    Env &e = env();
+    PlainPool &pool = plain_pool();
+    static Meeting one(1), sixteen(16);
+    Meeting &meet = state.threads() == 1 ? one : sixteen;
+    u32 uid = (u32)state.thread_index() % VB_UID_MAX;
+    using clock = std::chrono::steady_clock;
+    double vb_ns = 0, plain_ns = 0;
+    bool vb_first = true;
+    for (auto _ : state) {
+        for (int part = 0; part < 2; part++) {
+            bool vb = (part == 0) == vb_first;
+            meet.wait();
+            auto t0 = clock::now();
+            for (int i = 0; i < kSlice; i++) {
+                if (vb)
+                    vb_get_put(e, uid);
+                else
+                    plain_get_put(pool, uid);
+            }
+            double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+            (vb ? vb_ns : plain_ns) += ns;
+        }
+        vb_first = !vb_first;
+    }
+    state.counters["ratio"] = benchmark::Counter(vb_ns / plain_ns, benchmark::Counter::kAvgThreads);
+    state.counters["vb_ns"] = benchmark::Counter(vb_ns / ((double)state.iterations() * kSlice), benchmark::Counter::kAvgThreads);
+    state.counters["peer_ns"] = benchmark::Counter(plain_ns / ((double)state.iterations() * kSlice), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_VbBesideFreeList)->Threads(1)->Threads(16)->UseRealTime();
 
 // What the pools' own code costs above the kernel layer's lock: two
 // interrupt-saving lock pairs per iteration, as a get and a put take.
