@@ -6,49 +6,158 @@
 #include <vector>
 
 namespace {
-// The access log: the most recent `limit` accesses, oldest first. The slots
-// fill up to the limit, then the newest overwrites the oldest in place (a
-// bulk copy logs thousands of byte accesses at a time).
+// The access log: the most recent `limit` accesses, oldest first, and the
+// count of those that fell out. A run of one-byte accesses (a bulk copy of
+// thousands of bytes) is kept as one record whose values lie in a byte ring,
+// and read back entry by entry as the byte accesses it stands for; a copy
+// so costs a memcpy, not a store per byte.
+//
+// Entries are numbered from the ring's start on (`begin` the oldest kept,
+// `end` the next one); each record knows the number of its first entry, so
+// an entry is found by a binary search over the records.
 struct access_ring {
-    std::vector<hw_access> slots;
-    size_t head = 0;  // the oldest kept, once the slots are full
+    struct record {
+        uint64_t first;   // number of its first entry
+        uint64_t count;   // 1 for a single access
+        uint64_t offset;  // of the access, or of the run's first byte
+        uint64_t value;   // the access's value, or the number of the run's first value
+        unsigned width;
+        bool write;
+        bool run;
+    };
+    std::vector<record> recs;  // circular: `nrecs` records from `rhead` on
+    size_t rhead = 0, nrecs = 0;
+    std::vector<uint8_t> vals;  // the runs' values, circular, `limit` bytes
+    uint64_t vtail = 0, vhead = 0;  // numbers of the oldest kept and the next value
+    uint64_t begin = 0, end = 0;
     size_t limit = 4096;
     uint64_t dropped = 0;
 
-    size_t count() const { return slots.size(); }
+    size_t count() const { return static_cast<size_t>(end - begin); }
+    // The record slots come in powers of two.
+    record &rec(size_t i) { return recs[(rhead + i) & (recs.size() - 1)]; }
+    const record &rec(size_t i) const { return recs[(rhead + i) & (recs.size() - 1)]; }
+
+    // Forgets the oldest `n` entries (n at most count()).
+    void trim(uint64_t n)
+    {
+        while (n) {
+            record &r = rec(0);
+            uint64_t k = n < r.count ? n : r.count;
+            if (r.run)
+                vtail += k;
+            if (k == r.count) {
+                rhead = (rhead + 1) & (recs.size() - 1);
+                nrecs--;
+            } else {
+                r.first += k;
+                r.count -= k;
+                r.offset += k;
+                r.value += k;
+            }
+            begin += k;
+            n -= k;
+        }
+    }
+    // Room for one more record and `n` more entries, the oldest ones going.
+    void make_room(uint64_t n)
+    {
+        if (count() + n > limit) {
+            uint64_t k = count() + n - limit;
+            dropped += k;
+            trim(k);
+        }
+        if (nrecs == recs.size()) {
+            std::vector<record> grown(recs.empty() ? 16 : recs.size() * 2);
+            for (size_t i = 0; i < nrecs; i++)
+                grown[i] = rec(i);
+            recs.swap(grown);
+            rhead = 0;
+        }
+    }
+    void append(const record &r)
+    {
+        recs[(rhead + nrecs) & (recs.size() - 1)] = r;
+        nrecs++;
+        end += r.count;
+    }
+
     void push(const hw_access &a)
     {
-        if (slots.size() < limit) {
-            slots.push_back(a);
-            return;
-        }
-        slots[head] = a;
-        head = head + 1 == slots.size() ? 0 : head + 1;
-        dropped++;
+        make_room(1);
+        append({end, 1, a.offset, a.value, a.width, a.write, false});
     }
-    const hw_access &at(size_t i) const
+    // A run of n one-byte accesses from `offset` on, `src` their values
+    // (null: every one `fill`). Entries that would fall out at once are
+    // only counted.
+    void push_bytes(bool write, uint64_t offset, const uint8_t *src, uint8_t fill, size_t n)
     {
-        size_t k = head + i;
-        return slots[k < slots.size() ? k : k - slots.size()];
+        if (!n)
+            return;
+        if (n > limit) {
+            size_t skip = n - limit;
+            dropped += skip;
+            offset += skip;
+            if (src)
+                src += skip;
+            n = limit;
+        }
+        make_room(n);
+        if (vals.size() != limit)
+            vals.resize(limit);
+        // Kept values never exceed kept entries, so the n bytes are free.
+        size_t at = static_cast<size_t>(vhead % limit);
+        size_t first = n < limit - at ? n : limit - at;
+        if (src) {
+            std::memcpy(vals.data() + at, src, first);
+            std::memcpy(vals.data(), src + first, n - first);
+        } else {
+            std::memset(vals.data() + at, fill, first);
+            std::memset(vals.data(), fill, n - first);
+        }
+        append({end, n, offset, vhead, 1, write, true});
+        vhead += n;
     }
-    // Keeps the newest `entries` (at least 1) and unrolls the ring.
+
+    hw_access at(size_t i) const
+    {
+        uint64_t want = begin + i;
+        size_t lo = 0, hi = nrecs;  // the last record whose first <= want
+        while (hi - lo > 1) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (rec(mid).first <= want)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        const record &r = rec(lo);
+        if (!r.run)
+            return {r.write, r.offset, r.value, r.width};
+        uint64_t k = want - r.first;
+        return {r.write, r.offset + k, vals[static_cast<size_t>((r.value + k) % limit)], 1};
+    }
+
+    // Keeps the newest `entries` (at least 1).
     void set_limit(size_t entries)
     {
-        size_t n = count();
-        limit = entries ? entries : 1;
-        size_t keep = n < limit ? n : limit;
-        std::vector<hw_access> kept;
-        kept.reserve(keep);
-        for (size_t i = n - keep; i < n; i++)
-            kept.push_back(at(i));
-        dropped += n - keep;
-        slots.swap(kept);
-        head = 0;
+        size_t keep_limit = entries ? entries : 1;
+        if (count() > keep_limit) {
+            uint64_t k = count() - keep_limit;
+            dropped += k;
+            trim(k);
+        }
+        // The kept values move to a ring of the new size, at the same numbers.
+        std::vector<uint8_t> moved(vals.empty() ? 0 : keep_limit);
+        for (uint64_t v = vtail; v < vhead; v++)
+            moved[static_cast<size_t>(v % keep_limit)] = vals[static_cast<size_t>(v % limit)];
+        vals.swap(moved);
+        limit = keep_limit;
     }
     void clear()
     {
-        slots.clear();
-        head = 0;
+        rhead = nrecs = 0;
+        vtail = vhead;
+        begin = end;
         dropped = 0;
     }
 };
@@ -77,15 +186,11 @@ void log_access(hw_regbank *b, const hw_access &a)
 }
 
 // Logs a run of one-byte accesses from `offset` on, `vals` their values
-// (null: every one `fill`), as that many calls of log_access would: the
-// entries that would fall out of the ring at once are only counted. The
+// (null: every one `fill`), as that many calls of log_access would. The
 // caller holds bank->lock.
 void log_bytes(hw_regbank *b, bool write, uint64_t offset, const uint8_t *vals, uint8_t fill, size_t n)
 {
-    size_t skip = n > b->log.limit ? n - b->log.limit : 0;
-    b->log.dropped += skip;
-    for (size_t i = skip; i < n; i++)
-        log_access(b, {write, offset + i, vals ? vals[i] : fill, 1});
+    b->log.push_bytes(write, offset, vals, fill, n);
 }
 
 // The bytes of a run that lie inside the bank.
