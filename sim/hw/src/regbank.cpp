@@ -1,7 +1,10 @@
 #include "hw/regbank.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -163,19 +166,73 @@ struct access_ring {
 };
 }  // namespace
 
-struct hw_regbank {
-    std::string name;
-    uint64_t phys;
-    std::vector<uint8_t> mem;
+namespace {
+// A bank's hooks, published whole: an access takes one snapshot of them
+// without the bank's lock. Sets are kept until the bank goes, so a
+// snapshot taken just before a change stays valid.
+struct hook_set {
     hw_read_hook rd = nullptr;
     hw_write_hook wr = nullptr;
     hw_read_bytes_hook rd_bytes = nullptr;
     hw_write_bytes_hook wr_bytes = nullptr;
     void *ctx = nullptr;
+};
+const hook_set k_no_hooks{};
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The lock of a bank's log: held for a push or a run's memcpy, so a waiter
+// spins a little, then yields, instead of sleeping in the kernel.
+class log_lock {
+public:
+    void lock()
+    {
+        for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); spins++) {
+            while (held_.load(std::memory_order_relaxed)) {
+                if (spins++ < 128)
+                    cpu_relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+}  // namespace
+
+struct hw_regbank {
+    std::string name;
+    uint64_t phys;
+    std::vector<uint8_t> mem;
+    std::atomic<const hook_set *> hooks{&k_no_hooks};
+    std::mutex hooks_lock;  // the sets' owner, for changes
+    std::vector<std::unique_ptr<hook_set>> hook_sets;
+    std::atomic<bool> absent{false};
+    log_lock lock;  // the log and the mapping count
     access_ring log;
     int maps = 0;
-    bool absent = false;
-    std::mutex lock;
+
+    // A new set from the current one, changed by `f`, published.
+    template <typename F> void change_hooks(F f)
+    {
+        std::lock_guard<std::mutex> g(hooks_lock);
+        auto next = std::make_unique<hook_set>(*hooks.load(std::memory_order_relaxed));
+        f(*next);
+        hooks.store(next.get(), std::memory_order_release);
+        hook_sets.push_back(std::move(next));
+    }
+    const hook_set &hooks_now() const { return *hooks.load(std::memory_order_acquire); }
+    bool gone() const { return absent.load(std::memory_order_acquire); }
 };
 
 namespace {
@@ -260,19 +317,15 @@ void hw_regbank_destroy_all(void)
 
 void hw_regbank_set_hooks(hw_regbank *bank, hw_read_hook rd, hw_write_hook wr, void *ctx)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
-    bank->rd = rd;
-    bank->wr = wr;
-    bank->rd_bytes = nullptr;
-    bank->wr_bytes = nullptr;
-    bank->ctx = ctx;
+    bank->change_hooks([&](hook_set &h) { h = {rd, wr, nullptr, nullptr, ctx}; });
 }
 
 void hw_regbank_set_bytes_hooks(hw_regbank *bank, hw_read_bytes_hook rd, hw_write_bytes_hook wr)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
-    bank->rd_bytes = rd;
-    bank->wr_bytes = wr;
+    bank->change_hooks([&](hook_set &h) {
+        h.rd_bytes = rd;
+        h.wr_bytes = wr;
+    });
 }
 
 void hw_regbank_poke32(hw_regbank *bank, uint64_t offset, uint32_t value) { raw_write(bank, offset, value, 4); }
@@ -295,36 +348,25 @@ size_t hw_regbank_size(hw_regbank *bank) { return bank->mem.size(); }
 
 uint64_t hw_regbank_access_read(hw_regbank *bank, uint64_t offset, unsigned width)
 {
-    hw_read_hook rd;
-    void *ctx;
-    bool absent;
-    {
-        std::lock_guard<std::mutex> g(bank->lock);
-        rd = bank->rd;
-        ctx = bank->ctx;
-        absent = bank->absent;
-    }
-    uint64_t v = absent ? (width >= 8 ? ~0ULL : (1ULL << (8 * width)) - 1)
-                        : rd ? rd(bank, offset, width, ctx) : raw_read(bank, offset, width);
-    std::lock_guard<std::mutex> g(bank->lock);
+    const hook_set &h = bank->hooks_now();
+    uint64_t v = bank->gone() ? (width >= 8 ? ~0ULL : (1ULL << (8 * width)) - 1)
+                              : h.rd ? h.rd(bank, offset, width, h.ctx) : raw_read(bank, offset, width);
+    std::lock_guard<log_lock> g(bank->lock);
     log_access(bank, {false, offset, v, width});
     return v;
 }
 
 void hw_regbank_access_write(hw_regbank *bank, uint64_t offset, uint64_t value, unsigned width)
 {
-    hw_write_hook wr;
-    void *ctx;
+    const hook_set &h = bank->hooks_now();
     {
-        std::lock_guard<std::mutex> g(bank->lock);
-        wr = bank->wr;
-        ctx = bank->ctx;
+        std::lock_guard<log_lock> g(bank->lock);
         log_access(bank, {true, offset, value, width});
-        if (bank->absent)
-            return;
     }
-    if (wr)
-        wr(bank, offset, value, width, ctx);
+    if (bank->gone())
+        return;
+    if (h.wr)
+        h.wr(bank, offset, value, width, h.ctx);
     else
         raw_write(bank, offset, value, width);
 }
@@ -332,33 +374,27 @@ void hw_regbank_access_write(hw_regbank *bank, uint64_t offset, uint64_t value, 
 void hw_regbank_access_read_bytes(hw_regbank *bank, uint64_t offset, void *dst, size_t n)
 {
     uint8_t *out = static_cast<uint8_t *>(dst);
-    hw_read_hook rd;
-    hw_read_bytes_hook rd_bytes;
-    void *ctx;
-    {
-        std::lock_guard<std::mutex> g(bank->lock);
-        rd = bank->rd;
-        rd_bytes = bank->rd_bytes;
-        ctx = bank->ctx;
-        if (bank->absent || !rd) {
-            // No model behind the bytes: copy and log in one go.
-            size_t k = bank->absent ? 0 : in_bank(bank, offset, n);
-            if (k)
-                std::memcpy(out, bank->mem.data() + offset, k);
-            std::memset(out + k, bank->absent ? 0xff : 0, n - k);
-            log_bytes(bank, false, offset, out, 0, n);
-            return;
-        }
+    const hook_set &h = bank->hooks_now();
+    bool absent = bank->gone();
+    if (absent || !h.rd) {
+        // No model behind the bytes: copy and log in one go.
+        std::lock_guard<log_lock> g(bank->lock);
+        size_t k = absent ? 0 : in_bank(bank, offset, n);
+        if (k)
+            std::memcpy(out, bank->mem.data() + offset, k);
+        std::memset(out + k, absent ? 0xff : 0, n - k);
+        log_bytes(bank, false, offset, out, 0, n);
+        return;
     }
-    if (rd_bytes) {
+    if (h.rd_bytes) {
         size_t k = in_bank(bank, offset, n);
-        rd_bytes(bank, offset, out, k, ctx);
+        h.rd_bytes(bank, offset, out, k, h.ctx);
         std::memset(out + k, 0, n - k);
     } else {
         for (size_t i = 0; i < n; i++)
-            out[i] = static_cast<uint8_t>(rd(bank, offset + i, 1, ctx));
+            out[i] = static_cast<uint8_t>(h.rd(bank, offset + i, 1, h.ctx));
     }
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     log_bytes(bank, false, offset, out, 0, n);
 }
 
@@ -366,18 +402,13 @@ namespace {
 // A run of one-byte writes: `src` the bytes, or null for n times `fill`.
 void write_bytes(hw_regbank *bank, uint64_t offset, const uint8_t *src, uint8_t fill, size_t n)
 {
-    hw_write_hook wr;
-    hw_write_bytes_hook wr_bytes;
-    void *ctx;
+    const hook_set &h = bank->hooks_now();
     {
-        std::lock_guard<std::mutex> g(bank->lock);
-        wr = bank->wr;
-        wr_bytes = bank->wr_bytes;
-        ctx = bank->ctx;
+        std::lock_guard<log_lock> g(bank->lock);
         log_bytes(bank, true, offset, src, fill, n);
-        if (bank->absent)
+        if (bank->gone())
             return;
-        if (!wr) {
+        if (!h.wr) {
             size_t k = in_bank(bank, offset, n);
             if (k && src)
                 std::memcpy(bank->mem.data() + offset, src, k);
@@ -386,18 +417,18 @@ void write_bytes(hw_regbank *bank, uint64_t offset, const uint8_t *src, uint8_t 
             return;
         }
     }
-    if (wr_bytes) {
+    if (h.wr_bytes) {
         size_t k = in_bank(bank, offset, n);
         if (src) {
-            wr_bytes(bank, offset, src, k, ctx);
+            h.wr_bytes(bank, offset, src, k, h.ctx);
         } else {
             std::vector<uint8_t> run(k, fill);
-            wr_bytes(bank, offset, run.data(), k, ctx);
+            h.wr_bytes(bank, offset, run.data(), k, h.ctx);
         }
         return;
     }
     for (size_t i = 0; i < n; i++)
-        wr(bank, offset + i, src ? src[i] : fill, 1, ctx);
+        h.wr(bank, offset + i, src ? src[i] : fill, 1, h.ctx);
 }
 }  // namespace
 
@@ -413,47 +444,47 @@ void hw_regbank_access_fill_bytes(hw_regbank *bank, uint64_t offset, uint8_t val
 
 void hw_regbank_set_present(hw_regbank *bank, bool present)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
-    bank->absent = !present;
+    std::lock_guard<log_lock> g(bank->lock);
+    bank->absent.store(!present, std::memory_order_release);
 }
 
 size_t hw_regbank_log_count(hw_regbank *bank)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     return bank->log.count();
 }
 hw_access hw_regbank_log_entry(hw_regbank *bank, size_t index)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     return index < bank->log.count() ? bank->log.at(index) : hw_access{false, 0, 0, 0};
 }
 uint64_t hw_regbank_log_dropped(hw_regbank *bank)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     return bank->log.dropped;
 }
 void hw_regbank_log_set_limit(hw_regbank *bank, size_t entries)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     bank->log.set_limit(entries);
 }
 void hw_regbank_log_clear(hw_regbank *bank)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     bank->log.clear();
 }
 int hw_regbank_map_count(hw_regbank *bank)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     return bank->maps;
 }
 void hw_regbank_map_get(hw_regbank *bank)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     bank->maps++;
 }
 void hw_regbank_map_put(hw_regbank *bank)
 {
-    std::lock_guard<std::mutex> g(bank->lock);
+    std::lock_guard<log_lock> g(bank->lock);
     bank->maps--;
 }
