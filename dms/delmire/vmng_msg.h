@@ -16,6 +16,7 @@
 #include <linux/workqueue.h>
 #include <linux/atomic.h>
 #include <linux/list.h>
+#include <linux/spinlock.h>
 
 #include <cstddef>
 
@@ -128,7 +129,13 @@ struct vmng_msg_cluster {
     struct vmng_msg_dev *msg_dev;
     vmng_cluster_rx_proc rx_proc;
     vmng_cluster_tx_finish_proc tx_finish_proc;
-    struct mutex mutex;  // the stack, the transmit states, senders and releasing
+    // Group set-up; the admin group's also orders the set-up and release of
+    // every group of the device.
+    struct mutex mutex;
+    // The stack, the transmit states, the senders, releasing and status
+    // changes: held only for a few words, never across a send, so senders
+    // on different channels do not wait for each other.
+    spinlock_t lock;
     wait_queue_head_t tx_alloc_wq;
     u32 *stack;
     struct vmng_msg_chan_rx *rx_chan;

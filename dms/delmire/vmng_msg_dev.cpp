@@ -13,9 +13,11 @@
 #include "vmng_log.h"
 #include "vmng_msg.h"
 
+// The listed devices. Every send looks its device up here: the lock is held
+// only for the walk and the reference.
 static struct {
     struct list_head head;
-    struct mutex mutex;
+    spinlock_t lock;
 } g_msg_dev_head;
 
 static const struct vmng_msg_cluster_res g_vmngh_type_res_default[VMNG_MSG_CHAN_TYPE_NUM] = {
@@ -192,7 +194,7 @@ EXPORT_SYMBOL(vmngh_put_msg_dev);
 struct vmng_msg_dev *vmngh_get_msg_dev_by_id(u32 dev_id, u32 fid)
 {
     struct vmng_msg_dev *dev, *found = NULL;
-    mutex_lock(&g_msg_dev_head.mutex);
+    spin_lock(&g_msg_dev_head.lock);
     list_for_each_entry(dev, &g_msg_dev_head.head, list) {
         if (dev->dev_id == dev_id && dev->fid == fid) {
             found = dev;
@@ -200,7 +202,7 @@ struct vmng_msg_dev *vmngh_get_msg_dev_by_id(u32 dev_id, u32 fid)
             break;
         }
     }
-    mutex_unlock(&g_msg_dev_head.mutex);
+    spin_unlock(&g_msg_dev_head.lock);
     return found;
 }
 EXPORT_SYMBOL(vmngh_get_msg_dev_by_id);
@@ -303,6 +305,7 @@ int vmngh_init_vpc_msg(struct vmngh_unit *unit)
     for (u32 t = 0; t < VMNG_MSG_CHAN_TYPE_NUM; t++) {
         struct vmng_msg_cluster *c = &dev->clusters[t];
         mutex_init(&c->mutex);
+        spin_lock_init(&c->lock);
         init_waitqueue_head(&c->tx_alloc_wq);
         init_waitqueue_head(&c->sender_wq);
         c->chan_type = t;
@@ -323,9 +326,9 @@ int vmngh_init_vpc_msg(struct vmngh_unit *unit)
     }
     vmng_msg_chan_init(1, dev);
 
-    mutex_lock(&g_msg_dev_head.mutex);
+    spin_lock(&g_msg_dev_head.lock);
     list_add(&dev->list, &g_msg_dev_head.head);
-    mutex_unlock(&g_msg_dev_head.mutex);
+    spin_unlock(&g_msg_dev_head.lock);
 
     vmngh_init_admin_msg(dev);
     vmng_info("Message device init success. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
@@ -353,9 +356,9 @@ static void vmng_free_msg_dev(struct vmng_msg_dev *dev)
 // Takes the device off the list so that no lookup finds it any more.
 static void vmng_unlist_msg_dev(struct vmng_msg_dev *dev)
 {
-    mutex_lock(&g_msg_dev_head.mutex);
+    spin_lock(&g_msg_dev_head.lock);
     list_del_init(&dev->list);
-    mutex_unlock(&g_msg_dev_head.mutex);
+    spin_unlock(&g_msg_dev_head.lock);
 }
 
 void vmngh_uninit_vpc_msg(struct vmngh_unit *unit)
@@ -434,9 +437,9 @@ int vmng_alloc_local_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const 
             vmng_err("Tx irq init failed. (dev_id=%u; fid=%u; chan_type=%u)\n", dev->dev_id, dev->fid, chan_type);
             break;
         }
-        mutex_lock(&c->mutex);
+        spin_lock(&c->lock);
         tx->state = VMNG_TX_IDLE;
-        mutex_unlock(&c->mutex);
+        spin_unlock(&c->lock);
     }
 
     if (!dev->ops.rx_irq_init) {
@@ -473,19 +476,21 @@ int vmng_alloc_local_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const 
 
 // The last step of a release: no sender is inside the group any more
 // (vmng_free_msg_cluster waited for them), so the stack can go. Called with
-// the admin cluster's mutex held: the group's is one level down.
+// the admin cluster's mutex held.
 void vmng_uninit_msg_cluseter(struct vmng_msg_dev *dev, u32 chan_type)
 {
     struct vmng_msg_cluster *c = &dev->clusters[chan_type];
-    mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
+    u32 *stack = NULL;
+    spin_lock(&c->lock);
     if (VMNG_LOAD(c->status) != VMNG_CLUSTER_FREE) {
-        if (c->stack)
-            ka_kfree(c->stack, VMNG_MEM_TAG);
+        stack = c->stack;
         c->stack = NULL;
         atomic_set(&c->free_cnt, 0);
         VMNG_STORE(c->status, VMNG_CLUSTER_FREE);
     }
-    mutex_unlock(&c->mutex);
+    spin_unlock(&c->lock);
+    if (stack)
+        ka_kfree(stack, VMNG_MEM_TAG);
     wake_up_all(&c->tx_alloc_wq);
 }
 
@@ -504,21 +509,15 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
         return;
     }
     // Keep senders out, end the waits of those inside and wait for them to
-    // leave before the channels and the stack go. The cluster's mutex is
-    // taken under the admin cluster's, of the same class: one level down.
-    mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
+    // leave before the channels and the stack go. Raised under the group's
+    // lock, so the last sender to leave sees it and wakes the wait.
+    spin_lock(&c->lock);
     atomic_set(&c->releasing, 1);
-    mutex_unlock(&c->mutex);
+    spin_unlock(&c->lock);
     wake_up_all(&c->tx_alloc_wq);
     for (u32 k = 0; k < c->tx_num; k++)
         wake_up_all(&c->tx_chan[k].tx_block_wq);
-    mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
-    while (c->senders) {
-        mutex_unlock(&c->mutex);
-        wait_event(c->sender_wq, VMNG_LOAD(c->senders) == 0);
-        mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
-    }
-    mutex_unlock(&c->mutex);
+    wait_event(c->sender_wq, VMNG_LOAD(c->senders) == 0);
 
     for (u32 k = 0; k < c->rx_num; k++) {
         struct vmng_msg_chan_rx *rx = &c->rx_chan[k];
@@ -544,9 +543,9 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
             vmng_err("Tx irq uninit failed. (dev_id=%u; fid=%u; chan_type=%u)\n", dev->dev_id, dev->fid, chan_type);
             break;
         }
-        mutex_lock_nested(&c->mutex, SINGLE_DEPTH_NESTING);
+        spin_lock(&c->lock);
         tx->state = VMNG_TX_UNUSABLE;
-        mutex_unlock(&c->mutex);
+        spin_unlock(&c->lock);
         tx->cluster = NULL;
         tx->tx_send_irq = 0;
         tx->tx_finish_irq = 0;
@@ -641,9 +640,9 @@ int vmngh_alloc_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const struc
     }
     {
         struct vmng_msg_cluster *c = &dev->clusters[chan_type];
-        mutex_lock(&c->mutex);
+        spin_lock(&c->lock);
         VMNG_STORE(c->status, VMNG_CLUSTER_READY);
-        mutex_unlock(&c->mutex);
+        spin_unlock(&c->lock);
     }
     vmng_info("Alloc success. (dev_id=%u; fid=%u; chan_type=%u)\n", dev->dev_id, dev->fid, chan_type);
     ka_kfree(irqs, VMNG_MEM_TAG);
@@ -828,7 +827,7 @@ EXPORT_SYMBOL(vmng_vpc_uninit);
 int vmngh_vpc_init_module(void)
 {
     INIT_LIST_HEAD(&g_msg_dev_head.head);
-    mutex_init(&g_msg_dev_head.mutex);
+    spin_lock_init(&g_msg_dev_head.lock);
     vmng_info("Init vmngh vpc module finish.\n");
     return 0;
 }
@@ -839,12 +838,12 @@ void vmngh_vpc_exit_module(void)
 {
     for (;;) {
         struct vmng_msg_dev *dev = NULL;
-        mutex_lock(&g_msg_dev_head.mutex);
+        spin_lock(&g_msg_dev_head.lock);
         if (!list_empty(&g_msg_dev_head.head)) {
             dev = list_first_entry(&g_msg_dev_head.head, struct vmng_msg_dev, list);
             list_del_init(&dev->list);
         }
-        mutex_unlock(&g_msg_dev_head.mutex);
+        spin_unlock(&g_msg_dev_head.lock);
         if (!dev)
             break;
         atomic_set(&dev->removing, 1);

@@ -153,6 +153,12 @@ void vmngh_send_int_to_remote(struct vmng_msg_dev *dev, u32 vector)
 }
 
 // ---------------------------------------------------------------- group sends
+static int vmng_sync_para_fail(void)
+{
+    vmng_err("Parameter check error.\n");
+    return -EINVAL;
+}
+
 static bool vmng_alloc_chan_cond(struct vmng_msg_cluster *c)
 {
     return atomic_read(&c->free_cnt) > 0 || atomic_read(&c->releasing);
@@ -160,7 +166,7 @@ static bool vmng_alloc_chan_cond(struct vmng_msg_cluster *c)
 
 // Channels whose exchange ended while the guest could still write their
 // area go back once the guest's status there is final. Under the group's
-// mutex.
+// lock.
 static void vmng_reclaim_held_chans(struct vmng_msg_cluster *c)
 {
     for (u32 k = 0; k < c->tx_num; k++) {
@@ -181,157 +187,146 @@ static bool vmng_has_held_chans(struct vmng_msg_cluster *c)
     return false;
 }
 
-// Takes a free transmit channel of the group, waiting up to 500 ticks in
-// all for one. A signal does not end the wait: the rest of it runs
-// uninterruptibly against the same deadline.
-static int vmng_alloc_chan_wait(struct vmng_msg_cluster *c, u32 *offset)
+// Drops a sender; the last one out of a group being released wakes the
+// release. Under the group's lock: true when the caller must wake it after
+// dropping the lock.
+static bool vmng_sender_out_locked(struct vmng_msg_cluster *c)
+{
+    VMNG_STORE(c->senders, c->senders - 1);
+    return c->senders == 0 && atomic_read(&c->releasing);
+}
+
+// Pops a free transmit channel, or reports why there is none: 0 with the
+// channel, -EAGAIN when the stack is empty, another error otherwise. Under
+// the group's lock.
+static int vmng_pop_chan_locked(struct vmng_msg_cluster *c, u32 *offset)
+{
+    u32 off;
+    int ret;
+
+    if (atomic_read(&c->releasing))
+        return -EINVAL;
+    vmng_reclaim_held_chans(c);
+    if (vmng_stack_empty(c->stack))
+        return -EAGAIN;
+    ret = vmng_stack_pop(c->stack, c->tx_num, &off);
+    if (ret) {
+        vmng_err("Call vmng_stack_pop error. (ret=%d)\n", ret);
+        return ret;
+    }
+    atomic_dec(&c->free_cnt);
+    if (off >= c->tx_num || c->tx_chan[off].state != VMNG_TX_IDLE) {
+        vmng_err("Status not idle. (index=%u; status=%u)\n", off,
+                 off < c->tx_num ? c->tx_chan[off].state : VMNG_TX_UNUSABLE);
+        return -EINVAL;
+    }
+    c->tx_chan[off].state = VMNG_TX_BUSY;
+    *offset = off;
+    return 0;
+}
+
+// Enters the group as a sender and takes a free transmit channel, waiting
+// up to 500 ticks in all for one. Only a ready group that is not being
+// released takes senders, and its release waits for them to leave. A
+// signal does not end the wait: the rest of it runs uninterruptibly
+// against the same deadline. On success the caller leaves with
+// vmng_cluster_leave.
+static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
 {
     struct vmng_msg_dev *dev = c->msg_dev;
     unsigned long deadline = jiffies + VMNG_ALLOC_WAIT_TICKS;
-    bool interrupted = false;
+    bool interrupted = false, wake;
     int ret;
 
-    if (!c->stack) {
-        vmng_err("Input parameter is error.\n");
-        ret = -EINVAL;
-        goto fail;
+    spin_lock(&c->lock);
+    u32 status = VMNG_LOAD(c->status);
+    if (status != VMNG_CLUSTER_READY || atomic_read(&c->releasing)) {
+        spin_unlock(&c->lock);
+        vmng_err("Cluster status is error. (dev_id=%u; fid=%u; status=%u)\n", dev->dev_id, dev->fid, status);
+        return vmng_sync_para_fail();
+    }
+    if (!c->tx_chan || !c->stack) {
+        spin_unlock(&c->lock);
+        vmng_err("Input parameter is error. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
+        return vmng_sync_para_fail();
     }
     if (c->tx_num == 0) {
+        spin_unlock(&c->lock);
         vmng_err("chan_type no tx abitily. (dev_id=%u; fid=%u; chan_type=%u) \n", dev->dev_id, dev->fid, c->chan_type);
-        ret = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
-    mutex_lock(&c->mutex);
+    VMNG_STORE(c->senders, c->senders + 1);
     for (;;) {
-        if (atomic_read(&c->releasing)) {
-            mutex_unlock(&c->mutex);
-            ret = -EINVAL;
-            goto fail;
-        }
-        vmng_reclaim_held_chans(c);
-        if (!vmng_stack_empty(c->stack)) {
-            u32 off;
-            ret = vmng_stack_pop(c->stack, c->tx_num, &off);
-            if (ret) {
-                mutex_unlock(&c->mutex);
-                vmng_err("Call vmng_stack_pop error. (ret=%d)\n", ret);
-                goto fail;
-            }
-            atomic_dec(&c->free_cnt);
-            if (off >= c->tx_num || c->tx_chan[off].state != VMNG_TX_IDLE) {
-                u32 state = off < c->tx_num ? c->tx_chan[off].state : VMNG_TX_UNUSABLE;
-                mutex_unlock(&c->mutex);
-                vmng_err("Status not idle. (index=%u; status=%u)\n", off, state);
-                ret = -EINVAL;
-                goto fail;
-            }
-            c->tx_chan[off].state = VMNG_TX_BUSY;
-            mutex_unlock(&c->mutex);
-            *offset = off;
-            return 0;
-        }
+        ret = vmng_pop_chan_locked(c, offset);
+        if (ret != -EAGAIN)
+            break;
         bool held = vmng_has_held_chans(c);
-        // Counted before the group's mutex is dropped: a channel freed after
+        // Counted before the group's lock is dropped: a channel freed after
         // this point sees the waiter and wakes it.
         atomic_inc(&c->alloc_waiters);
-        mutex_unlock(&c->mutex);
+        spin_unlock(&c->lock);
         cond_resched();
 
         long left = (long)(deadline - jiffies);
-        if (left <= 0) {
-            atomic_dec(&c->alloc_waiters);
-            ret = -ENOSPC;
-            break;
-        }
+        long w = 0;
         // Held channels come back only when the guest finishes them: look
         // again every tick while there are some.
         long slice = held ? 1 : left;
-        long w;
-        if (!interrupted) {
+        if (left > 0 && !interrupted) {
             w = wait_event_interruptible_timeout(c->tx_alloc_wq, vmng_alloc_chan_cond(c), slice);
             if (w == -ERESTARTSYS)
                 interrupted = true;
-        } else {
+        } else if (left > 0) {
             w = wait_event_timeout(c->tx_alloc_wq, vmng_alloc_chan_cond(c), slice);
         }
         atomic_dec(&c->alloc_waiters);
-        if (w == 0 && slice == left) {
+        spin_lock(&c->lock);
+        if (left <= 0 || (w == 0 && slice == left)) {
+            vmng_info("Alloc ID no channel.\n");
             ret = -ENOSPC;
             break;
         }
-        mutex_lock(&c->mutex);
     }
-    vmng_info("Alloc ID no channel.\n");
-fail:
+    if (!ret) {
+        spin_unlock(&c->lock);
+        return 0;
+    }
+    wake = vmng_sender_out_locked(c);
+    spin_unlock(&c->lock);
+    if (wake)
+        wake_up_all(&c->sender_wq);
     vmng_info("Call vmng_alloc_chan_wait. (dev_id=%u; fid=%u; ret=%d)\n", dev->dev_id, dev->fid, ret);
     return ret;
 }
 
-// Gives the channel back. One whose area the guest may still write (its
-// status still posted or processing) is held out of the stack until the
-// guest's status there is final, so that a late answer never reaches the
-// next exchange.
-static void vmng_free_chan(struct vmng_msg_cluster *c, u32 off, bool held)
+// Gives the channel back and leaves the group. A channel whose area the
+// guest may still write (its status still posted or processing) is held
+// out of the stack until the guest's status there is final, so that a late
+// answer never reaches the next exchange. Waking is costly with many
+// senders: a freed channel wakes only when one waits for a channel, a
+// leaving sender only a release waiting for the last one.
+static void vmng_cluster_leave(struct vmng_msg_cluster *c, u32 off, bool held)
 {
     struct vmng_msg_dev *dev = c->msg_dev;
-    if (!c->tx_chan) {
-        vmng_err("Input parameter is error.\n");
-    } else if (off >= c->tx_num) {
+    bool wake;
+
+    spin_lock(&c->lock);
+    if (off >= c->tx_num) {
         vmng_err("Input parameter is invalid. (chan=%d)\n", (int)off);
+    } else if (held) {
+        c->tx_chan[off].state = VMNG_TX_HELD;
     } else {
-        mutex_lock(&c->mutex);
-        if (held) {
-            c->tx_chan[off].state = VMNG_TX_HELD;
-        } else {
-            c->tx_chan[off].state = VMNG_TX_IDLE;
-            if (vmng_stack_push(c->stack, c->tx_num, off))
-                vmng_err("Stack push failed. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
-            else
-                atomic_inc(&c->free_cnt);
-        }
-        mutex_unlock(&c->mutex);
+        c->tx_chan[off].state = VMNG_TX_IDLE;
+        if (vmng_stack_push(c->stack, c->tx_num, off))
+            vmng_err("Stack push failed. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
+        else
+            atomic_inc(&c->free_cnt);
     }
-    // Waking is costly with many senders: only when one waits for a channel.
+    wake = vmng_sender_out_locked(c);
+    spin_unlock(&c->lock);
     if (atomic_read(&c->alloc_waiters))
         wake_up_all(&c->tx_alloc_wq);
-}
-
-static int vmng_sync_para_fail(void)
-{
-    vmng_err("Parameter check error.\n");
-    return -EINVAL;
-}
-
-// Enters the group as a sender: only a ready group that is not being
-// released takes senders, and its release waits for them to leave.
-static int vmng_cluster_enter(struct vmng_msg_cluster *c)
-{
-    struct vmng_msg_dev *dev = c->msg_dev;
-    mutex_lock(&c->mutex);
-    u32 status = VMNG_LOAD(c->status);
-    if (status != VMNG_CLUSTER_READY || atomic_read(&c->releasing)) {
-        mutex_unlock(&c->mutex);
-        vmng_err("Cluster status is error. (dev_id=%u; fid=%u; status=%u)\n", dev->dev_id, dev->fid, status);
-        return -EINVAL;
-    }
-    if (!c->tx_chan) {
-        mutex_unlock(&c->mutex);
-        vmng_err("Input parameter is error. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
-        return -EINVAL;
-    }
-    VMNG_STORE(c->senders, c->senders + 1);
-    mutex_unlock(&c->mutex);
-    return 0;
-}
-
-static void vmng_cluster_leave(struct vmng_msg_cluster *c)
-{
-    mutex_lock(&c->mutex);
-    VMNG_STORE(c->senders, c->senders - 1);
-    // Only a release waits for the senders to leave.
-    bool last = c->senders == 0 && atomic_read(&c->releasing);
-    mutex_unlock(&c->mutex);
-    if (last)
+    if (wake)
         wake_up_all(&c->sender_wq);
 }
 
@@ -396,14 +391,9 @@ int vmng_sync_msg_send(struct vmng_msg_cluster *c, struct vmng_msg_tx_info *tx_i
                  timeout_us);
         return vmng_sync_para_fail();
     }
-    if (vmng_cluster_enter(c))
-        return vmng_sync_para_fail();
-
-    ret = vmng_alloc_chan_wait(c, &off);
-    if (ret) {
-        vmng_cluster_leave(c);
+    ret = vmng_cluster_enter(c, &off);
+    if (ret)
         return ret;
-    }
     tx = &c->tx_chan[off];
     if (!tx->send_irq) {
         vmng_err("Send irq func is NULL. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
@@ -437,8 +427,7 @@ int vmng_sync_msg_send(struct vmng_msg_cluster *c, struct vmng_msg_tx_info *tx_i
             vmng_err("Call vmng_msg_reply_data failed. (dev_id=%u; fid=%u; ret=%d)\n", dev->dev_id, dev->fid, ret);
     }
 out:
-    vmng_free_chan(c, off, raised && vmng_status_pending(vmng_desc_read(tx->desc, VMNG_DESC_STATUS)));
-    vmng_cluster_leave(c);
+    vmng_cluster_leave(c, off, raised && vmng_status_pending(vmng_desc_read(tx->desc, VMNG_DESC_STATUS)));
     return ret;
 }
 

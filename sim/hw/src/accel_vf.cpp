@@ -43,17 +43,17 @@ uint8_t *guest_tx(hw_accel_vf *g, unsigned c) { return g->win + (size_t)c * ACCE
 
 // Payload bytes move with relaxed atomic word copies so that neither side
 // races on them; the status word orders them. The window side is accessed
-// in aligned words, the bytes before the first word and after the last one
-// singly.
+// in aligned 64-bit words, whatever the run's length, the bytes before the
+// first word and after the last one singly.
 void copy_in(uint8_t *dst, const uint8_t *src, size_t n)
 {
     size_t i = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 3); i++)
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 7); i++)
         __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
-    for (; i + 4 <= n; i += 4) {
-        uint32_t v;
-        std::memcpy(&v, src + i, 4);
-        __atomic_store_n(reinterpret_cast<uint32_t *>(dst + i), v, __ATOMIC_RELAXED);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        __atomic_store_n(reinterpret_cast<uint64_t *>(dst + i), v, __ATOMIC_RELAXED);
     }
     for (; i < n; i++)
         __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
@@ -61,11 +61,11 @@ void copy_in(uint8_t *dst, const uint8_t *src, size_t n)
 void copy_out(uint8_t *dst, const uint8_t *src, size_t n)
 {
     size_t i = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(src + i) & 3); i++)
+    for (; i < n && (reinterpret_cast<uintptr_t>(src + i) & 7); i++)
         dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
-    for (; i + 4 <= n; i += 4) {
-        uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t *>(src + i), __ATOMIC_RELAXED);
-        std::memcpy(dst + i, &v, 4);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t *>(src + i), __ATOMIC_RELAXED);
+        std::memcpy(dst + i, &v, 8);
     }
     for (; i < n; i++)
         dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);

@@ -1111,6 +1111,20 @@ struct mapping {
 };
 std::mutex g_map_lock;
 std::map<uintptr_t, mapping> g_maps;
+// Bumped (under g_map_lock) by every change of g_maps: a thread's cached
+// mapping from an earlier generation is not used.
+std::atomic<u64> g_map_gen{1};
+
+// The mapping a thread used last. Drivers touch the registers of one
+// mapping over and over; with the cache a register access finds it
+// without taking g_map_lock, which every thread of every driver shares.
+struct mapping_cache {
+    u64 gen = 0;
+    mapping m{};
+};
+thread_local mapping_cache t_map_cache;
+
+void map_changed_locked() { g_map_gen.fetch_add(1, std::memory_order_release); }
 
 mapping *find_mapping(const volatile void *addr, size_t width)
 {
@@ -1126,34 +1140,43 @@ mapping *find_mapping(const volatile void *addr, size_t width)
     return &it->second;
 }
 
-// The bank and its offset behind a run of `n` bytes at `addr`, when one
-// mapping holds the whole run. False otherwise: the caller goes byte by
-// byte, so that every byte outside a mapping faults as a byte access does.
-bool find_run(const volatile void *addr, size_t n, hw_regbank **bank, u64 *off)
+// The bank and its offset behind `n` bytes at `addr`, when one mapping
+// holds them all; the thread's cached mapping first, then the map (which
+// refills the cache). False when no mapping holds them.
+bool lookup(const volatile void *addr, size_t n, hw_regbank **bank, u64 *off)
 {
+    mapping_cache &c = t_map_cache;
+    uintptr_t a = (uintptr_t)addr;
+    u64 gen = g_map_gen.load(std::memory_order_acquire);
+    if (c.gen == gen && a >= c.m.virt && a - c.m.virt <= c.m.size && n <= c.m.size - (a - c.m.virt)) {
+        *bank = c.m.bank;
+        *off = c.m.offset + (a - c.m.virt);
+        return true;
+    }
     std::lock_guard<std::mutex> g(g_map_lock);
     mapping *m = find_mapping(addr, n);
     if (!m)
         return false;
+    c.gen = g_map_gen.load(std::memory_order_relaxed);
+    c.m = *m;
     *bank = m->bank;
-    *off = m->offset + ((uintptr_t)addr - m->virt);
+    *off = m->offset + (a - m->virt);
     return true;
 }
+
+// The bank and its offset behind a run of `n` bytes at `addr`, when one
+// mapping holds the whole run. False otherwise: the caller goes byte by
+// byte, so that every byte outside a mapping faults as a byte access does.
+bool find_run(const volatile void *addr, size_t n, hw_regbank **bank, u64 *off) { return lookup(addr, n, bank, off); }
 u64 io_read(const volatile void *addr, unsigned width)
 {
     hw_regbank *bank;
     u64 off;
-    {
-        std::lock_guard<std::mutex> g(g_map_lock);
-        mapping *m = find_mapping(addr, width);
-        if (!m) {
-            char buf[96];
-            snprintf(buf, sizeof(buf), "Unable to handle kernel paging request at %p (register read)", (const void *)addr);
-            simk::report_bug(buf);
-            return ~0ULL;
-        }
-        bank = m->bank;
-        off = m->offset + ((uintptr_t)addr - m->virt);
+    if (!lookup(addr, width, &bank, &off)) {
+        char buf[96];
+        snprintf(buf, sizeof(buf), "Unable to handle kernel paging request at %p (register read)", (const void *)addr);
+        simk::report_bug(buf);
+        return ~0ULL;
     }
     return hw_regbank_access_read(bank, off, width);
 }
@@ -1161,17 +1184,11 @@ void io_write(volatile void *addr, u64 v, unsigned width)
 {
     hw_regbank *bank;
     u64 off;
-    {
-        std::lock_guard<std::mutex> g(g_map_lock);
-        mapping *m = find_mapping(addr, width);
-        if (!m) {
-            char buf[96];
-            snprintf(buf, sizeof(buf), "Unable to handle kernel paging request at %p (register write)", (void *)addr);
-            simk::report_bug(buf);
-            return;
-        }
-        bank = m->bank;
-        off = m->offset + ((uintptr_t)addr - m->virt);
+    if (!lookup(addr, width, &bank, &off)) {
+        char buf[96];
+        snprintf(buf, sizeof(buf), "Unable to handle kernel paging request at %p (register write)", (void *)addr);
+        simk::report_bug(buf);
+        return;
     }
     hw_regbank_access_write(bank, off, v, width);
 }
@@ -1194,6 +1211,7 @@ void __iomem *ioremap(phys_addr_t phys, size_t size)
         virt = shadow;
     }
     g_maps[(uintptr_t)virt] = {(uintptr_t)virt, size, bank, off};
+    map_changed_locked();
     hw_regbank_map_get(bank);
     return virt;
 }
@@ -1212,6 +1230,7 @@ void iounmap(volatile void __iomem *addr)
     hw_regbank *bank = it->second.bank;
     uint8_t *storage = hw_regbank_storage(bank) + it->second.offset;
     g_maps.erase(it);
+    map_changed_locked();
     hw_regbank_map_put(bank);
     if ((uint8_t *)addr != storage)
         kfree((void *)addr);
@@ -1677,6 +1696,7 @@ void simk::dev_reset()
     }
     std::lock_guard<std::mutex> gm(g_map_lock);
     g_maps.clear();
+    map_changed_locked();
 }
 void sim_of_clear(void) { simk::dev_reset(); }
 
