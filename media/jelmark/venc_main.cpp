@@ -538,6 +538,8 @@ free_tables:
 
 static void venc_module_exit(void)
 {
+    // Stopped first: the timer's handler re-arms only while running.
+    __atomic_store_n(&g_venc_state, VENC_STATE_STOPPED, __ATOMIC_RELEASE);
     venc_timer_exit();
     if (g_venc_proc) {
         osal_remove_proc_entry("venc", NULL);
