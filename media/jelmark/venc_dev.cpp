@@ -1,0 +1,167 @@
+// The "venc" device: file operations, the command table and its dispatch,
+// and the per-command handlers. A handler whose operation is not built
+// answers "not supported".
+#include <linux/module.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+
+#include "venc_internal.h"
+
+typedef int (*venc_handler)(void *rec, void *priv);
+
+struct venc_ioc_entry {
+    u64 cmd;
+    venc_handler fn;
+};
+
+s32 venc_relabel(s32 code)
+{
+    if (code == 0)
+        return 0;
+    return (s32)(((u32)code & 0xF000FFFFu) | 0x80000u);
+}
+
+static s32 *bound(void *priv) { return (s32 *)priv; }
+
+static int venc_intf_not_built(void *rec, void *priv)
+{
+    (void)rec;
+    (void)priv;
+    return (int)VENC_ERR_NOT_SUPPORT;
+}
+
+static int venc_intf_create_chn(void *rec, void *priv)
+{
+    if (!rec)
+        return (int)VENC_ERR_NULL_PTR;
+    if (*bound(priv) != -1)
+        return (int)VENC_ERR_EXIST;
+    return (int)VENC_ERR_NOT_SUPPORT;
+}
+
+static int venc_intf_with_record(void *rec, void *priv)
+{
+    if (!rec)
+        return (int)VENC_ERR_NULL_PTR;
+    return venc_intf_not_built(rec, priv);
+}
+
+#define NB venc_intf_not_built
+#define WR venc_intf_with_record
+static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
+    {0x40744500, venc_intf_create_chn}, {0x00004501, NB}, {0x41104502, NB}, {0xC1104503, NB},
+    {0x40044504, NB}, {0x00004505, NB}, {0xC1904506, WR}, {0x41804507, NB},
+    {0x80604508, NB}, {0x80504509, NB}, {0x4004450A, NB}, {0xC020450B, NB},
+    {0x4020450C, NB}, {0x401C450D, NB}, {0x801C450E, NB}, {0x40C8450F, NB},
+    {0x80C84510, NB}, {0x400C4511, NB}, {0x800C4512, NB}, {0x41D04513, WR},
+    {0x41D04514, WR}, {0x40204515, NB}, {0x80204516, NB}, {0x40744517, NB},
+    {0xC0744518, NB}, {0x40104519, NB}, {0xC010451A, NB}, {0x4010451B, NB},
+    {0xC010451C, NB}, {0x4004451D, NB}, {0x8004451E, NB}, {0x402C451F, NB},
+    {0xC02C4520, NB}, {0x40244521, NB}, {0xC0244522, NB}, {0x40184523, NB},
+    {0x80184524, NB}, {0x40084525, NB}, {0x80084526, NB}, {0x42744527, NB},
+    {0x82744528, NB}, {0x40084529, NB}, {0, NULL}, {0, NULL},
+};
+#undef NB
+#undef WR
+
+static bool venc_running(void) { return __atomic_load_n(&g_venc_state, __ATOMIC_ACQUIRE) == VENC_STATE_RUNNING; }
+
+static long venc_ioctl(unsigned int cmd, unsigned long arg, void *private_data)
+{
+    if (!venc_running())
+        return (long)(s32)VENC_ERR_NOT_READY;
+    u32 nr = cmd & 0xFFu;
+    if (nr >= VENC_IOC_NUM || !private_data) {
+        VENC_LOG(3, "Error IO ctrl cmd 0x%x!\n", cmd);
+        return (long)(s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    osal_atomic_inc_return(&g_venc_user_ref);
+    const struct venc_ioc_entry *e = &g_venc_handler_map[nr];
+    long ret;
+    if (e->cmd != (u64)cmd || !e->fn) {
+        VENC_LOG(3, "Error IO ctrl cmd 0x%x!\n", cmd);
+        ret = (long)(s32)VENC_ERR_ILLEGAL_PARAM;
+    } else {
+        ret = (long)(s32)e->fn((void *)arg, private_data);
+    }
+    osal_atomic_dec_return(&g_venc_user_ref);
+    return ret;
+}
+
+// A 32-bit caller's user-send record: its two user addresses at 312 and
+// 320 are widened in place (zero-extended) before the command runs.
+static long venc_compat_ioctl(unsigned int cmd, unsigned long arg, void *private_data)
+{
+    if (cmd == 0x41D04513u && arg) {
+        u8 *rec = (u8 *)arg;
+        static const u32 offs[] = {312u, 320u};
+        for (u32 off : offs) {
+            u32 lo;
+            memcpy(&lo, rec + off, 4);
+            u64 v = lo;
+            memcpy(rec + off, &v, 8);
+        }
+    }
+    return venc_ioctl(cmd, arg, private_data);
+}
+
+static int venc_open(void **private_data)
+{
+    s32 *w = (s32 *)kmalloc(sizeof(s32), GFP_KERNEL);
+    if (!w)
+        return -ENOMEM;
+    *w = -1;
+    *private_data = w;
+    VENC_LOG(6, "venc_open: tgid:%d pid:%d", current->tgid, current->pid);
+    return 0;
+}
+
+static int venc_close(void *private_data)
+{
+    s32 *w = (s32 *)private_data;
+    if (!w)
+        return 0;
+    s32 id = *w;
+    kfree(w);
+    if ((u32)id > VENC_MAX_CHN_NUM - 1)
+        return 0;
+    if ((u32)id >= g_venc_chn_num)
+        return (int)VENC_ERR_UNEXIST;
+    return 0;
+}
+
+// Readiness comes with the channel operations; until then nothing is ready.
+static unsigned int venc_poll(osal_poll_t *table, void *private_data)
+{
+    (void)table;
+    (void)private_data;
+    if (!venc_running())
+        return VENC_ERR_NOT_READY;
+    osal_atomic_inc_return(&g_venc_user_ref);
+    osal_atomic_dec_return(&g_venc_user_ref);
+    return 0;
+}
+
+osal_fileops_t venc_fops = {
+    .open = venc_open,
+    .release = venc_close,
+    .unlocked_ioctl = venc_ioctl,
+    .compat_ioctl = venc_compat_ioctl,
+    .poll = venc_poll,
+};
+
+static int venc_freeze(osal_dev_t *dev)
+{
+    (void)dev;
+    return 0;
+}
+static int venc_restore(osal_dev_t *dev)
+{
+    (void)dev;
+    return 0;
+}
+osal_pmops_t venc_drv_ops = {
+    .pm_freeze = venc_freeze,
+    .pm_restore = venc_restore,
+};
