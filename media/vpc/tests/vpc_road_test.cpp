@@ -744,4 +744,48 @@ TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
+// Chip type 2: the scheduler arms a watchdog for every task with the
+// period the channel layer left in the scheduler's context.
+class VpcChip2 : public VpcRoad {
+protected:
+    VpcChip2() { chip_info_ = hw_chip_info_word(0x0A51, 2); }
+    // This chip's media common module binds the engines' interrupts and
+    // threads by the description's affinity hints.
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+        VpcRoad::describe(d);
+    }
+};
+
+TEST_F(VpcChip2, EachTaskRunsUnderAWatchdogOfItsOwnPeriod)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 11);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    u32 per_size = SIM_EXPORT(vpc_calc_time_out)(64, 32);
+    ASSERT_NE(per_size, 0u) << "a chip type with a time-out per picture size";
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << log_text();
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    EXPECT_FALSE(sim_printk_contains("retry count")) << "the task ran once, its watchdog did not end it";
+    auto ctx_of = MSLOT(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, chnl_get_ctx_by_type);
+    struct chnl_ctx *ctx = ctx_of(8, 0);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->wd_period, SIM_EXPORT(vpc_get_init_time_out)() + per_size);
+    // A task that hangs: its watchdog ends it, it runs once more on a reset
+    // core, hangs again and fails.
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 2);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), VPC_ERR_EXEC) << log_text();
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued the task";
+}
+
 }  // namespace
