@@ -325,6 +325,192 @@ TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
     }
 }
 
+// The parameter checks of an ordinary task, a row per rule and per side of
+// its boundary. A refused task is refused by its code and starts nothing;
+// an accepted one runs to a result.
+TEST_F(VpcRoad, ParameterChecksOneRowPerRuleAndBoundary)
+{
+    constexpr size_t kBuf = 1 << 20;
+    Buf bin = pool(kBuf), bout = pool(kBuf);
+    for (size_t i = 0; i < kBuf; i++)
+        bin.host[i] = (uint8_t)(i * 13);
+    struct Case {
+        u32 func = 2;
+        Pic src{1, 128, 64, 128, 64}, dst{1, 64, 32, 64, 32};
+        u32 left = 0, top = 0, w = 128, h = 64;
+        u16 rw = 64, rh = 32, interp = 0;
+        u16 rw2 = 0, rh2 = 0, interp2 = 0;  // second resize; 0: as the first
+        u32 px = 0, py = 0;
+        u32 count = 1;
+        uint64_t src_off = 0, dst_off = 0;
+        int src_size_delta = 0, dst_size_delta = 0;
+        std::function<void(Rec &)> edit;
+    };
+    // A small grey picture whose every size sits at its lower bound.
+    auto grey = [](Case &c) {
+        c.src = {0, 10, 6, 32, 6};
+        c.dst = {0, 10, 6, 32, 6};
+        c.w = 10, c.h = 6, c.rw = 10, c.rh = 6;
+    };
+    // Kind 17 from a wide grey source: crop 640 x 64, first resize 20 x 32,
+    // second 64 x 32.
+    auto two = [](Case &c) {
+        c.func = 17;
+        c.src = {0, 640, 64, 640, 64};
+        c.dst = {0, 64, 32, 64, 32};
+        c.w = 640, c.h = 64, c.rw = 20, c.rh = 32, c.rw2 = 64, c.rh2 = 32;
+    };
+    const u32 P = VPC_ERR_PARAM, N = VPC_ERR_NULL_PTR;
+    const struct {
+        const char *name;
+        std::function<void(Case &)> set;
+        u32 want;  // 0: accepted and run
+    } table[] = {
+        // source sizes
+        {"nv12 odd width", [](Case &c) { c.src.w = 127, c.w = 126; }, P},
+        {"nv12 odd height", [](Case &c) { c.src.h = 63, c.h = 62; }, P},
+        {"yuv440 odd height", [](Case &c) { c.src = {1000, 128, 63, 128, 64}, c.h = 62; }, P},
+        {"yuv422 odd width", [](Case &c) { c.src = {3, 127, 64, 128, 64}, c.w = 126; }, P},
+        {"width 9", [&](Case &c) { grey(c), c.src.w = 9, c.w = 9; }, P},
+        {"width 10, height 6", [&](Case &c) { grey(c); }, 0},
+        {"height 5", [&](Case &c) { grey(c), c.src.h = 5, c.h = 5; }, P},
+        {"width 8193 for kind 2", [](Case &c) { c.src = {0, 8193, 6, 8208, 6}, c.dst.fmt = 0, c.h = 6; }, P},
+        {"width 4097 for kind 4", [](Case &c) { c.func = 4, c.src = {0, 4097, 64, 4112, 64}, c.dst.fmt = 0; }, P},
+        // source buffer and format
+        {"source address 0", [](Case &c) { c.src_off = ~0ull; }, N},
+        {"source address off 16", [](Case &c) { c.src_off = 16 + 8; }, P},
+        {"source size one short", [](Case &c) { c.src_size_delta = -1; }, P},
+        {"source format 18", [](Case &c) { c.src.fmt = 18; }, P},
+        {"source format 1002", [](Case &c) { c.src.fmt = 1002; }, P},
+        // source strides
+        {"width stride 16", [&](Case &c) { grey(c), c.src.ws = 16; }, P},
+        {"width stride off 16", [](Case &c) { c.src.ws = 136; }, P},
+        {"width stride 16400", [](Case &c) { c.src = {0, 128, 6, 16400, 6}, c.h = 6; }, P},
+        {"height stride 5", [](Case &c) { c.src = {0, 128, 6, 128, 5}, c.h = 6; }, P},
+        {"height stride 16385", [](Case &c) { c.src = {0, 32, 64, 32, 16385}, c.w = 32; }, P},
+        {"nv12 odd height stride", [](Case &c) { c.src.hs = 65; }, P},
+        {"width past its stride", [](Case &c) { c.src = {1, 144, 64, 128, 64}; }, P},
+        {"height past its stride", [](Case &c) { c.src = {1, 128, 66, 128, 64}; }, P},
+        // output
+        {"grey source to nv12", [](Case &c) { c.src.fmt = 0; }, P},
+        {"output format 5", [](Case &c) { c.dst.fmt = 5; }, P},
+        {"output format 1002", [](Case &c) { c.dst.fmt = 1002; }, P},
+        {"output width 9", [&](Case &c) { grey(c), c.dst.w = 9, c.rw = 9; }, P},
+        {"output width 4097", [](Case &c) { c.src.fmt = 0, c.dst = {0, 4097, 32, 4112, 32}; }, P},
+        {"output nv12 odd height", [](Case &c) { c.dst = {1, 64, 31, 64, 32}, c.rh = 30; }, P},
+        {"output width stride 16", [&](Case &c) { grey(c), c.dst.ws = 16; }, P},
+        {"output size one short", [](Case &c) { c.dst_size_delta = -1; }, P},
+        {"output address 0", [](Case &c) { c.dst_off = ~0ull; }, N},
+        {"output address off 16", [](Case &c) { c.dst_off = 16 + 4; }, P},
+        // crop
+        {"crop wider than the source", [](Case &c) { c.w = 130; }, P},
+        {"crop left at the width", [](Case &c) { c.left = 128, c.w = 16; }, P},
+        {"crop left + width 129", [](Case &c) { c.left = 113, c.w = 16; }, P},
+        {"crop left + width 128", [](Case &c) { c.left = 112, c.w = 16; }, 0},
+        {"crop top + height 65", [](Case &c) { c.top = 2, c.h = 63; }, P},
+        {"crop width 9", [](Case &c) { c.w = 9, c.rw = 10; }, P},
+        {"crop height 5", [](Case &c) { c.h = 5, c.rh = 6; }, P},
+        {"crop 10 x 6", [](Case &c) { c.w = 10, c.h = 6, c.rw = 10, c.rh = 6; }, 0},
+        {"kind 1 crop unlike the output", [](Case &c) { c.func = 1; }, P},
+        // resize
+        {"interpolation 2", [](Case &c) { c.interp = 2; }, P},
+        {"interpolation 1", [](Case &c) { c.interp = 1; }, 0},
+        {"nv12 odd resize width", [](Case &c) { c.rw = 63; }, P},
+        {"nv12 odd resize height", [](Case &c) { c.rh = 31; }, P},
+        {"yuv422 odd resize width", [](Case &c) { c.dst.fmt = 3, c.rw = 63; }, P},
+        {"resize width 9", [](Case &c) { c.dst.fmt = 0, c.src.fmt = 0, c.rw = 9; }, P},
+        {"resize height 5", [](Case &c) { c.dst.fmt = 0, c.src.fmt = 0, c.rh = 5; }, P},
+        {"resize width 65 in 64", [](Case &c) { c.rw = 65; }, P},
+        {"resize height 34 in 32", [](Case &c) { c.rh = 34; }, P},
+        // paste
+        {"paste left 8", [](Case &c) { c.rw = 48, c.px = 8; }, P},
+        {"paste left 16 + 48", [](Case &c) { c.rw = 48, c.px = 16; }, 0},
+        {"paste left 16 + 50", [](Case &c) { c.rw = 50, c.px = 16; }, P},
+        {"paste top 2 + 32", [](Case &c) { c.py = 2; }, P},
+        {"paste top 2 + 30", [](Case &c) { c.rh = 30, c.py = 2; }, 0},
+        {"nv12 paste top 1", [](Case &c) { c.rh = 30, c.py = 1; }, P},
+        {"border type 2", [](Case &c) { c.edit = [](Rec &r) { r.put<u32>(0x3820, 1), r.put<u32>(0x2C20, 2); }; }, P},
+        // padding: top, bottom, left, right, mode
+        {"constant padding 4096", [](Case &c) {
+             c.edit = [](Rec &r) { r.put<u32>(0x3824, 4096); };
+         }, P},
+        {"mode-2 padding 3", [](Case &c) {
+             c.edit = [](Rec &r) { r.put<u32>(0x3824, 3), r.put<u32>(0x3834, 2); };
+         }, P},
+        {"padding with the output not the padded size", [](Case &c) {
+             c.edit = [](Rec &r) { r.put<u32>(0x3824, 2); };
+         }, P},
+        // colour conversion
+        {"csc alpha 256", [](Case &c) { c.func = 6, c.edit = [](Rec &r) { r.put<u32>(0x3DD8, 256); }; }, P},
+        {"csc attribute set", [](Case &c) { c.func = 6, c.edit = [](Rec &r) { r.put<u32>(0x3DDC, 1); }; }, P},
+        // LUT and histogram
+        {"LUT with two outputs", [](Case &c) {
+             c.func = 14, c.count = 2, c.edit = [](Rec &r) { r.put<u32>(0x3970, 1); };
+         }, P},
+        {"histogram with two outputs", [&](Case &c) {
+             c.func = 10, c.count = 2, c.edit = [&](Rec &r) { r.put<u32>(0x3960, 1), r.put<u64>(0x3968, bout.uva); };
+         }, P},
+        {"LUT with the output unlike the source", [](Case &c) {
+             c.func = 14, c.edit = [](Rec &r) { r.put<u32>(0x3970, 1); };
+         }, P},
+        {"histogram of a 32-bit source", [&](Case &c) {
+             c.func = 10, c.src = {14, 32, 16, 128, 16}, c.dst = {14, 32, 16, 128, 16};
+             c.w = 32, c.h = 16, c.rw = 32, c.rh = 16;
+             c.edit = [&](Rec &r) { r.put<u32>(0x3960, 1), r.put<u64>(0x3968, bout.uva); };
+         }, P},
+        // kind 17: two resizes
+        {"kind 17", [&](Case &c) { two(c); }, 0},
+        {"kind 17 interpolations differ", [&](Case &c) { two(c), c.interp2 = 1; }, P},
+        {"kind 17 first resize 4097", [&](Case &c) {
+             two(c), c.src = {0, 4096, 64, 4096, 64}, c.w = 4096, c.rw = 4097, c.rw2 = 256;
+             c.dst = {0, 256, 32, 256, 32};
+         }, P},
+        {"kind 17 first resize 4096", [&](Case &c) {
+             two(c), c.src = {0, 4096, 64, 4096, 64}, c.w = 4096, c.rw = 4096, c.rw2 = 256;
+             c.dst = {0, 256, 32, 256, 32};
+         }, 0},
+        {"kind 17 crop 32 times the first plus", [&](Case &c) { two(c), c.rw = 19; }, P},
+        {"kind 17 first height 5", [&](Case &c) { two(c), c.rh = 5; }, P},
+        {"kind 17 second past 32 times the first", [&](Case &c) {
+             two(c), c.w = 320, c.rw = 10, c.rw2 = 336, c.dst = {0, 336, 32, 336, 32};
+         }, P},
+        {"kind 17 second past the output", [&](Case &c) { two(c), c.rw2 = 66; }, P},
+        {"kind 17 first above the output", [&](Case &c) { two(c), c.rw = 128; }, 0},
+    };
+    for (const auto &k : table) {
+        Case c;
+        k.set(c);
+        uint64_t sa = c.src_off == ~0ull ? 0 : bin.uva + c.src_off;
+        uint64_t da = c.dst_off == ~0ull ? 0 : bout.uva + c.dst_off;
+        u32 ss = (u32)((int)pic_bytes(c.src) + c.src_size_delta), ds = (u32)((int)pic_bytes(c.dst) + c.dst_size_delta);
+        uint64_t s = desc(*proc_, sa, ss, c.src), d = desc(*proc_, da, ds, c.dst);
+        std::vector<Out> outs(c.count, Out{d, c.left, c.top, c.w, c.h, c.rw, c.rh, c.interp, c.px, c.py});
+        Rec r = task(c.func, s, outs, 0);
+        for (u32 i = 0; i < c.count; i++) {
+            r.put<u16>(0x1E20 + 6 * i, c.rw2 ? c.rw2 : c.rw);
+            r.put<u16>(0x1E22 + 6 * i, c.rh2 ? c.rh2 : c.rh);
+            r.put<u16>(0x1E24 + 6 * i, c.func == 17 ? c.interp2 : c.interp);
+        }
+        if (c.edit)
+            c.edit(r);
+        std::vector<uint32_t> st = starts();
+        u32 got = submit(*proc_, f_, VPC_IOC_RESIZE, r);
+        EXPECT_EQ(got, k.want) << k.name << log_text();
+        if (got == 0) {
+            EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << k.name << log_text();
+            continue;
+        }
+        EXPECT_EQ(starts(), st) << k.name << ": nothing started";
+    }
+    // Every refused task gave its record back: the whole queue is free.
+    Pic src{0, 64, 32, 64, 32};
+    uint64_t s = desc(*proc_, bin.uva, (u32)pic_bytes(src), src), d = desc(*proc_, bout.uva, (u32)pic_bytes(src), src);
+    for (int n = 0; n < 32; n++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, task(2, s, {{d, 0, 0, 64, 32, 64, 32, 0}}, 0)), 0u) << n;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << n;
+    }
+}
+
 TEST_F(VpcRoad, OnlyTheOwnerSubmitsAndFetches)
 {
     Pic src{0, 64, 32, 64, 32};
@@ -556,6 +742,50 @@ TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
     ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
     EXPECT_EQ(get_result(*proc_, f_, *id_, -1), 0u) << log_text();
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+}
+
+// Chip type 2: the scheduler arms a watchdog for every task with the
+// period the channel layer left in the scheduler's context.
+class VpcChip2 : public VpcRoad {
+protected:
+    VpcChip2() { chip_info_ = hw_chip_info_word(0x0A51, 2); }
+    // This chip's media common module binds the engines' interrupts and
+    // threads by the description's affinity hints.
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+        VpcRoad::describe(d);
+    }
+};
+
+TEST_F(VpcChip2, EachTaskRunsUnderAWatchdogOfItsOwnPeriod)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 11);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    u32 per_size = SIM_EXPORT(vpc_calc_time_out)(64, 32);
+    ASSERT_NE(per_size, 0u) << "a chip type with a time-out per picture size";
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << log_text();
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    EXPECT_FALSE(sim_printk_contains("retry count")) << "the task ran once, its watchdog did not end it";
+    auto ctx_of = MSLOT(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, chnl_get_ctx_by_type);
+    struct chnl_ctx *ctx = ctx_of(8, 0);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->wd_period, SIM_EXPORT(vpc_get_init_time_out)() + per_size);
+    // A task that hangs: its watchdog ends it, it runs once more on a reset
+    // core, hangs again and fails.
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 2);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_, -1), VPC_ERR_EXEC) << log_text();
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued the task";
 }
 
 }  // namespace
