@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -159,10 +160,90 @@ std::string ReadAll(int fd)
     return s;
 }
 
+// The settings, the presence of injections and the journal switch change
+// only through the test controls below, in any process. Each change bumps a
+// counter in the shared, mapped file "generation"; a process keeps what it
+// read of the three files and reads them again only once the counter has
+// moved, so a call costs no file-system access while nothing changes. Without
+// the mapping every call reads the files, as it would without the cache.
+struct Snapshot {
+    uint64_t generation = 0;
+    bool valid = false;
+    bool injections = false;
+    bool journal = false;
+    std::map<int, uint32_t> segments;
+};
+
+std::map<int, uint32_t> ReadSegments();
+
+uint64_t *GenerationWord()
+{
+    static uint64_t *word = []() -> uint64_t * {
+        if (!varnok::MakeDirs(HdcPath(""))) {
+            return nullptr;
+        }
+        int fd = open(HdcPath("generation").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return nullptr;
+        }
+        struct stat st;
+        void *p = MAP_FAILED;
+        if (fstat(fd, &st) == 0 && (st.st_size >= 8 || ftruncate(fd, 8) == 0)) {
+            p = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        close(fd);
+        return p == MAP_FAILED ? nullptr : static_cast<uint64_t *>(p);
+    }();
+    return word;
+}
+
+// Called after every change of the files: other processes and threads read
+// them again on their next call.
+void BumpGeneration()
+{
+    if (uint64_t *w = GenerationWord()) {
+        __atomic_fetch_add(w, 1, __ATOMIC_ACQ_REL);
+    }
+}
+
+std::mutex g_snapshotMutex;
+Snapshot g_snapshot;
+
+Snapshot Current()
+{
+    uint64_t *w = GenerationWord();
+    uint64_t gen = w == nullptr ? 0 : __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    std::lock_guard<std::mutex> lock(g_snapshotMutex);
+    if (w != nullptr && g_snapshot.valid && g_snapshot.generation == gen) {
+        return g_snapshot;
+    }
+    Snapshot s;
+    s.generation = gen;
+    struct stat st;
+    s.injections = stat(HdcPath("inject").c_str(), &st) == 0 && st.st_size > 0;
+    s.journal = FileExists(HdcPath("journal.on"));
+    s.segments = ReadSegments();
+    s.valid = w != nullptr;
+    g_snapshot = s;
+    return s;
+}
+
+bool JournalOn()
+{
+    uint64_t *w = GenerationWord();
+    uint64_t gen = w == nullptr ? 0 : __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    {
+        std::lock_guard<std::mutex> lock(g_snapshotMutex);
+        if (w != nullptr && g_snapshot.valid && g_snapshot.generation == gen) {
+            return g_snapshot.journal;
+        }
+    }
+    return Current().journal;
+}
+
 void Journal(const char *call, int result)
 {
-    static const std::string on = HdcPath("journal.on");
-    if (!FileExists(on)) {
+    if (!JournalOn()) {
         return;
     }
     int fd = open(HdcPath("journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -180,8 +261,15 @@ void Journal(const char *call, int result)
 
 bool InjectionsSet()
 {
-    struct stat st;
-    return stat(HdcPath("inject").c_str(), &st) == 0 && st.st_size > 0;
+    uint64_t *w = GenerationWord();
+    uint64_t gen = w == nullptr ? 0 : __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    {
+        std::lock_guard<std::mutex> lock(g_snapshotMutex);
+        if (w != nullptr && g_snapshot.valid && g_snapshot.generation == gen) {
+            return g_snapshot.injections;
+        }
+    }
+    return Current().injections;
 }
 
 // The code an injection makes `call` fail with (0: none). pid is the
@@ -190,11 +278,10 @@ bool InjectionsSet()
 // hit one end of the sessions only.
 int Injected(const char *call, int pid, const char *side = nullptr)
 {
-    const std::string path = HdcPath("inject");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+    if (!InjectionsSet()) {
         return 0;
     }
+    const std::string path = HdcPath("inject");
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return 0;
@@ -234,6 +321,8 @@ int Injected(const char *call, int pid, const char *side = nullptr)
                 ssize_t w = pwrite(fd, out.data(), out.size(), 0);
                 (void)w;
             }
+            // The last count of the file may have run out.
+            BumpGeneration();
         }
         flock(fd, LOCK_UN);
     }
@@ -264,6 +353,11 @@ int Result(const char *call, int r)
     } while (0)
 
 std::map<int, uint32_t> Segments()
+{
+    return Current().segments;
+}
+
+std::map<int, uint32_t> ReadSegments()
 {
     std::map<int, uint32_t> m;
     std::FILE *f = std::fopen(HdcPath("settings").c_str(), "re");
@@ -370,20 +464,22 @@ int WaitReadable(int fd, int timeoutMs)
 using Clock = std::chrono::steady_clock;
 
 // Reads exactly len bytes: 0 done, HDC_ERR_CLOSED at end of stream. With a
-// deadline, every receive is preceded by a wait for data up to it, and
-// HDC_ERR_NO_DATA is the result once it has passed.
+// deadline, the receives do not block: what has arrived is taken at once,
+// and only when nothing is there is there a wait for data up to the
+// deadline; HDC_ERR_NO_DATA is the result once it has passed.
 int ReadFull(int fd, void *buf, size_t len, const Clock::time_point *deadline = nullptr)
 {
     char *p = static_cast<char *>(buf);
     while (len > 0) {
-        if (deadline != nullptr) {
+        ssize_t n = recv(fd, p, len, deadline != nullptr ? MSG_DONTWAIT : 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0 || WaitReadable(fd, static_cast<int>(std::min<long long>(left, INT_MAX))) == 0) {
                 return HDC_ERR_NO_DATA;
             }
-        }
-        ssize_t n = recv(fd, p, len, deadline != nullptr ? MSG_DONTWAIT : 0);
-        if (n < 0 && (errno == EINTR || (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
             continue;
         }
         if (n <= 0) {
@@ -725,12 +821,18 @@ int drvHdcGetCapacity(struct drvHdcCapacity *capacity)
     if (capacity == nullptr) {
         return Result("drvHdcGetCapacity", HDC_ERR_PARAM);
     }
+    std::map<int, uint32_t> m = Segments();
+    // With no device set apart from the default the answer is the default
+    // whichever devices are listed: the device model is not read.
+    if (std::all_of(m.begin(), m.end(), [](const auto &kv) { return kv.second == HDC_SEGMENT_DEFAULT; })) {
+        capacity->maxSegment = HDC_SEGMENT_DEFAULT;
+        return Result("drvHdcGetCapacity", HDC_OK);
+    }
     uint32_t ids[VARNOK_MAX_DEVICES];
     uint32_t got = 0;
     if (drvGetDeviceLocalIDs(ids, VARNOK_MAX_DEVICES, &got) != 0) {
         return Result("drvHdcGetCapacity", HDC_ERR_INNER);
     }
-    std::map<int, uint32_t> m = Segments();
     uint32_t seg = UINT32_MAX;
     for (uint32_t i = 0; i < got; ++i) {
         auto it = m.find(static_cast<int>(ids[i]));
@@ -1108,7 +1210,9 @@ int hdcSimSetSegment(int devId, uint32_t bytes)
     }
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
-    return ok && rename(tmp.c_str(), HdcPath("settings").c_str()) == 0 ? HDC_OK : HDC_ERR_INNER;
+    ok = ok && rename(tmp.c_str(), HdcPath("settings").c_str()) == 0;
+    BumpGeneration();
+    return ok ? HDC_OK : HDC_ERR_INNER;
 }
 
 int hdcSimInject(const char *call, int code, int count, int pid)
@@ -1116,15 +1220,16 @@ int hdcSimInject(const char *call, int code, int count, int pid)
     if (call == nullptr || call[0] == '\0' || std::strlen(call) > 63 || std::strchr(call, ' ') != nullptr) {
         return HDC_ERR_PARAM;
     }
-    return AppendLine("inject", std::string(call) + " " + std::to_string(code) + " " + std::to_string(count) + " " +
-                                    std::to_string(pid) + "\n")
-               ? HDC_OK
-               : HDC_ERR_INNER;
+    bool ok = AppendLine("inject", std::string(call) + " " + std::to_string(code) + " " + std::to_string(count) +
+                                       " " + std::to_string(pid) + "\n");
+    BumpGeneration();
+    return ok ? HDC_OK : HDC_ERR_INNER;
 }
 
 void hdcSimClearInjections(void)
 {
     unlink(HdcPath("inject").c_str());
+    BumpGeneration();
 }
 
 int hdcSimCutSession(HDC_SESSION session)
@@ -1167,6 +1272,7 @@ void hdcSimJournal(int on)
     } else {
         unlink(HdcPath("journal.on").c_str());
     }
+    BumpGeneration();
 }
 
 void hdcSimReset(void)
@@ -1174,6 +1280,7 @@ void hdcSimReset(void)
     for (const char *f : {"inject", "settings", "journal", "journal.on"}) {
         unlink(HdcPath(f).c_str());
     }
+    BumpGeneration();
 }
 
 } // extern "C"

@@ -195,6 +195,16 @@ int HdcCommOpt::Write(int64_t session, const void *data, int32_t len, int32_t mo
                      : HdcWriteNb(s, static_cast<const char *>(data), len);
 }
 
+int HdcCommOpt::WritePacket(int64_t session, char *packet, int32_t len)
+{
+    if (session == -1 || packet == nullptr || len < 1) {
+        VRX_ERR("hdc write input invalid");
+        return -1;
+    }
+    return HdcSessionWritePacket(reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(session)), packet, len,
+                                 HDC_SEND_WAIT);
+}
+
 int HdcCommOpt::Read(int64_t session, void **buf, uint32_t *len, int32_t mode)
 {
     if (session == -1 || buf == nullptr || len == nullptr) {
@@ -339,6 +349,12 @@ int VrxCommOptManager::Write(const CommHandle &handle, const void *data, int32_t
 {
     VrxCommOpt *opt = Find(handle.type);
     return opt == nullptr ? -1 : opt->Write(static_cast<int64_t>(handle.session), data, len, mode);
+}
+
+int VrxCommOptManager::WritePacket(const CommHandle &handle, char *packet, int32_t len)
+{
+    VrxCommOpt *opt = Find(handle.type);
+    return opt == nullptr ? -1 : opt->WritePacket(static_cast<int64_t>(handle.session), packet, len);
 }
 
 int VrxCommOptManager::Read(const CommHandle &handle, void **buf, uint32_t *len, int32_t mode)

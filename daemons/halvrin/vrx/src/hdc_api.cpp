@@ -386,6 +386,43 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
     return ok ? 0 : -1;
 }
 
+int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag)
+{
+    if (session == nullptr || packet == nullptr || len < 1) {
+        VRX_ERR("Invalid Parameter");
+        return -1;
+    }
+    uint32_t seg = 0;
+    if (HdcCapacity(&seg) != 0) {
+        VRX_ERR("Hdc Capacity Failed, err: %d", -1);
+        return -1;
+    }
+    if (static_cast<uint32_t>(len) > seg - kHdcPacketHeadLen) {
+        return HdcSessionWrite(session, packet + kHdcPacketDataOffset, len, flag);
+    }
+    drvHdcMsg *msg = nullptr;
+    int r = drvHdcAllocMsg(session, &msg, 1);
+    if (r != 0 || msg == nullptr) {
+        VRX_ERR("Hdc Alloc Msg, error: %d", r);
+        return -1;
+    }
+    PutHead(packet, static_cast<uint32_t>(len), 1);
+    std::memset(packet + kHdcPacketDataOffset + len, 0, kHdcPacketHeadLen - kHdcPacketDataOffset);
+    bool ok = true;
+    if ((r = drvHdcAddMsgBuffer(msg, packet, len + static_cast<int>(kHdcPacketHeadLen))) != 0) {
+        VRX_ERR("Hdc Add Msg Buffer, error: %d", r);
+        ok = false;
+    } else if ((r = halHdcSend(session, msg, static_cast<uint64_t>(flag), 0)) != 0) {
+        VRX_ERR("Hdc Send, error: %d, session: %zu", r, reinterpret_cast<size_t>(session));
+        ok = false;
+    }
+    if ((r = drvHdcFreeMsg(msg)) != 0) {
+        VRX_ERR("Hdc Free Msg, error: %d", r);
+        return -1;
+    }
+    return ok ? 0 : -1;
+}
+
 namespace {
 
 bool WriteArgsOk(HDC_SESSION session, const char *buf, int len)

@@ -245,12 +245,35 @@ int FileMessage(int fd, uint16_t type, uint16_t devId, MsgPtr &msg)
 
 } // namespace
 
+// The buffer of a file's slices: one message of kVrxSliceMax bytes with room
+// for the channel's packet header before it and its trailer after it, so a
+// slice goes from the file into the buffer and from there onto the channel
+// without another copy. The message starts 16 bytes in, aligned as an
+// allocation is.
+constexpr size_t kSliceLead = 16;
+static_assert(kSliceLead >= kHdcPacketDataOffset, "room for the packet header");
+struct SliceBuffer {
+    char *raw = nullptr;
+    ~SliceBuffer() { IdeXfree(raw); }
+    MsgProto *Msg() const { return reinterpret_cast<MsgProto *>(raw + kSliceLead); }
+    char *Packet() const { return raw + kSliceLead - kHdcPacketDataOffset; }
+};
+
 int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
 {
-    MsgPtr msg;
-    if (int r = FileMessage(fd, type, devId, msg)) {
+    MsgPtr head;
+    if (int r = FileMessage(fd, type, devId, head)) {
         return r;
     }
+    SliceBuffer slices;
+    slices.raw = static_cast<char *>(
+        IdeXmalloc(kSliceLead + kVrxMsgHeadLen + kVrxSliceMax + (kHdcPacketHeadLen - kHdcPacketDataOffset)));
+    if (slices.raw == nullptr) {
+        VRX_ERR("create message failed");
+        return 8;
+    }
+    MsgProto *msg = slices.Msg();
+    std::memcpy(msg, head.get(), kVrxMsgHeadLen);
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) {
         VRX_ERR("lseek end failed");
@@ -270,7 +293,7 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
     msg->offset = 0;
     if (size == 0) {
         msg->sliceLen = 0;
-        int r = Write(handle, msg.get(), kVrxMsgHeadLen);
+        int r = Write(handle, msg, kVrxMsgHeadLen);
         if (r != 0) {
             VRX_ERR("send empty file failed ret %d, please check server is alive", r);
             return 10;
@@ -294,7 +317,8 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
             return 1;
         }
         msg->sliceLen = static_cast<uint32_t>(n);
-        int r = Write(handle, msg.get(), kVrxMsgHeadLen + static_cast<uint32_t>(n));
+        int r = VrxCommOptManager::GetInstance().WritePacket(handle, slices.Packet(),
+                                                             static_cast<int32_t>(kVrxMsgHeadLen + n));
         if (r != 0) {
             VRX_ERR("hand shake failed ret %d, please check server is alive", r);
             return 10;

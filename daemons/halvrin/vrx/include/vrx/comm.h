@@ -5,6 +5,7 @@
 #define VRX_COMM_H
 
 #include "vrx/msg_proto.h"
+#include "vrx/hdc_api.h"
 
 #include <cstdint>
 #include <list>
@@ -82,6 +83,14 @@ public:
     virtual int Close(int64_t &session) = 0;
     virtual int Write(int64_t session, const void *data, int32_t len, int32_t mode) = 0;
     virtual int Read(int64_t session, void **buf, uint32_t *len, int32_t mode) = 0;
+    // Writes (blocking) the len bytes at packet + kHdcPacketDataOffset; the
+    // kHdcPacketDataOffset bytes before them and the
+    // kHdcPacketHeadLen - kHdcPacketDataOffset bytes after them belong to the
+    // caller's buffer too, so a channel may frame the bytes in place.
+    virtual int WritePacket(int64_t session, char *packet, int32_t len)
+    {
+        return Write(session, packet + kHdcPacketDataOffset, len, 0);
+    }
     virtual std::shared_ptr<VrxDevice> GetDevice() = 0;
     virtual void OnScanEnd() = 0;
 };
@@ -98,6 +107,7 @@ public:
     int64_t Connect(int64_t client, const ServerInfo &info) override;
     int Close(int64_t &session) override;
     int Write(int64_t session, const void *data, int32_t len, int32_t mode) override;
+    int WritePacket(int64_t session, char *packet, int32_t len) override;
     int Read(int64_t session, void **buf, uint32_t *len, int32_t mode) override;
     std::shared_ptr<VrxDevice> GetDevice() override;
     void OnScanEnd() override {}
@@ -124,6 +134,7 @@ public:
     int CloseClient(CommHandle &handle);
     int Close(CommHandle &handle);
     int Write(const CommHandle &handle, const void *data, int32_t len, int32_t mode);
+    int WritePacket(const CommHandle &handle, char *packet, int32_t len);
     int Read(const CommHandle &handle, void **buf, uint32_t *len, int32_t mode);
     std::shared_ptr<VrxDevice> GetDevice(uint32_t type);
     void OnScanEnd(uint32_t type);
