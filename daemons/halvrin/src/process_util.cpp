@@ -17,24 +17,34 @@ namespace {
 
 const char *const kProgramDirs[] = {"/usr/bin", "/usr/sbin", "/var"};
 
-// The child's side: environment, standard output and the program.
-[[noreturn]] void ExecChild(const std::vector<std::string> &argv, const std::string &program,
-                            const std::vector<std::string> &env)
-{
+// The argument and environment vectors of a child, made before the fork:
+// the daemon has other threads, so the child must not allocate (another
+// thread may hold the allocator's lock at the fork, and the child would
+// wait for it for ever).
+struct ChildVectors {
+    ChildVectors(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+    {
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        for (const std::string &e : env) {
+            envp.push_back(const_cast<char *>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
     std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
     std::vector<char *> envp;
-    for (const std::string &e : env) {
-        envp.push_back(const_cast<char *>(e.c_str()));
-    }
-    envp.push_back(nullptr);
+};
+
+// The child's side: signal disposition and the program. Only
+// async-signal-safe calls.
+[[noreturn]] void ExecChild(const std::string &program, ChildVectors &v)
+{
     // The daemon ignores SIGPIPE; the programs it starts get the default.
     signal(SIGPIPE, SIG_DFL);
     if (!program.empty()) {
-        execve(program.c_str(), args.data(), envp.data());
+        execve(program.c_str(), v.args.data(), v.envp.data());
     }
     _exit(1);
 }
@@ -105,6 +115,7 @@ int VrxCreateProcess(const std::vector<std::string> &argv, int *status)
     // other threads, so the child may only call async-signal-safe functions.
     std::string program = FindProgram(argv[0]);
     std::vector<std::string> env = ChildEnvironment();
+    ChildVectors vectors(argv, env);
     pid_t pid = fork();
     if (pid < 0) {
         SELF_LOG_ERROR("CreateProcess failed ret=%d\n", static_cast<int>(pid));
@@ -115,7 +126,7 @@ int VrxCreateProcess(const std::vector<std::string> &argv, int *status)
         if (devnull >= 0) {
             dup2(devnull, STDIN_FILENO);
         }
-        ExecChild(argv, program, env);
+        ExecChild(program, vectors);
     }
     int st = 0;
     int r = mmWaitPid(pid, &st, M_WAIT_BLOCK);
@@ -136,6 +147,7 @@ int RunCollect(const std::vector<std::string> &argv, std::vector<std::string> *l
     }
     std::string program = FindProgram(argv[0]);
     std::vector<std::string> env = ChildEnvironment();
+    ChildVectors vectors(argv, env);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return -1;
@@ -152,7 +164,7 @@ int RunCollect(const std::vector<std::string> &argv, std::vector<std::string> *l
         if (devnull >= 0) {
             dup2(devnull, STDIN_FILENO);
         }
-        ExecChild(argv, program, env);
+        ExecChild(program, vectors);
     }
     close(fds[1]);
     std::FILE *f = fdopen(fds[0], "r");
