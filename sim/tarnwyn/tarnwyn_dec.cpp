@@ -50,7 +50,9 @@ struct img_queue {
 static DEFINE_SPINLOCK(g_img_lock);
 static struct img_queue *g_img[VFMW_MAX_CHAN];
 
-static int img_put(s32 chan_id, const struct vfmw_image *img)
+// Only the decoding build reports pictures; without libavcodec nothing
+// queues an image record.
+[[maybe_unused]] static int img_put(s32 chan_id, const struct vfmw_image *img)
 {
     if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN)
         return -1;

@@ -141,6 +141,11 @@ TEST_F(ConcurrencyTest, CancelSyncLeavesASelfRearmingWorkIdle)
 struct pool_probe {
     std::atomic<int> running{0}, most{0};
     int want = 2;
+    // How long (real time) an item stays inside waiting for a second one.
+    // Where only one may run, no second one comes: the item waits a short
+    // while, long enough for a wrongly started second item to be seen, and
+    // not a whole deadline per item.
+    std::chrono::milliseconds patience = simtest::kWaitLimit;
 };
 pool_probe *g_probe;
 void pool_fn(struct work_struct *)
@@ -149,7 +154,8 @@ void pool_fn(struct work_struct *)
     int m = g_probe->most.load();
     while (now > m && !g_probe->most.compare_exchange_weak(m, now)) {
     }
-    wait_until_true([] { return g_probe->most.load() >= g_probe->want; });
+    for (simtest::deadline d(g_probe->patience); d.running() && g_probe->most.load() < g_probe->want;)
+        msleep(1);
     g_probe->running--;
 }
 
@@ -166,6 +172,8 @@ TEST_F(ConcurrencyTest, QueuesRunUpToMaxActiveItemsAtOnce)
     };
     for (const auto &c : cases) {
         pool_probe probe;
+        if (c.expect_most < probe.want)
+            probe.patience = std::chrono::milliseconds(200);
         g_probe = &probe;
         struct workqueue_struct *wq = c.max_active ? alloc_workqueue("pool", 0, c.max_active) : system_wq;
         ASSERT_NE(nullptr, wq);
@@ -470,7 +478,7 @@ struct threaded_line {
     std::thread::id thread_id;
     char comm[TASK_COMM_LEN] = {};
     struct completion go;  // the thread function waits for it when gated
-    bool gated = false;
+    std::atomic<bool> gated{false};  // read by the thread function, cleared by the test
 };
 irqreturn_t wake_thread_primary(int, void *dev)
 {
