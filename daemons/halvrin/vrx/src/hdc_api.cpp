@@ -318,15 +318,24 @@ int HdcCapacity(uint32_t *segment)
     return 0;
 }
 
-int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
+// The common start of both writes: the arguments, then the segment size.
+static int WriteSegment(HDC_SESSION session, const void *buf, int len, uint32_t *seg)
 {
     if (session == nullptr || buf == nullptr || len < 1) {
         VRX_ERR("Invalid Parameter");
         return -1;
     }
-    uint32_t seg = 0;
-    if (HdcCapacity(&seg) != 0) {
+    if (HdcCapacity(seg) != 0) {
         VRX_ERR("Hdc Capacity Failed, err: %d", -1);
+        return -1;
+    }
+    return 0;
+}
+
+int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
+{
+    uint32_t seg = 0;
+    if (WriteSegment(session, buf, len, &seg) != 0) {
         return -1;
     }
     const uint32_t room = seg - kHdcPacketHeadLen;
@@ -388,13 +397,8 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
 
 int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag)
 {
-    if (session == nullptr || packet == nullptr || len < 1) {
-        VRX_ERR("Invalid Parameter");
-        return -1;
-    }
     uint32_t seg = 0;
-    if (HdcCapacity(&seg) != 0) {
-        VRX_ERR("Hdc Capacity Failed, err: %d", -1);
+    if (WriteSegment(session, packet, len, &seg) != 0) {
         return -1;
     }
     if (static_cast<uint32_t>(len) > seg - kHdcPacketHeadLen) {
