@@ -162,12 +162,14 @@ TEST_F(QuorlinRoad, DmaFaultsEndTheTaskInErrorAndWriteNothingOutside)
         gray(*rec, k.in, k.out, 64, 16);
         mtest_vpc_result r = run(p, f, rec);
         EXPECT_EQ(r.state, MTEST_VPC_ST_ERROR);
-        EXPECT_EQ(r.err_word & k.bit, k.bit);
+        EXPECT_EQ(r.err_word & k.bit, k.bit) << std::hex << "error word " << r.err_word << ", frame done "
+                                             << r.frame_done << ", read " << r.int_ok << "\n"
+                                             << log_text();
         EXPECT_EQ(r.frame_done, 0u);
         for (int i = 0; i < 3 * 4096; i++)
             ASSERT_EQ(out[i], 0x77) << i;
-        // The scheduler did not reset the core for the error (the channel
-        // layer owns resets); the next task's power-up clears it.
+        // The scheduler did not reset the core for the error: the channel
+        // layer owns resets, and its completion power-cycles the core.
         EXPECT_EQ(log_text().find("chnl reset vpu"), std::string::npos);
     }
 }

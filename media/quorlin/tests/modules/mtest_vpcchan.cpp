@@ -194,6 +194,16 @@ static s32 cb_int_proc(s32, struct chnl_task_rec *rec)
     struct vchan *c = g_core_chan[core];
     g_core_task[core] = NULL;
     g_core_chan[core] = NULL;
+    // A task that ended on an error interrupt leaves the core needing a
+    // power cycle. The channel layer owns that reset: it is done here, in
+    // the completion and before the task is reported finished, so that the
+    // scheduler cannot start the next task on a core still in error (a
+    // start it would refuse, leaving the task to the watchdog).
+    bool failed = t && c && t->int_ok && ((t->err_word & ~0xC0FDu) || !t->frame_done);
+    spin_unlock_irqrestore(&g_lock, flags);
+    if (failed)
+        (void)VPC_CALL(VPC_RESET_VPU, vpc_drv_reset_vpu, core);
+    spin_lock_irqsave(&g_lock, flags);
     if (t && c) {
         if (t->h)
             VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, t->h, 0);
