@@ -351,6 +351,12 @@ bool KmWrapGroupKey(const uint8_t *key, size_t keyLen, size_t wrappedLen, size_t
   return ok;
 }
 
+bool WrapMkForRegistration(const uint8_t *key, size_t keyLen, std::vector<uint8_t> *wrapped,
+                           std::vector<uint8_t> *protect) {
+  return KmWrapGroupKey(key, keyLen, km::kGroupHead + keyLen, km::kGroupProtectHead, wrapped,
+                        protect);
+}
+
 bool KmSwapDeviceSecret() {
   std::string path = KmSecretPath();
   uint8_t scratch[km::kSecretLen];

@@ -75,6 +75,12 @@ bool KmSwapDeviceSecret();
 bool KmWrapGroupKey(const uint8_t *key, size_t keyLen, size_t wrappedLen, size_t protectLen,
                     std::vector<uint8_t> *wrapped, std::vector<uint8_t> *protect);
 
+// The wrap of a master key (1..112 bytes) as the registering peer hands it
+// to KzrRegisterCipherMk: the wrapped key without fill (20 + keyLen bytes)
+// and its 36-byte protection record, made as KmWrapGroupKey makes them.
+bool WrapMkForRegistration(const uint8_t *key, size_t keyLen, std::vector<uint8_t> *wrapped,
+                           std::vector<uint8_t> *protect);
+
 }  // namespace zph
 
 #endif  // ZEPHANE_ZEPHANE_H
