@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "proxy_log.h"
@@ -92,12 +91,50 @@ Bytes Unhex(const std::string &s) {
   return b;
 }
 
+namespace {
+
+// Consumes text at *pos when it starts there.
+bool Take(const std::string &s, size_t *pos, const std::string &text) {
+  if (s.compare(*pos, text.size(), text) != 0) return false;
+  *pos += text.size();
+  return true;
+}
+bool Digits(const std::string &s, size_t *pos, size_t n) {
+  for (size_t i = 0; i < n; i++, (*pos)++) {
+    if (*pos >= s.size() || !isdigit(static_cast<unsigned char>(s[*pos]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool IsLogLine(const std::string &line, const std::string &module) {
-  static const std::regex kLine(
-      R"(^\[\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d\] \[(CRITICAL|ERROR|WARN|INFO|DEBUG)\] )"
-      R"((\[[^\]\[]+\(\d+\)@[^@\]]+@[^@\]]+\] )?\[([A-Za-z]+)\] \[.*\]$)");
-  std::smatch m;
-  return std::regex_match(line, m, kLine) && m[3] == module;
+  // [YYYY-MM-DD-hh:mm:ss] [LEVEL] ([user(id)@host@tty] )?[MODULE] [text]
+  size_t p = 0;
+  if (!Take(line, &p, "[") || !Digits(line, &p, 4)) return false;
+  for (const char *sep : {"-", "-", "-", ":", ":"}) {
+    if (!Take(line, &p, sep) || !Digits(line, &p, 2)) return false;
+  }
+  if (!Take(line, &p, "] [")) return false;
+  bool level = false;
+  for (const char *l : {"CRITICAL", "ERROR", "WARN", "INFO", "DEBUG"}) {
+    if (!level && Take(line, &p, std::string(l) + "] ")) level = true;
+  }
+  if (!level) return false;
+  if (line.compare(p, module.size() + 4, "[" + module + "] [") != 0) {
+    // The operation-log identity comes first.
+    size_t close = line.find("] ", p);
+    if (close == std::string::npos) return false;
+    std::string id = line.substr(p + 1, close - p - 1);
+    size_t paren = id.find('('), at1 = id.find(")@"), at2 = id.rfind('@');
+    if (line[p] != '[' || paren == std::string::npos || at1 == std::string::npos ||
+        at2 <= at1 + 1) {
+      return false;
+    }
+    p = close + 2;
+  }
+  if (!Take(line, &p, "[" + module + "] [")) return false;
+  return line.size() > p && line.back() == ']';
 }
 
 std::string Python(const std::string &script, const std::vector<std::string> &args) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -91,8 +90,14 @@ TEST_F(LogTest, RotationAtOneByteAboveTheLimit) {
   EXPECT_EQ(ModeOf(root->RunLog()), 0600u);
   EXPECT_EQ(Lines(ReadText(rotated)).size(), 2u);
   EXPECT_EQ(Lines(ReadText(root->RunLog())).size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(dravolt_run\.\d{4}(-\d\d){5}(_\d{3})?\.log)")))
-      << names[0];
+  // dravolt_run.YYYY-MM-DD-hh-mm-ss.log, D standing for a digit.
+  const std::string form = "dravolt_run.DDDD-DD-DD-DD-DD-DD.log";
+  ASSERT_EQ(names[0].size(), form.size()) << names[0];
+  for (size_t i = 0; i < form.size(); i++) {
+    EXPECT_TRUE(form[i] == 'D' ? isdigit(static_cast<unsigned char>(names[0][i])) != 0
+                               : names[0][i] == form[i])
+        << names[0];
+  }
 }
 
 TEST_F(LogTest, RetentionKeepsTheNewestTen) {
