@@ -91,19 +91,29 @@ bool CheckRecords(const ProxyBytes *in, const ProxyBytes *out, const ProxyBytes 
   return ok;
 }
 
-int DecryptWithIv(uint32_t alg, const ProxyBytes *in, ProxyBytes *out, const ProxyBytes *key,
-                  const ProxyBytes *iv) {
+// A new context set up for the direction; 0, 94 or the set-up's code.
+int NewCipherCtx(uint32_t alg, const ProxyBytes *key, const ProxyBytes *iv, int enc,
+                 EVP_CIPHER_CTX **out) {
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) {
     LogMsg(PROXY_LOG_ERROR, "New ctx failed.");
     return 94;
   }
-  int ret = InitCipherCtx(ctx, alg, key, iv, 0);
+  int ret = InitCipherCtx(ctx, alg, key, iv, enc);
   if (ret != 0) {
     LogMsg(PROXY_LOG_ERROR, "Init cipher ctx failed.");
     EVP_CIPHER_CTX_free(ctx);
     return ret;
   }
+  *out = ctx;
+  return 0;
+}
+
+int DecryptWithIv(uint32_t alg, const ProxyBytes *in, ProxyBytes *out, const ProxyBytes *key,
+                  const ProxyBytes *iv) {
+  EVP_CIPHER_CTX *ctx = nullptr;
+  int ret = NewCipherCtx(alg, key, iv, 0, &ctx);
+  if (ret != 0) return ret;
   uint32_t bodyLen = in->length - PROXY_GCM_TAG_LEN;
   int n = 0, fin = 0;
   if (EVP_CipherUpdate(ctx, out->data, &n, in->data, static_cast<int>(bodyLen)) != 1) {
@@ -204,17 +214,9 @@ int Encrypt(uint32_t alg, const ProxyBytes *in, ProxyBytes *out, const ProxyByte
     LogMsg(PROXY_LOG_ERROR, "Encryption param is invalid.");
     return 111;
   }
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) {
-    LogMsg(PROXY_LOG_ERROR, "New ctx failed.");
-    return 94;
-  }
-  int ret = InitCipherCtx(ctx, alg, key, iv, 1);
-  if (ret != 0) {
-    LogMsg(PROXY_LOG_ERROR, "Init cipher ctx failed.");
-    EVP_CIPHER_CTX_free(ctx);
-    return ret;
-  }
+  EVP_CIPHER_CTX *ctx = nullptr;
+  int ret = NewCipherCtx(alg, key, iv, 1, &ctx);
+  if (ret != 0) return ret;
   int n = 0, fin = 0;
   uint8_t tag[PROXY_GCM_TAG_LEN];
   if (EVP_CipherUpdate(ctx, out->data, &n, in->data, static_cast<int>(in->length)) != 1) {

@@ -39,15 +39,6 @@ const ProxyEraseOps &EraseOps() {
   return o != nullptr ? *o : kRealOps;
 }
 
-std::string DirPart(const char *path) {
-  std::string s(path);
-  return dirname(s.data());
-}
-std::string BasePart(const char *path) {
-  std::string s(path);
-  return basename(s.data());
-}
-
 struct ModeFlags {
   const char *mode;
   int flags;
@@ -83,7 +74,7 @@ int OverwritePass(int fd, const uint8_t *block, uint64_t length) {
 // Erases every "<base>.kzrtmp.*" beside path: regular files are overwritten
 // and removed, anything else (a link) only removed.
 int EraseTemporaries(const char *path) {
-  std::string dir = DirPart(path), prefix = BasePart(path) + kTmpMark;
+  std::string dir = ProxyDirName(path), prefix = ProxyBaseName(path) + kTmpMark;
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) return errno == ENOENT ? 0 : 11;
   std::vector<std::string> found;
@@ -177,7 +168,7 @@ int IsPathSymlink(const char *path, uint32_t mode) {
     struct stat st;
     if (lstat(cur.data(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) {
-        LogMsg(PROXY_LOG_ERROR, "\"%s\" is a symbolic link.", BasePart(cur.data()).c_str());
+        LogMsg(PROXY_LOG_ERROR, "\"%s\" is a symbolic link.", ProxyBaseName(cur.data()).c_str());
         return 1;
       }
     } else if (!(mode == PROXY_LINK_CREATE && errno == ENOENT)) {
@@ -197,7 +188,7 @@ int IsParentDirValid(const char *path) {
     LogMsg(PROXY_LOG_ERROR, "Check input path failed, copy path error.");
     return 0;
   }
-  std::string dir = DirPart(path);
+  std::string dir = ProxyDirName(path);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     LogMsg(PROXY_LOG_ERROR, "The directory in the path is unreachable.");
@@ -292,7 +283,7 @@ FILE *CreateFile(const char *path, int *fdOut) {
     LogMsg(PROXY_LOG_ERROR, "File is NULL or length greater than %d", PROXY_PATH_MAX);
     return nullptr;
   }
-  std::string dir = DirPart(path);
+  std::string dir = ProxyDirName(path);
   if (!IsPathValid(dir.c_str(), PROXY_PATH_DIR, PROXY_LINK_USE)) {
     LogMsg(PROXY_LOG_ERROR, "The path does not exist or the soft link exists.");
     return nullptr;

@@ -129,6 +129,16 @@ uint64_t InitTransient(const Paths &p) {
   return r;
 }
 
+// Adds a missing domain whose master keys are registered from cipher text.
+uint64_t EnsureRegisteredDomain(uint32_t domainId, bool log) {
+  if (DomainIsExist(domainId)) return 0;
+  uint64_t r = AddDomainRelated(domainId, 1, kKeyLen, kLifetime);
+  if (r != 0 && log) {
+    LogMsg(PROXY_LOG_ERROR, "Add domain error: KZR errorCode = %lu", static_cast<unsigned long>(r));
+  }
+  return r;
+}
+
 bool HaveRootKeyMaterial() {
   uint8_t m[KZR_RK_MATERIAL_LEN];
   uint32_t have = KzrGetRootKeyMaterial(m);
@@ -422,10 +432,8 @@ uint64_t RegisterMkCipherText(const ProxyBytes *mkCipher, const ProxyBytes *mkHm
       mkHmac->data == nullptr) {
     return 111;
   }
-  uint64_t r = 0;
-  if (!DomainIsExist(domainId) && (r = AddDomainRelated(domainId, 1, kKeyLen, kLifetime)) != 0) {
-    return r;
-  }
+  uint64_t r = EnsureRegisteredDomain(domainId, false);
+  if (r != 0) return r;
   // The cipher text is the wrapped key, the HMAC its protection.
   VbrnBuff key = {mkCipher->data, mkCipher->length};
   VbrnBuff protect = {mkHmac->data, mkHmac->length};
@@ -444,11 +452,8 @@ uint64_t RegisterMkCipherText(const ProxyBytes *mkCipher, const ProxyBytes *mkHm
 }
 
 uint64_t RemoveMk(uint32_t domainId, uint32_t keyId) {
-  uint64_t r = 0;
-  if (!DomainIsExist(domainId) && (r = AddDomainRelated(domainId, 1, kKeyLen, kLifetime)) != 0) {
-    LogMsg(PROXY_LOG_ERROR, "Add domain error: KZR errorCode = %lu", static_cast<unsigned long>(r));
-    return r;
-  }
+  uint64_t r = EnsureRegisteredDomain(domainId, true);
+  if (r != 0) return r;
   r = KzrSetMkStatus(domainId, keyId, 0);
   if (r != 0) {
     LogMsg(PROXY_LOG_ERROR, "Kzr set mk status: INACTIVE failed, Kzr errorCode = %lu",
@@ -464,12 +469,8 @@ uint64_t RemoveMk(uint32_t domainId, uint32_t keyId) {
 }
 
 uint64_t DeviceRemoveMk(uint32_t domainId, uint32_t keyId) {
-  uint64_t r = 0;
-  if (!DomainIsExist(domainId) && (r = AddDomainRelated(domainId, 1, kKeyLen, kLifetime)) != 0) {
-    LogMsg(PROXY_LOG_ERROR, "Add domain error: KZR errorCode = %lu", static_cast<unsigned long>(r));
-    return r;
-  }
-  r = RemoveMk(domainId, keyId);
+  // RemoveMk adds a missing domain first.
+  uint64_t r = RemoveMk(domainId, keyId);
   if (r != 0) {
     LogMsg(PROXY_LOG_ERROR, "Kzr remove master failed, KZR errorCode = %lu",
            static_cast<unsigned long>(r));

@@ -74,20 +74,11 @@ bool CheckLogPathLength(const char *path) {
   return true;
 }
 
-std::string BaseName(const char *path) {
-  std::string s(path);
-  return basename(s.data());
-}
-std::string DirName(const char *path) {
-  std::string s(path);
-  return dirname(s.data());
-}
-
 bool CheckLogPathNotLink(const char *path, uint32_t mode) {
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      printf("\"%s\" is a symbolic link.\n", BaseName(path).c_str());
+      printf("\"%s\" is a symbolic link.\n", ProxyBaseName(path).c_str());
       return false;
     }
     return true;
@@ -170,8 +161,8 @@ bool LocalNow(struct tm *out) {
 }
 
 bool DeleteExpiredLogs(DIR *dir, const char *logPath) {
-  std::string base = BaseName(logPath);
-  std::string dirPart = DirName(logPath);
+  std::string base = ProxyBaseName(logPath);
+  std::string dirPart = ProxyDirName(logPath);
   if (base.size() < 4) {
     printf("Failed to basename.\n");
     return false;
@@ -261,7 +252,7 @@ void WriteLogWithRotation(FILE **fp, const char *path, const char *line, size_t 
       printf("Failed to change log name.\n");
       return;
     }
-    std::string dirPart = DirName(path);
+    std::string dirPart = ProxyDirName(path);
     char real[kPathBuf];
     DIR *dir = realpath(dirPart.c_str(), real) == nullptr ? nullptr : opendir(real);
     if (dir == nullptr) {
@@ -360,7 +351,7 @@ bool PloventPathCheck(const char *path) {
 
 uint32_t CheckLogFileAccess(const char *path) {
   if (IsLogPathValid(path, 2) == 0) return 401;
-  std::string dir = DirName(path);
+  std::string dir = ProxyDirName(path);
   if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
     printf("The permission on the log directory is insufficient. errno = %d\n", errno);
     return 407;
@@ -376,7 +367,7 @@ uint32_t PloventGetRealPath(const char *path, char *out) {
   size_t len = strlen(path);
   if (len == 0 || len >= kPathBuf) return 1;
   char real[PATH_MAX];
-  std::string dir = DirName(path), base = BaseName(path);
+  std::string dir = ProxyDirName(path), base = ProxyBaseName(path);
   if (realpath(dir.c_str(), real) == nullptr) return 1;
   int n = snprintf(out, kPathBuf, "%s/%s", real, base.c_str());
   if (n < 0 || static_cast<size_t>(n) > PROXY_PATH_MAX) {

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <libgen.h>
 #include <string.h>
 
 extern "C" int ProxyFixedPath(const char *fixed, char *out, size_t len) {
@@ -17,4 +18,14 @@ extern "C" int ProxyFixedPath(const char *fixed, char *out, size_t len) {
     return 1;
   }
   return 0;
+}
+
+std::string ProxyDirName(const char *path) {
+  std::string s(path);
+  return dirname(s.data());
+}
+
+std::string ProxyBaseName(const char *path) {
+  std::string s(path);
+  return basename(s.data());
 }

@@ -30,4 +30,12 @@ int ProxyFixedPath(const char *fixed, char *out, size_t len);
 }
 #endif
 
+#ifdef __cplusplus
+#include <string>
+/* The directory part and the last component of a path (dirname, basename
+ * on a copy). */
+std::string ProxyDirName(const char *path);
+std::string ProxyBaseName(const char *path);
+#endif
+
 #endif /* DRAVOLT_PROXY_PATHS_H */
