@@ -11,6 +11,7 @@
 
 #include "core_fixture.h"
 #include "proc_helpers.h"
+#include "proxy_callback.h"
 #include "proxy_conf.h"
 #include "proxy_log.h"
 
@@ -62,6 +63,34 @@ TEST_F(LogTest, SymlinkedLogIsNeverWritten) {
   EXPECT_EQ(ReadText(target), "keep");
 }
 
+// Before initialisation lines go to standard output; after a failed
+// initialisation of type 2 they carry the proxy's module name.
+TEST(ConsoleLogTest, BeforeAndAfterAFailedInitialisation) {
+  std::string out = std::string("/tmp/dravolt_console_") + std::to_string(getpid());
+  pid_t pid = dtest::Child([&] {
+    if (freopen(out.c_str(), "w", stdout) == nullptr) return 2;
+    ProxyLogReset();
+    LogMsg(PROXY_LOG_ERROR, "before init\n");
+    OpLogMsg(PROXY_LOG_WARN, "operation before init");
+    LogMsg(PROXY_LOG_DEBUG, "dropped");
+    if (InitLog(2, 3, "/nonexistent-dir/x") == 0) return 3;
+    LogMsg(PROXY_LOG_INFO, "after failure");
+    fflush(stdout);
+    return 0;
+  });
+  ASSERT_EQ(dtest::Reap(pid), 0);
+  std::string text = ReadText(out);
+  unlink(out.c_str());
+  EXPECT_NE(text.find("[PLOVENT] [ERROR] [before init]\n"), std::string::npos) << text;
+  // The operation writer puts the identity first: "[user(id)@host@tty] ".
+  size_t op = text.find("[PLOVENT] [WARN] [");
+  ASSERT_NE(op, std::string::npos) << text;
+  EXPECT_NE(text.find(")@", op), std::string::npos) << text;
+  EXPECT_NE(text.find("] [operation before init]", op), std::string::npos) << text;
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("[DRAVOLT] [INFO] [after failure]"), std::string::npos) << text;
+}
+
 TEST_F(LogTest, KzrLevelsAndAdapterForward) {
   KzrLogFunc(0, "VBRN_VLT", "", 0, "information");
   KzrLogFunc(1, "VBRN_VLT", "", 0, "warning");
@@ -71,6 +100,13 @@ TEST_F(LogTest, KzrLevelsAndAdapterForward) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[WARN] [DRAVOLT] [warning]"), std::string::npos);
   EXPECT_NE(lines[1].find("[ERROR] [DRAVOLT] [error]"), std::string::npos);
+  // The adapter's lines reach the run log through the component's writer.
+  ASSERT_EQ(RegFunCallback(), 0u);
+  CacAdaptWriteLog(2, "VBRN_VLT_CAC", "cac_cipher.cpp", 10, "adapter error");
+  CacAdaptWriteLog(0, "VBRN_VLT_CAC", "cac_cipher.cpp", 11, "adapter information");
+  lines = RunLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("[ERROR] [DRAVOLT] [adapter error"), std::string::npos) << lines[2];
 }
 
 // Sizes the log so that the next line of `len` bytes exactly fills it.
