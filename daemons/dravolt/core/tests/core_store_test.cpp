@@ -298,6 +298,45 @@ TEST_F(StoreTest, WrappedMasterKeyRegistration) {
   ExpectNoSecretInLogs({mk, dataKey});
 }
 
+// The wrap as the stand-in's README describes it, made in Python from the
+// device secret file alone, registers and serves the same data key.
+const char kWrapPy[] = R"(
+import hashlib, hmac, os, struct, sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+secret = open(sys.argv[1], 'rb').read()
+key = bytes.fromhex(sys.argv[2])
+enc = hmac.new(secret, b'group-key enc', hashlib.sha256).digest()
+mac = hmac.new(secret, b'group-key mac', hashlib.sha256).digest()
+iv = os.urandom(16)
+c = Cipher(algorithms.AES(enc), modes.CTR(iv)).encryptor()
+wrapped = struct.pack('<I', len(key)) + iv + c.update(key) + c.finalize()
+protect = struct.pack('<I', 32) + hmac.new(mac, wrapped, hashlib.sha256).digest()
+print(wrapped.hex(), protect.hex())
+)";
+
+TEST_F(StoreTest, WrapMadeInPythonFromTheSecretFile) {
+  Bytes mk = Pattern(32, 61), dataKey = Pattern(32, 62);
+  ASSERT_EQ(DeviceKzrInit(nullptr), 0u);  // the TA makes its device secret
+  std::string out = Python(kWrapPy, {zph::KmSecretPath(), Hex(mk)});
+  ASSERT_NE(out, "ERROR");
+  std::istringstream in(out);
+  std::string wHex, pHex;
+  in >> wHex >> pHex;
+  Bytes wrapped = Unhex(wHex), protect = Unhex(pHex);
+  ProxyBytes w = Rec(wrapped), p = Rec(protect);
+  ASSERT_EQ(RegisterMkCipherText(&w, &p, PROXY_GROUP_DOMAIN, 10), 0u);
+  std::string json = "{\"kdf\": 3076, \"iter\": 1, \"salt\": 0, \"keys\": [{\"domain\": 10, "
+                     "\"id\": 10, \"key\": \"" + Hex(mk) + "\", \"active\": true}]}";
+  Bytes cipher = Unhex(Codec(json, "encrypt 2 10 9 0 0 " + Hex(dataKey)));
+  ProxyBytes c = Rec(cipher), wk = {nullptr, 0};
+  ASSERT_EQ(DecryptDataKey(&c, &wk), 0u);
+  EXPECT_EQ(Bytes(wk.data, wk.data + wk.length), dataKey);
+  SecureFreeBytes(&wk);
+  KzrFinalize();
+  EXPECT_EQ(EraseDeviceKsf(), 0);
+  ExpectNoSecretInLogs({mk, dataKey});
+}
+
 TEST_F(StoreTest, ThousandTaCycles) {
   for (int i = 0; i < 1000; i++) {
     ASSERT_EQ(DeviceKzrInit(nullptr), 0u) << i;
