@@ -62,6 +62,19 @@ class StoreTest : public CoreTest {
     EXPECT_EQ(DecryptPsk(image, &c, out, &len), 0u);
     return Bytes(out, out + (len <= sizeof(out) ? len : 0));
   }
+  // A domain-10 data key that the codec encrypts under the plain master
+  // key (id 10) decrypts with DecryptDataKey.
+  void ExpectDataKeyOpens(const Bytes &mk, const Bytes &dataKey) {
+    std::string json = "{\"kdf\": 3076, \"iter\": 1, \"salt\": 0, \"keys\": [{\"domain\": 10, "
+                       "\"id\": 10, \"key\": \"" + Hex(mk) + "\", \"active\": true}]}";
+    std::string ct = Codec(json, "encrypt 2 10 9 0 0 " + Hex(dataKey));
+    ASSERT_NE(ct.rfind("ERROR", 0), 0u) << ct;
+    Bytes cipher = Unhex(ct);
+    ProxyBytes c = Rec(cipher), out = {nullptr, 0};
+    ASSERT_EQ(DecryptDataKey(&c, &out), 0u);
+    EXPECT_EQ(Bytes(out.data, out.data + out.length), dataKey);
+    SecureFreeBytes(&out);
+  }
   std::string Codec(const std::string &keysJson, const std::string &cmd) {
     std::string keys = root->path() + "/keys.json";
     std::ofstream(keys) << keysJson;
@@ -262,15 +275,7 @@ TEST_F(StoreTest, WrappedMasterKeyRegistration) {
   ProxyBytes w = Rec(wrapped), p = Rec(protect);
   EXPECT_EQ(RegisterMkCipherText(&w, &p, PROXY_PSK_DOMAIN, 10), 1u);
   ASSERT_EQ(RegisterMkCipherText(&w, &p, PROXY_GROUP_DOMAIN, 10), 0u);
-  std::string json = "{\"kdf\": 3076, \"iter\": 1, \"salt\": 0, \"keys\": [{\"domain\": 10, "
-                     "\"id\": 10, \"key\": \"" + Hex(mk) + "\", \"active\": true}]}";
-  std::string ct = Codec(json, "encrypt 2 10 9 0 0 " + Hex(dataKey));
-  ASSERT_NE(ct.rfind("ERROR", 0), 0u) << ct;
-  Bytes cipher = Unhex(ct);
-  ProxyBytes c = Rec(cipher), out = {nullptr, 0};
-  ASSERT_EQ(DecryptDataKey(&c, &out), 0u);
-  EXPECT_EQ(Bytes(out.data, out.data + out.length), dataKey);
-  SecureFreeBytes(&out);
+  ExpectDataKeyOpens(mk, dataKey);
   KzrFinalize();
   EXPECT_EQ(EraseDeviceKsf(), 0);
   EXPECT_TRUE(DeviceFiles().empty());
@@ -325,13 +330,7 @@ TEST_F(StoreTest, WrapMadeInPythonFromTheSecretFile) {
   Bytes wrapped = Unhex(wHex), protect = Unhex(pHex);
   ProxyBytes w = Rec(wrapped), p = Rec(protect);
   ASSERT_EQ(RegisterMkCipherText(&w, &p, PROXY_GROUP_DOMAIN, 10), 0u);
-  std::string json = "{\"kdf\": 3076, \"iter\": 1, \"salt\": 0, \"keys\": [{\"domain\": 10, "
-                     "\"id\": 10, \"key\": \"" + Hex(mk) + "\", \"active\": true}]}";
-  Bytes cipher = Unhex(Codec(json, "encrypt 2 10 9 0 0 " + Hex(dataKey)));
-  ProxyBytes c = Rec(cipher), wk = {nullptr, 0};
-  ASSERT_EQ(DecryptDataKey(&c, &wk), 0u);
-  EXPECT_EQ(Bytes(wk.data, wk.data + wk.length), dataKey);
-  SecureFreeBytes(&wk);
+  ExpectDataKeyOpens(mk, dataKey);
   KzrFinalize();
   EXPECT_EQ(EraseDeviceKsf(), 0);
   ExpectNoSecretInLogs({mk, dataKey});
