@@ -157,6 +157,24 @@ TEST_F(LogTest, RetentionKeepsTheNewestTen) {
   EXPECT_TRUE(std::filesystem::exists(root->LogDir() + "/dravolt_security.2000-01-01-00-00-00.log"));
 }
 
+// With more than 21 rotated files, one pass considers only the first 21
+// names the listing yields: of 26, 11 go and 15 remain.
+TEST_F(LogTest, RetentionLooksAtTwentyOneNamesAPass) {
+  for (int i = 0; i < 25; i++) {
+    char name[96];
+    snprintf(name, sizeof(name), "/dravolt_run.2000-01-01-00-%02d-00.log", i);
+    WriteBytes(root->LogDir() + name, {'o', 'l', 'd', '\n'});
+  }
+  LogMsg(PROXY_LOG_ERROR, "one");
+  g_maxLogSize = static_cast<uint32_t>(std::filesystem::file_size(root->RunLog()));
+  LogMsg(PROXY_LOG_ERROR, "two");
+  size_t rotated = 0;
+  for (const std::string &n : ListDir(root->LogDir())) {
+    if (n.rfind("dravolt_run.", 0) == 0 && n != "dravolt_run.log") rotated++;
+  }
+  EXPECT_EQ(rotated, 15u);
+}
+
 struct InitCase {
   const char *name;
   std::string (*dir)(const std::string &root);
