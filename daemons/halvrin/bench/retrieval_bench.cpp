@@ -103,12 +103,12 @@ void BM_SlogRetrieval(benchmark::State &state)
             // files are counted.
             bool counted = m.payload.find("ovrapin") == std::string::npos;
             wirepeer::Msg s;
-            for (;;) {  // the slices of the file named by m
-                if (p.RecvMsg(s, 60000) != 0) {
+            auto count = [&got, counted](const char *, size_t n) { got += counted ? n : 0; };
+            for (;;) {  // the slices of the file named by m, counted as they arrive
+                if (p.RecvMsgPieces(s, 60000, count) != 0) {
                     state.SkipWithError("transfer broke off");
                     return;
                 }
-                got += counted ? s.payload.size() : 0;
                 if (s.offset + s.slice >= s.total) {
                     break;
                 }

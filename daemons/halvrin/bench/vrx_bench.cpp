@@ -68,11 +68,13 @@ void BM_VrxSendFile(benchmark::State &state)
         std::thread rx([&] {
             wirepeer::Msg m;
             host.RecvMsg(m, 30000);  // the remote name
+            // The slices are counted as they arrive, as the bare reader
+            // counts what it reads into its buffer.
+            auto count = [&got](const char *, size_t n) { got += n; };
             for (;;) {
-                if (host.RecvMsg(m, 30000) != 0) {
+                if (host.RecvMsgPieces(m, 30000, count) != 0) {
                     break;
                 }
-                got += m.payload.size();
                 if (m.offset + m.slice >= m.total) {
                     break;
                 }

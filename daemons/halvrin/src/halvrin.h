@@ -78,6 +78,10 @@ int OpenRegularBelow(const std::string &dir, const std::string &relative);
 // destination (mode 0600; an existing entry there is never written over or
 // through): 0, 4 for a bad argument, 1 when the copy failed (no copy left).
 int CopyFromDescriptor(int source, const std::string &destination);
+// Copies what remains of a readable descriptor into a file of this process
+// alone in dir: unnamed (or named only until it is created), mode 0600. Its
+// read-write descriptor, or -1 when the copy failed (no copy left).
+int CopyToPrivateFile(int source, const std::string &dir);
 // Copies the regular file source (not a link) to destination in process, as
 // CopyFromDescriptor does: 0, 4 for an empty path, 1 when the copy failed.
 int CopyFile(const std::string &source, const std::string &destination);

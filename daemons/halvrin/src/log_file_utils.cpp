@@ -6,6 +6,7 @@
 #include "vrx/hdc_api.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -249,20 +250,14 @@ int OpenRegularBelow(const std::string &dir, const std::string &relative)
     return fd;
 }
 
-int CopyFromDescriptor(int source, const std::string &destination)
+namespace {
+
+// Copies what remains of source into out: the kernel copies between the
+// files where it can; a file system that refuses (or a copy that stops
+// short of the end) goes on with a large buffer from where it stopped, up
+// to the source's end. False (logged with `what`) when the copy failed.
+bool CopyContent(int source, int out, const std::string &what)
 {
-    if (source < 0 || destination.empty()) {
-        return 4;
-    }
-    int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        SELF_LOG_ERROR("create copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
-        return 1;
-    }
-    // The kernel copies between the files where it can; a file system that
-    // refuses (or a copy that stops short of the end) goes on with a large
-    // buffer from where it stopped, up to the source's end.
-    bool failed = false;
     for (;;) {
         ssize_t n = copy_file_range(source, nullptr, out, nullptr, kCopyChunk, 0);
         if (n > 0) {
@@ -274,7 +269,7 @@ int CopyFromDescriptor(int source, const std::string &destination)
         break;
     }
     std::vector<char> buf;
-    while (!failed) {
+    for (;;) {
         if (buf.empty()) {
             buf.resize(kCopyChunk);
         }
@@ -283,12 +278,11 @@ int CopyFromDescriptor(int source, const std::string &destination)
             continue;
         }
         if (n < 0) {
-            SELF_LOG_ERROR("read for copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
-            failed = true;
-            break;
+            SELF_LOG_ERROR("read for copy %s failed, strerr=%s\n", what.c_str(), strerror(errno));
+            return false;
         }
         if (n == 0) {
-            break;
+            return true;
         }
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
@@ -296,13 +290,27 @@ int CopyFromDescriptor(int source, const std::string &destination)
                 continue;
             }
             if (w <= 0) {
-                SELF_LOG_ERROR("write copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
-                failed = true;
-                break;
+                SELF_LOG_ERROR("write copy %s failed, strerr=%s\n", what.c_str(), strerror(errno));
+                return false;
             }
             done += w;
         }
     }
+}
+
+} // namespace
+
+int CopyFromDescriptor(int source, const std::string &destination)
+{
+    if (source < 0 || destination.empty()) {
+        return 4;
+    }
+    int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        SELF_LOG_ERROR("create copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
+        return 1;
+    }
+    bool failed = !CopyContent(source, out, destination);
     if (close(out) != 0 && !failed) {
         SELF_LOG_ERROR("close copy %s failed, strerr=%s\n", destination.c_str(), strerror(errno));
         failed = true;
@@ -312,6 +320,36 @@ int CopyFromDescriptor(int source, const std::string &destination)
         return 1;
     }
     return 0;
+}
+
+int CopyToPrivateFile(int source, const std::string &dir)
+{
+    if (source < 0 || dir.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A file with no name in dir: nothing can open, replace or redirect it,
+    // and it is gone with its last descriptor. Where the file system has no
+    // unnamed files, a fresh name of our own, removed at once.
+    int out = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (out < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string tmpl = dir + "/copy.XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        out = mkostemp(name.data(), O_CLOEXEC);
+        if (out >= 0) {
+            unlink(name.data());
+        }
+    }
+    if (out < 0) {
+        SELF_LOG_ERROR("create private copy in %s failed, strerr=%s\n", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    if (!CopyContent(source, out, dir)) {
+        close(out);
+        return -1;
+    }
+    return out;
 }
 
 int CopyFile(const std::string &source, const std::string &destination)

@@ -224,32 +224,33 @@ int CopyMessageFile(std::string &path, uint32_t pid, const std::string &requestD
 // Sends one listed entry. Apart from the scheduler's node files and the
 // staged messages copies, the entry is opened once, without following a
 // link at any level below its class directory, and must be a regular file;
-// the private copy is made from that descriptor, so what is sent is what was
-// listed, whatever is put in its place meanwhile.
+// the private copy is made from that descriptor into an unnamed file of the
+// request's directory and sent from the copy's own descriptor, so what is
+// sent is what was listed, whatever is put in its place meanwhile.
 int TransferFile(CommHandle *handle, const std::string &type, const std::string &classDir, const std::string &path,
-                 const std::string &remote, const std::string &requestDir, int index)
+                 const std::string &remote, const std::string &requestDir)
 {
-    std::string sent = path;
-    bool copied = false;
+    int mode = type == "event_sched" ? 0 : 1;
+    int r;
     if (type != "event_sched" && type != "message") {
         int fd = OpenRegularBelow(classDir, remote);
         if (fd < 0) {
             SELF_LOG_WARN("skip %s, not a regular file, strerr=%s\n", path.c_str(), strerror(errno));
             return -1;
         }
-        sent = requestDir + "/" + std::to_string(index) + ".copy";
-        int c = CopyFromDescriptor(fd, sent);
+        int copy = CopyToPrivateFile(fd, requestDir);
         close(fd);
-        if (c != 0) {
+        if (copy < 0) {
             SELF_LOG_ERROR("copy target file to tmp file failed, %s\n", path.c_str());
             return -1;
         }
-        copied = true;
-    }
-    int mode = type == "event_sched" ? 0 : 1;
-    int r = VrxSendFile(handle, kFileGetdMsgType, sent.c_str(), remote.c_str(), mode);
-    if (copied || type == "message") {
-        unlink(sent.c_str());
+        r = VrxSendFileFd(handle, kFileGetdMsgType, copy, remote.c_str(), mode);
+        close(copy);
+    } else {
+        r = VrxSendFile(handle, kFileGetdMsgType, path.c_str(), remote.c_str(), mode);
+        if (type == "message") {
+            unlink(path.c_str());
+        }
     }
     if (r != 0) {
         SELF_LOG_ERROR("  Send file name or file content failed, path is %s\n", path.c_str());
@@ -363,7 +364,6 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
     if (!files.empty() && type != "event_sched" && !MakeRequestDir(requestDir)) {
         return -1;
     }
-    int index = 0;
     for (const std::string &file : files) {
         if (type == "message" && !IsMessageFileKept(file)) {
             continue;
@@ -377,7 +377,7 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
             SELF_LOG_ERROR("preprocess message file failed, %s\n", file.c_str());
             continue;
         }
-        if (TransferFile(handle, type, classDir, path, remote, requestDir, ++index) != 0) {
+        if (TransferFile(handle, type, classDir, path, remote, requestDir) != 0) {
             SELF_LOG_WARN("Transfer file failed, %s\n", file.c_str());
         }
     }

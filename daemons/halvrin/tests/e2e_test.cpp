@@ -586,11 +586,20 @@ TEST_F(Halvrin, FilesSwappedForLinksAfterTheListingAreSkipped)
             Write(R(c.dir + names.back()), "plain " + names.back());
         }
         size_t before = Count(OwnLog(), c.skipLine);
+        // Entries of the request directories while the first file is out:
+        // a private copy has no name anyone could open or replace.
+        size_t named = 0;
         Fetched f = Fetch(c.type, 20000, [&] {
+            for (const std::string &req : dtest::ListDir(R("/var/lib/halvrin/staging"))) {
+                named += dtest::ListDir(R("/var/lib/halvrin/staging/" + req)).size();
+            }
             for (size_t i = 1; i < names.size(); ++i) {
                 SwapForLink(R(c.dir + names[i]), R("/secret/key"));
             }
         });
+        if (std::string(c.type) == "stackcore") {
+            EXPECT_EQ(named, 0u);
+        }
         ASSERT_TRUE(f.ended) << f.code << OwnLog();
         ASSERT_EQ(f.files.size(), 1u);
         EXPECT_EQ(f.files.begin()->second, "plain " + f.files.begin()->first);

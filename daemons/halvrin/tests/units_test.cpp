@@ -326,6 +326,30 @@ TEST(FileRoutines, ListedFilesOpenWithoutLinksAndCopyInProcess)
     Write(top + "/cls/big.log", big);
     EXPECT_EQ(CopyFile(top + "/cls/big.log", top + "/big.copy"), 0);
     EXPECT_TRUE(dtest::ReadText(top + "/big.copy") == big);
+    // A private copy has no name in its directory and keeps what the source
+    // held when it was made; a directory that is not one gives no copy.
+    CreateLogDirRecursive((top + "/private").c_str());
+    int src = OpenRegularBelow(top + "/cls/", "big.log");
+    ASSERT_GE(src, 0);
+    int copy = CopyToPrivateFile(src, top + "/private");
+    close(src);
+    ASSERT_GE(copy, 0);
+    EXPECT_TRUE(dtest::ListDir(top + "/private").empty());
+    Write(top + "/cls/big.log", "rewritten");
+    std::string got(big.size() + 1, '\0');
+    EXPECT_EQ(pread(copy, &got[0], got.size(), 0), static_cast<ssize_t>(big.size()));
+    got.resize(big.size());
+    EXPECT_TRUE(got == big);
+    struct stat st;
+    ASSERT_EQ(fstat(copy, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    close(copy);
+    src = OpenRegularBelow(top + "/cls/", "b.log");
+    ASSERT_GE(src, 0);
+    EXPECT_LT(CopyToPrivateFile(src, top + "/cls/b.log"), 0);
+    EXPECT_LT(CopyToPrivateFile(src, top + "/missing"), 0);
+    close(src);
     isolate::RemoveTree(top);
 }
 

@@ -9,6 +9,7 @@
 #include "varnok/hdc.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ public:
     // Receives packets until one with the last flag; the joined payload.
     int RecvBytes(std::string &out, int timeoutMs, std::vector<Packet> *packets = nullptr);
     int RecvMsg(Msg &m, int timeoutMs);
+    // RecvMsg without joining: the header goes to m (its payload left
+    // empty), each packet's payload bytes to `piece` as the packet arrives,
+    // valid during the call only. For receivers that only count or stream.
+    int RecvMsgPieces(Msg &m, int timeoutMs, const std::function<void(const char *, size_t)> &piece);
 
 private:
     // One received channel buffer, valid while its holder lives.

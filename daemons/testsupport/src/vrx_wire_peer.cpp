@@ -238,8 +238,18 @@ int Peer::RecvBytes(std::string &out, int timeoutMs, std::vector<Packet> *packet
 
 int Peer::RecvMsg(Msg &m, int timeoutMs)
 {
-    // The packets' data joined: the first 24 bytes are the header, the rest
-    // goes straight into the payload.
+    std::string payload;
+    int r = RecvMsgPieces(m, timeoutMs, [&payload](const char *p, size_t n) { payload.append(p, n); });
+    if (r == 0) {
+        m.payload.swap(payload);
+    }
+    return r;
+}
+
+int Peer::RecvMsgPieces(Msg &m, int timeoutMs, const std::function<void(const char *, size_t)> &piece)
+{
+    // The first 24 bytes of the packets' data are the header; the rest goes
+    // to the caller straight from each received channel buffer.
     std::string head;
     m.payload.clear();
     for (;;) {
@@ -258,18 +268,14 @@ int Peer::RecvMsg(Msg &m, int timeoutMs)
         size_t n = std::min<size_t>(dataLen, static_cast<size_t>(len) - 9);
         size_t h = std::min(n, 24 - head.size());
         head.append(b + 9, h);
-        m.payload.append(b + 9 + h, n - h);
+        if (n > h) {
+            piece(b + 9 + h, n - h);
+        }
         if (b[8] == 1) {
             break;
         }
     }
-    std::string payload;
-    payload.swap(m.payload);
-    if (!Decode(head, m)) {
-        return -1;
-    }
-    m.payload.swap(payload);
-    return 0;
+    return Decode(head, m) ? 0 : -1;
 }
 
 } // namespace wirepeer

@@ -133,9 +133,6 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
         VRX_ERR("File %s not exist.", localPath);
         return -1;
     }
-    if (RegisterOption(handle->type) != 0) {
-        return -1;
-    }
     // The file is sent only as what it is: a link is not followed, and
     // anything but a regular file (a FIFO does not hold the open either) is
     // refused before the host hears of it.
@@ -146,21 +143,31 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
         VRX_ERR("open send file failed, info : %s, open file is %s", text, localPath);
         return -1;
     }
+    int r = VrxSendFileFd(handle, type, fd, remoteName, mode);
+    mmClose(fd);
+    return r;
+}
+
+int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode)
+{
+    if (handle == nullptr || fd < 0 || remoteName == nullptr) {
+        return -1;
+    }
+    if (RegisterOption(handle->type) != 0) {
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        mmClose(fd);
-        VRX_ERR("send file %s is not a regular file", localPath);
+        VRX_ERR("send file %s is not a regular file", remoteName);
         return -1;
     }
     uint32_t nameLen = static_cast<uint32_t>(std::strlen(remoteName)) + 1;
     if (Vrx::SendMsg(*handle, static_cast<uint16_t>(type), kVrxStatusOk, remoteName, nameLen) != 0) {
-        mmClose(fd);
-        VRX_ERR("send file path failed, file path name is %s", localPath);
+        VRX_ERR("send file path failed, file path name is %s", remoteName);
         return -1;
     }
     int r = mode == 0 ? Vrx::SendDevFile(*handle, static_cast<uint16_t>(type), 0, fd)
                       : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd);
-    mmClose(fd);
     if (r != 0) {
         VRX_ERR("read or send file failed, start to send ctrl msg to notice host, ret=%d", r);
         Vrx::MsgProto ctrl{};

@@ -30,6 +30,9 @@ int VrxRecvMsg(CommHandle *handle, char **buf, uint32_t *len, uint32_t timeout);
 int VrxSendMsg(CommHandle *handle, const char *data, uint32_t len);
 int VrxSendMsgByType(CommHandle *handle, uint32_t type, const char *data, uint32_t len);
 int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const char *remoteName, int mode);
+// VrxSendFile of an open descriptor (a regular file, else refused before the
+// host hears of it), from its start; the descriptor stays the caller's.
+int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode);
 int VrxDevCommShortLink(uint32_t serviceType, const VrxTlvRequest *req, char *result, uint32_t capacity,
                         uint32_t timeout);
 CommHandle *VrxDevCommLongLink(uint32_t serviceType, uint32_t devId, uint32_t compType);
