@@ -485,7 +485,7 @@ static int pngd_chn_calc_init(u32 dev, u32 vf, u32 vdec_cores, u32 core_num, u32
         return -1;
     }
     m->granted[dev] += n;
-    osal_spin_lock_irqsave(&m->vf_lock[dev][vf], &vflags);
+    osal_spin_lock_irqsave_nested(&m->vf_lock[dev][vf], &vflags, 1);
     m->max_chn[dev][vf] = n;
     osal_spin_unlock_irqrestore(&m->vf_lock[dev][vf], &vflags);
     osal_spin_unlock_irqrestore(&m->dev_lock[dev], &flags);
@@ -560,7 +560,7 @@ static int pngd_calc_uninit(void *rec)
     struct pngd_vf_manager *m = &g_pngd_chn_vf_manager;
     unsigned long flags, vflags;
     osal_spin_lock_irqsave(&m->dev_lock[dev], &flags);
-    osal_spin_lock_irqsave(&m->vf_lock[dev][vf], &vflags);
+    osal_spin_lock_irqsave_nested(&m->vf_lock[dev][vf], &vflags, 1);
     u32 max = m->max_chn[dev][vf];
     m->granted[dev] -= max <= m->granted[dev] ? max : m->granted[dev];
     m->max_chn[dev][vf] = 0;
