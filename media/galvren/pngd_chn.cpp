@@ -14,7 +14,24 @@ static struct pngd_chn *chn_of(s32 idx) { return &g_pngd_chn[idx]; }
 static struct pngd_proc_stat *stat_of(const struct pngd_chn *c) { return &g_pngd_proc[c->index]; }
 
 // ---------------------------------------------------------------- events
-static void pngd_send_done_event(struct pngd_chn *c, u32 sub_event)
+// What an event names of its channel, taken under the stream lock so that
+// it is submitted with no lock held.
+struct pngd_evt_src {
+    u32 index;
+    u32 pid;
+    u32 event_flag;
+    u64 user_data;
+    s32 usr_chn_id;
+    u32 mem_dev_id;
+};
+
+static struct pngd_evt_src evt_src(const struct pngd_chn *c)
+{
+    struct pngd_evt_src s = {c->index, c->pid, c->event_flag, c->user_data, c->usr_chn_id, c->mem_dev_id};
+    return s;
+}
+
+static void pngd_send_done_event(const struct pngd_evt_src *c, u32 sub_event)
 {
     u8 event[DVPP_SCHED_EVENT_SIZE];
     u8 msg[40];
@@ -46,7 +63,9 @@ static void pngd_mpi_timer_proc(unsigned long data)
     struct pngd_proc_stat *st = stat_of(c);
     unsigned long flags;
     bool report = false;
+    struct pngd_evt_src src;
     osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
+    src = evt_src(c);
     st->send_timer_run++;
     c->timer_running = 0;
     if (c->full == 1) {
@@ -58,7 +77,7 @@ static void pngd_mpi_timer_proc(unsigned long data)
     osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
     if (report) {
         PNGD_LOG(6, "pngd chn %d send stream timeout", (int)c->index);
-        pngd_send_done_event(c, PNGD_EVENT_SEND_TIMEOUT);
+        pngd_send_done_event(&src, PNGD_EVENT_SEND_TIMEOUT);
     }
 }
 
@@ -480,12 +499,15 @@ int pngd_send_stream(s32 idx, const struct pngd_send_rec *rec)
         return r;
     }
     s32 m = rec->milli_sec;
-    if (c->event_flag && c->timer_running)
+    unsigned long flags;
+    osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
+    bool running = c->timer_running != 0;
+    osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
+    if (c->event_flag && running)
         pngd_kill_timer(c);
     if (free_empty(c)) {
         if (c->event_flag) {
             struct pngd_proc_stat *st = stat_of(c);
-            unsigned long flags;
             osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
             c->full = 1;
             st->full_state = 1;
@@ -500,16 +522,21 @@ int pngd_send_stream(s32 idx, const struct pngd_send_rec *rec)
             return r;
     }
     r = pngd_send_stream_process(c, rec);
+    // Only a pair that was really queued is reported as accepted.
+    bool report = false;
+    struct pngd_evt_src src;
+    if (r == 0) {
+        osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
+        report = c->tandra == 1;
+        if (report)
+            stat_of(c)->submit_complete_succ++;
+        src = evt_src(c);
+        osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
+    }
     osal_up(&c->pngd_sem);
     osal_wakeup(&c->wait_pic);
-    // Only a pair that was really queued is reported as accepted.
-    if (r == 0 && c->tandra == 1) {
-        unsigned long flags;
-        osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
-        stat_of(c)->submit_complete_succ++;
-        osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
-        pngd_send_done_event(c, PNGD_EVENT_STREAM_ACCEPTED);
-    }
+    if (report)
+        pngd_send_done_event(&src, PNGD_EVENT_STREAM_ACCEPTED);
     return r;
 }
 
@@ -518,7 +545,8 @@ int pngd_send_stream(s32 idx, const struct pngd_send_rec *rec)
 // record stays at the head of the busy queue until both copies succeeded,
 // so a bad destination loses nothing: 0, 1 when nothing is queued, or
 // 0xA0408003. *not_full is set when event 50 is due.
-static int pngd_get_image_process(struct pngd_chn *c, const struct pngd_get_rec *rec, bool *not_full)
+static int pngd_get_image_process(struct pngd_chn *c, const struct pngd_get_rec *rec, bool *not_full,
+                                  struct pngd_evt_src *src)
 {
     u8 copy[PNGD_NODE_SIZE];
     unsigned long flags;
@@ -545,6 +573,7 @@ static int pngd_get_image_process(struct pngd_chn *c, const struct pngd_get_rec 
         st->full_state = 0;
         st->submit_not_full++;
         *not_full = true;
+        *src = evt_src(c);
     }
     osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
     return 0;
@@ -573,13 +602,14 @@ int pngd_get_image(s32 idx, const struct pngd_get_rec *rec)
     }
     for (;;) {
         bool not_full = false;
-        int r = pngd_get_image_process(c, rec, &not_full);
+        struct pngd_evt_src src;
+        int r = pngd_get_image_process(c, rec, &not_full, &src);
         if (r != 1) {
             osal_up(&c->pngd_sem);
             if (r == 0) {
                 osal_wakeup(&c->wait_stream);
                 if (not_full)
-                    pngd_send_done_event(c, PNGD_EVENT_NOT_FULL);
+                    pngd_send_done_event(&src, PNGD_EVENT_NOT_FULL);
             }
             return r;
         }
@@ -605,12 +635,12 @@ int pngd_get_image(s32 idx, const struct pngd_get_rec *rec)
             continue;  // with the semaphore held: take the record or wait again
         // m > 0: woken or timed out; a record may have come meanwhile (or
         // another receiver took it).
-        r = pngd_get_image_process(c, rec, &not_full);
+        r = pngd_get_image_process(c, rec, &not_full, &src);
         osal_up(&c->pngd_sem);
         if (r == 0) {
             osal_wakeup(&c->wait_stream);
             if (not_full)
-                pngd_send_done_event(c, PNGD_EVENT_NOT_FULL);
+                pngd_send_done_event(&src, PNGD_EVENT_NOT_FULL);
             return 0;
         }
         return r == 1 ? (int)PNGD_ERR_BUF_EMPTY : r;
