@@ -290,13 +290,18 @@ int pngd_create(s32 idx, const struct pngd_create_rec *rec)
 }
 
 // ---------------------------------------------------------------- destroy
-int pngd_destroy(s32 idx)
+// The release of a file takes the semaphore whatever signals arrive: a
+// channel left behind by an interrupted release would have no file left to
+// destroy it through.
+int pngd_destroy(s32 idx, bool from_release)
 {
     int r = pngd_check_chn_valid(idx);
     if (r != 0)
         return r;
     struct pngd_chn *c = chn_of(idx);
-    if (osal_down(&c->pngd_sem) != 0) {
+    if (from_release) {
+        osal_down_uninterruptible(&c->pngd_sem);
+    } else if (osal_down(&c->pngd_sem) != 0) {
         PNGD_CHN_LOG(3, c, "semaphore down fail!");
         return PNGD_ERR_RESTART;
     }

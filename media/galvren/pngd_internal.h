@@ -125,7 +125,7 @@ s32 trans_pngd_chan_id_to_usr_chn_id(s32 idx);
 int pngd_check_module_func(u32 payload_type);
 
 int pngd_create(s32 idx, const struct pngd_create_rec *rec);
-int pngd_destroy(s32 idx);
+int pngd_destroy(s32 idx, bool from_release);
 int pngd_send_stream(s32 idx, const struct pngd_send_rec *rec);
 int pngd_get_image(s32 idx, const struct pngd_get_rec *rec);
 int pngd_set_tandra(s32 idx, const struct pngd_tandra_rec *rec);

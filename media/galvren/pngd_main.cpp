@@ -202,7 +202,7 @@ static int pngd_create_chn(void *rec, s32 *priv)
 static int pngd_destory_chn(void *rec, s32 *priv)
 {
     (void)rec;
-    int r = pngd_destroy(*priv);
+    int r = pngd_destroy(*priv, false);
     if (r == 0)
         *priv = -1;
     return r;
@@ -335,9 +335,7 @@ static int pngd_close(void *private_data)
     if (idx >= 0 && idx < PngdMaxChnNum && (u32)idx < pngd_device_num() * PNGD_CHN_PER_DEV) {
         PNGD_LOG(6, "pngd_fops release: device %d chn %d tgid:%d pid:%d", idx / (int)PNGD_CHN_PER_DEV,
                  idx % (int)PNGD_CHN_PER_DEV, osal_get_current_tgid(), osal_get_current_pid());
-        // A signal must not leave the channel behind.
-        while (pngd_destroy(idx) == PNGD_ERR_RESTART)
-            ;
+        (void)pngd_destroy(idx, true);
     }
     osal_kfree(w);
     return 0;

@@ -6,6 +6,8 @@
 
 #include "pngd_fixture.h"
 
+#include <sim/user_fixed.h>
+
 namespace {
 
 using pngdtest::PngdTest;
@@ -293,6 +295,41 @@ TEST_F(PngdChnTest, QueryState)
     m->pfn_query_state(&s);
     EXPECT_EQ(s, QM_MOD_STATE_IDLE);
     EXPECT_EQ(m->pfn_get_ver_magic(), 20190131);
+    EXPECT_EQ(m->pfn_init(nullptr), 0) << "init while running only logs";
+    m->pfn_notify(0);
+    EXPECT_EQ(m->pfn_init(nullptr), (int)PNGD_ERR_BUSY) << "init while stopping";
+}
+
+// The first channel holds the module, the last destroy lets it go.
+TEST_F(PngdChnTest, ChannelsHoldTheModule)
+{
+    int base = sim_module_refcount("galvren");
+    auto a = std::make_unique<Chan>(this, 0);
+    EXPECT_EQ(sim_module_refcount("galvren"), base + 1);
+    auto b = std::make_unique<Chan>(this, 1);
+    EXPECT_EQ(sim_module_refcount("galvren"), base + 1) << "one reference for all channels";
+    EXPECT_EQ(b->u.destroy(), 0);
+    EXPECT_EQ(sim_module_refcount("galvren"), base + 1);
+    EXPECT_EQ(a->u.destroy(), 0);
+    EXPECT_EQ(sim_module_refcount("galvren"), base);
+}
+
+// A signal ends a blocked get and send with the restart code; a release
+// with the signal still pending destroys the channel all the same.
+TEST_F(PngdChnTest, SignalsEndWaits)
+{
+    auto c = std::make_unique<Chan>(this, 4);
+    std::atomic<long> got{1};
+    simtest::held_thread t([&] { got = c->get(-1); });
+    sim_time_advance_ms(200);
+    EXPECT_EQ(got.load(), 1);
+    sim_signal_task(c->u.p.task(), SIGINT);
+    t.join();
+    EXPECT_EQ(got.load(), (long)PNGD_ERR_RESTART);
+    EXPECT_EQ(c->get(-1), (long)PNGD_ERR_RESTART) << "a pending signal ends the next wait at once";
+    c.reset();  // released with the signal pending
+    User b;
+    EXPECT_EQ(b.create(4), 0) << "the release destroyed the channel";
 }
 
 // Closing the file destroys its channel, which another file may then
@@ -335,5 +372,62 @@ TEST_P(PngdMaxChnTest, ChannelRecords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PngdMaxChnTest, ::testing::Values("0", "300", "100", "256", "-4"));
+
+}  // namespace
+
+namespace {
+
+// A 32-bit process: the compat entry keeps only the low halves of the
+// send's stream address and of the get's two destinations.
+class PngdCompatTest : public pngdtest::PngdTest {};
+
+TEST_F(PngdCompatTest, AddressesOfA32BitCaller)
+{
+    constexpr unsigned long kBase = 0x10000000;
+    constexpr size_t kLen = 4 * 4096;
+    void *mem = aligned_alloc(4096, kLen);
+    memset(mem, 0, kLen);
+    sim_task_desc d;
+    d.comm = "pngd32";
+    d.compat32 = true;
+    struct task_struct *t = sim_task_create(d);
+    ASSERT_NE(t, nullptr);
+    sim_set_current(t);
+    ASSERT_EQ(sim_user_map_fixed(kBase, mem, kLen), 0);
+    ASSERT_EQ(SIM_EXPORT(svmattr_add_region)((u32)t->tgid, kBase, kLen, 1), 0);
+    int err = 0;
+    struct file *f = sim_open("/dev/pngd", O_RDWR, &err);
+    ASSERT_NE(f, nullptr) << err;
+    uint8_t *m = (uint8_t *)mem;
+    auto call = [&](unsigned cmd, const void *rec, size_t len) {
+        memcpy(m, rec, len);
+        sim_set_current(t);
+        return f->f_op->compat_ioctl(f, cmd, kBase);
+    };
+    pngd_create_rec c{};
+    c.chn = 6;
+    EXPECT_EQ(call(PNGD_IOC_CREATE_CHN, &c, sizeof(c)), 0);
+    pngd_send_rec s = pngdtest::PngdTest::send_rec((void *)(kBase + 4096), 100, (void *)(kBase + 8192), 4096, 5, 0);
+    s.stream.addr |= 0xABCD000000000000ull;
+    EXPECT_EQ(call(PNGD_IOC_SEND_STREAM, &s, sizeof(s)), 0);
+    pngd_get_rec g{};
+    g.pic_addr = 0x1234000000000000ull | (kBase + 12288);
+    g.stream_addr = 0x5678000000000000ull | (kBase + 12288 + 64);
+    EXPECT_EQ(call(PNGD_IOC_GET_IMAGE, &g, sizeof(g)), 0);
+    pngd_stream_desc sd;
+    memcpy(&sd, m + 12288 + 64, sizeof(sd));
+    EXPECT_EQ(sd.addr, kBase + 4096) << "queued with the low half";
+    EXPECT_EQ(sd.word0, 5u);
+    pngd_pic_desc pd;
+    memcpy(&pd, m + 12288, sizeof(pd));
+    EXPECT_EQ(pd.addr, kBase + 8192);
+    sim_set_current(t);
+    sim_close(f);
+    SIM_EXPORT(svmattr_clear_process)((u32)t->tgid);
+    sim_user_unmap_fixed(kBase);
+    sim_set_current(nullptr);
+    sim_task_destroy(t);
+    free(mem);
+}
 
 }  // namespace
