@@ -211,26 +211,17 @@ static void pngd_ctx_init(struct pngd_chn *c)
     c->pid = (u32)osal_get_current_tgid();
 }
 
-static void pngd_add_chn_locked(void)
+// The module's own export slot `slot` (pngd_add_chn or pngd_del_chn),
+// called under g_pngd_state_spin_lock.
+static void pngd_call_export(u32 slot, const char *name)
 {
     void **t = (void **)cmpi_get_module_func_by_id(QM_ID_PNGD);
-    void (*add)(void) = t ? (void (*)(void))t[PNGD_EXPORT_ADD_CHN] : NULL;
-    if (!add) {
-        PNGD_LOG(3, "check function pngd_add_chn fail");
+    void (*fn)(void) = t ? (void (*)(void))t[slot] : NULL;
+    if (!fn) {
+        PNGD_LOG(3, "check function %s fail", name);
         return;
     }
-    add();
-}
-
-static void pngd_del_chn_locked(void)
-{
-    void **t = (void **)cmpi_get_module_func_by_id(QM_ID_PNGD);
-    void (*del)(void) = t ? (void (*)(void))t[PNGD_EXPORT_DEL_CHN] : NULL;
-    if (!del) {
-        PNGD_LOG(3, "check function pngd_del_chn fail");
-        return;
-    }
-    del();
+    fn();
 }
 
 int pngd_create(s32 idx, const struct pngd_create_rec *rec)
@@ -275,7 +266,7 @@ int pngd_create(s32 idx, const struct pngd_create_rec *rec)
     }
     unsigned long flags;
     osal_spin_lock_irqsave(&g_pngd_state_spin_lock, &flags);
-    pngd_add_chn_locked();
+    pngd_call_export(PNGD_EXPORT_ADD_CHN, "pngd_add_chn");
     osal_spin_unlock_irqrestore(&g_pngd_state_spin_lock, &flags);
     osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
     c->unique_id++;
@@ -327,7 +318,7 @@ int pngd_destroy(s32 idx, bool from_release)
     c->state = PNGD_CHN_FREE;
     osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
     osal_spin_lock_irqsave(&g_pngd_state_spin_lock, &flags);
-    pngd_del_chn_locked();
+    pngd_call_export(PNGD_EXPORT_DEL_CHN, "pngd_del_chn");
     osal_spin_unlock_irqrestore(&g_pngd_state_spin_lock, &flags);
     PNGD_CHN_LOG(5, c, "kernel_mem %llu", (unsigned long long)c->mem_file.total);
     media_mem_file_uninit(&c->mem_file);

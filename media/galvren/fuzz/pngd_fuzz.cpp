@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    auto send_rec = pngdstack::sym<decltype(vdevmgr_send_record)>("vdevmgr_send_record");
+    static auto send_rec = pngdstack::sym<decltype(vdevmgr_send_record)>("vdevmgr_send_record");
     for (size_t at = 0; at + 16 <= size && at < 16 * 32; at += 16) {
         const uint8_t *a = data + at;
         struct file *f = g_files[a[1] % kFiles];
@@ -168,7 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         }
     }
-    __symbol_put("vdevmgr_send_record");
     // Nothing outlives the input.
     sim_set_current(g_stack.task);
     for (struct file *f : g_files)

@@ -26,6 +26,14 @@ protected:
             EXPECT_EQ(u.create(chn, usr_chn), 0);
         }
         long send(u64 tag, s32 ms) { return u.send(send_rec(stream, 64, pic, kPic, tag, ms)); }
+        // Event mode with `flag`, the queue full and its 40 events taken.
+        void fill(u32 flag, u64 user_data)
+        {
+            ASSERT_EQ(u.tandra(flag, user_data), 0);
+            for (u64 i = 0; i < 40; i++)
+                ASSERT_EQ(send(i, 0), 0);
+            EXPECT_EQ(events(u.pid()).size(), 40u);
+        }
         long get(s32 ms)
         {
             uint8_t *dst = u.p.alloc(128);
@@ -105,10 +113,7 @@ TEST_F(PngdEventTest, RefusedEventKeepsTheSend)
 TEST_F(PngdEventTest, FullQueueAndSendTimeout)
 {
     Chan c(0, 11);
-    ASSERT_EQ(c.u.tandra(1, 77), 0);
-    for (u64 i = 0; i < 40; i++)
-        ASSERT_EQ(c.send(i, 0), 0);
-    ASSERT_EQ(events(c.u.pid()).size(), 40u);
+    c.fill(1, 77);
     u64 t0 = ktime_get_ns();
     EXPECT_EQ(c.send(40, -1), (long)(s32)PNGD_ERR_BUF_FULL) << "no wait in event mode";
     EXPECT_EQ(c.send(40, 50), (long)(s32)PNGD_ERR_BUF_FULL);
@@ -133,10 +138,7 @@ TEST_F(PngdEventTest, FullQueueAndSendTimeout)
 TEST_F(PngdEventTest, WithoutTheFlagAFullQueueWaits)
 {
     Chan c(0, 13);
-    ASSERT_EQ(c.u.tandra(0, 79), 0);
-    for (u64 i = 0; i < 40; i++)
-        ASSERT_EQ(c.send(i, 0), 0);
-    (void)events(c.u.pid());
+    c.fill(0, 79);
     u64 t0 = ktime_get_ns();
     EXPECT_EQ(c.send(40, 50), (long)(s32)PNGD_ERR_BUF_FULL);
     EXPECT_GE(ktime_get_ns() - t0, 50000000ull);
@@ -149,10 +151,7 @@ TEST_F(PngdEventTest, WithoutTheFlagAFullQueueWaits)
 TEST_F(PngdEventTest, GetBeforeTheTimeout)
 {
     Chan c(0, 12);
-    ASSERT_EQ(c.u.tandra(1, 78), 0);
-    for (u64 i = 0; i < 40; i++)
-        ASSERT_EQ(c.send(i, 0), 0);
-    (void)events(c.u.pid());
+    c.fill(1, 78);
     EXPECT_EQ(c.send(40, 50), (long)(s32)PNGD_ERR_BUF_FULL);
     sim_time_advance_ms(20);
     EXPECT_EQ(c.get(0), 0);
