@@ -27,6 +27,12 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
     std::atomic<bool> stop{false};
     std::atomic<u64> next_tag{1};
     std::atomic<int> unexpected{0};
+    std::atomic<long> first_unexpected{0};
+    auto note = [&](long r) {
+        long none = 0;
+        first_unexpected.compare_exchange_strong(none, r);
+        unexpected++;
+    };
     std::mutex seen_lock;
     std::set<u64> sent, got;
     bool duplicate = false;
@@ -62,7 +68,7 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
                     std::lock_guard<std::mutex> g(seen_lock);
                     sent.insert(tag);
                 } else if (!allowed(r, {PNGD_ERR_BUF_FULL, PNGD_ERR_UNEXIST, PNGD_ERR_NOT_READY})) {
-                    unexpected++;
+                    note(r);
                 }
             }
         });
@@ -84,7 +90,7 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
                     if (!got.insert(sd.word0).second)
                         duplicate = true;
                 } else if (!allowed(r, {PNGD_ERR_BUF_EMPTY, PNGD_ERR_UNEXIST, PNGD_ERR_NOT_READY})) {
-                    unexpected++;
+                    note(r);
                 }
             }
         });
@@ -94,8 +100,9 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             u.p.enter();
             long d = sim_ioctl(u.f, PNGD_IOC_DESTROY_CHN, 0);
-            if (!allowed(d, {PNGD_ERR_UNEXIST}))
-                unexpected++;
+            // The stop at the end may come while this thread still runs.
+            if (!allowed(d, {PNGD_ERR_UNEXIST, PNGD_ERR_NOT_READY}))
+                note(d);
             uint8_t *rec = create_rec;
             pngd_create_rec c{};
             c.chn = 0;
@@ -103,8 +110,8 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
             memcpy(rec, &c, sizeof(c));
             u.p.enter();
             long r = sim_ioctl(u.f, PNGD_IOC_CREATE_CHN, (unsigned long)rec);
-            if (!allowed(r, {PNGD_ERR_EXIST}))
-                unexpected++;
+            if (!allowed(r, {PNGD_ERR_EXIST, PNGD_ERR_NOT_READY}))
+                note(r);
             pngd_tandra_rec t{};
             t.event_flag = (u32)(i & 1);
             t.user_data = (u64)i;
@@ -112,15 +119,15 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
             memcpy(trec, &t, sizeof(t));
             u.p.enter();
             r = sim_ioctl(u.f, PNGD_IOC_SET_TANDRA, (unsigned long)trec);
-            if (!allowed(r, {PNGD_ERR_UNEXIST}))
-                unexpected++;
+            if (!allowed(r, {PNGD_ERR_UNEXIST, PNGD_ERR_NOT_READY}))
+                note(r);
         }
     });
     threads.emplace_back([&] {
         while (!stop) {
             std::string s;
             if (sim_read_file("/proc/umap/pngd", &s) != 0 || s.find("[PNGD] Version") == std::string::npos)
-                unexpected++;
+                note(-1);
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -131,7 +138,7 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
     stop = true;
     for (std::thread &t : threads)
         t.join();
-    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0) << "first: " << std::hex << first_unexpected.load();
     EXPECT_FALSE(duplicate) << "a pair handed out twice";
     for (u64 t : got)
         EXPECT_TRUE(sent.count(t)) << "received " << t << " that was never accepted";
