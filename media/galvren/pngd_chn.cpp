@@ -142,12 +142,18 @@ static void pngd_sync_decode_count(void)
     u64 pre = __atomic_load_n(&send_stream_pre_time, __ATOMIC_RELAXED);
     if (t - pre <= 999999999ull)
         return;
+    // One sender closes the window: the one that moves its start.
+    u64 next = t - pre > 2000000000ull ? t : pre + 1000000000ull;
+    if (!__atomic_compare_exchange_n(&send_stream_pre_time, &pre, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        return;
     for (int i = 0; i < PngdMaxChnNum; i++) {
         struct pngd_chn *c = &g_pngd_chn[i];
+        unsigned long flags;
+        osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
         g_pngd_proc[i].sec_bytes = __atomic_exchange_n(&c->send_bytes, 0, __ATOMIC_RELAXED);
         g_pngd_proc[i].sec_sends = __atomic_exchange_n(&c->send_count, 0, __ATOMIC_RELAXED);
+        osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
     }
-    __atomic_store_n(&send_stream_pre_time, t - pre > 2000000000ull ? t : pre + 1000000000ull, __ATOMIC_RELAXED);
 }
 
 // ---------------------------------------------------------------- create
@@ -193,13 +199,18 @@ void pngd_vf_give_back(u32 dev, u32 vf)
 
 static void pngd_ctx_init(struct pngd_chn *c)
 {
+    // The statistics are guarded by the stream lock (the send window of
+    // other channels' senders writes them too).
+    unsigned long flags;
+    osal_spin_lock_irqsave(&c->stream_spin_lock, &flags);
     memset(stat_of(c), 0, sizeof(struct pngd_proc_stat));
+    osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
     memset(c->smmu_rec, 0, sizeof(c->smmu_rec));
     pngd_buf_init(&c->buf, PNGD_NODE_SIZE);
     c->word0 = 0;
     c->word1 = 0;
-    c->send_bytes = 0;
-    c->send_count = 0;
+    __atomic_store_n(&c->send_bytes, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->send_count, 0, __ATOMIC_RELAXED);
     c->tandra = 0;
     c->full = 0;
     c->user_data = 0;
