@@ -332,6 +332,35 @@ TEST_F(PngdChnTest, SignalsEndWaits)
     EXPECT_EQ(b.create(4), 0) << "the release destroyed the channel";
 }
 
+// A create whose nth allocation fails gives back all it took: the channel
+// stays free and VF 0 keeps its slot (more failures than VF 0 has slots
+// are made, so a slot lost by each would show).
+TEST_F(PngdChnTest, FailedCreateGivesEverythingBack)
+{
+    User u;
+    int failures = 0;
+    for (int round = 0; round < 4; round++)
+        for (unsigned long nth = 1;; nth++) {
+            SCOPED_TRACE(nth);
+            sim_fail_alloc_after(nth);
+            long r = u.create(0);
+            sim_fail_alloc_clear();
+            if (r == 0) {
+                ASSERT_EQ(u.destroy(), 0);
+                break;
+            }
+            ASSERT_TRUE(r == (long)(s32)PNGD_ERR_NOMEM || r == -ENOMEM) << std::hex << r;
+            failures++;
+            ASSERT_LT(nth, 200u);
+        }
+    EXPECT_GT(failures, 128);
+    std::vector<std::unique_ptr<User>> users;
+    for (u32 i = 0; i < 128; i++) {
+        users.push_back(std::make_unique<User>());
+        ASSERT_EQ(users.back()->create(i), 0) << i;
+    }
+}
+
 // Closing the file destroys its channel, which another file may then
 // create.
 TEST_F(PngdChnTest, ReleaseDestroys)
