@@ -197,3 +197,25 @@ TEST_F(PngdEventTest, ProcText)
 }
 
 }  // namespace
+
+namespace {
+
+// Events of a channel of the second device go to that device's event
+// scheduler queue.
+class PngdEventTwoDevicesTest : public PngdEventTest {
+protected:
+    PngdEventTwoDevicesTest() { chips_ = 2; }
+};
+
+TEST_F(PngdEventTwoDevicesTest, EventsOfTheSecondDevice)
+{
+    Chan c(130, 21);
+    ASSERT_EQ(c.u.tandra(1, 3), 0);
+    ASSERT_EQ(c.send(1, 0), 0);
+    std::vector<Event> ev = events(c.u.pid());
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].dev, 1u);
+    EXPECT_EQ(ev[0].usr_chn, 21);
+}
+
+}  // namespace
