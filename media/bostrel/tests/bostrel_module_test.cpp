@@ -1,0 +1,450 @@
+// The encoder unit module over the VEDU core model: load and reverse
+// unload, a failure at each load step leaving nothing behind, the registry
+// record and its 39 slots, core numbers d × 3 + i with the channel
+// scheduler, chip types that register nothing or fail, enabling at init or
+// full init, the power-management callbacks and the black-box dumps.
+#include <string>
+#include <vector>
+
+#include <hw/vedu_core.h>
+
+#include "engine_fixture.h"
+#include "sim_wait.h"
+
+#include "bostrel.h"
+#include "jelmark.h"
+#include "ulvaris.h"
+#include "vedu_fault.h"
+#include "zelbrin.h"
+
+namespace {
+
+bool logged(const std::string &text)
+{
+    for (const sim_log_line &l : sim_printk_lines())
+        if (l.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class VpuTest : public mediatest::EngineTest {
+protected:
+    VpuTest() { channel_module_.clear(); }
+
+    // Chip `chip` of the description gets `n` cores of one model, wired to
+    // its subsystem controller and scheduler.
+    void add_chip(hw_media_desc &d, u32 chip, unsigned n, hw_media_subctrl *sc, uint64_t sche)
+    {
+        if (n == 0)
+            return;
+        std::vector<hw_engine_core_desc> cd(n);
+        for (unsigned i = 0; i < n; i++)
+            cd[i] = {kIrqBase + 8 * chip + i, 0, 0};
+        uint64_t phys = engine_phys() + chip * 0x1000000ull;
+        hw_vedu *v = hw_vedu_create(("vedu" + std::to_string(chip)).c_str(), phys, n, chip * 3, cd.data(),
+                                    mediatest::engine_env(), chip_type_);
+        ASSERT_NE(v, nullptr);
+        models_.push_back(v);
+        hw_regbank *bank = hw_regbank_find(sche, 4);
+        ASSERT_NE(bank, nullptr);
+        for (unsigned i = 0; i < n; i++) {
+            hw_vedu_wire(v, i, sc, i, bank, i);
+            hw_media_desc::core_ids ids;
+            ids.idx_in_subsys = i;
+            ids.idx_in_sche = i;
+            ids.irq = kIrqBase + 8 * chip + i;
+            d.core_at(hw_media_desc::VENC, chip, 0, ids, phys + i * HW_VEDU_STRIDE, HW_VEDU_STRIDE);
+        }
+    }
+    void describe(hw_media_desc &d) override
+    {
+        if (fastboot_)
+            d.fastboot();
+        // Chip types 3 to 5 have dispatch and AA blocks the media common
+        // module registers with the fault manager.
+        if (chip_type_ >= 3) {
+            d.disp(0, 0, 0, 0);
+            d.aa(0, 0, 0, 0);
+        }
+        // Chip types 1 to 3 take the engines' CPUs from the description.
+        if (chip_type_ >= 1 && chip_type_ <= 3) {
+            d.thread_hints("<1>", "<2>", "<3>");
+            d.timer_hints("<1>", "<2>", "<3>");
+            std::vector<std::string> irqs;
+            for (unsigned i = 0; i < cores_[0]; i++)
+                irqs.push_back("venc_0_" + std::to_string(i) + "_nor_irq_cpu = <" + std::to_string(4 + i) + ">");
+            d.irq_hints("dvpp_venc_nor_cpu", irqs);
+        }
+        add_chip(d, 0, cores_[0], subctl_, sche_phys_);
+        for (u32 c = 1; c < cores_.size(); c++) {
+            d.chip(c);
+            d.subsys(c, 0);
+            hw_media_subctrl *sc = d.subctl(c, 0);
+            uint64_t sche = d.sche(c, 0, 0);
+            d.smmu(c, 0, 0, kSid);
+            add_chip(d, c, cores_[c], sc, sche);
+        }
+    }
+    void SetUp() override
+    {
+        chips_ = (unsigned)cores_.size();
+        chip_info_ = chip_type_ == 4   ? hw_chip_info_word(SYS_CHIP_NAME_MODEL_B, 1)
+                     : chip_type_ == 5 ? hw_chip_info_word(SYS_CHIP_NAME_MODEL_C, 1)
+                                       : hw_chip_info_word(SYS_CHIP_NAME_MODEL_A, chip_type_ == 0 ? 1 : chip_type_);
+        mediatest::EngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        gate_all(7);
+        load("cadwenor");
+        load("pessarn");
+        load("jelmark");
+        if (load_vpu_)
+            load("bostrel");
+    }
+    void TearDown() override
+    {
+        unload_stack();
+        for (hw_vedu *v : models_)
+            hw_vedu_destroy(v);
+        models_.clear();
+        mediatest::EngineTest::TearDown();
+    }
+    void create_engine() override {}
+
+    static cmpi_module_info *vpu() { return SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_VEDU); }
+    static void **slots() { return (void **)vpu()->export_funcs; }
+    // The scheduler serves the encoder style (5) under types 0 and 2.
+    static chnl_ctx *ctx(u32 dev) { return SIM_EXPORT(chnl_get_ctx_by_type)(0, dev); }
+    hw_vedu_stats stats(u32 dev, unsigned core) { return hw_vedu_get_stats(models_[dev], core); }
+    // The scheduler's power switch of a core.
+    static void vedu_power(u32 core, u32 on) { ctx(core / 3)->vpus[core % 3].ops.set_vpu_func(core, on); }
+    // Nothing of the module is left: no record, no scheduler context, every
+    // core clocked off.
+    void expect_nothing_left()
+    {
+        EXPECT_EQ(SIM_EXPORT(cmpi_get_module_name)(QM_ID_VEDU), nullptr);
+        for (u32 d = 0; d < cores_.size(); d++) {
+            EXPECT_EQ(ctx(d), nullptr) << d;
+            for (unsigned i = 0; i < cores_[d]; i++)
+                EXPECT_FALSE(stats(d, i).clock_on) << d << "/" << i;
+        }
+        if (sim_module_loaded("bostrel")) {
+            for (const vedu_core_addr &a : *SIM_EXPORT(g_dvpp_addr_info))
+                EXPECT_EQ(a.enc_base, 0u);
+        }
+    }
+
+    std::vector<unsigned> cores_ = {2};  // cores per chip
+    u32 chip_type_ = 0;
+    bool fastboot_ = false;
+    bool load_vpu_ = true;
+    std::vector<hw_vedu *> models_;
+};
+
+// The record, its slots, the exported table, and the registration of the
+// cores, which the registry initialises at once: named "VEDU_" + d × 3 + i,
+// powered up and enabled with the scheduler (which gates their clocks
+// between tasks).
+TEST_F(VpuTest, LoadRegistersRecordAndInitRegistersCores)
+{
+    cmpi_module_info *m = vpu();
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name, "vpu");
+    EXPECT_EQ(m->pfn_get_ver_magic(), 20190131);
+    EXPECT_NE(m->pfn_full_init, nullptr);
+    EXPECT_EQ(m->pfn_bind, nullptr);
+    for (u32 s = 0; s < VPU_EXPORT_SLOTS; s++)
+        EXPECT_EQ(slots()[s] == nullptr, s == 18 || s == 38) << s;
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 2u);
+    auto &addr = *SIM_EXPORT(g_dvpp_addr_info);
+    EXPECT_NE(addr[0].enc_base, 0u);
+    EXPECT_NE(addr[1].enc_base, 0u);
+    EXPECT_EQ(addr[2].enc_base, 0u);
+    EXPECT_EQ(addr[1].idx_in_subsys, 1u);
+    EXPECT_EQ(addr[1].irq, kIrqBase + 1);
+    EXPECT_EQ(((u64(*)(u32))slots()[VPU_GET_REG_ADDR])(1), addr[1].enc_base);
+    EXPECT_TRUE(logged("vedu:0 power up succeeded!"));
+    EXPECT_TRUE(logged("vedu:1 power up succeeded!"));
+    EXPECT_TRUE(logged("Init ras dev node(VEDU_1)"));
+
+    chnl_ctx *c = ctx(0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->vpu_num, 2);
+    EXPECT_STREQ(c->vpus[0].name, "VEDU_0");
+    EXPECT_STREQ(c->vpus[1].name, "VEDU_1");
+    EXPECT_EQ(c->vpus[1].vpu_id, 1u);
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_TRUE(c->vpus[i].enable) << i;
+    int st = 0;
+    m->pfn_query_state(&st);
+    EXPECT_EQ(st, 17);
+    sim_printk_clear();
+    EXPECT_EQ(m->pfn_init(nullptr), 0);
+    EXPECT_TRUE(logged("vpu has inited."));
+
+    // Exit gives the cores back to the scheduler and powers them down.
+    m->pfn_exit();
+    EXPECT_EQ(ctx(0), nullptr);
+    EXPECT_FALSE(stats(0, 0).clock_on);
+    sim_printk_clear();
+    m->pfn_exit();
+    EXPECT_TRUE(logged("vpu has exited."));
+    ASSERT_EQ(m->pfn_init(nullptr), 0);
+    ASSERT_NE(ctx(0), nullptr);
+    sim_printk_clear();
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    EXPECT_TRUE(logged("unload vedu.ko OK!"));
+    expect_nothing_left();
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 0u);
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 2u);
+    EXPECT_NE(ctx(0), nullptr);
+}
+
+class VpuLoadTest : public VpuTest {
+protected:
+    VpuLoadTest() { load_vpu_ = false; }
+};
+
+// A failure at each load step (and each step of the probe) fails the load
+// and leaves nothing behind; a clean load afterwards works.
+TEST_F(VpuLoadTest, FailureAtEachStepLeavesNothingBehind)
+{
+    struct Step {
+        unsigned step;
+        const char *line;
+    };
+    const Step steps[] = {
+        {2, "set user addr space fail!"},
+        {3, "register fail!"},
+        {32, "vedu_init_clk_spinlock failed"},
+        {33, "venc probe err!!"},
+        {34, "VPU mod_init err!!"},
+        {5, "register fail!"},
+        {6, "register device fail!"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.step);
+        sim_printk_clear();
+        EXPECT_NE(sim_module_load("bostrel", ("fail_step=" + std::to_string(s.step)).c_str()), 0);
+        EXPECT_TRUE(logged(s.line));
+        EXPECT_FALSE(sim_module_loaded("bostrel"));
+        expect_nothing_left();
+        EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), s.step <= 3 || s.step == 32 ? 6u : 0u);
+        // Put the encoder layer's count back as a fresh load of it has it.
+        SIM_EXPORT(venc_set_limited_core_num)(6);
+    }
+    sim_printk_clear();
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+    EXPECT_TRUE(logged("vedu_mod_init end, ret = 0.cost time"));
+    ASSERT_NE(vpu(), nullptr);
+    EXPECT_NE(ctx(0), nullptr);
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    expect_nothing_left();
+}
+
+// Two devices of three cores: device 1 registers global cores 3, 4, 5 from
+// address-table entries 3 to 5.
+class VpuTwoDevices : public VpuTest {
+protected:
+    VpuTwoDevices() { cores_ = {3, 3}; }
+};
+TEST_F(VpuTwoDevices, CoreNumbersFollowDeviceTimesThree)
+{
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 6u);
+    for (u32 d = 0; d < 2; d++) {
+        chnl_ctx *c = ctx(d);
+        ASSERT_NE(c, nullptr) << d;
+        ASSERT_EQ(c->vpu_num, 3) << d;
+        for (u32 i = 0; i < 3; i++) {
+            u32 g = d * 3 + i;
+            EXPECT_EQ(c->vpus[i].vpu_id, g);
+            EXPECT_EQ(std::string(c->vpus[i].name), "VEDU_" + std::to_string(g));
+            EXPECT_EQ(c->vpus[i].reg_base, (*SIM_EXPORT(g_dvpp_addr_info))[g].enc_base);
+            EXPECT_TRUE(c->vpus[i].enable) << g;
+        }
+    }
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    expect_nothing_left();
+}
+
+// Chip type 4 registers nothing and still initialises; chip type 5 has no
+// cores to register and fails.
+class VpuChip4 : public VpuTest {
+protected:
+    VpuChip4() { chip_type_ = 4; }
+};
+TEST_F(VpuChip4, RegistersNothing)
+{
+    ASSERT_NE(vpu(), nullptr);
+    EXPECT_EQ(vpu()->inited, 1u);
+    EXPECT_EQ(ctx(0), nullptr);
+    EXPECT_FALSE(stats(0, 0).clock_on);
+}
+class VpuChip5 : public VpuTest {
+protected:
+    VpuChip5()
+    {
+        chip_type_ = 5;
+        load_vpu_ = false;
+    }
+    void SetUp() override
+    {
+        VpuTest::SetUp();
+        if (!HasFatalFailure()) {
+            EXPECT_NE(sim_module_load("bostrel", ""), 0);
+        }
+    }
+};
+TEST_F(VpuChip5, RegistrationFails)
+{
+    // The registry initialises the record at registration: that fails, so
+    // the load does.
+    EXPECT_FALSE(sim_module_loaded("bostrel"));
+    EXPECT_TRUE(logged("vedunum 0 err, should be in [1, 6]."));
+    EXPECT_TRUE(logged("vedu regist vpu fail."));
+    EXPECT_TRUE(logged("VPU mod_init err!!"));
+    EXPECT_EQ(ctx(0), nullptr);
+    expect_nothing_left();
+}
+
+// Cores configured for full initialisation stay off at init and come up at
+// full init; disabling with mode 0 keeps the enabled flags, so a later
+// init powers them up again.
+class VpuFullInit : public VpuTest {
+protected:
+    VpuFullInit() { fastboot_ = true; }
+};
+TEST_F(VpuFullInit, FullInitEnablesTheRest)
+{
+    ASSERT_EQ((*SIM_EXPORT(g_dvpp_addr_info))[0].enable, 0u);
+    ASSERT_NE(ctx(0), nullptr);
+    EXPECT_FALSE(ctx(0)->vpus[0].enable);
+    EXPECT_FALSE(logged("vedu:0 power up succeeded!"));
+    ASSERT_EQ(vpu()->pfn_full_init(nullptr), 0);
+    EXPECT_TRUE(logged("vedu:0 power up succeeded!"));
+    EXPECT_TRUE(ctx(0)->vpus[0].enable);
+    EXPECT_TRUE(ctx(0)->vpus[1].enable);
+    vpu()->pfn_exit();
+    EXPECT_FALSE(stats(0, 0).clock_on);
+    sim_printk_clear();
+    ASSERT_EQ(vpu()->pfn_init(nullptr), 0);
+    EXPECT_TRUE(logged("vedu:0 power up succeeded!")) << "the enabled flag survived the exit";
+    EXPECT_TRUE(ctx(0)->vpus[0].enable);
+}
+
+// A core whose clock never shows on fails its enabling: the init fails,
+// so the load does, and nothing is left registered.
+TEST_F(VpuLoadTest, EnableFailureLeavesNothing)
+{
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_CLOCK, HW_VEDU_NEVER);
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("bostrel", ""), 0);
+    EXPECT_TRUE(logged("venc open clock failed!"));
+    EXPECT_TRUE(logged("vedu_set_vpu_func fail."));
+    EXPECT_TRUE(logged("vedu enable vpu fail."));
+    expect_nothing_left();
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_CLOCK, 0);
+    SIM_EXPORT(venc_set_limited_core_num)(6);
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+    EXPECT_NE(ctx(0), nullptr);
+    EXPECT_EQ(sim_module_unload("bostrel"), 0);
+}
+
+// Registry callbacks beside init: notify, reference control, status.
+TEST_F(VpuTest, QueryNotifyAndReferenceControl)
+{
+    cmpi_module_info *m = vpu();
+    int st = 0;
+    m->pfn_query_state(&st);
+    EXPECT_EQ(st, 17);
+    m->pfn_module_ref_ctrl(0);
+    EXPECT_NE(sim_module_unload("bostrel"), 0);
+    m->pfn_module_ref_ctrl(1);
+    sim_printk_clear();
+    m->pfn_module_ref_ctrl(7);
+    EXPECT_TRUE(logged("unsupport operate 7"));
+    auto user_range = (u32(*)(void))slots()[VPU_GET_USER_ADDR_RANGE];
+    EXPECT_EQ(user_range(), 1u);
+}
+
+// The core operations through the slots on a running core: a start, the
+// interrupt status and its error record, the clear, a reset that leaves
+// the core powered, and the debug dump refused with the clock off.
+class VpuRealTime : public VpuTest {
+protected:
+    VpuRealTime() { real_time_ = true; }
+};
+TEST_F(VpuRealTime, StartErrorRecordAndReset)
+{
+    void **t = slots();
+    auto read_int = (u32(*)(u32))t[VPU_READ_INT];
+    auto clear = (void (*)(u32))t[VPU_CLEAR_INT];
+    auto record = (void (*)(u32, u32))t[VPU_UPDATE_INT_ERR_RECORD];
+    auto need_reset = (u32(*)(u32))t[VPU_IS_NEED_RESET_AFTER_INT_PROC];
+    auto reset = (int (*)(u32))t[VPU_RESET];
+    auto debug = (int (*)(u32))t[VPU_OUTPUT_DEBUG_INFO];
+    // Take the core away from the scheduler's interrupt so the test reads
+    // the status itself.
+    auto disable = media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, static_cast<decltype(&chnl_disable_vpu)>(nullptr));
+    ASSERT_NE(disable, nullptr);
+    ASSERT_EQ(disable(ctx(0), 1), 0);
+    vedu_power(1, 1);
+    ASSERT_TRUE(stats(0, 1).clock_on);
+    ((u32(*)(u32, s32))t[VPU_START_VEDU])(1, 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return read_int(1) != 0; }, "the frame ends"));
+    // No register image can be fetched from address 0: the read port's
+    // bus error, which chip type 0 does not count as a fault.
+    u32 st = read_int(1);
+    EXPECT_EQ(st & HW_VEDU_ST_RD_ERR, HW_VEDU_ST_RD_ERR);
+    record(1, st);
+    EXPECT_EQ(need_reset(1), 0u);
+    auto &faults = *SIM_EXPORT(g_vedu_fault_occur_info);
+    EXPECT_EQ(faults[1][VEDU_KIND_AXI_READ].occur_count, 0u);
+    // Bit 5 is a coding error there, and asks for a reset.
+    record(1, HW_VEDU_ST_WR_ERR);
+    EXPECT_EQ(need_reset(1), 1u);
+    EXPECT_EQ(faults[1][VEDU_KIND_PPFD].countdown, 5u);
+    EXPECT_EQ(faults[1][VEDU_KIND_PPFD].occur_count, 1u);
+    clear(1);
+    EXPECT_EQ(read_int(1), 0u);
+    EXPECT_EQ(reset(1), 0);
+    EXPECT_TRUE(stats(0, 1).clock_on);
+    EXPECT_EQ(debug(1), 0);
+    // With the clock off the dump is refused.
+    vedu_power(1, 0);
+    sim_printk_clear();
+    EXPECT_EQ(debug(1), -1);
+    EXPECT_TRUE(logged("venc_1, clock is now closed, can't dump regs!"));
+}
+
+// Suspend powers the cores down once the scheduler is idle and resume
+// powers them up; chip type 0 has no suspend work.
+class VpuChip3 : public VpuTest {
+protected:
+    VpuChip3() { chip_type_ = 3; }
+};
+TEST_F(VpuChip3, SuspendAndResume)
+{
+    for (unsigned i = 0; i < 2; i++)
+        vedu_power(i, 1);
+    ASSERT_TRUE(stats(0, 0).clock_on);
+    sim_printk_clear();
+    ASSERT_EQ(sim_pm_suspend(), 0);
+    EXPECT_TRUE(logged("venc suspend end"));
+    EXPECT_FALSE(stats(0, 0).clock_on);
+    EXPECT_FALSE(stats(0, 1).clock_on);
+    ASSERT_EQ(sim_pm_resume(), 0);
+    EXPECT_TRUE(logged("venc resume end"));
+    EXPECT_TRUE(stats(0, 0).clock_on);
+    EXPECT_TRUE(stats(0, 1).clock_on);
+}
+TEST_F(VpuTest, SuspendDoesNothingOnChipType0)
+{
+    vedu_power(0, 1);
+    ASSERT_EQ(sim_pm_suspend(), 0);
+    EXPECT_TRUE(stats(0, 0).clock_on);
+    ASSERT_EQ(sim_pm_resume(), 0);
+}
+
+}  // namespace
