@@ -351,6 +351,20 @@ TEST_F(VpuLoadTest, EnableFailureLeavesNothing)
     EXPECT_EQ(sim_module_unload("bostrel"), 0);
 }
 
+// The H.265 encoder loads after the unit and sets its dependency flag;
+// it refuses to load once the unit is gone.
+TEST_F(VpuTest, H265EncoderLoadsOnTheUnit)
+{
+    ASSERT_EQ(sim_module_load("lorvest", ""), 0);
+    EXPECT_EQ(*SIM_EXPORT(g_vedu_depend_h265e), 1);
+    ASSERT_EQ(sim_module_unload("lorvest"), 0);
+    EXPECT_EQ(*SIM_EXPORT(g_vedu_depend_h265e), 0);
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("lorvest", ""), 0);
+    EXPECT_TRUE(logged("vedu can not load so that h265e can not load!"));
+}
+
 // Registry callbacks beside init: notify, reference control, status.
 TEST_F(VpuTest, QueryNotifyAndReferenceControl)
 {
