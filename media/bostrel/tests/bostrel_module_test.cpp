@@ -13,9 +13,15 @@
 
 #include "bostrel.h"
 #include "jelmark.h"
+#include "kaspind_vf.h"
+#include "vdevmgr.h"
+#include "venc_vf.h"
 #include "ulvaris.h"
 #include "vedu_fault.h"
 #include "zelbrin.h"
+
+// The engines' stand-in of the VF compute sharing (a test module).
+void vfe_register(u32 mask);
 
 namespace {
 
@@ -459,6 +465,172 @@ TEST_F(VpuTest, SuspendDoesNothingOnChipType0)
     ASSERT_EQ(sim_pm_suspend(), 0);
     EXPECT_TRUE(stats(0, 0).clock_on);
     ASSERT_EQ(sim_pm_resume(), 0);
+}
+
+
+// ---------------------------------------------------------------- VF sharing
+// Eight JPEG encoder cores of device 0 as the channel scheduler holds them
+// (registered here without an engine: only their VF ownership is used).
+u32 fake_read(u32) { return 0; }
+void fake_void(u32) {}
+void fake_void2(u32, u32) {}
+void fake_start(u32, s32) {}
+
+class VpuVfTest : public VpuTest {
+protected:
+    VpuVfTest() { pre_modules_.push_back("vdevmgr"); }
+    void SetUp() override
+    {
+        VpuTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("kaspind_vf_engines_tmod");
+        // The other engines' shares are the test module's.
+        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VPC) | (1u << DVPP_CALC_VDEC));
+        chnl_vpu_ops ops = {fake_read, fake_void, fake_void, fake_void, fake_read, fake_void2, fake_read,
+                            fake_read, fake_void2, fake_void2, fake_start, fake_void, fake_void2};
+        for (u32 i = 0; i < 8; i++) {
+            jpeg_nodes_[i] = {};
+            snprintf(jpeg_nodes_[i].name, sizeof(jpeg_nodes_[i].name), "JPEGE_%u", i);
+            jpeg_nodes_[i].vpu_id = i;
+            jpeg_nodes_[i].irq = kIrqBase + 100 + i;
+            jpeg_nodes_[i].sw = 1;
+            jpeg_nodes_[i].ops = ops;
+        }
+        chnl_vpu_info info = {0x10, 8, 256, jpeg_nodes_, 0, 500};
+        auto reg = media_slot(QM_ID_CHNL, CHNL_REGISTER_VPU, static_cast<decltype(&chnl_register_vpu)>(nullptr));
+        ASSERT_NE(reg, nullptr);
+        jpeg_ctx_ = reg(&info);
+        ASSERT_NE(jpeg_ctx_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (jpeg_ctx_) {
+            auto unreg =
+                media_slot(QM_ID_CHNL, CHNL_UNREGISTER_VPU, static_cast<decltype(&chnl_unregister_vpu)>(nullptr));
+            EXPECT_EQ(unreg(jpeg_ctx_), 0);
+        }
+        VpuTest::TearDown();
+    }
+    // The manager creates (or destroys) VF `vf` of device 0 with `venc`
+    // encoder cores and `jpege` JPEG cores.
+    static int vf(int which, u32 vf, u32 venc, u32 jpege)
+    {
+        u8 rec[ESKARN_INSTANCE_SIZE] = {};
+        auto put = [&](u32 off, u32 v) { memcpy(rec + off, &v, 4); };
+        put(ESKARN_INST_TYPE, DVPP_ESKARN_CLIENT_TYPE);
+        put(ESKARN_INST_DEVID, 0);
+        put(ESKARN_INST_VFID, vf);
+        put(ESKARN_INST_CORE_NUM, 1);
+        put(ESKARN_INST_TOTAL_CORE_NUM, 4);
+        put(ESKARN_INST_AICPU_BITMAP, 0x3);
+        put(VENC_INST_JPEGE_CORE_NUM, jpege);
+        put(VENC_INST_VENC_CORE_NUM, venc);
+        return SIM_EXPORT(vdevmgr_send_record)(DVPP_ESKARN_CLIENT_TYPE, which, rec, sizeof(rec));
+    }
+    static venc_chn_vf_manager &mgr() { return *SIM_EXPORT(g_venc_chn_vf_manager); }
+    static venc_hardware_vf_info &hw() { return *SIM_EXPORT(g_venc_hardware_vf_info); }
+
+    chnl_vpu_node jpeg_nodes_[8];
+    chnl_ctx *jpeg_ctx_ = nullptr;
+};
+
+// A VF of one encoder and two JPEG cores gets 69 channels, its cores and
+// an event thread; a VF asking more channels than are left is refused and
+// keeps no core; a VF without cores reserves nothing; teardown gives all
+// back.
+TEST_F(VpuVfTest, SharesCoresAndThreads)
+{
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 1, 1, 2), 0);
+    EXPECT_EQ(mgr().max_chn_num[0][1], 69u);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 69u);
+    EXPECT_EQ(hw().vedu_core_num[0][1], 1u);
+    EXPECT_EQ(hw().jpege_core_num[0][1], 2u);
+    u32 vedu_owned = 0, jpege_owned = 0;
+    for (u32 k = 0; k < 3; k++)
+        vedu_owned += hw().vedu_vf_id[0][k] == 1;
+    for (u32 k = 0; k < 8; k++)
+        jpege_owned += hw().jpege_vf_id[0][k] == 1;
+    EXPECT_EQ(vedu_owned, 1u);
+    EXPECT_EQ(jpege_owned, 2u);
+    EXPECT_TRUE(SIM_EXPORT(venc_event_thread_running)(0, 1));
+    EXPECT_TRUE(logged("vedu_vpu_vf_id[0][0] = 1") || logged("vedu_vpu_vf_id[0][1] = 1"));
+    EXPECT_EQ(SIM_EXPORT(venc_get_vf_core_num)(0, 1, 96), 1u);
+    EXPECT_EQ(SIM_EXPORT(venc_get_vf_core_num)(0, 1, 26), 2u);
+    EXPECT_EQ(SIM_EXPORT(jpege_get_vf_id_by_core)(0, 0) + SIM_EXPORT(jpege_get_vf_id_by_core)(0, 1), 2u);
+    // The unit refuses to unload while the VF holds the layer.
+    EXPECT_NE(sim_module_unload("jelmark"), 0);
+
+    // 69 + 6 × 256 / 11 = 69 + 139 = 208; 208 + 69 > 256.
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 2, 0, 6), 0);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 208u);
+    sim_printk_clear();
+    EXPECT_NE(vf(VDEVMGR_INSTANCE_INIT, 3, 1, 2), 0);
+    EXPECT_TRUE(logged("chn resource is not enough, dev_id = 0, vfid = 3, max_chn_num = 69, left chn_num = 48"));
+    EXPECT_EQ(mgr().max_chn_num[0][3], 0u);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 208u);
+    for (u32 k = 0; k < 3; k++)
+        EXPECT_NE(hw().vedu_vf_id[0][k], 3u);
+    EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(0, 3));
+
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 4, 0, 0), 0);
+    EXPECT_TRUE(logged("vfid = 4 has no dvpp"));
+    EXPECT_EQ(mgr().max_chn_num[0][4], 0u);
+    EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(0, 4));
+
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 2, 0, 6), 0);
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 1, 1, 2), 0);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 0u);
+    EXPECT_EQ(mgr().max_chn_num[0][1], 0u);
+    for (u32 k = 0; k < 3; k++)
+        EXPECT_EQ(hw().vedu_vf_id[0][k], 0u);
+    EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(0, 1));
+    EXPECT_TRUE(SIM_EXPORT(venc_event_thread_running)(0, 0));
+}
+
+// A channel of the physical function is placed in VF 0 while its share
+// lasts.
+TEST_F(VpuVfTest, ChannelPlacement)
+{
+    u32 phy = 9, v = 9;
+    ASSERT_EQ(SIM_EXPORT(venc_place_channel)(5, 0, 0, 96, &phy, &v), 0u);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(mgr().created_chn_num[0][0], 1u);
+    EXPECT_EQ(SIM_EXPORT(venc_place_channel)(6, 0, 0, 27, &phy, &v), (u32)VENC_ERR_NOT_PERM);
+    EXPECT_TRUE(logged("unsupported payload type:27"));
+    SIM_EXPORT(venc_unplace_channel)(5, 0);
+    EXPECT_EQ(mgr().created_chn_num[0][0], 0u);
+}
+
+// The task statistics: the 1000th sample gives the average and restarts
+// the extremes; slow tasks above the threshold are recorded, wrapping
+// after 50.
+TEST_F(VpuTest, TaskRecords)
+{
+    for (u32 i = 1; i <= 1000; i++)
+        SIM_EXPORT(venc_record_task_time)(7, i);
+    const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[7];
+    EXPECT_EQ(t.avg, 500u);
+    EXPECT_EQ(t.count, 0u);
+    EXPECT_EQ(t.max, 0u);
+    SIM_EXPORT(venc_record_task_time)(7, 3);
+    EXPECT_EQ(t.max, 3u);
+    EXPECT_EQ(t.min, 3u);
+
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(1);
+    venc_task_info info = {9, 100, 0, 64, 64, 96, 4096};
+    u64 kp[8] = {0, 1, 3, 6, 10, 15, 21, 28};
+    SIM_EXPORT(venc_record_abnormal_task)(&info, 1, kp);
+    EXPECT_EQ(SIM_EXPORT(venc_get_abnormal_task)()[0].w[0], 0xFFFFFFFFu);
+    for (u32 n = 0; n < 51; n++) {
+        info.chn = (s32)n;
+        SIM_EXPORT(venc_record_abnormal_task)(&info, 28, kp);
+    }
+    const venc_abnormal_task *a = SIM_EXPORT(venc_get_abnormal_task)();
+    EXPECT_EQ(a[0].w[0], 50u);
+    EXPECT_EQ(a[1].w[0], 1u);
+    EXPECT_EQ(a[1].w[7], 28u);
+    EXPECT_EQ(a[1].w[14], 7u);
 }
 
 }  // namespace
