@@ -5,6 +5,7 @@
 // full init, the power-management callbacks and the black-box dumps.
 #include "vpu_fixture.h"
 
+#include "cadwenor.h"
 #include "kaspind_vf.h"
 #include "vdevmgr.h"
 #include "venc_vf.h"
@@ -140,6 +141,15 @@ TEST_F(VpuTwoDevices, CoreNumbersFollowDeviceTimesThree)
             EXPECT_TRUE(c->vpus[i].enable) << g;
         }
     }
+    // Every core's interrupt bound by its registered number, with its
+    // device (device 1's CPUs are 8 and up).
+    sim_set_online_cpus(16);
+    sim_printk_clear();
+    ((void (*)(u32, u32))slots()[VPU_BIND_IRQ_TO_CPU])(1, 0);
+    EXPECT_FALSE(logged("bind irq"));
+    for (u32 g = 0; g < 6; g++)
+        EXPECT_GE(sim_irq_affinity((*SIM_EXPORT(g_dvpp_addr_info))[g].irq), 0) << g;
+
     ASSERT_EQ(sim_module_unload("bostrel"), 0);
     expect_nothing_left();
 }
@@ -296,6 +306,14 @@ TEST_F(VpuRealTime, StartErrorRecordAndReset)
     EXPECT_EQ(need_reset(1), 1u);
     EXPECT_EQ(faults[1][VEDU_KIND_PPFD].countdown, 5u);
     EXPECT_EQ(faults[1][VEDU_KIND_PPFD].occur_count, 1u);
+    // The device manager's scan of the core's interrupt-fault sensor
+    // reports it as an abnormal event with its error value.
+    dms_sensor_event_data data = {};
+    ASSERT_EQ(SIM_EXPORT(cadwenor_sensor_scan)("VEDU_1", 0xC0, &data), 0);
+    ASSERT_EQ(data.event_count, 1u);
+    EXPECT_EQ(data.sensor_data[0].event_id, 0u);
+    EXPECT_EQ(data.sensor_data[0].data_size, 32u);
+    EXPECT_STREQ(data.sensor_data[0].event_data, "vedu abnormal : 0x20");
     clear(1);
     EXPECT_EQ(read_int(1), 0u);
     EXPECT_EQ(reset(1), 0);
