@@ -48,6 +48,28 @@ protected:
     }
     static u32 reset(u32 d, u32 v) { return ((decltype(&h265e_reset_mod_param))table()[H265E_RESET_MOD_PARAM])(d, v); }
     static constexpr h265e_mod_param kDefault = {1, 1, 0, 2, 1, 1024};
+    // One set from the defaults: its result, its line, and what a get
+    // reads afterwards (the record when it succeeded, else the defaults).
+    struct Row {
+        h265e_mod_param in;
+        u32 want;
+        const char *line;
+    };
+    void check_rows(const Row *rows, size_t n, u32 d, u32 v)
+    {
+        for (const Row *r = rows; r != rows + n; r++) {
+            SCOPED_TRACE(r->line ? r->line : "stored");
+            ASSERT_EQ(reset(d, v), 0u);
+            sim_printk_clear();
+            EXPECT_EQ(set(d, v, &r->in), r->want);
+            if (r->line) {
+                EXPECT_TRUE(logged(r->line));
+            }
+            h265e_mod_param out{};
+            ASSERT_EQ(get(d, v, &out), 0u);
+            EXPECT_TRUE(same(out, r->want == 0 ? r->in : kDefault));
+        }
+    }
     static bool same(const h265e_mod_param &a, const h265e_mod_param &b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
     bool load_ = true;
@@ -110,11 +132,6 @@ TEST_F(H265eTest, OutOfRangeIdsAreRefused)
 // defaults again.
 TEST_F(H265eTest, SetChecksOnChipType0)
 {
-    struct Row {
-        h265e_mod_param in;
-        u32 want;
-        const char *line;
-    };
     const Row rows[] = {
         {{0, 1, 0, 2, 1, 1024}, 0, nullptr},
         {{2, 1, 0, 2, 1, 1024}, H265E_ERR_ILLEGAL_PARAM, "h265e_one_stream_buf(2) is illegal, should be [0, 1]"},
@@ -125,18 +142,7 @@ TEST_F(H265eTest, SetChecksOnChipType0)
         {{1, 1, 0, 2, 0, 1024}, H265E_ERR_NOT_SUPPORT, "qp_hstgrm_en is not supported, it should be 1!"},
         {{1, 1, 0, 2, 1, 512}, H265E_ERR_NOT_SUPPORT, "user_data_max_len is not supported, it should be 1024!"},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.line ? r.line : "stored");
-        ASSERT_EQ(reset(1, 3), 0u);
-        sim_printk_clear();
-        EXPECT_EQ(set(1, 3, &r.in), r.want);
-        if (r.line) {
-            EXPECT_TRUE(logged(r.line));
-        }
-        h265e_mod_param out{};
-        ASSERT_EQ(get(1, 3, &out), 0u);
-        EXPECT_TRUE(same(out, r.want == 0 ? r.in : kDefault));
-    }
+    check_rows(rows, sizeof(rows) / sizeof(rows[0]), 1, 3);
     h265e_mod_param p = kDefault;
     EXPECT_EQ(set(1, 3, &p), 0u);
     h265e_mod_param other{};
@@ -151,11 +157,6 @@ protected:
 };
 TEST_F(H265eChip5, SetChecksOnChipType5)
 {
-    struct Row {
-        h265e_mod_param in;
-        u32 want;
-        const char *line;
-    };
     const Row rows[] = {
         {{0, 1, 0, 2, 1, 1024}, 0, nullptr},
         {{1, 2, 0, 2, 1, 1024}, H265E_ERR_ILLEGAL_PARAM, "h265e_viza_buf_mode(2) is illegal, should be [0, 1]"},
@@ -165,15 +166,7 @@ TEST_F(H265eChip5, SetChecksOnChipType5)
         {{1, 0, 0, 2, 1, 1024}, H265E_ERR_NOT_SUPPORT, "viza_buf_mode is not supported, it should be 1!"},
         {{1, 1, 1, 2, 1, 1024}, H265E_ERR_NOT_SUPPORT, "power_save_en is not supported, it should be 0!"},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.line ? r.line : "stored");
-        ASSERT_EQ(reset(0, 0), 0u);
-        sim_printk_clear();
-        EXPECT_EQ(set(0, 0, &r.in), r.want);
-        if (r.line) {
-            EXPECT_TRUE(logged(r.line));
-        }
-    }
+    check_rows(rows, sizeof(rows) / sizeof(rows[0]), 0, 0);
 }
 
 class H265eLoadTest : public H265eTest {
