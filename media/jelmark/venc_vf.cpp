@@ -25,6 +25,9 @@ static u32 g_abnormal_task_index;
 static struct venc_task_cost_time g_venc_task_cost_time[VENC_MAX_CHN_NUM];
 static struct venc_event_thread g_venc_submit_event_thread[VENC_MAX_DEV][VENC_VF_NUM];
 static bool g_manager_ready;
+// VFs whose completed setup keeps a reference on the module: only their
+// teardown drops one (a VF without cores took none).
+static u32 g_vf_holds_ref[VENC_MAX_DEV][VENC_VF_NUM];
 
 static void **table(u32 mod) { return (void **)cmpi_get_module_func_by_id(mod); }
 static void *slot(u32 mod, u32 s)
@@ -390,6 +393,7 @@ static int venc_calc_init(void *inst)
     VENC_LOG(6, "start venc_calc_init success, dev_id = %u, vfid = %u, venc_core_num = %u, jpege_core_num = %u", d, v,
              h->vedu_core_num[d][v], h->jpege_core_num[d][v]);
     log_owner_maps(d, "vedu_vpu_vf_id");
+    __atomic_store_n(&g_vf_holds_ref[d][v], 1, __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -423,7 +427,7 @@ static int venc_calc_uninit(void *inst)
     osal_spin_unlock_irqrestore(&m->venc_vf_manager_lock[d], &fd);
     venc_calc_thread_destroy(d, v);
     VENC_LOG(6, "venc_calc_uninit success, dev_id = %u, vfid = %u", d, v);
-    if (module_refcount(THIS_MODULE) > 0)
+    if (__atomic_exchange_n(&g_vf_holds_ref[d][v], 0, __ATOMIC_RELAXED) && module_refcount(THIS_MODULE) > 0)
         module_put(THIS_MODULE);
     return 0;
 }

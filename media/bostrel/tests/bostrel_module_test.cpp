@@ -429,7 +429,9 @@ protected:
 // back.
 TEST_F(VpuVfTest, SharesCoresAndThreads)
 {
+    const int refs = sim_module_refcount("jelmark");
     ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 1, 1, 2), 0);
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs + 1);
     EXPECT_EQ(mgr().max_chn_num[0][1], 69u);
     EXPECT_EQ(mgr().allocated_chn_num[0], 69u);
     EXPECT_EQ(hw().vedu_core_num[0][1], 1u);
@@ -446,8 +448,6 @@ TEST_F(VpuVfTest, SharesCoresAndThreads)
     EXPECT_EQ(SIM_EXPORT(venc_get_vf_core_num)(0, 1, 96), 1u);
     EXPECT_EQ(SIM_EXPORT(venc_get_vf_core_num)(0, 1, 26), 2u);
     EXPECT_EQ(SIM_EXPORT(jpege_get_vf_id_by_core)(0, 0) + SIM_EXPORT(jpege_get_vf_id_by_core)(0, 1), 2u);
-    // The unit refuses to unload while the VF holds the layer.
-    EXPECT_NE(sim_module_unload("jelmark"), 0);
 
     // 69 + 6 × 256 / 11 = 69 + 139 = 208; 208 + 69 > 256.
     ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 2, 0, 6), 0);
@@ -466,8 +466,14 @@ TEST_F(VpuVfTest, SharesCoresAndThreads)
     EXPECT_EQ(mgr().max_chn_num[0][4], 0u);
     EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(0, 4));
 
+    // The VF without cores took no reference on the layer: its teardown
+    // drops none.
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs + 2);
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 4, 0, 0), 0);
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs + 2);
     ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 2, 0, 6), 0);
     ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 1, 1, 2), 0);
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs);
     EXPECT_EQ(mgr().allocated_chn_num[0], 0u);
     EXPECT_EQ(mgr().max_chn_num[0][1], 0u);
     for (u32 k = 0; k < 3; k++)
