@@ -39,20 +39,37 @@ const char *const kRegNames[VEDU_REG_NAMES] = {
 
 u64 now_ms(const vedu_fault_env *e) { return e->now_ms ? e->now_ms(e->ctx) : 0; }
 
+// The records are written from the interrupt path, the watchdog and the
+// write-and-verify accesses and read by the device manager's scans without
+// a lock: every field is one aligned store, and a scan may see a record
+// between two of its updates.
+template <typename T>
+T ld(const T &x)
+{
+    return __atomic_load_n(&x, __ATOMIC_RELAXED);
+}
+template <typename T, typename V>
+void st(T &x, V v)
+{
+    __atomic_store_n(&x, (T)v, __ATOMIC_RELAXED);
+}
+
 void record(const vedu_fault_env *e, u32 core, u32 kind, u32 value)
 {
-    e->state_reg[core][kind] = value;
+    st(e->state_reg[core][kind], value);
     vedu_fault_occur &f = e->table[core][kind];
-    f.occur_count++;
-    f.occur_count_before_recover = f.countdown > 0 ? f.occur_count_before_recover + 1 : 1;
-    f.countdown = VEDU_FAULT_COUNTDOWN;
-    f.timestamp = now_ms(e);
+    u64 count = ld(f.occur_count) + 1;
+    u64 in_row = ld(f.countdown) > 0 ? ld(f.occur_count_before_recover) + 1 : 1;
+    u64 at = now_ms(e);
+    st(f.occur_count, count);
+    st(f.occur_count_before_recover, in_row);
+    st(f.countdown, VEDU_FAULT_COUNTDOWN);
+    st(f.timestamp, at);
     if (!e->log_allowed || e->log_allowed(e->ctx, core, f.log_key))
         vedu_logf(e, 3,
              "vedu_%u occur %s fault, timestamp:%llums occur_count:%llu occur_count_before_recover:%llu, "
              "int_err:0x%x",
-             core, f.name, (unsigned long long)f.timestamp, (unsigned long long)f.occur_count,
-             (unsigned long long)f.occur_count_before_recover, value);
+             core, f.name, (unsigned long long)at, (unsigned long long)count, (unsigned long long)in_row, value);
     if (e->dot_update)
         e->dot_update(e->ctx, core, f.counter_id);
 }
@@ -60,8 +77,9 @@ void record(const vedu_fault_env *e, u32 core, u32 kind, u32 value)
 void lower(const vedu_fault_env *e, u32 core, u32 kind)
 {
     u8 &c = e->table[core][kind].countdown;
-    if (c > 0)
-        c--;
+    u8 v = ld(c);
+    if (v > 0)
+        st(c, v - 1);
 }
 
 void observe(const vedu_fault_env *e, u32 core, u32 kind, bool occurred, u32 value)
@@ -129,7 +147,7 @@ void vedu_update_int_err_record(const vedu_fault_env *e, u32 core, u32 status)
         return;
     bool b = e->chip_type == 5 || e->chip_type == 6;
     u32 err = status & (b ? 0x74u : 0x24u);
-    e->need_reset[core] = err != 0;
+    st(e->need_reset[core], err != 0 ? 1u : 0u);
     observe(e, core, VEDU_KIND_BUF_FULL, err & (1u << 2), err);
     observe(e, core, VEDU_KIND_AXI_READ, b && (err & (1u << 4)), err);
     observe(e, core, VEDU_KIND_AXI_WRITE, b && (err & (1u << 5)), err);
@@ -138,7 +156,7 @@ void vedu_update_int_err_record(const vedu_fault_env *e, u32 core, u32 status)
 
 u32 vedu_is_need_reset_after_int_proc(const vedu_fault_env *e, u32 core)
 {
-    return core < VEDU_FAULT_CORES ? e->need_reset[core] : 0;
+    return core < VEDU_FAULT_CORES ? ld(e->need_reset[core]) : 0;
 }
 
 u32 vedu_record_is_timeout(const vedu_fault_env *e, u32 core, u32 timed_out)
@@ -153,11 +171,11 @@ void vedu_set_read_fault_info(const vedu_fault_env *e, u32 core, u32 bit, u32 oc
     if (core >= VEDU_FAULT_CORES || bit >= 64)
         return;
     if (occurred == 1) {
-        e->read_reg_info[core] |= 1ull << bit;
+        __atomic_fetch_or(&e->read_reg_info[core], 1ull << bit, __ATOMIC_RELAXED);
         vedu_logf(e, 3, "vedu_%u occur %s read back fail fault, actucl write in val is %d timestamp:%llums", core,
              vedu_reg_name(bit), (int)value, (unsigned long long)now_ms(e));
     } else {
-        e->read_reg_info[core] &= ~(1ull << bit);
+        __atomic_fetch_and(&e->read_reg_info[core], ~(1ull << bit), __ATOMIC_RELAXED);
     }
 }
 
@@ -165,12 +183,12 @@ u32 check_vedu_readback_is_occur(const vedu_fault_env *e, u32 core, u32 bit)
 {
     if (core >= VEDU_FAULT_CORES || bit >= 64)
         return 0;
-    return (e->read_reg_info[core] >> bit) & 1u;
+    return (ld(e->read_reg_info[core]) >> bit) & 1u;
 }
 
 u32 is_need_report(const vedu_fault_env *e, u32 core)
 {
-    return core < VEDU_FAULT_CORES && e->read_reg_info[core] != 0 ? 1u : 0u;
+    return core < VEDU_FAULT_CORES && ld(e->read_reg_info[core]) != 0 ? 1u : 0u;
 }
 
 int vedu_int_fault_event_scan(const vedu_fault_env *e, u32 core, vedu_sensor_data *data)
@@ -179,14 +197,14 @@ int vedu_int_fault_event_scan(const vedu_fault_env *e, u32 core, vedu_sensor_dat
         return r;
     const vedu_fault_occur *f = e->table[core];
     const u32 *sv = e->state_reg[core];
-    if (f[VEDU_KIND_TIMEOUT].countdown > 0)
+    if (ld(f[VEDU_KIND_TIMEOUT].countdown) > 0)
         add_event(e, data, 10, "vedu timeout err", false, 0);
-    if (f[VEDU_KIND_PPFD].countdown > 0)
-        add_event(e, data, 0, "vedu abnormal", true, sv[VEDU_KIND_PPFD]);
-    if (f[VEDU_KIND_AXI_WRITE].countdown > 0)
-        add_event(e, data, 9, "vedu bus err", true, sv[VEDU_KIND_AXI_WRITE]);
-    else if (f[VEDU_KIND_AXI_READ].countdown > 0)
-        add_event(e, data, 9, "vedu bus err", true, sv[VEDU_KIND_AXI_READ]);
+    if (ld(f[VEDU_KIND_PPFD].countdown) > 0)
+        add_event(e, data, 0, "vedu abnormal", true, ld(sv[VEDU_KIND_PPFD]));
+    if (ld(f[VEDU_KIND_AXI_WRITE].countdown) > 0)
+        add_event(e, data, 9, "vedu bus err", true, ld(sv[VEDU_KIND_AXI_WRITE]));
+    else if (ld(f[VEDU_KIND_AXI_READ].countdown) > 0)
+        add_event(e, data, 9, "vedu bus err", true, ld(sv[VEDU_KIND_AXI_READ]));
     return 0;
 }
 
@@ -194,7 +212,7 @@ int vedu_readback_fault_event_scan(const vedu_fault_env *e, u32 core, vedu_senso
 {
     if (int r = check_params(e, core, data))
         return r;
-    if (e->read_reg_info[core] && data->count < VEDU_SENSOR_MAX_EVENTS)
+    if (ld(e->read_reg_info[core]) && data->count < VEDU_SENSOR_MAX_EVENTS)
         add_event(e, data, 6, "reg readback err", false, 0);
     return 0;
 }

@@ -38,6 +38,8 @@ struct vedu_sensor_event {
     u32 number;
     u16 length;
     char desc[32];
+    u32 pid;       // not written here
+    u16 reserved;  // pads the event to 44 bytes
 } __attribute__((packed));
 struct vedu_sensor_data {
     u8 count;

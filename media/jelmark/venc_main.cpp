@@ -13,6 +13,7 @@
 #include "kaspind_prof.h"
 #include "pessarn.h"
 #include "venc_internal.h"
+#include "venc_vf.h"
 
 u32 VencMaxChnNum = VENC_MAX_CHN_NUM;
 module_param(VencMaxChnNum, uint, 0444);
@@ -94,12 +95,6 @@ static void venc_record_key_point_time(s32 chn, u32 point, u64 us)
     (void)chn;
     (void)point;
     (void)us;
-}
-static u32 jpege_get_vf_id_by_core(u32 dev, u32 core)
-{
-    (void)dev;
-    (void)core;
-    return 0;
 }
 static u32 venc_frmbuf_is_usr_and_busy_empty(s32 chn)
 {
@@ -208,7 +203,9 @@ EXPORT_SYMBOL(venc_drv_check_resolution);
 static void venc_timer_isr(unsigned long data)
 {
     (void)data;
-    // Usage sampling comes with the core sharing; the timer keeps its period.
+    if (__atomic_load_n(&g_venc_state, __ATOMIC_RELAXED) != VENC_STATE_RUNNING)
+        return;
+    venc_calc_core_usage();
     if (__atomic_load_n(&g_venc_state, __ATOMIC_RELAXED) == VENC_STATE_RUNNING)
         osal_set_timer_on_cpu(&g_venc_calc_core_use_ratio_timer, 1000);
 }
@@ -222,6 +219,7 @@ static int venc_init(void *arg)
     }
     if (!cmpi_get_module_name(QM_ID_SYS))
         return (int)VENC_ERR_NOT_READY;
+    venc_init_core_rate();
     VENC_LOG(6, "venc init success. \n");
     __atomic_store_n(&g_venc_state, VENC_STATE_RUNNING, __ATOMIC_RELEASE);
     osal_set_timer_on_cpu(&g_venc_calc_core_use_ratio_timer, 1000);
@@ -382,6 +380,7 @@ static int venc_sync_init(void)
     for (u32 d = 0; d < VENC_MAX_DEV; d++)
         for (u32 v = 0; v < VENC_VF_NUM; v++)
             ret += osal_sema_init(&g_mod_param_sem[d][v], 1);
+    ret += venc_chn_vf_manager_init();
     if (step_fails(10))
         ret = -1;
     g_sync_ready = true;
@@ -396,31 +395,12 @@ static void venc_sync_exit(void)
         for (u32 v = 0; v < VENC_VF_NUM; v++)
             osal_sema_destroy(&g_mod_param_sem[d][v]);
     osal_atomic_destroy(&g_venc_user_ref);
+    venc_chn_vf_manager_uninit();
     osal_spin_lock_destroy(&g_venc_chn_mode_lock);
     g_sync_ready = false;
 }
 
-// Usage rates come with the core sharing across virtual functions: until
-// then no core is in use and every core belongs to virtual function 0.
-static u32 venc_get_usage_rate(u32 dev, u32 vf)
-{
-    (void)dev;
-    (void)vf;
-    return 0;
-}
-static u32 venc_get_single_core_usage_rate(u32 dev, u32 core)
-{
-    (void)dev;
-    (void)core;
-    return 0;
-}
-static u32 venc_get_vf_id_by_core(u32 dev, u32 core)
-{
-    (void)dev;
-    (void)core;
-    return 0;
-}
-static const struct dvpp_performance_ops s_venc_perf_ops = {venc_get_usage_rate, venc_get_single_core_usage_rate,
+static const struct dvpp_performance_ops s_venc_perf_ops = {venc_core_usage_rate, venc_single_core_usage_rate,
                                                             venc_get_vf_id_by_core};
 
 static int venc_profiling_data(struct dvpp_venc_profiling *rec) { return rc_profiling_data(rec); }
@@ -433,6 +413,9 @@ static int venc_services_init(void)
     dvpp_comm_regist_get_limited_core_num_func(DVPP_ENGINE_VENC, venc_get_limted_core_num);
     dvpp_set_venc_profile_func(venc_profiling_data);
     venc_dfx_register();
+    venc_init_hardware_vf_info();
+    venc_reset_abnormal_task_record();
+    load_venc_calc_func();
     g_services_registered = true;
     return 0;
 }
@@ -444,6 +427,7 @@ static void venc_services_exit(void)
     dvpp_comm_unregist_performance_func(DVPP_ENGINE_VENC);
     dvpp_comm_unregist_get_limited_core_num_func(DVPP_ENGINE_VENC);
     dvpp_set_venc_profile_func(NULL);
+    unload_venc_calc_func();
     venc_dfx_unregister();
     g_services_registered = false;
 }
@@ -501,9 +485,13 @@ static int __init venc_module_init(void)
         goto free_device;
     }
     g_venc_proc->read = venc_proc_show;
+    if (step_fails(7) || venc_submit_event_thread_create() != 0) {
+        VENC_LOG(3, "venc_submit_event_thread_create failed ret:%d", -1);
+        goto free_proc;
+    }
     if (venc_timer_init() != 0) {
         VENC_LOG(3, "venc_timer_init failed ret:%d", -1);
-        goto free_proc;
+        goto free_threads;
     }
     if (venc_register_module() != 0)
         goto free_timer;
@@ -526,6 +514,8 @@ static int __init venc_module_init(void)
 
 free_timer:
     venc_timer_exit();
+free_threads:
+    venc_submit_event_thread_destroy();
 free_proc:
     osal_remove_proc_entry("venc", NULL);
     g_venc_proc = NULL;
@@ -540,6 +530,7 @@ static void venc_module_exit(void)
 {
     // Stopped first: the timer's handler re-arms only while running.
     __atomic_store_n(&g_venc_state, VENC_STATE_STOPPED, __ATOMIC_RELEASE);
+    venc_submit_event_thread_destroy();
     venc_timer_exit();
     if (g_venc_proc) {
         osal_remove_proc_entry("venc", NULL);

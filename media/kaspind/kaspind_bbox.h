@@ -6,15 +6,7 @@
 
 #include <linux/types.h>
 
-// Engine indexes of the callback tables.
-enum dvpp_engine_idx {
-    DVPP_JPEGD = 0,
-    DVPP_JPEGE = 1,
-    DVPP_VPC = 2,
-    DVPP_VDEC = 3,
-    DVPP_VENC = 4,
-    DVPP_ENGINE_MAX = 5,
-};
+#include "kaspind_engine.h"
 
 #define BBOX_DVPP 10u  // the media stack's black-box module id
 

@@ -6,14 +6,7 @@
 
 #include <linux/types.h>
 
-enum dvpp_engine_idx {
-    DVPP_ENGINE_JPEGD = 0,
-    DVPP_ENGINE_JPEGE = 1,
-    DVPP_ENGINE_VPC = 2,
-    DVPP_ENGINE_VDEC = 3,
-    DVPP_ENGINE_VENC = 4,
-    DVPP_ENGINE_NUM = 5,
-};
+#include "kaspind_engine.h"
 
 #define DVPP_STATUS_ROWS 3u
 #define DVPP_STATUS_COLS 5u

@@ -135,6 +135,7 @@ TEST_F(VencLoadTest, FailureAtEachStepLeavesNothingBehind)
         {4, "malloc g_venc_key_point fail!"},
         {5, "regist device err."},
         {6, "create venc proc failed"},
+        {7, "venc_submit_event_thread_create failed ret:-1"},
         {8, "get dvpp device info error!"},
         {9, "regist module err."},
         {10, "osal sem/lock/wait/atomic init failed ret:-1"},

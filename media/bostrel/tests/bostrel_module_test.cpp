@@ -1,0 +1,530 @@
+// The encoder unit module over the VEDU core model: load and reverse
+// unload, a failure at each load step leaving nothing behind, the registry
+// record and its 39 slots, core numbers d × 3 + i with the channel
+// scheduler, chip types that register nothing or fail, enabling at init or
+// full init, the power-management callbacks and the black-box dumps.
+#include "vpu_fixture.h"
+
+#include "cadwenor.h"
+#include "kaspind_vf.h"
+#include "vdevmgr.h"
+#include "venc_vf.h"
+
+// The engines' stand-in of the VF compute sharing (a test module).
+void vfe_register(u32 mask);
+
+namespace {
+
+using vputest::logged;
+using vputest::VpuTest;
+
+// The record, its slots, the exported table, and the registration of the
+// cores, which the registry initialises at once: named "VEDU_" + d × 3 + i,
+// powered up and enabled with the scheduler (which gates their clocks
+// between tasks).
+TEST_F(VpuTest, LoadRegistersRecordAndInitRegistersCores)
+{
+    cmpi_module_info *m = vpu();
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name, "vpu");
+    EXPECT_EQ(m->pfn_get_ver_magic(), 20190131);
+    EXPECT_NE(m->pfn_full_init, nullptr);
+    EXPECT_EQ(m->pfn_bind, nullptr);
+    for (u32 s = 0; s < VPU_EXPORT_SLOTS; s++)
+        EXPECT_EQ(slots()[s] == nullptr, s == 18 || s == 38) << s;
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 2u);
+    auto &addr = *SIM_EXPORT(g_dvpp_addr_info);
+    EXPECT_NE(addr[0].enc_base, 0u);
+    EXPECT_NE(addr[1].enc_base, 0u);
+    EXPECT_EQ(addr[2].enc_base, 0u);
+    EXPECT_EQ(addr[1].idx_in_subsys, 1u);
+    EXPECT_EQ(addr[1].irq, kIrqBase + 1);
+    EXPECT_EQ(((u64(*)(u32))slots()[VPU_GET_REG_ADDR])(1), addr[1].enc_base);
+    EXPECT_TRUE(logged("vedu:0 power up succeeded!"));
+    EXPECT_TRUE(logged("vedu:1 power up succeeded!"));
+    EXPECT_TRUE(logged("Init ras dev node(VEDU_1)"));
+
+    chnl_ctx *c = ctx(0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->vpu_num, 2);
+    EXPECT_STREQ(c->vpus[0].name, "VEDU_0");
+    EXPECT_STREQ(c->vpus[1].name, "VEDU_1");
+    EXPECT_EQ(c->vpus[1].vpu_id, 1u);
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_TRUE(c->vpus[i].enable) << i;
+    int st = 0;
+    m->pfn_query_state(&st);
+    EXPECT_EQ(st, 17);
+    sim_printk_clear();
+    EXPECT_EQ(m->pfn_init(nullptr), 0);
+    EXPECT_TRUE(logged("vpu has inited."));
+
+    // Exit gives the cores back to the scheduler and powers them down.
+    m->pfn_exit();
+    EXPECT_EQ(ctx(0), nullptr);
+    EXPECT_FALSE(stats(0, 0).clock_on);
+    sim_printk_clear();
+    m->pfn_exit();
+    EXPECT_TRUE(logged("vpu has exited."));
+    ASSERT_EQ(m->pfn_init(nullptr), 0);
+    ASSERT_NE(ctx(0), nullptr);
+    sim_printk_clear();
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    EXPECT_TRUE(logged("unload vedu.ko OK!"));
+    expect_nothing_left();
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 0u);
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 2u);
+    EXPECT_NE(ctx(0), nullptr);
+}
+
+class VpuLoadTest : public VpuTest {
+protected:
+    VpuLoadTest() { load_vpu_ = false; }
+};
+
+// A failure at each load step (and each step of the probe) fails the load
+// and leaves nothing behind; a clean load afterwards works.
+TEST_F(VpuLoadTest, FailureAtEachStepLeavesNothingBehind)
+{
+    struct Step {
+        unsigned step;
+        const char *line;
+    };
+    const Step steps[] = {
+        {2, "set user addr space fail!"},
+        {3, "register fail!"},
+        {32, "vedu_init_clk_spinlock failed"},
+        {33, "venc probe err!!"},
+        {34, "VPU mod_init err!!"},
+        {5, "register fail!"},
+        {6, "register device fail!"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.step);
+        sim_printk_clear();
+        EXPECT_NE(sim_module_load("bostrel", ("fail_step=" + std::to_string(s.step)).c_str()), 0);
+        EXPECT_TRUE(logged(s.line));
+        EXPECT_FALSE(sim_module_loaded("bostrel"));
+        expect_nothing_left();
+        EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), s.step <= 3 || s.step == 32 ? 6u : 0u);
+        // Put the encoder layer's count back as a fresh load of it has it.
+        SIM_EXPORT(venc_set_limited_core_num)(6);
+    }
+    sim_printk_clear();
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+    EXPECT_TRUE(logged("vedu_mod_init end, ret = 0.cost time"));
+    ASSERT_NE(vpu(), nullptr);
+    EXPECT_NE(ctx(0), nullptr);
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    expect_nothing_left();
+}
+
+// Two devices of three cores: device 1 registers global cores 3, 4, 5 from
+// address-table entries 3 to 5.
+class VpuTwoDevices : public VpuTest {
+protected:
+    VpuTwoDevices() { cores_ = {3, 3}; }
+};
+TEST_F(VpuTwoDevices, CoreNumbersFollowDeviceTimesThree)
+{
+    EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 6u);
+    for (u32 d = 0; d < 2; d++) {
+        chnl_ctx *c = ctx(d);
+        ASSERT_NE(c, nullptr) << d;
+        ASSERT_EQ(c->vpu_num, 3) << d;
+        for (u32 i = 0; i < 3; i++) {
+            u32 g = d * 3 + i;
+            EXPECT_EQ(c->vpus[i].vpu_id, g);
+            EXPECT_EQ(std::string(c->vpus[i].name), "VEDU_" + std::to_string(g));
+            EXPECT_EQ(c->vpus[i].reg_base, (*SIM_EXPORT(g_dvpp_addr_info))[g].enc_base);
+            EXPECT_TRUE(c->vpus[i].enable) << g;
+        }
+    }
+    // Every core's interrupt bound by its registered number, with its
+    // device (device 1's CPUs are 8 and up).
+    sim_set_online_cpus(16);
+    sim_printk_clear();
+    ((void (*)(u32, u32))slots()[VPU_BIND_IRQ_TO_CPU])(1, 0);
+    EXPECT_FALSE(logged("bind irq"));
+    for (u32 g = 0; g < 6; g++)
+        EXPECT_GE(sim_irq_affinity((*SIM_EXPORT(g_dvpp_addr_info))[g].irq), 0) << g;
+
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    expect_nothing_left();
+}
+
+// Chip type 4 registers nothing and still initialises; chip type 5 has no
+// cores to register and fails.
+class VpuChip4 : public VpuTest {
+protected:
+    VpuChip4() { chip_type_ = 4; }
+};
+TEST_F(VpuChip4, RegistersNothing)
+{
+    ASSERT_NE(vpu(), nullptr);
+    EXPECT_EQ(vpu()->inited, 1u);
+    EXPECT_EQ(ctx(0), nullptr);
+    EXPECT_FALSE(stats(0, 0).clock_on);
+}
+class VpuChip5 : public VpuTest {
+protected:
+    VpuChip5()
+    {
+        chip_type_ = 5;
+        load_vpu_ = false;
+    }
+    void SetUp() override
+    {
+        VpuTest::SetUp();
+        if (!HasFatalFailure()) {
+            EXPECT_NE(sim_module_load("bostrel", ""), 0);
+        }
+    }
+};
+TEST_F(VpuChip5, RegistrationFails)
+{
+    // The registry initialises the record at registration: that fails, so
+    // the load does.
+    EXPECT_FALSE(sim_module_loaded("bostrel"));
+    EXPECT_TRUE(logged("vedunum 0 err, should be in [1, 6]."));
+    EXPECT_TRUE(logged("vedu regist vpu fail."));
+    EXPECT_TRUE(logged("VPU mod_init err!!"));
+    EXPECT_EQ(ctx(0), nullptr);
+    expect_nothing_left();
+}
+
+// Cores configured for full initialisation stay off at init and come up at
+// full init; disabling with mode 0 keeps the enabled flags, so a later
+// init powers them up again.
+class VpuFullInit : public VpuTest {
+protected:
+    VpuFullInit() { fastboot_ = true; }
+};
+TEST_F(VpuFullInit, FullInitEnablesTheRest)
+{
+    ASSERT_EQ((*SIM_EXPORT(g_dvpp_addr_info))[0].enable, 0u);
+    ASSERT_NE(ctx(0), nullptr);
+    EXPECT_FALSE(ctx(0)->vpus[0].enable);
+    EXPECT_FALSE(logged("vedu:0 power up succeeded!"));
+    ASSERT_EQ(vpu()->pfn_full_init(nullptr), 0);
+    EXPECT_TRUE(logged("vedu:0 power up succeeded!"));
+    EXPECT_TRUE(ctx(0)->vpus[0].enable);
+    EXPECT_TRUE(ctx(0)->vpus[1].enable);
+    vpu()->pfn_exit();
+    EXPECT_FALSE(stats(0, 0).clock_on);
+    sim_printk_clear();
+    ASSERT_EQ(vpu()->pfn_init(nullptr), 0);
+    EXPECT_TRUE(logged("vedu:0 power up succeeded!")) << "the enabled flag survived the exit";
+    EXPECT_TRUE(ctx(0)->vpus[0].enable);
+}
+
+// A core whose clock never shows on fails its enabling: the init fails,
+// so the load does, and nothing is left registered.
+TEST_F(VpuLoadTest, EnableFailureLeavesNothing)
+{
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_CLOCK, HW_VEDU_NEVER);
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("bostrel", ""), 0);
+    EXPECT_TRUE(logged("venc open clock failed!"));
+    EXPECT_TRUE(logged("vedu_set_vpu_func fail."));
+    EXPECT_TRUE(logged("vedu enable vpu fail."));
+    expect_nothing_left();
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_CLOCK, 0);
+    SIM_EXPORT(venc_set_limited_core_num)(6);
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+    EXPECT_NE(ctx(0), nullptr);
+    EXPECT_EQ(sim_module_unload("bostrel"), 0);
+}
+
+// The H.265 encoder loads after the unit and sets its dependency flag;
+// it refuses to load once the unit is gone.
+TEST_F(VpuTest, H265EncoderLoadsOnTheUnit)
+{
+    ASSERT_EQ(sim_module_load("lorvest", ""), 0);
+    EXPECT_EQ(*SIM_EXPORT(g_vedu_depend_h265e), 1);
+    ASSERT_EQ(sim_module_unload("lorvest"), 0);
+    EXPECT_EQ(*SIM_EXPORT(g_vedu_depend_h265e), 0);
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("lorvest", ""), 0);
+    EXPECT_TRUE(logged("vedu can not load so that h265e can not load!"));
+}
+
+// Registry callbacks beside init: notify, reference control, status.
+TEST_F(VpuTest, QueryNotifyAndReferenceControl)
+{
+    cmpi_module_info *m = vpu();
+    int st = 0;
+    m->pfn_query_state(&st);
+    EXPECT_EQ(st, 17);
+    m->pfn_module_ref_ctrl(0);
+    EXPECT_NE(sim_module_unload("bostrel"), 0);
+    m->pfn_module_ref_ctrl(1);
+    sim_printk_clear();
+    m->pfn_module_ref_ctrl(7);
+    EXPECT_TRUE(logged("unsupport operate 7"));
+    auto user_range = (u32(*)(void))slots()[VPU_GET_USER_ADDR_RANGE];
+    EXPECT_EQ(user_range(), 1u);
+}
+
+// The core operations through the slots on a running core: a start, the
+// interrupt status and its error record, the clear, a reset that leaves
+// the core powered, and the debug dump refused with the clock off.
+class VpuRealTime : public VpuTest {
+protected:
+    VpuRealTime() { real_time_ = true; }
+};
+TEST_F(VpuRealTime, StartErrorRecordAndReset)
+{
+    void **t = slots();
+    auto read_int = (u32(*)(u32))t[VPU_READ_INT];
+    auto clear = (void (*)(u32))t[VPU_CLEAR_INT];
+    auto record = (void (*)(u32, u32))t[VPU_UPDATE_INT_ERR_RECORD];
+    auto need_reset = (u32(*)(u32))t[VPU_IS_NEED_RESET_AFTER_INT_PROC];
+    auto reset = (int (*)(u32))t[VPU_RESET];
+    auto debug = (int (*)(u32))t[VPU_OUTPUT_DEBUG_INFO];
+    // Take the core away from the scheduler's interrupt so the test reads
+    // the status itself.
+    auto disable = media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, static_cast<decltype(&chnl_disable_vpu)>(nullptr));
+    ASSERT_NE(disable, nullptr);
+    ASSERT_EQ(disable(ctx(0), 1), 0);
+    vedu_power(1, 1);
+    ASSERT_TRUE(stats(0, 1).clock_on);
+    ((u32(*)(u32, s32))t[VPU_START_VEDU])(1, 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return read_int(1) != 0; }, "the frame ends"));
+    // No register image can be fetched from address 0: the read port's
+    // bus error, which chip type 0 does not count as a fault.
+    u32 st = read_int(1);
+    EXPECT_EQ(st & HW_VEDU_ST_RD_ERR, HW_VEDU_ST_RD_ERR);
+    record(1, st);
+    EXPECT_EQ(need_reset(1), 0u);
+    auto &faults = *SIM_EXPORT(g_vedu_fault_occur_info);
+    EXPECT_EQ(faults[1][VEDU_KIND_AXI_READ].occur_count, 0u);
+    // Bit 5 is a coding error there, and asks for a reset.
+    record(1, HW_VEDU_ST_WR_ERR);
+    EXPECT_EQ(need_reset(1), 1u);
+    EXPECT_EQ(faults[1][VEDU_KIND_PPFD].countdown, 5u);
+    EXPECT_EQ(faults[1][VEDU_KIND_PPFD].occur_count, 1u);
+    // The device manager's scan of the core's interrupt-fault sensor
+    // reports it as an abnormal event with its error value.
+    dms_sensor_event_data data = {};
+    ASSERT_EQ(SIM_EXPORT(cadwenor_sensor_scan)("VEDU_1", 0xC0, &data), 0);
+    ASSERT_EQ(data.event_count, 1u);
+    EXPECT_EQ(data.sensor_data[0].event_id, 0u);
+    EXPECT_EQ(data.sensor_data[0].data_size, 32u);
+    EXPECT_STREQ(data.sensor_data[0].event_data, "vedu abnormal : 0x20");
+    clear(1);
+    EXPECT_EQ(read_int(1), 0u);
+    EXPECT_EQ(reset(1), 0);
+    EXPECT_TRUE(stats(0, 1).clock_on);
+    EXPECT_EQ(debug(1), 0);
+    // With the clock off the dump is refused.
+    vedu_power(1, 0);
+    sim_printk_clear();
+    EXPECT_EQ(debug(1), -1);
+    EXPECT_TRUE(logged("venc_1, clock is now closed, can't dump regs!"));
+}
+
+// Suspend powers the cores down once the scheduler is idle and resume
+// powers them up; chip type 0 has no suspend work.
+class VpuChip3 : public VpuTest {
+protected:
+    VpuChip3() { chip_type_ = 3; }
+};
+TEST_F(VpuChip3, SuspendAndResume)
+{
+    for (unsigned i = 0; i < 2; i++)
+        vedu_power(i, 1);
+    ASSERT_TRUE(stats(0, 0).clock_on);
+    sim_printk_clear();
+    ASSERT_EQ(sim_pm_suspend(), 0);
+    EXPECT_TRUE(logged("venc suspend end"));
+    EXPECT_FALSE(stats(0, 0).clock_on);
+    EXPECT_FALSE(stats(0, 1).clock_on);
+    ASSERT_EQ(sim_pm_resume(), 0);
+    EXPECT_TRUE(logged("venc resume end"));
+    EXPECT_TRUE(stats(0, 0).clock_on);
+    EXPECT_TRUE(stats(0, 1).clock_on);
+}
+TEST_F(VpuTest, SuspendDoesNothingOnChipType0)
+{
+    vedu_power(0, 1);
+    ASSERT_EQ(sim_pm_suspend(), 0);
+    EXPECT_TRUE(stats(0, 0).clock_on);
+    ASSERT_EQ(sim_pm_resume(), 0);
+}
+
+
+// ---------------------------------------------------------------- VF sharing
+// Eight JPEG encoder cores of device 0 as the channel scheduler holds them
+// (registered here without an engine: only their VF ownership is used).
+u32 fake_read(u32) { return 0; }
+void fake_void(u32) {}
+void fake_void2(u32, u32) {}
+void fake_start(u32, s32) {}
+
+class VpuVfTest : public VpuTest {
+protected:
+    VpuVfTest() { pre_modules_.push_back("vdevmgr"); }
+    void SetUp() override
+    {
+        VpuTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("kaspind_vf_engines_tmod");
+        // The other engines' shares are the test module's.
+        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VPC) | (1u << DVPP_CALC_VDEC));
+        chnl_vpu_ops ops = {fake_read, fake_void, fake_void, fake_void, fake_read, fake_void2, fake_read,
+                            fake_read, fake_void2, fake_void2, fake_start, fake_void, fake_void2};
+        for (u32 i = 0; i < 8; i++) {
+            jpeg_nodes_[i] = {};
+            snprintf(jpeg_nodes_[i].name, sizeof(jpeg_nodes_[i].name), "JPEGE_%u", i);
+            jpeg_nodes_[i].vpu_id = i;
+            jpeg_nodes_[i].irq = kIrqBase + 100 + i;
+            jpeg_nodes_[i].sw = 1;
+            jpeg_nodes_[i].ops = ops;
+        }
+        chnl_vpu_info info = {0x10, 8, 256, jpeg_nodes_, 0, 500};
+        auto reg = media_slot(QM_ID_CHNL, CHNL_REGISTER_VPU, static_cast<decltype(&chnl_register_vpu)>(nullptr));
+        ASSERT_NE(reg, nullptr);
+        jpeg_ctx_ = reg(&info);
+        ASSERT_NE(jpeg_ctx_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (jpeg_ctx_) {
+            auto unreg =
+                media_slot(QM_ID_CHNL, CHNL_UNREGISTER_VPU, static_cast<decltype(&chnl_unregister_vpu)>(nullptr));
+            EXPECT_EQ(unreg(jpeg_ctx_), 0);
+        }
+        VpuTest::TearDown();
+    }
+    // The manager creates (or destroys) VF `vf` of device 0 with `venc`
+    // encoder cores and `jpege` JPEG cores.
+    static int vf(int which, u32 vf, u32 venc, u32 jpege)
+    {
+        u8 rec[ESKARN_INSTANCE_SIZE] = {};
+        auto put = [&](u32 off, u32 v) { memcpy(rec + off, &v, 4); };
+        put(ESKARN_INST_TYPE, DVPP_ESKARN_CLIENT_TYPE);
+        put(ESKARN_INST_DEVID, 0);
+        put(ESKARN_INST_VFID, vf);
+        put(ESKARN_INST_CORE_NUM, 1);
+        put(ESKARN_INST_TOTAL_CORE_NUM, 4);
+        put(ESKARN_INST_AICPU_BITMAP, 0x3);
+        put(VENC_INST_JPEGE_CORE_NUM, jpege);
+        put(VENC_INST_VENC_CORE_NUM, venc);
+        return SIM_EXPORT(vdevmgr_send_record)(DVPP_ESKARN_CLIENT_TYPE, which, rec, sizeof(rec));
+    }
+    static venc_chn_vf_manager &mgr() { return *SIM_EXPORT(g_venc_chn_vf_manager); }
+    static venc_hardware_vf_info &hw() { return *SIM_EXPORT(g_venc_hardware_vf_info); }
+
+    chnl_vpu_node jpeg_nodes_[8];
+    chnl_ctx *jpeg_ctx_ = nullptr;
+};
+
+// A VF of one encoder and two JPEG cores gets 69 channels, its cores and
+// an event thread; a VF asking more channels than are left is refused and
+// keeps no core; a VF without cores reserves nothing; teardown gives all
+// back.
+TEST_F(VpuVfTest, SharesCoresAndThreads)
+{
+    const int refs = sim_module_refcount("jelmark");
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 1, 1, 2), 0);
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs + 1);
+    EXPECT_EQ(mgr().max_chn_num[0][1], 69u);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 69u);
+    EXPECT_EQ(hw().vedu_core_num[0][1], 1u);
+    EXPECT_EQ(hw().jpege_core_num[0][1], 2u);
+    u32 vedu_owned = 0, jpege_owned = 0;
+    for (u32 k = 0; k < 3; k++)
+        vedu_owned += hw().vedu_vf_id[0][k] == 1;
+    for (u32 k = 0; k < 8; k++)
+        jpege_owned += hw().jpege_vf_id[0][k] == 1;
+    EXPECT_EQ(vedu_owned, 1u);
+    EXPECT_EQ(jpege_owned, 2u);
+    EXPECT_TRUE(SIM_EXPORT(venc_event_thread_running)(0, 1));
+    EXPECT_TRUE(logged("vedu_vpu_vf_id[0][0] = 1") || logged("vedu_vpu_vf_id[0][1] = 1"));
+    EXPECT_EQ(SIM_EXPORT(venc_get_vf_core_num)(0, 1, 96), 1u);
+    EXPECT_EQ(SIM_EXPORT(venc_get_vf_core_num)(0, 1, 26), 2u);
+    EXPECT_EQ(SIM_EXPORT(jpege_get_vf_id_by_core)(0, 0) + SIM_EXPORT(jpege_get_vf_id_by_core)(0, 1), 2u);
+
+    // 69 + 6 × 256 / 11 = 69 + 139 = 208; 208 + 69 > 256.
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 2, 0, 6), 0);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 208u);
+    sim_printk_clear();
+    EXPECT_NE(vf(VDEVMGR_INSTANCE_INIT, 3, 1, 2), 0);
+    EXPECT_TRUE(logged("chn resource is not enough, dev_id = 0, vfid = 3, max_chn_num = 69, left chn_num = 48"));
+    EXPECT_EQ(mgr().max_chn_num[0][3], 0u);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 208u);
+    for (u32 k = 0; k < 3; k++)
+        EXPECT_NE(hw().vedu_vf_id[0][k], 3u);
+    EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(0, 3));
+
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 4, 0, 0), 0);
+    EXPECT_TRUE(logged("vfid = 4 has no dvpp"));
+    EXPECT_EQ(mgr().max_chn_num[0][4], 0u);
+    EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(0, 4));
+
+    // The VF without cores took no reference on the layer: its teardown
+    // drops none.
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs + 2);
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 4, 0, 0), 0);
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs + 2);
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 2, 0, 6), 0);
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_UNINIT, 1, 1, 2), 0);
+    EXPECT_EQ(sim_module_refcount("jelmark"), refs);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 0u);
+    EXPECT_EQ(mgr().max_chn_num[0][1], 0u);
+    for (u32 k = 0; k < 3; k++)
+        EXPECT_EQ(hw().vedu_vf_id[0][k], 0u);
+    EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(0, 1));
+    EXPECT_TRUE(SIM_EXPORT(venc_event_thread_running)(0, 0));
+}
+
+// A channel of the physical function is placed in VF 0 while its share
+// lasts.
+TEST_F(VpuVfTest, ChannelPlacement)
+{
+    u32 phy = 9, v = 9;
+    ASSERT_EQ(SIM_EXPORT(venc_place_channel)(5, 0, 0, 96, &phy, &v), 0u);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(mgr().created_chn_num[0][0], 1u);
+    EXPECT_EQ(SIM_EXPORT(venc_place_channel)(6, 0, 0, 27, &phy, &v), (u32)VENC_ERR_NOT_PERM);
+    EXPECT_TRUE(logged("unsupported payload type:27"));
+    SIM_EXPORT(venc_unplace_channel)(5, 0);
+    EXPECT_EQ(mgr().created_chn_num[0][0], 0u);
+}
+
+// The task statistics: the 1000th sample gives the average and restarts
+// the extremes; slow tasks above the threshold are recorded, wrapping
+// after 50.
+TEST_F(VpuTest, TaskRecords)
+{
+    for (u32 i = 1; i <= 1000; i++)
+        SIM_EXPORT(venc_record_task_time)(7, i);
+    const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[7];
+    EXPECT_EQ(t.avg, 500u);
+    EXPECT_EQ(t.count, 0u);
+    EXPECT_EQ(t.max, 0u);
+    SIM_EXPORT(venc_record_task_time)(7, 3);
+    EXPECT_EQ(t.max, 3u);
+    EXPECT_EQ(t.min, 3u);
+
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(1);
+    venc_task_info info = {9, 100, 0, 64, 64, 96, 4096};
+    u64 kp[8] = {0, 1, 3, 6, 10, 15, 21, 28};
+    SIM_EXPORT(venc_record_abnormal_task)(&info, 1, kp);
+    EXPECT_EQ(SIM_EXPORT(venc_get_abnormal_task)()[0].w[0], 0xFFFFFFFFu);
+    for (u32 n = 0; n < 51; n++) {
+        info.chn = (s32)n;
+        SIM_EXPORT(venc_record_abnormal_task)(&info, 28, kp);
+    }
+    const venc_abnormal_task *a = SIM_EXPORT(venc_get_abnormal_task)();
+    EXPECT_EQ(a[0].w[0], 50u);
+    EXPECT_EQ(a[1].w[0], 1u);
+    EXPECT_EQ(a[1].w[7], 28u);
+    EXPECT_EQ(a[1].w[14], 7u);
+}
+
+}  // namespace

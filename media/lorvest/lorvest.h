@@ -1,0 +1,70 @@
+// The H.265 encoder (media module 13, "h265e"): what the encoder channel
+// layer and the tests share with it. The channel layer reaches the module
+// only through its 74-slot export table.
+#ifndef MEDIA_LORVEST_LORVEST_H
+#define MEDIA_LORVEST_LORVEST_H
+
+#include <linux/types.h>
+
+#include "tenmire.h"
+
+#define H265E_VER_MAGIC 20190131
+#define H265E_EXPORT_SLOTS 74u
+#define H265E_MAX_CHN 512u
+#define H265E_CHN_PER_DEV 256u
+#define H265E_MAX_DEV 2u
+#define H265E_VF_NUM 9u
+
+#define H265E_ERR(n) QM_ERR_CODE(QM_ID_H265E, n)
+#define H265E_ERR_INVALID_CHNID H265E_ERR(0x02)
+#define H265E_ERR_ILLEGAL_PARAM H265E_ERR(0x03)  // 0xA00D8003
+#define H265E_ERR_EXIST H265E_ERR(0x04)
+#define H265E_ERR_UNEXIST H265E_ERR(0x05)
+#define H265E_ERR_NULL_PTR H265E_ERR(0x06)       // 0xA00D8006
+#define H265E_ERR_NOT_SUPPORT H265E_ERR(0x08)    // 0xA00D8008
+#define H265E_ERR_NOT_PERM H265E_ERR(0x09)       // 0xA00D8009
+#define H265E_ERR_NO_MEM H265E_ERR(0x0C)
+#define H265E_ERR_NOT_READY H265E_ERR(0x10)
+#define H265E_ERR_SEM H265E_ERR(0x15)            // 0xA00D8015
+
+// Module parameters of one device and VF: six u32 in this order, the same
+// bytes as the encoder's module-parameter ioctl record carries after its
+// module-type word.
+struct h265e_mod_param {
+    u32 one_stream_buf;
+    u32 viza_buf_mode;
+    u32 power_save_en;
+    u32 vb_source;
+    u32 qp_hstgrm_en;
+    u32 user_data_max_len;
+};
+static_assert(sizeof(struct h265e_mod_param) == 24, "a wire format");
+
+// The part of a channel context the module frame reads: the device and VF
+// the channel was created for (the rest comes with the channel operations).
+struct h265e_chn_ctx {
+    u32 device_id;
+    u32 vf_id;
+};
+
+// Export table slots filled so far.
+enum h265e_export_slot {
+    H265E_RESET_MOD_PARAM = 50,
+    H265E_SET_MOD_PARAM = 51,
+    H265E_GET_MOD_PARAM = 52,
+};
+
+u32 h265e_reset_mod_param(u32 device, u32 vf);
+u32 h265e_set_mod_param(u32 device, u32 vf, const struct h265e_mod_param *in);
+u32 h265e_get_mod_param(u32 device, u32 vf, struct h265e_mod_param *out);
+
+// Kernel symbols.
+extern "C" {
+extern struct h265e_chn_ctx *g_h265e_ctx[H265E_MAX_CHN];
+extern u32 g_h265e_chn_unique_idx[H265E_MAX_CHN];
+extern u32 g_hevc_power_save_en;
+struct h265e_mod_param *h265e_mod_param_with_vf(u32 device, u32 vf);
+u32 h265e_check_mod_param(const struct h265e_mod_param *in);
+}
+
+#endif
