@@ -218,6 +218,7 @@ struct hw_regbank {
     std::mutex hooks_lock;  // the sets' owner, for changes
     std::vector<std::unique_ptr<hook_set>> hook_sets;
     std::atomic<bool> absent{false};
+    std::atomic<bool> logging{true};
     log_lock lock;  // the log and the mapping count
     access_ring log;
     int maps = 0;
@@ -233,6 +234,7 @@ struct hw_regbank {
     }
     const hook_set &hooks_now() const { return *hooks.load(std::memory_order_acquire); }
     bool gone() const { return absent.load(std::memory_order_acquire); }
+    bool logs() const { return logging.load(std::memory_order_relaxed); }
 };
 
 namespace {
@@ -351,15 +353,17 @@ uint64_t hw_regbank_access_read(hw_regbank *bank, uint64_t offset, unsigned widt
     const hook_set &h = bank->hooks_now();
     uint64_t v = bank->gone() ? (width >= 8 ? ~0ULL : (1ULL << (8 * width)) - 1)
                               : h.rd ? h.rd(bank, offset, width, h.ctx) : raw_read(bank, offset, width);
-    std::lock_guard<log_lock> g(bank->lock);
-    log_access(bank, {false, offset, v, width});
+    if (bank->logs()) {
+        std::lock_guard<log_lock> g(bank->lock);
+        log_access(bank, {false, offset, v, width});
+    }
     return v;
 }
 
 void hw_regbank_access_write(hw_regbank *bank, uint64_t offset, uint64_t value, unsigned width)
 {
     const hook_set &h = bank->hooks_now();
-    {
+    if (bank->logs()) {
         std::lock_guard<log_lock> g(bank->lock);
         log_access(bank, {true, offset, value, width});
     }
@@ -383,7 +387,8 @@ void hw_regbank_access_read_bytes(hw_regbank *bank, uint64_t offset, void *dst, 
         if (k)
             std::memcpy(out, bank->mem.data() + offset, k);
         std::memset(out + k, absent ? 0xff : 0, n - k);
-        log_bytes(bank, false, offset, out, 0, n);
+        if (bank->logs())
+            log_bytes(bank, false, offset, out, 0, n);
         return;
     }
     if (h.rd_bytes) {
@@ -394,8 +399,10 @@ void hw_regbank_access_read_bytes(hw_regbank *bank, uint64_t offset, void *dst, 
         for (size_t i = 0; i < n; i++)
             out[i] = static_cast<uint8_t>(h.rd(bank, offset + i, 1, h.ctx));
     }
-    std::lock_guard<log_lock> g(bank->lock);
-    log_bytes(bank, false, offset, out, 0, n);
+    if (bank->logs()) {
+        std::lock_guard<log_lock> g(bank->lock);
+        log_bytes(bank, false, offset, out, 0, n);
+    }
 }
 
 namespace {
@@ -403,9 +410,11 @@ namespace {
 void write_bytes(hw_regbank *bank, uint64_t offset, const uint8_t *src, uint8_t fill, size_t n)
 {
     const hook_set &h = bank->hooks_now();
-    {
+    if (bank->logs() || !h.wr) {
+        // Without a model the bytes are copied under the lock as well.
         std::lock_guard<log_lock> g(bank->lock);
-        log_bytes(bank, true, offset, src, fill, n);
+        if (bank->logs())
+            log_bytes(bank, true, offset, src, fill, n);
         if (bank->gone())
             return;
         if (!h.wr) {
@@ -416,6 +425,8 @@ void write_bytes(hw_regbank *bank, uint64_t offset, const uint8_t *src, uint8_t 
                 std::memset(bank->mem.data() + offset, fill, k);
             return;
         }
+    } else if (bank->gone()) {
+        return;
     }
     if (h.wr_bytes) {
         size_t k = in_bank(bank, offset, n);
@@ -473,6 +484,7 @@ void hw_regbank_log_clear(hw_regbank *bank)
     std::lock_guard<log_lock> g(bank->lock);
     bank->log.clear();
 }
+void hw_regbank_log_set_enabled(hw_regbank *bank, bool on) { bank->logging.store(on, std::memory_order_relaxed); }
 int hw_regbank_map_count(hw_regbank *bank)
 {
     std::lock_guard<log_lock> g(bank->lock);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +154,60 @@ TEST(RegbankLogTest, LongRunKeepsItsTail)
         EXPECT_EQ(describe({true, at, src[at], 1}), describe(a)) << i;
     }
     EXPECT_EQ(0u, hw_regbank_log_entry(t.bulk, 16).width);  // past the end: an empty entry
+}
+
+// With logging off, accesses still reach the bank (or its hooks) and a
+// pulled-out bank still answers all ones and drops writes; nothing is
+// logged, the kept entries stay, and logging on again logs.
+TEST(RegbankLogTest, LoggingOffChangesNothingButTheLog)
+{
+    struct Mem {
+        uint8_t b[kBankBytes] = {};
+    };
+    for (bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked ? "hooked bank" : "plain bank");
+        hw_regbank *b = hw_regbank_create("log-off", 0x7300000, kBankBytes);
+        ASSERT_NE(nullptr, b);
+        Mem mem;
+        if (hooked) {
+            hw_regbank_set_hooks(
+                b,
+                [](hw_regbank *, uint64_t off, unsigned w, void *ctx) {
+                    uint64_t v = 0;
+                    std::memcpy(&v, static_cast<Mem *>(ctx)->b + off, w);
+                    return v;
+                },
+                [](hw_regbank *, uint64_t off, uint64_t v, unsigned w, void *ctx) {
+                    std::memcpy(static_cast<Mem *>(ctx)->b + off, &v, w);
+                },
+                &mem);
+        }
+        hw_regbank_access_write(b, 0, 0x11, 4);
+        ASSERT_EQ(1u, hw_regbank_log_count(b));
+        hw_regbank_log_set_enabled(b, false);
+        const uint8_t run[3] = {7, 8, 9};
+        hw_regbank_access_write(b, 8, 0x12345678, 4);
+        hw_regbank_access_write_bytes(b, 16, run, sizeof(run));
+        hw_regbank_access_fill_bytes(b, 24, 0x5a, 2);
+        uint8_t back[3] = {};
+        hw_regbank_access_read_bytes(b, 16, back, sizeof(back));
+        EXPECT_EQ(0x12345678u, hw_regbank_access_read(b, 8, 4));
+        EXPECT_EQ(0, std::memcmp(run, back, sizeof(run)));
+        EXPECT_EQ(0x5a5au, hw_regbank_access_read(b, 24, 2));
+        hw_regbank_set_present(b, false);
+        hw_regbank_access_write(b, 8, 0, 4);
+        hw_regbank_access_fill_bytes(b, 16, 0, 3);
+        EXPECT_EQ(0xffffffffu, hw_regbank_access_read(b, 8, 4));
+        hw_regbank_set_present(b, true);
+        EXPECT_EQ(0x12345678u, hw_regbank_access_read(b, 8, 4)) << "a write to a pulled bank was dropped";
+        EXPECT_EQ(7u, hw_regbank_access_read(b, 16, 1));
+        EXPECT_EQ(1u, hw_regbank_log_count(b)) << "nothing logged while off";
+        EXPECT_EQ(describe({true, 0, 0x11, 4}), describe(hw_regbank_log_entry(b, 0)));
+        hw_regbank_log_set_enabled(b, true);
+        hw_regbank_access_read(b, 8, 4);
+        EXPECT_EQ(2u, hw_regbank_log_count(b));
+        hw_regbank_destroy(b);
+    }
 }
 
 }  // namespace

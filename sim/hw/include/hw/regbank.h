@@ -64,6 +64,10 @@ uint64_t hw_regbank_log_dropped(struct hw_regbank *bank);
 // Sets how many entries the ring keeps (at least 1), dropping the oldest.
 void hw_regbank_log_set_limit(struct hw_regbank *bank, size_t entries);
 void hw_regbank_log_clear(struct hw_regbank *bank);
+// Accesses are logged by default. A bank whose log nobody reads (a
+// benchmark's) can turn logging off: its accesses then take no lock for
+// the log and leave no entry. The log keeps what it holds.
+void hw_regbank_log_set_enabled(struct hw_regbank *bank, bool on);
 // Number of live mappings of the bank (ioremap without iounmap).
 int hw_regbank_map_count(struct hw_regbank *bank);
 void hw_regbank_map_get(struct hw_regbank *bank);
