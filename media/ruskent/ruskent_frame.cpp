@@ -84,8 +84,10 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
     c->queue_idx = rec->queue_idx;
     c->cfg.queue_idx = rec->queue_idx;
     bool set_begins = c->seq ? rec->queue_idx == 0 : (rec->queue_idx == 3 || (rec->queue_idx == 0 && c->dcf == 0));
-    if (set_begins)
+    if (set_begins) {
         c->dcf_size = c->mpf_extra = c->main_size = c->mpf0_size = c->mpf1_size = 0;
+        c->set_err = 0;
+    }
     if (valid_fmt(pic->pixel_format))
         c->st.last_fmt = pic->pixel_format;
     else
@@ -147,6 +149,8 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
             ret = -1;
             goto out;
         }
+        if (rec->queue_idx == 0)
+            c->main_head = c->cur_head;
     }
     rec->started = 1;
 out:
@@ -181,6 +185,14 @@ s32 jpege_config_regs(s32 chn, u32, u64 enc_base)
                 u32 short_by = s->reserve - s->rd_tail;
                 len = len > short_by ? len - short_by : 0;
             }
+        }
+        // The thumbnail of a sequence is coded into the area kept in front
+        // of its main picture, which it must not write over.
+        if (c->seq && c->dcf && c->queue_idx == 3) {
+            u32 room = c->main_start >= s->wr_head ? c->main_start - s->wr_head
+                                                   : s->buf_len - s->wr_head + c->main_start;
+            if (len > room)
+                len = room;
         }
         JPEGE_LOG(6, "output buffer virt_mem addr:0x%pK, phys_mem:0x%pK", (void *)(uintptr_t)(s->virt_base + s->wr_head),
                   (void *)(uintptr_t)out);
@@ -264,21 +276,35 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
         struct valg_cb *s = c->strm_cb;
         u32 ok_len = cls == 0 ? rounded : 0;
         u32 ok_pad = cls == 0 ? rounded - coded : 0;
+        bool thumb = c->seq && c->dcf && c->queue_idx == 3 && cls == 0;
+        if (thumb) {
+            // The thumbnail's record is stretched over the whole area kept
+            // in front of the main picture: read in order, the ring then
+            // goes from the thumbnail straight to the main picture, and
+            // releasing the thumbnail frees the whole area.
+            u32 ext = c->main_start >= c->cur_head ? c->main_start - c->cur_head
+                                                   : s->buf_len - c->cur_head + c->main_start;
+            u32 span = ext - c->pack.head.len;
+            ok_pad += span - ok_len;
+            ok_len = span;
+        }
         u8 words[8];
         memcpy(words, &ok_len, 4);
         memcpy(words + 4, &ok_pad, 4);
         valg_copy_in(s, valg_advance(s, c->cur_head, 48), words, 8);
-        s->wr_head = valg_advance(s, s->wr_head, ok_len);
+        // The set goes on behind its main picture.
+        s->wr_head = thumb ? c->main_end : valg_advance(s, s->wr_head, ok_len);
     }
-    struct jpege_chn_attr *a = &c->attr;
     spin_unlock_irqrestore(&c->lock, flags);
+    // A coded length above the raw size of the picture the core was last
+    // given is recorded for the video encoder's diagnostics.
     struct venc_dfx_info *d = jpege_dfx(chn);
-    if (d && cls != 2 && cls != 3) {
-        u64 raw = (u64)a->pic_width * a->pic_height;
-        raw = c->st.last_fmt == 1 || c->st.last_fmt == 2 ? raw * 3 / 2 : raw * 2;
+    if (d) {
+        u64 raw = (u64)d->width * d->height;
+        raw = d->pix_fmt == 1 || d->pix_fmt == 2 ? raw * 3 / 2 : raw * 2;
         if (rounded > raw) {
-            d->peak_in = d->in_addr;
-            d->peak_len = rounded;
+            d->abn_out_addr = d->out_addr;
+            d->abn_out_size = rounded;
         }
     }
     if (cls == 2) {
@@ -304,6 +330,8 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
     }
     s32 ok = cls == 0 ? 1 : 0;
     spin_lock_irqsave(&c->lock, flags);
+    if (!ok)
+        c->set_err = 1;
     if (c->seq && c->queue_idx == 0 && !c->zero_copy)
         c->main_end = c->strm_cb->wr_head;
     u32 size = ok ? c->hdr_bytes + coded : 0;
@@ -319,8 +347,15 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
         rec->result = 1;
         c->st.coded++;
         c->st.buf_strm_cnt++;
+        // A set is good only when every picture of it is: one failed
+        // picture fails the whole set, which is not published.
+        ok = ok && !c->set_err;
         if (!c->zero_copy) {
             if (ok) {
+                // The main picture's MP entries get this set's sizes
+                // before anything of it can be fetched.
+                if (c->mpf_cnt)
+                    jpege_deal_mpf_stream(c, c->main_head);
                 c->strm_cb->wr_tail = c->strm_cb->wr_head;
                 c->ud_cb.rd_tail = c->ud_cb.rd_head;
             } else {

@@ -104,6 +104,15 @@ TEST_F(HalTest, ProgrammingSequenceOfPackedAndTwoPlanePictures)
         ASSERT_EQ(JSLOT(JPEGE_GET_PARAM, jpege_get_param)(0, &prm), 0u);
         EXPECT_EQ(w[first].value, 1u << 8 | 1u);  // quality 100: all ones
         EXPECT_TRUE(judge(files[0], p).djpeg_ok);
+        // The video encoder's diagnostics record: input, then output.
+        proc_->enter();
+        const venc_dfx_info *dfx = SIM_EXPORT(mtest_venc_dfx)(0);
+        EXPECT_EQ(dfx->in_addr, d.addr[0]);
+        EXPECT_NE(dfx->out_addr, 0u);
+        EXPECT_NE(dfx->out_addr, dfx->in_addr);
+        EXPECT_EQ(dfx->width, 64u);
+        EXPECT_EQ(dfx->height, 48u);
+        EXPECT_EQ(dfx->pix_fmt, c.fmt);
     }
 }
 
