@@ -104,6 +104,7 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
         c->zc_size = pic->zc_size;
     }
     s32 ret = 0;
+    c->pic_ud = c->ud_cb.rd_head;
     if (jpege_pic_start_ctrl_snap(c, rec) != 0) {
         c->st.dropped++;
         c->st.start_failed++;
@@ -123,6 +124,7 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
         c->cfg.out_len -= c->pack.head.len;
         c->hdr_bytes = c->pack.head.len - c->pack.head.pad;
     } else {
+        c->pic_wr = s->wr_head;
         if (c->seq && rec->dcf) {
             if (rec->queue_idx == 0) {
                 // The thumbnail's area is kept free in front of the main
@@ -142,6 +144,8 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
             } else if (rec->queue_idx == 1) {
                 s->wr_head = c->main_end;
             }
+            if (rec->queue_idx != 0)
+                c->pic_wr = s->wr_head;
         }
         if (write_header_record(c) != 0) {
             c->st.dropped++;
@@ -321,7 +325,12 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
     }
     if (cls == 3) {
         spin_lock_irqsave(&c->lock, flags);
-        roll_back(c);
+        // Only this picture is coded again: the rings go back to where it
+        // began, keeping what earlier pictures of its set wrote.
+        if (!c->zero_copy) {
+            c->strm_cb->wr_head = c->pic_wr;
+            c->ud_cb.rd_head = c->pic_ud;
+        }
         rec->result = 0;
         c->st.recoded++;
         rec->status = JPEGE_INT_RECODE;

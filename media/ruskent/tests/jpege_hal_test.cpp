@@ -7,6 +7,7 @@
 // After gtest and the fixture: it brings the kernel's min and max.
 #include "cadwenor_ctl.h"
 #include "ruskent_internal.h"
+#include "sim_wait.h"
 
 namespace jpegetest {
 namespace {
@@ -235,6 +236,76 @@ TEST_F(HalTest, APictureThatNeverCompletesIsEncodedAgainAfterTheWatchdog)
     EXPECT_TRUE(judge(files[0], p).djpeg_ok);
     mtest_venc_stats st = stats(0);
     EXPECT_GE(st.recoded, 1u) << log_with();
+}
+
+// Faults inside a multi-picture set: the main picture is coded, then the
+// fault hits the MPF picture's core (or the main picture's).
+class SetFaultTest : public HalTest {
+protected:
+    void SetUp() override
+    {
+        HalTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
+        main_ = make_picture(1, 48, 32);
+        mpf_ = make_picture(1, 32, 16);
+    }
+    // Sends the set; `fault` hits picture `at` (0 main, 1 MPF).
+    void send_set(hw_engine_fault fault, u32 at)
+    {
+        jpege_frame_info d0 = place(main_), d1 = place(mpf_);
+        d0.mpf_cnt = d1.mpf_cnt = 1;
+        if (at == 0)
+            hw_engine_inject(model_, 0, fault);
+        proc_->enter();
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d0, 0, 0, 0), 0);
+        if (at == 1) {
+            simtest::clock_released cr;
+            ASSERT_TRUE(simtest::wait_until([&] { return stats(0).ints >= 1; }, "the main picture's interrupt"));
+            hw_engine_inject(model_, 0, fault);
+        }
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d1, 1, 0, 0), 0);
+    }
+    Picture main_, mpf_;
+};
+
+TEST_F(SetFaultTest, AFailedMainPictureFailsItsSet)
+{
+    send_set(HW_ENGINE_FAULT_ERROR, 0);
+    // The main picture's failure and then the set's are reported.
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 20000), 0);
+    mtest_venc_stats st = stats(0);
+    EXPECT_EQ(st.notified_fail, 2u);
+    EXPECT_EQ(st.notified_ok, 0u);
+    for (int i = 0; i < 2; i++) {
+        venc_stream_pack pk{};
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_get)(0, &pk, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(pk.len, 0u);
+        EXPECT_EQ(pk.frame_end, 1u);
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_put)(0, &pk), 0);
+    }
+    // Nothing of the set was published.
+    venc_stream_pack pk{};
+    u64 ref = 0;
+    EXPECT_EQ(JSLOT(JPEGE_GET_BIT_STREAM, jpege_get_bit_stream)(0, &pk, &ref, nullptr), JPEGE_ERR_BUF);
+    auto good = encode(0, place(main_));
+    ASSERT_EQ(good.size(), 1u);
+    EXPECT_TRUE(judge(good[0], main_).djpeg_ok);
+}
+
+TEST_F(SetFaultTest, AnMpfPictureCodedAgainKeepsItsMainPicture)
+{
+    send_set(HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    // The scheduler's watchdog looks every 10 seconds.
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 60000), 0);
+    auto files = fetch(0, 2);
+    ASSERT_EQ(files.size(), 2u) << last_get_;
+    EXPECT_GE(stats(0).recoded, 1u);
+    Decoded m = judge(files[0], main_);
+    EXPECT_TRUE(m.djpeg_ok) << m.err;
+    EXPECT_GE(m.psnr_y, 30.0);
+    EXPECT_TRUE(judge(files[1], mpf_).djpeg_ok);
 }
 
 TEST_F(HalTest, OutputThatDoesNotFitIsDiscarded)
