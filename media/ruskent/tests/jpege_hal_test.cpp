@@ -8,6 +8,7 @@
 #include "cadwenor_ctl.h"
 #include "ruskent_internal.h"
 #include "sim_wait.h"
+#include "zelbrin.h"
 
 namespace jpegetest {
 namespace {
@@ -306,6 +307,68 @@ TEST_F(SetFaultTest, AnMpfPictureCodedAgainKeepsItsMainPicture)
     EXPECT_TRUE(m.djpeg_ok) << m.err;
     EXPECT_GE(m.psnr_y, 30.0);
     EXPECT_TRUE(judge(files[1], mpf_).djpeg_ok);
+}
+
+// The interrupt test the module gives the scheduler, on an idle core whose
+// status words are set by hand: the operations are taken from the
+// registration.
+chnl_vpu_ops g_ops;
+u64 g_enc_base;
+void *g_register;
+chnl_ctx *register_and_keep_ops(const chnl_vpu_info *info)
+{
+    g_ops = info->nodes[0].ops;
+    g_enc_base = info->nodes[0].reg_base;
+    return ((decltype(&chnl_register_vpu))g_register)(info);
+}
+
+class IntTestTest : public HalTest {
+protected:
+    IntTestTest() { load_ruskent_ = false; }
+};
+
+TEST_F(IntTestTest, StatusWordsDecideTheInterruptTest)
+{
+    void **chnl = media_table(QM_ID_CHNL);
+    g_register = chnl[CHNL_REGISTER_VPU];
+    chnl[CHNL_REGISTER_VPU] = (void *)register_and_keep_ops;
+    int r = sim_module_load("ruskent", "");
+    chnl[CHNL_REGISTER_VPU] = g_register;
+    ASSERT_EQ(r, 0) << log_with("jpege");
+    loaded_.push_back("ruskent");
+    ASSERT_NE(g_ops.get_is_int_ok, nullptr);
+    ASSERT_EQ(create(5, attr(48, 32, 0)), 0);
+    // The read-back names the channel whose picture the core ran.
+    ASSERT_EQ(JSLOT(JPEGE_READ_REGS, jpege_read_regs)(5, 1, g_enc_base), 0);
+    struct Case {
+        u32 irq2, cvdr, want;
+        const char *log;
+    };
+    const Case cases[] = {
+        {0, 0x10000, 1, "int err!! CVDR_IRQ_REG2:0x10000 IRQ_REG2:0x0"},
+        {0, 0x1, 1, "int err!! CVDR_IRQ_REG2:0x1 IRQ_REG2:0x0"},
+        {0x100000, 0, 1, "int err!! CVDR_IRQ_REG2:0x0 IRQ_REG2:0x100000"},
+        {0x10, 0, 1, "int err!! CVDR_IRQ_REG2:0x0 IRQ_REG2:0x10"},
+        {0, 0, 0, "read jpege irq reg2 value is zero !"},
+        {0x10000, 0, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.irq2);
+        SCOPED_TRACE(c.cvdr);
+        auto prof = std::make_unique<jpege_profiling>();
+        ASSERT_EQ(JSLOT(JPEGE_PROFILING_DATA, jpege_profiling_data)(prof.get()), 0);
+        u32 before = prof->hard_time[5];
+        sim_printk_clear();
+        hw_jpege_force_irq_regs(model_, 0, true, c.irq2, c.cvdr, 250000);
+        EXPECT_EQ(g_ops.get_is_int_ok(0), c.want);
+        hw_jpege_force_irq_regs(model_, 0, false, 0, 0, 0);
+        if (c.log) {
+            EXPECT_TRUE(sim_printk_contains(c.log)) << log_with();
+        }
+        ASSERT_EQ(JSLOT(JPEGE_PROFILING_DATA, jpege_profiling_data)(prof.get()), 0);
+        // Only a finished picture records its time: cycles / 500.
+        EXPECT_EQ(prof->hard_time[5], c.log ? before : 500u);
+    }
 }
 
 TEST_F(HalTest, OutputThatDoesNotFitIsDiscarded)
