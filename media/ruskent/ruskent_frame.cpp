@@ -139,6 +139,7 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
                 c->dcf_start = s->wr_head;
                 s->wr_head = valg_advance(s, s->wr_head, JPEGE_DCF_AREA);
                 c->main_start = s->wr_head;
+                c->main_end = s->wr_head;
             } else if (rec->queue_idx == 3) {
                 s->wr_head = c->dcf_start;
             } else if (rec->queue_idx == 1) {
@@ -280,14 +281,15 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
         struct valg_cb *s = c->strm_cb;
         u32 ok_len = cls == 0 ? rounded : 0;
         u32 ok_pad = cls == 0 ? rounded - coded : 0;
-        bool thumb = c->seq && c->dcf && c->queue_idx == 3 && cls == 0;
+        // The thumbnail's record is stretched over the whole area kept in
+        // front of the main picture: read in order, the ring then goes from
+        // the thumbnail straight to the main picture, and releasing the
+        // thumbnail frees the whole area.
+        u32 ext = c->main_start >= c->cur_head ? c->main_start - c->cur_head
+                                               : s->buf_len - c->cur_head + c->main_start;
+        bool thumb = c->seq && c->dcf && c->queue_idx == 3 && cls == 0 && ext <= JPEGE_DCF_AREA &&
+                     (u64)c->pack.head.len + ok_len <= ext;
         if (thumb) {
-            // The thumbnail's record is stretched over the whole area kept
-            // in front of the main picture: read in order, the ring then
-            // goes from the thumbnail straight to the main picture, and
-            // releasing the thumbnail frees the whole area.
-            u32 ext = c->main_start >= c->cur_head ? c->main_start - c->cur_head
-                                                   : s->buf_len - c->cur_head + c->main_start;
             u32 span = ext - c->pack.head.len;
             ok_pad += span - ok_len;
             ok_len = span;
@@ -359,6 +361,7 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
         // A set is good only when every picture of it is: one failed
         // picture fails the whole set, which is not published.
         ok = ok && !c->set_err;
+        c->set_err = 0;
         if (!c->zero_copy) {
             if (ok) {
                 // The main picture's MP entries get this set's sizes

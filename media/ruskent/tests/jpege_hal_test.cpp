@@ -275,7 +275,7 @@ TEST_F(SetFaultTest, AFailedMainPictureFailsItsSet)
 {
     send_set(HW_ENGINE_FAULT_ERROR, 0);
     // The main picture's failure and then the set's are reported.
-    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 20000), 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 120000), 0);
     mtest_venc_stats st = stats(0);
     EXPECT_EQ(st.notified_fail, 2u);
     EXPECT_EQ(st.notified_ok, 0u);

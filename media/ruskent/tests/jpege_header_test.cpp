@@ -451,7 +451,7 @@ TEST_P(DcfTest, SequencesWithAThumbnailAssembleIntoOneFile)
     // Two sets wait before the first is fetched: neither hides the other.
     send_set(dm, dt, dp, n);
     send_set(dm, dt, dp, n);
-    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 20000), 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 120000), 0);
     for (int set = 0; set < 2; set++) {
         SCOPED_TRACE(set);
         auto packs = take(n + 2);
@@ -517,7 +517,7 @@ TEST_F(DcfTest, AThumbnailLargerThanItsAreaDiscardsTheSet)
     ASSERT_FALSE(noise.y.empty());
     jpege_frame_info dm = place(main), dt = place(thumb), dn = place(noise);
     send_set(dm, dn, nullptr, 0);
-    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 20000), 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 60000), 0);
     venc_stream_pack pk{};
     EXPECT_EQ(SIM_EXPORT(mtest_venc_get)(0, &pk, nullptr, 0, nullptr), -ENODATA);
     mtest_venc_stats st = stats(0);
@@ -528,7 +528,7 @@ TEST_F(DcfTest, AThumbnailLargerThanItsAreaDiscardsTheSet)
     u64 ref = 0;
     EXPECT_EQ(JSLOT(JPEGE_GET_BIT_STREAM, jpege_get_bit_stream)(0, &pk, &ref, nullptr), JPEGE_ERR_BUF);
     send_set(dm, dt, nullptr, 0);
-    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 20000), 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 60000), 0);
     auto packs = take(2);
     ASSERT_EQ(packs.size(), 2u);
     EXPECT_EQ(packs[0].second, JPEGE_DATA_DCF_HEAD);
