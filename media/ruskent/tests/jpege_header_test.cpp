@@ -507,6 +507,27 @@ TEST_P(DcfTest, SequencesWithAThumbnailAssembleIntoOneFile)
 
 INSTANTIATE_TEST_SUITE_P(Thumbnail, DcfTest, testing::Values(0u, 1u, 2u));
 
+// Dropping the unfinished output of the last picture keeps every set that
+// waits to be fetched.
+TEST_F(DcfTest, DiscardingTheLastPictureKeepsTheSetsThatWait)
+{
+    ASSERT_EQ(create(0, attr(192, 128, 0)), 0);
+    Picture main = make_picture(1, 192, 128), thumb = make_picture(1, 160, 120);
+    jpege_frame_info dm = place(main), dt = place(thumb);
+    send_set(dm, dt, nullptr, 0);
+    send_set(dm, dt, nullptr, 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 120000), 0);
+    EXPECT_EQ(JSLOT(JPEGE_GET_JPEG_STREAM_BUF_STAT, jpege_get_jpeg_stream_buf_stat)(0, 192, 128, 1, 1), 1u);
+    EXPECT_TRUE(sim_printk_contains("discard last frame!"));
+    for (int set = 0; set < 2; set++) {
+        SCOPED_TRACE(set);
+        auto packs = take(2);
+        ASSERT_EQ(packs.size(), 2u);
+        EXPECT_EQ(packs[0].second, JPEGE_DATA_DCF_HEAD);
+        EXPECT_TRUE(judge(dcf_part(packs[0].first) + packs[1].first, main).djpeg_ok);
+    }
+}
+
 // A thumbnail that does not fit its area is discarded with its set and
 // writes nothing over the main picture; the next set is whole.
 TEST_F(DcfTest, AThumbnailLargerThanItsAreaDiscardsTheSet)
