@@ -266,19 +266,25 @@ struct jpege_profiling {
 // The video encoder's diagnostics record of a channel (g_venc_dfx_info,
 // found by name; 512 records).
 struct venc_dfx_info {
-    u8 rsv0[16];
+    u32 vf_id;       // 0, written by the video encoder
+    u32 pid;         // 4
+    u32 used;        // 8
+    u32 type;        // 12
     u64 mem_usage;   // 16
-    u64 out_addr;    // 24
-    u64 in_addr;     // 32
+    u64 in_addr;     // 24: input of the last picture
+    u64 out_addr;    // 32: output of the last picture
     u32 width;       // 40
     u32 height;      // 44
     u32 pix_fmt;     // 48
     u32 core_id;     // 52
-    u64 peak_in;     // 56
-    u32 peak_len;    // 64
+    u64 abn_out_addr;  // 56: output of a picture whose coded length passed its raw size
+    u32 abn_out_size;  // 64: that coded length; 0 none recorded
     u32 rsv1;
 };
 static_assert(sizeof(struct venc_dfx_info) == 72, "venc dfx record");
+static_assert(offsetof(struct venc_dfx_info, in_addr) == 24 && offsetof(struct venc_dfx_info, out_addr) == 32 &&
+                  offsetof(struct venc_dfx_info, abn_out_addr) == 56,
+              "venc dfx record layout");
 
 // Slots of the video encoder's table (module 8) this module calls.
 #define VENC_FRAME_OVER_NOTIFY 0

@@ -84,8 +84,10 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
     c->queue_idx = rec->queue_idx;
     c->cfg.queue_idx = rec->queue_idx;
     bool set_begins = c->seq ? rec->queue_idx == 0 : (rec->queue_idx == 3 || (rec->queue_idx == 0 && c->dcf == 0));
-    if (set_begins)
+    if (set_begins) {
         c->dcf_size = c->mpf_extra = c->main_size = c->mpf0_size = c->mpf1_size = 0;
+        c->set_err = 0;
+    }
     if (valid_fmt(pic->pixel_format))
         c->st.last_fmt = pic->pixel_format;
     else
@@ -102,6 +104,7 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
         c->zc_size = pic->zc_size;
     }
     s32 ret = 0;
+    c->pic_ud = c->ud_cb.rd_head;
     if (jpege_pic_start_ctrl_snap(c, rec) != 0) {
         c->st.dropped++;
         c->st.start_failed++;
@@ -121,6 +124,7 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
         c->cfg.out_len -= c->pack.head.len;
         c->hdr_bytes = c->pack.head.len - c->pack.head.pad;
     } else {
+        c->pic_wr = s->wr_head;
         if (c->seq && rec->dcf) {
             if (rec->queue_idx == 0) {
                 // The thumbnail's area is kept free in front of the main
@@ -135,11 +139,14 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
                 c->dcf_start = s->wr_head;
                 s->wr_head = valg_advance(s, s->wr_head, JPEGE_DCF_AREA);
                 c->main_start = s->wr_head;
+                c->main_end = s->wr_head;
             } else if (rec->queue_idx == 3) {
                 s->wr_head = c->dcf_start;
             } else if (rec->queue_idx == 1) {
                 s->wr_head = c->main_end;
             }
+            if (rec->queue_idx != 0)
+                c->pic_wr = s->wr_head;
         }
         if (write_header_record(c) != 0) {
             c->st.dropped++;
@@ -147,6 +154,8 @@ s32 jpege_start_one_frame(s32 chn, struct jpege_start_rec *rec)
             ret = -1;
             goto out;
         }
+        if (rec->queue_idx == 0)
+            c->main_head = c->cur_head;
     }
     rec->started = 1;
 out:
@@ -181,6 +190,14 @@ s32 jpege_config_regs(s32 chn, u32, u64 enc_base)
                 u32 short_by = s->reserve - s->rd_tail;
                 len = len > short_by ? len - short_by : 0;
             }
+        }
+        // The thumbnail of a sequence is coded into the area kept in front
+        // of its main picture, which it must not write over.
+        if (c->seq && c->dcf && c->queue_idx == 3) {
+            u32 room = c->main_start >= s->wr_head ? c->main_start - s->wr_head
+                                                   : s->buf_len - s->wr_head + c->main_start;
+            if (len > room)
+                len = room;
         }
         JPEGE_LOG(6, "output buffer virt_mem addr:0x%pK, phys_mem:0x%pK", (void *)(uintptr_t)(s->virt_base + s->wr_head),
                   (void *)(uintptr_t)out);
@@ -264,21 +281,36 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
         struct valg_cb *s = c->strm_cb;
         u32 ok_len = cls == 0 ? rounded : 0;
         u32 ok_pad = cls == 0 ? rounded - coded : 0;
+        // The thumbnail's record is stretched over the whole area kept in
+        // front of the main picture: read in order, the ring then goes from
+        // the thumbnail straight to the main picture, and releasing the
+        // thumbnail frees the whole area.
+        u32 ext = c->main_start >= c->cur_head ? c->main_start - c->cur_head
+                                               : s->buf_len - c->cur_head + c->main_start;
+        bool thumb = c->seq && c->dcf && c->queue_idx == 3 && cls == 0 && ext <= JPEGE_DCF_AREA &&
+                     (u64)c->pack.head.len + ok_len <= ext;
+        if (thumb) {
+            u32 span = ext - c->pack.head.len;
+            ok_pad += span - ok_len;
+            ok_len = span;
+        }
         u8 words[8];
         memcpy(words, &ok_len, 4);
         memcpy(words + 4, &ok_pad, 4);
         valg_copy_in(s, valg_advance(s, c->cur_head, 48), words, 8);
-        s->wr_head = valg_advance(s, s->wr_head, ok_len);
+        // The set goes on behind its main picture.
+        s->wr_head = thumb ? c->main_end : valg_advance(s, s->wr_head, ok_len);
     }
-    struct jpege_chn_attr *a = &c->attr;
     spin_unlock_irqrestore(&c->lock, flags);
+    // A coded length above the raw size of the picture the core was last
+    // given is recorded for the video encoder's diagnostics.
     struct venc_dfx_info *d = jpege_dfx(chn);
-    if (d && cls != 2 && cls != 3) {
-        u64 raw = (u64)a->pic_width * a->pic_height;
-        raw = c->st.last_fmt == 1 || c->st.last_fmt == 2 ? raw * 3 / 2 : raw * 2;
+    if (d) {
+        u64 raw = (u64)d->width * d->height;
+        raw = d->pix_fmt == 1 || d->pix_fmt == 2 ? raw * 3 / 2 : raw * 2;
         if (rounded > raw) {
-            d->peak_in = d->in_addr;
-            d->peak_len = rounded;
+            d->abn_out_addr = d->out_addr;
+            d->abn_out_size = rounded;
         }
     }
     if (cls == 2) {
@@ -295,7 +327,12 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
     }
     if (cls == 3) {
         spin_lock_irqsave(&c->lock, flags);
-        roll_back(c);
+        // Only this picture is coded again: the rings go back to where it
+        // began, keeping what earlier pictures of its set wrote.
+        if (!c->zero_copy) {
+            c->strm_cb->wr_head = c->pic_wr;
+            c->ud_cb.rd_head = c->pic_ud;
+        }
         rec->result = 0;
         c->st.recoded++;
         rec->status = JPEGE_INT_RECODE;
@@ -304,6 +341,8 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
     }
     s32 ok = cls == 0 ? 1 : 0;
     spin_lock_irqsave(&c->lock, flags);
+    if (!ok)
+        c->set_err = 1;
     if (c->seq && c->queue_idx == 0 && !c->zero_copy)
         c->main_end = c->strm_cb->wr_head;
     u32 size = ok ? c->hdr_bytes + coded : 0;
@@ -319,8 +358,16 @@ s32 jpege_int_process(s32 chn, u32, struct jpege_int_rec *rec)
         rec->result = 1;
         c->st.coded++;
         c->st.buf_strm_cnt++;
+        // A set is good only when every picture of it is: one failed
+        // picture fails the whole set, which is not published.
+        ok = ok && !c->set_err;
+        c->set_err = 0;
         if (!c->zero_copy) {
             if (ok) {
+                // The main picture's MP entries get this set's sizes
+                // before anything of it can be fetched.
+                if (c->mpf_cnt)
+                    jpege_deal_mpf_stream(c, c->main_head);
                 c->strm_cb->wr_tail = c->strm_cb->wr_head;
                 c->ud_cb.rd_tail = c->ud_cb.rd_head;
             } else {

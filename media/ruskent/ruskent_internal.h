@@ -207,6 +207,10 @@ struct jpege_chn_ctx {
     u32 dcf_size, mpf_base, mpf_extra, main_size, mpf0_size, mpf1_size, mpf_cnt, queue_idx;
     u8 seq;
     u32 dcf_start, main_start, main_end;
+    u32 main_head;  // ring position of the set's main-picture record
+    u32 set_err;    // a picture of the running set ended in error
+    u32 pic_wr;     // where the current picture's writing began
+    u32 pic_ud;     // the user-data read position before its header
     u32 first_pack;
     u32 put_flag;
     u32 cur_head;   // ring position of the current picture's record

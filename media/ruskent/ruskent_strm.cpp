@@ -305,12 +305,9 @@ u32 jpege_get_jpeg_stream_buf_stat(s32 chn, u32 width, u32 height, u32 pix_fmt, 
     struct valg_cb *s = c->strm_cb;
     if (discard_last == 1) {
         JPEGE_LOG(3, "jpege device(%d) chn(%d) discard last frame!", chn / 256, chn % 256);
-        if (c->dcf && c->seq) {
-            s->wr_head = c->dcf_start;
-            s->rd_head = c->dcf_start;
-        } else {
-            s->wr_head = s->wr_tail;
-        }
+        // What the last picture (or set) wrote and did not publish begins
+        // at wr_tail; what waits before it to be read stays.
+        s->wr_head = s->wr_tail;
     }
     if (c->st.buf_strm_cnt >= c->st.max_stream_num) {
         JPEGE_LOG(4, "strm in buffer larger than setting buf_strm_cnt:%u max_stream_num:%u!", c->st.buf_strm_cnt,
@@ -506,8 +503,6 @@ u32 jpege_get_bit_stream(s32 chn, struct venc_stream_pack *pack, u64 *pic_ref, s
             ret = JPEGE_ERR_BUF;
             goto out;
         }
-        if (h.queue_idx == 0 && c->mpf_cnt && c->first_pack)
-            jpege_deal_mpf_stream(c, start);
         u32 total = h.len + coded;
         s->rd_head = valg_advance(s, start, total);
         pack->phys = ring_phys(c, start);
@@ -570,6 +565,17 @@ u32 jpege_put_bit_stream(s32 chn, const struct venc_stream_pack *pack)
         }
         if (pack->data_type == JPEGE_DATA_DCF)
             freed = JPEGE_DCF_AREA - c->last_dcf_head_len;
+        if (pack->data_type == JPEGE_DATA_DCF_HEAD) {
+            // A thumbnail's record may span the whole area kept for it:
+            // its own head says how far.
+            struct jpege_pack_head t;
+            valg_copy_out(s, s->rd_tail, &t, sizeof(t));
+            u32 coded = 0, cpad = 0;
+            head_coded(&t, &coded, &cpad);
+            u64 ext = (u64)t.len + coded;
+            if (t.type == JPEGE_PACK_HEADER && ext > freed)
+                freed = ext > between ? between + 1 : (u32)ext;  // past rd_head: refused below
+        }
         if (freed > between) {
             JPEGE_LOG(3, "stream buffer released wrongly!");
             c->last_dcf_head_len = 0;
@@ -674,18 +680,11 @@ s32 jpege_proc_stream_buf_for_mpf(s32 chn)
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     s32 ret = 0;
-    struct valg_cb *s = c->strm_cb;
-    if (c->seq && c->dcf) {
-        if (c->queue_idx == 0) {
-            s->rd_head = c->main_start;
-        } else if (c->queue_idx == 3) {
-            s->rd_head = c->dcf_start;
-            s->wr_head = c->main_end;
-            s->wr_tail = c->main_end;
-        }
-    }
-    // The sizes of the set's pictures were taken by the interrupt ends;
-    // only the queue index is checked here.
+    // The interrupt ends took the sizes of the set's pictures, moved the
+    // write position past the main picture after a thumbnail and patched
+    // the MP entries when the set completed; the read position never
+    // moves here (pictures of earlier sets may still wait before it).
+    // Only the queue index is checked.
     if (c->queue_idx > 3) {
         JPEGE_LOG(3, "jpeg_queue_idx:%u invalid ", c->queue_idx);
         ret = -1;
@@ -704,17 +703,21 @@ static void put32be(u8 *d, u32 v)
 
 void jpege_deal_mpf_stream(struct jpege_chn_ctx *c, u32 start)
 {
+    // `start` is the main picture's own record; the set's file is the DCF
+    // part (the area kept for it in a sequence, else the thumbnail), the
+    // main picture, then the MPF pictures.
     u8 blk[48];
     u32 n = c->mpf_cnt >= 2 ? 3 : 2;
     memcpy(blk, g_mp_extension_mp_first_mp_entry, 16);
     memcpy(blk + 16, g_mp_extension_mp_next_mp_entry, 16);
     memcpy(blk + 32, g_mp_extension_mp_next_mp_entry, 16);
-    put32be(blk + 4, c->main_size + (c->seq ? c->dcf_size : 0));
+    put32be(blk + 4, c->main_size + c->dcf_size);
     if (n == 3) {
         blk[14] = 0;
         blk[15] = 3;
     }
-    u32 off2 = c->seq ? c->main_size - c->mpf_base - 8 : c->main_size - c->dcf_size - c->mpf_base - 8;
+    // Offsets count from the MP header inside the main picture.
+    u32 off2 = c->main_size - c->mpf_base - 8;
     put32be(blk + 16 + 4, c->mpf0_size);
     put32be(blk + 16 + 8, off2);
     put32be(blk + 32 + 4, c->mpf1_size);
@@ -722,9 +725,5 @@ void jpege_deal_mpf_stream(struct jpege_chn_ctx *c, u32 start)
     struct jpege_pack_head h;
     valg_copy_out(c->strm_cb, start, &h, sizeof(h));
     u32 at = 64 + h.pad + c->mpf_base + 82;
-    if (c->dcf && c->seq)
-        at += JPEGE_DCF_AREA;
-    else if (!c->seq)
-        at += c->dcf_size;
     valg_copy_in(c->strm_cb, valg_advance(c->strm_cb, start, at), blk, 16 * n);
 }

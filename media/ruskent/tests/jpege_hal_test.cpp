@@ -7,6 +7,8 @@
 // After gtest and the fixture: it brings the kernel's min and max.
 #include "cadwenor_ctl.h"
 #include "ruskent_internal.h"
+#include "sim_wait.h"
+#include "zelbrin.h"
 
 namespace jpegetest {
 namespace {
@@ -104,6 +106,15 @@ TEST_F(HalTest, ProgrammingSequenceOfPackedAndTwoPlanePictures)
         ASSERT_EQ(JSLOT(JPEGE_GET_PARAM, jpege_get_param)(0, &prm), 0u);
         EXPECT_EQ(w[first].value, 1u << 8 | 1u);  // quality 100: all ones
         EXPECT_TRUE(judge(files[0], p).djpeg_ok);
+        // The video encoder's diagnostics record: input, then output.
+        proc_->enter();
+        const venc_dfx_info *dfx = SIM_EXPORT(mtest_venc_dfx)(0);
+        EXPECT_EQ(dfx->in_addr, d.addr[0]);
+        EXPECT_NE(dfx->out_addr, 0u);
+        EXPECT_NE(dfx->out_addr, dfx->in_addr);
+        EXPECT_EQ(dfx->width, 64u);
+        EXPECT_EQ(dfx->height, 48u);
+        EXPECT_EQ(dfx->pix_fmt, c.fmt);
     }
 }
 
@@ -226,6 +237,138 @@ TEST_F(HalTest, APictureThatNeverCompletesIsEncodedAgainAfterTheWatchdog)
     EXPECT_TRUE(judge(files[0], p).djpeg_ok);
     mtest_venc_stats st = stats(0);
     EXPECT_GE(st.recoded, 1u) << log_with();
+}
+
+// Faults inside a multi-picture set: the main picture is coded, then the
+// fault hits the MPF picture's core (or the main picture's).
+class SetFaultTest : public HalTest {
+protected:
+    void SetUp() override
+    {
+        HalTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(create(0, attr(48, 32, 0)), 0);
+        main_ = make_picture(1, 48, 32);
+        mpf_ = make_picture(1, 32, 16);
+    }
+    // Sends the set; `fault` hits picture `at` (0 main, 1 MPF).
+    void send_set(hw_engine_fault fault, u32 at)
+    {
+        jpege_frame_info d0 = place(main_), d1 = place(mpf_);
+        d0.mpf_cnt = d1.mpf_cnt = 1;
+        if (at == 0)
+            hw_engine_inject(model_, 0, fault);
+        proc_->enter();
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d0, 0, 0, 0), 0);
+        if (at == 1) {
+            simtest::clock_released cr;
+            ASSERT_TRUE(simtest::wait_until([&] { return stats(0).ints >= 1; }, "the main picture's interrupt"));
+            hw_engine_inject(model_, 0, fault);
+        }
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d1, 1, 0, 0), 0);
+    }
+    Picture main_, mpf_;
+};
+
+TEST_F(SetFaultTest, AFailedMainPictureFailsItsSet)
+{
+    send_set(HW_ENGINE_FAULT_ERROR, 0);
+    // The main picture's failure and then the set's are reported.
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 120000), 0);
+    mtest_venc_stats st = stats(0);
+    EXPECT_EQ(st.notified_fail, 2u);
+    EXPECT_EQ(st.notified_ok, 0u);
+    for (int i = 0; i < 2; i++) {
+        venc_stream_pack pk{};
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_get)(0, &pk, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(pk.len, 0u);
+        EXPECT_EQ(pk.frame_end, 1u);
+        EXPECT_EQ(SIM_EXPORT(mtest_venc_put)(0, &pk), 0);
+    }
+    // Nothing of the set was published.
+    venc_stream_pack pk{};
+    u64 ref = 0;
+    EXPECT_EQ(JSLOT(JPEGE_GET_BIT_STREAM, jpege_get_bit_stream)(0, &pk, &ref, nullptr), JPEGE_ERR_BUF);
+    auto good = encode(0, place(main_));
+    ASSERT_EQ(good.size(), 1u);
+    EXPECT_TRUE(judge(good[0], main_).djpeg_ok);
+}
+
+TEST_F(SetFaultTest, AnMpfPictureCodedAgainKeepsItsMainPicture)
+{
+    send_set(HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    // The scheduler's watchdog looks every 10 seconds.
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 60000), 0);
+    auto files = fetch(0, 2);
+    ASSERT_EQ(files.size(), 2u) << last_get_;
+    EXPECT_GE(stats(0).recoded, 1u);
+    Decoded m = judge(files[0], main_);
+    EXPECT_TRUE(m.djpeg_ok) << m.err;
+    EXPECT_GE(m.psnr_y, 30.0);
+    EXPECT_TRUE(judge(files[1], mpf_).djpeg_ok);
+}
+
+// The interrupt test the module gives the scheduler, on an idle core whose
+// status words are set by hand: the operations are taken from the
+// registration.
+chnl_vpu_ops g_ops;
+u64 g_enc_base;
+void *g_register;
+chnl_ctx *register_and_keep_ops(const chnl_vpu_info *info)
+{
+    g_ops = info->nodes[0].ops;
+    g_enc_base = info->nodes[0].reg_base;
+    return ((decltype(&chnl_register_vpu))g_register)(info);
+}
+
+class IntTestTest : public HalTest {
+protected:
+    IntTestTest() { load_ruskent_ = false; }
+};
+
+TEST_F(IntTestTest, StatusWordsDecideTheInterruptTest)
+{
+    void **chnl = media_table(QM_ID_CHNL);
+    g_register = chnl[CHNL_REGISTER_VPU];
+    chnl[CHNL_REGISTER_VPU] = (void *)register_and_keep_ops;
+    int r = sim_module_load("ruskent", "");
+    chnl[CHNL_REGISTER_VPU] = g_register;
+    ASSERT_EQ(r, 0) << log_with("jpege");
+    loaded_.push_back("ruskent");
+    ASSERT_NE(g_ops.get_is_int_ok, nullptr);
+    ASSERT_EQ(create(5, attr(48, 32, 0)), 0);
+    // The read-back names the channel whose picture the core ran.
+    ASSERT_EQ(JSLOT(JPEGE_READ_REGS, jpege_read_regs)(5, 1, g_enc_base), 0);
+    struct Case {
+        u32 irq2, cvdr, want;
+        const char *log;
+    };
+    const Case cases[] = {
+        {0, 0x10000, 1, "int err!! CVDR_IRQ_REG2:0x10000 IRQ_REG2:0x0"},
+        {0, 0x1, 1, "int err!! CVDR_IRQ_REG2:0x1 IRQ_REG2:0x0"},
+        {0x100000, 0, 1, "int err!! CVDR_IRQ_REG2:0x0 IRQ_REG2:0x100000"},
+        {0x10, 0, 1, "int err!! CVDR_IRQ_REG2:0x0 IRQ_REG2:0x10"},
+        {0, 0, 0, "read jpege irq reg2 value is zero !"},
+        {0x10000, 0, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.irq2);
+        SCOPED_TRACE(c.cvdr);
+        auto prof = std::make_unique<jpege_profiling>();
+        ASSERT_EQ(JSLOT(JPEGE_PROFILING_DATA, jpege_profiling_data)(prof.get()), 0);
+        u32 before = prof->hard_time[5];
+        sim_printk_clear();
+        hw_jpege_force_irq_regs(model_, 0, true, c.irq2, c.cvdr, 250000);
+        EXPECT_EQ(g_ops.get_is_int_ok(0), c.want);
+        hw_jpege_force_irq_regs(model_, 0, false, 0, 0, 0);
+        if (c.log) {
+            EXPECT_TRUE(sim_printk_contains(c.log)) << log_with();
+        }
+        ASSERT_EQ(JSLOT(JPEGE_PROFILING_DATA, jpege_profiling_data)(prof.get()), 0);
+        // Only a finished picture records its time: cycles / 500.
+        EXPECT_EQ(prof->hard_time[5], c.log ? before : 500u);
+    }
 }
 
 TEST_F(HalTest, OutputThatDoesNotFitIsDiscarded)

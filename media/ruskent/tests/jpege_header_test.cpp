@@ -350,5 +350,213 @@ TEST_P(MpfTest, SetsCarryPatchedEntriesThatExiftoolReads)
 
 INSTANTIATE_TEST_SUITE_P(Sets, MpfTest, testing::Values(MpfCase{1, 2}, MpfCase{2, 3}));
 
+// Sequences with a DCF thumbnail: the video encoder codes the main picture
+// (its header starts with APP0), then the 160x120 thumbnail into the area
+// kept in front of it, then the MPF pictures. The application puts the DCF
+// part (SOI, an Exif APP1 holding the thumbnail, filled to the whole area)
+// in front of the main picture, and the MP entries count with that area.
+
+void put16(std::string &s, unsigned v)
+{
+    s += (char)(v >> 8);
+    s += (char)v;
+}
+void put32(std::string &s, unsigned v)
+{
+    put16(s, v >> 16);
+    put16(s, v & 0xFFFF);
+}
+
+// SOI, APP1 "Exif" whose IFD1 holds the thumbnail, and a comment filling
+// the rest of the 65664-byte area.
+std::string dcf_part(const std::string &thumb)
+{
+    std::string t("MM\x00\x2a", 4);
+    put32(t, 8);
+    put16(t, 1);  // IFD0: orientation
+    put16(t, 0x0112);
+    put16(t, 3);
+    put32(t, 1);
+    put32(t, 1u << 16);
+    put32(t, 26);
+    put16(t, 3);  // IFD1: the thumbnail
+    put16(t, 0x0103);
+    put16(t, 3);
+    put32(t, 1);
+    put32(t, 6u << 16);
+    put16(t, 0x0201);
+    put16(t, 4);
+    put32(t, 1);
+    put32(t, 68);
+    put16(t, 0x0202);
+    put16(t, 4);
+    put32(t, 1);
+    put32(t, (unsigned)thumb.size());
+    put32(t, 0);
+    t += thumb;
+    std::string out("\xff\xd8\xff\xe1", 4);
+    put16(out, (unsigned)(2 + 6 + t.size()));
+    out += std::string("Exif\0\0", 6) + t;
+    size_t fill = 0x10080 - out.size();
+    out += "\xff\xfe";
+    put16(out, (unsigned)fill - 2);
+    out += std::string(fill - 4, '\0');
+    return out;
+}
+
+class DcfTest : public HeaderTest, public testing::WithParamInterface<u32> {
+protected:
+    // Sends one sequence: main picture, thumbnail, then `mpf` MPF pictures.
+    void send_set(const jpege_frame_info &main, const jpege_frame_info &thumb, const jpege_frame_info *mpf, u32 n)
+    {
+        jpege_frame_info d = main;
+        d.mpf_cnt = n;
+        proc_->enter();
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d, 0, 1, 1), 0);
+        d = thumb;
+        d.mpf_cnt = n;
+        ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d, 3, 1, 1), 0);
+        for (u32 i = 0; i < n; i++) {
+            d = mpf[i];
+            d.mpf_cnt = n;
+            ASSERT_EQ(SIM_EXPORT(mtest_venc_send)(0, &d, 1 + i, 1, 1), 0);
+        }
+    }
+    // Fetches and releases `packs` packs: their bytes and data types.
+    std::vector<std::pair<std::string, u32>> take(u32 packs)
+    {
+        std::vector<std::pair<std::string, u32>> out;
+        std::vector<uint8_t> buf(4u << 20);
+        for (u32 i = 0; i < packs; i++) {
+            venc_stream_pack pk{};
+            u32 n = 0;
+            int g = SIM_EXPORT(mtest_venc_get)(0, &pk, buf.data(), (u32)buf.size(), &n);
+            EXPECT_EQ(g, 0) << "pack " << i << log_with("jpege");
+            if (g != 0)
+                break;
+            out.emplace_back(std::string((const char *)buf.data(), n), pk.data_type);
+            EXPECT_EQ(SIM_EXPORT(mtest_venc_put)(0, &pk), 0) << "pack " << i;
+        }
+        return out;
+    }
+};
+
+TEST_P(DcfTest, SequencesWithAThumbnailAssembleIntoOneFile)
+{
+    const u32 n = GetParam();
+    ASSERT_EQ(create(0, attr(192, 128, 0)), 0);
+    Picture main = make_picture(1, 192, 128), thumb = make_picture(1, 160, 120);
+    Picture mpf[2] = {make_picture(1, 64, 48), make_picture(1, 32, 32)};
+    jpege_frame_info dm = place(main), dt = place(thumb), dp[2] = {place(mpf[0]), place(mpf[1])};
+    // Two sets wait before the first is fetched: neither hides the other.
+    send_set(dm, dt, dp, n);
+    send_set(dm, dt, dp, n);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 120000), 0);
+    for (int set = 0; set < 2; set++) {
+        SCOPED_TRACE(set);
+        auto packs = take(n + 2);
+        ASSERT_EQ(packs.size(), n + 2);
+        // The thumbnail comes first as the sequence's header pack and is a
+        // file of its own; the main picture starts with APP0.
+        EXPECT_EQ(packs[0].second, JPEGE_DATA_DCF_HEAD);
+        EXPECT_TRUE(judge(packs[0].first, thumb).djpeg_ok);
+        EXPECT_EQ(packs[1].second, JPEGE_DATA_PIC);
+        ASSERT_GE(packs[1].first.size(), 4u);
+        EXPECT_EQ(packs[1].first.substr(0, 2), "\xff\xe0");
+        EXPECT_EQ(seg("\xff\xd8" + packs[1].first, 0xE2).size(), n == 0 ? 0u : n == 2 ? 229u : 180u);
+        std::string all = dcf_part(packs[0].first);
+        for (u32 i = 1; i < packs.size(); i++)
+            all += packs[i].first;
+        Decoded dec = judge(all, main);
+        EXPECT_TRUE(dec.djpeg_ok) << dec.err;
+        EXPECT_TRUE(dec.ffmpeg_ok) << dec.err;
+        if (!mediatest::have_tool("exiftool"))
+            continue;
+        std::string path = temp_file(all.data(), all.size(), ".jpg");
+        auto th = run_tool({"exiftool", "-b", "-ThumbnailImage", path});
+        EXPECT_EQ(th.out, packs[0].first);
+        if (n) {
+            auto ex = run_tool({"exiftool", "-a", "-n", "-MPF:All", path});
+            ASSERT_EQ(ex.status, 0) << ex.err;
+            EXPECT_NE(ex.out.find("Number Of Images                : " + std::to_string(n + 1)), std::string::npos)
+                << ex.out;
+            // The first image is the DCF area and the main picture.
+            std::string first = "MP Image Length                 : " + std::to_string(0x10080 + packs[1].first.size());
+            EXPECT_NE(ex.out.find(first), std::string::npos) << ex.out;
+            size_t start = 0x10080 + packs[1].first.size();
+            for (u32 i = 2; i < packs.size(); i++) {
+                EXPECT_NE(ex.out.find("MP Image Length                 : " + std::to_string(packs[i].first.size())),
+                          std::string::npos)
+                    << ex.out;
+                EXPECT_NE(ex.out.find("MP Image Start                  : " + std::to_string(start)), std::string::npos)
+                    << ex.out;
+                auto img = run_tool({"exiftool", "-b", "-MPImage" + std::to_string(i), path});
+                if (img.out.empty() && i == 2)
+                    img = run_tool({"exiftool", "-b", "-PreviewImage", path});
+                EXPECT_EQ(img.out, packs[i].first) << "MPImage" << i;
+                EXPECT_TRUE(judge(img.out, mpf[i - 2]).djpeg_ok) << "MPImage" << i;
+                start += packs[i].first.size();
+            }
+        }
+        unlink(path.c_str());
+    }
+    mtest_venc_stats st = stats(0);
+    EXPECT_EQ(st.notified_fail, 0u);
+    EXPECT_EQ(st.discarded, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thumbnail, DcfTest, testing::Values(0u, 1u, 2u));
+
+// Dropping the unfinished output of the last picture keeps every set that
+// waits to be fetched.
+TEST_F(DcfTest, DiscardingTheLastPictureKeepsTheSetsThatWait)
+{
+    ASSERT_EQ(create(0, attr(192, 128, 0)), 0);
+    Picture main = make_picture(1, 192, 128), thumb = make_picture(1, 160, 120);
+    jpege_frame_info dm = place(main), dt = place(thumb);
+    send_set(dm, dt, nullptr, 0);
+    send_set(dm, dt, nullptr, 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 2, 120000), 0);
+    EXPECT_EQ(JSLOT(JPEGE_GET_JPEG_STREAM_BUF_STAT, jpege_get_jpeg_stream_buf_stat)(0, 192, 128, 1, 1), 1u);
+    EXPECT_TRUE(sim_printk_contains("discard last frame!"));
+    for (int set = 0; set < 2; set++) {
+        SCOPED_TRACE(set);
+        auto packs = take(2);
+        ASSERT_EQ(packs.size(), 2u);
+        EXPECT_EQ(packs[0].second, JPEGE_DATA_DCF_HEAD);
+        EXPECT_TRUE(judge(dcf_part(packs[0].first) + packs[1].first, main).djpeg_ok);
+    }
+}
+
+// A thumbnail that does not fit its area is discarded with its set and
+// writes nothing over the main picture; the next set is whole.
+TEST_F(DcfTest, AThumbnailLargerThanItsAreaDiscardsTheSet)
+{
+    ASSERT_EQ(create(0, attr(320, 240, 0)), 0);
+    Picture main = make_picture(1, 192, 128), thumb = make_picture(1, 160, 120);
+    Picture noise = make_picture(1, 320, 240, "testsrc2", "noise=alls=100:allf=u");
+    ASSERT_FALSE(noise.y.empty());
+    jpege_frame_info dm = place(main), dt = place(thumb), dn = place(noise);
+    send_set(dm, dn, nullptr, 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 60000), 0);
+    venc_stream_pack pk{};
+    EXPECT_EQ(SIM_EXPORT(mtest_venc_get)(0, &pk, nullptr, 0, nullptr), -ENODATA);
+    mtest_venc_stats st = stats(0);
+    EXPECT_EQ(st.discarded, 1u);
+    EXPECT_EQ(st.last_status, JPEGE_INT_DISCARD);
+    EXPECT_TRUE(sim_printk_contains("stream buffer is full, so discard this frame!"));
+    // Nothing of the discarded set is left to fetch.
+    u64 ref = 0;
+    EXPECT_EQ(JSLOT(JPEGE_GET_BIT_STREAM, jpege_get_bit_stream)(0, &pk, &ref, nullptr), JPEGE_ERR_BUF);
+    send_set(dm, dt, nullptr, 0);
+    ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(0, 1, 60000), 0);
+    auto packs = take(2);
+    ASSERT_EQ(packs.size(), 2u);
+    EXPECT_EQ(packs[0].second, JPEGE_DATA_DCF_HEAD);
+    Decoded dec = judge(dcf_part(packs[0].first) + packs[1].first, main);
+    EXPECT_TRUE(dec.djpeg_ok) << dec.err;
+    EXPECT_TRUE(judge(packs[0].first, thumb).djpeg_ok);
+}
+
 }  // namespace
 }  // namespace jpegetest

@@ -79,8 +79,9 @@ static void venc_frame_over_notify(s32 chn, s32 success)
     struct vchan *c = find(chn);
     if (!c)
         return;
-    // The multi-picture fixing runs after every picture of a set.
-    if (c->cur.pic.mpf_cnt || c->cur.queue_idx)
+    // The multi-picture fixing runs after every picture of a set, and of
+    // every picture of a sequence.
+    if (c->cur.pic.mpf_cnt || c->cur.queue_idx || c->cur.seq)
         JCALL(JPEGE_PROC_STREAM_BUF_FOR_MPF, jpege_proc_stream_buf_for_mpf, chn);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
@@ -89,11 +90,15 @@ static void venc_frame_over_notify(s32 chn, s32 success)
     else
         c->st.notified_fail++;
     u32 n = c->cur.pic.mpf_cnt, q = c->cur.queue_idx;
-    bool complete = (n == 0 && (q == 0 || q == 3)) || (n == 1 && q == 1) || (n >= 2 && q == 2) || !success;
+    // A sequence with a thumbnail codes the main picture first, then the
+    // thumbnail, then the MPF pictures; its set is one pack more.
+    bool thumb = c->cur.seq && c->cur.dcf;
+    bool complete = (n == 0 && (thumb ? q == 3 : (q == 0 || q == 3))) || (n == 1 && q == 1) ||
+                    (n >= 2 && q == 2) || !success;
     if (complete && c->r_len < MTEST_VENC_QUEUE * 3) {
         struct ready *r = &c->ready[c->r_len++];
         r->ok = (u32)success;
-        r->packs = success ? n + 1 : 1;
+        r->packs = success ? n + 1 + (thumb ? 1 : 0) : 1;
         r->zc_kva = c->cur.zc_kva;
         r->zc_uva = c->cur.zc_uva;
         r->zc_len = c->cur.zc_len;

@@ -39,6 +39,8 @@ struct core_ctx {
     bool trace = false;
     std::vector<hw_jpege_write> writes;
     uint32_t encoded = 0;
+    bool forced = false;     // IRQ_REG2, CVDR_IRQ_REG2 and the cycles read the words below
+    uint32_t forced_irq2 = 0, forced_cvdr = 0, forced_cycles = 0;
 };
 
 struct model_ctx {
@@ -72,6 +74,10 @@ bool on_read(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint32
     core_ctx &c = mc->cores[core];
     switch (off) {
     case HW_JPEGE_TOP + HW_JPEGE_IRQ_REG2: {
+        if (c.forced) {
+            *value = c.forced_irq2;
+            return true;
+        }
         hw_engine_state s = hw_engine_state_locked(m, core);
         uint32_t v = 0;
         if (s.int_raw & kRawDone)
@@ -82,12 +88,21 @@ bool on_read(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint32
         return true;
     }
     case HW_JPEGE_TOP + HW_JPEGE_CVDR_IRQ_REG2: {
+        if (c.forced) {
+            *value = c.forced_cvdr;
+            return true;
+        }
         hw_engine_state s = hw_engine_state_locked(m, core);
         *value = (s.int_raw & kRawBus) ? (c.cvdr_err ? c.cvdr_err : HW_JPEGE_CVDR_WR_ERR) : 0;
         return true;
     }
     case HW_JPEGE_TOP + HW_JPEGE_SOFT_RST:
         *value = c.soft_rst;
+        return true;
+    case HW_JPEGE_ENC + HW_JPEGE_CYCLES:
+        if (!c.forced)
+            return false;
+        *value = c.forced_cycles;
         return true;
     case HW_JPEGE_TOP + HW_JPEGE_CLK:
         *value = hw_engine_peek(m, core, off) | ((c.stuck & HW_JPEGE_STUCK_CLOCK) ? 1U : 0U);
@@ -596,4 +611,18 @@ uint32_t hw_jpege_encoded(hw_engine_model *m, unsigned core)
         return 0;
     std::lock_guard<std::mutex> g(mc->lock);
     return mc->cores[core].encoded;
+}
+
+void hw_jpege_force_irq_regs(hw_engine_model *m, unsigned core, bool on, uint32_t irq_reg2, uint32_t cvdr_irq_reg2,
+                             uint32_t cycles)
+{
+    model_ctx *mc = ctx_of(m);
+    if (!mc || core >= mc->cores.size())
+        return;
+    std::lock_guard<std::mutex> g(mc->lock);
+    core_ctx &c = mc->cores[core];
+    c.forced = on;
+    c.forced_irq2 = irq_reg2;
+    c.forced_cvdr = cvdr_irq_reg2;
+    c.forced_cycles = cycles;
 }

@@ -139,3 +139,8 @@ void hw_jpege_trace(struct hw_engine_model *m, unsigned core, bool on);
 size_t hw_jpege_trace_get(struct hw_engine_model *m, unsigned core, struct hw_jpege_write *out, size_t max);
 // Pictures the core encoded (finished normally).
 uint32_t hw_jpege_encoded(struct hw_engine_model *m, unsigned core);
+// While `on`, IRQ_REG2, CVDR_IRQ_REG2 and the cycle counter of the core
+// read these values whatever its state is; the interrupt line is not
+// touched. For tests of the driver's interrupt test on an idle core.
+void hw_jpege_force_irq_regs(struct hw_engine_model *m, unsigned core, bool on, uint32_t irq_reg2,
+                             uint32_t cvdr_irq_reg2, uint32_t cycles);
