@@ -161,6 +161,9 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
     struct vpc_handle *h = __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE);
     if (h && __atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE) == VPC_HDL_STARTED)
         __atomic_store_n(&c->slot_state[i], VPC_HDL_INT, __ATOMIC_RELEASE);
+    // The hardware module's fault records follow every interrupt.
+    if (h && hw && hw[VPC_UPDATE_RAS_STATUS])
+        ((decltype(&vpc_drv_update_vpu_ras_status))hw[VPC_UPDATE_RAS_STATUS])(core, &h->int_status);
     unsigned long flags, lflags;
     osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
     if (c->state != VPC_CHN_CREATED) {
