@@ -6,12 +6,7 @@
 
 #include <algorithm>
 
-#include <sim/user_fixed.h>
-
-#include "vpc_fixture.h"
-// After the test framework's headers.
-#include "vpc_proc.h"
-#include "vpc_stat.h"
+#include "vpc_services_fixture.h"
 
 namespace {
 
@@ -86,86 +81,31 @@ if d["map"] != 2 ** 64 - 1:
 sys.stdout.write("".join(o))
 )PY";
 
-class VpcServices : public VpcTest {
+class VpcServices : public vpctest::VpcServicesBase {
 protected:
     VpcServices() { per_chip_ = 3; }
     void SetUp() override
     {
-        VpcTest::SetUp();
+        VpcServicesBase::SetUp();
         if (HasFatalFailure())
             return;
-        proc_ = std::make_unique<UserProcess>("vpc_user");
         f_ = proc_->open("/dev/vpc");
         ASSERT_NE(f_, nullptr);
         id_ = (u32 *)proc_->alloc(4096);
     }
-    void TearDown() override
+    // A yuv400 crop of a w x h picture to its top-left (cw x ch), run to
+    // its result.
+    u32 crop(u32 w, u32 h, u32 cw, u32 ch)
     {
-        if (proc_) {
-            proc_->enter();
-            for (uint64_t uva : pool_uva_)
-                sim_user_unmap_fixed(uva);
-        }
-        proc_.reset();
-        pool_mem_.clear();
-        VpcTest::TearDown();
-    }
-    // Media memory in device 0's share-pool window (where the user-memory
-    // check accepts pictures): the test's view and the process's address.
-    std::pair<uint8_t *, uint64_t> pool(size_t len)
-    {
-        size_t size = (len + 4095) & ~(size_t)4095;
-        pool_mem_.emplace_back((uint8_t *)aligned_alloc(4096, size), &free);
-        memset(pool_mem_.back().get(), 0, size);
-        uint64_t uva = kPool + pool_next_;
-        pool_next_ += size + 4096;
-        proc_->enter();
-        EXPECT_EQ(sim_user_map_fixed(uva, pool_mem_.back().get(), size), 0);
-        pool_uva_.push_back(uva);
-        return {pool_mem_.back().get(), uva};
-    }
-    // A yuv400 crop of a w x h picture to its top-left (cw x ch).
-    u32 crop(u32 chn_fd_unused, u32 w, u32 h, u32 cw, u32 ch)
-    {
-        (void)chn_fd_unused;
         auto in = pool((size_t)w * h), out = pool((size_t)cw * ch);
         for (size_t i = 0; i < (size_t)w * h; i++)
             in.first[i] = (uint8_t)(i * 7);
-        auto desc = [&](uint64_t addr, u32 pw, u32 ph) {
-            uint8_t *d = proc_->alloc(32);
-            Rec r(32);
-            r.put<u64>(0, addr);
-            r.put<u32>(8, pw * ph);
-            r.put<u32>(12, pw);
-            r.put<u32>(16, ph);
-            r.put<u32>(20, pw);
-            r.put<u32>(24, ph);
-            r.put<u32>(28, 0);
-            memcpy(d, r.bytes.data(), 32);
-            return (uint64_t)(uintptr_t)d;
-        };
-        Rec r(VPC_TASK_RECORD_SIZE);
-        r.put<u32>(0x0, 1);
-        r.put<u64>(0x8, (uint64_t)(uintptr_t)id_);
-        r.put<s32>(0x10, -1);
-        r.put<u32>(0x14, 1);
-        r.put<u64>(0x18, desc(in.second, w, h));
-        r.put<u64>(0x20, desc(out.second, cw, ch));
-        r.put<u32>(0x828, cw);
-        r.put<u32>(0x82C, ch);
-        r.put<u16>(0x1820, (u16)cw);
-        r.put<u16>(0x1822, (u16)ch);
+        Rec r = crop_record(in.second, w, h, out.second, cw, ch, id_);
         u32 rc = io(*proc_, f_, VPC_IOC_CROP, r.bytes.data(), r.bytes.size());
         if (rc != 0)
             return rc;
         vpc_get_result_attr a = {-1, *id_};
         return io(*proc_, f_, VPC_IOC_GET_RESULT, &a, sizeof(a));
-    }
-    std::string proc_text()
-    {
-        std::string t = read_file("/proc/umap/vpc");
-        size_t at = t.find("\n VPC PROC\n\n");
-        return at == std::string::npos ? t : t.substr(at);
     }
     ssize_t proc_write(const std::string &s, loff_t pos = 0) { return sim_write_file("/proc/umap/vpc", s, pos); }
     // The golden text for the channels given (each as a JSON object).
@@ -249,11 +189,6 @@ protected:
     }
     u32 counter(u32 chn, u32 stage) { return (u32)SIM_EXPORT(vpc_get_task_count_record)(chn, stage); }
 
-    static constexpr uint64_t kPool = (1ull << 47) - (1ull << 44);
-    uint64_t pool_next_ = 1ull << 32;
-    std::vector<std::unique_ptr<uint8_t, decltype(&free)>> pool_mem_;
-    std::vector<uint64_t> pool_uva_;
-    std::unique_ptr<UserProcess> proc_;
     struct file *f_ = nullptr;
     u32 *id_ = nullptr;
 };
@@ -354,21 +289,21 @@ TEST_F(VpcServices, WithNoChannelEverySectionEqualsTheGolden)
 TEST_F(VpcServices, AScriptedRunIsCountedAndShownSectionBySection)
 {
     ASSERT_EQ(create(*proc_, f_, 0, 0, 8), 0u);
-    ASSERT_EQ(crop(0, 64, 32, 32, 16), 0u) << log_text();
-    ASSERT_EQ(crop(0, 64, 32, 32, 16), 0u) << log_text();
+    ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
+    ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
     // A task that times out twice: retried once, then failed.
     for (u32 c = 0; c < chips_ * per_chip_; c++)
         hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 2);
-    EXPECT_EQ(crop(0, 64, 32, 32, 16), VPC_ERR_EXEC);
+    EXPECT_EQ(crop(64, 32, 32, 16), VPC_ERR_EXEC);
     for (u32 c = 0; c < chips_ * per_chip_; c++)
         hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
     // A task ending on a bus error.
     for (u32 c = 0; c < chips_ * per_chip_; c++)
         hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_BUS_ERROR, 1);
-    u32 err = crop(0, 64, 32, 32, 16);
+    u32 err = crop(64, 32, 32, 16);
     for (u32 c = 0; c < chips_ * per_chip_; c++)
         hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
-    ASSERT_EQ(crop(0, 64, 32, 32, 8), 0u) << log_text();
+    ASSERT_EQ(crop(64, 32, 32, 8), 0u) << log_text();
     SCOPED_TRACE(log_text());
     EXPECT_NE(err, 0u) << "the bus error fails its task";
     // Five tasks queued; the one that timed out was taken, configured and
@@ -394,7 +329,7 @@ TEST_F(VpcServices, AScriptedRunIsCountedAndShownSectionBySection)
 TEST_F(VpcServices, ADestroyedChannelLeavesEverySection)
 {
     ASSERT_EQ(create(*proc_, f_, 3, 0, 4), 0u);
-    ASSERT_EQ(crop(0, 64, 32, 32, 16), 0u) << log_text();
+    ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
     std::vector<u32> l = listing(3);
     ASSERT_EQ(l.size(), 8u);
     EXPECT_EQ(proc_text(), golden({chn_json(3, 103, l[3], l[5])}));
@@ -491,7 +426,7 @@ TEST_F(VpcServices, OnlyTheOwnerOfTheEntryMayWriteIt)
 TEST_F(VpcServices, TheDiagnosticsDumpListsCreatedChannels)
 {
     ASSERT_EQ(create(*proc_, f_, 1, 0, 6), 0u);
-    ASSERT_EQ(crop(0, 64, 32, 32, 16), 0u) << log_text();
+    ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
     std::vector<u32> l = listing(1);
     ASSERT_EQ(l.size(), 8u);
     auto dump = SIM_EXPORT(vpc_bbox_dump_dfx_ret);
