@@ -8,6 +8,7 @@
 #include "ulvaris.h"
 #include "vpc_internal.h"
 #include "vpc_proc.h"
+#include "vpc_rate.h"
 
 int g_is_depend_vpc;
 EXPORT_SYMBOL(g_is_depend_vpc);
@@ -338,6 +339,7 @@ static int vpc_init(void *arg)
         return (int)VPC_ERR_NOT_PERM;
     }
     __atomic_store_n(&g_vpc_state, VPC_STATE_RUNNING, __ATOMIC_RELEASE);
+    vpc_rate_start();
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "kaspind_bbox.h"
 #include "ulvaris.h"
 #include "vpc_proc.h"
+#include "vpc_rate.h"
 #include "vpc_stat.h"
 
 #define VPC_PROC_WRITE_MAX 128
@@ -482,6 +483,10 @@ int vpc_services_init(void)
     __atomic_store_n(&g_vpc_set_core_map, ~0ull, __ATOMIC_RELAXED);
     if (vpc_stat_init() != 0)
         return -1;
+    if (vpc_rate_init() != 0) {
+        vpc_stat_exit();
+        return -1;
+    }
     dvpp_comm_register_dfx(DVPP_VPC, vpc_bbox_dump_dfx);
     g_services_up = true;
     return 0;
@@ -492,6 +497,7 @@ void vpc_services_exit(void)
     if (!g_services_up)
         return;
     dvpp_comm_unregister_dfx(DVPP_VPC);
+    vpc_rate_exit();
     vpc_stat_exit();
     g_services_up = false;
 }

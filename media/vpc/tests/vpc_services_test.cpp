@@ -7,6 +7,10 @@
 #include <algorithm>
 
 #include "vpc_services_fixture.h"
+// After the test framework's headers.
+#include "kaspind_perf.h"
+#include "kaspind_prof.h"
+#include "vpc_rate.h"
 
 namespace {
 
@@ -447,6 +451,87 @@ TEST_F(VpcServices, TheDiagnosticsDumpListsCreatedChannels)
     EXPECT_EQ(dump(buf.data(), 10, &o), -1);
     o = 0;
     EXPECT_EQ(dump(buf.data(), 40, &o), -1);
+}
+
+// ---------------------------------------------------------------- usage rates
+class VpcRates : public VpcServices {
+protected:
+    VpcRates() { per_chip_ = 1; }
+    // The VPC's rate of device 0, VF 0 as the device manager reads it.
+    u32 vf_rate()
+    {
+        u32 r[DVPP_UTIL_NUM] = {};
+        EXPECT_EQ(SIM_EXPORT(dvpp_get_dvpp_utilization)(0, 0, r), 0u);
+        return r[1];
+    }
+};
+
+TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
+{
+    ASSERT_EQ(create(*proc_, f_, 0, 0, 0), 0u);
+    // The scheduler measures a core's rate on the wall clock: each period
+    // below moves it by `wall` (the host's own time adds a little) and the
+    // virtual clock by one timer period, so the timer reads once.
+    auto period = [&](uint64_t wall_ms) {
+        sim_time_shift_real((s64)wall_ms * 1000000);
+        sim_time_advance_ms(1000);
+    };
+    // Idle: the first period starts the core's count, the next reads 0.
+    period(1000);
+    period(1000);
+    EXPECT_EQ(vf_rate(), 0u);
+    // A task of 3.96e9 cycles keeps the core busy 4.95 s at 800 MHz
+    // (ending between two timer periods): half of a 9.8 s period, and more
+    // than all of a 4.9 s one (read as 100).
+    struct {
+        uint64_t wall_ms;
+        u32 rate;
+    } cases[] = {{9800, 50}, {4900, 100}};
+    hw_vpc_set_cycles(vpcs_[0], 0, 3960000000u);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.rate);
+        ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
+        period(k.wall_ms);
+        EXPECT_EQ(vf_rate(), k.rate);
+    }
+    // With no device the timer has no cores to rate and stops: a later
+    // task is not rated (the last rate stays).
+    auto set_num = media_slot(QM_ID_SYS, 63, static_cast<int (*)(u32)>(nullptr));
+    ASSERT_NE(set_num, nullptr);
+    set_num(0);
+    period(1000);
+    set_num(1);
+    ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
+    period(9800);
+    EXPECT_EQ(vf_rate(), 100u) << "the timer stopped";
+    hw_vpc_set_cycles(vpcs_[0], 0, 0);
+    // Stopped by the registry: both queries answer 0 and the timer stays off.
+    vpc_record()->pfn_exit();
+    period(1000);
+    EXPECT_EQ(vf_rate(), 0u);
+}
+
+TEST_F(VpcServices, TheProfilingRecordTakesTheLiveChannels)
+{
+    ASSERT_EQ(create(*proc_, f_, 4, 0, 0), 0u);
+    ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
+    std::unique_ptr<dvpp_vpc_profiling> p(new dvpp_vpc_profiling());
+    ASSERT_EQ(SIM_EXPORT(vpc_get_profiling_data)(p.get()), 0);
+    vpc_chn_stat s{};
+    SIM_EXPORT(vpc_stat_read)(4, &s);
+    EXPECT_EQ(p->state[4], 1u);
+    EXPECT_EQ(p->state[3], 0u);
+    EXPECT_EQ(p->in_width[4], 64u);
+    EXPECT_EQ(p->in_height[4], 32u);
+    EXPECT_EQ(p->out_width[4], 32u);
+    EXPECT_EQ(p->out_height[4], 16u);
+    EXPECT_EQ(p->func_type[4], 1u);
+    EXPECT_EQ(p->in_fmt[4], 0u);
+    EXPECT_EQ(p->max_task[4], s.total.max);
+    EXPECT_EQ(p->ave_task[4], s.total.avg);
+    EXPECT_EQ(p->time[2][2][4], s.w_int.avg);
+    EXPECT_EQ(p->hw_cycle[4], (u32)s.hw_cycle);
+    EXPECT_NE(p->hw_cycle[4], 0u) << "the core's cycle count of the task";
 }
 
 }  // namespace
