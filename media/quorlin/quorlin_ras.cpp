@@ -81,7 +81,19 @@ static u64 vpc_now_ms(void)
 
 void vpc_ras_records_reset(void) { memset(g_ras, 0, sizeof(g_ras)); }
 
-u32 vpc_get_vpu_ras_status(u32 core, u32 kind) { return vpc_ras_bad(core, kind) ? 0 : READ_ONCE(g_ras[core][kind].status); }
+// One word of a record, read or written whole; a bad index reads 0 and
+// writes nothing.
+static u32 ras_word(u32 core, u32 kind, u32 vpc_ras_record::*f)
+{
+    return vpc_ras_bad(core, kind) ? 0 : READ_ONCE(g_ras[core][kind].*f);
+}
+static void ras_word_set(u32 core, u32 kind, u32 vpc_ras_record::*f, u32 v)
+{
+    if (!vpc_ras_bad(core, kind))
+        WRITE_ONCE(g_ras[core][kind].*f, v);
+}
+
+u32 vpc_get_vpu_ras_status(u32 core, u32 kind) { return ras_word(core, kind, &vpc_ras_record::status); }
 EXPORT_SYMBOL(vpc_get_vpu_ras_status);
 
 void vpc_decrease_vpu_ras_status_count(u32 core, u32 kind)
@@ -94,48 +106,23 @@ void vpc_decrease_vpu_ras_status_count(u32 core, u32 kind)
 }
 EXPORT_SYMBOL(vpc_decrease_vpu_ras_status_count);
 
-void vpc_clear_vpu_ras_status_count(u32 core, u32 kind)
-{
-    if (!vpc_ras_bad(core, kind))
-        WRITE_ONCE(g_ras[core][kind].status, 0);
-}
+void vpc_clear_vpu_ras_status_count(u32 core, u32 kind) { ras_word_set(core, kind, &vpc_ras_record::status, 0); }
 EXPORT_SYMBOL(vpc_clear_vpu_ras_status_count);
 
-u32 vpc_get_state_reg_val(u32 core, u32 kind) { return vpc_ras_bad(core, kind) ? 0 : READ_ONCE(g_ras[core][kind].state_reg); }
+u32 vpc_get_state_reg_val(u32 core, u32 kind) { return ras_word(core, kind, &vpc_ras_record::state_reg); }
 EXPORT_SYMBOL(vpc_get_state_reg_val);
-
-void vpc_set_state_reg_val(u32 core, u32 kind, u32 value)
-{
-    if (!vpc_ras_bad(core, kind))
-        WRITE_ONCE(g_ras[core][kind].state_reg, value);
-}
+void vpc_set_state_reg_val(u32 core, u32 kind, u32 value) { ras_word_set(core, kind, &vpc_ras_record::state_reg, value); }
 EXPORT_SYMBOL(vpc_set_state_reg_val);
-
-u32 vpc_get_vpu_reset_status(u32 core, u32 kind)
-{
-    return vpc_ras_bad(core, kind) ? 0 : READ_ONCE(g_ras[core][kind].reset_status);
-}
+u32 vpc_get_vpu_reset_status(u32 core, u32 kind) { return ras_word(core, kind, &vpc_ras_record::reset_status); }
 EXPORT_SYMBOL(vpc_get_vpu_reset_status);
-
 void vpc_set_vpu_reset_status(u32 core, u32 kind, u32 value)
 {
-    if (!vpc_ras_bad(core, kind))
-        WRITE_ONCE(g_ras[core][kind].reset_status, value);
+    ras_word_set(core, kind, &vpc_ras_record::reset_status, value);
 }
 EXPORT_SYMBOL(vpc_set_vpu_reset_status);
-
-void vpc_set_vpu_ras_is_report(u32 core, u32 kind)
-{
-    if (!vpc_ras_bad(core, kind))
-        WRITE_ONCE(g_ras[core][kind].is_report, 1);
-}
+void vpc_set_vpu_ras_is_report(u32 core, u32 kind) { ras_word_set(core, kind, &vpc_ras_record::is_report, 1); }
 EXPORT_SYMBOL(vpc_set_vpu_ras_is_report);
-
-void vpc_clear_vpu_ras_is_report(u32 core, u32 kind)
-{
-    if (!vpc_ras_bad(core, kind))
-        WRITE_ONCE(g_ras[core][kind].is_report, 0);
-}
+void vpc_clear_vpu_ras_is_report(u32 core, u32 kind) { ras_word_set(core, kind, &vpc_ras_record::is_report, 0); }
 EXPORT_SYMBOL(vpc_clear_vpu_ras_is_report);
 
 u32 vpc_get_vpu_ras_is_report(u32 core, u32 kind)

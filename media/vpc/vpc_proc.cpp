@@ -283,17 +283,25 @@ static bool all_digits(const char *v)
     return true;
 }
 
-static int write_time(const char *v)
+// A decimal value of at most 8 characters; each refusal logs its line.
+static bool decimal_value(const char *v, const char *too_long, const char *not_digits)
 {
     u32 len = (u32)strlen(v);
     if (len > VPC_PROC_VALUE_MAX) {
-        VPC_LOG(3, "the lenght of time threshold %u cannot be larger than %u ", len, VPC_PROC_VALUE_MAX);
-        return -1;
+        VPC_LOG(3, "%s%u cannot be larger than %u ", too_long, len, VPC_PROC_VALUE_MAX);
+        return false;
     }
     if (!all_digits(v)) {
-        VPC_LOG(3, "time value is unknown. Please input num 0 - 9 ");
-        return -1;
+        VPC_LOG(3, "%s", not_digits);
+        return false;
     }
+    return true;
+}
+
+static int write_time(const char *v)
+{
+    if (!decimal_value(v, "the lenght of time threshold ", "time value is unknown. Please input num 0 - 9 "))
+        return -1;
     unsigned long long t = 0;
     if (kstrtoull(v, 10, &t) != 0 || t < VPC_TIME_MIN || t > VPC_TIME_MAX) {
         VPC_LOG(3, "time threshold %llu (us) should be in [%u, %llu] ", t, VPC_TIME_MIN, (unsigned long long)VPC_TIME_MAX);
@@ -365,15 +373,8 @@ static int write_core_switch(const char *v)
 
 static int write_stl_interval(const char *v)
 {
-    u32 len = (u32)strlen(v);
-    if (len > VPC_PROC_VALUE_MAX) {
-        VPC_LOG(3, "the lenght of time %u cannot be larger than %u ", len, VPC_PROC_VALUE_MAX);
+    if (!decimal_value(v, "the lenght of time ", "time value is unknown. Please input num [30,3600000] "))
         return -1;
-    }
-    if (!all_digits(v)) {
-        VPC_LOG(3, "time value is unknown. Please input num [30,3600000] ");
-        return -1;
-    }
     // The safety-test timer hooks do nothing in this system.
     return 0;
 }

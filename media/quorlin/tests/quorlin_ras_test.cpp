@@ -198,21 +198,8 @@ TEST_F(QuorlinRas, ATaskEndingOnABusErrorIsRecordedThroughTheChannelLayer)
     ASSERT_NE(f, nullptr);
     uint8_t *out = p.alloc(4096);
     vpu_config *rec = (vpu_config *)p.alloc(sizeof(vpu_config));
-    memset(rec, 0, sizeof(*rec));
-    rec->read_type = 1;
-    rec->in_format = 8;
-    rec->out_format = 6;
-    rec->src_w = rec->src_ws = rec->dst_w = rec->dst_ws = 64;
-    rec->src_h = rec->src_hs = rec->dst_h = rec->dst_hs = 16;
-    rec->fetch_x1 = rec->crop_x1 = 63;
-    rec->fetch_y1 = rec->crop_y1 = 15;
-    rec->in_addr = 0x10000;  // unmapped: the read faults
-    rec->out_addr = (uint64_t)(uintptr_t)out;
-    rec->chroma_pass = 1;
-    rec->prepad_w = rec->bil0_in_w = rec->bil0_out_w = rec->bil1_out_w = rec->ch1_crop_out_w = rec->postpad_in_w =
-        rec->out_w = 64;
-    rec->prepad_h = rec->bil0_in_h = rec->bil0_out_h = rec->bil1_out_h = rec->ch1_crop_out_h = rec->postpad_in_h =
-        rec->out_h = 16;
+    // The read faults: nothing is mapped at the input address.
+    gray(*rec, 0x10000, (uint64_t)(uintptr_t)out, 64, 16);
     mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
     ASSERT_EQ(p.ioctl(f, MTEST_VPC_SUBMIT, &t), 0);
     mtest_vpc_result r{};
