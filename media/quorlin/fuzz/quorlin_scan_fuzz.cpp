@@ -41,7 +41,7 @@ bool load()
 {
     sim_reset();
     struct hw_chipregs regs = hw_chipregs_create();
-    hw_chipregs_set_chip_info(&regs, hw_chip_info_word(0x0A51, 2));
+    hw_chipregs_set_chip_info(&regs, hw_chip_info_word(0x0A51, 1));
     for (const char *m : {"mtest_sysdeps", "quintrel", "dulvarn", "hobrane", "norvick", "tenmire", "ulvaris"})
         if (sim_module_load(m) != 0)
             return false;
