@@ -475,21 +475,25 @@ static int vpc_ras_append_event(u32 core, u32 kind, struct dms_sensor_event_data
     return 0;
 }
 
-static void vpc_scan_ids(u64 priv, u32 *dev, u32 *node)
+// The core a fault or CRC scan names (device in the high half of the
+// private word, node in the low half), after the parameter check: false
+// when the check refuses it.
+static bool vpc_scan_core(u64 priv, const struct dms_sensor_event_data *data, u32 *core)
 {
-    *dev = (u32)(priv >> 32);
-    *node = (u32)priv;
+    u32 dev = (u32)(priv >> 32), node = (u32)priv;
+    if (vpc_ras_check_params(dev, node, data) != 0) {
+        VPC_LOG(3, "vpc ras parameter check failed");
+        return false;
+    }
+    *core = node + dev * VPC_MAX_CORE_PER_DEV;
+    return true;
 }
 
 int vpc_ras_falut_event_scan(u64 priv, struct dms_sensor_event_data *data)
 {
-    u32 dev, node;
-    vpc_scan_ids(priv, &dev, &node);
-    if (vpc_ras_check_params(dev, node, data) != 0) {
-        VPC_LOG(3, "vpc ras parameter check failed");
+    u32 core;
+    if (!vpc_scan_core(priv, data, &core))
         return -22;
-    }
-    u32 core = node + dev * VPC_MAX_CORE_PER_DEV;
     bool pending = false;
     for (u32 k = VPC_RAS_FUNC; k <= VPC_RAS_PARITY; k++)
         pending = pending || vpc_get_vpu_ras_status(core, k) != 0;
@@ -517,13 +521,9 @@ EXPORT_SYMBOL(vpc_ras_falut_event_scan);
 
 int vpc_ras_falut_crc_event_scan(u64 priv, struct dms_sensor_event_data *data)
 {
-    u32 dev, node;
-    vpc_scan_ids(priv, &dev, &node);
-    if (vpc_ras_check_params(dev, node, data) != 0) {
-        VPC_LOG(3, "vpc ras parameter check failed");
+    u32 core;
+    if (!vpc_scan_core(priv, data, &core))
         return -22;
-    }
-    u32 core = node + dev * VPC_MAX_CORE_PER_DEV;
     if (vpc_get_vpu_ras_status(core, VPC_RAS_CRC) && vpc_ras_append_event(core, VPC_RAS_CRC, data) != 0)
         return -22;
     return 0;

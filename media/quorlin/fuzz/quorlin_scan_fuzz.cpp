@@ -22,6 +22,7 @@
 
 #include "cadwenor.h"
 #include "quorlin.h"
+#include "quorlin_fuzz_stack.h"
 
 namespace {
 
@@ -29,34 +30,15 @@ decltype(&vpc_ras_falut_event_scan) g_scan[3];
 decltype(&vpc_record_ras_fault) g_record;
 decltype(&vpc_decrease_vpu_ras_status_count) g_decrease;
 
-template <typename F> F sym(const char *name)
-{
-    F f = reinterpret_cast<F>(__symbol_get(name));
-    if (f)
-        __symbol_put(name);
-    return f;
-}
-
 bool load()
 {
-    sim_reset();
-    struct hw_chipregs regs = hw_chipregs_create();
-    hw_chipregs_set_chip_info(&regs, hw_chip_info_word(0x0A51, 1));
-    for (const char *m : {"mtest_sysdeps", "quintrel", "dulvarn", "hobrane", "norvick", "tenmire", "ulvaris"})
-        if (sim_module_load(m) != 0)
-            return false;
-    acpi_disabled = 1;
-    if (sim_of_load_string("/dvpp\n    compatible = \"qmdvpp,qlom-dvpp\"\n    chip-num = <1>\n"
-                           "    vpc-in-zqvcore = <1>\n") != 0)
+    if (!quorlin_fuzz_load_stack())
         return false;
-    for (const char *m : {"kaspind", "zelbrin", "quorlin"})
-        if (sim_module_load(m) != 0)
-            return false;
-    g_scan[0] = sym<decltype(&vpc_ras_falut_event_scan)>("vpc_ras_falut_event_scan");
-    g_scan[1] = sym<decltype(&vpc_ras_falut_crc_event_scan)>("vpc_ras_falut_crc_event_scan");
-    g_scan[2] = sym<decltype(&vpc_readback_fault_event_scan)>("vpc_readback_fault_event_scan");
-    g_record = sym<decltype(&vpc_record_ras_fault)>("vpc_record_ras_fault");
-    g_decrease = sym<decltype(&vpc_decrease_vpu_ras_status_count)>("vpc_decrease_vpu_ras_status_count");
+    g_scan[0] = quorlin_fuzz_sym<decltype(&vpc_ras_falut_event_scan)>("vpc_ras_falut_event_scan");
+    g_scan[1] = quorlin_fuzz_sym<decltype(&vpc_ras_falut_crc_event_scan)>("vpc_ras_falut_crc_event_scan");
+    g_scan[2] = quorlin_fuzz_sym<decltype(&vpc_readback_fault_event_scan)>("vpc_readback_fault_event_scan");
+    g_record = quorlin_fuzz_sym<decltype(&vpc_record_ras_fault)>("vpc_record_ras_fault");
+    g_decrease = quorlin_fuzz_sym<decltype(&vpc_decrease_vpu_ras_status_count)>("vpc_decrease_vpu_ras_status_count");
     return g_scan[0] && g_scan[1] && g_scan[2] && g_record && g_decrease;
 }
 

@@ -206,6 +206,19 @@ protected:
         c.prepad_w = c.bil0_in_w = c.bil0_out_w = c.bil1_out_w = c.ch1_crop_out_w = c.postpad_in_w = c.out_w = w;
         c.prepad_h = c.bil0_in_h = c.bil0_out_h = c.bil1_out_h = c.ch1_crop_out_h = c.postpad_in_h = c.out_h = h;
     }
+    // One single-output task through the test channel layer, waited for.
+    mtest_vpc_result run(mediatest::UserProcess &p, struct file *f, vpu_config *rec, uint8_t *hist = nullptr,
+                         u32 ms = 60000)
+    {
+        mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
+        mtest_vpc_result r{};
+        EXPECT_EQ(p.ioctl(f, MTEST_VPC_SUBMIT, &t), 0);
+        r.task_id = t.task_id;
+        r.timeout_ms = ms;
+        r.hist = (uint64_t)(uintptr_t)hist;
+        EXPECT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
+        return r;
+    }
     // Runs the stack as chip type `type` (0 to 3; set before SetUp).
     void on_chip_type(u32 type)
     {

@@ -112,17 +112,6 @@ protected:
         ASSERT_EQ(load_quorlin(), 0) << log_text();
         load("mtest_vpcchan");
     }
-    mtest_vpc_result run(UserProcess &p, struct file *f, vpu_config *rec, uint8_t *hist = nullptr, u32 ms = 60000)
-    {
-        mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
-        mtest_vpc_result r{};
-        EXPECT_EQ(p.ioctl(f, MTEST_VPC_SUBMIT, &t), 0);
-        r.task_id = t.task_id;
-        r.timeout_ms = ms;
-        r.hist = (uint64_t)(uintptr_t)hist;
-        EXPECT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
-        return r;
-    }
 };
 
 TEST_F(QuorlinRoad, DmaFaultsEndTheTaskInErrorAndWriteNothingOutside)

@@ -200,12 +200,7 @@ TEST_F(QuorlinRas, ATaskEndingOnABusErrorIsRecordedThroughTheChannelLayer)
     vpu_config *rec = (vpu_config *)p.alloc(sizeof(vpu_config));
     // The read faults: nothing is mapped at the input address.
     gray(*rec, 0x10000, (uint64_t)(uintptr_t)out, 64, 16);
-    mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
-    ASSERT_EQ(p.ioctl(f, MTEST_VPC_SUBMIT, &t), 0);
-    mtest_vpc_result r{};
-    r.task_id = t.task_id;
-    r.timeout_ms = 60000;
-    ASSERT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
+    mtest_vpc_result r = run(p, f, rec);
     ASSERT_EQ(r.state, MTEST_VPC_ST_ERROR);
     vpc_ras_fault_info i = info(r.core, VPC_RAS_FUNC);
     EXPECT_EQ(i.status, 5u);
