@@ -202,6 +202,73 @@ u32 vpc_get_core_enable(u32 core);
 u32 vpc_is_full_initialized(void);
 u32 vpc_drv_is_nsc_core(u32 core);
 
+// Fault records (per core and kind) and what the device manager reaches.
+#define VPC_RAS_KINDS 6u
+#define VPC_RAS_PENDING 5u          // status after an occurrence, counted down per clean task
+#define VPC_DMS_NODES_PER_DEV 20u   // node table: index device * 20 + node
+#define VPC_DMS_NODE_TYPE 110u
+#define VPC_DMS_NODE_CHECK_MAX 12u  // scans and safety reports name a node below this
+#define VPC_DMS_OWNER_OFF 20u       // the node record word that holds its owner device id
+#define VPC_LPM_ENGINE 4u           // the engine code of the low-power manager
+
+enum vpc_ras_kind {
+    VPC_RAS_FUNC = 0,
+    VPC_RAS_CONF = 1,
+    VPC_RAS_SIG_ECC = 2,
+    VPC_RAS_MULTI_ECC = 3,
+    VPC_RAS_PARITY = 4,
+    VPC_RAS_CRC = 5,
+};
+
+// What slot 15 fills, in this order.
+struct vpc_ras_fault_info {
+    u32 status;
+    u32 rate_point;
+    u32 dot;
+    u32 fault_code;
+    const char *name;
+    u64 occur_count;
+    u64 occur_count_before_recover;
+    u64 timestamp_ms;
+};
+
+// The node operations the module hands the device manager: the manager's
+// init and uninit first, then, on chip type 3 only (null otherwise), the
+// capacity query and the power-information write and read.
+struct dms_node;
+struct dms_node_operations;
+struct vpc_dms_node_ops {
+    int (*init)(struct dms_node *node);
+    void (*uninit)(struct dms_node *node);
+    int (*get_capacity)(struct dms_node *node, u64 *capacity);
+    int (*set_power_info)(struct dms_node *node, void *buf, u32 size);
+    int (*get_power_info)(struct dms_node *node, void *buf, u32 size);
+};
+
+s32 vpc_drv_update_vpu_ras_status(u32 core, const struct vpc_int_status *st);
+s32 vpc_drv_get_ras_fault_info(u32 core, u32 kind, struct vpc_ras_fault_info *info);
+s32 vpc_get_ras_fault_info(u32 core, u32 kind, struct vpc_ras_fault_info *info);
+void vpc_record_ras_fault(u32 core, u32 kind, u32 err_word);
+u32 vpc_get_vpu_ras_status(u32 core, u32 kind);
+void vpc_decrease_vpu_ras_status_count(u32 core, u32 kind);
+void vpc_clear_vpu_ras_status_count(u32 core, u32 kind);
+u32 vpc_get_state_reg_val(u32 core, u32 kind);
+void vpc_set_state_reg_val(u32 core, u32 kind, u32 value);
+u32 vpc_get_vpu_reset_status(u32 core, u32 kind);
+void vpc_set_vpu_reset_status(u32 core, u32 kind, u32 value);
+void vpc_set_vpu_ras_is_report(u32 core, u32 kind);
+void vpc_clear_vpu_ras_is_report(u32 core, u32 kind);
+u32 vpc_get_vpu_ras_is_report(u32 core, u32 kind);
+s32 vpc_report_safety(u32 node, u32 kind, u32 value);
+const struct vpc_dms_node_ops *vpc_hal_get_dms_node_operations(void);
+void vpc_drv_reset_qos_allow_reg(u32 value);
+// The sensor scans: private word device << 32 | node, the manager's event
+// record; 0 or -22.
+struct dms_sensor_event_data;
+int vpc_ras_falut_event_scan(u64 priv, struct dms_sensor_event_data *data);
+int vpc_ras_falut_crc_event_scan(u64 priv, struct dms_sensor_event_data *data);
+int vpc_readback_fault_event_scan(u64 priv, struct dms_sensor_event_data *data);
+
 // Kernel-symbol exports.
 u32 vpc_calc_time_out(u32 width, u32 height);
 u32 vpc_get_init_time_out(void);

@@ -146,6 +146,11 @@ u32 vpc_hal_get_is_int_ok(u32 core);
 s32 vpc_hal_read_hist(u32 core, const struct vpu_config *cfg, struct vpc_hist_result *res);
 void vpc_hal_ras_kinds(const struct vpc_int_status *st, u32 *record_mask);
 
+// Fault records and device management (quorlin_ras.cpp).
+void vpc_ras_records_reset(void);
+int vpc_hal_register_dms(void);
+void vpc_hal_un_register_dms(void);
+
 // Shared register helpers of both ways of programming.
 struct vpc_scale {
     u32 bypass;

@@ -9,6 +9,7 @@
 
 #include "kaspind_bbox.h"
 #include "kaspind_ddr.h"
+#include "kaspind_log.h"
 #include "quorlin_internal.h"
 
 int g_is_depend_quorlin;
@@ -210,10 +211,6 @@ u32 vpc_is_full_initialized(void)
 }
 u32 vpc_drv_is_nsc_core(u32 core) { return core >= g_vpc_limited_num - g_vpc_limited_nsc_num ? 1 : 0; }
 
-// The fault-record services come later: slots 14 and 15 answer nothing.
-static s32 vpc_drv_update_vpu_ras_status(u32, void *) { return 0; }
-static s32 vpc_drv_get_ras_fault_info(u32, u32, void *) { return -1; }
-
 static void *quorlin_export_funcs[VPC_EXPORT_SLOTS] = {
     (void *)vpc_get_handle,
     (void *)vpc_release_handle,
@@ -362,6 +359,7 @@ static int vpc_proc_show(osal_proc_entry_t *e)
 static void vpc_hal_dev_exit(void)
 {
     vpc_unregister_reports();
+    vpc_hal_un_register_dms();
     // A load that fails after the registry's init powered the mode-0 cores
     // leaves none of them powered (an off request finds an unload's cores
     // already off).
@@ -383,6 +381,12 @@ static int vpc_hal_dev_init(void)
         vpc_power_locks_deinit();
         return -1;
     }
+    if (vpc_hal_register_dms() != 0) {
+        VPC_LOG(3, "vpc regist dms fail.");
+        vpc_timeout_deinit();
+        vpc_power_locks_deinit();
+        return -1;
+    }
     vpc_hal_disable_unused_core_clock();
     vpc_register_reports();
     dvpp_comm_register_bbox(DVPP_VPC, vpc_hal_dump_reg, vpc_hal_dump_all_reg, vpc_hal_dump_reg_comm);
@@ -391,12 +395,31 @@ static int vpc_hal_dev_init(void)
 
 static osal_proc_entry_t *g_vpc_proc;
 
+// The error-log limiter (7 points) and the dot counters (6) of every core,
+// which the fault records use.
+static void vpc_fault_stats_exit(void)
+{
+    for (u32 c = 0; c < g_vpc_limited_num && c < VPC_MAX_CORE; c++) {
+        dvpp_dot_exit(QM_ID_VPC_HW, c);
+        log_suppression_exit(QM_ID_VPC_HW, c);
+    }
+}
+
+static int vpc_fault_stats_init(void)
+{
+    for (u32 c = 0; c < g_vpc_limited_num && c < VPC_MAX_CORE; c++)
+        if (log_suppression_init(QM_ID_VPC_HW, c, 7) != 0 || dvpp_dot_init(QM_ID_VPC_HW, c, 6) != 0)
+            return -1;
+    return 0;
+}
+
 static void vpc_mod_exit(void)
 {
     if (g_vpc_proc)
         osal_remove_proc_entry("quorlin", NULL);
     g_vpc_proc = NULL;
     cmpi_unregister_module(QM_ID_VPC_HW);
+    vpc_fault_stats_exit();
     vpc_destroy_all_handle();
 }
 
@@ -419,6 +442,11 @@ static int vpc_mod_init(void)
         return -1;
     }
     g_vpc_proc->read = vpc_proc_show;
+    if (vpc_fault_stats_init() != 0) {
+        VPC_LOG(3, "load quorlin.ko fail!");
+        vpc_mod_exit();
+        return -1;
+    }
     return 0;
 }
 
@@ -449,6 +477,7 @@ static int __init quorlin_init(void)
     VPC_LOG(6, "drv vpc mod init start.");
     vpc_bootdot_init(26, 0xA6145001, 1, 0xFFFFFFFF, 4);
     vpc_bootdot(26, 1, 0xFFFFFFFF, 0);
+    vpc_ras_records_reset();
     g_vpc_initd = vpc_hal_check_required_initd();
     if (!g_vpc_initd) {
         vpc_bootdot(26, 1, 0xFFFFFFFF, 4);

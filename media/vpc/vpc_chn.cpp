@@ -7,6 +7,7 @@
 
 #include "ulvaris.h"
 #include "vpc_internal.h"
+#include "vpc_stat.h"
 
 u32 VpcMaxChnNum = VPC_MAX_CHN_NUM;
 struct vpc_chn *g_vpc_chn;
@@ -343,6 +344,7 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
     }
     memset(&g_vpc_proc[chn], 0, sizeof(g_vpc_proc[chn]));
     g_vpc_proc[chn].func_type = 19;
+    vpc_init_task_count_record((u32)chn);
     memset(c->ext_info, 0, sizeof(c->ext_info));
     memset(c->nsc_ext_info, 0, sizeof(c->nsc_ext_info));
     memset(&c->smmu, 0, sizeof(c->smmu));

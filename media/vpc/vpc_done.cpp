@@ -6,6 +6,7 @@
 #include "kaspind_bbox.h"
 #include "marlusk.h"
 #include "vpc_internal.h"
+#include "vpc_stat.h"
 
 #define RESET_TRIES 100u
 
@@ -83,6 +84,7 @@ static void vpc_deliver_locked(struct vpc_chn *c, struct vpc_task *t, struct vpc
         }
     }
     t->stamp[4] = osal_sched_clock();
+    vpc_stat_task_done(c->id, t);
     void **hw = vpc_hw_table();
     if (t->hist_en && h && hw && hw[VPC_READ_REGS] && t->status == VPC_TASK_DONE) {
         struct vpc_hist_result *res = (struct vpc_hist_result *)t->hist_info;
@@ -161,6 +163,9 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
     struct vpc_handle *h = __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE);
     if (h && __atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE) == VPC_HDL_STARTED)
         __atomic_store_n(&c->slot_state[i], VPC_HDL_INT, __ATOMIC_RELEASE);
+    // The hardware module's fault records follow every interrupt.
+    if (h && hw && hw[VPC_UPDATE_RAS_STATUS])
+        ((decltype(&vpc_drv_update_vpu_ras_status))hw[VPC_UPDATE_RAS_STATUS])(core, &h->int_status);
     unsigned long flags, lflags;
     osal_spin_lock_irqsave_nested(&c->state_lock, &flags, VPC_SUB_STATE);
     if (c->state != VPC_CHN_CREATED) {
@@ -184,6 +189,7 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
         retry = true;
         VPC_LOG(3, "vpc wait interrupt timeout.");
     }
+    vpc_stat_interrupt((u32)chn, core, rec->reset == 1 ? 2u : ok ? 0u : 1u);
     osal_spin_lock_irqsave_nested(&c->list_lock, &lflags, VPC_SUB_LIST);
     struct vpc_task *t = c->current_task[i];
     osal_spin_unlock_irqrestore(&c->list_lock, &lflags);
@@ -213,6 +219,7 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
         if (t && retry && t->retry == 0) {
             t->retry = 1;
             t->status = VPC_TASK_PENDING;
+            vpc_set_task_count_record((u32)chn, VPC_CNT_RETRY);
             VPC_LOG(3, "retry count : %u, task_id = %u", t->retry, t->task_id);
             osal_spin_lock_irqsave_nested(&c->list_lock, &lflags, VPC_SUB_LIST);
             c->current_task[i] = NULL;
@@ -326,6 +333,7 @@ static void vpc_tasklet_func(unsigned long data)
         while ((t = vpc_queue_get(&c->event, &c->event_lock)) != NULL) {
             any = true;
             t->stamp[5] = osal_sched_clock();
+            vpc_calc_done_event_time(id, t);
             u32 hist = 0, status = t->status;
             if (t->hist_en) {
                 // A histogram that cannot be delivered is reported absent
@@ -346,7 +354,9 @@ static void vpc_tasklet_func(unsigned long data)
             }
             u32 pid = t->pid, task_id = t->task_id;
             put_task_data_to_free(c, t);
+            u64 e0 = vpc_stat_now_us();
             send_task_done_event(c, pid, task_id, status, hist);
+            vpc_record_event_time(vpc_stat_now_us() - e0, id);
         }
         if (any) {
             wake_stream_all(c);

@@ -7,6 +7,8 @@
 
 #include "ulvaris.h"
 #include "vpc_internal.h"
+#include "vpc_proc.h"
+#include "vpc_rate.h"
 
 int g_is_depend_vpc;
 EXPORT_SYMBOL(g_is_depend_vpc);
@@ -320,7 +322,7 @@ static int vpc_proc_show(osal_proc_entry_t *entry)
                             c->vf_id, c->state == VPC_CHN_CREATED ? c->queue_len : 0, c->mode, c->user_chn_id);
         osal_up(&c->sem);
     }
-    return 0;
+    return vpc_proc_show_sections(entry);
 }
 
 // ---------------------------------------------------------------- registry callbacks
@@ -337,6 +339,7 @@ static int vpc_init(void *arg)
         return (int)VPC_ERR_NOT_PERM;
     }
     __atomic_store_n(&g_vpc_state, VPC_STATE_RUNNING, __ATOMIC_RELEASE);
+    vpc_rate_start();
     return 0;
 }
 
@@ -441,6 +444,7 @@ static void vpc_common_undo(void)
         osal_remove_proc_entry(VPC_DEV_NAME, NULL);
         g_vpc_proc_entry = NULL;
     }
+    vpc_services_exit();
     if (g_user_ref_inited) {
         osal_atomic_destroy(&g_vpc_user_ref);
         g_user_ref_inited = false;
@@ -496,6 +500,11 @@ static int vpc_module_init(void)
         goto fail;
     }
     g_vpc_proc_entry->read = vpc_proc_show;
+    g_vpc_proc_entry->write = vpc_proc_write;
+    if (vpc_services_init() != 0) {
+        vpc_common_undo();
+        goto fail;
+    }
     if (vpc_task_id_init() != 0) {
         VPC_LOG(3, "vpc all ctx init failed!");
         vpc_common_undo();

@@ -7,6 +7,7 @@
 
 #include "ulvaris.h"
 #include "vpc_internal.h"
+#include "vpc_stat.h"
 
 // ---------------------------------------------------------------- configuration fill
 static void set_input_format(u32 id, u32 *code)
@@ -272,6 +273,7 @@ static s32 vpc_prepare_process(struct vpc_chn *c, u32 *idx, struct vpu_config *c
     c->current_task[slot] = t;
     osal_spin_unlock_irqrestore(&c->list_lock, &flags);
     t->stamp[2] = osal_sched_clock();
+    vpc_stat_task_taken(c->id, t);
     __atomic_store_n(&h->head, c->id, __ATOMIC_RELAXED);
     *idx = (u32)slot;
     memset(&h->cfg, 0, sizeof(h->cfg));
@@ -502,6 +504,7 @@ s32 vpc_query_one_frame(s32 chn, void *status)
         osal_spin_unlock_irqrestore(&c->list_lock, &flags);
         return 0;
     }
+    vpc_set_task_count_record((u32)chn, VPC_CNT_QUERY);
     u32 i = c->index_buf[0][c->idx_head];
     struct vpc_handle *h = i < VPC_CORES_PER_DEV ? __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE) : NULL;
     if (!h) {
@@ -545,9 +548,12 @@ s32 vpc_start_one_frame_ready(s32 chn, void *ext)
     __atomic_store_n(&c->slot_state[i], VPC_HDL_STARTED, __ATOMIC_RELEASE);
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
-    if (c->current_task[i])
-        c->current_task[i]->stamp[3] = osal_sched_clock();
+    struct vpc_task *started = c->current_task[i];
+    if (started)
+        started->stamp[3] = osal_sched_clock();
     osal_spin_unlock_irqrestore(&c->list_lock, &flags);
+    if (started)
+        vpc_calc_hardware_busy_time(c->id, started);
     return 0;
 }
 
@@ -567,8 +573,10 @@ void vpc_write_reg(s32 chn, u64 base, void *ext)
     osal_spin_unlock_irqrestore(&c->list_lock, &flags);
     struct vpc_handle *h = __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE);
     void **hw = vpc_hw_table();
+    u64 w0 = osal_sched_clock();
     if (h && hw && hw[VPC_WRITE_REGS])
         ((decltype(&vpc_drv_write_regs))hw[VPC_WRITE_REGS])(h, base);
+    vpc_stat_reg_written((u32)chn, w0, osal_sched_clock());
 }
 
 void vpc_read_reg(s32 chn, u64 base, void *ext)

@@ -4,6 +4,7 @@
 #include <linux/string.h>
 
 #include "vpc_internal.h"
+#include "vpc_stat.h"
 
 // Offsets in the 15864-byte task command record.
 #define REC_FUNC 0x0000
@@ -274,6 +275,7 @@ s32 vpc_config_task_process(s32 chn, const u8 *rec)
     t->task_id = vpc_get_task_id();
     t->node.task_id = t->task_id;
     g_vpc_proc[chn].func_type = t->func;
+    vpc_stat_note_task((u32)chn, t);
     if (osal_copy_to_user((void *)(uintptr_t)id_addr, &t->task_id, sizeof(u32))) {
         VPC_LOG(3, "copy task_id to user failed");
         r = (s32)VPC_ERR_COPY;
@@ -300,6 +302,7 @@ s32 vpc_config_task_process(s32 chn, const u8 *rec)
     if (!vpc_chn_delivers_events(c))
         vpc_map_add_task(&c->map, &t->node);
     t->stamp[1] = osal_sched_clock();
+    vpc_stat_task_queued((u32)chn, t);
     put_task_to_working_queue_and_wake_up_thread(c, t);
     return 0;
 fail:
@@ -436,6 +439,7 @@ s32 vpc_get_result_process(s32 chn, u32 task_id, s32 wait_ms)
         return (s32)VPC_ERR_EMPTY;
     }
     t->stamp[6] = osal_sched_clock();
+    vpc_stat_result_fetched((u32)chn, t);
     bool hist_fail = false;
     if (t->hist_en && t->hist_uva) {
         if (osal_copy_to_user((void *)(uintptr_t)t->hist_uva, t->hist_info, HIST_BYTES)) {

@@ -23,6 +23,7 @@
 #include <linux/module.h>
 
 #include "quorlin.h"
+#include "quorlin_fuzz_stack.h"
 
 namespace {
 
@@ -30,22 +31,9 @@ decltype(&vpc_drv_config_cmdlist) g_build;
 
 bool load()
 {
-    sim_reset();
-    struct hw_chipregs regs = hw_chipregs_create();
-    hw_chipregs_set_chip_info(&regs, hw_chip_info_word(0x0A51, 1));
-    for (const char *m : {"mtest_sysdeps", "quintrel", "dulvarn", "hobrane", "norvick", "tenmire", "ulvaris"})
-        if (sim_module_load(m) != 0)
-            return false;
-    acpi_disabled = 1;
-    if (sim_of_load_string("/dvpp\n    compatible = \"qmdvpp,qlom-dvpp\"\n    chip-num = <1>\n"
-                           "    vpc-in-zqvcore = <1>\n") != 0)
+    if (!quorlin_fuzz_load_stack())
         return false;
-    for (const char *m : {"kaspind", "zelbrin", "quorlin"})
-        if (sim_module_load(m) != 0)
-            return false;
-    g_build = (decltype(g_build))__symbol_get("vpc_drv_config_cmdlist");
-    if (g_build)
-        __symbol_put("vpc_drv_config_cmdlist");
+    g_build = quorlin_fuzz_sym<decltype(g_build)>("vpc_drv_config_cmdlist");
     return g_build != nullptr;
 }
 

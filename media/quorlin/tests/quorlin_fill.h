@@ -86,7 +86,11 @@ struct QuorlinPixelsFill {
         c.in_addr = in;
         c.out_addr = out;
         u32 L = (u32)k.L, T = (u32)k.T, W = (u32)k.W, H = (u32)k.H;
-        u32 align = chip == 2 || chip == 3 ? 2 : 16;
+        // The fetch window starts at a multiple of 16 pixels on every chip,
+        // as the channel layer rounds it (with a start of 30 on chip type
+        // 2 a crop at 32 did not match OpenCV's).
+        (void)chip;
+        u32 align = 16;
         c.fetch_x0 = L <= 2 ? 0 : (L - 2) / align * align;
         auto end = [](u32 e, u32 n) { return e + 1 < n - 1 ? (e % 2 == 0 ? e + 1 : e + 2) : n - 1; };
         c.fetch_x1 = end(L + W, c.src_w);

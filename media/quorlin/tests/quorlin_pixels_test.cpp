@@ -193,11 +193,12 @@ protected:
         ASSERT_EQ(load_quorlin(), 0) << log_text();
         load("mtest_vpcchan");
     }
+    void judge(const CvCase &c);
 };
 
-TEST_P(QuorlinOpenCvCase, MatchesOpenCv)
+// Runs the case through the test channel layer and has OpenCV judge it.
+void QuorlinOpenCvCase::judge(const CvCase &c)
 {
-    const CvCase &c = GetParam();
     const Case &k = c.k;
     if (!mediatest::have_tool("ffmpeg"))
         GTEST_SKIP() << "no ffmpeg";
@@ -217,7 +218,7 @@ TEST_P(QuorlinOpenCvCase, MatchesOpenCv)
     uint8_t *in = p.alloc(in_n), *out = p.alloc(out_n);
     memcpy(in, pic.out.data(), pic.out.size());
     uint8_t *rec = p.alloc(sizeof(vpu_config)), *hist = p.alloc(768 * 4);
-    QuorlinPixelsFill::fill(*(vpu_config *)rec, k, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, 0);
+    QuorlinPixelsFill::fill(*(vpu_config *)rec, k, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, chip_type_);
     struct file *f = p.open(MTEST_VPC_DEV);
     ASSERT_NE(f, nullptr);
     mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
@@ -244,9 +245,16 @@ TEST_P(QuorlinOpenCvCase, MatchesOpenCv)
     EXPECT_EQ(tr.status, 0) << c.name << ": " << tr.out << tr.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OpenCv, QuorlinOpenCvCase,
-    ::testing::Values(
+// The same judgements on chip type 2.
+class QuorlinOpenCvCaseChip2 : public QuorlinOpenCvCase {
+protected:
+    QuorlinOpenCvCaseChip2() { on_chip_type(2); }
+};
+
+TEST_P(QuorlinOpenCvCase, MatchesOpenCv) { judge(GetParam()); }
+TEST_P(QuorlinOpenCvCaseChip2, MatchesOpenCv) { judge(GetParam()); }
+
+const CvCase kCvCases[] = {
         CvCase{"nearest", "gray", {"", {0, 320, 240, 320, 240}, 0, 0, 320, 240, 160, 112, 1, {0, 160, 112, 160, 112}}, "nearest", {}},
         CvCase{"nearest_code3", "gray", {"", {0, 320, 240, 320, 240}, 0, 0, 320, 240, 160, 112, 3, {0, 160, 112, 160, 112}}, "nearest", {}},
         CvCase{"bilinear_code2", "gray", {"", {0, 320, 240, 320, 240}, 0, 0, 320, 240, 208, 144, 2, {0, 208, 144, 208, 144}}, "bilinear", {}},
@@ -270,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
         CvCase{"rgb_to_nv12", "rgb24:smooth", {"", {12, 320, 240, 960, 240}, 0, 0, 320, 240, 320, 240, 0, {1, 320, 240, 320, 240}},
                "rgb_to_nv12", {}},
         CvCase{"nv12_scale", "nv12:smooth", {"", {1, 320, 240, 320, 240}, 0, 0, 320, 240, 160, 112, 0, {1, 160, 112, 160, 112}},
-               "nv12_scale", {}}),
-    [](const ::testing::TestParamInfo<CvCase> &i) { return std::string(i.param.name); });
+               "nv12_scale", {}}};
+std::string cv_name(const ::testing::TestParamInfo<CvCase> &i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(OpenCv, QuorlinOpenCvCase, ::testing::ValuesIn(kCvCases), cv_name);
+INSTANTIATE_TEST_SUITE_P(OpenCv, QuorlinOpenCvCaseChip2, ::testing::ValuesIn(kCvCases), cv_name);
 
 }  // namespace

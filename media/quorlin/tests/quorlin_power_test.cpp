@@ -112,35 +112,6 @@ protected:
         ASSERT_EQ(load_quorlin(), 0) << log_text();
         load("mtest_vpcchan");
     }
-    static void gray(vpu_config &c, uint64_t in, uint64_t out, u32 w, u32 h, bool hist = false)
-    {
-        memset(&c, 0, sizeof(c));
-        c.read_type = 1;
-        c.in_format = 8;
-        c.out_format = 6;
-        c.src_w = c.src_ws = c.dst_w = c.dst_ws = w;
-        c.src_h = c.src_hs = c.dst_h = c.dst_hs = h;
-        c.fetch_x1 = c.crop_x1 = w - 1;
-        c.fetch_y1 = c.crop_y1 = h - 1;
-        c.in_addr = in;
-        c.out_addr = out;
-        c.pipe_mode = hist ? 5 : 0;
-        c.hist_en = hist;
-        c.chroma_pass = 1;
-        c.prepad_w = c.bil0_in_w = c.bil0_out_w = c.bil1_out_w = c.ch1_crop_out_w = c.postpad_in_w = c.out_w = w;
-        c.prepad_h = c.bil0_in_h = c.bil0_out_h = c.bil1_out_h = c.ch1_crop_out_h = c.postpad_in_h = c.out_h = h;
-    }
-    mtest_vpc_result run(UserProcess &p, struct file *f, vpu_config *rec, uint8_t *hist = nullptr, u32 ms = 60000)
-    {
-        mtest_vpc_task t{(uint64_t)(uintptr_t)rec, 1, 0, 0, 0, 0};
-        mtest_vpc_result r{};
-        EXPECT_EQ(p.ioctl(f, MTEST_VPC_SUBMIT, &t), 0);
-        r.task_id = t.task_id;
-        r.timeout_ms = ms;
-        r.hist = (uint64_t)(uintptr_t)hist;
-        EXPECT_EQ(p.ioctl(f, MTEST_VPC_RESULT, &r), 0);
-        return r;
-    }
 };
 
 TEST_F(QuorlinRoad, DmaFaultsEndTheTaskInErrorAndWriteNothingOutside)

@@ -170,6 +170,8 @@ static void cb_read_regs(s32, u64 base, void *ext)
     struct vtask *t = g_core_task[core];
     if (t && t->h) {
         VPC_CALL(VPC_READ_INT_REGS, vpc_drv_read_int_regs, t->h, base);
+        // The fault records follow every task, as the channel layer feeds them.
+        VPC_CALL(VPC_UPDATE_RAS_STATUS, vpc_drv_update_vpu_ras_status, core, &t->h->int_status);
         t->frame_done = t->h->int_status.frame_done;
         t->err_word = t->h->int_status.err_word;
         t->int_ok = 1;
