@@ -101,10 +101,16 @@ protected:
         vpc_get_result_attr a = {wait_ms, id};
         return io(p, f, VPC_IOC_GET_RESULT, &a, sizeof(a));
     }
-    // The reference's bytes of [out, out + n) for the registers core `c`
-    // started with, memory as `in` and `before` held it.
-    std::vector<uint8_t> reference(u32 core, const uint8_t *in, uint64_t in_uva, size_t in_n, uint64_t out_uva,
-                                   const std::vector<uint8_t> &before)
+    // What the reference writes for the registers core `core` started with:
+    // the task started as a frame or as a command list, the memory it may
+    // read (address, bytes) and the ranges (address, length) to give back.
+    struct Mem {
+        uint64_t addr;
+        const uint8_t *bytes;
+        size_t n;
+    };
+    std::vector<std::vector<uint8_t>> run_reference(u32 core, bool list, const std::vector<Mem> &mem,
+                                                    const std::vector<std::pair<uint64_t, size_t>> &outs)
     {
         std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
         std::string regs = "{";
@@ -115,26 +121,49 @@ protected:
                 regs += b;
             }
         regs += "}";
-        std::string fin = mediatest::temp_file(in, in_n), fout = mediatest::temp_file(before.data(), before.size());
-        std::string res = mediatest::temp_file("", 0);
-        std::string job = "{\"start\": \"frame\", \"regs\": " + regs + ", \"mem\": [{\"addr\": " +
-                          std::to_string(in_uva) + ", \"file\": \"" + fin + "\"}, {\"addr\": " +
-                          std::to_string(out_uva) + ", \"file\": \"" + fout + "\"}], \"out\": [{\"addr\": " +
-                          std::to_string(out_uva) + ", \"len\": " + std::to_string(before.size()) +
-                          ", \"file\": \"" + res + "\"}]}";
+        std::vector<std::string> files;
+        std::string job = std::string("{\"start\": \"") + (list ? "list" : "frame") + "\", \"regs\": " + regs +
+                          ", \"mem\": [";
+        for (size_t k = 0; k < mem.size(); k++) {
+            files.push_back(mediatest::temp_file(mem[k].bytes, mem[k].n));
+            job += (k ? ", " : "") + std::string("{\"addr\": ") + std::to_string(mem[k].addr) + ", \"file\": \"" +
+                   files.back() + "\"}";
+        }
+        job += "], \"out\": [";
+        std::vector<std::string> res;
+        for (size_t k = 0; k < outs.size(); k++) {
+            res.push_back(mediatest::temp_file("", 0));
+            job += (k ? ", " : "") + std::string("{\"addr\": ") + std::to_string(outs[k].first) +
+                   ", \"len\": " + std::to_string(outs[k].second) + ", \"file\": \"" + res.back() + "\"}";
+        }
+        job += "]}";
         std::string jf = mediatest::temp_file(job.data(), job.size());
         mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_REF, jf});
         EXPECT_EQ(tr.status, 0) << tr.out << tr.err;
-        std::vector<uint8_t> w(before.size());
-        FILE *fp = fopen(res.c_str(), "rb");
-        EXPECT_NE(fp, nullptr);
-        if (fp) {
-            EXPECT_EQ(fread(w.data(), 1, w.size(), fp), w.size());
-            fclose(fp);
+        std::vector<std::vector<uint8_t>> got;
+        for (size_t k = 0; k < outs.size(); k++) {
+            std::vector<uint8_t> w(outs[k].second);
+            FILE *fp = fopen(res[k].c_str(), "rb");
+            EXPECT_NE(fp, nullptr);
+            if (fp) {
+                EXPECT_EQ(fread(w.data(), 1, w.size(), fp), w.size());
+                fclose(fp);
+            }
+            got.push_back(std::move(w));
         }
-        for (const std::string &s : {fin, fout, res, jf})
-            unlink(s.c_str());
-        return w;
+        files.insert(files.end(), res.begin(), res.end());
+        files.push_back(jf);
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        return got;
+    }
+    // The reference's bytes of [out, out + n) for the registers core `c`
+    // started with, memory as `in` and `before` held it.
+    std::vector<uint8_t> reference(u32 core, const uint8_t *in, uint64_t in_uva, size_t in_n, uint64_t out_uva,
+                                   const std::vector<uint8_t> &before)
+    {
+        return run_reference(core, false, {{in_uva, in, in_n}, {out_uva, before.data(), before.size()}},
+                             {{out_uva, before.size()}})[0];
     }
     // The core that ran the last task: the one whose start count moved.
     u32 core_ran(const std::vector<uint32_t> &starts_before)
@@ -255,6 +284,81 @@ TEST_F(VpcRoad, ResizesMatchTheReference)
         EXPECT_NE(memcmp(out, before.data(), out_n), 0) << k.name << ": something was written";
         for (size_t i = pic_bytes(k.dst); i < out_n; i++)
             ASSERT_EQ(out[i], 0x5A) << k.name << ": guard " << i;
+    }
+}
+
+// A task of several outputs runs as one command list from the channel's
+// command buffer: every output equals the reference run over the same list,
+// and the bytes after each output stay as they were.
+TEST_F(VpcRoad, OutputsOfOneTaskRunAsACommandListLikeTheReference)
+{
+    const struct {
+        const char *name;
+        Pic src;
+        u32 n;
+    } table[] = {
+        {"nv12, 2 outputs", {1, 128, 64, 128, 64}, 2},
+        {"grey, 256 outputs", {0, 64, 32, 64, 32}, 256},
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(k.name);
+        size_t in_n = pic_bytes(k.src);
+        Buf bin = pool(in_n);
+        for (size_t i = 0; i < in_n; i++)
+            bin.host[i] = (uint8_t)((i * 11 + (i / 97) * 3 + ((i * i) >> 11)) & 0xFF);
+        uint64_t s = desc(*proc_, bin.uva, (u32)in_n, k.src);
+        std::vector<Out> outs;
+        std::vector<Buf> bufs;
+        std::vector<Pic> pics;
+        for (u32 i = 0; i < k.n; i++) {
+            // Outputs of different sizes, crops and interpolations.
+            Pic d = k.src.fmt == 1 ? Pic{1, 64u + 32 * i, 32u + 16 * i, 64u + 32 * i, 32u + 16 * i}
+                                   : Pic{0, 16u + 16 * (i % 2), 16, 32, 16};
+            bufs.push_back(pool(pic_bytes(d) + 256));
+            memset(bufs.back().host, 0x5A, pic_bytes(d) + 256);
+            pics.push_back(d);
+            u32 left = k.src.fmt == 1 ? 16 * i : (i % 8) * 4, top = k.src.fmt == 1 ? 2 * i : (i / 8) % 16;
+            u32 w = k.src.fmt == 1 ? 112 - 16 * i : 32, h = k.src.fmt == 1 ? 60 : 16;
+            outs.push_back({desc(*proc_, bufs.back().uva, (u32)pic_bytes(d), d), left, top, w, h, (u16)d.w, (u16)d.h,
+                            (u16)(i % 2)});
+        }
+        std::vector<std::vector<uint8_t>> before;
+        for (u32 i = 0; i < k.n; i++)
+            before.emplace_back(bufs[i].host, bufs[i].host + pic_bytes(pics[i]) + 256);
+        std::vector<uint32_t> st = starts();
+        Rec r = task(2, s, outs);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << log_text();
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        u32 core = core_ran(st);
+        EXPECT_EQ(stats(core).frames - st[core], k.n) << "one frame per output";
+        // The list the core fetched, read as the process sees it: below
+        // 16 GiB and read-only for the process.
+        std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
+        uint64_t list = (uint64_t)ran[(HW_VPC_CL_FETCH + 0x10) / 4] << 2;
+        ASSERT_NE(list, 0u);
+        ASSERT_LT(list, 1ull << 34);
+        std::vector<uint8_t> lbytes((VPC_CMDBUF_SIZE / 12) & ~127u);
+        proc_->enter();
+        ASSERT_EQ(sim_user_read((const void *)list, lbytes.data(), lbytes.size()), lbytes.size());
+        uint8_t poke = 0;
+        EXPECT_EQ(sim_user_write((void *)list, &poke, 1), 0u) << "the process cannot rewrite a command list";
+        std::vector<Mem> mem = {{bin.uva, bin.host, in_n}, {list, lbytes.data(), lbytes.size()}};
+        std::vector<std::pair<uint64_t, size_t>> ranges;
+        for (u32 i = 0; i < k.n; i++) {
+            mem.push_back({bufs[i].uva, before[i].data(), before[i].size()});
+            ranges.push_back({bufs[i].uva, before[i].size()});
+        }
+        std::vector<std::vector<uint8_t>> want = run_reference(core, true, mem, ranges);
+        ASSERT_EQ(want.size(), (size_t)k.n);
+        for (u32 i = 0; i < k.n; i++) {
+            size_t n = pic_bytes(pics[i]), diff = 0;
+            for (size_t b = 0; b < n + 256; b++)
+                diff += bufs[i].host[b] != want[i][b];
+            EXPECT_EQ(diff, 0u) << "output " << i;
+            EXPECT_NE(memcmp(bufs[i].host, before[i].data(), n), 0) << "output " << i << " was written";
+            for (size_t b = n; b < n + 256; b++)
+                ASSERT_EQ(bufs[i].host[b], 0x5A) << "output " << i << ": guard " << b - n;
+        }
     }
 }
 
