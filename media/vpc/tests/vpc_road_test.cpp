@@ -362,6 +362,151 @@ TEST_F(VpcRoad, OutputsOfOneTaskRunAsACommandListLikeTheReference)
     }
 }
 
+// A pyramid of 2 to 5 layers from a grey source: every level equals the
+// reference run with the registers the core started with, the bytes after
+// each level stay as they were, and the pyramid's rules refuse bad records
+// before anything starts.
+class VpcPyramid : public VpcRoad {
+protected:
+    struct Level {
+        Buf buf;
+        u32 w, h, ws, size;
+    };
+    // A pyramid task of `layers` layers on source descriptor `s` of a
+    // `w` x `h` picture; its levels get buffers of their own.
+    Rec pyramid(uint64_t s, u32 w, u32 h, u32 layers, u8 pad_mode, std::vector<Level> &lv, s32 wait_ms = -1)
+    {
+        Rec r(VPC_TASK_RECORD_SIZE);
+        r.put<u32>(0x0, 9);
+        r.put<u64>(0x8, (uint64_t)(uintptr_t)id_);
+        r.put<s32>(0x10, wait_ms);
+        r.put<u32>(0x14, 1);
+        r.put<u64>(0x18, s);
+        const size_t b = 0x3840;
+        r.put<u32>(b + VPC_PYR_MODE, 1);
+        r.put<u32>(b + VPC_PYR_LAYERS, layers);
+        static const u8 k5[5] = {1, 4, 6, 4, 1};
+        for (int y = 0; y < 5; y++)
+            for (int x = 0; x < 5; x++)
+                r.bytes[b + VPC_PYR_FILTER + 5 * y + x] = (u8)(k5[y] * k5[x]);
+        r.put<u32>(b + VPC_PYR_DIVISOR, 256);
+        r.bytes[b + VPC_PYR_PAD_MODE] = pad_mode;
+        r.bytes[b + 49] = pad_mode;
+        r.bytes[b + 50] = 17;
+        r.bytes[b + 51] = 200;
+        lv.clear();
+        for (u32 j = 1; j < layers; j++) {
+            w = (w + 1) / 2, h = (h + 1) / 2;
+            u32 ws = std::max<u32>(16, (w + 15) & ~15u), size = ws * h;
+            Buf bb = pool(size + 256);
+            memset(bb.host, 0x5A, size + 256);
+            lv.push_back({bb, w, h, ws, size});
+            r.put<u64>(b + VPC_PYR_LEVEL_ADDR(j), bb.uva);
+            r.put<u32>(b + VPC_PYR_LEVEL_SIZE(j), size);
+            r.put<u32>(b + VPC_PYR_LEVEL_STRIDE(j), ws);
+        }
+        return r;
+    }
+};
+
+TEST_F(VpcPyramid, LevelsOfTwoToFiveLayersMatchTheReference)
+{
+    Pic src{0, 176, 100, 176, 100};
+    size_t in_n = pic_bytes(src);
+    Buf bin = pool(in_n);
+    for (size_t i = 0; i < in_n; i++)
+        bin.host[i] = (uint8_t)((i * 29 + (i / 176) * 7 + ((i * i) >> 12)) & 0xFF);
+    uint64_t s = desc(*proc_, bin.uva, (u32)in_n, src);
+    for (u32 layers = 2; layers <= 5; layers++) {
+        u8 mode = (u8)(layers % 3);
+        SCOPED_TRACE(testing::Message() << layers << " layers, padding mode " << (int)mode);
+        std::vector<Level> lv;
+        Rec r = pyramid(s, src.w, src.h, layers, mode, lv);
+        std::vector<std::vector<uint8_t>> before;
+        for (const Level &l : lv)
+            before.emplace_back(l.buf.host, l.buf.host + l.size + 256);
+        std::vector<uint32_t> st = starts();
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_PYRDOWN, r), 0u) << log_text();
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        std::vector<Mem> mem = {{bin.uva, bin.host, in_n}};
+        std::vector<std::pair<uint64_t, size_t>> ranges;
+        for (size_t j = 0; j < lv.size(); j++) {
+            mem.push_back({lv[j].buf.uva, before[j].data(), before[j].size()});
+            ranges.push_back({lv[j].buf.uva, before[j].size()});
+        }
+        std::vector<std::vector<uint8_t>> want = run_reference(core_ran(st), false, mem, ranges);
+        ASSERT_EQ(want.size(), lv.size());
+        for (size_t j = 0; j < lv.size(); j++) {
+            size_t diff = 0;
+            for (size_t b = 0; b < lv[j].size + 256; b++)
+                diff += lv[j].buf.host[b] != want[j][b];
+            EXPECT_EQ(diff, 0u) << "level " << j + 1;
+            EXPECT_NE(memcmp(lv[j].buf.host, before[j].data(), lv[j].size), 0) << "level " << j + 1 << " written";
+            for (size_t b = lv[j].size; b < lv[j].size + 256; b++)
+                ASSERT_EQ(lv[j].buf.host[b], 0x5A) << "level " << j + 1 << ": guard " << b - lv[j].size;
+        }
+    }
+}
+
+TEST_F(VpcPyramid, BadPyramidsAreRefusedBeforeTheEngineRuns)
+{
+    Buf bin = pool(2064 * 2049 + 4096);
+    const u32 P = VPC_ERR_PARAM;
+    const size_t b = 0x3840;
+    const struct {
+        const char *name;
+        Pic src;
+        u32 layers;
+        std::function<void(Rec &, std::vector<Level> &)> edit;
+        u32 want;
+    } table[] = {
+        {"1 layer", {0, 176, 100, 176, 100}, 1, nullptr, P},
+        {"6 layers", {0, 176, 100, 176, 100}, 6, nullptr, P},
+        {"divisor 0", {0, 176, 100, 176, 100}, 3, [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_DIVISOR, 0); }, P},
+        {"divisor 6", {0, 176, 100, 176, 100}, 3, [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_DIVISOR, 6); }, P},
+        {"divisor 65536", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_DIVISOR, 65536); }, 0},
+        {"padding mode 3", {0, 176, 100, 176, 100}, 3, [&](Rec &r, auto &) { r.bytes[b + VPC_PYR_PAD_MODE] = 3; }, P},
+        {"nv12 source", {1, 176, 100, 176, 100}, 3, nullptr, P},
+        {"2048 x 2048 with 4 levels", {0, 2048, 2048, 2048, 2048}, 5, nullptr, 0},
+        {"2049 wide", {0, 2049, 64, 2064, 64}, 3, nullptr, P},
+        {"4 levels on 150 x 96", {0, 150, 96, 160, 96}, 5, nullptr, P},
+        {"4 levels on 160 x 96", {0, 160, 96, 160, 96}, 5, nullptr, 0},
+        {"level stride below its width", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_LEVEL_STRIDE(1), 80); }, P},
+        {"level buffer one line short", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &lv) { r.put<u32>(b + VPC_PYR_LEVEL_SIZE(1), lv[0].size - lv[0].ws); }, P},
+        {"level address off 16", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &lv) { r.put<u64>(b + VPC_PYR_LEVEL_ADDR(2), lv[1].buf.uva + 8); }, P},
+        {"level outside the process", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &) { r.put<u64>(b + VPC_PYR_LEVEL_ADDR(2), 0x7F0000000000ULL); }, VPC_ERR_COPY},
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(k.name);
+        uint64_t s = desc(*proc_, bin.uva, (u32)pic_bytes(k.src), k.src);
+        std::vector<Level> lv;
+        Rec r = pyramid(s, k.src.w, k.src.h, k.layers, 0, lv, 0);
+        if (k.edit)
+            k.edit(r, lv);
+        std::vector<uint32_t> st = starts();
+        u32 got = submit(*proc_, f_, VPC_IOC_PYRDOWN, r);
+        EXPECT_EQ(got, k.want) << log_text();
+        if (got == 0)
+            EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        else
+            EXPECT_EQ(starts(), st) << "nothing started";
+    }
+    // Every refused record went back: the whole queue still serves.
+    Pic src{0, 176, 100, 176, 100};
+    uint64_t s = desc(*proc_, bin.uva, (u32)pic_bytes(src), src);
+    std::vector<Level> lv;
+    Rec r = pyramid(s, src.w, src.h, 2, 0, lv, 0);
+    for (int n = 0; n < 32; n++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_PYRDOWN, r), 0u) << n;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << n;
+    }
+}
+
 TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
 {
     Pic src{1, 128, 64, 128, 64}, dst{1, 64, 32, 64, 32};
