@@ -507,6 +507,284 @@ TEST_F(VpcPyramid, BadPyramidsAreRefusedBeforeTheEngineRuns)
     }
 }
 
+// Batches: outputs with sources of their own, split into at most ten
+// command-list sub-tasks of one task id; every output equals what an
+// ordinary task with the same source, crop, resize and paste or border
+// writes (those are judged against the reference above).
+class VpcBatch : public VpcRoad {
+protected:
+    static constexpr u32 kSources = 4;
+    struct Job {
+        u32 count;
+        bool border;
+    };
+    void SetUp() override
+    {
+        VpcRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (u32 k = 0; k < kSources; k++) {
+            src_[k] = pool(pic_bytes(kSrc));
+            for (size_t i = 0; i < pic_bytes(kSrc); i++)
+                src_[k].host[i] = (uint8_t)((i * (7 + 2 * k) + (i / 64) * (k + 3) + ((i * i) >> 10)) & 0xFF);
+            sd_[k] = desc(*proc_, src_[k].uva, (u32)pic_bytes(kSrc), kSrc);
+        }
+        roi_ = proc_->alloc(VPC_ROI_RECORD_SIZE);
+    }
+    // Output g: source g % 4, crop and interpolation by g; with a border the
+    // resized picture lands at (16, 2) of a wider output.
+    Out out_of(u32 g, uint64_t d, bool border) const
+    {
+        Out o{d, (g % 8) * 4, (g / 8) % 16, 32, 16, 16, 12, (u16)(g % 2)};
+        if (border)
+            o.px = 16, o.py = 2;
+        return o;
+    }
+    Pic dst_pic(bool border) const { return border ? Pic{0, 48, 16, 48, 16} : Pic{0, 16, 12, 32, 12}; }
+    Rec batch(const std::vector<uint64_t> &dsts, bool border, u32 bad = ~0u, s32 wait_ms = -1)
+    {
+        Rec r(VPC_BATCH_RECORD_SIZE), roi(VPC_ROI_RECORD_SIZE);
+        r.put<u32>(0x0, border ? 14 : 13);
+        r.put<u64>(0x8, (uint64_t)(uintptr_t)id_);
+        r.put<s32>(0x10, wait_ms);
+        r.put<u32>(0x14, (u32)dsts.size());
+        for (u32 g = 0; g < dsts.size(); g++) {
+            Out o = out_of(g, dsts[g], border);
+            r.put<u64>(0x18 + 8 * g, sd_[g % kSources]);
+            r.put<u64>(0x818 + 8 * g, dsts[g]);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g, o.top);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 4, g == bad ? 60 : o.left);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 8, o.w);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 12, o.h);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g, o.rw);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g + 2, o.rh);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g + 4, o.interp);
+            roi.put<u32>(VPC_ROI_PASTE + 8 * g, o.px);
+            roi.put<u32>(VPC_ROI_PASTE + 8 * g + 4, o.py);
+            roi.put<u32>(VPC_ROI_BORDER + 12 * g, g % 2);    // constant, replicate
+            roi.put<u32>(VPC_ROI_BORDER + 12 * g + 8, 77);   // the constant
+        }
+        r.put<u32>(0x1018, border ? 1 : 0);
+        r.put<u64>(0x1020, (uint64_t)(uintptr_t)roi_);
+        memcpy(roi_, roi.bytes.data(), roi.bytes.size());
+        return r;
+    }
+    u32 lists()
+    {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += stats(c).lists;
+        return n;
+    }
+    u32 frames()
+    {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += stats(c).frames;
+        return n;
+    }
+    const Pic kSrc{0, 64, 32, 64, 32};
+    Buf src_[kSources];
+    uint64_t sd_[kSources] = {};
+    uint8_t *roi_ = nullptr;
+};
+
+TEST_F(VpcBatch, SubTasksOfOneIdWriteWhatOrdinaryTasksWrite)
+{
+    const struct {
+        u32 count, lists;
+        bool border;
+    } table[] = {
+        {256, 10, false},  // 26 outputs a sub-task, the last 22
+        {11, 6, false},    // 2, 2, 2, 2, 2, 1
+        {5, 5, false},     // 1 each
+        {20, 10, true},    // with borders: command 17
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(testing::Message() << k.count << " outputs" << (k.border ? " with borders" : ""));
+        Pic d = dst_pic(k.border);
+        size_t n = pic_bytes(d);
+        std::vector<Buf> got, want;
+        std::vector<uint64_t> gd;
+        for (u32 g = 0; g < k.count; g++) {
+            got.push_back(pool(n + 64));
+            want.push_back(pool(n + 64));
+            memset(got.back().host, 0x5A, n + 64);
+            memset(want.back().host, 0x5A, n + 64);
+            gd.push_back(desc(*proc_, got.back().uva, (u32)n, d));
+        }
+        u32 l0 = lists(), f0 = frames();
+        Rec r = batch(gd, k.border);
+        ASSERT_EQ(submit(*proc_, f_, k.border ? VPC_IOC_BATCH_BORDER : VPC_IOC_BATCH_PASTE, r), 0u) << log_text();
+        u32 id = *id_;
+        ASSERT_EQ(get_result(*proc_, f_, id), 0u) << log_text();
+        EXPECT_EQ(lists() - l0, k.lists) << "sub-tasks";
+        EXPECT_EQ(frames() - f0, k.count) << "one frame per output";
+        EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "the batch's one id is fetched once";
+        // The same outputs by ordinary tasks, one per source.
+        for (u32 sidx = 0; sidx < kSources && sidx < k.count; sidx++) {
+            std::vector<Out> outs;
+            for (u32 g = sidx; g < k.count; g += kSources)
+                outs.push_back(out_of(g, desc(*proc_, want[g].uva, (u32)n, d), k.border));
+            Rec t = task(k.border ? 12 : 3, sd_[sidx], outs);
+            if (k.border) {
+                t.put<u32>(0x3820, 1);
+                for (size_t i = 0; i < outs.size(); i++) {
+                    u32 g = sidx + (u32)i * kSources;
+                    t.put<u32>(0x2C20 + 12 * i, g % 2);
+                    t.put<u32>(0x2C20 + 12 * i + 8, 77);
+                }
+            }
+            ASSERT_EQ(submit(*proc_, f_, VPC_IOC_MULTI_CROP_RESIZE_PASTE, t), 0u) << log_text();
+            ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        }
+        for (u32 g = 0; g < k.count; g++) {
+            ASSERT_EQ(memcmp(got[g].host, want[g].host, n + 64), 0) << "output " << g;
+            for (size_t b = n; b < n + 64; b++)
+                ASSERT_EQ(got[g].host[b], 0x5A) << "output " << g << ": guard";
+        }
+    }
+}
+
+// A batch whose fourth sub-task is refused: the three queued before it still
+// run, the batch's id is never answered, and every record comes back.
+TEST_F(VpcBatch, ABatchRefusedHalfWayGivesEveryRecordBack)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    std::vector<uint64_t> gd;
+    for (u32 g = 0; g < 40; g++)
+        gd.push_back(desc(*proc_, pool(n).uva, (u32)n, d));
+    u32 f0 = frames();
+    Rec r = batch(gd, false, 13);  // output 13 lies in sub-task 3 (4 outputs each)
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, r), VPC_ERR_PARAM);
+    u32 id = *id_;
+    {
+        simtest::clock_released free_clock;
+        ASSERT_TRUE(simtest::wait_until([&] { return frames() - f0 == 12; }, "the three queued sub-tasks"));
+    }
+    EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM) << "an abandoned batch has no result";
+    // Batches and tasks of the whole queue still go through.
+    for (int k = 0; k < 4; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << k << log_text();
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k;
+    }
+    std::vector<u32> ids;
+    for (int k = 0; k < 32; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, sd_[0], {{gd[0], 0, 0, 16, 12, 16, 12, 0}}, 0)), 0u) << k;
+        ids.push_back(*id_);
+    }
+    for (u32 i : ids)
+        ASSERT_EQ(get_result(*proc_, f_, i), 0u);
+}
+
+// A sub-task whose source goes away after the check fails on the engine;
+// the others still write their outputs and the batch fails as a whole: by
+// get-result, or by one event with sub-event 1 on an event channel.
+TEST_F(VpcBatch, AFailedSubTaskFailsTheWholeBatch)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    auto resume = MSLOT(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule);
+    for (bool events : {false, true}) {
+        SCOPED_TRACE(events ? "event channel" : "get-result channel");
+        if (events) {
+            ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+            // Mode 1 with the module's command buffer: batches need one.
+            ASSERT_EQ(create(*proc_, f_, 0, 1), 0u) << log_text();
+        }
+        // Output 1 reads its own copy of source 1, which goes away.
+        Buf gone = pool(pic_bytes(kSrc));
+        memcpy(gone.host, src_[1].host, pic_bytes(kSrc));
+        uint64_t keep = sd_[1];
+        sd_[1] = desc(*proc_, gone.uva, (u32)pic_bytes(kSrc), kSrc);
+        std::vector<Buf> outs;
+        std::vector<uint64_t> gd;
+        for (u32 g = 0; g < 5; g++) {
+            outs.push_back(pool(n));
+            memset(outs.back().host, 0x33, n);
+            gd.push_back(desc(*proc_, outs.back().uva, (u32)n, d));
+        }
+        ASSERT_EQ(stop(8, 0, 0), 0u);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+        u32 id = *id_;
+        sd_[1] = keep;
+        proc_->enter();
+        ASSERT_EQ(sim_user_unmap_fixed(gone.uva), 0);
+        ASSERT_EQ(resume(8, 0, 0), 0u);
+        if (!events) {
+            EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_EXEC) << log_text();
+        } else {
+            int pid = proc_->task()->tgid;
+            {
+                simtest::clock_released free_clock;
+                ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(marlusk_test_count)(pid) > 0; }, "an event"));
+            }
+            std::vector<uint8_t> ev(DVPP_SCHED_EVENT_SIZE), msg(64);
+            u32 dev = 9;
+            ASSERT_EQ(SIM_EXPORT(marlusk_test_take)(pid, ev.data(), &dev, msg.data(), (u32)msg.size()), 40);
+            u32 sub, got_id;
+            memcpy(&sub, &ev[24], 4);
+            memcpy(&got_id, &msg[20], 4);
+            EXPECT_EQ(sub, 1u) << "failed";
+            EXPECT_EQ(got_id, id);
+            EXPECT_EQ(SIM_EXPORT(marlusk_test_count)(pid), 0) << "one event for the batch";
+        }
+        for (u32 g = 0; g < 5; g++) {
+            bool untouched = true;
+            for (size_t b = 0; b < n; b++)
+                untouched = untouched && outs[g].host[b] == 0x33;
+            EXPECT_EQ(untouched, g == 1) << "output " << g;
+        }
+    }
+}
+
+TEST_F(VpcBatch, BadBatchesAreRefusedBeforeAnythingIsTaken)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    std::vector<uint64_t> gd;
+    for (u32 g = 0; g < 3; g++)
+        gd.push_back(desc(*proc_, pool(n).uva, (u32)n, d));
+    const struct {
+        const char *name;
+        std::function<void(Rec &)> edit;
+        u32 want;
+    } table[] = {
+        {"no outputs", [](Rec &r) { r.put<u32>(0x14, 0); }, VPC_ERR_PARAM},
+        {"257 outputs", [](Rec &r) { r.put<u32>(0x14, 257); }, VPC_ERR_PARAM},
+        {"no task-id address", [](Rec &r) { r.put<u64>(0x8, 0); }, VPC_ERR_NULL_PTR},
+        {"no region record", [](Rec &r) { r.put<u64>(0x1020, 0); }, VPC_ERR_NULL_PTR},
+        {"region record unreadable", [](Rec &r) { r.put<u64>(0x1020, 0x1000); }, VPC_ERR_COPY},
+        {"wait below -1", [](Rec &r) { r.put<s32>(0x10, -2); }, VPC_ERR_PARAM},
+        {"no source of output 2", [](Rec &r) { r.put<u64>(0x18 + 16, 0); }, VPC_ERR_NULL_PTR},
+        {"no destination of output 1", [](Rec &r) { r.put<u64>(0x818 + 8, 0); }, VPC_ERR_NULL_PTR},
+        {"source descriptor unreadable", [](Rec &r) { r.put<u64>(0x18, 0x1000); }, VPC_ERR_COPY},
+    };
+    std::vector<uint32_t> st = starts();
+    for (const auto &k : table) {
+        Rec r = batch(gd, false, ~0u, 0);
+        k.edit(r);
+        EXPECT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, r), k.want) << k.name;
+    }
+    EXPECT_EQ(starts(), st) << "nothing started";
+    UserProcess child("child");
+    EXPECT_EQ(submit(child, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), VPC_ERR_NOT_PERM) << "only the owner";
+    // A channel without a command buffer runs no command list, so no batch.
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    vpc_chn_attr_ex ex = {};
+    ex.user_chn_id = 100;
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u);
+    EXPECT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), VPC_ERR_PARAM);
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+    for (int k = 0; k < 12; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << k;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k;
+    }
+}
+
 TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
 {
     Pic src{1, 128, 64, 128, 64}, dst{1, 64, 32, 64, 32};
