@@ -1315,4 +1315,163 @@ TEST_F(VpcChip2, EachTaskRunsUnderAWatchdogOfItsOwnPeriod)
     EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued the task";
 }
 
+// Tasks through "/dev/vpc" judged against OpenCV, on chip type 0 and on
+// chip type 2 (whose interpolation codes differ): resizes, a crop, two
+// outputs of one task, a constant border, a LUT, a histogram by get-result
+// and a four-layer pyramid.
+template <class Base>
+class VpcOpenCv : public Base {
+protected:
+    using Buf = typename Base::Buf;
+    using Out = typename Base::Out;
+    struct Judged {
+        const char *kind;
+        Buf buf;
+        size_t n;
+        int ow, oh;
+        std::vector<int> args;
+    };
+    void run()
+    {
+        if (!mediatest::have_tool("ffmpeg"))
+            GTEST_SKIP() << "no ffmpeg";
+        mediatest::ToolResult pic = mediatest::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                                         "testsrc2=size=320x240", "-frames:v", "1", "-pix_fmt",
+                                                         "gray", "-f", "rawvideo", "-"});
+        ASSERT_EQ(pic.status, 0) << pic.err;
+        ASSERT_EQ(pic.out.size(), 320u * 240u);
+        Pic src{0, 320, 240, 320, 240};
+        Buf bin = this->pool(pic.out.size());
+        memcpy(bin.host, pic.out.data(), pic.out.size());
+        uint64_t s = this->desc(*this->proc_, bin.uva, (u32)pic.out.size(), src);
+        std::string srcf = mediatest::temp_file(bin.host, pic.out.size());
+        auto output = [&](const char *kind, u32 w, u32 h, std::vector<int> args = {}) {
+            u32 ws = (w + 15) & ~15u;
+            Judged j{kind, this->pool((size_t)ws * h), (size_t)ws * h, (int)w, (int)h, std::move(args)};
+            return j;
+        };
+        struct Case {
+            const char *name;
+            u32 func;
+            unsigned cmd;
+            std::vector<Judged> outs;
+            std::vector<Out> geo;  // dst filled in below
+            std::function<void(Rec &)> edit;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"nearest", 2, VPC_IOC_RESIZE, {output("nearest", 160, 112)}, {{0, 0, 0, 320, 240, 160, 112, 1}},
+                         nullptr});
+        cases.push_back({"bilinear", 2, VPC_IOC_RESIZE, {output("bilinear", 208, 144)},
+                         {{0, 0, 0, 320, 240, 208, 144, 0}}, nullptr});
+        cases.push_back({"crop", 1, VPC_IOC_CROP, {output("crop", 128, 96, {32, 20})}, {{0, 32, 20, 128, 96, 128, 96, 0}},
+                         nullptr});
+        cases.push_back({"two outputs", 4, VPC_IOC_MULTI_CROP_RESIZE,
+                         {output("nearest", 160, 112), output("bilinear", 208, 144)},
+                         {{0, 0, 0, 320, 240, 160, 112, 1}, {0, 0, 0, 320, 240, 208, 144, 0}}, nullptr});
+        cases.push_back({"constant border", 7, VPC_IOC_COPY_MAKE_BORDER, {output("const", 336, 248, {4, 4, 8, 8, 0x37})},
+                         {{0, 0, 0, 320, 240, 320, 240, 0}}, [](Rec &r) {
+                             const u32 pad[7] = {4, 4, 8, 8, 0, 0, 0x37};
+                             for (int k = 0; k < 7; k++)
+                                 r.put<u32>(0x3824 + 4 * k, pad[k]);
+                         }});
+        cases.push_back({"lut", 14, VPC_IOC_LUT_REMAP, {output("lut", 320, 240)}, {{0, 0, 0, 320, 240, 320, 240, 0}},
+                         [](Rec &r) {
+                             r.put<u32>(0x3970, 1);
+                             for (int t = 0; t < 3; t++)
+                                 for (int i = 0; i < 256; i++)
+                                     r.bytes[0x3974 + 256 * t + i] = (u8)(255 - i);
+                         }});
+        for (Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<Out> outs = c.geo;
+            for (size_t k = 0; k < outs.size(); k++) {
+                Judged &j = c.outs[k];
+                Pic d{0, (u32)j.ow, (u32)j.oh, (u32)((j.ow + 15) & ~15), (u32)j.oh};
+                outs[k].dst = this->desc(*this->proc_, j.buf.uva, (u32)j.n, d);
+            }
+            Rec r = this->task(c.func, s, outs);
+            if (c.edit)
+                c.edit(r);
+            ASSERT_EQ(this->submit(*this->proc_, this->f_, c.cmd, r), 0u) << this->log_text();
+            ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+            for (Judged &j : c.outs)
+                judge(j.kind, srcf, j.buf.host, j.n, j.ow, j.oh, j.args, (u32)((j.ow + 15) & ~15));
+        }
+        // A histogram, fetched with the result.
+        {
+            Buf hist = this->pool(3072), out = this->pool(320 * 240);
+            Pic d = src;
+            Rec r = this->task(10, s, {{this->desc(*this->proc_, out.uva, 320 * 240, d), 0, 0, 320, 240, 320, 240, 0}});
+            r.template put<u32>(0x3960, 1);
+            r.template put<u64>(0x3968, hist.uva);
+            ASSERT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_HISTOGRAM, r), 0u) << this->log_text();
+            ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+            judge("hist", srcf, hist.host, 3072, 320, 240, {}, 0);
+        }
+        // Four layers: the three levels one after the other for the judge.
+        {
+            Rec r(VPC_TASK_RECORD_SIZE);
+            r.put<u32>(0x0, 9);
+            r.put<u64>(0x8, (uint64_t)(uintptr_t)this->id_);
+            r.put<s32>(0x10, -1);
+            r.put<u64>(0x18, s);
+            const size_t b = 0x3840;
+            r.put<u32>(b + VPC_PYR_LAYERS, 4);
+            static const u8 k5[5] = {1, 4, 6, 4, 1};
+            for (int y = 0; y < 5; y++)
+                for (int x = 0; x < 5; x++)
+                    r.bytes[b + VPC_PYR_FILTER + 5 * y + x] = (u8)(k5[y] * k5[x]);
+            r.put<u32>(b + VPC_PYR_DIVISOR, 256);
+            r.bytes[b + VPC_PYR_PAD_MODE] = 2;  // reflect-101 both ways
+            r.bytes[b + 49] = 2;
+            std::vector<Buf> levels;
+            std::vector<size_t> sizes;
+            u32 w = 320, h = 240;
+            for (u32 j = 1; j < 4; j++) {
+                w = (w + 1) / 2, h = (h + 1) / 2;
+                u32 ws = (w + 15) & ~15u;
+                levels.push_back(this->pool((size_t)ws * h));
+                sizes.push_back((size_t)ws * h);
+                r.put<u64>(b + VPC_PYR_LEVEL_ADDR(j), levels.back().uva);
+                r.put<u32>(b + VPC_PYR_LEVEL_SIZE(j), ws * h);
+                r.put<u32>(b + VPC_PYR_LEVEL_STRIDE(j), ws);
+            }
+            ASSERT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_PYRDOWN, r), 0u) << this->log_text();
+            ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+            std::vector<uint8_t> all;
+            for (size_t j = 0; j < levels.size(); j++)
+                all.insert(all.end(), levels[j].host, levels[j].host + sizes[j]);
+            judge("pyrdown", srcf, all.data(), all.size(), 320, 240, {4}, 0);
+        }
+        unlink(srcf.c_str());
+    }
+    // Runs the OpenCV judge on `n` bytes of an output (rows of `ws` bytes
+    // cut to the output's width first).
+    void judge(const char *kind, const std::string &srcf, const uint8_t *p, size_t n, int ow, int oh,
+               const std::vector<int> &args, u32 ws)
+    {
+        std::vector<uint8_t> packed(p, p + n);
+        if (ws && ws != (u32)ow) {
+            packed.clear();
+            for (int y = 0; y < oh; y++)
+                packed.insert(packed.end(), p + (size_t)y * ws, p + (size_t)y * ws + ow);
+        }
+        std::string got = mediatest::temp_file(packed.data(), packed.size());
+        std::vector<std::string> argv = {"/usr/bin/python3", CV_JUDGE, kind, srcf, "320", "240", got,
+                                         std::to_string(ow), std::to_string(oh)};
+        for (int a : args)
+            argv.push_back(std::to_string(a));
+        mediatest::ToolResult tr = mediatest::run_tool(argv);
+        unlink(got.c_str());
+        if (tr.status != 0 && tr.err.find("No module named 'cv2'") != std::string::npos)
+            GTEST_SKIP() << "no python3-opencv";
+        EXPECT_EQ(tr.status, 0) << kind << ": " << tr.out << tr.err;
+    }
+};
+
+using VpcOpenCvChip0 = VpcOpenCv<VpcRoad>;
+using VpcOpenCvChip2 = VpcOpenCv<VpcChip2>;
+TEST_F(VpcOpenCvChip0, TasksMatchOpenCv) { run(); }
+TEST_F(VpcOpenCvChip2, TasksMatchOpenCv) { run(); }
+
 }  // namespace
