@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <unistd.h>
 
 #include <sim/file_ref.h>
@@ -1473,5 +1474,169 @@ using VpcOpenCvChip0 = VpcOpenCv<VpcRoad>;
 using VpcOpenCvChip2 = VpcOpenCv<VpcChip2>;
 TEST_F(VpcOpenCvChip0, TasksMatchOpenCv) { run(); }
 TEST_F(VpcOpenCvChip2, TasksMatchOpenCv) { run(); }
+
+// The configuration records the channel layer hands to the hardware
+// module: slot 2 for a task of one output, slot 10 for a command list.
+// Both slots are wrapped to keep a copy of what they were given.
+std::mutex g_rec_lock;
+std::vector<vpu_config> g_slot2, g_slot10;
+void *g_orig2, *g_orig10;
+
+s32 record_write_regs(struct vpc_handle *h, u64 base)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.push_back(h->cfg);
+    }
+    return ((decltype(&vpc_drv_write_regs))g_orig2)(h, base);
+}
+
+u32 record_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot10.assign(cfgs, cfgs + count);
+    }
+    return ((decltype(&vpc_drv_config_cmdlist))g_orig10)(cfgs, count, ctx, job);
+}
+
+template <class Base>
+class VpcRecords : public Base {
+protected:
+    using Out = typename Base::Out;
+    void SetUp() override
+    {
+        Base::SetUp();
+        if (this->HasFatalFailure())
+            return;
+        table_ = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC_HW);
+        ASSERT_NE(table_, nullptr);
+        g_orig2 = table_[VPC_WRITE_REGS];
+        g_orig10 = table_[VPC_CONFIG_CMDLIST];
+        table_[VPC_WRITE_REGS] = (void *)record_write_regs;
+        table_[VPC_CONFIG_CMDLIST] = (void *)record_config_cmdlist;
+    }
+    void TearDown() override
+    {
+        if (table_) {
+            table_[VPC_WRITE_REGS] = g_orig2;
+            table_[VPC_CONFIG_CMDLIST] = g_orig10;
+        }
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.clear();
+        g_slot10.clear();
+        Base::TearDown();
+    }
+    void run(bool chip2)
+    {
+        struct Row {
+            const char *name;
+            Pic src, dst;
+            u32 func;
+            Out o;
+            u32 make_border;
+            std::function<void(const vpu_config &)> want;
+        };
+        const std::vector<Row> rows = {
+            {"crop left 17", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 17, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x0, 0u); EXPECT_EQ(c.crop_x0, 17u); }},
+            {"crop left 18", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 18, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x0, 16u); }},
+            {"crop left 19", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 19, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x0, 16u); EXPECT_EQ(c.crop_x1, 38u); }},
+            {"crop 10 + 20 ends at 31", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 10, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x1, 31u); }},
+            {"crop 10 + 21 ends at 33", {0, 100, 40, 112, 40}, {0, 21, 10, 32, 10}, 2, {0, 10, 0, 21, 10, 21, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x1, 33u); }},
+            {"whole width ends at the last column", {0, 100, 40, 112, 40}, {0, 100, 10, 112, 10}, 2,
+             {0, 0, 3, 100, 10, 100, 10, 0}, 0, [](const vpu_config &c) {
+                 EXPECT_EQ(c.fetch_x1, 99u);
+                 EXPECT_EQ(c.fetch_y0, 0u);
+                 EXPECT_EQ(c.fetch_y1, 15u);  // 3 + 10 is odd: two past it
+             }},
+            {"make border 8/42/16/84", {0, 100, 50, 112, 50}, {0, 200, 100, 208, 100}, 12,
+             {0, 0, 0, 100, 50, 100, 50, 0, 16, 8}, 1, [](const vpu_config &c) {
+                 EXPECT_EQ(c.pad_top, 8u);
+                 EXPECT_EQ(c.pad_bottom, 42u);
+                 EXPECT_EQ(c.pad_left, 16u);
+                 EXPECT_EQ(c.pad_right, 84u);
+                 EXPECT_EQ(c.paste_x, 0u);
+                 EXPECT_EQ(c.paste_y, 0u);
+                 EXPECT_EQ(c.out_w, 200u);
+                 EXPECT_EQ(c.out_h, 100u);
+             }},
+            {"second resize of kind 17", {0, 640, 64, 640, 64}, {0, 64, 32, 64, 32}, 17, {0, 0, 0, 64, 32, 32, 16, 0}, 0,
+             [](const vpu_config &c) {
+                 EXPECT_EQ(c.bil0_out_w, 32u);
+                 EXPECT_EQ(c.bil0_out_h, 16u);
+                 EXPECT_EQ(c.bil1_out_w, 64u);
+                 EXPECT_EQ(c.bil1_out_h, 32u);
+                 EXPECT_EQ(c.out_w, 64u);
+                 EXPECT_EQ(c.out_h, 32u);
+             }},
+            {"nv12 unscaled passes chroma through", {1, 128, 64, 128, 64}, {1, 128, 64, 128, 64}, 2,
+             {0, 0, 0, 128, 64, 128, 64, 0}, 0, [](const vpu_config &c) {
+                 EXPECT_EQ(c.chroma_pass, 1u);
+                 EXPECT_EQ(c.pipe_mode, 0u);
+             }},
+            {"nv12 scaled does not", {1, 128, 64, 128, 64}, {1, 64, 32, 64, 32}, 2, {0, 0, 0, 128, 64, 64, 32, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.chroma_pass, 0u); }},
+        };
+        auto bytes = [](const Pic &p) { return pic_bytes(p); };
+        for (const Row &k : rows) {
+            SCOPED_TRACE(k.name);
+            auto bin = this->pool(bytes(k.src)), b0 = this->pool(bytes(k.dst)), b1 = this->pool(bytes(k.dst));
+            uint64_t s = this->desc(*this->proc_, bin.uva, (u32)bytes(k.src), k.src);
+            Out o = k.o;
+            o.dst = this->desc(*this->proc_, b0.uva, (u32)bytes(k.dst), k.dst);
+            for (u32 n : {1u, 2u}) {
+                SCOPED_TRACE(n == 1 ? "slot 2" : "slot 10");
+                std::vector<Out> outs(n, o);
+                if (n == 2)
+                    outs[1].dst = this->desc(*this->proc_, b1.uva, (u32)bytes(k.dst), k.dst);
+                Rec r = this->task(k.func, s, outs);
+                r.put<u32>(0x3820, k.make_border);
+                for (u32 i = 0; i < n; i++) {
+                    r.put<u16>(0x1E20 + 6 * i, k.func == 17 ? 64 : 0);
+                    r.put<u16>(0x1E22 + 6 * i, k.func == 17 ? 32 : 0);
+                }
+                {
+                    std::lock_guard<std::mutex> g(g_rec_lock);
+                    g_slot2.clear();
+                    g_slot10.clear();
+                }
+                ASSERT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_RESIZE, r), 0u) << this->log_text();
+                ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+                std::lock_guard<std::mutex> g(g_rec_lock);
+                const std::vector<vpu_config> &got = n == 1 ? g_slot2 : g_slot10;
+                ASSERT_EQ(got.size(), (size_t)n);
+                for (const vpu_config &c : got) {
+                    k.want(c);
+                    EXPECT_EQ(c.cmdlist, n == 2 ? 1u : 0u);
+                    EXPECT_EQ(c.interp, chip2 ? 2u : 0u) << "interpolation code of the chip";
+                }
+                EXPECT_EQ(got.back().out_addr, n == 1 ? b0.uva : b1.uva);
+            }
+        }
+        // 257 outputs never reach the hardware module.
+        {
+            std::lock_guard<std::mutex> g(g_rec_lock);
+            g_slot2.clear();
+            g_slot10.clear();
+        }
+        Rec r = this->task(2, 0, {});
+        r.put<u64>(0x18, 0x1000);
+        r.put<u32>(0x14, 257);
+        EXPECT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_RESIZE, r), VPC_ERR_PARAM);
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        EXPECT_TRUE(g_slot2.empty() && g_slot10.empty());
+    }
+    void **table_ = nullptr;
+};
+
+using VpcRecordsChip0 = VpcRecords<VpcRoad>;
+using VpcRecordsChip2 = VpcRecords<VpcChip2>;
+TEST_F(VpcRecordsChip0, ConfigurationsHandedToSlotsTwoAndTen) { run(false); }
+TEST_F(VpcRecordsChip2, ConfigurationsHandedToSlotsTwoAndTen) { run(true); }
 
 }  // namespace
