@@ -635,10 +635,24 @@ static void reset_held_cores(struct vpc_chn *c)
     }
 }
 
+// Frees what the channel's records still hold. A batch context is held by
+// the sub-tasks that never ran and by a finished batch nobody fetched:
+// each context goes once, whichever of its records shows it.
 static void release_tasks(struct vpc_chn *c)
 {
     if (!c->pool)
         return;
+    for (u32 i = 0; i < c->queue_len; i++) {
+        struct vpc_batch_ctx *b = c->pool[i].batch;
+        if (!b)
+            continue;
+        for (u32 k = i; k < c->queue_len; k++)
+            if (c->pool[k].batch == b)
+                c->pool[k].batch = NULL;
+        osal_spin_lock_destroy(&b->lock);
+        osal_wait_destroy(&b->node.wait);
+        osal_kfree_(b, __func__);
+    }
     for (u32 i = 0; i < c->queue_len; i++)
         free_task_resource(c, &c->pool[i]);
 }

@@ -741,6 +741,34 @@ TEST_F(VpcBatch, AFailedSubTaskFailsTheWholeBatch)
     }
 }
 
+// A destroy frees the batches its records still hold: one finished and
+// never fetched, one whose sub-tasks never ran (the leak checker of the
+// sanitizer build sees any context left behind).
+TEST_F(VpcBatch, DestroyFreesBatchesNobodyFetched)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    std::vector<uint64_t> gd;
+    for (u32 g = 0; g < 5; g++)
+        gd.push_back(desc(*proc_, pool(n).uva, (u32)n, d));
+    u32 f0 = frames();
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+    {
+        simtest::clock_released free_clock;
+        ASSERT_TRUE(simtest::wait_until([&] { return frames() - f0 == 5; }, "the batch"));
+    }
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    ASSERT_EQ(stop(8, 0, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+    u32 id = *id_;
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);  // the stop goes with the channel
+    EXPECT_EQ(frames() - f0, 5u) << "the second batch never ran";
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u);
+}
+
 TEST_F(VpcBatch, BadBatchesAreRefusedBeforeAnythingIsTaken)
 {
     Pic d = dst_pic(false);
@@ -1254,6 +1282,17 @@ TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
         hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
     ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
     u32 id = *id_;
+    // The destroy comes once the task is on a core.
+    auto started = [&] {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts;
+        return n;
+    };
+    {
+        simtest::clock_released free_clock;
+        ASSERT_TRUE(simtest::wait_until([&] { return started() > 0; }, "the task on a core"));
+    }
     std::atomic<u32> got{0};
     uint8_t *scratch = proc_->alloc(4096);
     simtest::held_thread getter([&] {
