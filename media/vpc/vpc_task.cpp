@@ -182,14 +182,10 @@ static void remap_interp(struct vpc_resize_info *r)
     }
 }
 
-s32 vpc_config_task_process(s32 chn, const u8 *rec)
+// The checks every intake makes before it takes a record: the output
+// count, the channel created, the wait for a free record.
+static s32 intake_channel(s32 chn, u32 count, s32 wait_ms, struct vpc_chn **out)
 {
-    s32 r = vpc_check_chn(chn);
-    if (r)
-        return r;
-    if (!rec || !rd<u64>(rec, REC_SRC_ADDR) || !rd<u64>(rec, REC_TASK_ID_ADDR))
-        return (s32)VPC_ERR_NULL_PTR;
-    u32 count = rd<u32>(rec, REC_COUNT);
     if (count < 1 || count > VPC_MAX_OUTPUTS) {
         VPC_LOG(3, "output_count should be in [1, 256], now output_count is %u ", count);
         return (s32)VPC_ERR_PARAM;
@@ -200,9 +196,26 @@ s32 vpc_config_task_process(s32 chn, const u8 *rec)
                 (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn);
         return (s32)VPC_ERR_UNEXIST;
     }
-    s32 wait_ms = rd<s32>(rec, REC_MILLI_SEC);
-    if (wait_ms < -1)
+    if (wait_ms < -1) {
+        VPC_LOG(3, "milli_sec %d shoulld be equal or larger than -1!", wait_ms);
         return (s32)VPC_ERR_PARAM;
+    }
+    *out = c;
+    return 0;
+}
+
+s32 vpc_config_task_process(s32 chn, const u8 *rec)
+{
+    s32 r = vpc_check_chn(chn);
+    if (r)
+        return r;
+    if (!rec || !rd<u64>(rec, REC_SRC_ADDR) || !rd<u64>(rec, REC_TASK_ID_ADDR))
+        return (s32)VPC_ERR_NULL_PTR;
+    u32 count = rd<u32>(rec, REC_COUNT);
+    s32 wait_ms = rd<s32>(rec, REC_MILLI_SEC);
+    struct vpc_chn *c = NULL;
+    if ((r = intake_channel(chn, count, wait_ms, &c)) != 0)
+        return r;
     if (!c->cmdbuf.present && count > 1) {
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u not support cmdlist, count %u is illegal!", c->owner,
                 (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, count);
@@ -374,21 +387,10 @@ s32 vpc_config_batch_task_process(s32 chn, const u8 *rec)
     if (!rec || !rd<u64>(rec, BREC_TASK_ID_ADDR) || !rd<u64>(rec, BREC_ROI_ADDR))
         return (s32)VPC_ERR_NULL_PTR;
     u32 count = rd<u32>(rec, BREC_COUNT);
-    if (count < 1 || count > VPC_MAX_OUTPUTS) {
-        VPC_LOG(3, "output_count should be in [1, 256], now output_count is %u ", count);
-        return (s32)VPC_ERR_PARAM;
-    }
-    struct vpc_chn *c = &g_vpc_chn[chn];
-    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED) {
-        VPC_LOG(3, "pid %u user_chn_id %d device %u chn %u is not created!", (u32)osal_get_current_tgid(),
-                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn);
-        return (s32)VPC_ERR_UNEXIST;
-    }
     s32 wait_ms = rd<s32>(rec, BREC_MILLI_SEC);
-    if (wait_ms < -1) {
-        VPC_LOG(3, "milli_sec %d shoulld be equal or larger than -1!", wait_ms);
-        return (s32)VPC_ERR_PARAM;
-    }
+    struct vpc_chn *c = NULL;
+    if ((r = intake_channel(chn, count, wait_ms, &c)) != 0)
+        return r;
     // Every sub-task runs as a command list.
     if (!c->cmdbuf.present) {
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u not support cmdlist, count %u is illegal!", c->owner,
@@ -491,15 +493,11 @@ s32 vpc_pyrdown_multilevel_process(s32 chn, const u8 *rec)
     s32 r = vpc_check_chn(chn);
     if (r)
         return r;
-    struct vpc_chn *c = &g_vpc_chn[chn];
-    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED) {
-        VPC_LOG(3, "pid %u user_chn_id %d device %u chn %u is not created!", (u32)osal_get_current_tgid(),
-                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn);
-        return (s32)VPC_ERR_UNEXIST;
-    }
+    // The output count of a pyramid record is not used.
     s32 wait_ms = rd<s32>(rec, REC_MILLI_SEC);
-    if (wait_ms < -1)
-        return (s32)VPC_ERR_PARAM;
+    struct vpc_chn *c = NULL;
+    if ((r = intake_channel(chn, 1, wait_ms, &c)) != 0)
+        return r;
     struct vpc_task *t = NULL;
     r = get_vpc_task(c, wait_ms, &t);
     if (r)
