@@ -198,7 +198,9 @@ void BM_Submission(benchmark::State &st)
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_Submission)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The timer stands still while the result is fetched: a fixed count keeps
+// the run as long as the counted part needs.
+BENCHMARK(BM_Submission)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(40);
 
 // An ioctl of the same 15864-byte record that the layer refuses at once.
 void BM_NullIoctl(benchmark::State &st)
