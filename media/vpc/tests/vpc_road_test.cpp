@@ -814,6 +814,50 @@ TEST_F(VpcBatch, BadBatchesAreRefusedBeforeAnythingIsTaken)
     }
 }
 
+// A caller's command buffer the process can write (or one outside
+// device-shared memory) takes no command list: tasks of several outputs
+// are refused, a task of one output still runs.
+TEST_F(VpcRoad, ACallersWritableCommandBufferTakesNoList)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), b0 = pool(n), b1 = pool(n), cmd = pool(VPC_CMDBUF_SIZE);
+    std::unique_ptr<uint8_t, decltype(&free)> low((uint8_t *)aligned_alloc(4096, VPC_CMDBUF_SIZE), &free);
+    const unsigned long low_uva = 0x60000000;
+    proc_->enter();
+    ASSERT_EQ(sim_user_map_fixed(low_uva, low.get(), VPC_CMDBUF_SIZE), 0);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src);
+    Out o0{desc(*proc_, b0.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0};
+    Out o1{desc(*proc_, b1.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0};
+    const struct {
+        const char *name;
+        uint64_t buf;
+        u32 want;
+    } table[] = {
+        {"writable, in the share pool", cmd.uva, VPC_ERR_EXEC},
+        {"outside device-shared memory", low_uva, VPC_ERR_COPY},
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+        vpc_chn_attr_ex ex = {};
+        ex.user_chn_id = 100;
+        ex.buf_source = 1;
+        ex.buf_addr = k.buf;
+        ex.buf_size = VPC_CMDBUF_SIZE;
+        ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u) << log_text();
+        std::vector<uint32_t> st = starts();
+        EXPECT_EQ(submit(*proc_, f_, VPC_IOC_MULTI_CROP_RESIZE, task(4, s, {o0, o1}, 0)), k.want);
+        EXPECT_EQ(starts(), st) << "nothing started";
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, task(2, s, {o0}, 0)), 0u) << log_text();
+        EXPECT_EQ(get_result(*proc_, f_, *id_), 0u);
+    }
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    proc_->enter();
+    sim_user_unmap_fixed(low_uva);
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+}
+
 TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
 {
     Pic src{1, 128, 64, 128, 64}, dst{1, 64, 32, 64, 32};
