@@ -1284,6 +1284,29 @@ TEST_F(VpcRoad, AnUnmappedPictureFailsThroughTheEnginesFault)
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
+// A histogram whose buffer is gone when get-result copies it out: the
+// result says so (0xA0078011), the record still goes back.
+TEST_F(VpcRoad, AHistogramThatCannotBeCopiedOutIsReported)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), hist = pool(3072);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    Rec h = task(10, s, {{d, 0, 0, 64, 32, 64, 32, 0}});
+    h.put<u32>(0x3960, 1);
+    h.put<u64>(0x3968, hist.uva);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_HISTOGRAM, h), 0u) << log_text();
+    u32 id = *id_;
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(hist.uva), 0);
+    EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_COPY) << log_text();
+    EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "the result was taken";
+    for (int k = 0; k < 32; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}}, 0)), 0u) << k;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k;
+    }
+}
+
 // A task that never finishes: the watchdog ends it, the task runs once
 // more on a reset core, ends the same way and fails; the cores then serve
 // the next task.
