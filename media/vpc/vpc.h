@@ -88,6 +88,27 @@ struct vpc_get_result_attr {
 #define VPC_IOC_WARP_REMAPPING _IOW(VPC_MAGIC, 23, struct vpc_chn_attr_ex)
 #define VPC_IOC_NUM 24u
 
+// The pyramid configuration of a command-7 record (256 bytes at 0x3840),
+// offsets from its start. Layer 0 is the source; levels 1 to layer count
+// - 1 each halve the one before (rounded up) and have a picture of their
+// own: address, buffer size and width stride.
+#define VPC_PYR_MODE 0          // u32, bits 1:0 reach the pyramid block
+#define VPC_PYR_LAYERS 4        // u32 layer count, 2 to 5
+#define VPC_PYR_FILTER 12       // u8[25] the 5 x 5 filter, row by row
+#define VPC_PYR_DIVISOR 40      // u32 filter divisor, a power of two
+#define VPC_PYR_PAD_MODE 48     // u8 padding mode, 0 to 2
+#define VPC_PYR_LEVEL_ADDR(j) (112u + 8u * (j))   // u64
+#define VPC_PYR_LEVEL_SIZE(j) (152u + 4u * (j))   // u32
+#define VPC_PYR_LEVEL_STRIDE(j) (192u + 4u * (j)) // u32
+
+// Region record of a batch (10752 bytes, the batch record's 0x1020 points
+// to it): per output crop, first resize, paste and border.
+#define VPC_ROI_RECORD_SIZE 10752u
+#define VPC_ROI_CROP 0x0000u
+#define VPC_ROI_RESIZE 0x1000u
+#define VPC_ROI_PASTE 0x1600u
+#define VPC_ROI_BORDER 0x1E00u
+
 // Module-7 codes.
 #define VPC_ERR_CHN_RANGE 0xA0078002u
 #define VPC_ERR_PARAM 0xA0078003u

@@ -1,6 +1,8 @@
 // Parameter checks of a task before it is queued: sizes, buffers, user
 // memory, formats, strides, crops, resizes, pastes, padding, LUT,
 // histogram and colour conversion. The first rule that fails decides.
+#include <linux/string.h>
+
 #include "ulvaris.h"
 #include "vpc_internal.h"
 
@@ -474,6 +476,157 @@ u32 check_task_para(u32 dev, const struct vpc_task *t)
     }
     if (t->hist_en == 1 && s->format >= 14 && s->format <= 17) {
         VPC_LOG(3, "the format [%d] is not supported in histogram", (int)s->format);
+        return ERR_PARAM;
+    }
+    return 0;
+}
+
+// A batch task: every output has its own source; no crop equality, second
+// resize, padding, LUT, histogram or colour conversion.
+u32 check_batch_task_para(u32 dev, const struct vpc_task *t)
+{
+    if (!t)
+        return VPC_ERR_NULL_PTR;
+    u32 r;
+    for (u32 i = 0; i < t->count; i++) {
+        const struct vpc_output_cfg *e = &t->out[i];
+        const struct vpc_pic_desc *s = &e->src, *d = &e->dst;
+        if ((r = vpc_check_input_width_and_height(s->width, s->height, s->format, t->func))) {
+            VPC_LOG(3, "check source pic input width and height failed");
+            return r;
+        }
+        const char *what = NULL;
+        if ((r = vpc_check_buffer(s)))
+            what = "check source pic input buffer failed";
+        else if ((r = vpc_check_stride(s)))
+            what = "check input stride failed";
+        else if ((r = vpc_check_input_format(s->format)))
+            what = "check vpc source pic format failed";
+        else if ((r = vpc_check_dest_format(s->format, d->format)))
+            what = "check vpc dest pic format failed";
+        else if ((r = vpc_check_width_and_height(d->width, d->height, d->format)))
+            what = "check dest pic width and height failed";
+        else if ((r = vpc_check_buffer(d)))
+            what = "check dest pic buffer failed";
+        else if ((r = vpc_check_stride(d)))
+            what = "check output stride failed";
+        if (r) {
+            VPC_LOG(3, "%s", what);
+            VPC_LOG(3, "num %u, check batch task buffer stride and format failed", i);
+            return r;
+        }
+        if ((r = picture_addr_check(dev, s->addr, s->size))) {
+            VPC_LOG(3, "num %u input addr or size %u error.", i, s->size);
+            return r;
+        }
+        if ((r = picture_addr_check(dev, d->addr, d->size))) {
+            VPC_LOG(3, "num %u output addr or size %u error.", i, d->size);
+            return r;
+        }
+        if ((r = vpc_check_crop(s->width, s->height, &e->crop))) {
+            VPC_LOG(3, "check vpc crop failed");
+            return r;
+        }
+        if ((r = vpc_check_resize(d->width, d->height, d->format, &e->resize[0], false))) {
+            VPC_LOG(3, "check vpc resize failed");
+            return r;
+        }
+        if ((r = vpc_check_paste(d, &e->resize[0], &e->paste, t->make_border))) {
+            VPC_LOG(3, "check vpc paste failed");
+            return r;
+        }
+        if (t->make_border && e->border.type > 1) {
+            VPC_LOG(3, "border type %u is not supported", e->border.type);
+            return ERR_PARAM;
+        }
+    }
+    return 0;
+}
+
+template <typename T>
+static T pyr_word(const struct vpc_task *t, u32 off)
+{
+    T v;
+    memcpy(&v, t->pyr + off, sizeof(T));
+    return v;
+}
+
+// The pyramid levels' minimum source sizes by level count.
+static const struct {
+    u32 w, h;
+} pyramid_input_size_constrain[4] = {{20, 12}, {40, 24}, {80, 48}, {160, 96}};
+
+// A pyramid task: a yuv400 source and up to four levels, each half the
+// size of the one before.
+u32 check_pyramid_task_para(u32 dev, const struct vpc_task *t)
+{
+    if (!t)
+        return VPC_ERR_NULL_PTR;
+    const struct vpc_pic_desc *s = &t->src;
+    u32 layers = pyr_word<u32>(t, VPC_PYR_LAYERS), div = pyr_word<u32>(t, VPC_PYR_DIVISOR);
+    u8 pad_mode = t->pyr[VPC_PYR_PAD_MODE];
+    if (layers < 2 || layers > 5) {
+        VPC_LOG(3, "filter_level must be between 1 and 4.");
+        return ERR_PARAM;
+    }
+    if (div == 0 || (div & (div - 1))) {
+        VPC_LOG(3, "divisor must be in the range [1, 65535], and a power of 2, but now divisor is %u", div);
+        return ERR_PARAM;
+    }
+    if (pad_mode > 2) {
+        VPC_LOG(3, "padding mode %u should be in [0, %u] ", pad_mode, 2u);
+        return ERR_PARAM;
+    }
+    u32 r;
+    if ((r = vpc_check_stride(s))) {
+        VPC_LOG(3, "check pyramid src pic stride fail.");
+        return r;
+    }
+    if (s->format != 0) {
+        VPC_LOG(3, "pyramid mode only support yuv400 now.");
+        return ERR_PARAM;
+    }
+    if ((r = vpc_check_buffer(s))) {
+        VPC_LOG(3, "check pyramid src pic buffer fail.");
+        return r;
+    }
+    if ((r = picture_addr_check(dev, s->addr, s->size))) {
+        VPC_LOG(3, "pyramid input addr or size %u error.", s->size);
+        return r;
+    }
+    // Each level is written line by line at its own stride: its address
+    // must be a 16-byte step, its stride hold a line and its buffer all of
+    // its lines, or the engine would write outside the checked buffer.
+    u32 w = s->width, h = s->height;
+    for (u32 j = 1; j < layers; j++) {
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+        u64 a = pyr_word<u64>(t, VPC_PYR_LEVEL_ADDR(j));
+        u32 size = pyr_word<u32>(t, VPC_PYR_LEVEL_SIZE(j)), ws = pyr_word<u32>(t, VPC_PYR_LEVEL_STRIDE(j));
+        if (!a) {
+            VPC_LOG(3, "number %u out addr is null.", j);
+            return VPC_ERR_NULL_PTR;
+        }
+        if ((a & 15) || ws < w || ws % 16 || ws > 16384 || (u64)ws * h > size) {
+            VPC_LOG(3, "number %u out picture %ux%u does not fit address 0x%llx, stride %u, size %u", j, w, h,
+                    (unsigned long long)a, ws, size);
+            return ERR_PARAM;
+        }
+        if ((r = picture_addr_check(dev, a, size))) {
+            VPC_LOG(3, "number %u out addr or size %u error.", j, size);
+            return r;
+        }
+    }
+    u32 levels = layers - 1;
+    if (s->width > 2048 || s->height > 2048) {
+        VPC_LOG(3, "pyramid input width %u cannot exceed %d ", s->width, 2048);
+        VPC_LOG(3, "check pyramid src pic resolution fail.");
+        return ERR_PARAM;
+    }
+    if (s->width < pyramid_input_size_constrain[levels - 1].w || s->height < pyramid_input_size_constrain[levels - 1].h) {
+        VPC_LOG(3, "level %u pyramid input width %u cannot be smaller than %u ", levels, s->width,
+                pyramid_input_size_constrain[levels - 1].w);
+        VPC_LOG(3, "check pyramid src pic resolution fail.");
         return ERR_PARAM;
     }
     return 0;

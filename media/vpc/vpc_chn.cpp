@@ -2,8 +2,13 @@
 // (plain and extended), reservation and its release, destroy, the
 // registration with the channel scheduler, the command-list buffer and
 // the scheduling lists the per-device threads pick channels up from.
+#include <linux/err.h>
 #include <linux/list.h>
+#include <linux/rcupdate.h>
+#include <linux/sched.h>
+#include <linux/share_pool.h>
 #include <linux/string.h>
+#include <linux/vmalloc.h>
 
 #include "ulvaris.h"
 #include "vpc_internal.h"
@@ -429,27 +434,51 @@ undo_vf:
     return r;
 }
 
-static s32 vpc_alloc_cmdlist_buffer(struct vpc_chn *c, u32 size, u32 kind)
+// The module's command buffer: kernel pages the owner's address space sees
+// read-only in the share pool's low range, below 16 GiB, because the core's
+// command-list fetch carries 34 address bits and reads through the owner's
+// address space like the pictures. The process cannot rewrite a list the
+// core is about to run.
+static s32 vpc_alloc_cmdlist_buffer(struct vpc_chn *c, u32 size)
 {
-    c->cmdbuf.size = size;
-    c->cmdbuf.present = 1;
-    u64 iova = 0;
-    void *kva = NULL;
-    int r = media_mem_malloc_(&c->mfile, "", "", size, kind == 1 ? 0x12100u : 0x10100u, &iova, &kva,
-                              vpc_dev_of(c->id), __func__);
-    if (r != 0 || !kva || !iova) {
-        VPC_LOG(3, "pid %u, user_chn_id %u device %u, external chn %u media_mem_malloc size %u failed", c->owner,
+    void *kva = vzalloc(size);
+    void *uva = kva ? mg_sp_make_share_k2u_low((unsigned long)kva, size, SP_PROT_RO, (int)c->owner, 0) : NULL;
+    if (!kva || IS_ERR(uva)) {
+        VPC_LOG(3, "pid %u, user_chn_id %u device %u, external chn %u command buffer of size %u failed", c->owner,
                 c->user_chn_id, vpc_dev_of(c->id), c->id, size);
-        c->cmdbuf.present = 0;
-        c->cmdbuf.size = 0;
+        vfree(kva);
         return (s32)VPC_ERR_NOMEM;
     }
+    c->cmdbuf.size = size;
+    c->cmdbuf.present = 1;
     c->cmdbuf.kva = kva;
-    c->cmdbuf.iova = iova;
+    c->cmdbuf.iova = (u64)(unsigned long)uva;
     c->cmdbuf.owned = 1;
     VPC_LOG(6, "pid %u user_chn_id %u device %u chn %u size: %u", c->owner, c->user_chn_id, vpc_dev_of(c->id), c->id,
             size);
     return 0;
+}
+
+// Removes the owner's view of the module's command buffer, then frees it.
+// A view that cannot be removed here (another process closes the last
+// descriptor) is kept with its pages while the owner's address space
+// lives: the pages go only once nothing maps them.
+static void vpc_free_cmdlist_buffer(struct vpc_chn *c)
+{
+    if (mg_sp_unshare((unsigned long)c->cmdbuf.iova, c->cmdbuf.size, 0) != 0) {
+        struct task_struct *t;
+        bool mapped;
+        rcu_read_lock();
+        t = find_task_by_vpid((pid_t)c->owner);
+        mapped = t && t->mm;
+        rcu_read_unlock();
+        if (mapped) {
+            VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u command buffer still mapped at 0x%llx: kept",
+                    CHN_LOG_ARGS(c), (unsigned long long)c->cmdbuf.iova);
+            return;
+        }
+    }
+    vfree(c->cmdbuf.kva);
 }
 
 s32 vpc_create(const struct vpc_chn_attr *attr)
@@ -465,7 +494,7 @@ s32 vpc_create(const struct vpc_chn_attr *attr)
     struct vpc_chn *c = &g_vpc_chn[chn];
     c->user_chn_id = attr->user_chn_id;
     c->user_data = 0;
-    r = vpc_alloc_cmdlist_buffer(c, VPC_CMDBUF_SIZE, 1);
+    r = vpc_alloc_cmdlist_buffer(c, VPC_CMDBUF_SIZE);
     if (r) {
         vpc_chnl_destory((s32)chn);
         return r;
@@ -608,10 +637,24 @@ static void reset_held_cores(struct vpc_chn *c)
     }
 }
 
+// Frees what the channel's records still hold. A batch context is held by
+// the sub-tasks that never ran and by a finished batch nobody fetched:
+// each context goes once, whichever of its records shows it.
 static void release_tasks(struct vpc_chn *c)
 {
     if (!c->pool)
         return;
+    for (u32 i = 0; i < c->queue_len; i++) {
+        struct vpc_batch_ctx *b = c->pool[i].batch;
+        if (!b)
+            continue;
+        for (u32 k = i; k < c->queue_len; k++)
+            if (c->pool[k].batch == b)
+                c->pool[k].batch = NULL;
+        osal_spin_lock_destroy(&b->lock);
+        osal_wait_destroy(&b->node.wait);
+        osal_kfree_(b, __func__);
+    }
     for (u32 i = 0; i < c->queue_len; i++)
         free_task_resource(c, &c->pool[i]);
 }
@@ -657,7 +700,7 @@ s32 vpc_chnl_destory(s32 chn)
     vpc_un_register_to_chnl(c);
     if (c->cmdbuf.present && c->cmdbuf.kva && c->cmdbuf.iova) {
         if (c->cmdbuf.owned)
-            media_mem_free_(&c->mfile, c->cmdbuf.size, c->cmdbuf.iova, c->cmdbuf.kva, __func__);
+            vpc_free_cmdlist_buffer(c);
         else
             media_mem_release_iova(&c->mfile, c->cmdbuf.size, c->cmdbuf.iova, c->cmdbuf.kva);
     }

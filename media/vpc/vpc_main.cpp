@@ -158,14 +158,20 @@ static s32 vpc_task_cmd(void *rec, u32 *priv)
     return r ? r : vpc_config_task_process((s32)*priv, (const u8 *)rec);
 }
 
-// Batches and pyramids: not served yet by this module.
-static s32 vpc_task_cmd_unserved(void *rec, u32 *priv)
+static s32 vpc_batch_cmd(void *rec, u32 *priv)
 {
-    (void)rec;
     s32 r = vpc_check_chn((s32)*priv);
     if (!r)
         r = check_owner(*priv);
-    return r ? r : (s32)VPC_ERR_NOT_SUPPORT;
+    return r ? r : vpc_config_batch_task_process((s32)*priv, (const u8 *)rec);
+}
+
+static s32 vpc_pyrdown_cmd(void *rec, u32 *priv)
+{
+    s32 r = vpc_check_chn((s32)*priv);
+    if (!r)
+        r = check_owner(*priv);
+    return r ? r : vpc_pyrdown_multilevel_process((s32)*priv, (const u8 *)rec);
 }
 
 static s32 vpc_get_result(void *rec, u32 *priv)
@@ -189,7 +195,7 @@ static const struct vpc_case g_vpc_case[VPC_IOC_NUM] = {
     {VPC_IOC_MULTI_CROP_RESIZE, vpc_task_cmd},
     {VPC_IOC_MULTI_CROP_RESIZE_PASTE, vpc_task_cmd},
     {VPC_IOC_CONVERT_COLOR, vpc_task_cmd},
-    {VPC_IOC_PYRDOWN, vpc_task_cmd_unserved},
+    {VPC_IOC_PYRDOWN, vpc_pyrdown_cmd},
     {VPC_IOC_HISTOGRAM, vpc_task_cmd},
     {VPC_IOC_GET_RESULT, vpc_get_result},
     {VPC_IOC_CREATE_CHN_EX, vpc_create_chn_ex},
@@ -198,8 +204,8 @@ static const struct vpc_case g_vpc_case[VPC_IOC_NUM] = {
     {VPC_IOC_COPY_MAKE_BORDER, vpc_task_cmd},
     {VPC_IOC_LUT_REMAP, vpc_task_cmd},
     {VPC_IOC_MULTI_CROP_RESIZE_BORDER, vpc_task_cmd},
-    {VPC_IOC_BATCH_PASTE, vpc_task_cmd_unserved},
-    {VPC_IOC_BATCH_BORDER, vpc_task_cmd_unserved},
+    {VPC_IOC_BATCH_PASTE, vpc_batch_cmd},
+    {VPC_IOC_BATCH_BORDER, vpc_batch_cmd},
     {VPC_IOC_WARP_HISTOGRAM, vpc_not_support},
     {VPC_IOC_BLENDING_LUT, vpc_not_support},
     {VPC_IOC_SET_CMDBUF_READONLY, vpc_set_cmdbuf_readonly},

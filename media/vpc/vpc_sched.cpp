@@ -150,6 +150,38 @@ static void normal_fill(struct vpc_chn *c, struct vpc_task *t, const struct vpc_
                        vpc_calc_time_out(cfg->out_w, cfg->out_h));
 }
 
+// A pyramid task: the whole yuv400 source through unscaled stages into the
+// pyramid block, which writes the levels the configuration names.
+static void pyramid_fill(struct vpc_chn *c, struct vpc_task *t, struct vpu_config *cfg)
+{
+    const struct vpc_pic_desc *s = &t->src;
+    memcpy(cfg->pyramid_blk, t->pyr, sizeof(cfg->pyramid_blk));
+    set_input_format(s->format, &cfg->in_format);
+    cfg->out_format = 6;
+    cfg->pipe_mode = 5;
+    u64 level1;
+    memcpy(&level1, t->pyr + VPC_PYR_LEVEL_ADDR(1), sizeof(level1));
+    cfg->in_addr = dev_addr(c, s->addr);
+    cfg->out_addr = dev_addr(c, level1);
+    cfg->src_w = s->width;
+    cfg->src_h = s->height;
+    cfg->src_ws = s->width_stride;
+    cfg->src_hs = s->height_stride;
+    cfg->fetch_x0 = cfg->crop_x0 = 0;
+    cfg->fetch_x1 = cfg->crop_x1 = s->width - 1;
+    cfg->fetch_y0 = cfg->crop_y0 = 0;
+    cfg->fetch_y1 = cfg->crop_y1 = s->height - 1;
+    cfg->prepad_w = cfg->bil0_in_w = cfg->bil0_out_w = cfg->bil1_out_w = s->width;
+    cfg->prepad_h = cfg->bil0_in_h = cfg->bil0_out_h = cfg->bil1_out_h = s->height;
+    for (u32 k = 0; k < 4; k++) {
+        cfg->pyr_size[k][0] = s->width;
+        cfg->pyr_size[k][1] = s->height;
+    }
+    cfg->read_type = 1;
+    cfg->qfbc_top = 0;
+    t->timeout += vpc_calc_time_out(s->width, s->height);
+}
+
 void vpc_config_vpu_config(u32 chn, struct vpc_task *t, const struct vpc_output_cfg *e, struct vpu_config *cfg)
 {
     struct vpc_chn *c = &g_vpc_chn[chn];
@@ -166,7 +198,10 @@ void vpc_config_vpu_config(u32 chn, struct vpc_task *t, const struct vpc_output_
     cfg->cmdlist = t->cmdlist;
     cfg->hist_en = t->hist_en;
     cfg->lut_en = t->lut_en;
-    normal_fill(c, t, e, cfg);
+    if (t->pyramid)
+        pyramid_fill(c, t, cfg);
+    else
+        normal_fill(c, t, e, cfg);
 }
 
 // ---------------------------------------------------------------- threads

@@ -183,14 +183,10 @@ static void remap_interp(struct vpc_resize_info *r)
     }
 }
 
-s32 vpc_config_task_process(s32 chn, const u8 *rec)
+// The checks every intake makes before it takes a record: the output
+// count, the channel created, the wait for a free record.
+static s32 intake_channel(s32 chn, u32 count, s32 wait_ms, struct vpc_chn **out)
 {
-    s32 r = vpc_check_chn(chn);
-    if (r)
-        return r;
-    if (!rec || !rd<u64>(rec, REC_SRC_ADDR) || !rd<u64>(rec, REC_TASK_ID_ADDR))
-        return (s32)VPC_ERR_NULL_PTR;
-    u32 count = rd<u32>(rec, REC_COUNT);
     if (count < 1 || count > VPC_MAX_OUTPUTS) {
         VPC_LOG(3, "output_count should be in [1, 256], now output_count is %u ", count);
         return (s32)VPC_ERR_PARAM;
@@ -201,9 +197,26 @@ s32 vpc_config_task_process(s32 chn, const u8 *rec)
                 (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn);
         return (s32)VPC_ERR_UNEXIST;
     }
-    s32 wait_ms = rd<s32>(rec, REC_MILLI_SEC);
-    if (wait_ms < -1)
+    if (wait_ms < -1) {
+        VPC_LOG(3, "milli_sec %d shoulld be equal or larger than -1!", wait_ms);
         return (s32)VPC_ERR_PARAM;
+    }
+    *out = c;
+    return 0;
+}
+
+s32 vpc_config_task_process(s32 chn, const u8 *rec)
+{
+    s32 r = vpc_check_chn(chn);
+    if (r)
+        return r;
+    if (!rec || !rd<u64>(rec, REC_SRC_ADDR) || !rd<u64>(rec, REC_TASK_ID_ADDR))
+        return (s32)VPC_ERR_NULL_PTR;
+    u32 count = rd<u32>(rec, REC_COUNT);
+    s32 wait_ms = rd<s32>(rec, REC_MILLI_SEC);
+    struct vpc_chn *c = NULL;
+    if ((r = intake_channel(chn, count, wait_ms, &c)) != 0)
+        return r;
     if (!c->cmdbuf.present && count > 1) {
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u not support cmdlist, count %u is illegal!", c->owner,
                 (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, count);
@@ -303,6 +316,233 @@ s32 vpc_config_task_process(s32 chn, const u8 *rec)
         vpc_map_add_task(&c->map, &t->node);
     t->stamp[1] = osal_sched_clock();
     vpc_stat_task_queued((u32)chn, t);
+    put_task_to_working_queue_and_wake_up_thread(c, t);
+    return 0;
+fail:
+    give_back(c, t);
+    return r;
+}
+
+// ---------------------------------------------------------------- batches
+// Offsets in the 4144-byte batch record.
+#define BREC_FUNC 0x0000
+#define BREC_TASK_ID_ADDR 0x0008
+#define BREC_MILLI_SEC 0x0010
+#define BREC_COUNT 0x0014
+#define BREC_SRC_ADDR 0x0018
+#define BREC_DST_ADDR 0x0818
+#define BREC_MAKE_BORDER 0x1018
+#define BREC_ROI_ADDR 0x1020
+
+// Gives up the sub-tasks of a batch that were never queued. The context
+// goes at once when none is left on the engine; otherwise the last one to
+// complete frees it with its record (nobody fetches an abandoned batch).
+static void abandon_batch(struct vpc_batch_ctx *b, u32 unqueued)
+{
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&b->lock, &flags, VPC_SUB_LEAF);
+    b->remaining -= unqueued;
+    b->abandoned = 1;
+    bool gone = b->remaining == 0;
+    osal_spin_unlock_irqrestore(&b->lock, &flags);
+    if (gone) {
+        osal_spin_lock_destroy(&b->lock);
+        osal_wait_destroy(&b->node.wait);
+        osal_kfree_(b, __func__);
+    }
+}
+
+// Fills sub-task `t` with outputs [first, first + n) of the batch.
+static s32 fill_batch_sub_task(const u8 *rec, const u8 *roi, u32 first, u32 n, struct vpc_task *t)
+{
+    for (u32 k = 0; k < n; k++) {
+        u32 g = first + k;
+        struct vpc_output_cfg *e = &t->out[k];
+        memset(e, 0, sizeof(*e));
+        u64 sa = rd<u64>(rec, BREC_SRC_ADDR + 8 * g), da = rd<u64>(rec, BREC_DST_ADDR + 8 * g);
+        if (!sa || !da)
+            return (s32)VPC_ERR_NULL_PTR;
+        if (osal_copy_from_user(&e->src, (const void *)(uintptr_t)sa, sizeof(e->src))) {
+            VPC_LOG(3, "copy source pic from user failed.");
+            return (s32)VPC_ERR_COPY;
+        }
+        if (osal_copy_from_user(&e->dst, (const void *)(uintptr_t)da, sizeof(e->dst))) {
+            VPC_LOG(3, "copy dest pic from user failed");
+            return (s32)VPC_ERR_COPY;
+        }
+        memcpy(&e->crop, roi + VPC_ROI_CROP + 16 * g, 16);
+        memcpy(&e->resize[0], roi + VPC_ROI_RESIZE + 6 * g, 6);
+        memcpy(&e->paste, roi + VPC_ROI_PASTE + 8 * g, 8);
+        if (t->make_border)
+            memcpy(&e->border, roi + VPC_ROI_BORDER + 12 * g, 12);
+    }
+    return 0;
+}
+
+// A batch: up to 256 outputs, each with its own source, split into at most
+// ten sub-tasks of one task id that run as command lists; its result is
+// the batch's, once every sub-task has completed.
+s32 vpc_config_batch_task_process(s32 chn, const u8 *rec)
+{
+    s32 r = vpc_check_chn(chn);
+    if (r)
+        return r;
+    if (!rec || !rd<u64>(rec, BREC_TASK_ID_ADDR) || !rd<u64>(rec, BREC_ROI_ADDR))
+        return (s32)VPC_ERR_NULL_PTR;
+    u32 count = rd<u32>(rec, BREC_COUNT);
+    s32 wait_ms = rd<s32>(rec, BREC_MILLI_SEC);
+    struct vpc_chn *c = NULL;
+    if ((r = intake_channel(chn, count, wait_ms, &c)) != 0)
+        return r;
+    // Every sub-task runs as a command list.
+    if (!c->cmdbuf.present) {
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u not support cmdlist, count %u is illegal!", c->owner,
+                (int)c->user_chn_id, vpc_dev_of((u32)chn), (u32)chn, count);
+        return (s32)VPC_ERR_PARAM;
+    }
+    if ((r = vpc_check_cmdbuf_read_only(c)) != 0)
+        return r;
+    u8 *roi = (u8 *)osal_kmalloc_(VPC_ROI_RECORD_SIZE, __func__);
+    if (!roi) {
+        VPC_LOG(3, "kmalloc roi info failed!");
+        return (s32)VPC_ERR_NOMEM;
+    }
+    if (osal_copy_from_user(roi, (const void *)(uintptr_t)rd<u64>(rec, BREC_ROI_ADDR), VPC_ROI_RECORD_SIZE)) {
+        VPC_LOG(3, "copy roi_info from user failed");
+        osal_kfree_(roi, __func__);
+        return (s32)VPC_ERR_COPY;
+    }
+    u32 id = vpc_get_task_id();
+    if (osal_copy_to_user((void *)(uintptr_t)rd<u64>(rec, BREC_TASK_ID_ADDR), &id, sizeof(id))) {
+        VPC_LOG(3, "copy task_id to user failed");
+        osal_kfree_(roi, __func__);
+        return (s32)VPC_ERR_COPY;
+    }
+    struct vpc_batch_ctx *b = (struct vpc_batch_ctx *)osal_kmalloc_(sizeof(*b), __func__);
+    if (!b) {
+        VPC_LOG(3, "kmalloc sub task info faild!");
+        osal_kfree_(roi, __func__);
+        return (s32)VPC_ERR_NOMEM;
+    }
+    memset(b, 0, sizeof(*b));
+    if (osal_spin_lock_init(&b->lock) != 0 || osal_wait_init(&b->node.wait) != 0) {
+        VPC_LOG(3, "init batch_task_count_lock fail.");
+        osal_kfree_(b, __func__);
+        osal_kfree_(roi, __func__);
+        return (s32)VPC_ERR_NOMEM;
+    }
+    b->node.task_id = id;
+    b->node.is_batch = 1;
+    u32 per = (count + 9) / 10, subs = (count + per - 1) / per;
+    b->remaining = subs;
+    u32 func = rd<u32>(rec, BREC_FUNC), make_border = rd<u32>(rec, BREC_MAKE_BORDER);
+    g_vpc_proc[chn].func_type = func;
+    u32 done = 0;
+    for (u32 k = 0; k < subs; k++) {
+        struct vpc_task *t = NULL;
+        u32 n = count - done < per ? count - done : per;
+        r = get_vpc_task(c, wait_ms, &t);
+        if (r)
+            break;
+        t->stamp[0] = osal_sched_clock();
+        t->func = func;
+        t->count = n;
+        t->pid = (u32)osal_get_current_tgid();
+        t->task_id = id;
+        t->node.task_id = id;
+        t->cmdlist = 1;
+        t->make_border = make_border;
+        t->csc_alpha = 0;
+        memset(t->csc_attr, 0, sizeof(t->csc_attr));
+        memset(&t->pad, 0, sizeof(t->pad));
+        memset(&t->src, 0, sizeof(t->src));
+        r = fill_batch_sub_task(rec, roi, done, n, t);
+        if (!r && (r = (s32)check_batch_task_para(vpc_dev_of((u32)chn), t)) != 0)
+            VPC_LOG(3, "check batch task para failed.");
+        if (r) {
+            VPC_LOG(3, "vpc config sub task fail.");
+            give_back(c, t);
+            break;
+        }
+        for (u32 i = 0; i < n; i++)
+            remap_interp(&t->out[i].resize[0]);
+        t->batch = b;
+        done += n;
+        if (done == count && !vpc_chn_delivers_events(c))
+            vpc_map_add_task(&c->map, &b->node);
+        t->stamp[1] = osal_sched_clock();
+        put_task_to_working_queue_and_wake_up_thread(c, t);
+        if (done == count)
+            break;
+    }
+    osal_kfree_(roi, __func__);
+    if (done != count) {
+        u32 queued = (done + per - 1) / per;
+        abandon_batch(b, subs - queued);
+        return r ? r : (s32)VPC_ERR_PARAM;
+    }
+    VPC_LOG(6, "the task %d is putted to working queue success.", (int)id);
+    return 0;
+}
+
+// ---------------------------------------------------------------- pyramids
+// Offsets in the task record read by a pyramid task.
+#define PYR_BYTES 256u
+
+s32 vpc_pyrdown_multilevel_process(s32 chn, const u8 *rec)
+{
+    if (!rec || !rd<u64>(rec, REC_SRC_ADDR) || !rd<u64>(rec, REC_TASK_ID_ADDR))
+        return (s32)VPC_ERR_NULL_PTR;
+    s32 r = vpc_check_chn(chn);
+    if (r)
+        return r;
+    // The output count of a pyramid record is not used.
+    s32 wait_ms = rd<s32>(rec, REC_MILLI_SEC);
+    struct vpc_chn *c = NULL;
+    if ((r = intake_channel(chn, 1, wait_ms, &c)) != 0)
+        return r;
+    struct vpc_task *t = NULL;
+    r = get_vpc_task(c, wait_ms, &t);
+    if (r)
+        return r;
+    t->stamp[0] = osal_sched_clock();
+    t->func = rd<u32>(rec, REC_FUNC);
+    t->pid = (u32)osal_get_current_tgid();
+    t->count = 1;
+    t->csc_alpha = 0;
+    memset(t->csc_attr, 0, sizeof(t->csc_attr));
+    memset(&t->pad, 0, sizeof(t->pad));
+    memset(&t->out[0], 0, sizeof(t->out[0]));
+    u32 layers;
+    if (osal_copy_from_user(&t->src, (const void *)(uintptr_t)rd<u64>(rec, REC_SRC_ADDR), sizeof(t->src))) {
+        VPC_LOG(3, "copy_from_user failed");
+        r = (s32)VPC_ERR_COPY;
+        goto fail;
+    }
+    memcpy(t->pyr, rec + REC_PYRAMID, PYR_BYTES);
+    memcpy(&layers, t->pyr + VPC_PYR_LAYERS, 4);
+    if (layers < 2 || layers > 5) {
+        VPC_LOG(3, "pyramid level should be in [2, 5], level is %u ", layers);
+        r = (s32)VPC_ERR_PARAM;
+        goto fail;
+    }
+    t->pyramid = 1;
+    r = (s32)check_pyramid_task_para(vpc_dev_of((u32)chn), t);
+    if (r) {
+        VPC_LOG(3, "check pyramid task para failed.");
+        goto fail;
+    }
+    t->task_id = vpc_get_task_id();
+    t->node.task_id = t->task_id;
+    if (osal_copy_to_user((void *)(uintptr_t)rd<u64>(rec, REC_TASK_ID_ADDR), &t->task_id, sizeof(u32))) {
+        VPC_LOG(3, "copy task_id to user failed");
+        r = (s32)VPC_ERR_COPY;
+        goto fail;
+    }
+    g_vpc_proc[chn].func_type = t->func;
+    if (!vpc_chn_delivers_events(c))
+        vpc_map_add_task(&c->map, &t->node);
+    t->stamp[1] = osal_sched_clock();
     put_task_to_working_queue_and_wake_up_thread(c, t);
     return 0;
 fail:

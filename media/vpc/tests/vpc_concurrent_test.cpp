@@ -30,6 +30,8 @@ struct Lane {
     UserProcess *p;
     struct file *f;
     uint64_t src, dst;  // descriptor addresses
+    uint64_t batch_dst[3];
+    uint8_t *roi;       // a batch's region record
     uint8_t *scratch;
     u32 *id;
 };
@@ -76,9 +78,20 @@ protected:
     Lane lane(size_t proc, struct file *f)
     {
         UserProcess &p = *procs_[proc];
-        Lane l{&p, f, 0, 0, nullptr, nullptr};
+        Lane l{&p, f, 0, 0, {}, nullptr, nullptr, nullptr};
         l.src = desc(p, map(proc, kPic));
         l.dst = desc(p, map(proc, kPic));
+        for (uint64_t &d : l.batch_dst)
+            d = desc(p, map(proc, kPic));
+        Rec roi(VPC_ROI_RECORD_SIZE);
+        for (u32 g = 0; g < 3; g++) {
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 8, kW);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 12, kH);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g, kW);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g + 2, kH);
+        }
+        l.roi = p.alloc(VPC_ROI_RECORD_SIZE);
+        memcpy(l.roi, roi.bytes.data(), roi.bytes.size());
         l.scratch = p.alloc(VPC_TASK_RECORD_SIZE);
         l.id = (u32 *)p.alloc(4096);
         return l;
@@ -109,6 +122,24 @@ protected:
     {
         Rec r = crop(l);
         long rc = ioc(l, VPC_IOC_CROP, r.bytes.data(), r.bytes.size());
+        l.p->enter();
+        *id = *l.id;
+        return rc;
+    }
+    // A batch of three outputs of the lane's source (three sub-tasks).
+    static long submit_batch(Lane &l, u32 *id)
+    {
+        Rec r(VPC_BATCH_RECORD_SIZE);
+        r.put<u32>(0x0, 13);
+        r.put<u64>(0x8, (uint64_t)(uintptr_t)l.id);
+        r.put<s32>(0x10, -1);
+        r.put<u32>(0x14, 3);
+        for (u32 g = 0; g < 3; g++) {
+            r.put<u64>(0x18 + 8 * g, l.src);
+            r.put<u64>(0x818 + 8 * g, l.batch_dst[g]);
+        }
+        r.put<u64>(0x1020, (uint64_t)(uintptr_t)l.roi);
+        long rc = ioc(l, VPC_IOC_BATCH_PASTE, r.bytes.data(), r.bytes.size());
         l.p->enter();
         *id = *l.id;
         return rc;
@@ -160,7 +191,8 @@ TEST_F(VpcConcurrent, EveryTaskIsDeliveredOnceWhileAChannelComesAndGoes)
             Lane &l = fetchers[p];
             for (int i = 0; i < kTasks; i += 2) {
                 u32 a = 0, b = 0;
-                if (submit(l, &a) != 0 || submit(l, &b) != 0 || result(l, b) != 0 || result(l, a) != 0) {
+                // An ordinary task and a batch in flight at once.
+                if (submit(l, &a) != 0 || submit_batch(l, &b) != 0 || result(l, b) != 0 || result(l, a) != 0) {
                     failures++;
                     return;
                 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <unistd.h>
 
 #include <sim/file_ref.h>
@@ -101,10 +102,16 @@ protected:
         vpc_get_result_attr a = {wait_ms, id};
         return io(p, f, VPC_IOC_GET_RESULT, &a, sizeof(a));
     }
-    // The reference's bytes of [out, out + n) for the registers core `c`
-    // started with, memory as `in` and `before` held it.
-    std::vector<uint8_t> reference(u32 core, const uint8_t *in, uint64_t in_uva, size_t in_n, uint64_t out_uva,
-                                   const std::vector<uint8_t> &before)
+    // What the reference writes for the registers core `core` started with:
+    // the task started as a frame or as a command list, the memory it may
+    // read (address, bytes) and the ranges (address, length) to give back.
+    struct Mem {
+        uint64_t addr;
+        const uint8_t *bytes;
+        size_t n;
+    };
+    std::vector<std::vector<uint8_t>> run_reference(u32 core, bool list, const std::vector<Mem> &mem,
+                                                    const std::vector<std::pair<uint64_t, size_t>> &outs)
     {
         std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
         std::string regs = "{";
@@ -115,26 +122,49 @@ protected:
                 regs += b;
             }
         regs += "}";
-        std::string fin = mediatest::temp_file(in, in_n), fout = mediatest::temp_file(before.data(), before.size());
-        std::string res = mediatest::temp_file("", 0);
-        std::string job = "{\"start\": \"frame\", \"regs\": " + regs + ", \"mem\": [{\"addr\": " +
-                          std::to_string(in_uva) + ", \"file\": \"" + fin + "\"}, {\"addr\": " +
-                          std::to_string(out_uva) + ", \"file\": \"" + fout + "\"}], \"out\": [{\"addr\": " +
-                          std::to_string(out_uva) + ", \"len\": " + std::to_string(before.size()) +
-                          ", \"file\": \"" + res + "\"}]}";
+        std::vector<std::string> files;
+        std::string job = std::string("{\"start\": \"") + (list ? "list" : "frame") + "\", \"regs\": " + regs +
+                          ", \"mem\": [";
+        for (size_t k = 0; k < mem.size(); k++) {
+            files.push_back(mediatest::temp_file(mem[k].bytes, mem[k].n));
+            job += (k ? ", " : "") + std::string("{\"addr\": ") + std::to_string(mem[k].addr) + ", \"file\": \"" +
+                   files.back() + "\"}";
+        }
+        job += "], \"out\": [";
+        std::vector<std::string> res;
+        for (size_t k = 0; k < outs.size(); k++) {
+            res.push_back(mediatest::temp_file("", 0));
+            job += (k ? ", " : "") + std::string("{\"addr\": ") + std::to_string(outs[k].first) +
+                   ", \"len\": " + std::to_string(outs[k].second) + ", \"file\": \"" + res.back() + "\"}";
+        }
+        job += "]}";
         std::string jf = mediatest::temp_file(job.data(), job.size());
         mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_REF, jf});
         EXPECT_EQ(tr.status, 0) << tr.out << tr.err;
-        std::vector<uint8_t> w(before.size());
-        FILE *fp = fopen(res.c_str(), "rb");
-        EXPECT_NE(fp, nullptr);
-        if (fp) {
-            EXPECT_EQ(fread(w.data(), 1, w.size(), fp), w.size());
-            fclose(fp);
+        std::vector<std::vector<uint8_t>> got;
+        for (size_t k = 0; k < outs.size(); k++) {
+            std::vector<uint8_t> w(outs[k].second);
+            FILE *fp = fopen(res[k].c_str(), "rb");
+            EXPECT_NE(fp, nullptr);
+            if (fp) {
+                EXPECT_EQ(fread(w.data(), 1, w.size(), fp), w.size());
+                fclose(fp);
+            }
+            got.push_back(std::move(w));
         }
-        for (const std::string &s : {fin, fout, res, jf})
-            unlink(s.c_str());
-        return w;
+        files.insert(files.end(), res.begin(), res.end());
+        files.push_back(jf);
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        return got;
+    }
+    // The reference's bytes of [out, out + n) for the registers core `c`
+    // started with, memory as `in` and `before` held it.
+    std::vector<uint8_t> reference(u32 core, const uint8_t *in, uint64_t in_uva, size_t in_n, uint64_t out_uva,
+                                   const std::vector<uint8_t> &before)
+    {
+        return run_reference(core, false, {{in_uva, in, in_n}, {out_uva, before.data(), before.size()}},
+                             {{out_uva, before.size()}})[0];
     }
     // The core that ran the last task: the one whose start count moved.
     u32 core_ran(const std::vector<uint32_t> &starts_before)
@@ -256,6 +286,580 @@ TEST_F(VpcRoad, ResizesMatchTheReference)
         for (size_t i = pic_bytes(k.dst); i < out_n; i++)
             ASSERT_EQ(out[i], 0x5A) << k.name << ": guard " << i;
     }
+}
+
+// A task of several outputs runs as one command list from the channel's
+// command buffer: every output equals the reference run over the same list,
+// and the bytes after each output stay as they were.
+TEST_F(VpcRoad, OutputsOfOneTaskRunAsACommandListLikeTheReference)
+{
+    const struct {
+        const char *name;
+        Pic src;
+        u32 n;
+    } table[] = {
+        {"nv12, 2 outputs", {1, 128, 64, 128, 64}, 2},
+        {"grey, 256 outputs", {0, 64, 32, 64, 32}, 256},
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(k.name);
+        size_t in_n = pic_bytes(k.src);
+        Buf bin = pool(in_n);
+        for (size_t i = 0; i < in_n; i++)
+            bin.host[i] = (uint8_t)((i * 11 + (i / 97) * 3 + ((i * i) >> 11)) & 0xFF);
+        uint64_t s = desc(*proc_, bin.uva, (u32)in_n, k.src);
+        std::vector<Out> outs;
+        std::vector<Buf> bufs;
+        std::vector<Pic> pics;
+        for (u32 i = 0; i < k.n; i++) {
+            // Outputs of different sizes, crops and interpolations.
+            Pic d = k.src.fmt == 1 ? Pic{1, 64u + 32 * i, 32u + 16 * i, 64u + 32 * i, 32u + 16 * i}
+                                   : Pic{0, 16u + 16 * (i % 2), 16, 32, 16};
+            bufs.push_back(pool(pic_bytes(d) + 256));
+            memset(bufs.back().host, 0x5A, pic_bytes(d) + 256);
+            pics.push_back(d);
+            u32 left = k.src.fmt == 1 ? 16 * i : (i % 8) * 4, top = k.src.fmt == 1 ? 2 * i : (i / 8) % 16;
+            u32 w = k.src.fmt == 1 ? 112 - 16 * i : 32, h = k.src.fmt == 1 ? 60 : 16;
+            outs.push_back({desc(*proc_, bufs.back().uva, (u32)pic_bytes(d), d), left, top, w, h, (u16)d.w, (u16)d.h,
+                            (u16)(i % 2)});
+        }
+        std::vector<std::vector<uint8_t>> before;
+        for (u32 i = 0; i < k.n; i++)
+            before.emplace_back(bufs[i].host, bufs[i].host + pic_bytes(pics[i]) + 256);
+        std::vector<uint32_t> st = starts();
+        Rec r = task(2, s, outs);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << log_text();
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        u32 core = core_ran(st);
+        EXPECT_EQ(stats(core).frames - st[core], k.n) << "one frame per output";
+        // The list the core fetched, read as the process sees it: below
+        // 16 GiB and read-only for the process.
+        std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
+        uint64_t list = (uint64_t)ran[(HW_VPC_CL_FETCH + 0x10) / 4] << 2;
+        ASSERT_NE(list, 0u);
+        ASSERT_LT(list, 1ull << 34);
+        std::vector<uint8_t> lbytes((VPC_CMDBUF_SIZE / 12) & ~127u);
+        proc_->enter();
+        ASSERT_EQ(sim_user_read((const void *)list, lbytes.data(), lbytes.size()), lbytes.size());
+        uint8_t poke = 0;
+        EXPECT_EQ(sim_user_write((void *)list, &poke, 1), 0u) << "the process cannot rewrite a command list";
+        std::vector<Mem> mem = {{bin.uva, bin.host, in_n}, {list, lbytes.data(), lbytes.size()}};
+        std::vector<std::pair<uint64_t, size_t>> ranges;
+        for (u32 i = 0; i < k.n; i++) {
+            mem.push_back({bufs[i].uva, before[i].data(), before[i].size()});
+            ranges.push_back({bufs[i].uva, before[i].size()});
+        }
+        std::vector<std::vector<uint8_t>> want = run_reference(core, true, mem, ranges);
+        ASSERT_EQ(want.size(), (size_t)k.n);
+        for (u32 i = 0; i < k.n; i++) {
+            size_t n = pic_bytes(pics[i]), diff = 0;
+            for (size_t b = 0; b < n + 256; b++)
+                diff += bufs[i].host[b] != want[i][b];
+            EXPECT_EQ(diff, 0u) << "output " << i;
+            EXPECT_NE(memcmp(bufs[i].host, before[i].data(), n), 0) << "output " << i << " was written";
+            for (size_t b = n; b < n + 256; b++)
+                ASSERT_EQ(bufs[i].host[b], 0x5A) << "output " << i << ": guard " << b - n;
+        }
+    }
+}
+
+// A pyramid of 2 to 5 layers from a grey source: every level equals the
+// reference run with the registers the core started with, the bytes after
+// each level stay as they were, and the pyramid's rules refuse bad records
+// before anything starts.
+class VpcPyramid : public VpcRoad {
+protected:
+    struct Level {
+        Buf buf;
+        u32 w, h, ws, size;
+    };
+    // A pyramid task of `layers` layers on source descriptor `s` of a
+    // `w` x `h` picture; its levels get buffers of their own.
+    Rec pyramid(uint64_t s, u32 w, u32 h, u32 layers, u8 pad_mode, std::vector<Level> &lv, s32 wait_ms = -1)
+    {
+        Rec r(VPC_TASK_RECORD_SIZE);
+        r.put<u32>(0x0, 9);
+        r.put<u64>(0x8, (uint64_t)(uintptr_t)id_);
+        r.put<s32>(0x10, wait_ms);
+        r.put<u32>(0x14, 1);
+        r.put<u64>(0x18, s);
+        const size_t b = 0x3840;
+        r.put<u32>(b + VPC_PYR_MODE, 1);
+        r.put<u32>(b + VPC_PYR_LAYERS, layers);
+        static const u8 k5[5] = {1, 4, 6, 4, 1};
+        for (int y = 0; y < 5; y++)
+            for (int x = 0; x < 5; x++)
+                r.bytes[b + VPC_PYR_FILTER + 5 * y + x] = (u8)(k5[y] * k5[x]);
+        r.put<u32>(b + VPC_PYR_DIVISOR, 256);
+        r.bytes[b + VPC_PYR_PAD_MODE] = pad_mode;
+        r.bytes[b + 49] = pad_mode;
+        r.bytes[b + 50] = 17;
+        r.bytes[b + 51] = 200;
+        lv.clear();
+        for (u32 j = 1; j < layers; j++) {
+            w = (w + 1) / 2, h = (h + 1) / 2;
+            u32 ws = std::max<u32>(16, (w + 15) & ~15u), size = ws * h;
+            Buf bb = pool(size + 256);
+            memset(bb.host, 0x5A, size + 256);
+            lv.push_back({bb, w, h, ws, size});
+            r.put<u64>(b + VPC_PYR_LEVEL_ADDR(j), bb.uva);
+            r.put<u32>(b + VPC_PYR_LEVEL_SIZE(j), size);
+            r.put<u32>(b + VPC_PYR_LEVEL_STRIDE(j), ws);
+        }
+        return r;
+    }
+};
+
+TEST_F(VpcPyramid, LevelsOfTwoToFiveLayersMatchTheReference)
+{
+    Pic src{0, 176, 100, 176, 100};
+    size_t in_n = pic_bytes(src);
+    Buf bin = pool(in_n);
+    for (size_t i = 0; i < in_n; i++)
+        bin.host[i] = (uint8_t)((i * 29 + (i / 176) * 7 + ((i * i) >> 12)) & 0xFF);
+    uint64_t s = desc(*proc_, bin.uva, (u32)in_n, src);
+    for (u32 layers = 2; layers <= 5; layers++) {
+        u8 mode = (u8)(layers % 3);
+        SCOPED_TRACE(testing::Message() << layers << " layers, padding mode " << (int)mode);
+        std::vector<Level> lv;
+        Rec r = pyramid(s, src.w, src.h, layers, mode, lv);
+        std::vector<std::vector<uint8_t>> before;
+        for (const Level &l : lv)
+            before.emplace_back(l.buf.host, l.buf.host + l.size + 256);
+        std::vector<uint32_t> st = starts();
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_PYRDOWN, r), 0u) << log_text();
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        std::vector<Mem> mem = {{bin.uva, bin.host, in_n}};
+        std::vector<std::pair<uint64_t, size_t>> ranges;
+        for (size_t j = 0; j < lv.size(); j++) {
+            mem.push_back({lv[j].buf.uva, before[j].data(), before[j].size()});
+            ranges.push_back({lv[j].buf.uva, before[j].size()});
+        }
+        std::vector<std::vector<uint8_t>> want = run_reference(core_ran(st), false, mem, ranges);
+        ASSERT_EQ(want.size(), lv.size());
+        for (size_t j = 0; j < lv.size(); j++) {
+            size_t diff = 0;
+            for (size_t b = 0; b < lv[j].size + 256; b++)
+                diff += lv[j].buf.host[b] != want[j][b];
+            EXPECT_EQ(diff, 0u) << "level " << j + 1;
+            EXPECT_NE(memcmp(lv[j].buf.host, before[j].data(), lv[j].size), 0) << "level " << j + 1 << " written";
+            for (size_t b = lv[j].size; b < lv[j].size + 256; b++)
+                ASSERT_EQ(lv[j].buf.host[b], 0x5A) << "level " << j + 1 << ": guard " << b - lv[j].size;
+        }
+    }
+}
+
+TEST_F(VpcPyramid, BadPyramidsAreRefusedBeforeTheEngineRuns)
+{
+    Buf bin = pool(2064 * 2049 + 4096);
+    const u32 P = VPC_ERR_PARAM;
+    const size_t b = 0x3840;
+    const struct {
+        const char *name;
+        Pic src;
+        u32 layers;
+        std::function<void(Rec &, std::vector<Level> &)> edit;
+        u32 want;
+    } table[] = {
+        {"1 layer", {0, 176, 100, 176, 100}, 1, nullptr, P},
+        {"6 layers", {0, 176, 100, 176, 100}, 6, nullptr, P},
+        {"divisor 0", {0, 176, 100, 176, 100}, 3, [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_DIVISOR, 0); }, P},
+        {"divisor 6", {0, 176, 100, 176, 100}, 3, [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_DIVISOR, 6); }, P},
+        {"divisor 65536", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_DIVISOR, 65536); }, 0},
+        {"padding mode 3", {0, 176, 100, 176, 100}, 3, [&](Rec &r, auto &) { r.bytes[b + VPC_PYR_PAD_MODE] = 3; }, P},
+        {"nv12 source", {1, 176, 100, 176, 100}, 3, nullptr, P},
+        {"2048 x 2048 with 4 levels", {0, 2048, 2048, 2048, 2048}, 5, nullptr, 0},
+        {"2049 wide", {0, 2049, 64, 2064, 64}, 3, nullptr, P},
+        {"4 levels on 150 x 96", {0, 150, 96, 160, 96}, 5, nullptr, P},
+        {"4 levels on 160 x 96", {0, 160, 96, 160, 96}, 5, nullptr, 0},
+        {"level stride below its width", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &) { r.put<u32>(b + VPC_PYR_LEVEL_STRIDE(1), 80); }, P},
+        {"level buffer one line short", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &lv) { r.put<u32>(b + VPC_PYR_LEVEL_SIZE(1), lv[0].size - lv[0].ws); }, P},
+        {"level address off 16", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &lv) { r.put<u64>(b + VPC_PYR_LEVEL_ADDR(2), lv[1].buf.uva + 8); }, P},
+        {"level outside the process", {0, 176, 100, 176, 100}, 3,
+         [&](Rec &r, auto &) { r.put<u64>(b + VPC_PYR_LEVEL_ADDR(2), 0x7F0000000000ULL); }, VPC_ERR_COPY},
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(k.name);
+        uint64_t s = desc(*proc_, bin.uva, (u32)pic_bytes(k.src), k.src);
+        std::vector<Level> lv;
+        Rec r = pyramid(s, k.src.w, k.src.h, k.layers, 0, lv, 0);
+        if (k.edit)
+            k.edit(r, lv);
+        std::vector<uint32_t> st = starts();
+        u32 got = submit(*proc_, f_, VPC_IOC_PYRDOWN, r);
+        EXPECT_EQ(got, k.want) << log_text();
+        if (got == 0)
+            EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        else
+            EXPECT_EQ(starts(), st) << "nothing started";
+    }
+    // Every refused record went back: the whole queue still serves.
+    Pic src{0, 176, 100, 176, 100};
+    uint64_t s = desc(*proc_, bin.uva, (u32)pic_bytes(src), src);
+    std::vector<Level> lv;
+    Rec r = pyramid(s, src.w, src.h, 2, 0, lv, 0);
+    for (int n = 0; n < 32; n++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_PYRDOWN, r), 0u) << n;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << n;
+    }
+}
+
+// Batches: outputs with sources of their own, split into at most ten
+// command-list sub-tasks of one task id; every output equals what an
+// ordinary task with the same source, crop, resize and paste or border
+// writes (those are judged against the reference above).
+class VpcBatch : public VpcRoad {
+protected:
+    static constexpr u32 kSources = 4;
+    struct Job {
+        u32 count;
+        bool border;
+    };
+    void SetUp() override
+    {
+        VpcRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (u32 k = 0; k < kSources; k++) {
+            src_[k] = pool(pic_bytes(kSrc));
+            for (size_t i = 0; i < pic_bytes(kSrc); i++)
+                src_[k].host[i] = (uint8_t)((i * (7 + 2 * k) + (i / 64) * (k + 3) + ((i * i) >> 10)) & 0xFF);
+            sd_[k] = desc(*proc_, src_[k].uva, (u32)pic_bytes(kSrc), kSrc);
+        }
+        roi_ = proc_->alloc(VPC_ROI_RECORD_SIZE);
+    }
+    // Output g: source g % 4, crop and interpolation by g; with a border the
+    // resized picture lands at (16, 2) of a wider output.
+    Out out_of(u32 g, uint64_t d, bool border) const
+    {
+        Out o{d, (g % 8) * 4, (g / 8) % 16, 32, 16, 16, 12, (u16)(g % 2)};
+        if (border)
+            o.px = 16, o.py = 2;
+        return o;
+    }
+    Pic dst_pic(bool border) const { return border ? Pic{0, 48, 16, 48, 16} : Pic{0, 16, 12, 32, 12}; }
+    Rec batch(const std::vector<uint64_t> &dsts, bool border, u32 bad = ~0u, s32 wait_ms = -1)
+    {
+        Rec r(VPC_BATCH_RECORD_SIZE), roi(VPC_ROI_RECORD_SIZE);
+        r.put<u32>(0x0, border ? 14 : 13);
+        r.put<u64>(0x8, (uint64_t)(uintptr_t)id_);
+        r.put<s32>(0x10, wait_ms);
+        r.put<u32>(0x14, (u32)dsts.size());
+        for (u32 g = 0; g < dsts.size(); g++) {
+            Out o = out_of(g, dsts[g], border);
+            r.put<u64>(0x18 + 8 * g, sd_[g % kSources]);
+            r.put<u64>(0x818 + 8 * g, dsts[g]);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g, o.top);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 4, g == bad ? 60 : o.left);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 8, o.w);
+            roi.put<u32>(VPC_ROI_CROP + 16 * g + 12, o.h);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g, o.rw);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g + 2, o.rh);
+            roi.put<u16>(VPC_ROI_RESIZE + 6 * g + 4, o.interp);
+            roi.put<u32>(VPC_ROI_PASTE + 8 * g, o.px);
+            roi.put<u32>(VPC_ROI_PASTE + 8 * g + 4, o.py);
+            roi.put<u32>(VPC_ROI_BORDER + 12 * g, g % 2);    // constant, replicate
+            roi.put<u32>(VPC_ROI_BORDER + 12 * g + 8, 77);   // the constant
+        }
+        r.put<u32>(0x1018, border ? 1 : 0);
+        r.put<u64>(0x1020, (uint64_t)(uintptr_t)roi_);
+        memcpy(roi_, roi.bytes.data(), roi.bytes.size());
+        return r;
+    }
+    u32 lists()
+    {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += stats(c).lists;
+        return n;
+    }
+    u32 frames()
+    {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += stats(c).frames;
+        return n;
+    }
+    const Pic kSrc{0, 64, 32, 64, 32};
+    Buf src_[kSources];
+    uint64_t sd_[kSources] = {};
+    uint8_t *roi_ = nullptr;
+};
+
+TEST_F(VpcBatch, SubTasksOfOneIdWriteWhatOrdinaryTasksWrite)
+{
+    const struct {
+        u32 count, lists;
+        bool border;
+    } table[] = {
+        {256, 10, false},  // 26 outputs a sub-task, the last 22
+        {11, 6, false},    // 2, 2, 2, 2, 2, 1
+        {5, 5, false},     // 1 each
+        {20, 10, true},    // with borders: command 17
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(testing::Message() << k.count << " outputs" << (k.border ? " with borders" : ""));
+        Pic d = dst_pic(k.border);
+        size_t n = pic_bytes(d);
+        std::vector<Buf> got, want;
+        std::vector<uint64_t> gd;
+        for (u32 g = 0; g < k.count; g++) {
+            got.push_back(pool(n + 64));
+            want.push_back(pool(n + 64));
+            memset(got.back().host, 0x5A, n + 64);
+            memset(want.back().host, 0x5A, n + 64);
+            gd.push_back(desc(*proc_, got.back().uva, (u32)n, d));
+        }
+        u32 l0 = lists(), f0 = frames();
+        Rec r = batch(gd, k.border);
+        ASSERT_EQ(submit(*proc_, f_, k.border ? VPC_IOC_BATCH_BORDER : VPC_IOC_BATCH_PASTE, r), 0u) << log_text();
+        u32 id = *id_;
+        ASSERT_EQ(get_result(*proc_, f_, id), 0u) << log_text();
+        EXPECT_EQ(lists() - l0, k.lists) << "sub-tasks";
+        EXPECT_EQ(frames() - f0, k.count) << "one frame per output";
+        EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "the batch's one id is fetched once";
+        // The same outputs by ordinary tasks, one per source.
+        for (u32 sidx = 0; sidx < kSources && sidx < k.count; sidx++) {
+            std::vector<Out> outs;
+            for (u32 g = sidx; g < k.count; g += kSources)
+                outs.push_back(out_of(g, desc(*proc_, want[g].uva, (u32)n, d), k.border));
+            Rec t = task(k.border ? 12 : 3, sd_[sidx], outs);
+            if (k.border) {
+                t.put<u32>(0x3820, 1);
+                for (size_t i = 0; i < outs.size(); i++) {
+                    u32 g = sidx + (u32)i * kSources;
+                    t.put<u32>(0x2C20 + 12 * i, g % 2);
+                    t.put<u32>(0x2C20 + 12 * i + 8, 77);
+                }
+            }
+            ASSERT_EQ(submit(*proc_, f_, VPC_IOC_MULTI_CROP_RESIZE_PASTE, t), 0u) << log_text();
+            ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        }
+        for (u32 g = 0; g < k.count; g++) {
+            ASSERT_EQ(memcmp(got[g].host, want[g].host, n + 64), 0) << "output " << g;
+            for (size_t b = n; b < n + 64; b++)
+                ASSERT_EQ(got[g].host[b], 0x5A) << "output " << g << ": guard";
+        }
+    }
+}
+
+// A batch whose fourth sub-task is refused: the three queued before it still
+// run, the batch's id is never answered, and every record comes back.
+TEST_F(VpcBatch, ABatchRefusedHalfWayGivesEveryRecordBack)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    std::vector<uint64_t> gd;
+    for (u32 g = 0; g < 40; g++)
+        gd.push_back(desc(*proc_, pool(n).uva, (u32)n, d));
+    u32 f0 = frames();
+    Rec r = batch(gd, false, 13);  // output 13 lies in sub-task 3 (4 outputs each)
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, r), VPC_ERR_PARAM);
+    u32 id = *id_;
+    {
+        simtest::clock_released free_clock;
+        ASSERT_TRUE(simtest::wait_until([&] { return frames() - f0 == 12; }, "the three queued sub-tasks"));
+    }
+    EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM) << "an abandoned batch has no result";
+    // Batches and tasks of the whole queue still go through.
+    for (int k = 0; k < 4; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << k << log_text();
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k;
+    }
+    std::vector<u32> ids;
+    for (int k = 0; k < 32; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, sd_[0], {{gd[0], 0, 0, 16, 12, 16, 12, 0}}, 0)), 0u) << k;
+        ids.push_back(*id_);
+    }
+    for (u32 i : ids)
+        ASSERT_EQ(get_result(*proc_, f_, i), 0u);
+}
+
+// A sub-task whose source goes away after the check fails on the engine;
+// the others still write their outputs and the batch fails as a whole: by
+// get-result, or by one event with sub-event 1 on an event channel.
+TEST_F(VpcBatch, AFailedSubTaskFailsTheWholeBatch)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    auto resume = MSLOT(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule);
+    for (bool events : {false, true}) {
+        SCOPED_TRACE(events ? "event channel" : "get-result channel");
+        if (events) {
+            ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+            // Mode 1 with the module's command buffer: batches need one.
+            ASSERT_EQ(create(*proc_, f_, 0, 1), 0u) << log_text();
+        }
+        // Output 1 reads its own copy of source 1, which goes away.
+        Buf gone = pool(pic_bytes(kSrc));
+        memcpy(gone.host, src_[1].host, pic_bytes(kSrc));
+        uint64_t keep = sd_[1];
+        sd_[1] = desc(*proc_, gone.uva, (u32)pic_bytes(kSrc), kSrc);
+        std::vector<Buf> outs;
+        std::vector<uint64_t> gd;
+        for (u32 g = 0; g < 5; g++) {
+            outs.push_back(pool(n));
+            memset(outs.back().host, 0x33, n);
+            gd.push_back(desc(*proc_, outs.back().uva, (u32)n, d));
+        }
+        ASSERT_EQ(stop(8, 0, 0), 0u);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+        u32 id = *id_;
+        sd_[1] = keep;
+        proc_->enter();
+        ASSERT_EQ(sim_user_unmap_fixed(gone.uva), 0);
+        ASSERT_EQ(resume(8, 0, 0), 0u);
+        if (!events) {
+            EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_EXEC) << log_text();
+        } else {
+            int pid = proc_->task()->tgid;
+            {
+                simtest::clock_released free_clock;
+                ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(marlusk_test_count)(pid) > 0; }, "an event"));
+            }
+            std::vector<uint8_t> ev(DVPP_SCHED_EVENT_SIZE), msg(64);
+            u32 dev = 9;
+            ASSERT_EQ(SIM_EXPORT(marlusk_test_take)(pid, ev.data(), &dev, msg.data(), (u32)msg.size()), 40);
+            u32 sub, got_id;
+            memcpy(&sub, &ev[24], 4);
+            memcpy(&got_id, &msg[20], 4);
+            EXPECT_EQ(sub, 1u) << "failed";
+            EXPECT_EQ(got_id, id);
+            EXPECT_EQ(SIM_EXPORT(marlusk_test_count)(pid), 0) << "one event for the batch";
+        }
+        for (u32 g = 0; g < 5; g++) {
+            bool untouched = true;
+            for (size_t b = 0; b < n; b++)
+                untouched = untouched && outs[g].host[b] == 0x33;
+            EXPECT_EQ(untouched, g == 1) << "output " << g;
+        }
+    }
+}
+
+// A destroy frees the batches its records still hold: one finished and
+// never fetched, one whose sub-tasks never ran (the leak checker of the
+// sanitizer build sees any context left behind).
+TEST_F(VpcBatch, DestroyFreesBatchesNobodyFetched)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    std::vector<uint64_t> gd;
+    for (u32 g = 0; g < 5; g++)
+        gd.push_back(desc(*proc_, pool(n).uva, (u32)n, d));
+    u32 f0 = frames();
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+    {
+        simtest::clock_released free_clock;
+        ASSERT_TRUE(simtest::wait_until([&] { return frames() - f0 == 5; }, "the batch"));
+    }
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    ASSERT_EQ(stop(8, 0, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+    u32 id = *id_;
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);  // the stop goes with the channel
+    EXPECT_EQ(frames() - f0, 5u) << "the second batch never ran";
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << log_text();
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u);
+}
+
+TEST_F(VpcBatch, BadBatchesAreRefusedBeforeAnythingIsTaken)
+{
+    Pic d = dst_pic(false);
+    size_t n = pic_bytes(d);
+    std::vector<uint64_t> gd;
+    for (u32 g = 0; g < 3; g++)
+        gd.push_back(desc(*proc_, pool(n).uva, (u32)n, d));
+    const struct {
+        const char *name;
+        std::function<void(Rec &)> edit;
+        u32 want;
+    } table[] = {
+        {"no outputs", [](Rec &r) { r.put<u32>(0x14, 0); }, VPC_ERR_PARAM},
+        {"257 outputs", [](Rec &r) { r.put<u32>(0x14, 257); }, VPC_ERR_PARAM},
+        {"no task-id address", [](Rec &r) { r.put<u64>(0x8, 0); }, VPC_ERR_NULL_PTR},
+        {"no region record", [](Rec &r) { r.put<u64>(0x1020, 0); }, VPC_ERR_NULL_PTR},
+        {"region record unreadable", [](Rec &r) { r.put<u64>(0x1020, 0x1000); }, VPC_ERR_COPY},
+        {"wait below -1", [](Rec &r) { r.put<s32>(0x10, -2); }, VPC_ERR_PARAM},
+        {"source descriptor unreadable", [](Rec &r) { r.put<u64>(0x18, 0x1000); }, VPC_ERR_COPY},
+        // The sub-tasks before the bad output were queued and run.
+        {"no source of output 2", [](Rec &r) { r.put<u64>(0x18 + 16, 0); }, VPC_ERR_NULL_PTR},
+        {"no destination of output 1", [](Rec &r) { r.put<u64>(0x818 + 8, 0); }, VPC_ERR_NULL_PTR},
+    };
+    std::vector<uint32_t> st = starts();
+    for (const auto &k : table) {
+        Rec r = batch(gd, false, ~0u, 0);
+        k.edit(r);
+        EXPECT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, r), k.want) << k.name;
+        bool partly_queued = strncmp(k.name, "no source of", 12) == 0 || strncmp(k.name, "no destination of", 17) == 0;
+        if (!partly_queued) {
+            EXPECT_EQ(starts(), st) << k.name << ": nothing started";
+        }
+    }
+    UserProcess child("child");
+    EXPECT_EQ(submit(child, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), VPC_ERR_NOT_PERM) << "only the owner";
+    // A channel without a command buffer runs no command list, so no batch.
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    vpc_chn_attr_ex ex = {};
+    ex.user_chn_id = 100;
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u);
+    EXPECT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), VPC_ERR_PARAM);
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
+    for (int k = 0; k < 12; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_BATCH_PASTE, batch(gd, false)), 0u) << k;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k;
+    }
+}
+
+// A caller's command buffer the process can write (or one outside
+// device-shared memory) takes no command list: tasks of several outputs
+// are refused, a task of one output still runs.
+TEST_F(VpcRoad, ACallersWritableCommandBufferTakesNoList)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), b0 = pool(n), b1 = pool(n), cmd = pool(VPC_CMDBUF_SIZE);
+    std::unique_ptr<uint8_t, decltype(&free)> low((uint8_t *)aligned_alloc(4096, VPC_CMDBUF_SIZE), &free);
+    const unsigned long low_uva = 0x60000000;
+    proc_->enter();
+    ASSERT_EQ(sim_user_map_fixed(low_uva, low.get(), VPC_CMDBUF_SIZE), 0);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src);
+    Out o0{desc(*proc_, b0.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0};
+    Out o1{desc(*proc_, b1.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0};
+    const struct {
+        const char *name;
+        uint64_t buf;
+        u32 want;
+    } table[] = {
+        {"writable, in the share pool", cmd.uva, VPC_ERR_EXEC},
+        {"outside device-shared memory", low_uva, VPC_ERR_COPY},
+    };
+    for (const auto &k : table) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+        vpc_chn_attr_ex ex = {};
+        ex.user_chn_id = 100;
+        ex.buf_source = 1;
+        ex.buf_addr = k.buf;
+        ex.buf_size = VPC_CMDBUF_SIZE;
+        ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u) << log_text();
+        std::vector<uint32_t> st = starts();
+        EXPECT_EQ(submit(*proc_, f_, VPC_IOC_MULTI_CROP_RESIZE, task(4, s, {o0, o1}, 0)), k.want);
+        EXPECT_EQ(starts(), st) << "nothing started";
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, task(2, s, {o0}, 0)), 0u) << log_text();
+        EXPECT_EQ(get_result(*proc_, f_, *id_), 0u);
+    }
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    proc_->enter();
+    sim_user_unmap_fixed(low_uva);
+    ASSERT_EQ(create(*proc_, f_, 0), 0u);
 }
 
 TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
@@ -684,6 +1288,29 @@ TEST_F(VpcRoad, AnUnmappedPictureFailsThroughTheEnginesFault)
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
+// A histogram whose buffer is gone when get-result copies it out: the
+// result says so (0xA0078011), the record still goes back.
+TEST_F(VpcRoad, AHistogramThatCannotBeCopiedOutIsReported)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), hist = pool(3072);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    Rec h = task(10, s, {{d, 0, 0, 64, 32, 64, 32, 0}});
+    h.put<u32>(0x3960, 1);
+    h.put<u64>(0x3968, hist.uva);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_HISTOGRAM, h), 0u) << log_text();
+    u32 id = *id_;
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(hist.uva), 0);
+    EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_COPY) << log_text();
+    EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "the result was taken";
+    for (int k = 0; k < 32; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}}, 0)), 0u) << k;
+        ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k;
+    }
+}
+
 // A task that never finishes: the watchdog ends it, the task runs once
 // more on a reset core, ends the same way and fails; the cores then serve
 // the next task.
@@ -726,6 +1353,17 @@ TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
         hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
     ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
     u32 id = *id_;
+    // The destroy comes once the task is on a core.
+    auto started = [&] {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts;
+        return n;
+    };
+    {
+        simtest::clock_released free_clock;
+        ASSERT_TRUE(simtest::wait_until([&] { return started() > 0; }, "the task on a core"));
+    }
     std::atomic<u32> got{0};
     uint8_t *scratch = proc_->alloc(4096);
     simtest::held_thread getter([&] {
@@ -787,5 +1425,328 @@ TEST_F(VpcChip2, EachTaskRunsUnderAWatchdogOfItsOwnPeriod)
     EXPECT_EQ(get_result(*proc_, f_, *id_, -1), VPC_ERR_EXEC) << log_text();
     EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued the task";
 }
+
+// Tasks through "/dev/vpc" judged against OpenCV, on chip type 0 and on
+// chip type 2 (whose interpolation codes differ): resizes, a crop, two
+// outputs of one task, a constant border, a LUT, a histogram by get-result
+// and a four-layer pyramid.
+template <class Base>
+class VpcOpenCv : public Base {
+protected:
+    using Buf = typename Base::Buf;
+    using Out = typename Base::Out;
+    struct Judged {
+        const char *kind;
+        Buf buf;
+        size_t n;
+        int ow, oh;
+        std::vector<int> args;
+    };
+    void run()
+    {
+        if (!mediatest::have_tool("ffmpeg"))
+            GTEST_SKIP() << "no ffmpeg";
+        mediatest::ToolResult pic = mediatest::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                                         "testsrc2=size=320x240", "-frames:v", "1", "-pix_fmt",
+                                                         "gray", "-f", "rawvideo", "-"});
+        ASSERT_EQ(pic.status, 0) << pic.err;
+        ASSERT_EQ(pic.out.size(), 320u * 240u);
+        Pic src{0, 320, 240, 320, 240};
+        Buf bin = this->pool(pic.out.size());
+        memcpy(bin.host, pic.out.data(), pic.out.size());
+        uint64_t s = this->desc(*this->proc_, bin.uva, (u32)pic.out.size(), src);
+        std::string srcf = mediatest::temp_file(bin.host, pic.out.size());
+        auto output = [&](const char *kind, u32 w, u32 h, std::vector<int> args = {}) {
+            u32 ws = (w + 15) & ~15u;
+            Judged j{kind, this->pool((size_t)ws * h), (size_t)ws * h, (int)w, (int)h, std::move(args)};
+            return j;
+        };
+        struct Case {
+            const char *name;
+            u32 func;
+            unsigned cmd;
+            std::vector<Judged> outs;
+            std::vector<Out> geo;  // dst filled in below
+            std::function<void(Rec &)> edit;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"nearest", 2, VPC_IOC_RESIZE, {output("nearest", 160, 112)}, {{0, 0, 0, 320, 240, 160, 112, 1}},
+                         nullptr});
+        cases.push_back({"bilinear", 2, VPC_IOC_RESIZE, {output("bilinear", 208, 144)},
+                         {{0, 0, 0, 320, 240, 208, 144, 0}}, nullptr});
+        cases.push_back({"crop", 1, VPC_IOC_CROP, {output("crop", 128, 96, {32, 20})}, {{0, 32, 20, 128, 96, 128, 96, 0}},
+                         nullptr});
+        cases.push_back({"two outputs", 4, VPC_IOC_MULTI_CROP_RESIZE,
+                         {output("nearest", 160, 112), output("bilinear", 208, 144)},
+                         {{0, 0, 0, 320, 240, 160, 112, 1}, {0, 0, 0, 320, 240, 208, 144, 0}}, nullptr});
+        cases.push_back({"constant border", 7, VPC_IOC_COPY_MAKE_BORDER, {output("const", 336, 248, {4, 4, 8, 8, 0x37})},
+                         {{0, 0, 0, 320, 240, 320, 240, 0}}, [](Rec &r) {
+                             const u32 pad[7] = {4, 4, 8, 8, 0, 0, 0x37};
+                             for (int k = 0; k < 7; k++)
+                                 r.put<u32>(0x3824 + 4 * k, pad[k]);
+                         }});
+        cases.push_back({"lut", 14, VPC_IOC_LUT_REMAP, {output("lut", 320, 240)}, {{0, 0, 0, 320, 240, 320, 240, 0}},
+                         [](Rec &r) {
+                             r.put<u32>(0x3970, 1);
+                             for (int t = 0; t < 3; t++)
+                                 for (int i = 0; i < 256; i++)
+                                     r.bytes[0x3974 + 256 * t + i] = (u8)(255 - i);
+                         }});
+        for (Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<Out> outs = c.geo;
+            for (size_t k = 0; k < outs.size(); k++) {
+                Judged &j = c.outs[k];
+                Pic d{0, (u32)j.ow, (u32)j.oh, (u32)((j.ow + 15) & ~15), (u32)j.oh};
+                outs[k].dst = this->desc(*this->proc_, j.buf.uva, (u32)j.n, d);
+            }
+            Rec r = this->task(c.func, s, outs);
+            if (c.edit)
+                c.edit(r);
+            ASSERT_EQ(this->submit(*this->proc_, this->f_, c.cmd, r), 0u) << this->log_text();
+            ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+            for (Judged &j : c.outs)
+                judge(j.kind, srcf, j.buf.host, j.n, j.ow, j.oh, j.args, (u32)((j.ow + 15) & ~15));
+        }
+        // A histogram, fetched with the result.
+        {
+            Buf hist = this->pool(3072), out = this->pool(320 * 240);
+            Pic d = src;
+            Rec r = this->task(10, s, {{this->desc(*this->proc_, out.uva, 320 * 240, d), 0, 0, 320, 240, 320, 240, 0}});
+            r.template put<u32>(0x3960, 1);
+            r.template put<u64>(0x3968, hist.uva);
+            ASSERT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_HISTOGRAM, r), 0u) << this->log_text();
+            ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+            judge("hist", srcf, hist.host, 3072, 320, 240, {}, 0);
+        }
+        // Four layers: the three levels one after the other for the judge.
+        {
+            Rec r(VPC_TASK_RECORD_SIZE);
+            r.put<u32>(0x0, 9);
+            r.put<u64>(0x8, (uint64_t)(uintptr_t)this->id_);
+            r.put<s32>(0x10, -1);
+            r.put<u64>(0x18, s);
+            const size_t b = 0x3840;
+            r.put<u32>(b + VPC_PYR_LAYERS, 4);
+            static const u8 k5[5] = {1, 4, 6, 4, 1};
+            for (int y = 0; y < 5; y++)
+                for (int x = 0; x < 5; x++)
+                    r.bytes[b + VPC_PYR_FILTER + 5 * y + x] = (u8)(k5[y] * k5[x]);
+            r.put<u32>(b + VPC_PYR_DIVISOR, 256);
+            r.bytes[b + VPC_PYR_PAD_MODE] = 2;  // reflect-101 both ways
+            r.bytes[b + 49] = 2;
+            std::vector<Buf> levels;
+            std::vector<size_t> sizes;
+            u32 w = 320, h = 240;
+            for (u32 j = 1; j < 4; j++) {
+                w = (w + 1) / 2, h = (h + 1) / 2;
+                u32 ws = (w + 15) & ~15u;
+                levels.push_back(this->pool((size_t)ws * h));
+                sizes.push_back((size_t)ws * h);
+                r.put<u64>(b + VPC_PYR_LEVEL_ADDR(j), levels.back().uva);
+                r.put<u32>(b + VPC_PYR_LEVEL_SIZE(j), ws * h);
+                r.put<u32>(b + VPC_PYR_LEVEL_STRIDE(j), ws);
+            }
+            ASSERT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_PYRDOWN, r), 0u) << this->log_text();
+            ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+            std::vector<uint8_t> all;
+            for (size_t j = 0; j < levels.size(); j++)
+                all.insert(all.end(), levels[j].host, levels[j].host + sizes[j]);
+            judge("pyrdown", srcf, all.data(), all.size(), 320, 240, {4}, 0);
+        }
+        unlink(srcf.c_str());
+    }
+    // Runs the OpenCV judge on `n` bytes of an output (rows of `ws` bytes
+    // cut to the output's width first).
+    void judge(const char *kind, const std::string &srcf, const uint8_t *p, size_t n, int ow, int oh,
+               const std::vector<int> &args, u32 ws)
+    {
+        std::vector<uint8_t> packed(p, p + n);
+        if (ws && ws != (u32)ow) {
+            packed.clear();
+            for (int y = 0; y < oh; y++)
+                packed.insert(packed.end(), p + (size_t)y * ws, p + (size_t)y * ws + ow);
+        }
+        std::string got = mediatest::temp_file(packed.data(), packed.size());
+        std::vector<std::string> argv = {"/usr/bin/python3", CV_JUDGE, kind, srcf, "320", "240", got,
+                                         std::to_string(ow), std::to_string(oh)};
+        for (int a : args)
+            argv.push_back(std::to_string(a));
+        mediatest::ToolResult tr = mediatest::run_tool(argv);
+        unlink(got.c_str());
+        if (tr.status != 0 && tr.err.find("No module named 'cv2'") != std::string::npos)
+            GTEST_SKIP() << "no python3-opencv";
+        EXPECT_EQ(tr.status, 0) << kind << ": " << tr.out << tr.err;
+    }
+};
+
+using VpcOpenCvChip0 = VpcOpenCv<VpcRoad>;
+using VpcOpenCvChip2 = VpcOpenCv<VpcChip2>;
+TEST_F(VpcOpenCvChip0, TasksMatchOpenCv) { run(); }
+TEST_F(VpcOpenCvChip2, TasksMatchOpenCv) { run(); }
+
+// The configuration records the channel layer hands to the hardware
+// module: slot 2 for a task of one output, slot 10 for a command list.
+// Both slots are wrapped to keep a copy of what they were given.
+std::mutex g_rec_lock;
+std::vector<vpu_config> g_slot2, g_slot10;
+void *g_orig2, *g_orig10;
+
+s32 record_write_regs(struct vpc_handle *h, u64 base)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.push_back(h->cfg);
+    }
+    return ((decltype(&vpc_drv_write_regs))g_orig2)(h, base);
+}
+
+u32 record_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot10.assign(cfgs, cfgs + count);
+    }
+    return ((decltype(&vpc_drv_config_cmdlist))g_orig10)(cfgs, count, ctx, job);
+}
+
+template <class Base>
+class VpcRecords : public Base {
+protected:
+    using Out = typename Base::Out;
+    void SetUp() override
+    {
+        Base::SetUp();
+        if (this->HasFatalFailure())
+            return;
+        table_ = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC_HW);
+        ASSERT_NE(table_, nullptr);
+        g_orig2 = table_[VPC_WRITE_REGS];
+        g_orig10 = table_[VPC_CONFIG_CMDLIST];
+        table_[VPC_WRITE_REGS] = (void *)record_write_regs;
+        table_[VPC_CONFIG_CMDLIST] = (void *)record_config_cmdlist;
+    }
+    void TearDown() override
+    {
+        if (table_) {
+            table_[VPC_WRITE_REGS] = g_orig2;
+            table_[VPC_CONFIG_CMDLIST] = g_orig10;
+        }
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.clear();
+        g_slot10.clear();
+        Base::TearDown();
+    }
+    void run(bool chip2)
+    {
+        struct Row {
+            const char *name;
+            Pic src, dst;
+            u32 func;
+            Out o;
+            u32 make_border;
+            std::function<void(const vpu_config &)> want;
+        };
+        const std::vector<Row> rows = {
+            {"crop left 17", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 17, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x0, 0u); EXPECT_EQ(c.crop_x0, 17u); }},
+            {"crop left 18", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 18, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x0, 16u); }},
+            {"crop left 19", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 19, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x0, 16u); EXPECT_EQ(c.crop_x1, 38u); }},
+            {"crop 10 + 20 ends at 31", {0, 100, 40, 112, 40}, {0, 20, 10, 32, 10}, 2, {0, 10, 0, 20, 10, 20, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x1, 31u); }},
+            {"crop 10 + 21 ends at 33", {0, 100, 40, 112, 40}, {0, 21, 10, 32, 10}, 2, {0, 10, 0, 21, 10, 21, 10, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.fetch_x1, 33u); }},
+            {"whole width ends at the last column", {0, 100, 40, 112, 40}, {0, 100, 10, 112, 10}, 2,
+             {0, 0, 3, 100, 10, 100, 10, 0}, 0, [](const vpu_config &c) {
+                 EXPECT_EQ(c.fetch_x1, 99u);
+                 EXPECT_EQ(c.fetch_y0, 0u);
+                 EXPECT_EQ(c.fetch_y1, 15u);  // 3 + 10 is odd: two past it
+             }},
+            {"make border 8/42/16/84", {0, 100, 50, 112, 50}, {0, 200, 100, 208, 100}, 12,
+             {0, 0, 0, 100, 50, 100, 50, 0, 16, 8}, 1, [](const vpu_config &c) {
+                 EXPECT_EQ(c.pad_top, 8u);
+                 EXPECT_EQ(c.pad_bottom, 42u);
+                 EXPECT_EQ(c.pad_left, 16u);
+                 EXPECT_EQ(c.pad_right, 84u);
+                 EXPECT_EQ(c.paste_x, 0u);
+                 EXPECT_EQ(c.paste_y, 0u);
+                 EXPECT_EQ(c.out_w, 200u);
+                 EXPECT_EQ(c.out_h, 100u);
+             }},
+            {"second resize of kind 17", {0, 640, 64, 640, 64}, {0, 64, 32, 64, 32}, 17, {0, 0, 0, 64, 32, 32, 16, 0}, 0,
+             [](const vpu_config &c) {
+                 EXPECT_EQ(c.bil0_out_w, 32u);
+                 EXPECT_EQ(c.bil0_out_h, 16u);
+                 EXPECT_EQ(c.bil1_out_w, 64u);
+                 EXPECT_EQ(c.bil1_out_h, 32u);
+                 EXPECT_EQ(c.out_w, 64u);
+                 EXPECT_EQ(c.out_h, 32u);
+             }},
+            {"nv12 unscaled passes chroma through", {1, 128, 64, 128, 64}, {1, 128, 64, 128, 64}, 2,
+             {0, 0, 0, 128, 64, 128, 64, 0}, 0, [](const vpu_config &c) {
+                 EXPECT_EQ(c.chroma_pass, 1u);
+                 EXPECT_EQ(c.pipe_mode, 0u);
+             }},
+            {"nv12 scaled does not", {1, 128, 64, 128, 64}, {1, 64, 32, 64, 32}, 2, {0, 0, 0, 128, 64, 64, 32, 0}, 0,
+             [](const vpu_config &c) { EXPECT_EQ(c.chroma_pass, 0u); }},
+        };
+        auto bytes = [](const Pic &p) { return pic_bytes(p); };
+        for (const Row &k : rows) {
+            SCOPED_TRACE(k.name);
+            auto bin = this->pool(bytes(k.src)), b0 = this->pool(bytes(k.dst)), b1 = this->pool(bytes(k.dst));
+            uint64_t s = this->desc(*this->proc_, bin.uva, (u32)bytes(k.src), k.src);
+            Out o = k.o;
+            o.dst = this->desc(*this->proc_, b0.uva, (u32)bytes(k.dst), k.dst);
+            for (u32 n : {1u, 2u}) {
+                SCOPED_TRACE(n == 1 ? "slot 2" : "slot 10");
+                std::vector<Out> outs(n, o);
+                if (n == 2)
+                    outs[1].dst = this->desc(*this->proc_, b1.uva, (u32)bytes(k.dst), k.dst);
+                Rec r = this->task(k.func, s, outs);
+                r.put<u32>(0x3820, k.make_border);
+                for (u32 i = 0; i < n; i++) {
+                    r.put<u16>(0x1E20 + 6 * i, k.func == 17 ? 64 : 0);
+                    r.put<u16>(0x1E22 + 6 * i, k.func == 17 ? 32 : 0);
+                }
+                {
+                    std::lock_guard<std::mutex> g(g_rec_lock);
+                    g_slot2.clear();
+                    g_slot10.clear();
+                }
+                ASSERT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_RESIZE, r), 0u) << this->log_text();
+                ASSERT_EQ(this->get_result(*this->proc_, this->f_, *this->id_), 0u) << this->log_text();
+                std::lock_guard<std::mutex> g(g_rec_lock);
+                const std::vector<vpu_config> &got = n == 1 ? g_slot2 : g_slot10;
+                ASSERT_EQ(got.size(), (size_t)n);
+                for (const vpu_config &c : got) {
+                    k.want(c);
+                    EXPECT_EQ(c.cmdlist, n == 2 ? 1u : 0u);
+                    EXPECT_EQ(c.interp, chip2 ? 2u : 0u) << "interpolation code of the chip";
+                }
+                EXPECT_EQ(got.back().out_addr, n == 1 ? b0.uva : b1.uva);
+            }
+        }
+        // 257 outputs never reach the hardware module.
+        {
+            std::lock_guard<std::mutex> g(g_rec_lock);
+            g_slot2.clear();
+            g_slot10.clear();
+        }
+        Rec r = this->task(2, 0, {});
+        r.put<u64>(0x18, 0x1000);
+        r.put<u32>(0x14, 257);
+        EXPECT_EQ(this->submit(*this->proc_, this->f_, VPC_IOC_RESIZE, r), VPC_ERR_PARAM);
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        EXPECT_TRUE(g_slot2.empty() && g_slot10.empty());
+    }
+    void **table_ = nullptr;
+};
+
+using VpcRecordsChip0 = VpcRecords<VpcRoad>;
+using VpcRecordsChip2 = VpcRecords<VpcChip2>;
+TEST_F(VpcRecordsChip0, ConfigurationsHandedToSlotsTwoAndTen) { run(false); }
+TEST_F(VpcRecordsChip2, ConfigurationsHandedToSlotsTwoAndTen) { run(true); }
 
 }  // namespace

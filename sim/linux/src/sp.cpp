@@ -31,6 +31,32 @@ struct mm_struct *sp_mm_of(int pid)
     struct task_struct *t = find_task_by_vpid(pid);
     return t ? t->mm : nullptr;
 }
+// Maps the pages of [kva, kva + size) at `start` of `mm` and records the
+// alias.
+void *k2u_at(struct mm_struct *mm, int pid, unsigned long start, unsigned long kva, unsigned long size,
+             unsigned long sp_flags)
+{
+    unsigned long off = kva & ~PAGE_MASK;
+    unsigned long span = PAGE_ALIGN(off + size);
+    bool ro = (sp_flags & SP_PROT_RO) != 0;
+    int rc = simk::vma_insert_kernel(mm, start, span, !ro);
+    if (rc)
+        return ERR_PTR(rc);
+    unsigned long kpage = kva & PAGE_MASK;
+    for (unsigned long a = 0; a < span; a += PAGE_SIZE) {
+        rc = simk::vma_map_host(mm, start + a, (void *)(kpage + a), !ro);
+        if (rc) {
+            simk::vma_remove_at(mm, start);
+            return ERR_PTR(rc);
+        }
+    }
+    std::lock_guard<std::mutex> g(g_sp_lock);
+    g_sp_aliases.push_back({true, mm, pid, start + off, kva, size, ro, false});
+    return (void *)(start + off);
+}
+// Held across a low-range alias from the search for its place to its
+// record, so two callers never pick one gap.
+std::mutex g_sp_low_lock;
 }  // namespace
 
 bool mg_is_sharepool_addr(unsigned long addr) { return addr >= MMAP_SHARE_POOL_START && addr < MMAP_SHARE_POOL_END; }
@@ -55,21 +81,39 @@ void *mg_sp_make_share_k2u(unsigned long kva, unsigned long size, unsigned long 
         start = next;
         next += span + PAGE_SIZE;  // a guard page between aliases
     }
-    bool ro = (sp_flags & SP_PROT_RO) != 0;
-    int rc = simk::vma_insert_kernel(mm, start, span, !ro);
-    if (rc)
-        return ERR_PTR(rc);
-    unsigned long kpage = kva & PAGE_MASK;
-    for (unsigned long a = 0; a < span; a += PAGE_SIZE) {
-        rc = simk::vma_map_host(mm, start + a, (void *)(kpage + a), !ro);
-        if (rc) {
-            simk::vma_remove_at(mm, start);
-            return ERR_PTR(rc);
+    return k2u_at(mm, pid, start, kva, size, sp_flags);
+}
+
+void *mg_sp_make_share_k2u_low(unsigned long kva, unsigned long size, unsigned long sp_flags, int pid, int spg_id)
+{
+    (void)spg_id;
+    if (!kva || !size || size > SP_LOW_END - SP_LOW_START)
+        return ERR_PTR(-EINVAL);
+    struct mm_struct *mm = sp_mm_of(pid);
+    if (!mm)
+        return ERR_PTR(-ESRCH);
+    unsigned long span = PAGE_ALIGN((kva & ~PAGE_MASK) + size);
+    unsigned long start = SP_LOW_START;
+    std::lock_guard<std::mutex> low(g_sp_low_lock);
+    {
+        // First fit among the live low aliases, a guard page after each.
+        std::lock_guard<std::mutex> g(g_sp_lock);
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const sp_alias &a : g_sp_aliases) {
+                if (!a.k2u || a.va < SP_LOW_START || a.va >= SP_LOW_END)
+                    continue;
+                unsigned long as = a.va & PAGE_MASK, ae = PAGE_ALIGN(a.va + a.size) + PAGE_SIZE;
+                if (start < ae && as < start + span + PAGE_SIZE) {
+                    start = ae;
+                    moved = true;
+                }
+            }
         }
+        if (start + span > SP_LOW_END)
+            return ERR_PTR(-ENOMEM);
     }
-    std::lock_guard<std::mutex> g(g_sp_lock);
-    g_sp_aliases.push_back({true, mm, pid, start + off, kva, size, ro, false});
-    return (void *)(start + off);
+    return k2u_at(mm, pid, start, kva, size, sp_flags);
 }
 
 void *mg_sp_make_share_u2k(unsigned long uva, unsigned long size, int pid)

@@ -121,6 +121,50 @@ TEST_F(SharePoolTest, AliasesAreUniqueReadOnlyWhenAskedAndRefusedOnBadInput)
     sim_task_destroy(b);
 }
 
+// Low-range aliases lie below 2^34, apart from each other by a guard page
+// across processes, and a removed one leaves its place to the next.
+TEST_F(SharePoolTest, LowAliasesStayBelowTheLimitAndTheirPlacesAreReused)
+{
+    struct task_struct *a = proc(330), *b = proc(331);
+    const size_t len = 2 * 4096 + 8;
+    auto *k = (unsigned char *)vmalloc(len);
+    ASSERT_NE(k, nullptr);
+    for (size_t i = 0; i < len; i++)
+        k[i] = (unsigned char)(i * 5 + 1);
+    void *ua = mg_sp_make_share_k2u_low((unsigned long)k, len, SP_PROT_RO, 330, 0);
+    void *ub = mg_sp_make_share_k2u_low((unsigned long)k, len, 0, 331, 0);
+    ASSERT_FALSE(IS_ERR(ua));
+    ASSERT_FALSE(IS_ERR(ub));
+    EXPECT_EQ((unsigned long)ua, SP_LOW_START);
+    EXPECT_EQ((unsigned long)ub, SP_LOW_START + 4 * 4096) << "three pages and a guard page further";
+    EXPECT_FALSE(mg_is_sharepool_addr((unsigned long)ua));
+    sim_set_current(a);
+    unsigned char got[len];
+    ASSERT_EQ(sim_user_read(ua, got, len), len);
+    EXPECT_EQ(memcmp(got, k, len), 0);
+    unsigned char v = 9;
+    EXPECT_EQ(sim_user_write(ua, &v, 1), 0u) << "read-only alias";
+    EXPECT_EQ(mg_sp_alias_read_only((unsigned long)ua, len), 1);
+    EXPECT_EQ(mg_sp_unshare((unsigned long)ua, len, 0), 0);
+    sim_set_current(nullptr);
+    void *uc = mg_sp_make_share_k2u_low((unsigned long)k, 4096, 0, 330, 0);
+    ASSERT_FALSE(IS_ERR(uc));
+    EXPECT_EQ(uc, ua) << "the freed place is handed out again";
+    void *big = mg_sp_make_share_k2u_low((unsigned long)k, SP_LOW_END - SP_LOW_START - 4096, 0, 330, 0);
+    EXPECT_EQ(PTR_ERR(big), -ENOMEM) << "no gap of that size is left";
+    EXPECT_EQ(PTR_ERR(mg_sp_make_share_k2u_low((unsigned long)k, 64, 0, 9999, 0)), -ESRCH);
+    EXPECT_EQ(PTR_ERR(mg_sp_make_share_k2u_low((unsigned long)k, 0, 0, 330, 0)), -EINVAL);
+    sim_set_current(a);
+    EXPECT_EQ(mg_sp_unshare((unsigned long)uc, 4096, 0), 0);
+    sim_set_current(b);
+    EXPECT_EQ(mg_sp_unshare((unsigned long)ub, len, 0), 0);
+    sim_set_current(nullptr);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+    vfree(k);
+    sim_task_destroy(a);
+    sim_task_destroy(b);
+}
+
 TEST_F(SharePoolTest, U2kOfTestMemoryAndLiveAliasesAtReset)
 {
     struct task_struct *a = proc(320);

@@ -25,8 +25,18 @@ static inline unsigned long sp_device_window(unsigned int device)
     return MMAP_SHARE_POOL_START + (unsigned long)device * SP_DEVICE_WINDOW_SIZE;
 }
 
+// The low range, [SP_LOW_START, SP_LOW_END): below 2^34, where engines
+// whose fetch words carry 34 address bits reach. Shared by every process
+// (an address has one owner); a freed range is handed out again.
+#define SP_LOW_START (1UL << 32)
+#define SP_LOW_END (1UL << 34)
+
 // Maps [kva, kva + size) into process `pid`; the user address.
 void *mg_sp_make_share_k2u(unsigned long kva, unsigned long size, unsigned long sp_flags, int pid, int spg_id);
+// The same in the low range (the device id of sp_flags is not used):
+// the user address, -ENOMEM when no gap of the size is left. Removed with
+// mg_sp_unshare as any k2u alias.
+void *mg_sp_make_share_k2u_low(unsigned long kva, unsigned long size, unsigned long sp_flags, int pid, int spg_id);
 // Maps the user range of process `pid` into the kernel; the kernel
 // address (-EFAULT when a page is not mapped). Pages that lie apart in
 // kernel memory must be vmalloc memory, which gets a contiguous view.
