@@ -128,7 +128,8 @@ std::vector<RefFrame> framemd5(const std::vector<std::vector<uint8_t>> &units, c
             f.write((const char *)u.data(), (std::streamsize)u.size());
     }
     mediatest::ToolResult r = mediatest::run_tool(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i", in, "-pix_fmt", pix, "-f", "framemd5", "-"});
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i", in, "-autoscale", "0", "-pix_fmt", pix,
+         "-f", "framemd5", "-"});
     unlink(in.c_str());
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<RefFrame> out;
@@ -301,13 +302,19 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
     } rows[] = {
         {"h264", "h264", "h264", h264_attr(320, 240), nullptr},
         {"h265", "h265", "hevc", h265_attr(320, 240), nullptr},
+        {"h264 then a smaller size", "h264", "h264", h264_attr(320, 240), "176x144"},
     };
     for (Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, 30);
         ASSERT_EQ(units.size(), 30u);
+        if (r.second) {
+            std::vector<std::vector<uint8_t>> more = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, 20, r.second);
+            ASSERT_EQ(more.size(), 20u);
+            units.insert(units.end(), more.begin(), more.end());
+        }
         std::vector<RefFrame> want = framemd5(units, r.fmt, "nv21");
-        ASSERT_EQ(want.size(), 30u);
+        ASSERT_EQ(want.size(), units.size());
         get_bufs_ = nullptr;
         User u;
         ASSERT_EQ(u.create(0, r.attr), 0);
@@ -315,7 +322,8 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         std::atomic<int> bad{0};
         std::thread t = sender(u, units, bad);
         std::vector<Pic> got;
-        u32 pool = 0;
+        std::vector<u32> pools;
+        std::vector<u64> blk_sizes;
         int eos_frames = 0;
         while (got.size() < want.size()) {
             size_t i = got.size();
@@ -333,10 +341,16 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
                 continue;
             }
             EXPECT_EQ(p.u32at(348), 35u);
-            EXPECT_EQ(p.u32at(0), 320u);
-            EXPECT_EQ(p.u32at(4), 240u);
+            EXPECT_EQ(p.u32at(0), i < 30 ? 320u : 176u);
+            EXPECT_EQ(p.u32at(4), i < 30 ? 240u : 144u);
             EXPECT_EQ(md5(pixels(p)), want[i].md5) << "picture " << i;
-            pool = p.u32at(344);
+            vb_pool_info pi{};
+            pi.pool_id = p.u32at(344);
+            EXPECT_EQ(vb(VB_GET_POOL_INFO, static_cast<int (*)(vb_pool_info *)>(nullptr))(&pi), 0);
+            if (pools.empty() || pools.back() != pi.pool_id || blk_sizes.back() != pi.blk_size) {
+                pools.push_back(pi.pool_id);
+                blk_sizes.push_back(pi.blk_size);
+            }
             Pic again;
             ASSERT_EQ(get(u, again, 0), 0) << "a raw picture stays until released";
             EXPECT_EQ(again.u64at(192), p.u64at(192));
@@ -361,12 +375,18 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         EXPECT_EQ(get(u, none, 0), E(VDEC_ERR_BUF_EMPTY));
         ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
         EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        ASSERT_EQ(blk_sizes.size(), r.second ? 2u : 1u) << "pools made again for the new size";
+        if (r.second) {
+            EXPECT_LT(blk_sizes[1], blk_sizes[0]);
+        }
         vb_pool_status st{};
         auto inq = vb(VB_INQUIRE_POOL, static_cast<int (*)(u32, vb_pool_status *)>(nullptr));
-        ASSERT_EQ(inq(pool, &st), 0);
-        EXPECT_EQ(st.free_cnt, st.blk_cnt) << "every picture block back in its pool";
+        // The firmware lets go of its last references once it has flushed.
+        EXPECT_TRUE(simtest::wait_until([&] { return inq(pools.back(), &st) == 0 && st.free_cnt == st.blk_cnt; },
+                                        "every picture block back in its pool"));
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
-        EXPECT_NE(inq(pool, &st), 0) << "the pool went with the channel";
+        for (u32 pool : pools)
+            EXPECT_NE(inq(pool, &st), 0) << "no pool of the channel is left";
     }
 }
 
