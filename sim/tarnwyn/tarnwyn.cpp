@@ -958,6 +958,20 @@ int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *out)
 }
 EXPORT_SYMBOL(tarnwyn_dec_counts);
 
+int tarnwyn_frame_intf(s32 chan_id, struct vfmw_frame_intf *out)
+{
+    int r = -1;
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c && out && c->frame_intf.alloc_frame) {
+        *out = c->frame_intf;
+        r = 0;
+    }
+    mutex_unlock(&g_chan_lock);
+    return r;
+}
+EXPORT_SYMBOL(tarnwyn_frame_intf);
+
 int tarnwyn_live_channels(void)
 {
     int n = 0;

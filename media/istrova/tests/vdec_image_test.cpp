@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -388,6 +389,171 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         for (u32 pool : pools)
             EXPECT_NE(inq(pool, &st), 0) << "no pool of the channel is left";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The frame callbacks called the way the firmware calls them, on a
+// channel whose firmware keeps its units (so it never calls them itself).
+class VdecFrameTest : public VdecImageTest {
+protected:
+    VdecFrameTest() { keep_units_ = true; }
+    void SetUp() override
+    {
+        VdecImageTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        user_ = std::make_unique<User>();
+        ASSERT_EQ(user_->create(0, h264_attr(320, 240)), 0);
+        id_ = fw_chan(0);
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_frame_intf)(id_, &fi_), 0);
+    }
+    void TearDown() override
+    {
+        if (user_) {
+            EXPECT_EQ(user_->cmd(VDEC_IOC_DESTROY_CHN), 0);
+        }
+        user_.reset();
+        VdecImageTest::TearDown();
+    }
+    int avail() { return ((vfmw_is_frame_available_fn)fi_.is_frame_available)(id_); }
+    int alloc(vfmw_frame_req *req, u32 w = 320, u32 h = 240, u32 depth = 8, u32 refs = 4)
+    {
+        memset(req, 0, sizeof(*req));
+        req->ref_num = refs;
+        vdec_out_buf ob{};
+        ob.buffer_addr = 0x5000000;
+        memcpy(req->out_buf, &ob, sizeof(ob));
+        return ((vfmw_alloc_frame_fn)fi_.alloc_frame)(id_, req, w, h, depth);
+    }
+    // A release as the firmware makes it: then the drain of the error
+    // out buffers (the decoder's export slot 4).
+    int release(u64 a)
+    {
+        int r = ((vfmw_release_frame_fn)fi_.release_frame)(id_, a);
+        media_slot(QM_ID_VDEC, VDEC_SLOT_SUBMIT_ERROR_OUT_BUFFER, static_cast<int (*)(s32)>(nullptr))(0);
+        return r;
+    }
+    int set_ref(u64 a, u32 mark) { return ((vfmw_set_ref_fn)fi_.set_ref)(id_, a, mark); }
+    // Lends as many pairs as the channel gives: their requests.
+    std::vector<vfmw_frame_req> lend_all(u32 w = 320, u32 h = 240)
+    {
+        std::vector<vfmw_frame_req> out;
+        for (int i = 0; i < 40; i++) {
+            if (avail() != 0)
+                break;
+            vfmw_frame_req req;
+            if (alloc(&req, w, h) != 0)
+                break;
+            out.push_back(req);
+        }
+        return out;
+    }
+    int fw_uses(u64 addr)
+    {
+        u32 h = vb(VB_PHY_TO_HANDLE, static_cast<u32 (*)(u64)>(nullptr))(addr);
+        return h == VB_INVALID_HANDLE ? -1 : vb(VB_INQUIRE_ONE_USER_CNT, static_cast<int (*)(u32, u32)>(nullptr))(h, 17);
+    }
+    long get0()
+    {
+        Pic p;
+        return get(*user_, p, 0);
+    }
+    std::unique_ptr<User> user_;
+    s32 id_ = -1;
+    vfmw_frame_intf fi_{};
+};
+
+// Pools appear at the first get image after the firmware reported the
+// size; the channel lends as many pairs as the stream's references, one
+// picture being decoded and the display frames; reference marks and
+// releases move the block uses; what is given back makes room again.
+TEST_F(VdecFrameTest, LendingMarksAndReleases)
+{
+    vfmw_frame_req req;
+    EXPECT_NE(avail(), 0) << "no pools yet";
+    EXPECT_EQ(alloc(&req), -1) << "the size recorded, the pools do not fit";
+    EXPECT_EQ(alloc(&req), -1) << "an adaptation is pending";
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY)) << "the get image made the pools";
+    std::vector<vfmw_frame_req> lent = lend_all();
+    ASSERT_EQ(lent.size(), 7u) << "4 references + 1 + 2 display frames";
+    EXPECT_EQ(avail(), E(VDEC_ERR_BUSY)) << "vb_cnt at the limit";
+    for (const vfmw_frame_req &r : lent) {
+        EXPECT_GE(r.pic_size, 122880u);
+        EXPECT_GE(r.pmv_size, 19200u);
+        EXPECT_NE(r.pmv_addr, 0u);
+        EXPECT_EQ(fw_uses(r.pic_addr), 1) << "lent: the firmware's use only";
+    }
+    EXPECT_EQ(status_word(*user_, 3), 7u) << "seven frames in use";
+    u64 a = lent[0].pic_addr;
+    // Marks: each takes an entry of the 17-entry table and a firmware use;
+    // with the table full the mark is refused and takes nothing.
+    for (int i = 0; i < 17; i++)
+        ASSERT_EQ(set_ref(a, 1), 0) << i;
+    EXPECT_EQ(fw_uses(a), 18);
+    EXPECT_EQ(set_ref(a, 1), E(VDEC_ERR_BUSY)) << "the table is full";
+    EXPECT_EQ(fw_uses(a), 18) << "the refused mark gave its use back";
+    for (int i = 0; i < 17; i++)
+        ASSERT_EQ(set_ref(a, 0), 0) << i;
+    EXPECT_EQ(fw_uses(a), 1);
+    EXPECT_EQ(set_ref(a, 0), 0) << "an address of the pool not in the table: nothing changes";
+    EXPECT_EQ(fw_uses(a), 1);
+    EXPECT_EQ(set_ref(0x1000, 0), -1) << "outside the pool";
+    EXPECT_EQ(set_ref(0x1000, 1), E(VDEC_ERR_BUSY)) << "no lent frame there";
+    EXPECT_EQ(release(0x1000), E(VDEC_ERR_BADADDR_USER));
+    // A released picture that was never output comes back as an error
+    // picture; its block returns to the pool and makes room.
+    EXPECT_EQ(release(a + 100), 0) << "any address inside the block";
+    EXPECT_EQ(fw_uses(a), 0);
+    EXPECT_EQ(avail(), 0) << "room again";
+    Pic p;
+    ASSERT_EQ(get(*user_, p, 0), 0);
+    EXPECT_EQ(p.u32at(256), 1u) << "the unseen picture's out buffer as an error picture";
+    EXPECT_EQ(p.u64at(144), 0x5000000u);
+    // A reserved pair is given back when the pools are made again for a
+    // new size, and the count of blocks held starts again from the pools.
+    for (size_t i = 1; i < lent.size(); i++)
+        ASSERT_EQ(release(lent[i].pic_addr), 0);
+    for (size_t i = 1; i < lent.size(); i++)
+        ASSERT_EQ(get(*user_, p, 0), 0);
+    EXPECT_EQ(status_word(*user_, 3), 0u);
+    EXPECT_EQ(avail(), 0) << "a pair reserved in the old pools";
+    EXPECT_EQ(alloc(&req, 640, 480), -1) << "a new size: the pools do not fit";
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY)) << "the old pools went, the reserved pair with them";
+    lent = lend_all(640, 480);
+    ASSERT_EQ(lent.size(), 7u) << "the new pools lend as many";
+    EXPECT_GE(lent[0].pic_size, 476160u) << "640x480: 460800 + 15360";
+    for (const vfmw_frame_req &r : lent)
+        ASSERT_EQ(release(r.pic_addr), 0);
+}
+
+// With every node out of free (40 error pictures waiting), the pair stays
+// reserved and is lent at the next request once a node is back.
+TEST_F(VdecFrameTest, NoFreeNodeKeepsTheReservedPair)
+{
+    vfmw_frame_req req;
+    EXPECT_EQ(alloc(&req), -1);
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY));
+    for (u32 i = 0; i < 40; i++) {
+        vdec_out_buf ob{};
+        ob.buffer_addr = 0x200000 + i * 0x1000;
+        vfmw_evt_err_buf e{};
+        e.out_buf = (u64)(uintptr_t)&ob;
+        e.err_code = 4;
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_raise_event)(id_, 128, &e, sizeof(e)), 0);
+    }
+    EXPECT_EQ(avail(), 0);
+    EXPECT_EQ(alloc(&req), -1) << "no free node";
+    EXPECT_EQ(avail(), 0) << "the pair is still reserved";
+    ASSERT_EQ(get0(), 0);
+    ASSERT_EQ(alloc(&req), 0) << "a node is back";
+    EXPECT_EQ(fw_uses(req.pic_addr), 1);
+    EXPECT_EQ(release(req.pic_addr), 0) << "its out buffer: a forty-first error picture";
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(get0(), 0) << i;
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY));
 }
 
 }  // namespace
