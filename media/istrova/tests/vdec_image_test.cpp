@@ -557,3 +557,86 @@ TEST_F(VdecFrameTest, NoFreeNodeKeepsTheReservedPair)
 }
 
 }  // namespace
+
+namespace {
+
+// Get image's waits in virtual time.
+class VdecWaitTest : public VdecFrameTest {
+protected:
+    VdecWaitTest() { real_time_ = false; }
+    void error_picture(u64 addr)
+    {
+        vdec_out_buf ob{};
+        ob.buffer_addr = addr;
+        vfmw_evt_err_buf e{};
+        e.out_buf = (u64)(uintptr_t)&ob;
+        e.err_code = 4;
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_raise_event)(id_, 128, &e, sizeof(e)), 0);
+    }
+};
+
+TEST_F(VdecWaitTest, WaitTimes)
+{
+    Pic p;
+    EXPECT_EQ(get(*user_, p, -2), E(VDEC_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(get(*user_, p, 0), E(VDEC_ERR_BUF_EMPTY)) << "at once";
+    {
+        long r = 1;
+        simtest::held_thread t([&] { r = get(*user_, p, 200); });
+        sim_time_advance_ms(300);
+        t.join();
+        EXPECT_EQ(r, E(VDEC_ERR_BUF_EMPTY)) << "200 ms without a picture";
+    }
+    {
+        long r = 1;
+        Pic q;
+        simtest::held_thread t([&] { r = get(*user_, q, 200); });
+        sim_time_advance_ms(50);
+        error_picture(0x400000);
+        t.join();
+        EXPECT_EQ(r, 0) << "a picture within the 200 ms";
+        EXPECT_EQ(q.u64at(144), 0x400000u);
+    }
+    {
+        long r = 1;
+        Pic q;
+        simtest::held_thread t([&] { r = get(*user_, q, -1); });
+        sim_time_advance_ms(1000);
+        EXPECT_EQ(user_->cmd(VDEC_IOC_RESET_CHN), 0);
+        t.join();
+        EXPECT_EQ(r, E(VDEC_ERR_UNEXIST)) << "reset during the wait";
+    }
+}
+
+// A copy to the application that fails: the three destinations are
+// checked first, so the picture is not taken and comes with the next get.
+TEST_F(VdecWaitTest, FailedCopyKeepsThePicture)
+{
+    error_picture(0x500000);
+    uint8_t *b = user_->p.alloc(4096);
+    struct Row {
+        const char *what;
+        u64 pic, frame, ext;
+    } rows[] = {
+        {"descriptor", 0x10, (u64)(uintptr_t)(b + 352), (u64)(uintptr_t)(b + 392)},
+        {"frame description", (u64)(uintptr_t)b, 0x10, (u64)(uintptr_t)(b + 392)},
+        {"extended description", (u64)(uintptr_t)b, (u64)(uintptr_t)(b + 352), 0x10},
+        {"beyond the buffer", (u64)(uintptr_t)b, (u64)(uintptr_t)(b + 352), (u64)(uintptr_t)(b + 4096 - 40)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vdec_get_image_rec g{};
+        g.milli_sec = 0;
+        g.pic_info_addr = r.pic;
+        g.frame_info_addr = r.frame;
+        g.ext_info_addr = r.ext;
+        EXPECT_EQ(user_->ioctl(VDEC_IOC_GET_IMAGE, &g), E(VDEC_ERR_ILLEGAL_PARAM));
+        EXPECT_EQ(status_word(*user_, 3), 1u) << "still waiting to be fetched";
+    }
+    Pic p;
+    ASSERT_EQ(get(*user_, p, 0), 0);
+    EXPECT_EQ(p.u64at(144), 0x500000u);
+    EXPECT_EQ(get(*user_, p, 0), E(VDEC_ERR_BUF_EMPTY));
+}
+
+}  // namespace
