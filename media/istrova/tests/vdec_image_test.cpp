@@ -395,6 +395,73 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
 
 namespace {
 
+// The slice NAL's nal_ref_idc of an H.264 unit (-1 when none).
+int h264_ref_idc(const std::vector<uint8_t> &u)
+{
+    for (size_t i = 0; i + 3 < u.size(); i++)
+        if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
+            u8 t = u[i + 3] & 0x1F;
+            if (t == 1 || t == 5)
+                return (u[i + 3] >> 5) & 3;
+        }
+    return -1;
+}
+
+// A picture the firmware gives up (injected code 4 on a non-reference
+// H.264 picture) comes as an error picture with result 4 and its unit's
+// out buffer; the others are ffmpeg's decode of the stream without it.
+TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg";
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", 30);
+    ASSERT_EQ(units.size(), 30u);
+    size_t k = 0;
+    for (size_t i = 5; i < units.size() && !k; i++)
+        if (h264_ref_idc(units[i]) == 0)
+            k = i;
+    ASSERT_NE(k, 0u) << "a non-reference picture";
+    std::vector<std::vector<uint8_t>> rest = units;
+    rest.erase(rest.begin() + (long)k);
+    std::vector<RefFrame> want = framemd5(rest, "h264", "nv21");
+    ASSERT_EQ(want.size(), 29u);
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    SIM_EXPORT(tarnwyn_fail_picture)(fw_chan(0), (u32)k, 4);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::atomic<int> bad{0};
+    std::thread t = sender(u, units, bad);
+    size_t raw = 0;
+    std::vector<u64> err_pts;
+    while (raw < want.size() || err_pts.size() < 2) {
+        Pic p;
+        ASSERT_EQ(get(u, p, 20000), 0) << raw << " pictures, " << err_pts.size() << " error pictures";
+        u64 fpts;
+        memcpy(&fpts, p.frame.data() + 8, 8);
+        if (p.u32at(256) != 6u) {
+            err_pts.push_back(fpts);
+            EXPECT_EQ(p.u32at(256), fpts == 99 ? 1u : 4u) << "the code of the given-up picture";
+            continue;
+        }
+        ASSERT_LT(raw, want.size());
+        EXPECT_EQ(md5(pixels(p)), want[raw].md5) << "picture " << raw;
+        EXPECT_NE(p.u64at(240), 1000 + k * 40);
+        EXPECT_EQ(release_inner(u, p), 0);
+        raw++;
+    }
+    t.join();
+    EXPECT_EQ(bad.load(), 0);
+    std::sort(err_pts.begin(), err_pts.end());
+    EXPECT_EQ(err_pts, (std::vector<u64>{99, 1000 + k * 40})) << "the given-up unit's and the end of stream's";
+    ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+}  // namespace
+
+namespace {
+
 // The frame callbacks called the way the firmware calls them, on a
 // channel whose firmware keeps its units (so it never calls them itself).
 class VdecFrameTest : public VdecImageTest {
