@@ -7,23 +7,6 @@
 
 #define VDEC_EVT_UNKNOWN 0xFFFFFFFFu
 
-// The channel of a firmware channel id: 0 with *idx set, or the code.
-static int event_chn(s32 vfmw_id, u32 *idx)
-{
-    u32 i = vdec_tran_vfmw_id_to_vdec_id(vfmw_id);
-    if (i == 0xFFFFFFFFu) {
-        VDEC_LOG(3, "Error 0x%x: vdec chnl has not been created ", VDEC_ERR_UNEXIST);
-        return (int)VDEC_ERR_UNEXIST;
-    }
-    if (i >= vdec_device_num() * VDEC_CHN_PER_DEV) {
-        VDEC_LOG(3, "Error 0x%x: device id %d is out of range[0, %d) ", VDEC_ERR_INVALID_DEVID,
-                 (int)(i / VDEC_CHN_PER_DEV), (int)vdec_device_num());
-        return (int)VDEC_ERR_INVALID_DEVID;
-    }
-    *idx = i;
-    return 0;
-}
-
 static u32 word(const void *args, u32 len, u32 off)
 {
     u32 v = 0;
@@ -42,7 +25,7 @@ static u32 half(const void *args, u32 len, u32 off)
 int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
 {
     u32 idx = 0;
-    int r = event_chn(vfmw_id, &idx);
+    int r = vdec_chn_of_vfmw(vfmw_id, &idx);
     if (r != 0)
         return r;
     struct vdec_chn *c = &g_vdec_chn[idx];

@@ -129,8 +129,7 @@ bool vdec_blk_last_use(u32 pool, u64 addr, u32 uid, bool *last)
     return true;
 }
 
-// The channel of a firmware channel id: 0 with *out set, or the code.
-static int chn_of_vfmw(s32 vfmw_id, struct vdec_chn **out)
+int vdec_chn_of_vfmw(s32 vfmw_id, u32 *idx)
 {
     u32 i = vdec_tran_vfmw_id_to_vdec_id(vfmw_id);
     if (i == 0xFFFFFFFFu) {
@@ -142,8 +141,17 @@ static int chn_of_vfmw(s32 vfmw_id, struct vdec_chn **out)
                  (int)(i / VDEC_CHN_PER_DEV), (int)vdec_device_num());
         return (int)VDEC_ERR_INVALID_DEVID;
     }
-    *out = &g_vdec_chn[i];
+    *idx = i;
     return 0;
+}
+
+static int chn_of_vfmw(s32 vfmw_id, struct vdec_chn **out)
+{
+    u32 i = 0;
+    int r = vdec_chn_of_vfmw(vfmw_id, &i);
+    if (r == 0)
+        *out = &g_vdec_chn[i];
+    return r;
 }
 
 // The largest picture block a channel may ask for: the picture size of the

@@ -395,8 +395,6 @@ static bool gone(const struct vdec_chn *c, u32 uid)
 
 int vdec_get_image(s32 idx, u8 *pi, u8 *fi, u8 *ei, s32 milli_sec, const struct vdec_image_dest *dest)
 {
-    if (idx < 0)
-        return (int)VDEC_ERR_UNEXIST;
     int r = vdec_check_chn_index(idx);
     if (r != 0)
         return r;
@@ -530,8 +528,6 @@ int vdec_release_image(s32 idx, const u8 *pi)
 
 int vdec_release_inner_image(s32 idx, const u8 *pi)
 {
-    if (idx < 0)
-        return (int)VDEC_ERR_UNEXIST;
     int r = vdec_check_chn_index(idx);
     if (r != 0)
         return r;

@@ -337,6 +337,9 @@ int vdec_frame_nodes_create(struct vdec_chn *c);
 // the user queue too); image lock held.
 void vdec_buf_clean_up_with_vb(struct vdec_chn *c, bool with_user);
 
+// The channel index holding a firmware channel id: 0 with *idx set, or
+// VDEC_ERR_UNEXIST / VDEC_ERR_INVALID_DEVID (logged).
+int vdec_chn_of_vfmw(s32 vfmw_id, u32 *idx);
 // The firmware's frame callbacks (the channel is the one holding the
 // firmware channel id).
 int vdec_is_frame_avalible(s32 vfmw_id);
