@@ -451,8 +451,8 @@ static void init_record(struct vdec_chn *c, const struct vdec_create_rec *rec, u
     c->last_event_eos = 0;
     c->first_send = 1;
     c->last_milli_sec = 0;
-    c->sec_send_len = 0;
-    c->sec_send_cnt = 0;
+    __atomic_store_n(&c->sec_send_len, 0ull, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->sec_send_cnt, 0u, __ATOMIC_RELAXED);
     c->prec_mode = 0;
     c->get_blocked = 0;
     c->vgs_submitting = 0;

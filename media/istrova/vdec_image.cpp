@@ -307,12 +307,13 @@ struct get_wait {
 static int wait_get_image_callback(const void *p)
 {
     const struct get_wait *w = (const struct get_wait *)p;
-    const struct vdec_chn *c = w->c;
-    return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VDEC_CHN_STATE_CREATED ||
-           __atomic_load_n(&c->bufs.count[VDEC_Q_BUSY], __ATOMIC_ACQUIRE) != 0 ||
-           __atomic_load_n(&c->unique_id, __ATOMIC_ACQUIRE) != w->uid ||
-           __atomic_load_n(&g_vdec_state, __ATOMIC_ACQUIRE) != VDEC_STATE_READY ||
-           (!w->adapt_blocked && __atomic_load_n(&c->vdec_mem_flag, __ATOMIC_ACQUIRE) == 1);
+    struct vdec_chn *c = w->c;
+    unsigned long flags;
+    vdec_image_lock(c, &flags);
+    int wake = c->state != VDEC_CHN_STATE_CREATED || !vdec_buf_is_empty(&c->bufs, VDEC_Q_BUSY) ||
+               c->unique_id != w->uid || (!w->adapt_blocked && c->vdec_mem_flag == 1);
+    osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+    return wake || __atomic_load_n(&g_vdec_state, __ATOMIC_ACQUIRE) != VDEC_STATE_READY;
 }
 
 // Takes the head picture of busy into the three buffers; image lock held.

@@ -348,10 +348,8 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
 struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
 {
     static bool quiet;
-    if (!quiet) {
+    if (!__atomic_exchange_n(&quiet, true, __ATOMIC_ACQ_REL))
         av_log_set_level(AV_LOG_QUIET);
-        quiet = true;
-    }
     const AVCodec *codec = avcodec_find_decoder(host->standard == VFMW_STD_HEVC ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
         return NULL;
