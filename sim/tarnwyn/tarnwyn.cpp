@@ -668,7 +668,10 @@ static int vfmw_control(s32 chan_id, u32 cmd, void *arg)
             FW_LOG(3, "chan %d: reset while started", c->id);
             r = -1;
         } else {
+            // The decoding starts again from nothing: every picture goes
+            // back to the decoder channel, which forgets its frames too.
             drop_held(c);
+            drop_decoder(c);
             r = 0;
         }
         break;

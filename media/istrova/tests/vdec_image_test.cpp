@@ -185,6 +185,58 @@ TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
 
 namespace {
 
+// A reset in the middle of a stream, with a raw picture still held by the
+// application and pictures lent to the firmware: every block goes back to
+// the pool (the held raw picture's decoder use too).
+TEST_F(VdecImageTest, ResetMidStreamGivesEveryBlockBack)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg";
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", 30);
+    ASSERT_EQ(units.size(), 30u);
+    std::vector<RefFrame> want = framemd5(units, "h264", "nv21");
+    ASSERT_EQ(want.size(), 30u);
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::vector<std::vector<uint8_t>> first(units.begin(), units.begin() + 12);
+    size_t total = 0;
+    for (auto &x : first)
+        total += x.size();
+    uint8_t *buf = u.p.alloc(total);
+    size_t off = 0;
+    for (size_t i = 0; i < first.size(); i++) {
+        memcpy(buf + off, first[i].data(), first[i].size());
+        ASSERT_EQ(u.send(buf + off, (u32)first[i].size(), 1000 + i * 40), 0);
+        off += first[i].size();
+    }
+    // Three pictures fetched; the last is kept, not released.
+    Pic p;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(get(u, p, 20000), 0) << i;
+        ASSERT_EQ(p.u32at(256), 6u);
+        EXPECT_EQ(md5(pixels(p)), want[(size_t)i].md5) << i;
+        if (i < 2) {
+            EXPECT_EQ(release_inner(u, p), 0);
+        }
+    }
+    u32 pool = p.u32at(344);
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_RESET_CHN), 0);
+    EXPECT_EQ(status_word(u, 3), 0u) << "no frame in use after the reset";
+    vb_pool_status st{};
+    auto inq = vb(VB_INQUIRE_POOL, static_cast<int (*)(u32, vb_pool_status *)>(nullptr));
+    EXPECT_TRUE(simtest::wait_until([&] { return inq(pool, &st) == 0 && st.free_cnt == st.blk_cnt; },
+                                    "every block back in the pool after the reset"));
+    EXPECT_EQ(release_inner(u, p), E(VDEC_ERR_ILLEGAL_PARAM)) << "the kept picture went with the reset";
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_NE(inq(pool, &st), 0) << "the pool went with the channel";
+}
+
+}  // namespace
+
+namespace {
+
 // The frame callbacks called the way the firmware calls them, on a
 // channel whose firmware keeps its units (so it never calls them itself).
 class VdecFrameTest : public VdecImageTest {
