@@ -68,6 +68,14 @@ void vdec_buf_put(struct vdec_buf_set *s, enum vdec_buf_queue q, struct vdec_fra
     s->count[q]++;
 }
 
+void vdec_buf_put_head(struct vdec_buf_set *s, enum vdec_buf_queue q, struct vdec_frame_node *p)
+{
+    if (!inited(s) || !p || q == VDEC_Q_USER || q >= VDEC_Q_NUM)
+        return;
+    list_add(&node_of(p)->link, &s->head[q]);
+    s->count[q]++;
+}
+
 struct vdec_frame_node *vdec_buf_query(struct vdec_buf_set *s, enum vdec_buf_queue q)
 {
     if (!inited(s) || q >= VDEC_Q_NUM || list_empty(&s->head[q]))

@@ -74,6 +74,8 @@ void vdec_buf_release(struct vdec_buf_set *s);
 // Appends a node (one not on any queue) at the tail of queue q; nothing
 // for a missing set or payload, or for the user queue (nothing puts there).
 void vdec_buf_put(struct vdec_buf_set *s, enum vdec_buf_queue q, struct vdec_frame_node *n);
+// Puts a node (one not on any queue) back at the head of q.
+void vdec_buf_put_head(struct vdec_buf_set *s, enum vdec_buf_queue q, struct vdec_frame_node *n);
 // Removes and returns the head of q; null when empty.
 struct vdec_frame_node *vdec_buf_get(struct vdec_buf_set *s, enum vdec_buf_queue q);
 // The head of q without removing it; null when empty.

@@ -133,7 +133,7 @@ void vdec_notify_channels(void)
 // ---------------------------------------------------------------- helpers
 static void both_locks(struct vdec_chn *c, unsigned long *f1, unsigned long *f2)
 {
-    osal_spin_lock_irqsave(&c->image_spin_lock, f1);
+    vdec_image_lock(c, f1);
     osal_spin_lock_irqsave_nested(&c->stream_spin_lock, f2, 1);
 }
 static void both_unlocks(struct vdec_chn *c, unsigned long *f1, unsigned long *f2)
@@ -451,8 +451,8 @@ static void init_record(struct vdec_chn *c, const struct vdec_create_rec *rec, u
     c->last_event_eos = 0;
     c->first_send = 1;
     c->last_milli_sec = 0;
-    c->sec_send_len = 0;
-    c->sec_send_cnt = 0;
+    __atomic_store_n(&c->sec_send_len, 0ull, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->sec_send_cnt, 0u, __ATOMIC_RELAXED);
     c->prec_mode = 0;
     c->get_blocked = 0;
     c->vgs_submitting = 0;
@@ -462,6 +462,18 @@ static void init_record(struct vdec_chn *c, const struct vdec_create_rec *rec, u
     c->video_chn = rec->attr.type != PT_JPEG ? 1 : 0;
     c->pic_pool_id = 0xFFFFFFFFu;
     c->pmv_pool_id = 0xFFFFFFFFu;
+    c->pic_blk_cnt = c->pmv_blk_cnt = 0;
+    c->pic_blk_size = c->pmv_blk_size = 0;
+    c->frame_avalible = 0;
+    c->vdec_mem_flag = 0;
+    memset(&c->alloc_vb, 0, sizeof(c->alloc_vb));
+    c->out_cnt = c->sec_out_cnt = 0;
+    memset(&c->frame_size, 0, sizeof(c->frame_size));
+    c->frame_size.type = rec->attr.type;
+    c->frame_size.width = rec->attr.pic_width;
+    c->frame_size.height = rec->attr.pic_height;
+    c->frame_size.format = 2;
+    vdec_chn_update_frame_size(c);
     c->vpc_created = 0;
     vdec_drv_gen_default_param(&c->attr, &c->chn_param, g_vdec_using_vpc != 1);
     vdec_default_prtcl_param(c->attr.type, &c->prtcl_param);

@@ -7,23 +7,6 @@
 
 #define VDEC_EVT_UNKNOWN 0xFFFFFFFFu
 
-// The channel of a firmware channel id: 0 with *idx set, or the code.
-static int event_chn(s32 vfmw_id, u32 *idx)
-{
-    u32 i = vdec_tran_vfmw_id_to_vdec_id(vfmw_id);
-    if (i == 0xFFFFFFFFu) {
-        VDEC_LOG(3, "Error 0x%x: vdec chnl has not been created ", VDEC_ERR_UNEXIST);
-        return (int)VDEC_ERR_UNEXIST;
-    }
-    if (i >= vdec_device_num() * VDEC_CHN_PER_DEV) {
-        VDEC_LOG(3, "Error 0x%x: device id %d is out of range[0, %d) ", VDEC_ERR_INVALID_DEVID,
-                 (int)(i / VDEC_CHN_PER_DEV), (int)vdec_device_num());
-        return (int)VDEC_ERR_INVALID_DEVID;
-    }
-    *idx = i;
-    return 0;
-}
-
 static u32 word(const void *args, u32 len, u32 off)
 {
     u32 v = 0;
@@ -39,59 +22,10 @@ static u32 half(const void *args, u32 len, u32 off)
     return v;
 }
 
-// A picture the firmware reports: the image is fetched and, since no
-// frame node takes it here, handed straight back so that the firmware
-// never keeps a record nobody will return.
-static int take_image(struct vdec_chn *c)
-{
-    int (*get)(s32, void *) = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, int (*)(s32, void *));
-    int (*rel)(s32, void *) = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, int (*)(s32, void *));
-    if (!get || !rel) {
-        VDEC_CHN_LOG(3, c, "check function vfmw_get_image fail");
-        return (int)VDEC_ERR_NOT_READY;
-    }
-    struct vfmw_image img;
-    memset(&img, 0, sizeof(img));
-    c->stat.fm_new_pic++;
-    int r = get(c->vfmw_chn_id, &img);
-    if (r != 0) {
-        VDEC_CHN_LOG(3, c, "get image from vfmw fail!");
-        return r;
-    }
-    c->stat.get_from_fm++;
-    c->stat.inv_frm++;
-    c->stat.last_width = img.width;
-    c->stat.last_height = img.height;
-    if (rel(c->vfmw_chn_id, &img) != 0)
-        VDEC_CHN_LOG(4, c, "release vfmw image fail!");
-    return r;
-}
-
-// Event 128: the firmware gave up an out buffer; it goes on the error list
-// with its flag and code.
-static void error_buf(struct vdec_chn *c, const void *args, u32 len)
-{
-    if (!args || len < sizeof(struct vfmw_evt_err_buf))
-        return;
-    struct vfmw_evt_err_buf e;
-    memcpy(&e, args, sizeof(e));
-    if (!e.out_buf)
-        return;
-    struct vdec_out_buf ob;
-    memcpy(&ob, (const void *)(uintptr_t)e.out_buf, sizeof(ob));
-    ob.err_flag = e.err_flag;
-    ob.err_code = e.err_code;
-    ob.reserved0 = e.out_buf;
-    if (submit_vdec_error_out_buffer(c->chn_id, &ob) != 0)
-        VDEC_CHN_LOG(3, c, "submit error out buffer fail");
-    else
-        c->stat.err_frames++;
-}
-
 int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
 {
     u32 idx = 0;
-    int r = event_chn(vfmw_id, &idx);
+    int r = vdec_chn_of_vfmw(vfmw_id, &idx);
     if (r != 0)
         return r;
     struct vdec_chn *c = &g_vdec_chn[idx];
@@ -120,7 +54,7 @@ int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
                  vfmw_id);
         return 0;
     case 5:
-        return take_image(c);
+        return vdec_get_firm_ware_image((s32)idx);
     case 7:
         VDEC_LOG(6, "pid %u usr chn %d device %d EVNT_ASPR_CHANGE at event chn %d", c->pid, (int)c->usr_chn_id, dev,
                  vfmw_id);
@@ -194,6 +128,7 @@ int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
         c->stat.meet_end++;
         return 0;
     case 116:
+        // No user picture is ever inserted as the last frame.
         VDEC_CHN_LOG(6, c, "is out put last frame!");
         return 0;
     case 118:
@@ -216,11 +151,14 @@ int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
     case 126:
         // The size the firmware reports; the pools follow it with the
         // frame-buffer adaptation.
-        c->stat.pic_width = word(args, len, 0);
-        c->stat.pic_height = word(args, len, 4);
+        if (args && len >= sizeof(struct vfmw_evt_size)) {
+            struct vfmw_evt_size e;
+            memcpy(&e, args, sizeof(e));
+            vdec_frame_buf_adapt(vfmw_id, &e);
+        }
         return 0;
     case 128:
-        error_buf(c, args, len);
+        vdec_error_buf_process((s32)idx, args, len);
         return 0;
     default:
         return (int)VDEC_EVT_UNKNOWN;
@@ -270,11 +208,16 @@ int vdec_query(s32 idx, u8 *rec)
         }
         out[5] = sent;
     }
-    if (c->video_chn) {
-        unsigned long flags;
-        vdec_out_buffer_lock(c->chn_id, &flags);
-        out[3] = get_vdec_error_out_buffer_count(c->chn_id);
-        vdec_out_buffer_unlock(c->chn_id, &flags);
+    {
+        unsigned long flags, oflags;
+        vdec_image_lock(c, &flags);
+        out[3] = vdec_query_using_count(c);
+        if (c->video_chn) {
+            vdec_out_buffer_lock(c->chn_id, &oflags);
+            out[3] += get_vdec_error_out_buffer_count(c->chn_id);
+            vdec_out_buffer_unlock(c->chn_id, &oflags);
+        }
+        osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     }
     out[4] = c->recv_started;
     out[6] = c->stat.fm_new_pic;

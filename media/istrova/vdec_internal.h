@@ -99,22 +99,31 @@ struct vdec_chn_stat {
     u32 last_width;
     u32 last_height;
     u32 err_frames;
+    // Frame buffers and pictures.
+    u32 get_pic_vb_fail;
+    u32 get_tmv_vb_fail;
+    u32 need_frame_adapt;
+    u32 frame_adapt_success;
+    u32 notify_tandra_frame_adapt;
+    u32 submit_complete;
+    u32 submit_eos;
+    u32 discard;
+    u32 no_disp;
+    u32 usr_snd;
+    u32 call_release;
+    u32 ker_rls;
+    u32 out_fps;
+    u32 last_dynamic_range;
+    u32 last_gamut;
+    u64 last_pts;
+    u64 last_get_us;
+    u64 last_release_us;
 };
 
 struct vdec_mem_area {
     u64 iova;
     void *kva;
     u64 size;
-};
-
-// One reference the firmware holds on a picture (and motion-vector)
-// block.
-struct vdec_ref_vb {
-    u32 pic_pool_id;
-    u64 pic_iova;
-    u32 pmv_pool_id;
-    u64 pmv_iova;
-    u32 pmv_flag;
 };
 
 struct vdec_chn {
@@ -126,9 +135,21 @@ struct vdec_chn {
     struct valg_cb *stream_cb;
     struct valg_cb *pts_cb;
     u8 *cur_pts_index;
-    struct vdec_ref_vb ref_vb[VDEC_REF_NUM];
+    // Blocks the firmware keeps as references (free while the picture
+    // address is 0), the reserved pair and the channel's two pools.
+    struct vdec_vb_record ref_vb[VDEC_REF_NUM];
+    struct vdec_vb_record alloc_vb;
+    u32 frame_avalible;
+    u32 vdec_mem_flag;
     u32 pic_pool_id;
+    u32 pic_blk_cnt;
+    u64 pic_blk_size;
     u32 pmv_pool_id;
+    u32 pmv_blk_cnt;
+    u64 pmv_blk_size;
+    struct vdec_frame_size frame_size;
+    u32 out_cnt;      // pictures output since the channel was created or reset
+    u32 sec_out_cnt;  // pictures output in the current second
     // Frame lists and the channel's picture blocks.
     struct vdec_buf_set bufs;
     u32 vb_cnt;
@@ -230,6 +251,15 @@ static inline void *vdec_slot(u32 mod, u32 slot)
 }
 #define VDEC_SLOT(mod, slot, type) ((type)vdec_slot((mod), (slot)))
 
+// The image lock of a channel. Every spinlock of the OS layer is of one
+// class, and the buffer pools' own lock is taken inside this one (frame
+// callbacks, clean-up), so this lock has a subclass of its own.
+#define VDEC_IMAGE_LOCK_SUBCLASS 2
+static inline void vdec_image_lock(struct vdec_chn *c, unsigned long *flags)
+{
+    osal_spin_lock_irqsave_nested(&c->image_spin_lock, flags, VDEC_IMAGE_LOCK_SUBCLASS);
+}
+
 // ---------------------------------------------------------------- channels
 // Checks the index and takes the channel's semaphore (then, when asked,
 // requires the channel created): 0 with *out set and the semaphore held,
@@ -306,6 +336,54 @@ int vdec_frame_nodes_create(struct vdec_chn *c);
 // Every node back to free with its block uses given back (`with_user`:
 // the user queue too); image lock held.
 void vdec_buf_clean_up_with_vb(struct vdec_chn *c, bool with_user);
+
+// The channel index holding a firmware channel id: 0 with *idx set, or
+// VDEC_ERR_UNEXIST / VDEC_ERR_INVALID_DEVID (logged).
+int vdec_chn_of_vfmw(s32 vfmw_id, u32 *idx);
+// The firmware's frame callbacks (the channel is the one holding the
+// firmware channel id).
+int vdec_is_frame_avalible(s32 vfmw_id);
+int vdec_alloc_frame(s32 vfmw_id, void *req, u32 width, u32 height, u32 bit_depth);
+int vdec_release_frame(s32 vfmw_id, u64 pic_addr);
+int vdec_set_ref(s32 vfmw_id, u64 pic_addr, u32 mark);
+// Event 126: the size, bit depth and reference count the stream needs.
+void vdec_frame_buf_adapt(s32 vfmw_id, const struct vfmw_evt_size *e);
+// Re-creates the pools when an adaptation is pending and no frame is in
+// use (vdec_sem held): 0, 10001 for a tandra channel, or a code.
+int vdec_process_frame_adapt(s32 idx);
+// Frame nodes in use; image lock held.
+u32 vdec_query_using_count(const struct vdec_chn *c);
+// Scans the user queue for pictures nobody holds any more; image lock held.
+void vdec_release_vb(struct vdec_chn *c);
+// Computes the channel's picture and motion-vector sizes.
+void vdec_chn_update_frame_size(struct vdec_chn *c);
+// The block of `addr` in `pool`: its handle and whether the next release
+// by `uid` is its last use; false when the block is not found (logged by
+// the caller).
+bool vdec_blk_last_use(u32 pool, u64 addr, u32 uid, bool *last);
+// Module-wide: wakes the firmware channel of a channel to retry a frame
+// request (command 27).
+void vdec_wake_vfmw(struct vdec_chn *c);
+
+// ---------------------------------------------------------------- images
+// Event 5: fetches, converts and hands back one firmware picture.
+int vdec_get_firm_ware_image(s32 idx);
+// Where get image writes what it takes: the caller's three buffers, copied
+// to while the picture is still held, so a failed copy can put it back.
+struct vdec_image_dest {
+    void *pic_info;    // 352 bytes
+    void *frame_info;  // 40 bytes
+    void *ext_info;    // 96 bytes
+};
+int vdec_get_image(s32 idx, u8 *pic_info, u8 *frame_info, u8 *ext_info, s32 milli_sec,
+                   const struct vdec_image_dest *dest);
+int vdec_release_image(s32 idx, const u8 *pic_info);
+int vdec_release_inner_image(s32 idx, const u8 *pic_info);
+// Event 128 and the drain of the firmware's error ring into busy frames.
+void vdec_error_buf_process(s32 idx, const void *args, u32 len);
+int submit_error_out_buffer_to_busy(s32 idx);
+// The event a tandra channel's application gets.
+void submit_tandra_event(struct vdec_chn *c, u32 code);
 
 // ---------------------------------------------------------------- events and status
 // The firmware's event callback (the init record's).

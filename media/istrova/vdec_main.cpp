@@ -194,17 +194,6 @@ static void vdec_module_ref_ctrl(int op)
     }
 }
 
-// Errored output buffers become finished frames with the frame lists;
-// until a channel keeps frame lists the buffer stays in the firmware's
-// error ring.
-static int submit_error_out_buffer_to_busy(s32 idx)
-{
-    int r = vdec_check_chn_index(idx);
-    if (r != 0)
-        return r;
-    return (int)VDEC_ERR_NOT_SUPPORT;
-}
-
 static void *s_extern_funcs[VDEC_EXPORT_SLOTS] = {
     (void *)wake_up_stream,
     (void *)vdec_tran_vfmw_id_to_vdec_id,
@@ -349,19 +338,26 @@ static int vdec_get_chn_prtcl_param(void *rec, u32 *priv)
     return vdec_get_protocol_param((s32)*priv, (struct vdec_prtcl_param *)rec);
 }
 
-// Decoded pictures come with the image output: until then a channel has
-// none to hand out, and the caller's buffers are left alone.
 static int vdec_get_chn_image(void *rec, u32 *priv)
 {
+    u8 pi[VDEC_PIC_INFO_LEN] = {0}, fi[40] = {0}, ei[96] = {0};
     if (!rec)
         return (int)VDEC_ERR_ILLEGAL_PARAM;
-    int r = vdec_check_chn_index((s32)*priv);
+    const struct vdec_get_image_rec *g = (const struct vdec_get_image_rec *)rec;
+    // The picture is copied out while the decoder still holds it: a copy
+    // that fails leaves it for the next get.
+    struct vdec_image_dest dest = {(void *)(uintptr_t)g->pic_info_addr, (void *)(uintptr_t)g->frame_info_addr,
+                                   (void *)(uintptr_t)g->ext_info_addr};
+    s32 idx = (s32)*priv;
+    int r = vdec_get_image(idx, pi, fi, ei, (s32)g->milli_sec, &dest);
     if (r != 0)
         return r;
-    struct vdec_chn *c = vdec_get_chn_ctx((s32)*priv);
-    if (!c || c->state != VDEC_CHN_STATE_CREATED)
-        return (int)VDEC_ERR_UNEXIST;
-    return (int)VDEC_ERR_BUF_EMPTY;
+    struct vdec_chn *c = vdec_get_chn_ctx(idx);
+    u64 pts;
+    memcpy(&pts, fi + 8, 8);
+    VDEC_LOG(6, "pid %d usr chn %d device %d chn %d get image pts %ld success.", c ? (int)c->pid : -1,
+             c ? (int)c->usr_chn_id : -1, idx / (int)VDEC_CHN_PER_DEV, idx % (int)VDEC_CHN_PER_DEV, (long)pts);
+    return 0;
 }
 
 static int vdec_free_inner_frame(void *rec, u32 *priv)
@@ -374,20 +370,11 @@ static int vdec_free_inner_frame(void *rec, u32 *priv)
     return 0;
 }
 
-static int picture_op(void *rec, u32 *priv)
+static int vdec_release_chn_image(void *rec, u32 *priv) { return vdec_release_image((s32)*priv, (const u8 *)rec); }
+static int vdec_release_chn_inner_image(void *rec, u32 *priv)
 {
-    int r = vdec_check_chn_index((s32)*priv);
-    if (r != 0)
-        return r;
-    if (!rec)
-        return (int)VDEC_ERR_NULL_PTR;
-    struct vdec_chn *c = vdec_get_chn_ctx((s32)*priv);
-    if (!c || c->state != VDEC_CHN_STATE_CREATED)
-        return (int)VDEC_ERR_UNEXIST;
-    return (int)VDEC_ERR_NOT_SUPPORT;
+    return vdec_release_inner_image((s32)*priv, (const u8 *)rec);
 }
-static int vdec_release_chn_image(void *rec, u32 *priv) { return picture_op(rec, priv); }
-static int vdec_release_chn_inner_image(void *rec, u32 *priv) { return picture_op(rec, priv); }
 
 static int vdec_set_tandra_param(void *rec, u32 *priv)
 {
@@ -692,7 +679,7 @@ static int qmdvpp_vdec_suspend(struct device *dev)
     for (u32 i = 0; g_vdec_chn && i < vdec_chn_bound(); i++) {
         struct vdec_chn *c = &g_vdec_chn[i];
         unsigned long flags;
-        osal_spin_lock_irqsave(&c->image_spin_lock, &flags);
+        vdec_image_lock(c, &flags);
         if (c->state == VDEC_CHN_STATE_CREATED)
             c->suspended = 1;
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
@@ -706,7 +693,7 @@ static int qmdvpp_vdec_resume(struct device *dev)
     for (u32 i = 0; g_vdec_chn && i < vdec_chn_bound(); i++) {
         struct vdec_chn *c = &g_vdec_chn[i];
         unsigned long flags;
-        osal_spin_lock_irqsave(&c->image_spin_lock, &flags);
+        vdec_image_lock(c, &flags);
         c->suspended = 0;
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     }

@@ -439,16 +439,20 @@ int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *he
 {
     int (*user_sub)(u32, u64, u32) = VDEC_SLOT(QM_ID_VB, 17, int (*)(u32, u64, u32));
     for (u32 i = 0; i < VDEC_REF_NUM; i++) {
-        struct vdec_ref_vb *e = &c->ref_vb[i];
-        if (!e->pic_iova)
+        struct vdec_vb_record *e = &c->ref_vb[i];
+        if (!e->pic.phys)
             continue;
         if (!user_sub) {
             VDEC_CHN_LOG(3, c, "%s", no_slot);
             return (int)VDEC_ERR_NOT_READY;
         }
-        user_sub(e->pic_pool_id, e->pic_iova, 17);
+        // The last firmware use of a reference picture ends the block.
+        bool last = false;
+        if (vdec_blk_last_use(e->pic.pool_id, e->pic.phys, 17, &last) && last && c->vb_cnt)
+            c->vb_cnt--;
+        user_sub(e->pic.pool_id, e->pic.phys, 17);
         if (e->pmv_flag == 1)
-            user_sub(e->pmv_pool_id, e->pmv_iova, 17);
+            user_sub(e->pmv.pool_id, e->pmv.phys, 17);
         memset(e, 0, sizeof(*e));
         VDEC_CHN_LOG(4, c, "%s", held);
     }
@@ -458,7 +462,7 @@ int vdec_release_ref_vbs(struct vdec_chn *c, const char *no_slot, const char *he
 int vdec_free(struct vdec_chn *c)
 {
     unsigned long flags;
-    osal_spin_lock_irqsave(&c->image_spin_lock, &flags);
+    vdec_image_lock(c, &flags);
     vdec_buf_clean_up_with_vb(c, true);
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     vdec_buf_release(&c->bufs);

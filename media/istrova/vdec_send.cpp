@@ -148,19 +148,20 @@ static void rate_tick(void)
         return;
     }
     u64 now = clock();
-    if (now - g_send_stream_pre_time <= 999999999ull)
+    // Sends of every channel tick the window: one of them moves it on and
+    // takes each channel's counts (the counters are shared with the
+    // channels' own sends).
+    u64 pre = __atomic_load_n(&g_send_stream_pre_time, __ATOMIC_RELAXED);
+    if (now - pre <= 999999999ull)
+        return;
+    u64 next = now - pre > 2000000000ull ? now : pre + 1000000000ull;
+    if (!__atomic_compare_exchange_n(&g_send_stream_pre_time, &pre, next, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
         return;
     for (u32 i = 0; i < vdec_chn_bound(); i++) {
         struct vdec_chn *c = &g_vdec_chn[i];
-        c->stat.send_fps = c->sec_send_cnt;
-        c->stat.send_rate = c->sec_send_len;
-        c->sec_send_cnt = 0;
-        c->sec_send_len = 0;
+        c->stat.send_fps = __atomic_exchange_n(&c->sec_send_cnt, 0u, __ATOMIC_RELAXED);
+        c->stat.send_rate = __atomic_exchange_n(&c->sec_send_len, 0ull, __ATOMIC_RELAXED);
     }
-    if (now - g_send_stream_pre_time > 2000000000ull)
-        g_send_stream_pre_time = now;
-    else
-        g_send_stream_pre_time += 1000000000ull;
 }
 
 static int vdec_send_stream_process(struct vdec_chn *c, struct vdec_stream *s, const struct vdec_out_pic_info *o)
@@ -180,8 +181,8 @@ static int vdec_send_stream_process(struct vdec_chn *c, struct vdec_stream *s, c
         ob.iova_second = (u64)(uintptr_t)jpeg_kva;
         VDEC_CHN_LOG(6, c, "user viraddr:%pK size:%u acquire", (void *)(uintptr_t)s->addr, s->len + 8);
     }
-    c->sec_send_len += c->video_chn ? s->len : 1;
-    c->sec_send_cnt++;
+    __atomic_fetch_add(&c->sec_send_len, (u64)(c->video_chn ? s->len : 1), __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c->sec_send_cnt, 1u, __ATOMIC_RELAXED);
     ob.width = o->width;
     ob.height = o->height;
     ob.width_stride = o->width_stride;

@@ -97,32 +97,6 @@ void vdec_gen_vfmw_chan_cfg(struct vdec_chn *c, struct vfmw_chan_cfg *cfg)
     cfg->frame_buf_size = a->frame_buf_size;
 }
 
-// The frame interface belongs to the frame lists; until a channel keeps
-// them the firmware finds no frame to decode into.
-static int vdec_is_frame_avalible(s32 vfmw_id)
-{
-    (void)vfmw_id;
-    return 0;
-}
-static int vdec_alloc_frame(s32 vfmw_id, void *frame)
-{
-    (void)vfmw_id;
-    (void)frame;
-    return -1;
-}
-static int vdec_release_frame(s32 vfmw_id, void *frame)
-{
-    (void)vfmw_id;
-    (void)frame;
-    return -1;
-}
-static int vdec_set_ref(s32 vfmw_id, void *ref)
-{
-    (void)vfmw_id;
-    (void)ref;
-    return -1;
-}
-
 int vdec_local_create_vfmw(struct vdec_chn *c)
 {
     vfmw_ctl_fn ctl = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_CONTROL, vfmw_ctl_fn);
@@ -265,7 +239,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
         return (int)VDEC_ERR_NOT_PERM;
     }
     unsigned long f1, f2;
-    osal_spin_lock_irqsave(&c->image_spin_lock, &f1);
+    vdec_image_lock(c, &f1);
     osal_spin_lock_irqsave_nested(&c->stream_spin_lock, &f2, 1);
     c->state = VDEC_CHN_STATE_RESETTING;
     osal_spin_unlock_irqrestore(&c->stream_spin_lock, &f2);
@@ -284,7 +258,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
         if (w <= 0)
             VDEC_CHN_LOG(3, c, "wait stop_working_callback error, ret %d.", w);
     }
-    osal_spin_lock_irqsave(&c->image_spin_lock, &f1);
+    vdec_image_lock(c, &f1);
     vdec_buf_clean_up_with_vb(c, false);
     if (reset_vdec_out_buffer(c->chn_id) != 0) {
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &f1);
@@ -303,7 +277,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
 out:
     // Every path ends with the channel created again and its identity
     // moved on, so waiters notice the reset.
-    osal_spin_lock_irqsave(&c->image_spin_lock, &f1);
+    vdec_image_lock(c, &f1);
     osal_spin_lock_irqsave_nested(&c->stream_spin_lock, &f2, 1);
     c->unique_id++;
     c->state = VDEC_CHN_STATE_CREATED;

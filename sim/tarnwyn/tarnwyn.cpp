@@ -668,7 +668,10 @@ static int vfmw_control(s32 chan_id, u32 cmd, void *arg)
             FW_LOG(3, "chan %d: reset while started", c->id);
             r = -1;
         } else {
+            // The decoding starts again from nothing: every picture goes
+            // back to the decoder channel, which forgets its frames too.
             drop_held(c);
+            drop_decoder(c);
             r = 0;
         }
         break;
@@ -957,6 +960,20 @@ int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *out)
     return r;
 }
 EXPORT_SYMBOL(tarnwyn_dec_counts);
+
+int tarnwyn_frame_intf(s32 chan_id, struct vfmw_frame_intf *out)
+{
+    int r = -1;
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c && out && c->frame_intf.alloc_frame) {
+        *out = c->frame_intf;
+        r = 0;
+    }
+    mutex_unlock(&g_chan_lock);
+    return r;
+}
+EXPORT_SYMBOL(tarnwyn_frame_intf);
 
 int tarnwyn_live_channels(void)
 {

@@ -384,6 +384,9 @@ void tarnwyn_log_clear(void);
 // Makes the next `count` calls of control command `cmd` (0: vfmw_init, -1:
 // vfmw_get_mem_size) answer `err`.
 void tarnwyn_fail(int cmd, int err, int count);
+// The frame callbacks the decoder channel handed the firmware channel: 0,
+// or -1 without a channel or callbacks.
+int tarnwyn_frame_intf(s32 chan_id, struct vfmw_frame_intf *out);
 // Live firmware channels.
 int tarnwyn_live_channels(void);
 // true: every channel keeps its reassembled units for tarnwyn_take_units

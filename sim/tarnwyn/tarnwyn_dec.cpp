@@ -158,6 +158,7 @@ struct fw_pic {
     u64 pmv_addr;
     bool marked;
     bool output;
+    bool deferred;  // begun while older pictures of another size wait: its buffer comes at output
     struct vdec_out_buf ob;
 };
 
@@ -172,6 +173,8 @@ struct fw_dec {
     u32 last_w, last_h, last_depth, last_refs;
     u32 fail_skip, fail_code;
     bool fail_armed;
+    u32 unseen;    // pictures with a lent buffer not yet output
+    u32 deferred;  // pictures still waiting for their buffer
     u8 *nv21;
     size_t nv21_cap;
     spinlock_t lock;  // counts
@@ -225,9 +228,17 @@ static void pic_free(void *opaque, uint8_t *data)
     struct fw_pic *p = (struct fw_pic *)opaque;
     struct fw_dec *d = p->d;
     s32 id = d->h.chan_id;
+    if (!p->pic_addr) {
+        // Never given a buffer: nothing to give back.
+        if (p->deferred)
+            d->deferred--;
+        kfree(p);
+        return;
+    }
     if (p->marked)
         ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(id, p->pic_addr, 0);
     if (!p->output) {
+        d->unseen--;
         // A picture never output: the decoder channel puts its out buffer
         // on the error list; its drain hands it to the application.
         ((vfmw_release_frame_fn)d->h.frame_intf.release_frame)(id, p->pic_addr);
@@ -255,6 +266,38 @@ static u32 refs_needed(struct fw_dec *d)
     return n > VFMW_MAX_REF_FRAMES ? VFMW_MAX_REF_FRAMES : n;
 }
 
+// A buffer pair for a picture from the decoder channel, asked again while
+// it has none; the picture is marked as reference while libavcodec holds
+// it. 0, or -1 when the channel stops.
+static int lend(struct fw_dec *d, struct fw_pic *p)
+{
+    struct vfmw_frame_req req;
+    s32 id = d->h.chan_id;
+    for (;;) {
+        if (d->stopping)
+            return -1;
+        memset(&req, 0, sizeof(req));
+        memcpy(req.out_buf, &p->ob, sizeof(req.out_buf));
+        req.ref_num = d->last_refs;
+        if (((vfmw_is_frame_available_fn)d->h.frame_intf.is_frame_available)(id) == 0 &&
+            ((vfmw_alloc_frame_fn)d->h.frame_intf.alloc_frame)(id, &req, d->last_w, d->last_h, d->last_depth) == 0)
+            break;
+        count(d, &tarnwyn_dec_counts::alloc_fails, 1);
+        if (d->h.wait_retry(d->h.ctx)) {
+            d->stopping = true;
+            return -1;
+        }
+    }
+    p->pic_addr = req.pic_addr;
+    p->pic_size = req.pic_size;
+    p->pmv_addr = req.pmv_addr;
+    memcpy(&p->ob, req.out_buf, sizeof(p->ob));
+    d->unseen++;
+    count(d, &tarnwyn_dec_counts::lent, 1);
+    p->marked = ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(id, p->pic_addr, 1) == 0;
+    return 0;
+}
+
 // libavcodec begins a picture: a buffer pair is requested from the
 // decoder channel (tried again while it has none) and the picture is
 // marked as reference while libavcodec holds it.
@@ -263,7 +306,9 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
     struct fw_dec *d = (struct fw_dec *)ctx->opaque;
     u32 w = (u32)ctx->width, h = (u32)ctx->height, depth = bit_depth_of(f->format);
     u32 refs = refs_needed(d);
+    bool changed = false;
     if (w != d->last_w || h != d->last_h || depth != d->last_depth || refs > d->last_refs) {
+        changed = d->last_w != 0;
         struct vfmw_evt_size e = {w, h, depth, refs};
         d->last_w = w;
         d->last_h = h;
@@ -271,39 +316,26 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
         d->last_refs = refs;
         event(d, VFMW_EVT_FRAME_SIZE, &e, sizeof(e));
     }
-    struct vfmw_frame_req req;
-    s32 id = d->h.chan_id;
-    for (;;) {
-        if (d->stopping)
-            return AVERROR_EXIT;
-        memset(&req, 0, sizeof(req));
-        if (d->cur_ob && !d->cur_ob_used)
-            memcpy(req.out_buf, d->cur_ob, sizeof(req.out_buf));
-        req.ref_num = refs;
-        if (((vfmw_is_frame_available_fn)d->h.frame_intf.is_frame_available)(id) == 0 &&
-            ((vfmw_alloc_frame_fn)d->h.frame_intf.alloc_frame)(id, &req, w, h, depth) == 0)
-            break;
-        count(d, &tarnwyn_dec_counts::alloc_fails, 1);
-        if (d->h.wait_retry(d->h.ctx)) {
-            d->stopping = true;
-            return AVERROR_EXIT;
-        }
-    }
     struct fw_pic *p = (struct fw_pic *)kzalloc(sizeof(*p), GFP_KERNEL);
     AVBufferRef *ref = p ? av_buffer_create((uint8_t *)p, sizeof(*p), pic_free, p, 0) : NULL;
     if (!ref) {
         kfree(p);
-        ((vfmw_release_frame_fn)d->h.frame_intf.release_frame)(id, req.pic_addr);
         return AVERROR(ENOMEM);
     }
     p->d = d;
-    p->pic_addr = req.pic_addr;
-    p->pic_size = req.pic_size;
-    p->pmv_addr = req.pmv_addr;
-    memcpy(&p->ob, req.out_buf, sizeof(p->ob));
+    if (d->cur_ob && !d->cur_ob_used)
+        memcpy(&p->ob, d->cur_ob, sizeof(p->ob));
     d->cur_ob_used = true;
-    count(d, &tarnwyn_dec_counts::lent, 1);
-    p->marked = ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(id, p->pic_addr, 1) == 0;
+    // libavcodec begins a picture of a new size before it has output the
+    // older ones; the decoder channel can make its pools again only once
+    // those are out, so the new picture gets its buffer at its output.
+    if (d->deferred || (changed && d->unseen)) {
+        p->deferred = true;
+        d->deferred++;
+    } else if (lend(d, p) != 0) {
+        av_buffer_unref(&ref);
+        return AVERROR_EXIT;
+    }
     int r = avcodec_default_get_buffer2(ctx, f, flags);
     if (r < 0) {
         av_buffer_unref(&ref);
@@ -316,10 +348,8 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
 struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
 {
     static bool quiet;
-    if (!quiet) {
+    if (!__atomic_exchange_n(&quiet, true, __ATOMIC_ACQ_REL))
         av_log_set_level(AV_LOG_QUIET);
-        quiet = true;
-    }
     const AVCodec *codec = avcodec_find_decoder(host->standard == VFMW_STD_HEVC ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
         return NULL;
@@ -351,6 +381,13 @@ static void output(struct fw_dec *d, AVFrame *f)
     if (!f->opaque_ref)
         return;
     struct fw_pic *p = (struct fw_pic *)f->opaque_ref->data;
+    if (p->deferred) {
+        // Its buffer now: the older pictures are out.
+        if (lend(d, p) != 0)
+            return;
+        p->deferred = false;
+        d->deferred--;
+    }
     u32 w = (u32)f->width, h = (u32)f->height;
     u32 depth = bit_depth_of(f->format);
     u32 bps = depth > 8 ? 2u : 1u;
@@ -420,9 +457,11 @@ static void output(struct fw_dec *d, AVFrame *f)
     img.transfer = (u32)f->color_trc;
     img.pts = (u64)f->pts;
     p->output = true;
+    d->unseen--;
     if (img_put(d->h.chan_id, &img) != 0) {
         DEC_LOG(3, "chan %d: no room for an image record, picture dropped", d->h.chan_id);
         p->output = false;
+        d->unseen++;
         return;
     }
     count(d, &tarnwyn_dec_counts::pictures, 1);

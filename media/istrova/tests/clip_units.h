@@ -16,12 +16,14 @@
 
 namespace cliptest {
 
-// Runs `script` for `frames` frames of `codec` and returns the units in
+// Runs `script` for `frames` frames of `codec` (of `size`) and returns the units in
 // stream order (a failure is added to the test, with no units).
-inline std::vector<std::vector<uint8_t>> clip_units(const char *script, const char *codec, int frames)
+inline std::vector<std::vector<uint8_t>> clip_units(const char *script, const char *codec, int frames,
+                                                   const char *size = "320x240")
 {
     std::string out = std::string("/tmp/clip_units_") + codec + "_" + std::to_string(getpid()) + ".bin";
-    mediatest::ToolResult r = mediatest::run_tool({"/usr/bin/python3", script, codec, std::to_string(frames), out});
+    mediatest::ToolResult r =
+        mediatest::run_tool({"/usr/bin/python3", script, codec, std::to_string(frames), out, size});
     std::vector<std::vector<uint8_t>> units;
     if (r.status != 0) {
         ADD_FAILURE() << r.err;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Makes a test clip and splits it into access units.
 
-make_clips.py CODEC FRAMES OUT: encodes FRAMES frames of ffmpeg's testsrc2
+make_clips.py CODEC FRAMES OUT [SIZE]: encodes FRAMES frames (of SIZE, default 320x240) of ffmpeg's testsrc2
 pattern with CODEC (h264 or h265: access unit delimiters, B-frames, 4
 reference frames; h265_pq, h265_hlg, h265_10: 10-bit H.265 with and
 without a BT.2020 colour description) as an Annex B stream and writes OUT: for each access
@@ -22,9 +22,9 @@ TEN_BIT = {
 }
 
 
-def encode(codec, frames):
+def encode(codec, frames, size):
     common = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-              "testsrc2=size=320x240:rate=30", "-frames:v", str(frames)]
+              "testsrc2=size=%s:rate=30" % size, "-frames:v", str(frames)]
     if codec == "h264":
         enc = ["-c:v", "libx264", "-bf", "2", "-refs", "4", "-x264-params", "aud=1", "-f", "h264", "-"]
     elif codec == "h265":
@@ -69,7 +69,8 @@ def split(codec, data):
 
 def main():
     codec, frames, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    units = split(codec, encode(codec, frames))
+    size = sys.argv[4] if len(sys.argv) > 4 else "320x240"
+    units = split(codec, encode(codec, frames, size))
     with open(out, "wb") as f:
         for u in units:
             f.write(struct.pack("<I", len(u)))

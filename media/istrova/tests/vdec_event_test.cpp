@@ -64,28 +64,75 @@ TEST_F(VdecEventTest, EventTable)
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
-// Event 128 puts the given-up out buffer on the firmware's error list with
-// its flag and code; the status counts it among the frames in use.
-TEST_F(VdecEventTest, ErrorOutBuffer)
+// Event 128: the given-up out buffer becomes an error picture on busy,
+// fetched by get image with its result word (the code when 3 or 4, 2 for
+// the error flag, else 1); with every node busy the rest waits in the
+// firmware's error ring for the next drain.
+TEST_F(VdecEventTest, ErrorBuffersBecomeErrorPictures)
 {
     User u;
     ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
     s32 id = fw_chan(0);
-    vdec_out_buf ob{};
-    ob.buffer_addr = 0x123000;
-    vfmw_evt_err_buf e{};
-    e.out_buf = (u64)(uintptr_t)&ob;
-    e.err_flag = 1;
-    e.err_code = 4;
-    EXPECT_EQ(raise(id, 128, &e, sizeof(e)), 0);
-    e.out_buf = 0;
-    EXPECT_EQ(raise(id, 128, &e, sizeof(e)), 0) << "no record: nothing";
-    EXPECT_EQ(status(u)[3], 1u);
-    vdec_out_buf got{};
-    ASSERT_EQ(SIM_EXPORT(copy_error_out_buffer)(0, &got), 0);
-    EXPECT_EQ(got.buffer_addr, 0x123000u);
-    EXPECT_EQ(got.err_flag, 1u);
-    EXPECT_EQ(got.err_code, 4u);
+    uint8_t *b = u.p.alloc(4096);
+    auto get = [&](u32 ms, u32 *result, u64 *out_addr) {
+        vdec_get_image_rec g{};
+        g.milli_sec = ms;
+        g.pic_info_addr = (u64)(uintptr_t)b;
+        g.frame_info_addr = (u64)(uintptr_t)(b + 352);
+        g.ext_info_addr = (u64)(uintptr_t)(b + 392);
+        long r = u.ioctl(VDEC_IOC_GET_IMAGE, &g);
+        memcpy(result, b + 256, 4);
+        memcpy(out_addr, b + 144, 8);
+        return r;
+    };
+    auto raise_err = [&](u64 addr, u32 flag, u32 code) {
+        vdec_out_buf ob{};
+        ob.buffer_addr = addr;
+        vfmw_evt_err_buf e{};
+        e.out_buf = (u64)(uintptr_t)&ob;
+        e.err_flag = flag;
+        e.err_code = code;
+        return raise(id, 128, &e, sizeof(e));
+    };
+    struct Row {
+        u32 flag, code, result;
+    } rows[] = {{0, 4, 4}, {0, 3, 3}, {0, 5, 1}, {0, 0, 1}, {1, 4, 2}, {1, 7, 2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.flag) + "/" + std::to_string(r.code));
+        EXPECT_EQ(raise_err(0x123000, r.flag, r.code), 0);
+        EXPECT_EQ(status(u)[3], 1u) << "one frame in use";
+        u32 result = 0;
+        u64 addr = 0;
+        ASSERT_EQ(get(0, &result, &addr), 0);
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(addr, 0x123000u) << "the application's buffer";
+        EXPECT_EQ(status(u)[3], 0u);
+    }
+    vfmw_evt_err_buf none{};
+    EXPECT_EQ(raise(id, 128, &none, sizeof(none)), 0) << "no record: nothing";
+    EXPECT_EQ(status(u)[3], 0u);
+    // Forty nodes: the forty-first buffer stays in the error ring.
+    for (u32 i = 0; i < 41; i++)
+        ASSERT_EQ(raise_err(0x200000 + i * 0x1000, 0, 4), 0);
+    EXPECT_EQ(status(u)[3], 41u) << "40 busy and one waiting";
+    u32 result = 0;
+    u64 addr = 0;
+    ASSERT_EQ(get(0, &result, &addr), 0);
+    EXPECT_EQ(addr, 0x200000u) << "in order";
+    EXPECT_EQ(raise_err(0x300000, 0, 4), 0);
+    EXPECT_EQ(status(u)[3], 41u) << "the next drain took one more";
+    for (u32 i = 1; i < 41; i++) {
+        ASSERT_EQ(get(0, &result, &addr), 0);
+        EXPECT_EQ(addr, 0x200000u + i * 0x1000);
+        if (i == 39) {
+            EXPECT_EQ(raise_err(0x301000, 0, 4), 0);  // drains the waiting buffer too
+        }
+    }
+    for (u64 want : {0x300000u, 0x301000u}) {
+        ASSERT_EQ(get(0, &result, &addr), 0);
+        EXPECT_EQ(addr, want);
+    }
+    EXPECT_EQ(status(u)[3], 0u);
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 

@@ -1,0 +1,484 @@
+// Decoded pictures through "vdec" with the firmware model decoding: raw
+// pictures (VPC in the other processor complex) fetched with get image and
+// handed back with the inner-image release, judged against ffmpeg's
+// framemd5 of the same stream; the pools the decoder makes for the
+// firmware, their re-creation on a size change and what is left of them.
+#include "vdec_image_fixture.h"
+
+namespace {
+
+using namespace vdecimage;
+using vdectest::h264_attr;
+using vdectest::h265_attr;
+
+// Raw pictures of the H.264 and H.265 clips, and of an H.264 clip followed
+// by one of another size: every picture's pixels hash to ffmpeg's framemd5
+// line of the same stream, in order and count, with its pts; every block
+// goes back to its pool and the pools go with the channel.
+TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg";
+    struct Row {
+        const char *what, *codec, *fmt;
+        vdec_chn_attr attr;
+        const char *second;  // a clip of another size after the first
+    } rows[] = {
+        {"h264", "h264", "h264", h264_attr(320, 240), nullptr},
+        {"h265", "h265", "hevc", h265_attr(320, 240), nullptr},
+        {"h264 then a smaller size", "h264", "h264", h264_attr(320, 240), "176x144"},
+    };
+    for (Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, 30);
+        ASSERT_EQ(units.size(), 30u);
+        if (r.second) {
+            std::vector<std::vector<uint8_t>> more = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, 20, r.second);
+            ASSERT_EQ(more.size(), 20u);
+            units.insert(units.end(), more.begin(), more.end());
+        }
+        std::vector<RefFrame> want = framemd5(units, r.fmt, "nv21");
+        ASSERT_EQ(want.size(), units.size());
+        get_bufs_ = nullptr;
+        User u;
+        ASSERT_EQ(u.create(0, r.attr), 0);
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        std::atomic<int> bad{0};
+        std::thread t = sender(u, units, bad);
+        std::vector<Pic> got;
+        std::vector<u32> pools;
+        std::vector<u64> blk_sizes;
+        int eos_frames = 0;
+        while (got.size() < want.size()) {
+            size_t i = got.size();
+            Pic p;
+            long g = get(u, p, 20000);
+            ASSERT_EQ(g, 0) << "picture " << i;
+            if (p.u32at(256) != 6u) {
+                // The end of stream's own out buffer comes back as an
+                // error picture: it carried no bytes.
+                u64 fpts;
+                memcpy(&fpts, p.frame.data() + 8, 8);
+                EXPECT_EQ(fpts, 99u);
+                EXPECT_EQ(p.u32at(256), 1u);
+                EXPECT_EQ(eos_frames++, 0);
+                continue;
+            }
+            EXPECT_EQ(p.u32at(348), 35u);
+            EXPECT_EQ(p.u32at(0), i < 30 ? 320u : 176u);
+            EXPECT_EQ(p.u32at(4), i < 30 ? 240u : 144u);
+            EXPECT_EQ(md5(pixels(p)), want[i].md5) << "picture " << i;
+            vb_pool_info pi{};
+            pi.pool_id = p.u32at(344);
+            EXPECT_EQ(vb(VB_GET_POOL_INFO, static_cast<int (*)(vb_pool_info *)>(nullptr))(&pi), 0);
+            if (pools.empty() || pools.back() != pi.pool_id || blk_sizes.back() != pi.blk_size) {
+                pools.push_back(pi.pool_id);
+                blk_sizes.push_back(pi.blk_size);
+            }
+            Pic again;
+            ASSERT_EQ(get(u, again, 0), 0) << "a raw picture stays until released";
+            EXPECT_EQ(again.u64at(192), p.u64at(192));
+            EXPECT_EQ(release_inner(u, p), 0);
+            got.push_back(p);
+        }
+        t.join();
+        EXPECT_EQ(bad.load(), 0);
+        // Each picture carries the pts of its own unit, each unit's once.
+        std::vector<u64> pts;
+        for (const Pic &p : got)
+            pts.push_back(p.u64at(240));
+        std::sort(pts.begin(), pts.end());
+        for (size_t i = 0; i < pts.size(); i++)
+            EXPECT_EQ(pts[i], 1000 + i * 40);
+        if (eos_frames == 0) {
+            Pic p;
+            ASSERT_EQ(get(u, p, 20000), 0) << "the end of stream's out buffer";
+            EXPECT_EQ(p.u32at(256), 1u);
+        }
+        Pic none;
+        EXPECT_EQ(get(u, none, 0), E(VDEC_ERR_BUF_EMPTY));
+        ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        ASSERT_EQ(blk_sizes.size(), r.second ? 2u : 1u) << "pools made again for the new size";
+        if (r.second) {
+            EXPECT_LT(blk_sizes[1], blk_sizes[0]);
+        }
+        vb_pool_status st{};
+        auto inq = vb(VB_INQUIRE_POOL, static_cast<int (*)(u32, vb_pool_status *)>(nullptr));
+        // The firmware lets go of its last references once it has flushed.
+        EXPECT_TRUE(simtest::wait_until([&] { return inq(pools.back(), &st) == 0 && st.free_cnt == st.blk_cnt; },
+                                        "every picture block back in its pool"));
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+        for (u32 pool : pools)
+            EXPECT_NE(inq(pool, &st), 0) << "no pool of the channel is left";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The slice NAL's nal_ref_idc of an H.264 unit (-1 when none).
+int h264_ref_idc(const std::vector<uint8_t> &u)
+{
+    for (size_t i = 0; i + 3 < u.size(); i++)
+        if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
+            u8 t = u[i + 3] & 0x1F;
+            if (t == 1 || t == 5)
+                return (u[i + 3] >> 5) & 3;
+        }
+    return -1;
+}
+
+// A picture the firmware gives up (injected code 4 on a non-reference
+// H.264 picture) comes as an error picture with result 4 and its unit's
+// out buffer; the others are ffmpeg's decode of the stream without it.
+TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg";
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", 30);
+    ASSERT_EQ(units.size(), 30u);
+    size_t k = 0;
+    for (size_t i = 5; i < units.size() && !k; i++)
+        if (h264_ref_idc(units[i]) == 0)
+            k = i;
+    ASSERT_NE(k, 0u) << "a non-reference picture";
+    std::vector<std::vector<uint8_t>> rest = units;
+    rest.erase(rest.begin() + (long)k);
+    std::vector<RefFrame> want = framemd5(rest, "h264", "nv21");
+    ASSERT_EQ(want.size(), 29u);
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    SIM_EXPORT(tarnwyn_fail_picture)(fw_chan(0), (u32)k, 4);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::atomic<int> bad{0};
+    std::thread t = sender(u, units, bad);
+    size_t raw = 0;
+    std::vector<u64> err_pts;
+    while (raw < want.size() || err_pts.size() < 2) {
+        Pic p;
+        ASSERT_EQ(get(u, p, 20000), 0) << raw << " pictures, " << err_pts.size() << " error pictures";
+        u64 fpts;
+        memcpy(&fpts, p.frame.data() + 8, 8);
+        if (p.u32at(256) != 6u) {
+            err_pts.push_back(fpts);
+            EXPECT_EQ(p.u32at(256), fpts == 99 ? 1u : 4u) << "the code of the given-up picture";
+            continue;
+        }
+        ASSERT_LT(raw, want.size());
+        EXPECT_EQ(md5(pixels(p)), want[raw].md5) << "picture " << raw;
+        EXPECT_NE(p.u64at(240), 1000 + k * 40);
+        EXPECT_EQ(release_inner(u, p), 0);
+        raw++;
+    }
+    t.join();
+    EXPECT_EQ(bad.load(), 0);
+    std::sort(err_pts.begin(), err_pts.end());
+    EXPECT_EQ(err_pts, (std::vector<u64>{99, 1000 + k * 40})) << "the given-up unit's and the end of stream's";
+    ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A reset in the middle of a stream, with a raw picture still held by the
+// application and pictures lent to the firmware: every block goes back to
+// the pool (the held raw picture's decoder use too).
+TEST_F(VdecImageTest, ResetMidStreamGivesEveryBlockBack)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg";
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", 30);
+    ASSERT_EQ(units.size(), 30u);
+    std::vector<RefFrame> want = framemd5(units, "h264", "nv21");
+    ASSERT_EQ(want.size(), 30u);
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::vector<std::vector<uint8_t>> first(units.begin(), units.begin() + 12);
+    size_t total = 0;
+    for (auto &x : first)
+        total += x.size();
+    uint8_t *buf = u.p.alloc(total);
+    size_t off = 0;
+    for (size_t i = 0; i < first.size(); i++) {
+        memcpy(buf + off, first[i].data(), first[i].size());
+        ASSERT_EQ(u.send(buf + off, (u32)first[i].size(), 1000 + i * 40), 0);
+        off += first[i].size();
+    }
+    // Three pictures fetched; the last is kept, not released.
+    Pic p;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(get(u, p, 20000), 0) << i;
+        ASSERT_EQ(p.u32at(256), 6u);
+        EXPECT_EQ(md5(pixels(p)), want[(size_t)i].md5) << i;
+        if (i < 2) {
+            EXPECT_EQ(release_inner(u, p), 0);
+        }
+    }
+    u32 pool = p.u32at(344);
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_RESET_CHN), 0);
+    EXPECT_EQ(status_word(u, 3), 0u) << "no frame in use after the reset";
+    vb_pool_status st{};
+    auto inq = vb(VB_INQUIRE_POOL, static_cast<int (*)(u32, vb_pool_status *)>(nullptr));
+    EXPECT_TRUE(simtest::wait_until([&] { return inq(pool, &st) == 0 && st.free_cnt == st.blk_cnt; },
+                                    "every block back in the pool after the reset"));
+    EXPECT_EQ(release_inner(u, p), E(VDEC_ERR_ILLEGAL_PARAM)) << "the kept picture went with the reset";
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_NE(inq(pool, &st), 0) << "the pool went with the channel";
+}
+
+}  // namespace
+
+namespace {
+
+// The frame callbacks called the way the firmware calls them, on a
+// channel whose firmware keeps its units (so it never calls them itself).
+class VdecFrameTest : public VdecImageTest {
+protected:
+    VdecFrameTest() { keep_units_ = true; }
+    void SetUp() override
+    {
+        VdecImageTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        user_ = std::make_unique<User>();
+        ASSERT_EQ(user_->create(0, h264_attr(320, 240)), 0);
+        id_ = fw_chan(0);
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_frame_intf)(id_, &fi_), 0);
+    }
+    void TearDown() override
+    {
+        if (user_) {
+            EXPECT_EQ(user_->cmd(VDEC_IOC_DESTROY_CHN), 0);
+        }
+        user_.reset();
+        VdecImageTest::TearDown();
+    }
+    int avail() { return ((vfmw_is_frame_available_fn)fi_.is_frame_available)(id_); }
+    int alloc(vfmw_frame_req *req, u32 w = 320, u32 h = 240, u32 depth = 8, u32 refs = 4)
+    {
+        memset(req, 0, sizeof(*req));
+        req->ref_num = refs;
+        vdec_out_buf ob{};
+        ob.buffer_addr = 0x5000000;
+        memcpy(req->out_buf, &ob, sizeof(ob));
+        return ((vfmw_alloc_frame_fn)fi_.alloc_frame)(id_, req, w, h, depth);
+    }
+    // A release as the firmware makes it: then the drain of the error
+    // out buffers (the decoder's export slot 4).
+    int release(u64 a)
+    {
+        int r = ((vfmw_release_frame_fn)fi_.release_frame)(id_, a);
+        media_slot(QM_ID_VDEC, VDEC_SLOT_SUBMIT_ERROR_OUT_BUFFER, static_cast<int (*)(s32)>(nullptr))(0);
+        return r;
+    }
+    int set_ref(u64 a, u32 mark) { return ((vfmw_set_ref_fn)fi_.set_ref)(id_, a, mark); }
+    // Lends as many pairs as the channel gives: their requests.
+    std::vector<vfmw_frame_req> lend_all(u32 w = 320, u32 h = 240)
+    {
+        std::vector<vfmw_frame_req> out;
+        for (int i = 0; i < 40; i++) {
+            if (avail() != 0)
+                break;
+            vfmw_frame_req req;
+            if (alloc(&req, w, h) != 0)
+                break;
+            out.push_back(req);
+        }
+        return out;
+    }
+    int fw_uses(u64 addr)
+    {
+        u32 h = vb(VB_PHY_TO_HANDLE, static_cast<u32 (*)(u64)>(nullptr))(addr);
+        return h == VB_INVALID_HANDLE ? -1 : vb(VB_INQUIRE_ONE_USER_CNT, static_cast<int (*)(u32, u32)>(nullptr))(h, 17);
+    }
+    long get0()
+    {
+        Pic p;
+        return get(*user_, p, 0);
+    }
+    std::unique_ptr<User> user_;
+    s32 id_ = -1;
+    vfmw_frame_intf fi_{};
+};
+
+// Pools appear at the first get image after the firmware reported the
+// size; the channel lends as many pairs as the stream's references, one
+// picture being decoded and the display frames; reference marks and
+// releases move the block uses; what is given back makes room again.
+TEST_F(VdecFrameTest, LendingMarksAndReleases)
+{
+    vfmw_frame_req req;
+    EXPECT_NE(avail(), 0) << "no pools yet";
+    EXPECT_EQ(alloc(&req), -1) << "the size recorded, the pools do not fit";
+    EXPECT_EQ(alloc(&req), -1) << "an adaptation is pending";
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY)) << "the get image made the pools";
+    std::vector<vfmw_frame_req> lent = lend_all();
+    ASSERT_EQ(lent.size(), 7u) << "4 references + 1 + 2 display frames";
+    EXPECT_EQ(avail(), E(VDEC_ERR_BUSY)) << "vb_cnt at the limit";
+    for (const vfmw_frame_req &r : lent) {
+        EXPECT_GE(r.pic_size, 122880u);
+        EXPECT_GE(r.pmv_size, 19200u);
+        EXPECT_NE(r.pmv_addr, 0u);
+        EXPECT_EQ(fw_uses(r.pic_addr), 1) << "lent: the firmware's use only";
+    }
+    EXPECT_EQ(status_word(*user_, 3), 7u) << "seven frames in use";
+    u64 a = lent[0].pic_addr;
+    // Marks: each takes an entry of the 17-entry table and a firmware use;
+    // with the table full the mark is refused and takes nothing.
+    for (int i = 0; i < 17; i++)
+        ASSERT_EQ(set_ref(a, 1), 0) << i;
+    EXPECT_EQ(fw_uses(a), 18);
+    EXPECT_EQ(set_ref(a, 1), E(VDEC_ERR_BUSY)) << "the table is full";
+    EXPECT_EQ(fw_uses(a), 18) << "the refused mark gave its use back";
+    for (int i = 0; i < 17; i++)
+        ASSERT_EQ(set_ref(a, 0), 0) << i;
+    EXPECT_EQ(fw_uses(a), 1);
+    EXPECT_EQ(set_ref(a, 0), 0) << "an address of the pool not in the table: nothing changes";
+    EXPECT_EQ(fw_uses(a), 1);
+    EXPECT_EQ(set_ref(0x1000, 0), -1) << "outside the pool";
+    EXPECT_EQ(set_ref(0x1000, 1), E(VDEC_ERR_BUSY)) << "no lent frame there";
+    EXPECT_EQ(release(0x1000), E(VDEC_ERR_BADADDR_USER));
+    // A released picture that was never output comes back as an error
+    // picture; its block returns to the pool and makes room.
+    EXPECT_EQ(release(a + 100), 0) << "any address inside the block";
+    EXPECT_EQ(fw_uses(a), 0);
+    EXPECT_EQ(avail(), 0) << "room again";
+    Pic p;
+    ASSERT_EQ(get(*user_, p, 0), 0);
+    EXPECT_EQ(p.u32at(256), 1u) << "the unseen picture's out buffer as an error picture";
+    EXPECT_EQ(p.u64at(144), 0x5000000u);
+    // A reserved pair is given back when the pools are made again for a
+    // new size, and the count of blocks held starts again from the pools.
+    for (size_t i = 1; i < lent.size(); i++)
+        ASSERT_EQ(release(lent[i].pic_addr), 0);
+    for (size_t i = 1; i < lent.size(); i++)
+        ASSERT_EQ(get(*user_, p, 0), 0);
+    EXPECT_EQ(status_word(*user_, 3), 0u);
+    EXPECT_EQ(avail(), 0) << "a pair reserved in the old pools";
+    EXPECT_EQ(alloc(&req, 640, 480), -1) << "a new size: the pools do not fit";
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY)) << "the old pools went, the reserved pair with them";
+    lent = lend_all(640, 480);
+    ASSERT_EQ(lent.size(), 7u) << "the new pools lend as many";
+    EXPECT_GE(lent[0].pic_size, 476160u) << "640x480: 460800 + 15360";
+    for (const vfmw_frame_req &r : lent)
+        ASSERT_EQ(release(r.pic_addr), 0);
+}
+
+// With every node out of free (40 error pictures waiting), the pair stays
+// reserved and is lent at the next request once a node is back.
+TEST_F(VdecFrameTest, NoFreeNodeKeepsTheReservedPair)
+{
+    vfmw_frame_req req;
+    EXPECT_EQ(alloc(&req), -1);
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY));
+    for (u32 i = 0; i < 40; i++) {
+        vdec_out_buf ob{};
+        ob.buffer_addr = 0x200000 + i * 0x1000;
+        vfmw_evt_err_buf e{};
+        e.out_buf = (u64)(uintptr_t)&ob;
+        e.err_code = 4;
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_raise_event)(id_, 128, &e, sizeof(e)), 0);
+    }
+    EXPECT_EQ(avail(), 0);
+    EXPECT_EQ(alloc(&req), -1) << "no free node";
+    EXPECT_EQ(avail(), 0) << "the pair is still reserved";
+    ASSERT_EQ(get0(), 0);
+    ASSERT_EQ(alloc(&req), 0) << "a node is back";
+    EXPECT_EQ(fw_uses(req.pic_addr), 1);
+    EXPECT_EQ(release(req.pic_addr), 0) << "its out buffer: a forty-first error picture";
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(get0(), 0) << i;
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY));
+}
+
+}  // namespace
+
+namespace {
+
+// Get image's waits in virtual time.
+class VdecWaitTest : public VdecFrameTest {
+protected:
+    VdecWaitTest() { real_time_ = false; }
+    void error_picture(u64 addr)
+    {
+        vdec_out_buf ob{};
+        ob.buffer_addr = addr;
+        vfmw_evt_err_buf e{};
+        e.out_buf = (u64)(uintptr_t)&ob;
+        e.err_code = 4;
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_raise_event)(id_, 128, &e, sizeof(e)), 0);
+    }
+};
+
+TEST_F(VdecWaitTest, WaitTimes)
+{
+    Pic p;
+    EXPECT_EQ(get(*user_, p, -2), E(VDEC_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(get(*user_, p, 0), E(VDEC_ERR_BUF_EMPTY)) << "at once";
+    {
+        long r = 1;
+        simtest::held_thread t([&] { r = get(*user_, p, 200); });
+        sim_time_advance_ms(300);
+        t.join();
+        EXPECT_EQ(r, E(VDEC_ERR_BUF_EMPTY)) << "200 ms without a picture";
+    }
+    {
+        long r = 1;
+        Pic q;
+        simtest::held_thread t([&] { r = get(*user_, q, 200); });
+        sim_time_advance_ms(50);
+        error_picture(0x400000);
+        t.join();
+        EXPECT_EQ(r, 0) << "a picture within the 200 ms";
+        EXPECT_EQ(q.u64at(144), 0x400000u);
+    }
+    {
+        long r = 1;
+        Pic q;
+        simtest::held_thread t([&] { r = get(*user_, q, -1); });
+        sim_time_advance_ms(1000);
+        EXPECT_EQ(user_->cmd(VDEC_IOC_RESET_CHN), 0);
+        t.join();
+        EXPECT_EQ(r, E(VDEC_ERR_UNEXIST)) << "reset during the wait";
+    }
+}
+
+// A copy to the application that fails: the three destinations are
+// checked first, so the picture is not taken and comes with the next get.
+TEST_F(VdecWaitTest, FailedCopyKeepsThePicture)
+{
+    error_picture(0x500000);
+    uint8_t *b = user_->p.alloc(4096);
+    struct Row {
+        const char *what;
+        u64 pic, frame, ext;
+    } rows[] = {
+        {"descriptor", 0x10, (u64)(uintptr_t)(b + 352), (u64)(uintptr_t)(b + 392)},
+        {"frame description", (u64)(uintptr_t)b, 0x10, (u64)(uintptr_t)(b + 392)},
+        {"extended description", (u64)(uintptr_t)b, (u64)(uintptr_t)(b + 352), 0x10},
+        {"beyond the buffer", (u64)(uintptr_t)b, (u64)(uintptr_t)(b + 352), (u64)(uintptr_t)(b + 4096 - 40)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vdec_get_image_rec g{};
+        g.milli_sec = 0;
+        g.pic_info_addr = r.pic;
+        g.frame_info_addr = r.frame;
+        g.ext_info_addr = r.ext;
+        EXPECT_EQ(user_->ioctl(VDEC_IOC_GET_IMAGE, &g), E(VDEC_ERR_ILLEGAL_PARAM));
+        EXPECT_EQ(status_word(*user_, 3), 1u) << "still waiting to be fetched";
+    }
+    Pic p;
+    ASSERT_EQ(get(*user_, p, 0), 0);
+    EXPECT_EQ(p.u64at(144), 0x500000u);
+    EXPECT_EQ(get(*user_, p, 0), E(VDEC_ERR_BUF_EMPTY));
+}
+
+}  // namespace
