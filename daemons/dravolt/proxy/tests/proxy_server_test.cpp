@@ -223,3 +223,34 @@ TEST_F(Daemon, FailedEpollWaitExitsNonZero)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Daemon, HostSideRefusesToServe)
+{
+    ASSERT_EQ(hdcSimSetPlatformInfo(1), 0);
+    pid_ = dtest::Spawn(DRAVOLT_BIN, {});
+    ASSERT_GT(pid_, 0);
+    EXPECT_EQ(dtest::Reap(pid_), 1);
+    pid_ = -1;
+    EXPECT_NE(RunLog().find("Currently on the Host side, the hdc server create failed."), std::string::npos);
+}
+
+TEST_F(Daemon, UnsupportedEventEndsTheServerAfterOpenSessions)
+{
+    Start();
+    DtSessionCtx &s = Open();
+    uint8_t shortMsg[2] = {1, 2};
+    ASSERT_EQ(DtSendData(&s, shortMsg, 2), 0);
+    EXPECT_TRUE(ClosedByProxy(s));
+    ASSERT_EQ(hdcSimQueueEpollEvent(HDC_EPOLL_DATA_IN), 0);
+    EXPECT_EQ(dtest::Reap(pid_), 1);
+    pid_ = -1;
+    std::string log = RunLog();
+    EXPECT_NE(log.find("Unsupported event type."), std::string::npos);
+    EXPECT_NE(log.find("The hdc server is successfully closed."), std::string::npos);
+    // Waits that ended without an event wrote nothing.
+    EXPECT_EQ(CountOf(log, "Epoll wait failed"), 0u);
+}
+
+} // namespace
