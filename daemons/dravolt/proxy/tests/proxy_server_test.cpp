@@ -254,3 +254,17 @@ TEST_F(Daemon, UnsupportedEventEndsTheServerAfterOpenSessions)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Daemon, SilentAgentIsClosedAfterTheExchangeTimeout)
+{
+    std::ofstream(isolate::Root() + "/etc/dravolt/dravolt.conf", std::ios::trunc)
+        << "[DRAVOLT]\nExchangeTimeoutMs = 300\n";
+    Start();
+    DtSessionCtx &silent = Open();
+    EXPECT_TRUE(ClosedByProxy(silent));
+    EXPECT_TRUE(dtest::WaitFor([] { return RunLog().find("Dt receive data failed, ret = 1.") != std::string::npos; }));
+}
+
+} // namespace
