@@ -203,14 +203,32 @@ TEST_F(Daemon, SettingsAreLogged)
     }));
 }
 
-TEST_F(Daemon, FailedServerExitsNonZero)
+// A server that cannot start ends the process with status 1.
+TEST_F(Daemon, ServerThatCannotStartExitsNonZero)
 {
-    ASSERT_EQ(hdcSimInject("drvHdcServerCreate", HDC_ERR_INNER, 1, -1), 0);
-    pid_ = dtest::Spawn(DRAVOLT_BIN, {});
-    ASSERT_GT(pid_, 0);
-    EXPECT_EQ(dtest::Reap(pid_), 1);
-    pid_ = -1;
-    EXPECT_NE(RunLog().find("Start hdc server failed."), std::string::npos);
+    struct Case {
+        const char *name;
+        int (*prepare)();
+        const char *line;
+    };
+    const Case cases[] = {
+        {"server creation fails", [] { return hdcSimInject("drvHdcServerCreate", HDC_ERR_INNER, 1, -1); },
+         "Failed to create hdc server, hdc ret = 1."},
+        {"host side", [] { return hdcSimSetPlatformInfo(1); },
+         "Currently on the Host side, the hdc server create failed."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hdcSimReset();
+        ASSERT_EQ(c.prepare(), 0);
+        pid_ = dtest::Spawn(DRAVOLT_BIN, {});
+        ASSERT_GT(pid_, 0);
+        EXPECT_EQ(dtest::Reap(pid_), 1);
+        pid_ = -1;
+        std::string log = RunLog();
+        EXPECT_NE(log.find(c.line), std::string::npos);
+        EXPECT_NE(log.find("Start hdc server failed."), std::string::npos);
+    }
 }
 
 TEST_F(Daemon, FailedEpollWaitExitsNonZero)
@@ -225,16 +243,6 @@ TEST_F(Daemon, FailedEpollWaitExitsNonZero)
 } // namespace
 
 namespace {
-
-TEST_F(Daemon, HostSideRefusesToServe)
-{
-    ASSERT_EQ(hdcSimSetPlatformInfo(1), 0);
-    pid_ = dtest::Spawn(DRAVOLT_BIN, {});
-    ASSERT_GT(pid_, 0);
-    EXPECT_EQ(dtest::Reap(pid_), 1);
-    pid_ = -1;
-    EXPECT_NE(RunLog().find("Currently on the Host side, the hdc server create failed."), std::string::npos);
-}
 
 TEST_F(Daemon, UnsupportedEventEndsTheServerAfterOpenSessions)
 {
