@@ -276,3 +276,32 @@ TEST_F(Daemon, SilentAgentIsClosedAfterTheExchangeTimeout)
 }
 
 } // namespace
+
+namespace {
+
+// The program exports every public data-protection function by name.
+TEST(Program, ExportsTheDataProtectionInterface)
+{
+    std::string symbols;
+    FILE *nm = popen("nm -D --defined-only " DRAVOLT_BIN, "r");
+    ASSERT_NE(nm, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), nm)) > 0) {
+        symbols.append(buf, n);
+    }
+    ASSERT_EQ(pclose(nm), 0);
+    std::ifstream list(SDP_EXPORT_LIST);
+    std::string name;
+    size_t checked = 0;
+    while (std::getline(list, name)) {
+        if (name.rfind("Sdp", 0) != 0) {
+            continue;
+        }
+        ++checked;
+        EXPECT_NE(symbols.find(" T " + name + "\n"), std::string::npos) << name;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+} // namespace
