@@ -14,6 +14,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -1010,6 +1011,84 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
     return Result("halHdcRecv", HDC_OK);
 }
 
+// ---- test controls read by the calls: platform answer, queued event ----
+
+namespace {
+
+bool ReadSmallFile(const std::string &path, std::string &text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool WriteSmallFile(const std::string &path, const std::string &text)
+{
+    if (!varnok::MakeDirs(HdcPath(""))) {
+        return false;
+    }
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void ReadPlatformSetting(uint32_t *info)
+{
+    std::string text;
+    if (ReadSmallFile(HdcPath("platform"), text)) {
+        *info = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    }
+}
+
+// The queued event is claimed by renaming its file, so one wait of one
+// process takes it.
+bool TakeQueuedEvent(uint32_t *events)
+{
+    std::string path = HdcPath("epoll_event");
+    std::string claimed = path + ".taken." + std::to_string(getpid());
+    if (rename(path.c_str(), claimed.c_str()) != 0) {
+        return false;
+    }
+    std::string text;
+    bool ok = ReadSmallFile(claimed, text);
+    unlink(claimed.c_str());
+    if (ok) {
+        *events = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    }
+    return ok;
+}
+
+} // namespace
+
+int hdcSimSetPlatformInfo(int64_t info)
+{
+    std::string path = HdcPath("platform");
+    if (info < 0) {
+        unlink(path.c_str());
+        return HDC_OK;
+    }
+    return WriteSmallFile(path, std::to_string(info)) ? HDC_OK : HDC_ERR_INNER;
+}
+
+int hdcSimQueueEpollEvent(uint32_t events)
+{
+    return WriteSmallFile(HdcPath("epoll_event"), std::to_string(events)) ? HDC_OK : HDC_ERR_INNER;
+}
+
 // ---- epoll ----
 
 struct HdcEpoll {
@@ -1092,6 +1171,13 @@ int drvHdcEpollWait(HDC_EPOLL epoll, struct drvHdcEvent *events, int maxEvents, 
     if (e == nullptr || events == nullptr || maxEvents < 1 || eventNum == nullptr) {
         return Result("drvHdcEpollWait", HDC_ERR_PARAM);
     }
+    uint32_t queued = 0;
+    if (TakeQueuedEvent(&queued)) {
+        events[0].events = queued;
+        events[0].data = 0;
+        *eventNum = 1;
+        return Result("drvHdcEpollWait", HDC_OK);
+    }
     std::vector<epoll_event> evs(static_cast<size_t>(std::min(maxEvents, 1024)));
     int n;
     do {
@@ -1130,6 +1216,7 @@ int drvGetPlatformInfo(uint32_t *info)
         return Result("drvGetPlatformInfo", HDC_ERR_PARAM);
     }
     *info = PLATFORM_INFO_DEVICE;
+    ReadPlatformSetting(info);
     return Result("drvGetPlatformInfo", HDC_OK);
 }
 
@@ -1277,7 +1364,7 @@ void hdcSimJournal(int on)
 
 void hdcSimReset(void)
 {
-    for (const char *f : {"inject", "settings", "journal", "journal.on"}) {
+    for (const char *f : {"inject", "settings", "journal", "journal.on", "platform", "epoll_event"}) {
         unlink(HdcPath(f).c_str());
     }
     BumpGeneration();

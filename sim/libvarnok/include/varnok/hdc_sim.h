@@ -37,6 +37,12 @@ int hdcSimSendPartial(HDC_SESSION session, const char *buf, int len, int bytes);
  * the socket, which the caller closes, or -1. */
 int hdcSimConnectBare(int devId, int serviceType);
 void hdcSimJournal(int on);
+/* The answer of drvGetPlatformInfo in every process under the root
+ * (PLATFORM_INFO_DEVICE by default); -1 removes the setting. */
+int hdcSimSetPlatformInfo(int64_t info);
+/* The next drvHdcEpollWait of any process under the root reports one event
+ * of the given type (data 0) before anything else. */
+int hdcSimQueueEpollEvent(uint32_t events);
 /* Removes all settings, injections and the journal. */
 void hdcSimReset(void);
 
