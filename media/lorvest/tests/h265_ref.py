@@ -5,6 +5,7 @@
   h265_ref.py selftest             checks the writer on fixed byte strings
   h265_ref.py ps key=value ...     prints VPS, SPS, PPS in hex, one a line
   h265_ref.py trace FILE.hevc      prints name=value of every traced element
+  h265_ref.py idr QP               prints the IDR slice-header strings at QP
 """
 import re
 import subprocess
@@ -200,6 +201,21 @@ def pps(c):
     return nal(34, w)
 
 
+def idr_strings(qp, sao=(1, 1), ext=0):
+    """The two slice-header strings of an IDR picture with the filter on."""
+    first = Bits()
+    first.u(1, 0)
+    first.ue(0)
+    w = Bits()
+    w.ue(2)
+    w.u(1, sao[0]); w.u(1, sao[1])
+    w.se(qp - 26)
+    w.u(1, 1); w.u(1, 0); w.se(0); w.se(0)
+    w.u(1, 1)
+    w.ue(1); w.u(8, ext)
+    return "".join(map(str, first.b)), "".join(map(str, w.b))
+
+
 def selftest():
     def bits(f):
         w = Bits()
@@ -216,6 +232,7 @@ def selftest():
     c = dict(DEFAULTS)
     assert vps(c).hex().upper() == "000000014001" "0C01FFFF016000000300B0000003000003007BAC09"
     assert pps(c).hex().upper() == "0000000144" "01C0F2F03B34"
+    assert idr_strings(32) == ("01", "0111100011001011101000000000")
     print("ok")
 
 
@@ -237,6 +254,9 @@ def main():
         return 2
     if sys.argv[1] == "selftest":
         selftest()
+        return 0
+    if sys.argv[1] == "idr":
+        print(" ".join(idr_strings(int(sys.argv[2]))))
         return 0
     if sys.argv[1] == "trace":
         return trace(sys.argv[2])

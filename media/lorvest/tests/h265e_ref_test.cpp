@@ -13,6 +13,7 @@
 
 #include "engine_fixture.h"
 #include "h265e_param_set.h"
+#include "h265e_slice_hdr.h"
 
 int qm_chk_log_level(int, int) { return 1; }
 
@@ -149,6 +150,28 @@ TEST(ParamSetsRef, EqualTheIndependentWriterAndTheTracer)
             ASSERT_TRUE(seen.count(name)) << name;
             EXPECT_EQ(seen[name], value) << name;
         }
+    }
+}
+
+TEST(SliceHeaderRef, IdrStringsEqualTheIndependentWriter)
+{
+    for (int qp : {0, 22, 26, 32, 37, 51}) {
+        h265e_slice_hdr h = {};
+        h265e_slice_ps_flags f = {};
+        f.sao = 1, f.cabac_init_present = 1, f.deblocking_override_enabled = 1, f.loop_filter_across_slices = 1;
+        h.slice_type = 2, h.slice_sao_luma_flag = 1, h.slice_sao_chroma_flag = 1, h.slice_qp_delta = qp - 26;
+        h.deblocking_filter_override_flag = 1, h.slice_loop_filter_across_slices_enabled_flag = 1;
+        uint32_t block[H265E_SLICE_BLOCK_WORDS];
+        h265e_encode_slice_block(&h, &f, 0, block);
+        std::string ours;
+        for (uint32_t i = 0; i < block[9]; i++)
+            ours += (block[0] >> (31 - i)) & 1 ? '1' : '0';
+        ours += ' ';
+        for (uint32_t i = 0; i < block[10]; i++)
+            ours += (block[1 + i / 32] >> (31 - i % 32)) & 1 ? '1' : '0';
+        mediatest::ToolResult ref = run_tool({"/usr/bin/python3", H265_REF_PY, "idr", std::to_string(qp)});
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        EXPECT_EQ(ours + "\n", ref.out) << "QP " << qp;
     }
 }
 
