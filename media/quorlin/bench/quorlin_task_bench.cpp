@@ -23,6 +23,7 @@
 #include <hw/dma.h>
 
 #include "quorlin_fill.h"
+#include "vpc_alone.h"
 #include "quorlin_fixture.h"
 
 namespace {
@@ -212,42 +213,11 @@ void BM_ModelAlone(benchmark::State &st)
         st.SkipWithError("no registers kept");
         return;
     }
-    hw_engine_core_desc cd = {1, 2, 0};
-    hw_vpc *v = hw_vpc_create("vpc_alone", 0x7F000000ULL, 1, 0, &cd, ahead_env());
-    hw_engine_model *m = hw_vpc_engine(v);
-    hw_regbank *bank = hw_engine_bank(m);
-    hw_dma_port *port = hw_dma_port_create("vpc_alone");
-    hw_dma_port_bind(port, host_dma, nullptr);
-    hw_engine_set_dma_port(m, 0, port);
-    for (auto _ : st) {
-        for (uint32_t off = 0; off < HW_VPC_STRIDE; off += 4)
-            if (regs[off / 4] && off != HW_VPC_RD_START1 && off != HW_VPC_CL_FETCH + 0x10 && off != HW_VPC_TOP_START)
-                hw_regbank_access_write(bank, off, regs[off / 4], 4);
-        hw_regbank_access_write(bank, HW_VPC_INT_CLR, 0xFFFFFFFF, 4);
-        uint32_t done = hw_engine_get_state(m, 0).completions;
-        hw_regbank_access_write(bank, HW_VPC_RD_START1, regs[HW_VPC_RD_START1 / 4], 4);
-        while (hw_engine_get_state(m, 0).completions == done)
-            std::this_thread::yield();
-    }
-    st.SetItemsProcessed(st.iterations());
-    hw_vpc_destroy(v);
-    hw_dma_port_destroy(port);
+    vpc_run_model_alone(st, regs, ahead_env(), host_dma, nullptr);
 }
 BENCHMARK(BM_ModelAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Memcpy(benchmark::State &st)
-{
-    std::vector<uint8_t> a(kInBytes, 1), b(kInBytes);
-    std::vector<uint8_t> c(kOutBytes, 2), d(kOutBytes);
-    for (auto _ : st) {
-        memcpy(b.data(), a.data(), kInBytes);
-        memcpy(d.data(), c.data(), kOutBytes);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::DoNotOptimize(d.data());
-        benchmark::ClobberMemory();
-    }
-    st.SetItemsProcessed(st.iterations());
-}
+void BM_Memcpy(benchmark::State &st) { vpc_run_memcpy(st, kInBytes, kOutBytes); }
 BENCHMARK(BM_Memcpy)->UseRealTime();
 
 }  // namespace
