@@ -150,13 +150,21 @@ Stack &stack()
     return s;
 }
 
-void BM_TileThroughSlots(benchmark::State &state)
+// The loaded stack, or null after marking the benchmark skipped.
+Stack *ready(benchmark::State &state)
 {
     Stack &s = stack();
-    if (!s.ok) {
+    if (!s.ok)
         state.SkipWithError("stack not loaded");
+    return s.ok ? &s : nullptr;
+}
+
+void BM_TileThroughSlots(benchmark::State &state)
+{
+    Stack *sp = ready(state);
+    if (!sp)
         return;
-    }
+    Stack &s = *sp;
     auto wtr = (void (*)(u32, void __iomem *, u32, u32, u32))s.vpu[VPU_REG_WRITE_THEN_READ];
     auto start = (u32(*)(u32, s32))s.vpu[VPU_START_VEDU];
     auto read_int = (u32(*)(u32))s.vpu[VPU_READ_INT];
@@ -177,11 +185,10 @@ BENCHMARK(BM_TileThroughSlots);
 
 void BM_TilePlainAccess(benchmark::State &state)
 {
-    Stack &s = stack();
-    if (!s.ok) {
-        state.SkipWithError("stack not loaded");
+    Stack *sp = ready(state);
+    if (!sp)
         return;
-    }
+    Stack &s = *sp;
     u8 __iomem *b = (u8 __iomem *)s.enc;
     u32 v = 0;
     for (auto _ : state) {
@@ -199,11 +206,10 @@ BENCHMARK(BM_TilePlainAccess);
 
 void BM_RefusedVencIoctl(benchmark::State &state)
 {
-    Stack &s = stack();
-    if (!s.ok) {
-        state.SkipWithError("stack not loaded");
+    Stack *sp = ready(state);
+    if (!sp)
         return;
-    }
+    Stack &s = *sp;
     sim_set_current(s.task);
     for (auto _ : state)
         benchmark::DoNotOptimize(sim_ioctl(s.venc, 0x0000452A, (unsigned long)s.buf));
@@ -212,11 +218,10 @@ BENCHMARK(BM_RefusedVencIoctl);
 
 void BM_EmptyHandlerIoctl(benchmark::State &state)
 {
-    Stack &s = stack();
-    if (!s.ok) {
-        state.SkipWithError("stack not loaded");
+    Stack *sp = ready(state);
+    if (!sp)
         return;
-    }
+    Stack &s = *sp;
     sim_set_current(s.task);
     for (auto _ : state)
         benchmark::DoNotOptimize(sim_ioctl(s.chr, _IO(SIMTEST_CHR_MAGIC, 99), (unsigned long)s.buf));
