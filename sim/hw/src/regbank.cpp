@@ -410,10 +410,11 @@ namespace {
 void write_bytes(hw_regbank *bank, uint64_t offset, const uint8_t *src, uint8_t fill, size_t n)
 {
     const hook_set &h = bank->hooks_now();
-    if (bank->logs() || !h.wr) {
+    bool log = bank->logs();
+    if (log || !h.wr) {
         // Without a model the bytes are copied under the lock as well.
         std::lock_guard<log_lock> g(bank->lock);
-        if (bank->logs())
+        if (log)
             log_bytes(bank, true, offset, src, fill, n);
         if (bank->gone())
             return;
