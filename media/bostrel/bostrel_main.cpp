@@ -304,6 +304,11 @@ static int vedu_init_clk_spinlock(void)
 }
 
 // ---------------------------------------------------------------- registration
+// The cores handed to the channel scheduler. The address table can list
+// more (an FPGA build of a chip has one working core whatever the device
+// information says); only these are enabled.
+static bool g_vedu_in_sche[VEDU_MAX_CORES];
+
 int vedu_register_vpu(void)
 {
     int chip = vpu_chip_type();
@@ -325,6 +330,8 @@ int vedu_register_vpu(void)
             list[g].ext_addr = g_dvpp_addr_info[g].ext_addr;
         }
     u32 per_dev = vpu_cores_per_dev();
+    for (u32 g = 0; g < VEDU_MAX_CORES; g++)
+        g_vedu_in_sche[g] = list[g].valid && g % VEDU_PER_DEV < per_dev;
     auto reg = VPU_SLOT(QM_ID_CHNL, CHNL_REGISTER_VPU, chnl_register_vpu);
     for (u32 d = 0; d < vpu_device_num() && per_dev; d++) {
         struct chnl_vpu_node nodes[VEDU_NODES_PER_DEV];
@@ -351,8 +358,11 @@ void vedu_un_register_vpu(void)
             continue;
         s32 r = unreg(g_handle_vedu[d]);
         VPU_LOG8(7, "chnl_unregister_vpu ret:%d", r);
-        if (r == 0)
+        if (r == 0) {
             g_handle_vedu[d] = NULL;
+            for (u32 i = 0; i < VEDU_PER_DEV; i++)
+                g_vedu_in_sche[d * VEDU_PER_DEV + i] = false;
+        }
     }
 }
 
@@ -403,7 +413,7 @@ u32 vedu_enable_vpu(u32 mode)
         u32 per_dev = vpu_cores_per_dev();
         for (u32 i = 0; i < per_dev; i++) {
             u32 g = d * VEDU_PER_DEV + i;
-            if (!vpu_core_present(g) || !need_enable(mode, g))
+            if (!vpu_core_present(g) || !g_vedu_in_sche[g] || !need_enable(mode, g))
                 continue;
             int r = vedu_vpu_power_up(&g_power_env, g, 0);
             if (r != 0) {

@@ -347,6 +347,41 @@ TEST_F(VpuChip3, SuspendAndResume)
     EXPECT_TRUE(stats(0, 0).clock_on);
     EXPECT_TRUE(stats(0, 1).clock_on);
 }
+// The scheduler answers "busy" on every poll: suspend gives up after 100
+// polls, returns 0 (the system may still suspend) and leaves the cores on.
+u32 g_busy_polls;
+u32 busy_state(u32, u32 *busy)
+{
+    g_busy_polls++;
+    *busy = 1;
+    return 0;
+}
+TEST_F(VpuChip3, SuspendWithACoreBusyForAllPollsLeavesTheCoresOn)
+{
+    for (unsigned i = 0; i < 2; i++)
+        vedu_power(i, 1);
+    void **chnl = media_table(QM_ID_CHNL);
+    ASSERT_NE(chnl, nullptr);
+    void *real = chnl[CHNL_GET_VPU_STATE];
+    struct Restore {
+        void **t;
+        void *fn;
+        ~Restore() { t[CHNL_GET_VPU_STATE] = fn; }
+    } restore{chnl, real};
+    chnl[CHNL_GET_VPU_STATE] = reinterpret_cast<void *>(busy_state);
+    g_busy_polls = 0;
+    sim_printk_clear();
+    EXPECT_EQ(sim_pm_suspend(), 0);
+    EXPECT_EQ(g_busy_polls, 100u);
+    EXPECT_TRUE(logged("wait venc idle timeout! suspend end."));
+    EXPECT_FALSE(logged("venc suspend begin"));
+    EXPECT_TRUE(stats(0, 0).clock_on);
+    EXPECT_TRUE(stats(0, 1).clock_on);
+    chnl[CHNL_GET_VPU_STATE] = real;
+    ASSERT_EQ(sim_pm_resume(), 0);
+    EXPECT_TRUE(stats(0, 0).clock_on);
+    EXPECT_TRUE(stats(0, 1).clock_on);
+}
 TEST_F(VpuTest, SuspendDoesNothingOnChipType0)
 {
     vedu_power(0, 1);
@@ -355,6 +390,61 @@ TEST_F(VpuTest, SuspendDoesNothingOnChipType0)
     ASSERT_EQ(sim_pm_resume(), 0);
 }
 
+
+// ---------------------------------------------------------------- platforms
+// The platform the system module reports (read once at load) decides the
+// core count on chip types 2 and 3 (one core on FPGA) and, on ESL, that
+// power up and down touch neither registers nor clock states.
+struct PlatformCase {
+    const char *name;
+    u32 chip_type;
+    u32 platform_reg;  // the system controller's platform word: 0 ASIC, 1 FPGA, 0x2xxxx ESL
+    unsigned model_cores;
+    int registered;
+    bool powers;  // power up reaches the cores
+};
+class VpuPlatform : public VpuTest, public ::testing::WithParamInterface<PlatformCase> {
+protected:
+    VpuPlatform()
+    {
+        chip_type_ = GetParam().chip_type;
+        chip_platform_ = GetParam().platform_reg;
+        cores_ = {GetParam().model_cores};
+        // On ESL the cores run without the subsystem's power controls.
+        wire_power_ = GetParam().platform_reg >> 16 != 2;
+    }
+};
+TEST_P(VpuPlatform, CoresAndPowerFollowThePlatform)
+{
+    const PlatformCase &c = GetParam();
+    chnl_ctx *x = ctx(0);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->vpu_num, c.registered);
+    for (int i = 0; i < c.registered; i++) {
+        EXPECT_EQ(x->vpus[i].vpu_id, (u32)i);
+        vedu_power(i, 1);
+        hw_vedu_stats s = stats(0, i);
+        EXPECT_TRUE(s.clock_on) << i;
+        // Power up resets the core; on ESL nothing reaches it.
+        EXPECT_EQ(s.resets > 0, c.powers) << i;
+        EXPECT_EQ(logged("vedu:" + std::to_string(i) + " power up succeeded!"), c.powers) << i;
+    }
+    // Cores past the count (an FPGA build lists more than work) are not
+    // enabled: nothing powers them up.
+    for (unsigned i = c.registered; i < c.model_cores; i++) {
+        EXPECT_FALSE(stats(0, i).clock_on) << i;
+        EXPECT_FALSE(logged("vedu:" + std::to_string(i) + " power up succeeded!")) << i;
+    }
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    expect_nothing_left();
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, VpuPlatform,
+    ::testing::Values(PlatformCase{"chip2_asic", 2, 0, 3, 3, true}, PlatformCase{"chip2_fpga", 2, 1, 3, 1, true},
+                      PlatformCase{"chip3_asic", 3, 0, 2, 2, true}, PlatformCase{"chip3_fpga", 3, 1, 2, 1, true},
+                      PlatformCase{"chip3_esl", 3, 0x20001, 2, 2, false}),
+    [](const ::testing::TestParamInfo<PlatformCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- VF sharing
 // Eight JPEG encoder cores of device 0 as the channel scheduler holds them

@@ -51,7 +51,8 @@ protected:
         hw_regbank *bank = hw_regbank_find(sche, 4);
         ASSERT_NE(bank, nullptr);
         for (unsigned i = 0; i < n; i++) {
-            hw_vedu_wire(v, i, sc, i, bank, i);
+            if (wire_power_)
+                hw_vedu_wire(v, i, sc, i, bank, i);
             hw_media_desc::core_ids ids;
             ids.idx_in_subsys = i;
             ids.idx_in_sche = i;
@@ -122,13 +123,13 @@ protected:
     // The scheduler's power switch of a core.
     static void vedu_power(u32 core, u32 on) { ctx(core / 3)->vpus[core % 3].ops.set_vpu_func(core, on); }
     // Nothing of the module is left: no record, no scheduler context, every
-    // core clocked off.
+    // core clocked off (where the cores have power controls).
     void expect_nothing_left()
     {
         EXPECT_EQ(SIM_EXPORT(cmpi_get_module_name)(QM_ID_VEDU), nullptr);
         for (u32 d = 0; d < cores_.size(); d++) {
             EXPECT_EQ(ctx(d), nullptr) << d;
-            for (unsigned i = 0; i < cores_[d]; i++)
+            for (unsigned i = 0; i < cores_[d] && wire_power_; i++)
                 EXPECT_FALSE(stats(d, i).clock_on) << d << "/" << i;
         }
         if (sim_module_loaded("bostrel")) {
@@ -141,6 +142,7 @@ protected:
     u32 chip_type_ = 0;
     bool fastboot_ = false;
     bool load_vpu_ = true;
+    bool wire_power_ = true;  // false: cores without power controls, always powered
     std::vector<hw_vedu *> models_;
 };
 
