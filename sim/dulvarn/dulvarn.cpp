@@ -7,14 +7,21 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include <hw/regbank.h>
+
 #include "dulvarn.h"
 
 #define DULVARN_MAX_EXCEPTIONS 256
 #define DULVARN_MAX_REPORTS 128
 
+// A module's own area is reserved memory as on the device: a bank at a
+// physical address of its own, so the module maps it with `ioremap` as it
+// would the real one.
+#define DULVARN_AREA_PHYS(id) (0x5B0000000000ull + (u64)(id) * BBOX_AREA_SIZE)
+
 struct dulvarn_module {
     struct bbox_module_ops ops;
-    void *area;  // owned, or null when the area is a test's bank
+    struct hw_regbank *area;  // owned, or null when the area is a test's bank
     u64 area_phys;
     u32 area_len;
 };
@@ -58,37 +65,38 @@ int bbox_register_module(const struct bbox_module_ops *ops, struct bbox_module_r
     if (!ops || !result || !ops->ops_dump || ops->module_id >= BBOX_MODULE_MAX)
         return -EINVAL;
     int err;
-    // Allocated before the lock is taken; the area goes again when a test
-    // hands out its own.
+    // Made before the lock is taken; the area goes again when a test hands
+    // out its own. The bank cannot be made while the module is registered
+    // (its area is still there): that case answers -EEXIST below.
     struct dulvarn_module *m = (struct dulvarn_module *)kzalloc(sizeof(*m), GFP_KERNEL);
-    void *area = kzalloc(BBOX_AREA_SIZE, GFP_KERNEL);
+    struct hw_regbank *area = hw_regbank_create("bbox_module_area", DULVARN_AREA_PHYS(ops->module_id), BBOX_AREA_SIZE);
     unsigned long dulvarn_flags = dulvarn_lock_take();
     if (dulvarn_take_failure(&err)) {
         dulvarn_lock_give(dulvarn_flags);
         kfree(m);
-        kfree(area);
+        if (area)
+            hw_regbank_destroy(area);
         return err;
     }
     if (dulvarn_modules[ops->module_id] || !m || !area) {
         bool exists = dulvarn_modules[ops->module_id] != NULL;
         dulvarn_lock_give(dulvarn_flags);
         kfree(m);
-        kfree(area);
+        if (area)
+            hw_regbank_destroy(area);
         return exists ? -EEXIST : -ENOMEM;
     }
     bool own = dulvarn_next_area_len == 0;
-    if (!own) {
-        kfree(area);
-        area = NULL;
-    }
     m->ops = *ops;
-    m->area = area;
-    m->area_phys = own ? virt_to_phys(area) : dulvarn_next_area_phys;
+    m->area = own ? area : NULL;
+    m->area_phys = own ? DULVARN_AREA_PHYS(ops->module_id) : dulvarn_next_area_phys;
     m->area_len = own ? BBOX_AREA_SIZE : dulvarn_next_area_len;
     dulvarn_modules[ops->module_id] = m;
     result->log_addr = m->area_phys;
     result->log_len = m->area_len;
     dulvarn_lock_give(dulvarn_flags);
+    if (!own)
+        hw_regbank_destroy(area);
     return 0;
 }
 EXPORT_SYMBOL(bbox_register_module);
@@ -106,7 +114,8 @@ int bbox_unregister_module(u8 module_id)
     dulvarn_lock_give(dulvarn_flags);
     if (!m)
         return -ENOENT;
-    kfree(m->area);
+    if (m->area)
+        hw_regbank_destroy(m->area);
     kfree(m);
     return 0;
 }
@@ -325,7 +334,8 @@ static void __exit dulvarn_exit(void)
 {
     for (int i = 0; i < BBOX_MODULE_MAX; i++)
         if (dulvarn_modules[i]) {
-            kfree(dulvarn_modules[i]->area);
+            if (dulvarn_modules[i]->area)
+                hw_regbank_destroy(dulvarn_modules[i]->area);
             kfree(dulvarn_modules[i]);
             dulvarn_modules[i] = NULL;
         }

@@ -5,7 +5,11 @@
 // full init, the power-management callbacks and the black-box dumps.
 #include "vpu_fixture.h"
 
+#include <linux/io.h>
+
 #include "cadwenor.h"
+#include "dulvarn.h"
+#include "kaspind_bbox.h"
 #include "kaspind_vf.h"
 #include "vdevmgr.h"
 #include "venc_vf.h"
@@ -323,6 +327,57 @@ TEST_F(VpuRealTime, StartErrorRecordAndReset)
     vedu_power(1, 0);
     sim_printk_clear();
     EXPECT_EQ(debug(1), -1);
+    EXPECT_TRUE(logged("venc_1, clock is now closed, can't dump regs!"));
+}
+
+// A black-box request for the encoder's reset failure dumps the core's
+// registers into the exception's block after the record line; with the
+// clock off the core's registers are not read. The block (10240 bytes) is
+// shorter than one whole dump of the 4 KiB window, so a dump through the
+// black box always ends at the block's end and never counts towards the
+// three complete dumps the unit allows.
+TEST_F(VpuTest, BlackBoxDumpsTheCoreRegistersInsideTheBlock)
+{
+    u32 len = 0;
+    u64 phys = SIM_EXPORT(dulvarn_test_area)(BBOX_DVPP, &len);
+    ASSERT_NE(phys, 0u) << "the media black box is up";
+    ASSERT_GT(len, 0u);
+    void __iomem *io = ioremap(phys, len);
+    ASSERT_NE(io, nullptr);
+    struct Unmap {
+        void __iomem *p;
+        ~Unmap() { iounmap(p); }
+    } unmap{io};
+    auto area = [&] {
+        std::string s(len, '\0');
+        memcpy_fromio(&s[0], io, len);
+        return s;
+    };
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        vedu_power(1, 1);
+        memset_io(io, 0, len);
+        ASSERT_EQ(SIM_EXPORT(dulvarn_test_request_dump)(BBOX_DVPP, 0xA6141003u, 0, 1), 0);
+        std::string a = area();
+        size_t rec = a.find("dvpp black box record: excepid[0xa6141003]");
+        ASSERT_NE(rec, std::string::npos);
+        size_t head = a.find("================venc1 debug info=============", rec);
+        ASSERT_NE(head, std::string::npos);
+        EXPECT_NE(a.find("\n0000:", head), std::string::npos);
+        EXPECT_EQ(a.find("\n0ffc:", head), std::string::npos) << "the block ends the dump";
+        // Nothing past the block: it starts a whole number of blocks after
+        // the 512-byte head, so the record line sits at its start.
+        ASSERT_GE(rec, 512u);
+        size_t end = rec + 10240;
+        EXPECT_EQ(a.find_first_not_of('\0', end), std::string::npos);
+    }
+    vedu_power(1, 0);
+    memset_io(io, 0, len);
+    sim_printk_clear();
+    ASSERT_EQ(SIM_EXPORT(dulvarn_test_request_dump)(BBOX_DVPP, 0xA6141003u, 0, 1), 0);
+    std::string a = area();
+    EXPECT_NE(a.find("dvpp black box record: excepid[0xa6141003]"), std::string::npos);
+    EXPECT_EQ(a.find("venc1 debug info"), std::string::npos);
     EXPECT_TRUE(logged("venc_1, clock is now closed, can't dump regs!"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "kernel_fixture.h"
 #include <linux/errno.h>
+#include <linux/io.h>
 #include <linux/kallsyms.h>
 
 #include "dulvarn.h"
@@ -41,7 +42,11 @@ TEST_F(DulvarnTest, RegistrationGivesRealAreaAndDumpRequestsComeBack)
     ASSERT_EQ(BB(bbox_register_module)(&ops, &res), 0);
     EXPECT_EQ(res.log_len, (u32)BBOX_AREA_SIZE);
     ASSERT_NE(res.log_addr, 0u);
-    memset((void *)(uintptr_t)res.log_addr, 0x5A, res.log_len);  // real memory at that address
+    // Reserved memory the module maps as it would the device's.
+    void __iomem *area = ioremap(res.log_addr, res.log_len);
+    ASSERT_NE(area, nullptr);
+    memset_io(area, 0x5A, res.log_len);
+    iounmap(area);
     EXPECT_EQ(BB(bbox_register_module)(&ops, &res), -EEXIST);
     EXPECT_TRUE(BB(dulvarn_test_registered)(10));
 
