@@ -3,6 +3,7 @@
 // binding, scaler coefficients, buffer sizing and zone names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -100,8 +101,10 @@ TEST_F(SysTimeTest, DateTextIsTheZonedWallClock)
         now_string(text);
         time_t after = time(nullptr);
         ASSERT_EQ(text[19], '\0');
+        // The text is of some second between the two readings (a loaded
+        // machine can let more than one second pass between them).
         std::vector<std::string> want;
-        for (time_t t : {before, after}) {
+        for (time_t t = before; t <= after; t++) {
             time_t shifted = t + zone;
             struct tm tm;
             gmtime_r(&shifted, &tm);
@@ -109,7 +112,7 @@ TEST_F(SysTimeTest, DateTextIsTheZonedWallClock)
             strftime(buf, sizeof(buf), "%Y:%m:%d %H:%M:%S", &tm);
             want.push_back(buf);
         }
-        EXPECT_TRUE(want[0] == text || want[1] == text) << text << " vs " << want[0];
+        EXPECT_NE(std::find(want.begin(), want.end(), std::string(text)), want.end()) << text << " vs " << want[0];
     }
 }
 
