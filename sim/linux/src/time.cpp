@@ -434,12 +434,26 @@ u64 ktime_get_boot_ns(void) { return simk::now_ns(); }
 u64 local_clock(void) { return simk::now_ns(); }
 // The wall clock is the host's, shifted by what tests set (sim_time_shift_real).
 static std::atomic<s64> g_real_shift_ns{0};
+// A pinned wall clock stays at the host's time of the pin (plus shifts).
+static std::atomic<bool> g_real_pinned{false};
+static std::atomic<s64> g_real_pin_ns{0};
 void sim_time_shift_real(s64 ns) { g_real_shift_ns += ns; }
-ktime_t ktime_get_real(void)
+static s64 host_real_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return (ktime_t)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec + g_real_shift_ns.load();
+    return (s64)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
+}
+void sim_time_pin_real(bool pinned)
+{
+    if (pinned)
+        g_real_pin_ns = host_real_ns();
+    g_real_pinned = pinned;
+}
+ktime_t ktime_get_real(void)
+{
+    s64 base = g_real_pinned.load() ? g_real_pin_ns.load() : host_real_ns();
+    return (ktime_t)(base + g_real_shift_ns.load());
 }
 u64 ktime_get_real_ns(void) { return (u64)ktime_get_real(); }
 time64_t ktime_get_seconds(void) { return (time64_t)(simk::now_ns() / NSEC_PER_SEC); }
@@ -1430,6 +1444,7 @@ void simk::work_reset()
 void simk::time_reset()
 {
     g_real_shift_ns = 0;
+    g_real_pinned = false;
     std::thread *engine = nullptr;
     std::vector<workqueue_struct *> wqs;
     {

@@ -274,3 +274,22 @@ TEST_F(TimerTest, AWaitWithoutALimitSleepsUntilItsCondition)
 }
 
 }  // namespace
+
+namespace {
+
+// A pinned wall clock moves only by shifts, however long the host takes;
+// unpinned it follows the host again.
+TEST_F(TimerTest, PinnedWallClockMovesOnlyByShifts)
+{
+    sim_time_pin_real(true);
+    ktime_t a = ktime_get_real();
+    EXPECT_EQ(ktime_get_real(), a);
+    sim_time_shift_real(1500 * NSEC_PER_MSEC);
+    EXPECT_EQ(ktime_get_real(), a + 1500 * NSEC_PER_MSEC);
+    sim_time_shift_real(-500 * NSEC_PER_MSEC);
+    EXPECT_EQ(ktime_get_real_seconds(), (a + 1000 * NSEC_PER_MSEC) / NSEC_PER_SEC);
+    sim_time_pin_real(false);
+    EXPECT_GE(ktime_get_real(), a + 1000 * NSEC_PER_MSEC);
+}
+
+}  // namespace

@@ -186,6 +186,9 @@ void sim_time_advance_ms(u64 ms);
 // Moves the wall clock (ktime_get_real and its kin, the host's clock in
 // either time mode) by ns, forward or back, until the next reset.
 void sim_time_shift_real(s64 ns);
+// Pins the wall clock at the host's time now (true), so that only shifts
+// move it, or lets it follow the host again (false); until the next reset.
+void sim_time_pin_real(bool pinned);
 // Waits until queued work, tasklets and the timers due now have run and
 // every layer thread is idle again (both time modes). The virtual clock
 // stays where it is while it waits: a timer due later does not run.
