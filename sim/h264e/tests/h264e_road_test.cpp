@@ -1,0 +1,506 @@
+// The stand-in H.264 module over the video encoder core's H.264 body, its
+// slots driven as the encoder channel layer drives them: a process's
+// pictures (ffmpeg lavfi sources in its memory) coded frame by frame with
+// rate control deciding, packs fetched and put back in order, the streams
+// assembled from the packs' bytes decoding with ffmpeg to the pictures
+// sent; channel checks, the VUI record's round trip into the stream, module
+// parameters, and a ring too small for a frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <hw/vedu_core.h>
+#include <hw/vedu_h264.h>
+
+#include "engine_fixture.h"
+#include "sim_wait.h"
+
+#include <linux/io.h>
+
+#include "h264e.h"
+#include "pessarn.h"
+
+namespace {
+
+using mediatest::run_tool;
+using mediatest::temp_file;
+
+class H264eRoad : public mediatest::EngineTest {
+protected:
+    H264eRoad()
+    {
+        real_time_ = true;
+        channel_module_.clear();
+    }
+    void create_engine() override
+    {
+        hw_engine_core_desc d{kIrqBase, 0, 0};
+        vedu_ = hw_vedu_create("vedu264", engine_phys(), 1, 0, &d, mediatest::engine_env(), 0);
+        ASSERT_NE(vedu_, nullptr);
+        ASSERT_EQ(hw_vedu_add_h264_body(vedu_), 0);
+        bind_smmu_dma(hw_vedu_engine(vedu_), 0);
+    }
+    void SetUp() override
+    {
+        mediatest::EngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        proc_ = std::make_unique<mediatest::UserProcess>("h264_user");
+        load("pessarn");
+        // The encoder unit's registry record, which the module needs to
+        // load; the core is driven here directly.
+        memset(&unit_, 0, sizeof(unit_));
+        snprintf(unit_.name, sizeof(unit_.name), "vpu");
+        unit_.mod_id = QM_ID_VEDU;
+        unit_.pfn_init = [](void *) { return 0; };
+        unit_.pfn_exit = [] {};
+        unit_.pfn_get_ver_magic = [] { return 20190131; };
+        unit_.export_funcs = unit_slots_;
+        ASSERT_EQ(SIM_EXPORT(cmpi_register_module)(&unit_), 0);
+        unit_registered_ = true;
+        load("h264e");
+        regs_ = (u8 __iomem *)ioremap(engine_phys(), HW_VEDU_STRIDE);
+        ASSERT_NE(regs_, nullptr);
+    }
+    void TearDown() override
+    {
+        proc_.reset();
+        if (regs_)
+            iounmap(regs_);
+        // The module goes, then the unit's record, then the stack.
+        if (!loaded_.empty() && loaded_.back() == "h264e") {
+            EXPECT_EQ(sim_module_unload("h264e"), 0);
+            loaded_.pop_back();
+        }
+        if (unit_registered_)
+            SIM_EXPORT(cmpi_unregister_module)(QM_ID_VEDU);
+        unload_stack();
+        hw_vedu_destroy(vedu_);
+        mediatest::EngineTest::TearDown();
+    }
+    template <typename F>
+    F *h264(int s)
+    {
+        return media_slot(QM_ID_H264E, s, static_cast<F *>(nullptr));
+    }
+    template <typename F>
+    F *rc(int s)
+    {
+        return media_slot(QM_ID_RC, s, static_cast<F *>(nullptr));
+    }
+
+    // A channel: rate control first (FIXQP at `qp`, or CBR at `kbps`), then
+    // the codec, created by the process.
+    u32 create(s32 chn, unsigned w, unsigned h, u32 buf_size, u32 qp, u32 kbps = 0)
+    {
+        proc_->enter();
+        rc_user_attr ua = {};
+        if (kbps) {
+            ua.rc_mode = VENC_RC_MODE_H264CBR;
+            ua.w[0] = 30;  // gop
+            ua.w[1] = 1;   // statistics time
+            ua.w[2] = 30;  // source frame rate
+            ua.w[3] = 30;  // target frame rate
+            ua.w[4] = kbps;
+        } else {
+            ua.rc_mode = VENC_RC_MODE_H264FIXQP;
+            ua.w[0] = 30;
+            ua.w[1] = 30;
+            ua.w[2] = 30;
+            ua.w[3] = qp;
+            ua.w[4] = qp;
+        }
+        rc_gop_attr ga = {};
+        venc_rc_param p = {};
+        rc_create_info ri = {&ua, &ga, w, h, &p, 1};
+        u32 r = rc<u32(u32, rc_create_info *)>(RC_SLOT_CREATE_CHN)((u32)chn, &ri);
+        if (r)
+            return r;
+        attr_ = {};
+        attr_.type = 96;
+        attr_.max_pic_width = w;
+        attr_.max_pic_height = h;
+        attr_.buf_size = buf_size;
+        attr_.pic_width = w;
+        attr_.pic_height = h;
+        gop_[0] = 0;
+        h264e_create_info ci = {};
+        ci.buf_table = &table_;
+        ci.gop_attr = gop_;
+        ci.idr_qp = 51;
+        ci.gop_len = 30;
+        ci.attr = &attr_;
+        ci.device_id = (u32)chn / 256;
+        ci.chn = (u32)chn % 256;
+        return h264<u32(s32, h264e_create_info *)>(H264E_CREATE_CHN)(chn, &ci);
+    }
+    void destroy(s32 chn)
+    {
+        proc_->enter();
+        EXPECT_EQ(h264<u32(s32)>(H264E_DESTROY_CHN)(chn), 0u);
+        EXPECT_EQ(rc<u32(u32)>(RC_SLOT_DESTROY_CHN)((u32)chn), 0u);
+    }
+
+    struct Coded {
+        u32 verdict = 0xFF, frame_type = 0;
+    };
+    // One frame through rate control, the codec and the core.
+    Coded frame(s32 chn, const venc_frame_pic &pic, u32 seq)
+    {
+        Coded out;
+        std::vector<u32> picw(128, 0);
+        picw[0] = pic.width;
+        picw[1] = pic.height;
+        picw[58] = seq;
+        rc_frame_start_in in = {picw.data(), nullptr, prev_type_};
+        rc_frame_start_out so = {};
+        EXPECT_EQ((rc<u32(u32, rc_frame_start_in *, rc_frame_start_out *)>(RC_SLOT_START_ONE_FRAME)((u32)chn, &in,
+                                                                                                  &so)),
+                  0u);
+        if (so.frame_type == RC_FRAME_SKIP)
+            return out;
+        prev_type_ = so.frame_type;
+        out.frame_type = so.frame_type;
+        for (int pass = 0; pass < 3; pass++) {  // at most two re-encodes
+            venc_frame_start_rec sr = {};
+            sr.frm_type = so.frame_type;
+            sr.frm_node = &pic;
+            sr.tile_cnt = 1;
+            EXPECT_EQ(h264<u32(s32, venc_frame_start_rec *)>(H264E_START_ONE_FRM)(chn, &sr), 0u);
+            EXPECT_EQ(sr.enc_enable, 1u);
+            u32 core_info[4] = {0, 0, 0, 0};
+            EXPECT_EQ((h264<u32(s32, void __iomem *, const u32 *, u32)>(H264E_CFG_REGS)(chn, regs_, core_info, 0)),
+                      0u);
+            u32 done = hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions;
+            writel(0xFFFFFFFFu, regs_ + HW_VEDU_INT_CLR);
+            writel(1, regs_ + HW_VEDU_START);
+            EXPECT_TRUE(simtest::wait_until(
+                [&] { return hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions != done; },
+                "the frame's end"));
+            u32 raw = readl(regs_ + HW_VEDU_RAW);
+            venc_read_rec rr = {1, 0, 0, 0, regs_};
+            EXPECT_EQ((h264<u32(s32, const venc_read_rec *, void *)>(H264E_READ_REGS)(chn, &rr, nullptr)), 0u);
+            venc_int_ext_info ext = {0, 0, 0, 0};
+            venc_frame_int_rec ir = {};
+            ir.ext_info = &ext;
+            ir.int_state = raw == HW_VEDU_ST_EOP ? 0xFF : (u8)raw;
+            EXPECT_EQ(h264<u32(s32, venc_frame_int_rec *)>(H264E_INT_PROCESS)(chn, &ir), 0u);
+            out.verdict = ir.result;
+            if (ir.result != RC_VERDICT_REENCODE)
+                break;
+        }
+        return out;
+    }
+    // Fetches every waiting pack, appends its stream bytes and puts it back.
+    std::vector<venc_stream_pack> drain(s32 chn, std::string &stream)
+    {
+        std::vector<venc_stream_pack> got;
+        for (;;) {
+            venc_stream_pack p = {};
+            u32 extra = 0;
+            u64 src = 0;
+            u32 r = h264<u32(s32, venc_stream_pack *, u32 *, u64 *)>(H264E_GET_BIT_STREAM)(chn, &p, &extra, &src);
+            if (r == H264E_ERR_BUF_EMPTY)
+                break;
+            EXPECT_EQ(r, 0u);
+            if (r)
+                break;
+            stream.append((const char *)(uintptr_t)p.addr + p.pack_offset, p.len - p.pack_offset);
+            got.push_back(p);
+        }
+        for (const venc_stream_pack &p : got)
+            EXPECT_EQ(h264<u32(s32, const venc_stream_pack *)>(H264E_PUT_BIT_STREAM)(chn, &p), 0u);
+        return got;
+    }
+
+    // NV12 pictures of a lavfi source placed in the process's memory.
+    struct Pictures {
+        std::string raw;
+        uint8_t *mem = nullptr;
+        size_t fsz = 0;
+    };
+    Pictures pictures(const std::string &src, unsigned w, unsigned h, unsigned n)
+    {
+        Pictures p;
+        auto r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           src + "=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30", "-frames:v",
+                           std::to_string(n), "-pix_fmt", "nv12", "-f", "rawvideo", "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        p.raw = r.out;
+        p.fsz = (size_t)w * h * 3 / 2;
+        p.mem = proc_->alloc(p.raw.size());
+        memcpy(p.mem, p.raw.data(), p.raw.size());
+        return p;
+    }
+    static venc_frame_pic pic_of(const Pictures &p, unsigned k, unsigned w, unsigned h)
+    {
+        venc_frame_pic pic = {};
+        uint64_t y = (uint64_t)(uintptr_t)(p.mem + k * p.fsz);
+        pic.phys[0] = y;
+        pic.phys[1] = y + (uint64_t)w * h;
+        pic.stride[0] = pic.stride[1] = w;
+        pic.width = w;
+        pic.height = h;
+        pic.pixel_format = 1;
+        pic.pts = 1000u * k;
+        return pic;
+    }
+    std::string decode(const std::string &stream)
+    {
+        std::string in = temp_file(stream.data(), stream.size(), ".264");
+        auto r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "h264", "-i", in, "-pix_fmt", "nv12", "-f",
+                           "rawvideo", "-"});
+        unlink(in.c_str());
+        return r.out;
+    }
+    static double luma_psnr(const char *a, const char *b, size_t n)
+    {
+        double sse = 0;
+        for (size_t i = 0; i < n; i++) {
+            double d = (double)(uint8_t)a[i] - (uint8_t)b[i];
+            sse += d * d;
+        }
+        return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * (double)n / sse);
+    }
+
+    hw_vedu *vedu_ = nullptr;
+    u8 __iomem *regs_ = nullptr;
+    cmpi_module_info unit_;
+    void *unit_slots_[39] = {};
+    bool unit_registered_ = false;
+    std::unique_ptr<mediatest::UserProcess> proc_;
+    h264e_venc_attr attr_ = {};
+    u32 gop_[4] = {};
+    venc_stream_buf_table table_ = {};
+    u32 prev_type_ = RC_FRAME_NONE;
+};
+
+TEST_F(H264eRoad, FramesCodedAndFetchedDecodeToThePicturesSent)
+{
+    const unsigned w = 352, h = 288, n = 10;
+    Pictures src = pictures("testsrc2", w, h, n);
+    ASSERT_EQ(src.raw.size(), src.fsz * n);
+    ASSERT_EQ(create(0, w, h, 1u << 20, 28), 0u);
+    EXPECT_EQ(table_.count, 1u);
+    EXPECT_EQ(table_.len[0], 1u << 20);
+    EXPECT_EQ(table_.payload[0], 96u);
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        venc_frame_pic pic = pic_of(src, k, w, h);
+        Coded c = frame(0, pic, k);
+        ASSERT_EQ(c.verdict, (u32)RC_VERDICT_ACCEPT) << k;
+        std::vector<venc_stream_pack> packs = drain(0, stream);
+        ASSERT_FALSE(packs.empty());
+        // One pack per NAL unit; parameter sets come with the IDR picture.
+        EXPECT_EQ(packs.back().is_frame_end, 1u);
+        EXPECT_EQ(packs.back().data_type, c.frame_type == RC_FRAME_IDR ? 5u : 1u) << k;
+        EXPECT_EQ(packs.back().pts, 1000u * k);
+        if (c.frame_type == RC_FRAME_IDR) {
+            ASSERT_GE(packs.size(), 3u);
+            EXPECT_EQ(packs[0].data_type, 7u);
+            EXPECT_EQ(packs[1].data_type, 8u);
+        }
+        u32 info[H264E_STREAM_INFO_WORDS] = {};
+        EXPECT_EQ((h264<u32(s32, u32 *)>(H264E_GET_STREAM_INFO)(0, info)), 0u);
+        EXPECT_GT(info[0], 0u);
+        EXPECT_EQ(info[11], 28u);  // the frame QP rate control read back
+    }
+    std::string dec = decode(stream);
+    ASSERT_EQ(dec.size(), src.raw.size());
+    double sum = 0;
+    for (unsigned k = 0; k < n; k++) {
+        double p = luma_psnr(src.raw.data() + k * src.fsz, dec.data() + k * src.fsz, (size_t)w * h);
+        EXPECT_GE(p, 30.0) << k;
+        sum += p;
+    }
+    EXPECT_GE(sum / n, 34.0);
+    destroy(0);
+}
+
+TEST_F(H264eRoad, PacksComeBackInOrderOrAreRefused)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("mandelbrot", w, h, 2);
+    ASSERT_EQ(create(1, w, h, 1u << 20, 30), 0u);
+    venc_frame_pic pic = pic_of(src, 0, w, h);
+    ASSERT_EQ(frame(1, pic, 0).verdict, (u32)RC_VERDICT_ACCEPT);
+    auto get = h264<u32(s32, venc_stream_pack *, u32 *, u64 *)>(H264E_GET_BIT_STREAM);
+    auto put = h264<u32(s32, const venc_stream_pack *)>(H264E_PUT_BIT_STREAM);
+    venc_stream_pack a = {}, b = {};
+    u32 extra;
+    u64 srcaddr = 0;
+    ASSERT_EQ(get(1, &a, &extra, &srcaddr), 0u);
+    EXPECT_EQ(srcaddr, pic.phys[0]);
+    ASSERT_EQ(get(1, &b, &extra, &srcaddr), 0u);
+    EXPECT_EQ(put(1, &b), H264E_ERR_NOT_PERM);  // out of order
+    venc_stream_pack forged = a;
+    forged.len += 1;
+    EXPECT_EQ(put(1, &forged), H264E_ERR_NOT_PERM);
+    EXPECT_EQ(put(1, &a), 0u);
+    EXPECT_EQ(put(1, &a), H264E_ERR_NOT_PERM);  // twice
+    EXPECT_EQ(put(1, &b), 0u);
+    std::string rest;
+    drain(1, rest);
+    u32 free_bytes = 0;
+    EXPECT_EQ((h264<u32(s32, u32 *)>(H264E_STREAM_BUF_STATE)(1, &free_bytes)), 0u);
+    EXPECT_EQ(free_bytes, 1u << 20);  // everything released
+    venc_stream_pack none = {};
+    EXPECT_EQ(get(1, &none, &extra, &srcaddr), H264E_ERR_BUF_EMPTY);
+    destroy(1);
+}
+
+TEST_F(H264eRoad, ChannelChecks)
+{
+    auto create_slot = h264<u32(s32, h264e_create_info *)>(H264E_CREATE_CHN);
+    auto destroy_slot = h264<u32(s32)>(H264E_DESTROY_CHN);
+    auto check = h264<u32(s32, const h264e_venc_attr *, const u32 *)>(H264E_CHECK_CHN_ATTR);
+    proc_->enter();
+    EXPECT_EQ(create_slot(512, nullptr), H264E_ERR_INVALID_CHNID);
+    EXPECT_EQ(create_slot(-1, nullptr), H264E_ERR_INVALID_CHNID);
+    EXPECT_EQ(create_slot(0, nullptr), H264E_ERR_NULL_PTR);
+    EXPECT_EQ(destroy_slot(3), H264E_ERR_UNEXIST);
+    u32 gop[4] = {};
+    struct Row {
+        const char *what;
+        h264e_venc_attr a;
+        u32 gop_mode;
+        u32 code;
+    } rows[] = {
+        {"fits", {96, 352, 288, 65536, 0, 0, 352, 288, {}}, 0, 0},
+        {"picture above the maximum", {96, 352, 288, 65536, 0, 0, 354, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"odd height", {96, 352, 288, 65536, 0, 0, 352, 287, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"buffer below 32768", {96, 352, 288, 32704, 0, 0, 352, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"buffer not a multiple of 64", {96, 352, 288, 65540, 0, 0, 352, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"profile 3", {96, 352, 288, 65536, 3, 0, 352, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"GOP mode 1", {96, 352, 288, 65536, 0, 0, 352, 288, {}}, 1, H264E_ERR_ILLEGAL_PARAM},
+    };
+    for (const Row &r : rows) {
+        gop[0] = r.gop_mode;
+        EXPECT_EQ(check(0, &r.a, gop), r.code) << r.what;
+    }
+    ASSERT_EQ(create(2, 176, 144, 65536, 30), 0u);
+    EXPECT_EQ(create_slot(2, nullptr), H264E_ERR_NULL_PTR);
+    h264e_create_info again = {};
+    again.buf_table = &table_;
+    again.gop_attr = gop_;
+    again.attr = &attr_;
+    EXPECT_EQ(create_slot(2, &again), H264E_ERR_EXIST);
+    // Module parameters are fixed while the device and VF have channels.
+    h264e_mod_param mp = {0, 1024, {}};
+    auto set_mp = h264<u32(u32, u32, const h264e_mod_param *)>(H264E_SET_MOD_PARAM);
+    EXPECT_EQ(set_mp(0, 0, &mp), H264E_ERR_NOT_PERM);
+    EXPECT_EQ(set_mp(0, 1, &mp), 0u);
+    h264e_mod_param got = {};
+    EXPECT_EQ((h264<u32(u32, u32, h264e_mod_param *)>(H264E_GET_MOD_PARAM)(0, 1, &got)), 0u);
+    EXPECT_EQ(got.one_stream_buf, 0u);
+    mp.user_data_max_len = 2048;
+    EXPECT_EQ(set_mp(0, 1, &mp), H264E_ERR_ILLEGAL_PARAM);
+    EXPECT_EQ(set_mp(2, 0, &mp), H264E_ERR_ILLEGAL_PARAM);
+    EXPECT_EQ((h264<u32(u32, u32)>(H264E_RESET_MOD_PARAM)(0, 1)), 0u);
+    destroy(2);
+    EXPECT_EQ(set_mp(0, 0, &got), 0u);
+}
+
+TEST_F(H264eRoad, VuiRecordRoundTripsAndReachesTheStream)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("smptebars", w, h, 2);
+    ASSERT_EQ(create(3, w, h, 1u << 20, 30), 0u);
+    auto set = h264<u32(s32, const h264e_vui *)>(H264E_SET_VUI);
+    auto get = h264<u32(s32, h264e_vui *)>(H264E_GET_VUI);
+    h264e_vui v = {};
+    v.aspect_ratio_info_present_flag = 1;
+    v.aspect_ratio_idc = 2;  // 12:11
+    v.timing_info_present_flag = 1;
+    v.fixed_frame_rate_flag = 1;
+    v.num_units_in_tick = 1001;
+    v.time_scale = 60000;
+    v.video_signal_type_present_flag = 1;
+    v.video_format = 5;
+    v.video_full_range_flag = 1;
+    v.colour_description_present_flag = 1;
+    v.colour_primaries = 9;
+    v.transfer_characteristics = 14;
+    v.matrix_coefficients = 9;
+    ASSERT_EQ(set(3, &v), 0u);
+    h264e_vui back = {};
+    ASSERT_EQ(get(3, &back), 0u);
+    EXPECT_EQ(memcmp(&v, &back, sizeof(v)), 0);
+    struct Bad {
+        const char *what;
+        void (*edit)(h264e_vui &);
+    } bad[] = {
+        {"aspect idc 17", [](h264e_vui &x) { x.aspect_ratio_idc = 17; }},
+        {"extended SAR of 0", [](h264e_vui &x) { x.aspect_ratio_idc = 255; }},
+        {"timing without a tick", [](h264e_vui &x) { x.num_units_in_tick = 0; }},
+        {"video format 6", [](h264e_vui &x) { x.video_format = 6; }},
+        {"flag 2", [](h264e_vui &x) { x.video_full_range_flag = 2; }},
+    };
+    for (const Bad &b : bad) {
+        h264e_vui x = v;
+        b.edit(x);
+        EXPECT_EQ(set(3, &x), H264E_ERR_ILLEGAL_PARAM) << b.what;
+    }
+    ASSERT_EQ(get(3, &back), 0u);
+    EXPECT_EQ(memcmp(&v, &back, sizeof(v)), 0);  // refused records change nothing
+    EXPECT_EQ(set(4, &v), H264E_ERR_UNEXIST);
+    EXPECT_EQ(set(3, nullptr), H264E_ERR_NULL_PTR);
+    std::string stream;
+    for (unsigned k = 0; k < 2; k++) {
+        venc_frame_pic pic = pic_of(src, k, w, h);
+        ASSERT_EQ(frame(3, pic, k).verdict, (u32)RC_VERDICT_ACCEPT);
+        drain(3, stream);
+    }
+    std::string in = temp_file(stream.data(), stream.size(), ".264");
+    auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "stream=sample_aspect_ratio,color_range,color_primaries,color_transfer,color_space,"
+                       "r_frame_rate",
+                       "-of", "default=nw=1", in});
+    unlink(in.c_str());
+    for (const char *want : {"sample_aspect_ratio=12:11", "color_range=pc", "color_primaries=bt2020",
+                             "color_transfer=bt2020-10", "color_space=bt2020nc", "r_frame_rate=30000/1001"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    destroy(3);
+}
+
+TEST_F(H264eRoad, AFrameTheRingCannotHoldIsNotKeptAndTheStreamGoesOn)
+{
+    const unsigned w = 352, h = 288, n = 16;
+    Pictures src = pictures("testsrc2", w, h, n);
+    // Packs stay out until a frame finds no room in the 32 KiB ring.
+    ASSERT_EQ(create(5, w, h, 32768, 24), 0u);
+    std::string stream;
+    unsigned kept = 0, refused = 0;
+    bool after_refusal = false;
+    for (unsigned k = 0; k < n; k++) {
+        venc_frame_pic pic = pic_of(src, k, w, h);
+        Coded c = frame(5, pic, k);
+        ASSERT_NE(c.verdict, (u32)RC_VERDICT_REENCODE) << k;
+        if (c.verdict != RC_VERDICT_ACCEPT) {
+            refused++;
+            drain(5, stream);
+            after_refusal = true;
+            continue;
+        }
+        kept++;
+        if (after_refusal) {  // the lost frame's successor starts a new sequence
+            std::string part;
+            std::vector<venc_stream_pack> packs = drain(5, part);
+            ASSERT_FALSE(packs.empty());
+            EXPECT_EQ(packs.front().data_type, 7u) << k;
+            stream += part;
+            after_refusal = false;
+        }
+    }
+    drain(5, stream);
+    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(kept + refused, n);
+    std::string dec = decode(stream);
+    EXPECT_EQ(dec.size(), src.fsz * kept);
+    destroy(5);
+}
+
+}  // namespace
