@@ -29,6 +29,8 @@ struct semaphore g_h264e_sem;
 
 // The rate control's per-frame slots.
 typedef u32 (*rc_decide_fn)(u32 chn, struct rc_frame_decide_in *in, struct rc_frame_decide_out *out);
+typedef u32 (*rc_cfg_fn)(u32 chn, u32 *regs, u32 *req_qp);
+typedef u32 (*rc_copy_fn)(u32 chn, u32 flag);
 typedef u32 (*rc_read_fn)(u32 chn, const u32 *rb, struct rc_read_req *req, u32 phase);
 typedef u32 (*rc_end_fn)(u32 chn, struct rc_frame_result *res, struct rc_frame_end_out *out);
 
@@ -596,6 +598,7 @@ u32 h264e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     }
     struct rc_frame_decide_in in = {};
     in.frame_word = (u64)(uintptr_t)pic;
+    in.frame_param = c->frame_param;  // no QP map or caller's values
     in.frame_type = rec->frm_type;
     struct rc_frame_decide_out out = {};
     r = ((rc_decide_fn)rc[RC_SLOT_START_ONE_FRAME2])((u32)chn, &in, &out);
@@ -635,6 +638,18 @@ u32 h264e_cfg_regs(s32 chn, void __iomem *base, const u32 *core_info, u32 tile)
     u8 *img = (u8 *)c->img_virt;
     unsigned long f;
     spin_lock_irqsave(&c->lock, f);
+    u32 req_qp = c->cur.qp, valid = c->cur_valid;
+    spin_unlock_irqrestore(&c->lock, f);
+    if (!valid)
+        return H264E_ERR_NOT_READY;
+    // Rate control's register words of the pass (kept with the image's
+    // lower words), and no stream copy: this module never copies a frame.
+    void **rc = table(QM_ID_RC);
+    if (rc && rc[RC_SLOT_CONFIG_HW])
+        ((rc_cfg_fn)rc[RC_SLOT_CONFIG_HW])((u32)chn, c->rc_regs, &req_qp);
+    if (rc && rc[RC_SLOT_SET_STREAM_COPY])
+        ((rc_copy_fn)rc[RC_SLOT_SET_STREAM_COPY])((u32)chn, 0);
+    spin_lock_irqsave(&c->lock, f);
     if (!c->cur_valid) {
         spin_unlock_irqrestore(&c->lock, f);
         return H264E_ERR_NOT_READY;
@@ -645,8 +660,11 @@ u32 h264e_cfg_regs(s32 chn, void __iomem *base, const u32 *core_info, u32 tile)
     c->cur.start = start;
     c->cur.room = room;
     memset(img, 0, HW_VEDU_IMAGE_BYTES);
+    memcpy(img, c->rc_regs, sizeof(c->rc_regs));
     put32(img, HW_VEDU_H264_ID, HW_VEDU_H264_MAGIC);
-    put32(img, HW_VEDU_H264_STREAM, (u32)chn | (g_h264e_chn_unique_idx[chn] & 0x7FFFFFu) << 9);
+    // One coding state per channel in the core's body; a new sequence
+    // (creation, reset, a new attribute or VUI) drops the previous one.
+    put32(img, HW_VEDU_H264_STREAM, (u32)chn);
     u32 ctrl = (c->cur.idr ? HW_VEDU_H264_CTRL_IDR : 0) | (c->new_seq ? HW_VEDU_H264_CTRL_NEW_SEQ : 0) |
                (p->pixel_format == 2 ? HW_VEDU_H264_CTRL_NV21 : 0);
     put32(img, HW_VEDU_H264_CTRL, ctrl);

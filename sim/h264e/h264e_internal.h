@@ -69,6 +69,8 @@ struct h264e_chn_ctx {
     } cur;
     u32 cur_valid;
     u32 *rb;  // the rate control's read-back words
+    u32 rc_regs[RC_REG_IMAGE_WORDS];
+    u32 frame_param[32];
     u32 rc_frame_rec[H264E_STREAM_INFO_WORDS];
     u32 rc_stat_rec[RC_STAT_REC_WORDS + 24];
     u32 stream_info[H264E_STREAM_INFO_WORDS];
