@@ -290,7 +290,11 @@ INSTANTIATE_TEST_SUITE_P(Pictures, VeduH264Sizes,
                          ::testing::Values(Case{"testsrc2", 176, 144, 12, 0, 0, false, 26},
                                            Case{"mandelbrot", 352, 288, 8, 64, 32, true, 30},
                                            Case{"smptebars", 1280, 720, 4, 256, 256, false, 34},
-                                           Case{"testsrc2", 1920, 1080, 3, 0, 0, false, 30}));
+                                           Case{"testsrc2", 1920, 1080, 3, 0, 0, false, 30}),
+                         [](const ::testing::TestParamInfo<Case> &i) {
+                             return std::string(i.param.src) + "_" + std::to_string(i.param.w) + "x" +
+                                    std::to_string(i.param.h) + (i.param.nv21 ? "_nv21" : "_nv12");
+                         });
 
 TEST_F(VeduH264, PictureKindsFollowRequestsAndTheKeptCount)
 {
