@@ -14,6 +14,7 @@
 
 #include <linux/types.h>
 
+#include "jelmark.h"
 #include "tenmire.h"
 #include "venc_codec.h"
 
@@ -60,20 +61,6 @@ enum h264e_export_slot {
     H264E_GET_MOD_PARAM = 52,     // [52]
 };
 
-// The channel attribute's first 60 bytes (the encoder attribute).
-struct h264e_venc_attr {
-    u32 type;
-    u32 max_pic_width;
-    u32 max_pic_height;
-    u32 buf_size;
-    u32 profile;
-    u32 by_frame;
-    u32 pic_width;
-    u32 pic_height;
-    u32 codec[7];
-};
-static_assert(sizeof(struct h264e_venc_attr) == 60, "the attribute's encoder part");
-
 // Create's argument (the H.265 create record's fields in the same order).
 struct h264e_create_info {
     struct venc_stream_buf_table *buf_table;
@@ -81,7 +68,7 @@ struct h264e_create_info {
     u32 idr_qp;
     u32 gop_len;
     u32 tile_cnt;  // in/out: passes per frame; this module uses 1
-    const struct h264e_venc_attr *attr;
+    const struct venc_chn_attr *attr;  // the codec reads its first 60 bytes
     u32 mem_mode;  // 0 allocated here; 1 and 2 the caller's buffer below
     u64 user_buf_phys;
     u64 user_buf_virt;
@@ -134,8 +121,8 @@ static_assert(sizeof(struct h264e_mod_param) == 24, "a wire format");
 u32 h264e_create_chn(s32 chn, struct h264e_create_info *info);
 u32 h264e_destroy_chn(s32 chn);
 u32 h264e_reset_chn(s32 chn);
-u32 h264e_set_chn_attr(s32 chn, const struct h264e_venc_attr *attr, const u32 *gop_attr, u32 gop_len);
-u32 h264e_check_chn_attr(s32 chn, const struct h264e_venc_attr *attr, const u32 *gop_attr);
+u32 h264e_set_chn_attr(s32 chn, const struct venc_chn_attr *attr, const u32 *gop_attr, u32 gop_len);
+u32 h264e_check_chn_attr(s32 chn, const struct venc_chn_attr *attr, const u32 *gop_attr);
 u32 h264e_get_bit_stream(s32 chn, struct venc_stream_pack *pack, u32 *extra_flag, u64 *src_addr);
 u32 h264e_set_err_pack(s32 chn, struct venc_stream_pack *pack, u64 *src_addr);
 u32 h264e_put_bit_stream(s32 chn, const struct venc_stream_pack *pack);

@@ -62,7 +62,19 @@ static struct h264e_chn_ctx *chn_ctx(s32 chn, u32 *ret)
     return c;
 }
 
-u32 h264e_check_chn_attr(s32 chn, const struct h264e_venc_attr *a, const u32 *gop)
+// The same with a record that must not be null (the channel is checked first).
+static struct h264e_chn_ctx *chn_rec(s32 chn, const void *rec, u32 *ret)
+{
+    struct h264e_chn_ctx *c = chn_ctx(chn, ret);
+    if (c && !rec) {
+        H264E_LOG(3, "NULL pointer occur!\n");
+        *ret = H264E_ERR_NULL_PTR;
+        return NULL;
+    }
+    return c;
+}
+
+u32 h264e_check_chn_attr(s32 chn, const struct venc_chn_attr *a, const u32 *gop)
 {
     u32 r = check_chn(chn);
     if (r)
@@ -272,7 +284,7 @@ u32 h264e_reset_chn(s32 chn)
     return 0;
 }
 
-u32 h264e_set_chn_attr(s32 chn, const struct h264e_venc_attr *a, const u32 *gop, u32 gop_len)
+u32 h264e_set_chn_attr(s32 chn, const struct venc_chn_attr *a, const u32 *gop, u32 gop_len)
 {
     u32 r;
     struct h264e_chn_ctx *c = chn_ctx(chn, &r);
@@ -316,13 +328,9 @@ static u32 gcd(u32 a, u32 b)
 u32 h264e_set_vui(s32 chn, const struct h264e_vui *v)
 {
     u32 r;
-    struct h264e_chn_ctx *c = chn_ctx(chn, &r);
+    struct h264e_chn_ctx *c = chn_rec(chn, v, &r);
     if (!c)
         return r;
-    if (!v) {
-        H264E_LOG(3, "NULL pointer occur!\n");
-        return H264E_ERR_NULL_PTR;
-    }
     bool flags_ok = v->aspect_ratio_info_present_flag <= 1 && v->overscan_info_present_flag <= 1 &&
                     v->overscan_appropriate_flag <= 1 && v->timing_info_present_flag <= 1 &&
                     v->fixed_frame_rate_flag <= 1 && v->video_signal_type_present_flag <= 1 &&
@@ -380,13 +388,9 @@ u32 h264e_set_vui(s32 chn, const struct h264e_vui *v)
 u32 h264e_get_vui(s32 chn, struct h264e_vui *v)
 {
     u32 r;
-    struct h264e_chn_ctx *c = chn_ctx(chn, &r);
+    struct h264e_chn_ctx *c = chn_rec(chn, v, &r);
     if (!c)
         return r;
-    if (!v) {
-        H264E_LOG(3, "NULL pointer occur!\n");
-        return H264E_ERR_NULL_PTR;
-    }
     unsigned long f;
     spin_lock_irqsave(&c->lock, f);
     *v = c->vui;
@@ -417,11 +421,9 @@ u32 h264e_get_unique_id(s32 chn, u32 *id)
 u32 h264e_get_stream_info(s32 chn, u32 *info)
 {
     u32 r;
-    struct h264e_chn_ctx *c = chn_ctx(chn, &r);
+    struct h264e_chn_ctx *c = chn_rec(chn, info, &r);
     if (!c)
         return r;
-    if (!info)
-        return H264E_ERR_NULL_PTR;
     unsigned long f;
     spin_lock_irqsave(&c->lock, f);
     memcpy(info, c->stream_info, sizeof(c->stream_info));
@@ -470,11 +472,9 @@ static void next_room(const struct h264e_chn_ctx *c, u32 *start, u32 *room)
 u32 h264e_stream_buf_state(s32 chn, u32 *free_bytes)
 {
     u32 r;
-    struct h264e_chn_ctx *c = chn_ctx(chn, &r);
+    struct h264e_chn_ctx *c = chn_rec(chn, free_bytes, &r);
     if (!c)
         return r;
-    if (!free_bytes)
-        return H264E_ERR_NULL_PTR;
     unsigned long f;
     u32 start, room;
     spin_lock_irqsave(&c->lock, f);
@@ -547,11 +547,9 @@ u32 h264e_set_err_pack(s32 chn, struct venc_stream_pack *p, u64 *src_addr)
 u32 h264e_put_bit_stream(s32 chn, const struct venc_stream_pack *p)
 {
     u32 r;
-    struct h264e_chn_ctx *c = chn_ctx(chn, &r);
+    struct h264e_chn_ctx *c = chn_rec(chn, p, &r);
     if (!c)
         return r;
-    if (!p)
-        return H264E_ERR_NULL_PTR;
     unsigned long f;
     spin_lock_irqsave(&c->lock, f);
     // Packs come back in the order they were handed out.

@@ -40,7 +40,7 @@ struct h264e_frame {
 struct h264e_chn_ctx {
     s32 chn;
     u32 dev, vf;
-    struct h264e_venc_attr attr;
+    struct venc_chn_attr attr;
     u32 gop[4];
     u32 gop_len;
     spinlock_t lock;  // everything below

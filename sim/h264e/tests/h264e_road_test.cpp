@@ -272,7 +272,7 @@ protected:
     void *unit_slots_[39] = {};
     bool unit_registered_ = false;
     std::unique_ptr<mediatest::UserProcess> proc_;
-    h264e_venc_attr attr_ = {};
+    venc_chn_attr attr_ = {};
     u32 gop_[4] = {};
     venc_stream_buf_table table_ = {};
     u32 prev_type_ = RC_FRAME_NONE;
@@ -356,7 +356,7 @@ TEST_F(H264eRoad, ChannelChecks)
 {
     auto create_slot = h264<u32(s32, h264e_create_info *)>(H264E_CREATE_CHN);
     auto destroy_slot = h264<u32(s32)>(H264E_DESTROY_CHN);
-    auto check = h264<u32(s32, const h264e_venc_attr *, const u32 *)>(H264E_CHECK_CHN_ATTR);
+    auto check = h264<u32(s32, const venc_chn_attr *, const u32 *)>(H264E_CHECK_CHN_ATTR);
     proc_->enter();
     EXPECT_EQ(create_slot(512, nullptr), H264E_ERR_INVALID_CHNID);
     EXPECT_EQ(create_slot(-1, nullptr), H264E_ERR_INVALID_CHNID);
@@ -365,17 +365,17 @@ TEST_F(H264eRoad, ChannelChecks)
     u32 gop[4] = {};
     struct Row {
         const char *what;
-        h264e_venc_attr a;
+        venc_chn_attr a;
         u32 gop_mode;
         u32 code;
     } rows[] = {
-        {"fits", {96, 352, 288, 65536, 0, 0, 352, 288, {}}, 0, 0},
-        {"picture above the maximum", {96, 352, 288, 65536, 0, 0, 354, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
-        {"odd height", {96, 352, 288, 65536, 0, 0, 352, 287, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
-        {"buffer below 32768", {96, 352, 288, 32704, 0, 0, 352, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
-        {"buffer not a multiple of 64", {96, 352, 288, 65540, 0, 0, 352, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
-        {"profile 3", {96, 352, 288, 65536, 3, 0, 352, 288, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
-        {"GOP mode 1", {96, 352, 288, 65536, 0, 0, 352, 288, {}}, 1, H264E_ERR_ILLEGAL_PARAM},
+        {"fits", {96, 352, 288, 65536, 0, 0, 352, 288, {}, {}, {}}, 0, 0},
+        {"picture above the maximum", {96, 352, 288, 65536, 0, 0, 354, 288, {}, {}, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"odd height", {96, 352, 288, 65536, 0, 0, 352, 287, {}, {}, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"buffer below 32768", {96, 352, 288, 32704, 0, 0, 352, 288, {}, {}, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"buffer not a multiple of 64", {96, 352, 288, 65540, 0, 0, 352, 288, {}, {}, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"profile 3", {96, 352, 288, 65536, 3, 0, 352, 288, {}, {}, {}}, 0, H264E_ERR_ILLEGAL_PARAM},
+        {"GOP mode 1", {96, 352, 288, 65536, 0, 0, 352, 288, {}, {}, {}}, 1, H264E_ERR_ILLEGAL_PARAM},
     };
     for (const Row &r : rows) {
         gop[0] = r.gop_mode;
