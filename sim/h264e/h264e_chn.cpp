@@ -719,6 +719,9 @@ u32 h264e_read_regs(s32 chn, const struct venc_read_rec *rec, void *)
         d.nal[k].off = readl(b + HW_VEDU_H264_R_NAL(k));
         d.nal[k].len = readl(b + HW_VEDU_H264_R_NAL(k) + 4);
         d.nal[k].type = readl(b + HW_VEDU_H264_R_NAL(k) + 8) & 0x1Fu;
+        // A unit the core placed outside what it wrote is not handed out.
+        if ((u64)d.nal[k].off + d.nal[k].len > d.bytes || d.nal[k].len == 0)
+            d.nals = 0;
     }
     u32 *rb = c->rb;
     memset(rb, 0, RC_READBACK_WORDS * sizeof(u32));
