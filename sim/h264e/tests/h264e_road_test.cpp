@@ -4,7 +4,8 @@
 // rate control deciding, packs fetched and put back in order, the streams
 // assembled from the packs' bytes decoding with ffmpeg to the pictures
 // sent; channel checks, the VUI record's round trip into the stream, module
-// parameters, and a ring too small for a frame.
+// parameters, a ring too small for the frames waiting, and constant bit
+// rate through the core.
 #include "h264e_fixture.h"
 
 namespace {
@@ -236,6 +237,30 @@ TEST_F(H264eRoad, AFrameTheRingCannotHoldIsNotKeptAndTheStreamGoesOn)
     std::string dec = decode(stream);
     EXPECT_EQ(dec.size(), src.fsz * kept);
     destroy(5);
+}
+
+TEST_F(H264eRoad, ConstantBitRateThroughTheCoreReachesItsTarget)
+{
+    // 240 CIF frames of testsrc2 at 30 fps, 400 kbit/s: rate control's
+    // decisions on the bytes the core really wrote.
+    const unsigned w = 352, h = 288, n = 240, kbps = 400;
+    Pictures src = pictures("testsrc2", w, h, n);
+    ASSERT_EQ(src.raw.size(), src.fsz * n);
+    ASSERT_EQ(create(8, w, h, 1u << 21, 0, kbps), 0u);
+    std::string stream;
+    unsigned kept = 0;
+    for (unsigned k = 0; k < n; k++) {
+        venc_frame_pic pic = pic_of(src, k, w, h);
+        if (frame(8, pic, k).verdict == RC_VERDICT_ACCEPT)
+            kept++;
+        drain(8, stream);
+    }
+    double rate = stream.size() * 8.0 / (n / 30.0) / 1000.0;
+    std::printf("CBR %u kbit/s through the core: %.1f kbit/s over %u frames (%u kept)\n", kbps, rate, n, kept);
+    EXPECT_GE(rate, kbps * 0.9);
+    EXPECT_LE(rate, kbps * 1.1);
+    EXPECT_EQ(decode(stream).size(), src.fsz * kept);
+    destroy(8);
 }
 
 }  // namespace

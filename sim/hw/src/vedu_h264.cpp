@@ -56,7 +56,7 @@ uint64_t addr(hw_vedu_task *t, uint32_t lo)
 x264_t *open_encoder(const geometry &g)
 {
     x264_param_t p;
-    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0)
+    if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0)
         return nullptr;
     p.i_threads = 1;
     p.i_lookahead_threads = 1;
