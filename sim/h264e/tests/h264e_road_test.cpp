@@ -239,6 +239,61 @@ TEST_F(H264eRoad, AFrameTheRingCannotHoldIsNotKeptAndTheStreamGoesOn)
     destroy(5);
 }
 
+TEST_F(H264eRoad, IdrRequestsAndChromaOrderThroughTheStandIn)
+{
+    const unsigned w = 176, h = 144, n = 8;
+    Pictures src = pictures("mandelbrot", w, h, n);
+    // The same pictures as NV21: the chroma bytes of each pair swapped.
+    Pictures nv21 = pictures("mandelbrot", w, h, n);
+    for (unsigned k = 0; k < n; k++)
+        for (size_t i = (size_t)w * h; i < src.fsz; i += 2)
+            std::swap(nv21.mem[k * src.fsz + i], nv21.mem[k * src.fsz + i + 1]);
+    struct Row {
+        const char *what;
+        const Pictures *pics;
+        u32 format;
+        unsigned idr_at;  // frame whose start follows an IDR request
+        u32 instant;
+    } rows[] = {
+        {"NV12, request before frame 5", &src, 1, 5, 1},
+        {"NV21, request before frame 3", &nv21, 2, 3, 1},
+    };
+    auto request = rc<u32(u32, u32)>(RC_SLOT_REQUEST_IDR);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        prev_type_ = RC_FRAME_NONE;
+        ASSERT_EQ(create(9, w, h, 1u << 20, 30), 0u);
+        std::string stream;
+        std::vector<unsigned> idrs;
+        for (unsigned k = 0; k < n; k++) {
+            if (k == r.idr_at) {
+                ASSERT_EQ(request(9, r.instant), 0u);
+            }
+            venc_frame_pic pic = pic_of(*r.pics, k, w, h);
+            pic.pixel_format = r.format;
+            ASSERT_EQ(frame(9, pic, k).verdict, (u32)RC_VERDICT_ACCEPT) << k;
+            std::vector<venc_stream_pack> packs = drain(9, stream);
+            ASSERT_FALSE(packs.empty());
+            if (packs.back().data_type == 5) {
+                idrs.push_back(k);
+                EXPECT_EQ(packs.front().data_type, 7u) << k;  // parameter sets first
+            }
+        }
+        EXPECT_EQ(idrs, (std::vector<unsigned>{0, r.idr_at}));
+        std::string dec = decode(stream);
+        ASSERT_EQ(dec.size(), src.raw.size());
+        for (unsigned k = 0; k < n; k++) {
+            // Luma as sent, and the chroma of the NV12 pictures either way.
+            EXPECT_GE(luma_psnr(src.raw.data() + k * src.fsz, dec.data() + k * src.fsz, (size_t)w * h), 30.0) << k;
+            EXPECT_GE(luma_psnr(src.raw.data() + k * src.fsz + w * h, dec.data() + k * src.fsz + w * h,
+                                src.fsz - (size_t)w * h),
+                      30.0)
+                << k;
+        }
+        destroy(9);
+    }
+}
+
 TEST_F(H264eRoad, ConstantBitRateThroughTheCoreReachesItsTarget)
 {
     // 240 CIF frames of testsrc2 at 30 fps, 400 kbit/s: rate control's
