@@ -74,15 +74,23 @@ struct venc_mod_param_pair {
     u32 frame_buf_recycle;
 };
 
-// The part of the channel attribute the resolution check reads; the rest
-// of the create record comes with the channel operations.
+// The channel attribute (116 bytes, a wire format: the record of the
+// create, set-attribute and get-attribute commands): the encoder attribute
+// (60 bytes), the rate-control attribute (40) and the GOP attribute (16).
 struct venc_chn_attr {
     u32 type;
     u32 max_pic_width;
     u32 max_pic_height;
+    u32 buf_size;
+    u32 profile;
+    u32 by_frame;
     u32 pic_width;
     u32 pic_height;
+    u32 codec[7];   // first word to rate control and codec; JPEG: MPF set at bytes 36..55
+    u32 rc[10];     // rate-control mode, GOP length, ...
+    u32 gop[4];     // GOP mode, ...
 };
+static_assert(sizeof(struct venc_chn_attr) == 116, "a wire format");
 
 // Kernel symbols.
 extern "C" {

@@ -272,7 +272,12 @@ TEST_F(VencTest, PredicatesAndResolutionBounds)
     auto check = SIM_EXPORT(venc_drv_check_resolution);
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << " " << r.max_w << "x" << r.max_h << " " << r.w << "x" << r.h);
-        venc_chn_attr a{r.type, r.max_w, r.max_h, r.w, r.h};
+        venc_chn_attr a = {};
+        a.type = r.type;
+        a.max_pic_width = r.max_w;
+        a.max_pic_height = r.max_h;
+        a.pic_width = r.w;
+        a.pic_height = r.h;
         sim_printk_clear();
         EXPECT_EQ(check(&a), r.want);
         if (r.line) {

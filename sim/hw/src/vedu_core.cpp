@@ -74,6 +74,7 @@ struct hw_vedu {
     std::vector<chain_link *> links;
     std::vector<sche_ctx *> sches;
     std::vector<hw_vedu_body> bodies;
+    std::vector<std::pair<void (*)(void *), void *>> at_destroy;
 };
 
 struct hw_vedu_task {
@@ -520,6 +521,8 @@ void hw_vedu_destroy(hw_vedu *v)
             hw_regbank_set_hooks(s->bank, nullptr, nullptr, nullptr);
         delete s;
     }
+    for (auto &[fn, ctx] : v->at_destroy)
+        fn(ctx);
     delete v;
 }
 
@@ -589,6 +592,12 @@ int hw_vedu_add_body(hw_vedu *v, const hw_vedu_body &body)
         return -1;
     v->bodies.push_back(body);
     return 0;
+}
+
+void hw_vedu_at_destroy(hw_vedu *v, void (*fn)(void *), void *ctx)
+{
+    std::lock_guard<std::mutex> g(v->lock);
+    v->at_destroy.emplace_back(fn, ctx);
 }
 
 hw_vedu_stats hw_vedu_get_stats(hw_vedu *v, unsigned core)

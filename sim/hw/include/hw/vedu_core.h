@@ -142,6 +142,9 @@ void hw_vedu_set_late_writes(struct hw_vedu *v, unsigned core, uint32_t off, int
 
 // Bodies are tried in the order added; returns 0, or -1 when full.
 int hw_vedu_add_body(struct hw_vedu *v, const hw_vedu_body &body);
+// `fn(ctx)` runs when the model is destroyed, after its last frame (a
+// body's state is freed there).
+void hw_vedu_at_destroy(struct hw_vedu *v, void (*fn)(void *ctx), void *ctx);
 
 struct hw_vedu_stats {
     bool clock_on, in_reset, isolated;
