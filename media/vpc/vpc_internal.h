@@ -265,6 +265,7 @@ void vpc_config_vpu_config(u32 chn, struct vpc_task *t, const struct vpc_output_
 u32 vpc_chip_type(void);
 s32 vpc_work_thread_create(u32 dev, u32 vf);
 void vpc_work_thread_destory(u32 dev, u32 vf);
+osal_task_t *vpc_work_thread_task(u32 dev, u32 vf);  // null when (dev, vf) has no thread
 void vpc_thread_wakeup(u32 dev, u32 vf);
 s32 vpc_query_one_frame(s32 chn, void *status);
 s32 vpc_start_one_frame_ready(s32 chn, void *ext);

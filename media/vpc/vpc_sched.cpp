@@ -494,6 +494,11 @@ s32 vpc_work_thread_create(u32 dev, u32 vf)
     return 0;
 }
 
+osal_task_t *vpc_work_thread_task(u32 dev, u32 vf)
+{
+    return dev < VPC_MAX_DEV_NUM && vf < VPC_MAX_VF ? g_vpc_thread[dev][vf].thread : NULL;
+}
+
 void vpc_work_thread_destory(u32 dev, u32 vf)
 {
     if (dev >= VPC_MAX_DEV_NUM || vf >= VPC_MAX_VF)
