@@ -13,6 +13,7 @@
 #include "ulvaris.h"
 #include "vpc_internal.h"
 #include "vpc_stat.h"
+#include "vpc_qfbc_road.h"
 #include "vpc_vf.h"
 
 u32 VpcMaxChnNum = VPC_MAX_CHN_NUM;
@@ -361,8 +362,7 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
         media_mem_file_init(&c->mfile, c->owner, chn, QM_ID_VPC);
         c->mfile_inited = 1;
     }
-    c->csc_mode = 0;
-    memset(c->csc, 0, sizeof(c->csc));
+    vpc_csc_chn_init(c);
     c->next_seq = 1;
     c->last_seq = 0;
     c->result_ref = 0;
@@ -475,6 +475,11 @@ static void vpc_free_cmdlist_buffer(struct vpc_chn *c)
         }
     }
     vfree(c->cmdbuf.kva);
+}
+
+s32 vpc_chnl_create_internal(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
+{
+    return vpc_chnl_create(chn, queue_len, mode, logic_dev);
 }
 
 s32 vpc_create(const struct vpc_chn_attr *attr)

@@ -16,6 +16,7 @@
 #include "vpc_proc.h"
 #include "vpc_rate.h"
 #include "vpc_stat.h"
+#include "vpc_qfbc_road.h"
 #include "vpc_vf.h"
 
 #define VPC_PROC_WRITE_MAX 128
@@ -494,6 +495,12 @@ int vpc_services_init(void)
         vpc_stat_exit();
         return -1;
     }
+    if (vpc_qfbc_init() != 0) {
+        vpc_rate_exit();
+        vpc_chn_vf_manager_uninit();
+        vpc_stat_exit();
+        return -1;
+    }
     vpc_load_calc_func();
     dvpp_comm_register_dfx(DVPP_VPC, vpc_bbox_dump_dfx);
     vpc_init_hardware_vf_info();
@@ -507,6 +514,7 @@ void vpc_services_exit(void)
         return;
     dvpp_comm_unregister_dfx(DVPP_VPC);
     vpc_unload_calc_func();
+    vpc_qfbc_exit();
     vpc_rate_exit();
     vpc_chn_vf_manager_uninit();
     vpc_stat_exit();
