@@ -4,6 +4,7 @@
 // channel quotas, the cores each VF owns, its scheduling thread on its
 // CPUs, its interrupts bound by its first channel.
 #include "vpc_services_fixture.h"
+#include "vpc_vf_fixture.h"
 // After the test framework's headers.
 #include <sim/kernel.h>
 
@@ -49,26 +50,9 @@ protected:
         VpcServicesBase::TearDown();
         p0_.reset();
     }
-    // The manager's instance record of VF `vf` of device 0 with `vpc`
-    // picture-processor cores and `vdec` + `jpegd` decoder cores.
-    static std::vector<uint8_t> instance(u32 vf, u32 vpc, u32 vdec = 1, u32 jpegd = 1, u32 aicpu = 0x6)
-    {
-        std::vector<uint8_t> r(ESKARN_INSTANCE_SIZE, 0);
-        auto put = [&](u32 off, u32 v) { memcpy(&r[off], &v, 4); };
-        put(ESKARN_INST_TYPE, DVPP_ESKARN_CLIENT_TYPE);
-        put(ESKARN_INST_DEVID, 0);
-        put(ESKARN_INST_VFID, vf);
-        put(ESKARN_INST_CORE_NUM, 1);
-        put(ESKARN_INST_TOTAL_CORE_NUM, 4);
-        put(ESKARN_INST_AICPU_BITMAP, aicpu);
-        put(VPC_VF_REC_JPEGD_CORES, jpegd);
-        put(VPC_VF_REC_VDEC_CORES, vdec);
-        put(VPC_VF_REC_VPC_CORES, vpc);
-        return r;
-    }
     int create_vf(u32 vf, u32 vpc, u32 vdec = 1, u32 jpegd = 1, u32 aicpu = 0x6)
     {
-        std::vector<uint8_t> r = instance(vf, vpc, vdec, jpegd, aicpu);
+        std::vector<uint8_t> r = vpctest::vf_instance(vf, vpc, vdec, jpegd, aicpu);
         int ret = SIM_EXPORT(vdevmgr_send_record)(DVPP_ESKARN_CLIENT_TYPE, VDEVMGR_INSTANCE_INIT, r.data(), r.size());
         if (ret == 0)
             live_.push_back(vf);
@@ -76,7 +60,7 @@ protected:
     }
     int destroy_vf(u32 vf)
     {
-        std::vector<uint8_t> r = instance(vf, 0);
+        std::vector<uint8_t> r = vpctest::vf_instance(vf, 0);
         live_.erase(std::remove(live_.begin(), live_.end(), vf), live_.end());
         return SIM_EXPORT(vdevmgr_send_record)(DVPP_ESKARN_CLIENT_TYPE, VDEVMGR_INSTANCE_UNINIT, r.data(), r.size());
     }
