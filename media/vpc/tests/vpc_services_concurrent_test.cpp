@@ -15,8 +15,6 @@
 #include "vpc_services_fixture.h"
 #include "vpc_vf_fixture.h"
 
-void vfe_register(u32 mask);
-
 namespace {
 
 using vpctest::Rec;
@@ -138,22 +136,9 @@ TEST_F(VpcServicesConcurrent, ReadersRunWhileTheTaskRoadWrites)
 // VFs come and go through the virtual-device manager while a VF-0
 // channel runs crops and its colour-space sets change through the system
 // device: the crops all finish with the right bytes.
-class VpcVfConcurrent : public VpcServicesBase {
+class VpcVfConcurrent : public vpctest::VpcVfBase {
 protected:
-    VpcVfConcurrent()
-    {
-        real_time_ = true;
-        per_chip_ = 3;
-        pre_modules_.insert(pre_modules_.end(), {"cadwenor", "vdevmgr"});
-    }
-    void SetUp() override
-    {
-        VpcServicesBase::SetUp();
-        if (HasFatalFailure())
-            return;
-        load("kaspind_vf_engines_tmod");
-        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VDEC) | (1u << DVPP_CALC_VENC));
-    }
+    VpcVfConcurrent() : VpcVfBase(3) { real_time_ = true; }
     static int send(u32 vf, u32 cores, int which)
     {
         std::vector<uint8_t> r = vpctest::vf_instance(vf, cores);

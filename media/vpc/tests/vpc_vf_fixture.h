@@ -6,11 +6,35 @@
 #include <cstring>
 #include <vector>
 
+#include "vpc_services_fixture.h"
+// After the test framework's headers.
 #include "kaspind_vf.h"
 #include "vdevmgr.h"
 #include "vpc_vf.h"
 
+void vfe_register(u32 mask);
+
 namespace vpctest {
+
+// The services stack over the device manager and the virtual-device
+// manager stand-ins, the other engines' VF callbacks played by a test
+// module (they accept every VF), with `cores` picture-processor cores.
+class VpcVfBase : public VpcServicesBase {
+protected:
+    explicit VpcVfBase(u32 cores)
+    {
+        per_chip_ = cores;
+        pre_modules_.insert(pre_modules_.end(), {"cadwenor", "vdevmgr"});
+    }
+    void SetUp() override
+    {
+        VpcServicesBase::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("kaspind_vf_engines_tmod");
+        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VDEC) | (1u << DVPP_CALC_VENC));
+    }
+};
 
 // The manager's instance record of VF `vf` of device 0 with `vpc`
 // picture-processor cores and `vdec` + `jpegd` decoder cores.

@@ -15,30 +15,14 @@
 #include "vpc_rate.h"
 #include "vpc_vf.h"
 
-void vfe_register(u32 mask);
-
 namespace {
 
 using mediatest::UserProcess;
 using vpctest::Rec;
 
-constexpr u32 kOtherEngines = (1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VDEC) | (1u << DVPP_CALC_VENC);
-
-class VpcVf : public vpctest::VpcServicesBase {
+class VpcVf : public vpctest::VpcVfBase {
 protected:
-    VpcVf()
-    {
-        per_chip_ = 12;
-        pre_modules_.insert(pre_modules_.end(), {"cadwenor", "vdevmgr"});
-    }
-    void SetUp() override
-    {
-        VpcServicesBase::SetUp();
-        if (HasFatalFailure())
-            return;
-        load("kaspind_vf_engines_tmod");
-        SIM_EXPORT(vfe_register)(kOtherEngines);
-    }
+    VpcVf() : VpcVfBase(12) {}
     void TearDown() override
     {
         std::vector<u32> live = live_;
@@ -47,7 +31,7 @@ protected:
         SIM_EXPORT(cadwenor_clear_host_pids)();
         if (p0_ && f0_)
             p0_->close(f0_);  // its channel goes before the stack
-        VpcServicesBase::TearDown();
+        VpcVfBase::TearDown();
         p0_.reset();
     }
     int create_vf(u32 vf, u32 vpc, u32 vdec = 1, u32 jpegd = 1, u32 aicpu = 0x6)
