@@ -31,8 +31,14 @@ protected:
         SIM_EXPORT(cadwenor_clear_host_pids)();
         if (p0_ && f0_)
             p0_->close(f0_);  // its channel goes before the stack
-        VpcVfBase::TearDown();
+        // Its mappings of the pool, then the process, before the kernel goes.
+        for (auto &m : also_mapped_) {
+            m.first->enter();
+            sim_user_unmap_fixed(m.second);
+        }
+        also_mapped_.clear();
         p0_.reset();
+        VpcVfBase::TearDown();
     }
     int create_vf(u32 vf, u32 vpc, u32 vdec = 1, u32 jpegd = 1, u32 aicpu = 0x6)
     {
