@@ -481,12 +481,13 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
     period(1000);
     EXPECT_EQ(vf_rate(), 0u);
     // A task of 3.96e9 cycles keeps the core busy 4.95 s at 800 MHz
-    // (ending between two timer periods): half of a 9.8 s period, and more
-    // than all of a 4.9 s one (read as 100).
+    // (ending between two timer periods): 50.9 % of a 9.725 s period (the
+    // host's time in the period may add up to 170 ms before it reads 49),
+    // and more than all of a 4.9 s one (read as 100).
     struct {
         uint64_t wall_ms;
         u32 rate;
-    } cases[] = {{9800, 50}, {4900, 100}};
+    } cases[] = {{9725, 50}, {4900, 100}};
     hw_vpc_set_cycles(vpcs_[0], 0, 3960000000u);
     for (const auto &k : cases) {
         SCOPED_TRACE(k.rate);
