@@ -13,6 +13,8 @@
 #include "ulvaris.h"
 #include "vpc_internal.h"
 #include "vpc_stat.h"
+#include "vpc_qfbc_road.h"
+#include "vpc_vf.h"
 
 u32 VpcMaxChnNum = VPC_MAX_CHN_NUM;
 struct vpc_chn *g_vpc_chn;
@@ -276,15 +278,10 @@ static void smmu_unbind(struct vpc_chn *c)
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u unbind smmu fail! ", CHN_LOG_ARGS(c));
 }
 
-// The VF of a channel: until VF sharing is configured every channel runs
-// on VF 0 of its own device.
-static s32 vf_take(struct vpc_chn *c)
-{
-    c->vf_id = 0;
-    c->phy_dev = vpc_dev_of(c->id);
-    return 0;
-}
-static void vf_give(struct vpc_chn *c) { (void)c; }
+// The VF of a channel: the calling process's VF takes one of its channels
+// (vpc_vf.cpp).
+static s32 vf_take(struct vpc_chn *c, u32 mode) { return vpc_query_and_set_vf_id(c, mode); }
+static void vf_give(struct vpc_chn *c) { vpc_unset_vf_id(c); }
 
 static void mfile_drop(struct vpc_chn *c)
 {
@@ -341,7 +338,7 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
     }
     c->logic_dev = logic_dev;
     c->owner = caller;
-    r = vf_take(c);
+    r = vf_take(c, mode);
     if (r) {
         osal_up(&c->sem);
         user_chn_put(chn);
@@ -365,8 +362,7 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
         media_mem_file_init(&c->mfile, c->owner, chn, QM_ID_VPC);
         c->mfile_inited = 1;
     }
-    c->csc_mode = 0;
-    memset(c->csc, 0, sizeof(c->csc));
+    vpc_csc_chn_init(c);
     c->next_seq = 1;
     c->last_seq = 0;
     c->result_ref = 0;
@@ -479,6 +475,11 @@ static void vpc_free_cmdlist_buffer(struct vpc_chn *c)
         }
     }
     vfree(c->cmdbuf.kva);
+}
+
+s32 vpc_chnl_create_internal(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
+{
+    return vpc_chnl_create(chn, queue_len, mode, logic_dev);
 }
 
 s32 vpc_create(const struct vpc_chn_attr *attr)

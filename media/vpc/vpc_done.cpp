@@ -6,6 +6,7 @@
 #include "kaspind_bbox.h"
 #include "marlusk.h"
 #include "vpc_internal.h"
+#include "vpc_qfbc_road.h"
 #include "vpc_stat.h"
 
 #define RESET_TRIES 100u
@@ -85,6 +86,10 @@ static void vpc_deliver_locked(struct vpc_chn *c, struct vpc_task *t, struct vpc
     }
     t->stamp[4] = osal_sched_clock();
     vpc_stat_task_done(c->id, t);
+    if (t->qfbc) {
+        vpc_qfbc_deliver_locked(c, t);
+        return;
+    }
     void **hw = vpc_hw_table();
     if (t->hist_en && h && hw && hw[VPC_READ_REGS] && t->status == VPC_TASK_DONE) {
         struct vpc_hist_result *res = (struct vpc_hist_result *)t->hist_info;

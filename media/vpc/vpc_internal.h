@@ -135,6 +135,12 @@ struct vpc_task {
     u64 ioctl_cost;
     u32 timeout;
     u32 wait_inited;
+    // Decoder post-processing: the decoder's task as queued, its number
+    // in the channel's order (0: unnumbered), finished and waiting for
+    // those ahead of it.
+    u64 seq;
+    u32 qfbc_ready;
+    u8 qfbc_task[776];
 };
 
 struct vpc_task_map {
@@ -247,6 +253,9 @@ u32 vpc_get_queue_len(u32 mode, u32 requested);
 s32 vpc_create(const struct vpc_chn_attr *attr);
 s32 vpc_create_ex(const struct vpc_chn_attr_ex *attr);
 s32 vpc_chnl_destory(s32 chn);
+// An internal channel (a decoder's), without a command-list buffer.
+s32 vpc_chnl_create_internal(u32 chn, u32 queue_len, u32 mode, u32 logic_dev);
+void vpc_fail_unbuilt_task(struct vpc_chn *c, struct vpc_task *t);
 s32 vpc_destroy(s32 chn);
 s32 vpc_change_chn_state(s32 chn, u32 reserve);
 void vpc_wake_channel_waiters(void);
@@ -265,6 +274,7 @@ void vpc_config_vpu_config(u32 chn, struct vpc_task *t, const struct vpc_output_
 u32 vpc_chip_type(void);
 s32 vpc_work_thread_create(u32 dev, u32 vf);
 void vpc_work_thread_destory(u32 dev, u32 vf);
+osal_task_t *vpc_work_thread_task(u32 dev, u32 vf);  // null when (dev, vf) has no thread
 void vpc_thread_wakeup(u32 dev, u32 vf);
 s32 vpc_query_one_frame(s32 chn, void *status);
 s32 vpc_start_one_frame_ready(s32 chn, void *ext);

@@ -7,6 +7,7 @@
 
 #include "ulvaris.h"
 #include "vpc_internal.h"
+#include "vpc_qfbc_road.h"
 #include "vpc_proc.h"
 #include "vpc_rate.h"
 
@@ -543,6 +544,7 @@ static int vpc_module_init(void)
         goto fail;
     }
     g_done_inited = true;
+    vpc_qfbc_export_fill(s_extern_funcs);
     if (cmpi_register_module(&s_vpc_module) != 0) {
         vpc_common_undo();
         goto fail;

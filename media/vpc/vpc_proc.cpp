@@ -16,6 +16,8 @@
 #include "vpc_proc.h"
 #include "vpc_rate.h"
 #include "vpc_stat.h"
+#include "vpc_qfbc_road.h"
+#include "vpc_vf.h"
 
 #define VPC_PROC_WRITE_MAX 128
 #define VPC_PROC_VALUE_MAX 8u
@@ -484,11 +486,24 @@ int vpc_services_init(void)
     __atomic_store_n(&g_vpc_set_core_map, ~0ull, __ATOMIC_RELAXED);
     if (vpc_stat_init() != 0)
         return -1;
-    if (vpc_rate_init() != 0) {
+    if (vpc_chn_vf_manager_init() != 0) {
         vpc_stat_exit();
         return -1;
     }
+    if (vpc_rate_init() != 0) {
+        vpc_chn_vf_manager_uninit();
+        vpc_stat_exit();
+        return -1;
+    }
+    if (vpc_qfbc_init() != 0) {
+        vpc_rate_exit();
+        vpc_chn_vf_manager_uninit();
+        vpc_stat_exit();
+        return -1;
+    }
+    vpc_load_calc_func();
     dvpp_comm_register_dfx(DVPP_VPC, vpc_bbox_dump_dfx);
+    vpc_init_hardware_vf_info();
     g_services_up = true;
     return 0;
 }
@@ -498,7 +513,10 @@ void vpc_services_exit(void)
     if (!g_services_up)
         return;
     dvpp_comm_unregister_dfx(DVPP_VPC);
+    vpc_unload_calc_func();
+    vpc_qfbc_exit();
     vpc_rate_exit();
+    vpc_chn_vf_manager_uninit();
     vpc_stat_exit();
     g_services_up = false;
 }

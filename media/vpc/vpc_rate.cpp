@@ -46,6 +46,12 @@ u32 vpc_get_core_vf_id(u32 dev, u32 core)
 }
 EXPORT_SYMBOL(vpc_get_core_vf_id);
 
+void vpc_set_core_vf_ids(u32 dev, const u32 *ids, u32 n)
+{
+    for (u32 c = 0; dev < VPC_MAX_DEV_NUM && c < n && c < VPC_CORES_PER_DEV; c++)
+        RST(g_vpc_core_vf_id[dev][c], ids[c]);
+}
+
 void vpc_init_core_rate(void)
 {
     u32 per = sys_u32(SYS_GET_IP_NUM_PER_DEVICE, true);
@@ -181,7 +187,6 @@ EXPORT_SYMBOL(vpc_get_profiling_data);
 // ---------------------------------------------------------------- load, start, unload
 int vpc_rate_init(void)
 {
-    memset(g_vpc_core_vf_id, 0, sizeof(g_vpc_core_vf_id));
     g_vpc_calc_core_use_ratio_timer.function = vpc_timer_isr;
     g_vpc_calc_core_use_ratio_timer.data = 0;
     if (osal_timer_init(&g_vpc_calc_core_use_ratio_timer) != 0)

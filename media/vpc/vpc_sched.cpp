@@ -7,6 +7,7 @@
 
 #include "ulvaris.h"
 #include "vpc_internal.h"
+#include "vpc_qfbc_road.h"
 #include "vpc_stat.h"
 
 // ---------------------------------------------------------------- configuration fill
@@ -191,14 +192,15 @@ void vpc_config_vpu_config(u32 chn, struct vpc_task *t, const struct vpc_output_
     cfg->chroma_pass = 0;
     cfg->pad_top = cfg->pad_bottom = cfg->pad_left = cfg->pad_right = 0;
     cfg->paste_x = cfg->paste_y = 0;
-    memcpy(cfg->yuv2rgb, c->csc, sizeof(cfg->yuv2rgb));
-    memcpy(cfg->rgb2yuv, c->csc + 96, sizeof(cfg->rgb2yuv));
+    vpc_csc_param_config(chn, cfg);
     cfg->chn_id = chn;
     cfg->pyramid = t->pyramid;
     cfg->cmdlist = t->cmdlist;
     cfg->hist_en = t->hist_en;
     cfg->lut_en = t->lut_en;
-    if (t->pyramid)
+    if (t->qfbc)
+        vpc_config_qfbc_vpu_config(c, t, cfg);
+    else if (t->pyramid)
         pyramid_fill(c, t, cfg);
     else
         normal_fill(c, t, e, cfg);
@@ -309,6 +311,14 @@ static s32 vpc_prepare_process(struct vpc_chn *c, u32 *idx, struct vpu_config *c
     osal_spin_unlock_irqrestore(&c->list_lock, &flags);
     t->stamp[2] = osal_sched_clock();
     vpc_stat_task_taken(c->id, t);
+    if (t->qfbc && vpc_qfbc_refused_at_dispatch(c, t)) {
+        osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
+        c->current_task[slot] = NULL;
+        osal_spin_unlock_irqrestore(&c->list_lock, &flags);
+        slot_release(c, (u32)slot);
+        vpc_thread_wakeup(vpc_dev_of(c->id), c->vf_id);
+        return (s32)VPC_ERR_EMPTY;
+    }
     __atomic_store_n(&h->head, c->id, __ATOMIC_RELAXED);
     *idx = (u32)slot;
     memset(&h->cfg, 0, sizeof(h->cfg));
@@ -492,6 +502,11 @@ s32 vpc_work_thread_create(u32 dev, u32 vf)
         return -1;
     }
     return 0;
+}
+
+osal_task_t *vpc_work_thread_task(u32 dev, u32 vf)
+{
+    return dev < VPC_MAX_DEV_NUM && vf < VPC_MAX_VF ? g_vpc_thread[dev][vf].thread : NULL;
 }
 
 void vpc_work_thread_destory(u32 dev, u32 vf)

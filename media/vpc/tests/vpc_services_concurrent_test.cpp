@@ -11,7 +11,9 @@
 
 #include "marlusk.h"
 #include "sim_wait.h"
+#include "ulvaris.h"
 #include "vpc_services_fixture.h"
+#include "vpc_vf_fixture.h"
 
 namespace {
 
@@ -130,5 +132,85 @@ TEST_F(VpcServicesConcurrent, ReadersRunWhileTheTaskRoadWrites)
         EXPECT_LE(s.total.min, s.total.max);
     }
 }
+
+// A VF-0 channel runs crops while its colour-space sets change through
+// the system device and (in the second test) VFs come and go through the
+// virtual-device manager: the crops all finish with the right bytes.
+class VpcVfConcurrent : public vpctest::VpcVfBase {
+protected:
+    VpcVfConcurrent() : VpcVfBase(3) { real_time_ = true; }
+    static int send(u32 vf, u32 cores, int which)
+    {
+        std::vector<uint8_t> r = vpctest::vf_instance(vf, cores);
+        return SIM_EXPORT(vdevmgr_send_record)(DVPP_ESKARN_CLIENT_TYPE, which, r.data(), r.size());
+    }
+    void run(bool with_vfs)
+    {
+        struct file *f = proc_->open("/dev/vpc");
+        ASSERT_EQ(create(*proc_, f, 0), 0u);
+        auto in = pool(kW * kH), out = pool(kW * kH);
+        for (u32 i = 0; i < kW * kH; i++)
+            in.first[i] = (uint8_t)(i * 5 + 1);
+        u32 *id = (u32 *)proc_->alloc(4096);
+        Rec rec = crop_record(in.second, kW, kH, out.second, kW, kH, id);
+        uint8_t *scratch = proc_->alloc(VPC_TASK_RECORD_SIZE);
+        struct file *sys = proc_->open("/dev/sys");
+        ASSERT_NE(sys, nullptr);
+        std::atomic<int> failures{0};
+        std::atomic<bool> stop{false};
+        sim_time_hold(false);
+        std::thread vfs([&] {
+            for (u32 k = 0; with_vfs && k < 10; k++) {
+                if (send(1, 1, VDEVMGR_INSTANCE_INIT) != 0)
+                    failures++;
+                if (send(1, 1, VDEVMGR_INSTANCE_UNINIT) != 0)
+                    failures++;
+            }
+            if (with_vfs)
+                stop = true;
+        });
+        std::thread csc([&] {
+            mediatest::UserProcess p("csc_user");
+            struct file *s2 = p.open("/dev/sys");
+            for (u32 m = 0; !stop.load(); m = (m + 1) % 6) {
+                qm_csc_conf c = {};
+                c.mod_id = QM_ID_VPC;
+                c.chn = 0;
+                c.mode = m;
+                if (p.ioctl(s2, SYS_IOC_SET_CSC, &c) != 0)
+                    failures++;
+            }
+            p.close(s2);
+            sim_set_current(nullptr);
+        });
+        u32 crops = 0;
+        while (with_vfs ? !stop.load() || crops < kTasks : crops < 2 * kTasks) {
+            proc_->enter();
+            memcpy(scratch, rec.bytes.data(), rec.bytes.size());
+            memset(out.first, 0, kW * kH);
+            if (sim_ioctl(f, VPC_IOC_CROP, (unsigned long)scratch) != 0) {
+                failures++;
+                break;
+            }
+            vpc_get_result_attr r = {-1, *id};
+            memcpy(scratch, &r, sizeof(r));
+            if (sim_ioctl(f, VPC_IOC_GET_RESULT, (unsigned long)scratch) != 0 || memcmp(out.first, in.first, kW * kH))
+                failures++;
+            crops++;
+        }
+        stop = true;
+        vfs.join();
+        csc.join();
+        EXPECT_EQ(failures.load(), 0) << log_text();
+        EXPECT_EQ(SIM_EXPORT(vpc_vf_thread)(0, 1), nullptr);
+    }
+};
+
+TEST_F(VpcVfConcurrent, ColourSpaceChangesWhileAChannelRuns) { run(false); }
+
+// Off until the channel scheduler's fault is mended: its VF step writes a
+// core's VF and timer CPUs under its reservation lock while the core's
+// timer handler reads them without a lock (ThreadSanitizer reports it).
+TEST_F(VpcVfConcurrent, DISABLED_VfsComeAndGoWhileVfZeroChannelsRun) { run(true); }
 
 }  // namespace

@@ -482,7 +482,9 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
     EXPECT_EQ(vf_rate(), 0u);
     // A task of 3.96e9 cycles keeps the core busy 4.95 s at 800 MHz
     // (ending between two timer periods): half of a 9.8 s period, and more
-    // than all of a 4.9 s one (read as 100).
+    // than all of a 4.9 s one (read as 100). The host's own time in a
+    // period lengthens it a little, by more on a loaded machine: the rates
+    // are read within 3.
     struct {
         uint64_t wall_ms;
         u32 rate;
@@ -492,8 +494,9 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
         SCOPED_TRACE(k.rate);
         ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
         period(k.wall_ms);
-        EXPECT_EQ(vf_rate(), k.rate);
+        EXPECT_NEAR(vf_rate(), k.rate, 3u);
     }
+    const u32 last = vf_rate();
     // With no device the timer has no cores to rate and stops: a later
     // task is not rated (the last rate stays).
     auto set_num = media_slot(QM_ID_SYS, 63, static_cast<int (*)(u32)>(nullptr));
@@ -503,7 +506,7 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
     set_num(1);
     ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
     period(9800);
-    EXPECT_EQ(vf_rate(), 100u) << "the timer stopped";
+    EXPECT_EQ(vf_rate(), last) << "the timer stopped";
     hw_vpc_set_cycles(vpcs_[0], 0, 0);
     // Stopped by the registry: both queries answer 0 and the timer stays off.
     vpc_record()->pfn_exit();

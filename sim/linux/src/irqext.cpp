@@ -77,6 +77,13 @@ void kthread_bind_mask(struct task_struct *k, const struct cpumask *mask)
     std::lock_guard<std::mutex> g(k->sim->lock);
     k->sim->bound_cpu = first < NR_CPUS ? (int)first : -1;
 }
+int sim_task_bound_cpu(struct task_struct *task)
+{
+    if (!task || !task->sim)
+        return -1;
+    std::lock_guard<std::mutex> g(task->sim->lock);
+    return task->sim->bound_cpu;
+}
 void kthread_bind(struct task_struct *k, unsigned int cpu) { kthread_bind_mask(k, cpumask_of(cpu)); }
 
 // ---------------------------------------------------------------- affinity hints

@@ -319,6 +319,8 @@ std::vector<std::pair<unsigned long, int>> sim_memory_failures(void);
 // The CPU of the line's affinity hint (-1: none), its disable depth and its
 // number of requested handlers.
 int sim_irq_affinity(unsigned int irq);
+// The first CPU of the mask a thread is bound to, -1 when it is not bound.
+int sim_task_bound_cpu(struct task_struct *task);
 int sim_irq_disable_depth(unsigned int irq);
 int sim_irq_action_count(unsigned int irq);
 // The policy sched_setscheduler gave the task (SCHED_NORMAL when none) and

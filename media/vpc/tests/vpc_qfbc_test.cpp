@@ -1,0 +1,389 @@
+// Decoder post-processing and colour-space settings: the test plays the
+// decoder through the module-7 export table (internal channels, task
+// records from the free queue, post-processing tasks laid out at the
+// decoder's offsets, callbacks, records given back), pictures from ffmpeg
+// judged by the core model's reference, the built-in colour-space rows
+// against numpy, and the system device's colour-space commands.
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+#include "vpc_services_fixture.h"
+// After the test framework's headers.
+#include <sim_wait.h>
+
+#include "ulvaris.h"
+#include "vpc_qfbc.h"
+
+namespace {
+
+using mediatest::UserProcess;
+
+struct Done {
+    u32 mod, arg, chn, status, result;
+    u64 seq;
+    void *record;
+};
+std::mutex g_done_lock;
+std::vector<Done> g_done;
+
+void on_done(u32 mod, u32 arg, u32 chn, void *record, void *task)
+{
+    Done d{mod, arg, chn, 0, 0, 0, record};
+    memcpy(&d.status, (const u8 *)task + VPC_QFBC_STATUS, 4);
+    memcpy(&d.result, (const u8 *)task + VPC_QFBC_RESULT, 4);
+    memcpy(&d.seq, (const u8 *)task + VPC_QFBC_SEQ, 8);
+    std::lock_guard<std::mutex> g(g_done_lock);
+    g_done.push_back(d);
+}
+
+// A post-processing task as the decoder lays it out.
+struct Task {
+    std::vector<uint8_t> b = std::vector<uint8_t>(VPC_QFBC_TASK_SIZE, 0);
+    template <typename T>
+    Task &put(u32 off, T v)
+    {
+        memcpy(&b[off], &v, sizeof(T));
+        return *this;
+    }
+};
+
+class VpcQfbc : public vpctest::VpcServicesBase {
+protected:
+    VpcQfbc() { per_chip_ = 2; }
+    void SetUp() override
+    {
+        VpcServicesBase::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (hw_vpc *v : vpcs_)
+            hw_vpc_keep_start_regs(v, true);
+        std::lock_guard<std::mutex> g(g_done_lock);
+        g_done.clear();
+    }
+    template <typename F>
+    F *exp(int s, F *decl) { return media_slot(QM_ID_VPC, s, decl); }
+    s32 create(u32 vchn, u32 flag = 1)
+    {
+        proc_->enter();
+        return exp(VPC_EXP_CREATE_QFBC_CHNL, (s32(*)(u32, u32, u32)) nullptr)(vchn, flag, 0);
+    }
+    s32 destroy(u32 vchn)
+    {
+        proc_->enter();
+        return exp(VPC_EXP_DESTROY_QFBC_CHNL, (s32(*)(u32)) nullptr)(vchn);
+    }
+    void *take(u32 vchn) { return exp(VPC_EXP_GET_TASK_DATA_FROM_FREE, (void *(*)(u32)) nullptr)(vchn); }
+    s32 give(u32 vchn, void *rec) { return exp(VPC_EXP_PUT_TASK_DATA_TO_FREE, (s32(*)(u32, void *)) nullptr)(vchn, rec); }
+    s32 full(u32 vchn) { return exp(VPC_EXP_TASK_QUEUE_IS_FULL, (s32(*)(u32)) nullptr)(vchn); }
+    s32 add(void *rec, const Task &t)
+    {
+        proc_->enter();
+        return exp(VPC_EXP_ADD_QFBC_TASK, (s32(*)(void *, const void *)) nullptr)(rec, t.b.data());
+    }
+    // An uncompressed w x h NV12 source at `src` into a dw x dh picture of
+    // format `fmt` at `dst` with strides (ws, hs).
+    static Task task(u32 vchn, uint64_t src, u32 w, u32 h, uint64_t dst, u32 dw, u32 dh, u32 fmt, u32 ws, u32 hs,
+                     u32 arg = 0)
+    {
+        Task t;
+        t.put<u32>(VPC_QFBC_SRC_WS, w).put<u32>(VPC_QFBC_SRC_HS, h);
+        u32 s = VPC_QFBC_SRC, d = VPC_QFBC_DST;
+        t.put<u32>(s + DVPP_PIC_WIDTH, w).put<u32>(s + DVPP_PIC_HEIGHT, h).put<u32>(s + 8, 3);
+        t.put<u32>(s + DVPP_PIC_ALIGN_W, 16).put<u32>(s + DVPP_PIC_ALIGN_H, 2).put<u64>(s + DVPP_PIC_RAW_ADDR, src);
+        t.put<u32>(d + DVPP_PIC_WIDTH, dw).put<u32>(d + DVPP_PIC_HEIGHT, dh).put<u32>(d + DVPP_PIC_FORMAT, fmt);
+        t.put<u32>(d + DVPP_PIC_STRIDE_W, ws).put<u32>(d + DVPP_PIC_STRIDE_H, hs).put<u64>(d + DVPP_PIC_LUMA_DATA, dst);
+        t.put<u64>(VPC_QFBC_CALLBACK, (uint64_t)(uintptr_t)&on_done).put<u32>(VPC_QFBC_MOD_ID, 5);
+        t.put<u32>(VPC_QFBC_CB_ARG, arg).put<u32>(VPC_QFBC_CHN, vchn);
+        t.put<u32>(VPC_QFBC_NEED, ws * hs * 3).put<u32>(VPC_QFBC_AVAIL, ws * hs * 3);
+        t.put<u32>(VPC_QFBC_DECOMPRESS, 1).put<u32>(VPC_QFBC_COUNT, 1).put<u32>(VPC_QFBC_STATUS, 3);
+        return t;
+    }
+    static std::vector<Done> done()
+    {
+        std::lock_guard<std::mutex> g(g_done_lock);
+        return g_done;
+    }
+    static ::testing::AssertionResult wait_done(size_t n)
+    {
+        simtest::clock_released cr;
+        return simtest::wait_until([n] { return done().size() >= n; }, "the decoder's callbacks");
+    }
+    // A testsrc2 frame of w x h in `fmt` (ffmpeg's pixel format name).
+    static std::string picture(u32 w, u32 h, const char *fmt)
+    {
+        mediatest::ToolResult r = mediatest::run_tool(
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h),
+             "-frames:v", "1", "-pix_fmt", fmt, "-f", "rawvideo", "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    // What the core model's reference writes to [out, out + n) for the
+    // registers `core` last started with.
+    std::vector<uint8_t> reference(u32 core, uint64_t in, const std::string &src, uint64_t out, size_t n)
+    {
+        std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
+        std::string regs = "{";
+        for (uint32_t k = 0; k < ran.size(); k++)
+            if (ran[k]) {
+                char b[40];
+                snprintf(b, sizeof(b), "%s\"%x\": %u", regs.size() > 1 ? ", " : "", k * 4, ran[k]);
+                regs += b;
+            }
+        regs += "}";
+        std::vector<uint8_t> zero(n, 0);
+        std::string fin = mediatest::temp_file(src.data(), src.size()), fout = mediatest::temp_file("", 0);
+        std::string fz = mediatest::temp_file(zero.data(), zero.size());
+        std::string job = "{\"start\": \"frame\", \"regs\": " + regs + ", \"mem\": [{\"addr\": " + std::to_string(in) +
+                          ", \"file\": \"" + fin + "\"}, {\"addr\": " + std::to_string(out) + ", \"file\": \"" + fz +
+                          "\"}], \"out\": [{\"addr\": " + std::to_string(out) + ", \"len\": " + std::to_string(n) +
+                          ", \"file\": \"" + fout + "\"}]}";
+        std::string fj = mediatest::temp_file(job.data(), job.size());
+        mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_REF, fj});
+        EXPECT_EQ(tr.status, 0) << tr.out << tr.err;
+        std::vector<uint8_t> w(n);
+        FILE *fp = fopen(fout.c_str(), "rb");
+        if (fp) {
+            EXPECT_EQ(fread(w.data(), 1, n, fp), n);
+            fclose(fp);
+        }
+        for (const std::string &f : {fin, fout, fz, fj})
+            unlink(f.c_str());
+        return w;
+    }
+};
+
+TEST_F(VpcQfbc, SlotsCheckDecoderChannelIds)
+{
+    const u32 bad = *SIM_EXPORT(g_device_num) * 256;
+    EXPECT_EQ((u32)create(bad), 0xA0078002u);
+    EXPECT_EQ((u32)destroy(bad), 0xA0078002u);
+    Task t = task(bad, 0x1000, 64, 32, 0x2000, 64, 32, 1, 64, 32);
+    uint8_t fake[16] = {};
+    EXPECT_EQ((u32)add(fake, t), 0xA0078002u);
+    // Slots 3 to 5 give their empty answers for it, with nothing touched.
+    EXPECT_EQ(full(bad), 0);
+    EXPECT_EQ(take(bad), nullptr);
+    EXPECT_EQ((u32)give(bad, fake), 0xA0078002u);
+    EXPECT_EQ((u32)add(nullptr, t), 0xA0078006u);
+}
+
+TEST_F(VpcQfbc, TasksAreCheckedAndRefusedOnesStayWithTheDecoder)
+{
+    ASSERT_EQ(create(3), 0) << log_text();
+    EXPECT_EQ(listing(256 + 3).at(6), 2u);  // flag 1: channel mode 2
+    auto in = pool(64 * 32 * 3 / 2), out = pool(64 * 32 * 3 / 2);
+    struct Case {
+        const char *name;
+        std::function<void(Task &)> edit;
+        u32 code, status;
+    };
+    const u32 S = VPC_QFBC_SRC;
+    std::vector<Case> cases = {
+        {"caller not the decoder", [](Task &t) { t.put<u32>(VPC_QFBC_MOD_ID, 4); }, 0xA0078003u, 2},
+        {"no callback", [](Task &t) { t.put<u64>(VPC_QFBC_CALLBACK, 0); }, 0xA0078006u, 3},
+        {"compressed, one address zero",
+         [S](Task &t) {
+             t.put<u32>(S + DVPP_PIC_COMPRESS, 3).put<u64>(S + DVPP_PIC_LUMA_HEAD, 0x1000);
+             t.put<u64>(S + DVPP_PIC_CHROMA_HEAD, 0x2000).put<u64>(S + DVPP_PIC_LUMA_DATA, 0x3000);
+         },
+         0xA0078003u, 2},
+        {"no destination", [](Task &t) { t.put<u64>(VPC_QFBC_DST + DVPP_PIC_LUMA_DATA, 0); }, 0xA0078006u, 2},
+        {"bit width 2", [](Task &t) { t.put<u32>(VPC_QFBC_BIT_WIDTH, 2); }, 0xA0078003u, 3},
+        {"destination format 69", [](Task &t) { t.put<u32>(VPC_QFBC_DST + DVPP_PIC_FORMAT, 69); }, 0xA0078003u, 2},
+        {"destination format 70", [](Task &t) { t.put<u32>(VPC_QFBC_DST + DVPP_PIC_FORMAT, 70); }, 0xA0078003u, 2},
+    };
+    void *rec = take(3);
+    ASSERT_NE(rec, nullptr);
+    for (const Case &c : cases) {
+        Task t = task(3, in.second, 64, 32, out.second, 64, 32, 1, 64, 32);
+        c.edit(t);
+        u32 st = 3;
+        memcpy((u8 *)rec + 4, &st, 4);  // the record's status word
+        EXPECT_EQ((u32)add(rec, t), c.code) << c.name;
+        u32 now;
+        memcpy(&now, (u8 *)rec + 4, 4);
+        EXPECT_EQ(now, c.status) << c.name;
+    }
+    // A record of another channel is not queued on this one.
+    ASSERT_EQ(create(4), 0);
+    void *other = take(4);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ((u32)add(other, task(3, in.second, 64, 32, out.second, 64, 32, 1, 64, 32)), 0xA0078006u);
+    EXPECT_EQ(give(4, other), 0);
+    // Bit width 1 and an uncompressed source without compressed addresses
+    // pass; the refused record went back to the free queue by the decoder.
+    Task ok = task(3, in.second, 64, 32, out.second, 64, 32, 1, 64, 32, 7);
+    ok.put<u32>(VPC_QFBC_BIT_WIDTH, 1);
+    ASSERT_EQ(add(rec, ok), 0) << log_text();
+    ASSERT_TRUE(wait_done(1));
+    Done d = done()[0];
+    EXPECT_EQ(d.mod, 5u);
+    EXPECT_EQ(d.arg, 7u);
+    EXPECT_EQ(d.chn, 3u);
+    EXPECT_EQ(d.status, 1u);
+    EXPECT_EQ(d.result, 0u);
+    EXPECT_EQ(d.record, rec);
+    EXPECT_EQ(give(3, rec), 0);
+    EXPECT_EQ(destroy(3), 0);
+    EXPECT_EQ(destroy(4), 0);
+}
+
+TEST_F(VpcQfbc, FramesConvertLikeTheReference)
+{
+    struct Case {
+        const char *name;
+        u32 dw, dh, fmt, bpp2;  // bpp2: bytes per pixel x 2 of the destination
+    };
+    const std::vector<Case> cases = {
+        {"nv12 same size", 96, 64, 1, 3}, {"nv12 smaller", 48, 32, 1, 3}, {"nv21 smaller", 64, 40, 2, 3},
+        {"rgb same size", 96, 64, 12, 6}, {"bgr smaller", 64, 48, 13, 6},
+    };
+    const u32 w = 96, h = 64;
+    std::string src = picture(w, h, "nv12");
+    ASSERT_EQ(src.size(), (size_t)w * h * 3 / 2);
+    ASSERT_EQ(create(0), 0);
+    auto in = pool(src.size());
+    memcpy(in.first, src.data(), src.size());
+    for (const Case &c : cases) {
+        u32 ws = c.fmt >= 12 ? ((c.dw * 3 + 15) & ~15u) : ((c.dw + 15) & ~15u), hs = c.dh;
+        size_t n = c.fmt >= 12 ? (size_t)ws * hs : (size_t)ws * hs * 3 / 2;
+        auto out = pool(n);
+        std::vector<u32> frames;
+        for (u32 k = 0; k < 2; k++)
+            frames.push_back(stats(k).frames);
+        size_t before = done().size();
+        void *rec = take(0);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_EQ(add(rec, task(0, in.second, w, h, out.second, c.dw, c.dh, c.fmt, ws, hs)), 0) << c.name;
+        ASSERT_TRUE(wait_done(before + 1)) << c.name;
+        EXPECT_EQ(done().back().status, 1u) << c.name;
+        u32 core = stats(0).frames != frames[0] ? 0 : 1;
+        std::vector<uint8_t> want = reference(core, in.second, src, out.second, n);
+        EXPECT_EQ(memcmp(out.first, want.data(), n), 0) << c.name;
+        EXPECT_EQ(give(0, rec), 0);
+    }
+    EXPECT_EQ(destroy(0), 0);
+}
+
+TEST_F(VpcQfbc, NumberedTasksReachTheDecoderInOrderPastAnEarlyCompletion)
+{
+    ASSERT_EQ(create(1), 0);
+    auto in = pool(64 * 32 * 3 / 2);
+    std::vector<std::pair<uint8_t *, uint64_t>> outs;
+    std::vector<void *> recs;
+    for (u32 k = 0; k < 6; k++) {
+        outs.push_back(pool(64 * 32 * 3 / 2));
+        recs.push_back(take(1));
+        ASSERT_NE(recs.back(), nullptr);
+    }
+    for (u32 k = 0; k < 6; k++) {
+        Task t = task(1, in.second, 64, 32, outs[k].second, 64, 32, 1, 64, 32, k);
+        if (k == 1)  // too small an output: completed at once, failed
+            t.put<u32>(VPC_QFBC_AVAIL, 100);
+        if (k == 4)  // a pass-through task has no number
+            t.put<u32>(VPC_QFBC_DECOMPRESS, 0);
+        ASSERT_EQ(add(recs[k], t), 0) << k;
+    }
+    ASSERT_TRUE(wait_done(6));
+    std::vector<Done> d = done();
+    std::vector<u64> numbered;
+    for (const Done &x : d) {
+        if (x.seq)
+            numbered.push_back(x.seq);
+        EXPECT_EQ(x.status, x.arg == 1 ? 2u : 1u) << x.arg;
+        EXPECT_EQ(x.result != 0, x.arg == 1) << x.arg;
+    }
+    EXPECT_EQ(numbered, (std::vector<u64>{1, 2, 3, 4, 5}));
+    for (void *r : recs)
+        EXPECT_EQ(give(1, r), 0);
+    EXPECT_EQ(destroy(1), 0);
+}
+
+TEST_F(VpcQfbc, BuiltInRowsEqualTheStandardsMatrices)
+{
+    const char *py = R"PY(
+import numpy as np, sys
+S = 1 << 24
+for mode, (kr, kb, lim) in enumerate([(0.299, 0.114, 0), (0.299, 0.114, 1), (0.2126, 0.0722, 0),
+                                      (0.2126, 0.0722, 1), (0.2627, 0.0593, 0), (0.2627, 0.0593, 1)]):
+    kg = 1 - kr - kb
+    m = np.array([[kr, kg, kb], [-kr / (2 * (1 - kb)), -kg / (2 * (1 - kb)), 0.5],
+                  [0.5, -kg / (2 * (1 - kr)), -kb / (2 * (1 - kr))]])
+    bias = np.array([0, 128, 128.0])
+    if lim:
+        m = np.diag([219 / 255, 224 / 255, 224 / 255]) @ m
+        bias = np.array([16, 128, 128.0])
+    inv = np.linalg.inv(m)
+    r2y_off = np.array([-0.5, 127.5, 127.5]) if mode == 0 else bias
+    rows = [list(inv.flatten()) + list(-inv @ bias), list(m.flatten()) + list(r2y_off)]
+    print(" ".join("%.9f" % v for r in rows for v in r))
+)PY";
+    mediatest::ToolResult r = mediatest::run_tool({"/usr/bin/python3", "-c", py});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto *y2r = SIM_EXPORT(g_yuv_to_rgb_coefficient), *r2y = SIM_EXPORT(g_rgb_to_yuv_coefficient);
+    std::istringstream in(r.out);
+    for (u32 mode = 0; mode < VPC_CSC_MODES; mode++)
+        for (u32 k = 0; k < 24; k++) {
+            double v;
+            ASSERT_TRUE(in >> v);
+            s64 got = k < 12 ? (*y2r)[mode][k] : (*r2y)[mode][k - 12];
+            EXPECT_LE(std::fabs((double)got - v * (1 << 24)), 1.0) << "mode " << mode << " value " << k;
+        }
+}
+
+TEST_F(VpcQfbc, ColourSpaceThroughTheDecoderSlotsAndTheSystemDevice)
+{
+    ASSERT_EQ(create(2), 0);
+    auto set = exp(VPC_EXP_SET_CSC_PARAM, (s32(*)(u32, void *)) nullptr);
+    auto get = exp(VPC_EXP_GET_CSC_PARAM, (s32(*)(u32, void *)) nullptr);
+    qm_csc_conf c = {};
+    EXPECT_EQ((u32)set(2, nullptr), 0xA0078006u);
+    // A user set comes back exactly; a built-in mode gives only the mode.
+    c.mode = 100;
+    for (u32 i = 0; i < 192; i++) {
+        c.coef0[i] = (u8)(i * 7 + 1);
+        c.coef1[i] = (u8)(i * 11 + 3);
+    }
+    EXPECT_EQ(set(2, &c), 0);
+    qm_csc_conf g = {};
+    EXPECT_EQ(get(2, &g), 0);
+    EXPECT_EQ(g.mode, 100u);
+    EXPECT_EQ(memcmp(g.coef0, c.coef0, 192), 0);
+    EXPECT_EQ(memcmp(g.coef1, c.coef1, 192), 0);
+    c.mode = 3;
+    EXPECT_EQ(set(2, &c), 0);
+    g = {};
+    EXPECT_EQ(get(2, &g), 0);
+    EXPECT_EQ(g.mode, 3u);
+    EXPECT_EQ(memcmp(g.coef0, std::vector<u8>(192, 0).data(), 192), 0);
+    // Mode 7 is refused but stored; the sets stay those of mode 3.
+    c.mode = 7;
+    EXPECT_EQ((u32)set(2, &c), 0xA0078003u);
+    EXPECT_EQ(get(2, &g), 0);
+    EXPECT_EQ(g.mode, 7u);
+
+    // The system device as a user process: module 7, the internal id.
+    struct file *sys = proc_->open("/dev/sys");
+    ASSERT_NE(sys, nullptr);
+    qm_csc_conf u = {};
+    u.mod_id = QM_ID_VPC;
+    u.chn = 256 + 2;
+    u.mode = 100;
+    for (u32 i = 0; i < 192; i++)
+        u.coef0[i] = (u8)(255 - i);
+    EXPECT_EQ(proc_->ioctl(sys, SYS_IOC_SET_CSC, &u), 0);
+    qm_csc_conf back = {};
+    back.mod_id = QM_ID_VPC;
+    back.chn = 256 + 2;
+    EXPECT_EQ(proc_->ioctl(sys, SYS_IOC_GET_CSC, &back), 0);
+    EXPECT_EQ(back.mode, 100u);
+    EXPECT_EQ(memcmp(back.coef0, u.coef0, 192), 0);
+    EXPECT_EQ(get(2, &g), 0);
+    EXPECT_EQ(memcmp(g.coef0, u.coef0, 192), 0);
+    back.chn = 256 + 9;  // not created
+    EXPECT_EQ((u32)proc_->ioctl(sys, SYS_IOC_GET_CSC, &back), 0xA0078005u);
+    EXPECT_EQ(destroy(2), 0);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The virtual-device manager's records for the VF tests of the channel
+// layer.
+#ifndef MEDIA_VPC_TESTS_VPC_VF_FIXTURE_H
+#define MEDIA_VPC_TESTS_VPC_VF_FIXTURE_H
+
+#include <cstring>
+#include <vector>
+
+#include "vpc_services_fixture.h"
+// After the test framework's headers.
+#include "kaspind_vf.h"
+#include "vdevmgr.h"
+#include "vpc_vf.h"
+
+void vfe_register(u32 mask);
+
+namespace vpctest {
+
+// The services stack over the device manager and the virtual-device
+// manager stand-ins, the other engines' VF callbacks played by a test
+// module (they accept every VF), with `cores` picture-processor cores.
+class VpcVfBase : public VpcServicesBase {
+protected:
+    explicit VpcVfBase(u32 cores)
+    {
+        per_chip_ = cores;
+        pre_modules_.insert(pre_modules_.end(), {"cadwenor", "vdevmgr"});
+    }
+    void SetUp() override
+    {
+        VpcServicesBase::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("kaspind_vf_engines_tmod");
+        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VDEC) | (1u << DVPP_CALC_VENC));
+    }
+};
+
+// The manager's instance record of VF `vf` of device 0 with `vpc`
+// picture-processor cores and `vdec` + `jpegd` decoder cores.
+inline std::vector<uint8_t> vf_instance(u32 vf, u32 vpc, u32 vdec = 1, u32 jpegd = 1, u32 aicpu = 0x6)
+{
+    std::vector<uint8_t> r(ESKARN_INSTANCE_SIZE, 0);
+    auto put = [&](u32 off, u32 v) { memcpy(&r[off], &v, 4); };
+    put(ESKARN_INST_TYPE, DVPP_ESKARN_CLIENT_TYPE);
+    put(ESKARN_INST_DEVID, 0);
+    put(ESKARN_INST_VFID, vf);
+    put(ESKARN_INST_CORE_NUM, 1);
+    put(ESKARN_INST_TOTAL_CORE_NUM, 4);
+    put(ESKARN_INST_AICPU_BITMAP, aicpu);
+    put(VPC_VF_REC_JPEGD_CORES, jpegd);
+    put(VPC_VF_REC_VDEC_CORES, vdec);
+    put(VPC_VF_REC_VPC_CORES, vpc);
+    return r;
+}
+
+}  // namespace vpctest
+
+#endif
