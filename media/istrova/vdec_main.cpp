@@ -12,6 +12,7 @@
 #include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vdec_internal.h"
+#include "vdec_vf.h"
 
 u32 VdecMaxChnNum = VDEC_MAX_CHN_NUM;
 module_param(VdecMaxChnNum, uint, 0444);
@@ -846,6 +847,9 @@ static int vdec_module_init(void)
             goto fail_ctx;
         }
     }
+    if (vdec_chn_vf_manager_init() != 0)
+        goto fail_all_ctx;
+    vdec_init_hardware_vf_info();
     g_vdec_chn_timer.function = vdec_chn_timer_fn;
     g_vdec_chn_timer.data = 0;
     if (step_fails(5) || osal_timer_init(&g_vdec_chn_timer) != 0) {
@@ -896,6 +900,7 @@ static int vdec_module_init(void)
         goto fail_device;
     }
     g_stVdecExpSymbol = vdec_register_exp_callback;
+    vdec_vf_register_calc();
     VDEC_LOG(6, "istrova loaded");
     return 0;
 
@@ -916,6 +921,7 @@ fail_threads:
     osal_timer_destroy(&g_vdec_chn_timer);
     g_timer_inited = false;
 fail_all_ctx:
+    vdec_chn_vf_manager_uninit();
     vdec_all_ctx_de_init();
 fail_ctx:
     vdec_free_ctx();
@@ -928,6 +934,7 @@ static void vdec_module_exit(void)
 {
     if (!g_vdec_chn)
         return;
+    vdec_vf_unregister_calc();
     vdec_platform_dev_unregister();
     vdec_unregister_device();
     if (g_registered) {
@@ -941,6 +948,7 @@ static void vdec_module_exit(void)
         g_timer_inited = false;
     }
     vdec_threads_destroy_all();
+    vdec_chn_vf_manager_uninit();
     if (g_user_ref_inited) {
         osal_atomic_destroy(&g_vdec_user_ref);
         g_user_ref_inited = false;
