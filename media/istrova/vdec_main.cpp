@@ -561,19 +561,15 @@ static osal_pmops_t vdec_drv_ops = {
 // ---------------------------------------------------------------- proc
 static int vdec_proc_show(osal_proc_entry_t *entry)
 {
-    osal_seq_printf(entry->seqfile, "----- VDEC MODULE PARAM -----\n");
-    if (g_vdec_state != VDEC_STATE_READY || !g_vdec_chn)
+    if (!try_module_get(THIS_MODULE))
         return 0;
-    osal_atomic_inc_return(&g_vdec_user_ref);
-    osal_seq_printf(entry->seqfile, "%8s%8s%8s%8s%8s%8s%8s\n", "ID", "STATE", "TYPE", "PID", "RECV", "VFMW", "UID");
-    for (u32 i = 0; i < vdec_chn_bound(); i++) {
-        struct vdec_chn *c = &g_vdec_chn[i];
-        if (c->state != VDEC_CHN_STATE_CREATED)
-            continue;
-        osal_seq_printf(entry->seqfile, "%8u%8u%8u%8u%8u%8d%8u\n", i, c->state, c->attr.type, c->pid,
-                        c->recv_started, c->vfmw_chn_id, c->unique_id);
+    vdec_proc_head(entry->seqfile);
+    if (g_vdec_state == VDEC_STATE_READY && g_vdec_chn) {
+        osal_atomic_inc_return(&g_vdec_user_ref);
+        vdec_proc_sections(entry->seqfile);
+        osal_atomic_dec_return(&g_vdec_user_ref);
     }
-    osal_atomic_dec_return(&g_vdec_user_ref);
+    module_put(THIS_MODULE);
     return 0;
 }
 
