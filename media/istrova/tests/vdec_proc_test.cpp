@@ -49,6 +49,12 @@ struct ProcText {
                 continue;
             }
             std::vector<std::string> w = words(l);
+            // "FRAME/  BLOCK" is one column.
+            for (size_t k = 0; k + 1 < w.size(); k++)
+                if (w[k].size() > 1 && w[k].back() == '/') {
+                    w[k] += w[k + 1];
+                    w.erase(w.begin() + (long)k + 1);
+                }
             if (sec.empty() || w.empty())
                 continue;
             if (w[0] == "ID") {
@@ -152,11 +158,22 @@ protected:
           << ", " << kv("vb_cnt", t.num(c7, idx, "VbCnt")) << ", " << kv("max_vb", t.num(c7, idx, "MaxVbCnt"))
           << ", " << kv("pic_size", t.num(c7, idx, "PicSize")) << ", " << kv("pmv_size", t.num(c7, idx, "TmvSize"))
           << ", " << kv("mem_flag", t.num(c7, idx, "AllocFrameBuffFlag")) << ", " << kv("disp_num", 2) << ", "
-          << kv("dec_mode", 0) << ", " << kv("max_vps", a.type == PT_H265 ? 16 : 0) << ", "
-          << kv("max_sps", a.type == PT_H265 ? 16 : 32) << ", " << kv("max_pps", a.type == PT_H265 ? 64 : 256) << ", "
-          << kv("max_slice", 136) << ", " << kv("range", 0) << ", " << kv("gamut", 0) << ", "
+          << kv("display_mode", 1) << ", " << kv("err_thr", 30) << ", " << kv("compress", 3) << ", "
+          << kv("video_format", 1) << ", " << kv("max_vps", a.type == PT_H265 ? 2 : 0) << ", " << kv("max_sps", 2)
+          << ", " << kv("max_pps", 2) << ", " << kv("max_slice", 16) << ", " << kv("pixel_format", 2) << ", "
+          << kv("alpha", 255) << ", " << kv("fm_get_try", t.num("Detail Stream STATE", idx, "FmGetTry")) << ", "
+          << kv("range", 0) << ", " << kv("gamut", 0) << ", "
           << kv("usr_chn", usr_chn) << ", " << kv("vf", vf) << ", " << kv("pid", pid) << "}";
         return j.str();
+    }
+    // The text of one section (title line to the next title).
+    static std::string section(const std::string &text, const std::string &title)
+    {
+        size_t a = text.find("----- " + title + " ");
+        if (a == std::string::npos)
+            return "";
+        size_t b = text.find("\n-----", a);
+        return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
     }
     std::string state_json(const std::string &text, const std::vector<std::string> &chns)
     {
@@ -175,6 +192,76 @@ TEST_F(VdecProcTest, NoChannel)
     std::string text = read_proc();
     EXPECT_EQ(mem_line(text), 0);
     EXPECT_EQ(text, golden(state_json(text, {})));
+}
+
+// Created channels before any send: a video channel (the send mode shows
+// NOBLOCK until a send, the rings are empty: BufFLen is the ring less its
+// reserve) and a JPEG channel (N/A for the video columns, rows in the
+// JPEG-only sections); a channel being destroyed has no row.
+TEST_F(VdecProcTest, CreatedChannels)
+{
+    User v("proc_video");
+    vdec_chn_attr va = vdectest::h264_attr(128, 128);
+    ASSERT_EQ(v.create(0, va, 11), 0);
+    ASSERT_EQ(v.cmd(VDEC_IOC_START_CHN), 0);
+    User j("proc_jpeg");
+    vdec_chn_attr ja = vdectest::h264_attr(640, 480);
+    ja.type = PT_JPEG;
+    ASSERT_EQ(j.create(3, ja, 12), 0);
+    ASSERT_EQ(j.cmd(VDEC_IOC_START_CHN), 0);
+    ASSERT_TRUE(fw_settled(fw_chan(0)));
+    std::string text = read_proc();
+    ProcText t(text);
+    EXPECT_EQ(t.num("CHN STATE", 0, "BufFLen"), 16384 - 32) << "the first read's free ring";
+    EXPECT_EQ(t.num("CHN STATE", 3, "BufFLen"), 8192 - 32);
+    std::vector<std::string> chns = {
+        chn_json(t, 0, va, true, 0, VDEC_CHN_STATE_CREATED, 0, 0, 0, (u32)v.p.task()->tgid, 11),
+        chn_json(t, 3, ja, false, 0, VDEC_CHN_STATE_CREATED, 0, 0, 0, (u32)j.p.task()->tgid, 12)};
+    EXPECT_EQ(text, golden(state_json(text, chns)));
+
+    EXPECT_EQ(j.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(j.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    text = read_proc();
+    ProcText t2(text);
+    EXPECT_EQ(t2.cell("CHN STATE", 3, "State"), "") << "a destroyed channel has no row";
+    EXPECT_EQ(text, golden(state_json(text, {chn_json(t2, 0, va, true, 0, VDEC_CHN_STATE_CREATED, 0, 0, 0,
+                                                      (u32)v.p.task()->tgid, 11)})));
+    EXPECT_EQ(v.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(v.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+// The send mode column follows the time-out of the channel's latest send:
+// -1 BLOCK, 0 NOBLOCK, any other TIMEOUT.
+TEST_F(VdecProcTest, SendModes)
+{
+    User v("proc_send");
+    vdec_chn_attr va = vdectest::h264_attr(128, 128);
+    ASSERT_EQ(v.create(0, va, 5), 0);
+    ASSERT_EQ(v.cmd(VDEC_IOC_START_CHN), 0);
+    uint8_t *buf = v.p.alloc_filled(600, 7);
+    const struct {
+        int ms;
+        const char *name;
+    } cases[] = {{-1, "FRAME/BLOCK"}, {0, "FRAME/NOBLOCK"}, {20, "FRAME/TIMEOUT"}, {-1, "FRAME/BLOCK"}};
+    u32 sends = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(v.send(buf, 500, sends, k.ms), 0);
+        sends++;
+        ASSERT_TRUE(fw_settled(fw_chan(0)));
+        std::string text = read_proc();
+        ProcText t(text);
+        EXPECT_EQ(t.cell("CHN COMM ATTR & PARAMS", 0, "StrInputMode"), k.name);
+        EXPECT_EQ(t.num("Detail Stream STATE", 0, "MpiSndNum"), (long)sends);
+        EXPECT_EQ(t.num("Detail Stream STATE", 0, "MpiSndLen"), (long)(500 * sends));
+        std::string want = golden(state_json(
+            text, {chn_json(t, 0, va, true, k.ms, VDEC_CHN_STATE_CREATED, sends, 500 * sends, 0,
+                            (u32)v.p.task()->tgid, 5)}));
+        EXPECT_EQ(section(text, "CHN COMM ATTR & PARAMS"), section(want, "CHN COMM ATTR & PARAMS"));
+        EXPECT_EQ(section(text, "Detail Vdec Chn Id Info"), section(want, "Detail Vdec Chn Id Info"));
+    }
+    EXPECT_EQ(v.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(v.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // VF set-up, change and take-down racing, in real time, with channels of
-// other VFs being created, fed with stream and destroyed.
+// other VFs being created, fed with stream and destroyed, while the proc
+// text is read.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -52,6 +53,15 @@ TEST_F(VdecVfConcurrentTest, VfChangesBesideRunningChannels)
     users.emplace_back(user, 0u, 0u);
     users.emplace_back(user, 1u, 10u);
     users.emplace_back(user, 1u, 20u);
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            std::string text;
+            if (sim_read_file("/proc/umap/vdec", &text) != 0 || text.find("Detail Vdec Chn Id Info") == std::string::npos)
+                bad++;
+            reads++;
+        }
+    });
 
     // VF 2 comes and goes; VF 1 is changed meanwhile.
     std::thread host([&] {
@@ -70,6 +80,8 @@ TEST_F(VdecVfConcurrentTest, VfChangesBesideRunningChannels)
     stop = true;
     for (std::thread &t : users)
         t.join();
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(sent.load(), 0);
     EXPECT_FALSE(threads(0, 2));
