@@ -12,6 +12,7 @@
 #include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vdec_internal.h"
+#include "vdec_dfx.h"
 #include "vdec_vf.h"
 
 u32 VdecMaxChnNum = VDEC_MAX_CHN_NUM;
@@ -897,6 +898,7 @@ static int vdec_module_init(void)
     }
     g_stVdecExpSymbol = vdec_register_exp_callback;
     vdec_vf_register_calc();
+    vdec_dfx_register();
     VDEC_LOG(6, "istrova loaded");
     return 0;
 
@@ -930,6 +932,7 @@ static void vdec_module_exit(void)
 {
     if (!g_vdec_chn)
         return;
+    vdec_dfx_unregister();
     vdec_vf_unregister_calc();
     vdec_platform_dev_unregister();
     vdec_unregister_device();

@@ -6,6 +6,8 @@
 
 #include <linux/types.h>
 
+#include "vdec_dfx.h"
+
 #define VDEC_JPEG_STAGES 5u  // parse, get parse, configure, hardware, post-processing
 
 // The JPEG path's statistics of a channel.
@@ -51,6 +53,15 @@ struct vdec_proc_counters {
     u64 max_task_us, min_task_us, ave_task_us;
     u64 send_timer_setup, send_timer_kill, send_timer_run, send_timeout;
     u64 jpeg_stage_us[VDEC_JPEG_STAGES];
+    // Values of the last picture the profiling records copy, and the JPEG
+    // error frames and decode time.
+    u32 render;
+    u32 interlaced;
+    u32 out_pixel_format;
+    u32 in_format;
+    u64 jpegd_frame_err;
+    u64 jpegd_decode_time;
+    struct vdec_lat_stat lat;  // stage latencies of fetched pictures
     u32 abnormal;    // 1 while the channel is seen stuck
     u32 strm_held;   // stream bytes not yet consumed, as the last read found them
     struct vdec_jpegd_proc jpegd;
