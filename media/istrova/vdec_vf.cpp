@@ -241,11 +241,8 @@ int vdec_chn_vf_manager_init(void)
     memset(m, 0, sizeof(*m));
     for (u32 d = 0; d < VDEC_MAX_DEV; d++) {
         m->calculated_chn_num[d] = 0;
-        int r = osal_mutex_init(&m->vdec_vf_manager_lock[d]);
-        if (r != 0) {
-            VDEC_LOG(3, "g_vdec_chn_vf_manager.vdec_vf_manager_lock[%u] init failed! ret = %d", d, r);
-            return r;
-        }
+        mutex_init(&m->vdec_vf_manager_lock[d]);
+        int r;
         for (u32 v = 0; v < VDEC_VF_NUM; v++) {
             r = osal_spin_lock_init(&m->vdec_vf_lock[d][v]);
             if (r != 0) {
@@ -268,7 +265,7 @@ void vdec_chn_vf_manager_uninit(void)
     for (u32 d = 0; d < VDEC_MAX_DEV; d++) {
         for (u32 v = 1; v < VDEC_VF_NUM; v++)
             vdec_vf_threads_destroy(d, v);
-        osal_mutex_destroy(&m->vdec_vf_manager_lock[d]);
+        mutex_destroy(&m->vdec_vf_manager_lock[d]);
         for (u32 v = 0; v < VDEC_VF_NUM; v++)
             osal_spin_lock_destroy(&m->vdec_vf_lock[d][v]);
     }
@@ -515,18 +512,18 @@ static int vdec_calc_init(void *rec)
         return 0;
     }
     struct vdec_chn_vf_manager *m = &g_vdec_chn_vf_manager;
-    osal_mutex_lock(&m->vdec_vf_manager_lock[d]);
+    mutex_lock(&m->vdec_vf_manager_lock[d]);
     if (g_vdec_vf_held[d][v]) {
         // A second set-up would add the VF's quota again and start a second
         // set of threads over the first.
-        osal_mutex_unlock(&m->vdec_vf_manager_lock[d]);
+        mutex_unlock(&m->vdec_vf_manager_lock[d]);
         VDEC_LOG(3, "dev_id = %u, vfid = %u is already set up", d, v);
         put_module_ref();
         return -1;
     }
     int r = vdec_chn_calc_init(d, v, jword, vword, chip);
     if (r != 0) {
-        osal_mutex_unlock(&m->vdec_vf_manager_lock[d]);
+        mutex_unlock(&m->vdec_vf_manager_lock[d]);
         VDEC_LOG(3, "vdec_chn_calc_init failed, ret %d", r);
         put_module_ref();
         return -1;
@@ -540,7 +537,7 @@ static int vdec_calc_init(void *rec)
     if (r != 0) {
         vdec_chn_calc_uninit(d, v);
         VDEC_LOG(3, "vfmw_hardware_calc_init failed, ret %d", r);
-        osal_mutex_unlock(&m->vdec_vf_manager_lock[d]);
+        mutex_unlock(&m->vdec_vf_manager_lock[d]);
         put_module_ref();
         return -1;
     }
@@ -553,13 +550,13 @@ static int vdec_calc_init(void *rec)
                 (void)vfmw_uninit(d, v, h->vdec_vdh_vf_id[d], tv_rows);
             vdec_chn_calc_uninit(d, v);
             VDEC_LOG(3, "jpegd_hardware_calc_init failed, ret %d", r);
-            osal_mutex_unlock(&m->vdec_vf_manager_lock[d]);
+            mutex_unlock(&m->vdec_vf_manager_lock[d]);
             put_module_ref();
             return -1;
         }
     }
     g_vdec_vf_held[d][v] = true;
-    osal_mutex_unlock(&m->vdec_vf_manager_lock[d]);
+    mutex_unlock(&m->vdec_vf_manager_lock[d]);
     if (vdec_vf_threads_create(d, v) != 0) {
         (void)vdec_calc_uninit(rec);
         return -1;
@@ -582,7 +579,7 @@ static int vdec_calc_uninit(void *rec)
     u32 tv = vdec_get_ip_num_per_device(), tj = jpegd_get_ip_num_per_device();
     u32 tv_rows = tv < VDEC_VDH_PER_DEV ? tv : VDEC_VDH_PER_DEV;
     u32 tj_rows = tj < VDEC_JPEGD_PER_DEV ? tj : VDEC_JPEGD_PER_DEV;
-    osal_mutex_lock(&m->vdec_vf_manager_lock[d]);
+    mutex_lock(&m->vdec_vf_manager_lock[d]);
     bool held = g_vdec_vf_held[d][v];
     g_vdec_vf_held[d][v] = false;
     if (held) {
@@ -596,7 +593,7 @@ static int vdec_calc_uninit(void *rec)
         log_core_tables(false, d, tv, tj);
         vdec_chn_calc_uninit(d, v);
     }
-    osal_mutex_unlock(&m->vdec_vf_manager_lock[d]);
+    mutex_unlock(&m->vdec_vf_manager_lock[d]);
     // Only a set-up that kept its reference gives one back (a VF without
     // cores kept none).
     if (held)

@@ -4,6 +4,7 @@
 #ifndef MEDIA_ISTROVA_VDEC_VF_H
 #define MEDIA_ISTROVA_VDEC_VF_H
 
+#include <linux/mutex.h>
 #include <linux/types.h>
 
 #include "istrova.h"
@@ -20,7 +21,9 @@ struct vdec_chn_vf_manager {
     u32 max_chn_num[VDEC_MAX_DEV][VDEC_VF_NUM];
     u32 created_chn_num[VDEC_MAX_DEV][VDEC_VF_NUM];
     osal_spinlock_t vdec_vf_lock[VDEC_MAX_DEV][VDEC_VF_NUM];
-    osal_mutex_t vdec_vf_manager_lock[VDEC_MAX_DEV];
+    // Taken inside the media common module's export lock (an OS-layer
+    // mutex), so a lock class of its own.
+    struct mutex vdec_vf_manager_lock[VDEC_MAX_DEV];
     u32 calculated_chn_num[VDEC_MAX_DEV];
 };
 
