@@ -8,6 +8,7 @@
 #include <linux/types.h>
 
 #include "tenmire.h"
+#include "vdevmgr.h"
 
 // ---------------------------------------------------------------- error codes
 #define PNGD_ERR_INVALID_DEVID QM_ERR_CODE(QM_ID_PNGD, 0x2)  // 0xA0408002
@@ -115,17 +116,6 @@ struct pngd_tandra_rec {
 #define PNGD_EXPORT_SLOTS 2
 
 // ---------------------------------------------------------------- VF resource record
-// The fields of the virtual-device manager's instance record that the
-// channel quotas read (byte offsets). Device, VF and the two core counts
-// are where the media common module reads them; the device template and
-// the engines' core words follow the core counts.
-#define PNGD_VF_REC_DEV_ID 44u
-#define PNGD_VF_REC_VF_ID 48u
-#define PNGD_VF_REC_CORE_NUM 64u
-#define PNGD_VF_REC_TOTAL_CORE_NUM 68u
-#define PNGD_VF_REC_DTYPE 72u
-#define PNGD_VF_REC_ENGINE_CORES 76u  // five u32: JPEG decoder, JPEG encoder, video decoder, video encoder, VPC
-#define PNGD_VF_REC_ENGINES 5u
-#define PNGD_VF_ENGINE_JPEGD 0u
-#define PNGD_VF_ENGINE_VDEC 2u
-#define PNGD_VF_REC_LEN 96u
+// The channel quotas read the virtual-device manager's instance record
+// (`struct eskarn_instance` of vdevmgr.h) up to the engines' core words.
+#define PNGD_VF_REC_LEN (ESKARN_INST_ENGINE_CORE(ESKARN_ENGINES))

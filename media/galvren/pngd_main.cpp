@@ -439,13 +439,6 @@ static int pngd_proc_show(osal_proc_entry_t *entry)
 }
 
 // ---------------------------------------------------------------- VF channel quotas
-static u32 rec_u32(const void *rec, u32 off)
-{
-    u32 v;
-    memcpy(&v, (const u8 *)rec + off, 4);
-    return v;
-}
-
 static u32 core_count(u32 chip, u32 word) { return chip == 4 || chip == 5 ? (u32)hweight32(word) : word; }
 
 static int pngd_calc_get_core_num(u32 dtype, u32 *core_num, u32 *total_core_num)
@@ -499,8 +492,8 @@ static int calc_ids(const void *rec, u32 *dev, u32 *vf)
         PNGD_LOG(3, "vf resource record is null");
         return -1;
     }
-    *dev = rec_u32(rec, PNGD_VF_REC_DEV_ID);
-    *vf = rec_u32(rec, PNGD_VF_REC_VF_ID);
+    *dev = eskarn_rec_u32(rec, ESKARN_INST_DEVID);
+    *vf = eskarn_rec_u32(rec, ESKARN_INST_VFID);
     if (*dev >= PNGD_MAX_DEV || *vf >= PNGD_VF_NUM) {
         PNGD_LOG(3, "dev_id = %u, vfid = %u is out of range", *dev, *vf);
         return -1;
@@ -524,12 +517,12 @@ static int pngd_calc_init(void *rec)
         return -1;
     }
     u32 chip = chip_of();
-    u32 core_num = rec_u32(rec, PNGD_VF_REC_CORE_NUM);
-    u32 total_core_num = rec_u32(rec, PNGD_VF_REC_TOTAL_CORE_NUM);
+    u32 core_num = eskarn_rec_u32(rec, ESKARN_INST_CORE_NUM);
+    u32 total_core_num = eskarn_rec_u32(rec, ESKARN_INST_TOTAL_CORE_NUM);
     u32 total = 0;
-    for (u32 e = 0; e < PNGD_VF_REC_ENGINES; e++)
-        total += core_count(chip, rec_u32(rec, PNGD_VF_REC_ENGINE_CORES + 4 * e));
-    if (chip == 5 && pngd_calc_get_core_num(rec_u32(rec, PNGD_VF_REC_DTYPE), &core_num, &total_core_num) != 0) {
+    for (u32 e = 0; e < ESKARN_ENGINES; e++)
+        total += core_count(chip, eskarn_rec_u32(rec, ESKARN_INST_ENGINE_CORE(e)));
+    if (chip == 5 && pngd_calc_get_core_num(eskarn_rec_u32(rec, ESKARN_INST_DTYPE), &core_num, &total_core_num) != 0) {
         module_put(THIS_MODULE);
         return -1;
     }
@@ -539,7 +532,7 @@ static int pngd_calc_init(void *rec)
         module_put(THIS_MODULE);
         return 0;
     }
-    u32 vdec_cores = core_count(chip, rec_u32(rec, PNGD_VF_REC_ENGINE_CORES + 4 * PNGD_VF_ENGINE_VDEC));
+    u32 vdec_cores = core_count(chip, eskarn_rec_u32(rec, ESKARN_INST_ENGINE_CORE(ESKARN_ENGINE_VDEC)));
     if (pngd_chn_calc_init(dev, vf, vdec_cores, core_num, total_core_num) != 0) {
         PNGD_LOG(3, "pngd_calc_init failed");
         module_put(THIS_MODULE);

@@ -10,6 +10,7 @@
 #include "kaspind_vf.h"
 #include "ulvaris.h"
 #include "vdec_internal.h"
+#include "vdec_vf.h"
 
 struct vdec_chn_mode {
     u32 mode;
@@ -155,36 +156,10 @@ static u32 current_tgid(void) { return (u32)osal_get_current_tgid(); }
 // The caller's virtual function and one of its channel slots.
 static int vdec_query_and_set_vf_id(u32 idx, u32 dev, u32 *vf_out, struct vdec_chn *c, u32 mode)
 {
-    u32 phy = c->usr_dev_id, vf = 0;
-    if (dvpp_calc_get_vf_id(c->usr_dev_id, &phy, &vf, mode) != 0 || vf >= VDEC_VF_NUM) {
-        VDEC_CHN_LOG(3, c, "get vf id fail");
-        return (int)QM_ERR_CODE(QM_ID_DVPP_COMM, 0x3);
-    }
-    (void)idx;
-    if (osal_down(&g_state_sema[dev][vf]) != 0)
-        return VDEC_ERR_RESTART;
-    int r = 0;
-    if (g_vf_chn_num[dev][vf] >= VDEC_VF_CHN_MAX)
-        r = (int)QM_ERR_CODE(QM_ID_DVPP_COMM, 0x9);
-    else
-        g_vf_chn_num[dev][vf]++;
-    osal_up(&g_state_sema[dev][vf]);
-    if (r == 0) {
-        *vf_out = vf;
-        c->mem_dev_id = dev;
-    }
-    return r;
+    return vdec_vf_query_and_set(idx, dev, vf_out, c, mode);
 }
 
-static void vdec_reset_vf_id(u32 dev, u32 vf)
-{
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
-        return;
-    osal_down_uninterruptible(&g_state_sema[dev][vf]);
-    if (g_vf_chn_num[dev][vf] > 0)
-        g_vf_chn_num[dev][vf]--;
-    osal_up(&g_state_sema[dev][vf]);
-}
+static void vdec_reset_vf_id(u32 dev, u32 vf) { vdec_vf_reset(dev, vf); }
 
 // ---------------------------------------------------------------- channel memory
 int vdec_alloc_stream_buffer(struct vdec_chn *c)

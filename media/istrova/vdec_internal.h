@@ -11,6 +11,7 @@
 #include "tarnwyn.h"
 #include "tenmire.h"
 #include "vdec_buf.h"
+#include "vdec_proc.h"
 
 #define VDEC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VDEC, "Vdec", fmt, ##__VA_ARGS__)
 #define VALG_LOG(lvl, fmt, ...) QM_LOG(lvl, 18, "Valg", fmt, ##__VA_ARGS__)
@@ -118,6 +119,7 @@ struct vdec_chn_stat {
     u64 last_pts;
     u64 last_get_us;
     u64 last_release_us;
+    struct vdec_proc_counters proc;
 };
 
 struct vdec_mem_area {

@@ -12,6 +12,8 @@
 #include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vdec_internal.h"
+#include "vdec_dfx.h"
+#include "vdec_vf.h"
 
 u32 VdecMaxChnNum = VDEC_MAX_CHN_NUM;
 module_param(VdecMaxChnNum, uint, 0444);
@@ -560,19 +562,15 @@ static osal_pmops_t vdec_drv_ops = {
 // ---------------------------------------------------------------- proc
 static int vdec_proc_show(osal_proc_entry_t *entry)
 {
-    osal_seq_printf(entry->seqfile, "----- VDEC MODULE PARAM -----\n");
-    if (g_vdec_state != VDEC_STATE_READY || !g_vdec_chn)
+    if (!try_module_get(THIS_MODULE))
         return 0;
-    osal_atomic_inc_return(&g_vdec_user_ref);
-    osal_seq_printf(entry->seqfile, "%8s%8s%8s%8s%8s%8s%8s\n", "ID", "STATE", "TYPE", "PID", "RECV", "VFMW", "UID");
-    for (u32 i = 0; i < vdec_chn_bound(); i++) {
-        struct vdec_chn *c = &g_vdec_chn[i];
-        if (c->state != VDEC_CHN_STATE_CREATED)
-            continue;
-        osal_seq_printf(entry->seqfile, "%8u%8u%8u%8u%8u%8d%8u\n", i, c->state, c->attr.type, c->pid,
-                        c->recv_started, c->vfmw_chn_id, c->unique_id);
+    vdec_proc_head(entry->seqfile);
+    if (g_vdec_state == VDEC_STATE_READY && g_vdec_chn) {
+        osal_atomic_inc_return(&g_vdec_user_ref);
+        vdec_proc_sections(entry->seqfile);
+        osal_atomic_dec_return(&g_vdec_user_ref);
     }
-    osal_atomic_dec_return(&g_vdec_user_ref);
+    module_put(THIS_MODULE);
     return 0;
 }
 
@@ -846,6 +844,9 @@ static int vdec_module_init(void)
             goto fail_ctx;
         }
     }
+    if (vdec_chn_vf_manager_init() != 0)
+        goto fail_all_ctx;
+    vdec_init_hardware_vf_info();
     g_vdec_chn_timer.function = vdec_chn_timer_fn;
     g_vdec_chn_timer.data = 0;
     if (step_fails(5) || osal_timer_init(&g_vdec_chn_timer) != 0) {
@@ -896,6 +897,8 @@ static int vdec_module_init(void)
         goto fail_device;
     }
     g_stVdecExpSymbol = vdec_register_exp_callback;
+    vdec_vf_register_calc();
+    vdec_dfx_register();
     VDEC_LOG(6, "istrova loaded");
     return 0;
 
@@ -916,6 +919,7 @@ fail_threads:
     osal_timer_destroy(&g_vdec_chn_timer);
     g_timer_inited = false;
 fail_all_ctx:
+    vdec_chn_vf_manager_uninit();
     vdec_all_ctx_de_init();
 fail_ctx:
     vdec_free_ctx();
@@ -928,6 +932,8 @@ static void vdec_module_exit(void)
 {
     if (!g_vdec_chn)
         return;
+    vdec_dfx_unregister();
+    vdec_vf_unregister_calc();
     vdec_platform_dev_unregister();
     vdec_unregister_device();
     if (g_registered) {
@@ -941,6 +947,7 @@ static void vdec_module_exit(void)
         g_timer_inited = false;
     }
     vdec_threads_destroy_all();
+    vdec_chn_vf_manager_uninit();
     if (g_user_ref_inited) {
         osal_atomic_destroy(&g_vdec_user_ref);
         g_user_ref_inited = false;

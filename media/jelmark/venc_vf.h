@@ -5,6 +5,7 @@
 
 #include "jelmark.h"
 #include "osal.h"
+#include "../../sim/vdevmgr/vdevmgr.h"  // the VF instance record
 
 #define VENC_VEDU_PER_DEV 3u
 #define VENC_JPEGE_PER_DEV 8u
@@ -12,9 +13,9 @@
 
 // The VF's JPEG encoder and encoder core counts in the virtual-device
 // manager's instance record (the encoder count is a core bitmap on chip
-// types 5 and 6), behind the fields the media common services read.
-#define VENC_INST_JPEGE_CORE_NUM 292u
-#define VENC_INST_VENC_CORE_NUM 296u
+// types 5 and 6): the engines' core words of `struct eskarn_instance`.
+#define VENC_INST_JPEGE_CORE_NUM ((u32)ESKARN_INST_ENGINE_CORE(ESKARN_ENGINE_JPEGE))
+#define VENC_INST_VENC_CORE_NUM ((u32)ESKARN_INST_ENGINE_CORE(ESKARN_ENGINE_VENC))
 
 struct venc_hardware_vf_info {
     u32 vedu_vf_id[VENC_MAX_DEV][VENC_VEDU_PER_DEV];

@@ -84,8 +84,6 @@ void vdevmgr_set_pfvf(u32 devid, u32 pf_id, u32 vf_id)
 }
 EXPORT_SYMBOL(vdevmgr_set_pfvf);
 
-static void vdevmgr_put32(u8 *rec, unsigned int off, u32 v) { memcpy(rec + off, &v, 4); }
-
 // Calls the client's callback with a record the manager owns for the call
 // (the client is held registered under the lock meanwhile).
 static int vdevmgr_call(u32 type, int which, u8 *rec)
@@ -106,18 +104,18 @@ static int vdevmgr_call(u32 type, int which, u8 *rec)
 int vdevmgr_create_vf(u32 type, u32 devid, u32 vfid, u32 core_num, u32 total_core_num, u32 aicpu_bitmap,
                       const u32 core_bitmaps[3])
 {
-    u8 *rec = (u8 *)kzalloc(ESKARN_INSTANCE_SIZE, GFP_KERNEL);
+    struct eskarn_instance *rec = (struct eskarn_instance *)kzalloc(sizeof(*rec), GFP_KERNEL);
     if (!rec)
         return -ENOMEM;
-    vdevmgr_put32(rec, ESKARN_INST_TYPE, type);
-    vdevmgr_put32(rec, ESKARN_INST_DEVID, devid);
-    vdevmgr_put32(rec, ESKARN_INST_VFID, vfid);
-    vdevmgr_put32(rec, ESKARN_INST_CORE_NUM, core_num);
-    vdevmgr_put32(rec, ESKARN_INST_TOTAL_CORE_NUM, total_core_num);
-    vdevmgr_put32(rec, ESKARN_INST_AICPU_BITMAP, aicpu_bitmap);
+    rec->type = type;
+    rec->dev_id = devid;
+    rec->vfid = vfid;
+    rec->core_num = core_num;
+    rec->total_core_num = total_core_num;
+    rec->aicpu_bitmap = aicpu_bitmap;
     for (int i = 0; i < 3; i++)
-        vdevmgr_put32(rec, ESKARN_INST_CORE_BITMAP + 4 * i, core_bitmaps ? core_bitmaps[i] : 0);
-    int ret = vdevmgr_call(type, 0, rec);
+        rec->prof_core_bitmap[i] = core_bitmaps ? core_bitmaps[i] : 0;
+    int ret = vdevmgr_call(type, VDEVMGR_INSTANCE_INIT, (u8 *)rec);
     kfree(rec);
     return ret;
 }
@@ -125,13 +123,13 @@ EXPORT_SYMBOL(vdevmgr_create_vf);
 
 int vdevmgr_destroy_vf(u32 type, u32 devid, u32 vfid)
 {
-    u8 *rec = (u8 *)kzalloc(ESKARN_INSTANCE_SIZE, GFP_KERNEL);
+    struct eskarn_instance *rec = (struct eskarn_instance *)kzalloc(sizeof(*rec), GFP_KERNEL);
     if (!rec)
         return -ENOMEM;
-    vdevmgr_put32(rec, ESKARN_INST_TYPE, type);
-    vdevmgr_put32(rec, ESKARN_INST_DEVID, devid);
-    vdevmgr_put32(rec, ESKARN_INST_VFID, vfid);
-    int ret = vdevmgr_call(type, 1, rec);
+    rec->type = type;
+    rec->dev_id = devid;
+    rec->vfid = vfid;
+    int ret = vdevmgr_call(type, VDEVMGR_INSTANCE_UNINIT, (u8 *)rec);
     kfree(rec);
     return ret;
 }
@@ -139,14 +137,14 @@ EXPORT_SYMBOL(vdevmgr_destroy_vf);
 
 int vdevmgr_update_vf(u32 type, u32 devid, u32 vfid, u32 vf_bitmap, u32 vfg_bitmap)
 {
-    u8 *rec = (u8 *)kzalloc(ESKARN_VF_INFO_SIZE, GFP_KERNEL);
+    struct eskarn_vf_info *rec = (struct eskarn_vf_info *)kzalloc(sizeof(*rec), GFP_KERNEL);
     if (!rec)
         return -ENOMEM;
-    vdevmgr_put32(rec, ESKARN_VFI_DEVID, devid);
-    vdevmgr_put32(rec, ESKARN_VFI_VFID, vfid);
-    vdevmgr_put32(rec, ESKARN_VFI_VF_BITMAP, vf_bitmap);
-    vdevmgr_put32(rec, ESKARN_VFI_VFG_BITMAP, vfg_bitmap);
-    int ret = vdevmgr_call(type, 2, rec);
+    rec->dev_id = devid;
+    rec->vfid = vfid;
+    rec->vf_aicpu_bitmap = vf_bitmap;
+    rec->vfg_aicpu_bitmap = vfg_bitmap;
+    int ret = vdevmgr_call(type, VDEVMGR_VF_UPDATE, (u8 *)rec);
     kfree(rec);
     return ret;
 }

@@ -140,24 +140,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 2: {
             // A VF resource record set up and taken down again.
-            uint8_t rec[512] = {};
+            struct eskarn_instance rec = {};
             u32 w[8];
             for (int i = 0; i < 8; i++)
                 w[i] = (u32)a[2 + i] % (i < 2 ? 4u : 16u);
-            u32 type = 4, aicpu = 3;
-            memcpy(rec, &type, 4);
-            memcpy(rec + PNGD_VF_REC_DEV_ID, &w[0], 4);
-            memcpy(rec + PNGD_VF_REC_VF_ID, &w[1], 4);
-            memcpy(rec + PNGD_VF_REC_CORE_NUM, &w[2], 4);
-            memcpy(rec + PNGD_VF_REC_TOTAL_CORE_NUM, &w[3], 4);
-            memcpy(rec + PNGD_VF_REC_DTYPE, &w[4], 4);
+            rec.type = 4;
+            rec.dev_id = w[0];
+            rec.vfid = w[1];
+            rec.core_num = w[2];
+            rec.total_core_num = w[3];
+            rec.dtype = w[4];
             for (int e = 0; e < 3; e++)
-                memcpy(rec + PNGD_VF_REC_ENGINE_CORES + 4 * (e * 2 % 5), &w[5 + e], 4);
-            memcpy(rec + 252, &aicpu, 4);
-            uint8_t copy[512];
-            memcpy(copy, rec, sizeof(rec));
-            if (send_rec(4, VDEVMGR_INSTANCE_INIT, rec, sizeof(rec)) == 0)
-                (void)send_rec(4, VDEVMGR_INSTANCE_UNINIT, copy, sizeof(copy));
+                rec.engine_cores[e * 2 % ESKARN_ENGINES] = w[5 + e];
+            rec.aicpu_bitmap = 3;
+            struct eskarn_instance copy = rec;
+            if (send_rec(4, VDEVMGR_INSTANCE_INIT, &rec, sizeof(rec)) == 0)
+                (void)send_rec(4, VDEVMGR_INSTANCE_UNINIT, &copy, sizeof(copy));
             break;
         }
         default: {

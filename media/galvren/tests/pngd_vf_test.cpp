@@ -22,7 +22,7 @@ constexpr u32 kClient = 4;  // the media common module's client type
 
 struct VfRec {
     u32 dev = 0, vf = 1, core_num = 1, total = 4, dtype = 0;
-    u32 cores[PNGD_VF_REC_ENGINES] = {1, 0, 1, 0, 0};  // JPEG decoder, JPEG encoder, video decoder, ...
+    u32 cores[ESKARN_ENGINES] = {1, 0, 0, 1, 0};  // JPEG decoder, JPEG encoder, VPC, video decoder, ...
 };
 
 class PngdVfTest : public PngdTest {
@@ -40,18 +40,17 @@ protected:
     }
     static int send(int which, const VfRec &r)
     {
-        u8 rec[ESKARN_INSTANCE_SIZE] = {};
-        auto put = [&](u32 off, u32 v) { memcpy(rec + off, &v, 4); };
-        put(ESKARN_INST_TYPE, kClient);
-        put(PNGD_VF_REC_DEV_ID, r.dev);
-        put(PNGD_VF_REC_VF_ID, r.vf);
-        put(PNGD_VF_REC_CORE_NUM, r.core_num);
-        put(PNGD_VF_REC_TOTAL_CORE_NUM, r.total);
-        put(PNGD_VF_REC_DTYPE, r.dtype);
-        for (u32 e = 0; e < PNGD_VF_REC_ENGINES; e++)
-            put(PNGD_VF_REC_ENGINE_CORES + 4 * e, r.cores[e]);
-        put(ESKARN_INST_AICPU_BITMAP, 0x3);
-        return SIM_EXPORT(vdevmgr_send_record)(kClient, which, rec, sizeof(rec));
+        struct eskarn_instance rec = {};
+        rec.type = kClient;
+        rec.dev_id = r.dev;
+        rec.vfid = r.vf;
+        rec.core_num = r.core_num;
+        rec.total_core_num = r.total;
+        rec.dtype = r.dtype;
+        for (u32 e = 0; e < ESKARN_ENGINES; e++)
+            rec.engine_cores[e] = r.cores[e];
+        rec.aicpu_bitmap = 0x3;
+        return SIM_EXPORT(vdevmgr_send_record)(kClient, which, &rec, sizeof(rec));
     }
     static int setup(const VfRec &r) { return send(VDEVMGR_INSTANCE_INIT, r); }
     static int takedown(const VfRec &r) { return send(VDEVMGR_INSTANCE_UNINIT, r); }
@@ -85,13 +84,13 @@ TEST_F(PngdVfTest, QuotaFormula)
         VfRec rec;
         u32 quota;
     } cases[] = {
-        {"1 of 4", 0, {0, 1, 1, 4, 0, {1, 0, 1, 0, 0}}, 32},
-        {"2 of 4", 0, {0, 2, 2, 4, 0, {1, 0, 1, 0, 0}}, 64},
-        {"3 of 8", 0, {0, 3, 3, 8, 0, {0, 0, 1, 0, 0}}, 48},
-        {"all video cores", 0, {0, 4, 1, 8, 0, {0, 0, per_dev, 0, 0}}, 128},
-        {"chip 4 bits", 4, {0, 5, 1, 2, 0, {0, 0, 0x3, 0, 0}}, per_dev == 2 ? 128u : 64u},
-        {"chip 5 dtype 10", 5, {0, 6, 3, 4, 10, {0, 0, 0x1, 0, 0}}, 32},
-        {"chip 5 dtype 11", 5, {0, 7, 1, 4, 11, {0, 0, 0x1, 0, 0}}, 64},
+        {"1 of 4", 0, {0, 1, 1, 4, 0, {1, 0, 0, 1, 0}}, 32},
+        {"2 of 4", 0, {0, 2, 2, 4, 0, {1, 0, 0, 1, 0}}, 64},
+        {"3 of 8", 0, {0, 3, 3, 8, 0, {0, 0, 0, 1, 0}}, 48},
+        {"all video cores", 0, {0, 4, 1, 8, 0, {0, 0, 0, per_dev, 0}}, 128},
+        {"chip 4 bits", 4, {0, 5, 1, 2, 0, {0, 0, 0, 0x3, 0}}, per_dev == 2 ? 128u : 64u},
+        {"chip 5 dtype 10", 5, {0, 6, 3, 4, 10, {0, 0, 0, 0x1, 0}}, 32},
+        {"chip 5 dtype 11", 5, {0, 7, 1, 4, 11, {0, 0, 0, 0x1, 0}}, 64},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -109,13 +108,13 @@ TEST_F(PngdVfTest, QuotaFormula)
 TEST_F(PngdVfTest, QuotaRefusals)
 {
     SIM_EXPORT(ulvaris_test_set_chip_type)(5);
-    VfRec bad{0, 1, 1, 4, 12, {0, 0, 1, 0, 0}};
+    VfRec bad{0, 1, 1, 4, 12, {0, 0, 0, 1, 0}};
     EXPECT_NE(setup(bad), 0);
     EXPECT_TRUE(sim_printk_contains("dtype = 12 is not supported"));
     SIM_EXPORT(ulvaris_test_set_chip_type)(0);
-    VfRec a{0, 1, 3, 4, 0, {0, 0, 1, 0, 0}};  // 96
-    VfRec b{0, 2, 2, 4, 0, {0, 0, 1, 0, 0}};  // 64: more than the 32 left
-    VfRec c{0, 3, 1, 4, 0, {0, 0, 1, 0, 0}};  // 32: fits
+    VfRec a{0, 1, 3, 4, 0, {0, 0, 0, 1, 0}};  // 96
+    VfRec b{0, 2, 2, 4, 0, {0, 0, 0, 1, 0}};  // 64: more than the 32 left
+    VfRec c{0, 3, 1, 4, 0, {0, 0, 0, 1, 0}};  // 32: fits
     ASSERT_EQ(setup(a), 0);
     EXPECT_NE(setup(b), 0);
     EXPECT_TRUE(sim_printk_contains(
@@ -142,7 +141,7 @@ TEST_F(PngdVfTest, QuotaRefusals)
 // and a VF id of 9 are refused.
 TEST_F(PngdVfTest, CreatesOfAVf)
 {
-    VfRec r{0, 1, 1, 4, 0, {0, 0, 1, 0, 0}};  // 32 channels
+    VfRec r{0, 1, 1, 4, 0, {0, 0, 0, 1, 0}};  // 32 channels
     ASSERT_EQ(setup(r), 0);
     std::vector<std::unique_ptr<VfUser>> users;
     for (u32 i = 0; i < 32; i++) {

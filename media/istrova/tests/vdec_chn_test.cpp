@@ -22,20 +22,28 @@ constexpr long E(u32 code) { return (long)(s32)code; }
 
 class VdecChnTest : public VdecTest {
 protected:
-    // The decoder's proc row of a channel: its unique id (-1 when absent).
+    // The decoder's proc row of a channel: its unique id (-1 when absent),
+    // from the first table of the CHN STATE section.
     static long proc_uid(u32 chn)
     {
         std::string s;
         if (sim_read_file("/proc/umap/vdec", &s) != 0)
             return -1;
-        size_t pos = 0;
-        while ((pos = s.find('\n', pos)) != std::string::npos) {
-            pos++;
-            unsigned id, state, type, pid, recv, uid;
-            int vfmw;
-            if (sscanf(s.c_str() + pos, "%u %u %u %u %u %d %u", &id, &state, &type, &pid, &recv, &vfmw, &uid) == 7 &&
+        size_t pos = s.find("----- CHN STATE ");
+        if (pos == std::string::npos || (pos = s.find('\n', pos)) == std::string::npos ||
+            (pos = s.find('\n', pos + 1)) == std::string::npos)
+            return -1;
+        for (pos++; pos < s.size() && s[pos] != '\n';) {
+            unsigned id, uid, state;
+            int n[9];
+            if (sscanf(s.c_str() + pos, "%u %d %d %d %d %d %d %d %d %d %u %u", &id, &n[0], &n[1], &n[2], &n[3], &n[4],
+                       &n[5], &n[6], &n[7], &n[8], &uid, &state) == 12 &&
                 id == chn)
                 return uid;
+            size_t end = s.find('\n', pos);
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
         }
         return -1;
     }

@@ -1,0 +1,177 @@
+// The decoder's VF tests: the decoder fixture with the JPEG decoder (two
+// cores of its core model) and the virtual-device manager stand-in loaded,
+// so that VFs are set up, changed and taken down as the host does it:
+// through the manager's records to the media common module, which calls
+// the engines' VF operations. The VPC, PNG and encoder operations are the
+// media common module's test engines (they accept every VF).
+#ifndef MEDIA_ISTROVA_TESTS_VDEC_VF_FIXTURE_H
+#define MEDIA_ISTROVA_TESTS_VDEC_VF_FIXTURE_H
+
+#include "vdec_fixture.h"
+
+#include <sstream>
+#include <string>
+
+#include <hw/jpegd_core.h>
+
+#include "cadwenor.h"
+#include "kaspind_vf.h"
+#include "ulvaris.h"
+#include "vdec_vf.h"
+#include "vdevmgr.h"
+#include "yorbane.h"
+
+// The media common module's test engines.
+void vfe_register(u32 mask);
+void vfe_reset(void);
+
+namespace vdecvf {
+
+constexpr long E(u32 code) { return (long)(s32)code; }
+constexpr u32 kClient = 4;  // the media common module's client type
+constexpr uint64_t kDec = 0x7C000000, kTop = 0x7C100000, kCvdr = 0x7C200000;
+constexpr unsigned kJpegCores = 2;  // JPEG decoding cores the scheduler has
+
+// A VF as the manager describes it: device, VF and the decoder's two core
+// words (counts, or bitmaps on chip types 4 to 6).
+struct VfRec {
+    u32 dev = 0, vf = 1;
+    u32 jpegd = 0, vdec = 1;
+};
+
+class VdecVfTest : public vdectest::VdecTest {
+protected:
+    VdecVfTest()
+    {
+        pre_modules_.insert(pre_modules_.end(), {"svmattr", "cadwenor", "vdevmgr", "yorbane"});
+        load_vdec_ = false;
+    }
+    void describe(hw_media_desc &d) override
+    {
+        hw_engine_core_desc cd[kJpegCores] = {{kIrqBase, 0, 500}, {kIrqBase + 1, 0, 500}};
+        hw_jpegd_config cfg{};
+        cfg.name = "jpegd";
+        cfg.dec_phys = kDec;
+        cfg.top_phys = kTop;
+        cfg.cvdr_phys = kCvdr;
+        cfg.cores = kJpegCores;
+        cfg.core = cd;
+        cfg.env = mediatest::engine_env();
+        j_ = hw_jpegd_create(cfg);
+        ASSERT_NE(j_, nullptr);
+        for (unsigned i = 0; i < kJpegCores; i++) {
+            hw_media_desc::core_ids ids;
+            ids.idx_in_subsys = i;
+            ids.idx_in_sche = i;
+            ids.idx_in_port = i;
+            ids.irq = kIrqBase + i;
+            d.core_windows(hw_media_desc::JPEGD, 0, 0, ids,
+                           {{hw_jpegd_dec_base(j_, i), HW_JPEGD_DEC_SIZE},
+                            {hw_jpegd_top_base(j_, i), HW_JPEGD_TOP_SIZE},
+                            {hw_jpegd_cvdr_base(j_, i), HW_JPEGD_CVDR_SIZE}});
+            hw_jpegd_set_dma(j_, i, mediatest::smmu_dma, &smmu_, kSid);
+        }
+    }
+    void SetUp() override
+    {
+        VdecTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("vestrom");
+        load("kaspind_vf_engines_tmod");
+        if (HasFatalFailure())
+            return;
+        SIM_EXPORT(vfe_reset)();
+        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VPC) | (1u << DVPP_CALC_VENC));
+        load("istrova", vdec_params_);
+        if (HasFatalFailure())
+            return;
+        ASSERT_GT(sim_write_file("/proc/umap/logmpp", "all=7\n"), 0);
+        // The stack's chip (type 0): 12 video and 16 JPEG decoding cores
+        // per device.
+        ASSERT_EQ(SIM_EXPORT(vdec_get_ip_num_per_device)(), 12u);
+        ASSERT_EQ(SIM_EXPORT(jpegd_get_ip_num_per_device)(), 16u);
+    }
+    void TearDown() override
+    {
+        if (sim_module_loaded("ulvaris"))
+            SIM_EXPORT(ulvaris_test_set_chip_type)(0);
+        unload_stack();
+        hw_jpegd_destroy(j_);
+        j_ = nullptr;
+        VdecTest::TearDown();
+    }
+
+    static int send(int which, const VfRec &r)
+    {
+        struct eskarn_instance rec = {};
+        rec.type = kClient;
+        rec.dev_id = r.dev;
+        rec.vfid = r.vf;
+        rec.core_num = 1;
+        rec.total_core_num = 4;
+        rec.engine_cores[ESKARN_ENGINE_JPEGD] = r.jpegd;
+        rec.engine_cores[ESKARN_ENGINE_VDEC] = r.vdec;
+        rec.aicpu_bitmap = 0x3;
+        return SIM_EXPORT(vdevmgr_send_record)(kClient, which, &rec, sizeof(rec));
+    }
+    static int setup(const VfRec &r) { return send(VDEVMGR_INSTANCE_INIT, r); }
+    static int takedown(const VfRec &r) { return send(VDEVMGR_INSTANCE_UNINIT, r); }
+    static int change(u32 dev, u32 vf, u32 cpus)
+    {
+        return SIM_EXPORT(vdevmgr_update_vf)(kClient, dev, vf, cpus, cpus);
+    }
+    static u32 quota(u32 dev, u32 vf) { return SIM_EXPORT(vdec_vf_max_chn_num)(dev, vf); }
+    static u32 created(u32 dev, u32 vf) { return SIM_EXPORT(vdec_vf_created_chn_num)(dev, vf); }
+    static bool threads(u32 dev, u32 vf)
+    {
+        int n = 0;
+        for (u32 k = 0; k < VDEC_VF_THREAD_KINDS; k++)
+            n += SIM_EXPORT(vdec_vf_thread_running)(dev, vf, k) ? 1 : 0;
+        EXPECT_TRUE(n == 0 || n == (int)VDEC_VF_THREAD_KINDS) << "threads of a VF come and go together";
+        return n == (int)VDEC_VF_THREAD_KINDS;
+    }
+    // The video cores of the device the firmware gave to `vf`.
+    static u32 video_cores_of(u32 dev, u32 vf)
+    {
+        u32 n = 0;
+        for (u32 i = 0; i < 12; i++)
+            n += SIM_EXPORT(query_vdec_vf_id)(dev, i) == vf ? 1 : 0;
+        return n;
+    }
+    static u32 jpeg_cores_of(u32 dev, u32 vf)
+    {
+        u32 n = 0;
+        for (u32 i = 0; i < kJpegCores; i++)
+            n += SIM_EXPORT(query_jpegd_vf_id)(dev, i) == vf ? 1 : 0;
+        return n;
+    }
+    static std::string granted(u32 dev, u32 vf, u32 q, u32 sum)
+    {
+        std::ostringstream s;
+        s << "vdec_chn_calc_init success, dev_id = " << dev << ", vfid = " << vf << ", max_chn_num = " << q
+          << ", calculated_chn_num = " << sum;
+        return s.str();
+    }
+
+    // A process the device manager binds to VF `vf`; its creates ask for
+    // the VF (interface mode 1).
+    struct VfUser : User {
+        explicit VfUser(u32 vf, const char *comm = "vf_user") : User(comm)
+        {
+            EXPECT_EQ(SIM_EXPORT(cadwenor_add_host_pid)((int)p.task()->tgid, 0, vf, 1000 + p.task()->tgid, 0), 0);
+        }
+        long create_vf(u32 chn, u32 w = 128)
+        {
+            vdec_create_rec r = vdectest::create_rec(chn, vdectest::h264_attr(w, w));
+            r.interface_mode = 1;
+            return ioctl(VDEC_IOC_CREATE_CHN, &r);
+        }
+    };
+
+    struct hw_jpegd *j_ = nullptr;
+};
+
+}  // namespace vdecvf
+
+#endif
