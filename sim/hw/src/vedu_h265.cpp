@@ -5,6 +5,8 @@
 #include <x265.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -454,6 +456,7 @@ struct settings {
 struct pic_rec {
     std::vector<uint8_t> i420;  // the source as coded
     int type, qp;
+    std::vector<float> offsets;  // per 16x16 block: block QP - frame QP (empty: none)
     uint64_t recon_hash;
 };
 
@@ -610,7 +613,7 @@ struct coded {
     bool ok = false;
 };
 
-coded encode(chain &c, const pic_rec &pr, const std::vector<float> *offsets)
+coded encode(chain &c, const pic_rec &pr)
 {
     coded out;
     unsigned w = c.cfg.width, h = c.cfg.height;
@@ -626,7 +629,7 @@ coded encode(chain &c, const pic_rec &pr, const std::vector<float> *offsets)
     in.stride[1] = in.stride[2] = (int)(w / 2);
     in.sliceType = pr.type;
     in.forceqp = pr.qp + 1;
-    std::vector<float> q(offsets ? *offsets : std::vector<float>());
+    std::vector<float> q(pr.offsets);
     in.quantOffsets = q.empty() ? nullptr : q.data();
     x265_nal *nal = nullptr;
     uint32_t n = 0;
@@ -787,6 +790,102 @@ uint32_t second_last_byte(const hdr_block &b)
     return v;
 }
 
+uint64_t region_sse(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, unsigned stride, unsigned x0,
+                    unsigned y0, unsigned x1, unsigned y1)
+{
+    uint64_t sse = 0;
+    for (unsigned y = y0; y < y1; y++)
+        for (unsigned x = x0; x < x1; x++) {
+            int d = (int)a[(size_t)y * stride + x] - (int)b[(size_t)y * stride + x];
+            sse += (uint64_t)(d * d);
+        }
+    return sse;
+}
+
+// Mean absolute luma gradient of each CTU row: how much a row costs.
+std::vector<double> row_activity(const std::vector<uint8_t> &y, unsigned w, unsigned h)
+{
+    std::vector<double> act((h + 63) / 64, 0.0);
+    for (unsigned r = 0; r < act.size(); r++) {
+        uint64_t sum = 0, n = 0;
+        for (unsigned yy = r * 64; yy < std::min(h, r * 64 + 64); yy++)
+            for (unsigned x = 1; x < w; x++) {
+                const uint8_t *p = &y[(size_t)yy * w + x];
+                sum += (uint64_t)std::abs((int)p[0] - (int)p[-1]);
+                if (yy > 0)
+                    sum += (uint64_t)std::abs((int)p[0] - (int)p[-(long)w]);
+                n++;
+            }
+        act[r] = n ? (double)sum / (double)n + 1.0 : 1.0;
+    }
+    return act;
+}
+
+// The QP of every 16x16 block. The row control (rate-control word 22 bits
+// 0-3, at most that many steps) moves a CTU row from the frame QP toward
+// its share of the row target, feed-forward: a row whose activity is k
+// times the mean needs about k times the bits at one QP, which 6 log2 k
+// steps undo. ROI regions then apply (the first enabled region holding the
+// block's centre: absolute QP or an offset), then the QP map (one byte per
+// block, rows of ceil(width / 512) * 32 bytes: bit 7 absolute, bits 0-6
+// the QP or a two's complement offset), all within the frame's QP range.
+bool block_qps(hw_vedu_task *t, frame_io &io, unsigned w, unsigned h, int qp, int qmin, int qmax,
+               const std::vector<uint8_t> &src, std::vector<int> &out)
+{
+    unsigned bw = (w + 15) / 16, bh = (h + 15) / 16;
+    out.assign((size_t)bw * bh, qp);
+    unsigned row_delta = io.r32(0x058) & 0xF;
+    if (row_delta) {
+        std::vector<double> act = row_activity(src, w, h);
+        double mean = 0;
+        for (double a : act)
+            mean += a;
+        mean /= (double)act.size();
+        for (unsigned by = 0; by < bh; by++) {
+            int d = (int)std::lround(6.0 * std::log2(act[by / 4] / mean));
+            d = std::max(-(int)row_delta, std::min((int)row_delta, d));
+            for (unsigned bx = 0; bx < bw; bx++)
+                out[(size_t)by * bw + bx] = qp + d;
+        }
+    }
+    uint32_t roi = io.r32(0x380);
+    bool skip_pic = (roi >> 16) & 1;
+    if (((roi >> 24) & 1) && !skip_pic) {
+        for (unsigned by = 0; by < bh; by++)
+            for (unsigned bx = 0; bx < bw; bx++) {
+                unsigned cx = bx * 16 + 8, cy = by * 16 + 8;
+                for (unsigned k = 0; k < 8; k++) {
+                    if (!((roi >> k) & 1))
+                        continue;
+                    uint32_t size = io.r32(0x38C + 4 * k), start = io.r32(0x3AC + 4 * k);
+                    unsigned x0 = (start & 0xFFF) * 16, y0 = ((start >> 16) & 0xFFF) * 16;
+                    unsigned rw = (size & 0x1FFF) * 16, rh = ((size >> 16) & 0x1FFF) * 16;
+                    if (cx < x0 || cy < y0 || cx >= x0 + rw || cy >= y0 + rh)
+                        continue;
+                    int v = (int)(io.r8(0x384 + k) & 0x7F);
+                    int &q = out[(size_t)by * bw + bx];
+                    q = ((roi >> (8 + k)) & 1) ? v : q + ((v ^ 0x40) - 0x40);
+                    break;
+                }
+            }
+    }
+    if ((io.r32(0x03C) >> 16) & 1) {
+        uint32_t pitch = (w + 511) / 512 * 32;
+        std::vector<uint8_t> map((size_t)pitch * bh);
+        if (hw_vedu_read(t, io.r64(0x9F8), map.data(), map.size()))
+            return false;
+        for (unsigned by = 0; by < bh; by++)
+            for (unsigned bx = 0; bx < bw; bx++) {
+                uint8_t m = map[(size_t)by * pitch + bx];
+                int &q = out[(size_t)by * bw + bx];
+                q = (m & 0x80) ? (m & 0x7F) : q + (((m & 0x7F) ^ 0x40) - 0x40);
+            }
+    }
+    for (int &q : out)
+        q = std::max(qmin, std::min(qmax, q));
+    return true;
+}
+
 uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
 {
     frame_io io{t};
@@ -900,7 +999,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
                     b->st.refused++;
                     return HW_VEDU_ST_WR_ERR;
                 }
-                coded rc = encode(*n, c->hist[i], nullptr);
+                coded rc = encode(*n, c->hist[i]);
                 if (!rc.ok) {
                     b->st.refused++;
                     return HW_VEDU_ST_WR_ERR;
@@ -917,7 +1016,17 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     } else if (!read_nv(t, io.r64(0x908), io.r16(0xB82), io.r64(0x918), io.r16(0xB80), w, h, nv21, pr.i420)) {
         return 0;
     }
-    coded out = encode(*c, pr, nullptr);
+    std::vector<int> block_qp;
+    if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp))
+        return 0;
+    for (int q : block_qp)
+        if (q != (int)qp) {
+            pr.offsets.resize(block_qp.size());
+            for (size_t i = 0; i < block_qp.size(); i++)
+                pr.offsets[i] = (float)(block_qp[i] - (int)qp);
+            break;
+        }
+    coded out = encode(*c, pr);
     if (!out.ok || out.units.size() != slices) {
         fprintf(stderr, "vedu h265: libx265 gave %zu slices for %u\n", out.units.size(), slices);
         b->st.model_faults++;
@@ -951,7 +1060,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             return HW_VEDU_ST_FATAL;
         }
         unsigned want_type = (idr || refresh_all) ? 2 : 1;
-        if (xs.slice_type != want_type || (int)qp != xs.qp || xs.sao_luma != cfg.sao || xs.sao_chroma != cfg.sao ||
+        if (xs.slice_type != want_type || (int)qp != xs.qp || xs.sao_luma != ((r018 >> 6) & 1) ||
+            xs.sao_chroma != ((r018 >> 7) & 1) ||
             xs.deblock_off != cfg.deblock_off || (want_type != 2 && (xs.num_l0 != 1 || xs.merge != cfg.merge ||
                                                                      xs.cabac_init != 0)))
             mismatch = true;
@@ -1013,18 +1123,34 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         return 0;
 
     // Statistics of what was coded.
-    uint32_t blocks8 = ((w + 7) / 8) * ((h + 7) / 8);
-    hw_vedu_set_reg(t, 0x3B2C, (blocks8 * qp) & 0x3FFFFFF);
-    hw_vedu_set_reg(t, 0x3B30, qp << 8 | qp);
+    // QPs of the 8x8 blocks (each 16x16 block's QP for its four).
+    uint32_t bw16 = (w + 15) / 16, blocks8 = 0, qsum = 0, hist[52] = {};
+    int qlo = 51, qhi = 0;
+    for (unsigned y8 = 0; y8 < (h + 7) / 8; y8++)
+        for (unsigned x8 = 0; x8 < (w + 7) / 8; x8++) {
+            int q = block_qp[(y8 / 2) * bw16 + x8 / 2];
+            qsum += (uint32_t)q;
+            hist[q]++;
+            qlo = std::min(qlo, q);
+            qhi = std::max(qhi, q);
+            blocks8++;
+        }
+    hw_vedu_set_reg(t, 0x3B2C, qsum & 0x3FFFFFF);
+    hw_vedu_set_reg(t, 0x3B30, (uint32_t)qhi << 8 | (uint32_t)qlo);
     for (uint32_t q = 0; q < 52; q++)
-        hw_vedu_set_reg(t, 0x3BC0 + 4 * q, q == qp ? blocks8 & 0x1FFFFF : 0);
-    uint64_t sse = 0;
-    for (size_t i = 0; i < (size_t)w * h; i++) {
-        int d = (int)pr.i420[i] - (int)out.recon[i];
-        sse += (uint64_t)(d * d);
-    }
+        hw_vedu_set_reg(t, 0x3BC0 + 4 * q, hist[q] & 0x1FFFFF);
+    uint64_t sse = region_sse(pr.i420, out.recon, w, 0, 0, w, h);
     hw_vedu_set_reg(t, 0x3EC4, blocks8);
     hw_vedu_set_reg(t, 0x3EC8, (uint32_t)((sse / blocks8) & 0x7FFF));
+    // The eight SSE regions, corners in 64-pixel units, inclusive.
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t a = io.r32(0xB00 + 8 * i), e = io.r32(0xB04 + 8 * i);
+        unsigned x0 = (a & 0xFFFF) * 64, y0 = (a >> 16) * 64, x1 = ((e & 0xFFFF) + 1) * 64, y1 = ((e >> 16) + 1) * 64;
+        uint64_t v = 0;
+        if (x0 < x1 && y0 < y1 && x0 < w && y0 < h)
+            v = region_sse(pr.i420, out.recon, w, x0, y0, std::min(x1, w), std::min(y1, h));
+        hw_vedu_set_reg(t, 0x3ED0 + 4 * i, v > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (uint32_t)v);
+    }
 
     // The chain goes on from this picture; its buffer now holds it. Sources
     // far back are dropped: a replay that needs one is refused.

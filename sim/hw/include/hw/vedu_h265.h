@@ -6,11 +6,15 @@
 // What it reads (byte offsets of the loaded image and the direct registers):
 //   0x018 bits 6, 7 SAO luma and chroma, bits 10-11 slice type (0 I, 1 P,
 //         2 B), bits 24-25 10-bit input;
+//   0x03C bit 16 the frame carries a QP map (at 0x9F8);
 //   0x04C bits 10-15 the frame QP, 0x050 bits 0-5 / 8-13 its range;
+//   0x058 bits 0-3 the row control's step limit;
 //   0x208 bit 10 NV21, bits 6-9 compression; 0x20C bit 4 PCM;
 //   0x214 / 0x216 slice split (bit 1 enable, bit 0 mode 1: u16 0x214 + 1
 //         CTU rows per slice); 0x22C / 0x230 the intra-refresh window;
-//   0x380 bit 16 a skip picture;
+//   0x380 bit 16 a skip picture; bit 24 ROI on, bits 0-7 / 8-15 each
+//         region's enable and absolute flag, 0x384 + k its QP (7 bits),
+//         0x38C + 4k its size and 0x3AC + 4k its start in 16-pixel units;
 //   0x400 several tiles, u16 0x404 / 0x406 width and height minus 1;
 //   0x439 bits 0-2 merge candidates; 0x43A 0x2601 intra, 0x201 otherwise;
 //   0x43C..0x460 the normal slice-header block, 0x464..0x488 the I-slice
@@ -22,7 +26,15 @@
 //   0x940 / 0x948 the reference, 0xB8A / 0xB88 its strides;
 //   0x980 / 0x988 the reconstruction, 0xB90 / 0xB92 its strides;
 //   0x9C8 the stream write position, 0x9D0 / 0x9D8 the ring's wr_head and
-//         rd_tail words.
+//         rd_tail words; 0xB00 + 8i / 0xB04 + 8i the SSE regions' corners in
+//         64-pixel units.
+// Block QPs (16x16, libx265's quantiser offsets): the row control moves a
+// CTU row from the frame QP by round(6 log2(row activity / mean activity))
+// steps, at most the step limit (activity: mean absolute luma gradient);
+// the first enabled ROI region holding a block's centre sets its QP or adds
+// to it; the QP map (one byte per block, rows of ceil(width / 512) * 32
+// bytes; bit 7 absolute, bits 0-6 the QP or a two's complement offset)
+// applies last; all within the frame's QP range.
 // What it writes: the slices into the ring from the write position on
 // (each a record of start code, NAL unit padded to 64 bytes) and the ring's
 // wr_head word; per slice i 0x3850 + 4i the record length and 0x3890 + 4i
@@ -31,8 +43,11 @@
 // else 1) and the last-slice flag (bit 31); 0x37C0 the stream bytes;
 // 0x3B2C the QP sum over 8x8 blocks, 0x3B30 maximum (bits 8-13) and
 // minimum QP, 0x3BC0 + 4q the 8x8 blocks coded at QP q; 0x3EC4 / 0x3EC8
-// the 8x8 block count and their mean luma squared error; the
-// reconstruction (NV12) into its buffers.
+// the 8x8 block count and their mean luma squared error; 0x3ED0 + 4i the
+// luma squared error of SSE region i; the reconstruction (NV12) into its
+// buffers. A frame short of room in the ring (what it needs, plus 64 bytes,
+// above the space from wr_head to rd_tail) ends with bits 0 and 2 and
+// writes nothing, the reconstruction included.
 //
 // References: one libx265 encoder per reference chain, keyed by the
 // reconstruction buffer its latest picture went to. A P picture whose
