@@ -27,6 +27,11 @@
 
 int qm_chk_log_level(int, int) { return 1; }
 
+// libx265 3.5 keeps a copy of the parameters (and the strings in them) of
+// every encoder it opens past the encoder's close; the model opens one per
+// reference chain.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 using mediatest::run_tool;
