@@ -43,6 +43,12 @@ void h265e_get_active_ref_num(struct h265e_slice_hdr *h)
     h->l0_count = l0;
 }
 
+void h265e_backup_unmark_info(struct h265e_slice_hdr *h)
+{
+    h->unmark_cnt = h->saved_unmark_cnt;
+    memcpy(h->unmark_poc, h->saved_unmark_poc, sizeof h->unmark_poc);
+}
+
 static u32 ceil_log2(u32 n)
 {
     u32 b = 0;

@@ -22,6 +22,9 @@ struct h265e_slice_hdr {
     u32 num_negative_pics, num_positive_pics;
     u32 negative_poc[16], used_s0[16], positive_poc[16], used_s1[16];
     u32 num_long_term_pics, long_term_poc[2], used_lt[2];
+    // Pictures the DPB drops after this one, and the previous picture's list.
+    u32 unmark_cnt, unmark_poc[4];
+    u32 saved_unmark_cnt, saved_unmark_poc[4];
     u32 no_output_of_prior_pics_flag, slice_pic_parameter_set_id, slice_type, pic_output_flag;
     u32 poc, slice_pic_order_cnt_lsb;
     u32 num_pic_total_curr, l0_count;
@@ -43,6 +46,8 @@ struct h265e_slice_hdr {
 void h265e_encode_poc(struct h265e_poc *p, u32 kind);
 void h265e_backup_poc(struct h265e_poc *p);
 void h265e_get_active_ref_num(struct h265e_slice_hdr *h);
+// Puts the previous picture's unmark list back (a failed frame start).
+void h265e_backup_unmark_info(struct h265e_slice_hdr *h);
 // Writes the normal block (variant 0) or the I-slice block (variant 1).
 void h265e_encode_slice_block(const struct h265e_slice_hdr *h, const struct h265e_slice_ps_flags *f, u32 variant,
                               u32 block[H265E_SLICE_BLOCK_WORDS]);
