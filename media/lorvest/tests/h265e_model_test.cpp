@@ -24,6 +24,7 @@
 #include "engine_fixture.h"
 #include "h265e_param_set.h"
 #include "h265e_slice_hdr.h"
+#include "h265e_stream.h"
 
 int qm_chk_log_level(int, int) { return 1; }
 
@@ -120,6 +121,25 @@ public:
         hw_engine_set_dma(hw_vedu_engine(v_), 0, Env::dma, &env_, 0);
         body_ = hw_vedu_h265_create();
         ASSERT_EQ(hw_vedu_add_body(v_, hw_vedu_h265_body(body_)), 0);
+        reset_ring();
+    }
+    // The channel's ring record where the core reaches its words, empty.
+    void reset_ring()
+    {
+        ring_ = reinterpret_cast<valg_crcl_buf *>(env_.at(kRingCtl));
+        memset(ring_, 0, sizeof *ring_);
+        ring_->data_phys = kRing;
+        ring_->data_virt = env_.at(kRing);
+        ring_->buf_len = kRingLen;
+        ring_->reserve = 64;
+        h265e_ring_bind(ring_);
+        memset(&sc_, 0, sizeof sc_);
+        sc_.chn_id = 7;
+        sc_.ring[0] = ring_;
+        sc_.stream_buf_num = 1;
+        sc_.tile_num = 1;
+        sc_.max_stream_cnt = 200;
+        sc_.cache = &cache_;
     }
     void TearDown() override
     {
@@ -150,9 +170,8 @@ public:
         in.width = w_, in.height = h_, in.ref_num = 1, in.bit_depth_sel = 1, in.colour_gamut = 1;
         in.chroma_qp_switch = 1, in.tile_num = 1, in.vui = &vui, in.inter_tdepth = 1;
         vui.video_format = 5;
-        h265e_header_cache cache;
-        EXPECT_EQ(h265e_init_param_set(&in, &cache), 0);
-        return std::string((const char *)cache.data, cache.vps_len + cache.sps_len + cache.pps_len);
+        EXPECT_EQ(h265e_init_param_set(&in, &cache_), 0);
+        return std::string((const char *)cache_.data, cache_.vps_len + cache_.sps_len + cache_.pps_len);
     }
 
     void block_into(uint32_t base, const uint32_t b[H265E_SLICE_BLOCK_WORDS])
@@ -169,6 +188,15 @@ public:
     {
         memset(env_.at(kImage), 0, HW_VEDU_IMAGE_BYTES);
         memcpy(env_.at(kSrc), nv12.data(), nv12.size());
+        if (p.idr && sets_into_ring_) {
+            // The parameter sets go ahead of the IDR picture's slices as
+            // software records, as the frame start writes them.
+            parameter_sets();
+            u32 before = ring_->wr_head;
+            h265e_write_buf_sps_pps(ring_, &cache_, sc_.chn_id, 0);
+            EXPECT_NE(ring_->wr_head, before);
+            sc_.soft_cnt[0] += 3;
+        }
         h265e_slice_hdr hd = {};
         h265e_slice_ps_flags f = {};
         f.sao = 1, f.cabac_init_present = 1, f.deblocking_override_enabled = 1, f.loop_filter_across_slices = 1;
@@ -245,23 +273,37 @@ public:
         return rd(HW_VEDU_RAW);
     }
 
-    // The slices of the last frame, from the ring and the slice registers.
-    std::string take_slices(uint32_t from)
+    // The frame as the channel layer gets it: the core's writes committed,
+    // then packs fetched until the frame's end and released.
+    std::string take_packs()
     {
+        ring_->wr_tail = ring_->wr_head;
+        std::vector<u32> regs(0x3900 / 4);
+        for (u32 off : {0x554u, 0x4DCu, 0x4E0u, 0x4E4u, 0x4E8u})
+            regs[off / 4] = rd(off);
+        for (u32 i = 0; i < 32; i++)
+            regs[(0x3850 + 4 * i) / 4] = rd(0x3850 + 4 * i);
+        sc_.regs = regs.data();
+        sc_.reg_words = (u32)regs.size();
         std::string s;
-        uint32_t pos = from;
-        for (uint32_t i = 0; i < 16; i++) {
-            uint32_t len = rd(0x3850 + 4 * i), info = rd(0x3890 + 4 * i);
-            if (!len)
+        std::vector<h265e_stream_pack> packs;
+        for (int n = 0; n < 64; n++) {
+            h265e_stream_pack p;
+            u64 src = 0;
+            u32 rc = h265e_stream_get(&sc_, &p, nullptr, &src);
+            EXPECT_EQ(rc, 0u);
+            if (rc)
                 break;
-            EXPECT_EQ(len % 64, 0u);
-            s.append((const char *)env_.at(kRing + pos), len - (info & 0x7F));
-            pos += len;
-            if (info >> 31)
+            const char *a = (const char *)(uintptr_t)p.addr;
+            s.append(a + p.pack_offset, a + p.len);
+            packs.push_back(p);
+            if (p.is_frame_end)
                 break;
         }
-        EXPECT_EQ(pos, ring_word(0x100)) << "wr_head follows the records";
-        set_ring_word(0x80, pos);  // released at once
+        for (const h265e_stream_pack &p : packs)
+            EXPECT_EQ(h265e_stream_put(&sc_, &p), 0u);
+        EXPECT_EQ(ring_->rd_tail, ring_->wr_head) << "every pack released";
+        sc_.regs = nullptr;
         return s;
     }
 
@@ -321,13 +363,12 @@ public:
     {
         src_ = frames((unsigned)pics.size(), nv21);
         ASSERT_EQ(src_.size(), pics.size());
-        stream_ = parameter_sets();
+        stream_.clear();
         recs_.clear();
         for (size_t i = 0; i < pics.size(); i++) {
             program(pics[i], src_[i], nv21);
-            uint32_t from = ring_word(0x100);
             ASSERT_EQ(run(), HW_VEDU_ST_EOP) << "frame " << i;
-            stream_ += take_slices(from);
+            stream_ += take_packs();
             recs_.push_back(recon(pics[i].rec));
         }
     }
@@ -426,8 +467,12 @@ public:
         uint32_t st = run();
         if (st == HW_VEDU_ST_EOP) {
             EXPECT_EQ(rd(0x37C0), ring_word(0x100) - from) << "stream bytes";
-            stream_ += take_slices(from);
+            stream_ += take_packs();
             recs_.push_back(recon(p.rec));
+        } else {
+            // A frame that was not kept: its writes are rolled back.
+            ring_->wr_head = ring_->wr_tail;
+            sc_.soft_cnt[0] = 0;
         }
         return st;
     }
@@ -436,7 +481,7 @@ public:
     {
         src_ = frames(n, false);
         ASSERT_EQ(src_.size(), n);
-        stream_ = parameter_sets();
+        stream_.clear();
         recs_.clear();
     }
     uint32_t hist(uint32_t q) { return rd(0x3BC0 + 4 * q); }
@@ -449,6 +494,10 @@ public:
     int rc_qp_ = -1;  // the QP rate control writes (the header's QP unless a test sets it)
     uint32_t qmin_ = 0, qmax_ = 51;
     std::function<void(const Picture &)> hook_;  // more fields of a test
+    valg_crcl_buf *ring_ = nullptr;
+    h265e_stream_ctx sc_;
+    h265e_header_cache cache_;
+    bool sets_into_ring_ = true;
     std::string stream_;
     std::vector<std::vector<uint8_t>> recs_, src_;
 };
@@ -464,7 +513,7 @@ TEST_F(H265Model, IpppDecodesToTheReconstructionsWithTheImagesHeaders)
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " QP " + std::to_string(c.qp) +
                      (c.nv21 ? " NV21" : " NV12"));
         w_ = c.w, h_ = c.h;
-        memset(env_.at(kRingCtl), 0, 0x200);
+        reset_ring();
         unsigned n = c.w > 352 ? 3 : 6;
         hw_vedu_h265_stats before = stats();
         code(ippp_pics(n, c.qp), c.nv21);
