@@ -51,13 +51,27 @@ static u32 data_type(const struct h265e_nal_info *h)
     return h->type;
 }
 
+// The ring words come from memory the core writes too: besides fitting
+// together, each must lie inside the data area (a frame may run on into
+// the second half, so positions reach up to twice the ring's length).
 static bool valid(const struct valg_crcl_buf *r)
 {
-    return r && r->buf_len && h265e_ring_consistent(r);
+    if (!r || r->buf_len < 64 || !r->data_virt)
+        return false;
+    u64 lim = 2ULL * r->buf_len;
+    if (*r->p_rd_head >= lim || *r->p_rd_tail >= lim || *r->p_wr_head >= lim || *r->p_wr_tail >= lim)
+        return false;
+    return h265e_ring_consistent(r);
 }
 
+// Reads n bytes at pos: split at the ring's end below it (software records
+// wrap there), contiguous in the second half past it.
 static void ring_read(const struct valg_crcl_buf *r, u32 pos, void *dst, u32 n)
 {
+    if (pos >= r->buf_len) {
+        memcpy(dst, r->data_virt + pos, n);
+        return;
+    }
     u32 first = r->buf_len - pos < n ? r->buf_len - pos : n;
     memcpy(dst, r->data_virt + pos, first);
     memcpy((u8 *)dst + first, r->data_virt, n - first);
@@ -120,16 +134,21 @@ static void next_ring(struct h265e_stream_ctx *c, const struct h265e_nal_info *h
 }
 
 // Parameter sets, SEI and the first slice of an IDR frame as one pack.
-static u32 merge(struct h265e_stream_ctx *c, struct valg_crcl_buf *r, struct h265e_nal_info vps,
+static u32 merge(struct h265e_stream_ctx *c, struct valg_crcl_buf *r, struct h265e_nal_info vps, u32 readable,
                  struct h265e_stream_pack *pack, u64 *src_addr)
 {
     u32 ring = c->rd_ring_idx, len = r->buf_len, old = *r->p_rd_head;
-    u32 pos = old, walked = 0;
+    u32 pos = old;
+    u64 walked = 0;
     struct h265e_nal_info head = vps;
     bool soft = true;
     for (u32 idx = 1;; idx++) {
-        pos = (pos + head.len) % len;
         walked += head.len;
+        if (walked >= readable) {
+            H265E_LOG(3, "stream buffer is error! nal_header.len: %u", head.len);
+            return H265E_ERR_ILLEGAL_PARAM;
+        }
+        pos = (u32)(((u64)pos + head.len) % len);
         if (idx >= 8) {
             H265E_LOG(3, "idx should smaller than 8");
             return 0xFFFFFFFF;
@@ -155,19 +174,25 @@ static u32 merge(struct h265e_stream_ctx *c, struct valg_crcl_buf *r, struct h26
         return H265E_ERR_COPY;
     }
     u32 slice_off = h265e_drv_get_pack_offset(head.type);
+    // The pack ends with the slice inside what was committed, and the sets
+    // go over the records they replace, not over older data.
+    if (walked + head.len > readable || t > walked + slice_off || head.invalid_byte > head.len) {
+        H265E_LOG(3, "stream buffer is error! nal_header.len: %u", head.len);
+        return H265E_ERR_ILLEGAL_PARAM;
+    }
     u32 s = pos + slice_off;
     u32 d = (s + len - t % len) % len;
     u32 first = len - d < t ? len - d : t;
     memcpy(r->data_virt + d, hc->data, first);
     memcpy(r->data_virt, hc->data + first, t - first);
-    u32 end = pos + head.len;
+    u64 end = (u64)pos + head.len;
     if (end >= len && (head.last_slice & 1))
         end -= len;
-    *r->p_rd_head = end;
+    *r->p_rd_head = (u32)end;
     pack->addr = (u64)(uintptr_t)(r->data_virt + old);
     pack->phys_addr = r->data_phys + old;
-    pack->len = walked + head.len - head.invalid_byte;
-    pack->pack_offset = walked + slice_off - t;
+    pack->len = (u32)(walked + head.len - head.invalid_byte);
+    pack->pack_offset = (u32)(walked + slice_off - t);
     pack->pts = head.low_pts;
     u32 kind = (head.last_slice >> 6) & 3;
     pack->data_type = head.type == 1 && kind == 0 ? 2 : head.type == 1 && kind == 1 ? 1 : 19;
@@ -222,14 +247,15 @@ u32 h265e_stream_get(struct h265e_stream_ctx *c, struct h265e_stream_pack *pack,
     }
     memset(pack, 0, sizeof *pack);
     if (c->one_stream_buf == 1 && soft && head.type == 32)
-        return merge(c, r, head, pack, src_addr);
-    u32 end = rh + head.len;
+        return merge(c, r, head, readable, pack, src_addr);
+    u64 end = (u64)rh + head.len;
     bool ok = wt >= rh ? end <= wt : (end <= len || end - len <= wt);
+    ok = ok && end <= 2 * len;
     if (!ok || head.invalid_byte > head.len) {
         if (wt >= rh)
-            H265E_LOG(3, "VALG_CB_Read rd_head:%u wr_tail:%u rh:%u", rh, wt, end);
+            H265E_LOG(3, "VALG_CB_Read rd_head:%u wr_tail:%u rh:%u", rh, wt, (u32)end);
         else
-            H265E_LOG(3, "VALG_CB_Read buf_len:%u wr_tail:%u rh:%u", len, wt, end);
+            H265E_LOG(3, "VALG_CB_Read buf_len:%u wr_tail:%u rh:%u", len, wt, (u32)end);
         H265E_LOG(3, "stream buffer is error! nal_header.len: %u", head.len);
         return H265E_ERR_ILLEGAL_PARAM;
     }
@@ -240,7 +266,7 @@ u32 h265e_stream_get(struct h265e_stream_ctx *c, struct h265e_stream_pack *pack,
     pack->pts = head.low_pts;
     pack->pack_offset = h265e_drv_get_pack_offset(head.type);
     pack->pack_info_num = 0;
-    *r->p_rd_head = (end >= len && (head.last_slice & 1)) ? end - len : end;
+    *r->p_rd_head = (u32)((end >= len && (head.last_slice & 1)) ? end - len : end);
     next_ring(c, &head, pack);
     c->stream_bytes += pack->len - pack->pack_offset + (extra_byte && *extra_byte ? 1 : 0);
     return frame_end_steps(c, pack, src_addr);
@@ -250,9 +276,13 @@ u32 h265e_stream_set_err_pack(struct h265e_stream_ctx *c, struct h265e_stream_pa
 {
     u32 ring = c->rd_ring_idx < 3 ? c->rd_ring_idx : 0;
     struct valg_crcl_buf *r = c->ring[ring];
-    if (!r || !r->buf_len)
+    if (!r || !r->buf_len || !r->data_virt)
         return H265E_ERR_COPY;
     u32 rh = *r->p_rd_head;
+    if (rh >= 2ULL * r->buf_len) {
+        H265E_LOG(3, "stream buffer abnormal, read head: %u, buf_len: %u", rh, r->buf_len);
+        return H265E_ERR_COPY;
+    }
     memset(pack, 0, sizeof *pack);
     pack->addr = (u64)(uintptr_t)(r->data_virt + rh);
     pack->phys_addr = r->data_phys + rh;
