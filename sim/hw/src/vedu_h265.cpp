@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kMaxSlices = 16;
 constexpr size_t kMaxHistory = 64;  // pictures a chain keeps for a replay
+constexpr size_t kMaxBuffers = 128; // reconstruction buffers the body remembers
 
 // ------------------------------------------------------------ bits
 struct bit_reader {
@@ -1159,6 +1160,15 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         std::vector<uint8_t>().swap(c->hist[c->hist.size() - kMaxHistory].i420);
     c->hist.push_back(pr);
     b->by_rec[rec_y] = key{c, c->hist.size() - 1, pr.recon_hash, chn};
+    // Buffers a driver no longer uses keep their chains alive: beyond a
+    // bound, the lowest-addressed other buffer is forgotten (a P picture
+    // that names it is then refused).
+    while (b->by_rec.size() > kMaxBuffers) {
+        auto it = b->by_rec.begin();
+        if (it->first == rec_y)
+            ++it;
+        b->by_rec.erase(it);
+    }
     b->st.frames++;
     return HW_VEDU_ST_EOP;
 }
