@@ -58,19 +58,32 @@ void Expect(const h265e_slice_hdr &h, const h265e_ref_state &s, const Want &w)
     EXPECT_EQ(h.extension_byte, w.ext);
 }
 
+// A channel's reference state from its parameters, and an empty header.
+struct Refs {
+    Refs(u32 base, u32 enhance, u32 pred)
+    {
+        h265e_ref_param p = {base, enhance, pred};
+        h265e_ref_init(&s, &p);
+    }
+    int step(u32 poc, u32 gop = 0, u32 refresh = 0, u32 after_copy = 0)
+    {
+        h265e_ref_input in = {poc, gop, refresh, after_copy};
+        return h265e_set_slice_header_ref_param(&s, &in, &h);
+    }
+    h265e_ref_state s;
+    h265e_slice_hdr h = {};
+};
+
 TEST(RefStructure, PlainIpppAndAfterAStreamCopy)
 {
-    h265e_ref_param p = {1, 0, 1};
-    h265e_ref_state s;
-    h265e_ref_init(&s, &p);
-    h265e_slice_hdr h = {};
-    h265e_ref_input in = {10, 0, 0, 0};
-    ASSERT_EQ(h265e_set_slice_header_ref_param(&s, &in, &h), 0);
+    Refs r(1, 0, 1);
+    h265e_ref_state &s = r.s;
+    h265e_slice_hdr &h = r.h;
+    ASSERT_EQ(r.step(10), 0);
     Expect(h, s, {{9}, {}, {}, {9}, 2, 2});
     EXPECT_EQ(h.num_pic_total_curr, 1u);
     EXPECT_EQ(h.l0_count, 1u);
-    in.after_copy = 1;
-    ASSERT_EQ(h265e_set_slice_header_ref_param(&s, &in, &h), 0);
+    ASSERT_EQ(r.step(10, 0, 0, 1), 0);
     Expect(h, s, {{8}, {}, {}, {8}, 2, 2});
     EXPECT_EQ(h265e_get_slice_type(&s, 0), 0u);
     EXPECT_EQ(h265e_get_slice_type(&s, 5), 2u);
@@ -78,10 +91,7 @@ TEST(RefStructure, PlainIpppAndAfterAStreamCopy)
 
 TEST(RefStructure, TwoLayersPictureByPicture)
 {
-    h265e_ref_param p = {2, 2, 1};
-    h265e_ref_state s;
-    h265e_ref_init(&s, &p);
-    h265e_slice_hdr h = {};
+    Refs r(2, 2, 1);
     const Want want[] = {
         {{}, {0}, {1}, {}, 4, 0},
         {{1}, {0}, {0}, {1, 2}, 5, 2 | 8},
@@ -94,41 +104,32 @@ TEST(RefStructure, TwoLayersPictureByPicture)
     const u32 predicted[] = {4, 4, 3, 4, 4, 2, 4};
     for (u32 poc = 1; poc <= 7; poc++) {
         SCOPED_TRACE(poc);
-        EXPECT_EQ(h265e_get_slice_type(&s, poc), predicted[poc - 1]);
-        h265e_ref_input in = {poc, 0, 0, 0};
-        ASSERT_EQ(h265e_set_slice_header_ref_param(&s, &in, &h), 0);
-        Expect(h, s, want[poc - 1]);
+        EXPECT_EQ(h265e_get_slice_type(&r.s, poc), predicted[poc - 1]);
+        ASSERT_EQ(r.step(poc), 0);
+        Expect(r.h, r.s, want[poc - 1]);
     }
 }
 
 TEST(RefStructure, RefreshStartsAGroupAtTheLongTermPicture)
 {
-    h265e_ref_param p = {2, 2, 1};
-    h265e_ref_state s;
-    h265e_ref_init(&s, &p);
-    s.b = 1, s.e = 1;
-    h265e_slice_hdr h = {};
-    h265e_ref_input in = {7, 0, 1, 0};
-    ASSERT_EQ(h265e_set_slice_header_ref_param(&s, &in, &h), 0);
-    Expect(h, s, {{}, {2}, {1}, {2}, 2, 4});
-    EXPECT_EQ(s.b, 0u);
-    EXPECT_EQ(s.e, 0u);
+    Refs r(2, 2, 1);
+    r.s.b = 1, r.s.e = 1;
+    ASSERT_EQ(r.step(7, 0, 1), 0);
+    Expect(r.h, r.s, {{}, {2}, {1}, {2}, 2, 4});
+    EXPECT_EQ(r.s.b, 0u);
+    EXPECT_EQ(r.s.e, 0u);
 }
 
 TEST(RefStructure, AFailedStartRestoresCountersAndUnmarkList)
 {
-    h265e_ref_param p = {2, 2, 1};
-    h265e_ref_state s;
-    h265e_ref_init(&s, &p);
-    h265e_slice_hdr h = {};
-    for (u32 poc = 1; poc <= 2; poc++) {
-        h265e_ref_input in = {poc, 0, 0, 0};
-        h265e_set_slice_header_ref_param(&s, &in, &h);
-    }
+    Refs r(2, 2, 1);
+    h265e_ref_state &s = r.s;
+    h265e_slice_hdr &h = r.h;
+    r.step(1);
+    r.step(2);
     h265e_slice_hdr after_two = h;
     h265e_ref_state s_two = s;
-    h265e_ref_input in = {3, 0, 0, 0};
-    h265e_set_slice_header_ref_param(&s, &in, &h);
+    r.step(3);
     h265e_backup_ref(&s);
     h265e_backup_unmark_info(&h);
     EXPECT_EQ(s.b, s_two.b);
@@ -137,22 +138,16 @@ TEST(RefStructure, AFailedStartRestoresCountersAndUnmarkList)
     for (u32 i = 0; i < h.unmark_cnt; i++)
         EXPECT_EQ(h.unmark_poc[i], after_two.unmark_poc[i]);
     // The retried picture takes the same decision.
-    h265e_set_slice_header_ref_param(&s, &in, &h);
+    r.step(3);
     Expect(h, s, {{}, {0}, {1}, {}, 3, 0});
 }
 
 TEST(RefStructure, OtherGopModesKeepTheReferenceFields)
 {
-    h265e_ref_param p = {1, 0, 1};
-    h265e_ref_state s;
-    h265e_ref_init(&s, &p);
-    h265e_slice_hdr h = {};
-    h265e_ref_input in = {5, 0, 0, 0};
-    h265e_set_slice_header_ref_param(&s, &in, &h);
-    in.gop_mode = 1;
-    in.poc = 6;
-    EXPECT_EQ(h265e_set_slice_header_ref_param(&s, &in, &h), -1);
-    Expect(h, s, {{4}, {}, {}, {4}, 2, 0});
+    Refs r(1, 0, 1);
+    r.step(5);
+    EXPECT_EQ(r.step(6, 1), -1);
+    Expect(r.h, r.s, {{4}, {}, {}, {4}, 2, 0});
 }
 
 }  // namespace

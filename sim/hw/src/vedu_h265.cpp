@@ -719,16 +719,24 @@ std::vector<uint8_t> to_nv12(const std::vector<uint8_t> &i420, unsigned w, unsig
     return nv;
 }
 
-bool write_nv12(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride,
-                const std::vector<uint8_t> &nv, unsigned w, unsigned h)
+// Moves a semi-planar picture between `nv` (w x h luma, then interleaved
+// chroma) and its two buffers, row by row at their strides.
+bool move_nv12(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride, unsigned w,
+               unsigned h, uint8_t *nv, bool write)
 {
-    for (unsigned y = 0; y < h; y++)
-        if (hw_vedu_write(t, y_addr + (uint64_t)y * y_stride, nv.data() + (size_t)y * w, w))
+    for (unsigned y = 0; y < h + h / 2; y++) {
+        uint64_t a = y < h ? y_addr + (uint64_t)y * y_stride : c_addr + (uint64_t)(y - h) * c_stride;
+        uint8_t *row = nv + (size_t)y * w;
+        if (write ? hw_vedu_write(t, a, row, w) : hw_vedu_read(t, a, row, w))
             return false;
-    for (unsigned y = 0; y < h / 2; y++)
-        if (hw_vedu_write(t, c_addr + (uint64_t)y * c_stride, nv.data() + (size_t)w * h + (size_t)y * w, w))
-            return false;
+    }
     return true;
+}
+
+bool write_nv12(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride,
+                std::vector<uint8_t> &nv, unsigned w, unsigned h)
+{
+    return move_nv12(t, y_addr, y_stride, c_addr, c_stride, w, h, nv.data(), true);
 }
 
 // The picture a buffer pair holds, as the reconstruction is stored.
@@ -736,13 +744,7 @@ bool read_recon(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_
                 unsigned h, std::vector<uint8_t> &nv)
 {
     nv.assign((size_t)w * h * 3 / 2, 0);
-    for (unsigned y = 0; y < h; y++)
-        if (hw_vedu_read(t, y_addr + (uint64_t)y * y_stride, nv.data() + (size_t)y * w, w))
-            return false;
-    for (unsigned y = 0; y < h / 2; y++)
-        if (hw_vedu_read(t, c_addr + (uint64_t)y * c_stride, nv.data() + (size_t)w * h + (size_t)y * w, w))
-            return false;
-    return true;
+    return move_nv12(t, y_addr, y_stride, c_addr, c_stride, w, h, nv.data(), false);
 }
 
 std::vector<uint8_t> nv12_to_i420(const std::vector<uint8_t> &nv, unsigned w, unsigned h)
