@@ -522,6 +522,14 @@ TEST_F(H265Model, IpppDecodesToTheReconstructionsWithTheImagesHeaders)
         EXPECT_EQ(st.frames - before.frames, n);
         EXPECT_EQ(st.model_faults, 0u);
         EXPECT_EQ(st.driver_faults, 0u);
+        // What a player reads of the stream.
+        mediatest::ToolResult pr = run_tool({"ffprobe", "-v", "error", "-f", "hevc", "-i", "-", "-show_entries",
+                                             "stream=profile,level,width,height,pix_fmt", "-of",
+                                             "default=noprint_wrappers=1"},
+                                            stream_);
+        EXPECT_EQ(pr.status, 0) << pr.err;
+        EXPECT_EQ(pr.out, "profile=Main\nwidth=" + std::to_string(c.w) + "\nheight=" + std::to_string(c.h) +
+                              "\npix_fmt=yuv420p\nlevel=" + std::to_string(h265e_cal_level_idc(c.w * c.h)) + "\n");
         std::map<std::string, std::vector<long>> t = trace();
         std::vector<long> types, pocs, qpd, ext, nal;
         for (unsigned i = 0; i < n; i++) {
