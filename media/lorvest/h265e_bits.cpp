@@ -137,6 +137,8 @@ void h265e_init_nal_header(s32 chn_id, u32 len, u32 invalid_byte, u8 type, struc
     head->chn_id = chn_id;
     head->low_pts = pts;
     head->high_pts = 0;
+    memset(head->reserved, 0, sizeof head->reserved);
+    head->reserved[0] = H265E_SOFT_MARK;
 }
 
 // ---------------------------------------------------------------- rings
@@ -157,6 +159,13 @@ bool h265e_ring_consistent(const struct valg_crcl_buf *ring)
     if (len == 0)
         return false;
     u64 rh = fwd(*ring->p_rd_head), wt = fwd(*ring->p_wr_tail), wh = fwd(*ring->p_wr_head);
+    // A write head back at rd_tail has gone a full turn; a write tail there
+    // then has too.
+    if (wh == 0) {
+        wh = len;
+        if (wt == 0)
+            wt = len;
+    }
     return rh <= wt && wt <= wh;
 }
 

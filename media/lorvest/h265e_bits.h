@@ -46,6 +46,10 @@ struct h265e_nal_info {
 };
 static_assert(sizeof(struct h265e_nal_info) == 64, "a ring format");
 
+// Software records carry this in reserved[0]; slices written by the core
+// have no head in the ring at all.
+#define H265E_SOFT_MARK 0x53574E4Cu
+
 void h265e_init_nal_header(s32 chn_id, u32 len, u32 invalid_byte, u8 type, struct h265e_nal_info *head,
                            u64 pts);
 

@@ -43,6 +43,12 @@ void h265e_get_active_ref_num(struct h265e_slice_hdr *h)
     h->l0_count = l0;
 }
 
+void h265e_backup_unmark_info(struct h265e_slice_hdr *h)
+{
+    h->unmark_cnt = h->saved_unmark_cnt;
+    memcpy(h->unmark_poc, h->saved_unmark_poc, sizeof h->unmark_poc);
+}
+
 static u32 ceil_log2(u32 n)
 {
     u32 b = 0;
@@ -191,4 +197,71 @@ void h265e_encode_slice_block(const struct h265e_slice_hdr *h, const struct h265
     bs_put_bits(&bw, h->extension_byte & 0xFF, 8);
     block[10] = finish(&bw, second, 7);
     block[8] = 0;
+}
+
+void h265e_init_slice_header(struct h265e_slice_ctx *c, struct h265e_slice_hdr *h, u32 frame_qp)
+{
+    u32 kind = c->pic_kind;
+    bool idr = kind == 4 || kind == 5;
+    if (idr) {
+        c->since_idr = 0;
+        h->num_pic_total_curr = 0;
+        h->l0_count = 0;
+        h->unmark_cnt = 0;
+        h->extension_byte = 0;
+    }
+    h->no_output_of_prior_pics_flag = 0;
+    h->slice_pic_parameter_set_id = 0;
+    h->slice_type = idr ? SLICE_I : kind == 10 ? SLICE_B : SLICE_P;
+    h->pic_output_flag = (c->flags.output_flag_present && c->gop_mode == 3 && kind == 5) ? 0 : 1;
+    h->slice_pic_order_cnt_lsb = c->poc.lsb;
+    h->poc = c->poc.poc;
+    const struct h265e_tile_frm_cfg *t0 = &c->tile[0];
+    h->slice_temporal_mvp_enabled_flag = t0->tmvp_en;
+    h->slice_sao_luma_flag = t0->sao_luma;
+    h->slice_sao_chroma_flag = t0->sao_chroma;
+    h->num_ref_idx_active_override_flag = 0;
+    h->num_ref_idx_l0_active_minus1 = 0;
+    h->num_ref_idx_l1_active_minus1 = 0;
+    if (h->slice_type != SLICE_I) {
+        u32 a = h->l0_count, b1 = h->num_pic_total_curr - h->l0_count;
+        if (h->slice_type == SLICE_P) {
+            if (a > 1) {
+                h->num_ref_idx_active_override_flag = 1;
+                h->num_ref_idx_l0_active_minus1 = a - 1;
+            }
+        } else {
+            if (a > 1)
+                h->num_ref_idx_active_override_flag = 1;  // l0 stays 0
+            else if (b1 > 1)
+                h->num_ref_idx_active_override_flag = 1;
+            if (b1 > 1)
+                h->num_ref_idx_l1_active_minus1 = b1 - 1;
+        }
+    }
+    if (c->flags.slice_chroma_qp_offsets_present) {
+        h->slice_cb_qp_offset = t0->slice_cb_qp_offset;
+        h->slice_cr_qp_offset = t0->slice_cr_qp_offset;
+    }
+    h->mvd_l1_zero_flag = 0;
+    h->cabac_init_flag = c->entropy;
+    h->collocated_from_l0_flag = 1;
+    if (h->num_ref_idx_l0_active_minus1 > 0)
+        h->collocated_ref_idx = 0;
+    h->deblocking_filter_override_flag = 1;
+    h->five_minus_max_num_merge_cand = 5 - (c->max_merge_cand > 5 ? 5 : c->max_merge_cand);
+    h->slice_qp_delta = (s32)frame_qp - 26;
+    h->slice_deblocking_filter_disabled_flag = c->dblk_disable;
+    h->slice_beta_offset_div2 = c->dblk_beta;
+    h->slice_tc_offset_div2 = c->dblk_tc;
+    h->slice_loop_filter_across_slices_enabled_flag = 1;
+}
+
+void h265e_encode_slice_header(struct h265e_slice_ctx *c, u32 variant)
+{
+    u32 n = c->tile_num < 1 ? 1 : c->tile_num > 3 ? 3 : c->tile_num;
+    struct h265e_slice_ps_flags f = c->flags;
+    f.tiles = n > 1 ? 1 : 0;
+    for (u32 t = 0; t < n; t++)
+        h265e_encode_slice_block(&c->hdr, &f, variant ? 1 : 0, c->tile[t].block[variant ? 1 : 0]);
 }

@@ -22,6 +22,9 @@ struct h265e_slice_hdr {
     u32 num_negative_pics, num_positive_pics;
     u32 negative_poc[16], used_s0[16], positive_poc[16], used_s1[16];
     u32 num_long_term_pics, long_term_poc[2], used_lt[2];
+    // Pictures the DPB drops after this one, and the previous picture's list.
+    u32 unmark_cnt, unmark_poc[4];
+    u32 saved_unmark_cnt, saved_unmark_poc[4];
     u32 no_output_of_prior_pics_flag, slice_pic_parameter_set_id, slice_type, pic_output_flag;
     u32 poc, slice_pic_order_cnt_lsb;
     u32 num_pic_total_curr, l0_count;
@@ -40,9 +43,51 @@ struct h265e_slice_hdr {
 // the second, word 8 spill, words 9 and 10 the two lengths in bits.
 #define H265E_SLICE_BLOCK_WORDS 11u
 
+// A tile's frame record: what the per-frame flow, the slice-header writer
+// and the register layer share for one tile of the current picture.
+struct h265e_tile_frm_cfg {
+    u32 chn_id;
+    u32 slice_type;  // 0 I, 1 P, 2 B
+    u32 sao_luma, sao_chroma;
+    u32 tmvp_en;  // slice_temporal_mvp_enabled_flag of the picture
+    s32 cb_qp_offset, cr_qp_offset;
+    u32 frm_flag_a, frm_flag_b;
+    u32 unused0;
+    u32 block[2][H265E_SLICE_BLOCK_WORDS];  // normal and I-slice slice-header blocks
+    u32 unused1[2];
+    u64 md_preset;
+    u32 ir_start, ir_len;
+    u32 fixed_qp_en, fixed_qp;
+    u32 refresh_active, unused2;
+    s32 slice_cb_qp_offset, slice_cr_qp_offset;
+    u32 pb_mode, target_bits_row, hier_qp_en, md_flag;
+};
+
+// What the slice header of a picture is made from (a part of the channel).
+struct h265e_slice_ctx {
+    u32 pic_kind;    // 4 IDR, 5 BG, 9 VI, 10 B, ...
+    u32 gop_mode;
+    u32 since_idr;   // pictures coded since the IDR
+    u32 entropy;     // cabac_init_flag
+    u32 max_merge_cand;
+    u32 dblk_disable;
+    s32 dblk_beta, dblk_tc;
+    u32 tile_num;    // 1 to 3
+    struct h265e_slice_ps_flags flags;
+    struct h265e_poc poc;
+    struct h265e_slice_hdr hdr;
+    struct h265e_tile_frm_cfg tile[3];
+};
+
+void h265e_init_slice_header(struct h265e_slice_ctx *c, struct h265e_slice_hdr *h, u32 frame_qp);
+// Writes every tile's normal block (variant 0) or I-slice block (variant 1).
+void h265e_encode_slice_header(struct h265e_slice_ctx *c, u32 variant);
+
 void h265e_encode_poc(struct h265e_poc *p, u32 kind);
 void h265e_backup_poc(struct h265e_poc *p);
 void h265e_get_active_ref_num(struct h265e_slice_hdr *h);
+// Puts the previous picture's unmark list back (a failed frame start).
+void h265e_backup_unmark_info(struct h265e_slice_hdr *h);
 // Writes the normal block (variant 0) or the I-slice block (variant 1).
 void h265e_encode_slice_block(const struct h265e_slice_hdr *h, const struct h265e_slice_ps_flags *f, u32 variant,
                               u32 block[H265E_SLICE_BLOCK_WORDS]);

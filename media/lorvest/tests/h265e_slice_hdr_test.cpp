@@ -132,3 +132,91 @@ TEST(Poc, CountsWrapsAndRestores)
 }
 
 }  // namespace
+
+namespace {
+
+struct Channel {
+    Channel()
+    {
+        memset(&c, 0, sizeof c);
+        c.flags.sao = 1, c.flags.cabac_init_present = 1, c.flags.deblocking_override_enabled = 1;
+        c.flags.loop_filter_across_slices = 1;
+        c.max_merge_cand = 2, c.tile_num = 1, c.pic_kind = 4;
+        c.tile[0].sao_luma = c.tile[0].sao_chroma = 1;
+        h265e_encode_poc(&c.poc, 4);
+    }
+    h265e_slice_ctx c;
+};
+
+TEST(SliceHeaderInit, IdrAtQp32InEveryTile)
+{
+    for (u32 tiles : {1u, 2u, 3u}) {
+        SCOPED_TRACE(tiles);
+        Channel ch;
+        ch.c.tile_num = tiles;
+        ch.c.since_idr = 9, ch.c.hdr.unmark_cnt = 2, ch.c.hdr.extension_byte = 8, ch.c.hdr.num_pic_total_curr = 3;
+        h265e_init_slice_header(&ch.c, &ch.c.hdr, 32);
+        EXPECT_EQ(ch.c.since_idr, 0u);
+        EXPECT_EQ(ch.c.hdr.unmark_cnt, 0u);
+        EXPECT_EQ(ch.c.hdr.num_pic_total_curr, 0u);
+        h265e_encode_slice_header(&ch.c, 0);
+        const u32 *b = ch.c.tile[0].block[0];
+        EXPECT_EQ(Str(b, b[9]), "01");
+        // With tiles, num_entry_point_offsets ue(0) comes before the extension.
+        EXPECT_EQ(Str(b + 1, b[10]), tiles == 1 ? "0111100011001011101000000000" : "01111000110010111101000000000");
+        for (u32 t = 1; t < 3; t++)
+            EXPECT_EQ(memcmp(ch.c.tile[t].block[0], b, sizeof ch.c.tile[t].block[0]) == 0, t < tiles) << t;
+    }
+}
+
+TEST(SliceHeaderInit, ActiveReferenceOverride)
+{
+    struct Case {
+        u32 kind, l0, total, override_flag, l0_minus1, l1_minus1;
+    } cases[] = {
+        {1, 1, 1, 0, 0, 0}, {1, 2, 2, 1, 1, 0}, {10, 2, 2, 1, 0, 0},
+        {10, 1, 3, 1, 0, 1}, {10, 1, 2, 0, 0, 0}, {10, 0, 2, 1, 0, 1},
+    };
+    for (const Case &k : cases) {
+        Channel ch;
+        ch.c.pic_kind = k.kind;
+        ch.c.hdr.l0_count = k.l0, ch.c.hdr.num_pic_total_curr = k.total;
+        h265e_init_slice_header(&ch.c, &ch.c.hdr, 30);
+        EXPECT_EQ(ch.c.hdr.slice_type, k.kind == 10 ? 0u : 1u);
+        EXPECT_EQ(ch.c.hdr.num_ref_idx_active_override_flag, k.override_flag) << k.kind << " " << k.l0 << " " << k.total;
+        EXPECT_EQ(ch.c.hdr.num_ref_idx_l0_active_minus1, k.l0_minus1);
+        EXPECT_EQ(ch.c.hdr.num_ref_idx_l1_active_minus1, k.l1_minus1);
+    }
+}
+
+TEST(SliceHeaderInit, OutputFlagChromaOffsetsAndChannelValues)
+{
+    struct Case {
+        u32 output_present, gop, kind, want;
+    } cases[] = {{1, 3, 5, 0}, {1, 3, 4, 1}, {1, 2, 5, 1}, {0, 3, 5, 1}};
+    for (const Case &k : cases) {
+        Channel ch;
+        ch.c.flags.output_flag_present = k.output_present, ch.c.gop_mode = k.gop, ch.c.pic_kind = k.kind;
+        h265e_init_slice_header(&ch.c, &ch.c.hdr, 30);
+        EXPECT_EQ(ch.c.hdr.pic_output_flag, k.want);
+    }
+    Channel ch;
+    ch.c.pic_kind = 1;
+    ch.c.tile[0].slice_cb_qp_offset = -3, ch.c.tile[0].slice_cr_qp_offset = 4;
+    ch.c.entropy = 1, ch.c.max_merge_cand = 4, ch.c.dblk_disable = 0, ch.c.dblk_beta = -2, ch.c.dblk_tc = 3;
+    h265e_init_slice_header(&ch.c, &ch.c.hdr, 22);
+    EXPECT_EQ(ch.c.hdr.slice_cb_qp_offset, 0) << "no slice-level offsets in the PPS";
+    ch.c.flags.slice_chroma_qp_offsets_present = 1;
+    h265e_init_slice_header(&ch.c, &ch.c.hdr, 22);
+    EXPECT_EQ(ch.c.hdr.slice_cb_qp_offset, -3);
+    EXPECT_EQ(ch.c.hdr.slice_cr_qp_offset, 4);
+    EXPECT_EQ(ch.c.hdr.cabac_init_flag, 1u);
+    EXPECT_EQ(ch.c.hdr.five_minus_max_num_merge_cand, 1u);
+    EXPECT_EQ(ch.c.hdr.slice_qp_delta, -4);
+    EXPECT_EQ(ch.c.hdr.slice_beta_offset_div2, -2);
+    EXPECT_EQ(ch.c.hdr.slice_tc_offset_div2, 3);
+    EXPECT_EQ(ch.c.hdr.collocated_from_l0_flag, 1u);
+    EXPECT_EQ(ch.c.hdr.deblocking_filter_override_flag, 1u);
+}
+
+}  // namespace

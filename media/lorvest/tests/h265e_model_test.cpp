@@ -1,0 +1,721 @@
+// The encoder core model's H.265 body under the encoder's own syntax: the
+// parameter sets and slice-header strings this module writes, an image
+// that carries them, frames of ffmpeg's testsrc2 in memory; the slices the
+// model puts into the ring, behind the sets, must decode (ffmpeg) to the
+// reconstructions the model wrote, close to the frames sent.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <hw/vedu_core.h>
+#include <hw/vedu_h265.h>
+
+#include "engine_fixture.h"
+#include "h265e_param_set.h"
+#include "h265e_slice_hdr.h"
+#include "h265e_stream.h"
+
+int qm_chk_log_level(int, int) { return 1; }
+
+// libx265 3.5 keeps a copy of the parameters (and the strings in them) of
+// every encoder it opens past the encoder's close; the model opens one per
+// reference chain.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace {
+
+using mediatest::run_tool;
+
+// One flat memory the core reaches, a clock moved by hand.
+struct Env {
+    std::mutex lock;
+    std::condition_variable cv;
+    uint64_t now = 0;
+    static constexpr uint64_t kBase = 0x40000000ULL, kSize = 24u << 20;
+    std::vector<uint8_t> mem = std::vector<uint8_t>(kSize);
+    hw_engine_env env()
+    {
+        hw_engine_env v{};
+        v.ctx = this;
+        v.set_line = [](void *, unsigned, bool) { return 1; };
+        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
+            Env *e = static_cast<Env *>(c);
+            std::unique_lock<std::mutex> g(e->lock);
+            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
+            for (;;) {
+                g.unlock();
+                bool ok = pred(arg);
+                g.lock();
+                if (ok || (until && e->now >= until))
+                    return;
+                e->cv.wait_for(g, std::chrono::milliseconds(5));
+            }
+        };
+        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
+        v.now_ns = [](void *c) {
+            Env *e = static_cast<Env *>(c);
+            std::lock_guard<std::mutex> g(e->lock);
+            return e->now;
+        };
+        return v;
+    }
+    static int dma(void *c, uint32_t, uint32_t, uint64_t addr, void *buf, size_t len, bool write)
+    {
+        Env *e = static_cast<Env *>(c);
+        std::lock_guard<std::mutex> g(e->lock);
+        if (addr < kBase || addr + len > kBase + kSize)
+            return -EFAULT;
+        uint8_t *p = e->mem.data() + (addr - kBase);
+        if (write)
+            memcpy(p, buf, len);
+        else
+            memcpy(buf, p, len);
+        return 0;
+    }
+    uint8_t *at(uint64_t addr) { return mem.data() + (addr - kBase); }
+    void advance(uint64_t ns)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            now += ns;
+        }
+        cv.notify_all();
+    }
+};
+
+constexpr const char *kDec265 = "/usr/bin/libde265-dec265";
+
+// Memory map.
+constexpr uint64_t kImage = Env::kBase, kRing = Env::kBase + 0x10000, kRingCtl = Env::kBase + 0x8000;
+constexpr uint64_t kSrc = Env::kBase + 0x400000, kRec0 = Env::kBase + 0x800000;
+constexpr uint64_t kRecStep = 0x200000;
+constexpr uint32_t kRingLen = 0x200000;
+
+struct Picture {
+    bool idr;
+    int qp;
+    unsigned rec, ref;  // reconstruction and reference buffers (0 to 3)
+    uint32_t poc, ref_poc;
+    bool skip = false, refresh = false;  // a skip picture; a refresh window from CTU 0
+    bool dropped = false;                // extension byte 8: dropped after it is coded
+};
+
+class H265Model : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        hw_engine_core_desc d{90, 0, 0};
+        v_ = hw_vedu_create("vedu", 0x7B000000ULL, 1, 0, &d, env_.env(), 2);
+        ASSERT_NE(v_, nullptr);
+        hw_engine_set_dma(hw_vedu_engine(v_), 0, Env::dma, &env_, 0);
+        body_ = hw_vedu_h265_create();
+        ASSERT_EQ(hw_vedu_add_body(v_, hw_vedu_h265_body(body_)), 0);
+        reset_ring();
+    }
+    // The channel's ring record where the core reaches its words, empty.
+    void reset_ring()
+    {
+        ring_ = reinterpret_cast<valg_crcl_buf *>(env_.at(kRingCtl));
+        memset(ring_, 0, sizeof *ring_);
+        ring_->data_phys = kRing;
+        ring_->data_virt = env_.at(kRing);
+        ring_->buf_len = kRingLen;
+        ring_->reserve = 64;
+        h265e_ring_bind(ring_);
+        memset(&sc_, 0, sizeof sc_);
+        sc_.chn_id = 7;
+        sc_.ring[0] = ring_;
+        sc_.stream_buf_num = 1;
+        sc_.tile_num = 1;
+        sc_.max_stream_cnt = 200;
+        sc_.cache = &cache_;
+    }
+    void TearDown() override
+    {
+        hw_vedu_destroy(v_);
+        hw_vedu_h265_destroy(body_);
+    }
+    void wr(uint32_t off, uint32_t val)
+    {
+        hw_regbank_access_write(hw_engine_bank(hw_vedu_engine(v_)), off, val, 4);
+    }
+    uint32_t rd(uint32_t off) { return (uint32_t)hw_regbank_access_read(hw_engine_bank(hw_vedu_engine(v_)), off, 4); }
+    void put32(uint32_t off, uint32_t v) { memcpy(env_.at(kImage + off), &v, 4); }
+    void put16(uint32_t off, uint16_t v) { memcpy(env_.at(kImage + off), &v, 2); }
+    void put64(uint32_t off, uint64_t v) { memcpy(env_.at(kImage + off), &v, 8); }
+    uint32_t ring_word(uint32_t off)
+    {
+        uint32_t v;
+        memcpy(&v, env_.at(kRingCtl + off), 4);
+        return v;
+    }
+    void set_ring_word(uint32_t off, uint32_t v) { memcpy(env_.at(kRingCtl + off), &v, 4); }
+
+    // The channel's parameter sets, as the encoder writes them.
+    std::string parameter_sets()
+    {
+        h265e_ps_input in = {};
+        h265e_vui vui = {};
+        in.width = w_, in.height = h_, in.ref_num = 1, in.bit_depth_sel = 1, in.colour_gamut = 1;
+        in.chroma_qp_switch = 1, in.tile_num = 1, in.vui = &vui, in.inter_tdepth = 1;
+        vui.video_format = 5;
+        EXPECT_EQ(h265e_init_param_set(&in, &cache_), 0);
+        return std::string((const char *)cache_.data, cache_.vps_len + cache_.sps_len + cache_.pps_len);
+    }
+
+    void block_into(uint32_t base, const uint32_t b[H265E_SLICE_BLOCK_WORDS])
+    {
+        env_.at(kImage + base)[0] = (uint8_t)b[9];
+        put16(base + 2, (uint16_t)b[10]);
+        put16(base + 4, (uint16_t)(b[0] >> 16));
+        for (int i = 0; i < 8; i++)
+            put32(base + 8 + 4 * i, b[1 + i]);
+    }
+
+    // The image of one picture and the core's direct registers.
+    void program(const Picture &p, const std::vector<uint8_t> &nv12, bool nv21)
+    {
+        memset(env_.at(kImage), 0, HW_VEDU_IMAGE_BYTES);
+        memcpy(env_.at(kSrc), nv12.data(), nv12.size());
+        if (p.idr && sets_into_ring_) {
+            // The parameter sets go ahead of the IDR picture's slices as
+            // software records, as the frame start writes them.
+            parameter_sets();
+            u32 before = ring_->wr_head;
+            h265e_write_buf_sps_pps(ring_, &cache_, sc_.chn_id, 0);
+            EXPECT_NE(ring_->wr_head, before);
+            sc_.soft_cnt[0] += 3;
+        }
+        h265e_slice_hdr hd = {};
+        h265e_slice_ps_flags f = {};
+        f.sao = 1, f.cabac_init_present = 1, f.deblocking_override_enabled = 1, f.loop_filter_across_slices = 1;
+        hd.slice_type = p.idr ? 2 : 1;
+        hd.poc = p.poc, hd.slice_pic_order_cnt_lsb = p.poc & 0xFFFF;
+        if (!p.idr) {
+            hd.num_negative_pics = 1, hd.negative_poc[0] = p.ref_poc, hd.used_s0[0] = 1;
+            hd.extension_byte = p.dropped ? 2 | 8 : 2;
+        }
+        h265e_get_active_ref_num(&hd);
+        hd.slice_sao_luma_flag = hd.slice_sao_chroma_flag = 1;
+        hd.slice_qp_delta = p.qp - 26;
+        hd.deblocking_filter_override_flag = 1, hd.slice_loop_filter_across_slices_enabled_flag = 1;
+        hd.five_minus_max_num_merge_cand = 3;
+        uint32_t block[H265E_SLICE_BLOCK_WORDS];
+        h265e_encode_slice_block(&hd, &f, 0, block);
+        block_into(0x43C, block);
+        if (p.refresh) {
+            h265e_encode_slice_block(&hd, &f, 1, block);
+            block_into(0x464, block);
+            put32(0x22C, 0);
+            put32(0x230, ((w_ + 63) / 64) * 2);
+        }
+        if (p.skip)
+            put32(0x380, 1U << 0 | 1U << 16 | 1U << 24);
+        put16(0x43A, p.idr ? 0x2601 : 0x201);
+        put16(0x404, (uint16_t)(w_ - 1));
+        put16(0x406, (uint16_t)(h_ - 1));
+        put32(0x208, nv21 ? 1U << 10 : 0);
+        if (rows_per_slice_) {
+            env_.at(kImage + 0x216)[0] = 3;
+            put16(0x214, (uint16_t)(rows_per_slice_ - 1));
+        }
+        env_.at(kImage + 0x439)[0] = 2;
+        env_.at(kImage + 0x556)[0] = 7;
+        env_.at(kImage + 0x844)[0] = 1 << 5;
+        put32(0x4D8, 2 * kRingLen);
+        put64(0x908, kSrc);
+        put64(0x918, kSrc + (uint64_t)w_ * h_);
+        put16(0xB82, (uint16_t)w_);
+        put16(0xB80, (uint16_t)w_);
+        uint64_t rec = kRec0 + p.rec * kRecStep, ref = kRec0 + p.ref * kRecStep;
+        put64(0x980, rec);
+        put64(0x988, rec + (uint64_t)w_ * h_);
+        put16(0xB90, (uint16_t)w_);
+        put16(0xB92, (uint16_t)w_);
+        if (!p.idr) {
+            put64(0x940, ref);
+            put64(0x948, ref + (uint64_t)w_ * h_);
+            put16(0xB8A, (uint16_t)w_);
+            put16(0xB88, (uint16_t)w_);
+        }
+        put64(0x9C8, kRing + ring_word(0x100));
+        put64(0x9D0, kRingCtl + 0x100);
+        put64(0x9D8, kRingCtl + 0x80);
+        wr(0x018, 1U << 6 | 1U << 7 | (p.idr ? 0U : 1U) << 10);
+        wr(0x04C, (uint32_t)(rc_qp_ >= 0 ? rc_qp_ : p.qp) << 10);
+        wr(0x050, qmax_ << 8 | qmin_ | 1U << 16);
+        wr(0x03C, 0);
+        wr(0x058, 0);
+        if (hook_)
+            hook_(p);
+        wr(HW_VEDU_IMAGE_LO, (uint32_t)kImage);
+        wr(HW_VEDU_IMAGE_HI, (uint32_t)(kImage >> 32));
+    }
+
+    uint32_t run()
+    {
+        wr(HW_VEDU_INT_CLR, 0xFFFFFFFF);
+        wr(HW_VEDU_START, 1);
+        hw_engine_settle(hw_vedu_engine(v_));
+        env_.advance(1000000000ULL);
+        hw_engine_settle(hw_vedu_engine(v_));
+        return rd(HW_VEDU_RAW);
+    }
+
+    // The frame as the channel layer gets it: the core's writes committed,
+    // then packs fetched until the frame's end and released.
+    std::string take_packs()
+    {
+        ring_->wr_tail = ring_->wr_head;
+        std::vector<u32> regs(0x3900 / 4);
+        for (u32 off : {0x554u, 0x4DCu, 0x4E0u, 0x4E4u, 0x4E8u})
+            regs[off / 4] = rd(off);
+        for (u32 i = 0; i < 32; i++)
+            regs[(0x3850 + 4 * i) / 4] = rd(0x3850 + 4 * i);
+        sc_.regs = regs.data();
+        sc_.reg_words = (u32)regs.size();
+        std::string s;
+        std::vector<h265e_stream_pack> packs;
+        for (int n = 0; n < 64; n++) {
+            h265e_stream_pack p;
+            u64 src = 0;
+            u32 rc = h265e_stream_get(&sc_, &p, nullptr, &src);
+            EXPECT_EQ(rc, 0u);
+            if (rc)
+                break;
+            const char *a = (const char *)(uintptr_t)p.addr;
+            s.append(a + p.pack_offset, a + p.len);
+            packs.push_back(p);
+            if (p.is_frame_end)
+                break;
+        }
+        for (const h265e_stream_pack &p : packs)
+            EXPECT_EQ(h265e_stream_put(&sc_, &p), 0u);
+        EXPECT_EQ(ring_->rd_tail, ring_->wr_head) << "every pack released";
+        sc_.regs = nullptr;
+        return s;
+    }
+
+    std::vector<uint8_t> recon(unsigned buf)
+    {
+        uint8_t *p = env_.at(kRec0 + buf * kRecStep);
+        return std::vector<uint8_t>(p, p + (size_t)w_ * h_ * 3 / 2);
+    }
+
+    std::vector<std::vector<uint8_t>> frames(unsigned n, bool nv21)
+    {
+        mediatest::ToolResult r =
+            run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                      "testsrc2=size=" + std::to_string(w_) + "x" + std::to_string(h_) + ":rate=25", "-frames:v",
+                      std::to_string(n), "-pix_fmt", nv21 ? "nv21" : "nv12", "-f", "rawvideo", "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t fs = (size_t)w_ * h_ * 3 / 2;
+        std::vector<std::vector<uint8_t>> out;
+        for (unsigned i = 0; i < n && (i + 1) * fs <= r.out.size(); i++)
+            out.emplace_back(r.out.begin() + (long)(i * fs), r.out.begin() + (long)((i + 1) * fs));
+        return out;
+    }
+
+    std::vector<std::vector<uint8_t>> decode(const std::string &stream)
+    {
+        mediatest::ToolResult r = run_tool(
+            {"ffmpeg", "-v", "error", "-f", "hevc", "-i", "-", "-pix_fmt", "nv12", "-f", "rawvideo", "-"}, stream);
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t fs = (size_t)w_ * h_ * 3 / 2;
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = 0; (i + 1) * fs <= r.out.size(); i++)
+            out.emplace_back(r.out.begin() + (long)(i * fs), r.out.begin() + (long)((i + 1) * fs));
+        return out;
+    }
+
+    double luma_psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+    {
+        double sse = 0;
+        for (size_t i = 0; i < (size_t)w_ * h_; i++) {
+            double d = (double)a[i] - (double)b[i];
+            sse += d * d;
+        }
+        return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * w_ * h_ / sse);
+    }
+
+    static std::vector<Picture> ippp_pics(unsigned n, int qp)
+    {
+        std::vector<Picture> v;
+        for (unsigned i = 0; i < n; i++)
+            v.push_back(Picture{i == 0, qp, i % 2, (i + 1) % 2, i, i - 1});
+        return v;
+    }
+
+    // Codes the pictures in order, picture i from source frame i: the
+    // stream behind the parameter sets, the reconstructions.
+    void code(const std::vector<Picture> &pics, bool nv21 = false)
+    {
+        src_ = frames((unsigned)pics.size(), nv21);
+        ASSERT_EQ(src_.size(), pics.size());
+        stream_.clear();
+        recs_.clear();
+        for (size_t i = 0; i < pics.size(); i++) {
+            program(pics[i], src_[i], nv21);
+            ASSERT_EQ(run(), HW_VEDU_ST_EOP) << "frame " << i;
+            stream_ += take_packs();
+            recs_.push_back(recon(pics[i].rec));
+        }
+    }
+
+    // The stream decodes to the reconstructions, close to the sources.
+    void expect_decodes(double min_each = 30.0, double min_mean = 34.0)
+    {
+        std::vector<std::vector<uint8_t>> dec = decode(stream_);
+        ASSERT_EQ(dec.size(), recs_.size());
+        double sum = 0;
+        for (size_t i = 0; i < dec.size(); i++) {
+            EXPECT_TRUE(dec[i] == recs_[i]) << "frame " << i << " decodes to the model's reconstruction";
+            double psnr = luma_psnr(dec[i], src_[i]);
+            EXPECT_GE(psnr, min_each) << "frame " << i;
+            sum += psnr;
+        }
+        EXPECT_GE(sum / (double)dec.size(), min_mean);
+        // The second decoder, where the set-up installed it.
+        if (access(kDec265, X_OK) != 0) {
+            fprintf(stderr, "%s is not installed: the stream is checked with ffmpeg alone\n", kDec265);
+            return;
+        }
+        char in[] = "/tmp/h265model_XXXXXX";
+        int fd = mkstemp(in);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, stream_.data(), stream_.size()), (ssize_t)stream_.size());
+        close(fd);
+        std::string out = std::string(in) + ".yuv";
+        mediatest::ToolResult r = run_tool({kDec265, "-q", "-t", "0", "-o", out, in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        FILE *f = fopen(out.c_str(), "rb");
+        std::string yuv;
+        if (f) {
+            char buf[65536];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                yuv.append(buf, n);
+            fclose(f);
+        }
+        unlink(in);
+        unlink(out.c_str());
+        size_t fs = (size_t)w_ * h_ * 3 / 2, q = (size_t)(w_ / 2) * (h_ / 2);
+        ASSERT_EQ(yuv.size(), fs * recs_.size());
+        for (size_t i = 0; i < recs_.size(); i++) {
+            const uint8_t *y = (const uint8_t *)yuv.data() + i * fs, *u = y + (size_t)w_ * h_, *v = u + q;
+            std::vector<uint8_t> nv(y, y + (size_t)w_ * h_);
+            for (size_t k = 0; k < q; k++) {
+                nv.push_back(u[k]);
+                nv.push_back(v[k]);
+            }
+            EXPECT_TRUE(nv == recs_[i]) << "dec265: frame " << i;
+        }
+    }
+
+    // Elements of the stream as ffmpeg's header tracer reads them, each
+    // name with its values in stream order.
+    std::map<std::string, std::vector<long>> trace()
+    {
+        mediatest::ToolResult tr = run_tool(
+            {"ffmpeg", "-v", "trace", "-f", "hevc", "-i", "-", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+            stream_);
+        std::map<std::string, std::vector<long>> out;
+        size_t at = 0;
+        while ((at = tr.err.find("[trace_headers", at)) != std::string::npos) {
+            size_t eol = tr.err.find('\n', at);
+            std::string line = tr.err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+            at = eol == std::string::npos ? tr.err.size() : eol;
+            size_t close = line.find(']'), eq = line.rfind('=');
+            if (close == std::string::npos || eq == std::string::npos)
+                continue;
+            std::vector<std::string> words;
+            std::string cur;
+            for (char ch : line.substr(close + 1, eq - close - 1)) {
+                if (ch == ' ') {
+                    if (!cur.empty())
+                        words.push_back(cur);
+                    cur.clear();
+                } else {
+                    cur += ch;
+                }
+            }
+            if (words.size() < 3)
+                continue;
+            out[words[1]].push_back(std::stol(line.substr(eq + 1)));
+        }
+        return out;
+    }
+
+    hw_vedu_h265_stats stats() { return hw_vedu_h265_get_stats(body_); }
+
+    // One picture; what it adds to the stream when it is coded.
+    uint32_t step(const Picture &p, const std::vector<uint8_t> &src)
+    {
+        program(p, src, false);
+        uint32_t from = ring_word(0x100);
+        uint32_t st = run();
+        if (st == HW_VEDU_ST_EOP) {
+            EXPECT_EQ(rd(0x37C0), ring_word(0x100) - from) << "stream bytes";
+            stream_ += take_packs();
+            recs_.push_back(recon(p.rec));
+        } else {
+            // A frame that was not kept: its writes are rolled back.
+            ring_->wr_head = ring_->wr_tail;
+            sc_.soft_cnt[0] = 0;
+        }
+        return st;
+    }
+    // Starts a stream of `n` source frames without coding any.
+    void begin(unsigned n)
+    {
+        src_ = frames(n, false);
+        ASSERT_EQ(src_.size(), n);
+        stream_.clear();
+        recs_.clear();
+    }
+    uint32_t hist(uint32_t q) { return rd(0x3BC0 + 4 * q); }
+    uint32_t blocks8() { return ((w_ + 7) / 8) * ((h_ + 7) / 8); }
+
+    Env env_;
+    hw_vedu *v_ = nullptr;
+    hw_vedu_h265 *body_ = nullptr;
+    unsigned w_ = 352, h_ = 288, rows_per_slice_ = 0;
+    int rc_qp_ = -1;  // the QP rate control writes (the header's QP unless a test sets it)
+    uint32_t qmin_ = 0, qmax_ = 51;
+    std::function<void(const Picture &)> hook_;  // more fields of a test
+    valg_crcl_buf *ring_ = nullptr;
+    h265e_stream_ctx sc_;
+    h265e_header_cache cache_;
+    bool sets_into_ring_ = true;
+    std::string stream_;
+    std::vector<std::vector<uint8_t>> recs_, src_;
+};
+
+TEST_F(H265Model, IpppDecodesToTheReconstructionsWithTheImagesHeaders)
+{
+    struct Case {
+        unsigned w, h;
+        int qp;
+        bool nv21;
+    } cases[] = {{352, 288, 32, false}, {352, 288, 22, true}, {1280, 720, 37, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " QP " + std::to_string(c.qp) +
+                     (c.nv21 ? " NV21" : " NV12"));
+        w_ = c.w, h_ = c.h;
+        reset_ring();
+        unsigned n = c.w > 352 ? 3 : 6;
+        hw_vedu_h265_stats before = stats();
+        code(ippp_pics(n, c.qp), c.nv21);
+        expect_decodes();
+        hw_vedu_h265_stats st = stats();
+        EXPECT_EQ(st.frames - before.frames, n);
+        EXPECT_EQ(st.model_faults, 0u);
+        EXPECT_EQ(st.driver_faults, 0u);
+        // What a player reads of the stream.
+        mediatest::ToolResult pr = run_tool({"ffprobe", "-v", "error", "-f", "hevc", "-i", "-", "-show_entries",
+                                             "stream=profile,level,width,height,pix_fmt", "-of",
+                                             "default=noprint_wrappers=1"},
+                                            stream_);
+        EXPECT_EQ(pr.status, 0) << pr.err;
+        EXPECT_EQ(pr.out, "profile=Main\nwidth=" + std::to_string(c.w) + "\nheight=" + std::to_string(c.h) +
+                              "\npix_fmt=yuv420p\nlevel=" + std::to_string(h265e_cal_level_idc(c.w * c.h)) + "\n");
+        std::map<std::string, std::vector<long>> t = trace();
+        std::vector<long> types, pocs, qpd, ext, nal;
+        for (unsigned i = 0; i < n; i++) {
+            types.push_back(i == 0 ? 2 : 1);
+            if (i)
+                pocs.push_back(i);
+            qpd.push_back(c.qp - 26);
+            ext.push_back(i == 0 ? 0 : 2);
+        }
+        EXPECT_EQ(t["slice_type"], types);
+        EXPECT_EQ(t["slice_pic_order_cnt_lsb"], pocs);
+        EXPECT_EQ(t["slice_qp_delta"], qpd);
+        EXPECT_EQ(t["slice_segment_header_extension_data_byte[0]"], ext);
+        EXPECT_EQ(t["delta_poc_s0_minus1[0]"], std::vector<long>(n - 1, 0));
+        EXPECT_EQ(t["slice_sao_luma_flag"], std::vector<long>(n, 1));
+        EXPECT_EQ(t["slice_sao_chroma_flag"], std::vector<long>(n, 1));
+        // The tracer also shows the sets once more, from the stream's extradata.
+        std::vector<long> want_nal = {32, 33, 34, 19}, nal_types = t["nal_unit_type"];
+        for (unsigned i = 1; i < n; i++)
+            want_nal.push_back(1);
+        ASSERT_GE(nal_types.size(), want_nal.size());
+        EXPECT_EQ(std::vector<long>(nal_types.end() - (long)want_nal.size(), nal_types.end()), want_nal);
+    }
+}
+
+TEST_F(H265Model, WhatTheBodyCannotCodeIsRefusedAndWritesNothing)
+{
+    struct Case {
+        const char *name;
+        std::function<void(H265Model *)> set;
+    } cases[] = {
+        {"several tiles", [](H265Model *m) { m->put32(0x400, 3); }},
+        {"10-bit input", [](H265Model *m) { m->wr(0x018, m->rd(0x018) | 1U << 24); }},
+        {"compressed input", [](H265Model *m) { m->put32(0x208, 10U << 6); }},
+        {"PCM", [](H265Model *m) { m->put32(0x20C, 1U << 4); }},
+        {"a B slice", [](H265Model *m) { m->wr(0x018, (m->rd(0x018) & ~(3U << 10)) | 2U << 10); }},
+        {"slices by bytes", [](H265Model *m) { m->put32(0x214, 2U << 16 | 999); }},
+        {"two slices", [](H265Model *m) { m->put32(0x214, 3U << 16 | 2); }},
+        {"an odd width", [](H265Model *m) { m->put16(0x404, 350); }},
+    };
+    begin(2);
+    ASSERT_EQ(step(Picture{true, 30, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hook_ = [&](const Picture &) { c.set(this); };
+        uint32_t head = ring_word(0x100), refused = stats().refused;
+        std::vector<uint8_t> rec = recon(1);
+        EXPECT_EQ(step(Picture{false, 30, 1, 0, 1, 0}, src_[1]), HW_VEDU_ST_WR_ERR);
+        EXPECT_EQ(ring_word(0x100), head);
+        EXPECT_TRUE(recon(1) == rec) << "no reconstruction written";
+        EXPECT_EQ(stats().refused, refused + 1);
+    }
+    hook_ = nullptr;
+    // A P picture whose reference the model never wrote.
+    EXPECT_EQ(step(Picture{false, 30, 1, 3, 1, 0}, src_[1]), HW_VEDU_ST_WR_ERR);
+    // An image of another codec is not claimed.
+    hook_ = [&](const Picture &) { put16(0x43A, 0); };
+    uint32_t no_body = hw_vedu_get_stats(v_, 0).no_body;
+    EXPECT_EQ(step(Picture{true, 30, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_WR_ERR);
+    EXPECT_EQ(hw_vedu_get_stats(v_, 0).no_body, no_body + 1);
+    hook_ = nullptr;
+    // The stream so far still decodes.
+    ASSERT_EQ(step(Picture{false, 30, 1, 0, 1, 0}, src_[1]), HW_VEDU_ST_EOP);
+    expect_decodes();
+}
+
+TEST_F(H265Model, AFrameShortOfRoomWritesNothingAndItsReencodeStillDecodes)
+{
+    begin(4);
+    for (unsigned i = 0; i < 3; i++)
+        ASSERT_EQ(step(Picture{i == 0, 32, i % 2, (i + 1) % 2, i, i - 1}, src_[i]), HW_VEDU_ST_EOP);
+    // rd_tail 100 bytes ahead of wr_head: 36 bytes free after the reserve.
+    uint32_t head = ring_word(0x100);
+    set_ring_word(0x80, head + 100);
+    std::vector<uint8_t> rec = recon(1);
+    Picture p{false, 32, 1, 0, 3, 2};
+    EXPECT_EQ(step(p, src_[3]), HW_VEDU_ST_EOP | HW_VEDU_ST_BUF_FULL);
+    EXPECT_EQ(ring_word(0x100), head);
+    EXPECT_TRUE(recon(1) == rec);
+    EXPECT_EQ(stats().buf_full, 1u);
+    // Released, the same frame again, from the same reference: libx265 has
+    // moved past it, so the chain is replayed up to the reference.
+    set_ring_word(0x80, head);
+    EXPECT_EQ(step(p, src_[3]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(stats().replays, 1u);
+    EXPECT_EQ(stats().model_faults, 0u);
+    expect_decodes();
+}
+
+TEST_F(H265Model, AReferenceChangedSinceItWasWrittenIsADriverFault)
+{
+    begin(3);
+    ASSERT_EQ(step(Picture{true, 32, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    ASSERT_EQ(step(Picture{false, 32, 1, 0, 1, 0}, src_[1]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(stats().driver_faults, 0u);
+    env_.at(kRec0 + 1 * kRecStep)[5000] ^= 0x40;
+    ASSERT_EQ(step(Picture{false, 32, 0, 1, 2, 1}, src_[2]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(stats().driver_faults, 1u);
+    // The model predicted from the picture it wrote, which the decoder has.
+    expect_decodes();
+}
+
+TEST_F(H265Model, SkipRefreshAndDroppedPictures)
+{
+    begin(5);
+    ASSERT_EQ(step(Picture{true, 30, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    // A skip picture is coded from its reference: it reproduces it.
+    Picture skip{false, 30, 1, 0, 1, 0};
+    skip.skip = true;
+    ASSERT_EQ(step(skip, src_[1]), HW_VEDU_ST_EOP);
+    EXPECT_GE(luma_psnr(recs_[1], recs_[0]), 45.0);
+    // A refresh window from CTU 0: the whole picture intra, non-IDR, with
+    // the I-slice strings.
+    Picture refresh{false, 30, 0, 1, 2, 1};
+    refresh.refresh = true;
+    ASSERT_EQ(step(refresh, src_[2]), HW_VEDU_ST_EOP);
+    ASSERT_EQ(step(Picture{false, 30, 1, 0, 3, 2}, src_[3]), HW_VEDU_ST_EOP);
+    // A picture dropped after it is coded goes out as TRAIL_N, kind 2.
+    Picture last{false, 30, 0, 1, 4, 3};
+    last.dropped = true;
+    ASSERT_EQ(step(last, src_[4]), HW_VEDU_ST_EOP);
+    EXPECT_EQ((rd(0x3890) >> 28) & 3, 2u);
+    EXPECT_EQ((rd(0x3890) >> 25) & 7, 1u);
+    EXPECT_EQ(rd(0x3890) >> 31, 1u);
+    std::map<std::string, std::vector<long>> t = trace();
+    EXPECT_EQ(t["slice_type"], (std::vector<long>{2, 1, 2, 1, 1}));
+    std::vector<long> nal = t["nal_unit_type"];
+    ASSERT_GE(nal.size(), 5u);
+    EXPECT_EQ(std::vector<long>(nal.end() - 5, nal.end()), (std::vector<long>{19, 1, 1, 1, 0}));
+    EXPECT_EQ(t["slice_pic_order_cnt_lsb"], (std::vector<long>{1, 2, 3, 4}));
+    // The skip picture is its reference, not its source: a low bound.
+    expect_decodes(20.0, 30.0);
+}
+
+TEST_F(H265Model, BlockQpsFromRowControlRegionsAndTheMap)
+{
+    begin(5);
+    ASSERT_EQ(step(Picture{true, 32, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(hist(32), blocks8());
+    EXPECT_EQ(rd(0x3B2C), 32 * blocks8());
+    EXPECT_EQ(rd(0x3B30), 32u << 8 | 32u);
+    EXPECT_EQ(rd(0x3EC4), blocks8());
+    // Region 0: absolute QP 20 over the top-left 64 x 64.
+    hook_ = [&](const Picture &) {
+        put32(0x380, 1U << 24 | 1U << 0 | 1U << 8);
+        env_.at(kImage + 0x384)[0] = 20;
+        put32(0x38C, 4U << 16 | 4U);
+        put32(0x3AC, 0);
+    };
+    ASSERT_EQ(step(Picture{false, 32, 1, 0, 1, 0}, src_[1]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(hist(20), 64u);
+    EXPECT_EQ(hist(32), blocks8() - 64);
+    EXPECT_EQ(rd(0x3B30), 32u << 8 | 20u);
+    // The QP map: every block 4 below the frame QP.
+    constexpr uint64_t kMap = Env::kBase + 0xF00000;
+    hook_ = [&](const Picture &) {
+        wr(0x03C, 1U << 16);
+        put64(0x9F8, kMap);
+        memset(env_.at(kMap), 0x7C, 0x10000);
+    };
+    ASSERT_EQ(step(Picture{false, 32, 0, 1, 2, 1}, src_[2]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(hist(28), blocks8());
+    // Row control: at most 3 steps from the frame QP, rows apart.
+    hook_ = [&](const Picture &) { wr(0x058, 3); };
+    ASSERT_EQ(step(Picture{false, 32, 1, 0, 3, 2}, src_[3]), HW_VEDU_ST_EOP);
+    uint32_t range = rd(0x3B30);
+    EXPECT_GE(range & 0x3F, 29u);
+    EXPECT_LE(range >> 8, 35u);
+    EXPECT_NE(range & 0x3F, range >> 8) << "testsrc2's rows differ";
+    // The frame QP within its range: rate control asks 10, the range starts
+    // at 24, the header carries 24.
+    hook_ = nullptr;
+    rc_qp_ = 10, qmin_ = 24;
+    ASSERT_EQ(step(Picture{false, 24, 0, 1, 4, 3}, src_[4]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(hist(24), blocks8());
+    EXPECT_EQ(stats().model_faults, 0u);
+    expect_decodes();
+}
+
+TEST_F(H265Model, Libx265SliceValuesOtherThanTheImagesAreAModelFault)
+{
+    // SAO for luma alone: libx265 has SAO for both planes or none.
+    begin(1);
+    hook_ = [&](const Picture &) { wr(0x018, rd(0x018) & ~(1U << 7)); };
+    ASSERT_EQ(step(Picture{true, 32, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    EXPECT_EQ(stats().model_faults, 1u);
+}
+
+}  // namespace

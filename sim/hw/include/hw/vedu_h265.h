@@ -1,0 +1,86 @@
+#pragma once
+// The H.265 body of the video encoder core model (<hw/vedu_core.h>): it
+// claims the images the H.265 encoder builds and codes the frame in the
+// process's memory with libx265, writing what the core writes.
+//
+// What it reads (byte offsets of the loaded image and the direct registers):
+//   0x018 bits 6, 7 SAO luma and chroma, bits 10-11 slice type (0 I, 1 P,
+//         2 B), bits 24-25 10-bit input;
+//   0x03C bit 16 the frame carries a QP map (at 0x9F8);
+//   0x04C bits 10-15 the frame QP, 0x050 bits 0-5 / 8-13 its range;
+//   0x058 bits 0-3 the row control's step limit;
+//   0x208 bit 10 NV21, bits 6-9 compression; 0x20C bit 4 PCM;
+//   0x214 / 0x216 slice split (bit 1 enable, bit 0 mode 1: u16 0x214 + 1
+//         CTU rows per slice); 0x22C / 0x230 the intra-refresh window;
+//   0x380 bit 16 a skip picture; bit 24 ROI on, bits 0-7 / 8-15 each
+//         region's enable and absolute flag, 0x384 + k its QP (7 bits),
+//         0x38C + 4k its size and 0x3AC + 4k its start in 16-pixel units;
+//   0x400 several tiles, u16 0x404 / 0x406 width and height minus 1;
+//   0x439 bits 0-2 merge candidates; 0x43A 0x2601 intra, 0x201 otherwise;
+//   0x43C..0x460 the normal slice-header block, 0x464..0x488 the I-slice
+//         block (first string length, first string in the upper half of
+//         0x440, second string length at 0x43E, its words from 0x444);
+//   0x4D8 the ring's limit (twice its length), 0x674 / 0x675 deblocking,
+//   0x844 bit 5 / 0x8D4 bit 0 the inter transform depth;
+//   0x908 / 0x918 source planes, 0xB82 / 0xB80 their strides;
+//   0x940 / 0x948 the reference, 0xB8A / 0xB88 its strides;
+//   0x980 / 0x988 the reconstruction, 0xB90 / 0xB92 its strides;
+//   0x9C8 the stream write position, 0x9D0 / 0x9D8 the ring's wr_head and
+//         rd_tail words; 0xB00 + 8i / 0xB04 + 8i the SSE regions' corners in
+//         64-pixel units.
+// Block QPs (16x16, libx265's quantiser offsets): the row control moves a
+// CTU row from the frame QP by round(6 log2(row activity / mean activity))
+// steps, at most the step limit (activity: mean absolute luma gradient);
+// the first enabled ROI region holding a block's centre sets its QP or adds
+// to it; the QP map (one byte per block, rows of ceil(width / 512) * 32
+// bytes; bit 7 absolute, bits 0-6 the QP or a two's complement offset)
+// applies last; all within the frame's QP range.
+// What it writes: the slices into the ring from the write position on
+// (each a record of start code, NAL unit padded to 64 bytes) and the ring's
+// wr_head word; per slice i 0x3850 + 4i the record length and 0x3890 + 4i
+// the padding (bits 0-6), the record type 1 or 5 (bits 25-27), the
+// reference kind (bits 28-29: 2 for a picture dropped after it is coded,
+// else 1) and the last-slice flag (bit 31); 0x37C0 the stream bytes;
+// 0x3B2C the QP sum over 8x8 blocks, 0x3B30 maximum (bits 8-13) and
+// minimum QP, 0x3BC0 + 4q the 8x8 blocks coded at QP q; 0x3EC4 / 0x3EC8
+// the 8x8 block count and their mean luma squared error; 0x3ED0 + 4i the
+// luma squared error of SSE region i; the reconstruction (NV12) into its
+// buffers. A frame short of room in the ring (what it needs, plus 64 bytes,
+// above the space from wr_head to rd_tail) ends with bits 0 and 2 and
+// writes nothing, the reconstruction included.
+//
+// References: one libx265 encoder per reference chain, keyed by the
+// reconstruction buffer its latest picture went to. A P picture whose
+// reference is a chain's latest picture continues the chain; one that refers
+// further back gets a new encoder that replays the chain from kept copies of
+// its sources, so libx265 predicts from the picture a decoder holds. Every
+// reference read checks that the buffer still holds what the model wrote;
+// a change is counted as a driver fault.
+//
+// Refused with raw bit 5 (the frame is not coded, nothing is written):
+// several tiles, 10-bit or compressed input, PCM, B slices, slice split by
+// bytes, more than one slice (libx265 splits a picture into slices only
+// together with wavefronts, which change the slice data the stream's PPS
+// leaves without them), an odd or too small picture, a P picture whose
+// reference the model never wrote or whose chain can no longer be replayed.
+#include <cstdint>
+
+#include <hw/vedu_core.h>
+
+struct hw_vedu_h265;
+
+struct hw_vedu_h265 *hw_vedu_h265_create(void);
+void hw_vedu_h265_destroy(struct hw_vedu_h265 *b);
+// The body to add to a model (`hw_vedu_add_body`); it stays valid until
+// the body is destroyed, which the caller does after the model.
+struct hw_vedu_body hw_vedu_h265_body(struct hw_vedu_h265 *b);
+
+struct hw_vedu_h265_stats {
+    uint32_t frames;         // frames coded
+    uint32_t refused;        // frames refused with bit 5
+    uint32_t buf_full;       // frames that did not fit the ring
+    uint32_t model_faults;   // libx265's header values differ from the image's
+    uint32_t driver_faults;  // a reference buffer changed since it was written
+    uint32_t replays;        // chains replayed for a reference further back
+};
+struct hw_vedu_h265_stats hw_vedu_h265_get_stats(struct hw_vedu_h265 *b);

@@ -1,0 +1,1201 @@
+// The H.265 body of the video encoder core model: libx265 codes the frame;
+// the slices are rebuilt around the slice-header strings of the image.
+#include <hw/vedu_h265.h>
+
+#include <x265.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMaxSlices = 16;
+constexpr size_t kMaxHistory = 64;  // pictures a chain keeps for a replay
+constexpr size_t kMaxBuffers = 128; // reconstruction buffers the body remembers
+
+// ------------------------------------------------------------ bits
+struct bit_reader {
+    const uint8_t *p;
+    size_t n, pos = 0;
+    bool bad = false;
+    bit_reader(const uint8_t *d, size_t len) : p(d), n(len) {}
+    uint32_t u(unsigned k)
+    {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < k; i++) {
+            if (pos >= n * 8) {
+                bad = true;
+                return 0;
+            }
+            v = v << 1 | ((p[pos >> 3] >> (7 - (pos & 7))) & 1U);
+            pos++;
+        }
+        return v;
+    }
+    uint32_t ue()
+    {
+        unsigned z = 0;
+        while (!bad && u(1) == 0)
+            if (++z > 31) {
+                bad = true;
+                return 0;
+            }
+        return z ? ((1U << z) - 1 + u(z)) : 0;
+    }
+    int32_t se()
+    {
+        uint32_t k = ue();
+        return (k & 1) ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
+    }
+};
+
+struct bit_writer {
+    std::vector<uint8_t> out;
+    unsigned fill = 0;  // bits used in the last byte
+    void put(uint64_t v, unsigned k)
+    {
+        for (unsigned i = k; i-- > 0;) {
+            if (fill == 0)
+                out.push_back(0);
+            out.back() |= (uint8_t)(((v >> i) & 1U) << (7 - fill));
+            fill = (fill + 1) & 7;
+        }
+    }
+    void align_one() // byte_alignment(): a one, then zeros
+    {
+        put(1, 1);
+        while (fill)
+            put(0, 1);
+    }
+};
+
+// NAL payload without emulation prevention bytes (from after the 2-byte
+// header on).
+std::vector<uint8_t> unescape(const uint8_t *p, size_t n)
+{
+    std::vector<uint8_t> r;
+    r.reserve(n);
+    unsigned zeros = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = p[i] == 0 ? zeros + 1 : 0;
+        r.push_back(p[i]);
+    }
+    return r;
+}
+
+void escape_into(std::vector<uint8_t> &dst, const std::vector<uint8_t> &src)
+{
+    unsigned zeros = 0;
+    for (uint8_t b : src) {
+        if (zeros >= 2 && b <= 3) {
+            dst.push_back(3);
+            zeros = 0;
+        }
+        dst.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+}
+
+// Strips the start code of an Annex B unit.
+const uint8_t *skip_start_code(const uint8_t *p, size_t &n)
+{
+    size_t i = 0;
+    while (i + 1 < n && p[i] == 0)
+        i++;
+    if (i < n && p[i] == 1 && i >= 2) {
+        n -= i + 1;
+        return p + i + 1;
+    }
+    return p;
+}
+
+// ------------------------------------------------------------ libx265's sets
+struct x_sets {
+    bool ok = false;
+    unsigned width = 0, height = 0, ctb_log2 = 6, min_cb_log2 = 3, poc_lsb_bits = 8;
+    unsigned num_st_rps = 0, st_delta[65] = {};
+    unsigned long_term = 0, num_lt_sps = 0, tmvp = 0, sao = 0;
+    // PPS
+    unsigned dependent = 0, output_flag = 0, extra_bits = 0, cabac_init_present = 0;
+    unsigned num_ref_l0 = 1, lists_mod = 0, slice_chroma = 0, deblock_override = 0, pps_deblock_off = 0;
+    int pps_beta = 0, pps_tc = 0;
+    unsigned lf_across = 0, tiles = 0, wpp = 0, ext_present = 0;
+    unsigned sign_hiding = 0, constrained_intra = 0, transform_skip = 0, cu_qp_delta = 0, qp_delta_depth = 0;
+    unsigned weighted = 0, bypass = 0, amp = 0, pcm = 0, strong_intra = 0, tb_max_log2 = 5, depth_inter = 0;
+    unsigned depth_intra = 0;
+    int init_qp = 26;
+};
+
+void skip_ptl(bit_reader &r, unsigned sub_layers)
+{
+    r.u(8);
+    r.u(32);
+    r.u(32);
+    r.u(16);
+    r.u(8);  // level
+    std::vector<unsigned> prof(sub_layers), lvl(sub_layers);
+    for (unsigned i = 0; i < sub_layers; i++) {
+        prof[i] = r.u(1);
+        lvl[i] = r.u(1);
+    }
+    if (sub_layers > 0)
+        for (unsigned i = sub_layers; i < 8; i++)
+            r.u(2);
+    for (unsigned i = 0; i < sub_layers; i++) {
+        if (prof[i]) {
+            r.u(32);
+            r.u(32);
+            r.u(24);
+        }
+        if (lvl[i])
+            r.u(8);
+    }
+}
+
+// st_ref_pic_set(idx); returns the number of pictures it holds.
+unsigned parse_st_rps(bit_reader &r, unsigned idx, const x_sets &s)
+{
+    if (idx != 0 && r.u(1)) {
+        unsigned delta_idx = idx == s.num_st_rps ? r.ue() + 1 : 1;
+        r.u(1);
+        r.ue();
+        unsigned ref = idx >= delta_idx ? idx - delta_idx : 0;
+        unsigned n = 0;
+        for (unsigned j = 0; j <= s.st_delta[ref]; j++) {
+            unsigned used = r.u(1);
+            if (used || r.u(1))
+                n++;
+        }
+        return n;
+    }
+    unsigned neg = r.ue(), pos = r.ue();
+    if (neg > 16 || pos > 16) {
+        r.bad = true;
+        return 0;
+    }
+    for (unsigned i = 0; i < neg + pos; i++) {
+        r.ue();
+        r.u(1);
+    }
+    return neg + pos;
+}
+
+void parse_sps(const std::vector<uint8_t> &rb, x_sets &s)
+{
+    bit_reader r(rb.data(), rb.size());
+    r.u(4);
+    unsigned sub = r.u(3);
+    r.u(1);
+    skip_ptl(r, sub);
+    r.ue();
+    unsigned chroma = r.ue();
+    if (chroma == 3)
+        r.u(1);
+    s.width = r.ue();
+    s.height = r.ue();
+    if (r.u(1)) {
+        r.ue();
+        r.ue();
+        r.ue();
+        r.ue();
+    }
+    r.ue();
+    r.ue();
+    s.poc_lsb_bits = r.ue() + 4;
+    unsigned all = r.u(1);
+    for (unsigned i = all ? 0 : sub; i <= sub; i++) {
+        r.ue();
+        r.ue();
+        r.ue();
+    }
+    s.min_cb_log2 = r.ue() + 3;
+    s.ctb_log2 = s.min_cb_log2 + r.ue();
+    unsigned tb_min = r.ue() + 2;
+    s.tb_max_log2 = tb_min + r.ue();
+    s.depth_inter = r.ue();
+    s.depth_intra = r.ue();
+    if (r.u(1)) {
+        r.bad = true;  // scaling lists: not set up by this body
+        return;
+    }
+    s.amp = r.u(1);
+    s.sao = r.u(1);
+    s.pcm = r.u(1);
+    if (s.pcm) {
+        r.u(4);
+        r.u(4);
+        r.ue();
+        r.ue();
+        r.u(1);
+    }
+    s.num_st_rps = r.ue();
+    if (s.num_st_rps > 64) {
+        r.bad = true;
+        return;
+    }
+    for (unsigned i = 0; i < s.num_st_rps; i++)
+        s.st_delta[i] = parse_st_rps(r, i, s);
+    s.long_term = r.u(1);
+    if (s.long_term) {
+        s.num_lt_sps = r.ue();
+        for (unsigned i = 0; i < s.num_lt_sps && !r.bad; i++) {
+            r.u(s.poc_lsb_bits);
+            r.u(1);
+        }
+    }
+    s.tmvp = r.u(1);
+    s.strong_intra = r.u(1);
+    s.ok = !r.bad;
+}
+
+void parse_pps(const std::vector<uint8_t> &rb, x_sets &s)
+{
+    bit_reader r(rb.data(), rb.size());
+    r.ue();
+    r.ue();
+    s.dependent = r.u(1);
+    s.output_flag = r.u(1);
+    s.extra_bits = r.u(3);
+    s.sign_hiding = r.u(1);
+    s.cabac_init_present = r.u(1);
+    s.num_ref_l0 = r.ue() + 1;
+    r.ue();
+    s.init_qp = 26 + r.se();
+    s.constrained_intra = r.u(1);
+    s.transform_skip = r.u(1);
+    s.cu_qp_delta = r.u(1);
+    if (s.cu_qp_delta)
+        s.qp_delta_depth = r.ue();
+    r.se();
+    r.se();
+    s.slice_chroma = r.u(1);
+    s.weighted = r.u(1);
+    s.weighted |= r.u(1);
+    s.bypass = r.u(1);
+    s.tiles = r.u(1);
+    s.wpp = r.u(1);
+    if (s.tiles) {
+        s.ok = false;  // not set up by this body
+        return;
+    }
+    s.lf_across = r.u(1);
+    if (r.u(1)) {
+        s.deblock_override = r.u(1);
+        s.pps_deblock_off = r.u(1);
+        if (!s.pps_deblock_off) {
+            s.pps_beta = r.se();
+            s.pps_tc = r.se();
+        }
+    }
+    if (r.u(1)) {
+        s.ok = false;
+        return;
+    }
+    s.lists_mod = r.u(1);
+    r.ue();
+    s.ext_present = r.u(1);
+    s.ok = s.ok && !r.bad;
+}
+
+// What libx265 put in a slice header, and where its slice data starts.
+struct x_slice {
+    unsigned nal_type = 0, first = 0, address = 0, slice_type = 0;
+    unsigned sao_luma = 0, sao_chroma = 0, num_l0 = 0, cabac_init = 0, merge = 5;
+    unsigned deblock_off = 0;
+    int qp = 0;
+    size_t data_off = 0;  // byte offset of the slice data in the unescaped payload
+    bool ok = false;
+};
+
+x_slice parse_slice(const std::vector<uint8_t> &rb, unsigned nal_type, const x_sets &s)
+{
+    x_slice x;
+    x.nal_type = nal_type;
+    bit_reader r(rb.data(), rb.size());
+    x.first = r.u(1);
+    bool irap = nal_type >= 16 && nal_type <= 23;
+    if (irap)
+        r.u(1);
+    r.ue();
+    unsigned ctb = 1U << s.ctb_log2;
+    unsigned ctbs = ((s.width + ctb - 1) / ctb) * ((s.height + ctb - 1) / ctb);
+    unsigned abits = 0;
+    while ((1U << abits) < ctbs)
+        abits++;
+    unsigned dep = 0;
+    if (!x.first) {
+        if (s.dependent)
+            dep = r.u(1);
+        x.address = r.u(abits);
+    }
+    if (dep) {
+        return x;  // dependent segments are not set up by this body
+    }
+    r.u(s.extra_bits);
+    x.slice_type = r.ue();
+    if (s.output_flag)
+        r.u(1);
+    bool idr = nal_type == 19 || nal_type == 20;
+    unsigned tmvp = 0;
+    if (!idr) {
+        r.u(s.poc_lsb_bits);
+        if (!r.u(1)) {
+            parse_st_rps(r, s.num_st_rps, s);
+        } else if (s.num_st_rps > 1) {
+            unsigned b = 0;
+            while ((1U << b) < s.num_st_rps)
+                b++;
+            r.u(b);
+        }
+        if (s.long_term) {
+            unsigned nsps = s.num_lt_sps ? r.ue() : 0;
+            unsigned npics = r.ue();
+            if (nsps + npics > 4) {
+                return x;
+            }
+            for (unsigned i = 0; i < nsps + npics; i++) {
+                if (i < nsps) {
+                    unsigned b = 0;
+                    while ((1U << b) < s.num_lt_sps)
+                        b++;
+                    r.u(b);
+                } else {
+                    r.u(s.poc_lsb_bits);
+                    r.u(1);
+                }
+                if (r.u(1))
+                    r.ue();
+            }
+        }
+        if (s.tmvp)
+            tmvp = r.u(1);
+    }
+    if (s.sao) {
+        x.sao_luma = r.u(1);
+        x.sao_chroma = r.u(1);
+    }
+    if (x.slice_type != 2) {
+        x.num_l0 = s.num_ref_l0;
+        if (r.u(1)) {
+            x.num_l0 = r.ue() + 1;
+            if (x.slice_type == 0)
+                r.ue();
+        }
+        if (s.lists_mod) {
+            x.ok = false;
+            return x;  // not set up by this body
+        }
+        if (x.slice_type == 0)
+            r.u(1);
+        if (s.cabac_init_present)
+            x.cabac_init = r.u(1);
+        if (tmvp) {
+            unsigned from_l0 = x.slice_type == 0 ? r.u(1) : 1;
+            if (from_l0 && x.num_l0 > 1)
+                r.ue();
+        }
+        x.merge = 5 - r.ue();
+    }
+    x.qp = s.init_qp + r.se();
+    if (s.slice_chroma) {
+        r.se();
+        r.se();
+    }
+    x.deblock_off = s.pps_deblock_off;
+    unsigned over = s.deblock_override ? r.u(1) : 0;
+    if (over) {
+        x.deblock_off = r.u(1);
+        if (!x.deblock_off) {
+            r.se();
+            r.se();
+        }
+    }
+    if (s.lf_across && (x.sao_luma || x.sao_chroma || !x.deblock_off))
+        r.u(1);
+    if (s.tiles || s.wpp) {
+        unsigned n = r.ue();
+        if (n) {
+            unsigned b = r.ue() + 1;
+            for (unsigned i = 0; i < n; i++)
+                r.u(b);
+        }
+    }
+    if (s.ext_present) {
+        unsigned len = r.ue();
+        for (unsigned i = 0; i < len; i++)
+            r.u(8);
+    }
+    // byte_alignment()
+    if (r.u(1) != 1)
+        return x;
+    while (r.pos & 7)
+        if (r.u(1))
+            return x;
+    x.data_off = r.pos / 8;
+    x.ok = !r.bad && x.data_off <= rb.size();
+    return x;
+}
+
+// ------------------------------------------------------------ chains
+struct settings {
+    unsigned width, height, slices, sao, deblock_off, tdepth, merge;
+    int tc, beta, cb, cr;
+    bool operator==(const settings &o) const { return memcmp(this, &o, sizeof o) == 0; }
+};
+
+struct pic_rec {
+    std::vector<uint8_t> i420;  // the source as coded
+    int type, qp;
+    std::vector<float> offsets;  // per 16x16 block: block QP - frame QP (empty: none)
+    uint64_t recon_hash;
+};
+
+struct chain {
+    x265_param *param = nullptr;
+    x265_encoder *enc = nullptr;
+    x_sets sets;
+    settings cfg{};
+    std::vector<pic_rec> hist;
+    size_t coded = 0;  // pictures the encoder has coded (also those not kept)
+    ~chain()
+    {
+        if (enc)
+            x265_encoder_close(enc);
+        if (param)
+            x265_param_free(param);
+    }
+};
+
+struct key {
+    std::shared_ptr<chain> c;
+    size_t idx;  // picture of the chain in this buffer
+    uint64_t hash;
+    uint32_t chn;  // the channel that wrote it
+};
+
+uint64_t fnv(const std::vector<uint8_t> &a, uint64_t h = 1469598103934665603ULL)
+{
+    for (uint8_t b : a)
+        h = (h ^ b) * 1099511628211ULL;
+    return h;
+}
+
+std::shared_ptr<chain> new_chain(const settings &cfg)
+{
+    auto c = std::make_shared<chain>();
+    x265_param *p = x265_param_alloc();
+    if (!p)
+        return nullptr;
+    c->param = p;
+    if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
+        return nullptr;
+    p->logLevel = X265_LOG_NONE;
+    p->sourceWidth = (int)cfg.width;
+    p->sourceHeight = (int)cfg.height;
+    p->fpsNum = 25;
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->internalBitDepth = 8;
+    x265_param_parse(p, "pools", "none");
+    x265_param_parse(p, "frame-threads", "1");
+    x265_param_parse(p, "lookahead-threads", "0");
+    p->bEnableWavefront = 0;
+    p->lookaheadDepth = 0;
+    p->bframes = 0;
+    p->bFrameAdaptive = 0;
+    p->scenecutThreshold = 0;
+    p->keyframeMax = 1 << 30;
+    p->keyframeMin = 1;
+    p->bOpenGOP = 0;
+    p->maxCUSize = 64;
+    p->minCUSize = 8;
+    p->maxTUSize = 32;
+    p->tuQTMaxInterDepth = cfg.tdepth + 1;
+    p->tuQTMaxIntraDepth = 1;
+    p->bEnableAMP = 0;
+    p->bEnableRectInter = 0;
+    p->bEnableSignHiding = 0;
+    p->bEnableTransformSkip = 0;
+    p->bEnableWeightedPred = 0;
+    p->bEnableWeightedBiPred = 0;
+    p->bEnableTemporalMvp = 0;
+    p->maxNumReferences = 1;
+    p->bEnableSAO = (int)cfg.sao;
+    p->bEnableLoopFilter = cfg.deblock_off ? 0 : 1;
+    p->deblockingFilterTCOffset = cfg.tc;
+    p->deblockingFilterBetaOffset = cfg.beta;
+    p->cbQpOffset = cfg.cb;
+    p->crQpOffset = cfg.cr;
+    p->maxNumMergeCand = cfg.merge;
+    p->bEnableConstrainedIntra = 0;
+    p->bEnableStrongIntraSmoothing = 0;
+    p->bRepeatHeaders = 0;
+    p->bAnnexB = 1;
+    p->bEmitInfoSEI = 0;
+    p->bEmitHRDSEI = 0;
+    p->decodedPictureHashSEI = 0;
+    p->bEnableAccessUnitDelimiters = 0;
+    p->bEnableTemporalSubLayers = 0;
+    p->bLossless = 0;
+    p->bCULossless = 0;
+    p->rc.rateControlMode = X265_RC_CRF;
+    p->rc.rfConstant = 28;
+    p->rc.aqMode = X265_AQ_VARIANCE;
+    // A strength of exactly 0 turns libx265's block QP deltas off (and with
+    // them cu_qp_delta_enabled_flag, which the stream's PPS sets); this one
+    // moves no block's QP by as much as half a step, so block QPs come from
+    // the quantiser offsets alone.
+    p->rc.aqStrength = 0.0001;
+    p->rc.qgSize = 16;
+    p->rc.cuTree = 0;
+    p->rc.qpMin = 0;
+    p->rc.qpMax = 51;
+    p->maxSlices = 1;
+    c->enc = x265_encoder_open(p);
+    if (!c->enc)
+        return nullptr;
+    c->cfg = cfg;
+    x265_nal *nal = nullptr;
+    uint32_t n = 0;
+    if (x265_encoder_headers(c->enc, &nal, &n) < 0)
+        return nullptr;
+    bool sps = false, pps = false;
+    for (uint32_t i = 0; i < n; i++) {
+        size_t len = nal[i].sizeBytes;
+        const uint8_t *u = skip_start_code(nal[i].payload, len);
+        if (len < 3)
+            continue;
+        std::vector<uint8_t> rb = unescape(u + 2, len - 2);
+        if (nal[i].type == 33) {
+            parse_sps(rb, c->sets);
+            sps = c->sets.ok;
+        } else if (nal[i].type == 34) {
+            c->sets.ok = true;
+            parse_pps(rb, c->sets);
+            pps = c->sets.ok;
+        }
+    }
+    const x_sets &x = c->sets;
+    // The stream's own sets (written by software) fix these; libx265's
+    // slice data is only valid under them.
+    bool same = x.ctb_log2 == 6 && x.min_cb_log2 == 3 && x.tb_max_log2 == 5 && x.depth_inter == cfg.tdepth &&
+                x.depth_intra == 0 && !x.amp && !x.pcm && !x.tmvp && !x.strong_intra && x.sao == cfg.sao &&
+                !x.sign_hiding && !x.constrained_intra && !x.transform_skip && x.cu_qp_delta && x.qp_delta_depth == 2 &&
+                !x.weighted && !x.bypass && !x.wpp && !x.tiles && !x.dependent;
+    c->sets.ok = sps && pps && same;
+    if (!c->sets.ok) {
+        fprintf(stderr,
+                "vedu h265: libx265's parameter sets differ from the stream's (sps %d pps %d ctb %u cb %u tb %u "
+                "depth %u/%u amp %u pcm %u tmvp %u strong %u sao %u sdh %u ci %u ts %u dqp %u/%u wp %u tqb %u wpp %u "
+                "tiles %u dep %u)\n",
+                sps, pps, x.ctb_log2, x.min_cb_log2, x.tb_max_log2, x.depth_inter, x.depth_intra, x.amp, x.pcm, x.tmvp,
+                x.strong_intra, x.sao, x.sign_hiding, x.constrained_intra, x.transform_skip, x.cu_qp_delta,
+                x.qp_delta_depth, x.weighted, x.bypass, x.wpp, x.tiles, x.dependent);
+        return nullptr;
+    }
+    return c;
+}
+
+// One coded picture: libx265's slice units.
+struct coded {
+    std::vector<std::vector<uint8_t>> units;  // NAL units without start codes
+    std::vector<uint8_t> recon;               // I420
+    bool ok = false;
+};
+
+coded encode(chain &c, const pic_rec &pr)
+{
+    coded out;
+    unsigned w = c.cfg.width, h = c.cfg.height;
+    x265_picture in, rec;
+    x265_picture_init(c.param, &in);
+    x265_picture_init(c.param, &rec);
+    in.colorSpace = X265_CSP_I420;
+    in.bitDepth = 8;
+    in.planes[0] = (void *)pr.i420.data();
+    in.planes[1] = (void *)(pr.i420.data() + (size_t)w * h);
+    in.planes[2] = (void *)(pr.i420.data() + (size_t)w * h + (size_t)(w / 2) * (h / 2));
+    in.stride[0] = (int)w;
+    in.stride[1] = in.stride[2] = (int)(w / 2);
+    in.sliceType = pr.type;
+    in.forceqp = pr.qp + 1;
+    std::vector<float> q(pr.offsets);
+    in.quantOffsets = q.empty() ? nullptr : q.data();
+    x265_nal *nal = nullptr;
+    uint32_t n = 0;
+    int r = x265_encoder_encode(c.enc, &nal, &n, &in, &rec);
+    c.coded++;
+    if (r <= 0)
+        return out;
+    for (uint32_t i = 0; i < n; i++) {
+        if (nal[i].type > 21)
+            continue;
+        size_t len = nal[i].sizeBytes;
+        const uint8_t *u = skip_start_code(nal[i].payload, len);
+        out.units.emplace_back(u, u + len);
+    }
+    out.recon.resize((size_t)w * h * 3 / 2);
+    for (int pl = 0; pl < 3; pl++) {
+        unsigned pw = pl ? w / 2 : w, ph = pl ? h / 2 : h;
+        uint8_t *dst = out.recon.data() + (pl == 0 ? 0 : pl == 1 ? (size_t)w * h : (size_t)w * h * 5 / 4);
+        const uint8_t *src = static_cast<const uint8_t *>(rec.planes[pl]);
+        if (!src)
+            return out;
+        for (unsigned y = 0; y < ph; y++)
+            memcpy(dst + (size_t)y * pw, src + (size_t)y * rec.stride[pl], pw);
+    }
+    out.ok = !out.units.empty();
+    return out;
+}
+
+}  // namespace
+
+struct hw_vedu_h265 {
+    std::mutex lock;
+    std::map<uint64_t, key> by_rec;  // reconstruction luma address -> picture
+    hw_vedu_h265_stats st{};
+};
+
+namespace {
+
+struct frame_io {
+    hw_vedu_task *t;
+    uint32_t r32(uint32_t off) { return hw_vedu_reg(t, off & ~3U); }
+    uint32_t r16(uint32_t off) { return (r32(off) >> (8 * (off & 2))) & 0xFFFF; }
+    uint32_t r8(uint32_t off) { return (r32(off) >> (8 * (off & 3))) & 0xFF; }
+    uint64_t r64(uint32_t off) { return (uint64_t)r32(off + 4) << 32 | r32(off); }
+};
+
+bool claims(void *, const uint8_t *image)
+{
+    uint16_t tag;
+    memcpy(&tag, image + 0x43A, 2);
+    uint16_t second;
+    memcpy(&second, image + 0x43E, 2);
+    return (tag == 0x2601 || tag == 0x201) && (image[0x43C] & 0x1F) != 0 && second != 0;
+}
+
+// Reads a semi-planar picture (luma, interleaved chroma) into I420.
+bool read_nv(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride, unsigned w,
+             unsigned h, bool nv21, std::vector<uint8_t> &i420)
+{
+    i420.assign((size_t)w * h * 3 / 2, 0);
+    std::vector<uint8_t> row(std::max(y_stride, c_stride));
+    for (unsigned y = 0; y < h; y++)
+        if (hw_vedu_read(t, y_addr + (uint64_t)y * y_stride, i420.data() + (size_t)y * w, w))
+            return false;
+    uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
+    for (unsigned y = 0; y < h / 2; y++) {
+        if (hw_vedu_read(t, c_addr + (uint64_t)y * c_stride, row.data(), w))
+            return false;
+        for (unsigned x = 0; x < w / 2; x++) {
+            u[(size_t)y * (w / 2) + x] = row[2 * x + (nv21 ? 1 : 0)];
+            v[(size_t)y * (w / 2) + x] = row[2 * x + (nv21 ? 0 : 1)];
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> to_nv12(const std::vector<uint8_t> &i420, unsigned w, unsigned h)
+{
+    std::vector<uint8_t> nv((size_t)w * h * 3 / 2);
+    memcpy(nv.data(), i420.data(), (size_t)w * h);
+    const uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
+    for (size_t i = 0; i < (size_t)(w / 2) * (h / 2); i++) {
+        nv[(size_t)w * h + 2 * i] = u[i];
+        nv[(size_t)w * h + 2 * i + 1] = v[i];
+    }
+    return nv;
+}
+
+// Moves a semi-planar picture between `nv` (w x h luma, then interleaved
+// chroma) and its two buffers, row by row at their strides.
+bool move_nv12(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride, unsigned w,
+               unsigned h, uint8_t *nv, bool write)
+{
+    for (unsigned y = 0; y < h + h / 2; y++) {
+        uint64_t a = y < h ? y_addr + (uint64_t)y * y_stride : c_addr + (uint64_t)(y - h) * c_stride;
+        uint8_t *row = nv + (size_t)y * w;
+        if (write ? hw_vedu_write(t, a, row, w) : hw_vedu_read(t, a, row, w))
+            return false;
+    }
+    return true;
+}
+
+bool write_nv12(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride,
+                std::vector<uint8_t> &nv, unsigned w, unsigned h)
+{
+    return move_nv12(t, y_addr, y_stride, c_addr, c_stride, w, h, nv.data(), true);
+}
+
+// The picture a buffer pair holds, as the reconstruction is stored.
+bool read_recon(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride, unsigned w,
+                unsigned h, std::vector<uint8_t> &nv)
+{
+    nv.assign((size_t)w * h * 3 / 2, 0);
+    return move_nv12(t, y_addr, y_stride, c_addr, c_stride, w, h, nv.data(), false);
+}
+
+std::vector<uint8_t> nv12_to_i420(const std::vector<uint8_t> &nv, unsigned w, unsigned h)
+{
+    std::vector<uint8_t> r(nv.size());
+    memcpy(r.data(), nv.data(), (size_t)w * h);
+    uint8_t *u = r.data() + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
+    for (size_t i = 0; i < (size_t)(w / 2) * (h / 2); i++) {
+        u[i] = nv[(size_t)w * h + 2 * i];
+        v[i] = nv[(size_t)w * h + 2 * i + 1];
+    }
+    return r;
+}
+
+// A slice-header block of the image: its two strings.
+struct hdr_block {
+    uint32_t first_len, first, second_len;
+    uint32_t second[8];
+};
+
+hdr_block read_block(frame_io &io, uint32_t base)
+{
+    hdr_block b{};
+    b.first_len = io.r8(base) & 0x1F;
+    b.second_len = io.r16(base + 2);
+    uint32_t u = io.r16(base + 4);
+    b.first = b.first_len ? (u >> (16 - (b.first_len > 16 ? 16 : b.first_len))) : 0;
+    for (int i = 0; i < 8; i++)
+        b.second[i] = io.r32(base + 8 + 4 * i);
+    return b;
+}
+
+void put_string(bit_writer &bw, const uint32_t *words, uint32_t bits)
+{
+    for (uint32_t i = 0; i < bits; i++)
+        bw.put((words[i / 32] >> (31 - i % 32)) & 1U, 1);
+}
+
+uint32_t second_last_byte(const hdr_block &b)
+{
+    if (b.second_len < 8)
+        return 0;
+    uint32_t v = 0;
+    for (uint32_t i = b.second_len - 8; i < b.second_len; i++)
+        v = v << 1 | ((b.second[i / 32] >> (31 - i % 32)) & 1U);
+    return v;
+}
+
+uint64_t region_sse(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, unsigned stride, unsigned x0,
+                    unsigned y0, unsigned x1, unsigned y1)
+{
+    uint64_t sse = 0;
+    for (unsigned y = y0; y < y1; y++)
+        for (unsigned x = x0; x < x1; x++) {
+            int d = (int)a[(size_t)y * stride + x] - (int)b[(size_t)y * stride + x];
+            sse += (uint64_t)(d * d);
+        }
+    return sse;
+}
+
+// Mean absolute luma gradient of each CTU row: how much a row costs.
+std::vector<double> row_activity(const std::vector<uint8_t> &y, unsigned w, unsigned h)
+{
+    std::vector<double> act((h + 63) / 64, 0.0);
+    for (unsigned r = 0; r < act.size(); r++) {
+        uint64_t sum = 0, n = 0;
+        for (unsigned yy = r * 64; yy < std::min(h, r * 64 + 64); yy++)
+            for (unsigned x = 1; x < w; x++) {
+                const uint8_t *p = &y[(size_t)yy * w + x];
+                sum += (uint64_t)std::abs((int)p[0] - (int)p[-1]);
+                if (yy > 0)
+                    sum += (uint64_t)std::abs((int)p[0] - (int)p[-(long)w]);
+                n++;
+            }
+        act[r] = n ? (double)sum / (double)n + 1.0 : 1.0;
+    }
+    return act;
+}
+
+// The QP of every 16x16 block. The row control (rate-control word 22 bits
+// 0-3, at most that many steps) moves a CTU row from the frame QP toward
+// its share of the row target, feed-forward: a row whose activity is k
+// times the mean needs about k times the bits at one QP, which 6 log2 k
+// steps undo. ROI regions then apply (the first enabled region holding the
+// block's centre: absolute QP or an offset), then the QP map (one byte per
+// block, rows of ceil(width / 512) * 32 bytes: bit 7 absolute, bits 0-6
+// the QP or a two's complement offset), all within the frame's QP range.
+bool block_qps(hw_vedu_task *t, frame_io &io, unsigned w, unsigned h, int qp, int qmin, int qmax,
+               const std::vector<uint8_t> &src, std::vector<int> &out)
+{
+    unsigned bw = (w + 15) / 16, bh = (h + 15) / 16;
+    out.assign((size_t)bw * bh, qp);
+    unsigned row_delta = io.r32(0x058) & 0xF;
+    if (row_delta) {
+        std::vector<double> act = row_activity(src, w, h);
+        double mean = 0;
+        for (double a : act)
+            mean += a;
+        mean /= (double)act.size();
+        for (unsigned by = 0; by < bh; by++) {
+            int d = (int)std::lround(6.0 * std::log2(act[by / 4] / mean));
+            d = std::max(-(int)row_delta, std::min((int)row_delta, d));
+            for (unsigned bx = 0; bx < bw; bx++)
+                out[(size_t)by * bw + bx] = qp + d;
+        }
+    }
+    uint32_t roi = io.r32(0x380);
+    bool skip_pic = (roi >> 16) & 1;
+    if (((roi >> 24) & 1) && !skip_pic) {
+        for (unsigned by = 0; by < bh; by++)
+            for (unsigned bx = 0; bx < bw; bx++) {
+                unsigned cx = bx * 16 + 8, cy = by * 16 + 8;
+                for (unsigned k = 0; k < 8; k++) {
+                    if (!((roi >> k) & 1))
+                        continue;
+                    uint32_t size = io.r32(0x38C + 4 * k), start = io.r32(0x3AC + 4 * k);
+                    unsigned x0 = (start & 0xFFF) * 16, y0 = ((start >> 16) & 0xFFF) * 16;
+                    unsigned rw = (size & 0x1FFF) * 16, rh = ((size >> 16) & 0x1FFF) * 16;
+                    if (cx < x0 || cy < y0 || cx >= x0 + rw || cy >= y0 + rh)
+                        continue;
+                    int v = (int)(io.r8(0x384 + k) & 0x7F);
+                    int &q = out[(size_t)by * bw + bx];
+                    q = ((roi >> (8 + k)) & 1) ? v : q + ((v ^ 0x40) - 0x40);
+                    break;
+                }
+            }
+    }
+    if ((io.r32(0x03C) >> 16) & 1) {
+        uint32_t pitch = (w + 511) / 512 * 32;
+        std::vector<uint8_t> map((size_t)pitch * bh);
+        if (hw_vedu_read(t, io.r64(0x9F8), map.data(), map.size()))
+            return false;
+        for (unsigned by = 0; by < bh; by++)
+            for (unsigned bx = 0; bx < bw; bx++) {
+                uint8_t m = map[(size_t)by * pitch + bx];
+                int &q = out[(size_t)by * bw + bx];
+                q = (m & 0x80) ? (m & 0x7F) : q + (((m & 0x7F) ^ 0x40) - 0x40);
+            }
+    }
+    for (int &q : out)
+        q = std::max(qmin, std::min(qmax, q));
+    return true;
+}
+
+uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
+{
+    frame_io io{t};
+    uint32_t r018 = io.r32(0x018);
+    unsigned w = io.r16(0x404) + 1, h = io.r16(0x406) + 1;
+    unsigned slice_code = (r018 >> 10) & 3;
+    bool intra = io.r16(0x43A) == 0x2601;
+    bool nv21 = (io.r32(0x208) >> 10) & 1;
+    bool refresh_all = !intra && (io.r32(0x230) & 0x3FFFF) != 0 && (io.r32(0x22C) & 0x3FFFF) == 0;
+    bool skip_pic = (io.r32(0x380) >> 16) & 1;
+    uint32_t split = io.r8(0x216);
+    unsigned ctb_rows = (h + 63) / 64, ctb_cols = (w + 63) / 64;
+    unsigned slices = 1;
+    bool refuse = io.r32(0x400) != 0 || ((r018 >> 24) & 3) || ((io.r32(0x208) >> 6) & 0xF) == 10 ||
+                  ((io.r8(0x20C) >> 4) & 1) || slice_code == 2 || (w & 1) || (h & 1) || w < 64 || h < 64 ||
+                  w > 8192 || h > 8192;
+    if (split & 2) {
+        if (!(split & 1))
+            refuse = true;  // split by bytes: libx265 splits by rows only
+        else {
+            unsigned rows = io.r16(0x214) + 1;
+            slices = (ctb_rows + rows - 1) / rows;
+        }
+    }
+    if (slices > 1) {
+        // libx265 splits a picture into slices only together with
+        // wavefronts, which change the slice data; the stream's PPS has them
+        // off, so one slice per picture is all the body codes.
+        fprintf(stderr, "vedu h265: %u slices asked; libx265 codes several only with wavefronts\n", slices);
+        refuse = true;
+    }
+    if (refuse) {
+        std::lock_guard<std::mutex> g(b->lock);
+        b->st.refused++;
+        return HW_VEDU_ST_WR_ERR;
+    }
+    unsigned qp = (io.r32(0x04C) >> 10) & 0x3F;
+    uint32_t range = io.r32(0x050);
+    unsigned qmin = range & 0x3F, qmax = (range >> 8) & 0x3F;
+    if (qmax > 51)
+        qmax = 51;
+    if (qmin > qmax)
+        qmin = qmax;
+    qp = qp < qmin ? qmin : qp > qmax ? qmax : qp;
+    settings cfg{};
+    cfg.width = w;
+    cfg.height = h;
+    cfg.slices = slices;
+    cfg.sao = ((r018 >> 6) & 1) && ((r018 >> 7) & 1);
+    cfg.deblock_off = io.r8(0x675) & 3 ? 1 : 0;
+    cfg.tdepth = ((io.r8(0x844) >> 5) & 1) | (io.r8(0x8D4) & 1);
+    cfg.merge = io.r8(0x439) & 7;
+    if (cfg.merge < 1 || cfg.merge > 5)
+        cfg.merge = 5;
+    auto s4 = [](uint32_t v) { return (int)((v & 0xF) ^ 8) - 8; };
+    auto s5 = [](uint32_t v) { return (int)((v & 0x1F) ^ 0x10) - 0x10; };
+    cfg.tc = s4(io.r8(0x674) >> 4);
+    cfg.beta = s4(io.r8(0x674));
+    cfg.cr = s5(io.r32(0x04C));
+    cfg.cb = s5(io.r32(0x04C) >> 5);
+
+    uint64_t rec_y = io.r64(0x980), rec_c = io.r64(0x988);
+    uint32_t rec_ys = io.r16(0xB90), rec_cs = io.r16(0xB92);
+    std::lock_guard<std::mutex> g(b->lock);
+    std::shared_ptr<chain> c;
+    size_t ref_idx = 0;
+    std::vector<uint8_t> ref_nv;
+    pic_rec pr{};
+    pr.qp = (int)qp;
+    if (slice_code == 0 && !intra)
+        intra = true;
+    uint32_t chn = io.r8(0x556);
+    if (intra) {
+        // After an IDR picture nothing of the channel before it is referenced.
+        for (auto it = b->by_rec.begin(); it != b->by_rec.end();)
+            it = it->second.chn == chn ? b->by_rec.erase(it) : std::next(it);
+        pr.type = X265_TYPE_IDR;
+        c = new_chain(cfg);
+        if (!c) {
+            fprintf(stderr, "vedu h265: libx265 could not be set up for %ux%u\n", w, h);
+            b->st.refused++;
+            return HW_VEDU_ST_WR_ERR;
+        }
+    } else {
+        uint64_t ref_y = io.r64(0x940), ref_c = io.r64(0x948);
+        auto it = b->by_rec.find(ref_y);
+        if (it == b->by_rec.end() || !(it->second.c->cfg == cfg)) {
+            b->st.refused++;
+            return HW_VEDU_ST_WR_ERR;
+        }
+        if (!read_recon(t, ref_y, io.r16(0xB8A), ref_c, io.r16(0xB88), w, h, ref_nv))
+            return 0;
+        if (fnv(ref_nv) != it->second.hash) {
+            fprintf(stderr, "vedu h265: reference buffer 0x%llx changed since it was written\n",
+                    (unsigned long long)ref_y);
+            b->st.driver_faults++;
+        }
+        c = it->second.c;
+        ref_idx = it->second.idx;
+        pr.type = refresh_all ? X265_TYPE_I : X265_TYPE_P;
+        if (ref_idx + 1 != c->coded) {
+            // A reference further back: a new encoder replays the chain up
+            // to it, so that its state is the one the decoder has.
+            std::shared_ptr<chain> n = new_chain(cfg);
+            if (!n) {
+                b->st.refused++;
+                return HW_VEDU_ST_WR_ERR;
+            }
+            for (size_t i = 0; i <= ref_idx; i++) {
+                if (c->hist[i].i420.empty()) {
+                    b->st.refused++;
+                    return HW_VEDU_ST_WR_ERR;
+                }
+                coded rc = encode(*n, c->hist[i]);
+                if (!rc.ok) {
+                    b->st.refused++;
+                    return HW_VEDU_ST_WR_ERR;
+                }
+                n->hist.push_back(c->hist[i]);
+            }
+            b->st.replays++;
+            c = n;
+        }
+    }
+    // The source: a skip picture is coded from its reference.
+    if (skip_pic && !ref_nv.empty()) {
+        pr.i420 = nv12_to_i420(ref_nv, w, h);
+    } else if (!read_nv(t, io.r64(0x908), io.r16(0xB82), io.r64(0x918), io.r16(0xB80), w, h, nv21, pr.i420)) {
+        return 0;
+    }
+    std::vector<int> block_qp;
+    if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp))
+        return 0;
+    for (int q : block_qp)
+        if (q != (int)qp) {
+            pr.offsets.resize(block_qp.size());
+            for (size_t i = 0; i < block_qp.size(); i++)
+                pr.offsets[i] = (float)(block_qp[i] - (int)qp);
+            break;
+        }
+    coded out = encode(*c, pr);
+    if (!out.ok || out.units.size() != slices) {
+        fprintf(stderr, "vedu h265: libx265 gave %zu slices for %u\n", out.units.size(), slices);
+        b->st.model_faults++;
+        return HW_VEDU_ST_FATAL;
+    }
+
+    // The slices, rebuilt around the image's strings.
+    bool use_i_block = refresh_all;
+    hdr_block blk = read_block(io, use_i_block ? 0x464 : 0x43C);
+    bool idr = intra;
+    bool dropped = (second_last_byte(read_block(io, 0x43C)) & 8) != 0;
+    unsigned nal_type = idr ? 19 : dropped ? 0 : 1;
+    unsigned abits = 0;
+    while ((1U << abits) < ctb_rows * ctb_cols)
+        abits++;
+    std::vector<uint8_t> stream;
+    std::vector<uint32_t> lens, infos;
+    bool mismatch = false;
+    for (size_t i = 0; i < out.units.size(); i++) {
+        const std::vector<uint8_t> &u = out.units[i];
+        if (u.size() < 3) {
+            b->st.model_faults++;
+            return HW_VEDU_ST_FATAL;
+        }
+        unsigned xt = (u[0] >> 1) & 0x3F;
+        std::vector<uint8_t> rb = unescape(u.data() + 2, u.size() - 2);
+        x_slice xs = parse_slice(rb, xt, c->sets);
+        if (!xs.ok) {
+            fprintf(stderr, "vedu h265: libx265's slice header could not be read\n");
+            b->st.model_faults++;
+            return HW_VEDU_ST_FATAL;
+        }
+        unsigned want_type = (idr || refresh_all) ? 2 : 1;
+        if (xs.slice_type != want_type || (int)qp != xs.qp || xs.sao_luma != ((r018 >> 6) & 1) ||
+            xs.sao_chroma != ((r018 >> 7) & 1) ||
+            xs.deblock_off != cfg.deblock_off || (want_type != 2 && (xs.num_l0 != 1 || xs.merge != cfg.merge ||
+                                                                     xs.cabac_init != 0)))
+            mismatch = true;
+        bit_writer bw;
+        bw.put(nal_type << 1, 8);
+        bw.put(1, 8);
+        bw.put(xs.first, 1);
+        bw.put(blk.first, blk.first_len);
+        if (!xs.first)
+            bw.put(xs.address, abits);
+        put_string(bw, blk.second, blk.second_len > 256 ? 256 : blk.second_len);
+        bw.align_one();
+        bw.out.insert(bw.out.end(), rb.begin() + (long)xs.data_off, rb.end());
+        std::vector<uint8_t> rec = {0, 0, 0, 1, bw.out[0], bw.out[1]};
+        std::vector<uint8_t> payload(bw.out.begin() + 2, bw.out.end());
+        escape_into(rec, payload);
+        uint32_t pad = (uint32_t)((64 - rec.size() % 64) % 64);
+        rec.resize(rec.size() + pad, 0);
+        lens.push_back((uint32_t)rec.size());
+        uint32_t info = pad | (idr ? 5U : 1U) << 25 | (dropped ? 2U : 1U) << 28;
+        if (i + 1 == out.units.size())
+            info |= 1U << 31;
+        infos.push_back(info);
+        stream.insert(stream.end(), rec.begin(), rec.end());
+    }
+    if (mismatch) {
+        fprintf(stderr, "vedu h265: libx265's slice header differs from the image's values\n");
+        b->st.model_faults++;
+    }
+    hw_vedu_ctus(t, ctb_rows * ctb_cols);
+
+    // Room in the ring: from wr_head up to rd_tail, keeping 64 bytes free.
+    uint64_t pos = io.r64(0x9C8), wh_addr = io.r64(0x9D0), rt_addr = io.r64(0x9D8);
+    uint32_t wr_head = 0, rd_tail = 0;
+    if (hw_vedu_read(t, wh_addr, &wr_head, 4) || hw_vedu_read(t, rt_addr, &rd_tail, 4))
+        return 0;
+    uint32_t buf_len = io.r32(0x4D8) / 2;
+    int64_t room = rd_tail > wr_head ? (int64_t)rd_tail - wr_head - 64 : (int64_t)rd_tail + buf_len - wr_head - 64;
+    if (buf_len < 64 || wr_head >= 2 * buf_len || (int64_t)stream.size() > room || (wr_head % buf_len) != wr_head) {
+        b->st.buf_full++;
+        // The reconstruction is not written either: the frame is lost.
+        hw_vedu_set_reg(t, 0x37C0, 0);
+        return HW_VEDU_ST_EOP | HW_VEDU_ST_BUF_FULL;
+    }
+    if (hw_vedu_write(t, pos, stream.data(), stream.size()))
+        return 0;
+    uint32_t new_head = wr_head + (uint32_t)stream.size();
+    if (hw_vedu_write(t, wh_addr, &new_head, 4))
+        return 0;
+    for (size_t i = 0; i < kMaxSlices; i++) {
+        hw_vedu_set_reg(t, 0x3850 + 4 * (uint32_t)i, i < lens.size() ? lens[i] : 0);
+        hw_vedu_set_reg(t, 0x3890 + 4 * (uint32_t)i, i < infos.size() ? infos[i] : 0);
+    }
+    hw_vedu_set_reg(t, 0x37C0, (uint32_t)stream.size());
+
+    // The reconstruction.
+    std::vector<uint8_t> nv = to_nv12(out.recon, w, h);
+    if (!write_nv12(t, rec_y, rec_ys, rec_c, rec_cs, nv, w, h))
+        return 0;
+
+    // Statistics of what was coded.
+    // QPs of the 8x8 blocks (each 16x16 block's QP for its four).
+    uint32_t bw16 = (w + 15) / 16, blocks8 = 0, qsum = 0, hist[52] = {};
+    int qlo = 51, qhi = 0;
+    for (unsigned y8 = 0; y8 < (h + 7) / 8; y8++)
+        for (unsigned x8 = 0; x8 < (w + 7) / 8; x8++) {
+            int q = block_qp[(y8 / 2) * bw16 + x8 / 2];
+            qsum += (uint32_t)q;
+            hist[q]++;
+            qlo = std::min(qlo, q);
+            qhi = std::max(qhi, q);
+            blocks8++;
+        }
+    hw_vedu_set_reg(t, 0x3B2C, qsum & 0x3FFFFFF);
+    hw_vedu_set_reg(t, 0x3B30, (uint32_t)qhi << 8 | (uint32_t)qlo);
+    for (uint32_t q = 0; q < 52; q++)
+        hw_vedu_set_reg(t, 0x3BC0 + 4 * q, hist[q] & 0x1FFFFF);
+    uint64_t sse = region_sse(pr.i420, out.recon, w, 0, 0, w, h);
+    hw_vedu_set_reg(t, 0x3EC4, blocks8);
+    hw_vedu_set_reg(t, 0x3EC8, (uint32_t)((sse / blocks8) & 0x7FFF));
+    // The eight SSE regions, corners in 64-pixel units, inclusive.
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t a = io.r32(0xB00 + 8 * i), e = io.r32(0xB04 + 8 * i);
+        unsigned x0 = (a & 0xFFFF) * 64, y0 = (a >> 16) * 64, x1 = ((e & 0xFFFF) + 1) * 64, y1 = ((e >> 16) + 1) * 64;
+        uint64_t v = 0;
+        if (x0 < x1 && y0 < y1 && x0 < w && y0 < h)
+            v = region_sse(pr.i420, out.recon, w, x0, y0, std::min(x1, w), std::min(y1, h));
+        hw_vedu_set_reg(t, 0x3ED0 + 4 * i, v > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (uint32_t)v);
+    }
+
+    // The chain goes on from this picture; its buffer now holds it. Sources
+    // far back are dropped: a replay that needs one is refused.
+    pr.recon_hash = fnv(nv);
+    if (c->hist.size() >= kMaxHistory)
+        std::vector<uint8_t>().swap(c->hist[c->hist.size() - kMaxHistory].i420);
+    c->hist.push_back(pr);
+    b->by_rec[rec_y] = key{c, c->hist.size() - 1, pr.recon_hash, chn};
+    // Buffers a driver no longer uses keep their chains alive: beyond a
+    // bound, the lowest-addressed other buffer is forgotten (a P picture
+    // that names it is then refused).
+    while (b->by_rec.size() > kMaxBuffers) {
+        auto it = b->by_rec.begin();
+        if (it->first == rec_y)
+            ++it;
+        b->by_rec.erase(it);
+    }
+    b->st.frames++;
+    return HW_VEDU_ST_EOP;
+}
+
+bool body_claims(void *ctx, const uint8_t *image)
+{
+    (void)ctx;
+    return claims(nullptr, image);
+}
+
+uint32_t body_run(void *ctx, hw_vedu_task *t)
+{
+    return run_frame(static_cast<hw_vedu_h265 *>(ctx), t);
+}
+
+}  // namespace
+
+hw_vedu_h265 *hw_vedu_h265_create(void) { return new hw_vedu_h265; }
+
+void hw_vedu_h265_destroy(hw_vedu_h265 *b) { delete b; }
+
+hw_vedu_body hw_vedu_h265_body(hw_vedu_h265 *b) { return hw_vedu_body{b, body_claims, body_run}; }
+
+hw_vedu_h265_stats hw_vedu_h265_get_stats(hw_vedu_h265 *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->st;
+}
