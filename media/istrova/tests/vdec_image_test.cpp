@@ -56,7 +56,8 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
             ASSERT_EQ(g, 0) << "picture " << i;
             if (p.u32at(256) != 6u) {
                 // The end of stream's own out buffer comes back as an
-                // error picture: it carried no bytes.
+                // error picture (it carried no bytes), after the pictures.
+                ADD_FAILURE() << "the end of stream's out buffer before picture " << i;
                 u64 fpts;
                 memcpy(&fpts, p.frame.data() + 8, 8);
                 EXPECT_EQ(fpts, 99u);
@@ -162,6 +163,9 @@ TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
         u64 fpts;
         memcpy(&fpts, p.frame.data() + 8, 8);
         if (p.u32at(256) != 6u) {
+            if (fpts == 99) {
+                EXPECT_EQ(raw, want.size()) << "the end of stream's out buffer after the last picture";
+            }
             err_pts.push_back(fpts);
             EXPECT_EQ(p.u32at(256), fpts == 99 ? 1u : 4u) << "the code of the given-up picture";
             continue;
