@@ -67,43 +67,35 @@ static int csc_enter(const struct qm_csc_conf *conf, const char *what, struct vd
     return 0;
 }
 
-int set_vdec_csc_param(struct qm_csc_conf *conf)
+// A set or a get forwarded to the channel's post-processing in `vpc`;
+// the two differ only in the slot and the answer when it is missing.
+static int csc_forward(struct qm_csc_conf *conf, bool set)
 {
     struct vdec_chn *c = NULL;
-    int r = csc_enter(conf, "set", &c);
+    int r = csc_enter(conf, set ? "set" : "get", &c);
     if (r != 0)
         return r;
-    vpc_csc_fn set = VDEC_SLOT(QM_ID_VPC, VPC_SLOT_SET_CSC, vpc_csc_fn);
-    if (!set) {
+    vpc_csc_fn fn = VDEC_SLOT(QM_ID_VPC, set ? VPC_SLOT_SET_CSC : VPC_SLOT_GET_CSC, vpc_csc_fn);
+    if (!fn) {
         osal_up(&c->vdec_sem);
-        VDEC_LOG(3, "Error 0x%x: pfn_vpc_exp_func or pfn_vpc_exp_func->pfn_vpc_set_csc_param is null!", VDEC_ERR_SYS);
-        return (int)VDEC_ERR_SYS;
+        if (set)
+            VDEC_LOG(3, "Error 0x%x: pfn_vpc_exp_func or pfn_vpc_exp_func->pfn_vpc_set_csc_param is null!",
+                     VDEC_ERR_SYS);
+        else
+            VDEC_CHN_LOG(3, c, "pfn_vpc_exp_func or pfn_vpc_get_csc_param is null!");
+        return (int)(set ? VDEC_ERR_SYS : VDEC_ERR_NULL_PTR);
     }
-    r = set(conf->chn, conf);
-    if (r != 0)
+    r = fn(conf->chn, conf);
+    if (r != 0 && set)
         VDEC_LOG(3, "vdec set vpc csc param failed!, ret %d", r);
-    osal_up(&c->vdec_sem);
-    return r;
-}
-
-int get_vdec_csc_param(struct qm_csc_conf *conf)
-{
-    struct vdec_chn *c = NULL;
-    int r = csc_enter(conf, "get", &c);
-    if (r != 0)
-        return r;
-    vpc_csc_fn get = VDEC_SLOT(QM_ID_VPC, VPC_SLOT_GET_CSC, vpc_csc_fn);
-    if (!get) {
-        osal_up(&c->vdec_sem);
-        VDEC_CHN_LOG(3, c, "pfn_vpc_exp_func or pfn_vpc_get_csc_param is null!");
-        return (int)VDEC_ERR_NULL_PTR;
-    }
-    r = get(conf->chn, conf);
-    if (r != 0)
+    else if (r != 0)
         VDEC_CHN_LOG(3, c, "get vpc csc param failed! ret %d", r);
     osal_up(&c->vdec_sem);
     return r;
 }
+
+int set_vdec_csc_param(struct qm_csc_conf *conf) { return csc_forward(conf, true); }
+int get_vdec_csc_param(struct qm_csc_conf *conf) { return csc_forward(conf, false); }
 
 // The conversion of a channel's post-processing back to its default (mode
 // 0) after a reset; vdec_sem held by the caller.

@@ -76,6 +76,17 @@ static void *g_vpc_funcs[8] = {(void *)vpc_create_qfbc_chnl, NULL, (void *)vpc_d
 #define CSC_MODE_OFF 8
 static u8 g_csc[MAX_CHN][CSC_REC_LEN];
 
+// An injected answer, a null record, or a channel that is not live; g_lock held.
+static int csc_check(int slot, u32 chn, const void *conf)
+{
+    int r = injected(slot);
+    if (r == 0 && !conf)
+        r = (int)0xA0078006u;
+    else if (r == 0 && (chn >= MAX_CHN || !g_live[chn]))
+        r = (int)0xA0078002u;
+    return r;
+}
+
 static int vdec_set_vpc_csc_param(u32 chn, const void *conf)
 {
     char w[48];
@@ -83,12 +94,8 @@ static int vdec_set_vpc_csc_param(u32 chn, const void *conf)
     if (conf)
         memcpy(&mode, (const u8 *)conf + CSC_MODE_OFF, 4);
     spin_lock(&g_lock);
-    int r = injected(6);
-    if (r == 0 && !conf)
-        r = (int)0xA0078006u;
-    else if (r == 0 && (chn >= MAX_CHN || !g_live[chn]))
-        r = (int)0xA0078002u;
-    else if (r == 0 && mode > 5 && mode != 100)
+    int r = csc_check(6, chn, conf);
+    if (r == 0 && mode > 5 && mode != 100)
         r = (int)0xA0078003u;
     if (r == 0)
         memcpy(g_csc[chn], conf, CSC_REC_LEN);
@@ -101,11 +108,7 @@ static int vdec_set_vpc_csc_param(u32 chn, const void *conf)
 static int vdec_get_vpc_csc_param(u32 chn, void *conf)
 {
     spin_lock(&g_lock);
-    int r = injected(7);
-    if (r == 0 && !conf)
-        r = (int)0xA0078006u;
-    else if (r == 0 && (chn >= MAX_CHN || !g_live[chn]))
-        r = (int)0xA0078002u;
+    int r = csc_check(7, chn, conf);
     if (r == 0) {
         // Only the settings: the caller's module and channel words stay.
         memcpy((u8 *)conf + CSC_MODE_OFF, g_csc[chn] + CSC_MODE_OFF, CSC_REC_LEN - CSC_MODE_OFF);
