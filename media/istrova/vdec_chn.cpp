@@ -835,8 +835,10 @@ int vdec_reset(s32 idx, u32 unused)
     r = vdec_reset_process(idx, c);
     if (r != 0)
         VDEC_CHN_LOG(3, c, "vdec reset chn %d fail!", idx % (int)VDEC_CHN_PER_DEV);
-    // The colour-conversion defaults of the post-processing channel follow
-    // a successful reset, with the post-processing Part.
+    // The post-processing's colour conversion goes back to its default
+    // only after a reset that succeeded: a failed reset keeps its code.
+    else if (c->video_chn && g_vdec_using_vpc == 0)
+        r = set_vpc_default_csc_param(idx);
     osal_up(&c->vdec_sem);
     return r;
 }

@@ -413,7 +413,9 @@ int vdec_is_frame_avalible(s32 vfmw_id)
     return r;
 }
 
-int vdec_alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_depth)
+// A frame request; with `lend` false (the adaptation's calls) only the size
+// is recorded and an adaptation started or told, nothing is lent.
+static int alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_depth, bool lend)
 {
     struct vdec_chn *c = NULL;
     int r = chn_of_vfmw(vfmw_id, &c);
@@ -471,11 +473,16 @@ int vdec_alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_dep
             return -1;
         }
     }
-    r = get_frame_avalible(c);
-    if (r == 0)
+    r = lend ? get_frame_avalible(c) : 0;
+    if (r == 0 && lend)
         r = alloc_frame_process(c, req);
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     return r;
+}
+
+int vdec_alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_depth)
+{
+    return alloc_frame(vfmw_id, reqp, width, height, bit_depth, true);
 }
 
 int vdec_release_frame(s32 vfmw_id, u64 pic_addr)
@@ -585,11 +592,15 @@ void vdec_frame_buf_adapt(s32 vfmw_id, const struct vfmw_evt_size *e)
     struct vdec_chn *c = NULL;
     if (!e || chn_of_vfmw(vfmw_id, &c) != 0)
         return;
+    // The first call records the size and starts an adaptation when the
+    // pools do not fit it; the second tells the application. Neither lends:
+    // the request is empty and no firmware picture would ever give a pair
+    // lent for it back.
     struct vfmw_frame_req req;
     for (int i = 0; i < 2; i++) {
         memset(&req, 0, sizeof(req));
         req.ref_num = e->ref_num;
-        (void)vdec_alloc_frame(vfmw_id, &req, e->width, e->height, e->bit_depth);
+        (void)alloc_frame(vfmw_id, &req, e->width, e->height, e->bit_depth, false);
     }
 }
 

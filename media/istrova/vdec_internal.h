@@ -13,6 +13,8 @@
 #include "vdec_buf.h"
 #include "vdec_proc.h"
 
+struct qm_csc_conf;
+
 #define VDEC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VDEC, "Vdec", fmt, ##__VA_ARGS__)
 #define VALG_LOG(lvl, fmt, ...) QM_LOG(lvl, 18, "Valg", fmt, ##__VA_ARGS__)
 // A line of a channel: owner, user channel, device and channel first.
@@ -241,6 +243,14 @@ u32 vdec_chn_bound(void);
 // 0, VDEC_ERR_UNEXIST (negative) or VDEC_ERR_INVALID_DEVID (beyond the
 // bound), logged.
 int vdec_check_chn_index(s32 idx);
+// Post-processing (vdec_vpc.cpp): the module switch and the colour-space
+// conversion settings of a channel's post-processing.
+int vdec_set_using_vpc(void);
+u32 vdec_get_using_vpc(void);
+int set_vdec_csc_param(struct qm_csc_conf *conf);
+int get_vdec_csc_param(struct qm_csc_conf *conf);
+int set_vpc_default_csc_param(s32 idx);
+void vdec_register_csc(bool on);
 struct vdec_chn *vdec_get_chn_ctx(s32 idx);
 u32 vdec_device_num(void);
 u32 vdec_chip_type(void);

@@ -883,7 +883,10 @@ static int vdec_module_init(void)
     }
     g_user_ref_inited = true;
     osal_atomic_set(&g_vdec_user_ref, 0);
-    g_vdec_using_vpc = device_get_vpc_in_zqvcore() == 1 ? 1 : 0;
+    if (step_fails(10) || vdec_set_using_vpc() != 0) {
+        VDEC_LOG(3, "set vdec use vpc flag fail, ret= %d", -1);
+        goto fail_atomic;
+    }
     if (vdec_register_bind() != 0) {
         VDEC_LOG(3, "vdec_register_bind fail, ret= %d", -1);
         goto fail_atomic;
@@ -899,6 +902,7 @@ static int vdec_module_init(void)
     g_stVdecExpSymbol = vdec_register_exp_callback;
     vdec_vf_register_calc();
     vdec_dfx_register();
+    vdec_register_csc(true);
     VDEC_LOG(6, "istrova loaded");
     return 0;
 
@@ -934,6 +938,7 @@ static void vdec_module_exit(void)
         return;
     vdec_dfx_unregister();
     vdec_vf_unregister_calc();
+    vdec_register_csc(false);
     vdec_platform_dev_unregister();
     vdec_unregister_device();
     if (g_registered) {

@@ -173,6 +173,8 @@ struct fw_dec {
     u32 last_w, last_h, last_depth, last_refs;
     u32 fail_skip, fail_code;
     bool fail_armed;
+    struct vdec_out_buf eos_ob;  // the end of stream's own out buffer, given up after the last picture
+    bool eos_ob_held;
     u32 unseen;    // pictures with a lent buffer not yet output
     u32 deferred;  // pictures still waiting for their buffer
     u8 *nv21;
@@ -491,7 +493,14 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
         d->fail_skip--;
     }
     if (len == 0) {
-        give_up(d, ob, 0, 1);  // a picture entry without bytes
+        if (ob && ob->eos_no_stream && !d->eos_ob_held) {
+            // The end of stream sent without bytes: its out buffer comes
+            // back after the pictures the end of stream flushes out.
+            d->eos_ob = *ob;
+            d->eos_ob_held = true;
+        } else {
+            give_up(d, ob, 0, 1);  // a picture entry without bytes
+        }
         event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
         return;
     }
@@ -526,6 +535,10 @@ void fw_dec_end(struct fw_dec *d)
     avcodec_send_packet(d->ctx, NULL);
     receive(d);
     avcodec_flush_buffers(d->ctx);
+    if (d->eos_ob_held && !d->stopping) {
+        d->eos_ob_held = false;
+        give_up(d, &d->eos_ob, 0, 1);
+    }
     event(d, VFMW_EVT_LAST_FRAME, NULL, 0);
 }
 

@@ -512,6 +512,61 @@ TEST_F(VdecChnTest, CreateFailingAtEachStepGivesEverythingBack)
     EXPECT_EQ(u.create(3, h264_attr()), 0) << "the record stays free";
 }
 
+// The colour conversion of a channel's post-processing through the system
+// device's CSC commands: the decoder's checks, the VPC module's answer
+// passed on, the default again after a reset (a refused default is the
+// reset's answer).
+TEST_F(VdecChnTest, ColourConversionThroughTheSystemDevice)
+{
+    UserProcess app("csc_user");
+    struct file *sys = app.open("/dev/sys");
+    ASSERT_NE(sys, nullptr);
+    auto csc = [&](unsigned cmd, s32 chn, u32 mode, u32 *got = nullptr) {
+        qm_csc_conf r{};
+        r.mod_id = QM_ID_VDEC;
+        r.chn = (u32)chn;
+        r.mode = mode;
+        long v = app.ioctl(sys, cmd, &r);
+        if (got)
+            *got = r.mode;
+        return v;
+    };
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr()), 0);
+    SIM_EXPORT(mtest_vpc_log_clear)();
+    struct Row {
+        const char *what;
+        unsigned cmd;
+        s32 chn;
+        u32 mode;
+        long want;
+    } rows[] = {
+        {"set mode 3", SYS_IOC_SET_CSC, 0, 3, 0},
+        {"user coefficients", SYS_IOC_SET_CSC, 0, 100, 0},
+        {"a mode VPC refuses", SYS_IOC_SET_CSC, 0, 7, E(0xA0078003u)},
+        {"channel not created", SYS_IOC_SET_CSC, 5, 3, E(VDEC_ERR_UNEXIST)},
+        {"get, channel not created", SYS_IOC_GET_CSC, 5, 0, E(VDEC_ERR_UNEXIST)},
+        {"negative channel", SYS_IOC_SET_CSC, -1, 3, E(VDEC_ERR_UNEXIST)},
+        {"beyond one device", SYS_IOC_GET_CSC, 300, 0, E(VDEC_ERR_INVALID_DEVID)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(csc(r.cmd, r.chn, r.mode), r.want);
+    }
+    u32 mode = 0;
+    EXPECT_EQ(csc(SYS_IOC_GET_CSC, 0, 0, &mode), 0);
+    EXPECT_EQ(mode, 100u) << "the last setting VPC took";
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_RESET_CHN), 0);
+    EXPECT_EQ(csc(SYS_IOC_GET_CSC, 0, 0, &mode), 0);
+    EXPECT_EQ(mode, 0u) << "the default after the reset";
+    EXPECT_EQ(std::string(SIM_EXPORT(mtest_vpc_log)()), "csc:0:3 csc:0:100 csc:0:7 csc:0:0");
+    SIM_EXPORT(mtest_vpc_fail)(6, (int)0xA0078002u, 1);
+    EXPECT_EQ(u.cmd(VDEC_IOC_RESET_CHN), E(0xA0078002u)) << "the refused default is the reset's answer";
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
 // Video channels need the VPC modules while the decoder post-processes.
 TEST_F(VdecChnTest, CreateNeedsTheVpcModules)
 {
@@ -569,6 +624,14 @@ TEST_F(VdecRawTest, RawPictureMode)
         EXPECT_EQ(u.ioctl(VDEC_IOC_SEND_STREAM, &s), E(VDEC_ERR_ILLEGAL_PARAM));
     }
     EXPECT_EQ(media_table(QM_ID_VPC), nullptr);
+    qm_csc_conf csc{};
+    csc.mod_id = QM_ID_VDEC;
+    csc.mode = 1;
+    UserProcess app("csc_user");
+    struct file *sys = app.open("/dev/sys");
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(app.ioctl(sys, SYS_IOC_SET_CSC, &csc), E(VDEC_ERR_NOT_SUPPORT)) << "no post-processing here";
+    EXPECT_EQ(app.ioctl(sys, SYS_IOC_GET_CSC, &csc), E(VDEC_ERR_NOT_SUPPORT));
 }
 
 }  // namespace

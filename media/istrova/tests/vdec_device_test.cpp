@@ -169,7 +169,7 @@ TEST_F(VdecLimitTest, IndexBeyondTheTableIsRefusedEverywhere)
 TEST_F(VdecLimitTest, LoadFailingAtEachStepGivesEverythingBack)
 {
     long live = sim_live_allocations();
-    for (unsigned step : {3u, 4u, 5u, 7u, 8u, 9u, 11u, 12u}) {
+    for (unsigned step : {3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 12u}) {
         SCOPED_TRACE(step);
         EXPECT_NE(sim_module_load("istrova", ("test_fail_step=" + std::to_string(step)).c_str()), 0);
         EXPECT_FALSE(sim_module_loaded("istrova"));

@@ -7,7 +7,11 @@
 #ifndef MEDIA_ISTROVA_TESTS_VDEC_FIXTURE_H
 #define MEDIA_ISTROVA_TESTS_VDEC_FIXTURE_H
 
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -106,15 +110,32 @@ protected:
     }
     void create_engine() override {}
 
-    // A process with "/dev/vdec" open.
+    // A process with "/dev/vdec" open. Threads of one process may issue
+    // commands at once (a sender beside a getter): each thread has a
+    // record page of its own in the process, as each thread of a real
+    // application has its records on its own stack. One page shared by
+    // two threads would let one thread's record replace the other's
+    // between its copy into the page and the command's read of it.
     struct User {
         UserProcess p;
         struct file *f = nullptr;
         explicit User(const char *comm = "vdec_user") : p(comm) { f = p.open("/dev/vdec"); }
+        // `len` bytes of the process's memory; any thread may ask.
+        uint8_t *alloc(size_t len)
+        {
+            std::lock_guard<std::mutex> g(mem_lock_);
+            return p.alloc(len);
+        }
         template <typename T>
         long ioctl(unsigned cmd, T *rec)
         {
-            return p.ioctl(f, cmd, rec);
+            static_assert(sizeof(T) <= 4096, "record too large");
+            uint8_t *page = record_page();
+            p.enter();
+            memcpy(page, rec, sizeof(T));
+            long r = sim_ioctl(f, cmd, (unsigned long)page);
+            memcpy(rec, page, sizeof(T));
+            return r;
         }
         long cmd(unsigned cmd)
         {
@@ -140,6 +161,18 @@ protected:
             s.orientation = 1;
             return ioctl(VDEC_IOC_SEND_STREAM, &s);
         }
+
+    private:
+        uint8_t *record_page()
+        {
+            std::lock_guard<std::mutex> g(mem_lock_);
+            uint8_t *&page = record_pages_[std::this_thread::get_id()];
+            if (!page)
+                page = p.alloc(4096);
+            return page;
+        }
+        std::mutex mem_lock_;
+        std::map<std::thread::id, uint8_t *> record_pages_;
     };
 
     // The firmware channel of decoder channel `chn`.

@@ -10,12 +10,6 @@ using vdectest::h264_attr;
 
 TEST_F(VdecImageTest, TwoChannelsWithResetAndDestroy)
 {
-    // Known fault, not yet found: with two channels decoding at once, about
-    // one run in four under load hands channel a pictures that differ from
-    // the reference from the second picture on (every later one too, as if
-    // a unit or a reference were lost). Until it is found the case does not
-    // run; a failed assertion here would also leave its threads running.
-    GTEST_SKIP() << "two channels at once: channel a's pictures can differ from the reference (known fault)";
     if (!decodes())
         GTEST_SKIP() << "no ffmpeg";
     std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", 20);
@@ -27,14 +21,15 @@ TEST_F(VdecImageTest, TwoChannelsWithResetAndDestroy)
     ASSERT_EQ(b.create(1, h264_attr(320, 240)), 0);
     ASSERT_EQ(a.cmd(VDEC_IOC_START_CHN), 0);
     ASSERT_EQ(b.cmd(VDEC_IOC_START_CHN), 0);
+    uint8_t *bb = b.alloc(4096);
     std::atomic<int> bad{0};
-    std::thread sa = sender(a, units, bad);
-    std::thread sb = sender(b, units, bad);
-    uint8_t *bb = b.p.alloc(4096);
+    // Each channel's sender beside a getter of the same process.
+    ChannelThread sa = sender(a, units, bad);
+    ChannelThread sb = sender(b, units, bad);
     // Channel b: a getter that takes pictures until its channel is gone.
     std::atomic<int> b_pics{0};
     std::atomic<long> b_end{0};
-    std::thread gb([&] {
+    ChannelThread gb(b, [&] {
         for (;;) {
             vdec_get_image_rec g{};
             g.milli_sec = (u32)-1;
@@ -61,7 +56,7 @@ TEST_F(VdecImageTest, TwoChannelsWithResetAndDestroy)
         Pic p;
         ASSERT_EQ(get(a, p, 20000), 0) << got;
         if (p.u32at(256) != 6u)
-            continue;
+            continue;  // the end of stream's out buffer
         EXPECT_EQ(md5(pixels(p)), want[got].md5) << got;
         EXPECT_EQ(release_inner(a, p), 0);
         got++;

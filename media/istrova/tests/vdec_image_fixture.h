@@ -190,6 +190,30 @@ protected:
         media_props_ = {"vpc-in-zqvcore = <1>"};
         with_vpc_ = false;
     }
+    // A thread of the test working on a user's channel, joined however the
+    // test ends: when a failed assertion leaves it running, the channel is
+    // stopped and destroyed first, which ends a send or a get waiting on it.
+    class ChannelThread {
+    public:
+        template <typename F>
+        ChannelThread(User &u, F &&body) : u_(&u), t_(std::forward<F>(body))
+        {
+        }
+        ChannelThread(ChannelThread &&) = default;
+        ~ChannelThread()
+        {
+            if (!t_.joinable())
+                return;
+            u_->cmd(VDEC_IOC_STOP_CHN);
+            u_->cmd(VDEC_IOC_DESTROY_CHN);
+            t_.join();
+        }
+        void join() { t_.join(); }
+
+    private:
+        User *u_;
+        std::thread t_;
+    };
     static bool decodes()
     {
         struct tarnwyn_dec_counts n{};
@@ -226,7 +250,7 @@ protected:
     uint8_t *bufs(User &u)
     {
         if (!get_bufs_)
-            get_bufs_ = u.p.alloc(4096);
+            get_bufs_ = u.alloc(4096);
         return get_bufs_;
     }
     // The raw picture's pixels, strides removed, as NV21.
@@ -261,21 +285,25 @@ protected:
     }
     // Sends the units (pts 1000 + 40 i) then the end of stream, from a
     // thread of its own: the firmware needs pictures fetched to go on.
-    std::thread sender(User &u, const std::vector<std::vector<uint8_t>> &units, std::atomic<int> &bad)
+    ChannelThread sender(User &u, const std::vector<std::vector<uint8_t>> &units, std::atomic<int> &bad)
     {
         size_t total = 0;
         for (auto &x : units)
             total += x.size();
-        uint8_t *buf = u.p.alloc(total);
-        return std::thread([&u, &units, &bad, buf] {
+        uint8_t *buf = u.alloc(total);
+        return ChannelThread(u, [&u, &units, &bad, buf] {
             size_t off = 0;
             for (size_t i = 0; i < units.size(); i++) {
                 memcpy(buf + off, units[i].data(), units[i].size());
-                if (u.send(buf + off, (u32)units[i].size(), 1000 + i * 40) != 0)
+                long r = u.send(buf + off, (u32)units[i].size(), 1000 + i * 40);
+                EXPECT_EQ(r, 0) << "unit " << i;
+                if (r != 0)
                     bad++;
                 off += units[i].size();
             }
-            if (u.send(nullptr, 0, 99, -1, 1) != 0)
+            long r = u.send(nullptr, 0, 99, -1, 1);
+            EXPECT_EQ(r, 0) << "the end of stream";
+            if (r != 0)
                 bad++;
         });
     }

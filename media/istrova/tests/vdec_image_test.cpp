@@ -44,7 +44,7 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         ASSERT_EQ(u.create(0, r.attr), 0);
         ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
         std::atomic<int> bad{0};
-        std::thread t = sender(u, units, bad);
+        ChannelThread t = sender(u, units, bad);
         std::vector<Pic> got;
         std::vector<u32> pools;
         std::vector<u64> blk_sizes;
@@ -56,7 +56,8 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
             ASSERT_EQ(g, 0) << "picture " << i;
             if (p.u32at(256) != 6u) {
                 // The end of stream's own out buffer comes back as an
-                // error picture: it carried no bytes.
+                // error picture (it carried no bytes), after the pictures.
+                ADD_FAILURE() << "the end of stream's out buffer before picture " << i;
                 u64 fpts;
                 memcpy(&fpts, p.frame.data() + 8, 8);
                 EXPECT_EQ(fpts, 99u);
@@ -153,7 +154,7 @@ TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
     SIM_EXPORT(tarnwyn_fail_picture)(fw_chan(0), (u32)k, 4);
     ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
     std::atomic<int> bad{0};
-    std::thread t = sender(u, units, bad);
+    ChannelThread t = sender(u, units, bad);
     size_t raw = 0;
     std::vector<u64> err_pts;
     while (raw < want.size() || err_pts.size() < 2) {
@@ -162,6 +163,9 @@ TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
         u64 fpts;
         memcpy(&fpts, p.frame.data() + 8, 8);
         if (p.u32at(256) != 6u) {
+            if (fpts == 99) {
+                EXPECT_EQ(raw, want.size()) << "the end of stream's out buffer after the last picture";
+            }
             err_pts.push_back(fpts);
             EXPECT_EQ(p.u32at(256), fpts == 99 ? 1u : 4u) << "the code of the given-up picture";
             continue;
@@ -187,7 +191,8 @@ namespace {
 
 // A reset in the middle of a stream, with a raw picture still held by the
 // application and pictures lent to the firmware: every block goes back to
-// the pool (the held raw picture's decoder use too).
+// the pool (the held raw picture's decoder use too); started again, the
+// channel decodes the whole clip and gives every frame back once more.
 TEST_F(VdecImageTest, ResetMidStreamGivesEveryBlockBack)
 {
     if (!decodes())
@@ -229,8 +234,42 @@ TEST_F(VdecImageTest, ResetMidStreamGivesEveryBlockBack)
     EXPECT_TRUE(simtest::wait_until([&] { return inq(pool, &st) == 0 && st.free_cnt == st.blk_cnt; },
                                     "every block back in the pool after the reset"));
     EXPECT_EQ(release_inner(u, p), E(VDEC_ERR_ILLEGAL_PARAM)) << "the kept picture went with the reset";
+    // The channel started again decodes the whole clip from its start, and
+    // every frame comes back once it has.
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::atomic<int> bad{0};
+    ChannelThread t = sender(u, units, bad);
+    std::vector<u32> pools;
+    int eos_frames = 0;
+    for (size_t got = 0; got < want.size() || eos_frames == 0;) {
+        Pic q;
+        ASSERT_EQ(get(u, q, 20000), 0) << "picture " << got << " after the reset";
+        if (q.u32at(256) != 6u) {
+            // The end of stream's out buffer, which carried no bytes.
+            u64 fpts;
+            memcpy(&fpts, q.frame.data() + 8, 8);
+            EXPECT_EQ(fpts, 99u);
+            EXPECT_EQ(eos_frames++, 0);
+            continue;
+        }
+        ASSERT_LT(got, want.size());
+        EXPECT_EQ(md5(pixels(q)), want[got].md5) << "picture " << got << " after the reset";
+        if (pools.empty() || pools.back() != q.u32at(344))
+            pools.push_back(q.u32at(344));
+        EXPECT_EQ(release_inner(u, q), 0);
+        got++;
+    }
+    t.join();
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use after the second decode"));
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    for (u32 id : pools)
+        EXPECT_TRUE(simtest::wait_until([&] { return inq(id, &st) == 0 && st.free_cnt == st.blk_cnt; },
+                                        "every block back after the second decode"));
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
     EXPECT_NE(inq(pool, &st), 0) << "the pool went with the channel";
+    for (u32 id : pools)
+        EXPECT_NE(inq(id, &st), 0) << "the pool went with the channel";
 }
 
 }  // namespace
@@ -319,6 +358,11 @@ TEST_F(VdecFrameTest, LendingMarksAndReleases)
     EXPECT_EQ(alloc(&req), -1) << "the size recorded, the pools do not fit";
     EXPECT_EQ(alloc(&req), -1) << "an adaptation is pending";
     EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY)) << "the get image made the pools";
+    // The size reported again (a new stream of the same size): the pools
+    // fit, and the empty requests of the adaptation lend nothing.
+    vfmw_evt_size same = {320, 240, 8, 4};
+    SIM_EXPORT(tarnwyn_raise_event)(id_, VFMW_EVT_FRAME_SIZE, &same, sizeof(same));
+    EXPECT_EQ(status_word(*user_, 3), 0u) << "no frame lent for the adaptation's requests";
     std::vector<vfmw_frame_req> lent = lend_all();
     ASSERT_EQ(lent.size(), 7u) << "4 references + 1 + 2 display frames";
     EXPECT_EQ(avail(), E(VDEC_ERR_BUSY)) << "vb_cnt at the limit";

@@ -68,6 +68,54 @@ static int vpc_destroy_qfbc_chnl(u32 chn)
 }
 
 static void *g_vpc_funcs[8] = {(void *)vpc_create_qfbc_chnl, NULL, (void *)vpc_destroy_qfbc_chnl};
+
+// Colour-conversion settings of the post-processing channels (slots 6 and
+// 7): the 400-byte record as set, for a live channel; the mode (word 2) 0
+// to 5 or 100. Every set is logged as "csc:<chn>:<mode>".
+#define CSC_REC_LEN 400
+#define CSC_MODE_OFF 8
+static u8 g_csc[MAX_CHN][CSC_REC_LEN];
+
+// An injected answer, a null record, or a channel that is not live; g_lock held.
+static int csc_check(int slot, u32 chn, const void *conf)
+{
+    int r = injected(slot);
+    if (r == 0 && !conf)
+        r = (int)0xA0078006u;
+    else if (r == 0 && (chn >= MAX_CHN || !g_live[chn]))
+        r = (int)0xA0078002u;
+    return r;
+}
+
+static int vdec_set_vpc_csc_param(u32 chn, const void *conf)
+{
+    char w[48];
+    u32 mode = 0;
+    if (conf)
+        memcpy(&mode, (const u8 *)conf + CSC_MODE_OFF, 4);
+    spin_lock(&g_lock);
+    int r = csc_check(6, chn, conf);
+    if (r == 0 && mode > 5 && mode != 100)
+        r = (int)0xA0078003u;
+    if (r == 0)
+        memcpy(g_csc[chn], conf, CSC_REC_LEN);
+    snprintf(w, sizeof(w), "csc:%u:%u", chn, mode);
+    log_word(w);
+    spin_unlock(&g_lock);
+    return r;
+}
+
+static int vdec_get_vpc_csc_param(u32 chn, void *conf)
+{
+    spin_lock(&g_lock);
+    int r = csc_check(7, chn, conf);
+    if (r == 0) {
+        // Only the settings: the caller's module and channel words stay.
+        memcpy((u8 *)conf + CSC_MODE_OFF, g_csc[chn] + CSC_MODE_OFF, CSC_REC_LEN - CSC_MODE_OFF);
+    }
+    spin_unlock(&g_lock);
+    return r;
+}
 static void *g_vpc_hw_funcs[1];
 
 static int rec_init(void *arg)
@@ -144,6 +192,9 @@ static int __init mtest_vpc_init(void)
     g_log[0] = '\0';
     memset(g_live, 0, sizeof(g_live));
     g_fail_count = 0;
+    memset(g_csc, 0, sizeof(g_csc));
+    g_vpc_funcs[6] = (void *)vdec_set_vpc_csc_param;
+    g_vpc_funcs[7] = (void *)vdec_get_vpc_csc_param;
     fill(&g_vpc_rec, "vpc", QM_ID_VPC, g_vpc_funcs);
     fill(&g_vpc_hw_rec, "vpc_hw", QM_ID_VPC_HW, g_vpc_hw_funcs);
     if (cmpi_register_module(&g_vpc_rec) != 0)

@@ -11,7 +11,9 @@ const char *mtest_vpc_log(void);
 void mtest_vpc_log_clear(void);
 // Channels created and not destroyed.
 int mtest_vpc_live(void);
-// The next `count` calls of slot `slot` (0 or 2) answer `err`.
+// Slots 6 and 7 keep each live channel's colour-conversion record (set,
+// get), every set logged as "csc:<chn>:<mode>".
+// The next `count` calls of slot `slot` (0, 2, 6 or 7) answer `err`.
 void mtest_vpc_fail(int slot, int err, int count);
 // Unregisters module 7 (and 63 with `both`): a decoder then finds them
 // missing.
