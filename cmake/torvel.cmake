@@ -66,6 +66,7 @@ endif()
 # concurrency tests that the ThreadSanitizer build runs. Tests made by
 # torvel_add_test take "LABELS tsan" instead.
 function(torvel_tsan_tests)
+  set_property(GLOBAL APPEND PROPERTY TORVEL_TSAN_TEST_DIRS "${CMAKE_CURRENT_SOURCE_DIR}")
   foreach(t IN LISTS ARGN)
     set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
   endforeach()
@@ -92,15 +93,67 @@ endfunction()
 # A program elsewhere joins with LABELS arch.
 set(TORVEL_ARCH_DIRS operator_library bounds_checked_input daemons/ovrapin tools/brennik)
 
-# arch_tests: the "arch" test programs and the programs their tests start
-# (named through $<TARGET_FILE:...> in their definitions or environment).
-function(_torvel_arch_tests_target)
-  get_property(programs GLOBAL PROPERTY TORVEL_ARCH_PROGRAMS)
-  add_custom_target(arch_tests)
+# arch_tests: the "arch" test programs and what their tests start; in the
+# ThreadSanitizer build, tsan_tests: the "tsan" test programs and what their
+# tests start, which is all that build's test run needs. A test names a
+# program it starts through $<TARGET_FILE:...> (or _DIR) or the program's
+# path in its definitions or environment, or through add_dependencies (kernel
+# modules and helpers found at run time), which the build follows on its own.
+# Tests marked with torvel_tsan_tests bring every program of their directory.
+function(_torvel_program_paths out)
+  # Where each program, module and shared library of the tree is written,
+  # for tests that name one by its path.
+  set(result "")
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        set(kind RUNTIME)
+      elseif(type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
+        set(kind LIBRARY)
+      else()
+        continue()
+      endif()
+      get_target_property(odir ${t} ${kind}_OUTPUT_DIRECTORY)
+      if(odir)
+        # A directory of its own (plug-ins, modules) is named by tests too.
+        list(APPEND result "${odir}=${t}")
+      else()
+        get_target_property(odir ${t} BINARY_DIR)
+      endif()
+      get_target_property(oname ${t} OUTPUT_NAME)
+      if(NOT oname)
+        set(oname ${t})
+      endif()
+      if(type STREQUAL "EXECUTABLE")
+        set(file "${oname}")
+      else()
+        get_target_property(prefix ${t} PREFIX)
+        if(prefix STREQUAL "prefix-NOTFOUND")
+          set(prefix "lib")
+        endif()
+        set(file "${prefix}${oname}.so")
+      endif()
+      list(APPEND result "${odir}/${file}=${t}")
+    endforeach()
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+function(_torvel_label_target target property)
+  get_property(programs GLOBAL PROPERTY ${property})
+  add_custom_target(${target})
   if(NOT programs)
     return()
   endif()
   set(deps ${programs})
+  set(paths "")
+  set(have_paths OFF)
   foreach(p IN LISTS programs)
     get_target_property(defs ${p} COMPILE_DEFINITIONS)
     get_target_property(env ${p} TORVEL_TEST_ENVIRONMENT)
@@ -111,11 +164,47 @@ function(_torvel_arch_tests_target)
         list(APPEND deps ${t})
       endif()
     endforeach()
+    # Paths into the build tree named as they are.
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" bindir "${CMAKE_BINARY_DIR}")
+    string(REGEX MATCHALL "${bindir}/[A-Za-z0-9_./+-]+" files "${defs};${env}")
+    if(files AND NOT have_paths)
+      _torvel_program_paths(paths)
+      set(have_paths ON)
+    endif()
+    foreach(f IN LISTS files)
+      string(REGEX REPLACE "/+$" "" f "${f}")
+      foreach(entry IN LISTS paths)
+        string(FIND "${entry}" "${f}=" at)
+        if(at EQUAL 0)
+          string(LENGTH "${f}=" len)
+          string(SUBSTRING "${entry}" ${len} -1 t)
+          list(APPEND deps ${t})
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
   list(REMOVE_DUPLICATES deps)
-  add_dependencies(arch_tests ${deps})
+  add_dependencies(${target} ${deps})
 endfunction()
-cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_arch_tests_target)
+
+function(_torvel_label_targets)
+  _torvel_label_target(arch_tests TORVEL_ARCH_PROGRAMS)
+  if(TORVEL_TSAN)
+    # The programs of the directories whose CTest tests were marked by hand.
+    get_property(dirs GLOBAL PROPERTY TORVEL_TSAN_TEST_DIRS)
+    foreach(dir IN LISTS dirs)
+      get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(t IN LISTS targets)
+        get_target_property(type ${t} TYPE)
+        if(type STREQUAL "EXECUTABLE")
+          set_property(GLOBAL APPEND PROPERTY TORVEL_TSAN_PROGRAMS ${t})
+        endif()
+      endforeach()
+    endforeach()
+    _torvel_label_target(tsan_tests TORVEL_TSAN_PROGRAMS)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_label_targets)
 
 # A precompiled GoogleTest header for the test programs: with the standard
 # library headers it pulls in, it is most of what a test source parses
@@ -242,6 +331,20 @@ function(_torvel_test_pch)
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _torvel_test_pch)
 
+# The AddressSanitizer build compiles the test programs' own sources without
+# optimisation: the code under test (libraries, modules, daemons) keeps -O1
+# and every check, while a test source, mostly GoogleTest macros expanded
+# into large functions, compiles in about half the time (the optimiser is
+# four fifths of such a compile). The warnings that need the optimiser's
+# flow analysis are still reported for every test source by the plain build
+# (-O2), and for theirs by the ThreadSanitizer (-O1) and cross (-O2) builds.
+set(_torvel_test_opt "")
+if(TORVEL_SANITIZE_FLAGS AND NOT TORVEL_TSAN)
+  set(_torvel_test_opt -O0)
+endif()
+set(TORVEL_TEST_OPTIMIZE "${_torvel_test_opt}" CACHE STRING
+    "Optimisation option for the test programs' own sources (empty: the build type's)")
+
 # torvel_add_test(<name> SOURCES <src>... [LIBS <lib>...] [ENVIRONMENT <k=v>...]
 #                 [LABELS <label>...] [INCLUDES <dir>...] [PREFIX <text>]
 #                 [NO_EMULATOR <gtest pattern>...])
@@ -256,6 +359,9 @@ function(torvel_add_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES;NO_EMULATOR" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(TORVEL_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${TORVEL_TEST_OPTIMIZE})
+  endif()
   set_property(GLOBAL APPEND PROPERTY TORVEL_TEST_PROGRAMS ${name})
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
@@ -279,8 +385,11 @@ function(torvel_add_test name)
   endif()
   if("arch" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY TORVEL_ARCH_PROGRAMS ${name})
-    set_property(TARGET ${name} PROPERTY TORVEL_TEST_ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  if(TORVEL_TSAN)
+    set_property(GLOBAL APPEND PROPERTY TORVEL_TSAN_PROGRAMS ${name})
+  endif()
+  set_property(TARGET ${name} PROPERTY TORVEL_TEST_ENVIRONMENT "${T_ENVIRONMENT}")
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
