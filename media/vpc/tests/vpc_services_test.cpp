@@ -470,8 +470,10 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
 {
     ASSERT_EQ(create(*proc_, f_, 0, 0, 0), 0u);
     // The scheduler measures a core's rate on the wall clock: each period
-    // below moves it by `wall` (the host's own time adds a little) and the
-    // virtual clock by one timer period, so the timer reads once.
+    // below moves it by `wall` and the virtual clock by one timer period,
+    // so the timer reads once. The wall clock is pinned, so the host's own
+    // time (long on a loaded machine) does not lengthen a period.
+    sim_time_pin_real(true);
     auto period = [&](uint64_t wall_ms) {
         sim_time_shift_real((s64)wall_ms * 1000000);
         sim_time_advance_ms(1000);
@@ -482,9 +484,7 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
     EXPECT_EQ(vf_rate(), 0u);
     // A task of 3.96e9 cycles keeps the core busy 4.95 s at 800 MHz
     // (ending between two timer periods): half of a 9.8 s period, and more
-    // than all of a 4.9 s one (read as 100). The host's own time in a
-    // period lengthens it a little, by more on a loaded machine: the rates
-    // are read within 3.
+    // than all of a 4.9 s one (read as 100).
     struct {
         uint64_t wall_ms;
         u32 rate;
@@ -494,9 +494,8 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
         SCOPED_TRACE(k.rate);
         ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
         period(k.wall_ms);
-        EXPECT_NEAR(vf_rate(), k.rate, 3u);
+        EXPECT_EQ(vf_rate(), k.rate);
     }
-    const u32 last = vf_rate();
     // With no device the timer has no cores to rate and stops: a later
     // task is not rated (the last rate stays).
     auto set_num = media_slot(QM_ID_SYS, 63, static_cast<int (*)(u32)>(nullptr));
@@ -506,7 +505,7 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
     set_num(1);
     ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
     period(9800);
-    EXPECT_EQ(vf_rate(), last) << "the timer stopped";
+    EXPECT_EQ(vf_rate(), 100u) << "the timer stopped";
     hw_vpc_set_cycles(vpcs_[0], 0, 0);
     // Stopped by the registry: both queries answer 0 and the timer stays off.
     vpc_record()->pfn_exit();
