@@ -120,7 +120,7 @@ s32 chnl_vpu_calc_init(u32 type, u32 dev, u32 vf, u32 need)
             continue;
         c->vf_id[i] = vf;
         if (ctx && (s32)i < ctx->vpu_num) {
-            ctx->vf_id[i] = vf;
+            chnl_set_core_vf(ctx, i, vf);
             chnl_set_timer_cpus(&ctx->vpus[i], chnl_aicpu_by_index(dev, vf, taken));
         }
         taken++;
@@ -147,7 +147,7 @@ s32 chnl_vpu_calc_uninit(u32 type, u32 dev, u32 vf)
             continue;
         c->vf_id[i] = 0;
         if (ctx && (s32)i < ctx->vpu_num) {
-            ctx->vf_id[i] = 0;
+            chnl_set_core_vf(ctx, i, 0);
             chnl_set_timer_cpus(&ctx->vpus[i], chnl_cpu_by_index(dev, i, 1));
         }
     }
@@ -160,7 +160,7 @@ u32 chnl_get_vpu_vf_id(u32 type, u32 dev, u32 index)
     struct chnl_ctx *ctx = chnl_find_ctx(dev, type);
     if (!ctx || (s32)index >= ctx->vpu_num || index >= CHNL_MAX_VPU)
         return 0;
-    return ctx->vf_id[index];
+    return chnl_core_vf(ctx, index);
 }
 
 u32 chnl_get_vpu_context_vf_id(u32 type, u32 dev, u32 index)

@@ -170,7 +170,7 @@ int chnl_vedu_isr(int irq, void *dev)
     c->ops.clear_int(id);
     if (chnl_wd_per_task(ctx))
         osal_del_timer(&c->wd_timer);
-    u32 v = c->index < CHNL_MAX_VPU ? ctx->vf_id[c->index] : 0;
+    u32 v = c->index < CHNL_MAX_VPU ? chnl_core_vf(ctx, c->index) : 0;
     struct chn_tcb *n = ctx->next_chnl;
     bool finished;
     if (n && n->chnl_state != CHNL_ST_FREE && n->vf_id == v) {

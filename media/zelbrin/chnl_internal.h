@@ -98,6 +98,16 @@ u32 chnl_wd_period_at_register(const struct chnl_ctx *ctx);
 bool chnl_wd_per_task(const struct chnl_ctx *ctx);
 u32 chnl_wd_default_period(void);
 void chnl_set_timer_cpus(struct chnl_vpu *vpu, u32 cpu);
+// The VF owning core `i`: written under the reservation lock while the
+// core's timers and interrupt path read it without a lock.
+static inline u32 chnl_core_vf(const struct chnl_ctx *ctx, u32 i)
+{
+    return __atomic_load_n(&ctx->vf_id[i], __ATOMIC_RELAXED);
+}
+static inline void chnl_set_core_vf(struct chnl_ctx *ctx, u32 i, u32 vf)
+{
+    __atomic_store_n(&ctx->vf_id[i], vf, __ATOMIC_RELAXED);
+}
 
 // ---------------------------------------------------------------- VF reservation
 int chnl_init_vpu_calc_context(void);

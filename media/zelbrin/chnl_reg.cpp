@@ -234,8 +234,10 @@ static int chnl_check_vpu_info(const struct chnl_vpu_info *info)
 
 void chnl_set_timer_cpus(struct chnl_vpu *vpu, u32 cpu)
 {
-    vpu->poll_timer.cpu = cpu;
-    vpu->wd_timer.cpu = cpu;
+    // The timers read their CPU when they re-arm themselves, without the
+    // reservation lock this is written under.
+    __atomic_store_n(&vpu->poll_timer.cpu, cpu, __ATOMIC_RELAXED);
+    __atomic_store_n(&vpu->wd_timer.cpu, cpu, __ATOMIC_RELAXED);
 }
 
 static void chnl_destroy_vpu_timers(struct chnl_ctx *ctx, s32 n)
@@ -317,7 +319,7 @@ struct chnl_ctx *chnl_register_vpu(const struct chnl_vpu_info *info)
             chnl_release_schd_tab(ctx);
             return NULL;
         }
-        u32 vf = ctx->vf_id[i];
+        u32 vf = chnl_core_vf(ctx, (u32)i);
         if (vf != 0 && vf < CHNL_MAX_VF)
             cpu = chnl_aicpu_by_index(dev, vf, vf_seen[vf]++);
         chnl_set_timer_cpus(v, cpu);

@@ -61,7 +61,7 @@ struct chn_tcb *chnl_scheduler(struct chnl_tsk_tbl *tbl, u32 sched_on, struct ch
         if (first)
             ctx->first_chn = -1;
     }
-    u32 v = vpu->index < CHNL_MAX_VPU ? ctx->vf_id[vpu->index] : 0;
+    u32 v = vpu->index < CHNL_MAX_VPU ? chnl_core_vf(ctx, vpu->index) : 0;
     if (v >= CHNL_MAX_VF)
         return NULL;
     for (int p = CHNL_PRIORITIES - 1; p >= 0; p--) {
@@ -158,7 +158,7 @@ void chnl_start_up_chnl(struct chnl_vpu *vpu, struct chn_tcb *t)
 static bool chnl_next_usable(struct chnl_ctx *ctx, struct chnl_vpu *vpu)
 {
     struct chn_tcb *n = ctx->next_chnl;
-    return n && n->chnl_state != CHNL_ST_FREE && vpu->index < CHNL_MAX_VPU && n->vf_id == ctx->vf_id[vpu->index];
+    return n && n->chnl_state != CHNL_ST_FREE && vpu->index < CHNL_MAX_VPU && n->vf_id == chnl_core_vf(ctx, vpu->index);
 }
 
 void chnl_start_pass(struct chnl_ctx *ctx, u32 vf)

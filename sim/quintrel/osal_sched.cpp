@@ -58,12 +58,15 @@ int osal_set_timer_on_cpu(osal_timer_t *timer, unsigned long ms)
 {
     if (!timer || !timer->timer)
         return -1;
-    if (!cpu_online(timer->cpu))
+    // The CPU may be changed by its owner while the timer re-arms itself:
+    // read it once.
+    unsigned int cpu = __atomic_load_n(&timer->cpu, __ATOMIC_RELAXED);
+    if (!cpu_online(cpu))
         return -1;
     struct osal_ktimer *k = (struct osal_ktimer *)timer->timer;
     del_timer(&k->timer);
     k->timer.expires = jiffies + msecs_to_jiffies((unsigned int)ms);
-    add_timer_on(&k->timer, (int)timer->cpu);
+    add_timer_on(&k->timer, (int)cpu);
     return 0;
 }
 EXPORT_SYMBOL(osal_set_timer_on_cpu);

@@ -208,9 +208,10 @@ protected:
 
 TEST_F(VpcVfConcurrent, ColourSpaceChangesWhileAChannelRuns) { run(false); }
 
-// Off until the channel scheduler's fault is mended: its VF step writes a
-// core's VF and timer CPUs under its reservation lock while the core's
-// timer handler reads them without a lock (ThreadSanitizer reports it).
-TEST_F(VpcVfConcurrent, DISABLED_VfsComeAndGoWhileVfZeroChannelsRun) { run(true); }
+// The channel scheduler's VF step writes a core's VF and timer CPUs under
+// its reservation lock while the core's timers and interrupt path read
+// them without it: those words are read and written whole (relaxed
+// atomics), which ThreadSanitizer checks here.
+TEST_F(VpcVfConcurrent, VfsComeAndGoWhileVfZeroChannelsRun) { run(true); }
 
 }  // namespace
