@@ -1382,6 +1382,141 @@ TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
+// A picture the core cannot write (its pages went away after the check):
+// the write fault is a CVDR write-full error, never retried; the core's
+// registers are dumped and the task fails at once; the core, reset, serves
+// the next task.
+TEST_F(VpcRoad, AWriteFullFailsAtOnceWithTheRegistersDumped)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), gone = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 11);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, gone.uva, (u32)n, src);
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    auto resume = MSLOT(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule);
+    ASSERT_EQ(stop(8, 0, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << log_text();
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(gone.uva), 0);
+    auto started = [&] {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts;
+        return n;
+    };
+    u32 before = started();
+    gate_all(6);  // the register dump is logged at the info level
+    ASSERT_EQ(resume(8, 0, 0), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), VPC_ERR_EXEC) << log_text();
+    EXPECT_TRUE(sim_printk_contains("vpc get err int: vpc_cvdr_axi_wr_full, val[0x")) << log_text();
+    EXPECT_TRUE(sim_printk_contains("top debug info")) << "the core's registers were dumped";
+    EXPECT_FALSE(sim_printk_contains("retry count")) << "a write-full is not retried";
+    EXPECT_EQ(started() - before, 1u) << "one start only";
+    gate_all(3);
+    d = desc(*proc_, bout.uva, (u32)n, src);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "no start on a core awaiting reset";
+}
+
+// A getter waiting while its channel is destroyed, or destroyed and created
+// again with the same id, learns the channel is gone (0xA0078005), with a
+// bounded and with an unbounded wait.
+TEST_F(VpcRoad, AGetterOfADestroyedOrRecreatedChannelGetsUnexist)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    uint8_t *scratch = proc_->alloc(4096);
+    const struct {
+        bool recreate;
+        s32 wait_ms;
+    } table[] = {{false, -1}, {false, 600000}, {true, -1}, {true, 600000}};
+    for (const auto &k : table) {
+        SCOPED_TRACE(std::string(k.recreate ? "re-created" : "destroyed") + ", wait " + std::to_string(k.wait_ms));
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        u32 id = *id_;
+        std::atomic<u32> got{0};
+        simtest::held_thread getter([&] {
+            proc_->enter();
+            vpc_get_result_attr a = {k.wait_ms, id};
+            memcpy(scratch, &a, sizeof(a));
+            got = (u32)sim_ioctl(f_, VPC_IOC_GET_RESULT, (unsigned long)scratch);
+        });
+        EXPECT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u) << log_text();
+        if (k.recreate) {
+            ASSERT_EQ(create(*proc_, f_, 0), 0u);
+        }
+        getter.join();
+        EXPECT_EQ(got.load(), VPC_ERR_UNEXIST);
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
+        if (!k.recreate) {
+            ASSERT_EQ(create(*proc_, f_, 0), 0u);
+        }
+        EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM) << "the old id is unknown to the new channel";
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    }
+}
+
+// Two devices of twelve cores: a channel holds at most twelve cores at a
+// time. Thirteen tasks while every core of its device hangs once: twelve
+// start and time out, the thirteenth waits for a core (no slot, -12), not
+// failing; the twelve are retried on reset cores and all thirteen succeed;
+// no start goes to a core awaiting reset and the other device runs nothing.
+class VpcTwoDevicesRoad : public VpcRoad {
+protected:
+    VpcTwoDevicesRoad()
+    {
+        chips_ = 2;
+        per_chip_ = 12;
+    }
+};
+
+TEST_F(VpcTwoDevicesRoad, TheThirteenthTaskWaitsForACoreOfItsDevice)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 7 + 1);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src);
+    for (u32 c = 0; c < per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    std::vector<Buf> outs;
+    std::vector<u32> ids;
+    for (u32 k = 0; k < 13; k++) {
+        outs.push_back(pool(n));
+        uint64_t d = desc(*proc_, outs.back().uva, (u32)n, src);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << k;
+        ids.push_back(*id_);
+    }
+    for (u32 k = 0; k < 13; k++) {
+        EXPECT_EQ(get_result(*proc_, f_, ids[k], -1), 0u) << k << log_text();
+        EXPECT_EQ(memcmp(outs[k].host, bin.host, n), 0) << k;
+    }
+    u32 starts0 = 0, hung = 0;
+    for (u32 c = 0; c < per_chip_; c++) {
+        starts0 += hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts;
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "core " << c;
+    }
+    for (u32 c = per_chip_; c < 2 * per_chip_; c++)
+        EXPECT_EQ(hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts, 0u)
+            << "core " << c << " of the other device";
+    for (const sim_log_line &l : sim_printk_lines())
+        hung += l.text.find("retry count : 1") != std::string::npos;
+    EXPECT_EQ(hung, 12u) << "each core hung once";
+    EXPECT_EQ(starts0, 25u) << "thirteen tasks, twelve of them twice";
+}
+
 // Chip type 2: the scheduler arms a watchdog for every task with the
 // period the channel layer left in the scheduler's context.
 class VpcChip2 : public VpcRoad {
@@ -1748,5 +1883,43 @@ using VpcRecordsChip0 = VpcRecords<VpcRoad>;
 using VpcRecordsChip2 = VpcRecords<VpcChip2>;
 TEST_F(VpcRecordsChip0, ConfigurationsHandedToSlotsTwoAndTen) { run(false); }
 TEST_F(VpcRecordsChip2, ConfigurationsHandedToSlotsTwoAndTen) { run(true); }
+
+// A task of an event channel that times out twice: the first time-out
+// requeues it, the second ends it; its event says so (sub-event 1).
+TEST_F(VpcEvents, ATaskTimingOutTwiceArrivesAsAFailure)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    vpc_chn_attr_ex ex = {};
+    ex.chn_id = 3;
+    ex.user_chn_id = 33;
+    ex.user_data = 0xABCDu;
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 2);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    u32 id = *id_;
+    std::vector<uint8_t> ev, msg;
+    ASSERT_TRUE(take(ev, msg));
+    EXPECT_EQ(at<u32>(ev, 20), 1u);
+    EXPECT_EQ(at<u32>(ev, 24), 1u) << "sub-event 1: the task failed";
+    EXPECT_EQ(at<u64>(msg, 0), 0xABCDu);
+    EXPECT_EQ(at<u32>(msg, 20), id);
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued it";
+    EXPECT_TRUE(sim_printk_contains("vpc wait interrupt timeout."));
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "no start on a core awaiting reset";
+}
+
+// Chip type 2: the VF-0 scheduling thread runs on the VPC thread CPU the
+// description names (bound when the registry binds the modules at the
+// first open).
+TEST_F(VpcChip2, TheSchedulingThreadRunsOnTheVpcThreadCpu)
+{
+    EXPECT_EQ(sim_kthread_bound_cpu("qm_vpc_0_0"), 3) << log_text();
+}
 
 }  // namespace
