@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <unistd.h>
 
 #include <sim/file_ref.h>
@@ -223,6 +224,180 @@ protected:
     u32 *id_ = nullptr;
 };
 
+// The fields of a configuration as vpc_task_ref.py prints them.
+std::map<std::string, std::string> cfg_fields(const vpu_config &c)
+{
+    std::map<std::string, std::string> m;
+    auto hex = [](const u8 *b, size_t n) {
+        std::string s;
+        char x[3];
+        for (size_t i = 0; i < n; i++) {
+            snprintf(x, sizeof(x), "%02x", b[i]);
+            s += x;
+        }
+        return s;
+    };
+#define F(name) m[#name] = std::to_string(c.name)
+    F(chn_id); F(reserved); F(in_format); F(out_format); F(pipe_mode);
+    F(src_w); F(src_h); F(src_ws); F(src_hs); F(dst_w); F(dst_h); F(dst_ws); F(dst_hs);
+    F(fetch_x0); F(fetch_x1); F(fetch_y0); F(fetch_y1); F(crop_x0); F(crop_x1); F(crop_y0); F(crop_y1);
+    F(interp); F(read_type); F(qfbc_top); F(in_addr); F(out_addr); F(pyramid);
+    F(pad_top); F(pad_bottom); F(pad_left); F(pad_right); F(pad_mode); F(pad_word); F(pad_value);
+    F(hist_en); F(lut_en); F(prepad_w); F(prepad_h); F(bil0_in_w); F(bil0_in_h); F(bil0_out_w); F(bil0_out_h);
+    F(bil1_out_w); F(bil1_out_h); F(ch1_crop_in_w); F(ch1_crop_in_h); F(ch1_crop_out_w); F(ch1_crop_out_h);
+    F(postpad_in_w); F(postpad_in_h); F(out_w); F(out_h); F(paste_x); F(paste_y); F(in_order); F(out_order);
+    F(chroma_pass); F(alpha); F(cmdlist);
+#undef F
+    m["pyramid_blk"] = hex(c.pyramid_blk, sizeof(c.pyramid_blk));
+    m["lut"] = hex(c.lut, sizeof(c.lut));
+    std::string sizes;
+    for (u32 k = 0; k < 4; k++)
+        sizes += (k ? "," : "") + std::to_string(c.pyr_size[k][0]) + "x" + std::to_string(c.pyr_size[k][1]);
+    m["pyr_size"] = sizes;
+    return m;
+}
+
+// One task for vpc_task_ref.py: the record, its region record (batches),
+// the descriptors it names and the configurations the hardware module got.
+struct FillCase {
+    std::string name;
+    u32 chip;
+    const char *kind;
+    Rec rec;
+    std::vector<uint8_t> roi;
+    std::vector<uint64_t> descs;
+    std::vector<vpu_config> got;
+};
+
+// Runs vpc_task_ref.py once on all cases; every field it fills must equal
+// the configuration handed to the hardware module, output by output.
+void judge_fills(const std::vector<FillCase> &cases)
+{
+    std::vector<std::string> files;
+    std::string job = "{\"jobs\": [";
+    for (size_t j = 0; j < cases.size(); j++) {
+        const FillCase &k = cases[j];
+        files.push_back(mediatest::temp_file(k.rec.bytes.data(), k.rec.bytes.size()));
+        job += std::string(j ? ", " : "") + "{\"chip\": " + std::to_string(k.chip) + ", \"kind\": \"" + k.kind +
+               "\", \"record\": \"" + files.back() + "\"";
+        if (!k.roi.empty()) {
+            files.push_back(mediatest::temp_file(k.roi.data(), k.roi.size()));
+            job += ", \"roi\": \"" + files.back() + "\"";
+        }
+        job += ", \"descs\": [";
+        for (size_t d = 0; d < k.descs.size(); d++) {
+            const uint8_t *b = (const uint8_t *)(uintptr_t)k.descs[d];
+            std::string h;
+            char x[3];
+            for (int i = 0; i < 32; i++) {
+                snprintf(x, sizeof(x), "%02x", b[i]);
+                h += x;
+            }
+            job += (d ? ", " : "") + std::string("[") + std::to_string(k.descs[d]) + ", \"" + h + "\"]";
+        }
+        job += "]}";
+    }
+    job += "]}";
+    files.push_back(mediatest::temp_file(job.data(), job.size()));
+    mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_TASK_REF, files.back()});
+    for (const std::string &f : files)
+        unlink(f.c_str());
+    ASSERT_EQ(tr.status, 0) << tr.err;
+    std::vector<size_t> outputs(cases.size(), 0), compared(cases.size(), 0);
+    std::vector<std::vector<std::map<std::string, std::string>>> have(cases.size());
+    for (size_t j = 0; j < cases.size(); j++)
+        for (const vpu_config &c : cases[j].got)
+            have[j].push_back(cfg_fields(c));
+    std::istringstream in(tr.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        size_t j = 0, idx = 0;
+        std::string name, value;
+        ls >> j >> idx >> name >> value;
+        if (j >= cases.size())
+            continue;
+        outputs[j] = idx + 1 > outputs[j] ? idx + 1 : outputs[j];
+        if (idx >= have[j].size())
+            continue;
+        auto it = have[j][idx].find(name);
+        if (it == have[j][idx].end()) {
+            ADD_FAILURE() << "unknown field " << name;
+            continue;
+        }
+        EXPECT_EQ(it->second, value) << cases[j].name << ": output " << idx << " field " << name;
+        compared[j]++;
+    }
+    for (size_t j = 0; j < cases.size(); j++) {
+        EXPECT_EQ(outputs[j], cases[j].got.size()) << cases[j].name << ": configurations handed over";
+        EXPECT_GT(compared[j], 40u * cases[j].got.size()) << cases[j].name << ": fields compared";
+    }
+}
+
+// Both slots are wrapped to keep a copy of what they were given.
+std::mutex g_rec_lock;
+std::vector<vpu_config> g_slot2, g_slot10;
+void *g_orig2, *g_orig10;
+
+s32 record_write_regs(struct vpc_handle *h, u64 base)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.push_back(h->cfg);
+    }
+    return ((decltype(&vpc_drv_write_regs))g_orig2)(h, base);
+}
+
+u32 record_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot10.insert(g_slot10.end(), cfgs, cfgs + count);  // sub-tasks of a batch in turn
+    }
+    return ((decltype(&vpc_drv_config_cmdlist))g_orig10)(cfgs, count, ctx, job);
+}
+
+// Wraps slots 2 and 10 of the hardware module for its scope, keeping a copy
+// of every configuration they are given.
+class SlotTap {
+public:
+    SlotTap()
+    {
+        table_ = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC_HW);
+        EXPECT_NE(table_, nullptr);
+        if (!table_)
+            return;
+        g_orig2 = table_[VPC_WRITE_REGS];
+        g_orig10 = table_[VPC_CONFIG_CMDLIST];
+        table_[VPC_WRITE_REGS] = (void *)record_write_regs;
+        table_[VPC_CONFIG_CMDLIST] = (void *)record_config_cmdlist;
+        clear();
+    }
+    ~SlotTap()
+    {
+        if (table_) {
+            table_[VPC_WRITE_REGS] = g_orig2;
+            table_[VPC_CONFIG_CMDLIST] = g_orig10;
+        }
+        clear();
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.clear();
+        g_slot10.clear();
+    }
+    // What the last task handed over: its list's records, or its frame's.
+    static std::vector<vpu_config> last()
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        return g_slot10.empty() ? g_slot2 : g_slot10;
+    }
+
+private:
+    void **table_ = nullptr;
+};
+
 TEST_F(VpcRoad, ACropComesBackByteForByteWithItsGuardsUntouched)
 {
     Pic src{0, 128, 64, 128, 64}, dst{0, 64, 32, 64, 32};
@@ -275,8 +450,12 @@ TEST_F(VpcRoad, ResizesMatchTheReference)
         uint64_t d = desc(*proc_, bout.uva, (u32)pic_bytes(k.dst), k.dst);
         std::vector<uint32_t> st = starts();
         Rec r = task(2, s, {{d, k.left, k.top, k.w, k.h, (u16)k.dst.w, (u16)k.dst.h, k.interp}});
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << k.name << log_text();
         ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k.name;
+        // The core was programmed from the fill's reference configuration.
+        judge_fills({{k.name, 0, "task", r, {}, {s, d}, SlotTap::last()}});
+        tap.reset();
         std::vector<uint8_t> want = reference(core_ran(st), in, bin.uva, in_n, bout.uva, before);
         size_t diff = 0;
         for (size_t i = 0; i < out_n; i++)
@@ -328,8 +507,14 @@ TEST_F(VpcRoad, OutputsOfOneTaskRunAsACommandListLikeTheReference)
             before.emplace_back(bufs[i].host, bufs[i].host + pic_bytes(pics[i]) + 256);
         std::vector<uint32_t> st = starts();
         Rec r = task(2, s, outs);
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << log_text();
         ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        std::vector<uint64_t> descs = {s};
+        for (const Out &o : outs)
+            descs.push_back(o.dst);
+        judge_fills({{"list", 0, "task", r, {}, descs, SlotTap::last()}});
+        tap.reset();
         u32 core = core_ran(st);
         EXPECT_EQ(stats(core).frames - st[core], k.n) << "one frame per output";
         // The list the core fetched, read as the process sees it: below
@@ -427,8 +612,13 @@ TEST_F(VpcPyramid, LevelsOfTwoToFiveLayersMatchTheReference)
         for (const Level &l : lv)
             before.emplace_back(l.buf.host, l.buf.host + l.size + 256);
         std::vector<uint32_t> st = starts();
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, VPC_IOC_PYRDOWN, r), 0u) << log_text();
         ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        // The configuration the core was programmed from is the fill's
+        // reference; the reference of the core then judges the levels.
+        judge_fills({{"pyramid", 0, "pyramid", r, {}, {s}, SlotTap::last()}});
+        tap.reset();
         std::vector<Mem> mem = {{bin.uva, bin.host, in_n}};
         std::vector<std::pair<uint64_t, size_t>> ranges;
         for (size_t j = 0; j < lv.size(); j++) {
@@ -616,9 +806,17 @@ TEST_F(VpcBatch, SubTasksOfOneIdWriteWhatOrdinaryTasksWrite)
         }
         u32 l0 = lists(), f0 = frames();
         Rec r = batch(gd, k.border);
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, k.border ? VPC_IOC_BATCH_BORDER : VPC_IOC_BATCH_PASTE, r), 0u) << log_text();
         u32 id = *id_;
         ASSERT_EQ(get_result(*proc_, f_, id), 0u) << log_text();
+        // The sub-tasks' records, in the order they were built, against the
+        // fill's reference.
+        std::vector<uint64_t> descs(sd_, sd_ + kSources);
+        descs.insert(descs.end(), gd.begin(), gd.end());
+        judge_fills({{"batch", 0, "batch", r, std::vector<uint8_t>(roi_, roi_ + VPC_ROI_RECORD_SIZE), descs,
+                      SlotTap::last()}});
+        tap.reset();
         EXPECT_EQ(lists() - l0, k.lists) << "sub-tasks";
         EXPECT_EQ(frames() - f0, k.count) << "one frame per output";
         EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "the batch's one id is fetched once";
@@ -929,6 +1127,7 @@ TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
     }
 }
 
+
 // The parameter checks of an ordinary task, a row per rule and per side of
 // its boundary. A refused task is refused by its code and starts nothing;
 // an accepted one runs to a result.
@@ -1081,6 +1280,10 @@ TEST_F(VpcRoad, ParameterChecksOneRowPerRuleAndBoundary)
         {"kind 17 second past the output", [&](Case &c) { two(c), c.rw2 = 66; }, P},
         {"kind 17 first above the output", [&](Case &c) { two(c), c.rw = 128; }, 0},
     };
+    // What the accepted rows handed to the hardware module is judged by
+    // the fill's reference at the end.
+    SlotTap tap;
+    std::vector<FillCase> fills;
     for (const auto &k : table) {
         Case c;
         k.set(c);
@@ -1098,14 +1301,17 @@ TEST_F(VpcRoad, ParameterChecksOneRowPerRuleAndBoundary)
         if (c.edit)
             c.edit(r);
         std::vector<uint32_t> st = starts();
+        SlotTap::clear();
         u32 got = submit(*proc_, f_, VPC_IOC_RESIZE, r);
         EXPECT_EQ(got, k.want) << k.name << log_text();
         if (got == 0) {
             EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << k.name << log_text();
+            fills.push_back({k.name, 0, "task", r, {}, {s, d}, SlotTap::last()});
             continue;
         }
         EXPECT_EQ(starts(), st) << k.name << ": nothing started";
     }
+    judge_fills(fills);
     // Every refused task gave its record back: the whole queue is free.
     Pic src{0, 64, 32, 64, 32};
     uint64_t s = desc(*proc_, bin.uva, (u32)pic_bytes(src), src), d = desc(*proc_, bout.uva, (u32)pic_bytes(src), src);
@@ -1722,29 +1928,6 @@ TEST_F(VpcOpenCvChip2, TasksMatchOpenCv) { run(); }
 
 // The configuration records the channel layer hands to the hardware
 // module: slot 2 for a task of one output, slot 10 for a command list.
-// Both slots are wrapped to keep a copy of what they were given.
-std::mutex g_rec_lock;
-std::vector<vpu_config> g_slot2, g_slot10;
-void *g_orig2, *g_orig10;
-
-s32 record_write_regs(struct vpc_handle *h, u64 base)
-{
-    {
-        std::lock_guard<std::mutex> g(g_rec_lock);
-        g_slot2.push_back(h->cfg);
-    }
-    return ((decltype(&vpc_drv_write_regs))g_orig2)(h, base);
-}
-
-u32 record_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
-{
-    {
-        std::lock_guard<std::mutex> g(g_rec_lock);
-        g_slot10.assign(cfgs, cfgs + count);
-    }
-    return ((decltype(&vpc_drv_config_cmdlist))g_orig10)(cfgs, count, ctx, job);
-}
-
 template <class Base>
 class VpcRecords : public Base {
 protected:
@@ -1754,22 +1937,11 @@ protected:
         Base::SetUp();
         if (this->HasFatalFailure())
             return;
-        table_ = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC_HW);
-        ASSERT_NE(table_, nullptr);
-        g_orig2 = table_[VPC_WRITE_REGS];
-        g_orig10 = table_[VPC_CONFIG_CMDLIST];
-        table_[VPC_WRITE_REGS] = (void *)record_write_regs;
-        table_[VPC_CONFIG_CMDLIST] = (void *)record_config_cmdlist;
+        tap_ = std::make_unique<SlotTap>();
     }
     void TearDown() override
     {
-        if (table_) {
-            table_[VPC_WRITE_REGS] = g_orig2;
-            table_[VPC_CONFIG_CMDLIST] = g_orig10;
-        }
-        std::lock_guard<std::mutex> g(g_rec_lock);
-        g_slot2.clear();
-        g_slot10.clear();
+        tap_.reset();
         Base::TearDown();
     }
     void run(bool chip2)
@@ -1828,6 +2000,7 @@ protected:
              [](const vpu_config &c) { EXPECT_EQ(c.chroma_pass, 0u); }},
         };
         auto bytes = [](const Pic &p) { return pic_bytes(p); };
+        std::vector<FillCase> fills;
         for (const Row &k : rows) {
             SCOPED_TRACE(k.name);
             auto bin = this->pool(bytes(k.src)), b0 = this->pool(bytes(k.dst)), b1 = this->pool(bytes(k.dst));
@@ -1855,6 +2028,11 @@ protected:
                 std::lock_guard<std::mutex> g(g_rec_lock);
                 const std::vector<vpu_config> &got = n == 1 ? g_slot2 : g_slot10;
                 ASSERT_EQ(got.size(), (size_t)n);
+                std::vector<uint64_t> descs = {s};
+                for (const Out &x : outs)
+                    descs.push_back(x.dst);
+                fills.push_back({std::string(k.name) + (n == 1 ? ", slot 2" : ", slot 10"), chip2 ? 2u : 0u, "task",
+                                 r, {}, descs, got});
                 for (const vpu_config &c : got) {
                     k.want(c);
                     EXPECT_EQ(c.cmdlist, n == 2 ? 1u : 0u);
@@ -1863,12 +2041,9 @@ protected:
                 EXPECT_EQ(got.back().out_addr, n == 1 ? b0.uva : b1.uva);
             }
         }
+        judge_fills(fills);
         // 257 outputs never reach the hardware module.
-        {
-            std::lock_guard<std::mutex> g(g_rec_lock);
-            g_slot2.clear();
-            g_slot10.clear();
-        }
+        SlotTap::clear();
         Rec r = this->task(2, 0, {});
         r.put<u64>(0x18, 0x1000);
         r.put<u32>(0x14, 257);
@@ -1876,7 +2051,7 @@ protected:
         std::lock_guard<std::mutex> g(g_rec_lock);
         EXPECT_TRUE(g_slot2.empty() && g_slot10.empty());
     }
-    void **table_ = nullptr;
+    std::unique_ptr<SlotTap> tap_;
 };
 
 using VpcRecordsChip0 = VpcRecords<VpcRoad>;
