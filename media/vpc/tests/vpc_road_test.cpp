@@ -1723,6 +1723,109 @@ TEST_F(VpcTwoDevicesRoad, TheThirteenthTaskWaitsForACoreOfItsDevice)
     EXPECT_EQ(starts0, 25u) << "thirteen tasks, twelve of them twice";
 }
 
+// A command list that cannot be built: the task is tried once more on the
+// next scan and runs when the second build works; when that fails too the
+// task fails (0xA0078015) instead of blocking its channel, and the channel
+// serves the next task.
+std::atomic<int> g_build_failures{0};
+void *g_build_orig;
+u32 failing_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
+{
+    if (g_build_failures.fetch_sub(1) > 0)
+        return VPC_ERR_NODE;
+    return ((decltype(&vpc_drv_config_cmdlist))g_build_orig)(cfgs, count, ctx, job);
+}
+
+TEST_F(VpcRoad, ACommandListThatFailsToBuildIsTriedOnce)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), b0 = pool(n), b1 = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 3 + 1);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src);
+    std::vector<Out> outs = {{desc(*proc_, b0.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0},
+                             {desc(*proc_, b1.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0}};
+    void **t = quorlin_table();
+    ASSERT_NE(t, nullptr);
+    g_build_orig = t[VPC_CONFIG_CMDLIST];
+    t[VPC_CONFIG_CMDLIST] = (void *)failing_config_cmdlist;
+    const struct {
+        int failures;
+        u32 want;
+    } table[] = {{1, 0}, {2, VPC_ERR_EXEC}};
+    for (const auto &k : table) {
+        SCOPED_TRACE(testing::Message() << k.failures << " failed builds");
+        memset(b0.host, 0, n);
+        memset(b1.host, 0, n);
+        g_build_failures = k.failures;
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, task(2, s, outs)), 0u) << log_text();
+        EXPECT_EQ(get_result(*proc_, f_, *id_), k.want) << log_text();
+        EXPECT_EQ(memcmp(b0.host, bin.host, n) == 0, k.want == 0) << "written only when built";
+        EXPECT_EQ(memcmp(b1.host, bin.host, n) == 0, k.want == 0);
+    }
+    EXPECT_TRUE(sim_printk_contains("generate cmdlist config failed"));
+    t[VPC_CONFIG_CMDLIST] = g_build_orig;
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, task(2, s, outs)), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    EXPECT_EQ(memcmp(b1.host, bin.host, n), 0);
+}
+
+// A core that will not reset: the reset work tries 100 times, reports
+// 0xA6145003 to the black box and leaves the core paused (the task, timed
+// out twice, has failed); the other core serves the next tasks.
+std::atomic<u32> g_reset_calls{0};
+std::atomic<int> g_stuck_core{-1};
+void *g_reset_orig;
+s32 failing_reset(u32 core)
+{
+    if ((int)core == g_stuck_core.load()) {
+        g_reset_calls++;
+        return -1;
+    }
+    return ((decltype(&vpc_drv_reset_vpu))g_reset_orig)(core);
+}
+
+TEST_F(VpcRoad, ACoreThatWillNotResetStaysPausedAfterAHundredTries)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 5 + 2);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    void **t = quorlin_table();
+    ASSERT_NE(t, nullptr);
+    g_reset_orig = t[VPC_RESET_VPU];
+    t[VPC_RESET_VPU] = (void *)failing_reset;
+    // Core 0 hangs; the core that hangs is never reset.
+    g_reset_calls = 0;
+    g_stuck_core = 0;
+    hw_engine_inject(hw_vpc_engine(vpc_of(0)), idx_of(0), HW_ENGINE_FAULT_NEVER_COMPLETE, 100);
+    for (int k = 0; k < 4; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        u32 r = get_result(*proc_, f_, *id_);
+        EXPECT_TRUE(r == 0 || r == VPC_ERR_EXEC) << std::hex << r;
+    }
+    {
+        simtest::clock_released free_clock;
+        EXPECT_TRUE(simtest::wait_until([&] { return sim_printk_contains("core stays paused"); }, "the reset given up"));
+    }
+    EXPECT_EQ(g_reset_calls.load(), 100u) << "a hundred tries";
+    // From now on every task runs on the other core.
+    u32 before = stats(1).frames;
+    for (int k = 0; k < 4; k++) {
+        memset(bout.host, 0, n);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    }
+    EXPECT_EQ(stats(1).frames - before, 4u) << "the paused core takes no task";
+    EXPECT_EQ(g_reset_calls.load(), 100u) << "nothing more asked of the paused core";
+    t[VPC_RESET_VPU] = g_reset_orig;
+    hw_engine_inject(hw_vpc_engine(vpc_of(0)), idx_of(0), HW_ENGINE_FAULT_NONE, 0);
+}
+
 // Chip type 2: the scheduler arms a watchdog for every task with the
 // period the channel layer left in the scheduler's context.
 class VpcChip2 : public VpcRoad {
