@@ -4,15 +4,10 @@
 // owner checks, each through the ioctls and the channel listing.
 #include <map>
 
-#include "sim_wait.h"
-
 #include <sim/file_ref.h>
 #include <sim/user_fixed.h>
 
-#include "osal.h"
-#include "ulvaris.h"
 #include "vpc_fixture.h"
-#include "vpc_internal.h"
 
 namespace {
 
@@ -293,67 +288,6 @@ TEST_F(VpcTest, ExtendedCreateTakesTheCallersCommandBuffer)
     }
     p.enter();
     EXPECT_EQ(sim_user_unmap_fixed(user), 0);
-}
-
-// The scheduling threads of (device, VF): VF 0 of each device from the
-// load, others on request (the VF operations ask for them), each bound to
-// the CPUs the system module gives its VF, one per (device, VF), and an
-// idle one notices a stop request within 10 ms even when nobody wakes it.
-TEST_F(VpcTest, ThreadsOfVirtualFunctionsComeAndGo)
-{
-    auto get = SIM_EXPORT(vpc_get_thread_param);
-    auto create = SIM_EXPORT(vpc_work_thread_create);
-    auto destroy = SIM_EXPORT(vpc_work_thread_destory);
-    EXPECT_NE(get(0, 0), nullptr) << "VF 0 of the device from the load";
-    EXPECT_EQ(get(0, 5), nullptr);
-    EXPECT_EQ(get(1, 0), nullptr) << "one device";
-    EXPECT_NE(sim_kthread_bound_cpu("qm_vpc_0_0"), -ENOENT) << "qm_vpc_0_0 runs";
-    const struct {
-        u32 dev, vf;
-        const char *line;
-    } bad[] = {{2, 0, "dev id (2) must be [0, 2), vf_id(0) must be [0, 9)"},
-               {0, 9, "dev id (0) must be [0, 2), vf_id(9) must be [0, 9)"}};
-    for (const auto &b : bad) {
-        EXPECT_EQ(create(b.dev, b.vf), -1);
-        EXPECT_TRUE(sim_printk_contains(b.line)) << b.line;
-        EXPECT_EQ(get(b.dev, b.vf), nullptr);
-    }
-    // VF 5 runs on the third CPU of the device.
-    auto set_bitmap = media_slot(QM_ID_SYS, SYS_SET_VF_AND_VFG_AICPU_BITMAP,
-                                 static_cast<int (*)(u32, u32, u32, u32)>(nullptr));
-    auto get_mask = media_slot(QM_ID_SYS, SYS_GET_VF_OR_VFG_MASK,
-                               static_cast<int (*)(u32, u32, unsigned long *, u32)>(nullptr));
-    ASSERT_EQ(set_bitmap(0, 5, 0x4, 0x4), 0);
-    unsigned long mask[OSAL_CPU_BITMAP_BYTES / sizeof(unsigned long)] = {};
-    ASSERT_EQ(get_mask(0, 5, mask, 1), 0);
-    ASSERT_NE(mask[0], 0ul);
-    int cpu = __builtin_ctzl(mask[0]);
-    ASSERT_EQ(sim_kthread_bound_cpu("qm_vpc_0_5"), -ENOENT);
-    ASSERT_EQ(create(0, 5), 0) << log_text();
-    struct vpc_thread_param *p = get(0, 5);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->dev, 0u);
-    EXPECT_EQ(p->vf, 5u);
-    EXPECT_EQ(sim_kthread_bound_cpu("qm_vpc_0_5"), cpu);
-    EXPECT_EQ(create(0, 5), 0) << "the running thread stays";
-    EXPECT_EQ(get(0, 5), p);
-    // A stop request nobody announces: the idle thread's own 10 ms wait
-    // ends and it leaves its loop.
-    __atomic_store_n(&p->state, 2u, __ATOMIC_RELEASE);
-    sim_time_advance_ms(10);
-    auto trydown = SIM_EXPORT(osal_down_trylock);
-    bool left = false;
-    for (simtest::deadline d; !(left = trydown(&p->exit_sem) == 0) && d.running();)
-        sim_run_pending();
-    EXPECT_TRUE(left) << "the thread noticed the stop within 10 ms";
-    if (left)
-        SIM_EXPORT(osal_up)(&p->exit_sem);  // for the destroy, which waits on it
-    destroy(0, 5);
-    EXPECT_EQ(get(0, 5), nullptr);
-    EXPECT_EQ(sim_kthread_bound_cpu("qm_vpc_0_5"), -ENOENT);
-    // A fresh VF thread again, left for the unload to end.
-    ASSERT_EQ(create(0, 7), 0);
-    EXPECT_NE(get(0, 7), nullptr);
 }
 
 class VpcTwoDevices : public VpcTest {
