@@ -73,31 +73,14 @@ public:
     }
     uint64_t map(size_t len, uint8_t **host)
     {
-        size_t size = (len + 4095) & ~(size_t)4095;
-        mem.emplace_back((uint8_t *)aligned_alloc(4096, size), &free);
-        memset(mem.back().get(), 0, size);
-        uint64_t uva = kPool + next;
-        next += size + 4096;
-        proc->enter();
-        if (sim_user_map_fixed(uva, mem.back().get(), size) != 0)
+        uint64_t uva = pool.map(*proc, len, host);
+        if (!uva)
             abort();
-        mapped.push_back(uva);
-        *host = mem.back().get();
         return uva;
     }
     uint64_t desc(uint64_t addr, u32 size, u32 w, u32 h, u32 fmt)
     {
-        Rec r(32);
-        r.put<u64>(0, addr);
-        r.put<u32>(8, size);
-        r.put<u32>(12, w);
-        r.put<u32>(16, h);
-        r.put<u32>(20, w);
-        r.put<u32>(24, h);
-        r.put<u32>(28, fmt);
-        uint8_t *d = proc->alloc(32);
-        memcpy(d, r.bytes.data(), 32);
-        return (uint64_t)(uintptr_t)d;
+        return vpctest::put_desc(*proc, addr, size, w, h, fmt);
     }
     // A valid ordinary record of kind `func`: two outputs, crop and resize.
     Rec task(u32 func) const
@@ -171,9 +154,7 @@ public:
     u32 *id = nullptr;
     uint8_t *roi = nullptr;
     uint64_t src = 0, gray = 0, dst[2] = {};
-    std::vector<std::unique_ptr<uint8_t, decltype(&free)>> mem;
-    std::vector<uint64_t> mapped;
-    uint64_t next = 0;
+    vpctest::SharePool pool{kPool};
 };
 
 Rig *g_rig;
@@ -187,11 +168,8 @@ bool load()
 void unload()
 {
     // The process and its pictures go before the stack it holds files of.
-    g_rig->proc->enter();
-    for (uint64_t uva : g_rig->mapped)
-        sim_user_unmap_fixed(uva);
+    g_rig->pool.release(*g_rig->proc);
     g_rig->proc.reset();
-    g_rig->mem.clear();
     g_rig->TearDown();
     sim_reset();
 }
