@@ -27,6 +27,7 @@ static u32 g_locks_inited;
 
 // Scheduling lists per (device, VF).
 static osal_spinlock_t g_state_spin_lock[VPC_MAX_DEV_NUM][VPC_MAX_VF];
+static struct list_head g_vpc_chn_work_list[VPC_MAX_DEV_NUM][VPC_MAX_VF];
 static struct list_head g_vpc_chn_add_list[VPC_MAX_DEV_NUM][VPC_MAX_VF];
 static struct list_head g_vpc_chn_del_list[VPC_MAX_DEV_NUM][VPC_MAX_VF];
 static u32 g_activate_picture_chn_num[VPC_MAX_DEV_NUM][VPC_MAX_VF];
@@ -115,6 +116,7 @@ int vpc_all_ctx_init(void)
                 VPC_LOG(3, "vpc_state spinlock init failed! ret = %d", r);
                 return -1;
             }
+            INIT_LIST_HEAD(&g_vpc_chn_work_list[d][v]);
             INIT_LIST_HEAD(&g_vpc_chn_add_list[d][v]);
             INIT_LIST_HEAD(&g_vpc_chn_del_list[d][v]);
             g_activate_picture_chn_num[d][v] = 0;
@@ -777,6 +779,27 @@ void vpc_sched_lists_take(u32 dev, u32 vf, struct list_head *work)
         list_del_init(&node->del);
         node->listed = 0;
         node->pending_removal = 0;
+    }
+    vpc_unlock(&g_state_spin_lock[dev][vf], lf_);
+}
+
+struct list_head *vpc_chn_work_list(u32 dev, u32 vf) { return &g_vpc_chn_work_list[dev][vf]; }
+
+// A new scheduling thread of (device, VF) starts from empty lists, unless
+// channels of that VF are active (then their nodes stay where they are).
+void vpc_init_chn_list(u32 dev, u32 vf)
+{
+    unsigned long lf_ = vpc_lock(&g_state_spin_lock[dev][vf], VPC_SUB_LEAF);
+    if (g_activate_picture_chn_num[dev][vf] == 0) {
+        INIT_LIST_HEAD(&g_vpc_chn_work_list[dev][vf]);
+        INIT_LIST_HEAD(&g_vpc_chn_add_list[dev][vf]);
+        INIT_LIST_HEAD(&g_vpc_chn_del_list[dev][vf]);
+        for (u32 n = 0; n < VPC_CHN_PER_DEV; n++) {
+            struct vpc_chn_list_node *node = &g_vpc_chn_order[dev][vf][n];
+            INIT_LIST_HEAD(&node->work);
+            INIT_LIST_HEAD(&node->del);
+            node->listed = node->pending_removal = 0;
+        }
     }
     vpc_unlock(&g_state_spin_lock[dev][vf], lf_);
 }

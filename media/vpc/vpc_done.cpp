@@ -151,6 +151,63 @@ static u32 int_error(const struct vpc_int_status *s, bool *retry)
     return s->frame_done ? 0 : 11;
 }
 
+// One line per kind of error interrupt (kinds as int_error numbers them).
+static void log_int_error(u32 kind, const struct vpc_int_status *s)
+{
+    u32 w = s ? s->err_word : 0;
+    switch (kind) {
+    case 1: VPC_LOG(3, "vpc get int err: crc err, val[0x%x]", w); break;
+    case 2: VPC_LOG(3, "vpc get err int: vpc_rdma_qfbcd_dec_err, val[0x%x]", w); break;
+    case 3: VPC_LOG(3, "vpc get err int: vpc_rdma_axi_rd_resp_err, val[0x%x]", w); break;
+    case 4: VPC_LOG(3, "vpc get err int: vpc_cvdr_axi_wr_full, val[0x%x]", w); break;
+    case 5: VPC_LOG(3, "vpc get err int: vpc_cvdr_axi_wr_resp_err, val[0x%x]", w); break;
+    case 6: VPC_LOG(3, "vpc get err int: vpc_cvdr_axi_rd_resp_err, val[0x%x]", w); break;
+    case 7: VPC_LOG(3, "vpc get err int: vpc_s2p_even_width_err, val[0x%x]", w); break;
+    case 8: VPC_LOG(3, "vpc get err int: ecc_err, val[0x%x]", w); break;
+    case 9: VPC_LOG(3, "vpc get err int: ecc_multi_err, val[0x%x]", w); break;
+    case 10: VPC_LOG(3, "vpc get err int: cvdr wr dropped[0x%x], val[0x%x]", s ? s->err_high : 0, w); break;
+    default: VPC_LOG(3, "vpc get unknown int, norm int[0x%x] err int[0x%x]", s ? s->frame_done : 0, w); break;
+    }
+}
+
+// The scheduler holds core `core` as waiting for its reset.
+static void mark_wait_reset(u32 core)
+{
+    void **hw = vpc_hw_table();
+    void **chnl = vpc_chnl_table();
+    u32 normal = hw && hw[VPC_GET_LIMITED_NUM] ? ((decltype(&vpc_drv_get_limited_num))hw[VPC_GET_LIMITED_NUM])() : 0;
+    if (hw && hw[VPC_GET_NSC_NUM])
+        normal -= ((decltype(&vpc_drv_get_nsc_num))hw[VPC_GET_NSC_NUM])();
+    if (chnl && chnl[CHNL_SET_WAIT_RESET])
+        ((decltype(&chnl_set_wait_reset))chnl[CHNL_SET_WAIT_RESET])(core < normal ? core : core - normal,
+                                                                   core < normal ? 0 : 1);
+}
+
+// The core is reset by the work item, which then gives the handle back.
+static void schedule_reset(u32 dev, u32 core, struct vpc_handle *h)
+{
+    void **hw = vpc_hw_table();
+    u32 local = core % VPC_CORES_PER_DEV;
+    struct vpc_reset_para *rp = &g_vpc_reset_para[dev][local];
+    if (h && hw && hw[VPC_SET_WAIT_RESET])
+        ((decltype(&vpc_set_handle_wait_reset))hw[VPC_SET_WAIT_RESET])(h, dev);
+    if (rp->inited) {
+        rp->dev = dev;
+        rp->core = core;
+        __atomic_store_n(&rp->handle, h, __ATOMIC_RELEASE);
+        osal_schedule_work(&rp->work);
+    } else if (h && hw && hw[VPC_RELEASE_HANDLE]) {
+        ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, dev);
+    }
+}
+
+// A faulty core of a channel that is gone: held for its reset like any other.
+static void vpc_reset_core_later(u32 dev, u32 core, struct vpc_handle *h)
+{
+    mark_wait_reset(core);
+    schedule_reset(dev, core, h);
+}
+
 s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
 {
     if (chn < 0 || (u32)chn >= VpcMaxChnNum)
@@ -178,9 +235,16 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u has been destroyed", c->owner, (int)c->user_chn_id, dev,
                 (u32)chn);
         vpc_slot_clear(c, i);
-        if (h && hw && hw[VPC_RELEASE_HANDLE])
+        // A core that timed out or erred still needs its reset, whoever owned
+        // the task: the scheduler keeps it busy until then.
+        bool unused = false;
+        bool fault = rec->reset == 1 || (rec->reset == 0 && (!h || int_error(&h->int_status, &unused) != 0));
+        if (fault)
+            vpc_reset_core_later(dev, core, h);
+        else if (h && hw && hw[VPC_RELEASE_HANDLE])
             ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, dev);
         osal_wakeup(&c->wait_stop);
+        vpc_thread_wakeup_device(dev);
         return 0;
     }
     bool ok = true, retry = false;
@@ -188,7 +252,7 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
         u32 e = h ? int_error(&h->int_status, &retry) : 11;
         ok = e == 0;
         if (!ok)
-            VPC_LOG(3, "vpc get err int: kind %u, val[0x%x]", e, h ? h->int_status.err_word : 0);
+            log_int_error(e, h ? &h->int_status : NULL);
     } else if (rec->reset == 1) {
         ok = false;
         retry = true;
@@ -214,13 +278,7 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
                 t ? (int)t->task_id : -1);
         if (t)
             t->status = VPC_TASK_FAILED;
-        void **chnl = vpc_chnl_table();
-        u32 normal = hw && hw[VPC_GET_LIMITED_NUM] ? ((decltype(&vpc_drv_get_limited_num))hw[VPC_GET_LIMITED_NUM])() : 0;
-        if (hw && hw[VPC_GET_NSC_NUM])
-            normal -= ((decltype(&vpc_drv_get_nsc_num))hw[VPC_GET_NSC_NUM])();
-        if (chnl && chnl[CHNL_SET_WAIT_RESET])
-            ((decltype(&chnl_set_wait_reset))chnl[CHNL_SET_WAIT_RESET])(core < normal ? core : core - normal,
-                                                                       core < normal ? 0 : 1);
+        mark_wait_reset(core);
         if (t && retry && t->retry == 0) {
             t->retry = 1;
             t->status = VPC_TASK_PENDING;
@@ -237,19 +295,7 @@ s32 vpc_int_process(s32 chn, struct chnl_task_rec *rec)
         }
         osal_spin_unlock_irqrestore(&c->state_lock, &flags);
         vpc_slot_clear(c, i);
-        // The core is reset by the work item, which then gives the handle back.
-        u32 local = core % VPC_CORES_PER_DEV;
-        struct vpc_reset_para *rp = &g_vpc_reset_para[dev][local];
-        if (h && hw && hw[VPC_SET_WAIT_RESET])
-            ((decltype(&vpc_set_handle_wait_reset))hw[VPC_SET_WAIT_RESET])(h, dev);
-        if (rp->inited) {
-            rp->dev = dev;
-            rp->core = core;
-            __atomic_store_n(&rp->handle, h, __ATOMIC_RELEASE);
-            osal_schedule_work(&rp->work);
-        } else if (h && hw && hw[VPC_RELEASE_HANDLE]) {
-            ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, dev);
-        }
+        schedule_reset(dev, core, h);
     }
     osal_wakeup(&c->wait_stop);
     vpc_thread_wakeup(dev, c->vf_id);
@@ -296,7 +342,7 @@ static void vpc_reset_work_func(osal_work_t *work)
     osal_spin_unlock_irqrestore(&ctx->lock, &flags);
     if (h && hw && hw[VPC_RELEASE_HANDLE])
         ((decltype(&vpc_release_handle))hw[VPC_RELEASE_HANDLE])(h, rp->dev);
-    vpc_thread_wakeup(rp->dev, 0);
+    vpc_thread_wakeup_device(rp->dev);
 }
 
 // ---------------------------------------------------------------- events

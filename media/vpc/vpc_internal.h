@@ -213,6 +213,17 @@ struct vpc_proc_info {
     u64 max_time, min_time, avg_time;
 };
 
+// The scheduling thread of one (device, VF).
+struct vpc_thread_param {
+    osal_task_t *thread;
+    osal_wait_t wait;
+    u32 state;              // 0 running; 2 or 3: stop requested
+    osal_semaphore_t exit_sem;  // raised when the thread leaves its loop
+    u32 wake;               // 1: work was queued since the last wait
+    u32 dev, vf;
+    struct vpu_config *cfgs;  // one record per output for command lists
+};
+
 // Scheduling-list node of (device, VF, channel number).
 struct vpc_chn_list_node {
     struct list_head work;
@@ -287,6 +298,13 @@ int vpc_task_id_init(void);
 void vpc_task_id_exit(void);
 void vpc_done_exit(void);
 void vpc_sched_lists_take(u32 dev, u32 vf, struct list_head *work);
+struct list_head *vpc_chn_work_list(u32 dev, u32 vf);
+void vpc_init_chn_list(u32 dev, u32 vf);
+struct vpc_thread_param *vpc_get_thread_param(u32 dev, u32 vf);
+void vpc_thread_set_wakeup_flag(u32 dev, u32 vf, u32 value);
+int vpc_thread_bind(u32 dev, u32 vf, const void *bitmap);
+void vpc_thread_wakeup_device(u32 dev);
+void vpc_bind_vf0_thread(u32 dev);
 struct vpc_chn_list_node *vpc_chn_node(struct list_head *link);
 u32 vpc_active_chn_num(u32 dev, u32 vf);
 unsigned long vpc_chn_lists_lock(u32 dev, u32 vf);

@@ -369,6 +369,28 @@ static void vpc_query_state(int *state)
         *state = osal_atomic_read(&g_vpc_user_ref) ? 34 : 17;
 }
 
+// Binds device `dev`'s VF-0 scheduling thread to the VPC thread CPUs of the
+// media device information (chip types below 4 carry them).
+void vpc_bind_vf0_thread(u32 dev)
+{
+    void **comm = vpc_comm_table();
+    struct dvpp_device_info *info =
+        comm && comm[DVPP_COMM_GET_DEVICE_INFO]
+            ? ((decltype(&dvpp_comm_get_device_info))comm[DVPP_COMM_GET_DEVICE_INFO])()
+            : NULL;
+    if (!info || dev >= DVPP_DEV_MAX || vpc_chip_type() >= 4)
+        return;
+    const unsigned long *mask = info->vpc_thread_cpumask[dev];
+    bool any = false;
+    for (u32 k = 0; mask && k < OSAL_CPU_BITMAP_BYTES / sizeof(unsigned long); k++)
+        any = any || mask[k] != 0;
+    if (!any || !vpc_get_thread_param(dev, 0))
+        return;
+    VPC_LOG(6, "vpc_thread_bind!");
+    if (vpc_thread_bind(dev, 0, mask) != 0)
+        VPC_LOG(3, "dev %u vpc thread bind failed", dev);
+}
+
 static void vpc_bind(void)
 {
     void **comm = vpc_comm_table();
@@ -381,6 +403,8 @@ static void vpc_bind(void)
         return;
     }
     VPC_LOG(6, "vpc_bind");
+    for (u32 d = 0; d < g_device_num && d < VPC_MAX_DEV_NUM; d++)
+        vpc_bind_vf0_thread(d);
 }
 
 static void vpc_module_ref_ctrl(int op)
@@ -429,11 +453,12 @@ static bool g_done_inited, g_task_id_inited;
 
 static void vpc_threads_stop(void)
 {
-    for (u32 d = 0; d < VPC_MAX_DEV_NUM; d++)
-        if (g_threads[d]) {
-            vpc_work_thread_destory(d, 0);
-            g_threads[d] = false;
-        }
+    // VF threads the VF operations left behind go with VF 0's.
+    for (u32 d = 0; d < VPC_MAX_DEV_NUM; d++) {
+        for (u32 v = 0; v < VPC_MAX_VF; v++)
+            vpc_work_thread_destory(d, v);
+        g_threads[d] = false;
+    }
 }
 
 static void vpc_common_undo(void)

@@ -3,6 +3,7 @@
 // configuration and hand it to the channel scheduler; and the callbacks
 // the scheduler calls under its context lock (they never sleep).
 #include <linux/list.h>
+#include <linux/module.h>
 #include <linux/string.h>
 
 #include "ulvaris.h"
@@ -207,28 +208,70 @@ void vpc_config_vpu_config(u32 chn, struct vpc_task *t, const struct vpc_output_
 }
 
 // ---------------------------------------------------------------- threads
-struct vpc_thread_param {
-    osal_task_t *thread;
-    osal_wait_t wait;
-    u32 state;
-    osal_semaphore_t exit_sem;
-    u32 wake;
-    u32 dev, vf;
-    struct vpu_config *cfgs;
-};
-
 static struct vpc_thread_param g_vpc_thread[VPC_MAX_DEV_NUM][VPC_MAX_VF];
-static struct list_head g_vpc_chn_work_list[VPC_MAX_DEV_NUM][VPC_MAX_VF];
+
+// The record of the (device, VF) thread, null when out of range or when the
+// thread does not run.
+struct vpc_thread_param *vpc_get_thread_param(u32 dev, u32 vf)
+{
+    if (dev >= VPC_MAX_DEV_NUM || vf >= VPC_MAX_VF) {
+        VPC_LOG(3, "dev id (%u) must be [0, %u), vf_id(%u) must be [0, %u)", dev, VPC_MAX_DEV_NUM, vf, VPC_MAX_VF);
+        return NULL;
+    }
+    struct vpc_thread_param *p = &g_vpc_thread[dev][vf];
+    return __atomic_load_n(&p->thread, __ATOMIC_ACQUIRE) ? p : NULL;
+}
+EXPORT_SYMBOL(vpc_get_thread_param);
+
+void vpc_thread_set_wakeup_flag(u32 dev, u32 vf, u32 value)
+{
+    if (dev >= VPC_MAX_DEV_NUM || vf >= VPC_MAX_VF)
+        return;
+    __atomic_store_n(&g_vpc_thread[dev][vf].wake, value, __ATOMIC_RELEASE);
+}
 
 void vpc_thread_wakeup(u32 dev, u32 vf)
 {
     if (dev >= VPC_MAX_DEV_NUM || vf >= VPC_MAX_VF)
         return;
     struct vpc_thread_param *p = &g_vpc_thread[dev][vf];
-    if (!p->thread)
+    if (!__atomic_load_n(&p->thread, __ATOMIC_ACQUIRE))
         return;
-    __atomic_store_n(&p->wake, 1u, __ATOMIC_RELEASE);
+    vpc_thread_set_wakeup_flag(dev, vf, 1);
     osal_wakeup(&p->wait);
+}
+
+// Every thread of the device: a core given back may belong to any VF.
+void vpc_thread_wakeup_device(u32 dev)
+{
+    for (u32 v = 0; v < VPC_MAX_VF; v++)
+        vpc_thread_wakeup(dev, v);
+}
+
+// Binds the (device, VF) thread to the CPUs of `bitmap`: 0, or -1 when
+// there is no such thread or the bind is refused.
+int vpc_thread_bind(u32 dev, u32 vf, const void *bitmap)
+{
+    struct vpc_thread_param *p = vpc_get_thread_param(dev, vf);
+    if (!p || !bitmap)
+        return -1;
+    return osal_kthread_bind_cpu_bitmap(p->thread, bitmap) == 0 ? 0 : -1;
+}
+
+// A VF other than 0 runs its thread on the CPUs the system module gives
+// that VF; VF 0's threads are bound by the module's bind callback.
+static void vpc_thread_bind_vf(u32 dev, u32 vf)
+{
+    void **sys = (void **)cmpi_get_module_func_by_id(QM_ID_SYS);
+    auto get = sys ? (int (*)(u32, u32, unsigned long *, u32))sys[SYS_GET_VF_OR_VFG_MASK] : NULL;
+    unsigned long mask[OSAL_CPU_BITMAP_BYTES / sizeof(unsigned long)] = {};
+    if (!get || get(dev, vf, mask, 1) != 0) {
+        VPC_LOG(3, "dev %u vf %u vpc thread get vfg mask failed", dev, vf);
+        return;
+    }
+    VPC_LOG(6, "vf %u vpc thread get vfg mask %x", vf, (u32)mask[0]);
+    if (vpc_thread_bind(dev, vf, mask) != 0)
+        VPC_LOG(3, "dev %u vf %u vpc thread bind failed", dev, vf);
 }
 
 static int thread_wake_cond(const void *arg)
@@ -379,7 +422,7 @@ static s32 vpc_prepare_process(struct vpc_chn *c, u32 *idx, struct vpu_config *c
 static void dispatch_scan(struct vpc_thread_param *p, bool *dispatched)
 {
     u32 dev = p->dev, vf = p->vf;
-    struct list_head *work = &g_vpc_chn_work_list[dev][vf];
+    struct list_head *work = vpc_chn_work_list(dev, vf);
     vpc_sched_lists_take(dev, vf, work);
     struct list_head served;
     INIT_LIST_HEAD(&served);
@@ -470,15 +513,23 @@ s32 vpc_work_thread_create(u32 dev, u32 vf)
         return -1;
     }
     struct vpc_thread_param *p = &g_vpc_thread[dev][vf];
+    if (__atomic_load_n(&p->thread, __ATOMIC_ACQUIRE)) {
+        // One thread per (device, VF): a second create keeps the running one.
+        VPC_LOG(4, "vpc_thread[%u][%u] already runs", dev, vf);
+        return 0;
+    }
     memset(p, 0, sizeof(*p));
     p->dev = dev;
     p->vf = vf;
-    INIT_LIST_HEAD(&g_vpc_chn_work_list[dev][vf]);
-    if (osal_wait_init(&p->wait) != 0) {
+    int r = osal_wait_init(&p->wait);
+    if (r != 0) {
+        VPC_LOG(3, "init vpc_thread[%u][%u] wait_event failed! ret = %d", dev, vf, r);
         VPC_LOG(3, "vpc thread_param init fail.");
         return -1;
     }
-    if (osal_sema_init(&p->exit_sem, 0) != 0) {
+    r = osal_sema_init(&p->exit_sem, 0);
+    if (r != 0) {
+        VPC_LOG(3, "init vpc_thread[%u][%u] exit_sem failed! ret = %d", dev, vf, r);
         osal_wait_destroy(&p->wait);
         VPC_LOG(3, "vpc thread_param init fail.");
         return -1;
@@ -488,12 +539,14 @@ s32 vpc_work_thread_create(u32 dev, u32 vf)
         VPC_LOG(3, "dev %u vf %u malloc memory for vpu config array fail.", dev, vf);
         osal_sema_destroy(&p->exit_sem);
         osal_wait_destroy(&p->wait);
+        VPC_LOG(3, "vpc thread_param init fail.");
         return -1;
     }
+    vpc_init_chn_list(dev, vf);
     char name[30];
     snprintf(name, sizeof(name), "qm_vpc_%u_%u", dev, vf);
-    p->thread = osal_kthread_create(vpc_thread_scheduler, p, name);
-    if (!p->thread) {
+    osal_task_t *t = osal_kthread_create(vpc_thread_scheduler, p, name);
+    if (!t) {
         VPC_LOG(3, "create qm_vpc_thread_%u_%u fail! ret = %d", dev, vf, -1);
         osal_vfree_(p->cfgs, __func__);
         osal_sema_destroy(&p->exit_sem);
@@ -501,8 +554,14 @@ s32 vpc_work_thread_create(u32 dev, u32 vf)
         p->cfgs = NULL;
         return -1;
     }
+    __atomic_store_n(&p->thread, t, __ATOMIC_RELEASE);
+    if (vf != 0)
+        vpc_thread_bind_vf(dev, vf);
+    else
+        vpc_bind_vf0_thread(dev);
     return 0;
 }
+EXPORT_SYMBOL(vpc_work_thread_create);
 
 osal_task_t *vpc_work_thread_task(u32 dev, u32 vf)
 {
@@ -514,18 +573,20 @@ void vpc_work_thread_destory(u32 dev, u32 vf)
     if (dev >= VPC_MAX_DEV_NUM || vf >= VPC_MAX_VF)
         return;
     struct vpc_thread_param *p = &g_vpc_thread[dev][vf];
-    if (!p->thread)
+    osal_task_t *t = __atomic_load_n(&p->thread, __ATOMIC_ACQUIRE);
+    if (!t)
         return;
     __atomic_store_n(&p->state, 2u, __ATOMIC_RELEASE);
     osal_wakeup(&p->wait);
     osal_down_uninterruptible(&p->exit_sem);
-    osal_kthread_destroy(p->thread, 0);
-    p->thread = NULL;
+    osal_kthread_destroy(t, 0);
+    __atomic_store_n(&p->thread, (osal_task_t *)NULL, __ATOMIC_RELEASE);
     osal_wait_destroy(&p->wait);
     osal_sema_destroy(&p->exit_sem);
     osal_vfree_(p->cfgs, __func__);
     p->cfgs = NULL;
 }
+EXPORT_SYMBOL(vpc_work_thread_destory);
 
 // ---------------------------------------------------------------- scheduler callbacks
 // The channel's core-index queue: slots configured and waiting for the

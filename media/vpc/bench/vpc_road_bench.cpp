@@ -72,42 +72,13 @@ public:
     }
     void down()
     {
-        proc->enter();
-        for (uint64_t a : mapped)
-            sim_user_unmap_fixed(a);
+        pool.release(*proc);
         proc.reset();
-        mem.clear();
         TearDown();
     }
     // Media memory of the process in device 0's share-pool window.
-    uint64_t map(size_t len, uint8_t **host)
-    {
-        size_t size = (len + 4095) & ~(size_t)4095;
-        mem.emplace_back((uint8_t *)aligned_alloc(4096, size), &free);
-        memset(mem.back().get(), 0, size);
-        uint64_t uva = kPool + next;
-        next += size + 4096;
-        proc->enter();
-        if (sim_user_map_fixed(uva, mem.back().get(), size) != 0)
-            return 0;
-        mapped.push_back(uva);
-        *host = mem.back().get();
-        return uva;
-    }
-    uint64_t desc(uint64_t addr, u32 size, u32 w, u32 h)
-    {
-        Rec r(32);
-        r.put<u64>(0, addr);
-        r.put<u32>(8, size);
-        r.put<u32>(12, w);
-        r.put<u32>(16, h);
-        r.put<u32>(20, w);
-        r.put<u32>(24, h);
-        r.put<u32>(28, 1);
-        uint8_t *d = proc->alloc(32);
-        memcpy(d, r.bytes.data(), 32);
-        return (uint64_t)(uintptr_t)d;
-    }
+    uint64_t map(size_t len, uint8_t **host) { return pool.map(*proc, len, host); }
+    uint64_t desc(uint64_t addr, u32 size, u32 w, u32 h) { return vpctest::put_desc(*proc, addr, size, w, h, 1); }
     // A resize of the whole picture into outputs first .. first + n - 1.
     Rec task(uint64_t src, u32 n, u32 first)
     {
@@ -150,9 +121,7 @@ public:
     std::vector<uint64_t> dst;
     Rec one{0}, many{0}, refused{0};
     std::vector<Rec> single;
-    std::vector<std::unique_ptr<uint8_t, decltype(&free)>> mem;
-    std::vector<uint64_t> mapped;
-    uint64_t next = 0;
+    vpctest::SharePool pool{kPool};
 };
 
 Rig *rig()

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sim/user_fixed.h>
+
 #include "quorlin_fixture.h"
 #include "vpc.h"
 
@@ -22,6 +24,62 @@ struct Rec {
     explicit Rec(size_t n) : bytes(n, 0) {}
     template <typename T>
     void put(size_t off, T v) { memcpy(&bytes[off], &v, sizeof(T)); }
+};
+
+// A 32-byte picture descriptor in the process's memory, its strides the
+// picture's sizes: its user address.
+inline uint64_t put_desc(mediatest::UserProcess &p, uint64_t addr, u32 size, u32 w, u32 h, u32 fmt)
+{
+    Rec r(32);
+    r.put<u64>(0, addr);
+    r.put<u32>(8, size);
+    r.put<u32>(12, w);
+    r.put<u32>(16, h);
+    r.put<u32>(20, w);
+    r.put<u32>(24, h);
+    r.put<u32>(28, fmt);
+    uint8_t *d = p.alloc(32);
+    memcpy(d, r.bytes.data(), 32);
+    return (uint64_t)(uintptr_t)d;
+}
+
+// Pictures of a process in device 0's share-pool window, where the
+// user-memory check accepts them: the test's memory mapped at fixed
+// addresses from `base` up, a hole between buffers.
+class SharePool {
+public:
+    explicit SharePool(uint64_t base) : base_(base) {}
+    // `len` zeroed bytes mapped into `p`: their address (0 when the map
+    // failed), the test sees them at *host.
+    uint64_t map(mediatest::UserProcess &p, size_t len, uint8_t **host)
+    {
+        size_t size = (len + 4095) & ~(size_t)4095;
+        mem_.emplace_back((uint8_t *)aligned_alloc(4096, size), &free);
+        memset(mem_.back().get(), 0, size);
+        uint64_t uva = base_ + next_;
+        next_ += size + 4096;
+        p.enter();
+        if (sim_user_map_fixed(uva, mem_.back().get(), size) != 0)
+            return 0;
+        mapped_.push_back(uva);
+        *host = mem_.back().get();
+        return uva;
+    }
+    // Unmaps everything from `p` and frees the memory.
+    void release(mediatest::UserProcess &p)
+    {
+        p.enter();
+        for (uint64_t a : mapped_)
+            sim_user_unmap_fixed(a);
+        mapped_.clear();
+        mem_.clear();
+    }
+
+private:
+    uint64_t base_;
+    uint64_t next_ = 0;
+    std::vector<std::unique_ptr<uint8_t, decltype(&free)>> mem_;
+    std::vector<uint64_t> mapped_;
 };
 
 class VpcTest : public quorlintest::QuorlinTest {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <unistd.h>
 
 #include <sim/file_ref.h>
@@ -14,7 +15,10 @@
 
 #include "marlusk.h"
 #include "sim_wait.h"
+#include "osal.h"
+#include "ulvaris.h"
 #include "vpc_fixture.h"
+#include "vpc_internal.h"
 
 namespace {
 
@@ -223,6 +227,180 @@ protected:
     u32 *id_ = nullptr;
 };
 
+// The fields of a configuration as vpc_task_ref.py prints them.
+std::map<std::string, std::string> cfg_fields(const vpu_config &c)
+{
+    std::map<std::string, std::string> m;
+    auto hex = [](const u8 *b, size_t n) {
+        std::string s;
+        char x[3];
+        for (size_t i = 0; i < n; i++) {
+            snprintf(x, sizeof(x), "%02x", b[i]);
+            s += x;
+        }
+        return s;
+    };
+#define F(name) m[#name] = std::to_string(c.name)
+    F(chn_id); F(reserved); F(in_format); F(out_format); F(pipe_mode);
+    F(src_w); F(src_h); F(src_ws); F(src_hs); F(dst_w); F(dst_h); F(dst_ws); F(dst_hs);
+    F(fetch_x0); F(fetch_x1); F(fetch_y0); F(fetch_y1); F(crop_x0); F(crop_x1); F(crop_y0); F(crop_y1);
+    F(interp); F(read_type); F(qfbc_top); F(in_addr); F(out_addr); F(pyramid);
+    F(pad_top); F(pad_bottom); F(pad_left); F(pad_right); F(pad_mode); F(pad_word); F(pad_value);
+    F(hist_en); F(lut_en); F(prepad_w); F(prepad_h); F(bil0_in_w); F(bil0_in_h); F(bil0_out_w); F(bil0_out_h);
+    F(bil1_out_w); F(bil1_out_h); F(ch1_crop_in_w); F(ch1_crop_in_h); F(ch1_crop_out_w); F(ch1_crop_out_h);
+    F(postpad_in_w); F(postpad_in_h); F(out_w); F(out_h); F(paste_x); F(paste_y); F(in_order); F(out_order);
+    F(chroma_pass); F(alpha); F(cmdlist);
+#undef F
+    m["pyramid_blk"] = hex(c.pyramid_blk, sizeof(c.pyramid_blk));
+    m["lut"] = hex(c.lut, sizeof(c.lut));
+    std::string sizes;
+    for (u32 k = 0; k < 4; k++)
+        sizes += (k ? "," : "") + std::to_string(c.pyr_size[k][0]) + "x" + std::to_string(c.pyr_size[k][1]);
+    m["pyr_size"] = sizes;
+    return m;
+}
+
+// One task for vpc_task_ref.py: the record, its region record (batches),
+// the descriptors it names and the configurations the hardware module got.
+struct FillCase {
+    std::string name;
+    u32 chip;
+    const char *kind;
+    Rec rec;
+    std::vector<uint8_t> roi;
+    std::vector<uint64_t> descs;
+    std::vector<vpu_config> got;
+};
+
+// Runs vpc_task_ref.py once on all cases; every field it fills must equal
+// the configuration handed to the hardware module, output by output.
+void judge_fills(const std::vector<FillCase> &cases)
+{
+    std::vector<std::string> files;
+    std::string job = "{\"jobs\": [";
+    for (size_t j = 0; j < cases.size(); j++) {
+        const FillCase &k = cases[j];
+        files.push_back(mediatest::temp_file(k.rec.bytes.data(), k.rec.bytes.size()));
+        job += std::string(j ? ", " : "") + "{\"chip\": " + std::to_string(k.chip) + ", \"kind\": \"" + k.kind +
+               "\", \"record\": \"" + files.back() + "\"";
+        if (!k.roi.empty()) {
+            files.push_back(mediatest::temp_file(k.roi.data(), k.roi.size()));
+            job += ", \"roi\": \"" + files.back() + "\"";
+        }
+        job += ", \"descs\": [";
+        for (size_t d = 0; d < k.descs.size(); d++) {
+            const uint8_t *b = (const uint8_t *)(uintptr_t)k.descs[d];
+            std::string h;
+            char x[3];
+            for (int i = 0; i < 32; i++) {
+                snprintf(x, sizeof(x), "%02x", b[i]);
+                h += x;
+            }
+            job += (d ? ", " : "") + std::string("[") + std::to_string(k.descs[d]) + ", \"" + h + "\"]";
+        }
+        job += "]}";
+    }
+    job += "]}";
+    files.push_back(mediatest::temp_file(job.data(), job.size()));
+    mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_TASK_REF, files.back()});
+    for (const std::string &f : files)
+        unlink(f.c_str());
+    ASSERT_EQ(tr.status, 0) << tr.err;
+    std::vector<size_t> outputs(cases.size(), 0), compared(cases.size(), 0);
+    std::vector<std::vector<std::map<std::string, std::string>>> have(cases.size());
+    for (size_t j = 0; j < cases.size(); j++)
+        for (const vpu_config &c : cases[j].got)
+            have[j].push_back(cfg_fields(c));
+    std::istringstream in(tr.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        size_t j = 0, idx = 0;
+        std::string name, value;
+        ls >> j >> idx >> name >> value;
+        if (j >= cases.size())
+            continue;
+        outputs[j] = idx + 1 > outputs[j] ? idx + 1 : outputs[j];
+        if (idx >= have[j].size())
+            continue;
+        auto it = have[j][idx].find(name);
+        if (it == have[j][idx].end()) {
+            ADD_FAILURE() << "unknown field " << name;
+            continue;
+        }
+        EXPECT_EQ(it->second, value) << cases[j].name << ": output " << idx << " field " << name;
+        compared[j]++;
+    }
+    for (size_t j = 0; j < cases.size(); j++) {
+        EXPECT_EQ(outputs[j], cases[j].got.size()) << cases[j].name << ": configurations handed over";
+        EXPECT_GT(compared[j], 40u * cases[j].got.size()) << cases[j].name << ": fields compared";
+    }
+}
+
+// Both slots are wrapped to keep a copy of what they were given.
+std::mutex g_rec_lock;
+std::vector<vpu_config> g_slot2, g_slot10;
+void *g_orig2, *g_orig10;
+
+s32 record_write_regs(struct vpc_handle *h, u64 base)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.push_back(h->cfg);
+    }
+    return ((decltype(&vpc_drv_write_regs))g_orig2)(h, base);
+}
+
+u32 record_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
+{
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot10.insert(g_slot10.end(), cfgs, cfgs + count);  // sub-tasks of a batch in turn
+    }
+    return ((decltype(&vpc_drv_config_cmdlist))g_orig10)(cfgs, count, ctx, job);
+}
+
+// Wraps slots 2 and 10 of the hardware module for its scope, keeping a copy
+// of every configuration they are given.
+class SlotTap {
+public:
+    SlotTap()
+    {
+        table_ = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC_HW);
+        EXPECT_NE(table_, nullptr);
+        if (!table_)
+            return;
+        g_orig2 = table_[VPC_WRITE_REGS];
+        g_orig10 = table_[VPC_CONFIG_CMDLIST];
+        table_[VPC_WRITE_REGS] = (void *)record_write_regs;
+        table_[VPC_CONFIG_CMDLIST] = (void *)record_config_cmdlist;
+        clear();
+    }
+    ~SlotTap()
+    {
+        if (table_) {
+            table_[VPC_WRITE_REGS] = g_orig2;
+            table_[VPC_CONFIG_CMDLIST] = g_orig10;
+        }
+        clear();
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        g_slot2.clear();
+        g_slot10.clear();
+    }
+    // What the last task handed over: its list's records, or its frame's.
+    static std::vector<vpu_config> last()
+    {
+        std::lock_guard<std::mutex> g(g_rec_lock);
+        return g_slot10.empty() ? g_slot2 : g_slot10;
+    }
+
+private:
+    void **table_ = nullptr;
+};
+
 TEST_F(VpcRoad, ACropComesBackByteForByteWithItsGuardsUntouched)
 {
     Pic src{0, 128, 64, 128, 64}, dst{0, 64, 32, 64, 32};
@@ -275,8 +453,12 @@ TEST_F(VpcRoad, ResizesMatchTheReference)
         uint64_t d = desc(*proc_, bout.uva, (u32)pic_bytes(k.dst), k.dst);
         std::vector<uint32_t> st = starts();
         Rec r = task(2, s, {{d, k.left, k.top, k.w, k.h, (u16)k.dst.w, (u16)k.dst.h, k.interp}});
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << k.name << log_text();
         ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << k.name;
+        // The core was programmed from the fill's reference configuration.
+        judge_fills({{k.name, 0, "task", r, {}, {s, d}, SlotTap::last()}});
+        tap.reset();
         std::vector<uint8_t> want = reference(core_ran(st), in, bin.uva, in_n, bout.uva, before);
         size_t diff = 0;
         for (size_t i = 0; i < out_n; i++)
@@ -328,8 +510,14 @@ TEST_F(VpcRoad, OutputsOfOneTaskRunAsACommandListLikeTheReference)
             before.emplace_back(bufs[i].host, bufs[i].host + pic_bytes(pics[i]) + 256);
         std::vector<uint32_t> st = starts();
         Rec r = task(2, s, outs);
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, r), 0u) << log_text();
         ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        std::vector<uint64_t> descs = {s};
+        for (const Out &o : outs)
+            descs.push_back(o.dst);
+        judge_fills({{"list", 0, "task", r, {}, descs, SlotTap::last()}});
+        tap.reset();
         u32 core = core_ran(st);
         EXPECT_EQ(stats(core).frames - st[core], k.n) << "one frame per output";
         // The list the core fetched, read as the process sees it: below
@@ -427,8 +615,13 @@ TEST_F(VpcPyramid, LevelsOfTwoToFiveLayersMatchTheReference)
         for (const Level &l : lv)
             before.emplace_back(l.buf.host, l.buf.host + l.size + 256);
         std::vector<uint32_t> st = starts();
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, VPC_IOC_PYRDOWN, r), 0u) << log_text();
         ASSERT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        // The configuration the core was programmed from is the fill's
+        // reference; the reference of the core then judges the levels.
+        judge_fills({{"pyramid", 0, "pyramid", r, {}, {s}, SlotTap::last()}});
+        tap.reset();
         std::vector<Mem> mem = {{bin.uva, bin.host, in_n}};
         std::vector<std::pair<uint64_t, size_t>> ranges;
         for (size_t j = 0; j < lv.size(); j++) {
@@ -616,9 +809,17 @@ TEST_F(VpcBatch, SubTasksOfOneIdWriteWhatOrdinaryTasksWrite)
         }
         u32 l0 = lists(), f0 = frames();
         Rec r = batch(gd, k.border);
+        std::unique_ptr<SlotTap> tap = std::make_unique<SlotTap>();
         ASSERT_EQ(submit(*proc_, f_, k.border ? VPC_IOC_BATCH_BORDER : VPC_IOC_BATCH_PASTE, r), 0u) << log_text();
         u32 id = *id_;
         ASSERT_EQ(get_result(*proc_, f_, id), 0u) << log_text();
+        // The sub-tasks' records, in the order they were built, against the
+        // fill's reference.
+        std::vector<uint64_t> descs(sd_, sd_ + kSources);
+        descs.insert(descs.end(), gd.begin(), gd.end());
+        judge_fills({{"batch", 0, "batch", r, std::vector<uint8_t>(roi_, roi_ + VPC_ROI_RECORD_SIZE), descs,
+                      SlotTap::last()}});
+        tap.reset();
         EXPECT_EQ(lists() - l0, k.lists) << "sub-tasks";
         EXPECT_EQ(frames() - f0, k.count) << "one frame per output";
         EXPECT_EQ(get_result(*proc_, f_, id), VPC_ERR_PARAM) << "the batch's one id is fetched once";
@@ -929,6 +1130,7 @@ TEST_F(VpcRoad, BadTasksAreRefusedBeforeTheEngineRuns)
     }
 }
 
+
 // The parameter checks of an ordinary task, a row per rule and per side of
 // its boundary. A refused task is refused by its code and starts nothing;
 // an accepted one runs to a result.
@@ -1081,6 +1283,10 @@ TEST_F(VpcRoad, ParameterChecksOneRowPerRuleAndBoundary)
         {"kind 17 second past the output", [&](Case &c) { two(c), c.rw2 = 66; }, P},
         {"kind 17 first above the output", [&](Case &c) { two(c), c.rw = 128; }, 0},
     };
+    // What the accepted rows handed to the hardware module is judged by
+    // the fill's reference at the end.
+    SlotTap tap;
+    std::vector<FillCase> fills;
     for (const auto &k : table) {
         Case c;
         k.set(c);
@@ -1098,14 +1304,17 @@ TEST_F(VpcRoad, ParameterChecksOneRowPerRuleAndBoundary)
         if (c.edit)
             c.edit(r);
         std::vector<uint32_t> st = starts();
+        SlotTap::clear();
         u32 got = submit(*proc_, f_, VPC_IOC_RESIZE, r);
         EXPECT_EQ(got, k.want) << k.name << log_text();
         if (got == 0) {
             EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << k.name << log_text();
+            fills.push_back({k.name, 0, "task", r, {}, {s, d}, SlotTap::last()});
             continue;
         }
         EXPECT_EQ(starts(), st) << k.name << ": nothing started";
     }
+    judge_fills(fills);
     // Every refused task gave its record back: the whole queue is free.
     Pic src{0, 64, 32, 64, 32};
     uint64_t s = desc(*proc_, bin.uva, (u32)pic_bytes(src), src), d = desc(*proc_, bout.uva, (u32)pic_bytes(src), src);
@@ -1382,6 +1591,305 @@ TEST_F(VpcRoad, DestroyWaitsForATaskOnTheCore)
     EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
 }
 
+// A picture the core cannot write (its pages went away after the check):
+// the write fault is a CVDR write-full error, never retried; the core's
+// registers are dumped and the task fails at once; the core, reset, serves
+// the next task.
+TEST_F(VpcRoad, AWriteFullFailsAtOnceWithTheRegistersDumped)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n), gone = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 11);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, gone.uva, (u32)n, src);
+    auto stop = MSLOT(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule);
+    auto resume = MSLOT(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule);
+    ASSERT_EQ(stop(8, 0, 0), 0u);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << log_text();
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(gone.uva), 0);
+    auto started = [&] {
+        u32 n = 0;
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            n += hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts;
+        return n;
+    };
+    u32 before = started();
+    gate_all(6);  // the register dump is logged at the info level
+    ASSERT_EQ(resume(8, 0, 0), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), VPC_ERR_EXEC) << log_text();
+    EXPECT_TRUE(sim_printk_contains("vpc get err int: vpc_cvdr_axi_wr_full, val[0x")) << log_text();
+    EXPECT_TRUE(sim_printk_contains("top debug info")) << "the core's registers were dumped";
+    EXPECT_FALSE(sim_printk_contains("retry count")) << "a write-full is not retried";
+    EXPECT_EQ(started() - before, 1u) << "one start only";
+    gate_all(3);
+    d = desc(*proc_, bout.uva, (u32)n, src);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "no start on a core awaiting reset";
+}
+
+// A getter waiting while its channel is destroyed, or destroyed and created
+// again with the same id, learns the channel is gone (0xA0078005), with a
+// bounded and with an unbounded wait.
+TEST_F(VpcRoad, AGetterOfADestroyedOrRecreatedChannelGetsUnexist)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    uint8_t *scratch = proc_->alloc(4096);
+    const struct {
+        bool recreate;
+        s32 wait_ms;
+    } table[] = {{false, -1}, {false, 600000}, {true, -1}, {true, 600000}};
+    for (const auto &k : table) {
+        SCOPED_TRACE(std::string(k.recreate ? "re-created" : "destroyed") + ", wait " + std::to_string(k.wait_ms));
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        u32 id = *id_;
+        std::atomic<u32> got{0};
+        simtest::held_thread getter([&] {
+            proc_->enter();
+            vpc_get_result_attr a = {k.wait_ms, id};
+            memcpy(scratch, &a, sizeof(a));
+            got = (u32)sim_ioctl(f_, VPC_IOC_GET_RESULT, (unsigned long)scratch);
+        });
+        EXPECT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u) << log_text();
+        if (k.recreate) {
+            ASSERT_EQ(create(*proc_, f_, 0), 0u);
+        }
+        getter.join();
+        EXPECT_EQ(got.load(), VPC_ERR_UNEXIST);
+        for (u32 c = 0; c < chips_ * per_chip_; c++)
+            hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
+        if (!k.recreate) {
+            ASSERT_EQ(create(*proc_, f_, 0), 0u);
+        }
+        EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM) << "the old id is unknown to the new channel";
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    }
+}
+
+// Two devices of twelve cores: a channel holds at most twelve cores at a
+// time. Thirteen tasks while every core of its device hangs once: twelve
+// start and time out, the thirteenth waits for a core (no slot, -12), not
+// failing; the twelve are retried on reset cores and all thirteen succeed;
+// no start goes to a core awaiting reset and the other device runs nothing.
+class VpcTwoDevicesRoad : public VpcRoad {
+protected:
+    VpcTwoDevicesRoad()
+    {
+        chips_ = 2;
+        per_chip_ = 12;
+    }
+};
+
+TEST_F(VpcTwoDevicesRoad, TheThirteenthTaskWaitsForACoreOfItsDevice)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 7 + 1);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src);
+    for (u32 c = 0; c < per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    std::vector<Buf> outs;
+    std::vector<u32> ids;
+    for (u32 k = 0; k < 13; k++) {
+        outs.push_back(pool(n));
+        uint64_t d = desc(*proc_, outs.back().uva, (u32)n, src);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u) << k;
+        ids.push_back(*id_);
+    }
+    for (u32 k = 0; k < 13; k++) {
+        EXPECT_EQ(get_result(*proc_, f_, ids[k], -1), 0u) << k << log_text();
+        EXPECT_EQ(memcmp(outs[k].host, bin.host, n), 0) << k;
+    }
+    u32 starts0 = 0, hung = 0;
+    for (u32 c = 0; c < per_chip_; c++) {
+        starts0 += hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts;
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "core " << c;
+    }
+    for (u32 c = per_chip_; c < 2 * per_chip_; c++)
+        EXPECT_EQ(hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts, 0u)
+            << "core " << c << " of the other device";
+    for (const sim_log_line &l : sim_printk_lines())
+        hung += l.text.find("retry count : 1") != std::string::npos;
+    EXPECT_EQ(hung, 12u) << "each core hung once";
+    EXPECT_EQ(starts0, 25u) << "thirteen tasks, twelve of them twice";
+}
+
+// A command list that cannot be built: the task is tried once more on the
+// next scan and runs when the second build works; when that fails too the
+// task fails (0xA0078015) instead of blocking its channel, and the channel
+// serves the next task.
+std::atomic<int> g_build_failures{0};
+void *g_build_orig;
+u32 failing_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
+{
+    if (g_build_failures.fetch_sub(1) > 0)
+        return VPC_ERR_NODE;
+    return ((decltype(&vpc_drv_config_cmdlist))g_build_orig)(cfgs, count, ctx, job);
+}
+
+TEST_F(VpcRoad, ACommandListThatFailsToBuildIsTriedOnce)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), b0 = pool(n), b1 = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 3 + 1);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src);
+    std::vector<Out> outs = {{desc(*proc_, b0.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0},
+                             {desc(*proc_, b1.uva, (u32)n, src), 0, 0, 64, 32, 64, 32, 0}};
+    void **t = quorlin_table();
+    ASSERT_NE(t, nullptr);
+    g_build_orig = t[VPC_CONFIG_CMDLIST];
+    t[VPC_CONFIG_CMDLIST] = (void *)failing_config_cmdlist;
+    const struct {
+        int failures;
+        u32 want;
+    } table[] = {{1, 0}, {2, VPC_ERR_EXEC}};
+    for (const auto &k : table) {
+        SCOPED_TRACE(testing::Message() << k.failures << " failed builds");
+        memset(b0.host, 0, n);
+        memset(b1.host, 0, n);
+        g_build_failures = k.failures;
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, task(2, s, outs)), 0u) << log_text();
+        EXPECT_EQ(get_result(*proc_, f_, *id_), k.want) << log_text();
+        EXPECT_EQ(memcmp(b0.host, bin.host, n) == 0, k.want == 0) << "written only when built";
+        EXPECT_EQ(memcmp(b1.host, bin.host, n) == 0, k.want == 0);
+    }
+    EXPECT_TRUE(sim_printk_contains("generate cmdlist config failed"));
+    t[VPC_CONFIG_CMDLIST] = g_build_orig;
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_RESIZE, task(2, s, outs)), 0u);
+    EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+    EXPECT_EQ(memcmp(b1.host, bin.host, n), 0);
+}
+
+// A core that will not reset: the reset work tries 100 times, reports
+// 0xA6145003 to the black box and leaves the core paused (the task, timed
+// out twice, has failed); the other core serves the next tasks.
+std::atomic<u32> g_reset_calls{0};
+std::atomic<int> g_stuck_core{-1};
+void *g_reset_orig;
+s32 failing_reset(u32 core)
+{
+    if ((int)core == g_stuck_core.load()) {
+        g_reset_calls++;
+        return -1;
+    }
+    return ((decltype(&vpc_drv_reset_vpu))g_reset_orig)(core);
+}
+
+TEST_F(VpcRoad, ACoreThatWillNotResetStaysPausedAfterAHundredTries)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    for (size_t i = 0; i < n; i++)
+        bin.host[i] = (uint8_t)(i * 5 + 2);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    void **t = quorlin_table();
+    ASSERT_NE(t, nullptr);
+    g_reset_orig = t[VPC_RESET_VPU];
+    t[VPC_RESET_VPU] = (void *)failing_reset;
+    // Core 0 hangs; the core that hangs is never reset.
+    g_reset_calls = 0;
+    g_stuck_core = 0;
+    hw_engine_inject(hw_vpc_engine(vpc_of(0)), idx_of(0), HW_ENGINE_FAULT_NEVER_COMPLETE, 100);
+    for (int k = 0; k < 4; k++) {
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        u32 r = get_result(*proc_, f_, *id_);
+        EXPECT_TRUE(r == 0 || r == VPC_ERR_EXEC) << std::hex << r;
+    }
+    {
+        simtest::clock_released free_clock;
+        EXPECT_TRUE(simtest::wait_until([&] { return sim_printk_contains("core stays paused"); }, "the reset given up"));
+    }
+    EXPECT_EQ(g_reset_calls.load(), 100u) << "a hundred tries";
+    // From now on every task runs on the other core.
+    u32 before = stats(1).frames;
+    for (int k = 0; k < 4; k++) {
+        memset(bout.host, 0, n);
+        ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+        EXPECT_EQ(get_result(*proc_, f_, *id_), 0u) << log_text();
+        EXPECT_EQ(memcmp(bout.host, bin.host, n), 0);
+    }
+    EXPECT_EQ(stats(1).frames - before, 4u) << "the paused core takes no task";
+    EXPECT_EQ(g_reset_calls.load(), 100u) << "nothing more asked of the paused core";
+    t[VPC_RESET_VPU] = g_reset_orig;
+    hw_engine_inject(hw_vpc_engine(vpc_of(0)), idx_of(0), HW_ENGINE_FAULT_NONE, 0);
+}
+
+// The scheduling threads of (device, VF): VF 0 of each device from the
+// load, others on request (the VF operations ask for them), each bound to
+// the CPUs the system module gives its VF, one per (device, VF), and an
+// idle one notices a stop request within 10 ms even when nobody wakes it.
+TEST_F(VpcRoad, ThreadsOfVirtualFunctionsComeAndGo)
+{
+    auto get = SIM_EXPORT(vpc_get_thread_param);
+    auto create = SIM_EXPORT(vpc_work_thread_create);
+    auto destroy = SIM_EXPORT(vpc_work_thread_destory);
+    EXPECT_NE(get(0, 0), nullptr) << "VF 0 of the device from the load";
+    EXPECT_EQ(get(0, 5), nullptr);
+    EXPECT_EQ(get(1, 0), nullptr) << "one device";
+    EXPECT_NE(sim_kthread_bound_cpu("qm_vpc_0_0"), -ENOENT) << "qm_vpc_0_0 runs";
+    const struct {
+        u32 dev, vf;
+        const char *line;
+    } bad[] = {{2, 0, "dev id (2) must be [0, 2), vf_id(0) must be [0, 9)"},
+               {0, 9, "dev id (0) must be [0, 2), vf_id(9) must be [0, 9)"}};
+    for (const auto &b : bad) {
+        EXPECT_EQ(create(b.dev, b.vf), -1);
+        EXPECT_TRUE(sim_printk_contains(b.line)) << b.line;
+        EXPECT_EQ(get(b.dev, b.vf), nullptr);
+    }
+    // VF 5 runs on the third CPU of the device.
+    auto set_bitmap = media_slot(QM_ID_SYS, SYS_SET_VF_AND_VFG_AICPU_BITMAP,
+                                 static_cast<int (*)(u32, u32, u32, u32)>(nullptr));
+    auto get_mask = media_slot(QM_ID_SYS, SYS_GET_VF_OR_VFG_MASK,
+                               static_cast<int (*)(u32, u32, unsigned long *, u32)>(nullptr));
+    ASSERT_EQ(set_bitmap(0, 5, 0x4, 0x4), 0);
+    unsigned long mask[OSAL_CPU_BITMAP_BYTES / sizeof(unsigned long)] = {};
+    ASSERT_EQ(get_mask(0, 5, mask, 1), 0);
+    ASSERT_NE(mask[0], 0ul);
+    int cpu = __builtin_ctzl(mask[0]);
+    ASSERT_EQ(sim_kthread_bound_cpu("qm_vpc_0_5"), -ENOENT);
+    ASSERT_EQ(create(0, 5), 0) << log_text();
+    struct vpc_thread_param *p = get(0, 5);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->dev, 0u);
+    EXPECT_EQ(p->vf, 5u);
+    EXPECT_EQ(sim_kthread_bound_cpu("qm_vpc_0_5"), cpu);
+    EXPECT_EQ(create(0, 5), 0) << "the running thread stays";
+    EXPECT_EQ(get(0, 5), p);
+    // A stop request nobody announces: the idle thread's own 10 ms wait
+    // ends and it leaves its loop.
+    __atomic_store_n(&p->state, 2u, __ATOMIC_RELEASE);
+    sim_time_advance_ms(10);
+    auto trydown = SIM_EXPORT(osal_down_trylock);
+    bool left = false;
+    for (simtest::deadline d; !(left = trydown(&p->exit_sem) == 0) && d.running();)
+        sim_run_pending();
+    EXPECT_TRUE(left) << "the thread noticed the stop within 10 ms";
+    if (left)
+        SIM_EXPORT(osal_up)(&p->exit_sem);  // for the destroy, which waits on it
+    destroy(0, 5);
+    EXPECT_EQ(get(0, 5), nullptr);
+    EXPECT_EQ(sim_kthread_bound_cpu("qm_vpc_0_5"), -ENOENT);
+    // A fresh VF thread again, left for the unload to end.
+    ASSERT_EQ(create(0, 7), 0);
+    EXPECT_NE(get(0, 7), nullptr);
+}
+
 // Chip type 2: the scheduler arms a watchdog for every task with the
 // period the channel layer left in the scheduler's context.
 class VpcChip2 : public VpcRoad {
@@ -1587,29 +2095,6 @@ TEST_F(VpcOpenCvChip2, TasksMatchOpenCv) { run(); }
 
 // The configuration records the channel layer hands to the hardware
 // module: slot 2 for a task of one output, slot 10 for a command list.
-// Both slots are wrapped to keep a copy of what they were given.
-std::mutex g_rec_lock;
-std::vector<vpu_config> g_slot2, g_slot10;
-void *g_orig2, *g_orig10;
-
-s32 record_write_regs(struct vpc_handle *h, u64 base)
-{
-    {
-        std::lock_guard<std::mutex> g(g_rec_lock);
-        g_slot2.push_back(h->cfg);
-    }
-    return ((decltype(&vpc_drv_write_regs))g_orig2)(h, base);
-}
-
-u32 record_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf_ctx *ctx, struct vpc_cmdlist_job *job)
-{
-    {
-        std::lock_guard<std::mutex> g(g_rec_lock);
-        g_slot10.assign(cfgs, cfgs + count);
-    }
-    return ((decltype(&vpc_drv_config_cmdlist))g_orig10)(cfgs, count, ctx, job);
-}
-
 template <class Base>
 class VpcRecords : public Base {
 protected:
@@ -1619,22 +2104,11 @@ protected:
         Base::SetUp();
         if (this->HasFatalFailure())
             return;
-        table_ = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC_HW);
-        ASSERT_NE(table_, nullptr);
-        g_orig2 = table_[VPC_WRITE_REGS];
-        g_orig10 = table_[VPC_CONFIG_CMDLIST];
-        table_[VPC_WRITE_REGS] = (void *)record_write_regs;
-        table_[VPC_CONFIG_CMDLIST] = (void *)record_config_cmdlist;
+        tap_ = std::make_unique<SlotTap>();
     }
     void TearDown() override
     {
-        if (table_) {
-            table_[VPC_WRITE_REGS] = g_orig2;
-            table_[VPC_CONFIG_CMDLIST] = g_orig10;
-        }
-        std::lock_guard<std::mutex> g(g_rec_lock);
-        g_slot2.clear();
-        g_slot10.clear();
+        tap_.reset();
         Base::TearDown();
     }
     void run(bool chip2)
@@ -1693,6 +2167,7 @@ protected:
              [](const vpu_config &c) { EXPECT_EQ(c.chroma_pass, 0u); }},
         };
         auto bytes = [](const Pic &p) { return pic_bytes(p); };
+        std::vector<FillCase> fills;
         for (const Row &k : rows) {
             SCOPED_TRACE(k.name);
             auto bin = this->pool(bytes(k.src)), b0 = this->pool(bytes(k.dst)), b1 = this->pool(bytes(k.dst));
@@ -1720,6 +2195,11 @@ protected:
                 std::lock_guard<std::mutex> g(g_rec_lock);
                 const std::vector<vpu_config> &got = n == 1 ? g_slot2 : g_slot10;
                 ASSERT_EQ(got.size(), (size_t)n);
+                std::vector<uint64_t> descs = {s};
+                for (const Out &x : outs)
+                    descs.push_back(x.dst);
+                fills.push_back({std::string(k.name) + (n == 1 ? ", slot 2" : ", slot 10"), chip2 ? 2u : 0u, "task",
+                                 r, {}, descs, got});
                 for (const vpu_config &c : got) {
                     k.want(c);
                     EXPECT_EQ(c.cmdlist, n == 2 ? 1u : 0u);
@@ -1728,12 +2208,9 @@ protected:
                 EXPECT_EQ(got.back().out_addr, n == 1 ? b0.uva : b1.uva);
             }
         }
+        judge_fills(fills);
         // 257 outputs never reach the hardware module.
-        {
-            std::lock_guard<std::mutex> g(g_rec_lock);
-            g_slot2.clear();
-            g_slot10.clear();
-        }
+        SlotTap::clear();
         Rec r = this->task(2, 0, {});
         r.put<u64>(0x18, 0x1000);
         r.put<u32>(0x14, 257);
@@ -1741,12 +2218,50 @@ protected:
         std::lock_guard<std::mutex> g(g_rec_lock);
         EXPECT_TRUE(g_slot2.empty() && g_slot10.empty());
     }
-    void **table_ = nullptr;
+    std::unique_ptr<SlotTap> tap_;
 };
 
 using VpcRecordsChip0 = VpcRecords<VpcRoad>;
 using VpcRecordsChip2 = VpcRecords<VpcChip2>;
 TEST_F(VpcRecordsChip0, ConfigurationsHandedToSlotsTwoAndTen) { run(false); }
 TEST_F(VpcRecordsChip2, ConfigurationsHandedToSlotsTwoAndTen) { run(true); }
+
+// A task of an event channel that times out twice: the first time-out
+// requeues it, the second ends it; its event says so (sub-event 1).
+TEST_F(VpcEvents, ATaskTimingOutTwiceArrivesAsAFailure)
+{
+    Pic src{0, 64, 32, 64, 32};
+    size_t n = pic_bytes(src);
+    Buf bin = pool(n), bout = pool(n);
+    uint64_t s = desc(*proc_, bin.uva, (u32)n, src), d = desc(*proc_, bout.uva, (u32)n, src);
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u);
+    vpc_chn_attr_ex ex = {};
+    ex.chn_id = 3;
+    ex.user_chn_id = 33;
+    ex.user_data = 0xABCDu;
+    ASSERT_EQ(io(*proc_, f_, VPC_IOC_CREATE_CHN_EX, &ex, sizeof(ex)), 0u);
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 2);
+    ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
+    u32 id = *id_;
+    std::vector<uint8_t> ev, msg;
+    ASSERT_TRUE(take(ev, msg));
+    EXPECT_EQ(at<u32>(ev, 20), 1u);
+    EXPECT_EQ(at<u32>(ev, 24), 1u) << "sub-event 1: the task failed";
+    EXPECT_EQ(at<u64>(msg, 0), 0xABCDu);
+    EXPECT_EQ(at<u32>(msg, 20), id);
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first time-out requeued it";
+    EXPECT_TRUE(sim_printk_contains("vpc wait interrupt timeout."));
+    for (u32 c = 0; c < chips_ * per_chip_; c++)
+        EXPECT_EQ(stats(c).refused_reset + stats(c).refused_cycle, 0u) << "no start on a core awaiting reset";
+}
+
+// Chip type 2: the VF-0 scheduling thread runs on the VPC thread CPU the
+// description names (bound when the registry binds the modules at the
+// first open).
+TEST_F(VpcChip2, TheSchedulingThreadRunsOnTheVpcThreadCpu)
+{
+    EXPECT_EQ(sim_kthread_bound_cpu("qm_vpc_0_0"), 3) << log_text();
+}
 
 }  // namespace

@@ -1483,3 +1483,14 @@ void simk::time_reset()
         s.total++;
     }
 }
+
+int sim_kthread_bound_cpu(const char *comm)
+{
+    std::lock_guard<std::mutex> g(g_kt_lock);
+    for (struct task_struct *k : g_kthreads)
+        if (k && k->sim && strncmp(k->comm, comm, TASK_COMM_LEN) == 0) {
+            std::lock_guard<std::mutex> s(k->sim->lock);
+            return k->sim->bound_cpu;
+        }
+    return -ENOENT;
+}

@@ -326,6 +326,9 @@ int sim_irq_action_count(unsigned int irq);
 // The policy sched_setscheduler gave the task (SCHED_NORMAL when none) and
 // its priority; -EINVAL for no task.
 int sim_task_sched_policy(struct task_struct *task, int *prio);
+// The first CPU of the mask the live kernel thread named `comm` is bound to
+// (-1: not bound); -ENOENT when no such thread runs.
+int sim_kthread_bound_cpu(const char *comm);
 // A hardware model's wait for wfe() (null: wait for the next sev() for at
 // most a tick).
 void sim_wfe_set_hook(void (*hook)(void *ctx), void *ctx);
