@@ -28,6 +28,7 @@ struct Controls {
   std::map<uint32_t, TEEC_Result> forced;
   std::map<std::pair<uint32_t, int>, size_t> forcedLen;
   std::map<uint32_t, std::pair<std::vector<uint8_t>, TEEC_Result>> answers;
+  std::vector<std::pair<TEEC_UUID, TaOpenWithParams>> openWithParams;
 };
 
 Controls &Ctl() {
@@ -169,6 +170,8 @@ bool TaFilePresent(const char *path) {
   return stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+TaOpenWithParams FindOpenWithParams(const TEEC_UUID &uuid);
+
 const int kContextMagic = 0x7a706801;
 
 }  // namespace
@@ -189,6 +192,29 @@ void RegisterTa(const TaOps &ops) {
   }
   Ctl().tas.push_back(ops);
 }
+
+void RegisterTaOpenWithParams(const TEEC_UUID &uuid, TaOpenWithParams open) {
+  std::lock_guard<std::mutex> g(Ctl().mu);
+  for (auto &e : Ctl().openWithParams) {
+    if (SameUuid(e.first, uuid)) {
+      e.second = open;
+      return;
+    }
+  }
+  Ctl().openWithParams.push_back({uuid, open});
+}
+
+namespace {
+TaOpenWithParams FindOpenWithParams(const TEEC_UUID &uuid) {
+  std::lock_guard<std::mutex> g(Ctl().mu);
+  for (const auto &e : Ctl().openWithParams) {
+    if (SameUuid(e.first, uuid)) {
+      return e.second;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
 
 std::vector<CallRecord> CallLog() {
   std::lock_guard<std::mutex> g(Ctl().mu);
@@ -275,7 +301,13 @@ TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
     SessionImpl *s = new SessionImpl;
     s->ops = ops;
     origin = TEEC_ORIGIN_TRUSTED_APP;
-    ret = ops.open(&s->state);
+    zph::TaOpenWithParams withParams = zph::FindOpenWithParams(*destination);
+    if (withParams != nullptr) {
+      ret = withParams(&s->state, operation != nullptr ? operation->paramTypes : 0,
+                       operation != nullptr ? operation->params : nullptr);
+    } else {
+      ret = ops.open(&s->state);
+    }
     if (ret != TEEC_SUCCESS) {
       delete s;
     } else {

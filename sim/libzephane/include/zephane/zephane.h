@@ -27,6 +27,11 @@ struct TaOps {
 
 // Adds or replaces the TA of ops.uuid.
 void RegisterTa(const TaOps &ops);
+// A TA whose opening needs the operation's parameters (as the open session
+// call passes them) registers this in addition: it is called instead of
+// TaOps::open. params is null when the caller passed no operation.
+typedef TEEC_Result (*TaOpenWithParams)(void **state, uint32_t paramTypes, TEEC_Parameter *params);
+void RegisterTaOpenWithParams(const TEEC_UUID &uuid, TaOpenWithParams open);
 bool SameUuid(const TEEC_UUID &a, const TEEC_UUID &b);
 
 // One TLV element of a first input parameter, as the call log shows it.
