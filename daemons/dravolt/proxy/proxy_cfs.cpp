@@ -225,6 +225,7 @@ int ParseWkReq(const uint8_t *msg, uint32_t len, Exchange *x)
         LogMsg(PROXY_LOG_ERROR, "Parse cfs encypt msg from wkReqTlv failed.");
     }
     FreeList(list);
+    list = nullptr;
     ProxyBytes plain = {nullptr, 0};
     if (r == 0) {
         ProxyBytes key = KeyOf(*x);

@@ -361,6 +361,16 @@ class Agent:
         return {"type": mtype, "answer": plain.hex(), "devId": struct.unpack_from("<I", plain, 32)[0]}
 
     # -- authentication and work-key delivery --
+    @staticmethod
+    def response(out, enc, plain, iv):
+        out["responseIv"] = enc[:16].hex()
+        out["requestIv"] = iv.hex()
+        mtype, resp = tlv_decode(plain)
+        out["wkType"] = mtype
+        out["wkCode"] = resp.get("resultCode")
+        if "respWkInfo" in resp:
+            out["workKey"] = resp["respWkInfo"].hex()
+
     def cmd_workkey(self):
         a = self.args
         mk, psk = self.group()
@@ -399,9 +409,17 @@ class Agent:
             token = flip(ct) if a.bad_token else ct
             inner = tlv_encode(a.inner_type, [("clientToken", token), ("reqWkInfo", req_wk)])
             s.send(tlv_encode(0, [("encReqMsg", AESGCM(key).encrypt(iv, inner, None))]))
-            mtype, chal_items = tlv_decode(s.recv())
+            nxt = s.recv()
+            early = open_response(key, nxt)
+            if early is not None:
+                # The request failed: the proxy answered without a challenge.
+                self.response(out, nxt, early, iv)
+                return out
+            mtype, chal_items = tlv_decode(nxt)
             out["challengeType"] = mtype
             chal = chal_items["challenBuf"]
+            if a.mark:
+                open(a.mark, "w").close()
             if a.silent_ms:
                 time.sleep(a.silent_ms / 1000.0)
             if a.vanish_at_challenge:
@@ -416,20 +434,30 @@ class Agent:
             items = [("deviceNum", num)]
             if num > 0:
                 items.append(("respBuf", answers))
-            s.send(tlv_encode(0, items))
+            try:
+                s.send(tlv_encode(0, items))
+            except Closed:
+                pass  # a proxy that timed out has answered already
             enc = s.recv()
-            out["responseIv"] = enc[:16].hex()
-            out["requestIv"] = iv.hex()
-            mtype, resp = tlv_decode(AESGCM(key).decrypt(enc[:16], enc[16:], None))
-            out["wkType"] = mtype
-            out["wkCode"] = resp.get("resultCode")
-            if "respWkInfo" in resp:
-                out["workKey"] = resp["respWkInfo"].hex()
+            plain = open_response(key, enc)
+            if plain is None:
+                raise RuntimeError("the work-key response does not open")
+            self.response(out, enc, plain, iv)
         except Closed:
             out["closed"] = True
         finally:
             s.close()
         return out
+
+
+def open_response(key, enc):
+    """The plain text of a work-key response (IV, cipher text, tag), or None."""
+    if len(enc) <= 32:
+        return None
+    try:
+        return AESGCM(key).decrypt(enc[:16], enc[16:], None)
+    except Exception:
+        return None
 
 
 def flip(b):
@@ -472,6 +500,7 @@ def main():
     ap.add_argument("--silent-ms", type=int, default=0)
     ap.add_argument("--vanish-at-challenge", action="store_true")
     ap.add_argument("--flip1")
+    ap.add_argument("--mark", help="a file made once the challenge arrived")
     ap.add_argument("--ksf-of-psk")
     args = ap.parse_args()
     agent = Agent(args)
