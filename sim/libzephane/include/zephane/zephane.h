@@ -62,6 +62,11 @@ void ForceOutputLen(uint32_t cmd, int param, size_t len);
 // from bytes (each up to its capacity, sizes reported as filled), and result
 // is returned.
 void SetAnswer(uint32_t cmd, const std::vector<uint8_t> &bytes, TEEC_Result result);
+// As ForceResult and SetAnswer, for the command of one TA only (the
+// commands of other TAs with the same id run as usual). An answer with
+// result 0 and no bytes, or a forced result of 0, clears.
+void ForceTaResult(const TEEC_UUID &uuid, uint32_t cmd, TEEC_Result result);
+void SetTaAnswer(const TEEC_UUID &uuid, uint32_t cmd, const std::vector<uint8_t> &bytes, TEEC_Result result);
 // Clears every forced result, length and answer, and the call log.
 void ResetControls();
 
