@@ -26,18 +26,6 @@ constexpr uint32_t kSecretLen = 32;
 constexpr uint32_t kIterMin = 10000;
 constexpr uint32_t kIterMax = 10000000;
 
-int GetItem(const TlvList *list, const char *name, ProxyBytes *out)
-{
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int r = GetDataAndLenFromTlv(&data, &len, name, list);
-    if (r == TLV_OK) {
-        out->data = data;
-        out->length = len;
-    }
-    return r;
-}
-
 uint32_t LoadU32(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -73,7 +61,7 @@ struct Exchange {
 
 int ParseAuthData(const TlvList *list, Exchange *x)
 {
-    int r = GetItem(list, "negotInfo", &x->negot);
+    int r = GetTlvBytes(list, "negotInfo", &x->negot);
     if (r != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse negotiation information failed.");
         return r;
@@ -91,7 +79,7 @@ int ParseAuthData(const TlvList *list, Exchange *x)
         LogMsg(PROXY_LOG_ERROR, "Check the parsed negotiation information is invalid.");
         return r;
     }
-    if ((r = GetItem(list, "clientRandNum", &x->clientRand)) != TLV_OK) {
+    if ((r = GetTlvBytes(list, "clientRandNum", &x->clientRand)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse client random numbers failed.");
         return r;
     }
@@ -99,12 +87,12 @@ int ParseAuthData(const TlvList *list, Exchange *x)
         LogMsg(PROXY_LOG_ERROR, "The length of the parsed client rand number is invalid.");
         return 169;
     }
-    if ((r = GetItem(list, "pskCipherText", &x->pskCipher)) != TLV_OK) {
+    if ((r = GetTlvBytes(list, "pskCipherText", &x->pskCipher)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse psk cipher text failed.");
         LogMsg(PROXY_LOG_ERROR, "Get psk failed.");
         return r;
     }
-    if ((r = GetItem(list, "ksfOfPsk", &x->pskImage)) != TLV_OK) {
+    if ((r = GetTlvBytes(list, "ksfOfPsk", &x->pskImage)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse psk ksf content failed.");
         LogMsg(PROXY_LOG_ERROR, "Get psk failed.");
         return r;
@@ -221,7 +209,7 @@ int ParseWkReq(const uint8_t *msg, uint32_t len, Exchange *x)
     int r = TlvDeserialization(msg, len, &list);
     if (r != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Deserialize work key request tlv failed.");
-    } else if ((r = GetItem(list, "encReqMsg", &enc)) != TLV_OK) {
+    } else if ((r = GetTlvBytes(list, "encReqMsg", &enc)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse cfs encypt msg from wkReqTlv failed.");
     }
     FreeList(list);
@@ -247,13 +235,13 @@ int ParseWkReq(const uint8_t *msg, uint32_t len, Exchange *x)
     } else if ((r = TlvDeserialization(plain.data, plain.length, &list)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Deserialize cfs wk request failed.");
         list = nullptr;
-    } else if ((r = GetItem(list, "clientToken", &token)) != TLV_OK) {
+    } else if ((r = GetTlvBytes(list, "clientToken", &token)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse client token from cfsWkReqTlv failed.");
     } else if (token.length != x->clientToken.length ||
                CRYPTO_memcmp(token.data, x->clientToken.data, token.length) != 0) {
         LogMsg(PROXY_LOG_ERROR, "Verify clientToken failed.");
         r = 155;
-    } else if ((r = GetItem(list, "reqWkInfo", &x->reqWkInfo)) != TLV_OK) {
+    } else if ((r = GetTlvBytes(list, "reqWkInfo", &x->reqWkInfo)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse wk ciphertext from cfsWkReqTlv failed.");
     }
     FreeList(list);
@@ -308,7 +296,7 @@ int ChallengeDevices(DtSessionCtx *session, ProxyBytes *challenge, int32_t *devi
     } else if (*deviceNum > PROXY_MAX_GROUP_DEVICES || *deviceNum < 0) {
         LogMsg(PROXY_LOG_ERROR, "The deviceNum is invalid.");
         r = 111;
-    } else if (*deviceNum > 0 && (r = GetItem(list, "respBuf", respBuf)) != TLV_OK) {
+    } else if (*deviceNum > 0 && (r = GetTlvBytes(list, "respBuf", respBuf)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Failed to parse respBuf.");
     }
     FreeList(list);

@@ -17,18 +17,6 @@
 
 namespace {
 
-int GetItem(const TlvList *list, const char *name, ProxyBytes *out)
-{
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int r = GetDataAndLenFromTlv(&data, &len, name, list);
-    if (r == TLV_OK) {
-        out->data = data;
-        out->length = len;
-    }
-    return r;
-}
-
 // Appends a byte item; on failure logs the line and gives the library's code.
 int Put(TlvList *list, const char *name, const ProxyBytes &b, const char *failLog)
 {
@@ -132,10 +120,10 @@ int RegisterLocked(const ProxyBytes &tlsBuf, const ProxyBytes *image, TEEC_Sessi
             ret = 56;
         } else if ((ret = TlvDeserialization(fromTa.data, fromTa.length, &list)) != TLV_OK) {
             LogMsg(PROXY_LOG_ERROR, "Failed to deserialization tlv when get mk info from msgFromTa.");
-        } else if ((ret = GetItem(list, "pskCipherHash", &o->pskHash)) != TLV_OK) {
+        } else if ((ret = GetTlvBytes(list, "pskCipherHash", &o->pskHash)) != TLV_OK) {
             LogMsg(PROXY_LOG_ERROR, "Failed to parse pskCipherHash from msgFromTa.");
             LogMsg(PROXY_LOG_ERROR, "Failed to parse mk and psk from msg from ta.");
-        } else if ((ret = GetItem(list, "psk", &psk)) != TLV_OK) {
+        } else if ((ret = GetTlvBytes(list, "psk", &psk)) != TLV_OK) {
             LogMsg(PROXY_LOG_ERROR, "Failed to parse psk from msgFromTa.");
             LogMsg(PROXY_LOG_ERROR, "Failed to parse mk and psk from msg from ta.");
         }
@@ -174,14 +162,26 @@ int RegisterLocked(const ProxyBytes &tlsBuf, const ProxyBytes *image, TEEC_Sessi
 
 extern "C" {
 
+int GetTlvBytes(const TlvList *list, const char *name, ProxyBytes *out)
+{
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    int r = GetDataAndLenFromTlv(&data, &len, name, list);
+    if (r == TLV_OK) {
+        out->data = data;
+        out->length = len;
+    }
+    return r;
+}
+
 int GetMkCipherFromTlv(const TlvList *list, ProxyBytes mk[2])
 {
-    int r = GetItem(list, "mkCipherText", &mk[0]);
+    int r = GetTlvBytes(list, "mkCipherText", &mk[0]);
     if (r != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Get mkCipherText from auth req tlv failed.");
         return r;
     }
-    r = GetItem(list, "mkHmac", &mk[1]);
+    r = GetTlvBytes(list, "mkHmac", &mk[1]);
     if (r != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Get mkHmac from auth req tlv failed.");
         SecureFreeBytes(&mk[0]);
@@ -199,11 +199,11 @@ int RegisterMkProc(const ProxyBytes *msg, ProxyBytes *reply, TEEC_Session *sessi
     if (ret != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Failed to deserialize tlv.");
         LogMsg(PROXY_LOG_ERROR, "Failed to deserialize register mk request msg.");
-    } else if ((ret = GetItem(list, "tlsBuf", &tlsBuf)) != TLV_OK) {
+    } else if ((ret = GetTlvBytes(list, "tlsBuf", &tlsBuf)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Failed to parse tlsBuf.");
         LogMsg(PROXY_LOG_ERROR, "Failed to deserialize register mk request msg.");
     } else {
-        int k = GetItem(list, "ksf", &image);
+        int k = GetTlvBytes(list, "ksf", &image);
         if (k == TLV_ERR_ABSENT) {
             LogMsg(PROXY_LOG_WARN, "Ksf concent is not found in tlv.");
         } else if (k != TLV_OK) {
@@ -238,7 +238,7 @@ int ChallenProcess(DtSessionCtx *session, const uint8_t *msg, uint32_t len)
     int ret = TlvDeserialization(msg, len, &list);
     if (ret != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Failed to deserialize tlv from challenge msg.");
-    } else if ((ret = GetItem(list, "challenBuf", &challenge)) != TLV_OK) {
+    } else if ((ret = GetTlvBytes(list, "challenBuf", &challenge)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Failed to parse challenBuf.");
     } else if ((ret = GetMkCipherFromTlv(list, mk)) != TLV_OK) {
         LogMsg(PROXY_LOG_ERROR, "Parse mk info from challen req tlv failed.");

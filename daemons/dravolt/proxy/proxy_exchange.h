@@ -49,6 +49,9 @@ typedef struct TokenKeyParam {
   const char *psk;
 } TokenKeyParam;
 
+/* A copy of the byte item name (the caller frees it): the library's code. */
+int GetTlvBytes(const TlvList *list, const char *name, ProxyBytes *out);
+
 /* mk[0] "mkCipherText", mk[1] "mkHmac" (copies; the caller frees them). */
 int GetMkCipherFromTlv(const TlvList *list, ProxyBytes mk[2]);
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "nortam/tlv.h"
+#include "proxy_exchange.h"
 #include "proxy_log.h"
 
 namespace {
@@ -22,19 +23,6 @@ constexpr uint32_t kRespTypes = TEEC_PARAM_TYPES(TEEC_VALUE_INPUT, TEEC_MEMREF_T
 // The key-management component's ids of AES-256-GCM and HMAC-SHA256.
 constexpr uint32_t kMkCipherAlg = 9;
 constexpr uint32_t kMkHmacAlg = 0x804;
-
-int GetItem(TlvList *list, const char *name, ProxyBytes *out)
-{
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int r = GetDataAndLenFromTlv(&data, &len, name, list);
-    if (r != TLV_OK) {
-        return r;
-    }
-    out->data = data;
-    out->length = len;
-    return 0;
-}
 
 struct ResultMap {
     int32_t result;
@@ -156,12 +144,12 @@ int ParseHandShakeMsg(const ProxyBytes *msg, ProxyBytes *cipherSuites, ProxyByte
         LogMsg(PROXY_LOG_ERROR, "Deserialize tlv failed when parse handshake msg.");
         return r;
     }
-    if (cipherSuites != nullptr && (r = GetItem(list, "cipher_suites", cipherSuites)) != 0) {
+    if (cipherSuites != nullptr && (r = GetTlvBytes(list, "cipher_suites", cipherSuites)) != 0) {
         LogMsg(PROXY_LOG_ERROR, "Parse cipher suites from tlv failed.");
         FreeList(list);
         return r;
     }
-    if ((r = GetItem(list, "hand_shake_msg", handshake)) != 0) {
+    if ((r = GetTlvBytes(list, "hand_shake_msg", handshake)) != 0) {
         LogMsg(PROXY_LOG_ERROR, "Parse tls buf failed.");
         if (cipherSuites != nullptr) {
             FreeBytes(cipherSuites);
