@@ -197,11 +197,14 @@ TEST_F(Road, SingleDeviceGroupWhenAllowed)
 TEST_F(Road, SilentAgentTimesOutWhileAnotherWaits)
 {
     RegisterAll();
-    RestartDevice(0, 3000);
+    // Ten seconds for every message: enough for an agent that asks two
+    // other devices (under a loaded sanitizer build as well), while the
+    // silent agent waits fourteen after its challenge arrived.
+    RestartDevice(0, 10000);
     // The first agent holds the key-management lock in its challenge and
     // stays silent past the exchange timeout; the second then gets served.
     pid_t silent = dtest::Child([this] {
-        std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--silent-ms", "6000", "--mark",
+        std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--silent-ms", "14000", "--mark",
                                base_ + "/challenged"});
         return Field(r, "wkCode") == "1" ? 0 : 1;
     });
