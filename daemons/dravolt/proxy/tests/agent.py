@@ -245,10 +245,14 @@ class Agent:
             with open(args.state) as f:
                 self.state = json.load(f)
 
-    def save(self):
-        if self.args.state:
-            with open(self.args.state, "w") as f:
+    def save(self, changed):
+        # Agents run at once share the state file: it is replaced whole,
+        # and only by a command that changed it.
+        if self.args.state and changed:
+            tmp = "%s.%d" % (self.args.state, os.getpid())
+            with open(tmp, "w") as f:
                 json.dump(self.state, f)
+            os.replace(tmp, self.args.state)
         self.rec.save()
 
     def session(self, dev):
@@ -504,8 +508,9 @@ def main():
     ap.add_argument("--ksf-of-psk")
     args = ap.parse_args()
     agent = Agent(args)
+    before = json.dumps(agent.state, sort_keys=True)
     result = getattr(agent, "cmd_" + args.command)()
-    agent.save()
+    agent.save(json.dumps(agent.state, sort_keys=True) != before)
     print(json.dumps(result))
     return 0
 
