@@ -4,6 +4,8 @@
 // of an exchange. Run under ThreadSanitizer with the sanitized proxy.
 #include "road_fixture.h"
 
+#include <set>
+
 static isolate::Setup g_isolation;
 
 namespace {
@@ -39,8 +41,17 @@ TEST_F(Road, SixteenAgentsAtOnce)
     for (int k = 0; k < kDevices; ++k) {
         EXPECT_TRUE(Alive(k)) << k;
     }
-    // Served as before once the crowd has gone.
-    EXPECT_EQ(Field(Agent({"workkey", "--dev", "0", "--peers", "1,2"}), "wkCode"), "0");
+    // Served as before once the crowd has gone; over several exchanges no
+    // IV of the channel comes twice (requests' and responses' together).
+    std::set<std::string> ivs;
+    const int exchanges = 5;
+    for (int i = 0; i < exchanges; ++i) {
+        std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
+        EXPECT_EQ(Field(r, "wkCode"), "0") << r;
+        ivs.insert(Field(r, "requestIv"));
+        ivs.insert(Field(r, "responseIv"));
+    }
+    EXPECT_EQ(ivs.size(), 2u * exchanges);
     EXPECT_FALSE(StoreLeft());
 }
 
