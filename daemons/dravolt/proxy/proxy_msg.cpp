@@ -1,8 +1,10 @@
 // Dispatch of a session's first message to its exchange.
 #include "proxy_msg.h"
 
+#include "proxy_exchange.h"
 #include "proxy_log.h"
 #include "proxy_server.h"
+#include "proxy_tee.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,17 +14,7 @@ pthread_mutex_t g_mutexLock;
 
 namespace {
 
-// An exchange this build does not serve: the session is closed without a
-// reply, and the log says why.
-int NotServed(DtSessionCtx *, const uint8_t *msg, uint32_t)
-{
-    uint32_t tag = 0;
-    std::memcpy(&tag, msg, sizeof(tag));
-    LogMsg(PROXY_LOG_ERROR, "Message type 0x%X is not served by this proxy.", tag);
-    return 1;
-}
-
-const ProxyHandlers kBuiltIn = {NotServed, NotServed, NotServed};
+const ProxyHandlers kBuiltIn = {CfsMsgProc, ChallenProcess, RelayProc};
 std::atomic<const ProxyHandlers *> g_handlers{&kBuiltIn};
 
 } // namespace

@@ -188,6 +188,29 @@ private:
     std::vector<char *> envp_;
 };
 
+// Spawn with the environment env (EnvWith, made before the call): a daemon
+// under a root of its own while the test keeps another.
+inline pid_t SpawnWith(const char *bin, std::vector<std::string> args, EnvWith &env)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(bin));
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    char **envp = env.get();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execve(bin, argv.data(), envp);
+        _exit(127);
+    }
+    if (pid > 0) {
+        setpgid(pid, pid);
+    }
+    return pid;
+}
+
 // Runs a tool to completion as argv0 with args, under TORVEL_ROOT=root and,
 // when uid is not 0, as that user; its stdout and stderr go to outFile.
 // Returns the exit status, or -1 when it did not exit normally (98: the

@@ -28,6 +28,10 @@ struct Controls {
   std::map<uint32_t, TEEC_Result> forced;
   std::map<std::pair<uint32_t, int>, size_t> forcedLen;
   std::map<uint32_t, std::pair<std::vector<uint8_t>, TEEC_Result>> answers;
+  std::vector<std::pair<TEEC_UUID, TaOpenWithParams>> openWithParams;
+  // Per TA: (uuid, cmd) -> forced result, and (uuid, cmd) -> answer.
+  std::vector<std::pair<std::pair<TEEC_UUID, uint32_t>, TEEC_Result>> taForced;
+  std::vector<std::pair<std::pair<TEEC_UUID, uint32_t>, std::pair<std::vector<uint8_t>, TEEC_Result>>> taAnswers;
 };
 
 Controls &Ctl() {
@@ -108,6 +112,36 @@ bool Forced(uint32_t cmd, TEEC_Result *out) {
   return true;
 }
 
+void FillOutputs(const std::vector<uint8_t> &bytes, TEEC_Operation *op);
+
+// A forced result or answer of this TA's command; false when it has none.
+bool TaControl(const TEEC_UUID &uuid, uint32_t cmd, TEEC_Operation *op, TEEC_Result *out) {
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> g(Ctl().mu);
+    for (const auto &e : Ctl().taForced) {
+      if (e.first.second == cmd && SameUuid(e.first.first, uuid)) {
+        *out = e.second;
+        return true;
+      }
+    }
+    bool found = false;
+    for (const auto &e : Ctl().taAnswers) {
+      if (e.first.second == cmd && SameUuid(e.first.first, uuid)) {
+        bytes = e.second.first;
+        *out = e.second.second;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      return false;
+    }
+  }
+  FillOutputs(bytes, op);
+  return true;
+}
+
 // Fills the outputs from fixed answer bytes; false when cmd has none.
 bool Answer(uint32_t cmd, TEEC_Operation *op, TEEC_Result *out) {
   std::vector<uint8_t> bytes;
@@ -120,6 +154,11 @@ bool Answer(uint32_t cmd, TEEC_Operation *op, TEEC_Result *out) {
     bytes = it->second.first;
     *out = it->second.second;
   }
+  FillOutputs(bytes, op);
+  return true;
+}
+
+void FillOutputs(const std::vector<uint8_t> &bytes, TEEC_Operation *op) {
   size_t pos = 0;
   for (int i = 0; i < 4; ++i) {
     if (!IsOutput(TEEC_PARAM_TYPE_GET(op->paramTypes, i))) {
@@ -133,7 +172,6 @@ bool Answer(uint32_t cmd, TEEC_Operation *op, TEEC_Result *out) {
     m.size = n;
     pos += n;
   }
-  return true;
 }
 
 void ApplyForcedLens(uint32_t cmd, TEEC_Operation *op) {
@@ -169,6 +207,8 @@ bool TaFilePresent(const char *path) {
   return stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+TaOpenWithParams FindOpenWithParams(const TEEC_UUID &uuid);
+
 const int kContextMagic = 0x7a706801;
 
 }  // namespace
@@ -189,6 +229,29 @@ void RegisterTa(const TaOps &ops) {
   }
   Ctl().tas.push_back(ops);
 }
+
+void RegisterTaOpenWithParams(const TEEC_UUID &uuid, TaOpenWithParams open) {
+  std::lock_guard<std::mutex> g(Ctl().mu);
+  for (auto &e : Ctl().openWithParams) {
+    if (SameUuid(e.first, uuid)) {
+      e.second = open;
+      return;
+    }
+  }
+  Ctl().openWithParams.push_back({uuid, open});
+}
+
+namespace {
+TaOpenWithParams FindOpenWithParams(const TEEC_UUID &uuid) {
+  std::lock_guard<std::mutex> g(Ctl().mu);
+  for (const auto &e : Ctl().openWithParams) {
+    if (SameUuid(e.first, uuid)) {
+      return e.second;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
 
 std::vector<CallRecord> CallLog() {
   std::lock_guard<std::mutex> g(Ctl().mu);
@@ -219,8 +282,38 @@ void SetAnswer(uint32_t cmd, const std::vector<uint8_t> &bytes, TEEC_Result resu
   Ctl().answers[cmd] = {bytes, result};
 }
 
+void ForceTaResult(const TEEC_UUID &uuid, uint32_t cmd, TEEC_Result result) {
+  std::lock_guard<std::mutex> g(Ctl().mu);
+  auto &v = Ctl().taForced;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].first.second == cmd && SameUuid(v[i].first.first, uuid)) {
+      v.erase(v.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  if (result != TEEC_SUCCESS) {
+    v.push_back({{uuid, cmd}, result});
+  }
+}
+
+void SetTaAnswer(const TEEC_UUID &uuid, uint32_t cmd, const std::vector<uint8_t> &bytes, TEEC_Result result) {
+  std::lock_guard<std::mutex> g(Ctl().mu);
+  auto &v = Ctl().taAnswers;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].first.second == cmd && SameUuid(v[i].first.first, uuid)) {
+      v.erase(v.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  if (!bytes.empty() || result != TEEC_SUCCESS) {
+    v.push_back({{uuid, cmd}, {bytes, result}});
+  }
+}
+
 void ResetControls() {
   std::lock_guard<std::mutex> g(Ctl().mu);
+  Ctl().taForced.clear();
+  Ctl().taAnswers.clear();
   Ctl().forced.clear();
   Ctl().forcedLen.clear();
   Ctl().answers.clear();
@@ -275,7 +368,13 @@ TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
     SessionImpl *s = new SessionImpl;
     s->ops = ops;
     origin = TEEC_ORIGIN_TRUSTED_APP;
-    ret = ops.open(&s->state);
+    zph::TaOpenWithParams withParams = zph::FindOpenWithParams(*destination);
+    if (withParams != nullptr) {
+      ret = withParams(&s->state, operation != nullptr ? operation->paramTypes : 0,
+                       operation != nullptr ? operation->params : nullptr);
+    } else {
+      ret = ops.open(&s->state);
+    }
     if (ret != TEEC_SUCCESS) {
       delete s;
     } else {
@@ -310,6 +409,8 @@ TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
   if (session == nullptr || session->impl == nullptr || operation == nullptr) {
     ret = TEEC_ERROR_BAD_PARAMETERS;
   } else if ((ret = zph::CheckOperation(operation)) != TEEC_SUCCESS) {
+  } else if (zph::TaControl(static_cast<SessionImpl *>(session->impl)->ops.uuid, commandID, operation, &ret)) {
+    origin = TEEC_ORIGIN_TRUSTED_APP;
   } else if (zph::Forced(commandID, &ret)) {
     origin = TEEC_ORIGIN_TEE;
   } else if (zph::Answer(commandID, operation, &ret)) {

@@ -27,6 +27,11 @@ struct TaOps {
 
 // Adds or replaces the TA of ops.uuid.
 void RegisterTa(const TaOps &ops);
+// A TA whose opening needs the operation's parameters (as the open session
+// call passes them) registers this in addition: it is called instead of
+// TaOps::open. params is null when the caller passed no operation.
+typedef TEEC_Result (*TaOpenWithParams)(void **state, uint32_t paramTypes, TEEC_Parameter *params);
+void RegisterTaOpenWithParams(const TEEC_UUID &uuid, TaOpenWithParams open);
 bool SameUuid(const TEEC_UUID &a, const TEEC_UUID &b);
 
 // One TLV element of a first input parameter, as the call log shows it.
@@ -57,6 +62,11 @@ void ForceOutputLen(uint32_t cmd, int param, size_t len);
 // from bytes (each up to its capacity, sizes reported as filled), and result
 // is returned.
 void SetAnswer(uint32_t cmd, const std::vector<uint8_t> &bytes, TEEC_Result result);
+// As ForceResult and SetAnswer, for the command of one TA only (the
+// commands of other TAs with the same id run as usual). An answer with
+// result 0 and no bytes, or a forced result of 0, clears.
+void ForceTaResult(const TEEC_UUID &uuid, uint32_t cmd, TEEC_Result result);
+void SetTaAnswer(const TEEC_UUID &uuid, uint32_t cmd, const std::vector<uint8_t> &bytes, TEEC_Result result);
 // Clears every forced result, length and answer, and the call log.
 void ResetControls();
 
