@@ -278,3 +278,37 @@ TEST_F(VencChn, OnlyTheCreatorDestroysAndCloses)
 }
 
 }  // namespace
+
+namespace {
+
+// Tandra mode: the user's stream buffer must be device memory. A plain
+// user buffer is refused with 0xA0088011 and leaves nothing: no channel in
+// rate control or the codec, the file unbound, and the user-mode count
+// given back, so that a default-mode channel is created afterwards.
+TEST_F(VencChn, TandraModeBufferNotDeviceMemory)
+{
+    const u32 len = 256 * 1024;
+    u8 *buf = a_->alloc(len);
+    venc_chn_attr_ex ex = {};
+    memcpy(ex.mode, "TANDRA", 6);
+    ex.buf_addr = (u64)(uintptr_t)buf;
+    ex.buf_len = len;
+    u8 *uex = a_->alloc(sizeof(ex));
+    memcpy(uex, &ex, sizeof(ex));
+    struct file *f = a_->open("/dev/venc");
+    venc_create_rec r = rec(*a_, 20, attr(176, 144), (u64)(uintptr_t)uex, (u32)b_->task()->tgid);
+    sim_printk_clear();
+    EXPECT_EQ(a_->ioctl(f, kCreate, &r), E(VENC_ERR(0x11)));
+    EXPECT_TRUE(logged("dvpp_check_mem fail"));
+    expect_chn_gone(20);
+    // An extended attribute that cannot be read.
+    r.attr_ex_addr = 8;
+    EXPECT_EQ(a_->ioctl(f, kCreate, &r), E(VENC_ERR_ILLEGAL_PARAM));
+    expect_chn_gone(20);
+    venc_create_rec d = rec(*a_, 20, attr(176, 144));
+    EXPECT_EQ(a_->ioctl(f, kCreate, &d), 0);
+    int none = 0;
+    EXPECT_EQ(a_->ioctl(f, kDestroy, &none), 0);
+}
+
+}  // namespace
