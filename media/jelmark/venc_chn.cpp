@@ -598,9 +598,9 @@ s32 venc_destroy_chn(s32 chn)
         return (s32)ur;
     }
     // The scheduler has let the channel go: from here destruction runs to
-    // the end, and a codec error becomes its result.
-    x->destroying = 1;
-    x->destroying = 0;
+    // the end, and a codec error becomes its result. No picture node is
+    // out to the hardware while there is no frame intake, so nothing is
+    // waited for.
     u32 cr = SLOT_CALL(QM_ID_H264E, H264E_DESTROY_CHN, h264e_destroy_chn, chn);
     u32 rr = SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
     if ((cr & 0x1FFFu) == 5)
