@@ -6,6 +6,7 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include "venc_chn.h"
 #include "venc_internal.h"
 
 typedef int (*venc_handler)(void *rec, void *priv);
@@ -31,13 +32,46 @@ static int venc_intf_not_built(void *rec, void *priv)
     return (int)VENC_ERR_NOT_SUPPORT;
 }
 
+// One file stands for one channel: a successful create binds its id.
 static int venc_intf_create_chn(void *rec, void *priv)
 {
     if (!rec)
         return (int)VENC_ERR_NULL_PTR;
     if (*bound(priv) != -1)
         return (int)VENC_ERR_EXIST;
-    return (int)VENC_ERR_NOT_SUPPORT;
+    const struct venc_create_rec *c = (const struct venc_create_rec *)rec;
+    s32 r = venc_create_chn(c->chn_id, c);
+    if (r == 0)
+        *bound(priv) = c->chn_id;
+    return (int)r;
+}
+
+static int venc_intf_destroy_chn(void *rec, void *priv)
+{
+    (void)rec;
+    s32 id = *bound(priv);
+    s32 r = mkp_venc_check_chn(id);
+    if (r != 0)
+        return (int)r;
+    r = venc_destroy_chn(id);
+    if (r == 0)
+        *bound(priv) = -1;
+    return (int)r;
+}
+
+static int venc_intf_start_recv_frame(void *rec, void *priv)
+{
+    if (!rec)
+        return (int)VENC_ERR_NULL_PTR;
+    s32 count;
+    memcpy(&count, rec, sizeof(count));
+    return (int)venc_start_recv_frame(*bound(priv), count);
+}
+
+static int venc_intf_stop_recv_pic(void *rec, void *priv)
+{
+    (void)rec;
+    return (int)venc_stop_recv_pic(*bound(priv));
 }
 
 static int venc_intf_with_record(void *rec, void *priv)
@@ -50,8 +84,8 @@ static int venc_intf_with_record(void *rec, void *priv)
 #define NB venc_intf_not_built
 #define WR venc_intf_with_record
 static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
-    {0x40744500, venc_intf_create_chn}, {0x00004501, NB}, {0x41104502, NB}, {0xC1104503, NB},
-    {0x40044504, NB}, {0x00004505, NB}, {0xC1904506, WR}, {0x41804507, NB},
+    {0x40744500, venc_intf_create_chn}, {0x00004501, venc_intf_destroy_chn}, {0x41104502, NB}, {0xC1104503, NB},
+    {0x40044504, venc_intf_start_recv_frame}, {0x00004505, venc_intf_stop_recv_pic}, {0xC1904506, WR}, {0x41804507, NB},
     {0x80604508, NB}, {0x80504509, NB}, {0x4004450A, NB}, {0xC020450B, NB},
     {0x4020450C, NB}, {0x401C450D, NB}, {0x801C450E, NB}, {0x40C8450F, NB},
     {0x80C84510, NB}, {0x400C4511, NB}, {0x800C4512, NB}, {0x41D04513, WR},
@@ -128,6 +162,7 @@ static int venc_close(void *private_data)
         return 0;
     if ((u32)id >= g_venc_chn_num)
         return (int)VENC_ERR_UNEXIST;
+    venc_close_chn(id);
     return 0;
 }
 

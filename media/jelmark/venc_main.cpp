@@ -12,6 +12,7 @@
 #include "kaspind_perf.h"
 #include "kaspind_prof.h"
 #include "pessarn.h"
+#include "venc_chn.h"
 #include "venc_internal.h"
 #include "venc_vf.h"
 
@@ -381,6 +382,7 @@ static int venc_sync_init(void)
         for (u32 v = 0; v < VENC_VF_NUM; v++)
             ret += osal_sema_init(&g_mod_param_sem[d][v], 1);
     ret += venc_chn_vf_manager_init();
+    ret += venc_chn_sync_init();
     if (step_fails(10))
         ret = -1;
     g_sync_ready = true;
@@ -396,6 +398,7 @@ static void venc_sync_exit(void)
             osal_sema_destroy(&g_mod_param_sem[d][v]);
     osal_atomic_destroy(&g_venc_user_ref);
     venc_chn_vf_manager_uninit();
+    venc_chn_sync_exit();
     osal_spin_lock_destroy(&g_venc_chn_mode_lock);
     g_sync_ready = false;
 }

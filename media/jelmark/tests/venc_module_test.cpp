@@ -162,7 +162,8 @@ TEST_F(VencLoadTest, FailureAtEachStepLeavesNothingBehind)
 }
 
 // The command table word for word: every entry reaches its handler, which
-// answers "not supported" until its operation exists; a wrong type, size or
+// answers "not supported" until its operation exists (the channel
+// lifecycle's are built); a wrong type, size or
 // direction, the empty entries and numbers beyond the table are refused.
 TEST_F(VencTest, CommandTableDispatch)
 {
@@ -180,7 +181,14 @@ TEST_F(VencTest, CommandTableDispatch)
     };
     for (u32 w : words) {
         SCOPED_TRACE(w);
-        EXPECT_EQ(u.ioctl(f, w, &rec), E(VENC_ERR_NOT_SUPPORT));
+        // Built operations: a create whose attribute cannot be read, and
+        // destroy, start and stop on a file without a channel.
+        long want = E(VENC_ERR_NOT_SUPPORT);
+        if (w == 0x40744500)
+            want = E(VENC_ERR_ILLEGAL_PARAM);
+        else if (w == 0x00004501 || w == 0x40044504 || w == 0x00004505)
+            want = E(VENC_ERR_UNEXIST);
+        EXPECT_EQ(u.ioctl(f, w, &rec), want);
     }
     const u32 refused[] = {
         0x00004601,  // wrong type character
@@ -216,7 +224,7 @@ TEST_F(VencTest, CommandTableDispatch)
     UserProcess sysp("sys_user2");
     struct file *s = sysp.open("/dev/sys");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(u.ioctl(f, words[1], &rec), E(VENC_ERR_NOT_SUPPORT));
+    EXPECT_EQ(u.ioctl(f, words[2], &rec), E(VENC_ERR_NOT_SUPPORT));
     EXPECT_TRUE(logged("venc has already been initialized.") || logged("venc init success."));
 }
 
