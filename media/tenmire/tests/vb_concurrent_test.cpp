@@ -26,7 +26,7 @@ F *slot(int s, F *)
 {
     return reinterpret_cast<F *>(g_tbl[s]);
 }
-#define VB(s, fn) (slot(s, &fn))
+#define VB(s, fn) (slot(s, static_cast<decltype(&fn)>(nullptr)))
 
 irqreturn_t take_and_return(int irq, void *dev)
 {
