@@ -131,8 +131,12 @@ class Hdc:
 class Session:
     """One HDC session to a device's proxy; messages are framed in packets."""
 
-    def __init__(self, hdc, dev, rec, timeout_ms):
+    def __init__(self, hdc, dev, rec, timeout_ms, header_flips=None):
         self.hdc, self.dev, self.rec, self.timeout_ms = hdc, dev, rec, timeout_ms
+        # {message number on this session (1 = first): header field 0..3}:
+        # the low bit of that field of the message's first packet is flipped.
+        self.header_flips = header_flips or {}
+        self.sent = 0
         self.s = ctypes.c_void_p()
         if hdc.lib.drvHdcSessionConnect(0, dev, hdc.client, ctypes.byref(self.s)) != 0:
             raise RuntimeError("connect to device %d failed" % dev)
@@ -167,9 +171,15 @@ class Session:
     def send(self, data, cut_after=None):
         """Sends a message; cut_after=n sends only its first n packets."""
         self.rec.add("out", "msg", self.dev, data)
+        self.sent += 1
         for i, p in enumerate(self.packets(bytes(data))):
             if cut_after is not None and i >= cut_after:
                 break
+            field = self.header_flips.get(self.sent)
+            if i == 0 and field is not None:
+                p = bytearray(p)
+                p[4 * field] ^= 1
+                p = bytes(p)
             self.send_packet(p)
 
     def recv(self):
@@ -255,8 +265,8 @@ class Agent:
             os.replace(tmp, self.args.state)
         self.rec.save()
 
-    def session(self, dev):
-        return Session(self.hdc, dev, self.rec, self.args.timeout_ms)
+    def session(self, dev, header_flips=None):
+        return Session(self.hdc, dev, self.rec, self.args.timeout_ms, header_flips)
 
     def group(self):
         g = self.state.setdefault("group", {})
@@ -382,16 +392,23 @@ class Agent:
         negot = struct.pack("<IIII", a.iter, a.derive_alg, a.enc_alg, a.hmac_alg) + os.urandom(20)
         negot = (negot + b"\0" * 64)[:a.negot_len]
         client_rand = os.urandom(a.client_rand_len)
+        old = None
+        if a.replay_exchange:
+            with open(a.replay_exchange) as f:
+                old = json.load(f)
+            client_rand = bytes.fromhex(old["clientRand"])
+        saved = {"clientRand": client_rand.hex()}
         msg1 = [("mkCipherText", bytes.fromhex(d["mk_cipher_text"])), ("mkHmac", bytes.fromhex(d["mk_hmac"])),
                 ("negotInfo", negot), ("clientRandNum", client_rand),
                 ("pskCipherText", bytes.fromhex(d["psk_cipher_text"])),
                 ("ksfOfPsk", bytes.fromhex(a.ksf_of_psk) if a.ksf_of_psk else bytes.fromhex(self.state["ksf"]))]
-        if a.flip1:
-            msg1 = [(n, flip(v) if n == a.flip1 else v) for n, v in msg1]
+        msg1 = flip_items(msg1, a.flip1)
         out = {}
-        s = self.session(a.dev)
+        s = self.session(a.dev, {int(m): int(f) for m, f in (x.split(":") for x in a.flip_header)})
         try:
-            s.send(tlv_encode(0x16, msg1))
+            m1 = tlv_encode(0x16, msg1) if old is None else bytes.fromhex(old["msg1"])
+            saved["msg1"] = m1.hex()
+            s.send(m1)
             mtype, auth = tlv_decode(s.recv())
             out["authType"] = mtype
             out["authCode"] = auth.get("resultCode")
@@ -402,6 +419,10 @@ class Agent:
             secret, ct, st, block = tokens_and_key(psk, client_rand, sr, a.iter, a.derive_alg, a.enc_alg,
                                                    a.hmac_alg)
             out["serverTokenOk"] = auth["serverToken"] == st
+            out["serverToken"] = auth["serverToken"].hex()
+            if not out["serverTokenOk"]:
+                # The proxy does not know this PSK or these numbers: go no further.
+                return out
             out["secret"] = secret.hex()
             out["keyBlock"] = block.hex()
             out["clientRand"] = client_rand.hex()
@@ -411,8 +432,12 @@ class Agent:
             wk = bytes.fromhex(a.wk)
             req_wk = sdp_codec.encrypt_v23(group_store(mk), 2, 10, 9, 0, wk, False)
             token = flip(ct) if a.bad_token else ct
-            inner = tlv_encode(a.inner_type, [("clientToken", token), ("reqWkInfo", req_wk)])
-            s.send(tlv_encode(0, [("encReqMsg", AESGCM(key).encrypt(iv, inner, None))]))
+            inner = tlv_encode(a.inner_type, flip_items([("clientToken", token), ("reqWkInfo", req_wk)], a.flip3))
+            m3 = tlv_encode(0, flip_items([("encReqMsg", AESGCM(key).encrypt(iv, inner, None))], a.flip3))
+            if old is not None:
+                m3 = bytes.fromhex(old["msg3"])
+            saved["msg3"] = m3.hex()
+            s.send(m3)
             nxt = s.recv()
             early = open_response(key, nxt)
             if early is not None:
@@ -434,10 +459,15 @@ class Agent:
             for p in peers:
                 _, resp = self.challenge(p, chal if not a.stale_challenge else os.urandom(32))
                 answers += resp
+            if a.old_answers:
+                with open(a.old_answers) as f:
+                    answers = bytes.fromhex(json.load(f)["answers"])
+            saved["answers"] = answers.hex()
             num = len(peers) if a.device_num is None else a.device_num
             items = [("deviceNum", num)]
             if num > 0:
                 items.append(("respBuf", answers))
+            items = flip_items(items, a.flip5)
             try:
                 s.send(tlv_encode(0, items))
             except Closed:
@@ -451,6 +481,9 @@ class Agent:
             out["closed"] = True
         finally:
             s.close()
+            if a.save_exchange:
+                with open(a.save_exchange, "w") as f:
+                    json.dump(saved, f)
         return out
 
 
@@ -464,11 +497,26 @@ def open_response(key, enc):
         return None
 
 
-def flip(b):
+def flip(b, at=-1):
     b = bytearray(b)
     if b:
-        b[-1] ^= 1
+        b[at] ^= 1
     return bytes(b)
+
+
+def flip_items(items, spec):
+    """spec "name" or "name:offset": the low bit of that byte of the item
+    (the last byte by default; an integer item has its value's low bit
+    flipped) is flipped; other items are kept."""
+    if not spec:
+        return items
+    name, _, at = spec.partition(":")
+    out = []
+    for n, v in items:
+        if n == name:
+            v = v ^ 1 if isinstance(v, int) else flip(v, int(at) if at else -1)
+        out.append((n, v))
+    return out
 
 
 def main():
@@ -503,9 +551,16 @@ def main():
     ap.add_argument("--stale-challenge", action="store_true")
     ap.add_argument("--silent-ms", type=int, default=0)
     ap.add_argument("--vanish-at-challenge", action="store_true")
-    ap.add_argument("--flip1")
+    ap.add_argument("--flip1", help="item of the authentication request, NAME or NAME:OFFSET")
     ap.add_argument("--mark", help="a file made once the challenge arrived")
     ap.add_argument("--ksf-of-psk")
+    ap.add_argument("--flip3", help="item of the work-key request (encReqMsg, clientToken, reqWkInfo)")
+    ap.add_argument("--flip5", help="item of the challenge answers (deviceNum, respBuf)")
+    ap.add_argument("--flip-header", action="append", default=[],
+                    help="MSG:FIELD, the low bit of a header field of message MSG's first packet")
+    ap.add_argument("--save-exchange", help="file that keeps this exchange's messages 1, 3 and answers")
+    ap.add_argument("--replay-exchange", help="send messages 1 and 3 of a saved exchange")
+    ap.add_argument("--old-answers", help="send the challenge answers of a saved exchange")
     args = ap.parse_args()
     agent = Agent(args)
     before = json.dumps(agent.state, sort_keys=True)

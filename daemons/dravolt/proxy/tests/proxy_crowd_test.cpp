@@ -52,7 +52,7 @@ TEST_F(Road, SixteenAgentsAtOnce)
         ivs.insert(Field(r, "responseIv"));
     }
     EXPECT_EQ(ivs.size(), 2u * exchanges);
-    EXPECT_FALSE(StoreLeft());
+    EXPECT_TRUE(StoreGone());
 }
 
 } // namespace

@@ -47,7 +47,7 @@ TEST_F(Road, RegistrationChallengesAndWorkKeyDelivery)
     EXPECT_EQ(Field(r, "wkCode"), "0") << r;
     EXPECT_EQ(Field(r, "workKey"), wk) << r;
     EXPECT_NE(Field(r, "responseIv"), Field(r, "requestIv")) << r;
-    EXPECT_FALSE(StoreLeft());
+    EXPECT_TRUE(StoreGone());
 
     // The exchange's secret and key block as the openssl tool derives them.
     std::string salt;
@@ -82,8 +82,8 @@ TEST_F(Road, RegistrationChallengesAndWorkKeyDelivery)
         colon += (i ? ":" : "") + Upper(block.substr(i, 2));
     }
     EXPECT_NE(kdf.find(colon), std::string::npos) << kdf;
-    // The server token the proxy sent is HMAC-SHA256(S, serverRandNum): the
-    // agent checked it; the tool computes the same over the bytes.
+    // The server token the proxy sent is HMAC-SHA256(S, serverRandNum), as
+    // the tool computes it over the bytes.
     std::string srFile = base_ + "/sr.bin";
     {
         std::ofstream f(srFile, std::ios::binary);
@@ -92,7 +92,9 @@ TEST_F(Road, RegistrationChallengesAndWorkKeyDelivery)
         }
     }
     Openssl({"dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + secret, srFile});
-    EXPECT_NE(dtest::ReadText(base_ + "/openssl.out").find("= "), std::string::npos);
+    std::string mac = dtest::ReadText(base_ + "/openssl.out");
+    EXPECT_EQ(Field(r, "serverToken").size(), 64u) << r;
+    EXPECT_NE(mac.find("= " + Field(r, "serverToken")), std::string::npos) << mac << " " << r;
 
     // Nothing secret on the wire or in any log, raw or as hex.
     std::string mk = Field(state, "mk");
@@ -171,7 +173,7 @@ TEST_F(Road, ExchangeRefusals)
             EXPECT_EQ(Field(r, "authItems"), "[\"resultCode\"]") << c.name << ": " << r;
         }
     }
-    EXPECT_FALSE(StoreLeft());
+    EXPECT_TRUE(StoreGone());
     // Device 1's master-key cipher text means nothing to device 2.
     std::string r = Agent({"challenge", "--dev", "2", "--mk-dev", "1"});
     EXPECT_EQ(Field(r, "closed"), "true") << r;
@@ -181,6 +183,82 @@ TEST_F(Road, ExchangeRefusals)
     // The proxy goes on serving.
     r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
     EXPECT_EQ(Field(r, "wkCode"), "0") << r;
+}
+
+// Messages of an earlier exchange, altered items and packet headers: each
+// fails with its code on one side (the proxy's answer, or the agent finding
+// the server token wrong), and the proxies go on serving.
+TEST_F(Road, TamperingAndReplay)
+{
+    RegisterAll();
+    const std::string saved = base_ + "/exchange.json";
+    std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--save-exchange", saved});
+    ASSERT_EQ(Field(r, "wkCode"), "0") << r;
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *field;
+        const char *want;
+    } cases[] = {
+        {"messages 1 and 3 of an earlier exchange", {"--replay-exchange", saved}, "wkCode", "97"},
+        {"answers to an earlier challenge", {"--old-answers", saved}, "wkCode", "1004"},
+        {"message 1: mkCipherText", {"--flip1", "mkCipherText"}, "wkCode", "-65521"},
+        {"message 1: mkHmac", {"--flip1", "mkHmac"}, "wkCode", "-65521"},
+        {"message 1: negotInfo iterations", {"--flip1", "negotInfo:0"}, "serverTokenOk", "false"},
+        {"message 1: negotInfo derivation digest", {"--flip1", "negotInfo:4"}, "serverTokenOk", "false"},
+        {"message 1: negotInfo cipher", {"--flip1", "negotInfo:8"}, "authCode", "153"},
+        {"message 1: negotInfo token digest", {"--flip1", "negotInfo:12"}, "serverTokenOk", "false"},
+        {"message 1: negotInfo's unread bytes", {"--flip1", "negotInfo:16"}, "wkCode", "0"},
+        {"message 1: negotInfo's last byte", {"--flip1", "negotInfo"}, "wkCode", "0"},
+        {"message 1: clientRandNum", {"--flip1", "clientRandNum"}, "serverTokenOk", "false"},
+        {"message 1: pskCipherText", {"--flip1", "pskCipherText:0"}, "authCode", "452"},
+        {"message 1: ksfOfPsk with the PSK store present", {"--flip1", "ksfOfPsk:40"}, "wkCode", "0"},
+        {"message 3: encReqMsg's tag", {"--flip3", "encReqMsg"}, "wkCode", "97"},
+        {"message 3: encReqMsg's cipher text", {"--flip3", "encReqMsg:0"}, "wkCode", "97"},
+        {"message 3: clientToken", {"--flip3", "clientToken:0"}, "wkCode", "155"},
+        {"message 3: reqWkInfo", {"--flip3", "reqWkInfo"}, "wkCode", "101"},
+        {"message 3: reqWkInfo's header", {"--flip3", "reqWkInfo:0"}, "wkCode", "353"},
+        {"message 5: deviceNum", {"--flip5", "deviceNum"}, "wkCode", "153"},
+        {"message 5: respBuf's last byte", {"--flip5", "respBuf"}, "wkCode", "101"},
+        {"message 5: respBuf's first byte", {"--flip5", "respBuf:0"}, "wkCode", "353"},
+        {"message 1 header: totalDataSize", {"--flip-header", "1:0"}, "closed", "true"},
+        {"message 1 header: firstFrame", {"--flip-header", "1:1"}, "closed", "true"},
+        {"message 1 header: totalPacketsNum", {"--flip-header", "1:2"}, "closed", "true"},
+        {"message 1 header: dataPacketOffset", {"--flip-header", "1:3"}, "closed", "true"},
+        {"message 3 header: totalDataSize", {"--flip-header", "2:0"}, "wkCode", "1"},
+        {"message 3 header: dataPacketOffset", {"--flip-header", "2:3"}, "wkCode", "1"},
+        {"message 5 header: totalDataSize", {"--flip-header", "3:0"}, "wkCode", "1"},
+        {"message 5 header: firstFrame", {"--flip-header", "3:1"}, "wkCode", "1"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> cmd = {"workkey", "--dev", "0", "--peers", "1,2"};
+        cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+        r = Agent(cmd);
+        EXPECT_EQ(Field(r, c.field), c.want) << c.name << ": " << r;
+        if (std::string(c.field) == "wkCode" && std::string(c.want) != "0") {
+            EXPECT_EQ(Field(r, "workKey"), "<absent>") << c.name;
+        }
+        for (int k = 0; k < kDevices; ++k) {
+            EXPECT_TRUE(Alive(k)) << c.name << " " << k;
+        }
+    }
+    EXPECT_TRUE(StoreGone());
+
+    // Without the PSK store an altered image is refused and nothing is
+    // written; the image as registered then restores the store.
+    const std::string psk = Dev(0) + "/home/KtoLumUser/psk.ksf";
+    const std::string pskBackup = Dev(0) + "/home/KtoLumUser/psk_backup.ksf";
+    ASSERT_TRUE(dtest::Exists(psk));
+    unlink(psk.c_str());
+    unlink(pskBackup.c_str());
+    r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--flip1", "ksfOfPsk:40"});
+    EXPECT_EQ(Field(r, "authCode"), "950") << r;
+    EXPECT_FALSE(dtest::Exists(psk));
+    EXPECT_FALSE(dtest::Exists(pskBackup));
+    r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
+    EXPECT_EQ(Field(r, "wkCode"), "0") << r;
+    EXPECT_TRUE(dtest::Exists(psk));
+    EXPECT_TRUE(StoreGone());
 }
 
 TEST_F(Road, SingleDeviceGroupWhenAllowed)
@@ -219,7 +297,7 @@ TEST_F(Road, SilentAgentTimesOutWhileAnotherWaits)
     EXPECT_EQ(Field(r, "challengeType"), "41") << r;
     r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
     EXPECT_EQ(Field(r, "wkCode"), "0") << r;
-    EXPECT_FALSE(StoreLeft());
+    EXPECT_TRUE(StoreGone());
 }
 
 } // namespace

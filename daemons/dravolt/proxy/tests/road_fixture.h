@@ -211,6 +211,12 @@ protected:
         }
         return false;
     }
+    // A challenge's proxy erases its store after it sent the answer, so
+    // the agent may be done a moment before: wait for the erase.
+    bool StoreGone() const
+    {
+        return dtest::WaitFor([this] { return !StoreLeft(); });
+    }
     bool Alive(int k)
     {
         int st = 0;
