@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -268,9 +269,16 @@ void Check(bool ok)
 
 void Setup()
 {
-    char tmpl[] = "/tmp/proxy_exchange_fuzz.XXXXXX";
-    Check(mkdtemp(tmpl) != nullptr);
+    // A root of the target's own, below the one the test run names (or
+    // /tmp), removed at exit.
+    const char *base = getenv("TORVEL_ROOT");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/exchange_fuzz.XXXXXX";
+    Check(mkdtemp(&tmpl[0]) != nullptr);
     g_root = tmpl;
+    atexit([] {
+        nftw(g_root.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    });
     setenv("TORVEL_ROOT", g_root.c_str(), 1);
     for (const char *d : {"/etc", "/etc/varnok", "/var", "/var/log", "/var/log/npu", "/var/log/npu/slog",
                           "/var/log/npu/slog/run", "/home", "/home/KtoLumUser", "/etc/zephane", "/etc/zephane/ssl_ta"}) {
