@@ -37,6 +37,8 @@ TEST_F(Road, RegistrationChallengesAndWorkKeyDelivery)
     EXPECT_EQ(Field(padded, "answer"), std::string(40, 'b') + std::string(24, '0') + "01000000") << padded;
     std::string longer = Agent({"challenge", "--dev", "1", "--chal", std::string(74, 'c')});
     EXPECT_EQ(Field(longer, "closed"), "true") << longer;
+    EXPECT_TRUE(dtest::WaitFor(
+        [&] { return LogsOf(Dev(1)).find("process challenge failed, result: 72.") != std::string::npos; }));
 
     std::string wk = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778";
     std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--wk", wk});
@@ -105,11 +107,15 @@ TEST_F(Road, RegistrationChallengesAndWorkKeyDelivery)
         logs += LogsOf(Dev(k));
     }
     for (const std::string &s : secrets) {
+        std::string raw;
+        for (size_t i = 0; i + 1 < s.size(); i += 2) {
+            raw += static_cast<char>(std::stoul(s.substr(i, 2), nullptr, 16));
+        }
         EXPECT_EQ(wire.find(s), std::string::npos) << s;
         EXPECT_EQ(logs.find(s), std::string::npos) << s;
         EXPECT_EQ(logs.find(Upper(s)), std::string::npos) << s;
+        EXPECT_EQ(logs.find(raw), std::string::npos) << s;
     }
-    EXPECT_EQ(logs.find(psk), std::string::npos);
 }
 
 TEST_F(Road, RelayResultCodesAndClientCertificates)
