@@ -267,6 +267,29 @@ TEST_F(Road, TamperingAndReplay)
     EXPECT_TRUE(StoreGone());
 }
 
+// Every digest of both derivations and the tokens, and every AES key size:
+// the agent derives on its own and accepts the server token, the proxy
+// accepts the client token, and the response opens under the key block.
+TEST_F(Road, NegotiatedAlgorithms)
+{
+    RegisterAll();
+    struct {
+        const char *derive, *enc, *hmac, *iter;
+    } cases[] = {
+        {"0", "0", "0", "10000"}, {"1", "1", "2", "10000"}, {"2", "2", "1", "10001"}, {"1", "0", "1", "10000"},
+    };
+    for (const auto &c : cases) {
+        std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--derive-alg", c.derive, "--enc-alg", c.enc,
+                               "--hmac-alg", c.hmac, "--iter", c.iter, "--wk", "00112233445566778899aabbccddeeff0011"});
+        std::string name = std::string(c.derive) + "/" + c.enc + "/" + c.hmac;
+        EXPECT_EQ(Field(r, "serverTokenOk"), "true") << name << ": " << r;
+        EXPECT_EQ(Field(r, "wkCode"), "0") << name << ": " << r;
+        EXPECT_EQ(Field(r, "workKey"), "00112233445566778899aabbccddeeff0011") << name;
+        EXPECT_EQ(Field(r, "keyBlock").size(), 2u * (16u + 8u * std::stoul(c.enc) + 16u)) << name;
+    }
+    EXPECT_TRUE(StoreGone());
+}
+
 TEST_F(Road, SingleDeviceGroupWhenAllowed)
 {
     RegisterAll();
