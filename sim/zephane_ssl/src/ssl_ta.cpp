@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -84,9 +85,12 @@ TEEC_Result OpenWith(void **state, uint32_t paramTypes, TEEC_Parameter *params) 
   while (!suites.empty() && suites.back() == '\0') suites.pop_back();
   if (suites.empty() || suites.find('\0') != std::string::npos) return TEEC_ERROR_BAD_PARAMETERS;
   const std::string key = SslTaKeyPath(), cert = SslTaCertPath(), ca = SslTaClientCaPath();
-  if (!IsFile(key) || !IsFile(cert) || !IsFile(ca)) {
-    // No deployment files: nothing to prove who this end is.
-    return TEEC_ERROR_BAD_STATE;
+  for (const std::string *f : {&key, &cert, &ca}) {
+    if (!IsFile(*f)) {
+      // No deployment files: nothing to prove who this end is, nor whom to trust.
+      fprintf(stderr, "ssl TA: deployment file %s is missing; session refused\n", f->c_str());
+      return TEEC_ERROR_BAD_STATE;
+    }
   }
   Session *s = new Session;
   s->ctx = SSL_CTX_new(TLS_server_method());

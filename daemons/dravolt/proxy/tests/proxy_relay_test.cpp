@@ -302,15 +302,31 @@ TEST_F(Relay, RegistrationAnswersItsFailureCode)
 
 TEST_F(Relay, OpeningWithoutDeploymentFilesIsRefused)
 {
-    std::string key = zph::SslTaKeyPath();
-    ASSERT_EQ(rename(key.c_str(), (key + ".away").c_str()), 0);
-    DtSessionCtx s = Open();
-    ASSERT_EQ(Send(s, Hello()), 0);
-    Bytes reply;
-    EXPECT_FALSE(Recv(s, &reply));
-    drvHdcSessionClose(s.session);
-    EXPECT_TRUE(dtest::WaitFor([] { return RunLog().find("SSL_TA init failed, ret = 0xFFFF0007.") != std::string::npos; }));
-    ASSERT_EQ(rename((key + ".away").c_str(), key.c_str()), 0);
+    auto Refusals = [] {
+        std::string log = RunLog();
+        size_t n = 0;
+        for (size_t at = log.find("SSL_TA init failed, ret = 0xFFFF0007."); at != std::string::npos;
+             at = log.find("SSL_TA init failed, ret = 0xFFFF0007.", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const std::string &file : {zph::SslTaKeyPath(), zph::SslTaCertPath(), zph::SslTaClientCaPath()}) {
+        SCOPED_TRACE(file);
+        const size_t before = Refusals();
+        ASSERT_EQ(rename(file.c_str(), (file + ".away").c_str()), 0);
+        testing::internal::CaptureStderr();
+        DtSessionCtx s = Open();
+        ASSERT_EQ(Send(s, Hello()), 0);
+        Bytes reply;
+        EXPECT_FALSE(Recv(s, &reply));
+        drvHdcSessionClose(s.session);
+        EXPECT_TRUE(dtest::WaitFor([&] { return Refusals() > before; }));
+        EXPECT_TRUE(dtest::WaitFor([] { return DtSessionCount() == 0; }));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("deployment file " + file + " is missing"), std::string::npos) << err;
+        ASSERT_EQ(rename((file + ".away").c_str(), file.c_str()), 0);
+    }
 }
 
 } // namespace
