@@ -1,8 +1,9 @@
 // Decoder post-processing and colour-space settings: the test plays the
 // decoder through the module-7 export table (internal channels, task
 // records from the free queue, post-processing tasks laid out at the
-// decoder's offsets, callbacks, records given back), pictures from ffmpeg
-// judged by the core model's reference, the built-in colour-space rows
+// decoder's offsets, callbacks, records given back), pictures from ffmpeg,
+// uncompressed and compressed by the core model's tile writer, judged by
+// the core model's reference on chip types 0 and 2, the built-in rows
 // against numpy, and the system device's colour-space commands.
 #include <cmath>
 #include <mutex>
@@ -99,6 +100,8 @@ protected:
         t.put<u32>(VPC_QFBC_DECOMPRESS, 1).put<u32>(VPC_QFBC_COUNT, 1).put<u32>(VPC_QFBC_STATUS, 3);
         return t;
     }
+    void convert_frames();
+    std::vector<uint8_t> plain_;  // the output of the uncompressed source
     static std::vector<Done> done()
     {
         std::lock_guard<std::mutex> g(g_done_lock);
@@ -119,8 +122,10 @@ protected:
         return r.out;
     }
     // What the core model's reference writes to [out, out + n) for the
-    // registers `core` last started with.
-    std::vector<uint8_t> reference(u32 core, uint64_t in, const std::string &src, uint64_t out, size_t n)
+    // registers `core` last started with, its memory the (address, bytes)
+    // pairs of `in`, started as `start` ("frame" or "qfbc").
+    std::vector<uint8_t> reference(u32 core, const std::vector<std::pair<uint64_t, std::string>> &in, uint64_t out,
+                                   size_t n, const char *start = "frame")
     {
         std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
         std::string regs = "{";
@@ -132,12 +137,15 @@ protected:
             }
         regs += "}";
         std::vector<uint8_t> zero(n, 0);
-        std::string fin = mediatest::temp_file(src.data(), src.size()), fout = mediatest::temp_file("", 0);
-        std::string fz = mediatest::temp_file(zero.data(), zero.size());
-        std::string job = "{\"start\": \"frame\", \"regs\": " + regs + ", \"mem\": [{\"addr\": " + std::to_string(in) +
-                          ", \"file\": \"" + fin + "\"}, {\"addr\": " + std::to_string(out) + ", \"file\": \"" + fz +
-                          "\"}], \"out\": [{\"addr\": " + std::to_string(out) + ", \"len\": " + std::to_string(n) +
-                          ", \"file\": \"" + fout + "\"}]}";
+        std::vector<std::string> files;
+        std::string job = "{\"start\": \"" + std::string(start) + "\", \"regs\": " + regs + ", \"mem\": [";
+        for (const auto &m : in) {
+            files.push_back(mediatest::temp_file(m.second.data(), m.second.size()));
+            job += "{\"addr\": " + std::to_string(m.first) + ", \"file\": \"" + files.back() + "\"}, ";
+        }
+        std::string fout = mediatest::temp_file("", 0), fz = mediatest::temp_file(zero.data(), zero.size());
+        job += "{\"addr\": " + std::to_string(out) + ", \"file\": \"" + fz + "\"}], \"out\": [{\"addr\": " +
+               std::to_string(out) + ", \"len\": " + std::to_string(n) + ", \"file\": \"" + fout + "\"}]}";
         std::string fj = mediatest::temp_file(job.data(), job.size());
         mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_REF, fj});
         EXPECT_EQ(tr.status, 0) << tr.out << tr.err;
@@ -147,7 +155,8 @@ protected:
             EXPECT_EQ(fread(w.data(), 1, n, fp), n);
             fclose(fp);
         }
-        for (const std::string &f : {fin, fout, fz, fj})
+        files.insert(files.end(), {fout, fz, fj});
+        for (const std::string &f : files)
             unlink(f.c_str());
         return w;
     }
@@ -229,15 +238,19 @@ TEST_F(VpcQfbc, TasksAreCheckedAndRefusedOnesStayWithTheDecoder)
     EXPECT_EQ(destroy(4), 0);
 }
 
-TEST_F(VpcQfbc, FramesConvertLikeTheReference)
+// Decoded frames into NV12, NV21, RGB and BGR, the same size and smaller:
+// from an uncompressed source, judged by the core model's reference, and
+// from the same frame compressed by the tile writer, which must come out
+// the same and equal the reference's own decoding of the tiles.
+void VpcQfbc::convert_frames()
 {
     struct Case {
         const char *name;
-        u32 dw, dh, fmt, bpp2;  // bpp2: bytes per pixel x 2 of the destination
+        u32 dw, dh, fmt;
     };
     const std::vector<Case> cases = {
-        {"nv12 same size", 96, 64, 1, 3}, {"nv12 smaller", 48, 32, 1, 3}, {"nv21 smaller", 64, 40, 2, 3},
-        {"rgb same size", 96, 64, 12, 6}, {"bgr smaller", 64, 48, 13, 6},
+        {"nv12 same size", 96, 64, 1}, {"nv12 smaller", 48, 32, 1}, {"nv21 smaller", 64, 40, 2},
+        {"rgb same size", 96, 64, 12},  {"bgr smaller", 64, 48, 13},
     };
     const u32 w = 96, h = 64;
     std::string src = picture(w, h, "nv12");
@@ -245,26 +258,75 @@ TEST_F(VpcQfbc, FramesConvertLikeTheReference)
     ASSERT_EQ(create(0), 0);
     auto in = pool(src.size());
     memcpy(in.first, src.data(), src.size());
-    for (const Case &c : cases) {
-        u32 ws = c.fmt >= 12 ? ((c.dw * 3 + 15) & ~15u) : ((c.dw + 15) & ~15u), hs = c.dh;
-        size_t n = c.fmt >= 12 ? (size_t)ws * hs : (size_t)ws * hs * 3 / 2;
-        auto out = pool(n);
-        std::vector<u32> frames;
-        for (u32 k = 0; k < 2; k++)
-            frames.push_back(stats(k).frames);
-        size_t before = done().size();
-        void *rec = take(0);
-        ASSERT_NE(rec, nullptr);
-        ASSERT_EQ(add(rec, task(0, in.second, w, h, out.second, c.dw, c.dh, c.fmt, ws, hs)), 0) << c.name;
-        ASSERT_TRUE(wait_done(before + 1)) << c.name;
-        EXPECT_EQ(done().back().status, 1u) << c.name;
-        u32 core = stats(0).frames != frames[0] ? 0 : 1;
-        std::vector<uint8_t> want = reference(core, in.second, src, out.second, n);
-        EXPECT_EQ(memcmp(out.first, want.data(), n), 0) << c.name;
-        EXPECT_EQ(give(0, rec), 0);
+    hw_vpc_qfbc_picture q = hw_vpc_qfbc_write((const uint8_t *)src.data(), w,
+                                              (const uint8_t *)src.data() + (size_t)w * h, w, w, h);
+    std::pair<uint8_t *, uint64_t> area[4];
+    const std::vector<uint8_t> *part[4] = {&q.head[0], &q.head[1], &q.data[0], &q.data[1]};
+    for (int k = 0; k < 4; k++) {
+        area[k] = pool(part[k]->size());
+        memcpy(area[k].first, part[k]->data(), part[k]->size());
     }
+    for (const Case &c : cases)
+        for (bool compressed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed source" : ", uncompressed source"));
+            u32 ws = c.fmt >= 12 ? ((c.dw * 3 + 15) & ~15u) : ((c.dw + 15) & ~15u), hs = c.dh;
+            size_t n = c.fmt >= 12 ? (size_t)ws * hs : (size_t)ws * hs * 3 / 2;
+            auto out = pool(n);
+            std::vector<u32> frames;
+            for (u32 k = 0; k < 2; k++)
+                frames.push_back(stats(k).frames);
+            size_t before = done().size();
+            void *rec = take(0);
+            ASSERT_NE(rec, nullptr);
+            Task t = task(0, in.second, w, h, out.second, c.dw, c.dh, c.fmt, ws, hs);
+            if (compressed) {
+                const u32 S = VPC_QFBC_SRC;
+                t.put<u32>(S + DVPP_PIC_COMPRESS, 3).put<u64>(S + DVPP_PIC_RAW_ADDR, 0);
+                t.put<u32>(S + DVPP_PIC_LAYOUT0, q.head_stride[0]).put<u32>(S + DVPP_PIC_LAYOUT1, q.head_stride[1]);
+                t.put<u32>(S + DVPP_PIC_ALIGN_W, q.data_stride[0]).put<u32>(S + DVPP_PIC_ALIGN_H, q.data_stride[1]);
+                t.put<u64>(S + DVPP_PIC_LUMA_HEAD, area[0].second).put<u64>(S + DVPP_PIC_CHROMA_HEAD, area[1].second);
+                t.put<u64>(S + DVPP_PIC_LUMA_DATA, area[2].second).put<u64>(S + DVPP_PIC_CHROMA_DATA, area[3].second);
+            }
+            ASSERT_EQ(add(rec, t), 0) << log_text();
+            ASSERT_TRUE(wait_done(before + 1));
+            EXPECT_EQ(done().back().status, 1u);
+            EXPECT_EQ(done().back().result, 0u);
+            u32 core = stats(0).frames != frames[0] ? 0 : 1;
+            std::vector<std::pair<uint64_t, std::string>> mem;
+            if (compressed)
+                for (int k = 0; k < 4; k++)
+                    mem.push_back({area[k].second, std::string(part[k]->begin(), part[k]->end())});
+            else
+                mem.push_back({in.second, src});
+            std::vector<uint8_t> want = reference(core, mem, out.second, n, compressed ? "qfbc" : "frame");
+            EXPECT_EQ(memcmp(out.first, want.data(), n), 0);
+            if (compressed) {
+                EXPECT_EQ(memcmp(out.first, plain_.data(), n), 0) << "the compressed source gives what the frame gives";
+            } else {
+                plain_.assign(out.first, out.first + n);
+            }
+            EXPECT_EQ(give(0, rec), 0);
+        }
     EXPECT_EQ(destroy(0), 0);
 }
+
+TEST_F(VpcQfbc, FramesConvertLikeTheReference) { convert_frames(); }
+
+// Chip type 2 scales with its own interpolation code; the pixels agree.
+class VpcQfbcChip2 : public VpcQfbc {
+protected:
+    VpcQfbcChip2() { on_chip_type(2); }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+        VpcQfbc::describe(d);
+    }
+};
+
+TEST_F(VpcQfbcChip2, FramesConvertLikeTheReference) { convert_frames(); }
 
 TEST_F(VpcQfbc, NumberedTasksReachTheDecoderInOrderPastAnEarlyCompletion)
 {
