@@ -394,6 +394,66 @@ for mode, (kr, kb, lim) in enumerate([(0.299, 0.114, 0), (0.299, 0.114, 1), (0.2
         }
 }
 
+// A smooth frame converted into RGB under each built-in mode, judged
+// against OpenCV (the BT.601 rows) and ffmpeg's scaler (BT.709, BT.2020),
+// at least 40 dB; under a user set (mode 100) against numpy's evaluation of
+// the core's rule, exactly.
+TEST_F(VpcQfbc, ColourConversionFollowsEachMode)
+{
+    const u32 w = 128, h = 96;
+    std::string src((size_t)w * h * 3 / 2, 0);
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++)
+            src[(size_t)y * w + x] = (char)(uint8_t)(128 + 90 * std::sin(x / 17.0) * std::cos(y / 23.0));
+    for (u32 y = 0; y < h / 2; y++)
+        for (u32 x = 0; x < w / 2; x++) {
+            src[(size_t)w * h + (size_t)y * w + 2 * x] = (char)(uint8_t)(128 + 60 * std::cos((x + y) / 11.0));
+            src[(size_t)w * h + (size_t)y * w + 2 * x + 1] = (char)(uint8_t)(128 + 60 * std::sin((x - y) / 13.0));
+        }
+    ASSERT_EQ(create(5), 0);
+    auto in = pool(src.size());
+    memcpy(in.first, src.data(), src.size());
+    auto set = exp(VPC_EXP_SET_CSC_PARAM, (s32(*)(u32, void *)) nullptr);
+    // A user set: every output mixes all three inputs, with offsets.
+    const double user[12] = {0.9, 0.2, -0.1, 0.8, -0.3, 0.35, 1.1, 0.25, 0.05, -20.5, 3.25, -40.0};
+    s64 coef[12];
+    for (int k = 0; k < 12; k++)
+        coef[k] = (s64)std::llround(user[k] * (1 << 24));
+    const u32 ws = (w * 3 + 15) & ~15u;
+    const size_t n = (size_t)ws * h;
+    for (u32 mode : {0u, 1u, 2u, 3u, 4u, 5u, 100u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        qm_csc_conf c = {};
+        c.mode = mode;
+        if (mode == 100)
+            memcpy(c.coef0, coef, sizeof(coef));
+        ASSERT_EQ(set(5, &c), 0);
+        auto out = pool(n);
+        size_t before = done().size();
+        void *rec = take(5);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_EQ(add(rec, task(5, in.second, w, h, out.second, w, h, 12, ws, h)), 0) << log_text();
+        ASSERT_TRUE(wait_done(before + 1));
+        EXPECT_EQ(done().back().status, 1u);
+        EXPECT_EQ(give(5, rec), 0);
+        std::string rgb;
+        for (u32 y = 0; y < h; y++)
+            rgb.append((const char *)out.first + (size_t)y * ws, w * 3);
+        std::string fin = mediatest::temp_file(src.data(), src.size()), fout = mediatest::temp_file(rgb.data(), rgb.size());
+        std::string fc = mediatest::temp_file(coef, sizeof(coef));
+        mediatest::ToolResult r = mediatest::run_tool({"/usr/bin/python3", VPC_CSC_JUDGE, std::to_string(mode),
+                                                       std::to_string(w), std::to_string(h), fin, fout, fc});
+        for (const std::string &f : {fin, fout, fc})
+            unlink(f.c_str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (mode == 100)
+            EXPECT_EQ(std::stoi(r.out), 0) << "bytes that differ from numpy's";
+        else
+            EXPECT_GE(std::stod(r.out), 40.0) << "PSNR in dB";
+    }
+    EXPECT_EQ(destroy(5), 0);
+}
+
 TEST_F(VpcQfbc, ColourSpaceThroughTheDecoderSlotsAndTheSystemDevice)
 {
     ASSERT_EQ(create(2), 0);
