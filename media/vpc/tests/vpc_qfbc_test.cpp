@@ -180,7 +180,11 @@ TEST_F(VpcQfbc, SlotsCheckDecoderChannelIds)
 TEST_F(VpcQfbc, TasksAreCheckedAndRefusedOnesStayWithTheDecoder)
 {
     ASSERT_EQ(create(3), 0) << log_text();
+    EXPECT_EQ(listing(256 + 3).at(5), VPC_QFBC_QUEUE_LEN);
     EXPECT_EQ(listing(256 + 3).at(6), 2u);  // flag 1: channel mode 2
+    ASSERT_EQ(create(6, 0), 0);
+    EXPECT_EQ(listing(256 + 6).at(6), 0u);  // flag 0: channel mode 0
+    EXPECT_EQ(destroy(6), 0);
     auto in = pool(64 * 32 * 3 / 2), out = pool(64 * 32 * 3 / 2);
     struct Case {
         const char *name;
