@@ -296,6 +296,12 @@ void VpcQfbc::convert_frames()
             EXPECT_EQ(done().back().status, 1u);
             EXPECT_EQ(done().back().result, 0u);
             u32 core = stats(0).frames != frames[0] ? 0 : 1;
+            // The pipeline mode word (input swap bits 11:9): packed RGB of
+            // the source's size goes through the colour converter, mode 1.
+            u32 mode_word = (hw_vpc_start_regs(vpc_of(core), idx_of(core)).at(HW_VPC_PIPE / 4) >> 9) & 7;
+            if (c.fmt == 12 && c.dw == w && c.dh == h) {
+                EXPECT_EQ(mode_word, 1u);
+            }
             std::vector<std::pair<uint64_t, std::string>> mem;
             if (compressed)
                 for (int k = 0; k < 4; k++)
@@ -450,10 +456,11 @@ TEST_F(VpcQfbc, ColourConversionFollowsEachMode)
         for (const std::string &f : {fin, fout, fc})
             unlink(f.c_str());
         ASSERT_EQ(r.status, 0) << r.err;
-        if (mode == 100)
+        if (mode == 100) {
             EXPECT_EQ(std::stoi(r.out), 0) << "bytes that differ from numpy's";
-        else
+        } else {
             EXPECT_GE(std::stod(r.out), 40.0) << "PSNR in dB";
+        }
     }
     EXPECT_EQ(destroy(5), 0);
 }
