@@ -372,6 +372,46 @@ TEST_F(VpcQfbc, NumberedTasksReachTheDecoderInOrderPastAnEarlyCompletion)
     EXPECT_EQ(destroy(1), 0);
 }
 
+// The first numbered frame hangs on its core and is retried after the
+// watchdog, while the second finishes on the other core at once: the
+// decoder still hears of them in their order, each once.
+TEST_F(VpcQfbc, ALaterFrameFinishedFirstWaitsForTheEarlierOne)
+{
+    ASSERT_EQ(create(7), 0);
+    auto in = pool(64 * 32 * 3 / 2);
+    for (u32 c = 0; c < 2; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    auto starts = [&](u32 c) { return hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts; };
+    std::vector<std::pair<uint8_t *, uint64_t>> outs;
+    std::vector<void *> recs;
+    for (u32 k = 0; k < 2; k++) {
+        outs.push_back(pool(64 * 32 * 3 / 2));
+        recs.push_back(take(7));
+        ASSERT_NE(recs.back(), nullptr);
+    }
+    // The first frame starts (the clock held: its watchdog cannot end it yet)
+    // and hangs; the other core is then healthy for the second.
+    ASSERT_EQ(add(recs[0], task(7, in.second, 64, 32, outs[0].second, 64, 32, 1, 64, 32, 0)), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return starts(0) + starts(1) >= 1; }, "the first frame on a core"));
+    for (u32 c = 0; c < 2; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
+    ASSERT_EQ(add(recs[1], task(7, in.second, 64, 32, outs[1].second, 64, 32, 1, 64, 32, 1)), 0);
+    ASSERT_TRUE(wait_done(2));
+    std::vector<Done> d = done();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].seq, 1u);
+    EXPECT_EQ(d[0].arg, 0u);
+    EXPECT_EQ(d[1].seq, 2u);
+    EXPECT_EQ(d[1].arg, 1u);
+    EXPECT_EQ(d[0].status, 1u) << "the hung frame ran again";
+    EXPECT_EQ(d[1].status, 1u);
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first frame timed out once";
+    EXPECT_EQ(starts(0) + starts(1), 3u) << "the first frame twice, the second once";
+    for (void *r : recs)
+        EXPECT_EQ(give(7, r), 0);
+    EXPECT_EQ(destroy(7), 0);
+}
+
 TEST_F(VpcQfbc, BuiltInRowsEqualTheStandardsMatrices)
 {
     const char *py = R"PY(
