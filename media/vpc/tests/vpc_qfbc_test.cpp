@@ -1,8 +1,9 @@
 // Decoder post-processing and colour-space settings: the test plays the
 // decoder through the module-7 export table (internal channels, task
 // records from the free queue, post-processing tasks laid out at the
-// decoder's offsets, callbacks, records given back), pictures from ffmpeg
-// judged by the core model's reference, the built-in colour-space rows
+// decoder's offsets, callbacks, records given back), pictures from ffmpeg,
+// uncompressed and compressed by the core model's tile writer, judged by
+// the core model's reference on chip types 0 and 2, the built-in rows
 // against numpy, and the system device's colour-space commands.
 #include <cmath>
 #include <mutex>
@@ -99,6 +100,8 @@ protected:
         t.put<u32>(VPC_QFBC_DECOMPRESS, 1).put<u32>(VPC_QFBC_COUNT, 1).put<u32>(VPC_QFBC_STATUS, 3);
         return t;
     }
+    void convert_frames();
+    std::vector<uint8_t> plain_;  // the output of the uncompressed source
     static std::vector<Done> done()
     {
         std::lock_guard<std::mutex> g(g_done_lock);
@@ -119,8 +122,10 @@ protected:
         return r.out;
     }
     // What the core model's reference writes to [out, out + n) for the
-    // registers `core` last started with.
-    std::vector<uint8_t> reference(u32 core, uint64_t in, const std::string &src, uint64_t out, size_t n)
+    // registers `core` last started with, its memory the (address, bytes)
+    // pairs of `in`, started as `start` ("frame" or "qfbc").
+    std::vector<uint8_t> reference(u32 core, const std::vector<std::pair<uint64_t, std::string>> &in, uint64_t out,
+                                   size_t n, const char *start = "frame")
     {
         std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
         std::string regs = "{";
@@ -132,12 +137,15 @@ protected:
             }
         regs += "}";
         std::vector<uint8_t> zero(n, 0);
-        std::string fin = mediatest::temp_file(src.data(), src.size()), fout = mediatest::temp_file("", 0);
-        std::string fz = mediatest::temp_file(zero.data(), zero.size());
-        std::string job = "{\"start\": \"frame\", \"regs\": " + regs + ", \"mem\": [{\"addr\": " + std::to_string(in) +
-                          ", \"file\": \"" + fin + "\"}, {\"addr\": " + std::to_string(out) + ", \"file\": \"" + fz +
-                          "\"}], \"out\": [{\"addr\": " + std::to_string(out) + ", \"len\": " + std::to_string(n) +
-                          ", \"file\": \"" + fout + "\"}]}";
+        std::vector<std::string> files;
+        std::string job = "{\"start\": \"" + std::string(start) + "\", \"regs\": " + regs + ", \"mem\": [";
+        for (const auto &m : in) {
+            files.push_back(mediatest::temp_file(m.second.data(), m.second.size()));
+            job += "{\"addr\": " + std::to_string(m.first) + ", \"file\": \"" + files.back() + "\"}, ";
+        }
+        std::string fout = mediatest::temp_file("", 0), fz = mediatest::temp_file(zero.data(), zero.size());
+        job += "{\"addr\": " + std::to_string(out) + ", \"file\": \"" + fz + "\"}], \"out\": [{\"addr\": " +
+               std::to_string(out) + ", \"len\": " + std::to_string(n) + ", \"file\": \"" + fout + "\"}]}";
         std::string fj = mediatest::temp_file(job.data(), job.size());
         mediatest::ToolResult tr = mediatest::run_tool({"/usr/bin/python3", VPC_REF, fj});
         EXPECT_EQ(tr.status, 0) << tr.out << tr.err;
@@ -147,7 +155,8 @@ protected:
             EXPECT_EQ(fread(w.data(), 1, n, fp), n);
             fclose(fp);
         }
-        for (const std::string &f : {fin, fout, fz, fj})
+        files.insert(files.end(), {fout, fz, fj});
+        for (const std::string &f : files)
             unlink(f.c_str());
         return w;
     }
@@ -171,7 +180,11 @@ TEST_F(VpcQfbc, SlotsCheckDecoderChannelIds)
 TEST_F(VpcQfbc, TasksAreCheckedAndRefusedOnesStayWithTheDecoder)
 {
     ASSERT_EQ(create(3), 0) << log_text();
+    EXPECT_EQ(listing(256 + 3).at(5), VPC_QFBC_QUEUE_LEN);
     EXPECT_EQ(listing(256 + 3).at(6), 2u);  // flag 1: channel mode 2
+    ASSERT_EQ(create(6, 0), 0);
+    EXPECT_EQ(listing(256 + 6).at(6), 0u);  // flag 0: channel mode 0
+    EXPECT_EQ(destroy(6), 0);
     auto in = pool(64 * 32 * 3 / 2), out = pool(64 * 32 * 3 / 2);
     struct Case {
         const char *name;
@@ -229,15 +242,19 @@ TEST_F(VpcQfbc, TasksAreCheckedAndRefusedOnesStayWithTheDecoder)
     EXPECT_EQ(destroy(4), 0);
 }
 
-TEST_F(VpcQfbc, FramesConvertLikeTheReference)
+// Decoded frames into NV12, NV21, RGB and BGR, the same size and smaller:
+// from an uncompressed source, judged by the core model's reference, and
+// from the same frame compressed by the tile writer, which must come out
+// the same and equal the reference's own decoding of the tiles.
+void VpcQfbc::convert_frames()
 {
     struct Case {
         const char *name;
-        u32 dw, dh, fmt, bpp2;  // bpp2: bytes per pixel x 2 of the destination
+        u32 dw, dh, fmt;
     };
     const std::vector<Case> cases = {
-        {"nv12 same size", 96, 64, 1, 3}, {"nv12 smaller", 48, 32, 1, 3}, {"nv21 smaller", 64, 40, 2, 3},
-        {"rgb same size", 96, 64, 12, 6}, {"bgr smaller", 64, 48, 13, 6},
+        {"nv12 same size", 96, 64, 1}, {"nv12 smaller", 48, 32, 1}, {"nv21 smaller", 64, 40, 2},
+        {"rgb same size", 96, 64, 12},  {"bgr smaller", 64, 48, 13},
     };
     const u32 w = 96, h = 64;
     std::string src = picture(w, h, "nv12");
@@ -245,26 +262,81 @@ TEST_F(VpcQfbc, FramesConvertLikeTheReference)
     ASSERT_EQ(create(0), 0);
     auto in = pool(src.size());
     memcpy(in.first, src.data(), src.size());
-    for (const Case &c : cases) {
-        u32 ws = c.fmt >= 12 ? ((c.dw * 3 + 15) & ~15u) : ((c.dw + 15) & ~15u), hs = c.dh;
-        size_t n = c.fmt >= 12 ? (size_t)ws * hs : (size_t)ws * hs * 3 / 2;
-        auto out = pool(n);
-        std::vector<u32> frames;
-        for (u32 k = 0; k < 2; k++)
-            frames.push_back(stats(k).frames);
-        size_t before = done().size();
-        void *rec = take(0);
-        ASSERT_NE(rec, nullptr);
-        ASSERT_EQ(add(rec, task(0, in.second, w, h, out.second, c.dw, c.dh, c.fmt, ws, hs)), 0) << c.name;
-        ASSERT_TRUE(wait_done(before + 1)) << c.name;
-        EXPECT_EQ(done().back().status, 1u) << c.name;
-        u32 core = stats(0).frames != frames[0] ? 0 : 1;
-        std::vector<uint8_t> want = reference(core, in.second, src, out.second, n);
-        EXPECT_EQ(memcmp(out.first, want.data(), n), 0) << c.name;
-        EXPECT_EQ(give(0, rec), 0);
+    hw_vpc_qfbc_picture q = hw_vpc_qfbc_write((const uint8_t *)src.data(), w,
+                                              (const uint8_t *)src.data() + (size_t)w * h, w, w, h);
+    std::pair<uint8_t *, uint64_t> area[4];
+    const std::vector<uint8_t> *part[4] = {&q.head[0], &q.head[1], &q.data[0], &q.data[1]};
+    for (int k = 0; k < 4; k++) {
+        area[k] = pool(part[k]->size());
+        memcpy(area[k].first, part[k]->data(), part[k]->size());
     }
+    for (const Case &c : cases)
+        for (bool compressed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed source" : ", uncompressed source"));
+            u32 ws = c.fmt >= 12 ? ((c.dw * 3 + 15) & ~15u) : ((c.dw + 15) & ~15u), hs = c.dh;
+            size_t n = c.fmt >= 12 ? (size_t)ws * hs : (size_t)ws * hs * 3 / 2;
+            auto out = pool(n);
+            std::vector<u32> frames;
+            for (u32 k = 0; k < 2; k++)
+                frames.push_back(stats(k).frames);
+            size_t before = done().size();
+            void *rec = take(0);
+            ASSERT_NE(rec, nullptr);
+            Task t = task(0, in.second, w, h, out.second, c.dw, c.dh, c.fmt, ws, hs);
+            if (compressed) {
+                const u32 S = VPC_QFBC_SRC;
+                t.put<u32>(S + DVPP_PIC_COMPRESS, 3).put<u64>(S + DVPP_PIC_RAW_ADDR, 0);
+                t.put<u32>(S + DVPP_PIC_LAYOUT0, q.head_stride[0]).put<u32>(S + DVPP_PIC_LAYOUT1, q.head_stride[1]);
+                t.put<u32>(S + DVPP_PIC_ALIGN_W, q.data_stride[0]).put<u32>(S + DVPP_PIC_ALIGN_H, q.data_stride[1]);
+                t.put<u64>(S + DVPP_PIC_LUMA_HEAD, area[0].second).put<u64>(S + DVPP_PIC_CHROMA_HEAD, area[1].second);
+                t.put<u64>(S + DVPP_PIC_LUMA_DATA, area[2].second).put<u64>(S + DVPP_PIC_CHROMA_DATA, area[3].second);
+            }
+            ASSERT_EQ(add(rec, t), 0) << log_text();
+            ASSERT_TRUE(wait_done(before + 1));
+            EXPECT_EQ(done().back().status, 1u);
+            EXPECT_EQ(done().back().result, 0u);
+            u32 core = stats(0).frames != frames[0] ? 0 : 1;
+            // The pipeline mode word (input swap bits 11:9): packed RGB of
+            // the source's size goes through the colour converter, mode 1.
+            u32 mode_word = (hw_vpc_start_regs(vpc_of(core), idx_of(core)).at(HW_VPC_PIPE / 4) >> 9) & 7;
+            if (c.fmt == 12 && c.dw == w && c.dh == h) {
+                EXPECT_EQ(mode_word, 1u);
+            }
+            std::vector<std::pair<uint64_t, std::string>> mem;
+            if (compressed)
+                for (int k = 0; k < 4; k++)
+                    mem.push_back({area[k].second, std::string(part[k]->begin(), part[k]->end())});
+            else
+                mem.push_back({in.second, src});
+            std::vector<uint8_t> want = reference(core, mem, out.second, n, compressed ? "qfbc" : "frame");
+            EXPECT_EQ(memcmp(out.first, want.data(), n), 0);
+            if (compressed) {
+                EXPECT_EQ(memcmp(out.first, plain_.data(), n), 0) << "the compressed source gives what the frame gives";
+            } else {
+                plain_.assign(out.first, out.first + n);
+            }
+            EXPECT_EQ(give(0, rec), 0);
+        }
     EXPECT_EQ(destroy(0), 0);
 }
+
+TEST_F(VpcQfbc, FramesConvertLikeTheReference) { convert_frames(); }
+
+// Chip type 2 scales with its own interpolation code; the pixels agree.
+class VpcQfbcChip2 : public VpcQfbc {
+protected:
+    VpcQfbcChip2() { on_chip_type(2); }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+        d.irq_hints("dvpp_vpc_nor_cpu", {"vpc_0_0_nor_irq_cpu = <3>", "vpc_0_1_nor_irq_cpu = <3>"});
+        VpcQfbc::describe(d);
+    }
+};
+
+TEST_F(VpcQfbcChip2, FramesConvertLikeTheReference) { convert_frames(); }
 
 TEST_F(VpcQfbc, NumberedTasksReachTheDecoderInOrderPastAnEarlyCompletion)
 {
@@ -300,6 +372,46 @@ TEST_F(VpcQfbc, NumberedTasksReachTheDecoderInOrderPastAnEarlyCompletion)
     EXPECT_EQ(destroy(1), 0);
 }
 
+// The first numbered frame hangs on its core and is retried after the
+// watchdog, while the second finishes on the other core at once: the
+// decoder still hears of them in their order, each once.
+TEST_F(VpcQfbc, ALaterFrameFinishedFirstWaitsForTheEarlierOne)
+{
+    ASSERT_EQ(create(7), 0);
+    auto in = pool(64 * 32 * 3 / 2);
+    for (u32 c = 0; c < 2; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NEVER_COMPLETE, 1);
+    auto starts = [&](u32 c) { return hw_engine_get_state(hw_vpc_engine(vpc_of(c)), idx_of(c)).starts; };
+    std::vector<std::pair<uint8_t *, uint64_t>> outs;
+    std::vector<void *> recs;
+    for (u32 k = 0; k < 2; k++) {
+        outs.push_back(pool(64 * 32 * 3 / 2));
+        recs.push_back(take(7));
+        ASSERT_NE(recs.back(), nullptr);
+    }
+    // The first frame starts (the clock held: its watchdog cannot end it yet)
+    // and hangs; the other core is then healthy for the second.
+    ASSERT_EQ(add(recs[0], task(7, in.second, 64, 32, outs[0].second, 64, 32, 1, 64, 32, 0)), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return starts(0) + starts(1) >= 1; }, "the first frame on a core"));
+    for (u32 c = 0; c < 2; c++)
+        hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
+    ASSERT_EQ(add(recs[1], task(7, in.second, 64, 32, outs[1].second, 64, 32, 1, 64, 32, 1)), 0);
+    ASSERT_TRUE(wait_done(2));
+    std::vector<Done> d = done();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].seq, 1u);
+    EXPECT_EQ(d[0].arg, 0u);
+    EXPECT_EQ(d[1].seq, 2u);
+    EXPECT_EQ(d[1].arg, 1u);
+    EXPECT_EQ(d[0].status, 1u) << "the hung frame ran again";
+    EXPECT_EQ(d[1].status, 1u);
+    EXPECT_TRUE(sim_printk_contains("retry count : 1")) << "the first frame timed out once";
+    EXPECT_EQ(starts(0) + starts(1), 3u) << "the first frame twice, the second once";
+    for (void *r : recs)
+        EXPECT_EQ(give(7, r), 0);
+    EXPECT_EQ(destroy(7), 0);
+}
+
 TEST_F(VpcQfbc, BuiltInRowsEqualTheStandardsMatrices)
 {
     const char *py = R"PY(
@@ -330,6 +442,67 @@ for mode, (kr, kb, lim) in enumerate([(0.299, 0.114, 0), (0.299, 0.114, 1), (0.2
             s64 got = k < 12 ? (*y2r)[mode][k] : (*r2y)[mode][k - 12];
             EXPECT_LE(std::fabs((double)got - v * (1 << 24)), 1.0) << "mode " << mode << " value " << k;
         }
+}
+
+// A smooth frame converted into RGB under each built-in mode, judged
+// against OpenCV (the BT.601 rows) and ffmpeg's scaler (BT.709, BT.2020),
+// at least 40 dB; under a user set (mode 100) against numpy's evaluation of
+// the core's rule, exactly.
+TEST_F(VpcQfbc, ColourConversionFollowsEachMode)
+{
+    const u32 w = 128, h = 96;
+    std::string src((size_t)w * h * 3 / 2, 0);
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++)
+            src[(size_t)y * w + x] = (char)(uint8_t)(128 + 90 * std::sin(x / 17.0) * std::cos(y / 23.0));
+    for (u32 y = 0; y < h / 2; y++)
+        for (u32 x = 0; x < w / 2; x++) {
+            src[(size_t)w * h + (size_t)y * w + 2 * x] = (char)(uint8_t)(128 + 60 * std::cos((x + y) / 11.0));
+            src[(size_t)w * h + (size_t)y * w + 2 * x + 1] = (char)(uint8_t)(128 + 60 * std::sin((x - y) / 13.0));
+        }
+    ASSERT_EQ(create(5), 0);
+    auto in = pool(src.size());
+    memcpy(in.first, src.data(), src.size());
+    auto set = exp(VPC_EXP_SET_CSC_PARAM, (s32(*)(u32, void *)) nullptr);
+    // A user set: every output mixes all three inputs, with offsets.
+    const double user[12] = {0.9, 0.2, -0.1, 0.8, -0.3, 0.35, 1.1, 0.25, 0.05, -20.5, 3.25, -40.0};
+    s64 coef[12];
+    for (int k = 0; k < 12; k++)
+        coef[k] = (s64)std::llround(user[k] * (1 << 24));
+    const u32 ws = (w * 3 + 15) & ~15u;
+    const size_t n = (size_t)ws * h;
+    for (u32 mode : {0u, 1u, 2u, 3u, 4u, 5u, 100u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        qm_csc_conf c = {};
+        c.mode = mode;
+        if (mode == 100)
+            memcpy(c.coef0, coef, sizeof(coef));
+        ASSERT_EQ(set(5, &c), 0);
+        auto out = pool(n);
+        size_t before = done().size();
+        void *rec = take(5);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_EQ(add(rec, task(5, in.second, w, h, out.second, w, h, 12, ws, h)), 0) << log_text();
+        ASSERT_TRUE(wait_done(before + 1));
+        EXPECT_EQ(done().back().status, 1u);
+        EXPECT_EQ(give(5, rec), 0);
+        std::string rgb;
+        for (u32 y = 0; y < h; y++)
+            rgb.append((const char *)out.first + (size_t)y * ws, w * 3);
+        std::string fin = mediatest::temp_file(src.data(), src.size()), fout = mediatest::temp_file(rgb.data(), rgb.size());
+        std::string fc = mediatest::temp_file(coef, sizeof(coef));
+        mediatest::ToolResult r = mediatest::run_tool({"/usr/bin/python3", VPC_CSC_JUDGE, std::to_string(mode),
+                                                       std::to_string(w), std::to_string(h), fin, fout, fc});
+        for (const std::string &f : {fin, fout, fc})
+            unlink(f.c_str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (mode == 100) {
+            EXPECT_EQ(std::stoi(r.out), 0) << "bytes that differ from numpy's";
+        } else {
+            EXPECT_GE(std::stod(r.out), 40.0) << "PSNR in dB";
+        }
+    }
+    EXPECT_EQ(destroy(5), 0);
 }
 
 TEST_F(VpcQfbc, ColourSpaceThroughTheDecoderSlotsAndTheSystemDevice)

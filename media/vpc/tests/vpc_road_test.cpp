@@ -5,6 +5,7 @@
 // the process's memory and judged against the model's reference.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "marlusk.h"
 #include "sim_wait.h"
 #include "osal.h"
+#include "dulvarn.h"
 #include "ulvaris.h"
 #include "vpc_fixture.h"
 #include "vpc_internal.h"
@@ -1815,6 +1817,35 @@ TEST_F(VpcRoad, ACoreThatWillNotResetStaysPausedAfterAHundredTries)
         EXPECT_TRUE(simtest::wait_until([&] { return sim_printk_contains("core stays paused"); }, "the reset given up"));
     }
     EXPECT_EQ(g_reset_calls.load(), 100u) << "a hundred tries";
+    // The black box heard of it once, for core 0; the core's handle stays
+    // waiting for its reset (state 6), so no channel can take it.
+    u32 reports = 0;
+    for (int i = 0; i < SIM_EXPORT(dulvarn_test_report_count)(); i++) {
+        uint8_t rep[BBOX_REPORT_SIZE];
+        ASSERT_EQ(SIM_EXPORT(dulvarn_test_report)(i, rep), 0);
+        u32 id, core;
+        memcpy(&id, rep + 4, 4);
+        memcpy(&core, rep + 24, 4);
+        if (id == 0xA6145003u) {
+            reports++;
+            EXPECT_EQ(core, 0u);
+        }
+    }
+    EXPECT_EQ(reports, 1u) << "one report of the failed reset";
+    {
+        // "/proc/umap/quorlin": a header and a line of state and channel per
+        // handle (a handle serves whichever core it was bound to).
+        std::istringstream in(read_file("/proc/umap/quorlin"));
+        std::vector<int> states;
+        for (std::string line; std::getline(in, line);) {
+            int st;
+            unsigned chn;
+            if (sscanf(line.c_str(), "%d%u", &st, &chn) == 2)
+                states.push_back(st);
+        }
+        ASSERT_EQ(states.size(), 2u);
+        EXPECT_EQ(std::count(states.begin(), states.end(), 6), 1) << "the paused core's handle waits for its reset";
+    }
     // From now on every task runs on the other core.
     u32 before = stats(1).frames;
     for (int k = 0; k < 4; k++) {

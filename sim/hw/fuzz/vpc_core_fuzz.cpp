@@ -1,6 +1,7 @@
 // The picture processor model over arbitrary input: registers of a frame
-// (then its start) or the words of a command list (then the fetch), in a
-// memory of its own. Every task ends with status bits; nothing crashes.
+// (then its start, plain or compressed read) or the words of a command
+// list (then the fetch), in a memory of its own. Every task ends with
+// status bits; nothing crashes.
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -111,9 +112,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         rig.wr(HW_VPC_TOP_IN_HI, 0);
         rig.wr(HW_VPC_TOP_OUT_HI, 0);
-        uint32_t code = hw_engine_get_reg(m, 0, HW_VPC_TOP_CTRL) & 0xF;
-        bool two = code == 0 || code == 1 || code == 2 || code == 9;
-        rig.wr(two ? HW_VPC_RD_START1 : HW_VPC_RD_START0, (uint32_t)(kMem >> 2));
+        if (data[0] & 2) {
+            // The compressed read of a semi-planar picture: its four areas
+            // inside the memory (whose bytes earlier list inputs left),
+            // then its start.
+            rig.wr(HW_VPC_TOP_CTRL, hw_engine_get_reg(m, 0, HW_VPC_TOP_CTRL) & ~0x1000FU);
+            rig.wr(HW_VPC_TOP_QFBC, 1);
+            for (unsigned k = 0; k < 4; k++) {
+                uint32_t a = hw_engine_get_reg(m, 0, HW_VPC_TOP_QFBC_ADDR(k));
+                rig.wr(HW_VPC_TOP_QFBC_ADDR(k), (uint32_t)kMem + a % (uint32_t)kMemLen);
+                rig.wr(HW_VPC_TOP_QFBC_HI(k), 0);
+            }
+            rig.wr(HW_VPC_TOP_START, 1);
+        } else {
+            uint32_t code = hw_engine_get_reg(m, 0, HW_VPC_TOP_CTRL) & 0xF;
+            bool two = code == 0 || code == 1 || code == 2 || code == 9;
+            rig.wr(two ? HW_VPC_RD_START1 : HW_VPC_RD_START0, (uint32_t)(kMem >> 2));
+        }
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (hw_engine_get_state(m, 0).status & 1) {

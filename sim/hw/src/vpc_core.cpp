@@ -50,6 +50,7 @@ struct vcore {
     handshake clk, rst, clamp, rdma, cvdr;
     bool clock_on = true, in_reset = false, clamped = false, need_cycle = false;
     bool list_start = false;  // the accepted start was the command-list fetch
+    bool qfbc_start = false;  // the accepted start was the compressed-read start
     std::vector<uint32_t> start_regs;
     uint32_t cycles_knob = 0;
     hw_vpc_stats st{};
@@ -267,6 +268,7 @@ struct task_ctx {
     uint32_t rd_sid, rd_ssid, wr_sid, wr_ssid;
     uint64_t pixels = 0;
     uint32_t err = 0;
+    bool qfbc = false;  // this frame was started on the compressed read path
     bool rd(uint64_t a, void *b, size_t n)
     {
         if (hw_engine_dma_sid(t, rd_sid, rd_ssid, a, b, n, false) == 0)
@@ -317,6 +319,91 @@ bool write_area(task_ctx &c, uint64_t a, int stride, int bytes, int lines, const
     return true;
 }
 
+// ---------------------------------------------------------------- compressed read
+constexpr int kTileW = 64, kTileRows[2] = {8, 4}, kTileBytes[2] = {512, 256};
+constexpr uint32_t kKindRaw = 1, kKindUniform = 2, kKindRuns = 3;
+
+uint64_t qfbc_addr(const regs &r, unsigned k)
+{
+    return ((uint64_t)(r(HW_VPC_TOP_IN_HI) & ~3U) << 32) | ((uint64_t)(r(HW_VPC_TOP_QFBC_HI(k)) & 3) << 32) |
+           r(HW_VPC_TOP_QFBC_ADDR(k));
+}
+
+// Decodes one tile's bytes from its header and slot; false when the tile
+// does not decode (c.err says whether a read faulted).
+bool decode_tile(task_ctx &c, unsigned comp, uint32_t h, uint64_t slot, uint8_t *tile)
+{
+    const int n = kTileBytes[comp];
+    uint32_t kind = h >> 28;
+    if (kind == kKindRaw) {
+        if (h & 0x0FFFFFFF)
+            return false;
+        return c.rd(slot, tile, (size_t)n);
+    }
+    if (kind == kKindUniform) {
+        if (h & (comp == 0 ? 0x0FFFFF00U : 0x0FFF0000U))
+            return false;
+        for (int i = 0; i < n; i++)
+            tile[i] = comp == 0 ? (uint8_t)h : (uint8_t)(h >> (8 * (i & 1)));
+        return true;
+    }
+    if (kind == kKindRuns) {
+        uint32_t pairs = h & 0x3FF;
+        if ((h & 0x0FFFFC00U) || pairs == 0 || pairs > (uint32_t)n / 2)
+            return false;
+        uint8_t run[512];
+        if (!c.rd(slot, run, 2 * pairs))
+            return false;
+        int at = 0;
+        for (uint32_t i = 0; i < pairs; i++) {
+            int len = run[2 * i] + 1;
+            if (at + len > n)
+                return false;
+            memset(tile + at, run[2 * i + 1], (size_t)len);
+            at += len;
+        }
+        return at == n;
+    }
+    return false;
+}
+
+// One component (0 luma, 1 interleaved chroma) of a compressed picture of
+// w x h pixels into `out` (rows of `bytes` bytes, `lines` rows); error bits
+// or 0.
+uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, std::vector<uint8_t> &out, int *bytes, int *lines)
+{
+    const regs &r = c.r;
+    int tx = (w + kTileW - 1) / kTileW, ty = (h + 7) / 8;
+    uint32_t geo01 = r(HW_VPC_TOP_QFBC_GEO01), geo23 = r(HW_VPC_TOP_QFBC_GEO23);
+    uint32_t hs = comp == 0 ? geo01 & 0xFFFF : geo01 >> 16, ds = comp == 0 ? geo23 & 0xFFFF : geo23 >> 16;
+    if (hs < 4U * (uint32_t)tx || ds % kTileW || ds < (uint32_t)(kTileW * tx))
+        return HW_VPC_ERR_FETCH;
+    const int rows = kTileRows[comp];
+    *bytes = comp == 0 ? w : 2 * ((w + 1) / 2);
+    *lines = comp == 0 ? h : (h + 1) / 2;
+    out.assign((size_t)*bytes * *lines, 0);
+    uint64_t head = qfbc_addr(r, comp), data = qfbc_addr(r, 2 + comp);
+    std::vector<uint32_t> heads((size_t)tx);
+    uint8_t tile[512];
+    for (int y = 0; y < ty; y++) {
+        if (!c.rd(head + (uint64_t)y * hs, heads.data(), 4 * (size_t)tx))
+            return c.err;
+        for (int x = 0; x < tx; x++) {
+            uint64_t slot = data + (uint64_t)y * rows * ds + (uint64_t)x * kTileBytes[comp];
+            if (!decode_tile(c, comp, heads[(size_t)x], slot, tile))
+                return c.err ? c.err : HW_VPC_ERR_FETCH;
+            for (int k = 0; k < rows; k++) {
+                int line = y * rows + k, x0 = x * kTileW;
+                if (line >= *lines || x0 >= *bytes)
+                    continue;
+                int n = std::min(kTileW, *bytes - x0);
+                memcpy(&out[(size_t)line * *bytes + x0], tile + k * kTileW, (size_t)n);
+            }
+        }
+    }
+    return 0;
+}
+
 uint32_t frame_pyramid(task_ctx &c, plane &y);
 
 // One frame from the registers as they stand; error bits or 0.
@@ -325,7 +412,12 @@ uint32_t frame(task_ctx &c)
     const regs &r = c.r;
     uint32_t ctrl = r(HW_VPC_TOP_CTRL);
     uint32_t code = ctrl & 0xF;
-    if (!(ctrl & (1U << 16)) || code == 7 || code > 9)
+    // The start names the read path; the control word and, for the
+    // compressed read, top 0x008 must agree with it.
+    bool path1 = (ctrl & (1U << 16)) != 0;
+    if (c.qfbc ? (path1 || !(r(HW_VPC_TOP_QFBC) & 1) || code != 0) : !path1)
+        return HW_VPC_ERR_FRAME;
+    if (code == 7 || code > 9)
         return HW_VPC_ERR_FRAME;
     uint32_t in_swap = r(HW_VPC_PIPE + 0x000);
     uint32_t mode = (in_swap >> 9) & 7;
@@ -336,6 +428,12 @@ uint32_t frame(task_ctx &c)
     uint32_t p0 = HW_VPC_RD0;
     int fw = 2 * (int)((r(p0 + 4) & 0xFFFF) + 1), fh = (int)(r(p0 + 8) & 0xFFFF) + 1;
     int S = port_stride(r(p0 + 0x10));
+    if (c.qfbc) {
+        uint32_t size = r(HW_VPC_TOP_QFBC_SIZE);
+        fw = (int)(size & 0xFFFF) + 1;
+        fh = (int)(size >> 16) + 1;
+        S = fw;
+    }
     if (fw > 8192 || fh > 8192)
         return HW_VPC_ERR_FRAME;
     static const int bpp[10] = {1, 1, 1, 2, 3, 3, 4, 1, 1, 1};
@@ -350,8 +448,13 @@ uint32_t frame(task_ctx &c)
         lb = fw * 2;
     if (lb > S)
         return HW_VPC_ERR_FRAME;
-    if (!read_area(c, a0, S, lb, fh, buf))
+    if (c.qfbc) {
+        int bytes, lines;
+        if (uint32_t e = qfbc_component(c, 0, fw, fh, buf, &bytes, &lines))
+            return e;
+    } else if (!read_area(c, a0, S, lb, fh, buf)) {
         return c.err;
+    }
     c.pixels += (uint64_t)fw * fh;
     uint32_t swap = in_swap & 0x1FF;
     if (code == 0 || code == 1 || code == 2 || code == 9 || code == 8) {
@@ -397,10 +500,16 @@ uint32_t frame(task_ctx &c)
         uint32_t p1 = HW_VPC_RD1;
         int S1 = port_stride(r(p1 + 0x10));
         int cw = (fw + sx - 1) / sx, ch = (fh + sy - 1) / sy;
-        if (2 * cw > S1)
-            return HW_VPC_ERR_FRAME;
-        if (!read_area(c, port_addr(r, HW_VPC_RD_START1, HW_VPC_TOP_IN_HI), S1, 2 * cw, ch, buf))
-            return c.err;
+        if (c.qfbc) {
+            int bytes, lines;
+            if (uint32_t e = qfbc_component(c, 1, fw, fh, buf, &bytes, &lines))
+                return e;
+        } else {
+            if (2 * cw > S1)
+                return HW_VPC_ERR_FRAME;
+            if (!read_area(c, port_addr(r, HW_VPC_RD_START1, HW_VPC_TOP_IN_HI), S1, 2 * cw, ch, buf))
+                return c.err;
+        }
         P[1] = plane(cw, ch);
         P[2] = plane(cw, ch);
         for (int y = 0; y < ch; y++)
@@ -737,8 +846,16 @@ uint32_t run_list(task_ctx &c)
                 else if (o == HW_VPC_ERR_CLR)
                     r.set(HW_VPC_ERR_STATUS, r(HW_VPC_ERR_STATUS) & ~v);
                 else if (o == HW_VPC_TOP_START) {
-                    if (v & 1)
-                        return HW_VPC_ERR_FRAME;
+                    // The compressed read starts here, within the list too.
+                    if (v & 1) {
+                        streams(c);
+                        c.qfbc = true;
+                        uint32_t e = frame(c);
+                        c.qfbc = false;
+                        if (e)
+                            return e;
+                        count_frame(c);
+                    }
                 } else
                     r.set(o, v);
                 if (o == HW_VPC_CL_LINK + 0xC)
@@ -770,6 +887,7 @@ hw_engine_result vpc_task(void *ctx, hw_engine_task *t)
     {
         std::lock_guard<std::mutex> g(v->lock);
         list = v->cores[core].list_start;
+        c.qfbc = v->cores[core].qfbc_start;
     }
     uint32_t e;
     if (list) {
@@ -875,12 +993,8 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
             start = true;
         }
     }
-    if (qfbc) {
-        // The compressed read path is not modelled: the start ends at once
-        // as an unsupported frame.
-        hw_engine_poke(m, core, HW_VPC_ERR_STATUS, hw_engine_peek(m, core, HW_VPC_ERR_STATUS) | HW_VPC_ERR_FRAME);
-        return true;
-    }
+    if (qfbc)
+        start = true;
     if (!start)
         return true;
     {
@@ -906,6 +1020,7 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
         std::lock_guard<std::mutex> g(v->lock);
         vcore &vc = v->cores[core];
         vc.list_start = list;
+        vc.qfbc_start = qfbc;
         if (v->keep_start_regs) {
             vc.start_regs.resize(HW_VPC_STRIDE / 4);
             for (uint32_t o = 0; o < HW_VPC_STRIDE; o += 4)
@@ -1276,4 +1391,64 @@ hw_vpc_stats hw_vpc_get_stats(hw_vpc *v, unsigned core)
     s.in_reset = vc.in_reset;
     s.need_cycle = vc.need_cycle;
     return s;
+}
+
+hw_vpc_qfbc_picture hw_vpc_qfbc_write(const uint8_t *y, size_t y_stride, const uint8_t *uv, size_t uv_stride,
+                                      uint32_t width, uint32_t height)
+{
+    hw_vpc_qfbc_picture q;
+    q.width = width;
+    q.height = height;
+    uint32_t tx = (width + kTileW - 1) / kTileW, ty = (height + 7) / 8;
+    for (unsigned comp = 0; comp < 2; comp++) {
+        const uint8_t *src = comp == 0 ? y : uv;
+        size_t stride = comp == 0 ? y_stride : uv_stride;
+        uint32_t bytes = comp == 0 ? width : 2 * ((width + 1) / 2), lines = comp == 0 ? height : (height + 1) / 2;
+        const int rows = kTileRows[comp], n = kTileBytes[comp];
+        q.head_stride[comp] = tx <= 64 ? 256 : (4 * tx + 15) / 16 * 16;
+        q.data_stride[comp] = tx * kTileW;
+        q.head[comp].assign((size_t)q.head_stride[comp] * ty, 0);
+        q.data[comp].assign((size_t)q.data_stride[comp] * rows * ty, 0);
+        for (uint32_t ry = 0; ry < ty; ry++)
+            for (uint32_t rx = 0; rx < tx; rx++) {
+                // The tile's bytes, edge tiles repeating the last column and row.
+                uint8_t tile[512];
+                for (int k = 0; k < rows; k++) {
+                    uint32_t line = std::min(ry * rows + k, lines - 1);
+                    for (int i = 0; i < kTileW; i++) {
+                        uint32_t x = rx * kTileW + i;
+                        if (x >= bytes)
+                            x = comp == 0 ? bytes - 1 : bytes - 2 + (i & 1);
+                        tile[k * kTileW + i] = src[line * stride + x];
+                    }
+                }
+                std::vector<uint8_t> runs;
+                for (int i = 0; i < n;) {
+                    int len = 1;
+                    while (i + len < n && len < 256 && tile[i + len] == tile[i])
+                        len++;
+                    runs.push_back((uint8_t)(len - 1));
+                    runs.push_back(tile[i]);
+                    i += len;
+                }
+                bool uniform = true;
+                for (int i = 2; i < n && uniform; i++)
+                    uniform = tile[i] == tile[i & 1 && comp == 1 ? 1 : 0];
+                if (comp == 0 && tile[1] != tile[0])
+                    uniform = false;
+                uint32_t h;
+                uint8_t *slot = &q.data[comp][(size_t)ry * rows * q.data_stride[comp] + (size_t)rx * n];
+                if (uniform) {
+                    h = kKindUniform << 28 | tile[0] | (comp == 1 ? (uint32_t)tile[1] << 8 : 0);
+                } else if (runs.size() < (size_t)n) {
+                    h = kKindRuns << 28 | (uint32_t)(runs.size() / 2);
+                    memcpy(slot, runs.data(), runs.size());
+                } else {
+                    h = kKindRaw << 28;
+                    memcpy(slot, tile, (size_t)n);
+                }
+                memcpy(&q.head[comp][(size_t)ry * q.head_stride[comp] + 4 * rx], &h, 4);
+            }
+    }
+    return q;
 }

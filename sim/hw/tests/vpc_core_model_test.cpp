@@ -591,10 +591,11 @@ TEST_F(VpcModel, OddWidthOnA420PathAndUnsupportedFrames)
     EXPECT_EQ(rd(0, HW_VPC_ERR_STATUS), HW_VPC_ERR_ODD);
     for (int i = 0; i < 64 * 64; i++)
         ASSERT_EQ(out[i], 0);
-    // The compressed read start is refused as an unsupported frame.
+    // A compressed read start on a core not set up for it (top 0x008 clear)
+    // ends as an inconsistent frame.
     wr(1, HW_VPC_TOP_START, 1);
+    wait_done(1, 1);
     EXPECT_EQ(rd(1, HW_VPC_ERR_STATUS), HW_VPC_ERR_FRAME);
-    EXPECT_EQ(hw_engine_get_state(hw_vpc_engine(v_), 1).starts, 0u);
 }
 
 // ---------------------------------------------------------------- command lists
@@ -696,6 +697,235 @@ TEST_F(VpcModel, MalformedListsSetTheErrorHighHalf)
         reset_core(c);
         n++;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- compressed read
+// A compressed picture from the tile writer, decoded by the compressed
+// read path: the output equals the plain read of the same linear picture
+// and the reference's own decoding of the tiles; a header of an unknown
+// kind and a run that overfills its tile end the task with the decode
+// error, writing nothing.
+class VpcQfbcRead : public VpcModel {
+protected:
+    static constexpr int W = 190, H = 42;
+    // Luma: a uniform band, a striped band (runs) and a textured one (raw);
+    // chroma alike.
+    static std::vector<uint8_t> linear()
+    {
+        std::vector<uint8_t> p((size_t)W * H * 3 / 2);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                p[(size_t)y * W + x] = x < 64 ? 77 : x < 128 ? (uint8_t)(((x / 8) & 1) ? 40 : 200)
+                                                        : (uint8_t)((x * 37 + y * 91 + x * y) & 0xFF);
+        for (int y = 0; y < H / 2; y++)
+            for (int x = 0; x < W; x++)
+                p[(size_t)W * H + (size_t)y * W + x] =
+                    x < 64 ? (uint8_t)((x & 1) ? 150 : 90) : (uint8_t)((x * 13 + y * 7) & 0xFF);
+        return p;
+    }
+    struct Placed {
+        uint64_t addr[4];
+        uint8_t *head[2];
+    };
+    // The writer's four areas in one buffer (the same 16 GiB region).
+    Placed place(const hw_vpc_qfbc_picture &q)
+    {
+        size_t n = 0, off[4];
+        const std::vector<uint8_t> *part[4] = {&q.head[0], &q.head[1], &q.data[0], &q.data[1]};
+        for (int k = 0; k < 4; k++) {
+            off[k] = n;
+            n += (part[k]->size() + 63) & ~(size_t)63;
+        }
+        uint8_t *b = mem(n);
+        Placed p{};
+        for (int k = 0; k < 4; k++) {
+            memcpy(b + off[k], part[k]->data(), part[k]->size());
+            p.addr[k] = (uint64_t)(uintptr_t)(b + off[k]);
+        }
+        p.head[0] = b + off[0];
+        p.head[1] = b + off[1];
+        whole_ = {b, n};
+        return p;
+    }
+    // Switches core c, programmed for a plain read, to the compressed read.
+    void compressed(unsigned c, const hw_vpc_qfbc_picture &q, const Placed &p)
+    {
+        wr(c, HW_VPC_TOP_CTRL, 0xF800);
+        wr(c, HW_VPC_TOP_QFBC, 1);
+        wr(c, HW_VPC_TOP_IN_HI, (uint32_t)(p.addr[2] >> 32) & ~3U);
+        for (unsigned k = 0; k < 4; k++) {
+            wr(c, HW_VPC_TOP_QFBC_ADDR(k), (uint32_t)p.addr[k]);
+            wr(c, HW_VPC_TOP_QFBC_HI(k), (uint32_t)(p.addr[k] >> 32) & 3);
+        }
+        wr(c, HW_VPC_TOP_QFBC_GEO01, q.head_stride[0] | q.head_stride[1] << 16);
+        wr(c, HW_VPC_TOP_QFBC_GEO23, q.data_stride[0] | q.data_stride[1] << 16);
+        wr(c, HW_VPC_TOP_QFBC_SIZE, (q.width - 1) | (q.height - 1) << 16);
+    }
+    Out whole_{nullptr, 0};
+};
+
+TEST_F(VpcQfbcRead, TilesDecodeLikeThePlainReadAndTheReference)
+{
+    std::vector<uint8_t> lin = linear();
+    hw_vpc_qfbc_picture q = hw_vpc_qfbc_write(lin.data(), W, lin.data() + (size_t)W * H, W, W, H);
+    // The writer used every kind of tile.
+    std::map<uint32_t, int> kinds;
+    for (int comp = 0; comp < 2; comp++)
+        for (size_t i = 0; i + 4 <= q.head[comp].size(); i += 4) {
+            uint32_t h;
+            memcpy(&h, &q.head[comp][i], 4);
+            if (h)
+                kinds[h >> 28]++;
+        }
+    EXPECT_GT(kinds[1], 0) << "raw tiles";
+    EXPECT_GT(kinds[2], 0) << "uniform tiles";
+    EXPECT_GT(kinds[3], 0) << "run tiles";
+    Placed p = place(q);
+    const int S = 192;  // the plain read's stride
+    uint8_t *in = mem((size_t)S * H * 3 / 2);
+    for (int y = 0; y < H; y++)
+        memcpy(in + (size_t)y * S, &lin[(size_t)y * W], W);
+    for (int y = 0; y < H / 2; y++)
+        memcpy(in + (size_t)S * H + (size_t)y * S, &lin[(size_t)W * H + (size_t)y * W], W);
+    struct Case {
+        const char *name;
+        bool bypass;
+        int ow, oh;
+    } cases[] = {{"copy", true, W, H}, {"bilinear down", false, 96, 30}};
+    uint32_t done[2] = {0, 0};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Frame f;
+        f.in_code = 0;
+        f.out_code = 4;
+        f.S = S;
+        f.S1 = S;
+        f.fw = W;
+        f.fh = H;
+        f.x1 = W - 1;
+        f.y1 = H - 1;
+        f.bypass = k.bypass;
+        f.mw = f.ow = k.ow;
+        f.mh = f.oh = k.oh;
+        f.D = (k.ow + 15) / 16 * 16;
+        size_t out_n = (size_t)f.D * k.oh * 3 / 2;
+        uint8_t *plain = mem(out_n), *out = mem(out_n);
+        f.in0 = (uint64_t)(uintptr_t)in;
+        f.in1 = f.in0 + (uint64_t)S * H;
+        f.out0 = (uint64_t)(uintptr_t)plain;
+        f.out1 = f.out0 + (uint64_t)f.D * k.oh;
+        program(1, f);
+        start(1);
+        wait_done(1, ++done[1]);
+        ASSERT_EQ(rd(1, HW_VPC_ERR_STATUS), 0u);
+        f.out0 = (uint64_t)(uintptr_t)out;
+        f.out1 = f.out0 + (uint64_t)f.D * k.oh;
+        program(0, f);
+        compressed(0, q, p);
+        std::vector<std::vector<uint8_t>> want;
+        int rc = reference(job_regs(0), {whole_, {out, out_n}}, {{out, out_n}}, "qfbc", &want);
+        wr(0, HW_VPC_TOP_START, 1);
+        wait_done(0, ++done[0]);
+        ASSERT_EQ(rd(0, HW_VPC_ERR_STATUS), 0u);
+        EXPECT_NE(rd(0, HW_VPC_INT_STATUS) & HW_VPC_FRAME_DONE, 0u);
+        EXPECT_EQ(memcmp(out, plain, out_n), 0) << "the compressed read equals the plain read";
+        ASSERT_EQ(rc, 0) << "the reference refused the frame";
+        ASSERT_EQ(want.size(), 1u);
+        ASSERT_EQ(want[0].size(), out_n);
+        EXPECT_EQ(memcmp(out, want[0].data(), out_n), 0) << "the reference's decoding";
+        EXPECT_EQ(rd(0, HW_VPC_TOP_COUNT), HW_VPC_SETUP_CYCLES + (uint32_t)(W * H) + (uint32_t)(k.ow * k.oh));
+        reset_core(0);
+        reset_core(1);
+    }
+}
+
+TEST_F(VpcQfbcRead, TilesThatDoNotDecodeEndTheTaskWritingNothing)
+{
+    std::vector<uint8_t> lin = linear();
+    hw_vpc_qfbc_picture q = hw_vpc_qfbc_write(lin.data(), W, lin.data() + (size_t)W * H, W, W, H);
+    // The first tile of each kind in the luma headers.
+    auto first = [&](uint32_t kind) {
+        for (size_t i = 0; i + 4 <= q.head[0].size(); i += 4) {
+            uint32_t h;
+            memcpy(&h, &q.head[0][i], 4);
+            if (h >> 28 == kind)
+                return (int)i;
+        }
+        return -1;
+    };
+    int raw = first(1), uni = first(2), runs = first(3);
+    ASSERT_GE(raw, 0);
+    ASSERT_GE(uni, 0);
+    ASSERT_GE(runs, 0);
+    struct Case {
+        const char *name;
+        int at;
+        uint32_t set;  // the header written there, 0: the run lengths grown
+    } cases[] = {{"kind 5", raw, 5u << 28},
+                 {"raw with bits set", raw, 1u << 28 | 1},
+                 {"uniform luma with bits 15:8", uni, 2u << 28 | 0x100},
+                 {"no runs", runs, 3u << 28},
+                 {"runs past the tile", runs, 0},
+                 {"a stride too small", -1, 0}};
+    uint32_t done = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        hw_vpc_qfbc_picture b = q;
+        if (k.at >= 0 && k.set) {
+            memcpy(&b.head[0][(size_t)k.at], &k.set, 4);
+        } else if (k.at >= 0) {
+            // The tile's data slot: its first run one longer.
+            int tile = k.at % (int)b.head_stride[0] / 4, row = k.at / (int)b.head_stride[0];
+            b.data[0][(size_t)row * 8 * b.data_stride[0] + (size_t)tile * 512] += 1;
+        } else {
+            b.data_stride[0] = 64;
+        }
+        Placed p = place(b);
+        Frame f;
+        f.in_code = 0;
+        f.out_code = 4;
+        f.fw = W;
+        f.fh = H;
+        f.x1 = W - 1;
+        f.y1 = H - 1;
+        f.D = 192;
+        size_t out_n = (size_t)f.D * H * 3 / 2;
+        uint8_t *out = mem(out_n);
+        f.out0 = (uint64_t)(uintptr_t)out;
+        f.out1 = f.out0 + (uint64_t)f.D * H;
+        program(0, f);
+        compressed(0, b, p);
+        std::vector<std::vector<uint8_t>> want;
+        int rc = reference(job_regs(0), {whole_, {out, out_n}}, {{out, out_n}}, "qfbc", &want);
+        EXPECT_EQ(rc, 3) << "the reference refuses it too";
+        wr(0, HW_VPC_TOP_START, 1);
+        wait_done(0, ++done);
+        EXPECT_EQ(rd(0, HW_VPC_ERR_STATUS), HW_VPC_ERR_FETCH);
+        EXPECT_EQ(rd(0, HW_VPC_INT_STATUS) & HW_VPC_FRAME_DONE, 0u);
+        for (size_t i = 0; i < out_n; i++)
+            ASSERT_EQ(out[i], 0) << i;
+        reset_core(0);
+    }
+    // A compressed start on a core set up for the plain read is refused
+    // as an inconsistent frame.
+    Frame f;
+    f.in_code = 0;
+    f.out_code = 4;
+    f.S = f.S1 = f.D = 192;
+    f.fw = W;
+    f.fh = H;
+    f.x1 = W - 1;
+    f.y1 = H - 1;
+    uint8_t *o = mem((size_t)192 * H * 3 / 2);
+    f.in0 = f.in1 = f.out0 = f.out1 = (uint64_t)(uintptr_t)o;
+    program(0, f);
+    wr(0, HW_VPC_TOP_START, 1);
+    wait_done(0, ++done);
+    EXPECT_EQ(rd(0, HW_VPC_ERR_STATUS), HW_VPC_ERR_FRAME);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ Usage: vpc_ref.py JOB.json
 
 The job gives the core's registers before the start ("regs": {offset: value}
 in hex strings), the memory the core may read ("mem": [{"addr", "file"}]),
-how the task starts ("start": "frame" or "list"), and the ranges to write
+how the task starts ("start": "frame", "qfbc" for the compressed read
+start, or "list"), and the ranges to write
 back ("out": [{"addr", "len", "file"}]). Output ranges start as the memory
 holds them (a paste keeps what lies around it). With "hist" set the three
 histogram tables (768 words, histogram offsets 0x000.. upward) are written
@@ -167,10 +168,56 @@ BPP = [1, 1, 1, 2, 3, 3, 4, 1, 1, 1]
 WFMT = [13, 13, 14, 14, 4, 4, 4]
 
 
-def frame(c):
+def qfbc_addr(c, k):
+    lo = TOP + (0x0C + 4 * k if k < 2 else 0x10 + 4 * k)
+    return ((c.reg(IN_HI) & ~3) << 32) | ((c.reg(TOP + 0xC0 + 4 * k) & 3) << 32) | c.reg(lo)
+
+
+def qfbc_tile(c, comp, h, slot):
+    """The bytes of one compressed tile (64 x 8 luma, 64 x 4 chroma)."""
+    n = (512, 256)[comp]
+    kind = h >> 28
+    if kind == 1 and not h & 0x0FFFFFFF:
+        return np.frombuffer(c.read(slot, n), np.uint8)
+    if kind == 2 and not h & (0x0FFFFF00, 0x0FFF0000)[comp]:
+        if comp == 0:
+            return np.full(n, h & 0xFF, np.uint8)
+        return np.tile(np.array([h & 0xFF, (h >> 8) & 0xFF], np.uint8), n // 2)
+    if kind == 3 and not h & 0x0FFFFC00 and 1 <= (h & 0x3FF) <= n // 2:
+        pairs = np.frombuffer(c.read(slot, 2 * (h & 0x3FF)), np.uint8).reshape(-1, 2)
+        out = np.repeat(pairs[:, 1], pairs[:, 0].astype(int) + 1)
+        if len(out) == n:
+            return out
+    raise Fault(ERR_FETCH)
+
+
+def qfbc_component(c, comp, w, h):
+    tx, ty = (w + 63) // 64, (h + 7) // 8
+    g01, g23 = c.reg(TOP + 0x14), c.reg(TOP + 0x20)
+    hs = g01 & 0xFFFF if comp == 0 else g01 >> 16
+    ds = g23 & 0xFFFF if comp == 0 else g23 >> 16
+    if hs < 4 * tx or ds % 64 or ds < 64 * tx:
+        raise Fault(ERR_FETCH)
+    rows = (8, 4)[comp]
+    pic = np.zeros((ty * rows, tx * 64), np.uint8)
+    head, data = qfbc_addr(c, comp), qfbc_addr(c, 2 + comp)
+    for y in range(ty):
+        heads = np.frombuffer(c.read(head + y * hs, 4 * tx), '<u4')
+        for x in range(tx):
+            t = qfbc_tile(c, comp, int(heads[x]), data + y * rows * ds + x * (512, 256)[comp])
+            pic[y * rows:(y + 1) * rows, x * 64:(x + 1) * 64] = t.reshape(rows, 64)
+    if comp == 0:
+        return pic[:h, :w].copy()
+    return pic[:(h + 1) // 2, :2 * ((w + 1) // 2)].copy()
+
+
+def frame(c, qfbc=False):
     ctrl = c.reg(TOP_CTRL)
     code = ctrl & 0xF
-    if not ctrl & (1 << 16) or code == 7 or code > 9:
+    path1 = bool(ctrl & (1 << 16))
+    if (path1 or not c.reg(TOP + 8) & 1 or code != 0) if qfbc else not path1:
+        raise Fault(ERR_FRAME)
+    if code == 7 or code > 9:
         raise Fault(ERR_FRAME)
     in_swap = c.reg(PIPE)
     mode = (in_swap >> 9) & 7
@@ -181,6 +228,10 @@ def frame(c):
     fw = 2 * ((c.reg(RD0 + 4) & 0xFFFF) + 1)
     fh = (c.reg(RD0 + 8) & 0xFFFF) + 1
     S = c.stride(c.reg(RD0 + 0x10))
+    if qfbc:
+        size = c.reg(TOP + 0x24)
+        fw, fh = (size & 0xFFFF) + 1, (size >> 16) + 1
+        S = fw
     if fw > 8192 or fh > 8192:
         raise Fault(ERR_FRAME)
     sx, sy = SAMPLING.get(code, (1, 1))
@@ -188,7 +239,7 @@ def frame(c):
     lb = fw * BPP[code]
     if lb > S:
         raise Fault(ERR_FRAME)
-    buf = c.area(c.addr(RD0 + 0xC, IN_HI), S, lb, fh)
+    buf = qfbc_component(c, 0, fw, fh) if qfbc else c.area(c.addr(RD0 + 0xC, IN_HI), S, lb, fh)
     pixels = fw * fh
     swap = in_swap & 0x1FF
     P = [None] * 4
@@ -212,9 +263,12 @@ def frame(c):
     if code in (0, 1, 2, 9):
         S1 = c.stride(c.reg(RD1 + 0x10))
         cw, ch = (fw + sx - 1) // sx, (fh + sy - 1) // sy
-        if 2 * cw > S1:
-            raise Fault(ERR_FRAME)
-        q = c.area(c.addr(RD1 + 0xC, IN_HI), S1, 2 * cw, ch).reshape(ch, cw, 2)
+        if qfbc:
+            q = qfbc_component(c, 1, fw, fh).reshape(ch, cw, 2)
+        else:
+            if 2 * cw > S1:
+                raise Fault(ERR_FRAME)
+            q = c.area(c.addr(RD1 + 0xC, IN_HI), S1, 2 * cw, ch).reshape(ch, cw, 2)
         s0, s1 = sel(swap, 0), sel(swap, 1)
         if s0 > 1 or s1 > 1:
             raise Fault(ERR_FRAME)
@@ -459,7 +513,8 @@ def run_list(c):
                     c.r[ERR_STATUS] = c.reg(ERR_STATUS) & ~v
                 elif o == TOP:
                     if v & 1:
-                        raise Fault(ERR_FRAME)
+                        frame(c, True)
+                        frames += 1
                 else:
                     c.r[o] = v
                 if o == CMDL + 0xD0:
@@ -484,7 +539,7 @@ def main():
         if job.get("start") == "list":
             run_list(c)
         else:
-            frame(c)
+            frame(c, job.get("start") == "qfbc")
     except Fault as f:
         print(f.bits)
         sys.exit(3)

@@ -16,8 +16,9 @@
 // word (0x10A3C) for single-plane input codes, of read port 1's (0x10A5C)
 // for the two-plane codes 0, 1, 2 and 9 (input code: top 0x004 bits 3:0).
 // A command-list task starts with the write of the fetch word 0x12098
-// (list address >> 2; 0x12090 holds the list's bytes / 8 - 1). The
-// compressed read start (top 0x000 bit 0) is refused with error bit 16.
+// (list address >> 2; 0x12090 holds the list's bytes / 8 - 1). A
+// compressed-read task (read path 0: top 0x004 bit 16 clear, top 0x008
+// bit 0 set) starts with top 0x000 bit 0, directly or as a list write.
 // A start is refused, counted and runs nothing while the core's clock is
 // off, its bus port is clamped, it is held in reset, it has not been reset
 // since an error, or a task runs (the latter also counts as a driver fault:
@@ -31,7 +32,8 @@
 // error status & ~error mask is; both are evaluated again after every mask
 // or clear write and at completion. A core without an error line drives
 // its errors on the normal line. Error bits the model sets:
-//   1   command-list fetch fault, or a bus error with no DMA behind it
+//   1   command-list fetch fault, a bus error with no DMA behind it, or
+//       a compressed tile that does not decode (QFBC decode error)
 //   8   a write-port access faulted (unmapped or read-only)
 //   9   a read-port access faulted
 //   10  odd picture width on a 4:2:x path
@@ -47,6 +49,35 @@
 // half is the PASID, else PASID 0). Addresses: the port words carry
 // address bits 33:2, top 0x074 (reads) and 0x070 (writes) bits 63:34 (in
 // their bits 31:2); a command list lies below 16 GiB.
+//
+// Compressed read (QFBC, read path 0), semi-planar 4:2:0 only (input code
+// 0; the top flag, bit 8 of 0x004, does not change the decoding). The
+// picture is (geometry word 4, geometry word 5) = ((0x024 bits 15:0) + 1,
+// (bits 31:16) + 1) pixels, cut into luma tiles of 64 x 8 pixels and
+// chroma tiles of 32 interleaved pairs x 4 rows (64 bytes x 4, the same
+// area of the picture). Four addresses: luma headers (0x00C), chroma
+// headers (0x010), luma data (0x018), chroma data (0x01C), each with bits
+// 33:32 from 0x0C0, 0x0C4, 0x0C8, 0x0CC and bits 63:34 from 0x074.
+// Geometry words 0 and 1 (0x014) are the header row strides in bytes of
+// luma and chroma (one row of headers per row of tiles), words 2 and 3
+// (0x020) the data width strides of luma and chroma (multiples of 64):
+// tile (tx, ty) has its 4-byte header at header + ty * row stride + 4 * tx
+// and its data slot at luma data + ty * 8 * stride + 512 * tx (512 bytes)
+// or chroma data + ty * 4 * stride + 256 * tx (256 bytes). A header is a
+// little-endian word, kind in bits 31:28:
+//   1  raw: the slot holds the tile row by row; bits 27:0 zero.
+//   2  uniform: every byte of the tile is bits 7:0 (luma; bits 27:8 zero),
+//      or every pair is (bits 7:0, bits 15:8) (chroma; bits 27:16 zero);
+//      the slot is not read.
+//   3  runs: bits 9:0 = n, 1 to 256 (luma) or 128 (chroma), the slot's
+//      first 2n bytes are n pairs (length - 1, byte) that fill the tile's
+//      bytes in row order exactly; bits 27:10 zero.
+// Any other header, a run past the tile or short of it, a header row
+// stride below 4 x tiles across or a data stride below 64 x tiles across
+// ends the task with error bit 1. Bytes of edge tiles outside the picture
+// are read and dropped. The decoded picture enters the pipeline as a
+// read-path-1 picture of input code 0 (the input swap applies).
+// `hw_vpc_qfbc_write` makes such a picture from a linear one.
 //
 // Arithmetic, as tests/vpc_ref.py transcribes it:
 // - read: fetch width 2 * (port 0 line size + 1) pixels, height line count
@@ -149,6 +180,12 @@
 
 #define HW_VPC_TOP_START (HW_VPC_TOP + 0x000U)
 #define HW_VPC_TOP_CTRL (HW_VPC_TOP + 0x004U)
+#define HW_VPC_TOP_QFBC (HW_VPC_TOP + 0x008U)
+#define HW_VPC_TOP_QFBC_ADDR(k) (HW_VPC_TOP + ((k) < 2 ? 0x00CU + 4U * (k) : 0x010U + 4U * (k)))
+#define HW_VPC_TOP_QFBC_HI(k) (HW_VPC_TOP + 0x0C0U + 4U * (k))
+#define HW_VPC_TOP_QFBC_GEO01 (HW_VPC_TOP + 0x014U)
+#define HW_VPC_TOP_QFBC_GEO23 (HW_VPC_TOP + 0x020U)
+#define HW_VPC_TOP_QFBC_SIZE (HW_VPC_TOP + 0x024U)
 #define HW_VPC_TOP_OUT_HI (HW_VPC_TOP + 0x070U)
 #define HW_VPC_TOP_IN_HI (HW_VPC_TOP + 0x074U)
 #define HW_VPC_TOP_RD_SID (HW_VPC_TOP + 0x078U)
@@ -228,6 +265,22 @@ void hw_vpc_set_cycles(struct hw_vpc *v, unsigned core, uint32_t cycles);
 // stood (the registers a task ran with, also once a reset zeroed them).
 void hw_vpc_keep_start_regs(struct hw_vpc *v, bool on);
 std::vector<uint32_t> hw_vpc_start_regs(struct hw_vpc *v, unsigned core);
+
+// A compressed picture as the compressed read path decodes it, made from a
+// linear semi-planar 4:2:0 picture (luma rows at `y` with stride
+// `y_stride`, interleaved chroma rows at `uv` with `uv_stride`). Each tile
+// takes the smallest of the three kinds (uniform, runs, raw). The four
+// areas go to the four addresses; the strides are the geometry words 0 to
+// 3 (header row strides 256 up to 4096 pixels across, the list engine's
+// window arithmetic assumes it; data strides the width rounded up to 64).
+struct hw_vpc_qfbc_picture {
+    uint32_t width = 0, height = 0;
+    uint32_t head_stride[2] = {0, 0};  // luma, chroma
+    uint32_t data_stride[2] = {0, 0};
+    std::vector<uint8_t> head[2], data[2];
+};
+hw_vpc_qfbc_picture hw_vpc_qfbc_write(const uint8_t *y, size_t y_stride, const uint8_t *uv, size_t uv_stride,
+                                      uint32_t width, uint32_t height);
 
 struct hw_vpc_stats {
     bool clock_on, clamped, in_reset, need_cycle;
