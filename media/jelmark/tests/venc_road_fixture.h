@@ -190,6 +190,14 @@ protected:
         return (p ? *p : *proc_).ioctl(f, cmd, &s);
     }
 
+    // The channel's scheduling held (the scheduler's stop) so that sent
+    // pictures stay queued, or resumed.
+    void hold(s32 chn, bool on)
+    {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(0, chn, (u32)chn / 256), 0u);
+    }
     // Bytes at a user address of the process.
     std::string user_bytes(UserProcess &p, u64 addr, size_t len)
     {

@@ -2,6 +2,7 @@
 // device-shared memory, packs fetched and given back, the streams decoding
 // with ffmpeg to the pictures sent; the send, get and put checks with their
 // codes; waits, poll and destruction with frames in flight.
+#include <atomic>
 #include <thread>
 
 #include "venc_road_fixture.h"
@@ -63,6 +64,233 @@ TEST_F(VencRoad, FramesDecodeToThePicturesSent)
         close_chn(*proc_, f);
         chn += 5;
     }
+}
+
+// The send's checks, each refusal with its code and nothing queued: a
+// valid frame afterwards is the first the stream holds.
+TEST_F(VencRoad, SendRefusals)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    struct file *f = open_chn(*proc_, 1, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    mediatest::SharePool::Buf small = pool_.map(*proc_, 4096);
+    struct Case {
+        const char *name;
+        void (*edit)(venc_send_frame_info &, u64 small);
+        u32 code;
+    } cases[] = {
+        {"milli_sec -2", [](venc_send_frame_info &s, u64) { s.milli_sec = -2; }, VENC_ERR_ILLEGAL_PARAM},
+        {"compress mode 2", [](venc_send_frame_info &s, u64) { s.frame.compress_mode = 2; }, VENC_ERR_NOT_SUPPORT},
+        {"compress mode 4", [](venc_send_frame_info &s, u64) { s.frame.compress_mode = 4; }, VENC_ERR_ILLEGAL_PARAM},
+        {"video format 2", [](venc_send_frame_info &s, u64) { s.frame.video_format = 2; }, VENC_ERR_ILLEGAL_PARAM},
+        {"field 0", [](venc_send_frame_info &s, u64) { s.frame.field = 0; }, VENC_ERR_ILLEGAL_PARAM},
+        {"field 5", [](venc_send_frame_info &s, u64) { s.frame.field = 5; }, VENC_ERR_ILLEGAL_PARAM},
+        {"stride not a multiple of 16", [](venc_send_frame_info &s, u64) { s.frame.stride[1] = 184; },
+         VENC_ERR_ILLEGAL_PARAM},
+        {"plane address not a multiple of 16", [](venc_send_frame_info &s, u64) { s.frame.vir_addr[0] += 8; },
+         VENC_ERR_ILLEGAL_PARAM},
+        {"pixel format 3", [](venc_send_frame_info &s, u64) { s.frame.pixel_format = 3; }, VENC_ERR_NOT_SUPPORT},
+        {"bigger picture", [](venc_send_frame_info &s, u64) { s.frame.height = 160; }, VENC_ERR_ILLEGAL_PARAM},
+        {"smaller picture", [](venc_send_frame_info &s, u64) { s.frame.width = 160; }, VENC_ERR_ILLEGAL_PARAM},
+        {"odd time reference", [](venc_send_frame_info &s, u64) { s.frame.time_ref = 3; }, VENC_ERR_ILLEGAL_PARAM},
+        {"colour gamut 4", [](venc_send_frame_info &s, u64) { s.frame.color_gamut = 4; }, VENC_ERR_ILLEGAL_PARAM},
+        {"dynamic range 3", [](venc_send_frame_info &s, u64) { s.frame.dynamic_range = 3; }, VENC_ERR_NOT_SUPPORT},
+        {"dynamic range 6", [](venc_send_frame_info &s, u64) { s.frame.dynamic_range = 6; }, VENC_ERR_ILLEGAL_PARAM},
+        {"frame flag 4", [](venc_send_frame_info &s, u64) { s.frame.frame_flag = 4; }, VENC_ERR_ILLEGAL_PARAM},
+        // A row is at least the picture's width.
+        {"stride below the width", [](venc_send_frame_info &s, u64) { s.frame.stride[0] = s.frame.stride[1] = 160; },
+         VENC_ERR_ILLEGAL_PARAM},
+        {"plane 0 outside device memory", [](venc_send_frame_info &s, u64) { s.frame.vir_addr[0] = 0x10000; },
+         kBadAddr},
+        // Plane 1 is checked and translated from its own address: a page
+        // of device memory too small for it is refused.
+        {"plane 1 in too small a buffer", [](venc_send_frame_info &s, u64 sm) { s.frame.vir_addr[1] = sm; },
+         kBadAddr},
+        // Lengths in 64 bits: 144 rows of 32 MiB are not 32-bit wrapped.
+        {"planes beyond 4 GiB", [](venc_send_frame_info &s, u64) { s.frame.stride[0] = s.frame.stride[1] = 1u << 25; },
+         kBadAddr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        venc_send_frame_info s = frame(src, 0);
+        c.edit(s, small.uva);
+        EXPECT_EQ(send(f, s), E(c.code));
+    }
+    // Nothing was queued: the first frame's stream is picture 0.
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    std::string stream;
+    ASSERT_EQ(fetch_frame(f, stream), 0);
+    expect_pictures(src, decode(stream), 1);
+    // Time references must grow; a wrap passes.
+    struct Ref {
+        u32 ref;
+        long want;
+    } refs[] = {{2, E(VENC_ERR_ILLEGAL_PARAM)}, {4, 0}, {4, E(VENC_ERR_ILLEGAL_PARAM)}, {0xFFFFFFF0u, 0}, {2, 0}};
+    for (const Ref &r : refs) {
+        SCOPED_TRACE(r.ref);
+        venc_send_frame_info s = frame(src, 1);
+        s.frame.time_ref = r.ref;
+        EXPECT_EQ(send(f, s), r.want);
+        if (r.want == 0) {
+            EXPECT_EQ(fetch_frame(f, stream), 0);
+        }
+    }
+    // Dynamic range: after 0, 1 needs a reset of the channel; on a new
+    // channel 1 then 2 passes and 0 is refused.
+    u32 ref = 4;
+    venc_send_frame_info s = frame(src, 1);
+    s.frame.time_ref = ref += 2;
+    s.frame.dynamic_range = 1;
+    EXPECT_EQ(send(f, s), E(VENC_ERR_NOT_SUPPORT));
+    close_chn(*proc_, f);
+    f = open_chn(*proc_, 1, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    const struct {
+        u32 dr;
+        long want;
+    } drs[] = {{1, 0}, {2, 0}, {0, E(VENC_ERR_NOT_SUPPORT)}};
+    stream.clear();
+    for (const auto &d : drs) {
+        SCOPED_TRACE(d.dr);
+        s = frame(src, 1);
+        s.frame.time_ref = ref += 2;
+        s.frame.dynamic_range = d.dr;
+        EXPECT_EQ(send(f, s), d.want);
+        if (d.want == 0) {
+            EXPECT_EQ(fetch_frame(f, stream), 0);
+        }
+    }
+    // Not receiving.
+    int none = 0;
+    ASSERT_EQ(proc_->ioctl(f, kStop, &none), 0);
+    EXPECT_EQ(send(f, frame(src, 1)), E(VENC_ERR_NOT_PERM));
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    proc_->close(f);
+}
+
+// The extended send's rows on a CBR channel, and the counted receive.
+TEST_F(VencRoad, ExtendedSendAndCountedReceive)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 4);
+    struct file *f = open_chn(*proc_, 2, attr(w, h, 0, 300), false);
+    ASSERT_NE(f, nullptr);
+    s32 n = 3;
+    ASSERT_EQ(proc_->ioctl(f, kStart, &n), 0);
+    struct Case {
+        const char *name;
+        void (*edit)(venc_send_frame_ex &);
+        long want;
+    } cases[] = {
+        {"roi map", [](venc_send_frame_ex &e) { e.roi_map_valid = 1; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"frame type 0", [](venc_send_frame_ex &e) { e.frame_type = 0; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"frame type 2", [](venc_send_frame_ex &e) { e.frame_type = 2; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"frame type 4", [](venc_send_frame_ex &e) { e.frame_type = 4; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"qp map without map mode", [](venc_send_frame_ex &e) { e.qp_map_valid = 1; }, E(VENC_ERR_NOT_PERM)},
+        {"blk start qp 52", [](venc_send_frame_ex &e) { e.blk_start_qp = 52; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"qp map valid 2", [](venc_send_frame_ex &e) { e.qp_map_valid = 2; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"skip weight", [](venc_send_frame_ex &e) { e.skip_weight_valid = 1; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"rc info valid 2", [](venc_send_frame_ex &e) { e.rc_info_valid = 2; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"target bits", [](venc_send_frame_ex &e) { e.target_bits = 1; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"start qp 52", [](venc_send_frame_ex &e) { e.rc_info_valid = 1; e.start_qp = 52; e.max_qp = 51; },
+         E(VENC_ERR_ILLEGAL_PARAM)},
+        {"max below min", [](venc_send_frame_ex &e) { e.rc_info_valid = 1; e.start_qp = 30; e.max_qp = 20; e.min_qp = 25; },
+         E(VENC_ERR_ILLEGAL_PARAM)},
+        {"start outside", [](venc_send_frame_ex &e) { e.rc_info_valid = 1; e.start_qp = 10; e.max_qp = 40; e.min_qp = 20; },
+         E(VENC_ERR_ILLEGAL_PARAM)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        venc_send_frame_info s = frame(src, 0);
+        s.ex.frame_type = 1;
+        c.edit(s.ex);
+        EXPECT_EQ(send(f, s, kSendEx), c.want);
+    }
+    // Three frames are received (extended, plain, extended), the fourth is
+    // refused; all three decode.
+    std::string stream;
+    for (unsigned k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        venc_send_frame_info s = frame(src, k);
+        s.ex.frame_type = 1;
+        s.ex.rc_info_valid = 1;
+        s.ex.start_qp = 30;
+        s.ex.max_qp = 40;
+        s.ex.min_qp = 20;
+        long r = send(f, s, k % 2 ? kSend : kSendEx);
+        if (k == 3) {
+            EXPECT_EQ(r, E(VENC_ERR_NOT_PERM));
+            break;
+        }
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    std::string dec = decode(stream);
+    EXPECT_EQ(dec.size(), src.fsz * 3);
+    int none = 0;
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    proc_->close(f);
+}
+
+// Six pictures queued and not started: the seventh send with 0 gives
+// 0xA008800D at once, with 200 after its wait, with -1 it waits until the
+// channel is destroyed (0xA0088005); destruction gives every node back.
+TEST_F(VencRoad, SeventhSendWaitsForRoom)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("mandelbrot", w, h, 7);
+    struct file *f = open_chn(*proc_, 3, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    hold(3, true);
+    for (unsigned k = 0; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0) << k;
+    EXPECT_EQ(send(f, frame(src, 6, 0)), E(kBufFull));
+    EXPECT_EQ(send(f, frame(src, 6, 200)), E(kBufFull));
+    // Room comes when scheduling resumes and a picture is coded.
+    hold(3, false);
+    EXPECT_EQ(send(f, frame(src, 6, -1)), 0);
+    std::string stream;
+    for (unsigned k = 0; k < 7; k++)
+        ASSERT_EQ(fetch_frame(f, stream), 0) << k;
+    expect_pictures(src, decode(stream), 7);
+    // Full again, a sender waiting for ever; the creator destroys.
+    hold(3, true);
+    for (unsigned k = 0; k < 6; k++) {
+        venc_send_frame_info s = frame(src, k);
+        s.frame.time_ref = 100 + 2 * k;
+        ASSERT_EQ(send(f, s), 0) << k;
+    }
+    // The waiting sender is a thread of the creating process.
+    sim_task_desc d;
+    d.comm = "venc_sender";
+    d.tgid = proc_->task()->tgid;
+    struct task_struct *thread = sim_task_create(d);
+    ASSERT_NE(thread, nullptr);
+    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
+    venc_send_frame_info s = frame(src, 6, -1);
+    s.frame.time_ref = 200;
+    memcpy(rec, &s, sizeof(s));
+    std::atomic<long> waited{1};
+    std::thread t([&] {
+        sim_set_current(thread);
+        waited = sim_ioctl(f, kSend, (unsigned long)rec);
+    });
+    struct Join {
+        std::thread &t;
+        struct task_struct *task;
+        ~Join()
+        {
+            t.join();
+            sim_task_destroy(task);
+        }
+    } join{t, thread};
+    int none = 0;
+    EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the waiting sender's return"));
+    EXPECT_EQ(waited.load(), E(VENC_ERR_UNEXIST));
+    proc_->close(f);
 }
 
 }  // namespace
