@@ -231,7 +231,8 @@ protected:
     {
         UserProcess &p = pp ? *pp : *proc_;
         u8 *arr = pp ? other_arr_ : arr_;
-        memcpy(arr, packs.data(), packs.size() * sizeof(venc_stream_pack));
+        if (!packs.empty())
+            memcpy(arr, packs.data(), packs.size() * sizeof(venc_stream_pack));
         PutRec r = {};
         r.packs = (u64)(uintptr_t)arr;
         r.pack_count = (u32)packs.size();

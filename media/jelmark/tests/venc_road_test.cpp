@@ -293,4 +293,178 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
     proc_->close(f);
 }
 
+// Fetch by frame: waits and their codes, a pack array too small, the
+// records a put must match (the device-shared address and length of the
+// oldest pack given out), and a get whose copy to the process fails, which
+// leaves the frame whole for the next get.
+TEST_F(VencRoad, GetAndPutByFrame)
+{
+    const unsigned w = 352, h = 288;
+    Pictures src = pictures("testsrc2", w, h, 3);
+    struct file *f = open_chn(*proc_, 4, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    std::vector<venc_stream_pack> packs;
+    GetRec g;
+    EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty));
+    EXPECT_EQ(get(f, packs, g, -2), E(VENC_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(get(f, packs, g, 50), E(kBufEmpty));
+    EXPECT_EQ(put(f, {venc_stream_pack{}}), E(VENC_ERR_ILLEGAL_PARAM));  // nothing given out
+    EXPECT_EQ(sim_poll(f), 0u);
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "the frame's stream"));
+    // The IDR frame's packs (parameter sets and slice) do not fit one record.
+    EXPECT_EQ(get(f, packs, g, 5000, 1), E(VENC_ERR_ILLEGAL_PARAM));
+    // A pack array the process cannot write: the get fails and its packs
+    // go back to the frame.
+    mediatest::SharePool::Buf ro = pool_.map(*proc_, 4096);
+    ASSERT_NE(ro.uva, 0u);
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(ro.uva), 0);
+    static uint8_t ro_page[4096] __attribute__((aligned(4096)));
+    ASSERT_EQ(sim_user_map_fixed(ro.uva, ro_page, sizeof(ro_page), false), 0);
+    GetRec bad = {};
+    bad.milli_sec = 5000;
+    bad.packs = ro.uva;
+    bad.pack_count = 64;
+    EXPECT_EQ(proc_->ioctl(f, kGet, &bad), -1);
+    EXPECT_EQ(sim_poll(f), 65u);
+    std::string stream;
+    ASSERT_EQ(get(f, packs, g), 0);
+    EXPECT_EQ(g.seq, 0u);
+    ASSERT_GE(packs.size(), 3u);
+    for (const venc_stream_pack &p : packs)
+        stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+    EXPECT_EQ(sim_poll(f), 0u);
+    EXPECT_EQ(put(f, {}), E(VENC_ERR_ILLEGAL_PARAM));  // by frame: at least one
+    struct Bad {
+        const char *name;
+        void (*edit)(venc_stream_pack &);
+    } bads[] = {
+        {"another length", [](venc_stream_pack &p) { p.len += 1; }},
+        {"another address", [](venc_stream_pack &p) { p.addr += 64; }},
+        {"no address", [](venc_stream_pack &p) { p.addr = 0; }},
+    };
+    for (const Bad &b : bads) {
+        SCOPED_TRACE(b.name);
+        std::vector<venc_stream_pack> forged = packs;
+        b.edit(forged[0]);
+        EXPECT_EQ(put(f, forged), E(VENC_ERR_ILLEGAL_PARAM));
+    }
+    // A put that fails part way keeps what it gave back.
+    std::vector<venc_stream_pack> half = {packs[0], packs[2]};
+    EXPECT_EQ(put(f, half), E(VENC_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(put(f, std::vector<venc_stream_pack>(packs.begin() + 1, packs.end())), 0);
+    EXPECT_EQ(put(f, packs), E(VENC_ERR_ILLEGAL_PARAM));  // all given back
+    for (unsigned k = 1; k < 3; k++) {
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    expect_pictures(src, decode(stream), 3);
+    auto idle = media_slot(QM_ID_VENC, VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY, static_cast<u32 (*)(s32)>(nullptr));
+    EXPECT_EQ(idle(4), 1u);  // everything given back
+    close_chn(*proc_, f);
+}
+
+// Fetch by pack: one pack per get, each given back alone; the frame's
+// stream assembled from them decodes.
+TEST_F(VencRoad, GetAndPutByPack)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("smptebars", w, h, 3);
+    struct file *f = open_chn(*proc_, 5, attr(w, h, 30, 0, 0));
+    ASSERT_NE(f, nullptr);
+    std::string stream;
+    for (unsigned k = 0; k < 3; k++) {
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        for (;;) {
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            ASSERT_EQ(get(f, packs, g), 0);
+            ASSERT_EQ(packs.size(), 1u);
+            stream += user_bytes(*proc_, packs[0].addr + packs[0].pack_offset, packs[0].len - packs[0].pack_offset);
+            std::vector<venc_stream_pack> two = {packs[0], packs[0]};
+            EXPECT_EQ(put(f, two), E(VENC_ERR_ILLEGAL_PARAM));  // by pack: exactly one
+            ASSERT_EQ(put(f, packs), 0);
+            if (packs[0].is_frame_end)
+                break;
+        }
+    }
+    expect_pictures(src, decode(stream), 3);
+    close_chn(*proc_, f);
+}
+
+// Destruction with pictures queued and frames not fetched gives back every
+// node and pack, wakes a getter waiting for ever (0xA0088005), and the same
+// id is created again and codes from a new sequence.
+TEST_F(VencRoad, DestroyWithFramesQueuedAndUnfetched)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 6);
+    struct file *f = open_chn(*proc_, 6, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    for (unsigned k = 0; k < 3; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "a coded frame"));
+    hold(6, true);
+    for (unsigned k = 3; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+    auto idle = media_slot(QM_ID_VENC, VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY, static_cast<u32 (*)(s32)>(nullptr));
+    EXPECT_EQ(idle(6), 0u);  // frames wait to be fetched
+    int none = 0;
+    EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    EXPECT_EQ(idle(6), 0u);  // no channel
+    // A getter waiting for ever on a channel of another file is woken by
+    // its destruction.
+    struct file *g = open_chn(*proc_, 7, attr(w, h));
+    ASSERT_NE(g, nullptr);
+    sim_task_desc d;
+    d.comm = "venc_getter";
+    d.tgid = proc_->task()->tgid;
+    struct task_struct *thread = sim_task_create(d);
+    ASSERT_NE(thread, nullptr);
+    u8 *arr = proc_->alloc(64 * sizeof(venc_stream_pack));
+    u8 *rec = proc_->alloc(sizeof(GetRec));
+    GetRec gr = {};
+    gr.milli_sec = -1;
+    gr.packs = (u64)(uintptr_t)arr;
+    gr.pack_count = 64;
+    memcpy(rec, &gr, sizeof(gr));
+    std::atomic<long> got{1};
+    std::thread t([&] {
+        sim_set_current(thread);
+        got = sim_ioctl(g, kGet, (unsigned long)rec);
+    });
+    struct Join {
+        std::thread &t;
+        struct task_struct *task;
+        ~Join()
+        {
+            t.join();
+            sim_task_destroy(task);
+        }
+    } join{t, thread};
+    EXPECT_EQ(proc_->ioctl(g, kStop, &none), 0);
+    EXPECT_EQ(proc_->ioctl(g, kDestroy, &none), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return got.load() != 1; }, "the waiting getter's return"));
+    EXPECT_EQ(got.load(), E(VENC_ERR_UNEXIST));
+    // The first file makes channel 6 again.
+    u8 *ua = proc_->alloc(sizeof(venc_chn_attr));
+    venc_chn_attr a = attr(w, h);
+    memcpy(ua, &a, sizeof(a));
+    venc_create_rec r = {};
+    r.attr_addr = (u64)(uintptr_t)ua;
+    r.chn_id = 6;
+    ASSERT_EQ(proc_->ioctl(f, kCreate, &r), 0);
+    s32 n = -1;
+    ASSERT_EQ(proc_->ioctl(f, kStart, &n), 0);
+    std::string stream;
+    for (unsigned k = 0; k < 2; k++) {
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    expect_pictures(src, decode(stream), 2);
+    close_chn(*proc_, f);
+}
+
 }  // namespace
