@@ -150,7 +150,8 @@ protected:
         size_t fsz = 0;
         unsigned w = 0, h = 0, n = 0;
     };
-    Pictures pictures(const std::string &src, unsigned w, unsigned h, unsigned n, const char *fmt = "nv12")
+    Pictures pictures(const std::string &src, unsigned w, unsigned h, unsigned n, const char *fmt = "nv12",
+                      UserProcess *owner = nullptr)
     {
         Pictures p;
         auto r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -162,7 +163,7 @@ protected:
         p.w = w;
         p.h = h;
         p.n = n;
-        p.buf = pool_.map(*proc_, p.raw.size());
+        p.buf = pool_.map(owner ? *owner : *proc_, p.raw.size());
         EXPECT_NE(p.buf.uva, 0u);
         if (p.buf.host)
             memcpy(p.buf.host, p.raw.data(), p.raw.size());
