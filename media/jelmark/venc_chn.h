@@ -319,7 +319,12 @@ s32 venc_put_stream(s32 chn, const u8 *stream);
 s32 venc_get_buf_addr(s32 chn, u8 *out);
 u32 venc_frmbuf_is_usr_and_busy_empty(s32 chn);
 unsigned int venc_do_poll(s32 chn, osal_poll_t *table);
-s32 venc_chn_check_created(struct venc_chn_ctx *x, s32 chn);
+s32 venc_request_idr(s32 chn, const u32 *instant);
+s32 venc_query(s32 chn, u8 *out);
+s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);
+s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p);
+s32 venc_set_h264_vui(s32 chn, const void *vui);
+s32 venc_get_h264_vui(s32 chn, void *vui);
 
 s32 mkp_venc_check_null(const void *p);
 s32 mkp_venc_check_chn(s32 chn);

@@ -467,4 +467,88 @@ TEST_F(VencRoad, DestroyWithFramesQueuedAndUnfetched)
     close_chn(*proc_, f);
 }
 
+// The control operations on a CBR channel: the IDR request (instant 0 and
+// 1, 2 refused), the query while pictures wait and after a frame is coded,
+// the rate-control parameters (a refused record keeps the stored one) and
+// the H.264 VUI's round trip into the stream.
+TEST_F(VencRoad, ControlOperations)
+{
+    constexpr u32 kSetRc = 0x41104502, kGetRc = 0xC1104503, kQuery = 0x80604508, kIdr = 0x4004450A,
+                  kSetVui = 0x401C450D, kGetVui = 0x801C450E;
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 8);
+    struct file *f = open_chn(*proc_, 8, attr(w, h, 0, 400));
+    ASSERT_NE(f, nullptr);
+    // VUI: timing and colour description, read back as set.
+    h264e_vui vui = {};
+    vui.timing_info_present_flag = 1;
+    vui.fixed_frame_rate_flag = 1;
+    vui.num_units_in_tick = 1;
+    vui.time_scale = 50;
+    vui.video_signal_type_present_flag = 1;
+    vui.video_format = 5;
+    vui.colour_description_present_flag = 1;
+    vui.colour_primaries = 1;
+    vui.transfer_characteristics = 1;
+    vui.matrix_coefficients = 1;
+    ASSERT_EQ(proc_->ioctl(f, kSetVui, &vui), 0);
+    h264e_vui back = {};
+    ASSERT_EQ(proc_->ioctl(f, kGetVui, &back), 0);
+    EXPECT_EQ(memcmp(&vui, &back, sizeof(vui)), 0);
+    // Rate-control parameters: the stored record comes back; one with a
+    // maximum QP of 99 is refused and leaves it.
+    venc_rc_param rc = {}, rc2 = {};
+    ASSERT_EQ(proc_->ioctl(f, kGetRc, &rc), 0);
+    EXPECT_EQ(proc_->ioctl(f, kSetRc, &rc), 0);
+    venc_rc_param bad = rc;
+    ((u32 *)&bad)[57] = 99;
+    EXPECT_NE(proc_->ioctl(f, kSetRc, &bad), 0);
+    ASSERT_EQ(proc_->ioctl(f, kGetRc, &rc2), 0);
+    EXPECT_EQ(memcmp(&rc, &rc2, sizeof(rc)), 0);
+    // The query: two pictures waiting while scheduling is held, then one
+    // coded frame waiting to be fetched.
+    u32 q[24];
+    hold(8, true);
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    ASSERT_EQ(proc_->ioctl(f, kQuery, &q), 0);
+    EXPECT_EQ(q[0], 2u);
+    EXPECT_EQ(q[2], 0u);
+    hold(8, false);
+    EXPECT_TRUE(simtest::wait_until(
+        [&] { return proc_->ioctl(f, kQuery, &q) == 0 && q[0] == 0 && q[2] == 2; }, "two coded frames"));
+    EXPECT_GT(q[1], 0u);
+    EXPECT_GE(q[3], 3u);  // the oldest frame: parameter sets and the IDR slice
+    std::string stream;
+    std::vector<venc_stream_pack> packs;
+    ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+    ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+    EXPECT_EQ(packs.back().data_type, 1u);
+    // IDR requests: the next frame begins with the parameter sets.
+    for (u32 instant : {1u, 0u}) {
+        SCOPED_TRACE(instant);
+        u32 i = instant;
+        ASSERT_EQ(proc_->ioctl(f, kIdr, &i), 0);
+        unsigned k = instant ? 2 : 4;
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+        if (instant) {
+            EXPECT_EQ(packs[0].data_type, 7u);
+            EXPECT_EQ(packs.back().data_type, 5u);
+        }
+        ASSERT_EQ(send(f, frame(src, k + 1)), 0);
+        ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+    }
+    u32 two = 2;
+    EXPECT_EQ(proc_->ioctl(f, kIdr, &two), E(VENC_ERR_ILLEGAL_PARAM));
+    // The stream carries the VUI.
+    std::string in = temp_file(stream.data(), stream.size(), ".264");
+    auto pr = run_tool({"ffprobe", "-v", "error", "-show_streams", in});
+    unlink(in.c_str());
+    EXPECT_NE(pr.out.find("color_primaries=bt709"), std::string::npos) << pr.out;
+    EXPECT_NE(pr.out.find("r_frame_rate=25/1"), std::string::npos) << pr.out;
+    EXPECT_EQ(decode(stream).size(), src.fsz * 6);
+    close_chn(*proc_, f);
+}
+
 }  // namespace
