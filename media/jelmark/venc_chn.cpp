@@ -545,7 +545,7 @@ static s32 venc_un_register_chn(s32 chn, struct venc_chn_ctx *x, u32 *type)
     }
     *type = x->sched_type;
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     x->last_time_ref = 1;
     x->frm_rate_acc = 0;
     x->tile_idx = 0;
@@ -650,6 +650,7 @@ s32 venc_destroy_chn(s32 chn)
     venc_pic_set_free(x);
     osal_wakeup(&x->wait_pic);
     osal_wakeup(&x->wait_stream);
+    venc_reset_key_points(chn);
     g_venc_dfx_info[chn].used = 0;
     venc_release_user_buf(x);
     x->buf_mode = 0;
@@ -692,13 +693,13 @@ s32 venc_start_recv_frame(s32 chn, s32 count)
     }
     unsigned long f;
     if (count == -1) {
-        osal_spin_lock_irqsave(&x->lock, &f);
+        venc_ctx_lock(x, &f);
         x->receiving = 1;
         osal_spin_unlock_irqrestore(&x->lock, &f);
         VENC_LOG(6, "venc pid %u userchn %d device %d chnl %d start receive pic ok \n", x->owner_tgid, x->user_chn,
                  (int)x->device_id, (int)x->chn_num);
     } else if (count > 0) {
-        osal_spin_lock_irqsave(&x->lock, &f);
+        venc_ctx_lock(x, &f);
         bool busy = x->receiving || x->snapshot;
         if (!busy) {
             x->receiving = 1;
@@ -740,7 +741,7 @@ s32 venc_stop_recv_pic(s32 chn)
         return (s32)VENC_ERR_UNEXIST;
     }
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     x->receiving = 0;
     x->snapshot = 0;
     x->frames_left_recv = 0;

@@ -282,6 +282,20 @@ struct venc_chn_ctx {
 static_assert(sizeof(struct venc_chn_ctx) <= VENC_CHN_CTX_SIZE, "the channel table's element");
 
 struct venc_chn_ctx *venc_chn(s32 chn);
+
+// A channel's locks are taken inside the channel scheduler's context lock
+// (its callbacks reach them) and never one inside the other: each is its
+// own subclass of the abstraction's one spin-lock class.
+#define VENC_LOCK_CTX 2
+#define VENC_LOCK_STREAM 3
+static inline void venc_ctx_lock(struct venc_chn_ctx *x, unsigned long *f)
+{
+    osal_spin_lock_irqsave_nested(&x->lock, f, VENC_LOCK_CTX);
+}
+static inline void venc_stream_lock(struct venc_chn_ctx *x, unsigned long *f)
+{
+    osal_spin_lock_irqsave_nested(&x->stream_lock, f, VENC_LOCK_STREAM);
+}
 int venc_chn_sync_init(void);
 void venc_chn_sync_exit(void);
 // Wakes every sender and getter (the module stops).
@@ -319,6 +333,11 @@ s32 venc_put_stream(s32 chn, const u8 *stream);
 s32 venc_get_buf_addr(s32 chn, u8 *out);
 u32 venc_frmbuf_is_usr_and_busy_empty(s32 chn);
 unsigned int venc_do_poll(s32 chn, osal_poll_t *table);
+// Key point `point` (0..9) of the channel's current frame at `us`
+// microseconds (export slot 2); key point 7 ends the frame's task time.
+void venc_record_key_point_time(s32 chn, u32 point, u64 us);
+void venc_record_key_point_now(s32 chn, u32 point);
+void venc_reset_key_points(s32 chn);
 s32 venc_request_idr(s32 chn, const u32 *instant);
 s32 venc_query(s32 chn, u8 *out);
 s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);

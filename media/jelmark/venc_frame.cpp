@@ -90,7 +90,7 @@ void venc_pic_set_free(struct venc_chn_ctx *x)
 u32 venc_free_pic_count(struct venc_chn_ctx *x)
 {
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     u32 n = x->pics ? x->pics->free_q.len : VENC_PIC_NODES;
     osal_spin_unlock_irqrestore(&x->lock, &f);
     return n;
@@ -452,7 +452,7 @@ static int venc_wait_condition_call_back2(const void *p)
     const u32 *a = (const u32 *)p;
     struct venc_chn_ctx *x = venc_chn((s32)a[0]);
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     int r = !x->created || x->generation != a[1] || !venc_running() || !x->pics || x->pics->free_q.len > 0;
     osal_spin_unlock_irqrestore(&x->lock, &f);
     return r;
@@ -476,6 +476,8 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     struct venc_chn_ctx *x = venc_chn(chn);
     if (__atomic_load_n(&x->registered_id, __ATOMIC_ACQUIRE) == -1)
         return VENC_ERR_UNEXIST;
+    venc_record_key_point_time(chn, 0, info->user_time);
+    venc_record_key_point_now(chn, 1);
     if (osal_down_interruptible(&x->sem) != 0) {
         VENC_LOG(3, "osal_down_interruptible\n");
         return (u32)-512;
@@ -626,7 +628,7 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     }
     x->cnt.send_ok++;
     unsigned long fl;
-    osal_spin_lock_irqsave(&x->lock, &fl);
+    venc_ctx_lock(x, &fl);
     struct venc_pic_node *n = x->pics ? ring_take(&x->pics->free_q) : NULL;
     if (!n) {
         x->cnt.full++;
@@ -653,11 +655,14 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     x->last_rcv_time_ref = f->time_ref;
     x->rcv_dynamic_range = f->dynamic_range;
     x->cnt.queued++;
+    osal_spin_unlock_irqrestore(&x->lock, &fl);
+    venc_record_key_point_now(chn, 2);
+    venc_ctx_lock(x, &fl);
     bool first = x->pics->busy_q.len == 1;
     if (first) {
         osal_spin_unlock_irqrestore(&x->lock, &fl);
         venc_quick_schedule(x);
-        osal_spin_lock_irqsave(&x->lock, &fl);
+        venc_ctx_lock(x, &fl);
     }
     if (x->snapshot) {
         if (x->frames_left_recv > 0 && --x->frames_left_recv == 0)
@@ -707,7 +712,7 @@ s32 venc_inq_task_call_back(s32 chn, void *status)
         return r;
     struct venc_chn_ctx *x = venc_chn(chn);
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     x->cnt.inq++;
     bool active = x->created && (x->receiving || x->snapshot || x->reencode);
     s32 count = active && x->pics ? (s32)x->pics->busy_q.len : 0;
@@ -718,7 +723,7 @@ s32 venc_inq_task_call_back(s32 chn, void *status)
         VENC_LOG(4, "venc device %d chnl %d stream buffer is full. \n", (int)dev_of(chn), (int)num_of(chn));
         return 0;
     }
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     if (x->user_mode != VENC_USER_MODE_DEFAULT && x->input_full)
         x->input_full = 0;
     x->cnt.inq_ok++;
@@ -747,9 +752,10 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
     }
     x->started = 0;
     x->cnt.starts++;
+    venc_record_key_point_now(chn, 3);
     for (;;) {
         unsigned long f;
-        osal_spin_lock_irqsave(&x->lock, &f);
+        venc_ctx_lock(x, &f);
         struct venc_pic_node *n = x->pics ? ring_peek(&x->pics->busy_q) : NULL;
         if (!n) {
             osal_spin_unlock_irqrestore(&x->lock, &f);
@@ -784,7 +790,7 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
                 // Rate control drops the frame: its picture goes back and
                 // poll sees the drop.
                 x->cnt.drops++;
-                osal_spin_lock_irqsave(&x->lock, &f);
+                venc_ctx_lock(x, &f);
                 venc_release_one_pic(x);
                 x->cur_pic = NULL;
                 venc_dec_snap_enc(x);
@@ -820,7 +826,7 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
         u32 cr = start(chn, s);
         if (cr != 0) {
             VENC_LOG(4, "check venc device:%d chnl:%d start one chnl failed\n", (int)dev_of(chn), (int)num_of(chn));
-            osal_spin_lock_irqsave(&x->lock, &f);
+            venc_ctx_lock(x, &f);
             x->cur_pic = NULL;
             osal_spin_unlock_irqrestore(&x->lock, &f);
             return (s32)cr;
@@ -840,6 +846,7 @@ void venc_config_regs_call_back(s32 chn, u64 base, void *ext)
     if (!sched_chn_ok(chn, &x))
         return;
     x->cnt.cfgs++;
+    venc_record_key_point_now(chn, 4);
     if (!x->started)
         return;
     auto cfg = (u32(*)(s32, void __iomem *, const u32 *, u32))mod_slot(QM_ID_H264E, H264E_CFG_REGS);
@@ -894,6 +901,7 @@ s32 venc_int_handler_h264(s32 chn, struct chnl_task_rec *rec)
         return (s32)VENC_ERR_UNEXIST;
     u32 *e = x->sched_ext;
     x->cnt.ints++;
+    venc_record_key_point_now(chn, 6);
     if (x->int_pass == 0)
         x->enc_state = 0xFF;
     u32 core = e[CHNL_EXT_VPU_ID];
@@ -920,7 +928,7 @@ s32 venc_int_handler_h264(s32 chn, struct chnl_task_rec *rec)
     u32 r = x->started ? intp(chn, &ir) : 0xFFFFFFFFu;
     bool again = r == 0 && ir.result == RC_VERDICT_REENCODE;
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     if (x->cur_pic)
         x->last_encoded_pts = x->cur_pic->frame.pts;
     if (again) {

@@ -84,14 +84,6 @@ osal_semaphore_t *venc_mod_param_sem_with_vf(u32 device, u32 vf)
     return &g_mod_param_sem[device][vf];
 }
 
-// Export slots whose operations come with the channel layer: an absent
-// channel is all they can meet until channels exist.
-static void venc_record_key_point_time(s32 chn, u32 point, u64 us)
-{
-    (void)chn;
-    (void)point;
-    (void)us;
-}
 
 // ---------------------------------------------------------------- predicates
 int venc_drv_check_type(u32 type) { return type == VENC_PT_JPEG || type == VENC_PT_H264 || type == VENC_PT_H265; }

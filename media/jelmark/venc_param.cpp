@@ -73,21 +73,22 @@ s32 venc_query(s32 chn, u8 *out)
         return r;
     u32 q[24] = {};
     unsigned long f, g;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     struct venc_buf_node *fn = x->cur_frame;
     if (!fn && !list_empty(&x->frames.busy_list))
         fn = list_first_entry(&x->frames.busy_list, struct venc_buf_node, link);
     q[3] = fn ? ((struct venc_stream_frame *)fn->payload)->packs.busy_cnt : 0;
     q[1] = x->unfetched_bytes;
     q[2] = x->unfetched_frames;
-    osal_spin_lock_irqsave(&x->lock, &g);
+    osal_spin_unlock_irqrestore(&x->stream_lock, &f);
+    // Taken one after the other: the two locks are never held together.
+    venc_ctx_lock(x, &g);
     if (x->registered_id == chn && x->pics)
         q[0] = x->pics->busy_q.len;
     q[4] = x->frames_left_recv;
     q[5] = x->frames_left_enc;
     u64 pts = x->last_encoded_pts;
     osal_spin_unlock_irqrestore(&x->lock, &g);
-    osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     memcpy(&q[8], &pts, 8);
     memcpy(out, q, sizeof(q));
     osal_up(&x->sem);
@@ -124,7 +125,7 @@ s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p)
         return (s32)c == -512 ? -512 : venc_relabel((s32)c);
     }
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     u32 s = set((u32)chn, &rec);
     // The stored copy is what rate control holds: a refused record leaves
     // the previous one.
@@ -152,7 +153,7 @@ s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p)
         return (s32)VENC_ERR_NOT_SUPPORT;
     }
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     *p = x->rc_param;
     osal_spin_unlock_irqrestore(&x->lock, &f);
     osal_up(&x->sem);

@@ -141,7 +141,7 @@ void venc_stream_lists_reset(s32 chn, struct venc_chn_ctx *x)
 {
     (void)chn;
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     if (x->cur_frame) {
         if (frame_of(x->cur_frame)->packs.user_cnt)
             VENC_LOG(4, "the packet of curfrm is not all released!\n");
@@ -165,7 +165,7 @@ void venc_stream_lists_reset(s32 chn, struct venc_chn_ctx *x)
 void venc_stream_lists_free(struct venc_chn_ctx *x)
 {
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     if (x->cur_frame)
         list_add_tail(&x->cur_frame->link, &x->frames.free_list);
     x->cur_frame = NULL;
@@ -181,7 +181,7 @@ void venc_stream_lists_free(struct venc_chn_ctx *x)
 
 // ---------------------------------------------------------------- packing
 // One pack of the codec into the frame being filled (stream lock held).
-static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 mode)
+static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 mode, u64 now)
 {
     *done = 0;
     struct venc_buf_node *fn = NULL;
@@ -241,9 +241,8 @@ static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 
         list_move_tail(&fn->link, &x->frames.busy_list);
         x->frames.free_cnt--;
         x->frames.busy_cnt++;
-        auto ts = (u64(*)(void))mod_slot(QM_ID_SYS, SYS_GET_TIME_STAMP);
-        if (ts) {
-            u32 lat = (u32)(ts() - p->pts);
+        if (now) {
+            u32 lat = (u32)(now - p->pts);
             x->last_latency = lat;
             if (lat < x->min_latency)
                 x->min_latency = lat;
@@ -278,11 +277,15 @@ void venc_frame_over_notify(s32 chn, s32 flag)
         VENC_LOG(3, "ve_chn %d is not created\n", (int)chn);
         return;
     }
+    // The latency's clock is read before the stream lock: its own lock is
+    // no lock to take inside this one.
+    auto ts = (u64(*)(void))mod_slot(QM_ID_SYS, SYS_GET_TIME_STAMP);
+    u64 now = ts ? ts() : 0;
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     u32 done = 0;
     while (!done) {
-        if (venc_packto_venc_buf(chn, x, &done, flag) != 0) {
+        if (venc_packto_venc_buf(chn, x, &done, flag, now) != 0) {
             osal_spin_unlock_irqrestore(&x->stream_lock, &f);
             return;
         }
@@ -293,6 +296,7 @@ void venc_frame_over_notify(s32 chn, s32 flag)
     bool wake = x->unfetched_frames >= x->wakeup_frames;
     x->cnt.encoded++;
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
+    venc_record_key_point_now(chn, 7);
     if (wake) {
         osal_wakeup(&x->wait_stream);
         if (x->user_mode != VENC_USER_MODE_DEFAULT && x->ready_frames_inited) {
@@ -307,7 +311,7 @@ static int venc_wait_condition_call_back1(const void *p)
 {
     struct venc_chn_ctx *x = venc_chn(*(const s32 *)p);
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     int r = x->cur_frame || !list_empty(&x->frames.busy_list);
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     return r || !__atomic_load_n(&x->created, __ATOMIC_ACQUIRE) || !venc_running();
@@ -316,7 +320,7 @@ static int venc_wait_condition_call_back1(const void *p)
 static bool stream_ready(struct venc_chn_ctx *x)
 {
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     bool r = x->cur_frame || !list_empty(&x->frames.busy_list);
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     return r;
@@ -412,8 +416,9 @@ s32 venc_get_stream(s32 chn, u8 *req)
             return (s32)VENC_ERR_UNEXIST;
         }
     }
+    venc_record_key_point_now(chn, 8);
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     struct venc_buf_node *fn = x->cur_frame;
     if (!fn && !list_empty(&x->frames.busy_list))
         fn = list_first_entry(&x->frames.busy_list, struct venc_buf_node, link);
@@ -440,7 +445,7 @@ s32 venc_get_stream(s32 chn, u8 *req)
         osal_up(&x->sem);
         return (s32)VENC_ERR_NO_MEM;
     }
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     bool took = false;
     if (!x->cur_frame) {
         fn = list_first_entry(&x->frames.busy_list, struct venc_buf_node, link);
@@ -476,7 +481,7 @@ s32 venc_get_stream(s32 chn, u8 *req)
             VENC_LOG(3, "get stream failed because copy_to_user error!\n");
             fail = true;
         }
-        osal_spin_lock_irqsave(&x->stream_lock, &f);
+        venc_stream_lock(x, &f);
         if (fail) {
             // Nothing of this get reaches the process: its packs go back.
             venc_get_undo(x, moved, took);
@@ -509,7 +514,7 @@ s32 venc_get_stream(s32 chn, u8 *req)
 static s32 venc_put_stream_process(s32 chn, struct venc_chn_ctx *x, const u8 *arr, u32 count)
 {
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     struct venc_buf_node *fn = NULL;
     if (!list_empty(&x->frames.user_list)) {
         fn = list_first_entry(&x->frames.user_list, struct venc_buf_node, link);
@@ -539,7 +544,7 @@ static s32 venc_put_stream_process(s32 chn, struct venc_chn_ctx *x, const u8 *ar
                      VENC_ERR_ILLEGAL_PARAM, x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
             return (s32)VENC_ERR_ILLEGAL_PARAM;
         }
-        osal_spin_lock_irqsave(&x->stream_lock, &f);
+        venc_stream_lock(x, &f);
         if (list_empty(&pp->user_list)) {
             osal_spin_unlock_irqrestore(&x->stream_lock, &f);
             VENC_LOG(3,
@@ -567,7 +572,7 @@ static s32 venc_put_stream_process(s32 chn, struct venc_chn_ctx *x, const u8 *ar
         pp->free_cnt++;
         osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     }
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     if (fn != x->cur_frame && pp->user_cnt == 0 && pp->busy_cnt == 0) {
         list_move_tail(&fn->link, &x->frames.free_list);
         x->frames.user_cnt--;
@@ -598,6 +603,7 @@ s32 venc_put_stream(s32 chn, const u8 *stream)
         osal_up(&x->sem);
         return (s32)VENC_ERR_UNEXIST;
     }
+    venc_record_key_point_now(chn, 9);
     if (x->user_mode != VENC_USER_MODE_DEFAULT && x->ready_frames_inited) {
         VENC_LOG(7, "venc tandra event call back");
         if (osal_atomic_read(&x->ready_frames) > 0)
@@ -660,7 +666,7 @@ u32 venc_frmbuf_is_usr_and_busy_empty(s32 chn)
         return 0;
     struct venc_chn_ctx *x = venc_chn(chn);
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     u32 r = __atomic_load_n(&x->created, __ATOMIC_ACQUIRE) && list_empty(&x->frames.busy_list) &&
             list_empty(&x->frames.user_list) && !x->cur_frame;
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
@@ -687,10 +693,10 @@ unsigned int venc_do_poll(s32 chn, osal_poll_t *table)
     if (table)
         osal_poll_wait(table, &x->wait_stream);
     unsigned long f;
-    osal_spin_lock_irqsave(&x->stream_lock, &f);
+    venc_stream_lock(x, &f);
     bool readable = x->cur_frame || (x->unfetched_frames > 0 && x->unfetched_frames >= x->wakeup_frames);
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     readable = readable || x->pic_dropped;
     if (readable)
         x->pic_dropped = 0;

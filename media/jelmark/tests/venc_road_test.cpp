@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "venc_road_fixture.h"
+#include "venc_vf.h"
 
 namespace {
 
@@ -549,6 +550,53 @@ TEST_F(VencRoad, ControlOperations)
     EXPECT_NE(pr.out.find("r_frame_rate=25/1"), std::string::npos) << pr.out;
     EXPECT_EQ(decode(stream).size(), src.fsz * 6);
     close_chn(*proc_, f);
+}
+
+// Each frame's way from receipt to stream is timed: with a slow-task
+// threshold of 1 us every frame is a slow task recorded with its channel,
+// process, size, payload and buffer, its total and its intervals, and the
+// channel's task-time record counts the frames.
+TEST_F(VencRoad, FramesAreTimedIntoTheTaskRecords)
+{
+    const unsigned w = 176, h = 144, n = 4;
+    Pictures src = pictures("testsrc2", w, h, n);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(1);
+    struct file *f = open_chn(*proc_, 9, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        venc_send_frame_info s = frame(src, k);
+        struct timespec64 ts;
+        ktime_get_real_ts64(&ts);
+        s.user_time = (u64)ts.tv_sec * 1000000ull + (u64)ts.tv_nsec / 1000u;
+        ASSERT_EQ(send(f, s), 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[9];
+    EXPECT_EQ(t.count, n);
+    EXPECT_GT(t.max, 0u);
+    EXPECT_LE(t.min, t.max);
+    const venc_abnormal_task *a = SIM_EXPORT(venc_get_abnormal_task)();
+    unsigned found = 0;
+    for (unsigned i = 0; i < 50; i++) {
+        if (a[i].w[0] != 9 || a[i].w[7] == 0)
+            continue;
+        found++;
+        EXPECT_EQ(a[i].w[1], (u32)proc_->task()->tgid);
+        EXPECT_EQ(a[i].w[3], w);
+        EXPECT_EQ(a[i].w[4], h);
+        EXPECT_EQ(a[i].w[5], VENC_PT_H264);
+        u64 sum = 0;
+        for (unsigned k = 8; k < 15; k++)
+            sum += a[i].w[k];
+        EXPECT_EQ(sum, a[i].w[7]);  // the intervals add up to the total
+    }
+    EXPECT_EQ(found, n);
+    close_chn(*proc_, f);
+    // A new channel of that id starts with an empty task-time record.
+    EXPECT_EQ(SIM_EXPORT(venc_get_task_cost_time)()[9].count, 0u);
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
 }
 
 }  // namespace
