@@ -361,7 +361,7 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     struct venc_chn_ctx *x = venc_chn(chn);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (x->created) {
+    if (venc_created(x)) {
         osal_up(&x->sem);
         return (s32)VENC_ERR_EXIST;
     }
@@ -581,13 +581,13 @@ s32 venc_destroy_chn(s32 chn)
     struct venc_chn_ctx *x = venc_chn(chn);
     osal_down_uninterruptible(&x->sem);
     u32 tgid = (u32)osal_get_current_tgid();
-    if (x->created && x->owner_tgid != tgid) {
+    if (venc_created(x) && x->owner_tgid != tgid) {
         VENC_LOG(3, "venc pid %u is inconsistent with current pid:%u userchn %d device %d chnl %d!\n", x->owner_tgid,
                  tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
         osal_up(&x->sem);
         return (s32)VENC_ERR_UNEXIST;
     }
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(4, "venc pid %u userchn %d device %d chnl %d not created!\n", tgid, x->user_chn,
                  (int)((u32)chn / VENC_CHN_PER_DEV), (int)((u32)chn % VENC_CHN_PER_DEV));
         osal_up(&x->sem);
@@ -684,7 +684,7 @@ s32 venc_start_recv_frame(s32 chn, s32 count)
     struct venc_chn_ctx *x = venc_chn(chn);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));
@@ -733,7 +733,7 @@ s32 venc_stop_recv_pic(s32 chn)
         return r;
     struct venc_chn_ctx *x = venc_chn(chn);
     osal_down_uninterruptible(&x->sem);
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));
@@ -757,7 +757,7 @@ void venc_close_chn(s32 chn)
     u32 tgid = (u32)osal_get_current_tgid();
     VENC_LOG(6, "venc_close: tgid:%d pid:%d ctxpid:%d ve_chn:%d", (int)tgid, osal_get_current_pid(),
              (int)x->owner_tgid, (int)chn);
-    if (!x->created || x->owner_tgid != tgid)
+    if (!venc_created(x) || x->owner_tgid != tgid)
         return;
     venc_stop_recv_pic(chn);
     venc_destroy_chn(chn);

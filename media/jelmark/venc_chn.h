@@ -286,6 +286,13 @@ struct venc_chn_ctx *venc_chn(s32 chn);
 // A channel's locks are taken inside the channel scheduler's context lock
 // (its callbacks reach them) and never one inside the other: each is its
 // own subclass of the abstraction's one spin-lock class.
+// Whether the channel exists: set and cleared with the channel semaphore
+// held, read also by the scheduler's callbacks and by waiters without it.
+static inline bool venc_created(const struct venc_chn_ctx *x)
+{
+    return __atomic_load_n(&x->created, __ATOMIC_ACQUIRE) != 0;
+}
+
 #define VENC_LOCK_CTX 2
 #define VENC_LOCK_STREAM 3
 static inline void venc_ctx_lock(struct venc_chn_ctx *x, unsigned long *f)

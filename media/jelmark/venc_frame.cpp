@@ -453,7 +453,7 @@ static int venc_wait_condition_call_back2(const void *p)
     struct venc_chn_ctx *x = venc_chn((s32)a[0]);
     unsigned long f;
     venc_ctx_lock(x, &f);
-    int r = !x->created || x->generation != a[1] || !venc_running() || !x->pics || x->pics->free_q.len > 0;
+    int r = !venc_created(x) || x->generation != a[1] || !venc_running() || !x->pics || x->pics->free_q.len > 0;
     osal_spin_unlock_irqrestore(&x->lock, &f);
     return r;
 }
@@ -484,7 +484,7 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     }
     u32 r = 0;
     struct venc_video_frame *f = &info->frame;
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "venc device %d chnl %d not created!\n", (int)dev_of(chn), (int)num_of(chn));
         osal_up(&x->sem);
         return VENC_ERR_UNEXIST;
@@ -597,7 +597,7 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
             VENC_LOG(3, "osal_down_interruptible2\n");
             return (u32)-512;
         }
-        if (!x->created || x->generation != arg[1] || !venc_running()) {
+        if (!venc_created(x) || x->generation != arg[1] || !venc_running()) {
             VENC_LOG(3, "device %d chnl:%d destroyed in get process\n", (int)dev_of(chn), (int)num_of(chn));
             osal_up(&x->sem);
             return VENC_ERR_UNEXIST;
@@ -683,7 +683,7 @@ static bool sched_chn_ok(s32 chn, struct venc_chn_ctx **out)
     if (mkp_venc_check_chn(chn) != 0)
         return false;
     struct venc_chn_ctx *x = venc_chn(chn);
-    if (!x->created || x->registered_id != chn)
+    if (!venc_created(x) || __atomic_load_n(&x->registered_id, __ATOMIC_ACQUIRE) != chn)
         return false;
     *out = x;
     return true;
@@ -714,7 +714,7 @@ s32 venc_inq_task_call_back(s32 chn, void *status)
     unsigned long f;
     venc_ctx_lock(x, &f);
     x->cnt.inq++;
-    bool active = x->created && (x->receiving || x->snapshot || x->reencode);
+    bool active = venc_created(x) && (x->receiving || x->snapshot || x->reencode);
     s32 count = active && x->pics ? (s32)x->pics->busy_q.len : 0;
     osal_spin_unlock_irqrestore(&x->lock, &f);
     if (count <= 0)

@@ -28,7 +28,7 @@ static s32 venc_enter(s32 chn, const void *rec, struct venc_chn_ctx **out)
     struct venc_chn_ctx *x = venc_chn(chn);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: venc check create:venc pid %u userchn %d device %d chnl %d is not created\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));

@@ -273,7 +273,7 @@ void venc_frame_over_notify(s32 chn, s32 flag)
     if (mkp_venc_check_chn(chn) != 0)
         return;
     struct venc_chn_ctx *x = venc_chn(chn);
-    if (!__atomic_load_n(&x->created, __ATOMIC_ACQUIRE)) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "ve_chn %d is not created\n", (int)chn);
         return;
     }
@@ -314,7 +314,7 @@ static int venc_wait_condition_call_back1(const void *p)
     venc_stream_lock(x, &f);
     int r = x->cur_frame || !list_empty(&x->frames.busy_list);
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
-    return r || !__atomic_load_n(&x->created, __ATOMIC_ACQUIRE) || !venc_running();
+    return r || !venc_created(x) || !venc_running();
 }
 
 static bool stream_ready(struct venc_chn_ctx *x)
@@ -362,7 +362,7 @@ s32 venc_get_stream(s32 chn, u8 *req)
     u8 *user_arr = (u8 *)(uintptr_t)get64(st, ST_PACKS);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));
@@ -409,7 +409,7 @@ s32 venc_get_stream(s32 chn, u8 *req)
                      x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
             return -512;
         }
-        if (!x->created || !venc_running()) {
+        if (!venc_created(x) || !venc_running()) {
             VENC_LOG(3, "Error 0x%x: pid:%u userchn:%d device:%d chnl:%d destroyed or reset in get process\n",
                      VENC_ERR_UNEXIST, x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
             osal_up(&x->sem);
@@ -596,7 +596,7 @@ s32 venc_put_stream(s32 chn, const u8 *stream)
     struct venc_chn_ctx *x = venc_chn(chn);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: venc check create:venc pid %u userchn %d device %d chnl %d is not created!\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));
@@ -642,7 +642,7 @@ s32 venc_get_buf_addr(s32 chn, u8 *out)
     struct venc_chn_ctx *x = venc_chn(chn);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: venc check create: venc pid %u userchn %d device %d chnl %d not created\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));
@@ -667,7 +667,7 @@ u32 venc_frmbuf_is_usr_and_busy_empty(s32 chn)
     struct venc_chn_ctx *x = venc_chn(chn);
     unsigned long f;
     venc_stream_lock(x, &f);
-    u32 r = __atomic_load_n(&x->created, __ATOMIC_ACQUIRE) && list_empty(&x->frames.busy_list) &&
+    u32 r = venc_created(x) && list_empty(&x->frames.busy_list) &&
             list_empty(&x->frames.user_list) && !x->cur_frame;
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     return r;
@@ -685,7 +685,7 @@ unsigned int venc_do_poll(s32 chn, osal_poll_t *table)
         return 0;
     }
     struct venc_chn_ctx *x = venc_chn(chn);
-    if (!__atomic_load_n(&x->created, __ATOMIC_ACQUIRE)) {
+    if (!venc_created(x)) {
         VENC_LOG(4, "venc poll venc pid %u userchn %d device %d chnl %d not created\n", (u32)osal_get_current_tgid(),
                  x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV), (int)((u32)chn % VENC_CHN_PER_DEV));
         return 65;
