@@ -48,6 +48,11 @@ int venc_chn_sync_init(void)
         struct venc_chn_ctx *x = venc_chn((s32)c);
         ret += osal_sema_init(&x->sem, 1);
         ret += osal_spin_lock_init(&x->lock);
+        ret += osal_spin_lock_init(&x->stream_lock);
+        ret += osal_wait_init(&x->wait_stream);
+        ret += osal_wait_init(&x->wait_pic);
+        ret += osal_wait_init(&x->wait_destroy);
+        venc_stream_lists_init(x);
         x->registered_id = -1;
     }
     g_venc_user_chn_num = 0;
@@ -62,10 +67,26 @@ void venc_chn_sync_exit(void)
     for (u32 c = 0; c < g_venc_chn_num; c++) {
         struct venc_chn_ctx *x = venc_chn((s32)c);
         osal_sema_destroy(&x->sem);
+        venc_stream_lists_free(x);
+        venc_pic_set_free(x);
         osal_spin_lock_destroy(&x->lock);
+        osal_spin_lock_destroy(&x->stream_lock);
+        osal_wait_destroy(&x->wait_stream);
+        osal_wait_destroy(&x->wait_pic);
+        osal_wait_destroy(&x->wait_destroy);
     }
     osal_spin_lock_destroy(&g_venc_user_mode_lock);
     g_chn_sync_ready = false;
+}
+
+void venc_chn_wake_all(void)
+{
+    if (!g_chn_sync_ready)
+        return;
+    for (u32 c = 0; c < g_venc_chn_num; c++) {
+        osal_wakeup(&venc_chn((s32)c)->wait_pic);
+        osal_wakeup(&venc_chn((s32)c)->wait_stream);
+    }
 }
 
 s32 mkp_venc_check_null(const void *p)
@@ -266,34 +287,6 @@ static s32 venc_create_chn_by_type(s32 chn, struct venc_chn_ctx *x)
     return 0;
 }
 
-// Scheduler callbacks. Frames reach the hardware through the frame intake,
-// which is not part of this layer yet: a registered channel has no frame
-// to start, and nothing to complete or query.
-static s32 venc_sched_start_one_frame(s32 chn, void *ext)
-{
-    (void)chn;
-    (void)ext;
-    return -1;
-}
-static s32 venc_sched_int_proc(s32 chn, struct chnl_task_rec *rec)
-{
-    (void)chn;
-    (void)rec;
-    return 0;
-}
-static s32 venc_sched_query(s32 chn, void *status)
-{
-    (void)chn;
-    (void)status;
-    return -1;
-}
-static void venc_sched_regs(s32 chn, u64 base, void *ext)
-{
-    (void)chn;
-    (void)base;
-    (void)ext;
-}
-
 static s32 venc_reigster_to_chnl(s32 chn, struct venc_chn_ctx *x)
 {
     if (create_fails(5))
@@ -301,11 +294,11 @@ static s32 venc_reigster_to_chnl(s32 chn, struct venc_chn_ctx *x)
     struct chnl_reg_info info = {};
     info.type = x->sched_type;
     info.priority = x->priority;
-    info.start_one_frame = venc_sched_start_one_frame;
-    info.int_proc_func = venc_sched_int_proc;
-    info.query_one_frame = venc_sched_query;
-    info.read_regs = venc_sched_regs;
-    info.write_regs = venc_sched_regs;
+    info.start_one_frame = venc_start_one_frame_h264;
+    info.int_proc_func = venc_int_handler_h264;
+    info.query_one_frame = venc_inq_task_call_back;
+    info.read_regs = venc_read_regs_call_back;
+    info.write_regs = venc_config_regs_call_back;
     info.width = x->attr.max_pic_width;
     info.height = x->attr.max_pic_height;
     info.ext_info = x->sched_ext;
@@ -368,7 +361,7 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     struct venc_chn_ctx *x = venc_chn(chn);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (x->created) {
+    if (venc_created(x)) {
         osal_up(&x->sem);
         return (s32)VENC_ERR_EXIST;
     }
@@ -472,7 +465,23 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->debreath[0] = 0;
     x->debreath[1] = 6;
     x->debreath[2] = 16;
-    r = create_fails(4) ? (s32)VENC_ERR_NO_MEM : 0;
+    x->pic_dropped = 0;
+    x->generation++;
+    x->input_full = 0;
+    x->last_rcv_time_ref = 1;
+    x->rcv_dynamic_range = 6;
+    x->frame_addr_type = 8;
+    x->frm_rate_acc = 0;
+    x->reencode = 0;
+    x->started = 0;
+    x->start_pass = x->int_pass = x->cfg_pass = 0;
+    x->pass_cnt = x->tile_cnt;
+    x->frm_type = RC_FRAME_NONE;
+    x->prev_frm_type = RC_FRAME_NONE;
+    x->last_encoded_pts = 0;
+    memset(&x->cnt, 0, sizeof(x->cnt));
+    venc_stream_lists_init(x);
+    r = create_fails(4) || venc_pic_set_init(x) != 0 ? (s32)VENC_ERR_NO_MEM : 0;
     if (r != 0)
         VENC_LOG(3, "venc pid %u userchn %d device %d chnl %d initialize picture queue fail. \n", tgid,
                  rec->user_chn, (int)dev, (int)cn);
@@ -485,15 +494,17 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     if (r != 0) {
         SLOT_CALL(QM_ID_H264E, H264E_DESTROY_CHN, h264e_destroy_chn, chn);
         SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
+        venc_pic_set_free(x);
         venc_release_user_buf(x);
         venc_create_undo(chn, x);
         osal_up(&x->sem);
         return venc_relabel(r);
     }
     x->qp_map = attr.rc[0] == 7 ? 1u : 0u;
-    x->registered_id = chn;
     x->last_frame_done = 1;
-    x->created = 1;
+    // The scheduler's callbacks see the channel once both words are set.
+    __atomic_store_n(&x->registered_id, chn, __ATOMIC_RELEASE);
+    __atomic_store_n(&x->created, 1u, __ATOMIC_RELEASE);
     g_venc_dfx_info[chn].used = 1;
     g_venc_dfx_info[chn].pid = tgid;
     g_venc_dfx_info[chn].vf_id = x->vf_id;
@@ -534,10 +545,20 @@ static s32 venc_un_register_chn(s32 chn, struct venc_chn_ctx *x, u32 *type)
     }
     *type = x->sched_type;
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     x->last_time_ref = 1;
+    x->frm_rate_acc = 0;
     x->tile_idx = 0;
+    x->start_pass = x->int_pass = x->cfg_pass = 0;
+    x->started = 0;
+    x->reencode = 0;
+    x->snapshot = 0;
+    x->frames_left_enc = 0;
+    x->generation++;
+    venc_clear_all_queue(x);
     osal_spin_unlock_irqrestore(&x->lock, &f);
+    osal_wakeup(&x->wait_pic);
+    venc_stream_lists_reset(chn, x);
     return 0;
 }
 
@@ -560,13 +581,13 @@ s32 venc_destroy_chn(s32 chn)
     struct venc_chn_ctx *x = venc_chn(chn);
     osal_down_uninterruptible(&x->sem);
     u32 tgid = (u32)osal_get_current_tgid();
-    if (x->created && x->owner_tgid != tgid) {
+    if (venc_created(x) && x->owner_tgid != tgid) {
         VENC_LOG(3, "venc pid %u is inconsistent with current pid:%u userchn %d device %d chnl %d!\n", x->owner_tgid,
                  tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
         osal_up(&x->sem);
         return (s32)VENC_ERR_UNEXIST;
     }
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(4, "venc pid %u userchn %d device %d chnl %d not created!\n", tgid, x->user_chn,
                  (int)((u32)chn / VENC_CHN_PER_DEV), (int)((u32)chn % VENC_CHN_PER_DEV));
         osal_up(&x->sem);
@@ -598,9 +619,24 @@ s32 venc_destroy_chn(s32 chn)
         return (s32)ur;
     }
     // The scheduler has let the channel go: from here destruction runs to
-    // the end, and a codec error becomes its result. No picture node is
-    // out to the hardware while there is no frame intake, so nothing is
-    // waited for.
+    // the end, and a codec error becomes its result. Each returning
+    // picture node wakes the wait; it ends when every node is free.
+    x->destroying = 1;
+    struct dwait {
+        struct venc_chn_ctx *x;
+    } dw = {x};
+    int wr = venc_free_pic_count(x) == VENC_PIC_NODES
+                 ? 1
+                 : osal_wait_timeout_uninterruptible(
+                       &x->wait_destroy,
+                       [](const void *p) -> int {
+                           return venc_free_pic_count(((const struct dwait *)p)->x) == VENC_PIC_NODES;
+                       },
+                       &dw, 20000);
+    if (wr <= 0)
+        VENC_LOG(3, "venc pid %u userchn %d device %d chnl %d wait venc_condition_call_back0 error, ret %d.\n",
+                 tgid, x->user_chn, (int)x->device_id, (int)x->chn_num, wr);
+    x->destroying = 0;
     u32 cr = SLOT_CALL(QM_ID_H264E, H264E_DESTROY_CHN, h264e_destroy_chn, chn);
     u32 rr = SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
     if ((cr & 0x1FFFu) == 5)
@@ -608,8 +644,13 @@ s32 venc_destroy_chn(s32 chn)
     if ((rr & 0x1FFFu) == 5)
         rr = 0;
     u32 result = rr != 0 ? rr : cr;
-    x->created = 0;
-    x->registered_id = -1;
+    __atomic_store_n(&x->created, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&x->registered_id, -1, __ATOMIC_RELEASE);
+    venc_stream_lists_free(x);
+    venc_pic_set_free(x);
+    osal_wakeup(&x->wait_pic);
+    osal_wakeup(&x->wait_stream);
+    venc_reset_key_points(chn);
     g_venc_dfx_info[chn].used = 0;
     venc_release_user_buf(x);
     x->buf_mode = 0;
@@ -643,7 +684,7 @@ s32 venc_start_recv_frame(s32 chn, s32 count)
     struct venc_chn_ctx *x = venc_chn(chn);
     if (osal_down_interruptible(&x->sem) != 0)
         return -512;
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));
@@ -652,13 +693,13 @@ s32 venc_start_recv_frame(s32 chn, s32 count)
     }
     unsigned long f;
     if (count == -1) {
-        osal_spin_lock_irqsave(&x->lock, &f);
+        venc_ctx_lock(x, &f);
         x->receiving = 1;
         osal_spin_unlock_irqrestore(&x->lock, &f);
         VENC_LOG(6, "venc pid %u userchn %d device %d chnl %d start receive pic ok \n", x->owner_tgid, x->user_chn,
                  (int)x->device_id, (int)x->chn_num);
     } else if (count > 0) {
-        osal_spin_lock_irqsave(&x->lock, &f);
+        venc_ctx_lock(x, &f);
         bool busy = x->receiving || x->snapshot;
         if (!busy) {
             x->receiving = 1;
@@ -692,7 +733,7 @@ s32 venc_stop_recv_pic(s32 chn)
         return r;
     struct venc_chn_ctx *x = venc_chn(chn);
     osal_down_uninterruptible(&x->sem);
-    if (!x->created) {
+    if (!venc_created(x)) {
         VENC_LOG(3, "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!\n",
                  VENC_ERR_UNEXIST, (u32)osal_get_current_tgid(), x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
                  (int)((u32)chn % VENC_CHN_PER_DEV));
@@ -700,7 +741,7 @@ s32 venc_stop_recv_pic(s32 chn)
         return (s32)VENC_ERR_UNEXIST;
     }
     unsigned long f;
-    osal_spin_lock_irqsave(&x->lock, &f);
+    venc_ctx_lock(x, &f);
     x->receiving = 0;
     x->snapshot = 0;
     x->frames_left_recv = 0;
@@ -716,7 +757,7 @@ void venc_close_chn(s32 chn)
     u32 tgid = (u32)osal_get_current_tgid();
     VENC_LOG(6, "venc_close: tgid:%d pid:%d ctxpid:%d ve_chn:%d", (int)tgid, osal_get_current_pid(),
              (int)x->owner_tgid, (int)chn);
-    if (!x->created || x->owner_tgid != tgid)
+    if (!venc_created(x) || x->owner_tgid != tgid)
         return;
     venc_stop_recv_pic(chn);
     venc_destroy_chn(chn);

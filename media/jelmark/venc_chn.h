@@ -4,10 +4,13 @@
 #ifndef MEDIA_JELMARK_VENC_CHN_H
 #define MEDIA_JELMARK_VENC_CHN_H
 
+#include <linux/list.h>
+
 #include "pessarn.h"
 #include "tenmire.h"
 #include "venc_codec.h"
 #include "venc_internal.h"
+#include "zelbrin.h"
 
 // User modes.
 #define VENC_USER_MODE_DEFAULT 0u
@@ -40,9 +43,146 @@ struct venc_chn_attr_ex {
 };
 static_assert(sizeof(struct venc_chn_attr_ex) == 24, "a wire format");
 
+// The picture description of a sent frame (352 bytes, a wire format):
+// only the fields read or written here are named; the others travel to the
+// codec unchanged.
+struct venc_video_frame {
+    u32 width;
+    u32 height;
+    u32 field;
+    u32 pixel_format;
+    u32 video_format;
+    u32 compress_mode;
+    u32 dynamic_range;
+    u32 color_gamut;
+    u32 rsv0[3];
+    u32 stride[3];       // 44
+    u8 rsv1[64];
+    u64 phy_addr[3];     // 120: written by the send
+    u64 vir_addr[3];     // 144: the process's addresses of the planes
+    u8 rsv2[64];
+    u32 time_ref;        // 232
+    u32 rsv3;
+    u64 pts;             // 240
+    u64 rsv4;
+    u32 frame_flag;      // 256
+    u8 rsv5[92];
+};
+static_assert(sizeof(struct venc_video_frame) == 352, "a wire format");
+
+// The extended part of a send (72 bytes, a wire format).
+struct venc_send_frame_ex {
+    u32 rc_info_valid;
+    u32 target_bits;
+    u32 max_qp;
+    u32 min_qp;
+    u32 start_qp;
+    u32 frame_type;
+    u32 qp_map_valid;
+    u32 rsv0;
+    u64 qp_map_phy_addr;
+    u32 blk_start_qp;
+    u32 skip_weight_valid;
+    u64 skip_weight_addr;
+    u32 roi_map_valid;
+    u32 rsv1;
+    u64 roi_map_phy_addr;
+};
+static_assert(sizeof(struct venc_send_frame_ex) == 72, "a wire format");
+
+// The record of the send commands 19 and 20 (464 bytes, a wire format).
+struct venc_send_frame_info {
+    s32 milli_sec;
+    u32 rsv0;
+    struct venc_video_frame frame;  // 8
+    struct venc_send_frame_ex ex;   // 360
+    u8 rsv1[8];
+    u32 out_buf_size;  // 440
+    u32 rsv2;
+    u64 out_buf_addr;  // 448
+    u64 user_time;     // 456
+};
+static_assert(sizeof(struct venc_send_frame_info) == 464, "a wire format");
+
+// The per-frame settings travelling with a queued picture.
+struct venc_frame_desc {
+    u32 osd_attached;
+    u32 rsv0;
+    u32 qp_map_valid;
+    u32 blk_start_qp;
+    u64 qp_map_phy_addr;  // device address (translated at the send)
+    u32 skip_weight_valid;
+    u64 skip_weight_addr;
+    u32 frame_type;
+    u32 rc_info_valid;
+    u32 target_bits;
+    u32 start_qp;
+    u32 max_qp;
+    u32 min_qp;
+};
+
+// One queued picture.
+struct venc_pic_node {
+    struct venc_video_frame frame;
+    struct venc_frame_desc desc;
+    u64 recv_time_us;
+    u32 add_info[16];  // the frame's additional information handed to rate control
+};
+
+#define VENC_PIC_NODES 6u
+
+// A bounded first-in first-out ring of picture nodes: a put stores at
+// (tail - 1) mod capacity, a take reads at (head - 1) mod capacity.
+struct venc_pic_ring {
+    struct venc_pic_node *slot[VENC_PIC_NODES];
+    u32 cap;
+    u32 tail;
+    u32 head;
+    u32 len;
+};
+
+// The main picture set of a channel: six nodes, a free and a busy ring.
+struct venc_pic_set {
+    struct venc_pic_node node[VENC_PIC_NODES];
+    struct venc_pic_ring free_q;
+    struct venc_pic_ring busy_q;
+};
+
+// The header of every frame and pack record of the stream lists.
+#define VENC_BUF_MAGIC 0x35160000u
+struct venc_buf_node {
+    void *payload;
+    u32 magic;
+    u32 rsv;
+    struct list_head link;
+};
+
+struct venc_buf_pool {
+    u32 allocated;
+    u32 payload_size;
+    u32 free_cnt;
+    u32 busy_cnt;
+    u32 user_cnt;
+    struct list_head free_list;
+    struct list_head busy_list;
+    struct list_head user_list;
+};
+
+// A frame of stream packs.
+struct venc_stream_frame {
+    struct venc_buf_pool packs;
+    u64 src_phys;  // the source picture's device address, from the codec
+    u32 info[14];  // the codec's stream information
+    u32 adv[78];   // the codec's advanced information (312 bytes)
+};
+
 struct venc_chn_ctx {
     osal_semaphore_t sem;
     osal_spinlock_t lock;
+    osal_spinlock_t stream_lock;
+    osal_wait_t wait_stream;
+    osal_wait_t wait_pic;
+    osal_wait_t wait_destroy;
     // Identity.
     u32 created;
     u32 payload;
@@ -68,6 +208,44 @@ struct venc_chn_ctx {
     u32 wakeup_frames;
     u32 last_frame_done;
     u32 qp_map;
+    u32 pic_dropped;  // poll sees a dropped frame once
+    u32 generation;   // changes when the channel is made again or unregistered
+    u32 input_full;
+    u32 last_rcv_time_ref;
+    u32 rcv_dynamic_range;
+    // Picture queue and per-frame state.
+    struct venc_pic_set *pics;
+    struct venc_pic_node *cur_pic;
+    struct venc_frame_start_rec start_rec;
+    struct venc_frame_pic start_pic;
+    u32 frm_type;
+    u32 prev_frm_type;
+    u32 pass_cnt;
+    u32 start_pass;
+    u32 int_pass;
+    u32 cfg_pass;
+    u32 started;
+    u8 enc_state;
+    u8 pad0[3];
+    u32 reencode;
+    u32 frm_rate_acc;
+    u32 frame_addr_type;
+    u64 last_encoded_pts;
+    // Stream lists.
+    struct venc_buf_pool frames;
+    struct venc_buf_node *cur_frame;
+    u32 unfetched_bytes;
+    u32 unfetched_frames;
+    u32 rounded_total;
+    u32 stream_seq;
+    u32 last_latency;
+    u32 min_latency;
+    // Counters.
+    struct {
+        u32 send_calls, send_fail, stop_refused, send_ok, full, crop_err, size_err, queued, addr_err;
+        u32 frc_drop, inq, inq_ok, starts, start_ok, cfgs, ints, drops, hw_err, encoded, get_calls;
+        u32 packs_got, packs_put, magic_err;
+    } cnt;
     // Copies.
     struct venc_chn_attr attr;
     struct venc_rc_param rc_param;
@@ -104,8 +282,31 @@ struct venc_chn_ctx {
 static_assert(sizeof(struct venc_chn_ctx) <= VENC_CHN_CTX_SIZE, "the channel table's element");
 
 struct venc_chn_ctx *venc_chn(s32 chn);
+
+// A channel's locks are taken inside the channel scheduler's context lock
+// (its callbacks reach them) and never one inside the other: each is its
+// own subclass of the abstraction's one spin-lock class.
+// Whether the channel exists: set and cleared with the channel semaphore
+// held, read also by the scheduler's callbacks and by waiters without it.
+static inline bool venc_created(const struct venc_chn_ctx *x)
+{
+    return __atomic_load_n(&x->created, __ATOMIC_ACQUIRE) != 0;
+}
+
+#define VENC_LOCK_CTX 2
+#define VENC_LOCK_STREAM 3
+static inline void venc_ctx_lock(struct venc_chn_ctx *x, unsigned long *f)
+{
+    osal_spin_lock_irqsave_nested(&x->lock, f, VENC_LOCK_CTX);
+}
+static inline void venc_stream_lock(struct venc_chn_ctx *x, unsigned long *f)
+{
+    osal_spin_lock_irqsave_nested(&x->stream_lock, f, VENC_LOCK_STREAM);
+}
 int venc_chn_sync_init(void);
 void venc_chn_sync_exit(void);
+// Wakes every sender and getter (the module stops).
+void venc_chn_wake_all(void);
 
 s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec);
 s32 venc_destroy_chn(s32 chn);
@@ -114,6 +315,42 @@ s32 venc_stop_recv_pic(s32 chn);
 // The close of a file bound to `chn`: the creator's thread group stops and
 // destroys its channel; another process's close leaves it.
 void venc_close_chn(s32 chn);
+
+// Frame intake, the scheduler's callbacks and the stream output.
+u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 milli_sec, u32 ex);
+s32 venc_inq_task_call_back(s32 chn, void *status);
+s32 venc_start_one_frame_h264(s32 chn, void *ext);
+void venc_config_regs_call_back(s32 chn, u64 base, void *ext);
+void venc_read_regs_call_back(s32 chn, u64 base, void *ext);
+s32 venc_int_handler_h264(s32 chn, struct chnl_task_rec *rec);
+u32 venc_frm_rate_ctl(struct venc_chn_ctx *x, u32 time_ref);
+void venc_frame_over_notify(s32 chn, s32 flag);
+// Picture queues and stream lists of a channel: made at creation, emptied
+// at unregistration (channel spin lock and stream lock held by the caller
+// as said) and freed at destruction.
+int venc_pic_set_init(struct venc_chn_ctx *x);
+void venc_pic_set_free(struct venc_chn_ctx *x);
+void venc_clear_all_queue(struct venc_chn_ctx *x);
+u32 venc_free_pic_count(struct venc_chn_ctx *x);
+void venc_stream_lists_init(struct venc_chn_ctx *x);
+void venc_stream_lists_reset(s32 chn, struct venc_chn_ctx *x);
+void venc_stream_lists_free(struct venc_chn_ctx *x);
+s32 venc_get_stream(s32 chn, u8 *req);
+s32 venc_put_stream(s32 chn, const u8 *stream);
+s32 venc_get_buf_addr(s32 chn, u8 *out);
+u32 venc_frmbuf_is_usr_and_busy_empty(s32 chn);
+unsigned int venc_do_poll(s32 chn, osal_poll_t *table);
+// Key point `point` (0..9) of the channel's current frame at `us`
+// microseconds (export slot 2); key point 7 ends the frame's task time.
+void venc_record_key_point_time(s32 chn, u32 point, u64 us);
+void venc_record_key_point_now(s32 chn, u32 point);
+void venc_reset_key_points(s32 chn);
+s32 venc_request_idr(s32 chn, const u32 *instant);
+s32 venc_query(s32 chn, u8 *out);
+s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);
+s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p);
+s32 venc_set_h264_vui(s32 chn, const void *vui);
+s32 venc_get_h264_vui(s32 chn, void *vui);
 
 s32 mkp_venc_check_null(const void *p);
 s32 mkp_venc_check_chn(s32 chn);

@@ -74,22 +74,64 @@ static int venc_intf_stop_recv_pic(void *rec, void *priv)
     return (int)venc_stop_recv_pic(*bound(priv));
 }
 
-static int venc_intf_with_record(void *rec, void *priv)
+// Commands 19 and 20: the 464-byte send record.
+static int venc_intf_user_send(void *rec, void *priv)
 {
     if (!rec)
         return (int)VENC_ERR_NULL_PTR;
-    return venc_intf_not_built(rec, priv);
+    struct venc_send_frame_info *i = (struct venc_send_frame_info *)rec;
+    return (int)venc_user_send(-1, *bound(priv), i, i->milli_sec, 0);
+}
+static int venc_intf_user_send_ex(void *rec, void *priv)
+{
+    if (!rec)
+        return (int)VENC_ERR_NULL_PTR;
+    struct venc_send_frame_info *i = (struct venc_send_frame_info *)rec;
+    return (int)venc_user_send(-1, *bound(priv), i, i->milli_sec, 1);
+}
+static int venc_intf_get_stream(void *rec, void *priv)
+{
+    if (!rec)
+        return (int)VENC_ERR_NULL_PTR;
+    return (int)venc_get_stream(*bound(priv), (u8 *)rec);
+}
+static int venc_intf_put_stream(void *rec, void *priv)
+{
+    if (!rec)
+        return (int)VENC_ERR_NULL_PTR;
+    return (int)venc_put_stream(*bound(priv), (const u8 *)rec);
+}
+static int venc_intf_get_buf_addr(void *rec, void *priv)
+{
+    if (!rec)
+        return (int)VENC_ERR_NULL_PTR;
+    return (int)venc_get_buf_addr(*bound(priv), (u8 *)rec);
 }
 
+static int venc_intf_set_rc_param(void *rec, void *priv)
+{
+    return (int)venc_set_rc_param(*bound(priv), (const struct venc_rc_param *)rec);
+}
+static int venc_intf_get_rc_param(void *rec, void *priv)
+{
+    return (int)venc_get_rc_param(*bound(priv), (struct venc_rc_param *)rec);
+}
+static int venc_intf_query(void *rec, void *priv) { return (int)venc_query(*bound(priv), (u8 *)rec); }
+static int venc_intf_request_idr(void *rec, void *priv)
+{
+    return (int)venc_request_idr(*bound(priv), (const u32 *)rec);
+}
+static int venc_intf_set_h264_vui(void *rec, void *priv) { return (int)venc_set_h264_vui(*bound(priv), rec); }
+static int venc_intf_get_h264_vui(void *rec, void *priv) { return (int)venc_get_h264_vui(*bound(priv), rec); }
+
 #define NB venc_intf_not_built
-#define WR venc_intf_with_record
 static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
-    {0x40744500, venc_intf_create_chn}, {0x00004501, venc_intf_destroy_chn}, {0x41104502, NB}, {0xC1104503, NB},
-    {0x40044504, venc_intf_start_recv_frame}, {0x00004505, venc_intf_stop_recv_pic}, {0xC1904506, WR}, {0x41804507, NB},
-    {0x80604508, NB}, {0x80504509, NB}, {0x4004450A, NB}, {0xC020450B, NB},
-    {0x4020450C, NB}, {0x401C450D, NB}, {0x801C450E, NB}, {0x40C8450F, NB},
-    {0x80C84510, NB}, {0x400C4511, NB}, {0x800C4512, NB}, {0x41D04513, WR},
-    {0x41D04514, WR}, {0x40204515, NB}, {0x80204516, NB}, {0x40744517, NB},
+    {0x40744500, venc_intf_create_chn}, {0x00004501, venc_intf_destroy_chn}, {0x41104502, venc_intf_set_rc_param}, {0xC1104503, venc_intf_get_rc_param},
+    {0x40044504, venc_intf_start_recv_frame}, {0x00004505, venc_intf_stop_recv_pic}, {0xC1904506, venc_intf_get_stream}, {0x41804507, venc_intf_put_stream},
+    {0x80604508, venc_intf_query}, {0x80504509, venc_intf_get_buf_addr}, {0x4004450A, venc_intf_request_idr}, {0xC020450B, NB},
+    {0x4020450C, NB}, {0x401C450D, venc_intf_set_h264_vui}, {0x801C450E, venc_intf_get_h264_vui}, {0x40C8450F, NB},
+    {0x80C84510, NB}, {0x400C4511, NB}, {0x800C4512, NB}, {0x41D04513, venc_intf_user_send},
+    {0x41D04514, venc_intf_user_send_ex}, {0x40204515, NB}, {0x80204516, NB}, {0x40744517, NB},
     {0xC0744518, NB}, {0x40104519, NB}, {0xC010451A, NB}, {0x4010451B, NB},
     {0xC010451C, NB}, {0x4004451D, NB}, {0x8004451E, NB}, {0x402C451F, NB},
     {0xC02C4520, NB}, {0x40244521, NB}, {0xC0244522, NB}, {0x40184523, NB},
@@ -97,7 +139,6 @@ static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
     {0x82744528, NB}, {0x40084529, NB}, {0, NULL}, {0, NULL},
 };
 #undef NB
-#undef WR
 
 static bool venc_running(void) { return __atomic_load_n(&g_venc_state, __ATOMIC_ACQUIRE) == VENC_STATE_RUNNING; }
 
@@ -166,16 +207,17 @@ static int venc_close(void *private_data)
     return 0;
 }
 
-// Readiness comes with the channel operations; until then nothing is ready.
+// Readable (65) when the bound channel has a frame to fetch or dropped one.
 static unsigned int venc_poll(osal_poll_t *table, void *private_data)
 {
-    (void)table;
-    (void)private_data;
     if (!venc_running())
         return VENC_ERR_NOT_READY;
+    if (!private_data)
+        return 0;
     osal_atomic_inc_return(&g_venc_user_ref);
+    unsigned int m = venc_do_poll(*bound(private_data), table);
     osal_atomic_dec_return(&g_venc_user_ref);
-    return 0;
+    return m;
 }
 
 osal_fileops_t venc_fops = {

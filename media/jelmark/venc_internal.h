@@ -9,7 +9,7 @@
 
 // Storage of one channel record; the record's fields come with the
 // channel operations.
-#define VENC_CHN_CTX_SIZE 1024u
+#define VENC_CHN_CTX_SIZE 2048u
 
 extern u32 VencMaxChnNum;
 extern u32 g_venc_state;

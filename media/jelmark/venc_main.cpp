@@ -84,24 +84,6 @@ osal_semaphore_t *venc_mod_param_sem_with_vf(u32 device, u32 vf)
     return &g_mod_param_sem[device][vf];
 }
 
-// Export slots whose operations come with the channel layer: an absent
-// channel is all they can meet until channels exist.
-static void venc_frame_over_notify(s32 chn, s32 flag)
-{
-    (void)chn;
-    (void)flag;
-}
-static void venc_record_key_point_time(s32 chn, u32 point, u64 us)
-{
-    (void)chn;
-    (void)point;
-    (void)us;
-}
-static u32 venc_frmbuf_is_usr_and_busy_empty(s32 chn)
-{
-    (void)chn;
-    return 1;
-}
 
 // ---------------------------------------------------------------- predicates
 int venc_drv_check_type(u32 type) { return type == VENC_PT_JPEG || type == VENC_PT_H264 || type == VENC_PT_H265; }
@@ -239,6 +221,8 @@ static void venc_notify(int event)
 {
     (void)event;
     __atomic_store_n(&g_venc_state, VENC_STATE_STOPPING, __ATOMIC_RELEASE);
+    // Senders and getters waiting on a channel see the stop.
+    venc_chn_wake_all();
 }
 
 static void venc_query_state(int *out)

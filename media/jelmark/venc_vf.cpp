@@ -679,8 +679,11 @@ void venc_record_abnormal_task(const struct venc_task_info *info, u32 t, const u
     for (u32 k = 0; k < 7; k++)
         w[8 + k] = (u32)(key_points[k + 1] - key_points[k]);
     // Rate control's slot, when it is loaded; -1 otherwise.
-    auto reencode = (s32(*)(s32))slot(QM_ID_RC, 30);
-    w[15] = reencode ? (u32)reencode(info->chn) : 0xFFFFFFFFu;
+    auto reencode = (u32(*)(u32, u32 *))slot(QM_ID_RC, 30);
+    u32 cnt = 0xFFFFFFFFu;
+    if (reencode && reencode((u32)info->chn, &cnt) != 0)
+        cnt = 0xFFFFFFFFu;
+    w[15] = cnt;
     if (!reencode)
         VENC_LOG(4, "rc_get_frame_reencode_cnt is not registered");
     g_abnormal_task_index = (i + 1) % VENC_ABNORMAL_TASKS;

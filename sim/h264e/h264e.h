@@ -57,6 +57,7 @@ enum h264e_export_slot {
     H264E_STREAM_BUF_STATE = 41,  // [39]
     H264E_CHECK_CHN_ATTR = 49,    // [47]
     H264E_RESET_MOD_PARAM = 50,   // [50]
+    H264E_GET_VEDU_STATE = 57,    // [61]
     H264E_SET_MOD_PARAM = 51,     // [51]
     H264E_GET_MOD_PARAM = 52,     // [52]
 };
@@ -136,6 +137,11 @@ u32 h264e_set_unique_id(s32 chn, u32 id);
 u32 h264e_get_unique_id(s32 chn, u32 *id);
 u32 h264e_get_stream_info(s32 chn, u32 *info);
 u32 h264e_stream_buf_state(s32 chn, u32 *free_bytes);
+// The core's state after a pass, from the words the read-back took: 0xFF
+// when the frame ended normally; bit 0 cleared when it did not end, bit 2
+// when the stream buffer ran full, bits 4 and 5 on a read or write bus
+// error, bit 6 on a fatal error; 0 when the interrupt was lost.
+u32 h264e_get_vedu_state(s32 chn, u32 big_stream, const struct venc_int_ext_info *ext);
 u32 h264e_reset_mod_param(u32 device, u32 vf);
 u32 h264e_set_mod_param(u32 device, u32 vf, const struct h264e_mod_param *in);
 u32 h264e_get_mod_param(u32 device, u32 vf, struct h264e_mod_param *out);

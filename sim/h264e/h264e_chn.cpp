@@ -747,6 +747,41 @@ u32 h264e_read_regs(s32 chn, const struct venc_read_rec *rec, void *)
     return 0;
 }
 
+u32 h264e_get_vedu_state(s32 chn, u32 big_stream, const struct venc_int_ext_info *ext)
+{
+    u32 r;
+    struct h264e_chn_ctx *c = chn_ctx(chn, &r);
+    if (!c || !ext) {
+        H264E_LOG(3, "device %d chn %d invalid!\n", chn / 256, chn % 256);
+        return 0xFF;
+    }
+    if (ext->int_info == 1)
+        return 0;
+    if (ext->int_info != 0) {
+        H264E_LOG(3, "device %d chn %d ext_info->int_info = %d not valid!\n", chn / 256, chn % 256,
+                  (int)ext->int_info);
+        return 0xFF;
+    }
+    unsigned long f;
+    spin_lock_irqsave(&c->lock, f);
+    u32 raw = c->cur.done ? c->cur.d.raw : 0;
+    spin_unlock_irqrestore(&c->lock, f);
+    u32 st = 0xFF;
+    if (!(raw & HW_VEDU_ST_EOP))
+        st &= ~1u;
+    if (!big_stream)
+        return st;
+    if (raw & HW_VEDU_ST_BUF_FULL)
+        st &= ~(1u << 2);
+    if (raw & HW_VEDU_ST_RD_ERR)
+        st &= ~(1u << 4);
+    if (raw & HW_VEDU_ST_WR_ERR)
+        st &= ~(1u << 5);
+    if (raw & HW_VEDU_ST_FATAL)
+        st &= ~(1u << 6);
+    return st;
+}
+
 // The frame's bytes stay in the ring when it is kept (c->lock held).
 static void commit(struct h264e_chn_ctx *c, s32 chn)
 {

@@ -123,6 +123,7 @@ static void export_table_init(void)
     s_export_funcs[H264E_GET_STREAM_INFO] = (void *)h264e_get_stream_info;
     s_export_funcs[H264E_STREAM_BUF_STATE] = (void *)h264e_stream_buf_state;
     s_export_funcs[H264E_CHECK_CHN_ATTR] = (void *)h264e_check_chn_attr;
+    s_export_funcs[H264E_GET_VEDU_STATE] = (void *)h264e_get_vedu_state;
     s_export_funcs[H264E_RESET_MOD_PARAM] = (void *)h264e_reset_mod_param;
     s_export_funcs[H264E_SET_MOD_PARAM] = (void *)h264e_set_mod_param;
     s_export_funcs[H264E_GET_MOD_PARAM] = (void *)h264e_get_mod_param;

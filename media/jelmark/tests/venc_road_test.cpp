@@ -1,0 +1,602 @@
+// H.264 through "venc" as a process drives it: frames sent from
+// device-shared memory, packs fetched and given back, the streams decoding
+// with ffmpeg to the pictures sent; the send, get and put checks with their
+// codes; waits, poll and destruction with frames in flight.
+#include <atomic>
+#include <thread>
+
+#include "venc_road_fixture.h"
+#include "venc_vf.h"
+
+namespace {
+
+using namespace venctest;
+
+// Pictures of three sources at two sizes, fetched by frame, decode to the
+// pictures sent within the PSNR floor; every pack carries the device-shared
+// address of its bytes, the pts of its picture and the source picture's
+// address comes back with the frame.
+TEST_F(VencRoad, FramesDecodeToThePicturesSent)
+{
+    struct Case {
+        const char *src;
+        unsigned w, h, n;
+    } cases[] = {{"testsrc2", 352, 288, 12}, {"mandelbrot", 176, 144, 8}, {"smptebars", 640, 480, 6}};
+    s32 chn = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        Pictures src = pictures(c.src, c.w, c.h, c.n);
+        ASSERT_EQ(src.raw.size(), src.fsz * c.n);
+        struct file *f = open_chn(*proc_, chn, attr(c.w, c.h, 28));
+        ASSERT_NE(f, nullptr);
+        u8 bufs[80] = {};
+        ASSERT_EQ(proc_->ioctl(f, kBufAddr, &bufs), 0);
+        venc_stream_buf_table t;
+        memcpy(&t, bufs, 76);
+        EXPECT_EQ(t.count, 1u);
+        EXPECT_EQ(t.payload[0], 96u);
+        EXPECT_EQ(t.virt[0], t.phys[0]);  // what the process sees
+        std::string stream;
+        for (unsigned k = 0; k < c.n; k++) {
+            ASSERT_EQ(send(f, frame(src, k)), 0) << k;
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            ASSERT_EQ(get(f, packs, g), 0) << k;
+            ASSERT_FALSE(packs.empty());
+            EXPECT_EQ(g.seq, k);
+            EXPECT_EQ(g.src, src.buf.uva + k * src.fsz);
+            EXPECT_EQ(packs.back().is_frame_end, 1u);
+            EXPECT_EQ(packs.back().pts, 1000u * k);
+            for (const venc_stream_pack &p : packs) {
+                EXPECT_EQ(p.addr, p.phys_addr);
+                EXPECT_GE(p.addr, t.phys[0]);
+                EXPECT_LE(p.addr + p.len, t.phys[0] + t.len[0]);
+                stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+            }
+            if (k == 0) {
+                ASSERT_GE(packs.size(), 3u);
+                EXPECT_EQ(packs[0].data_type, 7u);
+                EXPECT_EQ(packs[1].data_type, 8u);
+                EXPECT_EQ(packs.back().data_type, 5u);
+            }
+            ASSERT_EQ(put(f, packs), 0) << k;
+        }
+        expect_pictures(src, decode(stream), c.n);
+        close_chn(*proc_, f);
+        chn += 5;
+    }
+}
+
+// The send's checks, each refusal with its code and nothing queued: a
+// valid frame afterwards is the first the stream holds.
+TEST_F(VencRoad, SendRefusals)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    struct file *f = open_chn(*proc_, 1, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    mediatest::SharePool::Buf small = pool_.map(*proc_, 4096);
+    struct Case {
+        const char *name;
+        void (*edit)(venc_send_frame_info &, u64 small);
+        u32 code;
+    } cases[] = {
+        {"milli_sec -2", [](venc_send_frame_info &s, u64) { s.milli_sec = -2; }, VENC_ERR_ILLEGAL_PARAM},
+        {"compress mode 2", [](venc_send_frame_info &s, u64) { s.frame.compress_mode = 2; }, VENC_ERR_NOT_SUPPORT},
+        {"compress mode 4", [](venc_send_frame_info &s, u64) { s.frame.compress_mode = 4; }, VENC_ERR_ILLEGAL_PARAM},
+        {"video format 2", [](venc_send_frame_info &s, u64) { s.frame.video_format = 2; }, VENC_ERR_ILLEGAL_PARAM},
+        {"field 0", [](venc_send_frame_info &s, u64) { s.frame.field = 0; }, VENC_ERR_ILLEGAL_PARAM},
+        {"field 5", [](venc_send_frame_info &s, u64) { s.frame.field = 5; }, VENC_ERR_ILLEGAL_PARAM},
+        {"stride not a multiple of 16", [](venc_send_frame_info &s, u64) { s.frame.stride[1] = 184; },
+         VENC_ERR_ILLEGAL_PARAM},
+        {"plane address not a multiple of 16", [](venc_send_frame_info &s, u64) { s.frame.vir_addr[0] += 8; },
+         VENC_ERR_ILLEGAL_PARAM},
+        {"pixel format 3", [](venc_send_frame_info &s, u64) { s.frame.pixel_format = 3; }, VENC_ERR_NOT_SUPPORT},
+        {"bigger picture", [](venc_send_frame_info &s, u64) { s.frame.height = 160; }, VENC_ERR_ILLEGAL_PARAM},
+        {"smaller picture", [](venc_send_frame_info &s, u64) { s.frame.width = 160; }, VENC_ERR_ILLEGAL_PARAM},
+        {"odd time reference", [](venc_send_frame_info &s, u64) { s.frame.time_ref = 3; }, VENC_ERR_ILLEGAL_PARAM},
+        {"colour gamut 4", [](venc_send_frame_info &s, u64) { s.frame.color_gamut = 4; }, VENC_ERR_ILLEGAL_PARAM},
+        {"dynamic range 3", [](venc_send_frame_info &s, u64) { s.frame.dynamic_range = 3; }, VENC_ERR_NOT_SUPPORT},
+        {"dynamic range 6", [](venc_send_frame_info &s, u64) { s.frame.dynamic_range = 6; }, VENC_ERR_ILLEGAL_PARAM},
+        {"frame flag 4", [](venc_send_frame_info &s, u64) { s.frame.frame_flag = 4; }, VENC_ERR_ILLEGAL_PARAM},
+        // A row is at least the picture's width.
+        {"stride below the width", [](venc_send_frame_info &s, u64) { s.frame.stride[0] = s.frame.stride[1] = 160; },
+         VENC_ERR_ILLEGAL_PARAM},
+        {"plane 0 outside device memory", [](venc_send_frame_info &s, u64) { s.frame.vir_addr[0] = 0x10000; },
+         kBadAddr},
+        // Plane 1 is checked and translated from its own address: a page
+        // of device memory too small for it is refused.
+        {"plane 1 in too small a buffer", [](venc_send_frame_info &s, u64 sm) { s.frame.vir_addr[1] = sm; },
+         kBadAddr},
+        // Lengths in 64 bits: 144 rows of 32 MiB are not 32-bit wrapped.
+        {"planes beyond 4 GiB", [](venc_send_frame_info &s, u64) { s.frame.stride[0] = s.frame.stride[1] = 1u << 25; },
+         kBadAddr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        venc_send_frame_info s = frame(src, 0);
+        c.edit(s, small.uva);
+        EXPECT_EQ(send(f, s), E(c.code));
+    }
+    // Nothing was queued: the first frame's stream is picture 0.
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    std::string stream;
+    ASSERT_EQ(fetch_frame(f, stream), 0);
+    expect_pictures(src, decode(stream), 1);
+    // Time references must grow; a wrap passes.
+    struct Ref {
+        u32 ref;
+        long want;
+    } refs[] = {{2, E(VENC_ERR_ILLEGAL_PARAM)}, {4, 0}, {4, E(VENC_ERR_ILLEGAL_PARAM)}, {0xFFFFFFF0u, 0}, {2, 0}};
+    for (const Ref &r : refs) {
+        SCOPED_TRACE(r.ref);
+        venc_send_frame_info s = frame(src, 1);
+        s.frame.time_ref = r.ref;
+        EXPECT_EQ(send(f, s), r.want);
+        if (r.want == 0) {
+            EXPECT_EQ(fetch_frame(f, stream), 0);
+        }
+    }
+    // Dynamic range: after 0, 1 needs a reset of the channel; on a new
+    // channel 1 then 2 passes and 0 is refused.
+    u32 ref = 4;
+    venc_send_frame_info s = frame(src, 1);
+    s.frame.time_ref = ref += 2;
+    s.frame.dynamic_range = 1;
+    EXPECT_EQ(send(f, s), E(VENC_ERR_NOT_SUPPORT));
+    close_chn(*proc_, f);
+    f = open_chn(*proc_, 1, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    const struct {
+        u32 dr;
+        long want;
+    } drs[] = {{1, 0}, {2, 0}, {0, E(VENC_ERR_NOT_SUPPORT)}};
+    stream.clear();
+    for (const auto &d : drs) {
+        SCOPED_TRACE(d.dr);
+        s = frame(src, 1);
+        s.frame.time_ref = ref += 2;
+        s.frame.dynamic_range = d.dr;
+        EXPECT_EQ(send(f, s), d.want);
+        if (d.want == 0) {
+            EXPECT_EQ(fetch_frame(f, stream), 0);
+        }
+    }
+    // Not receiving.
+    int none = 0;
+    ASSERT_EQ(proc_->ioctl(f, kStop, &none), 0);
+    EXPECT_EQ(send(f, frame(src, 1)), E(VENC_ERR_NOT_PERM));
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    proc_->close(f);
+}
+
+// The extended send's rows on a CBR channel, and the counted receive.
+TEST_F(VencRoad, ExtendedSendAndCountedReceive)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 4);
+    struct file *f = open_chn(*proc_, 2, attr(w, h, 0, 300), false);
+    ASSERT_NE(f, nullptr);
+    s32 n = 3;
+    ASSERT_EQ(proc_->ioctl(f, kStart, &n), 0);
+    struct Case {
+        const char *name;
+        void (*edit)(venc_send_frame_ex &);
+        long want;
+    } cases[] = {
+        {"roi map", [](venc_send_frame_ex &e) { e.roi_map_valid = 1; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"frame type 0", [](venc_send_frame_ex &e) { e.frame_type = 0; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"frame type 2", [](venc_send_frame_ex &e) { e.frame_type = 2; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"frame type 4", [](venc_send_frame_ex &e) { e.frame_type = 4; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"qp map without map mode", [](venc_send_frame_ex &e) { e.qp_map_valid = 1; }, E(VENC_ERR_NOT_PERM)},
+        {"blk start qp 52", [](venc_send_frame_ex &e) { e.blk_start_qp = 52; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"qp map valid 2", [](venc_send_frame_ex &e) { e.qp_map_valid = 2; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"skip weight", [](venc_send_frame_ex &e) { e.skip_weight_valid = 1; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"rc info valid 2", [](venc_send_frame_ex &e) { e.rc_info_valid = 2; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"target bits", [](venc_send_frame_ex &e) { e.target_bits = 1; }, E(VENC_ERR_ILLEGAL_PARAM)},
+        {"start qp 52", [](venc_send_frame_ex &e) { e.rc_info_valid = 1; e.start_qp = 52; e.max_qp = 51; },
+         E(VENC_ERR_ILLEGAL_PARAM)},
+        {"max below min", [](venc_send_frame_ex &e) { e.rc_info_valid = 1; e.start_qp = 30; e.max_qp = 20; e.min_qp = 25; },
+         E(VENC_ERR_ILLEGAL_PARAM)},
+        {"start outside", [](venc_send_frame_ex &e) { e.rc_info_valid = 1; e.start_qp = 10; e.max_qp = 40; e.min_qp = 20; },
+         E(VENC_ERR_ILLEGAL_PARAM)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        venc_send_frame_info s = frame(src, 0);
+        s.ex.frame_type = 1;
+        c.edit(s.ex);
+        EXPECT_EQ(send(f, s, kSendEx), c.want);
+    }
+    // Three frames are received (extended, plain, extended), the fourth is
+    // refused; all three decode.
+    std::string stream;
+    for (unsigned k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        venc_send_frame_info s = frame(src, k);
+        s.ex.frame_type = 1;
+        s.ex.rc_info_valid = 1;
+        s.ex.start_qp = 30;
+        s.ex.max_qp = 40;
+        s.ex.min_qp = 20;
+        long r = send(f, s, k % 2 ? kSend : kSendEx);
+        if (k == 3) {
+            EXPECT_EQ(r, E(VENC_ERR_NOT_PERM));
+            break;
+        }
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    std::string dec = decode(stream);
+    EXPECT_EQ(dec.size(), src.fsz * 3);
+    int none = 0;
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    proc_->close(f);
+}
+
+// Six pictures queued and not started: the seventh send with 0 gives
+// 0xA008800D at once, with 200 after its wait, with -1 it waits until the
+// channel is destroyed (0xA0088005); destruction gives every node back.
+TEST_F(VencRoad, SeventhSendWaitsForRoom)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("mandelbrot", w, h, 7);
+    struct file *f = open_chn(*proc_, 3, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    hold(3, true);
+    for (unsigned k = 0; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0) << k;
+    EXPECT_EQ(send(f, frame(src, 6, 0)), E(kBufFull));
+    EXPECT_EQ(send(f, frame(src, 6, 200)), E(kBufFull));
+    // Room comes when scheduling resumes and a picture is coded.
+    hold(3, false);
+    EXPECT_EQ(send(f, frame(src, 6, -1)), 0);
+    std::string stream;
+    for (unsigned k = 0; k < 7; k++)
+        ASSERT_EQ(fetch_frame(f, stream), 0) << k;
+    expect_pictures(src, decode(stream), 7);
+    // Full again, a sender waiting for ever; the creator destroys.
+    hold(3, true);
+    for (unsigned k = 0; k < 6; k++) {
+        venc_send_frame_info s = frame(src, k);
+        s.frame.time_ref = 100 + 2 * k;
+        ASSERT_EQ(send(f, s), 0) << k;
+    }
+    // The waiting sender is a thread of the creating process.
+    sim_task_desc d;
+    d.comm = "venc_sender";
+    d.tgid = proc_->task()->tgid;
+    struct task_struct *thread = sim_task_create(d);
+    ASSERT_NE(thread, nullptr);
+    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
+    venc_send_frame_info s = frame(src, 6, -1);
+    s.frame.time_ref = 200;
+    memcpy(rec, &s, sizeof(s));
+    std::atomic<long> waited{1};
+    std::thread t([&] {
+        sim_set_current(thread);
+        waited = sim_ioctl(f, kSend, (unsigned long)rec);
+    });
+    struct Join {
+        std::thread &t;
+        struct task_struct *task;
+        ~Join()
+        {
+            t.join();
+            sim_task_destroy(task);
+        }
+    } join{t, thread};
+    int none = 0;
+    EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the waiting sender's return"));
+    EXPECT_EQ(waited.load(), E(VENC_ERR_UNEXIST));
+    proc_->close(f);
+}
+
+// Fetch by frame: waits and their codes, a pack array too small, the
+// records a put must match (the device-shared address and length of the
+// oldest pack given out), and a get whose copy to the process fails, which
+// leaves the frame whole for the next get.
+TEST_F(VencRoad, GetAndPutByFrame)
+{
+    const unsigned w = 352, h = 288;
+    Pictures src = pictures("testsrc2", w, h, 3);
+    struct file *f = open_chn(*proc_, 4, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    std::vector<venc_stream_pack> packs;
+    GetRec g;
+    EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty));
+    EXPECT_EQ(get(f, packs, g, -2), E(VENC_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(get(f, packs, g, 50), E(kBufEmpty));
+    EXPECT_EQ(put(f, {venc_stream_pack{}}), E(VENC_ERR_ILLEGAL_PARAM));  // nothing given out
+    EXPECT_EQ(sim_poll(f), 0u);
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "the frame's stream"));
+    // The IDR frame's packs (parameter sets and slice) do not fit one record.
+    EXPECT_EQ(get(f, packs, g, 5000, 1), E(VENC_ERR_ILLEGAL_PARAM));
+    // A pack array the process cannot write: the get fails and its packs
+    // go back to the frame.
+    mediatest::SharePool::Buf ro = pool_.map(*proc_, 4096);
+    ASSERT_NE(ro.uva, 0u);
+    proc_->enter();
+    ASSERT_EQ(sim_user_unmap_fixed(ro.uva), 0);
+    static uint8_t ro_page[4096] __attribute__((aligned(4096)));
+    ASSERT_EQ(sim_user_map_fixed(ro.uva, ro_page, sizeof(ro_page), false), 0);
+    GetRec bad = {};
+    bad.milli_sec = 5000;
+    bad.packs = ro.uva;
+    bad.pack_count = 64;
+    EXPECT_EQ(proc_->ioctl(f, kGet, &bad), -1);
+    EXPECT_EQ(sim_poll(f), 65u);
+    std::string stream;
+    ASSERT_EQ(get(f, packs, g), 0);
+    EXPECT_EQ(g.seq, 0u);
+    ASSERT_GE(packs.size(), 3u);
+    for (const venc_stream_pack &p : packs)
+        stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+    EXPECT_EQ(sim_poll(f), 0u);
+    EXPECT_EQ(put(f, {}), E(VENC_ERR_ILLEGAL_PARAM));  // by frame: at least one
+    struct Bad {
+        const char *name;
+        void (*edit)(venc_stream_pack &);
+    } bads[] = {
+        {"another length", [](venc_stream_pack &p) { p.len += 1; }},
+        {"another address", [](venc_stream_pack &p) { p.addr += 64; }},
+        {"no address", [](venc_stream_pack &p) { p.addr = 0; }},
+    };
+    for (const Bad &b : bads) {
+        SCOPED_TRACE(b.name);
+        std::vector<venc_stream_pack> forged = packs;
+        b.edit(forged[0]);
+        EXPECT_EQ(put(f, forged), E(VENC_ERR_ILLEGAL_PARAM));
+    }
+    // A put that fails part way keeps what it gave back.
+    std::vector<venc_stream_pack> half = {packs[0], packs[2]};
+    EXPECT_EQ(put(f, half), E(VENC_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(put(f, std::vector<venc_stream_pack>(packs.begin() + 1, packs.end())), 0);
+    EXPECT_EQ(put(f, packs), E(VENC_ERR_ILLEGAL_PARAM));  // all given back
+    for (unsigned k = 1; k < 3; k++) {
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    expect_pictures(src, decode(stream), 3);
+    auto idle = media_slot(QM_ID_VENC, VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY, static_cast<u32 (*)(s32)>(nullptr));
+    EXPECT_EQ(idle(4), 1u);  // everything given back
+    close_chn(*proc_, f);
+}
+
+// Fetch by pack: one pack per get, each given back alone; the frame's
+// stream assembled from them decodes.
+TEST_F(VencRoad, GetAndPutByPack)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("smptebars", w, h, 3);
+    struct file *f = open_chn(*proc_, 5, attr(w, h, 30, 0, 0));
+    ASSERT_NE(f, nullptr);
+    std::string stream;
+    for (unsigned k = 0; k < 3; k++) {
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        for (;;) {
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            ASSERT_EQ(get(f, packs, g), 0);
+            ASSERT_EQ(packs.size(), 1u);
+            stream += user_bytes(*proc_, packs[0].addr + packs[0].pack_offset, packs[0].len - packs[0].pack_offset);
+            std::vector<venc_stream_pack> two = {packs[0], packs[0]};
+            EXPECT_EQ(put(f, two), E(VENC_ERR_ILLEGAL_PARAM));  // by pack: exactly one
+            ASSERT_EQ(put(f, packs), 0);
+            if (packs[0].is_frame_end)
+                break;
+        }
+    }
+    expect_pictures(src, decode(stream), 3);
+    close_chn(*proc_, f);
+}
+
+// Destruction with pictures queued and frames not fetched gives back every
+// node and pack, wakes a getter waiting for ever (0xA0088005), and the same
+// id is created again and codes from a new sequence.
+TEST_F(VencRoad, DestroyWithFramesQueuedAndUnfetched)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 6);
+    struct file *f = open_chn(*proc_, 6, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    for (unsigned k = 0; k < 3; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "a coded frame"));
+    hold(6, true);
+    for (unsigned k = 3; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+    auto idle = media_slot(QM_ID_VENC, VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY, static_cast<u32 (*)(s32)>(nullptr));
+    EXPECT_EQ(idle(6), 0u);  // frames wait to be fetched
+    int none = 0;
+    EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
+    EXPECT_EQ(idle(6), 0u);  // no channel
+    // A getter waiting for ever on a channel of another file is woken by
+    // its destruction.
+    struct file *g = open_chn(*proc_, 7, attr(w, h));
+    ASSERT_NE(g, nullptr);
+    sim_task_desc d;
+    d.comm = "venc_getter";
+    d.tgid = proc_->task()->tgid;
+    struct task_struct *thread = sim_task_create(d);
+    ASSERT_NE(thread, nullptr);
+    u8 *arr = proc_->alloc(64 * sizeof(venc_stream_pack));
+    u8 *rec = proc_->alloc(sizeof(GetRec));
+    GetRec gr = {};
+    gr.milli_sec = -1;
+    gr.packs = (u64)(uintptr_t)arr;
+    gr.pack_count = 64;
+    memcpy(rec, &gr, sizeof(gr));
+    std::atomic<long> got{1};
+    std::thread t([&] {
+        sim_set_current(thread);
+        got = sim_ioctl(g, kGet, (unsigned long)rec);
+    });
+    struct Join {
+        std::thread &t;
+        struct task_struct *task;
+        ~Join()
+        {
+            t.join();
+            sim_task_destroy(task);
+        }
+    } join{t, thread};
+    EXPECT_EQ(proc_->ioctl(g, kStop, &none), 0);
+    EXPECT_EQ(proc_->ioctl(g, kDestroy, &none), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return got.load() != 1; }, "the waiting getter's return"));
+    EXPECT_EQ(got.load(), E(VENC_ERR_UNEXIST));
+    // The first file makes channel 6 again.
+    u8 *ua = proc_->alloc(sizeof(venc_chn_attr));
+    venc_chn_attr a = attr(w, h);
+    memcpy(ua, &a, sizeof(a));
+    venc_create_rec r = {};
+    r.attr_addr = (u64)(uintptr_t)ua;
+    r.chn_id = 6;
+    ASSERT_EQ(proc_->ioctl(f, kCreate, &r), 0);
+    s32 n = -1;
+    ASSERT_EQ(proc_->ioctl(f, kStart, &n), 0);
+    std::string stream;
+    for (unsigned k = 0; k < 2; k++) {
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    expect_pictures(src, decode(stream), 2);
+    close_chn(*proc_, f);
+}
+
+// The control operations on a CBR channel: the IDR request (instant 0 and
+// 1, 2 refused), the query while pictures wait and after a frame is coded,
+// the rate-control parameters (a refused record keeps the stored one) and
+// the H.264 VUI's round trip into the stream.
+TEST_F(VencRoad, ControlOperations)
+{
+    constexpr u32 kSetRc = 0x41104502, kGetRc = 0xC1104503, kQuery = 0x80604508, kIdr = 0x4004450A,
+                  kSetVui = 0x401C450D, kGetVui = 0x801C450E;
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 8);
+    struct file *f = open_chn(*proc_, 8, attr(w, h, 0, 400));
+    ASSERT_NE(f, nullptr);
+    // VUI: timing and colour description, read back as set.
+    h264e_vui vui = {};
+    vui.timing_info_present_flag = 1;
+    vui.fixed_frame_rate_flag = 1;
+    vui.num_units_in_tick = 1;
+    vui.time_scale = 50;
+    vui.video_signal_type_present_flag = 1;
+    vui.video_format = 5;
+    vui.colour_description_present_flag = 1;
+    vui.colour_primaries = 1;
+    vui.transfer_characteristics = 1;
+    vui.matrix_coefficients = 1;
+    ASSERT_EQ(proc_->ioctl(f, kSetVui, &vui), 0);
+    h264e_vui back = {};
+    ASSERT_EQ(proc_->ioctl(f, kGetVui, &back), 0);
+    EXPECT_EQ(memcmp(&vui, &back, sizeof(vui)), 0);
+    // Rate-control parameters: the stored record comes back; one with a
+    // maximum QP of 99 is refused and leaves it.
+    venc_rc_param rc = {}, rc2 = {};
+    ASSERT_EQ(proc_->ioctl(f, kGetRc, &rc), 0);
+    EXPECT_EQ(proc_->ioctl(f, kSetRc, &rc), 0);
+    venc_rc_param bad = rc;
+    ((u32 *)&bad)[57] = 99;
+    EXPECT_NE(proc_->ioctl(f, kSetRc, &bad), 0);
+    ASSERT_EQ(proc_->ioctl(f, kGetRc, &rc2), 0);
+    EXPECT_EQ(memcmp(&rc, &rc2, sizeof(rc)), 0);
+    // The query: two pictures waiting while scheduling is held, then one
+    // coded frame waiting to be fetched.
+    u32 q[24];
+    hold(8, true);
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    ASSERT_EQ(proc_->ioctl(f, kQuery, &q), 0);
+    EXPECT_EQ(q[0], 2u);
+    EXPECT_EQ(q[2], 0u);
+    hold(8, false);
+    EXPECT_TRUE(simtest::wait_until(
+        [&] { return proc_->ioctl(f, kQuery, &q) == 0 && q[0] == 0 && q[2] == 2; }, "two coded frames"));
+    EXPECT_GT(q[1], 0u);
+    EXPECT_GE(q[3], 3u);  // the oldest frame: parameter sets and the IDR slice
+    std::string stream;
+    std::vector<venc_stream_pack> packs;
+    ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+    ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+    EXPECT_EQ(packs.back().data_type, 1u);
+    // IDR requests: the next frame begins with the parameter sets.
+    for (u32 instant : {1u, 0u}) {
+        SCOPED_TRACE(instant);
+        u32 i = instant;
+        ASSERT_EQ(proc_->ioctl(f, kIdr, &i), 0);
+        unsigned k = instant ? 2 : 4;
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+        if (instant) {
+            EXPECT_EQ(packs[0].data_type, 7u);
+            EXPECT_EQ(packs.back().data_type, 5u);
+        }
+        ASSERT_EQ(send(f, frame(src, k + 1)), 0);
+        ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+    }
+    u32 two = 2;
+    EXPECT_EQ(proc_->ioctl(f, kIdr, &two), E(VENC_ERR_ILLEGAL_PARAM));
+    // The stream carries the VUI.
+    std::string in = temp_file(stream.data(), stream.size(), ".264");
+    auto pr = run_tool({"ffprobe", "-v", "error", "-show_streams", in});
+    unlink(in.c_str());
+    EXPECT_NE(pr.out.find("color_primaries=bt709"), std::string::npos) << pr.out;
+    EXPECT_NE(pr.out.find("r_frame_rate=25/1"), std::string::npos) << pr.out;
+    EXPECT_EQ(decode(stream).size(), src.fsz * 6);
+    close_chn(*proc_, f);
+}
+
+// Each frame's way from receipt to stream is timed: with a slow-task
+// threshold of 1 us every frame is a slow task recorded with its channel,
+// process, size, payload and buffer, its total and its intervals, and the
+// channel's task-time record counts the frames.
+TEST_F(VencRoad, FramesAreTimedIntoTheTaskRecords)
+{
+    const unsigned w = 176, h = 144, n = 4;
+    Pictures src = pictures("testsrc2", w, h, n);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(1);
+    struct file *f = open_chn(*proc_, 9, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        venc_send_frame_info s = frame(src, k);
+        struct timespec64 ts;
+        ktime_get_real_ts64(&ts);
+        s.user_time = (u64)ts.tv_sec * 1000000ull + (u64)ts.tv_nsec / 1000u;
+        ASSERT_EQ(send(f, s), 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+    }
+    const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[9];
+    EXPECT_EQ(t.count, n);
+    EXPECT_GT(t.max, 0u);
+    EXPECT_LE(t.min, t.max);
+    const venc_abnormal_task *a = SIM_EXPORT(venc_get_abnormal_task)();
+    unsigned found = 0;
+    for (unsigned i = 0; i < 50; i++) {
+        if (a[i].w[0] != 9 || a[i].w[7] == 0)
+            continue;
+        found++;
+        EXPECT_EQ(a[i].w[1], (u32)proc_->task()->tgid);
+        EXPECT_EQ(a[i].w[3], w);
+        EXPECT_EQ(a[i].w[4], h);
+        EXPECT_EQ(a[i].w[5], VENC_PT_H264);
+        u64 sum = 0;
+        for (unsigned k = 8; k < 15; k++)
+            sum += a[i].w[k];
+        EXPECT_EQ(sum, a[i].w[7]);  // the intervals add up to the total
+    }
+    EXPECT_EQ(found, n);
+    close_chn(*proc_, f);
+    // A new channel of that id starts with an empty task-time record.
+    EXPECT_EQ(SIM_EXPORT(venc_get_task_cost_time)()[9].count, 0u);
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+}
+
+}  // namespace

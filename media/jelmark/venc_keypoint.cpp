@@ -1,0 +1,101 @@
+// Per-channel key-point timing: a ring of the last 100 frames' time stamps
+// at the ten points of a frame's way (receipt, send, queueing, start,
+// register configuration, core start, interrupt, stream ready, fetch,
+// release), the durations' maximum, minimum and average published every
+// 100 frames, and each frame's total time handed to the task records.
+#include <linux/ktime.h>
+#include <linux/module.h>
+#include <linux/string.h>
+
+#include "venc_chn.h"
+#include "venc_vf.h"
+
+extern u8 *g_venc_key_point;
+
+#define KP_POINTS 10u
+#define KP_ROWS 100u
+
+struct venc_key_point_rec {
+    u32 pos[KP_POINTS];
+    u32 max[KP_POINTS];
+    u32 min[KP_POINTS];
+    u32 avg[KP_POINTS];
+    u64 ring[KP_ROWS][KP_POINTS];
+};
+static_assert(sizeof(struct venc_key_point_rec) == VENC_KEY_POINT_SIZE, "the record's layout");
+
+static u32 g_kp_sum[VENC_MAX_CHN_NUM][KP_POINTS];
+static u32 g_kp_min[VENC_MAX_CHN_NUM][KP_POINTS];
+static u32 g_kp_max[VENC_MAX_CHN_NUM][KP_POINTS];
+
+void venc_record_key_point_time(s32 chn, u32 k, u64 t)
+{
+    if (k >= KP_POINTS) {
+        VENC_LOG(3, "record invalid key point:%d\n", (int)k);
+        return;
+    }
+    if (chn < 0 || (u32)chn >= g_venc_chn_num || !g_venc_key_point)
+        return;
+    struct venc_chn_ctx *x = venc_chn(chn);
+    struct venc_key_point_rec *kp = (struct venc_key_point_rec *)(g_venc_key_point + (size_t)chn * VENC_KEY_POINT_SIZE);
+    bool task = false;
+    u32 total = 0;
+    u64 row[8];
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    // A frame coded again overwrites the row of its repeated stages.
+    if (x->reencode && k >= 3 && k <= 6)
+        kp->pos[k] = (kp->pos[k] + KP_ROWS - 1) % KP_ROWS;
+    u32 r = kp->pos[k];
+    if (k >= 1) {
+        u32 d = (u32)(t - kp->ring[r][k - 1]);
+        if (d > g_kp_max[chn][k])
+            g_kp_max[chn][k] = d;
+        if (g_kp_min[chn][k] == 0 || d < g_kp_min[chn][k])
+            g_kp_min[chn][k] = d;
+        g_kp_sum[chn][k] += d;
+        if (k == 7) {
+            total = (u32)(t - kp->ring[r][0]);
+            memcpy(row, kp->ring[r], sizeof(row));
+            row[7] = t;
+            task = true;
+        }
+    }
+    kp->ring[r][k] = t;
+    if (r == KP_ROWS - 1) {
+        kp->max[k] = g_kp_max[chn][k];
+        kp->min[k] = g_kp_min[chn][k];
+        kp->avg[k] = g_kp_sum[chn][k] / KP_ROWS;
+        g_kp_max[chn][k] = g_kp_min[chn][k] = g_kp_sum[chn][k] = 0;
+    }
+    kp->pos[k] = (r + 1) % KP_ROWS;
+    struct venc_task_info info = {chn, x->owner_tgid, x->vf_id, x->attr.pic_width, x->attr.pic_height,
+                                  x->payload, x->attr.buf_size};
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    if (task) {
+        venc_record_task_time(chn, total);
+        venc_record_abnormal_task(&info, total, row);
+    }
+}
+
+void venc_record_key_point_now(s32 chn, u32 point)
+{
+    struct timespec64 ts;
+    ktime_get_real_ts64(&ts);
+    venc_record_key_point_time(chn, point, (u64)ts.tv_sec * 1000000ull + (u64)ts.tv_nsec / 1000u);
+}
+
+// A channel made again starts with an empty record.
+void venc_reset_key_points(s32 chn)
+{
+    if (chn < 0 || (u32)chn >= g_venc_chn_num || !g_venc_key_point)
+        return;
+    struct venc_chn_ctx *x = venc_chn(chn);
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    memset(g_venc_key_point + (size_t)chn * VENC_KEY_POINT_SIZE, 0, VENC_KEY_POINT_SIZE);
+    memset(g_kp_sum[chn], 0, sizeof(g_kp_sum[chn]));
+    memset(g_kp_min[chn], 0, sizeof(g_kp_min[chn]));
+    memset(g_kp_max[chn], 0, sizeof(g_kp_max[chn]));
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+}
