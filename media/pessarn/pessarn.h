@@ -274,6 +274,9 @@ struct rc_test_view {
 };
 int rc_test_view(u32 chn, struct rc_test_view *v);
 void rc_test_set_super_frame(u32 chn, u32 mode, u32 i_thr, u32 p_thr, u32 b_thr, u32 priority);
+// Sets the clear-statistics switch, which no operation of the module changes
+// (0 makes a bit-rate change keep the rings).
+void rc_test_set_clr_stat(u32 chn, u32 value);
 // Fails the next `n` statistics-buffer allocations.
 void rc_test_fail_alloc(u32 n);
 #endif

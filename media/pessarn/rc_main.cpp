@@ -379,4 +379,18 @@ void rc_test_set_super_frame(u32 chn, u32 mode, u32 i_thr, u32 p_thr, u32 b_thr,
     osal_spin_unlock_irqrestore(&c->lock, &f);
 }
 EXPORT_SYMBOL(rc_test_set_super_frame);
+
+void rc_test_set_clr_stat(u32 chn, u32 value)
+{
+    if (chn >= RC_MAX_CHN)
+        return;
+    struct rc_chn_ctx *c = rc_get_ctx(chn);
+    if (!c)
+        return;
+    unsigned long f;
+    osal_spin_lock_irqsave(&c->lock, &f);
+    c->clr_stat = value;
+    osal_spin_unlock_irqrestore(&c->lock, &f);
+}
+EXPORT_SYMBOL(rc_test_set_clr_stat);
 #endif

@@ -1,11 +1,16 @@
 // Per-frame cost of the rate control: slots 3, 4, 5, 6 and 8 for one frame
 // in each mode, with the largest rings (stat_time 60 s at 240 fps) and with
 // 1 s at 30 fps, beside libx265 encoding one 352 x 288 frame at a constant
-// QP in the same run (the ratio to read is rate-control time / encode time).
+// QP in the same run. After the runs each case is printed as a ratio of
+// the encoder's time per frame (rate-control time / encode time, medians of
+// the repetitions when repetitions are asked for).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <hw/chipregs.h>
@@ -168,6 +173,67 @@ void BM_X265Frame(benchmark::State &state)
 }
 BENCHMARK(BM_X265Frame);
 
+// The console output, keeping each case's real time per iteration (its
+// median when repetitions were run).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred)
+                continue;
+            const std::string name = r.run_name.str();
+            if (std::find(names_.begin(), names_.end(), name) == names_.end())
+                names_.push_back(name);
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median")
+                    median_[name] = r.GetAdjustedRealTime();
+            } else {
+                single_[name].push_back(r.GetAdjustedRealTime());
+            }
+        }
+    }
+
+    void PrintRatios() const
+    {
+        const double x265 = Time("BM_X265Frame");
+        if (x265 <= 0)
+            return;
+        std::printf("\nrate control per frame / libx265 per frame (%.1f us):\n", x265 / 1e3);
+        for (const std::string &n : names_) {
+            if (n != "BM_X265Frame" && Time(n) > 0)
+                std::printf("%-24s %9.2f us  %8.5f\n", n.c_str(), Time(n) / 1e3, Time(n) / x265);
+        }
+    }
+
+private:
+    double Time(const std::string &name) const
+    {
+        auto m = median_.find(name);
+        if (m != median_.end())
+            return m->second;
+        auto s = single_.find(name);
+        if (s == single_.end() || s->second.empty())
+            return 0;
+        return s->second.back();
+    }
+
+    std::vector<std::string> names_;  // in the order they ran
+    std::map<std::string, double> median_;
+    std::map<std::string, std::vector<double>> single_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

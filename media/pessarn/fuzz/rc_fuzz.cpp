@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <sim/fuzz.h>
@@ -99,8 +100,18 @@ void make_param(const uint8_t *a, venc_rc_param *p)
         p->first_frame_start_qp = -1;
 }
 
-// A channel per payload, created with checked settings.
+// A channel per payload, created with checked settings, and the external
+// mode each one has now (set at creation and by accepted attribute changes).
 const u32 kChn[2] = {3, 300};
+u32 g_mode[2];
+
+u32 *mode_of(u32 chn)
+{
+    for (int k = 0; k < 2; k++)
+        if (chn == kChn[k])
+            return &g_mode[k];
+    return nullptr;
+}
 
 void ensure_channels(const uint8_t *a)
 {
@@ -126,6 +137,7 @@ void ensure_channels(const uint8_t *a)
         u32 r = slot<u32(u32, rc_create_info *)>(RC_SLOT_CREATE_CHN)(kChn[k], &info);
         if (r != 0 && r != RC_ERR_EXIST)
             abort();
+        g_mode[k] = ua.rc_mode;
     }
 }
 
@@ -144,6 +156,10 @@ void frame(u32 chn, const uint8_t *a)
     fp[17] = (a[11] % 16) == 0;
     for (int k = 18; k < 22; k++)
         fp[k] = a[12 + k - 18] % 52;
+    // A codec's own values give a range (minimum not above maximum); a frame
+    // encoded again after one keeps that range.
+    if (fp[21] > fp[20])
+        std::swap(fp[20], fp[21]);
     rc_frame_decide_in din = {rd32(a + 16), fp.data(), (a[7] & 2) ? a[20] % 13u : so.frame_type, a[21] & 1u,
                               a[22] & 1u};
     rc_frame_decide_out dout = {};
@@ -198,8 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             make_attr(a + 30, &ua, &ga);
             u32 r = slot<u32(venc_rc_param *, rc_user_attr *, rc_gop_attr *)>(RC_SLOT_CHECK_PARAM)(&p, &ua, &ga);
             check(r);
-            // Accepted records go on into the channel of that mode.
-            if (r == 0 && chn < RC_MAX_CHN)
+            // As the encoder does, a record goes into a channel only after
+            // the check for that channel's own mode accepted it (the set
+            // translates with the channel's mode and checks no range); a
+            // channel without a context answers with its code.
+            const u32 *m = mode_of(chn);
+            if (r == 0 && chn < RC_MAX_CHN && (!m || *m == ua.rc_mode))
                 check(slot<u32(u32, venc_rc_param *)>(RC_SLOT_SET_PARAM)(chn, &p));
             break;
         }
@@ -213,8 +233,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rec.rc_attr = ua;
             rec.gop_attr = ga;
             check(slot<u32(u32, rc_attr_record *)>(RC_SLOT_ALLOC_STAT_FIFO_BUF)(chn, &rec));
-            if (r == 0)
-                check(slot<u32(u32, rc_attr_record *, u32)>(RC_SLOT_SET_ATTR)(chn, &rec, a[42] & 1));
+            if (r == 0) {
+                u32 s9 = slot<u32(u32, rc_attr_record *, u32)>(RC_SLOT_SET_ATTR)(chn, &rec, a[42] & 1);
+                check(s9);
+                if (s9 == 0 && mode_of(chn))
+                    *mode_of(chn) = ua.rc_mode;
+            }
             if (a[43] & 1)
                 check(slot<u32(u32)>(RC_SLOT_FREE_STAT_FIFO_BUF)(chn));
             break;

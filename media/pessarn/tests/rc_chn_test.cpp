@@ -261,6 +261,34 @@ TEST_F(PessarnChn, RingsFollowAnAdoptedBufferInClassZero)
     EXPECT_EQ(view(chn).bits_len, 60u);
 }
 
+TEST_F(PessarnChn, RingsKeepTheirContentsInAnAdoptedBufferInClassOne)
+{
+    // With the clear-statistics switch at 0 a bit-rate change keeps the
+    // rings; a grown buffer adopted by it must carry them, so that the old
+    // block can be freed by slot 24 while frames go on.
+    const u32 chn = 4;
+    ASSERT_EQ(create(chn, attr(11, kCbr), gop_attr(0, 2)), 0u);
+    SIM_EXPORT(rc_test_set_clr_stat)(chn, 0);
+    run(chn, 7, 265);
+    rc_attr_record big = rec(attr(11, w_stat(30)), gop_attr(0, 2));
+    ASSERT_EQ(slot<alloc_fn>(RC_SLOT_ALLOC_STAT_FIFO_BUF)(chn, &big), 0u);
+    ASSERT_EQ(view(chn).stat_state, 1u);
+    const struct rc_test_view before = view(chn);
+    std::vector<u32> faster = kCbr;
+    faster[4] *= 2;
+    rc_attr_record cls1 = rec(attr(11, faster), gop_attr(0, 2));
+    ASSERT_EQ(slot<set_attr_fn>(RC_SLOT_SET_ATTR)(chn, &cls1, 0), 0u);
+    const struct rc_test_view after = view(chn);
+    EXPECT_EQ(after.stat_state, 2u);
+    EXPECT_EQ(after.bits_len, before.bits_len);
+    EXPECT_EQ(after.bits_count, before.bits_count);
+    EXPECT_EQ(after.bits_sum, before.bits_sum) << "the bits ring keeps its entries";
+    EXPECT_NE(after.size, before.size) << "the buffer model took the new rate";
+    ASSERT_EQ(slot<chn_fn>(RC_SLOT_FREE_STAT_FIFO_BUF)(chn), 0u);
+    run(chn, 40, 265);
+    EXPECT_EQ(view(chn).bits_count, view(chn).bits_len);
+}
+
 TEST_F(PessarnChn, CvbrBufferGrowsWithItsTerms)
 {
     const std::vector<u32> cvbr = {30, 2, 30, 30, 2000, 10, 60, 1000, 100};

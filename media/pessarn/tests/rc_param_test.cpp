@@ -386,7 +386,6 @@ TEST_F(PessarnParam, RoundTripPerModeKeepsReportOnlyWords)
     for (u32 mode : {1u, 11u, 2u, 12u, 3u, 13u, 4u, 14u, 5u, 15u}) {
         venc_rc_param def = {};
         ASSERT_EQ(create(0, attr(mode, base_words(mode)), kNormal, 352, 288, &def), 0u) << mode;
-        EXPECT_EQ(*pw(def, words_of(mode).max_i_prop - 1 == 53 ? 53 : 53), *pw(def, 53)) << mode;
         // A record with a value of its own in every word.
         venc_rc_param p = def;
         for (u32 w = 53; w < 68; w++)

@@ -114,10 +114,27 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
     const T offset = static_cast<T>(offset_);
     const size_t rowBytes = static_cast<size_t>(row_size_ * elemSize);
     const uint64_t rows = row_count_;
+    const auto rowOf = [&](int64_t i) -> int64_t {
+        return static_cast<T>(static_cast<U>(static_cast<U>(ids[i]) - static_cast<U>(offset)));
+    };
+    // The table rows are read in the ids' order, which is no order the
+    // hardware can foresee: the first lines of the row kRowsAhead ids on are
+    // asked for ahead, so several rows are on their way while one is copied.
+    constexpr int64_t kRowsAhead = 8;
+    const size_t aheadLines = std::min<size_t>((rowBytes + 63) / 64, 4);
     auto work = [&](int64_t begin, int64_t end) {
         uint8_t *out = output + static_cast<uint64_t>(begin) * rowBytes;
         for (int64_t i = begin; i < end; ++i, out += rowBytes) {
-            const int64_t id = static_cast<T>(static_cast<U>(static_cast<U>(ids[i]) - static_cast<U>(offset)));
+            if (i + kRowsAhead < end) {
+                const int64_t next = rowOf(i + kRowsAhead);
+                if (next >= 0 && static_cast<uint64_t>(next) < rows) {
+                    const uint8_t *row = params + static_cast<uint64_t>(next) * rowBytes;
+                    for (size_t l = 0; l < aheadLines; ++l) {
+                        __builtin_prefetch(row + 64 * l);
+                    }
+                }
+            }
+            const int64_t id = rowOf(i);
             if (id < 0 || static_cast<uint64_t>(id) >= rows) {
                 std::memset(out, 0, rowBytes);
             } else {

@@ -180,77 +180,47 @@ bool GatherRange(const T *input, const I *index, T *output, int64_t begin, int64
     return true;
 }
 
-// Elements of output below which a gather stays on the calling thread, the
-// least elements of one range of the sharder, and the indexes checked and
-// then gathered at a time (a block stays in the first-level cache between
-// the two passes).
+// Elements of output below which a gather stays on the calling thread, and
+// the least elements of one range of the sharder.
 constexpr uint64_t kGatherInlineElements = 32768;
 constexpr uint64_t kGatherRangeElements = 16384;
-constexpr uint64_t kGatherBlock = 2048;
-
-// Looks at n indexes for a row of L elements without a branch on them: bit
-// 0 of the result is set when one lies outside [-L, L), bit 1 when one is
-// negative. j lies in [-L, L) exactly when j + L and L - 1 - j are both
-// non-negative; taken unsigned, their top bits are or-ed, which the
-// compiler turns into vector code.
-template <typename I>
-unsigned ScanIndexes(const I *idx, uint64_t n, uint64_t L)
-{
-    using U = std::make_unsigned_t<I>;
-    constexpr unsigned kTop = sizeof(U) * 8 - 1;
-    const U shift = static_cast<U>(L);
-    const U last = static_cast<U>(L - 1);
-    U outside = 0;
-    U negative = 0;
-    for (uint64_t c = 0; c < n; ++c) {
-        const U u = static_cast<U>(idx[c]);
-        outside |= static_cast<U>(static_cast<U>(u + shift) | static_cast<U>(last - u));
-        negative |= u;
-    }
-    return static_cast<unsigned>(outside >> kTop) | (static_cast<unsigned>(negative >> kTop) << 1);
-}
 
 // A gather along the last axis: output row r is input row r read at the
-// row's indexes. The sharder takes whole rows; each row goes in blocks whose
-// indexes are first checked in one pass without a branch on them and then
-// gathered without a bound test per element (negative ones counted from
-// the row's end only in a block that has one). From a block with an index
-// out of range on, the range goes through GatherRange, which logs the index
-// and zeroes the range from it to the range's end.
+// row's indexes. The sharder takes whole rows. Each index is read once: an
+// index in [0, L) is used as it stands behind one compare whose branch is
+// almost never taken, a negative one in [-L, 0) is counted from the row's
+// end on that rare branch. The first index out of range sends the rest of
+// the range through GatherRange, which logs it and zeroes the range from it
+// to the range's end.
 template <typename I, typename T>
 uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows, uint64_t atAxisIn,
                         uint64_t atAxisOut)
 {
-    const auto L = static_cast<I>(atAxisIn);
-    constexpr unsigned kTop = sizeof(I) * 8 - 1;
+    const uint64_t L = atAxisIn;
     std::atomic<bool> failed(false);
     auto shard = [&](int64_t beginRow, int64_t endRow) {
         const auto end = static_cast<int64_t>(static_cast<uint64_t>(endRow) * atAxisOut);
         for (int64_t r = beginRow; r < endRow; ++r) {
             const T *in = input + static_cast<uint64_t>(r) * atAxisIn;
             const uint64_t rowStart = static_cast<uint64_t>(r) * atAxisOut;
-            for (uint64_t b = 0; b < atAxisOut; b += kGatherBlock) {
-                const uint64_t n = std::min(kGatherBlock, atAxisOut - b);
-                const I *idx = index + rowStart + b;
-                T *out = output + rowStart + b;
-                const unsigned seen = atAxisIn == 0 ? 1u : ScanIndexes(idx, n, atAxisIn);
-                if ((seen & 1u) != 0) {
-                    if (!GatherRange(input, index, output, static_cast<int64_t>(rowStart + b), end, atAxisIn,
-                                     atAxisOut, 1)) {
-                        failed.store(true, std::memory_order_relaxed);
+            const I *idx = index + rowStart;
+            T *out = output + rowStart;
+            for (uint64_t c = 0; c < atAxisOut; ++c) {
+                // Widened with its sign, so a negative index compares above L.
+                auto j = static_cast<uint64_t>(static_cast<int64_t>(idx[c]));
+                if (j >= L) [[unlikely]] {
+                    // Negative: inside exactly when j + L (mod 2^64) < L.
+                    const uint64_t wrapped = j + L;
+                    if (idx[c] >= 0 || wrapped >= L) {
+                        if (!GatherRange(input, index, output, static_cast<int64_t>(rowStart + c), end, atAxisIn,
+                                         atAxisOut, 1)) {
+                            failed.store(true, std::memory_order_relaxed);
+                        }
+                        return;
                     }
-                    return;
+                    j = wrapped;
                 }
-                if (seen == 0) {
-                    for (uint64_t c = 0; c < n; ++c) {
-                        out[c] = in[idx[c]];
-                    }
-                } else {
-                    for (uint64_t c = 0; c < n; ++c) {
-                        const I j = idx[c];
-                        out[c] = in[j + (static_cast<I>(j >> kTop) & L)];
-                    }
-                }
+                out[c] = in[j];
             }
         }
     };
