@@ -406,5 +406,6 @@ struct tarnwyn_dec_counts {
     u32 err_bufs;      // event-128 reports
     u32 lent;          // pictures lent and not yet given back
     u32 images;        // image records not yet released
+    u32 old_unmarks;   // references given up at a new sequence
 };
 int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *c);

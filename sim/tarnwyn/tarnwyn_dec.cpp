@@ -160,6 +160,7 @@ struct fw_pic {
     bool output;
     bool deferred;  // begun while older pictures of another size wait: its buffer comes at output
     struct vdec_out_buf ob;
+    struct fw_pic *prev, *next;  // the decoder's live pictures
 };
 
 struct fw_dec {
@@ -177,6 +178,7 @@ struct fw_dec {
     bool eos_ob_held;
     u32 unseen;    // pictures with a lent buffer not yet output
     u32 deferred;  // pictures still waiting for their buffer
+    struct fw_pic *pics;  // every picture libavcodec still holds
     u8 *nv21;
     size_t nv21_cap;
     spinlock_t lock;  // counts
@@ -230,6 +232,12 @@ static void pic_free(void *opaque, uint8_t *data)
     struct fw_pic *p = (struct fw_pic *)opaque;
     struct fw_dec *d = p->d;
     s32 id = d->h.chan_id;
+    if (p->prev)
+        p->prev->next = p->next;
+    else
+        d->pics = p->next;
+    if (p->next)
+        p->next->prev = p->prev;
     if (!p->pic_addr) {
         // Never given a buffer: nothing to give back.
         if (p->deferred)
@@ -300,6 +308,23 @@ static int lend(struct fw_dec *d, struct fw_pic *p)
     return 0;
 }
 
+// A new sequence (another size, bit depth or more references): the
+// references of the old one are given up before the size is reported. The
+// decoder channel makes its pools again for the new size and takes back
+// every reference still marked then, so an unmark after that would name a
+// block of the new pools (often at the same address) and take a use the
+// new picture there holds. libavcodec may still keep the old pictures, in
+// memory of its own: nothing is decoded from the lent buffers.
+static void unmark_all(struct fw_dec *d)
+{
+    for (struct fw_pic *p = d->pics; p; p = p->next)
+        if (p->marked) {
+            p->marked = false;
+            ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(d->h.chan_id, p->pic_addr, 0);
+            count(d, &tarnwyn_dec_counts::old_unmarks, 1);
+        }
+}
+
 // libavcodec begins a picture: a buffer pair is requested from the
 // decoder channel (tried again while it has none) and the picture is
 // marked as reference while libavcodec holds it.
@@ -311,6 +336,8 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
     bool changed = false;
     if (w != d->last_w || h != d->last_h || depth != d->last_depth || refs > d->last_refs) {
         changed = d->last_w != 0;
+        if (changed)
+            unmark_all(d);
         struct vfmw_evt_size e = {w, h, depth, refs};
         d->last_w = w;
         d->last_h = h;
@@ -325,6 +352,10 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
         return AVERROR(ENOMEM);
     }
     p->d = d;
+    p->next = d->pics;
+    if (d->pics)
+        d->pics->prev = p;
+    d->pics = p;
     if (d->cur_ob && !d->cur_ob_used)
         memcpy(&p->ob, d->cur_ob, sizeof(p->ob));
     d->cur_ob_used = true;

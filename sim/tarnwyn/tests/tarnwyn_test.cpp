@@ -448,6 +448,9 @@ struct Side {
     std::vector<vdec_out_buf> err_bufs;
     std::vector<u64> lent_out_bufs;
     int done = 0, stream_end = 0, last_frame = 0, unseen = 0, bad_calls = 0;
+    // References still marked when a new size was reported: the decoder
+    // channel would take them back when it makes its pools again.
+    int marked_at_change = 0;
     int (*get_image)(s32, void *) = nullptr;
     int (*release_image)(s32, void *) = nullptr;
 };
@@ -555,8 +558,12 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
     std::lock_guard<std::mutex> g(g_side->m);
     switch (type) {
     case VFMW_EVT_FRAME_SIZE:
-        if (arg && len == sizeof(vfmw_evt_size))
+        if (arg && len == sizeof(vfmw_evt_size)) {
+            if (!g_side->sizes.empty())
+                for (const Block &b : g_side->blocks)
+                    g_side->marked_at_change += b.refs;
             g_side->sizes.push_back(*(vfmw_evt_size *)arg);
+        }
         break;
     case VFMW_EVT_ERR_OUTBUF:
         if (arg && len == sizeof(vfmw_evt_err_buf)) {
@@ -772,6 +779,49 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         SIM_EXPORT(deinit_vdec_out_buffer)(3);
         EXPECT_EQ(exit_(0), 0);
     }
+}
+
+// A clip followed by one of another size: the references of the first are
+// given up before the new size is reported (the decoder channel takes them
+// back when it makes its pools again, so no unmark may come after), and
+// both clips' pictures still match ffmpeg's decode.
+TEST_F(TarnwynDecodeTest, NewSizeGivesUpTheOldReferencesFirst)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 20);
+    std::vector<std::vector<uint8_t>> more = cliptest::clip_units(TARNWYN_CLIP_SCRIPT, "h264", 12, "176x144");
+    ASSERT_EQ(units.size(), 20u);
+    ASSERT_EQ(more.size(), 12u);
+    std::vector<std::vector<uint8_t>> want = dec::reference(units, "h264", 320, 240);
+    std::vector<std::vector<uint8_t>> want2 = dec::reference(more, "h264", 176, 144);
+    ASSERT_EQ(want.size(), 20u);
+    ASSERT_EQ(want2.size(), 12u);
+    want.insert(want.end(), want2.begin(), want2.end());
+    units.insert(units.end(), more.begin(), more.end());
+    pool(12, 384 * 256 * 3 / 2);
+    s32 id = decoding(VFMW_STD_H264);
+    feed(id, units, kStmEnd264);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(settled(id));
+    std::lock_guard<std::mutex> g(side_->m);
+    ASSERT_EQ(side_->pics.size(), 32u);
+    for (size_t i = 0; i < 32; i++) {
+        EXPECT_EQ(side_->pics[i].w, i < 20 ? 320u : 176u) << i;
+        EXPECT_TRUE(side_->pics[i].nv21 == want[i]) << i;
+    }
+    ASSERT_EQ(side_->sizes.size(), 2u);
+    EXPECT_EQ(side_->sizes[1].width, 176u);
+    EXPECT_EQ(side_->marked_at_change, 0) << "references of the old size still marked at the new size";
+    EXPECT_EQ(side_->bad_calls, 0) << "no unmark of a reference already given up";
+    for (const dec::Block &b : side_->blocks) {
+        EXPECT_FALSE(b.lent);
+        EXPECT_EQ(b.refs, 0);
+    }
+    struct tarnwyn_dec_counts n{};
+    ASSERT_EQ(SIM_EXPORT(tarnwyn_dec_counts)(id, &n), 0);
+    EXPECT_GT(n.old_unmarks, 0u);
+    EXPECT_EQ(n.lent, 0u);
 }
 
 // A picture given up (injected code 4) comes back as event 128 with its
