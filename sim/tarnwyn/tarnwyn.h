@@ -192,8 +192,13 @@ struct vfmw_frame_req {
 
 // The image record of one output picture (vfmw_get_image). Pictures are
 // linear NV21: a luma plane and an interleaved V/U plane of half height,
-// one byte per sample at 8 bits; above 8 bits every sample is a
-// little-endian 16-bit word holding the value in its low bits.
+// one byte per sample, `luma_stride` bytes a row (the decoded width). A
+// 10-bit picture (9 bits are scaled to 10) has these planes with the top 8
+// bits of each sample, followed at `luma_addr2` and `chroma_addr2` by the
+// low 2 bits of every sample in planes of the same layout with a quarter
+// of the stride: four samples a byte, the first in bits 0 and 1. The whole
+// picture takes 15/8 of the stride times the height (the H.265 10-bit
+// block of 2 x W x H holds it); deeper pictures are not output.
 #define VFMW_IMAGE_LEN 384u
 struct vfmw_image {
     u8 reserved0[64];

@@ -541,13 +541,32 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
         }
         Picture p{img.pts, img.width, img.height, img.luma_bit_depth, img.colour_present, img.colour_primaries,
                   img.matrix_coeffs, img.transfer, {}};
-        u32 bps = img.luma_bit_depth > 8 ? 2 : 1;
         const uint8_t *y = b->mem.data(), *uv = b->mem.data() + (img.chroma_addr - img.luma_addr);
-        for (u32 r = 0; r < img.height; r++)
-            p.nv21.insert(p.nv21.end(), y + (size_t)r * img.luma_stride, y + (size_t)r * img.luma_stride + img.width * bps);
-        for (u32 r = 0; r < (img.height + 1) / 2; r++)
-            p.nv21.insert(p.nv21.end(), uv + (size_t)r * img.chroma_stride,
-                          uv + (size_t)r * img.chroma_stride + ((img.width + 1) / 2) * 2 * bps);
+        if (img.luma_bit_depth > 8) {
+            // 10 bits as little-endian 16-bit words: the top 8 bits from the
+            // planes, the low 2 from the planes at the further addresses.
+            const uint8_t *ylo = b->mem.data() + (img.luma_addr2 - img.luma_addr);
+            const uint8_t *uvlo = b->mem.data() + (img.chroma_addr2 - img.luma_addr);
+            auto row = [&p](const uint8_t *hi, const uint8_t *lo, u32 n) {
+                for (u32 x = 0; x < n; x++) {
+                    u16 v = (u16)(hi[x] << 2 | ((lo[x / 4] >> (2 * (x % 4))) & 3));
+                    p.nv21.push_back((uint8_t)v);
+                    p.nv21.push_back((uint8_t)(v >> 8));
+                }
+            };
+            for (u32 r = 0; r < img.height; r++)
+                row(y + (size_t)r * img.luma_stride, ylo + (size_t)r * (img.luma_stride / 4), img.width);
+            for (u32 r = 0; r < (img.height + 1) / 2; r++)
+                row(uv + (size_t)r * img.chroma_stride, uvlo + (size_t)r * (img.chroma_stride / 4),
+                    ((img.width + 1) / 2) * 2);
+        } else {
+            for (u32 r = 0; r < img.height; r++)
+                p.nv21.insert(p.nv21.end(), y + (size_t)r * img.luma_stride,
+                              y + (size_t)r * img.luma_stride + img.width);
+            for (u32 r = 0; r < (img.height + 1) / 2; r++)
+                p.nv21.insert(p.nv21.end(), uv + (size_t)r * img.chroma_stride,
+                              uv + (size_t)r * img.chroma_stride + ((img.width + 1) / 2) * 2);
+        }
         g_side->pics.push_back(std::move(p));
         b->output = true;
         settle(*b);
@@ -875,8 +894,10 @@ TEST_F(TarnwynDecodeTest, GivenUpPictureAndRefusedRequests)
         EXPECT_FALSE(b.lent);
 }
 
-// 10-bit pictures: 16-bit samples with the value in the low bits, and the
-// stream's colour description in the image record.
+// 10-bit pictures: the top 8 bits of each sample in the NV21 planes, the
+// low 2 bits in the quarter-stride planes after them (the whole picture in
+// 15/8 of stride x height, inside the decoder's 10-bit block of 2 x W x H),
+// and the stream's colour description in the image record.
 TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
 {
     if (!decodes())
@@ -905,7 +926,7 @@ TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
         const size_t ys = 320 * 240 * 2, cs = 160 * 120 * 2;
         ASSERT_EQ(ref.out.size(), 8 * (ys + 2 * cs));
         side_->blocks.clear();
-        pool(12, 320 * 256 * 3);
+        pool(12, 320 * 256 * 2);  // the H.265 10-bit block: 2 x W x H (and a little)
         s32 id = decoding(VFMW_STD_HEVC);
         feed(id, units, kStmEnd265);
         ASSERT_TRUE(ended());
