@@ -941,6 +941,17 @@ int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len)
 }
 EXPORT_SYMBOL(tarnwyn_raise_event);
 
+int tarnwyn_queue_image(s32 chan_id, const struct vfmw_image *img)
+{
+    int r = -1;
+    mutex_lock(&g_chan_lock);
+    if (chan_get(chan_id) && img)
+        r = fw_images_put(chan_id, img);
+    mutex_unlock(&g_chan_lock);
+    return r;
+}
+EXPORT_SYMBOL(tarnwyn_queue_image);
+
 int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *out)
 {
     int r = -1;

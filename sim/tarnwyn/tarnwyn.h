@@ -403,6 +403,10 @@ void tarnwyn_fail_picture(s32 chan_id, u32 skip, u32 code);
 // Raises a firmware event on the channel through the decoder's event
 // callback of the last init: its answer, or -1 without a callback.
 int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len);
+// Queues an image record for vfmw_get_image as a decoded picture would
+// (its image id assigned here; raise event 5 to have it fetched): 0, or -1
+// without the channel or with the queue full.
+int tarnwyn_queue_image(s32 chan_id, const struct vfmw_image *img);
 // Counts of the channel's decoding.
 struct tarnwyn_dec_counts {
     u32 pictures;      // pictures output

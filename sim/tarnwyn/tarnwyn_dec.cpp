@@ -50,9 +50,7 @@ struct img_queue {
 static DEFINE_SPINLOCK(g_img_lock);
 static struct img_queue *g_img[VFMW_MAX_CHAN];
 
-// Only the decoding build reports pictures; without libavcodec nothing
-// queues an image record.
-[[maybe_unused]] static int img_put(s32 chan_id, const struct vfmw_image *img)
+static int img_put(s32 chan_id, const struct vfmw_image *img)
 {
     if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN)
         return -1;
@@ -80,6 +78,8 @@ static struct img_queue *g_img[VFMW_MAX_CHAN];
     kfree(fresh);
     return r;
 }
+
+int fw_images_put(s32 chan_id, const struct vfmw_image *img) { return img ? img_put(chan_id, img) : -1; }
 
 int fw_images_get(s32 chan_id, struct vfmw_image *img)
 {

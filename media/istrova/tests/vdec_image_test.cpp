@@ -421,6 +421,12 @@ TEST_F(VdecFrameTest, LendingMarksAndReleases)
     vfmw_evt_size same = {320, 240, 8, 4};
     SIM_EXPORT(tarnwyn_raise_event)(id_, VFMW_EVT_FRAME_SIZE, &same, sizeof(same));
     EXPECT_EQ(status_word(*user_, 3), 0u) << "no frame lent for the adaptation's requests";
+    // A request for more references than the firmware holds is refused
+    // and leaves the pools as they are.
+    EXPECT_EQ(avail(), 0);
+    EXPECT_EQ(alloc(&req, 320, 240, 8, VFMW_MAX_REF_FRAMES + 1), -1);
+    EXPECT_EQ(alloc(&req, 320, 240, 8, 0xFFFFFFFFu), -1);
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY));
     std::vector<vfmw_frame_req> lent = lend_all();
     ASSERT_EQ(lent.size(), 7u) << "4 references + 1 + 2 display frames";
     EXPECT_EQ(avail(), E(VDEC_ERR_BUSY)) << "vb_cnt at the limit";
