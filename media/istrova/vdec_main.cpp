@@ -167,7 +167,7 @@ static int vdec_init(void *arg)
 static void vdec_exit(void)
 {
     if (g_vdec_state != VDEC_STATE_UNINIT)
-        g_vdec_state = VDEC_STATE_UNINIT;
+        __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
 }
 
 static void vdec_bind(void) {}
@@ -181,7 +181,7 @@ static void vdec_query_state(int *state)
 static void vdec_notify(int event)
 {
     (void)event;
-    g_vdec_state = VDEC_STATE_STOPPING;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_STOPPING, __ATOMIC_RELEASE);
     vdec_notify_channels();
 }
 
@@ -989,7 +989,7 @@ fail_atomic:
 fail_registry:
     cmpi_unregister_module(QM_ID_VDEC);
     g_registered = false;
-    g_vdec_state = VDEC_STATE_UNINIT;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
 fail_threads:
     vdec_threads_destroy_all();
     osal_del_timer(&g_vdec_chn_timer);
@@ -1033,7 +1033,7 @@ static void vdec_module_exit(void)
     vdec_all_ctx_de_init();
     vdec_free_ctx();
     g_stVdecExpSymbol = NULL;
-    g_vdec_state = VDEC_STATE_UNINIT;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
     VDEC_LOG(6, "istrova unloaded");
 }
 
@@ -1046,7 +1046,7 @@ static int __init istrova_init(void)
         *vpc_dep = 1;
         osal_symbol_put("g_is_depend_vpc");
     }
-    g_vdec_state = VDEC_STATE_UNINIT;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
     return vdec_module_init();
 }
 

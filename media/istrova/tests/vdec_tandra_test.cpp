@@ -228,6 +228,36 @@ TEST_F(VdecTandraTest, StalledChannelGetsAbnormalEventsOnce)
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
+// An end of stream sent while the firmware still holds stream bytes waits;
+// once the firmware has taken everything and holds nothing, the tandra
+// thread tells it (66), once.
+TEST_F(VdecTandraTest, EndOfStreamAfterTheDrain)
+{
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    s32 id = fw_chan(0);
+    SIM_EXPORT(tarnwyn_pause)(id, true);
+    tandra(u, 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    ASSERT_EQ(send_bytes(u, 3000, 0, 10), 0);
+    ASSERT_EQ(send_bytes(u, 2000, 0, 11), 0);
+    ASSERT_EQ(u.send(nullptr, 0, 99, 0, 1), 0);
+    sim_time_advance_ms(300);
+    EXPECT_TRUE(events(u).empty()) << "the stream is still in the ring";
+    SIM_EXPORT(tarnwyn_pause)(id, false);
+    ASSERT_TRUE(fw_settled(id));
+    sim_time_advance_ms(300);
+    EXPECT_TRUE(events(u).empty()) << "the firmware still holds the units";
+    std::vector<Unit> units = take_units(id);
+    EXPECT_GE(units.size(), 2u);
+    sim_time_advance_ms(300);
+    EXPECT_EQ(subs(events(u)), std::vector<u32>{66});
+    sim_time_advance_ms(300);
+    EXPECT_TRUE(events(u).empty()) << "told once";
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
 // A channel that goes on taking its stream is never stuck, nor one that
 // announced no picture yet.
 TEST_F(VdecTandraTest, ChannelWithoutPicturesIsNotStuck)
