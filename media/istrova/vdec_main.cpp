@@ -527,16 +527,32 @@ static int vdec_close(void *private_data)
     return 0;
 }
 
-// Readiness comes with the decoder's threads: until then nothing is
-// reported ready.
+// The file's channel is readable (input and normal data) while a picture
+// waits on busy or the pools wait to be made again (a get image makes
+// them); a file without a channel, or with a channel not created, is not.
 static unsigned int vdec_poll(osal_poll_t *table, void *private_data)
 {
-    (void)private_data;
     u32 *w = (u32 *)private_data;
-    struct vdec_chn *c = w ? vdec_get_chn_ctx((s32)*w) : NULL;
-    if (c && table)
+    if (!w || !g_vdec_chn)
+        return 0;
+    s32 idx = (s32)*w;
+    if (idx < 0 || (u32)idx >= VdecMaxChnNum) {
+        VDEC_LOG(6, "device %d VDEC poll chn %d is illegal!", (int)((u32)idx / VDEC_CHN_PER_DEV), (int)idx);
+        return 0;
+    }
+    struct vdec_chn *c = &g_vdec_chn[idx];
+    if (table)
         osal_poll_wait(table, &c->wait_pic);
-    return 0;
+    unsigned long flags;
+    vdec_image_lock(c, &flags);
+    bool created = c->state == VDEC_CHN_STATE_CREATED;
+    bool ready = created && (!vdec_buf_is_empty(&c->bufs, VDEC_Q_BUSY) || c->vdec_mem_flag == 1);
+    osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+    if (!created) {
+        VDEC_CHN_LOG(6, c, "VDEC poll chn %d not created!", (int)idx);
+        return 0;
+    }
+    return ready ? 65u : 0u;  // POLLIN | POLLRDNORM
 }
 
 static osal_fileops_t vdec_fops = {

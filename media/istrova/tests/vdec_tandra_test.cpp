@@ -258,6 +258,25 @@ TEST_F(VdecTandraTest, EndOfStreamAfterTheDrain)
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
+// Poll: readable while a picture waits on busy, not once it was fetched;
+// a file without a created channel is never readable.
+TEST_F(VdecTandraTest, PollIsReadableWhileAPictureWaits)
+{
+    User u;
+    EXPECT_EQ(sim_poll(u.f), 0u) << "no channel";
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    s32 id = fw_chan(0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    EXPECT_EQ(sim_poll(u.f), 0u);
+    error_picture(id, 0x400000);
+    EXPECT_EQ(sim_poll(u.f), 65u) << "input and normal data";
+    ASSERT_EQ(get(u), 0);
+    EXPECT_EQ(sim_poll(u.f), 0u);
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_EQ(sim_poll(u.f), 0u) << "destroyed";
+}
+
 // A channel that goes on taking its stream is never stuck, nor one that
 // announced no picture yet.
 TEST_F(VdecTandraTest, ChannelWithoutPicturesIsNotStuck)
