@@ -64,6 +64,9 @@ int vdec_all_ctx_init(void)
                 return r;
             }
             g_state_sema_num++;
+            // The tandra threads' lists exist from load to unload, whether
+            // a thread of that VF runs or not.
+            vdec_tandra_thread_init_chn_list(d, v);
         }
     memset(g_vdec_mem_use, 0, sizeof(g_vdec_mem_use));
     memset(g_vdec_dfx_info, 0, sizeof(g_vdec_dfx_info));
@@ -423,6 +426,7 @@ static void init_record(struct vdec_chn *c, const struct vdec_create_rec *rec, u
     c->stream_full = 0;
     c->complete_pending = 0;
     c->eos_pending = 0;
+    c->stall_left = c->stall_recv = c->stall_decoded = 0;
     c->last_event_eos = 0;
     c->first_send = 1;
     c->last_milli_sec = 0;
@@ -606,10 +610,12 @@ int vdec_create(u32 idx, const struct vdec_create_rec *rec)
         deinit_vdec_out_buffer(idx);
         goto u4;
     }
-    if (c->video_chn)
+    if (c->video_chn) {
         g_activate_video_chn_num[dev * VDEC_VF_NUM + c->vf_id]++;
-    else
+        vdec_tandra_thread_add_chn(dev, c->vf_id, idx % VDEC_CHN_PER_DEV, idx);
+    } else {
         g_activate_jpegd_chn_num[dev * VDEC_VF_NUM + c->vf_id]++;
+    }
     osal_up(&g_state_sema[dev][c->vf_id]);
     {
         unsigned long f1, f2;
@@ -665,6 +671,8 @@ static int destroy_tail(struct vdec_chn *c)
         VDEC_CHN_LOG(3, c, "vdec_free fail for 0x%x! ", (u32)r);
         return r;
     }
+    // Its handler names the record, which the next channel reuses.
+    vdec_mpi_destroy_timer(c);
     // A firmware channel that could not be destroyed still leaves its
     // memory to the channel: it goes with the channel.
     vdec_free_vfwm_mem(c);
@@ -684,6 +692,8 @@ static int destroy_tail(struct vdec_chn *c)
                             : &g_activate_jpegd_chn_num[dev * VDEC_VF_NUM + c->vf_id];
     if (*cnt)
         (*cnt)--;
+    if (c->video_chn)
+        vdec_tandra_thread_del_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV);
     osal_up(&g_state_sema[dev][c->vf_id]);
     u32 (*unbind)(struct dvpp_smmu_bind_info *, struct dvpp_kiova *) =
         VDEC_SLOT(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_UNBIND, u32 (*)(struct dvpp_smmu_bind_info *, struct dvpp_kiova *));

@@ -174,16 +174,9 @@ static u32 ring_bytes(const struct valg_cb *cb)
     return a + b;
 }
 
-int vdec_query(s32 idx, u8 *rec)
+int vdec_query_no_lock(struct vdec_chn *c, u32 out[18])
 {
-    if (!rec)
-        return (int)VDEC_ERR_NULL_PTR;
-    struct vdec_chn *c = NULL;
-    int r = vdec_chn_lock(idx, &c, true, true);
-    if (r != 0)
-        return r;
-    u32 out[18];
-    memset(out, 0, sizeof(out));
+    memset(out, 0, 18 * sizeof(u32));
     out[0] = c->attr.type;
     u32 held = ring_bytes(c->stream_cb);
     if (c->video_chn && c->vfmw_chn_id >= 0) {
@@ -209,14 +202,10 @@ int vdec_query(s32 idx, u8 *rec)
         out[5] = sent;
     }
     {
-        unsigned long flags, oflags;
+        // The queues' counts change under the image lock only.
+        unsigned long flags;
         vdec_image_lock(c, &flags);
         out[3] = vdec_query_using_count(c);
-        if (c->video_chn) {
-            vdec_out_buffer_lock(c->chn_id, &oflags);
-            out[3] += get_vdec_error_out_buffer_count(c->chn_id);
-            vdec_out_buffer_unlock(c->chn_id, &oflags);
-        }
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     }
     out[4] = c->recv_started;
@@ -231,6 +220,30 @@ int vdec_query(s32 idx, u8 *rec)
     out[14] = c->stat.str_size_over;
     out[16] = c->stat.last_width;
     out[17] = c->stat.last_height;
+    return 0;
+}
+
+int vdec_query(s32 idx, u8 *rec)
+{
+    if (!rec)
+        return (int)VDEC_ERR_NULL_PTR;
+    struct vdec_chn *c = NULL;
+    int r = vdec_chn_lock(idx, &c, true, true);
+    if (r != 0)
+        return r;
+    u32 out[18];
+    (void)vdec_query_no_lock(c, out);
+    {
+        unsigned long flags, oflags;
+        vdec_image_lock(c, &flags);
+        out[3] = vdec_query_using_count(c);
+        if (c->video_chn) {
+            vdec_out_buffer_lock(c->chn_id, &oflags);
+            out[3] += get_vdec_error_out_buffer_count(c->chn_id);
+            vdec_out_buffer_unlock(c->chn_id, &oflags);
+        }
+        osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+    }
     osal_up(&c->vdec_sem);
     memcpy(rec, out, sizeof(out));
     return 0;

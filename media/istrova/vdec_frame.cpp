@@ -426,6 +426,12 @@ static int alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_d
         return (int)VDEC_ERR_NULL_PTR;
     }
     struct vfmw_frame_req *req = (struct vfmw_frame_req *)reqp;
+    // The channel's pools are counted from the references: a count beyond
+    // what the firmware can ever hold would size a pool without bound.
+    if (req->ref_num > VFMW_MAX_REF_FRAMES) {
+        VDEC_CHN_LOG(3, c, "frame request with %u references, at most %u", req->ref_num, VFMW_MAX_REF_FRAMES);
+        return -1;
+    }
     unsigned long flags;
     vdec_image_lock(c, &flags);
     if (c->state != VDEC_CHN_STATE_CREATED) {

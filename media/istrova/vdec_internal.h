@@ -181,6 +181,7 @@ struct vdec_chn {
     u32 mode_counted;
     u32 send_timer_on;
     u32 send_timer_armed;
+    osal_timer_t send_timer;  // the send time-out timer (not initialised while its handle is null)
     u32 stream_mem_type;
     u32 suspended;
     u32 interface_mode;
@@ -199,6 +200,9 @@ struct vdec_chn {
     u32 stream_full;
     u32 complete_pending;
     u32 eos_pending;
+    // The stall test's snapshot: left stream bytes, frames received and
+    // decoded at the previous test.
+    u32 stall_left, stall_recv, stall_decoded;
     u32 last_event_eos;
     u32 first_send;
     s32 last_milli_sec;
@@ -402,6 +406,34 @@ void submit_tandra_event(struct vdec_chn *c, u32 code);
 int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len);
 // The 72-byte status record of a channel.
 int vdec_query(s32 idx, u8 *rec);
+// The status record's words (vdec_sem held by the caller; the frames in
+// use read under the image lock, which must not be held).
+int vdec_query_no_lock(struct vdec_chn *c, u32 out[18]);
+
+// ---------------------------------------------------------------- tandra mode (vdec_tandra.cpp)
+// The tandra threads' channel lists per (device, VF): add and delete under
+// g_state_sema of the (device, VF); the owning thread merges them each pass.
+void vdec_tandra_thread_init_chn_list(u32 dev, u32 vf);
+void vdec_tandra_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id);
+void vdec_tandra_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev);
+void vdec_tandra_thread_update_chn_index_list(u32 dev, u32 vf);
+// The channel ids of the work list (at most `max` stored); their count.
+u32 vdec_tandra_work_list(u32 dev, u32 vf, u32 *ids, u32 max);
+// One pass of the tandra thread of (dev, vf); *abn_clock_us is the time of
+// its last abnormal check.
+void vdec_tandra_pass(u32 dev, u32 vf, u64 *abn_clock_us);
+void check_submit_complete(s32 idx);
+void check_submit_eos(s32 idx);
+void check_submit_full_to_not_full(s32 idx);
+void check_submit_vdec_abnormal(s32 idx);
+int vdec_is_abnormal(s32 idx);
+// The end of stream of a send on a tandra video channel (vdec_sem held):
+// 0 when event 66 went out, -1 when it must wait.
+int vdec_submit_eos_event(struct vdec_chn *c);
+// The send time-out timer: armed by a send that found the ring full.
+int vdec_mpi_setup_timer(struct vdec_chn *c, u32 ms);
+void vdec_mpi_stop_timer(struct vdec_chn *c);
+void vdec_mpi_destroy_timer(struct vdec_chn *c);
 
 // ---------------------------------------------------------------- intake
 int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_info *out, const u8 ctrl[32]);

@@ -118,6 +118,8 @@ struct vdec_chn *vdec_get_chn_ctx(s32 idx)
 }
 
 // ---------------------------------------------------------------- registry callbacks
+static void vdec_chn_timer_start(void);
+
 static int vdec_init(void *arg)
 {
     (void)arg;
@@ -157,14 +159,15 @@ static int vdec_init(void *arg)
         g_vpc_max_width_output = 8192;
         g_vpc_max_height_output = 8192;
     }
-    g_vdec_state = VDEC_STATE_READY;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_READY, __ATOMIC_RELEASE);
+    vdec_chn_timer_start();
     return 0;
 }
 
 static void vdec_exit(void)
 {
     if (g_vdec_state != VDEC_STATE_UNINIT)
-        g_vdec_state = VDEC_STATE_UNINIT;
+        __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
 }
 
 static void vdec_bind(void) {}
@@ -178,7 +181,7 @@ static void vdec_query_state(int *state)
 static void vdec_notify(int event)
 {
     (void)event;
-    g_vdec_state = VDEC_STATE_STOPPING;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_STOPPING, __ATOMIC_RELEASE);
     vdec_notify_channels();
 }
 
@@ -524,16 +527,32 @@ static int vdec_close(void *private_data)
     return 0;
 }
 
-// Readiness comes with the decoder's threads: until then nothing is
-// reported ready.
+// The file's channel is readable (input and normal data) while a picture
+// waits on busy or the pools wait to be made again (a get image makes
+// them); a file without a channel, or with a channel not created, is not.
 static unsigned int vdec_poll(osal_poll_t *table, void *private_data)
 {
-    (void)private_data;
     u32 *w = (u32 *)private_data;
-    struct vdec_chn *c = w ? vdec_get_chn_ctx((s32)*w) : NULL;
-    if (c && table)
+    if (!w || !g_vdec_chn)
+        return 0;
+    s32 idx = (s32)*w;
+    if (idx < 0 || (u32)idx >= VdecMaxChnNum) {
+        VDEC_LOG(6, "device %d VDEC poll chn %d is illegal!", (int)((u32)idx / VDEC_CHN_PER_DEV), (int)idx);
+        return 0;
+    }
+    struct vdec_chn *c = &g_vdec_chn[idx];
+    if (table)
         osal_poll_wait(table, &c->wait_pic);
-    return 0;
+    unsigned long flags;
+    vdec_image_lock(c, &flags);
+    bool created = c->state == VDEC_CHN_STATE_CREATED;
+    bool ready = created && (!vdec_buf_is_empty(&c->bufs, VDEC_Q_BUSY) || c->vdec_mem_flag == 1);
+    osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+    if (!created) {
+        VDEC_CHN_LOG(6, c, "VDEC poll chn %d not created!", (int)idx);
+        return 0;
+    }
+    return ready ? 65u : 0u;  // POLLIN | POLLRDNORM
 }
 
 static osal_fileops_t vdec_fops = {
@@ -786,6 +805,7 @@ static int vdec_threads_create(struct vdec_thread_rec (*recs)[VDEC_VF_NUM])
 static void vdec_threads_destroy_all(void)
 {
     for (u32 d = 0; d < VDEC_MAX_DEV; d++) {
+        vdec_vf0_tandra_thread_stop(d);
         thread_rec_teardown(&g_vdec_tandra_thread[d][0]);
         thread_rec_teardown(&g_jpegd_submit_event_thread[d][0]);
         thread_rec_teardown(&g_vdec_thread[d][0]);
@@ -811,9 +831,59 @@ int jpegd_check_param(const void *rec)
 }
 
 // ---------------------------------------------------------------- channel timer
-// The module-wide timer's sweep comes with the decoder's threads and
-// timers; the timer is created here so that it exists from load to unload.
-static void vdec_chn_timer_fn(unsigned long data) { (void)data; }
+// The module-wide timer, every g_vdec_timer_delay milliseconds while the
+// module is ready: once a second the core usage rates; then a sweep of all
+// channels from a first channel that moves on by one each expiry, giving
+// back the pictures nobody holds any more and waking each created
+// channel's senders. (Post-processing submissions join the sweep with the
+// decoder's own VPC channels.)
+static u32 g_timer_ref;   // handlers running
+static u32 g_timer_ticks;
+static u32 g_timer_first;
+
+static void vdec_chn_timer_fn(unsigned long data)
+{
+    (void)data;
+    __atomic_add_fetch(&g_timer_ref, 1, __ATOMIC_ACQ_REL);
+    u32 ticks = ++g_timer_ticks;
+    if (__atomic_load_n(&g_vdec_state, __ATOMIC_ACQUIRE) != VDEC_STATE_READY || !g_vdec_chn) {
+        __atomic_sub_fetch(&g_timer_ref, 1, __ATOMIC_ACQ_REL);
+        return;
+    }
+    u32 n = g_vdec_timer_delay ? 1000 / g_vdec_timer_delay : 1;
+    if (n == 0)
+        n = 1;
+    if (ticks % n == 0)
+        for (u32 d = 0; d < vdec_device_num(); d++)
+            for (u32 v = 0; v < VDEC_VF_NUM; v++) {
+                vdec_update_core_rate(d, v);
+                jpegd_get_core_rate(d, v);
+            }
+    u32 max = VdecMaxChnNum;
+    for (u32 i = 0; i < max; i++) {
+        struct vdec_chn *c = &g_vdec_chn[(i + g_timer_first) % max];
+        unsigned long flags;
+        vdec_image_lock(c, &flags);
+        bool created = c->state == VDEC_CHN_STATE_CREATED;
+        if (created)
+            vdec_release_vb(c);
+        osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+        if (created)
+            osal_wakeup(&c->wait_stream);
+    }
+    if (ticks >= n)
+        g_timer_ticks = 0;
+    g_timer_first = max ? (g_timer_first + 1) % max : 0;
+    if (__atomic_load_n(&g_vdec_state, __ATOMIC_ACQUIRE) == VDEC_STATE_READY)
+        (void)osal_set_timer_on_cpu(&g_vdec_chn_timer, g_vdec_timer_delay);
+    __atomic_sub_fetch(&g_timer_ref, 1, __ATOMIC_ACQ_REL);
+}
+
+static void vdec_chn_timer_start(void)
+{
+    if (g_timer_inited)
+        (void)osal_set_timer_on_cpu(&g_vdec_chn_timer, g_vdec_timer_delay);
+}
 
 // ---------------------------------------------------------------- load and unload
 static void vdec_free_ctx(void)
@@ -848,11 +918,20 @@ static int vdec_module_init(void)
         goto fail_all_ctx;
     vdec_init_hardware_vf_info();
     g_vdec_chn_timer.function = vdec_chn_timer_fn;
-    g_vdec_chn_timer.data = 0;
+    g_vdec_chn_timer.data = (unsigned long)g_vdec_chn;
     if (step_fails(5) || osal_timer_init(&g_vdec_chn_timer) != 0) {
         VDEC_LOG(3, "vdec_chn_hrtimer_init failed! ret = %d", -1);
         goto fail_all_ctx;
     }
+    {
+        struct dvpp_device_info *(*info)(void) =
+            VDEC_SLOT(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO, struct dvpp_device_info *(*)(void));
+        struct dvpp_device_info *di = info ? info() : NULL;
+        g_vdec_chn_timer.cpu = di ? di->vdec_timer_cpu : 0;
+        VDEC_LOG(6, "vdec timer bind cpu id %u", g_vdec_chn_timer.cpu);
+    }
+    g_timer_ticks = 0;
+    g_timer_first = 0;
     g_timer_inited = true;
     {
         // A linked call that ties this module to the JPEG decoder; absent
@@ -871,6 +950,16 @@ static int vdec_module_init(void)
     if (vdec_threads_create(g_vdec_tandra_thread) != 0) {
         VDEC_LOG(3, "create qm_vdec_thread tandra failed! ret = %d", -1);
         goto fail_threads;
+    }
+    {
+        // The tandra thread of VF 0 of each device, on the device's
+        // decoder CPUs.
+        struct dvpp_device_info *(*info)(void) =
+            VDEC_SLOT(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO, struct dvpp_device_info *(*)(void));
+        struct dvpp_device_info *di = info ? info() : NULL;
+        for (u32 d = 0; d < vdec_device_num(); d++)
+            if (vdec_vf0_tandra_thread_start(d, di ? (const u8 *)di->vdec_thread_cpumask[d] : NULL) != 0)
+                goto fail_threads;
     }
     if (step_fails(8) || cmpi_register_module(&s_vdec_module) != 0) {
         VDEC_LOG(3, "register vdec module failed");
@@ -916,7 +1005,7 @@ fail_atomic:
 fail_registry:
     cmpi_unregister_module(QM_ID_VDEC);
     g_registered = false;
-    g_vdec_state = VDEC_STATE_UNINIT;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
 fail_threads:
     vdec_threads_destroy_all();
     osal_del_timer(&g_vdec_chn_timer);
@@ -960,7 +1049,7 @@ static void vdec_module_exit(void)
     vdec_all_ctx_de_init();
     vdec_free_ctx();
     g_stVdecExpSymbol = NULL;
-    g_vdec_state = VDEC_STATE_UNINIT;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
     VDEC_LOG(6, "istrova unloaded");
 }
 
@@ -973,7 +1062,7 @@ static int __init istrova_init(void)
         *vpc_dep = 1;
         osal_symbol_put("g_is_depend_vpc");
     }
-    g_vdec_state = VDEC_STATE_UNINIT;
+    __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
     return vdec_module_init();
 }
 

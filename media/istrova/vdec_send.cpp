@@ -263,9 +263,12 @@ static int vdec_mpi_handle_input_full(struct vdec_chn *c, s32 ms)
     c->stream_full = 1;
     c->stat.input_full = 1;
     c->stat.input_full_cnt++;
-    (void)ms;
-    // Event 64 tells the caller of new room; the send never blocks here.
-    return (int)VDEC_ERR_BUF_FULL;
+    // The send never blocks here: event 64 tells of new room, event 68 of
+    // the time-out when the ring is still full then.
+    if (ms < 1)
+        return (int)VDEC_ERR_BUF_FULL;
+    int r = vdec_mpi_setup_timer(c, (u32)ms);
+    return r != 0 ? r : (int)VDEC_ERR_BUF_FULL;
 }
 
 int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_info *out, const u8 ctrl[32])
@@ -348,7 +351,7 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
     }
     c->last_milli_sec = ms;
     if (c->send_timer_on && c->send_timer_armed)
-        c->send_timer_armed = 0;
+        vdec_mpi_stop_timer(c);
     u32 need = needed_len(c, s);
     // A send larger than the ring can ever hold (its reserve kept free)
     // would wait for ever: it is refused at once.
@@ -392,6 +395,10 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
     r = vdec_send_stream_process(c, s, out);
     VDEC_CHN_LOG(6, c, "sending pts %llu is_eos %d finished %d bytes %d bytes in buffer", (unsigned long long)s->pts,
                  (int)s->end_of_stream, (int)s->len, (int)valg_cb_used(c->stream_cb));
+    // An end of stream that cannot be reported yet goes out from the tandra
+    // thread once everything before it has drained.
+    if (r == 0 && c->tandra_mode == 1 && c->video_chn && s->end_of_stream == 1 && vdec_submit_eos_event(c) != 0)
+        c->eos_pending = 1;
     c->first_send = 0;
     record_ioctl_time(c, user_send_time, &entry);
     osal_up(&c->vdec_sem);

@@ -70,14 +70,26 @@ static u32 thread_period(const struct vdec_vf_thread *t, bool slow)
     return slow ? 1000 : 10;
 }
 
+static bool fpga_platform(void)
+{
+    u32 (*plat)(void) = VDEC_SLOT(QM_ID_SYS, SYS_DRV_GET_PLATFORM_TYPE, u32 (*)(void));
+    return plat && plat() == 1;
+}
+
 static int vdec_vf_thread_body(void *arg)
 {
     struct vdec_vf_thread *t = (struct vdec_vf_thread *)arg;
     bool slow = slow_platform();
     VDEC_LOG(6, "device %u vf %u %s thread start.", t->dev_id, t->vf_id,
              t->kind == VDEC_VF_THREAD_TANDRA ? "qm_vdec_tandra" : "qm_vdec");
+    u64 abn_clock = 0;
     while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) < 2) {
         __atomic_fetch_add(&t->passes, 1, __ATOMIC_RELAXED);
+        // On the FPGA platform a VF without video channels is left alone.
+        if (t->kind == VDEC_VF_THREAD_TANDRA &&
+            (!fpga_platform() ||
+             __atomic_load_n(&g_activate_video_chn_num[t->dev_id * VDEC_VF_NUM + t->vf_id], __ATOMIC_RELAXED)))
+            vdec_tandra_pass(t->dev_id, t->vf_id, &abn_clock);
         if (__atomic_load_n(&t->event, __ATOMIC_ACQUIRE) == 0) {
             int r = osal_wait_timeout_uninterruptible(&t->wait, thread_woken, t, thread_period(t, slow));
             if (r < 0) {
@@ -120,7 +132,7 @@ static int vdec_vf_thread_create(u32 d, u32 v, u32 kind, const u8 *mask)
     char name[64];
     snprintf(name, sizeof(name), k_thread_names[kind], d, v);
     u32 chip = vdec_chip_type();
-    bool bind = chip == 1 || chip == 2 || chip == 3 || chip == 6;
+    bool bind = mask && (chip == 1 || chip == 2 || chip == 3 || chip == 6);
     t->task = bind ? osal_kthread_create_and_bind_cpu_bit_map(vdec_vf_thread_body, t, name, mask)
                    : osal_kthread_create(vdec_vf_thread_body, t, name);
     if (!t->task) {
@@ -145,6 +157,24 @@ static void vdec_vf_thread_destroy(u32 d, u32 v, u32 kind)
     t->task = NULL;
     osal_wait_destroy(&t->wait);
     osal_sema_destroy(&t->exit_sem);
+}
+
+// The tandra thread of VF 0 of a device lives from load to unload, bound to
+// the device's decoder CPU mask.
+int vdec_vf0_tandra_thread_start(u32 d, const u8 *mask)
+{
+    if (d >= VDEC_MAX_DEV)
+        return -1;
+    int r = vdec_vf_thread_create(d, 0, VDEC_VF_THREAD_TANDRA, mask);
+    if (r != 0)
+        VDEC_LOG(3, "device %u create vdec tandra thread failed! ret = %d", d, r);
+    return r;
+}
+
+void vdec_vf0_tandra_thread_stop(u32 d)
+{
+    if (d < VDEC_MAX_DEV)
+        vdec_vf_thread_destroy(d, 0, VDEC_VF_THREAD_TANDRA);
 }
 
 static void vdec_vf_thread_bind(u32 d, u32 v, u32 kind, const u8 *mask)

@@ -42,6 +42,8 @@ enum vdec_vf_thread_kind {
 
 // Load and unload: the manager and tables, and the calc operations
 // registered with the media common module (calc type 4).
+int vdec_vf0_tandra_thread_start(u32 d, const u8 *mask);
+void vdec_vf0_tandra_thread_stop(u32 d);
 int vdec_chn_vf_manager_init(void);
 void vdec_chn_vf_manager_uninit(void);
 void vdec_init_hardware_vf_info(void);

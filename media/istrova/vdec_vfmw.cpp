@@ -274,6 +274,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
     c->get_blocked = 0;
     c->vgs_submitting = 0;
     c->complete_pending = 0;
+    c->stall_left = c->stall_recv = c->stall_decoded = 0;
 out:
     // Every path ends with the channel created again and its identity
     // moved on, so waiters notice the reset.

@@ -214,6 +214,15 @@ static DEFINE_MUTEX(g_chan_lock);  // the channel table and each channel's worke
 static struct fw_chan *g_chan[VFMW_MAX_CHAN];
 static int g_inited;  // vfmw_init calls not yet matched by vfmw_exit
 
+// A count of the worker's, read by tarnwyn_counts under the channel lock.
+static void bump(struct fw_chan *c, u32 *field)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    (*field)++;
+    spin_unlock_irqrestore(&c->lock, flags);
+}
+
 static struct fw_chan *chan_get(s32 id)
 {
     if (id < 0 || id >= (s32)VFMW_MAX_CHAN)
@@ -378,7 +387,7 @@ static void finish_unit(struct fw_chan *c, u64 pts)
     if (!stream_end) {
         have_ob = vdec_out_buffer_list_read_head(c->vdec_chn, &ob) == 0;
         if (vdec_out_buffer_list_head_inc(c->vdec_chn) == 0)
-            c->counts.out_bufs_taken++;
+            bump(c, &c->counts.out_bufs_taken);
     }
     struct fw_dec *d = decoder(c);
     if (d) {
@@ -441,12 +450,12 @@ static void drain(struct fw_chan *c)
         int r = c->read_stream((s32)c->vdec_chn, rec);
         if (r != 0) {
             if ((u32)r != VDEC_ERR_BUF_EMPTY) {
-                c->counts.read_errors++;
+                bump(c, &c->counts.read_errors);
                 FW_LOG(4, "chan %d: stream read failed 0x%x", c->id, (u32)r);
             }
             return;
         }
-        c->counts.reads++;
+        bump(c, &c->counts.reads);
         u64 iova, pts;
         u32 len;
         memcpy(&iova, rec + VFMW_READ_IOVA_OFF, 8);
@@ -459,16 +468,16 @@ static void drain(struct fw_chan *c)
                 c->partial_len += len;
                 spin_unlock_irqrestore(&c->lock, flags);
             } else {
-                c->counts.dma_errors++;
+                bump(c, &c->counts.dma_errors);
                 FW_LOG(3, "chan %d: stream bytes at 0x%llx (%u) unreadable", c->id, (unsigned long long)iova, len);
             }
         } else if (len) {
-            c->counts.dma_errors++;
+            bump(c, &c->counts.dma_errors);
         }
         if (c->release_stream((s32)c->vdec_chn, rec) == 0)
-            c->counts.releases++;
+            bump(c, &c->counts.releases);
         else
-            c->counts.release_errors++;
+            bump(c, &c->counts.release_errors);
         if (last)
             finish_unit(c, pts);
     }
@@ -940,6 +949,17 @@ int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len)
     return fn ? fn(chan_id, type, arg, len) : -1;
 }
 EXPORT_SYMBOL(tarnwyn_raise_event);
+
+int tarnwyn_queue_image(s32 chan_id, const struct vfmw_image *img)
+{
+    int r = -1;
+    mutex_lock(&g_chan_lock);
+    if (chan_get(chan_id) && img)
+        r = fw_images_put(chan_id, img);
+    mutex_unlock(&g_chan_lock);
+    return r;
+}
+EXPORT_SYMBOL(tarnwyn_queue_image);
 
 int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *out)
 {

@@ -192,8 +192,13 @@ struct vfmw_frame_req {
 
 // The image record of one output picture (vfmw_get_image). Pictures are
 // linear NV21: a luma plane and an interleaved V/U plane of half height,
-// one byte per sample at 8 bits; above 8 bits every sample is a
-// little-endian 16-bit word holding the value in its low bits.
+// one byte per sample, `luma_stride` bytes a row (the decoded width). A
+// 10-bit picture (9 bits are scaled to 10) has these planes with the top 8
+// bits of each sample, followed at `luma_addr2` and `chroma_addr2` by the
+// low 2 bits of every sample in planes of the same layout with a quarter
+// of the stride: four samples a byte, the first in bits 0 and 1. The whole
+// picture takes 15/8 of the stride times the height (the H.265 10-bit
+// block of 2 x W x H holds it); deeper pictures are not output.
 #define VFMW_IMAGE_LEN 384u
 struct vfmw_image {
     u8 reserved0[64];
@@ -398,6 +403,10 @@ void tarnwyn_fail_picture(s32 chan_id, u32 skip, u32 code);
 // Raises a firmware event on the channel through the decoder's event
 // callback of the last init: its answer, or -1 without a callback.
 int tarnwyn_raise_event(s32 chan_id, s32 type, void *arg, u32 len);
+// Queues an image record for vfmw_get_image as a decoded picture would
+// (its image id assigned here; raise event 5 to have it fetched): 0, or -1
+// without the channel or with the queue full.
+int tarnwyn_queue_image(s32 chan_id, const struct vfmw_image *img);
 // Counts of the channel's decoding.
 struct tarnwyn_dec_counts {
     u32 pictures;      // pictures output
@@ -406,5 +415,6 @@ struct tarnwyn_dec_counts {
     u32 err_bufs;      // event-128 reports
     u32 lent;          // pictures lent and not yet given back
     u32 images;        // image records not yet released
+    u32 old_unmarks;   // references given up at a new sequence
 };
 int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *c);

@@ -50,9 +50,7 @@ struct img_queue {
 static DEFINE_SPINLOCK(g_img_lock);
 static struct img_queue *g_img[VFMW_MAX_CHAN];
 
-// Only the decoding build reports pictures; without libavcodec nothing
-// queues an image record.
-[[maybe_unused]] static int img_put(s32 chan_id, const struct vfmw_image *img)
+static int img_put(s32 chan_id, const struct vfmw_image *img)
 {
     if (chan_id < 0 || chan_id >= (s32)VFMW_MAX_CHAN)
         return -1;
@@ -80,6 +78,8 @@ static struct img_queue *g_img[VFMW_MAX_CHAN];
     kfree(fresh);
     return r;
 }
+
+int fw_images_put(s32 chan_id, const struct vfmw_image *img) { return img ? img_put(chan_id, img) : -1; }
 
 int fw_images_get(s32 chan_id, struct vfmw_image *img)
 {
@@ -160,6 +160,7 @@ struct fw_pic {
     bool output;
     bool deferred;  // begun while older pictures of another size wait: its buffer comes at output
     struct vdec_out_buf ob;
+    struct fw_pic *prev, *next;  // the decoder's live pictures
 };
 
 struct fw_dec {
@@ -177,6 +178,7 @@ struct fw_dec {
     bool eos_ob_held;
     u32 unseen;    // pictures with a lent buffer not yet output
     u32 deferred;  // pictures still waiting for their buffer
+    struct fw_pic *pics;  // every picture libavcodec still holds
     u8 *nv21;
     size_t nv21_cap;
     spinlock_t lock;  // counts
@@ -230,6 +232,12 @@ static void pic_free(void *opaque, uint8_t *data)
     struct fw_pic *p = (struct fw_pic *)opaque;
     struct fw_dec *d = p->d;
     s32 id = d->h.chan_id;
+    if (p->prev)
+        p->prev->next = p->next;
+    else
+        d->pics = p->next;
+    if (p->next)
+        p->next->prev = p->prev;
     if (!p->pic_addr) {
         // Never given a buffer: nothing to give back.
         if (p->deferred)
@@ -300,6 +308,23 @@ static int lend(struct fw_dec *d, struct fw_pic *p)
     return 0;
 }
 
+// A new sequence (another size, bit depth or more references): the
+// references of the old one are given up before the size is reported. The
+// decoder channel makes its pools again for the new size and takes back
+// every reference still marked then, so an unmark after that would name a
+// block of the new pools (often at the same address) and take a use the
+// new picture there holds. libavcodec may still keep the old pictures, in
+// memory of its own: nothing is decoded from the lent buffers.
+static void unmark_all(struct fw_dec *d)
+{
+    for (struct fw_pic *p = d->pics; p; p = p->next)
+        if (p->marked) {
+            p->marked = false;
+            ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(d->h.chan_id, p->pic_addr, 0);
+            count(d, &tarnwyn_dec_counts::old_unmarks, 1);
+        }
+}
+
 // libavcodec begins a picture: a buffer pair is requested from the
 // decoder channel (tried again while it has none) and the picture is
 // marked as reference while libavcodec holds it.
@@ -311,6 +336,8 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
     bool changed = false;
     if (w != d->last_w || h != d->last_h || depth != d->last_depth || refs > d->last_refs) {
         changed = d->last_w != 0;
+        if (changed)
+            unmark_all(d);
         struct vfmw_evt_size e = {w, h, depth, refs};
         d->last_w = w;
         d->last_h = h;
@@ -325,6 +352,10 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
         return AVERROR(ENOMEM);
     }
     p->d = d;
+    p->next = d->pics;
+    if (d->pics)
+        d->pics->prev = p;
+    d->pics = p;
     if (d->cur_ob && !d->cur_ob_used)
         memcpy(&p->ob, d->cur_ob, sizeof(p->ob));
     d->cur_ob_used = true;
@@ -392,7 +423,6 @@ static void output(struct fw_dec *d, AVFrame *f)
     }
     u32 w = (u32)f->width, h = (u32)f->height;
     u32 depth = bit_depth_of(f->format);
-    u32 bps = depth > 8 ? 2u : 1u;
     u32 W, H;
     if (d->h.standard == VFMW_STD_HEVC) {
         W = align_up(w, 64);
@@ -401,12 +431,19 @@ static void output(struct fw_dec *d, AVFrame *f)
         W = align_up(align_up(w, 16), 64);
         H = align_up(h, 16);
     }
-    u32 stride = W * bps;
-    size_t need = (size_t)stride * H * 3 / 2;
+    // 8 bits: NV21, `stride` bytes a row. 9 and 10 bits: the same NV21
+    // planes holding the top 8 bits of each (10-bit) sample, then the low 2
+    // bits of every sample in planes of a quarter of the stride, in the
+    // same order (luma, then V/U interleaved), four samples a byte with the
+    // first in the lowest bits.
+    u32 stride = W;
+    bool ten = depth > 8;
+    size_t main_size = (size_t)stride * H * 3 / 2;
+    size_t need = ten ? main_size + main_size / 4 : main_size;
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)f->format);
     bool planar420 = desc && desc->nb_components == 3 && desc->log2_chroma_w == 1 && desc->log2_chroma_h == 1 &&
                      (desc->flags & AV_PIX_FMT_FLAG_PLANAR);
-    if (!planar420 || need > p->pic_size) {
+    if (!planar420 || depth > 10 || need > p->pic_size) {
         DEC_LOG(3, "chan %d: picture %ux%u (%u bits) does not fit its buffer of %u bytes", d->h.chan_id, w, h, depth,
                 p->pic_size);
         return;  // given back unseen when libavcodec lets go of it
@@ -419,17 +456,42 @@ static void output(struct fw_dec *d, AVFrame *f)
             return;
     }
     memset(d->nv21, 0, need);
-    for (u32 y = 0; y < h; y++)
-        memcpy(d->nv21 + (size_t)y * stride, f->data[0] + (size_t)y * f->linesize[0], (size_t)w * bps);
     u8 *uv = d->nv21 + (size_t)stride * H;
+    u8 *low = d->nv21 + main_size;  // 10 bits: the luma's low bits
+    u8 *uv_low = low + (size_t)(stride / 4) * H;
     u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
-    for (u32 y = 0; y < ch; y++) {
-        const u8 *cb = f->data[1] + (size_t)y * f->linesize[1];
-        const u8 *cr = f->data[2] + (size_t)y * f->linesize[2];
-        u8 *row = uv + (size_t)y * stride;
-        for (u32 x = 0; x < cw; x++) {
-            memcpy(row + (2 * x) * bps, cr + x * bps, bps);
-            memcpy(row + (2 * x + 1) * bps, cb + x * bps, bps);
+    if (!ten) {
+        for (u32 y = 0; y < h; y++)
+            memcpy(d->nv21 + (size_t)y * stride, f->data[0] + (size_t)y * f->linesize[0], w);
+        for (u32 y = 0; y < ch; y++) {
+            const u8 *cb = f->data[1] + (size_t)y * f->linesize[1];
+            const u8 *cr = f->data[2] + (size_t)y * f->linesize[2];
+            u8 *row = uv + (size_t)y * stride;
+            for (u32 x = 0; x < cw; x++) {
+                row[2 * x] = cr[x];
+                row[2 * x + 1] = cb[x];
+            }
+        }
+    } else {
+        u32 up = 10 - depth;
+        auto put = [](u8 *hi, u8 *lo, u32 x, u16 v) {
+            hi[x] = (u8)(v >> 2);
+            lo[x / 4] |= (u8)((v & 3) << (2 * (x % 4)));
+        };
+        for (u32 y = 0; y < h; y++) {
+            const u16 *src = (const u16 *)(f->data[0] + (size_t)y * f->linesize[0]);
+            u8 *hi = d->nv21 + (size_t)y * stride, *lo = low + (size_t)y * (stride / 4);
+            for (u32 x = 0; x < w; x++)
+                put(hi, lo, x, (u16)(src[x] << up));
+        }
+        for (u32 y = 0; y < ch; y++) {
+            const u16 *cb = (const u16 *)(f->data[1] + (size_t)y * f->linesize[1]);
+            const u16 *cr = (const u16 *)(f->data[2] + (size_t)y * f->linesize[2]);
+            u8 *hi = uv + (size_t)y * stride, *lo = uv_low + (size_t)y * (stride / 4);
+            for (u32 x = 0; x < cw; x++) {
+                put(hi, lo, 2 * x, (u16)(cr[x] << up));
+                put(hi, lo, 2 * x + 1, (u16)(cb[x] << up));
+            }
         }
     }
     if (d->h.dma_write(d->h.sid, d->h.ssid, p->pic_addr, d->nv21, need) != 0) {
@@ -440,8 +502,10 @@ static void output(struct fw_dec *d, AVFrame *f)
     memset(&img, 0, sizeof(img));
     img.luma_addr = p->pic_addr;
     img.chroma_addr = p->pic_addr + (u64)stride * H;
-    img.luma_addr2 = img.luma_addr;
-    img.chroma_addr2 = img.chroma_addr;
+    // The further planes: the low bits of a 10-bit picture, else the
+    // planes themselves.
+    img.luma_addr2 = ten ? p->pic_addr + main_size : img.luma_addr;
+    img.chroma_addr2 = ten ? img.luma_addr2 + (u64)(stride / 4) * H : img.chroma_addr;
     img.frame_flags = f->interlaced_frame ? 2 : 0;
     img.decoded_width = W;
     img.decoded_height = H;

@@ -38,6 +38,7 @@ void fw_dec_fail_picture(struct fw_dec *d, u32 skip, u32 code);
 void fw_dec_counts(struct fw_dec *d, struct tarnwyn_dec_counts *c);
 
 // Image records of a firmware channel, served by get/release image.
+int fw_images_put(s32 chan_id, const struct vfmw_image *img);
 int fw_images_get(s32 chan_id, struct vfmw_image *img);
 int fw_images_release(s32 chan_id, const struct vfmw_image *img);
 void fw_images_drop(s32 chan_id);

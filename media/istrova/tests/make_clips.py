@@ -4,7 +4,8 @@
 make_clips.py CODEC FRAMES OUT [SIZE]: encodes FRAMES frames (of SIZE, default 320x240) of ffmpeg's testsrc2
 pattern with CODEC (h264 or h265: access unit delimiters, B-frames, 4
 reference frames; h265_pq, h265_hlg, h265_10: 10-bit H.265 with and
-without a BT.2020 colour description) as an Annex B stream and writes OUT: for each access
+without a BT.2020 colour description; h265_pq8: 8-bit H.265 with the PQ
+colour description) as an Annex B stream and writes OUT: for each access
 unit a little-endian u32 length followed by the unit's bytes. A unit
 begins at an access unit delimiter and runs to the next one.
 """
@@ -20,6 +21,10 @@ TEN_BIT = {
     "h265_hlg": "colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc",
     "h265_10": "",
 }
+# 8-bit clips with a colour description.
+EIGHT_BIT = {
+    "h265_pq8": "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc",
+}
 
 
 def encode(codec, frames, size):
@@ -29,9 +34,10 @@ def encode(codec, frames, size):
         enc = ["-c:v", "libx264", "-bf", "2", "-refs", "4", "-x264-params", "aud=1", "-f", "h264", "-"]
     elif codec == "h265":
         enc = ["-c:v", "libx265", "-x265-params", "aud=1:bframes=3:ref=4:log-level=error", "-f", "hevc", "-"]
-    elif codec in TEN_BIT:
-        enc = ["-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-x265-params",
-               "aud=1:bframes=3:ref=4:log-level=error:" + TEN_BIT[codec], "-f", "hevc", "-"]
+    elif codec in TEN_BIT or codec in EIGHT_BIT:
+        pix, params = ("yuv420p10le", TEN_BIT[codec]) if codec in TEN_BIT else ("yuv420p", EIGHT_BIT[codec])
+        enc = ["-pix_fmt", pix, "-c:v", "libx265", "-x265-params",
+               "aud=1:bframes=3:ref=4:log-level=error:" + params, "-f", "hevc", "-"]
     else:
         raise SystemExit("unknown codec " + codec)
     return subprocess.run(common + enc, check=True, stdout=subprocess.PIPE).stdout

@@ -277,6 +277,44 @@ protected:
             out.insert(out.end(), uv + (size_t)y * stride, uv + (size_t)y * stride + w);
         return out;
     }
+    // A 10-bit raw picture as planar Y, U, V of little-endian 16-bit
+    // samples (ffmpeg's yuv420p10le): the top 8 bits of each sample from
+    // the NV21 planes, the low 2 bits from the quarter-stride planes that
+    // follow them (four samples a byte, the first in the lowest bits).
+    std::vector<uint8_t> ten_bit_planar(const Pic &p)
+    {
+        u32 w = p.u32at(0), h = p.u32at(4), stride = p.u32at(44), H = p.u32at(52);
+        vb_pool_info pi{};
+        pi.pool_id = p.u32at(344);
+        u64 addr = p.u64at(192);
+        EXPECT_EQ(vb(VB_GET_POOL_INFO, static_cast<int (*)(vb_pool_info *)>(nullptr))(&pi), 0);
+        size_t whole = (size_t)stride * H * 15 / 8;
+        if (!pi.base_kva || addr < pi.base || addr + whole > pi.base + pi.pool_size) {
+            ADD_FAILURE() << "the picture is not inside its pool";
+            return {};
+        }
+        const uint8_t *y = (const uint8_t *)(uintptr_t)(pi.base_kva + (addr - pi.base));
+        const uint8_t *uv = y + (size_t)stride * H;
+        const uint8_t *ylo = y + (size_t)stride * H * 3 / 2;
+        const uint8_t *uvlo = ylo + (size_t)(stride / 4) * H;
+        auto sample = [](const uint8_t *hi, const uint8_t *lo, u32 x) {
+            return (u16)(hi[x] << 2 | ((lo[x / 4] >> (2 * (x % 4))) & 3));
+        };
+        std::vector<uint8_t> out;
+        auto push = [&out](u16 v) {
+            out.push_back((uint8_t)v);
+            out.push_back((uint8_t)(v >> 8));
+        };
+        for (u32 r = 0; r < h; r++)
+            for (u32 x = 0; x < w; x++)
+                push(sample(y + (size_t)r * stride, ylo + (size_t)r * (stride / 4), x));
+        u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
+        for (int plane = 1; plane >= 0; plane--)  // U (second of each pair), then V
+            for (u32 r = 0; r < ch; r++)
+                for (u32 x = 0; x < cw; x++)
+                    push(sample(uv + (size_t)r * stride, uvlo + (size_t)r * (stride / 4), 2 * x + (u32)plane));
+        return out;
+    }
     static std::string md5(const std::vector<uint8_t> &v)
     {
         Md5 m;

@@ -115,6 +115,64 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
     }
 }
 
+// Raw pictures of 10-bit H.265 clips with and without a colour
+// description, and of an 8-bit clip with the PQ transfer: the descriptor's
+// dynamic range and gamut, the pool's block size by the 10-bit formula, and
+// every picture's samples (the top 8 bits in the NV21 planes, the low 2 in
+// the quarter-stride planes after them) equal to ffmpeg's 10-bit decode.
+TEST_F(VdecImageTest, TenBitRawPicturesAndColourDescription)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg";
+    struct Row {
+        const char *clip;
+        bool ten;
+        u32 range, gamut;
+    } rows[] = {
+        {"h265_pq", true, 2, 2},   // HDR10, BT.2020
+        {"h265_hlg", true, 3, 2},  // HLG, BT.2020
+        {"h265_10", true, 1, 1},   // SDR10 without a colour description
+        {"h265_pq8", false, 0, 2}, // 8 bits: SDR8 whatever the transfer
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.clip);
+        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.clip, 8);
+        ASSERT_EQ(units.size(), 8u);
+        std::vector<RefFrame> want = framemd5(units, "hevc", r.ten ? "yuv420p10le" : "nv21");
+        ASSERT_EQ(want.size(), 8u);
+        get_bufs_ = nullptr;
+        User u;
+        ASSERT_EQ(u.create(0, h265_attr(320, 240)), 0);
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        std::atomic<int> bad{0};
+        ChannelThread t = sender(u, units, bad);
+        for (size_t i = 0; i < want.size();) {
+            Pic p;
+            ASSERT_EQ(get(u, p, 20000), 0) << "picture " << i;
+            ASSERT_EQ(p.u32at(256), 6u) << "picture " << i;
+            EXPECT_EQ(p.u32at(24), r.range) << "dynamic range";
+            EXPECT_EQ(p.u32at(28), r.gamut) << "colour gamut";
+            EXPECT_EQ(md5(r.ten ? ten_bit_planar(p) : pixels(p)), want[i].md5) << "picture " << i;
+            vb_pool_info pi{};
+            pi.pool_id = p.u32at(344);
+            EXPECT_EQ(vb(VB_GET_POOL_INFO, static_cast<int (*)(vb_pool_info *)>(nullptr))(&pi), 0);
+            // W = 320, H = 256: 2 x W x H + align(W / 16, 128) x H / 4 at
+            // 10 bits, (W x H / 512) x 768 + the same at 8.
+            EXPECT_EQ(pi.blk_size, r.ten ? 172032u : 131072u);
+            EXPECT_EQ(release_inner(u, p), 0);
+            i++;
+        }
+        t.join();
+        EXPECT_EQ(bad.load(), 0);
+        Pic eos;
+        ASSERT_EQ(get(u, eos, 20000), 0) << "the end of stream's out buffer";
+        EXPECT_EQ(eos.u32at(256), 1u);
+        ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -363,6 +421,12 @@ TEST_F(VdecFrameTest, LendingMarksAndReleases)
     vfmw_evt_size same = {320, 240, 8, 4};
     SIM_EXPORT(tarnwyn_raise_event)(id_, VFMW_EVT_FRAME_SIZE, &same, sizeof(same));
     EXPECT_EQ(status_word(*user_, 3), 0u) << "no frame lent for the adaptation's requests";
+    // A request for more references than the firmware holds is refused
+    // and leaves the pools as they are.
+    EXPECT_EQ(avail(), 0);
+    EXPECT_EQ(alloc(&req, 320, 240, 8, VFMW_MAX_REF_FRAMES + 1), -1);
+    EXPECT_EQ(alloc(&req, 320, 240, 8, 0xFFFFFFFFu), -1);
+    EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY));
     std::vector<vfmw_frame_req> lent = lend_all();
     ASSERT_EQ(lent.size(), 7u) << "4 references + 1 + 2 display frames";
     EXPECT_EQ(avail(), E(VDEC_ERR_BUSY)) << "vb_cnt at the limit";

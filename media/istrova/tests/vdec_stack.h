@@ -7,6 +7,8 @@
 #define MEDIA_ISTROVA_TESTS_VDEC_STACK_H
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <hw/media_desc.h>
 
@@ -37,8 +39,10 @@ inline int smmu_dma(void *, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, 
 
 // Loads everything after a reset; the description (whose register banks
 // live as long as the modules) goes to *desc, to be deleted after the next
-// reset. The user process, or null with a line on stderr.
-inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool keep_units = true)
+// reset. `media_props` go into the media node ("vpc-in-zqvcore = <1>" for
+// raw pictures). The user process, or null with a line on stderr.
+inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool keep_units = true,
+                                const std::vector<std::string> &media_props = {})
 {
     sim_reset();
     struct hw_chipregs regs = hw_chipregs_create();
@@ -61,7 +65,7 @@ inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool kee
     *desc = new hw_media_desc;
     hw_media_desc &d = **desc;
     d.iommu();
-    d.media(1);
+    d.media(1, media_props);
     d.chip(0);
     d.subsys(0, 0);
     d.subctl(0, 0);

@@ -448,6 +448,9 @@ struct Side {
     std::vector<vdec_out_buf> err_bufs;
     std::vector<u64> lent_out_bufs;
     int done = 0, stream_end = 0, last_frame = 0, unseen = 0, bad_calls = 0;
+    // References still marked when a new size was reported: the decoder
+    // channel would take them back when it makes its pools again.
+    int marked_at_change = 0;
     int (*get_image)(s32, void *) = nullptr;
     int (*release_image)(s32, void *) = nullptr;
 };
@@ -538,13 +541,32 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
         }
         Picture p{img.pts, img.width, img.height, img.luma_bit_depth, img.colour_present, img.colour_primaries,
                   img.matrix_coeffs, img.transfer, {}};
-        u32 bps = img.luma_bit_depth > 8 ? 2 : 1;
         const uint8_t *y = b->mem.data(), *uv = b->mem.data() + (img.chroma_addr - img.luma_addr);
-        for (u32 r = 0; r < img.height; r++)
-            p.nv21.insert(p.nv21.end(), y + (size_t)r * img.luma_stride, y + (size_t)r * img.luma_stride + img.width * bps);
-        for (u32 r = 0; r < (img.height + 1) / 2; r++)
-            p.nv21.insert(p.nv21.end(), uv + (size_t)r * img.chroma_stride,
-                          uv + (size_t)r * img.chroma_stride + ((img.width + 1) / 2) * 2 * bps);
+        if (img.luma_bit_depth > 8) {
+            // 10 bits as little-endian 16-bit words: the top 8 bits from the
+            // planes, the low 2 from the planes at the further addresses.
+            const uint8_t *ylo = b->mem.data() + (img.luma_addr2 - img.luma_addr);
+            const uint8_t *uvlo = b->mem.data() + (img.chroma_addr2 - img.luma_addr);
+            auto row = [&p](const uint8_t *hi, const uint8_t *lo, u32 n) {
+                for (u32 x = 0; x < n; x++) {
+                    u16 v = (u16)(hi[x] << 2 | ((lo[x / 4] >> (2 * (x % 4))) & 3));
+                    p.nv21.push_back((uint8_t)v);
+                    p.nv21.push_back((uint8_t)(v >> 8));
+                }
+            };
+            for (u32 r = 0; r < img.height; r++)
+                row(y + (size_t)r * img.luma_stride, ylo + (size_t)r * (img.luma_stride / 4), img.width);
+            for (u32 r = 0; r < (img.height + 1) / 2; r++)
+                row(uv + (size_t)r * img.chroma_stride, uvlo + (size_t)r * (img.chroma_stride / 4),
+                    ((img.width + 1) / 2) * 2);
+        } else {
+            for (u32 r = 0; r < img.height; r++)
+                p.nv21.insert(p.nv21.end(), y + (size_t)r * img.luma_stride,
+                              y + (size_t)r * img.luma_stride + img.width);
+            for (u32 r = 0; r < (img.height + 1) / 2; r++)
+                p.nv21.insert(p.nv21.end(), uv + (size_t)r * img.chroma_stride,
+                              uv + (size_t)r * img.chroma_stride + ((img.width + 1) / 2) * 2);
+        }
         g_side->pics.push_back(std::move(p));
         b->output = true;
         settle(*b);
@@ -555,8 +577,12 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
     std::lock_guard<std::mutex> g(g_side->m);
     switch (type) {
     case VFMW_EVT_FRAME_SIZE:
-        if (arg && len == sizeof(vfmw_evt_size))
+        if (arg && len == sizeof(vfmw_evt_size)) {
+            if (!g_side->sizes.empty())
+                for (const Block &b : g_side->blocks)
+                    g_side->marked_at_change += b.refs;
             g_side->sizes.push_back(*(vfmw_evt_size *)arg);
+        }
         break;
     case VFMW_EVT_ERR_OUTBUF:
         if (arg && len == sizeof(vfmw_evt_err_buf)) {
@@ -774,6 +800,49 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
     }
 }
 
+// A clip followed by one of another size: the references of the first are
+// given up before the new size is reported (the decoder channel takes them
+// back when it makes its pools again, so no unmark may come after), and
+// both clips' pictures still match ffmpeg's decode.
+TEST_F(TarnwynDecodeTest, NewSizeGivesUpTheOldReferencesFirst)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 20);
+    std::vector<std::vector<uint8_t>> more = cliptest::clip_units(TARNWYN_CLIP_SCRIPT, "h264", 12, "176x144");
+    ASSERT_EQ(units.size(), 20u);
+    ASSERT_EQ(more.size(), 12u);
+    std::vector<std::vector<uint8_t>> want = dec::reference(units, "h264", 320, 240);
+    std::vector<std::vector<uint8_t>> want2 = dec::reference(more, "h264", 176, 144);
+    ASSERT_EQ(want.size(), 20u);
+    ASSERT_EQ(want2.size(), 12u);
+    want.insert(want.end(), want2.begin(), want2.end());
+    units.insert(units.end(), more.begin(), more.end());
+    pool(12, 384 * 256 * 3 / 2);
+    s32 id = decoding(VFMW_STD_H264);
+    feed(id, units, kStmEnd264);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(settled(id));
+    std::lock_guard<std::mutex> g(side_->m);
+    ASSERT_EQ(side_->pics.size(), 32u);
+    for (size_t i = 0; i < 32; i++) {
+        EXPECT_EQ(side_->pics[i].w, i < 20 ? 320u : 176u) << i;
+        EXPECT_TRUE(side_->pics[i].nv21 == want[i]) << i;
+    }
+    ASSERT_EQ(side_->sizes.size(), 2u);
+    EXPECT_EQ(side_->sizes[1].width, 176u);
+    EXPECT_EQ(side_->marked_at_change, 0) << "references of the old size still marked at the new size";
+    EXPECT_EQ(side_->bad_calls, 0) << "no unmark of a reference already given up";
+    for (const dec::Block &b : side_->blocks) {
+        EXPECT_FALSE(b.lent);
+        EXPECT_EQ(b.refs, 0);
+    }
+    struct tarnwyn_dec_counts n{};
+    ASSERT_EQ(SIM_EXPORT(tarnwyn_dec_counts)(id, &n), 0);
+    EXPECT_GT(n.old_unmarks, 0u);
+    EXPECT_EQ(n.lent, 0u);
+}
+
 // A picture given up (injected code 4) comes back as event 128 with its
 // out buffer while the others still match; frame requests refused while
 // the decoder channel has no buffers are tried again until it has.
@@ -825,8 +894,10 @@ TEST_F(TarnwynDecodeTest, GivenUpPictureAndRefusedRequests)
         EXPECT_FALSE(b.lent);
 }
 
-// 10-bit pictures: 16-bit samples with the value in the low bits, and the
-// stream's colour description in the image record.
+// 10-bit pictures: the top 8 bits of each sample in the NV21 planes, the
+// low 2 bits in the quarter-stride planes after them (the whole picture in
+// 15/8 of stride x height, inside the decoder's 10-bit block of 2 x W x H),
+// and the stream's colour description in the image record.
 TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
 {
     if (!decodes())
@@ -855,7 +926,7 @@ TEST_F(TarnwynDecodeTest, TenBitPicturesAndColourDescription)
         const size_t ys = 320 * 240 * 2, cs = 160 * 120 * 2;
         ASSERT_EQ(ref.out.size(), 8 * (ys + 2 * cs));
         side_->blocks.clear();
-        pool(12, 320 * 256 * 3);
+        pool(12, 320 * 256 * 2);  // the H.265 10-bit block: 2 x W x H (and a little)
         s32 id = decoding(VFMW_STD_HEVC);
         feed(id, units, kStmEnd265);
         ASSERT_TRUE(ended());
