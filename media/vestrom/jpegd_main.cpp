@@ -62,7 +62,7 @@ static u32 context_vf_of_core(u32 dev, u32 core)
 }
 
 // ---------------------------------------------------------------- interrupts
-static s32 bind_irq_to_cpu(void)
+static s32 jpegd_bind_irq_to_cpu_viza(void)
 {
     void **sys = sys_table();
     auto by_index = slot<u32 (*)(u32, u32, u32)>(sys, SYS_GET_CPU_ID_BY_INDEX);
@@ -94,7 +94,7 @@ static s32 bind_irq_to_cpu(void)
     return 0;
 }
 
-static void unbind_irq_to_cpu(void)
+static void jpegd_unbind_irq_to_cpu(void)
 {
     auto unbind = slot<int (*)(u32)>(sys_table(), SYS_UNBIND_IRQ_TO_CPU);
     if (!unbind)
@@ -128,7 +128,7 @@ s32 jpegd_bind_vf_irq_to_cpu(u32 dev, u32 vf_id)
 }
 
 // ---------------------------------------------------------------- core registration
-static s32 register_vpu(void)
+static s32 jpegd_register_vpu(void)
 {
     void **ch = chnl_table();
     if (!ch) {
@@ -204,16 +204,16 @@ static s32 register_vpu(void)
                 return -1;
             }
     }
-    if (bind_irq_to_cpu() != 0) {
+    if (jpegd_bind_irq_to_cpu_viza() != 0) {
         JPEGD_LOG(3, "jpegd_bind_irq_to_cpu fail!");
         return -1;
     }
     return 0;
 }
 
-static void unregister_vpu(void)
+static void jpegd_unregister_vpu(void)
 {
-    unbind_irq_to_cpu();
+    jpegd_unbind_irq_to_cpu();
     void **ch = chnl_table();
     auto disable = slot<s32 (*)(struct chnl_ctx *, u32)>(ch, CHNL_DISABLE_VPU);
     auto unreg = slot<s32 (*)(struct chnl_ctx *)>(ch, CHNL_UNREGISTER_VPU);
@@ -251,10 +251,10 @@ static void destroy_contexts(void)
 
 static int jpegd_init(void *)
 {
-    s32 r = register_vpu();
+    s32 r = jpegd_register_vpu();
     if (r != 0) {
         JPEGD_LOG(3, "JPEGD register vpu fail!");
-        unregister_vpu();
+        jpegd_unregister_vpu();
         return -1;
     }
     struct jpegd_dec_attr attr = {};
@@ -268,7 +268,7 @@ static int jpegd_init(void *)
             JPEGD_LOG(3, "jpegd_create failed!");
             JPEGD_LOG(3, "JPEGD create handle fail!");
             destroy_contexts();
-            unregister_vpu();
+            jpegd_unregister_vpu();
             return -1;
         }
         unsigned long flags;
@@ -286,7 +286,7 @@ static void jpegd_exit(void)
     for (u32 i = 0; i < JPEGD_MAX_CORES; i++)
         jpegd_set_reset_status(i, 0);
     destroy_contexts();
-    unregister_vpu();
+    jpegd_unregister_vpu();
 }
 
 // Busy while a channel holds a context, so the registry does not exit
