@@ -31,6 +31,16 @@ static struct platform_device *g_jpegd_pdev;
 static struct chnl_vpu_node g_nodes[JPEGD_MAX_DEV][JPEGD_CORES_PER_DEV];
 static bool g_fault_handle_on;
 
+#ifdef VESTROM_TEST_SEAM
+// Test builds: the load step whose action fails (2 module part, 3 platform
+// driver, 5 platform device, 6 fault handler); 0 none.
+static unsigned int test_fail_step;
+module_param(test_fail_step, uint, 0644);
+static bool step_fails(unsigned int step) { return test_fail_step == step; }
+#else
+static bool step_fails(unsigned int) { return false; }
+#endif
+
 // ---------------------------------------------------------------- neighbours
 static void **chnl_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_CHNL); }
 static void **sys_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_SYS); }
@@ -511,6 +521,9 @@ static int jpegd_dev_init(void)
     dvpp_comm_regist_get_limited_core_num_func(0, jpegd_get_total_num);
     if (jpegd_hal_power_up() != 0) {
         JPEGD_LOG(3, "JpegD power up failed!");
+        // The common module must not keep a callback of a module that is
+        // not loaded.
+        dvpp_comm_unregist_get_limited_core_num_func(0);
         jpegd_drv_lock_deinit();
         return -1;
     }
@@ -573,7 +586,7 @@ static int jpegd_module_init(void)
         osal_sema_destroy(&g_jpegd_chn_sema);
         return -1;
     }
-    g_jpegd_proc = osal_create_proc_entry("jpegd", NULL);
+    g_jpegd_proc = step_fails(2) ? NULL : osal_create_proc_entry("jpegd", NULL);
     if (!g_jpegd_proc) {
         JPEGD_LOG(3, "JPEGD module create proc failed.");
         JPEGD_LOG(3, "load jpegd.ko fail!");
@@ -644,7 +657,7 @@ static int __init jpegd_mod_dev_init(void)
         goto fail;
     }
     step = STEP_DRIVER;
-    if (platform_driver_register(&qmdvpp_jpegd_driver) != 0) {
+    if (step_fails(3) || platform_driver_register(&qmdvpp_jpegd_driver) != 0) {
         JPEGD_LOG(3, "register fail!");
         goto fail;
     }
@@ -658,7 +671,7 @@ static int __init jpegd_mod_dev_init(void)
         }
     }
     step = STEP_DEVICE;
-    g_jpegd_pdev = platform_device_register_simple("qmdvpp_jpegd", -1, NULL, 0);
+    g_jpegd_pdev = step_fails(5) ? NULL : platform_device_register_simple("qmdvpp_jpegd", -1, NULL, 0);
     if (IS_ERR_OR_NULL(g_jpegd_pdev)) {
         JPEGD_LOG(3, "register device fail!");
         g_jpegd_pdev = NULL;
@@ -668,7 +681,7 @@ static int __init jpegd_mod_dev_init(void)
     // module's fault road on the chips that have one.
     step = STEP_FAULT;
     if (fault_handle_chip()) {
-        if (jpegd_register_fault_handle() != 0) {
+        if (step_fails(6) || jpegd_register_fault_handle() != 0) {
             JPEGD_LOG(3, "jpegd_register_fault_handle fail!");
             goto fail;
         }

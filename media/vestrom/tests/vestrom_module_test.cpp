@@ -264,6 +264,78 @@ TEST_F(VestromTest, RangeChecksAndPowerTimeouts)
     hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_DRAIN, 0);
 }
 
+// Loads that fail at each step: nothing registered, no proc entry, no
+// device-manager node, no allocation left, no callback of the unloaded code
+// in the common module; the next plain load works.
+class VestromLoadTest : public VestromTest {
+protected:
+    VestromLoadTest() { channel_module_.clear(); }
+    // `kept`: allocations the failure leaves on purpose (a black-box
+    // report the black box keeps).
+    void expect_failed_load(const std::string &params, const char *line, long kept = 0)
+    {
+        SCOPED_TRACE(params + ": " + line);
+        long live = sim_live_allocations();
+        u32 nodes = cadwenor_test::registered().nodes, sensors = cadwenor_test::registered().sensors;
+        sim_printk_clear();
+        EXPECT_NE(sim_module_load("vestrom", params.c_str()), 0);
+        EXPECT_TRUE(log_has(line));
+        EXPECT_FALSE(sim_module_loaded("vestrom"));
+        EXPECT_EQ(media_table(QM_ID_JPEGD), nullptr);
+        std::string text;
+        EXPECT_NE(sim_read_file("/proc/umap/jpegd", &text), 0);
+        EXPECT_EQ(cadwenor_test::registered().nodes, nodes);
+        EXPECT_EQ(cadwenor_test::registered().sensors, sensors);
+        dms_sensor_event_data d{};
+        EXPECT_NE(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+        // The system module's proc text asks every engine's core-count
+        // callback; a stale one would run code that is gone.
+        EXPECT_EQ(read_file_sim("/proc/umap/sys").find("Average Jpegd Core Ratio"), std::string::npos);
+        EXPECT_EQ(sim_live_allocations(), live + kept);
+    }
+    static std::string read_file_sim(const char *path)
+    {
+        std::string s;
+        EXPECT_EQ(sim_read_file(path, &s), 0) << path;
+        return s;
+    }
+    void expect_plain_load()
+    {
+        load("vestrom");
+        EXPECT_NE(media_table(QM_ID_JPEGD), nullptr);
+        EXPECT_NE(read_file_sim("/proc/umap/jpegd").find("[JPEGD] Version: [QmDVPP]"), std::string::npos);
+        EXPECT_NE(read_file_sim("/proc/umap/sys").find("Average Jpegd Core Ratio"), std::string::npos);
+        dms_sensor_event_data d{};
+        EXPECT_EQ(cadwenor_test::scan("JPEGD_1", 0xC0, &d), 0);
+    }
+};
+
+TEST_F(VestromLoadTest, LoadFailingAtEachStepGivesEverythingBack)
+{
+    // Device part: a core whose clock never answers fails the power-up.
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, -1);
+    expect_failed_load("", "JpegD power up failed!");
+    EXPECT_TRUE(log_has("jpegd_dev_init fail!"));
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, 0);
+    // Device part: a reset line that never releases.
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_RESET, -1);
+    expect_failed_load("", "set dvpp jpegd reset timeout!", 1);
+    EXPECT_TRUE(log_has("JPEG[0] fail to reset"));
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_RESET, 0);
+    // Module part, platform driver, platform device.
+    expect_failed_load("test_fail_step=2", "JPEGD module create proc failed.");
+    EXPECT_TRUE(log_has("jpegd_module_init fail!"));
+    expect_failed_load("test_fail_step=3", "register fail!");
+    expect_failed_load("test_fail_step=5", "register device fail!");
+    // Device-manager registration: the second core's sensor is refused;
+    // the first core's node and sensor and the second's node go again.
+    cadwenor_test::inject(CADWENOR_SENSOR_REGISTER, 1, 1, -12);
+    expect_failed_load("", "register jpegd sensor to dms failed. dev_id:0 core_id:1 ret:-12");
+    EXPECT_TRUE(log_has("jpegd_dms_register fail!"));
+    cadwenor_test::clear_faults();
+    expect_plain_load();
+}
+
 // Black-box dumps: three per load; an unclocked core dumps nothing.
 TEST_F(VestromTest, DumpsStopAfterThree)
 {
@@ -334,6 +406,27 @@ protected:
         VestromTest::describe(d);
     }
 };
+
+class VestromFaultLoadTest : public VestromFaultTest {
+protected:
+    VestromFaultLoadTest() { channel_module_.clear(); }
+};
+
+TEST_F(VestromFaultLoadTest, AFailedFaultHandlerRegistrationUndoesTheLoad)
+{
+    long live = sim_live_allocations();
+    u32 nodes = cadwenor_test::registered().nodes;
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("vestrom", "test_fail_step=6"), 0);
+    EXPECT_TRUE(log_has("jpegd_register_fault_handle fail!"));
+    EXPECT_FALSE(sim_module_loaded("vestrom"));
+    EXPECT_EQ(media_table(QM_ID_JPEGD), nullptr);
+    EXPECT_EQ(cadwenor_test::registered().nodes, nodes);
+    EXPECT_EQ(sim_live_allocations(), live);
+    load("vestrom");
+    EXPECT_NE(media_table(QM_ID_JPEGD), nullptr);
+    EXPECT_GT(cadwenor_test::registered().nodes, nodes);
+}
 
 TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
 {
