@@ -472,6 +472,80 @@ TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
     EXPECT_EQ(d.event_count, 0u);
 }
 
+// The notification's bit map counts usable core positions: with position
+// 1 of three unusable, bit 2 names core 1. Reasons 15 and 27 (the owning
+// application ended) power-cycle the named cores without reading their
+// status or touching the counts; a recovery that keeps failing leaves the
+// reset status 0 and the event count, so the core goes on being reported.
+int usable_0_and_2(u32, struct sys_core_usable_info *u)
+{
+    *u = {1, 3, 2, 0x5};
+    return 0;
+}
+
+TEST_F(VestromFaultTest, UsableCorePositionsReasonsAndFailingRecoveries)
+{
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    void *real = sys[SYS_GET_CORE_USABLE_INFO];
+    sys[SYS_GET_CORE_USABLE_INFO] = (void *)usable_0_and_2;
+    auto clocks = [this](unsigned core) { return hw_engine_get_state(hw_jpegd_engine(j_), core).clock_writes; };
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+    SIM_EXPORT(jpegd_set_state_reg_val)(1, 3, 0x1);
+    slot<decltype(jpegd_update_ras_err_record)>(JPEGD_UPDATE_RAS_ERR_RECORD)(JPEGD_INT_BUS_ERR, 1);
+    struct Case {
+        u32 reason, bitmap;
+        bool cycled[2];
+    };
+    const Case cases[] = {
+        {15, 0x4, {false, true}},
+        {27, 0x1, {true, false}},
+        {27, 0x2, {false, false}},  // an unusable position names no core
+        {27, 0x5, {true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "reason " << c.reason << " bits " << c.bitmap);
+        uint32_t before[2] = {clocks(0), clocks(1)};
+        sim_printk_clear();
+        EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, (u64)14 << 32 | (u64)c.reason << 48, c.bitmap), 0u);
+        SIM_EXPORT(jpegd_fault_flush)();
+        for (unsigned k = 0; k < 2; k++) {
+            EXPECT_EQ(clocks(k) > before[k] + 1, c.cycled[k]) << "core " << k;
+            EXPECT_EQ(log_has("app exit reset vpu_id " + std::to_string(k) + "."), c.cycled[k]) << "core " << k;
+            EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 1u) << "core " << k;
+        }
+        EXPECT_FALSE(log_has("occur"));  // no status read
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), 5u);
+    }
+    // Another reason on a core that faulted, whose clock no longer answers
+    // (the power-down of each try fails): twenty tries, "reset failed", the count stays for the scans.
+    hw_engine_inject(hw_jpegd_engine(j_), 0, HW_ENGINE_FAULT_BUS_ERROR);
+    hw_regbank_access_write(hw_regbank_find(hw_jpegd_dec_base(j_, 0), 4), 0, 0x80000001, 4);
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return hw_engine_get_state(hw_jpegd_engine(j_), 0).completions > 0; },
+                                        "the faulted picture"));
+    }
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_CLOCK, -1);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, (u64)14 << 32 | (u64)3 << 48, 0x1), 0u);
+    SIM_EXPORT(jpegd_fault_flush)();
+    EXPECT_TRUE(log_has("jpegd 0 occur read bus error") || log_has("jpegd 0 occur write bus error"));
+    EXPECT_TRUE(log_has("vpu id 0 reset failed!"));
+    size_t tries = 0;
+    for (const sim_log_line &l : sim_printk_lines())
+        tries += l.text.find("vpu id 0 jpegd_drv_power_down failed !") != std::string::npos;
+    EXPECT_EQ(tries, 20u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_vpu_reset_status)(3, 0), 0u);
+    dms_sensor_event_data d{};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+    EXPECT_EQ(d.event_count, 1u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 5u);
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_CLOCK, 0);
+    sys[SYS_GET_CORE_USABLE_INFO] = real;
+}
+
 }  // namespace
 
 namespace {
