@@ -8,6 +8,7 @@
 #include <linux/compiler.h>
 #include <linux/kernel.h>
 #include <linux/list.h>
+#include <linux/lockdep.h>
 #include <linux/module.h>
 #include <linux/notifier.h>
 #include <linux/slab.h>
@@ -151,6 +152,13 @@ struct dvpp_bbox_code_node {
 };
 static struct list_head g_bbox_code_info[DVPP_BBOX_LIST_NUM];
 static osal_spinlock_t g_bbox_code_info_lock[DVPP_BBOX_LIST_NUM];
+// Engines report from their interrupt paths, where the channel
+// scheduler's lock (a lock of the same abstraction class) is held: the
+// list locks are always taken one level down, as a nested lock.
+static void bbox_list_lock(u32 list, unsigned long *flags)
+{
+    osal_spin_lock_irqsave_nested(&g_bbox_code_info_lock[list], flags, SINGLE_DEPTH_NESTING);
+}
 // Set while the lists and their locks exist: a report outside that window
 // finds nothing to filter through and is dropped.
 static atomic_t g_bbox_lists_ready = ATOMIC_INIT(0);
@@ -287,7 +295,7 @@ void dvpp_black_box_deinit(void)
     for (int i = 0; i < DVPP_BBOX_LIST_NUM; i++) {
         unsigned long flags;
         struct dvpp_bbox_code_node *n, *tmp;
-        osal_spin_lock_irqsave(&g_bbox_code_info_lock[i], &flags);
+        bbox_list_lock(i, &flags);
         list_for_each_entry_safe(n, tmp, &g_bbox_code_info[i], list) {
             list_del(&n->list);
             kfree(n);
@@ -313,7 +321,7 @@ static struct dvpp_bbox_code_node *dvpp_bbox_find(struct list_head *head, u64 co
 static bool dvpp_bbox_recovery_passes(u32 list, u64 code, u32 vpu_id)
 {
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_bbox_code_info_lock[list], &flags);
+    bbox_list_lock(list, &flags);
     struct dvpp_bbox_code_node *n = dvpp_bbox_find(&g_bbox_code_info[list], code, true, vpu_id);
     if (!n) {
         osal_spin_unlock_irqrestore(&g_bbox_code_info_lock[list], &flags);
@@ -335,7 +343,7 @@ static bool dvpp_bbox_recovery_passes(u32 list, u64 code, u32 vpu_id)
 static bool dvpp_bbox_exception_passes(u32 list, u64 code, u64 recover, u32 vpu_id)
 {
     unsigned long flags;
-    osal_spin_lock_irqsave(&g_bbox_code_info_lock[list], &flags);
+    bbox_list_lock(list, &flags);
     bool pending = dvpp_bbox_find(&g_bbox_code_info[list], code, false, vpu_id) != NULL;
     osal_spin_unlock_irqrestore(&g_bbox_code_info_lock[list], &flags);
     if (pending)
@@ -350,7 +358,7 @@ static bool dvpp_bbox_exception_passes(u32 list, u64 code, u64 recover, u32 vpu_
     node->recover_code = recover;
     node->vpu_id = vpu_id;
     node->state = DVPP_BBOX_NODE_WAITING;
-    osal_spin_lock_irqsave(&g_bbox_code_info_lock[list], &flags);
+    bbox_list_lock(list, &flags);
     // Another report of the same exception may have added it meanwhile.
     if (dvpp_bbox_find(&g_bbox_code_info[list], code, false, vpu_id)) {
         osal_spin_unlock_irqrestore(&g_bbox_code_info_lock[list], &flags);
