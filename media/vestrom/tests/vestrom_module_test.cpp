@@ -310,8 +310,45 @@ protected:
     }
 };
 
+// Device information the common module does not hand out, put in its slot.
+dvpp_device_info *(*g_real_info)();
+dvpp_device_info g_info_copy;
+void (*g_info_change)(dvpp_device_info &);
+dvpp_device_info *changed_info()
+{
+    g_info_copy = *g_real_info();
+    g_info_change(g_info_copy);
+    return &g_info_copy;
+}
+dvpp_device_info *no_info() { return nullptr; }
+
 TEST_F(VestromLoadTest, LoadFailingAtEachStepGivesEverythingBack)
 {
+    // Device part: device information that is missing or does not fit.
+    void **comm = media_table(QM_ID_DVPP_COMM);
+    ASSERT_NE(comm, nullptr);
+    g_real_info = (decltype(g_real_info))comm[DVPP_COMM_GET_DEVICE_INFO];
+    struct InfoCase {
+        void *slot;
+        void (*change)(dvpp_device_info &);
+        const char *line;
+    };
+    const InfoCase infos[] = {
+        {nullptr, nullptr, "dvpp_comm_get_device_info is null!"},
+        {(void *)no_info, nullptr, "Get dvpp device info error!"},
+        {(void *)changed_info, [](dvpp_device_info &i) { i.jpegd_info.module_num = 65; },
+         "jpegd_num :65 out of range:[0, 64]"},
+        {(void *)changed_info, [](dvpp_device_info &i) { i.jpegd_info.module_info[1].reg_base[2] = 0; },
+         "JpegD addr is null!"},
+    };
+    for (const InfoCase &c : infos) {
+        g_info_change = c.change;
+        comm[DVPP_COMM_GET_DEVICE_INFO] = c.slot;
+        expect_failed_load("", c.line);
+        comm[DVPP_COMM_GET_DEVICE_INFO] = (void *)g_real_info;
+        EXPECT_TRUE(log_has("jpegd_hal_parse_device_info error!")) << c.line;
+        EXPECT_TRUE(log_has("jpegd_dev_init fail!")) << c.line;
+    }
     // Device part: a core whose clock never answers fails the power-up.
     hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, -1);
     expect_failed_load("", "JpegD power up failed!");
