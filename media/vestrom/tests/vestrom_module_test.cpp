@@ -444,6 +444,50 @@ protected:
     }
 };
 
+// The registry record's callbacks, and the platform driver's power hooks,
+// which switch the cores on this chip type only; a shutdown leaves cores a
+// decoder channel uses powered.
+TEST_F(VestromFaultTest, RegistryRecordAndPowerHooks)
+{
+    cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_JPEGD);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name, "jpegd");
+    EXPECT_EQ(m->pfn_get_ver_magic(), 20190131);
+    EXPECT_EQ(m->pfn_bind, nullptr);
+    int state = 0;
+    m->pfn_query_state(&state);
+    EXPECT_EQ(state, 17);
+    sim_printk_clear();
+    m->pfn_module_ref_ctrl(2);
+    EXPECT_TRUE(log_has("unsupport operate 2"));
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+
+    gate_all(7);
+    sim_printk_clear();
+    ASSERT_EQ(sim_pm_suspend(), 0);
+    EXPECT_TRUE(log_has("JPEGD[0] begin suspend, power off"));
+    EXPECT_TRUE(log_has("JPEGD[0] finish suspend"));
+    for (u32 k = 0; k < 2; k++)
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 0u) << k;
+    ASSERT_EQ(sim_pm_resume(), 0);
+    EXPECT_TRUE(log_has("JPEGD[0] begin resume, power on"));
+    for (u32 k = 0; k < 2; k++)
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 1u) << k;
+
+    auto create = slot<decltype(jpegd_create_chn)>(JPEGD_CREATE_CHN);
+    auto destroy = slot<decltype(jpegd_destroy_chn)>(JPEGD_DESTROY_CHN);
+    ASSERT_EQ(create(), 0);
+    sim_printk_clear();
+    sim_system_shutdown();
+    EXPECT_TRUE(log_has("1 JPEGD VPU in use, can't shutdown"));
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(0), 1u);
+    ASSERT_EQ(destroy(), 0);
+    sim_system_shutdown();
+    for (u32 k = 0; k < 2; k++)
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 0u) << k;
+}
+
 class VestromFaultLoadTest : public VestromFaultTest {
 protected:
     VestromFaultLoadTest() { channel_module_.clear(); }
