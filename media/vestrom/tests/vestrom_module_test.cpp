@@ -93,6 +93,65 @@ TEST_F(VestromTest, VfReservationDecidesWhichContextsAChannelGets)
     EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 3), 0);
 }
 
+// Core interrupts are bound at registration: a core no VF owns to
+// sys_get_cpu_id_by_index(device, core, 1), a VF's cores to that VF's
+// processors in order; slot 12 binds one VF's cores again. A second
+// registration while the device has its handle does nothing.
+struct BindCall {
+    u64 kind, line;
+    u32 cpu;
+};
+std::vector<BindCall> g_binds;
+int record_bind(u64 kind, u64 line, u32 cpu)
+{
+    g_binds.push_back({kind, line, cpu});
+    return 0;
+}
+u32 cpu_by_index(u32 d, u32 c, u32 k) { return 100 + 10 * d + c + (k == 1 ? 0 : 50); }
+u32 vf_cpu(u32 d, u32 vf, u32 i) { return 200 + 100 * d + 10 * vf + i; }
+
+TEST_F(VestromTest, InterruptsBindToTheProcessorsOfTheirVfs)
+{
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    void *saved[3] = {sys[SYS_GET_CPU_ID_BY_INDEX], sys[SYS_GET_IRQ_AICPU_ID_BY_INDEX], sys[SYS_BIND_IRQ_TO_CPU]};
+    sys[SYS_GET_CPU_ID_BY_INDEX] = (void *)cpu_by_index;
+    sys[SYS_GET_IRQ_AICPU_ID_BY_INDEX] = (void *)vf_cpu;
+    sys[SYS_BIND_IRQ_TO_CPU] = (void *)record_bind;
+    cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_JPEGD);
+    ASSERT_NE(m, nullptr);
+    g_binds.clear();
+    m->pfn_exit();
+    ASSERT_EQ(m->pfn_init(nullptr), 0);
+    ASSERT_EQ(g_binds.size(), 2u);
+    for (u32 c = 0; c < 2; c++) {
+        EXPECT_EQ(g_binds[c].kind, 1u) << c;
+        EXPECT_EQ(g_binds[c].line, (u64)c << 32 | (kIrqBase + c)) << c;
+        EXPECT_EQ(g_binds[c].cpu, 100 + c) << c;
+    }
+    u32 owners[4] = {};
+    ASSERT_EQ(slot<decltype(jpegd_hardware_calc_init)>(JPEGD_HARDWARE_CALC_INIT)(0, 3, 2, owners, 4), 0);
+    g_binds.clear();
+    EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 3), 0);
+    ASSERT_EQ(g_binds.size(), 2u);
+    EXPECT_EQ(g_binds[0].cpu, 230u);
+    EXPECT_EQ(g_binds[1].cpu, 231u);
+    EXPECT_EQ(g_binds[1].line, (u64)1 << 32 | (kIrqBase + 1));
+    g_binds.clear();
+    EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 4), 0);
+    EXPECT_TRUE(g_binds.empty());  // VF 4 owns no core
+    gate_all(7);
+    sim_printk_clear();
+    g_binds.clear();
+    EXPECT_EQ(m->pfn_init(nullptr), 0);
+    EXPECT_TRUE(log_has("JPEGD has been init"));
+    EXPECT_TRUE(g_binds.empty());
+    EXPECT_EQ(slot<decltype(jpegd_hardware_calc_uninit)>(JPEGD_HARDWARE_CALC_UNINIT)(0, 3, owners, 4), 0);
+    sys[SYS_GET_CPU_ID_BY_INDEX] = saved[0];
+    sys[SYS_GET_IRQ_AICPU_ID_BY_INDEX] = saved[1];
+    sys[SYS_BIND_IRQ_TO_CPU] = saved[2];
+}
+
 // The registry's state and exit while a channel holds a context: busy,
 // and the held context survives the exit until it is released.
 TEST_F(VestromTest, RegistryExitWhileAContextIsHeld)
