@@ -547,6 +547,103 @@ TEST_F(VestromFaultTest, RegistryRecordAndPowerHooks)
         EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 0u) << k;
 }
 
+// Two devices of two cores: a notification's bit map names the cores of
+// the device it comes from (device 1's bit 0 is global core 2), and the
+// recovery takes device 1's core from device 1's scheduler handle.
+class VestromTwoDeviceFaultTest : public VestromFaultTest {
+protected:
+    VestromTwoDeviceFaultTest()
+    {
+        chips_ = 2;
+        channel_module_.clear();  // loaded by the test, see below
+    }
+    void describe(hw_media_desc &d) override
+    {
+        VestromFaultTest::describe(d);
+        d.chip(1);
+        d.subsys(1, 0);
+        d.subctl(1, 0);
+        d.sche(1, 0, 0);
+        d.smmu(1, 0, 0, kSid);
+        d.disp(1, 0, 0, 0);
+        d.aa(1, 0, 0, 0);
+        hw_engine_core_desc cd[2] = {{kIrqBase + 16, 0, 500}, {kIrqBase + 17, 0, 500}};
+        hw_jpegd_config cfg{};
+        cfg.name = "jpegd1";
+        cfg.dec_phys = kDec + 0x1000000;
+        cfg.top_phys = kTop + 0x1000000;
+        cfg.cvdr_phys = kCvdr + 0x1000000;
+        cfg.cores = 2;
+        cfg.first_id = 2;
+        cfg.core = cd;
+        cfg.env = mediatest::engine_env();
+        j1_ = hw_jpegd_create(cfg);
+        ASSERT_NE(j1_, nullptr);
+        for (unsigned i = 0; i < 2; i++) {
+            hw_media_desc::core_ids ids;
+            ids.idx_in_subsys = i;
+            ids.idx_in_sche = i;
+            ids.idx_in_port = i;
+            ids.irq = kIrqBase + 16 + i;
+            d.core_windows(hw_media_desc::JPEGD, 1, 0, ids,
+                           {{hw_jpegd_dec_base(j1_, i), HW_JPEGD_DEC_SIZE},
+                            {hw_jpegd_top_base(j1_, i), HW_JPEGD_TOP_SIZE},
+                            {hw_jpegd_cvdr_base(j1_, i), HW_JPEGD_CVDR_SIZE}});
+            hw_jpegd_set_dma(j1_, i, mediatest::smmu_dma, &smmu_, kSid);
+        }
+    }
+    void TearDown() override
+    {
+        unload_stack();
+        hw_jpegd_destroy(j1_);
+        j1_ = nullptr;
+        VestromFaultTest::TearDown();
+    }
+    hw_jpegd *j1_ = nullptr;
+};
+
+TEST_F(VestromTwoDeviceFaultTest, DeviceOnesBitsNameDeviceOnesCores)
+{
+    // The fixture's processors are those of one device: device 1's cores
+    // are bound through a stand-in of the binding.
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    void *bind = sys[SYS_BIND_IRQ_TO_CPU];
+    sys[SYS_BIND_IRQ_TO_CPU] = (void *)record_bind;
+    g_binds.clear();
+    load("vestrom");
+    sys[SYS_BIND_IRQ_TO_CPU] = bind;
+    ASSERT_EQ(g_binds.size(), 4u);
+    EXPECT_EQ(g_binds[2].kind, 1u | 1ull << 32);
+    EXPECT_EQ(g_binds[3].line, 3ull << 32 | (kIrqBase + 17));
+    auto clocks = [](hw_jpegd *j, unsigned core) { return hw_engine_get_state(hw_jpegd_engine(j), core).clock_writes; };
+    for (u32 g = 0; g < 4; g++)
+        ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(g, 1), 0) << g;
+    struct Case {
+        u32 dev, bitmap;
+        bool cycled[4];  // global cores 0..3
+    };
+    const Case cases[] = {
+        {1, 0x1, {false, false, true, false}},
+        {1, 0x2, {false, false, false, true}},
+        {0, 0x2, {false, true, false, false}},
+        {1, 0x3, {false, false, true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "device " << c.dev << " bits " << c.bitmap);
+        uint32_t before[4] = {clocks(j_, 0), clocks(j_, 1), clocks(j1_, 0), clocks(j1_, 1)};
+        sim_printk_clear();
+        EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(c.dev, (u64)14 << 32 | (u64)15 << 48, c.bitmap), 0u);
+        SIM_EXPORT(jpegd_fault_flush)();
+        uint32_t after[4] = {clocks(j_, 0), clocks(j_, 1), clocks(j1_, 0), clocks(j1_, 1)};
+        for (u32 g = 0; g < 4; g++) {
+            EXPECT_EQ(after[g] > before[g] + 1, c.cycled[g]) << "core " << g;
+            EXPECT_EQ(log_has("app exit reset vpu_id " + std::to_string(g) + "."), c.cycled[g]) << "core " << g;
+            EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(g), 1u) << "core " << g;
+        }
+    }
+}
+
 class VestromFaultLoadTest : public VestromFaultTest {
 protected:
     VestromFaultLoadTest() { channel_module_.clear(); }
