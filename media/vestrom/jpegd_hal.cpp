@@ -73,7 +73,7 @@ static bool out_of_range(u32 v)
 }
 
 // ---------------------------------------------------------------- power
-static s32 drv_set_clock(u32 v, u32 e)
+static s32 jpegd_drv_set_clock(u32 v, u32 e)
 {
     if (out_of_range(v))
         return -1;
@@ -90,7 +90,7 @@ static s32 drv_set_clock(u32 v, u32 e)
     return -1;
 }
 
-static s32 drv_reset_select(u32 v, u32 e)
+static s32 jpegd_drv_reset_select(u32 v, u32 e)
 {
     u64 reg = TOP_CORE(v) + T_RESET;
     wr(reg, e);
@@ -103,7 +103,7 @@ static s32 drv_reset_select(u32 v, u32 e)
     return -1;
 }
 
-static s32 drv_drain(u32 v, u32 e)
+static s32 jpeg_drv_drain(u32 v, u32 e)
 {
     u64 base = g_jpegd_pool[v].cvdr_base;
     bool first = g_jpegd_pool[v].jpegd_id == 0;
@@ -138,12 +138,12 @@ s32 jpegd_reset(u32 v)
 {
     if (out_of_range(v))
         return -1;
-    if (drv_reset_select(v, 1) != 0) {
+    if (jpegd_drv_reset_select(v, 1) != 0) {
         JPEGD_LOG(3, "JPEG[%d] fail to reset", (int)v);
         dvpp_report_black_box(0xA6144003ull, v);
         return -1;
     }
-    if (drv_reset_select(v, 0) != 0) {
+    if (jpegd_drv_reset_select(v, 0) != 0) {
         JPEGD_LOG(3, "JPEG[%d] fail to dereset", (int)v);
         dvpp_report_black_box(0xA6144003ull, v);
         return -1;
@@ -153,9 +153,9 @@ s32 jpegd_reset(u32 v)
     return 0;
 }
 
-static s32 drv_power_on(u32 v)
+static s32 jpeg_drv_power_on(u32 v)
 {
-    if (drv_set_clock(v, 1) != 0) {
+    if (jpegd_drv_set_clock(v, 1) != 0) {
         JPEGD_LOG(3, "JPEG[%d] fail to enable clock", (int)v);
         return -1;
     }
@@ -163,11 +163,11 @@ static s32 drv_power_on(u32 v)
         JPEGD_LOG(3, "JPEG[%d] fail to reset", (int)v);
         return -1;
     }
-    if (drv_drain(v, 1) != 0) {
+    if (jpeg_drv_drain(v, 1) != 0) {
         JPEGD_LOG(3, "JPEG[%d] fail to bus drain", (int)v);
         return -1;
     }
-    if (drv_drain(v, 0) != 0) {
+    if (jpeg_drv_drain(v, 0) != 0) {
         JPEGD_LOG(3, "JPEG[%d] fail to reset", (int)v);
         return -1;
     }
@@ -175,13 +175,13 @@ static s32 drv_power_on(u32 v)
     return 0;
 }
 
-static s32 drv_power_off(u32 v)
+static s32 jpeg_drv_power_off(u32 v)
 {
-    if (drv_drain(v, 1) != 0) {
+    if (jpeg_drv_drain(v, 1) != 0) {
         JPEGD_LOG(3, "JPEG[%d] fail to reset", (int)v);
         return -1;
     }
-    if (drv_set_clock(v, 0) != 0) {
+    if (jpegd_drv_set_clock(v, 0) != 0) {
         JPEGD_LOG(3, "JPEG[%d] fail to disable clock", (int)v);
         return -1;
     }
@@ -198,11 +198,11 @@ s32 jpegd_hal_power_ctrl(u32 v, u32 on)
     s32 ret = 0;
     spin_lock_irqsave(&g_jegd_spin_reg_lock[v], flags);
     if (on == 1 && jpegd_power_state[v] != 1) {
-        ret = drv_power_on(v);
+        ret = jpeg_drv_power_on(v);
         if (ret == 0)
             jpegd_power_state[v] = 1;
     } else if (on == 0 && jpegd_power_state[v] != 0) {
-        ret = drv_power_off(v);
+        ret = jpeg_drv_power_off(v);
         if (ret == 0)
             jpegd_power_state[v] = 0;
     }
@@ -412,7 +412,7 @@ static u32 chroma_rows(const struct jpegd_vpu_config *r, u32 type)
 
 // The bus-master identity of the channel for the core's SMMU; a channel
 // without an entry for it cannot reach its memory: refused.
-static s32 config_axuser(u64 dec_base, const struct jpegd_vpu_config *r)
+static s32 jpegd_drv_config_axuser(u64 dec_base, const struct jpegd_vpu_config *r)
 {
     s32 v = jpegd_get_vpu_id(dec_base);
     if (v < 0) {
@@ -444,7 +444,7 @@ static s32 config_axuser(u64 dec_base, const struct jpegd_vpu_config *r)
     return 0;
 }
 
-static s32 drv_write_regs(u64 dec_base, const struct jpegd_vpu_config *r)
+static s32 jpegd_drv_write_regs(u64 dec_base, const struct jpegd_vpu_config *r)
 {
     s32 v = jpegd_get_vpu_id(dec_base);
     if (v < 0) {
@@ -510,9 +510,9 @@ s32 jpegd_hal_write_regs(u64 dec_base, const struct jpegd_vpu_config *cfg)
         JPEGD_LOG(3, "config is NULL !");
         return -1;
     }
-    if (config_axuser(dec_base, cfg) != 0)
+    if (jpegd_drv_config_axuser(dec_base, cfg) != 0)
         return -1;
-    return drv_write_regs(dec_base, cfg);
+    return jpegd_drv_write_regs(dec_base, cfg);
 }
 
 s32 jpegd_hal_read_regs(u64 dec_base, struct jpegd_status *st)

@@ -31,6 +31,16 @@ static struct platform_device *g_jpegd_pdev;
 static struct chnl_vpu_node g_nodes[JPEGD_MAX_DEV][JPEGD_CORES_PER_DEV];
 static bool g_fault_handle_on;
 
+#ifdef VESTROM_TEST_SEAM
+// Test builds: the load step whose action fails (2 module part, 3 platform
+// driver, 5 platform device, 6 fault handler); 0 none.
+static unsigned int test_fail_step;
+module_param(test_fail_step, uint, 0644);
+static bool step_fails(unsigned int step) { return test_fail_step == step; }
+#else
+static bool step_fails(unsigned int) { return false; }
+#endif
+
 // ---------------------------------------------------------------- neighbours
 static void **chnl_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_CHNL); }
 static void **sys_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_SYS); }
@@ -62,7 +72,7 @@ static u32 context_vf_of_core(u32 dev, u32 core)
 }
 
 // ---------------------------------------------------------------- interrupts
-static s32 bind_irq_to_cpu(void)
+static s32 jpegd_bind_irq_to_cpu_viza(void)
 {
     void **sys = sys_table();
     auto by_index = slot<u32 (*)(u32, u32, u32)>(sys, SYS_GET_CPU_ID_BY_INDEX);
@@ -94,7 +104,7 @@ static s32 bind_irq_to_cpu(void)
     return 0;
 }
 
-static void unbind_irq_to_cpu(void)
+static void jpegd_unbind_irq_to_cpu(void)
 {
     auto unbind = slot<int (*)(u32)>(sys_table(), SYS_UNBIND_IRQ_TO_CPU);
     if (!unbind)
@@ -128,7 +138,7 @@ s32 jpegd_bind_vf_irq_to_cpu(u32 dev, u32 vf_id)
 }
 
 // ---------------------------------------------------------------- core registration
-static s32 register_vpu(void)
+static s32 jpegd_register_vpu(void)
 {
     void **ch = chnl_table();
     if (!ch) {
@@ -204,16 +214,16 @@ static s32 register_vpu(void)
                 return -1;
             }
     }
-    if (bind_irq_to_cpu() != 0) {
+    if (jpegd_bind_irq_to_cpu_viza() != 0) {
         JPEGD_LOG(3, "jpegd_bind_irq_to_cpu fail!");
         return -1;
     }
     return 0;
 }
 
-static void unregister_vpu(void)
+static void jpegd_unregister_vpu(void)
 {
-    unbind_irq_to_cpu();
+    jpegd_unbind_irq_to_cpu();
     void **ch = chnl_table();
     auto disable = slot<s32 (*)(struct chnl_ctx *, u32)>(ch, CHNL_DISABLE_VPU);
     auto unreg = slot<s32 (*)(struct chnl_ctx *)>(ch, CHNL_UNREGISTER_VPU);
@@ -251,10 +261,10 @@ static void destroy_contexts(void)
 
 static int jpegd_init(void *)
 {
-    s32 r = register_vpu();
+    s32 r = jpegd_register_vpu();
     if (r != 0) {
         JPEGD_LOG(3, "JPEGD register vpu fail!");
-        unregister_vpu();
+        jpegd_unregister_vpu();
         return -1;
     }
     struct jpegd_dec_attr attr = {};
@@ -268,7 +278,7 @@ static int jpegd_init(void *)
             JPEGD_LOG(3, "jpegd_create failed!");
             JPEGD_LOG(3, "JPEGD create handle fail!");
             destroy_contexts();
-            unregister_vpu();
+            jpegd_unregister_vpu();
             return -1;
         }
         unsigned long flags;
@@ -286,7 +296,7 @@ static void jpegd_exit(void)
     for (u32 i = 0; i < JPEGD_MAX_CORES; i++)
         jpegd_set_reset_status(i, 0);
     destroy_contexts();
-    unregister_vpu();
+    jpegd_unregister_vpu();
 }
 
 // Busy while a channel holds a context, so the registry does not exit
@@ -511,6 +521,9 @@ static int jpegd_dev_init(void)
     dvpp_comm_regist_get_limited_core_num_func(0, jpegd_get_total_num);
     if (jpegd_hal_power_up() != 0) {
         JPEGD_LOG(3, "JpegD power up failed!");
+        // The common module must not keep a callback of a module that is
+        // not loaded.
+        dvpp_comm_unregist_get_limited_core_num_func(0);
         jpegd_drv_lock_deinit();
         return -1;
     }
@@ -573,7 +586,7 @@ static int jpegd_module_init(void)
         osal_sema_destroy(&g_jpegd_chn_sema);
         return -1;
     }
-    g_jpegd_proc = osal_create_proc_entry("jpegd", NULL);
+    g_jpegd_proc = step_fails(2) ? NULL : osal_create_proc_entry("jpegd", NULL);
     if (!g_jpegd_proc) {
         JPEGD_LOG(3, "JPEGD module create proc failed.");
         JPEGD_LOG(3, "load jpegd.ko fail!");
@@ -644,7 +657,7 @@ static int __init jpegd_mod_dev_init(void)
         goto fail;
     }
     step = STEP_DRIVER;
-    if (platform_driver_register(&qmdvpp_jpegd_driver) != 0) {
+    if (step_fails(3) || platform_driver_register(&qmdvpp_jpegd_driver) != 0) {
         JPEGD_LOG(3, "register fail!");
         goto fail;
     }
@@ -658,7 +671,7 @@ static int __init jpegd_mod_dev_init(void)
         }
     }
     step = STEP_DEVICE;
-    g_jpegd_pdev = platform_device_register_simple("qmdvpp_jpegd", -1, NULL, 0);
+    g_jpegd_pdev = step_fails(5) ? NULL : platform_device_register_simple("qmdvpp_jpegd", -1, NULL, 0);
     if (IS_ERR_OR_NULL(g_jpegd_pdev)) {
         JPEGD_LOG(3, "register device fail!");
         g_jpegd_pdev = NULL;
@@ -668,7 +681,7 @@ static int __init jpegd_mod_dev_init(void)
     // module's fault road on the chips that have one.
     step = STEP_FAULT;
     if (fault_handle_chip()) {
-        if (jpegd_register_fault_handle() != 0) {
+        if (step_fails(6) || jpegd_register_fault_handle() != 0) {
             JPEGD_LOG(3, "jpegd_register_fault_handle fail!");
             goto fail;
         }

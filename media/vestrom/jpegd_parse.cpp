@@ -76,7 +76,7 @@ u32 log_len(const struct jpegd_dec_ctx *ctx) { return ctx->stream_len - JPEGD_TR
 
 // Marker scan: moves past the next 0xFF and its fill bytes; the marker
 // code, or false when the stream ended first.
-bool scan_marker(cursor *c, u8 *marker)
+bool jpegd_dec_scd(cursor *c, u8 *marker)
 {
     *marker = 0xFF;
     u8 b = 0;
@@ -97,7 +97,7 @@ bool scan_marker(cursor *c, u8 *marker)
 // Segment fetch: the bytes of the segment at the cursor (its length field
 // included), in place or copied into the bounce buffer when they cross the
 // ring's end or lie close to it.
-bool fetch_segment(struct jpegd_dec_ctx *ctx, const cursor &c, const u8 **data, u32 *size)
+bool jpegd_get_pointer_data(struct jpegd_dec_ctx *ctx, const cursor &c, const u8 **data, u32 *size)
 {
     u32 l;
     if (!c.be16(0, &l))
@@ -487,7 +487,7 @@ bool decode_segment(struct jpegd_dec_ctx *ctx, cursor *c, segment_decoder dec, c
 {
     const u8 *d;
     u32 size = 0;
-    if (fetch_segment(ctx, *c, &d, &size) && dec(ctx, d, size) == 0) {
+    if (jpegd_get_pointer_data(ctx, *c, &d, &size) && dec(ctx, d, size) == 0) {
         c->advance(size);
         return true;
     }
@@ -575,7 +575,7 @@ s32 jpegd_dec_parse(struct jpegd_dec_ctx *ctx)
     bool ok = make_cursor(ctx, &c) && ctx->stream_len >= JPEGD_TRAILER;
     while (ok && !c.done()) {
         u8 m;
-        if (!scan_marker(&c, &m))
+        if (!jpegd_dec_scd(&c, &m))
             break;
         u32 skipped;
         switch (m) {
@@ -664,7 +664,7 @@ s32 jpegd_dec_frame(struct jpegd_dec_ctx *ctx, u32 mode)
     bool dht_seen = false, dqt_seen = false, failed = false, stop = false;
     while (!stop && !failed && !c.done()) {
         u8 m;
-        if (!scan_marker(&c, &m))
+        if (!jpegd_dec_scd(&c, &m))
             break;
         u32 skipped;
         switch (m) {
@@ -721,7 +721,7 @@ s32 jpegd_dec_frame(struct jpegd_dec_ctx *ctx, u32 mode)
             {
                 const u8 *d;
                 u32 size = 0;
-                if (!fetch_segment(ctx, c, &d, &size) || decode_sos(ctx, d, size) != 0) {
+                if (!jpegd_get_pointer_data(ctx, c, &d, &size) || decode_sos(ctx, d, size) != 0) {
                     JPEGD_LOG(4, "jpeg decode SOS fail. [stream len:%u. out format:%u]", log_len(ctx),
                               ctx->vpu_config.out_format);
                     failed = true;

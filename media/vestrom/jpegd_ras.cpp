@@ -121,7 +121,7 @@ void jpegd_update_ras_err_record(u32 type, u32 core)
 }
 
 // ---------------------------------------------------------------- device manager
-static int node_init(struct dms_node *node)
+static int jpegd_dev_node_ops_init(struct dms_node *node)
 {
     if (!node) {
         JPEGD_LOG(6, "Init ras dev node, dev node is null.");
@@ -130,16 +130,16 @@ static int node_init(struct dms_node *node)
     JPEGD_LOG(6, "Init ras dev node(%s)", node->node_name);
     return 0;
 }
-static void node_uninit(struct dms_node *node)
+static void jpegd_dev_node_ops_uninit(struct dms_node *node)
 {
     if (!node)
         JPEGD_LOG(6, "Uninit ras dev node, dev node is null.");
     else
         JPEGD_LOG(6, "Uninit ras dev node(%s)", node->node_name);
 }
-static const struct dms_node_operations g_jpegd_dev_node_ops = {node_init, node_uninit};
+static const struct dms_node_operations g_jpegd_dev_node_ops = {jpegd_dev_node_ops_init, jpegd_dev_node_ops_uninit};
 
-static s32 fill_event(u32 core, u32 index, u32 kind, struct dms_sensor_event_data *data)
+static s32 jpegd_ras_fill_one_dms_data(u32 core, u32 index, u32 kind, struct dms_sensor_event_data *data)
 {
     if (data->event_count >= DMS_MAX_EVENT_NUM) {
         JPEGD_LOG(3, "JPEGD RAS:event_count [%hhu]should be smaller than %d.", data->event_count,
@@ -176,11 +176,11 @@ int jpegd_ras_falut_event_scan(u64 core64, struct dms_sensor_event_data *data)
     s32 r = 0;
     u32 c4 = jpegd_get_ras_event_count(core, EV_TIMEOUT), c3 = jpegd_get_ras_event_count(core, EV_BUS);
     if (c4) {
-        r |= fill_event(core, EV_TIMEOUT, 0, data);
+        r |= jpegd_ras_fill_one_dms_data(core, EV_TIMEOUT, 0, data);
         JPEGD_LOG(7, "receive dev id %u ras error, cnt %u.", core, c4);
     }
     if (c3) {
-        r |= fill_event(core, EV_BUS, 1, data);
+        r |= jpegd_ras_fill_one_dms_data(core, EV_BUS, 1, data);
         JPEGD_LOG(7, "receive dev id %u ras error, cnt %u.", core, c3);
     }
     if (r)
@@ -372,7 +372,7 @@ static s32 recover(u32 dev, u32 core)
 // The notification's core bit map numbers the device's usable core
 // positions; the result numbers the device's cores consecutively over
 // the usable ones.
-static u64 real_core_bits(u32 dev, u32 bitmap, const struct sys_core_usable_info *u)
+static u64 get_real_jpegd_core_bit(u32 dev, u32 bitmap, const struct sys_core_usable_info *u)
 {
     (void)dev;
     u64 out = 0;
@@ -389,7 +389,7 @@ static u64 real_core_bits(u32 dev, u32 bitmap, const struct sys_core_usable_info
     return out;
 }
 
-static s32 fm_vpu_process(u32 dev, u32 bitmap, u32 reason)
+static s32 jpegd_fm_vpu_process(u32 dev, u32 bitmap, u32 reason)
 {
     auto usable = (int (*)(u32, struct sys_core_usable_info *))NULL;
     void **sys = (void **)cmpi_get_module_func_by_id(QM_ID_SYS);
@@ -400,7 +400,7 @@ static s32 fm_vpu_process(u32 dev, u32 bitmap, u32 reason)
         JPEGD_LOG(3, "get vpu core usable info failed.");
         return -1;
     }
-    u64 bits = real_core_bits(dev, bitmap, &u);
+    u64 bits = get_real_jpegd_core_bit(dev, bitmap, &u);
     u32 n = jpegd_cores_per_device();
     for (u32 i = 0; i < u.usable && i < 64 && i < n; i++) {
         if (!(bits >> i & 1))
@@ -450,7 +450,7 @@ static void jpegd_send_icm_msg(osal_work_t *)
         spin_unlock_irqrestore(&g_send_msg_spin_lock, flags);
         if (!m)
             break;
-        if (fm_vpu_process(m->dev_id, m->bitmap, m->header[3]) != 0)
+        if (jpegd_fm_vpu_process(m->dev_id, m->bitmap, m->header[3]) != 0)
             JPEGD_LOG(3, "jpegd fm vpu process fail");
         // The reply is built before the record goes.
         u32 words[REPLY_WORDS];

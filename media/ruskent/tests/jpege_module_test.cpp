@@ -2,6 +2,7 @@
 // Python transcription of its formats writes it, and loads with the cores a
 // device describes.
 #include "jpege_fixture.h"
+#include "kaspind.h"
 #include "kaspind_perf.h"
 #include "zelbrin.h"
 
@@ -211,6 +212,66 @@ TEST_F(TwoDeviceTest, DeviceOneFailingItsRegistrationUnwindsDeviceZero)
     ASSERT_EQ(sim_module_load("ruskent", ""), 0) << log_with("jpege");
     loaded_.push_back("ruskent");
     EXPECT_NE(registered(0x50, 0), 0u);
+    EXPECT_NE(registered(0x50, 1), 0u);
+}
+
+// Device descriptions the media common module never hands out: the probe
+// refuses them whole rather than writing past the core table or filing a
+// core under a device the table has no room for.
+dvpp_device_info *(*g_real_info)();
+dvpp_device_info g_info_copy;
+void (*g_info_change)(dvpp_device_info &);
+dvpp_device_info *changed_info()
+{
+    g_info_copy = *g_real_info();
+    g_info_change(g_info_copy);
+    return &g_info_copy;
+}
+
+TEST_F(TwoDeviceTest, DescriptionsBeyondTheCoreTableAreRefused)
+{
+    void **comm = media_table(QM_ID_DVPP_COMM);
+    ASSERT_NE(comm, nullptr);
+    void **chnl = media_table(QM_ID_CHNL);
+    auto registered = (decltype(&chnl_check_registered))chnl[CHNL_CHECK_REGISTERED];
+    g_real_info = (decltype(g_real_info))comm[DVPP_COMM_GET_DEVICE_INFO];
+    ASSERT_EQ(g_real_info()->jpege_info.module_num, 16u);
+    struct Case {
+        const char *name;
+        void (*change)(dvpp_device_info &);
+        const char *line;
+    };
+    const Case cases[] = {
+        {"17 cores",
+         [](dvpp_device_info &i) {
+             i.jpege_info.module_info[16] = i.jpege_info.module_info[15];
+             i.jpege_info.module_num = 17;
+         },
+         "jpege core num 17 is more than 16!"},
+        {"a core of device 2",
+         [](dvpp_device_info &i) { i.jpege_info.module_info[15].chip_id = 2; },
+         "jpege core 15 of device 2 has no place in the core table!"},
+        {"a ninth core of device 0",
+         [](dvpp_device_info &i) { i.jpege_info.module_info[8].chip_id = 0; },
+         "jpege core 8 of device 0 has no place in the core table!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_info_change = c.change;
+        comm[DVPP_COMM_GET_DEVICE_INFO] = (void *)changed_info;
+        gate_all(7);
+        sim_printk_clear();
+        EXPECT_NE(sim_module_load("ruskent", ""), 0);
+        comm[DVPP_COMM_GET_DEVICE_INFO] = (void *)g_real_info;
+        EXPECT_TRUE(sim_printk_contains(c.line)) << log_with("jpege");
+        EXPECT_TRUE(sim_printk_contains("qmdvpp_jpege_probe failed!"));
+        EXPECT_EQ(registered(0x50, 0), 0u);
+        EXPECT_EQ(registered(0x50, 1), 0u);
+        EXPECT_EQ(media_table(JPEGE_MOD_ID), nullptr);
+    }
+    // The real description still loads.
+    ASSERT_EQ(sim_module_load("ruskent", ""), 0) << log_with("jpege");
+    loaded_.push_back("ruskent");
     EXPECT_NE(registered(0x50, 1), 0u);
 }
 

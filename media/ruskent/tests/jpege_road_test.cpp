@@ -49,5 +49,46 @@ TEST_F(RoadTest, FormatsSizesAndBufferModesDecodeCloseToTheInput)
     }
 }
 
+// Every quality of the user parameters through the road: each format at
+// each quality, the buffer modes taking turns so that every mode sees every
+// quality; -1 codes with tables of the test's own.
+TEST_F(RoadTest, EveryQualityInEveryBufferMode)
+{
+    const u32 fmts[] = {1, 2, 7, 8, 9, 10};
+    const u32 sizes[][2] = {{48, 32}, {33, 17}, {47, 31}, {50, 22}, {35, 29}, {17, 9}};
+    s32 chn = 0;
+    for (s32 q : {1, 50, 90, 100, -1}) {
+        for (size_t i = 0; i < 6; i++) {
+            u32 fmt = fmts[i], w = sizes[i][0], h = sizes[i][1];
+            u32 mode = (u32)((i + (q < 0 ? 1 : (size_t)q)) % 3);
+            SCOPED_TRACE(testing::Message() << "q " << q << " fmt " << fmt << " " << w << "x" << h << " mode " << mode);
+            Picture p = make_picture(fmt, w, h);
+            ASSERT_FALSE(p.y.empty());
+            ASSERT_EQ(create(chn, attr(w, h, mode)), 0) << log_with();
+            jpege_param prm{};
+            ASSERT_EQ(JSLOT(JPEGE_GET_PARAM, jpege_get_param)(chn, &prm), 0u);
+            if (q == -1)
+                for (int t = 0; t < 3; t++)
+                    for (int k = 0; k < 64; k++)
+                        prm.qtable[t][k] = (u8)(2 + (k * 5 + t * 11) % 40);
+            prm.qfactor = q;
+            ASSERT_EQ(JSLOT(JPEGE_SET_PARAM, jpege_set_param)(chn, &prm), 0u);
+            auto files = encode(chn, place(p, mode == JPEGE_BUF_ZERO_COPY ? 256 * 1024 : 0));
+            ASSERT_EQ(files.size(), 1u) << "get " << last_get_;
+            Decoded r = judge(files[0], p);
+            EXPECT_TRUE(r.djpeg_ok) << r.err;
+            EXPECT_TRUE(r.ffmpeg_ok) << r.err;
+            EXPECT_TRUE(r.jpeginfo_ok) << r.err;
+            if (q == 90 || q == 100) {
+                EXPECT_GE(r.psnr_y, 35.0);
+                EXPECT_GE(r.psnr_cb, 35.0);
+                EXPECT_GE(r.psnr_cr, 35.0);
+            }
+            EXPECT_EQ(SIM_EXPORT(mtest_venc_destroy)(chn), 0);
+            chn++;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jpegetest

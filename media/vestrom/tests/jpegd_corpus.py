@@ -217,12 +217,35 @@ def main():
     # An Exif-style thumbnail: a whole small JPEG (with its own SOI, tables,
     # scan and EOI) inside an APP1 segment in front of the main picture.
     thumb = open(os.path.join(outdir, "s2x2_33x35.jpg"), "rb").read()
-    main_pic = open(os.path.join(outdir, "s2x2_101x75.jpg"), "rb").read()
+    main_path = os.path.join(outdir, "s2x2_101x75.jpg")
+    main_pic = open(main_path, "rb").read()
     body = b"Exif\0\0" + thumb
     app1 = b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
     thumbed = os.path.join(outdir, "thumb_101x75.jpg")
     open(thumbed, "wb").write(main_pic[:2] + app1 + main_pic[2:])
     add("thumb_101x75.jpg", thumbed, 2)
+    # ImageMagick's pictures of the same source in its three usual samplings.
+    for samp, tag in (("2x2", "420"), ("2x1", "422"), ("1x1", "444")):
+        out = os.path.join(outdir, "im_%s_101x75.jpg" % tag)
+        r = run(["convert", source(outdir, 101, 75), "-sampling-factor", samp, "-quality", "85", out])
+        if r.returncode:
+            raise SystemExit("convert: " + r.stderr.decode())
+        add("im_%s_101x75.jpg" % tag, out, 2)
+    # exiftool: a thumbnail written into the Exif block by the tool, and the
+    # picture with every orientation value.
+    def exiftool(name, args, src):
+        out = os.path.join(outdir, name)
+        if os.path.exists(out):
+            os.unlink(out)
+        r = run(["exiftool", "-q", "-n"] + args + ["-o", out, src])
+        if r.returncode:
+            raise SystemExit("exiftool %s: %s" % (args, r.stderr.decode()))
+        return out
+    add("exif_thumb_101x75.jpg", exiftool("exif_thumb_101x75.jpg",
+        ["-ThumbnailImage<=" + os.path.join(outdir, "s2x2_33x35.jpg")], main_path), 2)
+    for o in range(1, 9):
+        name = "orient%d_101x75.jpg" % o
+        add(name, exiftool(name, ["-Orientation=%d" % o], main_path), 2)
     # Non-interleaved scans written by jpegtran: one component per scan,
     # which the core's single-scan programming refuses.
     base = os.path.join(outdir, "s2x2_101x75.jpg")

@@ -418,6 +418,24 @@ TEST_F(JpegdModel, FaultsAreReportedAndWriteNothing)
     }
 }
 
+// A word that still makes valid tables decodes, into another picture: the
+// model takes its tables from the registers, not from the stream.
+TEST_F(JpegdModel, AnotherValidWordGivesAnotherPicture)
+{
+    bytes file = read_file(corpus_dir() + "/s2x2_64x48.jpg");
+    ASSERT_TRUE(prepare(file, 1));
+    program(0);
+    ASSERT_EQ(run(0), (uint32_t)HW_JPEGD_ST_FINISHED);
+    bytes good = out_;
+    ASSERT_TRUE(prepare(file, 1));
+    program(0);
+    wdec(0, 0x200, rdec(0, 0x200) + 0x10101);  // every component's DC step one larger
+    EXPECT_EQ(run(0), (uint32_t)HW_JPEGD_ST_FINISHED);
+    EXPECT_FALSE(out_ == good);
+    wtop(0, 0x210, 0xF);
+    hw_regbank_access_write(top_[0], 0x44, 0x13, 4);
+}
+
 // The CVDR status is the pair's: core 1's bus error shows to core 0, and
 // core 0's clear erases it.
 TEST_F(JpegdModel, SharedBusStatusOfAPair)

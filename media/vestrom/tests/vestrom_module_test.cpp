@@ -93,6 +93,65 @@ TEST_F(VestromTest, VfReservationDecidesWhichContextsAChannelGets)
     EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 3), 0);
 }
 
+// Core interrupts are bound at registration: a core no VF owns to
+// sys_get_cpu_id_by_index(device, core, 1), a VF's cores to that VF's
+// processors in order; slot 12 binds one VF's cores again. A second
+// registration while the device has its handle does nothing.
+struct BindCall {
+    u64 kind, line;
+    u32 cpu;
+};
+std::vector<BindCall> g_binds;
+int record_bind(u64 kind, u64 line, u32 cpu)
+{
+    g_binds.push_back({kind, line, cpu});
+    return 0;
+}
+u32 cpu_by_index(u32 d, u32 c, u32 k) { return 100 + 10 * d + c + (k == 1 ? 0 : 50); }
+u32 vf_cpu(u32 d, u32 vf, u32 i) { return 200 + 100 * d + 10 * vf + i; }
+
+TEST_F(VestromTest, InterruptsBindToTheProcessorsOfTheirVfs)
+{
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    void *saved[3] = {sys[SYS_GET_CPU_ID_BY_INDEX], sys[SYS_GET_IRQ_AICPU_ID_BY_INDEX], sys[SYS_BIND_IRQ_TO_CPU]};
+    sys[SYS_GET_CPU_ID_BY_INDEX] = (void *)cpu_by_index;
+    sys[SYS_GET_IRQ_AICPU_ID_BY_INDEX] = (void *)vf_cpu;
+    sys[SYS_BIND_IRQ_TO_CPU] = (void *)record_bind;
+    cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_JPEGD);
+    ASSERT_NE(m, nullptr);
+    g_binds.clear();
+    m->pfn_exit();
+    ASSERT_EQ(m->pfn_init(nullptr), 0);
+    ASSERT_EQ(g_binds.size(), 2u);
+    for (u32 c = 0; c < 2; c++) {
+        EXPECT_EQ(g_binds[c].kind, 1u) << c;
+        EXPECT_EQ(g_binds[c].line, (u64)c << 32 | (kIrqBase + c)) << c;
+        EXPECT_EQ(g_binds[c].cpu, 100 + c) << c;
+    }
+    u32 owners[4] = {};
+    ASSERT_EQ(slot<decltype(jpegd_hardware_calc_init)>(JPEGD_HARDWARE_CALC_INIT)(0, 3, 2, owners, 4), 0);
+    g_binds.clear();
+    EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 3), 0);
+    ASSERT_EQ(g_binds.size(), 2u);
+    EXPECT_EQ(g_binds[0].cpu, 230u);
+    EXPECT_EQ(g_binds[1].cpu, 231u);
+    EXPECT_EQ(g_binds[1].line, (u64)1 << 32 | (kIrqBase + 1));
+    g_binds.clear();
+    EXPECT_EQ(slot<decltype(jpegd_bind_vf_irq_to_cpu)>(JPEGD_BIND_VF_IRQ_TO_CPU)(0, 4), 0);
+    EXPECT_TRUE(g_binds.empty());  // VF 4 owns no core
+    gate_all(7);
+    sim_printk_clear();
+    g_binds.clear();
+    EXPECT_EQ(m->pfn_init(nullptr), 0);
+    EXPECT_TRUE(log_has("JPEGD has been init"));
+    EXPECT_TRUE(g_binds.empty());
+    EXPECT_EQ(slot<decltype(jpegd_hardware_calc_uninit)>(JPEGD_HARDWARE_CALC_UNINIT)(0, 3, owners, 4), 0);
+    sys[SYS_GET_CPU_ID_BY_INDEX] = saved[0];
+    sys[SYS_GET_IRQ_AICPU_ID_BY_INDEX] = saved[1];
+    sys[SYS_BIND_IRQ_TO_CPU] = saved[2];
+}
+
 // The registry's state and exit while a channel holds a context: busy,
 // and the held context survives the exit until it is released.
 TEST_F(VestromTest, RegistryExitWhileAContextIsHeld)
@@ -264,6 +323,115 @@ TEST_F(VestromTest, RangeChecksAndPowerTimeouts)
     hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_DRAIN, 0);
 }
 
+// Loads that fail at each step: nothing registered, no proc entry, no
+// device-manager node, no allocation left, no callback of the unloaded code
+// in the common module; the next plain load works.
+class VestromLoadTest : public VestromTest {
+protected:
+    VestromLoadTest() { channel_module_.clear(); }
+    // `kept`: allocations the failure leaves on purpose (a black-box
+    // report the black box keeps).
+    void expect_failed_load(const std::string &params, const char *line, long kept = 0)
+    {
+        SCOPED_TRACE(params + ": " + line);
+        long live = sim_live_allocations();
+        u32 nodes = cadwenor_test::registered().nodes, sensors = cadwenor_test::registered().sensors;
+        sim_printk_clear();
+        EXPECT_NE(sim_module_load("vestrom", params.c_str()), 0);
+        EXPECT_TRUE(log_has(line));
+        EXPECT_FALSE(sim_module_loaded("vestrom"));
+        EXPECT_EQ(media_table(QM_ID_JPEGD), nullptr);
+        std::string text;
+        EXPECT_NE(sim_read_file("/proc/umap/jpegd", &text), 0);
+        EXPECT_EQ(cadwenor_test::registered().nodes, nodes);
+        EXPECT_EQ(cadwenor_test::registered().sensors, sensors);
+        dms_sensor_event_data d{};
+        EXPECT_NE(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+        // The system module's proc text asks every engine's core-count
+        // callback; a stale one would run code that is gone.
+        EXPECT_EQ(read_file_sim("/proc/umap/sys").find("Average Jpegd Core Ratio"), std::string::npos);
+        EXPECT_EQ(sim_live_allocations(), live + kept);
+    }
+    static std::string read_file_sim(const char *path)
+    {
+        std::string s;
+        EXPECT_EQ(sim_read_file(path, &s), 0) << path;
+        return s;
+    }
+    void expect_plain_load()
+    {
+        load("vestrom");
+        EXPECT_NE(media_table(QM_ID_JPEGD), nullptr);
+        EXPECT_NE(read_file_sim("/proc/umap/jpegd").find("[JPEGD] Version: [QmDVPP]"), std::string::npos);
+        EXPECT_NE(read_file_sim("/proc/umap/sys").find("Average Jpegd Core Ratio"), std::string::npos);
+        dms_sensor_event_data d{};
+        EXPECT_EQ(cadwenor_test::scan("JPEGD_1", 0xC0, &d), 0);
+    }
+};
+
+// Device information the common module does not hand out, put in its slot.
+dvpp_device_info *(*g_real_info)();
+dvpp_device_info g_info_copy;
+void (*g_info_change)(dvpp_device_info &);
+dvpp_device_info *changed_info()
+{
+    g_info_copy = *g_real_info();
+    g_info_change(g_info_copy);
+    return &g_info_copy;
+}
+dvpp_device_info *no_info() { return nullptr; }
+
+TEST_F(VestromLoadTest, LoadFailingAtEachStepGivesEverythingBack)
+{
+    // Device part: device information that is missing or does not fit.
+    void **comm = media_table(QM_ID_DVPP_COMM);
+    ASSERT_NE(comm, nullptr);
+    g_real_info = (decltype(g_real_info))comm[DVPP_COMM_GET_DEVICE_INFO];
+    struct InfoCase {
+        void *slot;
+        void (*change)(dvpp_device_info &);
+        const char *line;
+    };
+    const InfoCase infos[] = {
+        {nullptr, nullptr, "dvpp_comm_get_device_info is null!"},
+        {(void *)no_info, nullptr, "Get dvpp device info error!"},
+        {(void *)changed_info, [](dvpp_device_info &i) { i.jpegd_info.module_num = 65; },
+         "jpegd_num :65 out of range:[0, 64]"},
+        {(void *)changed_info, [](dvpp_device_info &i) { i.jpegd_info.module_info[1].reg_base[2] = 0; },
+         "JpegD addr is null!"},
+    };
+    for (const InfoCase &c : infos) {
+        g_info_change = c.change;
+        comm[DVPP_COMM_GET_DEVICE_INFO] = c.slot;
+        expect_failed_load("", c.line);
+        comm[DVPP_COMM_GET_DEVICE_INFO] = (void *)g_real_info;
+        EXPECT_TRUE(log_has("jpegd_hal_parse_device_info error!")) << c.line;
+        EXPECT_TRUE(log_has("jpegd_dev_init fail!")) << c.line;
+    }
+    // Device part: a core whose clock never answers fails the power-up.
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, -1);
+    expect_failed_load("", "JpegD power up failed!");
+    EXPECT_TRUE(log_has("jpegd_dev_init fail!"));
+    hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_CLOCK, 0);
+    // Device part: a reset line that never releases.
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_RESET, -1);
+    expect_failed_load("", "set dvpp jpegd reset timeout!", 1);
+    EXPECT_TRUE(log_has("JPEG[0] fail to reset"));
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_RESET, 0);
+    // Module part, platform driver, platform device.
+    expect_failed_load("test_fail_step=2", "JPEGD module create proc failed.");
+    EXPECT_TRUE(log_has("jpegd_module_init fail!"));
+    expect_failed_load("test_fail_step=3", "register fail!");
+    expect_failed_load("test_fail_step=5", "register device fail!");
+    // Device-manager registration: the second core's sensor is refused;
+    // the first core's node and sensor and the second's node go again.
+    cadwenor_test::inject(CADWENOR_SENSOR_REGISTER, 1, 1, -12);
+    expect_failed_load("", "register jpegd sensor to dms failed. dev_id:0 core_id:1 ret:-12");
+    EXPECT_TRUE(log_has("jpegd_dms_register fail!"));
+    cadwenor_test::clear_faults();
+    expect_plain_load();
+}
+
 // Black-box dumps: three per load; an unclocked core dumps nothing.
 TEST_F(VestromTest, DumpsStopAfterThree)
 {
@@ -335,6 +503,168 @@ protected:
     }
 };
 
+// The registry record's callbacks, and the platform driver's power hooks,
+// which switch the cores on this chip type only; a shutdown leaves cores a
+// decoder channel uses powered.
+TEST_F(VestromFaultTest, RegistryRecordAndPowerHooks)
+{
+    cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_JPEGD);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name, "jpegd");
+    EXPECT_EQ(m->pfn_get_ver_magic(), 20190131);
+    EXPECT_EQ(m->pfn_bind, nullptr);
+    int state = 0;
+    m->pfn_query_state(&state);
+    EXPECT_EQ(state, 17);
+    sim_printk_clear();
+    m->pfn_module_ref_ctrl(2);
+    EXPECT_TRUE(log_has("unsupport operate 2"));
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+
+    gate_all(7);
+    sim_printk_clear();
+    ASSERT_EQ(sim_pm_suspend(), 0);
+    EXPECT_TRUE(log_has("JPEGD[0] begin suspend, power off"));
+    EXPECT_TRUE(log_has("JPEGD[0] finish suspend"));
+    for (u32 k = 0; k < 2; k++)
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 0u) << k;
+    ASSERT_EQ(sim_pm_resume(), 0);
+    EXPECT_TRUE(log_has("JPEGD[0] begin resume, power on"));
+    for (u32 k = 0; k < 2; k++)
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 1u) << k;
+
+    auto create = slot<decltype(jpegd_create_chn)>(JPEGD_CREATE_CHN);
+    auto destroy = slot<decltype(jpegd_destroy_chn)>(JPEGD_DESTROY_CHN);
+    ASSERT_EQ(create(), 0);
+    sim_printk_clear();
+    sim_system_shutdown();
+    EXPECT_TRUE(log_has("1 JPEGD VPU in use, can't shutdown"));
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(0), 1u);
+    ASSERT_EQ(destroy(), 0);
+    sim_system_shutdown();
+    for (u32 k = 0; k < 2; k++)
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 0u) << k;
+}
+
+// Two devices of two cores: a notification's bit map names the cores of
+// the device it comes from (device 1's bit 0 is global core 2), and the
+// recovery takes device 1's core from device 1's scheduler handle.
+class VestromTwoDeviceFaultTest : public VestromFaultTest {
+protected:
+    VestromTwoDeviceFaultTest()
+    {
+        chips_ = 2;
+        channel_module_.clear();  // loaded by the test, see below
+    }
+    void describe(hw_media_desc &d) override
+    {
+        VestromFaultTest::describe(d);
+        d.chip(1);
+        d.subsys(1, 0);
+        d.subctl(1, 0);
+        d.sche(1, 0, 0);
+        d.smmu(1, 0, 0, kSid);
+        d.disp(1, 0, 0, 0);
+        d.aa(1, 0, 0, 0);
+        hw_engine_core_desc cd[2] = {{kIrqBase + 16, 0, 500}, {kIrqBase + 17, 0, 500}};
+        hw_jpegd_config cfg{};
+        cfg.name = "jpegd1";
+        cfg.dec_phys = kDec + 0x1000000;
+        cfg.top_phys = kTop + 0x1000000;
+        cfg.cvdr_phys = kCvdr + 0x1000000;
+        cfg.cores = 2;
+        cfg.first_id = 2;
+        cfg.core = cd;
+        cfg.env = mediatest::engine_env();
+        j1_ = hw_jpegd_create(cfg);
+        ASSERT_NE(j1_, nullptr);
+        for (unsigned i = 0; i < 2; i++) {
+            hw_media_desc::core_ids ids;
+            ids.idx_in_subsys = i;
+            ids.idx_in_sche = i;
+            ids.idx_in_port = i;
+            ids.irq = kIrqBase + 16 + i;
+            d.core_windows(hw_media_desc::JPEGD, 1, 0, ids,
+                           {{hw_jpegd_dec_base(j1_, i), HW_JPEGD_DEC_SIZE},
+                            {hw_jpegd_top_base(j1_, i), HW_JPEGD_TOP_SIZE},
+                            {hw_jpegd_cvdr_base(j1_, i), HW_JPEGD_CVDR_SIZE}});
+            hw_jpegd_set_dma(j1_, i, mediatest::smmu_dma, &smmu_, kSid);
+        }
+    }
+    void TearDown() override
+    {
+        unload_stack();
+        hw_jpegd_destroy(j1_);
+        j1_ = nullptr;
+        VestromFaultTest::TearDown();
+    }
+    hw_jpegd *j1_ = nullptr;
+};
+
+TEST_F(VestromTwoDeviceFaultTest, DeviceOnesBitsNameDeviceOnesCores)
+{
+    // The fixture's processors are those of one device: device 1's cores
+    // are bound through a stand-in of the binding.
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    void *bind = sys[SYS_BIND_IRQ_TO_CPU];
+    sys[SYS_BIND_IRQ_TO_CPU] = (void *)record_bind;
+    g_binds.clear();
+    load("vestrom");
+    sys[SYS_BIND_IRQ_TO_CPU] = bind;
+    ASSERT_EQ(g_binds.size(), 4u);
+    EXPECT_EQ(g_binds[2].kind, 1u | 1ull << 32);
+    EXPECT_EQ(g_binds[3].line, 3ull << 32 | (kIrqBase + 17));
+    auto clocks = [](hw_jpegd *j, unsigned core) { return hw_engine_get_state(hw_jpegd_engine(j), core).clock_writes; };
+    for (u32 g = 0; g < 4; g++)
+        ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(g, 1), 0) << g;
+    struct Case {
+        u32 dev, bitmap;
+        bool cycled[4];  // global cores 0..3
+    };
+    const Case cases[] = {
+        {1, 0x1, {false, false, true, false}},
+        {1, 0x2, {false, false, false, true}},
+        {0, 0x2, {false, true, false, false}},
+        {1, 0x3, {false, false, true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "device " << c.dev << " bits " << c.bitmap);
+        uint32_t before[4] = {clocks(j_, 0), clocks(j_, 1), clocks(j1_, 0), clocks(j1_, 1)};
+        sim_printk_clear();
+        EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(c.dev, (u64)14 << 32 | (u64)15 << 48, c.bitmap), 0u);
+        SIM_EXPORT(jpegd_fault_flush)();
+        uint32_t after[4] = {clocks(j_, 0), clocks(j_, 1), clocks(j1_, 0), clocks(j1_, 1)};
+        for (u32 g = 0; g < 4; g++) {
+            EXPECT_EQ(after[g] > before[g] + 1, c.cycled[g]) << "core " << g;
+            EXPECT_EQ(log_has("app exit reset vpu_id " + std::to_string(g) + "."), c.cycled[g]) << "core " << g;
+            EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(g), 1u) << "core " << g;
+        }
+    }
+}
+
+class VestromFaultLoadTest : public VestromFaultTest {
+protected:
+    VestromFaultLoadTest() { channel_module_.clear(); }
+};
+
+TEST_F(VestromFaultLoadTest, AFailedFaultHandlerRegistrationUndoesTheLoad)
+{
+    long live = sim_live_allocations();
+    u32 nodes = cadwenor_test::registered().nodes;
+    sim_printk_clear();
+    EXPECT_NE(sim_module_load("vestrom", "test_fail_step=6"), 0);
+    EXPECT_TRUE(log_has("jpegd_register_fault_handle fail!"));
+    EXPECT_FALSE(sim_module_loaded("vestrom"));
+    EXPECT_EQ(media_table(QM_ID_JPEGD), nullptr);
+    EXPECT_EQ(cadwenor_test::registered().nodes, nodes);
+    EXPECT_EQ(sim_live_allocations(), live);
+    load("vestrom");
+    EXPECT_NE(media_table(QM_ID_JPEGD), nullptr);
+    EXPECT_GT(cadwenor_test::registered().nodes, nodes);
+}
+
 TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
 {
     ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
@@ -377,6 +707,80 @@ TEST_F(VestromFaultTest, NotificationResetsTheNamedCoresAndReplies)
     d = {};
     ASSERT_EQ(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
     EXPECT_EQ(d.event_count, 0u);
+}
+
+// The notification's bit map counts usable core positions: with position
+// 1 of three unusable, bit 2 names core 1. Reasons 15 and 27 (the owning
+// application ended) power-cycle the named cores without reading their
+// status or touching the counts; a recovery that keeps failing leaves the
+// reset status 0 and the event count, so the core goes on being reported.
+int usable_0_and_2(u32, struct sys_core_usable_info *u)
+{
+    *u = {1, 3, 2, 0x5};
+    return 0;
+}
+
+TEST_F(VestromFaultTest, UsableCorePositionsReasonsAndFailingRecoveries)
+{
+    void **sys = media_table(QM_ID_SYS);
+    ASSERT_NE(sys, nullptr);
+    void *real = sys[SYS_GET_CORE_USABLE_INFO];
+    sys[SYS_GET_CORE_USABLE_INFO] = (void *)usable_0_and_2;
+    auto clocks = [this](unsigned core) { return hw_engine_get_state(hw_jpegd_engine(j_), core).clock_writes; };
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(0, 1), 0);
+    ASSERT_EQ(SIM_EXPORT(jpegd_hal_power_ctrl)(1, 1), 0);
+    SIM_EXPORT(jpegd_set_state_reg_val)(1, 3, 0x1);
+    slot<decltype(jpegd_update_ras_err_record)>(JPEGD_UPDATE_RAS_ERR_RECORD)(JPEGD_INT_BUS_ERR, 1);
+    struct Case {
+        u32 reason, bitmap;
+        bool cycled[2];
+    };
+    const Case cases[] = {
+        {15, 0x4, {false, true}},
+        {27, 0x1, {true, false}},
+        {27, 0x2, {false, false}},  // an unusable position names no core
+        {27, 0x5, {true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "reason " << c.reason << " bits " << c.bitmap);
+        uint32_t before[2] = {clocks(0), clocks(1)};
+        sim_printk_clear();
+        EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, (u64)14 << 32 | (u64)c.reason << 48, c.bitmap), 0u);
+        SIM_EXPORT(jpegd_fault_flush)();
+        for (unsigned k = 0; k < 2; k++) {
+            EXPECT_EQ(clocks(k) > before[k] + 1, c.cycled[k]) << "core " << k;
+            EXPECT_EQ(log_has("app exit reset vpu_id " + std::to_string(k) + "."), c.cycled[k]) << "core " << k;
+            EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(k), 1u) << "core " << k;
+        }
+        EXPECT_FALSE(log_has("occur"));  // no status read
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), 5u);
+    }
+    // Another reason on a core that faulted, whose clock no longer answers
+    // (the power-down of each try fails): twenty tries, "reset failed", the count stays for the scans.
+    hw_engine_inject(hw_jpegd_engine(j_), 0, HW_ENGINE_FAULT_BUS_ERROR);
+    hw_regbank_access_write(hw_regbank_find(hw_jpegd_dec_base(j_, 0), 4), 0, 0x80000001, 4);
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return hw_engine_get_state(hw_jpegd_engine(j_), 0).completions > 0; },
+                                        "the faulted picture"));
+    }
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_CLOCK, -1);
+    sim_printk_clear();
+    EXPECT_EQ(SIM_EXPORT(jpegd_fault_manager)(0, (u64)14 << 32 | (u64)3 << 48, 0x1), 0u);
+    SIM_EXPORT(jpegd_fault_flush)();
+    EXPECT_TRUE(log_has("jpegd 0 occur read bus error") || log_has("jpegd 0 occur write bus error"));
+    EXPECT_TRUE(log_has("vpu id 0 reset failed!"));
+    size_t tries = 0;
+    for (const sim_log_line &l : sim_printk_lines())
+        tries += l.text.find("vpu id 0 jpegd_drv_power_down failed !") != std::string::npos;
+    EXPECT_EQ(tries, 20u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_vpu_reset_status)(3, 0), 0u);
+    dms_sensor_event_data d{};
+    ASSERT_EQ(cadwenor_test::scan("JPEGD_0", 0xC0, &d), 0);
+    EXPECT_EQ(d.event_count, 1u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), 5u);
+    hw_jpegd_set_polls(j_, 0, HW_JPEGD_HS_CLOCK, 0);
+    sys[SYS_GET_CORE_USABLE_INFO] = real;
 }
 
 }  // namespace
