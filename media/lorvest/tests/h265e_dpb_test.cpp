@@ -12,6 +12,7 @@
 #include "h265e_dpb.h"
 #include "h265e_ref.h"
 #include "h265e_slice_hdr.h"
+#include "h265e_state.h"
 #include "h265e_tile.h"
 #include "vb.h"
 
@@ -478,6 +479,71 @@ TEST(H265eTiles, WidthSplit)
     h265e_drv_tile_cal(&t, 700, 3);
     EXPECT_EQ(t.tile_num, 3u);
     EXPECT_EQ(t.width[0], 500u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H265eState, InitialisationAndRefreshWindows)
+{
+    h265e_tile_layout one = {}, three = {};
+    h265e_drv_tile_cal(&one, 1920, 1);
+    h265e_drv_tile_cal(&three, 1920, 3);
+    h265e_enc_state s;
+    memset(&s, 0x5A, sizeof s);
+    s.frm_ok_cnt = 7;
+    h265e_state_input in = {3, 40, 1920, 1080, &one, 4096, 0};
+    h265e_init_ctx(&s, &in);
+    EXPECT_EQ(s.chn_id, 3u);
+    EXPECT_EQ(s.pic_kind, 4u);
+    EXPECT_EQ(s.since_idr, 0u);
+    EXPECT_EQ(s.enc_start_cnt + s.disc_cnt + s.recode_cnt + s.lost_cnt, 0u);
+    EXPECT_EQ(s.last_enc_result, 3u);
+    EXPECT_EQ(s.last_free_len, 4096u);
+    EXPECT_EQ(s.last_frm_fit, 1u);
+    EXPECT_EQ(s.stream_ready, 1u);
+    EXPECT_EQ(s.frm_ok_cnt, 7u);  // only a GOP-mode change clears it
+    EXPECT_EQ(s.ir.refresh_enable, 0u);
+    EXPECT_EQ(s.ir.refresh_num, 4u);
+    EXPECT_EQ(s.ir_work.req_i_qp, 40u);
+    // The next picture's class right after the initialisation is 0.
+    h265e_ref_state rs;
+    h265e_ref_param p = {1, 0, 1};
+    h265e_ref_init(&rs, &p);
+    EXPECT_EQ(h265e_get_slice_type(&rs, s.since_idr), 0u);
+    // Row windows: one 1920-wide tile of 17 rows.
+    EXPECT_EQ(s.win[0].width, 30u);
+    EXPECT_EQ(s.win[0].width2, 30u);
+    EXPECT_EQ(s.win[0].area, 30u * 17);
+    EXPECT_EQ(s.win[0].span, 4u * 30);
+    // Three tiles of 640.
+    in.tiles = &three;
+    h265e_init_ctx(&s, &in);
+    for (u32 t = 0; t < 3; t++) {
+        EXPECT_EQ(s.win[t].width, 10u);
+        EXPECT_EQ(s.win[t].area, 170u);
+        EXPECT_EQ(s.win[t].span, 40u);
+    }
+    // Chip types 5 and 6 count rows.
+    in.chip_type = 5;
+    h265e_init_ctx(&s, &in);
+    EXPECT_EQ(s.win[1].span, 4u);
+    EXPECT_EQ(s.win[1].width, 17u);
+    EXPECT_EQ(s.win[1].width2, 1u);
+    // 720 lines: three rows a picture; column refresh of 1920: 30 columns.
+    in = {0, 30, 1280, 720, &one, 0, 0};
+    h265e_init_ctx(&s, &in);
+    EXPECT_EQ(s.ir.refresh_num, 3u);
+    s.ir.intra_refresh_mode = 1;
+    in.width = 1920;
+    h265e_init_intra_refresh_info(&s, &in);
+    EXPECT_EQ(s.column.width, 30u);
+    EXPECT_EQ(s.column.count, 3u);
+    EXPECT_EQ(s.column.mode, 1u);
+    u32 rec[4] = {};
+    h265e_enable_venc(rec);
+    EXPECT_EQ(rec[0], 1u);
 }
 
 }  // namespace
