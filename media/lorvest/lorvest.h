@@ -49,6 +49,12 @@ struct h265e_chn_ctx {
 
 // Export table slots filled so far.
 enum h265e_export_slot {
+    H265E_CREATE_CHN = 0,
+    H265E_DESTROY_CHN = 1,
+    H265E_RESET_CHN = 2,
+    H265E_SET_CHN_ATTR = 3,
+    H265E_CHECK_CHN_ATTR = 47,
+    H265E_CHANGE_STREAM_BUF = 62,
     H265E_RESET_MOD_PARAM = 50,
     H265E_SET_MOD_PARAM = 51,
     H265E_GET_MOD_PARAM = 52,
