@@ -165,7 +165,7 @@ static void free_ring(struct h265e_chn *c, u32 i)
         c->str_vir_addr[i] = NULL;
     }
     if (r) {
-        media_protect_mem_free_(&c->mfile, sizeof(*r), c->ring_rec_phys[i], r, __func__);
+        media_mem_free_(&c->mfile, sizeof(*r), c->ring_rec_phys[i], r, __func__);
         c->strm.ring[i] = NULL;
         c->ring_rec_phys[i] = 0;
     }
@@ -224,8 +224,8 @@ u32 h265e_alloc_stream_buf(struct h265e_chn *c, u32 count, u32 size)
         u8 *avirt = (u8 *)(((uintptr_t)virt + 4095) & ~(uintptr_t)4095);
         u64 rphys = 0;
         void *rvirt = NULL;
-        if (media_protect_mem_malloc_(&c->mfile, sizeof(struct valg_crcl_buf), &rphys, &rvirt, c->head.device_id,
-                                      __func__) != 0 ||
+        if (media_mem_malloc_(&c->mfile, zone, "h265e_cb", sizeof(struct valg_crcl_buf), 2, &rphys, &rvirt,
+                              c->head.device_id, __func__) != 0 ||
             !rvirt) {
             H265E_LOG(3, "device:%d chn:%d alloc valg_crcl_buf failed ret:%d", dev, ch, -1);
             if (!caller)
@@ -394,7 +394,7 @@ static void release_all(struct h265e_chn *c)
         c->ud_rec[4] = 0;
     }
     if (c->work_virt) {
-        media_protect_mem_free_(&c->mfile, c->work_len, c->work_phys, c->work_virt, __func__);
+        media_mem_free_(&c->mfile, c->work_len, c->work_phys, c->work_virt, __func__);
         c->work_virt = NULL;
         c->work_phys = 0;
     }
@@ -492,8 +492,12 @@ u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
         }
         c->bound = 1;
     }
+    // The core fetches the images and writes the ring words with the
+    // channel's own stream identity, so they live in memory that identity
+    // reaches (the process's shared media memory).
     if (create_fails(8) ||
-        media_protect_mem_malloc_(&c->mfile, c->work_len, &c->work_phys, &c->work_virt, (u32)dev, __func__) != 0 ||
+        media_mem_malloc_(&c->mfile, zone_of(c), "h265e_work", c->work_len, 2, &c->work_phys, &c->work_virt, (u32)dev,
+                          __func__) != 0 ||
         !c->work_virt) {
         H265E_LOG(3, "Alloc encoder context failed!\n");
         c->work_virt = NULL;
@@ -564,6 +568,10 @@ u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
     init_state(c);
     init_params(c);
     c->scene_mode = 0;
+    c->pu = {1, 1, 1, 2, 1};
+    c->slice.tile_num = c->tiles.tile_num;
+    c->slice.poc.max_lsb = 65536;
+    c->slice.poc.lsb_bits = 16;
     if (create_fails(22) || osal_down_interruptible(&g_h265e_sem) != 0) {
         release_all(c);
         return (u32)-512;
@@ -575,8 +583,7 @@ u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
         release_all(c);
         return H265E_ERR_EXIST;
     }
-    for (u32 k = 0; k < H265E_WORK_TILES; k++)
-        memset(c->param_virt[k], 0, H265E_REG_IMAGE_BYTES);
+    h265e_drv_init_reg_cfg_param(c->param_virt);
     __atomic_store_n(&g_h265e_ctx[chn], &c->head, __ATOMIC_RELEASE);
     h265e_set_working(1);
     osal_up(&g_h265e_sem);
@@ -688,8 +695,7 @@ static void param_init_locked(struct h265e_chn *c)
     c->color2grey = 0;
     c->max_stream_cnt = H265E_MAX_STREAM_CNT;
     init_params(c);
-    for (u32 k = 0; k < H265E_WORK_TILES; k++)
-        memset(c->param_virt[k], 0, H265E_REG_IMAGE_BYTES);
+    h265e_drv_init_reg_cfg_param(c->param_virt);
 }
 
 void h265e_param_init(s32 chn)

@@ -11,6 +11,7 @@
 #include "h265e_dpb.h"
 #include "h265e_param_set.h"
 #include "h265e_ref.h"
+#include "h265e_reg.h"
 #include "h265e_slice_hdr.h"
 #include "h265e_state.h"
 #include "h265e_stream.h"
@@ -88,6 +89,7 @@ struct h265e_ud_queue {
 #define H265E_REG_IMAGE_BYTES 3816u
 #define H265E_PARAM_BLOCK 4096u
 #define H265E_MAX_STREAM_CNT 200u
+#define H265E_REGSNAP_WORDS (0x3F00u / 4)
 
 struct h265e_chn {
     struct h265e_chn_ctx head;  // device and VF: what the module frame reads (first)
@@ -153,6 +155,24 @@ struct h265e_chn {
     struct h265e_tile_layout tiles;
     u32 cur_ring_idx;
     u32 param_change_cnt;
+    // per-frame flow
+    struct h265e_header_cache cache;
+    struct h265e_src_frame src;
+    struct h265e_pred_unit pu;
+    u32 frame_param[32];
+    u32 addr_window, gop_pos, use_own_desc;
+    u32 tile_num;
+    u32 copy_done, face_fmt;
+    void __iomem *reg_base;
+    u32 regsnap[H265E_REGSNAP_WORDS];  // the core's registers after the frame
+    u32 rc_regs[64];
+    u32 rc_frame_rec[14];
+    u32 rc_stat_rec[100];
+    u32 frame_stats[44];  // frame done, buffer full, bits over, decompress ok, PPFD flag, counters
+    u32 stream_info[14];
+    u32 adv_stream_info[78];
+    u32 frm_cycle;
+    u32 sse_changed;
 };
 
 // Module-wide state of the module frame.
@@ -172,6 +192,18 @@ void h265e_param_init(s32 chn);
 u32 h265e_alloc_stream_buf(struct h265e_chn *c, u32 count, u32 size);
 void h265e_free_stream_buf(struct h265e_chn *c, u32 count);
 u32 h265e_change_stream_buf(s32 chn, u32 count, struct venc_stream_buf_table *table);
+
+// The per-frame flow (slots 11 to 14) and the stream slots (5 to 7).
+u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec);
+u32 h265e_cfg_regs(s32 chn, void __iomem *base, const u32 *core_info, u32 tile);
+u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg);
+u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec);
+u32 h265e_get_poc(s32 chn);
+u32 h265e_clear_slice_num(s32 chn);
+u32 h265e_get_bit_stream(s32 chn, struct venc_stream_pack *pack, u32 *extra_flag, u64 *src_addr);
+u32 h265e_set_err_pack(s32 chn, struct venc_stream_pack *pack, u64 *src_addr);
+u32 h265e_put_bit_stream(s32 chn, const struct venc_stream_pack *pack);
+u32 h265e_stream_buf_state(s32 chn, u32 *ok);
 
 // The channel of an index, or null (the code in *ret).
 struct h265e_chn *h265e_chn_get(s32 chn, u32 *ret);

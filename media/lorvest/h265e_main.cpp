@@ -268,6 +268,16 @@ static void h265e_export_table_init(void)
     s_stExportFuncs[H265E_RESET_CHN] = (void *)h265e_reset_chn;
     s_stExportFuncs[H265E_SET_CHN_ATTR] = (void *)h265e_set_chn_attr;
     s_stExportFuncs[H265E_CHECK_CHN_ATTR] = (void *)h265e_check_chn_attr;
+    s_stExportFuncs[H265E_GET_BIT_STREAM] = (void *)h265e_get_bit_stream;
+    s_stExportFuncs[H265E_SET_ERR_PACK] = (void *)h265e_set_err_pack;
+    s_stExportFuncs[H265E_PUT_BIT_STREAM] = (void *)h265e_put_bit_stream;
+    s_stExportFuncs[H265E_START_ONE_FRM] = (void *)h265e_start_one_frm;
+    s_stExportFuncs[H265E_CFG_REGS] = (void *)h265e_cfg_regs;
+    s_stExportFuncs[H265E_READ_REGS] = (void *)h265e_read_regs;
+    s_stExportFuncs[H265E_INT_PROCESS] = (void *)h265e_int_process;
+    s_stExportFuncs[H265E_STREAM_BUF_STATE] = (void *)h265e_stream_buf_state;
+    s_stExportFuncs[H265E_GET_POC] = (void *)h265e_get_poc;
+    s_stExportFuncs[H265E_CLEAR_SLICE_NUM] = (void *)h265e_clear_slice_num;
     s_stExportFuncs[H265E_CHANGE_STREAM_BUF] = (void *)h265e_change_stream_buf;
     s_stExportFuncs[H265E_RESET_MOD_PARAM] = (void *)h265e_reset_mod_param;
     s_stExportFuncs[H265E_SET_MOD_PARAM] = (void *)h265e_set_mod_param;
