@@ -28,6 +28,7 @@ EXPORT_SYMBOL(g_h265e_chn_unique_idx);
 u32 g_hevc_power_save_en = 1;
 EXPORT_SYMBOL(g_hevc_power_save_en);
 osal_semaphore_t g_h265e_sem;
+EXPORT_SYMBOL(g_h265e_sem);
 static u32 g_h265e_is_working;
 static const struct h265e_mod_param kDefaults = {1, 1, 0, 2, 1, 1024};
 static struct h265e_mod_param g_h265e_mod_param[H265E_MAX_DEV][H265E_VF_NUM];

@@ -4,9 +4,12 @@
 // each create step leaves nothing behind, destroy gives everything back and
 // the last channel the module reference, reset, attribute changes, module
 // parameters refused while a channel of that device and VF exists.
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <linux/semaphore.h>
 
 #include "engine_fixture.h"
 #include "mtest_media.h"
@@ -201,6 +204,32 @@ TEST_F(H265eChnTest, CreateRefusesBadAttributesAndGops)
     EXPECT_EQ(create(512), 0xA00D8002u);
     EXPECT_EQ(create(1, nullptr, nullptr, 1, 9), 0xA00D8003u);
     EXPECT_EQ(create(1, nullptr, nullptr, 4), 0xA00D8003u);
+    EXPECT_EQ(pools(), 0u);
+}
+
+// A destroy whose wait for the channel table is interrupted changes
+// nothing: the channel stays, and so does the module reference it holds.
+TEST_F(H265eChnTest, AnInterruptedDestroyKeepsTheChannelAndItsModuleReference)
+{
+    ASSERT_EQ(create(3), 0u);
+    struct semaphore *sem = (struct semaphore *)SIM_EXPORT(g_h265e_sem)->sem;
+    ASSERT_EQ(down_trylock(sem), 0);
+    {
+        struct Held {
+            struct semaphore *s;
+            ~Held()
+            {
+                sim_signal_clear(current);
+                up(s);
+            }
+        } held{sem};
+        sim_signal_task(current, SIGINT);
+        EXPECT_EQ(destroy(3), (u32)-512);
+    }
+    EXPECT_NE(ctx(3), nullptr);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 1);
+    EXPECT_EQ(destroy(3), 0u);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 0);
     EXPECT_EQ(pools(), 0u);
 }
 
