@@ -542,8 +542,7 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
     u32 len = ring->buf_len;
     u32 wlen = (ring->wr_head + len - ring->wr_tail) % len;
     u32 f = ring_free(ring);
-    // In 64 bits: W x 100 overflows 32 bits for rings above 42 MB.
-    u32 rate = f == 0 ? 100 : (u32)((u64)wlen * 100 / f);
+    u32 rate = h265e_overflow_rate(wlen, f);
     struct rc_frame_result res = {};
     res.encode_state = rec->int_state;
     res.lost_int = rec->ext_info->int_info == 1;

@@ -487,6 +487,32 @@ INSTANTIATE_TEST_SUITE_P(Frames, H265eRoadCases,
 // Rate control that cannot judge a frame leaves nothing of it behind: the
 // ring, the POC, the references and the DPB are as before the frame, and
 // the next frames still give a stream that decodes.
+// A frame the ring cannot hold: the core stops with the buffer full, rate
+// control discards the frame, and the channel goes on; the stream decodes
+// to the frames kept.
+TEST_F(H265eRoad, AFrameTooLargeForTheRingIsDroppedAndTheStreamStillDecodes)
+{
+    const unsigned w = 352, h = 288;
+    ASSERT_EQ(create(0, w, h, 0x8000, 37), 0u);
+    Pictures pics = pictures(w, h, 4);
+    // Frame 2 is noise: far more than 32 kB at any QP this channel uses.
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < pics.fsz; i++) {
+        seed = seed * 1103515245u + 12345u;
+        pics.mem[2 * pics.fsz + i] = (uint8_t)(seed >> 16);
+    }
+    Run r = run(0, pics, 4, w, h);
+    EXPECT_EQ(r.verdicts, (std::vector<u32>{0, 0, 1, 0}));
+    EXPECT_EQ(r.recs.size(), 3 * pics.fsz);
+    EXPECT_TRUE(decode(r.stream) == r.recs) << "ffmpeg's frames are the reconstructions of the frames kept";
+    std::map<std::string, std::vector<long>> t = trace(r.stream);
+    // Rate control opens a new group after a discarded frame: an IDR, the
+    // only picture the DPB then holds (the dropped one gave its blocks back).
+    EXPECT_EQ(t["slice_type"], (std::vector<long>{2, 1, 2}));
+    EXPECT_EQ(t["slice_pic_order_cnt_lsb"], (std::vector<long>{1}));
+    EXPECT_EQ(h265e_dpb_held_count(ctx(0)), 1u);
+}
+
 TEST_F(H265eRoad, AFrameRateControlCannotJudgeIsUndone)
 {
     const unsigned w = 352, h = 288;
