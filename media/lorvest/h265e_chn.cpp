@@ -634,6 +634,7 @@ u32 h265e_reset_chn(s32 chn)
     struct h265e_ring_set rs = {{c->strm.ring[0], c->strm.ring[1], c->strm.ring[2]}, c->strm.stream_buf_num,
                                 c->strm.stream_buf_num};
     h265e_reset_buf(&rs);
+    h265e_stream_clear_heads(&c->strm);
     // Pending user-data nodes go back ahead of the free ones, newest last
     // taken first, so the returned ones keep their order.
     u32 n = c->ud_pend.cnt;

@@ -211,7 +211,10 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     u32 tiles = rec->tile_cnt >= 1 && rec->tile_cnt <= c->strm.stream_buf_num ? rec->tile_cnt : 1;
     if (tiles != c->tiles.tile_num)
         h265e_drv_tile_cal(&c->tiles, c->attr.pic_width, tiles);
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
     c->strm.tile_num = c->tiles.tile_num;
+    spin_unlock_irqrestore(&c->lock, flags);
     c->slice.tile_num = c->tiles.tile_num;
     rc_decide_fn decide = (rc_decide_fn)rc_slot(RC_SLOT_START_ONE_FRAME2);
     struct rc_frame_decide_in din = {};
@@ -225,7 +228,6 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     if (decide)
         (void)decide((u32)chn, &din, &out);
     u32 start_qp = out.start_qp > 51 ? 51 : out.start_qp;
-    unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     g_h265e_chn_unique_idx[chn] += out.change_count;
     for (u32 t = 0; t < 3; t++) {
@@ -463,6 +465,9 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
         memset(c->stream_info, 0, sizeof(c->stream_info));
         memset(c->adv_stream_info, 0, sizeof(c->adv_stream_info));
     }
+    // The fetch reads the snapshot under the channel lock.
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
     for (u32 i = 0; i < H265E_REGSNAP_WORDS; i++)
         c->regsnap[i] = readl((u8 __iomem *)rec->regs + 4 * i);
     const u32 *s = c->regsnap;
@@ -481,6 +486,7 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
     c->strm.stream_bytes = c->stream_info[0];
     c->strm.regs = c->regsnap;
     c->strm.reg_words = H265E_REGSNAP_WORDS;
+    spin_unlock_irqrestore(&c->lock, flags);
     struct rc_read_req req = {};
     req.want_hist = h265e_mod_param_with_vf(c->head.device_id, c->head.vf_id)->qp_hstgrm_en;
     req.frame_rec = c->rc_frame_rec;
@@ -539,9 +545,13 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
         return H265E_ERR_NULL_PTR;
     }
     struct valg_crcl_buf *ring = c->strm.ring[0];
+    unsigned long flags;
+    // The read positions move under the channel lock as packs go back.
+    spin_lock_irqsave(&c->lock, flags);
     u32 len = ring->buf_len;
     u32 wlen = (ring->wr_head + len - ring->wr_tail) % len;
     u32 f = ring_free(ring);
+    spin_unlock_irqrestore(&c->lock, flags);
     u32 rate = h265e_overflow_rate(wlen, f);
     struct rc_frame_result res = {};
     res.encode_state = rec->int_state;
@@ -552,7 +562,6 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
     out.extra_frame = 0;
     rc_end_fn end = (rc_end_fn)rc_slot(RC_SLOT_END_ONE_FRAME);
     u32 er = end ? end((u32)chn, &res, &out) : 0;
-    unsigned long flags;
     if (er != 0) {
         // Rate control could not judge the frame: it is undone as a frame
         // that is encoded again would be, and the channel layer hears of it.
@@ -576,6 +585,7 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
         struct h265e_ring_set rs = {{c->strm.ring[0], c->strm.ring[1], c->strm.ring[2]}, c->tiles.tile_num,
                                     c->strm.stream_buf_num};
         h265e_do_write_pointer(&rs, 1);
+        (void)h265e_stream_keep_heads(&c->strm);
         c->st.last_enc_result = 0;
         c->st.prev_pskip_frm = c->st.pskip_frm;
         c->st.last_frm_fit = 1;
