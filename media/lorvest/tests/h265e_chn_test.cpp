@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include <linux/semaphore.h>
-
 #include "engine_fixture.h"
 #include "mtest_media.h"
 
 #include "h265e_chn.h"
 #include "lorvest.h"
 #include "vb.h"
+
+#include <linux/semaphore.h>
 
 int qm_chk_log_level(int, int) { return 1; }
 
