@@ -86,6 +86,16 @@ void h265e_ring_bind(struct valg_crcl_buf *ring);
 bool h265e_ring_consistent(const struct valg_crcl_buf *ring);
 // Free space as the writers count it (the reserve left out; may be negative).
 s64 h265e_ring_free(const struct valg_crcl_buf *ring);
+// The stream written by the frame against the free space, in percent (100
+// with no space left). In 64 bits: written x 100 leaves 32 bits for rings
+// above 42 MB.
+static inline u32 h265e_overflow_rate(u32 written, u32 free_len)
+{
+    if (free_len == 0)
+        return 100;
+    u64 r = (u64)written * 100 / free_len;
+    return r > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)r;
+}
 // Writes head and payload (padded_len bytes of src) at wr_head. Room for
 // both is checked first: both are written or neither. Returns 0 or -1.
 int h265e_put_soft_pack(struct valg_crcl_buf *ring, const struct h265e_nal_info *head, const u8 *payload,

@@ -5,6 +5,7 @@
 #include <linux/module.h>
 #include <linux/string.h>
 
+#include "h265e_chn.h"
 #include "lorvest.h"
 #include "osal.h"
 #include "ulvaris.h"
@@ -26,7 +27,8 @@ u32 g_h265e_chn_unique_idx[H265E_MAX_CHN];
 EXPORT_SYMBOL(g_h265e_chn_unique_idx);
 u32 g_hevc_power_save_en = 1;
 EXPORT_SYMBOL(g_hevc_power_save_en);
-static osal_semaphore_t g_h265e_sem;
+osal_semaphore_t g_h265e_sem;
+EXPORT_SYMBOL(g_h265e_sem);
 static u32 g_h265e_is_working;
 static const struct h265e_mod_param kDefaults = {1, 1, 0, 2, 1, 1024};
 static struct h265e_mod_param g_h265e_mod_param[H265E_MAX_DEV][H265E_VF_NUM];
@@ -220,7 +222,7 @@ static int h265e_init(void *) { return 0; }
 static void h265e_exit(void) {}
 static int h265e_get_ver_magic(void) { return H265E_VER_MAGIC; }
 
-static void h265e_module_ref_ctrl(int op)
+void h265e_module_ref_ctrl(int op)
 {
     if (op == 0) {
         (void)try_module_get(THIS_MODULE);
@@ -229,6 +231,19 @@ static void h265e_module_ref_ctrl(int op)
             module_put(THIS_MODULE);
     } else {
         H265E_LOG(3, "unsupport operate %d\n", op);
+    }
+}
+
+// The first channel takes a module reference, the last one gives it back
+// (g_h265e_sem held).
+void h265e_set_working(int on)
+{
+    if (on && !g_h265e_is_working) {
+        h265e_module_ref_ctrl(0);
+        g_h265e_is_working = 1;
+    } else if (!on && g_h265e_is_working) {
+        h265e_module_ref_ctrl(1);
+        g_h265e_is_working = 0;
     }
 }
 
@@ -249,6 +264,22 @@ static int h265e_proc_show(osal_proc_entry_t *entry)
 static void h265e_export_table_init(void)
 {
     memset(s_stExportFuncs, 0, sizeof(s_stExportFuncs));
+    s_stExportFuncs[H265E_CREATE_CHN] = (void *)h265e_create_chn;
+    s_stExportFuncs[H265E_DESTROY_CHN] = (void *)h265e_destroy_chn;
+    s_stExportFuncs[H265E_RESET_CHN] = (void *)h265e_reset_chn;
+    s_stExportFuncs[H265E_SET_CHN_ATTR] = (void *)h265e_set_chn_attr;
+    s_stExportFuncs[H265E_CHECK_CHN_ATTR] = (void *)h265e_check_chn_attr;
+    s_stExportFuncs[H265E_GET_BIT_STREAM] = (void *)h265e_get_bit_stream;
+    s_stExportFuncs[H265E_SET_ERR_PACK] = (void *)h265e_set_err_pack;
+    s_stExportFuncs[H265E_PUT_BIT_STREAM] = (void *)h265e_put_bit_stream;
+    s_stExportFuncs[H265E_START_ONE_FRM] = (void *)h265e_start_one_frm;
+    s_stExportFuncs[H265E_CFG_REGS] = (void *)h265e_cfg_regs;
+    s_stExportFuncs[H265E_READ_REGS] = (void *)h265e_read_regs;
+    s_stExportFuncs[H265E_INT_PROCESS] = (void *)h265e_int_process;
+    s_stExportFuncs[H265E_STREAM_BUF_STATE] = (void *)h265e_stream_buf_state;
+    s_stExportFuncs[H265E_GET_POC] = (void *)h265e_get_poc;
+    s_stExportFuncs[H265E_CLEAR_SLICE_NUM] = (void *)h265e_clear_slice_num;
+    s_stExportFuncs[H265E_CHANGE_STREAM_BUF] = (void *)h265e_change_stream_buf;
     s_stExportFuncs[H265E_RESET_MOD_PARAM] = (void *)h265e_reset_mod_param;
     s_stExportFuncs[H265E_SET_MOD_PARAM] = (void *)h265e_set_mod_param;
     s_stExportFuncs[H265E_GET_MOD_PARAM] = (void *)h265e_get_mod_param;

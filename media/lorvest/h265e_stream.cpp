@@ -11,11 +11,66 @@
 #define H265E_ERR_COPY H265E_ERR(0x10)
 #define H265E_ERR_RING H265E_ERR(0x11)
 
-static u32 reg(const struct h265e_stream_ctx *c, u32 off)
+static u32 snap(const struct h265e_stream_ctx *c, u32 off)
 {
     u32 i = off / 4;
     return c->regs && i < c->reg_words ? c->regs[i] : 0;
 }
+
+static const struct h265e_frame_heads *front(const struct h265e_stream_ctx *c)
+{
+    return c->heads_wr != c->heads_rd ? &c->heads[c->heads_rd % H265E_HEAD_FRAMES] : NULL;
+}
+
+// A register of the frame being fetched: its kept heads, or the snapshot.
+static u32 reg(const struct h265e_stream_ctx *c, u32 off)
+{
+    const struct h265e_frame_heads *f = front(c);
+    if (!f)
+        return snap(c, off);
+    if (off >= 0x3850 && off < 0x3850 + 4 * H265E_HEAD_SLICES)
+        return f->len[(off - 0x3850) / 4];
+    if (off >= 0x3890 && off < 0x3890 + 4 * H265E_HEAD_SLICES)
+        return f->info[(off - 0x3890) / 4];
+    switch (off) {
+    case 0x554:
+        return f->chn_word;
+    case 0x4DC:
+        return f->pts_lo;
+    case 0x4E0:
+        return f->pts_hi;
+    case 0x4E4:
+        return f->in_lo;
+    case 0x4E8:
+        return f->in_hi;
+    default:
+        return snap(c, off);
+    }
+}
+
+int h265e_stream_keep_heads(struct h265e_stream_ctx *c)
+{
+    if (c->heads_wr - c->heads_rd >= H265E_HEAD_FRAMES) {
+        H265E_LOG(3, "chn %d: %u frames wait for their packs, the heads of this one are not kept",
+                  c->chn_id, c->heads_wr - c->heads_rd);
+        return -1;
+    }
+    struct h265e_frame_heads *f = &c->heads[c->heads_wr % H265E_HEAD_FRAMES];
+    for (u32 i = 0; i < H265E_HEAD_SLICES; i++) {
+        f->len[i] = snap(c, 0x3850 + 4 * i);
+        f->info[i] = snap(c, 0x3890 + 4 * i);
+    }
+    f->chn_word = snap(c, 0x554);
+    f->pts_lo = snap(c, 0x4DC);
+    f->pts_hi = snap(c, 0x4E0);
+    f->in_lo = snap(c, 0x4E4);
+    f->in_hi = snap(c, 0x4E8);
+    f->tile_num = c->tile_num;
+    c->heads_wr++;
+    return 0;
+}
+
+void h265e_stream_clear_heads(struct h265e_stream_ctx *c) { c->heads_rd = c->heads_wr = 0; }
 
 void h265e_drv_get_nal_header(struct h265e_stream_ctx *c, struct h265e_nal_info *head)
 {
@@ -126,9 +181,14 @@ static void next_ring(struct h265e_stream_ctx *c, const struct h265e_nal_info *h
     pack->is_frame_end = 0;
     if (head->last_slice & 1) {
         c->slice_idx = 0;
-        if (++c->rd_ring_idx >= (c->tile_num ? c->tile_num : 1)) {
+        const struct h265e_frame_heads *f = front(c);
+        u32 rings = f ? f->tile_num : c->tile_num;
+        if (++c->rd_ring_idx >= (rings ? rings : 1)) {
             c->rd_ring_idx = 0;
             pack->is_frame_end = 1;
+            // The next frame's packs are read with its own heads.
+            if (f)
+                c->heads_rd++;
         }
     }
 }

@@ -34,6 +34,20 @@ static_assert(sizeof(struct h265e_stream_pack) == 144, "a wire format");
 static_assert(__builtin_offsetof(struct h265e_stream_pack, pack_info) == 48, "a wire format");
 
 // The stream part of a channel.
+// What the fetch reads of the core's registers for one frame: the length
+// and description of each slice, the channel word, the time stamp and the
+// input addresses, and the rings the frame used.
+#define H265E_HEAD_FRAMES 200u
+#define H265E_HEAD_SLICES 16u
+struct h265e_frame_heads {
+    u32 len[H265E_HEAD_SLICES];   // 0x3850
+    u32 info[H265E_HEAD_SLICES];  // 0x3890
+    u32 chn_word;                 // 0x554
+    u32 pts_lo, pts_hi;           // 0x4DC, 0x4E0
+    u32 in_lo, in_hi;             // 0x4E4, 0x4E8
+    u32 tile_num;
+};
+
 struct h265e_stream_ctx {
     s32 chn_id;  // device * 256 + channel
     struct valg_crcl_buf *ring[3];
@@ -54,7 +68,18 @@ struct h265e_stream_ctx {
     // the register at byte offset 4 i); words past `reg_words` read 0.
     const u32 *regs;
     u32 reg_words;
+    // The slice heads of every frame committed and not yet fetched, oldest
+    // first: a frame's packs are read with its own heads however many
+    // frames were coded after it. With none kept, `regs` serves.
+    struct h265e_frame_heads heads[H265E_HEAD_FRAMES];
+    u32 heads_rd, heads_wr;  // running counts
 };
+
+// Keeps the heads of the frame just committed from `regs` (under the
+// channel lock). -1 when H265E_HEAD_FRAMES frames are waiting already.
+int h265e_stream_keep_heads(struct h265e_stream_ctx *c);
+// Forgets every kept frame's heads (the rings were emptied).
+void h265e_stream_clear_heads(struct h265e_stream_ctx *c);
 
 // The head of the current slice from the core's registers.
 void h265e_drv_get_nal_header(struct h265e_stream_ctx *c, struct h265e_nal_info *head);

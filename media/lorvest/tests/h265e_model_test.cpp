@@ -23,6 +23,8 @@
 
 #include "engine_fixture.h"
 #include "h265e_param_set.h"
+#include "h265e_ref.h"
+#include "h265e_reg.h"
 #include "h265e_slice_hdr.h"
 #include "h265e_stream.h"
 
@@ -716,6 +718,180 @@ TEST_F(H265Model, Libx265SliceValuesOtherThanTheImagesAreAModelFault)
     hook_ = [&](const Picture &) { wr(0x018, rd(0x018) & ~(1U << 7)); };
     ASSERT_EQ(step(Picture{true, 32, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
     EXPECT_EQ(stats().model_faults, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole per-picture chain of the encoder: the reference decision, the
+// slice header from the picture kind and the tile record, the register
+// image and the direct registers from the register layer, over frames laid
+// out as the DPB lays them out (strides rounded to 64); the core codes from
+// that image alone.
+class H265LayerModel : public H265Model {
+public:
+    // Entry k of a two-picture DPB at reconstruction buffer k.
+    h265e_dpb_frm entry(unsigned k, const h265e_frm_size &fs)
+    {
+        h265e_dpb_frm e = {};
+        e.index = k;
+        e.width = fs.width, e.height = fs.height;
+        e.luma_stride = fs.luma_stride, e.chroma_stride = fs.chroma_stride;
+        e.luma_addr = kRec0 + k * kRecStep;
+        e.chroma_addr = e.luma_addr + fs.luma_size;
+        e.tmv_addr = kRec0 + 4 * kRecStep + k * 0x80000;
+        e.pme_info_addr = e.tmv_addr + fs.tmv_size;
+        e.pme_addr = e.pme_info_addr + fs.pme_info_size;
+        return e;
+    }
+    // The reconstruction of buffer k, rows packed.
+    std::vector<uint8_t> packed_recon(unsigned k, const h265e_frm_size &fs)
+    {
+        std::vector<uint8_t> out;
+        const uint8_t *y = env_.at(kRec0 + k * kRecStep), *c = y + fs.luma_size;
+        for (unsigned r = 0; r < h_; r++)
+            out.insert(out.end(), y + (size_t)r * fs.luma_stride, y + (size_t)r * fs.luma_stride + w_);
+        for (unsigned r = 0; r < h_ / 2; r++)
+            out.insert(out.end(), c + (size_t)r * fs.chroma_stride, c + (size_t)r * fs.chroma_stride + w_);
+        return out;
+    }
+    void code_through_layer(unsigned n, int qp, bool nv21)
+    {
+        src_ = frames(n, nv21);
+        ASSERT_EQ(src_.size(), n);
+        stream_.clear();
+        recs_.clear();
+        h265e_frm_size fs = {};
+        fs.width = w_, fs.height = h_;
+        h265e_get_frm_size_8bit(&fs, 100);
+        h265e_slice_ctx sc = {};
+        sc.max_merge_cand = 2;
+        sc.tile_num = 1;
+        sc.flags.sao = 1, sc.flags.cabac_init_present = 1, sc.flags.deblocking_override_enabled = 1;
+        sc.flags.loop_filter_across_slices = 1;
+        sc.tile[0].sao_luma = sc.tile[0].sao_chroma = 1;
+        h265e_ref_state rs;
+        h265e_ref_param rp = {1, 0, 1};
+        h265e_dpb_frm dpb[2] = {entry(0, fs), entry(1, fs)};
+        h265e_src_frame src = {};
+        src.width = w_, src.height = h_, src.pixel_format = nv21 ? 2 : 1;
+        src.stride[0] = src.stride[1] = w_;
+        src.phys[0] = kSrc, src.phys[1] = kSrc + (uint64_t)w_ * h_;
+        std::vector<uint8_t> img1(H265E_IMAGE_BYTES), img2(H265E_IMAGE_BYTES);
+        u8 *images[3] = {env_.at(kImage), img1.data(), img2.data()};
+        h265e_drv_init_reg_cfg_param(images);
+        h265e_direct_regs dr = {};
+        for (unsigned i = 0; i < n; i++) {
+            SCOPED_TRACE(i);
+            bool idr = i == 0;
+            memcpy(env_.at(kSrc), src_[i].data(), src_[i].size());
+            sc.pic_kind = idr ? 4 : 1;
+            h265e_encode_poc(&sc.poc, sc.pic_kind);
+            if (idr) {
+                h265e_ref_init(&rs, &rp);
+                sc.hdr = {};
+                parameter_sets();
+                h265e_write_buf_sps_pps(ring_, &cache_, sc_.chn_id, 0);
+                sc_.soft_cnt[0] += 3;
+            } else {
+                h265e_ref_input ri = {sc.poc.poc, 0, 0, 0};
+                ASSERT_EQ(h265e_set_slice_header_ref_param(&rs, &ri, &sc.hdr), 0);
+            }
+            sc.tile[0].slice_type = idr ? 0 : 1;
+            h265e_init_slice_header(&sc, &sc.hdr, (u32)qp);
+            h265e_encode_slice_header(&sc, 0);
+            unsigned k = i % 2;
+            h265e_dpb_frm &rec = dpb[k], &ref = dpb[1 - k];
+            rec.ref_num = sc.hdr.num_pic_total_curr;
+            rec.poc = sc.poc.poc;
+            rec.ref[0] = {idr ? 0u : 1u, 0, 1, idr ? 0u : ref.poc};
+            h265e_reg_input in = {};
+            in.chn_id = sc_.chn_id;
+            in.tile_num = 1;
+            h265e_drv_tile_cal(&in.tiles, w_, 1);
+            in.pic_kind = sc.pic_kind;
+            in.chip_type = 2;
+            in.addr_window = 5;
+            in.src = &src;
+            in.tile = sc.tile;
+            in.rec = &rec;
+            in.ref0 = idr ? nullptr : &ref;
+            in.poc = sc.poc.poc;
+            in.split_mode = 1, in.split_size = 1;
+            in.pu = {1, 1, 1, 2, 1};
+            in.ring_data_phys[0] = ring_->data_phys;
+            in.ring_wr_head[0] = ring_->wr_head;
+            in.ring_buf_len[0] = ring_->buf_len;
+            in.ring_rec_phys[0] = kRingCtl;
+            h265e_drv_update_reg_cfg_param(images, &in);
+            h265e_drv_direct_regs(&in, 0, &dr);
+            EXPECT_EQ(h265e_lambda_row(&in, 0), idr ? 0u : 1u);
+            wr(0x018, dr.r018);
+            wr(0x03C, dr.r03c);
+            wr(0x04C, dr.r04c | (u32)qp << 10);
+            wr(0x050, dr.r050 | 51u << 8);
+            wr(0x058, 0);
+            wr(HW_VEDU_IMAGE_LO, (uint32_t)kImage);
+            wr(HW_VEDU_IMAGE_HI, (uint32_t)(kImage >> 32));
+            ASSERT_EQ(run(), HW_VEDU_ST_EOP);
+            stream_ += take_packs();
+            recs_.push_back(packed_recon(k, fs));
+        }
+    }
+};
+
+TEST_F(H265LayerModel, TheRegisterLayersImagesCodeADecodableStream)
+{
+    struct Case {
+        unsigned w, h;
+        int qp;
+        bool nv21;
+    } cases[] = {{352, 288, 32, false}, {352, 288, 27, true}, {1280, 720, 35, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        w_ = c.w, h_ = c.h;
+        reset_ring();
+        hw_vedu_h265_stats before = stats();
+        unsigned n = c.w > 352 ? 3 : 6;
+        code_through_layer(n, c.qp, c.nv21);
+        expect_decodes();
+        hw_vedu_h265_stats st = stats();
+        EXPECT_EQ(st.frames - before.frames, n);
+        EXPECT_EQ(st.model_faults, before.model_faults);
+        EXPECT_EQ(st.driver_faults, before.driver_faults);
+        std::map<std::string, std::vector<long>> t = trace();
+        std::vector<long> types = {2}, pocs;
+        for (unsigned i = 1; i < n; i++) {
+            types.push_back(1);
+            pocs.push_back(i);
+        }
+        EXPECT_EQ(t["slice_type"], types);
+        EXPECT_EQ(t["slice_pic_order_cnt_lsb"], pocs);
+        EXPECT_EQ(t["slice_qp_delta"], std::vector<long>(n, c.qp - 26));
+        EXPECT_EQ(t["slice_sao_luma_flag"], std::vector<long>(n, 1));
+    }
+}
+
+TEST(H265Lambda, RowsFollowTheirGrowthAndCaps)
+{
+    for (u32 r = 0; r < H265E_LAMBDA_ROWS; r++) {
+        const u32 *w = g_h265_lambda[r];
+        for (u32 i = 1; i < 40; i++) {
+            EXPECT_GT(w[i], w[i - 1]) << r << "," << i;
+            if (i > 4 && i < 36) {
+                double g = (double)w[i] / w[i - 1];
+                EXPECT_NEAR(g, std::cbrt(2.0), 0.12) << r << "," << i;
+            }
+        }
+        for (u32 i = 41; i < 80; i++)
+            EXPECT_GT(w[i], w[i - 1]) << r << "," << i;
+    }
+    EXPECT_EQ(g_h265_lambda[0][0], 18u);
+    EXPECT_EQ(g_h265_lambda[0][39], 131071u);
+    EXPECT_EQ(g_h265_lambda[3][39], 484861u);
+    EXPECT_EQ(g_h265_lambda[5][79], 20066u);
+    EXPECT_EQ(g_h265_lambda[4][36], 131071u);
 }
 
 }  // namespace

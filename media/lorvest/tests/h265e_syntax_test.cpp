@@ -211,6 +211,19 @@ TEST(SoftPack, WrapsAHeadPastTheEndFirst)
     EXPECT_EQ(r.rec.wr_head, 256u);
 }
 
+TEST(WritePointers, OverflowRateOfLargeRings)
+{
+    struct Case {
+        u32 written, free_len, want;
+    } cases[] = {
+        {0, 1000, 0}, {500, 1000, 50}, {1000, 1000, 100}, {3000, 1000, 300}, {7, 0, 100},
+        // Above 42 MB the product leaves 32 bits.
+        {48u << 20, 64u << 20, 75}, {0xFFFFFFFFu, 0x80000000u, 199}, {0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(h265e_overflow_rate(k.written, k.free_len), k.want) << k.written << " of " << k.free_len;
+}
+
 TEST(WritePointers, CommitRollBackRetraceReset)
 {
     Ring a(8192), b(8192), c(8192), d(8192);

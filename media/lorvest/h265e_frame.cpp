@@ -1,0 +1,748 @@
+// The per-frame flow of an H.265 channel: the frame start (rate control's
+// decision, picture kind, POC, references, reconstruction picture,
+// parameter sets into the ring, slice header, register images), the
+// programming of a tile on a core, its read-back, and the end of frame
+// (rate control's verdict: commit, discard or encode again); and the
+// stream slots the channel layer fetches and releases packs through.
+#include <linux/io.h>
+#include <linux/string.h>
+
+#include <initializer_list>
+
+#include "h265e_chn.h"
+#include "bostrel.h"
+#include "pessarn.h"
+#include "ulvaris.h"
+
+#define H265E_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_H265E, "H265e", fmt, ##__VA_ARGS__)
+
+typedef u32 (*rc_decide_fn)(u32 chn, struct rc_frame_decide_in *in, struct rc_frame_decide_out *out);
+typedef u32 (*rc_cfg_fn)(u32 chn, u32 *regs, u32 *req_qp);
+typedef u32 (*rc_copy_fn)(u32 chn, u32 flag);
+typedef u32 (*rc_read_fn)(u32 chn, const u32 *rb, struct rc_read_req *req, u32 phase);
+typedef u32 (*rc_end_fn)(u32 chn, struct rc_frame_result *res, struct rc_frame_end_out *out);
+
+static void **table(u32 mod) { return (void **)cmpi_get_module_func_by_id(mod); }
+
+static void *rc_slot(u32 s)
+{
+    void **rc = table(QM_ID_RC);
+    return rc ? rc[s] : NULL;
+}
+
+static bool base_period_one(const struct h265e_chn *c)
+{
+    return c->ref_state.base == 1 && c->ref_state.period == 1;
+}
+
+// The parameter-set inputs of the channel.
+static void ps_input(struct h265e_chn *c, struct h265e_ps_input *in, u32 ref_num)
+{
+    memset(in, 0, sizeof(*in));
+    in->width = c->attr.pic_width;
+    in->height = c->attr.pic_height;
+    in->gop_mode = c->gop[0];
+    in->ref_num = ref_num;
+    in->bit_depth_sel = 1;
+    in->colour_gamut = 1;
+    in->chroma_qp_switch = 1;
+    in->inter_tdepth = (u8)c->pu.inter_tdepth;
+    in->cb_qp_offset = c->trans.cb_qp_offset;
+    in->cr_qp_offset = c->trans.cr_qp_offset;
+    in->tile_num = c->tiles.tile_num;
+    for (u32 t = 0; t < 3; t++)
+        in->tile_width[t] = c->tiles.width[t];
+    in->vui = &c->vui;
+}
+
+// The slice-header flags the channel's parameter sets imply.
+static void slice_flags(struct h265e_chn *c, const struct h265e_ps_input *in)
+{
+    struct h265e_ps_input copy = *in;
+    struct h265e_ps_values v;
+    h265e_init_param_values(&copy, &v);
+    struct h265e_slice_ps_flags *f = &c->slice.flags;
+    memset(f, 0, sizeof(*f));
+    f->output_flag_present = v.output_flag_present;
+    f->lists_modification = v.lists_modification_present;
+    f->slice_chroma_qp_offsets_present = v.slice_chroma_qp_offsets_present;
+    f->sps_tmvp = in->tmvp_en;
+    f->sao = 1;
+    f->cabac_init_present = 1;
+    f->deblocking_override_enabled = 1;
+    f->loop_filter_across_slices = 1;
+}
+
+// The register-image inputs of the current picture.
+static void reg_input(struct h265e_chn *c, struct h265e_reg_input *in)
+{
+    memset(in, 0, sizeof(*in));
+    in->chn_id = (u32)c->chn_id;
+    in->tile_num = c->tiles.tile_num;
+    in->tiles = c->tiles;
+    in->pic_kind = c->slice.pic_kind;
+    in->refresh_pending = c->st.refresh_pending;
+    in->gop_mode = c->gop[0];
+    in->scene_mode = c->scene_mode;
+    void **sys = table(QM_ID_SYS);
+    in->chip_type = sys && sys[SYS_DRV_GET_CHIP_TYPE] ? (u32)((u32(*)(void))sys[SYS_DRV_GET_CHIP_TYPE])() : 0;
+    in->src = &c->src;
+    in->tile = c->slice.tile;
+    const struct h265e_dpb *d = &c->rcn.dpb;
+    in->rec = d->cur >= 0 ? &d->frm[d->cur] : NULL;
+    in->ref0 = d->ref0 >= 0 ? &d->frm[d->ref0] : NULL;
+    in->ref1 = d->ref1 >= 0 ? &d->frm[d->ref1] : NULL;
+    in->poc = c->slice.poc.poc;
+    in->split_enable = c->slice_split.split_enable;
+    in->split_mode = c->slice_split.split_mode;
+    in->split_size = c->slice_split.split_size;
+    in->dblk_disable = c->dblk.disable;
+    in->dblk_tc = c->dblk.tc_offset;
+    in->dblk_beta = c->dblk.beta_offset;
+    in->entropy = c->entropy;
+    in->pu = c->pu;
+    in->grey_latched = c->color2grey;
+    for (u32 t = 0; t < 3; t++) {
+        const struct valg_crcl_buf *r = c->strm.ring[t];
+        if (!r)
+            continue;
+        in->ring_data_phys[t] = r->data_phys;
+        in->ring_wr_head[t] = r->wr_head;
+        in->ring_buf_len[t] = r->buf_len;
+        in->ring_rec_phys[t] = c->ring_rec_phys[t];
+    }
+    in->addr_window = c->addr_window;
+}
+
+static void rebuild_images(struct h265e_chn *c)
+{
+    struct h265e_reg_input in;
+    reg_input(c, &in);
+    h265e_drv_update_reg_cfg_param(c->param_virt, &in);
+}
+
+// Parameter sets as software records ahead of the picture's slices.
+static void write_sets(struct h265e_chn *c, u64 pts)
+{
+    struct valg_crcl_buf *r = c->strm.ring[0];
+    u32 before = r->wr_head;
+    h265e_write_buf_sps_pps(r, &c->cache, c->chn_id, pts);
+    if (r->wr_head != before)
+        c->strm.soft_cnt[0] += 3;
+}
+
+static void map_kind(u32 ft, u32 *kind)
+{
+    static const u32 k[10] = {4, 6, 13, 6, 10, 5, 9, 7, 8, 12};
+    *kind = ft < 10 ? k[ft] : 13;
+}
+
+static u32 intra_refresh(struct h265e_chn *c, u32 *ft, const struct rc_frame_decide_out *out, u32 *start_qp)
+{
+    struct h265e_enc_state *s = &c->st;
+    s->refresh_pending = 0;
+    if (s->ir.refresh_enable != 1) {
+        for (u32 t = 0; t < 3; t++)
+            c->slice.tile[t].refresh_active = 0;
+        return 0;
+    }
+    if (*ft != 0)
+        return 0;
+    if (s->frm_ok_cnt != 0) {
+        if (out->idr_req == 1 || (s->last_enc_result == 2 && c->attr.codec[0] != 0)) {
+            for (u32 t = 0; t < 3; t++) {
+                c->slice.tile[t].fixed_qp_en = 1;
+                c->slice.tile[t].fixed_qp = s->ir.req_i_qp;
+            }
+            *start_qp = s->ir.req_i_qp;
+        } else {
+            *ft = 1;
+            s->refresh_pending = 1;
+        }
+    }
+    struct h265e_state_input in = {(u32)c->chn_id, s->ir.req_i_qp, c->attr.pic_width, c->attr.pic_height, &c->tiles,
+                                   0, 0};
+    h265e_init_intra_refresh_info(s, &in);
+    for (u32 t = 0; t < 3; t++)
+        c->slice.tile[t].refresh_active = 1;
+    return 0;
+}
+
+u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!rec || !rec->frm_node) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    const struct venc_frame_pic *pic = rec->frm_node;
+    if (pic->width != c->attr.pic_width || pic->height != c->attr.pic_height ||
+        (pic->pixel_format != 1 && pic->pixel_format != 2) || pic->stride[0] < pic->width ||
+        pic->stride[1] < pic->width) {
+        H265E_LOG(3, "device:%d chn:%d picture %ux%u format %u does not match the channel\n", chn / 256, chn % 256,
+                  pic->width, pic->height, pic->pixel_format);
+        return H265E_ERR_ILLEGAL_PARAM;
+    }
+    c->gop_pos = rec->gop_pos;
+    c->use_own_desc = rec->use_own_desc;
+    c->addr_window = rec->addr_window;
+    // The frame's picture as the register layer reads it.
+    memset(&c->src, 0, sizeof(c->src));
+    c->src.width = pic->width;
+    c->src.height = pic->height;
+    c->src.pixel_format = pic->pixel_format;
+    c->src.stride[0] = pic->stride[0];
+    c->src.stride[1] = pic->stride[1];
+    c->src.phys[0] = pic->phys[0];
+    c->src.phys[1] = pic->phys[1];
+    c->src.user_virt0 = pic->phys[0];
+    c->src.pts = pic->pts;
+    u32 cls = h265e_get_slice_type(&c->ref_state, c->st.since_idr);
+    u32 ft = rec->frm_type;
+    c->st.pskip_frm = 0;
+    if (!(cls <= 3 && !base_period_one(c)) && rec->lost_frm_mode == 3) {
+        ft = 3;
+        rec->frm_type = 3;
+        c->st.pskip_frm = 1;
+    }
+    u32 tiles = rec->tile_cnt >= 1 && rec->tile_cnt <= c->strm.stream_buf_num ? rec->tile_cnt : 1;
+    if (tiles != c->tiles.tile_num)
+        h265e_drv_tile_cal(&c->tiles, c->attr.pic_width, tiles);
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    c->strm.tile_num = c->tiles.tile_num;
+    spin_unlock_irqrestore(&c->lock, flags);
+    c->slice.tile_num = c->tiles.tile_num;
+    rc_decide_fn decide = (rc_decide_fn)rc_slot(RC_SLOT_START_ONE_FRAME2);
+    struct rc_frame_decide_in din = {};
+    din.frame_word = (u64)(uintptr_t)pic;
+    din.frame_param = c->frame_param;
+    din.frame_type = c->st.ir.refresh_enable && ft == 0 ? 1 : ft;
+    din.qp_map_flag = c->st.ir.refresh_enable ? 0 : (c->frame_param[2] != 0);
+    din.low_delay = c->cu_pred.pred_mode;
+    struct rc_frame_decide_out out = {};
+    out.start_qp = 32;
+    if (decide)
+        (void)decide((u32)chn, &din, &out);
+    u32 start_qp = out.start_qp > 51 ? 51 : out.start_qp;
+    spin_lock_irqsave(&c->lock, flags);
+    g_h265e_chn_unique_idx[chn] += out.change_count;
+    for (u32 t = 0; t < 3; t++) {
+        struct h265e_tile_frm_cfg *tr = &c->slice.tile[t];
+        tr->chn_id = (u32)chn;
+        tr->fixed_qp_en = 0;
+        tr->fixed_qp = 0xFFFF;
+        tr->pb_mode = out.pb_mode;
+        tr->target_bits_row = out.target_per_row;
+        tr->hier_qp_en = out.hqp_enable;
+        tr->md_flag = c->frame_param[1];
+        tr->sao_luma = c->sao.luma;
+        tr->sao_chroma = c->sao.chroma;
+        tr->cb_qp_offset = c->trans.cb_qp_offset;
+        tr->cr_qp_offset = c->trans.cr_qp_offset;
+    }
+    intra_refresh(c, &ft, &out, &start_qp);
+    u32 kind;
+    map_kind(ft, &kind);
+    c->slice.pic_kind = kind;
+    c->st.pic_kind = kind;
+    struct h265e_slice_ctx *sc = &c->slice;
+    sc->gop_mode = c->gop[0];
+    sc->entropy = c->entropy;
+    sc->max_merge_cand = c->pu.max_merge_cand;
+    sc->dblk_disable = c->dblk.disable;
+    sc->dblk_beta = c->dblk.beta_offset;
+    sc->dblk_tc = c->dblk.tc_offset;
+    int dev = chn / 256, ch = chn % 256;
+    u32 ref_num = c->rcn.dpb.capacity ? c->rcn.dpb.capacity - 1 : 1;
+    struct h265e_ps_input psi;
+    ps_input(c, &psi, ref_num);
+    slice_flags(c, &psi);
+    if (ft == 0 || ft == 5) {
+        h265e_drv_tile_cal(&c->tiles, c->attr.pic_width, c->tiles.tile_num);
+        h265e_encode_poc(&sc->poc, kind);
+        if (h265e_init_param_set(&psi, &c->cache) != 0)
+            H265E_LOG(3, "device:%d chn:%d parameter sets failed\n", dev, ch);
+        sc->hdr.unmark_cnt = 0;
+        for (u32 t = 0; t < 3; t++)
+            sc->tile[t].slice_type = 0;
+        h265e_init_slice_header(sc, &sc->hdr, start_qp);
+        h265e_dpb_flush(&c->rcn);
+        h265e_ref_init(&c->ref_state, &c->ref_param);
+        if (h265e_dpb_get_new_frm(&c->rcn, kind, 0) != 0) {
+            H265E_LOG(3, "get RcnPic fail! device:%d chn:%d", dev, ch);
+            c->st.lost_cnt++;
+            c->st.start_fail_cnt++;
+            spin_unlock_irqrestore(&c->lock, flags);
+            return 0xFFFFFFFFu;
+        }
+        write_sets(c, pic->pts);
+        h265e_encode_slice_header(sc, 0);
+        g_h265e_chn_unique_idx[chn] += c->param_change_cnt;
+        c->param_change_cnt = 0;
+        c->st.since_idr = 0;
+        c->st.enc_start_cnt++;
+        rec->enc_enable = 1;
+    } else if (ft == 1 || ft == 3 || (ft >= 4 && ft <= 9 && ft != 5)) {
+        if (ft == 3)
+            kind = sc->pic_kind = c->st.pic_kind = 6;
+        h265e_encode_poc(&sc->poc, kind);
+        struct h265e_ref_input ri = {sc->poc.poc, c->gop[0], c->st.refresh_pending || kind == 12 ? 1u : 0u,
+                                     c->copy_done};
+        (void)h265e_set_slice_header_ref_param(&c->ref_state, &ri, &sc->hdr);
+        for (u32 t = 0; t < 3; t++)
+            sc->tile[t].slice_type = kind == 10 ? 2 : 1;
+        h265e_init_slice_header(sc, &sc->hdr, start_qp);
+        h265e_dpb_generate_ref_list(&c->rcn, &sc->hdr);
+        if (h265e_dpb_get_new_frm(&c->rcn, kind, sc->hdr.num_pic_total_curr) != 0) {
+            h265e_backup_poc(&sc->poc);
+            h265e_backup_ref(&c->ref_state);
+            h265e_backup_unmark_info(&sc->hdr);
+            H265E_LOG(3, "device:%d chn:%d get RcnPic fail!", dev, ch);
+            c->st.lost_cnt++;
+            c->st.start_fail_cnt++;
+            spin_unlock_irqrestore(&c->lock, flags);
+            return 0xFFFFFFFFu;
+        }
+        if (c->st.refresh_pending && ft != 3) {
+            h265e_drv_tile_cal(&c->tiles, c->attr.pic_width, c->tiles.tile_num);
+            if (h265e_init_param_set(&psi, &c->cache) == 0)
+                write_sets(c, pic->pts);
+            h265e_encode_slice_header(sc, 1);
+        }
+        h265e_encode_slice_header(sc, 0);
+        c->st.since_idr++;
+        if (ft != 9)
+            c->st.enc_start_cnt++;
+        if (ft == 3)
+            c->st.pskip_cnt++;
+        rec->enc_enable = 1;
+    } else {
+        H265E_LOG(3, "device:%d chn:%d invalid pic_attr:%d ", dev, ch, (int)ft);
+    }
+    rebuild_images(c);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return 0;
+}
+
+// ---------------------------------------------------------------- core programming
+static void w32(void __iomem *base, u32 off, u32 v) { writel(v, (u8 __iomem *)base + off); }
+static u32 r32(void __iomem *base, u32 off) { return readl((u8 __iomem *)base + off); }
+
+// A write the encoder unit checks by reading it back, or a plain write
+// where the unit offers no such access.
+static void write_checked(u32 core, void __iomem *base, u32 off, u32 v, u32 fault_bit)
+{
+    void **vpu = table(QM_ID_VEDU);
+    if (vpu && vpu[VPU_REG_WRITE_THEN_READ])
+        ((void (*)(u32, void __iomem *, u32, u32, u32))vpu[VPU_REG_WRITE_THEN_READ])(core, base, off, v, fault_bit);
+    else
+        w32(base, off, v);
+}
+
+// The core's stream identity and its address windows for the frame.
+static void program_smmu(struct h265e_chn *c, void __iomem *base, const struct h265e_reg_input *in, u32 tile)
+{
+    u32 core = 0;
+    u32 v = 0;
+    if (c->bind.num > 0)
+        v = (c->bind.entry[0].sid & 0xFFFF) | c->bind.entry[0].pasid << 16;
+    else
+        H265E_LOG(3, "not match smmu id, can't set sid and ssid!");
+    write_checked(core, base, 0x80108, v, 2);
+    write_checked(core, base, 0x80114, v, 5);
+    write_checked(core, base, 0x8010C, (r32(base, 0x8010C) & 0x3C0000) | 0x40001055, 3);
+    write_checked(core, base, 0x80118, (r32(base, 0x80118) & 0x3C0000) | 0x40001055, 6);
+    write_checked(core, base, 0x80110, 0, 4);
+    write_checked(core, base, 0x8011C, 0, 7);
+    u32 hi;
+    memcpy(&hi, c->param_virt[tile] + 0x9CC, 4);
+    write_checked(core, base, 0x80100, hi, 0);
+    write_checked(core, base, 0x80104, hi, 1);
+    u32 win[3][3] = {};
+    u32 nwin = 0;
+    if (in->chip_type == 0) {
+        u64 sw = ((in->ring_data_phys[0] & ~0xFFFFFFFFull) - 0x80000000ull) >> 20;
+        u32 w[3][3] = {{0x8800, 0xA7FF, 0xEFFF7800u}, {0x800, 0x87FF, (u32)sw}, {0x0, 0x7FF, (u32)(c->src.phys[0] >> 20)}};
+        memcpy(win, w, sizeof(w));
+        nwin = 3;
+    } else {
+        static const u64 target[8] = {0xe7fbfffff000ull, 0xffff000000000000ull, 0xffff000000000000ull,
+                                      0xffff000200000000ull, 0xffff000200000000ull, 0, 0, 0xffff000000000000ull};
+        static const u64 wbase[8] = {0xa00000000ull, 0x800000000ull, 0, 0x800000000ull, 0, 0, 0x80000000ull,
+                                     0x880000000ull};
+        static const u64 size[8] = {0x400000000ull, 0x200000000ull, 0x200000000ull, 0x200000000ull,
+                                    0x200000000ull, 0x80000000ull, 0x800000000ull, 0x200000000ull};
+        u32 t = in->addr_window;
+        if (t < 8) {
+            win[0][0] = (u32)(wbase[t] >> 20);
+            win[0][1] = (u32)((wbase[t] + size[t] - 1) >> 20);
+            win[0][2] = (u32)((target[t] - wbase[t]) >> 20);
+        } else {
+            win[0][0] = 0, win[0][1] = 0xFFFFFFFFu, win[0][2] = 0;
+        }
+        nwin = 1;
+        if (t == 0) {
+            win[1][0] = 0x8000, win[1][1] = 0x9FFF, win[1][2] = 0xEFFF8000u;
+            nwin = 2;
+        }
+    }
+    // Fault bits 8 to 25: per window its read-bank words, then its
+    // write-bank twins.
+    for (u32 k = 0; k < nwin; k++)
+        for (u32 bank : {0x80300u, 0x80400u})
+            for (u32 j = 0; j < 3; j++)
+                write_checked(core, base, bank + 12 * k + 4 * j, win[k][j], 8 + 6 * k + (bank == 0x80400u ? 3 : 0) + j);
+}
+
+u32 h265e_cfg_regs(s32 chn, void __iomem *base, const u32 *core_info, u32 tile)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!base || !core_info) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    if (tile > 2) {
+        H265E_LOG(3, "tile_cnt should be less than %d ! ", 3);
+        return 0xFFFFFFFFu;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    c->reg_base = base;
+    struct h265e_reg_input in;
+    reg_input(c, &in);
+    w32(base, 0x0000, 0x25);
+    w32(base, 0x0014, 0xFFFFFFFF);
+    struct h265e_direct_regs d = {r32(base, 0x18), r32(base, 0x3C), r32(base, 0x4C), r32(base, 0x50)};
+    h265e_drv_direct_regs(&in, tile, &d);
+    w32(base, 0x0018, d.r018);
+    u64 img = c->param_phys[tile];
+    w32(base, 0x0034, (u32)img);
+    w32(base, 0x0038, (u32)(img >> 32));
+    w32(base, 0x003C, d.r03c);
+    w32(base, 0x004C, d.r04c);
+    w32(base, 0x0050, d.r050);
+    w32(base, 0x00F4, 0x186A);
+    w32(base, 0x0048, 1);
+    program_smmu(c, base, &in, tile);
+    // Rate control's fields of the registers 0x000 to 0x0FF: what it
+    // changes is written back (the control words of the core excepted).
+    u32 before[64];
+    for (u32 i = 0; i < 64; i++)
+        before[i] = c->rc_regs[i] = r32(base, 4 * i);
+    u32 req = c->slice.tile[tile].fixed_qp;
+    rc_cfg_fn cfg = (rc_cfg_fn)rc_slot(RC_SLOT_CONFIG_HW);
+    if (cfg)
+        (void)cfg((u32)chn, c->rc_regs, &req);
+    for (u32 i = 5; i < 64; i++)
+        if (c->rc_regs[i] != before[i])
+            w32(base, 4 * i, c->rc_regs[i]);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return 0;
+}
+
+u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
+{
+    (void)arg;
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!rec || !rec->regs) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    u32 tile = rec->pass, n = c->tiles.tile_num ? c->tiles.tile_num : 1;
+    u32 phase = n == 1 ? 3 : tile == 0 ? 0 : tile == n - 1 ? 2 : 1;
+    if (tile == 0) {
+        memset(c->frame_stats, 0, sizeof(c->frame_stats));
+        memset(c->stream_info, 0, sizeof(c->stream_info));
+        memset(c->adv_stream_info, 0, sizeof(c->adv_stream_info));
+    }
+    // The fetch reads the snapshot under the channel lock.
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    for (u32 i = 0; i < H265E_REGSNAP_WORDS; i++)
+        c->regsnap[i] = readl((u8 __iomem *)rec->regs + 4 * i);
+    const u32 *s = c->regsnap;
+    u32 st = s[0x3000 / 4];
+    c->frm_cycle = s[0x3008 / 4] / 666;
+    c->frame_stats[0] |= st & 1;
+    c->frame_stats[1] |= (st >> 2) & 1;
+    if ((st >> 2) & 1)
+        H265E_LOG(4, "hevc stream buf full! ");
+    c->frame_stats[2] |= (st >> 3) & 1;
+    c->frame_stats[3] = (st & 0x30) ? 0 : 1;
+    if (st & 0x30)
+        H265E_LOG(4, "hevc decompress the image err! ");
+    c->frame_stats[4] = 1 - (s[0x48 / 4] & 1);
+    c->stream_info[0] += s[0x37C0 / 4];
+    c->strm.stream_bytes = c->stream_info[0];
+    c->strm.regs = c->regsnap;
+    c->strm.reg_words = H265E_REGSNAP_WORDS;
+    spin_unlock_irqrestore(&c->lock, flags);
+    struct rc_read_req req = {};
+    req.want_hist = h265e_mod_param_with_vf(c->head.device_id, c->head.vf_id)->qp_hstgrm_en;
+    req.frame_rec = c->rc_frame_rec;
+    req.stat_rec = c->rc_stat_rec;
+    rc_copy_fn copy = (rc_copy_fn)rc_slot(RC_SLOT_SET_STREAM_COPY);
+    if (copy)
+        (void)copy((u32)chn, 0);
+    rc_read_fn rd = (rc_read_fn)rc_slot(RC_SLOT_READ_HW);
+    if (rd)
+        (void)rd((u32)chn, c->regsnap, &req, phase);
+    c->frame_stats[5] = req.max_qp;
+    c->frame_stats[6] = req.min_qp;
+    return 0;
+}
+
+// ---------------------------------------------------------------- end of frame
+static u32 ring_free(const struct valg_crcl_buf *r)
+{
+    u32 len = r->buf_len;
+    u32 a = (r->rd_head + len - r->rd_tail) % len, b = (r->wr_tail + len - r->rd_head) % len;
+    s64 f = (s64)len - a - b - r->reserve;
+    return f > 0 ? (u32)f : 0;
+}
+
+static u32 last_free(const struct valg_crcl_buf *r)
+{
+    s64 f = r->rd_tail > r->wr_head ? (s64)r->rd_tail - r->wr_head - r->reserve
+                                    : (s64)r->buf_len - r->wr_head + r->rd_tail - r->reserve;
+    return f > 0 ? (u32)f : 0;
+}
+
+static void rollback(struct h265e_chn *c)
+{
+    struct h265e_ring_set rs = {{c->strm.ring[0], c->strm.ring[1], c->strm.ring[2]}, c->tiles.tile_num,
+                                c->strm.stream_buf_num};
+    h265e_do_write_pointer(&rs, 0);
+    for (u32 t = 0; t < 3; t++)
+        c->strm.soft_cnt[t] = 0;
+}
+
+static void notify(s32 chn, u32 v)
+{
+    void **venc = table(QM_ID_VENC);
+    if (venc && venc[VENC_SLOT_FRAME_OVER_NOTIFY])
+        ((void (*)(s32, u32))venc[VENC_SLOT_FRAME_OVER_NOTIFY])(chn, v);
+}
+
+u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!rec || !rec->ext_info) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    struct valg_crcl_buf *ring = c->strm.ring[0];
+    unsigned long flags;
+    // The read positions move under the channel lock as packs go back.
+    spin_lock_irqsave(&c->lock, flags);
+    u32 len = ring->buf_len;
+    u32 wlen = (ring->wr_head + len - ring->wr_tail) % len;
+    u32 f = ring_free(ring);
+    spin_unlock_irqrestore(&c->lock, flags);
+    u32 rate = h265e_overflow_rate(wlen, f);
+    struct rc_frame_result res = {};
+    res.encode_state = rec->int_state;
+    res.lost_int = rec->ext_info->int_info == 1;
+    res.overflow = rate;
+    res.buf_size = f;
+    struct rc_frame_end_out out = {};
+    out.extra_frame = 0;
+    rc_end_fn end = (rc_end_fn)rc_slot(RC_SLOT_END_ONE_FRAME);
+    u32 er = end ? end((u32)chn, &res, &out) : 0;
+    if (er != 0) {
+        // Rate control could not judge the frame: it is undone as a frame
+        // that is encoded again would be, and the channel layer hears of it.
+        H265E_LOG(3, "pfn_rc_end_one_frame failed. ret = %d ! ", (int)er);
+        spin_lock_irqsave(&c->lock, flags);
+        rollback(c);
+        h265e_backup_poc(&c->slice.poc);
+        h265e_backup_ref(&c->ref_state);
+        h265e_backup_unmark_info(&c->slice.hdr);
+        h265e_dpb_drop_cur(&c->rcn);
+        c->st.since_idr = c->st.since_idr ? c->st.since_idr - 1 : 0;
+        spin_unlock_irqrestore(&c->lock, flags);
+        notify(chn, 0);
+        return 0xFFFFFFFFu;
+    }
+    u32 nv = 0;
+    switch (out.verdict) {
+    case 0: {
+        spin_lock_irqsave(&c->lock, flags);
+        c->copy_done = 0;
+        struct h265e_ring_set rs = {{c->strm.ring[0], c->strm.ring[1], c->strm.ring[2]}, c->tiles.tile_num,
+                                    c->strm.stream_buf_num};
+        h265e_do_write_pointer(&rs, 1);
+        (void)h265e_stream_keep_heads(&c->strm);
+        c->st.last_enc_result = 0;
+        c->st.prev_pskip_frm = c->st.pskip_frm;
+        c->st.last_frm_fit = 1;
+        c->st.last_free_len = last_free(ring);
+        c->st.enc_succeed_cnt++;
+        c->strm.stream_cnt++;
+        c->st.stream_cnt++;
+        c->st.gop_restart = out.new_gop;
+        rec->stream_ready = 1;
+        rec->gop_restart = out.new_gop;
+        rec->result = 0;
+        h265e_dpb_insert_frm(&c->rcn, c->slice.poc.poc);
+        h265e_dpb_unmark(&c->rcn, &c->slice.hdr);
+        c->st.frm_ok_cnt++;
+        if (c->st.recode_cnt - c->st.recode_mark > c->st.max_recode_cnt)
+            c->st.max_recode_cnt = c->st.recode_cnt - c->st.recode_mark;
+        c->st.recode_mark = c->st.recode_cnt;
+        spin_unlock_irqrestore(&c->lock, flags);
+        nv = 1;
+        break;
+    }
+    case 1:
+        H265E_LOG(4,
+                  "discard frame, chn_id %d, enc_mode:%d wr_head:%u wr_tail:%u write_region_len:%u "
+                  "strm_exceed_rate:%u buf_free_len:%u",
+                  chn, (int)out.verdict, ring->wr_head, ring->wr_tail, wlen, rate, f);
+        spin_lock_irqsave(&c->lock, flags);
+        rollback(c);
+        c->st.prev_pskip_frm = c->st.pskip_frm;
+        c->st.last_frm_fit = (rec->int_state & 4) ? 1 : 0;
+        c->st.last_enc_result = 1;
+        c->st.last_free_len = last_free(ring);
+        c->st.stream_cnt++;
+        if (c->slice.pic_kind != 12) {
+            c->st.lost_cnt++;
+            c->st.disc_cnt++;
+        }
+        rec->stream_ready = 1;
+        rec->result = 1;
+        if (c->slice.pic_kind != 10) {
+            h265e_backup_poc(&c->slice.poc);
+            h265e_backup_ref(&c->ref_state);
+        }
+        h265e_backup_unmark_info(&c->slice.hdr);
+        h265e_dpb_drop_cur(&c->rcn);
+        spin_unlock_irqrestore(&c->lock, flags);
+        nv = 0;
+        break;
+    case 2:
+        spin_lock_irqsave(&c->lock, flags);
+        rollback(c);
+        c->st.last_enc_result = 2;
+        c->st.prev_pskip_frm = c->st.pskip_frm;
+        rec->stream_ready = 0;
+        rec->result = 2;
+        c->st.recode_cnt++;
+        c->st.last_frm_fit = (rec->int_state & 4) ? 1 : 0;
+        h265e_backup_poc(&c->slice.poc);
+        h265e_backup_ref(&c->ref_state);
+        h265e_backup_unmark_info(&c->slice.hdr);
+        h265e_dpb_drop_cur(&c->rcn);
+        spin_unlock_irqrestore(&c->lock, flags);
+        nv = 1;
+        break;
+    default:
+        nv = 0;
+        break;
+    }
+    notify(chn, nv);
+    return 0;
+}
+
+u32 h265e_get_poc(s32 chn)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    return c ? c->slice.poc.poc : 0;
+}
+
+u32 h265e_clear_slice_num(s32 chn)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return 0xFFFFFFFFu;
+    c->strm.slice_idx = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------- stream slots
+static_assert(sizeof(struct venc_stream_pack) == sizeof(struct h265e_stream_pack), "one pack record");
+
+u32 h265e_get_bit_stream(s32 chn, struct venc_stream_pack *pack, u32 *extra_flag, u64 *src_addr)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!pack) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    c->strm.cache = &c->cache;
+    r = h265e_stream_get(&c->strm, (struct h265e_stream_pack *)pack, extra_flag, src_addr);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return r;
+}
+
+u32 h265e_set_err_pack(s32 chn, struct venc_stream_pack *pack, u64 *src_addr)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!pack) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    r = h265e_stream_set_err_pack(&c->strm, (struct h265e_stream_pack *)pack, src_addr);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return r;
+}
+
+u32 h265e_put_bit_stream(s32 chn, const struct venc_stream_pack *pack)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!pack) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    r = h265e_stream_put(&c->strm, (const struct h265e_stream_pack *)pack);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return r;
+}
+
+u32 h265e_stream_buf_state(s32 chn, u32 *ok)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!ok) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    *ok = h265e_stream_buf_stat(&c->strm);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return 0;
+}

@@ -1,0 +1,91 @@
+// The register image of an H.265 tile (the 3816 bytes the encoder core
+// fetches, offsets equal to its register offsets) and the direct control
+// registers of a tile's programming.
+#ifndef MEDIA_LORVEST_H265E_REG_H
+#define MEDIA_LORVEST_H265E_REG_H
+
+#include <linux/types.h>
+
+#include "h265e_dpb.h"
+#include "h265e_slice_hdr.h"
+#include "h265e_tile.h"
+
+#define H265E_IMAGE_BYTES 3816u
+#define H265E_LAMBDA_ROWS 6u
+#define H265E_LAMBDA_WORDS 80u
+
+// The source frame of the picture.
+struct h265e_src_frame {
+    u32 width, height;
+    u32 pixel_format;   // 0 grey, 1 NV12, 2 NV21
+    u32 compress_mode;
+    u32 dynamic_range;  // 1 and 2: 10-bit input
+    u32 stride[2];
+    u64 phys[2];
+    u64 user_virt0;     // the frame tag
+    u64 ext_phys[2];
+    u32 ext_stride[2];
+    u64 pts;
+};
+
+// The prediction-unit settings the image reads.
+struct h265e_pred_unit {
+    u32 s1, s2, s3;  // prediction-unit size switches
+    u32 max_merge_cand;
+    u32 inter_tdepth;
+};
+
+// Everything one frame's images are built from.
+struct h265e_reg_input {
+    u32 chn_id;
+    u32 tile_num;
+    struct h265e_tile_layout tiles;
+    u32 pic_kind;         // 4 IDR, 5 BG, 9 VI, 10 B, other P kinds
+    u32 refresh_pending;  // a refresh P frame: the I-slice block too
+    u32 gop_mode, scene_mode, chip_type;
+    const struct h265e_src_frame *src;
+    const struct h265e_tile_frm_cfg *tile;  // [tile_num]
+    const struct h265e_dpb_frm *rec, *ref0, *ref1;
+    u32 poc;
+    u32 poc_after_copy;  // the POC was advanced by a stream copy
+    u32 split_enable, split_mode, split_size;
+    u32 dblk_disable;
+    s32 dblk_tc, dblk_beta;
+    u32 entropy;
+    struct h265e_pred_unit pu;
+    u32 pcm_en, lp_inter1, lp_inter2;
+    u32 grey_latched;  // the latched colour-to-grey flag
+    // the tile's stream ring: data device address, write position, length
+    // and the device address of its control record
+    u64 ring_data_phys[3];
+    u32 ring_wr_head[3];
+    u32 ring_buf_len[3];
+    u64 ring_rec_phys[3];
+    u64 qpmap_addr, skipw_addr;
+    u32 skipw_valid;
+    u32 addr_window;  // 0 to 7
+};
+
+// g_h265_lambda: six rows of 40 lambda values and 40 square roots.
+extern const u32 g_h265_lambda[H265E_LAMBDA_ROWS][H265E_LAMBDA_WORDS];
+u32 h265e_lambda_row(const struct h265e_reg_input *in, u32 tile);
+
+// The image steps of one tile.
+void h265e_drv_update_base_reg(u8 *img, const struct h265e_reg_input *in, u32 tile);
+void h265e_drv_update_common_reg(u8 *img, const struct h265e_reg_input *in, u32 tile);
+void h265e_drv_update_arith_cfg(u8 *img, const struct h265e_reg_input *in, u32 tile);
+void h265e_drv_cfg_lambda(u8 *img, const struct h265e_reg_input *in, u32 tile);
+void h265e_drv_cfg_addr(u8 *img, const struct h265e_reg_input *in, u32 tile);
+// Every step for tiles 0 .. tile_num - 1 (images[t] is tile t's image).
+void h265e_drv_update_reg_cfg_param(u8 *const images[3], const struct h265e_reg_input *in);
+// Clears the three images and writes lambda row 0.
+void h265e_drv_init_reg_cfg_param(u8 *const images[3]);
+
+// The direct control registers of a tile's programming (0x0018, 0x003C,
+// 0x004C and 0x0050), each read-modify-written over its current value.
+struct h265e_direct_regs {
+    u32 r018, r03c, r04c, r050;
+};
+void h265e_drv_direct_regs(const struct h265e_reg_input *in, u32 tile, struct h265e_direct_regs *r);
+
+#endif

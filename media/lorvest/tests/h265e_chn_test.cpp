@@ -1,0 +1,338 @@
+// H.265 channels over the media stack with the media common module (SMMU
+// bind), the buffer pools and the media memory: create fills the stream
+// table and takes its pools, refusals by attribute and GOP, a failure at
+// each create step leaves nothing behind, destroy gives everything back and
+// the last channel the module reference, reset, attribute changes, module
+// parameters refused while a channel of that device and VF exists.
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "mtest_media.h"
+
+#include "h265e_chn.h"
+#include "lorvest.h"
+#include "vb.h"
+
+#include <linux/semaphore.h>
+
+int qm_chk_log_level(int, int) { return 1; }
+
+namespace {
+
+class H265eChnTest : public mediatest::EngineTest {
+protected:
+    H265eChnTest() { channel_module_ = ""; }
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        gate_all(7);
+        ASSERT_EQ(SIM_EXPORT(mtest_register)(0, QM_ID_VEDU, "vpu", 0), 0);
+        load("lorvest");
+        user_ = std::make_unique<mediatest::UserProcess>("h265e_user");
+        user_->enter();
+        attr_.type = 265;
+        attr_.max_pic_width = attr_.pic_width = 352;
+        attr_.max_pic_height = attr_.pic_height = 288;
+        attr_.buf_size = 0x20000;
+        for (u32 i = 0; i < 64; i++)
+            pools_before_ += pool_valid(i);
+    }
+    void TearDown() override
+    {
+        if (media_table(QM_ID_H265E))
+            for (s32 c : {0, 1, 3, 256, 300})
+                (void)destroy(c);
+        user_.reset();
+        EngineTest::TearDown();
+    }
+    void **t() { return media_table(QM_ID_H265E); }
+    u32 create(s32 chn, const venc_chn_attr *a = nullptr, const u32 *gop = nullptr, u32 tiles = 1, u32 vf = 0)
+    {
+        info_ = {};
+        info_.buf_table = &table_;
+        info_.gop_attr = gop ? gop : gop_;
+        info_.idr_qp = 45;
+        info_.gop_len = 30;
+        info_.tile_cnt = tiles;
+        info_.attr = a ? a : &attr_;
+        info_.device_id = (u32)chn / 256;
+        info_.chn = (u32)chn % 256;
+        info_.vf_id = vf;
+        info_.vf_device_id = info_.device_id;
+        return ((decltype(&h265e_create_chn))t()[H265E_CREATE_CHN])(chn, &info_);
+    }
+    u32 destroy(s32 chn) { return ((decltype(&h265e_destroy_chn))t()[H265E_DESTROY_CHN])(chn); }
+    h265e_chn *ctx(s32 chn) { return (h265e_chn *)(*SIM_EXPORT(g_h265e_ctx))[chn]; }
+    bool pool_valid(u32 id)
+    {
+        void **vb = media_table(QM_ID_VB);
+        return ((int (*)(u32))vb[VB_IS_POOL_ID_VALID])(id) != 0;
+    }
+    u32 pools()
+    {
+        u32 n = 0;
+        for (u32 i = 0; i < 64; i++)
+            n += pool_valid(i);
+        return n - pools_before_;
+    }
+    bool logged(const char *s) { return sim_printk_contains(s); }
+
+    std::unique_ptr<mediatest::UserProcess> user_;  // made after the kernel layer starts
+    venc_chn_attr attr_ = {};
+    u32 gop_[4] = {0, 0, 0, 0};
+    venc_stream_buf_table table_ = {};
+    h265e_create_info info_ = {};
+    u32 pools_before_ = 0;
+};
+
+TEST_F(H265eChnTest, CreateTakesItsResourcesAndDestroyGivesThemBack)
+{
+    u32 uid = (*SIM_EXPORT(g_h265e_chn_unique_idx))[3];
+    ASSERT_EQ(create(3, nullptr, nullptr, 2), 0u);
+    EXPECT_EQ((*SIM_EXPORT(g_h265e_chn_unique_idx))[3], uid + 1);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 1);
+    // Two rings: 0x20000, then half of it.
+    EXPECT_EQ(table_.count, 2u);
+    EXPECT_EQ(table_.len[0], 0x20000u);
+    EXPECT_EQ(table_.len[1], 0x10000u);
+    EXPECT_EQ(table_.len[2], 0u);
+    for (u32 i = 0; i < 3; i++)
+        EXPECT_EQ(table_.payload[i], 265u);
+    EXPECT_NE(table_.phys[0], 0u);
+    EXPECT_EQ(table_.phys[0] % 4096, 0u);
+    EXPECT_EQ(table_.phys[2], 0u);
+    h265e_chn *c = ctx(3);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->head.device_id, 0u);
+    EXPECT_EQ(c->work_len, 24576u);
+    EXPECT_EQ(c->param_phys[1], c->work_phys + 8192);
+    EXPECT_EQ(c->ppfd_phys[0], c->work_phys + 4096);
+    EXPECT_EQ(c->strm.ring[0]->buf_len, 0x20000u);
+    EXPECT_EQ(c->strm.ring[0]->reserve, 64u);
+    EXPECT_EQ(c->strm.ring[1]->data_phys, table_.phys[1]);
+    EXPECT_EQ(c->rcn.dpb.capacity, 2u);
+    EXPECT_EQ(pools(), 4u);  // two picture and two information pools
+    EXPECT_EQ(c->st.pic_kind, 4u);
+    EXPECT_EQ(c->st.ir.req_i_qp, 45u);
+    EXPECT_EQ(c->st.ir.refresh_num, 1u);
+    EXPECT_EQ(c->tiles.tile_num, 2u);
+    EXPECT_EQ(c->ref_param.base, 1u);
+    EXPECT_EQ(c->ref_param.enhance, 0u);
+    EXPECT_EQ(c->sao.luma, 1u);
+    EXPECT_EQ(c->cu_pred.inter8_cost, 8u);
+    EXPECT_EQ(c->vui.time_scale, 60u);
+    EXPECT_EQ(c->roi_bg_src_fr, -1);
+    // A second channel keeps the one module reference; destroying one
+    // keeps it, the last gives it back.
+    ASSERT_EQ(create(300), 0u);
+    EXPECT_EQ(ctx(300)->head.device_id, 1u);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 1);
+    EXPECT_EQ(create(3), 0xA00D8004u);
+    EXPECT_TRUE(logged("The device 0 chn 3 has been created!"));
+    EXPECT_EQ(destroy(3), 0u);
+    EXPECT_EQ(ctx(3), nullptr);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 1);
+    EXPECT_EQ(destroy(300), 0u);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 0);
+    EXPECT_EQ(pools(), 0u);
+    EXPECT_EQ(destroy(300), 0xA00D8005u);
+    EXPECT_EQ(destroy(512), 0xA00D8002u);
+}
+
+TEST_F(H265eChnTest, CreateRefusesBadAttributesAndGops)
+{
+    struct Case {
+        const char *what;
+        void (*edit)(venc_chn_attr &, u32 *gop);
+        u32 want;
+        const char *line;
+    } cases[] = {
+        {"profile", [](venc_chn_attr &a, u32 *) { a.profile = 1; }, 0xA00D8003u, "h265e profile 1 err! should be 0!"},
+        {"wider than the maximum",
+         [](venc_chn_attr &a, u32 *) {
+             a.pic_width = 416;
+         },
+         0xA00D8003u, "should less than or equal to max_rcn_frm_size"},
+        {"buffer below 32768 (mode 1)", [](venc_chn_attr &a, u32 *) { a.buf_size = 32704; }, 0xA00D8003u,
+         "buffer size(32704) err! should >= 32768 (h265e_viza_buf_mode = 1)!"},
+        {"buffer of 32768", [](venc_chn_attr &a, u32 *) { a.buf_size = 32768; }, 0u, nullptr},
+        {"buffer above 1 GiB", [](venc_chn_attr &a, u32 *) { a.buf_size = 0x40000040; }, 0xA00D8003u,
+         "buffer size(1073741888) err! should <= 1073741824"},
+        {"buffer not a multiple of 64", [](venc_chn_attr &a, u32 *) { a.buf_size = 0x20010; }, 0xA00D8003u,
+         "should be multi of 64!"},
+        {"GOP mode 6", [](venc_chn_attr &, u32 *g) { g[0] = 6; }, 0xA00D8003u, "chn gop mode (6) err!"},
+        {"GOP mode 5", [](venc_chn_attr &, u32 *g) { g[0] = 5; }, 0xA00D8003u, "not support lowdelayB"},
+        {"B frames 0", [](venc_chn_attr &, u32 *g) { g[0] = 4, g[1] = 0; }, 0xA00D8003u, "B frame num 0 err"},
+        {"B frames 4", [](venc_chn_attr &, u32 *g) { g[0] = 4, g[1] = 4; }, 0xA00D8003u, "B frame num 4 err"},
+        {"DualP", [](venc_chn_attr &, u32 *g) { g[0] = 1; }, 0u, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        venc_chn_attr a = attr_;
+        u32 gop[4] = {0, 0, 0, 0};
+        k.edit(a, gop);
+        sim_printk_clear();
+        EXPECT_EQ(create(1, &a, gop), k.want);
+        if (k.line) {
+            EXPECT_TRUE(logged(k.line));
+            EXPECT_TRUE(logged("create device 0 channel 1 fail!"));
+            EXPECT_EQ(ctx(1), nullptr);
+        } else {
+            EXPECT_EQ(destroy(1), 0u);
+        }
+    }
+    // The minimum in mode 0 is three quarters of the maximum picture.
+    h265e_mod_param *mp = SIM_EXPORT(h265e_mod_param_with_vf)(0, 2);
+    mp->viza_buf_mode = 0;
+    venc_chn_attr a = attr_;
+    a.buf_size = 32768;
+    EXPECT_EQ(create(1, &a, nullptr, 1, 2), 0xA00D8003u);
+    EXPECT_TRUE(logged("buffer size(32768) err! should >= 76032 (which is 1/2 YUV420 size)!"));
+    a.buf_size = 76032 + 64 - 76032 % 64;
+    EXPECT_EQ(create(1, &a, nullptr, 1, 2), 0u);
+    EXPECT_EQ(destroy(1), 0u);
+    mp->viza_buf_mode = 1;
+    // Null records, a bad index, a bad VF.
+    info_ = {};
+    EXPECT_EQ(((decltype(&h265e_create_chn))t()[H265E_CREATE_CHN])(1, nullptr), 0xA00D8006u);
+    EXPECT_EQ(((decltype(&h265e_create_chn))t()[H265E_CREATE_CHN])(1, &info_), 0xA00D8006u);
+    EXPECT_EQ(create(512), 0xA00D8002u);
+    EXPECT_EQ(create(1, nullptr, nullptr, 1, 9), 0xA00D8003u);
+    EXPECT_EQ(create(1, nullptr, nullptr, 4), 0xA00D8003u);
+    EXPECT_EQ(pools(), 0u);
+}
+
+// A destroy whose wait for the channel table is interrupted changes
+// nothing: the channel stays, and so does the module reference it holds.
+TEST_F(H265eChnTest, AnInterruptedDestroyKeepsTheChannelAndItsModuleReference)
+{
+    ASSERT_EQ(create(3), 0u);
+    struct semaphore *sem = (struct semaphore *)SIM_EXPORT(g_h265e_sem)->sem;
+    ASSERT_EQ(down_trylock(sem), 0);
+    {
+        struct Held {
+            struct semaphore *s;
+            ~Held()
+            {
+                sim_signal_clear(current);
+                up(s);
+            }
+        } held{sem};
+        sim_signal_task(current, SIGINT);
+        EXPECT_EQ(destroy(3), (u32)-512);
+    }
+    EXPECT_NE(ctx(3), nullptr);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 1);
+    EXPECT_EQ(destroy(3), 0u);
+    EXPECT_EQ(sim_module_refcount("lorvest"), 0);
+    EXPECT_EQ(pools(), 0u);
+}
+
+TEST_F(H265eChnTest, AFailureAtEachCreateStepLeavesNothingBehind)
+{
+    struct Case {
+        unsigned step;
+        u32 want;
+    } cases[] = {{5, 0xA00D800Cu}, {7, 0xA00D8010u}, {8, 0xA00D800Cu}, {11, 0xA00D800Cu},
+                 {16, 0xA00D800Cu}, {18, 0xA00D800Cu}, {19, 0xA00D8003u}, {22, (u32)-512}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.step);
+        ASSERT_EQ(sim_module_unload("lorvest"), 0);
+        ASSERT_EQ(sim_module_load("lorvest", ("create_fail_step=" + std::to_string(k.step)).c_str()), 0);
+        user_->enter();
+        EXPECT_EQ(create(3, nullptr, nullptr, 3), k.want);
+        EXPECT_EQ(ctx(3), nullptr);
+        EXPECT_EQ(pools(), 0u);
+        EXPECT_EQ(sim_module_refcount("lorvest"), 0);
+    }
+    ASSERT_EQ(sim_module_unload("lorvest"), 0);
+    ASSERT_EQ(sim_module_load("lorvest"), 0);
+    user_->enter();
+    ASSERT_EQ(create(3, nullptr, nullptr, 3), 0u);
+    EXPECT_EQ(table_.count, 3u);
+    EXPECT_EQ(table_.len[2], 0x10000u / 3 / 4096 * 4096 + 4096);
+    EXPECT_EQ(destroy(3), 0u);
+}
+
+TEST_F(H265eChnTest, ModuleParametersWaitForTheLastChannelOfTheirDeviceAndVf)
+{
+    auto set = (decltype(&h265e_set_mod_param))t()[H265E_SET_MOD_PARAM];
+    auto reset = (decltype(&h265e_reset_mod_param))t()[H265E_RESET_MOD_PARAM];
+    h265e_mod_param p = {0, 1, 0, 2, 1, 1024};
+    ASSERT_EQ(create(3, nullptr, nullptr, 1, 4), 0u);
+    EXPECT_EQ(set(0, 4, &p), 0xA00D8009u);
+    EXPECT_EQ(reset(0, 4), 0xA00D8009u);
+    EXPECT_TRUE(logged("H265 device 0 chn 3 vf_id 4 has been created! can't set H265 mod param"));
+    EXPECT_EQ(set(0, 5, &p), 0u);  // another VF
+    EXPECT_EQ(set(1, 4, &p), 0u);  // another device
+    EXPECT_EQ(destroy(3), 0u);
+    EXPECT_EQ(set(0, 4, &p), 0u);
+    EXPECT_EQ(reset(0, 4), 0u);
+}
+
+TEST_F(H265eChnTest, ResetAndAttributeChanges)
+{
+    ASSERT_EQ(create(0), 0u);
+    h265e_chn *c = ctx(0);
+    // Reset: the rings empty, pending user data back ahead of the free
+    // nodes in their order, the run state restarted.
+    c->strm.ring[0]->wr_head = c->strm.ring[0]->wr_tail = 640;
+    c->ud_free = {{2, 3, 0, 0}, 0, 2};
+    c->ud_pend = {{0, 1, 0, 0}, 0, 2};
+    c->st.enc_start_cnt = 9;
+    c->st.pic_kind = 1;
+    EXPECT_EQ(((decltype(&h265e_reset_chn))t()[H265E_RESET_CHN])(0), 0u);
+    EXPECT_EQ(c->strm.ring[0]->wr_head, 0u);
+    EXPECT_EQ(c->ud_pend.cnt, 0u);
+    ASSERT_EQ(c->ud_free.cnt, 4u);
+    for (u32 i = 0; i < 4; i++)
+        EXPECT_EQ(c->ud_free.node[(c->ud_free.head + i) % 4], i) << i;
+    EXPECT_EQ(c->st.enc_start_cnt, 0u);
+    EXPECT_EQ(c->st.pic_kind, 4u);
+    EXPECT_EQ(((decltype(&h265e_reset_chn))t()[H265E_RESET_CHN])(5), 0xA00D8005u);
+
+    auto check = (decltype(&h265e_check_chn_attr))t()[H265E_CHECK_CHN_ATTR];
+    auto set = (decltype(&h265e_set_chn_attr))t()[H265E_SET_CHN_ATTR];
+    venc_chn_attr a = attr_;
+    a.buf_size = 0x40000;
+    EXPECT_EQ(check(0, &a, gop_), 0xA00D8009u);
+    EXPECT_TRUE(logged("Can't set static channel attr!"));
+    a = attr_;
+    a.pic_width = 416;
+    EXPECT_EQ(check(0, &a, gop_), 0xA00D8003u);
+    EXPECT_TRUE(logged("h265 chn attr err (0xa00d8003) !"));
+    u32 gop5[4] = {5, 0, 0, 0};
+    EXPECT_EQ(check(0, &attr_, gop5), 0xA00D8003u);
+    EXPECT_TRUE(logged("h265 gop attr err (0xa00d8003) !"));
+    // A new GOP length switches intra refresh off and keeps the rest.
+    c->st.ir.refresh_enable = 1;
+    c->sao.luma = 0;
+    ASSERT_EQ(check(0, &attr_, gop_), 0u);
+    ASSERT_EQ(set(0, &attr_, gop_, 60), 0u);
+    EXPECT_EQ(c->st.ir.refresh_enable, 0u);
+    EXPECT_EQ(c->gop_len, 60u);
+    EXPECT_EQ(c->sao.luma, 0u);
+    EXPECT_TRUE(logged("Intra Refresh is disable because Gop is changed"));
+    // A new size restores every default and the layout.
+    a = attr_;
+    a.pic_width = 176;
+    a.pic_height = 144;
+    c->st.frm_ok_cnt = 5;
+    ASSERT_EQ(set(0, &a, gop_, 60), 0u);
+    EXPECT_EQ(c->sao.luma, 1u);
+    EXPECT_EQ(c->rcn.fs.luma_stride, 192u);
+    EXPECT_EQ(c->st.frm_ok_cnt, 5u);
+    // A GOP mode change clears the kept-frame count; B frames set enhance.
+    u32 gop4[4] = {4, 2, 0, 0};
+    ASSERT_EQ(set(0, &a, gop4, 60), 0u);
+    EXPECT_EQ(c->st.frm_ok_cnt, 0u);
+    EXPECT_EQ(c->ref_param.enhance, 2u);
+    EXPECT_EQ(destroy(0), 0u);
+}
+
+}  // namespace

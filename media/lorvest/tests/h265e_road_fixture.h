@@ -1,0 +1,408 @@
+// The fixture of the H.265 road tests: the media stack in real time, one
+// video encoder core with the H.265 body reaching the process's memory
+// through the media SMMU, real rate control, and the encoder module; the
+// slots driven as the encoder channel layer drives them.
+#pragma once
+
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <hw/vedu_core.h>
+#include <hw/vedu_h265.h>
+
+#include "engine_fixture.h"
+#include "sim_wait.h"
+
+#include <linux/io.h>
+
+#include "h265e_chn.h"
+#include "lorvest.h"
+#include "pessarn.h"
+#include "vb.h"
+
+namespace h265road {
+
+using mediatest::run_tool;
+using mediatest::temp_file;
+
+class H265eRoad : public mediatest::EngineTest {
+protected:
+    H265eRoad()
+    {
+        real_time_ = true;
+        channel_module_.clear();
+        // Chip type 2: its windows pass the process's addresses through (on
+        // chip type 0 the ring words sit in a fixed kernel window).
+        chip_info_ = hw_chip_info_word(0x0A51, 2);
+    }
+    void describe(hw_media_desc &d) override
+    {
+        d.disp(0, 0, 0, 0);
+        d.thread_hints("<1>", "<2>", "<3>");
+        d.timer_hints("<4>", "<4>", "<4>");
+    }
+    void create_engine() override
+    {
+        hw_engine_core_desc d{kIrqBase, 0, 0};
+        vedu_ = hw_vedu_create("vedu265", engine_phys(), 1, 0, &d, mediatest::engine_env(), 2);
+        ASSERT_NE(vedu_, nullptr);
+        body_ = hw_vedu_h265_create();
+        ASSERT_EQ(hw_vedu_add_body(vedu_, hw_vedu_h265_body(body_)), 0);
+        bind_smmu_dma(hw_vedu_engine(vedu_), 0);
+    }
+    void SetUp() override
+    {
+        mediatest::EngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        proc_ = std::make_unique<mediatest::UserProcess>("h265_user");
+        load("pessarn");
+        // The encoder unit's registry record, which the module needs to
+        // load; the core is driven here directly.
+        memset(&unit_, 0, sizeof(unit_));
+        snprintf(unit_.name, sizeof(unit_.name), "vpu");
+        unit_.mod_id = QM_ID_VEDU;
+        unit_.pfn_init = [](void *) { return 0; };
+        unit_.pfn_exit = [] {};
+        unit_.pfn_get_ver_magic = [] { return 20190131; };
+        unit_.export_funcs = unit_slots_;
+        ASSERT_EQ(SIM_EXPORT(cmpi_register_module)(&unit_), 0);
+        unit_registered_ = true;
+        load("lorvest");
+        regs_ = (u8 __iomem *)ioremap(engine_phys(), HW_VEDU_STRIDE);
+        ASSERT_NE(regs_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (proc_) {
+            proc_->enter();
+            for (s32 chn : created_) {
+                (void)slot<u32(s32)>(H265E_DESTROY_CHN)(chn);
+                (void)rc<u32(u32)>(RC_SLOT_DESTROY_CHN)((u32)chn);
+            }
+        }
+        proc_.reset();
+        if (regs_)
+            iounmap(regs_);
+        if (!loaded_.empty() && loaded_.back() == "lorvest") {
+            EXPECT_EQ(sim_module_unload("lorvest"), 0);
+            loaded_.pop_back();
+        }
+        if (unit_registered_)
+            SIM_EXPORT(cmpi_unregister_module)(QM_ID_VEDU);
+        unload_stack();
+        hw_vedu_destroy(vedu_);
+        hw_vedu_h265_destroy(body_);
+        mediatest::EngineTest::TearDown();
+    }
+    template <typename F>
+    F *slot(int s)
+    {
+        return media_slot(QM_ID_H265E, s, static_cast<F *>(nullptr));
+    }
+    template <typename F>
+    F *rc(int s)
+    {
+        return media_slot(QM_ID_RC, s, static_cast<F *>(nullptr));
+    }
+
+    // Rate control first (FIXQP at `qp`, or CBR at `kbps`), then the codec.
+    u32 create(s32 chn, unsigned w, unsigned h, u32 buf_size, u32 qp, u32 kbps = 0)
+    {
+        proc_->enter();
+        rc_user_attr ua = {};
+        if (kbps) {
+            ua.rc_mode = VENC_RC_MODE_H265CBR;
+            ua.w[0] = 30, ua.w[1] = 1, ua.w[2] = 30, ua.w[3] = 30, ua.w[4] = kbps;
+        } else {
+            ua.rc_mode = VENC_RC_MODE_H265FIXQP;
+            ua.w[0] = 30, ua.w[1] = 30, ua.w[2] = 30, ua.w[3] = qp, ua.w[4] = qp;
+        }
+        rc_gop_attr ga = {};
+        venc_rc_param p = {};
+        rc_create_info ri = {&ua, &ga, w, h, &p, 1};
+        u32 r = rc<u32(u32, rc_create_info *)>(RC_SLOT_CREATE_CHN)((u32)chn, &ri);
+        if (r)
+            return r;
+        attr_ = {};
+        attr_.type = 265;
+        attr_.max_pic_width = attr_.pic_width = w;
+        attr_.max_pic_height = attr_.pic_height = h;
+        attr_.buf_size = buf_size;
+        gop_[0] = 0;
+        h265e_create_info ci = {};
+        ci.buf_table = &table_;
+        ci.gop_attr = gop_;
+        ci.idr_qp = 51;
+        ci.gop_len = 30;
+        ci.tile_cnt = 1;
+        ci.attr = &attr_;
+        ci.device_id = (u32)chn / 256;
+        ci.chn = (u32)chn % 256;
+        r = slot<u32(s32, h265e_create_info *)>(H265E_CREATE_CHN)(chn, &ci);
+        if (r == 0)
+            created_.push_back(chn);
+        else
+            (void)rc<u32(u32)>(RC_SLOT_DESTROY_CHN)((u32)chn);
+        return r;
+    }
+
+    // One frame through rate control, the codec and the core; the verdict.
+    u32 frame(s32 chn, const venc_frame_pic &pic, u32 seq)
+    {
+        std::vector<u32> picw(128, 0);
+        picw[0] = pic.width;
+        picw[1] = pic.height;
+        picw[58] = seq;
+        rc_frame_start_in in = {picw.data(), nullptr, prev_type_};
+        rc_frame_start_out so = {};
+        EXPECT_EQ((rc<u32(u32, rc_frame_start_in *, rc_frame_start_out *)>(RC_SLOT_START_ONE_FRAME)((u32)chn, &in,
+                                                                                                  &so)),
+                  0u);
+        if (so.frame_type == RC_FRAME_SKIP)
+            return 0xFF;
+        prev_type_ = so.frame_type;
+        types_.push_back(so.frame_type);
+        u32 verdict = 0xFF;
+        for (int pass = 0; pass < 3; pass++) {
+            venc_frame_start_rec sr = {};
+            sr.frm_type = so.frame_type;
+            sr.frm_node = &pic;
+            sr.tile_cnt = 1;
+            sr.addr_window = 5;
+            EXPECT_EQ(slot<u32(s32, venc_frame_start_rec *)>(H265E_START_ONE_FRM)(chn, &sr), 0u);
+            EXPECT_EQ(sr.enc_enable, 1u);
+            u32 core_info[4] = {0, 0, 0, 0};
+            EXPECT_EQ((slot<u32(s32, void __iomem *, const u32 *, u32)>(H265E_CFG_REGS)(chn, regs_, core_info, 0)),
+                      0u);
+            u32 done = hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions;
+            writel(0xFFFFFFFFu, regs_ + HW_VEDU_INT_CLR);
+            writel(1, regs_ + HW_VEDU_START);
+            EXPECT_TRUE(simtest::wait_until(
+                [&] { return hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions != done; },
+                "the frame's end"));
+            u32 raw = readl(regs_ + HW_VEDU_RAW);
+            EXPECT_EQ(raw & ~(HW_VEDU_ST_EOP | HW_VEDU_ST_BUF_FULL), 0u) << std::hex << raw;
+            venc_read_rec rr = {1, 0, 0, 0, regs_};
+            EXPECT_EQ((slot<u32(s32, const venc_read_rec *, void *)>(H265E_READ_REGS)(chn, &rr, nullptr)), 0u);
+            venc_int_ext_info ext = {0, 0, 0, 0};
+            venc_frame_int_rec ir = {};
+            ir.ext_info = &ext;
+            ir.int_state = raw == HW_VEDU_ST_EOP ? 0xFF : (u8)raw;
+            EXPECT_EQ(slot<u32(s32, venc_frame_int_rec *)>(H265E_INT_PROCESS)(chn, &ir), 0u);
+            verdict = ir.result;
+            if (ir.result != 2)
+                break;
+        }
+        return verdict;
+    }
+    // Fetches the frame's packs, appends their bytes and puts them back.
+    std::vector<venc_stream_pack> drain(s32 chn, std::string &stream)
+    {
+        std::vector<venc_stream_pack> got;
+        for (int n = 0; n < 64; n++) {
+            venc_stream_pack p = {};
+            u32 extra = 0;
+            u64 src = 0;
+            u32 r = slot<u32(s32, venc_stream_pack *, u32 *, u64 *)>(H265E_GET_BIT_STREAM)(chn, &p, &extra, &src);
+            if (r != 0)
+                break;
+            stream.append((const char *)(uintptr_t)p.addr + p.pack_offset, p.len - p.pack_offset);
+            got.push_back(p);
+            if (p.is_frame_end)
+                break;
+        }
+        for (const venc_stream_pack &p : got)
+            EXPECT_EQ(slot<u32(s32, const venc_stream_pack *)>(H265E_PUT_BIT_STREAM)(chn, &p), 0u);
+        return got;
+    }
+
+    struct Pictures {
+        std::string raw;
+        uint8_t *mem = nullptr;
+        size_t fsz = 0;
+    };
+    Pictures pictures(unsigned w, unsigned h, unsigned n, const char *fmt = "nv12")
+    {
+        Pictures p;
+        auto r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30", "-frames:v",
+                           std::to_string(n), "-pix_fmt", fmt, "-f", "rawvideo", "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        p.raw = r.out;
+        p.fsz = (size_t)w * h * 3 / 2;
+        p.mem = proc_->alloc(p.raw.size());
+        memcpy(p.mem, p.raw.data(), p.raw.size());
+        return p;
+    }
+    static venc_frame_pic pic_of(const Pictures &p, unsigned k, unsigned w, unsigned h, u32 fmt = 1)
+    {
+        venc_frame_pic pic = {};
+        uint64_t y = (uint64_t)(uintptr_t)(p.mem + k * p.fsz);
+        pic.phys[0] = y;
+        pic.phys[1] = y + (uint64_t)w * h;
+        pic.stride[0] = pic.stride[1] = w;
+        pic.width = w;
+        pic.height = h;
+        pic.pixel_format = fmt;
+        pic.pts = 1000u * k;
+        return pic;
+    }
+    std::string decode(const std::string &stream, const char *fmt = "nv12")
+    {
+        std::string in = temp_file(stream.data(), stream.size(), ".265");
+        auto r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "hevc", "-i", in, "-pix_fmt", fmt, "-f", "rawvideo",
+                           "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        unlink(in.c_str());
+        return r.out;
+    }
+    // dec265's decode as NV12 (its output is planar 4:2:0).
+    std::string decode265(const std::string &stream, unsigned w, unsigned h)
+    {
+        std::string in = temp_file(stream.data(), stream.size(), ".265"), out = in + ".yuv";
+        auto r = run_tool({"/usr/bin/libde265-dec265", "-q", "-t", "0", "-o", out, in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string yuv;
+        if (FILE *f = fopen(out.c_str(), "rb")) {
+            char buf[65536];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                yuv.append(buf, n);
+            fclose(f);
+        }
+        unlink(in.c_str());
+        unlink(out.c_str());
+        size_t ys = (size_t)w * h, q = ys / 4, fs = ys * 3 / 2;
+        std::string nv;
+        for (size_t i = 0; i + fs <= yuv.size(); i += fs) {
+            nv.append(yuv, i, ys);
+            for (size_t k = 0; k < q; k++) {
+                nv.push_back(yuv[i + ys + k]);
+                nv.push_back(yuv[i + ys + q + k]);
+            }
+        }
+        return nv;
+    }
+    static double luma_psnr(const char *a, const char *b, size_t n)
+    {
+        double sse = 0;
+        for (size_t i = 0; i < n; i++) {
+            double d = (double)(uint8_t)a[i] - (uint8_t)b[i];
+            sse += d * d;
+        }
+        return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * (double)n / sse);
+    }
+    std::map<std::string, std::vector<long>> trace(const std::string &stream)
+    {
+        mediatest::ToolResult tr = run_tool(
+            {"ffmpeg", "-v", "trace", "-f", "hevc", "-i", "-", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+            stream);
+        std::map<std::string, std::vector<long>> out;
+        size_t at = 0;
+        while ((at = tr.err.find("[trace_headers", at)) != std::string::npos) {
+            size_t eol = tr.err.find('\n', at);
+            std::string line = tr.err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+            at = eol == std::string::npos ? tr.err.size() : eol;
+            size_t close = line.find(']'), eq = line.rfind('=');
+            if (close == std::string::npos || eq == std::string::npos)
+                continue;
+            std::vector<std::string> words;
+            std::string cur;
+            for (char ch : line.substr(close + 1, eq - close - 1)) {
+                if (ch == ' ') {
+                    if (!cur.empty())
+                        words.push_back(cur);
+                    cur.clear();
+                } else {
+                    cur += ch;
+                }
+            }
+            if (words.size() >= 3)
+                out[words[1]].push_back(std::stol(line.substr(eq + 1)));
+        }
+        return out;
+    }
+    h265e_chn *ctx(s32 chn) { return (h265e_chn *)(*SIM_EXPORT(g_h265e_ctx))[chn]; }
+    static u32 h265e_dpb_held_count(const h265e_chn *c)
+    {
+        u32 n = 0;
+        for (const h265e_dpb_frm &f : c->rcn.dpb.frm)
+            n += f.pic_pool != H265E_POOL_NONE;
+        return n;
+    }
+    // The reconstruction of the picture the channel just kept (rows
+    // packed, NV12), read through its picture block's kernel address.
+    std::string recon(s32 chn, unsigned w, unsigned h)
+    {
+        h265e_chn *c = ctx(chn);
+        const h265e_dpb *d = &c->rcn.dpb;
+        void **vb = media_table(QM_ID_VB);
+        for (u32 i = 0; i < d->capacity; i++) {
+            const h265e_dpb_frm &f = d->frm[i];
+            if (!f.is_ref || f.poc != c->slice.poc.poc)
+                continue;
+            // The pool's mapping: its blocks carry no address of their own.
+            vb_pool_info info{};
+            info.pool_id = f.pic_pool;
+            if (((int (*)(vb_pool_info *))vb[VB_GET_POOL_INFO])(&info) != 0 || !info.base_kva)
+                return "";
+            const char *base = (const char *)(uintptr_t)(info.base_kva + (f.pic_addr - info.base));
+            const char *y = base + (f.luma_addr - f.pic_addr), *uv = base + (f.chroma_addr - f.pic_addr);
+            std::string out;
+            for (unsigned r = 0; r < h; r++)
+                out.append(y + (size_t)r * f.luma_stride, w);
+            for (unsigned r = 0; r < h / 2; r++)
+                out.append(uv + (size_t)r * f.chroma_stride, w);
+            return out;
+        }
+        return "";
+    }
+    // `n` frames of one channel, each fetched after its end; the stream, and
+    // the reconstructions of the frames kept.
+    struct Run {
+        std::string stream, recs;
+        std::vector<u32> verdicts;
+    };
+    Run run(s32 chn, const Pictures &pics, unsigned n, unsigned w, unsigned h, u32 fmt = 1)
+    {
+        Run out;
+        for (unsigned k = 0; k < n; k++) {
+            SCOPED_TRACE(k);
+            proc_->enter();
+            u32 v = frame(chn, pic_of(pics, k, w, h, fmt), k);
+            out.verdicts.push_back(v);
+            std::vector<venc_stream_pack> packs = drain(chn, out.stream);
+            if (v == 0) {
+                EXPECT_FALSE(packs.empty());
+                if (!packs.empty()) {
+                    EXPECT_EQ(packs.back().is_frame_end, 1u);
+                    EXPECT_EQ(packs.back().pts, 1000u * k);
+                }
+                out.recs += recon(chn, w, h);
+            }
+        }
+        return out;
+    }
+
+    hw_vedu *vedu_ = nullptr;
+    hw_vedu_h265 *body_ = nullptr;
+    u8 __iomem *regs_ = nullptr;
+    cmpi_module_info unit_;
+    void *unit_slots_[39] = {};
+    bool unit_registered_ = false;
+    std::unique_ptr<mediatest::UserProcess> proc_;
+    venc_chn_attr attr_ = {};
+    u32 gop_[4] = {};
+    venc_stream_buf_table table_ = {};
+    u32 prev_type_ = RC_FRAME_NONE;
+    std::vector<s32> created_;
+    std::vector<u32> types_;
+};
+
+}  // namespace h265road
