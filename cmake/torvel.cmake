@@ -585,8 +585,9 @@ function(torvel_add_fuzz name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${F_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
-# The C and C++ files under <dir> (relative paths), listed once per configure:
-# what an include directive may find there. Directories of the build tree
+# The C and C++ files under <dir> (relative paths), listed once per configure
+# (and again when a file appears or goes there, CONFIGURE_DEPENDS): what an
+# include directive may find there. Directories of the build tree
 # (generated headers, not there yet) and missing ones give "?".
 function(_torvel_fuzz_dir_headers dir out)
   string(SHA1 id "${dir}")
@@ -596,7 +597,7 @@ function(_torvel_fuzz_dir_headers dir out)
     if(NOT IS_DIRECTORY "${dir}" OR in_build EQUAL 0)
       set(files "?")
     else()
-      file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${dir}"
+      file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE "${dir}"
            "${dir}/*.h" "${dir}/*.hh" "${dir}/*.hpp" "${dir}/*.hxx" "${dir}/*.inc"
            "${dir}/*.def" "${dir}/*.ipp" "${dir}/*.tpp" "${dir}/*.tcc"
            "${dir}/*.c" "${dir}/*.cc" "${dir}/*.cpp" "${dir}/*.cxx")
