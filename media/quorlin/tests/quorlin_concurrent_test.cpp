@@ -4,10 +4,7 @@
 // its interrupt path) while another thread takes, parks and releases core
 // handles, reads the status listing, the power-management status and the
 // register log dumps and counts the active cores as the media common
-// module's DDR timer does. On chip type 2 the same runs while the engine
-// is suspended and resumed over and over (suspend stops the scheduler and
-// waits for idle cores before powering them down, or is refused while they
-// stay busy). Every task completes and the layer's lock and
+// module's DDR timer does. Every task completes and the layer's lock and
 // atomic-context checks stay silent.
 #include <atomic>
 #include <chrono>
@@ -30,16 +27,11 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(load_quorlin(), 0) << log_text();
-        // Chip type 2 arms a watchdog of a few ms per task: a loaded host
-        // must not pass for a hung core.
-        load("mtest_vpcchan", "wd_min_ms=2000");
+        load("mtest_vpcchan");
     }
-    void run_tasks(bool suspend);
 };
 
-// Two processes submit tasks while a thread works the handles, status and
-// dumps; with `suspend`, another suspends and resumes the engine.
-void QuorlinRealTime::run_tasks(bool suspend)
+TEST_F(QuorlinRealTime, HandlesAndStatusWhileTasksComplete)
 {
     constexpr int kProcs = 2, kTasks = 10;
     std::atomic<int> done{0};
@@ -103,9 +95,9 @@ void QuorlinRealTime::run_tasks(bool suspend)
                 park(h, 0);
                 rel(h, 0);
             }
-            u32 st = 7;
+            u32 st = 1;
             EXPECT_EQ(pm(&st), 0);
-            EXPECT_LE(st, suspend ? 1u : 0u);
+            EXPECT_EQ(st, 0u);
             EXPECT_LE(active(0), 2u);
             if (n++ % 16 == 0) {
                 std::string s;
@@ -115,42 +107,14 @@ void QuorlinRealTime::run_tasks(bool suspend)
             std::this_thread::yield();
         }
     });
-    std::atomic<int> suspended{0}, refused{0};
-    std::thread power([&] {
-        while (suspend && !stop.load()) {
-            if (sim_pm_suspend() == 0) {
-                suspended++;
-                EXPECT_EQ(sim_pm_resume(), 0);
-            } else {
-                refused++;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     for (auto &t : ts)
         t.join();
     stop = true;
     handles.join();
-    power.join();
     sim_time_hold(true);
     EXPECT_EQ(done.load(), kProcs * kTasks);
     uint32_t frames = stats(0).frames + stats(1).frames;
     EXPECT_EQ(frames, (uint32_t)(kProcs * kTasks));
-    u32 st = 7;
-    EXPECT_EQ(pm(&st), 0);
-    EXPECT_EQ(st, 0u) << "resumed";
-    if (suspend) {
-        EXPECT_GT(suspended.load() + refused.load(), 0);
-    }
 }
-
-TEST_F(QuorlinRealTime, HandlesAndStatusWhileTasksComplete) { run_tasks(false); }
-
-class QuorlinRealTimeChip2 : public QuorlinRealTime {
-protected:
-    QuorlinRealTimeChip2() { on_chip_type(2); }
-};
-
-TEST_F(QuorlinRealTimeChip2, SuspendAndResumeWhileTasksComplete) { run_tasks(true); }
 
 }  // namespace

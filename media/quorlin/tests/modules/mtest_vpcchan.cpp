@@ -50,13 +50,6 @@ struct vchan {
 
 // Channels and the task on each core, under g_lock (taken inside the
 // scheduler's context lock by its callbacks, never around a scheduler call).
-// A floor for the per-task watchdog period in ms (0: the time-out table's
-// period alone). The table's periods are meant for the hardware's speed; a
-// real-time test on a loaded host raises the floor so a task delayed by the
-// host is not taken for a hung core.
-static int wd_min_ms;
-module_param(wd_min_ms, int, 0444);
-
 static DEFINE_SPINLOCK(g_lock);
 static struct vchan *g_chans[MAX_CHANS];
 static struct vtask *g_core_task[VPC_MAX_CORE];
@@ -337,8 +330,6 @@ static void dispatch(struct vchan *c, const struct vpu_config *cfgs, u32 count)
     if (!ctx)
         return;
     u32 period = vpc_calc_time_out(w, h);
-    if (wd_min_ms > 0 && period < (u32)wd_min_ms)
-        period = (u32)wd_min_ms;
     unsigned long flags;
     osal_spin_lock_irqsave(&ctx->lock, &flags);
     ctx->first_chn = c->id;
