@@ -177,6 +177,10 @@ enum vpc_export_slot {
     VPC_EXPORT_SLOTS = 27,
 };
 
+// The count of a device's cores whose handles are taken, as the media
+// common module's DDR timer asks it (exported for tests).
+u32 vpc_query_active_vpu_num(u32 dev);
+
 // Slot signatures.
 struct vpc_handle *vpc_get_handle(u32 dev, u32 vf);
 s32 vpc_release_handle(struct vpc_handle *h, u32 dev);

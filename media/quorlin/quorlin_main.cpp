@@ -177,6 +177,8 @@ u32 vpc_query_active_vpu_num(u32 dev)
     return n;
 }
 
+EXPORT_SYMBOL(vpc_query_active_vpu_num);
+
 void vpc_get_handle_state(u32 dev, u32 i, u32 *chn, u32 *state)
 {
     if (dev >= VPC_MAX_DEV || dev >= g_hdl_locks || i >= VPC_MAX_CORE_PER_DEV)

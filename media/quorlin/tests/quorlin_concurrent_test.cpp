@@ -3,7 +3,8 @@
 // chip the scheduler powers the cores up and down around every task from
 // its interrupt path) while another thread takes, parks and releases core
 // handles, reads the status listing, the power-management status and the
-// register log dumps. Every task completes and the layer's lock and
+// register log dumps and counts the active cores as the media common
+// module's DDR timer does. Every task completes and the layer's lock and
 // atomic-context checks stay silent.
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,7 @@ TEST_F(QuorlinRealTime, HandlesAndStatusWhileTasksComplete)
     auto park = QSLOT(VPC_SET_WAIT_RESET, vpc_set_handle_wait_reset);
     auto pm = QSLOT(VPC_GET_PM_STATUS, vpc_drv_get_pm_status);
     auto debug = QSLOT(VPC_OUTPUT_DEBUG_INFO, vpc_drv_output_debug_info);
+    auto active = SIM_EXPORT(vpc_query_active_vpu_num);
     sim_time_hold(false);
     std::vector<std::thread> ts;
     for (int p = 0; p < kProcs; p++)
@@ -78,7 +80,7 @@ TEST_F(QuorlinRealTime, HandlesAndStatusWhileTasksComplete)
                 r.task_id = t.task_id;
                 r.timeout_ms = 30000;
                 ASSERT_EQ(proc.ioctl(f, MTEST_VPC_RESULT, &r), 0);
-                ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << p << "/" << i;
+                ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << p << "/" << i << log_text();
                 ASSERT_EQ(memcmp(in, out, w * h), 0) << p << "/" << i;
                 done++;
             }
@@ -96,6 +98,7 @@ TEST_F(QuorlinRealTime, HandlesAndStatusWhileTasksComplete)
             u32 st = 1;
             EXPECT_EQ(pm(&st), 0);
             EXPECT_EQ(st, 0u);
+            EXPECT_LE(active(0), 2u);
             if (n++ % 16 == 0) {
                 std::string s;
                 EXPECT_EQ(sim_read_file("/proc/umap/quorlin", &s), 0);

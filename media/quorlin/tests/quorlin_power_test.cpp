@@ -246,6 +246,20 @@ TEST_F(QuorlinSuspend, SuspendPowersDownAndResumePowersUp)
     EXPECT_EQ(st, 0u);
     for (u32 c = 0; c < 2; c++)
         EXPECT_FALSE(stats(c).in_reset) << c;
+    // Tasks run again after the resume.
+    UserProcess p;
+    struct file *f = p.open(MTEST_VPC_DEV);
+    ASSERT_NE(f, nullptr);
+    for (int k = 0; k < 4; k++) {
+        uint8_t *in = p.alloc(64 * 16), *out = p.alloc(64 * 16);
+        for (u32 i = 0; i < 64 * 16; i++)
+            in[i] = (uint8_t)(i * 7 + k);
+        vpu_config *rec = (vpu_config *)p.alloc(sizeof(vpu_config));
+        gray(*rec, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out, 64, 16);
+        mtest_vpc_result r = run(p, f, rec);
+        ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << k << log_text();
+        EXPECT_EQ(memcmp(in, out, 64 * 16), 0) << k;
+    }
 }
 
 TEST_F(QuorlinSuspend, SuspendWithBusyCoresRestartsSchedulingAndRefuses)

@@ -464,6 +464,19 @@ protected:
         EXPECT_EQ(SIM_EXPORT(dvpp_get_dvpp_utilization)(0, 0, r), 0u);
         return r[1];
     }
+    // Core `core`'s own rate as the performance listing of the system
+    // module's proc entry shows it (-1 when it lists no such core).
+    int core_rate(u32 core)
+    {
+        std::string text;
+        EXPECT_EQ(sim_read_file("/proc/umap/sys", &text), 0);
+        char key[32];
+        snprintf(key, sizeof(key), "VpcCore %3u", core);
+        size_t at = text.find(key);
+        if (at == std::string::npos)
+            return -1;
+        return atoi(text.c_str() + at + strlen(key));
+    }
 };
 
 TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
@@ -506,11 +519,15 @@ TEST_F(VpcRates, TheTimerAveragesTheCoresBusyTimeAndStopsWithTheModule)
     ASSERT_EQ(crop(64, 32, 32, 16), 0u) << log_text();
     period(9800);
     EXPECT_EQ(vf_rate(), 100u) << "the timer stopped";
+    EXPECT_GT(core_rate(0), 0) << log_text();
     hw_vpc_set_cycles(vpcs_[0], 0, 0);
     // Stopped by the registry: both queries answer 0 and the timer stays off.
     vpc_record()->pfn_exit();
-    period(1000);
-    EXPECT_EQ(vf_rate(), 0u);
+    for (int k = 0; k < 3; k++) {
+        period(1000);
+        EXPECT_EQ(vf_rate(), 0u);
+        EXPECT_EQ(core_rate(0), 0);
+    }
 }
 
 TEST_F(VpcServices, TheProfilingRecordTakesTheLiveChannels)
