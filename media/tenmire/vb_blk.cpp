@@ -106,7 +106,7 @@ static void blk_clear_lowdelay(struct vb_blk *b)
 }
 
 // Takes the first free block of the pool for uid, under the lock.
-static vb_blk_handle take_blk(struct vb_pool *pool, u32 uid, bool clear_lowdelay)
+static inline __attribute__((always_inline)) vb_blk_handle take_blk(struct vb_pool *pool, u32 uid, bool clear_lowdelay)
 {
     if (list_empty(&pool->free_list) || pool->free_cnt == 0)
         return VB_INVALID_HANDLE;
@@ -266,7 +266,7 @@ int vb_get_pool_info(struct vb_pool_info *info)
 // The block holding phys, under the lock; null (logged) when none. The
 // block must be in use: counted, or (in an empty pool) with its buffer at
 // the user; a free block of any pool is refused.
-static struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 phys)
+static inline __attribute__((always_inline)) struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 phys)
 {
     struct vb_blk *b;
     if (pool->is_empty) {
@@ -294,7 +294,7 @@ static struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 ph
 }
 
 // Common start of the address-taking slots: the live pool, or an error.
-static int addr_pool(u32 pool_id, struct vb_pool **out)
+static inline __attribute__((always_inline)) int addr_pool(u32 pool_id, struct vb_pool **out)
 {
     if (vb_not_ready())
         return VB_ERR_NOTREADY;
