@@ -57,6 +57,27 @@ static vb_blk_handle blk_handle(const struct vb_pool *pool, u32 idx)
     return vb_make_handle(pool->pool_id, pool->gen, idx);
 }
 
+// The index of the block holding the byte at `off` from the pool's base
+// (blk_size not 0). Block sizes are mostly powers of two: a shift then
+// spares the return path a 64-bit division.
+static inline u64 blk_index_at(const struct vb_pool *pool, u64 off)
+{
+    u64 size = pool->blk_size;
+    if ((size & (size - 1)) == 0)
+        return off >> __builtin_ctzll(size);
+    return off / size;
+}
+
+// Forgets every user module's count of a block. A copy from zeros rather
+// than a memset: the compiler turns this one into a few vector stores,
+// where the memset of the odd-sized array became a slow string store.
+static inline void blk_clear_user_cnts(struct vb_blk *b)
+{
+    static const s32 zero[VB_UID_MAX] = {};
+    static_assert(sizeof(zero) == sizeof(b->user_cnt), "one count per user module");
+    memcpy(b->user_cnt, zero, sizeof(b->user_cnt));
+}
+
 // The block of an empty pool that carries the buffer at phys (busy blocks
 // first, then free ones), under the lock; null when none does.
 static struct vb_blk *empty_pool_blk(struct vb_pool *pool, u64 phys)
@@ -85,7 +106,7 @@ static void blk_clear_lowdelay(struct vb_blk *b)
 }
 
 // Takes the first free block of the pool for uid, under the lock.
-static vb_blk_handle take_blk(struct vb_pool *pool, u32 uid, bool clear_lowdelay)
+static inline __attribute__((always_inline)) vb_blk_handle take_blk(struct vb_pool *pool, u32 uid, bool clear_lowdelay)
 {
     if (list_empty(&pool->free_list) || pool->free_cnt == 0)
         return VB_INVALID_HANDLE;
@@ -245,7 +266,7 @@ int vb_get_pool_info(struct vb_pool_info *info)
 // The block holding phys, under the lock; null (logged) when none. The
 // block must be in use: counted, or (in an empty pool) with its buffer at
 // the user; a free block of any pool is refused.
-static struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 phys)
+static inline __attribute__((always_inline)) struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 phys)
 {
     struct vb_blk *b;
     if (pool->is_empty) {
@@ -264,7 +285,7 @@ static struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 ph
         VB_LOG(3, "phy_addr error! pool[%d]: size = %llu", (int)pool->pool_id, (unsigned long long)pool->pool_size);
         return NULL;
     }
-    b = &pool->blks[(phys - pool->base) / pool->blk_size];
+    b = &pool->blks[blk_index_at(pool, phys - pool->base)];
     if (b->total_cnt <= 0) {
         VB_LOG(3, "try to increase counter for a free buffer!");
         return NULL;
@@ -273,7 +294,7 @@ static struct vb_blk *vb_check_phy_addr_and_get_blk(struct vb_pool *pool, u64 ph
 }
 
 // Common start of the address-taking slots: the live pool, or an error.
-static int addr_pool(u32 pool_id, struct vb_pool **out)
+static inline __attribute__((always_inline)) int addr_pool(u32 pool_id, struct vb_pool **out)
 {
     if (vb_not_ready())
         return VB_ERR_NOTREADY;
@@ -300,7 +321,7 @@ int vb_put_blk(u32 pool_id, u64 phys)
     struct vb_blk *b = vb_check_phy_addr_and_get_blk(pool, phys);
     if (!b || b->total_cnt <= 0)
         return VB_ERR_ILLEGAL_PARAM;
-    memset(b->user_cnt, 0, sizeof(b->user_cnt));
+    blk_clear_user_cnts(b);
     b->total_cnt = 0;
     // A buffer the user holds stays with the user when the modules let go.
     if (!b->user_held)
@@ -317,7 +338,7 @@ static s32 pool_addr_index(struct vb_pool *pool, u64 phys, bool quiet)
     }
     if (pool->blk_size == 0 || phys < pool->base)
         return -1;
-    u64 idx = (phys - pool->base) / pool->blk_size;
+    u64 idx = blk_index_at(pool, phys - pool->base);
     if (idx >= pool->blk_cnt) {
         if (!quiet)
             VB_LOG(3, "invalid blk_id: %u, pool->blk_cnt: %u", (u32)idx, pool->blk_cnt);
