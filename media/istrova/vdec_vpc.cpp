@@ -282,7 +282,8 @@ void vdec_submit_job_to_vgs(u32 idx)
             // unless a reset took it meanwhile).
             VDEC_CHN_LOG(3, c, "vpc_add_rotate_task fail for %x!", (u32)r);
             if (c->unique_id == uid &&
-                vdec_buf_find(&c->bufs, VDEC_Q_VGS_WORKING, n->vb.pic.phys, true) == n) {
+                vdec_buf_find(&c->bufs, VDEC_Q_VGS_WORKING, n->vb.pic.phys, false) == n) {
+                vdec_buf_unlink(&c->bufs, VDEC_Q_VGS_WORKING, n);
                 vdec_buf_put_head(&c->bufs, VDEC_Q_VGS, n);
                 if (c->vpc_vb_cnt)
                     c->vpc_vb_cnt--;
