@@ -435,6 +435,8 @@ static void init_record(struct vdec_chn *c, const struct vdec_create_rec *rec, u
     c->prec_mode = 0;
     c->get_blocked = 0;
     c->vgs_submitting = 0;
+    c->vpc_frame_cnt = 0;
+    c->vpc_rate_now = 0;
     c->cur_pts_index = NULL;
     c->display_mode = 1;
     c->vfmw_chn_id = -1;

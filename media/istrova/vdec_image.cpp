@@ -14,6 +14,7 @@
 #define VB_UID_VFMW 17u
 #define VDEC_MOD_RAW_PIC 35u
 #define VDEC_RESULT_RAW 6u
+#define VDEC_MOD_VPC_PIC 45u
 #define VDEC_FRAME_INFO_LEN 40u
 #define VDEC_EXT_INFO_LEN 96u
 #define VDEC_FRAME_INFO_OFF 80u  // of the out-buffer record
@@ -294,6 +295,8 @@ int vdec_get_firm_ware_image(s32 idx)
         VDEC_CHN_LOG(4, c, "release vfmw image fail!");
     if (failed_out)
         (void)submit_error_out_buffer_to_busy(idx);
+    if (g_vdec_using_vpc == 0)
+        vdec_submit_job_to_vgs((u32)idx);
     return 0;
 }
 
@@ -351,6 +354,9 @@ static void finish_take(struct vdec_chn *c, struct vdec_frame_node *n, u32 uid, 
         vdec_buf_put_head(&c->bufs, VDEC_Q_BUSY, n);
         c->stat.usr_snd--;
     } else {
+        // A post-processed frame counted as the channel's output until now.
+        if (get32(n->pic_info, VDEC_PIC_INFO_MOD_OFF) == VDEC_MOD_VPC_PIC && c->unique_id == uid && c->vpc_vb_cnt)
+            c->vpc_vb_cnt--;
         vdec_buf_put(&c->bufs, VDEC_Q_FREE, n);
     }
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);

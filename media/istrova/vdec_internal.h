@@ -212,6 +212,8 @@ struct vdec_chn {
     u64 *tandra_entries;  // a JPEG channel's tandra task queue (200 entries)
     u32 get_blocked;
     u32 vgs_submitting;
+    u32 vpc_frame_cnt;  // post-processing completions since the last rate sample
+    u64 vpc_rate_now;   // scheduler-clock time of the last completion (ns)
     struct vdec_chn_stat stat;
     struct media_mem_file mem_file;
     struct dvpp_smmu_bind_info smmu_rec;
@@ -255,6 +257,13 @@ int set_vdec_csc_param(struct qm_csc_conf *conf);
 int get_vdec_csc_param(struct qm_csc_conf *conf);
 int set_vpc_default_csc_param(s32 idx);
 void vdec_register_csc(bool on);
+// Queues the frames waiting on vgs as post-processing tasks to the
+// channel's `vpc` channel, in order, until the queue is full or records
+// run out.
+void vdec_submit_job_to_vgs(u32 idx);
+// Completion of a post-processing task (`vpc` calls it; the submission
+// too, for a task `vpc` refused): the frame goes to busy.
+void vdec_vgs_callback(u32 mod_id, u32 arg, u32 vdec_chn, void *record, void *task);
 struct vdec_chn *vdec_get_chn_ctx(s32 idx);
 u32 vdec_device_num(void);
 u32 vdec_chip_type(void);

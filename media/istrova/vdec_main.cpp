@@ -835,8 +835,8 @@ int jpegd_check_param(const void *rec)
 // module is ready: once a second the core usage rates; then a sweep of all
 // channels from a first channel that moves on by one each expiry, giving
 // back the pictures nobody holds any more and waking each created
-// channel's senders. (Post-processing submissions join the sweep with the
-// decoder's own VPC channels.)
+// channel's senders. Channels with the decoder's own post-processing
+// channels get a submission pass.)
 static u32 g_timer_ref;   // handlers running
 static u32 g_timer_ticks;
 static u32 g_timer_first;
@@ -867,9 +867,14 @@ static void vdec_chn_timer_fn(unsigned long data)
         bool created = c->state == VDEC_CHN_STATE_CREATED;
         if (created)
             vdec_release_vb(c);
+        // Post-processing waiting on vgs is retried here (a full queue or
+        // no free record left it there); JPEG channels never submit.
+        bool submit = created && g_vdec_using_vpc == 0 && c->video_chn;
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         if (created)
             osal_wakeup(&c->wait_stream);
+        if (submit)
+            vdec_submit_job_to_vgs((u32)(c - g_vdec_chn));
     }
     if (ticks >= n)
         g_timer_ticks = 0;

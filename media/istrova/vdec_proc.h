@@ -49,6 +49,7 @@ struct vdec_proc_counters {
     u64 submit_vpc;
     u64 vpc_success;
     u64 vpc_fail;
+    u32 vpc_frame_rate;  // post-processing completions per second
     u64 max_event_us, min_event_us, ave_event_us;
     u64 max_task_us, min_task_us, ave_task_us;
     u64 send_timer_setup, send_timer_kill, send_timer_run, send_timeout;

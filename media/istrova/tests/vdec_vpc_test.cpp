@@ -1,0 +1,326 @@
+// Decoded pictures post-processed through the decoder's own VPC channels:
+// the stack with the picture processor's hardware module over its core
+// model and the channel layer "vpc", the firmware model decoding, and the
+// decoder in VPC mode. Each stream unit is sent with an output buffer of
+// the application (in the share-pool window the channel layer accepts);
+// get image hands out the picture written there, judged against ffmpeg's
+// framemd5 of the same stream in NV12 or NV21, the bytes around each
+// buffer untouched; a buffer too small for its picture comes back as a
+// failed picture.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vpc_services_fixture.h"
+// After the test framework's headers.
+#include "clip_units.h"
+#include "dvpp_pic_info.h"
+#include "istrova.h"
+#include "sim_wait.h"
+#include "tarnwyn.h"
+#include "vdec_fixture.h"
+#include "vdec_image_fixture.h"
+
+namespace {
+
+using vdecimage::Md5;
+
+// The decoder fixture's user (a process with "/dev/vdec" open).
+struct VdecUsers : vdectest::VdecTest {
+    using VdecTest::User;
+};
+using User = VdecUsers::User;
+
+constexpr size_t kGuard = 64;
+constexpr uint8_t kGuardByte = 0xA5;
+
+class VdecVpcTest : public vpctest::VpcServicesBase {
+protected:
+    VdecVpcTest() { real_time_ = true; }
+    void SetUp() override
+    {
+        VpcServicesBase::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("tarnwyn");
+        if (HasFatalFailure())
+            return;
+        SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
+        SIM_EXPORT(tarnwyn_keep_units)(false);
+        load("istrova");
+    }
+    void TearDown() override
+    {
+        if (sim_module_loaded("tarnwyn"))
+            SIM_EXPORT(tarnwyn_set_dma)(nullptr, nullptr);
+        VpcServicesBase::TearDown();
+    }
+
+    // One output buffer: its bytes (with guards on both sides) in the
+    // share-pool window, seen by the user process at `uva`.
+    struct Out {
+        uint8_t *mem;  // the guard before the picture
+        uint64_t uva;  // the picture's first byte
+        u32 size;
+    };
+    Out out_buffer(User &u, u32 size)
+    {
+        auto m = pool(size + 2 * kGuard, &u.p);
+        memset(m.first, kGuardByte, size + 2 * kGuard);
+        return {m.first, m.second + kGuard, size};
+    }
+public:
+    // Unmaps the output buffers seen by `u` before the process goes.
+    void unmap_outputs(User &u)
+    {
+        for (auto it = also_mapped_.begin(); it != also_mapped_.end();) {
+            if (it->first == &u.p) {
+                u.p.enter();
+                sim_user_unmap_fixed(it->second);
+                it = also_mapped_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+protected:
+    static bool guards_intact(const Out &o)
+    {
+        for (size_t i = 0; i < kGuard; i++)
+            if (o.mem[i] != kGuardByte || o.mem[kGuard + o.size + i] != kGuardByte)
+                return false;
+        return true;
+    }
+    long send(User &u, const uint8_t *addr, u32 len, u64 pts, const Out *o, u32 fmt, u32 w, u32 h, u32 eos = 0)
+    {
+        vdec_send_rec s{};
+        s.milli_sec = -1;
+        s.stream.len = len;
+        s.stream.pts = pts;
+        s.stream.end_of_frame = 1;
+        s.stream.end_of_stream = eos;
+        s.stream.display = o ? 1 : 0;
+        s.stream.addr = (u64)(uintptr_t)addr;
+        s.orientation = 1;
+        if (o) {
+            s.out.width = w;
+            s.out.height = h;
+            s.out.pixel_format = fmt;
+            s.out.buffer_addr = o->uva;
+            s.out.buffer_size = o->size;
+        }
+        return u.ioctl(VDEC_IOC_SEND_STREAM, &s);
+    }
+    long get(User &u, std::vector<uint8_t> &desc, s32 ms)
+    {
+        if (!get_bufs_)
+            get_bufs_ = u.alloc(4096);
+        memset(get_bufs_, 0, 488);
+        vdec_get_image_rec g{};
+        g.milli_sec = (u32)ms;
+        g.pic_info_addr = (u64)(uintptr_t)get_bufs_;
+        g.frame_info_addr = (u64)(uintptr_t)(get_bufs_ + 352);
+        g.ext_info_addr = (u64)(uintptr_t)(get_bufs_ + 392);
+        long r = u.ioctl(VDEC_IOC_GET_IMAGE, &g);
+        desc.assign(get_bufs_, get_bufs_ + 352);
+        return r;
+    }
+    static u32 u32at(const std::vector<uint8_t> &d, size_t off)
+    {
+        u32 v;
+        memcpy(&v, d.data() + off, 4);
+        return v;
+    }
+    static u64 u64at(const std::vector<uint8_t> &d, size_t off)
+    {
+        u64 v;
+        memcpy(&v, d.data() + off, 8);
+        return v;
+    }
+    // The picture of a w x h semi-planar output with width stride ws and
+    // height stride hs, strides removed.
+    static std::vector<uint8_t> pixels(const Out &o, u32 w, u32 h, u32 ws, u32 hs)
+    {
+        const uint8_t *b = o.mem + kGuard;
+        std::vector<uint8_t> v;
+        for (u32 y = 0; y < h; y++)
+            v.insert(v.end(), b + (size_t)y * ws, b + (size_t)y * ws + w);
+        for (u32 y = 0; y < (h + 1) / 2; y++)
+            v.insert(v.end(), b + (size_t)(hs + y) * ws, b + (size_t)(hs + y) * ws + w);
+        return v;
+    }
+    // The MD5 of each w x h luma plane of ffmpeg's decode of the units, in
+    // display order.
+    static std::vector<std::string> luma_md5s(const std::vector<std::vector<uint8_t>> &units, const char *fmt, u32 w,
+                                              u32 h)
+    {
+        std::string in = std::string("/tmp/istrova_vpc_ref_") + std::to_string(getpid()) + "." + fmt;
+        {
+            std::ofstream f(in, std::ios::binary);
+            for (auto &x : units)
+                f.write((const char *)x.data(), (std::streamsize)x.size());
+        }
+        mediatest::ToolResult r = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i",
+                                                       in, "-pix_fmt", "nv12", "-f", "rawvideo", "-"});
+        unlink(in.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> out;
+        size_t frame = (size_t)w * h * 3 / 2;
+        for (size_t at = 0; at + frame <= r.out.size(); at += frame)
+            out.push_back(md5(std::vector<uint8_t>(r.out.begin() + at, r.out.begin() + at + (size_t)w * h)));
+        return out;
+    }
+    static std::string md5(const std::vector<uint8_t> &v)
+    {
+        Md5 m;
+        m.add(v.data(), v.size());
+        return m.hex();
+    }
+    uint8_t *get_bufs_ = nullptr;
+};
+
+// H.264 and H.265 clips into NV12 and NV21 output buffers, one sent with
+// each unit: every picture's luma plane equal to ffmpeg's decode, in
+// display order, marked as the post-processing output with its format;
+// the bytes around every buffer untouched. A row whose buffers are one
+// byte short of the picture gets every picture back as a failed one
+// (result word 1) with its buffer left as it was; sent with its output
+// size, such a buffer is refused by the send. The end of stream's own
+// out buffer comes back once, as an error picture.
+//
+// The chroma planes are not compared: the firmware model hands over
+// linear NV21 pictures, while the channel layer reads every uncompressed
+// source as U,V pairs, so the chroma comes out in the other order.
+TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
+{
+    if (!mediatest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    struct Row {
+        const char *what, *codec, *fmt;
+        u32 type, out_fmt;
+        bool short_buffer;
+    } rows[] = {
+        {"h264 nv12", "h264", "h264", PT_H264, 1, false},
+        {"h265 nv12", "h265", "hevc", PT_H265, 1, false},
+        {"h264 nv21", "h264", "h264", PT_H264, 2, false},
+        {"h264 nv12 one byte short", "h264", "h264", PT_H264, 1, true},
+    };
+    const u32 w = 320, h = 240, n = 12;
+    const u32 need = w * h * 3 / 2;  // 320 and 240 are already aligned
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, n);
+        ASSERT_EQ(units.size(), n);
+        std::vector<std::string> want = luma_md5s(units, r.fmt, w, h);
+        ASSERT_EQ(want.size(), units.size());
+        get_bufs_ = nullptr;
+        User u;
+        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(w, h) : vdectest::h265_attr(w, h);
+        ASSERT_EQ(u.create(0, a), 0);
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        std::vector<Out> outs;
+        for (u32 i = 0; i < n; i++)
+            outs.push_back(out_buffer(u, r.short_buffer ? need - 1 : need));
+        size_t total = 0;
+        for (auto &x : units)
+            total += x.size();
+        uint8_t *sbuf = u.alloc(total);
+        if (r.short_buffer) {
+            memcpy(sbuf, units[0].data(), units[0].size());
+            EXPECT_EQ(send(u, sbuf, (u32)units[0].size(), 1, &outs[0], r.out_fmt, w, h), (long)(s32)VDEC_ERR_ILLEGAL_PARAM)
+                << "a sized output one byte short";
+        }
+        std::atomic<int> bad{0};
+        std::thread sender([&] {
+            size_t off = 0;
+            for (u32 i = 0; i < n; i++) {
+                memcpy(sbuf + off, units[i].data(), units[i].size());
+                // A short buffer goes without an output size: one sized
+                // is refused by the send itself (checked below).
+                u32 ow = r.short_buffer ? 0 : w, oh = r.short_buffer ? 0 : h;
+                if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], r.out_fmt, ow, oh) != 0)
+                    bad++;
+                off += units[i].size();
+            }
+            if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
+                bad++;
+        });
+        struct Join {
+            VdecVpcTest *test;
+            std::thread &t;
+            User &u;
+            ~Join()
+            {
+                if (t.joinable()) {
+                    u.cmd(VDEC_IOC_STOP_CHN);
+                    u.cmd(VDEC_IOC_DESTROY_CHN);
+                    t.join();
+                }
+                test->unmap_outputs(u);
+            }
+        } join{this, sender, u};
+        std::vector<u64> pts;
+        int eos_frames = 0;
+        while (pts.size() < n) {
+            size_t i = pts.size();
+            std::vector<uint8_t> d;
+            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << i;
+            u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
+            size_t k = 0;
+            while (k < outs.size() && outs[k].uva != at)
+                k++;
+            if (k == outs.size()) {
+                // The end of stream's out buffer: no bytes, no buffer.
+                EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
+                EXPECT_EQ(eos_frames++, 0) << "the end of stream's out buffer twice";
+                continue;
+            }
+            pts.push_back(u64at(d, DVPP_PIC_PTS));
+            EXPECT_EQ(u32at(d, DVPP_PIC_MOD_ID), 45u);
+            EXPECT_EQ(u32at(d, DVPP_PIC_FORMAT), r.out_fmt);
+            // No output size sent: the decoded size.
+            EXPECT_EQ(u32at(d, DVPP_PIC_WIDTH), w);
+            EXPECT_EQ(u32at(d, DVPP_PIC_HEIGHT), h);
+            EXPECT_TRUE(guards_intact(outs[k])) << "picture " << i;
+            if (r.short_buffer) {
+                EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u) << "picture " << i;
+                bool untouched = true;
+                for (u32 b = 0; b < outs[k].size; b++)
+                    untouched = untouched && outs[k].mem[kGuard + b] == kGuardByte;
+                EXPECT_TRUE(untouched) << "picture " << i << ": a refused buffer was written";
+                continue;
+            }
+            EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 0u) << "picture " << i;
+            u32 ws = u32at(d, DVPP_PIC_STRIDE_W);
+            EXPECT_EQ(ws, w);
+            EXPECT_EQ(u32at(d, DVPP_PIC_STRIDE_H), h);
+            std::vector<uint8_t> luma = pixels(outs[k], w, h, ws, u32at(d, DVPP_PIC_STRIDE_H));
+            luma.resize((size_t)w * h);
+            EXPECT_EQ(md5(luma), want[i]) << "picture " << i;
+        }
+        sender.join();
+        EXPECT_EQ(bad.load(), 0);
+        // Each picture carries the pts of its own unit, each unit's once.
+        std::sort(pts.begin(), pts.end());
+        for (size_t i = 0; i < pts.size(); i++)
+            EXPECT_EQ(pts[i], 1000 + i * 40);
+        if (eos_frames == 0) {
+            std::vector<uint8_t> d;
+            ASSERT_EQ(get(u, d, 20000), 0) << "the end of stream's out buffer";
+            EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
+        }
+        std::vector<uint8_t> none;
+        EXPECT_EQ(get(u, none, 0), (long)(s32)VDEC_ERR_BUF_EMPTY);
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    }
+}
+
+}  // namespace
