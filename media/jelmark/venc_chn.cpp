@@ -323,6 +323,7 @@ static void venc_event_state_free(struct venc_chn_ctx *x)
     unsigned long f;
     venc_ctx_lock(x, &f);
     bool live = x->ready_frames_inited != 0;
+    x->events_live = 0;
     x->ready_frames_inited = 0;
     x->event_req = 0;
     x->input_space = 0;
@@ -520,6 +521,12 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->last_frame_done = 1;
     // The scheduler's callbacks see the channel once both words are set.
     __atomic_store_n(&x->registered_id, chn, __ATOMIC_RELEASE);
+    if (x->user_mode != VENC_USER_MODE_DEFAULT) {
+        unsigned long lf;
+        venc_ctx_lock(x, &lf);
+        x->events_live = 1;
+        osal_spin_unlock_irqrestore(&x->lock, &lf);
+    }
     __atomic_store_n(&x->created, 1u, __ATOMIC_RELEASE);
     g_venc_dfx_info[chn].used = 1;
     g_venc_dfx_info[chn].pid = tgid;

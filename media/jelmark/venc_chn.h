@@ -268,6 +268,10 @@ struct venc_chn_ctx {
     osal_atomic_t ready_frames;
     u32 ready_frames_inited;
     u32 input_space;  // room again after a refused send: the event thread sends 82
+    // Set under the channel lock once the channel exists in an extended
+    // mode, cleared under it before the channel goes: the event thread and
+    // the submission read the channel's event fields only while it is set.
+    u32 events_live;
     // Host-MPI mode: the timer that reports a refused send's time-out.
     osal_timer_t mpi_timer;
     u32 mpi_timer_inited;

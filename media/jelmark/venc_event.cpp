@@ -33,6 +33,10 @@ static void venc_event_latency(struct venc_chn_ctx *x, u64 t)
         return;
     unsigned long f;
     venc_ctx_lock(x, &f);
+    if (!x->events_live) {
+        osal_spin_unlock_irqrestore(&x->lock, &f);
+        return;
+    }
     u32 n = x->ev_lat.cnt + 1;
     if (n > VENC_EVENT_LAT_SAMPLES || n == 1) {
         // The first sample, or the statistics start again with this one.
@@ -57,10 +61,18 @@ void venc_submit_event(u32 dev, s32 chn, u32 sub_event)
     struct venc_chn_ctx *x = venc_chn(chn);
     u8 event[96] = {};
     u8 msg[VENC_EVENT_MSG_LEN] = {};
+    // The channel's words are copied under its lock while its events are
+    // live: a channel being destroyed sends nothing more.
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    bool live = x->events_live != 0;
     memcpy(msg, x->tag, sizeof(x->tag));
     memcpy(msg + 36, &x->user_chn, sizeof(x->user_chn));
     put32(event, 8, x->event_pid);
     put32(event, 20, x->user_mode == VENC_USER_MODE_HOSTMPI ? 21u : 1u);
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    if (!live)
+        return;
     put32(event, 24, sub_event);
     put32(event, 32, VENC_EVENT_MSG_LEN);
     void *mp = msg;
@@ -95,23 +107,28 @@ void venc_event_sweep(u32 dev, u32 vf)
         if ((u32)chn >= g_venc_chn_num)
             break;
         struct venc_chn_ctx *x = venc_chn(chn);
-        if (!venc_created(x) || x->vf_id != vf || x->user_mode == VENC_USER_MODE_DEFAULT)
+        if (!venc_created(x))
             continue;
-        bool ready = false, space = false;
+        bool ready = false, space = false, jpeg = false;
         unsigned long f;
         venc_ctx_lock(x, &f);
+        if (!x->events_live || x->vf_id != vf) {
+            osal_spin_unlock_irqrestore(&x->lock, &f);
+            continue;
+        }
+        jpeg = is_jpeg(x);
         if (x->ready_frames_inited && x->event_req && osal_atomic_read(&x->ready_frames) > 0) {
             x->event_req = 0;
             osal_atomic_dec_return(&x->ready_frames);
             ready = true;
         }
-        if (!is_jpeg(x) && x->input_space == 1) {
+        if (!jpeg && x->input_space == 1) {
             x->input_space = 0;
             space = true;
         }
         osal_spin_unlock_irqrestore(&x->lock, &f);
         if (ready)
-            venc_submit_event(dev, chn, is_jpeg(x) ? VENC_EVENT_JPEG_READY : VENC_EVENT_FRAME_READY);
+            venc_submit_event(dev, chn, jpeg ? VENC_EVENT_JPEG_READY : VENC_EVENT_FRAME_READY);
         if (space)
             venc_submit_event(dev, chn, VENC_EVENT_INPUT_SPACE);
     }

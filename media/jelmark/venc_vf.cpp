@@ -715,6 +715,7 @@ EXPORT_SYMBOL(venc_place_channel);
 EXPORT_SYMBOL(venc_unplace_channel);
 EXPORT_SYMBOL(venc_get_vf_core_num);
 EXPORT_SYMBOL(venc_event_thread_running);
+EXPORT_SYMBOL(wake_up_venc_submit_thread);
 EXPORT_SYMBOL(venc_core_usage_rate);
 EXPORT_SYMBOL(venc_single_core_usage_rate);
 EXPORT_SYMBOL(venc_get_vf_id_by_core);
