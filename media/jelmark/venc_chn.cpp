@@ -79,6 +79,8 @@ void venc_chn_sync_exit(void)
     g_chn_sync_ready = false;
 }
 
+bool venc_chn_sync_ready(void) { return g_chn_sync_ready; }
+
 void venc_chn_wake_all(void)
 {
     if (!g_chn_sync_ready)

@@ -381,6 +381,11 @@ void wake_up_venc_submit_thread(u32 dev, u32 vf);
 int venc_thread_is_needed(void);
 // One sweep of an event thread over the channels of (dev, vf).
 void venc_event_sweep(u32 dev, u32 vf);
+// The module's stop: each channel with live events counts one more ready
+// frame, so that a process waiting for an event wakes and sees the stop.
+void venc_event_stop_notify(void);
+// Whether the channels' locks and waits exist (from load to unload).
+bool venc_chn_sync_ready(void);
 u32 venc_mpi_handle_input_full(s32 chn, struct venc_chn_ctx *x, s32 milli_sec);
 u32 venc_mpi_setup_timer(s32 chn, struct venc_chn_ctx *x, u32 milli_sec);
 void venc_mpi_stop_timer(struct venc_chn_ctx *x);

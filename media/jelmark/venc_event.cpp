@@ -134,6 +134,30 @@ void venc_event_sweep(u32 dev, u32 vf)
     }
 }
 
+void venc_event_stop_notify(void)
+{
+    if (!venc_chn_sync_ready())
+        return;
+    for (u32 c = 0; c < g_venc_chn_num; c++) {
+        struct venc_chn_ctx *x = venc_chn((s32)c);
+        if (!venc_created(x))
+            continue;
+        bool live = false;
+        u32 dev = 0, vf = 0;
+        unsigned long f;
+        venc_ctx_lock(x, &f);
+        if (x->events_live && x->ready_frames_inited) {
+            osal_atomic_inc_return(&x->ready_frames);
+            live = true;
+            dev = x->device_id;
+            vf = x->vf_id;
+        }
+        osal_spin_unlock_irqrestore(&x->lock, &f);
+        if (live)
+            wake_up_venc_submit_thread(dev, vf);
+    }
+}
+
 // ---------------------------------------------------------------- host-MPI timer
 static void venc_mpi_timer_proc(unsigned long data)
 {

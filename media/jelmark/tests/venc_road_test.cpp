@@ -715,6 +715,17 @@ TEST_F(VencEvents, ReadyFramesAreAnnouncedOneAtATime)
     close_chn(*proc_, f);
 }
 
+TEST_F(VencEvents, StopNotificationWakesAnEventWaiter)
+{
+    struct file *f = open_ex(4, "TANDRA", attr(176, 144));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(count(), 0);
+    SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_VENC)->pfn_notify(0);
+    ASSERT_TRUE(wait_count(1, "the event after the stop"));
+    EXPECT_EQ(take(1, "TANDRA", 104), 80u);
+    proc_->close(f);
+}
+
 TEST_F(VencEvents, HostMpiRefusedSendsTimeOutOrSeeRoom)
 {
     Pictures src = pictures("testsrc2", 176, 144, 7);
