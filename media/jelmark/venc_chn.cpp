@@ -79,6 +79,8 @@ void venc_chn_sync_exit(void)
     g_chn_sync_ready = false;
 }
 
+bool venc_chn_sync_ready(void) { return g_chn_sync_ready; }
+
 void venc_chn_wake_all(void)
 {
     if (!g_chn_sync_ready)
@@ -314,6 +316,24 @@ static void venc_unset_vf(s32 chn, struct venc_chn_ctx *x)
     x->vf_placed = 0;
 }
 
+// The event state of a tandra or host-MPI channel: the event thread reads
+// the ready-frame counter under the channel lock only while it is marked
+// live, so it is unmarked under that lock before it goes.
+static void venc_event_state_free(struct venc_chn_ctx *x)
+{
+    venc_mpi_destroy_timer(x);
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    bool live = x->ready_frames_inited != 0;
+    x->events_live = 0;
+    x->ready_frames_inited = 0;
+    x->event_req = 0;
+    x->input_space = 0;
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    if (live)
+        osal_atomic_destroy(&x->ready_frames);
+}
+
 // Undo of what creation did after the semaphore was taken and before the
 // codec registrations, in reverse order.
 static void venc_create_undo(s32 chn, struct venc_chn_ctx *x)
@@ -323,12 +343,8 @@ static void venc_create_undo(s32 chn, struct venc_chn_ctx *x)
     x->mfile_inited = 0;
     venc_unset_vf(chn, x);
     venc_sub_used_usr_chn_num();
-    if (x->user_mode != VENC_USER_MODE_DEFAULT) {
-        x->event_req = 0;
-        if (x->ready_frames_inited)
-            osal_atomic_destroy(&x->ready_frames);
-        x->ready_frames_inited = 0;
-    }
+    if (x->user_mode != VENC_USER_MODE_DEFAULT)
+        venc_event_state_free(x);
     x->user_mode = VENC_USER_MODE_DEFAULT;
 }
 
@@ -376,6 +392,9 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->ubuf_kva = NULL;
     x->ubuf_iova = 0;
     memset(x->tag, 0, sizeof(x->tag));
+    memset(&x->ev_lat, 0, sizeof(x->ev_lat));
+    x->input_space = 0;
+    x->mpi_setups = x->mpi_stops = x->mpi_expiries = x->mpi_timeouts = 0;
     if (rec->attr_ex_addr) {
         struct venc_chn_attr_ex ex;
         if (osal_copy_from_user(&ex, (const void *)(uintptr_t)rec->attr_ex_addr, sizeof(ex)) != 0) {
@@ -504,6 +523,12 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->last_frame_done = 1;
     // The scheduler's callbacks see the channel once both words are set.
     __atomic_store_n(&x->registered_id, chn, __ATOMIC_RELEASE);
+    if (x->user_mode != VENC_USER_MODE_DEFAULT) {
+        unsigned long lf;
+        venc_ctx_lock(x, &lf);
+        x->events_live = 1;
+        osal_spin_unlock_irqrestore(&x->lock, &lf);
+    }
     __atomic_store_n(&x->created, 1u, __ATOMIC_RELEASE);
     g_venc_dfx_info[chn].used = 1;
     g_venc_dfx_info[chn].pid = tgid;
@@ -654,12 +679,8 @@ s32 venc_destroy_chn(s32 chn)
     g_venc_dfx_info[chn].used = 0;
     venc_release_user_buf(x);
     x->buf_mode = 0;
-    if (x->user_mode != VENC_USER_MODE_DEFAULT) {
-        x->event_req = 0;
-        if (x->ready_frames_inited)
-            osal_atomic_destroy(&x->ready_frames);
-        x->ready_frames_inited = 0;
-    }
+    if (x->user_mode != VENC_USER_MODE_DEFAULT)
+        venc_event_state_free(x);
     x->user_mode = VENC_USER_MODE_DEFAULT;
     if (x->mfile_inited)
         media_mem_file_uninit(&x->mfile);

@@ -267,6 +267,21 @@ struct venc_chn_ctx {
     u32 event_req;
     osal_atomic_t ready_frames;
     u32 ready_frames_inited;
+    u32 input_space;  // room again after a refused send: the event thread sends 82
+    // Set under the channel lock once the channel exists in an extended
+    // mode, cleared under it before the channel goes: the event thread and
+    // the submission read the channel's event fields only while it is set.
+    u32 events_live;
+    // Host-MPI mode: the timer that reports a refused send's time-out.
+    osal_timer_t mpi_timer;
+    u32 mpi_timer_inited;
+    u32 mpi_timer_armed;
+    u64 mpi_setups, mpi_stops, mpi_expiries, mpi_timeouts;
+    // Event submission latency, microseconds.
+    struct {
+        u64 max, min, avg, sum;
+        u32 cnt;
+    } ev_lat;
     // Stream buffer: mode 0 the codec's, 1 the user's mapped for the device.
     u32 buf_mode;
     u64 ubuf_addr;
@@ -354,5 +369,26 @@ s32 venc_get_h264_vui(s32 chn, void *vui);
 
 s32 mkp_venc_check_null(const void *p);
 s32 mkp_venc_check_chn(s32 chn);
+
+// Completion events (tandra and host-MPI modes).
+#define VENC_EVENT_FRAME_READY 80u
+#define VENC_EVENT_JPEG_READY 32u
+#define VENC_EVENT_INPUT_SPACE 82u
+#define VENC_EVENT_SEND_TIMEOUT 84u
+#define VENC_EVENT_JPEG_SEND_TIMEOUT 34u
+void venc_submit_event(u32 dev, s32 chn, u32 sub_event);
+void wake_up_venc_submit_thread(u32 dev, u32 vf);
+int venc_thread_is_needed(void);
+// One sweep of an event thread over the channels of (dev, vf).
+void venc_event_sweep(u32 dev, u32 vf);
+// The module's stop: each channel with live events counts one more ready
+// frame, so that a process waiting for an event wakes and sees the stop.
+void venc_event_stop_notify(void);
+// Whether the channels' locks and waits exist (from load to unload).
+bool venc_chn_sync_ready(void);
+u32 venc_mpi_handle_input_full(s32 chn, struct venc_chn_ctx *x, s32 milli_sec);
+u32 venc_mpi_setup_timer(s32 chn, struct venc_chn_ctx *x, u32 milli_sec);
+void venc_mpi_stop_timer(struct venc_chn_ctx *x);
+void venc_mpi_destroy_timer(struct venc_chn_ctx *x);
 
 #endif

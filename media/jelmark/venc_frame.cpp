@@ -555,13 +555,25 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     f->phy_addr[0] = p0;
     f->phy_addr[1] = p1;
     f->phy_addr[2] = p1;
+    // A host-MPI send does not wait: the timer of the previous refusal
+    // stops, and a refusal now arms it with this send's time-out, after
+    // which the user is told (event 84) unless room came first (event 82).
+    if (x->user_mode == VENC_USER_MODE_HOSTMPI) {
+        venc_mpi_stop_timer(x);
+        if (venc_free_pic_count(x) == 0) {
+            x->cnt.full++;
+            u32 hr = venc_mpi_handle_input_full(chn, x, milli_sec);
+            osal_up(&x->sem);
+            return hr;
+        }
+    }
     // Wait for room.
     while (venc_free_pic_count(x) == 0) {
         osal_up(&x->sem);
         x->cnt.full++;
         VENC_LOG(4, "venc picture queue is busy. \n");
         u32 arg[2] = {(u32)chn, x->generation};
-        if (milli_sec == 0 || x->user_mode == VENC_USER_MODE_HOSTMPI) {
+        if (milli_sec == 0) {
             __atomic_store_n(&x->input_full, 1u, __ATOMIC_RELAXED);
             if (x->user_mode == VENC_USER_MODE_DEFAULT &&
                 log_suppression_get_need_print(QM_ID_VENC, (u32)chn, 0, 0, 5))
@@ -724,10 +736,16 @@ s32 venc_inq_task_call_back(s32 chn, void *status)
         return 0;
     }
     venc_ctx_lock(x, &f);
-    if (x->user_mode != VENC_USER_MODE_DEFAULT && x->input_full)
+    bool space = false;
+    if (x->user_mode != VENC_USER_MODE_DEFAULT && x->input_full) {
         x->input_full = 0;
+        x->input_space = 1;
+        space = true;
+    }
     x->cnt.inq_ok++;
     osal_spin_unlock_irqrestore(&x->lock, &f);
+    if (space)
+        wake_up_venc_submit_thread(x->device_id, x->vf_id);
     return count;
 }
 

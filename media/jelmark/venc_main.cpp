@@ -221,8 +221,10 @@ static void venc_notify(int event)
 {
     (void)event;
     __atomic_store_n(&g_venc_state, VENC_STATE_STOPPING, __ATOMIC_RELEASE);
-    // Senders and getters waiting on a channel see the stop.
+    // Senders and getters waiting on a channel see the stop; processes
+    // waiting for events get one more ready event each.
     venc_chn_wake_all();
+    venc_event_stop_notify();
 }
 
 static void venc_query_state(int *out)

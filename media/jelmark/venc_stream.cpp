@@ -298,11 +298,14 @@ void venc_frame_over_notify(s32 chn, s32 flag)
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     venc_record_key_point_now(chn, 7);
     if (wake) {
-        osal_wakeup(&x->wait_stream);
+        // The frame counts as ready before a getter wakes: a stream fetched
+        // and returned at once then finds it and announces it.
         if (x->user_mode != VENC_USER_MODE_DEFAULT && x->ready_frames_inited) {
             VENC_LOG(7, "venc tandra mode encode done");
             osal_atomic_inc_return(&x->ready_frames);
+            wake_up_venc_submit_thread(x->device_id, x->vf_id);
         }
+        osal_wakeup(&x->wait_stream);
     }
 }
 
@@ -606,10 +609,19 @@ s32 venc_put_stream(s32 chn, const u8 *stream)
     venc_record_key_point_now(chn, 9);
     if (x->user_mode != VENC_USER_MODE_DEFAULT && x->ready_frames_inited) {
         VENC_LOG(7, "venc tandra event call back");
-        if (osal_atomic_read(&x->ready_frames) > 0)
+        // Each returned stream allows one further ready event: at once when
+        // a finished frame waits, else from the event thread later.
+        unsigned long lf;
+        venc_ctx_lock(x, &lf);
+        bool ready = osal_atomic_read(&x->ready_frames) > 0;
+        if (ready)
             osal_atomic_dec_return(&x->ready_frames);
         else
             x->event_req = 1;
+        osal_spin_unlock_irqrestore(&x->lock, &lf);
+        if (ready)
+            venc_submit_event(x->device_id, chn,
+                              x->attr.type == VENC_PT_JPEG ? VENC_EVENT_JPEG_READY : VENC_EVENT_FRAME_READY);
     }
     u32 count = get32(stream, ST_COUNT);
     if (x->attr.by_frame ? count < 1 : count != 1) {

@@ -11,6 +11,7 @@
 #include "kaspind_vf.h"
 #include "pessarn.h"
 #include "ulvaris.h"
+#include "venc_chn.h"
 #include "venc_internal.h"
 #include "venc_vf.h"
 #include "zelbrin.h"
@@ -105,8 +106,10 @@ void venc_chn_vf_manager_uninit(void)
 }
 
 // ---------------------------------------------------------------- event threads
-// A VF's event thread waits for the ready frames of its channels; the
-// frames it hands on come with the channel operations.
+// A VF's event thread sweeps the channels of its device and VF for ready
+// frames and room after a refused send, at least once a millisecond and at
+// once when woken. The wake word is set before the wake-up, so a wake-up
+// that comes during a sweep is not lost.
 static int thread_woken(const void *arg)
 {
     const struct venc_event_thread *t = (const struct venc_event_thread *)arg;
@@ -117,10 +120,13 @@ static int venc_event_thread_fn(void *arg)
 {
     struct venc_event_thread *t = (struct venc_event_thread *)arg;
     while (!__atomic_load_n(&t->stop, __ATOMIC_ACQUIRE)) {
-        (void)osal_wait_timeout_interruptible(&t->wait, thread_woken, t, 1000);
+        venc_event_sweep(t->dev, t->vf);
+        if (!__atomic_load_n(&t->events, __ATOMIC_ACQUIRE))
+            (void)osal_wait_timeout_interruptible(&t->wait, thread_woken, t, 1);
         if (__atomic_exchange_n(&t->events, 0, __ATOMIC_ACQ_REL))
             __atomic_fetch_add(&t->rounds, 1, __ATOMIC_RELAXED);
     }
+    VENC_LOG(7, "venc submit event thread destroy");
     return 0;
 }
 
@@ -156,14 +162,24 @@ static int vf_cpu_mask(u32 d, u32 v, u8 bitmap[OSAL_CPU_BITMAP_BYTES])
 
 int venc_calc_create_thread(u32 d, u32 v)
 {
+    if (!venc_thread_is_needed())
+        return 0;
+    if (d >= VENC_MAX_DEV || v >= VENC_VF_NUM) {
+        VENC_LOG(3, "dev id (%u) must be [0, %u), vf_id(%u) must be [0, %u)\n", d, VENC_MAX_DEV, v, VENC_VF_NUM);
+        return -1;
+    }
     struct venc_event_thread *t = &g_venc_submit_event_thread[d][v];
     if (t->task)
         return 0;
     memset(t, 0, sizeof(*t));
-    if (osal_wait_init(&t->wait) != 0)
+    t->dev = d;
+    t->vf = v;
+    if (osal_wait_init(&t->wait) != 0) {
+        VENC_LOG(3, "venc submit event thread init failed!\n");
         return -1;
+    }
     char name[32];
-    snprintf(name, sizeof(name), "venc_event_%u_%u", d, v);
+    snprintf(name, sizeof(name), "qm_venc_%u_%u", d, v);
     u8 bitmap[OSAL_CPU_BITMAP_BYTES];
     t->task = vf_cpu_mask(d, v, bitmap) == 0
                   ? osal_kthread_create_and_bind_cpu_bit_map(venc_event_thread_fn, t, name, bitmap)
@@ -178,6 +194,8 @@ int venc_calc_create_thread(u32 d, u32 v)
 
 void venc_calc_thread_destroy(u32 d, u32 v)
 {
+    if (d >= VENC_MAX_DEV || v >= VENC_VF_NUM)
+        return;
     struct venc_event_thread *t = &g_venc_submit_event_thread[d][v];
     if (!t->task)
         return;
@@ -189,6 +207,8 @@ void venc_calc_thread_destroy(u32 d, u32 v)
 }
 
 bool venc_event_thread_running(u32 d, u32 v) { return d < VENC_MAX_DEV && v < VENC_VF_NUM && g_venc_submit_event_thread[d][v].task; }
+
+void wake_up_venc_submit_thread(u32 d, u32 v) { venc_event_thread_wake(d, v); }
 
 void venc_event_thread_wake(u32 d, u32 v)
 {
@@ -695,6 +715,7 @@ EXPORT_SYMBOL(venc_place_channel);
 EXPORT_SYMBOL(venc_unplace_channel);
 EXPORT_SYMBOL(venc_get_vf_core_num);
 EXPORT_SYMBOL(venc_event_thread_running);
+EXPORT_SYMBOL(wake_up_venc_submit_thread);
 EXPORT_SYMBOL(venc_core_usage_rate);
 EXPORT_SYMBOL(venc_single_core_usage_rate);
 EXPORT_SYMBOL(venc_get_vf_id_by_core);

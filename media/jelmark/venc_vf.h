@@ -38,8 +38,9 @@ struct venc_event_thread {
     osal_task_t *task;
     osal_wait_t wait;
     u32 stop;
-    u32 events;
+    u32 events;  // the wake word
     u32 rounds;
+    u32 dev, vf;
 };
 
 // One slow task: channel, pid, VF, width, height, payload, buffer size,

@@ -308,7 +308,7 @@ u32 rc_request_idr(u32 chn, u32 instant)
     if (ret)
         return ret;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     c->instant_idr = 0;
     c->idr_req = 1;
     if (instant) {
@@ -317,7 +317,7 @@ u32 rc_request_idr(u32 chn, u32 instant)
         c->instant_idr = 1;
     }
     rc_chn_uniqe_index[chn]++;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     return 0;
 }
 
@@ -449,7 +449,7 @@ u32 rc_set_attr(u32 chn, struct rc_attr_record *rec, u32 force)
         return ret;
     }
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     int adopted = rc_adopt_buffers(c);
     bool size_changed = rec->width != c->width || rec->height != c->height;
     bool full = size_changed || ia.inner_mode != c->attr.inner_mode || force == 1;
@@ -467,11 +467,11 @@ u32 rc_set_attr(u32 chn, struct rc_attr_record *rec, u32 force)
         c->hw_dirty = 1;
         c->idr_req = 1;
         rc_chn_uniqe_index[chn]++;
-        osal_spin_unlock_irqrestore(&c->lock, &f);
+        rc_unlock(c, &f);
         if (size_changed) {
-            osal_spin_lock_irqsave(&c->lock, &f);
+            rc_lock(c, &f);
             rc_pic_size(c, rec->width, rec->height);
-            osal_spin_unlock_irqrestore(&c->lock, &f);
+            rc_unlock(c, &f);
         }
         return 0;
     }
@@ -497,7 +497,7 @@ u32 rc_set_attr(u32 chn, struct rc_attr_record *rec, u32 force)
     }
     c->hw_dirty = 1;
     rc_chn_uniqe_index[chn]++;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     return 0;
 }
 
@@ -534,11 +534,11 @@ u32 rc_alloc_stat_fifo_buf(u32 chn, struct rc_attr_record *rec)
         else
             rc_cvbr_need(&ia, &n1, &n2);
         unsigned long f;
-        osal_spin_lock_irqsave(&c->lock, &f);
+        rc_lock(c, &f);
         u64 p1 = rc_max(rc_max(b->part1, b->req1), n1);
         u64 p2 = rc_max(rc_max(b->part2, b->req2), n2);
         u32 alloc = b->alloc;
-        osal_spin_unlock_irqrestore(&c->lock, &f);
+        rc_unlock(c, &f);
         u64 total = rc_round_4k(p1 + p2);
         if (p1 + p2 > 0xFFFFF000ull) {
             RC_LOG(3, "RC device %d rc_chn %d malloc new bits fifo buffer fail. ", chn / RC_CHN_PER_DEV,
@@ -555,7 +555,7 @@ u32 rc_alloc_stat_fifo_buf(u32 chn, struct rc_attr_record *rec)
                 return RC_ERR_NOMEM;
             }
             memset(nb, 0, total);
-            osal_spin_lock_irqsave(&c->lock, &f);
+            rc_lock(c, &f);
             u8 *old = b->pending;
             b->pending = nb;
             b->pend_size = (u32)total;
@@ -563,13 +563,13 @@ u32 rc_alloc_stat_fifo_buf(u32 chn, struct rc_attr_record *rec)
             b->state = 1;
             b->req1 = (u32)p1;
             b->req2 = (u32)p2;
-            osal_spin_unlock_irqrestore(&c->lock, &f);
+            rc_unlock(c, &f);
             rc_buf_free(old);
         } else {
-            osal_spin_lock_irqsave(&c->lock, &f);
+            rc_lock(c, &f);
             b->req1 = (u32)p1;
             b->req2 = (u32)p2;
-            osal_spin_unlock_irqrestore(&c->lock, &f);
+            rc_unlock(c, &f);
         }
     }
     return 0;
@@ -584,7 +584,7 @@ u32 rc_free_stat_fifo_buf(u32 chn)
     u8 *take[2] = {nullptr, nullptr};
     bool null_wait = false;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     struct rc_stat_buf *bufs[2] = {&c->common, &c->cvbr};
     for (int k = 0; k < 2; k++) {
         if (bufs[k]->state == 2) {
@@ -594,7 +594,7 @@ u32 rc_free_stat_fifo_buf(u32 chn)
             bufs[k]->state = 0;
         }
     }
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     if (null_wait)
         RC_LOG(4, "to free null pointer. ");
     rc_buf_free(take[0]);

@@ -265,9 +265,9 @@ static void rc_prof_add(struct rc_chn_ctx *c, u64 *acc, u64 t0)
 {
     u64 t1 = rc_time_stamp();
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     *acc += t1 - t0;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
 }
 
 static u32 rc_frame_kind_type(struct rc_chn_ctx *c, bool no_b, s32 *dist)
@@ -324,7 +324,7 @@ u32 rc_start_one_frame(u32 chn, struct rc_frame_start_in *in, struct rc_frame_st
     // takes a lock of its own.
     u64 t0 = rc_time_stamp();
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     c->prof_start = t0;
     u32 w = in->pic[0], h = in->pic[1];
     c->mb_cnt = (((w + 15) / 16) * ((h + 15) / 16)) & 0xFFFFFF;
@@ -350,7 +350,7 @@ u32 rc_start_one_frame(u32 chn, struct rc_frame_start_in *in, struct rc_frame_st
         out->frame_type = RC_FRAME_SKIP;
         out->encode_type = RC_FRAME_SKIP;
         out->gop_distance = -1;
-        osal_spin_unlock_irqrestore(&c->lock, &f);
+        rc_unlock(c, &f);
         rc_prof_add(c, &c->prof_start_acc, t0);
         return 0;
     }
@@ -399,7 +399,7 @@ u32 rc_start_one_frame(u32 chn, struct rc_frame_start_in *in, struct rc_frame_st
     out->frame_type = type;
     out->encode_type = type;
     out->gop_distance = dist;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     rc_prof_add(c, &c->prof_start_acc, t0);
     return 0;
 }
@@ -417,7 +417,7 @@ u32 rc_start_one_frame2(u32 chn, struct rc_frame_decide_in *in, struct rc_frame_
         return ret;
     u64 t0 = rc_time_stamp();
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     u32 t = in->frame_type;
     c->frame_type = t == RC_FRAME_P_OTHER ? (u32)RC_FRAME_P : t;
     if (t == RC_FRAME_IDR || t == RC_FRAME_BG) {
@@ -452,7 +452,7 @@ u32 rc_start_one_frame2(u32 chn, struct rc_frame_decide_in *in, struct rc_frame_
     rc_chn_uniqe_index[chn] = 0;
     out->target_per_row = c->blk_rows ? c->target / c->blk_rows : c->target;
     out->hqp_enable = c->hqp_en;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     rc_prof_add(c, &c->prof_start_acc, t0);
     return 0;
 }
@@ -465,9 +465,9 @@ u32 rc_set_stream_copy(u32 chn, u32 flag)
     if (ret)
         return ret;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     c->stream_copy = flag;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     RC_LOG(6, "rc_ctx->stream_copy is %d! ", flag);
     return 0;
 }
@@ -552,14 +552,14 @@ u32 rc_end_one_frame(u32 chn, struct rc_frame_result *res, struct rc_frame_end_o
         return ret;
     u64 t0 = rc_time_stamp();
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     c->prof_end = t0;
     u32 b = (u32)rc_min(c->rb.bits, 0xFFFFFFFFll);
     if (res->lost_int == 1) {
         out->verdict = RC_VERDICT_REENCODE;
         c->state = 1;
         rc_frc_take_back(c);
-        osal_spin_unlock_irqrestore(&c->lock, &f);
+        rc_unlock(c, &f);
         RC_LOG(3, "device:%d chnl:%d, lost interruption, reencode frame.", chn / RC_CHN_PER_DEV,
                chn % RC_CHN_PER_DEV);
         return 0;
@@ -616,7 +616,7 @@ u32 rc_end_one_frame(u32 chn, struct rc_frame_result *res, struct rc_frame_end_o
             rc_accept(c, chn, out, b);
         }
     }
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     rc_prof_add(c, &c->prof_end_acc, t0);
     return (u32)rv;
 }

@@ -77,10 +77,10 @@ u32 rc_config_hw(u32 chn, u32 *regs, u32 *req_qp)
     if (ret)
         return ret;
     unsigned long fl;
-    osal_spin_lock_irqsave(&c->lock, &fl);
+    rc_lock(c, &fl);
     u32 payload = c->attr.payload;
     if (payload != 96 && payload != 265) {
-        osal_spin_unlock_irqrestore(&c->lock, &fl);
+        rc_unlock(c, &fl);
         return 0;
     }
     u32 t = c->frame_type;
@@ -181,7 +181,7 @@ u32 rc_config_hw(u32 chn, u32 *regs, u32 *req_qp)
     regs[39] = 0x32322828;
     regs[40] = 0xE6E6C8C8;
     regs[41] = 0xFFFFFFFF;
-    osal_spin_unlock_irqrestore(&c->lock, &fl);
+    rc_unlock(c, &fl);
     return 0;
 }
 
@@ -202,10 +202,10 @@ u32 rc_read_hw(u32 chn, const u32 *rb, struct rc_read_req *req, u32 phase)
     if (ret)
         return ret;
     unsigned long fl;
-    osal_spin_lock_irqsave(&c->lock, &fl);
+    rc_lock(c, &fl);
     u32 payload = c->attr.payload;
     if (payload != 96 && payload != 265) {
-        osal_spin_unlock_irqrestore(&c->lock, &fl);
+        rc_unlock(c, &fl);
         RC_LOG(4, "type: %u err, should be %d or %d. ", payload, 265, 96);
         return 0;
     }
@@ -284,6 +284,6 @@ u32 rc_read_hw(u32 chn, const u32 *rb, struct rc_read_req *req, u32 phase)
         memcpy(&req->stat_rec[24], r->hist, sizeof(r->hist));
     r->max_bits = r->bits > r->max_bits ? r->bits : r->max_bits;
     c->rb_min_set = min_set;
-    osal_spin_unlock_irqrestore(&c->lock, &fl);
+    rc_unlock(c, &fl);
     return 0;
 }

@@ -276,6 +276,24 @@ struct rc_chn_ctx {
     osal_spinlock_t lock;
 };
 
+// A channel's lock is taken inside the scheduler's context lock (the
+// encoder's start and end callbacks run under it), and both are spin locks
+// of the abstraction's one class: it is always taken at its own subclass.
+// Nothing is locked while it is held, so it never needs another level.
+// Subclasses of the other layers: 0 and 1 the scheduler's contexts, 2 and 3
+// the encoder channel layer, 6 the system time stamp, 7 the black box.
+#define RC_LOCK_SUBCLASS 5
+
+static inline void rc_lock(struct rc_chn_ctx *c, unsigned long *f)
+{
+    osal_spin_lock_irqsave_nested(&c->lock, f, RC_LOCK_SUBCLASS);
+}
+
+static inline void rc_unlock(struct rc_chn_ctx *c, unsigned long *f)
+{
+    osal_spin_unlock_irqrestore(&c->lock, f);
+}
+
 extern struct rc_chn_ctx *g_rc_ctx[RC_MAX_CHN];
 extern osal_semaphore_t g_rc_sem;
 extern u32 rc_chn_uniqe_index[RC_MAX_CHN];

@@ -67,14 +67,14 @@ static u32 rc_get_qp_map_flag(u32 chn, u32 *flag)
     if (!flag)
         return RC_ERR_NULL;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     if (c->attr.inner_mode == RC_MODE_QPMAP)
         *flag = 1;
     else if (c->attr.inner_mode == RC_MODE_FIXQP)
         *flag = 0;
     else
         *flag = c->param.qp_map_en;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     return 0;
 }
 
@@ -87,10 +87,10 @@ static u32 rc_set_scene_mode(u32 chn, u32 *mode)
     if (!mode)
         return RC_ERR_NULL;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     if (c->scene_mode != *mode)
         c->scene_mode = *mode;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     return 0;
 }
 
@@ -115,9 +115,9 @@ static u32 rc_get_frame_reencode_cnt(u32 chn, u32 *cnt)
     if (!cnt)
         return RC_ERR_NULL;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     *cnt = c->d.reenc_cnt;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     return 0;
 }
 
@@ -128,9 +128,9 @@ u32 rc_insert_frm(u32 chn, u32 value)
     if (ret)
         return ret;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     c->insert_frm = value;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     return 0;
 }
 
@@ -305,7 +305,7 @@ int rc_test_view(u32 chn, struct rc_test_view *v)
     if (!c)
         return -1;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     const struct rc_decision *d = &c->d;
     v->frame_state = c->state;
     v->frame_index = c->frame_index;
@@ -357,7 +357,7 @@ int rc_test_view(u32 chn, struct rc_test_view *v)
     v->qvbr_step = d->qvbr_step;
     for (int k = 0; k < 5; k++)
         v->terms[k] = d->terms[k];
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
     return 0;
 }
 EXPORT_SYMBOL(rc_test_view);
@@ -370,13 +370,13 @@ void rc_test_set_super_frame(u32 chn, u32 mode, u32 i_thr, u32 p_thr, u32 b_thr,
     if (!c)
         return;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     c->sf_mode = mode;
     c->sf_thr_i = i_thr;
     c->sf_thr_p = p_thr;
     c->sf_thr_b = b_thr;
     c->sf_priority = priority;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
 }
 EXPORT_SYMBOL(rc_test_set_super_frame);
 
@@ -388,9 +388,9 @@ void rc_test_set_clr_stat(u32 chn, u32 value)
     if (!c)
         return;
     unsigned long f;
-    osal_spin_lock_irqsave(&c->lock, &f);
+    rc_lock(c, &f);
     c->clr_stat = value;
-    osal_spin_unlock_irqrestore(&c->lock, &f);
+    rc_unlock(c, &f);
 }
 EXPORT_SYMBOL(rc_test_set_clr_stat);
 #endif

@@ -719,12 +719,12 @@ u32 rc_set_param(u32 chn, struct venc_rc_param *p)
         return RC_ERR_NULL;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&c->lock, &flags);
+    rc_lock(c, &flags);
     u32 old_pos = c->param.change_pos;
     u32 old_unit = c->param.long_term_stat_time_unit;
     ret = rc_trans_param(c->attr.rc_mode, p, &c->param);
     if (ret) {
-        osal_spin_unlock_irqrestore(&c->lock, &flags);
+        rc_unlock(c, &flags);
         RC_LOG(3, "rc trans param err. ");
         return ret;
     }
@@ -735,7 +735,7 @@ u32 rc_set_param(u32 chn, struct venc_rc_param *p)
         rc_bm_init(c);
     c->hw_dirty = 1;
     rc_chn_uniqe_index[chn]++;
-    osal_spin_unlock_irqrestore(&c->lock, &flags);
+    rc_unlock(c, &flags);
     return 0;
 }
 
@@ -755,9 +755,9 @@ u32 rc_get_param(u32 chn, struct venc_rc_param *p)
         return RC_ERR_NOT_SUPPORT;
     }
     unsigned long flags;
-    osal_spin_lock_irqsave(&c->lock, &flags);
+    rc_lock(c, &flags);
     ret = rc_rev_trans_param(c->attr.rc_mode, &c->param, p);
-    osal_spin_unlock_irqrestore(&c->lock, &flags);
+    rc_unlock(c, &flags);
     if (ret)
         RC_LOG(3, "REV trans param err. ");
     return ret;

@@ -296,9 +296,9 @@ int rc_proc_show(osal_proc_entry_t *entry)
             if (!c)
                 continue;
             unsigned long f;
-            osal_spin_lock_irqsave(&c->lock, &f);
+            rc_lock(c, &f);
             memcpy(&snaps[got].c, c, sizeof(*c));
-            osal_spin_unlock_irqrestore(&c->lock, &f);
+            rc_unlock(c, &f);
             snaps[got].chn = chn;
             got++;
         }

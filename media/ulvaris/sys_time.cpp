@@ -9,7 +9,16 @@ static u64 g_local_pts_base;
 static u64 g_global_pts_last;
 static u64 time_last;
 
-void sys_user_lock(unsigned long *flags) { osal_spin_lock_irqsave(&g_sys_spin_lock, flags); }
+// The time stamp is read from inside other layers' spin locks (the
+// scheduler's context lock, with rate control beneath it), all of the
+// abstraction's one lock class: this lock is taken at a subclass of its
+// own. It is innermost; nothing is locked while it is held.
+#define SYS_TIME_LOCK_SUBCLASS 6
+
+void sys_user_lock(unsigned long *flags)
+{
+    osal_spin_lock_irqsave_nested(&g_sys_spin_lock, flags, SYS_TIME_LOCK_SUBCLASS);
+}
 void sys_user_unlock(unsigned long *flags) { osal_spin_unlock_irqrestore(&g_sys_spin_lock, flags); }
 
 u64 sys_get_local_cur_pts(void)

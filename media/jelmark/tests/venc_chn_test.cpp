@@ -10,6 +10,7 @@
 #include "h264e.h"
 #include "pessarn.h"
 #include "venc_chn.h"
+#include "venc_vf.h"
 
 namespace {
 
@@ -310,5 +311,34 @@ TEST_F(VencChn, TandraModeBufferNotDeviceMemory)
     int none = 0;
     EXPECT_EQ(a_->ioctl(f, kDestroy, &none), 0);
 }
+
+// The event threads of the physical function exist from load on, on
+// every device, except on the chip types whose events need none.
+class VencEventThreads : public vputest::VpuTest, public ::testing::WithParamInterface<unsigned> {
+protected:
+    VencEventThreads()
+    {
+        chip_type_ = GetParam();
+        cores_ = {2, 2};
+    }
+};
+
+TEST_P(VencEventThreads, ExistOnlyWhereNeeded)
+{
+    const unsigned t = GetParam();
+    const bool needed = t != 1 && t != 2 && t != 3 && t != 6;
+    for (u32 d = 0; d < 2; d++) {
+        EXPECT_EQ(SIM_EXPORT(venc_event_thread_running)(d, 0), needed) << "device " << d;
+        EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(d, 1)) << "device " << d;
+    }
+    // Out of range: nothing happens.
+    SIM_EXPORT(wake_up_venc_submit_thread)(2, 0);
+    SIM_EXPORT(wake_up_venc_submit_thread)(0, 9);
+    EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(2, 0));
+}
+
+// The fixture's chip descriptions give types 0, 2, 3 and 4 on two devices.
+INSTANTIATE_TEST_SUITE_P(ChipTypes, VencEventThreads, ::testing::Values(0u, 2u, 3u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned> &i) { return "chip" + std::to_string(i.param); });
 
 }  // namespace

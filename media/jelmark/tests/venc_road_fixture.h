@@ -82,6 +82,9 @@ protected:
         pool_.release();
         other_.reset();
         proc_.reset();
+        // Lock-order, context and WARN reports count here instead of
+        // aborting: the road itself must cause none.
+        EXPECT_EQ(simtest::g_bugs.load(), 0) << "the layer reported a fault; see \"layer report\" above";
         vputest::VpuTest::TearDown();
     }
 

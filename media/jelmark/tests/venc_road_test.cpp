@@ -3,8 +3,11 @@
 // with ffmpeg to the pictures sent; the send, get and put checks with their
 // codes; waits, poll and destruction with frames in flight.
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "marlusk.h"
 #include "venc_road_fixture.h"
 #include "venc_vf.h"
 
@@ -597,6 +600,170 @@ TEST_F(VencRoad, FramesAreTimedIntoTheTaskRecords)
     // A new channel of that id starts with an empty task-time record.
     EXPECT_EQ(SIM_EXPORT(venc_get_task_cost_time)()[9].count, 0u);
     SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+}
+
+// Events of channels with an extended attribute, as the event scheduler
+// hands them to the named process.
+class VencEvents : public VencRoad {
+protected:
+    void SetUp() override
+    {
+        VencRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("marlusk");
+        pid_ = (int)proc_->task()->tgid;
+    }
+    // Channel `chn` in `mode` ("TANDRA" or "HOSTMPI"), its stream buffer in
+    // device-shared memory, events to the process itself; started.
+    struct file *open_ex(s32 chn, const char *mode, const venc_chn_attr &a)
+    {
+        struct file *f = proc_->open("/dev/venc");
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        ubuf_ = pool_.map(*proc_, a.buf_size);
+        venc_chn_attr_ex ex = {};
+        memcpy(ex.mode, mode, strlen(mode));
+        ex.buf_addr = ubuf_.uva;
+        ex.buf_len = a.buf_size;
+        u8 *uex = proc_->alloc(sizeof(ex));
+        memcpy(uex, &ex, sizeof(ex));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.attr_ex_addr = (u64)(uintptr_t)uex;
+        r.event_pid = (u32)pid_;
+        r.chn_id = chn;
+        r.user_chn = chn + 100;
+        EXPECT_EQ(proc_->ioctl(f, kCreate, &r), 0);
+        s32 n = -1;
+        EXPECT_EQ(proc_->ioctl(f, kStart, &n), 0);
+        return f;
+    }
+    int count() { return SIM_EXPORT(marlusk_test_count)(pid_); }
+    bool wait_count(int n, const char *what)
+    {
+        return simtest::wait_until([&] { return count() >= n; }, what);
+    }
+    // The oldest event: its sub-event id, after checking the record and the
+    // message against the channel.
+    u32 take(u32 event_id, const char *tag, s32 user_chn)
+    {
+        u8 ev[96] = {};
+        u8 msg[64] = {};
+        u32 dev = 99;
+        int len = SIM_EXPORT(marlusk_test_take)(pid_, ev, &dev, msg, sizeof(msg));
+        EXPECT_EQ(len, 40);
+        if (len != 40)
+            return 0;
+        u32 w[4];
+        memcpy(&w[0], ev + 8, 4);
+        memcpy(&w[1], ev + 20, 4);
+        memcpy(&w[2], ev + 24, 4);
+        memcpy(&w[3], ev + 32, 4);
+        EXPECT_EQ(w[0], (u32)pid_);
+        EXPECT_EQ(w[1], event_id);
+        EXPECT_EQ(w[3], 40u);
+        EXPECT_EQ(dev, 0u);
+        EXPECT_EQ(memcmp(msg, tag, strlen(tag)), 0);
+        s32 uc;
+        memcpy(&uc, msg + 36, 4);
+        EXPECT_EQ(uc, user_chn);
+        return w[2];
+    }
+    int pid_ = 0;
+    mediatest::SharePool::Buf ubuf_;
+};
+
+TEST_F(VencEvents, ReadyFramesAreAnnouncedOneAtATime)
+{
+    Pictures src = pictures("testsrc2", 176, 144, 3);
+    // A channel of the default mode sends none.
+    {
+        struct file *d = open_chn(*proc_, 1, attr(176, 144));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(send(d, frame(src, 0)), 0);
+        std::string bytes;
+        ASSERT_EQ(fetch_frame(d, bytes), 0);
+        close_chn(*proc_, d);
+        EXPECT_EQ(count(), 0);
+    }
+    struct file *f = open_ex(2, "TANDRA", attr(176, 144));
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    // Both frames finished before any stream comes back: one event.
+    ASSERT_TRUE(wait_count(1, "the first ready event"));
+    std::vector<venc_stream_pack> first, second;
+    GetRec g;
+    ASSERT_EQ(get(f, first, g), 0);
+    ASSERT_EQ(get(f, second, g), 0);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(take(1, "TANDRA", 102), 80u);
+    // Giving the first stream back announces the finished second at once.
+    ASSERT_EQ(put(f, first), 0);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(take(1, "TANDRA", 102), 80u);
+    // The second comes back with nothing finished: the next frame is
+    // announced when it is done.
+    ASSERT_EQ(put(f, second), 0);
+    EXPECT_EQ(count(), 0);
+    ASSERT_EQ(send(f, frame(src, 2)), 0);
+    ASSERT_TRUE(wait_count(1, "the third frame's event"));
+    EXPECT_EQ(take(1, "TANDRA", 102), 80u);
+    ASSERT_EQ(get(f, first, g), 0);
+    ASSERT_EQ(put(f, first), 0);
+    close_chn(*proc_, f);
+}
+
+TEST_F(VencEvents, StopNotificationWakesAnEventWaiter)
+{
+    struct file *f = open_ex(4, "TANDRA", attr(176, 144));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(count(), 0);
+    SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_VENC)->pfn_notify(0);
+    ASSERT_TRUE(wait_count(1, "the event after the stop"));
+    EXPECT_EQ(take(1, "TANDRA", 104), 80u);
+    proc_->close(f);
+}
+
+TEST_F(VencEvents, HostMpiRefusedSendsTimeOutOrSeeRoom)
+{
+    Pictures src = pictures("testsrc2", 176, 144, 7);
+    struct file *f = open_ex(3, "HOSTMPI", attr(176, 144));
+    ASSERT_NE(f, nullptr);
+    hold(3, true);
+    unsigned k = 0;
+    for (; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k, 0)), 0) << k;
+    // Time-out 0: refused at once, no timer.
+    ASSERT_EQ(send(f, frame(src, 6, 0)), E(kBufFull));
+    // With a time-out the send is refused at once as well, without waiting
+    // for it; the next send stops that send's timer.
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(f, frame(src, 6, 5000)), E(kBufFull));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    // Time-out 40: the time-out comes as event 84.
+    ASSERT_EQ(send(f, frame(src, 6, 40)), E(kBufFull));
+    ASSERT_TRUE(wait_count(1, "the send time-out event"));
+    EXPECT_EQ(take(21, "HOSTMPI", 103), 84u);
+    EXPECT_EQ(count(), 0);
+    // Refused again without a time-out; room then comes as event 82.
+    ASSERT_EQ(send(f, frame(src, 6, 0)), E(kBufFull));
+    hold(3, false);
+    ASSERT_TRUE(wait_count(1, "the input space event"));
+    u32 ids[2] = {take(21, "HOSTMPI", 103), 0};
+    // The first finished frame may be announced before the room.
+    if (ids[0] == 80u) {
+        ASSERT_TRUE(wait_count(1, "the input space event"));
+        ids[1] = take(21, "HOSTMPI", 103);
+        EXPECT_EQ(ids[1], 82u);
+    } else {
+        EXPECT_EQ(ids[0], 82u);
+    }
+    std::string bytes;
+    for (unsigned i = 0; i < 6; i++)
+        ASSERT_EQ(fetch_frame(f, bytes), 0) << i;
+    close_chn(*proc_, f);
 }
 
 }  // namespace
