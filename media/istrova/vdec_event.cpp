@@ -209,7 +209,7 @@ int vdec_query_no_lock(struct vdec_chn *c, u32 out[18])
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     }
     out[4] = c->recv_started;
-    out[6] = c->stat.fm_new_pic;
+    out[6] = __atomic_load_n(&c->stat.fm_new_pic, __ATOMIC_RELAXED);
     out[7] = c->stat.fmt_error;
     out[8] = c->stat.pic_size_err;
     out[9] = c->stat.strm_unsp;

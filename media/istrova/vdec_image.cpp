@@ -263,7 +263,9 @@ int vdec_get_firm_ware_image(s32 idx)
     }
     u32 uid = c->unique_id;
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
-    c->stat.fm_new_pic++;
+    // Counted on the firmware's thread while the channel's threads and
+    // readers look at it without the image lock: a word-sized atomic count.
+    __atomic_fetch_add(&c->stat.fm_new_pic, 1u, __ATOMIC_RELAXED);
     vfmw_image_fn get = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, vfmw_image_fn);
     vfmw_image_fn rel = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, vfmw_image_fn);
     if (!get || !rel) {
@@ -599,11 +601,11 @@ int submit_error_out_buffer_to_busy(s32 idx)
     if (r != 0)
         return r;
     struct vdec_chn *c = &g_vdec_chn[idx];
-    if (c->state != VDEC_CHN_STATE_CREATED || !c->video_chn)
-        return 0;
     unsigned long flags, oflags;
+    // The state changes under the image lock (destroy and reset run on
+    // other threads): it is read under it.
     vdec_image_lock(c, &flags);
-    if (c->vdec_mem_flag == 1) {
+    if (c->state != VDEC_CHN_STATE_CREATED || !c->video_chn || c->vdec_mem_flag == 1) {
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         return 0;
     }

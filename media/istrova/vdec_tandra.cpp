@@ -248,7 +248,7 @@ static int is_abnormal(struct vdec_chn *c)
     // bytes are the ring's own (the firmware is not asked).
     bool stream_mode = c->attr.stream_input_mode == 0 && c->video_chn;
     u32 left = ring_held(c->stream_cb);
-    u32 recv = stream_mode ? 0xFFFFFFFFu : c->stat.mpi_snd_num, decoded = c->stat.fm_new_pic;
+    u32 recv = stream_mode ? 0xFFFFFFFFu : c->stat.mpi_snd_num, decoded = __atomic_load_n(&c->stat.fm_new_pic, __ATOMIC_RELAXED);
     int stuck = left >= 4 && left == c->stall_left && recv != 0 && recv == c->stall_recv && decoded != 0 &&
                 decoded == c->stall_decoded;
     if (stuck)
@@ -301,13 +301,15 @@ void check_submit_vdec_abnormal(s32 idx)
 }
 
 // ---------------------------------------------------------------- the tandra thread's pass
-// A created channel of the VF (read under its semaphore).
+// A created channel of the VF in tandra mode (read under its semaphore).
+// Channels that get their pictures by get image are left to their own
+// paths: the pass's checks read channel state that their threads change.
 static bool chn_of_vf(s32 idx, u32 vf)
 {
     struct vdec_chn *c = &g_vdec_chn[idx];
     if (osal_down(&c->vdec_sem) != 0)
         return false;
-    bool ok = c->state == VDEC_CHN_STATE_CREATED && c->vf_id == vf;
+    bool ok = c->state == VDEC_CHN_STATE_CREATED && c->vf_id == vf && c->tandra_mode == 1;
     osal_up(&c->vdec_sem);
     return ok;
 }

@@ -307,10 +307,27 @@ void vdec_chn_vf_manager_uninit(void)
 
 void vdec_init_hardware_vf_info(void) { memset(&g_vdec_hardware_vf_info, 0, sizeof(g_vdec_hardware_vf_info)); }
 
-u32 query_vdec_vf_id(u32 dev, u32 core) { return g_vdec_hardware_vf_info.vdec_vdh_vf_id[dev][core]; }
+// The channel timer reads the core tables without the VF manager's lock
+// while a VF is set up or taken down: the tables change a whole word at a
+// time (vf_ids_publish) and are read the same way.
+u32 query_vdec_vf_id(u32 dev, u32 core)
+{
+    return __atomic_load_n(&g_vdec_hardware_vf_info.vdec_vdh_vf_id[dev][core], __ATOMIC_RELAXED);
+}
 EXPORT_SYMBOL(query_vdec_vf_id);
-u32 query_jpegd_vf_id(u32 dev, u32 core) { return g_vdec_hardware_vf_info.jpegd_vpu_vf_id[dev][core]; }
+u32 query_jpegd_vf_id(u32 dev, u32 core)
+{
+    return __atomic_load_n(&g_vdec_hardware_vf_info.jpegd_vpu_vf_id[dev][core], __ATOMIC_RELAXED);
+}
 EXPORT_SYMBOL(query_jpegd_vf_id);
+
+// The firmware and the JPEG module fill a core table through a pointer;
+// they get a copy, which then goes into the table word by word.
+static void vf_ids_publish(u32 *table, const u32 *fresh, u32 rows)
+{
+    for (u32 i = 0; i < rows; i++)
+        __atomic_store_n(&table[i], fresh[i], __ATOMIC_RELAXED);
+}
 
 static u32 vf_count(const u32 (*counts)[VDEC_VF_NUM], u32 dev, u32 vf)
 {
@@ -563,7 +580,12 @@ static int vdec_calc_init(void *rec)
     u32 tj_rows = tj < VDEC_JPEGD_PER_DEV ? tj : VDEC_JPEGD_PER_DEV;
     u32 vprime = bits_counted(chip) ? (u32)hweight32(vword) : vword;
     struct vdec_hardware_vf_info *h = &g_vdec_hardware_vf_info;
-    r = vfmw_init(d, v, vprime, h->vdec_vdh_vf_id[d], tv_rows);
+    u32 vids[VDEC_VDH_PER_DEV];
+    u32 jids[VDEC_JPEGD_PER_DEV];
+    memcpy(vids, h->vdec_vdh_vf_id[d], sizeof(vids));
+    memcpy(jids, h->jpegd_vpu_vf_id[d], sizeof(jids));
+    r = vfmw_init(d, v, vprime, vids, tv_rows);
+    vf_ids_publish(h->vdec_vdh_vf_id[d], vids, tv_rows);
     if (r != 0) {
         vdec_chn_calc_uninit(d, v);
         VDEC_LOG(3, "vfmw_hardware_calc_init failed, ret %d", r);
@@ -572,12 +594,15 @@ static int vdec_calc_init(void *rec)
         return -1;
     }
     if (!bits_counted(chip)) {
-        r = jpegd_init(d, v, jcores, h->jpegd_vpu_vf_id[d], tj_rows);
+        r = jpegd_init(d, v, jcores, jids, tj_rows);
+        vf_ids_publish(h->jpegd_vpu_vf_id[d], jids, tj_rows);
         if (r != 0) {
             vfmw_hw_calc_uninit_fn vfmw_uninit =
                 VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_HW_CALC_UNINIT, vfmw_hw_calc_uninit_fn);
-            if (vfmw_uninit)
-                (void)vfmw_uninit(d, v, h->vdec_vdh_vf_id[d], tv_rows);
+            if (vfmw_uninit) {
+                (void)vfmw_uninit(d, v, vids, tv_rows);
+                vf_ids_publish(h->vdec_vdh_vf_id[d], vids, tv_rows);
+            }
             vdec_chn_calc_uninit(d, v);
             VDEC_LOG(3, "jpegd_hardware_calc_init failed, ret %d", r);
             mutex_unlock(&m->vdec_vf_manager_lock[d]);
@@ -615,11 +640,19 @@ static int vdec_calc_uninit(void *rec)
     if (held) {
         jpegd_hw_calc_uninit_fn jpegd_uninit =
             VDEC_SLOT(QM_ID_JPEGD, VDEC_JPEGD_HW_CALC_UNINIT, jpegd_hw_calc_uninit_fn);
-        if (jpegd_uninit)
-            (void)jpegd_uninit(d, v, h->jpegd_vpu_vf_id[d], tj_rows);
+        u32 vids[VDEC_VDH_PER_DEV];
+        u32 jids[VDEC_JPEGD_PER_DEV];
+        memcpy(vids, h->vdec_vdh_vf_id[d], sizeof(vids));
+        memcpy(jids, h->jpegd_vpu_vf_id[d], sizeof(jids));
+        if (jpegd_uninit) {
+            (void)jpegd_uninit(d, v, jids, tj_rows);
+            vf_ids_publish(h->jpegd_vpu_vf_id[d], jids, tj_rows);
+        }
         vfmw_hw_calc_uninit_fn vfmw_uninit = VDEC_SLOT(QM_ID_VFMW, VFMW_SLOT_HW_CALC_UNINIT, vfmw_hw_calc_uninit_fn);
-        if (vfmw_uninit)
-            (void)vfmw_uninit(d, v, h->vdec_vdh_vf_id[d], tv_rows);
+        if (vfmw_uninit) {
+            (void)vfmw_uninit(d, v, vids, tv_rows);
+            vf_ids_publish(h->vdec_vdh_vf_id[d], vids, tv_rows);
+        }
         log_core_tables(false, d, tv, tj);
         vdec_chn_calc_uninit(d, v);
     }
