@@ -45,24 +45,34 @@ protected:
 };
 
 std::atomic<int> g_fired[4];
-void Fire(uint64_t arg) { g_fired[arg].fetch_add(1); }
+// The pass in which each event first fired: on a loaded machine the four
+// adds can land in different passes, so each count is judged from there.
+std::atomic<int64_t> g_firstPass[4];
+void Fire(uint64_t arg)
+{
+    int64_t none = -1;
+    (void)g_firstPass[arg].compare_exchange_strong(none, static_cast<int64_t>(EventPassCount()));
+    g_fired[arg].fetch_add(1);
+}
 
 TEST_F(Events, PeriodsUpToOnePassFireEveryPass)
 {
-    for (auto &f : g_fired) {
-        f.store(0);
+    for (uint64_t i = 0; i < 4; ++i) {
+        g_fired[i].store(0);
+        g_firstPass[i].store(-1);
     }
     uint32_t periods[] = {0, 50, 100, 200};
     for (uint64_t i = 0; i < 4; ++i) {
         EventAttr a{kEventPeriodic, periods[i]};
         ASSERT_NE(EventAdd(Fire, i, &a), nullptr);
     }
-    ASSERT_TRUE(WaitFor([] { return g_fired[0].load() >= 40; }, 60000));
+    ASSERT_TRUE(WaitFor([] { return g_fired[0].load() >= 40 && g_fired[3].load() >= 1; }, 60000));
     EventThreadStop();  // freezes the counts
-    int every = g_fired[0].load();
-    EXPECT_EQ(g_fired[1].load(), every);
-    EXPECT_EQ(g_fired[2].load(), every);
-    EXPECT_NEAR(g_fired[3].load(), every / 2, 1) << "200 ms: every second pass";
+    const int every = g_fired[0].load();
+    auto since = [every](int i) { return every - static_cast<int>(g_firstPass[i].load() - g_firstPass[0].load()); };
+    EXPECT_EQ(g_fired[1].load(), since(1));
+    EXPECT_EQ(g_fired[2].load(), since(2));
+    EXPECT_NEAR(g_fired[3].load(), since(3) / 2, 1) << "200 ms: every second pass";
     ASSERT_EQ(EventThreadStart(), 0);
 }
 
