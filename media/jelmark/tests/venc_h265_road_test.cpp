@@ -1,0 +1,255 @@
+// H.265 through "venc" as a process drives it (chip type 2): frames
+// sent from device-shared memory are coded by the H.265 encoder on the
+// cores, packs fetched (by frame and by pack) and given back; the streams
+// are judged by ffmpeg, dec265 and ffprobe, and the bit rate of a CBR
+// channel beside libx265's own CBR on the same pictures.
+#include <cstdio>
+
+#include <hw/vedu_h265.h>
+
+#include "hevc_tools.h"
+#include "lorvest.h"
+#include "venc_road_fixture.h"
+
+namespace {
+
+using namespace venctest;
+using mediatest::luma_psnr;
+
+class VencH265Road : public VencRoad, public testing::WithParamInterface<u32> {
+protected:
+    VencH265Road() { chip_type_ = GetParam(); }
+    void SetUp() override
+    {
+        VencRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (hw_vedu *v : models_) {
+            hw_vedu_h265 *b = hw_vedu_h265_create();
+            ASSERT_NE(b, nullptr);
+            bodies_.push_back(b);
+            ASSERT_EQ(hw_vedu_add_body(v, hw_vedu_h265_body(b)), 0);
+        }
+        load("lorvest");
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            // The encoder's and the channel layer's last lines tell why.
+            std::vector<std::string> lines;
+            for (const sim_log_line &l : sim_printk_lines())
+                if ((l.text.find("H265e") != std::string::npos || l.text.find("Venc") != std::string::npos) &&
+                    l.text.find("debug_info") == std::string::npos)
+                    lines.push_back(l.text);
+            size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+            for (size_t i = from; i < lines.size(); i++)
+                printf("log: %s\n", lines[i].c_str());
+            for (size_t m = 0; m < models_.size(); m++)
+                for (unsigned i = 0; i < cores_[m]; i++) {
+                    hw_vedu_stats st = stats((u32)m, i);
+                    printf("core %zu/%u: frames %u, no body %u, refused %u, bus errors %u, resets %u\n", m, i,
+                           st.frames, st.no_body, st.refused_unpowered, st.bus_errors, st.resets);
+                }
+            for (hw_vedu_h265 *b : bodies_) {
+                hw_vedu_h265_stats st = hw_vedu_h265_get_stats(b);
+                printf("H.265 body: frames %u, refused %u, ring full %u\n", st.frames, st.refused, st.buf_full);
+            }
+        }
+        VencRoad::TearDown();
+        // The bodies outlive the models that call them.
+        for (hw_vedu_h265 *b : bodies_) {
+            hw_vedu_h265_stats s = hw_vedu_h265_get_stats(b);
+            EXPECT_EQ(s.model_faults, 0u);
+            EXPECT_EQ(s.driver_faults, 0u);
+            hw_vedu_h265_destroy(b);
+        }
+    }
+
+    // An H.265 attribute: FIXQP at `qp` or CBR at `kbps`; GOP `gop`.
+    static venc_chn_attr attr265(u32 w, u32 h, u32 qp, u32 kbps = 0, u32 by_frame = 1, u32 gop = 30)
+    {
+        venc_chn_attr a = attr(w, h, qp, kbps, by_frame);
+        a.type = VENC_PT_H265;
+        a.rc[0] = kbps ? VENC_RC_MODE_H265CBR : VENC_RC_MODE_H265FIXQP;
+        a.rc[1] = gop;
+        return a;
+    }
+    // Every pack of one frame: by frame one get, by pack one get per pack.
+    long fetch(struct file *f, bool by_frame, std::string &stream, std::vector<venc_stream_pack> *all = nullptr)
+    {
+        for (;;) {
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            long r = get(f, packs, g);
+            if (r != 0)
+                return r;
+            if (!by_frame) {
+                EXPECT_EQ(packs.size(), 1u);
+            }
+            for (const venc_stream_pack &p : packs) {
+                EXPECT_EQ(p.addr, p.phys_addr);
+                stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+                if (all)
+                    all->push_back(p);
+            }
+            r = put(f, packs);
+            if (r != 0 || by_frame || packs.empty() || packs.back().is_frame_end)
+                return r;
+        }
+    }
+    // Sends `n` pictures one at a time, fetching each frame's packs.
+    std::string encode(struct file *f, const Pictures &src, unsigned n, u32 fmt, bool by_frame,
+                       std::vector<venc_stream_pack> *all = nullptr)
+    {
+        std::string stream;
+        for (unsigned k = 0; k < n; k++) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(send(f, frame(src, k, 5000, fmt)), 0);
+            EXPECT_EQ(fetch(f, by_frame, stream, all), 0);
+        }
+        return stream;
+    }
+    void expect_decoded(const Pictures &src, const std::string &dec, unsigned n, const char *who)
+    {
+        SCOPED_TRACE(who);
+        ASSERT_EQ(dec.size(), src.fsz * n);
+        double sum = 0;
+        for (unsigned k = 0; k < n; k++) {
+            double p = luma_psnr(src.raw.data() + k * src.fsz, dec.data() + k * src.fsz, (size_t)src.w * src.h);
+            EXPECT_GE(p, 30.0) << k;
+            sum += p;
+        }
+        EXPECT_GE(sum / n, 34.0);
+    }
+
+    std::vector<hw_vedu_h265 *> bodies_;
+};
+
+// Pictures of three sizes, NV12 and NV21, fetched by frame and by pack,
+// decode with ffmpeg and dec265 to the pictures sent within the floors;
+// the first frame opens with the parameter sets and an IDR slice.
+TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
+{
+    struct Case {
+        const char *src;
+        unsigned w, h, n;
+        const char *fmt;
+        u32 pix, qp, by_frame;
+    } cases[] = {
+        {"testsrc2", 176, 144, 8, "nv12", 1, 30, 1},
+        {"mandelbrot", 352, 288, 6, "nv21", 2, 24, 0},
+        {"smptebars", 1280, 720, 3, "nv12", 1, 37, 1},
+    };
+    s32 chn = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " " + c.fmt);
+        Pictures src = pictures(c.src, c.w, c.h, c.n, c.fmt);
+        ASSERT_EQ(src.raw.size(), src.fsz * c.n);
+        struct file *f = open_chn(*proc_, chn, attr265(c.w, c.h, c.qp, 0, c.by_frame));
+        ASSERT_NE(f, nullptr);
+        std::vector<venc_stream_pack> packs;
+        std::string stream = encode(f, src, c.n, c.pix, c.by_frame != 0, &packs);
+        ASSERT_GE(packs.size(), c.n);
+        // The stream opens with the video parameter set; the first frame's
+        // last pack is its IDR slice.
+        ASSERT_GT(stream.size(), 5u);
+        EXPECT_EQ(((u8)stream[4] >> 1) & 0x3F, 32);
+        EXPECT_EQ(packs[0].data_type, 19u);
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream, c.fmt), c.n, "ffmpeg");
+        expect_decoded(src, mediatest::hevc_decode_dec265(stream, c.w, c.h, c.pix == 2), c.n, "dec265");
+        close_chn(*proc_, f);
+        chn += 3;
+    }
+}
+
+// Picture types as ffprobe reads them follow the GOP (an IDR every 10
+// frames) and the IDR requests: instant 1 before frame 13 and instant 0
+// before frame 17 each make that frame an IDR picture, the GOP counting on
+// from it.
+TEST_P(VencH265Road, PictureTypesFollowGopAndIdrRequests)
+{
+    constexpr u32 kIdr = 0x4004450A;
+    const unsigned w = 176, h = 144, n = 30;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, 4, attr265(w, h, 32, 0, 1, 10));
+    ASSERT_NE(f, nullptr);
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        u32 instant = k == 13 ? 1 : 0;
+        if (k == 13 || k == 17) {
+            ASSERT_EQ(proc_->ioctl(f, kIdr, &instant), 0);
+        }
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch(f, true, stream), 0);
+    }
+    std::string want;
+    for (unsigned k = 0, since = 0; k < n; k++, since++) {
+        if (k == 13 || k == 17)
+            since = 0;
+        want += since % 10 == 0 ? "I*" : "P";
+    }
+    EXPECT_EQ(mediatest::hevc_picture_types(stream), want);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// CBR at 400 kbit/s on 240 CIF pictures at 30 fps keeps within 10 % of the
+// target, and no more than 5 points further from it than libx265's own CBR
+// (vbv-maxrate = vbv-bufsize = target) on the same pictures.
+TEST_P(VencH265Road, CbrKeepsItsTargetBesideLibx265)
+{
+    const unsigned w = 352, h = 288, n = 240, kbps = 400;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, 6, attr265(w, h, 0, kbps));
+    ASSERT_NE(f, nullptr);
+    std::string stream = encode(f, src, n, 1, true);
+    close_chn(*proc_, f);
+    std::string dec = mediatest::hevc_decode_ffmpeg(stream);
+    // Rate control may drop frames; every frame kept decodes.
+    EXPECT_EQ(dec.size() % src.fsz, 0u);
+    EXPECT_GT(dec.size(), 0u);
+    const std::string rate = std::to_string(kbps);
+    mediatest::ToolResult x = run_tool(
+        {"ffmpeg", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "352x288", "-r", "30", "-i", "-",
+         "-c:v", "libx265", "-x265-params",
+         "log-level=error:bitrate=" + rate + ":vbv-maxrate=" + rate + ":vbv-bufsize=" + rate, "-f", "hevc", "-"},
+        src.raw);
+    ASSERT_EQ(x.status, 0) << x.err;
+    double secs = n / 30.0;
+    double ours = stream.size() * 8 / secs / 1000, theirs = x.out.size() * 8 / secs / 1000;
+    double ours_off = std::fabs(ours - kbps) / kbps * 100, theirs_off = std::fabs(theirs - kbps) / kbps * 100;
+    printf("CBR %u kbit/s, CIF testsrc2, 240 frames: venc %.1f kbit/s (%.1f %% off), libx265 %.1f kbit/s (%.1f %% off)\n",
+           kbps, ours, ours_off, theirs, theirs_off);
+    EXPECT_LE(ours_off, 10.0);
+    EXPECT_LE(ours_off, theirs_off + 5.0);
+}
+
+// Without the H.265 encoder a payload-265 creation is refused with
+// 0xA0088010 and leaves the id free; H.264 channels still open.
+TEST_P(VencH265Road, CreationWithoutTheH265Encoder)
+{
+    ASSERT_EQ(loaded_.back(), "lorvest");
+    ASSERT_EQ(sim_module_unload("lorvest"), 0);
+    loaded_.pop_back();
+    struct file *f = proc_->open("/dev/venc");
+    ASSERT_NE(f, nullptr);
+    venc_chn_attr a = attr265(176, 144, 30);
+    u8 *ua = proc_->alloc(sizeof(a));
+    memcpy(ua, &a, sizeof(a));
+    venc_create_rec r = {};
+    r.attr_addr = (u64)(uintptr_t)ua;
+    r.chn_id = 2;
+    EXPECT_EQ(proc_->ioctl(f, kCreate, &r), E(VENC_ERR_NOT_READY));
+    proc_->close(f);
+    struct file *g = open_chn(*proc_, 2, attr(176, 144));
+    ASSERT_NE(g, nullptr);
+    close_chn(*proc_, g);
+}
+
+// Chip type 2; on chip type 0 the encoder's ring words go through a fixed
+// kernel window this layer's memory does not lie in.
+INSTANTIATE_TEST_SUITE_P(ChipTypes, VencH265Road, testing::Values(2u),
+                         [](const testing::TestParamInfo<u32> &i) { return "chip" + std::to_string(i.param); });
+
+}  // namespace
