@@ -145,6 +145,30 @@ TEST_P(VencH265Road, CreationWithoutTheH265Encoder)
     close_chn(*proc_, g);
 }
 
+// Two devices of two cores: a channel of each device codes its own
+// pictures on its own cores.
+class VencH265TwoDevices : public VencH265Base {
+protected:
+    VencH265TwoDevices() : VencH265Base(2) { cores_ = {2, 2}; }
+};
+TEST_F(VencH265TwoDevices, EachDeviceCodesItsChannel)
+{
+    const unsigned w = 176, h = 144, n = 4;
+    Pictures src = pictures("testsrc2", w, h, n);
+    for (s32 chn : {1, 257}) {
+        SCOPED_TRACE(chn);
+        u32 before[2] = {stats(0, 0).frames + stats(0, 1).frames, stats(1, 0).frames + stats(1, 1).frames};
+        struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+        ASSERT_NE(f, nullptr);
+        std::string stream = encode(f, src, n, 1, true);
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
+        close_chn(*proc_, f);
+        u32 dev = (u32)chn / 256;
+        EXPECT_EQ(stats(dev, 0).frames + stats(dev, 1).frames - before[dev], n);
+        EXPECT_EQ(stats(1 - dev, 0).frames + stats(1 - dev, 1).frames, before[1 - dev]);
+    }
+}
+
 // Chip type 2; on chip type 0 the encoder's ring words go through a fixed
 // kernel window this layer's memory does not lie in.
 INSTANTIATE_TEST_SUITE_P(ChipTypes, VencH265Road, testing::Values(2u),
