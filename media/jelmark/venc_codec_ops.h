@@ -22,6 +22,8 @@ enum venc_codec_op {
     VENC_OP_BUF_STATE,
     VENC_OP_STREAM_INFO,
     VENC_OP_VEDU_STATE,
+    VENC_OP_SET_ATTR,
+    VENC_OP_CHECK_ATTR,
     VENC_OP_COUNT
 };
 
