@@ -9,6 +9,7 @@
 
 #include "h264e.h"
 #include "kaspind.h"
+#include "venc_codec_ops.h"
 #include "venc_chn.h"
 #include "venc_vf.h"
 #include "zelbrin.h"
@@ -115,13 +116,16 @@ typedef u32 (*rc_chn_fn)(u32 chn);
 typedef rc_create_fn rc_create_chn_t;
 typedef rc_chn_fn rc_destroy_chn_t;
 typedef rc_chn_fn rc_reset_chn_t;
-typedef decltype(&h264e_create_chn) h264e_create_chn_t;
-typedef decltype(&h264e_destroy_chn) h264e_destroy_chn_t;
-typedef decltype(&h264e_reset_chn) h264e_reset_chn_t;
 typedef decltype(&chnl_register) chnl_register_t;
 typedef decltype(&chnl_unregister) chnl_unregister_t;
 typedef decltype(&chnl_stop_schedule) chnl_stop_schedule_t;
 typedef decltype(&chnl_resume_schedule) chnl_resume_schedule_t;
+
+static u32 venc_codec_destroy(u32 payload, s32 chn)
+{
+    auto destroy = (u32(*)(s32))venc_codec_fn(payload, VENC_OP_DESTROY);
+    return destroy ? destroy(chn) : (u32)VENC_ERR_NOT_READY;
+}
 
 // The user-mode guard: tandra and host-MPI channels never live beside
 // channels of another mode.
@@ -156,12 +160,12 @@ static void venc_sub_used_usr_chn_num(void)
 // against the payload.
 static s32 venc_check_create_attr(const struct venc_chn_attr *a)
 {
-    if (!venc_drv_check_type(a->type) || a->type != VENC_PT_H264) {
+    if (!venc_drv_check_type(a->type) || venc_codec_mod(a->type) == 0) {
         VENC_LOG(3, "Error 0x%x: venc type %u is not support\n", VENC_ERR_NOT_SUPPORT, a->type);
         return (s32)VENC_ERR_NOT_SUPPORT;
     }
-    if (!cmpi_get_module_name(QM_ID_H264E) || !mod_slots(QM_ID_H264E)) {
-        VENC_LOG(3, "Error 0x%x: h264e module not loaded", VENC_ERR_NOT_READY);
+    if (!venc_codec_loaded(a->type)) {
+        VENC_LOG(3, "Error 0x%x: %s", VENC_ERR_NOT_READY, venc_codec_missing(a->type));
         return (s32)VENC_ERR_NOT_READY;
     }
     if (!cmpi_get_module_name(QM_ID_RC) || !mod_slots(QM_ID_RC)) {
@@ -179,7 +183,8 @@ static s32 venc_check_create_attr(const struct venc_chn_attr *a)
         VENC_LOG(3, "Error 0x%x: gop mode %u is not support\n", VENC_ERR_NOT_SUPPORT, a->gop[0]);
         return (s32)VENC_ERR_NOT_SUPPORT;
     }
-    if (a->rc[0] < 1 || a->rc[0] > 7) {
+    u32 rc_lo = a->type == VENC_PT_H265 ? 11u : 1u;
+    if (a->rc[0] < rc_lo || a->rc[0] > rc_lo + 6) {
         VENC_LOG(3, "Error 0x%x: rc mode %u does not fit payload %u\n", VENC_ERR_ILLEGAL_PARAM, a->rc[0], a->type);
         return (s32)VENC_ERR_ILLEGAL_PARAM;
     }
@@ -261,7 +266,7 @@ static s32 venc_create_chn_by_type(s32 chn, struct venc_chn_ctx *x)
         return t;
     }
     memset(&x->buf_table, 0, sizeof(x->buf_table));
-    struct h264e_create_info ci = {};
+    struct venc_codec_create ci = {};
     ci.buf_table = &x->buf_table;
     ci.gop_attr = x->attr.gop;
     ci.idr_qp = x->max_qp;
@@ -275,7 +280,7 @@ static s32 venc_create_chn_by_type(s32 chn, struct venc_chn_ctx *x)
     ci.chn = x->chn_num;
     ci.vf_id = x->vf_id;
     ci.vf_device_id = x->phy_dev;
-    r = create_fails(3) ? (u32)H264E_ERR_NO_MEM : SLOT_CALL(QM_ID_H264E, H264E_CREATE_CHN, h264e_create_chn, chn, &ci);
+    r = create_fails(3) ? (u32)H264E_ERR_NO_MEM : venc_codec_create_chn(x->attr.type, chn, &ci);
     if (r != 0) {
         VENC_LOG(3, "Error 0x%x: venc user function create chn error, chn type %d\n", r, (int)x->attr.type);
         SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
@@ -479,7 +484,7 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->wakeup_frames = 1;
     x->seq = g_magic_count++;
     x->payload = attr.type;
-    x->sched_type = VENC_SCHED_TYPE_H264;
+    x->sched_type = attr.type == VENC_PT_H265 ? VENC_SCHED_TYPE_H265 : VENC_SCHED_TYPE_H264;
     x->priority = 0;
     x->debreath[0] = 0;
     x->debreath[1] = 6;
@@ -511,7 +516,7 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
                      (int)dev, (int)cn);
     }
     if (r != 0) {
-        SLOT_CALL(QM_ID_H264E, H264E_DESTROY_CHN, h264e_destroy_chn, chn);
+        venc_codec_destroy(attr.type, chn);
         SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
         venc_pic_set_free(x);
         venc_release_user_buf(x);
@@ -554,7 +559,8 @@ static s32 venc_un_register_chn(s32 chn, struct venc_chn_ctx *x, u32 *type)
         return (s32)r;
     }
     if (r == 0) {
-        u32 cr = SLOT_CALL(QM_ID_H264E, H264E_RESET_CHN, h264e_reset_chn, chn);
+        auto reset = (u32(*)(s32))venc_codec_fn(x->payload, VENC_OP_RESET);
+        u32 cr = reset ? reset(chn) : (u32)VENC_ERR_NOT_READY;
         if (cr != 0) {
             VENC_LOG(3, "reset_chn failed! chnl_type:%d, pid:%u userchn:%d device:%d chnl:%d\n", (int)x->sched_type,
                      x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
@@ -662,7 +668,7 @@ s32 venc_destroy_chn(s32 chn)
         VENC_LOG(3, "venc pid %u userchn %d device %d chnl %d wait venc_condition_call_back0 error, ret %d.\n",
                  tgid, x->user_chn, (int)x->device_id, (int)x->chn_num, wr);
     x->destroying = 0;
-    u32 cr = SLOT_CALL(QM_ID_H264E, H264E_DESTROY_CHN, h264e_destroy_chn, chn);
+    u32 cr = venc_codec_destroy(x->payload, chn);
     u32 rr = SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
     if ((cr & 0x1FFFu) == 5)
         cr = 0;

@@ -12,6 +12,7 @@
 
 #include "bostrel.h"
 #include "h264e.h"
+#include "venc_codec_ops.h"
 #include "kaspind.h"
 #include "kaspind_log.h"
 #include "ulvaris.h"
@@ -704,16 +705,10 @@ static bool sched_chn_ok(s32 chn, struct venc_chn_ctx **out)
 // Whether the codec's stream ring can take the next frame.
 static bool venc_get_chn_stream_buf_state(s32 chn, struct venc_chn_ctx *x)
 {
-    auto state = (u32(*)(s32, u32 *))mod_slot(QM_ID_H264E, H264E_STREAM_BUF_STATE);
-    if (!state)
-        return true;
-    u32 free_bytes = 0;
-    if (state(chn, &free_bytes) != 0)
-        return false;
     u64 need = (u64)x->attr.pic_width * x->attr.pic_height / 2;
     if (need > x->attr.buf_size / 2)
         need = x->attr.buf_size / 2;
-    return free_bytes >= need;
+    return venc_codec_stream_room(x->payload, chn, need);
 }
 
 s32 venc_inq_task_call_back(s32 chn, void *status)
@@ -761,11 +756,11 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
         e[CHNL_EXT_DONE] = x->pass_cnt == x->start_pass;
         return 0;
     }
-    auto start = (u32(*)(s32, struct venc_frame_start_rec *))mod_slot(QM_ID_H264E, H264E_START_ONE_FRM);
+    auto start = (u32(*)(s32, struct venc_frame_start_rec *))venc_codec_fn(x->payload, VENC_OP_START);
     auto rc_start = (u32(*)(u32, struct rc_frame_start_in *, struct rc_frame_start_out *))mod_slot(
         QM_ID_RC, RC_SLOT_START_ONE_FRAME);
     if (!start) {
-        VENC_LOG(3, "h264e module not loaded");
+        VENC_LOG(3, "%s", venc_codec_missing(x->payload));
         return (s32)VENC_ERR_NOT_READY;
     }
     x->started = 0;
@@ -841,6 +836,7 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
         s->frm_type = kind;
         s->frm_node = p;
         s->tile_cnt = x->pass_cnt;
+        s->addr_window = x->frame_addr_type;
         u32 cr = start(chn, s);
         if (cr != 0) {
             VENC_LOG(4, "check venc device:%d chnl:%d start one chnl failed\n", (int)dev_of(chn), (int)num_of(chn));
@@ -867,9 +863,9 @@ void venc_config_regs_call_back(s32 chn, u64 base, void *ext)
     venc_record_key_point_now(chn, 4);
     if (!x->started)
         return;
-    auto cfg = (u32(*)(s32, void __iomem *, const u32 *, u32))mod_slot(QM_ID_H264E, H264E_CFG_REGS);
+    auto cfg = (u32(*)(s32, void __iomem *, const u32 *, u32))venc_codec_fn(x->payload, VENC_OP_CFG_REGS);
     if (!cfg) {
-        VENC_LOG(3, "h264e module not loaded");
+        VENC_LOG(3, "%s", venc_codec_missing(x->payload));
         return;
     }
     static const u32 none[6] = {0, 0, 0, 0, 0, 0};
@@ -890,9 +886,9 @@ void venc_read_regs_call_back(s32 chn, u64 base, void *ext)
     }
     if (!x->started)
         return;
-    auto rd = (u32(*)(s32, const struct venc_read_rec *, void *))mod_slot(QM_ID_H264E, H264E_READ_REGS);
+    auto rd = (u32(*)(s32, const struct venc_read_rec *, void *))venc_codec_fn(x->payload, VENC_OP_READ_REGS);
     if (!rd) {
-        VENC_LOG(3, "h264e module not loaded");
+        VENC_LOG(3, "%s", venc_codec_missing(x->payload));
         return;
     }
     u32 *e = (u32 *)ext;
@@ -901,11 +897,11 @@ void venc_read_regs_call_back(s32 chn, u64 base, void *ext)
     (void)rd(chn, &rec, &out);
 }
 
-static u8 venc_get_vedu_state(s32 chn, u32 sel, const struct venc_int_ext_info *ie)
+static u8 venc_get_vedu_state(s32 chn, u32 payload, u32 sel, const struct venc_int_ext_info *ie)
 {
-    auto st = (u32(*)(s32, u32, const struct venc_int_ext_info *))mod_slot(QM_ID_H264E, H264E_GET_VEDU_STATE);
+    auto st = (u32(*)(s32, u32, const struct venc_int_ext_info *))venc_codec_fn(payload, VENC_OP_VEDU_STATE);
     if (!st) {
-        VENC_LOG(3, "h264e module not loaded");
+        VENC_LOG(3, "%s", venc_codec_missing(payload));
         return 0;
     }
     return (u8)st(chn, sel, ie);
@@ -927,7 +923,7 @@ s32 venc_int_handler_h264(s32 chn, struct chnl_task_rec *rec)
     if (err_rec)
         err_rec(core, e[CHNL_EXT_INT_STATUS]);
     struct venc_int_ext_info ie = {e[0], e[1], e[2], e[3]};
-    u8 st = venc_get_vedu_state(chn, 1, &ie);
+    u8 st = venc_get_vedu_state(chn, x->payload, 1, &ie);
     x->enc_state &= st;
     if ((st & 0x30u) != 0x30u)
         x->cnt.hw_err++;
@@ -935,9 +931,9 @@ s32 venc_int_handler_h264(s32 chn, struct chnl_task_rec *rec)
     x->int_pass++;
     if (x->int_pass < x->pass_cnt)
         return 0;
-    auto intp = (u32(*)(s32, struct venc_frame_int_rec *))mod_slot(QM_ID_H264E, H264E_INT_PROCESS);
+    auto intp = (u32(*)(s32, struct venc_frame_int_rec *))venc_codec_fn(x->payload, VENC_OP_INT_PROCESS);
     if (!intp) {
-        VENC_LOG(3, "h264e module not loaded");
+        VENC_LOG(3, "%s", venc_codec_missing(x->payload));
         return (s32)VENC_ERR_NOT_READY;
     }
     struct venc_frame_int_rec ir = {};

@@ -13,6 +13,7 @@
 #include <linux/uaccess.h>
 
 #include "h264e.h"
+#include "venc_codec_ops.h"
 #include "ulvaris.h"
 #include "venc_chn.h"
 
@@ -221,11 +222,11 @@ static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 
     struct venc_stream_pack *p = pack_of(pn);
     u32 r;
     if (mode) {
-        auto get = (u32(*)(s32, struct venc_stream_pack *, u32 *, u64 *))mod_slot(QM_ID_H264E, H264E_GET_BIT_STREAM);
+        auto get = (u32(*)(s32, struct venc_stream_pack *, u32 *, u64 *))venc_codec_fn(x->payload, VENC_OP_GET_STREAM);
         u32 extra = 0;
         r = get ? get(chn, p, &extra, &fr->src_phys) : VENC_ERR_NOT_READY;
     } else {
-        auto err = (u32(*)(s32, struct venc_stream_pack *, u64 *))mod_slot(QM_ID_H264E, H264E_SET_ERR_PACK);
+        auto err = (u32(*)(s32, struct venc_stream_pack *, u64 *))venc_codec_fn(x->payload, VENC_OP_ERR_PACK);
         r = err ? err(chn, p, &fr->src_phys) : VENC_ERR_NOT_READY;
     }
     if (r != 0) {
@@ -263,7 +264,7 @@ static void venc_get_stream_info(s32 chn, struct venc_chn_ctx *x)
     if (list_empty(&x->frames.busy_list))
         return;
     struct venc_buf_node *n = list_last_entry(&x->frames.busy_list, struct venc_buf_node, link);
-    auto info = (u32(*)(s32, u32 *))mod_slot(QM_ID_H264E, H264E_GET_STREAM_INFO);
+    auto info = (u32(*)(s32, u32 *))venc_codec_fn(x->payload, VENC_OP_STREAM_INFO);
     if (info)
         (void)info(chn, frame_of(n)->info);
 }
@@ -538,7 +539,7 @@ static s32 venc_put_stream_process(s32 chn, struct venc_chn_ctx *x, const u8 *ar
         return (s32)VENC_ERR_ILLEGAL_PARAM;
     }
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
-    auto put = (u32(*)(s32, const struct venc_stream_pack *))mod_slot(QM_ID_H264E, H264E_PUT_BIT_STREAM);
+    auto put = (u32(*)(s32, const struct venc_stream_pack *))venc_codec_fn(x->payload, VENC_OP_PUT_STREAM);
     struct venc_buf_pool *pp = &frame_of(fn)->packs;
     for (u32 i = 0; i < count; i++) {
         struct venc_stream_pack rec;

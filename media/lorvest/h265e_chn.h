@@ -204,6 +204,7 @@ u32 h265e_get_bit_stream(s32 chn, struct venc_stream_pack *pack, u32 *extra_flag
 u32 h265e_set_err_pack(s32 chn, struct venc_stream_pack *pack, u64 *src_addr);
 u32 h265e_put_bit_stream(s32 chn, const struct venc_stream_pack *pack);
 u32 h265e_stream_buf_state(s32 chn, u32 *ok);
+u32 h265e_get_vedu_state(s32 chn, u32 big_stream, const struct venc_int_ext_info *ext);
 
 // The channel of an index, or null (the code in *ret).
 struct h265e_chn *h265e_chn_get(s32 chn, u32 *ret);

@@ -278,6 +278,7 @@ static void h265e_export_table_init(void)
     s_stExportFuncs[H265E_INT_PROCESS] = (void *)h265e_int_process;
     s_stExportFuncs[H265E_STREAM_BUF_STATE] = (void *)h265e_stream_buf_state;
     s_stExportFuncs[H265E_GET_POC] = (void *)h265e_get_poc;
+    s_stExportFuncs[H265E_GET_VEDU_STATE] = (void *)h265e_get_vedu_state;
     s_stExportFuncs[H265E_CLEAR_SLICE_NUM] = (void *)h265e_clear_slice_num;
     s_stExportFuncs[H265E_CHANGE_STREAM_BUF] = (void *)h265e_change_stream_buf;
     s_stExportFuncs[H265E_RESET_MOD_PARAM] = (void *)h265e_reset_mod_param;

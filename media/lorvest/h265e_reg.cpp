@@ -440,10 +440,18 @@ void h265e_drv_cfg_addr(u8 *img, const struct h265e_reg_input *in, u32 tile)
                                       0xffff000200000000ull, 0xffff000200000000ull, 0, 0, 0xffff000000000000ull};
     static const u64 ats_base[8] = {0xa00000000ull, 0x800000000ull, 0, 0x800000000ull, 0, 0, 0x80000000ull,
                                     0x880000000ull};
+    static const u64 ats_size[8] = {0x400000000ull, 0x200000000ull, 0x200000000ull, 0x200000000ull,
+                                    0x200000000ull, 0x80000000ull, 0x800000000ull, 0x200000000ull};
     u32 type = in->addr_window == 0 ? 1 : in->addr_window;
     u64 corr = type < 8 ? (ats_target[type] - ats_base[type]) & ~0xFFFFFull : 0;
-    wr64(img, 0x9D8, in->ring_rec_phys[ring] + 0x80 - corr);
-    wr64(img, 0x9D0, in->ring_rec_phys[ring] + 0x100 - corr);
+    // Only an address of the window's target range is moved into the
+    // window (which maps it back); any other reaches the core as it is.
+    u64 rec = in->ring_rec_phys[ring];
+    u64 moved = (rec - corr) & ((1ull << 48) - 1);
+    if (type >= 8 || moved < ats_base[type] || moved + 0x100 >= ats_base[type] + ats_size[type])
+        corr = 0;
+    wr64(img, 0x9D8, rec + 0x80 - corr);
+    wr64(img, 0x9D0, rec + 0x100 - corr);
     memset(img + 0xA00, 0, 0x80);
     wr64(img, 0x9F8, in->qpmap_addr);
     wr64(img, 0xA88, in->skipw_addr);

@@ -284,7 +284,7 @@ static int vb_create_pool_locked(const struct vb_create_args *a)
 
     {
         unsigned long flags = 0;
-        osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
+        osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS);
         if (!g_pools) {
             osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
             VB_LOG(0, "g_pools is null!!");
@@ -408,7 +408,7 @@ enum vb_destroy_mode {
 static int destroy_pool(u32 pool_id, enum vb_destroy_mode mode)
 {
     unsigned long flags = 0;
-    osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
+    osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS);
     struct vb_pool *pool = g_pools[pool_id];
     if (!pool) {
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
@@ -478,7 +478,7 @@ int vb_try_destroy_pool(u32 *pool_id)
         ret = VB_ERR_ILLEGAL_PARAM;
         goto out;
     }
-    osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
+    osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS);
     {
         struct vb_pool *pool = g_pools[id];
         if (!pool) {
@@ -524,7 +524,7 @@ int vb_destroy_pool_by_mmzname(const char *mmz_name, u32 len)
     u32 me = (u32)osal_get_current_tgid();
     for (u32 id = 0; id < g_vb_max_pools; id++) {
         unsigned long flags = 0;
-        osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
+        osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS);
         struct vb_pool *pool = g_pools[id];
         bool match = pool && pool->owner_pid == me && strncmp(pool->mmz_name, mmz_name, len) == 0;
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
@@ -552,7 +552,7 @@ static int vb_do_vb_exit(bool comm_only)
     }
     for (u32 id = 0; id < VB_MAX_POOLS; id++) {
         unsigned long flags = 0;
-        osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
+        osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS);
         struct vb_pool *pool = g_pools[id];
         bool take = pool && (!comm_only || pool->is_comm);
         osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
@@ -666,7 +666,7 @@ static int vb_proc_show(osal_proc_entry_t *entry)
     u32 total_blks = 0;
     unsigned long flags = 0;
     if (g_pools) {
-        osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
+        osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS);
         for (u32 id = 0; id < g_vb_max_pools; id++) {
             if (g_pools[id])
                 total_blks += g_pools[id]->blk_cnt;
@@ -686,7 +686,7 @@ static int vb_proc_show(osal_proc_entry_t *entry)
     }
     if (g_pools) {
         for (u32 id = 0; id < g_vb_max_pools; id++) {
-            osal_spin_lock_irqsave(&g_vb_spin_lock, &flags);
+            osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS);
             if (g_pools[id])
                 vb_proc_pool(s, g_pools[id]);
             osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);

@@ -19,7 +19,7 @@ static bool vb_not_ready()
 
 struct vb_lock {
     unsigned long flags = 0;
-    vb_lock() { osal_spin_lock_irqsave(&g_vb_spin_lock, &flags); }
+    vb_lock() { osal_spin_lock_irqsave_nested(&g_vb_spin_lock, &flags, VB_LOCK_SUBCLASS); }
     ~vb_lock() { osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags); }
 };
 

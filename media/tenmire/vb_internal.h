@@ -107,6 +107,10 @@ extern struct vb_pool **g_pools;
 extern struct vb_blk **g_blks;
 extern struct list_head g_comm_pools;
 extern osal_spinlock_t g_vb_spin_lock;
+// The pools' lock is innermost: the codec modules reach the pools with
+// their own channel locks (and the channel scheduler's) held, so it is a
+// subclass of its own beside the other locks of the abstraction's class.
+#define VB_LOCK_SUBCLASS 7
 extern u32 g_vb_max_pools;
 extern u32 g_supplement_conf;
 extern u32 g_pool_gen[VB_MAX_POOLS];

@@ -171,7 +171,7 @@ TEST_F(VencChn, CreateRefusals)
         {"H.265 rate control on H.264", 4, bad_rc, false, VENC_ERR_ILLEGAL_PARAM},
         {"GOP mode 1", 4, bad_gop, false, VENC_ERR_NOT_SUPPORT},
         {"by_frame 2", 4, bad_frame, false, VENC_ERR_ILLEGAL_PARAM},
-        {"payload not built here", 4, h265, false, VENC_ERR_NOT_SUPPORT},
+        {"H.265 without its encoder", 4, h265, false, VENC_ERR_NOT_READY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -186,10 +186,16 @@ TEST(H265Reg, AddressesByChipAndWindowType)
     EXPECT_EQ(w64(f.img, 0x9D0), 0x880200100ull);  // type 5: no correction
     EXPECT_EQ(w64(f.img, 0x9D8), 0x880200080ull);
     EXPECT_EQ(w32(f.img, 0xB94), 30u * 16);
-    // Type 1 (and type 0 counted as 1): the window's correction.
+    // Type 1 (and type 0 counted as 1): the window's correction for a ring
+    // record in the window's target range; one elsewhere (a device address
+    // the core reaches directly) is written as it is.
     f.in.addr_window = 0;
     h265e_drv_cfg_addr(f.img.data(), &f.in, 0);
-    EXPECT_EQ(w64(f.img, 0x9D0), 0x880200100ull - (0xffff000000000000ull - 0x800000000ull));
+    EXPECT_EQ(w64(f.img, 0x9D0), 0x880200100ull);
+    f.in.ring_rec_phys[0] = 0x80200000ull;
+    h265e_drv_cfg_addr(f.img.data(), &f.in, 0);
+    EXPECT_EQ(w64(f.img, 0x9D0), 0x80200100ull - (0xffff000000000000ull - 0x800000000ull));
+    f.in.ring_rec_phys[0] = 0x880200000ull;
     // An intra picture reads no reference.
     Fixture g(4);
     h265e_drv_cfg_addr(g.img.data(), &g.in, 0);

@@ -1,0 +1,177 @@
+// H.265 through "venc" as a process drives it (chip type 2): frames
+// sent from device-shared memory are coded by the H.265 encoder on the
+// cores, packs fetched (by frame and by pack) and given back; the streams
+// are judged by ffmpeg, dec265 and ffprobe, and the bit rate of a CBR
+// channel beside libx265's own CBR on the same pictures.
+#include "venc_h265_fixture.h"
+
+namespace {
+
+using namespace venctest;
+
+// Pictures of three sizes, NV12 and NV21, fetched by frame and by pack,
+// decode with ffmpeg and dec265 to the pictures sent within the floors;
+// the first frame opens with the parameter sets and an IDR slice.
+TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
+{
+    struct Case {
+        const char *src;
+        unsigned w, h, n;
+        const char *fmt;
+        u32 pix, qp, by_frame;
+    } cases[] = {
+        {"testsrc2", 176, 144, 8, "nv12", 1, 30, 1},
+        {"mandelbrot", 352, 288, 6, "nv21", 2, 24, 0},
+        {"smptebars", 1280, 720, 3, "nv12", 1, 37, 1},
+    };
+    s32 chn = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " " + c.fmt);
+        Pictures src = pictures(c.src, c.w, c.h, c.n, c.fmt);
+        ASSERT_EQ(src.raw.size(), src.fsz * c.n);
+        struct file *f = open_chn(*proc_, chn, attr265(c.w, c.h, c.qp, 0, c.by_frame));
+        ASSERT_NE(f, nullptr);
+        std::vector<venc_stream_pack> packs;
+        std::string stream = encode(f, src, c.n, c.pix, c.by_frame != 0, &packs);
+        ASSERT_GE(packs.size(), c.n);
+        // The stream opens with the video parameter set; the first frame's
+        // last pack is its IDR slice.
+        ASSERT_GT(stream.size(), 5u);
+        EXPECT_EQ(((u8)stream[4] >> 1) & 0x3F, 32);
+        EXPECT_EQ(packs[0].data_type, 19u);
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream, c.fmt), c.n, "ffmpeg");
+        expect_decoded(src, mediatest::hevc_decode_dec265(stream, c.w, c.h, c.pix == 2), c.n, "dec265");
+        close_chn(*proc_, f);
+        chn += 3;
+    }
+}
+
+// Picture types as ffprobe reads them follow the GOP (an IDR every 10
+// frames) and the IDR requests: instant 1 before frame 13 and instant 0
+// before frame 17 each make that frame an IDR picture, the GOP counting on
+// from it.
+TEST_P(VencH265Road, PictureTypesFollowGopAndIdrRequests)
+{
+    constexpr u32 kIdr = 0x4004450A;
+    const unsigned w = 176, h = 144, n = 30;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, 4, attr265(w, h, 32, 0, 1, 10));
+    ASSERT_NE(f, nullptr);
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        u32 instant = k == 13 ? 1 : 0;
+        if (k == 13 || k == 17) {
+            ASSERT_EQ(proc_->ioctl(f, kIdr, &instant), 0);
+        }
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch(f, true, stream), 0);
+    }
+    std::string want;
+    for (unsigned k = 0, since = 0; k < n; k++, since++) {
+        if (k == 13 || k == 17)
+            since = 0;
+        want += since % 10 == 0 ? "I*" : "P";
+    }
+    EXPECT_EQ(mediatest::hevc_picture_types(stream), want);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// CBR at 400 kbit/s on 240 CIF pictures at 30 fps keeps within 10 % of the
+// target, and no more than 5 points further from it than libx265's own CBR
+// (vbv-maxrate = vbv-bufsize = target) on the same pictures; VBR with a
+// maximum of 400 kbit/s stays under it plus 5 %. The channel's kbit is 1024
+// bits, libx265's 1000.
+TEST_P(VencH265Road, RateControlKeepsItsTargetBesideLibx265)
+{
+    const unsigned w = 352, h = 288, n = 240, kbps = 400;
+    Pictures src = pictures("testsrc2", w, h, n);
+    const double secs = n / 30.0;
+    mediatest::ToolResult x;
+    for (u32 mode : {(u32)VENC_RC_MODE_H265CBR, (u32)VENC_RC_MODE_H265VBR}) {
+        SCOPED_TRACE(mode);
+        venc_chn_attr a = attr265(w, h, 0, kbps);
+        a.rc[0] = mode;  // word 5: the bit rate of CBR, the maximum of VBR
+        struct file *f = open_chn(*proc_, 6, a);
+        ASSERT_NE(f, nullptr);
+        std::string stream = encode(f, src, n, 1, true);
+        close_chn(*proc_, f);
+        // Rate control may drop frames; every frame kept decodes.
+        std::string dec = mediatest::hevc_decode_ffmpeg(stream);
+        EXPECT_GT(dec.size(), 0u);
+        EXPECT_EQ(dec.size() % src.fsz, 0u);
+        double ours = stream.size() * 8 / secs / 1024, ours_off = std::fabs(ours - kbps) / kbps * 100;
+        if (mode == VENC_RC_MODE_H265VBR) {
+            printf("VBR max %u kbit/s, CIF testsrc2, 240 frames: venc %.1f kbit/s\n", kbps, ours);
+            EXPECT_LE(ours, kbps * 1.05);
+            continue;
+        }
+        const std::string rate = std::to_string(kbps);
+        x = run_tool({"ffmpeg", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "352x288", "-r",
+                      "30", "-i", "-", "-c:v", "libx265", "-x265-params",
+                      "log-level=error:bitrate=" + rate + ":vbv-maxrate=" + rate + ":vbv-bufsize=" + rate, "-f", "hevc",
+                      "-"},
+                     src.raw);
+        ASSERT_EQ(x.status, 0) << x.err;
+        double theirs = x.out.size() * 8 / secs / 1000, theirs_off = std::fabs(theirs - kbps) / kbps * 100;
+        printf("CBR %u kbit/s, CIF testsrc2, 240 frames: venc %.1f kbit/s (%.1f %% off), libx265 %.1f kbit/s "
+               "(%.1f %% off)\n",
+               kbps, ours, ours_off, theirs, theirs_off);
+        EXPECT_LE(ours_off, 10.0);
+        EXPECT_LE(ours_off, theirs_off + 5.0);
+    }
+}
+
+// Without the H.265 encoder a payload-265 creation is refused with
+// 0xA0088010 and leaves the id free; H.264 channels still open.
+TEST_P(VencH265Road, CreationWithoutTheH265Encoder)
+{
+    ASSERT_EQ(loaded_.back(), "lorvest");
+    ASSERT_EQ(sim_module_unload("lorvest"), 0);
+    loaded_.pop_back();
+    struct file *f = proc_->open("/dev/venc");
+    ASSERT_NE(f, nullptr);
+    venc_chn_attr a = attr265(176, 144, 30);
+    u8 *ua = proc_->alloc(sizeof(a));
+    memcpy(ua, &a, sizeof(a));
+    venc_create_rec r = {};
+    r.attr_addr = (u64)(uintptr_t)ua;
+    r.chn_id = 2;
+    EXPECT_EQ(proc_->ioctl(f, kCreate, &r), E(VENC_ERR_NOT_READY));
+    proc_->close(f);
+    struct file *g = open_chn(*proc_, 2, attr(176, 144));
+    ASSERT_NE(g, nullptr);
+    close_chn(*proc_, g);
+}
+
+// Two devices of two cores: a channel of each device codes its own
+// pictures on its own cores.
+class VencH265TwoDevices : public VencH265Base {
+protected:
+    VencH265TwoDevices() : VencH265Base(2) { cores_ = {2, 2}; }
+};
+TEST_F(VencH265TwoDevices, EachDeviceCodesItsChannel)
+{
+    const unsigned w = 176, h = 144, n = 4;
+    Pictures src = pictures("testsrc2", w, h, n);
+    for (s32 chn : {1, 257}) {
+        SCOPED_TRACE(chn);
+        u32 before[2] = {stats(0, 0).frames + stats(0, 1).frames, stats(1, 0).frames + stats(1, 1).frames};
+        struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+        ASSERT_NE(f, nullptr);
+        std::string stream = encode(f, src, n, 1, true);
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
+        close_chn(*proc_, f);
+        u32 dev = (u32)chn / 256;
+        EXPECT_EQ(stats(dev, 0).frames + stats(dev, 1).frames - before[dev], n);
+        EXPECT_EQ(stats(1 - dev, 0).frames + stats(1 - dev, 1).frames, before[1 - dev]);
+    }
+}
+
+// Chip type 2; on chip type 0 the encoder's ring words go through a fixed
+// kernel window this layer's memory does not lie in.
+INSTANTIATE_TEST_SUITE_P(ChipTypes, VencH265Road, testing::Values(2u),
+                         [](const testing::TestParamInfo<u32> &i) { return "chip" + std::to_string(i.param); });
+
+}  // namespace
