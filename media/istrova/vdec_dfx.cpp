@@ -407,8 +407,9 @@ void vdec_dfx_register(void)
     dvpp_comm_regist_performance_func(VDEC_ENGINE_JPEGD, &k_jpegd_perf);
     dvpp_set_vdec_profile_func(vdec_get_profiling_data);
     dvpp_set_jpegd_profile_func(jpegd_get_profiling_data);
-    dvpp_comm_register_dfx(VDEC_ENGINE_VDEC, vdec_bbox_dump);
 }
+
+void vdec_dfx_register_bbox(void) { dvpp_comm_register_dfx(VDEC_ENGINE_VDEC, vdec_bbox_dump); }
 
 void vdec_dfx_unregister(void)
 {
