@@ -341,7 +341,10 @@ static u64 dfx_u64(const u8 *d, u32 off)
     return v;
 }
 
-static unsigned long chn_mem_use(u32 i) { return (unsigned long)g_vdec_mem_use[i]; }
+static unsigned long chn_mem_use(u32 i)
+{
+    return (unsigned long)__atomic_load_n(&g_vdec_mem_use[i], __ATOMIC_RELAXED);
+}
 
 static void jpegd_bbox_dump_dfx(char *buf, u32 len, u32 *used)
 {
