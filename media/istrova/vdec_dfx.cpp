@@ -276,7 +276,7 @@ int jpegd_get_profiling_data(struct dvpp_jpegd_profiling *p)
         p->memory_use[i] = c->mem_file.total;
         p->send_frm_cnt[i] = s->mpi_snd_num;
         p->send_fps[i] = s->send_fps;
-        p->dec_frm_cnt[i] = s->fm_new_pic;
+        p->dec_frm_cnt[i] = __atomic_load_n(&s->fm_new_pic, __ATOMIC_RELAXED);
         p->decode_fps[i] = s->out_fps;
         p->err_frame[i] = (u64)(s64)(s32)s->strm_error + x->jpegd_frame_err;
         p->dec_time[i] = x->jpegd_decode_time;

@@ -333,7 +333,8 @@ static void vdec_proc_frame_store_state1(void *sf)
             else
                 in_vdec = (s32)((u32)s->index_num - (u32)s->meet_end);
         }
-        osal_seq_printf(sf, "%4u%10u%10llu%10d%10d%10llu%10llu%10llu%10llu%12d%12llu%14s%12s\n", i, s->fm_new_pic,
+        osal_seq_printf(sf, "%4u%10u%10llu%10d%10d%10llu%10llu%10llu%10llu%12d%12llu%14s%12s\n", i,
+                        __atomic_load_n(&s->fm_new_pic, __ATOMIC_RELAXED),
                         (unsigned long long)s->get_from_fm, (int)s->discard, (int)s->no_disp,
                         (unsigned long long)s->usr_snd, 0ull, (unsigned long long)s->ker_rls,
                         (unsigned long long)s->meet_end, in_vdec, (unsigned long long)s->inv_frm,
