@@ -190,7 +190,7 @@ int vdec_alloc_stream_buffer(struct vdec_chn *c)
     memset(kva, 0, size);
     valg_cb_init(c->stream_cb, iova, (u64)(uintptr_t)kva, size, 32);
     osal_flush_dcache_area(c->stream_cb, 4096);
-    g_vdec_mem_use[c->chn_id] += 4096 + size;
+    __atomic_fetch_add(&g_vdec_mem_use[c->chn_id], 4096 + size, __ATOMIC_RELAXED);
     c->stream_mem_type = (iova & (1ull << 35)) ? 4 : 3;
     return 0;
 }
@@ -199,7 +199,7 @@ void vdec_free_stream_buffer(struct vdec_chn *c)
 {
     if (!c->stream_cb)
         return;
-    g_vdec_mem_use[c->chn_id] -= 4096 + c->stream_buf.size;
+    __atomic_fetch_sub(&g_vdec_mem_use[c->chn_id], 4096 + c->stream_buf.size, __ATOMIC_RELAXED);
     media_mem_free_(&c->mem_file, c->stream_buf.size, c->stream_buf.iova, c->stream_buf.kva, __func__);
     osal_free_pages((unsigned long)c->stream_cb, 0);
     memset(&c->stream_buf, 0, sizeof(c->stream_buf));
@@ -220,7 +220,7 @@ int vdec_alloc_pts_index_buffer(struct vdec_chn *c)
     valg_cb_init(c->pts_cb, 0, (u64)(uintptr_t)(c->pts_area + VDEC_PTS_CB_LEN), VDEC_PTS_RING_LEN,
                  VDEC_PTS_INDEX_LEN);
     osal_flush_dcache_area(c->pts_cb, VDEC_PTS_CB_LEN);
-    g_vdec_mem_use[c->chn_id] += VDEC_PTS_MEM_USE;
+    __atomic_fetch_add(&g_vdec_mem_use[c->chn_id], VDEC_PTS_MEM_USE, __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -232,7 +232,7 @@ void vdec_free_pts_index_buffer(struct vdec_chn *c)
     c->pts_area = NULL;
     c->pts_cb = NULL;
     c->cur_pts_index = NULL;
-    g_vdec_mem_use[c->chn_id] -= VDEC_PTS_MEM_USE;
+    __atomic_fetch_sub(&g_vdec_mem_use[c->chn_id], VDEC_PTS_MEM_USE, __ATOMIC_RELAXED);
 }
 
 // Both rings empty again, their contents dropped.
@@ -289,7 +289,7 @@ int vdec_alloc_vfmw_mem(struct vdec_chn *c)
     c->sub[0] = {0, (u32)sz[1]};
     c->sub[1] = {(u32)round128(sz[1]), (u32)sz[2]};
     c->sub[2] = {(u32)(round128(sz[1]) + round128(sz[2])), (u32)sz[3]};
-    g_vdec_mem_use[c->chn_id] += prot_size + seg_size;
+    __atomic_fetch_add(&g_vdec_mem_use[c->chn_id], prot_size + seg_size, __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -297,7 +297,7 @@ void vdec_free_vfwm_mem(struct vdec_chn *c)
 {
     if (!c->prot.kva)
         return;
-    g_vdec_mem_use[c->chn_id] -= c->prot.size + c->seg.size;
+    __atomic_fetch_sub(&g_vdec_mem_use[c->chn_id], c->prot.size + c->seg.size, __ATOMIC_RELAXED);
     media_protect_mem_free_(&c->mem_file, c->prot.size, c->prot.iova, c->prot.kva, __func__);
     media_mem_free_(&c->mem_file, c->seg.size, c->seg.iova, c->seg.kva, __func__);
     memset(&c->prot, 0, sizeof(c->prot));
@@ -623,7 +623,7 @@ int vdec_create(u32 idx, const struct vdec_create_rec *rec)
         unsigned long f1, f2;
         both_locks(c, &f1, &f2);
         c->unique_id++;
-        c->state = VDEC_CHN_STATE_CREATED;
+        __atomic_store_n(&c->state, VDEC_CHN_STATE_CREATED, __ATOMIC_RELEASE);
         osal_atomic_set(&c->jpegd_send_count, 0);
         dfx_fill(c);
         both_unlocks(c, &f1, &f2);
@@ -748,7 +748,7 @@ int vdec_destroy(s32 idx, bool from_release)
         {
             unsigned long f1, f2;
             both_locks(c, &f1, &f2);
-            c->state = VDEC_CHN_STATE_DESTROYING;
+            __atomic_store_n(&c->state, VDEC_CHN_STATE_DESTROYING, __ATOMIC_RELEASE);
             both_unlocks(c, &f1, &f2);
         }
         int fr = vdec_destroy_vfmw(idx, c);

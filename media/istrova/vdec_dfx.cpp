@@ -276,7 +276,7 @@ int jpegd_get_profiling_data(struct dvpp_jpegd_profiling *p)
         p->memory_use[i] = c->mem_file.total;
         p->send_frm_cnt[i] = s->mpi_snd_num;
         p->send_fps[i] = s->send_fps;
-        p->dec_frm_cnt[i] = s->fm_new_pic;
+        p->dec_frm_cnt[i] = __atomic_load_n(&s->fm_new_pic, __ATOMIC_RELAXED);
         p->decode_fps[i] = s->out_fps;
         p->err_frame[i] = (u64)(s64)(s32)s->strm_error + x->jpegd_frame_err;
         p->dec_time[i] = x->jpegd_decode_time;
@@ -341,7 +341,10 @@ static u64 dfx_u64(const u8 *d, u32 off)
     return v;
 }
 
-static unsigned long chn_mem_use(u32 i) { return (unsigned long)g_vdec_mem_use[i]; }
+static unsigned long chn_mem_use(u32 i)
+{
+    return (unsigned long)__atomic_load_n(&g_vdec_mem_use[i], __ATOMIC_RELAXED);
+}
 
 static void jpegd_bbox_dump_dfx(char *buf, u32 len, u32 *used)
 {
@@ -407,8 +410,9 @@ void vdec_dfx_register(void)
     dvpp_comm_regist_performance_func(VDEC_ENGINE_JPEGD, &k_jpegd_perf);
     dvpp_set_vdec_profile_func(vdec_get_profiling_data);
     dvpp_set_jpegd_profile_func(jpegd_get_profiling_data);
-    dvpp_comm_register_dfx(VDEC_ENGINE_VDEC, vdec_bbox_dump);
 }
+
+void vdec_dfx_register_bbox(void) { dvpp_comm_register_dfx(VDEC_ENGINE_VDEC, vdec_bbox_dump); }
 
 void vdec_dfx_unregister(void)
 {

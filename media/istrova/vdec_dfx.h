@@ -50,7 +50,8 @@ u32 query_jpegd_single_core_ratio(u32 dev, u32 core);
 void vdec_init_core_rate(void);
 
 // Registrations with the media common module, from load to unload.
-void vdec_dfx_register(void);
+void vdec_dfx_register(void);       // performance operations and profiling records
+void vdec_dfx_register_bbox(void);  // the black-box table (dfx index 3)
 void vdec_dfx_unregister(void);
 
 struct dvpp_vdec_profiling;

@@ -29,7 +29,8 @@ int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
     if (r != 0)
         return r;
     struct vdec_chn *c = &g_vdec_chn[idx];
-    if (c->state != VDEC_CHN_STATE_CREATED)
+    // The firmware calls beside a reset or destroy changing the state.
+    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VDEC_CHN_STATE_CREATED)
         return (int)VDEC_ERR_UNEXIST;
     c->stat.notify++;
     int dev = (int)(idx / VDEC_CHN_PER_DEV);

@@ -57,70 +57,101 @@ struct vdec_mod_param {
     u32 cap_strategy;
 };
 
+// A statistics counter. Counters are written from several contexts (ioctl
+// threads, the firmware's stream and event callbacks, the timers) and read
+// by the proc text and the profiling records without the writers' locks,
+// so every access is a relaxed atomic one.
+template <typename T>
+struct vdec_counter {
+    T v;
+    operator T() const { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+    vdec_counter &operator=(T x)
+    {
+        __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+        return *this;
+    }
+    vdec_counter &operator+=(T x)
+    {
+        __atomic_fetch_add(&v, x, __ATOMIC_RELAXED);
+        return *this;
+    }
+    vdec_counter &operator-=(T x)
+    {
+        __atomic_fetch_sub(&v, x, __ATOMIC_RELAXED);
+        return *this;
+    }
+    T operator++() { return __atomic_add_fetch(&v, (T)1, __ATOMIC_RELAXED); }
+    T operator++(int) { return __atomic_fetch_add(&v, (T)1, __ATOMIC_RELAXED); }
+    T operator--() { return __atomic_sub_fetch(&v, (T)1, __ATOMIC_RELAXED); }
+    T operator--(int) { return __atomic_fetch_sub(&v, (T)1, __ATOMIC_RELAXED); }
+};
+typedef vdec_counter<u32> vdec_cnt32;
+typedef vdec_counter<u64> vdec_cnt64;
+
 // Per-channel statistics.
 struct vdec_chn_stat {
-    u32 vdec_num;
-    u64 vdec_len;
-    u32 fm_get_try;
-    u32 fm_get_num;
-    u64 fm_get_len;
-    u32 fm_lst_get;
-    u32 fm_rls_num;
-    u64 fm_rls_len;
-    u32 fm_rls_fail;
-    u32 eos_num;
-    u32 index_num;
-    u32 input_full;
-    u32 input_full_cnt;
-    u32 not_full_events;
-    u32 eos_events;
-    u32 mpi_snd_num;
-    u64 mpi_snd_len;
-    u32 send_fps;
-    u64 send_rate;
-    u64 latency_sum;
-    u64 latency_avg;
-    u32 latency_cnt;
+    vdec_cnt32 vdec_num;
+    vdec_cnt64 vdec_len;
+    vdec_cnt32 fm_get_try;
+    vdec_cnt32 fm_get_num;
+    vdec_cnt64 fm_get_len;
+    vdec_cnt32 fm_lst_get;
+    vdec_cnt32 fm_rls_num;
+    vdec_cnt64 fm_rls_len;
+    vdec_cnt32 fm_rls_fail;
+    vdec_cnt32 eos_num;
+    vdec_cnt32 index_num;
+    vdec_cnt32 input_full;
+    vdec_cnt32 input_full_cnt;
+    vdec_cnt32 not_full_events;
+    vdec_cnt32 eos_events;
+    vdec_cnt32 mpi_snd_num;
+    vdec_cnt64 mpi_snd_len;
+    vdec_cnt32 send_fps;
+    vdec_cnt64 send_rate;
+    vdec_cnt64 latency_sum;
+    vdec_cnt64 latency_avg;
+    vdec_cnt32 latency_cnt;
     // Firmware events.
-    u32 notify;
+    vdec_cnt32 notify;
     u32 fm_new_pic;
-    u32 get_from_fm;
-    u32 inv_frm;
-    u32 fmt_error;
-    u32 pic_size_err;
-    u32 strm_unsp;
-    u32 strm_error;
-    u32 prtcl_err;
-    u32 ref_num_err;
-    u32 pic_buf_size_err;
-    u32 str_size_over;
-    u32 strm_not_rls;
-    u32 fm_frame_cnt;  // event 113
-    u32 meet_end;      // event 113, lowered to the sends by the status query
-    u32 pic_width;
-    u32 pic_height;
-    u32 last_width;
-    u32 last_height;
-    u32 err_frames;
+    vdec_cnt32 get_from_fm;
+    vdec_cnt32 inv_frm;
+    vdec_cnt32 fmt_error;
+    vdec_cnt32 pic_size_err;
+    vdec_cnt32 strm_unsp;
+    vdec_cnt32 strm_error;
+    vdec_cnt32 prtcl_err;
+    vdec_cnt32 ref_num_err;
+    vdec_cnt32 pic_buf_size_err;
+    vdec_cnt32 str_size_over;
+    vdec_cnt32 strm_not_rls;
+    vdec_cnt32 fm_frame_cnt;  // event 113
+    vdec_cnt32 meet_end;      // event 113, lowered to the sends by the status query
+    vdec_cnt32 pic_width;
+    vdec_cnt32 pic_height;
+    vdec_cnt32 last_width;
+    vdec_cnt32 last_height;
+    vdec_cnt32 err_frames;
     // Frame buffers and pictures.
-    u32 get_pic_vb_fail;
-    u32 get_tmv_vb_fail;
-    u32 need_frame_adapt;
-    u32 frame_adapt_success;
-    u32 notify_tandra_frame_adapt;
-    u32 submit_complete;
-    u32 submit_eos;
-    u32 discard;
-    u32 no_disp;
-    u32 usr_snd;
-    u32 call_release;
-    u32 ker_rls;
-    u32 out_fps;
-    u32 last_dynamic_range;
-    u32 last_gamut;
-    u64 last_pts;
-    u64 last_get_us;
-    u64 last_release_us;
+    vdec_cnt32 get_pic_vb_fail;
+    vdec_cnt32 get_tmv_vb_fail;
+    vdec_cnt32 need_frame_adapt;
+    vdec_cnt32 frame_adapt_success;
+    vdec_cnt32 notify_tandra_frame_adapt;
+    vdec_cnt32 submit_complete;
+    vdec_cnt32 submit_eos;
+    vdec_cnt32 discard;
+    vdec_cnt32 no_disp;
+    vdec_cnt32 usr_snd;
+    vdec_cnt32 call_release;
+    vdec_cnt32 ker_rls;
+    vdec_cnt32 out_fps;
+    vdec_cnt32 last_dynamic_range;
+    vdec_cnt32 last_gamut;
+    vdec_cnt64 last_pts;
+    vdec_cnt64 last_get_us;
+    vdec_cnt64 last_release_us;
     struct vdec_proc_counters proc;
 };
 

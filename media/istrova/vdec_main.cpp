@@ -170,7 +170,28 @@ static void vdec_exit(void)
         __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
 }
 
-static void vdec_bind(void) {}
+// Called by the registry at each first open of the system device: the VF-0
+// threads of every device onto the device's decoder CPUs (chip types 0, 4,
+// 5 and 6 all three, chip types 1 to 3 the tandra thread only, others none).
+// The threads of VFs 1 to 8 follow their VF's CPUs instead.
+static void vdec_bind(void)
+{
+    VDEC_LOG(6, "vdec_bind!");
+    struct dvpp_device_info *(*info)(void) =
+        VDEC_SLOT(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO, struct dvpp_device_info *(*)(void));
+    struct dvpp_device_info *di = info ? info() : NULL;
+    if (!di) {
+        VDEC_LOG(3, "get dvpp device info error!");
+        return;
+    }
+    u32 chip = vdec_chip_type();
+    bool all = chip == 0 || chip == 4 || chip == 5 || chip == 6;
+    bool tandra_only = chip >= 1 && chip <= 3;
+    if (!all && !tandra_only)
+        return;
+    for (u32 d = 0; d < vdec_device_num(); d++)
+        vdec_vf0_threads_bind(d, tandra_only, (const u8 *)di->vdec_thread_cpumask[d]);
+}
 
 static void vdec_query_state(int *state)
 {
@@ -994,8 +1015,9 @@ static int vdec_module_init(void)
         goto fail_device;
     }
     g_stVdecExpSymbol = vdec_register_exp_callback;
-    vdec_vf_register_calc();
     vdec_dfx_register();
+    vdec_vf_register_calc();
+    vdec_dfx_register_bbox();
     vdec_register_csc(true);
     VDEC_LOG(6, "istrova loaded");
     return 0;

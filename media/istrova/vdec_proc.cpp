@@ -103,6 +103,23 @@ static bool each_chn(F row)
 }
 
 // ---------------------------------------------------------------- ring figures
+// The ring's size and positions as one read finds them: the send path and
+// the firmware's reads and releases move the positions under the stream
+// lock, a whole word at a time.
+static struct valg_cb ring_snapshot(const struct valg_cb *cb)
+{
+    struct valg_cb s;
+    memset(&s, 0, sizeof(s));
+    if (!cb)
+        return s;
+    s.buf_len = cb->buf_len;
+    s.reserve = cb->reserve;
+    s.rd_head = __atomic_load_n(&cb->rd_head, __ATOMIC_RELAXED);
+    s.rd_tail = __atomic_load_n(&cb->rd_tail, __ATOMIC_RELAXED);
+    s.wr_head = __atomic_load_n(&cb->wr_head, __ATOMIC_RELAXED);
+    s.wr_tail = __atomic_load_n(&cb->wr_tail, __ATOMIC_RELAXED);
+    return s;
+}
 static u32 ring_data(const struct valg_cb *cb)
 {
     u32 n = cb->wr_tail - cb->rd_head;
@@ -250,9 +267,8 @@ static void chn_state(void *sf)
                     "BufFLen", "DataLen", "RdRegionLen", "SCDLeftLen", "WrRegionLen", "ptsBufF", "ptsBufU", "StreamEnd",
                     "FrameEnd");
     (void)each_chn([&](u32 i, struct vdec_chn *c) {
-        static const struct valg_cb empty = {};
-        const struct valg_cb *sc = c->stream_cb ? c->stream_cb : &empty;
-        const struct valg_cb *pc = c->pts_cb ? c->pts_cb : &empty;
+        const struct valg_cb sring = ring_snapshot(c->stream_cb), pring = ring_snapshot(c->pts_cb);
+        const struct valg_cb *sc = &sring, *pc = &pring;
         u32 data = ring_data(sc), rd = ring_read_region(sc), scd = scd_left_len(c);
         c->stat.proc.strm_held = rd + data + scd;
         osal_seq_printf(sf, "%4u%5d%9d%10d%10d%10d%13d%12d%13d%9d%9d%10d%9llu\n", i, (int)c->stat.out_fps,
@@ -317,7 +333,8 @@ static void vdec_proc_frame_store_state1(void *sf)
             else
                 in_vdec = (s32)((u32)s->index_num - (u32)s->meet_end);
         }
-        osal_seq_printf(sf, "%4u%10u%10llu%10d%10d%10llu%10llu%10llu%10llu%12d%12llu%14s%12s\n", i, s->fm_new_pic,
+        osal_seq_printf(sf, "%4u%10u%10llu%10d%10d%10llu%10llu%10llu%10llu%12d%12llu%14s%12s\n", i,
+                        __atomic_load_n(&s->fm_new_pic, __ATOMIC_RELAXED),
                         (unsigned long long)s->get_from_fm, (int)s->discard, (int)s->no_disp,
                         (unsigned long long)s->usr_snd, 0ull, (unsigned long long)s->ker_rls,
                         (unsigned long long)s->meet_end, in_vdec, (unsigned long long)s->inv_frm,
@@ -337,18 +354,32 @@ static void vdec_proc_frame_store_state(void *sf)
         u32 max_vb = c->chn_param.display_frame_num + 1;
         if (c->attr.type == PT_H264 || c->attr.type == PT_H265)
             max_vb += c->attr.ref_frame_num;
-        osal_seq_printf(sf, "%4u%10u%10u%10u%15u%10u%10u%10d%12d%8d%10u%13d\n", i, vdec_buf_count(b, VDEC_Q_FREE),
-                        vdec_buf_count(b, VDEC_Q_VFMW), vdec_buf_count(b, VDEC_Q_VGS),
-                        vdec_buf_count(b, VDEC_Q_VGS_WORKING), vdec_buf_count(b, VDEC_Q_BUSY),
-                        vdec_buf_count(b, VDEC_Q_USER), (int)ref_in_use(c), (int)c->frame_avalible, (int)c->vb_cnt,
-                        (int)max_vb, c->vpc_vb_cnt);
+        // The frame lists, references and blocks change under the image
+        // lock (the firmware's frame callbacks, get image, the release).
+        u32 q[6];
+        int refs, avalible, vb_cnt, vpc_vb_cnt;
+        unsigned long flags;
+        vdec_image_lock(c, &flags);
+        q[0] = vdec_buf_count(b, VDEC_Q_FREE);
+        q[1] = vdec_buf_count(b, VDEC_Q_VFMW);
+        q[2] = vdec_buf_count(b, VDEC_Q_VGS);
+        q[3] = vdec_buf_count(b, VDEC_Q_VGS_WORKING);
+        q[4] = vdec_buf_count(b, VDEC_Q_BUSY);
+        q[5] = vdec_buf_count(b, VDEC_Q_USER);
+        refs = (int)ref_in_use(c);
+        avalible = (int)c->frame_avalible;
+        vb_cnt = (int)c->vb_cnt;
+        vpc_vb_cnt = (int)c->vpc_vb_cnt;
+        osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+        osal_seq_printf(sf, "%4u%10u%10u%10u%15u%10u%10u%10d%12d%8d%10u%13d\n", i, q[0], q[1], q[2], q[3], q[4], q[5],
+                        refs, avalible, vb_cnt, (int)max_vb, vpc_vb_cnt);
     });
     osal_seq_printf(sf, "%4s%15s%15s%17s%15s%15s%15s%20s\n", "ID", "GetPicVbFail", "GetTmvVbFail", "GetVpcVbFail",
                     "PicSize", "TmvSize", "VpcSize", "CurPicPts");
     (void)each_chn([&](u32 i, struct vdec_chn *c) {
         const struct vdec_chn_stat *s = &c->stat;
-        osal_seq_printf(sf, "%4u%15u%15u%17u%15u%15u%15u%20llu\n", i, s->get_pic_vb_fail, s->get_tmv_vb_fail,
-                        s->proc.get_vpc_vb_fail, (u32)c->frame_size.pic_size, (u32)c->frame_size.pmv_size,
+        osal_seq_printf(sf, "%4u%15u%15u%17u%15u%15u%15u%20llu\n", i, (u32)s->get_pic_vb_fail,
+                        (u32)s->get_tmv_vb_fail, s->proc.get_vpc_vb_fail, (u32)c->frame_size.pic_size, (u32)c->frame_size.pmv_size,
                         s->proc.vpc_size, (unsigned long long)s->last_pts);
     });
     osal_seq_printf(sf, "%4s%15s%15s%15s%15s\n", "ID", "SubmitVpc", "VpcSuccess", "VpcFail", "SubmitErr");
@@ -375,10 +406,10 @@ static void tandra_event_state(void *sf)
     (void)each_chn([&](u32 i, struct vdec_chn *c) {
         const struct vdec_chn_stat *s = &c->stat;
         osal_seq_printf(sf, "%4u%13llu%13u%17llu%13llu%15llu%13llu%13llu%13u%13llu\n", i,
-                        (unsigned long long)s->mpi_snd_num, s->eos_num, (unsigned long long)s->submit_complete,
+                        (unsigned long long)s->mpi_snd_num, (u32)s->eos_num, (unsigned long long)s->submit_complete,
                         (unsigned long long)s->submit_eos, (unsigned long long)s->not_full_events,
                         (unsigned long long)s->proc.tandra_get_frame, (unsigned long long)s->call_release,
-                        s->input_full, (unsigned long long)s->input_full_cnt);
+                        (u32)s->input_full, (unsigned long long)s->input_full_cnt);
     });
     osal_seq_printf(sf, "%4s%15s%20s%20s%24s%24s\n", "ID", "IsTandraProcess", "SubmitChnAbnormal", "SubmitEosAbnormal",
                     "tandra_get_last_time", "tandra_release_last_time");
@@ -488,7 +519,7 @@ void vdec_proc_head(void *sf)
 {
     u64 mem = 0;
     for (u32 i = 0; i < VDEC_MAX_CHN_NUM; i++)
-        mem += g_vdec_mem_use[i];
+        mem += __atomic_load_n(&g_vdec_mem_use[i], __ATOMIC_RELAXED);
     osal_seq_printf(sf, "\n[VDEC] Version: [QmDVPP]\n\n");
     osal_seq_printf(sf, "[VDEC] Memory Usage: %llu\n", (unsigned long long)mem);
 }

@@ -48,8 +48,10 @@ void vdec_tandra_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
         return;
     struct chn_lists *l = &g_tandra_lists[dev][vf];
     struct chn_node *n = &l->node[chn_in_dev];
-    n->chn_id = chn_id;
+    // A node still on a list keeps its channel id (the same for the node
+    // whatever the create): the thread's pass reads it without the lock.
     if (!n->in_list) {
+        n->chn_id = chn_id;
         list_add_tail(&n->work, &l->add);
         n->in_list = 1;
     }

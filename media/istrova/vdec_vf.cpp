@@ -186,13 +186,23 @@ static void vdec_vf_thread_bind(u32 d, u32 v, u32 kind, const u8 *mask)
     }
 }
 
-// The three threads in the order the Part binds them: JPEG decoding, JPEG
+// The three threads in their binding order: JPEG decoding, JPEG
 // submit-event, tandra.
 static void bind_vf_threads(u32 d, u32 v, const u8 *mask)
 {
     vdec_vf_thread_bind(d, v, VDEC_VF_THREAD_JPEGD, mask);
     vdec_vf_thread_bind(d, v, VDEC_VF_THREAD_SUBMIT, mask);
     vdec_vf_thread_bind(d, v, VDEC_VF_THREAD_TANDRA, mask);
+}
+
+void vdec_vf0_threads_bind(u32 d, bool tandra_only, const u8 *mask)
+{
+    if (d >= VDEC_MAX_DEV)
+        return;
+    if (tandra_only)
+        vdec_vf_thread_bind(d, 0, VDEC_VF_THREAD_TANDRA, mask);
+    else
+        bind_vf_threads(d, 0, mask);
 }
 
 // The CPU mask the system module keeps for the VF (slot 43): 0 or -1.

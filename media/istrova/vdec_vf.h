@@ -44,6 +44,10 @@ enum vdec_vf_thread_kind {
 // registered with the media common module (calc type 4).
 int vdec_vf0_tandra_thread_start(u32 d, const u8 *mask);
 void vdec_vf0_tandra_thread_stop(u32 d);
+// The registry's bind callback: the VF-0 threads of device `d` (only its
+// tandra thread when `tandra_only`) onto `mask`; a thread that does not run
+// is skipped.
+void vdec_vf0_threads_bind(u32 d, bool tandra_only, const u8 *mask);
 int vdec_chn_vf_manager_init(void);
 void vdec_chn_vf_manager_uninit(void);
 void vdec_init_hardware_vf_info(void);

@@ -241,7 +241,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
     unsigned long f1, f2;
     vdec_image_lock(c, &f1);
     osal_spin_lock_irqsave_nested(&c->stream_spin_lock, &f2, 1);
-    c->state = VDEC_CHN_STATE_RESETTING;
+    __atomic_store_n(&c->state, VDEC_CHN_STATE_RESETTING, __ATOMIC_RELEASE);
     osal_spin_unlock_irqrestore(&c->stream_spin_lock, &f2);
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &f1);
     int code = vdec_reset_vfmw(idx, c);
@@ -281,7 +281,7 @@ out:
     vdec_image_lock(c, &f1);
     osal_spin_lock_irqsave_nested(&c->stream_spin_lock, &f2, 1);
     c->unique_id++;
-    c->state = VDEC_CHN_STATE_CREATED;
+    __atomic_store_n(&c->state, VDEC_CHN_STATE_CREATED, __ATOMIC_RELEASE);
     osal_spin_unlock_irqrestore(&c->stream_spin_lock, &f2);
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &f1);
     return code;

@@ -40,10 +40,10 @@ static osal_mutex_t g_dvpp_mem_lock;
 // ---------------------------------------------------------------- trace
 static void mem_trace(const char *caller, void *kva, u64 uva, u64 len, u32 op)
 {
-    u32 size = (u32)len;
     if (op == MEM_TRACE_FREE)  // a free record keeps the slot's length
-        size = g_mem_record_info[__atomic_load_n(&g_mem_record_idx, __ATOMIC_RELAXED) % OSAL_MEM_RECORD_NUM].size;
-    osal_mem_record(caller, (u64)(unsigned long)kva, uva, size, op);
+        osal_mem_record_keep_size(caller, (u64)(unsigned long)kva, uva, op);
+    else
+        osal_mem_record(caller, (u64)(unsigned long)kva, uva, (u32)len, op);
 }
 
 // ---------------------------------------------------------------- allocator

@@ -305,6 +305,9 @@ void osal_free_pages(unsigned long addr, unsigned int order);
 void osal_set_print_alloc_mem_info(int on, int level);
 // Records a share-pool allocation or release made elsewhere.
 void osal_mem_record(const char *func, u64 kva, u64 uva, u32 size, u32 type);
+// The same, keeping the size the overwritten slot holds (taken under the
+// records' lock, so two recorders never race on it).
+void osal_mem_record_keep_size(const char *func, u64 kva, u64 uva, u32 type);
 
 // ---------------------------------------------------------------- registers, barriers, caches
 void *osal_ioremap(unsigned long phys_addr, unsigned long size);

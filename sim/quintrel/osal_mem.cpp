@@ -29,7 +29,8 @@ static int osal_print_alloc_level;
 
 static const char *const osal_mem_kind_name[] = {"vmalloc", "kmalloc", "sp_malloc", "vfree", "kfree", "sp_free"};
 
-void osal_mem_record(const char *func, u64 kva, u64 uva, u32 size, u32 type)
+// Fills the next slot; `keep_size` leaves the size the slot holds.
+static void mem_record(const char *func, u64 kva, u64 uva, u32 size, u32 type, bool keep_size)
 {
     unsigned long flags;
     spin_lock_irqsave(&osal_mem_record_lock, flags);
@@ -37,15 +38,29 @@ void osal_mem_record(const char *func, u64 kva, u64 uva, u32 size, u32 type)
     r->func = func;
     r->kva = kva;
     r->uva = uva;
-    r->size = size;
+    if (keep_size)
+        size = r->size;
+    else
+        r->size = size;
     r->type = type;
-    g_mem_record_idx = (g_mem_record_idx + 1) % OSAL_MEM_RECORD_NUM;
+    __atomic_store_n(&g_mem_record_idx, (g_mem_record_idx + 1) % OSAL_MEM_RECORD_NUM, __ATOMIC_RELAXED);
     spin_unlock_irqrestore(&osal_mem_record_lock, flags);
     if (osal_print_alloc && type <= OSAL_MEM_SP_FREE)
         pr_info("osal: %s in %s size:%u kva:%llx uva:%llx\n", osal_mem_kind_name[type], func ? func : "?", size,
                 (unsigned long long)kva, (unsigned long long)uva);
 }
+
+void osal_mem_record(const char *func, u64 kva, u64 uva, u32 size, u32 type)
+{
+    mem_record(func, kva, uva, size, type, false);
+}
 EXPORT_SYMBOL(osal_mem_record);
+
+void osal_mem_record_keep_size(const char *func, u64 kva, u64 uva, u32 type)
+{
+    mem_record(func, kva, uva, 0, type, true);
+}
+EXPORT_SYMBOL(osal_mem_record_keep_size);
 
 void osal_set_print_alloc_mem_info(int on, int level)
 {

@@ -787,11 +787,19 @@ static int vfmw_release_image(s32 chan_id, void *img)
 {
     return fw_images_release(chan_id, (const struct vfmw_image *)img);
 }
+// The usage each video decoding core reports (the devices' cores in a
+// row); 0 until a test sets it.
+static u32 g_core_rate[2 * VFMW_CORE_TABLE_WORDS];
 static u32 vfmw_get_core_rate(u32 core)
 {
-    (void)core;
-    return 0;
+    return core < 2 * VFMW_CORE_TABLE_WORDS ? __atomic_load_n(&g_core_rate[core], __ATOMIC_RELAXED) : 0;
 }
+void tarnwyn_set_core_rate(u32 core, u32 rate)
+{
+    if (core < 2 * VFMW_CORE_TABLE_WORDS)
+        __atomic_store_n(&g_core_rate[core], rate, __ATOMIC_RELAXED);
+}
+EXPORT_SYMBOL(tarnwyn_set_core_rate);
 
 // Gives `core_num` free cores of the device's table to the VF (0 marks a
 // free core).

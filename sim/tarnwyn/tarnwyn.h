@@ -397,6 +397,9 @@ int tarnwyn_live_channels(void);
 // true: every channel keeps its reassembled units for tarnwyn_take_units
 // instead of decoding them (tests of the stream side alone).
 void tarnwyn_keep_units(bool keep);
+// The usage slot 5 reports for video decoding core `core` (device x 12 +
+// core within the device); 0 at load.
+void tarnwyn_set_core_rate(u32 core, u32 rate);
 // The next picture begun by the channel after `skip` more access units is
 // given up with event 128 and error code `code` (its unit is not decoded).
 void tarnwyn_fail_picture(s32 chan_id, u32 skip, u32 code);

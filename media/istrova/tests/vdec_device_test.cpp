@@ -1,8 +1,10 @@
 // The decoder module and its device: the gate's table of 22 commands, the
 // refusals before any handler, the module state, the channel limit, and
-// loads that fail at each step giving everything back.
+// loads that fail at each step giving everything back, the registry's bind
+// callback.
 #include "vdec_fixture.h"
 
+#include "../../kaspind/kaspind.h"  // the device information
 #include "ulvaris.h"
 
 namespace {
@@ -201,6 +203,50 @@ TEST_F(VdecLimitTest, LoadFailingAtEachStepGivesEverythingBack)
     EXPECT_EQ(reg(&info), (int)SYS_ERR_NOT_PERM) << "a loaded decoder is the bind source";
     User u;
     EXPECT_EQ(u.create(1, vdectest::h264_attr()), 0);
+}
+
+// The registry's bind callback (at each first open of the system device)
+// moves the VF-0 tandra thread, created unbound on chip type 0, onto the
+// device's decoder CPUs on chip types 0 to 6; other chip types keep it
+// where it runs.
+TEST_F(VdecLimitTest, BindMovesTheVf0ThreadsToTheDecoderCpus)
+{
+    auto info = media_slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO,
+                           static_cast<struct dvpp_device_info *(*)(void)>(nullptr));
+    ASSERT_NE(info, nullptr);
+    struct dvpp_device_info *di = info();
+    ASSERT_NE(di, nullptr);
+    ASSERT_NE(di->vdec_thread_cpumask[0], nullptr);
+    int first = -1;
+    for (int c = 0; c < (int)(8 * sizeof(unsigned long)) && first < 0; c++)
+        if (di->vdec_thread_cpumask[0][0] & (1ul << c))
+            first = c;
+    ASSERT_GE(first, 0) << "the description names decoder CPUs";
+    // "qm_vdec_tandra_0_0" as the kernel keeps it: 15 characters.
+    const char *comm = "qm_vdec_tandra_";
+    const struct {
+        u32 chip;
+        bool moves;
+    } cases[] = {{0, true}, {2, true}, {5, true}, {7, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.chip);
+        load("istrova");
+        ASSERT_GT(sim_write_file("/proc/umap/logmpp", "all=7\n"), 0);
+        ASSERT_EQ(sim_kthread_bound_cpu(comm), -1) << "created unbound on chip type 0";
+        SIM_EXPORT(ulvaris_test_set_chip_type)(k.chip);
+        sim_printk_clear();
+        {
+            UserProcess sysp("sys_user");
+            struct file *s = sysp.open("/dev/sys");
+            ASSERT_NE(s, nullptr);
+            EXPECT_TRUE(sim_printk_contains("vdec_bind!"));
+            EXPECT_EQ(sim_kthread_bound_cpu(comm), k.moves ? first : -1);
+            sysp.close(s);
+        }
+        SIM_EXPORT(ulvaris_test_set_chip_type)(0);
+        ASSERT_EQ(sim_module_unload("istrova"), 0);
+        loaded_.pop_back();
+    }
 }
 
 }  // namespace

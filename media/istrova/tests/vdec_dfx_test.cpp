@@ -224,4 +224,57 @@ TEST_F(VdecDfxTest, BlackBoxBuffers)
         EXPECT_EQ(x->cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
+// Usage rates of a VF: the average of its cores' usage, 1 when there is
+// some usage below one per core; single-core ratios as the cores report
+// them; every query 0 while the module stops.
+class VdecDfxRateTest : public VdecDfxTest {
+protected:
+    VdecDfxRateTest() { tarnwyn_params_ = "vdh_num=3"; }  // three usable video cores
+};
+
+TEST_F(VdecDfxRateTest, CoreUsageOfAVf)
+{
+    VfRec r{0, 1, 0, 3};
+    ASSERT_EQ(setup(r), 0);
+    std::vector<u32> mine;
+    for (u32 i = 0; i < 12; i++)
+        if (SIM_EXPORT(query_vdec_vf_id)(0, i) == 1)
+            mine.push_back(i);
+    ASSERT_EQ(mine.size(), 3u);
+    const struct {
+        u32 use[3];
+        u32 rate;
+    } cases[] = {{{0, 0, 1}, 1}, {{0, 0, 0}, 0}, {{10, 20, 33}, 21}, {{0, 2, 4}, 2}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.rate);
+        for (size_t c = 0; c < 3; c++)
+            SIM_EXPORT(tarnwyn_set_core_rate)(mine[c], k.use[c]);
+        SIM_EXPORT(vdec_update_core_rate)(0, 1);
+        EXPECT_EQ(SIM_EXPORT(query_vdec_core_rate)(0, 1), k.rate);
+        for (size_t c = 0; c < 3; c++)
+            EXPECT_EQ(SIM_EXPORT(query_vdec_single_core_ratio)(0, mine[c]), k.use[c]);
+    }
+    SIM_EXPORT(vdec_update_core_rate)(0, 2);
+    EXPECT_EQ(SIM_EXPORT(query_vdec_core_rate)(0, 2), 0u) << "a VF without cores";
+
+    // The last user of the system device leaves: the module stops and
+    // every query answers 0 until the next first open.
+    {
+        mediatest::UserProcess sysp("sys_user");
+        struct file *f = sysp.open("/dev/sys");
+        ASSERT_NE(f, nullptr);
+        sysp.close(f);
+    }
+    EXPECT_EQ(SIM_EXPORT(query_vdec_core_rate)(0, 1), 0u);
+    EXPECT_EQ(SIM_EXPORT(query_vdec_single_core_ratio)(0, mine[2]), 0u);
+    mediatest::UserProcess sysp("sys_user2");
+    struct file *f = sysp.open("/dev/sys");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(SIM_EXPORT(query_vdec_core_rate)(0, 1), 2u) << "ready again";
+    for (u32 c : mine)
+        SIM_EXPORT(tarnwyn_set_core_rate)(c, 0);
+    ASSERT_EQ(takedown(r), 0);
+    sysp.close(f);
+}
+
 }  // namespace

@@ -90,7 +90,7 @@ protected:
         if (HasFatalFailure())
             return;
         load("marlusk");
-        load("tarnwyn");
+        load("tarnwyn", tarnwyn_params_);
         if (with_vpc_)
             load("mtest_vpc");
         if (HasFatalFailure())
@@ -209,6 +209,7 @@ protected:
     bool with_vpc_ = true;
     bool load_vdec_ = true;
     bool keep_units_ = true;  // false: the firmware decodes
+    std::string tarnwyn_params_;  // the firmware model's module parameters
 };
 
 }  // namespace vdectest

@@ -162,7 +162,8 @@ def text(st):
         "InvFrm", "DynamicRange", "ColorGamut"))
     for c in chns:
         o.append("%4u%10u%10u%10d%10d%10u%10u%10u%10u%12d%12u%14s%12s\n" % (
-            c.idx, 0, 0, 0, 0, 0, 0, 0, c.meet_end, c.in_vdec, 0, name(RANGES, c.range), name(GAMUTS, c.gamut)))
+            c.idx, c.fm_new_pic, c.get_from_fm, c.discard, c.no_disp, c.usr_snd, 0, c.ker_rls, c.meet_end, c.in_vdec,
+            c.inv_frm, name(RANGES, c.range), name(GAMUTS, c.gamut)))
     o.append("%4s%10s%10s%10s%15s%10s%10s%10s%12s%8s%10s%13s\n" % (
         "ID", "FreeNode", "VfmwNode", "VpcNode", "VpcWorkingNode", "BusyNode", "UserNode", "RefNum", "IsAvalible",
         "VbCnt", "MaxVbCnt", "VpcVbCnt"))

@@ -1,7 +1,8 @@
 // The decoder's proc text "vdec" against goldens printed from its formats
 // with Python's % formatting (vdec_proc_golden.py): no channel; video and
 // JPEG channels created, fed, resetting and being destroyed; the send
-// modes and the first read's free ring space.
+// modes and the first read's free ring space; the colour names of a
+// decoded HLG clip.
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "vdec_image_fixture.h"
 #include "vdec_vf_fixture.h"
 
 namespace {
@@ -85,6 +87,40 @@ struct ProcText {
     }
 };
 
+// The golden for a state written as JSON.
+std::string golden_text(const std::string &json)
+{
+    char dir[] = "/tmp/vdec_proc_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/state.json";
+    {
+        std::ofstream f(in);
+        f << json;
+    }
+    std::string cmd = std::string("/usr/bin/python3 ") + ISTROVA_PROC_GOLDEN + " " + in;
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
+        out.append(buf, n);
+    if (p) {
+        EXPECT_EQ(pclose(p), 0);
+    }
+    unlink(in.c_str());
+    rmdir(dir);
+    return out;
+}
+
+// The module parameters as the decoder's registry init sets them.
+std::string mod_json_text()
+{
+    return "\"mod\": {\"vb_source\": 2, \"viza_buf_mode\": 0, \"parallel_mode\": 0, \"max_pic_width\": 4096, "
+           "\"max_pic_height\": 4096, \"max_slice_num\": 600, \"vdh_msg_num\": 1, \"vdh_bin_size\": 2048, "
+           "\"vdh_ext_mem_level\": 1, \"max_jpegd_width\": 8192, \"max_jpegd_height\": 8192, "
+           "\"support_progressive\": 0, \"dynamic_allocate\": 0, \"cap_strategy\": 0}";
+}
+
 class VdecProcTest : public VdecVfTest {
 protected:
     static std::string read_proc()
@@ -93,37 +129,8 @@ protected:
         EXPECT_EQ(sim_read_file("/proc/umap/vdec", &s), 0);
         return s;
     }
-    // The golden for a state written as JSON.
-    std::string golden(const std::string &json)
-    {
-        char dir[] = "/tmp/vdec_proc_XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        std::string in = std::string(dir) + "/state.json";
-        {
-            std::ofstream f(in);
-            f << json;
-        }
-        std::string cmd = std::string("/usr/bin/python3 ") + ISTROVA_PROC_GOLDEN + " " + in;
-        FILE *p = popen(cmd.c_str(), "r");
-        EXPECT_NE(p, nullptr);
-        std::string out;
-        char buf[4096];
-        for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
-            out.append(buf, n);
-        if (p) {
-            EXPECT_EQ(pclose(p), 0);
-        }
-        unlink(in.c_str());
-        rmdir(dir);
-        return out;
-    }
-    static std::string mod_json()
-    {
-        return "\"mod\": {\"vb_source\": 2, \"viza_buf_mode\": 0, \"parallel_mode\": 0, \"max_pic_width\": 4096, "
-               "\"max_pic_height\": 4096, \"max_slice_num\": 600, \"vdh_msg_num\": 1, \"vdh_bin_size\": 2048, "
-               "\"vdh_ext_mem_level\": 1, \"max_jpegd_width\": 8192, \"max_jpegd_height\": 8192, "
-               "\"support_progressive\": 0, \"dynamic_allocate\": 0, \"cap_strategy\": 0}";
-    }
+    static std::string golden(const std::string &json) { return golden_text(json); }
+    static std::string mod_json() { return mod_json_text(); }
     static long mem_line(const std::string &text)
     {
         size_t p = text.find("[VDEC] Memory Usage: ");
@@ -262,6 +269,90 @@ TEST_F(VdecProcTest, SendModes)
     }
     EXPECT_EQ(v.cmd(VDEC_IOC_STOP_CHN), 0);
     EXPECT_EQ(v.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+// The line of channel `id` in the first table of a section; "" when absent.
+std::string row_line(const std::string &text, const std::string &title, unsigned id)
+{
+    size_t a = text.find("----- " + title + " ");
+    if (a == std::string::npos)
+        return "";
+    std::istringstream in(text.substr(a));
+    std::string l;
+    std::getline(in, l);
+    bool header = false;
+    while (std::getline(in, l) && l.rfind("-----", 0) != 0) {
+        std::vector<std::string> w = ProcText::words(l);
+        if (w.empty())
+            continue;
+        if (w[0] == "ID") {
+            if (header)
+                return "";  // the section's second table
+            header = true;
+        } else if (header && w[0] == std::to_string(id)) {
+            return l;
+        }
+    }
+    return "";
+}
+
+// After a 10-bit HLG clip in BT.2020 the frame-store row names the last
+// picture's dynamic range and gamut as the golden's tables do.
+class VdecProcDecodeTest : public vdecimage::VdecImageTest {};
+
+TEST_F(VdecProcDecodeTest, ColourNamesOfTheLastPicture)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg";
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h265_hlg", 8);
+    ASSERT_EQ(units.size(), 8u);
+    User u("proc_hlg");
+    ASSERT_EQ(u.create(0, vdectest::h265_attr(320, 240)), 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::atomic<int> bad{0};
+    ChannelThread t = sender(u, units, bad);
+    u32 range = 0, gamut = 0;
+    for (size_t i = 0; i < units.size();) {
+        vdecimage::Pic p;
+        ASSERT_EQ(get(u, p, 20000), 0) << "picture " << i;
+        if (p.u32at(256) != 6u)
+            continue;
+        range = p.u32at(24);
+        gamut = p.u32at(28);
+        EXPECT_EQ(release_inner(u, p), 0);
+        i++;
+    }
+    t.join();
+    EXPECT_EQ(range, 3u);
+    EXPECT_EQ(gamut, 2u);
+    std::string text;
+    ASSERT_EQ(sim_read_file("/proc/umap/vdec", &text), 0);
+    const std::string sec = "Detail FrameStore STATE";
+    std::string line = row_line(text, sec, 0);
+    ASSERT_FALSE(line.empty()) << text;
+    // The counters as the text has them, the colour words as the pictures
+    // reported them: the golden prints the names.
+    ProcText pt(text);
+    std::ostringstream j;
+    j << "{\"mem\": 0, \"dev_num\": 1, " << mod_json_text() << ", \"chns\": [{\"idx\": 0, \"video\": 1";
+    for (const char *k : {"FmNewPic", "GetFromFm", "Discard", "NoDisp", "UsrSnd", "KerRls", "MeetEnd", "FrmInVdec",
+                          "InvFrm"}) {
+        static const std::map<std::string, std::string> keys = {
+            {"FmNewPic", "fm_new_pic"}, {"GetFromFm", "get_from_fm"}, {"Discard", "discard"},
+            {"NoDisp", "no_disp"},      {"UsrSnd", "usr_snd"},         {"KerRls", "ker_rls"},
+            {"MeetEnd", "meet_end"},    {"FrmInVdec", "in_vdec"},      {"InvFrm", "inv_frm"}};
+        j << ", \"" << keys.at(k) << "\": " << pt.num(sec, 0, k);
+    }
+    const char *ring = "{\"len\": 0, \"reserve\": 0, \"rd_head\": 0, \"rd_tail\": 0, \"wr_head\": 0, \"wr_tail\": 0}";
+    j << ", \"ring\": " << ring << ", \"pts\": " << ring << ", \"range\": " << range << ", \"gamut\": " << gamut
+      << "}]}";
+    std::string want = row_line(golden_text(j.str()), sec, 0);
+    EXPECT_EQ(line, want);
+    EXPECT_NE(line.find("HLG"), std::string::npos);
+    EXPECT_NE(line.find("BT2020"), std::string::npos);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
 }  // namespace
