@@ -155,6 +155,10 @@ static u64 now_us(void)
     return tv.tv_sec * 1000000ull + tv.tv_usec;
 }
 static u32 align_up(u32 x, u32 n) { return n ? (x + n - 1) / n * n : 0; }
+// A channel's counters move from the JPEG thread and from the completion
+// at once: each update is one atomic step.
+static void stat_inc(u32 *v) { __atomic_fetch_add(v, 1u, __ATOMIC_RELAXED); }
+static void stat_set(u32 *v, u32 x) { __atomic_store_n(v, x, __ATOMIC_RELAXED); }
 static void put32(u8 *d, u32 off, u32 v) { memcpy(d + off, &v, 4); }
 static void put64(u8 *d, u32 off, u64 v) { memcpy(d + off, &v, 8); }
 static struct jpegd_area *area(struct jpegd_dec_ctx *h) { return (struct jpegd_area *)(void *)h->decoder_area; }
@@ -693,9 +697,9 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
     }
     u32 result = status == 0 ? 0 : (status == 4 || status == 5 ? status : 1);
     fill_pic_info(c, n, h, result);
-    c->stat.fm_new_pic++;
-    c->stat.pic_width = h->sof.width;
-    c->stat.pic_height = h->sof.height;
+    stat_inc(&c->stat.fm_new_pic);
+    stat_set(&c->stat.pic_width, h->sof.width);
+    stat_set(&c->stat.pic_height, h->sof.height);
     c->out_cnt++;
     put32(n->pic_info, PI_SEQ, 2 * c->out_cnt);
     if (status != 0)
@@ -774,9 +778,10 @@ static s32 vdec_int_process(s32 idx, struct chnl_task_rec *rec)
         return (int)VDEC_ERR_INVALID_DEVID;
     struct vdec_chn *c = &g_vdec_chn[idx];
     u64 end = now_us();
-    g_jpegd_end_time[idx] = end;
-    if (g_jpegd_start_time[idx] < end)
-        g_jpegd_decode_time[idx] = end - g_jpegd_start_time[idx];
+    __atomic_store_n(&g_jpegd_end_time[idx], end, __ATOMIC_RELAXED);
+    u64 begin = __atomic_load_n(&g_jpegd_start_time[idx], __ATOMIC_RELAXED);
+    if (begin < end)
+        __atomic_store_n(&g_jpegd_decode_time[idx], end - begin, __ATOMIC_RELAXED);
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
     struct jpegd_dec_ctx *h = j->running;
@@ -804,7 +809,7 @@ static s32 vdec_int_process(s32 idx, struct chnl_task_rec *rec)
         // Every failed picture, type 5 too, reaches the application as a
         // failed frame.
         vdec_receive_chn_frame(c, h, area(h)->result ? area(h)->result : 1);
-        c->stat.strm_error++;
+        stat_inc(&c->stat.strm_error);
         if (t != 4 && ras)
             ras(t, core);
     }
@@ -1025,8 +1030,9 @@ static void record_in_format(struct vdec_chn *c, struct jpegd_dec_ctx *h)
 void jpegd_minus_err_cnt_before_soft_irq(struct vdec_chn *c, u32 reason)
 {
     auto dec = [](u32 *v) {
-        if (*v)
-            (*v)--;
+        u32 cur = __atomic_load_n(v, __ATOMIC_RELAXED);
+        while (cur && !__atomic_compare_exchange_n(v, &cur, cur - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        }
     };
     switch (reason) {
     case SOFT_FORMAT: dec(&c->stat.strm_unsp); break;
@@ -1058,14 +1064,17 @@ static int failure_tail(struct vdec_chn *c, struct jpegd_chn *j, struct jpegd_de
     spin_lock_irqsave(&j->lock, flags);
     bool in_flight = j->running != NULL;
     if (in_flight) {
+        // Everything of the handle is written before its state lets the
+        // scheduler's query take it.
+        restore_eoi_tail(c, h);
         a->soft_timeout = 1;
         soft_status(h, false);
+        h->vpu_config.luma_addr = 0;
         h->busy = JH_SOFT;
     }
     spin_unlock_irqrestore(&j->lock, flags);
     if (in_flight) {
         jpegd_minus_err_cnt_before_soft_irq(c, a->soft_reason);
-        h->vpu_config.luma_addr = 0;
         memset(j->pkt, 0, sizeof(j->pkt));
         auto sched = VDEC_SLOT(QM_ID_CHNL, CHNL_SCHEDULE_AT_ONCE, u32 (*)(u32, u32, u32));
         if (sched)
@@ -1098,7 +1107,7 @@ static int jpegd_store_last_eight_bytes(struct vdec_chn *c, struct jpegd_dec_ctx
     jpegd_check_eoi_fn eoi = JSLOT(J_EOI, jpegd_check_eoi_fn);
     if (!eoi) {
         a->soft_reason = SOFT_FORMAT;
-        c->stat.strm_unsp++;
+        stat_inc(&c->stat.strm_unsp);
         JPEG_LOG(3, c, " pfn_jpegd_check_eoi func is NULL! goto soft dec [stream len:%u. out format:%u]",
                  h->stream_len, h->vpu_config.out_format);
         return -1;
@@ -1129,8 +1138,8 @@ static int vdec_jpeg_is_frame_avalible(struct vdec_chn *c, struct jpegd_dec_ctx 
         fs->bit_flag = 0;
         vdec_update_frame_size(fs, 0);
     }
-    c->stat.pic_width = h->sof.width;
-    c->stat.pic_height = h->sof.height;
+    stat_set(&c->stat.pic_width, h->sof.width);
+    stat_set(&c->stat.pic_height, h->sof.height);
     unsigned long flags;
     vdec_image_lock(c, &flags);
     int r = vdec_buf_is_empty(&c->bufs, VDEC_Q_FREE) ? -1 : 0;
@@ -1239,8 +1248,8 @@ static int vdec_jpegd_prepare_decode(s32 idx)
     s32 pr = parse(h);
     a->parse_end = now_us();
     auto count_failed = [&] {
-        c->stat.discard++;
-        c->stat.strm_error++;
+        stat_inc(&c->stat.discard);
+        stat_inc(&c->stat.strm_error);
         a->soft_reason = SOFT_DEC_FAIL;
     };
     if (pr != 0) {
@@ -1252,13 +1261,13 @@ static int vdec_jpegd_prepare_decode(s32 idx)
     record_in_format(c, h);
     if (!jpegd_size_capability_check(c, h->sof.width, h->sof.height, h->stream_len - 8, v->out_format)) {
         a->soft_reason = SOFT_SIZE;
-        c->stat.pic_size_err++;
+        stat_inc(&c->stat.pic_size_err);
         count_failed();
         return failure_tail(c, j, h, 5);
     }
     if (!vdec_check_jpegd_pixformat_capability(h->pic_format, &v->out_format)) {
         a->soft_reason = SOFT_FORMAT;
-        c->stat.strm_unsp++;
+        stat_inc(&c->stat.strm_unsp);
         count_failed();
         return failure_tail(c, j, h, 5);
     }
@@ -1268,7 +1277,7 @@ static int vdec_jpegd_prepare_decode(s32 idx)
                    : 0;
     u64 avail = rotating(a->out_buf.orientation) ? a->out_buf.before_rotate_size : a->out_buf.buffer_size;
     if (avail < need) {
-        c->stat.pic_buf_size_err++;
+        stat_inc(&c->stat.pic_buf_size_err);
         JPEG_LOG(3, c, "pix buf %u isn't enough. %u required at least. [stream len:%u. out format:%u]", (u32)avail,
                  (u32)need, h->stream_len - 8, v->out_format);
         a->soft_reason = SOFT_BUF;
@@ -1312,7 +1321,7 @@ static int vdec_jpegd_decode_one_frame(struct vdec_chn *c, struct jpegd_dec_ctx 
     }
     s32 r = start(h, h->core_mode);
     if (r != 0) {
-        c->stat.strm_error++;
+        stat_inc(&c->stat.strm_error);
         JPEG_LOG(4, c, "parse stream fail.ret %d send to soft dec", (int)r);
         a->soft_reason = SOFT_DEC_FAIL;
         return -1;
@@ -1355,12 +1364,16 @@ static int vdec_jpegd_decoding(struct vdec_chn *c, struct jpegd_chn *j, struct j
         JPEG_LOG(3, c, "vdec_jpegd_decode_one_frame: handle null!");
         return -1;
     }
-    g_jpegd_start_time[c->chn_id] = now_us();
+    __atomic_store_n(&g_jpegd_start_time[c->chn_id], now_us(), __ATOMIC_RELAXED);
     struct jpegd_area *a = area(h);
     int r = vdec_jpegd_decode_one_frame(c, h);
     if (h->core_mode == 1 && r != 0) {
         JPEG_LOG(6, c, "decode incomplete, goto soft dec: jpegd stream idx:%d", (int)a->out_buf.index);
         out_buffer_set_dec_res(c->chn_id, a->out_buf.index, 1);
+    }
+    if (r != 0) {
+        restore_eoi_tail(c, h);
+        jpegd_minus_err_cnt_before_soft_irq(c, a->soft_reason);
     }
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
@@ -1378,10 +1391,6 @@ static int vdec_jpegd_decoding(struct vdec_chn *c, struct jpegd_chn *j, struct j
         h->busy = JH_SOFT;
     }
     spin_unlock_irqrestore(&j->lock, flags);
-    if (r != 0) {
-        restore_eoi_tail(c, h);
-        jpegd_minus_err_cnt_before_soft_irq(c, a->soft_reason);
-    }
     schedule(c);
     return 0;
 }
@@ -1477,7 +1486,7 @@ static void jpeg_wake(struct vdec_chn *c)
 
 void vdec_jpegd_send_wake(struct vdec_chn *c)
 {
-    c->stat.proc.jpegd.send_stream++;
+    __atomic_fetch_add(&c->stat.proc.jpegd.send_stream, 1ull, __ATOMIC_RELAXED);
     jpeg_wake(c);
 }
 
