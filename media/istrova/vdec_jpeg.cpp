@@ -125,6 +125,8 @@ struct jpegd_chn {
     u32 unique_id;
     struct jpeg_deferred defer[JPEG_DEFER_NUM];
     u32 defer_head, defer_count;
+    // The tandra task queue's positions (its entries are the channel's).
+    u32 tq_read, tq_count;
     // Before-rotate buffers held by the application.
     spinlock_t rotate_lock;
     struct list_head rotate_free_list;
@@ -618,6 +620,77 @@ static void finish_out_buf(struct vdec_chn *c, struct jpegd_chn *j, const struct
         defer_push(c, j, &d);
 }
 
+static void jpeg_wake(struct vdec_chn *c);
+
+// ---------------------------------------------------------------- tandra results
+#define JPEG_TANDRA_CAP 200u
+#define JPEG_TANDRA_LOCK_SUBCLASS 3
+
+// A picture's result (16 decoded, 17 failed) for the application of a
+// channel in tandra mode; the JPEG thread sends it as an event.
+static void put_jpegd_task_to_tandra_queue(struct vdec_chn *c, u64 result)
+{
+    struct jpegd_chn *j = &g_jchn[c->chn_id];
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&c->jpegd_tandra_spin_lock, &flags, JPEG_TANDRA_LOCK_SUBCLASS);
+    u32 cap = c->tandra_entries ? JPEG_TANDRA_CAP : 0;
+    bool put = j->tq_count < cap;
+    if (put) {
+        c->tandra_entries[(j->tq_read + j->tq_count) % cap] = result;
+        j->tq_count++;
+    } else {
+        c->stat.proc.jpegd.queue_full = 1;
+    }
+    osal_spin_unlock_irqrestore(&c->jpegd_tandra_spin_lock, &flags);
+    if (put)
+        __atomic_fetch_add(&c->stat.proc.jpegd.task_put, 1ull, __ATOMIC_RELAXED);
+    else
+        JPEG_LOG(3, c, "out queue is full");
+}
+
+static u64 get_jpegd_task_data_from_tandra_queue(struct vdec_chn *c)
+{
+    struct jpegd_chn *j = &g_jchn[c->chn_id];
+    c->stat.proc.jpegd.task_get_try++;
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&c->jpegd_tandra_spin_lock, &flags, JPEG_TANDRA_LOCK_SUBCLASS);
+    c->stat.proc.jpegd.queue_count = j->tq_count;
+    u64 v = 0xFFFFFFFFull;
+    if (j->tq_count && c->tandra_entries) {
+        v = c->tandra_entries[j->tq_read];
+        j->tq_read = (j->tq_read + 1) % JPEG_TANDRA_CAP;
+        j->tq_count--;
+        c->stat.proc.jpegd.queue_full = 0;
+    }
+    osal_spin_unlock_irqrestore(&c->jpegd_tandra_spin_lock, &flags);
+    if (v != 0xFFFFFFFFull)
+        c->stat.proc.jpegd.task_get_ok++;
+    return v;
+}
+
+// Sends every waiting result of a tandra channel as its done event.
+static void jpegd_submit_results(struct vdec_chn *c)
+{
+    if (!c->tandra_mode)
+        return;
+    for (;;) {
+        u64 r = get_jpegd_task_data_from_tandra_queue(c);
+        if (r == 0xFFFFFFFFull) {
+            c->stat.proc.jpegd.submit_empty++;
+            return;
+        }
+        if (r == 16)
+            c->stat.proc.jpegd.submit_ok_evt++;
+        else
+            c->stat.proc.jpegd.submit_err_evt++;
+        JPEG_LOG(6, c, "start send jpegd event!");
+        submit_tandra_event(c, (u32)r);
+        JPEG_LOG(6, c, "end send jpegd event!");
+        osal_wakeup(&c->wait_stream);
+        osal_wakeup(&c->wait_stop_working);
+    }
+}
+
 // ---------------------------------------------------------------- frames
 // A frame node for the picture's output; image lock held. The node waits
 // on the vfmw queue until the completion.
@@ -707,6 +780,10 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
     vdec_buf_put(&c->bufs, VDEC_Q_BUSY, n);
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     osal_wakeup(&c->wait_pic);
+    if (c->tandra_mode) {
+        put_jpegd_task_to_tandra_queue(c, status == 0 ? 16 : 17);
+        jpeg_wake(c);
+    }
 }
 
 // The end-of-image tail goes back into the caller's picture.
@@ -723,7 +800,6 @@ static void restore_eoi_tail(struct vdec_chn *c, struct jpegd_dec_ctx *h)
 }
 
 // ---------------------------------------------------------------- scheduler callbacks
-static void jpeg_wake(struct vdec_chn *c);
 
 static struct jpegd_chn *jchn_of(s32 idx)
 {
@@ -1430,6 +1506,7 @@ void vdec_jpegd_thread_pass(u32 dev, u32 vf)
             if (r != 0)
                 osal_wakeup(&c->wait_stop_working);
             defer_drain(c, j);
+            jpegd_submit_results(c);
         }
         mutex_unlock(&j->work);
     }
@@ -1563,6 +1640,7 @@ int vdec_jpegd_chn_create(struct vdec_chn *c)
     __atomic_store_n(&j->on, 0, __ATOMIC_RELEASE);
     j->prepared = j->running = NULL;
     j->defer_head = j->defer_count = 0;
+    j->tq_read = j->tq_count = 0;
     memset(j->pkt, 0, sizeof(j->pkt));
     return vdec_reigster2_chnl(c);
 }

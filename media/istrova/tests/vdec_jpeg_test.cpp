@@ -7,6 +7,8 @@
 
 #include "vdec_jpeg_fixture.h"
 
+#include "marlusk.h"
+
 namespace {
 
 using namespace vdecjpeg;
@@ -380,6 +382,40 @@ TEST_F(VdecJpegPictures, ResetAndDestroyWithPicturesInFlight)
     f = get(*again);
     ASSERT_EQ(f.r, 0);
     EXPECT_EQ(f.result(), 0u);
+}
+
+// A channel in tandra mode learns each picture's end by an event: 16 for
+// a decoded picture, 17 for a failed one, in the order sent.
+TEST_F(VdecJpegPictures, TandraChannelsGetDoneEvents)
+{
+    auto ch = open_chan(0);
+    vdec_tandra_param t{0, 0, 0x5151};
+    ASSERT_EQ(ch->u.ioctl(VDEC_IOC_SET_TANDRA_PARAM, &t), 0);
+    bytes good = corpus_file("s2x2_33x35.jpg"), bad = corpus_file("arith_33x35.jpg");
+    ASSERT_EQ(send(*ch, good, 1, 1, 33, 35), 0);
+    ASSERT_EQ(get(*ch).result(), 0u);
+    ASSERT_EQ(send(*ch, bad, 1, 2, 33, 35), 0);
+    ASSERT_EQ(get(*ch).result(), 1u);
+    ASSERT_EQ(send(*ch, good, 2, 3, 33, 35), 0);
+    ASSERT_EQ(get(*ch).result(), 0u);
+    int pid = ch->u.p.task()->tgid;
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(marlusk_test_count)(pid) >= 3; }, "three events"));
+    }
+    std::vector<u32> subs;
+    while (SIM_EXPORT(marlusk_test_count)(pid) > 0) {
+        uint8_t ev[DVPP_SCHED_EVENT_SIZE], msg[64];
+        u32 dev = 0;
+        ASSERT_EQ(SIM_EXPORT(marlusk_test_take)(pid, ev, &dev, msg, sizeof(msg)), 40);
+        u32 sub;
+        u64 user;
+        memcpy(&sub, ev + DVPP_EVENT_SUBID_OFF, 4);
+        memcpy(&user, msg, 8);
+        EXPECT_EQ(user, 0x5151u);
+        subs.push_back(sub);
+    }
+    EXPECT_EQ(subs, (std::vector<u32>{16, 17, 16}));
 }
 
 }  // namespace
