@@ -5,6 +5,8 @@
 // ones, forced core faults, rotation buffers and the held-frame limit.
 #include <unistd.h>
 
+#include <cmath>
+
 #include "vdec_jpeg_fixture.h"
 
 #include "marlusk.h"
@@ -188,6 +190,66 @@ TEST_F(VdecJpegPictures, PlanesEqualTheLibrary)
     }
 }
 
+// Outputs in the file's own sampling stay within 45 dB PSNR of ffmpeg's
+// decode in its native planar format (full range, as the file is; an
+// independent decoder).
+TEST_F(VdecJpegPictures, SameSamplingOutputsAgreeWithFfmpeg)
+{
+    auto ch = open_chan(0);
+    struct ff_case {
+        const char *name, *pix_fmt;
+        int w, h, sx, sy;
+        u32 fmt;
+    } cases[] = {
+        {"s2x2_101x75.jpg", "yuvj420p", 101, 75, 2, 2, 1},
+        {"s2x1_101x75.jpg", "yuvj422p", 101, 75, 2, 1, 3},
+        {"s1x1_101x75.jpg", "yuvj444p", 101, 75, 1, 1, 6},
+        {"s1x2_101x75.jpg", "yuvj440p", 101, 75, 1, 2, 1000},
+        {"grey_101x75.jpg", "gray", 101, 75, 0, 0, 0},
+    };
+    u64 pts = 0;
+    for (const ff_case &k : cases) {
+        bytes file = corpus_file(k.name);
+        std::string path = mediatest::temp_file(file.data(), file.size(), ".jpg");
+        mediatest::ToolResult ff =
+            mediatest::run_tool({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", k.pix_fmt, "-"});
+        unlink(path.c_str());
+        ASSERT_EQ(ff.status, 0) << k.name;
+        ASSERT_EQ(send(*ch, file, k.fmt, ++pts, k.w, k.h), 0) << k.name;
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << k.name;
+        ASSERT_EQ(f.result(), 0u) << k.name;
+        const uint8_t *y = ch->host_of(f.luma());
+        ASSERT_NE(y, nullptr);
+        double se = 0;
+        size_t n = 0;
+        auto add = [&](int a, int b) {
+            se += (double)(a - b) * (a - b);
+            n++;
+        };
+        for (int r = 0; r < k.h; r++)
+            for (int x = 0; x < k.w; x++)
+                add(y[(size_t)r * f.stride() + x], (uint8_t)ff.out[(size_t)r * k.w + x]);
+        if (k.sx) {
+            OutKind o = out_kind(f.u32at(12));
+            const uint8_t *c = ch->host_of(f.chroma());
+            ASSERT_NE(c, nullptr);
+            int cw = (k.w + k.sx - 1) / k.sx, chh = (k.h + k.sy - 1) / k.sy;
+            size_t ys = (size_t)k.w * k.h, cs = (size_t)cw * chh;
+            ASSERT_EQ(ff.out.size(), ys + 2 * cs) << k.name;
+            for (int r = 0; r < chh; r++)
+                for (int x = 0; x < cw; x++) {
+                    const uint8_t *p = c + (size_t)r * f.cstride() + 2 * x;
+                    add(p[o.v_first ? 1 : 0], (uint8_t)ff.out[ys + (size_t)r * cw + x]);
+                    add(p[o.v_first ? 0 : 1], (uint8_t)ff.out[ys + cs + (size_t)r * cw + x]);
+                }
+        }
+        double mse = se / (double)n;
+        double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+        EXPECT_GE(psnr, 45.0) << k.name;
+    }
+}
+
 // Pictures the engine never sees or that fail: each comes back as a frame
 // with its result, in the order sent, and the next picture decodes.
 TEST_F(VdecJpegPictures, RefusedAndSoftwarePictures)
@@ -227,6 +289,25 @@ TEST_F(VdecJpegPictures, RefusedAndSoftwarePictures)
         EXPECT_EQ(f.result(), k.result) << k.what;
         EXPECT_EQ(f.pts(), pts) << k.what;
         EXPECT_EQ(engine_starts() != before, k.engine) << k.what;
+    }
+}
+
+// Pictures sent back to back, failures among them (a failed packet behind
+// a picture still on the engine completes after it): every frame comes
+// back in the order sent with its own result.
+TEST_F(VdecJpegPictures, FailuresBetweenRunningPicturesKeepTheOrder)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_101x75.jpg"), bad = corpus_file("arith_101x75.jpg");
+    const bytes *seq[] = {&good, &bad, &good, &bad, &bad, &good};
+    u64 pts = 0;
+    for (const bytes *f : seq)
+        ASSERT_EQ(send(*ch, *f, 1, ++pts, 101, 75), 0);
+    for (u64 i = 0; i < pts; i++) {
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << i;
+        EXPECT_EQ(f.pts(), i + 1);
+        EXPECT_EQ(f.result(), seq[i] == &good ? 0u : 1u) << i;
     }
 }
 
