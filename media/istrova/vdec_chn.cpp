@@ -1050,11 +1050,7 @@ u32 get_vdec_chan_pid(s32 idx)
 // for a video channel.
 void vdec_wake_up_thread(struct vdec_chn *c)
 {
-    if (!c->video_chn) {
-        vdec_jpegd_send_wake(c);
-        return;
-    }
-    if (c->vfmw_chn_id < 0)
+    if (!c->video_chn || c->vfmw_chn_id < 0)
         return;
     int fw = 0;
     (void)vdec_vfmw_control(c, VFMW_CID_WAKE_DECODE, NULL, &fw);

@@ -90,6 +90,9 @@ struct jpegd_area {
     u32 soft_reason;
     u32 last_in_format;
     u32 unique_id;  // the channel's identity when the picture was prepared
+    // The picture's state from taken to interrupted (the decode context's
+    // own word is the JPEG decoder's, which reads it under its lock).
+    u32 state;
     u32 soft_timeout;  // the time-out word of a software completion
     u32 result;        // the out-buffer result of a failed packet (0: none)
     u32 luma_stride, chroma_stride, aligned_height;
@@ -861,8 +864,8 @@ static s32 vdec_int_process(s32 idx, struct chnl_task_rec *rec)
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
     struct jpegd_dec_ctx *h = j->running;
-    if (h && h->busy == JH_STARTED)
-        h->busy = JH_INTERRUPTED;
+    if (h && area(h)->state == JH_STARTED)
+        area(h)->state = JH_INTERRUPTED;
     spin_unlock_irqrestore(&j->lock, flags);
     if (!h)
         return 0;
@@ -917,7 +920,7 @@ static s32 vdec_query_one_frame(s32 idx, void *status)
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
     struct jpegd_dec_ctx *h = j->prepared;
-    u32 st = h && !j->running ? h->busy : (u32)JH_FREE;
+    u32 st = h && !j->running ? area(h)->state : (u32)JH_FREE;
     if (st == JH_READY || st == JH_SOFT) {
         j->running = h;
         j->prepared = NULL;
@@ -946,8 +949,8 @@ static s32 vdec_start_one_frame(s32 idx, void *ext)
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
     s32 r = -1;
-    if (j->running && j->running->busy == JH_READY) {
-        j->running->busy = JH_STARTED;
+    if (j->running && area(j->running)->state == JH_READY) {
+        area(j->running)->state = JH_STARTED;
         r = 0;
     }
     spin_unlock_irqrestore(&j->lock, flags);
@@ -1146,7 +1149,7 @@ static int failure_tail(struct vdec_chn *c, struct jpegd_chn *j, struct jpegd_de
         a->soft_timeout = 1;
         soft_status(h, false);
         h->vpu_config.luma_addr = 0;
-        h->busy = JH_SOFT;
+        area(h)->state = JH_SOFT;
     }
     spin_unlock_irqrestore(&j->lock, flags);
     if (in_flight) {
@@ -1266,14 +1269,16 @@ static int vdec_jpegd_prepare_decode(s32 idx)
     u32 prec = c->prec_mode;
     u32 uid = c->unique_id;
     osal_up(&c->vdec_sem);
+    // The record is fresh before the handle is seen as prepared.
+    struct jpegd_area *a = area(h);
+    memset(a, 0, sizeof(*a));
+    a->state = JH_TAKEN;
     spin_lock_irqsave(&j->lock, flags);
     j->prepared = h;
     spin_unlock_irqrestore(&j->lock, flags);
 
     // The packet: both pieces' ring positions for the release, the
     // picture's kernel mapping, its out buffer.
-    struct jpegd_area *a = area(h);
-    memset(a, 0, sizeof(*a));
     copy_vdec_out_buf_data(&a->out_buf, j->pkt[0] + VFMW_READ_OUTBUF_OFF);
     u32 l0, l1;
     memcpy(&l0, j->pkt[0] + VFMW_READ_LEN_OFF, 4);
@@ -1454,17 +1459,17 @@ static int vdec_jpegd_decoding(struct vdec_chn *c, struct jpegd_chn *j, struct j
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
     if (h->core_mode == 1 && r == 0) {
-        h->busy = JH_READY;
+        area(h)->state = JH_READY;
     } else if (r == 0) {
         // A progressive picture: its frame is the application's to decode.
         a->soft_timeout = 0;
         soft_status(h, true);
         a->soft_reason = SOFT_NONE;
-        h->busy = JH_SOFT;
+        area(h)->state = JH_SOFT;
     } else {
         a->soft_timeout = 1;
         soft_status(h, false);
-        h->busy = JH_SOFT;
+        area(h)->state = JH_SOFT;
     }
     spin_unlock_irqrestore(&j->lock, flags);
     schedule(c);
@@ -1495,7 +1500,7 @@ void vdec_jpegd_thread_pass(u32 dev, u32 vf)
                 unsigned long flags;
                 spin_lock_irqsave(&j->lock, flags);
                 h = j->prepared;
-                st = h ? h->busy : (u32)JH_FREE;
+                st = h ? area(h)->state : (u32)JH_FREE;
                 idle = !j->running;
                 spin_unlock_irqrestore(&j->lock, flags);
             }
@@ -1522,6 +1527,9 @@ struct jpeg_thread {
     u32 dev;
 };
 static struct jpeg_thread g_jpeg_vf0[VDEC_MAX_DEV];
+// JPEG channels of VF 0 taking work, per device: the thread polls at 1 ms
+// while there are any.
+static u32 g_jpeg_vf0_on[VDEC_MAX_DEV];
 
 static int jpeg_thread_woken(const void *arg)
 {
@@ -1534,7 +1542,7 @@ static int jpeg_thread_body(void *arg)
     struct jpeg_thread *t = (struct jpeg_thread *)arg;
     while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) < 2) {
         vdec_jpegd_thread_pass(t->dev, 0);
-        bool active = __atomic_load_n(&g_activate_jpegd_chn_num[t->dev * VDEC_VF_NUM], __ATOMIC_RELAXED) != 0;
+        bool active = __atomic_load_n(&g_jpeg_vf0_on[t->dev], __ATOMIC_RELAXED) != 0;
         if (!__atomic_load_n(&t->event, __ATOMIC_ACQUIRE))
             (void)osal_wait_timeout_uninterruptible(&t->wait, jpeg_thread_woken, t, active ? 1 : 10);
         __atomic_store_n(&t->event, 0, __ATOMIC_RELEASE);
@@ -1561,10 +1569,13 @@ static void jpeg_wake(struct vdec_chn *c)
         vdec_vf_thread_wake(dev, c->vf_id, VDEC_VF_THREAD_JPEGD);
 }
 
-void vdec_jpegd_send_wake(struct vdec_chn *c)
+void vdec_jpegd_send_wake(u32 chn_id, u32 vf)
 {
-    __atomic_fetch_add(&c->stat.proc.jpegd.send_stream, 1ull, __ATOMIC_RELAXED);
-    jpeg_wake(c);
+    u32 dev = dev_of(chn_id);
+    if (vf == 0)
+        jpeg_vf0_wake(dev);
+    else
+        vdec_vf_thread_wake(dev, vf, VDEC_VF_THREAD_JPEGD);
 }
 
 static void jpeg_threads_stop(void)
@@ -1637,7 +1648,8 @@ int vdec_jpegd_chn_create(struct vdec_chn *c)
     if (c->video_chn)
         return 0;
     struct jpegd_chn *j = &g_jchn[c->chn_id];
-    __atomic_store_n(&j->on, 0, __ATOMIC_RELEASE);
+    if (__atomic_exchange_n(&j->on, 0, __ATOMIC_ACQ_REL) == 1)
+        __atomic_fetch_sub(&g_jpeg_vf0_on[dev_of(c->chn_id)], 1u, __ATOMIC_RELAXED);
     j->prepared = j->running = NULL;
     j->defer_head = j->defer_count = 0;
     j->tq_read = j->tq_count = 0;
@@ -1650,7 +1662,9 @@ void vdec_jpegd_chn_start(struct vdec_chn *c)
     if (c->video_chn)
         return;
     struct jpegd_chn *j = &g_jchn[c->chn_id];
-    __atomic_store_n(&j->on, c->vf_id + 1, __ATOMIC_RELEASE);
+    u32 was = __atomic_exchange_n(&j->on, c->vf_id + 1, __ATOMIC_ACQ_REL);
+    if (was == 0 && c->vf_id == 0)
+        __atomic_fetch_add(&g_jpeg_vf0_on[dev_of(c->chn_id)], 1u, __ATOMIC_RELAXED);
     jpeg_wake(c);
 }
 
@@ -1662,7 +1676,7 @@ static int quiet_cond(const void *p)
     struct jpegd_chn *j = ((const struct quiet_ctx *)p)->j;
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
-    bool q = !j->running && (!j->prepared || j->prepared->busy == JH_TAKEN);
+    bool q = !j->running && (!j->prepared || area(j->prepared)->state == JH_TAKEN);
     spin_unlock_irqrestore(&j->lock, flags);
     return q ? 1 : 0;
 }
@@ -1672,7 +1686,8 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     if (c->video_chn || !g_jchn)
         return;
     struct jpegd_chn *j = &g_jchn[c->chn_id];
-    __atomic_store_n(&j->on, 0, __ATOMIC_RELEASE);
+    if (__atomic_exchange_n(&j->on, 0, __ATOMIC_ACQ_REL) == 1)
+        __atomic_fetch_sub(&g_jpeg_vf0_on[dev_of(c->chn_id)], 1u, __ATOMIC_RELAXED);
     // The thread is out of the channel once the work mutex is ours.
     mutex_lock(&j->work);
     struct quiet_ctx q = {j};
@@ -1694,10 +1709,10 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     spin_unlock_irqrestore(&j->lock, flags);
     if (h) {
         restore_eoi_tail(c, h);
+        jpegd_rotate_buffer_release(c, &area(h)->out_buf);
         jpegd_release_handle_fn rel = JSLOT(J_RELEASE, jpegd_release_handle_fn);
         if (rel)
             rel(h, c->chn_id);
-        jpegd_rotate_buffer_release(c, &area(h)->out_buf);
     }
     memset(j->pkt, 0, sizeof(j->pkt));
     defer_drain(c, j);

@@ -18,7 +18,7 @@ void vdec_jpegd_exit(void);
 // the VF prepares and starts its next picture.
 void vdec_jpegd_thread_pass(u32 dev, u32 vf);
 // A send wakes the JPEG decoding thread of the channel's (device, VF).
-void vdec_jpegd_send_wake(struct vdec_chn *c);
+void vdec_jpegd_send_wake(u32 chn_id, u32 vf);
 
 // Channel lifecycle (vdec_sem held): registration with the scheduler at
 // create (0 or a code), the start of JPEG work once the channel is

@@ -416,7 +416,16 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
         c->eos_pending = 1;
     c->first_send = 0;
     record_ioctl_time(c, user_send_time, &entry);
+    // A JPEG send wakes the channel's JPEG thread; what names it is read
+    // under the semaphore.
+    bool jpeg = !c->video_chn;
+    u32 jpeg_chn = c->chn_id, jpeg_vf = c->vf_id;
+    if (jpeg)
+        c->stat.proc.jpegd.send_stream++;
     osal_up(&c->vdec_sem);
-    vdec_wake_up_thread(c);
+    if (jpeg)
+        vdec_jpegd_send_wake(jpeg_chn, jpeg_vf);
+    else
+        vdec_wake_up_thread(c);
     return r;
 }
