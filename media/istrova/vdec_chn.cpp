@@ -10,6 +10,7 @@
 #include "kaspind_vf.h"
 #include "ulvaris.h"
 #include "vdec_internal.h"
+#include "vdec_jpeg.h"
 #include "vdec_vf.h"
 
 struct vdec_chn_mode {
@@ -607,8 +608,14 @@ int vdec_create(u32 idx, const struct vdec_create_rec *rec)
         deinit_vdec_out_buffer(idx);
         goto u4;
     }
+    r = vdec_jpegd_chn_create(c);
+    if (r != 0) {
+        deinit_vdec_out_buffer(idx);
+        goto u4;
+    }
     if (osal_down(&g_state_sema[dev][c->vf_id]) != 0) {
         r = (int)VDEC_ERR_SYS;
+        vdec_jpegd_chn_stop(c, true);
         deinit_vdec_out_buffer(idx);
         goto u4;
     }
@@ -628,6 +635,7 @@ int vdec_create(u32 idx, const struct vdec_create_rec *rec)
         dfx_fill(c);
         both_unlocks(c, &f1, &f2);
     }
+    vdec_jpegd_chn_start(c);
     dvpp_latency_init(QM_ID_VDEC, idx, 4);
     dvpp_dot_init(QM_ID_VDEC, idx, 6);
     VDEC_CHN_LOG(6, c, "create end, kernel_mem:%lu", (unsigned long)c->mem_file.total);
@@ -754,6 +762,8 @@ int vdec_destroy(s32 idx, bool from_release)
         int fr = vdec_destroy_vfmw(idx, c);
         if (fr != 0)
             VDEC_CHN_LOG(3, c, "destroy vfmw err!");
+        // A JPEG channel's pictures in flight end, and what they hold goes.
+        vdec_jpegd_chn_stop(c, true);
         media_protect_mem_release_iova(&c->mem_file);
         osal_wakeup(&c->wait_stream);
         osal_wakeup(&c->wait_data);
@@ -844,7 +854,12 @@ int vdec_reset(s32 idx, u32 unused)
         osal_up(&c->vdec_sem);
         return (int)VDEC_ERR_UNEXIST;
     }
+    bool jpeg_stopped = !c->video_chn && !c->recv_started;
+    if (jpeg_stopped)
+        vdec_jpegd_chn_stop(c, false);
     r = vdec_reset_process(idx, c);
+    if (jpeg_stopped)
+        vdec_jpegd_chn_start(c);
     if (r != 0)
         VDEC_CHN_LOG(3, c, "vdec reset chn %d fail!", idx % (int)VDEC_CHN_PER_DEV);
     // The post-processing's colour conversion goes back to its default

@@ -9,6 +9,7 @@
 #include "ulvaris.h"
 #include "vb.h"
 #include "vdec_internal.h"
+#include "vdec_jpeg.h"
 
 #define VB_UID_VDEC 4u
 #define VB_UID_VFMW 17u
@@ -331,6 +332,10 @@ static int get_image_process(struct vdec_chn *c, u8 *pi, u8 *fi, u8 *ei, struct 
     if (!n)
         return (int)VDEC_ERR_BUF_EMPTY;
     bool raw = g_vdec_using_vpc == 1 && get32(n->pic_info, VDEC_PIC_INFO_RESULT_OFF) == VDEC_RESULT_RAW;
+    // A turned JPEG picture hands its before-rotate buffer to the
+    // application, which gives it back with the inner-frame free.
+    if (!c->video_chn && jpegd_rotate_buffer_put_using(c, &n->out_buf) != 0)
+        return (int)VDEC_ERR_BUF_FULL;
     if (!raw) {
         vdec_buf_unlink(&c->bufs, VDEC_Q_BUSY, n);
         *taken = n;
@@ -550,6 +555,11 @@ int vdec_release_inner_image(s32 idx, const u8 *pi)
         return (int)VDEC_ERR_UNEXIST;
     }
     u64 addr = get64(pi, VDEC_PIC_INFO_INNER_OFF);
+    if (!c->video_chn) {
+        r = jpegd_rotate_buffer_free_inner(c, addr) == 0 ? 0 : (int)VDEC_ERR_ILLEGAL_PARAM;
+        osal_up(&c->vdec_sem);
+        return r;
+    }
     unsigned long flags;
     vdec_image_lock(c, &flags);
     struct vdec_frame_node *n = vdec_buf_find(&c->bufs, VDEC_Q_BUSY, addr, true);

@@ -12,6 +12,7 @@
 #include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vdec_internal.h"
+#include "vdec_jpeg.h"
 #include "vdec_dfx.h"
 #include "vdec_vf.h"
 
@@ -968,6 +969,10 @@ static int vdec_module_init(void)
             osal_symbol_put("jpegd_module_set_ref");
         }
     }
+    if (vdec_jpegd_init() != 0) {
+        VDEC_LOG(3, "create qm_jpegd thread failed! ret = %d", -1);
+        goto fail_threads;
+    }
     if (step_fails(7) || vdec_threads_create(g_vdec_thread) != 0 ||
         vdec_threads_create(g_jpegd_submit_event_thread) != 0) {
         VDEC_LOG(3, "create qm_vdec_thread failed! ret = %d", -1);
@@ -1035,6 +1040,7 @@ fail_registry:
     __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
 fail_threads:
     vdec_threads_destroy_all();
+    vdec_jpegd_exit();
     osal_del_timer(&g_vdec_chn_timer);
     osal_timer_destroy(&g_vdec_chn_timer);
     g_timer_inited = false;
@@ -1068,6 +1074,7 @@ static void vdec_module_exit(void)
         g_timer_inited = false;
     }
     vdec_threads_destroy_all();
+    vdec_jpegd_exit();
     vdec_chn_vf_manager_uninit();
     if (g_user_ref_inited) {
         osal_atomic_destroy(&g_vdec_user_ref);

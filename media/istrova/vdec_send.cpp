@@ -6,6 +6,7 @@
 #include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vdec_internal.h"
+#include "vdec_jpeg.h"
 
 static u64 g_send_stream_pre_time;
 
@@ -119,7 +120,10 @@ static int vdec_check_mem(struct vdec_chn *c, const struct vdec_stream *s, const
                              (u32)((s->addr >> 32) & 0xFFFF), (u32)(s->addr & 0xFFFF), s->len);
                 return (int)VDEC_ERR_BADADDR_USER;
             }
-        } else if (dvpp_check_mem(dev, s->addr, s->len, 0) != 0) {
+        } else if (s->len > 0xFFFFFFFFu - 8 || dvpp_check_mem(dev, s->addr, s->len + 8, 0) != 0) {
+            // The picture is mapped with the 8 spare bytes behind it, and the
+            // end-of-image tail is zeroed and restored there: all of it must
+            // be the caller's.
             VDEC_CHN_LOG(3, c, "stream input buf check failed!");
             return (int)VDEC_ERR_BADADDR_USER;
         }
@@ -133,7 +137,10 @@ static int vdec_check_mem(struct vdec_chn *c, const struct vdec_stream *s, const
 
 static void release_iova(struct vdec_chn *c, const struct vdec_stream *s, struct vdec_out_buf *ob, void *kva)
 {
-    if (c->video_chn || !ob->stream_iova)
+    if (c->video_chn)
+        return;
+    jpegd_rotate_buffer_release(c, ob);
+    if (!ob->stream_iova)
         return;
     media_mem_release_iova(&c->mem_file, (u64)s->len + 8, ob->stream_iova, kva);
     VDEC_CHN_LOG(6, c, "user viraddr:%pK size:%u release", (void *)(uintptr_t)s->addr, s->len + 8);
@@ -164,7 +171,8 @@ static void rate_tick(void)
     }
 }
 
-static int vdec_send_stream_process(struct vdec_chn *c, struct vdec_stream *s, const struct vdec_out_pic_info *o)
+static int vdec_send_stream_process(struct vdec_chn *c, struct vdec_stream *s, const struct vdec_out_pic_info *o,
+                                    u32 orientation)
 {
     struct vdec_out_buf ob;
     memset(&ob, 0, sizeof(ob));
@@ -197,6 +205,13 @@ static int vdec_send_stream_process(struct vdec_chn *c, struct vdec_stream *s, c
     ob.display = s->display;
     ob.addr = s->addr;
     ob.pixel_format = o->pixel_format;
+    if (!c->video_chn && s->addr && s->len) {
+        int rr = jpegd_config_rotate_data(c, orientation, &ob, o);
+        if (rr != 0) {
+            release_iova(c, s, &ob, jpeg_kva);
+            return rr;
+        }
+    }
     rate_tick();
     bool no_bytes = s->addr == 0 || (c->video_chn && s->len == 0);
     bool registered = false;
@@ -392,7 +407,7 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
         c->stat.eos_num++;
         s->end_of_stream = 0;
     }
-    r = vdec_send_stream_process(c, s, out);
+    r = vdec_send_stream_process(c, s, out, orientation);
     VDEC_CHN_LOG(6, c, "sending pts %llu is_eos %d finished %d bytes %d bytes in buffer", (unsigned long long)s->pts,
                  (int)s->end_of_stream, (int)s->len, (int)valg_cb_used(c->stream_cb));
     // An end of stream that cannot be reported yet goes out from the tandra
@@ -401,7 +416,16 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
         c->eos_pending = 1;
     c->first_send = 0;
     record_ioctl_time(c, user_send_time, &entry);
+    // A JPEG send wakes the channel's JPEG thread; what names it is read
+    // under the semaphore.
+    bool jpeg = !c->video_chn;
+    u32 jpeg_chn = c->chn_id, jpeg_vf = c->vf_id;
+    if (jpeg)
+        c->stat.proc.jpegd.send_stream++;
     osal_up(&c->vdec_sem);
-    vdec_wake_up_thread(c);
+    if (jpeg)
+        vdec_jpegd_send_wake(jpeg_chn, jpeg_vf);
+    else
+        vdec_wake_up_thread(c);
     return r;
 }

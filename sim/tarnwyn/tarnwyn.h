@@ -306,8 +306,21 @@ struct vdec_out_buf {
     u64 iova_second;    // 200
     u64 stream_iova;    // 208
     u32 dec_res;        // 216: the decode result set by out_buffer_set_dec_res
-    u8 reserved220[88];
-    u32 orientation;    // 308
+    u8 reserved220[36];
+    // Rotation of a JPEG picture: the buffer the engine decodes into for
+    // orientations 2 to 8, and the geometry before and after the turn.
+    u64 before_rotate_phy_addr;       // 256
+    u64 before_rotate_vir_addr;       // 264
+    u32 before_rotate_height;         // 272
+    u32 before_rotate_width;          // 276
+    u32 before_rotate_height_stride;  // 280
+    u32 before_rotate_width_stride;   // 284
+    u32 before_rotate_size;           // 288
+    u32 after_rotate_height;          // 292
+    u32 after_rotate_width;           // 296
+    u32 after_rotate_height_stride;   // 300
+    u32 after_rotate_width_stride;    // 304
+    u32 orientation;                  // 308
     u8 reserved312[8];
 };
 

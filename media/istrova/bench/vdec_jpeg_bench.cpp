@@ -1,0 +1,142 @@
+// 1080p JPEG pictures through "vdec" in real time (send, decode on the
+// JPEG decoder's core model through the channel scheduler, get image),
+// beside libjpeg-turbo's tjDecompressToYUVPlanes of the same file in the
+// same run, and a memcpy of the decoded output.
+#include <benchmark/benchmark.h>
+
+#include <turbojpeg.h>
+
+#include "vdec_jpeg_fixture.h"
+
+namespace {
+
+using namespace vdecjpeg;
+
+// The decoder's test stack, set up once for the whole run.
+class Stack : public VdecJpegTest {
+public:
+    Stack() { real_time_ = true; }
+    void TestBody() override {}
+    bool up()
+    {
+        SetUp();
+        if (HasFailure())
+            return false;
+        file = made_picture(1920, 1080);
+        if (file.empty())
+            return false;
+        ch = open_chan(0);
+        stream = ch->pool.map(ch->u.p, file.size() + 8);
+        out_len = need(1920, 1080, 1);
+        out = ch->pool.map(ch->u.p, out_len);
+        if (!stream.uva || !out.uva)
+            return false;
+        ch->outs.push_back({out.host, out.uva, out_len});
+        memcpy(stream.host, file.data(), file.size());
+        return true;
+    }
+    // One picture sent and fetched: its result word, or -1.
+    long one(u64 pts)
+    {
+        vdec_send_rec r{};
+        r.milli_sec = -1;
+        r.stream.len = (u32)file.size();
+        r.stream.pts = pts;
+        r.stream.end_of_frame = 1;
+        r.stream.addr = stream.uva;
+        r.out.width = 1920;
+        r.out.height = 1080;
+        r.out.width_stride = 1920;
+        r.out.height_stride = 1088;
+        r.out.pixel_format = 1;
+        r.out.buffer_addr = out.uva;
+        r.out.buffer_size = (u32)out_len;
+        r.orientation = 1;
+        if (ch->u.ioctl(VDEC_IOC_SEND_STREAM, &r) != 0)
+            return -1;
+        Frame f = get(*ch);
+        return f.r == 0 ? (long)f.result() : -1;
+    }
+    bytes file;
+    std::unique_ptr<Chan> ch;
+    mediatest::SharePool::Buf stream, out;
+    size_t out_len = 0;
+};
+
+Stack *stack()
+{
+    static Stack *s = [] {
+        auto *st = new Stack();
+        if (!st->up()) {
+            fprintf(stderr, "stack set-up failed\n");
+            return (Stack *)nullptr;
+        }
+        return st;
+    }();
+    return s;
+}
+
+void BM_VdecJpeg1080p(benchmark::State &state)
+{
+    Stack *s = stack();
+    if (!s) {
+        state.SkipWithError("no stack");
+        return;
+    }
+    u64 pts = 0;
+    for (auto _ : state)
+        if (s->one(++pts) != 0) {
+            state.SkipWithError("picture failed");
+            return;
+        }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_VdecJpeg1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
+{
+    Stack *s = stack();
+    if (!s) {
+        state.SkipWithError("no stack");
+        return;
+    }
+    const bytes &file = s->file;
+    tjhandle h = tjInitDecompress();
+    int w, hh, sub, cs;
+    if (tjDecompressHeader3(h, file.data(), (unsigned long)file.size(), &w, &hh, &sub, &cs) != 0) {
+        state.SkipWithError("header");
+        return;
+    }
+    std::vector<unsigned char> planes[3];
+    unsigned char *pp[3];
+    int strides[3];
+    for (int k = 0; k < 3; k++) {
+        strides[k] = tjPlaneWidth(k, w, sub);
+        planes[k].resize((size_t)strides[k] * tjPlaneHeight(k, hh, sub));
+        pp[k] = planes[k].data();
+    }
+    for (auto _ : state) {
+        if (tjDecompressToYUVPlanes(h, file.data(), (unsigned long)file.size(), pp, w, strides, hh, 0) != 0) {
+            state.SkipWithError("decode");
+            break;
+        }
+        benchmark::DoNotOptimize(pp[0][0]);
+    }
+    tjDestroy(h);
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_TjDecompressToYUVPlanes1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyOutput1080p(benchmark::State &state)
+{
+    size_t n = (size_t)1920 * 1088 * 3 / 2;
+    std::vector<uint8_t> a(n, 1), b(n);
+    for (auto _ : state) {
+        memcpy(b.data(), a.data(), n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_MemcpyOutput1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,193 @@
+// JPEG channels of the decoder: the VF fixture (JPEG decoder module over
+// two cores of its core model) with a user process sending pictures from
+// device-shared memory and fetching frames with get image.
+#ifndef MEDIA_ISTROVA_TESTS_VDEC_JPEG_FIXTURE_H
+#define MEDIA_ISTROVA_TESTS_VDEC_JPEG_FIXTURE_H
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "vdec_vf_fixture.h"
+
+#include "share_pool.h"
+
+namespace vdecjpeg {
+
+using bytes = std::vector<uint8_t>;
+using vdectest::VdecTest;
+
+}  // namespace vdecjpeg
+
+u32 jpegd_get_image_before_orientation_size(u32 w, u32 h, u32 f, u32 o);
+
+namespace vdecjpeg {
+
+inline bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The JPEG decoder's test corpus (cjpeg, ImageMagick, exiftool, jpegtran,
+// ffmpeg), made once per test program.
+inline const std::string &corpus_dir()
+{
+    static std::string dir = [] {
+        std::string d = "/tmp/istrova_jpeg_corpus_" + std::to_string(getpid());
+        std::string cmd = std::string("/usr/bin/python3 ") + JPEGD_CORPUS_SCRIPT + " " + d + " > /dev/null";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        return d;
+    }();
+    return dir;
+}
+inline bytes corpus_file(const std::string &name) { return read_file(corpus_dir() + "/" + name); }
+
+// A picture of w x h made by ImageMagick from the testsrc2 pattern of ffmpeg.
+inline bytes made_picture(unsigned w, unsigned h, const std::string &extra = "")
+{
+    std::string out = corpus_dir() + "/made_" + std::to_string(w) + "x" + std::to_string(h) + ".jpg";
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                      ":rate=1 -frames:v 1 -f image2pipe -vcodec ppm - | convert ppm:- -sampling-factor 2x2 " + extra +
+                      " " + out;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return read_file(out);
+}
+
+// A fetched frame: descriptor, frame record and extension words.
+struct Frame {
+    long r = -1;
+    bytes desc, frame, ext;
+    u32 u32at(size_t off) const
+    {
+        u32 v;
+        memcpy(&v, desc.data() + off, 4);
+        return v;
+    }
+    u64 u64at(size_t off) const
+    {
+        u64 v;
+        memcpy(&v, desc.data() + off, 8);
+        return v;
+    }
+    u32 result() const { return u32at(256); }
+    u32 width() const { return u32at(0); }
+    u32 height() const { return u32at(4); }
+    u64 luma() const { return u64at(120); }
+    u64 chroma() const { return u64at(128); }
+    u32 stride() const { return u32at(44); }
+    u32 cstride() const { return u32at(48); }
+    u64 pts() const { return u64at(240); }
+    u64 inner() const { return u64at(192); }
+};
+
+class VdecJpegTest : public vdecvf::VdecVfTest {
+protected:
+    // A process with a JPEG channel, its device-shared memory and its
+    // get-image buffers.
+    struct Chan {
+        VdecTest::User u;
+        mediatest::SharePool pool;
+        u32 chn;
+        uint8_t *get_bufs = nullptr;
+        struct Out {
+            uint8_t *host;
+            uint64_t uva;
+            size_t len;
+        };
+        std::vector<Out> outs;
+        Chan(u32 c, const char *comm = "jpeg_user") : u(comm), chn(c) {}
+        ~Chan() { pool.release(); }
+        // The host bytes of a device address inside one of the outputs.
+        const uint8_t *host_of(u64 addr) const
+        {
+            for (const Out &o : outs)
+                if (addr >= o.uva && addr < o.uva + o.len)
+                    return o.host + (addr - o.uva);
+            return nullptr;
+        }
+    };
+
+    std::unique_ptr<Chan> open_chan(u32 chn, u32 w = 1920, u32 h = 1080, const char *comm = "jpeg_user")
+    {
+        auto c = std::make_unique<Chan>(chn, comm);
+        vdec_chn_attr a = vdectest::h264_attr(w, h);
+        a.type = PT_JPEG;
+        EXPECT_EQ(c->u.create(chn, a), 0);
+        EXPECT_EQ(c->u.cmd(VDEC_IOC_START_CHN), 0);
+        c->get_bufs = c->u.alloc(4096);
+        return c;
+    }
+
+    // Sends `file` with an output buffer of `out_size` bytes (0: the size
+    // the picture needs) in format `fmt`; the result of the send.
+    long send(Chan &c, const bytes &file, u32 fmt, u64 pts, u32 w, u32 h, u32 orientation = 1, size_t out_size = 0,
+              s32 ms = -1)
+    {
+        mediatest::SharePool::Buf s = c.pool.map(c.u.p, file.size() + 8);
+        if (!s.uva)
+            return -1;
+        memcpy(s.host, file.data(), file.size());
+        if (!out_size)
+            out_size = need(w, h, fmt);
+        mediatest::SharePool::Buf o = c.pool.map(c.u.p, out_size);
+        if (!o.uva)
+            return -1;
+        c.outs.push_back({o.host, o.uva, out_size});
+        vdec_send_rec r{};
+        r.milli_sec = ms;
+        r.stream.len = (u32)file.size();
+        r.stream.pts = pts;
+        r.stream.end_of_frame = 1;
+        r.stream.addr = s.uva;
+        r.out.width = w;
+        r.out.height = h;
+        r.out.width_stride = (w + 63) / 64 * 64;
+        r.out.height_stride = (h + 15) / 16 * 16;
+        r.out.pixel_format = fmt;
+        r.out.buffer_addr = o.uva;
+        r.out.buffer_size = (u32)out_size;
+        r.orientation = orientation;
+        return c.u.ioctl(VDEC_IOC_SEND_STREAM, &r);
+    }
+    static size_t need(u32 w, u32 h, u32 fmt)
+    {
+        size_t W = (w + 63) / 64 * 64, H = (h + 15) / 16 * 16;
+        switch (fmt) {
+        case 0: return W * H;
+        case 3: case 4: case 1000: case 1001: return W * H * 2;
+        case 5: case 6: return W * H * 3;
+        default: return W * H * 3 / 2;
+        }
+    }
+    Frame get(Chan &c, s32 ms = 30000)
+    {
+        Frame f;
+        uint8_t *b = c.get_bufs;
+        memset(b, 0, 488);
+        vdec_get_image_rec g{};
+        g.milli_sec = (u32)ms;
+        g.pic_info_addr = (u64)(uintptr_t)b;
+        g.frame_info_addr = (u64)(uintptr_t)(b + 352);
+        g.ext_info_addr = (u64)(uintptr_t)(b + 392);
+        f.r = c.u.ioctl(VDEC_IOC_GET_IMAGE, &g);
+        f.desc.assign(b, b + 352);
+        f.frame.assign(b + 352, b + 392);
+        f.ext.assign(b + 392, b + 488);
+        return f;
+    }
+    long free_inner(Chan &c, const Frame &f)
+    {
+        uint8_t rec[352];
+        memcpy(rec, f.desc.data(), 352);
+        return c.u.ioctl(VDEC_IOC_RELEASE_INNER_IMAGE, &rec);
+    }
+    uint32_t engine_starts()
+    {
+        return hw_engine_get_state(hw_jpegd_engine(j_), 0).starts + hw_engine_get_state(hw_jpegd_engine(j_), 1).starts;
+    }
+};
+
+}  // namespace vdecjpeg
+
+#endif

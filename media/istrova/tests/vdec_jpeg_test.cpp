@@ -1,0 +1,502 @@
+// JPEG pictures through "vdec": sent from a user process in device-shared
+// memory, decoded by the JPEG decoder's core model through the channel
+// scheduler, fetched with get image and compared with libjpeg-turbo's
+// planes of the same file; pictures the engine does not take, refused
+// ones, forced core faults, rotation buffers and the held-frame limit.
+#include <unistd.h>
+
+#include <cmath>
+
+#include "vdec_jpeg_fixture.h"
+
+#include "marlusk.h"
+
+namespace {
+
+using namespace vdecjpeg;
+
+// libjpeg-turbo's planes of `file` (Y, then U and V at their own widths).
+struct LibPlanes {
+    int w = 0, h = 0, sx = 1, sy = 1;
+    bool grey = false;
+    bytes y, u, v;
+    int yw() const { return (w + sx - 1) / sx * sx; }
+    int cw() const { return yw() / sx; }
+    int ch() const { return ((h + sy - 1) / sy * sy) / sy; }
+};
+LibPlanes lib_planes(const bytes &file, int w, int h, int sx, int sy, bool grey)
+{
+    LibPlanes p;
+    p.w = w;
+    p.h = h;
+    p.sx = sx;
+    p.sy = sy;
+    p.grey = grey;
+    std::string path = mediatest::temp_file(file.data(), file.size(), ".jpg");
+    mediatest::ToolResult r = mediatest::run_tool({JPEGD_TJPLANES, path});
+    unlink(path.c_str());
+    size_t ys = (size_t)p.yw() * ((h + sy - 1) / sy * sy), cs = (size_t)p.cw() * p.ch();
+    if (r.status != 0 || r.out.size() != ys + (grey ? 0 : 2 * cs))
+        return LibPlanes();
+    p.y.assign(r.out.begin(), r.out.begin() + (long)ys);
+    if (!grey) {
+        p.u.assign(r.out.begin() + (long)ys, r.out.begin() + (long)(ys + cs));
+        p.v.assign(r.out.begin() + (long)(ys + cs), r.out.end());
+    }
+    return p;
+}
+
+// `file` with the frame header's size set to w x h (the size the core
+// decodes a picture at when its output halves what the file does not).
+bytes with_size(const bytes &file, u32 w, u32 h)
+{
+    bytes out = file;
+    for (size_t i = 2; i + 9 < out.size();) {
+        if (out[i] != 0xFF) {
+            i++;
+            continue;
+        }
+        uint8_t m = out[i + 1];
+        size_t len = ((size_t)out[i + 2] << 8) | out[i + 3];
+        if (m == 0xC0) {
+            out[i + 5] = (uint8_t)(h >> 8);
+            out[i + 6] = (uint8_t)h;
+            out[i + 7] = (uint8_t)(w >> 8);
+            out[i + 8] = (uint8_t)w;
+            return out;
+        }
+        i += 2 + len;
+    }
+    return out;
+}
+
+// The chroma factors of an output format and whether V comes first.
+struct OutKind {
+    int sx, sy;
+    bool v_first;
+};
+OutKind out_kind(u32 fmt)
+{
+    switch (fmt) {
+    case 1: return {2, 2, false};
+    case 2: return {2, 2, true};
+    case 3: return {2, 1, false};
+    case 4: return {2, 1, true};
+    case 5: return {1, 1, false};
+    case 6: return {1, 1, true};
+    case 1000: return {1, 2, false};
+    case 1001: return {1, 2, true};
+    default: return {0, 0, false};
+    }
+}
+
+class VdecJpegPictures : public VdecJpegTest {};
+
+// Every corpus picture in 4:2:0 output (both chroma orders) and in its own
+// sampling gives the library's planes; a down-converted chroma follows the
+// core model's stated rule (a numpy transcription judges it).
+TEST_F(VdecJpegPictures, PlanesEqualTheLibrary)
+{
+    auto ch = open_chan(0);
+    struct pic_case {
+        const char *name;
+        int w, h, sx, sy;  // the file's chroma factors
+        std::vector<u32> fmts;
+        bool grey;
+    } cases[] = {
+        {"s2x2_101x75.jpg", 101, 75, 2, 2, {1, 2, 10000}, false},
+        {"s2x2_33x35.jpg", 33, 35, 2, 2, {1}, false},
+        {"restart_64x48.jpg", 64, 48, 2, 2, {2}, false},
+        {"opt_33x35.jpg", 33, 35, 2, 2, {1}, false},
+        {"thumb_101x75.jpg", 101, 75, 2, 2, {2}, false},
+        {"exif_thumb_101x75.jpg", 101, 75, 2, 2, {1}, false},
+        {"im_420_101x75.jpg", 101, 75, 2, 2, {1}, false},
+        {"mjpeg_yuvj420p_nodht.jpg", 96, 64, 2, 2, {1}, false},
+        {"s2x1_101x75.jpg", 101, 75, 2, 1, {3, 4, 1, 2}, false},
+        {"im_422_101x75.jpg", 101, 75, 2, 1, {3}, false},
+        {"s1x1_101x75.jpg", 101, 75, 1, 1, {5, 6, 1}, false},
+        {"im_444_101x75.jpg", 101, 75, 1, 1, {6}, false},
+        {"s1x2_101x75.jpg", 101, 75, 1, 2, {1000, 1001, 2}, false},
+        {"s1x2_33x35.jpg", 33, 35, 1, 2, {1001}, false},
+        {"grey_101x75.jpg", 101, 75, 1, 1, {0}, true},
+        {"grey_33x35.jpg", 33, 35, 1, 1, {0}, true},
+    };
+    u64 pts = 0;
+    for (const pic_case &k : cases) {
+        bytes file = corpus_file(k.name);
+        ASSERT_FALSE(file.empty()) << k.name;
+        LibPlanes ref = lib_planes(file, k.w, k.h, k.sx, k.sy, k.grey);
+        ASSERT_FALSE(ref.y.empty()) << k.name;
+        for (u32 fmt : k.fmts) {
+            std::string what = std::string(k.name) + " format " + std::to_string(fmt);
+            ASSERT_EQ(send(*ch, file, fmt, ++pts, k.w, k.h), 0) << what;
+            Frame f = get(*ch);
+            ASSERT_EQ(f.r, 0) << what;
+            ASSERT_EQ(f.result(), 0u) << what;
+            EXPECT_EQ(f.pts(), pts) << what;
+            u32 got_fmt = f.u32at(12);
+            if (fmt == 10000) {
+                EXPECT_EQ(got_fmt, 2u) << what << ": the row's default";
+            }
+            const uint8_t *y = ch->host_of(f.luma());
+            ASSERT_NE(y, nullptr) << what;
+            EXPECT_EQ(f.stride(), (u32)(k.w + 63) / 64 * 64) << what;
+            for (int r = 0; r < k.h; r++)
+                ASSERT_EQ(memcmp(y + (size_t)r * f.stride(), ref.y.data() + (size_t)r * ref.yw(), (size_t)k.w), 0)
+                    << what << " luma row " << r;
+            if (k.grey)
+                continue;
+            OutKind o = out_kind(got_fmt);
+            ASSERT_GT(o.sx, 0) << what;
+            const uint8_t *c = ch->host_of(f.chroma());
+            ASSERT_NE(c, nullptr) << what;
+            u32 cs = f.cstride();
+            int rows = (k.h + o.sy - 1) / o.sy, pairs = (k.w + o.sx - 1) / o.sx;
+            if (o.sx == k.sx && o.sy == k.sy) {
+                for (int r = 0; r < rows; r++)
+                    for (int x = 0; x < pairs; x++) {
+                        uint8_t u = c[(size_t)r * cs + 2 * x + (o.v_first ? 1 : 0)];
+                        uint8_t v = c[(size_t)r * cs + 2 * x + (o.v_first ? 0 : 1)];
+                        ASSERT_EQ(u, ref.u[(size_t)r * ref.cw() + x]) << what << " U " << r << "," << x;
+                        ASSERT_EQ(v, ref.v[(size_t)r * ref.cw() + x]) << what << " V " << r << "," << x;
+                    }
+                continue;
+            }
+            // Down-converted to 4:2:0: the rule's transcription judges it,
+            // over the picture at the core's even size.
+            u32 kind = k.sx == 2 ? 1 : (k.sy == 1 ? 2 : 3);
+            int ew = (k.w + 1) & ~1, eh = (k.h + 1) & ~1;
+            LibPlanes core = lib_planes(with_size(file, (u32)ew, (u32)eh), ew, eh, k.sx, k.sy, false);
+            ASSERT_FALSE(core.u.empty()) << what;
+            bytes rec;
+            auto word = [&](u32 w) { rec.insert(rec.end(), (uint8_t *)&w, (uint8_t *)&w + 4); };
+            word(kind);
+            word((u32)core.cw());
+            word((u32)core.ch());
+            word((u32)pairs);
+            word((u32)rows);
+            rec.insert(rec.end(), core.u.begin(), core.u.end());
+            rec.insert(rec.end(), core.v.begin(), core.v.end());
+            for (int r = 0; r < rows; r++)
+                for (int x = 0; x < pairs; x++) {
+                    rec.push_back(c[(size_t)r * cs + 2 * x + (o.v_first ? 1 : 0)]);
+                    rec.push_back(c[(size_t)r * cs + 2 * x + (o.v_first ? 0 : 1)]);
+                }
+            std::string path = mediatest::temp_file(rec.data(), rec.size(), ".bin");
+            mediatest::ToolResult t = mediatest::run_tool({"/usr/bin/python3", JPEGD_CHROMA_RULE, path});
+            unlink(path.c_str());
+            EXPECT_EQ(t.status, 0) << what << ": " << t.out;
+        }
+    }
+}
+
+// Outputs in the file's own sampling stay within 45 dB PSNR of ffmpeg's
+// decode in its native planar format (full range, as the file is; an
+// independent decoder).
+TEST_F(VdecJpegPictures, SameSamplingOutputsAgreeWithFfmpeg)
+{
+    auto ch = open_chan(0);
+    struct ff_case {
+        const char *name, *pix_fmt;
+        int w, h, sx, sy;
+        u32 fmt;
+    } cases[] = {
+        {"s2x2_101x75.jpg", "yuvj420p", 101, 75, 2, 2, 1},
+        {"s2x1_101x75.jpg", "yuvj422p", 101, 75, 2, 1, 3},
+        {"s1x1_101x75.jpg", "yuvj444p", 101, 75, 1, 1, 6},
+        {"s1x2_101x75.jpg", "yuvj440p", 101, 75, 1, 2, 1000},
+        {"grey_101x75.jpg", "gray", 101, 75, 0, 0, 0},
+    };
+    u64 pts = 0;
+    for (const ff_case &k : cases) {
+        bytes file = corpus_file(k.name);
+        std::string path = mediatest::temp_file(file.data(), file.size(), ".jpg");
+        mediatest::ToolResult ff =
+            mediatest::run_tool({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", k.pix_fmt, "-"});
+        unlink(path.c_str());
+        ASSERT_EQ(ff.status, 0) << k.name;
+        ASSERT_EQ(send(*ch, file, k.fmt, ++pts, k.w, k.h), 0) << k.name;
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << k.name;
+        ASSERT_EQ(f.result(), 0u) << k.name;
+        const uint8_t *y = ch->host_of(f.luma());
+        ASSERT_NE(y, nullptr);
+        double se = 0;
+        size_t n = 0;
+        auto add = [&](int a, int b) {
+            se += (double)(a - b) * (a - b);
+            n++;
+        };
+        for (int r = 0; r < k.h; r++)
+            for (int x = 0; x < k.w; x++)
+                add(y[(size_t)r * f.stride() + x], (uint8_t)ff.out[(size_t)r * k.w + x]);
+        if (k.sx) {
+            OutKind o = out_kind(f.u32at(12));
+            const uint8_t *c = ch->host_of(f.chroma());
+            ASSERT_NE(c, nullptr);
+            int cw = (k.w + k.sx - 1) / k.sx, chh = (k.h + k.sy - 1) / k.sy;
+            size_t ys = (size_t)k.w * k.h, cs = (size_t)cw * chh;
+            ASSERT_EQ(ff.out.size(), ys + 2 * cs) << k.name;
+            for (int r = 0; r < chh; r++)
+                for (int x = 0; x < cw; x++) {
+                    const uint8_t *p = c + (size_t)r * f.cstride() + 2 * x;
+                    add(p[o.v_first ? 1 : 0], (uint8_t)ff.out[ys + (size_t)r * cw + x]);
+                    add(p[o.v_first ? 0 : 1], (uint8_t)ff.out[ys + cs + (size_t)r * cw + x]);
+                }
+        }
+        double mse = se / (double)n;
+        double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+        EXPECT_GE(psnr, 45.0) << k.name;
+    }
+}
+
+// Pictures the engine never sees or that fail: each comes back as a frame
+// with its result, in the order sent, and the next picture decodes.
+TEST_F(VdecJpegPictures, RefusedAndSoftwarePictures)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    bytes prog = corpus_file("prog_64x48.jpg");
+    bytes arith = corpus_file("arith_64x48.jpg");
+    bytes grey = corpus_file("grey_64x48.jpg");
+    bytes narrow = made_picture(31, 100);
+    bytes widest = made_picture(64, 32);
+    struct refuse_case {
+        const char *what;
+        const bytes *file;
+        u32 w, h, fmt;
+        size_t out_size;
+        u32 result;
+        bool engine;  // the core runs it
+    } cases[] = {
+        // The parser refuses a progressive frame: a failed frame tells the
+        // application to decode it itself.
+        {"progressive goes to software", &prog, 64, 48, 1, 0, 1, false},
+        {"arithmetic coding does not parse", &arith, 64, 48, 1, 0, 1, false},
+        {"31 x 100 is below the minimum size", &narrow, 31, 100, 1, 0, 5, false},
+        {"grey to 4:2:2 is not offered", &grey, 64, 48, 3, 0, 5, false},
+        {"an output one byte short", &good, 64, 48, 1, 64 * 48 * 3 / 2 - 1, 4, false},
+        {"the smallest height decodes", &widest, 64, 32, 2, 0, 0, true},
+        {"a good picture after them", &good, 64, 48, 1, 0, 0, true},
+    };
+    u64 pts = 100;
+    for (const refuse_case &k : cases) {
+        ASSERT_FALSE(k.file->empty()) << k.what;
+        uint32_t before = engine_starts();
+        ASSERT_EQ(send(*ch, *k.file, k.fmt, ++pts, k.w, k.h, 1, k.out_size), 0) << k.what;
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << k.what;
+        EXPECT_EQ(f.result(), k.result) << k.what;
+        EXPECT_EQ(f.pts(), pts) << k.what;
+        EXPECT_EQ(engine_starts() != before, k.engine) << k.what;
+    }
+}
+
+// Pictures sent back to back, failures among them (a failed packet behind
+// a picture still on the engine completes after it): every frame comes
+// back in the order sent with its own result.
+TEST_F(VdecJpegPictures, FailuresBetweenRunningPicturesKeepTheOrder)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_101x75.jpg"), bad = corpus_file("arith_101x75.jpg");
+    const bytes *seq[] = {&good, &bad, &good, &bad, &bad, &good};
+    u64 pts = 0;
+    for (const bytes *f : seq)
+        ASSERT_EQ(send(*ch, *f, 1, ++pts, 101, 75), 0);
+    for (u64 i = 0; i < pts; i++) {
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << i;
+        EXPECT_EQ(f.pts(), i + 1);
+        EXPECT_EQ(f.result(), seq[i] == &good ? 0u : 1u) << i;
+    }
+}
+
+// Faults forced into the cores: a failed frame each, and the next picture
+// decodes on the same cores.
+TEST_F(VdecJpegPictures, CoreFaultsGiveFailedFrames)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    u64 pts = 0;
+    for (hw_jpegd_fault_kind kind : {HW_JPEGD_FORCE_DEC_ERR, HW_JPEGD_FORCE_OVERSTREAM, HW_JPEGD_FORCE_OVERTIME}) {
+        hw_jpegd_force(j_, 0, kind, 1);
+        hw_jpegd_force(j_, 1, kind, 1);
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 64, 48), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << kind;
+        EXPECT_EQ(f.result(), 1u) << "fault kind " << kind;
+        hw_jpegd_force(j_, 0, HW_JPEGD_FORCE_NONE);
+        hw_jpegd_force(j_, 1, HW_JPEGD_FORCE_NONE);
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 64, 48), 0);
+        f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 0u) << "the picture after fault kind " << kind;
+    }
+}
+
+// Forty frames wait unfetched: the forty-first picture finds no free frame
+// and is decoded once a frame is fetched; every picture arrives, in order.
+TEST_F(VdecJpegPictures, NoFreeFrameKeepsThePacket)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    const int n = 42;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(send(*ch, good, 1, (u64)i + 1, 33, 35), 0) << i;
+    for (int i = 0; i < n; i++) {
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << i;
+        EXPECT_EQ(f.result(), 0u) << i;
+        EXPECT_EQ(f.pts(), (u64)i + 1);
+    }
+    EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY);
+}
+
+// The send maps and zeroes 8 bytes behind the picture: a picture whose
+// spare bytes leave the caller's device-shared memory is refused.
+TEST_F(VdecJpegPictures, SpareBytesMustBeTheCallers)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    // The picture ends 4 bytes before the end of its page; a hole follows.
+    mediatest::SharePool::Buf s = ch->pool.map(ch->u.p, 4096);
+    size_t at = 4096 - 4 - good.size();
+    memcpy(s.host + at, good.data(), good.size());
+    mediatest::SharePool::Buf o = ch->pool.map(ch->u.p, need(33, 35, 1));
+    ch->outs.push_back({o.host, o.uva, need(33, 35, 1)});
+    vdec_send_rec r{};
+    r.milli_sec = -1;
+    r.stream.len = (u32)good.size();
+    r.stream.end_of_frame = 1;
+    r.stream.addr = s.uva + at;
+    r.out.width = 33;
+    r.out.height = 35;
+    r.out.pixel_format = 1;
+    r.out.buffer_addr = o.uva;
+    r.out.buffer_size = (u32)need(33, 35, 1);
+    r.orientation = 1;
+    EXPECT_EQ(ch->u.ioctl(VDEC_IOC_SEND_STREAM, &r), (long)(s32)VDEC_ERR_BADADDR_USER);
+    // Eight bytes before the end it is taken.
+    at = 4096 - 8 - good.size();
+    memcpy(s.host + at, good.data(), good.size());
+    r.stream.addr = s.uva + at;
+    EXPECT_EQ(ch->u.ioctl(VDEC_IOC_SEND_STREAM, &r), 0);
+    Frame f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.result(), 0u);
+    // The 8 bytes behind the end-of-image marker were restored.
+    EXPECT_EQ(memcmp(s.host + at, good.data(), good.size()), 0);
+}
+
+// Orientations: a turned picture decodes into a before-rotate buffer handed
+// out as an inner frame with both geometries; the application holds at
+// most 80 of them.
+TEST_F(VdecJpegPictures, RotationBuffersAndTheHeldLimit)
+{
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_image_before_orientation_size)(1920, 1080, 1, 6), 3133440u);
+    EXPECT_EQ(SIM_EXPORT(jpegd_get_image_before_orientation_size)(1920, 1080, 1, 3), 1920u * 1088 * 3 / 2);
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    struct orient_case {
+        u32 o, w, h;  // delivered width and height
+        bool inner;
+    } cases[] = {{1, 32, 34, false}, {2, 32, 34, true}, {3, 32, 34, true}, {4, 32, 34, true},
+                 {5, 34, 32, true},  {6, 34, 32, true}, {7, 34, 32, true}, {8, 34, 32, true}};
+    u64 pts = 0;
+    for (const orient_case &k : cases) {
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 33, 35, k.o), 0) << k.o;
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << k.o;
+        EXPECT_EQ(f.result(), 0u) << k.o;
+        EXPECT_EQ(f.width(), k.w) << k.o;
+        EXPECT_EQ(f.height(), k.h) << k.o;
+        EXPECT_EQ(f.inner() != 0, k.inner) << k.o;
+        if (k.inner) {
+            EXPECT_EQ(f.luma(), f.inner()) << "decoded into the before-rotate buffer";
+            EXPECT_EQ(free_inner(*ch, f), 0) << k.o;
+            EXPECT_NE(free_inner(*ch, f), 0) << "freed twice";
+        }
+    }
+    // Eighty held inner frames; the eighty-first get fails until one is freed.
+    std::vector<Frame> held;
+    for (int i = 0; i < 80; i++) {
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 33, 35, 6), 0) << i;
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << i;
+        held.push_back(f);
+    }
+    ASSERT_EQ(send(*ch, good, 1, ++pts, 33, 35, 6), 0);
+    EXPECT_NE(get(*ch).r, 0) << "the 81st held inner frame";
+    EXPECT_EQ(free_inner(*ch, held[0]), 0);
+    Frame f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.pts(), pts);
+    EXPECT_EQ(free_inner(*ch, f), 0);
+    // Destroy gives back what the application still holds.
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+// A stop, a reset and a destroy with pictures sent but not fetched: every
+// handle comes back and the channel decodes again after the reset.
+TEST_F(VdecJpegPictures, ResetAndDestroyWithPicturesInFlight)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_101x75.jpg");
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(send(*ch, good, 1, (u64)i + 1, 101, 75), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_RESET_CHN), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+    ASSERT_EQ(send(*ch, good, 2, 77, 101, 75), 0);
+    Frame f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.pts(), 77u);
+    EXPECT_EQ(f.result(), 0u);
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(send(*ch, good, 1, (u64)i + 1, 101, 75), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    // Every decode context is free again: a new channel takes pictures.
+    auto again = open_chan(1);
+    ASSERT_EQ(send(*again, good, 1, 9, 101, 75), 0);
+    f = get(*again);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.result(), 0u);
+}
+
+// A channel in tandra mode learns each picture's end by an event: 16 for
+// a decoded picture, 17 for a failed one, in the order sent.
+TEST_F(VdecJpegPictures, TandraChannelsGetDoneEvents)
+{
+    auto ch = open_chan(0);
+    vdec_tandra_param t{0, 0, 0x5151};
+    ASSERT_EQ(ch->u.ioctl(VDEC_IOC_SET_TANDRA_PARAM, &t), 0);
+    bytes good = corpus_file("s2x2_33x35.jpg"), bad = corpus_file("arith_33x35.jpg");
+    ASSERT_EQ(send(*ch, good, 1, 1, 33, 35), 0);
+    ASSERT_EQ(get(*ch).result(), 0u);
+    ASSERT_EQ(send(*ch, bad, 1, 2, 33, 35), 0);
+    ASSERT_EQ(get(*ch).result(), 1u);
+    ASSERT_EQ(send(*ch, good, 2, 3, 33, 35), 0);
+    ASSERT_EQ(get(*ch).result(), 0u);
+    int pid = ch->u.p.task()->tgid;
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(marlusk_test_count)(pid) >= 3; }, "three events"));
+    }
+    std::vector<u32> subs;
+    while (SIM_EXPORT(marlusk_test_count)(pid) > 0) {
+        uint8_t ev[DVPP_SCHED_EVENT_SIZE], msg[64];
+        u32 dev = 0;
+        ASSERT_EQ(SIM_EXPORT(marlusk_test_take)(pid, ev, &dev, msg, sizeof(msg)), 40);
+        u32 sub;
+        u64 user;
+        memcpy(&sub, ev + DVPP_EVENT_SUBID_OFF, 4);
+        memcpy(&user, msg, 8);
+        EXPECT_EQ(user, 0x5151u);
+        subs.push_back(sub);
+    }
+    EXPECT_EQ(subs, (std::vector<u32>{16, 17, 16}));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// JPEG channels of the decoder: pictures decoded by the JPEG decoder
+// (module 14) on its cores through the channel scheduler (module 4).
+#ifndef MEDIA_ISTROVA_VDEC_JPEG_H
+#define MEDIA_ISTROVA_VDEC_JPEG_H
+
+#include <linux/types.h>
+
+struct vdec_chn;
+struct vdec_out_buf;
+struct vdec_out_pic_info;
+
+// Module load and unload: the per-channel JPEG records and the JPEG
+// decoding thread of VF 0 of each device.
+int vdec_jpegd_init(void);
+void vdec_jpegd_exit(void);
+
+// One pass of the JPEG decoding thread of (dev, vf): every JPEG channel of
+// the VF prepares and starts its next picture.
+void vdec_jpegd_thread_pass(u32 dev, u32 vf);
+// A send wakes the JPEG decoding thread of the channel's (device, VF).
+void vdec_jpegd_send_wake(u32 chn_id, u32 vf);
+
+// Channel lifecycle (vdec_sem held): registration with the scheduler at
+// create (0 or a code), the start of JPEG work once the channel is
+// created, and its end before a reset or destroy (in-flight pictures are
+// waited for, everything a picture holds is given back). `unregister`:
+// the scheduler registration goes too (destroy, failed create).
+int vdec_jpegd_chn_create(struct vdec_chn *c);
+void vdec_jpegd_chn_start(struct vdec_chn *c);
+void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister);
+
+// The send path's rotation set-up (vdec_sem held): 0 or VDEC_ERR_NOMEM.
+int jpegd_config_rotate_data(struct vdec_chn *c, u32 orientation, struct vdec_out_buf *ob,
+                             const struct vdec_out_pic_info *out);
+// Frees the before-rotate buffer of an out-buffer record, if it has one.
+void jpegd_rotate_buffer_release(struct vdec_chn *c, struct vdec_out_buf *ob);
+// Get image: a picture handed out with a before-rotate buffer is listed as
+// held (0, or -1 when 80 are held already; the picture then stays).
+int jpegd_rotate_buffer_put_using(struct vdec_chn *c, const struct vdec_out_buf *ob);
+// Inner-frame free: 0 with the buffer freed, or -1 when the application
+// holds no such buffer.
+int jpegd_rotate_buffer_free_inner(struct vdec_chn *c, u64 phys);
+
+// Output formats a picture of input sampling `in` can be decoded to; 10000
+// (keep the picture's own layout) is rewritten to the sampling's default.
+// 1 supported, 0 not.
+int vdec_check_jpegd_pixformat_capability(u32 in, u32 *out_format);
+// The size of a before-rotate buffer for an output picture of w x h in
+// format f with orientation o.
+u32 jpegd_get_image_before_orientation_size(u32 w, u32 h, u32 f, u32 o);
+
+#endif
