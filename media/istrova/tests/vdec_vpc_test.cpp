@@ -156,10 +156,10 @@ protected:
             v.insert(v.end(), b + (size_t)(hs + y) * ws, b + (size_t)(hs + y) * ws + w);
         return v;
     }
-    // The MD5 of each w x h luma plane of ffmpeg's decode of the units, in
-    // display order.
-    static std::vector<std::string> luma_md5s(const std::vector<std::vector<uint8_t>> &units, const char *fmt, u32 w,
-                                              u32 h)
+    // The MD5 of each w x h picture (luma, then the interleaved chroma) of
+    // ffmpeg's decode of the units in pixel format `pix`, in display order.
+    static std::vector<std::string> picture_md5s(const std::vector<std::vector<uint8_t>> &units, const char *fmt,
+                                                 const char *pix, u32 w, u32 h)
     {
         std::string in = std::string("/tmp/istrova_vpc_ref_") + std::to_string(getpid()) + "." + fmt;
         {
@@ -168,13 +168,13 @@ protected:
                 f.write((const char *)x.data(), (std::streamsize)x.size());
         }
         mediatest::ToolResult r = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i",
-                                                       in, "-pix_fmt", "nv12", "-f", "rawvideo", "-"});
+                                                       in, "-pix_fmt", pix, "-f", "rawvideo", "-"});
         unlink(in.c_str());
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> out;
-        size_t frame = (size_t)w * h * 3 / 2;
+        size_t frame = (size_t)w * h + (size_t)w * ((h + 1) / 2);
         for (size_t at = 0; at + frame <= r.out.size(); at += frame)
-            out.push_back(md5(std::vector<uint8_t>(r.out.begin() + at, r.out.begin() + at + (size_t)w * h)));
+            out.push_back(md5(std::vector<uint8_t>(r.out.begin() + at, r.out.begin() + at + frame)));
         return out;
     }
     static std::string md5(const std::vector<uint8_t> &v)
@@ -187,17 +187,13 @@ protected:
 };
 
 // H.264 and H.265 clips into NV12 and NV21 output buffers, one sent with
-// each unit: every picture's luma plane equal to ffmpeg's decode, in
-// display order, marked as the post-processing output with its format;
-// the bytes around every buffer untouched. A row whose buffers are one
+// each unit: every picture (both planes) equal to ffmpeg's decode in the
+// output's format, in display order, marked as the post-processing output
+// with its format; the bytes around every buffer untouched. A row whose buffers are one
 // byte short of the picture gets every picture back as a failed one
 // (result word 1) with its buffer left as it was; sent with its output
 // size, such a buffer is refused by the send. The end of stream's own
 // out buffer comes back once, as an error picture.
-//
-// The chroma planes are not compared: the firmware model hands over
-// linear NV21 pictures, while the channel layer reads every uncompressed
-// source as U,V pairs, so the chroma comes out in the other order.
 TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
 {
     if (!mediatest::have_tool("ffmpeg"))
@@ -218,7 +214,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         SCOPED_TRACE(r.what);
         std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, n);
         ASSERT_EQ(units.size(), n);
-        std::vector<std::string> want = luma_md5s(units, r.fmt, w, h);
+        std::vector<std::string> want = picture_md5s(units, r.fmt, r.out_fmt == 2 ? "nv21" : "nv12", w, h);
         ASSERT_EQ(want.size(), units.size());
         get_bufs_ = nullptr;
         User u;
@@ -301,9 +297,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             u32 ws = u32at(d, DVPP_PIC_STRIDE_W);
             EXPECT_EQ(ws, w);
             EXPECT_EQ(u32at(d, DVPP_PIC_STRIDE_H), h);
-            std::vector<uint8_t> luma = pixels(outs[k], w, h, ws, u32at(d, DVPP_PIC_STRIDE_H));
-            luma.resize((size_t)w * h);
-            EXPECT_EQ(md5(luma), want[i]) << "picture " << i;
+            EXPECT_EQ(md5(pixels(outs[k], w, h, ws, u32at(d, DVPP_PIC_STRIDE_H))), want[i]) << "picture " << i;
         }
         sender.join();
         EXPECT_EQ(bad.load(), 0);
