@@ -633,11 +633,18 @@ int submit_error_out_buffer_to_busy(s32 idx)
         put64(pi, 120, n->out_buf.buffer_addr);
         put64(pi, 240, n->out_buf.pts);
         c->stat.err_frames++;
-        vdec_buf_put(&c->bufs, VDEC_Q_BUSY, n);
-        woke = true;
-        if (c->tandra_mode && !c->complete_pending) {
-            c->complete_pending = 1;
-            complete = true;
+        if (g_vdec_using_vpc == 0 &&
+            (!vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS) || !vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS_WORKING))) {
+            // Pictures output before it are still post-processed: it
+            // waits behind them on vgs and reaches busy in its turn.
+            vdec_buf_put(&c->bufs, VDEC_Q_VGS, n);
+        } else {
+            vdec_buf_put(&c->bufs, VDEC_Q_BUSY, n);
+            woke = true;
+            if (c->tandra_mode && !c->complete_pending) {
+                c->complete_pending = 1;
+                complete = true;
+            }
         }
         add_error_out_buffer_head(c->chn_id);
         head = get_error_out_buffer_head(c->chn_id);

@@ -193,7 +193,7 @@ protected:
 // byte short of the picture gets every picture back as a failed one
 // (result word 1) with its buffer left as it was; sent with its output
 // size, such a buffer is refused by the send. The end of stream's own
-// out buffer comes back once, as an error picture.
+// out buffer comes back once, as an error picture, after the pictures.
 TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
 {
     if (!mediatest::have_tool("ffmpeg"))
@@ -273,7 +273,9 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             while (k < outs.size() && outs[k].uva != at)
                 k++;
             if (k == outs.size()) {
-                // The end of stream's out buffer: no bytes, no buffer.
+                // The end of stream's out buffer (no bytes, no buffer)
+                // comes after every picture decoded before it.
+                ADD_FAILURE() << "the end of stream's error picture ahead of picture " << i;
                 EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
                 EXPECT_EQ(eos_frames++, 0) << "the end of stream's out buffer twice";
                 continue;
