@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vb.h"
 #include "vdec_internal.h"
@@ -341,6 +342,7 @@ static int get_image_process(struct vdec_chn *c, u8 *pi, u8 *fi, u8 *ei, struct 
     memset(ei, 0, VDEC_EXT_INFO_LEN);
     put32(ei, 0, c->video_chn);
     c->stat.usr_snd++;
+    dvpp_dot_update(QM_ID_VDEC, c->chn_id, 1);
     return 0;
 }
 
@@ -633,6 +635,7 @@ int submit_error_out_buffer_to_busy(s32 idx)
         put64(pi, 120, n->out_buf.buffer_addr);
         put64(pi, 240, n->out_buf.pts);
         c->stat.err_frames++;
+        dvpp_dot_update(QM_ID_VDEC, (u32)idx, 3);
         if (g_vdec_using_vpc == 0 &&
             (!vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS) || !vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS_WORKING))) {
             // Pictures output before it are still post-processed: it

@@ -46,6 +46,7 @@ static osal_atomic_t g_vdec_user_ref;
 static bool g_user_ref_inited;
 static u32 g_vdec_timer_delay = 4, g_viza_wait_time = 1, g_thread_sleep_time = 10;
 static osal_timer_t g_vdec_chn_timer;
+u32 vdec_viza_wait_time(void) { return g_viza_wait_time; }
 static bool g_timer_inited;
 static osal_dev_t *g_vdecumapd;
 static osal_proc_entry_t *g_vdec_proc_entry;
@@ -870,6 +871,10 @@ static void vdec_chn_timer_fn(unsigned long data)
         // Post-processing waiting on vgs is retried here (a full queue or
         // no free record left it there); JPEG channels never submit.
         bool submit = created && g_vdec_using_vpc == 0 && c->video_chn;
+        // The ticks a channel saw since its create or reset (the listing
+        // reads the word unlocked).
+        if (created)
+            __atomic_store_n(&c->stat.proc.timer_cnt, c->stat.proc.timer_cnt + 1, __ATOMIC_RELAXED);
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         if (created)
             osal_wakeup(&c->wait_stream);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "dvpp_pic_info.h"
+#include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vb.h"
 #include "vdec_internal.h"
@@ -430,10 +431,12 @@ void vdec_vgs_callback(u32 mod_id, u32 arg, u32 vdec_chn, void *record, void *ta
             VDEC_CHN_LOG(6, c, "[ImageInfo] Vpc Process Success! is_display = %u", n->out_buf.display);
             put32(n->pic_info, DVPP_PIC_RESULT, 0);
             c->stat.proc.vpc_success++;
+            dvpp_dot_update(QM_ID_VDEC, c->chn_id, 2);
         } else {
             VDEC_CHN_LOG(3, c, "[ImageInfo] Vpc Process Fail! is_display = %u", n->out_buf.display);
             put32(n->pic_info, DVPP_PIC_RESULT, 1);
             c->stat.proc.vpc_fail++;
+            dvpp_dot_update(QM_ID_VDEC, c->chn_id, 3);
         }
         if (!n->out_buf.display)
             c->stat.no_disp++;

@@ -319,4 +319,97 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
     }
 }
 
+// The firmware's wake command after each send: at most one per wait time
+// for all channels (1 ms on the ASIC, 2 s on the FPGA platform), and a
+// wake held back by the limit still reaches the firmware (the VF's thread
+// delivers it), so every picture of a stream sent in a burst comes out.
+class VdecWakeTest : public VdecVpcTest, public ::testing::WithParamInterface<u32> {
+protected:
+    VdecWakeTest() { chip_platform_ = GetParam(); }
+};
+
+TEST_P(VdecWakeTest, WakesAreRateLimitedAndNoneIsLost)
+{
+    const bool fpga = GetParam() == 1;
+    const u32 w = 320, h = 240, n = 12, need = w * h * 3 / 2;
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", n);
+    ASSERT_EQ(units.size(), n);
+    User u;
+    ASSERT_EQ(u.create(0, vdectest::h264_attr(w, h)), 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::vector<Out> outs;
+    for (u32 i = 0; i < n; i++)
+        outs.push_back(out_buffer(u, need));
+    size_t total = 0;
+    for (auto &x : units)
+        total += x.size();
+    uint8_t *sbuf = u.alloc(total);
+    // The units go from a thread of their own (pictures are fetched
+    // meanwhile, or the decoder would run out of frames): the first half,
+    // then, once the firmware took them all and sleeps, the rest in a
+    // burst, whose wakes the limit holds back on the FPGA platform.
+    const s32 fw = SIM_EXPORT(tarnwyn_chan_of)(0);
+    std::atomic<int> bad{0};
+    std::thread sender([&] {
+        size_t off = 0;
+        for (u32 i = 0; i < n; i++) {
+            if (i == n / 2 && !simtest::wait_until(
+                                  [&] {
+                                      struct tarnwyn_counts fc{};
+                                      SIM_EXPORT(tarnwyn_counts)(fw, &fc);
+                                      return fc.units == n / 2 && fc.parked == 1;
+                                  },
+                                  "the firmware asleep after the first half"))
+                bad++;
+            memcpy(sbuf + off, units[i].data(), units[i].size());
+            if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], 1, w, h) != 0)
+                bad++;
+            off += units[i].size();
+        }
+        if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
+            bad++;
+    });
+    struct Join {
+        VdecWakeTest *test;
+        std::thread &t;
+        User &u;
+        ~Join()
+        {
+            if (t.joinable()) {
+                u.cmd(VDEC_IOC_STOP_CHN);
+                u.cmd(VDEC_IOC_DESTROY_CHN);
+                t.join();
+            }
+            test->unmap_outputs(u);
+        }
+    } join{this, sender, u};
+    u32 pictures = 0, errors = 0;
+    while (pictures + errors < n + 1) {
+        std::vector<uint8_t> d;
+        ASSERT_EQ(get(u, d, 20000), 0) << "picture " << pictures;
+        (u32at(d, DVPP_PIC_RESULT) == 0 ? pictures : errors)++;
+    }
+    sender.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(pictures, n);
+    EXPECT_EQ(errors, 1u) << "the end of stream's out buffer";
+    struct tarnwyn_counts fc{};
+    ASSERT_EQ(SIM_EXPORT(tarnwyn_counts)(fw, &fc), 0);
+    if (fpga) {
+        // The sends came far less than 2 s apart: the limit held most
+        // wakes back and the thread delivered them.
+        EXPECT_GE(fc.wakes, 1u);
+        EXPECT_LT(fc.wakes, n + 1) << "every send woke the firmware";
+        RecordProperty("wakes", (int)fc.wakes);
+    } else {
+        // One per send (and the one after the pools were made).
+        EXPECT_GE(fc.wakes, n + 1) << "a send's wake held back";
+    }
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, VdecWakeTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<u32> &i) { return i.param ? "Fpga" : "Asic"; });
+
 }  // namespace
