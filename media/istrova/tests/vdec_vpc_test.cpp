@@ -189,7 +189,9 @@ protected:
 // H.264 and H.265 clips into NV12 and NV21 output buffers, one sent with
 // each unit: every picture (both planes) equal to ffmpeg's decode in the
 // output's format, in display order, marked as the post-processing output
-// with its format; the bytes around every buffer untouched. A row whose buffers are one
+// with its format and strides; the bytes around every buffer untouched;
+// a clip followed by one of another size (the pools made again between
+// them) as well. A row whose buffers are one
 // byte short of the picture gets every picture back as a failed one
 // (result word 1) with its buffer left as it was; sent with its output
 // size, such a buffer is refused by the send. The end of stream's own
@@ -198,39 +200,68 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
 {
     if (!mediatest::have_tool("ffmpeg"))
         GTEST_SKIP() << "no ffmpeg";
+    struct Size {
+        u32 w, h;
+    };
     struct Row {
         const char *what, *codec, *fmt;
         u32 type, out_fmt;
         bool short_buffer;
+        Size first, second;  // a second size: a clip of it follows the first
     } rows[] = {
-        {"h264 nv12", "h264", "h264", PT_H264, 1, false},
-        {"h265 nv12", "h265", "hevc", PT_H265, 1, false},
-        {"h264 nv21", "h264", "h264", PT_H264, 2, false},
-        {"h264 nv12 one byte short", "h264", "h264", PT_H264, 1, true},
+        {"h264 nv12", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}},
+        {"h265 nv12", "h265", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
+        {"h264 nv21", "h264", "h264", PT_H264, 2, false, {320, 240}, {0, 0}},
+        {"h264 nv12 one byte short", "h264", "h264", PT_H264, 1, true, {320, 240}, {0, 0}},
+        // Neither size a multiple of the decoder's alignments: the output
+        // strides are the width rounded up to 16 and the even height.
+        {"h265 nv21 200x120", "h265", "hevc", PT_H265, 2, false, {200, 120}, {0, 0}},
+        {"h264 320x240 then 200x120", "h264", "h264", PT_H264, 1, false, {320, 240}, {200, 120}},
+        {"h265 200x120 then 320x240", "h265", "hevc", PT_H265, 2, false, {200, 120}, {320, 240}},
     };
-    const u32 w = 320, h = 240, n = 12;
-    const u32 need = w * h * 3 / 2;  // 320 and 240 are already aligned
+    const u32 per_clip = 12;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, n);
-        ASSERT_EQ(units.size(), n);
-        std::vector<std::string> want = picture_md5s(units, r.fmt, r.out_fmt == 2 ? "nv21" : "nv12", w, h);
-        ASSERT_EQ(want.size(), units.size());
+        const char *pix = r.out_fmt == 2 ? "nv21" : "nv12";
+        // The units, each unit's picture size, and ffmpeg's pictures of
+        // each clip decoded alone, in display order.
+        std::vector<std::vector<uint8_t>> units;
+        std::vector<Size> sizes;
+        std::vector<std::string> want;
+        for (Size z : {r.first, r.second}) {
+            if (z.w == 0)
+                continue;
+            std::string dim = std::to_string(z.w) + "x" + std::to_string(z.h);
+            std::vector<std::vector<uint8_t>> clip =
+                cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)per_clip, dim.c_str());
+            ASSERT_EQ(clip.size(), per_clip);
+            std::vector<std::string> m = picture_md5s(clip, r.fmt, pix, z.w, z.h);
+            ASSERT_EQ(m.size(), clip.size());
+            units.insert(units.end(), clip.begin(), clip.end());
+            want.insert(want.end(), m.begin(), m.end());
+            sizes.insert(sizes.end(), clip.size(), z);
+        }
+        const u32 n = (u32)units.size();
+        auto stride = [](Size z) { return (z.w + 15) / 16 * 16; };
+        auto height = [](Size z) { return (z.h + 1) / 2 * 2; };
+        auto need = [&](Size z) { return stride(z) * height(z) * 3 / 2; };
         get_bufs_ = nullptr;
         User u;
-        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(w, h) : vdectest::h265_attr(w, h);
+        // Channels of the larger size (a channel is at least 128 x 128).
+        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(320, 240) : vdectest::h265_attr(320, 240);
         ASSERT_EQ(u.create(0, a), 0);
         ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
         std::vector<Out> outs;
         for (u32 i = 0; i < n; i++)
-            outs.push_back(out_buffer(u, r.short_buffer ? need - 1 : need));
+            outs.push_back(out_buffer(u, r.short_buffer ? need(sizes[i]) - 1 : need(sizes[i])));
         size_t total = 0;
         for (auto &x : units)
             total += x.size();
         uint8_t *sbuf = u.alloc(total);
         if (r.short_buffer) {
             memcpy(sbuf, units[0].data(), units[0].size());
-            EXPECT_EQ(send(u, sbuf, (u32)units[0].size(), 1, &outs[0], r.out_fmt, w, h), (long)(s32)VDEC_ERR_ILLEGAL_PARAM)
+            EXPECT_EQ(send(u, sbuf, (u32)units[0].size(), 1, &outs[0], r.out_fmt, sizes[0].w, sizes[0].h),
+                      (long)(s32)VDEC_ERR_ILLEGAL_PARAM)
                 << "a sized output one byte short";
         }
         std::atomic<int> bad{0};
@@ -239,8 +270,8 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             for (u32 i = 0; i < n; i++) {
                 memcpy(sbuf + off, units[i].data(), units[i].size());
                 // A short buffer goes without an output size: one sized
-                // is refused by the send itself (checked below).
-                u32 ow = r.short_buffer ? 0 : w, oh = r.short_buffer ? 0 : h;
+                // is refused by the send itself (checked above).
+                u32 ow = r.short_buffer ? 0 : sizes[i].w, oh = r.short_buffer ? 0 : sizes[i].h;
                 if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], r.out_fmt, ow, oh) != 0)
                     bad++;
                 off += units[i].size();
@@ -281,11 +312,12 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                 continue;
             }
             pts.push_back(u64at(d, DVPP_PIC_PTS));
+            Size z = sizes[i];
             EXPECT_EQ(u32at(d, DVPP_PIC_MOD_ID), 45u);
             EXPECT_EQ(u32at(d, DVPP_PIC_FORMAT), r.out_fmt);
-            // No output size sent: the decoded size.
-            EXPECT_EQ(u32at(d, DVPP_PIC_WIDTH), w);
-            EXPECT_EQ(u32at(d, DVPP_PIC_HEIGHT), h);
+            // No output size sent, or the decoded size sent: the decoded size.
+            EXPECT_EQ(u32at(d, DVPP_PIC_WIDTH), z.w) << "picture " << i;
+            EXPECT_EQ(u32at(d, DVPP_PIC_HEIGHT), z.h) << "picture " << i;
             EXPECT_TRUE(guards_intact(outs[k])) << "picture " << i;
             if (r.short_buffer) {
                 EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u) << "picture " << i;
@@ -296,10 +328,12 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                 continue;
             }
             EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 0u) << "picture " << i;
-            u32 ws = u32at(d, DVPP_PIC_STRIDE_W);
-            EXPECT_EQ(ws, w);
-            EXPECT_EQ(u32at(d, DVPP_PIC_STRIDE_H), h);
-            EXPECT_EQ(md5(pixels(outs[k], w, h, ws, u32at(d, DVPP_PIC_STRIDE_H))), want[i]) << "picture " << i;
+            u32 ws = u32at(d, DVPP_PIC_STRIDE_W), hs = u32at(d, DVPP_PIC_STRIDE_H);
+            EXPECT_EQ(ws, stride(z)) << "picture " << i;
+            EXPECT_EQ(hs, height(z)) << "picture " << i;
+            if (ws == stride(z) && hs == height(z)) {
+                EXPECT_EQ(md5(pixels(outs[k], z.w, z.h, ws, hs)), want[i]) << "picture " << i;
+            }
         }
         sender.join();
         EXPECT_EQ(bad.load(), 0);
