@@ -156,10 +156,10 @@ protected:
             v.insert(v.end(), b + (size_t)(hs + y) * ws, b + (size_t)(hs + y) * ws + w);
         return v;
     }
-    // The MD5 of each w x h picture (luma, then the interleaved chroma) of
-    // ffmpeg's decode of the units in pixel format `pix`, in display order.
-    static std::vector<std::string> picture_md5s(const std::vector<std::vector<uint8_t>> &units, const char *fmt,
-                                                 const char *pix, u32 w, u32 h)
+    // Each w x h picture (luma, then the interleaved chroma) of ffmpeg's
+    // decode of the units in pixel format `pix`, in display order.
+    static std::vector<std::vector<uint8_t>> ffmpeg_pictures(const std::vector<std::vector<uint8_t>> &units,
+                                                             const char *fmt, const char *pix, u32 w, u32 h)
     {
         std::string in = std::string("/tmp/istrova_vpc_ref_") + std::to_string(getpid()) + "." + fmt;
         {
@@ -171,11 +171,25 @@ protected:
                                                        in, "-pix_fmt", pix, "-f", "rawvideo", "-"});
         unlink(in.c_str());
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> out;
+        std::vector<std::vector<uint8_t>> out;
         size_t frame = (size_t)w * h + (size_t)w * ((h + 1) / 2);
         for (size_t at = 0; at + frame <= r.out.size(); at += frame)
-            out.push_back(md5(std::vector<uint8_t>(r.out.begin() + at, r.out.begin() + at + frame)));
+            out.emplace_back(r.out.begin() + (long)at, r.out.begin() + (long)(at + frame));
         return out;
+    }
+    // The PSNR (dB) of packed RGB rows against the conversion of an NV12
+    // picture in the channel's default colour space (BT.601, full range),
+    // judged by an outside converter.
+    static double rgb_psnr(const std::vector<uint8_t> &nv12, const std::vector<uint8_t> &rgb, u32 w, u32 h)
+    {
+        std::string fin = mediatest::temp_file(nv12.data(), nv12.size());
+        std::string fout = mediatest::temp_file(rgb.data(), rgb.size());
+        mediatest::ToolResult r = mediatest::run_tool(
+            {"/usr/bin/python3", VPC_CSC_JUDGE, "0", std::to_string(w), std::to_string(h), fin, fout});
+        unlink(fin.c_str());
+        unlink(fout.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? std::stod(r.out) : 0.0;
     }
     static std::string md5(const std::vector<uint8_t> &v)
     {
@@ -218,16 +232,19 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         {"h265 nv21 200x120", "h265", "hevc", PT_H265, 2, false, {200, 120}, {0, 0}},
         {"h264 320x240 then 200x120", "h264", "h264", PT_H264, 1, false, {320, 240}, {200, 120}},
         {"h265 200x120 then 320x240", "h265", "hevc", PT_H265, 2, false, {200, 120}, {320, 240}},
+        // Packed RGB (R, G, B): rows of three bytes a pixel, the width
+        // stride 3 x the width rounded up to 16, the height unaligned.
+        {"h264 rgb 200x120", "h264", "h264", PT_H264, 12, false, {200, 120}, {0, 0}},
     };
     const u32 per_clip = 12;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
+        const bool rgb = r.out_fmt == 12;
         const char *pix = r.out_fmt == 2 ? "nv21" : "nv12";
         // The units, each unit's picture size, and ffmpeg's pictures of
         // each clip decoded alone, in display order.
-        std::vector<std::vector<uint8_t>> units;
+        std::vector<std::vector<uint8_t>> units, want;
         std::vector<Size> sizes;
-        std::vector<std::string> want;
         for (Size z : {r.first, r.second}) {
             if (z.w == 0)
                 continue;
@@ -235,16 +252,16 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             std::vector<std::vector<uint8_t>> clip =
                 cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)per_clip, dim.c_str());
             ASSERT_EQ(clip.size(), per_clip);
-            std::vector<std::string> m = picture_md5s(clip, r.fmt, pix, z.w, z.h);
+            std::vector<std::vector<uint8_t>> m = ffmpeg_pictures(clip, r.fmt, pix, z.w, z.h);
             ASSERT_EQ(m.size(), clip.size());
             units.insert(units.end(), clip.begin(), clip.end());
             want.insert(want.end(), m.begin(), m.end());
             sizes.insert(sizes.end(), clip.size(), z);
         }
         const u32 n = (u32)units.size();
-        auto stride = [](Size z) { return (z.w + 15) / 16 * 16; };
-        auto height = [](Size z) { return (z.h + 1) / 2 * 2; };
-        auto need = [&](Size z) { return stride(z) * height(z) * 3 / 2; };
+        auto stride = [&](Size z) { return (rgb ? 3 : 1) * ((z.w + 15) / 16 * 16); };
+        auto height = [&](Size z) { return rgb ? z.h : (z.h + 1) / 2 * 2; };
+        auto need = [&](Size z) { return rgb ? stride(z) * z.h : stride(z) * height(z) * 3 / 2; };
         get_bufs_ = nullptr;
         User u;
         // Channels of the larger size (a channel is at least 128 x 128).
@@ -331,8 +348,20 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             u32 ws = u32at(d, DVPP_PIC_STRIDE_W), hs = u32at(d, DVPP_PIC_STRIDE_H);
             EXPECT_EQ(ws, stride(z)) << "picture " << i;
             EXPECT_EQ(hs, height(z)) << "picture " << i;
-            if (ws == stride(z) && hs == height(z)) {
-                EXPECT_EQ(md5(pixels(outs[k], z.w, z.h, ws, hs)), want[i]) << "picture " << i;
+            if (ws != stride(z) || hs != height(z))
+                continue;
+            if (rgb) {
+                // The converter is judged on every fourth picture and the
+                // last (the other rows already show the order).
+                if (i % 4 != 0 && i + 1 != n)
+                    continue;
+                std::vector<uint8_t> rows;
+                for (u32 y = 0; y < z.h; y++)
+                    rows.insert(rows.end(), outs[k].mem + kGuard + (size_t)y * ws,
+                                outs[k].mem + kGuard + (size_t)y * ws + 3 * z.w);
+                EXPECT_GE(rgb_psnr(want[i], rows, z.w, z.h), 40.0) << "picture " << i;
+            } else {
+                EXPECT_EQ(md5(pixels(outs[k], z.w, z.h, ws, hs)), md5(want[i])) << "picture " << i;
             }
         }
         sender.join();
