@@ -414,6 +414,9 @@ void vdec_error_buf_process(s32 idx, const void *args, u32 len);
 int submit_error_out_buffer_to_busy(s32 idx);
 // The event a tandra channel's application gets.
 void submit_tandra_event(struct vdec_chn *c, u32 code);
+// The event submission times of a channel (the lock made at load).
+void vdec_event_stat_init(bool on);
+void vdec_record_event_time(struct vdec_chn *c, u64 t);
 
 // ---------------------------------------------------------------- events and status
 // The firmware's event callback (the init record's).

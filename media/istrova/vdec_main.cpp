@@ -1073,12 +1073,17 @@ static int __init istrova_init(void)
         osal_symbol_put("g_is_depend_vpc");
     }
     __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
-    return vdec_module_init();
+    vdec_event_stat_init(true);
+    int r = vdec_module_init();
+    if (r != 0)
+        vdec_event_stat_init(false);
+    return r;
 }
 
 static void __exit istrova_exit(void)
 {
     vdec_module_exit();
+    vdec_event_stat_init(false);
     g_is_depend_sys = 0;
     g_is_depend_vfmw = 0;
     int *vpc_dep = (int *)osal_symbol_get("g_is_depend_vpc");
