@@ -177,6 +177,43 @@ protected:
             out.emplace_back(r.out.begin() + (long)at, r.out.begin() + (long)(at + frame));
         return out;
     }
+    // The same for a 10-bit stream: ffmpeg's 10-bit planes with each
+    // sample cut to its top 8 bits, chroma interleaved in the order of
+    // `pix` ("nv12" or "nv21").
+    static std::vector<std::vector<uint8_t>> ffmpeg_top_bits(const std::vector<std::vector<uint8_t>> &units,
+                                                             const char *fmt, const char *pix, u32 w, u32 h)
+    {
+        std::string in = std::string("/tmp/istrova_vpc_ref10_") + std::to_string(getpid()) + "." + fmt;
+        {
+            std::ofstream f(in, std::ios::binary);
+            for (auto &x : units)
+                f.write((const char *)x.data(), (std::streamsize)x.size());
+        }
+        mediatest::ToolResult r = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i",
+                                                       in, "-pix_fmt", "yuv420p10le", "-f", "rawvideo", "-"});
+        unlink(in.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const size_t cw = (w + 1) / 2, ch = (h + 1) / 2, frame = 2 * ((size_t)w * h + 2 * cw * ch);
+        const bool v_first = strcmp(pix, "nv21") == 0;
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t at = 0; at + frame <= r.out.size(); at += frame) {
+            auto sample = [&](size_t k) {
+                u16 v;
+                memcpy(&v, r.out.data() + at + 2 * k, 2);
+                return (uint8_t)(v >> 2);
+            };
+            std::vector<uint8_t> p;
+            for (size_t k = 0; k < (size_t)w * h; k++)
+                p.push_back(sample(k));
+            const size_t u0 = (size_t)w * h, v0 = u0 + cw * ch;
+            for (size_t k = 0; k < cw * ch; k++) {
+                p.push_back(sample(v_first ? v0 + k : u0 + k));
+                p.push_back(sample(v_first ? u0 + k : v0 + k));
+            }
+            out.push_back(std::move(p));
+        }
+        return out;
+    }
     // The PSNR (dB) of packed RGB rows against the conversion of an NV12
     // picture in the channel's default colour space (BT.601, full range),
     // judged by an outside converter.
@@ -235,6 +272,9 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         // Packed RGB (R, G, B): rows of three bytes a pixel, the width
         // stride 3 x the width rounded up to 16, the height unaligned.
         {"h264 rgb 200x120", "h264", "h264", PT_H264, 12, false, {200, 120}, {0, 0}},
+        // A 10-bit stream into an 8-bit output: the top 8 bits of each
+        // sample.
+        {"h265 10-bit nv12", "h265_10", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
     };
     const u32 per_clip = 12;
     for (const Row &r : rows) {
@@ -252,7 +292,8 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             std::vector<std::vector<uint8_t>> clip =
                 cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)per_clip, dim.c_str());
             ASSERT_EQ(clip.size(), per_clip);
-            std::vector<std::vector<uint8_t>> m = ffmpeg_pictures(clip, r.fmt, pix, z.w, z.h);
+            std::vector<std::vector<uint8_t>> m = strstr(r.codec, "_10") ? ffmpeg_top_bits(clip, r.fmt, pix, z.w, z.h)
+                                                                          : ffmpeg_pictures(clip, r.fmt, pix, z.w, z.h);
             ASSERT_EQ(m.size(), clip.size());
             units.insert(units.end(), clip.begin(), clip.end());
             want.insert(want.end(), m.begin(), m.end());
