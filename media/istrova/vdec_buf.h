@@ -92,6 +92,11 @@ static inline int vdec_buf_is_empty(const struct vdec_buf_set *s, enum vdec_buf_
 }
 // Busy and user nodes back to free, nothing else.
 void vdec_buf_clean_up(struct vdec_buf_set *s);
+// An error picture (a given-up out buffer): no picture block behind it.
+static inline bool vdec_node_is_error(const struct vdec_frame_node *n)
+{
+    return n->vb.pic.phys == 0 && n->vb.pic.size == 1;
+}
 
 // ---------------------------------------------------------------- picture sizes
 // Input and result of the size computation.

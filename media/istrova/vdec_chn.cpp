@@ -1047,11 +1047,60 @@ u32 get_vdec_chan_pid(s32 idx)
 }
 
 // The consumer of a channel is told that a send committed: the firmware
-// for a video channel.
-void vdec_wake_up_thread(struct vdec_chn *c)
+// for a video channel, through its wake command, at most once per wait
+// time for all channels. The firmware sleeps until woken, so a wake held
+// back is not dropped: the VF's tandra thread delivers it on its next pass.
+static u64 g_last_wake_ms;
+
+static u64 wall_ms(void)
 {
-    if (!c->video_chn || c->vfmw_chn_id < 0)
+    osal_timeval_t tv;
+    osal_gettimeofday(&tv);
+    return (u64)tv.tv_sec * 1000ull + (u64)tv.tv_usec / 1000ull;
+}
+
+static void wake_firmware(struct vdec_chn *c, u64 now)
+{
+    __atomic_store_n(&c->wake_pending, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_last_wake_ms, now, __ATOMIC_RELAXED);
+    if (c->vfmw_chn_id < 0)
         return;
     int fw = 0;
     (void)vdec_vfmw_control(c, VFMW_CID_WAKE_DECODE, NULL, &fw);
+}
+
+void vdec_wake_up_thread(struct vdec_chn *c)
+{
+    u64 now = wall_ms(), last = __atomic_load_n(&g_last_wake_ms, __ATOMIC_RELAXED);
+    if (now > last && now - last < vdec_viza_wait_time()) {
+        if (c->video_chn)
+            __atomic_store_n(&c->wake_pending, 1u, __ATOMIC_RELAXED);
+        return;
+    }
+    // A clock that did not advance or went back starts the window again.
+    if (!c->video_chn) {
+        __atomic_store_n(&g_last_wake_ms, now, __ATOMIC_RELAXED);
+        return;
+    }
+    wake_firmware(c, now);
+}
+
+void vdec_deliver_held_wakes(u32 dev, u32 vf)
+{
+    if (!g_vdec_chn)
+        return;
+    u32 first = dev * VDEC_CHN_PER_DEV;
+    for (u32 i = first; i < first + VDEC_CHN_PER_DEV && i < vdec_chn_bound(); i++) {
+        struct vdec_chn *c = &g_vdec_chn[i];
+        if (!__atomic_load_n(&c->wake_pending, __ATOMIC_RELAXED))
+            continue;
+        // A channel busy with a send, a reset or a destroy is passed over:
+        // a send wakes it itself, the others end its decoding.
+        if (osal_down_trylock(&c->vdec_sem) != 0)
+            continue;
+        if (c->state == VDEC_CHN_STATE_CREATED && c->vf_id == vf && c->video_chn &&
+            __atomic_load_n(&c->wake_pending, __ATOMIC_RELAXED))
+            wake_firmware(c, wall_ms());
+        osal_up(&c->vdec_sem);
+    }
 }

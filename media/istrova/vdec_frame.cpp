@@ -80,6 +80,9 @@ void vdec_buf_clean_up_with_vb(struct vdec_chn *c, bool with_user)
     // Post-processing nodes hold the decoder's use of their picture.
     for (enum vdec_buf_queue q : {VDEC_Q_VGS, VDEC_Q_VGS_WORKING})
         drain_to_free(c, q, [c, q, user_sub](struct vdec_frame_node *n) {
+            // An error picture waiting behind post-processing holds none.
+            if (vdec_node_is_error(n))
+                return;
             if (user_sub)
                 user_sub(n->vb.pic.pool_id, n->vb.pic.phys, VB_UID_VDEC);
             else

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vb.h"
 #include "vdec_internal.h"
@@ -46,10 +47,56 @@ static u64 now_us(void)
     return tv.tv_sec * 1000000ull + tv.tv_usec;
 }
 
+// Events of one channel may be submitted from several threads at once
+// (completions, the tandra thread, senders): their statistics change under
+// a lock of their own, taken inside any other.
+#define VDEC_EVENT_STAT_SUBCLASS 7
+static osal_spinlock_t g_event_stat_lock;
+static bool g_event_stat_lock_inited;
+
+void vdec_event_stat_init(bool on)
+{
+    if (on && !g_event_stat_lock_inited)
+        g_event_stat_lock_inited = osal_spin_lock_init(&g_event_stat_lock) == 0;
+    else if (!on && g_event_stat_lock_inited) {
+        osal_spin_lock_destroy(&g_event_stat_lock);
+        g_event_stat_lock_inited = false;
+    }
+}
+
+// One submission time (microseconds) into the channel's window of at most
+// 3000 samples; the first and the 3001st start the window again.
+void vdec_record_event_time(struct vdec_chn *c, u64 t)
+{
+    if (!g_event_stat_lock_inited)
+        return;
+    unsigned long flags;
+    osal_spin_lock_irqsave_nested(&g_event_stat_lock, &flags, VDEC_EVENT_STAT_SUBCLASS);
+    struct vdec_proc_counters *p = &c->stat.proc;
+    p->event_samples++;
+    if (p->event_samples == 1 || p->event_samples > 3000) {
+        p->event_samples = 1;
+        p->max_event_us = p->min_event_us = p->ave_event_us = p->event_sum_us = t;
+    } else {
+        if (t > p->max_event_us)
+            p->max_event_us = t;
+        if (t < p->min_event_us)
+            p->min_event_us = t;
+        p->event_sum_us += t;
+        p->ave_event_us = p->event_sum_us / p->event_samples;
+    }
+    osal_spin_unlock_irqrestore(&g_event_stat_lock, &flags);
+}
+
 void submit_tandra_event(struct vdec_chn *c, u32 code)
 {
     c->last_event_eos = code == 66 ? 1 : 0;
+    u64 t0 = now_us();
     vdec_submit_event(c, code);
+    u64 t1 = now_us();
+    // A clock that went back, or a time beyond 3000 s, is not a sample.
+    if (t1 >= t0 && t1 - t0 <= 3000000000ull)
+        vdec_record_event_time(c, t1 - t0);
 }
 
 // ---------------------------------------------------------------- descriptor
@@ -346,6 +393,7 @@ static int get_image_process(struct vdec_chn *c, u8 *pi, u8 *fi, u8 *ei, struct 
     memset(ei, 0, VDEC_EXT_INFO_LEN);
     put32(ei, 0, c->video_chn);
     c->stat.usr_snd++;
+    dvpp_dot_update(QM_ID_VDEC, c->chn_id, 1);
     return 0;
 }
 
@@ -643,11 +691,19 @@ int submit_error_out_buffer_to_busy(s32 idx)
         put64(pi, 120, n->out_buf.buffer_addr);
         put64(pi, 240, n->out_buf.pts);
         c->stat.err_frames++;
-        vdec_buf_put(&c->bufs, VDEC_Q_BUSY, n);
-        woke = true;
-        if (c->tandra_mode && !c->complete_pending) {
-            c->complete_pending = 1;
-            complete = true;
+        dvpp_dot_update(QM_ID_VDEC, (u32)idx, 3);
+        if (g_vdec_using_vpc == 0 &&
+            (!vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS) || !vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS_WORKING))) {
+            // Pictures output before it are still post-processed: it
+            // waits behind them on vgs and reaches busy in its turn.
+            vdec_buf_put(&c->bufs, VDEC_Q_VGS, n);
+        } else {
+            vdec_buf_put(&c->bufs, VDEC_Q_BUSY, n);
+            woke = true;
+            if (c->tandra_mode && !c->complete_pending) {
+                c->complete_pending = 1;
+                complete = true;
+            }
         }
         add_error_out_buffer_head(c->chn_id);
         head = get_error_out_buffer_head(c->chn_id);

@@ -243,6 +243,7 @@ struct vdec_chn {
     u64 *tandra_entries;  // a JPEG channel's tandra task queue (200 entries)
     u32 get_blocked;
     u32 vgs_submitting;
+    u32 wake_pending;  // a firmware wake held back by the rate limit (atomic)
     u32 vpc_frame_cnt;  // post-processing completions since the last rate sample
     u64 vpc_rate_now;   // scheduler-clock time of the last completion (ns)
     struct vdec_chn_stat stat;
@@ -339,8 +340,12 @@ void vdec_stream_ring_init(struct vdec_chn *c);
 int vdec_alloc_vfmw_mem(struct vdec_chn *c);
 void vdec_free_vfwm_mem(struct vdec_chn *c);
 void vdec_notify_channels(void);
-// One wake-up of a channel's consumer after a send.
+// One wake-up of a channel's consumer after a send, at most one firmware
+// wake per `vdec_viza_wait_time` milliseconds module-wide; one held back is
+// delivered by the VF's tandra thread (vdec_deliver_held_wakes).
 void vdec_wake_up_thread(struct vdec_chn *c);
+void vdec_deliver_held_wakes(u32 dev, u32 vf);
+u32 vdec_viza_wait_time(void);
 
 // ---------------------------------------------------------------- capability checks
 u32 vdec_drv_get_dec_ip(s32 idx, u32 type);
@@ -440,6 +445,9 @@ void vdec_error_buf_process(s32 idx, const void *args, u32 len);
 int submit_error_out_buffer_to_busy(s32 idx);
 // The event a tandra channel's application gets.
 void submit_tandra_event(struct vdec_chn *c, u32 code);
+// The event submission times of a channel (the lock made at load).
+void vdec_event_stat_init(bool on);
+void vdec_record_event_time(struct vdec_chn *c, u64 t);
 
 // ---------------------------------------------------------------- events and status
 // The firmware's event callback (the init record's).

@@ -47,6 +47,7 @@ static osal_atomic_t g_vdec_user_ref;
 static bool g_user_ref_inited;
 static u32 g_vdec_timer_delay = 4, g_viza_wait_time = 1, g_thread_sleep_time = 10;
 static osal_timer_t g_vdec_chn_timer;
+u32 vdec_viza_wait_time(void) { return g_viza_wait_time; }
 static bool g_timer_inited;
 static osal_dev_t *g_vdecumapd;
 static osal_proc_entry_t *g_vdec_proc_entry;
@@ -892,6 +893,10 @@ static void vdec_chn_timer_fn(unsigned long data)
         // Post-processing waiting on vgs is retried here (a full queue or
         // no free record left it there); JPEG channels never submit.
         bool submit = created && g_vdec_using_vpc == 0 && c->video_chn;
+        // The ticks a channel saw since its create or reset (the listing
+        // reads the word unlocked).
+        if (created)
+            __atomic_store_n(&c->stat.proc.timer_cnt, c->stat.proc.timer_cnt + 1, __ATOMIC_RELAXED);
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         if (created)
             osal_wakeup(&c->wait_stream);
@@ -1097,12 +1102,17 @@ static int __init istrova_init(void)
         osal_symbol_put("g_is_depend_vpc");
     }
     __atomic_store_n(&g_vdec_state, VDEC_STATE_UNINIT, __ATOMIC_RELEASE);
-    return vdec_module_init();
+    vdec_event_stat_init(true);
+    int r = vdec_module_init();
+    if (r != 0)
+        vdec_event_stat_init(false);
+    return r;
 }
 
 static void __exit istrova_exit(void)
 {
     vdec_module_exit();
+    vdec_event_stat_init(false);
     g_is_depend_sys = 0;
     g_is_depend_vfmw = 0;
     int *vpc_dep = (int *)osal_symbol_get("g_is_depend_vpc");

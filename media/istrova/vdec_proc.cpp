@@ -272,7 +272,7 @@ static void chn_state(void *sf)
         u32 data = ring_data(sc), rd = ring_read_region(sc), scd = scd_left_len(c);
         c->stat.proc.strm_held = rd + data + scd;
         osal_seq_printf(sf, "%4u%5d%9d%10d%10d%10d%13d%12d%13d%9d%9d%10d%9llu\n", i, (int)c->stat.out_fps,
-                        (int)c->stat.send_fps, (int)c->stat.proc.timer_cnt, (int)ring_free(sc), (int)data, (int)rd,
+                        (int)c->stat.send_fps, (int)__atomic_load_n(&c->stat.proc.timer_cnt, __ATOMIC_RELAXED), (int)ring_free(sc), (int)data, (int)rd,
                         (int)scd, (int)ring_write_region(sc), (int)(ring_free(pc) / VDEC_PTS_INDEX_LEN),
                         (int)(ring_data(pc) / VDEC_PTS_INDEX_LEN), (int)c->stat.eos_num,
                         (unsigned long long)c->stat.index_num);

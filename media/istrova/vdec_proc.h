@@ -51,6 +51,7 @@ struct vdec_proc_counters {
     u64 vpc_fail;
     u32 vpc_frame_rate;  // post-processing completions per second
     u64 max_event_us, min_event_us, ave_event_us;
+    u64 event_samples, event_sum_us;  // behind the average, a window of 3000
     u64 max_task_us, min_task_us, ave_task_us;
     u64 send_timer_setup, send_timer_kill, send_timer_run, send_timeout;
     u64 jpeg_stage_us[VDEC_JPEG_STAGES];

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "dvpp_pic_info.h"
+#include "kaspind_log.h"
 #include "ulvaris.h"
 #include "vb.h"
 #include "vdec_internal.h"
@@ -179,6 +180,32 @@ static void build_task(struct vdec_chn *c, struct vdec_frame_node *n, u32 chip, 
     put32(t, VPC_QFBC_BIT_WIDTH, c->frame_size.bit_flag);
 }
 
+// Error pictures at the head of vgs once every picture ahead of them is
+// through post-processing: to busy, in their order. Image lock held; true
+// when the caller owes the tandra completion event.
+static bool release_waiting_errors(struct vdec_chn *c)
+{
+    bool complete = false;
+    struct vdec_frame_node *n;
+    while (vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS_WORKING) && (n = vdec_buf_query(&c->bufs, VDEC_Q_VGS)) != NULL &&
+           vdec_node_is_error(n)) {
+        vdec_buf_unlink(&c->bufs, VDEC_Q_VGS, n);
+        vdec_buf_put(&c->bufs, VDEC_Q_BUSY, n);
+        osal_wakeup(&c->wait_pic);
+        if (c->tandra_mode && !c->complete_pending) {
+            c->complete_pending = 1;
+            complete = true;
+        }
+    }
+    return complete;
+}
+
+static void send_complete(struct vdec_chn *c)
+{
+    c->stat.submit_complete++;
+    submit_tandra_event(c, 65);
+}
+
 static void give_record(struct vdec_chn *c, void *rec)
 {
     vpc_put_free_fn put = VDEC_SLOT(QM_ID_VPC, VPC_SLOT_PUT_FREE, vpc_put_free_fn);
@@ -220,9 +247,15 @@ void vdec_submit_job_to_vgs(u32 idx)
     u32 uid = c->unique_id;
     c->vgs_submitting = 1;
     u8 t[VPC_QFBC_TASK_SIZE];
+    bool complete = false;
     for (;;) {
-        if (c->unique_id != uid || c->state != VDEC_CHN_STATE_CREATED ||
-            vdec_buf_is_empty(&c->bufs, VDEC_Q_VGS))
+        if (c->unique_id != uid || c->state != VDEC_CHN_STATE_CREATED)
+            break;
+        if (release_waiting_errors(c))
+            complete = true;
+        struct vdec_frame_node *head = vdec_buf_query(&c->bufs, VDEC_Q_VGS);
+        // Empty, or an error picture waiting for the pictures ahead of it.
+        if (!head || vdec_node_is_error(head))
             break;
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         vpc_chn_fn full = VDEC_SLOT(QM_ID_VPC, VPC_SLOT_QUEUE_FULL, vpc_chn_fn);
@@ -297,6 +330,8 @@ void vdec_submit_job_to_vgs(u32 idx)
         c->stat.proc.submit_vpc++;
     }
     end_pass(c, &flags);
+    if (complete)
+        send_complete(c);
 }
 
 // ---------------------------------------------------------------- completion
@@ -396,10 +431,12 @@ void vdec_vgs_callback(u32 mod_id, u32 arg, u32 vdec_chn, void *record, void *ta
             VDEC_CHN_LOG(6, c, "[ImageInfo] Vpc Process Success! is_display = %u", n->out_buf.display);
             put32(n->pic_info, DVPP_PIC_RESULT, 0);
             c->stat.proc.vpc_success++;
+            dvpp_dot_update(QM_ID_VDEC, c->chn_id, 2);
         } else {
             VDEC_CHN_LOG(3, c, "[ImageInfo] Vpc Process Fail! is_display = %u", n->out_buf.display);
             put32(n->pic_info, DVPP_PIC_RESULT, 1);
             c->stat.proc.vpc_fail++;
+            dvpp_dot_update(QM_ID_VDEC, c->chn_id, 3);
         }
         if (!n->out_buf.display)
             c->stat.no_disp++;
@@ -410,14 +447,14 @@ void vdec_vgs_callback(u32 mod_id, u32 arg, u32 vdec_chn, void *record, void *ta
             c->complete_pending = 1;
             complete_event = true;
         }
+        if (release_waiting_errors(c))
+            complete_event = true;
     }
     osal_wakeup(&c->wait_vgs_finish);
     osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
     give_record(c, record);
-    if (complete_event) {
-        c->stat.submit_complete++;
-        submit_tandra_event(c, 65);
-    }
+    if (complete_event)
+        send_complete(c);
 }
 
 // ---------------------------------------------------------------- colour conversion

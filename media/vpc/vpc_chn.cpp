@@ -602,7 +602,9 @@ static int stop_condition(const void *p)
                 return 0;
         }
     }
-    if (__atomic_load_n(&c->event.count, __ATOMIC_RELAXED) != 0)
+    // The queue before the pass count: a pass counts itself before it
+    // takes anything off.
+    if (__atomic_load_n(&c->event.count, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&c->done_busy, __ATOMIC_SEQ_CST) != 0)
         return 0;
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->result_lock, &flags, VPC_SUB_LEAF);

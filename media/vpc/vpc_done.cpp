@@ -379,10 +379,20 @@ static void vpc_tasklet_func(unsigned long data)
         struct vpc_chn *c = &g_vpc_chn[id];
         if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == VPC_CHN_FREE)
             continue;
+        if (__atomic_load_n(&c->event.count, __ATOMIC_ACQUIRE) == 0)
+            continue;
+        // Counted busy before anything is taken off the queue, so a destroy
+        // that finds the queue empty still waits for this pass.
+        __atomic_add_fetch(&c->done_busy, 1, __ATOMIC_SEQ_CST);
         bool any = false;
         struct vpc_task *t;
         while ((t = vpc_queue_get(&c->event, &c->event_lock)) != NULL) {
             any = true;
+            if (t->qfbc) {
+                // A decoder task: its callback, in the order handed over.
+                vpc_qfbc_call_back(t);
+                continue;
+            }
             t->stamp[5] = osal_sched_clock();
             vpc_calc_done_event_time(id, t);
             u32 hist = 0, status = t->status;
@@ -409,11 +419,18 @@ static void vpc_tasklet_func(unsigned long data)
             send_task_done_event(c, pid, task_id, status, hist);
             vpc_record_event_time(vpc_stat_now_us() - e0, id);
         }
+        __atomic_sub_fetch(&c->done_busy, 1, __ATOMIC_SEQ_CST);
         if (any) {
             wake_stream_all(c);
             osal_wakeup(&c->wait_stop);
         }
     }
+}
+
+void vpc_done_schedule(u32 dev)
+{
+    if (dev < VPC_MAX_DEV_NUM && g_tasklet_inited[dev])
+        osal_tasklet_schedule(&g_vpc_tasklet[dev]);
 }
 
 int vpc_done_init(void)

@@ -180,6 +180,7 @@ struct vpc_chn {
     osal_spinlock_t task_lock, free_lock, event_lock, list_lock, state_lock, buffer_lock, result_lock;
     osal_semaphore_t sem;
     u32 result_ref;
+    u32 done_busy;  // completion tasklet passes over the event queue (atomic)
     osal_mutex_t status_mutex;
     u32 csc_mode;
     u8 csc[384];
@@ -267,6 +268,8 @@ s32 vpc_chnl_destory(s32 chn);
 // An internal channel (a decoder's), without a command-list buffer.
 s32 vpc_chnl_create_internal(u32 chn, u32 queue_len, u32 mode, u32 logic_dev);
 void vpc_fail_unbuilt_task(struct vpc_chn *c, struct vpc_task *t);
+// Runs the device's completion tasklet (events, decoder callbacks).
+void vpc_done_schedule(u32 dev);
 s32 vpc_destroy(s32 chn);
 s32 vpc_change_chn_state(s32 chn, u32 reserve);
 void vpc_wake_channel_waiters(void);

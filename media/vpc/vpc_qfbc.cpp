@@ -353,16 +353,16 @@ s32 vpc_add_qfbc_task(void *record, const void *task)
     t->out[0].dst.height_stride = rd<u32>(d, DVPP_PIC_STRIDE_H);
     t->out[0].dst.format = rd<u32>(d, DVPP_PIC_FORMAT);
     vpc_stat_note_task(chn, t);
-    t->qfbc_ready = 0;
-    if (rd<u32>(t->qfbc_task, VPC_QFBC_DECOMPRESS) != 0) {
+    // The completion's in-order scan reads every record's ready flag and
+    // number under the state lock: they change under it here too.
+    {
         unsigned long f;
         osal_spin_lock_irqsave_nested(&c->state_lock, &f, VPC_SUB_STATE);
-        t->seq = ++c->last_seq;
+        t->qfbc_ready = 0;
+        t->seq = rd<u32>(t->qfbc_task, VPC_QFBC_DECOMPRESS) != 0 ? ++c->last_seq : 0;
+        wr<u64>(t->qfbc_task, VPC_QFBC_SEQ, t->seq);
         osal_spin_unlock_irqrestore(&c->state_lock, &f);
-    } else {
-        t->seq = 0;
     }
-    wr<u64>(t->qfbc_task, VPC_QFBC_SEQ, t->seq);
     t->stamp[1] = osal_sched_clock();
     vpc_stat_task_queued(chn, t);
     if (vpc_queue_put(&c->working, &c->task_lock, t) != 0)
@@ -397,8 +397,11 @@ void vpc_config_qfbc_vpu_config(struct vpc_chn *c, struct vpc_task *t, struct vp
     const u8 *q = t->qfbc_task, *s = q + VPC_QFBC_SRC, *d = q + VPC_QFBC_DST;
     u32 sw = rd<u32>(s, DVPP_PIC_WIDTH), sh = rd<u32>(s, DVPP_PIC_HEIGHT);
     u32 dw = rd<u32>(d, DVPP_PIC_WIDTH), dh = rd<u32>(d, DVPP_PIC_HEIGHT), df = rd<u32>(d, DVPP_PIC_FORMAT);
-    cfg->in_format = 0;  // semi-planar 4:2:0
-    cfg->in_order = 0;
+    // The decoder's frames are semi-planar 4:2:0; the source descriptor's
+    // format says in which chroma order (1: U first, 2: V first). Any other
+    // word is read as U first.
+    cfg->in_format = 0;
+    cfg->in_order = rd<u32>(s, DVPP_PIC_FORMAT) == 2 ? 1 : 0;
     set_out_format(df, &cfg->out_format, &cfg->out_order);
     if (rd<u32>(s, DVPP_PIC_COMPRESS) != 0) {
         cfg->read_type = 0;
@@ -470,7 +473,7 @@ bool vpc_qfbc_refused_at_dispatch(struct vpc_chn *c, struct vpc_task *t)
 }
 
 // ---------------------------------------------------------------- completion
-static void call_back(struct vpc_task *t)
+void vpc_qfbc_call_back(struct vpc_task *t)
 {
     u8 *q = t->qfbc_task;
     bool ok = t->status == VPC_TASK_DONE;
@@ -481,10 +484,27 @@ static void call_back(struct vpc_task *t)
         cb(rd<u32>(q, VPC_QFBC_MOD_ID), rd<u32>(q, VPC_QFBC_CB_ARG), rd<u32>(q, VPC_QFBC_CHN), t, q);
 }
 
+// Hands a finished task to the decoder: its callback runs from the
+// device's completion tasklet, in the order tasks are handed here, with
+// none of this module's or the scheduler's locks held (the decoder takes
+// its own locks there and calls back into this module).
+static void hand_over(struct vpc_chn *c, struct vpc_task *t)
+{
+    if (vpc_queue_put(&c->event, &c->event_lock, t) != 0) {
+        // Never more finished tasks than records; called back here
+        // rather than lost.
+        VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u event queue is full", c->owner, (int)c->user_chn_id,
+                vpc_dev_of(c->id), c->id);
+        vpc_qfbc_call_back(t);
+        return;
+    }
+    vpc_done_schedule(vpc_dev_of(c->id));
+}
+
 void vpc_qfbc_deliver_locked(struct vpc_chn *c, struct vpc_task *t)
 {
     if (t->seq == 0) {
-        call_back(t);
+        hand_over(c, t);
         return;
     }
     // Numbered tasks reach the decoder in their order: a task that ends
@@ -495,7 +515,7 @@ void vpc_qfbc_deliver_locked(struct vpc_chn *c, struct vpc_task *t)
     for (;;) {
         struct vpc_task *next = NULL;
         for (u32 k = 0; k < c->queue_len; k++)
-            if (c->pool[k].qfbc && c->pool[k].qfbc_ready && c->pool[k].seq == c->next_seq) {
+            if (c->pool[k].qfbc_ready && c->pool[k].qfbc && c->pool[k].seq == c->next_seq) {
                 next = &c->pool[k];
                 break;
             }
@@ -503,7 +523,7 @@ void vpc_qfbc_deliver_locked(struct vpc_chn *c, struct vpc_task *t)
             return;
         next->qfbc_ready = 0;
         c->next_seq++;
-        call_back(next);
+        hand_over(c, next);
     }
 }
 

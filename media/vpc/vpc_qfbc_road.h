@@ -27,5 +27,7 @@ bool vpc_qfbc_refused_at_dispatch(struct vpc_chn *c, struct vpc_task *t);
 // Delivers a finished decoder task to the decoder, numbered tasks in
 // their order; called with the channel's state lock held.
 void vpc_qfbc_deliver_locked(struct vpc_chn *c, struct vpc_task *t);
+// Calls a finished decoder task's callback (no lock of this module held).
+void vpc_qfbc_call_back(struct vpc_task *t);
 
 #endif

@@ -717,6 +717,7 @@ static int vfmw_control(s32 chan_id, u32 cmd, void *arg)
         break;
     }
     case VFMW_CID_WAKE_DECODE:
+        bump(c, &c->counts.wakes);
         kick(c);
         r = 0;
         break;

@@ -156,10 +156,10 @@ protected:
             v.insert(v.end(), b + (size_t)(hs + y) * ws, b + (size_t)(hs + y) * ws + w);
         return v;
     }
-    // The MD5 of each w x h luma plane of ffmpeg's decode of the units, in
-    // display order.
-    static std::vector<std::string> luma_md5s(const std::vector<std::vector<uint8_t>> &units, const char *fmt, u32 w,
-                                              u32 h)
+    // Each w x h picture (luma, then the interleaved chroma) of ffmpeg's
+    // decode of the units in pixel format `pix`, in display order.
+    static std::vector<std::vector<uint8_t>> ffmpeg_pictures(const std::vector<std::vector<uint8_t>> &units,
+                                                             const char *fmt, const char *pix, u32 w, u32 h)
     {
         std::string in = std::string("/tmp/istrova_vpc_ref_") + std::to_string(getpid()) + "." + fmt;
         {
@@ -168,14 +168,65 @@ protected:
                 f.write((const char *)x.data(), (std::streamsize)x.size());
         }
         mediatest::ToolResult r = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i",
-                                                       in, "-pix_fmt", "nv12", "-f", "rawvideo", "-"});
+                                                       in, "-pix_fmt", pix, "-f", "rawvideo", "-"});
         unlink(in.c_str());
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> out;
-        size_t frame = (size_t)w * h * 3 / 2;
+        std::vector<std::vector<uint8_t>> out;
+        size_t frame = (size_t)w * h + (size_t)w * ((h + 1) / 2);
         for (size_t at = 0; at + frame <= r.out.size(); at += frame)
-            out.push_back(md5(std::vector<uint8_t>(r.out.begin() + at, r.out.begin() + at + (size_t)w * h)));
+            out.emplace_back(r.out.begin() + (long)at, r.out.begin() + (long)(at + frame));
         return out;
+    }
+    // The same for a 10-bit stream: ffmpeg's 10-bit planes with each
+    // sample cut to its top 8 bits, chroma interleaved in the order of
+    // `pix` ("nv12" or "nv21").
+    static std::vector<std::vector<uint8_t>> ffmpeg_top_bits(const std::vector<std::vector<uint8_t>> &units,
+                                                             const char *fmt, const char *pix, u32 w, u32 h)
+    {
+        std::string in = std::string("/tmp/istrova_vpc_ref10_") + std::to_string(getpid()) + "." + fmt;
+        {
+            std::ofstream f(in, std::ios::binary);
+            for (auto &x : units)
+                f.write((const char *)x.data(), (std::streamsize)x.size());
+        }
+        mediatest::ToolResult r = mediatest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", fmt, "-i",
+                                                       in, "-pix_fmt", "yuv420p10le", "-f", "rawvideo", "-"});
+        unlink(in.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const size_t cw = (w + 1) / 2, ch = (h + 1) / 2, frame = 2 * ((size_t)w * h + 2 * cw * ch);
+        const bool v_first = strcmp(pix, "nv21") == 0;
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t at = 0; at + frame <= r.out.size(); at += frame) {
+            auto sample = [&](size_t k) {
+                u16 v;
+                memcpy(&v, r.out.data() + at + 2 * k, 2);
+                return (uint8_t)(v >> 2);
+            };
+            std::vector<uint8_t> p;
+            for (size_t k = 0; k < (size_t)w * h; k++)
+                p.push_back(sample(k));
+            const size_t u0 = (size_t)w * h, v0 = u0 + cw * ch;
+            for (size_t k = 0; k < cw * ch; k++) {
+                p.push_back(sample(v_first ? v0 + k : u0 + k));
+                p.push_back(sample(v_first ? u0 + k : v0 + k));
+            }
+            out.push_back(std::move(p));
+        }
+        return out;
+    }
+    // The PSNR (dB) of packed RGB rows against the conversion of an NV12
+    // picture in the channel's default colour space (BT.601, full range),
+    // judged by an outside converter.
+    static double rgb_psnr(const std::vector<uint8_t> &nv12, const std::vector<uint8_t> &rgb, u32 w, u32 h)
+    {
+        std::string fin = mediatest::temp_file(nv12.data(), nv12.size());
+        std::string fout = mediatest::temp_file(rgb.data(), rgb.size());
+        mediatest::ToolResult r = mediatest::run_tool(
+            {"/usr/bin/python3", VPC_CSC_JUDGE, "0", std::to_string(w), std::to_string(h), fin, fout});
+        unlink(fin.c_str());
+        unlink(fout.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? std::stod(r.out) : 0.0;
     }
     static std::string md5(const std::vector<uint8_t> &v)
     {
@@ -187,54 +238,88 @@ protected:
 };
 
 // H.264 and H.265 clips into NV12 and NV21 output buffers, one sent with
-// each unit: every picture's luma plane equal to ffmpeg's decode, in
-// display order, marked as the post-processing output with its format;
-// the bytes around every buffer untouched. A row whose buffers are one
+// each unit: every picture (both planes) equal to ffmpeg's decode in the
+// output's format, in display order, marked as the post-processing output
+// with its format and strides; the bytes around every buffer untouched;
+// a clip followed by one of another size (the pools made again between
+// them) as well. A row whose buffers are one
 // byte short of the picture gets every picture back as a failed one
 // (result word 1) with its buffer left as it was; sent with its output
 // size, such a buffer is refused by the send. The end of stream's own
-// out buffer comes back once, as an error picture.
-//
-// The chroma planes are not compared: the firmware model hands over
-// linear NV21 pictures, while the channel layer reads every uncompressed
-// source as U,V pairs, so the chroma comes out in the other order.
+// out buffer comes back once, as an error picture, after the pictures.
 TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
 {
     if (!mediatest::have_tool("ffmpeg"))
         GTEST_SKIP() << "no ffmpeg";
+    struct Size {
+        u32 w, h;
+    };
     struct Row {
         const char *what, *codec, *fmt;
         u32 type, out_fmt;
         bool short_buffer;
+        Size first, second;  // a second size: a clip of it follows the first
     } rows[] = {
-        {"h264 nv12", "h264", "h264", PT_H264, 1, false},
-        {"h265 nv12", "h265", "hevc", PT_H265, 1, false},
-        {"h264 nv21", "h264", "h264", PT_H264, 2, false},
-        {"h264 nv12 one byte short", "h264", "h264", PT_H264, 1, true},
+        {"h264 nv12", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}},
+        {"h265 nv12", "h265", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
+        {"h264 nv21", "h264", "h264", PT_H264, 2, false, {320, 240}, {0, 0}},
+        {"h264 nv12 one byte short", "h264", "h264", PT_H264, 1, true, {320, 240}, {0, 0}},
+        // Neither size a multiple of the decoder's alignments: the output
+        // strides are the width rounded up to 16 and the even height.
+        {"h265 nv21 200x120", "h265", "hevc", PT_H265, 2, false, {200, 120}, {0, 0}},
+        {"h264 320x240 then 200x120", "h264", "h264", PT_H264, 1, false, {320, 240}, {200, 120}},
+        {"h265 200x120 then 320x240", "h265", "hevc", PT_H265, 2, false, {200, 120}, {320, 240}},
+        // Packed RGB (R, G, B): rows of three bytes a pixel, the width
+        // stride 3 x the width rounded up to 16, the height unaligned.
+        {"h264 rgb 200x120", "h264", "h264", PT_H264, 12, false, {200, 120}, {0, 0}},
+        // A 10-bit stream into an 8-bit output: the top 8 bits of each
+        // sample.
+        {"h265 10-bit nv12", "h265_10", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
     };
-    const u32 w = 320, h = 240, n = 12;
-    const u32 need = w * h * 3 / 2;  // 320 and 240 are already aligned
+    const u32 per_clip = 12;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, n);
-        ASSERT_EQ(units.size(), n);
-        std::vector<std::string> want = luma_md5s(units, r.fmt, w, h);
-        ASSERT_EQ(want.size(), units.size());
+        const bool rgb = r.out_fmt == 12;
+        const char *pix = r.out_fmt == 2 ? "nv21" : "nv12";
+        // The units, each unit's picture size, and ffmpeg's pictures of
+        // each clip decoded alone, in display order.
+        std::vector<std::vector<uint8_t>> units, want;
+        std::vector<Size> sizes;
+        for (Size z : {r.first, r.second}) {
+            if (z.w == 0)
+                continue;
+            std::string dim = std::to_string(z.w) + "x" + std::to_string(z.h);
+            std::vector<std::vector<uint8_t>> clip =
+                cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)per_clip, dim.c_str());
+            ASSERT_EQ(clip.size(), per_clip);
+            std::vector<std::vector<uint8_t>> m = strstr(r.codec, "_10") ? ffmpeg_top_bits(clip, r.fmt, pix, z.w, z.h)
+                                                                          : ffmpeg_pictures(clip, r.fmt, pix, z.w, z.h);
+            ASSERT_EQ(m.size(), clip.size());
+            units.insert(units.end(), clip.begin(), clip.end());
+            want.insert(want.end(), m.begin(), m.end());
+            sizes.insert(sizes.end(), clip.size(), z);
+        }
+        const u32 n = (u32)units.size();
+        auto stride = [&](Size z) { return (rgb ? 3 : 1) * ((z.w + 15) / 16 * 16); };
+        auto height = [&](Size z) { return rgb ? z.h : (z.h + 1) / 2 * 2; };
+        auto need = [&](Size z) { return rgb ? stride(z) * z.h : stride(z) * height(z) * 3 / 2; };
         get_bufs_ = nullptr;
         User u;
-        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(w, h) : vdectest::h265_attr(w, h);
+        // Channels of the larger size (a channel is at least 128 x 128).
+        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(320, 240) : vdectest::h265_attr(320, 240);
         ASSERT_EQ(u.create(0, a), 0);
         ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
         std::vector<Out> outs;
         for (u32 i = 0; i < n; i++)
-            outs.push_back(out_buffer(u, r.short_buffer ? need - 1 : need));
+            outs.push_back(out_buffer(u, r.short_buffer ? need(sizes[i]) - 1 : need(sizes[i])));
         size_t total = 0;
         for (auto &x : units)
             total += x.size();
         uint8_t *sbuf = u.alloc(total);
         if (r.short_buffer) {
             memcpy(sbuf, units[0].data(), units[0].size());
-            EXPECT_EQ(send(u, sbuf, (u32)units[0].size(), 1, &outs[0], r.out_fmt, w, h), (long)(s32)VDEC_ERR_ILLEGAL_PARAM)
+            EXPECT_EQ(send(u, sbuf, (u32)units[0].size(), 1, &outs[0], r.out_fmt, sizes[0].w, sizes[0].h),
+                      (long)(s32)VDEC_ERR_ILLEGAL_PARAM)
                 << "a sized output one byte short";
         }
         std::atomic<int> bad{0};
@@ -243,8 +328,8 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             for (u32 i = 0; i < n; i++) {
                 memcpy(sbuf + off, units[i].data(), units[i].size());
                 // A short buffer goes without an output size: one sized
-                // is refused by the send itself (checked below).
-                u32 ow = r.short_buffer ? 0 : w, oh = r.short_buffer ? 0 : h;
+                // is refused by the send itself (checked above).
+                u32 ow = r.short_buffer ? 0 : sizes[i].w, oh = r.short_buffer ? 0 : sizes[i].h;
                 if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], r.out_fmt, ow, oh) != 0)
                     bad++;
                 off += units[i].size();
@@ -277,17 +362,20 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             while (k < outs.size() && outs[k].uva != at)
                 k++;
             if (k == outs.size()) {
-                // The end of stream's out buffer: no bytes, no buffer.
+                // The end of stream's out buffer (no bytes, no buffer)
+                // comes after every picture decoded before it.
+                ADD_FAILURE() << "the end of stream's error picture ahead of picture " << i;
                 EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
                 EXPECT_EQ(eos_frames++, 0) << "the end of stream's out buffer twice";
                 continue;
             }
             pts.push_back(u64at(d, DVPP_PIC_PTS));
+            Size z = sizes[i];
             EXPECT_EQ(u32at(d, DVPP_PIC_MOD_ID), 45u);
             EXPECT_EQ(u32at(d, DVPP_PIC_FORMAT), r.out_fmt);
-            // No output size sent: the decoded size.
-            EXPECT_EQ(u32at(d, DVPP_PIC_WIDTH), w);
-            EXPECT_EQ(u32at(d, DVPP_PIC_HEIGHT), h);
+            // No output size sent, or the decoded size sent: the decoded size.
+            EXPECT_EQ(u32at(d, DVPP_PIC_WIDTH), z.w) << "picture " << i;
+            EXPECT_EQ(u32at(d, DVPP_PIC_HEIGHT), z.h) << "picture " << i;
             EXPECT_TRUE(guards_intact(outs[k])) << "picture " << i;
             if (r.short_buffer) {
                 EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u) << "picture " << i;
@@ -298,12 +386,24 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                 continue;
             }
             EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 0u) << "picture " << i;
-            u32 ws = u32at(d, DVPP_PIC_STRIDE_W);
-            EXPECT_EQ(ws, w);
-            EXPECT_EQ(u32at(d, DVPP_PIC_STRIDE_H), h);
-            std::vector<uint8_t> luma = pixels(outs[k], w, h, ws, u32at(d, DVPP_PIC_STRIDE_H));
-            luma.resize((size_t)w * h);
-            EXPECT_EQ(md5(luma), want[i]) << "picture " << i;
+            u32 ws = u32at(d, DVPP_PIC_STRIDE_W), hs = u32at(d, DVPP_PIC_STRIDE_H);
+            EXPECT_EQ(ws, stride(z)) << "picture " << i;
+            EXPECT_EQ(hs, height(z)) << "picture " << i;
+            if (ws != stride(z) || hs != height(z))
+                continue;
+            if (rgb) {
+                // The converter is judged on every fourth picture and the
+                // last (the other rows already show the order).
+                if (i % 4 != 0 && i + 1 != n)
+                    continue;
+                std::vector<uint8_t> rows;
+                for (u32 y = 0; y < z.h; y++)
+                    rows.insert(rows.end(), outs[k].mem + kGuard + (size_t)y * ws,
+                                outs[k].mem + kGuard + (size_t)y * ws + 3 * z.w);
+                EXPECT_GE(rgb_psnr(want[i], rows, z.w, z.h), 40.0) << "picture " << i;
+            } else {
+                EXPECT_EQ(md5(pixels(outs[k], z.w, z.h, ws, hs)), md5(want[i])) << "picture " << i;
+            }
         }
         sender.join();
         EXPECT_EQ(bad.load(), 0);
@@ -322,5 +422,98 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
     }
 }
+
+// The firmware's wake command after each send: at most one per wait time
+// for all channels (1 ms on the ASIC, 2 s on the FPGA platform), and a
+// wake held back by the limit still reaches the firmware (the VF's thread
+// delivers it), so every picture of a stream sent in a burst comes out.
+class VdecWakeTest : public VdecVpcTest, public ::testing::WithParamInterface<u32> {
+protected:
+    VdecWakeTest() { chip_platform_ = GetParam(); }
+};
+
+TEST_P(VdecWakeTest, WakesAreRateLimitedAndNoneIsLost)
+{
+    const bool fpga = GetParam() == 1;
+    const u32 w = 320, h = 240, n = 12, need = w * h * 3 / 2;
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", n);
+    ASSERT_EQ(units.size(), n);
+    User u;
+    ASSERT_EQ(u.create(0, vdectest::h264_attr(w, h)), 0);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::vector<Out> outs;
+    for (u32 i = 0; i < n; i++)
+        outs.push_back(out_buffer(u, need));
+    size_t total = 0;
+    for (auto &x : units)
+        total += x.size();
+    uint8_t *sbuf = u.alloc(total);
+    // The units go from a thread of their own (pictures are fetched
+    // meanwhile, or the decoder would run out of frames): the first half,
+    // then, once the firmware took them all and sleeps, the rest in a
+    // burst, whose wakes the limit holds back on the FPGA platform.
+    const s32 fw = SIM_EXPORT(tarnwyn_chan_of)(0);
+    std::atomic<int> bad{0};
+    std::thread sender([&] {
+        size_t off = 0;
+        for (u32 i = 0; i < n; i++) {
+            if (i == n / 2 && !simtest::wait_until(
+                                  [&] {
+                                      struct tarnwyn_counts fc{};
+                                      SIM_EXPORT(tarnwyn_counts)(fw, &fc);
+                                      return fc.units == n / 2 && fc.parked == 1;
+                                  },
+                                  "the firmware asleep after the first half"))
+                bad++;
+            memcpy(sbuf + off, units[i].data(), units[i].size());
+            if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], 1, w, h) != 0)
+                bad++;
+            off += units[i].size();
+        }
+        if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
+            bad++;
+    });
+    struct Join {
+        VdecWakeTest *test;
+        std::thread &t;
+        User &u;
+        ~Join()
+        {
+            if (t.joinable()) {
+                u.cmd(VDEC_IOC_STOP_CHN);
+                u.cmd(VDEC_IOC_DESTROY_CHN);
+                t.join();
+            }
+            test->unmap_outputs(u);
+        }
+    } join{this, sender, u};
+    u32 pictures = 0, errors = 0;
+    while (pictures + errors < n + 1) {
+        std::vector<uint8_t> d;
+        ASSERT_EQ(get(u, d, 20000), 0) << "picture " << pictures;
+        (u32at(d, DVPP_PIC_RESULT) == 0 ? pictures : errors)++;
+    }
+    sender.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(pictures, n);
+    EXPECT_EQ(errors, 1u) << "the end of stream's out buffer";
+    struct tarnwyn_counts fc{};
+    ASSERT_EQ(SIM_EXPORT(tarnwyn_counts)(fw, &fc), 0);
+    if (fpga) {
+        // The sends came far less than 2 s apart: the limit held most
+        // wakes back and the thread delivered them.
+        EXPECT_GE(fc.wakes, 1u);
+        EXPECT_LT(fc.wakes, n + 1) << "every send woke the firmware";
+        RecordProperty("wakes", (int)fc.wakes);
+    } else {
+        // One per send (and the one after the pools were made).
+        EXPECT_GE(fc.wakes, n + 1) << "a send's wake held back";
+    }
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, VdecWakeTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<u32> &i) { return i.param ? "Fpga" : "Asic"; });
 
 }  // namespace
