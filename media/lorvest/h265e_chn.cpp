@@ -46,6 +46,8 @@ static struct h265e_chn *ctx_of(s32 chn)
     return (struct h265e_chn *)__atomic_load_n(&g_h265e_ctx[chn], __ATOMIC_ACQUIRE);
 }
 
+u32 h265e_check_chn_id(s32 chn) { return check_chn_id(chn); }
+
 struct h265e_chn *h265e_chn_get(s32 chn, u32 *ret)
 {
     *ret = check_chn_id(chn);
@@ -393,6 +395,10 @@ static void release_all(struct h265e_chn *c)
         kfree((void *)(uintptr_t)c->ud_rec[4]);
         c->ud_rec[4] = 0;
     }
+    for (u32 i = 0; i < H265E_UD_NODES; i++) {
+        kfree(c->ud_node[i].data);
+        c->ud_node[i].data = NULL;
+    }
     if (c->work_virt) {
         media_mem_free_(&c->mfile, c->work_len, c->work_phys, c->work_virt, __func__);
         c->work_virt = NULL;
@@ -432,6 +438,8 @@ static void ud_queue_init(struct h265e_chn *c)
     for (u32 i = 0; i < H265E_UD_NODES; i++)
         c->ud_free.node[c->ud_free.cnt++] = i;
     memset(c->ud_rec, 0, sizeof(c->ud_rec));
+    memset(c->ud_node, 0, sizeof(c->ud_node));
+    c->frm_colour_gamut = 1;
 }
 
 u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
