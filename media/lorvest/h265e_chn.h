@@ -169,6 +169,7 @@ struct h265e_chn {
     // each IDR), whether the current picture may be copied (no software
     // record of its own, one tile) and whether its slices can be patched.
     u32 copy_mode, copy_candidate, copy_ok;
+    u32 pic_class;  // the current picture's class in the reference structure
     u32 lp_dirty;  // the low-power preset is to be rebuilt for the scene mode
     // Software records the current frame wrote into each ring (undone with
     // it; records published at once are not counted here).

@@ -368,6 +368,37 @@ static u32 intra_refresh(struct h265e_chn *c, u32 *ft, const struct rc_frame_dec
     return 0;
 }
 
+// The refresh window of each tile of a group-start picture in row
+// refresh: the rows from the cycle's position on, with one row of overlap
+// above, as start and length in CTUs. Past the picture's end the tile's
+// cycle is over.
+static void refresh_windows(struct h265e_chn *c, u32 cls)
+{
+    struct h265e_enc_state *s = &c->st;
+    for (u32 t = 0; t < 3; t++) {
+        struct h265e_tile_frm_cfg *tr = &c->slice.tile[t];
+        tr->ir_start = tr->ir_len = 0;
+        if (!tr->refresh_active || cls != H265E_CLASS_GROUP_START || s->ir_work.intra_refresh_mode == 1 ||
+            t >= c->tiles.tile_num)
+            continue;
+        struct h265e_ir_window *w = &s->win[t];
+        u32 p = w->start, u = w->width, area = w->area, o = w->width2;
+        u32 n = s->ir_work.refresh_num * u;
+        w->span = n;
+        if (p >= area) {
+            tr->refresh_active = 0;
+            continue;
+        }
+        u32 start = 0;
+        if (o < p)
+            start = p - o;
+        else
+            o = p;
+        tr->ir_start = start;
+        tr->ir_len = n + p < area ? n + o : area - start;
+    }
+}
+
 u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
 {
     u32 r;
@@ -535,6 +566,8 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     } else {
         H265E_LOG(3, "device:%d chn:%d invalid pic_attr:%d ", dev, ch, (int)ft);
     }
+    c->pic_class = cls;
+    refresh_windows(c, cls);
     rebuild_images(c);
     spin_unlock_irqrestore(&c->lock, flags);
     return 0;
@@ -819,6 +852,11 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
         rec->result = 0;
         h265e_dpb_insert_frm(&c->rcn, c->slice.poc.poc);
         h265e_dpb_unmark(&c->rcn, &c->slice.hdr);
+        // The refresh cycle moves on by the rows this picture refreshed.
+        if (c->pic_class == H265E_CLASS_GROUP_START && c->st.ir.refresh_enable && c->st.ir_work.intra_refresh_mode != 1)
+            for (u32 t = 0; t < c->tiles.tile_num && t < 3; t++)
+                if (c->slice.tile[t].refresh_active)
+                    c->st.win[t].start += c->st.win[t].span;
         c->st.frm_ok_cnt++;
         if (c->st.recode_cnt - c->st.recode_mark > c->st.max_recode_cnt)
             c->st.max_recode_cnt = c->st.recode_cnt - c->st.recode_mark;

@@ -121,7 +121,7 @@ protected:
             ua.w[0] = 30, ua.w[1] = 1, ua.w[2] = 30, ua.w[3] = 30, ua.w[4] = kbps;
         } else {
             ua.rc_mode = VENC_RC_MODE_H265FIXQP;
-            ua.w[0] = 30, ua.w[1] = gop_len_, ua.w[2] = 30, ua.w[3] = qp, ua.w[4] = qp;
+            ua.w[0] = gop_len_, ua.w[1] = 30, ua.w[2] = 30, ua.w[3] = qp, ua.w[4] = qp;
         }
         rc_gop_attr ga = {};
         venc_rc_param p = {};
