@@ -342,6 +342,7 @@ static void init_params(struct h265e_chn *c)
     c->pred_mode_adapt[0] = c->pred_mode_adapt[1] = 0;
     c->cu_pred = {0, 8, 8, 8, 8, 8, 8, 8, 8};
     c->skip_bias = {0, 8, 8, 0, 0};
+    memset(&c->pu_ext, 0, sizeof(c->pu_ext));
     ref_param_from_gop(c);
     init_vui(&c->vui);
 }
@@ -440,6 +441,7 @@ static void ud_queue_init(struct h265e_chn *c)
     memset(c->ud_rec, 0, sizeof(c->ud_rec));
     memset(c->ud_node, 0, sizeof(c->ud_node));
     c->frm_colour_gamut = 1;
+    c->skip_coef[0] = 1, c->skip_coef[1] = 8, c->skip_coef[2] = 8, c->skip_coef[3] = 0;
 }
 
 u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)

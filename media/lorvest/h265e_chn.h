@@ -144,6 +144,12 @@ struct h265e_chn {
     struct h265e_vui vui;
     struct h265e_cu_pred cu_pred;
     struct h265e_skip_bias skip_bias;
+    u32 skip_coef[4];  // apply flag, foreground and background skip coefficients, a spare word
+    // The prediction-unit words the parameter sets and the status read.
+    struct {
+        u32 constrained_intra, intra_smoothing;
+        u32 search_window_mode, search_window_hor, search_window_ver;
+    } pu_ext;
     struct h265e_stream_copy stream_copy;
     struct h265e_sse_region sse[8];
     s32 roi_bg_src_fr, roi_bg_tar_fr;
@@ -248,6 +254,12 @@ u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, str
 u32 h265e_get_output_is_copy_stream(s32 chn);
 // Judges the picture just read back for a copy (under the channel lock).
 void h265e_judge_copy(struct h265e_chn *c);
+
+// The proc entry's show routine.
+int h265e_proc_show(osal_proc_entry_t *entry);
+// A device's and VF's module parameters; device 0, VF 0 for ids out of
+// range (no log).
+const struct h265e_mod_param *h265e_mod_param_peek(u32 device, u32 vf);
 
 // 0 for a channel index in range, else the code (logged).
 u32 h265e_check_chn_id(s32 chn);

@@ -50,6 +50,8 @@ static void ps_input(struct h265e_chn *c, struct h265e_ps_input *in, u32 ref_num
     in->dynamic_range = c->frm_dynamic_range;
     in->chroma_qp_switch = 1;
     in->inter_tdepth = (u8)c->pu.inter_tdepth;
+    in->constrained_intra = (u8)c->pu_ext.constrained_intra;
+    in->intra_smoothing = (u8)c->pu_ext.intra_smoothing;
     in->cb_qp_offset = c->trans.cb_qp_offset;
     in->cr_qp_offset = c->trans.cr_qp_offset;
     in->tile_num = c->tiles.tile_num;

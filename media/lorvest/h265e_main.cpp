@@ -247,18 +247,9 @@ void h265e_set_working(int on)
     }
 }
 
-static int h265e_proc_show(osal_proc_entry_t *entry)
+const struct h265e_mod_param *h265e_mod_param_peek(u32 device, u32 vf)
 {
-    osal_seq_printf(entry->seqfile, "-----MODULE PARAM-----------------------------------------------------------\n");
-    osal_seq_printf(entry->seqfile, "%8s%8s%10s%14s%12s%10s%16s\n", "DevId", "VfId", "OnePack", "ViZaBufMode",
-                    "PowerSave", "VbSource", "MaxUserDataLen");
-    for (u32 d = 0; d < H265E_MAX_DEV; d++)
-        for (u32 v = 0; v < H265E_VF_NUM; v++) {
-            const struct h265e_mod_param *p = &g_h265e_mod_param[d][v];
-            osal_seq_printf(entry->seqfile, "%8u%8u%10u%14u%12u%10u%16u\n", d, v, p->one_stream_buf,
-                            p->viza_buf_mode, p->power_save_en, p->vb_source, p->user_data_max_len);
-        }
-    return 0;
+    return device < H265E_MAX_DEV && vf < H265E_VF_NUM ? &g_h265e_mod_param[device][vf] : &g_h265e_mod_param[0][0];
 }
 
 static void h265e_export_table_init(void)

@@ -14,6 +14,7 @@
 
 #include "h265e_chn.h"
 #include "lorvest.h"
+#include "ulvaris.h"
 #include "vb.h"
 
 #include <linux/semaphore.h>
@@ -540,6 +541,83 @@ TEST_F(H265eChnTest, ReferenceParametersAgainstTheGop)
         }
     }
     EXPECT_EQ(check(nullptr, cases[0].gop), 0xA00D8006u);
+}
+
+
+// The proc entry against a golden written with Python's % formatting from
+// the values the channels were given: module parameters of three devices
+// (the third shows device 0, VF 0), a channel with defaults and one with
+// slice split, intra refresh, VUI timing, CU costs (1..7 shown as 8 minus
+// the cost), scene mode and colour to grey, its ring positions in use.
+TEST_F(H265eChnTest, ProcEntryEqualsItsGolden)
+{
+    auto set_mod = (decltype(&h265e_set_mod_param))t()[H265E_SET_MOD_PARAM];
+    h265e_mod_param mp = {0, 1, 0, 2, 1, 1024};
+    ASSERT_EQ(set_mod(0, 2, &mp), 0u);
+    ASSERT_EQ(create(0), 0u);
+    ASSERT_EQ(create(3), 0u);
+    h265e_slice_split sp = {1, 1, 2, 0, {0, 0}};
+    ASSERT_EQ(((decltype(&h265e_set_slice_split))t()[H265E_SET_SLICE_SPLIT])(3, &sp), 0u);
+    h265e_intra_refresh ir = {1, 1, 3, 33};
+    ASSERT_EQ(((decltype(&h265e_set_intra_refresh))t()[H265E_SET_INTRA_REFRESH])(3, &ir), 0u);
+    h265e_vui v = {};
+    ASSERT_EQ(((decltype(&h265e_get_vui))t()[H265E_GET_VUI])(3, &v), 0u);
+    v.timing_info_present_flag = 1, v.num_units_in_tick = 1001, v.time_scale = 60000, v.num_ticks_poc_diff_one_minus1 = 0;
+    (void)((decltype(&h265e_set_vui))t()[H265E_SET_VUI])(3, &v);  // stored; no rate control to ask for an IDR
+    h265e_cu_pred cp = {1, 3, 0, 8, 15, 1, 2, 7, 9};
+    ASSERT_EQ(((decltype(&h265e_set_pred))t()[H265E_SET_PRED])(3, &cp), 0u);
+    ASSERT_EQ(((decltype(&h265e_set_scene_mode))t()[H265E_SET_SCENE_MODE])(3, 1), 0u);
+    u32 grey[8] = {1};
+    (void)((decltype(&h265e_set_chn_param))t()[H265E_SET_CHN_PARAM])(3, grey);
+    valg_crcl_buf *r = ctx(3)->strm.ring[0];
+    r->rd_tail = 0x100, r->rd_head = 0x200, r->wr_tail = 0x300, r->wr_head = 0x340;
+    u32 *devs = SIM_EXPORT(g_device_num);
+    u32 old_devs = *devs;
+    *devs = 3;
+    std::string got = read_file("/proc/umap/h265e");
+    *devs = old_devs;
+    r->rd_tail = r->rd_head = r->wr_tail = r->wr_head = 0;
+
+    auto chn_json = [&](s32 id, bool set) {
+        h265e_chn *c = ctx(id);
+        const valg_crcl_buf *q = c->strm.ring[0];
+        u64 mem = c->work_len;
+        for (u32 i = 0; i < c->strm.stream_buf_num; i++)
+            mem += 4096 + 2ull * c->strm.ring[i]->buf_len + sizeof(valg_crcl_buf);
+        std::string j = "{\"id\": " + std::to_string(id) +
+                        ", \"max_w\": 352, \"max_h\": 288, \"w\": 352, \"h\": 288, \"profile\": 0, \"c2g\": " +
+                        (set ? "1" : "0") + ", \"buf_size\": 131072, \"by_frame\": 0, \"gop_mode\": 0, "
+                        "\"max_str\": 200, \"counters\": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], \"rings\": [[" +
+                        (set ? "256, 512, 768, 832" : "0, 0, 0, 0") + ", " + std::to_string(q->buf_len) + ", " +
+                        std::to_string(q->reserve) + "]], \"mem\": " + std::to_string(mem) +
+                        ", \"en_pred\": 1, \"base\": 1, \"enhance\": 0, \"used\": 0, \"peak\": 0, \"split\": " +
+                        (set ? "[1, 1, 2]" : "[0, 1, 1]") + ", \"ir\": " + (set ? "[1, 1, 3, 33]" : "[0, 0, 1, 45]") +
+                        ", \"timing\": " + (set ? "[1, 1001, 60000, 0]" : "[0, 1, 60, 1]") +
+                        ", \"scene\": " + (set ? "1" : "0") + ", \"pred\": " +
+                        (set ? "[1, 3, 0, 8, 15, 1, 2, 7, 9]" : "[0, 8, 8, 8, 8, 8, 8, 8, 8]") + "}";
+        return j;
+    };
+    std::string mod;
+    for (u32 d = 0; d < 2; d++)
+        for (u32 vf = 0; vf < 9; vf++)
+            mod += std::string(mod.empty() ? "" : ", ") + (d == 0 && vf == 2 ? "[0, 2, 0, 1, 1, 1024]" : "[1, 2, 0, 1, 1, 1024]");
+    std::string rec = "{\"devices\": 3, \"mod\": [" + mod + "], \"chns\": [" + chn_json(0, false) + ", " +
+                      chn_json(3, true) + "]}";
+    mediatest::ToolResult want = mediatest::run_tool({"/usr/bin/python3", H265E_PROC_PY}, rec);
+    ASSERT_EQ(want.status, 0) << want.err;
+    EXPECT_EQ(got, want.out);
+    EXPECT_NE(got.find("      3    MANUAL           9           1           6           7          15           8           0           5\n"),
+              std::string::npos)
+        << "costs 9, 7, 2, 1, 15, 8, 0, 3 shown as 9, 1, 6, 7, 15, 8, 0, 5";
+    ASSERT_EQ(destroy(3), 0u);
+    ASSERT_EQ(destroy(0), 0u);
+    // Without channels: the module parameters, then the other tables'
+    // titles and headers.
+    std::string empty = read_file("/proc/umap/h265e");
+    mediatest::ToolResult want0 = mediatest::run_tool(
+        {"/usr/bin/python3", H265E_PROC_PY},
+        "{\"devices\": " + std::to_string(old_devs) + ", \"mod\": [" + mod + "], \"chns\": []}");
+    EXPECT_EQ(empty, want0.out);
 }
 
 }  // namespace
