@@ -110,13 +110,18 @@ u32 h265e_get_output_is_copy_stream(s32 chn)
     struct h265e_chn *c = h265e_chn_get(chn, &r);
     if (!c)
         return 0;
+    // The record may change beside the stream path: read it whole.
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
     u32 p = c->slice.poc.poc, g = c->gop_len, en = c->stream_copy.copy_en, n = c->stream_copy.interval;
-    if (p == 0 || en == 0 || (en == 1 && n == 0) || !c->copy_mode)
+    u32 mode = c->copy_mode, ok = c->copy_ok;
+    spin_unlock_irqrestore(&c->lock, flags);
+    if (p == 0 || en == 0 || (en == 1 && n == 0) || !mode)
         return 0;
     if (g <= 1 || p == g - 1)
         return 0;
     bool due = n == 1 ? (p & 1) != 0 : (p + 2) % (n + 1) == 0;
-    return due && c->copy_ok ? 1 : 0;
+    return due && ok ? 1 : 0;
 }
 
 u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, struct venc_stream_pack *out,

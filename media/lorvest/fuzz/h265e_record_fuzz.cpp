@@ -7,7 +7,8 @@
 // excepted, which stays the pictures'), a refused one leaves the stored
 // record as it was.
 //
-// Input: steps of 49 bytes: a slot choice, then a 48-byte record.
+// Input: steps of 49 bytes (the last one may be short): a slot choice,
+// then a 48-byte record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -178,8 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const u32 I = H265E_ERR_ILLEGAL_PARAM, R = H265E_ERR(0x10), D = H265E_ERR(0x0D), P = H265E_ERR_NOT_PERM;
     if (!create())
         abort();
-    for (size_t at = 0; at + 49 <= size && at < 49 * 24; at += 49) {
-        const uint8_t *a = data + at, *rec = a + 1;
+    for (size_t at = 0; at < size && at < 49 * 24; at += 49) {
+        // A short last step reads zeros past the input.
+        uint8_t step[49] = {};
+        memcpy(step, data + at, size - at < sizeof step ? size - at : sizeof step);
+        const uint8_t *a = step, *rec = a + 1;
         switch (a[0] % 9) {
         case 0:
             set_get<h265e_slice_split>(slot<decltype(h265e_set_slice_split)>(H265E_SET_SLICE_SPLIT),
