@@ -61,6 +61,8 @@ F *slot(int s)
     return reinterpret_cast<F *>(g_t[s]);
 }
 
+bool create();
+
 bool load()
 {
     sim_reset();
@@ -100,11 +102,12 @@ bool load()
     td.comm = "h265e_fuzz";
     g_task = sim_task_create(td);
     sim_set_current(g_task);
-    return true;
+    return create();
 }
 
-// A fresh channel for each input (destroyed at its end, so nothing is
-// left between inputs).
+// The channel every input works on: created once (the layer's share-pool
+// window gives no address back, so a channel per input would use it up),
+// destroyed at exit.
 bool create()
 {
     g_attr = {};
@@ -126,6 +129,9 @@ bool create()
 
 void unload()
 {
+    sim_set_current(g_task);
+    if (g_t && slot<decltype(h265e_destroy_chn)>(H265E_DESTROY_CHN)(0) != 0)
+        fail("destroy");
     sim_set_current(nullptr);
     if (g_task)
         sim_task_destroy(g_task);
@@ -177,8 +183,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const u32 I = H265E_ERR_ILLEGAL_PARAM, R = H265E_ERR(0x10), D = H265E_ERR(0x0D), P = H265E_ERR_NOT_PERM;
-    if (!create())
-        abort();
     for (size_t at = 0; at < size && at < 49 * 24; at += 49) {
         // A short last step reads zeros past the input.
         uint8_t step[49] = {};
@@ -257,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     }
-    if (slot<decltype(h265e_destroy_chn)>(H265E_DESTROY_CHN)(0) != 0)
-        abort();
+    // The kernel log is kept in memory: it would grow without end.
+    sim_printk_clear();
     return 0;
 }
