@@ -448,15 +448,17 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->strm.tile_num = c->tiles.tile_num;
+    // Records a setter may change meanwhile, read under the lock.
+    u32 refresh_on = c->st.ir.refresh_enable, pred_mode = c->cu_pred.pred_mode;
     spin_unlock_irqrestore(&c->lock, flags);
     c->slice.tile_num = c->tiles.tile_num;
     rc_decide_fn decide = (rc_decide_fn)rc_slot(RC_SLOT_START_ONE_FRAME2);
     struct rc_frame_decide_in din = {};
     din.frame_word = (u64)(uintptr_t)pic;
     din.frame_param = c->frame_param;
-    din.frame_type = c->st.ir.refresh_enable && ft == 0 ? 1 : ft;
-    din.qp_map_flag = c->st.ir.refresh_enable ? 0 : (c->frame_param[2] != 0);
-    din.low_delay = c->cu_pred.pred_mode;
+    din.frame_type = refresh_on && ft == 0 ? 1 : ft;
+    din.qp_map_flag = refresh_on ? 0 : (c->frame_param[2] != 0);
+    din.low_delay = pred_mode;
     struct rc_frame_decide_out out = {};
     out.start_qp = 32;
     if (decide)
