@@ -12,71 +12,9 @@
 #include <linux/string.h>
 
 #include "h265e_chn.h"
+#include "h265e_patch.h"
 
 #define H265E_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_H265E, "H265e", fmt, ##__VA_ARGS__)
-
-// The first bit after slice_pic_order_cnt_lsb (counted from the first bit
-// after the NAL unit header) for a slice with or without an address.
-static u32 poc_end_bit(const struct h265e_chn *c, u32 addr_flag)
-{
-    if (!addr_flag)
-        return 21;
-    // 64 x 64 coding tree blocks (8 x 8 minimum, three size steps).
-    u32 min_cb = 3, ctb = min_cb + 3;
-    u32 w = (c->attr.pic_width + (1u << ctb) - 1) >> ctb, h = (c->attr.pic_height + (1u << ctb) - 1) >> ctb;
-    u32 n = w * h, a = 0;
-    while ((1u << a) < n)
-        a++;
-    H265E_LOG(7, "MinCbLog2SizeY is %u", min_cb);
-    H265E_LOG(7, "CtbLog2SizeY is %u", ctb);
-    H265E_LOG(7, "PicWidthInCtbsY is %u", w);
-    H265E_LOG(7, "PicHeightInCtbsY is %u", h);
-    H265E_LOG(7, "slice_segment_address_bits is %u", a);
-    return 21 + a;
-}
-
-static u32 get_bit(const u8 *p, u32 bit) { return (p[bit / 8] >> (7 - bit % 8)) & 1; }
-static void set_bit(u8 *p, u32 bit, u32 v)
-{
-    u8 m = (u8)(1u << (7 - bit % 8));
-    p[bit / 8] = v ? (u8)(p[bit / 8] | m) : (u8)(p[bit / 8] & ~m);
-}
-
-// Patches the header bits of a slice unit (start code first): POC LSB + 1
-// and short_term_ref_pic_set_idx 1. `hdr` points at the first byte after
-// the NAL unit header.
-static void patch(u8 *hdr, u32 end)
-{
-    u32 lsb = 0;
-    for (u32 i = end - 16; i < end; i++)
-        lsb = lsb << 1 | get_bit(hdr, i);
-    lsb = (lsb + 1) & 0xFFFF;
-    for (u32 i = 0; i < 16; i++)
-        set_bit(hdr, end - 16 + i, (lsb >> (15 - i)) & 1);
-    set_bit(hdr, end + 1, 1);
-}
-
-// Whether the slice unit at `p` (len bytes, start code first) can be copied
-// with the patch: a TRAIL_R slice, no emulation-prevention byte up to the
-// patched bits, and no start-code prefix in the patched bytes.
-static bool patchable(const struct h265e_chn *c, const u8 *p, u32 len, u32 addr_flag)
-{
-    u32 end = poc_end_bit(c, addr_flag);
-    u32 last = 6 + (end + 1) / 8;  // last byte the patch touches
-    if (len < last + 3 || p[4] != 0x02 || p[5] != 0x01)
-        return false;
-    for (u32 i = 6; i <= last + 1; i++)
-        if (p[i - 2] == 0 && p[i - 1] == 0 && p[i] == 3)
-            return false;
-    u8 tmp[24];
-    u32 n = last + 3 < sizeof tmp ? last + 3 : (u32)sizeof tmp;
-    memcpy(tmp, p, n);
-    patch(tmp + 6, end);
-    for (u32 i = 6; i < n; i++)
-        if (tmp[i - 2] == 0 && tmp[i - 1] == 0 && tmp[i] <= 3)
-            return false;
-    return true;
-}
 
 void h265e_judge_copy(struct h265e_chn *c)
 {
@@ -90,7 +28,8 @@ void h265e_judge_copy(struct h265e_chn *c)
         u32 stream = len - (info & 0x7F);
         if (len == 0 || len % 64 || (info & 0x7F) > len || (u64)pos + total + len > 2ULL * r->buf_len)
             return;
-        if (!patchable(c, r->data_virt + pos + total, stream, i))
+        if (!h265e_slice_patchable(r->data_virt + pos + total, stream,
+                                   h265e_poc_end_bit(c->attr.pic_width, c->attr.pic_height, i)))
             return;
         total += len;
         if (info >> 31)
@@ -155,13 +94,14 @@ u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, str
         H265E_LOG(7, "slice type is 0x%x", (unsigned)(sp[4] | sp[5] << 8));
         return 0;
     }
-    if (!patchable(c, sp, len, addr_flag)) {
+    u32 end_bit = h265e_poc_end_bit(c->attr.pic_width, c->attr.pic_height, addr_flag);
+    if (!h265e_slice_patchable(sp, len, end_bit)) {
         H265E_LOG(3, "chn %d: the slice header cannot be patched in place", chn);
         return 0;
     }
     u8 *dp = ring->data_virt + wh;
     memmove(dp, sp, len);
-    patch(dp + 6, poc_end_bit(c, addr_flag));
+    h265e_slice_patch(dp, end_bit);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     *ring->p_wr_tail += a64;

@@ -1,13 +1,16 @@
 // SEI units the encoder writes itself: the fixed marker, mastering display
 // colour volume by colour gamut, the recovery point of a refresh cycle
 // (its count clamped and emulation prevented), their records in the ring
-// (head and payload both or neither) and the header cache's room.
+// (head and payload both or neither) and the header cache's room; the
+// stream copy's slice-header patch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "h265e_patch.h"
 #include "h265e_sei.h"
 #include "lorvest.h"
 
@@ -174,6 +177,83 @@ TEST(Sei, HeaderCacheRefusesWhatDoesNotFit)
     EXPECT_EQ(cache.header_len, 1856u);
     EXPECT_EQ(cache.marker_sei_len, 13u);
     EXPECT_EQ(bytes(cache.data + 1843, 13), bytes(g_h265e_marker_sei, 13));
+}
+
+
+// A P slice header as the stream-copy mode writes it, from the bit after
+// the NAL unit header: first_slice flag, pps id ue(0), [address], slice_type
+// ue(1), POC LSB (16), short_term_ref_pic_set_sps_flag 1, idx 0, then ones.
+std::vector<u8> copy_slice(u32 lsb, u32 abits, u32 addr)
+{
+    std::vector<bool> bits = {abits == 0, true};
+    for (u32 i = 0; i < abits; i++)
+        bits.push_back((addr >> (abits - 1 - i)) & 1);
+    for (bool b : {false, true, false})
+        bits.push_back(b);
+    for (int i = 15; i >= 0; i--)
+        bits.push_back((lsb >> i) & 1);
+    bits.push_back(true);
+    bits.push_back(false);
+    while (bits.size() % 8 || bits.size() < 64)
+        bits.push_back(true);
+    std::vector<u8> out = {0, 0, 0, 1, 0x02, 0x01};
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        u8 b = 0;
+        for (size_t k = 0; k < 8; k++)
+            b = (u8)(b << 1 | bits[i + k]);
+        out.push_back(b);
+    }
+    return out;
+}
+
+u32 bits_at(const std::vector<u8> &p, u32 from, u32 n)
+{
+    u32 v = 0;
+    for (u32 i = from; i < from + n; i++)
+        v = v << 1 | ((p[6 + i / 8] >> (7 - i % 8)) & 1);
+    return v;
+}
+
+TEST(StreamCopyPatch, PocPlusOneAndTheSetTwoBack)
+{
+    // 1920 x 1080: 30 x 17 = 510 CTBs, 9 address bits.
+    EXPECT_EQ(h265e_poc_end_bit(1920, 1080, 0), 21u);
+    EXPECT_EQ(h265e_poc_end_bit(1920, 1080, 1), 30u);
+    EXPECT_EQ(h265e_poc_end_bit(352, 288, 3), 26u);  // 6 x 5 CTBs
+    struct {
+        u32 lsb, abits, addr;
+    } cases[] = {{7, 0, 0}, {65535, 0, 0}, {300, 9, 255}, {1, 5, 29}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.lsb);
+        std::vector<u8> u = copy_slice(k.lsb, k.abits, k.addr);
+        u32 end = 21 + k.abits;
+        ASSERT_TRUE(h265e_slice_patchable(u.data(), (u32)u.size(), end));
+        std::vector<u8> before = u;
+        h265e_slice_patch(u.data(), end);
+        EXPECT_EQ(bits_at(u, end - 16, 16), (k.lsb + 1) & 0xFFFF);
+        EXPECT_EQ(bits_at(u, end, 2), 3u);  // sps flag stays 1, idx becomes 1
+        EXPECT_EQ(bits_at(u, 0, end - 16), bits_at(before, 0, end - 16));
+        EXPECT_TRUE(std::equal(u.begin() + 6 + (end + 2 + 7) / 8, u.end(), before.begin() + 6 + (end + 2 + 7) / 8));
+    }
+}
+
+TEST(StreamCopyPatch, RefusedWhereThePatchCannotWorkInPlace)
+{
+    // Not a TRAIL_R slice.
+    std::vector<u8> idr = copy_slice(5, 0, 0);
+    idr[4] = 0x26;
+    EXPECT_FALSE(h265e_slice_patchable(idr.data(), (u32)idr.size(), 21));
+    // An emulation-prevention byte in front of the patched bits: LSB 0
+    // after a first-slice flag 0 and an address of zeros gives 00 00 bytes.
+    std::vector<u8> epb = {0, 0, 0, 1, 0x02, 0x01, 0x40, 0x00, 0x00, 0x03, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_FALSE(h265e_slice_patchable(epb.data(), (u32)epb.size(), 21 + 9));
+    // An emulation-prevention byte right after the patched bits (it would
+    // sit between bits the patch rewrites and the slice data).
+    std::vector<u8> after = copy_slice(0, 0, 0);
+    after[7] = 0x00, after[8] = 0x00, after[9] = 0x03;
+    EXPECT_FALSE(h265e_slice_patchable(after.data(), (u32)after.size(), 21));
+    // Too short to hold the header.
+    EXPECT_FALSE(h265e_slice_patchable(idr.data(), 8, 21));
 }
 
 }  // namespace
