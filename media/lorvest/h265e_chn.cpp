@@ -46,6 +46,8 @@ static struct h265e_chn *ctx_of(s32 chn)
     return (struct h265e_chn *)__atomic_load_n(&g_h265e_ctx[chn], __ATOMIC_ACQUIRE);
 }
 
+u32 h265e_check_chn_id(s32 chn) { return check_chn_id(chn); }
+
 struct h265e_chn *h265e_chn_get(s32 chn, u32 *ret)
 {
     *ret = check_chn_id(chn);
@@ -340,6 +342,7 @@ static void init_params(struct h265e_chn *c)
     c->pred_mode_adapt[0] = c->pred_mode_adapt[1] = 0;
     c->cu_pred = {0, 8, 8, 8, 8, 8, 8, 8, 8};
     c->skip_bias = {0, 8, 8, 0, 0};
+    memset(&c->pu_ext, 0, sizeof(c->pu_ext));
     ref_param_from_gop(c);
     init_vui(&c->vui);
 }
@@ -393,6 +396,10 @@ static void release_all(struct h265e_chn *c)
         kfree((void *)(uintptr_t)c->ud_rec[4]);
         c->ud_rec[4] = 0;
     }
+    for (u32 i = 0; i < H265E_UD_NODES; i++) {
+        kfree(c->ud_node[i].data);
+        c->ud_node[i].data = NULL;
+    }
     if (c->work_virt) {
         media_mem_free_(&c->mfile, c->work_len, c->work_phys, c->work_virt, __func__);
         c->work_virt = NULL;
@@ -432,6 +439,9 @@ static void ud_queue_init(struct h265e_chn *c)
     for (u32 i = 0; i < H265E_UD_NODES; i++)
         c->ud_free.node[c->ud_free.cnt++] = i;
     memset(c->ud_rec, 0, sizeof(c->ud_rec));
+    memset(c->ud_node, 0, sizeof(c->ud_node));
+    c->frm_colour_gamut = 1;
+    c->skip_coef[0] = 1, c->skip_coef[1] = 8, c->skip_coef[2] = 8, c->skip_coef[3] = 0;
 }
 
 u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)

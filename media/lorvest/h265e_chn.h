@@ -12,6 +12,7 @@
 #include "h265e_param_set.h"
 #include "h265e_ref.h"
 #include "h265e_reg.h"
+#include "h265e_sei.h"
 #include "h265e_slice_hdr.h"
 #include "h265e_state.h"
 #include "h265e_stream.h"
@@ -125,6 +126,7 @@ struct h265e_chn {
     u32 max_rcn_frm_size, max_frm_info_size;
     // user data
     struct h265e_ud_queue ud_free, ud_pend;
+    struct h265e_ud_node ud_node[H265E_UD_NODES];
     u64 ud_rec[5];  // the last word may point to a buffer destroy frees
     // attributes
     struct h265e_attr attr;
@@ -142,6 +144,12 @@ struct h265e_chn {
     struct h265e_vui vui;
     struct h265e_cu_pred cu_pred;
     struct h265e_skip_bias skip_bias;
+    u32 skip_coef[4];  // apply flag, foreground and background skip coefficients, a spare word
+    // The prediction-unit words the parameter sets and the status read.
+    struct {
+        u32 constrained_intra, intra_smoothing;
+        u32 search_window_mode, search_window_hor, search_window_ver;
+    } pu_ext;
     struct h265e_stream_copy stream_copy;
     struct h265e_sse_region sse[8];
     s32 roi_bg_src_fr, roi_bg_tar_fr;
@@ -163,6 +171,19 @@ struct h265e_chn {
     u32 addr_window, gop_pos, use_own_desc;
     u32 tile_num;
     u32 copy_done, face_fmt;
+    // Stream copy: the mode the parameter sets were made for (latched at
+    // each IDR), whether the current picture may be copied (no software
+    // record of its own, one tile) and whether its slices can be patched.
+    u32 copy_mode, copy_candidate, copy_ok;
+    u32 pic_class;  // the current picture's class in the reference structure
+    u32 lp_dirty;  // the low-power preset is to be rebuilt for the scene mode
+    // Software records the current frame wrote into each ring (undone with
+    // it; records published at once are not counted here).
+    u32 frame_soft[3];
+    // The frame's colour and mastering-display description (BT.709 and no
+    // luminance until a frame brings its own).
+    u32 frm_dynamic_range, frm_colour_gamut, frm_max_lum, frm_min_lum;
+    u8 recovery_sei[H265E_SEI_BUF_BYTES];
     void __iomem *reg_base;
     u32 regsnap[H265E_REGSNAP_WORDS];  // the core's registers after the frame
     u32 rc_regs[64];
@@ -205,6 +226,51 @@ u32 h265e_set_err_pack(s32 chn, struct venc_stream_pack *pack, u64 *src_addr);
 u32 h265e_put_bit_stream(s32 chn, const struct venc_stream_pack *pack);
 u32 h265e_stream_buf_state(s32 chn, u32 *ok);
 u32 h265e_get_vedu_state(s32 chn, u32 big_stream, const struct venc_int_ext_info *ext);
+
+// Coding-parameter records (slots 15 to 18, 31 to 37, 43, 44, 57 to 60,
+// 63, 64).
+u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in);
+u32 h265e_get_slice_split(s32 chn, struct h265e_slice_split *out);
+u32 h265e_set_stream_copy(s32 chn, const struct h265e_stream_copy *in);
+u32 h265e_get_stream_copy(s32 chn, struct h265e_stream_copy *out);
+u32 h265e_set_vui(s32 chn, const struct h265e_vui *in);
+u32 h265e_get_vui(s32 chn, struct h265e_vui *out);
+u32 h265e_set_ref_param(s32 chn, const struct h265e_ref_param *in, const u32 *gop_attr);
+u32 h265e_get_ref_param(s32 chn, struct h265e_ref_param *out);
+u32 h265e_check_ref_param(const struct h265e_ref_param *p, const u32 *gop_attr);
+u32 h265e_set_unique_id(s32 chn, u32 id);
+u32 h265e_get_unique_id(s32 chn, u32 *out);
+u32 h265e_set_intra_refresh(s32 chn, const struct h265e_intra_refresh *in);
+u32 h265e_get_intra_refresh(s32 chn, struct h265e_intra_refresh *out);
+u32 h265e_set_scene_mode(s32 chn, u32 mode);
+u32 h265e_get_scene_mode(s32 chn, u32 *out);
+u32 h265e_set_chn_param(s32 chn, const u32 *rec);
+u32 h265e_get_chn_param(s32 chn, u32 *rec);
+u32 h265e_set_pred(s32 chn, const struct h265e_cu_pred *in);
+u32 h265e_get_pred(s32 chn, struct h265e_cu_pred *out);
+
+// Stream copy (slots 70 and 72).
+u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, struct venc_stream_pack *out,
+                      u32 addr_flag, u32 *cursor);
+u32 h265e_get_output_is_copy_stream(s32 chn);
+// Judges the picture just read back for a copy (under the channel lock).
+void h265e_judge_copy(struct h265e_chn *c);
+
+// The proc entry's show routine.
+int h265e_proc_show(osal_proc_entry_t *entry);
+// A device's and VF's module parameters; device 0, VF 0 for ids out of
+// range (no log).
+const struct h265e_mod_param *h265e_mod_param_peek(u32 device, u32 vf);
+
+// 0 for a channel index in range, else the code (logged).
+u32 h265e_check_chn_id(s32 chn);
+
+// SEI of the frame start (the channel lock is the caller's for the last
+// three; the user-data writer takes it itself).
+int h265e_write_user_data(s32 chn, u64 pts);
+void h265e_write_encrypted_sei(s32 chn);
+void h265e_write_hdr_encrypted_sei(s32 chn);
+void h265e_write_recover_point_sei(s32 chn);
 
 // The channel of an index, or null (the code in *ret).
 struct h265e_chn *h265e_chn_get(s32 chn, u32 *ret);

@@ -5,6 +5,8 @@
 // (rate control's verdict: commit, discard or encode again); and the
 // stream slots the channel layer fetches and releases packs through.
 #include <linux/io.h>
+#include <linux/module.h>
+#include <linux/slab.h>
 #include <linux/string.h>
 
 #include <initializer_list>
@@ -44,14 +46,18 @@ static void ps_input(struct h265e_chn *c, struct h265e_ps_input *in, u32 ref_num
     in->gop_mode = c->gop[0];
     in->ref_num = ref_num;
     in->bit_depth_sel = 1;
-    in->colour_gamut = 1;
+    in->colour_gamut = c->frm_colour_gamut;
+    in->dynamic_range = c->frm_dynamic_range;
     in->chroma_qp_switch = 1;
     in->inter_tdepth = (u8)c->pu.inter_tdepth;
+    in->constrained_intra = (u8)c->pu_ext.constrained_intra;
+    in->intra_smoothing = (u8)c->pu_ext.intra_smoothing;
     in->cb_qp_offset = c->trans.cb_qp_offset;
     in->cr_qp_offset = c->trans.cr_qp_offset;
     in->tile_num = c->tiles.tile_num;
     for (u32 t = 0; t < 3; t++)
         in->tile_width[t] = c->tiles.width[t];
+    in->stream_copy = c->copy_mode ? 2 : 0;
     in->vui = &c->vui;
 }
 
@@ -71,6 +77,7 @@ static void slice_flags(struct h265e_chn *c, const struct h265e_ps_input *in)
     f->cabac_init_present = 1;
     f->deblocking_override_enabled = 1;
     f->loop_filter_across_slices = 1;
+    f->stream_copy = c->copy_mode;
 }
 
 // The register-image inputs of the current picture.
@@ -93,6 +100,7 @@ static void reg_input(struct h265e_chn *c, struct h265e_reg_input *in)
     in->ref0 = d->ref0 >= 0 ? &d->frm[d->ref0] : NULL;
     in->ref1 = d->ref1 >= 0 ? &d->frm[d->ref1] : NULL;
     in->poc = c->slice.poc.poc;
+    in->poc_after_copy = c->copy_done;
     in->split_enable = c->slice_split.split_enable;
     in->split_mode = c->slice_split.split_mode;
     in->split_size = c->slice_split.split_size;
@@ -121,6 +129,14 @@ static void rebuild_images(struct h265e_chn *c)
     h265e_drv_update_reg_cfg_param(c->param_virt, &in);
 }
 
+// Software records the frame wrote into ring 0: the fetch tells them from
+// slices by this count, and a frame undone takes its own back.
+static void count_soft(struct h265e_chn *c, u32 n)
+{
+    c->strm.soft_cnt[0] += n;
+    c->frame_soft[0] += n;
+}
+
 // Parameter sets as software records ahead of the picture's slices.
 static void write_sets(struct h265e_chn *c, u64 pts)
 {
@@ -128,7 +144,193 @@ static void write_sets(struct h265e_chn *c, u64 pts)
     u32 before = r->wr_head;
     h265e_write_buf_sps_pps(r, &c->cache, c->chn_id, pts);
     if (r->wr_head != before)
-        c->strm.soft_cnt[0] += 3;
+        count_soft(c, 3);
+}
+
+// ---------------------------------------------------------------- SEI
+static void ring_log(const char *what, const struct valg_crcl_buf *r)
+{
+    H265E_LOG(3, "%s write head: %d, write tail: %d, read head: %d, read tail: %d\n", what, (int)*r->p_wr_head,
+              (int)*r->p_wr_tail, (int)*r->p_rd_head, (int)*r->p_rd_tail);
+}
+
+static void ud_push_tail(struct h265e_ud_queue *q, u32 node)
+{
+    if (q->cnt >= H265E_UD_NODES)
+        return;
+    q->node[(q->head + q->cnt) % H265E_UD_NODES] = node;
+    q->cnt++;
+}
+
+static void ud_push_front(struct h265e_ud_queue *q, u32 node)
+{
+    if (q->cnt >= H265E_UD_NODES)
+        return;
+    q->head = (q->head + H265E_UD_NODES - 1) % H265E_UD_NODES;
+    q->node[q->head] = node;
+    q->cnt++;
+}
+
+int h265e_write_user_data(s32 chn, u64 pts)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c || !c->strm.ring[0])
+        return -1;
+    struct valg_crcl_buf *ring = c->strm.ring[0];
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    int ret = -1;
+    do {
+        if (!h265e_ring_consistent(ring)) {
+            H265E_LOG(3, "device:%d chnl:%d,stream buffer abnormal write head: %d, write tail:%d, read head:%d, "
+                         "read tail:%d\n",
+                      chn / 256, chn % 256, (int)*ring->p_wr_head, (int)*ring->p_wr_tail, (int)*ring->p_rd_head,
+                      (int)*ring->p_rd_tail);
+            break;
+        }
+        struct h265e_ud_queue *pend = &c->ud_pend;
+        if (pend->cnt == 0)
+            break;
+        u32 node = pend->node[(pend->head + pend->cnt - 1) % H265E_UD_NODES];
+        pend->cnt--;
+        struct h265e_ud_node *n = node < H265E_UD_NODES ? &c->ud_node[node] : NULL;
+        if (!n || !n->data || n->len == 0) {
+            // Nothing to write: the node goes back to the free ones.
+            if (n)
+                ud_push_front(&c->ud_free, node);
+            break;
+        }
+        u32 padded = (n->len + 63) & ~63u;
+        if (h265e_ring_free(ring) < (s64)padded + 128) {
+            ud_push_tail(pend, node);  // it waits for the next picture
+            break;
+        }
+        struct h265e_nal_info head = {};
+        h265e_init_nal_header(c->chn_id, padded + 64, padded - n->len, 39, &head, pts);
+        if (h265e_put_soft_pack(ring, &head, n->data, padded) != 0) {
+            ud_push_tail(pend, node);
+            break;
+        }
+        if (!h265e_ring_consistent(ring)) {
+            H265E_LOG(3, "device:%d chnl:%d,stream buffer abnormal write head: %d, write tail:%d, read head:%d, "
+                         "read tail:%d\n",
+                      chn / 256, chn % 256, (int)*ring->p_wr_head, (int)*ring->p_wr_tail, (int)*ring->p_rd_head,
+                      (int)*ring->p_rd_tail);
+            *ring->p_wr_head = *ring->p_wr_tail;
+            ud_push_tail(pend, node);
+            break;
+        }
+        // Published at once: the record belongs to no frame, so a frame
+        // undone later does not take it back.
+        *ring->p_wr_tail = *ring->p_wr_head;
+        c->strm.soft_cnt[0]++;
+        ud_push_front(&c->ud_free, node);
+        ret = 0;
+    } while (0);
+    spin_unlock_irqrestore(&c->lock, flags);
+    return ret;
+}
+
+u32 h265e_insert_user_data(s32 chn, const u8 *nal, u32 len)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return r;
+    if (!nal) {
+        H265E_LOG(3, "NULL pointer occur!\n");
+        return H265E_ERR_NULL_PTR;
+    }
+    u32 max = h265e_mod_param_with_vf(c->head.device_id, c->head.vf_id)->user_data_max_len;
+    if (len < 6 || len > max || len > 4096) {
+        H265E_LOG(3, "device:%d chnl:%d user data length %u is not in [6, %u]\n", chn / 256, chn % 256, len,
+                  max < 4096 ? max : 4096);
+        return H265E_ERR_ILLEGAL_PARAM;
+    }
+    u32 padded = (len + 63) & ~63u;
+    u8 *buf = (u8 *)kzalloc(padded, GFP_KERNEL);
+    if (!buf)
+        return H265E_ERR_NO_MEM;
+    memcpy(buf, nal, len);
+    u8 *old = NULL;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    struct h265e_ud_queue *fq = &c->ud_free;
+    if (fq->cnt == 0 || c->ud_pend.cnt >= H265E_UD_NODES) {
+        spin_unlock_irqrestore(&c->lock, flags);
+        kfree(buf);
+        H265E_LOG(3, "device:%d chnl:%d no free user data node\n", chn / 256, chn % 256);
+        return H265E_ERR_NOT_PERM;
+    }
+    u32 node = fq->node[fq->head];
+    fq->head = (fq->head + 1) % H265E_UD_NODES;
+    fq->cnt--;
+    old = c->ud_node[node].data;
+    c->ud_node[node].data = buf;
+    c->ud_node[node].len = len;
+    ud_push_tail(&c->ud_pend, node);
+    spin_unlock_irqrestore(&c->lock, flags);
+    kfree(old);
+    return 0;
+}
+EXPORT_SYMBOL(h265e_insert_user_data);
+
+void h265e_write_encrypted_sei(s32 chn)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return;
+    struct valg_crcl_buf *ring = c->strm.ring[0];
+    if (!h265e_ring_consistent(ring)) {
+        ring_log("stream buffer abnormal,", ring);
+        return;
+    }
+    if (h265e_put_sei_pack(ring, c->chn_id, c->src.pts, g_h265e_marker_sei, H265E_MARKER_SEI_BYTES, 1) == 0)
+        count_soft(c, 1);
+    (void)h265e_cache_append_sei(&c->cache, g_h265e_marker_sei, H265E_MARKER_SEI_BYTES, &c->cache.marker_sei_len);
+    if (!h265e_ring_consistent(ring))
+        ring_log("stream buffer abnormal,", ring);
+}
+
+void h265e_write_hdr_encrypted_sei(s32 chn)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return;
+    struct valg_crcl_buf *ring = c->strm.ring[0];
+    if (!h265e_ring_consistent(ring)) {
+        ring_log("stream buffer abnormal,", ring);
+        return;
+    }
+    u8 buf[H265E_SEI_BUF_BYTES];
+    u32 n = h265e_build_mastering_sei(buf, c->frm_colour_gamut, c->frm_max_lum, c->frm_min_lum, chn);
+    if (h265e_put_sei_pack(ring, c->chn_id, c->src.pts, buf, n, 0) == 0)
+        count_soft(c, 1);
+    (void)h265e_cache_append_sei(&c->cache, buf, n, &c->cache.mastering_sei_len);
+    if (!h265e_ring_consistent(ring))
+        ring_log("stream buffer abnormal", ring);
+}
+
+void h265e_write_recover_point_sei(s32 chn)
+{
+    u32 r;
+    struct h265e_chn *c = h265e_chn_get(chn, &r);
+    if (!c)
+        return;
+    struct valg_crcl_buf *ring = c->strm.ring[0];
+    if (!h265e_ring_consistent(ring)) {
+        ring_log("stream buffer abnormal,            ", ring);
+        return;
+    }
+    s32 cnt = h265e_recovery_poc_cnt(c->attr.pic_width, c->attr.pic_height, c->st.ir_work.intra_refresh_mode,
+                                     c->st.ir_work.refresh_num, c->ref_state.base, c->ref_state.period);
+    u32 n = h265e_build_recovery_sei(c->recovery_sei, cnt);
+    if (h265e_put_sei_pack(ring, c->chn_id, c->src.pts, c->recovery_sei, n, 0) == 0)
+        count_soft(c, 1);
+    (void)h265e_cache_append_sei(&c->cache, c->recovery_sei, n, &c->cache.recovery_sei_len);
 }
 
 static void map_kind(u32 ft, u32 *kind)
@@ -168,6 +370,37 @@ static u32 intra_refresh(struct h265e_chn *c, u32 *ft, const struct rc_frame_dec
     return 0;
 }
 
+// The refresh window of each tile of a group-start picture in row
+// refresh: the rows from the cycle's position on, with one row of overlap
+// above, as start and length in CTUs. Past the picture's end the tile's
+// cycle is over.
+static void refresh_windows(struct h265e_chn *c, u32 cls)
+{
+    struct h265e_enc_state *s = &c->st;
+    for (u32 t = 0; t < 3; t++) {
+        struct h265e_tile_frm_cfg *tr = &c->slice.tile[t];
+        tr->ir_start = tr->ir_len = 0;
+        if (!tr->refresh_active || cls != H265E_CLASS_GROUP_START || s->ir_work.intra_refresh_mode == 1 ||
+            t >= c->tiles.tile_num)
+            continue;
+        struct h265e_ir_window *w = &s->win[t];
+        u32 p = w->start, u = w->width, area = w->area, o = w->width2;
+        u32 n = s->ir_work.refresh_num * u;
+        w->span = n;
+        if (p >= area) {
+            tr->refresh_active = 0;
+            continue;
+        }
+        u32 start = 0;
+        if (o < p)
+            start = p - o;
+        else
+            o = p;
+        tr->ir_start = start;
+        tr->ir_len = n + p < area ? n + o : area - start;
+    }
+}
+
 u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
 {
     u32 r;
@@ -186,6 +419,7 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
                   pic->width, pic->height, pic->pixel_format);
         return H265E_ERR_ILLEGAL_PARAM;
     }
+    bool ud_written = h265e_write_user_data(chn, pic->pts) == 0;
     c->gop_pos = rec->gop_pos;
     c->use_own_desc = rec->use_own_desc;
     c->addr_window = rec->addr_window;
@@ -214,15 +448,17 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->strm.tile_num = c->tiles.tile_num;
+    // Records a setter may change meanwhile, read under the lock.
+    u32 refresh_on = c->st.ir.refresh_enable, pred_mode = c->cu_pred.pred_mode;
     spin_unlock_irqrestore(&c->lock, flags);
     c->slice.tile_num = c->tiles.tile_num;
     rc_decide_fn decide = (rc_decide_fn)rc_slot(RC_SLOT_START_ONE_FRAME2);
     struct rc_frame_decide_in din = {};
     din.frame_word = (u64)(uintptr_t)pic;
     din.frame_param = c->frame_param;
-    din.frame_type = c->st.ir.refresh_enable && ft == 0 ? 1 : ft;
-    din.qp_map_flag = c->st.ir.refresh_enable ? 0 : (c->frame_param[2] != 0);
-    din.low_delay = c->cu_pred.pred_mode;
+    din.frame_type = refresh_on && ft == 0 ? 1 : ft;
+    din.qp_map_flag = refresh_on ? 0 : (c->frame_param[2] != 0);
+    din.low_delay = pred_mode;
     struct rc_frame_decide_out out = {};
     out.start_qp = 32;
     if (decide)
@@ -258,6 +494,11 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     sc->dblk_tc = c->dblk.tc_offset;
     int dev = chn / 256, ch = chn % 256;
     u32 ref_num = c->rcn.dpb.capacity ? c->rcn.dpb.capacity - 1 : 1;
+    // The parameter sets of a group carry the copy mode its pictures use.
+    if (ft == 0 || ft == 5)
+        c->copy_mode = c->stream_copy.copy_en == 1 && c->stream_copy.interval > 0;
+    c->copy_candidate = 0;
+    c->copy_ok = 0;
     struct h265e_ps_input psi;
     ps_input(c, &psi, ref_num);
     slice_flags(c, &psi);
@@ -280,6 +521,8 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
             return 0xFFFFFFFFu;
         }
         write_sets(c, pic->pts);
+        h265e_write_encrypted_sei(chn);
+        h265e_write_hdr_encrypted_sei(chn);
         h265e_encode_slice_header(sc, 0);
         g_h265e_chn_unique_idx[chn] += c->param_change_cnt;
         c->param_change_cnt = 0;
@@ -311,9 +554,13 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
             h265e_drv_tile_cal(&c->tiles, c->attr.pic_width, c->tiles.tile_num);
             if (h265e_init_param_set(&psi, &c->cache) == 0)
                 write_sets(c, pic->pts);
+            h265e_write_encrypted_sei(chn);
+            h265e_write_hdr_encrypted_sei(chn);
             h265e_encode_slice_header(sc, 1);
+            h265e_write_recover_point_sei(chn);
         }
         h265e_encode_slice_header(sc, 0);
+        c->copy_candidate = !ud_written && c->frame_soft[0] == 0 && !c->st.refresh_pending;
         c->st.since_idr++;
         if (ft != 9)
             c->st.enc_start_cnt++;
@@ -323,6 +570,8 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     } else {
         H265E_LOG(3, "device:%d chn:%d invalid pic_attr:%d ", dev, ch, (int)ft);
     }
+    c->pic_class = cls;
+    refresh_windows(c, cls);
     rebuild_images(c);
     spin_unlock_irqrestore(&c->lock, flags);
     return 0;
@@ -486,6 +735,8 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
     c->strm.stream_bytes = c->stream_info[0];
     c->strm.regs = c->regsnap;
     c->strm.reg_words = H265E_REGSNAP_WORDS;
+    if (phase >= 2)
+        h265e_judge_copy(c);
     spin_unlock_irqrestore(&c->lock, flags);
     struct rc_read_req req = {};
     req.want_hist = h265e_mod_param_with_vf(c->head.device_id, c->head.vf_id)->qp_hstgrm_en;
@@ -493,7 +744,7 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
     req.stat_rec = c->rc_stat_rec;
     rc_copy_fn copy = (rc_copy_fn)rc_slot(RC_SLOT_SET_STREAM_COPY);
     if (copy)
-        (void)copy((u32)chn, 0);
+        (void)copy((u32)chn, h265e_get_output_is_copy_stream(chn));
     rc_read_fn rd = (rc_read_fn)rc_slot(RC_SLOT_READ_HW);
     if (rd)
         (void)rd((u32)chn, c->regsnap, &req, phase);
@@ -523,8 +774,13 @@ static void rollback(struct h265e_chn *c)
     struct h265e_ring_set rs = {{c->strm.ring[0], c->strm.ring[1], c->strm.ring[2]}, c->tiles.tile_num,
                                 c->strm.stream_buf_num};
     h265e_do_write_pointer(&rs, 0);
-    for (u32 t = 0; t < 3; t++)
-        c->strm.soft_cnt[t] = 0;
+    c->copy_ok = 0;
+    // Records of frames committed before (and published user data) stay
+    // due: only this frame's own are gone.
+    for (u32 t = 0; t < 3; t++) {
+        c->strm.soft_cnt[t] = c->strm.soft_cnt[t] >= c->frame_soft[t] ? c->strm.soft_cnt[t] - c->frame_soft[t] : 0;
+        c->frame_soft[t] = 0;
+    }
 }
 
 static void notify(s32 chn, u32 v)
@@ -559,7 +815,7 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
     res.overflow = rate;
     res.buf_size = f;
     struct rc_frame_end_out out = {};
-    out.extra_frame = 0;
+    out.extra_frame = h265e_get_output_is_copy_stream(chn);
     rc_end_fn end = (rc_end_fn)rc_slot(RC_SLOT_END_ONE_FRAME);
     u32 er = end ? end((u32)chn, &res, &out) : 0;
     if (er != 0) {
@@ -585,6 +841,7 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
         struct h265e_ring_set rs = {{c->strm.ring[0], c->strm.ring[1], c->strm.ring[2]}, c->tiles.tile_num,
                                     c->strm.stream_buf_num};
         h265e_do_write_pointer(&rs, 1);
+        memset(c->frame_soft, 0, sizeof(c->frame_soft));
         (void)h265e_stream_keep_heads(&c->strm);
         c->st.last_enc_result = 0;
         c->st.prev_pskip_frm = c->st.pskip_frm;
@@ -599,6 +856,11 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
         rec->result = 0;
         h265e_dpb_insert_frm(&c->rcn, c->slice.poc.poc);
         h265e_dpb_unmark(&c->rcn, &c->slice.hdr);
+        // The refresh cycle moves on by the rows this picture refreshed.
+        if (c->pic_class == H265E_CLASS_GROUP_START && c->st.ir.refresh_enable && c->st.ir_work.intra_refresh_mode != 1)
+            for (u32 t = 0; t < c->tiles.tile_num && t < 3; t++)
+                if (c->slice.tile[t].refresh_active)
+                    c->st.win[t].start += c->st.win[t].span;
         c->st.frm_ok_cnt++;
         if (c->st.recode_cnt - c->st.recode_mark > c->st.max_recode_cnt)
             c->st.max_recode_cnt = c->st.recode_cnt - c->st.recode_mark;

@@ -247,18 +247,9 @@ void h265e_set_working(int on)
     }
 }
 
-static int h265e_proc_show(osal_proc_entry_t *entry)
+const struct h265e_mod_param *h265e_mod_param_peek(u32 device, u32 vf)
 {
-    osal_seq_printf(entry->seqfile, "-----MODULE PARAM-----------------------------------------------------------\n");
-    osal_seq_printf(entry->seqfile, "%8s%8s%10s%14s%12s%10s%16s\n", "DevId", "VfId", "OnePack", "ViZaBufMode",
-                    "PowerSave", "VbSource", "MaxUserDataLen");
-    for (u32 d = 0; d < H265E_MAX_DEV; d++)
-        for (u32 v = 0; v < H265E_VF_NUM; v++) {
-            const struct h265e_mod_param *p = &g_h265e_mod_param[d][v];
-            osal_seq_printf(entry->seqfile, "%8u%8u%10u%14u%12u%10u%16u\n", d, v, p->one_stream_buf,
-                            p->viza_buf_mode, p->power_save_en, p->vb_source, p->user_data_max_len);
-        }
-    return 0;
+    return device < H265E_MAX_DEV && vf < H265E_VF_NUM ? &g_h265e_mod_param[device][vf] : &g_h265e_mod_param[0][0];
 }
 
 static void h265e_export_table_init(void)
@@ -281,6 +272,27 @@ static void h265e_export_table_init(void)
     s_stExportFuncs[H265E_GET_VEDU_STATE] = (void *)h265e_get_vedu_state;
     s_stExportFuncs[H265E_CLEAR_SLICE_NUM] = (void *)h265e_clear_slice_num;
     s_stExportFuncs[H265E_CHANGE_STREAM_BUF] = (void *)h265e_change_stream_buf;
+    s_stExportFuncs[H265E_SET_SLICE_SPLIT] = (void *)h265e_set_slice_split;
+    s_stExportFuncs[H265E_GET_SLICE_SPLIT] = (void *)h265e_get_slice_split;
+    s_stExportFuncs[H265E_SET_STREAM_COPY] = (void *)h265e_set_stream_copy;
+    s_stExportFuncs[H265E_GET_STREAM_COPY] = (void *)h265e_get_stream_copy;
+    s_stExportFuncs[H265E_SET_VUI] = (void *)h265e_set_vui;
+    s_stExportFuncs[H265E_GET_VUI] = (void *)h265e_get_vui;
+    s_stExportFuncs[H265E_SET_REF_PARAM] = (void *)h265e_set_ref_param;
+    s_stExportFuncs[H265E_GET_REF_PARAM] = (void *)h265e_get_ref_param;
+    s_stExportFuncs[H265E_CHECK_REF_PARAM] = (void *)h265e_check_ref_param;
+    s_stExportFuncs[H265E_SET_UNIQUE_ID] = (void *)h265e_set_unique_id;
+    s_stExportFuncs[H265E_GET_UNIQUE_ID] = (void *)h265e_get_unique_id;
+    s_stExportFuncs[H265E_SET_INTRA_REFRESH] = (void *)h265e_set_intra_refresh;
+    s_stExportFuncs[H265E_GET_INTRA_REFRESH] = (void *)h265e_get_intra_refresh;
+    s_stExportFuncs[H265E_SET_SCENE_MODE] = (void *)h265e_set_scene_mode;
+    s_stExportFuncs[H265E_GET_SCENE_MODE] = (void *)h265e_get_scene_mode;
+    s_stExportFuncs[H265E_SET_CHN_PARAM] = (void *)h265e_set_chn_param;
+    s_stExportFuncs[H265E_GET_CHN_PARAM] = (void *)h265e_get_chn_param;
+    s_stExportFuncs[H265E_SET_PRED] = (void *)h265e_set_pred;
+    s_stExportFuncs[H265E_GET_PRED] = (void *)h265e_get_pred;
+    s_stExportFuncs[H265E_STREAM_COPY] = (void *)h265e_stream_copy;
+    s_stExportFuncs[H265E_GET_OUTPUT_IS_COPY_STREAM] = (void *)h265e_get_output_is_copy_stream;
     s_stExportFuncs[H265E_RESET_MOD_PARAM] = (void *)h265e_reset_mod_param;
     s_stExportFuncs[H265E_SET_MOD_PARAM] = (void *)h265e_set_mod_param;
     s_stExportFuncs[H265E_GET_MOD_PARAM] = (void *)h265e_get_mod_param;

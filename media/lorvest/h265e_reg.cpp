@@ -232,6 +232,11 @@ void h265e_drv_update_common_reg(u8 *img, const struct h265e_reg_input *in, u32 
             wr32(img, 0x46C + 4 * i, b1[1 + i]);
         byte_field(img, 0x464, 0, 5, b1[9]);
         wr16(img, 0x466, b1[10]);
+    } else {
+        // Only a refresh start carries the I-slice block: a stale one must
+        // not make a later picture whose window starts at CTU 0 read as one.
+        byte_field(img, 0x464, 0, 5, 0);
+        wr16(img, 0x466, 0);
     }
     u32 ring = tile < 3 ? tile : 0;
     wr32(img, 0x4D8, 2 * in->ring_buf_len[ring]);

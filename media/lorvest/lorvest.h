@@ -60,11 +60,32 @@ enum h265e_export_slot {
     H265E_CFG_REGS = 12,
     H265E_READ_REGS = 13,
     H265E_INT_PROCESS = 14,
+    H265E_SET_SLICE_SPLIT = 15,
+    H265E_GET_SLICE_SPLIT = 16,
+    H265E_SET_STREAM_COPY = 17,
+    H265E_GET_STREAM_COPY = 18,
+    H265E_SET_VUI = 31,
+    H265E_GET_VUI = 32,
+    H265E_SET_REF_PARAM = 33,
+    H265E_GET_REF_PARAM = 34,
+    H265E_CHECK_REF_PARAM = 35,
+    H265E_SET_UNIQUE_ID = 36,
+    H265E_GET_UNIQUE_ID = 37,
     H265E_STREAM_BUF_STATE = 39,
+    H265E_SET_INTRA_REFRESH = 43,
+    H265E_GET_INTRA_REFRESH = 44,
     H265E_CHECK_CHN_ATTR = 47,
+    H265E_SET_SCENE_MODE = 57,
+    H265E_GET_SCENE_MODE = 58,
+    H265E_SET_CHN_PARAM = 59,
+    H265E_GET_CHN_PARAM = 60,
     H265E_CHANGE_STREAM_BUF = 62,
     H265E_GET_VEDU_STATE = 61,
+    H265E_SET_PRED = 63,
+    H265E_GET_PRED = 64,
+    H265E_STREAM_COPY = 70,
     H265E_GET_POC = 71,
+    H265E_GET_OUTPUT_IS_COPY_STREAM = 72,
     H265E_CLEAR_SLICE_NUM = 73,
     H265E_RESET_MOD_PARAM = 50,
     H265E_SET_MOD_PARAM = 51,
@@ -82,6 +103,12 @@ extern u32 g_h265e_chn_unique_idx[H265E_MAX_CHN];
 extern u32 g_hevc_power_save_en;
 struct h265e_mod_param *h265e_mod_param_with_vf(u32 device, u32 vf);
 u32 h265e_check_mod_param(const struct h265e_mod_param *in);
+// Queues one complete SEI NAL unit (start code included) for the channel's
+// next picture, which writes it ahead of everything else (four units wait
+// at most). 0, or a code: no free node (H265E_ERR_NOT_PERM), a unit shorter
+// than a NAL header or longer than the module parameter `user_data_max_len`
+// (H265E_ERR_ILLEGAL_PARAM), no memory (H265E_ERR_NO_MEM).
+u32 h265e_insert_user_data(s32 chn, const u8 *nal, u32 len);
 }
 
 #endif

@@ -121,7 +121,7 @@ protected:
             ua.w[0] = 30, ua.w[1] = 1, ua.w[2] = 30, ua.w[3] = 30, ua.w[4] = kbps;
         } else {
             ua.rc_mode = VENC_RC_MODE_H265FIXQP;
-            ua.w[0] = 30, ua.w[1] = 30, ua.w[2] = 30, ua.w[3] = qp, ua.w[4] = qp;
+            ua.w[0] = gop_len_, ua.w[1] = 30, ua.w[2] = 30, ua.w[3] = qp, ua.w[4] = qp;
         }
         rc_gop_attr ga = {};
         venc_rc_param p = {};
@@ -139,7 +139,7 @@ protected:
         ci.buf_table = &table_;
         ci.gop_attr = gop_;
         ci.idr_qp = 51;
-        ci.gop_len = 30;
+        ci.gop_len = gop_len_;
         ci.tile_cnt = 1;
         ci.attr = &attr_;
         ci.device_id = (u32)chn / 256;
@@ -401,6 +401,7 @@ protected:
     u32 gop_[4] = {};
     venc_stream_buf_table table_ = {};
     u32 prev_type_ = RC_FRAME_NONE;
+    u32 gop_len_ = 30;  // frames of a group (fixed-QP channels)
     std::vector<s32> created_;
     std::vector<u32> types_;
 };

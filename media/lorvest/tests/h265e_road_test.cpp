@@ -69,7 +69,12 @@ TEST_P(H265eRoadCases, PacksAssembleIntoAStreamThatDecodesToTheFramesSent)
         // The QP rate control chose for each frame.
         ASSERT_EQ(t["slice_qp_delta"].size(), (size_t)k.n);
     }
-    std::vector<long> want_nal = {32, 33, 34, 19}, nal = t["nal_unit_type"];
+    // The IDR's sets, then its two SEI (the fixed marker, mastering display
+    // for BT.709), then its slice.
+    EXPECT_EQ(t["last_payload_type_byte"], (std::vector<long>{229, 137}));
+    EXPECT_EQ(t["display_primaries_x[0]"], (std::vector<long>{15000}));
+    EXPECT_EQ(t["white_point_y"], (std::vector<long>{16450}));
+    std::vector<long> want_nal = {32, 33, 34, 39, 39, 19}, nal = t["nal_unit_type"];
     for (unsigned i = 1; i < k.n; i++)
         want_nal.push_back(1);
     ASSERT_GE(nal.size(), want_nal.size());

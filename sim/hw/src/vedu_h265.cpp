@@ -897,7 +897,10 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     unsigned slice_code = (r018 >> 10) & 3;
     bool intra = io.r16(0x43A) == 0x2601;
     bool nv21 = (io.r32(0x208) >> 10) & 1;
-    bool refresh_all = !intra && (io.r32(0x230) & 0x3FFFF) != 0 && (io.r32(0x22C) & 0x3FFFF) == 0;
+    // A refresh start: its window begins at CTU 0 and the image carries the
+    // I-slice block (a picture of the cycle without it stays P).
+    bool refresh_all = !intra && (io.r32(0x230) & 0x3FFFF) != 0 && (io.r32(0x22C) & 0x3FFFF) == 0 &&
+                       io.r16(0x466) != 0;
     bool skip_pic = (io.r32(0x380) >> 16) & 1;
     uint32_t split = io.r8(0x216);
     unsigned ctb_rows = (h + 63) / 64, ctb_cols = (w + 63) / 64;

@@ -11,7 +11,9 @@
 //   0x058 bits 0-3 the row control's step limit;
 //   0x208 bit 10 NV21, bits 6-9 compression; 0x20C bit 4 PCM;
 //   0x214 / 0x216 slice split (bit 1 enable, bit 0 mode 1: u16 0x214 + 1
-//         CTU rows per slice); 0x22C / 0x230 the intra-refresh window;
+//         CTU rows per slice); 0x22C / 0x230 the intra-refresh window (a
+//         window from CTU 0 with an I-slice block, 0x466 nonzero, is a
+//         refresh start, coded wholly intra);
 //   0x380 bit 16 a skip picture; bit 24 ROI on, bits 0-7 / 8-15 each
 //         region's enable and absolute flag, 0x384 + k its QP (7 bits),
 //         0x38C + 4k its size and 0x3AC + 4k its start in 16-pixel units;
