@@ -499,6 +499,10 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->prev_frm_type = RC_FRAME_NONE;
     x->last_encoded_pts = 0;
     memset(&x->cnt, 0, sizeof(x->cnt));
+    x->rcv_pts_seen = 0;
+    x->rcv_first_pts = x->rcv_last_pts = 0;
+    x->frame_interval_us = x->frame_rate = x->fps_count = 0;
+    x->last_done_us = x->fps_window_us = 0;
     venc_stream_lists_init(x);
     r = create_fails(4) || venc_pic_set_init(x) != 0 ? (s32)VENC_ERR_NO_MEM : 0;
     if (r != 0)
