@@ -303,6 +303,10 @@ struct venc_chn_ctx {
     u64 rcv_last_pts;
     u64 last_done_us;
     u64 fps_window_us;
+    // Pictures lost to picture-size changes; the start of reception at the
+    // last size change.
+    u32 res_lost;
+    u64 recv_start_us;
 };
 
 static_assert(sizeof(struct venc_chn_ctx) <= VENC_CHN_CTX_SIZE, "the channel table's element");
@@ -395,6 +399,12 @@ s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);
 s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p);
 s32 venc_set_h264_vui(s32 chn, const void *vui);
 s32 venc_get_h264_vui(s32 chn, void *vui);
+// Attribute and parameter changes of a running channel.
+s32 venc_stop_schedule(s32 chn, u32 type);
+s32 venc_set_chn_attr(s32 chn, const struct venc_chn_attr *a);
+s32 venc_get_chn_attr(s32 chn, struct venc_chn_attr *a);
+s32 venc_set_chn_param(s32 chn, const u32 *rec);
+s32 venc_get_chn_param(s32 chn, u32 *rec);
 
 s32 mkp_venc_check_null(const void *p);
 s32 mkp_venc_check_chn(s32 chn);

@@ -194,7 +194,7 @@ static void show_queues(void *s)
                     "Config", "VencInt", "ChaResLost", "OverLoad", "RingSkip", "RcSkip", "LargeCycle");
     FOR_EACH_CHN(c, x)
     osal_seq_printf(s, "%8d%12u%12u%12u%12u%12u%12u%12d%12d%12u%12u%12u \n", (int)c, x->cnt.inq, x->cnt.inq_ok,
-                    x->cnt.starts, x->cnt.start_ok, x->cnt.cfgs, x->cnt.ints, 0, 0, x->cnt.hw_err, x->cnt.drops, 0u);
+                    x->cnt.starts, x->cnt.start_ok, x->cnt.cfgs, x->cnt.ints, (int)x->res_lost, 0, x->cnt.hw_err, x->cnt.drops, 0u);
     osal_seq_printf(s, "\n");
     osal_seq_printf(s, "-----VENC CROP INFO------------------------------------------------------------\n");
     osal_seq_printf(s, "%8s%8s%8s%8s%8s%8s\n", "ID", "CropEn", "StartX", "StartY", "Width", "Height");

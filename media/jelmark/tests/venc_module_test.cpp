@@ -182,14 +182,15 @@ TEST_F(VencTest, CommandTableDispatch)
     for (u32 w : words) {
         SCOPED_TRACE(w);
         // Built operations: a create whose attribute cannot be read, and
-        // destroy, start, stop, send, get, put and the buffer query on a
-        // file without a channel.
+        // destroy, start, stop, send, get, put, the buffer query and the
+        // attribute and parameter changes on a file without a channel.
         long want = E(VENC_ERR_NOT_SUPPORT);
         if (w == 0x40744500)
             want = E(VENC_ERR_ILLEGAL_PARAM);
         else if (w == 0x00004501 || w == 0x40044504 || w == 0x00004505 || w == 0x41D04513 || w == 0x41D04514 ||
                  w == 0x80504509 || w == 0xC1904506 || w == 0x41804507 || w == 0x41104502 || w == 0xC1104503 ||
-                 w == 0x80604508 || w == 0x4004450A || w == 0x401C450D || w == 0x801C450E)
+                 w == 0x80604508 || w == 0x4004450A || w == 0x401C450D || w == 0x801C450E || w == 0x40744517 ||
+                 w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520)
             want = E(VENC_ERR_UNEXIST);
         EXPECT_EQ(u.ioctl(f, w, &rec), want);
     }

@@ -98,8 +98,8 @@ def proc():
                                                              "RcSkip", "LargeCycle"))
     for c in chs:
         i = c["info"]
-        p("%8d%12u%12u%12u%12u%12u%12u%12d%12d%12u%12u%12u \n" % (c["id"], i[0], i[1], i[2], i[3], i[4], i[5], 0, 0,
-                                                                  i[6], i[7], 0))
+        p("%8d%12u%12u%12u%12u%12u%12u%12d%12d%12u%12u%12u \n" % (c["id"], i[0], i[1], i[2], i[3], i[4], i[5],
+                                                                  c.get("res_lost", 0), 0, i[6], i[7], 0))
     p("\n")
     p("-----VENC CROP INFO" + "-" * 60 + "\n")
     p("%8s%8s%8s%8s%8s%8s\n" % ("ID", "CropEn", "StartX", "StartY", "Width", "Height"))
