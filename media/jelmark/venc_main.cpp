@@ -233,7 +233,6 @@ static void venc_query_state(int *out)
         *out = osal_atomic_read(&g_venc_user_ref) ? VENC_QUERY_BUSY : VENC_QUERY_IDLE;
 }
 
-static void venc_event_thread_bind(void) {}
 static int venc_get_ver_magic(void) { return VENC_VER_MAGIC; }
 static void venc_module_ref_ctrl(int op)
 {

@@ -236,6 +236,44 @@ void venc_submit_event_thread_destroy(void)
             venc_calc_thread_destroy(d, v);
 }
 
+// The registry's bind step: on chip types 0 and 5 (the others either run no
+// event threads or keep them where they are) each device's VF-0 thread
+// moves to that device's encoder thread CPUs; an empty set leaves it.
+void venc_event_thread_bind(void)
+{
+    if (!venc_thread_is_needed())
+        return;
+    auto info_of = (struct dvpp_device_info * (*)(void)) slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO);
+    struct dvpp_device_info *info = info_of ? info_of() : NULL;
+    if (!info) {
+        VENC_LOG(3, "get dvpp device info error!\n");
+        return;
+    }
+    VENC_LOG(6, "venc_bind");
+    auto chip_of = (u32(*)(void))slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
+    u32 chip = chip_of ? chip_of() : 0;
+    if (chip != 0 && chip != 1 && chip != 2 && chip != 5 && chip != 6)
+        return;
+    for (u32 d = 0; d < VENC_MAX_DEV && d < DVPP_DEV_MAX; d++) {
+        struct venc_event_thread *t = &g_venc_submit_event_thread[d][0];
+        if (!t->task || !info->venc_thread_cpumask[d])
+            continue;
+        u8 bitmap[OSAL_CPU_BITMAP_BYTES];
+        memcpy(bitmap, info->venc_thread_cpumask[d], OSAL_CPU_BITMAP_BYTES);
+        if (any_cpu(bitmap))
+            (void)osal_kthread_bind_cpu_bitmap(t->task, bitmap);
+    }
+    VENC_LOG(6, "venc_thread_bind!\n");
+}
+
+struct task_struct *venc_event_thread_task(u32 d, u32 v)
+{
+    if (d >= VENC_MAX_DEV || v >= VENC_VF_NUM || !g_venc_submit_event_thread[d][v].task)
+        return NULL;
+    return (struct task_struct *)g_venc_submit_event_thread[d][v].task->task_struct;
+}
+EXPORT_SYMBOL(venc_event_thread_task);
+
 static void rebind_thread(u32 d, u32 v)
 {
     struct venc_event_thread *t = &g_venc_submit_event_thread[d][v];
