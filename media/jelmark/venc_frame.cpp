@@ -80,11 +80,17 @@ int venc_pic_set_init(struct venc_chn_ctx *x)
     return 0;
 }
 
+// The set leaves the record under the channel lock before it is freed, so
+// a reader holding the lock (the diagnostics) never sees it freed.
 void venc_pic_set_free(struct venc_chn_ctx *x)
 {
-    vfree(x->pics);
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    struct venc_pic_set *p = x->pics;
     x->pics = NULL;
     x->cur_pic = NULL;
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    vfree(p);
 }
 
 u32 venc_free_pic_count(struct venc_chn_ctx *x)

@@ -111,12 +111,17 @@ static void show_attrs(void *s)
                     "Sequence", "LeftBytes", "LeftFrm", "CurPacks", "GopMode", "Prio");
     FOR_EACH_CHN(c, x)
     {
+        // The current frame node is read under the stream lock: the lists
+        // give their nodes back only after leaving it.
         u32 cur_packs = 0;
+        unsigned long f;
+        venc_stream_lock(x, &f);
         if (x->cur_frame) {
             struct venc_stream_frame *fr = (struct venc_stream_frame *)x->cur_frame->payload;
             if (fr)
                 cur_packs = fr->packs.busy_cnt;
         }
+        osal_spin_unlock_irqrestore(&x->stream_lock, &f);
         osal_seq_printf(s, "%8d%8u%8u%6d%9s%12u%12u%12u%10u%10s%6d\n", (int)c, x->attr.pic_width, x->attr.pic_height,
                         (int)x->payload, yn(x->attr.by_frame), x->stream_seq, x->unfetched_bytes,
                         x->unfetched_frames, cur_packs, gop_mode_name(x->attr.gop[0]), (int)x->priority);
@@ -179,7 +184,10 @@ static void show_queues(void *s)
     osal_seq_printf(s, "%8s%8s%8s%8s%8s\n", "ID", "Free", "Busy", "Vgs", "BFrame");
     FOR_EACH_CHN(c, x)
     {
+        unsigned long f;
+        venc_ctx_lock(x, &f);
         int fr = x->pics ? (int)x->pics->free_q.len : 0, bz = x->pics ? (int)x->pics->busy_q.len : 0;
+        osal_spin_unlock_irqrestore(&x->lock, &f);
         osal_seq_printf(s, "%8d%8d%8d%8d%8d\n", (int)c, fr, bz, (int)VENC_PIC_NODES - fr - bz, 0);
     }
     osal_seq_printf(s, "\n");
