@@ -426,3 +426,133 @@ s32 venc_get_chn_param(s32 chn, u32 *rec)
     osal_up(&x->sem);
     return 0;
 }
+
+// ---------------------------------------------------------------- regions of interest
+// Each channel keeps three region sets (I, P/B and VI frames) of eight
+// regions; a set command writes the region into all three.
+static struct venc_roi_region g_venc_roi[VENC_MAX_CHN_NUM][VENC_ROI_SETS][VENC_ROI_REGIONS];
+
+void venc_roi_reset(s32 chn)
+{
+    if (chn >= 0 && (u32)chn < VENC_MAX_CHN_NUM)
+        memset(g_venc_roi[chn], 0, sizeof(g_venc_roi[chn]));
+}
+
+bool venc_roi_region_of(s32 chn, u32 set, u32 idx, struct venc_roi_region *out)
+{
+    if (chn < 0 || (u32)chn >= VENC_MAX_CHN_NUM || set >= VENC_ROI_SETS || idx >= VENC_ROI_REGIONS)
+        return false;
+    struct venc_chn_ctx *x = venc_chn(chn);
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    *out = g_venc_roi[chn][set][idx];
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    return true;
+}
+
+static bool venc_check_value_between(s32 v, s32 lo, s32 hi) { return v >= lo && v <= hi; }
+
+static s32 venc_check_roi_rect_cfg(const struct venc_chn_ctx *x, const struct venc_roi_region *r)
+{
+    if (r->width % 16 || r->height % 16) {
+        VENC_LOG(3, "Error 0x%x: roi %u (width(%u),height(%u)) error! should be multi of 16!\n",
+                 VENC_ERR_ILLEGAL_PARAM, r->index, r->width, r->height);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (r->start_x % 16 || r->start_y % 16) {
+        VENC_LOG(3, "Error 0x%x: roi %u (start_x(%d),start_y(%d)) error! should be multi of 16!\n",
+                 VENC_ERR_ILLEGAL_PARAM, r->index, r->start_x, r->start_y);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    u32 w = (x->attr.pic_width + 15) / 16 * 16, h = (x->attr.pic_height + 15) / 16 * 16;
+    if (r->width < 16 || r->width > w || r->height < 16 || r->height > h ||
+        !venc_check_value_between(r->start_x, 0, (s32)w - 1) || !venc_check_value_between(r->start_y, 0, (s32)h - 1)) {
+        VENC_LOG(3, "Error 0x%x: roi %u (width(%u), height(%u)) (start_x(%d), start_y(%d)) error!should be in (0, "
+                    "picwidth(%u)), (0, picheight(%u))!\n",
+                 VENC_ERR_ILLEGAL_PARAM, r->index, r->width, r->height, r->start_x, r->start_y, w, h);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if ((u64)(u32)r->start_x + r->width > w || (u64)(u32)r->start_y + r->height > h) {
+        VENC_LOG(3, "Error 0x%x: roi %u out of the pic!\n", VENC_ERR_ILLEGAL_PARAM, r->index);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    return 0;
+}
+
+static s32 venc_check_roi_cfg(s32 chn, const struct venc_chn_ctx *x, const struct venc_roi_region *r)
+{
+    if (r->enable > 1) {
+        VENC_LOG(3, "Error 0x%x: roi %u enable(%d) error! should be TRUE or FALSE!\n", VENC_ERR_ILLEGAL_PARAM,
+                 r->index, (int)r->enable);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (r->is_abs_qp > 1) {
+        VENC_LOG(3, "Error 0x%x: roi %u is_abs_qp(%d) error! should be TRUE or FALSE!\n", VENC_ERR_ILLEGAL_PARAM,
+                 r->index, (int)r->is_abs_qp);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (r->index >= VENC_ROI_REGIONS) {
+        VENC_LOG(3, "Error 0x%x: chnl %d index is %u, should be [0, 7]!\n", VENC_ERR_ILLEGAL_PARAM, (int)chn,
+                 r->index);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (!r->enable)
+        return 0;
+    s32 lo = r->is_abs_qp ? 0 : -51, hi = 51;
+    if (!venc_check_value_between(r->qp, lo, hi)) {
+        VENC_LOG(3, "Error 0x%x: roi %u QP(%d) error! should be [%d,%d]!\n", VENC_ERR_ILLEGAL_PARAM, r->index,
+                 r->qp, lo, hi);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    return venc_check_roi_rect_cfg(x, r);
+}
+
+s32 venc_set_roi_cfg(s32 chn, const struct venc_roi_region *r)
+{
+    struct venc_chn_ctx *x;
+    s32 ret = venc_lock_created(chn, r, &x);
+    if (ret != 0)
+        return ret;
+    if (!h26x(x->payload)) {
+        VENC_LOG(3, "chnl %d set_roi_cfg check chn_state error [%x]  !\n", (int)chn, VENC_ERR_NOT_SUPPORT);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    ret = venc_check_roi_cfg(chn, x, r);
+    if (ret == 0) {
+        unsigned long f;
+        venc_ctx_lock(x, &f);
+        for (u32 set = 0; set < VENC_ROI_SETS; set++)
+            g_venc_roi[chn][set][r->index] = *r;
+        x->roi_used = 1;
+        osal_spin_unlock_irqrestore(&x->lock, &f);
+    }
+    osal_up(&x->sem);
+    return ret;
+}
+
+s32 venc_get_roi_cfg(s32 chn, struct venc_roi_region *r)
+{
+    struct venc_chn_ctx *x;
+    s32 ret = venc_lock_created(chn, r, &x);
+    if (ret != 0)
+        return ret;
+    if (!h26x(x->payload)) {
+        VENC_LOG(3, "pid:%u userchan:%d device:%d chnl %d get_roi_cfg check chn_state error [%x]  !\n",
+                 x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn), VENC_ERR_NOT_SUPPORT);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    if (r->index >= VENC_ROI_REGIONS) {
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d device:%d chnl %d index is %u, should be [0, 7]!\n",
+                 VENC_ERR_ILLEGAL_PARAM, x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn), r->index);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    *r = g_venc_roi[chn][0][r->index];
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    osal_up(&x->sem);
+    return 0;
+}

@@ -505,6 +505,8 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->last_done_us = x->fps_window_us = 0;
     x->res_lost = 0;
     x->recv_start_us = 0;
+    x->roi_used = 0;
+    venc_roi_reset(chn);
     venc_stream_lists_init(x);
     r = create_fails(4) || venc_pic_set_init(x) != 0 ? (s32)VENC_ERR_NO_MEM : 0;
     if (r != 0)

@@ -307,6 +307,7 @@ struct venc_chn_ctx {
     // last size change.
     u32 res_lost;
     u64 recv_start_us;
+    u32 roi_used;  // a region of interest was set
 };
 
 static_assert(sizeof(struct venc_chn_ctx) <= VENC_CHN_CTX_SIZE, "the channel table's element");
@@ -404,6 +405,26 @@ s32 venc_stop_schedule(s32 chn, u32 type);
 s32 venc_set_chn_attr(s32 chn, const struct venc_chn_attr *a);
 s32 venc_get_chn_attr(s32 chn, struct venc_chn_attr *a);
 s32 venc_set_chn_param(s32 chn, const u32 *rec);
+// A region of interest (32 bytes, a wire format).
+#define VENC_ROI_SETS 3u
+#define VENC_ROI_REGIONS 8u
+struct venc_roi_region {
+    u32 index;
+    u32 enable;
+    u32 is_abs_qp;
+    s32 qp;
+    s32 start_x;
+    s32 start_y;
+    u32 width;
+    u32 height;
+};
+static_assert(sizeof(struct venc_roi_region) == 32, "a wire format");
+s32 venc_set_roi_cfg(s32 chn, const struct venc_roi_region *r);
+s32 venc_get_roi_cfg(s32 chn, struct venc_roi_region *r);
+// The channel's regions start empty.
+void venc_roi_reset(s32 chn);
+// Region `idx` of set `set` (0 I, 1 P/B, 2 VI) of the channel.
+bool venc_roi_region_of(s32 chn, u32 set, u32 idx, struct venc_roi_region *out);
 s32 venc_get_chn_param(s32 chn, u32 *rec);
 
 s32 mkp_venc_check_null(const void *p);

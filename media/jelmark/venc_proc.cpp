@@ -209,10 +209,23 @@ static void show_queues(void *s)
     FOR_EACH_CHN(c, x)
     osal_seq_printf(s, "%8d%8s%8d%8d%8u%8u\n", (int)c, "N", 0, 0, 0u, 0u);
     osal_seq_printf(s, "\n");
-    // Regions of interest are listed per set and enabled region.
+    // Regions of interest: every enabled region of every set.
     osal_seq_printf(s, "\n-----ROI INFO------------------------------------------------------------------\n");
     osal_seq_printf(s, "%7s%10s%10s%10s%10s%6s%10s%10s%10s%10s \n", "ID", "Type", "Index", "bRoiEn", "bAbsQp", "Qp",
                     "Width", "Height", "StartX", "StartY");
+    static const char *const roi_sets[VENC_ROI_SETS] = {"I", "P/B", "VI"};
+    FOR_EACH_CHN(c, x)
+    {
+        (void)x;
+        for (u32 set = 0; set < VENC_ROI_SETS; set++)
+            for (u32 i = 0; i < VENC_ROI_REGIONS; i++) {
+                struct venc_roi_region r;
+                if (!venc_roi_region_of((s32)c, set, i, &r) || !r.enable)
+                    continue;
+                osal_seq_printf(s, "%7u%10s%10u%10s%10s%6d%10u%10u%10d%10d\n", c, roi_sets[set], i, "Y",
+                                yn(r.is_abs_qp), r.qp, r.width, r.height, r.start_x, r.start_y);
+            }
+    }
     osal_seq_printf(s, "\n");
     osal_seq_printf(s, "\n-----VENC STREAM STATE---------------------------------------------------------\n");
     osal_seq_printf(s, "%8s%12s%12s%12s%12s%12s%12s%12s%12s\n", "ID", "FreeCnt", "BusyCnt", "UserCnt", "UserGet",

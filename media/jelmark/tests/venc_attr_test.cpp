@@ -2,7 +2,8 @@
 // (commands 23 and 24) with its refusals, a new QP taking effect on the next
 // frames, a new picture size restarting the stream (ffmpeg decodes the new
 // size) and keeping the reception state, a codec refusal leaving the old
-// attribute in force, and the scheduling priority (commands 31 and 32).
+// attribute in force, the scheduling priority (commands 31 and 32) and the
+// regions of interest (11 and 12).
 #include "venc_road_fixture.h"
 // After the test framework's headers.
 #include "venc_internal.h"
@@ -13,6 +14,7 @@ using venctest::E;
 using venctest::VencRoad;
 
 constexpr u32 kSetAttr = 0x40744517, kGetAttr = 0xC0744518, kSetParam = 0x402C451F, kGetParam = 0xC02C4520;
+constexpr u32 kGetRoi = 0xC020450B, kSetRoi = 0x4020450C;
 
 class VencAttr : public VencRoad {
 protected:
@@ -258,6 +260,87 @@ TEST_F(VencAttr, PriorityOfTheChannelsTasks)
     std::string stream;
     frames(f, src, 0, 2, stream);
     expect_pictures(src, decode(stream), 2);
+    close_chn(*proc_, f);
+}
+
+// Regions of interest on a CIF channel: each check refuses with 0xA0088003
+// and stores nothing; a disabled region passes unchecked; a region set goes
+// into the I, P/B and VI sets alike and the proc entry lists all three.
+TEST_F(VencAttr, RegionsOfInterest)
+{
+    struct file *f = open_chn(*proc_, 6, attr(352, 288, 30));
+    ASSERT_NE(f, nullptr);
+    const venc_roi_region base = {3, 1, 0, -4, 32, 48, 64, 80};
+    struct Case {
+        const char *name;
+        void (*edit)(venc_roi_region &);
+    } refused[] = {
+        {"enable 2", [](venc_roi_region &r) { r.enable = 2; }},
+        {"absolute flag 2", [](venc_roi_region &r) { r.is_abs_qp = 2; }},
+        {"index 8", [](venc_roi_region &r) { r.index = 8; }},
+        {"relative QP -52", [](venc_roi_region &r) { r.qp = -52; }},
+        {"absolute QP -1", [](venc_roi_region &r) { r.is_abs_qp = 1; r.qp = -1; }},
+        {"absolute QP 52", [](venc_roi_region &r) { r.is_abs_qp = 1; r.qp = 52; }},
+        {"width not a multiple of 16", [](venc_roi_region &r) { r.width = 72; }},
+        {"start not a multiple of 16", [](venc_roi_region &r) { r.start_y = 40; }},
+        {"width 0", [](venc_roi_region &r) { r.width = 0; }},
+        {"wider than the picture", [](venc_roi_region &r) { r.start_x = 0; r.width = 368; }},
+        {"negative start", [](venc_roi_region &r) { r.start_x = -16; }},
+        {"start at the picture's edge", [](venc_roi_region &r) { r.start_y = 288; r.height = 16; }},
+        {"beyond the picture", [](venc_roi_region &r) { r.start_x = 320; r.width = 64; }},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        venc_roi_region r = base;
+        c.edit(r);
+        EXPECT_EQ(proc_->ioctl(f, kSetRoi, &r), E(VENC_ERR_ILLEGAL_PARAM));
+        venc_roi_region got = {};
+        got.index = r.index < 8 ? r.index : 3u;
+        ASSERT_EQ(proc_->ioctl(f, kGetRoi, &got), 0);
+        EXPECT_EQ(got.enable, 0u) << "nothing stored";
+    }
+    venc_roi_region off = {5, 0, 0, 99, 3, 5, 7, 9};  // disabled: not checked
+    EXPECT_EQ(proc_->ioctl(f, kSetRoi, &off), 0);
+    venc_roi_region got = {};
+    got.index = 5;
+    ASSERT_EQ(proc_->ioctl(f, kGetRoi, &got), 0);
+    EXPECT_EQ(memcmp(&got, &off, sizeof(off)), 0);
+    venc_roi_region r = base;
+    ASSERT_EQ(proc_->ioctl(f, kSetRoi, &r), 0);
+    venc_roi_region last = {7, 1, 1, 20, 320, 272, 32, 16};  // the bottom-right corner
+    ASSERT_EQ(proc_->ioctl(f, kSetRoi, &last), 0);
+    got = {};
+    got.index = 3;
+    ASSERT_EQ(proc_->ioctl(f, kGetRoi, &got), 0);
+    EXPECT_EQ(memcmp(&got, &base, sizeof(base)), 0);
+    got = {};
+    got.index = 9;
+    EXPECT_EQ(proc_->ioctl(f, kGetRoi, &got), E(VENC_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(record(6)->roi_used, 1u);
+    std::string text = read_file("/proc/umap/venc");
+    for (const char *set : {"I", "P/B", "VI"}) {
+        char line[160];
+        snprintf(line, sizeof(line), "%7u%10s%10u%10s%10s%6d%10u%10u%10d%10d\n", 6u, set, 3u, "Y", "N", -4, 64u, 80u,
+                 32, 48);
+        EXPECT_NE(text.find(line), std::string::npos) << set << "\n" << text;
+        snprintf(line, sizeof(line), "%7u%10s%10u%10s%10s%6d%10u%10u%10d%10d\n", 6u, set, 7u, "Y", "Y", 20, 32u, 16u,
+                 320, 272);
+        EXPECT_NE(text.find(line), std::string::npos) << set;
+    }
+    EXPECT_EQ(text.find("        5         Y"), std::string::npos) << "a disabled region is not listed";
+    // The channel still codes with its regions set.
+    Pictures src = pictures("testsrc2", 352, 288, 2);
+    std::string stream;
+    frames(f, src, 0, 2, stream);
+    expect_pictures(src, decode(stream), 2);
+    close_chn(*proc_, f);
+    // A channel made again starts without regions.
+    f = open_chn(*proc_, 6, attr(352, 288, 30));
+    ASSERT_NE(f, nullptr);
+    got = {};
+    got.index = 3;
+    ASSERT_EQ(proc_->ioctl(f, kGetRoi, &got), 0);
+    EXPECT_EQ(got.enable, 0u);
     close_chn(*proc_, f);
 }
 

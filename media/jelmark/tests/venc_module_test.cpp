@@ -190,7 +190,7 @@ TEST_F(VencTest, CommandTableDispatch)
         else if (w == 0x00004501 || w == 0x40044504 || w == 0x00004505 || w == 0x41D04513 || w == 0x41D04514 ||
                  w == 0x80504509 || w == 0xC1904506 || w == 0x41804507 || w == 0x41104502 || w == 0xC1104503 ||
                  w == 0x80604508 || w == 0x4004450A || w == 0x401C450D || w == 0x801C450E || w == 0x40744517 ||
-                 w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520)
+                 w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520 || w == 0xC020450B || w == 0x4020450C)
             want = E(VENC_ERR_UNEXIST);
         EXPECT_EQ(u.ioctl(f, w, &rec), want);
     }
@@ -228,7 +228,7 @@ TEST_F(VencTest, CommandTableDispatch)
     UserProcess sysp("sys_user2");
     struct file *s = sysp.open("/dev/sys");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(u.ioctl(f, words[11], &rec), E(VENC_ERR_NOT_SUPPORT));
+    EXPECT_EQ(u.ioctl(f, words[15], &rec), E(VENC_ERR_NOT_SUPPORT));
     EXPECT_TRUE(logged("venc has already been initialized.") || logged("venc init success."));
 }
 

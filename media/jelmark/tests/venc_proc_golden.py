@@ -109,6 +109,10 @@ def proc():
     p("\n-----ROI INFO" + "-" * 66 + "\n")
     p("%7s%10s%10s%10s%10s%6s%10s%10s%10s%10s \n" % ("ID", "Type", "Index", "bRoiEn", "bAbsQp", "Qp", "Width",
                                                      "Height", "StartX", "StartY"))
+    for c in chs:
+        for r in c.get("roi", []):  # [set name, index, absolute, qp, width, height, x, y]
+            p("%7u%10s%10u%10s%10s%6d%10u%10u%10d%10d\n" % (c["id"], r[0], r[1], "Y", yn(r[2]), r[3], r[4], r[5],
+                                                             r[6], r[7]))
     p("\n")
     p("\n-----VENC STREAM STATE" + "-" * 57 + "\n")
     p("%8s%12s%12s%12s%12s%12s%12s%12s%12s\n" % ("ID", "FreeCnt", "BusyCnt", "UserCnt", "UserGet", "UserRls",
