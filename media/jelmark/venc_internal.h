@@ -41,5 +41,9 @@ extern "C" const struct venc_chn_ctx *venc_chn_record(s32 chn);
 extern "C" const struct venc_key_point_rec *venc_key_point_record(s32 chn);
 // Re-labels another module's error code as this module's (0 stays 0).
 s32 venc_relabel(s32 code);
+// Whether a channel of the device and virtual function exists.
+bool venc_pair_has_chn(u32 device, u32 vf);
+int venc_intf_set_mod_param(void *rec, void *priv);
+int venc_intf_get_mod_param(void *rec, void *priv);
 
 #endif

@@ -347,18 +347,50 @@ static void log_owner_maps(u32 d, const char *vedu_name)
         VENC_LOG(6, "jpege_vpu_vf_id[%u][%u] = %u", d, k, g_venc_hardware_vf_info.jpege_vf_id[d][k]);
 }
 
-// The VF's module parameters back to their defaults: the layer's own and,
-// where the codec is loaded, the H.265 encoder's.
+// The VF's module parameters back to their defaults: the layer's own and
+// those of each codec and of rate control that is loaded. Refused while a
+// channel of the pair exists.
 static int venc_reset_mod_param_by_vf_id(u32 d, u32 v)
 {
     osal_semaphore_t *sem = venc_mod_param_sem_with_vf(d, v);
     if (!sem || osal_down_interruptible(sem) != 0)
         return -1;
+    int ret = 0;
+    if (venc_pair_has_chn(d, v)) {
+        VENC_LOG(4, "chn is created, can't set VENC mod param!\n");
+        osal_up(sem);
+        return -1;
+    }
     struct venc_mod_param_pair *p = venc_mod_param_with_vf(d, v);
     memset(p, 0, sizeof(*p));
+    static const struct {
+        u32 mod, slot;
+        const char *what;
+    } resets[] = {
+        {QM_ID_H264E, 50, "h264e"},
+        {QM_ID_H265E, 50, "h265e"},
+        {QM_ID_JPEGE, 24, "jpege"},
+    };
+    for (const auto &r : resets) {
+        auto reset = (u32(*)(u32, u32))slot(r.mod, r.slot);
+        u32 code = reset ? reset(d, v) : 0;
+        if (code != 0) {
+            VENC_LOG(3, "dev_id %u vfid %u reset %s mod param failed", d, v, r.what);
+            ret = (int)code;
+            break;
+        }
+    }
+    // Rate control keeps its parameters per VF only.
+    auto rc_reset = (u32(*)(void *, u32))slot(QM_ID_RC, 23);
+    if (ret == 0 && rc_reset) {
+        u32 code = rc_reset(NULL, v);
+        if (code != 0) {
+            VENC_LOG(3, "dev_id %u vfid %u reset rc mod param failed", d, v);
+            ret = (int)code;
+        }
+    }
     osal_up(sem);
-    auto h265 = (u32(*)(u32, u32))slot(QM_ID_H265E, 50);
-    return h265 && h265(d, v) != 0 ? -1 : 0;
+    return ret;
 }
 
 static int venc_calc_init(void *inst)

@@ -345,3 +345,80 @@ TEST_F(VencAttr, RegionsOfInterest)
 }
 
 }  // namespace
+
+// Module parameters (commands 27 and 28) through a record in the process's
+// memory: the H.264 encoder's are set and read back, the layer's own are
+// only checked, and the refusals come with their codes.
+namespace {
+
+constexpr u32 kSetModParam = 0x4010451B, kGetModParam = 0xC010451C;
+
+struct ModParamCmd {
+    u64 addr;
+    u32 dev_id;
+    u32 rsv;
+};
+
+TEST_F(VencAttr, ModuleParametersOfTheLayerAndTheCodecs)
+{
+    u8 *area = proc_->alloc(28);
+    ASSERT_NE(area, nullptr);
+    ModParamCmd cmd = {(u64)(uintptr_t)area, 0, 0};
+    auto word = [&](u32 i) {
+        u32 v;
+        memcpy(&v, area + 4 * (i + 1), 4);
+        return v;
+    };
+    struct file *f = proc_->open("/dev/venc");
+    ASSERT_NE(f, nullptr);
+    auto call = [&](u32 command, std::vector<u32> words) {
+        words.resize(7, 0);
+        memcpy(area, words.data(), 28);
+        return proc_->ioctl(f, command, &cmd);
+    };
+    // The layer's words start at 0; the H.264 encoder's at its defaults.
+    ASSERT_EQ(call(kGetModParam, {1, 7, 7}), 0);
+    EXPECT_EQ(word(0), 0u);
+    EXPECT_EQ(word(1), 0u);
+    ASSERT_EQ(call(kGetModParam, {2}), 0);
+    EXPECT_EQ(word(0), 1u);
+    EXPECT_EQ(word(1), 1024u);
+    // A change of the H.264 encoder's reads back; an illegal one is refused
+    // with the encoder's code under this module.
+    ASSERT_EQ(call(kSetModParam, {2, 0, 1024}), 0);
+    ASSERT_EQ(call(kGetModParam, {2}), 0);
+    EXPECT_EQ(word(0), 0u);
+    long bad = call(kSetModParam, {2, 2, 1024});
+    EXPECT_NE(bad, 0);
+    EXPECT_EQ(((u32)bad & 0x00FF0000u) >> 16, (u32)QM_ID_VENC) << std::hex << bad;
+    ASSERT_EQ(call(kSetModParam, {2, 1, 1024}), 0);
+    struct Case {
+        const char *name;
+        u32 command;
+        std::vector<u32> words;
+        u32 want;
+    } cases[] = {
+        {"layer unchanged", kSetModParam, {1, 0, 0}, 0},
+        {"layer changed on this chip type", kSetModParam, {1, 1, 0}, VENC_ERR_NOT_SUPPORT},
+        {"rate control set", kSetModParam, {5}, VENC_ERR_NOT_SUPPORT},
+        {"rate control get", kGetModParam, {5}, VENC_ERR_NOT_SUPPORT},
+        {"kind 0 set", kSetModParam, {0}, VENC_ERR_ILLEGAL_PARAM},
+        {"kind 6 get", kGetModParam, {6}, VENC_ERR_ILLEGAL_PARAM},
+        {"H.265 encoder not loaded", kGetModParam, {3}, VENC_ERR_NOT_READY},
+        {"JPEG encoder not loaded", kSetModParam, {4}, VENC_ERR_NOT_READY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call(c.command, c.words), c.want ? E(c.want) : 0);
+    }
+    // A channel of the pair keeps the layer's words as they are.
+    struct file *chn = open_chn(*proc_, 2, attr(352, 288, 30));
+    ASSERT_NE(chn, nullptr);
+    EXPECT_EQ(call(kSetModParam, {1, 1, 0}), E(VENC_ERR_NOT_PERM));
+    // A record the process cannot reach.
+    cmd.addr = 0;
+    EXPECT_EQ(proc_->ioctl(f, kSetModParam, &cmd), E(VENC_ERR(0x15)));
+    EXPECT_EQ(proc_->ioctl(f, kGetModParam, &cmd), E(VENC_ERR(0x15)));
+}
+
+}  // namespace

@@ -192,6 +192,8 @@ TEST_F(VencTest, CommandTableDispatch)
                  w == 0x80604508 || w == 0x4004450A || w == 0x401C450D || w == 0x801C450E || w == 0x40744517 ||
                  w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520 || w == 0xC020450B || w == 0x4020450C)
             want = E(VENC_ERR_UNEXIST);
+        else if (w == 0x4010451B || w == 0xC010451C)
+            want = E(VENC_ERR(0x15));  // module parameters at user address 0
         EXPECT_EQ(u.ioctl(f, w, &rec), want);
     }
     const u32 refused[] = {
