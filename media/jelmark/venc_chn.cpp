@@ -504,6 +504,14 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->prev_frm_type = RC_FRAME_NONE;
     x->last_encoded_pts = 0;
     memset(&x->cnt, 0, sizeof(x->cnt));
+    x->rcv_pts_seen = 0;
+    x->rcv_first_pts = x->rcv_last_pts = 0;
+    x->frame_interval_us = x->frame_rate = x->fps_count = 0;
+    x->last_done_us = x->fps_window_us = 0;
+    x->res_lost = 0;
+    x->recv_start_us = 0;
+    x->roi_used = 0;
+    venc_roi_reset(chn);
     venc_stream_lists_init(x);
     r = create_fails(4) || venc_pic_set_init(x) != 0 ? (s32)VENC_ERR_NO_MEM : 0;
     if (r != 0)
@@ -543,6 +551,37 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     return 0;
 }
 
+// The channel's pre-processing reset: scheduling stops, the codec and rate
+// control drop the frame in progress and their queued stream, scheduling
+// resumes. A channel the scheduler no longer knows needs nothing.
+s32 venc_stop_schedule(s32 chn, u32 type)
+{
+    struct venc_chn_ctx *x = venc_chn(chn);
+    u32 r = SLOT_CALL(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule, type, chn, x->device_id);
+    if (r != 0 && r != 0xA0048005u) {
+        VENC_LOG(3, "chnl_stop_schedule failed! chnl_type : %d ,venc pid:%u userchn:%d device:%d chnl:%d\n",
+                 (int)type, x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
+        return (s32)r;
+    }
+    if (r == 0) {
+        auto reset = (u32(*)(s32))venc_codec_fn(x->payload, VENC_OP_RESET);
+        u32 cr = reset ? reset(chn) : (u32)VENC_ERR_NOT_READY;
+        if (cr != 0) {
+            VENC_LOG(3, "reset_chn failed! chnl_type:%d, pid:%u userchn:%d device:%d chnl:%d\n", (int)type,
+                     x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
+            return (s32)cr;
+        }
+        SLOT_CALL(QM_ID_RC, RC_SLOT_RESET_CHN, rc_reset_chn, (u32)chn);
+        r = SLOT_CALL(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule, type, chn, x->device_id);
+        if (r != 0) {
+            VENC_LOG(3, "pid(%u) userchan(%d) device(%d) chnl(%d),resume schedule error \n", x->owner_tgid,
+                     x->user_chn, (int)x->device_id, (int)x->chn_num);
+            return (s32)r;
+        }
+    }
+    return 0;
+}
+
 // Unregistration from the pre-processing: scheduling stops, the codec and
 // rate control reset, scheduling resumes.
 static s32 venc_un_register_chn(s32 chn, struct venc_chn_ctx *x, u32 *type)
@@ -552,28 +591,9 @@ static s32 venc_un_register_chn(s32 chn, struct venc_chn_ctx *x, u32 *type)
                  (int)x->registered_id, x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
         return (s32)VENC_ERR_NOT_PERM;
     }
-    u32 r = SLOT_CALL(QM_ID_CHNL, CHNL_STOP_SCHEDULE, chnl_stop_schedule, x->sched_type, chn, x->device_id);
-    if (r != 0 && r != 0xA0048005u) {
-        VENC_LOG(3, "chnl_stop_schedule failed! chnl_type : %d ,venc pid:%u userchn:%d device:%d chnl:%d\n",
-                 (int)x->sched_type, x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
-        return (s32)r;
-    }
-    if (r == 0) {
-        auto reset = (u32(*)(s32))venc_codec_fn(x->payload, VENC_OP_RESET);
-        u32 cr = reset ? reset(chn) : (u32)VENC_ERR_NOT_READY;
-        if (cr != 0) {
-            VENC_LOG(3, "reset_chn failed! chnl_type:%d, pid:%u userchn:%d device:%d chnl:%d\n", (int)x->sched_type,
-                     x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
-            return (s32)cr;
-        }
-        SLOT_CALL(QM_ID_RC, RC_SLOT_RESET_CHN, rc_reset_chn, (u32)chn);
-        r = SLOT_CALL(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule, x->sched_type, chn, x->device_id);
-        if (r != 0) {
-            VENC_LOG(3, "pid(%u) userchan(%d) device(%d) chnl(%d),resume schedule error \n", x->owner_tgid,
-                     x->user_chn, (int)x->device_id, (int)x->chn_num);
-            return (s32)r;
-        }
-    }
+    s32 sr = venc_stop_schedule(chn, x->sched_type);
+    if (sr != 0)
+        return sr;
     *type = x->sched_type;
     unsigned long f;
     venc_ctx_lock(x, &f);

@@ -292,11 +292,40 @@ struct venc_chn_ctx {
     struct media_mem_file mfile;
     u32 mfile_inited;
     u32 vf_placed;
+    // Diagnostics: the first and the last received time stamp, the last
+    // interval between two finished frames and the frames finished in the
+    // last whole second.
+    u32 rcv_pts_seen;
+    u32 frame_interval_us;
+    u32 frame_rate;
+    u32 fps_count;
+    u64 rcv_first_pts;
+    u64 rcv_last_pts;
+    u64 last_done_us;
+    u64 fps_window_us;
+    // Pictures lost to picture-size changes; the start of reception at the
+    // last size change.
+    u32 res_lost;
+    u64 recv_start_us;
+    u32 roi_used;  // a region of interest was set
 };
 
 static_assert(sizeof(struct venc_chn_ctx) <= VENC_CHN_CTX_SIZE, "the channel table's element");
 
 struct venc_chn_ctx *venc_chn(s32 chn);
+
+// A channel's key-point record: the ring position of each point, the
+// durations' maximum, minimum and average over the last 100 frames, and the
+// ring of time stamps (microseconds).
+#define VENC_KEY_POINTS 10u
+#define VENC_KEY_POINT_ROWS 100u
+struct venc_key_point_rec {
+    u32 pos[VENC_KEY_POINTS];
+    u32 max[VENC_KEY_POINTS];
+    u32 min[VENC_KEY_POINTS];
+    u32 avg[VENC_KEY_POINTS];
+    u64 ring[VENC_KEY_POINT_ROWS][VENC_KEY_POINTS];
+};
 
 // A channel's locks are taken inside the channel scheduler's context lock
 // (its callbacks reach them) and never one inside the other: each is its
@@ -360,12 +389,43 @@ unsigned int venc_do_poll(s32 chn, osal_poll_t *table);
 void venc_record_key_point_time(s32 chn, u32 point, u64 us);
 void venc_record_key_point_now(s32 chn, u32 point);
 void venc_reset_key_points(s32 chn);
+// The key-point record of a channel (null outside the table).
+const struct venc_key_point_rec *venc_key_points(s32 chn);
+// A finished frame's place in the interval and frame-rate figures (stream
+// lock held).
+void venc_note_frame_done(struct venc_chn_ctx *x, u64 now_us);
 s32 venc_request_idr(s32 chn, const u32 *instant);
 s32 venc_query(s32 chn, u8 *out);
 s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);
 s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p);
 s32 venc_set_h264_vui(s32 chn, const void *vui);
 s32 venc_get_h264_vui(s32 chn, void *vui);
+// Attribute and parameter changes of a running channel.
+s32 venc_stop_schedule(s32 chn, u32 type);
+s32 venc_set_chn_attr(s32 chn, const struct venc_chn_attr *a);
+s32 venc_get_chn_attr(s32 chn, struct venc_chn_attr *a);
+s32 venc_set_chn_param(s32 chn, const u32 *rec);
+// A region of interest (32 bytes, a wire format).
+#define VENC_ROI_SETS 3u
+#define VENC_ROI_REGIONS 8u
+struct venc_roi_region {
+    u32 index;
+    u32 enable;
+    u32 is_abs_qp;
+    s32 qp;
+    s32 start_x;
+    s32 start_y;
+    u32 width;
+    u32 height;
+};
+static_assert(sizeof(struct venc_roi_region) == 32, "a wire format");
+s32 venc_set_roi_cfg(s32 chn, const struct venc_roi_region *r);
+s32 venc_get_roi_cfg(s32 chn, struct venc_roi_region *r);
+// The channel's regions start empty.
+void venc_roi_reset(s32 chn);
+// Region `idx` of set `set` (0 I, 1 P/B, 2 VI) of the channel.
+bool venc_roi_region_of(s32 chn, u32 set, u32 idx, struct venc_roi_region *out);
+s32 venc_get_chn_param(s32 chn, u32 *rec);
 
 s32 mkp_venc_check_null(const void *p);
 s32 mkp_venc_check_chn(s32 chn);

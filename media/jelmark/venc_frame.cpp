@@ -81,11 +81,17 @@ int venc_pic_set_init(struct venc_chn_ctx *x)
     return 0;
 }
 
+// The set leaves the record under the channel lock before it is freed, so
+// a reader holding the lock (the diagnostics) never sees it freed.
 void venc_pic_set_free(struct venc_chn_ctx *x)
 {
-    vfree(x->pics);
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    struct venc_pic_set *p = x->pics;
     x->pics = NULL;
     x->cur_pic = NULL;
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    vfree(p);
 }
 
 u32 venc_free_pic_count(struct venc_chn_ctx *x)
@@ -667,6 +673,11 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     ring_put(&x->pics->busy_q, n);
     x->last_rcv_time_ref = f->time_ref;
     x->rcv_dynamic_range = f->dynamic_range;
+    if (!x->rcv_pts_seen) {
+        x->rcv_pts_seen = 1;
+        x->rcv_first_pts = f->pts;
+    }
+    x->rcv_last_pts = f->pts;
     x->cnt.queued++;
     osal_spin_unlock_irqrestore(&x->lock, &fl);
     venc_record_key_point_now(chn, 2);
@@ -848,6 +859,12 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
         x->started = s->enc_enable;
         x->prev_frm_type = kind;
         x->cnt.start_ok++;
+        // The last task's picture, for the diagnostics.
+        struct venc_dfx_record *dfx = &g_venc_dfx_info[chn];
+        dfx->width = n->frame.width;
+        dfx->height = n->frame.height;
+        dfx->format = (s32)n->frame.pixel_format;
+        dfx->input_addr = n->frame.phy_addr[0];
         x->start_pass++;
         e[CHNL_EXT_DONE] = x->pass_cnt == x->start_pass;
         return 0;

@@ -22,7 +22,28 @@ osal_semaphore_t *venc_mod_param_sem_with_vf(u32 device, u32 vf);
 // The black-box summary dump with the media common module.
 void venc_dfx_register(void);
 void venc_dfx_unregister(void);
+// The proc entry "venc" (made at load, removed at unload).
+int venc_proc_init(void);
+void venc_proc_exit(void);
+// The core map of the last accepted switch (all ones: none).
+extern "C" u64 venc_proc_core_map(void);
+// The name index of a pixel format in the diagnostics.
+extern "C" u32 venc_proc_get_pixel_format(s32 fmt);
+struct dvpp_venc_profiling;
+extern "C" int venc_profiling_data(struct dvpp_venc_profiling *rec);
+// The black-box dump of the channels: 0, or -1 when the text does not fit.
+extern "C" int venc_bbox_dump_dfx_ret(char *buf, u32 size, u32 *off);
+// A channel's record and its key-point record, read-only, for diagnostics
+// tools (null outside the table).
+struct venc_chn_ctx;
+struct venc_key_point_rec;
+extern "C" const struct venc_chn_ctx *venc_chn_record(s32 chn);
+extern "C" const struct venc_key_point_rec *venc_key_point_record(s32 chn);
 // Re-labels another module's error code as this module's (0 stays 0).
 s32 venc_relabel(s32 code);
+// Whether a channel of the device and virtual function exists.
+bool venc_pair_has_chn(u32 device, u32 vf);
+int venc_intf_set_mod_param(void *rec, void *priv);
+int venc_intf_get_mod_param(void *rec, void *priv);
 
 #endif

@@ -12,16 +12,9 @@
 
 extern u8 *g_venc_key_point;
 
-#define KP_POINTS 10u
-#define KP_ROWS 100u
+#define KP_POINTS VENC_KEY_POINTS
+#define KP_ROWS VENC_KEY_POINT_ROWS
 
-struct venc_key_point_rec {
-    u32 pos[KP_POINTS];
-    u32 max[KP_POINTS];
-    u32 min[KP_POINTS];
-    u32 avg[KP_POINTS];
-    u64 ring[KP_ROWS][KP_POINTS];
-};
 static_assert(sizeof(struct venc_key_point_rec) == VENC_KEY_POINT_SIZE, "the record's layout");
 
 static u32 g_kp_sum[VENC_MAX_CHN_NUM][KP_POINTS];
@@ -98,4 +91,28 @@ void venc_reset_key_points(s32 chn)
     memset(g_kp_min[chn], 0, sizeof(g_kp_min[chn]));
     memset(g_kp_max[chn], 0, sizeof(g_kp_max[chn]));
     osal_spin_unlock_irqrestore(&x->lock, &f);
+}
+
+const struct venc_key_point_rec *venc_key_points(s32 chn)
+{
+    if (chn < 0 || (u32)chn >= g_venc_chn_num || !g_venc_key_point)
+        return NULL;
+    return (const struct venc_key_point_rec *)(g_venc_key_point + (size_t)chn * VENC_KEY_POINT_SIZE);
+}
+
+void venc_note_frame_done(struct venc_chn_ctx *x, u64 now)
+{
+    if (x->last_done_us && now >= x->last_done_us)
+        x->frame_interval_us = (u32)(now - x->last_done_us);
+    x->last_done_us = now;
+    // Frames are counted in whole seconds; a second without frames shows 0.
+    if (!x->fps_window_us || now < x->fps_window_us) {
+        x->fps_window_us = now;
+        x->fps_count = 0;
+    } else if (now - x->fps_window_us >= 1000000ull) {
+        x->frame_rate = now - x->fps_window_us >= 2000000ull ? 0 : x->fps_count;
+        x->fps_window_us = now;
+        x->fps_count = 0;
+    }
+    x->fps_count++;
 }

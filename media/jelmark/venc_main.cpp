@@ -48,7 +48,7 @@ static u32 g_venc_limited_core_num = 6;
 static osal_timer_t g_venc_calc_core_use_ratio_timer;
 static bool g_timer_ready;
 static osal_dev_t *g_venc_umapd;
-static osal_proc_entry_t *g_venc_proc;
+static bool g_venc_proc;
 static bool g_registered;
 static bool g_sync_ready;
 static bool g_services_registered;
@@ -233,7 +233,6 @@ static void venc_query_state(int *out)
         *out = osal_atomic_read(&g_venc_user_ref) ? VENC_QUERY_BUSY : VENC_QUERY_IDLE;
 }
 
-static void venc_event_thread_bind(void) {}
 static int venc_get_ver_magic(void) { return VENC_VER_MAGIC; }
 static void venc_module_ref_ctrl(int op)
 {
@@ -245,14 +244,6 @@ static void venc_module_ref_ctrl(int op)
     } else {
         VENC_LOG(3, "unsupport operate %d\n", op);
     }
-}
-
-// ---------------------------------------------------------------- proc
-static int venc_proc_show(osal_proc_entry_t *entry)
-{
-    osal_seq_printf(entry->seqfile, "----- VENC MODULE PARAM -----\n");
-    osal_seq_printf(entry->seqfile, "VencMaxChnNum %u\n", g_venc_chn_num);
-    return 0;
 }
 
 // ---------------------------------------------------------------- load and unload
@@ -392,8 +383,6 @@ static void venc_sync_exit(void)
 static const struct dvpp_performance_ops s_venc_perf_ops = {venc_core_usage_rate, venc_single_core_usage_rate,
                                                             venc_get_vf_id_by_core};
 
-static int venc_profiling_data(struct dvpp_venc_profiling *rec) { return rc_profiling_data(rec); }
-
 static int venc_services_init(void)
 {
     if (step_fails(11))
@@ -468,12 +457,11 @@ static int __init venc_module_init(void)
     }
     if (venc_device_init() != 0)
         goto free_tables;
-    g_venc_proc = step_fails(6) ? NULL : osal_create_proc_entry("venc", NULL);
-    if (!g_venc_proc) {
+    if (step_fails(6) || venc_proc_init() != 0) {
         VENC_LOG(3, "create venc proc failed");
         goto free_device;
     }
-    g_venc_proc->read = venc_proc_show;
+    g_venc_proc = true;
     if (step_fails(7) || venc_submit_event_thread_create() != 0) {
         VENC_LOG(3, "venc_submit_event_thread_create failed ret:%d", -1);
         goto free_proc;
@@ -506,8 +494,8 @@ free_timer:
 free_threads:
     venc_submit_event_thread_destroy();
 free_proc:
-    osal_remove_proc_entry("venc", NULL);
-    g_venc_proc = NULL;
+    venc_proc_exit();
+    g_venc_proc = false;
 free_device:
     venc_device_exit();
 free_tables:
@@ -522,8 +510,8 @@ static void venc_module_exit(void)
     venc_submit_event_thread_destroy();
     venc_timer_exit();
     if (g_venc_proc) {
-        osal_remove_proc_entry("venc", NULL);
-        g_venc_proc = NULL;
+        venc_proc_exit();
+        g_venc_proc = false;
     }
     venc_device_exit();
     venc_sync_exit();

@@ -296,6 +296,7 @@ void venc_frame_over_notify(s32 chn, s32 flag)
         VENC_LOG(3, "wakeup get stream process busy_frm_cnt:%u error\n", x->unfetched_frames);
     bool wake = x->unfetched_frames >= x->wakeup_frames;
     x->cnt.encoded++;
+    venc_note_frame_done(x, now);
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     venc_record_key_point_now(chn, 7);
     if (wake) {

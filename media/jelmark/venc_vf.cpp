@@ -236,6 +236,44 @@ void venc_submit_event_thread_destroy(void)
             venc_calc_thread_destroy(d, v);
 }
 
+// The registry's bind step: on chip types 0 and 5 (the others either run no
+// event threads or keep them where they are) each device's VF-0 thread
+// moves to that device's encoder thread CPUs; an empty set leaves it.
+void venc_event_thread_bind(void)
+{
+    if (!venc_thread_is_needed())
+        return;
+    auto info_of = (struct dvpp_device_info * (*)(void)) slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO);
+    struct dvpp_device_info *info = info_of ? info_of() : NULL;
+    if (!info) {
+        VENC_LOG(3, "get dvpp device info error!\n");
+        return;
+    }
+    VENC_LOG(6, "venc_bind");
+    auto chip_of = (u32(*)(void))slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
+    u32 chip = chip_of ? chip_of() : 0;
+    if (chip != 0 && chip != 1 && chip != 2 && chip != 5 && chip != 6)
+        return;
+    for (u32 d = 0; d < VENC_MAX_DEV && d < DVPP_DEV_MAX; d++) {
+        struct venc_event_thread *t = &g_venc_submit_event_thread[d][0];
+        if (!t->task || !info->venc_thread_cpumask[d])
+            continue;
+        u8 bitmap[OSAL_CPU_BITMAP_BYTES];
+        memcpy(bitmap, info->venc_thread_cpumask[d], OSAL_CPU_BITMAP_BYTES);
+        if (any_cpu(bitmap))
+            (void)osal_kthread_bind_cpu_bitmap(t->task, bitmap);
+    }
+    VENC_LOG(6, "venc_thread_bind!\n");
+}
+
+struct task_struct *venc_event_thread_task(u32 d, u32 v)
+{
+    if (d >= VENC_MAX_DEV || v >= VENC_VF_NUM || !g_venc_submit_event_thread[d][v].task)
+        return NULL;
+    return (struct task_struct *)g_venc_submit_event_thread[d][v].task->task_struct;
+}
+EXPORT_SYMBOL(venc_event_thread_task);
+
 static void rebind_thread(u32 d, u32 v)
 {
     struct venc_event_thread *t = &g_venc_submit_event_thread[d][v];
@@ -309,18 +347,50 @@ static void log_owner_maps(u32 d, const char *vedu_name)
         VENC_LOG(6, "jpege_vpu_vf_id[%u][%u] = %u", d, k, g_venc_hardware_vf_info.jpege_vf_id[d][k]);
 }
 
-// The VF's module parameters back to their defaults: the layer's own and,
-// where the codec is loaded, the H.265 encoder's.
+// The VF's module parameters back to their defaults: the layer's own and
+// those of each codec and of rate control that is loaded. Refused while a
+// channel of the pair exists.
 static int venc_reset_mod_param_by_vf_id(u32 d, u32 v)
 {
     osal_semaphore_t *sem = venc_mod_param_sem_with_vf(d, v);
     if (!sem || osal_down_interruptible(sem) != 0)
         return -1;
+    int ret = 0;
+    if (venc_pair_has_chn(d, v)) {
+        VENC_LOG(4, "chn is created, can't set VENC mod param!\n");
+        osal_up(sem);
+        return -1;
+    }
     struct venc_mod_param_pair *p = venc_mod_param_with_vf(d, v);
     memset(p, 0, sizeof(*p));
+    static const struct {
+        u32 mod, slot;
+        const char *what;
+    } resets[] = {
+        {QM_ID_H264E, 50, "h264e"},
+        {QM_ID_H265E, 50, "h265e"},
+        {QM_ID_JPEGE, 24, "jpege"},
+    };
+    for (const auto &r : resets) {
+        auto reset = (u32(*)(u32, u32))slot(r.mod, r.slot);
+        u32 code = reset ? reset(d, v) : 0;
+        if (code != 0) {
+            VENC_LOG(3, "dev_id %u vfid %u reset %s mod param failed", d, v, r.what);
+            ret = (int)code;
+            break;
+        }
+    }
+    // Rate control keeps its parameters per VF only.
+    auto rc_reset = (u32(*)(void *, u32))slot(QM_ID_RC, 23);
+    if (ret == 0 && rc_reset) {
+        u32 code = rc_reset(NULL, v);
+        if (code != 0) {
+            VENC_LOG(3, "dev_id %u vfid %u reset rc mod param failed", d, v);
+            ret = (int)code;
+        }
+    }
     osal_up(sem);
-    auto h265 = (u32(*)(u32, u32))slot(QM_ID_H265E, 50);
-    return h265 && h265(d, v) != 0 ? -1 : 0;
+    return ret;
 }
 
 static int venc_calc_init(void *inst)

@@ -81,6 +81,10 @@ void venc_submit_event_thread_destroy(void);
 int venc_calc_create_thread(u32 d, u32 v);
 void venc_calc_thread_destroy(u32 d, u32 v);
 bool venc_event_thread_running(u32 d, u32 v);
+// The registry's bind step for the physical function's event threads.
+void venc_event_thread_bind(void);
+// The kernel task of the (device, VF) event thread, or null.
+struct task_struct *venc_event_thread_task(u32 d, u32 v);
 void venc_event_thread_wake(u32 d, u32 v);
 
 // Channel placement at creation: 0 with the VF, or the code.

@@ -60,6 +60,7 @@ enum h264e_export_slot {
     H264E_GET_VEDU_STATE = 57,    // [61]
     H264E_SET_MOD_PARAM = 51,     // [51]
     H264E_GET_MOD_PARAM = 52,     // [52]
+    H264E_PROFILING_DATA = 67,    // [67]
 };
 
 // Create's argument (the H.265 create record's fields in the same order).

@@ -102,6 +102,32 @@ static int h264e_init(void *) { return 0; }
 static void h264e_exit(void) {}
 static int h264e_get_ver_magic(void) { return H264E_VER_MAGIC; }
 
+// Profiling words of the channels (6144 bytes: 512 u32 then 512 u64): the
+// u32 of a channel stays 0, as the cores report no cycle count to this
+// module; its u64 is the channel's stream memory in KiB.
+static int h264e_profiling_data(void *record)
+{
+    if (!record)
+        return (int)H264E_ERR_NULL_PTR;
+    if (down_interruptible(&g_h264e_sem) != 0)
+        return (int)H264E_ERR_NOT_READY;
+    u8 *r = (u8 *)record;
+    for (u32 c = 0; c < H264E_MAX_CHN; c++) {
+        struct h264e_chn_ctx *x = g_h264e_ctx[c];
+        if (!x)
+            continue;
+        u32 cycles = 0;
+        unsigned long f;
+        spin_lock_irqsave(&x->lock, f);
+        u64 kib = ((u64)x->ring_alloc_len + H264E_IMAGE_BLOCK) / 1024u;
+        spin_unlock_irqrestore(&x->lock, f);
+        memcpy(r + 4 * (size_t)c, &cycles, sizeof(cycles));
+        memcpy(r + 2048 + 8 * (size_t)c, &kib, sizeof(kib));
+    }
+    up(&g_h264e_sem);
+    return 0;
+}
+
 static void export_table_init(void)
 {
     memset(s_export_funcs, 0, sizeof(s_export_funcs));
@@ -127,6 +153,7 @@ static void export_table_init(void)
     s_export_funcs[H264E_RESET_MOD_PARAM] = (void *)h264e_reset_mod_param;
     s_export_funcs[H264E_SET_MOD_PARAM] = (void *)h264e_set_mod_param;
     s_export_funcs[H264E_GET_MOD_PARAM] = (void *)h264e_get_mod_param;
+    s_export_funcs[H264E_PROFILING_DATA] = (void *)h264e_profiling_data;
 }
 
 static int __init h264e_module_init(void)

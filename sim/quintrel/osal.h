@@ -245,6 +245,8 @@ typedef struct osal_proc_dir_entry {
 // An entry under "/proc/umap/" (parent null) or under a directory from
 // osal_proc_mkdir, or null.
 osal_proc_entry_t *osal_create_proc_entry(const char *name, osal_proc_entry_t *parent);
+// The same with the entry's permission bits (the default is 0644).
+osal_proc_entry_t *osal_create_proc_entry_mode(const char *name, osal_proc_entry_t *parent, unsigned int mode);
 // An entry at the proc root.
 osal_proc_entry_t *osal_create_proc_entry_root(const char *name);
 osal_proc_entry_t *osal_proc_mkdir(const char *name, osal_proc_entry_t *parent);

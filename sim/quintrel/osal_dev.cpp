@@ -439,7 +439,8 @@ static const struct proc_ops osal_proc_ops = {
     .proc_release = single_release,
 };
 
-static struct osal_kproc *osal_proc_new(const char *name, osal_proc_entry_t *parent, bool root, bool dir)
+static struct osal_kproc *osal_proc_new(const char *name, osal_proc_entry_t *parent, bool root, bool dir,
+                                       umode_t mode = 0644)
 {
     if (!name || !name[0] || strlen(name) >= sizeof(((osal_proc_entry_t *)0)->name))
         return NULL;
@@ -455,7 +456,7 @@ static struct osal_kproc *osal_proc_new(const char *name, osal_proc_entry_t *par
     if (dir)
         kp->pde = proc_mkdir(name, pdir);
     else
-        kp->pde = proc_create_data(name, 0644, pdir, &osal_proc_ops, kp);
+        kp->pde = proc_create_data(name, mode, pdir, &osal_proc_ops, kp);
     if (!kp->pde) {
         kfree(kp);
         return NULL;
@@ -473,6 +474,12 @@ osal_proc_entry_t *osal_create_proc_entry(const char *name, osal_proc_entry_t *p
     return kp ? &kp->entry : NULL;
 }
 EXPORT_SYMBOL(osal_create_proc_entry);
+osal_proc_entry_t *osal_create_proc_entry_mode(const char *name, osal_proc_entry_t *parent, unsigned int mode)
+{
+    struct osal_kproc *kp = osal_proc_new(name, parent, false, false, (umode_t)(mode & 0777));
+    return kp ? &kp->entry : NULL;
+}
+EXPORT_SYMBOL(osal_create_proc_entry_mode);
 osal_proc_entry_t *osal_create_proc_entry_root(const char *name)
 {
     struct osal_kproc *kp = osal_proc_new(name, NULL, true, false);

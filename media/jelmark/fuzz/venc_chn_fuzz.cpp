@@ -2,8 +2,9 @@
 // both attributes, start, the plain and extended sends (every extended
 // row), get and put with pack arrays, the buffer query, poll, stop and
 // destroy, in any order on one file of a process whose device-shared memory
-// holds the pictures. The encoder cores are taken from the scheduler, so
-// sent pictures stay queued. Every answer is 0, -1, an errno or one of the
+// holds the pictures; attribute changes (also to a new size), proc writes
+// (taken, or refused with -EINVAL and nothing changed) and shows. The
+// encoder cores are taken from the scheduler, so sent pictures stay queued. Every answer is 0, -1, an errno or one of the
 // layer's codes; after the owner's close no channel, codec channel or
 // picture is left.
 //
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <hw/chipregs.h>
 #include <hw/media_desc.h>
@@ -38,7 +40,7 @@ namespace {
 
 constexpr u32 kCreate = 0x40744500, kDestroy = 0x00004501, kStart = 0x40044504, kStop = 0x00004505;
 constexpr u32 kGet = 0xC1904506, kPut = 0x41804507, kBufAddr = 0x80504509, kSend = 0x41D04513,
-              kSendEx = 0x41D04514;
+              kSendEx = 0x41D04514, kSetAttr = 0x40744517, kGetAttr = 0xC0744518;
 constexpr uint64_t kPool = (1ull << 47) - (1ull << 44) + (1ull << 32);  // device 0's share pool
 constexpr size_t kPoolLen = 1u << 20;
 constexpr size_t kBuf = 65536;
@@ -65,6 +67,10 @@ void *sym(const char *name)
         __symbol_put(name);
     return p;
 }
+
+u64 g_threshold() { return ((u64(*)(void))sym("venc_get_abnormal_task_threshold"))(); }
+u64 g_core_map() { return ((u64(*)(void))sym("venc_proc_core_map"))(); }
+u32 g_core_num() { return ((u32(*)(void))sym("venc_get_limted_core_num"))(); }
 
 hw_engine_env model_env()
 {
@@ -222,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s32 bound = -1;
     for (size_t at = 0; at + 12 <= size && at < 12 * 64; at += 12) {
         const uint8_t *s = data + at;
-        u8 op = s[0] % 10;
+        u8 op = s[0] % 12;
         const uint8_t *d = s + 1;
         long r = 0;
         switch (op) {
@@ -310,6 +316,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 8:
             r = sim_ioctl(f, kDestroy, (unsigned long)rec);
             break;
+        case 9: {  // an attribute change over the current attribute, maybe to a new size
+            venc_chn_attr a = base_attr(d[0] & 1);
+            if (d[1] & 1) {
+                a.pic_width = 128;
+                a.pic_height = 128;
+            }
+            memcpy(attr, &a, sizeof(a));
+            if (d[1] & 2)
+                scatter(attr, sizeof(a), d + 2);
+            r = sim_ioctl(f, kSetAttr, (unsigned long)attr);
+            if (acceptable(r))
+                r = sim_ioctl(f, kGetAttr, (unsigned long)attr);
+            break;
+        }
+        case 10: {  // a proc write: a key and the step's bytes as its value
+            static const char *const keys[4] = {"time=", "VENC_SWITCH=", "", "time"};
+            std::string text = keys[d[0] & 3];
+            text.append((const char *)d + 1, 10);
+            u64 threshold = g_threshold(), map = g_core_map();
+            ssize_t w = sim_write_file("/proc/umap/venc", text);
+            if (w != (ssize_t)text.size() && w != -EINVAL) {
+                fail("a proc write neither taken nor refused with -EINVAL");
+                abort();
+            }
+            if (w == -EINVAL && (g_threshold() != threshold || g_core_map() != map)) {
+                fail("a refused proc write changed the state");
+                abort();
+            }
+            std::string shown;
+            if ((d[0] & 4) && (sim_read_file("/proc/umap/venc", &shown) != 0 || shown.empty())) {
+                fail("proc show");
+                abort();
+            }
+            break;
+        }
         default:
             (void)sim_poll(f);
             break;
@@ -317,8 +358,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!acceptable(r))
             abort();
     }
-    // The owner's close leaves nothing.
+    // The owner's close leaves nothing; the proc settings go back.
     sim_close(f);
+    char all[64];
+    snprintf(all, sizeof(all), "VENC_SWITCH=0x%llx\n", (unsigned long long)((1ull << g_core_num()) - 1));
+    if (sim_write_file("/proc/umap/venc", all) <= 0 || sim_write_file("/proc/umap/venc", "time=50000\n") <= 0) {
+        fail("proc settings");
+        abort();
+    }
     if (bound >= 0) {
         auto dfx = (venc_dfx_record *)sym("g_venc_dfx_info");
         void **h264 = (void **)g_table_of(QM_ID_H264E);

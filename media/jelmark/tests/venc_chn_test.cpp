@@ -8,6 +8,7 @@
 #include "vpu_fixture.h"
 
 #include "h264e.h"
+#include "kaspind.h"
 #include "pessarn.h"
 #include "venc_chn.h"
 #include "venc_vf.h"
@@ -330,6 +331,22 @@ TEST_P(VencEventThreads, ExistOnlyWhereNeeded)
     for (u32 d = 0; d < 2; d++) {
         EXPECT_EQ(SIM_EXPORT(venc_event_thread_running)(d, 0), needed) << "device " << d;
         EXPECT_FALSE(SIM_EXPORT(venc_event_thread_running)(d, 1)) << "device " << d;
+    }
+    // Chip type 0 binds each device's VF-0 thread to the device's encoder
+    // thread CPUs.
+    for (u32 d = 0; d < 2 && t == 0; d++) {
+        struct dvpp_device_info *info = media_slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO,
+                                                   static_cast<dvpp_device_info *(*)(void)>(nullptr))();
+        ASSERT_NE(info, nullptr);
+        struct task_struct *k = SIM_EXPORT(venc_event_thread_task)(d, 0);
+        ASSERT_NE(k, nullptr);
+        ASSERT_NE(info->venc_thread_cpumask[d], nullptr);
+        int first = -1;
+        for (int c = 0; c < 64 && first < 0; c++)
+            if (info->venc_thread_cpumask[d][0] & (1ul << c))
+                first = c;
+        ASSERT_GE(first, 0) << "device " << d << " has encoder thread CPUs";
+        EXPECT_EQ(sim_task_bound_cpu(k), first) << "device " << d;
     }
     // Out of range: nothing happens.
     SIM_EXPORT(wake_up_venc_submit_thread)(2, 0);

@@ -1,5 +1,6 @@
 // Real time, label tsan: four processes on eight channels over three cores
-// send, fetch, give back, poll and query at once from threads of their own;
+// send, fetch, give back, poll, query and change their channels' QP at once
+// from threads of their own;
 // every channel's stream decodes to its pictures. Then a file is closed
 // while a get on it waits, and the module's stop notification ends a get
 // that waits for ever.
@@ -45,6 +46,7 @@ struct Chan {
     struct file *f = nullptr;
     s32 id = 0;
     u8 *send_rec = nullptr, *get_rec = nullptr, *put_rec = nullptr, *arr = nullptr, *bufs = nullptr;
+    u8 *attr_rec = nullptr;
     std::string stream;
     std::atomic<int> frames{0};
 };
@@ -70,6 +72,7 @@ TEST_F(VencRoad, FourProcessesEightChannelsAtOnce)
         x.put_rec = x.p->alloc(sizeof(PutRec));
         x.arr = x.p->alloc(64 * sizeof(venc_stream_pack));
         x.bufs = x.p->alloc(80);
+        x.attr_rec = x.p->alloc(sizeof(venc_chn_attr));
     }
     std::atomic<int> running{8};
     {
@@ -77,7 +80,7 @@ TEST_F(VencRoad, FourProcessesEightChannelsAtOnce)
         for (int c = 0; c < 8; c++) {
             Chan &x = ch[c];
             const Pictures &src = pics[c / 2];
-            threads.push_back(std::make_unique<ProcThread>(*x.p, "venc_worker", [&x, &src, &running] {
+            threads.push_back(std::make_unique<ProcThread>(*x.p, "venc_worker", [&x, &src, &running, w, h] {
                 for (unsigned k = 0; k < n; k++) {
                     venc_send_frame_info s = frame(src, k, -1);
                     memcpy(x.send_rec, &s, sizeof(s));
@@ -108,6 +111,12 @@ TEST_F(VencRoad, FourProcessesEightChannelsAtOnce)
                     memcpy(x.put_rec, &pr, sizeof(pr));
                     EXPECT_EQ(sim_ioctl(x.f, kPut, (unsigned long)x.put_rec), 0) << x.id << "/" << k;
                     x.frames++;
+                    if (k == n / 2) {
+                        // Half way through, a new QP for the frames to come.
+                        venc_chn_attr na = attr(w, h, 26 + x.id % 5);
+                        memcpy(x.attr_rec, &na, sizeof(na));
+                        EXPECT_EQ(sim_ioctl(x.f, 0x40744517, (unsigned long)x.attr_rec), 0) << x.id;
+                    }
                 }
                 running--;
             }));

@@ -1,0 +1,330 @@
+// The encoder's diagnostics as an administrator sees them: the proc entry
+// "venc" after frames went through a channel, against a golden formatted by
+// Python from what the test did and the records hold; its writes and who may
+// use it; the key-point figures after 100 frames; the profiling record and
+// the black-box dump.
+#include <unistd.h>
+
+#include "venc_road_fixture.h"
+// After the test framework's headers.
+#include "kaspind_prof.h"
+#include "venc_internal.h"
+#include "venc_vf.h"
+#include "zelbrin.h"
+
+namespace {
+
+using venctest::VencRoad;
+
+class VencProc : public VencRoad {
+protected:
+    static std::string proc_text() { return read_file("/proc/umap/venc"); }
+    static ssize_t proc_write(const std::string &s, loff_t pos = 0) { return sim_write_file("/proc/umap/venc", s, pos); }
+    static std::string golden(const std::string &json)
+    {
+        mediatest::ToolResult t = mediatest::run_tool({"/usr/bin/python3", VENC_PROC_GOLDEN}, json);
+        EXPECT_EQ(t.status, 0) << t.err << json;
+        return t.out;
+    }
+    static std::string list(const std::vector<unsigned long long> &v)
+    {
+        std::string s = "[";
+        for (size_t i = 0; i < v.size(); i++)
+            s += (i ? ", " : "") + std::to_string(v[i]);
+        return s + "]";
+    }
+    // What the test did on a channel: the golden's values where the test
+    // knows them.
+    struct Did {
+        s32 chn, user;
+        u32 w, h;
+        u32 frames;  // sent, coded, fetched and given back
+        u32 packs;
+        u64 last_addr, first_pts, last_pts;
+        u32 pid;
+    };
+    // The channel's JSON: known values from `d`; figures of timing and of
+    // the scheduler's pace from the records.
+    static std::string chn_json(const Did &d)
+    {
+        const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(d.chn);
+        const venc_key_point_rec *kp = SIM_EXPORT(venc_key_point_record)(d.chn);
+        const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[d.chn];
+        if (!x || !kp)
+            return "{}";
+        std::vector<unsigned long long> avg, mn, mx;
+        for (u32 k = 1; k < VENC_KEY_POINTS; k++) {
+            avg.push_back(kp->avg[k]);
+            mn.push_back(kp->min[k]);
+            mx.push_back(kp->max[k]);
+        }
+        char b[4096];
+        snprintf(b, sizeof(b),
+                 "{\"id\": %d, \"w\": %u, \"h\": %u, \"type\": 96, \"by_frame\": 1, \"seq\": %u, \"left_bytes\": 0, "
+                 "\"left_frm\": 0, \"cur_packs\": 0, \"gop\": 0, \"prio\": 0, \"started\": %u, \"src_fr\": -1, "
+                 "\"dst_fr\": -1, \"timeref\": %u, \"pixfmt\": 2, \"pic_addr\": %llu, \"wakeup\": 1, \"recv\": 1, "
+                 "\"snap\": 0, \"recv_left\": 0, \"enc_left\": 0, \"frc_drop\": 0, \"send\": %s, \"pic_free\": 6, "
+                 "\"pic_busy\": 0, \"info\": %s, \"stream\": %s, \"pts\": [%llu, %llu], \"event\": %s, \"task\": %s, "
+                 "\"kp\": {\"avg\": %s, \"min\": %s, \"max\": %s}, \"mpi\": [0, 0, 0, 0], \"user\": %d, \"vf\": 0, "
+                 "\"pid\": %u}",
+                 d.chn, d.w, d.h, x->stream_seq, x->started, x->last_time_ref, (unsigned long long)d.last_addr,
+                 list({d.frames, 0, d.frames, 0, 0, 0, d.frames, 0}).c_str(),
+                 list({x->cnt.inq, x->cnt.inq_ok, d.frames, d.frames, d.frames, d.frames, 0, 0}).c_str(),
+                 list({x->frames.free_cnt, 0, 0, d.packs, d.packs, d.frames, x->frame_interval_us, x->frame_rate})
+                     .c_str(),
+                 (unsigned long long)d.first_pts, (unsigned long long)d.last_pts,
+                 list({x->ev_lat.max, x->ev_lat.min, x->ev_lat.avg}).c_str(), list({t.max, t.min, t.avg}).c_str(),
+                 list(avg).c_str(), list(mn).c_str(), list(mx).c_str(), d.user, d.pid);
+        return b;
+    }
+    static std::string state_json(const std::vector<std::string> &chns)
+    {
+        std::string j = "{\"what\": \"proc\", \"devs\": 1, \"mod_param\": [[";
+        for (u32 v = 0; v < VENC_VF_NUM; v++) {
+            const venc_mod_param_pair *p = SIM_EXPORT(venc_mod_param_with_vf)(0, v);
+            j += (v ? ", [" : "[") + std::to_string(p->venc_buffer_cache) + ", " +
+                 std::to_string(p->frame_buf_recycle) + "]";
+        }
+        j += "]], \"threshold\": " + std::to_string(SIM_EXPORT(venc_get_abnormal_task_threshold)()) +
+             ", \"map\": " + std::to_string(SIM_EXPORT(venc_proc_core_map)()) + ", \"faults\": [], \"abnormal\": [";
+        const venc_abnormal_task *a = SIM_EXPORT(venc_get_abnormal_task)();
+        bool first = true;
+        for (u32 i = 0; i < VENC_ABNORMAL_TASKS; i++) {
+            if (a[i].w[0] == 0xFFFFFFFFu)
+                continue;
+            std::vector<unsigned long long> w(a[i].w, a[i].w + 16);
+            j += (first ? "" : ", ") + list(w);
+            first = false;
+        }
+        j += "], \"chns\": [";
+        for (size_t i = 0; i < chns.size(); i++)
+            j += (i ? ", " : "") + chns[i];
+        return j + "]}";
+    }
+    static u64 now_us()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return (u64)ts.tv_sec * 1000000ull + (u64)ts.tv_nsec / 1000u;
+    }
+    // Sends, fetches and gives back `n` NV21 pictures of `p` from `k0` on.
+    void run_frames(struct file *f, const Pictures &p, unsigned k0, unsigned n, Did &d)
+    {
+        for (unsigned k = k0; k < k0 + n; k++) {
+            venc_send_frame_info s = frame(p, k % p.n, 5000, 2);
+            s.frame.time_ref = 2 * k + 2;
+            s.frame.pts = 1000ull * k;
+            s.user_time = now_us();  // the sender's clock at the frame's receipt
+            ASSERT_EQ(send(f, s), 0) << k;
+            std::vector<venc_stream_pack> packs;
+            std::string stream;
+            ASSERT_EQ(fetch_frame(f, stream, &packs), 0) << k;
+            d.frames++;
+            d.packs += (u32)packs.size();
+            d.last_addr = p.buf.uva + (k % p.n) * p.fsz;
+            d.last_pts = 1000ull * k;
+        }
+    }
+};
+
+TEST_F(VencProc, ShowsEveryCreatedChannelAsTheGoldenDoes)
+{
+    EXPECT_EQ(proc_text(), golden(state_json({}))) << "no channel yet";
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(1);  // every frame is slow
+    Pictures src = pictures("testsrc2", 176, 144, 4, "nv21");
+    struct file *f = open_chn(*proc_, 7, attr(176, 144, 30));
+    ASSERT_NE(f, nullptr);
+    Did d = {7, 7, 176, 144, 0, 0, 0, 0, 0, (u32)proc_->task()->tgid};
+    run_frames(f, src, 0, 4, d);
+    d.first_pts = 0;
+    hold(7, true);  // the scheduler's queries stop: the counters stand still
+    std::string text = proc_text();
+    EXPECT_EQ(text, golden(state_json({chn_json(d)})));
+    hold(7, false);
+    // The sections a reader looks for first, in plain words.
+    EXPECT_NE(text.find("       7     176     144    96        Y"), std::string::npos) << text;
+    EXPECT_NE(text.find("  YVU420"), std::string::npos);
+    EXPECT_NE(text.find("\n       7       6       0       0       0\n"), std::string::npos) << "all six pictures back";
+    close_chn(*proc_, f);
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    EXPECT_EQ(proc_text(), golden(state_json({}))) << "a destroyed channel is not listed";
+}
+
+TEST_F(VencProc, KeyPointFiguresAppearAfterTheHundredthFrame)
+{
+    Pictures src = pictures("mandelbrot", 128, 128, 10, "nv21");
+    struct file *f = open_chn(*proc_, 2, attr(128, 128, 34));
+    ASSERT_NE(f, nullptr);
+    Did d = {2, 2, 128, 128, 0, 0, 0, 0, 0, (u32)proc_->task()->tgid};
+    run_frames(f, src, 0, 99, d);
+    const venc_key_point_rec *kp = SIM_EXPORT(venc_key_point_record)(2);
+    ASSERT_NE(kp, nullptr);
+    for (u32 k = 0; k < VENC_KEY_POINTS; k++)
+        EXPECT_EQ(kp->avg[k], 0u) << "before the hundredth frame, point " << k;
+    EXPECT_NE(proc_text().find("       2       avg           0           0           0           0           0"
+                               "           0           0           0           0\n"),
+              std::string::npos);
+    run_frames(f, src, 99, 1, d);
+    // The frame's way takes time on the cores: the hardware stage is never 0
+    // on average, and a row's figures are ordered.
+    EXPECT_GT(kp->avg[6], 0u);
+    for (u32 k = 1; k < VENC_KEY_POINTS; k++) {
+        EXPECT_LE(kp->min[k], kp->avg[k]) << k;
+        EXPECT_LE(kp->avg[k], kp->max[k]) << k;
+    }
+    d.first_pts = 0;
+    hold(2, true);
+    EXPECT_EQ(proc_text(), golden(state_json({chn_json(d)})));
+    hold(2, false);
+    close_chn(*proc_, f);
+}
+
+TEST_F(VencProc, WritesSetTheThresholdOrSayWhy)
+{
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+    struct {
+        const char *text;
+        ssize_t ret;     // -EINVAL when refused, the length when taken
+        u64 threshold;   // afterwards
+        const char *line;  // logged (null: nothing checked)
+    } cases[] = {
+        {"time=0\n", -EINVAL, 50000, "time threshold 0 (us) should be in [1, 10000000]"},
+        {"time=10000001\n", -EINVAL, 50000, "time threshold 10000001 (us) should be in [1, 10000000]"},
+        {"time=123456789\n", -EINVAL, 50000, "the lenght of time threshold 9 cannot be larger than 8"},
+        {"time=12a\n", -EINVAL, 50000, "time value is unknown. Please input num 0 - 9"},
+        {"time=10000\n", 11, 10000, nullptr},
+        {"time=100", 8, 100, nullptr},  // no newline: the last digit stays
+        {"  time = 2 5\n", 13, 25, nullptr},
+        {"colour=1\n", -EINVAL, 25, "cmd error, please 'echo 'time=10000' > /proc/umap/venc'"},
+        {"time\n", -EINVAL, 25, "cmd error, please"},
+        {"=5\n", -EINVAL, 25, "cmd error, please"},
+        {"VENC_SWITCH=123456789\n", -EINVAL, 25, "the lenght of core switch bitmap 9  cannot be larger than 8"},
+        {"VENC_SWITCH=0x40\n", -EINVAL, 25, "core switch bitmap 0x40 should not be bigger than limit num 3"},
+        {"VENC_SWITCH=0x8\n", -EINVAL, 25, "core switch bitmap 0x8 should not be bigger than limit num 3"},
+        {"VENC_SWITCH=0\n", -EINVAL, 25, "core switch bitmap should not be 0"},
+        {"VENC_SWITCH=zz\n", -EINVAL, 25, "core switch bitmap is unknown. Please input num"},
+        {"VENC_SWITCH=0x3z\n", -EINVAL, 25, "core switch bitmap is unknown. Please input num"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        sim_printk_clear();
+        EXPECT_EQ(proc_write(k.text), k.ret);
+        EXPECT_EQ(SIM_EXPORT(venc_get_abnormal_task_threshold)(), k.threshold);
+        if (k.line) {
+            EXPECT_TRUE(sim_printk_contains(k.line)) << k.line;
+        }
+        EXPECT_EQ(SIM_EXPORT(venc_proc_core_map)(), ~0ull) << "no switch taken";
+    }
+    // Sizes and positions outside the entry's limits.
+    EXPECT_EQ(proc_write(std::string(129, 'a')), -EINVAL);
+    EXPECT_EQ(proc_write("time=5\n", 128), -EINVAL);
+    EXPECT_EQ(proc_write("time=5\n", 127), 7);
+    EXPECT_EQ(SIM_EXPORT(venc_get_abnormal_task_threshold)(), 5u);
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+}
+
+// Two devices of three cores each: six cores in all.
+class VencProcTwoDevices : public VencProc {
+protected:
+    VencProcTwoDevices() { cores_ = {3, 3}; }
+};
+
+TEST_F(VencProcTwoDevices, TheSwitchTurnsEachCoreOnItsOwnDevice)
+{
+    ASSERT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 6u);
+    auto ctx_of = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<chnl_ctx *(*)(u32, u32)>(nullptr));
+    chnl_ctx *c[2] = {ctx_of(2, 0), ctx_of(2, 1)};
+    ASSERT_NE(c[0], nullptr);
+    ASSERT_NE(c[1], nullptr);
+    ASSERT_EQ(c[0]->vpu_num, 3);
+    ASSERT_EQ(c[1]->vpu_num, 3);
+    auto expect_cores = [&](u32 map) {
+        for (u32 u = 0; u < 6; u++)
+            EXPECT_EQ(c[u / 3]->vpus[u % 3].sw, (map >> u) & 1u) << "core " << u;
+    };
+    sim_printk_clear();
+    EXPECT_EQ(proc_write("VENC_SWITCH=0x40\n"), -EINVAL);
+    EXPECT_TRUE(sim_printk_contains("core switch bitmap 0x40 should not be bigger than limit num 6"));
+    expect_cores(0x3F);
+    EXPECT_EQ(proc_write("VENC_SWITCH=0x3\n"), 16);
+    EXPECT_EQ(SIM_EXPORT(venc_proc_core_map)(), 3u);
+    expect_cores(0x3);
+    EXPECT_NE(proc_text().find("\n-----venc set core enable map 0x3 ------------------------------------------\n"),
+              std::string::npos);
+    // Frames still go through on the first device's two cores left.
+    Pictures src = pictures("smptebars", 176, 144, 3, "nv21");
+    struct file *f = open_chn(*proc_, 0, attr(176, 144, 30));
+    ASSERT_NE(f, nullptr);
+    Did d = {0, 0, 176, 144, 0, 0, 0, 0, 0, 0};
+    run_frames(f, src, 0, 3, d);
+    close_chn(*proc_, f);
+    EXPECT_EQ(proc_write("VENC_SWITCH=0x15\n"), 17);
+    expect_cores(0x15);
+    EXPECT_EQ(proc_write("VENC_SWITCH=077\n"), 16) << "octal";
+    expect_cores(0x3F);
+    EXPECT_EQ(SIM_EXPORT(venc_proc_core_map)(), 0x3Fu);
+}
+
+TEST_F(VencProc, OnlyTheAdministratorReadsOrWritesTheEntry)
+{
+    sim_task_desc d;
+    d.comm = "venc_other";
+    d.uid = 1000;
+    d.gid = 1000;
+    d.cap_effective[0] = d.cap_effective[1] = 0;
+    struct task_struct *t = sim_task_create(d);
+    ASSERT_NE(t, nullptr);
+    sim_set_current(t);
+    std::string s;
+    int rd = sim_read_file("/proc/umap/venc", &s);
+    ssize_t wr = sim_write_file("/proc/umap/venc", "VENC_SWITCH=0x1\n");
+    sim_set_current(nullptr);
+    sim_task_destroy(t);
+    EXPECT_EQ(rd, -EACCES);
+    EXPECT_EQ(wr, -EACCES);
+    EXPECT_EQ(SIM_EXPORT(venc_proc_core_map)(), ~0ull);
+}
+
+TEST_F(VencProc, ProfilingRecordAndBlackBoxDump)
+{
+    Pictures src = pictures("testsrc2", 176, 144, 3, "nv21");
+    struct file *f = open_chn(*proc_, 4, attr(176, 144, 30));
+    ASSERT_NE(f, nullptr);
+    Did d = {4, 4, 176, 144, 0, 0, 0, 0, 0, 0};
+    run_frames(f, src, 0, 3, d);
+    auto rec = std::make_unique<dvpp_venc_profiling>();
+    memset(rec.get(), 0xEE, sizeof(*rec));
+    ASSERT_EQ(SIM_EXPORT(venc_profiling_data)(rec.get()), 0);
+    EXPECT_EQ(rec->state[4], 1u);
+    EXPECT_EQ(rec->state[3], 0u);
+    EXPECT_EQ(rec->type[4], 96u);
+    EXPECT_EQ(rec->frame_num[4], 3u);
+    EXPECT_EQ(rec->vf_id[4], 0u);
+    EXPECT_GE(rec->memory_use[4], (u64)attr(176, 144).buf_size / 1024) << "the stream ring at least";
+    const venc_key_point_rec *kp = SIM_EXPORT(venc_key_point_record)(4);
+    for (u32 k = 1; k < VENC_KEY_POINTS; k++)
+        EXPECT_EQ(rec->stage_max[4][k], kp->max[k]) << k;
+    EXPECT_EQ(rec->type[3], 0xEEEEEEEEu) << "an absent channel's other entries stay";
+    EXPECT_EQ(SIM_EXPORT(venc_profiling_data)(nullptr), (int)VENC_ERR_NULL_PTR);
+
+    // The dump from an offset, against the golden; then a buffer too small.
+    std::vector<char> buf(4096, 0);
+    u32 off = 16;
+    ASSERT_EQ(SIM_EXPORT(venc_bbox_dump_dfx_ret)(buf.data(), (u32)buf.size(), &off), 0);
+    const venc_dfx_record &r = (*SIM_EXPORT(g_venc_dfx_info))[4];
+    char j[512];
+    snprintf(j, sizeof(j),
+             "{\"what\": \"dfx\", \"used\": [[4, 96, 0, %u, %llu, 176, 144, 2, %u, %llu, %llu]], \"jpege\": []}",
+             (u32)proc_->task()->tgid, (unsigned long long)r.total_mem, r.vpu_id,
+             (unsigned long long)d.last_addr, (unsigned long long)r.output_addr);
+    std::string want = golden(j);
+    EXPECT_EQ(std::string(buf.data() + 16), want);
+    EXPECT_EQ(off, 16u + want.size());
+    off = 0;
+    EXPECT_EQ(SIM_EXPORT(venc_bbox_dump_dfx_ret)(buf.data(), 40, &off), -1);
+    close_chn(*proc_, f);
+}
+
+}  // namespace
