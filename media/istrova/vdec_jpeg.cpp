@@ -164,6 +164,16 @@ static u32 align_up(u32 x, u32 n) { return n ? (x + n - 1) / n * n : 0; }
 // at once: each update is one atomic step.
 static void stat_inc(u32 *v) { __atomic_fetch_add(v, 1u, __ATOMIC_RELAXED); }
 static void stat_set(u32 *v, u32 x) { __atomic_store_n(v, x, __ATOMIC_RELAXED); }
+static void stat_inc(vdec_cnt32 *v) { stat_inc(&v->v); }
+static void stat_set(vdec_cnt32 *v, u32 x) { stat_set(&v->v, x); }
+// One less, never below zero.
+static void stat_dec(u32 *v)
+{
+    u32 cur = __atomic_load_n(v, __ATOMIC_RELAXED);
+    while (cur && !__atomic_compare_exchange_n(v, &cur, cur - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+static void stat_dec(vdec_cnt32 *v) { stat_dec(&v->v); }
 static void put32(u8 *d, u32 off, u32 v) { memcpy(d + off, &v, 4); }
 static void put64(u8 *d, u32 off, u64 v) { memcpy(d + off, &v, 8); }
 static struct jpegd_area *area(struct jpegd_dec_ctx *h) { return (struct jpegd_area *)(void *)h->decoder_area; }
@@ -1108,19 +1118,14 @@ static void record_in_format(struct vdec_chn *c, struct jpegd_dec_ctx *h)
 
 void jpegd_minus_err_cnt_before_soft_irq(struct vdec_chn *c, u32 reason)
 {
-    auto dec = [](u32 *v) {
-        u32 cur = __atomic_load_n(v, __ATOMIC_RELAXED);
-        while (cur && !__atomic_compare_exchange_n(v, &cur, cur - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-        }
-    };
     switch (reason) {
-    case SOFT_FORMAT: dec(&c->stat.strm_unsp); break;
-    case SOFT_SIZE: dec(&c->stat.pic_size_err); break;
-    case SOFT_DEC_FAIL: dec(&c->stat.strm_error); break;
-    case SOFT_BUF: dec(&c->stat.pic_buf_size_err); break;
+    case SOFT_FORMAT: stat_dec(&c->stat.strm_unsp); break;
+    case SOFT_SIZE: stat_dec(&c->stat.pic_size_err); break;
+    case SOFT_DEC_FAIL: stat_dec(&c->stat.strm_error); break;
+    case SOFT_BUF: stat_dec(&c->stat.pic_buf_size_err); break;
     default: break;
     }
-    dec(&c->stat.fm_new_pic);
+    stat_dec(&c->stat.fm_new_pic);
 }
 
 // Software completion words of the read-back block: every word is
