@@ -311,7 +311,7 @@ void simk::kick()
     kick_locked();
 }
 
-long simk::wait_for(const std::function<bool()> &pred, long timeout)
+long simk::wait_for(const std::function<bool()> &pred, long timeout, bool exact_left)
 {
     std::unique_lock<std::mutex> lk(S().lock);
     u64 start = now_locked();
@@ -341,6 +341,8 @@ long simk::wait_for(const std::function<bool()> &pred, long timeout)
     if (forever)
         return timeout;  // as the kernel's sleep answers MAX_SCHEDULE_TIMEOUT
     u64 now = now_locked();
+    if (exact_left)
+        return now >= deadline ? 0 : (long)(jiffies_of(deadline) - jiffies_of(now));
     long left = now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
     return left > 0 ? left : 1;
 }

@@ -284,6 +284,50 @@ TEST_F(TimerTest, JiffiesKeepUpWithTheRealClockWhileTheLayerIsIdle)
     EXPECT_EQ(0, g_bugs.load());
 }
 
+// A wait-queue wait whose queue is woken more often than once a tick,
+// its condition staying false, still times out at its time (between
+// timeout - 1 and timeout + 1 ticks): each wake-up gives back the jiffies
+// left to the wait's last tick, not a remainder rounded up to a whole tick
+// from the wake-up, which pushed the end back at every one and kept such a
+// wait from ever timing out while the queue was busy.
+TEST_F(TimerTest, AWaitOnABusyQueueStillTimesOut)
+{
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    constexpr long kTimeout = 5;
+    struct {
+        const char *name;
+        long (*wait)(wait_queue_head_t &, long);
+    } cases[] = {
+        {"wait_event_timeout", [](wait_queue_head_t &q, long t) -> long { return wait_event_timeout(q, false, t); }},
+        {"wait_event_interruptible_timeout",
+         [](wait_queue_head_t &q, long t) -> long { return wait_event_interruptible_timeout(q, false, t); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Off a tick boundary, as a wait mostly begins.
+        msleep(1);
+        std::atomic<bool> over{false};
+        std::atomic<long> answer{-2};
+        std::atomic<long long> took{0};
+        simtest::held_thread waiter([&] {
+            ktime_t t0 = ktime_get();
+            answer = k.wait(wq, kTimeout);
+            took = ktime_get() - t0;
+            over = true;
+        });
+        for (int i = 0; i < 200 && !over; i++) {
+            msleep(1);
+            wake_up(&wq);
+        }
+        waiter.join();
+        EXPECT_EQ(0, answer.load());
+        EXPECT_GE(took.load(), (kTimeout - 1) * TICK_NSEC);
+        EXPECT_LE(took.load(), (kTimeout + 1) * TICK_NSEC);
+    }
+    EXPECT_EQ(0, g_bugs.load());
+}
+
 // A wait with MAX_SCHEDULE_TIMEOUT (or any time-out whose deadline lies
 // beyond the clock's range) has no deadline: well after boot it still
 // sleeps until its condition holds and answers MAX_SCHEDULE_TIMEOUT.
