@@ -4,6 +4,15 @@
 
 #include "sys_internal.h"
 
+// The stamp is read per frame, from interrupts too, and takes no lock.
+// The two bases change only in sys_sync_time_stamp and sys_time_init,
+// under the lock, inside a sequence count that is odd while they change;
+// a reader that saw the count move looks again. The last stamp given is
+// one word: a reader publishes its stamp only if no stamp was given since
+// it looked at that word (before it read the clock), so stamps never go
+// back and follow the clock as they did under the lock. A restart sets
+// the word to 0; the first stamp after it is taken under the lock.
+static unsigned g_pts_seq;
 static u64 g_global_pts_base;
 static u64 g_local_pts_base;
 static u64 g_global_pts_last;
@@ -32,15 +41,56 @@ u64 sys_get_local_cur_pts(void)
     return now / 1000;
 }
 
+// Writers of the bases, under the lock.
+static void pts_write_begin(void)
+{
+    unsigned q = __atomic_load_n(&g_pts_seq, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_pts_seq, q + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+static void pts_write_end(void)
+{
+    unsigned q = __atomic_load_n(&g_pts_seq, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_pts_seq, q + 1, __ATOMIC_RELEASE);
+}
+
+// One try at a stamp: false when the bases changed meanwhile or another
+// stamp was given since `last` was read.
+static bool try_stamp(u64 last, u64 *out)
+{
+    unsigned q = __atomic_load_n(&g_pts_seq, __ATOMIC_ACQUIRE);
+    if (q & 1)
+        return false;
+    u64 gbase = __atomic_load_n(&g_global_pts_base, __ATOMIC_RELAXED);
+    u64 lbase = __atomic_load_n(&g_local_pts_base, __ATOMIC_RELAXED);
+    u64 local = sys_get_local_cur_pts();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&g_pts_seq, __ATOMIC_RELAXED) != q)
+        return false;
+    u64 ts = gbase + local - lbase;
+    if (ts < last)
+        ts = last + 10;
+    if (!__atomic_compare_exchange_n(&g_global_pts_last, &last, ts, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return false;
+    *out = ts;
+    return true;
+}
+
 u64 sys_get_time_stamp(void)
 {
+    u64 ts;
+    for (;;) {
+        u64 last = __atomic_load_n(&g_global_pts_last, __ATOMIC_ACQUIRE);
+        if (last == 0)
+            break;
+        if (try_stamp(last, &ts))
+            return ts;
+    }
+    // The first stamp since the start or a restart: no sync runs beside it.
     unsigned long flags;
     sys_user_lock(&flags);
-    u64 local = sys_get_local_cur_pts();
-    u64 ts = g_global_pts_base + local - g_local_pts_base;
-    if (ts < g_global_pts_last)
-        ts = g_global_pts_last + 10;
-    g_global_pts_last = ts;
+    while (!try_stamp(__atomic_load_n(&g_global_pts_last, __ATOMIC_ACQUIRE), &ts)) {
+    }
     sys_user_unlock(&flags);
     return ts;
 }
@@ -49,10 +99,12 @@ void sys_sync_time_stamp(u64 pts, int restart)
 {
     unsigned long flags;
     sys_user_lock(&flags);
-    g_global_pts_base = pts;
-    g_local_pts_base = sys_get_local_cur_pts();
+    pts_write_begin();
+    __atomic_store_n(&g_global_pts_base, pts, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_local_pts_base, sys_get_local_cur_pts(), __ATOMIC_RELAXED);
     if (restart)
-        g_global_pts_last = 0;
+        __atomic_store_n(&g_global_pts_last, (u64)0, __ATOMIC_RELAXED);
+    pts_write_end();
     sys_user_unlock(&flags);
 }
 
@@ -61,8 +113,10 @@ void sys_time_init(void)
     unsigned long flags;
     sys_user_lock(&flags);
     u64 now = sys_get_local_cur_pts();
-    g_global_pts_base = now;
-    g_local_pts_base = now;
+    pts_write_begin();
+    __atomic_store_n(&g_global_pts_base, now, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_local_pts_base, now, __ATOMIC_RELAXED);
+    pts_write_end();
     sys_user_unlock(&flags);
 }
 

@@ -2,6 +2,7 @@
 // and unbind their destinations through the system device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -104,6 +105,73 @@ TEST_F(SysBindConcurrentTest, InterruptSendsRaceProcessBindsCleanly)
     EXPECT_EQ(sim_irq_raise(kIrq), 1);
     EXPECT_EQ(g_deliveries.load(), 1);
     free_irq(kIrq, nullptr);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+}
+
+// The time stamp read from process threads and from hard-interrupt
+// context while another thread synchronises it to earlier values (the
+// guard kept): no reader ever sees it go back, and a stamp taken after all
+// of them is above every one given.
+static decltype(&sys_get_time_stamp) g_stamp;
+static std::atomic<u64> g_irq_last;
+static std::atomic<long> g_irq_back;
+
+static irqreturn_t stamp_irq(int, void *)
+{
+    u64 t = g_stamp();
+    if (t < g_irq_last.load(std::memory_order_relaxed))
+        g_irq_back++;
+    g_irq_last.store(t, std::memory_order_relaxed);
+    return IRQ_HANDLED;
+}
+
+TEST_F(SysBindConcurrentTest, StampsNeverGoBackWhileSynchronised)
+{
+    const unsigned kIrq = 78;
+    sim_time_set_mode(SIM_TIME_REAL);
+    g_stamp = SYS(SYS_GET_TIME_STAMP, sys_get_time_stamp);
+    auto sync = SYS(SYS_SYNC_TIME_STAMP, sys_sync_time_stamp);
+    g_irq_last = 0;
+    g_irq_back = 0;
+    ASSERT_EQ(request_irq(kIrq, stamp_irq, 0, "stamp", nullptr), 0);
+    (void)g_stamp();
+    constexpr int kReaders = 3, kStamps = 20000;
+    std::vector<std::vector<u64>> got(kReaders);
+    std::atomic<int> running{kReaders};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; r++)
+        threads.emplace_back([&, r] {
+            got[r].reserve(kStamps);
+            for (int i = 0; i < kStamps; i++)
+                got[r].push_back(g_stamp());
+            running--;
+        });
+    threads.emplace_back([&] {
+        while (running > 0)
+            sim_irq_raise(kIrq);
+    });
+    threads.emplace_back([&] {
+        for (u64 pts = 1; running > 0; pts += 3)
+            sync(pts, 0);
+    });
+    for (auto &t : threads)
+        t.join();
+    free_irq(kIrq, nullptr);
+    u64 top = g_irq_last.load();
+    for (int r = 0; r < kReaders; r++) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(got[r].size(), (size_t)kStamps);
+        EXPECT_TRUE(std::is_sorted(got[r].begin(), got[r].end()));
+        if (got[r].back() > top)
+            top = got[r].back();
+    }
+    EXPECT_EQ(g_irq_back.load(), 0);
+    EXPECT_GT(g_stamp(), top);
+    // A restart lets the stamp start again from the new base.
+    sync(1000, 1);
+    u64 after = g_stamp();
+    EXPECT_GE(after, 1000u);
+    EXPECT_LT(after, top);
     EXPECT_EQ(simtest::g_bugs.load(), 0);
 }
 

@@ -97,9 +97,16 @@ TEST_F(SysTimeTest, DateTextIsTheZonedWallClock)
         EXPECT_EQ(got, zone);
         char text[20];
         memset(text, 'x', sizeof(text));
-        time_t before = time(nullptr);
+        // The precise wall clock, as the text's: time() reads a coarse one
+        // that can lag a second boundary the text has already passed.
+        auto wall_seconds = [] {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            return (time_t)ts.tv_sec;
+        };
+        time_t before = wall_seconds();
         now_string(text);
-        time_t after = time(nullptr);
+        time_t after = wall_seconds();
         ASSERT_EQ(text[19], '\0');
         // The text is of some second between the two readings (a loaded
         // machine can let more than one second pass between them).

@@ -1812,26 +1812,39 @@ TEST_F(VpcRoad, ACoreThatWillNotResetStaysPausedAfterAHundredTries)
         u32 r = get_result(*proc_, f_, *id_);
         EXPECT_TRUE(r == 0 || r == VPC_ERR_EXEC) << std::hex << r;
     }
+    // The black box hears of it once, for core 0 (the reset work logs the
+    // give-up, then reports it); the core's handle stays waiting for its
+    // reset (state 6), so no channel can take it.
+    int unreadable = 0;
+    auto failed_reset_reports = [&unreadable](std::vector<u32> *cores) {
+        u32 n = 0;
+        for (int i = 0; i < SIM_EXPORT(dulvarn_test_report_count)(); i++) {
+            uint8_t rep[BBOX_REPORT_SIZE];
+            if (SIM_EXPORT(dulvarn_test_report)(i, rep) != 0) {
+                unreadable++;
+                continue;
+            }
+            u32 id, core;
+            memcpy(&id, rep + 4, 4);
+            memcpy(&core, rep + 24, 4);
+            if (id == 0xA6145003u) {
+                n++;
+                if (cores)
+                    cores->push_back(core);
+            }
+        }
+        return n;
+    };
     {
         simtest::clock_released free_clock;
         EXPECT_TRUE(simtest::wait_until([&] { return sim_printk_contains("core stays paused"); }, "the reset given up"));
+        EXPECT_TRUE(simtest::wait_until([&] { return failed_reset_reports(nullptr) > 0; }, "the failed reset reported"));
     }
     EXPECT_EQ(g_reset_calls.load(), 100u) << "a hundred tries";
-    // The black box heard of it once, for core 0; the core's handle stays
-    // waiting for its reset (state 6), so no channel can take it.
-    u32 reports = 0;
-    for (int i = 0; i < SIM_EXPORT(dulvarn_test_report_count)(); i++) {
-        uint8_t rep[BBOX_REPORT_SIZE];
-        ASSERT_EQ(SIM_EXPORT(dulvarn_test_report)(i, rep), 0);
-        u32 id, core;
-        memcpy(&id, rep + 4, 4);
-        memcpy(&core, rep + 24, 4);
-        if (id == 0xA6145003u) {
-            reports++;
-            EXPECT_EQ(core, 0u);
-        }
-    }
-    EXPECT_EQ(reports, 1u) << "one report of the failed reset";
+    std::vector<u32> cores;
+    EXPECT_EQ(failed_reset_reports(&cores), 1u) << "one report of the failed reset";
+    EXPECT_EQ(cores, std::vector<u32>({0u}));
+    EXPECT_EQ(unreadable, 0) << "every report reads back";
     {
         // "/proc/umap/quorlin": a header and a line of state and channel per
         // handle (a handle serves whichever core it was bound to).

@@ -149,7 +149,12 @@ void yield_blocked();
 // Sleeps until pred() holds or `timeout` jiffies pass (< 0: no limit), in
 // either time mode; pred is looked at again after every kick(). The
 // jiffies left (>= 1), or 0 on time-out.
-long wait_for(const std::function<bool()> &pred, long timeout);
+// With `exact_left`, the jiffies left are counted to the tick the wait ends
+// in, as the kernel's sleeps count them (0 once that tick has begun), not
+// rounded up from what is left of it: a wait-queue wait woken with its
+// condition still false waits again for what it is given back, and a
+// remainder rounded up at every wake-up would push its end back each time.
+long wait_for(const std::function<bool()> &pred, long timeout, bool exact_left = false);
 void time_reset();
 void work_reset();
 void module_reset();

@@ -256,7 +256,7 @@ bool interrupted(struct task_struct *t, bool killable_only)
 }
 // Waits until pred() holds (1, or the jiffies left), the time-out (0) or a
 // signal (-ERESTARTSYS).
-template <class P> long wait_signalled(P pred, long timeout, bool killable_only)
+template <class P> long wait_signalled(P pred, long timeout, bool killable_only, bool exact_left = false)
 {
     struct task_struct *t = current;
     bool sig = false;
@@ -265,7 +265,7 @@ template <class P> long wait_signalled(P pred, long timeout, bool killable_only)
             return true;
         sig = interrupted(t, killable_only);
         return sig;
-    }, timeout);
+    }, timeout, exact_left);
     return sig ? -ERESTARTSYS : r;
 }
 }  // namespace
@@ -439,19 +439,20 @@ void wake_up(struct wait_queue_head *wq)
     wake_all();
 }
 unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST); }
+// The jiffies left are those to the tick the wait ends in: the wait_event
+// loops wait again for them when a wake-up leaves their condition false,
+// so however often the queue is woken the wait ends at its time.
 long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
-    long r = wait_until([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout);
+    long r = simk::wait_for([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout, true);
     if (timeout < 0)
         return 1;
-    if (r == 0)
-        return 0;
     return r;
 }
 int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
 long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
-    long r = wait_signalled([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout, false);
+    long r = wait_signalled([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout, false, true);
     if (r < 0 || timeout >= 0)
         return r;
     return 1;

@@ -29,8 +29,6 @@
 using simk::this_ctx;
 using simk::cpu_override_set;
 
-unsigned long __sim_jiffies_value = INITIAL_JIFFIES;
-
 namespace {
 // Virtual time starts at one second of uptime.
 constexpr u64 kVirtualStart = 1000000000ULL;
@@ -149,11 +147,11 @@ u64 now_unlocked()
         return mode == SIM_TIME_VIRTUAL ? vnow : mono_ns() - base + kVirtualStart;
     }
 }
-void update_jiffies_locked()
-{
-    __atomic_store_n(&__sim_jiffies_value, (unsigned long)(now_locked() / TICK_NSEC) + kJiffiesShift,
-                     __ATOMIC_RELAXED);
-}
+// The tick the clock is in. jiffies are not a count kept beside the clock
+// (a count brought up to it now and then lags it whenever no thread of the
+// layer has looked at the clock for a while, in real time, and a timer
+// armed at `jiffies + n` then fires early); every read derives them from it.
+unsigned long jiffies_of(u64 ns) { return (unsigned long)(ns / TICK_NSEC) + kJiffiesShift; }
 // The clock time at which tick `j` begins; `j` lies after the current tick.
 u64 tick_start_ns(unsigned long j) { return (u64)(j - kJiffiesShift) * (u64)TICK_NSEC; }
 
@@ -189,7 +187,6 @@ void maybe_advance_locked()
         return;
     s.vnow = next;
     publish_clock_locked();
-    update_jiffies_locked();
     kick_locked();
 }
 
@@ -303,17 +300,10 @@ void insert_event_locked(u64 due, event e)
 }
 }  // namespace
 
-// Reading the clock also brings the jiffies up to it; that takes the lock
-// only when they are behind.
-u64 simk::now_ns()
-{
-    u64 now = now_unlocked();
-    if ((unsigned long)(now / TICK_NSEC) + kJiffiesShift == __atomic_load_n(&__sim_jiffies_value, __ATOMIC_RELAXED))
-        return now;
-    std::lock_guard<std::mutex> g(S().lock);
-    update_jiffies_locked();
-    return now_locked();
-}
+u64 simk::now_ns() { return now_unlocked(); }
+
+// Takes no lock: conditions evaluated under the scheduler's lock read them.
+unsigned long __sim_jiffies(void) { return jiffies_of(now_unlocked()); }
 
 void simk::kick()
 {
@@ -321,7 +311,7 @@ void simk::kick()
     kick_locked();
 }
 
-long simk::wait_for(const std::function<bool()> &pred, long timeout)
+long simk::wait_for(const std::function<bool()> &pred, long timeout, bool exact_left)
 {
     std::unique_lock<std::mutex> lk(S().lock);
     u64 start = now_locked();
@@ -344,7 +334,6 @@ long simk::wait_for(const std::function<bool()> &pred, long timeout)
         }
         return false;
     }, deadline);
-    update_jiffies_locked();
     if (timed_out)
         return 0;
     if (timeout < 0)
@@ -352,6 +341,8 @@ long simk::wait_for(const std::function<bool()> &pred, long timeout)
     if (forever)
         return timeout;  // as the kernel's sleep answers MAX_SCHEDULE_TIMEOUT
     u64 now = now_locked();
+    if (exact_left)
+        return now >= deadline ? 0 : (long)(jiffies_of(deadline) - jiffies_of(now));
     long left = now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
     return left > 0 ? left : 1;
 }
@@ -412,7 +403,6 @@ void sim_time_set_mode(sim_time_mode mode)
     else
         s.vnow = now;
     publish_clock_locked();
-    update_jiffies_locked();
     kick_locked();
 }
 sim_time_mode sim_time_get_mode(void)
@@ -422,7 +412,7 @@ sim_time_mode sim_time_get_mode(void)
 }
 
 // ---------------------------------------------------------------- clocks
-u64 get_jiffies_64(void) { simk::now_ns(); return jiffies; }
+u64 get_jiffies_64(void) { return jiffies; }
 unsigned long msecs_to_jiffies(unsigned int m) { return ((unsigned long)m * HZ + 999) / 1000; }
 unsigned long usecs_to_jiffies(unsigned int u) { return ((unsigned long)u * HZ + 999999) / 1000000; }
 unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)(j * (1000 / HZ)); }
@@ -484,13 +474,12 @@ void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), un
 int mod_timer(struct timer_list *timer, unsigned long expires)
 {
     std::lock_guard<std::mutex> g(S().lock);
-    update_jiffies_locked();
     int was = timer->pending;
     if (was)
         erase_event_locked(timer);
     timer->expires = expires;
     timer->pending = 1;
-    long delta = (long)(expires - jiffies);
+    long delta = (long)(expires - jiffies_of(now_locked()));
     u64 due = delta <= 0 ? now_locked() : tick_start_ns(expires);
     insert_event_locked(due, {EV_TIMER, timer});
     return was;
@@ -696,7 +685,6 @@ void engine_main()
     t_me.counted = true;  // counted by the thread that started it
     t_me.holder = true;
     for (;;) {
-        update_jiffies_locked();
         event ev;
         if (take_due_locked(&ev)) {
             fire(lk, ev);
@@ -750,7 +738,6 @@ void sim_time_advance_ns(u64 ns)
     }
     u64 target = S().vnow + ns;
     wait_quiet_locked(lk, target);
-    update_jiffies_locked();
 }
 void sim_time_advance_ms(u64 ms) { sim_time_advance_ns(ms * 1000000ULL); }
 
@@ -761,7 +748,6 @@ void sleep_ns(u64 ns)
     std::unique_lock<std::mutex> lk(S().lock);
     u64 deadline = now_locked() + ns;
     block_locked(lk, [&] { return now_locked() >= deadline; }, deadline);
-    update_jiffies_locked();
 }
 }  // namespace
 void msleep(unsigned int msecs)
@@ -777,7 +763,6 @@ unsigned long msleep_interruptible(unsigned int msecs)
     std::unique_lock<std::mutex> lk(S().lock);
     u64 deadline = now_locked() + (u64)msecs * 1000000ULL;
     block_locked(lk, [&] { return now_locked() >= deadline || signal_pending(t); }, deadline);
-    update_jiffies_locked();
     u64 now = now_locked();
     return now >= deadline ? 0 : (unsigned long)((deadline - now + 999999) / 1000000);
 }
@@ -796,7 +781,6 @@ void udelay(unsigned long usecs)
     if (S().mode == SIM_TIME_VIRTUAL) {
         S().vnow += usecs * 1000ULL;
         publish_clock_locked();
-        update_jiffies_locked();
         kick_locked();
     } else {
         lk.unlock();
@@ -820,7 +804,6 @@ long schedule_timeout(long timeout)
         return t->sim->wake_count != woken || (deadline && now_locked() >= deadline) ||
                (interruptible && signal_pending(t));
     }, deadline);
-    update_jiffies_locked();
     t->state = TASK_RUNNING;
     if (!deadline)
         return MAX_SCHEDULE_TIMEOUT;
@@ -1102,7 +1085,6 @@ void arm_delayed_locked(struct workqueue_struct *wq, struct delayed_work *dwork,
         return;
     }
     struct timer_list *t = &dwork->timer;
-    update_jiffies_locked();
     t->expires = jiffies + delay;
     t->pending = 1;
     insert_event_locked(tick_start_ns(t->expires), {EV_TIMER, t});
@@ -1475,7 +1457,6 @@ void simk::time_reset()
     s.mode = SIM_TIME_VIRTUAL;
     s.vnow = kVirtualStart;
     publish_clock_locked();
-    update_jiffies_locked();
     participant &me = t_me;
     me.holder = true;
     if (!me.counted) {

@@ -245,6 +245,89 @@ TEST_F(TimerTest, TimeOutsAcrossThe32BitWrap)
     del_timer_sync(&t);
 }
 
+// In real time the tick count is the clock's, however long the layer has
+// been idle: nothing of the layer looks at the clock while the host
+// sleeps here, yet jiffies have moved on by the time slept, and a timer
+// armed at `jiffies + n` afterwards fires no earlier than n - 1 ticks later
+// (a tick count brought up to the clock only when the layer looked at it
+// put that deadline in the past, and the timer fired at once).
+std::atomic<int> g_idle_fired{0};
+std::atomic<long long> g_idle_fired_at{0};
+long long host_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+void idle_timer_fn(struct timer_list *)
+{
+    g_idle_fired_at = host_ns();
+    g_idle_fired++;
+}
+
+TEST_F(TimerTest, JiffiesKeepUpWithTheRealClockWhileTheLayerIsIdle)
+{
+    sim_time_set_mode(SIM_TIME_REAL);
+    struct timer_list t;
+    timer_setup(&t, idle_timer_fn, 0);
+    g_idle_fired = 0;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        unsigned long j0 = jiffies;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_GE(jiffies - j0, 200UL / (1000 / HZ) - 1);
+        long long armed = host_ns();
+        mod_timer(&t, jiffies + msecs_to_jiffies(100));
+        ASSERT_TRUE(spin_until([&] { return g_idle_fired.load() == round + 1; }));
+        EXPECT_GE(g_idle_fired_at.load() - armed, (long long)(msecs_to_jiffies(100) - 1) * TICK_NSEC);
+    }
+    del_timer_sync(&t);
+    EXPECT_EQ(0, g_bugs.load());
+}
+
+// A wait-queue wait whose queue is woken more often than once a tick,
+// its condition staying false, still times out at its time (between
+// timeout - 1 and timeout + 1 ticks): each wake-up gives back the jiffies
+// left to the wait's last tick, not a remainder rounded up to a whole tick
+// from the wake-up, which pushed the end back at every one and kept such a
+// wait from ever timing out while the queue was busy.
+TEST_F(TimerTest, AWaitOnABusyQueueStillTimesOut)
+{
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    constexpr long kTimeout = 5;
+    struct {
+        const char *name;
+        long (*wait)(wait_queue_head_t &, long);
+    } cases[] = {
+        {"wait_event_timeout", [](wait_queue_head_t &q, long t) -> long { return wait_event_timeout(q, false, t); }},
+        {"wait_event_interruptible_timeout",
+         [](wait_queue_head_t &q, long t) -> long { return wait_event_interruptible_timeout(q, false, t); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Off a tick boundary, as a wait mostly begins.
+        msleep(1);
+        std::atomic<bool> over{false};
+        std::atomic<long> answer{-2};
+        std::atomic<long long> took{0};
+        simtest::held_thread waiter([&] {
+            ktime_t t0 = ktime_get();
+            answer = k.wait(wq, kTimeout);
+            took = ktime_get() - t0;
+            over = true;
+        });
+        for (int i = 0; i < 200 && !over; i++) {
+            msleep(1);
+            wake_up(&wq);
+        }
+        waiter.join();
+        EXPECT_EQ(0, answer.load());
+        EXPECT_GE(took.load(), (kTimeout - 1) * TICK_NSEC);
+        EXPECT_LE(took.load(), (kTimeout + 1) * TICK_NSEC);
+    }
+    EXPECT_EQ(0, g_bugs.load());
+}
+
 // A wait with MAX_SCHEDULE_TIMEOUT (or any time-out whose deadline lies
 // beyond the clock's range) has no deadline: well after boot it still
 // sleeps until its condition holds and answers MAX_SCHEDULE_TIMEOUT.

@@ -50,6 +50,14 @@ struct vchan {
 
 // Channels and the task on each core, under g_lock (taken inside the
 // scheduler's context lock by its callbacks, never around a scheduler call).
+// The shortest watchdog period a task gets (ms; 0: the hardware module's
+// time-out as it stands). The time-outs are the device's own budgets of a
+// few milliseconds; in real time on a loaded host the model's thread may
+// not run for longer than that, so tests that are not about the watchdog
+// raise the floor.
+static unsigned int wd_floor_ms;
+module_param(wd_floor_ms, uint, 0444);
+
 static DEFINE_SPINLOCK(g_lock);
 static struct vchan *g_chans[MAX_CHANS];
 static struct vtask *g_core_task[VPC_MAX_CORE];
@@ -311,11 +319,8 @@ static int vpc_release(struct inode *, struct file *file)
     return 0;
 }
 
-// Asks the scheduler for a start as the channel layer's scheduling thread
-// does: under the context's lock the channel is named first and the task's
-// time-out becomes the watchdog period (armed per task on chip types 1 to
-// 3), then the start pass runs for the channel's VF.
-static void dispatch(struct vchan *c, const struct vpu_config *cfgs, u32 count)
+// The watchdog period of a task: the time-out of its largest picture.
+static u32 task_period(const struct vpu_config *cfgs, u32 count)
 {
     u32 w = 0, h = 0;
     for (u32 i = 0; i < count; i++) {
@@ -326,16 +331,8 @@ static void dispatch(struct vchan *c, const struct vpu_config *cfgs, u32 count)
             h = ih;
         }
     }
-    struct chnl_ctx *ctx = CHNL_CALL(CHNL_GET_CTX_BY_TYPE, chnl_get_ctx_by_type, VPC_CHN_TYPE, 0);
-    if (!ctx)
-        return;
-    u32 period = vpc_calc_time_out(w, h);
-    unsigned long flags;
-    osal_spin_lock_irqsave(&ctx->lock, &flags);
-    ctx->first_chn = c->id;
-    ctx->wd_period = period;
-    CHNL_CALL(CHNL_SCHEDULE_AT_ONCE_WITHOUT_LOCK, chnl_schedule_at_once_without_lock, ctx, 0);
-    osal_spin_unlock_irqrestore(&ctx->lock, &flags);
+    u32 t = vpc_calc_time_out(w, h);
+    return t < wd_floor_ms ? wd_floor_ms : t;
 }
 
 static long vpc_submit(struct vchan *c, void __user *arg)
@@ -396,6 +393,20 @@ static long vpc_submit(struct vchan *c, void __user *arg)
         }
         kfree(kmem);
     }
+    // A task is handed to the scheduler as the channel layer's scheduling
+    // thread does: under the context's lock the channel is named first and
+    // the task's time-out becomes the watchdog period (armed per task on
+    // chip types 1 to 3) before the task is queued, since the poll timer or
+    // a completion may start a queued task at once; then the start pass
+    // runs for the channel's VF.
+    u32 period = task_period(cfgs, req.count);
+    struct chnl_ctx *ctx = CHNL_CALL(CHNL_GET_CTX_BY_TYPE, chnl_get_ctx_by_type, VPC_CHN_TYPE, 0);
+    unsigned long cflags = 0;
+    if (ctx) {
+        osal_spin_lock_irqsave(&ctx->lock, &cflags);
+        ctx->first_chn = c->id;
+        ctx->wd_period = period;
+    }
     unsigned long flags;
     spin_lock_irqsave(&g_lock, flags);
     struct vtask *slot = NULL;
@@ -419,12 +430,17 @@ static long vpc_submit(struct vchan *c, void __user *arg)
         slot->build_ret = build_ret;
         // A list that could not be built is abandoned: nothing starts.
         slot->state = build_ret ? T_FINISHED : T_QUEUED;
-        if (build_ret) {
-            VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
+        if (build_ret)
             slot->h = NULL;
-        }
     }
     spin_unlock_irqrestore(&g_lock, flags);
+    if (ctx) {
+        if (slot)
+            CHNL_CALL(CHNL_SCHEDULE_AT_ONCE_WITHOUT_LOCK, chnl_schedule_at_once_without_lock, ctx, 0);
+        osal_spin_unlock_irqrestore(&ctx->lock, &cflags);
+    }
+    if (slot && build_ret)
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
     kfree(jobs);
     if (!slot) {
         VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
@@ -433,7 +449,6 @@ static long vpc_submit(struct vchan *c, void __user *arg)
     }
     if (copy_to_user(arg, &req, sizeof(req)))
         return -EFAULT;
-    dispatch(c, cfgs, req.count);
     return 0;
 }
 

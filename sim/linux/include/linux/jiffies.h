@@ -5,10 +5,9 @@
 #define TICK_NSEC (1000000000L / HZ)
 // The tick count at boot: 32-bit wrap-around shows five minutes later.
 #define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
-// The tick count, advanced by the layer's clock on another thread: read
-// atomically, so `jiffies` is a value, not a variable.
-extern unsigned long __sim_jiffies_value;
-static inline unsigned long __sim_jiffies(void) { return __atomic_load_n(&__sim_jiffies_value, __ATOMIC_RELAXED); }
+// The tick count of the layer's clock, read from the clock itself at every
+// use (so it is never behind it): `jiffies` is a value, not a variable.
+unsigned long __sim_jiffies(void);
 #define jiffies (__sim_jiffies())
 #define jiffies_64 jiffies
 u64 get_jiffies_64(void);

@@ -21,7 +21,9 @@ void wake_up(struct wait_queue_head *wq);
 #define wake_up_interruptible_sync(wq) wake_up(wq)
 unsigned long __sim_wq_seq(struct wait_queue_head *wq);
 // Waits until the queue is woken after seq or `timeout` jiffies pass
-// (timeout < 0 waits without limit). Returns the jiffies left (>= 1) or 0.
+// (timeout < 0 waits without limit). Returns the jiffies left to the tick
+// the wait ends in, 0 once that tick has begun (the wait_event loops then
+// end with their condition's last answer).
 long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout);
 // The same, ended early (-ERESTARTSYS) by a signal to the current task.
 long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout);
