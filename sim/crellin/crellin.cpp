@@ -1,8 +1,10 @@
 // The device-virtualisation stub over the guest peers of sim/hw.
 #include <linux/errno.h>
 #include <linux/module.h>
-#include <linux/mutex.h>
+#include <linux/atomic.h>
+#include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/wait.h>
 
 #include <hw/accel_vf.h>
 
@@ -14,11 +16,17 @@ struct crellin_guest {
     u64 handle;
     struct hw_accel_vf *guest;
     u32 vector_offset;
+    atomic_t users;    // injections running in the guest, changed under g_lock
+    unsigned detach_waits;  // detaches waiting for them, under g_lock
 };
 
-// The guests are looked up and called under g_lock, so that a detach
-// waits for an injection into the guest it takes away.
-static DEFINE_MUTEX(g_lock);
+// The table, the mode, the record and the failure counts are kept under
+// g_lock, held only for the bookkeeping. An injection runs the guest's
+// handling outside it, so that injections on different channels run side
+// by side; it counts itself in the guest's slot, and a detach waits on
+// g_idle until the injections into the guest it takes away have returned.
+static DEFINE_SPINLOCK(g_lock);
+static DECLARE_WAIT_QUEUE_HEAD(g_idle);
 static struct crellin_guest g_guests[CRELLIN_GUESTS];
 static u32 g_mode;
 static struct crellin_record g_record;
@@ -39,13 +47,13 @@ static int note_call(enum crellin_call call)
 int hw_dvt_get_mode(u32 *mode)
 {
     int ret;
-    mutex_lock(&g_lock);
+    spin_lock(&g_lock);
     ret = note_call(CRELLIN_GET_MODE);
     if (!ret && !mode)
         ret = -EINVAL;
     if (!ret)
         *mode = g_mode;
-    mutex_unlock(&g_lock);
+    spin_unlock(&g_lock);
     return ret;
 }
 EXPORT_SYMBOL(hw_dvt_get_mode);
@@ -53,13 +61,13 @@ EXPORT_SYMBOL(hw_dvt_get_mode);
 int hw_dvt_set_mode(u32 mode)
 {
     int ret;
-    mutex_lock(&g_lock);
+    spin_lock(&g_lock);
     ret = note_call(CRELLIN_SET_MODE);
     if (!ret && mode > HW_DVT_MODE_MAX)
         ret = -EINVAL;
     if (!ret)
         g_mode = mode;
-    mutex_unlock(&g_lock);
+    spin_unlock(&g_lock);
     return ret;
 }
 EXPORT_SYMBOL(hw_dvt_set_mode);
@@ -67,9 +75,11 @@ EXPORT_SYMBOL(hw_dvt_set_mode);
 int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
 {
     struct crellin_guest *g = NULL;
+    struct hw_accel_vf *guest = NULL;
+    u32 guest_vector = 0;
     unsigned i;
     int ret;
-    mutex_lock(&g_lock);
+    spin_lock(&g_lock);
     ret = note_call(CRELLIN_INJECT);
     g_record.last_handle = handle;
     g_record.last_vector = vector;
@@ -81,10 +91,23 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
         ret = -ENODEV;
     if (!ret && vector < g->vector_offset)
         ret = -EINVAL;
-    if (!ret)
-        ret = hw_accel_vf_inject(g->guest, vector - g->vector_offset);
+    if (!ret) {
+        guest = g->guest;
+        guest_vector = vector - g->vector_offset;
+        atomic_inc(&g->users);
+    } else {
+        g_record.last_result = ret;
+    }
+    spin_unlock(&g_lock);
+    if (!guest)
+        return ret;
+    ret = hw_accel_vf_inject(guest, guest_vector);
+    spin_lock(&g_lock);
     g_record.last_result = ret;
-    mutex_unlock(&g_lock);
+    bool wake = atomic_dec_and_test(&g->users) && g->detach_waits;
+    spin_unlock(&g_lock);
+    if (wake)
+        wake_up_all(&g_idle);
     return ret;
 }
 EXPORT_SYMBOL(hw_dvt_hypervisor_inject_msix);
@@ -95,16 +118,18 @@ int crellin_attach_guest(u64 handle, struct hw_accel_vf *guest, u32 vector_offse
     int ret = -ENOSPC;
     if (!guest)
         return -EINVAL;
-    mutex_lock(&g_lock);
+    spin_lock(&g_lock);
     for (i = 0; i < CRELLIN_GUESTS; i++)
         if (g_guests[i].guest && g_guests[i].handle == handle)
             ret = -EEXIST;
     for (i = 0; ret == -ENOSPC && i < CRELLIN_GUESTS; i++)
         if (!g_guests[i].guest) {
-            g_guests[i] = {handle, guest, vector_offset};
+            g_guests[i].handle = handle;
+            g_guests[i].guest = guest;
+            g_guests[i].vector_offset = vector_offset;
             ret = 0;
         }
-    mutex_unlock(&g_lock);
+    spin_unlock(&g_lock);
     return ret;
 }
 EXPORT_SYMBOL(crellin_attach_guest);
@@ -112,11 +137,25 @@ EXPORT_SYMBOL(crellin_attach_guest);
 void crellin_detach_guest(u64 handle)
 {
     unsigned i;
-    mutex_lock(&g_lock);
-    for (i = 0; i < CRELLIN_GUESTS; i++)
-        if (g_guests[i].guest && g_guests[i].handle == handle)
-            g_guests[i].guest = NULL;
-    mutex_unlock(&g_lock);
+    for (i = 0; i < CRELLIN_GUESTS; i++) {
+        struct crellin_guest *g = &g_guests[i];
+        bool wait;
+        spin_lock(&g_lock);
+        wait = g->guest && g->handle == handle;
+        if (wait)
+            g->guest = NULL;
+        wait = wait && atomic_read(&g->users) > 0;
+        if (wait)
+            g->detach_waits++;
+        spin_unlock(&g_lock);
+        // No new injection finds the guest now; wait out those that did.
+        if (wait) {
+            wait_event(g_idle, atomic_read(&g->users) == 0);
+            spin_lock(&g_lock);
+            g->detach_waits--;
+            spin_unlock(&g_lock);
+        }
+    }
 }
 EXPORT_SYMBOL(crellin_detach_guest);
 
@@ -124,10 +163,10 @@ void crellin_fail(enum crellin_call call, int err, unsigned count)
 {
     if ((unsigned)call >= CRELLIN_CALLS)
         return;
-    mutex_lock(&g_lock);
+    spin_lock(&g_lock);
     g_fail_err[call] = err;
     g_fail_count[call] = count;
-    mutex_unlock(&g_lock);
+    spin_unlock(&g_lock);
 }
 EXPORT_SYMBOL(crellin_fail);
 
@@ -135,9 +174,9 @@ void crellin_get_record(struct crellin_record *out)
 {
     if (!out)
         return;
-    mutex_lock(&g_lock);
+    spin_lock(&g_lock);
     *out = g_record;
-    mutex_unlock(&g_lock);
+    spin_unlock(&g_lock);
 }
 EXPORT_SYMBOL(crellin_get_record);
 
