@@ -16,8 +16,8 @@ struct crellin_guest {
     u64 handle;
     struct hw_accel_vf *guest;
     u32 vector_offset;
-    atomic_t users;    // injections running in the guest, changed under g_lock
-    unsigned detach_waits;  // detaches waiting for them, under g_lock
+    atomic_t users;         // injections running in the guest; taken under g_lock
+    atomic_t detach_waits;  // detaches waiting for them; raised under g_lock
 };
 
 // The table, the mode, the record and the failure counts are kept under
@@ -25,6 +25,8 @@ struct crellin_guest {
 // handling outside it, so that injections on different channels run side
 // by side; it counts itself in the guest's slot, and a detach waits on
 // g_idle until the injections into the guest it takes away have returned.
+// The record's last result is written when the handling has returned,
+// without the lock.
 static DEFINE_SPINLOCK(g_lock);
 static DECLARE_WAIT_QUEUE_HEAD(g_idle);
 static struct crellin_guest g_guests[CRELLIN_GUESTS];
@@ -96,18 +98,20 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
         guest_vector = vector - g->vector_offset;
         atomic_inc(&g->users);
     } else {
-        g_record.last_result = ret;
+        __atomic_store_n(&g_record.last_result, ret, __ATOMIC_RELAXED);
     }
     spin_unlock(&g_lock);
     if (!guest)
         return ret;
     ret = hw_accel_vf_inject(guest, guest_vector);
-    spin_lock(&g_lock);
-    g_record.last_result = ret;
-    bool wake = atomic_dec_and_test(&g->users) && g->detach_waits;
-    spin_unlock(&g_lock);
-    if (wake)
-        wake_up_all(&g_idle);
+    __atomic_store_n(&g_record.last_result, ret, __ATOMIC_RELAXED);
+    if (atomic_dec_and_test(&g->users)) {
+        // Against a detach raising detach_waits and then looking at users:
+        // one of the two sees the other's change.
+        smp_mb();
+        if (atomic_read(&g->detach_waits))
+            wake_up_all(&g_idle);
+    }
     return ret;
 }
 EXPORT_SYMBOL(hw_dvt_hypervisor_inject_msix);
@@ -144,16 +148,14 @@ void crellin_detach_guest(u64 handle)
         wait = g->guest && g->handle == handle;
         if (wait)
             g->guest = NULL;
-        wait = wait && atomic_read(&g->users) > 0;
         if (wait)
-            g->detach_waits++;
+            atomic_inc(&g->detach_waits);
         spin_unlock(&g_lock);
         // No new injection finds the guest now; wait out those that did.
         if (wait) {
+            smp_mb();
             wait_event(g_idle, atomic_read(&g->users) == 0);
-            spin_lock(&g_lock);
-            g->detach_waits--;
-            spin_unlock(&g_lock);
+            atomic_dec(&g->detach_waits);
         }
     }
 }
@@ -175,7 +177,12 @@ void crellin_get_record(struct crellin_record *out)
     if (!out)
         return;
     spin_lock(&g_lock);
-    *out = g_record;
+    for (unsigned i = 0; i < CRELLIN_CALLS; i++)
+        out->calls[i] = g_record.calls[i];
+    out->last_handle = g_record.last_handle;
+    out->last_vector = g_record.last_vector;
+    out->last_flags = g_record.last_flags;
+    out->last_result = __atomic_load_n(&g_record.last_result, __ATOMIC_RELAXED);
     spin_unlock(&g_lock);
 }
 EXPORT_SYMBOL(crellin_get_record);
