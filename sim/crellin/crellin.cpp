@@ -16,9 +16,14 @@ struct crellin_guest {
     u64 handle;
     struct hw_accel_vf *guest;
     u32 vector_offset;
+};
+
+// The use counts of each slot, on a cache line of their own: every injection
+// changes them, and the table's lookups should not miss on that.
+struct crellin_use {
     atomic_t users;         // injections running in the guest; taken under g_lock
     atomic_t detach_waits;  // detaches waiting for them; raised under g_lock
-};
+} __attribute__((aligned(64)));
 
 // The table, the mode, the record and the failure counts are kept under
 // g_lock, held only for the bookkeeping. An injection runs the guest's
@@ -30,6 +35,7 @@ struct crellin_guest {
 static DEFINE_SPINLOCK(g_lock);
 static DECLARE_WAIT_QUEUE_HEAD(g_idle);
 static struct crellin_guest g_guests[CRELLIN_GUESTS];
+static struct crellin_use g_use[CRELLIN_GUESTS];
 static u32 g_mode;
 static struct crellin_record g_record;
 static int g_fail_err[CRELLIN_CALLS];
@@ -77,6 +83,7 @@ EXPORT_SYMBOL(hw_dvt_set_mode);
 int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
 {
     struct crellin_guest *g = NULL;
+    struct crellin_use *use = NULL;
     struct hw_accel_vf *guest = NULL;
     u32 guest_vector = 0;
     unsigned i;
@@ -86,9 +93,12 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
     g_record.last_handle = handle;
     g_record.last_vector = vector;
     g_record.last_flags = flags;
-    for (i = 0; !ret && i < CRELLIN_GUESTS; i++)
-        if (g_guests[i].guest && g_guests[i].handle == handle)
+    // An attach refuses a handle already attached: one slot at most matches.
+    for (i = 0; !ret && !g && i < CRELLIN_GUESTS; i++)
+        if (g_guests[i].guest && g_guests[i].handle == handle) {
             g = &g_guests[i];
+            use = &g_use[i];
+        }
     if (!ret && !g)
         ret = -ENODEV;
     if (!ret && vector < g->vector_offset)
@@ -96,7 +106,7 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
     if (!ret) {
         guest = g->guest;
         guest_vector = vector - g->vector_offset;
-        atomic_inc(&g->users);
+        atomic_inc(&use->users);
     } else {
         __atomic_store_n(&g_record.last_result, ret, __ATOMIC_RELAXED);
     }
@@ -105,11 +115,11 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
         return ret;
     ret = hw_accel_vf_inject(guest, guest_vector);
     __atomic_store_n(&g_record.last_result, ret, __ATOMIC_RELAXED);
-    if (atomic_dec_and_test(&g->users)) {
+    if (atomic_dec_and_test(&use->users)) {
         // Against a detach raising detach_waits and then looking at users:
         // one of the two sees the other's change.
         smp_mb();
-        if (atomic_read(&g->detach_waits))
+        if (atomic_read(&use->detach_waits))
             wake_up_all(&g_idle);
     }
     return ret;
@@ -143,19 +153,20 @@ void crellin_detach_guest(u64 handle)
     unsigned i;
     for (i = 0; i < CRELLIN_GUESTS; i++) {
         struct crellin_guest *g = &g_guests[i];
+        struct crellin_use *use = &g_use[i];
         bool wait;
         spin_lock(&g_lock);
         wait = g->guest && g->handle == handle;
-        if (wait)
+        if (wait) {
             g->guest = NULL;
-        if (wait)
-            atomic_inc(&g->detach_waits);
+            atomic_inc(&use->detach_waits);
+        }
         spin_unlock(&g_lock);
         // No new injection finds the guest now; wait out those that did.
         if (wait) {
             smp_mb();
-            wait_event(g_idle, atomic_read(&g->users) == 0);
-            atomic_dec(&g->detach_waits);
+            wait_event(g_idle, atomic_read(&use->users) == 0);
+            atomic_dec(&use->detach_waits);
         }
     }
 }
@@ -190,6 +201,7 @@ EXPORT_SYMBOL(crellin_get_record);
 static int __init crellin_init(void)
 {
     memset(g_guests, 0, sizeof(g_guests));
+    memset(g_use, 0, sizeof(g_use));
     memset(&g_record, 0, sizeof(g_record));
     memset(g_fail_count, 0, sizeof(g_fail_count));
     g_mode = 0;
