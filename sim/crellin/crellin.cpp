@@ -138,9 +138,7 @@ int crellin_attach_guest(u64 handle, struct hw_accel_vf *guest, u32 vector_offse
             ret = -EEXIST;
     for (i = 0; ret == -ENOSPC && i < CRELLIN_GUESTS; i++)
         if (!g_guests[i].guest) {
-            g_guests[i].handle = handle;
-            g_guests[i].guest = guest;
-            g_guests[i].vector_offset = vector_offset;
+            g_guests[i] = {handle, guest, vector_offset};
             ret = 0;
         }
     spin_unlock(&g_lock);
