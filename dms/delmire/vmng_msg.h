@@ -142,6 +142,9 @@ struct vmng_msg_cluster {
     struct vmng_msg_chan_tx *tx_chan;
     u32 tx_base;
     u32 tx_num;
+    // At least the number of channels in VMNG_TX_HELD, under the lock: the
+    // scans for held channels are skipped while it is 0.
+    u32 held_hint;
     u32 rx_base;
     u32 rx_num;
     // Senders inside an exchange hold the group against its release; the

@@ -169,18 +169,29 @@ static bool vmng_alloc_chan_cond(struct vmng_msg_cluster *c)
 // lock.
 static void vmng_reclaim_held_chans(struct vmng_msg_cluster *c)
 {
+    u32 still = 0;
+
+    if (!c->held_hint)
+        return;
     for (u32 k = 0; k < c->tx_num; k++) {
         struct vmng_msg_chan_tx *tx = &c->tx_chan[k];
-        if (tx->state != VMNG_TX_HELD || vmng_status_pending(vmng_desc_read(tx->desc, VMNG_DESC_STATUS)))
+        if (tx->state != VMNG_TX_HELD)
             continue;
+        if (vmng_status_pending(vmng_desc_read(tx->desc, VMNG_DESC_STATUS))) {
+            still++;
+            continue;
+        }
         tx->state = VMNG_TX_IDLE;
         if (!vmng_stack_push(c->stack, c->tx_num, k))
             atomic_inc(&c->free_cnt);
     }
+    c->held_hint = still;
 }
 
 static bool vmng_has_held_chans(struct vmng_msg_cluster *c)
 {
+    if (!c->held_hint)
+        return false;
     for (u32 k = 0; k < c->tx_num; k++)
         if (c->tx_chan[k].state == VMNG_TX_HELD)
             return true;
@@ -315,6 +326,7 @@ static void vmng_cluster_leave(struct vmng_msg_cluster *c, u32 off, bool held)
         vmng_err("Input parameter is invalid. (chan=%d)\n", (int)off);
     } else if (held) {
         c->tx_chan[off].state = VMNG_TX_HELD;
+        c->held_hint++;
     } else {
         c->tx_chan[off].state = VMNG_TX_IDLE;
         if (vmng_stack_push(c->stack, c->tx_num, off))

@@ -15,7 +15,8 @@ int hw_dvt_set_mode(u32 mode);
 // Delivers MSI-X vector `vector` (the guest's vector plus the function's
 // vector offset) to the guest attached under `handle`: 0, -ENODEV for a
 // handle no guest is attached under, -EINVAL for a vector below the offset
-// or naming nothing in the guest.
+// or naming nothing in the guest. The guest handles the vector in the
+// caller's thread; injections from several threads are handled side by side.
 int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags);
 
 // The test's side.
@@ -28,6 +29,7 @@ struct crellin_record {
     int last_result;
 };
 int crellin_attach_guest(u64 handle, struct hw_accel_vf *guest, u32 vector_offset);
+// Returns once no injection into the guest is running any more.
 void crellin_detach_guest(u64 handle);
 // The next `count` calls of `call` fail with `err` (count 0: stop failing).
 void crellin_fail(enum crellin_call call, int err, unsigned count);

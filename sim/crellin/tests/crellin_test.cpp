@@ -24,6 +24,7 @@
 #include <hw/pci.h>
 
 #include "crellin.h"
+#include "sim_wait.h"
 
 namespace {
 
@@ -362,6 +363,84 @@ TEST_F(GuestTest, AdminAndCommonChannelsCarryExchangesInTwoThreads)
     server.join();
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(0u, hw_accel_vf_injected(guest[1], -1));
+}
+
+// A guest procedure that holds the request with opcode a == 2 until the test
+// lets it go (or a generous deadline passes) and answers the others at once.
+struct held_proc {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, go = false, left = false;
+
+    static int proc(void *ctx, unsigned chan, uint32_t a, uint32_t b, uint8_t *payload, uint32_t in,
+                    uint32_t out, uint32_t *real)
+    {
+        auto *h = static_cast<held_proc *>(ctx);
+        if (a == 2) {
+            std::unique_lock<std::mutex> l(h->m);
+            h->inside = true;
+            h->cv.notify_all();
+            h->cv.wait_for(l, simtest::kWaitLimit, [h] { return h->go; });
+            h->left = true;
+        }
+        return guest_proc(nullptr, chan, 1, b, payload, in, out, real);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        go = true;
+        cv.notify_all();
+    }
+    bool flag(bool held_proc::*f)
+    {
+        std::lock_guard<std::mutex> l(m);
+        return this->*f;
+    }
+};
+
+// The guest's handling runs in the injecting thread: while one request is
+// held in it, an injection on another channel of the same guest is answered,
+// and a detach of the guest returns only after the held one has left it.
+TEST_F(GuestTest, InjectionsRunSideBySideAndADetachWaitsForThem)
+{
+    held_proc h;
+    hw_accel_vf_set_handler(guest[0], held_proc::proc, &h);
+    std::atomic<int> held_st{-1}, other_st{-1};
+    std::atomic<bool> detached{false}, left_before_detach_returned{false};
+    simtest::held_thread held([&] {
+        std::vector<u8> req(8, 3), ans;
+        held_st = host[0].send(2, 2, 0, req, 8, ans, 60000);
+    });
+    struct releaser {
+        held_proc &h;
+        ~releaser() { h.release(); }
+    } let_go{h};
+    ASSERT_TRUE(simtest::wait_until([&] { return h.flag(&held_proc::inside); }, "the held request"));
+
+    simtest::held_thread other([&] {
+        std::vector<u8> req(4, 7), ans;
+        other_st = host[0].send(3, 1, 0, req, 4, ans, 60000);
+    });
+    EXPECT_TRUE(simtest::wait_until([&] { return other_st.load() != -1; }, "the other channel's answer"));
+    EXPECT_EQ(ACCEL_VF_ST_DONE, other_st.load());
+    EXPECT_FALSE(h.flag(&held_proc::left));
+
+    simtest::held_thread detach([&] {
+        CRL(crellin_detach_guest)(host[0].handle);
+        left_before_detach_returned = h.flag(&held_proc::left);
+        detached = true;
+    });
+    // Once the guest is gone from the table nothing new reaches it; the
+    // detach itself still waits for the held request.
+    EXPECT_TRUE(simtest::wait_until(
+        [&] { return CRL(hw_dvt_hypervisor_inject_msix)(host[0].handle, 6 + kVectorOffset, 0) == -ENODEV; },
+        "the guest to leave the table"));
+    EXPECT_FALSE(detached.load());
+    h.release();
+    detach.join();
+    held.join();
+    EXPECT_TRUE(left_before_detach_returned.load());
+    EXPECT_EQ(ACCEL_VF_ST_DONE, held_st.load());
 }
 
 }  // namespace

@@ -213,10 +213,17 @@ private:
     scratch_area own_;
 };
 
+// The guest's procedure and announcement word as an injection found them.
+struct guest_answer {
+    hw_accel_vf_handler fn;
+    void *ctx;
+    uint32_t announce;
+};
+
 // Handles the host's request in the guest's receive area of channel c; a
 // held copy (`old`, descriptor and payload) stands for the request when the
 // guest answers late.
-void handle(hw_accel_vf *g, unsigned c, const std::vector<uint8_t> *old)
+void handle(hw_accel_vf *g, unsigned c, const std::vector<uint8_t> *old, const guest_answer &ans)
 {
     uint8_t *d = guest_rx(g, c);
     if (load32(d + ACCEL_VF_DESC_STATUS) != ACCEL_VF_ST_POSTED)
@@ -251,15 +258,9 @@ void handle(hw_accel_vf *g, unsigned c, const std::vector<uint8_t> *old)
     lease.prepare(filled, std::max<size_t>({in, out, 12}));
     uint32_t real = 0;
     int rc;
-    hw_accel_vf_handler fn;
-    void *ctx;
-    uint32_t announce;
-    {
-        std::lock_guard<std::mutex> l(g->mu);
-        fn = g->fn;
-        ctx = g->ctx;
-        announce = g->announce;
-    }
+    hw_accel_vf_handler fn = ans.fn;
+    void *ctx = ans.ctx;
+    uint32_t announce = ans.announce;
     if (c == 0 && a == 0 && b == 0) {
         // A channel-group announcement: the 12-byte answer carries the
         // acceptance word at byte 8.
@@ -338,8 +339,12 @@ int hw_accel_vf_inject(hw_accel_vf *guest, unsigned vector)
     unsigned c = vector - 1;
     bool no_answer, late, held;
     std::vector<uint8_t> old;
+    guest_answer ans;
     {
+        // One visit to the guest's lock per injection: with many senders
+        // it is the one place they all meet.
         std::lock_guard<std::mutex> l(guest->mu);
+        ans = {guest->fn, guest->ctx, guest->announce};
         guest->injected_all++;
         if (vector < 128)
             guest->injected[vector]++;
@@ -363,7 +368,7 @@ int hw_accel_vf_inject(hw_accel_vf *guest, unsigned vector)
         return 0;
     // A late answer is the held request's, written into whatever the host
     // posted on the channel since.
-    handle(guest, c, held ? &old : nullptr);
+    handle(guest, c, held ? &old : nullptr, ans);
     return 0;
 }
 
