@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -179,14 +180,19 @@ void BM_VdecVpc720p(benchmark::State &state)
         return;
     }
     std::atomic<bool> stop{false};
-    std::atomic<long> reads{0}, bad_reads{0};
+    std::atomic<long> reads{0}, bad_reads{0}, read_ns{0}, read_bytes{0};
     std::thread reader;
     if (state.range(0))
         reader = std::thread([&] {
             std::string t;
             while (!stop.load()) {
+                auto t0 = std::chrono::steady_clock::now();
                 if (sim_read_file("/proc/umap/vdec", &t) != 0 || t.empty())
                     bad_reads++;
+                read_ns += (long)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count();
+                read_bytes += (long)t.size();
                 reads++;
             }
         });
@@ -208,7 +214,11 @@ void BM_VdecVpc720p(benchmark::State &state)
         }
     state.SetItemsProcessed((int64_t)state.iterations() * kUnits);
     if (state.range(0)) {
+        // Reads per second, and each read's mean time (ms) and size.
+        long n = reads.load() > 0 ? reads.load() : 1;
         state.counters["reads"] = benchmark::Counter((double)reads.load(), benchmark::Counter::kIsRate);
+        state.counters["read_ms"] = (double)read_ns.load() / (double)n / 1e6;
+        state.counters["read_bytes"] = (double)read_bytes.load() / (double)n;
         if (bad_reads.load() != 0)
             state.SkipWithError("a proc read failed");
     }
