@@ -307,6 +307,8 @@ BENCHMARK(BM_MemcpyOutput720p)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // median when repeated) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
