@@ -25,6 +25,10 @@ struct dvpp_valid_info {
     struct sys_core_usable_info usable;
     u32 bd_core_num;
     u32 next_core_idx;
+    // The usable-core record describes one chip: the count and the usable
+    // bits apply to each chip's own nodes, numbered from 0 on every chip,
+    // while `next_core_idx` keeps the running number across chips.
+    u32 chip_seen[DVPP_DEV_MAX];
 };
 static struct dvpp_valid_info g_vdec_valid_info, g_venc_valid_info, g_vpc_valid_info, g_jpegd_valid_info;
 
@@ -436,14 +440,18 @@ static int parse_core(struct dvpp_parse_ctx *c, struct device_node *np, u32 type
     u32 global_id = 0;
     struct dvpp_valid_info *v = valid_info_of(type);
     if (v) {
-        if (t->module_num >= v->valid_core_num) {
-            COMM_LOG(6, "have get %u vpu, not need more", t->module_num);
+        u32 taken = 0;
+        for (u32 k = 0; k < t->module_num && k < DVPP_MODULE_MAX; k++)
+            taken += t->module_info[k].chip_id == c->chip_id;
+        if (taken >= v->valid_core_num) {
+            COMM_LOG(6, "have get %u vpu, not need more", taken);
             COMM_LOG(6, "vpu num out of support num or invalid");
             return 0;
         }
         u32 n = v->next_core_idx;
-        if (n >= 64 || !(v->usable.mask & (1ull << n))) {
-            COMM_LOG(6, "vpu %u is invalid max %u", n, v->usable.total);
+        u32 local = c->chip_id < DVPP_DEV_MAX ? v->chip_seen[c->chip_id]++ : 64;
+        if (local >= 64 || !(v->usable.mask & (1ull << local))) {
+            COMM_LOG(6, "vpu %u is invalid max %u", local, v->usable.total);
             COMM_LOG(6, "vpu num out of support num or invalid");
             v->next_core_idx++;
             return 0;

@@ -124,13 +124,17 @@ TEST_F(VpuLoadTest, FailureAtEachStepLeavesNothingBehind)
     expect_nothing_left();
 }
 
-// Two devices of three cores: device 1 registers global cores 3, 4, 5 from
-// address-table entries 3 to 5.
-class VpuTwoDevices : public VpuTest {
+// Two devices of three cores, on chip types 0 and 2: device 1 registers
+// global cores 3, 4, 5 from address-table entries 3 to 5.
+class VpuTwoDevices : public VpuTest, public ::testing::WithParamInterface<u32> {
 protected:
-    VpuTwoDevices() { cores_ = {3, 3}; }
+    VpuTwoDevices()
+    {
+        chip_type_ = GetParam();
+        cores_ = {3, 3};
+    }
 };
-TEST_F(VpuTwoDevices, CoreNumbersFollowDeviceTimesThree)
+TEST_P(VpuTwoDevices, CoreNumbersFollowDeviceTimesThree)
 {
     EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), 6u);
     for (u32 d = 0; d < 2; d++) {
@@ -157,6 +161,8 @@ TEST_F(VpuTwoDevices, CoreNumbersFollowDeviceTimesThree)
     ASSERT_EQ(sim_module_unload("bostrel"), 0);
     expect_nothing_left();
 }
+INSTANTIATE_TEST_SUITE_P(ChipTypes, VpuTwoDevices, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<u32> &i) { return "chip" + std::to_string(i.param); });
 
 // Chip type 4 registers nothing and still initialises; chip type 5 has no
 // cores to register and fails.

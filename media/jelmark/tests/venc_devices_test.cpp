@@ -1,4 +1,4 @@
-// Two media devices of two cores each, on chip types 0 and 2: a process
+// Two media devices of three cores each, on chip types 0 and 2: a process
 // codes one channel on each device at once, each from pictures in that
 // device's shared memory; both streams decode to their pictures, and the
 // proc entry counts the channels of both devices.
@@ -15,7 +15,7 @@ protected:
     VencTwoDevices()
     {
         chip_type_ = GetParam();
-        cores_ = {2, 2};
+        cores_ = {3, 3};
     }
     // A channel on device chn / 256 of the process.
     struct file *open_on(s32 chn, const venc_chn_attr &a)
@@ -61,11 +61,15 @@ TEST_P(VencTwoDevices, EachDeviceCodesItsOwnChannel)
     }
     expect_pictures(p0, decode(s0), n);
     expect_pictures(p1, decode(s1), n);
-    // Each device's cores did their own channel's frames.
+    // Each device's cores did their own channel's frames, and every core
+    // of both devices is registered with the scheduler.
     u32 frames[2] = {0, 0};
-    for (u32 d = 0; d < 2; d++)
-        for (unsigned c = 0; c < 2; c++)
+    for (u32 d = 0; d < 2; d++) {
+        ASSERT_NE(ctx(d), nullptr) << d;
+        EXPECT_EQ(ctx(d)->vpu_num, 3) << d;
+        for (unsigned c = 0; c < 3; c++)
             frames[d] += stats(d, c).frames;
+    }
     EXPECT_GE(frames[0], n);
     EXPECT_GE(frames[1], n);
     std::string text = read_file("/proc/umap/venc");

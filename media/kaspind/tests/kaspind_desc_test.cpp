@@ -131,6 +131,33 @@ TEST_F(KaspindDtsTest, UsableMapGatesCores)
     EXPECT_EQ(i->nsc_info.module_num, 0u);
 }
 
+// The usable record describes each chip: on two chips of three encoder
+// nodes with usable map 0b101 (two usable), each chip takes its own nodes
+// 0 and 2, numbered on across chips (0, 2, then 3, 5).
+TEST_F(KaspindDtsTest, UsableMapGatesEachChip)
+{
+    desc &d = new_desc();
+    base(d, 2);
+    for (u32 c = 0; c < 2; c++)
+        for (u32 n = 0; n < 3; n++)
+            d.core(desc::VENC, c, 0, core(n, 100 + 8 * c + n));
+    load_stack();
+    gate_all(7);
+    TM(ulvaris_test_set_core_usable)(3, 3, 2, 0b101);
+    ASSERT_EQ(sim_of_load_string(d.text().c_str()), 0);
+    ASSERT_EQ(load_module("kaspind"), 0);
+    const dvpp_subsys_info &v = info()->venc_info;
+    ASSERT_EQ(v.module_num, 4u);
+    const u32 chips[] = {0, 0, 1, 1}, ids[] = {0, 2, 3, 5}, idx[] = {0, 2, 0, 2};
+    for (u32 k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(v.module_info[k].chip_id, chips[k]);
+        EXPECT_EQ(v.module_info[k].global_id_full, ids[k]);
+        EXPECT_EQ(v.module_info[k].idx_in_subsys, idx[k]);
+    }
+    EXPECT_TRUE(sim_printk_contains("vpu 1 is invalid max 3"));
+}
+
 // Numbers for use: on chip types other than 1 and 2 the smaller of the
 // number and the usable count; on 1 and 2 a number above the usable count
 // fails the probe.
