@@ -672,6 +672,8 @@ u32 h265e_cfg_regs(s32 chn, void __iomem *base, const u32 *core_info, u32 tile)
     h265e_drv_direct_regs(&in, tile, &d);
     w32(base, 0x0018, d.r018);
     u64 img = c->param_phys[tile];
+    if (in.chip_type == 0)
+        img = h265e_chip0_record_addr(img);
     w32(base, 0x0034, (u32)img);
     w32(base, 0x0038, (u32)(img >> 32));
     w32(base, 0x003C, d.r03c);

@@ -343,6 +343,11 @@ void h265e_drv_cfg_lambda(u8 *img, const struct h265e_reg_input *in, u32 tile)
     memcpy(img + 0x700, g_h265_lambda[h265e_lambda_row(in, tile)], H265E_LAMBDA_WORDS * 4);
 }
 
+u64 h265e_chip0_record_addr(u64 a)
+{
+    return a < 0x200000000ull ? a + 0x1000880000000ull : a;
+}
+
 void h265e_drv_cfg_addr(u8 *img, const struct h265e_reg_input *in, u32 tile)
 {
     const struct h265e_src_frame *s = in->src;
@@ -389,8 +394,8 @@ void h265e_drv_cfg_addr(u8 *img, const struct h265e_reg_input *in, u32 tile)
         wr32(img, 0xB94, ctu16);
         wr32(img, 0xB98, ctu16);
         wr64(img, 0x9C8, in->ring_data_phys[ring] + in->ring_wr_head[ring] - win);
-        wr64(img, 0x9D8, in->ring_rec_phys[ring] + 0x80 - win + 0x1000880000000ull);
-        wr64(img, 0x9D0, in->ring_rec_phys[ring] + 0x100 - win + 0x1000880000000ull);
+        wr64(img, 0x9D8, h265e_chip0_record_addr(in->ring_rec_phys[ring] + 0x80));
+        wr64(img, 0x9D0, h265e_chip0_record_addr(in->ring_rec_phys[ring] + 0x100));
         memset(img + 0xA00, 0, 0x88);
         wr64(img, 0x9F8, in->qpmap_addr ? in->qpmap_addr - win : 0);
         wr64(img, 0xA88, in->skipw_addr ? in->skipw_addr - win : 0);

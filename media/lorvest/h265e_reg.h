@@ -88,4 +88,12 @@ struct h265e_direct_regs {
 };
 void h265e_drv_direct_regs(const struct h265e_reg_input *in, u32 tile, struct h265e_direct_regs *r);
 
+// Chip type 0 reaches its kernel records (the register images and the
+// stream rings' control blocks) through its fixed window 0, which maps the
+// core addresses 0x880000000 + a back to a for a below 8 GiB. A record
+// there is written moved into the window (the 48-bit core address of
+// a + 0x1000880000000); one elsewhere is written as it is, which no window
+// of chip type 0 takes, so the core reaches it directly.
+u64 h265e_chip0_record_addr(u64 a);
+
 #endif

@@ -756,7 +756,24 @@ public:
             out.insert(out.end(), c + (size_t)r * fs.chroma_stride, c + (size_t)r * fs.chroma_stride + w_);
         return out;
     }
-    void code_through_layer(unsigned n, int qp, bool nv21)
+    // The core's windows as the driver programs them on chip type `chip`
+    // (2 with the frame's window type 5, which passes addresses through;
+    // 0 with its three fixed windows), in both banks.
+    void program_windows(unsigned chip, uint64_t luma)
+    {
+        uint32_t win[9] = {0x0, 0x7FF, 0x0};
+        if (chip == 0) {
+            uint64_t base1 = (ring_->data_phys & ~0xFFFFFFFFULL) - 0x80000000ULL;
+            const uint32_t w0[9] = {0x8800, 0xA7FF, 0xEFFF7800, 0x800, 0x87FF, (uint32_t)(base1 >> 20), 0x0, 0x7FF,
+                                    (uint32_t)(luma >> 20)};
+            memcpy(win, w0, sizeof(win));
+        }
+        for (uint32_t k = 0; k < 9; k++) {
+            wr(HW_VEDU_WIN_RD + 4 * k, win[k]);
+            wr(HW_VEDU_WIN_WR + 4 * k, win[k]);
+        }
+    }
+    void code_through_layer(unsigned n, int qp, bool nv21, unsigned chip = 2)
     {
         src_ = frames(n, nv21);
         ASSERT_EQ(src_.size(), n);
@@ -811,7 +828,7 @@ public:
             in.tile_num = 1;
             h265e_drv_tile_cal(&in.tiles, w_, 1);
             in.pic_kind = sc.pic_kind;
-            in.chip_type = 2;
+            in.chip_type = chip;
             in.addr_window = 5;
             in.src = &src;
             in.tile = sc.tile;
@@ -832,8 +849,12 @@ public:
             wr(0x04C, dr.r04c | (u32)qp << 10);
             wr(0x050, dr.r050 | 51u << 8);
             wr(0x058, 0);
-            wr(HW_VEDU_IMAGE_LO, (uint32_t)kImage);
-            wr(HW_VEDU_IMAGE_HI, (uint32_t)(kImage >> 32));
+            // Chip type 0 reaches the image, like the ring's control
+            // words, through window 0.
+            uint64_t image = chip == 0 ? h265e_chip0_record_addr(kImage) : kImage;
+            wr(HW_VEDU_IMAGE_LO, (uint32_t)image);
+            wr(HW_VEDU_IMAGE_HI, (uint32_t)(image >> 32));
+            program_windows(chip, src.phys[0]);
             ASSERT_EQ(run(), HW_VEDU_ST_EOP);
             stream_ += take_packs();
             recs_.push_back(packed_recon(k, fs));
@@ -847,14 +868,15 @@ TEST_F(H265LayerModel, TheRegisterLayersImagesCodeADecodableStream)
         unsigned w, h;
         int qp;
         bool nv21;
-    } cases[] = {{352, 288, 32, false}, {352, 288, 27, true}, {1280, 720, 35, false}};
+        unsigned chip;
+    } cases[] = {{352, 288, 32, false, 2}, {352, 288, 27, true, 2}, {1280, 720, 35, false, 2}, {352, 288, 30, false, 0}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " chip type " + std::to_string(c.chip));
         w_ = c.w, h_ = c.h;
         reset_ring();
         hw_vedu_h265_stats before = stats();
         unsigned n = c.w > 352 ? 3 : 6;
-        code_through_layer(n, c.qp, c.nv21);
+        code_through_layer(n, c.qp, c.nv21, c.chip);
         expect_decodes();
         hw_vedu_h265_stats st = stats();
         EXPECT_EQ(st.frames - before.frames, n);

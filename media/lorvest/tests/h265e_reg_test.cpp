@@ -209,7 +209,20 @@ TEST(H265Reg, AddressesByChipAndWindowType)
     u64 win = 0x800000000ull - 0x80000000ull;
     EXPECT_EQ(w64(k.img, 0x980), k.rec.luma_addr - win);
     EXPECT_EQ(w64(k.img, 0x9C8), 0x880000040ull - win);
-    EXPECT_EQ(w64(k.img, 0x9D0), 0x880200100ull - win + 0x1000880000000ull);
+    // The control words go through window 0, which maps them back to the
+    // records' own addresses below 8 GiB; a record above it is written as
+    // it is (no window of chip type 0 takes it).
+    EXPECT_EQ(w64(k.img, 0x9D0), 0x880200100ull);
+    k.in.ring_rec_phys[0] = 0x180200000ull;
+    h265e_drv_cfg_addr(k.img.data(), &k.in, 0);
+    EXPECT_EQ(w64(k.img, 0x9D0), 0x180200100ull + 0x1000880000000ull);
+    EXPECT_EQ(w64(k.img, 0x9D8), 0x180200080ull + 0x1000880000000ull);
+    EXPECT_EQ(h265e_chip0_record_addr(0x1FFFFFFFFull), 0x1FFFFFFFFull + 0x1000880000000ull);
+    EXPECT_EQ(h265e_chip0_record_addr(0x200000000ull), 0x200000000ull);
+    k.in.ring_rec_phys[0] = 0x700000409000ull;
+    h265e_drv_cfg_addr(k.img.data(), &k.in, 0);
+    EXPECT_EQ(w64(k.img, 0x9D0), 0x700000409100ull);
+    EXPECT_EQ(w64(k.img, 0x9D8), 0x700000409080ull);
 }
 
 }  // namespace

@@ -36,9 +36,14 @@ protected:
     {
         real_time_ = true;
         channel_module_.clear();
-        // Chip type 2: its windows pass the process's addresses through (on
-        // chip type 0 the ring words sit in a fixed kernel window).
-        chip_info_ = hw_chip_info_word(0x0A51, 2);
+        use_chip_type(2);
+    }
+    // Chip type 2 (the default) programs the window of the frame's type;
+    // chip type 0 its three fixed windows. Called before SetUp.
+    void use_chip_type(u32 type)
+    {
+        chip_type_ = type;
+        chip_info_ = hw_chip_info_word(0x0A51, type == 0 ? 1 : type);
     }
     void describe(hw_media_desc &d) override
     {
@@ -49,7 +54,7 @@ protected:
     void create_engine() override
     {
         hw_engine_core_desc d{kIrqBase, 0, 0};
-        vedu_ = hw_vedu_create("vedu265", engine_phys(), 1, 0, &d, mediatest::engine_env(), 2);
+        vedu_ = hw_vedu_create("vedu265", engine_phys(), 1, 0, &d, mediatest::engine_env(), chip_type_);
         ASSERT_NE(vedu_, nullptr);
         body_ = hw_vedu_h265_create();
         ASSERT_EQ(hw_vedu_add_body(vedu_, hw_vedu_h265_body(body_)), 0);
@@ -390,6 +395,7 @@ protected:
         return out;
     }
 
+    u32 chip_type_ = 2;
     hw_vedu *vedu_ = nullptr;
     hw_vedu_h265 *body_ = nullptr;
     u8 __iomem *regs_ = nullptr;

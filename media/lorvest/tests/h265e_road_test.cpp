@@ -24,9 +24,13 @@ struct RoadCase {
     unsigned w, h, n;
     u32 qp, kbps;
     bool nv21;
+    u32 chip = 2;
 };
 
-class H265eRoadCases : public H265eRoad, public ::testing::WithParamInterface<RoadCase> {};
+class H265eRoadCases : public H265eRoad, public ::testing::WithParamInterface<RoadCase> {
+protected:
+    H265eRoadCases() { use_chip_type(GetParam().chip); }
+};
 
 TEST_P(H265eRoadCases, PacksAssembleIntoAStreamThatDecodesToTheFramesSent)
 {
@@ -97,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, H265eRoadCases,
                          ::testing::Values(RoadCase{"CifQp30", 352, 288, 8, 30, 0, false},
                                            RoadCase{"CifNv21Qp24", 352, 288, 6, 24, 0, true},
                                            RoadCase{"CifCbr", 352, 288, 10, 0, 800, false},
-                                           RoadCase{"Hd720Qp37", 1280, 720, 3, 37, 0, false}),
+                                           RoadCase{"Hd720Qp37", 1280, 720, 3, 37, 0, false},
+                                           RoadCase{"Chip0CifQp30", 352, 288, 8, 30, 0, false, 0}),
                          [](const ::testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.what); });
 
 // Rate control that cannot judge a frame leaves nothing of it behind: the
