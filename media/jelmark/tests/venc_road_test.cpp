@@ -275,6 +275,17 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
     venc_send_frame_info s = frame(src, 6, -1);
     s.frame.time_ref = 200;
     memcpy(rec, &s, sizeof(s));
+    // The sender logs each time it finds the queue full, just before it
+    // waits: the channel is stopped only once it got that far, so the stop
+    // cannot refuse the send before it began.
+    gate_all(4);
+    auto busy_lines = [] {
+        size_t n = 0;
+        for (const sim_log_line &l : sim_printk_lines())
+            n += l.text.find("venc picture queue is busy") != std::string::npos;
+        return n;
+    };
+    const size_t busy_before = busy_lines();
     std::atomic<long> waited{1};
     std::thread t([&] {
         sim_set_current(thread);
@@ -289,6 +300,7 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
             sim_task_destroy(task);
         }
     } join{t, thread};
+    EXPECT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
     int none = 0;
     EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
     EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
