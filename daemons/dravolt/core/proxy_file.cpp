@@ -392,22 +392,31 @@ int CopyFile(const char *src, const char *dst, mode_t mode, uint64_t max) {
   return ret;
 }
 
-int SecureEraseFile(const char *path, uint64_t limit) {
-  (void)limit;
+}  // extern "C"
+
+namespace {
+
+// Opens a file to be erased: a regular file, not through a link. 0, or the
+// erase's code.
+int OpenForErase(const char *path, int *fd, uint64_t *length) {
   if (path == nullptr || CheckPathLen(path) != 0) return 111;
-  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 11;
+  *fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0) return 11;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !IsFile(st) || st.st_size < 0) {
-    close(fd);
+  if (fstat(*fd, &st) != 0 || !IsFile(st) || st.st_size < 0) {
+    close(*fd);
+    *fd = -1;
     return 14;
   }
-  uint64_t length = static_cast<uint64_t>(st.st_size);
+  *length = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+// The seven passes over an open file (zeros, ones, then fresh random bytes),
+// each synced. The descriptor stays open.
+int OverwriteOpenFile(int fd, uint64_t length) {
   uint8_t *block = static_cast<uint8_t *>(malloc(kBlock));
-  if (block == nullptr) {
-    close(fd);
-    return 71;
-  }
+  if (block == nullptr) return 71;
   int ret = 0;
   for (uint32_t pass = 0; pass < PROXY_ERASE_PASSES && ret == 0; pass++) {
     if (pass == 0) {
@@ -422,21 +431,53 @@ int SecureEraseFile(const char *path, uint64_t limit) {
   }
   OPENSSL_cleanse(block, kBlock);
   free(block);
+  return ret;
+}
+
+}  // namespace
+
+extern "C" {
+
+int SecureEraseFile(const char *path, uint64_t limit) {
+  (void)limit;
+  int fd = -1;
+  uint64_t length = 0;
+  int ret = OpenForErase(path, &fd, &length);
+  if (ret != 0) return ret;
+  ret = OverwriteOpenFile(fd, length);
   close(fd);
   if (ret == 0 && EraseOps().unlink(path) != 0) ret = 22;
   return ret;
 }
 
+// Both copies go as a set: each is opened, then both names are removed,
+// then each is overwritten through its descriptor. A process killed part
+// way leaves both copies whole, one whole copy, or neither by name — never
+// a name over half-overwritten bytes, which the next start could not read
+// and would refuse for good.
 int SecureEraseKsfFile(const char *mainPath, const char *backupPath) {
   const char *paths[2] = {mainPath, backupPath};
-  for (const char *p : paths) {
-    if (p == nullptr) continue;
-    int r = Exists(p) ? SecureEraseFile(p, PROXY_KSF_MAX_SIZE) : 0;
-    if (r == 0) r = EraseTemporaries(p);
-    if (r != 0) {
-      LogMsg(PROXY_LOG_ERROR, "Secure erase main ksf failed, ret = %d.", r);
-      return 951;
-    }
+  int fds[2] = {-1, -1};
+  uint64_t lens[2] = {0, 0};
+  int ret = 0;
+  for (int i = 0; i < 2 && ret == 0; i++) {
+    if (paths[i] != nullptr && Exists(paths[i])) ret = OpenForErase(paths[i], &fds[i], &lens[i]);
+  }
+  for (int i = 0; i < 2 && ret == 0; i++) {
+    if (fds[i] >= 0 && EraseOps().unlink(paths[i]) != 0) ret = 22;
+  }
+  for (int i = 0; i < 2; i++) {
+    if (fds[i] < 0) continue;
+    int r = ret == 0 ? OverwriteOpenFile(fds[i], lens[i]) : 0;
+    if (ret == 0) ret = r;
+    close(fds[i]);
+  }
+  for (int i = 0; i < 2 && ret == 0; i++) {
+    if (paths[i] != nullptr) ret = EraseTemporaries(paths[i]);
+  }
+  if (ret != 0) {
+    LogMsg(PROXY_LOG_ERROR, "Secure erase main ksf failed, ret = %d.", ret);
+    return 951;
   }
   return 0;
 }
