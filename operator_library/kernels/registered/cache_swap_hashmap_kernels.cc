@@ -207,7 +207,7 @@ uint32_t CacheSwapHashmapKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 uint32_t CacheSwapHashmapKorvCpuKernel::DoCompute()
 {
     static const support::TypeTable<SwapFn> table = {{DT_INT32, CacheSwapHashmapTask<int32_t>},
-                                             {DT_INT64, CacheSwapHashmapTask<int64_t>}};
+                                                     {DT_INT64, CacheSwapHashmapTask<int64_t>}};
     const SwapFn task = table.Find(param_type_);
     if (task == nullptr) {
         AICPU_LOG_ERROR("CacheSwapHashmapKorvCpuKernel op don't support input tensor types: %s",

@@ -39,7 +39,7 @@ using registered::kOk;
 using registered::kParamInvalid;
 
 using SwapTableFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t,
-                                           int64_t, int32_t);
+                                 int64_t, int32_t);
 
 // a * b into a, refused (with the guard's message) when INT64_MAX / a <= b.
 bool GuardedMul(int64_t &a, int64_t b)
@@ -148,7 +148,7 @@ uint32_t CacheSwapTableKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 uint32_t CacheSwapTableKorvCpuKernel::DoCompute()
 {
     static const support::TypeTable<SwapTableFn> table = {{DT_INT32, CacheSwapTableTask<int32_t>},
-                                                  {DT_INT64, CacheSwapTableTask<int64_t>}};
+                                                          {DT_INT64, CacheSwapTableTask<int64_t>}};
     const SwapTableFn task = table.Find(indices_type_);
     if (task == nullptr) {
         AICPU_LOG_ERROR("CacheSwapTableKorvCpuKernel op don't support indices tensor types: %s",

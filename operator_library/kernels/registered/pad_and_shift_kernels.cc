@@ -35,7 +35,7 @@ using registered::kOk;
 using registered::kParamInvalid;
 
 using PadAndShiftFn = uint32_t (*)(std::vector<Tensor *> &, std::vector<Tensor *> &, int64_t, int64_t,
-                                             int64_t);
+                                   int64_t);
 
 template <typename T>
 uint32_t PadAndShiftTask(std::vector<Tensor *> &inputs, std::vector<Tensor *> &outputs, int64_t inputXSize,
@@ -118,7 +118,7 @@ uint32_t PadAndShiftKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 uint32_t PadAndShiftKorvCpuKernel::DoCompute()
 {
     static const support::TypeTable<PadAndShiftFn> table = {{DT_INT32, PadAndShiftTask<int32_t>},
-                                                    {DT_INT64, PadAndShiftTask<int64_t>}};
+                                                            {DT_INT64, PadAndShiftTask<int64_t>}};
     const PadAndShiftFn task = table.Find(param_type_);
     if (task == nullptr) {
         AICPU_LOG_ERROR("PadAndShiftKorvCpuKernel op don't support input tensor types: %s",

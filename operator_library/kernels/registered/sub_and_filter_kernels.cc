@@ -94,7 +94,7 @@ uint32_t SubAndFilterKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 uint32_t SubAndFilterKorvCpuKernel::DoCompute()
 {
     static const support::TypeTable<SubAndFilterFn> table = {{DT_INT32, SubAndFilterTask<int32_t>},
-                                                     {DT_INT64, SubAndFilterTask<int64_t>}};
+                                                             {DT_INT64, SubAndFilterTask<int64_t>}};
     const SubAndFilterFn task = table.Find(param_type_);
     if (task == nullptr) {
         AICPU_LOG_ERROR("SubAndFilterKorvCpuKernel op don't support input tensor types: %s",

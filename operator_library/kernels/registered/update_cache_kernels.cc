@@ -139,7 +139,7 @@ uint32_t UpdateCacheKorvCpuKernel::GetInputAndCheck(CpuKernelContext &ctx)
 uint32_t UpdateCacheKorvCpuKernel::DoCompute()
 {
     static const support::TypeTable<UpdateFn> table = {{DT_INT32, UpdateCacheTask<int32_t>},
-                                               {DT_INT64, UpdateCacheTask<int64_t>}};
+                                                       {DT_INT64, UpdateCacheTask<int64_t>}};
     const UpdateFn task = table.Find(indices_type_);
     if (task == nullptr) {
         AICPU_LOG_ERROR("UpdateCacheKorvCpuKernel op don't support indices tensor types: %s",

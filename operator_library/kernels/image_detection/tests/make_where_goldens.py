@@ -46,6 +46,12 @@ def main():
     for shape in [(), (5,), (2, 3), (2, 2, 3), (1, 2, 3, 2)]:
         x = np.arange(1, int(np.prod(shape)) + 1).reshape(shape)
         emit(f"all_true_rank{len(shape)}", 3, np.asarray(x).astype(np.int32))
+    for shape in [(), (5,), (2, 3), (2, 2, 3), (1, 2, 3, 2)]:
+        emit(f"none_true_rank{len(shape)}", 9, np.zeros(shape, dtype=np.int64))
+    for shape in [(5,), (2, 3), (2, 2, 3), (1, 2, 3, 2)]:
+        x = np.zeros(int(np.prod(shape)), dtype=np.int16)
+        x[[0, -1]] = [4, -1]
+        emit(f"first_and_last_rank{len(shape)}", 6, x.reshape(shape))
 
 
 if __name__ == "__main__":

@@ -103,14 +103,17 @@ TEST(Where, DynamicShapeOutputThroughTensorDescriptor)
 {
     const auto cases = ReadGoldenCases(WHERE_GOLDENS);
     ASSERT_GT(cases.size(), 20u);
-    size_t none = 0, all = 0, some = 0;
+    // Cases seen per rank 0 to 4: none, some and all elements true.
+    size_t none[5] = {}, some[5] = {}, all[5] = {};
     bool withBlock = false;
     for (const GoldenCase &g : cases) {
         SCOPED_TRACE(g.head[0]);
         const WhereGolden w = ParseWhere(g);
         const auto rank = static_cast<int64_t>(w.dims.size());
         const size_t elements = w.x.size() / ElementSize(w.code);
-        (w.count == 0 ? none : static_cast<size_t>(w.count) == elements ? all : some) += 1;
+        if (rank <= 4 && elements > 0) {
+            (w.count == 0 ? none : static_cast<size_t>(w.count) == elements ? all : some)[rank] += 1;
+        }
         const size_t bytes = static_cast<size_t>(w.count * rank) * sizeof(int64_t);
         std::vector<uint8_t> out(bytes + kGuardBytes, kGuard);
         tolvane_testing::TensorDescBuffer desc(Addr(out.data()), {-1, rank});
@@ -131,9 +134,13 @@ TEST(Where, DynamicShapeOutputThroughTensorDescriptor)
             EXPECT_EQ(std::vector<int64_t>(shape, shape + 3), (std::vector<int64_t>{2, w.count, rank}));
         }
     }
-    EXPECT_GT(none, 0u);
-    EXPECT_GT(some, 0u);
-    EXPECT_GT(all, 0u);
+    for (int r = 0; r <= 4; ++r) {
+        SCOPED_TRACE("rank " + std::to_string(r));
+        EXPECT_GT(none[r], 0u);
+        EXPECT_GT(all[r], 0u);
+        // One element is either true or not.
+        EXPECT_TRUE(r == 0 || some[r] > 0);
+    }
 }
 
 // A known-shape output keeps its own size as the room: one row short of
