@@ -121,6 +121,24 @@ struct vmng_msg_dev_ops {
     int (*rx_irq_uninit)(struct vmng_msg_chan_rx *chan);
 };
 
+// A group's free transmit channels as a stack without a lock: `head` holds
+// the top channel's index plus one (0: empty) in its low word and a count
+// of changes in its high word, so that a pop that read a top which went and
+// came back meanwhile fails its exchange; `next` holds, per channel, the
+// index plus one of the channel below it. `head` is kept apart from other
+// words: every exchange changes it twice.
+struct vmng_free_chans {
+    u64 head;
+    u8 apart[56];  // the words read beside it stay off its line
+    u32 *next;
+};
+
+#define VMNG_SENDER_SHARDS 8
+struct vmng_sender_shard {
+    u32 count;
+    u8 apart[60];  // (the records are not allocated on line boundaries)
+};
+
 struct vmng_msg_cluster {
     u32 chan_type;
     u32 dev_id;
@@ -132,29 +150,38 @@ struct vmng_msg_cluster {
     // Group set-up; the admin group's also orders the set-up and release of
     // every group of the device.
     struct mutex mutex;
-    // The stack, the transmit states, the senders, releasing and status
-    // changes: held only for a few words, never across a send, so senders
-    // on different channels do not wait for each other.
+    // Held channels (their states and held_hint), the senders' channel
+    // waits, releasing and status changes; never across a send, and not at
+    // all by a sender that finds a free channel while none is held.
     spinlock_t lock;
     wait_queue_head_t tx_alloc_wq;
-    u32 *stack;
+    // The free transmit channels, last freed on top, without a lock: see
+    // vmng_free_chan_pop and vmng_free_chan_push.
+    u8 apart[56];
+    struct vmng_free_chans free;
     struct vmng_msg_chan_rx *rx_chan;
     struct vmng_msg_chan_tx *tx_chan;
     u32 tx_base;
     u32 tx_num;
-    // At least the number of channels in VMNG_TX_HELD, under the lock: the
-    // scans for held channels are skipped while it is 0.
+    // At least the number of channels in VMNG_TX_HELD, changed under the
+    // lock and read without it: senders take the lock to give held channels
+    // back only while it is not 0.
     u32 held_hint;
     u32 rx_base;
     u32 rx_num;
-    // Senders inside an exchange hold the group against its release; the
-    // release raises `releasing`, wakes them and waits on `sender_wq`.
-    u32 senders;
     atomic_t releasing;
-    atomic_t free_cnt;  // the stack's count, for waiters' conditions
     atomic_t alloc_waiters;  // senders waiting for a channel: a freed one wakes them
     wait_queue_head_t sender_wq;
+    // Senders inside an exchange hold the group against its release; the
+    // release raises `releasing`, wakes them and waits on `sender_wq` until
+    // vmng_cluster_senders is 0. Every exchange changes the count twice: it
+    // is kept in shards on cache lines of their own, a sender counting
+    // itself in its thread's shard.
+    struct vmng_sender_shard senders[VMNG_SENDER_SHARDS];
 };
+
+// Senders inside the group's exchanges.
+u32 vmng_cluster_senders(const struct vmng_msg_cluster *c);
 
 struct vmng_msg_chan_tx {
     u32 chan_type;
@@ -245,6 +272,16 @@ void vmngh_set_blk_irq_array_default(u32 *resp, const struct vmng_msg_cluster_re
 void vmngh_set_blk_irq_array_sriov(u32 *resp, const struct vmng_msg_cluster_res *res);
 void vmngh_set_blk_irq_array_adapt(struct vmng_msg_dev *dev, u32 *resp, const struct vmng_msg_cluster_res *res);
 void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev);
+
+// A group's free channels: set up with channels 0..num-1 free (num-1 on
+// top), 0 or -ENOMEM; released when no sender is left.
+int vmng_free_chan_init(struct vmng_free_chans *free, u32 num);
+void vmng_free_chan_release(struct vmng_free_chans *free);
+// The top free channel (0) or -EAGAIN when none is free; pushing makes the
+// channel the top one.
+int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan);
+void vmng_free_chan_push(struct vmng_free_chans *free, u32 chan);
+bool vmng_free_chan_any(const struct vmng_free_chans *free);
 
 // Channel-id stack.
 u32 *vmng_stack_init(u32 num);

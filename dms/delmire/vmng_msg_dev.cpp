@@ -115,6 +115,69 @@ void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev)
     }
 }
 
+// ---------------------------------------------------------------- free channels
+// Senders pop and push at once from many threads: every change is one
+// exchange of `head`, whose count of changes makes a pop fail that read a
+// top channel and its `next` before the channel went and came back.
+// `next` of a channel is written only while the channel is out of the
+// stack, by the thread that pushes it.
+#define VMNG_FREE_TOP(h) ((u32)(h))
+#define VMNG_FREE_HEAD(count, top) (((u64)(count) << 32) | (u64)(top))
+
+int vmng_free_chan_init(struct vmng_free_chans *free, u32 num)
+{
+    u32 *next = (u32 *)ka_kzalloc(sizeof(u32) * (num ? num : 1), GFP_KERNEL, VMNG_MEM_TAG);
+    if (!next)
+        return -ENOMEM;
+    // Channel k lies on channel k-1: num-1 is the top.
+    for (u32 k = 0; k < num; k++)
+        next[k] = k;
+    free->next = next;
+    __atomic_store_n(&free->head, VMNG_FREE_HEAD(0, num), __ATOMIC_RELEASE);
+    return 0;
+}
+
+void vmng_free_chan_release(struct vmng_free_chans *free)
+{
+    u32 *next = free->next;
+    free->next = NULL;
+    __atomic_store_n(&free->head, (u64)0, __ATOMIC_RELEASE);
+    if (next)
+        ka_kfree(next, VMNG_MEM_TAG);
+}
+
+int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan)
+{
+    u64 h = __atomic_load_n(&free->head, __ATOMIC_ACQUIRE);
+    for (;;) {
+        u32 top = VMNG_FREE_TOP(h);
+        if (!top || !free->next)
+            return -EAGAIN;
+        u32 below = __atomic_load_n(&free->next[top - 1], __ATOMIC_RELAXED);
+        if (__atomic_compare_exchange_n(&free->head, &h, VMNG_FREE_HEAD((h >> 32) + 1, below), false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+            *chan = top - 1;
+            return 0;
+        }
+    }
+}
+
+void vmng_free_chan_push(struct vmng_free_chans *free, u32 chan)
+{
+    u64 h = __atomic_load_n(&free->head, __ATOMIC_RELAXED);
+    for (;;) {
+        __atomic_store_n(&free->next[chan], VMNG_FREE_TOP(h), __ATOMIC_RELAXED);
+        if (__atomic_compare_exchange_n(&free->head, &h, VMNG_FREE_HEAD((h >> 32) + 1, chan + 1), false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+bool vmng_free_chan_any(const struct vmng_free_chans *free)
+{
+    return VMNG_FREE_TOP(__atomic_load_n(&free->head, __ATOMIC_ACQUIRE)) != 0;
+}
+
 // ---------------------------------------------------------------- stack
 u32 *vmng_stack_init(u32 num)
 {
@@ -412,16 +475,16 @@ int vmng_alloc_local_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const 
     }
     c->rx_chan = &dev->rx_chans[res->rx_base];
     c->tx_chan = &dev->tx_chans[res->tx_base];
-    c->stack = vmng_stack_init(res->tx_num);
-    if (!c->stack) {
+    if (vmng_free_chan_init(&c->free, res->tx_num)) {
         vmng_err("Alloc stack failed. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
         mutex_unlock(setup);
         vmng_err("Cluster init error. (dev_id=%u; fid=%u; ret=%d)\n", dev->dev_id, dev->fid, -EINVAL);
         return -EINVAL;
     }
-    atomic_set(&c->free_cnt, (int)res->tx_num);
     atomic_set(&c->releasing, 0);
-    c->senders = 0;
+    VMNG_STORE(c->held_hint, 0u);
+    for (u32 k = 0; k < VMNG_SENDER_SHARDS; k++)
+        VMNG_STORE(c->senders[k].count, 0u);
     VMNG_STORE(c->status, VMNG_CLUSTER_LOCAL);
     mutex_unlock(setup);
 
@@ -438,7 +501,7 @@ int vmng_alloc_local_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const 
             break;
         }
         spin_lock(&c->lock);
-        tx->state = VMNG_TX_IDLE;
+        VMNG_STORE(tx->state, VMNG_TX_IDLE);
         spin_unlock(&c->lock);
     }
 
@@ -475,22 +538,20 @@ int vmng_alloc_local_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const 
 }
 
 // The last step of a release: no sender is inside the group any more
-// (vmng_free_msg_cluster waited for them), so the stack can go. Called with
-// the admin cluster's mutex held.
+// (vmng_free_msg_cluster waited for them), so the free channels can go.
+// Called with the admin cluster's mutex held.
 void vmng_uninit_msg_cluseter(struct vmng_msg_dev *dev, u32 chan_type)
 {
     struct vmng_msg_cluster *c = &dev->clusters[chan_type];
-    u32 *stack = NULL;
+    bool release = false;
     spin_lock(&c->lock);
     if (VMNG_LOAD(c->status) != VMNG_CLUSTER_FREE) {
-        stack = c->stack;
-        c->stack = NULL;
-        atomic_set(&c->free_cnt, 0);
+        release = true;
         VMNG_STORE(c->status, VMNG_CLUSTER_FREE);
     }
     spin_unlock(&c->lock);
-    if (stack)
-        ka_kfree(stack, VMNG_MEM_TAG);
+    if (release)
+        vmng_free_chan_release(&c->free);
     wake_up_all(&c->tx_alloc_wq);
 }
 
@@ -514,10 +575,14 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
     spin_lock(&c->lock);
     atomic_set(&c->releasing, 1);
     spin_unlock(&c->lock);
+    // Against a sender entering or leaving without the lock: it counts
+    // itself (or leaves) and then looks at `releasing`, this raises it and
+    // then looks at the count.
+    smp_mb();
     wake_up_all(&c->tx_alloc_wq);
     for (u32 k = 0; k < c->tx_num; k++)
         wake_up_all(&c->tx_chan[k].tx_block_wq);
-    wait_event(c->sender_wq, VMNG_LOAD(c->senders) == 0);
+    wait_event(c->sender_wq, vmng_cluster_senders(c) == 0);
 
     for (u32 k = 0; k < c->rx_num; k++) {
         struct vmng_msg_chan_rx *rx = &c->rx_chan[k];
@@ -544,7 +609,7 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
             break;
         }
         spin_lock(&c->lock);
-        tx->state = VMNG_TX_UNUSABLE;
+        VMNG_STORE(tx->state, VMNG_TX_UNUSABLE);
         spin_unlock(&c->lock);
         tx->cluster = NULL;
         tx->tx_send_irq = 0;

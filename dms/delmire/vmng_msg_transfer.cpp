@@ -118,11 +118,15 @@ int vmng_msg_reply_data(struct vmng_msg_chan_tx *chan, void *buf, u32 capacity, 
 // (the group or the device is going).
 int vmng_sync_msg_wait_undesire(void __iomem *status, u32 a, u32 b, u32 step_us, long budget_us, const atomic_t *abort)
 {
-    u64 start = ktime_get_ns();
     u64 limit = budget_us > 0 ? (u64)budget_us * 1000u : 0;
     u32 step = step_us ? step_us : 1;
     u32 polls = 0;
 
+    // An answer already there needs no clock.
+    u32 first = readl(status);
+    if (first != a && first != b)
+        return 0;
+    u64 start = ktime_get_ns();
     for (;;) {
         u32 st = readl(status);
         if (st != a && st != b)
@@ -161,7 +165,7 @@ static int vmng_sync_para_fail(void)
 
 static bool vmng_alloc_chan_cond(struct vmng_msg_cluster *c)
 {
-    return atomic_read(&c->free_cnt) > 0 || atomic_read(&c->releasing);
+    return vmng_free_chan_any(&c->free) || atomic_read(&c->releasing);
 }
 
 // Channels whose exchange ended while the guest could still write their
@@ -171,67 +175,95 @@ static void vmng_reclaim_held_chans(struct vmng_msg_cluster *c)
 {
     u32 still = 0;
 
-    if (!c->held_hint)
+    if (!VMNG_LOAD(c->held_hint))
         return;
     for (u32 k = 0; k < c->tx_num; k++) {
         struct vmng_msg_chan_tx *tx = &c->tx_chan[k];
-        if (tx->state != VMNG_TX_HELD)
+        if (VMNG_LOAD(tx->state) != VMNG_TX_HELD)
             continue;
         if (vmng_status_pending(vmng_desc_read(tx->desc, VMNG_DESC_STATUS))) {
             still++;
             continue;
         }
-        tx->state = VMNG_TX_IDLE;
-        if (!vmng_stack_push(c->stack, c->tx_num, k))
-            atomic_inc(&c->free_cnt);
+        VMNG_STORE(tx->state, VMNG_TX_IDLE);
+        vmng_free_chan_push(&c->free, k);
     }
-    c->held_hint = still;
+    VMNG_STORE(c->held_hint, still);
 }
 
 static bool vmng_has_held_chans(struct vmng_msg_cluster *c)
 {
-    if (!c->held_hint)
+    if (!VMNG_LOAD(c->held_hint))
         return false;
     for (u32 k = 0; k < c->tx_num; k++)
-        if (c->tx_chan[k].state == VMNG_TX_HELD)
+        if (VMNG_LOAD(c->tx_chan[k].state) == VMNG_TX_HELD)
             return true;
     return false;
 }
 
-// Drops a sender; the last one out of a group being released wakes the
-// release. Under the group's lock: true when the caller must wake it after
-// dropping the lock.
-static bool vmng_sender_out_locked(struct vmng_msg_cluster *c)
+// The shard of the sender count this thread counts itself in: threads
+// take the shards in turn.
+static u32 vmng_sender_shard_of_thread(void)
 {
-    VMNG_STORE(c->senders, c->senders - 1);
-    return c->senders == 0 && atomic_read(&c->releasing);
+    static u32 next_shard;
+    static __thread u32 shard_plus_one;
+    if (!shard_plus_one)
+        shard_plus_one = __atomic_fetch_add(&next_shard, 1u, __ATOMIC_RELAXED) % VMNG_SENDER_SHARDS + 1;
+    return shard_plus_one - 1;
+}
+
+u32 vmng_cluster_senders(const struct vmng_msg_cluster *c)
+{
+    u32 n = 0;
+    for (u32 k = 0; k < VMNG_SENDER_SHARDS; k++)
+        n += __atomic_load_n(&c->senders[k].count, __ATOMIC_SEQ_CST);
+    return n;
+}
+
+// Counts a sender in. The count's change and the look at `releasing` that
+// follows are ordered against the release raising it and then looking at
+// the count: one of the two sees the other. A sender counted in leaves
+// with vmng_sender_out, from the same thread.
+static void vmng_sender_in(struct vmng_msg_cluster *c)
+{
+    __atomic_add_fetch(&c->senders[vmng_sender_shard_of_thread()].count, 1u, __ATOMIC_SEQ_CST);
+    smp_mb();
+}
+
+// Drops a sender; while the group is being released every sender out
+// wakes the release, which adds the shards up again.
+static void vmng_sender_out(struct vmng_msg_cluster *c)
+{
+    __atomic_sub_fetch(&c->senders[vmng_sender_shard_of_thread()].count, 1u, __ATOMIC_SEQ_CST);
+    smp_mb();
+    if (atomic_read(&c->releasing))
+        wake_up_all(&c->sender_wq);
 }
 
 // Pops a free transmit channel, or reports why there is none: 0 with the
-// channel, -EAGAIN when the stack is empty, another error otherwise. Under
-// the group's lock.
-static int vmng_pop_chan_locked(struct vmng_msg_cluster *c, u32 *offset)
+// channel, -EAGAIN when none is free, another error otherwise. Held
+// channels are given back first, under the group's lock; with none held
+// no lock is needed.
+static int vmng_pop_chan(struct vmng_msg_cluster *c, u32 *offset)
 {
     u32 off;
-    int ret;
 
     if (atomic_read(&c->releasing))
         return -EINVAL;
-    vmng_reclaim_held_chans(c);
-    if (vmng_stack_empty(c->stack))
-        return -EAGAIN;
-    ret = vmng_stack_pop(c->stack, c->tx_num, &off);
-    if (ret) {
-        vmng_err("Call vmng_stack_pop error. (ret=%d)\n", ret);
-        return ret;
+    if (VMNG_LOAD(c->held_hint)) {
+        spin_lock(&c->lock);
+        vmng_reclaim_held_chans(c);
+        spin_unlock(&c->lock);
     }
-    atomic_dec(&c->free_cnt);
-    if (off >= c->tx_num || c->tx_chan[off].state != VMNG_TX_IDLE) {
-        vmng_err("Status not idle. (index=%u; status=%u)\n", off,
-                 off < c->tx_num ? c->tx_chan[off].state : VMNG_TX_UNUSABLE);
+    if (vmng_free_chan_pop(&c->free, &off))
+        return -EAGAIN;
+    // The channel is this sender's alone until it is pushed back.
+    u32 state = off < c->tx_num ? VMNG_LOAD(c->tx_chan[off].state) : VMNG_TX_UNUSABLE;
+    if (state != VMNG_TX_IDLE) {
+        vmng_err("Status not idle. (index=%u; status=%u)\n", off, state);
         return -EINVAL;
     }
-    c->tx_chan[off].state = VMNG_TX_BUSY;
+    VMNG_STORE(c->tx_chan[off].state, VMNG_TX_BUSY);
     *offset = off;
     return 0;
 }
@@ -241,41 +273,48 @@ static int vmng_pop_chan_locked(struct vmng_msg_cluster *c, u32 *offset)
 // released takes senders, and its release waits for them to leave. A
 // signal does not end the wait: the rest of it runs uninterruptibly
 // against the same deadline. On success the caller leaves with
-// vmng_cluster_leave.
+// vmng_cluster_leave. A sender that finds a free channel while none is
+// held takes no lock: many senders of a group meet only on the words of
+// the free channels and the sender count.
 static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
 {
     struct vmng_msg_dev *dev = c->msg_dev;
-    unsigned long deadline = jiffies + VMNG_ALLOC_WAIT_TICKS;
-    bool interrupted = false, wake;
+    unsigned long deadline = 0;  // set when the first look finds no channel
+    bool interrupted = false, waited = false;
     int ret;
 
-    spin_lock(&c->lock);
+    vmng_sender_in(c);
     u32 status = VMNG_LOAD(c->status);
     if (status != VMNG_CLUSTER_READY || atomic_read(&c->releasing)) {
-        spin_unlock(&c->lock);
+        vmng_sender_out(c);
         vmng_err("Cluster status is error. (dev_id=%u; fid=%u; status=%u)\n", dev->dev_id, dev->fid, status);
         return vmng_sync_para_fail();
     }
-    if (!c->tx_chan || !c->stack) {
-        spin_unlock(&c->lock);
+    if (!c->tx_chan || !c->free.next) {
+        vmng_sender_out(c);
         vmng_err("Input parameter is error. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
         return vmng_sync_para_fail();
     }
     if (c->tx_num == 0) {
-        spin_unlock(&c->lock);
+        vmng_sender_out(c);
         vmng_err("chan_type no tx abitily. (dev_id=%u; fid=%u; chan_type=%u) \n", dev->dev_id, dev->fid, c->chan_type);
         return -EINVAL;
     }
-    VMNG_STORE(c->senders, c->senders + 1);
     for (;;) {
-        ret = vmng_pop_chan_locked(c, offset);
+        ret = vmng_pop_chan(c, offset);
         if (ret != -EAGAIN)
             break;
+        if (!waited) {
+            deadline = jiffies + VMNG_ALLOC_WAIT_TICKS;
+            waited = true;
+        }
+        spin_lock(&c->lock);
         bool held = vmng_has_held_chans(c);
-        // Counted before the group's lock is dropped: a channel freed after
-        // this point sees the waiter and wakes it.
+        // Counted before the free channels are looked at again: a channel
+        // freed after that look sees the waiter and wakes it.
         atomic_inc(&c->alloc_waiters);
         spin_unlock(&c->lock);
+        smp_mb();
         cond_resched();
 
         long left = (long)(deadline - jiffies);
@@ -291,55 +330,45 @@ static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
             w = wait_event_timeout(c->tx_alloc_wq, vmng_alloc_chan_cond(c), slice);
         }
         atomic_dec(&c->alloc_waiters);
-        spin_lock(&c->lock);
         if (left <= 0 || (w == 0 && slice == left)) {
             vmng_info("Alloc ID no channel.\n");
             ret = -ENOSPC;
             break;
         }
     }
-    if (!ret) {
-        spin_unlock(&c->lock);
+    if (!ret)
         return 0;
-    }
-    wake = vmng_sender_out_locked(c);
-    spin_unlock(&c->lock);
-    if (wake)
-        wake_up_all(&c->sender_wq);
+    vmng_sender_out(c);
     vmng_info("Call vmng_alloc_chan_wait. (dev_id=%u; fid=%u; ret=%d)\n", dev->dev_id, dev->fid, ret);
     return ret;
 }
 
 // Gives the channel back and leaves the group. A channel whose area the
 // guest may still write (its status still posted or processing) is held
-// out of the stack until the guest's status there is final, so that a late
-// answer never reaches the next exchange. Waking is costly with many
-// senders: a freed channel wakes only when one waits for a channel, a
+// out of the free channels until the guest's status there is final, so
+// that a late answer never reaches the next exchange. Waking is costly with
+// many senders: a freed channel wakes only when one waits for a channel, a
 // leaving sender only a release waiting for the last one.
 static void vmng_cluster_leave(struct vmng_msg_cluster *c, u32 off, bool held)
 {
-    struct vmng_msg_dev *dev = c->msg_dev;
-    bool wake;
-
-    spin_lock(&c->lock);
     if (off >= c->tx_num) {
         vmng_err("Input parameter is invalid. (chan=%d)\n", (int)off);
     } else if (held) {
-        c->tx_chan[off].state = VMNG_TX_HELD;
-        c->held_hint++;
+        spin_lock(&c->lock);
+        VMNG_STORE(c->tx_chan[off].state, VMNG_TX_HELD);
+        VMNG_STORE(c->held_hint, c->held_hint + 1);
+        spin_unlock(&c->lock);
     } else {
-        c->tx_chan[off].state = VMNG_TX_IDLE;
-        if (vmng_stack_push(c->stack, c->tx_num, off))
-            vmng_err("Stack push failed. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
-        else
-            atomic_inc(&c->free_cnt);
+        VMNG_STORE(c->tx_chan[off].state, VMNG_TX_IDLE);
+        vmng_free_chan_push(&c->free, off);
     }
-    wake = vmng_sender_out_locked(c);
-    spin_unlock(&c->lock);
-    if (atomic_read(&c->alloc_waiters))
+    // The push before the look at the waiters, against a waiter counting
+    // itself before it looks at the free channels.
+    smp_mb();
+    bool waiters = atomic_read(&c->alloc_waiters) != 0;
+    vmng_sender_out(c);
+    if (waiters)
         wake_up_all(&c->tx_alloc_wq);
-    if (wake)
-        wake_up_all(&c->sender_wq);
 }
 
 // The block type's wait for the transmit-finish interrupt.

@@ -90,3 +90,67 @@ TEST_F(DelmireRaceTest, HostAndGuestExchangeAtOnce)
     EXPECT_EQ(0, host_bad.load());
     EXPECT_EQ(0, guest_bad.load());
 }
+
+// More host senders on one group than it has channels, each with its own
+// bytes: every answer is its own request's, whoever gave the channel back
+// last. Then senders flooding the group while it is released: each send
+// ends (answered, or refused once the device goes) and the release waits
+// for those inside.
+TEST_F(DelmireRaceTest, ManySendersShareTheChannelsOfAGroupAndItsRelease)
+{
+    ASSERT_EQ(0, create(0));
+    const int kSenders = 12, kRounds = 150;  // the common group has 8 channels
+    std::atomic<int> bad{0}, sent{0};
+    auto exchange = [](u32 seed, u32 round) {
+        u32 len = 1 + (seed * 131 + round * 17) % 2000;
+        std::vector<u8> buf(len), want(len);
+        for (u32 i = 0; i < len; i++)
+            want[i] = buf[i] = (u8)(seed * 7 + round + i);
+        vmng_msg_tx_info tx{buf.data(), len, len, 0};
+        int ret = DM(vmngh_common_msg_send)(kDevId, 1, 1, &tx);
+        if (ret)
+            return ret;
+        if (tx.real_out_len != len)
+            return 1;
+        for (u32 i = 0; i < len; i++)
+            if (buf[i] != (u8)(want[i] + 1))
+                return 1;
+        return 0;
+    };
+    sim_time_hold(false);
+    {
+        std::vector<std::thread> ts;
+        for (int s = 0; s < kSenders; s++)
+            ts.emplace_back([&, s] {
+                for (int r = 0; r < kRounds; r++)
+                    if (exchange((u32)s, (u32)r))
+                        bad++;
+            });
+        for (auto &t : ts)
+            t.join();
+    }
+    EXPECT_EQ(0, bad.load());
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int s = 0; s < 8; s++)
+        ts.emplace_back([&, s] {
+            for (u32 r = 0; !stop.load(); r++) {
+                int ret = exchange((u32)s, r);
+                if (ret == 1)
+                    bad++;
+                if (ret)
+                    break;
+                sent++;
+            }
+        });
+    bool flowing = simtest::wait_until([&] { return sent.load() >= 200; }, "senders under way");
+    destroy(0);
+    stop = true;
+    for (auto &t : ts)
+        t.join();
+    sim_time_hold(true);
+    EXPECT_TRUE(flowing);
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(nullptr, owner[0].unit.msg_dev);
+}

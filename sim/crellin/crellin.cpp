@@ -12,7 +12,10 @@
 
 #define CRELLIN_GUESTS 64
 
+// A slot's fields are written under g_lock, between two steps of `seq`
+// (odd while they change), and read without it by injections.
 struct crellin_guest {
+    u32 seq;
     u64 handle;
     struct hw_accel_vf *guest;
     u32 vector_offset;
@@ -21,35 +24,74 @@ struct crellin_guest {
 // The use counts of each slot, on a cache line of their own: every injection
 // changes them, and the table's lookups should not miss on that.
 struct crellin_use {
-    atomic_t users;         // injections running in the guest; taken under g_lock
+    atomic_t users;         // injections running in the guest
     atomic_t detach_waits;  // detaches waiting for them; raised under g_lock
+    unsigned injects;       // injections that found the guest (the record's count)
+    // The last such injection's words, kept here rather than in g_record:
+    // the line is the injecting thread's already, and senders on different
+    // channels would otherwise pass g_record's line between them.
+    u64 last_handle;
+    u32 last_vector;
+    u32 last_flags;
+    int last_result;
 } __attribute__((aligned(64)));
 
-// The table, the mode, the record and the failure counts are kept under
-// g_lock, held only for the bookkeeping. An injection runs the guest's
-// handling outside it, so that injections on different channels run side
-// by side; it counts itself in the guest's slot, and a detach waits on
-// g_idle until the injections into the guest it takes away have returned.
-// The record's last result is written when the handling has returned,
-// without the lock.
+// Attaching, detaching, the mode and the failure counts are kept under
+// g_lock. An injection takes no lock: it finds its guest's slot by reading
+// the slot between two looks at its `seq`, counts itself in the slot's
+// `users` in between, and runs the guest's handling, so that injections on
+// different channels run side by side. A detach changes the slot's `seq`,
+// then waits on g_idle until the injections into the guest it takes away
+// have returned: an injection either sees the changed `seq` and lets the
+// slot be, or is counted before the detach looks. The record's words are
+// single words written without the lock; with injections from several
+// threads at once the last-call words are each of one of the latest calls.
 static DEFINE_SPINLOCK(g_lock);
 static DECLARE_WAIT_QUEUE_HEAD(g_idle);
 static struct crellin_guest g_guests[CRELLIN_GUESTS];
 static struct crellin_use g_use[CRELLIN_GUESTS];
 static u32 g_mode;
 static struct crellin_record g_record;
+static unsigned g_unmatched_injects;  // injections that found no guest or failed on request
+// Where the last injection's words are: the slot it found, or -1 for
+// g_record's own (an injection that found no guest or failed on request).
+static int g_last_slot = -1;
 static int g_fail_err[CRELLIN_CALLS];
 static unsigned g_fail_count[CRELLIN_CALLS];
+
+#define CRL_LOAD(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define CRL_STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 
 // Counts the call; an injected failure's error, or 0. Under g_lock.
 static int note_call(enum crellin_call call)
 {
-    g_record.calls[call]++;
+    __atomic_fetch_add(&g_record.calls[call], 1u, __ATOMIC_RELAXED);
     if (g_fail_count[call]) {
-        g_fail_count[call]--;
+        CRL_STORE(g_fail_count[call], g_fail_count[call] - 1);
         return g_fail_err[call];
     }
     return 0;
+}
+
+// A word of the record, written only when it changes: senders repeating
+// the same call keep the record's line shared.
+template <typename T>
+static void note_word(T *word, T v)
+{
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) != v)
+        __atomic_store_n(word, v, __ATOMIC_RELAXED);
+}
+
+// Starts a change of slot i's fields. Under g_lock.
+static void slot_change_begin(unsigned i)
+{
+    __atomic_store_n(&g_guests[i].seq, g_guests[i].seq + 1, __ATOMIC_RELAXED);
+    smp_wmb();
+}
+static void slot_change_end(unsigned i)
+{
+    smp_wmb();
+    __atomic_store_n(&g_guests[i].seq, g_guests[i].seq + 1, __ATOMIC_RELEASE);
 }
 
 int hw_dvt_get_mode(u32 *mode)
@@ -80,41 +122,27 @@ int hw_dvt_set_mode(u32 mode)
 }
 EXPORT_SYMBOL(hw_dvt_set_mode);
 
-int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
+// The failure armed for the next injection, if any. The look without the
+// lock keeps injections off g_lock while none is armed.
+static int inject_failure(void)
 {
-    struct crellin_guest *g = NULL;
-    struct crellin_use *use = NULL;
-    struct hw_accel_vf *guest = NULL;
-    u32 guest_vector = 0;
-    unsigned i;
-    int ret;
+    int err = 0;
+    if (!__atomic_load_n(&g_fail_count[CRELLIN_INJECT], __ATOMIC_ACQUIRE))
+        return 0;
     spin_lock(&g_lock);
-    ret = note_call(CRELLIN_INJECT);
-    g_record.last_handle = handle;
-    g_record.last_vector = vector;
-    g_record.last_flags = flags;
-    // An attach refuses a handle already attached: one slot at most matches.
-    for (i = 0; !ret && !g && i < CRELLIN_GUESTS; i++)
-        if (g_guests[i].guest && g_guests[i].handle == handle) {
-            g = &g_guests[i];
-            use = &g_use[i];
-        }
-    if (!ret && !g)
-        ret = -ENODEV;
-    if (!ret && vector < g->vector_offset)
-        ret = -EINVAL;
-    if (!ret) {
-        guest = g->guest;
-        guest_vector = vector - g->vector_offset;
-        atomic_inc(&use->users);
-    } else {
-        __atomic_store_n(&g_record.last_result, ret, __ATOMIC_RELAXED);
+    if (g_fail_count[CRELLIN_INJECT]) {
+        CRL_STORE(g_fail_count[CRELLIN_INJECT], g_fail_count[CRELLIN_INJECT] - 1);
+        err = g_fail_err[CRELLIN_INJECT];
     }
     spin_unlock(&g_lock);
-    if (!guest)
-        return ret;
-    ret = hw_accel_vf_inject(guest, guest_vector);
-    __atomic_store_n(&g_record.last_result, ret, __ATOMIC_RELAXED);
+    return err;
+}
+
+// Drops an injection's count in slot i; the last one out wakes a detach
+// waiting for the slot.
+static void slot_put(unsigned i)
+{
+    struct crellin_use *use = &g_use[i];
     if (atomic_dec_and_test(&use->users)) {
         // Against a detach raising detach_waits and then looking at users:
         // one of the two sees the other's change.
@@ -122,6 +150,81 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
         if (atomic_read(&use->detach_waits))
             wake_up_all(&g_idle);
     }
+}
+
+// Finds the slot of the guest attached under `handle` and counts the
+// injection in it: the slot's index, or -1 when no guest is attached
+// under it. An attach refuses a handle already attached: one slot at most
+// matches.
+static int slot_get(u64 handle, struct hw_accel_vf **guest, u32 *offset)
+{
+    for (unsigned i = 0; i < CRELLIN_GUESTS; i++) {
+        struct crellin_guest *g = &g_guests[i];
+        for (;;) {
+            u32 seq = __atomic_load_n(&g->seq, __ATOMIC_ACQUIRE);
+            if (seq & 1) {
+                cpu_relax();
+                continue;
+            }
+            struct hw_accel_vf *found = CRL_LOAD(g->guest);
+            u64 h = CRL_LOAD(g->handle);
+            u32 off = CRL_LOAD(g->vector_offset);
+            if (!found || h != handle) {
+                smp_rmb();
+                if (__atomic_load_n(&g->seq, __ATOMIC_RELAXED) != seq)
+                    continue;
+                break;
+            }
+            atomic_inc(&g_use[i].users);
+            smp_mb();
+            if (__atomic_load_n(&g->seq, __ATOMIC_RELAXED) != seq) {
+                // Changed meanwhile: look at it again.
+                slot_put(i);
+                continue;
+            }
+            *guest = found;
+            *offset = off;
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
+{
+    struct hw_accel_vf *guest = NULL;
+    u32 offset = 0;
+    int slot = -1;
+    int ret;
+
+    ret = inject_failure();
+    if (!ret) {
+        slot = slot_get(handle, &guest, &offset);
+        if (slot < 0)
+            ret = -ENODEV;
+        else if (vector < offset)
+            ret = -EINVAL;
+    }
+    if (ret) {
+        if (slot >= 0)
+            slot_put((unsigned)slot);
+        __atomic_fetch_add(&g_unmatched_injects, 1u, __ATOMIC_RELAXED);
+        note_word(&g_record.last_handle, handle);
+        note_word(&g_record.last_vector, vector);
+        note_word(&g_record.last_flags, flags);
+        note_word(&g_record.last_result, ret);
+        note_word(&g_last_slot, -1);
+        return ret;
+    }
+    struct crellin_use *use = &g_use[slot];
+    __atomic_fetch_add(&use->injects, 1u, __ATOMIC_RELAXED);
+    CRL_STORE(use->last_handle, handle);
+    CRL_STORE(use->last_vector, vector);
+    CRL_STORE(use->last_flags, flags);
+    note_word(&g_last_slot, slot);
+    ret = hw_accel_vf_inject(guest, vector - offset);
+    CRL_STORE(use->last_result, ret);
+    slot_put((unsigned)slot);
     return ret;
 }
 EXPORT_SYMBOL(hw_dvt_hypervisor_inject_msix);
@@ -138,7 +241,11 @@ int crellin_attach_guest(u64 handle, struct hw_accel_vf *guest, u32 vector_offse
             ret = -EEXIST;
     for (i = 0; ret == -ENOSPC && i < CRELLIN_GUESTS; i++)
         if (!g_guests[i].guest) {
-            g_guests[i] = {handle, guest, vector_offset};
+            slot_change_begin(i);
+            CRL_STORE(g_guests[i].handle, handle);
+            CRL_STORE(g_guests[i].vector_offset, vector_offset);
+            CRL_STORE(g_guests[i].guest, guest);
+            slot_change_end(i);
             ret = 0;
         }
     spin_unlock(&g_lock);
@@ -156,7 +263,9 @@ void crellin_detach_guest(u64 handle)
         spin_lock(&g_lock);
         wait = g->guest && g->handle == handle;
         if (wait) {
-            g->guest = NULL;
+            slot_change_begin(i);
+            CRL_STORE(g->guest, (struct hw_accel_vf *)NULL);
+            slot_change_end(i);
             atomic_inc(&use->detach_waits);
         }
         spin_unlock(&g_lock);
@@ -176,7 +285,7 @@ void crellin_fail(enum crellin_call call, int err, unsigned count)
         return;
     spin_lock(&g_lock);
     g_fail_err[call] = err;
-    g_fail_count[call] = count;
+    __atomic_store_n(&g_fail_count[call], count, __ATOMIC_RELEASE);
     spin_unlock(&g_lock);
 }
 EXPORT_SYMBOL(crellin_fail);
@@ -187,11 +296,22 @@ void crellin_get_record(struct crellin_record *out)
         return;
     spin_lock(&g_lock);
     for (unsigned i = 0; i < CRELLIN_CALLS; i++)
-        out->calls[i] = g_record.calls[i];
-    out->last_handle = g_record.last_handle;
-    out->last_vector = g_record.last_vector;
-    out->last_flags = g_record.last_flags;
-    out->last_result = __atomic_load_n(&g_record.last_result, __ATOMIC_RELAXED);
+        out->calls[i] = CRL_LOAD(g_record.calls[i]);
+    out->calls[CRELLIN_INJECT] += CRL_LOAD(g_unmatched_injects);
+    for (unsigned i = 0; i < CRELLIN_GUESTS; i++)
+        out->calls[CRELLIN_INJECT] += CRL_LOAD(g_use[i].injects);
+    int last = CRL_LOAD(g_last_slot);
+    if (last >= 0 && last < CRELLIN_GUESTS) {
+        out->last_handle = CRL_LOAD(g_use[last].last_handle);
+        out->last_vector = CRL_LOAD(g_use[last].last_vector);
+        out->last_flags = CRL_LOAD(g_use[last].last_flags);
+        out->last_result = CRL_LOAD(g_use[last].last_result);
+    } else {
+        out->last_handle = CRL_LOAD(g_record.last_handle);
+        out->last_vector = CRL_LOAD(g_record.last_vector);
+        out->last_flags = CRL_LOAD(g_record.last_flags);
+        out->last_result = CRL_LOAD(g_record.last_result);
+    }
     spin_unlock(&g_lock);
 }
 EXPORT_SYMBOL(crellin_get_record);
@@ -202,6 +322,8 @@ static int __init crellin_init(void)
     memset(g_use, 0, sizeof(g_use));
     memset(&g_record, 0, sizeof(g_record));
     memset(g_fail_count, 0, sizeof(g_fail_count));
+    g_unmatched_injects = 0;
+    g_last_slot = -1;
     g_mode = 0;
     return 0;
 }

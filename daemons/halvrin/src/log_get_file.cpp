@@ -221,14 +221,19 @@ int CopyMessageFile(std::string &path, uint32_t pid, const std::string &requestD
     return 0;
 }
 
+// Files up to this size are copied into memory for their transfer; larger
+// ones into an unnamed file of the request's directory.
+constexpr uint64_t kMemoryCopyMax = 16u << 20;
+
 // Sends one listed entry. Apart from the scheduler's node files and the
 // staged messages copies, the entry is opened once, without following a
 // link at any level below its class directory, and must be a regular file;
-// the private copy is made from that descriptor into an unnamed file of the
-// request's directory and sent from the copy's own descriptor, so what is
-// sent is what was listed, whatever is put in its place meanwhile.
+// the private copy is made from that descriptor, in memory (`copy`, whose
+// buffers serve the request's files in turn) or, for a large file, into an
+// unnamed file of the request's directory, and sent from the copy, so what
+// is sent is what was listed, whatever is put in its place meanwhile.
 int TransferFile(CommHandle *handle, const std::string &type, const std::string &classDir, const std::string &path,
-                 const std::string &remote, const std::string &requestDir)
+                 const std::string &remote, const std::string &requestDir, Vrx::FileCopy &copy)
 {
     int mode = type == "event_sched" ? 0 : 1;
     int r;
@@ -238,14 +243,22 @@ int TransferFile(CommHandle *handle, const std::string &type, const std::string 
             SELF_LOG_WARN("skip %s, not a regular file, strerr=%s\n", path.c_str(), strerror(errno));
             return -1;
         }
-        int copy = CopyToPrivateFile(fd, requestDir);
-        close(fd);
-        if (copy < 0) {
-            SELF_LOG_ERROR("copy target file to tmp file failed, %s\n", path.c_str());
-            return -1;
+        int loaded = copy.Load(fd, kMemoryCopyMax);
+        if (loaded == 0) {
+            close(fd);
+            r = VrxSendFileCopy(handle, kFileGetdMsgType, copy, remote.c_str());
+            copy.Clear();
+        } else {
+            copy.Clear();
+            int onDisk = loaded == 2 && lseek(fd, 0, SEEK_SET) == 0 ? CopyToPrivateFile(fd, requestDir) : -1;
+            close(fd);
+            if (onDisk < 0) {
+                SELF_LOG_ERROR("copy target file to tmp file failed, %s\n", path.c_str());
+                return -1;
+            }
+            r = VrxSendFileFd(handle, kFileGetdMsgType, onDisk, remote.c_str(), mode);
+            close(onDisk);
         }
-        r = VrxSendFileFd(handle, kFileGetdMsgType, copy, remote.c_str(), mode);
-        close(copy);
     } else {
         r = VrxSendFile(handle, kFileGetdMsgType, path.c_str(), remote.c_str(), mode);
         if (type == "message") {
@@ -364,6 +377,7 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
     if (!files.empty() && type != "event_sched" && !MakeRequestDir(requestDir)) {
         return -1;
     }
+    Vrx::FileCopy copy;
     for (const std::string &file : files) {
         if (type == "message" && !IsMessageFileKept(file)) {
             continue;
@@ -377,7 +391,7 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
             SELF_LOG_ERROR("preprocess message file failed, %s\n", file.c_str());
             continue;
         }
-        if (TransferFile(handle, type, classDir, path, remote, requestDir) != 0) {
+        if (TransferFile(handle, type, classDir, path, remote, requestDir, copy) != 0) {
             SELF_LOG_WARN("Transfer file failed, %s\n", file.c_str());
         }
     }

@@ -464,10 +464,17 @@ TEST_F(Halvrin, WithoutAUsablePluginCpuDetectionAnswersCode1AndOthersServe)
 TEST_F(Halvrin, SlogSendsEveryRegularFileNestedAndByteEqual)
 {
     const std::string slog = R("/var/log/npu/slog");
+    // big.log is larger than a copy kept in memory: it is copied on disk.
+    std::string big((17u << 20) + 3, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 13 + (i >> 20));
+    }
     std::map<std::string, std::string> want{
         {"a.log", "alpha"}, {"/debug/x.log", std::string(700000, 'x') + "end"}, {"/d1//d2//d3//d4//d5//d6/deep.log", "6"},
+        {"big.log", big},
     };
     Write(slog + "/a.log", "alpha");
+    Write(slog + "/big.log", big);
     Write(slog + "/debug/x.log", want["/debug/x.log"]);
     Write(slog + "/d1/d2/d3/d4/d5/d6/deep.log", "6");
     Write(slog + "/d1/d2/d3/d4/d5/d6/d7/too_deep.log", "7");
@@ -477,7 +484,7 @@ TEST_F(Halvrin, SlogSendsEveryRegularFileNestedAndByteEqual)
     Fetched f = Fetch("slog");
     ASSERT_TRUE(f.ended) << f.code;
     for (const auto &kv : want) {
-        EXPECT_EQ(f.files[kv.first], kv.second) << kv.first;
+        EXPECT_TRUE(f.files[kv.first] == kv.second) << kv.first << ": " << f.files[kv.first].size() << " bytes";
     }
     for (const char *never : {"trace.tmp", "abctmp", "/d1//d2//d3//d4//d5//d6//d7/too_deep.log"}) {
         EXPECT_EQ(f.files.count(never), 0u) << never;

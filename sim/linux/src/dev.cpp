@@ -1112,8 +1112,14 @@ struct mapping {
 std::mutex g_map_lock;
 std::map<uintptr_t, mapping> g_maps;
 // Bumped (under g_map_lock) by every change of g_maps: a thread's cached
-// mapping from an earlier generation is not used.
-std::atomic<u64> g_map_gen{1};
+// mapping from an earlier generation is not used. Every register access
+// reads it: on a cache line of its own, so that nothing written beside it
+// makes those reads miss.
+struct alignas(64) map_generation {
+    std::atomic<u64> value{1};
+};
+map_generation g_map_gen_line;
+std::atomic<u64> &g_map_gen = g_map_gen_line.value;
 
 // The mapping a thread used last. Drivers touch the registers of one
 // mapping over and over; with the cache a register access finds it
@@ -1122,7 +1128,9 @@ struct mapping_cache {
     u64 gen = 0;
     mapping m{};
 };
-thread_local mapping_cache t_map_cache;
+// The library is linked, never loaded later: the thread's cache is found
+// at a fixed offset, without a call per register access.
+__thread mapping_cache t_map_cache __attribute__((tls_model("initial-exec")));
 
 void map_changed_locked() { g_map_gen.fetch_add(1, std::memory_order_release); }
 

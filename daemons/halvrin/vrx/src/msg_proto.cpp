@@ -7,6 +7,7 @@
 #include "vrx_log.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -325,6 +326,104 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
         }
         remaining -= static_cast<uint32_t>(n);
         msg->offset += static_cast<uint32_t>(n);
+    }
+    return AwaitFileAnswer(handle);
+}
+
+namespace {
+
+// A FileCopy slot: kSliceLead bytes (the packet header ends at the
+// message), the message header, a whole slice and the packet trailer.
+constexpr size_t kCopySlotBytes = kSliceLead + kVrxMsgHeadLen + kVrxSliceMax + (kHdcPacketHeadLen - kHdcPacketDataOffset);
+
+MsgProto *SlotMsg(char *slot)
+{
+    return reinterpret_cast<MsgProto *>(slot + kSliceLead);
+}
+
+} // namespace
+
+FileCopy::~FileCopy()
+{
+    for (char *slot : slots_) {
+        std::free(slot);
+    }
+}
+
+int FileCopy::Load(int fd, uint64_t limit)
+{
+    size_ = 0;
+    uint64_t total = 0;
+    for (size_t i = 0;; ++i) {
+        if (i == slots_.size()) {
+            // Not cleared: every byte that is sent is written before it
+            // is (the headers before each send, the slice by the read).
+            char *slot = static_cast<char *>(std::malloc(kCopySlotBytes));
+            if (slot == nullptr) {
+                VRX_ERR("create message failed");
+                return 1;
+            }
+            slots_.push_back(slot);
+        }
+        char *data = SlotMsg(slots_[i])->data;
+        uint32_t filled = 0;
+        // Each slot is filled whole before the next: the slices of the
+        // transfer are the slots.
+        while (filled < kVrxSliceMax) {
+            ssize_t n = read(fd, data + filled, kVrxSliceMax - filled);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                VRX_ERR("read file failed : info [%s]", ErrText(errno).c_str());
+                return 1;
+            }
+            if (n == 0) {
+                break;
+            }
+            filled += static_cast<uint32_t>(n);
+            total += static_cast<uint64_t>(n);
+            if (total > limit || total > UINT32_MAX) {
+                return 2;
+            }
+        }
+        if (filled < kVrxSliceMax) {
+            size_ = static_cast<uint32_t>(total);
+            return 0;
+        }
+    }
+}
+
+int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy)
+{
+    const uint32_t size = copy.Size();
+    MsgProto head{};
+    head.magic = kVrxMsgMagic;
+    head.kind = kVrxMsgData;
+    head.type = type;
+    head.devId = devId;
+    head.status = kVrxStatusFile;
+    head.totalLen = size;
+    if (size == 0) {
+        int r = Write(handle, &head, kVrxMsgHeadLen);
+        if (r != 0) {
+            VRX_ERR("send empty file failed ret %d, please check server is alive", r);
+            return 10;
+        }
+        return AwaitFileAnswer(handle);
+    }
+    for (uint32_t offset = 0, i = 0; offset < size; offset += kVrxSliceMax, ++i) {
+        uint32_t n = size - offset < kVrxSliceMax ? size - offset : kVrxSliceMax;
+        char *slot = copy.Slot(i);
+        head.offset = offset;
+        head.sliceLen = n;
+        std::memcpy(SlotMsg(slot), &head, kVrxMsgHeadLen);
+        int r = VrxCommOptManager::GetInstance().WritePacket(handle, slot + kSliceLead - kHdcPacketDataOffset,
+                                                             static_cast<int32_t>(kVrxMsgHeadLen + n));
+        if (r != 0) {
+            VRX_ERR("hand shake failed ret %d, please check server is alive", r);
+            return 10;
+        }
     }
     return AwaitFileAnswer(handle);
 }

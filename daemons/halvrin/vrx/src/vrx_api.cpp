@@ -124,6 +124,32 @@ int VrxSendMsg(CommHandle *handle, const char *data, uint32_t len)
     return VrxSendMsgByType(handle, VrxGetComponentMsgType(static_cast<uint32_t>(handle->compType)), data, len);
 }
 
+namespace {
+
+// The name message, then the file's messages sent by `send`; a file that
+// could not be read or sent whole is ended with the failure message.
+template <typename Send>
+int SendNamedFile(CommHandle *handle, uint32_t type, const char *remoteName, Send send)
+{
+    uint32_t nameLen = static_cast<uint32_t>(std::strlen(remoteName)) + 1;
+    if (Vrx::SendMsg(*handle, static_cast<uint16_t>(type), kVrxStatusOk, remoteName, nameLen) != 0) {
+        VRX_ERR("send file path failed, file path name is %s", remoteName);
+        return -1;
+    }
+    int r = send();
+    if (r != 0) {
+        VRX_ERR("read or send file failed, start to send ctrl msg to notice host, ret=%d", r);
+        Vrx::MsgProto ctrl{};
+        Vrx::InitCtrlMsg(ctrl, kVrxStatusFailed);
+        ctrl.type = static_cast<uint16_t>(type);
+        Vrx::VrxCommOptManager::GetInstance().Write(*handle, &ctrl, kVrxMsgHeadLen, 0);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const char *remoteName, int mode)
 {
     if (handle == nullptr || localPath == nullptr || remoteName == nullptr) {
@@ -161,22 +187,22 @@ int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteN
         VRX_ERR("send file %s is not a regular file", remoteName);
         return -1;
     }
-    uint32_t nameLen = static_cast<uint32_t>(std::strlen(remoteName)) + 1;
-    if (Vrx::SendMsg(*handle, static_cast<uint16_t>(type), kVrxStatusOk, remoteName, nameLen) != 0) {
-        VRX_ERR("send file path failed, file path name is %s", remoteName);
+    return SendNamedFile(handle, type, remoteName, [&]() {
+        return mode == 0 ? Vrx::SendDevFile(*handle, static_cast<uint16_t>(type), 0, fd)
+                         : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd);
+    });
+}
+
+int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName)
+{
+    if (handle == nullptr || remoteName == nullptr) {
         return -1;
     }
-    int r = mode == 0 ? Vrx::SendDevFile(*handle, static_cast<uint16_t>(type), 0, fd)
-                      : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd);
-    if (r != 0) {
-        VRX_ERR("read or send file failed, start to send ctrl msg to notice host, ret=%d", r);
-        Vrx::MsgProto ctrl{};
-        Vrx::InitCtrlMsg(ctrl, kVrxStatusFailed);
-        ctrl.type = static_cast<uint16_t>(type);
-        Vrx::VrxCommOptManager::GetInstance().Write(*handle, &ctrl, kVrxMsgHeadLen, 0);
+    if (RegisterOption(handle->type) != 0) {
         return -1;
     }
-    return 0;
+    return SendNamedFile(handle, type, remoteName,
+                         [&]() { return Vrx::SendFileCopy(*handle, static_cast<uint16_t>(type), 0, copy); });
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 static isolate::Setup g_isolation;
 
@@ -177,6 +178,93 @@ TEST_F(Api, RecvMsgAndSendMsgOnAHandle)
     CommHandle none{0, 0, kVrxNoComponent, 0, 0};
     VrxDestroyCommHandle(&none);
     EXPECT_EQ(CountLines("Can not destroy invalid handle."), 1u);
+    drvHdcServerDestroy(server);
+}
+
+// What the host receives of one file transfer (the name, then the file's
+// messages), confirming it as the host tool does.
+std::vector<Msg> ReceiveFile(wirepeer::Peer &host)
+{
+    std::vector<Msg> got;
+    Msg m;
+    if (host.RecvMsg(m, 30000) != 0) {
+        return got;
+    }
+    got.push_back(m);
+    for (;;) {
+        if (host.RecvMsg(m, 30000) != 0) {
+            return got;
+        }
+        got.push_back(m);
+        if (m.offset + m.slice >= m.total) {
+            break;
+        }
+    }
+    host.SendMsg(wirepeer::Ctrl(14, 6));
+    return got;
+}
+
+// A copy in memory goes to the host message for message as the file it was
+// read from goes from its descriptor: slices of the same offsets, lengths
+// and bytes, whatever the size against the slice length.
+TEST_F(Api, AFileCopyInMemoryIsSentAsItsFileIs)
+{
+    wirepeer::Peer host;
+    HDC_SERVER server = nullptr;
+    CommHandle h{};
+    Pair(41, host, server, h);
+    Vrx::FileCopy copy;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{kVrxSliceMax}, size_t{kVrxSliceMax} + 1,
+                        2 * size_t{kVrxSliceMax} + 7}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>(i * 7 + size);
+        }
+        const std::string path = isolate::Root() + "/copied.bin";
+        std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<Msg> fromFd, fromCopy;
+        std::thread rx([&] { fromFd = ReceiveFile(host); });
+        EXPECT_EQ(VrxSendFileFd(&h, 14, fd, "remote.bin", 1), 0);
+        rx.join();
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(copy.Load(fd, 64u << 20), 0);
+        close(fd);
+        EXPECT_EQ(copy.Size(), size);
+        std::thread rx2([&] { fromCopy = ReceiveFile(host); });
+        EXPECT_EQ(VrxSendFileCopy(&h, 14, copy, "remote.bin"), 0);
+        rx2.join();
+        ASSERT_EQ(fromCopy.size(), fromFd.size());
+        ASSERT_EQ(fromFd.size(), 2 + (size == 0 ? 0 : (size - 1) / kVrxSliceMax));
+        std::string joined;
+        for (size_t i = 0; i < fromFd.size(); ++i) {
+            const Msg &a = fromFd[i], &b = fromCopy[i];
+            EXPECT_EQ(a.magic, b.magic) << i;
+            EXPECT_EQ(a.type, b.type) << i;
+            EXPECT_EQ(a.devId, b.devId) << i;
+            EXPECT_EQ(a.total, b.total) << i;
+            EXPECT_EQ(a.slice, b.slice) << i;
+            EXPECT_EQ(a.offset, b.offset) << i;
+            EXPECT_EQ(a.kind, b.kind) << i;
+            EXPECT_EQ(a.status, b.status) << i;
+            EXPECT_TRUE(a.payload == b.payload) << i;
+            if (i > 0) {
+                joined += b.payload;
+            }
+        }
+        EXPECT_TRUE(joined == content);
+    }
+    // More than the limit: refused, and the copy holds nothing.
+    const std::string path = isolate::Root() + "/large.bin";
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << std::string(kVrxSliceMax + 10, 'z');
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(copy.Load(fd, kVrxSliceMax), 2);
+    EXPECT_EQ(copy.Size(), 0u);
+    close(fd);
+    HdcSessionDestroy(reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(h.session)));
     drvHdcServerDestroy(server);
 }
 

@@ -5,6 +5,7 @@
 #define VRX_MSG_PROTO_H
 
 #include <cstdint>
+#include <vector>
 #include <string>
 
 constexpr uint32_t kVrxMsgMagic = 0x10C396;
@@ -77,6 +78,36 @@ int RecvResponse(CommHandle &handle, int readMode = 0);
 int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length);
 int RecvRequest(CommHandle &handle, std::string &out);
 int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
+
+// A private copy of a file's content in memory, kept as the slices of its
+// transfer: each slice lies in a buffer with room for the message header
+// before it and the channel's packet header and trailer around that, so it
+// goes from the file into the copy once and from there onto the channel
+// with no copy in between. One copy serves file after file, keeping its
+// buffers.
+class FileCopy {
+public:
+    FileCopy() = default;
+    FileCopy(const FileCopy &) = delete;
+    FileCopy &operator=(const FileCopy &) = delete;
+    ~FileCopy();
+    // Reads what `fd` holds from its current offset to its end: 0; 1 when
+    // reading failed; 2 when it holds more than `limit` bytes (the copy is
+    // then empty and the offset of `fd` undefined).
+    int Load(int fd, uint64_t limit);
+    uint32_t Size() const { return size_; }
+    void Clear() { size_ = 0; }
+
+private:
+    friend int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy);
+    char *Slot(size_t i) const { return slots_[i]; }
+    std::vector<char *> slots_;
+    uint32_t size_ = 0;
+};
+
+// SendFile of a FileCopy: the same messages, then the same wait for the
+// peer's answer.
+int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy);
 int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
 int RecvFile(CommHandle &handle, int fd);
 
