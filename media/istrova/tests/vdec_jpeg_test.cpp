@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "vdec_jpeg_fixture.h"
 
 #include "marlusk.h"
+
+#include <linux/share_pool.h>
+
+// The JPEG decoder's fault records of a core (index 3: bus errors).
+u32 jpegd_get_ras_event_count(u32 core, u32 index);
 
 namespace {
 
@@ -497,6 +503,175 @@ TEST_F(VdecJpegPictures, TandraChannelsGetDoneEvents)
         subs.push_back(sub);
     }
     EXPECT_EQ(subs, (std::vector<u32>{16, 17, 16}));
+}
+
+}  // namespace
+
+namespace {
+
+// One cell of the proc text "vdec": the row of channel `chn` under
+// `label` in the section titled `title`; -1 when absent.
+long proc_cell(const std::string &title, u32 chn, const std::string &label)
+{
+    std::string text;
+    if (sim_read_file("/proc/umap/vdec", &text) != 0)
+        return -1;
+    size_t at = text.find("----- " + title + " ");
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream in(text.substr(at));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> labels;
+    while (std::getline(in, line) && line.rfind("-----", 0) != 0) {
+        std::istringstream w(line);
+        std::vector<std::string> cells;
+        for (std::string s; w >> s;)
+            cells.push_back(s);
+        if (cells.empty())
+            continue;
+        if (cells[0] == "ID") {
+            labels = cells;
+        } else if (cells[0] == std::to_string(chn)) {
+            for (size_t k = 0; k < labels.size() && k < cells.size(); k++)
+                if (labels[k] == label)
+                    return std::stol(cells[k]);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// Turned pictures on the engine when the channel is reset or destroyed:
+// the core never answers, so the picture is still running when the stop
+// begins and ends only by the scheduler's watchdog. Its frame is kept
+// (reset) or dropped (destroy); either way its before-rotate buffer and
+// its picture's kernel mapping go, and no frame is left to fetch.
+TEST_F(VdecJpegPictures, TurnedPicturesInFlightAtResetAndDestroy)
+{
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    u32 chn = 0;
+    for (bool destroy : {false, true}) {
+        for (u32 o = 5; o <= 8; o++) {
+            SCOPED_TRACE((destroy ? "destroy, orientation " : "reset, orientation ") + std::to_string(o));
+            // What the process has mapped before its channel exists.
+            auto ch = std::make_unique<Chan>(chn);
+            int pid = ch->u.p.task()->tgid;
+            int k2u_base = sim_sp_k2u_count(pid);
+            vdec_chn_attr a = vdectest::h264_attr(1920, 1080);
+            a.type = PT_JPEG;
+            ASSERT_EQ(ch->u.create(chn, a), 0);
+            ASSERT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+            ch->get_bufs = ch->u.alloc(4096);
+            int k2u_chn = sim_sp_k2u_count(pid);
+            for (unsigned core = 0; core < 2; core++)
+                hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NEVER_COMPLETE);
+            uint32_t before = engine_starts();
+            ASSERT_EQ(send(*ch, good, 1, 1, 33, 35, o), 0);
+            ASSERT_EQ(send(*ch, good, 1, 2, 33, 35, o), 0);
+            EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn + 2) << "a before-rotate buffer per picture";
+            ASSERT_TRUE(simtest::wait_until([&] { return engine_starts() != before; }, "the picture on a core"));
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+            for (unsigned core = 0; core < 2; core++)
+                hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NONE);
+            if (destroy) {
+                EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+                EXPECT_EQ(sim_sp_k2u_count(pid), k2u_base) << "before-rotate buffers left";
+                EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "pictures left mapped";
+                chn++;
+                continue;
+            }
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_RESET_CHN), 0);
+            EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn) << "before-rotate buffers left";
+            EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "pictures left mapped";
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+            EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY) << "a frame held over the reset";
+            // The channel decodes again, and its turned frame goes back.
+            ASSERT_EQ(send(*ch, good, 1, 3, 33, 35, o), 0);
+            Frame f = get(*ch);
+            ASSERT_EQ(f.r, 0);
+            EXPECT_EQ(f.result(), 0u);
+            EXPECT_EQ(f.pts(), 3u);
+            EXPECT_EQ(free_inner(*ch, f), 0);
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+            EXPECT_EQ(sim_sp_k2u_count(pid), k2u_base);
+            EXPECT_EQ(sim_sp_u2k_count(pid), 0);
+            chn++;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Faults of the core below the JPEG decoder's own status: a bus error, a
+// DMA access that faults, and a core that never completes (ended by the
+// scheduler's watchdog, with the core's reset handshake answering at once
+// or only after some polls). Each picture comes back as a failed frame,
+// counted by its kind in proc and recorded as a fault where it is one;
+// nothing stays mapped and the next picture decodes on the same cores.
+TEST_F(VdecJpegPictures, InjectedCoreFaultsAreClassifiedAndRecorded)
+{
+    auto ch = open_chan(0);
+    int pid = ch->u.p.task()->tgid;
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    const std::string counts = "Detail JPEGD Task Count";
+    struct fault_case {
+        const char *what;
+        hw_engine_fault fault;
+        int reset_polls;      // polls before the reset handshake answers
+        const char *counter;  // the proc counter the completion raises
+        bool bus_record;      // a bus-error fault record of the core
+    } cases[] = {
+        {"bus error", HW_ENGINE_FAULT_BUS_ERROR, 0, "RecvErrIntCnt", true},
+        {"DMA fault", HW_ENGINE_FAULT_DMA, 0, "RecvErrIntCnt", true},
+        {"never completes", HW_ENGINE_FAULT_NEVER_COMPLETE, 0, "LostIntCnt", false},
+        {"never completes, slow reset", HW_ENGINE_FAULT_NEVER_COMPLETE, 5, "LostIntCnt", false},
+    };
+    u64 pts = 0;
+    for (const fault_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        long before = proc_cell(counts, 0, k.counter);
+        long normal = proc_cell(counts, 0, "RecvNorIntCnt");
+        ASSERT_GE(before, 0);
+        sim_printk_clear();
+        for (unsigned core = 0; core < 2; core++) {
+            hw_jpegd_set_polls(j_, core, HW_JPEGD_HS_RESET, k.reset_polls);
+            hw_engine_inject(hw_jpegd_engine(j_), core, k.fault);
+        }
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 64, 48), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 1u);
+        EXPECT_EQ(f.pts(), pts);
+        for (unsigned core = 0; core < 2; core++) {
+            hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NONE);
+            hw_jpegd_set_polls(j_, core, HW_JPEGD_HS_RESET, 0);
+        }
+        EXPECT_EQ(proc_cell(counts, 0, k.counter), before + 1);
+        EXPECT_EQ(proc_cell(counts, 0, "RecvNorIntCnt"), normal);
+        // A bus-error record gives the core's sensor five events to report.
+        EXPECT_EQ(sim_printk_contains("occur decode bus err fault"), k.bus_record);
+        if (k.bus_record) {
+            u32 c0 = SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), c1 = SIM_EXPORT(jpegd_get_ras_event_count)(1, 3);
+            EXPECT_TRUE(c0 == 5u || c1 == 5u) << c0 << " " << c1;
+        }
+        EXPECT_TRUE(simtest::wait_until([&] { return sim_sp_u2k_count(pid) == 0; }, "the picture unmapped"));
+
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 64, 48), 0);
+        f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 0u) << "the picture after the fault";
+        EXPECT_EQ(proc_cell(counts, 0, "RecvNorIntCnt"), normal + 1);
+    }
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_EQ(sim_sp_u2k_count(pid), 0);
 }
 
 }  // namespace
