@@ -675,3 +675,134 @@ TEST_F(VdecJpegPictures, InjectedCoreFaultsAreClassifiedAndRecorded)
 }
 
 }  // namespace
+
+namespace {
+
+// The text of one section of proc "vdec" (its title line to the next).
+std::string proc_section(const std::string &text, const std::string &title)
+{
+    size_t a = text.find("----- " + title + " ");
+    if (a == std::string::npos)
+        return "";
+    size_t b = text.find("\n-----", a);
+    return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+// The golden text printed by vdec_proc_golden.py for a state in JSON.
+std::string proc_golden(const std::string &json)
+{
+    char dir[] = "/tmp/vdec_jpeg_proc_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/state.json";
+    {
+        std::ofstream f(in);
+        f << json;
+    }
+    std::string cmd = std::string("/usr/bin/python3 ") + ISTROVA_PROC_GOLDEN + " " + in;
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
+        out.append(buf, n);
+    if (p) {
+        EXPECT_EQ(pclose(p), 0);
+    }
+    unlink(in.c_str());
+    rmdir(dir);
+    return out;
+}
+
+// The JPEG sections of proc "vdec" after pictures of several endings: two
+// decoded by the engine, one the parser refuses and one progressive one
+// (failed frames, the latter for the application to decode) on a plain
+// channel, and one
+// decoded and one refused on a channel in tandra mode, whose results go
+// out as events. Counters the thread's polling moves (queue reads and
+// query callbacks) are taken from the text; the rest is what the pictures
+// make them.
+TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
+{
+    auto plain = open_chan(0);
+    auto tandra = open_chan(1);
+    vdec_tandra_param t{0, 0, 0x77};
+    ASSERT_EQ(tandra->u.ioctl(VDEC_IOC_SET_TANDRA_PARAM, &t), 0);
+    bytes good = corpus_file("s2x2_64x48.jpg"), arith = corpus_file("arith_64x48.jpg"),
+          prog = corpus_file("prog_64x48.jpg");
+    struct pic {
+        Chan *ch;
+        const bytes *file;
+        u32 result;
+    } pics[] = {// The refused ones first: a refusal behind a picture still
+                // completing would end as a software failure behind it.
+                {plain.get(), &arith, 1}, {plain.get(), &prog, 1}, {plain.get(), &good, 0},
+                {plain.get(), &good, 0}, {tandra.get(), &arith, 1}, {tandra.get(), &good, 0}};
+    u64 pts = 0;
+    for (const pic &p : pics) {
+        ASSERT_EQ(send(*p.ch, *p.file, 1, ++pts, 64, 48), 0);
+        Frame f = get(*p.ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), p.result) << pts;
+    }
+    const std::string task = "Detail JPEGD Task Count", events = "Detail JPEGD TANDRA EVENT STATE";
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until(
+            [&] {
+                return proc_cell(task, 0, "InputBufCnt") == 0 && proc_cell(task, 1, "InputBufCnt") == 0 &&
+                       proc_cell(events, 1, "SendFrame") == 2 && proc_cell(events, 1, "GetFrame") == 2;
+            },
+            "every packet given back and both results sent"));
+    }
+    std::string text;
+    ASSERT_EQ(sim_read_file("/proc/umap/vdec", &text), 0);
+    auto cell = [&](const std::string &sec, u32 chn, const std::string &label) {
+        // The rows of the text just read, not of a new read.
+        std::istringstream in(proc_section(text, sec));
+        std::string line;
+        std::vector<std::string> labels;
+        while (std::getline(in, line)) {
+            std::istringstream w(line);
+            std::vector<std::string> c;
+            for (std::string s; w >> s;)
+                c.push_back(s);
+            if (!c.empty() && c[0] == "ID")
+                labels = c;
+            else if (!c.empty() && c[0] == std::to_string(chn))
+                for (size_t k = 0; k < labels.size() && k < c.size(); k++)
+                    if (labels[k] == label)
+                        return std::stol(c[k]);
+        }
+        return -1L;
+    };
+    auto chn = [&](u32 idx, long sends, long engine, long normal, long gets, long ok_evt, long err_evt) {
+        std::ostringstream j;
+        j << "{\"idx\": " << idx << ", \"video\": 0, \"type\": 26, "
+          << "\"ring\": {\"len\": 0, \"reserve\": 0, \"rd_head\": 0, \"rd_tail\": 0, \"wr_head\": 0, \"wr_tail\": 0}, "
+          << "\"pts\": {\"len\": 0, \"reserve\": 0, \"rd_head\": 0, \"rd_tail\": 0, \"wr_head\": 0, \"wr_tail\": 0}, "
+          << "\"task_put\": " << ok_evt + err_evt << ", \"queue_count\": 0, \"wake_ups\": " << ok_evt + err_evt
+          << ", \"task_get_try\": " << cell(events, idx, "QueryTimes") << ", \"task_get_ok\": " << ok_evt + err_evt
+          << ", \"submit_empty\": " << cell(events, idx, "QueryNoInfo") << ", \"submit_err_evt\": " << err_evt
+          << ", \"submit_ok_evt\": " << ok_evt << ", \"send_stream\": " << sends << ", \"prepare_read\": " << sends
+          << ", \"query_calls\": " << cell(task, idx, "QueryFrameCnt") << ", \"write_regs_calls\": " << engine
+          << ", \"int_normal\": " << normal << ", \"get_frame\": " << gets << ", \"input_bufs\": 0}";
+        return j.str();
+    };
+    // Plain channel: two pictures on the engine, the two refused ones
+    // given back at once; no events. Tandra channel: one on the engine,
+    // both results sent.
+    std::string json = std::string("{\"mem\": 0, \"dev_num\": 1, \"mod\": {\"vb_source\": 2, \"viza_buf_mode\": 0, "
+                                   "\"parallel_mode\": 0, \"max_pic_width\": 4096, \"max_pic_height\": 4096, "
+                                   "\"max_slice_num\": 600, \"vdh_msg_num\": 1, \"vdh_bin_size\": 2048, "
+                                   "\"vdh_ext_mem_level\": 1, \"max_jpegd_width\": 8192, \"max_jpegd_height\": "
+                                   "8192, \"support_progressive\": 0, \"dynamic_allocate\": 0, \"cap_strategy\": 0}, "
+                                   "\"chns\": [") +
+                       chn(0, 4, 2, 2, 4, 0, 0) + ", " + chn(1, 2, 1, 1, 2, 1, 1) + "]}";
+    std::string want = proc_golden(json);
+    for (const std::string &sec : {events, task})
+        EXPECT_EQ(proc_section(text, sec), proc_section(want, sec)) << sec;
+    EXPECT_GE(cell(task, 0, "QueryFrameCnt"), 2) << "a query took each picture the scheduler ran";
+    EXPECT_GE(cell(events, 1, "QueryTimes"), 2);
+}
+
+}  // namespace
