@@ -806,3 +806,57 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
 }
 
 }  // namespace
+
+namespace {
+
+// An end of stream on a JPEG channel: with a picture it is an ordinary
+// picture; without one the send passes, puts nothing into the rings and
+// no frame comes of it; the channel goes on decoding.
+TEST_F(VdecJpegPictures, EndOfStreamPutsNothingIntoTheRings)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    const std::string task = "Detail JPEGD Task Count";
+    // With a picture.
+    mediatest::SharePool::Buf s = ch->pool.map(ch->u.p, good.size() + 8);
+    memcpy(s.host, good.data(), good.size());
+    mediatest::SharePool::Buf o = ch->pool.map(ch->u.p, need(33, 35, 1));
+    vdec_send_rec r{};
+    r.milli_sec = -1;
+    r.stream.len = (u32)good.size();
+    r.stream.pts = 1;
+    r.stream.end_of_frame = 1;
+    r.stream.end_of_stream = 1;
+    r.stream.addr = s.uva;
+    r.out.width = 33;
+    r.out.height = 35;
+    r.out.pixel_format = 1;
+    r.out.buffer_addr = o.uva;
+    r.out.buffer_size = (u32)need(33, 35, 1);
+    r.orientation = 1;
+    ASSERT_EQ(ch->u.ioctl(VDEC_IOC_SEND_STREAM, &r), 0);
+    Frame f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.result(), 0u);
+    EXPECT_EQ(f.pts(), 1u);
+    // Without one, once the first packet has left the rings.
+    {
+        simtest::clock_released cr;
+        ASSERT_TRUE(simtest::wait_until([&] { return proc_cell(task, 0, "InputBufCnt") == 0; }, "the packet released"));
+    }
+    long reads = proc_cell(task, 0, "GetStreamCnt");
+    r.stream.addr = 0;
+    r.stream.len = 0;
+    r.stream.pts = 2;
+    ASSERT_EQ(ch->u.ioctl(VDEC_IOC_SEND_STREAM, &r), 0);
+    EXPECT_EQ(proc_cell(task, 0, "InputBufCnt"), 0) << "a packet in the rings";
+    EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY);
+    EXPECT_EQ(proc_cell(task, 0, "GetStreamCnt"), reads) << "the JPEG thread read a packet";
+    ASSERT_EQ(send(*ch, good, 1, 3, 33, 35), 0);
+    f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.result(), 0u);
+    EXPECT_EQ(f.pts(), 3u);
+}
+
+}  // namespace
