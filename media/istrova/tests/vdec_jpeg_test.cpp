@@ -860,3 +860,44 @@ TEST_F(VdecJpegPictures, EndOfStreamPutsNothingIntoTheRings)
 }
 
 }  // namespace
+
+namespace {
+
+// A picture refused while the one before it is still on a core completes
+// behind it as a software failure: a failed frame after the decoded one,
+// counted as a time-out completion, with no fault recorded for the core.
+TEST_F(VdecJpegPictures, RefusalBehindARunningPictureCompletesAsTypeFour)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_64x48.jpg"), arith = corpus_file("arith_64x48.jpg");
+    const std::string task = "Detail JPEGD Task Count";
+    long lost = proc_cell(task, 0, "LostIntCnt"), err = proc_cell(task, 0, "RecvErrIntCnt");
+    u32 rec0 = SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), rec1 = SIM_EXPORT(jpegd_get_ras_event_count)(1, 3);
+    // The first picture's completion is late on the virtual clock, which
+    // this thread holds until its get: the refusal is prepared meanwhile.
+    for (unsigned core = 0; core < 2; core++)
+        hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_LATE, 1, 50000000);
+    uint32_t before = engine_starts();
+    ASSERT_EQ(send(*ch, good, 1, 1, 64, 48), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return engine_starts() != before; }, "the picture on a core"));
+    ASSERT_EQ(send(*ch, arith, 1, 2, 64, 48), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return proc_cell(task, 0, "GetStreamCnt") == 2; }, "the refusal read"));
+    sim_printk_clear();
+    Frame f = get(*ch);
+    for (unsigned core = 0; core < 2; core++)
+        hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NONE);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.pts(), 1u);
+    EXPECT_EQ(f.result(), 0u);
+    f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.pts(), 2u);
+    EXPECT_EQ(f.result(), 1u);
+    EXPECT_EQ(proc_cell(task, 0, "LostIntCnt"), lost + 1);
+    EXPECT_EQ(proc_cell(task, 0, "RecvErrIntCnt"), err);
+    EXPECT_FALSE(sim_printk_contains("occur decode bus err fault"));
+    EXPECT_LE(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), rec0) << "no fault record";
+    EXPECT_LE(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), rec1) << "no fault record";
+}
+
+}  // namespace
