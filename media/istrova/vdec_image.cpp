@@ -393,6 +393,8 @@ static int get_image_process(struct vdec_chn *c, u8 *pi, u8 *fi, u8 *ei, struct 
     memset(ei, 0, VDEC_EXT_INFO_LEN);
     put32(ei, 0, c->video_chn);
     c->stat.usr_snd++;
+    if (!c->video_chn)
+        c->stat.proc.jpegd.get_frame++;
     dvpp_dot_update(QM_ID_VDEC, c->chn_id, 1);
     return 0;
 }
@@ -408,6 +410,8 @@ static void finish_take(struct vdec_chn *c, struct vdec_frame_node *n, u32 uid, 
     if (!delivered && c->unique_id == uid && c->state == VDEC_CHN_STATE_CREATED) {
         vdec_buf_put_head(&c->bufs, VDEC_Q_BUSY, n);
         c->stat.usr_snd--;
+        if (!c->video_chn)
+            c->stat.proc.jpegd.get_frame--;
     } else {
         // A post-processed frame counted as the channel's output until now.
         if (get32(n->pic_info, VDEC_PIC_INFO_MOD_OFF) == VDEC_MOD_VPC_PIC && c->unique_id == uid && c->vpc_vb_cnt)

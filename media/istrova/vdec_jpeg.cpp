@@ -100,13 +100,17 @@ struct jpegd_area {
 };
 static_assert(sizeof(struct jpegd_area) <= sizeof(((struct jpegd_dec_ctx *)0)->decoder_area), "decoder area");
 
-// A finished packet waiting for the JPEG thread: its ring release and the
-// unmapping of its picture.
+// A finished packet waiting for the JPEG thread: its ring release, the
+// unmapping of its picture and, for a turned picture whose frame was
+// dropped, the free of its before-rotate buffer.
 struct jpeg_deferred {
     u64 rls_kva;   // ring position of the packet's first piece (0: nothing to release)
     u32 rls_len;   // total length of its pieces
     void *map_kva;  // kernel mapping of the picture (null: none)
     u64 map_len;
+    u64 rot_phys;  // before-rotate buffer (0: none)
+    u64 rot_kva;
+    u32 rot_size;
 };
 
 struct rotate_node {
@@ -614,7 +618,25 @@ static void defer_drain(struct vdec_chn *c, struct jpegd_chn *j)
             media_mem_release_iova(&c->mem_file, d.map_len, 0, d.map_kva);
             JPEG_LOG(6, c, "user viraddr size:%u release", (u32)d.map_len);
         }
+        if (d.rot_phys && d.rot_kva)
+            media_mem_free_(&c->mem_file, d.rot_size, d.rot_phys, (void *)(uintptr_t)d.rot_kva,
+                            "jpegd_rotate_buffer_release");
     }
+}
+
+// A turned picture whose frame never reaches the application: its
+// before-rotate buffer is freed by the JPEG thread (or by the stop that
+// waits the picture out), outside the completion's context.
+static void defer_rotate_buffer(struct vdec_chn *c, struct jpegd_chn *j, struct vdec_out_buf *ob)
+{
+    if (!rotating(ob->orientation) || !ob->before_rotate_phy_addr || !ob->before_rotate_vir_addr)
+        return;
+    struct jpeg_deferred d = {};
+    d.rot_phys = ob->before_rotate_phy_addr;
+    d.rot_kva = ob->before_rotate_vir_addr;
+    d.rot_size = ob->before_rotate_size;
+    ob->before_rotate_phy_addr = ob->before_rotate_vir_addr = 0;
+    defer_push(c, j, &d);
 }
 
 // The picture's out buffer leaves the registered list (pictures finish in
@@ -628,7 +650,11 @@ static void finish_out_buf(struct vdec_chn *c, struct jpegd_chn *j, const struct
             JPEG_LOG(4, c, "out buffer %u finished out of order", head.index);
         (void)vdec_out_buffer_list_head_inc(c->chn_id);
     }
-    struct jpeg_deferred d = {rls_kva, rls_len, (void *)(uintptr_t)ob->iova_second, ob->stream_len};
+    struct jpeg_deferred d = {};
+    d.rls_kva = rls_kva;
+    d.rls_len = rls_len;
+    d.map_kva = (void *)(uintptr_t)ob->iova_second;
+    d.map_len = ob->stream_len;
     if (rls_kva || d.map_kva)
         defer_push(c, j, &d);
 }
@@ -760,9 +786,11 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
     struct jpegd_area *a = area(h);
     unsigned long flags;
     vdec_image_lock(c, &flags);
+    struct jpegd_chn *j = &g_jchn[c->chn_id];
     if (c->state != VDEC_CHN_STATE_CREATED || c->unique_id != a->unique_id) {
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         JPEG_LOG(4, c, "been reset or destroyed");
+        defer_rotate_buffer(c, j, &a->out_buf);
         return;
     }
     struct vdec_frame_node *n = vdec_buf_find(&c->bufs, VDEC_Q_VFMW, h->vpu_config.luma_addr, true);
@@ -771,6 +799,7 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
         if (!n) {
             osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
             JPEG_LOG(4, c, "get free node fail, picture dropped");
+            defer_rotate_buffer(c, j, &a->out_buf);
             return;
         }
         memset(n, 0, sizeof(*n));
@@ -795,6 +824,7 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
     osal_wakeup(&c->wait_pic);
     if (c->tandra_mode) {
         put_jpegd_task_to_tandra_queue(c, status == 0 ? 16 : 17);
+        __atomic_fetch_add(&c->stat.proc.jpegd.wake_ups, 1ull, __ATOMIC_RELAXED);
         jpeg_wake(c);
     }
 }
@@ -824,18 +854,22 @@ static u32 vdec_get_interrupt_type(struct vdec_chn *c, const struct jpegd_status
 {
     struct vdec_jpegd_proc *p = &c->stat.proc.jpegd;
     u32 core = info[INT_CORE];
-    if (info[INT_TIMEOUT] == 1) {
+    // The scheduler raises its reset word whenever it reset the core: after
+    // a time-out, but also after a bus error the read-back reports. The
+    // latter is a bus-error completion, recorded as a fault like any other.
+    bool bus = st->cvdr_axi_rd_resp_err || st->cvdr_axi_wr_resp_err;
+    if (info[INT_TIMEOUT] == 1 && !bus) {
         p->int_overtime++;
         VDEC_LOG(4, "jpegd vpu %d decode int overtime", (int)core);
         return 4;
     }
-    if (info[INT_TIMEOUT] != 0)
+    if (info[INT_TIMEOUT] != 0 && !bus)
         return 5;
-    if (st->decode_error == 1) {
+    if (info[INT_TIMEOUT] == 0 && st->decode_error == 1) {
         p->int_error++;
         return 1;
     }
-    if (st->cvdr_axi_rd_resp_err || st->cvdr_axi_wr_resp_err) {
+    if (bus) {
         if (st->cvdr_axi_rd_resp_err)
             VDEC_LOG(4, "jpegd get int: cvdr_axi_rd_resp_err");
         if (st->cvdr_axi_wr_resp_err)
@@ -1277,6 +1311,9 @@ static int vdec_jpegd_prepare_decode(s32 idx)
     // The record is fresh before the handle is seen as prepared.
     struct jpegd_area *a = area(h);
     memset(a, 0, sizeof(*a));
+    // No status word of the handle's last picture survives into this one
+    // (a picture ended by the scheduler's watchdog has no read-back).
+    memset(&h->status, 0, sizeof(h->status));
     a->state = JH_TAKEN;
     spin_lock_irqsave(&j->lock, flags);
     j->prepared = h;

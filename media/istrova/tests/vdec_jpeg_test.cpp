@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "vdec_jpeg_fixture.h"
 
 #include "marlusk.h"
+
+#include <linux/share_pool.h>
+
+// The JPEG decoder's fault records of a core (index 3: bus errors).
+u32 jpegd_get_ras_event_count(u32 core, u32 index);
 
 namespace {
 
@@ -497,6 +503,401 @@ TEST_F(VdecJpegPictures, TandraChannelsGetDoneEvents)
         subs.push_back(sub);
     }
     EXPECT_EQ(subs, (std::vector<u32>{16, 17, 16}));
+}
+
+}  // namespace
+
+namespace {
+
+// One cell of the proc text "vdec": the row of channel `chn` under
+// `label` in the section titled `title`; -1 when absent.
+long proc_cell(const std::string &title, u32 chn, const std::string &label)
+{
+    std::string text;
+    if (sim_read_file("/proc/umap/vdec", &text) != 0)
+        return -1;
+    size_t at = text.find("----- " + title + " ");
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream in(text.substr(at));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> labels;
+    while (std::getline(in, line) && line.rfind("-----", 0) != 0) {
+        std::istringstream w(line);
+        std::vector<std::string> cells;
+        for (std::string s; w >> s;)
+            cells.push_back(s);
+        if (cells.empty())
+            continue;
+        if (cells[0] == "ID") {
+            labels = cells;
+        } else if (cells[0] == std::to_string(chn)) {
+            for (size_t k = 0; k < labels.size() && k < cells.size(); k++)
+                if (labels[k] == label)
+                    return std::stol(cells[k]);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// Turned pictures on the engine when the channel is reset or destroyed:
+// the core never answers, so the picture is still running when the stop
+// begins and ends only by the scheduler's watchdog. Its frame is kept
+// (reset) or dropped (destroy); either way its before-rotate buffer and
+// its picture's kernel mapping go, and no frame is left to fetch.
+TEST_F(VdecJpegPictures, TurnedPicturesInFlightAtResetAndDestroy)
+{
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    u32 chn = 0;
+    for (bool destroy : {false, true}) {
+        for (u32 o = 5; o <= 8; o++) {
+            SCOPED_TRACE((destroy ? "destroy, orientation " : "reset, orientation ") + std::to_string(o));
+            // What the process has mapped before its channel exists.
+            auto ch = std::make_unique<Chan>(chn);
+            int pid = ch->u.p.task()->tgid;
+            int k2u_base = sim_sp_k2u_count(pid);
+            vdec_chn_attr a = vdectest::h264_attr(1920, 1080);
+            a.type = PT_JPEG;
+            ASSERT_EQ(ch->u.create(chn, a), 0);
+            ASSERT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+            ch->get_bufs = ch->u.alloc(4096);
+            int k2u_chn = sim_sp_k2u_count(pid);
+            for (unsigned core = 0; core < 2; core++)
+                hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NEVER_COMPLETE);
+            uint32_t before = engine_starts();
+            ASSERT_EQ(send(*ch, good, 1, 1, 33, 35, o), 0);
+            ASSERT_EQ(send(*ch, good, 1, 2, 33, 35, o), 0);
+            EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn + 2) << "a before-rotate buffer per picture";
+            ASSERT_TRUE(simtest::wait_until([&] { return engine_starts() != before; }, "the picture on a core"));
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+            for (unsigned core = 0; core < 2; core++)
+                hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NONE);
+            if (destroy) {
+                EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+                EXPECT_EQ(sim_sp_k2u_count(pid), k2u_base) << "before-rotate buffers left";
+                EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "pictures left mapped";
+                chn++;
+                continue;
+            }
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_RESET_CHN), 0);
+            EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn) << "before-rotate buffers left";
+            EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "pictures left mapped";
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+            EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY) << "a frame held over the reset";
+            // The channel decodes again, and its turned frame goes back.
+            ASSERT_EQ(send(*ch, good, 1, 3, 33, 35, o), 0);
+            Frame f = get(*ch);
+            ASSERT_EQ(f.r, 0);
+            EXPECT_EQ(f.result(), 0u);
+            EXPECT_EQ(f.pts(), 3u);
+            EXPECT_EQ(free_inner(*ch, f), 0);
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+            EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+            EXPECT_EQ(sim_sp_k2u_count(pid), k2u_base);
+            EXPECT_EQ(sim_sp_u2k_count(pid), 0);
+            chn++;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Faults of the core below the JPEG decoder's own status: a bus error, a
+// DMA access that faults, and a core that never completes (ended by the
+// scheduler's watchdog, with the core's reset handshake answering at once
+// or only after some polls). Each picture comes back as a failed frame,
+// counted by its kind in proc and recorded as a fault where it is one;
+// nothing stays mapped and the next picture decodes on the same cores.
+TEST_F(VdecJpegPictures, InjectedCoreFaultsAreClassifiedAndRecorded)
+{
+    auto ch = open_chan(0);
+    int pid = ch->u.p.task()->tgid;
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    const std::string counts = "Detail JPEGD Task Count";
+    struct fault_case {
+        const char *what;
+        hw_engine_fault fault;
+        int reset_polls;      // polls before the reset handshake answers
+        const char *counter;  // the proc counter the completion raises
+        bool bus_record;      // a bus-error fault record of the core
+    } cases[] = {
+        {"bus error", HW_ENGINE_FAULT_BUS_ERROR, 0, "RecvErrIntCnt", true},
+        {"DMA fault", HW_ENGINE_FAULT_DMA, 0, "RecvErrIntCnt", true},
+        {"never completes", HW_ENGINE_FAULT_NEVER_COMPLETE, 0, "LostIntCnt", false},
+        {"never completes, slow reset", HW_ENGINE_FAULT_NEVER_COMPLETE, 5, "LostIntCnt", false},
+    };
+    u64 pts = 0;
+    for (const fault_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        long before = proc_cell(counts, 0, k.counter);
+        long normal = proc_cell(counts, 0, "RecvNorIntCnt");
+        ASSERT_GE(before, 0);
+        sim_printk_clear();
+        for (unsigned core = 0; core < 2; core++) {
+            hw_jpegd_set_polls(j_, core, HW_JPEGD_HS_RESET, k.reset_polls);
+            hw_engine_inject(hw_jpegd_engine(j_), core, k.fault);
+        }
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 64, 48), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 1u);
+        EXPECT_EQ(f.pts(), pts);
+        for (unsigned core = 0; core < 2; core++) {
+            hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NONE);
+            hw_jpegd_set_polls(j_, core, HW_JPEGD_HS_RESET, 0);
+        }
+        EXPECT_EQ(proc_cell(counts, 0, k.counter), before + 1);
+        EXPECT_EQ(proc_cell(counts, 0, "RecvNorIntCnt"), normal);
+        // A bus-error record gives the core's sensor five events to report.
+        EXPECT_EQ(sim_printk_contains("occur decode bus err fault"), k.bus_record);
+        if (k.bus_record) {
+            u32 c0 = SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), c1 = SIM_EXPORT(jpegd_get_ras_event_count)(1, 3);
+            EXPECT_TRUE(c0 == 5u || c1 == 5u) << c0 << " " << c1;
+        }
+        EXPECT_TRUE(simtest::wait_until([&] { return sim_sp_u2k_count(pid) == 0; }, "the picture unmapped"));
+
+        ASSERT_EQ(send(*ch, good, 1, ++pts, 64, 48), 0);
+        f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 0u) << "the picture after the fault";
+        EXPECT_EQ(proc_cell(counts, 0, "RecvNorIntCnt"), normal + 1);
+    }
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_EQ(sim_sp_u2k_count(pid), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The text of one section of proc "vdec" (its title line to the next).
+std::string proc_section(const std::string &text, const std::string &title)
+{
+    size_t a = text.find("----- " + title + " ");
+    if (a == std::string::npos)
+        return "";
+    size_t b = text.find("\n-----", a);
+    return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+// The golden text printed by vdec_proc_golden.py for a state in JSON.
+std::string proc_golden(const std::string &json)
+{
+    char dir[] = "/tmp/vdec_jpeg_proc_XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/state.json";
+    {
+        std::ofstream f(in);
+        f << json;
+    }
+    std::string cmd = std::string("/usr/bin/python3 ") + ISTROVA_PROC_GOLDEN + " " + in;
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
+        out.append(buf, n);
+    if (p) {
+        EXPECT_EQ(pclose(p), 0);
+    }
+    unlink(in.c_str());
+    rmdir(dir);
+    return out;
+}
+
+// The JPEG sections of proc "vdec" after pictures of several endings: two
+// decoded by the engine, one the parser refuses and one progressive one
+// (failed frames, the latter for the application to decode) on a plain
+// channel, and one
+// decoded and one refused on a channel in tandra mode, whose results go
+// out as events. Counters the thread's polling moves (queue reads and
+// query callbacks) are taken from the text; the rest is what the pictures
+// make them.
+TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
+{
+    auto plain = open_chan(0);
+    auto tandra = open_chan(1);
+    vdec_tandra_param t{0, 0, 0x77};
+    ASSERT_EQ(tandra->u.ioctl(VDEC_IOC_SET_TANDRA_PARAM, &t), 0);
+    bytes good = corpus_file("s2x2_64x48.jpg"), arith = corpus_file("arith_64x48.jpg"),
+          prog = corpus_file("prog_64x48.jpg");
+    struct pic {
+        Chan *ch;
+        const bytes *file;
+        u32 result;
+    } pics[] = {// The refused ones first: a refusal behind a picture still
+                // completing would end as a software failure behind it.
+                {plain.get(), &arith, 1}, {plain.get(), &prog, 1}, {plain.get(), &good, 0},
+                {plain.get(), &good, 0}, {tandra.get(), &arith, 1}, {tandra.get(), &good, 0}};
+    u64 pts = 0;
+    for (const pic &p : pics) {
+        ASSERT_EQ(send(*p.ch, *p.file, 1, ++pts, 64, 48), 0);
+        Frame f = get(*p.ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), p.result) << pts;
+    }
+    const std::string task = "Detail JPEGD Task Count", events = "Detail JPEGD TANDRA EVENT STATE";
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until(
+            [&] {
+                return proc_cell(task, 0, "InputBufCnt") == 0 && proc_cell(task, 1, "InputBufCnt") == 0 &&
+                       proc_cell(events, 1, "SendFrame") == 2 && proc_cell(events, 1, "GetFrame") == 2;
+            },
+            "every packet given back and both results sent"));
+    }
+    std::string text;
+    ASSERT_EQ(sim_read_file("/proc/umap/vdec", &text), 0);
+    auto cell = [&](const std::string &sec, u32 chn, const std::string &label) {
+        // The rows of the text just read, not of a new read.
+        std::istringstream in(proc_section(text, sec));
+        std::string line;
+        std::vector<std::string> labels;
+        while (std::getline(in, line)) {
+            std::istringstream w(line);
+            std::vector<std::string> c;
+            for (std::string s; w >> s;)
+                c.push_back(s);
+            if (!c.empty() && c[0] == "ID")
+                labels = c;
+            else if (!c.empty() && c[0] == std::to_string(chn))
+                for (size_t k = 0; k < labels.size() && k < c.size(); k++)
+                    if (labels[k] == label)
+                        return std::stol(c[k]);
+        }
+        return -1L;
+    };
+    auto chn = [&](u32 idx, long sends, long engine, long normal, long gets, long ok_evt, long err_evt) {
+        std::ostringstream j;
+        j << "{\"idx\": " << idx << ", \"video\": 0, \"type\": 26, "
+          << "\"ring\": {\"len\": 0, \"reserve\": 0, \"rd_head\": 0, \"rd_tail\": 0, \"wr_head\": 0, \"wr_tail\": 0}, "
+          << "\"pts\": {\"len\": 0, \"reserve\": 0, \"rd_head\": 0, \"rd_tail\": 0, \"wr_head\": 0, \"wr_tail\": 0}, "
+          << "\"task_put\": " << ok_evt + err_evt << ", \"queue_count\": 0, \"wake_ups\": " << ok_evt + err_evt
+          << ", \"task_get_try\": " << cell(events, idx, "QueryTimes") << ", \"task_get_ok\": " << ok_evt + err_evt
+          << ", \"submit_empty\": " << cell(events, idx, "QueryNoInfo") << ", \"submit_err_evt\": " << err_evt
+          << ", \"submit_ok_evt\": " << ok_evt << ", \"send_stream\": " << sends << ", \"prepare_read\": " << sends
+          << ", \"query_calls\": " << cell(task, idx, "QueryFrameCnt") << ", \"write_regs_calls\": " << engine
+          << ", \"int_normal\": " << normal << ", \"get_frame\": " << gets << ", \"input_bufs\": 0}";
+        return j.str();
+    };
+    // Plain channel: two pictures on the engine, the two refused ones
+    // given back at once; no events. Tandra channel: one on the engine,
+    // both results sent.
+    std::string json = std::string("{\"mem\": 0, \"dev_num\": 1, \"mod\": {\"vb_source\": 2, \"viza_buf_mode\": 0, "
+                                   "\"parallel_mode\": 0, \"max_pic_width\": 4096, \"max_pic_height\": 4096, "
+                                   "\"max_slice_num\": 600, \"vdh_msg_num\": 1, \"vdh_bin_size\": 2048, "
+                                   "\"vdh_ext_mem_level\": 1, \"max_jpegd_width\": 8192, \"max_jpegd_height\": "
+                                   "8192, \"support_progressive\": 0, \"dynamic_allocate\": 0, \"cap_strategy\": 0}, "
+                                   "\"chns\": [") +
+                       chn(0, 4, 2, 2, 4, 0, 0) + ", " + chn(1, 2, 1, 1, 2, 1, 1) + "]}";
+    std::string want = proc_golden(json);
+    for (const std::string &sec : {events, task})
+        EXPECT_EQ(proc_section(text, sec), proc_section(want, sec)) << sec;
+    EXPECT_GE(cell(task, 0, "QueryFrameCnt"), 2) << "a query took each picture the scheduler ran";
+    EXPECT_GE(cell(events, 1, "QueryTimes"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// An end of stream on a JPEG channel: with a picture it is an ordinary
+// picture; without one the send passes, puts nothing into the rings and
+// no frame comes of it; the channel goes on decoding.
+TEST_F(VdecJpegPictures, EndOfStreamPutsNothingIntoTheRings)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    const std::string task = "Detail JPEGD Task Count";
+    // With a picture.
+    mediatest::SharePool::Buf s = ch->pool.map(ch->u.p, good.size() + 8);
+    memcpy(s.host, good.data(), good.size());
+    mediatest::SharePool::Buf o = ch->pool.map(ch->u.p, need(33, 35, 1));
+    vdec_send_rec r{};
+    r.milli_sec = -1;
+    r.stream.len = (u32)good.size();
+    r.stream.pts = 1;
+    r.stream.end_of_frame = 1;
+    r.stream.end_of_stream = 1;
+    r.stream.addr = s.uva;
+    r.out.width = 33;
+    r.out.height = 35;
+    r.out.pixel_format = 1;
+    r.out.buffer_addr = o.uva;
+    r.out.buffer_size = (u32)need(33, 35, 1);
+    r.orientation = 1;
+    ASSERT_EQ(ch->u.ioctl(VDEC_IOC_SEND_STREAM, &r), 0);
+    Frame f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.result(), 0u);
+    EXPECT_EQ(f.pts(), 1u);
+    // Without one, once the first packet has left the rings.
+    {
+        simtest::clock_released cr;
+        ASSERT_TRUE(simtest::wait_until([&] { return proc_cell(task, 0, "InputBufCnt") == 0; }, "the packet released"));
+    }
+    long reads = proc_cell(task, 0, "GetStreamCnt");
+    r.stream.addr = 0;
+    r.stream.len = 0;
+    r.stream.pts = 2;
+    ASSERT_EQ(ch->u.ioctl(VDEC_IOC_SEND_STREAM, &r), 0);
+    EXPECT_EQ(proc_cell(task, 0, "InputBufCnt"), 0) << "a packet in the rings";
+    EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY);
+    EXPECT_EQ(proc_cell(task, 0, "GetStreamCnt"), reads) << "the JPEG thread read a packet";
+    ASSERT_EQ(send(*ch, good, 1, 3, 33, 35), 0);
+    f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.result(), 0u);
+    EXPECT_EQ(f.pts(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A picture refused while the one before it is still on a core completes
+// behind it as a software failure: a failed frame after the decoded one,
+// counted as a time-out completion, with no fault recorded for the core.
+TEST_F(VdecJpegPictures, RefusalBehindARunningPictureCompletesAsTypeFour)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_64x48.jpg"), arith = corpus_file("arith_64x48.jpg");
+    const std::string task = "Detail JPEGD Task Count";
+    long lost = proc_cell(task, 0, "LostIntCnt"), err = proc_cell(task, 0, "RecvErrIntCnt");
+    u32 rec0 = SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), rec1 = SIM_EXPORT(jpegd_get_ras_event_count)(1, 3);
+    // The first picture's completion is late on the virtual clock, which
+    // this thread holds until its get: the refusal is prepared meanwhile.
+    for (unsigned core = 0; core < 2; core++)
+        hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_LATE, 1, 50000000);
+    uint32_t before = engine_starts();
+    ASSERT_EQ(send(*ch, good, 1, 1, 64, 48), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return engine_starts() != before; }, "the picture on a core"));
+    ASSERT_EQ(send(*ch, arith, 1, 2, 64, 48), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return proc_cell(task, 0, "GetStreamCnt") == 2; }, "the refusal read"));
+    sim_printk_clear();
+    Frame f = get(*ch);
+    for (unsigned core = 0; core < 2; core++)
+        hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NONE);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.pts(), 1u);
+    EXPECT_EQ(f.result(), 0u);
+    f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.pts(), 2u);
+    EXPECT_EQ(f.result(), 1u);
+    EXPECT_EQ(proc_cell(task, 0, "LostIntCnt"), lost + 1);
+    EXPECT_EQ(proc_cell(task, 0, "RecvErrIntCnt"), err);
+    EXPECT_FALSE(sim_printk_contains("occur decode bus err fault"));
+    EXPECT_LE(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), rec0) << "no fault record";
+    EXPECT_LE(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), rec1) << "no fault record";
 }
 
 }  // namespace

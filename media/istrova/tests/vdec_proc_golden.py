@@ -199,18 +199,23 @@ def text(st):
         "ID", "SendFrame", "FramesInQue", "WakeUpTimes", "QueryTimes", "GetFrame", "QueryNoInfo", "FalseResults",
         "SuccResults"))
     for c in jpeg:
-        o.append("%4u%15u%15d%15u%15u%15u%15u%15u%15u\n" % (c.idx, 0, 0, 0, 0, 0, 0, 0, 0))
+        o.append("%4u%15u%15d%15u%15u%15u%15u%15u%15u\n" % (
+            c.idx, c.task_put, c.queue_count, c.wake_ups, c.task_get_try, c.task_get_ok, c.submit_empty,
+            c.submit_err_evt, c.submit_ok_evt))
     o.append("%4s%15s%15s%15s%15s%15s\n" % ("ID", "ChnInvalidCnt", "ApplySemCnt", "SemaphoreFail",
                                             "SemaphorePass", "QueIsFull"))
     for c in jpeg:
-        o.append("%4u%15u%15u%15u%15u%15u\n" % (c.idx, 0, 0, 0, 0, 0))
+        o.append("%4u%15u%15u%15u%15u%15u\n" % (c.idx, c.submit_not_ready, c.submit_visit, c.submit_lock_fail,
+                                                c.submit_locked, c.queue_full))
 
     title(o, "Detail JPEGD Task Count", 79)
     o.append(("%4s" + "%16s" * 10 + "\n") % (
         "ID", "SendStreamCnt", "GetStreamCnt", "QueryFrameCnt", "ConfigRegCnt", "RecvNorIntCnt", "RecvErrIntCnt",
         "OverTimeIntCnt", "LostIntCnt", "GetFrameCnt", "InputBufCnt"))
     for c in jpeg:
-        o.append(("%4u" + "%16u" * 9 + "%16d\n") % (c.idx, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))
+        o.append(("%4u" + "%16u" * 9 + "%16d\n") % (
+            c.idx, c.send_stream, c.prepare_read, c.query_calls, c.write_regs_calls, c.int_normal, c.int_error,
+            c.int_type4, c.int_overtime, c.get_frame, c.input_bufs))
 
     title(o, "Detail HOST MPI STATE", 84, "mpi")
     o.append("%4s%15s%15s%15s%15s\n" % ("ID", "SendTimerSetup", "SendTimerKill", "SendTimerRun", "SendTimeout"))

@@ -191,6 +191,17 @@ int mg_sp_alias_read_only(unsigned long addr, unsigned long size)
     return -EINVAL;
 }
 
+static int sp_count(int pid, bool k2u)
+{
+    std::lock_guard<std::mutex> g(g_sp_lock);
+    int n = 0;
+    for (const sp_alias &a : g_sp_aliases)
+        n += a.k2u == k2u && a.pid == pid ? 1 : 0;
+    return n;
+}
+int sim_sp_u2k_count(int pid) { return sp_count(pid, false); }
+int sim_sp_k2u_count(int pid) { return sp_count(pid, true); }
+
 void simk::sp_mm_exit(struct mm_struct *mm)
 {
     std::lock_guard<std::mutex> g(g_sp_lock);

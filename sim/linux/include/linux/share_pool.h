@@ -47,3 +47,8 @@ bool mg_is_sharepool_addr(unsigned long addr);
 // Whether the alias holding [addr, addr + size) was made read-only: 1, 0,
 // or -EINVAL when no alias of the current process holds it.
 int mg_sp_alias_read_only(unsigned long addr, unsigned long size);
+
+// Test view: how many aliases process `pid` has alive now, u2k (kernel
+// views of its memory) or k2u (kernel memory mapped into it).
+int sim_sp_u2k_count(int pid);
+int sim_sp_k2u_count(int pid);
