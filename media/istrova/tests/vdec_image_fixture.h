@@ -157,6 +157,65 @@ inline std::vector<RefFrame> framemd5(const std::vector<std::vector<uint8_t>> &u
     return out;
 }
 
+// For each picture of the units' decode in display order (the lines of
+// framemd5), the index of the unit that coded it: ffprobe's packet
+// position of each decoded frame, found among the units' byte ranges.
+inline std::vector<size_t> display_units(const std::vector<std::vector<uint8_t>> &units, const char *fmt)
+{
+    std::string in = std::string("/tmp/istrova_pos_") + std::to_string(getpid()) + "." + fmt;
+    std::vector<size_t> starts;
+    {
+        std::ofstream f(in, std::ios::binary);
+        size_t at = 0;
+        for (auto &u : units) {
+            starts.push_back(at);
+            f.write((const char *)u.data(), (std::streamsize)u.size());
+            at += u.size();
+        }
+        starts.push_back(at);
+    }
+    mediatest::ToolResult r = mediatest::run_tool(
+        {"ffprobe", "-v", "error", "-f", fmt, "-show_entries", "frame=pkt_pos", "-of", "csv=p=0", in});
+    unlink(in.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<size_t> out;
+    std::string s(r.out.begin(), r.out.end());
+    for (size_t p = 0; p < s.size();) {
+        size_t e = s.find('\n', p);
+        std::string line = s.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        p = e == std::string::npos ? s.size() : e + 1;
+        if (line.empty() || line[0] < '0' || line[0] > '9')
+            continue;
+        size_t pos = std::stoull(line);
+        size_t k = 0;
+        while (k + 1 < starts.size() && starts[k + 1] <= pos)
+            k++;
+        EXPECT_LT(k, units.size()) << "a frame beyond the units at byte " << pos;
+        out.push_back(k);
+    }
+    return out;
+}
+
+// The pts each unit is sent with so that the pictures come out carrying
+// 1000 + 40 x their framemd5 pts: a unit's pts is its picture's display
+// time, as a demuxer would give it.
+inline std::vector<u64> display_pts(const std::vector<std::vector<uint8_t>> &units, const char *fmt,
+                                    const std::vector<RefFrame> &want)
+{
+    std::vector<size_t> order = display_units(units, fmt);
+    EXPECT_EQ(order.size(), want.size()) << "ffprobe and framemd5 count the same pictures";
+    std::vector<u64> pts(units.size(), 0);
+    std::vector<bool> seen(units.size(), false);
+    for (size_t k = 0; k < order.size() && k < want.size(); k++) {
+        if (order[k] >= units.size())
+            continue;
+        EXPECT_FALSE(seen[order[k]]) << "unit " << order[k] << " coded two pictures";
+        seen[order[k]] = true;
+        pts[order[k]] = 1000 + 40 * (u64)want[k].pts;
+    }
+    return pts;
+}
+
 inline bool have_decoder()
 {
     return mediatest::have_tool("ffmpeg");
@@ -321,19 +380,21 @@ protected:
         m.add(v.data(), v.size());
         return m.hex();
     }
-    // Sends the units (pts 1000 + 40 i) then the end of stream, from a
-    // thread of its own: the firmware needs pictures fetched to go on.
-    ChannelThread sender(User &u, const std::vector<std::vector<uint8_t>> &units, std::atomic<int> &bad)
+    // Sends the units (pts 1000 + 40 i, or unit i's entry of `pts`) then the
+    // end of stream, from a thread of its own: the firmware needs pictures
+    // fetched to go on.
+    ChannelThread sender(User &u, const std::vector<std::vector<uint8_t>> &units, std::atomic<int> &bad,
+                         std::vector<u64> pts = {})
     {
         size_t total = 0;
         for (auto &x : units)
             total += x.size();
         uint8_t *buf = u.alloc(total);
-        return ChannelThread(u, [&u, &units, &bad, buf] {
+        return ChannelThread(u, [&u, &units, &bad, buf, pts = std::move(pts)] {
             size_t off = 0;
             for (size_t i = 0; i < units.size(); i++) {
                 memcpy(buf + off, units[i].data(), units[i].size());
-                long r = u.send(buf + off, (u32)units[i].size(), 1000 + i * 40);
+                long r = u.send(buf + off, (u32)units[i].size(), i < pts.size() ? pts[i] : 1000 + i * 40);
                 EXPECT_EQ(r, 0) << "unit " << i;
                 if (r != 0)
                     bad++;
