@@ -4,6 +4,7 @@
 #define MEDIA_ISTROVA_TESTS_VDEC_IMAGE_FIXTURE_H
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -405,6 +406,50 @@ protected:
             if (r != 0)
                 bad++;
         });
+    }
+    // The channel's frame-store row of the decoder's proc listing: free,
+    // vfmw, vpc, vpc-working, busy and user nodes, references in use, the
+    // availability flag, the blocks counted, their maximum and the
+    // post-processing blocks (empty when the row is absent).
+    static std::vector<long> frame_store(u32 chn)
+    {
+        std::string s;
+        if (sim_read_file("/proc/umap/vdec", &s) != 0)
+            return {};
+        size_t pos = s.find("VpcWorkingNode");
+        if (pos == std::string::npos || (pos = s.find('\n', pos)) == std::string::npos)
+            return {};
+        for (pos++; pos < s.size() && s[pos] != '\n';) {
+            long v[12];
+            unsigned id;
+            if (sscanf(s.c_str() + pos, "%u %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &id, &v[0], &v[1], &v[2],
+                       &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10]) == 12 &&
+                id == chn)
+                return std::vector<long>(v, v + 11);
+            size_t end = s.find('\n', pos);
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
+        }
+        return {};
+    }
+    // The pool check after a stream: once the firmware has let go of its
+    // references, all 40 nodes are free, no reference or block is counted
+    // (`vb_cnt` 0) and no post-processing block is left.
+    static void expect_frames_back(u32 chn)
+    {
+        auto clean = [chn] {
+            std::vector<long> f = frame_store(chn);
+            return f.size() == 11 && f[0] == 40 && f[1] == 0 && f[2] == 0 && f[3] == 0 && f[4] == 0 && f[5] == 0 &&
+                   f[6] == 0 && f[8] == 0 && f[10] == 0;
+        };
+        if (!simtest::wait_until(clean, "every frame back on free")) {
+            std::vector<long> f = frame_store(chn);
+            std::string row;
+            for (long x : f)
+                row += " " + std::to_string(x);
+            ADD_FAILURE() << "frame store of channel " << chn << ":" << row;
+        }
     }
     static u32 status_word(User &u, int w)
     {

@@ -114,6 +114,7 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         // The firmware lets go of its last references once it has flushed.
         EXPECT_TRUE(simtest::wait_until([&] { return inq(pools.back(), &st) == 0 && st.free_cnt == st.blk_cnt; },
                                         "every picture block back in its pool"));
+        expect_frames_back(0);
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
         for (u32 pool : pools)
             EXPECT_NE(inq(pool, &st), 0) << "no pool of the channel is left";
@@ -174,6 +175,7 @@ TEST_F(VdecImageTest, TenBitRawPicturesAndColourDescription)
         EXPECT_EQ(eos.u32at(256), 1u);
         ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
         EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        expect_frames_back(0);
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
     }
 }
@@ -235,6 +237,7 @@ TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
     EXPECT_EQ(err_pts, (std::vector<u64>{99, 1000 + k * 40})) << "the given-up unit's and the end of stream's";
     ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
     EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    expect_frames_back(0);
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
