@@ -179,8 +179,9 @@ TEST_F(VdecTandraTest, NotFullAtSevenEighthsFreeAndNotOneByteBelow)
 
 // The 4 ms channel timer re-arms itself only while the module is ready:
 // once the module stops (the last file of the system device closed), no
-// channel sees another tick however long it waits; started again, the
-// timer runs again.
+// channel sees another tick however long it waits (the listing, refused
+// while the module is stopped, shows the count once it is ready again);
+// started again, the timer runs again.
 TEST_F(VdecTandraTest, ChannelTimerStopsOutsideTheReadyState)
 {
     User u;
@@ -197,15 +198,13 @@ TEST_F(VdecTandraTest, ChannelTimerStopsOutsideTheReadyState)
         sysp.close(s);
     }
     ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), E(VDEC_ERR_NOT_READY)) << "the module stopped";
-    sim_time_advance_ms(50);  // a tick already armed may still run once
-    long t2 = timer_ticks(2);
     sim_time_advance_ms(1000);
-    EXPECT_EQ(timer_ticks(2), t2) << "no tick while stopped";
     UserProcess sysp("sys_user2");
     struct file *s = sysp.open("/dev/sys");
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(timer_ticks(2), t1) << "no tick while stopped";
     sim_time_advance_ms(100);
-    EXPECT_GT(timer_ticks(2), t2) << "ticks again once ready";
+    EXPECT_GT(timer_ticks(2), t1) << "ticks again once ready";
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
