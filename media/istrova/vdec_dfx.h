@@ -60,4 +60,9 @@ int vdec_get_profiling_data(struct dvpp_vdec_profiling *p);
 int jpegd_get_profiling_data(struct dvpp_jpegd_profiling *p);
 int vdec_bbox_dump_dfx(char *buf, u32 len, u32 *used);
 
+// Test builds: one event submission of channel `idx` that began at t0 and
+// ended at t1 (microseconds), into its event-time window; -1 without the
+// channel.
+int istrova_test_event_times(u32 idx, u64 t0, u64 t1);
+
 #endif

@@ -2,6 +2,7 @@
 // turned into the descriptor get image returns, get image with its waits,
 // the release commands, and the firmware's given-up out buffers turned
 // into error pictures.
+#include <linux/module.h>
 #include <linux/string.h>
 
 #include <initializer_list>
@@ -88,16 +89,36 @@ void vdec_record_event_time(struct vdec_chn *c, u64 t)
     osal_spin_unlock_irqrestore(&g_event_stat_lock, &flags);
 }
 
+// A submission that began at t0 and ended at t1 (microseconds of the time
+// of day): a clock that went back, or a time beyond 3000 s, is not a sample.
+static void event_time_sample(struct vdec_chn *c, u64 t0, u64 t1)
+{
+    if (t1 >= t0 && t1 - t0 <= 3000000000ull)
+        vdec_record_event_time(c, t1 - t0);
+}
+
 void submit_tandra_event(struct vdec_chn *c, u32 code)
 {
     c->last_event_eos = code == 66 ? 1 : 0;
     u64 t0 = now_us();
     vdec_submit_event(c, code);
     u64 t1 = now_us();
-    // A clock that went back, or a time beyond 3000 s, is not a sample.
-    if (t1 >= t0 && t1 - t0 <= 3000000000ull)
-        vdec_record_event_time(c, t1 - t0);
+    event_time_sample(c, t0, t1);
 }
+
+#ifdef ISTROVA_TEST_SEAM
+// Test builds: one submission's start and end times for channel `idx`, as
+// an event of it would give them (the clock cannot be steered inside a
+// submission). 0, or -1 without such a channel.
+int istrova_test_event_times(u32 idx, u64 t0, u64 t1)
+{
+    if (!g_vdec_chn || idx >= VdecMaxChnNum)
+        return -1;
+    event_time_sample(&g_vdec_chn[idx], t0, t1);
+    return 0;
+}
+EXPORT_SYMBOL(istrova_test_event_times);
+#endif
 
 // ---------------------------------------------------------------- descriptor
 static void pack_colour(u8 *pi, const struct vfmw_image *img)

@@ -46,6 +46,18 @@ inline std::vector<std::vector<uint8_t>> clip_units(const char *script, const ch
     return units;
 }
 
+// The slice NAL's nal_ref_idc of an H.264 unit (-1 when none).
+inline int h264_ref_idc(const std::vector<uint8_t> &u)
+{
+    for (size_t i = 0; i + 3 < u.size(); i++)
+        if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
+            uint8_t t = u[i + 3] & 0x1F;
+            if (t == 1 || t == 5)
+                return (u[i + 3] >> 5) & 3;
+        }
+    return -1;
+}
+
 }  // namespace cliptest
 
 #endif

@@ -133,6 +133,48 @@ TEST_F(VdecDfxTest, LatencyWindowsAndTheVideoRecord)
     EXPECT_EQ(py_fields(*p, 5, {"I@59392"}), (std::vector<long long>{0})) << "a destroyed channel is absent";
 }
 
+// The event-time window of a channel (MaxEvent, MinEvent, AveEvent of the
+// profiling record): the first sample sets all three; a clock that went
+// back or a submission above 3000 s is no sample; 3000 samples make one
+// window and the 3001st starts the next.
+TEST_F(VdecDfxTest, EventTimeWindow)
+{
+    User u("dfx_events");
+    ASSERT_EQ(u.create(6, vdectest::h264_attr(128, 128), 22), 0);
+    auto times = SIM_EXPORT(istrova_test_event_times);
+    auto window = [&] {
+        auto p = video_profile();
+        return std::vector<u64>{p->max_event[6], p->min_event[6], p->ave_event[6]};
+    };
+    EXPECT_EQ(window(), (std::vector<u64>{0, 0, 0})) << "no event yet";
+    struct Step {
+        const char *what;
+        u64 t0, t1;
+        std::vector<u64> want;  // max, min, average after the step
+    } steps[] = {
+        {"the first sample", 100, 150, {50, 50, 50}},
+        {"a shorter one", 200, 210, {50, 10, 30}},
+        {"the clock went back", 500, 400, {50, 10, 30}},
+        {"one microsecond above 3000 s", 0, 3000000001ull, {50, 10, 30}},
+        {"exactly 3000 s", 7, 3000000007ull, {3000000000ull, 10, 1000000020ull}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(times(6, s.t0, s.t1), 0);
+        EXPECT_EQ(window(), s.want);
+    }
+    // Up to 3000 samples in the window: (50 + 10 + 3e9 + 2997 x 20) / 3000.
+    for (int i = 0; i < 2997; i++)
+        ASSERT_EQ(times(6, 1000, 1020), 0);
+    EXPECT_EQ(window(), (std::vector<u64>{3000000000ull, 10, 1000020}));
+    ASSERT_EQ(times(6, 1000, 1007), 0);
+    EXPECT_EQ(window(), (std::vector<u64>{7, 7, 7})) << "the 3001st starts a new window";
+    ASSERT_EQ(times(6, 1000, 1009), 0);
+    EXPECT_EQ(window(), (std::vector<u64>{9, 7, 8}));
+    EXPECT_EQ(times(VDEC_MAX_CHN_NUM, 0, 1), -1) << "no such channel";
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
 // A JPEG channel is absent from the video record and present in the JPEG
 // record; the usage queries answer from the core tables.
 TEST_F(VdecDfxTest, JpegRecordAndQueries)

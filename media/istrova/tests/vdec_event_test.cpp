@@ -1,13 +1,18 @@
 // The firmware's events on a video channel and the status record they
 // show up in.
+#include <cstdlib>
 #include <cstring>
 
 #include "vdec_fixture.h"
+
+#include <sim/user_fixed.h>
 
 namespace {
 
 using vdectest::h264_attr;
 using vdectest::VdecTest;
+
+constexpr long E(u32 code) { return (long)(s32)code; }
 
 class VdecEventTest : public VdecTest {
 protected:
@@ -133,6 +138,64 @@ TEST_F(VdecEventTest, ErrorBuffersBecomeErrorPictures)
         EXPECT_EQ(addr, want);
     }
     EXPECT_EQ(status(u)[3], 0u);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
+// A 32-bit caller's get image: the upper halves of the three destination
+// addresses (bytes 8, 16 and 24 of the record) are junk and are cleared,
+// so the picture, frame and extra records reach the caller's low buffers;
+// a 64-bit caller's record with the same addresses is refused and the
+// picture stays for the next get.
+TEST_F(VdecEventTest, CompatGetImageWidensTheThreeAddresses)
+{
+    User u;
+    ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+    s32 id = fw_chan(0);
+    void *mem = aligned_alloc(4096, 4096);
+    memset(mem, 0xEE, 4096);
+    u.p.enter();
+    const unsigned long low = 0x31000000ul;
+    ASSERT_EQ(sim_user_map_fixed(low, mem, 4096), 0);
+    struct Unmap {
+        User &u;
+        unsigned long at;
+        void *mem;
+        ~Unmap()
+        {
+            u.p.enter();
+            sim_user_unmap_fixed(at);
+            free(mem);
+        }
+    } unmap{u, low, mem};
+    vdec_out_buf ob{};
+    ob.buffer_addr = 0x500000;
+    ob.pts = 77;
+    vfmw_evt_err_buf e{};
+    e.out_buf = (u64)(uintptr_t)&ob;
+    e.err_code = 4;
+    ASSERT_EQ(raise(id, 128, &e, sizeof(e)), 0);
+    vdec_get_image_rec g{};
+    g.pic_info_addr = 0xDEADBEEF00000000ull | low;
+    g.frame_info_addr = 0xCAFEF00D00000000ull | (low + 352);
+    g.ext_info_addr = 0x1234567800000000ull | (low + 392);
+    uint8_t *rec = u.p.alloc(4096);
+    memcpy(rec, &g, sizeof(g));
+    EXPECT_EQ(u.ioctl(VDEC_IOC_GET_IMAGE, &g), E(VDEC_ERR_ILLEGAL_PARAM)) << "a 64-bit caller's addresses as they are";
+    EXPECT_EQ(u.f->f_op->compat_ioctl(u.f, VDEC_IOC_GET_IMAGE, (unsigned long)rec), 0);
+    const uint8_t *m = (const uint8_t *)mem;
+    u32 result;
+    u64 addr, fpts;
+    memcpy(&result, m + 256, 4);
+    memcpy(&addr, m + 144, 8);
+    memcpy(&fpts, m + 352 + 8, 8);
+    EXPECT_EQ(result, 4u) << "the picture record at the low address";
+    EXPECT_EQ(addr, 0x500000u);
+    EXPECT_EQ(fpts, 77u) << "the frame record at the low address";
+    bool ext_written = false;
+    for (u32 i = 392; i < 488; i++)
+        ext_written = ext_written || m[i] != 0xEE;
+    EXPECT_TRUE(ext_written) << "the extra record at the low address";
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 

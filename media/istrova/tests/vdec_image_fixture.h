@@ -4,6 +4,7 @@
 #define MEDIA_ISTROVA_TESTS_VDEC_IMAGE_FIXTURE_H
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,65 @@ inline std::vector<RefFrame> framemd5(const std::vector<std::vector<uint8_t>> &u
         out.push_back({std::stoll(f[2]), h});
     }
     return out;
+}
+
+// For each picture of the units' decode in display order (the lines of
+// framemd5), the index of the unit that coded it: ffprobe's packet
+// position of each decoded frame, found among the units' byte ranges.
+inline std::vector<size_t> display_units(const std::vector<std::vector<uint8_t>> &units, const char *fmt)
+{
+    std::string in = std::string("/tmp/istrova_pos_") + std::to_string(getpid()) + "." + fmt;
+    std::vector<size_t> starts;
+    {
+        std::ofstream f(in, std::ios::binary);
+        size_t at = 0;
+        for (auto &u : units) {
+            starts.push_back(at);
+            f.write((const char *)u.data(), (std::streamsize)u.size());
+            at += u.size();
+        }
+        starts.push_back(at);
+    }
+    mediatest::ToolResult r = mediatest::run_tool(
+        {"ffprobe", "-v", "error", "-f", fmt, "-show_entries", "frame=pkt_pos", "-of", "csv=p=0", in});
+    unlink(in.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<size_t> out;
+    std::string s(r.out.begin(), r.out.end());
+    for (size_t p = 0; p < s.size();) {
+        size_t e = s.find('\n', p);
+        std::string line = s.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        p = e == std::string::npos ? s.size() : e + 1;
+        if (line.empty() || line[0] < '0' || line[0] > '9')
+            continue;
+        size_t pos = std::stoull(line);
+        size_t k = 0;
+        while (k + 1 < starts.size() && starts[k + 1] <= pos)
+            k++;
+        EXPECT_LT(k, units.size()) << "a frame beyond the units at byte " << pos;
+        out.push_back(k);
+    }
+    return out;
+}
+
+// The pts each unit is sent with so that the pictures come out carrying
+// 1000 + 40 x their framemd5 pts: a unit's pts is its picture's display
+// time, as a demuxer would give it.
+inline std::vector<u64> display_pts(const std::vector<std::vector<uint8_t>> &units, const char *fmt,
+                                    const std::vector<RefFrame> &want)
+{
+    std::vector<size_t> order = display_units(units, fmt);
+    EXPECT_EQ(order.size(), want.size()) << "ffprobe and framemd5 count the same pictures";
+    std::vector<u64> pts(units.size(), 0);
+    std::vector<bool> seen(units.size(), false);
+    for (size_t k = 0; k < order.size() && k < want.size(); k++) {
+        if (order[k] >= units.size())
+            continue;
+        EXPECT_FALSE(seen[order[k]]) << "unit " << order[k] << " coded two pictures";
+        seen[order[k]] = true;
+        pts[order[k]] = 1000 + 40 * (u64)want[k].pts;
+    }
+    return pts;
 }
 
 inline bool have_decoder()
@@ -321,19 +381,21 @@ protected:
         m.add(v.data(), v.size());
         return m.hex();
     }
-    // Sends the units (pts 1000 + 40 i) then the end of stream, from a
-    // thread of its own: the firmware needs pictures fetched to go on.
-    ChannelThread sender(User &u, const std::vector<std::vector<uint8_t>> &units, std::atomic<int> &bad)
+    // Sends the units (pts 1000 + 40 i, or unit i's entry of `pts`) then the
+    // end of stream, from a thread of its own: the firmware needs pictures
+    // fetched to go on.
+    ChannelThread sender(User &u, const std::vector<std::vector<uint8_t>> &units, std::atomic<int> &bad,
+                         std::vector<u64> pts = {})
     {
         size_t total = 0;
         for (auto &x : units)
             total += x.size();
         uint8_t *buf = u.alloc(total);
-        return ChannelThread(u, [&u, &units, &bad, buf] {
+        return ChannelThread(u, [&u, &units, &bad, buf, pts = std::move(pts)] {
             size_t off = 0;
             for (size_t i = 0; i < units.size(); i++) {
                 memcpy(buf + off, units[i].data(), units[i].size());
-                long r = u.send(buf + off, (u32)units[i].size(), 1000 + i * 40);
+                long r = u.send(buf + off, (u32)units[i].size(), i < pts.size() ? pts[i] : 1000 + i * 40);
                 EXPECT_EQ(r, 0) << "unit " << i;
                 if (r != 0)
                     bad++;
@@ -344,6 +406,50 @@ protected:
             if (r != 0)
                 bad++;
         });
+    }
+    // The channel's frame-store row of the decoder's proc listing: free,
+    // vfmw, vpc, vpc-working, busy and user nodes, references in use, the
+    // availability flag, the blocks counted, their maximum and the
+    // post-processing blocks (empty when the row is absent).
+    static std::vector<long> frame_store(u32 chn)
+    {
+        std::string s;
+        if (sim_read_file("/proc/umap/vdec", &s) != 0)
+            return {};
+        size_t pos = s.find("VpcWorkingNode");
+        if (pos == std::string::npos || (pos = s.find('\n', pos)) == std::string::npos)
+            return {};
+        for (pos++; pos < s.size() && s[pos] != '\n';) {
+            long v[12];
+            unsigned id;
+            if (sscanf(s.c_str() + pos, "%u %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &id, &v[0], &v[1], &v[2],
+                       &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10]) == 12 &&
+                id == chn)
+                return std::vector<long>(v, v + 11);
+            size_t end = s.find('\n', pos);
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
+        }
+        return {};
+    }
+    // The pool check after a stream: once the firmware has let go of its
+    // references, all 40 nodes are free, no reference or block is counted
+    // (`vb_cnt` 0) and no post-processing block is left.
+    static void expect_frames_back(u32 chn)
+    {
+        auto clean = [chn] {
+            std::vector<long> f = frame_store(chn);
+            return f.size() == 11 && f[0] == 40 && f[1] == 0 && f[2] == 0 && f[3] == 0 && f[4] == 0 && f[5] == 0 &&
+                   f[6] == 0 && f[8] == 0 && f[10] == 0;
+        };
+        if (!simtest::wait_until(clean, "every frame back on free")) {
+            std::vector<long> f = frame_store(chn);
+            std::string row;
+            for (long x : f)
+                row += " " + std::to_string(x);
+            ADD_FAILURE() << "frame store of channel " << chn << ":" << row;
+        }
     }
     static u32 status_word(User &u, int w)
     {

@@ -12,8 +12,9 @@ using vdectest::h264_attr;
 using vdectest::h265_attr;
 
 // Raw pictures of the H.264 and H.265 clips, and of an H.264 clip followed
-// by one of another size: every picture's pixels hash to ffmpeg's framemd5
-// line of the same stream, in order and count, with its pts; every block
+// by one of another size, each unit sent with its picture's display time:
+// every picture's pixels hash to ffmpeg's framemd5 line of the same
+// stream, in order and count, and it carries that line's pts; every block
 // goes back to its pool and the pools go with the channel.
 TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
 {
@@ -39,12 +40,15 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         }
         std::vector<RefFrame> want = framemd5(units, r.fmt, "nv21");
         ASSERT_EQ(want.size(), units.size());
+        // Each unit goes with its picture's display time.
+        std::vector<u64> unit_pts = display_pts(units, r.fmt, want);
+        ASSERT_FALSE(HasFailure());
         get_bufs_ = nullptr;
         User u;
         ASSERT_EQ(u.create(0, r.attr), 0);
         ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
         std::atomic<int> bad{0};
-        ChannelThread t = sender(u, units, bad);
+        ChannelThread t = sender(u, units, bad, unit_pts);
         std::vector<Pic> got;
         std::vector<u32> pools;
         std::vector<u64> blk_sizes;
@@ -69,6 +73,7 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
             EXPECT_EQ(p.u32at(0), i < 30 ? 320u : 176u);
             EXPECT_EQ(p.u32at(4), i < 30 ? 240u : 144u);
             EXPECT_EQ(md5(pixels(p)), want[i].md5) << "picture " << i;
+            EXPECT_EQ(p.u64at(240), 1000 + 40 * (u64)want[i].pts) << "picture " << i << ": the pts of its line";
             vb_pool_info pi{};
             pi.pool_id = p.u32at(344);
             EXPECT_EQ(vb(VB_GET_POOL_INFO, static_cast<int (*)(vb_pool_info *)>(nullptr))(&pi), 0);
@@ -109,6 +114,7 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         // The firmware lets go of its last references once it has flushed.
         EXPECT_TRUE(simtest::wait_until([&] { return inq(pools.back(), &st) == 0 && st.free_cnt == st.blk_cnt; },
                                         "every picture block back in its pool"));
+        expect_frames_back(0);
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
         for (u32 pool : pools)
             EXPECT_NE(inq(pool, &st), 0) << "no pool of the channel is left";
@@ -169,6 +175,7 @@ TEST_F(VdecImageTest, TenBitRawPicturesAndColourDescription)
         EXPECT_EQ(eos.u32at(256), 1u);
         ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
         EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        expect_frames_back(0);
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
     }
 }
@@ -177,17 +184,7 @@ TEST_F(VdecImageTest, TenBitRawPicturesAndColourDescription)
 
 namespace {
 
-// The slice NAL's nal_ref_idc of an H.264 unit (-1 when none).
-int h264_ref_idc(const std::vector<uint8_t> &u)
-{
-    for (size_t i = 0; i + 3 < u.size(); i++)
-        if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
-            u8 t = u[i + 3] & 0x1F;
-            if (t == 1 || t == 5)
-                return (u[i + 3] >> 5) & 3;
-        }
-    return -1;
-}
+using cliptest::h264_ref_idc;
 
 // A picture the firmware gives up (injected code 4 on a non-reference
 // H.264 picture) comes as an error picture with result 4 and its unit's
@@ -240,6 +237,7 @@ TEST_F(VdecImageTest, GivenUpPictureBecomesAnErrorPicture)
     EXPECT_EQ(err_pts, (std::vector<u64>{99, 1000 + k * 40})) << "the given-up unit's and the end of stream's";
     ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
     EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    expect_frames_back(0);
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 

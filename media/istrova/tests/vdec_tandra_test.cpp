@@ -1,7 +1,9 @@
 // Tandra mode in virtual time: the events a video channel's process gets
 // through the event scheduler (read back from sim/marlusk) from the tandra
 // thread's checks, the send time-out timer and the error-buffer drain.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "vdec_fixture.h"
@@ -12,6 +14,7 @@ namespace {
 
 using vdectest::h264_attr;
 using vdectest::VdecTest;
+using mediatest::UserProcess;
 
 constexpr long E(u32 code) { return (long)(s32)code; }
 
@@ -94,10 +97,116 @@ protected:
         }
         return u.send(stream_, n, pts, ms);
     }
+    // Word `w` of the channel's status record.
+    static u32 state_word(User &u, int w)
+    {
+        u32 rec[18] = {};
+        EXPECT_EQ(u.ioctl(VDEC_IOC_GET_CHN_STATE, &rec), 0);
+        return rec[w];
+    }
+    // The channel timer's ticks seen by channel `chn` (the TimerCnt column
+    // of the decoder's proc listing), -1 when the row is absent.
+    static long timer_ticks(u32 chn)
+    {
+        std::string s;
+        if (sim_read_file("/proc/umap/vdec", &s) != 0)
+            return -1;
+        size_t pos = s.find("TimerCnt");
+        if (pos == std::string::npos || (pos = s.find('\n', pos)) == std::string::npos)
+            return -1;
+        for (pos++; pos < s.size() && s[pos] != '\n';) {
+            unsigned id;
+            int fps, send_fps, ticks;
+            if (sscanf(s.c_str() + pos, "%u %d %d %d", &id, &fps, &send_fps, &ticks) == 4 && id == chn)
+                return ticks;
+            size_t end = s.find('\n', pos);
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
+        }
+        return -1;
+    }
     uint8_t *bufs_ = nullptr;
     uint8_t *stream_ = nullptr;
     u32 stream_len_ = 0;
 };
+
+// A channel that found its ring full is told the ring has room again (64)
+// by the tandra thread once the writer has 7/8 of the ring free (the ring's
+// reserve not counted), once; with one byte fewer free, not at all. The
+// firmware reads nothing meanwhile, so only the thread's check can tell.
+TEST_F(VdecTandraTest, NotFullAtSevenEighthsFreeAndNotOneByteBelow)
+{
+    struct Row {
+        const char *what;
+        u32 short_by;  // bytes fewer free than 7/8 of the ring
+        std::vector<u32> want;
+    } rows[] = {
+        {"exactly 7/8 free", 0, {64}},
+        {"one byte below", 1, {}},
+    };
+    // A 128 x 128 channel's stream ring and the bytes it keeps free.
+    const u32 ring = 16384, reserve = 32;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        stream_ = nullptr;  // the memory of the row's own process
+        stream_len_ = 0;
+        User u;
+        ASSERT_EQ(u.create(0, h264_attr(128, 128)), 0);
+        s32 id = fw_chan(0);
+        SIM_EXPORT(tarnwyn_pause)(id, true);
+        tandra(u, 0);
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        // What a unit takes of the ring beside its own bytes (end codes).
+        ASSERT_EQ(send_bytes(u, 100, 0, 1), 0);
+        const u32 extra = state_word(u, 1) - 100;
+        ASSERT_LT(extra, 100u);
+        // Held bytes that leave exactly 7/8 free (or one byte less).
+        const u32 held = ring - ring * 7 / 8 - reserve + r.short_by;
+        ASSERT_EQ(send_bytes(u, held - (100 + extra) - extra, 0, 2), 0);
+        ASSERT_EQ(state_word(u, 1), held);
+        // A unit that fits the ring but not its free room: full.
+        EXPECT_EQ(send_bytes(u, ring - held, 0, 3), E(VDEC_ERR_BUF_FULL));
+        EXPECT_TRUE(events(u).empty());
+        sim_time_advance_ms(300);
+        EXPECT_EQ(subs(events(u)), r.want);
+        sim_time_advance_ms(300);
+        EXPECT_TRUE(events(u).empty()) << "told once";
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    }
+}
+
+// The 4 ms channel timer re-arms itself only while the module is ready:
+// once the module stops (the last file of the system device closed), no
+// channel sees another tick however long it waits (the listing, refused
+// while the module is stopped, shows the count once it is ready again);
+// started again, the timer runs again.
+TEST_F(VdecTandraTest, ChannelTimerStopsOutsideTheReadyState)
+{
+    User u;
+    ASSERT_EQ(u.create(2, h264_attr(128, 128)), 0);
+    long t0 = timer_ticks(2);
+    ASSERT_GE(t0, 0);
+    sim_time_advance_ms(100);
+    long t1 = timer_ticks(2);
+    EXPECT_GT(t1, t0) << "ticks while the module is ready";
+    {
+        UserProcess sysp("sys_user");
+        struct file *s = sysp.open("/dev/sys");
+        ASSERT_NE(s, nullptr);
+        sysp.close(s);
+    }
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), E(VDEC_ERR_NOT_READY)) << "the module stopped";
+    sim_time_advance_ms(1000);
+    UserProcess sysp("sys_user2");
+    struct file *s = sysp.open("/dev/sys");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(timer_ticks(2), t1) << "no tick while stopped";
+    sim_time_advance_ms(100);
+    EXPECT_GT(timer_ticks(2), t1) << "ticks again once ready";
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
 
 // A finished frame waiting on busy is told once (65), again after each
 // release while frames still wait, and not once busy is empty; the tandra

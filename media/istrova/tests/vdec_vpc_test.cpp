@@ -242,7 +242,12 @@ protected:
 // output's format, in display order, marked as the post-processing output
 // with its format and strides; the bytes around every buffer untouched;
 // a clip followed by one of another size (the pools made again between
-// them) as well. A row whose buffers are one
+// them) as well. Each unit goes with its picture's display time, and the
+// pictures of the NV12 and NV21 rows hash to the lines of ffmpeg's
+// framemd5 of the whole stream, in order and count, each carrying its
+// line's pts. A failure injected on one non-reference picture gives an
+// error picture with the firmware's code in the unit's untouched buffer,
+// and the others are the decode of the stream without it. A row whose buffers are one
 // byte short of the picture gets every picture back as a failed one
 // (result word 1) with its buffer left as it was; sent with its output
 // size, such a buffer is refused by the send. The end of stream's own
@@ -259,6 +264,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         u32 type, out_fmt;
         bool short_buffer;
         Size first, second;  // a second size: a clip of it follows the first
+        bool fail_one = false;  // code 4 injected on a non-reference picture
     } rows[] = {
         {"h264 nv12", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}},
         {"h265 nv12", "h265", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
@@ -275,6 +281,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         // A 10-bit stream into an 8-bit output: the top 8 bits of each
         // sample.
         {"h265 10-bit nv12", "h265_10", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
+        {"h264 nv12, a non-reference picture failed", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}, true},
     };
     const u32 per_clip = 12;
     for (const Row &r : rows) {
@@ -300,6 +307,31 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             sizes.insert(sizes.end(), clip.size(), z);
         }
         const u32 n = (u32)units.size();
+        // The failed unit (the first non-reference one after the fifth):
+        // the pictures wanted are those of the stream without it.
+        size_t fk = n;
+        std::vector<std::vector<uint8_t>> kept = units;
+        if (r.fail_one) {
+            for (size_t i = 5; i < n && fk == n; i++)
+                if (cliptest::h264_ref_idc(units[i]) == 0)
+                    fk = i;
+            ASSERT_LT(fk, (size_t)n) << "a non-reference picture";
+            kept.erase(kept.begin() + (long)fk);
+            want = ffmpeg_pictures(kept, r.fmt, pix, r.first.w, r.first.h);
+            ASSERT_EQ(want.size(), kept.size());
+        }
+        const size_t n_good = kept.size();
+        // framemd5 of the whole stream: its lines' pts give each unit its
+        // display time, its hashes judge the 8-bit semi-planar rows.
+        std::vector<vdecimage::RefFrame> lines = vdecimage::framemd5(kept, r.fmt, pix);
+        ASSERT_EQ(lines.size(), n_good);
+        std::vector<u64> kept_pts = vdecimage::display_pts(kept, r.fmt, lines);
+        ASSERT_FALSE(HasFailure());
+        const u64 fail_pts = 7;
+        std::vector<u64> unit_pts;
+        for (size_t i = 0; i < n; i++)
+            unit_pts.push_back(i == fk ? fail_pts : kept_pts[i < fk ? i : i - 1]);
+        const bool by_lines = !rgb && !strstr(r.codec, "_10");
         auto stride = [&](Size z) { return (rgb ? 3 : 1) * ((z.w + 15) / 16 * 16); };
         auto height = [&](Size z) { return rgb ? z.h : (z.h + 1) / 2 * 2; };
         auto need = [&](Size z) { return rgb ? stride(z) * z.h : stride(z) * height(z) * 3 / 2; };
@@ -308,6 +340,8 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         // Channels of the larger size (a channel is at least 128 x 128).
         vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(320, 240) : vdectest::h265_attr(320, 240);
         ASSERT_EQ(u.create(0, a), 0);
+        if (r.fail_one)
+            SIM_EXPORT(tarnwyn_fail_picture)(SIM_EXPORT(tarnwyn_chan_of)(0), (u32)fk, 4);
         ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
         std::vector<Out> outs;
         for (u32 i = 0; i < n; i++)
@@ -330,7 +364,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                 // A short buffer goes without an output size: one sized
                 // is refused by the send itself (checked above).
                 u32 ow = r.short_buffer ? 0 : sizes[i].w, oh = r.short_buffer ? 0 : sizes[i].h;
-                if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], r.out_fmt, ow, oh) != 0)
+                if (send(u, sbuf + off, (u32)units[i].size(), unit_pts[i], &outs[i], r.out_fmt, ow, oh) != 0)
                     bad++;
                 off += units[i].size();
             }
@@ -353,7 +387,8 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         } join{this, sender, u};
         std::vector<u64> pts;
         int eos_frames = 0;
-        while (pts.size() < n) {
+        bool failed_seen = false;
+        while (pts.size() < n_good || (r.fail_one && !failed_seen)) {
             size_t i = pts.size();
             std::vector<uint8_t> d;
             ASSERT_EQ(get(u, d, 20000), 0) << "picture " << i;
@@ -369,7 +404,21 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                 EXPECT_EQ(eos_frames++, 0) << "the end of stream's out buffer twice";
                 continue;
             }
+            if (k == fk) {
+                // The failed picture: its unit's buffer, left as it was.
+                EXPECT_FALSE(failed_seen) << "the failed picture twice";
+                failed_seen = true;
+                EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 4u) << "the firmware's code";
+                EXPECT_EQ(u64at(d, DVPP_PIC_PTS), fail_pts);
+                bool untouched = true;
+                for (u32 b = 0; b < outs[k].size + 2 * kGuard; b++)
+                    untouched = untouched && outs[k].mem[b] == kGuardByte;
+                EXPECT_TRUE(untouched) << "the failed picture's buffer was written";
+                continue;
+            }
+            ASSERT_LT(i, n_good) << "more pictures than the stream has";
             pts.push_back(u64at(d, DVPP_PIC_PTS));
+            EXPECT_EQ(pts.back(), 1000 + 40 * (u64)lines[i].pts) << "picture " << i << ": the pts of its line";
             Size z = sizes[i];
             EXPECT_EQ(u32at(d, DVPP_PIC_MOD_ID), 45u);
             EXPECT_EQ(u32at(d, DVPP_PIC_FORMAT), r.out_fmt);
@@ -402,7 +451,11 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                                 outs[k].mem + kGuard + (size_t)y * ws + 3 * z.w);
                 EXPECT_GE(rgb_psnr(want[i], rows, z.w, z.h), 40.0) << "picture " << i;
             } else {
-                EXPECT_EQ(md5(pixels(outs[k], z.w, z.h, ws, hs)), md5(want[i])) << "picture " << i;
+                std::string h = md5(pixels(outs[k], z.w, z.h, ws, hs));
+                EXPECT_EQ(h, md5(want[i])) << "picture " << i;
+                if (by_lines) {
+                    EXPECT_EQ(h, lines[i].md5) << "picture " << i << " against its framemd5 line";
+                }
             }
         }
         sender.join();
