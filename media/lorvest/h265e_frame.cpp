@@ -1026,6 +1026,23 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
         break;
     }
     notify(chn, nv);
+    // Thirty frames unreleased while the channel layer holds no frame
+    // buffer for them: nobody will fetch them any more, and ring 0 starts
+    // empty again.
+    void **venc = table(QM_ID_VENC);
+    if (c->strm.stream_cnt > 29 && venc && venc[VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY] &&
+        ((u32(*)(s32))venc[VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY])(chn) == 1) {
+        spin_lock_irqsave(&c->lock, flags);
+        struct h265e_ring_set rs = {{c->strm.ring[0], NULL, NULL}, 1, 1};
+        h265e_reset_buf(&rs);
+        h265e_stream_clear_heads(&c->strm);
+        c->strm.soft_cnt[0] = 0;
+        u32 cnt = c->strm.stream_cnt;
+        c->strm.stream_cnt = 0;
+        spin_unlock_irqrestore(&c->lock, flags);
+        H265E_LOG(3, "reset cycle buf due to stream_cnt >= 30, device(%d) chn(%d) stream_cnt:%u\n", chn / 256,
+                  chn % 256, cnt);
+    }
     return 0;
 }
 
