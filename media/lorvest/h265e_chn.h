@@ -189,6 +189,9 @@ struct h265e_chn {
     // and the core's CU statistics counters (summed over the tiles).
     u32 last_frame_qp, last_avg_qp;
     u32 cu_stats[14];
+    // The refresh window of each tile for the current picture: programmed
+    // or not, its position and width in CTUs.
+    u32 ir_on[3], ir_pos[3], ir_unit[3];
     // Software records the current frame wrote into each ring (undone with
     // it; records published at once are not counted here).
     u32 frame_soft[3];

@@ -139,6 +139,11 @@ static void reg_input(struct h265e_chn *c, struct h265e_reg_input *in)
     in->skip_coef_fg = c->skip_coef[1];
     in->skip_coef_bg = c->skip_coef[2];
     in->flags = &c->reg_flags;
+    for (u32 t = 0; t < 3; t++) {
+        in->ir_on[t] = c->ir_on[t];
+        in->ir_pos[t] = c->ir_pos[t];
+        in->ir_unit[t] = c->ir_unit[t];
+    }
 }
 
 // The SSE regions in pixels from the channel's corner records.
@@ -462,11 +467,15 @@ static void refresh_windows(struct h265e_chn *c, u32 cls)
     for (u32 t = 0; t < 3; t++) {
         struct h265e_tile_frm_cfg *tr = &c->slice.tile[t];
         tr->ir_start = tr->ir_len = 0;
+        c->ir_on[t] = 0;
         if (!tr->refresh_active || cls != H265E_CLASS_GROUP_START || s->ir_work.intra_refresh_mode == 1 ||
             t >= c->tiles.tile_num)
             continue;
         struct h265e_ir_window *w = &s->win[t];
         u32 p = w->start, u = w->width, area = w->area, o = w->width2;
+        c->ir_on[t] = 1;
+        c->ir_pos[t] = p;
+        c->ir_unit[t] = u;
         u32 n = s->ir_work.refresh_num * u;
         w->span = n;
         if (p >= area) {

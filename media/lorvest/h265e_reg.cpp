@@ -156,9 +156,35 @@ void h265e_drv_update_base_reg(u8 *img, const struct h265e_reg_input *in, u32 ti
     byte_field(img, 0x675, 0, 2, in->dblk_disable & 3);
     byte_field(img, 0x674, 4, 4, (u32)in->dblk_tc & 0xF);
     byte_field(img, 0x674, 0, 4, (u32)in->dblk_beta & 0xF);
-    // The refresh window (start and length in CTUs) of the tile record.
-    wr32(img, 0x22C, t->refresh_active ? t->ir_start : 0);
-    wr32(img, 0x230, t->refresh_active ? t->ir_len : 0);
+    // The refresh window (start and length in CTUs) of the tile record; a
+    // refresh start from the picture's top is one slice.
+    if (in->ir_on[tile] && t->refresh_active) {
+        u32 p = in->ir_pos[tile], u = in->ir_unit[tile];
+        if (p == 0 && in->refresh_pending) {
+            wr16(img, 0x214, 0);
+            img[0x224] = 0;
+            byte_field(img, 0x216, 0, 1, 1);
+            byte_field(img, 0x216, 1, 1, 0);
+        }
+        byte_field(img, 0x225, 0, 1, 0);
+        field(img, 0x22C, 0, 18, t->ir_start);
+        field(img, 0x230, 0, 18, t->ir_len);
+        if (t->ir_start == 0 || t->ir_len == 0) {
+            wr16(img, 0x228, 0);
+            byte_field(img, 0x22A, 0, 1, 0);
+        } else {
+            // The row above the window, in pixels (none above the first).
+            u32 rows = u ? p / u : 0;
+            byte_field(img, 0x22A, 0, 1, 1);
+            wr16(img, 0x228, rows ? rows * 64 - 64 : 0);
+        }
+    } else {
+        wr16(img, 0x228, 0);
+        byte_field(img, 0x22A, 0, 1, 0);
+        byte_field(img, 0x225, 0, 1, 0);
+        field(img, 0x22C, 0, 18, 0);
+        field(img, 0x230, 0, 18, 0);
+    }
     // Every intra prediction mode for every block size.
     for (u32 g = 0; g < 4; g++) {
         memset(img + 0x234 + 8 * g, 0xFF, 4);

@@ -84,6 +84,9 @@ struct h265e_reg_input {
     u32 cons_intra, intra_smoothing;
     u32 pred_mode;  // 1: the manual CU prediction costs
     u32 skip_bias_en, skip_coef_fg, skip_coef_bg;
+    // per tile: whether its refresh window is programmed (a group-start
+    // picture of row refresh), the window position and width in CTUs
+    u32 ir_on[3], ir_pos[3], ir_unit[3];
     const struct h265e_sse_win *sse;  // 8 regions, or none
     struct h265e_reg_flags *flags;    // or none: every flag reads 0
 };
