@@ -1038,8 +1038,13 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
     // Thirty frames unreleased while the channel layer holds no frame
     // buffer for them: nobody will fetch them any more, and ring 0 starts
     // empty again.
+    // The count moves with releases under the channel lock; the channel
+    // layer's answer is asked outside it (it takes its own).
+    spin_lock_irqsave(&c->lock, flags);
+    bool many = c->strm.stream_cnt > 29;
+    spin_unlock_irqrestore(&c->lock, flags);
     void **venc = table(QM_ID_VENC);
-    if (c->strm.stream_cnt > 29 && venc && venc[VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY] &&
+    if (many && venc && venc[VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY] &&
         ((u32(*)(s32))venc[VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY])(chn) == 1) {
         spin_lock_irqsave(&c->lock, flags);
         struct h265e_ring_set rs = {{c->strm.ring[0], NULL, NULL}, 1, 1};
