@@ -339,6 +339,11 @@ static void init_params(struct h265e_chn *c)
     c->sao = {1, 1};
     c->roi_bg_src_fr = c->roi_bg_tar_fr = -1;
     init_sse_cfg(c);
+    // Every region (all disabled) goes into the next frame's images.
+    c->reg_flags.sse_changed = 1;
+    c->bg_acc = 0;
+    c->bg_decision = 0;
+    h265e_drv_init_face_cfg(&c->face);
     c->pred_mode_adapt[0] = c->pred_mode_adapt[1] = 0;
     c->cu_pred = {0, 8, 8, 8, 8, 8, 8, 8, 8};
     c->skip_bias = {0, 8, 8, 0, 0};
@@ -442,6 +447,7 @@ static void ud_queue_init(struct h265e_chn *c)
     memset(c->ud_node, 0, sizeof(c->ud_node));
     c->frm_colour_gamut = 1;
     c->skip_coef[0] = 1, c->skip_coef[1] = 8, c->skip_coef[2] = 8, c->skip_coef[3] = 0;
+    c->reg_flags.skip_coef_apply = 1;
 }
 
 u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
@@ -579,6 +585,11 @@ u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
     init_params(c);
     c->scene_mode = 0;
     c->pu = {1, 1, 1, 2, 1};
+    // The low-power record for scene mode 0, and the presets' creation
+    // values; the first frame gives them their tuned values.
+    h265e_drv_init_low_power(&c->lp, 0, h265e_mod_param_with_vf((u32)dev, info->vf_id)->power_save_en);
+    (void)h265e_drv_update_face_cfg_reg(c->preset, &c->face);
+    c->face_fmt = 0;
     c->slice.tile_num = c->tiles.tile_num;
     c->slice.poc.max_lsb = 65536;
     c->slice.poc.lsb_bits = 16;
@@ -593,7 +604,7 @@ u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
         release_all(c);
         return H265E_ERR_EXIST;
     }
-    h265e_drv_init_reg_cfg_param(c->param_virt);
+    h265e_drv_init_reg_cfg_param(c->param_virt, &c->lp);
     __atomic_store_n(&g_h265e_ctx[chn], &c->head, __ATOMIC_RELEASE);
     h265e_set_working(1);
     osal_up(&g_h265e_sem);
@@ -706,7 +717,7 @@ static void param_init_locked(struct h265e_chn *c)
     c->color2grey = 0;
     c->max_stream_cnt = H265E_MAX_STREAM_CNT;
     init_params(c);
-    h265e_drv_init_reg_cfg_param(c->param_virt);
+    h265e_drv_init_reg_cfg_param(c->param_virt, &c->lp);
 }
 
 void h265e_param_init(s32 chn)

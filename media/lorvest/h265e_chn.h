@@ -176,7 +176,22 @@ struct h265e_chn {
     // record of its own, one tile) and whether its slices can be patched.
     u32 copy_mode, copy_candidate, copy_ok;
     u32 pic_class;  // the current picture's class in the reference structure
-    u32 lp_dirty;  // the low-power preset is to be rebuilt for the scene mode
+    // Mode-decision presets (level-major), the low-power and quality-tuning
+    // records, and the image steps' change flags.
+    struct h265e_md_preset preset[H265E_PRESETS];
+    struct h265e_low_power_cfg lp;
+    struct h265e_face_cfg face;
+    struct h265e_reg_flags reg_flags;
+    // Background skip: accumulator, decision and skip flag; the OSD flag.
+    s32 bg_acc;
+    u32 bg_decision, bg_skip, osd_flag;
+    // The last frame read back: rate control's frame QP and average QP,
+    // and the core's CU statistics counters (summed over the tiles).
+    u32 last_frame_qp, last_avg_qp;
+    u32 cu_stats[14];
+    // The refresh window of each tile for the current picture: programmed
+    // or not, its position and width in CTUs.
+    u32 ir_on[3], ir_pos[3], ir_unit[3];
     // Software records the current frame wrote into each ring (undone with
     // it; records published at once are not counted here).
     u32 frame_soft[3];
@@ -193,7 +208,6 @@ struct h265e_chn {
     u32 stream_info[14];
     u32 adv_stream_info[78];
     u32 frm_cycle;
-    u32 sse_changed;
 };
 
 // Module-wide state of the module frame.

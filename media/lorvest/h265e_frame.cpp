@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "h265e_chn.h"
+#include "h265e_preset.h"
 #include "bostrel.h"
 #include "pessarn.h"
 #include "ulvaris.h"
@@ -50,10 +51,13 @@ static void ps_input(struct h265e_chn *c, struct h265e_ps_input *in, u32 ref_num
     in->dynamic_range = c->frm_dynamic_range;
     in->chroma_qp_switch = 1;
     in->inter_tdepth = (u8)c->pu.inter_tdepth;
+    in->low_power_tdepth = (u8)(c->lp.w[38] & 1);
     in->constrained_intra = (u8)c->pu_ext.constrained_intra;
     in->intra_smoothing = (u8)c->pu_ext.intra_smoothing;
-    in->cb_qp_offset = c->trans.cb_qp_offset;
-    in->cr_qp_offset = c->trans.cr_qp_offset;
+    // The offsets the core quantises chroma with, latched at the group's
+    // intra picture (the stream's PPS must carry the same).
+    in->cb_qp_offset = c->slice.tile[0].cb_qp_offset;
+    in->cr_qp_offset = c->slice.tile[0].cr_qp_offset;
     in->tile_num = c->tiles.tile_num;
     for (u32 t = 0; t < 3; t++)
         in->tile_width[t] = c->tiles.width[t];
@@ -120,13 +124,96 @@ static void reg_input(struct h265e_chn *c, struct h265e_reg_input *in)
         in->ring_rec_phys[t] = c->ring_rec_phys[t];
     }
     in->addr_window = c->addr_window;
+    in->lp = &c->lp;
+    in->lp_inter1 = c->lp.w[39] & 1;
+    in->lp_inter2 = c->lp.w[40] & 1;
+    in->pskip = c->st.pskip_frm;
+    in->prev_pskip = c->st.prev_pskip_frm;
+    in->bg_decision = c->bg_decision;
+    in->bg_skip = c->bg_skip;
+    in->osd_flag = c->osd_flag;
+    in->cons_intra = c->pu_ext.constrained_intra;
+    in->intra_smoothing = c->pu_ext.intra_smoothing;
+    in->pred_mode = c->cu_pred.pred_mode;
+    in->skip_bias_en = c->skip_bias.enable;
+    in->skip_coef_fg = c->skip_coef[1];
+    in->skip_coef_bg = c->skip_coef[2];
+    in->flags = &c->reg_flags;
+    for (u32 t = 0; t < 3; t++) {
+        in->ir_on[t] = c->ir_on[t];
+        in->ir_pos[t] = c->ir_pos[t];
+        in->ir_unit[t] = c->ir_unit[t];
+    }
+}
+
+// The SSE regions in pixels from the channel's corner records.
+static void sse_windows(const struct h265e_chn *c, struct h265e_sse_win win[8])
+{
+    for (u32 i = 0; i < 8; i++) {
+        const struct h265e_sse_region *r = &c->sse[i];
+        win[i].enable = r->enable;
+        win[i].x = r->left;
+        win[i].y = r->top;
+        win[i].w = r->right >= r->left ? r->right - r->left + 1 : 0;
+        win[i].h = r->bottom >= r->top ? r->bottom - r->top + 1 : 0;
+    }
 }
 
 static void rebuild_images(struct h265e_chn *c)
 {
+    // The scene modes' members are fixed: rewriting them once before the
+    // tiles' images is what rewriting them for every tile gives.
+    if (c->scene_mode != 0)
+        h265e_drv_set_scene_mode(c->preset, c->scene_mode);
     struct h265e_reg_input in;
     reg_input(c, &in);
+    struct h265e_sse_win win[8];
+    sse_windows(c, win);
+    in.sse = win;
     h265e_drv_update_reg_cfg_param(c->param_virt, &in);
+    c->skip_coef[0] = c->reg_flags.skip_coef_apply;
+}
+
+// The preset of every tile for the frame, the chosen level adjusted for
+// the last frame's texture, the scene and an inserted frame; the tiles'
+// chroma offsets, SAO switches and frame flags.
+static void update_user_param(struct h265e_chn *c, u32 ft)
+{
+    struct h265e_enc_state *s = &c->st;
+    u32 group = h265e_preset_group(ft);
+    u32 slice_type = ft == 0 || ft == 5 ? 0 : ft == 4 ? 2 : 1;
+    // Intra pictures and refresh starts are chosen by the last frame QP
+    // less 2, taken as unsigned like the thresholds; others by the
+    // average.
+    u32 qp_word = ft == 0 || ft == 5 || s->refresh_pending ? c->last_frame_qp - 2 : c->last_avg_qp;
+    u32 level = h265e_preset_level(qp_word);
+    bool flat = h265e_texture_flat(c->cu_stats[4], c->cu_stats[5], c->cu_stats[6], c->cu_stats[7], c->src.width,
+                                   c->src.height);
+    h265e_adjust_level(c->preset, level, flat, c->scene_mode, false);
+    struct h265e_md_preset *p = h265e_preset_at(c->preset, level, group);
+    for (u32 t = 0; t < c->tiles.tile_num && t < 3; t++) {
+        struct h265e_tile_frm_cfg *tr = &c->slice.tile[t];
+        tr->md_preset = (u64)(uintptr_t)p;
+        // Chroma offsets change only where the parameter sets are written
+        // again (I pictures and refresh starts), so that the PPS the
+        // pictures refer to carries the offsets the core quantises with;
+        // scene mode 1 lowers them there.
+        if (slice_type == 0 || s->refresh_pending) {
+            tr->cb_qp_offset = c->trans.cb_qp_offset;
+            tr->cr_qp_offset = c->trans.cr_qp_offset;
+            if (c->scene_mode == 1 && tr->cb_qp_offset > -10)
+                tr->cb_qp_offset = tr->cr_qp_offset = -3;
+        }
+        if (c->slice.flags.slice_chroma_qp_offsets_present)
+            tr->slice_cb_qp_offset = tr->slice_cr_qp_offset = 0;
+        tr->chn_id = (u32)c->chn_id;
+        bool skip = c->bg_decision || s->pskip_frm;
+        tr->sao_luma = skip ? 0 : c->sao.luma;
+        tr->sao_chroma = skip ? 0 : c->sao.chroma;
+        // The source frames carry no flag word: both flags read its bits 0.
+        tr->frm_flag_a = c->copy_mode ? 0 : 1;
+        tr->frm_flag_b = 1;
+    }
 }
 
 // Software records the frame wrote into ring 0: the fetch tells them from
@@ -380,11 +467,15 @@ static void refresh_windows(struct h265e_chn *c, u32 cls)
     for (u32 t = 0; t < 3; t++) {
         struct h265e_tile_frm_cfg *tr = &c->slice.tile[t];
         tr->ir_start = tr->ir_len = 0;
+        c->ir_on[t] = 0;
         if (!tr->refresh_active || cls != H265E_CLASS_GROUP_START || s->ir_work.intra_refresh_mode == 1 ||
             t >= c->tiles.tile_num)
             continue;
         struct h265e_ir_window *w = &s->win[t];
         u32 p = w->start, u = w->width, area = w->area, o = w->width2;
+        c->ir_on[t] = 1;
+        c->ir_pos[t] = p;
+        c->ir_unit[t] = u;
         u32 n = s->ir_work.refresh_num * u;
         w->span = n;
         if (p >= area) {
@@ -443,10 +534,14 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
         c->st.pskip_frm = 1;
     }
     u32 tiles = rec->tile_cnt >= 1 && rec->tile_cnt <= c->strm.stream_buf_num ? rec->tile_cnt : 1;
-    if (tiles != c->tiles.tile_num)
+    bool tiles_changed = tiles != c->tiles.tile_num;
+    if (tiles_changed)
         h265e_drv_tile_cal(&c->tiles, c->attr.pic_width, tiles);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
+    // New tiles get the low-power fields in their images.
+    if (tiles_changed)
+        c->reg_flags.lp_changed = 1;
     c->strm.tile_num = c->tiles.tile_num;
     // Records a setter may change meanwhile, read under the lock.
     u32 refresh_on = c->st.ir.refresh_enable, pred_mode = c->cu_pred.pred_mode;
@@ -475,12 +570,17 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
         tr->target_bits_row = out.target_per_row;
         tr->hier_qp_en = out.hqp_enable;
         tr->md_flag = c->frame_param[1];
-        tr->sao_luma = c->sao.luma;
-        tr->sao_chroma = c->sao.chroma;
-        tr->cb_qp_offset = c->trans.cb_qp_offset;
-        tr->cr_qp_offset = c->trans.cr_qp_offset;
     }
     intra_refresh(c, &ft, &out, &start_qp);
+    if (c->face_fmt == 0) {
+        // The channel's first frame: the tuned presets for its input.
+        c->face_fmt = c->src.pixel_format == 1 || c->src.pixel_format == 2 ? 2 : 1;
+        if (c->face_fmt == 2)
+            h265e_drv_init_face_cfg_reg_v3_10bit(c->preset);
+        else
+            h265e_drv_init_face_cfg_reg_v3(c->preset);
+    }
+    update_user_param(c, ft);
     u32 kind;
     map_kind(ft, &kind);
     c->slice.pic_kind = kind;
@@ -733,6 +833,15 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
     if (st & 0x30)
         H265E_LOG(4, "hevc decompress the image err! ");
     c->frame_stats[4] = 1 - (s[0x48 / 4] & 1);
+    // The CU statistics counters, summed over the frame's tiles.
+    static const u32 cu_reg[14][2] = {{0x3B1C, 0xFFFF},  {0x3B0C, 0xFFFF},     {0x3AF0, 0x1FFFF}, {0x3AD0, 0x7FFFF},
+                                      {0x3B04, 0xFFFF},  {0x3AE4, 0x1FFFF},    {0x3AC4, 0x7FFFF}, {0x3AE8, 0x7FFFF},
+                                      {0x31D0, 0xFFFFF}, {0x37D4, 0xFFFFFFFF}, {0x3B28, 0xFFFF},  {0x3B18, 0xFFFF},
+                                      {0x3AFC, 0x1FFFF}, {0x3ADC, 0x7FFFF}};
+    if (tile == 0)
+        memset(c->cu_stats, 0, sizeof(c->cu_stats));
+    for (u32 i = 0; i < 14; i++)
+        c->cu_stats[i] += s[cu_reg[i][0] / 4] & cu_reg[i][1];
     c->stream_info[0] += s[0x37C0 / 4];
     c->strm.stream_bytes = c->stream_info[0];
     c->strm.regs = c->regsnap;
@@ -752,6 +861,13 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
         (void)rd((u32)chn, c->regsnap, &req, phase);
     c->frame_stats[5] = req.max_qp;
     c->frame_stats[6] = req.min_qp;
+    if (phase >= 2) {
+        // The QPs the next frame's preset is chosen by.
+        spin_lock_irqsave(&c->lock, flags);
+        c->last_frame_qp = c->rc_frame_rec[11];
+        c->last_avg_qp = c->rc_frame_rec[12];
+        spin_unlock_irqrestore(&c->lock, flags);
+    }
     return 0;
 }
 
@@ -919,6 +1035,28 @@ u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec)
         break;
     }
     notify(chn, nv);
+    // Thirty frames unreleased while the channel layer holds no frame
+    // buffer for them: nobody will fetch them any more, and ring 0 starts
+    // empty again.
+    // The count moves with releases under the channel lock; the channel
+    // layer's answer is asked outside it (it takes its own).
+    spin_lock_irqsave(&c->lock, flags);
+    bool many = c->strm.stream_cnt > 29;
+    spin_unlock_irqrestore(&c->lock, flags);
+    void **venc = table(QM_ID_VENC);
+    if (many && venc && venc[VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY] &&
+        ((u32(*)(s32))venc[VENC_SLOT_FRMBUF_IS_USR_AND_BUSY_EMPTY])(chn) == 1) {
+        spin_lock_irqsave(&c->lock, flags);
+        struct h265e_ring_set rs = {{c->strm.ring[0], NULL, NULL}, 1, 1};
+        h265e_reset_buf(&rs);
+        h265e_stream_clear_heads(&c->strm);
+        c->strm.soft_cnt[0] = 0;
+        u32 cnt = c->strm.stream_cnt;
+        c->strm.stream_cnt = 0;
+        spin_unlock_irqrestore(&c->lock, flags);
+        H265E_LOG(3, "reset cycle buf due to stream_cnt >= 30, device(%d) chn(%d) stream_cnt:%u\n", chn / 256,
+                  chn % 256, cnt);
+    }
     return 0;
 }
 

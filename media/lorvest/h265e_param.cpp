@@ -371,8 +371,9 @@ u32 h265e_set_scene_mode(s32 chn, u32 mode)
         return 0;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
-    c->lp_dirty = 1;
     c->scene_mode = mode;
+    h265e_drv_init_low_power(&c->lp, mode, h265e_mod_param_with_vf(c->head.device_id, c->head.vf_id)->power_save_en);
+    c->reg_flags.lp_changed = 1;
     spin_unlock_irqrestore(&c->lock, flags);
     return 0;
 }

@@ -100,6 +100,17 @@ static void byte_field(u8 *img, u32 off, u32 lo, u32 n, u32 v)
 
 static bool intra(const struct h265e_reg_input *in) { return in->pic_kind == 4 || in->pic_kind == 5; }
 
+static u16 rd16(const u8 *img, u32 off) { return (u16)(img[off] | img[off + 1] << 8); }
+
+// The tile's preset; a tile without one reads all members 0.
+static const struct h265e_md_preset *preset_of(const struct h265e_reg_input *in, u32 tile)
+{
+    static const struct h265e_md_preset none = {};
+    const struct h265e_md_preset *p =
+        in->tile ? (const struct h265e_md_preset *)(uintptr_t)in->tile[tile].md_preset : NULL;
+    return p ? p : &none;
+}
+
 static u32 grey(const struct h265e_reg_input *in)
 {
     return in->src && in->src->pixel_format == 0 ? 1 : in->grey_latched;
@@ -145,9 +156,35 @@ void h265e_drv_update_base_reg(u8 *img, const struct h265e_reg_input *in, u32 ti
     byte_field(img, 0x675, 0, 2, in->dblk_disable & 3);
     byte_field(img, 0x674, 4, 4, (u32)in->dblk_tc & 0xF);
     byte_field(img, 0x674, 0, 4, (u32)in->dblk_beta & 0xF);
-    // The refresh window (start and length in CTUs) of the tile record.
-    wr32(img, 0x22C, t->refresh_active ? t->ir_start : 0);
-    wr32(img, 0x230, t->refresh_active ? t->ir_len : 0);
+    // The refresh window (start and length in CTUs) of the tile record; a
+    // refresh start from the picture's top is one slice.
+    if (in->ir_on[tile] && t->refresh_active) {
+        u32 p = in->ir_pos[tile], u = in->ir_unit[tile];
+        if (p == 0 && in->refresh_pending) {
+            wr16(img, 0x214, 0);
+            img[0x224] = 0;
+            byte_field(img, 0x216, 0, 1, 1);
+            byte_field(img, 0x216, 1, 1, 0);
+        }
+        byte_field(img, 0x225, 0, 1, 0);
+        field(img, 0x22C, 0, 18, t->ir_start);
+        field(img, 0x230, 0, 18, t->ir_len);
+        if (t->ir_start == 0 || t->ir_len == 0) {
+            wr16(img, 0x228, 0);
+            byte_field(img, 0x22A, 0, 1, 0);
+        } else {
+            // The row above the window, in pixels (none above the first).
+            u32 rows = u ? p / u : 0;
+            byte_field(img, 0x22A, 0, 1, 1);
+            wr16(img, 0x228, rows ? rows * 64 - 64 : 0);
+        }
+    } else {
+        wr16(img, 0x228, 0);
+        byte_field(img, 0x22A, 0, 1, 0);
+        byte_field(img, 0x225, 0, 1, 0);
+        field(img, 0x22C, 0, 18, 0);
+        field(img, 0x230, 0, 18, 0);
+    }
     // Every intra prediction mode for every block size.
     for (u32 g = 0; g < 4; g++) {
         memset(img + 0x234 + 8 * g, 0xFF, 4);
@@ -245,9 +282,49 @@ void h265e_drv_update_common_reg(u8 *img, const struct h265e_reg_input *in, u32 
     wr32(img, 0x4E0, (u32)(pts >> 32));
 }
 
+void h265e_copy_preset(u8 *img, const struct h265e_md_preset *p)
+{
+    byte_field(img, 0x568, 1, 1, (h265e_pm(p, 8) >> 1) & 1);
+    wr32(img, 0x540, h265e_pm(p, 9));
+    wr32(img, 0x504, h265e_pm(p, 10));
+    wr32(img, 0x508, h265e_pm(p, 11));
+    wr32(img, 0x50C, h265e_pm(p, 12));
+    byte_field(img, 0x512, 0, 4, h265e_pm(p, 13) & 0xF);
+    byte_field(img, 0x511, 0, 6, (h265e_pm(p, 13) >> 8) & 0x3F);
+    img[0x528] = (u8)h265e_pm(p, 14);
+    byte_field(img, 0x52A, 0, 2, (h265e_pm(p, 14) >> 16) & 3);
+    wr32(img, 0x524, h265e_pm(p, 15));
+    byte_field(img, 0x521, 4, 4, (h265e_pm(p, 16) >> 12) & 0xF);
+    byte_field(img, 0x522, 0, 4, (h265e_pm(p, 16) >> 16) & 0xF);
+    for (u32 i = 0; i < 4; i++)
+        wr32(img, 0x698 + 4 * i, h265e_pm(p, 17 + i));
+    // Members 21 to 29 are a 3 x 3 matrix by rows; the image holds it by
+    // columns.
+    for (u32 r = 0; r < 3; r++)
+        for (u32 k = 0; k < 3; k++)
+            wr32(img, 0x600 + 4 * r + 12 * k, h265e_pm(p, 21 + 3 * r + k));
+    for (u32 i = 0; i < 21; i++)
+        wr32(img, 0x594 + 4 * i, h265e_pm(p, 30 + i));
+    byte_field(img, 0x56C, 0, 4, h265e_pm(p, 51) & 0xF);
+    wr32(img, 0x570, h265e_pm(p, 52));
+    wr32(img, 0x574, h265e_pm(p, 53));
+    wr16(img, 0x630, h265e_pm(p, 54) & 0xFFFF);
+    wr32(img, 0x634, h265e_pm(p, 55));
+    wr32(img, 0x638, h265e_pm(p, 56));
+    wr32(img, 0x63C, h265e_pm(p, 57));
+    wr32(img, 0x590, h265e_pm(p, 58));
+    wr32(img, 0x640, h265e_pm(p, 59));
+    wr32(img, 0x644, h265e_pm(p, 60));
+    for (u32 i = 0; i < 4; i++)
+        wr32(img, 0x678 + 4 * i, h265e_pm(p, 61 + i));
+    wr32(img, 0x518, h265e_pm(p, 67));
+}
+
 void h265e_drv_update_arith_cfg(u8 *img, const struct h265e_reg_input *in, u32 tile)
 {
-    (void)tile;
+    const struct h265e_md_preset *p = preset_of(in, tile);
+    const struct h265e_tile_frm_cfg *t = &in->tile[tile];
+    h265e_copy_preset(img, p);
     wr16(img, 0x544, 0x400);
     img[0x546] = 0x3C;
     field(img, 0x500, 0, 6, 0);
@@ -325,6 +402,31 @@ void h265e_drv_update_arith_cfg(u8 *img, const struct h265e_reg_input *in, u32 t
     byte_field(img, 0x674, 0, 4, (u32)in->dblk_beta & 0xF);
     byte_field(img, 0x844, 5, 1, in->pu.inter_tdepth & 1);
     byte_field(img, 0x847, 2, 1, in->skipw_valid & 1);
+    wr32(img, 0x840, 0);
+    if (in->skipw_valid == 1 || in->skip_bias_en == 1 || t->pb_mode == 1)
+        byte_field(img, 0x844, 0, 4, 0xF);
+    else
+        byte_field(img, 0x844, 0, 4, h265e_pm(p, 65) & 0xF);
+    // Skip coefficients: the channel's own once, then the defaults.
+    if (in->flags && in->flags->skip_coef_apply == 1) {
+        byte_field(img, 0x530, 0, 1, 1);
+        field(img, 0x530, 4, 5, in->skip_coef_fg & 0x1F);
+        field(img, 0x530, 12, 5, in->skip_coef_bg & 0x1F);
+    } else {
+        byte_field(img, 0x530, 0, 1, 0);
+        field(img, 0x530, 4, 5, 8);
+        field(img, 0x530, 12, 5, 8);
+    }
+    img[0x58C] = 8;
+    byte_field(img, 0x58D, 0, 5, 8);
+    if (t->pb_mode == 2) {
+        byte_field(img, 0x530, 0, 1, 1);
+        field(img, 0x530, 4, 5, 4);
+        field(img, 0x530, 12, 5, 8);
+        img[0x58C] = 4;
+        byte_field(img, 0x58D, 0, 5, 20);
+        byte_field(img, 0x844, 6, 1, 1);
+    }
 }
 
 u32 h265e_lambda_row(const struct h265e_reg_input *in, u32 tile)
@@ -468,21 +570,154 @@ void h265e_drv_cfg_addr(u8 *img, const struct h265e_reg_input *in, u32 tile)
     wr64(img, 0xA80, 0);
 }
 
+// The low-power record's words at their image places, and the constants
+// that go with them.
+static void copy_low_power(u8 *img, const struct h265e_low_power_cfg *lp, u32 b854)
+{
+    const u32 *w = lp->w;
+    wr32(img, 0x57C, w[0]);
+    wr32(img, 0x580, w[1]);
+    wr32(img, 0x8DC, w[2]);
+    byte_field(img, 0x8D9, 0, 1, w[3] & 1);
+    byte_field(img, 0x8D9, 4, 1, w[4] & 1);
+    wr32(img, 0x584, w[5]);
+    byte_field(img, 0x851, 0, 1, w[6] & 1);
+    byte_field(img, 0x851, 1, 1, 0);
+    wr32(img, 0x880, w[7]);
+    wr32(img, 0x884, w[8]);
+    wr32(img, 0x888, w[9]);
+    wr32(img, 0x8B8, w[10]);
+    byte_field(img, 0x854, 1, 1, b854);
+    wr16(img, 0x896, w[12]);
+    img[0x56B] = (u8)w[13];
+    img[0x56A] = (u8)w[14];
+    wr32(img, 0x890, w[15]);
+    wr32(img, 0x8BC, w[16]);
+    wr32(img, 0x88C, w[17]);
+    img[0x633] = (u8)w[18];
+    img[0x632] = (u8)w[19];
+    wr32(img, 0x8B4, w[20]);
+    byte_field(img, 0x84C, 2, 1, w[21] & 1);
+    wr32(img, 0x8A0, w[22]);
+    wr32(img, 0x8A4, w[23]);
+    wr32(img, 0x8A8, w[24]);
+    byte_field(img, 0x850, 0, 1, w[25] & 1);
+    wr32(img, 0x8C0, w[26]);
+    wr32(img, 0x8C4, w[27]);
+    wr32(img, 0x8C8, w[28]);
+    wr32(img, 0x8CC, w[29]);
+    wr32(img, 0x8D0, w[30]);
+    byte_field(img, 0x84C, 1, 1, w[31] & 1);
+    wr32(img, 0x8B0, w[32]);
+    byte_field(img, 0x844, 4, 1, w[33] & 1);
+    wr16(img, 0x846, (rd16(img, 0x846) & ~0x3FFu) | (w[34] & 0x3FF));
+    byte_field(img, 0x8D4, 1, 1, w[35] & 1);
+    field(img, 0x8D4, 5, 18, w[36]);
+    byte_field(img, 0x8D4, 0, 1, w[38] & 1);
+    wr16(img, 0x894, 500);
+    wr32(img, 0x898, 0x05050F0F);
+    field(img, 0x578, 0, 16, 0x0080);
+    field(img, 0x578, 16, 4, 2);  // bit 17 set, bits 16, 18 and 19 clear
+    img[0x8AC] = 16;
+    img[0x8AD] = 20;
+    byte_field(img, 0x8AE, 0, 1, 0);
+    byte_field(img, 0x8D4, 4, 1, 0);
+    byte_field(img, 0x84C, 0, 1, 0);
+    wr16(img, 0x84C, rd16(img, 0x84C) & ~(0x7FFu << 4));
+    byte_field(img, 0x84E, 0, 2, 3);
+    byte_field(img, 0x84E, 3, 1, 1);
+    byte_field(img, 0x84E, 4, 1, 0);
+    byte_field(img, 0x84E, 5, 1, 1);
+    byte_field(img, 0x84E, 7, 1, 0);
+    byte_field(img, 0x84F, 0, 6, 0x2F);
+    byte_field(img, 0x850, 1, 2, 3);
+    byte_field(img, 0x850, 4, 2, 0);
+    wr32(img, 0x848, 0);
+}
+
+void h265e_drv_update_low_power_cfg(u8 *img, const struct h265e_reg_input *in, u32 tile)
+{
+    (void)tile;
+    const struct h265e_low_power_cfg *lp = in->lp;
+    if (lp) {
+        u32 f = in->pskip, g = in->prev_pskip, d = in->bg_decision, s = in->bg_skip, r = in->osd_flag;
+        u32 w11 = lp->w[11] & 1;
+        bool changed = in->flags && in->flags->lp_changed;
+        if (f == g && d == s && r == 0) {
+            if (changed)
+                copy_low_power(img, lp, w11);
+        } else {
+            if (in->flags)
+                in->flags->lp_changed = 1;
+            u32 b = w11;
+            if (f == 0 && g == 1)
+                b = 0;
+            else if (s == 1 && (d == 0 || r == 1))
+                b = 0;
+            copy_low_power(img, lp, b);
+        }
+    }
+    // The search window in automatic mode.
+    byte_field(img, 0x21C, 0, 7, 0x47);
+    byte_field(img, 0x220, 0, 7, 0x47);
+    byte_field(img, 0x21E, 0, 6, 0x1F);
+    byte_field(img, 0x222, 0, 6, 0x1F);
+    if (intra(in) || in->refresh_pending) {
+        byte_field(img, 0x8D8, 4, 1, in->intra_smoothing & 1);
+        byte_field(img, 0x8D8, 0, 1, in->cons_intra & 1);
+    }
+}
+
+void h265e_drv_update_sse_cfg_param(u8 *img, const struct h265e_reg_input *in, u32 tile)
+{
+    (void)tile;
+    if (!in->flags || in->flags->sse_changed != 1 || !in->sse)
+        return;
+    for (u32 i = 0; i < 8; i++) {
+        const struct h265e_sse_win *r = &in->sse[i];
+        if (r->enable) {
+            u32 x = r->x >> 6, y = r->y >> 6;
+            wr32(img, 0xB00 + 8 * i, (x & 0xFFFF) | y << 16);
+            wr32(img, 0xB04 + 8 * i, ((x + (r->w >> 6) - 1) & 0xFFFF) | (y + (r->h >> 6) - 1) << 16);
+        } else {
+            // An empty region: its start past its end.
+            wr32(img, 0xB00 + 8 * i, 0x00010001);
+            wr32(img, 0xB04 + 8 * i, 0);
+        }
+    }
+}
+
 void h265e_drv_update_reg_cfg_param(u8 *const images[3], const struct h265e_reg_input *in)
 {
-    for (u32 t = 0; t < in->tile_num && t < 3; t++) {
+    u32 n = in->tile_num < 3 ? in->tile_num : 3;
+    for (u32 t = 0; t < n; t++) {
         h265e_drv_update_base_reg(images[t], in, t);
         h265e_drv_update_common_reg(images[t], in, t);
         h265e_drv_update_arith_cfg(images[t], in, t);
         h265e_drv_cfg_lambda(images[t], in, t);
+        h265e_drv_update_low_power_cfg(images[t], in, t);
         h265e_drv_cfg_addr(images[t], in, t);
+        h265e_drv_update_sse_cfg_param(images[t], in, t);
+    }
+    // What was due is in every tile's image now.
+    if (n > 0 && in->flags) {
+        in->flags->lp_changed = 0;
+        in->flags->skip_coef_apply = 0;
+        in->flags->sse_changed = 0;
     }
 }
 
-void h265e_drv_init_reg_cfg_param(u8 *const images[3])
+void h265e_drv_init_reg_cfg_param(u8 *const images[3], const struct h265e_low_power_cfg *lp)
 {
+    struct h265e_reg_flags flags = {1, 0, 0};
+    struct h265e_reg_input in = {};
+    in.lp = lp;
+    in.flags = &flags;
+    in.pic_kind = 13;
     for (u32 t = 0; t < 3; t++) {
         memset(images[t], 0, H265E_IMAGE_BYTES);
+        flags.lp_changed = 1;
+        h265e_drv_update_low_power_cfg(images[t], &in, t);
         memcpy(images[t] + 0x700, g_h265_lambda[0], H265E_LAMBDA_WORDS * 4);
     }
 }
@@ -490,6 +725,7 @@ void h265e_drv_init_reg_cfg_param(u8 *const images[3])
 void h265e_drv_direct_regs(const struct h265e_reg_input *in, u32 tile, struct h265e_direct_regs *r)
 {
     const struct h265e_tile_frm_cfg *t = &in->tile[tile];
+    const struct h265e_md_preset *p = preset_of(in, tile);
     u32 v = r->r018 & (1u << 26 | 1u << 27 | 1u << 29);
     v |= 1u << 1 | 1u << 4;
     v |= (t->sao_luma & 1) << 6 | (t->sao_chroma & 1) << 7;
@@ -498,6 +734,10 @@ void h265e_drv_direct_regs(const struct h265e_reg_input *in, u32 tile, struct h2
         v |= 1u << 16;
     if (in->tile_num > 1)
         v |= 1u << 23;
+    if (in->pred_mode != 1)
+        v |= (h265e_pm(p, 1) & 1) << 9;
+    v |= ((h265e_pm(p, 66) >> 15) & 1) << 15;
+    v |= (h265e_pm(p, 2) & 1) << 21;
     if (!intra(in) && in->rec) {
         v |= ((in->rec->ref_num - 1) & 1) << 14;
         u32 lt = in->rec->ref[0].long_term & 1;
@@ -510,10 +750,17 @@ void h265e_drv_direct_regs(const struct h265e_reg_input *in, u32 tile, struct h2
     v |= grey(in) << 31;
     r->r018 = v;
     u32 c = r->r03c & ~(1u << 2 | 1u << 4 | 1u << 11 | 1u << 14 | 1u << 15);
+    c |= (h265e_pm(p, 4) & 1) << 2 | (h265e_pm(p, 5) & 1) << 4;
+    c |= (h265e_pm(p, 6) & 1) << 15 | (h265e_pm(p, 7) & 1) << 14;
     c |= (intra(in) ? 0u : 1u) << 11;
+    if (in->pred_mode == 1) {
+        c |= 1u << 2;
+        c &= ~(1u << 4 | 1u << 8 | 1u << 14 | 1u << 18);
+    }
     r->r03c = c;
-    u32 q = r->r04c & ~0x3FFu;
+    u32 q = r->r04c & ~(0x3FFu | 1u << 18);
     q |= ((u32)t->cr_qp_offset & 0x1F) | ((u32)t->cb_qp_offset & 0x1F) << 5;
+    q |= (h265e_pm(p, 3) & 1) << 18;
     r->r04c = q;
     r->r050 |= 1u << 16;
 }

@@ -7,6 +7,7 @@
 #include <linux/types.h>
 
 #include "h265e_dpb.h"
+#include "h265e_preset.h"
 #include "h265e_slice_hdr.h"
 #include "h265e_tile.h"
 
@@ -33,6 +34,18 @@ struct h265e_pred_unit {
     u32 s1, s2, s3;  // prediction-unit size switches
     u32 max_merge_cand;
     u32 inter_tdepth;
+};
+
+// An SSE statistics region in pixels.
+struct h265e_sse_win {
+    u32 enable, x, y, w, h;
+};
+
+// Channel flags the image steps read and clear after the last tile.
+struct h265e_reg_flags {
+    u32 lp_changed;       // the low-power fields are due
+    u32 skip_coef_apply;  // the skip coefficients go in once
+    u32 sse_changed;      // the SSE regions are due
 };
 
 // Everything one frame's images are built from.
@@ -64,6 +77,18 @@ struct h265e_reg_input {
     u64 qpmap_addr, skipw_addr;
     u32 skipw_valid;
     u32 addr_window;  // 0 to 7
+    // the low-power record and its gate: the P-skip state of this and the
+    // previous frame, the background-skip decision and flag, the OSD flag
+    const struct h265e_low_power_cfg *lp;
+    u32 pskip, prev_pskip, bg_decision, bg_skip, osd_flag;
+    u32 cons_intra, intra_smoothing;
+    u32 pred_mode;  // 1: the manual CU prediction costs
+    u32 skip_bias_en, skip_coef_fg, skip_coef_bg;
+    // per tile: whether its refresh window is programmed (a group-start
+    // picture of row refresh), the window position and width in CTUs
+    u32 ir_on[3], ir_pos[3], ir_unit[3];
+    const struct h265e_sse_win *sse;  // 8 regions, or none
+    struct h265e_reg_flags *flags;    // or none: every flag reads 0
 };
 
 // g_h265_lambda: six rows of 40 lambda values and 40 square roots.
@@ -76,10 +101,15 @@ void h265e_drv_update_common_reg(u8 *img, const struct h265e_reg_input *in, u32 
 void h265e_drv_update_arith_cfg(u8 *img, const struct h265e_reg_input *in, u32 tile);
 void h265e_drv_cfg_lambda(u8 *img, const struct h265e_reg_input *in, u32 tile);
 void h265e_drv_cfg_addr(u8 *img, const struct h265e_reg_input *in, u32 tile);
+void h265e_drv_update_low_power_cfg(u8 *img, const struct h265e_reg_input *in, u32 tile);
+void h265e_drv_update_sse_cfg_param(u8 *img, const struct h265e_reg_input *in, u32 tile);
+// The preset's members in the image (the mode-decision step's copies).
+void h265e_copy_preset(u8 *img, const struct h265e_md_preset *p);
 // Every step for tiles 0 .. tile_num - 1 (images[t] is tile t's image).
 void h265e_drv_update_reg_cfg_param(u8 *const images[3], const struct h265e_reg_input *in);
-// Clears the three images and writes lambda row 0.
-void h265e_drv_init_reg_cfg_param(u8 *const images[3]);
+// Clears the three images, writes the low-power fields of `lp` (none:
+// left clear) and lambda row 0.
+void h265e_drv_init_reg_cfg_param(u8 *const images[3], const struct h265e_low_power_cfg *lp);
 
 // The direct control registers of a tile's programming (0x0018, 0x003C,
 // 0x004C and 0x0050), each read-modify-written over its current value.

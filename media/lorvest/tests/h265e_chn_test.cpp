@@ -492,8 +492,15 @@ TEST_F(H265eChnTest, ParameterRecordsAreCheckedStoredAndReadBack)
     auto set_scene = (decltype(&h265e_set_scene_mode))t()[H265E_SET_SCENE_MODE];
     auto get_scene = (decltype(&h265e_get_scene_mode))t()[H265E_GET_SCENE_MODE];
     u32 mode = 9;
+    c->reg_flags.lp_changed = 0;
     ASSERT_EQ(set_scene(0, 2), 0u);
-    EXPECT_EQ(c->lp_dirty, 1u);
+    // The low-power record is rebuilt for the scene (with power saving off,
+    // the module parameter's default, every saving enable stays off) and is
+    // due in the next frame's images.
+    EXPECT_EQ(c->reg_flags.lp_changed, 1u);
+    EXPECT_EQ(c->lp.w[6], 0u);
+    EXPECT_EQ(c->lp.w[2], 0x4D634B53u);
+    EXPECT_EQ(c->lp.w[39], 1u);
     ASSERT_EQ(get_scene(0, &mode), 0u);
     EXPECT_EQ(mode, 2u);
     EXPECT_EQ(get_scene(0, nullptr), 0xA00D8006u);

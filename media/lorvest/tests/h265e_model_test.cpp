@@ -797,7 +797,7 @@ public:
         src.phys[0] = kSrc, src.phys[1] = kSrc + (uint64_t)w_ * h_;
         std::vector<uint8_t> img1(H265E_IMAGE_BYTES), img2(H265E_IMAGE_BYTES);
         u8 *images[3] = {env_.at(kImage), img1.data(), img2.data()};
-        h265e_drv_init_reg_cfg_param(images);
+        h265e_drv_init_reg_cfg_param(images, nullptr);
         h265e_direct_regs dr = {};
         for (unsigned i = 0; i < n; i++) {
             SCOPED_TRACE(i);

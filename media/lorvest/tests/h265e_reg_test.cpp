@@ -226,3 +226,40 @@ TEST(H265Reg, AddressesByChipAndWindowType)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H265Reg, RefreshWindowFieldsOfTheBaseStep)
+{
+    struct Case {
+        const char *what;
+        u32 on, refresh_p, pos, unit, start, len;
+        u32 w22c, w230, u228, b22a, u214, b216;
+    };
+    // 0x216 and 0x214 start from the split the fixture asks for (mode 1,
+    // two rows: bits 01, size 1); 0x22C and 0x230 keep their bits above 17.
+    const Case cases[] = {
+        {"refresh start from the top: one slice", 1, 1, 0, 2, 0, 4, 0xA5A40000, 0xA5A40004, 0, 0, 0, 0xA5},
+        {"a later window: the row above it", 1, 0, 4, 2, 2, 6, 0xA5A40002, 0xA5A40006, 64, 1, 1, 0xA5},
+        {"a window at the top of a P picture", 1, 0, 0, 2, 0, 4, 0xA5A40000, 0xA5A40004, 0, 0, 1, 0xA5},
+        {"no window", 0, 0, 4, 2, 2, 6, 0xA5A40000, 0xA5A40000, 0, 0, 1, 0xA5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.in.refresh_pending = c.refresh_p;
+        f.in.ir_on[0] = c.on, f.in.ir_pos[0] = c.pos, f.in.ir_unit[0] = c.unit;
+        f.tile[0].refresh_active = 1;
+        f.tile[0].ir_start = c.start, f.tile[0].ir_len = c.len;
+        h265e_drv_update_base_reg(f.img.data(), &f.in, 0);
+        EXPECT_EQ(w32(f.img, 0x22C), c.w22c);
+        EXPECT_EQ(w32(f.img, 0x230), c.w230);
+        EXPECT_EQ(w16(f.img, 0x228), c.u228);
+        EXPECT_EQ(f.img[0x22A] & 1u, c.b22a);
+        EXPECT_EQ(f.img[0x225] & 1u, 0u);
+        EXPECT_EQ(w16(f.img, 0x214), c.u214);
+        EXPECT_EQ(f.img[0x216], c.b216);
+    }
+}
+
+}  // namespace

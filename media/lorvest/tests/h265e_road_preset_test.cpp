@@ -1,0 +1,137 @@
+// Presets and low-power fields of a channel through its frames: the
+// creation values, the first frame's tuned values, the level chosen by the
+// QP of the last frame read back, the scene modes; the stream still decodes
+// to the core's reconstructions.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "h265e_preset.h"
+#include "h265e_road_fixture.h"
+
+namespace {
+
+using h265road::H265eRoad;
+
+// The table transcription's presets, one line of 67 members per preset.
+std::vector<std::string> golden_presets(const char *which)
+{
+    mediatest::ToolResult r = mediatest::run_tool({"/usr/bin/python3", H265E_PRESET_PY, "presets", which});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, eol; (eol = r.out.find('\n', at)) != std::string::npos; at = eol + 1)
+        lines.push_back(r.out.substr(at, eol - at));
+    return lines;
+}
+
+std::string members(const h265e_md_preset *p)
+{
+    std::string out;
+    char buf[16];
+    for (u32 m = 1; m <= H265E_PRESET_MEMBERS; m++) {
+        snprintf(buf, sizeof(buf), m == 1 ? "%08x" : " %08x", h265e_pm(p, m));
+        out += buf;
+    }
+    return out;
+}
+
+u32 img32(const h265e_chn *c, u32 tile, u32 off)
+{
+    u32 v;
+    memcpy(&v, c->param_virt[tile] + off, 4);
+    return v;
+}
+
+// Every preset of the levels named equals the transcription's.
+void expect_presets(const h265e_chn *c, const char *which, std::vector<u32> levels)
+{
+    std::vector<std::string> want = golden_presets(which);
+    ASSERT_EQ(want.size(), H265E_PRESETS);
+    for (u32 i = 0; i < H265E_PRESETS; i++) {
+        if (std::find(levels.begin(), levels.end(), i / H265E_PRESET_GROUPS) == levels.end())
+            continue;
+        EXPECT_EQ(members(&c->preset[i]), want[i]) << which << " level " << i / 5 << " group " << i % 5;
+    }
+}
+
+TEST_F(H265eRoad, PresetsFollowTheFirstFrameAndTheQpOfTheLastFrameReadBack)
+{
+    const unsigned w = 352, h = 288, n = 3;
+    ASSERT_EQ(create(0, w, h, 0x200000, 30), 0u);
+    h265e_chn *c = ctx(0);
+    expect_presets(c, "create", {0, 1, 2, 3, 4});
+    for (u32 t = 0; t < 3; t++) {
+        // Every image carries the low-power fields from its creation (power
+        // saving off, the module parameter's default).
+        EXPECT_EQ(img32(c, t, 0x8DC), 0x4D634B53u) << t;
+        EXPECT_EQ(img32(c, t, 0x890), 0x640101u) << t;
+        EXPECT_EQ(img32(c, t, 0x594), 0u) << t;
+    }
+    Pictures pics = pictures(w, h, n);
+    std::string stream, recs;
+    proc_->enter();
+    ASSERT_EQ(frame(0, pic_of(pics, 0, w, h), 0), 0u);
+    drain(0, stream);
+    recs += recon(0, w, h);
+    // No frame read back before the IDR: its QP word is 0 - 2, level 4.
+    // The core reports no CU statistics, so the chosen level is adjusted as
+    // for a flat picture; the other levels hold the tuned values.
+    EXPECT_EQ(c->slice.tile[0].md_preset, (u64)(uintptr_t)h265e_preset_at(c->preset, 4, 0));
+    expect_presets(c, "first", {0, 1, 2, 3});
+    EXPECT_EQ(img32(c, 0, 0x594), 0x040F41FFu);  // level 4, member 30
+    EXPECT_EQ(img32(c, 0, 0x59C), 0xDE238821u);  // member 32
+    EXPECT_EQ(img32(c, 0, 0x644), 0x00280101u);  // member 60
+    EXPECT_EQ(c->face_fmt, 2u);
+    EXPECT_EQ(c->last_frame_qp, 30u);
+    EXPECT_EQ(c->last_avg_qp, 30u);
+    for (unsigned k = 1; k < n; k++) {
+        proc_->enter();
+        ASSERT_EQ(frame(0, pic_of(pics, k, w, h), k), 0u);
+        drain(0, stream);
+        recs += recon(0, w, h);
+        // P pictures: the average QP 30, level 1, group 1.
+        EXPECT_EQ(c->slice.tile[0].md_preset, (u64)(uintptr_t)h265e_preset_at(c->preset, 1, 1)) << k;
+        EXPECT_EQ(img32(c, 0, 0x594), 0x040B41B8u) << k;
+        EXPECT_EQ(img32(c, 0, 0x63C), 0x00862880u) << k;
+    }
+    EXPECT_TRUE(decode(stream) == recs) << "ffmpeg's frames are the reconstructions";
+}
+
+TEST_F(H265eRoad, SceneModesRewriteThePresetsAndTheStreamStillDecodes)
+{
+    const unsigned w = 352, h = 288, n = 3;
+    for (u32 mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        s32 chn = (s32)mode;
+        ASSERT_EQ(create(chn, w, h, 0x200000, 30), 0u);
+        h265e_chn *c = ctx(chn);
+        ASSERT_EQ(slot<u32(s32, u32)>(H265E_SET_SCENE_MODE)(chn, mode), 0u);
+        Pictures pics = pictures(w, h, n);
+        std::string stream, recs;
+        prev_type_ = RC_FRAME_NONE;
+        for (unsigned k = 0; k < n; k++) {
+            proc_->enter();
+            ASSERT_EQ(frame(chn, pic_of(pics, k, w, h), k), 0u);
+            drain(chn, stream);
+            recs += recon(chn, w, h);
+        }
+        // The levels no frame chose (the IDR took 4, the P pictures 1) hold
+        // the scene's values.
+        expect_presets(c, mode == 1 ? "scene1" : "scene2", {0, 2, 3});
+        EXPECT_TRUE(decode(stream) == recs) << "ffmpeg's frames are the reconstructions";
+        // Scene mode 1 lowers the chroma offsets; the PPS carries what the
+        // core quantised with.
+        std::map<std::string, std::vector<long>> t = trace(stream);
+        long want = mode == 1 ? -3 : 0;
+        for (const char *name : {"pps_cb_qp_offset", "pps_cr_qp_offset"}) {
+            ASSERT_FALSE(t[name].empty()) << name;
+            for (long v : t[name])
+                EXPECT_EQ(v, want) << name;
+        }
+        EXPECT_EQ(c->lp.w[6], 0u);  // power saving off whatever the scene
+    }
+}
+
+}  // namespace
