@@ -2,8 +2,12 @@
 """Shared part of the ratio drivers of the kernel areas' benchmarks.
 
 A driver names its cases: each is one Google Benchmark of the area's program
-(run at a given sharder thread count through POLLEX_THREADS) and the peer's
-call on the same data (numpy, torch or torchvision, at the same thread count).
+and the peer's call on the same data (numpy, torch or torchvision), both at
+the case's thread count. The sharder works on POLLEX_THREADS workers plus the
+calling thread, so a case of n threads runs the program with n - 1 workers;
+the pool cannot be empty, so a case of one thread runs the program with one
+worker on a single CPU, and the peer on that same CPU, which gives both one
+CPU of work at a time.
 For each case the kernel benchmark and the peer run back to back; both are
 timed as the median of at least five repetitions, and the line printed gives
 the ratio peer time / kernel time (above 1: the kernel is faster) with the
@@ -19,13 +23,23 @@ REPETITIONS = 5
 MIN_TIME = 0.2  # seconds per repetition
 
 
+def single_cpu():
+    """The CPU that one-thread cases run on: the last one this process may use."""
+    return max(os.sched_getaffinity(0))
+
+
 def kernel_seconds(binary, name, threads, repetitions=REPETITIONS):
-    """Median seconds per iteration of the benchmark `name` of `binary`."""
-    env = dict(os.environ, POLLEX_THREADS=str(threads))
+    """Median seconds per iteration of the benchmark `name` of `binary` on
+    `threads` threads (the caller and threads - 1 sharder workers)."""
+    env = dict(os.environ, POLLEX_THREADS=str(max(1, threads - 1)))
+    pin = None
+    if threads == 1:
+        cpu = single_cpu()
+        pin = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
     out = subprocess.run([binary, "--benchmark_filter=^%s$" % name,
                           "--benchmark_repetitions=%d" % repetitions, "--benchmark_min_time=%g" % MIN_TIME,
                           "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True, env=env).stdout
+                         check=True, capture_output=True, text=True, env=env, preexec_fn=pin).stdout
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") != "aggregate"]
     if not runs:
@@ -48,10 +62,17 @@ def mean_seconds(fn, min_time=MIN_TIME):
             return elapsed / n
 
 
-def peer_seconds(fn, repetitions=REPETITIONS):
-    """Median over repetitions of the mean seconds per call of fn."""
-    fn()
-    return statistics.median(mean_seconds(fn) for _ in range(repetitions))
+def peer_seconds(fn, repetitions=REPETITIONS, threads=None):
+    """Median over repetitions of the mean seconds per call of fn; a
+    one-thread case runs on the CPU the kernel's one-thread run uses."""
+    allowed = os.sched_getaffinity(0)
+    if threads == 1:
+        os.sched_setaffinity(0, {single_cpu()})
+    try:
+        fn()
+        return statistics.median(mean_seconds(fn) for _ in range(repetitions))
+    finally:
+        os.sched_setaffinity(0, allowed)
 
 
 def load():
@@ -69,7 +90,7 @@ def run(binary, cases, set_threads=None):
         mine = kernel_seconds(binary, name, threads)
         if set_threads is not None:
             set_threads(threads)
-        ref = peer_seconds(fn)
+        ref = peer_seconds(fn, threads=threads)
         text = extra[0](mine, ref) if extra and extra[0] else ""
         print("%-44s %2d thr  kernel %10.1f us  %-10s %10.1f us  ratio %5.2f  load %s -> %s%s"
               % (label, threads, mine * 1e6, peer, ref * 1e6, ref / mine, before, load(), text), flush=True)
