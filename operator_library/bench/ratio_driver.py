@@ -2,8 +2,12 @@
 """Shared part of the ratio drivers of the kernel areas' benchmarks.
 
 A driver names its cases: each is one Google Benchmark of the area's program
-(run at a given sharder thread count through POLLEX_THREADS) and the peer's
-call on the same data (numpy, torch or torchvision, at the same thread count).
+and the peer's call on the same data (numpy, torch or torchvision), both at
+the case's thread count. The sharder works on POLLEX_THREADS workers plus the
+calling thread, so a case of n threads runs the program with n - 1 workers;
+the pool cannot be empty, so a case of one thread runs the program with one
+worker on a single CPU, and the peer on that same CPU, which gives both one
+CPU of work at a time (the CPU idle longest just before the case).
 For each case the kernel benchmark and the peer run back to back; both are
 timed as the median of at least five repetitions, and the line printed gives
 the ratio peer time / kernel time (above 1: the kernel is faster) with the
@@ -19,13 +23,45 @@ REPETITIONS = 5
 MIN_TIME = 0.2  # seconds per repetition
 
 
-def kernel_seconds(binary, name, threads, repetitions=REPETITIONS):
-    """Median seconds per iteration of the benchmark `name` of `binary`."""
-    env = dict(os.environ, POLLEX_THREADS=str(threads))
+def idle_times():
+    """Idle jiffies of each CPU, from /proc/stat."""
+    idle = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                idle[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+    return idle
+
+
+def single_cpu():
+    """The CPU that a one-thread case runs on: of those this process may use,
+    the one idle longest over a short look (and, among equals, since boot),
+    so that on a loaded machine the case does not share a busy CPU when an
+    idler one is there."""
+    allowed = os.sched_getaffinity(0)
+    try:
+        first = idle_times()
+        time.sleep(0.2)
+        second = idle_times()
+        return max(allowed, key=lambda c: (second.get(c, 0) - first.get(c, 0), second.get(c, 0)))
+    except (OSError, ValueError, IndexError):
+        return max(allowed)
+
+
+def kernel_seconds(binary, name, threads, repetitions=REPETITIONS, cpu=None):
+    """Median seconds per iteration of the benchmark `name` of `binary` on
+    `threads` threads (the caller and threads - 1 sharder workers); a
+    one-thread run is held on `cpu` (by default one chosen now)."""
+    env = dict(os.environ, POLLEX_THREADS=str(max(1, threads - 1)))
+    pin = None
+    if threads == 1:
+        cpu = single_cpu() if cpu is None else cpu
+        pin = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
     out = subprocess.run([binary, "--benchmark_filter=^%s$" % name,
                           "--benchmark_repetitions=%d" % repetitions, "--benchmark_min_time=%g" % MIN_TIME,
                           "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True, env=env).stdout
+                         check=True, capture_output=True, text=True, env=env, preexec_fn=pin).stdout
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") != "aggregate"]
     if not runs:
@@ -48,10 +84,17 @@ def mean_seconds(fn, min_time=MIN_TIME):
             return elapsed / n
 
 
-def peer_seconds(fn, repetitions=REPETITIONS):
-    """Median over repetitions of the mean seconds per call of fn."""
-    fn()
-    return statistics.median(mean_seconds(fn) for _ in range(repetitions))
+def peer_seconds(fn, repetitions=REPETITIONS, cpu=None):
+    """Median over repetitions of the mean seconds per call of fn, held on
+    `cpu` when one is given."""
+    allowed = os.sched_getaffinity(0)
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
+    try:
+        fn()
+        return statistics.median(mean_seconds(fn) for _ in range(repetitions))
+    finally:
+        os.sched_setaffinity(0, allowed)
 
 
 def load():
@@ -66,10 +109,12 @@ def run(binary, cases, set_threads=None):
           % REPETITIONS)
     for label, name, threads, peer, fn, *extra in cases:
         before = load()
-        mine = kernel_seconds(binary, name, threads)
+        # A one-thread case: kernel and peer on the same CPU.
+        cpu = single_cpu() if threads == 1 else None
+        mine = kernel_seconds(binary, name, threads, cpu=cpu)
         if set_threads is not None:
             set_threads(threads)
-        ref = peer_seconds(fn)
+        ref = peer_seconds(fn, cpu=cpu)
         text = extra[0](mine, ref) if extra and extra[0] else ""
         print("%-44s %2d thr  kernel %10.1f us  %-10s %10.1f us  ratio %5.2f  load %s -> %s%s"
               % (label, threads, mine * 1e6, peer, ref * 1e6, ref / mine, before, load(), text), flush=True)
