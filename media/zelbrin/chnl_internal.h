@@ -70,6 +70,19 @@ void chnl_bbox_release(void);
 void chnl_report_black_box(u64 code, u32 vpu_id);
 
 // ---------------------------------------------------------------- contexts
+// A context is published by its `inited` word: registration fills the
+// context, then sets it with release order; the look-ups that run without
+// the context's lock (timers of other modules asking for core rates, the
+// channel calls finding their context) read it with acquire order, so
+// they see a whole context or none.
+static inline bool chnl_ctx_live(const struct chnl_ctx *ctx)
+{
+    return __atomic_load_n(&ctx->inited, __ATOMIC_ACQUIRE) != 0;
+}
+static inline void chnl_ctx_set_live(struct chnl_ctx *ctx, u32 live)
+{
+    __atomic_store_n(&ctx->inited, live, __ATOMIC_RELEASE);
+}
 bool chnl_style_serves(u32 style, u32 type);
 struct chnl_ctx *chnl_find_ctx(u32 dev, u32 type);
 struct chnl_ctx *chnl_get_inited_ctx_by_chnl_style(u32 dev, u32 style);

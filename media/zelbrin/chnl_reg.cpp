@@ -14,7 +14,7 @@ struct chnl_ctx *chnl_find_ctx(u32 dev, u32 type)
         return NULL;
     for (int k = 0; k < CHNL_MAX_CTX; k++) {
         struct chnl_ctx *ctx = &g_chnl_ctx[dev][k];
-        if (ctx->inited && chnl_style_serves(ctx->chnl_style, type))
+        if (chnl_ctx_live(ctx) && chnl_style_serves(ctx->chnl_style, type))
             return ctx;
     }
     return NULL;
@@ -28,7 +28,7 @@ struct chnl_ctx *chnl_get_inited_ctx_by_chnl_style(u32 dev, u32 style)
         return NULL;
     for (int k = 0; k < CHNL_MAX_CTX; k++) {
         struct chnl_ctx *ctx = &g_chnl_ctx[dev][k];
-        if (ctx->inited && ctx->chnl_style == style)
+        if (chnl_ctx_live(ctx) && ctx->chnl_style == style)
             return ctx;
     }
     return NULL;
@@ -324,8 +324,8 @@ struct chnl_ctx *chnl_register_vpu(const struct chnl_vpu_info *info)
             cpu = chnl_aicpu_by_index(dev, vf, vf_seen[vf]++);
         chnl_set_timer_cpus(v, cpu);
     }
-    ctx->inited = 1;
     ctx->sched_on = 1;
+    chnl_ctx_set_live(ctx, 1);
     bool wd_now = !chnl_wd_per_task(ctx);
     u32 period = chnl_wd_period_at_register(ctx);
     for (s32 i = 0; i < ctx->vpu_num; i++) {
@@ -354,7 +354,7 @@ s32 chnl_unregister_vpu(struct chnl_ctx *ctx)
     bool had_line[CHNL_MAX_VPU] = {false};
     unsigned long flags;
     chnl_lock(ctx, &flags);
-    ctx->inited = 0;
+    chnl_ctx_set_live(ctx, 0);
     ctx->sched_on = 0;
     for (s32 i = 0; i < ctx->vpu_num && i < CHNL_MAX_VPU; i++) {
         had_line[i] = ctx->vpus[i].enable != 0;
