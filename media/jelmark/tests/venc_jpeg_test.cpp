@@ -1,0 +1,330 @@
+// JPEG pictures through "venc" as a process sends them: the encoder unit's
+// fixture with JPEG encoder core models beside the VEDU cores, the JPEG
+// encoder module, and pictures (ffmpeg lavfi sources) in the process's
+// device-shared memory. Each picture's packs, read from the process's own
+// memory at the addresses the packs name, make a file that djpeg decodes
+// and that ffmpeg decodes close to the picture sent, in each stream-buffer
+// mode: the encoder's ring (0), the process's buffer (1, host-MPI mode)
+// and an output buffer with each picture (2).
+#include <hw/jpege_core.h>
+
+#include "venc_road_fixture.h"
+#include "venc_vf.h"
+
+namespace venctest {
+namespace {
+
+constexpr u32 kJpegIrq = 640;
+
+class VencJpeg : public VencRoad {
+protected:
+    void describe(hw_media_desc &d) override
+    {
+        VencRoad::describe(d);
+        if (!with_jpeg_cores_)
+            return;
+        std::vector<hw_engine_core_desc> cd(kJpegCores);
+        for (unsigned i = 0; i < kJpegCores; i++)
+            cd[i] = {kJpegIrq + i, 0, 500};
+        uint64_t phys = engine_phys() + 0x2000000ull;  // past the VEDU chips, below the system control
+        jpeg_ = hw_jpege_create("jpege0", phys, kJpegCores, 0, cd.data(), mediatest::engine_env());
+        ASSERT_NE(jpeg_, nullptr);
+        for (unsigned i = 0; i < kJpegCores; i++) {
+            hw_media_desc::core_ids ids;
+            ids.idx_in_subsys = i;
+            ids.idx_in_sche = i;
+            ids.irq = kJpegIrq + i;
+            uint64_t b = phys + (uint64_t)i * HW_JPEGE_STRIDE;
+            d.core_windows(hw_media_desc::JPEGE, 0, 0, ids,
+                           {{b + HW_JPEGE_ENC, HW_JPEGE_ENC_SIZE}, {b + HW_JPEGE_TOP, HW_JPEGE_TOP_SIZE},
+                            {b + HW_JPEGE_CVDR, HW_JPEGE_CVDR_SIZE}});
+        }
+    }
+    void SetUp() override
+    {
+        VencRoad::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (jpeg_)
+            for (unsigned i = 0; i < kJpegCores; i++)
+                hw_jpege_set_dma(jpeg_, i, mediatest::smmu_dma, &smmu_);
+        if (load_jpege_)
+            load("ruskent");
+    }
+    // The JPEG cores' model goes after the modules and before the
+    // description they live in.
+    void TearDown() override
+    {
+        outs_.clear();
+        pool_.release();
+        proc_.reset();
+        unload_stack();
+        hw_jpege_destroy(jpeg_);
+        jpeg_ = nullptr;
+        VencRoad::TearDown();
+    }
+
+    static venc_chn_attr jattr(u32 w, u32 h, u32 buf_size)
+    {
+        venc_chn_attr a = {};
+        a.type = VENC_PT_JPEG;
+        a.max_pic_width = w;
+        a.max_pic_height = h;
+        a.buf_size = buf_size;
+        a.by_frame = 1;
+        a.pic_width = w;
+        a.pic_height = h;
+        return a;
+    }
+    // Channel `chn` in host-MPI mode with its stream buffer (`len` bytes)
+    // in the process's device-shared memory; started.
+    struct file *open_hostmpi(s32 chn, const venc_chn_attr &a, size_t len)
+    {
+        struct file *f = proc_->open("/dev/venc");
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        ubuf_ = pool_.map(*proc_, len);
+        venc_chn_attr_ex ex = {};
+        memcpy(ex.mode, "HOSTMPI", 7);
+        ex.buf_addr = ubuf_.uva;
+        ex.buf_len = (u32)len;
+        u8 *ue = proc_->alloc(sizeof(ex));
+        memcpy(ue, &ex, sizeof(ex));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.attr_ex_addr = (u64)(uintptr_t)ue;
+        r.event_pid = (u32)proc_->task()->tgid;
+        r.chn_id = chn;
+        r.user_chn = chn;
+        long rc = proc_->ioctl(f, kCreate, &r);
+        EXPECT_EQ(rc, 0);
+        if (rc != 0)
+            return nullptr;
+        s32 n = -1;
+        EXPECT_EQ(proc_->ioctl(f, kStart, &n), 0);
+        return f;
+    }
+    // The send record of picture k as a JPEG picture (no time reference
+    // rule), with an output buffer of `out_len` bytes for mode 2.
+    venc_send_frame_info jframe(const Pictures &p, unsigned k, u32 fmt = 1, size_t out_len = 0)
+    {
+        venc_send_frame_info s = frame(p, k, 5000, fmt);
+        s.frame.time_ref = 0;
+        if (out_len) {
+            outs_.push_back(pool_.map(*proc_, out_len));
+            s.out_buf_addr = outs_.back().uva;
+            s.out_buf_size = (u32)out_len;
+        }
+        return s;
+    }
+    // One picture's file from its packs.
+    long fetch_jpeg(struct file *f, std::string &file, std::vector<venc_stream_pack> *out = nullptr)
+    {
+        file.clear();
+        return fetch_frame(f, file, out);
+    }
+    // djpeg accepts the file and ffmpeg's luma is close to the source.
+    void judge(const std::string &file, const Pictures &src, unsigned k, double floor = 34.0)
+    {
+        ASSERT_GT(file.size(), 4u);
+        EXPECT_EQ((uint8_t)file[0], 0xFF);
+        EXPECT_EQ((uint8_t)file[1], 0xD8);
+        std::string in = temp_file(file.data(), file.size(), ".jpg");
+        auto dj = run_tool({"djpeg", "-outfile", "/dev/null", in});
+        EXPECT_EQ(dj.status, 0) << dj.err;
+        EXPECT_TRUE(dj.err.empty()) << dj.err;
+        auto ff = run_tool({"ffmpeg", "-v", "error", "-i", in, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+        unlink(in.c_str());
+        ASSERT_EQ(ff.status, 0) << ff.err;
+        size_t n = (size_t)src.w * src.h;
+        ASSERT_EQ(ff.out.size(), n);
+        EXPECT_GE(luma_psnr(src.raw.data() + k * src.fsz, ff.out.data(), n), floor) << k;
+    }
+
+    // The record of command 9.
+    struct StreamBufs {
+        u64 phys[3];
+        u64 virt[3];
+        u32 len[3];
+        u32 payload[3];
+        u32 count;
+        u32 seq;
+    };
+    static_assert(sizeof(StreamBufs) == 80, "a wire format");
+    StreamBufs bufs(struct file *f)
+    {
+        StreamBufs b = {};
+        EXPECT_EQ(proc_->ioctl(f, kBufAddr, &b), 0);
+        return b;
+    }
+
+    static constexpr unsigned kJpegCores = 2;
+    hw_engine_model *jpeg_ = nullptr;
+    bool with_jpeg_cores_ = true;
+    bool load_jpege_ = true;
+    mediatest::SharePool::Buf ubuf_;
+    std::vector<mediatest::SharePool::Buf> outs_;
+};
+
+// Every stream-buffer mode, NV12 and NV21, several sizes: each picture
+// decodes with djpeg, and ffmpeg's luma stays within the floor of the
+// picture sent.
+TEST_F(VencJpeg, PicturesDecodeInEveryBufferMode)
+{
+    struct Case {
+        u32 mode;
+        u32 fmt;
+        unsigned w, h;
+        const char *src;
+    };
+    const Case cases[] = {
+        {0, 1, 176, 144, "testsrc2"}, {0, 2, 352, 288, "smptebars"}, {1, 1, 176, 144, "mandelbrot"},
+        {1, 2, 320, 240, "testsrc2"}, {2, 1, 176, 144, "smptebars"}, {2, 2, 352, 288, "testsrc2"},
+    };
+    s32 chn = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " fmt " << c.fmt << " " << c.w << "x" << c.h);
+        const unsigned n = 3;
+        Pictures src = pictures(c.src, c.w, c.h, n, c.fmt == 1 ? "nv12" : "nv21");
+        u32 bs = c.mode == 2 ? 0u : 1u << 20;
+        venc_chn_attr a = jattr(c.w, c.h, bs);
+        struct file *f = c.mode == 1 ? open_hostmpi(chn, a, bs + (3u << 20)) : open_chn(*proc_, chn, a);
+        ASSERT_NE(f, nullptr);
+        // Command 9 shows the stream buffer of modes 0 and 1 (mode 1: the
+        // process's own), none in mode 2.
+        StreamBufs sb = bufs(f);
+        EXPECT_EQ(sb.count, c.mode == 2 ? 0u : 1u);
+        if (c.mode == 1) {
+            EXPECT_TRUE(sb.phys[0] >= ubuf_.uva && sb.phys[0] < ubuf_.uva + bs + (3u << 20)) << std::hex << sb.phys[0];
+        }
+        size_t out_len = c.mode == 2 ? (size_t)c.w * c.h * 2 + 4096 : 0;
+        for (unsigned k = 0; k < n; k++) {
+            ASSERT_EQ(send(f, jframe(src, k, c.fmt, out_len)), 0) << k;
+            std::string file;
+            std::vector<venc_stream_pack> packs;
+            ASSERT_EQ(fetch_jpeg(f, file, &packs), 0) << k;
+            ASSERT_EQ(packs.size(), 1u);
+            EXPECT_EQ(packs[0].is_frame_end, 1u);
+            EXPECT_EQ(packs[0].pts, 1000ull * k);
+            if (c.mode == 2) {
+                EXPECT_EQ(packs[0].addr, outs_.back().uva);  // the caller's own buffer
+            }
+            judge(file, src, k);
+        }
+        close_chn(*proc_, f);
+        chn++;
+    }
+}
+
+// Several pictures queued before any is fetched come out in order, each a
+// whole file.
+TEST_F(VencJpeg, QueuedPicturesComeOutInOrder)
+{
+    const unsigned w = 176, h = 144, n = 5;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, 3, jattr(w, h, 2u << 20));
+    ASSERT_NE(f, nullptr);
+    for (unsigned k = 0; k < n; k++)
+        ASSERT_EQ(send(f, jframe(src, k)), 0) << k;
+    for (unsigned k = 0; k < n; k++) {
+        std::string file;
+        std::vector<venc_stream_pack> packs;
+        ASSERT_EQ(fetch_jpeg(f, file, &packs), 0) << k;
+        EXPECT_EQ(packs[0].pts, 1000ull * k);
+        judge(file, src, k);
+    }
+    close_chn(*proc_, f);
+}
+
+// The send refusals of a JPEG channel, each leaving nothing queued.
+TEST_F(VencJpeg, SendRefusals)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    struct file *f = open_chn(*proc_, 4, jattr(w, h, 1u << 20));
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        const char *what;
+        void (*edit)(venc_send_frame_info &);
+        u32 code;
+    };
+    const Case cases[] = {
+        {"format 3", [](venc_send_frame_info &s) { s.frame.pixel_format = 3; }, 0xA0088008},
+        {"width 31", [](venc_send_frame_info &s) { s.frame.width = 31; }, 0xA0088003},
+        {"odd height", [](venc_send_frame_info &s) { s.frame.height = 143; }, 0xA0088003},
+        {"wider than the channel", [](venc_send_frame_info &s) { s.frame.width = 192; }, 0xA0088003},
+        {"stride below width", [](venc_send_frame_info &s) { s.frame.stride[0] = 160; }, 0xA0088003},
+        {"compressed", [](venc_send_frame_info &s) { s.frame.compress_mode = 1; }, 0xA0088008},
+        {"plane beyond its memory", [](venc_send_frame_info &s) { s.frame.stride[0] = s.frame.stride[1] = 1u << 20; },
+         kBadAddr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        venc_send_frame_info s = jframe(src, 0);
+        c.edit(s);
+        EXPECT_EQ(send(f, s), E(c.code));
+    }
+    std::vector<venc_stream_pack> packs;
+    GetRec g;
+    EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty));
+    // Nothing was queued: a good picture is the next to come out.
+    ASSERT_EQ(send(f, jframe(src, 0)), 0);
+    std::string file;
+    ASSERT_EQ(fetch_jpeg(f, file), 0);
+    judge(file, src, 0);
+    close_chn(*proc_, f);
+}
+
+// Mode 2 wants an output buffer with each picture, on 16 bytes, inside
+// the caller's memory.
+TEST_F(VencJpeg, OutputBufferRefusals)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    struct file *f = open_chn(*proc_, 5, jattr(w, h, 0));
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(bufs(f).count, 0u);  // mode 2: no stream buffer of the channel
+    venc_send_frame_info s = jframe(src, 0, 1, 128 * 1024);
+    venc_send_frame_info none = s, odd = s, beyond = s;
+    none.out_buf_addr = 0;
+    none.out_buf_size = 0;
+    odd.out_buf_addr += 8;
+    beyond.out_buf_size = 64u << 20;
+    EXPECT_EQ(send(f, none), E(0xA0088003));
+    EXPECT_EQ(send(f, odd), E(0xA0088003));
+    EXPECT_EQ(send(f, beyond), E(kBadAddr));
+    ASSERT_EQ(send(f, s), 0);
+    std::string file;
+    ASSERT_EQ(fetch_jpeg(f, file), 0);
+    judge(file, src, 0);
+    close_chn(*proc_, f);
+}
+
+// Without the JPEG encoder a JPEG channel is refused as with module 11
+// absent, and nothing of it is left.
+class VencJpegAbsent : public VencJpeg {
+protected:
+    VencJpegAbsent() { load_jpege_ = false; }
+};
+
+TEST_F(VencJpegAbsent, CreateRefused)
+{
+    struct file *f = proc_->open("/dev/venc");
+    venc_chn_attr a = jattr(176, 144, 1u << 20);
+    u8 *ua = proc_->alloc(sizeof(a));
+    memcpy(ua, &a, sizeof(a));
+    venc_create_rec r = {};
+    r.attr_addr = (u64)(uintptr_t)ua;
+    r.chn_id = 6;
+    r.user_chn = 6;
+    sim_printk_clear();
+    EXPECT_EQ(proc_->ioctl(f, kCreate, &r), E(0xA0088010));
+    EXPECT_TRUE(vputest::logged("jpege module not loaded"));
+    int none = 0;
+    EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), E(0xA0088005));
+    EXPECT_EQ(SIM_EXPORT(g_venc_chn_vf_manager)->created_chn_num[0][0], 0u);
+    proc_->close(f);
+}
+
+}  // namespace
+}  // namespace venctest
