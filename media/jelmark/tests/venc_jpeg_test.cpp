@@ -9,7 +9,13 @@
 #include <hw/jpege_core.h>
 
 #include "venc_road_fixture.h"
+
+#include "cadwenor.h"
+#include "kaspind_vf.h"
+#include "vdevmgr.h"
 #include "venc_vf.h"
+
+void vfe_register(u32 mask);
 
 namespace venctest {
 namespace {
@@ -57,7 +63,12 @@ protected:
     {
         outs_.clear();
         pool_.release();
+        vf_procs_.clear();
         proc_.reset();
+        // A VF holds the layer: it goes before the modules.
+        for (u32 v : vfs_)
+            (void)vf(VDEVMGR_INSTANCE_UNINIT, v, 0, 0);
+        vfs_.clear();
         unload_stack();
         hw_jpege_destroy(jpeg_);
         jpeg_ = nullptr;
@@ -158,7 +169,44 @@ protected:
         return b;
     }
 
+    // The manager creates (or destroys) VF `v` of device 0 with `venc`
+    // encoder cores and `jpege` JPEG cores.
+    static int vf(int which, u32 v, u32 venc, u32 jpege)
+    {
+        u8 rec[ESKARN_INSTANCE_SIZE] = {};
+        auto put = [&](u32 off, u32 val) { memcpy(rec + off, &val, 4); };
+        put(ESKARN_INST_TYPE, DVPP_ESKARN_CLIENT_TYPE);
+        put(ESKARN_INST_DEVID, 0);
+        put(ESKARN_INST_VFID, v);
+        put(ESKARN_INST_CORE_NUM, 1);
+        put(ESKARN_INST_TOTAL_CORE_NUM, 4);
+        put(ESKARN_INST_AICPU_BITMAP, 0x3);
+        put(VENC_INST_JPEGE_CORE_NUM, jpege);
+        put(VENC_INST_VENC_CORE_NUM, venc);
+        return SIM_EXPORT(vdevmgr_send_record)(DVPP_ESKARN_CLIENT_TYPE, which, rec, sizeof(rec));
+    }
+    // Creates JPEG channel `chn` as `p` in tandra mode (events to `p`,
+    // stream-buffer mode 2); the ioctl's result.
+    long create_tandra(UserProcess &p, struct file *f, s32 chn, const venc_chn_attr &a)
+    {
+        u8 *ua = p.alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_chn_attr_ex ex = {};
+        memcpy(ex.mode, "TANDRA", 6);
+        u8 *ue = p.alloc(sizeof(ex));
+        memcpy(ue, &ex, sizeof(ex));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.attr_ex_addr = (u64)(uintptr_t)ue;
+        r.event_pid = (u32)p.task()->tgid;
+        r.chn_id = chn;
+        r.user_chn = chn;
+        return p.ioctl(f, kCreate, &r);
+    }
+
     static constexpr unsigned kJpegCores = 2;
+    std::vector<u32> vfs_;
+    std::vector<std::unique_ptr<UserProcess>> vf_procs_;
     hw_engine_model *jpeg_ = nullptr;
     bool with_jpeg_cores_ = true;
     bool load_jpege_ = true;
@@ -324,6 +372,100 @@ TEST_F(VencJpegAbsent, CreateRefused)
     EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), E(0xA0088005));
     EXPECT_EQ(SIM_EXPORT(g_venc_chn_vf_manager)->created_chn_num[0][0], 0u);
     proc_->close(f);
+}
+
+// Channels are placed in their caller's VF: a VF with one JPEG core and
+// no encoder core holds (0 + 1) x 256 / 11 = 23 channels, the 24th is
+// refused until one goes; a VF with an encoder core and no JPEG core
+// refuses a JPEG channel with its share free.
+class VencVf : public VencJpeg {
+protected:
+    VencVf() { pre_modules_.insert(pre_modules_.end(), {"cadwenor", "vdevmgr"}); }
+    void SetUp() override
+    {
+        VencJpeg::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("kaspind_vf_engines_tmod");
+        // The other engines' shares are the test module's.
+        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VPC) | (1u << DVPP_CALC_VDEC));
+    }
+    // A process the device manager knows as one of VF `v`.
+    UserProcess &vf_process(u32 v)
+    {
+        vf_procs_.push_back(std::make_unique<UserProcess>(v == 1 ? "venc_vf1" : "venc_vf2"));
+        UserProcess &p = *vf_procs_.back();
+        EXPECT_EQ(SIM_EXPORT(cadwenor_add_host_pid)(p.task()->tgid, 0, v, 4000 + v, 1), 0);
+        return p;
+    }
+    static venc_chn_vf_manager &mgr() { return *SIM_EXPORT(g_venc_chn_vf_manager); }
+};
+
+TEST_F(VencVf, PlacementByShareAndCores)
+{
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 1, 0, 1), 0);
+    vfs_.push_back(1);
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 2, 1, 0), 0);
+    vfs_.push_back(2);
+    ASSERT_EQ(mgr().max_chn_num[0][1], 23u);
+    ASSERT_EQ(mgr().max_chn_num[0][2], 23u);
+    const unsigned w = 64, h = 64;
+    UserProcess &p1 = vf_process(1);
+    std::vector<struct file *> files;
+    for (s32 k = 0; k < 23; k++) {
+        struct file *f = p1.open("/dev/venc");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(create_tandra(p1, f, 40 + k, jattr(w, h, 0)), 0) << k;
+        files.push_back(f);
+    }
+    EXPECT_EQ(mgr().created_chn_num[0][1], 23u);
+    struct file *extra = p1.open("/dev/venc");
+    sim_printk_clear();
+    EXPECT_EQ(create_tandra(p1, extra, 63, jattr(w, h, 0)), E(0xA0088009));
+    EXPECT_TRUE(vputest::logged("vf_id 1 has created chn num(23) is full or calc core num is 0, max chn num = 23"));
+    // The VF's channel codes on the VF's JPEG core.
+    {
+        Pictures src = pictures("testsrc2", w, h, 1, "nv12", &p1);
+        s32 n = -1;
+        ASSERT_EQ(p1.ioctl(files[0], kStart, &n), 0);
+        venc_send_frame_info s = frame(src, 0);
+        s.frame.time_ref = 0;
+        mediatest::SharePool::Buf out = pool_.map(p1, 64 * 1024);
+        s.out_buf_addr = out.uva;
+        s.out_buf_size = 64 * 1024;
+        ASSERT_EQ(send(files[0], s, kSend, &p1), 0);
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        other_arr_ = p1.alloc(4 * sizeof(venc_stream_pack));
+        ASSERT_EQ(get(files[0], packs, g, 5000, 4, &p1), 0);
+        ASSERT_EQ(packs.size(), 1u);
+        std::string file = user_bytes(p1, packs[0].addr + packs[0].pack_offset, packs[0].len - packs[0].pack_offset);
+        ASSERT_EQ(put(files[0], packs, &p1), 0);
+        judge(file, src, 0);
+        int none = 0;
+        ASSERT_EQ(p1.ioctl(files[0], kStop, &none), 0);
+    }
+    // One goes: the next is taken.
+    int none = 0;
+    ASSERT_EQ(p1.ioctl(files.back(), kDestroy, &none), 0);
+    EXPECT_EQ(mgr().created_chn_num[0][1], 22u);
+    EXPECT_EQ(create_tandra(p1, extra, 63, jattr(w, h, 0)), 0);
+    EXPECT_EQ(mgr().created_chn_num[0][1], 23u);
+
+    // VF 2 owns no JPEG core.
+    UserProcess &p2 = vf_process(2);
+    struct file *f2 = p2.open("/dev/venc");
+    sim_printk_clear();
+    EXPECT_EQ(create_tandra(p2, f2, 100, jattr(w, h, 0)), E(0xA0088009));
+    EXPECT_TRUE(vputest::logged("vf_id 2 has created chn num(0) is full or calc core num is 0, max chn num = 23"));
+    EXPECT_EQ(mgr().created_chn_num[0][2], 0u);
+
+    // Every channel goes with its file: the share is whole again.
+    for (size_t k = 0; k + 1 < files.size(); k++)
+        p1.close(files[k]);
+    p1.close(extra);
+    p2.close(f2);
+    EXPECT_EQ(mgr().created_chn_num[0][1], 0u);
 }
 
 }  // namespace
