@@ -6,6 +6,9 @@
 // and that ffmpeg decodes close to the picture sent, in each stream-buffer
 // mode: the encoder's ring (0), the process's buffer (1, host-MPI mode)
 // and an output buffer with each picture (2).
+#include <map>
+#include <sstream>
+
 #include <hw/jpege_core.h>
 
 #include "venc_road_fixture.h"
@@ -346,6 +349,192 @@ TEST_F(VencJpeg, OutputBufferRefusals)
     ASSERT_EQ(fetch_jpeg(f, file), 0);
     judge(file, src, 0);
     close_chn(*proc_, f);
+}
+
+// The lines of a proc section: from its title to the next blank line.
+static std::vector<std::string> proc_section(const std::string &text, const std::string &title)
+{
+    std::vector<std::string> out;
+    size_t at = text.find(title);
+    if (at == std::string::npos)
+        return out;
+    std::istringstream in(text.substr(text.find('\n', at) + 1));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line) && !line.empty())
+        out.push_back(line);
+    return out;
+}
+static std::vector<long> numbers(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<long> v;
+    long n;
+    while (in >> n)
+        v.push_back(n);
+    return v;
+}
+
+// A thousand pictures through a channel give the channel's average task
+// time and start its maximum and minimum again; the proc entry shows them.
+TEST_F(VencJpeg, TaskTimesAfterAThousandPictures)
+{
+    const unsigned w = 64, h = 64;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    const s32 chn = 7;
+    struct file *f = open_chn(*proc_, chn, jattr(w, h, 1u << 20));
+    ASSERT_NE(f, nullptr);
+    std::string file;
+    for (unsigned k = 0; k < 1000; k++) {
+        ASSERT_EQ(send(f, jframe(src, 0)), 0) << k;
+        ASSERT_EQ(fetch_jpeg(f, file), 0) << k;
+    }
+    judge(file, src, 0);
+    const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[chn];
+    EXPECT_EQ(t.count, 0u);
+    EXPECT_EQ(t.max, 0u);
+    EXPECT_EQ(t.min, 0u);
+    EXPECT_GT(t.avg, 0u);
+    auto row = [&](const std::string &text) {
+        for (const std::string &l : proc_section(text, "----VENC TASK COST TIME")) {
+            std::vector<long> v = numbers(l);
+            if (v.size() == 4 && v[0] == chn)
+                return v;
+        }
+        return std::vector<long>();
+    };
+    std::vector<long> r = row(read_file("/proc/umap/venc"));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[1], 0);
+    EXPECT_EQ(r[2], 0);
+    EXPECT_EQ(r[3], (long)t.avg);
+    // The next picture is the new maximum and minimum; the average stays.
+    ASSERT_EQ(send(f, jframe(src, 0)), 0);
+    ASSERT_EQ(fetch_jpeg(f, file), 0);
+    EXPECT_EQ(t.count, 1u);
+    EXPECT_GT(t.max, 0u);
+    EXPECT_EQ(t.min, t.max);
+    r = row(read_file("/proc/umap/venc"));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[1], (long)t.max);
+    EXPECT_EQ(r[2], (long)t.min);
+    EXPECT_EQ(r[3], (long)t.avg);
+    close_chn(*proc_, f);
+}
+
+// With the slow-task threshold at 1 us (written through the proc entry)
+// every picture is a slow task: one of channel 10, 49 of channel 11 and
+// one of channel 12 leave 50 records, the last overwriting channel 10's.
+// A task that takes exactly the threshold is none.
+TEST_F(VencJpeg, SlowTasksWrapAfterFifty)
+{
+    const unsigned w = 64, h = 64;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    ASSERT_GT(sim_write_file("/proc/umap/venc", "time=1\n"), 0);
+    ASSERT_EQ(SIM_EXPORT(venc_get_abnormal_task_threshold)(), 1u);
+    const struct {
+        s32 chn;
+        unsigned pictures;
+    } runs[] = {{10, 1}, {11, 49}, {12, 1}};
+    for (const auto &run : runs) {
+        struct file *f = open_chn(*proc_, run.chn, jattr(w, h, 1u << 20));
+        ASSERT_NE(f, nullptr);
+        std::string file;
+        for (unsigned k = 0; k < run.pictures; k++) {
+            ASSERT_EQ(send(f, jframe(src, 0)), 0);
+            ASSERT_EQ(fetch_jpeg(f, file), 0);
+        }
+        close_chn(*proc_, f);
+    }
+    std::vector<std::string> lines =
+        proc_section(read_file("/proc/umap/venc"), "----VENC ABNORMAL TASKS(threshold = 1 us");
+    ASSERT_EQ(lines.size(), 50u);
+    std::map<long, unsigned> per_chn;
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::vector<long> v = numbers(lines[i]);
+        ASSERT_EQ(v.size(), 16u) << lines[i];
+        per_chn[v[0]]++;
+        EXPECT_EQ(v[1], (long)proc_->task()->tgid);
+        EXPECT_EQ(v[3], (long)w);
+        EXPECT_EQ(v[4], (long)h);
+        EXPECT_EQ(v[5], (long)VENC_PT_JPEG);
+        EXPECT_EQ(v[6], 1l << 20);
+        long sum = 0;
+        for (int k = 8; k < 15; k++)
+            sum += v[k];
+        EXPECT_EQ(sum, v[7]);  // the intervals make up the total
+        EXPECT_GT(v[7], 1);
+        EXPECT_EQ(v[15], -1);  // rate control holds no JPEG channel to count re-encodes
+        if (i == 0) {
+            EXPECT_EQ(v[0], 12) << "the 51st record takes the first place";
+        }
+    }
+    EXPECT_EQ(per_chn[10], 0u);
+    EXPECT_EQ(per_chn[11], 49u);
+    EXPECT_EQ(per_chn[12], 1u);
+
+    // The threshold itself is not slow; one microsecond more is.
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    venc_task_info info = {13, 1, 0, w, h, VENC_PT_JPEG, 4096};
+    u64 kp[8] = {0, 1, 1, 1, 1, 1, 1, 1};
+    SIM_EXPORT(venc_record_abnormal_task)(&info, 1, kp);
+    EXPECT_EQ(SIM_EXPORT(venc_get_abnormal_task)()[0].w[0], 0xFFFFFFFFu);
+    kp[7] = 2;
+    SIM_EXPORT(venc_record_abnormal_task)(&info, 2, kp);
+    EXPECT_EQ(SIM_EXPORT(venc_get_abnormal_task)()[0].w[0], 13u);
+    EXPECT_EQ(SIM_EXPORT(venc_get_abnormal_task)()[0].w[7], 2u);
+    ASSERT_GT(sim_write_file("/proc/umap/venc", "time=50000\n"), 0);
+}
+
+// The usage of a VF is the ceiling of its cores' rates: while H.264
+// frames go through core 0 alone (the others switched off), every
+// consistent sample of the 1 s measurement has VF 0's figure equal to the
+// rounded-up mean of its three cores' figures, which a busy core alone
+// makes differ from the plain mean.
+TEST_F(VencJpeg, VfUsageIsTheCeilingOfItsCoresRates)
+{
+    const unsigned w = 176, h = 144, n = 30;
+    Pictures src = pictures("testsrc2", w, h, n);
+    ASSERT_GT(sim_write_file("/proc/umap/venc", "VENC_SWITCH=0x1\n"), 0);
+    struct file *f = open_chn(*proc_, 8, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    struct Sample {
+        u32 vf;
+        u32 core[3];
+        bool operator==(const Sample &o) const
+        {
+            return vf == o.vf && core[0] == o.core[0] && core[1] == o.core[1] && core[2] == o.core[2];
+        }
+    };
+    auto sample = [] {
+        Sample s;
+        s.vf = SIM_EXPORT(venc_core_usage_rate)(0, 0);
+        for (u32 k = 0; k < 3; k++)
+            s.core[k] = SIM_EXPORT(venc_single_core_usage_rate)(0, k);
+        return s;
+    };
+    unsigned checked = 0, busy = 0, rounded = 0;
+    std::string stream;
+    unsigned k = 0;
+    for (simtest::deadline d; d.running() && (busy == 0 || rounded == 0); k++) {
+        venc_send_frame_info s = frame(src, k % n);
+        s.frame.time_ref = 2 * k + 2;
+        ASSERT_EQ(send(f, s), 0);
+        ASSERT_EQ(fetch_frame(f, stream), 0);
+        Sample a = sample(), b = sample();
+        if (!(a == b))
+            continue;  // the timer ran in between
+        u32 sum = a.core[0] + a.core[1] + a.core[2];
+        EXPECT_EQ(a.vf, (sum + 2) / 3) << sum;
+        checked++;
+        busy += sum > 0;
+        rounded += sum % 3 != 0;
+    }
+    EXPECT_GT(checked, 0u);
+    EXPECT_GT(busy, 0u);
+    EXPECT_GT(rounded, 0u);
+    close_chn(*proc_, f);
+    EXPECT_GT(sim_write_file("/proc/umap/venc", "VENC_SWITCH=0x7\n"), 0);
 }
 
 // Without the JPEG encoder a JPEG channel is refused as with module 11
