@@ -411,6 +411,13 @@ s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);
 s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p);
 s32 venc_set_h264_vui(s32 chn, const void *vui);
 s32 venc_get_h264_vui(s32 chn, void *vui);
+// The JPEG encoder's parameter records of a JPEG channel (quality tables,
+// Huffman tables, compact-stream words).
+s32 venc_set_jpeg_param(s32 chn, const void *p);
+s32 venc_get_jpeg_param(s32 chn, void *p);
+s32 venc_set_jpeg_huffman_param(s32 chn, const void *p);
+s32 venc_get_jpeg_huffman_param(s32 chn, void *p);
+s32 venc_set_jpeg_compact_param(s32 chn, const void *p);
 // Attribute and parameter changes of a running channel.
 s32 venc_stop_schedule(s32 chn, u32 type);
 s32 venc_set_chn_attr(s32 chn, const struct venc_chn_attr *a);

@@ -537,6 +537,55 @@ TEST_F(VencJpeg, VfUsageIsTheCeilingOfItsCoresRates)
     EXPECT_GT(sim_write_file("/proc/umap/venc", "VENC_SWITCH=0x7\n"), 0);
 }
 
+// The JPEG encoder's quality record through commands 15 and 16: a lower
+// quality gives a smaller file that still decodes; the Huffman tables read
+// back through command 40 are written back through 39 unchanged; an H.264
+// channel refuses them all.
+TEST_F(VencJpeg, JpegParametersReachTheEncoder)
+{
+    constexpr u32 kSetParam = 0x40C8450F, kGetParam = 0x80C84510, kSetHuff = 0x42744527, kGetHuff = 0x82744528,
+                  kCompact = 0x40084529;
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("smptebars", w, h, 1);
+    struct file *f = open_chn(*proc_, 9, jattr(w, h, 1u << 20));
+    ASSERT_NE(f, nullptr);
+    struct Quality {
+        s32 qfactor;
+        u8 qtable[3][64];
+        u32 mcu_per_ecs;
+    } q = {};
+    static_assert(sizeof(Quality) == 200, "a wire format");
+    ASSERT_EQ(proc_->ioctl(f, kGetParam, &q), 0);
+    EXPECT_EQ(q.qfactor, 100);  // the encoder's default
+    std::vector<size_t> sizes;
+    for (s32 quality : {95, 30}) {
+        q.qfactor = quality;
+        ASSERT_EQ(proc_->ioctl(f, kSetParam, &q), 0);
+        Quality back = {};
+        ASSERT_EQ(proc_->ioctl(f, kGetParam, &back), 0);
+        EXPECT_EQ(back.qfactor, quality);
+        ASSERT_EQ(send(f, jframe(src, 0)), 0);
+        std::string file;
+        ASSERT_EQ(fetch_jpeg(f, file), 0);
+        judge(file, src, 0, quality >= 90 ? 34.0 : 25.0);
+        sizes.push_back(file.size());
+    }
+    EXPECT_LT(sizes[1], sizes[0]);
+    std::vector<u8> huff(628), again(628);
+    ASSERT_EQ(proc_->ioctl(f, kGetHuff, huff.data()), 0);
+    ASSERT_EQ(proc_->ioctl(f, kSetHuff, huff.data()), 0);
+    ASSERT_EQ(proc_->ioctl(f, kGetHuff, again.data()), 0);
+    EXPECT_EQ(huff, again);
+    close_chn(*proc_, f);
+
+    struct file *g = open_chn(*proc_, 10, attr(w, h));
+    ASSERT_NE(g, nullptr);
+    u8 rec[628] = {};
+    for (u32 cmd : {kSetParam, kGetParam, kSetHuff, kGetHuff, kCompact})
+        EXPECT_EQ(proc_->ioctl(g, cmd, rec), E(0xA0088008)) << std::hex << cmd;
+    close_chn(*proc_, g);
+}
+
 // Without the JPEG encoder a JPEG channel is refused as with module 11
 // absent, and nothing of it is left.
 class VencJpegAbsent : public VencJpeg {
