@@ -15,6 +15,7 @@
 
 #include "cadwenor.h"
 #include "kaspind_vf.h"
+#include "marlusk.h"
 #include "vdevmgr.h"
 #include "venc_vf.h"
 
@@ -584,6 +585,116 @@ TEST_F(VencJpeg, JpegParametersReachTheEncoder)
     for (u32 cmd : {kSetParam, kGetParam, kSetHuff, kGetHuff, kCompact})
         EXPECT_EQ(proc_->ioctl(g, cmd, rec), E(0xA0088008)) << std::hex << cmd;
     close_chn(*proc_, g);
+}
+
+// Events of JPEG channels as the event scheduler hands them to the
+// process: 32 for a ready picture (tandra mode), 34 for a refused send's
+// time-out (host-MPI mode).
+class VencJpegEvents : public VencJpeg {
+protected:
+    void SetUp() override
+    {
+        VencJpeg::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("marlusk");
+        pid_ = (int)proc_->task()->tgid;
+    }
+    int count() { return SIM_EXPORT(marlusk_test_count)(pid_); }
+    bool wait_count(int n, const char *what)
+    {
+        return simtest::wait_until([&] { return count() >= n; }, what);
+    }
+    // The oldest event's sub-event id, after checking its record and
+    // message against the channel.
+    u32 take(u32 event_id, const char *tag, s32 user_chn)
+    {
+        u8 ev[96] = {};
+        u8 msg[64] = {};
+        u32 dev = 99;
+        int len = SIM_EXPORT(marlusk_test_take)(pid_, ev, &dev, msg, sizeof(msg));
+        EXPECT_EQ(len, 40);
+        if (len != 40)
+            return 0;
+        u32 w[3];
+        memcpy(&w[0], ev + 8, 4);
+        memcpy(&w[1], ev + 20, 4);
+        memcpy(&w[2], ev + 24, 4);
+        EXPECT_EQ(w[0], (u32)pid_);
+        EXPECT_EQ(w[1], event_id);
+        EXPECT_EQ(dev, 0u);
+        EXPECT_EQ(memcmp(msg, tag, strlen(tag)), 0);
+        s32 uc;
+        memcpy(&uc, msg + 36, 4);
+        EXPECT_EQ(uc, user_chn);
+        return w[2];
+    }
+    // The JPEG channel's scheduling (type 4) held or resumed.
+    void hold_jpeg(s32 chn, bool on)
+    {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_JPEG, chn, (u32)chn / 256), 0u);
+    }
+    int pid_ = 0;
+};
+
+TEST_F(VencJpegEvents, ReadyPicturesAreAnnouncedOneAtATime)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    struct file *f = proc_->open("/dev/venc");
+    ASSERT_EQ(create_tandra(*proc_, f, 2, jattr(w, h, 0)), 0);
+    s32 n = -1;
+    ASSERT_EQ(proc_->ioctl(f, kStart, &n), 0);
+    ASSERT_EQ(send(f, jframe(src, 0, 1, 128 * 1024)), 0);
+    ASSERT_EQ(send(f, jframe(src, 1, 1, 128 * 1024)), 0);
+    // Both pictures finished before any comes back: one event.
+    ASSERT_TRUE(wait_count(1, "the first ready event"));
+    std::vector<venc_stream_pack> first, second;
+    GetRec g;
+    ASSERT_EQ(get(f, first, g), 0);
+    ASSERT_EQ(get(f, second, g), 0);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(take(1, "TANDRA", 2), 32u);
+    // Giving the first back announces the finished second at once.
+    ASSERT_EQ(put(f, first), 0);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(take(1, "TANDRA", 2), 32u);
+    ASSERT_EQ(put(f, second), 0);
+    EXPECT_EQ(count(), 0);
+    judge(user_bytes(*proc_, second[0].addr + second[0].pack_offset, second[0].len - second[0].pack_offset), src, 1);
+    close_chn(*proc_, f);
+}
+
+TEST_F(VencJpegEvents, HostMpiSendTimeOutIsEvent34)
+{
+    const unsigned w = 176, h = 144, bs = 1u << 20;
+    Pictures src = pictures("testsrc2", w, h, 7);
+    struct file *f = open_hostmpi(3, jattr(w, h, bs), bs + (3u << 20));
+    ASSERT_NE(f, nullptr);
+    hold_jpeg(3, true);
+    for (unsigned k = 0; k < 6; k++) {
+        venc_send_frame_info s = jframe(src, k);
+        s.milli_sec = 0;
+        ASSERT_EQ(send(f, s), 0) << k;
+    }
+    venc_send_frame_info s = jframe(src, 6);
+    s.milli_sec = 0;
+    ASSERT_EQ(send(f, s), E(kBufFull));
+    EXPECT_EQ(count(), 0);
+    s.milli_sec = 40;
+    ASSERT_EQ(send(f, s), E(kBufFull));
+    ASSERT_TRUE(wait_count(1, "the send time-out event"));
+    EXPECT_EQ(take(21, "HOSTMPI", 3), 34u);
+    hold_jpeg(3, false);
+    // The six queued pictures come out whole.
+    for (unsigned k = 0; k < 6; k++) {
+        std::string file;
+        ASSERT_EQ(fetch_jpeg(f, file), 0) << k;
+        judge(file, src, k);
+    }
+    close_chn(*proc_, f);
 }
 
 // Without the JPEG encoder a JPEG channel is refused as with module 11
