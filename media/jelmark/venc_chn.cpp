@@ -15,7 +15,7 @@
 #include "venc_vf.h"
 #include "zelbrin.h"
 
-#include "ruskent.h"
+#include "../ruskent/ruskent.h"
 
 extern u8 *g_venc_contex;
 

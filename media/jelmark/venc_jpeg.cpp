@@ -12,7 +12,7 @@
 #include "venc_jpeg.h"
 #include "zelbrin.h"
 
-#include "ruskent.h"
+#include "../ruskent/ruskent.h"
 
 static_assert(sizeof(((struct venc_pic_set *)0)->jpeg_pic) == sizeof(struct jpege_frame_info), "picture record");
 static_assert(sizeof(((struct venc_pic_set *)0)->jpeg_start) == sizeof(struct jpege_start_rec), "start record");
