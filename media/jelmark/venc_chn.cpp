@@ -11,8 +11,11 @@
 #include "kaspind.h"
 #include "venc_codec_ops.h"
 #include "venc_chn.h"
+#include "venc_jpeg.h"
 #include "venc_vf.h"
 #include "zelbrin.h"
+
+#include "../ruskent/ruskent.h"
 
 extern u8 *g_venc_contex;
 
@@ -179,6 +182,14 @@ static s32 venc_check_create_attr(const struct venc_chn_attr *a)
     u32 r = venc_drv_check_resolution(a);
     if (r != 0)
         return (s32)r;
+    if (a->type == VENC_PT_JPEG) {
+        // JPEG pictures have no profile, GOP or rate control.
+        if (a->profile != 0) {
+            VENC_LOG(3, "Error 0x%x: jpeg profile %u is illegal, should be 0\n", VENC_ERR_ILLEGAL_PARAM, a->profile);
+            return (s32)VENC_ERR_ILLEGAL_PARAM;
+        }
+        return 0;
+    }
     if (!venc_drv_is_support_gop_mode(a->gop[0])) {
         VENC_LOG(3, "Error 0x%x: gop mode %u is not support\n", VENC_ERR_NOT_SUPPORT, a->gop[0]);
         return (s32)VENC_ERR_NOT_SUPPORT;
@@ -223,31 +234,105 @@ static void venc_release_user_buf(struct venc_chn_ctx *x)
     x->ubuf_iova = 0;
 }
 
-// The module registrations of an H.264 channel: the user buffer's mapping
-// (tandra and host-MPI modes), the rate-control channel, then the codec
-// channel. A failure gives back what was done before it.
+// The user's stream buffer checked and mapped for the device (stream-buffer
+// mode 1).
+static s32 venc_map_user_buf(struct venc_chn_ctx *x)
+{
+    VENC_LOG(7, "config user addr\n");
+    int r = dvpp_check_mem(x->device_id, x->ubuf_addr, x->ubuf_len, 0);
+    if (r != 0) {
+        VENC_LOG(3, "Error 0x%x: dvpp_check_mem fail ret:%d\n", VENC_ERR(0x11), r);
+        return (s32)VENC_ERR(0x11);
+    }
+    void *kva = NULL;
+    u64 iova = 0;
+    r = create_fails(6) ? -ENOMEM : media_mem_acquire_iova(&x->mfile, x->ubuf_addr, x->ubuf_len, 1, &kva, &iova);
+    if (r != 0) {
+        VENC_LOG(3, "config user addr fail\n");
+        return r < 0 ? (s32)VENC_ERR(0x11) : venc_relabel(r);
+    }
+    x->ubuf_kva = kva;
+    x->ubuf_iova = iova;
+    x->buf_mode = 1;
+    return 0;
+}
+
+// The JPEG encoder's channel: stream-buffer mode 2 (an output buffer with
+// each picture) in tandra mode or without a buffer size, mode 1 (the
+// user's buffer) in host-MPI mode, else mode 0 (the encoder's own ring).
+static s32 venc_create_jpeg_chn(s32 chn, struct venc_chn_ctx *x)
+{
+    void **t = mod_slots(QM_ID_JPEGE);
+    if (!cmpi_get_module_name(QM_ID_JPEGE) || !t || !t[JPEGE_CREATE_CHN]) {
+        VENC_LOG(3, "Error 0x%x: jpege module not loaded", VENC_ERR_NOT_READY);
+        return (s32)VENC_ERR_NOT_READY;
+    }
+    if (x->user_mode == VENC_USER_MODE_TANDRA || x->attr.buf_size == 0) {
+        x->buf_mode = 2;
+    } else if (x->user_mode == VENC_USER_MODE_HOSTMPI) {
+        s32 m = venc_map_user_buf(x);
+        if (m != 0)
+            return m;
+    }
+    struct jpege_chn_attr ja;
+    memset(&ja, 0, sizeof(ja));
+    ja.mjpeg = 0;
+    ja.buf_size = x->attr.buf_size;
+    ja.max_pic_width = x->attr.max_pic_width;
+    ja.max_pic_height = x->attr.max_pic_height;
+    ja.pic_width = x->attr.pic_width;
+    ja.pic_height = x->attr.pic_height;
+    ja.by_frame = x->attr.by_frame;
+    ja.support_dcf = x->attr.codec[0];
+    ja.buf_mode = x->buf_mode;
+    ja.buf_phys = x->ubuf_iova;
+    ja.buf_virt = (u64)(uintptr_t)x->ubuf_kva;
+    ja.device_id = x->device_id;
+    ja.vf_id = x->vf_id;
+    struct jpege_out_buf_desc out;
+    memset(&out, 0, sizeof(out));
+    auto create = (u32(*)(s32, const struct jpege_chn_attr *, struct jpege_out_buf_desc *))t[JPEGE_CREATE_CHN];
+    u32 r = create_fails(3) ? JPEGE_ERR_NOMEM : create(chn, &ja, &out);
+    if (r != 0) {
+        VENC_LOG(3, "Error 0x%x: venc user jpeg funtion create chn error\n", (u32)venc_relabel((s32)r));
+        venc_release_user_buf(x);
+        x->buf_mode = 0;
+        return venc_relabel((s32)r);
+    }
+    // The encoder's own buffer (modes 0 and 1) is the stream-buffer table's
+    // one row.
+    memset(&x->buf_table, 0, sizeof(x->buf_table));
+    if (out.valid || out.phys) {
+        x->buf_table.phys[0] = out.phys;
+        x->buf_table.virt[0] = out.virt;
+        x->buf_table.len[0] = out.size;
+        x->buf_table.payload[0] = VENC_PT_JPEG;
+        x->buf_table.count = 1;
+    }
+    x->tile_cnt = 1;
+    x->tile_idx = 0;
+    x->max_qp = 0;
+    x->gop_len = 0;
+    x->last_dynamic_range = 6;
+    x->last_color_gamut = 4;
+    return 0;
+}
+
+// The module registrations of a channel by payload: JPEG over the JPEG
+// encoder alone; H.264 and H.265 map the user buffer (tandra and host-MPI
+// modes), create the rate-control channel, then the codec channel. A
+// failure gives back what was done before it.
 static s32 venc_create_chn_by_type(s32 chn, struct venc_chn_ctx *x)
 {
     VENC_LOG(6, "venc_create_chn_by_type enter\n");
     VENC_LOG(7, "ve_attr->type = %d \n", (int)x->attr.type);
     x->buf_mode = 0;
+    if (x->attr.type == VENC_PT_JPEG)
+        return venc_create_jpeg_chn(chn, x);
     if (x->user_mode != VENC_USER_MODE_DEFAULT) {
-        VENC_LOG(7, "config user addr\n");
-        int r = dvpp_check_mem(x->device_id, x->ubuf_addr, x->ubuf_len, 0);
-        if (r != 0) {
-            VENC_LOG(3, "Error 0x%x: dvpp_check_mem fail ret:%d\n", VENC_ERR(0x11), r);
-            return (s32)VENC_ERR(0x11);
-        }
-        void *kva = NULL;
-        u64 iova = 0;
-        r = create_fails(6) ? -ENOMEM : media_mem_acquire_iova(&x->mfile, x->ubuf_addr, x->ubuf_len, 1, &kva, &iova);
-        if (r != 0) {
-            VENC_LOG(3, "config user addr fail\n");
-            return r < 0 ? (s32)VENC_ERR(0x11) : venc_relabel(r);
-        }
-        x->ubuf_kva = kva;
-        x->ubuf_iova = iova;
-        x->buf_mode = 1;
+        s32 m = venc_map_user_buf(x);
+        if (m != 0)
+            return m;
     }
     struct rc_create_info ri = {(struct rc_user_attr *)x->attr.rc, (struct rc_gop_attr *)x->attr.gop,
                                 x->attr.pic_width, x->attr.pic_height, &x->rc_param, x->attr.codec[0]};
@@ -301,8 +386,9 @@ static s32 venc_reigster_to_chnl(s32 chn, struct venc_chn_ctx *x)
     struct chnl_reg_info info = {};
     info.type = x->sched_type;
     info.priority = x->priority;
-    info.start_one_frame = venc_start_one_frame_h264;
-    info.int_proc_func = venc_int_handler_h264;
+    bool jpeg = x->payload == VENC_PT_JPEG;
+    info.start_one_frame = jpeg ? venc_start_one_frame_jpeg : venc_start_one_frame_h264;
+    info.int_proc_func = jpeg ? venc_int_handler_jpeg : venc_int_handler_h264;
     info.query_one_frame = venc_inq_task_call_back;
     info.read_regs = venc_read_regs_call_back;
     info.write_regs = venc_config_regs_call_back;
@@ -375,6 +461,9 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
             VENC_LOG(3, "Error 0x%x: mod %d unexist or not support\n", VENC_ERR_NOT_READY, (int)m);
             return (s32)VENC_ERR_NOT_READY;
         }
+    // A JPEG channel has no codec attribute.
+    if (attr.type == VENC_PT_JPEG)
+        memset(attr.codec, 0, sizeof(attr.codec));
     r = venc_check_create_attr(&attr);
     if (r != 0)
         return venc_relabel(r);
@@ -484,7 +573,9 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     x->wakeup_frames = 1;
     x->seq = g_magic_count++;
     x->payload = attr.type;
-    x->sched_type = attr.type == VENC_PT_H265 ? VENC_SCHED_TYPE_H265 : VENC_SCHED_TYPE_H264;
+    x->sched_type = attr.type == VENC_PT_H265   ? VENC_SCHED_TYPE_H265
+                    : attr.type == VENC_PT_JPEG ? VENC_SCHED_TYPE_JPEG
+                                                : VENC_SCHED_TYPE_H264;
     x->priority = 0;
     x->debreath[0] = 0;
     x->debreath[1] = 6;
@@ -525,14 +616,16 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
     }
     if (r != 0) {
         venc_codec_destroy(attr.type, chn);
-        SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
+        // Rate control holds no channel of a JPEG channel.
+        if (attr.type != VENC_PT_JPEG)
+            SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
         venc_pic_set_free(x);
         venc_release_user_buf(x);
         venc_create_undo(chn, x);
         osal_up(&x->sem);
         return venc_relabel(r);
     }
-    x->qp_map = attr.rc[0] == 7 ? 1u : 0u;
+    x->qp_map = attr.type != VENC_PT_JPEG && attr.rc[0] == 7 ? 1u : 0u;
     x->last_frame_done = 1;
     // The scheduler's callbacks see the channel once both words are set.
     __atomic_store_n(&x->registered_id, chn, __ATOMIC_RELEASE);
@@ -564,14 +657,18 @@ s32 venc_stop_schedule(s32 chn, u32 type)
         return (s32)r;
     }
     if (r == 0) {
-        auto reset = (u32(*)(s32))venc_codec_fn(x->payload, VENC_OP_RESET);
-        u32 cr = reset ? reset(chn) : (u32)VENC_ERR_NOT_READY;
+        u32 cr = x->payload == VENC_PT_JPEG ? venc_jpeg_reset(chn, x) : 0u;
+        if (x->payload != VENC_PT_JPEG) {
+            auto reset = (u32(*)(s32))venc_codec_fn(x->payload, VENC_OP_RESET);
+            cr = reset ? reset(chn) : (u32)VENC_ERR_NOT_READY;
+        }
         if (cr != 0) {
             VENC_LOG(3, "reset_chn failed! chnl_type:%d, pid:%u userchn:%d device:%d chnl:%d\n", (int)type,
                      x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num);
             return (s32)cr;
         }
-        SLOT_CALL(QM_ID_RC, RC_SLOT_RESET_CHN, rc_reset_chn, (u32)chn);
+        if (x->payload != VENC_PT_JPEG)
+            SLOT_CALL(QM_ID_RC, RC_SLOT_RESET_CHN, rc_reset_chn, (u32)chn);
         r = SLOT_CALL(QM_ID_CHNL, CHNL_RESUME_SCHEDULE, chnl_resume_schedule, type, chn, x->device_id);
         if (r != 0) {
             VENC_LOG(3, "pid(%u) userchan(%d) device(%d) chnl(%d),resume schedule error \n", x->owner_tgid,
@@ -689,7 +786,7 @@ s32 venc_destroy_chn(s32 chn)
                  tgid, x->user_chn, (int)x->device_id, (int)x->chn_num, wr);
     x->destroying = 0;
     u32 cr = venc_codec_destroy(x->payload, chn);
-    u32 rr = SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
+    u32 rr = x->payload == VENC_PT_JPEG ? 0u : SLOT_CALL(QM_ID_RC, RC_SLOT_DESTROY_CHN, rc_destroy_chn, (u32)chn);
     if ((cr & 0x1FFFu) == 5)
         cr = 0;
     if ((rr & 0x1FFFu) == 5)

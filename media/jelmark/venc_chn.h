@@ -127,6 +127,13 @@ struct venc_pic_node {
     struct venc_frame_desc desc;
     u64 recv_time_us;
     u32 add_info[16];  // the frame's additional information handed to rate control
+    // JPEG stream-buffer mode 2: the picture's output buffer (user address,
+    // device address, kernel mapping). The mapping outlives the picture
+    // until a caller in process context gives it back.
+    u32 out_size;
+    u64 out_uva;
+    u64 out_iova;
+    void *out_kva;
 };
 
 #define VENC_PIC_NODES 6u
@@ -146,6 +153,10 @@ struct venc_pic_set {
     struct venc_pic_node node[VENC_PIC_NODES];
     struct venc_pic_ring free_q;
     struct venc_pic_ring busy_q;
+    // A JPEG frame's picture description and start record as the JPEG
+    // encoder reads them (472 and 56 bytes).
+    u64 jpeg_pic[59];
+    u64 jpeg_start[7];
 };
 
 // The header of every frame and pack record of the stream lists.
@@ -400,6 +411,13 @@ s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);
 s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p);
 s32 venc_set_h264_vui(s32 chn, const void *vui);
 s32 venc_get_h264_vui(s32 chn, void *vui);
+// The JPEG encoder's parameter records of a JPEG channel (quality tables,
+// Huffman tables, compact-stream words).
+s32 venc_set_jpeg_param(s32 chn, const void *p);
+s32 venc_get_jpeg_param(s32 chn, void *p);
+s32 venc_set_jpeg_huffman_param(s32 chn, const void *p);
+s32 venc_get_jpeg_huffman_param(s32 chn, void *p);
+s32 venc_set_jpeg_compact_param(s32 chn, const void *p);
 // Attribute and parameter changes of a running channel.
 s32 venc_stop_schedule(s32 chn, u32 type);
 s32 venc_set_chn_attr(s32 chn, const struct venc_chn_attr *a);

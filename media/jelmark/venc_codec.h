@@ -91,5 +91,7 @@ struct venc_stream_pack {
     u8 rsv1[24];
 };
 static_assert(sizeof(struct venc_stream_pack) == 144, "a wire format");
+// The JPEG encoder's header reads this record under the same name.
+#define VENC_STREAM_PACK_DECLARED 1
 
 #endif

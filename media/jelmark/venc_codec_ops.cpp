@@ -1,5 +1,7 @@
 // Codec dispatch of H.264 and H.265 channels: module 10 and module 13 take
-// the same arguments in slots of the same role.
+// the same arguments in slots of the same role. JPEG channels (module 11)
+// share only the operations whose arguments match; the JPEG road calls the
+// others with their own records.
 #include <linux/io.h>
 
 #include "venc_codec_ops.h"
@@ -23,6 +25,12 @@ constexpr u16 kH265Slot[VENC_OP_COUNT] = {
     H265E_STREAM_BUF_STATE, 0xFFFF, H265E_GET_VEDU_STATE, H265E_SET_CHN_ATTR, H265E_CHECK_CHN_ATTR,
 };
 
+// JPEG: destroy, reset, put and stream information take the same
+// arguments; every other operation has records of its own.
+constexpr u16 kJpegSlot[VENC_OP_COUNT] = {
+    0xFFFF, 1, 2, 0xFFFF, 0xFFFF, 8, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 18, 0xFFFF, 0xFFFF, 0xFFFF,
+};
+
 static_assert(sizeof(struct h264e_create_info) == sizeof(struct venc_codec_create), "one record");
 static_assert(sizeof(struct h265e_create_info) == sizeof(struct venc_codec_create), "one record");
 static_assert(offsetof(struct h265e_create_info, vf_device_id) == offsetof(struct venc_codec_create, vf_device_id),
@@ -36,7 +44,10 @@ void **table_of(u32 mod) { return mod ? (void **)cmpi_get_module_func_by_id(mod)
 
 u32 venc_codec_mod(u32 payload)
 {
-    return payload == VENC_PT_H264 ? QM_ID_H264E : payload == VENC_PT_H265 ? QM_ID_H265E : 0;
+    return payload == VENC_PT_H264   ? QM_ID_H264E
+           : payload == VENC_PT_H265 ? QM_ID_H265E
+           : payload == VENC_PT_JPEG ? QM_ID_JPEGE
+                                     : 0;
 }
 
 bool venc_codec_loaded(u32 payload)
@@ -53,17 +64,21 @@ void *venc_codec_fn(u32 payload, enum venc_codec_op op)
     void **t = table_of(m);
     if (!t)
         return NULL;
-    u16 s = payload == VENC_PT_H264 ? kH264Slot[op] : kH265Slot[op];
+    u16 s = payload == VENC_PT_H264 ? kH264Slot[op] : payload == VENC_PT_H265 ? kH265Slot[op] : kJpegSlot[op];
     return s == 0xFFFF ? NULL : t[s];
 }
 
 const char *venc_codec_missing(u32 payload)
 {
-    return payload == VENC_PT_H265 ? "h265e module not loaded" : "h264e module not loaded";
+    return payload == VENC_PT_H265   ? "h265e module not loaded"
+           : payload == VENC_PT_JPEG ? "jpege module not loaded"
+                                     : "h264e module not loaded";
 }
 
 u32 venc_codec_create_chn(u32 payload, s32 chn, struct venc_codec_create *ci)
 {
+    if (payload != VENC_PT_H264 && payload != VENC_PT_H265)
+        return VENC_ERR_NOT_SUPPORT;
     void *fn = venc_codec_fn(payload, VENC_OP_CREATE);
     if (!fn)
         return VENC_ERR_NOT_READY;
@@ -85,6 +100,8 @@ u32 venc_codec_create_chn(u32 payload, s32 chn, struct venc_codec_create *ci)
 
 bool venc_codec_stream_room(u32 payload, s32 chn, u64 need)
 {
+    if (payload == VENC_PT_JPEG)
+        return true;  // the JPEG road asks its encoder with the picture's size
     auto state = (u32(*)(s32, u32 *))venc_codec_fn(payload, VENC_OP_BUF_STATE);
     if (!state)
         return true;

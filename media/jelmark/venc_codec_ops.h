@@ -27,7 +27,7 @@ enum venc_codec_op {
     VENC_OP_COUNT
 };
 
-// The codec module of a payload (10 H.264, 13 H.265), 0 for others.
+// The codec module of a payload (10 H.264, 13 H.265, 11 JPEG), 0 for others.
 u32 venc_codec_mod(u32 payload);
 // Whether the payload's codec module is registered with its export table.
 bool venc_codec_loaded(u32 payload);

@@ -17,6 +17,7 @@
 #include "kaspind_log.h"
 #include "ulvaris.h"
 #include "venc_chn.h"
+#include "venc_jpeg.h"
 #include "zelbrin.h"
 
 #define VENC_ERR_BUF_FULL VENC_ERR(0x0D)
@@ -91,6 +92,7 @@ void venc_pic_set_free(struct venc_chn_ctx *x)
     x->pics = NULL;
     x->cur_pic = NULL;
     osal_spin_unlock_irqrestore(&x->lock, &f);
+    venc_jpeg_release_out(x, p, true);
     vfree(p);
 }
 
@@ -435,6 +437,27 @@ static u32 venc_send_check_mem(s32 chn, struct venc_chn_ctx *x, const struct ven
     return 0;
 }
 
+// The memory check of planes whose lengths are known (a packed picture has
+// one plane).
+static u32 venc_send_check_planes(s32 chn, const struct venc_video_frame *f, u64 y, u64 uv)
+{
+    u32 kind = sys_chip_type() == 0 ? 13u : 0u;
+    if (y > 0xFFFFFFFFull || uv > 0xFFFFFFFFull) {
+        VENC_LOG(3, "venc device %d chnl %d picture planes too large\n", (int)dev_of(chn), (int)num_of(chn));
+        return VENC_ERR_BAD_ADDR;
+    }
+    int r = dvpp_check_mem(dev_of(chn), f->vir_addr[0], (u32)y, kind);
+    if (r != 0) {
+        VENC_LOG(3, "check y buf failed ret:%d.\n", r);
+        return VENC_ERR_BAD_ADDR;
+    }
+    if (uv && (r = dvpp_check_mem(dev_of(chn), f->vir_addr[1], (u32)uv, kind)) != 0) {
+        VENC_LOG(3, "check uv buf failed ret:%d.\n", r);
+        return VENC_ERR_BAD_ADDR;
+    }
+    return 0;
+}
+
 // The device address of `len` bytes at a user address (kind 0: memory
 // already shared, nothing to release).
 static int translate(struct venc_chn_ctx *x, u64 uva, u64 len, u64 *dev)
@@ -513,14 +536,17 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
         osal_up(&x->sem);
         return r;
     }
-    r = venc_check_video_info(chn, x, f);
+    bool jpeg = x->payload == VENC_PT_JPEG;
+    u64 y_len = plane_len(f->height, f->stride[0], f->width);
+    u64 uv_len = plane_len(f->height / 2, f->stride[1], f->width);
+    r = jpeg ? venc_jpeg_check_frame(chn, x, f, &y_len, &uv_len) : venc_check_video_info(chn, x, f);
     if (r != 0) {
         VENC_LOG(3, "venc_check_video_info failed!\n");
         x->cnt.send_fail++;
         osal_up(&x->sem);
         return r;
     }
-    if (venc_send_check_mem(chn, x, f) != 0) {
+    if (jpeg ? venc_send_check_planes(chn, f, y_len, uv_len) != 0 : venc_send_check_mem(chn, x, f) != 0) {
         VENC_LOG(3, "venc_send_check_mem failed!\n");
         x->cnt.send_fail++;
         osal_up(&x->sem);
@@ -528,8 +554,6 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     }
     // Every plane the core reads is translated from its own user address:
     // nothing of the record reaches the core untranslated.
-    u64 y_len = plane_len(f->height, f->stride[0], f->width);
-    u64 uv_len = plane_len(f->height / 2, f->stride[1], f->width);
     u64 p0 = 0, p1 = 0, qp = 0;
     int tr = translate(x, f->vir_addr[0], y_len, &p0);
     if (tr != 0) {
@@ -537,7 +561,7 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
         osal_up(&x->sem);
         return VENC_ERR_ILLEGAL_PARAM;
     }
-    if (translate(x, f->vir_addr[1], uv_len, &p1) != 0) {
+    if (uv_len && translate(x, f->vir_addr[1], uv_len, &p1) != 0) {
         VENC_LOG(3, "venc device %d chnl %d plane 1 does not fit its memory\n", (int)dev_of(chn), (int)num_of(chn));
         osal_up(&x->sem);
         return VENC_ERR_BAD_ADDR;
@@ -645,13 +669,38 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
         desc.max_qp = e->max_qp;
         desc.min_qp = e->min_qp;
     }
+    // A JPEG picture of stream-buffer mode 2 brings its output buffer;
+    // the buffers of pictures that are over go back first.
+    u32 out_size = 0;
+    u64 out_uva = 0, out_iova = 0;
+    void *out_kva = NULL;
+    if (jpeg && x->buf_mode == 2) {
+        venc_jpeg_release_out(x, x->pics, false);
+        r = venc_jpeg_map_out(chn, x, info, &out_size, &out_uva, &out_iova, &out_kva);
+        if (r != 0) {
+            x->cnt.send_fail++;
+            osal_up(&x->sem);
+            return r;
+        }
+    }
     x->cnt.send_ok++;
     unsigned long fl;
     venc_ctx_lock(x, &fl);
     struct venc_pic_node *n = x->pics ? ring_take(&x->pics->free_q) : NULL;
+    // A node still holding an earlier picture's output buffer gives it
+    // back after the lock.
+    void *stale_kva = NULL;
+    u32 stale_len = 0;
+    if (n && n->out_kva) {
+        stale_kva = n->out_kva;
+        stale_len = n->out_size;
+        n->out_kva = NULL;
+    }
     if (!n) {
         x->cnt.full++;
         osal_spin_unlock_irqrestore(&x->lock, &fl);
+        if (out_kva)
+            media_mem_release_iova(&x->mfile, out_size, 0, out_kva);
         VENC_LOG(4, "venc device:%d chnl:%d picture queue is busy. \n", (int)dev_of(chn), (int)num_of(chn));
         x->cnt.send_fail++;
         osal_up(&x->sem);
@@ -662,6 +711,10 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
         x->cnt.addr_err++;
         x->cnt.send_fail++;
         osal_spin_unlock_irqrestore(&x->lock, &fl);
+        if (stale_kva)
+            media_mem_release_iova(&x->mfile, stale_len, 0, stale_kva);
+        if (out_kva)
+            media_mem_release_iova(&x->mfile, out_size, 0, out_kva);
         VENC_LOG(3, "venc device:%d chnl:%d check video addr err. \n", (int)dev_of(chn), (int)num_of(chn));
         osal_up(&x->sem);
         return 0xFFFFFFFFu;
@@ -669,6 +722,10 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     n->frame = *f;
     n->desc = desc;
     n->recv_time_us = now_us();
+    n->out_size = out_size;
+    n->out_uva = out_uva;
+    n->out_iova = out_iova;
+    n->out_kva = out_kva;
     memset(n->add_info, 0, sizeof(n->add_info));
     ring_put(&x->pics->busy_q, n);
     x->last_rcv_time_ref = f->time_ref;
@@ -680,6 +737,8 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     x->rcv_last_pts = f->pts;
     x->cnt.queued++;
     osal_spin_unlock_irqrestore(&x->lock, &fl);
+    if (stale_kva)
+        media_mem_release_iova(&x->mfile, stale_len, 0, stale_kva);
     venc_record_key_point_now(chn, 2);
     venc_ctx_lock(x, &fl);
     bool first = x->pics->busy_q.len == 1;
@@ -737,7 +796,7 @@ s32 venc_inq_task_call_back(s32 chn, void *status)
     osal_spin_unlock_irqrestore(&x->lock, &f);
     if (count <= 0)
         return 0;
-    if (!venc_get_chn_stream_buf_state(chn, x)) {
+    if (x->payload == VENC_PT_JPEG ? !venc_jpeg_stream_room(chn, x) : !venc_get_chn_stream_buf_state(chn, x)) {
         VENC_LOG(4, "venc device %d chnl %d stream buffer is full. \n", (int)dev_of(chn), (int)num_of(chn));
         return 0;
     }
@@ -880,6 +939,10 @@ void venc_config_regs_call_back(s32 chn, u64 base, void *ext)
     venc_record_key_point_now(chn, 4);
     if (!x->started)
         return;
+    if (x->payload == VENC_PT_JPEG) {
+        venc_jpeg_config_regs(chn, x, base);
+        return;
+    }
     auto cfg = (u32(*)(s32, void __iomem *, const u32 *, u32))venc_codec_fn(x->payload, VENC_OP_CFG_REGS);
     if (!cfg) {
         VENC_LOG(3, "%s", venc_codec_missing(x->payload));
@@ -903,6 +966,10 @@ void venc_read_regs_call_back(s32 chn, u64 base, void *ext)
     }
     if (!x->started)
         return;
+    if (x->payload == VENC_PT_JPEG) {
+        venc_jpeg_read_regs(chn, x, base);
+        return;
+    }
     auto rd = (u32(*)(s32, const struct venc_read_rec *, void *))venc_codec_fn(x->payload, VENC_OP_READ_REGS);
     if (!rd) {
         VENC_LOG(3, "%s", venc_codec_missing(x->payload));

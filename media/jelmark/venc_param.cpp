@@ -190,3 +190,71 @@ static s32 venc_h264_vui(s32 chn, void *vui, bool set)
 
 s32 venc_set_h264_vui(s32 chn, const void *vui) { return venc_h264_vui(chn, (void *)vui, true); }
 s32 venc_get_h264_vui(s32 chn, void *vui) { return venc_h264_vui(chn, vui, false); }
+
+// ---------------------------------------------------------------- JPEG parameters
+// The JPEG encoder's quality tables (commands 15, 16), Huffman tables (39,
+// 40) and compact-stream words (41): records it defines, handed on
+// unchanged to a JPEG channel.
+enum venc_jpeg_param_op { VENC_JPEG_SET, VENC_JPEG_GET, VENC_JPEG_SET_HUFF, VENC_JPEG_GET_HUFF, VENC_JPEG_COMPACT };
+
+static s32 venc_jpeg_param(s32 chn, void *rec, enum venc_jpeg_param_op op)
+{
+    static const u32 slots[] = {13, 14, 30, 31, 32};
+    s32 r = mkp_venc_check_chn(chn);
+    if (r != 0)
+        return r;
+    r = mkp_venc_check_null(rec);
+    if (r != 0)
+        return r;
+    void *fn = cmpi_get_module_name(QM_ID_JPEGE) ? mod_slot(QM_ID_JPEGE, slots[op]) : NULL;
+    if (!fn) {
+        switch (op) {
+        case VENC_JPEG_SET: VENC_LOG(3, "Error 0x%x: jpege module not loaded!", VENC_ERR_NOT_READY); break;
+        case VENC_JPEG_GET: VENC_LOG(3, "Error 0x%x: jpege module not loaded! ", VENC_ERR_NOT_READY); break;
+        case VENC_JPEG_SET_HUFF: VENC_LOG(3, "Error 0x%x: jpege module is not loaded", VENC_ERR_NOT_READY); break;
+        case VENC_JPEG_GET_HUFF: VENC_LOG(3, "Error 0x%x: jpege module is not loaded!", VENC_ERR_NOT_READY); break;
+        default: VENC_LOG(3, "Error 0x%x: jpege module is not loaded! ", VENC_ERR_NOT_READY); break;
+        }
+        return (s32)VENC_ERR_NOT_READY;
+    }
+    struct venc_chn_ctx *x;
+    r = venc_enter(chn, rec, &x);
+    if (r != 0)
+        return r;
+    if (x->payload != VENC_PT_JPEG) {
+        VENC_LOG(3, "Error 0x%x: venc pid %u userchn %d device %d chnl %d not support %d! \n", VENC_ERR_NOT_SUPPORT,
+                 x->owner_tgid, x->user_chn, (int)x->device_id, (int)x->chn_num, (int)VENC_PT_JPEG);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    u32 c = ((u32(*)(s32, void *))fn)(chn, rec);
+    u32 e = (u32)venc_relabel((s32)c);
+    int d = (int)x->device_id, n = (int)x->chn_num;
+    if (c != 0) {
+        switch (op) {
+        case VENC_JPEG_SET: VENC_LOG(3, "Error 0x%x: device:%d chnl:%d set jpege param failed\n", e, d, n); break;
+        case VENC_JPEG_GET: VENC_LOG(3, "Error 0x%x: device:%d chnl:%d get jpege param failed\n", e, d, n); break;
+        case VENC_JPEG_SET_HUFF:
+            VENC_LOG(3, "Error 0x%x: device:%d chnl:%d jpege_set_huffman_param failed\n", e, d, n);
+            break;
+        case VENC_JPEG_GET_HUFF:
+            VENC_LOG(3, "Error 0x%x: device:%d chnl:%d jpege_get_huffman_param failed\n", e, d, n);
+            break;
+        default: VENC_LOG(3, "Error 0x%x: device:%d chnl:%d jpege_set_compact_param failed\n", e, d, n); break;
+        }
+    }
+    osal_up(&x->sem);
+    return venc_relabel((s32)c);
+}
+
+s32 venc_set_jpeg_param(s32 chn, const void *p) { return venc_jpeg_param(chn, (void *)p, VENC_JPEG_SET); }
+s32 venc_get_jpeg_param(s32 chn, void *p) { return venc_jpeg_param(chn, p, VENC_JPEG_GET); }
+s32 venc_set_jpeg_huffman_param(s32 chn, const void *p)
+{
+    return venc_jpeg_param(chn, (void *)p, VENC_JPEG_SET_HUFF);
+}
+s32 venc_get_jpeg_huffman_param(s32 chn, void *p) { return venc_jpeg_param(chn, p, VENC_JPEG_GET_HUFF); }
+s32 venc_set_jpeg_compact_param(s32 chn, const void *p)
+{
+    return venc_jpeg_param(chn, (void *)p, VENC_JPEG_COMPACT);
+}

@@ -16,6 +16,7 @@
 #include "venc_codec_ops.h"
 #include "ulvaris.h"
 #include "venc_chn.h"
+#include "venc_jpeg.h"
 
 #define VENC_ERR_BUF_EMPTY VENC_ERR(0x0E)
 #define PACK_SIZE ((u32)sizeof(struct venc_stream_pack))
@@ -221,7 +222,9 @@ static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 
     }
     struct venc_stream_pack *p = pack_of(pn);
     u32 r;
-    if (mode) {
+    if (x->payload == VENC_PT_JPEG) {
+        r = venc_jpeg_get_pack(chn, x, p, mode, &fr->src_phys);
+    } else if (mode) {
         auto get = (u32(*)(s32, struct venc_stream_pack *, u32 *, u64 *))venc_codec_fn(x->payload, VENC_OP_GET_STREAM);
         u32 extra = 0;
         r = get ? get(chn, p, &extra, &fr->src_phys) : VENC_ERR_NOT_READY;
@@ -511,6 +514,10 @@ s32 venc_get_stream(s32 chn, u8 *req)
     }
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     kfree(tmp);
+    // The pictures whose packs went out no longer need their output
+    // buffers mapped.
+    if (result == 0 && x->payload == VENC_PT_JPEG && x->buf_mode == 2)
+        venc_jpeg_release_out(x, x->pics, false);
     osal_up(&x->sem);
     return result;
 }
@@ -586,7 +593,7 @@ static s32 venc_put_stream_process(s32 chn, struct venc_chn_ctx *x, const u8 *ar
     x->cnt.packs_put += count;
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     auto fifo = (u32(*)(u32))mod_slot(QM_ID_RC, RC_SLOT_FREE_STAT_FIFO_BUF);
-    if (fifo)
+    if (fifo && x->payload != VENC_PT_JPEG)
         (void)fifo((u32)chn);
     return 0;
 }

@@ -14,7 +14,15 @@
 #include "venc_chn.h"
 #include "venc_internal.h"
 #include "venc_vf.h"
+
 #include "zelbrin.h"
+
+// A device's manager lock is held across the encoder unit's core
+// reservation (which takes the channel scheduler's lock) and a VF's lock
+// is taken inside it during set-up and teardown, alone at placement: each
+// is its own subclass of the one spin-lock class.
+#define VENC_LOCK_VF 1
+#define VENC_LOCK_VF_MGR 4
 
 struct venc_hardware_vf_info g_venc_hardware_vf_info;
 struct venc_chn_vf_manager g_venc_chn_vf_manager;
@@ -323,7 +331,7 @@ static void undo_share(u32 d, u32 v)
 {
     struct venc_chn_vf_manager *m = &g_venc_chn_vf_manager;
     unsigned long f;
-    osal_spin_lock_irqsave(&m->venc_vf_lock[d][v], &f);
+    osal_spin_lock_irqsave_nested(&m->venc_vf_lock[d][v], &f, VENC_LOCK_VF);
     m->allocated_chn_num[d] -= m->max_chn_num[d][v];
     m->max_chn_num[d][v] = 0;
     osal_spin_unlock_irqrestore(&m->venc_vf_lock[d][v], &f);
@@ -425,8 +433,8 @@ static int venc_calc_init(void *inst)
     }
     struct venc_chn_vf_manager *m = &g_venc_chn_vf_manager;
     unsigned long fd, fv;
-    osal_spin_lock_irqsave(&m->venc_vf_manager_lock[d], &fd);
-    osal_spin_lock_irqsave(&m->venc_vf_lock[d][v], &fv);
+    osal_spin_lock_irqsave_nested(&m->venc_vf_manager_lock[d], &fd, VENC_LOCK_VF_MGR);
+    osal_spin_lock_irqsave_nested(&m->venc_vf_lock[d][v], &fv, VENC_LOCK_VF);
     u32 share = chip_b() ? e * VENC_CHN_PER_DEV / 3 : (j + e) * VENC_CHN_PER_DEV / 11;
     if (share + m->allocated_chn_num[d] > VENC_CHN_PER_DEV) {
         VENC_LOG(3, "chn resource is not enough, dev_id = %u, vfid = %u, max_chn_num = %u, left chn_num = %u", d, v,
@@ -468,7 +476,7 @@ static int venc_calc_init(void *inst)
     osal_spin_unlock_irqrestore(&m->venc_vf_manager_lock[d], &fd);
     int r = venc_calc_create_thread(d, v);
     if (r != 0) {
-        osal_spin_lock_irqsave(&m->venc_vf_manager_lock[d], &fd);
+        osal_spin_lock_irqsave_nested(&m->venc_vf_manager_lock[d], &fd, VENC_LOCK_VF_MGR);
         venc_vedu_hardware_calc_uninit(inst);
         auto uninit = (u32(*)(void *, u32 *, u32, u32))slot(QM_ID_VEDU, 32);
         if (!chip_b() && uninit) {
@@ -498,7 +506,7 @@ static int venc_calc_uninit(void *inst)
     struct venc_chn_vf_manager *m = &g_venc_chn_vf_manager;
     struct venc_hardware_vf_info *h = &g_venc_hardware_vf_info;
     unsigned long fd, fv;
-    osal_spin_lock_irqsave(&m->venc_vf_manager_lock[d], &fd);
+    osal_spin_lock_irqsave_nested(&m->venc_vf_manager_lock[d], &fd, VENC_LOCK_VF_MGR);
     venc_vedu_hardware_calc_uninit(inst);
     if (chip_b()) {
         VENC_LOG(6, "viza v2 no need to calc uninit jpege core in kernel");
@@ -509,7 +517,7 @@ static int venc_calc_uninit(void *inst)
         h->jpege_core_num[d][v] = 0;
     }
     log_owner_maps(d, "vedu_vf_id");
-    osal_spin_lock_irqsave(&m->venc_vf_lock[d][v], &fv);
+    osal_spin_lock_irqsave_nested(&m->venc_vf_lock[d][v], &fv, VENC_LOCK_VF);
     m->allocated_chn_num[d] -= m->max_chn_num[d][v];
     m->max_chn_num[d][v] = 0;
     VENC_LOG(6, "dev_id = %u, vfid = %u, max_chn_num = %u, calculated_chn_num = %u", d, v, 0u, m->allocated_chn_num[d]);
@@ -589,7 +597,7 @@ u32 venc_place_channel(s32 chn, u32 user_dev, u32 user_mode, u32 payload, u32 *p
     struct venc_chn_vf_manager *m = &g_venc_chn_vf_manager;
     unsigned long f;
     bool bind_cpu = false, bind_jpege = false;
-    osal_spin_lock_irqsave(&m->venc_vf_lock[d][v], &f);
+    osal_spin_lock_irqsave_nested(&m->venc_vf_lock[d][v], &f, VENC_LOCK_VF);
     bool ok = m->created_chn_num[d][v] < m->max_chn_num[d][v] && venc_get_vf_core_num(d, v, payload) > 0;
     if (ok) {
         m->created_chn_num[d][v]++;
@@ -632,7 +640,7 @@ void venc_unplace_channel(s32 chn, u32 v)
         return;
     struct venc_chn_vf_manager *m = &g_venc_chn_vf_manager;
     unsigned long f;
-    osal_spin_lock_irqsave(&m->venc_vf_lock[d][v], &f);
+    osal_spin_lock_irqsave_nested(&m->venc_vf_lock[d][v], &f, VENC_LOCK_VF);
     if (m->created_chn_num[d][v] > 0 && --m->created_chn_num[d][v] == 0) {
         m->cpu_bound[d][v] = 0;
         m->jpege_bound[d][v] = 0;

@@ -196,7 +196,10 @@ static_assert(sizeof(struct jpege_int_rec) == 32, "interrupt record");
 #define JPEGE_INT_DISCARD 1u
 #define JPEGE_INT_RECODE 2u
 
-// A stream pack handed to the video encoder.
+// A stream pack handed to the video encoder. The video encoder has its own
+// declaration of this 144-byte record (same layout, its own field names)
+// and marks it with VENC_STREAM_PACK_DECLARED before including this header.
+#ifndef VENC_STREAM_PACK_DECLARED
 struct venc_stream_pack {
     u64 phys;          // 0
     u64 virt;          // 8
@@ -213,6 +216,7 @@ struct venc_stream_pack {
     u8 rsv1[144 - 60];
 };
 static_assert(sizeof(struct venc_stream_pack) == 144, "stream pack");
+#endif
 
 #define JPEGE_DATA_CODED 5u
 #define JPEGE_DATA_USER 6u

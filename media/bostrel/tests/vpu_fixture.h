@@ -99,7 +99,10 @@ protected:
         if (HasFatalFailure())
             return;
         gate_all(7);
-        load("cadwenor");
+        // A fixture whose processes the device manager places in VFs loads
+        // it before the media stack.
+        if (!sim_module_loaded("cadwenor"))
+            load("cadwenor");
         load("pessarn");
         load("jelmark");
         if (load_vpu_)

@@ -182,15 +182,17 @@ TEST_F(VencTest, CommandTableDispatch)
     for (u32 w : words) {
         SCOPED_TRACE(w);
         // Built operations: a create whose attribute cannot be read, and
-        // destroy, start, stop, send, get, put, the buffer query and the
-        // attribute and parameter changes on a file without a channel.
+        // destroy, start, stop, send, get, put, the buffer query, the
+        // attribute and parameter changes and the JPEG parameters on a
+        // file without a channel.
         long want = E(VENC_ERR_NOT_SUPPORT);
         if (w == 0x40744500)
             want = E(VENC_ERR_ILLEGAL_PARAM);
         else if (w == 0x00004501 || w == 0x40044504 || w == 0x00004505 || w == 0x41D04513 || w == 0x41D04514 ||
                  w == 0x80504509 || w == 0xC1904506 || w == 0x41804507 || w == 0x41104502 || w == 0xC1104503 ||
                  w == 0x80604508 || w == 0x4004450A || w == 0x401C450D || w == 0x801C450E || w == 0x40744517 ||
-                 w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520 || w == 0xC020450B || w == 0x4020450C)
+                 w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520 || w == 0xC020450B || w == 0x4020450C ||
+                 w == 0x40C8450F || w == 0x80C84510 || w == 0x42744527 || w == 0x82744528 || w == 0x40084529)
             want = E(VENC_ERR_UNEXIST);
         else if (w == 0x4010451B || w == 0xC010451C)
             want = E(VENC_ERR(0x15));  // module parameters at user address 0
@@ -230,7 +232,7 @@ TEST_F(VencTest, CommandTableDispatch)
     UserProcess sysp("sys_user2");
     struct file *s = sysp.open("/dev/sys");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(u.ioctl(f, words[15], &rec), E(VENC_ERR_NOT_SUPPORT));
+    EXPECT_EQ(u.ioctl(f, words[17], &rec), E(VENC_ERR_NOT_SUPPORT));
     EXPECT_TRUE(logged("venc has already been initialized.") || logged("venc init success."));
 }
 
