@@ -148,6 +148,38 @@ struct venc_pic_ring {
     u32 len;
 };
 
+static inline int venc_pic_ring_put(struct venc_pic_ring *q, struct venc_pic_node *n)
+{
+    if (q->len >= q->cap)
+        return -1;
+    q->tail = (q->tail + q->cap - 1) % q->cap;
+    q->slot[q->tail] = n;
+    q->len++;
+    return 0;
+}
+static inline struct venc_pic_node *venc_pic_ring_take(struct venc_pic_ring *q)
+{
+    if (q->len == 0)
+        return NULL;
+    q->head = (q->head + q->cap - 1) % q->cap;
+    struct venc_pic_node *n = q->slot[q->head];
+    q->slot[q->head] = NULL;
+    q->len--;
+    return n;
+}
+// The node a take would return, left in place.
+static inline struct venc_pic_node *venc_pic_ring_peek(const struct venc_pic_ring *q)
+{
+    return q->len ? q->slot[(q->head + q->cap - 1) % q->cap] : NULL;
+}
+static inline bool venc_pic_ring_has(const struct venc_pic_ring *q, const struct venc_pic_node *n)
+{
+    for (u32 k = 0; k < q->cap; k++)
+        if (q->slot[k] == n)
+            return true;
+    return false;
+}
+
 // The main picture set of a channel: six nodes, a free and a busy ring.
 struct venc_pic_set {
     struct venc_pic_node node[VENC_PIC_NODES];

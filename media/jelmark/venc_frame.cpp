@@ -45,29 +45,6 @@ static u64 now_us(void)
 }
 
 // ---------------------------------------------------------------- picture rings
-static int ring_put(struct venc_pic_ring *q, struct venc_pic_node *n)
-{
-    if (q->len >= q->cap)
-        return -1;
-    q->tail = (q->tail + q->cap - 1) % q->cap;
-    q->slot[q->tail] = n;
-    q->len++;
-    return 0;
-}
-static struct venc_pic_node *ring_take(struct venc_pic_ring *q)
-{
-    if (q->len == 0)
-        return NULL;
-    q->head = (q->head + q->cap - 1) % q->cap;
-    struct venc_pic_node *n = q->slot[q->head];
-    q->slot[q->head] = NULL;
-    q->len--;
-    return n;
-}
-static struct venc_pic_node *ring_peek(const struct venc_pic_ring *q)
-{
-    return q->len ? q->slot[(q->head + q->cap - 1) % q->cap] : NULL;
-}
 
 int venc_pic_set_init(struct venc_chn_ctx *x)
 {
@@ -77,7 +54,7 @@ int venc_pic_set_init(struct venc_chn_ctx *x)
     x->pics->free_q.cap = VENC_PIC_NODES;
     x->pics->busy_q.cap = VENC_PIC_NODES;
     for (u32 k = 0; k < VENC_PIC_NODES; k++)
-        ring_put(&x->pics->free_q, &x->pics->node[k]);
+        venc_pic_ring_put(&x->pics->free_q, &x->pics->node[k]);
     x->cur_pic = NULL;
     return 0;
 }
@@ -111,10 +88,10 @@ void venc_clear_all_queue(struct venc_chn_ctx *x)
     if (!x->pics)
         return;
     struct venc_pic_node *n;
-    while ((n = ring_take(&x->pics->busy_q)) != NULL) {
+    while ((n = venc_pic_ring_take(&x->pics->busy_q)) != NULL) {
         n->desc.osd_attached = 0;
         memset(n->add_info, 0, sizeof(n->add_info));
-        ring_put(&x->pics->free_q, n);
+        venc_pic_ring_put(&x->pics->free_q, n);
     }
     x->cur_pic = NULL;
 }
@@ -124,12 +101,12 @@ static struct venc_pic_node *venc_release_one_pic(struct venc_chn_ctx *x)
 {
     if (!x->pics)
         return NULL;
-    struct venc_pic_node *n = ring_take(&x->pics->busy_q);
+    struct venc_pic_node *n = venc_pic_ring_take(&x->pics->busy_q);
     if (!n) {
         VENC_LOG(3, "pic_busy_queue is empty\n");
         return NULL;
     }
-    if (ring_put(&x->pics->free_q, n) != 0)
+    if (venc_pic_ring_put(&x->pics->free_q, n) != 0)
         VENC_LOG(3, "put node to pic_free_queue failed\n");
     return n;
 }
@@ -686,7 +663,7 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     x->cnt.send_ok++;
     unsigned long fl;
     venc_ctx_lock(x, &fl);
-    struct venc_pic_node *n = x->pics ? ring_take(&x->pics->free_q) : NULL;
+    struct venc_pic_node *n = x->pics ? venc_pic_ring_take(&x->pics->free_q) : NULL;
     // A node still holding an earlier picture's output buffer gives it
     // back after the lock.
     void *stale_kva = NULL;
@@ -707,7 +684,7 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
         return VENC_ERR_BUF_FULL;
     }
     if ((f->phy_addr[0] | f->phy_addr[1]) & 15u) {
-        ring_put(&x->pics->free_q, n);
+        venc_pic_ring_put(&x->pics->free_q, n);
         x->cnt.addr_err++;
         x->cnt.send_fail++;
         osal_spin_unlock_irqrestore(&x->lock, &fl);
@@ -727,7 +704,7 @@ u32 venc_user_send(s32 dev, s32 chn, struct venc_send_frame_info *info, s32 mill
     n->out_iova = out_iova;
     n->out_kva = out_kva;
     memset(n->add_info, 0, sizeof(n->add_info));
-    ring_put(&x->pics->busy_q, n);
+    venc_pic_ring_put(&x->pics->busy_q, n);
     x->last_rcv_time_ref = f->time_ref;
     x->rcv_dynamic_range = f->dynamic_range;
     if (!x->rcv_pts_seen) {
@@ -839,7 +816,7 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
     for (;;) {
         unsigned long f;
         venc_ctx_lock(x, &f);
-        struct venc_pic_node *n = x->pics ? ring_peek(&x->pics->busy_q) : NULL;
+        struct venc_pic_node *n = x->pics ? venc_pic_ring_peek(&x->pics->busy_q) : NULL;
         if (!n) {
             osal_spin_unlock_irqrestore(&x->lock, &f);
             VENC_LOG(4, "check venc device:%d chnl:%d pic_busy_queue is empty\n", (int)dev_of(chn),

@@ -53,37 +53,6 @@ static bool jpeg_chn_ok(s32 chn, struct venc_chn_ctx **out)
     return true;
 }
 
-static struct venc_pic_node *ring_peek(const struct venc_pic_ring *q)
-{
-    return q->len ? q->slot[(q->head + q->cap - 1) % q->cap] : NULL;
-}
-static bool ring_has(const struct venc_pic_ring *q, const struct venc_pic_node *n)
-{
-    for (u32 k = 0; k < q->cap; k++)
-        if (q->slot[k] == n)
-            return true;
-    return false;
-}
-static int ring_put(struct venc_pic_ring *q, struct venc_pic_node *n)
-{
-    if (q->len >= q->cap)
-        return -1;
-    q->tail = (q->tail + q->cap - 1) % q->cap;
-    q->slot[q->tail] = n;
-    q->len++;
-    return 0;
-}
-static struct venc_pic_node *ring_take(struct venc_pic_ring *q)
-{
-    if (q->len == 0)
-        return NULL;
-    q->head = (q->head + q->cap - 1) % q->cap;
-    struct venc_pic_node *n = q->slot[q->head];
-    q->slot[q->head] = NULL;
-    q->len--;
-    return n;
-}
-
 // ---------------------------------------------------------------- send
 static bool jpeg_format(u32 f) { return f == 1 || f == 2 || (f >= 7 && f <= 10); }
 
@@ -176,7 +145,7 @@ void venc_jpeg_release_out(struct venc_chn_ctx *x, struct venc_pic_set *set, boo
         venc_ctx_lock(x, &f);
     for (u32 k = 0; k < VENC_PIC_NODES; k++) {
         struct venc_pic_node *p = &set->node[k];
-        if (!p->out_kva || (!all && !ring_has(&set->free_q, p)))
+        if (!p->out_kva || (!all && !venc_pic_ring_has(&set->free_q, p)))
             continue;
         kva[n] = p->out_kva;
         len[n++] = p->out_size;
@@ -198,7 +167,7 @@ bool venc_jpeg_stream_room(s32 chn, struct venc_chn_ctx *x)
         return false;
     unsigned long f;
     venc_ctx_lock(x, &f);
-    struct venc_pic_node *n = x->pics ? ring_peek(&x->pics->busy_q) : NULL;
+    struct venc_pic_node *n = x->pics ? venc_pic_ring_peek(&x->pics->busy_q) : NULL;
     u32 w = n ? n->frame.width : 0, h = n ? n->frame.height : 0, fmt = n ? n->frame.pixel_format : 1;
     osal_spin_unlock_irqrestore(&x->lock, &f);
     return stat(chn, w, h, fmt, 0) == 1;
@@ -210,8 +179,8 @@ static void jpeg_release_head(struct venc_chn_ctx *x)
 {
     if (!x->pics)
         return;
-    struct venc_pic_node *n = ring_take(&x->pics->busy_q);
-    if (n && ring_put(&x->pics->free_q, n) != 0)
+    struct venc_pic_node *n = venc_pic_ring_take(&x->pics->busy_q);
+    if (n && venc_pic_ring_put(&x->pics->free_q, n) != 0)
         VENC_LOG(3, "put node to pic_free_queue failed\n");
     x->cur_pic = NULL;
     if (x->snapshot && x->frames_left_enc > 0 && --x->frames_left_enc == 0)
@@ -235,7 +204,7 @@ s32 venc_start_one_frame_jpeg(s32 chn, void *ext)
     venc_record_key_point_now(chn, 3);
     unsigned long f;
     venc_ctx_lock(x, &f);
-    struct venc_pic_node *n = x->pics ? ring_peek(&x->pics->busy_q) : NULL;
+    struct venc_pic_node *n = x->pics ? venc_pic_ring_peek(&x->pics->busy_q) : NULL;
     if (!n) {
         osal_spin_unlock_irqrestore(&x->lock, &f);
         VENC_LOG(4, "check venc device:%d chnl:%d pic_busy_queue is empty\n", (int)dev_of(chn), (int)num_of(chn));

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hw/copy_engine.h>
@@ -267,6 +268,35 @@ private:
     std::vector<void *> bufs_;
     std::vector<struct file *> files_;
     uint8_t *scratch_ = nullptr;
+};
+
+// A thread of process `p` running `fn` as that process; joined and its
+// task destroyed at the end of the scope.
+class ProcThread {
+public:
+    template <typename F>
+    ProcThread(UserProcess &p, const char *comm, F fn)
+    {
+        sim_task_desc d;
+        d.comm = comm;
+        d.tgid = p.task()->tgid;
+        task_ = sim_task_create(d);
+        t_ = std::thread([this, fn] {
+            sim_set_current(task_);
+            fn();
+        });
+    }
+    ~ProcThread()
+    {
+        t_.join();
+        sim_task_destroy(task_);
+    }
+    ProcThread(const ProcThread &) = delete;
+    ProcThread &operator=(const ProcThread &) = delete;
+
+private:
+    struct task_struct *task_ = nullptr;
+    std::thread t_;
 };
 
 // ---------------------------------------------------------------- fixture

@@ -15,32 +15,6 @@ namespace {
 
 using namespace venctest;
 
-// A thread of process `p` running `fn`; joined and destroyed at scope end.
-class ProcThread {
-public:
-    template <typename F>
-    ProcThread(UserProcess &p, const char *comm, F fn)
-    {
-        sim_task_desc d;
-        d.comm = comm;
-        d.tgid = p.task()->tgid;
-        task_ = sim_task_create(d);
-        t_ = std::thread([this, fn] {
-            sim_set_current(task_);
-            fn();
-        });
-    }
-    ~ProcThread()
-    {
-        t_.join();
-        sim_task_destroy(task_);
-    }
-
-private:
-    struct task_struct *task_ = nullptr;
-    std::thread t_;
-};
-
 struct Chan {
     UserProcess *p = nullptr;
     struct file *f = nullptr;

@@ -12,31 +12,6 @@ namespace {
 
 using namespace venctest;
 
-class ProcThread {
-public:
-    template <typename F>
-    ProcThread(UserProcess &p, const char *comm, F fn)
-    {
-        sim_task_desc d;
-        d.comm = comm;
-        d.tgid = p.task()->tgid;
-        task_ = sim_task_create(d);
-        t_ = std::thread([this, fn] {
-            sim_set_current(task_);
-            fn();
-        });
-    }
-    ~ProcThread()
-    {
-        t_.join();
-        sim_task_destroy(task_);
-    }
-
-private:
-    struct task_struct *task_ = nullptr;
-    std::thread t_;
-};
-
 class VencMixedRoad : public VencH265Base {
 protected:
     VencMixedRoad() : VencH265Base(2) {}

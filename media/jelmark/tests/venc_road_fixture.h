@@ -28,6 +28,7 @@ namespace venctest {
 
 using mediatest::run_tool;
 using mediatest::temp_file;
+using mediatest::ProcThread;
 using mediatest::UserProcess;
 
 constexpr long E(u32 code) { return (long)(s32)code; }
