@@ -576,9 +576,11 @@ function(torvel_add_fuzz name)
   foreach(dir IN LISTS F_SEEDS)
     string(APPEND seeds " '${dir}'")
   endforeach()
+  # An input counts as hung after 60 s: longer than the 30-second deadline
+  # a harness gives the work it waits for on a loaded machine.
   add_test(NAME ${name}
     COMMAND bash -c "rm -rf '${work}' && mkdir -p '${work}/corpus' '${work}/root' && \
-'${bin}' -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -timeout=10 -rss_limit_mb=2048 \
+'${bin}' -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -timeout=60 -rss_limit_mb=2048 \
 -print_final_stats=1 ${extra} '${work}/corpus'${seeds} 2>&1 | tail -25; exit \${PIPESTATUS[0]}"
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   set(env "TORVEL_ROOT=${work}/root" ${F_ENVIRONMENT})
