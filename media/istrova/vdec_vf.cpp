@@ -438,6 +438,20 @@ void vdec_vf_reset(u32 dev, u32 vf)
 // ---------------------------------------------------------------- set-up, change and take-down
 static bool bits_counted(u32 chip) { return chip >= 4 && chip <= 6; }
 
+u64 vdec_vf_chn_quota(u32 chip, u32 vdec_word, u32 jpegd_word, u32 tv, u32 tj)
+{
+    u64 c, t;
+    if (bits_counted(chip)) {
+        c = (u64)hweight32(vdec_word);
+        t = tv;
+    } else {
+        c = (u64)vdec_word + jpegd_word;
+        t = (u64)tv + tj;
+    }
+    return t == 0 ? 0 : c * VDEC_VF_CHN_QUOTA / t;
+}
+EXPORT_SYMBOL(vdec_vf_chn_quota);
+
 // The quota of VF `v`: (c × 256) / T from its cores; device mutex held.
 static int vdec_chn_calc_init(u32 d, u32 v, u32 jpegd_word, u32 vdec_word, u32 chip)
 {
@@ -450,15 +464,7 @@ static int vdec_chn_calc_init(u32 d, u32 v, u32 jpegd_word, u32 vdec_word, u32 c
         VDEC_LOG(3, "device %u, vf %u, total_jpegd_core_num should be bigger than 0", d, v);
         return -1;
     }
-    u64 c, t;
-    if (bits_counted(chip)) {
-        c = (u64)hweight32(vdec_word);
-        t = tv;
-    } else {
-        c = (u64)vdec_word + jpegd_word;
-        t = (u64)tv + tj;
-    }
-    u64 q = c * VDEC_VF_CHN_QUOTA / t;
+    u64 q = vdec_vf_chn_quota(chip, vdec_word, jpegd_word, tv, tj);
     struct vdec_chn_vf_manager *m = &g_vdec_chn_vf_manager;
     unsigned long f;
     osal_spin_lock_irqsave(&m->vdec_vf_lock[d][v], &f);
@@ -704,3 +710,32 @@ void vdec_vf_register_calc(void)
 }
 
 void vdec_vf_unregister_calc(void) { dvpp_calc_unregister_func(DVPP_CALC_VDEC); }
+
+#ifdef ISTROVA_TEST_SEAM
+// Test builds: channel `idx` marked as resetting (`on` 1) or created again
+// (`on` 0), under its semaphore and locks as a reset marks it. A reset holds
+// the semaphore while the channel is in that state, so readers that take it
+// never meet the state otherwise. 0, or -1 when the channel is not in the
+// state the change starts from.
+int istrova_test_mark_resetting(u32 idx, u32 on)
+{
+    if (!g_vdec_chn || idx >= VdecMaxChnNum)
+        return -1;
+    struct vdec_chn *c = &g_vdec_chn[idx];
+    u32 from = on ? VDEC_CHN_STATE_CREATED : VDEC_CHN_STATE_RESETTING;
+    u32 to = on ? VDEC_CHN_STATE_RESETTING : VDEC_CHN_STATE_CREATED;
+    if (osal_down(&c->vdec_sem) != 0)
+        return -1;
+    unsigned long f1, f2;
+    vdec_image_lock(c, &f1);
+    osal_spin_lock_irqsave_nested(&c->stream_spin_lock, &f2, 1);
+    bool ok = c->state == from;
+    if (ok)
+        __atomic_store_n(&c->state, to, __ATOMIC_RELEASE);
+    osal_spin_unlock_irqrestore(&c->stream_spin_lock, &f2);
+    osal_spin_unlock_irqrestore(&c->image_spin_lock, &f1);
+    osal_up(&c->vdec_sem);
+    return ok ? 0 : -1;
+}
+EXPORT_SYMBOL(istrova_test_mark_resetting);
+#endif

@@ -64,6 +64,12 @@ void vdec_vf_reset(u32 dev, u32 vf);
 // The VF owning a core of the device (no range check beyond the tables).
 u32 query_vdec_vf_id(u32 dev, u32 core);
 u32 query_jpegd_vf_id(u32 dev, u32 core);
+// The channel quota of a VF owning the video cores of `vdec_word` and the
+// JPEG cores of `jpegd_word` on a device of `tv` video and `tj` JPEG cores:
+// (c × 256) / T, where on chip types 4 to 6 c counts the set bits of the
+// video word and T = tv, elsewhere c = both counts and T = tv + tj (0 when
+// T is 0). May exceed 256; admission refuses such a quota.
+u64 vdec_vf_chn_quota(u32 chip, u32 vdec_word, u32 jpegd_word, u32 tv, u32 tj);
 // Quota and channels of a VF (0 for ids out of range).
 u32 vdec_vf_max_chn_num(u32 dev, u32 vf);
 u32 vdec_vf_created_chn_num(u32 dev, u32 vf);
@@ -74,5 +80,9 @@ bool vdec_vf_thread_running(u32 dev, u32 vf, u32 kind);
 u32 vdec_vf_thread_passes(u32 dev, u32 vf, u32 kind);
 // Work was added for the VF's thread of a kind: it runs a pass now.
 void vdec_vf_thread_wake(u32 dev, u32 vf, u32 kind);
+
+// Test builds only: marks created channel `idx` as resetting (`on` 1) or
+// created again (`on` 0); 0, or -1 from any other state.
+int istrova_test_mark_resetting(u32 idx, u32 on);
 
 #endif

@@ -5,6 +5,7 @@
 // full init, the power-management callbacks and the black-box dumps.
 #include "vpu_fixture.h"
 
+#include <linux/cpumask.h>
 #include <linux/io.h>
 
 #include "cadwenor.h"
@@ -645,6 +646,140 @@ TEST_F(VpuVfTest, ChannelPlacement)
     EXPECT_TRUE(logged("unsupported payload type:27"));
     SIM_EXPORT(venc_unplace_channel)(5, 0);
     EXPECT_EQ(mgr().created_chn_num[0][0], 0u);
+}
+
+// The slots the VF code calls into can be missing: the encoder unit's
+// interrupt binding (slot 33), the JPEG encoder's (slot 36) and rate
+// control's re-encode count (slot 30). Each missing slot is skipped with
+// its line; the channel is still placed with its VF, counts and bound
+// flags, the interrupts keep their CPUs, and a slow task is recorded whole
+// with the count -1.
+class VpuVfMissingSlots : public VpuVfTest {
+protected:
+    VpuVfMissingSlots()
+    {
+        // The device manager places processes in VFs: before the stack.
+        auto at = pre_modules_.begin();
+        while (at != pre_modules_.end() && *at != "vdevmgr")
+            ++at;
+        pre_modules_.insert(at, "cadwenor");
+    }
+    // Slot `s` of module `mod`'s table emptied until the guard goes.
+    struct EmptySlot {
+        void **table;
+        u32 s;
+        void *saved;
+        EmptySlot(u32 mod, u32 slot_index)
+            : table((void **)SIM_EXPORT(cmpi_get_module_by_id)(mod)->export_funcs), s(slot_index), saved(table[s])
+        {
+            table[s] = nullptr;
+        }
+        ~EmptySlot() { table[s] = saved; }
+        EmptySlot(const EmptySlot &) = delete;
+        EmptySlot &operator=(const EmptySlot &) = delete;
+    };
+    // The affinity masks of the encoder cores' interrupt lines.
+    static std::vector<unsigned long> vedu_hints()
+    {
+        std::vector<unsigned long> h;
+        for (const vedu_core_addr &a : *SIM_EXPORT(g_dvpp_addr_info)) {
+            const cpumask *m = a.enc_base ? sim_irq_affinity_hint(a.irq) : nullptr;
+            h.push_back(m ? cpumask_bits(m)[0] : ~0ul);
+        }
+        return h;
+    }
+};
+
+TEST_F(VpuVfMissingSlots, ChannelPlacementSkipsAbsentBindings)
+{
+    ASSERT_EQ(vf(VDEVMGR_INSTANCE_INIT, 1, 1, 2), 0);
+    struct VfGone {
+        ~VfGone() { (void)vf(VDEVMGR_INSTANCE_UNINIT, 1, 1, 2); }
+    } vf_gone;
+    mediatest::UserProcess p("venc_vf1");
+    ASSERT_EQ(SIM_EXPORT(cadwenor_add_host_pid)(p.task()->tgid, 0, 1, 4001, 1), 0);
+    p.enter();
+    auto place = SIM_EXPORT(venc_place_channel);
+    auto unplace = SIM_EXPORT(venc_unplace_channel);
+    const char *vedu_line = "vedu_bind_irq_to_cpu is not registered, encoder interrupts keep their CPUs";
+    const char *jpege_line = "jpege_bind_irq_to_cpu is not registered, jpege interrupts keep their CPUs";
+    const std::vector<unsigned long> hints = vedu_hints();
+    {
+        EmptySlot no_bind(QM_ID_VEDU, 33);
+        sim_printk_clear();
+        u32 phy = 9, v = 9;
+        // Tandra mode: the VF is the process's.
+        ASSERT_EQ(place(10, 0, 1, 96, &phy, &v), 0u);
+        EXPECT_EQ(v, 1u);
+        EXPECT_EQ(mgr().created_chn_num[0][1], 1u);
+        EXPECT_EQ(mgr().cpu_bound[0][1], 1u);
+        EXPECT_EQ(mgr().jpege_bound[0][1], 0u);
+        EXPECT_TRUE(logged(vedu_line));
+        EXPECT_FALSE(logged(jpege_line));
+        EXPECT_EQ(vedu_hints(), hints) << "no interrupt was rebound";
+        // The second channel of the VF binds nothing again.
+        sim_printk_clear();
+        ASSERT_EQ(place(12, 0, 1, 265, &phy, &v), 0u);
+        EXPECT_EQ(mgr().created_chn_num[0][1], 2u);
+        EXPECT_FALSE(logged(vedu_line));
+    }
+    // No JPEG encoder module is loaded here (its cores are the scheduler's
+    // only): its rebinding is skipped the same way.
+    ASSERT_EQ(SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_JPEGE), nullptr);
+    u32 phy = 9, v = 9;
+    sim_printk_clear();
+    ASSERT_EQ(place(11, 0, 1, 26, &phy, &v), 0u);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(mgr().created_chn_num[0][1], 3u);
+    EXPECT_EQ(mgr().jpege_bound[0][1], 1u);
+    EXPECT_TRUE(logged(jpege_line));
+    EXPECT_FALSE(logged(vedu_line));
+    EXPECT_EQ(vedu_hints(), hints);
+    EXPECT_EQ(mgr().max_chn_num[0][1], 69u) << "the share is untouched";
+    EXPECT_EQ(mgr().allocated_chn_num[0], 69u);
+    // The last channel gone clears both flags; with the slot back the
+    // next channel is bound through it and logs no skip.
+    unplace(10, 1);
+    unplace(12, 1);
+    unplace(11, 1);
+    EXPECT_EQ(mgr().created_chn_num[0][1], 0u);
+    EXPECT_EQ(mgr().cpu_bound[0][1], 0u);
+    EXPECT_EQ(mgr().jpege_bound[0][1], 0u);
+    sim_printk_clear();
+    ASSERT_EQ(place(10, 0, 1, 96, &phy, &v), 0u);
+    EXPECT_EQ(mgr().cpu_bound[0][1], 1u);
+    EXPECT_FALSE(logged(vedu_line));
+    unplace(10, 1);
+}
+
+TEST_F(VpuVfMissingSlots, SlowTaskWithoutRateControlSlot)
+{
+    auto record = SIM_EXPORT(venc_record_abnormal_task);
+    auto tasks = SIM_EXPORT(venc_get_abnormal_task);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(1);
+    venc_task_info info = {9, 100, 2, 64, 48, 96, 4096};
+    u64 kp[8] = {10, 11, 13, 16, 20, 25, 31, 38};
+    const char *line = "rc_get_frame_reencode_cnt is not registered";
+    {
+        EmptySlot no_count(QM_ID_RC, 30);
+        sim_printk_clear();
+        record(&info, 28, kp);
+        EXPECT_TRUE(logged(line));
+    }
+    const u32 want[16] = {9, 100, 2, 64, 48, 96, 4096, 28, 1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFFu};
+    for (u32 k = 0; k < 16; k++)
+        EXPECT_EQ(tasks()[0].w[k], want[k]) << "word " << k;
+    EXPECT_EQ(tasks()[1].w[0], 0xFFFFFFFFu) << "one record written";
+    // With the slot there the line goes; rate control knows no such
+    // channel, so the count is -1 again.
+    sim_printk_clear();
+    info.chn = 10;
+    record(&info, 28, kp);
+    EXPECT_FALSE(logged(line));
+    EXPECT_EQ(tasks()[1].w[0], 10u);
+    EXPECT_EQ(tasks()[1].w[15], 0xFFFFFFFFu);
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
 }
 
 // The task statistics: the 1000th sample gives the average and restarts

@@ -237,6 +237,67 @@ TEST_F(VdecProcTest, CreatedChannels)
     EXPECT_EQ(v.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
+// Channels in the middle of a reset (state 3) keep their rows in every
+// section, as created channels do: a video and a JPEG channel both
+// resetting, then the JPEG channel created again beside the resetting
+// video channel. A reset holds the channel's semaphore for as long as the
+// state lasts, so the test marks the state itself between two reads.
+TEST_F(VdecProcTest, ResettingChannels)
+{
+    auto mark = SIM_EXPORT(istrova_test_mark_resetting);
+    ASSERT_NE(mark, nullptr);
+    User v("proc_rst_video");
+    vdec_chn_attr va = vdectest::h265_attr(176, 144);
+    ASSERT_EQ(v.create(0, va, 21), 0);
+    ASSERT_EQ(v.cmd(VDEC_IOC_START_CHN), 0);
+    User j("proc_rst_jpeg");
+    vdec_chn_attr ja = vdectest::h264_attr(320, 240);
+    ja.type = PT_JPEG;
+    ASSERT_EQ(j.create(3, ja, 22), 0);
+    ASSERT_EQ(j.cmd(VDEC_IOC_START_CHN), 0);
+    ASSERT_TRUE(fw_settled(fw_chan(0)));
+    // Whatever an assertion ends, both channels are created again before
+    // they are stopped and destroyed.
+    struct Unmark {
+        decltype(mark) f;
+        ~Unmark()
+        {
+            (void)f(0, 0);
+            (void)f(3, 0);
+        }
+    } unmark{mark};
+    ASSERT_EQ(mark(0, 1), 0);
+    ASSERT_EQ(mark(3, 1), 0);
+    EXPECT_EQ(mark(3, 1), -1) << "only a created channel starts a reset";
+    const u32 vpid = (u32)v.p.task()->tgid, jpid = (u32)j.p.task()->tgid;
+    {
+        std::string text = read_proc();
+        ProcText t(text);
+        EXPECT_EQ(t.num("CHN STATE", 0, "State"), 3);
+        EXPECT_EQ(t.num("CHN STATE", 3, "State"), 3);
+        EXPECT_EQ(t.cell("Detail JPEGD Task Count", 3, "SendStreamCnt"), "0") << "the JPEG-only rows stay";
+        std::vector<std::string> chns = {
+            chn_json(t, 0, va, true, 0, VDEC_CHN_STATE_RESETTING, 0, 0, 0, vpid, 21),
+            chn_json(t, 3, ja, false, 0, VDEC_CHN_STATE_RESETTING, 0, 0, 0, jpid, 22)};
+        EXPECT_EQ(text, golden(state_json(text, chns)));
+    }
+    ASSERT_EQ(mark(3, 0), 0);
+    {
+        std::string text = read_proc();
+        ProcText t(text);
+        EXPECT_EQ(t.num("CHN STATE", 3, "State"), 1);
+        std::vector<std::string> chns = {
+            chn_json(t, 0, va, true, 0, VDEC_CHN_STATE_RESETTING, 0, 0, 0, vpid, 21),
+            chn_json(t, 3, ja, false, 0, VDEC_CHN_STATE_CREATED, 0, 0, 0, jpid, 22)};
+        EXPECT_EQ(text, golden(state_json(text, chns)));
+    }
+    ASSERT_EQ(mark(0, 0), 0);
+    EXPECT_EQ(v.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(v.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_EQ(j.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(j.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
 // The send mode column follows the time-out of the channel's latest send:
 // -1 BLOCK, 0 NOBLOCK, any other TIMEOUT.
 TEST_F(VdecProcTest, SendModes)

@@ -51,6 +51,38 @@ TEST_F(VdecVfTest, QuotaTable)
     EXPECT_EQ(quota(0, 0), 256u) << "VF 0 keeps its fixed quota";
 }
 
+// The quota formula itself, for core counts no modelled device offers: 12
+// video and 56 JPEG cores per device (3 + 14 of them give 17 × 256 / 68 =
+// 64, one video core 256 / 68 = 3), and chip type 5 with 4 video cores
+// (2 bits give 128); the JPEG word counts only outside chip types 4 to 6,
+// where only set bits of the video word count.
+TEST_F(VdecVfTest, QuotaFormula)
+{
+    auto quota_of = SIM_EXPORT(vdec_vf_chn_quota);
+    ASSERT_NE(quota_of, nullptr);
+    struct Case {
+        const char *what;
+        u32 chip, video, jpeg, tv, tj;
+        u64 quota;
+    } cases[] = {
+        {"3 video and 14 JPEG of 12 and 56", 0, 3, 14, 12, 56, 64},
+        {"one video core of 12 and 56", 0, 1, 0, 12, 56, 3},
+        {"one JPEG core of 12 and 56", 2, 0, 1, 12, 56, 3},
+        {"every core of 12 and 56", 3, 12, 56, 12, 56, 256},
+        {"chip 5, 2 bits of 4", 5, 0x5, 0, 4, 16, 128},
+        {"chip 5, 2 bits of 4, JPEG cores not counted", 5, 0x3, 9, 4, 16, 128},
+        {"chip 4, 1 bit of 4", 4, 0x8, 0, 4, 0, 64},
+        {"chip 6, all 4 bits", 6, 0xF, 3, 4, 16, 256},
+        {"chip 0, the video word is a count", 0, 0x5, 0, 12, 56, 18},
+        {"no cores", 0, 0, 0, 12, 56, 0},
+        {"no cores on the device", 0, 1, 1, 0, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(quota_of(k.chip, k.video, k.jpeg, k.tv, k.tj), k.quota);
+    }
+}
+
 // Refusals and what they give back: a quota above what the device has
 // left, a video reservation the firmware cannot grant, a JPEG reservation
 // the scheduler refuses (the video cores go back, then the quota), a
