@@ -381,6 +381,13 @@ void vedu_bbox_dump_all_reg(char *buf, u32 size, u32 *used)
     }
     __atomic_fetch_add(&s_sche_dumps, 1, __ATOMIC_RELAXED);
 }
+#ifdef BOSTREL_TEST_SEAM
+// The black box hands a dump at most one block, shorter than a whole
+// register dump; test builds let the tests call the dumps with room for
+// whole ones.
+EXPORT_SYMBOL(vedu_bbox_dump_reg);
+EXPORT_SYMBOL(vedu_bbox_dump_all_reg);
+#endif
 
 // ---------------------------------------------------------------- device manager
 static struct dms_node g_venc_dev_node_table[VEDU_MAX_CORES];

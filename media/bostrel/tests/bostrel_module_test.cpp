@@ -5,9 +5,12 @@
 // full init, the power-management callbacks and the black-box dumps.
 #include "vpu_fixture.h"
 
+#include <cstdio>
+
 #include <linux/cpumask.h>
 #include <linux/io.h>
 
+#include "bostrel_internal.h"
 #include "cadwenor.h"
 #include "dulvarn.h"
 #include "kaspind_bbox.h"
@@ -444,6 +447,210 @@ TEST_F(VpuChip3, SuspendWithACoreBusyForAllPollsLeavesTheCoresOn)
     EXPECT_TRUE(stats(0, 0).clock_on);
     EXPECT_TRUE(stats(0, 1).clock_on);
 }
+
+// Reset faults through the unit's fault path into the black box. Core 1's
+// sub-controller takes neither the isolation nor the reset request (chip
+// type 3 does not read isolation back), so each reset the channel layer
+// asks for after an error interrupt fails at the reset request, which is
+// reported to the black box as the core's reset failure, while the core
+// stays clocked and readable.
+class VpuBlackBoxRoad : public VpuChip3 {
+protected:
+    void SetUp() override
+    {
+        VpuChip3::SetUp();
+        if (HasFatalFailure())
+            return;
+        u32 len = 0;
+        u64 phys = SIM_EXPORT(dulvarn_test_area)(BBOX_DVPP, &len);
+        ASSERT_NE(phys, 0u) << "the media black box is up";
+        ASSERT_GE(len, DVPP_BBOX_HEAD_SIZE + DVPP_BBOX_BLOCK_SIZE);
+        area_len_ = len;
+        area_ = ioremap(phys, len);
+        ASSERT_NE(area_, nullptr);
+        vedu_power(1, 1);
+        base_ = (u8 __iomem *)vpu_reg(1);
+        ASSERT_NE(base_, nullptr);
+        // Marks in plain registers of the core, which the dumps must show.
+        for (u32 k = 0; k < 4; k++) {
+            writel(0xC0DE0000u | k, base_ + mark_off(k));
+            ASSERT_EQ(readl(base_ + mark_off(k)), 0xC0DE0000u | k);
+        }
+    }
+    void TearDown() override
+    {
+        if (area_)
+            iounmap(area_);
+        VpuChip3::TearDown();
+    }
+    static u32 mark_off(u32 k) { return 0x400u + 0x40u * k; }
+    static void *vpu_reg(u32 core) { return ((void *(*)(u32))slots()[VPU_GET_REG_ADDR])(core); }
+    // One fault on core 1: an error interrupt that asks for a reset, and
+    // the reset the channel layer then runs, which fails.
+    void fault()
+    {
+        void **t = slots();
+        ((void (*)(u32, u32))t[VPU_UPDATE_INT_ERR_RECORD])(1, HW_VEDU_ST_WR_ERR);
+        ASSERT_EQ(((u32(*)(u32))t[VPU_IS_NEED_RESET_AFTER_INT_PROC])(1), 1u);
+        EXPECT_EQ(((int (*)(u32))t[VPU_RESET])(1), -1);
+    }
+    // The black box dumps the exception of report `n`, as its service
+    // does; the text of the exception's block.
+    std::string serve(int n)
+    {
+        u8 rep[BBOX_REPORT_SIZE] = {};
+        EXPECT_EQ(SIM_EXPORT(dulvarn_test_report)(n, rep), 0);
+        u32 id, core;
+        memcpy(&id, rep + 4, 4);
+        memcpy(&core, rep + 24, 4);
+        EXPECT_EQ(id, 0xA6141003u) << "the reset failure";
+        EXPECT_EQ(core, 1u);
+        memset_io(area_, 0, area_len_);
+        EXPECT_EQ(SIM_EXPORT(dulvarn_test_request_dump)(BBOX_DVPP, id, (u8)n, core), 0);
+        EXPECT_EQ(SIM_EXPORT(dulvarn_test_last_completion)(nullptr), 0) << "the dump was completed";
+        std::string block(DVPP_BBOX_BLOCK_SIZE, '\0');
+        memcpy_fromio(&block[0], (u8 __iomem *)area_ + DVPP_BBOX_HEAD_SIZE, DVPP_BBOX_BLOCK_SIZE);
+        return block.substr(0, block.find('\0'));
+    }
+    // The register lines of a dump after its header, checked against the
+    // core's registers: consecutive offsets from 0, each with the value the
+    // core reads. The number of lines.
+    u32 check_lines(const std::string &text, size_t from)
+    {
+        u32 n = 0;
+        size_t p = from;
+        while (p < text.size()) {
+            size_t e = text.find('\n', p);
+            if (e == std::string::npos) {
+                ADD_FAILURE() << "a cut line: " << text.substr(p);
+                break;
+            }
+            unsigned off = 0, val = 0;
+            EXPECT_EQ(sscanf(text.c_str() + p, "%4x:%8x", &off, &val), 2) << text.substr(p, e - p);
+            EXPECT_EQ(e - p, 13u) << "%04x:%08x";
+            EXPECT_EQ(off, 4 * n);
+            EXPECT_EQ(val, readl(base_ + off)) << "offset " << off;
+            n++;
+            p = e + 1;
+        }
+        return n;
+    }
+
+    void __iomem *area_ = nullptr;
+    u32 area_len_ = 0;
+    u8 __iomem *base_ = nullptr;
+};
+
+// Four faults, four reports, four dumps: each block holds the record line,
+// the core's header and its registers, marks included, up to the last
+// whole line that fits. A whole dump (1024 lines of 14 bytes) never fits a
+// 10240-byte block, so none of them counts towards the unit's three.
+TEST_F(VpuBlackBoxRoad, EveryResetFailureIsDumpedIntoItsBlock)
+{
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_ISOLATION, HW_VEDU_NEVER);
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_RESET, HW_VEDU_NEVER);
+    SIM_EXPORT(dulvarn_test_clear_reports)();
+    const std::string head = "\n================venc1 debug info=============\n";
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        sim_printk_clear();
+        fault();
+        EXPECT_TRUE(logged("reset enable timeout"));
+        ASSERT_EQ(SIM_EXPORT(dulvarn_test_report_count)(), n + 1);
+        ASSERT_TRUE(stats(0, 1).clock_on && !stats(0, 1).isolated && !stats(0, 1).in_reset);
+        std::string b = serve(n);
+        const std::string rec = "dvpp black box record: excepid[0xa6141003]";
+        ASSERT_EQ(b.compare(0, rec.size(), rec), 0) << b.substr(0, 80);
+        ASSERT_EQ(b.compare(rec.size(), head.size(), head), 0);
+        u32 lines = check_lines(b, rec.size() + head.size());
+        // The block is full to its last whole line.
+        EXPECT_EQ(lines, (u32)((DVPP_BBOX_BLOCK_SIZE - 1 - rec.size() - head.size()) / 14));
+        EXPECT_LT(4 * lines, 0x1000u) << "cut at the block's end";
+        for (u32 k = 0; k < 4; k++) {
+            char want[32];
+            snprintf(want, sizeof(want), "\n%04x:%08x\n", mark_off(k), 0xC0DE0000u | k);
+            EXPECT_NE(b.find(want), std::string::npos) << want;
+        }
+    }
+}
+
+// The unit dumps a core whole at most three times in its life: with room
+// for whole dumps the 1st, 2nd and 3rd are made, the 4th writes nothing;
+// a dump cut by a full buffer and one refused with the clock off do not
+// count. After the three, a reset failure reaching the black box gets its
+// record line and no registers. The schedule dump works for three calls.
+TEST_F(VpuBlackBoxRoad, ThreeWholeDumpsAndNoMore)
+{
+    auto dump = SIM_EXPORT(vedu_bbox_dump_reg);
+    auto dump_all = SIM_EXPORT(vedu_bbox_dump_all_reg);
+    ASSERT_NE(dump, nullptr);
+    ASSERT_NE(dump_all, nullptr);
+    const std::string head = "\n================venc1 debug info=============\n";
+    const size_t whole = head.size() + 1024 * 14;
+    std::vector<char> buf(whole + 100);
+    // Cut by the buffer: not counted.
+    u32 used = 0;
+    dump(buf.data(), 4096, &used, 1);
+    EXPECT_GT(used, head.size());
+    EXPECT_LT(used, 4096u);
+    // Clock off: nothing, not counted.
+    vedu_power(1, 0);
+    used = 0;
+    sim_printk_clear();
+    dump(buf.data(), (u32)buf.size(), &used, 1);
+    EXPECT_EQ(used, 0u);
+    EXPECT_TRUE(logged("venc_1, clock is now closed, can't dump regs!"));
+    vedu_power(1, 1);
+    for (u32 k = 0; k < 4; k++)
+        writel(0xC0DE0000u | k, base_ + mark_off(k));
+    for (int n = 0; n < 3; n++) {
+        SCOPED_TRACE(n);
+        std::fill(buf.begin(), buf.end(), '\0');
+        used = 7;  // after what the caller already wrote
+        dump(buf.data(), (u32)buf.size(), &used, 1);
+        ASSERT_EQ(used, 7 + whole);
+        std::string text(buf.data() + 7, whole);
+        ASSERT_EQ(text.compare(0, head.size(), head), 0);
+        EXPECT_EQ(check_lines(text, head.size()), 1024u);
+    }
+    std::fill(buf.begin(), buf.end(), '\0');
+    used = 7;
+    dump(buf.data(), (u32)buf.size(), &used, 1);
+    EXPECT_EQ(used, 7u) << "a 4th whole dump is not made";
+    EXPECT_EQ(buf[7], '\0');
+
+    // Through the road: the report's block has its record line only.
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_ISOLATION, HW_VEDU_NEVER);
+    hw_vedu_set_delay(models_[0], 1, HW_VEDU_HS_RESET, HW_VEDU_NEVER);
+    SIM_EXPORT(dulvarn_test_clear_reports)();
+    fault();
+    ASSERT_EQ(SIM_EXPORT(dulvarn_test_report_count)(), 1);
+    EXPECT_EQ(serve(0), "dvpp black box record: excepid[0xa6141003]");
+
+    // The schedule dump: one header and status line per core, three times.
+    const u32 cores = (u32)cores_[0];
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        std::fill(buf.begin(), buf.end(), '\0');
+        used = 0;
+        dump_all(buf.data(), (u32)buf.size(), &used);
+        std::string text(buf.data(), used);
+        if (n == 3) {
+            EXPECT_EQ(used, 0u);
+            continue;
+        }
+        std::string want;
+        for (u32 c = 0; c < cores; c++) {
+            const vedu_core_addr &a = (*SIM_EXPORT(g_dvpp_addr_info))[c];
+            char line[128];
+            snprintf(line, sizeof(line), "\n================venc%u schedule info=============\n%04x:%08x\n", c, 0u,
+                     readl((u8 __iomem *)(uintptr_t)a.sche_base + 0x80 + 16 * a.sche_port));
+            want += line;
+        }
+        EXPECT_EQ(text, want);
+    }
+}
+
 TEST_F(VpuTest, SuspendDoesNothingOnChipType0)
 {
     vedu_power(0, 1);
