@@ -3,6 +3,8 @@
 // module, and the background threads of VFs 1 to 8.
 #include <linux/bitops.h>
 #include <linux/module.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
 #include <linux/string.h>
 
 #include "kaspind_vf.h"
@@ -712,18 +714,19 @@ void vdec_vf_register_calc(void)
 void vdec_vf_unregister_calc(void) { dvpp_calc_unregister_func(DVPP_CALC_VDEC); }
 
 #ifdef ISTROVA_TEST_SEAM
-// Test builds: channel `idx` marked as resetting (`on` 1) or created again
-// (`on` 0), under its semaphore and locks as a reset marks it. A reset holds
-// the semaphore while the channel is in that state, so readers that take it
-// never meet the state otherwise. 0, or -1 when the channel is not in the
-// state the change starts from.
-int istrova_test_mark_resetting(u32 idx, u32 on)
+// Test builds: channel `idx` moved from state `from` to state `to` (each
+// of created 1, resetting 3, destroying 4) under its semaphore and locks, as
+// a reset or a destroy marks it. Both hold the semaphore all through those
+// states, so readers that take it never meet them otherwise. 0, or -1 when
+// the channel is not in state `from`.
+int istrova_test_mark_state(u32 idx, u32 from, u32 to)
 {
-    if (!g_vdec_chn || idx >= VdecMaxChnNum)
+    auto known = [](u32 s) {
+        return s == VDEC_CHN_STATE_CREATED || s == VDEC_CHN_STATE_RESETTING || s == VDEC_CHN_STATE_DESTROYING;
+    };
+    if (!g_vdec_chn || idx >= VdecMaxChnNum || !known(from) || !known(to))
         return -1;
     struct vdec_chn *c = &g_vdec_chn[idx];
-    u32 from = on ? VDEC_CHN_STATE_CREATED : VDEC_CHN_STATE_RESETTING;
-    u32 to = on ? VDEC_CHN_STATE_RESETTING : VDEC_CHN_STATE_CREATED;
     if (osal_down(&c->vdec_sem) != 0)
         return -1;
     unsigned long f1, f2;
@@ -737,5 +740,26 @@ int istrova_test_mark_resetting(u32 idx, u32 on)
     osal_up(&c->vdec_sem);
     return ok ? 0 : -1;
 }
-EXPORT_SYMBOL(istrova_test_mark_resetting);
+EXPORT_SYMBOL(istrova_test_mark_state);
+
+// Test builds: one admission on device `dev` for the calling process, as a
+// create in interface mode `mode` asks for it, without a channel behind it
+// (a device has only as many channel numbers as VF 0's quota, so VF 0's
+// limit cannot be met through creates). The admission's code; *vf the VF.
+int istrova_test_admit(u32 dev, u32 mode, u32 *vf)
+{
+    if (dev >= VDEC_MAX_DEV || !vf)
+        return -1;
+    struct vdec_chn *c = (struct vdec_chn *)kzalloc(sizeof(*c), GFP_KERNEL);
+    if (!c)
+        return -1;
+    c->usr_dev_id = dev;
+    c->pid = (u32)current->tgid;
+    int r = vdec_vf_query_and_set(dev * VDEC_CHN_PER_DEV, dev, vf, c, mode);
+    kfree(c);
+    return r;
+}
+EXPORT_SYMBOL(istrova_test_admit);
+// The admission given back again.
+EXPORT_SYMBOL(vdec_vf_reset);
 #endif

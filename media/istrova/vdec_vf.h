@@ -81,8 +81,10 @@ u32 vdec_vf_thread_passes(u32 dev, u32 vf, u32 kind);
 // Work was added for the VF's thread of a kind: it runs a pass now.
 void vdec_vf_thread_wake(u32 dev, u32 vf, u32 kind);
 
-// Test builds only: marks created channel `idx` as resetting (`on` 1) or
-// created again (`on` 0); 0, or -1 from any other state.
-int istrova_test_mark_resetting(u32 idx, u32 on);
+// Test builds only: moves channel `idx` from state `from` to `to` (1, 3 or
+// 4); 0, or -1 when it is not in state `from`. One admission on device
+// `dev` without a channel (give it back with vdec_vf_reset): its code.
+int istrova_test_mark_state(u32 idx, u32 from, u32 to);
+int istrova_test_admit(u32 dev, u32 mode, u32 *vf);
 
 #endif

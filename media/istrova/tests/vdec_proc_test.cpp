@@ -238,14 +238,17 @@ TEST_F(VdecProcTest, CreatedChannels)
 }
 
 // Channels in the middle of a reset (state 3) keep their rows in every
-// section, as created channels do: a video and a JPEG channel both
-// resetting, then the JPEG channel created again beside the resetting
-// video channel. A reset holds the channel's semaphore for as long as the
-// state lasts, so the test marks the state itself between two reads.
-TEST_F(VdecProcTest, ResettingChannels)
+// section, as created channels do; a channel being destroyed (state 4) has
+// none: a video and a JPEG channel both resetting, then the JPEG channel
+// created again beside the resetting video channel, then the video channel
+// being destroyed. A reset and a destroy hold the channel's semaphore for
+// as long as their state lasts, so the test marks the states itself
+// between reads.
+TEST_F(VdecProcTest, ResettingAndDestroyingChannels)
 {
-    auto mark = SIM_EXPORT(istrova_test_mark_resetting);
+    auto mark = SIM_EXPORT(istrova_test_mark_state);
     ASSERT_NE(mark, nullptr);
+    const u32 C = VDEC_CHN_STATE_CREATED, R = VDEC_CHN_STATE_RESETTING, D = VDEC_CHN_STATE_DESTROYING;
     User v("proc_rst_video");
     vdec_chn_attr va = vdectest::h265_attr(176, 144);
     ASSERT_EQ(v.create(0, va, 21), 0);
@@ -262,13 +265,14 @@ TEST_F(VdecProcTest, ResettingChannels)
         decltype(mark) f;
         ~Unmark()
         {
-            (void)f(0, 0);
-            (void)f(3, 0);
+            for (u32 idx : {0u, 3u})
+                for (u32 from : {VDEC_CHN_STATE_RESETTING, VDEC_CHN_STATE_DESTROYING})
+                    (void)f(idx, from, VDEC_CHN_STATE_CREATED);
         }
     } unmark{mark};
-    ASSERT_EQ(mark(0, 1), 0);
-    ASSERT_EQ(mark(3, 1), 0);
-    EXPECT_EQ(mark(3, 1), -1) << "only a created channel starts a reset";
+    ASSERT_EQ(mark(0, C, R), 0);
+    ASSERT_EQ(mark(3, C, R), 0);
+    EXPECT_EQ(mark(3, C, R), -1) << "only a created channel starts a reset";
     const u32 vpid = (u32)v.p.task()->tgid, jpid = (u32)j.p.task()->tgid;
     {
         std::string text = read_proc();
@@ -276,22 +280,27 @@ TEST_F(VdecProcTest, ResettingChannels)
         EXPECT_EQ(t.num("CHN STATE", 0, "State"), 3);
         EXPECT_EQ(t.num("CHN STATE", 3, "State"), 3);
         EXPECT_EQ(t.cell("Detail JPEGD Task Count", 3, "SendStreamCnt"), "0") << "the JPEG-only rows stay";
-        std::vector<std::string> chns = {
-            chn_json(t, 0, va, true, 0, VDEC_CHN_STATE_RESETTING, 0, 0, 0, vpid, 21),
-            chn_json(t, 3, ja, false, 0, VDEC_CHN_STATE_RESETTING, 0, 0, 0, jpid, 22)};
+        std::vector<std::string> chns = {chn_json(t, 0, va, true, 0, R, 0, 0, 0, vpid, 21),
+                                         chn_json(t, 3, ja, false, 0, R, 0, 0, 0, jpid, 22)};
         EXPECT_EQ(text, golden(state_json(text, chns)));
     }
-    ASSERT_EQ(mark(3, 0), 0);
+    ASSERT_EQ(mark(3, R, C), 0);
     {
         std::string text = read_proc();
         ProcText t(text);
         EXPECT_EQ(t.num("CHN STATE", 3, "State"), 1);
-        std::vector<std::string> chns = {
-            chn_json(t, 0, va, true, 0, VDEC_CHN_STATE_RESETTING, 0, 0, 0, vpid, 21),
-            chn_json(t, 3, ja, false, 0, VDEC_CHN_STATE_CREATED, 0, 0, 0, jpid, 22)};
+        std::vector<std::string> chns = {chn_json(t, 0, va, true, 0, R, 0, 0, 0, vpid, 21),
+                                         chn_json(t, 3, ja, false, 0, C, 0, 0, 0, jpid, 22)};
         EXPECT_EQ(text, golden(state_json(text, chns)));
     }
-    ASSERT_EQ(mark(0, 0), 0);
+    ASSERT_EQ(mark(0, R, D), 0);
+    {
+        std::string text = read_proc();
+        ProcText t(text);
+        EXPECT_EQ(t.cell("CHN STATE", 0, "State"), "") << "a channel being destroyed has no row";
+        EXPECT_EQ(text, golden(state_json(text, {chn_json(t, 3, ja, false, 0, C, 0, 0, 0, jpid, 22)})));
+    }
+    ASSERT_EQ(mark(0, D, C), 0);
     EXPECT_EQ(v.cmd(VDEC_IOC_STOP_CHN), 0);
     EXPECT_EQ(v.cmd(VDEC_IOC_DESTROY_CHN), 0);
     EXPECT_EQ(j.cmd(VDEC_IOC_STOP_CHN), 0);

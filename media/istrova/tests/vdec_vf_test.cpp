@@ -187,6 +187,46 @@ TEST_F(VdecVfTest, AdmissionByVf)
     ASSERT_EQ(takedown(r), 0);
 }
 
+// VF 0 of a device admits 256 channels and refuses the 257th with its
+// line until one goes. A device has only 256 channel numbers, so the
+// admissions are made without channels behind them.
+TEST_F(VdecVfTest, VfZeroAdmitsItsWholeQuota)
+{
+    auto admit = SIM_EXPORT(istrova_test_admit);
+    auto give_back = SIM_EXPORT(vdec_vf_reset);
+    ASSERT_NE(admit, nullptr);
+    u32 held = 0;
+    struct GiveBack {
+        decltype(give_back) f;
+        u32 &n;
+        ~GiveBack()
+        {
+            for (; n > 0; n--)
+                f(0, 0);
+        }
+    } back{give_back, held};
+    mediatest::UserProcess p("vf0_admit");
+    p.enter();
+    for (u32 k = 0; k < 256; k++) {
+        u32 vf = 9;
+        ASSERT_EQ(admit(0, 0, &vf), 0) << k;
+        held++;
+        ASSERT_EQ(vf, 0u);
+    }
+    EXPECT_EQ(created(0, 0), 256u);
+    sim_printk_clear();
+    u32 vf = 9;
+    EXPECT_EQ(admit(0, 0, &vf), (int)VDEC_ERR_NOT_PERM) << "the 257th";
+    EXPECT_TRUE(sim_printk_contains("vf_id 0 has created chn num(256) is full, max chn num = 256"));
+    EXPECT_EQ(created(0, 0), 256u);
+    EXPECT_EQ(created(1, 0), 0u) << "the other device's VF 0 has its own";
+    give_back(0, 0);
+    held--;
+    EXPECT_EQ(admit(0, 0, &vf), 0) << "one gone, the next admitted";
+    held++;
+    EXPECT_EQ(created(0, 0), 256u);
+}
+
 // The VF's three threads exist exactly between set-up and take-down, run
 // a pass when woken, move to the VF's CPUs on a VF change and at the VF's
 // first channel on chip types 4 to 6.
