@@ -327,6 +327,15 @@ static u32 encoder_cores(const void *inst)
     return chip_b() ? (u32)hweight32(e) : e;
 }
 
+u64 venc_vf_chn_share(u32 chip, u32 jpege_num, u32 venc_word)
+{
+    // In 64 bits: core counts from the record are not bounded, and a
+    // wrapped product would grant a small share for a huge request.
+    if (chip == 5 || chip == 6)
+        return (u64)hweight32(venc_word) * VENC_CHN_PER_DEV / 3;
+    return ((u64)jpege_num + venc_word) * VENC_CHN_PER_DEV / 11;
+}
+
 static void undo_share(u32 d, u32 v)
 {
     struct venc_chn_vf_manager *m = &g_venc_chn_vf_manager;
@@ -435,16 +444,17 @@ static int venc_calc_init(void *inst)
     unsigned long fd, fv;
     osal_spin_lock_irqsave_nested(&m->venc_vf_manager_lock[d], &fd, VENC_LOCK_VF_MGR);
     osal_spin_lock_irqsave_nested(&m->venc_vf_lock[d][v], &fv, VENC_LOCK_VF);
-    u32 share = chip_b() ? e * VENC_CHN_PER_DEV / 3 : (j + e) * VENC_CHN_PER_DEV / 11;
-    if (share + m->allocated_chn_num[d] > VENC_CHN_PER_DEV) {
-        VENC_LOG(3, "chn resource is not enough, dev_id = %u, vfid = %u, max_chn_num = %u, left chn_num = %u", d, v,
-                 share, VENC_CHN_PER_DEV - m->allocated_chn_num[d]);
+    u64 wide = venc_vf_chn_share(chip_type(), j, inst_u32(inst, VENC_INST_VENC_CORE_NUM));
+    if (wide + m->allocated_chn_num[d] > VENC_CHN_PER_DEV) {
+        VENC_LOG(3, "chn resource is not enough, dev_id = %u, vfid = %u, max_chn_num = %llu, left chn_num = %u", d,
+                 v, (unsigned long long)wide, VENC_CHN_PER_DEV - m->allocated_chn_num[d]);
         osal_spin_unlock_irqrestore(&m->venc_vf_lock[d][v], &fv);
         osal_spin_unlock_irqrestore(&m->venc_vf_manager_lock[d], &fd);
         VENC_LOG(3, "venc_chn_calc_init failed");
         module_put(THIS_MODULE);
         return -1;
     }
+    u32 share = (u32)wide;
     m->allocated_chn_num[d] += share;
     m->max_chn_num[d][v] = share;
     VENC_LOG(6, "venc_chn_calc_init success, dev_id = %u, vfid = %u, max_chn_num = %u, calculated_chn_num = %u", d, v,
@@ -792,6 +802,7 @@ EXPORT_SYMBOL(g_venc_chn_vf_manager);
 EXPORT_SYMBOL(venc_place_channel);
 EXPORT_SYMBOL(venc_unplace_channel);
 EXPORT_SYMBOL(venc_get_vf_core_num);
+EXPORT_SYMBOL(venc_vf_chn_share);
 EXPORT_SYMBOL(venc_event_thread_running);
 EXPORT_SYMBOL(wake_up_venc_submit_thread);
 EXPORT_SYMBOL(venc_core_usage_rate);

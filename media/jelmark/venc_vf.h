@@ -91,6 +91,11 @@ void venc_event_thread_wake(u32 d, u32 v);
 u32 venc_place_channel(s32 chn, u32 user_dev, u32 user_mode, u32 payload, u32 *phy_dev, u32 *vf);
 void venc_unplace_channel(s32 chn, u32 vf);
 u32 venc_get_vf_core_num(u32 d, u32 v, u32 payload);
+// The channel share of a VF with `jpege_num` JPEG encoder cores and the
+// encoder cores of `venc_word` (a count; on chip types 5 and 6 a bitmap
+// whose set bits count): on chip types 5 and 6 bits × 256 / 3, elsewhere
+// (jpege_num + venc_word) × 256 / 11. May exceed 256; set-up refuses it.
+u64 venc_vf_chn_share(u32 chip, u32 jpege_num, u32 venc_word);
 
 void venc_init_core_rate(void);
 void venc_calc_core_usage(void);

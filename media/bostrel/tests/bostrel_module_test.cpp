@@ -841,6 +841,44 @@ TEST_F(VpuVfTest, SharesCoresAndThreads)
     EXPECT_TRUE(SIM_EXPORT(venc_event_thread_running)(0, 0));
 }
 
+// The share formula, also for chip types whose encoder unit cannot load
+// (chip type 5 registers no core, so its VFs get no further than the
+// missing unit): 1 encoder and 2 JPEG cores give 69, two bits of the
+// encoder bitmap on chip type 5 give 170, the JPEG count not counted there.
+// A JPEG count from the record too large for 32 bits is refused at set-up
+// rather than wrapping to a share of 0, and reserves no core.
+TEST_F(VpuVfTest, ShareFormulaAndAHugeCoreCount)
+{
+    auto share = SIM_EXPORT(venc_vf_chn_share);
+    ASSERT_NE(share, nullptr);
+    struct Case {
+        const char *what;
+        u32 chip, jpege, venc;
+        u64 share;
+    } cases[] = {
+        {"1 encoder and 2 JPEG cores", 0, 2, 1, 69},
+        {"6 JPEG cores", 2, 6, 0, 139},
+        {"every core of a device", 3, 8, 3, 256},
+        {"chip 5, two bits", 5, 0, 0x5, 170},
+        {"chip 5, one bit, JPEG cores not counted", 5, 4, 0x2, 85},
+        {"chip 6, three bits", 6, 0, 0x7, 256},
+        {"chip 0, the encoder word is a count", 0, 0, 0x5, 116},
+        {"a JPEG count of 2^24", 0, 0x01000000u, 0, 0x01000000ull * 256 / 11},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(share(k.chip, k.jpege, k.venc), k.share);
+    }
+    sim_printk_clear();
+    EXPECT_NE(vf(VDEVMGR_INSTANCE_INIT, 5, 0, 0x01000000u), 0);
+    EXPECT_TRUE(logged("chn resource is not enough, dev_id = 0, vfid = 5, max_chn_num = 390451572, left chn_num = 256"));
+    EXPECT_EQ(mgr().max_chn_num[0][5], 0u);
+    EXPECT_EQ(mgr().allocated_chn_num[0], 0u);
+    for (u32 k = 0; k < 8; k++)
+        EXPECT_NE(hw().jpege_vf_id[0][k], 5u) << k;
+    EXPECT_EQ(hw().jpege_core_num[0][5], 0u);
+}
+
 // A channel of the physical function is placed in VF 0 while its share
 // lasts.
 TEST_F(VpuVfTest, ChannelPlacement)
