@@ -251,6 +251,77 @@ TEST_F(VpuLoadTest, EnableFailureLeavesNothing)
     EXPECT_EQ(sim_module_unload("bostrel"), 0);
 }
 
+// The device manager's nodes and sensors in their order: per device and
+// core, the node, its interrupt-fault sensor and (chip type 2) its
+// read-back sensor. A refusal at any of them fails the load after giving
+// back, in reverse, everything registered before it, earlier devices
+// included; the load after that registers every node and sensor.
+class VpuDmsTest : public VpuLoadTest {
+protected:
+    VpuDmsTest()
+    {
+        chip_type_ = 2;
+        cores_ = {2, 2};
+    }
+    static cadwenor_registered registered()
+    {
+        cadwenor_registered r = {};
+        SIM_EXPORT(cadwenor_registered_counts)(&r);
+        return r;
+    }
+    static u32 calls(u32 call) { return SIM_EXPORT(cadwenor_call_count)(call); }
+};
+
+TEST_F(VpuDmsTest, RegistrationOrderAndRollback)
+{
+    const cadwenor_registered before = registered();
+    struct Case {
+        const char *what;
+        u32 call, after;  // the (after + 1)th call of its kind is refused
+        const char *line;
+        u32 nodes_back, sensors_back;  // what the rollback gives back
+    } cases[] = {
+        {"the first node", CADWENOR_REGISTER_DEV_NODE, 0,
+         "Register venc dev node to dms failed. dev_id:0 core_id:0 ret:-5", 0, 0},
+        {"device 1's first node", CADWENOR_REGISTER_DEV_NODE, 2,
+         "Register venc dev node to dms failed. dev_id:1 core_id:0 ret:-5", 2, 2},
+        {"core 1's interrupt-fault sensor", CADWENOR_SENSOR_REGISTER, 2, "rea_sensor register fail", 2, 1},
+        {"the last read-back sensor", CADWENOR_SENSOR_REGISTER, 7, "extend_sensor register fail", 4, 4},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const u32 unreg_nodes = calls(CADWENOR_UNREGISTER_DEV_NODE);
+        const u32 unreg_sensors = calls(CADWENOR_SENSOR_NODE_UNREGISTER);
+        ASSERT_EQ(SIM_EXPORT(cadwenor_inject)(k.call, k.after, 1, -5), 0);
+        sim_printk_clear();
+        EXPECT_NE(sim_module_load("bostrel", ""), 0);
+        SIM_EXPORT(cadwenor_clear_faults)();
+        EXPECT_TRUE(logged(k.line)) << k.line;
+        EXPECT_TRUE(logged("vedu regist dms fail. "));
+        EXPECT_FALSE(sim_module_loaded("bostrel"));
+        const cadwenor_registered now = registered();
+        EXPECT_EQ(now.nodes, before.nodes);
+        EXPECT_EQ(now.sensors, before.sensors);
+        EXPECT_EQ(calls(CADWENOR_UNREGISTER_DEV_NODE) - unreg_nodes, k.nodes_back);
+        // One sensor unregistration per node that had a sensor.
+        EXPECT_EQ(calls(CADWENOR_SENSOR_NODE_UNREGISTER) - unreg_sensors, k.sensors_back);
+        expect_nothing_left();
+        SIM_EXPORT(venc_set_limited_core_num)(6);
+    }
+    ASSERT_EQ(sim_module_load("bostrel", ""), 0);
+    const cadwenor_registered now = registered();
+    EXPECT_EQ(now.nodes, before.nodes + 4);
+    EXPECT_EQ(now.sensors, before.sensors + 8);
+    for (const char *node : {"VEDU_0", "VEDU_1", "VEDU_3", "VEDU_4"}) {
+        dms_sensor_event_data data = {};
+        EXPECT_EQ(SIM_EXPORT(cadwenor_sensor_scan)(node, 0xC0, &data), 0) << node;
+        EXPECT_EQ(SIM_EXPORT(cadwenor_sensor_scan)(node, 0xC4, &data), 0) << node;
+    }
+    ASSERT_EQ(sim_module_unload("bostrel"), 0);
+    EXPECT_EQ(registered().nodes, before.nodes);
+    EXPECT_EQ(registered().sensors, before.sensors);
+}
+
 // The H.265 encoder loads after the unit and sets its dependency flag;
 // it refuses to load once the unit is gone.
 TEST_F(VpuTest, H265EncoderLoadsOnTheUnit)
