@@ -1068,6 +1068,43 @@ TEST_F(VpuVfMissingSlots, ChannelPlacementSkipsAbsentBindings)
     unplace(10, 1);
 }
 
+// The 1 s usage timer runs while the encoder layer is initialised and
+// stops with it: with the scheduler's rate slot empty each run leaves its
+// line, none comes while the layer is stopped (the last user of the system
+// device gone), and the runs start again with the next first user.
+TEST_F(VpuVfMissingSlots, UsageTimerStopsAndStartsWithTheModule)
+{
+    const char *line = "ckfn_chnl_get_vpu_core_rate has not register!";
+    auto lines = [&] {
+        int n = 0;
+        for (const sim_log_line &l : sim_printk_lines())
+            n += l.text.find(line) != std::string::npos;
+        return n;
+    };
+    EmptySlot no_rate(QM_ID_CHNL, CHNL_GET_VPU_CORE_RATE);
+    sim_printk_clear();
+    sim_time_advance_ms(3000);
+    EXPECT_GE(lines(), 2) << "a run a second";
+    {
+        mediatest::UserProcess sysp("sys_user");
+        struct file *f = sysp.open("/dev/sys");
+        ASSERT_NE(f, nullptr);
+        sysp.close(f);
+    }
+    EXPECT_EQ(SIM_EXPORT(venc_core_usage_rate)(0, 0), 0u) << "stopped";
+    sim_run_pending();
+    sim_printk_clear();
+    sim_time_advance_ms(5000);
+    EXPECT_EQ(lines(), 0) << "no run while stopped";
+    mediatest::UserProcess sysp("sys_user2");
+    struct file *f = sysp.open("/dev/sys");
+    ASSERT_NE(f, nullptr);
+    sim_printk_clear();
+    sim_time_advance_ms(3000);
+    EXPECT_GE(lines(), 2) << "running again";
+    sysp.close(f);
+}
+
 TEST_F(VpuVfMissingSlots, SlowTaskWithoutRateControlSlot)
 {
     auto record = SIM_EXPORT(venc_record_abnormal_task);
