@@ -301,11 +301,19 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
         }
     } join{t, thread};
     EXPECT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
+    // The module reports itself busy while a command is in its handler.
+    auto query = [] {
+        int st = 0;
+        SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_VENC)->pfn_query_state(&st);
+        return st;
+    };
+    EXPECT_EQ(query(), VENC_QUERY_BUSY);
     int none = 0;
     EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
     EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
     EXPECT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the waiting sender's return"));
     EXPECT_EQ(waited.load(), E(VENC_ERR_UNEXIST));
+    EXPECT_EQ(query(), VENC_QUERY_IDLE);
     proc_->close(f);
 }
 
