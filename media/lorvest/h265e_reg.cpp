@@ -224,8 +224,8 @@ void h265e_drv_update_common_reg(u8 *img, const struct h265e_reg_input *in, u32 
     if (intra(in) || !rec) {
         wr32(img, 0x414, 0);
     } else {
-        u32 b = img[0x414] & 0x3F;
-        b &= ~0x3Fu;
+        // Bit 0 is not a reference flag: it keeps its value.
+        u32 b = img[0x414] & 1u;
         u32 lt0 = r0 ? r0->ref[0].long_term & 3 : 0;
         if (r0 && r0->ref_num == 2 && r0->ref[1].long_term)
             lt0 |= 2;
