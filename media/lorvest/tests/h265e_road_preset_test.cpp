@@ -134,4 +134,76 @@ TEST_F(H265eRoad, SceneModesRewriteThePresetsAndTheStreamStillDecodes)
     }
 }
 
+// The core counts the CUs it coded with their own prediction; the next
+// frame's preset of its level is adjusted when they cover less than four
+// fifths of the picture. A picture repeated is coded from its reference
+// (merge and skip CUs) and counts as flat; noise changing every frame is
+// coded CU by CU and does not. Presets keep an adjustment, so each kind of
+// picture has its own channel.
+TEST_F(H265eRoad, FlatAndBusyPicturesTakeTheTwoPathsOfThePerFrameAdjustment)
+{
+    const unsigned w = 352, h = 288, n = 3;
+    const size_t fsz = (size_t)w * h * 3 / 2;
+    Pictures still = pictures(w, h, 1);
+    Pictures noise;
+    noise.fsz = fsz;
+    noise.raw.resize(fsz * n);
+    uint32_t x = 0x12345678u;
+    for (size_t i = 0; i < noise.raw.size(); i++) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise.raw[i] = (char)(x >> 24);
+    }
+    noise.mem = proc_->alloc(noise.raw.size());
+    memcpy(noise.mem, noise.raw.data(), noise.raw.size());
+    struct Case {
+        const char *name;
+        const Pictures *pics;
+        bool flat;
+    } cases[] = {{"repeated picture", &still, true}, {"noise", &noise, false}};
+    s32 chn = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(create(chn, w, h, 0x400000, 30), 0u);
+        h265e_chn *c = ctx(chn);
+        prev_type_ = RC_FRAME_NONE;
+        std::string stream, recs;
+        u32 own_area = 0, frame1_area = 0;
+        for (unsigned f = 0; f < n; f++) {
+            proc_->enter();
+            unsigned pic = k.pics == &still ? 0 : f;
+            ASSERT_EQ(frame(chn, pic_of(*k.pics, pic, w, h), f), 0u);
+            drain(chn, stream);
+            recs += recon(chn, w, h);
+            // The counters of 64, 32, 16 and 8-pixel CUs, weighed by area in
+            // 8 x 8 blocks.
+            own_area = 64 * c->cu_stats[4] + 16 * c->cu_stats[5] + 4 * c->cu_stats[6] + c->cu_stats[7];
+            const u32 blocks = (w / 8) * (h / 8);
+            EXPECT_LE(own_area, blocks) << "frame " << f;
+            if (f == 1)
+                frame1_area = own_area;
+            if (f == 0) {
+                // The IDR picture: every CU intra.
+                EXPECT_EQ(own_area, blocks);
+            }
+            if (f == 2) {
+                // Chosen by the average QP 30: level 1, group 1; the flat
+                // adjustment writes member 14's first byte (0x95 above level
+                // 0, 0x55 as tuned), clears its third byte's low bits and
+                // sets member 7 (0x003C bit 14).
+                EXPECT_EQ(c->slice.tile[0].md_preset, (u64)(uintptr_t)h265e_preset_at(c->preset, 1, 1));
+                EXPECT_EQ(img32(c, 0, 0x528) & 0xFF, k.flat ? 0x95u : 0x55u);
+                EXPECT_EQ(img32(c, 0, 0x528) >> 16 & 3, k.flat ? 0u : 1u);
+                EXPECT_EQ(readl(regs_ + 0x03C) >> 14 & 1, k.flat ? 1u : 0u);
+            }
+        }
+        // Frame 1's CUs, which frame 2 was adjusted by.
+        if (k.flat)
+            EXPECT_LT(10 * frame1_area, 8 * (w / 8) * (h / 8)) << "frame 1 coded mostly from its reference";
+        else
+            EXPECT_GE(10 * frame1_area, 8 * (w / 8) * (h / 8)) << "frame 1 coded CU by CU";
+        EXPECT_TRUE(decode(stream) == recs) << "ffmpeg's frames are the reconstructions";
+        chn++;
+    }
+}
+
 }  // namespace

@@ -498,70 +498,10 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
     if (!p)
         return nullptr;
     c->param = p;
-    if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
+    const hw_vedu_h265_x265_cfg xc = {cfg.width,  cfg.height, cfg.sao != 0, cfg.deblock_off != 0, cfg.tdepth,
+                                      cfg.merge,  cfg.tc,     cfg.beta,     cfg.cb,               cfg.cr};
+    if (hw_vedu_h265_x265_setup(p, &xc) != 0)
         return nullptr;
-    p->logLevel = X265_LOG_NONE;
-    p->sourceWidth = (int)cfg.width;
-    p->sourceHeight = (int)cfg.height;
-    p->fpsNum = 25;
-    p->fpsDenom = 1;
-    p->internalCsp = X265_CSP_I420;
-    p->internalBitDepth = 8;
-    x265_param_parse(p, "pools", "none");
-    x265_param_parse(p, "frame-threads", "1");
-    x265_param_parse(p, "lookahead-threads", "0");
-    p->bEnableWavefront = 0;
-    p->lookaheadDepth = 0;
-    p->bframes = 0;
-    p->bFrameAdaptive = 0;
-    p->scenecutThreshold = 0;
-    p->keyframeMax = 1 << 30;
-    p->keyframeMin = 1;
-    p->bOpenGOP = 0;
-    p->maxCUSize = 64;
-    p->minCUSize = 8;
-    p->maxTUSize = 32;
-    p->tuQTMaxInterDepth = cfg.tdepth + 1;
-    p->tuQTMaxIntraDepth = 1;
-    p->bEnableAMP = 0;
-    p->bEnableRectInter = 0;
-    p->bEnableSignHiding = 0;
-    p->bEnableTransformSkip = 0;
-    p->bEnableWeightedPred = 0;
-    p->bEnableWeightedBiPred = 0;
-    p->bEnableTemporalMvp = 0;
-    p->maxNumReferences = 1;
-    p->bEnableSAO = (int)cfg.sao;
-    p->bEnableLoopFilter = cfg.deblock_off ? 0 : 1;
-    p->deblockingFilterTCOffset = cfg.tc;
-    p->deblockingFilterBetaOffset = cfg.beta;
-    p->cbQpOffset = cfg.cb;
-    p->crQpOffset = cfg.cr;
-    p->maxNumMergeCand = cfg.merge;
-    p->bEnableConstrainedIntra = 0;
-    p->bEnableStrongIntraSmoothing = 0;
-    p->bRepeatHeaders = 0;
-    p->bAnnexB = 1;
-    p->bEmitInfoSEI = 0;
-    p->bEmitHRDSEI = 0;
-    p->decodedPictureHashSEI = 0;
-    p->bEnableAccessUnitDelimiters = 0;
-    p->bEnableTemporalSubLayers = 0;
-    p->bLossless = 0;
-    p->bCULossless = 0;
-    p->rc.rateControlMode = X265_RC_CRF;
-    p->rc.rfConstant = 28;
-    p->rc.aqMode = X265_AQ_VARIANCE;
-    // A strength of exactly 0 turns libx265's block QP deltas off (and with
-    // them cu_qp_delta_enabled_flag, which the stream's PPS sets); this one
-    // moves no block's QP by as much as half a step, so block QPs come from
-    // the quantiser offsets alone.
-    p->rc.aqStrength = 0.0001;
-    p->rc.qgSize = 16;
-    p->rc.cuTree = 0;
-    p->rc.qpMin = 0;
-    p->rc.qpMax = 51;
-    p->maxSlices = 1;
     c->enc = x265_encoder_open(p);
     if (!c->enc)
         return nullptr;
@@ -611,8 +551,37 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
 struct coded {
     std::vector<std::vector<uint8_t>> units;  // NAL units without start codes
     std::vector<uint8_t> recon;               // I420
+    // CUs of 64, 32, 16 and 8 pixels coded with their own prediction
+    // (intra, or inter with a motion vector of their own); merge and skip
+    // CUs are left out, so a picture that mostly repeats its reference
+    // counts few.
+    uint32_t cu_own[4] = {};
     bool ok = false;
 };
+
+// libx265 reports its CUs per depth as shares of all CUs of the picture;
+// the count follows from the area they cover (8-pixel aligned).
+void count_cus(const x265_cu_stats &s, unsigned w, unsigned h, uint32_t own[4])
+{
+    double per_cu_area = 0;  // mean area of a CU in 8x8 blocks, times 100
+    double own_pct[4] = {};
+    for (int d = 0; d < 4; d++) {
+        double all = s.percentSkipCu[d] + s.percentMergeCu[d];
+        for (int k = 0; k < 3; k++) {
+            all += s.percentIntraDistribution[d][k] + s.percentInterDistribution[d][k];
+            own_pct[d] += s.percentIntraDistribution[d][k] + s.percentInterDistribution[d][k];
+        }
+        if (d == 3) {
+            all += s.percentIntraNxN;
+            own_pct[d] += s.percentIntraNxN;
+        }
+        per_cu_area += all * (double)(1u << (2 * (3 - d)));
+    }
+    double blocks = (double)((w + 7) / 8) * ((h + 7) / 8);
+    double n = per_cu_area > 0 ? blocks * 100.0 / per_cu_area : 0;
+    for (int d = 0; d < 4; d++)
+        own[d] = (uint32_t)std::lround(n * own_pct[d] / 100.0);
+}
 
 coded encode(chain &c, const pic_rec &pr)
 {
@@ -655,6 +624,7 @@ coded encode(chain &c, const pic_rec &pr)
         for (unsigned y = 0; y < ph; y++)
             memcpy(dst + (size_t)y * pw, src + (size_t)y * rec.stride[pl], pw);
     }
+    count_cus(rec.frameData.cuStats, w, h, out.cu_own);
     out.ok = !out.units.empty();
     return out;
 }
@@ -1146,6 +1116,12 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     for (uint32_t q = 0; q < 52; q++)
         hw_vedu_set_reg(t, 0x3BC0 + 4 * q, hist[q] & 0x1FFFFF);
     uint64_t sse = region_sse(pr.i420, out.recon, w, 0, 0, w, h);
+    // CUs coded with their own prediction, by size (the encoder weighs them
+    // by area to tell a flat picture from a busy one).
+    hw_vedu_set_reg(t, 0x3B04, out.cu_own[0] & 0xFFFF);
+    hw_vedu_set_reg(t, 0x3AE4, out.cu_own[1] & 0x1FFFF);
+    hw_vedu_set_reg(t, 0x3AC4, out.cu_own[2] & 0x7FFFF);
+    hw_vedu_set_reg(t, 0x3AE8, out.cu_own[3] & 0x7FFFF);
     hw_vedu_set_reg(t, 0x3EC4, blocks8);
     hw_vedu_set_reg(t, 0x3EC8, (uint32_t)((sse / blocks8) & 0x7FFF));
     // The eight SSE regions, corners in 64-pixel units, inclusive.
@@ -1201,4 +1177,80 @@ hw_vedu_h265_stats hw_vedu_h265_get_stats(hw_vedu_h265 *b)
 {
     std::lock_guard<std::mutex> g(b->lock);
     return b->st;
+}
+
+// libx265 as the model codes with it: the fixed values of the stream's
+// parameter sets, one reference, no B pictures, deterministic (one frame
+// thread, no pool, no lookahead), block QPs through the quantiser offsets.
+int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfg)
+{
+    if (!p || !cfg)
+        return -1;
+    if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
+        return -1;
+    p->logLevel = X265_LOG_NONE;
+    p->sourceWidth = (int)cfg->width;
+    p->sourceHeight = (int)cfg->height;
+    p->fpsNum = 25;
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->internalBitDepth = 8;
+    x265_param_parse(p, "pools", "none");
+    x265_param_parse(p, "frame-threads", "1");
+    x265_param_parse(p, "lookahead-threads", "0");
+    p->bEnableWavefront = 0;
+    p->lookaheadDepth = 0;
+    p->bframes = 0;
+    p->bFrameAdaptive = 0;
+    p->scenecutThreshold = 0;
+    p->keyframeMax = 1 << 30;
+    p->keyframeMin = 1;
+    p->bOpenGOP = 0;
+    p->maxCUSize = 64;
+    p->minCUSize = 8;
+    p->maxTUSize = 32;
+    p->tuQTMaxInterDepth = cfg->tdepth + 1;
+    p->tuQTMaxIntraDepth = 1;
+    p->bEnableAMP = 0;
+    p->bEnableRectInter = 0;
+    p->bEnableSignHiding = 0;
+    p->bEnableTransformSkip = 0;
+    p->bEnableWeightedPred = 0;
+    p->bEnableWeightedBiPred = 0;
+    p->bEnableTemporalMvp = 0;
+    p->maxNumReferences = 1;
+    p->bEnableSAO = cfg->sao ? 1 : 0;
+    p->bEnableLoopFilter = cfg->deblock_off ? 0 : 1;
+    p->deblockingFilterTCOffset = cfg->tc;
+    p->deblockingFilterBetaOffset = cfg->beta;
+    p->cbQpOffset = cfg->cb;
+    p->crQpOffset = cfg->cr;
+    p->maxNumMergeCand = cfg->merge;
+    p->bEnableConstrainedIntra = 0;
+    p->bEnableStrongIntraSmoothing = 0;
+    p->bRepeatHeaders = 0;
+    p->bAnnexB = 1;
+    p->bEmitInfoSEI = 0;
+    p->bEmitHRDSEI = 0;
+    p->decodedPictureHashSEI = 0;
+    p->bEnableAccessUnitDelimiters = 0;
+    p->bEnableTemporalSubLayers = 0;
+    p->bLossless = 0;
+    p->bCULossless = 0;
+    p->rc.rateControlMode = X265_RC_CRF;
+    p->rc.rfConstant = 28;
+    p->rc.aqMode = X265_AQ_VARIANCE;
+    // A strength of exactly 0 turns libx265's block QP deltas off (and with
+    // them cu_qp_delta_enabled_flag, which the stream's PPS sets); this one
+    // moves no block's QP by as much as half a step, so block QPs come from
+    // the quantiser offsets alone.
+    p->rc.aqStrength = 0.0001;
+    p->rc.qgSize = 16;
+    p->rc.cuTree = 0;
+    p->rc.qpMin = 0;
+    p->rc.qpMax = 51;
+    p->maxSlices = 1;
+    // Per-picture CU statistics (no log file is named, nothing is written).
+    p->csvLogLevel = 1;
+    return 0;
 }
