@@ -430,6 +430,33 @@ def md_step(im, f, t, presets, flags):
         im.byte(0x58C, 4)
         im.bits(0x58D, 0, 5, 20)
         im.bits(0x844, 6, 1, 1)
+    if f['pred_mode'] == 1 and f.get('cu_pred') is not None:
+        prediction_update(im, f)
+
+
+CU_MAP = [0, 0, 7, 6, 5, 4, 3, 2, 1, 9, 10, 11, 12, 13, 14, 15]
+
+
+def prediction_update(im, f):
+    """Manual CU costs: the record with each cost mapped goes to the encoder
+    unit's prediction update, which writes these fields."""
+    rec = f['cu_pred']
+    p = [rec[0]] + [CU_MAP[c] if c < 16 else CU_MAP[15] for c in rec[1:]]
+    p = [v & 0xF for v in p]
+    im.name('prediction update')
+    c = im.rd(0x03C, 4)
+    c = setb(c, 2, 1, 1)
+    for b in (4, 8, 14, 15, 18):
+        c = setb(c, b, 1, 0)
+    im.word(0x03C, c)
+    im.wbits(0x018, 9, 1, 0)
+    im.wbits(0x538, 0, 1, 0)
+    for b in (0, 1, 2, 4):
+        im.bits(0x56C, b, 1, 0)
+    inter = p[8] | p[7] << 4 | p[6] << 8 | p[5] << 12
+    im.bits(0x618, 0, 16, inter, 4)
+    im.bits(0x60C, 0, 16, inter, 4)
+    im.bits(0x600, 0, 16, p[4] | p[3] << 4 | p[2] << 8 | p[1] << 12, 4)
 
 
 def lambda_step(im, f, t):

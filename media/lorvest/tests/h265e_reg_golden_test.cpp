@@ -17,6 +17,7 @@
 
 #include "h265e_preset.h"
 #include "h265e_reg.h"
+#include "vedu_hal.h"
 
 namespace {
 
@@ -176,6 +177,11 @@ void put_frame(Json &j, const h265e_reg_input &in, const u32 *levels, const u32 
     } else {
         j.null();
     }
+    j.key("cu_pred");
+    if (in.cu_pred && in.update_prediction)
+        j.arr(in.cu_pred, 9);
+    else
+        j.null();
     j.key("flags").open('{');
     const h265e_reg_flags none = {};
     const h265e_reg_flags &fl = in.flags ? *in.flags : none;
@@ -468,6 +474,13 @@ TEST(H265RegGoldenFields, EveryOptionalFieldOverOldValues)
         in.pskip = 1, in.prev_pskip = 0, in.bg_decision = 0, in.bg_skip = 1, in.osd_flag = 1;
         in.cons_intra = 1, in.intra_smoothing = 1;
         in.pred_mode = 1;
+        // Manual costs through the encoder unit's own update; 17 is one the
+        // channel layer refuses.
+        const u32 costs[9] = {1, 8, 2, 0, 1, 15, 9, 17, 3};
+        in.cu_pred = costs;
+        in.update_prediction = [](void *img, const void *pred) {
+            vedu_drv_update_prediction(img, (const vedu_pred_cfg *)pred);
+        };
         in.skip_bias_en = 0;
         for (u32 t = 0; t < 3; t++) {
             p.tile[t] = p.tile[0];
