@@ -601,6 +601,9 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
         (void)decide((u32)chn, &din, &out);
     u32 start_qp = out.start_qp > 51 ? 51 : out.start_qp;
     spin_lock_irqsave(&c->lock, flags);
+    // The OSD flag word comes with the picture information.
+    if (info)
+        c->osd_flag = info->osd_flag;
     if (mark)
         c->osd_flag = 1;
     c->pic_first_flag = info ? info->first_flag : 0;
