@@ -491,6 +491,87 @@ uint64_t fnv(const std::vector<uint8_t> &a, uint64_t h = 1469598103934665603ULL)
     return h;
 }
 
+}  // namespace
+
+// libx265 as the model codes with it: the fixed values of the stream's
+// parameter sets, one reference, no B pictures, deterministic (one frame
+// thread, no pool, no lookahead), block QPs through the quantiser offsets.
+int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfgp)
+{
+    if (!p || !cfgp)
+        return -1;
+    const hw_vedu_h265_x265_cfg &cfg = *cfgp;
+    if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
+        return -1;
+    p->logLevel = X265_LOG_NONE;
+    p->sourceWidth = (int)cfg.width;
+    p->sourceHeight = (int)cfg.height;
+    p->fpsNum = 25;
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->internalBitDepth = 8;
+    x265_param_parse(p, "pools", "none");
+    x265_param_parse(p, "frame-threads", "1");
+    x265_param_parse(p, "lookahead-threads", "0");
+    p->bEnableWavefront = 0;
+    p->lookaheadDepth = 0;
+    p->bframes = 0;
+    p->bFrameAdaptive = 0;
+    p->scenecutThreshold = 0;
+    p->keyframeMax = 1 << 30;
+    p->keyframeMin = 1;
+    p->bOpenGOP = 0;
+    p->maxCUSize = 64;
+    p->minCUSize = 8;
+    p->maxTUSize = 32;
+    p->tuQTMaxInterDepth = cfg.tdepth + 1;
+    p->tuQTMaxIntraDepth = 1;
+    p->bEnableAMP = 0;
+    p->bEnableRectInter = 0;
+    p->bEnableSignHiding = 0;
+    p->bEnableTransformSkip = 0;
+    p->bEnableWeightedPred = 0;
+    p->bEnableWeightedBiPred = 0;
+    p->bEnableTemporalMvp = 0;
+    p->maxNumReferences = 1;
+    p->bEnableSAO = (int)cfg.sao;
+    p->bEnableLoopFilter = cfg.deblock_off ? 0 : 1;
+    p->deblockingFilterTCOffset = cfg.tc;
+    p->deblockingFilterBetaOffset = cfg.beta;
+    p->cbQpOffset = cfg.cb;
+    p->crQpOffset = cfg.cr;
+    p->maxNumMergeCand = cfg.merge;
+    p->bEnableConstrainedIntra = 0;
+    p->bEnableStrongIntraSmoothing = 0;
+    p->bRepeatHeaders = 0;
+    p->bAnnexB = 1;
+    p->bEmitInfoSEI = 0;
+    p->bEmitHRDSEI = 0;
+    p->decodedPictureHashSEI = 0;
+    p->bEnableAccessUnitDelimiters = 0;
+    p->bEnableTemporalSubLayers = 0;
+    p->bLossless = 0;
+    p->bCULossless = 0;
+    p->rc.rateControlMode = X265_RC_CRF;
+    p->rc.rfConstant = 28;
+    p->rc.aqMode = X265_AQ_VARIANCE;
+    // A strength of exactly 0 turns libx265's block QP deltas off (and with
+    // them cu_qp_delta_enabled_flag, which the stream's PPS sets); this one
+    // moves no block's QP by as much as half a step, so block QPs come from
+    // the quantiser offsets alone.
+    p->rc.aqStrength = 0.0001;
+    p->rc.qgSize = 16;
+    p->rc.cuTree = 0;
+    p->rc.qpMin = 0;
+    p->rc.qpMax = 51;
+    p->maxSlices = 1;
+    // Per-picture CU statistics (no log file is named, nothing is written).
+    p->csvLogLevel = 1;
+    return 0;
+}
+
+namespace {
+
 std::shared_ptr<chain> new_chain(const settings &cfg)
 {
     auto c = std::make_shared<chain>();
@@ -1177,80 +1258,4 @@ hw_vedu_h265_stats hw_vedu_h265_get_stats(hw_vedu_h265 *b)
 {
     std::lock_guard<std::mutex> g(b->lock);
     return b->st;
-}
-
-// libx265 as the model codes with it: the fixed values of the stream's
-// parameter sets, one reference, no B pictures, deterministic (one frame
-// thread, no pool, no lookahead), block QPs through the quantiser offsets.
-int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfg)
-{
-    if (!p || !cfg)
-        return -1;
-    if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
-        return -1;
-    p->logLevel = X265_LOG_NONE;
-    p->sourceWidth = (int)cfg->width;
-    p->sourceHeight = (int)cfg->height;
-    p->fpsNum = 25;
-    p->fpsDenom = 1;
-    p->internalCsp = X265_CSP_I420;
-    p->internalBitDepth = 8;
-    x265_param_parse(p, "pools", "none");
-    x265_param_parse(p, "frame-threads", "1");
-    x265_param_parse(p, "lookahead-threads", "0");
-    p->bEnableWavefront = 0;
-    p->lookaheadDepth = 0;
-    p->bframes = 0;
-    p->bFrameAdaptive = 0;
-    p->scenecutThreshold = 0;
-    p->keyframeMax = 1 << 30;
-    p->keyframeMin = 1;
-    p->bOpenGOP = 0;
-    p->maxCUSize = 64;
-    p->minCUSize = 8;
-    p->maxTUSize = 32;
-    p->tuQTMaxInterDepth = cfg->tdepth + 1;
-    p->tuQTMaxIntraDepth = 1;
-    p->bEnableAMP = 0;
-    p->bEnableRectInter = 0;
-    p->bEnableSignHiding = 0;
-    p->bEnableTransformSkip = 0;
-    p->bEnableWeightedPred = 0;
-    p->bEnableWeightedBiPred = 0;
-    p->bEnableTemporalMvp = 0;
-    p->maxNumReferences = 1;
-    p->bEnableSAO = cfg->sao ? 1 : 0;
-    p->bEnableLoopFilter = cfg->deblock_off ? 0 : 1;
-    p->deblockingFilterTCOffset = cfg->tc;
-    p->deblockingFilterBetaOffset = cfg->beta;
-    p->cbQpOffset = cfg->cb;
-    p->crQpOffset = cfg->cr;
-    p->maxNumMergeCand = cfg->merge;
-    p->bEnableConstrainedIntra = 0;
-    p->bEnableStrongIntraSmoothing = 0;
-    p->bRepeatHeaders = 0;
-    p->bAnnexB = 1;
-    p->bEmitInfoSEI = 0;
-    p->bEmitHRDSEI = 0;
-    p->decodedPictureHashSEI = 0;
-    p->bEnableAccessUnitDelimiters = 0;
-    p->bEnableTemporalSubLayers = 0;
-    p->bLossless = 0;
-    p->bCULossless = 0;
-    p->rc.rateControlMode = X265_RC_CRF;
-    p->rc.rfConstant = 28;
-    p->rc.aqMode = X265_AQ_VARIANCE;
-    // A strength of exactly 0 turns libx265's block QP deltas off (and with
-    // them cu_qp_delta_enabled_flag, which the stream's PPS sets); this one
-    // moves no block's QP by as much as half a step, so block QPs come from
-    // the quantiser offsets alone.
-    p->rc.aqStrength = 0.0001;
-    p->rc.qgSize = 16;
-    p->rc.cuTree = 0;
-    p->rc.qpMin = 0;
-    p->rc.qpMax = 51;
-    p->maxSlices = 1;
-    // Per-picture CU statistics (no log file is named, nothing is written).
-    p->csvLogLevel = 1;
-    return 0;
 }
