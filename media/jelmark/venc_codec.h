@@ -19,6 +19,17 @@ struct venc_stream_buf_table {
 // The picture of one frame as the channel layer received it: plane device
 // addresses and strides, size, pixel format (1 NV12, 2 NV21 in the codec's
 // numbering of 4:2:0 semi-planar pictures) and time stamp.
+// The picture information a frame node may carry: the descriptor flag
+// word, the OSD flag word and the OSD region table (eight regions of eight
+// words: index, enable, absolute-QP flag, QP, start x, start y, width,
+// height, in pixels; `osd_valid` 0: the picture has no table).
+struct venc_pic_info {
+    u32 first_flag;
+    u32 osd_flag;
+    u32 osd_valid;
+    u32 osd[8][8];
+};
+
 struct venc_frame_pic {
     u64 phys[3];
     u32 stride[3];
@@ -27,6 +38,7 @@ struct venc_frame_pic {
     u32 pixel_format;
     u32 rsv;
     u64 pts;
+    struct venc_pic_info *pic_info;  // or none
 };
 
 // One frame's start (the codec's start-one-frame slot).

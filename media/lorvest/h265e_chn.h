@@ -185,6 +185,10 @@ struct h265e_chn {
     // Background skip: accumulator, decision and skip flag; the OSD flag.
     s32 bg_acc;
     u32 bg_decision, bg_skip, osd_flag;
+    // The current picture's information: its first flag word and OSD
+    // region table (none: no table).
+    u32 pic_first_flag, pic_osd_valid;
+    u32 pic_osd[64];
     // The last frame read back: rate control's frame QP and average QP,
     // and the core's CU statistics counters (summed over the tiles).
     u32 last_frame_qp, last_avg_qp;

@@ -139,6 +139,10 @@ static void reg_input(struct h265e_chn *c, struct h265e_reg_input *in)
     in->skip_coef_fg = c->skip_coef[1];
     in->skip_coef_bg = c->skip_coef[2];
     in->flags = &c->reg_flags;
+    static_assert(sizeof(c->cu_pred) == 9 * sizeof(u32), "the prediction record is nine words");
+    in->cu_pred = (const u32 *)&c->cu_pred;
+    void **vpu = table(QM_ID_VEDU);
+    in->update_prediction = vpu ? (void (*)(void *, const void *))vpu[VPU_DRV_UPDATE_PREDICTION] : NULL;
     for (u32 t = 0; t < 3; t++) {
         in->ir_on[t] = c->ir_on[t];
         in->ir_pos[t] = c->ir_pos[t];
@@ -172,6 +176,36 @@ static void rebuild_images(struct h265e_chn *c)
     in.sse = win;
     h265e_drv_update_reg_cfg_param(c->param_virt, &in);
     c->skip_coef[0] = c->reg_flags.skip_coef_apply;
+}
+
+// The background-skip decision and the OSD region or skip registers of
+// the frame's tiles, through the encoder unit's updates.
+static void update_osd_roi(struct h265e_chn *c, u32 cls, u32 ft)
+{
+    void **vpu = table(QM_ID_VEDU);
+    struct h265e_osd_ops ops = {};
+    if (vpu) {
+        ops.update_roi = (void (*)(void *, const void *, u32))vpu[VPU_DRV_UPDATE_ROI];
+        ops.update_skip = (void (*)(void *, u32))vpu[VPU_DRV_UPDATE_SKIP];
+    }
+    struct h265e_osd_input in = {};
+    in.frame_type = ft;
+    in.pic_class = cls;
+    in.gop_mode = c->gop[0];
+    in.last_enc_result = c->st.last_enc_result;
+    in.base_period_one = base_period_one(c);
+    in.bg_src_fr = c->roi_bg_src_fr;
+    in.bg_tar_fr = c->roi_bg_tar_fr;
+    in.osd = c->pic_osd_valid ? c->pic_osd : NULL;
+    in.first_flag = c->pic_first_flag;
+    in.pskip = c->st.pskip_frm;
+    in.prev_pskip = c->st.prev_pskip_frm;
+    in.tile_num = c->tiles.tile_num;
+    struct h265e_bg_state bg = {c->bg_acc, c->bg_decision, c->bg_skip};
+    h265e_drv_update_osd_roi_cfg_param(c->param_virt, &in, &bg, &c->osd_flag, &ops);
+    c->bg_acc = bg.acc;
+    c->bg_decision = bg.decision;
+    c->bg_skip = bg.skip;
 }
 
 // The preset of every tile for the frame, the chosen level adjusted for
@@ -527,6 +561,13 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     c->src.pts = pic->pts;
     u32 cls = h265e_get_slice_type(&c->ref_state, c->st.since_idr);
     u32 ft = rec->frm_type;
+    // The picture information: an own descriptor, a pre-frame, or a BG
+    // picture (this one or the last) of the AdvSmartP structure marks it
+    // and the channel's OSD flag.
+    struct venc_pic_info *info = pic->pic_info;
+    bool mark = rec->use_own_desc == 1 || ft == 9 || ((ft == 5 || c->st.pic_kind == 5) && c->gop[0] == 3);
+    if (mark && info)
+        info->first_flag = 1;
     c->st.pskip_frm = 0;
     if (!(cls <= 3 && !base_period_one(c)) && rec->lost_frm_mode == 3) {
         ft = 3;
@@ -560,6 +601,18 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
         (void)decide((u32)chn, &din, &out);
     u32 start_qp = out.start_qp > 51 ? 51 : out.start_qp;
     spin_lock_irqsave(&c->lock, flags);
+    // The OSD flag word comes with the picture information.
+    if (info)
+        c->osd_flag = info->osd_flag;
+    if (mark)
+        c->osd_flag = 1;
+    c->pic_first_flag = info ? info->first_flag : 0;
+    c->pic_osd_valid = info && info->osd_valid;
+    if (c->pic_osd_valid)
+        memcpy(c->pic_osd, info->osd, sizeof(c->pic_osd));
+    // The kind the region step sees; the frame type's own comes below.
+    c->slice.pic_kind = c->st.pic_kind = ft == 5 ? 5 : ft == 9 ? 12 : 13;
+    update_osd_roi(c, cls, ft);
     g_h265e_chn_unique_idx[chn] += out.change_count;
     for (u32 t = 0; t < 3; t++) {
         struct h265e_tile_frm_cfg *tr = &c->slice.tile[t];
@@ -672,6 +725,8 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     }
     c->pic_class = cls;
     refresh_windows(c, cls);
+    if (c->st.pskip_frm == 0)
+        c->osd_flag = 0;
     rebuild_images(c);
     spin_unlock_irqrestore(&c->lock, flags);
     return 0;

@@ -224,8 +224,8 @@ void h265e_drv_update_common_reg(u8 *img, const struct h265e_reg_input *in, u32 
     if (intra(in) || !rec) {
         wr32(img, 0x414, 0);
     } else {
-        u32 b = img[0x414] & 0x3F;
-        b &= ~0x3Fu;
+        // Bit 0 is not a reference flag: it keeps its value.
+        u32 b = img[0x414] & 1u;
         u32 lt0 = r0 ? r0->ref[0].long_term & 3 : 0;
         if (r0 && r0->ref_num == 2 && r0->ref[1].long_term)
             lt0 |= 2;
@@ -427,6 +427,21 @@ void h265e_drv_update_arith_cfg(u8 *img, const struct h265e_reg_input *in, u32 t
         byte_field(img, 0x58D, 0, 5, 20);
         byte_field(img, 0x844, 6, 1, 1);
     }
+    // Manual CU prediction: the costs, mapped, go to the encoder unit.
+    if (in->pred_mode == 1 && in->cu_pred && in->update_prediction) {
+        u32 pred[9];
+        h265e_map_cu_pred(in->cu_pred, pred);
+        in->update_prediction(img, pred);
+    }
+}
+
+const u32 g_cu_map[16] = {0, 0, 7, 6, 5, 4, 3, 2, 1, 9, 10, 11, 12, 13, 14, 15};
+
+void h265e_map_cu_pred(const u32 in[9], u32 out[9])
+{
+    out[0] = in[0];
+    for (u32 i = 1; i < 9; i++)
+        out[i] = in[i] < 16 ? g_cu_map[in[i]] : g_cu_map[15];
 }
 
 u32 h265e_lambda_row(const struct h265e_reg_input *in, u32 tile)
@@ -763,4 +778,85 @@ void h265e_drv_direct_regs(const struct h265e_reg_input *in, u32 tile, struct h2
     q |= (h265e_pm(p, 3) & 1) << 18;
     r->r04c = q;
     r->r050 |= 1u << 16;
+}
+
+// The background-skip decision: of every BgSrcFr frames BgTarFr are coded,
+// the others skipped; a frame encoded again repeats the previous choice.
+static void bg_decide(const struct h265e_osd_input *in, struct h265e_bg_state *bg)
+{
+    if (in->last_enc_result == 2) {
+        bg->decision = bg->skip == 0 ? 1 : 0;
+        return;
+    }
+    s64 src = in->bg_src_fr, tar = in->bg_tar_fr, sum;
+    if (in->frame_type == 0) {
+        bg->acc = (s32)(src - tar);
+        sum = src;
+    } else {
+        sum = tar + bg->acc;
+    }
+    u32 equal = tar == src;
+    if ((in->pic_class < 4 && !in->base_period_one) || sum >= src) {
+        s64 a = sum - src;
+        bg->acc = a < 0 ? 0 : a > 0x7FFFFFFF ? 0x7FFFFFFF : (s32)a;
+        bg->decision = 0;
+        bg->skip = 1;
+    } else {
+        bg->acc = sum < -0x7FFFFFFFll ? -0x7FFFFFFF : (s32)sum;
+        bg->skip = equal;
+        bg->decision = 1 - equal;
+    }
+}
+
+static bool osd_enabled(const u32 *osd)
+{
+    if (!osd)
+        return false;
+    for (u32 k = 0; k < H265E_OSD_REGIONS; k++)
+        if (osd[k * H265E_OSD_WORDS + 1] != 0)
+            return true;
+    return false;
+}
+
+void h265e_drv_update_osd_roi_cfg_param(u8 *const images[3], const struct h265e_osd_input *in,
+                                        struct h265e_bg_state *bg, u32 *osd_flag, const struct h265e_osd_ops *ops)
+{
+    static const u32 no_regions[H265E_OSD_REGIONS * H265E_OSD_WORDS] = {};
+    u32 n = in->tile_num < 3 ? in->tile_num : 3;
+    u32 ft = in->frame_type;
+    bool regions = osd_enabled(in->osd);
+    // An IDR frame always takes the decision; other frames while regions
+    // are on, except the pre-frame, which goes straight to its registers.
+    bool decide = ft == 0 || (regions && ft != 9);
+    if (decide) {
+        bg_decide(in, bg);
+        for (u32 t = 0; t < n; t++)
+            images[t][0x382] = bg->decision ? 0xFF : 0;
+    }
+    u32 b_like = ft == 9 || (ft == 5 && in->gop_mode == 3) ? 1 : 0;
+    const u32 *table = in->osd ? in->osd : no_regions;
+    if (in->first_flag == 1) {
+        for (u32 t = 0; t < n; t++)
+            images[t][0x382] = 0;
+        if (*osd_flag == 1 && ops->update_roi)
+            for (u32 t = 0; t < n; t++)
+                ops->update_roi(images[t], table, b_like);
+    } else if (in->pskip == 1) {
+        if (ops->update_skip)
+            for (u32 t = 0; t < n; t++)
+                ops->update_skip(images[t], in->pskip);
+    } else {
+        if (in->prev_pskip == 1) {
+            *osd_flag = 1;
+            // The previous frame was a skip picture: its skip byte goes
+            // back to the background-skip choice, or the picture and all
+            // after it would be skipped too.
+            if (!decide)
+                for (u32 t = 0; t < n; t++)
+                    images[t][0x382] = bg->decision ? 0xFF : 0;
+        }
+        if (*osd_flag == 1 && ops->update_roi)
+            for (u32 t = 0; t < n; t++)
+                ops->update_roi(images[t], table, b_like);
+    }
 }

@@ -89,7 +89,20 @@ struct h265e_reg_input {
     u32 ir_on[3], ir_pos[3], ir_unit[3];
     const struct h265e_sse_win *sse;  // 8 regions, or none
     struct h265e_reg_flags *flags;    // or none: every flag reads 0
+    // The channel's CU prediction record (pred_mode and eight costs) and
+    // the encoder unit's prediction update, which takes the record with
+    // its costs mapped and the image (either missing: not called).
+    const u32 *cu_pred;
+    void (*update_prediction)(void *image, const void *pred);
 };
+
+// The cost map of manual CU prediction: costs 2 to 8 reversed to 7 to 1,
+// 0 and 1 both 0, 9 to 15 kept.
+extern const u32 g_cu_map[16];
+// The record the prediction update takes: word 0 as it stands, each cost
+// through g_cu_map (a cost above 15, which the channel layer refuses,
+// counts as the largest).
+void h265e_map_cu_pred(const u32 in[9], u32 out[9]);
 
 // g_h265_lambda: six rows of 40 lambda values and 40 square roots.
 extern const u32 g_h265_lambda[H265E_LAMBDA_ROWS][H265E_LAMBDA_WORDS];
@@ -110,6 +123,43 @@ void h265e_drv_update_reg_cfg_param(u8 *const images[3], const struct h265e_reg_
 // Clears the three images, writes the low-power fields of `lp` (none:
 // left clear) and lambda row 0.
 void h265e_drv_init_reg_cfg_param(u8 *const images[3], const struct h265e_low_power_cfg *lp);
+
+// OSD regions and background skip of a frame, written into the images of
+// its tiles before the image steps run (they leave 0x380 to 0x3C8 alone).
+#define H265E_OSD_REGIONS 8u
+#define H265E_OSD_WORDS 8u  // index, enable, absolute QP, QP, x, y, width, height
+
+// The background-skip state of a channel (kept across frames).
+struct h265e_bg_state {
+    s32 acc;
+    u32 decision, skip;
+};
+
+struct h265e_osd_input {
+    u32 frame_type;  // rate control's frame type (0 IDR, 5 BG, 9 pre-frame, ...)
+    u32 pic_class;   // the picture's class in the reference structure
+    u32 gop_mode;
+    u32 last_enc_result;  // 2: the previous frame is encoded again
+    u32 base_period_one;  // the reference structure is base 1, period 1
+    s32 bg_src_fr, bg_tar_fr;
+    const u32 *osd;   // the picture's region table (64 words), or none
+    u32 first_flag;   // the picture information's first flag word
+    u32 pskip, prev_pskip;
+    u32 tile_num;
+};
+
+// The encoder unit's region and skip updates of an image (either may be
+// missing: not called).
+struct h265e_osd_ops {
+    void (*update_roi)(void *image, const void *regions, u32 mode);
+    void (*update_skip)(void *image, u32 skip);
+};
+
+// The background-skip decision (when the frame takes one) into byte 0x382
+// of every tile's image, then the region or skip registers; `osd_flag` is
+// the channel's OSD flag word.
+void h265e_drv_update_osd_roi_cfg_param(u8 *const images[3], const struct h265e_osd_input *in,
+                                        struct h265e_bg_state *bg, u32 *osd_flag, const struct h265e_osd_ops *ops);
 
 // The direct control registers of a tile's programming (0x0018, 0x003C,
 // 0x004C and 0x0050), each read-modify-written over its current value.

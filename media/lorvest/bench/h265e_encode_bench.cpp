@@ -16,6 +16,8 @@
 
 #include <x265.h>
 
+#include <hw/vedu_h265.h>
+
 #include "h265e_road_fixture.h"
 
 namespace {
@@ -143,66 +145,10 @@ void BM_Road(benchmark::State &st)
 // libx265 as the model sets it up for a chain of pictures.
 x265_encoder *open_x265(x265_param *p, unsigned w, unsigned h, const Settings &cfg)
 {
-    if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
+    const hw_vedu_h265_x265_cfg xc = {w, h, cfg.sao, cfg.deblock_off, cfg.tdepth, cfg.merge, cfg.tc, cfg.beta,
+                                      cfg.cb, cfg.cr};
+    if (hw_vedu_h265_x265_setup(p, &xc) != 0)
         return nullptr;
-    p->logLevel = X265_LOG_NONE;
-    p->sourceWidth = (int)w;
-    p->sourceHeight = (int)h;
-    p->fpsNum = 25;
-    p->fpsDenom = 1;
-    p->internalCsp = X265_CSP_I420;
-    p->internalBitDepth = 8;
-    x265_param_parse(p, "pools", "none");
-    x265_param_parse(p, "frame-threads", "1");
-    x265_param_parse(p, "lookahead-threads", "0");
-    p->bEnableWavefront = 0;
-    p->lookaheadDepth = 0;
-    p->bframes = 0;
-    p->bFrameAdaptive = 0;
-    p->scenecutThreshold = 0;
-    p->keyframeMax = 1 << 30;
-    p->keyframeMin = 1;
-    p->bOpenGOP = 0;
-    p->maxCUSize = 64;
-    p->minCUSize = 8;
-    p->maxTUSize = 32;
-    p->tuQTMaxInterDepth = cfg.tdepth + 1;
-    p->tuQTMaxIntraDepth = 1;
-    p->bEnableAMP = 0;
-    p->bEnableRectInter = 0;
-    p->bEnableSignHiding = 0;
-    p->bEnableTransformSkip = 0;
-    p->bEnableWeightedPred = 0;
-    p->bEnableWeightedBiPred = 0;
-    p->bEnableTemporalMvp = 0;
-    p->maxNumReferences = 1;
-    p->bEnableSAO = cfg.sao ? 1 : 0;
-    p->bEnableLoopFilter = cfg.deblock_off ? 0 : 1;
-    p->deblockingFilterTCOffset = cfg.tc;
-    p->deblockingFilterBetaOffset = cfg.beta;
-    p->cbQpOffset = cfg.cb;
-    p->crQpOffset = cfg.cr;
-    p->maxNumMergeCand = cfg.merge;
-    p->bEnableConstrainedIntra = 0;
-    p->bEnableStrongIntraSmoothing = 0;
-    p->bRepeatHeaders = 0;
-    p->bAnnexB = 1;
-    p->bEmitInfoSEI = 0;
-    p->bEmitHRDSEI = 0;
-    p->decodedPictureHashSEI = 0;
-    p->bEnableAccessUnitDelimiters = 0;
-    p->bEnableTemporalSubLayers = 0;
-    p->bLossless = 0;
-    p->bCULossless = 0;
-    p->rc.rateControlMode = X265_RC_CRF;
-    p->rc.rfConstant = 28;
-    p->rc.aqMode = X265_AQ_VARIANCE;
-    p->rc.aqStrength = 0.0001;
-    p->rc.qgSize = 16;
-    p->rc.cuTree = 0;
-    p->rc.qpMin = 0;
-    p->rc.qpMax = 51;
-    p->maxSlices = 1;
     return x265_encoder_open(p);
 }
 

@@ -283,9 +283,9 @@ class Image:
         self.b[off:off + size] = cur.to_bytes(size, 'little')
 
 
-def lp_image(scene_mode, power, b854):
-    w = low_power(scene_mode, power)
-    im = Image()
+def lp_copy(im, w, b854):
+    """Step 2 of the low-power step: the record's words and the step's
+    constants (`im` needs word, half and bits)."""
     for word, off in ((0, 0x57C), (1, 0x580), (2, 0x8DC), (5, 0x584), (7, 0x880), (8, 0x884), (9, 0x888),
                       (10, 0x8B8), (15, 0x890), (16, 0x8BC), (17, 0x88C), (20, 0x8B4), (22, 0x8A0),
                       (23, 0x8A4), (24, 0x8A8), (26, 0x8C0), (27, 0x8C4), (28, 0x8C8), (29, 0x8CC),
@@ -297,10 +297,10 @@ def lp_image(scene_mode, power, b854):
     im.bits(0x851, 1, 1, 0)
     im.bits(0x854, 1, 1, b854)
     im.half(0x896, w[12])
-    im.b[0x56B] = w[13] & 0xFF
-    im.b[0x56A] = w[14] & 0xFF
-    im.b[0x633] = w[18] & 0xFF
-    im.b[0x632] = w[19] & 0xFF
+    im.bits(0x56B, 0, 8, w[13] & 0xFF)
+    im.bits(0x56A, 0, 8, w[14] & 0xFF)
+    im.bits(0x633, 0, 8, w[18] & 0xFF)
+    im.bits(0x632, 0, 8, w[19] & 0xFF)
     im.bits(0x846, 0, 10, w[34], 2)
     im.bits(0x8D4, 5, 18, w[36], 4)
     # the constants of the step
@@ -310,8 +310,8 @@ def lp_image(scene_mode, power, b854):
     im.bits(0x578, 16, 1, 0, 4)
     im.bits(0x578, 17, 1, 1, 4)
     im.bits(0x578, 18, 2, 0, 4)
-    im.b[0x8AC] = 16
-    im.b[0x8AD] = 20
+    im.bits(0x8AC, 0, 8, 16)
+    im.bits(0x8AD, 0, 8, 20)
     im.bits(0x8AE, 0, 1, 0)
     im.bits(0x8D4, 4, 1, 0)
     im.bits(0x84C, 0, 1, 0)
@@ -325,11 +325,20 @@ def lp_image(scene_mode, power, b854):
     im.bits(0x850, 1, 2, 3)
     im.bits(0x850, 4, 2, 0)
     im.word(0x848, 0)
-    # the search window in automatic mode
+
+
+def search_window(im):
+    """Step 4: the search window in automatic mode."""
     for off in (0x21C, 0x220):
         im.bits(off, 0, 7, 0x47)
     for off in (0x21E, 0x222):
         im.bits(off, 0, 6, 0x1F)
+
+
+def lp_image(scene_mode, power, b854):
+    im = Image()
+    lp_copy(im, low_power(scene_mode, power), b854)
+    search_window(im)
     return im
 
 

@@ -4,12 +4,15 @@
 // to the core's reconstructions.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "h265e_preset.h"
 #include "h265e_road_fixture.h"
+#include "bostrel.h"
+#include "vedu_hal.h"
 
 namespace {
 
@@ -132,6 +135,178 @@ TEST_F(H265eRoad, SceneModesRewriteThePresetsAndTheStreamStillDecodes)
         }
         EXPECT_EQ(c->lp.w[6], 0u);  // power saving off whatever the scene
     }
+}
+
+// The core counts the CUs it coded with their own prediction; the next
+// frame's preset of its level is adjusted when they cover less than four
+// fifths of the picture. A picture repeated is coded from its reference
+// (merge and skip CUs) and counts as flat; noise changing every frame is
+// coded CU by CU and does not. Presets keep an adjustment, so each kind of
+// picture has its own channel.
+TEST_F(H265eRoad, FlatAndBusyPicturesTakeTheTwoPathsOfThePerFrameAdjustment)
+{
+    const unsigned w = 352, h = 288, n = 3;
+    const size_t fsz = (size_t)w * h * 3 / 2;
+    Pictures still = pictures(w, h, 1);
+    Pictures noise;
+    noise.fsz = fsz;
+    noise.raw.resize(fsz * n);
+    uint32_t x = 0x12345678u;
+    for (size_t i = 0; i < noise.raw.size(); i++) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise.raw[i] = (char)(x >> 24);
+    }
+    noise.mem = proc_->alloc(noise.raw.size());
+    memcpy(noise.mem, noise.raw.data(), noise.raw.size());
+    struct Case {
+        const char *name;
+        const Pictures *pics;
+        bool flat;
+    } cases[] = {{"repeated picture", &still, true}, {"noise", &noise, false}};
+    s32 chn = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(create(chn, w, h, 0x400000, 30), 0u);
+        h265e_chn *c = ctx(chn);
+        prev_type_ = RC_FRAME_NONE;
+        std::string stream, recs;
+        u32 own_area = 0, frame1_area = 0;
+        for (unsigned f = 0; f < n; f++) {
+            proc_->enter();
+            unsigned pic = k.pics == &still ? 0 : f;
+            ASSERT_EQ(frame(chn, pic_of(*k.pics, pic, w, h), f), 0u);
+            drain(chn, stream);
+            recs += recon(chn, w, h);
+            // The counters of 64, 32, 16 and 8-pixel CUs, weighed by area in
+            // 8 x 8 blocks.
+            own_area = 64 * c->cu_stats[4] + 16 * c->cu_stats[5] + 4 * c->cu_stats[6] + c->cu_stats[7];
+            const u32 blocks = (w / 8) * (h / 8);
+            EXPECT_LE(own_area, blocks) << "frame " << f;
+            if (f == 1)
+                frame1_area = own_area;
+            if (f == 0) {
+                // The IDR picture: every CU intra.
+                EXPECT_EQ(own_area, blocks);
+            }
+            if (f == 2) {
+                // Chosen by the average QP 30: level 1, group 1; the flat
+                // adjustment writes member 14's first byte (0x95 above level
+                // 0, 0x55 as tuned), clears its third byte's low bits and
+                // sets member 7 (0x003C bit 14).
+                EXPECT_EQ(c->slice.tile[0].md_preset, (u64)(uintptr_t)h265e_preset_at(c->preset, 1, 1));
+                EXPECT_EQ(img32(c, 0, 0x528) & 0xFF, k.flat ? 0x95u : 0x55u);
+                EXPECT_EQ(img32(c, 0, 0x528) >> 16 & 3, k.flat ? 0u : 1u);
+                EXPECT_EQ(readl(regs_ + 0x03C) >> 14 & 1, k.flat ? 1u : 0u);
+            }
+        }
+        // Frame 1's CUs, which frame 2 was adjusted by.
+        if (k.flat)
+            EXPECT_LT(10 * frame1_area, 8 * (w / 8) * (h / 8)) << "frame 1 coded mostly from its reference";
+        else
+            EXPECT_GE(10 * frame1_area, 8 * (w / 8) * (h / 8)) << "frame 1 coded CU by CU";
+        EXPECT_TRUE(decode(stream) == recs) << "ffmpeg's frames are the reconstructions";
+        chn++;
+    }
+}
+
+// The encoder unit's region, skip and prediction updates in its export
+// table (the road's unit record plays the module).
+void unit_image_updates(void **slots)
+{
+    slots[VPU_DRV_UPDATE_ROI] = (void *)vedu_drv_update_roi;
+    slots[VPU_DRV_UPDATE_SKIP] = (void *)vedu_drv_update_skip;
+    slots[VPU_DRV_UPDATE_PREDICTION] = (void *)vedu_drv_update_prediction;
+}
+
+// A picture information with one OSD region and the background rates 2
+// and 1: the region reaches every frame's image, and every second P frame
+// is a skipped background frame (its skip byte set) that the core codes
+// from its reference, so that it decodes as the frame before it. The stream
+// decodes to the core's reconstructions throughout. (SAO is off: the core
+// model codes a chain of pictures with one SAO setting, and a skipped
+// frame turns SAO off.)
+TEST_F(H265eRoad, OsdRegionsAndBackgroundSkipFollowThePictureInformation)
+{
+    const unsigned w = 352, h = 288, n = 5;
+    unit_image_updates(unit_slots_);
+    ASSERT_EQ(create(0, w, h, 0x400000, 30), 0u);
+    h265e_chn *c = ctx(0);
+    // No setter carries these yet: written as the channel's parameters.
+    c->roi_bg_src_fr = 2;
+    c->roi_bg_tar_fr = 1;
+    c->sao.luma = c->sao.chroma = 0;
+    venc_pic_info info = {};
+    info.osd_valid = 1;
+    info.osd_flag = 1;
+    const u32 region[8] = {0, 1, 1, 45, 64, 64, 128, 96};
+    memcpy(info.osd[0], region, sizeof(region));
+    Pictures pics = pictures(w, h, n);
+    std::string stream, recs;
+    std::vector<bool> skipped;
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        proc_->enter();
+        venc_frame_pic pic = pic_of(pics, k, w, h);
+        pic.pic_info = &info;
+        ASSERT_EQ(frame(0, pic, k), 0u);
+        drain(0, stream);
+        recs += recon(0, w, h);
+        bool skip = k % 2 == 1;
+        skipped.push_back(skip);
+        EXPECT_EQ(c->bg_decision, skip ? 1u : 0u);
+        EXPECT_EQ(c->param_virt[0][0x382], skip ? 0xFFu : 0u);
+        // The region in 16-pixel units, ROI on.
+        EXPECT_EQ(img32(c, 0, 0x380) >> 24 & 1, 1u);
+        EXPECT_EQ(img32(c, 0, 0x380) & 0xFFFF, 0x0101u);
+        EXPECT_EQ(c->param_virt[0][0x384] & 0x7F, 45u);
+        EXPECT_EQ(img32(c, 0, 0x38C) & 0x1FFF1FFF, 8u | 6u << 16);
+        EXPECT_EQ(img32(c, 0, 0x3AC) & 0x0FFF0FFF, 4u | 4u << 16);
+    }
+    std::string dec = decode(stream);
+    ASSERT_TRUE(dec == recs) << "ffmpeg's frames are the reconstructions";
+    const size_t fsz = (size_t)w * h * 3 / 2;
+    ASSERT_EQ(dec.size(), fsz * n);
+    for (unsigned k = 1; k < n; k++) {
+        double p = luma_psnr(dec.data() + k * fsz, dec.data() + (k - 1) * fsz, (size_t)w * h);
+        // Coded from the frame before, a skipped frame decodes as it; the
+        // moving test picture does not.
+        if (skipped[k])
+            EXPECT_GE(p, 45.0) << k;
+        else
+            EXPECT_LT(p, 40.0) << k;
+    }
+}
+
+// Manual CU costs: the encoder unit's prediction update writes the mapped
+// costs into every frame's image, and the stream still decodes.
+TEST_F(H265eRoad, ManualCuCostsReachTheImageAndTheStreamStillDecodes)
+{
+    const unsigned w = 352, h = 288, n = 3;
+    unit_image_updates(unit_slots_);
+    ASSERT_EQ(create(0, w, h, 0x400000, 30), 0u);
+    h265e_chn *c = ctx(0);
+    h265e_cu_pred pred = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_EQ(slot<u32(s32, const h265e_cu_pred *)>(H265E_SET_PRED)(0, &pred), 0u);
+    Pictures pics = pictures(w, h, n);
+    std::string stream, recs;
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        proc_->enter();
+        ASSERT_EQ(frame(0, pic_of(pics, k, w, h), k), 0u);
+        drain(0, stream);
+        recs += recon(0, w, h);
+        // Costs 2..9 mapped to 7, 6, 5, 4, 3, 2, 1, 9: intra 32..4 in
+        // 0x600 from the top nibble down, inter 64..8 likewise in 0x60C
+        // and 0x618.
+        EXPECT_EQ(img32(c, 0, 0x600) & 0xFFFF, 0x7654u);
+        EXPECT_EQ(img32(c, 0, 0x60C) & 0xFFFF, 0x3219u);
+        EXPECT_EQ(img32(c, 0, 0x618) & 0xFFFF, 0x3219u);
+        EXPECT_EQ(img32(c, 0, 0x56C) & 0x17, 0u);
+        // The direct register: manual mode's bits.
+        EXPECT_EQ(readl(regs_ + 0x03C) >> 2 & 1, 1u);
+        EXPECT_EQ(readl(regs_ + 0x018) >> 9 & 1, 0u);
+    }
+    EXPECT_TRUE(decode(stream) == recs) << "ffmpeg's frames are the reconstructions";
 }
 
 }  // namespace

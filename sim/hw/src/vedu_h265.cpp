@@ -491,15 +491,18 @@ uint64_t fnv(const std::vector<uint8_t> &a, uint64_t h = 1469598103934665603ULL)
     return h;
 }
 
-std::shared_ptr<chain> new_chain(const settings &cfg)
+}  // namespace
+
+// libx265 as the model codes with it: the fixed values of the stream's
+// parameter sets, one reference, no B pictures, deterministic (one frame
+// thread, no pool, no lookahead), block QPs through the quantiser offsets.
+int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfgp)
 {
-    auto c = std::make_shared<chain>();
-    x265_param *p = x265_param_alloc();
-    if (!p)
-        return nullptr;
-    c->param = p;
+    if (!p || !cfgp)
+        return -1;
+    const hw_vedu_h265_x265_cfg &cfg = *cfgp;
     if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
-        return nullptr;
+        return -1;
     p->logLevel = X265_LOG_NONE;
     p->sourceWidth = (int)cfg.width;
     p->sourceHeight = (int)cfg.height;
@@ -562,6 +565,24 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
     p->rc.qpMin = 0;
     p->rc.qpMax = 51;
     p->maxSlices = 1;
+    // Per-picture CU statistics (no log file is named, nothing is written).
+    p->csvLogLevel = 1;
+    return 0;
+}
+
+namespace {
+
+std::shared_ptr<chain> new_chain(const settings &cfg)
+{
+    auto c = std::make_shared<chain>();
+    x265_param *p = x265_param_alloc();
+    if (!p)
+        return nullptr;
+    c->param = p;
+    const hw_vedu_h265_x265_cfg xc = {cfg.width,  cfg.height, cfg.sao != 0, cfg.deblock_off != 0, cfg.tdepth,
+                                      cfg.merge,  cfg.tc,     cfg.beta,     cfg.cb,               cfg.cr};
+    if (hw_vedu_h265_x265_setup(p, &xc) != 0)
+        return nullptr;
     c->enc = x265_encoder_open(p);
     if (!c->enc)
         return nullptr;
@@ -611,8 +632,37 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
 struct coded {
     std::vector<std::vector<uint8_t>> units;  // NAL units without start codes
     std::vector<uint8_t> recon;               // I420
+    // CUs of 64, 32, 16 and 8 pixels coded with their own prediction
+    // (intra, or inter with a motion vector of their own); merge and skip
+    // CUs are left out, so a picture that mostly repeats its reference
+    // counts few.
+    uint32_t cu_own[4] = {};
     bool ok = false;
 };
+
+// libx265 reports its CUs per depth as shares of all CUs of the picture;
+// the count follows from the area they cover (8-pixel aligned).
+void count_cus(const x265_cu_stats &s, unsigned w, unsigned h, uint32_t own[4])
+{
+    double per_cu_area = 0;  // mean area of a CU in 8x8 blocks, times 100
+    double own_pct[4] = {};
+    for (int d = 0; d < 4; d++) {
+        double all = s.percentSkipCu[d] + s.percentMergeCu[d];
+        for (int k = 0; k < 3; k++) {
+            all += s.percentIntraDistribution[d][k] + s.percentInterDistribution[d][k];
+            own_pct[d] += s.percentIntraDistribution[d][k] + s.percentInterDistribution[d][k];
+        }
+        if (d == 3) {
+            all += s.percentIntraNxN;
+            own_pct[d] += s.percentIntraNxN;
+        }
+        per_cu_area += all * (double)(1u << (2 * (3 - d)));
+    }
+    double blocks = (double)((w + 7) / 8) * ((h + 7) / 8);
+    double n = per_cu_area > 0 ? blocks * 100.0 / per_cu_area : 0;
+    for (int d = 0; d < 4; d++)
+        own[d] = (uint32_t)std::lround(n * own_pct[d] / 100.0);
+}
 
 coded encode(chain &c, const pic_rec &pr)
 {
@@ -655,6 +705,7 @@ coded encode(chain &c, const pic_rec &pr)
         for (unsigned y = 0; y < ph; y++)
             memcpy(dst + (size_t)y * pw, src + (size_t)y * rec.stride[pl], pw);
     }
+    count_cus(rec.frameData.cuStats, w, h, out.cu_own);
     out.ok = !out.units.empty();
     return out;
 }
@@ -1146,6 +1197,12 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     for (uint32_t q = 0; q < 52; q++)
         hw_vedu_set_reg(t, 0x3BC0 + 4 * q, hist[q] & 0x1FFFFF);
     uint64_t sse = region_sse(pr.i420, out.recon, w, 0, 0, w, h);
+    // CUs coded with their own prediction, by size (the encoder weighs them
+    // by area to tell a flat picture from a busy one).
+    hw_vedu_set_reg(t, 0x3B04, out.cu_own[0] & 0xFFFF);
+    hw_vedu_set_reg(t, 0x3AE4, out.cu_own[1] & 0x1FFFF);
+    hw_vedu_set_reg(t, 0x3AC4, out.cu_own[2] & 0x7FFFF);
+    hw_vedu_set_reg(t, 0x3AE8, out.cu_own[3] & 0x7FFFF);
     hw_vedu_set_reg(t, 0x3EC4, blocks8);
     hw_vedu_set_reg(t, 0x3EC8, (uint32_t)((sse / blocks8) & 0x7FFF));
     // The eight SSE regions, corners in 64-pixel units, inclusive.

@@ -44,7 +44,10 @@
 // reference kind (bits 28-29: 2 for a picture dropped after it is coded,
 // else 1) and the last-slice flag (bit 31); 0x37C0 the stream bytes;
 // 0x3B2C the QP sum over 8x8 blocks, 0x3B30 maximum (bits 8-13) and
-// minimum QP, 0x3BC0 + 4q the 8x8 blocks coded at QP q; 0x3EC4 / 0x3EC8
+// minimum QP, 0x3BC0 + 4q the 8x8 blocks coded at QP q; 0x3B04, 0x3AE4,
+// 0x3AC4 and 0x3AE8 the CUs of 64, 32, 16 and 8 pixels coded with their own
+// prediction (intra, or inter with their own motion; merge and skip CUs are
+// not counted); 0x3EC4 / 0x3EC8
 // the 8x8 block count and their mean luma squared error; 0x3ED0 + 4i the
 // luma squared error of SSE region i; the reconstruction (NV12) into its
 // buffers. A frame short of room in the ring (what it needs, plus 64 bytes,
@@ -86,3 +89,17 @@ struct hw_vedu_h265_stats {
     uint32_t replays;        // chains replayed for a reference further back
 };
 struct hw_vedu_h265_stats hw_vedu_h265_get_stats(struct hw_vedu_h265 *b);
+
+// The libx265 set-up the model codes every picture with, for whoever wants
+// libx265 with exactly the model's settings (the benchmark's peer): the
+// values the image leaves open come in `cfg`, the rest are the fixed values
+// of the stream's parameter sets. `p` comes from x265_param_alloc; 0, or -1
+// when libx265 refuses its preset.
+struct x265_param;
+struct hw_vedu_h265_x265_cfg {
+    unsigned width, height;
+    bool sao, deblock_off;
+    unsigned tdepth, merge;  // inter transform depth (0 or 1), merge candidates
+    int tc, beta, cb, cr;    // deblocking offsets, chroma QP offsets
+};
+int hw_vedu_h265_x265_setup(struct x265_param *p, const struct hw_vedu_h265_x265_cfg *cfg);
