@@ -103,32 +103,56 @@ inline std::map<std::string, std::vector<long>> trace(const std::string &stream)
     return out;
 }
 
-// The reconstruction of the picture the channel just kept (rows packed,
-// NV12), read through its picture block's kernel address; empty when the
-// DPB holds no reference of the current POC.
-inline std::string recon(const h265e_chn *c, unsigned w, unsigned h)
+// Rows of a reconstruction (NV12, packed) at device addresses `y` and
+// `uv` of one of the channel's picture pools, read through the pool's
+// kernel mapping; empty when no pool holds them.
+inline std::string pool_picture(const h265e_chn *c, u64 y, u64 uv, u32 ys, u32 cs, unsigned w, unsigned h)
 {
-    const h265e_dpb *d = &c->rcn.dpb;
     void **vb = reinterpret_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VB));
-    for (u32 i = 0; i < d->capacity; i++) {
-        const h265e_dpb_frm &f = d->frm[i];
-        if (!f.is_ref || f.poc != c->slice.poc.poc)
+    for (u32 pool : c->rcn.pic_pool) {
+        if (pool == H265E_POOL_NONE)
             continue;
-        // The pool's mapping: its blocks carry no address of their own.
         vb_pool_info info{};
-        info.pool_id = f.pic_pool;
+        info.pool_id = pool;
         if (((int (*)(vb_pool_info *))vb[VB_GET_POOL_INFO])(&info) != 0 || !info.base_kva)
-            return "";
-        const char *base = (const char *)(uintptr_t)(info.base_kva + (f.pic_addr - info.base));
-        const char *y = base + (f.luma_addr - f.pic_addr), *uv = base + (f.chroma_addr - f.pic_addr);
+            continue;
+        u64 end = info.base + info.pool_size;
+        if (y < info.base || uv < info.base || y + (u64)ys * h > end || uv + (u64)cs * (h / 2) > end)
+            continue;
+        const char *ky = (const char *)(uintptr_t)(info.base_kva + (y - info.base));
+        const char *kuv = (const char *)(uintptr_t)(info.base_kva + (uv - info.base));
         std::string out;
         for (unsigned r = 0; r < h; r++)
-            out.append(y + (size_t)r * f.luma_stride, w);
+            out.append(ky + (size_t)r * ys, w);
         for (unsigned r = 0; r < h / 2; r++)
-            out.append(uv + (size_t)r * f.chroma_stride, w);
+            out.append(kuv + (size_t)r * cs, w);
         return out;
     }
     return "";
+}
+
+// The reconstruction of the picture the channel just coded (NV12): the
+// DPB's picture of the current POC; for a picture that dropped itself from
+// the DPB after it was coded, the reconstruction buffer its register image
+// named (the block is not reused before the next frame starts).
+inline std::string recon(const h265e_chn *c, unsigned w, unsigned h)
+{
+    const h265e_dpb *d = &c->rcn.dpb;
+    for (u32 i = 0; i < d->capacity; i++) {
+        const h265e_dpb_frm &f = d->frm[i];
+        if (f.is_ref && f.poc == c->slice.poc.poc && f.pic_pool != H265E_POOL_NONE)
+            return pool_picture(c, f.luma_addr, f.chroma_addr, f.luma_stride, f.chroma_stride, w, h);
+    }
+    const u8 *img = c->param_virt[0];
+    if (!img)
+        return "";
+    u64 y, uv;
+    u16 ys, cs;
+    memcpy(&y, img + 0x980, 8);
+    memcpy(&uv, img + 0x988, 8);
+    memcpy(&ys, img + 0xB90, 2);
+    memcpy(&cs, img + 0xB92, 2);
+    return pool_picture(c, y, uv, ys, cs, w, h);
 }
 
 }  // namespace h265road

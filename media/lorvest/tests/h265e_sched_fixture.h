@@ -213,7 +213,9 @@ protected:
             if (!packs.empty()) {
                 EXPECT_EQ(packs.back().pts, 1000u * k);
             }
-            out.recs += recon(ctx(chn), p.w, p.h);
+            std::string rc = recon(ctx(chn), p.w, p.h);
+            EXPECT_EQ(rc.size(), p.fsz) << "the reconstruction of the picture kept";
+            out.recs += rc;
         }
     }
     Run run(s32 chn, const Pictures &p, unsigned n, u32 fmt = 1)

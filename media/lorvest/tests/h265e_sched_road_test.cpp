@@ -86,4 +86,57 @@ INSTANTIATE_TEST_SUITE_P(Chips, H265eSchedDevices,
                                            DevCase{"Chip0TwoDevices", 0, 2}, DevCase{"Chip2TwoDevices", 2, 2}),
                          [](const ::testing::TestParamInfo<DevCase> &i) { return std::string(i.param.what); });
 
+// The two-layer structure (base 2, enhance 2, prediction between base
+// pictures): every third picture is a base picture predicted from the
+// group's long-term picture, the two between form an enhancement chain,
+// and the second base picture starts a new group. Each P picture's
+// reference picture set, written by software into the slice header, is
+// the one the structure gives; the core codes each picture from the
+// picture a decoder holds for it (a chain continued or replayed), so the
+// stream decodes to the reconstructions.
+TEST_F(H265eSchedRoad, TheTwoLayerStructureCodesLongTermReferencesThatDecode)
+{
+    const unsigned w = 352, h = 288, n = 9;
+    ASSERT_EQ(create(7, attr265(w, h, 30)), 0);
+    void **t = reinterpret_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_H265E));
+    ASSERT_NE(t, nullptr);
+    auto set_ref = (decltype(&h265e_set_ref_param))t[H265E_SET_REF_PARAM];
+    h265e_ref_param rp = {2, 2, 1};
+    u32 gop[4] = {0, 0, 0, 0};
+    proc_->enter();
+    ASSERT_EQ(set_ref(7, &rp, gop), 0u);
+    Pictures pics = pictures("testsrc2", w, h, n);
+    Run r = run(7, pics, n);
+    EXPECT_EQ(r.results, std::vector<u32>(n, 0u));
+    expect_decodes(r, pics, n);
+    std::map<std::string, std::vector<long>> tr = h265road::trace(r.stream);
+    // POC:                  1  2  3  4  5  6  7  8
+    // short-term POC - 1:   -  u  -  u  u  -  -  u
+    // long-term (POC):      0u 0  0u 0  0  0u 6u 6   (u: used by the picture)
+    // extension byte:       0  10 0  2  10 4  0  10
+    std::vector<long> types(n, 1);
+    types[0] = 2;
+    EXPECT_EQ(tr["slice_type"], types);
+    EXPECT_EQ(tr["slice_pic_order_cnt_lsb"], (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(tr["num_negative_pics"], (std::vector<long>{0, 1, 0, 1, 1, 0, 0, 1}));
+    EXPECT_EQ(tr["num_positive_pics"], std::vector<long>(n - 1, 0));
+    EXPECT_EQ(tr["delta_poc_s0_minus1[0]"], std::vector<long>(4, 0));
+    EXPECT_EQ(tr["used_by_curr_pic_s0_flag[0]"], std::vector<long>(4, 1));
+    EXPECT_EQ(tr["num_long_term_pics"], std::vector<long>(n - 1, 1));
+    EXPECT_EQ(tr["poc_lsb_lt[0]"], (std::vector<long>{0, 0, 0, 0, 0, 0, 6, 6}));
+    EXPECT_EQ(tr["used_by_curr_pic_lt_flag[0]"], (std::vector<long>{1, 0, 1, 0, 0, 1, 1, 0}));
+    EXPECT_EQ(tr["slice_segment_header_extension_data_byte[0]"], (std::vector<long>{0, 0, 10, 0, 2, 10, 4, 0, 10}));
+    EXPECT_EQ(tr["slice_qp_delta"], std::vector<long>(n, 30 - 26));
+    // Pictures referring back to the long-term picture had the chain that
+    // ends in it replayed.
+    EXPECT_GT(hw_vedu_h265_get_stats(bodies_[0]).replays, 0u);
+    // The structure needs two references: three pictures at most.
+    EXPECT_LE(ctx(7)->rcn.dpb.peak, 3u);
+    if (HasFailure())
+        for (const auto &e : tr)
+            if (e.first.find("_lt") != std::string::npos || e.first.find("long_term") != std::string::npos ||
+                e.first.find("msb") != std::string::npos)
+                ADD_FAILURE() << e.first << ": " << ::testing::PrintToString(e.second);
+}
+
 }  // namespace
