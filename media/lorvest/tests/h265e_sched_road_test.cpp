@@ -19,6 +19,8 @@ struct DevCase {
     const char *what;
     u32 chip;
     unsigned devices;
+    unsigned w = 352, h = 288, n = 6;
+    u32 kbps = 0;  // CBR; 0: fixed QPs 30 and 26
 };
 
 class H265eSchedDevices : public H265eSchedRoad, public ::testing::WithParamInterface<DevCase> {
@@ -36,7 +38,7 @@ protected:
 TEST_P(H265eSchedDevices, ChannelsOnEachDeviceDecodeToTheReconstructions)
 {
     const DevCase &k = GetParam();
-    const unsigned w = 352, h = 288, n = 6;
+    const unsigned w = k.w, h = k.h, n = k.n;
     struct Chan {
         s32 id;
         u32 fmt, qp;
@@ -49,7 +51,7 @@ TEST_P(H265eSchedDevices, ChannelsOnEachDeviceDecodeToTheReconstructions)
         ch.push_back({(s32)(256 * d + 4), 2, 26, pictures("testsrc2", w, h, n, "nv21", d), {}});
     }
     for (Chan &c : ch)
-        ASSERT_EQ(create(c.id, attr265(w, h, c.qp)), 0) << c.id;
+        ASSERT_EQ(create(c.id, attr265(w, h, c.qp, k.kbps)), 0) << c.id;
     for (unsigned f = 0; f < n; f++)
         for (Chan &c : ch) {
             SCOPED_TRACE(c.id);
@@ -67,7 +69,11 @@ TEST_P(H265eSchedDevices, ChannelsOnEachDeviceDecodeToTheReconstructions)
         }
         EXPECT_EQ(t["slice_type"], types);
         EXPECT_EQ(t["slice_pic_order_cnt_lsb"], pocs);
-        EXPECT_EQ(t["slice_qp_delta"], std::vector<long>(n, (long)c.qp - 26));
+        if (k.kbps == 0) {
+            EXPECT_EQ(t["slice_qp_delta"], std::vector<long>(n, (long)c.qp - 26));
+        } else {
+            EXPECT_EQ(t["slice_qp_delta"].size(), (size_t)n);
+        }
         mtest_h265road_stats st = stats(c.id);
         EXPECT_EQ(st.kept, n);
         EXPECT_EQ(st.hw_err, 0u);
@@ -83,7 +89,8 @@ TEST_P(H265eSchedDevices, ChannelsOnEachDeviceDecodeToTheReconstructions)
 
 INSTANTIATE_TEST_SUITE_P(Chips, H265eSchedDevices,
                          ::testing::Values(DevCase{"Chip0OneDevice", 0, 1}, DevCase{"Chip2OneDevice", 2, 1},
-                                           DevCase{"Chip0TwoDevices", 0, 2}, DevCase{"Chip2TwoDevices", 2, 2}),
+                                           DevCase{"Chip0TwoDevices", 0, 2}, DevCase{"Chip2TwoDevices", 2, 2},
+                                           DevCase{"Chip2TwoDevicesHd720Cbr", 2, 2, 1280, 720, 3, 3000}),
                          [](const ::testing::TestParamInfo<DevCase> &i) { return std::string(i.param.what); });
 
 // The two-layer structure (base 2, enhance 2, prediction between base
