@@ -146,4 +146,45 @@ TEST_F(H265eSchedRoad, TheTwoLayerStructureCodesLongTermReferencesThatDecode)
                 ADD_FAILURE() << e.first << ": " << ::testing::PrintToString(e.second);
 }
 
+// A frame the ring cannot hold, through the scheduler: the core stops with
+// the ring full, rate control discards the frame, the core is reset before
+// its next task, and the channel goes on; the stream decodes to the frames
+// kept. The attribute's first codec word, which the channel layer hands to
+// rate control, decides whether a discarded frame restarts the group (an
+// IDR next) or the next frame refers back to the last one kept.
+TEST_F(H265eSchedRoad, AFrameTooLargeForTheRingIsDroppedAndTheStreamStillDecodes)
+{
+    const unsigned w = 352, h = 288, n = 4;
+    struct Case {
+        s32 chn;
+        u32 word;
+        std::vector<long> types;
+    };
+    for (const Case &k : {Case{9, 0, {2, 1, 1}}, Case{10, 1, {2, 1, 2}}}) {
+        SCOPED_TRACE(k.word);
+        venc_chn_attr a = attr265(w, h, 37);
+        a.buf_size = 0x8000;
+        a.codec[0] = k.word;
+        ASSERT_EQ(create(k.chn, a), 0);
+        Pictures pics = pictures("testsrc2", w, h, n);
+        // Picture 2 is noise: far more than 32 kB at any QP this channel uses.
+        uint32_t seed = 12345;
+        for (size_t i = 0; i < pics.fsz; i++) {
+            seed = seed * 1103515245u + 12345u;
+            pics.buf.host[2 * pics.fsz + i] = (uint8_t)(seed >> 16);
+        }
+        u32 full = hw_vedu_h265_get_stats(bodies_[0]).buf_full;
+        Run r = run(k.chn, pics, n);
+        EXPECT_EQ(r.results, (std::vector<u32>{0, 0, 1, 0}));
+        mtest_h265road_stats st = stats(k.chn);
+        EXPECT_EQ(st.kept, 3u);
+        EXPECT_EQ(st.discarded, 1u);
+        EXPECT_EQ(r.recs.size(), 3 * pics.fsz);
+        EXPECT_TRUE(h265road::decode(r.stream) == r.recs) << "ffmpeg's frames are the reconstructions of the frames kept";
+        EXPECT_EQ(h265road::trace(r.stream)["slice_type"], k.types);
+        EXPECT_GT(hw_vedu_h265_get_stats(bodies_[0]).buf_full, full);
+        EXPECT_EQ(destroy(k.chn), 0);
+    }
+}
+
 }  // namespace
