@@ -152,7 +152,13 @@ inline std::string recon(const h265e_chn *c, unsigned w, unsigned h)
     memcpy(&uv, img + 0x988, 8);
     memcpy(&ys, img + 0xB90, 2);
     memcpy(&cs, img + 0xB92, 2);
-    return pool_picture(c, y, uv, ys, cs, w, h);
+    std::string out = pool_picture(c, y, uv, ys, cs, w, h);
+    // Chip type 0 names it relative to the stream ring's window.
+    if (out.empty() && c->strm.ring[0]) {
+        u64 win = (c->strm.ring[0]->data_phys & ~0xFFFFFFFFull) - 0x80000000ull;
+        out = pool_picture(c, y + win, uv + win, ys, cs, w, h);
+    }
+    return out;
 }
 
 }  // namespace h265road

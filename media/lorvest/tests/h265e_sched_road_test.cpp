@@ -101,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(Chips, H265eSchedDevices,
 // the one the structure gives; the core codes each picture from the
 // picture a decoder holds for it (a chain continued or replayed), so the
 // stream decodes to the reconstructions.
-TEST_F(H265eSchedRoad, TheTwoLayerStructureCodesLongTermReferencesThatDecode)
+class H265eSchedChip : public H265eSchedRoad, public ::testing::WithParamInterface<u32> {
+protected:
+    H265eSchedChip() { chip_type_ = GetParam(); }
+};
+
+TEST_P(H265eSchedChip, TheTwoLayerStructureCodesLongTermReferencesThatDecode)
 {
     const unsigned w = 352, h = 288, n = 9;
     ASSERT_EQ(create(7, attr265(w, h, 30)), 0);
@@ -145,6 +150,9 @@ TEST_F(H265eSchedRoad, TheTwoLayerStructureCodesLongTermReferencesThatDecode)
                 e.first.find("msb") != std::string::npos)
                 ADD_FAILURE() << e.first << ": " << ::testing::PrintToString(e.second);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, H265eSchedChip, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<u32> &i) { return "Chip" + std::to_string(i.param); });
 
 // A frame the ring cannot hold, through the scheduler: the core stops with
 // the ring full, rate control discards the frame, the core is reset before
