@@ -191,8 +191,9 @@ static s32 cb_start(s32 chn, void *ext)
         c->start.frm_type = kind;
         c->start.frm_node = &c->cur;
         c->start.tile_cnt = c->pass_cnt;
-        c->start.addr_window = c->addr_window;
         spin_lock_irqsave(&c->lock, flags);
+        // The window is fixed by the first picture sent, under the lock.
+        c->start.addr_window = c->addr_window;
         c->st.starts++;
         spin_unlock_irqrestore(&c->lock, flags);
         u32 r = start(chn, &c->start);
