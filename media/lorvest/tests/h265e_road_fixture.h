@@ -16,6 +16,7 @@
 #include <hw/vedu_h265.h>
 
 #include "engine_fixture.h"
+#include "h265e_road_tools.h"
 #include "sim_wait.h"
 
 #include <linux/io.h>
@@ -258,81 +259,10 @@ protected:
         pic.pts = 1000u * k;
         return pic;
     }
-    std::string decode(const std::string &stream, const char *fmt = "nv12")
-    {
-        std::string in = temp_file(stream.data(), stream.size(), ".265");
-        auto r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "hevc", "-i", in, "-pix_fmt", fmt, "-f", "rawvideo",
-                           "-"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        unlink(in.c_str());
-        return r.out;
-    }
-    // dec265's decode as NV12 (its output is planar 4:2:0).
-    std::string decode265(const std::string &stream, unsigned w, unsigned h)
-    {
-        std::string in = temp_file(stream.data(), stream.size(), ".265"), out = in + ".yuv";
-        auto r = run_tool({"/usr/bin/libde265-dec265", "-q", "-t", "0", "-o", out, in});
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::string yuv;
-        if (FILE *f = fopen(out.c_str(), "rb")) {
-            char buf[65536];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-                yuv.append(buf, n);
-            fclose(f);
-        }
-        unlink(in.c_str());
-        unlink(out.c_str());
-        size_t ys = (size_t)w * h, q = ys / 4, fs = ys * 3 / 2;
-        std::string nv;
-        for (size_t i = 0; i + fs <= yuv.size(); i += fs) {
-            nv.append(yuv, i, ys);
-            for (size_t k = 0; k < q; k++) {
-                nv.push_back(yuv[i + ys + k]);
-                nv.push_back(yuv[i + ys + q + k]);
-            }
-        }
-        return nv;
-    }
-    static double luma_psnr(const char *a, const char *b, size_t n)
-    {
-        double sse = 0;
-        for (size_t i = 0; i < n; i++) {
-            double d = (double)(uint8_t)a[i] - (uint8_t)b[i];
-            sse += d * d;
-        }
-        return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * (double)n / sse);
-    }
-    std::map<std::string, std::vector<long>> trace(const std::string &stream)
-    {
-        mediatest::ToolResult tr = run_tool(
-            {"ffmpeg", "-v", "trace", "-f", "hevc", "-i", "-", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
-            stream);
-        std::map<std::string, std::vector<long>> out;
-        size_t at = 0;
-        while ((at = tr.err.find("[trace_headers", at)) != std::string::npos) {
-            size_t eol = tr.err.find('\n', at);
-            std::string line = tr.err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-            at = eol == std::string::npos ? tr.err.size() : eol;
-            size_t close = line.find(']'), eq = line.rfind('=');
-            if (close == std::string::npos || eq == std::string::npos)
-                continue;
-            std::vector<std::string> words;
-            std::string cur;
-            for (char ch : line.substr(close + 1, eq - close - 1)) {
-                if (ch == ' ') {
-                    if (!cur.empty())
-                        words.push_back(cur);
-                    cur.clear();
-                } else {
-                    cur += ch;
-                }
-            }
-            if (words.size() >= 3)
-                out[words[1]].push_back(std::stol(line.substr(eq + 1)));
-        }
-        return out;
-    }
+    std::string decode(const std::string &stream, const char *fmt = "nv12") { return h265road::decode(stream, fmt); }
+    std::string decode265(const std::string &stream, unsigned w, unsigned h) { return h265road::decode265(stream, w, h); }
+    static double luma_psnr(const char *a, const char *b, size_t n) { return h265road::luma_psnr(a, b, n); }
+    std::map<std::string, std::vector<long>> trace(const std::string &stream) { return h265road::trace(stream); }
     h265e_chn *ctx(s32 chn) { return (h265e_chn *)(*SIM_EXPORT(g_h265e_ctx))[chn]; }
     static u32 h265e_dpb_held_count(const h265e_chn *c)
     {
@@ -341,33 +271,8 @@ protected:
             n += f.pic_pool != H265E_POOL_NONE;
         return n;
     }
-    // The reconstruction of the picture the channel just kept (rows
-    // packed, NV12), read through its picture block's kernel address.
-    std::string recon(s32 chn, unsigned w, unsigned h)
-    {
-        h265e_chn *c = ctx(chn);
-        const h265e_dpb *d = &c->rcn.dpb;
-        void **vb = media_table(QM_ID_VB);
-        for (u32 i = 0; i < d->capacity; i++) {
-            const h265e_dpb_frm &f = d->frm[i];
-            if (!f.is_ref || f.poc != c->slice.poc.poc)
-                continue;
-            // The pool's mapping: its blocks carry no address of their own.
-            vb_pool_info info{};
-            info.pool_id = f.pic_pool;
-            if (((int (*)(vb_pool_info *))vb[VB_GET_POOL_INFO])(&info) != 0 || !info.base_kva)
-                return "";
-            const char *base = (const char *)(uintptr_t)(info.base_kva + (f.pic_addr - info.base));
-            const char *y = base + (f.luma_addr - f.pic_addr), *uv = base + (f.chroma_addr - f.pic_addr);
-            std::string out;
-            for (unsigned r = 0; r < h; r++)
-                out.append(y + (size_t)r * f.luma_stride, w);
-            for (unsigned r = 0; r < h / 2; r++)
-                out.append(uv + (size_t)r * f.chroma_stride, w);
-            return out;
-        }
-        return "";
-    }
+    // The reconstruction of the picture the channel just kept (NV12).
+    std::string recon(s32 chn, unsigned w, unsigned h) { return h265road::recon(ctx(chn), w, h); }
     // `n` frames of one channel, each fetched after its end; the stream, and
     // the reconstructions of the frames kept.
     struct Run {

@@ -967,10 +967,16 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             slices = (ctb_rows + rows - 1) / rows;
         }
     }
+    // Several tiles, and several slices, are refused: libx265 codes no
+    // tiles, and its encoder refuses more than one slice unless wavefronts
+    // are on, which change the slice data the stream's PPS describes
+    // without them. Coding each tile column (or slice band) as a picture of
+    // its own would give valid intra and entropy data, but a P picture's
+    // motion vectors may then reach past the region's edge: libx265 lets
+    // them point onto the padding around its picture and has no setting
+    // that keeps them inside, and a decoder reads the neighbouring region's
+    // samples there instead.
     if (slices > 1) {
-        // libx265 splits a picture into slices only together with
-        // wavefronts, which change the slice data; the stream's PPS has them
-        // off, so one slice per picture is all the body codes.
         fprintf(stderr, "vedu h265: %u slices asked; libx265 codes several only with wavefronts\n", slices);
         refuse = true;
     }
