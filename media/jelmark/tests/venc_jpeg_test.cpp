@@ -12,10 +12,12 @@
 #include <hw/jpege_core.h>
 
 #include "venc_road_fixture.h"
+#include "venc_proc_json.h"
 
 #include "cadwenor.h"
 #include "kaspind_vf.h"
 #include "marlusk.h"
+#include "ruskent.h"
 #include "vdevmgr.h"
 #include "venc_vf.h"
 
@@ -585,6 +587,85 @@ TEST_F(VencJpeg, JpegParametersReachTheEncoder)
     for (u32 cmd : {kSetParam, kGetParam, kSetHuff, kGetHuff, kCompact})
         EXPECT_EQ(proc_->ioctl(g, cmd, rec), E(0xA0088008)) << std::hex << cmd;
     close_chn(*proc_, g);
+}
+
+// The proc entry with a JPEG channel, against the golden: its row in the
+// JPEG section (single receive mode, no multi-picture set), its encode
+// mode, the counters of its pictures.
+TEST_F(VencJpeg, ProcShowsAJpegChannelAsTheGoldenDoes)
+{
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    const unsigned w = 176, h = 144, n = 3;
+    Pictures src = pictures("testsrc2", w, h, n, "nv12");
+    struct file *f = open_chn(*proc_, 12, jattr(w, h, 1u << 20));
+    ASSERT_NE(f, nullptr);
+    ProcDid d = {12, 12, w, h, 0, 0, 0, 0, 0, (u32)proc_->task()->tgid, VENC_PT_JPEG, 1};
+    for (unsigned k = 0; k < n; k++) {
+        ASSERT_EQ(send(f, jframe(src, k)), 0) << k;
+        std::string file;
+        std::vector<venc_stream_pack> packs;
+        ASSERT_EQ(fetch_jpeg(f, file, &packs), 0) << k;
+        d.frames++;
+        d.packs += (u32)packs.size();
+        d.last_addr = src.buf.uva + k * src.fsz;
+        d.last_pts = 1000ull * k;
+    }
+    // The scheduler's queries stop: the counters stand still.
+    auto sched = [&](bool hold) {
+        auto fn = media_slot(QM_ID_CHNL, hold ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_JPEG, 12, 0), 0u);
+    };
+    sched(true);
+    std::string text = read_file("/proc/umap/venc");
+    EXPECT_EQ(text, proc_golden(proc_state_json({proc_chn_json(d)})));
+    sched(false);
+    EXPECT_NE(text.find("      12    Single         0              0              0              0              0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("      12           1           0           0           0               ALL\n"),
+              std::string::npos);
+    close_chn(*proc_, f);
+    EXPECT_EQ(read_file("/proc/umap/venc"), proc_golden(proc_state_json({})));
+}
+
+// The unique id of a channel index runs on across the payloads it serves:
+// a new channel's codec starts from the largest id any codec holds for the
+// index (the codec's own creation then counts one more).
+TEST_F(VencJpeg, UniqueIdRunsOnAcrossThePayloadsOfAnIndex)
+{
+    auto jget = media_slot(QM_ID_JPEGE, JPEGE_GET_UNIQUE_ID, static_cast<u32 (*)(s32, u32 *)>(nullptr));
+    auto jset = media_slot(QM_ID_JPEGE, JPEGE_SET_UNIQUE_ID, static_cast<u32 (*)(s32, u32)>(nullptr));
+    auto hget = media_slot(QM_ID_H264E, H264E_GET_UNIQUE_ID, static_cast<u32 (*)(s32, u32 *)>(nullptr));
+    auto hset = media_slot(QM_ID_H264E, H264E_SET_UNIQUE_ID, static_cast<u32 (*)(s32, u32)>(nullptr));
+    struct Case {
+        const char *what;
+        u32 h264_before, jpeg_before;
+        bool jpeg;  // the channel created
+        u32 h264_after, jpeg_after;
+    };
+    const Case cases[] = {
+        {"JPEG takes the H.264 module's larger id", 41, 7, true, 41, 42},
+        {"JPEG keeps its own larger id", 3, 90, true, 3, 91},
+        {"JPEG from nothing", 0, 0, true, 0, 1},
+        {"H.264 takes the JPEG encoder's larger id", 5, 60, false, 61, 60},
+        {"H.264 keeps its own larger id", 70, 60, false, 71, 60},
+    };
+    const s32 chn = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(hset(chn, c.h264_before), 0u);
+        ASSERT_EQ(jset(chn, c.jpeg_before), 0u);
+        struct file *f = open_chn(*proc_, chn, c.jpeg ? jattr(176, 144, 1u << 20) : attr(176, 144));
+        ASSERT_NE(f, nullptr);
+        u32 h = 0xDEAD, j = 0xDEAD;
+        EXPECT_EQ(hget(chn, &h), 0u);
+        EXPECT_EQ(jget(chn, &j), 0u);
+        EXPECT_EQ(h, c.h264_after);
+        EXPECT_EQ(j, c.jpeg_after);
+        close_chn(*proc_, f);
+    }
 }
 
 // Events of JPEG channels as the event scheduler hands them to the
