@@ -236,9 +236,34 @@ static void venc_release_user_buf(struct venc_chn_ctx *x)
 
 // The user's stream buffer checked and mapped for the device (stream-buffer
 // mode 1).
+// The bytes from the start of the user's stream buffer that the codec lays
+// its stream buffer over for `buf_size`: the codecs take the buffer by its
+// address alone, so a shorter buffer would have them write past its end.
+// H.264 uses `buf_size` bytes from the start, H.265 the rounded size from
+// the buffer's first 4 KiB boundary, JPEG its rounded size and its spare
+// area.
+static u64 venc_user_buf_need(u32 payload, u64 addr, u32 buf_size)
+{
+    const u64 rounded = ((u64)buf_size + 4095) & ~4095ull;
+    switch (payload) {
+    case VENC_PT_H265:
+        return ((4096 - (addr & 4095)) & 4095) + rounded;
+    case VENC_PT_JPEG:
+        return jpege_stream_buf_len(buf_size);
+    default:
+        return buf_size;
+    }
+}
+
 static s32 venc_map_user_buf(struct venc_chn_ctx *x)
 {
     VENC_LOG(7, "config user addr\n");
+    u64 need = venc_user_buf_need(x->attr.type, x->ubuf_addr, x->attr.buf_size);
+    if ((u64)x->ubuf_len < need) {
+        VENC_LOG(3, "Error 0x%x: user stream buffer len %u is smaller than the %llu bytes buf_size %u needs\n",
+                 VENC_ERR(0x11), x->ubuf_len, (unsigned long long)need, x->attr.buf_size);
+        return (s32)VENC_ERR(0x11);
+    }
     int r = dvpp_check_mem(x->device_id, x->ubuf_addr, x->ubuf_len, 0);
     if (r != 0) {
         VENC_LOG(3, "Error 0x%x: dvpp_check_mem fail ret:%d\n", VENC_ERR(0x11), r);
