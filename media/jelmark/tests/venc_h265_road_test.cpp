@@ -23,6 +23,7 @@ TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
         {"testsrc2", 176, 144, 8, "nv12", 1, 30, 1},
         {"mandelbrot", 352, 288, 6, "nv21", 2, 24, 0},
         {"smptebars", 1280, 720, 3, "nv12", 1, 37, 1},
+        {"testsrc2", 1920, 1080, 2, "nv21", 2, 34, 0},
     };
     s32 chn = 0;
     for (const Case &c : cases) {
@@ -43,6 +44,62 @@ TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
         expect_decoded(src, mediatest::hevc_decode_dec265(stream, c.w, c.h, c.pix == 2), c.n, "dec265");
         close_chn(*proc_, f);
         chn += 3;
+    }
+}
+
+// Tandra and host-MPI channels: the stream ring lies in the process's own
+// buffer named by the extended attribute, and the packs point into it; the
+// streams decode to the pictures sent. A buffer one byte shorter than the
+// ring the encoder lays over it (the rounded buf_size) is refused with
+// 0xA0088011 and leaves no channel.
+TEST_P(VencH265Road, TandraAndHostMpiChannelsCodeIntoTheProcessBuffer)
+{
+    const unsigned w = 176, h = 144, n = 5;
+    Pictures src = pictures("smptebars", w, h, n, "nv21");
+    struct Case {
+        const char *mode;
+        s64 short_by;  // bytes missing from the buffer
+        long ret;
+    } cases[] = {{"TANDRA", 1, E(0xA0088011)}, {"TANDRA", 0, 0}, {"HOSTMPI", 1, E(0xA0088011)}, {"HOSTMPI", 0, 0}};
+    s32 chn = 8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.short_by ? " short" : ""));
+        venc_chn_attr a = attr265(w, h, 30, 0, 0);
+        a.buf_size = (1u << 20) + 320;  // not a page multiple: the encoder rounds it up
+        const u64 len = (((u64)a.buf_size + 4095) & ~4095ull) - (u64)c.short_by;
+        mediatest::SharePool::Buf b = pool_.map(*proc_, (size_t)len);
+        ASSERT_NE(b.uva, 0u);
+        struct file *f = proc_->open("/dev/venc");
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_chn_attr_ex ex = {};
+        memcpy(ex.mode, c.mode, strlen(c.mode));
+        ex.buf_addr = b.uva;
+        ex.buf_len = (u32)len;
+        u8 *ue = proc_->alloc(sizeof(ex));
+        memcpy(ue, &ex, sizeof(ex));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.attr_ex_addr = (u64)(uintptr_t)ue;
+        r.event_pid = (u32)proc_->task()->tgid;
+        r.chn_id = chn;
+        r.user_chn = chn;
+        ASSERT_EQ(proc_->ioctl(f, kCreate, &r), c.ret);
+        if (c.ret != 0) {
+            int none = 0;
+            EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), E(0xA0088005)) << "no channel";
+            proc_->close(f);
+            continue;
+        }
+        s32 all = -1;
+        ASSERT_EQ(proc_->ioctl(f, kStart, &all), 0);
+        std::vector<venc_stream_pack> packs;
+        std::string stream = encode(f, src, n, 2, false, &packs);
+        for (const venc_stream_pack &p : packs)
+            EXPECT_TRUE(p.addr >= b.uva && p.addr + p.len <= b.uva + len) << std::hex << p.addr;
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream, "nv21"), n, "ffmpeg");
+        close_chn(*proc_, f);
+        chn++;
     }
 }
 
