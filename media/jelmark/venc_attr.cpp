@@ -556,3 +556,269 @@ s32 venc_get_roi_cfg(s32 chn, struct venc_roi_region *r)
     osal_up(&x->sem);
     return 0;
 }
+
+// ---------------------------------------------------------------- scene mode and intra refresh
+// Codec slots of the same roles: {H.264, H.265}.
+enum { VENC_SLOT_SET_IR, VENC_SLOT_GET_IR, VENC_SLOT_SET_SCENE, VENC_SLOT_GET_SCENE, VENC_SLOT_GET_REF };
+static const u32 s_codec_slots[5][2] = {{45, 43}, {46, 44}, {59, 57}, {60, 58}, {28, 34}};
+
+// The codec's slot of `which` for an H.264 or H.265 channel, or null when
+// its module or the slot is absent.
+static void *codec_slot(u32 payload, int which)
+{
+    bool h265 = payload == VENC_PT_H265;
+    return attr_slot(h265 ? QM_ID_H265E : QM_ID_H264E, s_codec_slots[which][h265 ? 1 : 0]);
+}
+
+static const char *codec_name(u32 payload) { return payload == VENC_PT_H265 ? "h265e" : "h264e"; }
+
+s32 venc_set_scene_mode(s32 chn, const u32 *mode)
+{
+    struct venc_chn_ctx *x;
+    s32 r = venc_lock_created(chn, mode, &x);
+    if (r != 0)
+        return r;
+    const u32 m = *mode;
+    s32 ret = 0;
+    if (m > 2) {
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d scene_mode(%d) is illegal!\n",
+                 VENC_ERR_ILLEGAL_PARAM, x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn), (int)m);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (!venc_drv_is_support_scene_mode(x->payload, m)) {
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d scene_mode(%d) don't support\n",
+                 VENC_ERR_NOT_SUPPORT, x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn), (int)m);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    if (!h26x(x->payload)) {
+        VENC_LOG(3, "venc chnl(%d) type is %d, not suppport set scene mode\n", (int)chn, (int)x->payload);
+        ret = (s32)VENC_ERR_NOT_SUPPORT;
+    } else {
+        auto set = (u32(*)(s32, u32))codec_slot(x->payload, VENC_SLOT_SET_SCENE);
+        auto rc_set = (u32(*)(u32, u32 *))attr_slot(QM_ID_RC, RC_SLOT_SET_SCENE_MODE);
+        if (!set || !rc_set) {
+            VENC_LOG(3, "%s module not loaded\n", set ? "rc" : codec_name(x->payload));
+            ret = (s32)VENC_ERR_NOT_READY;
+        } else if (u32 c = set(chn, m)) {
+            VENC_LOG(3, "venc %s chnl %d set_scence_mode error!\n", codec_name(x->payload), (int)chn);
+            ret = venc_relabel((s32)c);
+        } else {
+            u32 v = m;
+            if (u32 rr = rc_set((u32)chn, &v)) {
+                VENC_LOG(3, "venc rc chnl %d set_scence_mode error!\n", (int)chn);
+                ret = venc_relabel((s32)rr);
+            }
+        }
+    }
+    if (ret != 0)
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d set_scene_mode error\n", (u32)ret, x->owner_tgid,
+                 x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+    else
+        x->scene_mode = m;
+    osal_up(&x->sem);
+    return ret;
+}
+
+s32 venc_get_scene_mode(s32 chn, u32 *mode)
+{
+    struct venc_chn_ctx *x;
+    s32 r = venc_lock_created(chn, mode, &x);
+    if (r != 0)
+        return r;
+    s32 ret = 0;
+    if (!h26x(x->payload)) {
+        VENC_LOG(3, "venc(%d) type is %u, not support get scene mode\n", (int)chn, x->payload);
+        ret = (s32)VENC_ERR_NOT_SUPPORT;
+    } else {
+        auto get = (u32(*)(s32, u32 *))codec_slot(x->payload, VENC_SLOT_GET_SCENE);
+        auto rc_get = (u32(*)(u32, u32 *))attr_slot(QM_ID_RC, RC_SLOT_GET_SCENE_MODE);
+        u32 codec_mode = 0, rc_mode = 0;
+        if (!get || !rc_get) {
+            VENC_LOG(3, "%s module not loaded\n", get ? "rc" : codec_name(x->payload));
+            ret = (s32)VENC_ERR_NOT_READY;
+        } else if (u32 c = get(chn, &codec_mode)) {
+            VENC_LOG(3, "venc %s chnl %d get_scence_mode error!\n", codec_name(x->payload), (int)chn);
+            ret = venc_relabel((s32)c);
+        } else if (u32 rr = rc_get((u32)chn, &rc_mode)) {
+            VENC_LOG(3, "venc rc chnl %d get_scence_mode error!\n", (int)chn);
+            ret = venc_relabel((s32)rr);
+        } else {
+            *mode = codec_mode;
+            if (rc_mode != codec_mode) {
+                VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d scene_mode_tmp:%u is diff from "
+                            "rc_scene_mode:%u\n",
+                         VENC_ERR(0x15), x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn), codec_mode,
+                         rc_mode);
+                osal_up(&x->sem);
+                return (s32)VENC_ERR(0x15);
+            }
+        }
+    }
+    if (ret != 0)
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d get_scene_mode error!\n", (u32)ret, x->owner_tgid,
+                 x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+    osal_up(&x->sem);
+    return ret;
+}
+
+// Reference parameters as the codecs keep them (12 bytes).
+struct venc_ref_param {
+    u32 base;
+    u32 enhance;
+    u32 enable_pred;
+};
+
+// Whether `ir` can refresh the whole picture within one GOP of the
+// channel: the refresh period is the GOP length over the reference
+// interval, and refresh_num units per frame must cover the picture's
+// rows (or columns) of 16 (H.264) or 64 (H.265) samples in period - 1
+// frames.
+static s32 venc_check_intra_refresh(s32 chn, struct venc_chn_ctx *x, const struct venc_intra_refresh *ir)
+{
+    if (!h26x(x->attr.type)) {
+        VENC_LOG(3, "chn %d: only H.264 and H.265 mode support intra_refresh\n", (int)chn);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    if (x->attr.gop[0] != 0) {
+        VENC_LOG(3, "chn %d: only NORMALP mode support intra_refresh\n", (int)chn);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    if (x->debreath[0]) {
+        VENC_LOG(3, "chn %d: before set intra_refresh, must close debreath_effect\n", (int)chn);
+        return (s32)VENC_ERR_NOT_PERM;
+    }
+    if (ir->refresh_enable > 1) {
+        VENC_LOG(3, "chn %d refresh_enable %d should be TRUE or FALSE!\n", (int)chn, (int)ir->refresh_enable);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (ir->refresh_enable == 0)
+        return 0;
+    s32 r = 0;
+    if (ir->req_i_qp > 51) {
+        VENC_LOG(3, "chn %d req_i_qp %d should between[0, 51]!\n", (int)chn, (int)ir->req_i_qp);
+        r = (s32)VENC_ERR_ILLEGAL_PARAM;
+    } else if (ir->intra_refresh_mode > 1) {
+        VENC_LOG(3, "chn %d intra_refresh_mode[%d] should between[%d, %d]!\n", (int)chn,
+                 (int)ir->intra_refresh_mode, 0, 1);
+        r = (s32)VENC_ERR_ILLEGAL_PARAM;
+    } else if (ir->intra_refresh_mode == 1 && !venc_drv_is_support_column_intra_refresh()) {
+        VENC_LOG(3, "the chn %d not support set VENC_INTRA_REFRESH_COLUMN!\n", (int)chn);
+        r = (s32)VENC_ERR_NOT_SUPPORT;
+    } else if (ir->intra_refresh_mode == 0 && !venc_drv_is_support_row_intra_refresh()) {
+        VENC_LOG(3, "the chn %d not support set VENC_INTRA_REFRESH_ROW!\n", (int)chn);
+        r = (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    if (r != 0) {
+        VENC_LOG(3, "pid:%u userchan:%d dev:%d chnl:%d check_intra_refresh_cfg failed!\n", x->owner_tgid,
+                 x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+        return r;
+    }
+    u32 gop = 0;
+    if (venc_get_gop(&x->attr, &gop) != 0) {
+        VENC_LOG(3, "pid:%u userchan:%d dev:%d chnl:%d venc_get_gop failed!\n", x->owner_tgid, x->user_chn,
+                 (int)dev_of(chn), (int)num_of(chn));
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    u64 period = gop;
+    if (venc_drv_is_support_ref()) {
+        struct venc_ref_param ref = {1, 0, 1};
+        auto get_ref = (u32(*)(s32, struct venc_ref_param *))codec_slot(x->payload, VENC_SLOT_GET_REF);
+        if (!get_ref)
+            VENC_LOG(3, "%s not loaded or pfn_%sget_ref_param is null!\n", codec_name(x->payload),
+                     x->payload == VENC_PT_H264 ? "h264e_" : "");
+        else
+            (void)get_ref(chn, &ref);
+        if (!ref.enable_pred) {
+            VENC_LOG(3, "chn %d ref param enable_pred is FALSE, intra_refresh not support\n", (int)chn);
+            period = 0;
+        } else {
+            u64 interval = (u64)ref.base * ((u64)ref.enhance + 1);
+            if (interval > 0xFFFFFFFFull) {
+                VENC_LOG(3, "%u * %u upper limit of the multiplie\n", ref.base, ref.enhance + 1);
+                interval = 0xFFFFFFFFull;
+            }
+            if (interval == 0) {
+                VENC_LOG(3, "intval cannot be 0,please check code.\n");
+                period = 0;
+            } else {
+                period = (gop + interval - 1) / interval;
+            }
+        }
+    }
+    const u32 unit = x->payload == VENC_PT_H264 ? 16u : 64u;
+    const u32 side = ir->intra_refresh_mode == 1 ? x->attr.pic_width : x->attr.pic_height;
+    const u64 units = ((u64)side + unit - 1) / unit;
+    if (period == 0 || (u64)ir->refresh_num * (period - 1) < units) {
+        VENC_LOG(3, "pid:%u userchan:%d dev:%d chnl:%d refresh_num(%d) is small, can't refresh in one gop\n",
+                 x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn), (int)ir->refresh_num);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    return 0;
+}
+
+s32 venc_set_intra_refresh(s32 chn, const struct venc_intra_refresh *ir)
+{
+    struct venc_chn_ctx *x;
+    s32 r = venc_lock_created(chn, ir, &x);
+    if (r != 0)
+        return r;
+    r = venc_check_intra_refresh(chn, x, ir);
+    if (r != 0) {
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d check_intra_refresh failed!\n", (u32)r,
+                 x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+        osal_up(&x->sem);
+        return r;
+    }
+    auto set = (u32(*)(s32, const struct venc_intra_refresh *))codec_slot(x->payload, VENC_SLOT_SET_IR);
+    if (!set) {
+        VENC_LOG(3, "Error 0x%x: %s module not loaded\n", VENC_ERR_NOT_READY, codec_name(x->payload));
+        r = (s32)VENC_ERR_NOT_READY;
+    } else if (u32 c = set(chn, ir)) {
+        VENC_LOG(3, "venc %s chnl %d set_intra_refresh error!\n", codec_name(x->payload), (int)chn);
+        r = venc_relabel((s32)c);
+    }
+    if (r != 0)
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d set_intra_refresh failed!\n", (u32)r,
+                 x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+    else
+        x->intra_refresh = *ir;
+    osal_up(&x->sem);
+    return r;
+}
+
+s32 venc_get_intra_refresh(s32 chn, struct venc_intra_refresh *ir)
+{
+    struct venc_chn_ctx *x;
+    s32 r = venc_lock_created(chn, ir, &x);
+    if (r != 0)
+        return r;
+    if (!venc_drv_is_support_row_intra_refresh() && !venc_drv_is_support_column_intra_refresh()) {
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d not support intra_refresh!\n",
+                 VENC_ERR_NOT_SUPPORT, x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+        r = (s32)VENC_ERR_NOT_SUPPORT;
+    } else if (!h26x(x->attr.type)) {
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d only H.264 and H.265 mode support intra_refresh\n",
+                 VENC_ERR_NOT_SUPPORT, x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+        r = (s32)VENC_ERR_NOT_SUPPORT;
+    } else if (x->attr.gop[0] != 0) {
+        VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d only NORMALP support intra_refresh\n",
+                 VENC_ERR_NOT_PERM, x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+        r = (s32)VENC_ERR_NOT_PERM;
+    } else {
+        auto get = (u32(*)(s32, struct venc_intra_refresh *))codec_slot(x->payload, VENC_SLOT_GET_IR);
+        if (!get) {
+            VENC_LOG(3, "Error 0x%x: %s module not loaded\n", VENC_ERR_NOT_READY, codec_name(x->payload));
+            r = (s32)VENC_ERR_NOT_READY;
+        } else if (u32 c = get(chn, ir)) {
+            VENC_LOG(3, "venc %s chnl %d get_intra_refresh error!\n", codec_name(x->payload), (int)chn);
+            r = venc_relabel((s32)c);
+        }
+        if (r != 0)
+            VENC_LOG(3, "Error 0x%x: pid:%u userchan:%d dev:%d chnl:%d get_intra_refresh error!\n", (u32)r,
+                     x->owner_tgid, x->user_chn, (int)dev_of(chn), (int)num_of(chn));
+    }
+    osal_up(&x->sem);
+    return r;
+}

@@ -236,9 +236,34 @@ static void venc_release_user_buf(struct venc_chn_ctx *x)
 
 // The user's stream buffer checked and mapped for the device (stream-buffer
 // mode 1).
+// The bytes from the start of the user's stream buffer that the codec lays
+// its stream buffer over for `buf_size`: the codecs take the buffer by its
+// address alone, so a shorter buffer would have them write past its end.
+// H.264 uses `buf_size` bytes from the start, H.265 the rounded size from
+// the buffer's first 4 KiB boundary, JPEG its rounded size and its spare
+// area.
+static u64 venc_user_buf_need(u32 payload, u64 addr, u32 buf_size)
+{
+    const u64 rounded = ((u64)buf_size + 4095) & ~4095ull;
+    switch (payload) {
+    case VENC_PT_H265:
+        return ((4096 - (addr & 4095)) & 4095) + rounded;
+    case VENC_PT_JPEG:
+        return jpege_stream_buf_len(buf_size);
+    default:
+        return buf_size;
+    }
+}
+
 static s32 venc_map_user_buf(struct venc_chn_ctx *x)
 {
     VENC_LOG(7, "config user addr\n");
+    u64 need = venc_user_buf_need(x->attr.type, x->ubuf_addr, x->attr.buf_size);
+    if ((u64)x->ubuf_len < need) {
+        VENC_LOG(3, "Error 0x%x: user stream buffer len %u is smaller than the %llu bytes buf_size %u needs\n",
+                 VENC_ERR(0x11), x->ubuf_len, (unsigned long long)need, x->attr.buf_size);
+        return (s32)VENC_ERR(0x11);
+    }
     int r = dvpp_check_mem(x->device_id, x->ubuf_addr, x->ubuf_len, 0);
     if (r != 0) {
         VENC_LOG(3, "Error 0x%x: dvpp_check_mem fail ret:%d\n", VENC_ERR(0x11), r);
@@ -257,6 +282,38 @@ static s32 venc_map_user_buf(struct venc_chn_ctx *x)
     return 0;
 }
 
+// The unique id of a channel index runs on across the payloads the index
+// has served: the largest id any codec holds for it goes to the new
+// channel's codec, so stream information never repeats an earlier
+// channel's id.
+static s32 venc_set_unique_id(s32 chn, struct venc_chn_ctx *x, u32 payload)
+{
+    if (!cmpi_get_module_name(QM_ID_RC) || !mod_slots(QM_ID_RC)) {
+        VENC_LOG(3, "Error 0x%x: mod %d unexist or not support", VENC_ERR_NOT_READY, (int)QM_ID_RC);
+        VENC_LOG(3, "venc_get_current_unique_id error");
+        return (s32)VENC_ERR_NOT_READY;
+    }
+    static const u32 payloads[] = {VENC_PT_H264, VENC_PT_H265, VENC_PT_JPEG};
+    u32 id = 0;
+    for (u32 p : payloads) {
+        auto get = (u32(*)(s32, u32 *))venc_codec_fn(p, VENC_OP_GET_UNIQUE_ID);
+        if (!get)
+            continue;
+        u32 v = id;  // a codec that writes nothing leaves the value so far
+        if (get(chn, &v) == 0 && v > id)
+            id = v;
+    }
+    auto set = (u32(*)(s32, u32))venc_codec_fn(payload, VENC_OP_SET_UNIQUE_ID);
+    u32 r = set ? set(chn, id) : (u32)VENC_ERR_NOT_READY;
+    if (r != 0) {
+        VENC_LOG(3, "pid(%u) userchn(%d) device(%d) chnl(%d) type(%d),set_unique_id error", x->owner_tgid,
+                 x->user_chn, (int)x->device_id, (int)x->chn_num, (int)payload);
+        VENC_LOG(3, "venc set unique_id error\n");
+        return venc_relabel((s32)r);
+    }
+    return 0;
+}
+
 // The JPEG encoder's channel: stream-buffer mode 2 (an output buffer with
 // each picture) in tandra mode or without a buffer size, mode 1 (the
 // user's buffer) in host-MPI mode, else mode 0 (the encoder's own ring).
@@ -267,6 +324,9 @@ static s32 venc_create_jpeg_chn(s32 chn, struct venc_chn_ctx *x)
         VENC_LOG(3, "Error 0x%x: jpege module not loaded", VENC_ERR_NOT_READY);
         return (s32)VENC_ERR_NOT_READY;
     }
+    s32 u = venc_set_unique_id(chn, x, VENC_PT_JPEG);
+    if (u != 0)
+        return u;
     if (x->user_mode == VENC_USER_MODE_TANDRA || x->attr.buf_size == 0) {
         x->buf_mode = 2;
     } else if (x->user_mode == VENC_USER_MODE_HOSTMPI) {
@@ -333,6 +393,11 @@ static s32 venc_create_chn_by_type(s32 chn, struct venc_chn_ctx *x)
         s32 m = venc_map_user_buf(x);
         if (m != 0)
             return m;
+    }
+    s32 u = venc_set_unique_id(chn, x, x->attr.type);
+    if (u != 0) {
+        venc_release_user_buf(x);
+        return u;
     }
     struct rc_create_info ri = {(struct rc_user_attr *)x->attr.rc, (struct rc_gop_attr *)x->attr.gop,
                                 x->attr.pic_width, x->attr.pic_height, &x->rc_param, x->attr.codec[0]};

@@ -219,6 +219,15 @@ struct venc_stream_frame {
     u32 adv[78];   // the codec's advanced information (312 bytes)
 };
 
+// The intra refresh record of commands 25 and 26 (16 bytes, a wire format).
+struct venc_intra_refresh {
+    u32 refresh_enable;      // 0 or 1
+    u32 intra_refresh_mode;  // 0 rows, 1 columns
+    u32 refresh_num;         // rows or columns refreshed per frame
+    u32 req_i_qp;            // 0..51
+};
+static_assert(sizeof(struct venc_intra_refresh) == 16, "a wire format");
+
 struct venc_chn_ctx {
     osal_semaphore_t sem;
     osal_spinlock_t lock;
@@ -351,6 +360,9 @@ struct venc_chn_ctx {
     u32 res_lost;
     u64 recv_start_us;
     u32 roi_used;  // a region of interest was set
+    // The scene mode and the intra refresh record last taken by the codec.
+    u32 scene_mode;
+    struct venc_intra_refresh intra_refresh;
 };
 
 static_assert(sizeof(struct venc_chn_ctx) <= VENC_CHN_CTX_SIZE, "the channel table's element");
@@ -470,6 +482,13 @@ struct venc_roi_region {
 };
 static_assert(sizeof(struct venc_roi_region) == 32, "a wire format");
 s32 venc_set_roi_cfg(s32 chn, const struct venc_roi_region *r);
+// Scene mode (commands 29 and 30) and intra refresh (25 and 26) of an
+// H.264 or H.265 channel, forwarded to the codec (and the scene mode to
+// rate control).
+s32 venc_set_scene_mode(s32 chn, const u32 *mode);
+s32 venc_get_scene_mode(s32 chn, u32 *mode);
+s32 venc_set_intra_refresh(s32 chn, const struct venc_intra_refresh *ir);
+s32 venc_get_intra_refresh(s32 chn, struct venc_intra_refresh *ir);
 s32 venc_get_roi_cfg(s32 chn, struct venc_roi_region *r);
 // The channel's regions start empty.
 void venc_roi_reset(s32 chn);

@@ -17,18 +17,20 @@ constexpr u16 kH264Slot[VENC_OP_COUNT] = {
     H264E_CREATE_CHN,   H264E_DESTROY_CHN, H264E_RESET_CHN,     H264E_GET_BIT_STREAM,   H264E_SET_ERR_PACK,
     H264E_PUT_BIT_STREAM, H264E_START_ONE_FRM, H264E_CFG_REGS,  H264E_READ_REGS,        H264E_INT_PROCESS,
     H264E_STREAM_BUF_STATE, H264E_GET_STREAM_INFO, H264E_GET_VEDU_STATE, H264E_SET_CHN_ATTR, H264E_CHECK_CHN_ATTR,
+    H264E_SET_UNIQUE_ID, H264E_GET_UNIQUE_ID,
 };
 // H.265 has no stream-information slot yet (0xFFFF: absent).
 constexpr u16 kH265Slot[VENC_OP_COUNT] = {
     H265E_CREATE_CHN,   H265E_DESTROY_CHN, H265E_RESET_CHN,     H265E_GET_BIT_STREAM,   H265E_SET_ERR_PACK,
     H265E_PUT_BIT_STREAM, H265E_START_ONE_FRM, H265E_CFG_REGS,  H265E_READ_REGS,        H265E_INT_PROCESS,
     H265E_STREAM_BUF_STATE, 0xFFFF, H265E_GET_VEDU_STATE, H265E_SET_CHN_ATTR, H265E_CHECK_CHN_ATTR,
+    H265E_SET_UNIQUE_ID, H265E_GET_UNIQUE_ID,
 };
 
-// JPEG: destroy, reset, put and stream information take the same
-// arguments; every other operation has records of its own.
+// JPEG: destroy, reset, put, stream information and the unique id take
+// the same arguments; every other operation has records of its own.
 constexpr u16 kJpegSlot[VENC_OP_COUNT] = {
-    0xFFFF, 1, 2, 0xFFFF, 0xFFFF, 8, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 18, 0xFFFF, 0xFFFF, 0xFFFF,
+    0xFFFF, 1, 2, 0xFFFF, 0xFFFF, 8, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 18, 0xFFFF, 0xFFFF, 0xFFFF, 16, 17,
 };
 
 static_assert(sizeof(struct h264e_create_info) == sizeof(struct venc_codec_create), "one record");

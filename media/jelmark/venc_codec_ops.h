@@ -24,6 +24,8 @@ enum venc_codec_op {
     VENC_OP_VEDU_STATE,
     VENC_OP_SET_ATTR,
     VENC_OP_CHECK_ATTR,
+    VENC_OP_SET_UNIQUE_ID,
+    VENC_OP_GET_UNIQUE_ID,
     VENC_OP_COUNT
 };
 

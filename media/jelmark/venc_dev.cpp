@@ -162,6 +162,16 @@ static int venc_intf_set_roi_cfg(void *rec, void *priv)
     return (int)venc_set_roi_cfg(*bound(priv), (const struct venc_roi_region *)rec);
 }
 
+static int venc_intf_set_intra_refresh(void *rec, void *priv)
+{
+    return (int)venc_set_intra_refresh(*bound(priv), (const struct venc_intra_refresh *)rec);
+}
+static int venc_intf_get_intra_refresh(void *rec, void *priv)
+{
+    return (int)venc_get_intra_refresh(*bound(priv), (struct venc_intra_refresh *)rec);
+}
+static int venc_intf_set_scene_mode(void *rec, void *priv) { return (int)venc_set_scene_mode(*bound(priv), (const u32 *)rec); }
+static int venc_intf_get_scene_mode(void *rec, void *priv) { return (int)venc_get_scene_mode(*bound(priv), (u32 *)rec); }
 
 #define NB venc_intf_not_built
 static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
@@ -171,8 +181,8 @@ static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
     {0x4020450C, venc_intf_set_roi_cfg}, {0x401C450D, venc_intf_set_h264_vui}, {0x801C450E, venc_intf_get_h264_vui}, {0x40C8450F, venc_intf_set_jpeg_param},
     {0x80C84510, venc_intf_get_jpeg_param}, {0x400C4511, NB}, {0x800C4512, NB}, {0x41D04513, venc_intf_user_send},
     {0x41D04514, venc_intf_user_send_ex}, {0x40204515, NB}, {0x80204516, NB}, {0x40744517, venc_intf_set_chn_attr},
-    {0xC0744518, venc_intf_get_chn_attr}, {0x40104519, NB}, {0xC010451A, NB}, {0x4010451B, venc_intf_set_mod_param},
-    {0xC010451C, venc_intf_get_mod_param}, {0x4004451D, NB}, {0x8004451E, NB}, {0x402C451F, venc_intf_set_chn_param},
+    {0xC0744518, venc_intf_get_chn_attr}, {0x40104519, venc_intf_set_intra_refresh}, {0xC010451A, venc_intf_get_intra_refresh}, {0x4010451B, venc_intf_set_mod_param},
+    {0xC010451C, venc_intf_get_mod_param}, {0x4004451D, venc_intf_set_scene_mode}, {0x8004451E, venc_intf_get_scene_mode}, {0x402C451F, venc_intf_set_chn_param},
     {0xC02C4520, venc_intf_get_chn_param}, {0x40244521, NB}, {0xC0244522, NB}, {0x40184523, NB},
     {0x80184524, NB}, {0x40084525, NB}, {0x80084526, NB}, {0x42744527, venc_intf_set_jpeg_huffman},
     {0x82744528, venc_intf_get_jpeg_huffman}, {0x40084529, venc_intf_set_jpeg_compact}, {0, NULL}, {0, NULL},

@@ -92,6 +92,11 @@ int venc_drv_is_support_scene_mode(u32 type, u32 mode)
 {
     return (type == VENC_PT_H264 && mode == 0) || (type == VENC_PT_H265 && mode <= 1);
 }
+// The cores refresh intra rows, not columns; reference parameters are
+// taken.
+int venc_drv_is_support_row_intra_refresh(void) { return 1; }
+int venc_drv_is_support_column_intra_refresh(void) { return 0; }
+int venc_drv_is_support_ref(void) { return 1; }
 int venc_drv_check_color_gamut(const void *chn, u32 dev, u32 chn_id, u32 value)
 {
     if (!chn)
@@ -178,6 +183,9 @@ u32 venc_drv_check_resolution(const struct venc_chn_attr *a)
 EXPORT_SYMBOL(venc_drv_check_type);
 EXPORT_SYMBOL(venc_drv_is_support_gop_mode);
 EXPORT_SYMBOL(venc_drv_is_support_scene_mode);
+EXPORT_SYMBOL(venc_drv_is_support_row_intra_refresh);
+EXPORT_SYMBOL(venc_drv_is_support_column_intra_refresh);
+EXPORT_SYMBOL(venc_drv_is_support_ref);
 EXPORT_SYMBOL(venc_drv_check_color_gamut);
 EXPORT_SYMBOL(venc_drv_check_dynamic_range);
 EXPORT_SYMBOL(venc_drv_check_resolution);

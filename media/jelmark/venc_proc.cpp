@@ -143,6 +143,17 @@ static void show_attrs(void *s)
     osal_seq_printf(s, "-----VENC JPEGE ATTR -----------------------------------------------------------\n");
     osal_seq_printf(s, "%8s%10s%10s%15s%15s%15s%15s\n", "ID", "RcvMode", "MpfCnt", "Mpf0Width", "Mpf0Height",
                     "Mpf1Width", "Mpf1Height");
+    FOR_EACH_CHN(c, x)
+    {
+        if (x->payload != VENC_PT_JPEG)
+            continue;
+        // The multi-picture set lies at bytes 36..55 of the attribute copy:
+        // the count byte, then the two sizes. Pictures are received one at
+        // a time ("Single"): the send takes no other receive mode.
+        const u32 *m = &x->attr.codec[1];
+        osal_seq_printf(s, "%8d%10s%10d%15d%15d%15d%15d\n", (int)c, "Single", (int)(m[0] & 0xFFu), (int)m[1],
+                        (int)m[2], (int)m[3], (int)m[4]);
+    }
     osal_seq_printf(s, "\n");
     osal_seq_printf(s, "\n");
 }
@@ -153,7 +164,7 @@ static void show_intake(void *s)
     osal_seq_printf(s, "%8s%12s%12s%12s%12s%18s\n", "ID", "Start", "StartEx", "RecvLeft", "EncLeft", "JpegEncodeMode");
     FOR_EACH_CHN(c, x)
     osal_seq_printf(s, "%8d%12d%12d%12u%12u%18s\n", (int)c, (int)x->receiving, (int)x->snapshot, x->frames_left_recv,
-                    x->frames_left_enc, "NA");
+                    x->frames_left_enc, x->payload == VENC_PT_JPEG ? "ALL" : "NA");
     osal_seq_printf(s, "\n");
     osal_seq_printf(s, "-----VENC VPSS QUERY-----------------------------------------------------------\n");
     osal_seq_printf(s, "%8s%12s%12s%12s%12s%12s%12s%12s%12s%12s\n", "ID", "Query", "QueryOk", "QueryFR", "Invld",

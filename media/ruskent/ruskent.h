@@ -106,6 +106,16 @@ struct jpege_chn_attr {
 };
 static_assert(sizeof(struct jpege_chn_attr) == 928, "attributes are 928 bytes");
 
+// The stream buffer of a channel spans the rounded `buf_size` and 2 MiB +
+// 5928 bytes beyond it. A caller's buffer (stream-buffer mode 1) must hold
+// that many bytes from its start: the encoder lays the buffer over it
+// without knowing its length.
+#define JPEGE_RING_EXTRA 2103080u
+static inline u64 jpege_stream_buf_len(u32 buf_size)
+{
+    return (((u64)buf_size + 4095) & ~4095ull) + JPEGE_RING_EXTRA;
+}
+
 // The out buffer description of slot 0.
 struct jpege_out_buf_desc {
     u64 phys;      // 0

@@ -60,7 +60,6 @@ static_assert(sizeof(struct jpege_pack_head) == 64, "record head");
 #define JPEGE_PACK_HEADER 8u
 #define JPEGE_PACK_EMPTY 11u
 
-#define JPEGE_RING_EXTRA 2103080u  // 2 MiB + 5928 beyond the rounded buf_size
 #define JPEGE_RING_SPARE (1u << 20)
 #define JPEGE_STREAM_RESERVE 0x80000u
 #define JPEGE_UD_LEN 4416u

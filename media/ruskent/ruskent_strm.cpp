@@ -98,7 +98,7 @@ u32 jpege_handle_out_buffer(struct jpege_chn_ctx *c, const struct jpege_chn_attr
     if (attr->buf_mode == JPEGE_BUF_ZERO_COPY)
         return 0;
     u64 s = ((u64)attr->buf_size + 4095) & ~4095ull;
-    u64 t = s + JPEGE_RING_EXTRA;
+    u64 t = jpege_stream_buf_len(attr->buf_size);
     if (t > 0xFFFFFFFFull) {
         JPEGE_LOG(3, "device %d chn %d alloc encoder stream buf len %d failed. ", (int)c->dev_id, c->chn_id % 256,
                   (int)attr->buf_size);

@@ -1,12 +1,14 @@
-// Fuzzes the records of an H.264 channel through "venc": creation with
-// both attributes, start, the plain and extended sends (every extended
-// row), get and put with pack arrays, the buffer query, poll, stop and
+// Fuzzes the records of an H.264 or JPEG channel through "venc": creation
+// with both attributes (a JPEG channel in each stream-buffer mode), start,
+// the plain and extended sends (every extended row; JPEG pictures with an
+// output buffer), get and put with pack arrays, the buffer query, the JPEG
+// parameter commands (each set over what its get gave), poll, stop and
 // destroy, in any order on one file of a process whose device-shared memory
 // holds the pictures; attribute changes (also to a new size), proc writes
 // (taken, or refused with -EINVAL and nothing changed) and shows. The
 // encoder cores are taken from the scheduler, so sent pictures stay queued. Every answer is 0, -1, an errno or one of the
 // layer's codes; after the owner's close no channel, codec channel or
-// picture is left.
+// picture is left, and no output buffer of a JPEG picture stays mapped.
 //
 // Input: steps of 12 bytes: an operation byte, then 11 bytes that choose
 // and fill fields of the operation's record over a valid base.
@@ -17,6 +19,9 @@
 #include <string>
 
 #include <hw/chipregs.h>
+#ifdef VENC_FUZZ_JPEG_CORES
+#include <hw/jpege_core.h>
+#endif
 #include <hw/media_desc.h>
 #include <hw/vedu_core.h>
 
@@ -25,11 +30,13 @@
 #include <sim/user_fixed.h>
 
 #include <linux/acpi.h>
+#include <linux/share_pool.h>
 #include <linux/ktime.h>
 #include <linux/module.h>
 
 #include "h264e.h"
 #include "jelmark.h"
+#include "ruskent.h"
 #include "mtest_sysdeps.h"
 #include "tenmire.h"
 #include "ulvaris.h"
@@ -41,6 +48,11 @@ namespace {
 constexpr u32 kCreate = 0x40744500, kDestroy = 0x00004501, kStart = 0x40044504, kStop = 0x00004505;
 constexpr u32 kGet = 0xC1904506, kPut = 0x41804507, kBufAddr = 0x80504509, kSend = 0x41D04513,
               kSendEx = 0x41D04514, kSetAttr = 0x40744517, kGetAttr = 0xC0744518;
+// The JPEG parameter commands: {set, get, record length}; the compact
+// record has no get.
+constexpr struct {
+    u32 set, get, len;
+} kJpegParams[3] = {{0x40C8450F, 0x80C84510, 200}, {0x42744527, 0x82744528, 628}, {0x40084529, 0, 8}};
 constexpr uint64_t kPool = (1ull << 47) - (1ull << 44) + (1ull << 32);  // device 0's share pool
 constexpr size_t kPoolLen = 1u << 20;
 constexpr size_t kBuf = 65536;
@@ -50,6 +62,9 @@ uint8_t *g_buf;   // the process's plain memory (records, pack arrays)
 uint8_t *g_pool;  // its device-shared memory (pictures)
 hw_media_desc *g_desc;
 hw_vedu *g_vedu;
+#ifdef VENC_FUZZ_JPEG_CORES
+hw_engine_model *g_jpege;
+#endif
 void *(*g_table_of)(u32);
 
 bool fail(const char *what)
@@ -122,9 +137,30 @@ bool load()
         ids.irq = 600 + i;
         d.core_at(hw_media_desc::VENC, 0, 0, ids, phys + i * HW_VEDU_STRIDE, HW_VEDU_STRIDE);
     }
+#ifdef VENC_FUZZ_JPEG_CORES
+    // Two JPEG encoder cores: the scheduler registers JPEG channels only
+    // with cores of their type (without the core model every JPEG creation
+    // is refused).
+    const uint64_t jphys = phys + 0x2000000ull;
+    hw_engine_core_desc jd[2] = {{640, 0, 0}, {641, 0, 0}};
+    hw_jpege_destroy(g_jpege);
+    g_jpege = hw_jpege_create("jpege0", jphys, 2, 0, jd, model_env());
+    if (!g_jpege)
+        return fail("JPEG model");
+    for (unsigned i = 0; i < 2; i++) {
+        hw_media_desc::core_ids ids;
+        ids.idx_in_subsys = i;
+        ids.idx_in_sche = i;
+        ids.irq = 640 + i;
+        uint64_t b = jphys + (uint64_t)i * HW_JPEGE_STRIDE;
+        d.core_windows(hw_media_desc::JPEGE, 0, 0, ids,
+                       {{b + HW_JPEGE_ENC, HW_JPEGE_ENC_SIZE}, {b + HW_JPEGE_TOP, HW_JPEGE_TOP_SIZE},
+                        {b + HW_JPEGE_CVDR, HW_JPEGE_CVDR_SIZE}});
+    }
+#endif
     if (sim_of_load_string(d.text().c_str()) != 0)
         return fail("description");
-    for (const char *m : {"kaspind", "zelbrin", "pessarn", "jelmark", "bostrel", "h264e"})
+    for (const char *m : {"kaspind", "zelbrin", "pessarn", "jelmark", "bostrel", "h264e", "ruskent"})
         if (sim_module_load(m) != 0)
             return fail(m);
     // The cores leave the scheduler: pictures stay queued.
@@ -135,6 +171,14 @@ bool load()
     for (u32 i = 0; i < 2; i++)
         if (((decltype(&chnl_disable_vpu))chnl[CHNL_DISABLE_VPU])(ctx, i) != 0)
             return fail("core");
+#ifdef VENC_FUZZ_JPEG_CORES
+    chnl_ctx *jctx = ((decltype(&chnl_get_ctx_by_type))chnl[CHNL_GET_CTX_BY_TYPE])(VENC_SCHED_TYPE_JPEG, 0);
+    if (!jctx)
+        return fail("JPEG scheduler");
+    for (u32 i = 0; i < 2; i++)
+        if (((decltype(&chnl_disable_vpu))chnl[CHNL_DISABLE_VPU])(jctx, i) != 0)
+            return fail("JPEG core");
+#endif
     sim_task_desc td;
     td.comm = "venc_fuzz";
     g_task = sim_task_create(td);
@@ -207,6 +251,20 @@ venc_chn_attr base_attr(u32 by_frame)
     return a;
 }
 
+// A JPEG channel's attribute: no buffer size gives stream-buffer mode 2
+// (an output buffer with each picture), a size mode 0 (or 1 in host-MPI
+// mode).
+venc_chn_attr jpeg_attr(u32 by_frame, bool own_buffer)
+{
+    venc_chn_attr a = {};
+    a.type = VENC_PT_JPEG;
+    a.max_pic_width = a.pic_width = 176;
+    a.max_pic_height = a.pic_height = 144;
+    a.buf_size = own_buffer ? 1u << 18 : 0;
+    a.by_frame = by_frame;
+    return a;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -228,12 +286,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s32 bound = -1;
     for (size_t at = 0; at + 12 <= size && at < 12 * 64; at += 12) {
         const uint8_t *s = data + at;
-        u8 op = s[0] % 12;
+        u8 op = s[0] % 13;
         const uint8_t *d = s + 1;
         long r = 0;
         switch (op) {
         case 0: {  // create, with an extended attribute when asked
-            venc_chn_attr a = base_attr(d[1] & 1);
+            venc_chn_attr a = d[6] & 1 ? jpeg_attr(d[1] & 1, d[6] & 2) : base_attr(d[1] & 1);
             memcpy(attr, &a, sizeof(a));
             if (d[0] & 1)
                 scatter(attr, sizeof(a), d + 1);
@@ -274,6 +332,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             i.frame.vir_addr[1] = kPool + 176 * 144;
             i.frame.time_ref = time_ref += 2;
             i.ex.frame_type = 1;
+            // An output buffer for a JPEG channel of mode 2 (ignored by the
+            // others), past the pictures and the stream buffer.
+            i.out_buf_addr = kPool + (kPoolLen / 2) + (1u << 18);
+            i.out_buf_size = 1u << 16;
             memcpy(rec, &i, sizeof(i));
             scatter(rec, sizeof(i), d);
             short_wait(rec);
@@ -351,6 +413,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         }
+        case 11: {  // a JPEG parameter: fetched, changed, set
+            const auto &k = kJpegParams[d[0] % 3];
+            memset(rec, 0, k.len);
+            if (k.get)
+                r = sim_ioctl(f, k.get, (unsigned long)rec);
+            if (acceptable(r)) {
+                scatter(rec, k.len, d + 1);
+                r = sim_ioctl(f, k.set, (unsigned long)rec);
+            }
+            break;
+        }
         default:
             (void)sim_poll(f);
             break;
@@ -366,10 +439,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("proc settings");
         abort();
     }
+    if (sim_sp_u2k_count((int)g_task->tgid) != 0) {
+        fail("a buffer of the process is still mapped after its close");
+        abort();
+    }
     if (bound >= 0) {
         auto dfx = (venc_dfx_record *)sym("g_venc_dfx_info");
         void **h264 = (void **)g_table_of(QM_ID_H264E);
-        if ((dfx && dfx[bound].used) || ((u32(*)(s32))h264[H264E_DESTROY_CHN])(bound) != H264E_ERR_UNEXIST)
+        void **jpeg = (void **)g_table_of(QM_ID_JPEGE);
+        if ((dfx && dfx[bound].used) || ((u32(*)(s32))h264[H264E_DESTROY_CHN])(bound) != H264E_ERR_UNEXIST ||
+            ((u32(*)(s32))jpeg[JPEGE_DESTROY_CHN])(bound) != JPEGE_ERR_UNEXIST)
             abort();
     }
     sim_printk_clear();

@@ -23,6 +23,7 @@ TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
         {"testsrc2", 176, 144, 8, "nv12", 1, 30, 1},
         {"mandelbrot", 352, 288, 6, "nv21", 2, 24, 0},
         {"smptebars", 1280, 720, 3, "nv12", 1, 37, 1},
+        {"testsrc2", 1920, 1080, 2, "nv21", 2, 34, 0},
     };
     s32 chn = 0;
     for (const Case &c : cases) {
@@ -44,6 +45,151 @@ TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
         close_chn(*proc_, f);
         chn += 3;
     }
+}
+
+// Tandra and host-MPI channels: the stream ring lies in the process's own
+// buffer named by the extended attribute, and the packs point into it; the
+// streams decode to the pictures sent. A buffer one byte shorter than the
+// ring the encoder lays over it (the rounded buf_size) is refused with
+// 0xA0088011 and leaves no channel.
+TEST_P(VencH265Road, TandraAndHostMpiChannelsCodeIntoTheProcessBuffer)
+{
+    const unsigned w = 176, h = 144, n = 5;
+    Pictures src = pictures("smptebars", w, h, n, "nv21");
+    struct Case {
+        const char *mode;
+        s64 short_by;  // bytes missing from the buffer
+        long ret;
+    } cases[] = {{"TANDRA", 1, E(0xA0088011)}, {"TANDRA", 0, 0}, {"HOSTMPI", 1, E(0xA0088011)}, {"HOSTMPI", 0, 0}};
+    s32 chn = 8;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.short_by ? " short" : ""));
+        venc_chn_attr a = attr265(w, h, 30, 0, 0);
+        a.buf_size = (1u << 20) + 320;  // not a page multiple: the encoder rounds it up
+        const u64 len = (((u64)a.buf_size + 4095) & ~4095ull) - (u64)c.short_by;
+        mediatest::SharePool::Buf b = pool_.map(*proc_, (size_t)len);
+        ASSERT_NE(b.uva, 0u);
+        struct file *f = proc_->open("/dev/venc");
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_chn_attr_ex ex = {};
+        memcpy(ex.mode, c.mode, strlen(c.mode));
+        ex.buf_addr = b.uva;
+        ex.buf_len = (u32)len;
+        u8 *ue = proc_->alloc(sizeof(ex));
+        memcpy(ue, &ex, sizeof(ex));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.attr_ex_addr = (u64)(uintptr_t)ue;
+        r.event_pid = (u32)proc_->task()->tgid;
+        r.chn_id = chn;
+        r.user_chn = chn;
+        ASSERT_EQ(proc_->ioctl(f, kCreate, &r), c.ret);
+        if (c.ret != 0) {
+            int none = 0;
+            EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), E(0xA0088005)) << "no channel";
+            proc_->close(f);
+            continue;
+        }
+        s32 all = -1;
+        ASSERT_EQ(proc_->ioctl(f, kStart, &all), 0);
+        std::vector<venc_stream_pack> packs;
+        std::string stream = encode(f, src, n, 2, false, &packs);
+        for (const venc_stream_pack &p : packs)
+            EXPECT_TRUE(p.addr >= b.uva && p.addr + p.len <= b.uva + len) << std::hex << p.addr;
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream, "nv21"), n, "ffmpeg");
+        close_chn(*proc_, f);
+        chn++;
+    }
+}
+
+// Intra refresh must refresh the whole picture within one GOP: a 1080p
+// picture has 17 rows of 64 samples, so with a reference interval of 1 a
+// GOP of 30 takes one row per frame (1 x 29 >= 17) and a GOP of 10 two; an
+// interval of 4 (base 2, enhance 1) leaves a period of 8 and needs three.
+// The other refusals each name their field; a disabled record is taken as
+// it is. A record taken comes back from the encoder.
+TEST_P(VencH265Road, IntraRefreshMustCoverThePictureInAGop)
+{
+    constexpr u32 kSetIr = 0x40104519, kGetIr = 0xC010451A;
+    auto set_ref = media_slot(QM_ID_H265E, H265E_SET_REF_PARAM,
+                              static_cast<u32 (*)(s32, const u32 *, const u32 *)>(nullptr));
+    struct Case {
+        u32 gop, base, enhance;
+        venc_intra_refresh ir;
+        long want;
+        const char *line;
+    } cases[] = {
+        {30, 1, 0, {1, 0, 1, 30}, 0, nullptr},
+        {10, 1, 0, {1, 0, 1, 30}, E(0xA0088003), "refresh_num(1) is small, can't refresh in one gop"},
+        {10, 1, 0, {1, 0, 2, 30}, 0, nullptr},
+        {30, 2, 1, {1, 0, 2, 30}, E(0xA0088003), "refresh_num(2) is small, can't refresh in one gop"},
+        {30, 2, 1, {1, 0, 3, 30}, 0, nullptr},
+        {30, 1, 0, {2, 0, 1, 30}, E(0xA0088003), "refresh_enable 2 should be TRUE or FALSE!"},
+        {30, 1, 0, {1, 0, 1, 52}, E(0xA0088003), "req_i_qp 52 should between[0, 51]!"},
+        {30, 1, 0, {1, 2, 1, 30}, E(0xA0088003), "intra_refresh_mode[2] should between[0, 1]!"},
+        {30, 1, 0, {1, 1, 40, 30}, E(0xA0088008), "not support set VENC_INTRA_REFRESH_COLUMN!"},
+        {30, 1, 0, {0, 7, 0, 99}, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "gop " << c.gop << " base " << c.base << " enhance " << c.enhance
+                                        << " num " << c.ir.refresh_num);
+        venc_chn_attr a = attr265(1920, 1080, 30, 0, 1, c.gop);
+        struct file *f = open_chn(*proc_, 5, a);
+        ASSERT_NE(f, nullptr);
+        const u32 ref[3] = {c.base, c.enhance, 1};
+        ASSERT_EQ(set_ref(5, ref, a.gop), 0u);
+        sim_printk_clear();
+        venc_intra_refresh ir = c.ir;
+        EXPECT_EQ(proc_->ioctl(f, kSetIr, &ir), c.want);
+        if (c.line) {
+            EXPECT_TRUE(vputest::logged(c.line)) << c.line;
+            EXPECT_TRUE(vputest::logged("check_intra_refresh failed!"));
+        }
+        venc_intra_refresh back = {9, 9, 9, 9};
+        EXPECT_EQ(proc_->ioctl(f, kGetIr, &back), 0);
+        if (c.want == 0) {
+            EXPECT_EQ(memcmp(&back, &c.ir, sizeof(back)), 0) << "the encoder keeps the record taken";
+        } else {
+            EXPECT_EQ(back.refresh_enable, 0u) << "a refused record changes nothing";
+        }
+        close_chn(*proc_, f);
+    }
+}
+
+// Row intra refresh and scene mode 1 on a running CIF channel: the stream
+// still decodes within the floors; scene mode 2 is not for H.265 channels,
+// 3 is no mode at all; the encoder and rate control agree on the mode.
+TEST_P(VencH265Road, IntraRefreshAndSceneModeOnARunningChannel)
+{
+    constexpr u32 kSetIr = 0x40104519, kSetScene = 0x4004451D, kGetScene = 0x8004451E;
+    const unsigned w = 352, h = 288, n = 12;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, 7, attr265(w, h, 30, 0, 1, 30));
+    ASSERT_NE(f, nullptr);
+    std::string stream = encode(f, src, 2, 1, true);
+    venc_intra_refresh ir = {1, 0, 2, 28};  // 5 rows of 64: 2 x 29 >= 5
+    ASSERT_EQ(proc_->ioctl(f, kSetIr, &ir), 0);
+    struct {
+        u32 mode;
+        long want;
+    } scenes[] = {{3, E(0xA0088003)}, {2, E(0xA0088008)}, {1, 0}};
+    for (const auto &c : scenes) {
+        SCOPED_TRACE(c.mode);
+        u32 m = c.mode;
+        EXPECT_EQ(proc_->ioctl(f, kSetScene, &m), c.want);
+    }
+    u32 got = 9;
+    EXPECT_EQ(proc_->ioctl(f, kGetScene, &got), 0);
+    EXPECT_EQ(got, 1u);
+    for (unsigned k = 2; k < n; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(send(f, frame(src, k, 5000, 1)), 0);
+        ASSERT_EQ(fetch(f, true, stream), 0);
+    }
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
+    expect_decoded(src, mediatest::hevc_decode_dec265(stream, w, h, false), n, "dec265");
+    close_chn(*proc_, f);
 }
 
 // Picture types as ffprobe reads them follow the GOP (an IDR every 10

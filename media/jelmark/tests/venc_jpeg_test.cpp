@@ -6,16 +6,20 @@
 // and that ffmpeg decodes close to the picture sent, in each stream-buffer
 // mode: the encoder's ring (0), the process's buffer (1, host-MPI mode)
 // and an output buffer with each picture (2).
+#include <algorithm>
 #include <map>
 #include <sstream>
 
 #include <hw/jpege_core.h>
+#include <linux/share_pool.h>
 
 #include "venc_road_fixture.h"
+#include "venc_proc_json.h"
 
 #include "cadwenor.h"
 #include "kaspind_vf.h"
 #include "marlusk.h"
+#include "ruskent.h"
 #include "vdevmgr.h"
 #include "venc_vf.h"
 
@@ -572,11 +576,16 @@ TEST_F(VencJpeg, JpegParametersReachTheEncoder)
         sizes.push_back(file.size());
     }
     EXPECT_LT(sizes[1], sizes[0]);
-    std::vector<u8> huff(628), again(628);
-    ASSERT_EQ(proc_->ioctl(f, kGetHuff, huff.data()), 0);
-    ASSERT_EQ(proc_->ioctl(f, kSetHuff, huff.data()), 0);
-    ASSERT_EQ(proc_->ioctl(f, kGetHuff, again.data()), 0);
-    EXPECT_EQ(huff, again);
+    // Whole 628-byte records each way: the encoder's tables read, written
+    // back and read again as written.
+    struct Huff {
+        u8 b[628];
+    } huff = {}, again = {};
+    ASSERT_EQ(proc_->ioctl(f, kGetHuff, &huff), 0);
+    EXPECT_NE(std::count(huff.b, huff.b + sizeof(huff.b), 0), (long)sizeof(huff.b)) << "the encoder's tables";
+    ASSERT_EQ(proc_->ioctl(f, kSetHuff, &huff), 0);
+    ASSERT_EQ(proc_->ioctl(f, kGetHuff, &again), 0);
+    EXPECT_EQ(memcmp(huff.b, again.b, sizeof(huff.b)), 0);
     close_chn(*proc_, f);
 
     struct file *g = open_chn(*proc_, 10, attr(w, h));
@@ -585,6 +594,209 @@ TEST_F(VencJpeg, JpegParametersReachTheEncoder)
     for (u32 cmd : {kSetParam, kGetParam, kSetHuff, kGetHuff, kCompact})
         EXPECT_EQ(proc_->ioctl(g, cmd, rec), E(0xA0088008)) << std::hex << cmd;
     close_chn(*proc_, g);
+}
+
+// The proc entry with a JPEG channel, against the golden: its row in the
+// JPEG section (single receive mode, no multi-picture set), its encode
+// mode, the counters of its pictures.
+TEST_F(VencJpeg, ProcShowsAJpegChannelAsTheGoldenDoes)
+{
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    const unsigned w = 176, h = 144, n = 3;
+    Pictures src = pictures("testsrc2", w, h, n, "nv12");
+    struct file *f = open_chn(*proc_, 12, jattr(w, h, 1u << 20));
+    ASSERT_NE(f, nullptr);
+    ProcDid d = {12, 12, w, h, 0, 0, 0, 0, 0, (u32)proc_->task()->tgid, VENC_PT_JPEG, 1};
+    for (unsigned k = 0; k < n; k++) {
+        ASSERT_EQ(send(f, jframe(src, k)), 0) << k;
+        std::string file;
+        std::vector<venc_stream_pack> packs;
+        ASSERT_EQ(fetch_jpeg(f, file, &packs), 0) << k;
+        d.frames++;
+        d.packs += (u32)packs.size();
+        d.last_addr = src.buf.uva + k * src.fsz;
+        d.last_pts = 1000ull * k;
+    }
+    // The scheduler's queries stop: the counters stand still.
+    auto sched = [&](bool hold) {
+        auto fn = media_slot(QM_ID_CHNL, hold ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_JPEG, 12, 0), 0u);
+    };
+    sched(true);
+    std::string text = read_file("/proc/umap/venc");
+    EXPECT_EQ(text, proc_golden(proc_state_json({proc_chn_json(d)})));
+    sched(false);
+    EXPECT_NE(text.find("      12    Single         0              0              0              0              0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("      12           1           0           0           0               ALL\n"),
+              std::string::npos);
+    close_chn(*proc_, f);
+    EXPECT_EQ(read_file("/proc/umap/venc"), proc_golden(proc_state_json({})));
+}
+
+// A host-MPI channel's stream buffer must hold what its codec lays over it
+// for the attribute's buf_size (the codecs take the buffer by its address
+// alone): one byte short is refused with 0xA0088011 and leaves no channel
+// and no mapping; the exact length is taken.
+TEST_F(VencJpeg, HostMpiBufferMustHoldTheStreamBuffer)
+{
+    const u32 bs = 1u << 20;
+    venc_chn_attr h264 = attr(176, 144);
+    struct Case {
+        const char *what;
+        venc_chn_attr a;
+        u64 len;
+        long ret;
+    };
+    const Case cases[] = {
+        {"JPEG one byte short", jattr(176, 144, bs), jpege_stream_buf_len(bs) - 1, E(0xA0088011)},
+        {"JPEG exact", jattr(176, 144, bs), jpege_stream_buf_len(bs), 0},
+        {"JPEG without its spare area", jattr(176, 144, bs), bs, E(0xA0088011)},
+        {"H.264 one byte short", h264, h264.buf_size - 1u, E(0xA0088011)},
+        {"H.264 exact", h264, h264.buf_size, 0},
+    };
+    const s32 chn = 40;
+    const int pid = (int)proc_->task()->tgid;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct file *f = proc_->open("/dev/venc");
+        u8 *ua = proc_->alloc(sizeof(c.a));
+        memcpy(ua, &c.a, sizeof(c.a));
+        mediatest::SharePool::Buf b = pool_.map(*proc_, (size_t)c.len);
+        venc_chn_attr_ex ex = {};
+        memcpy(ex.mode, "HOSTMPI", 7);
+        ex.buf_addr = b.uva;
+        ex.buf_len = (u32)c.len;
+        u8 *ue = proc_->alloc(sizeof(ex));
+        memcpy(ue, &ex, sizeof(ex));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.attr_ex_addr = (u64)(uintptr_t)ue;
+        r.event_pid = (u32)pid;
+        r.chn_id = chn;
+        r.user_chn = chn;
+        sim_printk_clear();
+        EXPECT_EQ(proc_->ioctl(f, kCreate, &r), c.ret);
+        if (c.ret != 0) {
+            EXPECT_TRUE(vputest::logged("user stream buffer len"));
+            EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "the buffer is not left mapped";
+            int none = 0;
+            EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), E(0xA0088005)) << "no channel";
+        } else {
+            EXPECT_EQ(sim_sp_u2k_count(pid), 1) << "the buffer is mapped for the channel";
+        }
+        proc_->close(f);
+        EXPECT_EQ(sim_sp_u2k_count(pid), 0);
+        pool_.release();
+    }
+}
+
+// The changes of a running channel that only H.264 and H.265 channels take
+// are refused on a JPEG channel with 0xA0088008 and their lines, the
+// channel unchanged; the scheduling priority is any channel's.
+TEST_F(VencJpeg, VideoOnlyChangesAreRefusedOnAJpegChannel)
+{
+    constexpr u32 kSetAttr = 0x40744517, kGetAttr = 0xC0744518, kGetRoi = 0xC020450B, kSetRoi = 0x4020450C,
+                  kSetChnParam = 0x402C451F, kGetChnParam = 0xC02C4520, kSetRc = 0x41104502, kGetRc = 0xC1104503,
+                  kSetVui = 0x401C450D, kGetVui = 0x801C450E;
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    const venc_chn_attr a = jattr(w, h, 1u << 20);
+    struct file *f = open_chn(*proc_, 14, a);
+    ASSERT_NE(f, nullptr);
+    venc_chn_attr changed = a;
+    changed.pic_width = 128;
+    changed.pic_height = 128;
+    u32 roi[8] = {3, 1, 0, 10, 0, 0, 32, 32};
+    struct Case {
+        const char *what;
+        u32 cmd;
+        const void *rec;
+        size_t len;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"attribute set", kSetAttr, &changed, sizeof(changed), "venc_set_chn_attr not support in non-H265/264 chnl!"},
+        {"attribute get", kGetAttr, &a, sizeof(a), "only support h264e and h265e chnl, current chnl type is 26."},
+        {"region set", kSetRoi, roi, sizeof(roi), "set_roi_cfg check chn_state error"},
+        {"region get", kGetRoi, roi, sizeof(roi), "get_roi_cfg check chn_state error"},
+        {"rate-control parameters set", kSetRc, nullptr, 272, nullptr},
+        {"rate-control parameters get", kGetRc, nullptr, 272, nullptr},
+        {"H.264 VUI set", kSetVui, nullptr, 28, nullptr},
+        {"H.264 VUI get", kGetVui, nullptr, 28, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct {
+            u8 b[272];
+        } rec = {};
+        ASSERT_LE(c.len, sizeof(rec.b));
+        if (c.rec)
+            memcpy(rec.b, c.rec, c.len);
+        sim_printk_clear();
+        EXPECT_EQ(proc_->ioctl(f, c.cmd, &rec), E(0xA0088008));
+        if (c.line) {
+            EXPECT_TRUE(vputest::logged(c.line)) << c.line;
+        }
+    }
+    // The priority goes to the scheduler for the JPEG channel's tasks too.
+    struct {
+        u32 w[11];
+    } param = {{0, 1}}, back = {};
+    EXPECT_EQ(proc_->ioctl(f, kSetChnParam, &param), 0);
+    EXPECT_EQ(proc_->ioctl(f, kGetChnParam, &back), 0);
+    EXPECT_EQ(back.w[1], 1u);
+    param.w[1] = 2;
+    EXPECT_EQ(proc_->ioctl(f, kSetChnParam, &param), E(0xA0088003));
+    // The channel still codes its pictures at its own size.
+    for (unsigned k = 0; k < 2; k++) {
+        ASSERT_EQ(send(f, jframe(src, k)), 0) << k;
+        std::string file;
+        ASSERT_EQ(fetch_jpeg(f, file), 0) << k;
+        judge(file, src, k);
+    }
+    close_chn(*proc_, f);
+}
+
+// The unique id of a channel index runs on across the payloads it serves:
+// a new channel's codec starts from the largest id any codec holds for the
+// index (the codec's own creation then counts one more).
+TEST_F(VencJpeg, UniqueIdRunsOnAcrossThePayloadsOfAnIndex)
+{
+    auto jget = media_slot(QM_ID_JPEGE, JPEGE_GET_UNIQUE_ID, static_cast<u32 (*)(s32, u32 *)>(nullptr));
+    auto jset = media_slot(QM_ID_JPEGE, JPEGE_SET_UNIQUE_ID, static_cast<u32 (*)(s32, u32)>(nullptr));
+    auto hget = media_slot(QM_ID_H264E, H264E_GET_UNIQUE_ID, static_cast<u32 (*)(s32, u32 *)>(nullptr));
+    auto hset = media_slot(QM_ID_H264E, H264E_SET_UNIQUE_ID, static_cast<u32 (*)(s32, u32)>(nullptr));
+    struct Case {
+        const char *what;
+        u32 h264_before, jpeg_before;
+        bool jpeg;  // the channel created
+        u32 h264_after, jpeg_after;
+    };
+    const Case cases[] = {
+        {"JPEG takes the H.264 module's larger id", 41, 7, true, 41, 42},
+        {"JPEG keeps its own larger id", 3, 90, true, 3, 91},
+        {"JPEG from nothing", 0, 0, true, 0, 1},
+        {"H.264 takes the JPEG encoder's larger id", 5, 60, false, 61, 60},
+        {"H.264 keeps its own larger id", 70, 60, false, 71, 60},
+    };
+    const s32 chn = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(hset(chn, c.h264_before), 0u);
+        ASSERT_EQ(jset(chn, c.jpeg_before), 0u);
+        struct file *f = open_chn(*proc_, chn, c.jpeg ? jattr(176, 144, 1u << 20) : attr(176, 144));
+        ASSERT_NE(f, nullptr);
+        u32 h = 0xDEAD, j = 0xDEAD;
+        EXPECT_EQ(hget(chn, &h), 0u);
+        EXPECT_EQ(jget(chn, &j), 0u);
+        EXPECT_EQ(h, c.h264_after);
+        EXPECT_EQ(j, c.jpeg_after);
+        close_chn(*proc_, f);
+    }
 }
 
 // Events of JPEG channels as the event scheduler hands them to the

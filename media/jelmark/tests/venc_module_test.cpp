@@ -183,8 +183,8 @@ TEST_F(VencTest, CommandTableDispatch)
         SCOPED_TRACE(w);
         // Built operations: a create whose attribute cannot be read, and
         // destroy, start, stop, send, get, put, the buffer query, the
-        // attribute and parameter changes and the JPEG parameters on a
-        // file without a channel.
+        // attribute and parameter changes (intra refresh and scene mode
+        // too) and the JPEG parameters on a file without a channel.
         long want = E(VENC_ERR_NOT_SUPPORT);
         if (w == 0x40744500)
             want = E(VENC_ERR_ILLEGAL_PARAM);
@@ -192,7 +192,8 @@ TEST_F(VencTest, CommandTableDispatch)
                  w == 0x80504509 || w == 0xC1904506 || w == 0x41804507 || w == 0x41104502 || w == 0xC1104503 ||
                  w == 0x80604508 || w == 0x4004450A || w == 0x401C450D || w == 0x801C450E || w == 0x40744517 ||
                  w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520 || w == 0xC020450B || w == 0x4020450C ||
-                 w == 0x40C8450F || w == 0x80C84510 || w == 0x42744527 || w == 0x82744528 || w == 0x40084529)
+                 w == 0x40C8450F || w == 0x80C84510 || w == 0x42744527 || w == 0x82744528 || w == 0x40084529 ||
+                 w == 0x40104519 || w == 0xC010451A || w == 0x4004451D || w == 0x8004451E)
             want = E(VENC_ERR_UNEXIST);
         else if (w == 0x4010451B || w == 0xC010451C)
             want = E(VENC_ERR(0x15));  // module parameters at user address 0

@@ -57,11 +57,16 @@ def proc():
     p("-----VENC JPEGE ATTR " + "-" * 59 + "\n")
     p("%8s%10s%10s%15s%15s%15s%15s\n" % ("ID", "RcvMode", "MpfCnt", "Mpf0Width", "Mpf0Height", "Mpf1Width",
                                          "Mpf1Height"))
+    for c in chs:
+        if c["type"] == 26:  # JPEG channels only; "mpf": [count, w0, h0, w1, h1]
+            p("%8d%10s%10d%15d%15d%15d%15d\n" % tuple([c["id"], ("Single", "Multi")[c.get("rcv_mode", 0)]] +
+                                                     c.get("mpf", [0] * 5)))
     p("\n\n")
     p("-----VENC CHN RECEIVE STAT" + "-" * 53 + "\n")
     p("%8s%12s%12s%12s%12s%18s\n" % ("ID", "Start", "StartEx", "RecvLeft", "EncLeft", "JpegEncodeMode"))
     for c in chs:
-        p("%8d%12d%12d%12u%12u%18s\n" % (c["id"], c["recv"], c["snap"], c["recv_left"], c["enc_left"], "NA"))
+        mode = ("ALL", "SNAP")[c.get("jpeg_mode", 0)] if c["type"] == 26 else "NA"
+        p("%8d%12d%12d%12u%12u%18s\n" % (c["id"], c["recv"], c["snap"], c["recv_left"], c["enc_left"], mode))
     p("\n")
     p("-----VENC VPSS QUERY" + "-" * 59 + "\n")
     p("%8s%12s%12s%12s%12s%12s%12s%12s%12s%12s\n" % ("ID", "Query", "QueryOk", "QueryFR", "Invld", "Full", "VbFail",

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "venc_road_fixture.h"
+#include "venc_proc_json.h"
 // After the test framework's headers.
 #include "kaspind_prof.h"
 #include "venc_internal.h"
@@ -15,92 +16,17 @@
 namespace {
 
 using venctest::VencRoad;
+using namespace venctest;
 
 class VencProc : public VencRoad {
 protected:
     static std::string proc_text() { return read_file("/proc/umap/venc"); }
     static ssize_t proc_write(const std::string &s, loff_t pos = 0) { return sim_write_file("/proc/umap/venc", s, pos); }
-    static std::string golden(const std::string &json)
-    {
-        mediatest::ToolResult t = mediatest::run_tool({"/usr/bin/python3", VENC_PROC_GOLDEN}, json);
-        EXPECT_EQ(t.status, 0) << t.err << json;
-        return t.out;
-    }
-    static std::string list(const std::vector<unsigned long long> &v)
-    {
-        std::string s = "[";
-        for (size_t i = 0; i < v.size(); i++)
-            s += (i ? ", " : "") + std::to_string(v[i]);
-        return s + "]";
-    }
-    // What the test did on a channel: the golden's values where the test
-    // knows them.
-    struct Did {
-        s32 chn, user;
-        u32 w, h;
-        u32 frames;  // sent, coded, fetched and given back
-        u32 packs;
-        u64 last_addr, first_pts, last_pts;
-        u32 pid;
-    };
-    // The channel's JSON: known values from `d`; figures of timing and of
-    // the scheduler's pace from the records.
-    static std::string chn_json(const Did &d)
-    {
-        const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(d.chn);
-        const venc_key_point_rec *kp = SIM_EXPORT(venc_key_point_record)(d.chn);
-        const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[d.chn];
-        if (!x || !kp)
-            return "{}";
-        std::vector<unsigned long long> avg, mn, mx;
-        for (u32 k = 1; k < VENC_KEY_POINTS; k++) {
-            avg.push_back(kp->avg[k]);
-            mn.push_back(kp->min[k]);
-            mx.push_back(kp->max[k]);
-        }
-        char b[4096];
-        snprintf(b, sizeof(b),
-                 "{\"id\": %d, \"w\": %u, \"h\": %u, \"type\": 96, \"by_frame\": 1, \"seq\": %u, \"left_bytes\": 0, "
-                 "\"left_frm\": 0, \"cur_packs\": 0, \"gop\": 0, \"prio\": 0, \"started\": %u, \"src_fr\": -1, "
-                 "\"dst_fr\": -1, \"timeref\": %u, \"pixfmt\": 2, \"pic_addr\": %llu, \"wakeup\": 1, \"recv\": 1, "
-                 "\"snap\": 0, \"recv_left\": 0, \"enc_left\": 0, \"frc_drop\": 0, \"send\": %s, \"pic_free\": 6, "
-                 "\"pic_busy\": 0, \"info\": %s, \"stream\": %s, \"pts\": [%llu, %llu], \"event\": %s, \"task\": %s, "
-                 "\"kp\": {\"avg\": %s, \"min\": %s, \"max\": %s}, \"mpi\": [0, 0, 0, 0], \"user\": %d, \"vf\": 0, "
-                 "\"pid\": %u}",
-                 d.chn, d.w, d.h, x->stream_seq, x->started, x->last_time_ref, (unsigned long long)d.last_addr,
-                 list({d.frames, 0, d.frames, 0, 0, 0, d.frames, 0}).c_str(),
-                 list({x->cnt.inq, x->cnt.inq_ok, d.frames, d.frames, d.frames, d.frames, 0, 0}).c_str(),
-                 list({x->frames.free_cnt, 0, 0, d.packs, d.packs, d.frames, x->frame_interval_us, x->frame_rate})
-                     .c_str(),
-                 (unsigned long long)d.first_pts, (unsigned long long)d.last_pts,
-                 list({x->ev_lat.max, x->ev_lat.min, x->ev_lat.avg}).c_str(), list({t.max, t.min, t.avg}).c_str(),
-                 list(avg).c_str(), list(mn).c_str(), list(mx).c_str(), d.user, d.pid);
-        return b;
-    }
-    static std::string state_json(const std::vector<std::string> &chns)
-    {
-        std::string j = "{\"what\": \"proc\", \"devs\": 1, \"mod_param\": [[";
-        for (u32 v = 0; v < VENC_VF_NUM; v++) {
-            const venc_mod_param_pair *p = SIM_EXPORT(venc_mod_param_with_vf)(0, v);
-            j += (v ? ", [" : "[") + std::to_string(p->venc_buffer_cache) + ", " +
-                 std::to_string(p->frame_buf_recycle) + "]";
-        }
-        j += "]], \"threshold\": " + std::to_string(SIM_EXPORT(venc_get_abnormal_task_threshold)()) +
-             ", \"map\": " + std::to_string(SIM_EXPORT(venc_proc_core_map)()) + ", \"faults\": [], \"abnormal\": [";
-        const venc_abnormal_task *a = SIM_EXPORT(venc_get_abnormal_task)();
-        bool first = true;
-        for (u32 i = 0; i < VENC_ABNORMAL_TASKS; i++) {
-            if (a[i].w[0] == 0xFFFFFFFFu)
-                continue;
-            std::vector<unsigned long long> w(a[i].w, a[i].w + 16);
-            j += (first ? "" : ", ") + list(w);
-            first = false;
-        }
-        j += "], \"chns\": [";
-        for (size_t i = 0; i < chns.size(); i++)
-            j += (i ? ", " : "") + chns[i];
-        return j + "]}";
-    }
+    static std::string golden(const std::string &json) { return proc_golden(json); }
+    static std::string list(const std::vector<unsigned long long> &v) { return proc_list(v); }
+    using Did = ProcDid;
+    static std::string chn_json(const Did &d) { return proc_chn_json(d); }
+    static std::string state_json(const std::vector<std::string> &chns) { return proc_state_json(chns); }
     static u64 now_us()
     {
         struct timespec ts;
