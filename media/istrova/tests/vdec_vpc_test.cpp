@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,6 +521,39 @@ struct DotLog {
     }
 };
 
+// A cell of the decoder's listing: the row of channel `chn` in the table
+// whose header line holds `label`; -1 when absent.
+long listing_cell(u32 chn, const std::string &label)
+{
+    std::string text;
+    if (sim_read_file("/proc/umap/vdec", &text) != 0)
+        return -1;
+    size_t at = text.find(" " + label + " ");
+    if (at == std::string::npos)
+        return -1;
+    at = text.rfind('\n', at) + 1;
+    std::istringstream in(text.substr(at));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> labels;
+    std::istringstream hl(line);
+    for (std::string w; hl >> w;)
+        labels.push_back(w);
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::vector<std::string> cells;
+        for (std::string c; w >> c;)
+            cells.push_back(c);
+        if (cells.empty() || cells[0] == "ID" || cells.size() != labels.size())
+            break;
+        if (cells[0] == std::to_string(chn))
+            for (size_t k = 0; k < labels.size(); k++)
+                if (labels[k] == label)
+                    return std::stol(cells[k]);
+    }
+    return -1;
+}
+
 // The decoder's trace points count where things happen: a channel's six
 // counters are made at create and go at destroy; point 0 counts each send
 // that brought stream bytes (not the end of stream), point 1 each picture
@@ -548,10 +582,11 @@ TEST_F(VdecVpcTest, TracePointsCountWhereThingsHappen)
         const char *what;
         bool short_buffer, fail_one;
         u32 vpc_ok, refused;  // pictures counted at points 2 and 3
+        u32 vpc_fail;         // of them, refused by the post-processing
     } rows[] = {
-        {"every picture post-processed", false, false, n, 1},
-        {"every buffer one byte short", true, false, 0, n + 1},
-        {"one picture failed in the firmware", false, true, n - 1, 2},
+        {"every picture post-processed", false, false, n, 1, 0},
+        {"every buffer one byte short", true, false, 0, n + 1, n},
+        {"one picture failed in the firmware", false, true, n - 1, 2, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -604,6 +639,9 @@ TEST_F(VdecVpcTest, TracePointsCountWhereThingsHappen)
         }
         sender.join();
         EXPECT_EQ(bad.load(), 0);
+        // The listing's counters agree with the points.
+        EXPECT_EQ(listing_cell(chn, "VpcSuccess"), (long)r.vpc_ok);
+        EXPECT_EQ(listing_cell(chn, "VpcFail"), (long)r.vpc_fail);
         EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
         std::vector<DotLog::Call> calls = DotLog::take();
