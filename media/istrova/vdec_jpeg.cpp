@@ -1790,3 +1790,29 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
         jpegd_rotate_buffer_release_all(c);
     mutex_unlock(&j->work);
 }
+
+#ifdef ISTROVA_TEST_SEAM
+// Test builds: `count` results put into the tandra queue of channel
+// `idx` in order at once, with the channel's JPEG thread kept off the
+// channel meanwhile (as completions arriving faster than the thread's
+// passes would); the thread is woken after. The results that went in,
+// -1 without such a channel; *full takes the queue's full flag after the
+// last put.
+int istrova_test_tandra_burst(u32 idx, const u64 *results, u32 count, u32 *full)
+{
+    if (!g_vdec_chn || !g_jchn || idx >= VdecMaxChnNum || !full || (count && !results))
+        return -1;
+    struct vdec_chn *c = &g_vdec_chn[idx];
+    struct jpegd_chn *j = &g_jchn[idx];
+    mutex_lock(&j->work);
+    u64 before = __atomic_load_n(&c->stat.proc.jpegd.task_put, __ATOMIC_RELAXED);
+    for (u32 i = 0; i < count; i++)
+        put_jpegd_task_to_tandra_queue(c, results[i]);
+    *full = c->stat.proc.jpegd.queue_full;
+    int in = (int)(__atomic_load_n(&c->stat.proc.jpegd.task_put, __ATOMIC_RELAXED) - before);
+    mutex_unlock(&j->work);
+    jpeg_wake(c);
+    return in;
+}
+EXPORT_SYMBOL(istrova_test_tandra_burst);
+#endif

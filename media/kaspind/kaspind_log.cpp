@@ -351,8 +351,21 @@ int load_dvpp_pfstat_func(void)
     return 0;
 }
 
+#if defined(KASPIND_TEST_SEAM) || defined(KASPIND_LOG_TEST_SEAM)
+void kaspind_test_set_dot_hooks(dvpp_dot_init_hook_t init, dvpp_dot_update_hook_t update, dvpp_dot_exit_hook_t exit)
+{
+    WRITE_ONCE(g_dvpp_pfstat_func.dot_init, init);
+    WRITE_ONCE(g_dvpp_pfstat_func.dot_update, update);
+    WRITE_ONCE(g_dvpp_pfstat_func.dot_exit, exit);
+}
+EXPORT_SYMBOL(kaspind_test_set_dot_hooks);
+#endif
+
 void unload_dvpp_pfstat_func(void)
 {
+    WRITE_ONCE(g_dvpp_pfstat_func.dot_init, NULL);
+    WRITE_ONCE(g_dvpp_pfstat_func.dot_update, NULL);
+    WRITE_ONCE(g_dvpp_pfstat_func.dot_exit, NULL);
     WRITE_ONCE(g_dvpp_pfstat_func.errno_init, NULL);
     WRITE_ONCE(g_dvpp_pfstat_func.errno_update, NULL);
     WRITE_ONCE(g_dvpp_pfstat_func.errno_exit, NULL);

@@ -27,6 +27,14 @@ int dvpp_collection_init(u32 mod_id, u32 id_in_mod, u32 item_cnt);
 void dvpp_collection_update(u32 mod_id, u32 id_in_mod, u32 item);
 void dvpp_collection_exit(u32 mod_id, u32 id_in_mod);
 
+// Test builds of the module: installs the trace-point counter hooks (null
+// removes them), so a test can watch which engine counts which point.
+// Unloading the statistics hooks removes them as well.
+typedef int (*dvpp_dot_init_hook_t)(u32 mod_id, u32 id_in_mod, u32 item_cnt);
+typedef void (*dvpp_dot_update_hook_t)(u32 mod_id, u32 id_in_mod, u32 item);
+typedef int (*dvpp_dot_exit_hook_t)(u32 mod_id, u32 id_in_mod);
+void kaspind_test_set_dot_hooks(dvpp_dot_init_hook_t init, dvpp_dot_update_hook_t update, dvpp_dot_exit_hook_t exit);
+
 // Load and unload steps of the module frame.
 int load_dvpp_pfstat_func(void);
 void unload_dvpp_pfstat_func(void);

@@ -208,6 +208,12 @@ struct fw_chan {
     struct fw_dec *dec;
     bool fail_pending;
     u32 fail_skip, fail_code;
+    // Stream bytes read and kept unreleased (a test hook): `hold_back`
+    // asked for under `lock`; the worker's own piece record of the bytes
+    // it keeps, their count, and where they start.
+    u32 hold_back;
+    u8 held_rec[VFMW_READ_REC_LEN];
+    u32 held_len;
 };
 
 static DEFINE_MUTEX(g_chan_lock);  // the channel table and each channel's worker start and stop
@@ -238,6 +244,7 @@ static void drop_held(struct fw_chan *c)
     list_splice_init(&c->units, &gone);
     c->units_bytes = 0;
     c->partial_len = 0;
+    c->held_len = 0;
     spin_unlock_irqrestore(&c->lock, flags);
     struct fw_unit *u, *n;
     list_for_each_entry_safe(u, n, &gone, node) {
@@ -434,6 +441,73 @@ static void finish_unit(struct fw_chan *c, u64 pts)
     spin_unlock_irqrestore(&c->lock, flags);
 }
 
+// Releases `len` stream bytes of a piece record starting at its address.
+static void release_bytes(struct fw_chan *c, const u8 *piece, u32 len)
+{
+    u8 rec[VFMW_READ_REC_LEN];
+    memcpy(rec, piece, sizeof(rec));
+    memcpy(rec + VFMW_READ_LEN_OFF, &len, 4);
+    if (c->release_stream((s32)c->vdec_chn, rec) == 0)
+        bump(c, &c->counts.releases);
+    else
+        bump(c, &c->counts.release_errors);
+}
+
+// Releases a piece just read, in read order after the bytes kept from the
+// pieces before it. When the test asked to keep bytes back, the last
+// `hold_back` bytes of the piece (at most all of it) stay read and
+// unreleased until the next piece, the hook's next call or a stop.
+static void release_piece(struct fw_chan *c, const u8 *rec)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    u32 hold = c->hold_back;
+    spin_unlock_irqrestore(&c->lock, flags);
+    if (c->held_len) {
+        release_bytes(c, c->held_rec, c->held_len);
+        c->held_len = 0;
+    }
+    u32 len;
+    memcpy(&len, rec + VFMW_READ_LEN_OFF, 4);
+    if (hold == 0) {
+        if (c->release_stream((s32)c->vdec_chn, (void *)rec) == 0)
+            bump(c, &c->counts.releases);
+        else
+            bump(c, &c->counts.release_errors);
+        return;
+    }
+    u32 keep = hold < len ? hold : len;
+    if (len > keep)
+        release_bytes(c, rec, len - keep);
+    if (keep) {
+        // A piece never wraps the ring: the kept bytes follow the released
+        // ones at the piece's own address.
+        memcpy(c->held_rec, rec, sizeof(c->held_rec));
+        u64 iova, kva;
+        memcpy(&iova, rec + VFMW_READ_IOVA_OFF, 8);
+        memcpy(&kva, rec + VFMW_READ_KVA_OFF, 8);
+        iova += len - keep;
+        kva += len - keep;
+        memcpy(c->held_rec + VFMW_READ_IOVA_OFF, &iova, 8);
+        memcpy(c->held_rec + VFMW_READ_KVA_OFF, &kva, 8);
+        c->held_len = keep;
+    }
+}
+
+// Gives back the bytes kept unreleased once the test no longer asks for
+// them; the worker's own step.
+static void release_kept(struct fw_chan *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    u32 hold = c->hold_back;
+    spin_unlock_irqrestore(&c->lock, flags);
+    if (c->held_len && hold == 0) {
+        release_bytes(c, c->held_rec, c->held_len);
+        c->held_len = 0;
+    }
+}
+
 // Pulls everything the ring holds: each piece is read at its device
 // address, released in read order, and added to the unit it belongs to.
 static void drain(struct fw_chan *c)
@@ -446,6 +520,7 @@ static void drain(struct fw_chan *c)
         spin_unlock_irqrestore(&c->lock, flags);
         if (!go)
             return;
+        release_kept(c);
         memset(rec, 0, sizeof(rec));
         int r = c->read_stream((s32)c->vdec_chn, rec);
         if (r != 0) {
@@ -474,10 +549,7 @@ static void drain(struct fw_chan *c)
         } else if (len) {
             bump(c, &c->counts.dma_errors);
         }
-        if (c->release_stream((s32)c->vdec_chn, rec) == 0)
-            bump(c, &c->counts.releases);
-        else
-            bump(c, &c->counts.release_errors);
+        release_piece(c, rec);
         if (last)
             finish_unit(c, pts);
     }
@@ -669,6 +741,9 @@ static int vfmw_control(s32 chan_id, u32 cmd, void *arg)
         break;
     case VFMW_CID_STOP_CHAN:
         stop_worker(c);
+        // Stream bytes kept back by the test go back with the rest.
+        if (c->held_len)
+            release_bytes(c, c->held_rec, c->held_len);
         drop_held(c);
         r = 0;
         break;
@@ -882,6 +957,23 @@ void tarnwyn_pause(s32 chan_id, bool paused)
     mutex_unlock(&g_chan_lock);
 }
 EXPORT_SYMBOL(tarnwyn_pause);
+
+void tarnwyn_hold_back(s32 chan_id, u32 bytes)
+{
+    mutex_lock(&g_chan_lock);
+    struct fw_chan *c = chan_get(chan_id);
+    if (c) {
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
+        c->hold_back = bytes;
+        c->wake = true;
+        c->parked = false;
+        spin_unlock_irqrestore(&c->lock, flags);
+        wake_up_all(&c->wq);
+    }
+    mutex_unlock(&g_chan_lock);
+}
+EXPORT_SYMBOL(tarnwyn_hold_back);
 
 s32 tarnwyn_chan_of(u32 vdec_chn)
 {

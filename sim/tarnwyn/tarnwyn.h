@@ -368,6 +368,10 @@ typedef int (*tarnwyn_dma_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, void *buf,
 void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx);
 // A firmware channel's worker stops pulling while paused.
 void tarnwyn_pause(s32 chan_id, bool paused);
+// The worker keeps the last `bytes` stream bytes it read unreleased (at
+// most its last piece; 0: gives them back at its next pass); a stop gives
+// them back too.
+void tarnwyn_hold_back(s32 chan_id, u32 bytes);
 // The firmware channel of a decoder channel index, or -1.
 s32 tarnwyn_chan_of(u32 vdec_chn);
 // One reassembled access unit (end codes stripped) or an end of stream.

@@ -504,6 +504,84 @@ TEST_F(VdecFrameTest, NoFreeNodeKeepsTheReservedPair)
     EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY));
 }
 
+// A raw picture goes out only when the out buffer sent with its unit
+// holds it whole: 1920 x 1080 needs 3110400 bytes. One byte less and the
+// picture is refused (its out buffer marked with code 5 and sent back as
+// an error picture, the block given back); the whole size gives the raw
+// picture, delivered by every get image until the inner-image release
+// hands it back.
+TEST_F(VdecFrameTest, FullHdPictureNeedsItsWholeOutputBuffer)
+{
+    const u32 w = 1920, h = 1080, need = w * h * 3 / 2;
+    struct Row {
+        u32 size;
+        bool refused;
+    } rows[] = {{need - 1, true}, {need, false}};
+    User u("vdec_hd");
+    ASSERT_EQ(u.create(1, h264_attr(w, h)), 0);
+    s32 id = fw_chan(1);
+    vfmw_frame_intf fi{};
+    ASSERT_EQ(SIM_EXPORT(tarnwyn_frame_intf)(id, &fi), 0);
+    auto alloc = [&](vfmw_frame_req *req, u32 size) {
+        memset(req, 0, sizeof(*req));
+        req->ref_num = 4;
+        vdec_out_buf ob{};
+        ob.buffer_addr = 0x7000000;
+        ob.buffer_size = size;
+        ob.display = 1;
+        memcpy(req->out_buf, &ob, sizeof(ob));
+        return ((vfmw_alloc_frame_fn)fi.alloc_frame)(id, req, w, h, 8);
+    };
+    // The block's uses by the decoder (4) and the firmware (17).
+    auto uses = [&](u64 addr) {
+        u32 hd = vb(VB_PHY_TO_HANDLE, static_cast<u32 (*)(u64)>(nullptr))(addr);
+        if (hd == VB_INVALID_HANDLE)
+            return std::string("no block");
+        auto one = vb(VB_INQUIRE_ONE_USER_CNT, static_cast<int (*)(u32, u32)>(nullptr));
+        return std::to_string(one(hd, 4)) + "/" + std::to_string(one(hd, 17));
+    };
+    vfmw_frame_req req;
+    Pic p;
+    EXPECT_EQ(alloc(&req, need), -1) << "the size recorded";
+    EXPECT_EQ(get(u, p, 0), E(VDEC_ERR_BUF_EMPTY)) << "the get image made the pools";
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.size) + " bytes");
+        ASSERT_EQ(alloc(&req, r.size), 0);
+        vfmw_image img{};
+        img.luma_addr = req.pic_addr;
+        img.chroma_addr = req.pic_addr + (u64)w * h;
+        img.decoded_width = img.width = w;
+        img.decoded_height = img.height = h;
+        img.luma_stride = img.chroma_stride = w;
+        img.luma_bit_depth = img.chroma_bit_depth = 8;
+        img.pts = 77;
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_queue_image)(id, &img), 0);
+        EXPECT_EQ(SIM_EXPORT(tarnwyn_raise_event)(id, 5, nullptr, 0), 0);
+        media_slot(QM_ID_VDEC, VDEC_SLOT_SUBMIT_ERROR_OUT_BUFFER, static_cast<int (*)(s32)>(nullptr))(1);
+        ASSERT_EQ(get(u, p, 0), 0);
+        Pic again;
+        if (r.refused) {
+            EXPECT_EQ(get(u, again, 0), E(VDEC_ERR_BUF_EMPTY)) << "one picture";
+            EXPECT_EQ(p.u32at(256), 1u) << "an error picture";
+            EXPECT_EQ(p.u64at(144), 0x7000000u) << "its out buffer";
+            EXPECT_EQ(uses(req.pic_addr), "0/0") << "the block went back";
+        } else {
+            EXPECT_EQ(p.u32at(256), 6u) << "the raw picture";
+            EXPECT_EQ(p.u64at(240), 77u);
+            // Until its inner-image release it is delivered again.
+            ASSERT_EQ(get(u, again, 0), 0);
+            EXPECT_EQ(again.desc, p.desc);
+            EXPECT_EQ(uses(req.pic_addr), "1/0") << "the decoder's use while the application holds it";
+            uint8_t rec[352];
+            memcpy(rec, p.desc.data(), sizeof(rec));
+            EXPECT_EQ(u.ioctl(VDEC_IOC_RELEASE_INNER_IMAGE, &rec), 0);
+            EXPECT_EQ(uses(req.pic_addr), "0/0");
+            EXPECT_EQ(get(u, again, 0), E(VDEC_ERR_BUF_EMPTY)) << "handed back";
+        }
+    }
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+}
+
 }  // namespace
 
 namespace {

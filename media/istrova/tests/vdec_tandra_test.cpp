@@ -337,6 +337,58 @@ TEST_F(VdecTandraTest, StalledChannelGetsAbnormalEventsOnce)
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
 
+// The stall test counts the stream bytes the firmware read and has not
+// released as left: a channel whose firmware took every unit but keeps 3
+// bytes unreleased, its counters standing still, is never stuck; with 4
+// bytes kept it is, once (69, and 70 for its pending end of stream).
+TEST_F(VdecTandraTest, StallNeedsFourBytesLeft)
+{
+    struct Row {
+        u32 kept;
+        std::vector<u32> want;
+    } rows[] = {
+        {3, {}},
+        {4, {69, 70}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.kept) + " bytes kept");
+        stream_ = nullptr;  // the memory of the row's own process
+        stream_len_ = 0;
+        User u;
+        ASSERT_EQ(u.create(0, h264_attr(320, 240)), 0);
+        s32 id = fw_chan(0);
+        SIM_EXPORT(tarnwyn_pause)(id, true);
+        SIM_EXPORT(tarnwyn_hold_back)(id, r.kept);
+        tandra(u, 0);
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(send_bytes(u, 100, 0, 10 + i), 0);
+        (void)SIM_EXPORT(tarnwyn_raise_event)(id, 5, nullptr, 0);
+        ASSERT_EQ(u.send(nullptr, 0, 99, 0, 1), 0) << "the end of stream, left pending";
+        SIM_EXPORT(tarnwyn_pause)(id, false);
+        ASSERT_TRUE(simtest::wait_until(
+            [&] {
+                struct tarnwyn_counts c = fw_counts(id);
+                return c.units == 4 && c.parked == 1;
+            },
+            "the firmware takes the three units and the end of stream"));
+        EXPECT_EQ(take_units(id).size(), 4u);
+        EXPECT_EQ(state_word(u, 1), r.kept) << "left: the ring's bytes not yet given back";
+        for (int i = 0; i < 3; i++)
+            sim_time_advance_ms(6000);
+        EXPECT_EQ(subs(events(u)), r.want);
+        for (int i = 0; i < 3; i++)
+            sim_time_advance_ms(6000);
+        EXPECT_TRUE(events(u).empty()) << "told once at most";
+        // The kept bytes go back: the ring is empty again.
+        SIM_EXPORT(tarnwyn_hold_back)(id, 0);
+        EXPECT_TRUE(simtest::wait_until([&] { return state_word(u, 1) == 0; }, "the kept bytes released"));
+        EXPECT_EQ(fw_counts(id).release_errors, 0u);
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    }
+}
+
 // An end of stream sent while the firmware still holds stream bytes waits;
 // once the firmware has taken everything and holds nothing, the tandra
 // thread tells it (66), once.

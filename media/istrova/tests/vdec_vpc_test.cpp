@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "clip_units.h"
 #include "dvpp_pic_info.h"
 #include "istrova.h"
+#include "kaspind_log.h"
 #include "sim_wait.h"
 #include "tarnwyn.h"
 #include "vdec_fixture.h"
@@ -473,6 +475,208 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         EXPECT_EQ(get(u, none, 0), (long)(s32)VDEC_ERR_BUF_EMPTY);
         EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
         EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    }
+}
+
+// Every trace-point count of the decoder, as the statistics hooks see it.
+struct DotLog {
+    struct Call {
+        char kind;  // 'i' init (item: the point count), 'u' update, 'x' exit
+        u32 mod, id, item;
+    };
+    static std::mutex &lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<Call> &calls()
+    {
+        static std::vector<Call> c;
+        return c;
+    }
+    static void add(Call c)
+    {
+        if (c.mod != QM_ID_VDEC)
+            return;
+        std::lock_guard<std::mutex> g(lock());
+        calls().push_back(c);
+    }
+    static int init(u32 mod, u32 id, u32 cnt)
+    {
+        add({'i', mod, id, cnt});
+        return 0;
+    }
+    static void update(u32 mod, u32 id, u32 item) { add({'u', mod, id, item}); }
+    static int exit(u32 mod, u32 id)
+    {
+        add({'x', mod, id, 0});
+        return 0;
+    }
+    static std::vector<Call> take()
+    {
+        std::lock_guard<std::mutex> g(lock());
+        std::vector<Call> out;
+        out.swap(calls());
+        return out;
+    }
+};
+
+// A cell of the decoder's listing: the row of channel `chn` in the table
+// whose header line holds `label`; -1 when absent.
+long listing_cell(u32 chn, const std::string &label)
+{
+    std::string text;
+    if (sim_read_file("/proc/umap/vdec", &text) != 0)
+        return -1;
+    size_t at = text.find(" " + label + " ");
+    if (at == std::string::npos)
+        return -1;
+    at = text.rfind('\n', at) + 1;
+    std::istringstream in(text.substr(at));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> labels;
+    std::istringstream hl(line);
+    for (std::string w; hl >> w;)
+        labels.push_back(w);
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::vector<std::string> cells;
+        for (std::string c; w >> c;)
+            cells.push_back(c);
+        if (cells.empty() || cells[0] == "ID" || cells.size() != labels.size())
+            break;
+        if (cells[0] == std::to_string(chn))
+            for (size_t k = 0; k < labels.size(); k++)
+                if (labels[k] == label)
+                    return std::stol(cells[k]);
+    }
+    return -1;
+}
+
+// The decoder's trace points count where things happen: a channel's six
+// counters are made at create and go at destroy; point 0 counts each send
+// that brought stream bytes (not the end of stream), point 1 each picture
+// fetched, point 2 each picture post-processed, point 3 each picture the
+// post-processing refused and each error picture (the end of stream's own
+// out buffer is one). Nothing counts for the channel after its destroy.
+TEST_F(VdecVpcTest, TracePointsCountWhereThingsHappen)
+{
+    if (!mediatest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    auto set_hooks = SIM_EXPORT(kaspind_test_set_dot_hooks);
+    ASSERT_NE(set_hooks, nullptr);
+    struct Unhook {
+        decltype(set_hooks) f;
+        ~Unhook() { f(nullptr, nullptr, nullptr); }
+    } unhook{set_hooks};
+    const u32 w = 320, h = 240, n = 12, need = w * h * 3 / 2, chn = 3;
+    std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", n);
+    ASSERT_EQ(units.size(), n);
+    u32 non_ref = n;
+    for (u32 i = 5; i < n && non_ref == n; i++)
+        if (cliptest::h264_ref_idc(units[i]) == 0)
+            non_ref = i;
+    ASSERT_LT(non_ref, n);
+    struct Row {
+        const char *what;
+        bool short_buffer, fail_one;
+        u32 vpc_ok, refused;  // pictures counted at points 2 and 3
+        u32 vpc_fail;         // of them, refused by the post-processing
+    } rows[] = {
+        {"every picture post-processed", false, false, n, 1, 0},
+        {"every buffer one byte short", true, false, 0, n + 1, n},
+        {"one picture failed in the firmware", false, true, n - 1, 2, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        get_bufs_ = nullptr;
+        set_hooks(DotLog::init, DotLog::update, DotLog::exit);
+        (void)DotLog::take();
+        User u;
+        ASSERT_EQ(u.create(chn, vdectest::h264_attr(w, h)), 0);
+        if (r.fail_one)
+            SIM_EXPORT(tarnwyn_fail_picture)(SIM_EXPORT(tarnwyn_chan_of)(chn), non_ref, 4);
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        std::vector<Out> outs;
+        for (u32 i = 0; i < n; i++)
+            outs.push_back(out_buffer(u, r.short_buffer ? need - 1 : need));
+        size_t total = 0;
+        for (auto &x : units)
+            total += x.size();
+        uint8_t *sbuf = u.alloc(total);
+        std::atomic<int> bad{0};
+        std::thread sender([&] {
+            size_t off = 0;
+            for (u32 i = 0; i < n; i++) {
+                memcpy(sbuf + off, units[i].data(), units[i].size());
+                u32 ow = r.short_buffer ? 0 : w, oh = r.short_buffer ? 0 : h;
+                if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], 1, ow, oh) != 0)
+                    bad++;
+                off += units[i].size();
+            }
+            if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
+                bad++;
+        });
+        struct Join {
+            VdecVpcTest *test;
+            std::thread &t;
+            User &u;
+            ~Join()
+            {
+                if (t.joinable()) {
+                    u.cmd(VDEC_IOC_STOP_CHN);
+                    u.cmd(VDEC_IOC_DESTROY_CHN);
+                    t.join();
+                }
+                test->unmap_outputs(u);
+            }
+        } join{this, sender, u};
+        u32 fetched = 0;
+        for (; fetched < n + 1; fetched++) {
+            std::vector<uint8_t> d;
+            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << fetched;
+        }
+        sender.join();
+        EXPECT_EQ(bad.load(), 0);
+        // The listing's counters agree with the points.
+        EXPECT_EQ(listing_cell(chn, "VpcSuccess"), (long)r.vpc_ok);
+        EXPECT_EQ(listing_cell(chn, "VpcFail"), (long)r.vpc_fail);
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+        std::vector<DotLog::Call> calls = DotLog::take();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls.front().kind, 'i') << "the counters come first";
+        EXPECT_EQ(calls.front().item, 6u) << "six points";
+        EXPECT_EQ(calls.back().kind, 'x') << "and go last";
+        u32 count[6] = {}, other = 0, inits = 0, exits = 0;
+        for (const DotLog::Call &c : calls) {
+            EXPECT_EQ(c.id, chn) << "the channel's own counters";
+            if (c.kind == 'i')
+                inits++;
+            else if (c.kind == 'x')
+                exits++;
+            else if (c.item < 6)
+                count[c.item]++;
+            else
+                other++;
+        }
+        EXPECT_EQ(inits, 1u);
+        EXPECT_EQ(exits, 1u);
+        EXPECT_EQ(other, 0u);
+        const struct {
+            u32 point, want;
+            const char *what;
+        } want[] = {
+            {0, n, "sends with stream bytes"},
+            {1, n + 1, "pictures fetched"},
+            {2, r.vpc_ok, "pictures post-processed"},
+            {3, r.refused, "refused and error pictures"},
+            {4, 0, "unused"},
+            {5, 0, "unused"},
+        };
+        for (const auto &x : want)
+            EXPECT_EQ(count[x.point], x.want) << "point " << x.point << ": " << x.what;
     }
 }
 
