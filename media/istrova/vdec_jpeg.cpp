@@ -1964,9 +1964,14 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     if (h)
         j->prepared = NULL;
     spin_unlock_irqrestore(&j->lock, flags);
+    // A picture given up before the engine took it never finished, so its
+    // out buffer is still registered: the walk below frees its mapping and
+    // its before-rotate buffer, once. The handle keeps only a copy.
+    struct vdec_out_buf given = {};
     if (h) {
         restore_eoi_tail(c, h);
-        jpegd_rotate_buffer_release(c, &area(h)->out_buf);
+        given = area(h)->out_buf;
+        area(h)->out_buf.before_rotate_phy_addr = area(h)->out_buf.before_rotate_vir_addr = 0;
         jpegd_release_handle_fn rel = JSLOT(J_RELEASE, jpegd_release_handle_fn);
         if (rel)
             rel(h, c->chn_id);
@@ -1980,8 +1985,12 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
         (void)vdec_out_buffer_list_head_inc(c->chn_id);
         if (ob.iova_second)
             media_mem_release_iova(&c->mem_file, ob.stream_len, 0, (void *)(uintptr_t)ob.iova_second);
+        if (given.before_rotate_phy_addr && ob.before_rotate_phy_addr == given.before_rotate_phy_addr)
+            given.before_rotate_phy_addr = 0;
         jpegd_rotate_buffer_release(c, &ob);
     }
+    // Not among them: the handle's copy is the only one left.
+    jpegd_rotate_buffer_release(c, &given);
     osal_atomic_set(&c->jpegd_send_count, 0);
     // Frames not fetched yet give their before-rotate buffers back: the
     // reset or destroy that follows drops the frames.

@@ -913,3 +913,58 @@ TEST_F(VdecJpegPictures, RefusalBehindARunningPictureCompletesAsTypeFour)
 }
 
 }  // namespace
+
+namespace {
+
+// A turned picture prepared for the engine but not yet taken by the
+// scheduler (its channel's scheduling is held) when the channel is reset:
+// the stop gives the picture up, and its before-rotate buffer is freed
+// once, with its picture's mapping; the channel decodes again after.
+TEST_F(VdecJpegPictures, ResetWithATurnedPicturePreparedFreesItsBufferOnce)
+{
+    // The channel scheduler's slots that stop and resume scheduling one
+    // channel (type, channel, device).
+    constexpr int kStopSchedule = 7, kResumeSchedule = 8;
+    auto table = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_CHNL);
+    ASSERT_NE(table, nullptr);
+    auto hold = (u32 (*)(u32, s32, u32))table[kStopSchedule];
+    auto resume = (u32 (*)(u32, s32, u32))table[kResumeSchedule];
+    ASSERT_TRUE(hold && resume);
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    for (u32 o : {2u, 6u}) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        auto ch = open_chan(0);
+        int pid = ch->u.p.task()->tgid;
+        int k2u_chn = sim_sp_k2u_count(pid);
+        ASSERT_EQ(hold(5, 0, 0), 0u);
+        ASSERT_EQ(send(*ch, good, 1, 1, 33, 35, o), 0);
+        EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn + 1) << "the picture's before-rotate buffer";
+        // The JPEG thread has read the packet: the picture is prepared in
+        // that same pass, and the stop waits that pass out.
+        {
+            simtest::clock_released r;
+            ASSERT_TRUE(simtest::wait_until(
+                [&] { return proc_cell("Detail JPEGD Task Count", 0, "GetStreamCnt") >= 1; }, "the packet read"));
+        }
+        sim_printk_clear();
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_RESET_CHN), 0);
+        EXPECT_FALSE(sim_printk_contains("qm_kernel_mem_make_unshare fail")) << "a buffer freed twice";
+        EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn) << "before-rotate buffer left";
+        EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "picture left mapped";
+        EXPECT_EQ(resume(5, 0, 0), 0u);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+        EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY) << "the given-up picture's frame";
+        ASSERT_EQ(send(*ch, good, 1, 2, 33, 35, o), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 0u);
+        EXPECT_EQ(f.pts(), 2u);
+        EXPECT_EQ(free_inner(*ch, f), 0);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+        EXPECT_EQ(sim_sp_u2k_count(pid), 0);
+    }
+}
+
+}  // namespace
