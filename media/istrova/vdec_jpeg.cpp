@@ -100,17 +100,24 @@ struct jpegd_area {
 };
 static_assert(sizeof(struct jpegd_area) <= sizeof(((struct jpegd_dec_ctx *)0)->decoder_area), "decoder area");
 
-// A finished packet waiting for the JPEG thread: its ring release, the
-// unmapping of its picture and, for a turned picture whose frame was
-// dropped, the free of its before-rotate buffer.
+// A finished packet waiting for the JPEG thread: its ring release and the
+// unmapping of its picture.
 struct jpeg_deferred {
     u64 rls_kva;   // ring position of the packet's first piece (0: nothing to release)
     u32 rls_len;   // total length of its pieces
     void *map_kva;  // kernel mapping of the picture (null: none)
     u64 map_len;
-    u64 rot_phys;  // before-rotate buffer (0: none)
-    u64 rot_kva;
-    u32 rot_size;
+};
+
+// The before-rotate buffer of a turned picture whose frame was dropped.
+// The buffer is mapped into the process, and only the process may take
+// that mapping down: it is freed from the process's own calls (a send, an
+// inner-frame release, the stop of a reset or destroy), never from the
+// JPEG thread.
+struct jpeg_rot_free {
+    u64 phys;
+    u64 kva;
+    u32 size;
 };
 
 struct rotate_node {
@@ -132,6 +139,8 @@ struct jpegd_chn {
     u32 unique_id;
     struct jpeg_deferred defer[JPEG_DEFER_NUM];
     u32 defer_head, defer_count;
+    struct jpeg_rot_free rot_free[JPEG_DEFER_NUM];
+    u32 rot_free_count;
     // The tandra task queue's positions (its entries are the channel's).
     u32 tq_read, tq_count;
     // 1 while the submit thread sends one of the channel's results: a
@@ -380,8 +389,12 @@ static void jepgd_config_rotate_size(struct vdec_chn *c, u32 o, struct vdec_out_
              (void *)(uintptr_t)out->buffer_addr);
 }
 
+static void rot_free_drain(struct vdec_chn *c, struct jpegd_chn *j);
+
 int jpegd_config_rotate_data(struct vdec_chn *c, u32 o, struct vdec_out_buf *ob, const struct vdec_out_pic_info *out)
 {
+    if (c && g_jchn)
+        rot_free_drain(c, &g_jchn[c->chn_id]);
     ob->orientation = o;
     u32 size = 0;
     ob->before_rotate_phy_addr = 0;
@@ -457,6 +470,7 @@ int jpegd_rotate_buffer_put_using(struct vdec_chn *c, const struct vdec_out_buf 
 int jpegd_rotate_buffer_free_inner(struct vdec_chn *c, u64 phys)
 {
     struct jpegd_chn *j = &g_jchn[c->chn_id];
+    rot_free_drain(c, j);
     struct rotate_node *found = NULL, *n;
     u64 kva = 0;
     u32 size = 0;
@@ -623,25 +637,45 @@ static void defer_drain(struct vdec_chn *c, struct jpegd_chn *j)
             media_mem_release_iova(&c->mem_file, d.map_len, 0, d.map_kva);
             JPEG_LOG(6, c, "user viraddr size:%u release", (u32)d.map_len);
         }
-        if (d.rot_phys && d.rot_kva)
-            media_mem_free_(&c->mem_file, d.rot_size, d.rot_phys, (void *)(uintptr_t)d.rot_kva,
-                            "jpegd_rotate_buffer_release");
+    }
+}
+
+// Frees the before-rotate buffers of dropped frames; the process's context.
+static void rot_free_drain(struct vdec_chn *c, struct jpegd_chn *j)
+{
+    for (;;) {
+        struct jpeg_rot_free f;
+        unsigned long flags;
+        spin_lock_irqsave(&j->lock, flags);
+        if (!j->rot_free_count) {
+            spin_unlock_irqrestore(&j->lock, flags);
+            return;
+        }
+        f = j->rot_free[--j->rot_free_count];
+        spin_unlock_irqrestore(&j->lock, flags);
+        media_mem_free_(&c->mem_file, f.size, f.phys, (void *)(uintptr_t)f.kva, "jpegd_rotate_buffer_release");
     }
 }
 
 // A turned picture whose frame never reaches the application: its
-// before-rotate buffer is freed by the JPEG thread (or by the stop that
-// waits the picture out), outside the completion's context.
+// before-rotate buffer waits for the process's next call into the channel
+// (or the stop that waits the picture out), outside the completion's
+// context.
 static void defer_rotate_buffer(struct vdec_chn *c, struct jpegd_chn *j, struct vdec_out_buf *ob)
 {
     if (!rotating(ob->orientation) || !ob->before_rotate_phy_addr || !ob->before_rotate_vir_addr)
         return;
-    struct jpeg_deferred d = {};
-    d.rot_phys = ob->before_rotate_phy_addr;
-    d.rot_kva = ob->before_rotate_vir_addr;
-    d.rot_size = ob->before_rotate_size;
-    ob->before_rotate_phy_addr = ob->before_rotate_vir_addr = 0;
-    defer_push(c, j, &d);
+    unsigned long flags;
+    spin_lock_irqsave(&j->lock, flags);
+    bool full = j->rot_free_count >= JPEG_DEFER_NUM;
+    if (!full)
+        j->rot_free[j->rot_free_count++] = {ob->before_rotate_phy_addr, ob->before_rotate_vir_addr,
+                                            ob->before_rotate_size};
+    spin_unlock_irqrestore(&j->lock, flags);
+    if (full)
+        JPEG_LOG(3, c, "dropped frames' buffers queue full, before-rotate buffer not freed");
+    else
+        ob->before_rotate_phy_addr = ob->before_rotate_vir_addr = 0;
 }
 
 // The picture's out buffer leaves the registered list (pictures finish in
@@ -1891,6 +1925,7 @@ int vdec_jpegd_chn_create(struct vdec_chn *c)
         __atomic_fetch_sub(&g_jpeg_vf0_on[dev_of(c->chn_id)], 1u, __ATOMIC_RELAXED);
     j->prepared = j->running = NULL;
     j->defer_head = j->defer_count = 0;
+    j->rot_free_count = 0;
     j->tq_read = j->tq_count = 0;
     __atomic_store_n(&j->submitting, 0u, __ATOMIC_RELEASE);
     memset(j->pkt, 0, sizeof(j->pkt));
@@ -1978,6 +2013,7 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     }
     memset(j->pkt, 0, sizeof(j->pkt));
     defer_drain(c, j);
+    rot_free_drain(c, j);
     // Pictures sent but never finished: their mappings and before-rotate
     // buffers go with their out buffers.
     struct vdec_out_buf ob;

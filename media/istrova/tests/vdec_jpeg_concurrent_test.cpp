@@ -1,6 +1,7 @@
 // JPEG channels in real time: three processes send and fetch pictures at
 // once over the two cores of the core model, while one channel is reset
-// and another destroyed and created again, and core faults are forced;
+// and another destroyed and created again, core faults are forced and the
+// cores recovered;
 // channels in tandra mode created and destroyed with pictures in flight
 // while others learn their pictures' ends by events.
 #include "vdec_jpeg_fixture.h"
@@ -10,6 +11,9 @@
 #include <mutex>
 
 #include "marlusk.h"
+
+s32 jpegd_ras_fault_recovery(u32 core);
+u32 jpegd_get_power_state(u32 v);
 
 namespace {
 
@@ -29,6 +33,10 @@ struct Joined {
     }
 };
 
+// The channel scheduler's slots: a type's context of a device, and a core
+// of it taken out of and given back to scheduling.
+constexpr int kEnableCore = 5, kDisableCore = 6, kCtxByType = 13;
+
 class VdecJpegRealTime : public VdecJpegTest {
 protected:
     VdecJpegRealTime() { real_time_ = true; }
@@ -45,6 +53,7 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
     for (u32 i = 0; i < 3; i++)
         ch[i] = open_chan(i, 1920, 1080, ("jpeg_rt" + std::to_string(i)).c_str());
     std::atomic<int> failures{0};
+    u32 power[2] = {SIM_EXPORT(jpegd_get_power_state)(0), SIM_EXPORT(jpegd_get_power_state)(1)};
     // Each channel: send a picture (every fourth a progressive one), fetch
     // it; the pts says which one came back.
     auto work = [&](u32 i) {
@@ -78,10 +87,25 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
             }
             work(2);
         });
-        // Faults on the cores now and then.
+        // Faults on the cores now and then, and each core recovered as the
+        // fault manager does it: taken from the scheduler, power-cycled,
+        // given back.
         Joined d([&] {
             for (int r = 0; r < 4; r++) {
                 hw_jpegd_force(j_, (unsigned)r & 1, HW_JPEGD_FORCE_DEC_ERR, 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            auto table = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_CHNL);
+            auto ctx_of = (void *(*)(u32, u32))table[kCtxByType];
+            auto disable = (s32(*)(void *, u32))table[kDisableCore];
+            auto enable = (s32(*)(void *, u32))table[kEnableCore];
+            void *ctx = ctx_of(5, 0);
+            for (u32 core = 0; core < 2; core++) {
+                bool taken = ctx && disable(ctx, core) == 0;
+                if (SIM_EXPORT(jpegd_ras_fault_recovery)(core) != 0)
+                    failures++;
+                if (!taken || enable(ctx, core) != 0)
+                    failures++;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -89,6 +113,8 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
     // Forced faults turn some pictures into failed frames, never into lost
     // ones: every get above returned its own picture.
     EXPECT_EQ(failures.load(), 0);
+    for (u32 core = 0; core < 2; core++)
+        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(core), power[core]) << "core " << core << " powered again";
     hw_jpegd_force(j_, 0, HW_JPEGD_FORCE_NONE);
     hw_jpegd_force(j_, 1, HW_JPEGD_FORCE_NONE);
     // A destroy with pictures in flight beside a channel still decoding.
