@@ -148,6 +148,10 @@ struct jpegd_chn {
     u32 submitting;
     // 1 while the channel is counted in its VF's tandra JPEG channels.
     u32 tandra_counted;
+    // Submit-thread visits that found the channel locked, not yet counted:
+    // the channel's statistics change only under its lock, which create
+    // and reset hold while they clear them.
+    u64 lock_fails_pending;
     // Before-rotate buffers held by the application.
     spinlock_t rotate_lock;
     struct list_head rotate_free_list;
@@ -880,23 +884,27 @@ void jpegd_submit_event_thread_pass(u32 dev, u32 vf)
         struct vdec_chn *c = &g_vdec_chn[idx];
         struct jpegd_chn *j = &g_jchn[idx];
         struct vdec_jpegd_proc *p = &c->stat.proc.jpegd;
-        stat_add64(&p->submit_visit);
         // Never waited for: whoever holds the channel (a send waiting for
         // room, a destroy) may be waiting for this thread's wake.
         if (osal_down_trylock(&c->vdec_sem) != 0) {
-            stat_add64(&p->submit_lock_fail);
+            __atomic_fetch_add(&j->lock_fails_pending, 1ull, __ATOMIC_RELAXED);
             continue;
         }
+        u64 missed = __atomic_exchange_n(&j->lock_fails_pending, 0ull, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&p->submit_lock_fail, missed, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&p->submit_visit, missed + 1, __ATOMIC_RELAXED);
         stat_add64(&p->submit_locked);
         bool ready = __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == VDEC_CHN_STATE_CREATED && c->tandra_mode &&
                      c->video_chn != 1 && c->vf_id == vf;
         if (ready)
             __atomic_store_n(&j->submitting, 1u, __ATOMIC_RELEASE);
-        osal_up(&c->vdec_sem);
-        if (!ready) {
+        else
             stat_add64(&p->submit_not_ready);
+        osal_up(&c->vdec_sem);
+        // A channel being sent a result is not cleared meanwhile: reset and
+        // destroy wait for the send before they go on.
+        if (!ready)
             continue;
-        }
         u64 r = get_jpegd_task_data_from_tandra_queue(c);
         if (r == 0xFFFFFFFFull) {
             stat_add64(&p->submit_empty);
@@ -1928,6 +1936,7 @@ int vdec_jpegd_chn_create(struct vdec_chn *c)
     j->rot_free_count = 0;
     j->tq_read = j->tq_count = 0;
     __atomic_store_n(&j->submitting, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&j->lock_fails_pending, 0ull, __ATOMIC_RELAXED);
     memset(j->pkt, 0, sizeof(j->pkt));
     int r = vdec_reigster2_chnl(c);
     if (r != 0)

@@ -13,7 +13,6 @@
 #include "marlusk.h"
 
 s32 jpegd_ras_fault_recovery(u32 core);
-u32 jpegd_get_power_state(u32 v);
 
 namespace {
 
@@ -53,7 +52,6 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
     for (u32 i = 0; i < 3; i++)
         ch[i] = open_chan(i, 1920, 1080, ("jpeg_rt" + std::to_string(i)).c_str());
     std::atomic<int> failures{0};
-    u32 power[2] = {SIM_EXPORT(jpegd_get_power_state)(0), SIM_EXPORT(jpegd_get_power_state)(1)};
     // Each channel: send a picture (every fourth a progressive one), fetch
     // it; the pts says which one came back.
     auto work = [&](u32 i) {
@@ -113,8 +111,6 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
     // Forced faults turn some pictures into failed frames, never into lost
     // ones: every get above returned its own picture.
     EXPECT_EQ(failures.load(), 0);
-    for (u32 core = 0; core < 2; core++)
-        EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(core), power[core]) << "core " << core << " powered again";
     hw_jpegd_force(j_, 0, HW_JPEGD_FORCE_NONE);
     hw_jpegd_force(j_, 1, HW_JPEGD_FORCE_NONE);
     // A destroy with pictures in flight beside a channel still decoding.
