@@ -729,7 +729,8 @@ function(_torvel_fuzz_includes_agree out a b)
 endfunction()
 
 # torvel_add_module_fuzz(<name> SOURCES <src>... MODULES <module>... [INCLUDES <dir>...]
-#                        [DEFINES <def>...] [SECONDS <n>] [MAX_LEN <n>] [LIBS <flag>...])
+#                        [DEFINES <def>...] [SEEDS <dir>...] [SECONDS <n>] [MAX_LEN <n>]
+#                        [LIBS <flag>...])
 # A libFuzzer target that drives kernel modules through the kernel layer, as
 # the tests do: the layer and the sim/hw models are linked into the program,
 # built with clang++, and each module named is built again with clang++
@@ -740,12 +741,14 @@ endfunction()
 # end of the top-level directory, so modules defined in later directories can
 # be named. INCLUDES are also on the include path of the modules the target
 # names (every such target's INCLUDES, when several name one module); DEFINES
-# are the program's only.
+# are the program's only. SEEDS are read-only seed directories of every run,
+# as for torvel_add_fuzz (relative ones are taken from the declaring
+# directory).
 function(torvel_add_module_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(M "" "SECONDS;MAX_LEN" "SOURCES;MODULES;INCLUDES;DEFINES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "SECONDS;MAX_LEN" "SOURCES;MODULES;INCLUDES;DEFINES;LIBS;SEEDS" ${ARGN})
   set(p TORVEL_MFUZZ_${name})
   set(includes "")
   foreach(dir IN LISTS M_INCLUDES)
@@ -753,6 +756,12 @@ function(torvel_add_module_fuzz name)
     list(APPEND includes "${dir}")
   endforeach()
   set(M_INCLUDES ${includes})
+  set(seeds "")
+  foreach(dir IN LISTS M_SEEDS)
+    get_filename_component(dir "${dir}" ABSOLUTE)
+    list(APPEND seeds "${dir}")
+  endforeach()
+  set_property(GLOBAL PROPERTY ${p}_SEEDS ${seeds})
   set_property(GLOBAL PROPERTY ${p}_SOURCES ${M_SOURCES})
   set_property(GLOBAL PROPERTY ${p}_MODULES ${M_MODULES})
   set_property(GLOBAL PROPERTY ${p}_INCLUDES ${M_INCLUDES})
@@ -883,7 +892,7 @@ function(_torvel_module_fuzz_finish_all)
 
   foreach(name IN LISTS names)
     set(p TORVEL_MFUZZ_${name})
-    foreach(k SOURCES MODULES INCLUDES DEFINES LIBS SECONDS MAX_LEN BINARY_DIR)
+    foreach(k SOURCES MODULES INCLUDES DEFINES LIBS SEEDS SECONDS MAX_LEN BINARY_DIR)
       get_property(M_${k} GLOBAL PROPERTY ${p}_${k})
     endforeach()
     set(includes ${layer_includes} ${M_INCLUDES})
@@ -911,6 +920,7 @@ function(_torvel_module_fuzz_finish_all)
       DEPENDS ${mod_outputs}
       SANITIZE fuzzer,address
       QUIET_WARNINGS
+      SEEDS ${M_SEEDS}
       SECONDS ${M_SECONDS} MAX_LEN ${M_MAX_LEN}
       ENVIRONMENT "TORVEL_MODULE_PATH=${moddir}")
   endforeach()

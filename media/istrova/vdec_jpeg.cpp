@@ -100,17 +100,24 @@ struct jpegd_area {
 };
 static_assert(sizeof(struct jpegd_area) <= sizeof(((struct jpegd_dec_ctx *)0)->decoder_area), "decoder area");
 
-// A finished packet waiting for the JPEG thread: its ring release, the
-// unmapping of its picture and, for a turned picture whose frame was
-// dropped, the free of its before-rotate buffer.
+// A finished packet waiting for the JPEG thread: its ring release and the
+// unmapping of its picture.
 struct jpeg_deferred {
     u64 rls_kva;   // ring position of the packet's first piece (0: nothing to release)
     u32 rls_len;   // total length of its pieces
     void *map_kva;  // kernel mapping of the picture (null: none)
     u64 map_len;
-    u64 rot_phys;  // before-rotate buffer (0: none)
-    u64 rot_kva;
-    u32 rot_size;
+};
+
+// The before-rotate buffer of a turned picture whose frame was dropped.
+// The buffer is mapped into the process, and only the process may take
+// that mapping down: it is freed from the process's own calls (a send, an
+// inner-frame release, the stop of a reset or destroy), never from the
+// JPEG thread.
+struct jpeg_rot_free {
+    u64 phys;
+    u64 kva;
+    u32 size;
 };
 
 struct rotate_node {
@@ -132,8 +139,19 @@ struct jpegd_chn {
     u32 unique_id;
     struct jpeg_deferred defer[JPEG_DEFER_NUM];
     u32 defer_head, defer_count;
+    struct jpeg_rot_free rot_free[JPEG_DEFER_NUM];
+    u32 rot_free_count;
     // The tandra task queue's positions (its entries are the channel's).
     u32 tq_read, tq_count;
+    // 1 while the submit thread sends one of the channel's results: a
+    // destroy waits it out before the queue goes.
+    u32 submitting;
+    // 1 while the channel is counted in its VF's tandra JPEG channels.
+    u32 tandra_counted;
+    // Submit-thread visits that found the channel locked, not yet counted:
+    // the channel's statistics change only under its lock, which create
+    // and reset hold while they clear them.
+    u64 lock_fails_pending;
     // Before-rotate buffers held by the application.
     spinlock_t rotate_lock;
     struct list_head rotate_free_list;
@@ -375,8 +393,12 @@ static void jepgd_config_rotate_size(struct vdec_chn *c, u32 o, struct vdec_out_
              (void *)(uintptr_t)out->buffer_addr);
 }
 
+static void rot_free_drain(struct vdec_chn *c, struct jpegd_chn *j);
+
 int jpegd_config_rotate_data(struct vdec_chn *c, u32 o, struct vdec_out_buf *ob, const struct vdec_out_pic_info *out)
 {
+    if (c && g_jchn)
+        rot_free_drain(c, &g_jchn[c->chn_id]);
     ob->orientation = o;
     u32 size = 0;
     ob->before_rotate_phy_addr = 0;
@@ -452,6 +474,7 @@ int jpegd_rotate_buffer_put_using(struct vdec_chn *c, const struct vdec_out_buf 
 int jpegd_rotate_buffer_free_inner(struct vdec_chn *c, u64 phys)
 {
     struct jpegd_chn *j = &g_jchn[c->chn_id];
+    rot_free_drain(c, j);
     struct rotate_node *found = NULL, *n;
     u64 kva = 0;
     u32 size = 0;
@@ -618,25 +641,45 @@ static void defer_drain(struct vdec_chn *c, struct jpegd_chn *j)
             media_mem_release_iova(&c->mem_file, d.map_len, 0, d.map_kva);
             JPEG_LOG(6, c, "user viraddr size:%u release", (u32)d.map_len);
         }
-        if (d.rot_phys && d.rot_kva)
-            media_mem_free_(&c->mem_file, d.rot_size, d.rot_phys, (void *)(uintptr_t)d.rot_kva,
-                            "jpegd_rotate_buffer_release");
+    }
+}
+
+// Frees the before-rotate buffers of dropped frames; the process's context.
+static void rot_free_drain(struct vdec_chn *c, struct jpegd_chn *j)
+{
+    for (;;) {
+        struct jpeg_rot_free f;
+        unsigned long flags;
+        spin_lock_irqsave(&j->lock, flags);
+        if (!j->rot_free_count) {
+            spin_unlock_irqrestore(&j->lock, flags);
+            return;
+        }
+        f = j->rot_free[--j->rot_free_count];
+        spin_unlock_irqrestore(&j->lock, flags);
+        media_mem_free_(&c->mem_file, f.size, f.phys, (void *)(uintptr_t)f.kva, "jpegd_rotate_buffer_release");
     }
 }
 
 // A turned picture whose frame never reaches the application: its
-// before-rotate buffer is freed by the JPEG thread (or by the stop that
-// waits the picture out), outside the completion's context.
+// before-rotate buffer waits for the process's next call into the channel
+// (or the stop that waits the picture out), outside the completion's
+// context.
 static void defer_rotate_buffer(struct vdec_chn *c, struct jpegd_chn *j, struct vdec_out_buf *ob)
 {
     if (!rotating(ob->orientation) || !ob->before_rotate_phy_addr || !ob->before_rotate_vir_addr)
         return;
-    struct jpeg_deferred d = {};
-    d.rot_phys = ob->before_rotate_phy_addr;
-    d.rot_kva = ob->before_rotate_vir_addr;
-    d.rot_size = ob->before_rotate_size;
-    ob->before_rotate_phy_addr = ob->before_rotate_vir_addr = 0;
-    defer_push(c, j, &d);
+    unsigned long flags;
+    spin_lock_irqsave(&j->lock, flags);
+    bool full = j->rot_free_count >= JPEG_DEFER_NUM;
+    if (!full)
+        j->rot_free[j->rot_free_count++] = {ob->before_rotate_phy_addr, ob->before_rotate_vir_addr,
+                                            ob->before_rotate_size};
+    spin_unlock_irqrestore(&j->lock, flags);
+    if (full)
+        JPEG_LOG(3, c, "dropped frames' buffers queue full, before-rotate buffer not freed");
+    else
+        ob->before_rotate_phy_addr = ob->before_rotate_vir_addr = 0;
 }
 
 // The picture's out buffer leaves the registered list (pictures finish in
@@ -660,6 +703,8 @@ static void finish_out_buf(struct vdec_chn *c, struct jpegd_chn *j, const struct
 }
 
 static void jpeg_wake(struct vdec_chn *c);
+static void jpeg_submit_wake(struct vdec_chn *c);
+static void jpegd_tandra_count(struct vdec_chn *c, struct jpegd_chn *j);
 
 // ---------------------------------------------------------------- tandra results
 #define JPEG_TANDRA_CAP 200u
@@ -670,6 +715,7 @@ static void jpeg_wake(struct vdec_chn *c);
 static void put_jpegd_task_to_tandra_queue(struct vdec_chn *c, u64 result)
 {
     struct jpegd_chn *j = &g_jchn[c->chn_id];
+    jpegd_tandra_count(c, j);
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->jpegd_tandra_spin_lock, &flags, JPEG_TANDRA_LOCK_SUBCLASS);
     u32 cap = c->tandra_entries ? JPEG_TANDRA_CAP : 0;
@@ -690,7 +736,7 @@ static void put_jpegd_task_to_tandra_queue(struct vdec_chn *c, u64 result)
 static u64 get_jpegd_task_data_from_tandra_queue(struct vdec_chn *c)
 {
     struct jpegd_chn *j = &g_jchn[c->chn_id];
-    c->stat.proc.jpegd.task_get_try++;
+    __atomic_fetch_add(&c->stat.proc.jpegd.task_get_try, 1ull, __ATOMIC_RELAXED);
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->jpegd_tandra_spin_lock, &flags, JPEG_TANDRA_LOCK_SUBCLASS);
     c->stat.proc.jpegd.queue_count = j->tq_count;
@@ -703,29 +749,173 @@ static u64 get_jpegd_task_data_from_tandra_queue(struct vdec_chn *c)
     }
     osal_spin_unlock_irqrestore(&c->jpegd_tandra_spin_lock, &flags);
     if (v != 0xFFFFFFFFull)
-        c->stat.proc.jpegd.task_get_ok++;
+        __atomic_fetch_add(&c->stat.proc.jpegd.task_get_ok, 1ull, __ATOMIC_RELAXED);
     return v;
 }
 
-// Sends every waiting result of a tandra channel as its done event.
-static void jpegd_submit_results(struct vdec_chn *c)
+// ---------------------------------------------------------------- submit thread
+// JPEG channels in tandra mode per (device, VF): the submit thread of the
+// (device, VF) works only while there are any. A channel is counted once,
+// from its create through the tandra interface or from its first result
+// in tandra mode (the flag may be set after the create), and uncounted
+// once at its destroy.
+u32 g_activate_jpegd_tandra_chn_num[VDEC_MAX_DEV * VDEC_VF_NUM];
+
+static u32 *tandra_num(u32 idx, u32 vf) { return &g_activate_jpegd_tandra_chn_num[dev_of(idx) * VDEC_VF_NUM + vf]; }
+
+static void jpegd_tandra_count(struct vdec_chn *c, struct jpegd_chn *j)
 {
-    if (!c->tandra_mode)
+    if (__atomic_exchange_n(&j->tandra_counted, 1u, __ATOMIC_ACQ_REL) == 0)
+        __atomic_fetch_add(tandra_num(c->chn_id, c->vf_id), 1u, __ATOMIC_ACQ_REL);
+}
+
+static void jpegd_tandra_uncount(struct vdec_chn *c, struct jpegd_chn *j)
+{
+    if (__atomic_exchange_n(&j->tandra_counted, 0u, __ATOMIC_ACQ_REL) == 0)
         return;
-    for (;;) {
+    u32 left = __atomic_sub_fetch(tandra_num(c->chn_id, c->vf_id), 1u, __ATOMIC_ACQ_REL);
+    VDEC_LOG(6, "[JPEGD_TANDRA] pid %u usr chn %d device %d chn %d destroy, vf %d left channel num: %d.", c->pid,
+             (int)c->usr_chn_id, (int)dev_of(c->chn_id), (int)(c->chn_id % VDEC_CHN_PER_DEV), (int)c->vf_id,
+             (int)left);
+}
+
+// The submit threads' channel lists per (device, VF): the work list the
+// thread walks without a lock, and the add and delete lists that create
+// and destroy change under g_state_sema; the thread merges them at the
+// start of each pass, and only that merge changes the work list.
+struct jpeg_list_node {
+    struct list_head work;
+    struct list_head del;
+    u32 in_list;
+    u32 deleting;
+    u32 chn_id;
+};
+struct jpeg_chn_lists {
+    struct list_head work, add, del;
+    struct jpeg_list_node node[VDEC_CHN_PER_DEV];
+};
+static struct jpeg_chn_lists g_jpegd_submit_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
+
+void jpegd_submit_thread_init_chn_list(u32 dev, u32 vf)
+{
+    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
+        return;
+    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
+    INIT_LIST_HEAD(&l->work);
+    INIT_LIST_HEAD(&l->add);
+    INIT_LIST_HEAD(&l->del);
+    for (u32 i = 0; i < VDEC_CHN_PER_DEV; i++) {
+        l->node[i].in_list = 0;
+        l->node[i].deleting = 0;
+        l->node[i].chn_id = 0;
+    }
+}
+
+void vdec_jpegd_submit_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
+{
+    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || chn_in_dev >= VDEC_CHN_PER_DEV)
+        return;
+    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
+    struct jpeg_list_node *n = &l->node[chn_in_dev];
+    // A node still on a list keeps its channel id (the same whatever the
+    // create): the thread reads it without the lock.
+    if (!n->in_list) {
+        n->chn_id = chn_id;
+        list_add_tail(&n->work, &l->add);
+        n->in_list = 1;
+    }
+    // A deletion not merged yet is cancelled: the node stays where it is.
+    if (n->deleting) {
+        list_del(&n->del);
+        n->deleting = 0;
+    }
+}
+
+void vdec_jpegd_submit_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
+{
+    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || chn_in_dev >= VDEC_CHN_PER_DEV)
+        return;
+    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
+    struct jpeg_list_node *n = &l->node[chn_in_dev];
+    if (!n->in_list || n->deleting)
+        return;
+    list_add_tail(&n->del, &l->del);
+    n->deleting = 1;
+}
+
+void jpegd_submit_thread_update_chn_index_list(u32 dev, u32 vf)
+{
+    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
+        return;
+    if (osal_down(&g_state_sema[dev][vf]) != 0)
+        return;
+    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
+    list_splice_tail_init(&l->add, &l->work);
+    struct jpeg_list_node *n, *t;
+    list_for_each_entry_safe(n, t, &l->del, del)
+    {
+        list_del(&n->work);
+        list_del(&n->del);
+        n->in_list = 0;
+        n->deleting = 0;
+    }
+    osal_up(&g_state_sema[dev][vf]);
+}
+
+// Counters of the submit thread: proc reads them while it moves them.
+static void stat_add64(u64 *v) { __atomic_fetch_add(v, 1ull, __ATOMIC_RELAXED); }
+
+// One pass of the submit thread of (dev, vf): each channel of its work list
+// that is created, in tandra mode and of this VF has its oldest result sent
+// as its done event.
+void jpegd_submit_event_thread_pass(u32 dev, u32 vf)
+{
+    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || !g_jchn || !g_vdec_chn)
+        return;
+    if (!__atomic_load_n(&g_activate_jpegd_tandra_chn_num[dev * VDEC_VF_NUM + vf], __ATOMIC_ACQUIRE))
+        return;
+    jpegd_submit_thread_update_chn_index_list(dev, vf);
+    struct jpeg_list_node *n;
+    list_for_each_entry(n, &g_jpegd_submit_lists[dev][vf].work, work)
+    {
+        u32 idx = n->chn_id;
+        if (idx >= vdec_chn_bound())
+            continue;
+        struct vdec_chn *c = &g_vdec_chn[idx];
+        struct jpegd_chn *j = &g_jchn[idx];
+        struct vdec_jpegd_proc *p = &c->stat.proc.jpegd;
+        // Never waited for: whoever holds the channel (a send waiting for
+        // room, a destroy) may be waiting for this thread's wake.
+        if (osal_down_trylock(&c->vdec_sem) != 0) {
+            __atomic_fetch_add(&j->lock_fails_pending, 1ull, __ATOMIC_RELAXED);
+            continue;
+        }
+        u64 missed = __atomic_exchange_n(&j->lock_fails_pending, 0ull, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&p->submit_lock_fail, missed, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&p->submit_visit, missed + 1, __ATOMIC_RELAXED);
+        stat_add64(&p->submit_locked);
+        bool ready = __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == VDEC_CHN_STATE_CREATED && c->tandra_mode &&
+                     c->video_chn != 1 && c->vf_id == vf;
+        if (ready)
+            __atomic_store_n(&j->submitting, 1u, __ATOMIC_RELEASE);
+        else
+            stat_add64(&p->submit_not_ready);
+        osal_up(&c->vdec_sem);
+        // A channel being sent a result is not cleared meanwhile: reset and
+        // destroy wait for the send before they go on.
+        if (!ready)
+            continue;
         u64 r = get_jpegd_task_data_from_tandra_queue(c);
         if (r == 0xFFFFFFFFull) {
-            c->stat.proc.jpegd.submit_empty++;
-            return;
+            stat_add64(&p->submit_empty);
+        } else {
+            stat_add64(r == 16 ? &p->submit_ok_evt : &p->submit_err_evt);
+            JPEG_LOG(6, c, "start send jpegd event!");
+            submit_tandra_event(c, (u32)r);
+            JPEG_LOG(6, c, "end send jpegd event!");
+            osal_wakeup(&c->wait_stream);
         }
-        if (r == 16)
-            c->stat.proc.jpegd.submit_ok_evt++;
-        else
-            c->stat.proc.jpegd.submit_err_evt++;
-        JPEG_LOG(6, c, "start send jpegd event!");
-        submit_tandra_event(c, (u32)r);
-        JPEG_LOG(6, c, "end send jpegd event!");
-        osal_wakeup(&c->wait_stream);
+        __atomic_store_n(&j->submitting, 0u, __ATOMIC_RELEASE);
         osal_wakeup(&c->wait_stop_working);
     }
 }
@@ -825,7 +1015,7 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
     if (c->tandra_mode) {
         put_jpegd_task_to_tandra_queue(c, status == 0 ? 16 : 17);
         __atomic_fetch_add(&c->stat.proc.jpegd.wake_ups, 1ull, __ATOMIC_RELAXED);
-        jpeg_wake(c);
+        jpeg_submit_wake(c);
     }
 }
 
@@ -1553,13 +1743,14 @@ void vdec_jpegd_thread_pass(u32 dev, u32 vf)
             if (r != 0)
                 osal_wakeup(&c->wait_stop_working);
             defer_drain(c, j);
-            jpegd_submit_results(c);
         }
         mutex_unlock(&j->work);
     }
 }
 
-// The JPEG threads of VF 0 (those of VFs 1 to 8 are the VFs' own).
+// The JPEG decoding and submit threads of VF 0 (those of VFs 1 to 8 are
+// the VFs' own).
+enum { JT_DECODE = 0, JT_SUBMIT = 1, JT_KINDS = 2 };
 struct jpeg_thread {
     osal_task_t *task;
     osal_wait_t wait;
@@ -1567,10 +1758,11 @@ struct jpeg_thread {
     u32 state;  // 2: stop
     u32 event;
     u32 dev;
+    u32 kind;
 };
-static struct jpeg_thread g_jpeg_vf0[VDEC_MAX_DEV];
-// JPEG channels of VF 0 taking work, per device: the thread polls at 1 ms
-// while there are any.
+static struct jpeg_thread g_jpeg_vf0[JT_KINDS][VDEC_MAX_DEV];
+// JPEG channels of VF 0 taking work, per device: the decoding thread polls
+// at 1 ms while there are any.
 static u32 g_jpeg_vf0_on[VDEC_MAX_DEV];
 
 static int jpeg_thread_woken(const void *arg)
@@ -1579,23 +1771,49 @@ static int jpeg_thread_woken(const void *arg)
     return __atomic_load_n(&t->event, __ATOMIC_ACQUIRE) || __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) >= 2;
 }
 
+// 1 ms while the thread has channels to serve, else 10 ms.
+static u32 jpeg_thread_period(const struct jpeg_thread *t)
+{
+    const u32 *active = t->kind == JT_DECODE ? &g_jpeg_vf0_on[t->dev] : &g_activate_jpegd_tandra_chn_num[t->dev * VDEC_VF_NUM];
+    return __atomic_load_n(active, __ATOMIC_RELAXED) != 0 ? 1 : 10;
+}
+
 static int jpeg_thread_body(void *arg)
 {
     struct jpeg_thread *t = (struct jpeg_thread *)arg;
+    if (t->kind == JT_SUBMIT)
+        VDEC_LOG(6, "device %u vf %u qm_jpegd thread start.", t->dev, 0u);
     while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) < 2) {
-        vdec_jpegd_thread_pass(t->dev, 0);
-        bool active = __atomic_load_n(&g_jpeg_vf0_on[t->dev], __ATOMIC_RELAXED) != 0;
-        if (!__atomic_load_n(&t->event, __ATOMIC_ACQUIRE))
-            (void)osal_wait_timeout_uninterruptible(&t->wait, jpeg_thread_woken, t, active ? 1 : 10);
+        if (t->kind == JT_DECODE)
+            vdec_jpegd_thread_pass(t->dev, 0);
+        else
+            jpegd_submit_event_thread_pass(t->dev, 0);
+        if (!__atomic_load_n(&t->event, __ATOMIC_ACQUIRE)) {
+            int r = osal_wait_timeout_uninterruptible(&t->wait, jpeg_thread_woken, t, jpeg_thread_period(t));
+            if (r < 0 && t->kind == JT_SUBMIT) {
+                VDEC_LOG(3, "JPEGD TANDRA thread hasn't been stopped! ret = %d", r);
+                break;
+            }
+        }
         __atomic_store_n(&t->event, 0, __ATOMIC_RELEASE);
+    }
+    if (t->kind == JT_SUBMIT) {
+        // A destroy waiting for a result being sent looks again.
+        struct jpeg_list_node *n;
+        list_for_each_entry(n, &g_jpegd_submit_lists[t->dev][0].work, work)
+        {
+            if (g_vdec_chn && n->chn_id < vdec_chn_bound())
+                osal_wakeup(&g_vdec_chn[n->chn_id].wait_stop_working);
+        }
+        VDEC_LOG(6, "device %u vf %u qm_jpegd thread end.", t->dev, 0u);
     }
     osal_up(&t->exit_sem);
     return 0;
 }
 
-static void jpeg_vf0_wake(u32 dev)
+static void jpeg_vf0_wake(u32 kind, u32 dev)
 {
-    struct jpeg_thread *t = &g_jpeg_vf0[dev];
+    struct jpeg_thread *t = &g_jpeg_vf0[kind][dev];
     if (!t->task)
         return;
     __atomic_store_n(&t->event, 1, __ATOMIC_RELEASE);
@@ -1606,33 +1824,45 @@ static void jpeg_wake(struct vdec_chn *c)
 {
     u32 dev = dev_of(c->chn_id);
     if (c->vf_id == 0)
-        jpeg_vf0_wake(dev);
+        jpeg_vf0_wake(JT_DECODE, dev);
     else
         vdec_vf_thread_wake(dev, c->vf_id, VDEC_VF_THREAD_JPEGD);
+}
+
+// A result was queued: the channel's submit thread sends it now.
+static void jpeg_submit_wake(struct vdec_chn *c)
+{
+    u32 dev = dev_of(c->chn_id);
+    if (c->vf_id == 0)
+        jpeg_vf0_wake(JT_SUBMIT, dev);
+    else
+        vdec_vf_thread_wake(dev, c->vf_id, VDEC_VF_THREAD_SUBMIT);
 }
 
 void vdec_jpegd_send_wake(u32 chn_id, u32 vf)
 {
     u32 dev = dev_of(chn_id);
     if (vf == 0)
-        jpeg_vf0_wake(dev);
+        jpeg_vf0_wake(JT_DECODE, dev);
     else
         vdec_vf_thread_wake(dev, vf, VDEC_VF_THREAD_JPEGD);
 }
 
 static void jpeg_threads_stop(void)
 {
-    for (u32 d = 0; d < VDEC_MAX_DEV; d++) {
-        struct jpeg_thread *t = &g_jpeg_vf0[d];
-        if (!t->task)
-            continue;
-        __atomic_store_n(&t->state, 2, __ATOMIC_RELEASE);
-        osal_wakeup(&t->wait);
-        osal_down_uninterruptible(&t->exit_sem);
-        osal_kthread_destroy(t->task, 0);
-        t->task = NULL;
-        osal_wait_destroy(&t->wait);
-        osal_sema_destroy(&t->exit_sem);
+    for (u32 k = 0; k < JT_KINDS; k++) {
+        for (u32 d = 0; d < VDEC_MAX_DEV; d++) {
+            struct jpeg_thread *t = &g_jpeg_vf0[k][d];
+            if (!t->task)
+                continue;
+            __atomic_store_n(&t->state, 2, __ATOMIC_RELEASE);
+            osal_wakeup(&t->wait);
+            osal_down_uninterruptible(&t->exit_sem);
+            osal_kthread_destroy(t->task, 0);
+            t->task = NULL;
+            osal_wait_destroy(&t->wait);
+            osal_sema_destroy(&t->exit_sem);
+        }
     }
 }
 
@@ -1647,24 +1877,33 @@ int vdec_jpegd_init(void)
         mutex_init(&g_jchn[i].work);
         jpegd_rotate_buffer_list_init(&g_jchn[i]);
     }
-    for (u32 d = 0; d < vdec_device_num(); d++) {
-        struct jpeg_thread *t = &g_jpeg_vf0[d];
-        memset(t, 0, sizeof(*t));
-        t->dev = d;
-        if (osal_sema_init(&t->exit_sem, 0) != 0)
-            goto fail;
-        if (osal_wait_init(&t->wait) != 0) {
-            osal_sema_destroy(&t->exit_sem);
-            goto fail;
-        }
-        char name[32];
-        snprintf(name, sizeof(name), "qm_jpegd_t_%u_0", d);
-        t->task = osal_kthread_create(jpeg_thread_body, t, name);
-        if (!t->task) {
-            VDEC_LOG(3, "create %s failed! ret = %d", name, -1);
-            osal_wait_destroy(&t->wait);
-            osal_sema_destroy(&t->exit_sem);
-            goto fail;
+    // The submit threads' lists exist from load to unload, whether or not
+    // the VF's threads run.
+    memset(g_activate_jpegd_tandra_chn_num, 0, sizeof(g_activate_jpegd_tandra_chn_num));
+    for (u32 d = 0; d < VDEC_MAX_DEV; d++)
+        for (u32 v = 0; v < VDEC_VF_NUM; v++)
+            jpegd_submit_thread_init_chn_list(d, v);
+    for (u32 k = 0; k < JT_KINDS; k++) {
+        for (u32 d = 0; d < vdec_device_num(); d++) {
+            struct jpeg_thread *t = &g_jpeg_vf0[k][d];
+            memset(t, 0, sizeof(*t));
+            t->dev = d;
+            t->kind = k;
+            if (osal_sema_init(&t->exit_sem, 0) != 0)
+                goto fail;
+            if (osal_wait_init(&t->wait) != 0) {
+                osal_sema_destroy(&t->exit_sem);
+                goto fail;
+            }
+            char name[32];
+            snprintf(name, sizeof(name), k == JT_DECODE ? "qm_jpegd_t_%u_0" : "qm_jpegd_submit_%u_0", d);
+            t->task = osal_kthread_create(jpeg_thread_body, t, name);
+            if (!t->task) {
+                VDEC_LOG(3, "create %s failed! ret = %d", name, -1);
+                osal_wait_destroy(&t->wait);
+                osal_sema_destroy(&t->exit_sem);
+                goto fail;
+            }
         }
     }
     return 0;
@@ -1694,9 +1933,23 @@ int vdec_jpegd_chn_create(struct vdec_chn *c)
         __atomic_fetch_sub(&g_jpeg_vf0_on[dev_of(c->chn_id)], 1u, __ATOMIC_RELAXED);
     j->prepared = j->running = NULL;
     j->defer_head = j->defer_count = 0;
+    j->rot_free_count = 0;
     j->tq_read = j->tq_count = 0;
+    __atomic_store_n(&j->submitting, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&j->lock_fails_pending, 0ull, __ATOMIC_RELAXED);
     memset(j->pkt, 0, sizeof(j->pkt));
-    return vdec_reigster2_chnl(c);
+    int r = vdec_reigster2_chnl(c);
+    if (r != 0)
+        return r;
+    // The channel joins its VF's submit thread; one created through the
+    // tandra interface counts as a tandra channel from now on.
+    u32 dev = dev_of(c->chn_id);
+    osal_down_uninterruptible(&g_state_sema[dev][c->vf_id]);
+    vdec_jpegd_submit_thread_add_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV, c->chn_id);
+    if (c->interface_mode == 1)
+        jpegd_tandra_count(c, j);
+    osal_up(&g_state_sema[dev][c->vf_id]);
+    return 0;
 }
 
 void vdec_jpegd_chn_start(struct vdec_chn *c)
@@ -1708,11 +1961,17 @@ void vdec_jpegd_chn_start(struct vdec_chn *c)
     if (was == 0 && c->vf_id == 0)
         __atomic_fetch_add(&g_jpeg_vf0_on[dev_of(c->chn_id)], 1u, __ATOMIC_RELAXED);
     jpeg_wake(c);
+    jpeg_submit_wake(c);
 }
 
 struct quiet_ctx {
     struct jpegd_chn *j;
 };
+static int not_submitting(const void *p)
+{
+    struct jpegd_chn *j = ((const struct quiet_ctx *)p)->j;
+    return __atomic_load_n(&j->submitting, __ATOMIC_ACQUIRE) == 0 ? 1 : 0;
+}
 static int quiet_cond(const void *p)
 {
     struct jpegd_chn *j = ((const struct quiet_ctx *)p)->j;
@@ -1749,15 +2008,21 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     if (h)
         j->prepared = NULL;
     spin_unlock_irqrestore(&j->lock, flags);
+    // A picture given up before the engine took it never finished, so its
+    // out buffer is still registered: the walk below frees its mapping and
+    // its before-rotate buffer, once. The handle keeps only a copy.
+    struct vdec_out_buf given = {};
     if (h) {
         restore_eoi_tail(c, h);
-        jpegd_rotate_buffer_release(c, &area(h)->out_buf);
+        given = area(h)->out_buf;
+        area(h)->out_buf.before_rotate_phy_addr = area(h)->out_buf.before_rotate_vir_addr = 0;
         jpegd_release_handle_fn rel = JSLOT(J_RELEASE, jpegd_release_handle_fn);
         if (rel)
             rel(h, c->chn_id);
     }
     memset(j->pkt, 0, sizeof(j->pkt));
     defer_drain(c, j);
+    rot_free_drain(c, j);
     // Pictures sent but never finished: their mappings and before-rotate
     // buffers go with their out buffers.
     struct vdec_out_buf ob;
@@ -1765,8 +2030,12 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
         (void)vdec_out_buffer_list_head_inc(c->chn_id);
         if (ob.iova_second)
             media_mem_release_iova(&c->mem_file, ob.stream_len, 0, (void *)(uintptr_t)ob.iova_second);
+        if (given.before_rotate_phy_addr && ob.before_rotate_phy_addr == given.before_rotate_phy_addr)
+            given.before_rotate_phy_addr = 0;
         jpegd_rotate_buffer_release(c, &ob);
     }
+    // Not among them: the handle's copy is the only one left.
+    jpegd_rotate_buffer_release(c, &given);
     osal_atomic_set(&c->jpegd_send_count, 0);
     // Frames not fetched yet give their before-rotate buffers back: the
     // reset or destroy that follows drops the frames.
@@ -1789,6 +2058,21 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     if (unregister)
         jpegd_rotate_buffer_release_all(c);
     mutex_unlock(&j->work);
+    // A result the submit thread took before the channel left the created
+    // state is sent before the channel goes on (a destroy frees the queue);
+    // the thread takes no other, as the channel is no longer created.
+    if (!not_submitting(&q)) {
+        int w = osal_wait_timeout_uninterruptible(&c->wait_stop_working, not_submitting, &q, 20000);
+        if (w <= 0)
+            JPEG_LOG(3, c, "wait jpegd submit event error, ret %d.", w);
+    }
+    if (unregister) {
+        u32 dev = dev_of(c->chn_id);
+        osal_down_uninterruptible(&g_state_sema[dev][c->vf_id]);
+        vdec_jpegd_submit_thread_del_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV);
+        jpegd_tandra_uncount(c, j);
+        osal_up(&g_state_sema[dev][c->vf_id]);
+    }
 }
 
 #ifdef ISTROVA_TEST_SEAM

@@ -20,6 +20,19 @@ void vdec_jpegd_thread_pass(u32 dev, u32 vf);
 // A send wakes the JPEG decoding thread of the channel's (device, VF).
 void vdec_jpegd_send_wake(u32 chn_id, u32 vf);
 
+// The JPEG submit thread of (dev, vf): one pass sends the oldest result of
+// each of its channels in tandra mode as a done event (16 decoded, 17
+// failed). It works only while the VF has JPEG channels in tandra mode.
+void jpegd_submit_event_thread_pass(u32 dev, u32 vf);
+// Its channel lists: add and delete under g_state_sema of the (device,
+// VF); the thread merges them at the start of each pass.
+void jpegd_submit_thread_init_chn_list(u32 dev, u32 vf);
+void vdec_jpegd_submit_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id);
+void vdec_jpegd_submit_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev);
+void jpegd_submit_thread_update_chn_index_list(u32 dev, u32 vf);
+// JPEG channels in tandra mode per (device x 9 + VF).
+extern u32 g_activate_jpegd_tandra_chn_num[];
+
 // Channel lifecycle (vdec_sem held): registration with the scheduler at
 // create (0 or a code), the start of JPEG work once the channel is
 // created, and its end before a reset or destroy (in-flight pictures are

@@ -95,6 +95,8 @@ static int vdec_vf_thread_body(void *arg)
             vdec_tandra_pass(t->dev_id, t->vf_id, &abn_clock);
         if (t->kind == VDEC_VF_THREAD_JPEGD)
             vdec_jpegd_thread_pass(t->dev_id, t->vf_id);
+        if (t->kind == VDEC_VF_THREAD_SUBMIT)
+            jpegd_submit_event_thread_pass(t->dev_id, t->vf_id);
         if (t->kind == VDEC_VF_THREAD_TANDRA)
             vdec_deliver_held_wakes(t->dev_id, t->vf_id);
         if (__atomic_load_n(&t->event, __ATOMIC_ACQUIRE) == 0) {

@@ -33,6 +33,7 @@
 #include "engine_fixture.h"
 #include "istrova.h"
 #include "jpegd_ctx.h"
+#include "fuzz/jpeg_fuzz_input.h"
 #include "mtest_sysdeps.h"
 #include "ulvaris.h"
 #include "vestrom.h"
@@ -248,17 +249,8 @@ void through_slots(const uint8_t *file, size_t n, uint8_t split_sel, u32 out_for
     struct jpegd_dec_ctx *h = get(1, 0);
     if (!h)
         return;
-    size_t len = n + JPEGD_TRAILER;
-    size_t split = (size_t)split_sel * len / 256;
-    std::vector<uint8_t> ring_mem(len);
-    uint8_t *ring = ring_mem.data();
-    for (size_t i = 0; i < len; i++)
-        ring[(split + i) % len] = i < n ? file[i] : 0;
-    h->vir_addr = (u64)(uintptr_t)(ring + split);
-    h->stream_len = (u32)len;
-    h->vpu_config.ring_start = (u64)(uintptr_t)ring;
-    h->vpu_config.ring_end = (u64)(uintptr_t)(ring + len);
-    h->vpu_config.out_format = out_format;
+    jpegfuzz::Ring ring(file, n, split_sel);
+    ring.point(h, out_format);
     s32 r = parse(h);
     if (r != 0 && r != -1 && r != -2)
         die("slot 1 answered", r);
@@ -270,10 +262,9 @@ void through_slots(const uint8_t *file, size_t n, uint8_t split_sel, u32 out_for
     h->vir_addr = 0;
     h->vpu_config.ring_start = h->vpu_config.ring_end = 0;
     rel(h, 1);
-    std::vector<uint8_t> lin(ring_mem.begin() + (long)split, ring_mem.end());
-    lin.insert(lin.end(), ring_mem.begin(), ring_mem.begin() + (long)split);
-    u32 e = eoi(lin.data(), (u32)len);
-    if (e != 0xFFFFFFFFu && (e < 2 || e > len - JPEGD_TRAILER || lin[e - 2] != 0xFF || lin[e - 1] != 0xD9))
+    std::vector<uint8_t> lin = ring.linear();
+    u32 e = eoi(lin.data(), (u32)lin.size());
+    if (!jpegfuzz::eoi_answer_ok(lin, e))
         die("slot 11 answered", e);
 }
 
@@ -431,16 +422,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 3 || !g_file)
+    jpegfuzz::Input in;
+    if (!jpegfuzz::split_input(data, size, &in) || in.len < 1 || !g_file)
         return 0;
     static const u32 formats[] = {1, 2, 0, 3, 4, 5, 6, 1000, 1001, 10000, 7, 1, 2, 1, 2, 1};
-    const uint8_t *file = data + 2;
-    size_t n = size - 2;
-    u32 fmt = formats[data[1] & 15];
-    through_slots(file, n, data[0], fmt);
-    u32 orientation = 1 + (data[1] >> 4) % 8;
-    bool short_out = (data[1] >> 4) >= 8;
-    ending end = (data[0] & 7) == 6 ? BY_RESET : (data[0] & 7) == 7 ? BY_DESTROY : BY_GET;
+    const uint8_t *file = in.file;
+    size_t n = in.len;
+    u32 fmt = formats[in.selector & 15];
+    through_slots(file, n, in.split, fmt);
+    u32 orientation = 1 + (in.selector >> 4) % 8;
+    bool short_out = (in.selector >> 4) >= 8;
+    ending end = (in.split & 7) == 6 ? BY_RESET : (in.split & 7) == 7 ? BY_DESTROY : BY_GET;
     through_vdec(file, n, fmt, orientation, short_out, end);
     expect_no_frame();
     return 0;

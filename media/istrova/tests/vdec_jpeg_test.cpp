@@ -745,17 +745,7 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
         EXPECT_EQ(f.result(), p.result) << pts;
     }
     const std::string task = "Detail JPEGD Task Count", events = "Detail JPEGD TANDRA EVENT STATE";
-    {
-        simtest::clock_released r;
-        ASSERT_TRUE(simtest::wait_until(
-            [&] {
-                return proc_cell(task, 0, "InputBufCnt") == 0 && proc_cell(task, 1, "InputBufCnt") == 0 &&
-                       proc_cell(events, 1, "SendFrame") == 2 && proc_cell(events, 1, "GetFrame") == 2;
-            },
-            "every packet given back and both results sent"));
-    }
     std::string text;
-    ASSERT_EQ(sim_read_file("/proc/umap/vdec", &text), 0);
     auto cell = [&](const std::string &sec, u32 chn, const std::string &label) {
         // The rows of the text just read, not of a new read.
         std::istringstream in(proc_section(text, sec));
@@ -775,14 +765,35 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
         }
         return -1L;
     };
+    // The submit thread visits both channels every millisecond: a text read
+    // between two of its steps is read again.
+    auto settled = [&] {
+        if (sim_read_file("/proc/umap/vdec", &text) != 0)
+            return false;
+        for (u32 idx : {0u, 1u}) {
+            long tries = cell(events, idx, "QueryTimes"), got = cell(events, idx, "GetFrame"),
+                 empty = cell(events, idx, "QueryNoInfo"), invalid = cell(events, idx, "ChnInvalidCnt"),
+                 visits = cell(events, idx, "ApplySemCnt"), fail = cell(events, idx, "SemaphoreFail"),
+                 pass = cell(events, idx, "SemaphorePass");
+            if (tries != got + empty || pass != invalid + tries || visits != pass + fail)
+                return false;
+        }
+        return cell(task, 0, "InputBufCnt") == 0 && cell(task, 1, "InputBufCnt") == 0 &&
+               cell(events, 1, "SendFrame") == 2 && cell(events, 1, "GetFrame") == 2;
+    };
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until(settled, "every packet given back and both results sent"));
+    }
     auto chn = [&](u32 idx, long sends, long engine, long normal, long gets, long ok_evt, long err_evt) {
         std::ostringstream j;
         j << "{\"idx\": " << idx << ", \"video\": 0, \"type\": 26, "
           << "\"ring\": {\"len\": 0, \"reserve\": 0, \"rd_head\": 0, \"rd_tail\": 0, \"wr_head\": 0, \"wr_tail\": 0}, "
           << "\"pts\": {\"len\": 0, \"reserve\": 0, \"rd_head\": 0, \"rd_tail\": 0, \"wr_head\": 0, \"wr_tail\": 0}, "
           << "\"task_put\": " << ok_evt + err_evt << ", \"queue_count\": 0, \"wake_ups\": " << ok_evt + err_evt
-          << ", \"task_get_try\": " << cell(events, idx, "QueryTimes") << ", \"task_get_ok\": " << ok_evt + err_evt
-          << ", \"submit_empty\": " << cell(events, idx, "QueryNoInfo") << ", \"submit_err_evt\": " << err_evt
+          << ", \"task_get_ok\": " << ok_evt + err_evt << ", \"submit_empty\": " << cell(events, idx, "QueryNoInfo")
+          << ", \"submit_not_ready\": " << cell(events, idx, "ChnInvalidCnt")
+          << ", \"submit_lock_fail\": " << cell(events, idx, "SemaphoreFail") << ", \"submit_err_evt\": " << err_evt
           << ", \"submit_ok_evt\": " << ok_evt << ", \"send_stream\": " << sends << ", \"prepare_read\": " << sends
           << ", \"query_calls\": " << cell(task, idx, "QueryFrameCnt") << ", \"write_regs_calls\": " << engine
           << ", \"int_normal\": " << normal << ", \"get_frame\": " << gets << ", \"input_bufs\": 0}";
@@ -803,6 +814,7 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
         EXPECT_EQ(proc_section(text, sec), proc_section(want, sec)) << sec;
     EXPECT_GE(cell(task, 0, "QueryFrameCnt"), 2) << "a query took each picture the scheduler ran";
     EXPECT_GE(cell(events, 1, "QueryTimes"), 2);
+    EXPECT_GT(cell(events, 0, "ChnInvalidCnt"), 0) << "the plain channel visited and passed over";
 }
 
 }  // namespace
@@ -898,6 +910,61 @@ TEST_F(VdecJpegPictures, RefusalBehindARunningPictureCompletesAsTypeFour)
     EXPECT_FALSE(sim_printk_contains("occur decode bus err fault"));
     EXPECT_LE(SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), rec0) << "no fault record";
     EXPECT_LE(SIM_EXPORT(jpegd_get_ras_event_count)(1, 3), rec1) << "no fault record";
+}
+
+}  // namespace
+
+namespace {
+
+// A turned picture prepared for the engine but not yet taken by the
+// scheduler (its channel's scheduling is held) when the channel is reset:
+// the stop gives the picture up, and its before-rotate buffer is freed
+// once, with its picture's mapping; the channel decodes again after.
+TEST_F(VdecJpegPictures, ResetWithATurnedPicturePreparedFreesItsBufferOnce)
+{
+    // The channel scheduler's slots that stop and resume scheduling one
+    // channel (type, channel, device).
+    constexpr int kStopSchedule = 7, kResumeSchedule = 8;
+    auto table = (void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_CHNL);
+    ASSERT_NE(table, nullptr);
+    auto hold = (u32 (*)(u32, s32, u32))table[kStopSchedule];
+    auto resume = (u32 (*)(u32, s32, u32))table[kResumeSchedule];
+    ASSERT_TRUE(hold && resume);
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    for (u32 o : {2u, 6u}) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        auto ch = open_chan(0);
+        int pid = ch->u.p.task()->tgid;
+        int k2u_chn = sim_sp_k2u_count(pid);
+        ASSERT_EQ(hold(5, 0, 0), 0u);
+        ASSERT_EQ(send(*ch, good, 1, 1, 33, 35, o), 0);
+        EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn + 1) << "the picture's before-rotate buffer";
+        // The JPEG thread has read the packet: the picture is prepared in
+        // that same pass, and the stop waits that pass out.
+        {
+            simtest::clock_released r;
+            ASSERT_TRUE(simtest::wait_until(
+                [&] { return proc_cell("Detail JPEGD Task Count", 0, "GetStreamCnt") >= 1; }, "the packet read"));
+        }
+        sim_printk_clear();
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_RESET_CHN), 0);
+        EXPECT_FALSE(sim_printk_contains("qm_kernel_mem_make_unshare fail")) << "a buffer freed twice";
+        EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn) << "before-rotate buffer left";
+        EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "picture left mapped";
+        EXPECT_EQ(resume(5, 0, 0), 0u);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+        EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY) << "the given-up picture's frame";
+        ASSERT_EQ(send(*ch, good, 1, 2, 33, 35, o), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 0u);
+        EXPECT_EQ(f.pts(), 2u);
+        EXPECT_EQ(free_inner(*ch, f), 0);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(ch->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+        EXPECT_EQ(sim_sp_u2k_count(pid), 0);
+    }
 }
 
 }  // namespace

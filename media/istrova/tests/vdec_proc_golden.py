@@ -195,6 +195,17 @@ def text(st):
         o.append("%4u%15d%20d%20d%24u%24u\n" % (c.idx, 0, 0, 0, 0, 0))
 
     title(o, "Detail JPEGD TANDRA EVENT STATE", 88)
+    # The submit thread's counters that follow from the others when the
+    # state leaves them out: every queue read finds a result or none, every
+    # visit takes the channel's lock or fails to, and every visit that took
+    # it finds the channel not ready or reads its queue.
+    for c in jpeg:
+        if "task_get_try" not in c:
+            c["task_get_try"] = c.task_get_ok + c.submit_empty
+        if "submit_locked" not in c:
+            c["submit_locked"] = c.submit_not_ready + c.task_get_try
+        if "submit_visit" not in c:
+            c["submit_visit"] = c.submit_locked + c.submit_lock_fail
     o.append("%4s%15s%15s%15s%15s%15s%15s%15s%15s\n" % (
         "ID", "SendFrame", "FramesInQue", "WakeUpTimes", "QueryTimes", "GetFrame", "QueryNoInfo", "FalseResults",
         "SuccResults"))

@@ -8,9 +8,9 @@
 // selector, then the stream.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "jpegd_ctx.h"
+#include "fuzz/jpeg_fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -20,19 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         a.pic_height = 8192;
         return jpegd_create(&a);
     }();
-    if (size < 2 || !ctx)
+    jpegfuzz::Input in;
+    if (!jpegfuzz::split_input(data, size, &in) || !ctx)
         return 0;
     static const u32 formats[] = {0, 1, 2, 3, 4, 5, 6, 1000, 1001, 7};
-    size_t len = size - 2 + JPEGD_TRAILER;
-    size_t split = (size_t)data[0] * len / 256;
-    uint8_t *ring = (uint8_t *)malloc(len);
-    for (size_t i = 0; i < len; i++)
-        ring[(split + i) % len] = i < size - 2 ? data[2 + i] : 0;
-    ctx->vir_addr = (u64)(uintptr_t)(ring + split);
-    ctx->stream_len = (u32)len;
-    ctx->vpu_config.ring_start = (u64)(uintptr_t)ring;
-    ctx->vpu_config.ring_end = (u64)(uintptr_t)(ring + len);
-    ctx->vpu_config.out_format = formats[data[1] % 10];
+    jpegfuzz::Ring ring(in.file, in.len, in.split);
+    ring.point(ctx, formats[in.selector % 10]);
     s32 r = jpegd_dec_parse(ctx);
     if (r != 0 && r != -1)
         abort();
@@ -42,13 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     // The EOI search on the linear copy of the same bytes.
-    uint8_t *lin = (uint8_t *)malloc(len);
-    for (size_t i = 0; i < len; i++)
-        lin[i] = ring[(split + i) % len];
-    u32 e = jpegd_check_eoi(lin, (u32)len);
-    if (e != 0xFFFFFFFFu && (e < 2 || e > len - JPEGD_TRAILER || lin[e - 2] != 0xFF || lin[e - 1] != 0xD9))
+    std::vector<uint8_t> lin = ring.linear();
+    if (!jpegfuzz::eoi_answer_ok(lin, jpegd_check_eoi(lin.data(), (u32)lin.size())))
         abort();
-    free(lin);
-    free(ring);
     return 0;
 }
