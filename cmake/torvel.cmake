@@ -38,6 +38,18 @@ if(TORVEL_SANITIZE_FLAGS)
   endforeach()
 endif()
 
+# The cross build exists to run the tests under emulation: it keeps -O2,
+# whose code and flow-based warnings are what the target gets, with line
+# tables only (-g1, enough for a backtrace), which compiles about a third
+# faster than full debug information. A build type set by hand is left alone.
+if(CMAKE_CROSSCOMPILING)
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+      set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+    endif()
+  endforeach()
+endif()
+
 # The ThreadSanitizer build runs only the concurrency tests, so it builds only
 # what they need: static and object libraries leave the default target and are
 # built when a program, module or shared library that stays in it links them.
@@ -784,10 +796,12 @@ endfunction()
 # as generated headers.
 function(_torvel_fuzz_object src obj)
   cmake_parse_arguments(O "" "" "FLAGS;DEPENDS" ${ARGN})
+  # The object's directory is made here rather than by a step of its own:
+  # a cmake process per object costs more than many of the compiles.
   get_filename_component(dir "${obj}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
   add_custom_command(
     OUTPUT "${obj}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
     COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} "${TORVEL_CLANGXX}" ${O_FLAGS} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
     DEPENDS "${src}" ${O_DEPENDS}
     DEPFILE "${obj}.d"
@@ -806,6 +820,7 @@ function(_torvel_module_fuzz_finish_all)
   set(root "${PROJECT_SOURCE_DIR}")
   set(fuzzdir "${CMAKE_BINARY_DIR}/fuzz_layer")
   set(moddir "${fuzzdir}/modules")
+  file(MAKE_DIRECTORY "${moddir}")
   # The hardware models take the accelerator's PCI ids from dms/pci_ids.
   set(layer_includes "${root}/sim/linux/include" "${root}/sim/hw/include" "${root}/dms/pci_ids")
   set(layer_flags -fsanitize=fuzzer-no-link,address "-DTORVEL_DEFAULT_MODULE_DIR=\"${moddir}\""
@@ -869,20 +884,62 @@ function(_torvel_module_fuzz_finish_all)
       list(APPEND minc "-I${dir}")
     endforeach()
     list(REMOVE_DUPLICATES minc)
+    set(mdirs ${minc})
+    list(TRANSFORM mdirs REPLACE "^-I" "")
+    # The units of the module's object sets (torvel_add_kernel_objects) are
+    # compiled once for every module that holds them, as in the gcc build,
+    # whenever those modules' include directories find the same headers;
+    # like there, without KBUILD_MODNAME.
+    get_property(msets GLOBAL PROPERTY TORVEL_KMOD_${mod}_OBJECTS)
     set(mobjs "")
     set(i 0)
     foreach(src IN LISTS msrc)
       get_filename_component(base "${src}" NAME_WE)
-      set(obj "${fuzzdir}/module_objects/${mod}/${i}_${base}.o")
-      _torvel_fuzz_object("${src}" "${obj}"
-        FLAGS ${TORVEL_FUZZ_COMPILE_FLAGS} -w -fPIC -fsanitize=address -mllvm -asan-globals=0
-              -DTORVEL_MODULE_ID=${mod} "-DKBUILD_MODNAME=\"${mod}\"" ${minc})
+      set(obj "")
+      foreach(o IN LISTS msets)
+        get_property(osrc GLOBAL PROPERTY TORVEL_KOBJ_${o}_SOURCES)
+        list(FIND osrc "${src}" at)
+        if(at LESS 0)
+          continue()
+        endif()
+        set(slot TORVEL_MFUZZ_SET_${o})
+        get_property(variants GLOBAL PROPERTY ${slot})
+        set(found "")
+        foreach(v IN LISTS variants)
+          get_property(v_dirs GLOBAL PROPERTY ${slot}_${v}_DIRS)
+          _torvel_fuzz_includes_agree(agree "${v_dirs}" "${mdirs}")
+          if(agree)
+            set(found ${v})
+            break()
+          endif()
+        endforeach()
+        if(NOT found)
+          string(SHA1 found "${mdirs}")
+          string(SUBSTRING "${found}" 0 8 found)
+          set_property(GLOBAL APPEND PROPERTY ${slot} ${found})
+          set_property(GLOBAL PROPERTY ${slot}_${found}_DIRS "${mdirs}")
+        endif()
+        set(obj "${fuzzdir}/module_objects/${o}/${found}/${at}_${base}.o")
+        get_property(made GLOBAL PROPERTY ${slot}_${found}_MADE)
+        if(NOT obj IN_LIST made)
+          _torvel_fuzz_object("${src}" "${obj}"
+            FLAGS ${TORVEL_FUZZ_COMPILE_FLAGS} -w -fPIC -fsanitize=address -mllvm -asan-globals=0
+                  -DTORVEL_MODULE_ID=${o} ${minc})
+          set_property(GLOBAL APPEND PROPERTY ${slot}_${found}_MADE "${obj}")
+        endif()
+        break()
+      endforeach()
+      if(NOT obj)
+        set(obj "${fuzzdir}/module_objects/${mod}/${i}_${base}.o")
+        _torvel_fuzz_object("${src}" "${obj}"
+          FLAGS ${TORVEL_FUZZ_COMPILE_FLAGS} -w -fPIC -fsanitize=address -mllvm -asan-globals=0
+                -DTORVEL_MODULE_ID=${mod} "-DKBUILD_MODNAME=\"${mod}\"" ${minc})
+      endif()
       list(APPEND mobjs "${obj}")
       math(EXPR i "${i} + 1")
     endforeach()
     add_custom_command(
       OUTPUT "${moddir}/${mod}.so"
-      COMMAND "${CMAKE_COMMAND}" -E make_directory "${moddir}"
       COMMAND "${TORVEL_CLANGXX}" -shared -fsanitize=address ${mobjs} -o "${moddir}/${mod}.so"
       DEPENDS ${mobjs}
       COMMENT "Linking kernel module ${mod} for the libFuzzer targets"
