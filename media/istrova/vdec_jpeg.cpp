@@ -2077,7 +2077,7 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
 
 #ifdef ISTROVA_TEST_SEAM
 // Test builds: `count` results put into the tandra queue of channel
-// `idx` in order at once, with the channel's JPEG thread kept off the
+// `idx` in order at once, with the channel's submit thread kept off the
 // channel meanwhile (as completions arriving faster than the thread's
 // passes would); the thread is woken after. The results that went in,
 // -1 without such a channel; *full takes the queue's full flag after the
@@ -2088,6 +2088,10 @@ int istrova_test_tandra_burst(u32 idx, const u64 *results, u32 count, u32 *full)
         return -1;
     struct vdec_chn *c = &g_vdec_chn[idx];
     struct jpegd_chn *j = &g_jchn[idx];
+    // Held as a process call holds the channel: the submit thread skips a
+    // channel it cannot lock, so nothing drains the queue during the burst.
+    if (osal_down(&c->vdec_sem) != 0)
+        return -1;
     mutex_lock(&j->work);
     u64 before = __atomic_load_n(&c->stat.proc.jpegd.task_put, __ATOMIC_RELAXED);
     for (u32 i = 0; i < count; i++)
@@ -2095,7 +2099,8 @@ int istrova_test_tandra_burst(u32 idx, const u64 *results, u32 count, u32 *full)
     *full = c->stat.proc.jpegd.queue_full;
     int in = (int)(__atomic_load_n(&c->stat.proc.jpegd.task_put, __ATOMIC_RELAXED) - before);
     mutex_unlock(&j->work);
-    jpeg_wake(c);
+    osal_up(&c->vdec_sem);
+    jpeg_submit_wake(c);
     return in;
 }
 EXPORT_SYMBOL(istrova_test_tandra_burst);
