@@ -458,9 +458,32 @@ int vdec_query(s32 idx, u8 *rec);
 // use read under the image lock, which must not be held).
 int vdec_query_no_lock(struct vdec_chn *c, u32 out[18]);
 
+// ---------------------------------------------------------------- thread channel lists (vdec_tandra.cpp)
+// The channel lists of a per-(device, VF) thread (the tandra thread, the
+// JPEG submit thread): the work list the thread walks without a lock, and
+// the add and delete lists that create and destroy change under
+// g_state_sema of the (device, VF); the thread merges them at the start of
+// each pass, and only that merge changes the work list.
+struct vdec_chn_node {
+    struct list_head work;
+    struct list_head del;
+    u32 in_list;
+    u32 deleting;
+    u32 chn_id;
+};
+struct vdec_chn_lists {
+    struct list_head work, add, del;
+    struct vdec_chn_node node[VDEC_CHN_PER_DEV];
+};
+void vdec_chn_lists_init(struct vdec_chn_lists *l);
+// g_state_sema of the lists' (device, VF) held by the caller.
+void vdec_chn_lists_add(struct vdec_chn_lists *l, u32 chn_in_dev, u32 chn_id);
+void vdec_chn_lists_del(struct vdec_chn_lists *l, u32 chn_in_dev);
+// The owning thread's merge; takes `sema` (the lists' g_state_sema).
+void vdec_chn_lists_merge(struct vdec_chn_lists *l, osal_semaphore_t *sema);
+
 // ---------------------------------------------------------------- tandra mode (vdec_tandra.cpp)
-// The tandra threads' channel lists per (device, VF): add and delete under
-// g_state_sema of the (device, VF); the owning thread merges them each pass.
+// The tandra threads' channel lists per (device, VF), on the lists above.
 void vdec_tandra_thread_init_chn_list(u32 dev, u32 vf);
 void vdec_tandra_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id);
 void vdec_tandra_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev);

@@ -779,87 +779,31 @@ static void jpegd_tandra_uncount(struct vdec_chn *c, struct jpegd_chn *j)
              (int)left);
 }
 
-// The submit threads' channel lists per (device, VF): the work list the
-// thread walks without a lock, and the add and delete lists that create
-// and destroy change under g_state_sema; the thread merges them at the
-// start of each pass, and only that merge changes the work list.
-struct jpeg_list_node {
-    struct list_head work;
-    struct list_head del;
-    u32 in_list;
-    u32 deleting;
-    u32 chn_id;
-};
-struct jpeg_chn_lists {
-    struct list_head work, add, del;
-    struct jpeg_list_node node[VDEC_CHN_PER_DEV];
-};
-static struct jpeg_chn_lists g_jpegd_submit_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
+// The submit threads' channel lists per (device, VF).
+static struct vdec_chn_lists g_jpegd_submit_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
 
 void jpegd_submit_thread_init_chn_list(u32 dev, u32 vf)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
-        return;
-    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
-    INIT_LIST_HEAD(&l->work);
-    INIT_LIST_HEAD(&l->add);
-    INIT_LIST_HEAD(&l->del);
-    for (u32 i = 0; i < VDEC_CHN_PER_DEV; i++) {
-        l->node[i].in_list = 0;
-        l->node[i].deleting = 0;
-        l->node[i].chn_id = 0;
-    }
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_init(&g_jpegd_submit_lists[dev][vf]);
 }
 
 void vdec_jpegd_submit_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || chn_in_dev >= VDEC_CHN_PER_DEV)
-        return;
-    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
-    struct jpeg_list_node *n = &l->node[chn_in_dev];
-    // A node still on a list keeps its channel id (the same whatever the
-    // create): the thread reads it without the lock.
-    if (!n->in_list) {
-        n->chn_id = chn_id;
-        list_add_tail(&n->work, &l->add);
-        n->in_list = 1;
-    }
-    // A deletion not merged yet is cancelled: the node stays where it is.
-    if (n->deleting) {
-        list_del(&n->del);
-        n->deleting = 0;
-    }
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_add(&g_jpegd_submit_lists[dev][vf], chn_in_dev, chn_id);
 }
 
 void vdec_jpegd_submit_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || chn_in_dev >= VDEC_CHN_PER_DEV)
-        return;
-    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
-    struct jpeg_list_node *n = &l->node[chn_in_dev];
-    if (!n->in_list || n->deleting)
-        return;
-    list_add_tail(&n->del, &l->del);
-    n->deleting = 1;
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_del(&g_jpegd_submit_lists[dev][vf], chn_in_dev);
 }
 
 void jpegd_submit_thread_update_chn_index_list(u32 dev, u32 vf)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
-        return;
-    if (osal_down(&g_state_sema[dev][vf]) != 0)
-        return;
-    struct jpeg_chn_lists *l = &g_jpegd_submit_lists[dev][vf];
-    list_splice_tail_init(&l->add, &l->work);
-    struct jpeg_list_node *n, *t;
-    list_for_each_entry_safe(n, t, &l->del, del)
-    {
-        list_del(&n->work);
-        list_del(&n->del);
-        n->in_list = 0;
-        n->deleting = 0;
-    }
-    osal_up(&g_state_sema[dev][vf]);
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_merge(&g_jpegd_submit_lists[dev][vf], &g_state_sema[dev][vf]);
 }
 
 // Counters of the submit thread: proc reads them while it moves them.
@@ -875,7 +819,7 @@ void jpegd_submit_event_thread_pass(u32 dev, u32 vf)
     if (!__atomic_load_n(&g_activate_jpegd_tandra_chn_num[dev * VDEC_VF_NUM + vf], __ATOMIC_ACQUIRE))
         return;
     jpegd_submit_thread_update_chn_index_list(dev, vf);
-    struct jpeg_list_node *n;
+    struct vdec_chn_node *n;
     list_for_each_entry(n, &g_jpegd_submit_lists[dev][vf].work, work)
     {
         u32 idx = n->chn_id;
@@ -1799,7 +1743,7 @@ static int jpeg_thread_body(void *arg)
     }
     if (t->kind == JT_SUBMIT) {
         // A destroy waiting for a result being sent looks again.
-        struct jpeg_list_node *n;
+        struct vdec_chn_node *n;
         list_for_each_entry(n, &g_jpegd_submit_lists[t->dev][0].work, work)
         {
             if (g_vdec_chn && n->chn_id < vdec_chn_bound())

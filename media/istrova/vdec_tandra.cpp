@@ -11,27 +11,8 @@
 #include "vdec_internal.h"
 
 // ---------------------------------------------------------------- channel lists
-// Per (device, VF): the work list the tandra thread walks, and the add and
-// delete lists create and destroy change under g_state_sema; the thread
-// merges them at the start of each pass.
-struct chn_node {
-    struct list_head work;
-    struct list_head del;
-    u32 in_list;
-    u32 deleting;
-    u32 chn_id;
-};
-struct chn_lists {
-    struct list_head work, add, del;
-    struct chn_node node[VDEC_CHN_PER_DEV];
-};
-static struct chn_lists g_tandra_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
-
-void vdec_tandra_thread_init_chn_list(u32 dev, u32 vf)
+void vdec_chn_lists_init(struct vdec_chn_lists *l)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
-        return;
-    struct chn_lists *l = &g_tandra_lists[dev][vf];
     INIT_LIST_HEAD(&l->work);
     INIT_LIST_HEAD(&l->add);
     INIT_LIST_HEAD(&l->del);
@@ -42,12 +23,11 @@ void vdec_tandra_thread_init_chn_list(u32 dev, u32 vf)
     }
 }
 
-void vdec_tandra_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
+void vdec_chn_lists_add(struct vdec_chn_lists *l, u32 chn_in_dev, u32 chn_id)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || chn_in_dev >= VDEC_CHN_PER_DEV)
+    if (chn_in_dev >= VDEC_CHN_PER_DEV)
         return;
-    struct chn_lists *l = &g_tandra_lists[dev][vf];
-    struct chn_node *n = &l->node[chn_in_dev];
+    struct vdec_chn_node *n = &l->node[chn_in_dev];
     // A node still on a list keeps its channel id (the same for the node
     // whatever the create): the thread's pass reads it without the lock.
     if (!n->in_list) {
@@ -62,27 +42,23 @@ void vdec_tandra_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
     }
 }
 
-void vdec_tandra_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
+void vdec_chn_lists_del(struct vdec_chn_lists *l, u32 chn_in_dev)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || chn_in_dev >= VDEC_CHN_PER_DEV)
+    if (chn_in_dev >= VDEC_CHN_PER_DEV)
         return;
-    struct chn_lists *l = &g_tandra_lists[dev][vf];
-    struct chn_node *n = &l->node[chn_in_dev];
+    struct vdec_chn_node *n = &l->node[chn_in_dev];
     if (!n->in_list || n->deleting)
         return;
     list_add_tail(&n->del, &l->del);
     n->deleting = 1;
 }
 
-void vdec_tandra_thread_update_chn_index_list(u32 dev, u32 vf)
+void vdec_chn_lists_merge(struct vdec_chn_lists *l, osal_semaphore_t *sema)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
+    if (osal_down(sema) != 0)
         return;
-    if (osal_down(&g_state_sema[dev][vf]) != 0)
-        return;
-    struct chn_lists *l = &g_tandra_lists[dev][vf];
     list_splice_tail_init(&l->add, &l->work);
-    struct chn_node *n, *t;
+    struct vdec_chn_node *n, *t;
     list_for_each_entry_safe(n, t, &l->del, del)
     {
         list_del(&n->work);
@@ -90,7 +66,34 @@ void vdec_tandra_thread_update_chn_index_list(u32 dev, u32 vf)
         n->in_list = 0;
         n->deleting = 0;
     }
-    osal_up(&g_state_sema[dev][vf]);
+    osal_up(sema);
+}
+
+// Per (device, VF): the tandra thread's lists.
+static struct vdec_chn_lists g_tandra_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
+
+void vdec_tandra_thread_init_chn_list(u32 dev, u32 vf)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_init(&g_tandra_lists[dev][vf]);
+}
+
+void vdec_tandra_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_add(&g_tandra_lists[dev][vf], chn_in_dev, chn_id);
+}
+
+void vdec_tandra_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_del(&g_tandra_lists[dev][vf], chn_in_dev);
+}
+
+void vdec_tandra_thread_update_chn_index_list(u32 dev, u32 vf)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_merge(&g_tandra_lists[dev][vf], &g_state_sema[dev][vf]);
 }
 
 u32 vdec_tandra_work_list(u32 dev, u32 vf, u32 *ids, u32 max)
@@ -98,7 +101,7 @@ u32 vdec_tandra_work_list(u32 dev, u32 vf, u32 *ids, u32 max)
     if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
         return 0;
     u32 n = 0;
-    struct chn_node *e;
+    struct vdec_chn_node *e;
     list_for_each_entry(e, &g_tandra_lists[dev][vf].work, work)
     {
         if (n < max)
@@ -321,8 +324,8 @@ void vdec_tandra_pass(u32 dev, u32 vf, u64 *abn_clock_us)
     if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || !g_vdec_chn)
         return;
     vdec_tandra_thread_update_chn_index_list(dev, vf);
-    struct chn_lists *l = &g_tandra_lists[dev][vf];
-    struct chn_node *n;
+    struct vdec_chn_lists *l = &g_tandra_lists[dev][vf];
+    struct vdec_chn_node *n;
     list_for_each_entry(n, &l->work, work)
     {
         s32 idx = (s32)n->chn_id;
