@@ -76,7 +76,9 @@ TEST(H265Reg, CommonStepReferencesByReferenceCount)
     // One reference: 0x428 and 0x434 keep their values.
     EXPECT_EQ(w32(f.img, 0x428), 0xA5A5A5A5u);
     EXPECT_EQ(w32(f.img, 0x434), 0xA5A5A5A5u);
-    EXPECT_EQ(f.img[0x414] & 0x3Fu, 1u << 1);
+    // Bits 1 to 5 are the reference flags and bits 6-7 are cleared; bit 0
+    // is not a reference flag and keeps the image's value (0xA5: set).
+    EXPECT_EQ(f.img[0x414], 1u | 1u << 1);
     EXPECT_EQ(w16(f.img, 0x43A), 0x201u);
     EXPECT_EQ(w32(f.img, 0x4D8), 0x200000u);
     EXPECT_EQ(w32(f.img, 0x4DC), 0x23456789u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "hevc_tools.h"
 #include "sim_wait.h"
 
 #include "h265e_chn.h"
@@ -25,50 +26,20 @@ using mediatest::temp_file;
 // ffmpeg's decode as raw frames of `fmt`.
 inline std::string decode(const std::string &stream, const char *fmt = "nv12")
 {
-    std::string in = temp_file(stream.data(), stream.size(), ".265");
-    auto r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "hevc", "-i", in, "-pix_fmt", fmt, "-f", "rawvideo", "-"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    unlink(in.c_str());
-    return r.out;
+    std::string out = mediatest::hevc_decode_ffmpeg(stream, fmt);
+    EXPECT_FALSE(out.empty()) << "ffmpeg decoded nothing of the stream";
+    return out;
 }
 
 // dec265's decode as NV12 (its output is planar 4:2:0).
 inline std::string decode265(const std::string &stream, unsigned w, unsigned h)
 {
-    std::string in = temp_file(stream.data(), stream.size(), ".265"), out = in + ".yuv";
-    auto r = run_tool({"/usr/bin/libde265-dec265", "-q", "-t", "0", "-o", out, in});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string yuv;
-    if (FILE *f = fopen(out.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            yuv.append(buf, n);
-        fclose(f);
-    }
-    unlink(in.c_str());
-    unlink(out.c_str());
-    size_t ys = (size_t)w * h, q = ys / 4, fs = ys * 3 / 2;
-    std::string nv;
-    for (size_t i = 0; i + fs <= yuv.size(); i += fs) {
-        nv.append(yuv, i, ys);
-        for (size_t k = 0; k < q; k++) {
-            nv.push_back(yuv[i + ys + k]);
-            nv.push_back(yuv[i + ys + q + k]);
-        }
-    }
-    return nv;
+    std::string out = mediatest::hevc_decode_dec265(stream, w, h);
+    EXPECT_FALSE(out.empty()) << "dec265 decoded nothing of the stream";
+    return out;
 }
 
-inline double luma_psnr(const char *a, const char *b, size_t n)
-{
-    double sse = 0;
-    for (size_t i = 0; i < n; i++) {
-        double d = (double)(uint8_t)a[i] - (uint8_t)b[i];
-        sse += d * d;
-    }
-    return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * (double)n / sse);
-}
+using mediatest::luma_psnr;
 
 // ffmpeg's trace of every header element: element name → values in
 // stream order.
