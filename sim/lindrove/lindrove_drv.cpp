@@ -484,7 +484,9 @@ void ldv_teardown(struct lindrove_dev *ld, bool reset)
     __atomic_store_n(&ld->gone, true, __ATOMIC_RELEASE);
     wake_up_all(&ld->ans_wq);
     wake_up_all(&ld->dma_wq);
-    wait_event(ld->users_wq, atomic_read(&ld->users) == 0);
+    // The last user's put is seen with acquire order, so nothing it did
+    // with the record can still be in flight when the record is freed.
+    wait_event(ld->users_wq, __atomic_load_n(&ld->users.counter, __ATOMIC_ACQUIRE) == 0);
     ldv_msg_dev_gone(ld);
     free_vectors(ld);
     if (reset && present)
