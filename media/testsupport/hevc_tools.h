@@ -1,6 +1,6 @@
 // Outside judges of H.265 streams for the encoder tests: ffmpeg's and
 // dec265's decodes as NV12 (or NV21) rows, the luma PSNR of two pictures,
-// and the picture types ffprobe reads.
+// the picture types ffprobe reads, and ffmpeg's header trace.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,39 @@ inline std::string hevc_picture_types(const std::string &stream)
         out += line[comma + 1];
         if (line[0] == '1')
             out += '*';
+    }
+    return out;
+}
+
+// ffmpeg's trace of every header element: element name → values in
+// stream order.
+inline std::map<std::string, std::vector<long>> hevc_trace(const std::string &stream)
+{
+    ToolResult tr = run_tool(
+        {"ffmpeg", "-v", "trace", "-f", "hevc", "-i", "-", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+        stream);
+    std::map<std::string, std::vector<long>> out;
+    size_t at = 0;
+    while ((at = tr.err.find("[trace_headers", at)) != std::string::npos) {
+        size_t eol = tr.err.find('\n', at);
+        std::string line = tr.err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? tr.err.size() : eol;
+        size_t close = line.find(']'), eq = line.rfind('=');
+        if (close == std::string::npos || eq == std::string::npos)
+            continue;
+        std::vector<std::string> words;
+        std::string cur;
+        for (char ch : line.substr(close + 1, eq - close - 1)) {
+            if (ch == ' ') {
+                if (!cur.empty())
+                    words.push_back(cur);
+                cur.clear();
+            } else {
+                cur += ch;
+            }
+        }
+        if (words.size() >= 3)
+            out[words[1]].push_back(std::stol(line.substr(eq + 1)));
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "vdec_vf_fixture.h"
 
@@ -187,6 +188,39 @@ protected:
         return hw_engine_get_state(hw_jpegd_engine(j_), 0).starts + hw_engine_get_state(hw_jpegd_engine(j_), 1).starts;
     }
 };
+
+// One cell of the proc text "vdec": the row of channel `chn` under `label`
+// in the section titled `title` (the first table of the section that has
+// the label); -1 when absent.
+inline long proc_cell(const std::string &title, u32 chn, const std::string &label)
+{
+    std::string text;
+    if (sim_read_file("/proc/umap/vdec", &text) != 0)
+        return -1;
+    size_t at = text.find("----- " + title + " ");
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream in(text.substr(at));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> labels;
+    while (std::getline(in, line) && line.rfind("-----", 0) != 0) {
+        std::istringstream w(line);
+        std::vector<std::string> cells;
+        for (std::string s; w >> s;)
+            cells.push_back(s);
+        if (cells.empty())
+            continue;
+        if (cells[0] == "ID") {
+            labels = cells;
+        } else if (cells[0] == std::to_string(chn)) {
+            for (size_t k = 0; k < labels.size() && k < cells.size(); k++)
+                if (labels[k] == label)
+                    return std::stol(cells[k]);
+        }
+    }
+    return -1;
+}
 
 }  // namespace vdecjpeg
 

@@ -22,6 +22,7 @@
 #include <hw/vedu_h265.h>
 
 #include "engine_fixture.h"
+#include "hevc_tools.h"
 #include "h265e_param_set.h"
 #include "h265e_ref.h"
 #include "h265e_reg.h"
@@ -427,37 +428,7 @@ public:
 
     // Elements of the stream as ffmpeg's header tracer reads them, each
     // name with its values in stream order.
-    std::map<std::string, std::vector<long>> trace()
-    {
-        mediatest::ToolResult tr = run_tool(
-            {"ffmpeg", "-v", "trace", "-f", "hevc", "-i", "-", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
-            stream_);
-        std::map<std::string, std::vector<long>> out;
-        size_t at = 0;
-        while ((at = tr.err.find("[trace_headers", at)) != std::string::npos) {
-            size_t eol = tr.err.find('\n', at);
-            std::string line = tr.err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-            at = eol == std::string::npos ? tr.err.size() : eol;
-            size_t close = line.find(']'), eq = line.rfind('=');
-            if (close == std::string::npos || eq == std::string::npos)
-                continue;
-            std::vector<std::string> words;
-            std::string cur;
-            for (char ch : line.substr(close + 1, eq - close - 1)) {
-                if (ch == ' ') {
-                    if (!cur.empty())
-                        words.push_back(cur);
-                    cur.clear();
-                } else {
-                    cur += ch;
-                }
-            }
-            if (words.size() < 3)
-                continue;
-            out[words[1]].push_back(std::stol(line.substr(eq + 1)));
-        }
-        return out;
-    }
+    std::map<std::string, std::vector<long>> trace() { return mediatest::hevc_trace(stream_); }
 
     hw_vedu_h265_stats stats() { return hw_vedu_h265_get_stats(body_); }
 

@@ -43,36 +43,7 @@ using mediatest::luma_psnr;
 
 // ffmpeg's trace of every header element: element name → values in
 // stream order.
-inline std::map<std::string, std::vector<long>> trace(const std::string &stream)
-{
-    mediatest::ToolResult tr = run_tool(
-        {"ffmpeg", "-v", "trace", "-f", "hevc", "-i", "-", "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
-        stream);
-    std::map<std::string, std::vector<long>> out;
-    size_t at = 0;
-    while ((at = tr.err.find("[trace_headers", at)) != std::string::npos) {
-        size_t eol = tr.err.find('\n', at);
-        std::string line = tr.err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-        at = eol == std::string::npos ? tr.err.size() : eol;
-        size_t close = line.find(']'), eq = line.rfind('=');
-        if (close == std::string::npos || eq == std::string::npos)
-            continue;
-        std::vector<std::string> words;
-        std::string cur;
-        for (char ch : line.substr(close + 1, eq - close - 1)) {
-            if (ch == ' ') {
-                if (!cur.empty())
-                    words.push_back(cur);
-                cur.clear();
-            } else {
-                cur += ch;
-            }
-        }
-        if (words.size() >= 3)
-            out[words[1]].push_back(std::stol(line.substr(eq + 1)));
-    }
-    return out;
-}
+inline std::map<std::string, std::vector<long>> trace(const std::string &stream) { return mediatest::hevc_trace(stream); }
 
 // Rows of a reconstruction (NV12, packed) at device addresses `y` and
 // `uv` of one of the channel's picture pools, read through the pool's
