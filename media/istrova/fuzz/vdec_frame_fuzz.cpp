@@ -23,98 +23,36 @@
 
 #include "istrova.h"
 #include "tarnwyn.h"
+#include "vdec_fuzz_channel.h"
 #include "vdec_stack.h"
 
 namespace {
 
-struct task_struct *g_task;
-hw_media_desc *g_desc;
-struct file *g_file;
-uint8_t *g_user;  // two pages of the process's memory: the record, get image's buffers
-constexpr size_t kUser = 2 * 4096;
-s32 g_fw = -1;
-vfmw_frame_intf g_fi{};
-int (*g_raise)(s32, s32, void *, u32);
-int (*g_queue)(s32, const struct vfmw_image *);
+using namespace vdecfuzz;
+
 int (*g_drain)(s32);
 std::vector<u64> g_lent;  // picture addresses lent since the last reset
-
-long ioctl(unsigned cmd, const void *rec, size_t len)
-{
-    sim_set_current(g_task);
-    memset(g_user, 0, 1024);
-    if (rec)
-        memcpy(g_user, rec, len);
-    long r = sim_ioctl(g_file, cmd, (unsigned long)g_user);
-    return r;
-}
-
-bool ensure_channel()
-{
-    vdec_create_rec r{};
-    r.chn = 0;
-    r.attr.type = PT_H264;
-    r.attr.stream_input_mode = 1;
-    r.attr.pic_width = 320;
-    r.attr.pic_height = 240;
-    r.attr.stream_buf_size = 57600;
-    r.attr.ref_frame_num = 4;
-    r.attr.temporal_mvp_enable = 1;
-    r.attr.tmv_buf_size = 4096;
-    long c = ioctl(VDEC_IOC_CREATE_CHN, &r, sizeof(r));
-    if (c != 0 && c != (long)(s32)VDEC_ERR_EXIST)
-        return false;
-    sim_set_current(g_task);
-    sim_ioctl(g_file, VDEC_IOC_START_CHN, 0);
-    g_fw = vdecstack::sym<decltype(tarnwyn_chan_of)>("tarnwyn_chan_of")(0);
-    __symbol_put("tarnwyn_chan_of");
-    return g_fw >= 0 && vdecstack::sym<decltype(tarnwyn_frame_intf)>("tarnwyn_frame_intf")(g_fw, &g_fi) == 0;
-}
 
 bool load()
 {
     g_task = vdecstack::load(&g_desc, "vdec_frame_fuzz", true, {"vpc-in-zqvcore = <1>"});
     if (!g_task)
         return false;
-    sim_set_current(g_task);
-    g_user = (uint8_t *)aligned_alloc(4096, kUser);
-    memset(g_user, 0, kUser);
-    sim_user_map(g_user, kUser);
-    int err = 0;
-    g_file = sim_open("/dev/vdec", O_RDWR, &err);
-    g_raise = vdecstack::sym<decltype(tarnwyn_raise_event)>("tarnwyn_raise_event");
-    g_queue = vdecstack::sym<decltype(tarnwyn_queue_image)>("tarnwyn_queue_image");
     auto table_of = vdecstack::sym<void *(u32)>("cmpi_get_module_func_by_id");
     void **t = table_of ? (void **)table_of(QM_ID_VDEC) : nullptr;
     g_drain = t ? (int (*)(s32))t[VDEC_SLOT_SUBMIT_ERROR_OUT_BUFFER] : nullptr;
-    if (!g_file || !g_raise || !g_queue || !g_drain || !ensure_channel()) {
-        fprintf(stderr, "no channel on /dev/vdec: %d\n", err);
+    if (!g_drain) {
+        fprintf(stderr, "no error-out slot in the decoder's table\n");
         return false;
     }
-    return true;
+    return open_device();
 }
 
 void unload()
 {
-    if (g_file) {
-        sim_set_current(g_task);
-        sim_close(g_file);
-    }
-    g_file = nullptr;
-    sim_reset();
-    delete g_desc;
-    g_desc = nullptr;
+    close_device();
     g_lent.clear();
 }
-
-bool known(long r)
-{
-    if (r == 0 || r == -1 || r == (long)(s32)0xFFFFFFFFu)
-        return true;
-    return ((u32)r & 0xFFFF0000u) == 0xA0050000u;
-}
-
-u32 u32of(const uint8_t *a) { return (u32)a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 | (u32)a[3] << 24; }
 
 // A picture address: one lent before (with a small offset) or any.
 u64 addr_of(const uint8_t *a)
@@ -152,14 +90,6 @@ void fill(uint8_t *dst, size_t n, const uint8_t *a, size_t alen, uint8_t salt)
 {
     for (size_t i = 0; i < n; i++)
         dst[i] = a[i % alen] ^ (uint8_t)(i * salt);
-}
-
-void check(long r)
-{
-    if (!known(r)) {
-        fprintf(stderr, "unexpected answer %ld (0x%lx)\n", r, (unsigned long)r);
-        abort();
-    }
 }
 
 // Stop and reset: every frame comes back.

@@ -32,6 +32,7 @@
 #include "dvpp_pic_info.h"
 #include "istrova.h"
 #include "tarnwyn.h"
+#include "vdec_fuzz_channel.h"
 #include "vdec_stack.h"
 
 namespace {
@@ -42,15 +43,7 @@ constexpr u32 kErrParam = 0xA0078003u, kErrNullPtr = 0xA0078006u;
 constexpr int kRecords = 40;
 constexpr size_t kRecordLen = 64;
 
-struct task_struct *g_task;
-hw_media_desc *g_desc;
-struct file *g_file;
-uint8_t *g_user;  // two pages of the process's memory: the record, get image's buffers
-constexpr size_t kUser = 2 * 4096;
-s32 g_fw = -1;
-vfmw_frame_intf g_fi{};
-int (*g_raise)(s32, s32, void *, u32);
-int (*g_queue)(s32, const struct vfmw_image *);
+using namespace vdecfuzz;
 vpc_qfbc_callback g_callback;  // the decoder's, as its tasks name it
 
 // The task records of the played picture processor.
@@ -133,37 +126,6 @@ s32 vpc_add(void *p, const void *task)
     return 0;
 }
 
-long ioctl(unsigned cmd, const void *rec, size_t len)
-{
-    sim_set_current(g_task);
-    memset(g_user, 0, 1024);
-    if (rec)
-        memcpy(g_user, rec, len);
-    return sim_ioctl(g_file, cmd, (unsigned long)g_user);
-}
-
-bool ensure_channel()
-{
-    vdec_create_rec r{};
-    r.chn = 0;
-    r.attr.type = PT_H264;
-    r.attr.stream_input_mode = 1;
-    r.attr.pic_width = 320;
-    r.attr.pic_height = 240;
-    r.attr.stream_buf_size = 57600;
-    r.attr.ref_frame_num = 4;
-    r.attr.temporal_mvp_enable = 1;
-    r.attr.tmv_buf_size = 4096;
-    long c = ioctl(VDEC_IOC_CREATE_CHN, &r, sizeof(r));
-    if (c != 0 && c != (long)(s32)VDEC_ERR_EXIST)
-        return false;
-    sim_set_current(g_task);
-    sim_ioctl(g_file, VDEC_IOC_START_CHN, 0);
-    g_fw = vdecstack::sym<decltype(tarnwyn_chan_of)>("tarnwyn_chan_of")(0);
-    __symbol_put("tarnwyn_chan_of");
-    return g_fw >= 0 && vdecstack::sym<decltype(tarnwyn_frame_intf)>("tarnwyn_frame_intf")(g_fw, &g_fi) == 0;
-}
-
 bool load()
 {
     for (Record &r : g_rec)
@@ -186,49 +148,10 @@ bool load()
     t[kSlotFull] = (void *)vpc_full;
     t[kSlotGetFree] = (void *)vpc_get_free;
     t[kSlotPutFree] = (void *)vpc_put_free;
-    sim_set_current(g_task);
-    g_user = (uint8_t *)aligned_alloc(4096, kUser);
-    memset(g_user, 0, kUser);
-    sim_user_map(g_user, kUser);
-    int err = 0;
-    g_file = sim_open("/dev/vdec", O_RDWR, &err);
-    g_raise = vdecstack::sym<decltype(tarnwyn_raise_event)>("tarnwyn_raise_event");
-    g_queue = vdecstack::sym<decltype(tarnwyn_queue_image)>("tarnwyn_queue_image");
-    if (!g_file || !g_raise || !g_queue || !ensure_channel()) {
-        fprintf(stderr, "no channel on /dev/vdec: %d\n", err);
-        return false;
-    }
-    return true;
+    return open_device();
 }
 
-void unload()
-{
-    if (g_file) {
-        sim_set_current(g_task);
-        sim_close(g_file);
-    }
-    g_file = nullptr;
-    sim_reset();
-    delete g_desc;
-    g_desc = nullptr;
-}
-
-bool known(long r)
-{
-    if (r == 0 || r == -1 || r == (long)(s32)0xFFFFFFFFu)
-        return true;
-    return ((u32)r & 0xFFFF0000u) == 0xA0050000u;
-}
-
-void check(long r)
-{
-    if (!known(r)) {
-        fprintf(stderr, "unexpected answer %ld (0x%lx)\n", r, (unsigned long)r);
-        abort();
-    }
-}
-
-u32 u32of(const uint8_t *a) { return (u32)a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 | (u32)a[3] << 24; }
+void unload() { close_device(); }
 
 // A picture the firmware decoded into a block it was lent: the request
 // (with the out buffer the picture goes to), then its image record at
