@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,6 @@ protected:
         memset(m.first, kGuardByte, size + 2 * kGuard);
         return {m.first, m.second + kGuard, size};
     }
-public:
     // Unmaps the output buffers seen by `u` before the process goes.
     void unmap_outputs(User &u)
     {
@@ -92,7 +92,31 @@ public:
             }
         }
     }
-protected:
+    // A thread sending a channel's stream while the test fetches its
+    // pictures. When the test ends before joining it (a failed assertion),
+    // the channel is stopped and destroyed first, so that a send waiting
+    // for room returns; the output buffers are unmapped in every case.
+    class Sender {
+    public:
+        Sender(VdecVpcTest *test, User &u, std::function<void()> body) : test_(test), u_(u), t_(std::move(body)) {}
+        Sender(const Sender &) = delete;
+        Sender &operator=(const Sender &) = delete;
+        ~Sender()
+        {
+            if (t_.joinable()) {
+                u_.cmd(VDEC_IOC_STOP_CHN);
+                u_.cmd(VDEC_IOC_DESTROY_CHN);
+                t_.join();
+            }
+            test_->unmap_outputs(u_);
+        }
+        void join() { t_.join(); }
+
+    private:
+        VdecVpcTest *test_;
+        User &u_;
+        std::thread t_;
+    };
     static bool guards_intact(const Out &o)
     {
         for (size_t i = 0; i < kGuard; i++)
@@ -359,7 +383,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                 << "a sized output one byte short";
         }
         std::atomic<int> bad{0};
-        std::thread sender([&] {
+        Sender sender(this, u, [&] {
             size_t off = 0;
             for (u32 i = 0; i < n; i++) {
                 memcpy(sbuf + off, units[i].data(), units[i].size());
@@ -373,20 +397,6 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
                 bad++;
         });
-        struct Join {
-            VdecVpcTest *test;
-            std::thread &t;
-            User &u;
-            ~Join()
-            {
-                if (t.joinable()) {
-                    u.cmd(VDEC_IOC_STOP_CHN);
-                    u.cmd(VDEC_IOC_DESTROY_CHN);
-                    t.join();
-                }
-                test->unmap_outputs(u);
-            }
-        } join{this, sender, u};
         std::vector<u64> pts;
         int eos_frames = 0;
         bool failed_seen = false;
@@ -606,7 +616,7 @@ TEST_F(VdecVpcTest, TracePointsCountWhereThingsHappen)
             total += x.size();
         uint8_t *sbuf = u.alloc(total);
         std::atomic<int> bad{0};
-        std::thread sender([&] {
+        Sender sender(this, u, [&] {
             size_t off = 0;
             for (u32 i = 0; i < n; i++) {
                 memcpy(sbuf + off, units[i].data(), units[i].size());
@@ -618,20 +628,6 @@ TEST_F(VdecVpcTest, TracePointsCountWhereThingsHappen)
             if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
                 bad++;
         });
-        struct Join {
-            VdecVpcTest *test;
-            std::thread &t;
-            User &u;
-            ~Join()
-            {
-                if (t.joinable()) {
-                    u.cmd(VDEC_IOC_STOP_CHN);
-                    u.cmd(VDEC_IOC_DESTROY_CHN);
-                    t.join();
-                }
-                test->unmap_outputs(u);
-            }
-        } join{this, sender, u};
         u32 fetched = 0;
         for (; fetched < n + 1; fetched++) {
             std::vector<uint8_t> d;
@@ -711,7 +707,7 @@ TEST_P(VdecWakeTest, WakesAreRateLimitedAndNoneIsLost)
     // burst, whose wakes the limit holds back on the FPGA platform.
     const s32 fw = SIM_EXPORT(tarnwyn_chan_of)(0);
     std::atomic<int> bad{0};
-    std::thread sender([&] {
+    Sender sender(this, u, [&] {
         size_t off = 0;
         for (u32 i = 0; i < n; i++) {
             if (i == n / 2 && !simtest::wait_until(
@@ -730,20 +726,6 @@ TEST_P(VdecWakeTest, WakesAreRateLimitedAndNoneIsLost)
         if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
             bad++;
     });
-    struct Join {
-        VdecWakeTest *test;
-        std::thread &t;
-        User &u;
-        ~Join()
-        {
-            if (t.joinable()) {
-                u.cmd(VDEC_IOC_STOP_CHN);
-                u.cmd(VDEC_IOC_DESTROY_CHN);
-                t.join();
-            }
-            test->unmap_outputs(u);
-        }
-    } join{this, sender, u};
     u32 pictures = 0, errors = 0;
     while (pictures + errors < n + 1) {
         std::vector<uint8_t> d;
