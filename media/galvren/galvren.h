@@ -119,3 +119,9 @@ struct pngd_tandra_rec {
 // The channel quotas read the virtual-device manager's instance record
 // (`struct eskarn_instance` of vdevmgr.h) up to the engines' core words.
 #define PNGD_VF_REC_LEN (ESKARN_INST_ENGINE_CORE(ESKARN_ENGINES))
+
+// Test builds only: one admission on device `dev` for the calling process
+// without a channel (give it back with pngd_vf_give_back(dev, vf)): its
+// code, and the VF in *vf.
+int galvren_test_admit(u32 dev, u32 mode, u32 *vf);
+void pngd_vf_give_back(u32 dev, u32 vf);

@@ -1,6 +1,7 @@
 // PNG channels: create and destroy, the send of a descriptor pair, the get
 // image that hands the oldest pair to the receiving thread, the event mode
 // with its send timer, and the one-second send window.
+#include <linux/module.h>
 #include <linux/string.h>
 
 #include "kaspind_vf.h"
@@ -686,3 +687,29 @@ void pngd_notify_channels(void)
         osal_up(&c->pngd_sem);
     }
 }
+
+#ifdef GALVREN_TEST_SEAM
+// Test builds: one admission on device `dev` for the calling process, as a
+// create in interface mode `mode` asks for it, without a channel behind it
+// (a device has only as many channel indices as VF 0's quota, so VF 0's
+// limit cannot be met through creates). The admission's code; *vf the VF.
+int galvren_test_admit(u32 dev, u32 mode, u32 *vf)
+{
+    if (dev >= PNGD_MAX_DEV || !vf)
+        return -1;
+    struct pngd_chn *c = (struct pngd_chn *)osal_kmalloc(sizeof(*c));
+    if (!c)
+        return -1;
+    memset(c, 0, sizeof(*c));
+    c->index = dev * PNGD_CHN_PER_DEV;
+    c->usr_chn_id = -1;
+    c->usr_dev_id = dev;
+    c->pid = (u32)osal_get_current_tgid();
+    int r = pngd_query_and_set_vf_id(c, mode, vf);
+    osal_kfree(c);
+    return r;
+}
+EXPORT_SYMBOL(galvren_test_admit);
+// The admission given back again.
+EXPORT_SYMBOL(pngd_vf_give_back);
+#endif

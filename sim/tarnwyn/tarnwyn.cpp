@@ -17,6 +17,7 @@
 #include "tarnwyn.h"
 #include "tarnwyn_dec.h"
 #include "tenmire.h"
+#include "ulvaris.h"
 
 static_assert(sizeof(struct vfmw_init_param) == 80, "init record");
 static_assert(sizeof(struct vfmw_create_param) == 528, "create record");
@@ -170,6 +171,46 @@ static bool g_keep_units;
 void tarnwyn_keep_units(bool keep) { __atomic_store_n(&g_keep_units, keep, __ATOMIC_RELAXED); }
 EXPORT_SYMBOL(tarnwyn_keep_units);
 
+// ---------------------------------------------------------------- video decoding cores
+// Each device has as many video decoding cores as the system reports for
+// its chip (at most the 12 of a core-to-VF row). A core belongs to a VF
+// once vfmw_hardware_calc_init reserved it, else to the physical function
+// (VF 0). A core decodes one picture at a time, and a channel's pictures
+// run only on cores its VF owns; a channel waits for one of them while
+// they are all busy. Under g_core_lock; g_core_wq is woken when a core is
+// freed or changes hands.
+#define FW_DEV_NUM 2u
+static DEFINE_SPINLOCK(g_core_lock);
+static DECLARE_WAIT_QUEUE_HEAD(g_core_wq);
+static u32 g_core_owner[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
+static bool g_core_busy[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
+static u32 g_core_pictures[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
+static u32 g_core_next[FW_DEV_NUM];  // where the next search for a free core starts
+
+static u32 cores_per_dev(void)
+{
+    u32 n = vdec_get_ip_num_per_device();
+    return n < VFMW_CORE_TABLE_WORDS ? n : VFMW_CORE_TABLE_WORDS;
+}
+
+// Cores of the device the VF owns; g_core_lock held.
+static u32 cores_owned(u32 dev, u32 vf)
+{
+    u32 n = 0, total = cores_per_dev();
+    for (u32 i = 0; i < total; i++)
+        n += g_core_owner[dev][i] == vf;
+    return n;
+}
+
+// The device's row as the decoder keeps it: the owner of each of its
+// first `len` cores (0 past the device's cores); g_core_lock held.
+static void fill_row(u32 dev, u32 *table, u32 len)
+{
+    u32 total = cores_per_dev();
+    for (u32 i = 0; i < len; i++)
+        table[i] = i < total ? g_core_owner[dev][i] : 0;
+}
+
 // ---------------------------------------------------------------- firmware channels
 struct fw_unit {
     struct list_head node;
@@ -214,6 +255,9 @@ struct fw_chan {
     u32 hold_back;
     u8 held_rec[VFMW_READ_REC_LEN];
     u32 held_len;
+    // The video core the worker's current picture runs on, -1 for none
+    // (the worker's own).
+    int core;
 };
 
 static DEFINE_MUTEX(g_chan_lock);  // the channel table and each channel's worker start and stop
@@ -234,6 +278,80 @@ static struct fw_chan *chan_get(s32 id)
     if (id < 0 || id >= (s32)VFMW_MAX_CHAN)
         return NULL;
     return g_chan[id];
+}
+
+// ---------------------------------------------------------------- a picture's core
+#define CORE_NONE (-1)  // the channel's VF owns no core of its device
+#define CORE_STOP (-2)  // the channel stopped while it waited for one
+
+static u32 chan_dev(const struct fw_chan *c) { return c->vdec_chn / VFMW_CHN_PER_DEV; }
+
+static bool chan_stopping(struct fw_chan *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    bool stop = c->stop;
+    spin_unlock_irqrestore(&c->lock, flags);
+    return stop;
+}
+
+// One try for a free core of the channel's VF, starting after the core
+// last handed out on the device so that the VF's cores take turns: true
+// with *got the core (marked busy, counted when `count`), CORE_NONE or
+// CORE_STOP; false while every core of the VF is busy.
+static bool core_try(struct fw_chan *c, bool count, int *got)
+{
+    u32 dev = chan_dev(c);
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    u32 total = cores_per_dev(), owned = 0;
+    for (u32 k = 0; k < total; k++) {
+        u32 i = (g_core_next[dev] + k) % total;
+        if (g_core_owner[dev][i] != c->vf_id)
+            continue;
+        owned++;
+        if (g_core_busy[dev][i])
+            continue;
+        g_core_busy[dev][i] = true;
+        if (count)
+            g_core_pictures[dev][i]++;
+        g_core_next[dev] = (i + 1) % total;
+        spin_unlock_irqrestore(&g_core_lock, flags);
+        *got = (int)i;
+        return true;
+    }
+    spin_unlock_irqrestore(&g_core_lock, flags);
+    if (owned == 0) {
+        *got = CORE_NONE;
+        return true;
+    }
+    if (chan_stopping(c)) {
+        *got = CORE_STOP;
+        return true;
+    }
+    return false;
+}
+
+// A core of the channel's VF for the worker's next picture, waiting while
+// they are all busy: the core, CORE_NONE or CORE_STOP.
+static int core_take(struct fw_chan *c, bool count)
+{
+    int got = CORE_NONE;
+    if (chan_dev(c) >= FW_DEV_NUM)
+        return CORE_NONE;
+    wait_event(g_core_wq, core_try(c, count, &got));
+    return got;
+}
+
+static void core_put(struct fw_chan *c, int core)
+{
+    if (core < 0)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    g_core_busy[chan_dev(c)][core] = false;
+    spin_unlock_irqrestore(&g_core_lock, flags);
+    wake_up_all(&g_core_wq);
 }
 
 static void drop_held(struct fw_chan *c)
@@ -316,15 +434,29 @@ static bool retry_due(struct fw_chan *c)
 
 // A refused frame request is tried again after a wake-up (command 27) or
 // 10 ms; true when the channel stops.
+// The picture's core is free meanwhile: the wait is for the decoder
+// channel (its application fetching pictures), and other channels of the
+// VF may decode on the core. The picture goes on on a core of the VF
+// again (its own, or the first another channel leaves).
 static bool wait_retry(void *ctx)
 {
     struct fw_chan *c = (struct fw_chan *)ctx;
+    int core = c->core;
+    core_put(c, core);
+    c->core = CORE_NONE;
     wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     bool stop = c->stop;
     c->wake = false;
     spin_unlock_irqrestore(&c->lock, flags);
+    if (core >= 0 && !stop) {
+        int again = core_take(c, false);
+        // A VF that lost its cores meanwhile (taken down) ends the picture
+        // on none.
+        c->core = again >= 0 ? again : CORE_NONE;
+        stop = again == CORE_STOP;
+    }
     return stop;
 }
 
@@ -398,9 +530,23 @@ static void finish_unit(struct fw_chan *c, u64 pts)
     }
     struct fw_dec *d = decoder(c);
     if (d) {
-        if (len)
-            fw_dec_unit(d, c->partial, len, pts, have_ob ? &ob : NULL);
-        else if (have_ob)
+        if (len) {
+            int core = core_take(c, true);
+            if (core == CORE_NONE) {
+                // The VF has no video core (it was taken down under a
+                // running channel): the picture is given up, its out
+                // buffer goes back with the error.
+                FW_LOG(3, "chan %d: vf %u has no video core on device %u, picture given up", c->id, c->vf_id,
+                       chan_dev(c));
+                fw_dec_give_up(d, have_ob ? &ob : NULL, VFMW_ERR_NO_CORE);
+            } else if (core >= 0) {
+                c->core = core;
+                fw_dec_unit(d, c->partial, len, pts, have_ob ? &ob : NULL);
+                core_put(c, c->core);
+                c->core = CORE_NONE;
+            }
+            // CORE_STOP: the channel stops; the unit goes with what it holds.
+        } else if (have_ob)
             fw_dec_unit(d, NULL, 0, pts, &ob);  // an empty picture entry gives its buffer up
         if (eos)
             fw_dec_end(d);
@@ -606,6 +752,7 @@ static void stop_worker(struct fw_chan *c)
     c->stop = true;
     spin_unlock_irqrestore(&c->lock, flags);
     wake_up_all(&c->wq);
+    wake_up_all(&g_core_wq);  // a worker waiting for a core
     kthread_stop(c->worker);
     c->worker = NULL;
     c->counts.started = 0;
@@ -667,6 +814,16 @@ static int ctl_create(struct vfmw_create_param *p)
         FW_LOG(3, "create record: no SMMU binding");
         return -1;
     }
+    // Pictures of the channel run only on its VF's cores of its device.
+    u32 dev = p->vdec_chn_id / VFMW_CHN_PER_DEV;
+    unsigned long cflags;
+    spin_lock_irqsave(&g_core_lock, cflags);
+    u32 owned = dev < FW_DEV_NUM ? cores_owned(dev, p->vf_id) : 0;
+    spin_unlock_irqrestore(&g_core_lock, cflags);
+    if (owned == 0) {
+        FW_LOG(3, "create record: vf %u has no video decoding core on device %u", p->vf_id, dev);
+        return -1;
+    }
     s32 id = -1;
     for (s32 i = 0; i < (s32)VFMW_MAX_CHAN; i++)
         if (!g_chan[i]) {
@@ -685,6 +842,7 @@ static int ctl_create(struct vfmw_create_param *p)
     c->vf_id = p->vf_id;
     memcpy(&c->sid, p->smmu_rec + SMMU_ENTRY_SID, 4);
     memcpy(&c->ssid, p->smmu_rec + SMMU_ENTRY_PASID, 4);
+    c->core = CORE_NONE;
     init_waitqueue_head(&c->wq);
     spin_lock_init(&c->lock);
     INIT_LIST_HEAD(&c->units);
@@ -863,6 +1021,30 @@ static int vfmw_release_image(s32 chan_id, void *img)
 {
     return fw_images_release(chan_id, (const struct vfmw_image *)img);
 }
+u32 tarnwyn_core_pictures(u32 dev, u32 core)
+{
+    if (dev >= FW_DEV_NUM || core >= VFMW_CORE_TABLE_WORDS)
+        return 0;
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    u32 n = core < cores_per_dev() ? g_core_pictures[dev][core] : 0;
+    spin_unlock_irqrestore(&g_core_lock, flags);
+    return n;
+}
+EXPORT_SYMBOL(tarnwyn_core_pictures);
+
+u32 tarnwyn_core_owner(u32 dev, u32 core)
+{
+    if (dev >= FW_DEV_NUM || core >= VFMW_CORE_TABLE_WORDS)
+        return 0;
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    u32 vf = core < cores_per_dev() ? g_core_owner[dev][core] : 0;
+    spin_unlock_irqrestore(&g_core_lock, flags);
+    return vf;
+}
+EXPORT_SYMBOL(tarnwyn_core_owner);
+
 // The usage each video decoding core reports (the devices' cores in a
 // row); 0 until a test sets it.
 static u32 g_core_rate[2 * VFMW_CORE_TABLE_WORDS];
@@ -877,31 +1059,51 @@ void tarnwyn_set_core_rate(u32 core, u32 rate)
 }
 EXPORT_SYMBOL(tarnwyn_set_core_rate);
 
-// Gives `core_num` free cores of the device's table to the VF (0 marks a
-// free core).
+// Reserves `core_num` cores of the device owned by the physical function
+// for the VF (the lowest first) among the first `cores` the decoder's row
+// holds, and fills the row with every core's owner (also when it
+// refuses): 0, or -1 when too few are left.
 static int vfmw_hardware_calc_init(u32 dev, u32 vf, u32 core_num, u32 *table, u32 cores)
 {
-    if (!table || dev > 1 || vf == 0 || vf > 8 || cores > VFMW_CORE_TABLE_WORDS)
+    if (!table || dev >= FW_DEV_NUM || vf == 0 || vf > 8 || cores > VFMW_CORE_TABLE_WORDS)
         return -1;
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    u32 n = cores_per_dev();
+    if (n > cores)
+        n = cores;
     u32 free_n = 0;
-    for (u32 i = 0; i < cores; i++)
-        free_n += table[i] == 0;
-    if (free_n < core_num)
-        return -1;
-    for (u32 i = 0; i < cores && core_num; i++)
-        if (table[i] == 0) {
-            table[i] = vf;
-            core_num--;
-        }
-    return 0;
+    for (u32 i = 0; i < n; i++)
+        free_n += g_core_owner[dev][i] == 0;
+    int r = -1;
+    if (free_n >= core_num) {
+        for (u32 i = 0; i < n && core_num; i++)
+            if (g_core_owner[dev][i] == 0) {
+                g_core_owner[dev][i] = vf;
+                core_num--;
+            }
+        r = 0;
+    }
+    fill_row(dev, table, cores);
+    spin_unlock_irqrestore(&g_core_lock, flags);
+    if (r == 0)
+        wake_up_all(&g_core_wq);  // VF 0's waiters may have lost a core
+    return r;
 }
+// Gives the VF's cores back to the physical function and fills the row.
+// A picture still running on one finishes there.
 static int vfmw_hardware_calc_uninit(u32 dev, u32 vf, u32 *table, u32 cores)
 {
-    if (!table || dev > 1 || vf > 8 || cores > VFMW_CORE_TABLE_WORDS)
+    if (!table || dev >= FW_DEV_NUM || vf > 8 || cores > VFMW_CORE_TABLE_WORDS)
         return -1;
-    for (u32 i = 0; i < cores; i++)
-        if (table[i] == vf)
-            table[i] = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    for (u32 i = 0; i < VFMW_CORE_TABLE_WORDS; i++)
+        if (g_core_owner[dev][i] == vf)
+            g_core_owner[dev][i] = 0;
+    fill_row(dev, table, cores);
+    spin_unlock_irqrestore(&g_core_lock, flags);
+    wake_up_all(&g_core_wq);
     return 0;
 }
 static int vfmw_get_mem_size(u64 *sizes)

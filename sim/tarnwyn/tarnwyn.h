@@ -43,7 +43,11 @@ enum vfmw_cmd {
 #define VFMW_MAX_CHAN 512        // firmware channel ids 0..511
 #define VFMW_STD_H264 1u
 #define VFMW_STD_HEVC 17u
-#define VFMW_CORE_TABLE_WORDS 12u
+#define VFMW_CORE_TABLE_WORDS 12u  // video decoding cores a device may have
+#define VFMW_CHN_PER_DEV 256u       // decoder channel index = device x 256 + channel
+// The error code of an out buffer given up because the channel's VF owns
+// no video decoding core (event 128).
+#define VFMW_ERR_NO_CORE 0x20u
 #define VFMW_MAX_REF_FRAMES 16u
 // The memory a channel needs (vfmw_get_mem_size): ordinary memory and the
 // three protected areas.
@@ -415,6 +419,13 @@ int tarnwyn_live_channels(void);
 // true: every channel keeps its reassembled units for tarnwyn_take_units
 // instead of decoding them (tests of the stream side alone).
 void tarnwyn_keep_units(bool keep);
+// Video decoding cores (a device has as many as the system reports for its
+// chip, at most VFMW_CORE_TABLE_WORDS): the access units decoded on core
+// `core` of device `dev` since the model was loaded (each counted once, on
+// the core it began on), and the VF owning the core (0: the physical
+// function's). 0 for a core the device does not have.
+u32 tarnwyn_core_pictures(u32 dev, u32 core);
+u32 tarnwyn_core_owner(u32 dev, u32 core);
 // The usage slot 5 reports for video decoding core `core` (device x 12 +
 // core within the device); 0 at load.
 void tarnwyn_set_core_rate(u32 core, u32 rate);

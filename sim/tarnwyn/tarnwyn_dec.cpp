@@ -588,6 +588,15 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
     event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
 }
 
+void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code)
+{
+    if (!d || d->stopping)
+        return;
+    count(d, &tarnwyn_dec_counts::dec_errors, 1);
+    give_up(d, ob, 0, code);
+    event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
+}
+
 void fw_dec_end(struct fw_dec *d)
 {
     if (!d)
@@ -652,6 +661,7 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
 {
     (void)d, (void)data, (void)len, (void)pts, (void)ob;
 }
+void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code) { (void)d, (void)ob, (void)code; }
 void fw_dec_end(struct fw_dec *d) { (void)d; }
 void fw_dec_destroy(struct fw_dec *d) { (void)d; }
 void fw_dec_fail_picture(struct fw_dec *d, u32 skip, u32 code) { (void)d, (void)skip, (void)code; }

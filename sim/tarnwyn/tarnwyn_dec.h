@@ -30,6 +30,9 @@ struct fw_dec *fw_dec_create(const struct fw_dec_host *host);
 // Decodes one access unit; `ob` is the out buffer of the picture it begins
 // (null when the firmware had none).
 void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struct vdec_out_buf *ob);
+// Gives up the picture an access unit would begin, undecoded: its out
+// buffer (if any) comes back with event 128 and `code`.
+void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code);
 // The stream's end code: every picture still held is output.
 void fw_dec_end(struct fw_dec *d);
 // Gives every picture back to the decoder channel and frees the decoder.

@@ -164,4 +164,41 @@ TEST_F(PngdVfTest, CreatesOfAVf)
     ASSERT_EQ(takedown(r), 0);
 }
 
+// VF 0 of a device admits 128 channels and refuses the 129th with its
+// line until one goes. A device has only 128 channel indices, so the
+// admissions are made without channels behind them.
+TEST_F(PngdVfTest, VfZeroFullAt128)
+{
+    auto admit = SIM_EXPORT(galvren_test_admit);
+    auto give_back = SIM_EXPORT(pngd_vf_give_back);
+    ASSERT_NE(admit, nullptr);
+    u32 held = 0;
+    struct GiveBack {
+        decltype(give_back) f;
+        u32 &n;
+        ~GiveBack()
+        {
+            for (; n > 0; n--)
+                f(0, 0);
+        }
+    } back{give_back, held};
+    User u;
+    u.p.enter();
+    for (u32 k = 0; k < 128; k++) {
+        u32 vf = 9;
+        ASSERT_EQ(admit(0, 0, &vf), 0) << k;
+        held++;
+        ASSERT_EQ(vf, 0u);
+    }
+    sim_printk_clear();
+    u32 vf = 9;
+    EXPECT_EQ(admit(0, 0, &vf), (int)PNGD_ERR_NOT_PERM) << "the 129th";
+    EXPECT_TRUE(sim_printk_contains("vf_id 0 has created chn num(128) is full"));
+    EXPECT_EQ(u.create(5), (long)(s32)PNGD_ERR_NOT_PERM) << "a create meets the same limit";
+    give_back(0, 0);
+    held--;
+    EXPECT_EQ(u.create(5), 0) << "one gone, the next admitted";
+    EXPECT_EQ(u.destroy(), 0);
+}
+
 }  // namespace

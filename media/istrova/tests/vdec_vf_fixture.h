@@ -39,9 +39,22 @@ struct VfRec {
     u32 jpegd = 0, vdec = 1;
 };
 
-class VdecVfTest : public vdectest::VdecTest {
+// The VF set-up over a decoder fixture `Base` (the plain one, or one of
+// its kinds that decode pictures).
+template <class Base>
+class VdecVfOn : public Base {
 protected:
-    VdecVfTest()
+    using typename Base::User;
+    using Base::kIrqBase;
+    using Base::kSid;
+    using Base::load;
+    using Base::load_vdec_;
+    using Base::pre_modules_;
+    using Base::smmu_;
+    using Base::unload_stack;
+    using Base::vdec_params_;
+
+    VdecVfOn()
     {
         pre_modules_.insert(pre_modules_.end(), {"svmattr", "cadwenor", "vdevmgr", "yorbane"});
         load_vdec_ = false;
@@ -74,17 +87,17 @@ protected:
     }
     void SetUp() override
     {
-        VdecTest::SetUp();
-        if (HasFatalFailure())
+        Base::SetUp();
+        if (this->HasFatalFailure())
             return;
         load("vestrom");
         load("kaspind_vf_engines_tmod");
-        if (HasFatalFailure())
+        if (this->HasFatalFailure())
             return;
         SIM_EXPORT(vfe_reset)();
         SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VPC) | (1u << DVPP_CALC_VENC));
         load("istrova", vdec_params_);
-        if (HasFatalFailure())
+        if (this->HasFatalFailure())
             return;
         ASSERT_GT(sim_write_file("/proc/umap/logmpp", "all=7\n"), 0);
         // The stack's chip (type 0): 12 video and 16 JPEG decoding cores
@@ -99,7 +112,7 @@ protected:
         unload_stack();
         hw_jpegd_destroy(j_);
         j_ = nullptr;
-        VdecTest::TearDown();
+        Base::TearDown();
     }
 
     static int send(int which, const VfRec &r)
@@ -159,18 +172,21 @@ protected:
     struct VfUser : User {
         explicit VfUser(u32 vf, const char *comm = "vf_user") : User(comm)
         {
-            EXPECT_EQ(SIM_EXPORT(cadwenor_add_host_pid)((int)p.task()->tgid, 0, vf, 1000 + p.task()->tgid, 0), 0);
+            EXPECT_EQ(SIM_EXPORT(cadwenor_add_host_pid)((int)this->p.task()->tgid, 0, vf, 1000 + this->p.task()->tgid, 0),
+                      0);
         }
         long create_vf(u32 chn, u32 w = 128)
         {
             vdec_create_rec r = vdectest::create_rec(chn, vdectest::h264_attr(w, w));
             r.interface_mode = 1;
-            return ioctl(VDEC_IOC_CREATE_CHN, &r);
+            return this->ioctl(VDEC_IOC_CREATE_CHN, &r);
         }
     };
 
     struct hw_jpegd *j_ = nullptr;
 };
+
+class VdecVfTest : public VdecVfOn<vdectest::VdecTest> {};
 
 }  // namespace vdecvf
 

@@ -17,6 +17,7 @@
 #include "media_fixture.h"
 #include "sim_wait.h"
 #include "tarnwyn.h"
+#include "ulvaris.h"
 
 #include <linux/slab.h>
 
@@ -236,6 +237,113 @@ TEST_F(TarnwynTest, ExportTable)
     EXPECT_EQ(table[0], 2u);
     EXPECT_EQ(table[1], 2u);
     EXPECT_EQ(calc(0, 3, 2, table, 3), -1) << "one core left";
+}
+
+// The video decoding cores of each device (12 on the stack's chip):
+// reservations give a VF the lowest cores the physical function still
+// has, among those the decoder's row holds, and every call writes the
+// device's owners into the row (also a refused one); a release gives a
+// VF's cores back. A firmware channel is made only for a VF with a core on
+// the channel's device (decoder channel index = device x 256 + channel).
+TEST_F(TarnwynTest, VideoCoresOfTheVfs)
+{
+    ASSERT_EQ(SIM_EXPORT(vdec_get_ip_num_per_device)(), 12u);
+    auto reserve =
+        media_slot(QM_ID_VFMW, VFMW_SLOT_HW_CALC_INIT, static_cast<int (*)(u32, u32, u32, u32 *, u32)>(nullptr));
+    auto release = media_slot(QM_ID_VFMW, VFMW_SLOT_HW_CALC_UNINIT, static_cast<int (*)(u32, u32, u32 *, u32)>(nullptr));
+    ASSERT_NE(reserve, nullptr);
+    ASSERT_NE(release, nullptr);
+    // The owners of a device's cores as digits, core 0 first.
+    auto owners = [](u32 dev) {
+        std::string s;
+        for (u32 i = 0; i < 12; i++)
+            s += (char)('0' + SIM_EXPORT(tarnwyn_core_owner)(dev, i));
+        return s;
+    };
+    auto row_text = [](const u32 *row, u32 n) {
+        std::string s;
+        for (u32 i = 0; i < n; i++)
+            s += (char)('0' + row[i]);
+        return s;
+    };
+    struct Step {
+        const char *what;
+        bool reserve;
+        u32 dev, vf, cores, row_len;
+        int r;
+        const char *row;  // the row afterwards (null: left as it was)
+    } steps[] = {
+        {"VF 2 takes three", true, 0, 2, 3, 12, 0, "222000000000"},
+        {"VF 4 the lowest free", true, 0, 4, 2, 12, 0, "222440000000"},
+        {"VF 2 two more", true, 0, 2, 2, 12, 0, "222442200000"},
+        {"six of five free: refused", true, 0, 5, 6, 12, -1, "222442200000"},
+        {"the decoder's row of 8 holds one free core", true, 0, 5, 2, 8, -1, "22244220"},
+        {"a row of 8: only those cores", true, 0, 5, 1, 8, 0, "22244225"},
+        {"no core asked", true, 0, 6, 0, 12, 0, "222442250000"},
+        {"VF 0 reserves nothing", true, 0, 0, 1, 12, -1, nullptr},
+        {"no third device", true, 2, 1, 1, 12, -1, nullptr},
+        {"a row longer than 12", true, 0, 1, 1, 13, -1, nullptr},
+        {"device 1 apart", true, 1, 2, 1, 12, 0, "200000000000"},
+        {"VF 2 gives its cores back", false, 0, 2, 0, 12, 0, "000440050000"},
+        {"VF 3 held none", false, 0, 3, 0, 12, 0, "000440050000"},
+    };
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.what);
+        u32 row[13];
+        for (u32 &w : row)
+            w = 9;
+        int r = k.reserve ? reserve(k.dev, k.vf, k.cores, row, k.row_len) : release(k.dev, k.vf, row, k.row_len);
+        EXPECT_EQ(r, k.r);
+        if (k.row)
+            EXPECT_EQ(row_text(row, k.row_len), k.row);
+        else
+            EXPECT_EQ(row_text(row, k.row_len), std::string(k.row_len, '9')) << "the row is not touched";
+    }
+    EXPECT_EQ(owners(0), "000440050000");
+    EXPECT_EQ(owners(1), "200000000000");
+
+    vfmw_init_param p = init_rec();
+    ASSERT_EQ(init_(&p), 0);
+    std::vector<s32> made;
+    struct Create {
+        const char *what;
+        u32 vdec_chn, vf;
+        bool ok;
+    } creates[] = {
+        {"VF 4 on device 0", 3, 4, true},
+        {"VF 4 has no core on device 1", 256 + 3, 4, false},
+        {"VF 2 on device 1", 256 + 4, 2, true},
+        {"VF 2 gave device 0's back", 5, 2, false},
+        {"VF 7 holds none", 6, 7, false},
+        {"VF 0 on device 0", 7, 0, true},
+        {"VF 0 on device 1", 256 + 7, 0, true},
+    };
+    for (const Create &k : creates) {
+        SCOPED_TRACE(k.what);
+        vfmw_create_param c = create_rec(k.vdec_chn);
+        c.vf_id = k.vf;
+        EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), k.ok ? 0 : -1);
+        if (k.ok)
+            made.push_back(c.chan_id);
+    }
+    // Every core of device 0 given away: the physical function has none.
+    u32 row[12];
+    ASSERT_EQ(reserve(0, 7, 9, row, 12), 0);
+    EXPECT_EQ(row_text(row, 12), "777447757777");
+    vfmw_create_param c = create_rec(8);
+    EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), -1) << "VF 0 without a core";
+    c = create_rec(8);
+    c.vf_id = 7;
+    EXPECT_EQ(ctl_(-1, VFMW_CID_CREATE_CHAN, &c), 0);
+    made.push_back(c.chan_id);
+    for (u32 vf : {4u, 5u, 7u})
+        EXPECT_EQ(release(0, vf, row, 12), 0);
+    EXPECT_EQ(release(1, 2, row, 12), 0);
+    EXPECT_EQ(owners(0), std::string(12, '0'));
+    EXPECT_EQ(owners(1), std::string(12, '0'));
+    for (s32 id : made)
+        EXPECT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+    EXPECT_EQ(exit_(0), 0);
 }
 
 TEST_F(TarnwynTest, RefusedRecords)
