@@ -924,6 +924,9 @@ static void fill_pic_info(struct vdec_chn *c, struct vdec_frame_node *n, struct 
 static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, u32 status)
 {
     struct jpegd_area *a = area(h);
+#ifdef ISTROVA_TEST_SEAM
+    test_hold_point(c->chn_id);
+#endif
     unsigned long flags;
     vdec_image_lock(c, &flags);
     struct jpegd_chn *j = &g_jchn[c->chn_id];
@@ -1660,9 +1663,6 @@ static int vdec_jpegd_decoding(struct vdec_chn *c, struct jpegd_chn *j, struct j
         area(h)->state = JH_SOFT;
     }
     spin_unlock_irqrestore(&j->lock, flags);
-#ifdef ISTROVA_TEST_SEAM
-    test_hold_point(c->chn_id);
-#endif
     schedule(c);
     return 0;
 }
@@ -2134,13 +2134,15 @@ int istrova_test_tandra_burst(u32 idx, const u64 *results, u32 count, u32 *full)
 }
 EXPORT_SYMBOL(istrova_test_tandra_burst);
 
-// Test builds: a hold point in the JPEG decoding thread, where a picture
-// has been decoded or given to software and is handed to the scheduler
-// (a picture completed by software is completed right there, on this
-// thread). istrova_test_jpeg_hold(idx) arms it for the next picture of
-// channel `idx`; the thread parks there (istrova_test_jpeg_held gives the
-// channel it waits on, -1 when none) until istrova_test_jpeg_release, or
-// at most 30 s, so a failed test never leaves the thread stuck.
+// Test builds: a hold point where a finished picture's frame is made or
+// dropped (the frame-receive step), before the channel's state is looked
+// at. istrova_test_jpeg_hold(idx) arms it for the next picture of channel
+// `idx`; whatever context completes that picture parks there. Tests arm it
+// only for pictures that fail before the engine, which the JPEG decoding
+// thread completes itself with no spin lock held. It stays parked
+// (istrova_test_jpeg_held gives the channel it waits on, -1 when none)
+// until istrova_test_jpeg_release, or at most 30 s, so a failed test
+// never leaves a thread stuck.
 static const u32 kNoHold = 0xFFFFFFFFu;
 static u32 g_hold_idx = kNoHold;
 static s32 g_hold_parked = -1;
