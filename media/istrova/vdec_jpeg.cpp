@@ -1409,10 +1409,7 @@ static int vdec_jpeg_is_frame_avalible(struct vdec_chn *c, struct jpegd_dec_ctx 
     return r;
 }
 
-// *dry: set with a -12 that holds for every channel of the VF (the JPEG
-// decoder or its handle slot is missing, or no handle of the VF is free);
-// a channel held by a process call or not created only gives its own -12.
-static int vdec_jpegd_prepare_decode(s32 idx, bool *dry)
+static int vdec_jpegd_prepare_decode(s32 idx)
 {
     int r = check_idx(idx);
     if (r != 0)
@@ -1421,7 +1418,6 @@ static int vdec_jpegd_prepare_decode(s32 idx, bool *dry)
     struct jpegd_chn *j = &g_jchn[idx];
     if (!cmpi_get_module_func_by_id(QM_ID_JPEGD)) {
         JPEG_LOG(4, c, "QM_ID_JPEGD isn't register to cmpi!");
-        *dry = true;
         return -12;
     }
     if (vdec_jpeg_read_stream(c, j) != 0)
@@ -1444,14 +1440,12 @@ static int vdec_jpegd_prepare_decode(s32 idx, bool *dry)
     if (!get) {
         osal_up(&c->vdec_sem);
         VDEC_LOG(3, "check function jpegd_get_handle fail");
-        *dry = true;
         return -12;
     }
     struct jpegd_dec_ctx *h = get(c->chn_id, c->vf_id);
     if (!h) {
         osal_up(&c->vdec_sem);
         JPEG_LOG(4, c, "get jpegd handle fail!");
-        *dry = true;
         return -12;
     }
     u32 prec = c->prec_mode;
@@ -1700,13 +1694,13 @@ void update_chn_index_list(u32 dev, u32 vf)
 
 
 // One channel of the pass (its work mutex held): 1 when it started a
-// picture, -1 when no channel of the VF can go on this pass (the JPEG
-// decoder is missing or none of the VF's handles is free), else 0.
+// picture, -1 when the preparation could not go on (-12: the JPEG decoder
+// is missing, the channel is held or not created, or no handle is free),
+// which ends the pass, else 0.
 static int jpegd_pass_one(struct vdec_chn *c, struct jpegd_chn *j)
 {
     defer_drain(c, j);
-    bool dry = false;
-    int r = vdec_jpegd_prepare_decode((s32)c->chn_id, &dry);
+    int r = vdec_jpegd_prepare_decode((s32)c->chn_id);
     u32 st = JH_FREE;
     bool idle = false;
     struct jpegd_dec_ctx *h = NULL;
@@ -1725,10 +1719,11 @@ static int jpegd_pass_one(struct vdec_chn *c, struct jpegd_chn *j)
     } else if ((st == JH_READY || st == JH_SOFT) && idle) {
         schedule(c);
     }
-    if (r != 0)
+    // Whoever waits for the channel's JPEG work to end looks again.
+    if (r != 0 || got)
         osal_wakeup(&c->wait_stop_working);
     defer_drain(c, j);
-    return dry ? -1 : got;
+    return r == -12 ? -1 : got;
 }
 
 void vdec_jpegd_thread_pass(u32 dev, u32 vf)
@@ -1814,6 +1809,12 @@ static int jpeg_thread_body(void *arg)
             }
         }
         __atomic_store_n(&t->event, 0, __ATOMIC_RELEASE);
+    }
+    if (t->kind == JT_DECODE && g_vdec_chn) {
+        // Whoever waits for a channel of the device to stop working looks again.
+        u32 first = t->dev * VDEC_CHN_PER_DEV;
+        for (u32 i = first; i < first + VDEC_CHN_PER_DEV && i < vdec_chn_bound(); i++)
+            osal_wakeup(&g_vdec_chn[i].wait_stop_working);
     }
     if (t->kind == JT_SUBMIT) {
         // A destroy waiting for a result being sent looks again.
