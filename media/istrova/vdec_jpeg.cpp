@@ -1692,7 +1692,6 @@ void update_chn_index_list(u32 dev, u32 vf)
         vdec_chn_lists_merge(&g_jpegd_chn_lists[dev][vf], &g_state_sema[dev][vf]);
 }
 
-
 // One channel of the pass (its work mutex held): 1 when it started a
 // picture, -1 when the preparation could not go on (-12: the JPEG decoder
 // is missing, the channel is held or not created, or no handle is free),
@@ -1744,7 +1743,8 @@ void vdec_jpegd_thread_pass(u32 dev, u32 vf)
             continue;
         struct jpegd_chn *j = &g_jchn[idx];
         // A channel not started, or stopped for a reset or destroy, takes
-        // no work (its node may wait for this pass's merge to leave).
+        // no work (a destroyed channel stays on the list until the next
+        // merge).
         if (__atomic_load_n(&j->on, __ATOMIC_ACQUIRE) != vf + 1)
             continue;
         struct vdec_chn *c = &g_vdec_chn[idx];
