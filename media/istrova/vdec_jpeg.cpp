@@ -601,6 +601,12 @@ static void jpegd_set_rotate_w_h(struct vdec_frame_node *n, u32 w, u32 h, u32 m)
              (int)ob->after_rotate_height, (int)w, (int)h, (int)o);
 }
 
+#ifdef ISTROVA_TEST_SEAM
+static void test_hold_point(u32 idx);
+static void test_hold_init(void);
+static void test_hold_exit(void);
+#endif
+
 // ---------------------------------------------------------------- deferred work
 static void defer_push(struct vdec_chn *c, struct jpegd_chn *j, const struct jpeg_deferred *d)
 {
@@ -918,6 +924,9 @@ static void fill_pic_info(struct vdec_chn *c, struct vdec_frame_node *n, struct 
 static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, u32 status)
 {
     struct jpegd_area *a = area(h);
+#ifdef ISTROVA_TEST_SEAM
+    test_hold_point(c->chn_id);
+#endif
     unsigned long flags;
     vdec_image_lock(c, &flags);
     struct jpegd_chn *j = &g_jchn[c->chn_id];
@@ -1653,43 +1662,103 @@ static int vdec_jpegd_decoding(struct vdec_chn *c, struct jpegd_chn *j, struct j
 }
 
 // ---------------------------------------------------------------- the JPEG thread
+// The decoding threads' channel lists per (device, VF): a created JPEG
+// channel is added, a destroyed one deleted, both under g_state_sema of the
+// (device, VF); the thread merges them at the start of each pass and walks
+// its work list.
+static struct vdec_chn_lists g_jpegd_chn_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
+
+void jpegd_init_chn_list(u32 dev, u32 vf)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_init(&g_jpegd_chn_lists[dev][vf]);
+}
+
+void vdec_jpegd_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_add(&g_jpegd_chn_lists[dev][vf], chn_in_dev, chn_id);
+}
+
+void vdec_jpegd_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_del(&g_jpegd_chn_lists[dev][vf], chn_in_dev);
+}
+
+void update_chn_index_list(u32 dev, u32 vf)
+{
+    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
+        vdec_chn_lists_merge(&g_jpegd_chn_lists[dev][vf], &g_state_sema[dev][vf]);
+}
+
+// One channel of the pass (its work mutex held): 1 when it started a
+// picture, -1 when the preparation could not go on (-12: the JPEG decoder
+// is missing, the channel is held or not created, or no handle is free),
+// which ends the pass, else 0.
+static int jpegd_pass_one(struct vdec_chn *c, struct jpegd_chn *j)
+{
+    defer_drain(c, j);
+    int r = vdec_jpegd_prepare_decode((s32)c->chn_id);
+    u32 st = JH_FREE;
+    bool idle = false;
+    struct jpegd_dec_ctx *h = NULL;
+    if (r == 0) {
+        unsigned long flags;
+        spin_lock_irqsave(&j->lock, flags);
+        h = j->prepared;
+        st = h ? area(h)->state : (u32)JH_FREE;
+        idle = !j->running;
+        spin_unlock_irqrestore(&j->lock, flags);
+    }
+    int got = 0;
+    if (st == JH_TAKEN) {
+        (void)vdec_jpegd_decoding(c, j, h);
+        got = 1;
+    } else if ((st == JH_READY || st == JH_SOFT) && idle) {
+        schedule(c);
+    }
+    // Whoever waits for the channel's JPEG work to end looks again.
+    if (r != 0 || got)
+        osal_wakeup(&c->wait_stop_working);
+    defer_drain(c, j);
+    return r == -12 ? -1 : got;
+}
+
 void vdec_jpegd_thread_pass(u32 dev, u32 vf)
 {
-    if (!g_jchn || !g_vdec_chn)
+    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM || !g_jchn || !g_vdec_chn)
         return;
-    u32 first = dev * VDEC_CHN_PER_DEV, end = first + VDEC_CHN_PER_DEV;
-    if (end > vdec_chn_bound())
-        end = vdec_chn_bound();
-    for (u32 idx = first; idx < end; idx++) {
+    update_chn_index_list(dev, vf);
+    struct vdec_chn_lists *l = &g_jpegd_chn_lists[dev][vf];
+    // Channels that started a picture go behind the others, so that every
+    // channel of the VF gets the cores in turn.
+    struct list_head served;
+    INIT_LIST_HEAD(&served);
+    struct vdec_chn_node *n, *t;
+    list_for_each_entry_safe(n, t, &l->work, work)
+    {
+        u32 idx = n->chn_id;
+        if (idx >= vdec_chn_bound() || dev_of(idx) != dev)
+            continue;
         struct jpegd_chn *j = &g_jchn[idx];
+        // A channel not started, or stopped for a reset or destroy, takes
+        // no work (a destroyed channel stays on the list until the next
+        // merge).
         if (__atomic_load_n(&j->on, __ATOMIC_ACQUIRE) != vf + 1)
             continue;
         struct vdec_chn *c = &g_vdec_chn[idx];
+        int got = 0;
         mutex_lock(&j->work);
-        if (__atomic_load_n(&j->on, __ATOMIC_ACQUIRE) == vf + 1) {
-            defer_drain(c, j);
-            int r = vdec_jpegd_prepare_decode((s32)idx);
-            u32 st = JH_FREE;
-            bool idle = false;
-            struct jpegd_dec_ctx *h = NULL;
-            if (r == 0) {
-                unsigned long flags;
-                spin_lock_irqsave(&j->lock, flags);
-                h = j->prepared;
-                st = h ? area(h)->state : (u32)JH_FREE;
-                idle = !j->running;
-                spin_unlock_irqrestore(&j->lock, flags);
-            }
-            if (st == JH_TAKEN)
-                (void)vdec_jpegd_decoding(c, j, h);
-            else if ((st == JH_READY || st == JH_SOFT) && idle)
-                schedule(c);
-            if (r != 0)
-                osal_wakeup(&c->wait_stop_working);
-            defer_drain(c, j);
-        }
+        if (__atomic_load_n(&j->on, __ATOMIC_ACQUIRE) == vf + 1)
+            got = jpegd_pass_one(c, j);
         mutex_unlock(&j->work);
+        if (got < 0)
+            break;
+        if (got > 0)
+            list_move_tail(&n->work, &served);
     }
+    list_splice_tail_init(&served, &l->work);
 }
 
 // The JPEG decoding and submit threads of VF 0 (those of VFs 1 to 8 are
@@ -1740,6 +1809,12 @@ static int jpeg_thread_body(void *arg)
             }
         }
         __atomic_store_n(&t->event, 0, __ATOMIC_RELEASE);
+    }
+    if (t->kind == JT_DECODE && g_vdec_chn) {
+        // Whoever waits for a channel of the device to stop working looks again.
+        u32 first = t->dev * VDEC_CHN_PER_DEV;
+        for (u32 i = first; i < first + VDEC_CHN_PER_DEV && i < vdec_chn_bound(); i++)
+            osal_wakeup(&g_vdec_chn[i].wait_stop_working);
     }
     if (t->kind == JT_SUBMIT) {
         // A destroy waiting for a result being sent looks again.
@@ -1821,12 +1896,18 @@ int vdec_jpegd_init(void)
         mutex_init(&g_jchn[i].work);
         jpegd_rotate_buffer_list_init(&g_jchn[i]);
     }
-    // The submit threads' lists exist from load to unload, whether or not
-    // the VF's threads run.
+#ifdef ISTROVA_TEST_SEAM
+    test_hold_init();
+#endif
+    // The decoding and submit threads' lists exist from load to unload,
+    // whether or not the VF's threads run.
     memset(g_activate_jpegd_tandra_chn_num, 0, sizeof(g_activate_jpegd_tandra_chn_num));
-    for (u32 d = 0; d < VDEC_MAX_DEV; d++)
-        for (u32 v = 0; v < VDEC_VF_NUM; v++)
+    for (u32 d = 0; d < VDEC_MAX_DEV; d++) {
+        for (u32 v = 0; v < VDEC_VF_NUM; v++) {
+            jpegd_init_chn_list(d, v);
             jpegd_submit_thread_init_chn_list(d, v);
+        }
+    }
     for (u32 k = 0; k < JT_KINDS; k++) {
         for (u32 d = 0; d < vdec_device_num(); d++) {
             struct jpeg_thread *t = &g_jpeg_vf0[k][d];
@@ -1859,6 +1940,9 @@ fail:
 void vdec_jpegd_exit(void)
 {
     jpeg_threads_stop();
+#ifdef ISTROVA_TEST_SEAM
+    test_hold_exit();
+#endif
     if (g_jchn) {
         for (u32 i = 0; i < VDEC_MAX_CHN_NUM; i++)
             mutex_destroy(&g_jchn[i].work);
@@ -1885,10 +1969,11 @@ int vdec_jpegd_chn_create(struct vdec_chn *c)
     int r = vdec_reigster2_chnl(c);
     if (r != 0)
         return r;
-    // The channel joins its VF's submit thread; one created through the
-    // tandra interface counts as a tandra channel from now on.
+    // The channel joins its VF's decoding and submit threads; one created
+    // through the tandra interface counts as a tandra channel from now on.
     u32 dev = dev_of(c->chn_id);
     osal_down_uninterruptible(&g_state_sema[dev][c->vf_id]);
+    vdec_jpegd_thread_add_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV, c->chn_id);
     vdec_jpegd_submit_thread_add_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV, c->chn_id);
     if (c->interface_mode == 1)
         jpegd_tandra_count(c, j);
@@ -2013,6 +2098,7 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     if (unregister) {
         u32 dev = dev_of(c->chn_id);
         osal_down_uninterruptible(&g_state_sema[dev][c->vf_id]);
+        vdec_jpegd_thread_del_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV);
         vdec_jpegd_submit_thread_del_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV);
         jpegd_tandra_uncount(c, j);
         osal_up(&g_state_sema[dev][c->vf_id]);
@@ -2048,4 +2134,81 @@ int istrova_test_tandra_burst(u32 idx, const u64 *results, u32 count, u32 *full)
     return in;
 }
 EXPORT_SYMBOL(istrova_test_tandra_burst);
+
+// Test builds: a hold point where a finished picture's frame is made or
+// dropped (the frame-receive step), before the channel's state is looked
+// at. istrova_test_jpeg_hold(idx) arms it for the next picture of channel
+// `idx`; whatever context completes that picture parks there. Tests arm it
+// only for pictures that fail before the engine, which the JPEG decoding
+// thread completes itself with no spin lock held. It stays parked
+// (istrova_test_jpeg_held gives the channel it waits on, -1 when none)
+// until istrova_test_jpeg_release, or at most 30 s, so a failed test
+// never leaves a thread stuck.
+static const u32 kNoHold = 0xFFFFFFFFu;
+static u32 g_hold_idx = kNoHold;
+static s32 g_hold_parked = -1;
+static osal_wait_t g_hold_wait;
+static bool g_hold_ready;
+
+static void test_hold_init(void)
+{
+    __atomic_store_n(&g_hold_idx, kNoHold, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_hold_parked, -1, __ATOMIC_RELEASE);
+    g_hold_ready = osal_wait_init(&g_hold_wait) == 0;
+}
+
+static void test_hold_exit(void)
+{
+    if (g_hold_ready)
+        osal_wait_destroy(&g_hold_wait);
+    g_hold_ready = false;
+}
+
+static int hold_released(const void *p)
+{
+    u32 idx = (u32)(uintptr_t)p;
+    return __atomic_load_n(&g_hold_idx, __ATOMIC_ACQUIRE) != idx ? 1 : 0;
+}
+
+static void test_hold_point(u32 idx)
+{
+    if (!g_hold_ready || __atomic_load_n(&g_hold_idx, __ATOMIC_ACQUIRE) != idx)
+        return;
+    __atomic_store_n(&g_hold_parked, (s32)idx, __ATOMIC_RELEASE);
+    (void)osal_wait_timeout_uninterruptible(&g_hold_wait, hold_released, (const void *)(uintptr_t)idx, 30000);
+    // Once only: the next picture goes on.
+    u32 want = idx;
+    (void)__atomic_compare_exchange_n(&g_hold_idx, &want, kNoHold, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&g_hold_parked, -1, __ATOMIC_RELEASE);
+}
+
+int istrova_test_jpeg_hold(u32 idx)
+{
+    if (!g_hold_ready || idx >= VdecMaxChnNum)
+        return -1;
+    __atomic_store_n(&g_hold_idx, idx, __ATOMIC_RELEASE);
+    return 0;
+}
+EXPORT_SYMBOL(istrova_test_jpeg_hold);
+
+int istrova_test_jpeg_held(void) { return __atomic_load_n(&g_hold_parked, __ATOMIC_ACQUIRE); }
+EXPORT_SYMBOL(istrova_test_jpeg_held);
+
+void istrova_test_jpeg_release(void)
+{
+    __atomic_store_n(&g_hold_idx, kNoHold, __ATOMIC_RELEASE);
+    if (g_hold_ready)
+        osal_wakeup(&g_hold_wait);
+}
+EXPORT_SYMBOL(istrova_test_jpeg_release);
+
+// The state of channel `idx` (5 free, 1 created, 3 resetting, 4
+// destroying), -1 without such a channel.
+int istrova_test_chn_state(u32 idx)
+{
+    if (!g_vdec_chn || idx >= VdecMaxChnNum)
+        return -1;
+    return (int)__atomic_load_n(&g_vdec_chn[idx].state, __ATOMIC_ACQUIRE);
+}
+EXPORT_SYMBOL(istrova_test_chn_state);
 #endif

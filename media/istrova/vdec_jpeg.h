@@ -14,9 +14,17 @@ struct vdec_out_pic_info;
 int vdec_jpegd_init(void);
 void vdec_jpegd_exit(void);
 
-// One pass of the JPEG decoding thread of (dev, vf): every JPEG channel of
-// the VF prepares and starts its next picture.
+// One pass of the JPEG decoding thread of (dev, vf): every started JPEG
+// channel of its work list prepares and starts its next picture.
 void vdec_jpegd_thread_pass(u32 dev, u32 vf);
+// Its channel lists: a created JPEG channel is added and a destroyed one
+// deleted under g_state_sema of the (device, VF); the thread merges them
+// at the start of each pass, walks its work list, and moves the channels
+// that started a picture behind the others.
+void jpegd_init_chn_list(u32 dev, u32 vf);
+void vdec_jpegd_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id);
+void vdec_jpegd_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev);
+void update_chn_index_list(u32 dev, u32 vf);
 // A send wakes the JPEG decoding thread of the channel's (device, VF).
 void vdec_jpegd_send_wake(u32 chn_id, u32 vf);
 

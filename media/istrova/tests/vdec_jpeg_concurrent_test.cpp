@@ -2,8 +2,11 @@
 // once over the two cores of the core model, while one channel is reset
 // and another destroyed and created again, core faults are forced and the
 // cores recovered;
-// channels in tandra mode created and destroyed with pictures in flight
-// while others learn their pictures' ends by events.
+// channels created and destroyed with pictures in flight while others
+// decode (the JPEG decoding thread's lists change under it), and in tandra
+// mode while others learn their pictures' ends by events;
+// a turned picture dropped because its channel's destroy began while the
+// JPEG thread completed it.
 #include "vdec_jpeg_fixture.h"
 
 #include <atomic>
@@ -12,7 +15,13 @@
 
 #include "marlusk.h"
 
+#include <linux/share_pool.h>
+
 s32 jpegd_ras_fault_recovery(u32 core);
+int istrova_test_jpeg_hold(u32 idx);
+int istrova_test_jpeg_held(void);
+void istrova_test_jpeg_release(void);
+int istrova_test_chn_state(u32 idx);
 
 namespace {
 
@@ -39,6 +48,15 @@ constexpr int kEnableCore = 5, kDisableCore = 6, kCtxByType = 13;
 class VdecJpegRealTime : public VdecJpegTest {
 protected:
     VdecJpegRealTime() { real_time_ = true; }
+    // A hash of the bytes of a channel's output buffers [from, to).
+    static u64 outs_hash(const Chan &c, size_t from, size_t to)
+    {
+        u64 h = 1469598103934665603ull;
+        for (size_t i = from; i < to && i < c.outs.size(); i++)
+            for (size_t k = 0; k < c.outs[i].len; k++)
+                h = (h ^ c.outs[i].host[k]) * 1099511628211ull;
+        return h;
+    }
 };
 
 TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
@@ -237,6 +255,166 @@ TEST_F(VdecJpegRealTime, TandraChannelsComeAndGoWhilePicturesAreInFlight)
             subs.push_back(e.second);
         }
         EXPECT_EQ(subs, want);
+    }
+}
+
+// Two channels decode picture after picture while two more, each in a
+// process of its own, are created, decode one picture, are given more and
+// destroyed with those in flight, again and again: the JPEG decoding
+// thread's lists gain and lose channels under it. The steady channels get
+// every picture once, in order, each decoded once; every new generation
+// of a coming and going channel decodes (its channel joined the thread's
+// list again); nothing of a destroyed channel is decoded after its destroy
+// returned (its output buffers stay as they were).
+TEST_F(VdecJpegRealTime, ChannelsComeAndGoWhilePicturesAreInFlight)
+{
+    bytes good = corpus_file("s2x2_33x35.jpg");
+    ASSERT_FALSE(good.empty());
+    constexpr int kPictures = 8, kGenerations = 4, kInFlight = 3;
+    constexpr u32 kChurners = 2;
+    std::unique_ptr<Chan> ch[2];
+    for (u32 i = 0; i < 2; i++)
+        ch[i] = open_chan(i, 1920, 1080, ("jpeg_steady" + std::to_string(i)).c_str());
+    std::unique_ptr<Chan> churn[kChurners];
+    for (u32 k = 0; k < kChurners; k++) {
+        churn[k] = std::make_unique<Chan>(2 + k, ("jpeg_churn" + std::to_string(k)).c_str());
+        churn[k]->get_bufs = churn[k]->u.alloc(4096);
+    }
+    std::atomic<int> failures{0};
+    std::mutex mu;
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string &what) {
+        std::lock_guard<std::mutex> g(mu);
+        faults.push_back(what);
+    };
+    // The output buffers of each destroyed generation's pictures in flight
+    // and their bytes when its destroy returned.
+    struct Closed {
+        u32 k;
+        size_t from, to;
+        u64 hash;
+    };
+    std::vector<Closed> closed;
+    auto steady = [&](u32 i) {
+        for (int r = 0; r < kPictures; r++) {
+            if (send(*ch[i], good, 1, (u64)r + 1, 33, 35) != 0) {
+                failures++;
+                continue;
+            }
+            Frame fr = get(*ch[i]);
+            if (fr.r != 0 || fr.result() != 0 || fr.pts() != (u64)r + 1)
+                fault("steady " + std::to_string(i) + " picture " + std::to_string(r) + ": r " +
+                      std::to_string(fr.r) + " pts " + std::to_string(fr.pts()));
+        }
+    };
+    auto come_and_go = [&](u32 k) {
+        Chan &c = *churn[k];
+        for (int g = 0; g < kGenerations; g++) {
+            std::string gen = "churn " + std::to_string(k) + " generation " + std::to_string(g);
+            vdec_chn_attr at = vdectest::h264_attr(1920, 1080);
+            at.type = PT_JPEG;
+            if (c.u.create(c.chn, at) != 0 || c.u.cmd(VDEC_IOC_START_CHN) != 0) {
+                fault(gen + " not created");
+                return;
+            }
+            if (send(c, good, 1, 100 + (u64)g, 33, 35) != 0) {
+                fault(gen + ": send refused");
+            } else {
+                Frame fr = get(c);
+                if (fr.r != 0 || fr.result() != 0 || fr.pts() != 100 + (u64)g)
+                    fault(gen + ": its first picture not decoded");
+            }
+            size_t from = c.outs.size();
+            for (int r = 0; r < kInFlight; r++)
+                if (send(c, good, 1, 200 + (u64)r, 33, 35) != 0)
+                    failures++;
+            size_t to = c.outs.size();
+            if (c.u.cmd(VDEC_IOC_STOP_CHN) != 0 || c.u.cmd(VDEC_IOC_DESTROY_CHN) != 0)
+                fault(gen + " not destroyed");
+            u64 h = outs_hash(c, from, to);
+            std::lock_guard<std::mutex> lk(mu);
+            closed.push_back({k, from, to, h});
+        }
+    };
+    {
+        Joined a([&] { steady(0); });
+        Joined b([&] { steady(1); });
+        Joined c0([&] { come_and_go(0); });
+        Joined c1([&] { come_and_go(1); });
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    // One more picture on each steady channel: the thread has made passes
+    // over its lists since the last destroy merged out.
+    for (u32 i = 0; i < 2; i++) {
+        ASSERT_EQ(send(*ch[i], good, 1, 1000, 33, 35), 0);
+        Frame fr = get(*ch[i]);
+        EXPECT_EQ(fr.r, 0);
+        EXPECT_EQ(fr.pts(), 1000u);
+    }
+    for (const Closed &cl : closed)
+        EXPECT_EQ(outs_hash(*churn[cl.k], cl.from, cl.to), cl.hash)
+            << "churn " << cl.k << ": a picture decoded after its channel's destroy";
+    for (u32 i = 0; i < 2; i++) {
+        SCOPED_TRACE("steady " + std::to_string(i));
+        EXPECT_EQ(get(*ch[i], 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY) << "a picture came back twice";
+        EXPECT_EQ(proc_cell("Detail JPEGD Task Count", i, "RecvNorIntCnt"), kPictures + 1)
+            << "a picture decoded more than once";
+    }
+}
+
+// A turned picture that fails before the engine is completed by the JPEG
+// decoding thread itself; here that thread is held at the frame-receive
+// step while the channel's destroy begins, then let go: it finds the
+// channel being destroyed and drops the frame. The picture's before-rotate
+// buffer is mapped into the process, so it must be freed from the
+// process's own call (the destroy), not from the thread, whose unshare
+// the share pool refuses: nothing may stay mapped.
+TEST_F(VdecJpegRealTime, ATurnedPictureDroppedAsItsDestroyBeginsLeavesNothingMapped)
+{
+    bytes prog = corpus_file("prog_33x35.jpg");
+    ASSERT_FALSE(prog.empty());
+    u32 chn = 0;
+    for (u32 o : {2u, 6u, 8u}) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        auto ch = std::make_unique<Chan>(chn, "jpeg_drop");
+        int pid = ch->u.p.task()->tgid;
+        int k2u_base = sim_sp_k2u_count(pid);
+        vdec_chn_attr a = vdectest::h264_attr(1920, 1080);
+        a.type = PT_JPEG;
+        ASSERT_EQ(ch->u.create(chn, a), 0);
+        ASSERT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0);
+        ch->get_bufs = ch->u.alloc(4096);
+        int k2u_chn = sim_sp_k2u_count(pid);
+        ASSERT_EQ(SIM_EXPORT(istrova_test_jpeg_hold)(chn), 0);
+        // The parser refuses a progressive picture: the thread completes it.
+        ASSERT_EQ(send(*ch, prog, 1, 1, 33, 35, o), 0);
+        EXPECT_EQ(sim_sp_k2u_count(pid), k2u_chn + 1) << "the picture's before-rotate buffer";
+        long destroyed = -1;
+        {
+            // Let go however this scope ends, before the destroy is joined.
+            struct Release {
+                ~Release() { SIM_EXPORT(istrova_test_jpeg_release)(); }
+            };
+            std::unique_ptr<Joined> destroyer;
+            Release release;
+            ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(istrova_test_jpeg_held)() == (int)chn; },
+                                            "the JPEG thread at the frame of the picture"));
+            sim_printk_clear();
+            ASSERT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0);
+            destroyer = std::make_unique<Joined>([&] { destroyed = ch->u.cmd(VDEC_IOC_DESTROY_CHN); });
+            ASSERT_TRUE(simtest::wait_until(
+                [&] { return SIM_EXPORT(istrova_test_chn_state)(chn) == VDEC_CHN_STATE_DESTROYING; },
+                "the destroy begun"));
+            SIM_EXPORT(istrova_test_jpeg_release)();
+            destroyer.reset();
+        }
+        EXPECT_EQ(destroyed, 0);
+        EXPECT_TRUE(sim_printk_contains("been reset or destroyed")) << "the frame was not dropped";
+        EXPECT_FALSE(sim_printk_contains("qm_kernel_mem_make_unshare fail")) << "freed outside the process";
+        EXPECT_EQ(sim_sp_k2u_count(pid), k2u_base) << "before-rotate buffer left mapped";
+        EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "picture left mapped";
+        chn++;
     }
 }
 
