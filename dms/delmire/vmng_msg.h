@@ -126,11 +126,17 @@ struct vmng_msg_dev_ops {
 // of changes in its high word, so that a pop that read a top which went and
 // came back meanwhile fails its exchange; `next` holds, per channel, the
 // index plus one of the channel below it. `head` is kept apart from other
-// words: every exchange changes it twice.
+// words: every exchange changes it twice. Each channel's link has a line
+// of its own: a sender pushing its channel back writes only that line,
+// which is usually still its own from its pop.
+struct vmng_free_link {
+    u32 below;
+    u8 apart[60];  // (the links are not allocated on line boundaries)
+};
 struct vmng_free_chans {
     u64 head;
     u8 apart[56];  // the words read beside it stay off its line
-    u32 *next;
+    struct vmng_free_link *next;
 };
 
 #define VMNG_SENDER_SHARDS 8
@@ -182,6 +188,11 @@ struct vmng_msg_cluster {
 
 // Senders inside the group's exchanges.
 u32 vmng_cluster_senders(const struct vmng_msg_cluster *c);
+
+// The shard of the sharded counts this thread counts itself in: threads
+// take the shards in turn, so that up to VMNG_SENDER_SHARDS threads each
+// write a line of their own.
+u32 vmng_thread_shard(void);
 
 struct vmng_msg_chan_tx {
     u32 chan_type;
@@ -239,12 +250,16 @@ struct vmng_msg_dev {
     u32 rx_irq_base;
     u32 admin_db_irq;
     atomic_t res_mode;
-    struct list_head list;
-    // References of the list and of every operation that found the device;
-    // the teardown waits on `ref_wq` for the last of them.
-    atomic_t refs;
-    wait_queue_head_t ref_wq;
-    spinlock_t ref_lock;  // held across the last reference's drop and its wake-up
+    // The next older listed device: the list is walked without a lock (see
+    // vmngh_get_msg_dev_by_id) and this word stays valid until no walker
+    // can be on the record any more.
+    struct vmng_msg_dev *next_listed;
+    // References of the list and of every operation that found the device,
+    // counted in shards on cache lines of their own (every send takes and
+    // drops one): a thread counts in its own shard, a reference may be
+    // dropped in another, and only the total means anything. The teardown
+    // waits for the total to be 0.
+    struct vmng_sender_shard refs[VMNG_SENDER_SHARDS];
     atomic_t removing;  // ends admin waits when the device goes
     struct workqueue_struct *admin_wq;
 };
@@ -293,6 +308,15 @@ bool vmng_stack_full(const u32 *stack, u32 num);
 // Devices.
 int vmngh_dev_id_check(u32 dev_id, u32 fid);
 void vmngh_get_msg_dev(struct vmng_msg_dev *dev);
+// The device's references in all (wraps like the shards: only the total
+// is meaningful).
+static inline u32 vmng_msg_dev_refs(const struct vmng_msg_dev *dev)
+{
+    u32 n = 0;
+    for (u32 k = 0; k < VMNG_SENDER_SHARDS; k++)
+        n += __atomic_load_n(&dev->refs[k].count, __ATOMIC_SEQ_CST);
+    return n;
+}
 
 // Groups.
 int vmngh_alloc_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const struct vmng_msg_proc *proc);
