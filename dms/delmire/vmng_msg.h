@@ -207,6 +207,9 @@ struct vmng_msg_chan_tx {
     struct mutex mutex;
     u32 tx_send_irq;
     u32 tx_finish_irq;
+    // Channels lie side by side and their senders write `state`: the next
+    // channel's words never share a line with this one's.
+    u8 apart[64];
 };
 
 struct vmng_msg_chan_rx {
@@ -254,6 +257,7 @@ struct vmng_msg_dev {
     // vmngh_get_msg_dev_by_id) and this word stays valid until no walker
     // can be on the record any more.
     struct vmng_msg_dev *next_listed;
+    u8 apart[64];  // the walkers' words stay off the first shard's line
     // References of the list and of every operation that found the device,
     // counted in shards on cache lines of their own (every send takes and
     // drops one): a thread counts in its own shard, a reference may be
