@@ -121,22 +121,20 @@ struct vmng_msg_dev_ops {
     int (*rx_irq_uninit)(struct vmng_msg_chan_rx *chan);
 };
 
-// A group's free transmit channels as a stack without a lock: `head` holds
-// the top channel's index plus one (0: empty) in its low word and a count
-// of changes in its high word, so that a pop that read a top which went and
-// came back meanwhile fails its exchange; `next` holds, per channel, the
-// index plus one of the channel below it. `head` is kept apart from other
-// words: every exchange changes it twice. Each channel's link has a line
-// of its own: a sender pushing its channel back writes only that line,
-// which is usually still its own from its pop.
-struct vmng_free_link {
-    u32 below;
-    u8 apart[60];  // (the links are not allocated on line boundaries)
-};
+// A group's free transmit channels as a stack without a lock, whole in one
+// word: nibble 0 (the low four bits) holds the top channel's index plus
+// one, nibble 1 the one below it and so on, 0 past the bottom. A pop or a
+// push is one exchange of the word, with no link to follow while it is
+// open, and a pop that read a stack which changed and came back meanwhile
+// still takes the right top: the word is the whole stack. The groups have
+// at most 8 transmit channels; the word holds up to
+// VMNG_FREE_CHANS_MAX. The word is kept apart from other words: every
+// exchange changes it twice.
+#define VMNG_FREE_CHANS_MAX 15u
 struct vmng_free_chans {
-    u64 head;
-    u8 apart[56];  // the words read beside it stay off its line
-    struct vmng_free_link *next;
+    u64 stack;
+    u32 ready;  // set up (not yet released)
+    u8 apart[52];  // the words read beside it stay off its line
 };
 
 #define VMNG_SENDER_SHARDS 8
@@ -293,7 +291,8 @@ void vmngh_set_blk_irq_array_adapt(struct vmng_msg_dev *dev, u32 *resp, const st
 void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev);
 
 // A group's free channels: set up with channels 0..num-1 free (num-1 on
-// top), 0 or -ENOMEM; released when no sender is left.
+// top), 0 or -EINVAL for more than VMNG_FREE_CHANS_MAX; released when no
+// sender is left.
 int vmng_free_chan_init(struct vmng_free_chans *free, u32 num);
 void vmng_free_chan_release(struct vmng_free_chans *free);
 // The top free channel (0) or -EAGAIN when none is free; pushing makes the

@@ -201,46 +201,35 @@ void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev)
 
 // ---------------------------------------------------------------- free channels
 // Senders pop and push at once from many threads: every change is one
-// exchange of `head`, whose count of changes makes a pop fail that read a
-// top channel and its `next` before the channel went and came back.
-// `next` of a channel is written only while the channel is out of the
-// stack, by the thread that pushes it.
-#define VMNG_FREE_TOP(h) ((u32)(h))
-#define VMNG_FREE_HEAD(count, top) (((u64)(count) << 32) | (u64)(top))
+// exchange of the stack's word (see struct vmng_free_chans).
 
 int vmng_free_chan_init(struct vmng_free_chans *free, u32 num)
 {
-    struct vmng_free_link *next = (struct vmng_free_link *)ka_kzalloc(sizeof(*next) * (num ? num : 1), GFP_KERNEL,
-                                                                     VMNG_MEM_TAG);
-    if (!next)
-        return -ENOMEM;
+    if (num > VMNG_FREE_CHANS_MAX)
+        return -EINVAL;
     // Channel k lies on channel k-1: num-1 is the top.
+    u64 stack = 0;
     for (u32 k = 0; k < num; k++)
-        next[k].below = k;
-    free->next = next;
-    __atomic_store_n(&free->head, VMNG_FREE_HEAD(0, num), __ATOMIC_RELEASE);
+        stack = (stack << 4) | (u64)(k + 1);
+    __atomic_store_n(&free->stack, stack, __ATOMIC_RELEASE);
+    __atomic_store_n(&free->ready, 1u, __ATOMIC_RELEASE);
     return 0;
 }
 
 void vmng_free_chan_release(struct vmng_free_chans *free)
 {
-    struct vmng_free_link *next = free->next;
-    free->next = NULL;
-    __atomic_store_n(&free->head, (u64)0, __ATOMIC_RELEASE);
-    if (next)
-        ka_kfree(next, VMNG_MEM_TAG);
+    __atomic_store_n(&free->ready, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&free->stack, (u64)0, __ATOMIC_RELEASE);
 }
 
 int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan)
 {
-    u64 h = __atomic_load_n(&free->head, __ATOMIC_ACQUIRE);
+    u64 s = __atomic_load_n(&free->stack, __ATOMIC_ACQUIRE);
     for (;;) {
-        u32 top = VMNG_FREE_TOP(h);
-        if (!top || !free->next)
+        u32 top = (u32)(s & 0xfu);
+        if (!top)
             return -EAGAIN;
-        u32 below = __atomic_load_n(&free->next[top - 1].below, __ATOMIC_RELAXED);
-        if (__atomic_compare_exchange_n(&free->head, &h, VMNG_FREE_HEAD((h >> 32) + 1, below), false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+        if (__atomic_compare_exchange_n(&free->stack, &s, s >> 4, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
             *chan = top - 1;
             return 0;
         }
@@ -249,18 +238,15 @@ int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan)
 
 void vmng_free_chan_push(struct vmng_free_chans *free, u32 chan)
 {
-    u64 h = __atomic_load_n(&free->head, __ATOMIC_RELAXED);
-    for (;;) {
-        __atomic_store_n(&free->next[chan].below, VMNG_FREE_TOP(h), __ATOMIC_RELAXED);
-        if (__atomic_compare_exchange_n(&free->head, &h, VMNG_FREE_HEAD((h >> 32) + 1, chan + 1), false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return;
+    u64 s = __atomic_load_n(&free->stack, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&free->stack, &s, (s << 4) | (u64)(chan + 1), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED)) {
     }
 }
 
 bool vmng_free_chan_any(const struct vmng_free_chans *free)
 {
-    return VMNG_FREE_TOP(__atomic_load_n(&free->head, __ATOMIC_ACQUIRE)) != 0;
+    return (__atomic_load_n(&free->stack, __ATOMIC_ACQUIRE) & 0xfu) != 0;
 }
 
 // ---------------------------------------------------------------- stack

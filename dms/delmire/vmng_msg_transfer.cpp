@@ -288,7 +288,7 @@ static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
         vmng_err("Cluster status is error. (dev_id=%u; fid=%u; status=%u)\n", dev->dev_id, dev->fid, status);
         return vmng_sync_para_fail();
     }
-    if (!c->tx_chan || !c->free.next) {
+    if (!c->tx_chan || !VMNG_LOAD(c->free.ready)) {
         vmng_sender_out(c);
         vmng_err("Input parameter is error. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
         return vmng_sync_para_fail();
