@@ -121,16 +121,20 @@ struct vmng_msg_dev_ops {
     int (*rx_irq_uninit)(struct vmng_msg_chan_rx *chan);
 };
 
-// A group's free transmit channels as a stack without a lock: `head` holds
-// the top channel's index plus one (0: empty) in its low word and a count
-// of changes in its high word, so that a pop that read a top which went and
-// came back meanwhile fails its exchange; `next` holds, per channel, the
-// index plus one of the channel below it. `head` is kept apart from other
-// words: every exchange changes it twice.
+// A group's free transmit channels as a stack without a lock, whole in one
+// word: nibble 0 (the low four bits) holds the top channel's index plus
+// one, nibble 1 the one below it and so on, 0 past the bottom. A pop or a
+// push is one exchange of the word, with no link to follow while it is
+// open, and a pop that read a stack which changed and came back meanwhile
+// still takes the right top: the word is the whole stack. The groups have
+// at most 8 transmit channels; the word holds up to
+// VMNG_FREE_CHANS_MAX. The word is kept apart from other words: every
+// exchange changes it twice.
+#define VMNG_FREE_CHANS_MAX 15u
 struct vmng_free_chans {
-    u64 head;
-    u8 apart[56];  // the words read beside it stay off its line
-    u32 *next;
+    u64 stack;
+    u32 ready;  // set up (not yet released)
+    u8 apart[52];  // the words read beside it stay off its line
 };
 
 #define VMNG_SENDER_SHARDS 8
@@ -183,6 +187,11 @@ struct vmng_msg_cluster {
 // Senders inside the group's exchanges.
 u32 vmng_cluster_senders(const struct vmng_msg_cluster *c);
 
+// The shard of the sharded counts this thread counts itself in: threads
+// take the shards in turn, so that up to VMNG_SENDER_SHARDS threads each
+// write a line of their own.
+u32 vmng_thread_shard(void);
+
 struct vmng_msg_chan_tx {
     u32 chan_type;
     u32 state;
@@ -196,6 +205,9 @@ struct vmng_msg_chan_tx {
     struct mutex mutex;
     u32 tx_send_irq;
     u32 tx_finish_irq;
+    // Channels lie side by side and their senders write `state`: the next
+    // channel's words never share a line with this one's.
+    u8 apart[64];
 };
 
 struct vmng_msg_chan_rx {
@@ -239,12 +251,17 @@ struct vmng_msg_dev {
     u32 rx_irq_base;
     u32 admin_db_irq;
     atomic_t res_mode;
-    struct list_head list;
-    // References of the list and of every operation that found the device;
-    // the teardown waits on `ref_wq` for the last of them.
-    atomic_t refs;
-    wait_queue_head_t ref_wq;
-    spinlock_t ref_lock;  // held across the last reference's drop and its wake-up
+    // The next older listed device: the list is walked without a lock (see
+    // vmngh_get_msg_dev_by_id) and this word stays valid until no walker
+    // can be on the record any more.
+    struct vmng_msg_dev *next_listed;
+    u8 apart[64];  // the walkers' words stay off the first shard's line
+    // References of the list and of every operation that found the device,
+    // counted in shards on cache lines of their own (every send takes and
+    // drops one): a thread counts in its own shard, a reference may be
+    // dropped in another, and only the total means anything. The teardown
+    // waits for the total to be 0.
+    struct vmng_sender_shard refs[VMNG_SENDER_SHARDS];
     atomic_t removing;  // ends admin waits when the device goes
     struct workqueue_struct *admin_wq;
 };
@@ -274,7 +291,8 @@ void vmngh_set_blk_irq_array_adapt(struct vmng_msg_dev *dev, u32 *resp, const st
 void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev);
 
 // A group's free channels: set up with channels 0..num-1 free (num-1 on
-// top), 0 or -ENOMEM; released when no sender is left.
+// top), 0 or -EINVAL for more than VMNG_FREE_CHANS_MAX; released when no
+// sender is left.
 int vmng_free_chan_init(struct vmng_free_chans *free, u32 num);
 void vmng_free_chan_release(struct vmng_free_chans *free);
 // The top free channel (0) or -EAGAIN when none is free; pushing makes the
@@ -293,6 +311,15 @@ bool vmng_stack_full(const u32 *stack, u32 num);
 // Devices.
 int vmngh_dev_id_check(u32 dev_id, u32 fid);
 void vmngh_get_msg_dev(struct vmng_msg_dev *dev);
+// The device's references in all (wraps like the shards: only the total
+// is meaningful).
+static inline u32 vmng_msg_dev_refs(const struct vmng_msg_dev *dev)
+{
+    u32 n = 0;
+    for (u32 k = 0; k < VMNG_SENDER_SHARDS; k++)
+        n += __atomic_load_n(&dev->refs[k].count, __ATOMIC_SEQ_CST);
+    return n;
+}
 
 // Groups.
 int vmngh_alloc_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const struct vmng_msg_proc *proc);

@@ -13,12 +13,96 @@
 #include "vmng_log.h"
 #include "vmng_msg.h"
 
-// The listed devices. Every send looks its device up here: the lock is held
-// only for the walk and the reference.
+// The listed devices, newest first. Every send looks its device up, so the
+// walk takes no lock: listing and unlisting change the links under `lock`
+// with release stores, a walker reads them with acquire loads inside a
+// read section (vmng_list_read_begin/end), and an unlisted record's own
+// link stays as it was until vmng_list_synchronize has seen every walk that
+// could be on it end. Read sections are counted per thread shard and per
+// phase: a synchronisation flips the phase and waits for the sections of
+// the old one, so that walks beginning meanwhile never hold it up.
 static struct {
-    struct list_head head;
-    spinlock_t lock;
+    struct vmng_msg_dev *first;
+    spinlock_t lock;  // listing and unlisting
+    u32 phase;
 } g_msg_dev_head;
+
+struct vmng_list_readers {
+    u32 count[2];
+    u8 apart[56];
+};
+static struct vmng_list_readers g_list_readers[VMNG_SENDER_SHARDS];
+static DEFINE_MUTEX(g_list_sync_mutex);  // one synchronisation at a time
+
+// Teardowns waiting for a device's last reference. The queue and the count
+// are the module's, not the record's: a dropped reference may be the last,
+// and after it the dropping thread must not touch the record.
+static DECLARE_WAIT_QUEUE_HEAD(g_ref_wq);
+static atomic_t g_ref_waiters;
+
+struct vmng_list_section {
+    u32 shard;
+    u32 phase;
+};
+
+static struct vmng_list_section vmng_list_read_begin(void)
+{
+    struct vmng_list_section s;
+    s.shard = vmng_thread_shard();
+    s.phase = __atomic_load_n(&g_msg_dev_head.phase, __ATOMIC_SEQ_CST) & 1u;
+    __atomic_add_fetch(&g_list_readers[s.shard].count[s.phase], 1u, __ATOMIC_SEQ_CST);
+    // Against an unlisting: either it sees this section counted, or this
+    // walk sees the device gone.
+    smp_mb();
+    return s;
+}
+
+static void vmng_list_read_end(struct vmng_list_section s)
+{
+    __atomic_sub_fetch(&g_list_readers[s.shard].count[s.phase], 1u, __ATOMIC_RELEASE);
+}
+
+static void vmng_list_wait_readers(u32 phase)
+{
+    for (u32 k = 0; k < VMNG_SENDER_SHARDS; k++)
+        while (__atomic_load_n(&g_list_readers[k].count[phase], __ATOMIC_ACQUIRE))
+            cpu_relax();  // a walk never sleeps: it ends soon
+}
+
+// Returns once every walk that could have found a device unlisted before
+// the call has ended.
+static void vmng_list_synchronize(void)
+{
+    mutex_lock(&g_list_sync_mutex);
+    smp_mb();
+    u32 old = __atomic_load_n(&g_msg_dev_head.phase, __ATOMIC_RELAXED) & 1u;
+    // Late sections of the phase before, which began as it was flipped.
+    vmng_list_wait_readers(old ^ 1u);
+    __atomic_store_n(&g_msg_dev_head.phase, old ^ 1u, __ATOMIC_SEQ_CST);
+    smp_mb();
+    vmng_list_wait_readers(old);
+    mutex_unlock(&g_list_sync_mutex);
+}
+
+static void vmng_list_add(struct vmng_msg_dev *dev)
+{
+    spin_lock(&g_msg_dev_head.lock);
+    dev->next_listed = g_msg_dev_head.first;
+    __atomic_store_n(&g_msg_dev_head.first, dev, __ATOMIC_RELEASE);
+    spin_unlock(&g_msg_dev_head.lock);
+}
+
+// Takes dev off the list (false when it was not listed). Under the lock.
+static bool vmng_list_del_locked(struct vmng_msg_dev *dev)
+{
+    struct vmng_msg_dev **link = &g_msg_dev_head.first;
+    while (*link && *link != dev)
+        link = &(*link)->next_listed;
+    if (!*link)
+        return false;
+    __atomic_store_n(link, dev->next_listed, __ATOMIC_RELEASE);
+    return true;
+}
 
 static const struct vmng_msg_cluster_res g_vmngh_type_res_default[VMNG_MSG_CHAN_TYPE_NUM] = {
     {0, 1, 0, 1},    {1, 8, 1, 8},    {9, 1, 9, 1},    {10, 4, 10, 3}, {14, 8, 13, 8},
@@ -117,45 +201,35 @@ void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev)
 
 // ---------------------------------------------------------------- free channels
 // Senders pop and push at once from many threads: every change is one
-// exchange of `head`, whose count of changes makes a pop fail that read a
-// top channel and its `next` before the channel went and came back.
-// `next` of a channel is written only while the channel is out of the
-// stack, by the thread that pushes it.
-#define VMNG_FREE_TOP(h) ((u32)(h))
-#define VMNG_FREE_HEAD(count, top) (((u64)(count) << 32) | (u64)(top))
+// exchange of the stack's word (see struct vmng_free_chans).
 
 int vmng_free_chan_init(struct vmng_free_chans *free, u32 num)
 {
-    u32 *next = (u32 *)ka_kzalloc(sizeof(u32) * (num ? num : 1), GFP_KERNEL, VMNG_MEM_TAG);
-    if (!next)
-        return -ENOMEM;
+    if (num > VMNG_FREE_CHANS_MAX)
+        return -EINVAL;
     // Channel k lies on channel k-1: num-1 is the top.
+    u64 stack = 0;
     for (u32 k = 0; k < num; k++)
-        next[k] = k;
-    free->next = next;
-    __atomic_store_n(&free->head, VMNG_FREE_HEAD(0, num), __ATOMIC_RELEASE);
+        stack = (stack << 4) | (u64)(k + 1);
+    __atomic_store_n(&free->stack, stack, __ATOMIC_RELEASE);
+    __atomic_store_n(&free->ready, 1u, __ATOMIC_RELEASE);
     return 0;
 }
 
 void vmng_free_chan_release(struct vmng_free_chans *free)
 {
-    u32 *next = free->next;
-    free->next = NULL;
-    __atomic_store_n(&free->head, (u64)0, __ATOMIC_RELEASE);
-    if (next)
-        ka_kfree(next, VMNG_MEM_TAG);
+    __atomic_store_n(&free->ready, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&free->stack, (u64)0, __ATOMIC_RELEASE);
 }
 
 int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan)
 {
-    u64 h = __atomic_load_n(&free->head, __ATOMIC_ACQUIRE);
+    u64 s = __atomic_load_n(&free->stack, __ATOMIC_ACQUIRE);
     for (;;) {
-        u32 top = VMNG_FREE_TOP(h);
-        if (!top || !free->next)
+        u32 top = (u32)(s & 0xfu);
+        if (!top)
             return -EAGAIN;
-        u32 below = __atomic_load_n(&free->next[top - 1], __ATOMIC_RELAXED);
-        if (__atomic_compare_exchange_n(&free->head, &h, VMNG_FREE_HEAD((h >> 32) + 1, below), false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+        if (__atomic_compare_exchange_n(&free->stack, &s, s >> 4, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
             *chan = top - 1;
             return 0;
         }
@@ -164,18 +238,15 @@ int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan)
 
 void vmng_free_chan_push(struct vmng_free_chans *free, u32 chan)
 {
-    u64 h = __atomic_load_n(&free->head, __ATOMIC_RELAXED);
-    for (;;) {
-        __atomic_store_n(&free->next[chan], VMNG_FREE_TOP(h), __ATOMIC_RELAXED);
-        if (__atomic_compare_exchange_n(&free->head, &h, VMNG_FREE_HEAD((h >> 32) + 1, chan + 1), false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return;
+    u64 s = __atomic_load_n(&free->stack, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&free->stack, &s, (s << 4) | (u64)(chan + 1), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED)) {
     }
 }
 
 bool vmng_free_chan_any(const struct vmng_free_chans *free)
 {
-    return VMNG_FREE_TOP(__atomic_load_n(&free->head, __ATOMIC_ACQUIRE)) != 0;
+    return (__atomic_load_n(&free->stack, __ATOMIC_ACQUIRE) & 0xfu) != 0;
 }
 
 // ---------------------------------------------------------------- stack
@@ -238,34 +309,39 @@ int vmngh_dev_id_check(u32 dev_id, u32 fid)
 }
 EXPORT_SYMBOL(vmngh_dev_id_check);
 
-void vmngh_get_msg_dev(struct vmng_msg_dev *dev) { atomic_inc(&dev->refs); }
+void vmngh_get_msg_dev(struct vmng_msg_dev *dev)
+{
+    __atomic_add_fetch(&dev->refs[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
+}
 
-// The last reference is dropped, and the teardown woken, under ref_lock:
-// the teardown takes that lock before it frees the record, so the wake-up
-// never touches a freed one. Other references go without the lock.
+// After the decrement the record may be freed at any moment: the wake-up
+// looks only at the module's own words.
 void vmngh_put_msg_dev(struct vmng_msg_dev *dev)
 {
-    if (!dev || atomic_add_unless(&dev->refs, -1, 1))
+    if (!dev)
         return;
-    spin_lock(&dev->ref_lock);
-    if (atomic_dec_and_test(&dev->refs))
-        wake_up_all(&dev->ref_wq);
-    spin_unlock(&dev->ref_lock);
+    __atomic_sub_fetch(&dev->refs[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
+    // Against a teardown counting itself in g_ref_waiters and then adding
+    // up the shards: one of the two sees the other's change.
+    smp_mb();
+    if (atomic_read(&g_ref_waiters))
+        wake_up_all(&g_ref_wq);
 }
 EXPORT_SYMBOL(vmngh_put_msg_dev);
 
 struct vmng_msg_dev *vmngh_get_msg_dev_by_id(u32 dev_id, u32 fid)
 {
     struct vmng_msg_dev *dev, *found = NULL;
-    spin_lock(&g_msg_dev_head.lock);
-    list_for_each_entry(dev, &g_msg_dev_head.head, list) {
+    struct vmng_list_section s = vmng_list_read_begin();
+    for (dev = __atomic_load_n(&g_msg_dev_head.first, __ATOMIC_ACQUIRE); dev;
+         dev = __atomic_load_n(&dev->next_listed, __ATOMIC_ACQUIRE)) {
         if (dev->dev_id == dev_id && dev->fid == fid) {
             found = dev;
             vmngh_get_msg_dev(found);
             break;
         }
     }
-    spin_unlock(&g_msg_dev_head.lock);
+    vmng_list_read_end(s);
     return found;
 }
 EXPORT_SYMBOL(vmngh_get_msg_dev_by_id);
@@ -362,9 +438,7 @@ int vmngh_init_vpc_msg(struct vmngh_unit *unit)
     dev->ops.tx_irq_uninit = vmngh_tx_irq_uninit;
     dev->ops.rx_irq_init = vmngh_rx_irq_init;
     dev->ops.rx_irq_uninit = vmngh_rx_irq_uninit;
-    atomic_set(&dev->refs, 1);  // the list's
-    init_waitqueue_head(&dev->ref_wq);
-    spin_lock_init(&dev->ref_lock);
+    dev->refs[0].count = 1;  // the list's
     for (u32 t = 0; t < VMNG_MSG_CHAN_TYPE_NUM; t++) {
         struct vmng_msg_cluster *c = &dev->clusters[t];
         mutex_init(&c->mutex);
@@ -389,9 +463,7 @@ int vmngh_init_vpc_msg(struct vmngh_unit *unit)
     }
     vmng_msg_chan_init(1, dev);
 
-    spin_lock(&g_msg_dev_head.lock);
-    list_add(&dev->list, &g_msg_dev_head.head);
-    spin_unlock(&g_msg_dev_head.lock);
+    vmng_list_add(dev);
 
     vmngh_init_admin_msg(dev);
     vmng_info("Message device init success. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
@@ -406,22 +478,24 @@ static void vmng_free_msg_dev(struct vmng_msg_dev *dev)
 {
     for (u32 t = VMNG_MSG_CHAN_TYPE_COMMON; t < VMNG_MSG_CHAN_TYPE_NUM; t++)
         vmng_free_msg_cluster(dev, t);
+    atomic_inc(&g_ref_waiters);
+    smp_mb();
     vmngh_put_msg_dev(dev);  // the list's reference
-    wait_event(dev->ref_wq, atomic_read(&dev->refs) == 0);
-    // The last holder may still be in its wake-up: it ends under the lock.
-    spin_lock(&dev->ref_lock);
-    spin_unlock(&dev->ref_lock);
+    wait_event(g_ref_wq, vmng_msg_dev_refs(dev) == 0);
+    atomic_dec(&g_ref_waiters);
     if (dev->work_queue)
         destroy_workqueue(dev->work_queue);
     ka_kfree(dev, VMNG_MEM_TAG);
 }
 
-// Takes the device off the list so that no lookup finds it any more.
+// Takes the device off the list so that no lookup finds it any more, and
+// waits for the walks that may still be on its record.
 static void vmng_unlist_msg_dev(struct vmng_msg_dev *dev)
 {
     spin_lock(&g_msg_dev_head.lock);
-    list_del_init(&dev->list);
+    vmng_list_del_locked(dev);
     spin_unlock(&g_msg_dev_head.lock);
+    vmng_list_synchronize();
 }
 
 void vmngh_uninit_vpc_msg(struct vmngh_unit *unit)
@@ -891,8 +965,11 @@ EXPORT_SYMBOL(vmng_vpc_uninit);
 // ---------------------------------------------------------------- module
 int vmngh_vpc_init_module(void)
 {
-    INIT_LIST_HEAD(&g_msg_dev_head.head);
+    g_msg_dev_head.first = NULL;
+    g_msg_dev_head.phase = 0;
     spin_lock_init(&g_msg_dev_head.lock);
+    memset(g_list_readers, 0, sizeof(g_list_readers));
+    atomic_set(&g_ref_waiters, 0);
     vmng_info("Init vmngh vpc module finish.\n");
     return 0;
 }
@@ -904,13 +981,13 @@ void vmngh_vpc_exit_module(void)
     for (;;) {
         struct vmng_msg_dev *dev = NULL;
         spin_lock(&g_msg_dev_head.lock);
-        if (!list_empty(&g_msg_dev_head.head)) {
-            dev = list_first_entry(&g_msg_dev_head.head, struct vmng_msg_dev, list);
-            list_del_init(&dev->list);
-        }
+        dev = g_msg_dev_head.first;
+        if (dev)
+            vmng_list_del_locked(dev);
         spin_unlock(&g_msg_dev_head.lock);
         if (!dev)
             break;
+        vmng_list_synchronize();
         atomic_set(&dev->removing, 1);
         vmngh_uninit_admin_msg(dev);
         vmng_free_msg_dev(dev);

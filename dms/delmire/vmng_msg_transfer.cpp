@@ -201,9 +201,7 @@ static bool vmng_has_held_chans(struct vmng_msg_cluster *c)
     return false;
 }
 
-// The shard of the sender count this thread counts itself in: threads
-// take the shards in turn.
-static u32 vmng_sender_shard_of_thread(void)
+u32 vmng_thread_shard(void)
 {
     static u32 next_shard;
     static __thread u32 shard_plus_one;
@@ -226,7 +224,7 @@ u32 vmng_cluster_senders(const struct vmng_msg_cluster *c)
 // with vmng_sender_out, from the same thread.
 static void vmng_sender_in(struct vmng_msg_cluster *c)
 {
-    __atomic_add_fetch(&c->senders[vmng_sender_shard_of_thread()].count, 1u, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&c->senders[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
     smp_mb();
 }
 
@@ -234,7 +232,7 @@ static void vmng_sender_in(struct vmng_msg_cluster *c)
 // wakes the release, which adds the shards up again.
 static void vmng_sender_out(struct vmng_msg_cluster *c)
 {
-    __atomic_sub_fetch(&c->senders[vmng_sender_shard_of_thread()].count, 1u, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&c->senders[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
     smp_mb();
     if (atomic_read(&c->releasing))
         wake_up_all(&c->sender_wq);
@@ -290,7 +288,7 @@ static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
         vmng_err("Cluster status is error. (dev_id=%u; fid=%u; status=%u)\n", dev->dev_id, dev->fid, status);
         return vmng_sync_para_fail();
     }
-    if (!c->tx_chan || !c->free.next) {
+    if (!c->tx_chan || !VMNG_LOAD(c->free.ready)) {
         vmng_sender_out(c);
         vmng_err("Input parameter is error. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
         return vmng_sync_para_fail();

@@ -240,7 +240,7 @@ TEST_F(DelmireTest, RemovalWaitsForAnOperationHoldingTheDevice)
     };
     // The removal unlists the device first, then drops the list's
     // reference: only the test's is left.
-    ASSERT_TRUE(simtest::wait_until([&] { return !listed() && atomic_read(&held->refs) == 1; },
+    ASSERT_TRUE(simtest::wait_until([&] { return !listed() && vmng_msg_dev_refs(held) == 1; },
                                     "the device unlisted with only the test holding it"));
     // Every thread the layer counts is blocked before the clock moves: the
     // remover is waiting for the reference, not finished.

@@ -154,3 +154,57 @@ TEST_F(DelmireRaceTest, ManySendersShareTheChannelsOfAGroupAndItsRelease)
     EXPECT_EQ(0, bad.load());
     EXPECT_EQ(nullptr, owner[0].unit.msg_dev);
 }
+
+// Lookups walk the device list while another device of the list comes and
+// goes: every lookup of the device that stays finds it, one of the other
+// finds it or nothing, and none reads a record after its removal (the
+// address sanitizer sees that). Sends on the device that stays go on
+// throughout.
+TEST_F(DelmireRaceTest, LookupsAndSendsRunWhileAnotherDeviceComesAndGoes)
+{
+    ASSERT_EQ(0, create(0));
+    const int kCycles = 40;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, found_other{0};
+    sim_time_hold(false);
+    {
+        // Stops and joins the lookers even when an assertion below ends the
+        // test early.
+        struct stopper {
+            std::atomic<bool> &stop;
+            ~stopper() { stop = true; }
+        };
+        simtest::thread_group lookers;
+        stopper st{stop};
+        for (int s = 0; s < 4; s++)
+            lookers.add([&, s] {
+                while (!stop.load()) {
+                    struct vmng_msg_dev *d = DM(vmngh_get_msg_dev_by_id)(kDevId, 1);
+                    if (!d || d->dev_id != kDevId || d->fid != 1)
+                        bad++;
+                    DM(vmngh_put_msg_dev)(d);
+                    struct vmng_msg_dev *o = DM(vmngh_get_msg_dev_by_id)(kDevId, 2);
+                    if (o && (o->dev_id != kDevId || o->fid != 2))
+                        bad++;
+                    if (o)
+                        found_other++;
+                    DM(vmngh_put_msg_dev)(o);
+                    if (s == 0) {
+                        std::vector<u8> buf(32, (u8)s);
+                        vmng_msg_tx_info tx{buf.data(), 32, 32, 0};
+                        if (DM(vmngh_common_msg_send)(kDevId, 1, 1, &tx) || buf[0] != (u8)(s + 1))
+                            bad++;
+                    }
+                }
+            });
+        for (int c = 0; c < kCycles; c++) {
+            ASSERT_EQ(0, create(1, c % 2 == 0)) << c;
+            destroy(1);
+        }
+        stop = true;
+    }
+    sim_time_hold(true);
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(nullptr, DM(vmngh_get_msg_dev_by_id)(kDevId, 2));
+    EXPECT_EQ(nullptr, owner[1].unit.msg_dev);
+}

@@ -1,4 +1,6 @@
 // The device-virtualisation stub over the guest peers of sim/hw.
+#include <chrono>  // before the layer's headers, whose min and max are macros
+
 #include <linux/errno.h>
 #include <linux/module.h>
 #include <linux/atomic.h>
@@ -21,35 +23,45 @@ struct crellin_guest {
     u32 vector_offset;
 };
 
-// The use counts of each slot, on a cache line of their own: every injection
-// changes them, and the table's lookups should not miss on that.
+// What the injections into one slot from one thread shard leave behind,
+// on a cache line of its own: every injection changes it, and senders on
+// different threads should neither pass a line between them nor make the
+// table's lookups miss.
+#define CRELLIN_SHARDS 8
 struct crellin_use {
-    atomic_t users;         // injections running in the guest
-    atomic_t detach_waits;  // detaches waiting for them; raised under g_lock
-    unsigned injects;       // injections that found the guest (the record's count)
-    // The last such injection's words, kept here rather than in g_record:
-    // the line is the injecting thread's already, and senders on different
-    // channels would otherwise pass g_record's line between them.
+    atomic_t users;    // injections of the shard running in the guest
+    unsigned injects;  // injections that found the guest (the record's count)
+    // The shard's last such injection: when it was made (the monotonic
+    // clock, which orders injections of different threads as they
+    // happened one after another) and its words.
+    u64 last_stamp;
     u64 last_handle;
     u32 last_vector;
     u32 last_flags;
     int last_result;
 } __attribute__((aligned(64)));
 
+// Detaches waiting for the injections into a slot; raised under g_lock.
+struct crellin_detach_count {
+    atomic_t waits;
+} __attribute__((aligned(64)));
+
 // Attaching, detaching, the mode and the failure counts are kept under
 // g_lock. An injection takes no lock: it finds its guest's slot by reading
-// the slot between two looks at its `seq`, counts itself in the slot's
-// `users` in between, and runs the guest's handling, so that injections on
-// different channels run side by side. A detach changes the slot's `seq`,
-// then waits on g_idle until the injections into the guest it takes away
-// have returned: an injection either sees the changed `seq` and lets the
-// slot be, or is counted before the detach looks. The record's words are
-// single words written without the lock; with injections from several
-// threads at once the last-call words are each of one of the latest calls.
+// the slot between two looks at its `seq`, counts itself in its thread
+// shard's `users` of the slot in between, and runs the guest's handling, so
+// that injections on different channels run side by side. A detach changes
+// the slot's `seq`, then waits on g_idle until the injections into the
+// guest it takes away have returned: an injection either sees the changed
+// `seq` and lets the slot be, or is counted before the detach looks. The
+// record's words are single words written without the lock; with
+// injections from several threads at once the last-call words are each of
+// one of the latest calls.
 static DEFINE_SPINLOCK(g_lock);
 static DECLARE_WAIT_QUEUE_HEAD(g_idle);
 static struct crellin_guest g_guests[CRELLIN_GUESTS];
-static struct crellin_use g_use[CRELLIN_GUESTS];
+static struct crellin_use g_use[CRELLIN_GUESTS][CRELLIN_SHARDS];
+static struct crellin_detach_count g_detach[CRELLIN_GUESTS];
 static u32 g_mode;
 static struct crellin_record g_record;
 static unsigned g_unmatched_injects;  // injections that found no guest or failed on request
@@ -138,16 +150,36 @@ static int inject_failure(void)
     return err;
 }
 
-// Drops an injection's count in slot i; the last one out wakes a detach
-// waiting for the slot.
-static void slot_put(unsigned i)
+// The shard this thread counts its injections in: threads take the
+// shards in turn.
+static unsigned thread_shard(void)
 {
-    struct crellin_use *use = &g_use[i];
+    static unsigned next_shard;
+    static __thread unsigned shard_plus_one;
+    if (!shard_plus_one)
+        shard_plus_one = __atomic_fetch_add(&next_shard, 1u, __ATOMIC_RELAXED) % CRELLIN_SHARDS + 1;
+    return shard_plus_one - 1;
+}
+
+// Injections into slot i running in the guest, of every shard.
+static unsigned slot_users(unsigned i)
+{
+    unsigned n = 0;
+    for (unsigned k = 0; k < CRELLIN_SHARDS; k++)
+        n += (unsigned)atomic_read(&g_use[i][k].users);
+    return n;
+}
+
+// Drops an injection's count in slot i (in the shard it was counted in);
+// the shard's last one out wakes a detach waiting for the slot.
+static void slot_put(unsigned i, unsigned shard)
+{
+    struct crellin_use *use = &g_use[i][shard];
     if (atomic_dec_and_test(&use->users)) {
-        // Against a detach raising detach_waits and then looking at users:
-        // one of the two sees the other's change.
+        // Against a detach raising its wait count and then looking at the
+        // users: one of the two sees the other's change.
         smp_mb();
-        if (atomic_read(&use->detach_waits))
+        if (atomic_read(&g_detach[i].waits))
             wake_up_all(&g_idle);
     }
 }
@@ -156,7 +188,7 @@ static void slot_put(unsigned i)
 // injection in it: the slot's index, or -1 when no guest is attached
 // under it. An attach refuses a handle already attached: one slot at most
 // matches.
-static int slot_get(u64 handle, struct hw_accel_vf **guest, u32 *offset)
+static int slot_get(u64 handle, unsigned shard, struct hw_accel_vf **guest, u32 *offset)
 {
     for (unsigned i = 0; i < CRELLIN_GUESTS; i++) {
         struct crellin_guest *g = &g_guests[i];
@@ -175,11 +207,11 @@ static int slot_get(u64 handle, struct hw_accel_vf **guest, u32 *offset)
                     continue;
                 break;
             }
-            atomic_inc(&g_use[i].users);
+            atomic_inc(&g_use[i][shard].users);
             smp_mb();
             if (__atomic_load_n(&g->seq, __ATOMIC_RELAXED) != seq) {
                 // Changed meanwhile: look at it again.
-                slot_put(i);
+                slot_put(i, shard);
                 continue;
             }
             *guest = found;
@@ -193,13 +225,14 @@ static int slot_get(u64 handle, struct hw_accel_vf **guest, u32 *offset)
 int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
 {
     struct hw_accel_vf *guest = NULL;
+    unsigned shard = thread_shard();
     u32 offset = 0;
     int slot = -1;
     int ret;
 
     ret = inject_failure();
     if (!ret) {
-        slot = slot_get(handle, &guest, &offset);
+        slot = slot_get(handle, shard, &guest, &offset);
         if (slot < 0)
             ret = -ENODEV;
         else if (vector < offset)
@@ -207,7 +240,7 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
     }
     if (ret) {
         if (slot >= 0)
-            slot_put((unsigned)slot);
+            slot_put((unsigned)slot, shard);
         __atomic_fetch_add(&g_unmatched_injects, 1u, __ATOMIC_RELAXED);
         note_word(&g_record.last_handle, handle);
         note_word(&g_record.last_vector, vector);
@@ -216,15 +249,19 @@ int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
         note_word(&g_last_slot, -1);
         return ret;
     }
-    struct crellin_use *use = &g_use[slot];
+    struct crellin_use *use = &g_use[slot][shard];
+    u64 stamp = (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
     __atomic_fetch_add(&use->injects, 1u, __ATOMIC_RELAXED);
+    CRL_STORE(use->last_stamp, stamp);
     CRL_STORE(use->last_handle, handle);
     CRL_STORE(use->last_vector, vector);
     CRL_STORE(use->last_flags, flags);
     note_word(&g_last_slot, slot);
     ret = hw_accel_vf_inject(guest, vector - offset);
     CRL_STORE(use->last_result, ret);
-    slot_put((unsigned)slot);
+    slot_put((unsigned)slot, shard);
     return ret;
 }
 EXPORT_SYMBOL(hw_dvt_hypervisor_inject_msix);
@@ -258,7 +295,6 @@ void crellin_detach_guest(u64 handle)
     unsigned i;
     for (i = 0; i < CRELLIN_GUESTS; i++) {
         struct crellin_guest *g = &g_guests[i];
-        struct crellin_use *use = &g_use[i];
         bool wait;
         spin_lock(&g_lock);
         wait = g->guest && g->handle == handle;
@@ -266,14 +302,14 @@ void crellin_detach_guest(u64 handle)
             slot_change_begin(i);
             CRL_STORE(g->guest, (struct hw_accel_vf *)NULL);
             slot_change_end(i);
-            atomic_inc(&use->detach_waits);
+            atomic_inc(&g_detach[i].waits);
         }
         spin_unlock(&g_lock);
         // No new injection finds the guest now; wait out those that did.
         if (wait) {
             smp_mb();
-            wait_event(g_idle, atomic_read(&use->users) == 0);
-            atomic_dec(&use->detach_waits);
+            wait_event(g_idle, slot_users(i) == 0);
+            atomic_dec(&g_detach[i].waits);
         }
     }
 }
@@ -299,13 +335,19 @@ void crellin_get_record(struct crellin_record *out)
         out->calls[i] = CRL_LOAD(g_record.calls[i]);
     out->calls[CRELLIN_INJECT] += CRL_LOAD(g_unmatched_injects);
     for (unsigned i = 0; i < CRELLIN_GUESTS; i++)
-        out->calls[CRELLIN_INJECT] += CRL_LOAD(g_use[i].injects);
+        for (unsigned k = 0; k < CRELLIN_SHARDS; k++)
+            out->calls[CRELLIN_INJECT] += CRL_LOAD(g_use[i][k].injects);
     int last = CRL_LOAD(g_last_slot);
     if (last >= 0 && last < CRELLIN_GUESTS) {
-        out->last_handle = CRL_LOAD(g_use[last].last_handle);
-        out->last_vector = CRL_LOAD(g_use[last].last_vector);
-        out->last_flags = CRL_LOAD(g_use[last].last_flags);
-        out->last_result = CRL_LOAD(g_use[last].last_result);
+        // The slot's latest injection is the shard's with the latest stamp.
+        const struct crellin_use *l = &g_use[last][0];
+        for (unsigned k = 1; k < CRELLIN_SHARDS; k++)
+            if (CRL_LOAD(g_use[last][k].last_stamp) > CRL_LOAD(l->last_stamp))
+                l = &g_use[last][k];
+        out->last_handle = CRL_LOAD(l->last_handle);
+        out->last_vector = CRL_LOAD(l->last_vector);
+        out->last_flags = CRL_LOAD(l->last_flags);
+        out->last_result = CRL_LOAD(l->last_result);
     } else {
         out->last_handle = CRL_LOAD(g_record.last_handle);
         out->last_vector = CRL_LOAD(g_record.last_vector);
@@ -320,6 +362,7 @@ static int __init crellin_init(void)
 {
     memset(g_guests, 0, sizeof(g_guests));
     memset(g_use, 0, sizeof(g_use));
+    memset(g_detach, 0, sizeof(g_detach));
     memset(&g_record, 0, sizeof(g_record));
     memset(g_fail_count, 0, sizeof(g_fail_count));
     g_unmatched_injects = 0;

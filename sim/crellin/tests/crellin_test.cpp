@@ -328,6 +328,37 @@ TEST_F(GuestTest, TheStubKeepsTheModeRecordsCallsAndFailsOnRequest)
     EXPECT_EQ(-EEXIST, CRL(crellin_attach_guest)(0x1000, guest[0], 0));
 }
 
+// Injections from different threads are counted apart; the record still
+// names the latest injection, whichever thread made it.
+TEST_F(GuestTest, TheRecordNamesTheLatestInjectionWhicheverThreadMadeIt)
+{
+    struct step {
+        bool other_thread;
+        u32 vector;
+        u32 flags;
+    };
+    const step steps[] = {{false, 3, 0}, {true, 4, 1}, {false, 6, 2}, {true, 2, 3}, {true, 7, 4}};
+    unsigned n = 0;
+    for (const step &s : steps) {
+        int ret = -1;
+        auto inject = [&] { ret = CRL(hw_dvt_hypervisor_inject_msix)(0x1000, s.vector + kVectorOffset, s.flags); };
+        if (s.other_thread)
+            std::thread(inject).join();
+        else
+            inject();
+        ASSERT_EQ(0, ret) << n;
+        n++;
+        crellin_record rec{};
+        CRL(crellin_get_record)(&rec);
+        EXPECT_EQ(0x1000u, rec.last_handle) << n;
+        EXPECT_EQ(s.vector + kVectorOffset, rec.last_vector) << n;
+        EXPECT_EQ(s.flags, rec.last_flags) << n;
+        EXPECT_EQ(0, rec.last_result) << n;
+        EXPECT_EQ(n, rec.calls[CRELLIN_INJECT]) << n;
+        EXPECT_EQ(n, hw_accel_vf_injected(guest[0], -1)) << n;
+    }
+}
+
 // The guest exchanges with the host over the admin and the common channel
 // from two threads while the host serves the guest's doorbells.
 TEST_F(GuestTest, AdminAndCommonChannelsCarryExchangesInTwoThreads)

@@ -9,25 +9,39 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+// A count of injections of one vector, on a cache line of its own: senders
+// on different channels raise different vectors and should not pass a
+// line between them.
+struct alignas(64) vf_vector_count {
+    std::atomic<unsigned> n{0};
+};
+
 struct hw_accel_vf {
     hw_pci_dev *pci = nullptr;
     hw_regbank *bank = nullptr;
     uint8_t *win = nullptr;
-    std::mutex mu;  // handler, faults, counts, doorbell queue
-    hw_accel_vf_handler fn = nullptr;
-    void *ctx = nullptr;
-    uint32_t announce = ACCEL_VF_ANNOUNCE_OK;
-    bool faults[HW_ACCEL_VF_FAULT_COUNT] = {};
-    bool late[ACCEL_VF_PAIRS] = {};  // a host request held for the channel's next use
-    std::vector<uint8_t> held[ACCEL_VF_PAIRS];  // its descriptor and payload, as posted
-    unsigned injected[128] = {};
-    unsigned injected_all = 0;
+    // Changes of the handler, the announcement word and the faults; the
+    // late-answer copies; the doorbell queue. An injection takes it only
+    // when a late answer is armed or pending on its channel.
+    std::mutex mu;
+    // The handler and announcement word as one set: written under `mu`
+    // between two steps of `answer_seq` (odd while they change), read by
+    // injections between two looks at it.
+    std::atomic<unsigned> answer_seq{0};
+    std::atomic<hw_accel_vf_handler> fn{nullptr};
+    std::atomic<void *> ctx{nullptr};
+    std::atomic<uint32_t> announce{ACCEL_VF_ANNOUNCE_OK};
+    std::atomic<bool> faults[HW_ACCEL_VF_FAULT_COUNT] = {};
+    std::atomic<bool> late[ACCEL_VF_PAIRS] = {};  // a host request held for the channel's next use
+    std::vector<uint8_t> held[ACCEL_VF_PAIRS];  // its descriptor and payload, as posted (under `mu`)
+    vf_vector_count injected[128];
     std::deque<uint32_t> doorbells;
 };
 
@@ -220,6 +234,33 @@ struct guest_answer {
     uint32_t announce;
 };
 
+guest_answer current_answer(hw_accel_vf *g)
+{
+    for (;;) {
+        unsigned seq = g->answer_seq.load(std::memory_order_acquire);
+        if (seq & 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        guest_answer a{g->fn.load(std::memory_order_relaxed), g->ctx.load(std::memory_order_relaxed),
+                       g->announce.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g->answer_seq.load(std::memory_order_relaxed) == seq)
+            return a;
+    }
+}
+
+// Under `mu`.
+void answer_change_begin(hw_accel_vf *g)
+{
+    g->answer_seq.store(g->answer_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+void answer_change_end(hw_accel_vf *g)
+{
+    g->answer_seq.store(g->answer_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 // Handles the host's request in the guest's receive area of channel c; a
 // held copy (`old`, descriptor and payload) stands for the request when the
 // guest answers late.
@@ -314,14 +355,18 @@ hw_pci_dev *hw_accel_vf_pci(hw_accel_vf *guest) { return guest->pci; }
 void hw_accel_vf_set_handler(hw_accel_vf *guest, hw_accel_vf_handler fn, void *ctx)
 {
     std::lock_guard<std::mutex> l(guest->mu);
-    guest->fn = fn;
-    guest->ctx = ctx;
+    answer_change_begin(guest);
+    guest->fn.store(fn, std::memory_order_relaxed);
+    guest->ctx.store(ctx, std::memory_order_relaxed);
+    answer_change_end(guest);
 }
 
 void hw_accel_vf_set_announce_word(hw_accel_vf *guest, uint32_t word)
 {
     std::lock_guard<std::mutex> l(guest->mu);
-    guest->announce = word;
+    answer_change_begin(guest);
+    guest->announce.store(word, std::memory_order_relaxed);
+    answer_change_end(guest);
 }
 
 void hw_accel_vf_set_fault(hw_accel_vf *guest, hw_accel_vf_fault fault, bool on)
@@ -329,31 +374,30 @@ void hw_accel_vf_set_fault(hw_accel_vf *guest, hw_accel_vf_fault fault, bool on)
     if ((unsigned)fault >= HW_ACCEL_VF_FAULT_COUNT)
         return;
     std::lock_guard<std::mutex> l(guest->mu);
-    guest->faults[fault] = on;
+    guest->faults[fault].store(on, std::memory_order_release);
 }
 
+// Senders on different channels inject side by side: the common case (no
+// late answer armed or pending on the channel) reads the guest's settings
+// without a lock and counts the vector on its own line.
 int hw_accel_vf_inject(hw_accel_vf *guest, unsigned vector)
 {
     if (vector == 0 || vector > ACCEL_VF_PAIRS)
         return -EINVAL;
     unsigned c = vector - 1;
-    bool no_answer, late, held;
+    bool no_answer, late, held = false;
     std::vector<uint8_t> old;
-    guest_answer ans;
-    {
-        // One visit to the guest's lock per injection: with many senders
-        // it is the one place they all meet.
+    guest_answer ans = current_answer(guest);
+    guest->injected[vector].n.fetch_add(1, std::memory_order_relaxed);
+    no_answer = guest->faults[HW_ACCEL_VF_FAULT_NO_ANSWER].load(std::memory_order_acquire);
+    late = guest->faults[HW_ACCEL_VF_FAULT_LATE_ANSWER].load(std::memory_order_acquire);
+    if (late || guest->late[c].load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> l(guest->mu);
-        ans = {guest->fn, guest->ctx, guest->announce};
-        guest->injected_all++;
-        if (vector < 128)
-            guest->injected[vector]++;
-        no_answer = guest->faults[HW_ACCEL_VF_FAULT_NO_ANSWER];
-        late = guest->faults[HW_ACCEL_VF_FAULT_LATE_ANSWER];
-        held = guest->late[c];
+        late = guest->faults[HW_ACCEL_VF_FAULT_LATE_ANSWER].load(std::memory_order_relaxed);
+        held = guest->late[c].load(std::memory_order_relaxed);
         if (held) {
             old.swap(guest->held[c]);
-            guest->late[c] = false;
+            guest->late[c].store(false, std::memory_order_release);
         } else if (late) {
             // Keep the request; the answer comes at the channel's next use.
             uint8_t *d = guest_rx(guest, c);
@@ -361,7 +405,7 @@ int hw_accel_vf_inject(hw_accel_vf *guest, unsigned vector)
             size_t n = ACCEL_VF_DESC_BYTES + std::min<uint32_t>(in, ACCEL_VF_AREA_BYTES - ACCEL_VF_DESC_BYTES);
             guest->held[c].resize(n);
             copy_out(guest->held[c].data(), d, n);
-            guest->late[c] = true;
+            guest->late[c].store(true, std::memory_order_release);
         }
     }
     if (no_answer || (late && !held))
@@ -374,10 +418,13 @@ int hw_accel_vf_inject(hw_accel_vf *guest, unsigned vector)
 
 unsigned hw_accel_vf_injected(hw_accel_vf *guest, int vector)
 {
-    std::lock_guard<std::mutex> l(guest->mu);
-    if (vector < 0)
-        return guest->injected_all;
-    return vector < 128 ? guest->injected[vector] : 0;
+    if (vector >= 0)
+        return vector < 128 ? guest->injected[vector].n.load(std::memory_order_relaxed) : 0;
+    // Only vectors 1..ACCEL_VF_PAIRS are ever counted.
+    unsigned all = 0;
+    for (unsigned v = 1; v <= ACCEL_VF_PAIRS && v < 128; v++)
+        all += guest->injected[v].n.load(std::memory_order_relaxed);
+    return all;
 }
 
 int hw_accel_vf_post(hw_accel_vf *guest, unsigned chan, uint32_t opcode_a, uint32_t opcode_b, const void *data,
@@ -398,11 +445,8 @@ int hw_accel_vf_post(hw_accel_vf *guest, unsigned chan, uint32_t opcode_a, uint3
     copy_in(d + ACCEL_VF_DESC_BYTES, static_cast<const uint8_t *>(data), in_len);
     store32(d + ACCEL_VF_DESC_STATUS, ACCEL_VF_ST_POSTED);
     bool grow, repeat;
-    {
-        std::lock_guard<std::mutex> l(guest->mu);
-        grow = guest->faults[HW_ACCEL_VF_FAULT_GROW_LEN];
-        repeat = guest->faults[HW_ACCEL_VF_FAULT_REPEAT_DB];
-    }
+    grow = guest->faults[HW_ACCEL_VF_FAULT_GROW_LEN].load(std::memory_order_acquire);
+    repeat = guest->faults[HW_ACCEL_VF_FAULT_REPEAT_DB].load(std::memory_order_acquire);
     uint32_t db = chan + 1;
     ring(guest, db);
     if (grow) {
