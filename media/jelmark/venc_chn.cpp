@@ -600,6 +600,7 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
         return r;
     }
     memset(x->sched_ext, 0, sizeof(x->sched_ext));
+    memset(x->stream_copy, 0, sizeof(x->stream_copy));
     x->device_id = dev;
     x->chn_num = cn;
     x->user_dev = rec->user_dev;
