@@ -7,6 +7,7 @@
 
 #include "h265e_param_set.h"
 #include "venc_h265_fixture.h"
+#include "venc_proc_json.h"
 
 namespace {
 
@@ -258,6 +259,48 @@ TEST_F(VencParam, TheCodecsParameterSetsCarryTheRecords)
     EXPECT_EQ(sets.back(), 2);
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
     close_chn(*proc_, f);
+}
+
+// The proc entry "venc" with an H.265 channel, as the golden formats it
+// from what the test did: the channel's payload, its pictures and packs
+// and the stream copy it set.
+TEST_F(VencParam, ProcShowsAnH265ChannelAsTheGoldenDoes)
+{
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    const unsigned w = 176, h = 144, n = 3;
+    const s32 chn = 11;
+    Pictures src = pictures("smptebars", w, h, n, "nv21");
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    Words2 copy = {{1, 3}};
+    ASSERT_EQ(proc_->ioctl(f, kSetCopy, &copy), 0);
+    ProcDid d = {chn, chn, w, h, 0, 0, 0, 0, 0, (u32)proc_->task()->tgid, VENC_PT_H265, 2, {1, 3}};
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(send(f, frame(src, k, 5000, 2)), 0);
+        std::vector<venc_stream_pack> packs;
+        std::string stream;
+        ASSERT_EQ(fetch(f, true, stream, &packs), 0);
+        d.frames++;
+        d.packs += (u32)packs.size();
+        d.last_addr = src.buf.uva + k * src.fsz;
+        d.last_pts = 1000ull * k;
+    }
+    // The scheduler's queries stop: the counters stand still.
+    auto sched = [&](bool hold) {
+        auto fn = media_slot(QM_ID_CHNL, hold ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_H265, chn, 0), 0u);
+    };
+    sched(true);
+    std::string text = read_file("/proc/umap/venc");
+    EXPECT_EQ(text, proc_golden(proc_state_json({proc_chn_json(d)})));
+    sched(false);
+    EXPECT_NE(text.find("      11     176     144   265        Y"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n      11              1              3\n"), std::string::npos) << "the stream copy";
+    close_chn(*proc_, f);
+    EXPECT_EQ(read_file("/proc/umap/venc"), proc_golden(proc_state_json({})));
 }
 
 }  // namespace
