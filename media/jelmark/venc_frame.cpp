@@ -203,6 +203,10 @@ static u32 user_send_check_config_ex(s32 chn, struct venc_chn_ctx *x, const stru
                  (int)e->frame_type);
         return VENC_ERR_NOT_PERM;
     }
+    if (e->frame_type == 3 && x->intra_refresh.refresh_enable) {
+        VENC_LOG(3, "venc %d intra refresh is enable, not support frame_type(%d)!\n", (int)chn, (int)e->frame_type);
+        return VENC_ERR_NOT_PERM;
+    }
     if (e->frame_type != 1) {
         VENC_LOG(3, "venc %d frame_type %d is not support!\n", (int)chn, (int)e->frame_type);
         return VENC_ERR_ILLEGAL_PARAM;

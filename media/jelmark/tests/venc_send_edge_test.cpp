@@ -1,0 +1,174 @@
+// Frame intake at its edges, as a process meets them: the time references
+// of an H.265 channel, the QP-map mode word of an H.265 QP-map channel,
+// the extended send's frame types against intra refresh, and the QP map
+// of a 1920 x 1080 QP-map channel, checked and translated from the
+// process's device-shared memory.
+#include <cstring>
+
+#include "venc_h265_fixture.h"
+
+namespace {
+
+using namespace venctest;
+using vputest::logged;
+
+constexpr u32 kSetIr = 0x40104519;
+
+class VencSendH265 : public VencH265Base {
+protected:
+    VencSendH265() : VencH265Base(2) {}
+};
+
+// Time references must grow by an even step: a repeat and an odd value
+// are refused, a wrap past 2^32 passes; the pictures accepted decode.
+TEST_F(VencSendH265, TimeReferencesOfAnH265Channel)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 4);
+    struct file *f = open_chn(*proc_, 2, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    const struct {
+        u32 ref;
+        long want;
+    } refs[] = {{2, 0}, {4, 0}, {4, E(0xA0088003)}, {3, E(0xA0088003)}, {0xFFFFFFF0u, 0}, {2, 0}};
+    std::string stream;
+    unsigned k = 0;
+    for (const auto &r : refs) {
+        SCOPED_TRACE(r.ref);
+        venc_send_frame_info s = frame(src, k);
+        s.frame.time_ref = r.ref;
+        EXPECT_EQ(send(f, s), r.want);
+        if (r.want == 0) {
+            ASSERT_EQ(fetch(f, true, stream), 0);
+            k++;
+        }
+    }
+    ASSERT_EQ(k, 4u);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 4, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// An H.265 channel created in QP-map mode (17) is a QP-map channel from
+// its creation on: the plain send is refused; on this chip type the
+// extended send, which alone carries a QP map, is not supported.
+TEST_F(VencSendH265, AQpMapChannelTakesNoPlainSend)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    venc_chn_attr a = attr265(w, h, 0, 300);
+    a.rc[0] = 17;  // QPMAP: gop, statistics time, frame rates, qpmap_mode
+    a.rc[5] = 0;
+    struct file *f = open_chn(*proc_, 3, a);
+    ASSERT_NE(f, nullptr);
+    sim_printk_clear();
+    EXPECT_EQ(send(f, frame(src, 0)), E(0xA0088009));
+    EXPECT_TRUE(logged("venc device 0 chnl 3 is qp_map mode. should be not qpmap map"));
+    venc_send_frame_info s = frame(src, 0);
+    s.ex.frame_type = 1;
+    EXPECT_EQ(send(f, s, kSendEx), E(0xA0088008));
+    EXPECT_TRUE(logged("venc3 chip_type:2 err, doesn't support qpmap!"));
+    close_chn(*proc_, f);
+}
+
+// The extended send on chip type 0: frame type 3 (an intra-refresh
+// start) is refused with 0xA0088009 while the channel refreshes, 0xA0088003
+// otherwise; frame type 2 is refused with 0xA0088003 either way. Nothing is
+// queued by a refusal.
+class VencSendH265Chip0 : public VencH265Base {
+protected:
+    VencSendH265Chip0() : VencH265Base(0) {}
+    // The H.265 channel's scheduling held or resumed.
+    void hold265(s32 chn, bool on)
+    {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_H265, chn, (u32)chn / 256), 0u);
+    }
+};
+TEST_F(VencSendH265Chip0, FrameTypesAgainstIntraRefresh)
+{
+    const unsigned w = 352, h = 288;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    struct file *f = open_chn(*proc_, 4, attr265(w, h, 0, 400));
+    ASSERT_NE(f, nullptr);
+    hold265(4, true);
+    struct Case {
+        u32 frame_type;
+        bool refreshing;
+        long want;
+        const char *line;
+    };
+    const Case cases[] = {
+        {3, false, E(0xA0088003), "venc 4 frame_type 3 is not support!"},
+        {2, false, E(0xA0088003), "venc 4 frame_type 2 is not support!"},
+        {3, true, E(0xA0088009), "venc 4 intra refresh is enable, not support frame_type(3)!"},
+        {2, true, E(0xA0088003), "venc 4 frame_type 2 is not support!"},
+    };
+    bool on = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame_type);
+        SCOPED_TRACE(c.refreshing);
+        if (c.refreshing && !on) {
+            venc_intra_refresh ir = {1, 0, 2, 28};  // 5 rows of 64: 2 x 29 >= 5
+            ASSERT_EQ(proc_->ioctl(f, kSetIr, &ir), 0);
+            on = true;
+        }
+        venc_send_frame_info s = frame(src, 0);
+        s.ex.frame_type = c.frame_type;
+        sim_printk_clear();
+        EXPECT_EQ(send(f, s, kSendEx), c.want);
+        EXPECT_TRUE(logged(c.line));
+    }
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(4);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->pics, nullptr);
+    EXPECT_EQ(x->pics->busy_q.len, 0u);
+    hold265(4, false);
+    close_chn(*proc_, f);
+}
+
+// A 1920 x 1080 H.264 channel in QP-map mode: the QP map of a frame is
+// ceil(1920 / 512) x 32 x ceil(1080 / 16) = 4 x 32 x 68 = 8704 bytes of the
+// process's device-shared memory. A map whose last byte is the buffer's
+// last is taken and the frame codes; one reaching 16 bytes past the
+// buffer, and one in plain process memory, are refused with 0xA0088011.
+TEST_F(VencRoad, TheQpMapOfA1080pFrameIs8704Bytes)
+{
+    const unsigned w = 1920, h = 1080;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    venc_chn_attr a = attr(w, h, 0, 2000);
+    a.rc[0] = 7;  // QPMAP: gop, statistics time, frame rates
+    a.rc[5] = 0;
+    struct file *f = open_chn(*proc_, 5, a);
+    ASSERT_NE(f, nullptr);
+    constexpr size_t kMap = 4 * 32 * 68, kBuf = 3 * 4096;
+    mediatest::SharePool::Buf map = pool_.map(*proc_, kBuf);
+    ASSERT_NE(map.uva, 0u);
+    if (map.host)
+        memset(map.host, 30, kBuf);  // QP 30 everywhere
+    u8 *plain = proc_->alloc(kBuf);
+    struct Case {
+        const char *what;
+        u64 addr;
+        long want;
+    };
+    const Case cases[] = {
+        {"16 bytes past the buffer", map.uva + kBuf - kMap + 16, E(kBadAddr)},
+        {"plain process memory", (u64)(uintptr_t)plain, E(kBadAddr)},
+        {"the last 8704 bytes of the buffer", map.uva + kBuf - kMap, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        venc_send_frame_info s = frame(src, 0);
+        s.ex.frame_type = 1;
+        s.ex.qp_map_valid = 1;
+        s.ex.qp_map_phy_addr = c.addr;
+        EXPECT_EQ(send(f, s, kSendEx), c.want);
+    }
+    std::string stream;
+    ASSERT_EQ(fetch_frame(f, stream, nullptr, 60000), 0);
+    EXPECT_EQ(decode(stream).size(), src.fsz);
+    close_chn(*proc_, f);
+}
+
+}  // namespace
