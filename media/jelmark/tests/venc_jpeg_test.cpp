@@ -785,6 +785,7 @@ TEST_F(VencJpeg, VideoOnlyChangesAreRefusedOnAJpegChannel)
         {"stream copy get", 0x80084526, nullptr, 8, "stream copy not support non-H265/264"},
         {"prediction set", 0x40244521, nullptr, 36, "set_cu_pred not support in non-H265/264 chnl!"},
         {"prediction get", 0xC0244522, nullptr, 36, "get_cu_pred not support in non-H265/264 chnl!"},
+        {"IDR request", 0x4004450A, nullptr, 4, "venc_request_idr check chn_state error!"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

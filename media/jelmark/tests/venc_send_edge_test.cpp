@@ -127,7 +127,8 @@ TEST_F(VencSendH265Chip0, FrameTypesAgainstIntraRefresh)
     close_chn(*proc_, f);
 }
 
-// A 1920 x 1080 H.264 channel in QP-map mode: the QP map of a frame is
+// A 1920 x 1080 H.264 channel in QP-map mode: pictures of another size
+// are refused, bigger or smaller. The QP map of a frame is
 // ceil(1920 / 512) x 32 x ceil(1080 / 16) = 4 x 32 x 68 = 8704 bytes of the
 // process's device-shared memory. A map whose last byte is the buffer's
 // last is taken and the frame codes; one reaching 16 bytes past the
@@ -152,6 +153,25 @@ TEST_F(VencRoad, TheQpMapOfA1080pFrameIs8704Bytes)
         u64 addr;
         long want;
     };
+    // The picture must have the channel's size.
+    const struct {
+        u32 w, h;
+        const char *line;
+    } sizes[] = {
+        {1920, 1088, "src pic is bigger than chnl,src(1920,1088),chnl(1920,1080)"},
+        {1920, 1072, "src pic is small,lost this frame,src(1920,1072),venc(1920,1080)"},
+        {1904, 1080, "src pic is small,lost this frame,src(1904,1080),venc(1920,1080)"},
+    };
+    for (const auto &z : sizes) {
+        SCOPED_TRACE(z.line);
+        venc_send_frame_info s = frame(src, 0);
+        s.frame.width = z.w;
+        s.frame.height = z.h;
+        s.ex.frame_type = 1;
+        sim_printk_clear();
+        EXPECT_EQ(send(f, s, kSendEx), E(0xA0088003));
+        EXPECT_TRUE(logged(z.line));
+    }
     const Case cases[] = {
         {"16 bytes past the buffer", map.uva + kBuf - kMap + 16, E(kBadAddr)},
         {"plain process memory", (u64)(uintptr_t)plain, E(kBadAddr)},
