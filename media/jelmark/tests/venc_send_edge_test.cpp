@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "venc_h265_fixture.h"
+#include "venc_internal.h"
 
 namespace {
 
@@ -189,6 +190,60 @@ TEST_F(VencRoad, TheQpMapOfA1080pFrameIs8704Bytes)
     ASSERT_EQ(fetch_frame(f, stream, nullptr, 60000), 0);
     EXPECT_EQ(decode(stream).size(), src.fsz);
     close_chn(*proc_, f);
+}
+
+// Frame-rate control of the intake with source rate S and target rate T
+// (the channel's words, which rate control's own frame-rate control
+// leaves at -1 in this system and the test sets): a dropped frame's send
+// returns 0 and queues nothing; the frames kept come out in order.
+TEST_F(VencRoad, FrameRateControlKeepsTheTargetShare)
+{
+    const unsigned w = 176, h = 144, n = 8;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct Case {
+        s32 S, T;
+        std::vector<unsigned> kept;  // the pictures (of time references 2, 4, ...) coded
+    };
+    const Case cases[] = {
+        {30, 15, {1, 3, 5, 7}},
+        {30, 10, {2, 5}},
+        {25, 30, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {-1, -1, {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.S) + " to " + std::to_string(c.T));
+        struct file *f = open_chn(*proc_, 6, attr(w, h), false);
+        ASSERT_NE(f, nullptr);
+        auto *x = const_cast<venc_chn_ctx *>(SIM_EXPORT(venc_chn_record)(6));
+        ASSERT_NE(x, nullptr);
+        x->src_frame_rate = c.S;
+        x->dst_frame_rate = c.T;
+        s32 cnt = -1;
+        ASSERT_EQ(proc_->ioctl(f, kStart, &cnt), 0);
+        std::vector<unsigned> kept;
+        std::string stream;
+        for (unsigned k = 0; k < n; k++) {
+            SCOPED_TRACE(k);
+            // The intake decides at the send: a dropped frame is counted
+            // there and leaves nothing to fetch; a kept one is coded.
+            const u32 drops = x->cnt.frc_drop;
+            ASSERT_EQ(send(f, frame(src, k)), 0);
+            if (x->cnt.frc_drop != drops)
+                continue;
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            ASSERT_EQ(get(f, packs, g, 30000), 0);
+            ASSERT_FALSE(packs.empty());
+            kept.push_back((unsigned)(packs[0].pts / 1000));
+            for (const venc_stream_pack &p : packs)
+                stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+            ASSERT_EQ(put(f, packs), 0);
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(x->cnt.frc_drop, n - (u32)c.kept.size());
+        EXPECT_EQ(decode(stream).size(), src.fsz * c.kept.size());
+        close_chn(*proc_, f);
+    }
 }
 
 }  // namespace
