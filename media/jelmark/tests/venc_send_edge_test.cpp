@@ -3,7 +3,10 @@
 // the extended send's frame types against intra refresh, and the QP map
 // of a 1920 x 1080 QP-map channel, checked and translated from the
 // process's device-shared memory.
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "venc_h265_fixture.h"
 #include "venc_internal.h"
@@ -244,6 +247,68 @@ TEST_F(VencRoad, FrameRateControlKeepsTheTargetShare)
         EXPECT_EQ(decode(stream).size(), src.fsz * c.kept.size());
         close_chn(*proc_, f);
     }
+}
+
+// Six pictures queued and not started: a seventh send waiting for ever
+// (-1) ends with -512 when a signal reaches the sending thread, queues
+// nothing, and the channel goes on with the six.
+TEST_F(VencRoad, ASignalEndsASendWaitingForRoom)
+{
+    const unsigned w = 176, h = 144;
+    const s32 chn = 8;
+    Pictures src = pictures("mandelbrot", w, h, 7);
+    struct file *f = open_chn(*proc_, chn, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    hold(chn, true);
+    for (unsigned k = 0; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0) << k;
+    sim_task_desc d;
+    d.comm = "venc_sender";
+    d.tgid = proc_->task()->tgid;
+    struct task_struct *thread = sim_task_create(d);
+    ASSERT_NE(thread, nullptr);
+    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
+    venc_send_frame_info s = frame(src, 6, -1);
+    memcpy(rec, &s, sizeof(s));
+    // The sender logs each time it finds the queue full, just before it
+    // waits.
+    gate_all(4);
+    auto busy_lines = [] {
+        size_t n = 0;
+        for (const sim_log_line &l : sim_printk_lines())
+            n += l.text.find("venc picture queue is busy") != std::string::npos;
+        return n;
+    };
+    const size_t busy_before = busy_lines();
+    std::atomic<long> waited{1};
+    std::thread t([&] {
+        sim_set_current(thread);
+        waited = sim_ioctl(f, kSend, (unsigned long)rec);
+    });
+    struct Join {
+        std::thread &t;
+        struct task_struct *task;
+        ~Join()
+        {
+            sim_signal_task(task, SIGINT);  // never left waiting by a failed assertion
+            t.join();
+            sim_signal_clear(task);
+            sim_task_destroy(task);
+        }
+    } join{t, thread};
+    ASSERT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
+    sim_signal_task(thread, SIGINT);
+    ASSERT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the signalled sender's return"));
+    EXPECT_EQ(waited.load(), -512);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->pics->busy_q.len, 6u);
+    hold(chn, false);
+    std::string stream;
+    for (unsigned k = 0; k < 6; k++)
+        ASSERT_EQ(fetch_frame(f, stream, nullptr, 30000), 0) << k;
+    expect_pictures(src, decode(stream), 6);
+    close_chn(*proc_, f);
 }
 
 }  // namespace
