@@ -283,7 +283,6 @@ static void fwd_log(const char *fmt, ...)
 #define FWD_NONE 0xFFFFu
 
 struct venc_fwd_op {
-    const char *name;     // what the capability and payload lines call it
     u16 slot264, slot265;  // FWD_NONE: the codec has no such slot
     bool h264, h265;       // the payloads that take the record
     int (*capable)(void);  // null: no capability to ask
@@ -294,44 +293,47 @@ struct venc_fwd_op {
     bool typed;
 };
 
+// The H.264 module's slots of these records: 13 and 14 slice split, 15
+// stream copy, 27, 28 and 29 reference parameters (set, get, check), 61 and
+// 62 prediction costs.
 static const struct venc_fwd_op s_op_set_h265_vui = {
-    "set_h265_vui", FWD_NONE, H265E_SET_VUI, false, true, venc_drv_is_support_vui,
+    FWD_NONE, H265E_SET_VUI, false, true, venc_drv_is_support_vui,
     "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created! ",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, not support set_h265_vui! ",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, illegal set_h265_vui call in non-H265 chnl!",
     "Error 0x%x: device:%d chnl:%d set h265 vui param failed", false};
 static const struct venc_fwd_op s_op_get_h265_vui = {
-    "get_h265_vui", FWD_NONE, H265E_GET_VUI, false, true, venc_drv_is_support_vui,
+    FWD_NONE, H265E_GET_VUI, false, true, venc_drv_is_support_vui,
     "Error 0x%x: check create: venc pid %u userchn %d device %d chnl %d not created!",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, not support get_h265_vui! ",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, illegal get_h265_vui call in non-H265 chnl!",
     "Error 0x%x: device:%d chnl:%d get h265 vui param failed", false};
 static const struct venc_fwd_op s_op_set_slice = {
-    "set_slice_split", 13, H265E_SET_SLICE_SPLIT, true, true, venc_drv_is_support_slice,
+    13, H265E_SET_SLICE_SPLIT, true, true, venc_drv_is_support_slice,
     "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, not support set_slice_split! ",
     "Error 0x%x: pid %u userchn %d dev %d chnl %d,set slice not support non-H265/264",
     "Error 0x%x: when set slice split, device:%d chnl:%d type:%d failed", true};
 static const struct venc_fwd_op s_op_get_slice = {
-    "get_slice_split", 14, H265E_GET_SLICE_SPLIT, true, true, venc_drv_is_support_slice,
+    14, H265E_GET_SLICE_SPLIT, true, true, venc_drv_is_support_slice,
     "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, not support get_slice_split! ",
     "Error 0x%x: pid %u userchn %d dev %d chnl %d,get slice not support non-H265/264",
     "Error 0x%x: when get slice split, device:%d chnl:%d type:%d failed", true};
 static const struct venc_fwd_op s_op_set_pred = {
-    "set_cu_pred", 61, H265E_SET_PRED, true, true, venc_drv_is_support_cu_pred,
+    61, H265E_SET_PRED, true, true, venc_drv_is_support_cu_pred,
     "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, drv not support set_cu_pred!",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, set_cu_pred not support in non-H265/264 chnl!",
     "Error 0x%x: device:%d chnl:%d set prediction failed", false};
 static const struct venc_fwd_op s_op_get_pred = {
-    "get_cu_pred", 62, H265E_GET_PRED, true, true, venc_drv_is_support_cu_pred,
+    62, H265E_GET_PRED, true, true, venc_drv_is_support_cu_pred,
     "Error 0x%x: check create: venc pid %u userchn %d device %d chnl %d not created",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, drv not support get_cu_pred!",
     "Error 0x%x: pid %u userchn %d device %d chnl %d, get_cu_pred not support in non-H265/264 chnl!",
     "Error 0x%x: device:%d chnl:%d get prediction failed", false};
 static const struct venc_fwd_op s_op_set_copy = {
-    "stream copy", 15, H265E_SET_STREAM_COPY, true, true, NULL,
+    15, H265E_SET_STREAM_COPY, true, true, NULL,
     "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!", NULL,
     "Error 0x%x: pid %u userchn %d dev %d chnl %d,stream copy not support non-H265/264",
     "Error 0x%x: when set stream copy, device:%d chnl:%d type:%d failed", true};
@@ -521,7 +523,7 @@ s32 venc_set_stream_copy(s32 chn, const u32 *rec)
 s32 venc_get_stream_copy(s32 chn, u32 *rec)
 {
     static const struct venc_fwd_op get_copy = {
-        "stream copy", FWD_NONE, FWD_NONE, true, true, NULL,
+        FWD_NONE, FWD_NONE, true, true, NULL,
         "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!", NULL,
         "Error 0x%x: pid %u userchn %d dev %d chnl %d,stream copy not support non-H265/264", NULL, false};
     struct venc_chn_ctx *x;
@@ -542,7 +544,7 @@ s32 venc_get_stream_copy(s32 chn, u32 *rec)
 s32 venc_set_ref_param(s32 chn, const void *ref)
 {
     static const struct venc_fwd_op op = {
-        "set_ref_param", 27, H265E_SET_REF_PARAM, true, true, venc_drv_is_support_ref,
+        27, H265E_SET_REF_PARAM, true, true, venc_drv_is_support_ref,
         "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created",
         "Error 0x%x: pid %u userchn %d device %d chnl %d, not support set_ref_param! ", NULL,
         "Error 0x%x: device:%d chnl:%d set ref param failed", false};
@@ -591,7 +593,7 @@ s32 venc_set_ref_param(s32 chn, const void *ref)
 s32 venc_get_ref_param(s32 chn, void *ref)
 {
     static const struct venc_fwd_op op = {
-        "get_ref_param", 28, H265E_GET_REF_PARAM, true, true, NULL,
+        28, H265E_GET_REF_PARAM, true, true, NULL,
         "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!", NULL, NULL,
         "Error 0x%x: device:%d chnl:%d get ref param failed", false};
     s32 r = mkp_venc_check_chn(chn);
