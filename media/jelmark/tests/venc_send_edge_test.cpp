@@ -1,8 +1,9 @@
-// Frame intake at its edges, as a process meets them: the time references
-// of an H.265 channel, the QP-map mode word of an H.265 QP-map channel,
-// the extended send's frame types against intra refresh, and the QP map
-// of a 1920 x 1080 QP-map channel, checked and translated from the
-// process's device-shared memory.
+// Channels at their edges, as a process meets them: an H.265 creation
+// failing at each step, the time references of an H.265 channel, the
+// QP-map mode word of an H.265 QP-map channel, the extended send's frame
+// types against intra refresh, the QP map of a 1920 x 1080 QP-map channel
+// (checked and translated from the process's device-shared memory),
+// frame-rate control of the intake and a signal ending a waiting send.
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,52 @@ class VencSendH265 : public VencH265Base {
 protected:
     VencSendH265() : VencH265Base(2) {}
 };
+
+// An H.265 creation failing at each step gives back what the steps
+// before it took: nothing of the channel stays in rate control, the H.265
+// encoder or the layer, and the same id is then created and codes.
+TEST_F(VencSendH265, ACreationFailingAtEachStepLeavesNothing)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    auto set_fail = [](unsigned step) {
+        sim_set_current(nullptr);
+        ASSERT_GT(sim_write_file("/sys/module/jelmark/parameters/create_fail_step", std::to_string(step)), 0);
+    };
+    auto h265_destroy = media_slot(QM_ID_H265E, H265E_DESTROY_CHN, static_cast<u32 (*)(s32)>(nullptr));
+    auto rc_destroy = media_slot(QM_ID_RC, RC_SLOT_DESTROY_CHN, static_cast<u32 (*)(u32)>(nullptr));
+    const struct {
+        unsigned step;
+        const char *name;
+    } steps[] = {{1, "rate-control channel"}, {2, "maximum QP and GOP"}, {3, "codec channel"},
+                 {4, "picture queues"},       {5, "scheduler registration"}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.name);
+        set_fail(st.step);
+        struct file *f = proc_->open("/dev/venc");
+        ASSERT_NE(f, nullptr);
+        venc_chn_attr a = attr265(w, h, 30);
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.chn_id = 6;
+        r.user_chn = 6;
+        EXPECT_NE(proc_->ioctl(f, kCreate, &r), 0);
+        set_fail(0);
+        const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(6);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->created, 0u) << "no channel of the layer";
+        EXPECT_NE(h265_destroy(6), 0u) << "no channel of the H.265 encoder";
+        EXPECT_NE(rc_destroy(6), 0u) << "no rate-control channel";
+        proc_->close(f);
+    }
+    struct file *f = open_chn(*proc_, 6, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    std::string stream = encode(f, src, 1, 1, true);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 1, "ffmpeg");
+    close_chn(*proc_, f);
+}
 
 // Time references must grow by an even step: a repeat and an odd value
 // are refused, a wrap past 2^32 passes; the pictures accepted decode.
