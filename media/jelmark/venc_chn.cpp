@@ -600,6 +600,7 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
         return r;
     }
     memset(x->sched_ext, 0, sizeof(x->sched_ext));
+    memset(x->stream_copy, 0, sizeof(x->stream_copy));
     x->device_id = dev;
     x->chn_num = cn;
     x->user_dev = rec->user_dev;
@@ -690,7 +691,7 @@ s32 venc_create_chn(s32 chn, const struct venc_create_rec *rec)
         osal_up(&x->sem);
         return venc_relabel(r);
     }
-    x->qp_map = attr.type != VENC_PT_JPEG && attr.rc[0] == 7 ? 1u : 0u;
+    x->qp_map = attr.type != VENC_PT_JPEG && (attr.rc[0] == 7 || attr.rc[0] == 17) ? 1u : 0u;
     x->last_frame_done = 1;
     // The scheduler's callbacks see the channel once both words are set.
     __atomic_store_n(&x->registered_id, chn, __ATOMIC_RELEASE);

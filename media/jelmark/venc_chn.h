@@ -301,6 +301,8 @@ struct venc_chn_ctx {
     // Copies.
     struct venc_chn_attr attr;
     struct venc_rc_param rc_param;
+    // The last stream-copy record the codec accepted (copy_en, interval).
+    u32 stream_copy[2];
     u32 max_qp;
     u32 gop_len;
     u32 tile_cnt;
@@ -455,6 +457,21 @@ s32 venc_set_rc_param(s32 chn, const struct venc_rc_param *p);
 s32 venc_get_rc_param(s32 chn, struct venc_rc_param *p);
 s32 venc_set_h264_vui(s32 chn, const void *vui);
 s32 venc_get_h264_vui(s32 chn, void *vui);
+// Codec records forwarded to the channel's codec (H.264 or H.265): the
+// H.265 VUI (32 bytes), reference parameters (12), slice split (24),
+// stream copy (8, the accepted copy kept by the channel) and CU
+// prediction costs (36).
+s32 venc_set_h265_vui(s32 chn, const void *vui);
+s32 venc_get_h265_vui(s32 chn, void *vui);
+s32 venc_set_ref_param(s32 chn, const void *ref);
+s32 venc_get_ref_param(s32 chn, void *ref);
+s32 venc_set_slice(s32 chn, const void *split);
+s32 venc_get_slice(s32 chn, void *split);
+s32 venc_set_stream_copy(s32 chn, const u32 *rec);
+s32 venc_get_stream_copy(s32 chn, u32 *rec);
+s32 venc_set_prediction(s32 chn, const u32 *rec);
+s32 venc_get_prediction(s32 chn, u32 *rec);
+s32 venc_check_prediction(s32 chn, const u32 *rec);
 // The JPEG encoder's parameter records of a JPEG channel (quality tables,
 // Huffman tables, compact-stream words).
 s32 venc_set_jpeg_param(s32 chn, const void *p);

@@ -1,6 +1,5 @@
 // The "venc" device: file operations, the command table and its dispatch,
-// and the per-command handlers. A handler whose operation is not built
-// answers "not supported".
+// and the per-command handlers.
 #include <linux/module.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -24,13 +23,6 @@ s32 venc_relabel(s32 code)
 }
 
 static s32 *bound(void *priv) { return (s32 *)priv; }
-
-static int venc_intf_not_built(void *rec, void *priv)
-{
-    (void)rec;
-    (void)priv;
-    return (int)VENC_ERR_NOT_SUPPORT;
-}
 
 // One file stands for one channel: a successful create binds its id.
 static int venc_intf_create_chn(void *rec, void *priv)
@@ -124,6 +116,29 @@ static int venc_intf_request_idr(void *rec, void *priv)
 static int venc_intf_set_h264_vui(void *rec, void *priv) { return (int)venc_set_h264_vui(*bound(priv), rec); }
 static int venc_intf_get_h264_vui(void *rec, void *priv) { return (int)venc_get_h264_vui(*bound(priv), rec); }
 
+static int venc_intf_set_h265_vui(void *rec, void *priv) { return (int)venc_set_h265_vui(*bound(priv), rec); }
+static int venc_intf_get_h265_vui(void *rec, void *priv) { return (int)venc_get_h265_vui(*bound(priv), rec); }
+static int venc_intf_set_ref_param(void *rec, void *priv) { return (int)venc_set_ref_param(*bound(priv), rec); }
+static int venc_intf_get_ref_param(void *rec, void *priv) { return (int)venc_get_ref_param(*bound(priv), rec); }
+static int venc_intf_set_slice(void *rec, void *priv) { return (int)venc_set_slice(*bound(priv), rec); }
+static int venc_intf_get_slice(void *rec, void *priv) { return (int)venc_get_slice(*bound(priv), rec); }
+static int venc_intf_set_stream_copy(void *rec, void *priv)
+{
+    return (int)venc_set_stream_copy(*bound(priv), (const u32 *)rec);
+}
+static int venc_intf_get_stream_copy(void *rec, void *priv)
+{
+    return (int)venc_get_stream_copy(*bound(priv), (u32 *)rec);
+}
+static int venc_intf_set_prediction(void *rec, void *priv)
+{
+    return (int)venc_set_prediction(*bound(priv), (const u32 *)rec);
+}
+static int venc_intf_get_prediction(void *rec, void *priv)
+{
+    return (int)venc_get_prediction(*bound(priv), (u32 *)rec);
+}
+
 static int venc_intf_set_jpeg_param(void *rec, void *priv) { return (int)venc_set_jpeg_param(*bound(priv), rec); }
 static int venc_intf_get_jpeg_param(void *rec, void *priv) { return (int)venc_get_jpeg_param(*bound(priv), rec); }
 static int venc_intf_set_jpeg_huffman(void *rec, void *priv)
@@ -173,21 +188,19 @@ static int venc_intf_get_intra_refresh(void *rec, void *priv)
 static int venc_intf_set_scene_mode(void *rec, void *priv) { return (int)venc_set_scene_mode(*bound(priv), (const u32 *)rec); }
 static int venc_intf_get_scene_mode(void *rec, void *priv) { return (int)venc_get_scene_mode(*bound(priv), (u32 *)rec); }
 
-#define NB venc_intf_not_built
 static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
     {0x40744500, venc_intf_create_chn}, {0x00004501, venc_intf_destroy_chn}, {0x41104502, venc_intf_set_rc_param}, {0xC1104503, venc_intf_get_rc_param},
     {0x40044504, venc_intf_start_recv_frame}, {0x00004505, venc_intf_stop_recv_pic}, {0xC1904506, venc_intf_get_stream}, {0x41804507, venc_intf_put_stream},
     {0x80604508, venc_intf_query}, {0x80504509, venc_intf_get_buf_addr}, {0x4004450A, venc_intf_request_idr}, {0xC020450B, venc_intf_get_roi_cfg},
     {0x4020450C, venc_intf_set_roi_cfg}, {0x401C450D, venc_intf_set_h264_vui}, {0x801C450E, venc_intf_get_h264_vui}, {0x40C8450F, venc_intf_set_jpeg_param},
-    {0x80C84510, venc_intf_get_jpeg_param}, {0x400C4511, NB}, {0x800C4512, NB}, {0x41D04513, venc_intf_user_send},
-    {0x41D04514, venc_intf_user_send_ex}, {0x40204515, NB}, {0x80204516, NB}, {0x40744517, venc_intf_set_chn_attr},
+    {0x80C84510, venc_intf_get_jpeg_param}, {0x400C4511, venc_intf_set_ref_param}, {0x800C4512, venc_intf_get_ref_param}, {0x41D04513, venc_intf_user_send},
+    {0x41D04514, venc_intf_user_send_ex}, {0x40204515, venc_intf_set_h265_vui}, {0x80204516, venc_intf_get_h265_vui}, {0x40744517, venc_intf_set_chn_attr},
     {0xC0744518, venc_intf_get_chn_attr}, {0x40104519, venc_intf_set_intra_refresh}, {0xC010451A, venc_intf_get_intra_refresh}, {0x4010451B, venc_intf_set_mod_param},
     {0xC010451C, venc_intf_get_mod_param}, {0x4004451D, venc_intf_set_scene_mode}, {0x8004451E, venc_intf_get_scene_mode}, {0x402C451F, venc_intf_set_chn_param},
-    {0xC02C4520, venc_intf_get_chn_param}, {0x40244521, NB}, {0xC0244522, NB}, {0x40184523, NB},
-    {0x80184524, NB}, {0x40084525, NB}, {0x80084526, NB}, {0x42744527, venc_intf_set_jpeg_huffman},
+    {0xC02C4520, venc_intf_get_chn_param}, {0x40244521, venc_intf_set_prediction}, {0xC0244522, venc_intf_get_prediction}, {0x40184523, venc_intf_set_slice},
+    {0x80184524, venc_intf_get_slice}, {0x40084525, venc_intf_set_stream_copy}, {0x80084526, venc_intf_get_stream_copy}, {0x42744527, venc_intf_set_jpeg_huffman},
     {0x82744528, venc_intf_get_jpeg_huffman}, {0x40084529, venc_intf_set_jpeg_compact}, {0, NULL}, {0, NULL},
 };
-#undef NB
 
 static bool venc_running(void) { return __atomic_load_n(&g_venc_state, __ATOMIC_ACQUIRE) == VENC_STATE_RUNNING; }
 

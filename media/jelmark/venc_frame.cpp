@@ -203,6 +203,10 @@ static u32 user_send_check_config_ex(s32 chn, struct venc_chn_ctx *x, const stru
                  (int)e->frame_type);
         return VENC_ERR_NOT_PERM;
     }
+    if (e->frame_type == 3 && x->intra_refresh.refresh_enable) {
+        VENC_LOG(3, "venc %d intra refresh is enable, not support frame_type(%d)!\n", (int)chn, (int)e->frame_type);
+        return VENC_ERR_NOT_PERM;
+    }
     if (e->frame_type != 1) {
         VENC_LOG(3, "venc %d frame_type %d is not support!\n", (int)chn, (int)e->frame_type);
         return VENC_ERR_ILLEGAL_PARAM;
@@ -768,11 +772,26 @@ s32 venc_inq_task_call_back(s32 chn, void *status)
     unsigned long f;
     venc_ctx_lock(x, &f);
     x->cnt.inq++;
+    // A frame coded in several passes (tiles) has its picture and its
+    // stream room already: its remaining passes start, whatever the queue
+    // and the reception state say.
+    if (venc_created(x) && x->start_pass != 0) {
+        u32 started = x->start_pass, passes = x->pass_cnt;
+        osal_spin_unlock_irqrestore(&x->lock, &f);
+        if (started < passes)
+            return 1;
+        VENC_LOG(7, "start_tile_cnt:%d, tile_num:%d", (int)started, (int)passes);
+        return 0;
+    }
     bool active = venc_created(x) && (x->receiving || x->snapshot || x->reencode);
     s32 count = active && x->pics ? (s32)x->pics->busy_q.len : 0;
     osal_spin_unlock_irqrestore(&x->lock, &f);
     if (count <= 0)
         return 0;
+    // A JPEG channel receives single pictures: each picture is a group of
+    // its own, one task at a time.
+    if (x->payload == VENC_PT_JPEG)
+        count = 1;
     if (x->payload == VENC_PT_JPEG ? !venc_jpeg_stream_room(chn, x) : !venc_get_chn_stream_buf_state(chn, x)) {
         VENC_LOG(4, "venc device %d chnl %d stream buffer is full. \n", (int)dev_of(chn), (int)num_of(chn));
         return 0;

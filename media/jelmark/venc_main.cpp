@@ -97,6 +97,10 @@ int venc_drv_is_support_scene_mode(u32 type, u32 mode)
 int venc_drv_is_support_row_intra_refresh(void) { return 1; }
 int venc_drv_is_support_column_intra_refresh(void) { return 0; }
 int venc_drv_is_support_ref(void) { return 1; }
+// The codecs take VUI records, slice splits and CU prediction costs.
+int venc_drv_is_support_vui(void) { return 1; }
+int venc_drv_is_support_slice(void) { return 1; }
+int venc_drv_is_support_cu_pred(void) { return 1; }
 int venc_drv_check_color_gamut(const void *chn, u32 dev, u32 chn_id, u32 value)
 {
     if (!chn)
@@ -186,6 +190,9 @@ EXPORT_SYMBOL(venc_drv_is_support_scene_mode);
 EXPORT_SYMBOL(venc_drv_is_support_row_intra_refresh);
 EXPORT_SYMBOL(venc_drv_is_support_column_intra_refresh);
 EXPORT_SYMBOL(venc_drv_is_support_ref);
+EXPORT_SYMBOL(venc_drv_is_support_vui);
+EXPORT_SYMBOL(venc_drv_is_support_slice);
+EXPORT_SYMBOL(venc_drv_is_support_cu_pred);
 EXPORT_SYMBOL(venc_drv_check_color_gamut);
 EXPORT_SYMBOL(venc_drv_check_dynamic_range);
 EXPORT_SYMBOL(venc_drv_check_resolution);

@@ -1,12 +1,17 @@
-// Channel operations forwarded to rate control and the H.264 module: the
-// IDR request, the channel query, the rate-control parameters (the stored
-// copy changes only when rate control accepted the record) and the H.264
-// VUI.
+// Channel operations forwarded to rate control and the codecs: the IDR
+// request, the channel query, the rate-control parameters (the stored
+// copy changes only when rate control accepted the record), the H.264 and
+// H.265 VUI, reference parameters, slice split, stream copy and CU
+// prediction costs.
+#include <stdarg.h>
+
+#include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/sched.h>
 #include <linux/string.h>
 
 #include "h264e.h"
+#include "lorvest.h"
 #include "venc_chn.h"
 
 static void *mod_slot(u32 mod, u32 s)
@@ -257,4 +262,368 @@ s32 venc_get_jpeg_huffman_param(s32 chn, void *p) { return venc_jpeg_param(chn, 
 s32 venc_set_jpeg_compact_param(s32 chn, const void *p)
 {
     return venc_jpeg_param(chn, (void *)p, VENC_JPEG_COMPACT);
+}
+
+// ---------------------------------------------------------------- codec records
+// The H.264 and H.265 records the layer hands on to the channel's codec.
+// Each operation checks the channel, the capability and the payload, asks
+// the codec's slot and re-labels its code; a failed check leaves the
+// codec's and the channel's state as they were.
+static void fwd_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void fwd_log(const char *fmt, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    VENC_LOG(3, "%s", line);
+}
+
+#define FWD_NONE 0xFFFFu
+
+struct venc_fwd_op {
+    u16 slot264, slot265;  // FWD_NONE: the codec has no such slot
+    bool h264, h265;       // the payloads that take the record
+    int (*capable)(void);  // null: no capability to ask
+    const char *not_created;  // (code, pid, user channel, device, channel)
+    const char *capability;   // (code, pid, user channel, device, channel)
+    const char *bad_payload;  // (code, pid, user channel, device, channel)
+    const char *failed;       // (code, device, channel) or, with `typed`, (codec's code, device, channel, type)
+    bool typed;
+};
+
+// The H.264 module's slots of these records: 13 and 14 slice split, 15
+// stream copy, 27, 28 and 29 reference parameters (set, get, check), 61 and
+// 62 prediction costs.
+static const struct venc_fwd_op s_op_set_h265_vui = {
+    FWD_NONE, H265E_SET_VUI, false, true, venc_drv_is_support_vui,
+    "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created! ",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, not support set_h265_vui! ",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, illegal set_h265_vui call in non-H265 chnl!",
+    "Error 0x%x: device:%d chnl:%d set h265 vui param failed", false};
+static const struct venc_fwd_op s_op_get_h265_vui = {
+    FWD_NONE, H265E_GET_VUI, false, true, venc_drv_is_support_vui,
+    "Error 0x%x: check create: venc pid %u userchn %d device %d chnl %d not created!",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, not support get_h265_vui! ",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, illegal get_h265_vui call in non-H265 chnl!",
+    "Error 0x%x: device:%d chnl:%d get h265 vui param failed", false};
+static const struct venc_fwd_op s_op_set_slice = {
+    13, H265E_SET_SLICE_SPLIT, true, true, venc_drv_is_support_slice,
+    "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, not support set_slice_split! ",
+    "Error 0x%x: pid %u userchn %d dev %d chnl %d,set slice not support non-H265/264",
+    "Error 0x%x: when set slice split, device:%d chnl:%d type:%d failed", true};
+static const struct venc_fwd_op s_op_get_slice = {
+    14, H265E_GET_SLICE_SPLIT, true, true, venc_drv_is_support_slice,
+    "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, not support get_slice_split! ",
+    "Error 0x%x: pid %u userchn %d dev %d chnl %d,get slice not support non-H265/264",
+    "Error 0x%x: when get slice split, device:%d chnl:%d type:%d failed", true};
+static const struct venc_fwd_op s_op_set_pred = {
+    61, H265E_SET_PRED, true, true, venc_drv_is_support_cu_pred,
+    "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, drv not support set_cu_pred!",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, set_cu_pred not support in non-H265/264 chnl!",
+    "Error 0x%x: device:%d chnl:%d set prediction failed", false};
+static const struct venc_fwd_op s_op_get_pred = {
+    62, H265E_GET_PRED, true, true, venc_drv_is_support_cu_pred,
+    "Error 0x%x: check create: venc pid %u userchn %d device %d chnl %d not created",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, drv not support get_cu_pred!",
+    "Error 0x%x: pid %u userchn %d device %d chnl %d, get_cu_pred not support in non-H265/264 chnl!",
+    "Error 0x%x: device:%d chnl:%d get prediction failed", false};
+static const struct venc_fwd_op s_op_set_copy = {
+    15, H265E_SET_STREAM_COPY, true, true, NULL,
+    "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!", NULL,
+    "Error 0x%x: pid %u userchn %d dev %d chnl %d,stream copy not support non-H265/264",
+    "Error 0x%x: when set stream copy, device:%d chnl:%d type:%d failed", true};
+
+static bool fwd_takes(const struct venc_fwd_op *op, u32 payload)
+{
+    return (payload == VENC_PT_H264 && op->h264) || (payload == VENC_PT_H265 && op->h265);
+}
+
+// Steps up to the codec call: index, record, semaphore, creation,
+// capability and payload. 0 with the semaphore held, or the code with it
+// released.
+static s32 fwd_enter(s32 chn, const void *rec, const struct venc_fwd_op *op, struct venc_chn_ctx **out)
+{
+    s32 r = mkp_venc_check_chn(chn);
+    if (r != 0)
+        return r;
+    r = mkp_venc_check_null(rec);
+    if (r != 0)
+        return r;
+    struct venc_chn_ctx *x = venc_chn(chn);
+    if (osal_down_interruptible(&x->sem) != 0)
+        return -512;
+    const u32 pid = (u32)osal_get_current_tgid();
+    const int dev = (int)((u32)chn / VENC_CHN_PER_DEV), num = (int)((u32)chn % VENC_CHN_PER_DEV);
+    if (!venc_created(x)) {
+        fwd_log(op->not_created, VENC_ERR_UNEXIST, pid, x->user_chn, dev, num);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_UNEXIST;
+    }
+    if (op->capable && !op->capable()) {
+        fwd_log(op->capability, VENC_ERR_NOT_SUPPORT, pid, x->user_chn, dev, num);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    if (!fwd_takes(op, x->payload)) {
+        fwd_log(op->bad_payload, VENC_ERR_NOT_SUPPORT, pid, x->user_chn, dev, num);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    *out = x;
+    return 0;
+}
+
+// The codec's slot of the operation, or null with the module-not-loaded
+// line.
+static void *fwd_slot(const struct venc_chn_ctx *x, u16 slot264, u16 slot265)
+{
+    const bool h265 = x->payload == VENC_PT_H265;
+    const u32 mod = h265 ? QM_ID_H265E : QM_ID_H264E;
+    const u16 s = h265 ? slot265 : slot264;
+    void *fn = s != FWD_NONE && cmpi_get_module_name(mod) ? mod_slot(mod, s) : NULL;
+    if (!fn) {
+        if (h265)
+            VENC_LOG(3, "Error 0x%x: h265e module not loaded", VENC_ERR_NOT_READY);
+        else
+            VENC_LOG(3, "Error 0x%x: h264e module not loaded", VENC_ERR_NOT_READY);
+    }
+    return fn;
+}
+
+// The codec's answer re-labelled, with the failure line; the semaphore
+// released.
+static s32 fwd_done(struct venc_chn_ctx *x, const struct venc_fwd_op *op, u32 c)
+{
+    if (c != 0) {
+        if (op->typed)
+            fwd_log(op->failed, c, (int)x->device_id, (int)x->chn_num, (int)x->payload);
+        else
+            fwd_log(op->failed, (u32)venc_relabel((s32)c), (int)x->device_id, (int)x->chn_num);
+    }
+    osal_up(&x->sem);
+    return venc_relabel((s32)c);
+}
+
+// A record handed to the codec as it stands: (channel, record) -> code.
+static s32 fwd_plain(s32 chn, void *rec, const struct venc_fwd_op *op)
+{
+    struct venc_chn_ctx *x;
+    s32 r = fwd_enter(chn, rec, op, &x);
+    if (r != 0)
+        return r;
+    auto fn = (u32(*)(s32, void *))fwd_slot(x, op->slot264, op->slot265);
+    if (!fn) {
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_READY;
+    }
+    return fwd_done(x, op, fn(chn, rec));
+}
+
+s32 venc_set_h265_vui(s32 chn, const void *vui) { return fwd_plain(chn, (void *)vui, &s_op_set_h265_vui); }
+s32 venc_get_h265_vui(s32 chn, void *vui) { return fwd_plain(chn, vui, &s_op_get_h265_vui); }
+s32 venc_set_slice(s32 chn, const void *split) { return fwd_plain(chn, (void *)split, &s_op_set_slice); }
+s32 venc_get_slice(s32 chn, void *split) { return fwd_plain(chn, split, &s_op_get_slice); }
+s32 venc_get_prediction(s32 chn, u32 *rec) { return fwd_plain(chn, rec, &s_op_get_pred); }
+
+// The prediction record: pred_mode (0 or 1), then eight costs, each 0..15
+// when pred_mode is 1.
+s32 venc_check_prediction(s32 chn, const u32 *rec)
+{
+    static const char *const names[8] = {"intra32_cost", "intra16_cost", "intra8_cost", "intra4_cost",
+                                         "inter64_cost", "inter32_cost", "inter16_cost", "inter8_cost"};
+    s32 r = mkp_venc_check_chn(chn);
+    if (r != 0)
+        return r;
+    r = mkp_venc_check_null(rec);
+    if (r != 0)
+        return r;
+    const struct venc_chn_ctx *x = venc_chn(chn);
+    const u32 pid = (u32)osal_get_current_tgid();
+    const int dev = (int)((u32)chn / VENC_CHN_PER_DEV), num = (int)((u32)chn % VENC_CHN_PER_DEV);
+    if (rec[0] > 1) {
+        VENC_LOG(3, "Error 0x%x: pid %u userchn %d device %d chnl %d, pred_mode(%u) is illegal ",
+                 VENC_ERR_ILLEGAL_PARAM, pid, x->user_chn, dev, num, rec[0]);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (rec[0] == 0)
+        return 0;
+    for (u32 i = 0; i < 8; i++)
+        if (rec[1 + i] > 15) {
+            VENC_LOG(3, "Error 0x%x: pid %u userchn %d device %d chnl %d,%s %u should be [0 15]",
+                     VENC_ERR_ILLEGAL_PARAM, pid, x->user_chn, dev, num, names[i], rec[1 + i]);
+            return (s32)VENC_ERR_ILLEGAL_PARAM;
+        }
+    return 0;
+}
+
+s32 venc_set_prediction(s32 chn, const u32 *rec)
+{
+    s32 r = mkp_venc_check_chn(chn);
+    if (r != 0)
+        return r;
+    r = mkp_venc_check_null(rec);
+    if (r != 0)
+        return r;
+    // The record is judged before anything else; under the semaphore, so
+    // that the channel's fields it prints are read whole.
+    struct venc_chn_ctx *x = venc_chn(chn);
+    if (osal_down_interruptible(&x->sem) != 0)
+        return -512;
+    r = venc_check_prediction(chn, rec);
+    osal_up(&x->sem);
+    if (r != 0)
+        return r;
+    return fwd_plain(chn, (void *)rec, &s_op_set_pred);
+}
+
+s32 venc_set_stream_copy(s32 chn, const u32 *rec)
+{
+    const struct venc_fwd_op *op = &s_op_set_copy;
+    struct venc_chn_ctx *x;
+    s32 r = fwd_enter(chn, rec, op, &x);
+    if (r != 0)
+        return r;
+    const u32 pid = (u32)osal_get_current_tgid();
+    const u32 copy_en = rec[0], interval = rec[1];
+    if (copy_en > 1) {
+        VENC_LOG(3, "Error 0x%x: pid %u userchn %d dev %d chnl %d,set stream copy copy_en(%u) should be QM_TRUE or "
+                    "QM_FALSE",
+                 VENC_ERR_ILLEGAL_PARAM, pid, x->user_chn, (int)x->device_id, (int)x->chn_num, copy_en);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    if (copy_en == 1 && interval > 10) {
+        VENC_LOG(3, "Error 0x%x: pid %u userchn %d dev %d chnl %d,set stream copy interval(%u) is larger than "
+                    "max(%u)",
+                 VENC_ERR_ILLEGAL_PARAM, pid, x->user_chn, (int)x->device_id, (int)x->chn_num, interval, 10u);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_ILLEGAL_PARAM;
+    }
+    auto fn = (u32(*)(s32, const u32 *))fwd_slot(x, op->slot264, op->slot265);
+    if (!fn) {
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_READY;
+    }
+    u32 c = fn(chn, rec);
+    if (c == 0) {
+        unsigned long f;
+        venc_ctx_lock(x, &f);
+        x->stream_copy[0] = copy_en;
+        x->stream_copy[1] = interval;
+        osal_spin_unlock_irqrestore(&x->lock, &f);
+    }
+    return fwd_done(x, op, c);
+}
+
+s32 venc_get_stream_copy(s32 chn, u32 *rec)
+{
+    static const struct venc_fwd_op get_copy = {
+        FWD_NONE, FWD_NONE, true, true, NULL,
+        "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!", NULL,
+        "Error 0x%x: pid %u userchn %d dev %d chnl %d,stream copy not support non-H265/264", NULL, false};
+    struct venc_chn_ctx *x;
+    s32 r = fwd_enter(chn, rec, &get_copy, &x);
+    if (r != 0)
+        return r;
+    unsigned long f;
+    venc_ctx_lock(x, &f);
+    rec[0] = x->stream_copy[0];
+    rec[1] = x->stream_copy[1];
+    osal_spin_unlock_irqrestore(&x->lock, &f);
+    osal_up(&x->sem);
+    return 0;
+}
+
+// Reference parameters: the codec checks the record against the channel's
+// GOP attribute, then takes it.
+s32 venc_set_ref_param(s32 chn, const void *ref)
+{
+    static const struct venc_fwd_op op = {
+        27, H265E_SET_REF_PARAM, true, true, venc_drv_is_support_ref,
+        "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created",
+        "Error 0x%x: pid %u userchn %d device %d chnl %d, not support set_ref_param! ", NULL,
+        "Error 0x%x: device:%d chnl:%d set ref param failed", false};
+    s32 r = mkp_venc_check_chn(chn);
+    if (r != 0)
+        return r;
+    r = mkp_venc_check_null(ref);
+    if (r != 0)
+        return r;
+    struct venc_chn_ctx *x = venc_chn(chn);
+    if (osal_down_interruptible(&x->sem) != 0)
+        return -512;
+    const u32 pid = (u32)osal_get_current_tgid();
+    if (!venc_created(x)) {
+        fwd_log(op.not_created, VENC_ERR_UNEXIST, pid, x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
+                (int)((u32)chn % VENC_CHN_PER_DEV));
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_UNEXIST;
+    }
+    if (!venc_drv_is_support_ref()) {
+        fwd_log(op.capability, VENC_ERR_NOT_SUPPORT, pid, x->user_chn, (int)x->device_id, (int)x->chn_num);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    if (!fwd_takes(&op, x->payload)) {
+        VENC_LOG(3, "chn %d only H.264/H.265 support set ref param.", (int)chn);
+        VENC_LOG(3, "Error 0x%x: device:%d chnl:%d set ref param failed", VENC_ERR_NOT_SUPPORT, (int)x->device_id,
+                 (int)x->chn_num);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    // A codec without the slots cannot take the record: that is said, not
+    // answered with success.
+    auto check = (u32(*)(const void *, const u32 *))fwd_slot(x, 29, H265E_CHECK_REF_PARAM);
+    auto set = check ? (u32(*)(s32, const void *, const u32 *))fwd_slot(x, op.slot264, op.slot265) : NULL;
+    if (!check || !set) {
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_READY;
+    }
+    u32 c = check(ref, x->attr.gop);
+    if (c == 0)
+        c = set(chn, ref, x->attr.gop);
+    return fwd_done(x, &op, c);
+}
+
+s32 venc_get_ref_param(s32 chn, void *ref)
+{
+    static const struct venc_fwd_op op = {
+        28, H265E_GET_REF_PARAM, true, true, NULL,
+        "Error 0x%x: check create:venc pid %u userchn %d device %d chnl %d not created!", NULL, NULL,
+        "Error 0x%x: device:%d chnl:%d get ref param failed", false};
+    s32 r = mkp_venc_check_chn(chn);
+    if (r != 0)
+        return r;
+    r = mkp_venc_check_null(ref);
+    if (r != 0)
+        return r;
+    struct venc_chn_ctx *x = venc_chn(chn);
+    if (osal_down_interruptible(&x->sem) != 0)
+        return -512;
+    const u32 pid = (u32)osal_get_current_tgid();
+    if (!venc_created(x)) {
+        fwd_log(op.not_created, VENC_ERR_UNEXIST, pid, x->user_chn, (int)((u32)chn / VENC_CHN_PER_DEV),
+                (int)((u32)chn % VENC_CHN_PER_DEV));
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_UNEXIST;
+    }
+    if (!fwd_takes(&op, x->payload)) {
+        VENC_LOG(3, "only H.264/H.265 support get ref mode,pid %u userchn %d device %d chnl %d type is %d", pid,
+                 x->user_chn, (int)x->device_id, (int)x->chn_num, (int)x->payload);
+        VENC_LOG(3, "Error 0x%x: device:%d chnl:%d get ref param failed", VENC_ERR_NOT_SUPPORT, (int)x->device_id,
+                 (int)x->chn_num);
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_SUPPORT;
+    }
+    auto fn = (u32(*)(s32, void *))fwd_slot(x, op.slot264, op.slot265);
+    if (!fn) {
+        osal_up(&x->sem);
+        return (s32)VENC_ERR_NOT_READY;
+    }
+    return fwd_done(x, &op, fn(chn, ref));
 }

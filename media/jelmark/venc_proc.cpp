@@ -335,8 +335,7 @@ static void show_tail(void *s)
     osal_seq_printf(s, "%8s%15s%15s\n", "ID", "StreamCopyEn", "CopyInterval");
     FOR_EACH_CHN(c, x)
     {
-        (void)x;
-        osal_seq_printf(s, "%8d%15d%15u\n", (int)c, 0, 0u);
+        osal_seq_printf(s, "%8d%15d%15u\n", (int)c, (int)x->stream_copy[0], x->stream_copy[1]);
     }
     osal_seq_printf(s, "\n");
 }

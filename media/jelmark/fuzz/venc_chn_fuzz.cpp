@@ -2,7 +2,7 @@
 // with both attributes (a JPEG channel in each stream-buffer mode), start,
 // the plain and extended sends (every extended row; JPEG pictures with an
 // output buffer), get and put with pack arrays, the buffer query, the JPEG
-// parameter commands (each set over what its get gave), poll, stop and
+// and codec parameter commands (each set over what its get gave), poll, stop and
 // destroy, in any order on one file of a process whose device-shared memory
 // holds the pictures; attribute changes (also to a new size), proc writes
 // (taken, or refused with -EINVAL and nothing changed) and shows. The
@@ -48,11 +48,15 @@ namespace {
 constexpr u32 kCreate = 0x40744500, kDestroy = 0x00004501, kStart = 0x40044504, kStop = 0x00004505;
 constexpr u32 kGet = 0xC1904506, kPut = 0x41804507, kBufAddr = 0x80504509, kSend = 0x41D04513,
               kSendEx = 0x41D04514, kSetAttr = 0x40744517, kGetAttr = 0xC0744518;
-// The JPEG parameter commands: {set, get, record length}; the compact
-// record has no get.
+// The parameter commands: {set, get, record length}. The JPEG records
+// first (the compact record has no get), then the codec records of H.264
+// and H.265 channels: the H.264 VUI, reference parameters, the H.265 VUI,
+// prediction costs, slice split and stream copy.
 constexpr struct {
     u32 set, get, len;
-} kJpegParams[3] = {{0x40C8450F, 0x80C84510, 200}, {0x42744527, 0x82744528, 628}, {0x40084529, 0, 8}};
+} kParams[9] = {{0x40C8450F, 0x80C84510, 200}, {0x42744527, 0x82744528, 628}, {0x40084529, 0, 8},
+                {0x401C450D, 0x801C450E, 28},  {0x400C4511, 0x800C4512, 12},  {0x40204515, 0x80204516, 32},
+                {0x40244521, 0xC0244522, 36},  {0x40184523, 0x80184524, 24},  {0x40084525, 0x80084526, 8}};
 constexpr uint64_t kPool = (1ull << 47) - (1ull << 44) + (1ull << 32);  // device 0's share pool
 constexpr size_t kPoolLen = 1u << 20;
 constexpr size_t kBuf = 65536;
@@ -413,8 +417,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         }
-        case 11: {  // a JPEG parameter: fetched, changed, set
-            const auto &k = kJpegParams[d[0] % 3];
+        case 11: {  // a parameter record: fetched, changed, set
+            const auto &k = kParams[d[0] % 9];
             memset(rec, 0, k.len);
             if (k.get)
                 r = sim_ioctl(f, k.get, (unsigned long)rec);

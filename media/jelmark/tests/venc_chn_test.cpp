@@ -313,6 +313,36 @@ TEST_F(VencChn, TandraModeBufferNotDeviceMemory)
     EXPECT_EQ(a_->ioctl(f, kDestroy, &none), 0);
 }
 
+// The modes do not mix: while a default-mode channel exists, a tandra-mode
+// creation is refused with 0xA0088008 and leaves no trace of its channel;
+// the default-mode channel is untouched and, once it is gone, the same
+// tandra creation gets as far as its buffer check.
+TEST_F(VencChn, TandraModeWhileADefaultChannelExists)
+{
+    struct file *f = a_->open("/dev/venc");
+    venc_create_rec d = rec(*a_, 21, attr(176, 144));
+    ASSERT_EQ(a_->ioctl(f, kCreate, &d), 0);
+    const u32 len = 256 * 1024;
+    venc_chn_attr_ex ex = {};
+    memcpy(ex.mode, "TANDRA", 6);
+    ex.buf_addr = (u64)(uintptr_t)a_->alloc(len);
+    ex.buf_len = len;
+    u8 *uex = a_->alloc(sizeof(ex));
+    memcpy(uex, &ex, sizeof(ex));
+    struct file *g = a_->open("/dev/venc");
+    venc_create_rec t = rec(*a_, 22, attr(176, 144), (u64)(uintptr_t)uex, (u32)b_->task()->tgid);
+    EXPECT_EQ(a_->ioctl(g, kCreate, &t), E(VENC_ERR_NOT_SUPPORT));
+    expect_chn_gone(22);
+    EXPECT_EQ(dfx(21).used, 1u);
+    int none = 0;
+    EXPECT_EQ(a_->ioctl(f, kDestroy, &none), 0);
+    expect_chn_gone(21);
+    EXPECT_EQ(a_->ioctl(g, kCreate, &t), E(VENC_ERR(0x11)));  // a plain buffer, not device memory
+    expect_chn_gone(22);
+    a_->close(g);
+    a_->close(f);
+}
+
 // The event threads of the physical function exist from load on, on
 // every device, except on the chip types whose events need none.
 class VencEventThreads : public vputest::VpuTest, public ::testing::WithParamInterface<unsigned> {

@@ -292,6 +292,54 @@ TEST_F(VencJpeg, QueuedPicturesComeOutInOrder)
     close_chn(*proc_, f);
 }
 
+// The scheduler's query of a JPEG channel: one task for each picture (a
+// picture is a group of its own), however many are queued; none with
+// nothing queued; none once reception stopped, with pictures still
+// queued. The pictures held back come out in order when scheduling
+// resumes.
+TEST_F(VencJpeg, TheSchedulerQueryCountsOnePictureAtATime)
+{
+    const unsigned w = 176, h = 144, n = 3;
+    const s32 chn = 9;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, chn, jattr(w, h, 2u << 20));
+    ASSERT_NE(f, nullptr);
+    auto ctx_of = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<chnl_ctx *(*)(u32, u32)>(nullptr));
+    chnl_ctx *ctx = ctx_of(4, 0);
+    ASSERT_NE(ctx, nullptr);
+    chn_tcb *t = nullptr;
+    for (u32 p = 0; p < CHNL_PRIORITIES && !t; p++)
+        t = ctx->task_query_table[p][chn];
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->query_one_frame, nullptr);
+    auto query = [&] { return t->query_one_frame(chn, t->ext_info); };
+    auto hold_jpeg = [&](bool on) {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(4, chn, 0), 0u);
+    };
+    hold_jpeg(true);
+    EXPECT_EQ(query(), 0);
+    for (unsigned k = 0; k < n; k++)
+        ASSERT_EQ(send(f, jframe(src, k)), 0) << k;
+    EXPECT_EQ(query(), 1);
+    int none = 0;
+    ASSERT_EQ(proc_->ioctl(f, kStop, &none), 0);
+    EXPECT_EQ(query(), 0);
+    s32 count = -1;
+    ASSERT_EQ(proc_->ioctl(f, kStart, &count), 0);
+    EXPECT_EQ(query(), 1);
+    hold_jpeg(false);
+    for (unsigned k = 0; k < n; k++) {
+        std::string file;
+        std::vector<venc_stream_pack> packs;
+        ASSERT_EQ(fetch_jpeg(f, file, &packs), 0) << k;
+        EXPECT_EQ(packs[0].pts, 1000ull * k);
+        judge(file, src, k);
+    }
+    close_chn(*proc_, f);
+}
+
 // The send refusals of a JPEG channel, each leaving nothing queued.
 TEST_F(VencJpeg, SendRefusals)
 {
@@ -727,6 +775,17 @@ TEST_F(VencJpeg, VideoOnlyChangesAreRefusedOnAJpegChannel)
         {"rate-control parameters get", kGetRc, nullptr, 272, nullptr},
         {"H.264 VUI set", kSetVui, nullptr, 28, nullptr},
         {"H.264 VUI get", kGetVui, nullptr, 28, nullptr},
+        {"H.265 VUI set", 0x40204515, nullptr, 32, "illegal set_h265_vui call in non-H265 chnl!"},
+        {"H.265 VUI get", 0x80204516, nullptr, 32, "illegal get_h265_vui call in non-H265 chnl!"},
+        {"reference set", 0x400C4511, nullptr, 12, "only H.264/H.265 support set ref param."},
+        {"reference get", 0x800C4512, nullptr, 12, "only H.264/H.265 support get ref mode"},
+        {"slice set", 0x40184523, nullptr, 24, "set slice not support non-H265/264"},
+        {"slice get", 0x80184524, nullptr, 24, "get slice not support non-H265/264"},
+        {"stream copy set", 0x40084525, nullptr, 8, "stream copy not support non-H265/264"},
+        {"stream copy get", 0x80084526, nullptr, 8, "stream copy not support non-H265/264"},
+        {"prediction set", 0x40244521, nullptr, 36, "set_cu_pred not support in non-H265/264 chnl!"},
+        {"prediction get", 0xC0244522, nullptr, 36, "get_cu_pred not support in non-H265/264 chnl!"},
+        {"IDR request", 0x4004450A, nullptr, 4, "venc_request_idr check chn_state error!"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

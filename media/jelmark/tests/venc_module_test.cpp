@@ -161,10 +161,9 @@ TEST_F(VencLoadTest, FailureAtEachStepLeavesNothingBehind)
     EXPECT_TRUE(logged("unload venc.ko OK!"));
 }
 
-// The command table word for word: every entry reaches its handler, which
-// answers "not supported" until its operation exists (the channel
-// lifecycle's are built); a wrong type, size or
-// direction, the empty entries and numbers beyond the table are refused.
+// The command table word for word: every entry reaches its handler and
+// its operation; a wrong type, size or direction, the empty entries and
+// numbers beyond the table are refused.
 TEST_F(VencTest, CommandTableDispatch)
 {
     UserProcess u("venc_user");
@@ -181,20 +180,11 @@ TEST_F(VencTest, CommandTableDispatch)
     };
     for (u32 w : words) {
         SCOPED_TRACE(w);
-        // Built operations: a create whose attribute cannot be read, and
-        // destroy, start, stop, send, get, put, the buffer query, the
-        // attribute and parameter changes (intra refresh and scene mode
-        // too) and the JPEG parameters on a file without a channel.
-        long want = E(VENC_ERR_NOT_SUPPORT);
+        // A create whose attribute cannot be read; every other command
+        // reaches its operation on a file without a channel.
+        long want = E(VENC_ERR_UNEXIST);
         if (w == 0x40744500)
             want = E(VENC_ERR_ILLEGAL_PARAM);
-        else if (w == 0x00004501 || w == 0x40044504 || w == 0x00004505 || w == 0x41D04513 || w == 0x41D04514 ||
-                 w == 0x80504509 || w == 0xC1904506 || w == 0x41804507 || w == 0x41104502 || w == 0xC1104503 ||
-                 w == 0x80604508 || w == 0x4004450A || w == 0x401C450D || w == 0x801C450E || w == 0x40744517 ||
-                 w == 0xC0744518 || w == 0x402C451F || w == 0xC02C4520 || w == 0xC020450B || w == 0x4020450C ||
-                 w == 0x40C8450F || w == 0x80C84510 || w == 0x42744527 || w == 0x82744528 || w == 0x40084529 ||
-                 w == 0x40104519 || w == 0xC010451A || w == 0x4004451D || w == 0x8004451E)
-            want = E(VENC_ERR_UNEXIST);
         else if (w == 0x4010451B || w == 0xC010451C)
             want = E(VENC_ERR(0x15));  // module parameters at user address 0
         EXPECT_EQ(u.ioctl(f, w, &rec), want);
@@ -233,7 +223,7 @@ TEST_F(VencTest, CommandTableDispatch)
     UserProcess sysp("sys_user2");
     struct file *s = sysp.open("/dev/sys");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(u.ioctl(f, words[17], &rec), E(VENC_ERR_NOT_SUPPORT));
+    EXPECT_EQ(u.ioctl(f, words[17], &rec), E(VENC_ERR_UNEXIST));
     EXPECT_TRUE(logged("venc has already been initialized.") || logged("venc init success."));
 }
 

@@ -173,7 +173,7 @@ def proc():
     p("\n-----Detail Venc Stream Copy Info" + "-" * 51 + "\n")
     p("%8s%15s%15s\n" % ("ID", "StreamCopyEn", "CopyInterval"))
     for c in chs:
-        p("%8d%15d%15u\n" % (c["id"], 0, 0))
+        p("%8d%15d%15u\n" % tuple([c["id"]] + c.get("copy", [0, 0])))
     p("\n")
 
 

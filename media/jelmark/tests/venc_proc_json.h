@@ -37,6 +37,7 @@ struct ProcDid {
     u32 pid;
     u32 type = 96;   // payload
     u32 pixfmt = 2;  // of the last picture
+    u32 copy[2] = {0, 0};  // the stream copy set: copy_en, interval
 };
 // The channel's JSON: known values from `d`; figures of timing and of
 // the scheduler's pace from the records.
@@ -61,7 +62,7 @@ inline std::string proc_chn_json(const ProcDid &d)
              "\"snap\": 0, \"recv_left\": 0, \"enc_left\": 0, \"frc_drop\": 0, \"send\": %s, \"pic_free\": 6, "
              "\"pic_busy\": 0, \"info\": %s, \"stream\": %s, \"pts\": [%llu, %llu], \"event\": %s, \"task\": %s, "
              "\"kp\": {\"avg\": %s, \"min\": %s, \"max\": %s}, \"mpi\": [0, 0, 0, 0], \"user\": %d, \"vf\": 0, "
-             "\"pid\": %u}",
+             "\"pid\": %u, \"copy\": [%u, %u]}",
              d.chn, d.w, d.h, d.type, x->stream_seq, x->started, x->last_time_ref, d.pixfmt, (unsigned long long)d.last_addr,
              proc_list({d.frames, 0, d.frames, 0, 0, 0, d.frames, 0}).c_str(),
              proc_list({x->cnt.inq, x->cnt.inq_ok, d.frames, d.frames, d.frames, d.frames, 0, 0}).c_str(),
@@ -69,7 +70,7 @@ inline std::string proc_chn_json(const ProcDid &d)
                  .c_str(),
              (unsigned long long)d.first_pts, (unsigned long long)d.last_pts,
              proc_list({x->ev_lat.max, x->ev_lat.min, x->ev_lat.avg}).c_str(), proc_list({t.max, t.min, t.avg}).c_str(),
-             proc_list(avg).c_str(), proc_list(mn).c_str(), proc_list(mx).c_str(), d.user, d.pid);
+             proc_list(avg).c_str(), proc_list(mn).c_str(), proc_list(mx).c_str(), d.user, d.pid, d.copy[0], d.copy[1]);
     return b;
 }
 inline std::string proc_state_json(const std::vector<std::string> &chns)

@@ -1,0 +1,361 @@
+// Channels at their edges, as a process meets them: an H.265 creation
+// failing at each step, the time references of an H.265 channel, the
+// QP-map mode word of an H.265 QP-map channel, the extended send's frame
+// types against intra refresh, the QP map of a 1920 x 1080 QP-map channel
+// (checked and translated from the process's device-shared memory),
+// frame-rate control of the intake and a signal ending a waiting send.
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "venc_h265_fixture.h"
+#include "venc_internal.h"
+
+namespace {
+
+using namespace venctest;
+using vputest::logged;
+
+constexpr u32 kSetIr = 0x40104519;
+
+class VencSendH265 : public VencH265Base {
+protected:
+    VencSendH265() : VencH265Base(2) {}
+};
+
+// An H.265 creation failing at each step gives back what the steps
+// before it took: nothing of the channel stays in rate control, the H.265
+// encoder or the layer, and the same id is then created and codes.
+TEST_F(VencSendH265, ACreationFailingAtEachStepLeavesNothing)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    auto set_fail = [](unsigned step) {
+        sim_set_current(nullptr);
+        ASSERT_GT(sim_write_file("/sys/module/jelmark/parameters/create_fail_step", std::to_string(step)), 0);
+    };
+    auto h265_destroy = media_slot(QM_ID_H265E, H265E_DESTROY_CHN, static_cast<u32 (*)(s32)>(nullptr));
+    auto rc_destroy = media_slot(QM_ID_RC, RC_SLOT_DESTROY_CHN, static_cast<u32 (*)(u32)>(nullptr));
+    const struct {
+        unsigned step;
+        const char *name;
+    } steps[] = {{1, "rate-control channel"}, {2, "maximum QP and GOP"}, {3, "codec channel"},
+                 {4, "picture queues"},       {5, "scheduler registration"}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.name);
+        set_fail(st.step);
+        struct file *f = proc_->open("/dev/venc");
+        ASSERT_NE(f, nullptr);
+        venc_chn_attr a = attr265(w, h, 30);
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.chn_id = 6;
+        r.user_chn = 6;
+        EXPECT_NE(proc_->ioctl(f, kCreate, &r), 0);
+        set_fail(0);
+        const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(6);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->created, 0u) << "no channel of the layer";
+        EXPECT_NE(h265_destroy(6), 0u) << "no channel of the H.265 encoder";
+        EXPECT_NE(rc_destroy(6), 0u) << "no rate-control channel";
+        proc_->close(f);
+    }
+    struct file *f = open_chn(*proc_, 6, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    std::string stream = encode(f, src, 1, 1, true);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 1, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// Time references must grow by an even step: a repeat and an odd value
+// are refused, a wrap past 2^32 passes; the pictures accepted decode.
+TEST_F(VencSendH265, TimeReferencesOfAnH265Channel)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 4);
+    struct file *f = open_chn(*proc_, 2, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    const struct {
+        u32 ref;
+        long want;
+    } refs[] = {{2, 0}, {4, 0}, {4, E(0xA0088003)}, {3, E(0xA0088003)}, {0xFFFFFFF0u, 0}, {2, 0}};
+    std::string stream;
+    unsigned k = 0;
+    for (const auto &r : refs) {
+        SCOPED_TRACE(r.ref);
+        venc_send_frame_info s = frame(src, k);
+        s.frame.time_ref = r.ref;
+        EXPECT_EQ(send(f, s), r.want);
+        if (r.want == 0) {
+            ASSERT_EQ(fetch(f, true, stream), 0);
+            k++;
+        }
+    }
+    ASSERT_EQ(k, 4u);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 4, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// An H.265 channel created in QP-map mode (17) is a QP-map channel from
+// its creation on: the plain send is refused; on this chip type the
+// extended send, which alone carries a QP map, is not supported.
+TEST_F(VencSendH265, AQpMapChannelTakesNoPlainSend)
+{
+    const unsigned w = 176, h = 144;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    venc_chn_attr a = attr265(w, h, 0, 300);
+    a.rc[0] = 17;  // QPMAP: gop, statistics time, frame rates, qpmap_mode
+    a.rc[5] = 0;
+    struct file *f = open_chn(*proc_, 3, a);
+    ASSERT_NE(f, nullptr);
+    sim_printk_clear();
+    EXPECT_EQ(send(f, frame(src, 0)), E(0xA0088009));
+    EXPECT_TRUE(logged("venc device 0 chnl 3 is qp_map mode. should be not qpmap map"));
+    venc_send_frame_info s = frame(src, 0);
+    s.ex.frame_type = 1;
+    EXPECT_EQ(send(f, s, kSendEx), E(0xA0088008));
+    EXPECT_TRUE(logged("venc3 chip_type:2 err, doesn't support qpmap!"));
+    close_chn(*proc_, f);
+}
+
+// The extended send on chip type 0: frame type 3 (an intra-refresh
+// start) is refused with 0xA0088009 while the channel refreshes, 0xA0088003
+// otherwise; frame type 2 is refused with 0xA0088003 either way. Nothing is
+// queued by a refusal.
+class VencSendH265Chip0 : public VencH265Base {
+protected:
+    VencSendH265Chip0() : VencH265Base(0) {}
+    // The H.265 channel's scheduling held or resumed.
+    void hold265(s32 chn, bool on)
+    {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_H265, chn, (u32)chn / 256), 0u);
+    }
+};
+TEST_F(VencSendH265Chip0, FrameTypesAgainstIntraRefresh)
+{
+    const unsigned w = 352, h = 288;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    struct file *f = open_chn(*proc_, 4, attr265(w, h, 0, 400));
+    ASSERT_NE(f, nullptr);
+    hold265(4, true);
+    struct Case {
+        u32 frame_type;
+        bool refreshing;
+        long want;
+        const char *line;
+    };
+    const Case cases[] = {
+        {3, false, E(0xA0088003), "venc 4 frame_type 3 is not support!"},
+        {2, false, E(0xA0088003), "venc 4 frame_type 2 is not support!"},
+        {3, true, E(0xA0088009), "venc 4 intra refresh is enable, not support frame_type(3)!"},
+        {2, true, E(0xA0088003), "venc 4 frame_type 2 is not support!"},
+    };
+    bool on = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame_type);
+        SCOPED_TRACE(c.refreshing);
+        if (c.refreshing && !on) {
+            venc_intra_refresh ir = {1, 0, 2, 28};  // 5 rows of 64: 2 x 29 >= 5
+            ASSERT_EQ(proc_->ioctl(f, kSetIr, &ir), 0);
+            on = true;
+        }
+        venc_send_frame_info s = frame(src, 0);
+        s.ex.frame_type = c.frame_type;
+        sim_printk_clear();
+        EXPECT_EQ(send(f, s, kSendEx), c.want);
+        EXPECT_TRUE(logged(c.line));
+    }
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(4);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(x->pics, nullptr);
+    EXPECT_EQ(x->pics->busy_q.len, 0u);
+    hold265(4, false);
+    close_chn(*proc_, f);
+}
+
+// A 1920 x 1080 H.264 channel in QP-map mode: pictures of another size
+// are refused, bigger or smaller. The QP map of a frame is
+// ceil(1920 / 512) x 32 x ceil(1080 / 16) = 4 x 32 x 68 = 8704 bytes of the
+// process's device-shared memory. A map whose last byte is the buffer's
+// last is taken and the frame codes; one reaching 16 bytes past the
+// buffer, and one in plain process memory, are refused with 0xA0088011.
+TEST_F(VencRoad, TheQpMapOfA1080pFrameIs8704Bytes)
+{
+    const unsigned w = 1920, h = 1080;
+    Pictures src = pictures("testsrc2", w, h, 1);
+    venc_chn_attr a = attr(w, h, 0, 2000);
+    a.rc[0] = 7;  // QPMAP: gop, statistics time, frame rates
+    a.rc[5] = 0;
+    struct file *f = open_chn(*proc_, 5, a);
+    ASSERT_NE(f, nullptr);
+    constexpr size_t kMap = 4 * 32 * 68, kBuf = 3 * 4096;
+    mediatest::SharePool::Buf map = pool_.map(*proc_, kBuf);
+    ASSERT_NE(map.uva, 0u);
+    if (map.host)
+        memset(map.host, 30, kBuf);  // QP 30 everywhere
+    u8 *plain = proc_->alloc(kBuf);
+    struct Case {
+        const char *what;
+        u64 addr;
+        long want;
+    };
+    // The picture must have the channel's size.
+    const struct {
+        u32 w, h;
+        const char *line;
+    } sizes[] = {
+        {1920, 1088, "src pic is bigger than chnl,src(1920,1088),chnl(1920,1080)"},
+        {1920, 1072, "src pic is small,lost this frame,src(1920,1072),venc(1920,1080)"},
+        {1904, 1080, "src pic is small,lost this frame,src(1904,1080),venc(1920,1080)"},
+    };
+    for (const auto &z : sizes) {
+        SCOPED_TRACE(z.line);
+        venc_send_frame_info s = frame(src, 0);
+        s.frame.width = z.w;
+        s.frame.height = z.h;
+        s.ex.frame_type = 1;
+        sim_printk_clear();
+        EXPECT_EQ(send(f, s, kSendEx), E(0xA0088003));
+        EXPECT_TRUE(logged(z.line));
+    }
+    const Case cases[] = {
+        {"16 bytes past the buffer", map.uva + kBuf - kMap + 16, E(kBadAddr)},
+        {"plain process memory", (u64)(uintptr_t)plain, E(kBadAddr)},
+        {"the last 8704 bytes of the buffer", map.uva + kBuf - kMap, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        venc_send_frame_info s = frame(src, 0);
+        s.ex.frame_type = 1;
+        s.ex.qp_map_valid = 1;
+        s.ex.qp_map_phy_addr = c.addr;
+        EXPECT_EQ(send(f, s, kSendEx), c.want);
+    }
+    std::string stream;
+    ASSERT_EQ(fetch_frame(f, stream, nullptr, 60000), 0);
+    EXPECT_EQ(decode(stream).size(), src.fsz);
+    close_chn(*proc_, f);
+}
+
+// Frame-rate control of the intake with source rate S and target rate T
+// (the channel's words, which rate control's own frame-rate control
+// leaves at -1 in this system and the test sets): a dropped frame's send
+// returns 0 and queues nothing; the frames kept come out in order.
+TEST_F(VencRoad, FrameRateControlKeepsTheTargetShare)
+{
+    const unsigned w = 176, h = 144, n = 8;
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct Case {
+        s32 S, T;
+        std::vector<unsigned> kept;  // the pictures (of time references 2, 4, ...) coded
+    };
+    const Case cases[] = {
+        {30, 15, {1, 3, 5, 7}},
+        {30, 10, {2, 5}},
+        {25, 30, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {-1, -1, {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.S) + " to " + std::to_string(c.T));
+        struct file *f = open_chn(*proc_, 6, attr(w, h), false);
+        ASSERT_NE(f, nullptr);
+        auto *x = const_cast<venc_chn_ctx *>(SIM_EXPORT(venc_chn_record)(6));
+        ASSERT_NE(x, nullptr);
+        x->src_frame_rate = c.S;
+        x->dst_frame_rate = c.T;
+        s32 cnt = -1;
+        ASSERT_EQ(proc_->ioctl(f, kStart, &cnt), 0);
+        std::vector<unsigned> kept;
+        std::string stream;
+        for (unsigned k = 0; k < n; k++) {
+            SCOPED_TRACE(k);
+            // The intake decides at the send: a dropped frame is counted
+            // there and leaves nothing to fetch; a kept one is coded.
+            const u32 drops = x->cnt.frc_drop;
+            ASSERT_EQ(send(f, frame(src, k)), 0);
+            if (x->cnt.frc_drop != drops)
+                continue;
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            ASSERT_EQ(get(f, packs, g, 30000), 0);
+            ASSERT_FALSE(packs.empty());
+            kept.push_back((unsigned)(packs[0].pts / 1000));
+            for (const venc_stream_pack &p : packs)
+                stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+            ASSERT_EQ(put(f, packs), 0);
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(x->cnt.frc_drop, n - (u32)c.kept.size());
+        EXPECT_EQ(decode(stream).size(), src.fsz * c.kept.size());
+        close_chn(*proc_, f);
+    }
+}
+
+// Six pictures queued and not started: a seventh send waiting for ever
+// (-1) ends with -512 when a signal reaches the sending thread, queues
+// nothing, and the channel goes on with the six.
+TEST_F(VencRoad, ASignalEndsASendWaitingForRoom)
+{
+    const unsigned w = 176, h = 144;
+    const s32 chn = 8;
+    Pictures src = pictures("mandelbrot", w, h, 7);
+    struct file *f = open_chn(*proc_, chn, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    hold(chn, true);
+    for (unsigned k = 0; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0) << k;
+    sim_task_desc d;
+    d.comm = "venc_sender";
+    d.tgid = proc_->task()->tgid;
+    struct task_struct *thread = sim_task_create(d);
+    ASSERT_NE(thread, nullptr);
+    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
+    venc_send_frame_info s = frame(src, 6, -1);
+    memcpy(rec, &s, sizeof(s));
+    // The sender logs each time it finds the queue full, just before it
+    // waits.
+    gate_all(4);
+    auto busy_lines = [] {
+        size_t n = 0;
+        for (const sim_log_line &l : sim_printk_lines())
+            n += l.text.find("venc picture queue is busy") != std::string::npos;
+        return n;
+    };
+    const size_t busy_before = busy_lines();
+    std::atomic<long> waited{1};
+    std::thread t([&] {
+        sim_set_current(thread);
+        waited = sim_ioctl(f, kSend, (unsigned long)rec);
+    });
+    struct Join {
+        std::thread &t;
+        struct task_struct *task;
+        ~Join()
+        {
+            sim_signal_task(task, SIGINT);  // never left waiting by a failed assertion
+            t.join();
+            sim_signal_clear(task);
+            sim_task_destroy(task);
+        }
+    } join{t, thread};
+    ASSERT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
+    sim_signal_task(thread, SIGINT);
+    ASSERT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the signalled sender's return"));
+    EXPECT_EQ(waited.load(), -512);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->pics->busy_q.len, 6u);
+    hold(chn, false);
+    std::string stream;
+    for (unsigned k = 0; k < 6; k++)
+        ASSERT_EQ(fetch_frame(f, stream, nullptr, 30000), 0) << k;
+    expect_pictures(src, decode(stream), 6);
+    close_chn(*proc_, f);
+}
+
+}  // namespace
