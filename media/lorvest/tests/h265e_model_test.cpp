@@ -660,6 +660,7 @@ TEST_P(H265ModelSkip, SkipPicturesCopyTheirReferenceAndLaterPicturesGoOnFromIt)
         for (uint32_t off : {0x3B04u, 0x3AE4u, 0x3AC4u, 0x3AE8u})
             EXPECT_EQ(rd(off), 0u) << std::hex << off;
         EXPECT_EQ(rd(0x3EC8), 0u) << "it shows its reference without error";
+        EXPECT_EQ(hist(30), blocks8()) << "every block at the slice's QP";
     }
     for (unsigned i = 4; i < 6; i++)
         ASSERT_EQ(step(Picture{false, 30, i % 2, (i + 1) % 2, i, i - 1}, src_[i]), HW_VEDU_ST_EOP) << i;
@@ -677,6 +678,22 @@ TEST_P(H265ModelSkip, SkipPicturesCopyTheirReferenceAndLaterPicturesGoOnFromIt)
 
 INSTANTIATE_TEST_SUITE_P(Sao, H265ModelSkip, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Off" : "Kept"; });
+
+// Source strides below the width (rows that overlap) are the driver's to
+// choose: the body reads each row's width of bytes and codes what it read,
+// the chroma row included (its buffer once held only a stride's bytes).
+TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)
+{
+    begin(1);
+    hook_ = [&](const Picture &) {
+        put16(0xB82, 16);
+        put16(0xB80, 1);
+    };
+    ASSERT_EQ(step(Picture{true, 30, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    std::vector<std::vector<uint8_t>> dec = decode(stream_);
+    ASSERT_EQ(dec.size(), 1u);
+    EXPECT_TRUE(dec[0] == recs_[0]);
+}
 
 TEST_F(H265Model, BlockQpsFromRowControlRegionsAndTheMap)
 {

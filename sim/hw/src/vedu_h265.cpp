@@ -908,7 +908,7 @@ bool read_nv(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_add
              unsigned h, bool nv21, std::vector<uint8_t> &i420)
 {
     i420.assign((size_t)w * h * 3 / 2, 0);
-    std::vector<uint8_t> row(std::max(y_stride, c_stride));
+    std::vector<uint8_t> row(w);  // one chroma row: w bytes whatever the strides
     for (unsigned y = 0; y < h; y++)
         if (hw_vedu_read(t, y_addr + (uint64_t)y * y_stride, i420.data() + (size_t)y * w, w))
             return false;
@@ -1254,8 +1254,12 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         return 0;
     }
     std::vector<int> block_qp;
-    if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp))
+    if (skip_pic) {
+        // Skip CUs code no QP: every block keeps the slice's.
+        block_qp.assign((size_t)((w + 15) / 16) * ((h + 15) / 16), (int)qp);
+    } else if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp)) {
         return 0;
+    }
     for (int q : block_qp)
         if (q != (int)qp) {
             pr.offsets.resize(block_qp.size());
