@@ -112,6 +112,7 @@ struct Picture {
     uint32_t poc, ref_poc;
     bool skip = false, refresh = false;  // a skip picture; a refresh window from CTU 0
     bool dropped = false;                // extension byte 8: dropped after it is coded
+    bool sao_off = false;                // SAO off in the slice header and the image
 };
 
 class H265Model : public ::testing::Test {
@@ -210,7 +211,7 @@ public:
             hd.extension_byte = p.dropped ? 2 | 8 : 2;
         }
         h265e_get_active_ref_num(&hd);
-        hd.slice_sao_luma_flag = hd.slice_sao_chroma_flag = 1;
+        hd.slice_sao_luma_flag = hd.slice_sao_chroma_flag = p.sao_off ? 0 : 1;
         hd.slice_qp_delta = p.qp - 26;
         hd.deblocking_filter_override_flag = 1, hd.slice_loop_filter_across_slices_enabled_flag = 1;
         hd.five_minus_max_num_merge_cand = 3;
@@ -255,7 +256,7 @@ public:
         put64(0x9C8, kRing + ring_word(0x100));
         put64(0x9D0, kRingCtl + 0x100);
         put64(0x9D8, kRingCtl + 0x80);
-        wr(0x018, 1U << 6 | 1U << 7 | (p.idr ? 0U : 1U) << 10);
+        wr(0x018, (p.sao_off ? 0U : 1U << 6 | 1U << 7) | (p.idr ? 0U : 1U) << 10);
         wr(0x04C, (uint32_t)(rc_qp_ >= 0 ? rc_qp_ : p.qp) << 10);
         wr(0x050, qmax_ << 8 | qmin_ | 1U << 16);
         wr(0x03C, 0);
@@ -635,6 +636,63 @@ TEST_F(H265Model, SkipRefreshAndDroppedPictures)
     EXPECT_EQ(t["slice_pic_order_cnt_lsb"], (std::vector<long>{1, 2, 3, 4}));
     // The skip picture is its reference, not its source: a low bound.
     expect_decodes(20.0, 30.0);
+}
+
+// Skip pictures copy their reference exactly, whether they keep the
+// channel's SAO on or turn it off (the channel layer turns it off for
+// them): two in a row, then P pictures predicted from the second, which go
+// on from the picture the skips repeat.
+class H265ModelSkip : public H265Model, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(H265ModelSkip, SkipPicturesCopyTheirReferenceAndLaterPicturesGoOnFromIt)
+{
+    const bool sao_off = GetParam();
+    begin(6);
+    ASSERT_EQ(step(Picture{true, 30, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    ASSERT_EQ(step(Picture{false, 30, 1, 0, 1, 0}, src_[1]), HW_VEDU_ST_EOP);
+    for (unsigned i = 2; i < 4; i++) {
+        Picture skip{false, 30, i % 2, (i + 1) % 2, i, i - 1};
+        skip.skip = true;
+        skip.sao_off = sao_off;
+        ASSERT_EQ(step(skip, src_[i]), HW_VEDU_ST_EOP) << i;
+        EXPECT_TRUE(recs_[i] == recs_[1]) << "skip picture " << i << " is the picture it repeats";
+        // Nothing of it is coded with a prediction of its own.
+        for (uint32_t off : {0x3B04u, 0x3AE4u, 0x3AC4u, 0x3AE8u})
+            EXPECT_EQ(rd(off), 0u) << std::hex << off;
+        EXPECT_EQ(rd(0x3EC8), 0u) << "it shows its reference without error";
+        EXPECT_EQ(hist(30), blocks8()) << "every block at the slice's QP";
+    }
+    for (unsigned i = 4; i < 6; i++)
+        ASSERT_EQ(step(Picture{false, 30, i % 2, (i + 1) % 2, i, i - 1}, src_[i]), HW_VEDU_ST_EOP) << i;
+    std::map<std::string, std::vector<long>> t = trace();
+    EXPECT_EQ(t["slice_type"], (std::vector<long>{2, 1, 1, 1, 1, 1}));
+    long on = sao_off ? 0 : 1;
+    EXPECT_EQ(t["slice_sao_luma_flag"], (std::vector<long>{1, 1, on, on, 1, 1}));
+    EXPECT_EQ(t["slice_sao_chroma_flag"], (std::vector<long>{1, 1, on, on, 1, 1}));
+    EXPECT_EQ(stats().model_faults, 0u);
+    EXPECT_EQ(stats().refused, 0u);
+    // The skip pictures show the second picture, not their sources: the
+    // bounds hold for the coded pictures only.
+    expect_decodes(10.0, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sao, H265ModelSkip, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Off" : "Kept"; });
+
+// Source strides below the width (rows that overlap) are the driver's to
+// choose: the body reads each row's width of bytes and codes what it read,
+// the chroma row included (its buffer once held only a stride's bytes).
+TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)
+{
+    begin(1);
+    hook_ = [&](const Picture &) {
+        put16(0xB82, 16);
+        put16(0xB80, 1);
+    };
+    ASSERT_EQ(step(Picture{true, 30, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    std::vector<std::vector<uint8_t>> dec = decode(stream_);
+    ASSERT_EQ(dec.size(), 1u);
+    EXPECT_TRUE(dec[0] == recs_[0]);
 }
 
 TEST_F(H265Model, BlockQpsFromRowControlRegionsAndTheMap)

@@ -163,10 +163,13 @@ protected:
         pic.pts = 1000ull * k;
         return pic;
     }
-    int send(s32 chn, const Pictures &p, unsigned k, u32 fmt = 1)
+    // `lost`: the lost-frame mode the channel layer hands the codec with
+    // the picture (3 asks for a P-skip frame).
+    int send(s32 chn, const Pictures &p, unsigned k, u32 fmt = 1, u32 lost = 0)
     {
         proc_->enter();
         mtest_h265_pic pic = pic_of(p, k, fmt);
+        pic.lost_frm_mode = lost;
         return SIM_EXPORT(mtest_h265road_send)(chn, &pic);
     }
     // Every pack of one frame, fetched through slot 5 and released through
@@ -199,11 +202,11 @@ protected:
         std::string stream, recs;
         std::vector<u32> results;
     };
-    void step(s32 chn, const Pictures &p, unsigned k, Run &out, u32 fmt = 1)
+    void step(s32 chn, const Pictures &p, unsigned k, Run &out, u32 fmt = 1, u32 lost = 0)
     {
         SCOPED_TRACE(k);
         u32 ended = stats(chn).ended;
-        EXPECT_EQ(send(chn, p, k, fmt), 0);
+        EXPECT_EQ(send(chn, p, k, fmt, lost), 0);
         EXPECT_EQ(SIM_EXPORT(mtest_h265road_wait)(chn, ended + 1, 60000), 0);
         mtest_h265road_stats st = stats(chn);
         out.results.push_back(st.last_result);

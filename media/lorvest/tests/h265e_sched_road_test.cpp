@@ -195,4 +195,56 @@ TEST_F(H265eSchedRoad, AFrameTooLargeForTheRingIsDroppedAndTheStreamStillDecodes
     }
 }
 
+// P-skip frames asked by the channel layer's lost-frame mode: each is
+// coded as a picture that repeats the one before it, with SAO turned off on
+// a channel that codes its other pictures with SAO on, and the pictures
+// after it are predicted from it. The stream decodes with both decoders to
+// the reconstructions, each P-skip frame to the frame before it; with fixed
+// QPs and under CBR.
+TEST_F(H265eSchedRoad, PSkipFramesRepeatTheFrameBeforeAndTheStreamDecodes)
+{
+    const unsigned w = 352, h = 288, n = 7;
+    const std::vector<bool> pskip = {false, false, true, true, false, true, false};
+    struct Case {
+        const char *what;
+        s32 chn;
+        u32 qp, kbps;
+    };
+    for (const Case &k : {Case{"fixed QP 30", 11, 30, 0}, Case{"CBR 800 kbit/s", 12, 0, 800}}) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(create(k.chn, attr265(w, h, k.qp, k.kbps)), 0);
+        Pictures pics = pictures("testsrc2", w, h, n);
+        Run r;
+        for (unsigned f = 0; f < n; f++)
+            step(k.chn, pics, f, r, 1, pskip[f] ? 3 : 0);
+        EXPECT_EQ(r.results, std::vector<u32>(n, 0u));
+        ASSERT_EQ(r.recs.size(), pics.fsz * n);
+        std::string dec = h265road::decode(r.stream);
+        ASSERT_EQ(dec.size(), pics.fsz * n);
+        EXPECT_TRUE(dec == r.recs) << "ffmpeg's frames are the reconstructions";
+        EXPECT_TRUE(h265road::decode265(r.stream, w, h) == r.recs) << "dec265's frames are the reconstructions";
+        std::vector<long> sao;
+        for (unsigned f = 0; f < n; f++) {
+            SCOPED_TRACE(f);
+            const char *frame = dec.data() + f * pics.fsz;
+            sao.push_back(pskip[f] ? 0 : 1);
+            if (pskip[f]) {
+                EXPECT_TRUE(memcmp(frame, frame - pics.fsz, pics.fsz) == 0) << "a P-skip frame repeats the one before";
+            } else {
+                EXPECT_GE(h265road::luma_psnr(frame, pics.raw.data() + f * pics.fsz, (size_t)w * h), 30.0);
+            }
+        }
+        std::map<std::string, std::vector<long>> t = h265road::trace(r.stream);
+        std::vector<long> types(n, 1);
+        types[0] = 2;
+        EXPECT_EQ(t["slice_type"], types);
+        EXPECT_EQ(t["slice_pic_order_cnt_lsb"], (std::vector<long>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(t["slice_sao_luma_flag"], sao);
+        EXPECT_EQ(t["slice_sao_chroma_flag"], sao);
+        EXPECT_EQ(ctx(k.chn)->st.pskip_cnt, 3u);
+        EXPECT_EQ(destroy(k.chn), 0);
+    }
+    EXPECT_EQ(hw_vedu_h265_get_stats(bodies_[0]).refused, 0u);
+}
+
 }  // namespace

@@ -447,6 +447,172 @@ x_slice parse_slice(const std::vector<uint8_t> &rb, unsigned nal_type, const x_s
     return x;
 }
 
+// ------------------------------------------------------------ skip pictures
+// A skip picture copies its reference: every CU is a skip CU whose merge
+// candidate 0 is the zero vector (no neighbour has another, temporal
+// candidates are off), no residual, so no edge is deblocked and the decoder
+// holds exactly the reference. The slice data is written here with the
+// arithmetic coder rather than by libx265, whose encoder keeps one SAO
+// setting for all its pictures while a skip picture may turn SAO off; the
+// CTUs then carry "not applied" SAO parameters when the slice keeps SAO on.
+
+const uint8_t kRangeLps[64][4] = {
+    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205}, {116, 142, 169, 195},
+    {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166}, {95, 116, 137, 158},  {90, 110, 130, 150},
+    {85, 104, 123, 142},  {81, 99, 117, 135},   {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},
+    {66, 80, 95, 110},    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},     {41, 50, 59, 69},
+    {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},     {33, 41, 48, 56},     {32, 39, 46, 53},
+    {30, 37, 43, 50},     {29, 35, 41, 48},     {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},
+    {23, 28, 33, 39},     {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},     {14, 18, 21, 24},
+    {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},     {12, 14, 17, 20},     {11, 14, 16, 19},
+    {11, 13, 15, 18},     {10, 12, 15, 17},     {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},
+    {8, 10, 12, 14},      {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2}};
+const uint8_t kNextLps[64] = {0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12,
+                              13, 13, 15, 15, 16, 16, 18, 18, 19, 19, 21, 21, 22, 22, 23, 24,
+                              24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30, 31, 32, 32, 33,
+                              33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
+
+struct cabac_ctx {
+    uint8_t state = 0, mps = 0;
+    // A context's start for the slice QP from its initial value.
+    void init(unsigned value, int qp)
+    {
+        int m = (int)(value >> 4) * 5 - 45, n = (int)((value & 15) << 3) - 16;
+        int pre = std::max(1, std::min(126, ((m * std::max(0, std::min(51, qp))) >> 4) + n));
+        mps = pre <= 63 ? 0 : 1;
+        state = (uint8_t)(mps ? pre - 64 : 63 - pre);
+    }
+};
+
+struct cabac_writer {
+    bit_writer bw;
+    uint32_t low = 0, range = 510, outstanding = 0;
+    bool first = true;
+    void put_bit(unsigned b)
+    {
+        if (first)
+            first = false;
+        else
+            bw.put(b, 1);
+        for (; outstanding; outstanding--)
+            bw.put(1 - b, 1);
+    }
+    void renorm()
+    {
+        while (range < 256) {
+            if (low < 256) {
+                put_bit(0);
+            } else if (low >= 512) {
+                low -= 512;
+                put_bit(1);
+            } else {
+                low -= 256;
+                outstanding++;
+            }
+            range <<= 1;
+            low <<= 1;
+        }
+    }
+    void decision(cabac_ctx &c, unsigned bin)
+    {
+        uint32_t lps = kRangeLps[c.state][(range >> 6) & 3];
+        range -= lps;
+        if (bin != c.mps) {
+            low += range;
+            range = lps;
+            if (c.state == 0)
+                c.mps = 1 - c.mps;
+            c.state = kNextLps[c.state];
+        } else if (c.state < 62) {
+            c.state++;
+        }
+        renorm();
+    }
+    void terminate(unsigned bin)
+    {
+        range -= 2;
+        if (bin) {
+            low += range;
+            // The flush: its last bit written is the slice's stop bit.
+            range = 2;
+            renorm();
+            put_bit((low >> 9) & 1);
+            bw.put(((low >> 7) & 3) | 1, 2);
+        } else {
+            renorm();
+        }
+    }
+};
+
+// The slice data of a P slice that copies its reference, ending with the
+// stop bit and alignment. The picture is w x h luma samples (multiples of
+// the 8-sample minimum CU), in 64-sample CTUs.
+std::vector<uint8_t> skip_slice_data(unsigned w, unsigned h, int qp, unsigned merge, bool sao_luma, bool sao_chroma)
+{
+    // Initial values of the contexts of a P slice (cabac_init_flag 0).
+    cabac_ctx split[3], skip[3], merge_idx, sao_merge, sao_type;
+    const unsigned split_init[3] = {107, 139, 126}, skip_init[3] = {197, 185, 201};
+    for (int i = 0; i < 3; i++) {
+        split[i].init(split_init[i], qp);
+        skip[i].init(skip_init[i], qp);
+    }
+    merge_idx.init(122, qp);
+    sao_merge.init(153, qp);
+    sao_type.init(185, qp);
+    unsigned bw8 = w / 8, bh8 = h / 8;
+    std::vector<uint8_t> depth((size_t)bw8 * bh8, 0);
+    cabac_writer cw;
+    auto quadtree = [&](auto &&self, unsigned x0, unsigned y0, unsigned log2, unsigned d) -> void {
+        unsigned size = 1U << log2;
+        bool fits = x0 + size <= w && y0 + size <= h;
+        if (!fits) {
+            for (unsigned k = 0; k < 4; k++) {
+                unsigned x1 = x0 + (k & 1) * size / 2, y1 = y0 + (k >> 1) * size / 2;
+                if (x1 < w && y1 < h)
+                    self(self, x1, y1, log2 - 1, d + 1);
+            }
+            return;
+        }
+        bool left = x0 > 0, above = y0 > 0;
+        if (log2 > 3) {
+            unsigned inc = (left && depth[(size_t)(y0 / 8) * bw8 + x0 / 8 - 1] > d) +
+                           (above && depth[(size_t)(y0 / 8 - 1) * bw8 + x0 / 8] > d);
+            cw.decision(split[inc], 0);
+        }
+        for (unsigned y = y0 / 8; y < (y0 + size) / 8; y++)
+            for (unsigned x = x0 / 8; x < (x0 + size) / 8; x++)
+                depth[(size_t)y * bw8 + x] = (uint8_t)d;
+        // Every CU before this one is a skip CU.
+        cw.decision(skip[(unsigned)left + (unsigned)above], 1);
+        if (merge > 1)
+            cw.decision(merge_idx, 0);
+    };
+    unsigned cols = (w + 63) / 64, rows = (h + 63) / 64;
+    for (unsigned ry = 0; ry < rows; ry++)
+        for (unsigned rx = 0; rx < cols; rx++) {
+            if (sao_luma || sao_chroma) {
+                if (rx > 0) {
+                    cw.decision(sao_merge, 1);  // merged with the left CTU
+                } else if (ry > 0) {
+                    cw.decision(sao_merge, 1);  // merged with the CTU above
+                } else {
+                    if (sao_luma)
+                        cw.decision(sao_type, 0);  // luma: not applied
+                    if (sao_chroma)
+                        cw.decision(sao_type, 0);  // chroma: not applied
+                }
+            }
+            quadtree(quadtree, rx * 64, ry * 64, 6, 0);
+            cw.terminate(rx + 1 == cols && ry + 1 == rows);
+        }
+    while (cw.bw.fill)
+        cw.bw.put(0, 1);
+    return cw.bw.out;
+}
+
 // ------------------------------------------------------------ chains
 struct settings {
     unsigned width, height, slices, sao, deblock_off, tdepth, merge;
@@ -742,7 +908,7 @@ bool read_nv(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_add
              unsigned h, bool nv21, std::vector<uint8_t> &i420)
 {
     i420.assign((size_t)w * h * 3 / 2, 0);
-    std::vector<uint8_t> row(std::max(y_stride, c_stride));
+    std::vector<uint8_t> row(w);  // one chroma row: w bytes whatever the strides
     for (unsigned y = 0; y < h; y++)
         if (hw_vedu_read(t, y_addr + (uint64_t)y * y_stride, i420.data() + (size_t)y * w, w))
             return false;
@@ -1035,7 +1201,12 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     } else {
         uint64_t ref_y = io.r64(0x940), ref_c = io.r64(0x948);
         auto it = b->by_rec.find(ref_y);
-        if (it == b->by_rec.end() || !(it->second.c->cfg == cfg)) {
+        // A skip picture is not coded by the chain, so its SAO setting may
+        // differ from the chain's.
+        settings want = cfg;
+        if (skip_pic && it != b->by_rec.end())
+            want.sao = it->second.c->cfg.sao;
+        if (it == b->by_rec.end() || !(it->second.c->cfg == want)) {
             b->st.refused++;
             return HW_VEDU_ST_WR_ERR;
         }
@@ -1049,7 +1220,9 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         c = it->second.c;
         ref_idx = it->second.idx;
         pr.type = refresh_all ? X265_TYPE_I : X265_TYPE_P;
-        if (ref_idx + 1 != c->coded) {
+        if (skip_pic) {
+            refresh_all = false;
+        } else if (ref_idx + 1 != c->coded) {
             // A reference further back: a new encoder replays the chain up
             // to it, so that its state is the one the decoder has.
             std::shared_ptr<chain> n = new_chain(cfg);
@@ -1073,15 +1246,20 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             c = n;
         }
     }
-    // The source: a skip picture is coded from its reference.
-    if (skip_pic && !ref_nv.empty()) {
+    // The source: a skip picture shows its reference.
+    skip_pic = skip_pic && !ref_nv.empty();
+    if (skip_pic) {
         pr.i420 = nv12_to_i420(ref_nv, w, h);
     } else if (!read_nv(t, io.r64(0x908), io.r16(0xB82), io.r64(0x918), io.r16(0xB80), w, h, nv21, pr.i420)) {
         return 0;
     }
     std::vector<int> block_qp;
-    if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp))
+    if (skip_pic) {
+        // Skip CUs code no QP: every block keeps the slice's.
+        block_qp.assign((size_t)((w + 15) / 16) * ((h + 15) / 16), (int)qp);
+    } else if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp)) {
         return 0;
+    }
     for (int q : block_qp)
         if (q != (int)qp) {
             pr.offsets.resize(block_qp.size());
@@ -1089,7 +1267,15 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
                 pr.offsets[i] = (float)(block_qp[i] - (int)qp);
             break;
         }
-    coded out = encode(*c, pr);
+    coded out;
+    if (skip_pic) {
+        // One slice: the image's strings around slice data of skip CUs.
+        out.units.emplace_back();
+        out.recon = pr.i420;
+        out.ok = true;
+    } else {
+        out = encode(*c, pr);
+    }
     if (!out.ok || out.units.size() != slices) {
         fprintf(stderr, "vedu h265: libx265 gave %zu slices for %u\n", out.units.size(), slices);
         b->st.model_faults++;
@@ -1110,13 +1296,27 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     bool mismatch = false;
     for (size_t i = 0; i < out.units.size(); i++) {
         const std::vector<uint8_t> &u = out.units[i];
-        if (u.size() < 3) {
+        if (!skip_pic && u.size() < 3) {
             b->st.model_faults++;
             return HW_VEDU_ST_FATAL;
         }
-        unsigned xt = (u[0] >> 1) & 0x3F;
-        std::vector<uint8_t> rb = unescape(u.data() + 2, u.size() - 2);
-        x_slice xs = parse_slice(rb, xt, c->sets);
+        std::vector<uint8_t> rb;
+        x_slice xs;
+        if (skip_pic) {
+            rb = skip_slice_data((w + 7) & ~7U, (h + 7) & ~7U, (int)qp, cfg.merge, (r018 >> 6) & 1, (r018 >> 7) & 1);
+            xs.ok = true;
+            xs.first = 1;
+            xs.slice_type = 1;
+            xs.qp = (int)qp;
+            xs.sao_luma = (r018 >> 6) & 1;
+            xs.sao_chroma = (r018 >> 7) & 1;
+            xs.deblock_off = cfg.deblock_off;
+            xs.num_l0 = 1;
+            xs.merge = cfg.merge;
+        } else {
+            rb = unescape(u.data() + 2, u.size() - 2);
+            xs = parse_slice(rb, (u[0] >> 1) & 0x3F, c->sets);
+        }
         if (!xs.ok) {
             fprintf(stderr, "vedu h265: libx265's slice header could not be read\n");
             b->st.model_faults++;
@@ -1224,10 +1424,16 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     // The chain goes on from this picture; its buffer now holds it. Sources
     // far back are dropped: a replay that needs one is refused.
     pr.recon_hash = fnv(nv);
-    if (c->hist.size() >= kMaxHistory)
-        std::vector<uint8_t>().swap(c->hist[c->hist.size() - kMaxHistory].i420);
-    c->hist.push_back(pr);
-    b->by_rec[rec_y] = key{c, c->hist.size() - 1, pr.recon_hash, chn};
+    if (skip_pic) {
+        // The buffer holds the reference's picture again: a P picture
+        // predicted from it goes on from that picture of the chain.
+        b->by_rec[rec_y] = key{c, ref_idx, pr.recon_hash, chn};
+    } else {
+        if (c->hist.size() >= kMaxHistory)
+            std::vector<uint8_t>().swap(c->hist[c->hist.size() - kMaxHistory].i420);
+        c->hist.push_back(pr);
+        b->by_rec[rec_y] = key{c, c->hist.size() - 1, pr.recon_hash, chn};
+    }
     // Buffers a driver no longer uses keep their chains alive: beyond a
     // bound, the lowest-addressed other buffer is forgotten (a P picture
     // that names it is then refused).

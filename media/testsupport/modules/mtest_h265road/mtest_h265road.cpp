@@ -22,6 +22,7 @@
 
 struct pic_slot {
     struct venc_frame_pic pic;
+    u32 lost_frm_mode;
 };
 
 struct hchan {
@@ -154,6 +155,7 @@ static s32 cb_start(s32 chn, void *ext)
             return -1;
         }
         c->cur = c->queue[0].pic;
+        u32 lost = c->queue[0].lost_frm_mode;
         bool again = c->again;
         c->busy = true;
         c->started = false;
@@ -189,6 +191,7 @@ static s32 cb_start(s32 chn, void *ext)
             c->pass_cnt = 1;
         memset(&c->start, 0, sizeof(c->start));
         c->start.frm_type = kind;
+        c->start.lost_frm_mode = lost;
         c->start.frm_node = &c->cur;
         c->start.tile_cnt = c->pass_cnt;
         spin_lock_irqsave(&c->lock, flags);
@@ -485,6 +488,7 @@ int mtest_h265road_send(s32 chn, const struct mtest_h265_pic *pic)
     s.pic.height = pic->height;
     s.pic.pixel_format = pic->pixel_format;
     s.pic.pts = pic->pts;
+    s.lost_frm_mode = pic->lost_frm_mode;
     // The address window follows the picture's place: chip type 0 has its
     // fixed windows, others the window of the user address's half.
     auto chip = SLOT(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE, u32(*)(void));

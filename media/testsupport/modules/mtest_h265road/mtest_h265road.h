@@ -30,7 +30,7 @@ struct mtest_h265_pic {
     u32 stride[2];
     u32 width, height;
     u32 pixel_format;  // 1 NV12, 2 NV21
-    u32 rsv;
+    u32 lost_frm_mode; // passed to the codec's frame start: 3 asks for a P-skip frame
     u64 pts;
 };
 

@@ -62,6 +62,12 @@
 // reference read checks that the buffer still holds what the model wrote;
 // a change is counted as a driver fault.
 //
+// A skip picture (a P picture with 0x380 bit 16) copies its reference
+// exactly: the body writes its slice data itself, every CU a skip CU with
+// the zero vector, so it needs no libx265 and may turn SAO off on a chain
+// coded with SAO on (the CTUs carry SAO "not applied" when the slice keeps
+// it on). Its buffer then stands for the reference's picture of the chain.
+//
 // Refused with raw bit 5 (the frame is not coded, nothing is written):
 // several tiles, 10-bit or compressed input, PCM, B slices, slice split by
 // bytes, more than one slice (libx265 splits a picture into slices only
