@@ -422,10 +422,13 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
     u32 jpeg_chn = c->chn_id, jpeg_vf = c->vf_id;
     if (jpeg)
         c->stat.proc.jpegd.send_stream++;
+    // A video channel's firmware is woken while the channel is still held,
+    // so that a destroy, which takes the firmware channel down and clears
+    // its id, cannot come between reading the id and the wake.
+    if (!jpeg)
+        vdec_wake_up_thread(c);
     osal_up(&c->vdec_sem);
     if (jpeg)
         vdec_jpegd_send_wake(jpeg_chn, jpeg_vf);
-    else
-        vdec_wake_up_thread(c);
     return r;
 }
