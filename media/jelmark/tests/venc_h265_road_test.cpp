@@ -47,6 +47,98 @@ TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
     }
 }
 
+// Pictures whose sizes are not whole 16 x 16 blocks are coded at the next
+// whole size and cropped back by the SPS's conformance window (right and
+// bottom offsets in chroma units, halves rounded down); ffprobe and both
+// decoders give the size sent, and the pictures match within the floors.
+// The rows lie at a stride of whole 16 bytes beyond the width. Odd sizes,
+// and sizes under 128, are refused at creation and leave the id free.
+TEST_P(VencH265Road, SizesOffTheBlockGridAreCroppedByTheConformanceWindow)
+{
+    struct Case {
+        unsigned w, h, stride;
+        u32 pix;
+        long flag, right, bottom;  // conformance window
+    } cases[] = {
+        {250, 130, 256, 1, 1, 3, 7},  // 256 x 144
+        {200, 136, 208, 2, 1, 4, 4},  // 208 x 144
+        {352, 200, 352, 1, 1, 0, 4},  // 352 x 208
+        {176, 144, 192, 2, 0, 0, 0},  // whole blocks: no window
+    };
+    s32 chn = 9;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
+        const unsigned n = 4;
+        const char *fmt = c.pix == 2 ? "nv21" : "nv12";
+        Pictures src = strided(pictures("testsrc2", c.w, c.h, n, fmt), c.stride);
+        struct file *f = open_chn(*proc_, chn, attr265(c.w, c.h, 30));
+        ASSERT_NE(f, nullptr);
+        std::string stream;
+        for (unsigned k = 0; k < n; k++) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(send(f, frame_at(src, k, c.stride, c.pix)), 0);
+            ASSERT_EQ(fetch(f, true, stream), 0);
+        }
+        close_chn(*proc_, f);
+        // ffmpeg traces the parameter sets once as the stream's extradata
+        // and once in the stream: every SPS has the window.
+        std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+        auto every = [&t](const char *name, long v) {
+            const std::vector<long> &got = t[name];
+            EXPECT_FALSE(got.empty()) << name;
+            EXPECT_EQ(got, std::vector<long>(got.size(), v)) << name;
+        };
+        every("pic_width_in_luma_samples", (long)((c.w + 15) & ~15u));
+        every("pic_height_in_luma_samples", (long)((c.h + 15) & ~15u));
+        every("conformance_window_flag", c.flag);
+        if (c.flag) {
+            every("conf_win_left_offset", 0);
+            every("conf_win_right_offset", c.right);
+            every("conf_win_top_offset", 0);
+            every("conf_win_bottom_offset", c.bottom);
+        }
+        std::string in = temp_file(stream.data(), stream.size(), ".265");
+        mediatest::ToolResult probe = run_tool(
+            {"ffprobe", "-v", "error", "-f", "hevc", "-show_entries", "stream=width,height", "-of", "csv=p=0", in});
+        unlink(in.c_str());
+        EXPECT_EQ(probe.out, std::to_string(c.w) + "," + std::to_string(c.h) + "\n");
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream, fmt), n, "ffmpeg");
+        expect_decoded(src, mediatest::hevc_decode_dec265(stream, c.w, c.h, c.pix == 2), n, "dec265");
+        chn++;
+    }
+    struct Refused {
+        unsigned w, h;
+        const char *line;
+    } refused[] = {
+        {251, 130, "pic width:251 err,should 2 aligned"},
+        {250, 131, "pic height:131 err,should 2 aligned"},
+        {126, 130, "picture width (126) err! should in [128,4096]!"},
+        {250, 4098, "picture height(4098) err! should in [128,4096]!"},
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        sim_printk_clear();
+        struct file *f = proc_->open("/dev/venc");
+        ASSERT_NE(f, nullptr);
+        venc_chn_attr a = attr265(c.w, c.h, 30);
+        // Maximum sizes that pass their own checks.
+        auto fit = [](unsigned v) { return v < 128 ? 128u : v > 4096 ? 4096u : (v + 1) & ~1u; };
+        a.max_pic_width = fit(c.w);
+        a.max_pic_height = fit(c.h);
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.chn_id = 3;
+        r.user_chn = 3;
+        EXPECT_EQ(proc_->ioctl(f, kCreate, &r), E(0xA0088003));
+        EXPECT_TRUE(vputest::logged(c.line)) << c.line;
+        int none = 0;
+        EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), E(0xA0088005)) << "no channel";
+        proc_->close(f);
+    }
+}
+
 // Tandra and host-MPI channels: the stream ring lies in the process's own
 // buffer named by the extended attribute, and the packs point into it; the
 // streams decode to the pictures sent. A buffer one byte shorter than the
