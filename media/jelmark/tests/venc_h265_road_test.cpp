@@ -5,6 +5,8 @@
 // channel beside libx265's own CBR on the same pictures.
 #include "venc_h265_fixture.h"
 
+#include "h265e_chn.h"
+
 namespace {
 
 using namespace venctest;
@@ -282,6 +284,148 @@ TEST_P(VencH265Road, IntraRefreshAndSceneModeOnARunningChannel)
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
     expect_decoded(src, mediatest::hevc_decode_dec265(stream, w, h, false), n, "dec265");
     close_chn(*proc_, f);
+}
+
+// Row intra refresh of two CTU rows a picture on a CIF channel with a GOP
+// of 10: the first picture is an IDR, every later GOP start a refresh
+// start, a P picture coded whole as an I slice behind new parameter sets,
+// the marker and mastering display SEI and a recovery point 2 pictures on
+// (5 rows, 3 pictures a cycle). The stream cut at the first byte of a
+// refresh start, all before it dropped, decodes with ffmpeg and dec265 from
+// the recovery point on to the pictures sent within the floors.
+TEST_P(VencH265Road, AStreamCutAtARefreshStartDecodesFromItsRecoveryPoint)
+{
+    constexpr u32 kSetIr = 0x40104519;
+    const unsigned w = 352, h = 288, n = 25, gop = 10, recovery = 2;
+    Pictures src = pictures("mandelbrot", w, h, n);
+    struct file *f = open_chn(*proc_, 2, attr265(w, h, 28, 0, 1, gop));
+    ASSERT_NE(f, nullptr);
+    venc_intra_refresh ir = {1, 0, 2, 28};
+    ASSERT_EQ(proc_->ioctl(f, kSetIr, &ir), 0);
+    std::string stream;
+    std::vector<size_t> starts;  // where each frame's bytes begin
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        starts.push_back(stream.size());
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch(f, k % 2 == 0, stream), 0);
+    }
+    close_chn(*proc_, f);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "whole stream");
+    std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+    // One IDR; the marker and mastering display after the sets of the IDR
+    // and of both refresh starts, a recovery point only at the starts.
+    EXPECT_EQ(t["last_payload_type_byte"], (std::vector<long>{229, 137, 229, 137, 6, 229, 137, 6}));
+    EXPECT_EQ(t["recovery_poc_cnt"], (std::vector<long>{recovery, recovery}));
+    EXPECT_EQ(t["exact_match_flag"], (std::vector<long>{1, 1}));
+    EXPECT_EQ(t["broken_link_flag"], (std::vector<long>{0, 0}));
+    // The IDR with its sets and two SEI; each refresh start with the sets,
+    // three SEI and one I slice in a TRAIL_R unit; P slices between.
+    std::vector<long> want_nal, want_slice;
+    for (unsigned k = 0; k < n; k++) {
+        if (k % gop == 0)
+            want_nal.insert(want_nal.end(), {32, 33, 34, 39, 39});
+        if (k % gop == 0 && k > 0)
+            want_nal.push_back(39);
+        want_nal.push_back(k == 0 ? 19 : 1);
+        want_slice.push_back(k % gop == 0 ? 2 : 1);
+    }
+    std::vector<long> nal = t["nal_unit_type"];
+    ASSERT_GE(nal.size(), want_nal.size());
+    EXPECT_EQ(std::vector<long>(nal.end() - (long)want_nal.size(), nal.end()), want_nal);
+    EXPECT_EQ(t["slice_type"], want_slice);
+    for (unsigned cut : {gop, 2 * gop}) {
+        SCOPED_TRACE(testing::Message() << "cut before frame " << cut);
+        const std::string tail = stream.substr(starts[cut]);
+        EXPECT_EQ(tail.substr(0, 6), std::string("\0\0\0\1\x40\x01", 6)) << "the cut stream opens with its VPS";
+        // A decoder may show the pictures before the recovery point or
+        // leave them out; from there on both must match the pictures sent.
+        Pictures from = src;
+        from.raw = src.raw.substr((cut + recovery) * src.fsz);
+        const unsigned m = n - cut - recovery;
+        struct {
+            const char *who;
+            std::string dec;
+        } decoders[] = {{"ffmpeg", mediatest::hevc_decode_ffmpeg(tail)},
+                        {"dec265", mediatest::hevc_decode_dec265(tail, w, h)}};
+        for (auto &d : decoders) {
+            SCOPED_TRACE(d.who);
+            ASSERT_TRUE(d.dec.size() == (size_t)(m + recovery) * src.fsz || d.dec.size() == (size_t)m * src.fsz)
+                << d.dec.size() / src.fsz << " pictures";
+            expect_decoded(from, d.dec.substr(d.dec.size() - (size_t)m * src.fsz), m, d.who);
+        }
+    }
+}
+
+// Stream copy at interval 1: behind each P frame of an odd POC the channel
+// queues a second frame, the encoder's copy of its packs with the POC one
+// on and the reference set two back, fetched like any frame. The
+// stream decodes with ffmpeg and dec265 to every picture sent followed,
+// where copied, by the same decoded picture again.
+TEST_P(VencH265Road, StreamCopiesFollowTheirFramesAndDecodeToTheirSource)
+{
+    const unsigned w = 352, h = 288, n = 7;
+    Pictures src = pictures("testsrc2", w, h, n);
+    const s32 chn = 6;
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    struct h265e_stream_copy sc = {1, 1};
+    auto set_copy = media_slot(QM_ID_H265E, H265E_SET_STREAM_COPY,
+                               static_cast<u32 (*)(s32, const struct h265e_stream_copy *)>(nullptr));
+    ASSERT_EQ(set_copy(chn, &sc), 0u);
+    std::string stream;
+    std::vector<bool> copied;  // per frame
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch(f, true, stream), 0);
+        // A copy is queued with its frame: it is there at once or not at all.
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        long r = get(f, packs, g, 0);
+        copied.push_back(r == 0);
+        if (r != 0) {
+            EXPECT_EQ(r, E(kBufEmpty));
+            continue;
+        }
+        ASSERT_FALSE(packs.empty());
+        EXPECT_EQ(packs.back().is_frame_end, 1u);
+        EXPECT_EQ(g.src, 0u) << "a copy names no source picture";
+        for (const venc_stream_pack &p : packs) {
+            EXPECT_EQ(p.data_type, 1u);
+            stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+        }
+        ASSERT_EQ(put(f, packs), 0);
+    }
+    close_chn(*proc_, f);
+    // A copy takes the even POC after its frame, so every P frame has an
+    // odd POC and a copy.
+    EXPECT_EQ(copied, (std::vector<bool>{false, true, true, true, true, true, true}));
+    const unsigned copies = n - 1;
+    std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+    std::vector<long> lsb, set;
+    for (unsigned i = 1; i <= 2 * copies; i++) {
+        lsb.push_back(i);
+        set.push_back(i % 2 == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(t["slice_pic_order_cnt_lsb"], lsb);
+    EXPECT_EQ(t["short_term_ref_pic_set_idx"], set) << "a copy predicts from the set two back";
+    for (const char *who : {"ffmpeg", "dec265"}) {
+        SCOPED_TRACE(who);
+        std::string dec = who[0] == 'f' ? mediatest::hevc_decode_ffmpeg(stream)
+                                        : mediatest::hevc_decode_dec265(stream, w, h);
+        ASSERT_EQ(dec.size(), (size_t)(n + copies) * src.fsz);
+        std::string sent;
+        for (unsigned k = 0, at = 0; k < n; k++) {
+            sent += dec.substr((size_t)at++ * src.fsz, src.fsz);
+            if (copied[k]) {
+                EXPECT_TRUE(dec.compare((size_t)at * src.fsz, src.fsz, dec, (size_t)(at - 1) * src.fsz, src.fsz) == 0)
+                    << "the copy of frame " << k << " decodes to the same picture";
+                at++;
+            }
+        }
+        expect_decoded(src, sent, n, who);
+    }
 }
 
 // Picture types as ffprobe reads them follow the GOP (an IDR every 10
