@@ -396,6 +396,10 @@ TEST_P(VencH265Road, StreamCopiesFollowTheirFramesAndDecodeToTheirSource)
             stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
         }
         ASSERT_EQ(put(f, packs), 0);
+        // Every frame, the copy too, fetched: the channel reads as empty
+        // (the copy was counted in as it was counted out).
+        proc_->enter();
+        EXPECT_EQ(sim_poll(f) & 1u, 0u);
     }
     close_chn(*proc_, f);
     // A copy takes the even POC after its frame, so every P frame has an
