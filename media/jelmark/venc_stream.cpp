@@ -1,6 +1,7 @@
-// Stream output of H.264 channels: the frame and pack lists the codec's
-// packs move into when a frame is over, the get and put commands that hand
-// pack records to the process and take them back, the buffer-address
+// Stream output of the channels: the frame and pack lists the codec's
+// packs move into when a frame is over (with the H.265 encoder's stream
+// copies queued as frames of their own), the get and put commands that
+// hand pack records to the process and take them back, the buffer-address
 // query, the idle test of export slot 4 and the poll test.
 //
 // Pack records leave this layer with the user-visible (device-shared)
@@ -13,12 +14,14 @@
 #include <linux/uaccess.h>
 
 #include "h264e.h"
+#include "lorvest.h"
 #include "venc_codec_ops.h"
 #include "ulvaris.h"
 #include "venc_chn.h"
 #include "venc_jpeg.h"
 
 #define VENC_ERR_BUF_EMPTY VENC_ERR(0x0E)
+#define VENC_ERR_NO_BUF VENC_ERR(0x0D)
 #define PACK_SIZE ((u32)sizeof(struct venc_stream_pack))
 #define PACK_GROUP 10u
 
@@ -182,44 +185,154 @@ void venc_stream_lists_free(struct venc_chn_ctx *x)
 }
 
 // ---------------------------------------------------------------- packing
-// One pack of the codec into the frame being filled (stream lock held).
-static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 mode, u64 now)
+// The first sound frame of the free list, or a new one at its tail
+// (stream lock held); NULL when none can be had.
+static struct venc_buf_node *venc_free_frame(struct venc_chn_ctx *x)
 {
-    *done = 0;
     struct venc_buf_node *fn = NULL;
     while (!list_empty(&x->frames.free_list)) {
         fn = list_first_entry(&x->frames.free_list, struct venc_buf_node, link);
         if (node_sound(x, fn))
-            break;
+            return fn;
         x->frames.free_cnt--;
         fn = NULL;
     }
+    fn = node_alloc(&x->frames);
     if (!fn) {
-        fn = node_alloc(&x->frames);
-        if (!fn) {
-            VENC_LOG(3, "pid:%u userchn:%d device:%d chnl:%d shortage of mem,can't alloc free frame\n", x->owner_tgid,
-                     x->user_chn, (int)x->device_id, (int)x->chn_num);
-            return VENC_ERR_NO_MEM;
-        }
-        pool_init(&frame_of(fn)->packs, PACK_SIZE);
+        VENC_LOG(3, "pid:%u userchn:%d device:%d chnl:%d shortage of mem,can't alloc free frame\n", x->owner_tgid,
+                 x->user_chn, (int)x->device_id, (int)x->chn_num);
+        return NULL;
     }
-    struct venc_stream_frame *fr = frame_of(fn);
+    pool_init(&frame_of(fn)->packs, PACK_SIZE);
+    return fn;
+}
+
+// The first sound pack of a frame's free list, or a new one at its tail.
+static struct venc_buf_node *venc_free_pack(struct venc_chn_ctx *x, struct venc_stream_frame *fr)
+{
     struct venc_buf_node *pn = NULL;
     while (!list_empty(&fr->packs.free_list)) {
         pn = list_first_entry(&fr->packs.free_list, struct venc_buf_node, link);
         if (node_sound(x, pn))
-            break;
+            return pn;
         fr->packs.free_cnt--;
         pn = NULL;
     }
-    if (!pn) {
-        pn = node_alloc(&fr->packs);
-        if (!pn) {
-            VENC_LOG(3, "pid:%u userchn:%d device:%d chnl:%d shortage of mem,can't alloc free frame\n", x->owner_tgid,
-                     x->user_chn, (int)x->device_id, (int)x->chn_num);
-            return VENC_ERR_NO_MEM;
-        }
+    pn = node_alloc(&fr->packs);
+    if (!pn)
+        VENC_LOG(3, "pid:%u userchn:%d device:%d chnl:%d shortage of mem,can't alloc free frame\n", x->owner_tgid,
+                 x->user_chn, (int)x->device_id, (int)x->chn_num);
+    return pn;
+}
+
+static void venc_get_stream_info(s32 chn, struct venc_chn_ctx *x);
+
+// Whether the frame that `last` ends is to be copied: only P frames, and
+// only when the codec says a copy follows.
+static bool venc_need_stream_copy(s32 chn, struct venc_chn_ctx *x, const struct venc_stream_pack *last)
+{
+    if (last->data_type != 1)
+        return false;
+    u32 s = x->payload == VENC_PT_H265 ? (u32)H265E_GET_OUTPUT_IS_COPY_STREAM
+            : x->payload == VENC_PT_H264 ? 71u
+                                         : 0u;
+    auto is_copy = s ? (u32(*)(s32))mod_slot(venc_codec_mod(x->payload), s) : NULL;
+    return is_copy && is_copy(chn) != 0;
+}
+
+// A second frame made of copies of the packs of `src` (the H.265 encoder
+// writes each copy into its ring with the slice header patched), queued
+// behind it as a frame of its own (stream lock held). The source frame
+// keeps its packs in their order whatever happens. The copy counts as a
+// ready frame like any other, so that fetching it balances the counts.
+static u32 venc_stream_copy(s32 chn, struct venc_chn_ctx *x, struct venc_buf_node *src, bool *copied)
+{
+    if (x->payload != VENC_PT_H265)
+        return 0;  // the H.264 module makes no copies
+    auto copy = (u32(*)(s32, const struct venc_stream_pack *, u32, struct venc_stream_pack *, u32, u32 *))mod_slot(
+        QM_ID_H265E, H265E_STREAM_COPY);
+    auto put = (u32(*)(s32, const struct venc_stream_pack *))venc_codec_fn(x->payload, VENC_OP_PUT_STREAM);
+    if (!copy || !put) {
+        VENC_LOG(3, "pfn_h265e_stream_copy failed\n");
+        return VENC_ERR_NOT_READY;
     }
+    struct venc_buf_node *tn = venc_free_frame(x);
+    if (!tn)
+        return VENC_ERR_NO_MEM;
+    struct venc_stream_frame *sf = frame_of(src), *tf = frame_of(tn);
+    struct venc_buf_pool *sp = &sf->packs, *tp = &tf->packs;
+    const u32 n = sp->busy_cnt;
+    VENC_LOG(7, "pack_cnt = %u\n", n);
+    // The copies are made from the oldest pack on, and the ring position of
+    // each source is found from the frame's rounded byte total.
+    struct list_head taken;
+    INIT_LIST_HEAD(&taken);
+    list_splice_tail_init(&sp->busy_list, &taken);
+    u32 r = 0, cursor = 0, made = 0, bytes = 0;
+    struct venc_buf_node *pn;
+    list_for_each_entry(pn, &taken, link)
+    {
+        struct venc_buf_node *cn = venc_free_pack(x, tf);
+        if (!cn) {
+            r = VENC_ERR_NO_MEM;
+            break;
+        }
+        struct venc_stream_pack *cp = pack_of(cn);
+        memset(cp, 0, PACK_SIZE);
+        r = copy(chn, pack_of(pn), x->rounded_total, cp, made, &cursor);
+        // A copy the encoder could not make (no room, a header it cannot
+        // patch in place) leaves the pack empty: the frame would not decode.
+        if (r == 0 && (cp->addr == 0 || cp->len == 0))
+            r = VENC_ERR_NO_BUF;
+        if (r != 0) {
+            VENC_LOG(3, "pfn_h265e_stream_copy failed\n");
+            break;
+        }
+        list_move_tail(&cn->link, &tp->busy_list);
+        tp->free_cnt--;
+        tp->busy_cnt++;
+        bytes += cp->len;
+        made++;
+    }
+    list_splice_tail_init(&taken, &sp->busy_list);
+    if (r != 0) {
+        // The copies already written go back to the encoder, which frees
+        // their room in its ring.
+        while (!list_empty(&tp->busy_list)) {
+            struct venc_buf_node *cn = list_first_entry(&tp->busy_list, struct venc_buf_node, link);
+            (void)put(chn, pack_of(cn));
+            list_move_tail(&cn->link, &tp->free_list);
+            tp->busy_cnt--;
+            tp->free_cnt++;
+        }
+        return r;
+    }
+    if (made == 0)
+        return 0;
+    pack_of(list_last_entry(&tp->busy_list, struct venc_buf_node, link))->is_frame_end = 1;
+    tf->src_phys = 0;
+    memcpy(tf->info, sf->info, sizeof(tf->info));
+    memcpy(tf->adv, sf->adv, sizeof(tf->adv));
+    list_move_tail(&tn->link, &x->frames.busy_list);
+    x->frames.free_cnt--;
+    x->frames.busy_cnt++;
+    x->unfetched_bytes += bytes;
+    x->unfetched_frames++;
+    *copied = true;
+    return 0;
+}
+
+// One pack of the codec into the frame being filled (stream lock held).
+static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 mode, u64 now, bool *copied)
+{
+    *done = 0;
+    struct venc_buf_node *fn = venc_free_frame(x);
+    if (!fn)
+        return VENC_ERR_NO_MEM;
+    struct venc_stream_frame *fr = frame_of(fn);
+    struct venc_buf_node *pn = venc_free_pack(x, fr);
+    if (!pn)
+        return VENC_ERR_NO_MEM;
     struct venc_stream_pack *p = pack_of(pn);
     u32 r;
     if (x->payload == VENC_PT_JPEG) {
@@ -254,11 +367,19 @@ static u32 venc_packto_venc_buf(s32 chn, struct venc_chn_ctx *x, u32 *done, s32 
     }
     x->unfetched_bytes += p->len;
     x->rounded_total += (p->len + 63u) & ~63u;
-    if (p->is_frame_end) {
-        x->unfetched_frames++;
-        x->rounded_total = 0;
+    if (!p->is_frame_end)
+        return 0;
+    x->unfetched_frames++;
+    // The frame's own information before a copy of it is queued behind it.
+    venc_get_stream_info(chn, x);
+    u32 rc = 0;
+    if (venc_need_stream_copy(chn, x, p)) {
+        rc = venc_stream_copy(chn, x, fn, copied);
+        if (rc != 0)
+            VENC_LOG(3, "venc copy stream fail\n");
     }
-    return 0;
+    x->rounded_total = 0;
+    return rc;
 }
 
 // The stream and advanced information of the newest busy frame.
@@ -288,13 +409,13 @@ void venc_frame_over_notify(s32 chn, s32 flag)
     unsigned long f;
     venc_stream_lock(x, &f);
     u32 done = 0;
+    bool copied = false;
     while (!done) {
-        if (venc_packto_venc_buf(chn, x, &done, flag, now) != 0) {
+        if (venc_packto_venc_buf(chn, x, &done, flag, now, &copied) != 0) {
             osal_spin_unlock_irqrestore(&x->stream_lock, &f);
             return;
         }
     }
-    venc_get_stream_info(chn, x);
     if (x->unfetched_frames == 0)
         VENC_LOG(3, "wakeup get stream process busy_frm_cnt:%u error\n", x->unfetched_frames);
     bool wake = x->unfetched_frames >= x->wakeup_frames;
@@ -308,6 +429,8 @@ void venc_frame_over_notify(s32 chn, s32 flag)
         if (x->user_mode != VENC_USER_MODE_DEFAULT && x->ready_frames_inited) {
             VENC_LOG(7, "venc tandra mode encode done");
             osal_atomic_inc_return(&x->ready_frames);
+            if (copied)
+                osal_atomic_inc_return(&x->ready_frames);
             wake_up_venc_submit_thread(x->device_id, x->vf_id);
         }
         osal_wakeup(&x->wait_stream);

@@ -1,31 +1,32 @@
-// Frames through "venc" as a process sends them (send, get, put on one or
-// four channels over three cores, real time) beside the same pictures coded
-// by libx264 directly with the core model's settings, in the same run; at
-// the end the road's frame rates are printed as ratios of the direct ones
-// (medians with --benchmark_repetitions).
-// The stack is the road test's fixture, set up once for the program.
+// H.265 frames through "venc" as a process sends them (send, get, put on
+// 1, 4 and 16 channels over three cores, real time) beside the same
+// pictures coded by libx265 directly with the core model's settings, one
+// encoder per channel, in the same run; and the pack records that get and
+// put move per second beside memcpy of the same records. At the end the
+// road's rates are printed as ratios of their peers (medians with
+// --benchmark_repetitions). The stack is the H.265 road test's fixture, set
+// up once for the program.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <x264.h>
+#include <x265.h>
 
-#include "venc_road_fixture.h"
+#include "venc_h265_fixture.h"
 
 namespace {
 
 using venctest::GetRec;
-using venctest::kGet;
-using venctest::kPut;
-using venctest::kSend;
-using venctest::PutRec;
 
-class Stack : public venctest::VencRoad {
+class Stack : public venctest::VencH265Base {
 public:
+    Stack() : VencH265Base(2) {}
     using Pictures = venctest::VencRoad::Pictures;
     void TestBody() override {}
     bool up()
@@ -33,16 +34,25 @@ public:
         SetUp();
         return !::testing::Test::HasFatalFailure();
     }
-    void down() { TearDown(); }
+    void down()
+    {
+        for (auto &[key, s] : sizes_)
+            for (Chan &c : s->chans)
+                close_chn(*proc_, c.f);
+        sizes_.clear();
+        TearDown();
+    }
 
     struct Chan {
         struct file *f = nullptr;
         u32 seq = 0;
     };
-    // The pictures and channels of one size, made once.
+    // The pictures and channels of one size and channel count, made once.
     struct Size {
         Pictures pics;
         std::vector<Chan> chans;
+        std::vector<venc_stream_pack> last;  // the records of the last round
+        hw_vedu_h265_x265_cfg x265{};        // the model's libx265 settings
     };
     Size *size(unsigned w, unsigned h, unsigned chans)
     {
@@ -54,16 +64,23 @@ public:
         s->pics = pictures("testsrc2", w, h, 16);
         for (unsigned c = 0; c < chans; c++) {
             Chan ch;
-            ch.f = open_chn(*proc_, (s32)(next_chn_++), attr(w, h, 28));
+            ch.f = open_chn(*proc_, (s32)(next_chn_++), attr265(w, h, kQp));
             if (!ch.f)
                 return nullptr;
             s->chans.push_back(ch);
         }
+        // The first round opens the channels' encoders; its stream names
+        // the settings libx265 is given for the peer.
+        std::string stream;
+        if (!round(s.get(), 0, &stream))
+            return nullptr;
+        s->x265 = settings_of(stream, w, h);
         return (sizes_[key] = std::move(s)).get();
     }
     // One picture into every channel of `s`, then each channel's frame
-    // fetched and given back; false on any refusal.
-    bool round(Size *s, unsigned k)
+    // fetched and given back; false on any refusal. With `get_put`, the
+    // time spent in get and put alone once each frame is ready.
+    bool round(Size *s, unsigned k, std::string *stream = nullptr, double *get_put = nullptr)
     {
         for (Chan &c : s->chans) {
             venc_send_frame_info i = frame(s->pics, k % s->pics.n);
@@ -71,28 +88,56 @@ public:
             if (send(c.f, i) != 0)
                 return false;
         }
+        s->last.clear();
         for (Chan &c : s->chans) {
+            if (get_put) {
+                proc_->enter();
+                if (!(sim_poll_wait(c.f, 1, 30000) & 1))
+                    return false;
+            }
+            auto t0 = std::chrono::steady_clock::now();
             std::vector<venc_stream_pack> packs;
             GetRec g;
             if (get(c.f, packs, g) != 0 || put(c.f, packs) != 0)
                 return false;
+            if (get_put)
+                *get_put += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (stream)
+                for (const venc_stream_pack &p : packs)
+                    *stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+            s->last.insert(s->last.end(), packs.begin(), packs.end());
         }
         return true;
     }
-    const Pictures &pics(Size *s) { return s->pics; }
+
+    static constexpr u32 kQp = 28;
 
 private:
+    // libx265's settings as the channel's stream states them.
+    static hw_vedu_h265_x265_cfg settings_of(const std::string &stream, unsigned w, unsigned h)
+    {
+        std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+        auto first = [&t](const char *name, long dflt) { return t[name].empty() ? dflt : t[name].front(); };
+        hw_vedu_h265_x265_cfg c{};
+        c.width = w;
+        c.height = h;
+        c.sao = first("sample_adaptive_offset_enabled_flag", 0) != 0;
+        c.deblock_off = first("pps_deblocking_filter_disabled_flag", 0) != 0;
+        c.tdepth = (unsigned)first("max_transform_hierarchy_depth_inter", 0);
+        c.merge = (unsigned)(5 - first("five_minus_max_num_merge_cand", 0));
+        c.tc = (int)first("pps_tc_offset_div2", 0);
+        c.beta = (int)first("pps_beta_offset_div2", 0);
+        c.cb = (int)first("pps_cb_qp_offset", 0);
+        c.cr = (int)first("pps_cr_qp_offset", 0);
+        return c;
+    }
+
     std::map<std::string, std::unique_ptr<Size>> sizes_;
     unsigned next_chn_ = 0;
 };
 
 Stack *g_stack;
-std::map<std::string, double> g_rate;  // frames per second by benchmark name
-
-void record(benchmark::State &st, double frames)
-{
-    st.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-}
+std::map<std::string, double> g_rate;  // frames or records per second by benchmark name
 
 void BM_Road(benchmark::State &st)
 {
@@ -102,7 +147,7 @@ void BM_Road(benchmark::State &st)
         st.SkipWithError("the stack did not come up");
         return;
     }
-    unsigned k = 0;
+    unsigned k = 1;
     double frames = 0;
     for (auto _ : st) {
         if (!g_stack->round(s, k++)) {
@@ -111,104 +156,205 @@ void BM_Road(benchmark::State &st)
         }
         frames += chans;
     }
-    record(st, frames);
+    st.counters["rate"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
 }
 
-// The core model's libx264 settings, one encoder per channel.
-x264_t *open_x264(unsigned w, unsigned h)
-{
-    x264_param_t p;
-    if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0)
-        return nullptr;
-    p.i_threads = 1;
-    p.i_lookahead_threads = 1;
-    p.b_sliced_threads = 0;
-    p.b_deterministic = 1;
-    p.i_width = (int)w;
-    p.i_height = (int)h;
-    p.i_csp = X264_CSP_NV12;
-    p.i_bframe = 0;
-    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p.i_keyint_min = 1;
-    p.i_scenecut_threshold = 0;
-    p.i_frame_reference = 1;
-    p.i_slice_count = 1;
-    p.b_repeat_headers = 1;
-    p.b_annexb = 1;
-    p.i_log_level = X264_LOG_NONE;
-    p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = 28;
-    p.rc.i_aq_mode = X264_AQ_NONE;
-    p.rc.b_mb_tree = 0;
-    p.i_fps_num = 30;
-    p.i_fps_den = 1;
-    return x264_encoder_open(&p);
-}
-
-void BM_X264(benchmark::State &st)
+// The model's libx265: its settings, the picture read out of device memory
+// and split into planes first, the frame QP forced, one encoder per
+// channel.
+void BM_X265(benchmark::State &st)
 {
     unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1), chans = (unsigned)st.range(2);
-    Stack::Size *s = g_stack ? g_stack->size(w, h, 1) : nullptr;
+    Stack::Size *s = g_stack ? g_stack->size(w, h, chans) : nullptr;
     if (!s) {
         st.SkipWithError("the stack did not come up");
         return;
     }
-    const Stack::Pictures &p = g_stack->pics(s);
-    std::vector<x264_t *> enc;
-    for (unsigned c = 0; c < chans; c++)
-        enc.push_back(open_x264(w, h));
-    std::vector<uint8_t> luma((size_t)w * h), chroma((size_t)w * h / 2);
+    const Stack::Pictures &p = s->pics;
+    std::vector<x265_param *> params;
+    std::vector<x265_encoder *> enc;
+    for (unsigned c = 0; c < chans; c++) {
+        x265_param *xp = x265_param_alloc();
+        if (!xp || hw_vedu_h265_x265_setup(xp, &s->x265) != 0) {
+            st.SkipWithError("libx265 refused the model's settings");
+            return;
+        }
+        params.push_back(xp);
+        enc.push_back(x265_encoder_open(xp));
+        if (!enc.back()) {
+            st.SkipWithError("libx265 did not open");
+            return;
+        }
+    }
+    std::vector<uint8_t> nv((size_t)w * h * 3 / 2), i420(nv.size());
     unsigned k = 0;
     double frames = 0;
     for (auto _ : st) {
         for (unsigned c = 0; c < chans; c++) {
-            const char *src = p.raw.data() + (k % p.n) * p.fsz;
-            // The model reads the picture out of device memory first.
-            memcpy(luma.data(), src, luma.size());
-            memcpy(chroma.data(), src + luma.size(), chroma.size());
-            x264_picture_t in, out;
-            x264_picture_init(&in);
-            in.img.i_csp = X264_CSP_NV12;
-            in.img.i_plane = 2;
-            in.img.plane[0] = luma.data();
-            in.img.i_stride[0] = (int)w;
-            in.img.plane[1] = chroma.data();
-            in.img.i_stride[1] = (int)w;
-            in.i_type = k == 0 ? X264_TYPE_IDR : X264_TYPE_P;
-            in.i_qpplus1 = 29;
-            in.i_pts = k;
-            x264_nal_t *nals = nullptr;
-            int n = 0;
-            int bytes = x264_encoder_encode(enc[c], &nals, &n, &in, &out);
+            memcpy(nv.data(), p.raw.data() + (k % p.n) * p.fsz, nv.size());
+            memcpy(i420.data(), nv.data(), (size_t)w * h);
+            uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)w * h / 4;
+            for (size_t i = 0; i < (size_t)w * h / 4; i++) {
+                u[i] = nv[(size_t)w * h + 2 * i];
+                v[i] = nv[(size_t)w * h + 2 * i + 1];
+            }
+            x265_picture in, out;
+            x265_picture_init(params[c], &in);
+            x265_picture_init(params[c], &out);
+            in.colorSpace = X265_CSP_I420;
+            in.bitDepth = 8;
+            in.planes[0] = i420.data();
+            in.planes[1] = u;
+            in.planes[2] = v;
+            in.stride[0] = (int)w;
+            in.stride[1] = in.stride[2] = (int)(w / 2);
+            in.sliceType = k == 0 ? X265_TYPE_IDR : X265_TYPE_P;
+            in.forceqp = (int)Stack::kQp + 1;
+            x265_nal *nals = nullptr;
+            uint32_t n = 0;
+            int bytes = x265_encoder_encode(enc[c], &nals, &n, &in, &out);
             benchmark::DoNotOptimize(bytes);
             frames++;
         }
         k++;
     }
-    for (x264_t *e : enc)
-        x264_encoder_close(e);
-    record(st, frames);
+    for (x265_encoder *e : enc)
+        x265_encoder_close(e);
+    for (x265_param *xp : params)
+        x265_param_free(xp);
+    st.counters["rate"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
 }
 
-#define SIZES(b)                                                                                   \
-    b->Args({352, 288, 1})->Args({352, 288, 4})->Args({128, 128, 1})->Args({128, 128, 4})->UseRealTime() \
-        ->Unit(benchmark::kMillisecond)->MinTime(2.0)
-BENCHMARK(BM_Road)->Apply([](benchmark::internal::Benchmark *b) { SIZES(b); });
-BENCHMARK(BM_X264)->Apply([](benchmark::internal::Benchmark *b) { SIZES(b); });
+// Pack records per second of get and put alone: each round's frames are
+// ready before their get, and only the get and the put are timed.
+void BM_PackRoad(benchmark::State &st)
+{
+    unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1), chans = (unsigned)st.range(2);
+    Stack::Size *s = g_stack ? g_stack->size(w, h, chans) : nullptr;
+    if (!s) {
+        st.SkipWithError("the stack did not come up");
+        return;
+    }
+    unsigned k = 1;
+    double records = 0, secs = 0;
+    for (auto _ : st) {
+        double t = 0;
+        if (!g_stack->round(s, k++, nullptr, &t)) {
+            st.SkipWithError("a frame was refused");
+            return;
+        }
+        st.SetIterationTime(t);
+        secs += t;
+        records += (double)s->last.size();
+    }
+    st.counters["rate"] = secs > 0 ? records / secs : 0;
+}
 
-// Keeps each run's frame rate for the ratios printed at the end.
+// The same records copied out and back in, as get and put copy them
+// between the channel and the process.
+void BM_PackMemcpy(benchmark::State &st)
+{
+    unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1), chans = (unsigned)st.range(2);
+    Stack::Size *s = g_stack ? g_stack->size(w, h, chans) : nullptr;
+    if (!s || s->last.empty()) {
+        st.SkipWithError("the stack did not come up");
+        return;
+    }
+    std::vector<venc_stream_pack> kept = s->last, user(kept.size());
+    double records = 0, secs = 0;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kept.size(); i++) {
+            memcpy(&user[i], &kept[i], sizeof(venc_stream_pack));
+            benchmark::ClobberMemory();
+            memcpy(&kept[i], &user[i], sizeof(venc_stream_pack));
+            benchmark::ClobberMemory();
+        }
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        st.SetIterationTime(t);
+        secs += t;
+        records += (double)kept.size();
+    }
+    st.counters["rate"] = secs > 0 ? records / secs : 0;
+}
+
+#define SIZES(b)                                                                                           \
+    b->Args({352, 288, 1})->Args({352, 288, 4})->Args({352, 288, 16})->Args({128, 128, 1})->Args({128, 128, 4}) \
+        ->Args({128, 128, 16})
+BENCHMARK(BM_Road)->Apply([](benchmark::internal::Benchmark *b) {
+    SIZES(b)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+});
+BENCHMARK(BM_X265)->Apply([](benchmark::internal::Benchmark *b) {
+    SIZES(b)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+});
+// Only get and put count in the manual time, so a minimum time would take
+// thousands of encoded rounds: a fixed number of rounds instead.
+BENCHMARK(BM_PackRoad)->Apply([](benchmark::internal::Benchmark *b) {
+    SIZES(b)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(150);
+});
+BENCHMARK(BM_PackMemcpy)->Apply([](benchmark::internal::Benchmark *b) {
+    SIZES(b)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+});
+
+// Keeps each run's rate for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
-            auto it = r.counters.find("fps");
+            auto it = r.counters.find("rate");
             if (it != r.counters.end() && !r.error_occurred)
                 g_rate[r.benchmark_name()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+// "BM_Road/352/288/4/min_time:2.000/real_time_median" -> "352/288/4_median":
+// the arguments, and the aggregate when there is one.
+std::string case_of(const std::string &name, const std::string &prefix)
+{
+    std::string args, rest = name.substr(prefix.size());
+    size_t at = 0;
+    while (at < rest.size()) {
+        size_t end = rest.find('/', at);
+        std::string seg = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (seg.find(':') != std::string::npos || seg.find('_') != std::string::npos)
+            break;
+        args += (args.empty() ? "" : "/") + seg;
+        at = end == std::string::npos ? rest.size() : end + 1;
+    }
+    for (const char *agg : {"_mean", "_median", "_stddev", "_cv"}) {
+        size_t n = strlen(agg);
+        if (name.size() > n && name.compare(name.size() - n, n, agg) == 0)
+            return args + agg;
+    }
+    return args;
+}
+
+void print_ratios(const char *title, const std::string &ours, const std::string &peer, const char *unit)
+{
+    printf("\n%s:\n", title);
+    std::map<std::string, double> theirs;
+    for (const auto &[name, rate] : g_rate)
+        if (name.rfind(peer, 0) == 0)
+            theirs[case_of(name, peer)] = rate;
+    bool medians = false;
+    for (const auto &[c, rate] : theirs)
+        medians = medians || c.find("_median") != std::string::npos;
+    for (const auto &[name, rate] : g_rate) {
+        if (name.rfind(ours, 0) != 0)
+            continue;
+        std::string c = case_of(name, ours);
+        // With repetitions only the medians are compared.
+        if (medians != (c.find("_median") != std::string::npos))
+            continue;
+        auto it = theirs.find(c);
+        if (it != theirs.end() && it->second > 0)
+            printf("  %-24s %14.1f %s  %14.1f %s  ratio %.4g\n", c.c_str(), rate, unit, it->second, unit,
+                   rate / it->second);
+    }
+}
 
 }  // namespace
 
@@ -222,18 +368,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "venc road bench: the stack did not come up\n");
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nroad / direct libx264 (frames per second):\n");
-    for (const auto &[name, fps] : g_rate) {
-        // With repetitions only the medians are compared.
-        bool aggregate = name.find("_mean") != std::string::npos || name.find("_stddev") != std::string::npos ||
-                         name.find("_cv") != std::string::npos;
-        if (name.rfind("BM_Road/", 0) != 0 || aggregate)
-            continue;
-        std::string peer = "BM_X264/" + name.substr(8);
-        auto it = g_rate.find(peer);
-        if (it != g_rate.end() && it->second > 0)
-            printf("  %-40s %10.1f fps  %10.1f fps  ratio %.3f\n", name.c_str(), fps, it->second, fps / it->second);
-    }
+    print_ratios("road / direct libx265 (frames per second)", "BM_Road/", "BM_X265/", "fps");
+    print_ratios("get and put / memcpy (pack records per second)", "BM_PackRoad/", "BM_PackMemcpy/", "rec/s");
     if (g_stack)
         stack->down();
     benchmark::Shutdown();

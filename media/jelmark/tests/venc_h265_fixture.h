@@ -74,6 +74,32 @@ protected:
         a.rc[1] = gop;
         return a;
     }
+    // The pictures of `p` again, each row at `stride` bytes (plane 1 right
+    // after plane 0's `h` rows), in new device-shared memory.
+    Pictures strided(const Pictures &p, unsigned stride)
+    {
+        Pictures s = p;
+        const size_t fsz = (size_t)stride * p.h * 3 / 2;
+        s.buf = pool_.map(*proc_, fsz * p.n);
+        EXPECT_NE(s.buf.uva, 0u);
+        if (s.buf.host) {
+            memset(s.buf.host, 0x5A, fsz * p.n);
+            for (unsigned k = 0; k < p.n; k++)
+                for (unsigned y = 0; y < p.h * 3 / 2; y++)
+                    memcpy((char *)s.buf.host + k * fsz + (size_t)y * stride,
+                           p.raw.data() + k * p.fsz + (size_t)y * p.w, p.w);
+        }
+        return s;
+    }
+    // The send record of picture k of `strided` pictures.
+    static venc_send_frame_info frame_at(const Pictures &p, unsigned k, unsigned stride, u32 fmt = 1)
+    {
+        venc_send_frame_info s = frame(p, k, 5000, fmt);
+        s.frame.stride[0] = s.frame.stride[1] = stride;
+        s.frame.vir_addr[0] = p.buf.uva + k * ((u64)stride * p.h * 3 / 2);
+        s.frame.vir_addr[1] = s.frame.vir_addr[0] + (u64)stride * p.h;
+        return s;
+    }
     // Every pack of one frame: by frame one get, by pack one get per pack.
     long fetch(struct file *f, bool by_frame, std::string &stream, std::vector<venc_stream_pack> *all = nullptr)
     {

@@ -5,6 +5,8 @@
 // channel beside libx265's own CBR on the same pictures.
 #include "venc_h265_fixture.h"
 
+#include "h265e_chn.h"
+
 namespace {
 
 using namespace venctest;
@@ -44,6 +46,98 @@ TEST_P(VencH265Road, FramesDecodeToThePicturesSent)
         expect_decoded(src, mediatest::hevc_decode_dec265(stream, c.w, c.h, c.pix == 2), c.n, "dec265");
         close_chn(*proc_, f);
         chn += 3;
+    }
+}
+
+// Pictures whose sizes are not whole 16 x 16 blocks are coded at the next
+// whole size and cropped back by the SPS's conformance window (right and
+// bottom offsets in chroma units, halves rounded down); ffprobe and both
+// decoders give the size sent, and the pictures match within the floors.
+// The rows lie at a stride of whole 16 bytes beyond the width. Odd sizes,
+// and sizes under 128, are refused at creation and leave the id free.
+TEST_P(VencH265Road, SizesOffTheBlockGridAreCroppedByTheConformanceWindow)
+{
+    struct Case {
+        unsigned w, h, stride;
+        u32 pix;
+        long flag, right, bottom;  // conformance window
+    } cases[] = {
+        {250, 130, 256, 1, 1, 3, 7},  // 256 x 144
+        {200, 136, 208, 2, 1, 4, 4},  // 208 x 144
+        {352, 200, 352, 1, 1, 0, 4},  // 352 x 208
+        {176, 144, 192, 2, 0, 0, 0},  // whole blocks: no window
+    };
+    s32 chn = 9;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
+        const unsigned n = 4;
+        const char *fmt = c.pix == 2 ? "nv21" : "nv12";
+        Pictures src = strided(pictures("testsrc2", c.w, c.h, n, fmt), c.stride);
+        struct file *f = open_chn(*proc_, chn, attr265(c.w, c.h, 30));
+        ASSERT_NE(f, nullptr);
+        std::string stream;
+        for (unsigned k = 0; k < n; k++) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(send(f, frame_at(src, k, c.stride, c.pix)), 0);
+            ASSERT_EQ(fetch(f, true, stream), 0);
+        }
+        close_chn(*proc_, f);
+        // ffmpeg traces the parameter sets once as the stream's extradata
+        // and once in the stream: every SPS has the window.
+        std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+        auto every = [&t](const char *name, long v) {
+            const std::vector<long> &got = t[name];
+            EXPECT_FALSE(got.empty()) << name;
+            EXPECT_EQ(got, std::vector<long>(got.size(), v)) << name;
+        };
+        every("pic_width_in_luma_samples", (long)((c.w + 15) & ~15u));
+        every("pic_height_in_luma_samples", (long)((c.h + 15) & ~15u));
+        every("conformance_window_flag", c.flag);
+        if (c.flag) {
+            every("conf_win_left_offset", 0);
+            every("conf_win_right_offset", c.right);
+            every("conf_win_top_offset", 0);
+            every("conf_win_bottom_offset", c.bottom);
+        }
+        std::string in = temp_file(stream.data(), stream.size(), ".265");
+        mediatest::ToolResult probe = run_tool(
+            {"ffprobe", "-v", "error", "-f", "hevc", "-show_entries", "stream=width,height", "-of", "csv=p=0", in});
+        unlink(in.c_str());
+        EXPECT_EQ(probe.out, std::to_string(c.w) + "," + std::to_string(c.h) + "\n");
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream, fmt), n, "ffmpeg");
+        expect_decoded(src, mediatest::hevc_decode_dec265(stream, c.w, c.h, c.pix == 2), n, "dec265");
+        chn++;
+    }
+    struct Refused {
+        unsigned w, h;
+        const char *line;
+    } refused[] = {
+        {251, 130, "pic width:251 err,should 2 aligned"},
+        {250, 131, "pic height:131 err,should 2 aligned"},
+        {126, 130, "picture width (126) err! should in [128,4096]!"},
+        {250, 4098, "picture height(4098) err! should in [128,4096]!"},
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        sim_printk_clear();
+        struct file *f = proc_->open("/dev/venc");
+        ASSERT_NE(f, nullptr);
+        venc_chn_attr a = attr265(c.w, c.h, 30);
+        // Maximum sizes that pass their own checks.
+        auto fit = [](unsigned v) { return v < 128 ? 128u : v > 4096 ? 4096u : (v + 1) & ~1u; };
+        a.max_pic_width = fit(c.w);
+        a.max_pic_height = fit(c.h);
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.chn_id = 3;
+        r.user_chn = 3;
+        EXPECT_EQ(proc_->ioctl(f, kCreate, &r), E(0xA0088003));
+        EXPECT_TRUE(vputest::logged(c.line)) << c.line;
+        int none = 0;
+        EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), E(0xA0088005)) << "no channel";
+        proc_->close(f);
     }
 }
 
@@ -190,6 +284,152 @@ TEST_P(VencH265Road, IntraRefreshAndSceneModeOnARunningChannel)
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
     expect_decoded(src, mediatest::hevc_decode_dec265(stream, w, h, false), n, "dec265");
     close_chn(*proc_, f);
+}
+
+// Row intra refresh of two CTU rows a picture on a CIF channel with a GOP
+// of 10: the first picture is an IDR, every later GOP start a refresh
+// start, a P picture coded whole as an I slice behind new parameter sets,
+// the marker and mastering display SEI and a recovery point 2 pictures on
+// (5 rows, 3 pictures a cycle). The stream cut at the first byte of a
+// refresh start, all before it dropped, decodes with ffmpeg and dec265 from
+// the recovery point on to the pictures sent within the floors.
+TEST_P(VencH265Road, AStreamCutAtARefreshStartDecodesFromItsRecoveryPoint)
+{
+    constexpr u32 kSetIr = 0x40104519;
+    const unsigned w = 352, h = 288, n = 25, gop = 10, recovery = 2;
+    Pictures src = pictures("mandelbrot", w, h, n);
+    struct file *f = open_chn(*proc_, 2, attr265(w, h, 28, 0, 1, gop));
+    ASSERT_NE(f, nullptr);
+    venc_intra_refresh ir = {1, 0, 2, 28};
+    ASSERT_EQ(proc_->ioctl(f, kSetIr, &ir), 0);
+    std::string stream;
+    std::vector<size_t> starts;  // where each frame's bytes begin
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        starts.push_back(stream.size());
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch(f, k % 2 == 0, stream), 0);
+    }
+    close_chn(*proc_, f);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "whole stream");
+    std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+    // One IDR; the marker and mastering display after the sets of the IDR
+    // and of both refresh starts, a recovery point only at the starts.
+    EXPECT_EQ(t["last_payload_type_byte"], (std::vector<long>{229, 137, 229, 137, 6, 229, 137, 6}));
+    EXPECT_EQ(t["recovery_poc_cnt"], (std::vector<long>{recovery, recovery}));
+    EXPECT_EQ(t["exact_match_flag"], (std::vector<long>{1, 1}));
+    EXPECT_EQ(t["broken_link_flag"], (std::vector<long>{0, 0}));
+    // The IDR with its sets and two SEI; each refresh start with the sets,
+    // three SEI and one I slice in a TRAIL_R unit; P slices between.
+    std::vector<long> want_nal, want_slice;
+    for (unsigned k = 0; k < n; k++) {
+        if (k % gop == 0)
+            want_nal.insert(want_nal.end(), {32, 33, 34, 39, 39});
+        if (k % gop == 0 && k > 0)
+            want_nal.push_back(39);
+        want_nal.push_back(k == 0 ? 19 : 1);
+        want_slice.push_back(k % gop == 0 ? 2 : 1);
+    }
+    std::vector<long> nal = t["nal_unit_type"];
+    ASSERT_GE(nal.size(), want_nal.size());
+    EXPECT_EQ(std::vector<long>(nal.end() - (long)want_nal.size(), nal.end()), want_nal);
+    EXPECT_EQ(t["slice_type"], want_slice);
+    for (unsigned cut : {gop, 2 * gop}) {
+        SCOPED_TRACE(testing::Message() << "cut before frame " << cut);
+        const std::string tail = stream.substr(starts[cut]);
+        EXPECT_EQ(tail.substr(0, 6), std::string("\0\0\0\1\x40\x01", 6)) << "the cut stream opens with its VPS";
+        // A decoder may show the pictures before the recovery point or
+        // leave them out; from there on both must match the pictures sent.
+        Pictures from = src;
+        from.raw = src.raw.substr((cut + recovery) * src.fsz);
+        const unsigned m = n - cut - recovery;
+        struct {
+            const char *who;
+            std::string dec;
+        } decoders[] = {{"ffmpeg", mediatest::hevc_decode_ffmpeg(tail)},
+                        {"dec265", mediatest::hevc_decode_dec265(tail, w, h)}};
+        for (auto &d : decoders) {
+            SCOPED_TRACE(d.who);
+            ASSERT_TRUE(d.dec.size() == (size_t)(m + recovery) * src.fsz || d.dec.size() == (size_t)m * src.fsz)
+                << d.dec.size() / src.fsz << " pictures";
+            expect_decoded(from, d.dec.substr(d.dec.size() - (size_t)m * src.fsz), m, d.who);
+        }
+    }
+}
+
+// Stream copy at interval 1: behind each P frame of an odd POC the channel
+// queues a second frame, the encoder's copy of its packs with the POC one
+// on and the reference set two back, fetched like any frame. The
+// stream decodes with ffmpeg and dec265 to every picture sent followed,
+// where copied, by the same decoded picture again.
+TEST_P(VencH265Road, StreamCopiesFollowTheirFramesAndDecodeToTheirSource)
+{
+    const unsigned w = 352, h = 288, n = 7;
+    Pictures src = pictures("testsrc2", w, h, n);
+    const s32 chn = 6;
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    struct h265e_stream_copy sc = {1, 1};
+    auto set_copy = media_slot(QM_ID_H265E, H265E_SET_STREAM_COPY,
+                               static_cast<u32 (*)(s32, const struct h265e_stream_copy *)>(nullptr));
+    ASSERT_EQ(set_copy(chn, &sc), 0u);
+    std::string stream;
+    std::vector<bool> copied;  // per frame
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_EQ(fetch(f, true, stream), 0);
+        // A copy is queued with its frame: it is there at once or not at all.
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        long r = get(f, packs, g, 0);
+        copied.push_back(r == 0);
+        if (r != 0) {
+            EXPECT_EQ(r, E(kBufEmpty));
+            continue;
+        }
+        ASSERT_FALSE(packs.empty());
+        EXPECT_EQ(packs.back().is_frame_end, 1u);
+        EXPECT_EQ(g.src, 0u) << "a copy names no source picture";
+        for (const venc_stream_pack &p : packs) {
+            EXPECT_EQ(p.data_type, 1u);
+            stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+        }
+        ASSERT_EQ(put(f, packs), 0);
+        // Every frame, the copy too, fetched: the channel reads as empty
+        // (the copy was counted in as it was counted out).
+        proc_->enter();
+        EXPECT_EQ(sim_poll(f) & 1u, 0u);
+    }
+    close_chn(*proc_, f);
+    // A copy takes the even POC after its frame, so every P frame has an
+    // odd POC and a copy.
+    EXPECT_EQ(copied, (std::vector<bool>{false, true, true, true, true, true, true}));
+    const unsigned copies = n - 1;
+    std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+    std::vector<long> lsb, set;
+    for (unsigned i = 1; i <= 2 * copies; i++) {
+        lsb.push_back(i);
+        set.push_back(i % 2 == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(t["slice_pic_order_cnt_lsb"], lsb);
+    EXPECT_EQ(t["short_term_ref_pic_set_idx"], set) << "a copy predicts from the set two back";
+    for (const char *who : {"ffmpeg", "dec265"}) {
+        SCOPED_TRACE(who);
+        std::string dec = who[0] == 'f' ? mediatest::hevc_decode_ffmpeg(stream)
+                                        : mediatest::hevc_decode_dec265(stream, w, h);
+        ASSERT_EQ(dec.size(), (size_t)(n + copies) * src.fsz);
+        std::string sent;
+        for (unsigned k = 0, at = 0; k < n; k++) {
+            sent += dec.substr((size_t)at++ * src.fsz, src.fsz);
+            if (copied[k]) {
+                EXPECT_TRUE(dec.compare((size_t)at * src.fsz, src.fsz, dec, (size_t)(at - 1) * src.fsz, src.fsz) == 0)
+                    << "the copy of frame " << k << " decodes to the same picture";
+                at++;
+            }
+        }
+        expect_decoded(src, sent, n, who);
+    }
 }
 
 // Picture types as ffprobe reads them follow the GOP (an IDR every 10

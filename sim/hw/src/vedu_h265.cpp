@@ -738,6 +738,28 @@ int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfgp)
 
 namespace {
 
+unsigned coded_size(unsigned v) { return (v + 15) & ~15u; }
+
+// An I420 picture of w x h grown to cw x ch by repeating its last column
+// and row.
+std::vector<uint8_t> pad_i420(const std::vector<uint8_t> &in, unsigned w, unsigned h, unsigned cw, unsigned ch)
+{
+    std::vector<uint8_t> out((size_t)cw * ch * 3 / 2);
+    const uint8_t *sp = in.data();
+    uint8_t *dp = out.data();
+    for (int pl = 0; pl < 3; pl++) {
+        unsigned pw = pl ? w / 2 : w, ph = pl ? h / 2 : h, qw = pl ? cw / 2 : cw, qh = pl ? ch / 2 : ch;
+        for (unsigned y = 0; y < qh; y++) {
+            const uint8_t *row = sp + (size_t)(y < ph ? y : ph - 1) * pw;
+            memcpy(dp + (size_t)y * qw, row, pw);
+            memset(dp + (size_t)y * qw + pw, row[pw - 1], qw - pw);
+        }
+        sp += (size_t)pw * ph;
+        dp += (size_t)qw * qh;
+    }
+    return out;
+}
+
 std::shared_ptr<chain> new_chain(const settings &cfg)
 {
     auto c = std::make_shared<chain>();
@@ -745,8 +767,11 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
     if (!p)
         return nullptr;
     c->param = p;
-    const hw_vedu_h265_x265_cfg xc = {cfg.width,  cfg.height, cfg.sao != 0, cfg.deblock_off != 0, cfg.tdepth,
-                                      cfg.merge,  cfg.tc,     cfg.beta,     cfg.cb,               cfg.cr};
+    // libx265 codes the stream's coded size (whole 16 x 16 blocks, cropped
+    // by the stream's conformance window): left to itself it would pad to
+    // whole 8 x 8 blocks only, and its slice data would not fit the SPS.
+    const hw_vedu_h265_x265_cfg xc = {coded_size(cfg.width), coded_size(cfg.height), cfg.sao != 0,
+                                      cfg.deblock_off != 0, cfg.tdepth, cfg.merge, cfg.tc, cfg.beta, cfg.cb, cfg.cr};
     if (hw_vedu_h265_x265_setup(p, &xc) != 0)
         return nullptr;
     c->enc = x265_encoder_open(p);
@@ -833,17 +858,21 @@ void count_cus(const x265_cu_stats &s, unsigned w, unsigned h, uint32_t own[4])
 coded encode(chain &c, const pic_rec &pr)
 {
     coded out;
-    unsigned w = c.cfg.width, h = c.cfg.height;
+    unsigned w = c.cfg.width, h = c.cfg.height, cw = coded_size(w), ch = coded_size(h);
+    std::vector<uint8_t> padded;
+    if (cw != w || ch != h)
+        padded = pad_i420(pr.i420, w, h, cw, ch);
+    const uint8_t *pic = padded.empty() ? pr.i420.data() : padded.data();
     x265_picture in, rec;
     x265_picture_init(c.param, &in);
     x265_picture_init(c.param, &rec);
     in.colorSpace = X265_CSP_I420;
     in.bitDepth = 8;
-    in.planes[0] = (void *)pr.i420.data();
-    in.planes[1] = (void *)(pr.i420.data() + (size_t)w * h);
-    in.planes[2] = (void *)(pr.i420.data() + (size_t)w * h + (size_t)(w / 2) * (h / 2));
-    in.stride[0] = (int)w;
-    in.stride[1] = in.stride[2] = (int)(w / 2);
+    in.planes[0] = (void *)pic;
+    in.planes[1] = (void *)(pic + (size_t)cw * ch);
+    in.planes[2] = (void *)(pic + (size_t)cw * ch + (size_t)(cw / 2) * (ch / 2));
+    in.stride[0] = (int)cw;
+    in.stride[1] = in.stride[2] = (int)(cw / 2);
     in.sliceType = pr.type;
     in.forceqp = pr.qp + 1;
     std::vector<float> q(pr.offsets);
