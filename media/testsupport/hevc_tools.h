@@ -20,8 +20,11 @@ namespace mediatest {
 inline std::string hevc_decode_ffmpeg(const std::string &stream, const char *fmt = "nv12")
 {
     std::string in = temp_file(stream.data(), stream.size(), ".265");
-    ToolResult r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "hevc", "-i", in, "-pix_fmt", fmt, "-f",
-                             "rawvideo", "-"});
+    // Every decoded picture once, in output order: no frame dropped or
+    // repeated to fit a rate (the timing a stream's VUI gives may change
+    // inside it).
+    ToolResult r = run_tool({"ffmpeg", "-loglevel", "error", "-f", "hevc", "-i", in, "-fps_mode", "passthrough",
+                             "-pix_fmt", fmt, "-f", "rawvideo", "-"});
     unlink(in.c_str());
     return r.status == 0 ? r.out : std::string();
 }

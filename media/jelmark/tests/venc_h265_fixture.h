@@ -124,6 +124,46 @@ protected:
                 return r;
         }
     }
+    // The stream copy queued with the frame just fetched, if the channel
+    // made one (a copy is queued with its frame: it is there at once or not
+    // at all): true with its packs appended to `stream` and given back.
+    bool fetch_copy(struct file *f, std::string &stream, std::vector<venc_stream_pack> *all = nullptr)
+    {
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        long r = get(f, packs, g, 0);
+        if (r != 0) {
+            EXPECT_EQ(r, E(kBufEmpty));
+            return false;
+        }
+        EXPECT_FALSE(packs.empty());
+        EXPECT_EQ(g.src, 0u) << "a copy names no source picture";
+        for (const venc_stream_pack &p : packs) {
+            stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+            if (all)
+                all->push_back(p);
+        }
+        EXPECT_EQ(put(f, packs), 0);
+        return true;
+    }
+    // The decoded frames of the pictures sent, without their copies, each
+    // copy checked to decode to the picture of its frame; `copied` says per
+    // frame whether a copy followed it.
+    static std::string originals(const std::string &dec, const std::vector<bool> &copied, size_t fsz)
+    {
+        std::string sent;
+        size_t at = 0;
+        for (size_t k = 0; k < copied.size() && (at + 1) * fsz <= dec.size(); k++) {
+            sent += dec.substr(at++ * fsz, fsz);
+            if (copied[k]) {
+                EXPECT_TRUE(at < dec.size() / fsz && dec.compare(at * fsz, fsz, dec, (at - 1) * fsz, fsz) == 0)
+                    << "the copy of frame " << k << " decodes to the same picture";
+                at++;
+            }
+        }
+        EXPECT_EQ(at * fsz, dec.size()) << "a frame for every picture and copy";
+        return sent;
+    }
     // Sends `n` pictures one at a time, fetching each frame's packs.
     std::string encode(struct file *f, const Pictures &src, unsigned n, u32 fmt, bool by_frame,
                        std::vector<venc_stream_pack> *all = nullptr)

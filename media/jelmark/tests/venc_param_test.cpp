@@ -3,6 +3,7 @@
 // costs reach the channel's codec and come back from it; each check's
 // refusal leaves the previous record in force; the VUI and the copy mode
 // show in the stream's parameter sets as ffmpeg reads them.
+#include <algorithm>
 #include <cstring>
 
 #include "h265e_param_set.h"
@@ -228,6 +229,7 @@ TEST_F(VencParam, TheCodecsParameterSetsCarryTheRecords)
     s32 cnt = -1;
     ASSERT_EQ(proc_->ioctl(f, kStart, &cnt), 0);
     std::string stream = encode(f, src, 4, 1, true);
+    std::vector<bool> copied(4, false);
     v = timing_vui(f, 1, 60);
     ASSERT_EQ(proc_->ioctl(f, kSetVui, &v), 0);
     Words2 copy = {{1, 2}};
@@ -238,6 +240,7 @@ TEST_F(VencParam, TheCodecsParameterSetsCarryTheRecords)
         SCOPED_TRACE(k);
         ASSERT_EQ(send(f, frame(src, k, 5000, 1)), 0);
         ASSERT_EQ(fetch(f, true, stream), 0);
+        copied.push_back(fetch_copy(f, stream));
     }
     auto tr = mediatest::hevc_trace(stream);
     const std::vector<long> timing = tr["vui_timing_info_present_flag"], units = tr["vui_num_units_in_tick"],
@@ -257,7 +260,8 @@ TEST_F(VencParam, TheCodecsParameterSetsCarryTheRecords)
     EXPECT_EQ(units.back(), 1);
     EXPECT_EQ(scale.back(), 60);
     EXPECT_EQ(sets.back(), 2);
-    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
+    EXPECT_NE(std::count(copied.begin(), copied.end(), true), 0) << "the copy mode makes copies";
+    expect_decoded(src, originals(mediatest::hevc_decode_ffmpeg(stream), copied, src.fsz), n, "ffmpeg");
     close_chn(*proc_, f);
 }
 
@@ -283,6 +287,10 @@ TEST_F(VencParam, ProcShowsAnH265ChannelAsTheGoldenDoes)
         std::string stream;
         ASSERT_EQ(fetch(f, true, stream, &packs), 0);
         d.frames++;
+        // A copy the channel made follows its frame as a frame of its own;
+        // the look for it is one more get.
+        (void)fetch_copy(f, stream, &packs);
+        d.extra_gets++;
         d.packs += (u32)packs.size();
         d.last_addr = src.buf.uva + k * src.fsz;
         d.last_pts = 1000ull * k;

@@ -38,6 +38,7 @@ struct ProcDid {
     u32 type = 96;   // payload
     u32 pixfmt = 2;  // of the last picture
     u32 copy[2] = {0, 0};  // the stream copy set: copy_en, interval
+    u32 extra_gets = 0;    // gets besides one per frame: each look for a stream copy, whether one came or not
 };
 // The channel's JSON: known values from `d`; figures of timing and of
 // the scheduler's pace from the records.
@@ -66,7 +67,8 @@ inline std::string proc_chn_json(const ProcDid &d)
              d.chn, d.w, d.h, d.type, x->stream_seq, x->started, x->last_time_ref, d.pixfmt, (unsigned long long)d.last_addr,
              proc_list({d.frames, 0, d.frames, 0, 0, 0, d.frames, 0}).c_str(),
              proc_list({x->cnt.inq, x->cnt.inq_ok, d.frames, d.frames, d.frames, d.frames, 0, 0}).c_str(),
-             proc_list({x->frames.free_cnt, 0, 0, d.packs, d.packs, d.frames, x->frame_interval_us, x->frame_rate})
+             proc_list({x->frames.free_cnt, 0, 0, d.packs, d.packs, d.frames + d.extra_gets, x->frame_interval_us,
+                        x->frame_rate})
                  .c_str(),
              (unsigned long long)d.first_pts, (unsigned long long)d.last_pts,
              proc_list({x->ev_lat.max, x->ev_lat.min, x->ev_lat.avg}).c_str(), proc_list({t.max, t.min, t.avg}).c_str(),
