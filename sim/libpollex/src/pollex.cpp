@@ -164,6 +164,8 @@ public:
     // more than one CPU (or on different ones).
     int WorkersSoleCpu() const { return workersCpu_.load(std::memory_order_relaxed); }
 
+    uint32_t Sleepers() const { return static_cast<uint32_t>(sleepers_.load(std::memory_order_relaxed)); }
+
     // Opens the job to the workers; at most ranges - 1 of them take it (the
     // caller works too). Workers still looking for work see it without a
     // wake-up; sleeping ones are woken, as many as it can use.
@@ -533,6 +535,11 @@ void ClearEventCallbacks()
 uint32_t WorkerCount()
 {
     return Pool::Instance().Workers();
+}
+
+uint32_t SleepingWorkers()
+{
+    return Pool::Instance().Sleepers();
 }
 
 } // namespace pollex
