@@ -51,6 +51,10 @@ bool SpinUntil(Done done)
         if (Clock::now() >= until) {
             return done();
         }
+        // On a busy machine another thread may be waiting for this CPU
+        // (often one that holds the last range of the call being waited
+        // for): let it run. On an idle one this returns at once.
+        std::this_thread::yield();
     }
 }
 
