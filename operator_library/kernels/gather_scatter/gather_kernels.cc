@@ -192,11 +192,16 @@ constexpr uint64_t kGatherRangeElements = 16384;
 // end on that rare branch. The first index out of range sends the rest of
 // the range through GatherRange, which logs it and zeroes the range from it
 // to the range's end.
+// A row is read at positions no prefetcher can foresee, but the rows come in
+// order: while one row is gathered, the next row of the range is asked for,
+// one cache line per line's worth of output, so its first reads hit.
 template <typename I, typename T>
 uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows, uint64_t atAxisIn,
                         uint64_t atAxisOut)
 {
     const uint64_t L = atAxisIn;
+    constexpr uint64_t kLine = 64;
+    constexpr uint64_t kPerLine = kLine / sizeof(T);
     std::atomic<bool> failed(false);
     auto shard = [&](int64_t beginRow, int64_t endRow) {
         const auto end = static_cast<int64_t>(static_cast<uint64_t>(endRow) * atAxisOut);
@@ -205,7 +210,13 @@ uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows
             const uint64_t rowStart = static_cast<uint64_t>(r) * atAxisOut;
             const I *idx = index + rowStart;
             T *out = output + rowStart;
-            for (uint64_t c = 0; c < atAxisOut; ++c) {
+            // The next row's lines, up to its end (none after the range's
+            // last row).
+            const char *ahead = reinterpret_cast<const char *>(in + atAxisIn);
+            const char *aheadEnd = r + 1 < endRow ? ahead + atAxisIn * sizeof(T) : ahead;
+            // False at the first index out of range, after the rest of the
+            // range went through the checked path.
+            auto one = [&](uint64_t c) {
                 // Widened with its sign, so a negative index compares above L.
                 auto j = static_cast<uint64_t>(static_cast<int64_t>(idx[c]));
                 if (j >= L) [[unlikely]] {
@@ -216,11 +227,29 @@ uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows
                                          atAxisOut, 1)) {
                             failed.store(true, std::memory_order_relaxed);
                         }
-                        return;
+                        return false;
                     }
                     j = wrapped;
                 }
                 out[c] = in[j];
+                return true;
+            };
+            uint64_t c = 0;
+            for (; c + kPerLine <= atAxisOut; c += kPerLine) {
+                if (ahead < aheadEnd) {
+                    __builtin_prefetch(ahead);
+                    ahead += kLine;
+                }
+                for (uint64_t k = c; k < c + kPerLine; ++k) {
+                    if (!one(k)) [[unlikely]] {
+                        return;
+                    }
+                }
+            }
+            for (; c < atAxisOut; ++c) {
+                if (!one(c)) [[unlikely]] {
+                    return;
+                }
             }
         }
     };

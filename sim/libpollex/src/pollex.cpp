@@ -3,15 +3,15 @@
 #include "pollex/control.h"
 #include "pollex/sharder.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -19,73 +19,210 @@
 
 namespace {
 
-// One ParallelFor call: ranges are claimed by index from `next`; the caller
-// waits until `done` reaches the range count.
+using Clock = std::chrono::steady_clock;
+
+// How long an idle worker keeps looking for a new call before it sleeps, and
+// how long a caller whose ranges are all taken spins before it sleeps until
+// the workers are done. Kernels launch back to back: a worker still looking
+// when the next call comes starts at once instead of paying a wake-up.
+constexpr auto kSpinTime = std::chrono::microseconds(150);
+
+inline void CpuPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Spins until done() or until kSpinTime has passed; true when done() held.
+template <typename Done>
+bool SpinUntil(Done done)
+{
+    const Clock::time_point until = Clock::now() + kSpinTime;
+    while (true) {
+        for (int k = 0; k < 64; ++k) {
+            if (done()) {
+                return true;
+            }
+            CpuPause();
+        }
+        if (Clock::now() >= until) {
+            return done();
+        }
+        // On a busy machine another thread may be waiting for this CPU
+        // (often one that holds the last range of the call being waited
+        // for): let it run. On an idle one this returns at once.
+        std::this_thread::yield();
+    }
+}
+
+// One ParallelFor call, on the caller's stack. Ranges are claimed by index
+// from `next`. `helpers` counts the workers that took the job and have not
+// let go of it (kAsleep marks a caller asleep until they have); a worker is
+// counted only together with a range it claimed, under the pool's list
+// lock, and once the caller has taken the job off the list the count only
+// goes down. A worker's last touch of the job is its decrement, so the
+// caller may return as soon as it reads zero.
 struct Job {
+    static constexpr int64_t kAsleep = int64_t{1} << 62;
+
     const aicpu::SharderWork *work = nullptr;
     int64_t total = 0;
     int64_t unit = 1;
     int64_t ranges = 0;
     std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::exception_ptr error;  // first exception of any range, for the caller
+    std::atomic<int64_t> helpers{0};
+    Job *link = nullptr;        // the pool's list of open jobs, under its lock
+    std::mutex errorMu;
+    std::exception_ptr error;   // first exception of any range, for the caller
 };
 
 void KeepError(Job &job)
 {
-    std::lock_guard<std::mutex> lock(job.mu);
+    std::lock_guard<std::mutex> lock(job.errorMu);
     if (!job.error) {
         job.error = std::current_exception();
+    }
+}
+
+void RunRange(Job &job, int64_t k)
+{
+    const int64_t begin = k * job.unit;
+    const int64_t end = std::min(job.total, begin + job.unit);
+    try {
+        (*job.work)(begin, end);
+    } catch (...) {
+        KeepError(job);  // rethrown on the calling thread
     }
 }
 
 void RunRanges(Job &job)
 {
     while (true) {
-        int64_t k = job.next.fetch_add(1, std::memory_order_relaxed);
+        const int64_t k = job.next.fetch_add(1, std::memory_order_relaxed);
         if (k >= job.ranges) {
             return;
         }
-        int64_t begin = k * job.unit;
-        int64_t end = std::min(job.total, begin + job.unit);
-        try {
-            (*job.work)(begin, end);
-        } catch (...) {
-            KeepError(job);  // rethrown on the calling thread
-        }
-        if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.ranges) {
-            std::lock_guard<std::mutex> lock(job.mu);
-            job.cv.notify_all();
+        RunRange(job, k);
+    }
+}
+
+// A lock held for a few instructions at a time (the list of open jobs): a
+// thread that finds it taken waits by spinning, not by a wake-up.
+class SpinLock {
+public:
+    void lock()
+    {
+        int spins = 0;
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (++spins < 1024) {
+                    CpuPause();
+                } else {
+                    std::this_thread::yield();  // the holder was preempted
+                }
+            }
         }
     }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
+// The CPUs the calling thread may run on; false when they cannot be read.
+bool OwnCpus(cpu_set_t &set)
+{
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0;
+}
+
+// The one CPU of the set, or -1 when it holds none or several.
+int SoleCpu(const cpu_set_t &set)
+{
+    if (CPU_COUNT(&set) != 1) {
+        return -1;
+    }
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            return c;
+        }
+    }
+    return -1;
 }
 
 class Pool {
 public:
     static Pool &Instance()
     {
-        // Never destroyed: workers may still wait on the queue at exit.
+        // Never destroyed: workers may still wait for work at exit.
         static Pool *pool = new Pool;
         return *pool;
     }
 
-    uint32_t Workers() const { return static_cast<uint32_t>(threads_.size()); }
+    uint32_t Workers() const { return static_cast<uint32_t>(cpus_.size()); }
 
-    void Post(const std::shared_ptr<Job> &job, size_t tickets)
+    // The CPU every worker is held on, or -1 when the workers may run on
+    // more than one CPU (or on different ones).
+    int WorkersSoleCpu() const { return workersCpu_.load(std::memory_order_relaxed); }
+
+    uint32_t Sleepers() const { return static_cast<uint32_t>(sleepers_.load(std::memory_order_relaxed)); }
+
+    // Opens the job to the workers; at most ranges - 1 of them take it (the
+    // caller works too). Workers still looking for work see it without a
+    // wake-up; sleeping ones are woken, as many as it can use.
+    void Open(Job &job)
     {
         {
-            std::lock_guard<std::mutex> lock(mu_);
-            for (size_t i = 0; i < tickets; ++i) {
-                queue_.push_back(job);
+            std::lock_guard<SpinLock> lock(listLock_);
+            job.link = open_;
+            open_ = &job;
+        }
+        // Paired with the sleeper count in Loop: either this call sees a
+        // worker counted as sleeping, or that worker sees the new generation.
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) {
+            return;
+        }
+        size_t wake = 0;
+        bool all = false;
+        {
+            std::lock_guard<std::mutex> lock(sleepMu_);
+            const size_t asleep = sleepers_.load(std::memory_order_relaxed);
+            wake = std::min<size_t>(asleep, static_cast<size_t>(job.ranges - 1));
+            all = wake == asleep;
+        }
+        if (all) {
+            sleepCv_.notify_all();
+        } else {
+            for (size_t i = 0; i < wake; ++i) {
+                sleepCv_.notify_one();
             }
         }
-        if (tickets == 1) {
-            cv_.notify_one();
-        } else {
-            cv_.notify_all();
+    }
+
+    // Takes the job off the list once every range is claimed, then waits
+    // until every worker that took it has let go.
+    void Close(Job &job)
+    {
+        {
+            std::lock_guard<SpinLock> lock(listLock_);
+            for (Job **p = &open_; *p != nullptr; p = &(*p)->link) {
+                if (*p == &job) {
+                    *p = job.link;
+                    break;
+                }
+            }
         }
+        auto released = [&] { return (job.helpers.load(std::memory_order_acquire) & ~Job::kAsleep) == 0; };
+        if (SpinUntil(released)) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(doneMu_);
+        job.helpers.fetch_or(Job::kAsleep, std::memory_order_relaxed);
+        doneCv_.wait(lock, released);
     }
 
 private:
@@ -101,30 +238,101 @@ private:
         if (n == 0) {
             n = 1;
         }
+        cpus_.assign(n, -2);
         for (unsigned i = 0; i < n; ++i) {
-            threads_.emplace_back([this] { Loop(); });
-            threads_.back().detach();
+            std::thread([this, i] { Loop(i); }).detach();
         }
     }
 
-    void Loop()
+    // Records the CPU worker i is held on (-1: several) and recomputes the
+    // CPU shared by every worker; under sleepMu_. Workers read their own set
+    // when they start and each time they go to sleep, so a change of their
+    // affinity is seen by the calls after they next slept.
+    void NoteCpus(unsigned i)
     {
-        while (true) {
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [this] { return !queue_.empty(); });
-                job = std::move(queue_.front());
-                queue_.pop_front();
+        cpu_set_t set;
+        cpus_[i] = OwnCpus(set) ? SoleCpu(set) : -1;
+        int shared = cpus_[0];
+        for (int c : cpus_) {
+            if (c != shared) {
+                shared = -1;
             }
-            RunRanges(*job);
+        }
+        workersCpu_.store(shared < 0 ? -1 : shared, std::memory_order_relaxed);
+    }
+
+    // Claims a range of an open job that wants another helper and counts
+    // this worker as its helper; false when there is none.
+    bool Claim(Job *&job, int64_t &k)
+    {
+        std::lock_guard<SpinLock> lock(listLock_);
+        for (Job *j = open_; j != nullptr; j = j->link) {
+            if (j->next.load(std::memory_order_relaxed) >= j->ranges ||
+                j->helpers.load(std::memory_order_relaxed) >= j->ranges - 1) {
+                continue;
+            }
+            const int64_t claimed = j->next.fetch_add(1, std::memory_order_relaxed);
+            if (claimed < j->ranges) {
+                j->helpers.fetch_add(1, std::memory_order_relaxed);
+                job = j;
+                k = claimed;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Release(Job &job)
+    {
+        // The job may end with this decrement: nothing reads it after.
+        const int64_t before = job.helpers.fetch_sub(1, std::memory_order_acq_rel);
+        if (before == (Job::kAsleep | 1)) {
+            // The caller sleeps (or is about to, holding doneMu_): taking
+            // the lock once orders this wake-up after its wait began.
+            { std::lock_guard<std::mutex> lock(doneMu_); }
+            doneCv_.notify_all();
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    std::vector<std::thread> threads_;
+    void Loop(unsigned i)
+    {
+        {
+            std::lock_guard<std::mutex> lock(sleepMu_);
+            NoteCpus(i);
+        }
+        while (true) {
+            const uint64_t seen = generation_.load(std::memory_order_seq_cst);
+            Job *job = nullptr;
+            int64_t k = 0;
+            if (Claim(job, k)) {
+                RunRange(*job, k);
+                RunRanges(*job);
+                Release(*job);
+                continue;
+            }
+            // Nothing to take: look for a new call for a while, then sleep.
+            auto posted = [&] { return generation_.load(std::memory_order_seq_cst) != seen; };
+            if (SpinUntil(posted)) {
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(sleepMu_);
+            NoteCpus(i);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            sleepCv_.wait(lock, posted);
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    SpinLock listLock_;
+    Job *open_ = nullptr;                  // jobs open to the workers, under listLock_
+    std::atomic<uint64_t> generation_{0};  // bumped by each Open
+    std::mutex sleepMu_;
+    std::condition_variable sleepCv_;      // idle workers sleep here
+    std::atomic<size_t> sleepers_{0};      // changed under sleepMu_
+    std::mutex doneMu_;
+    std::condition_variable doneCv_;       // callers waiting for their helpers
+    std::vector<int> cpus_;                // per worker: its sole CPU, -1 several; under sleepMu_
+    std::atomic<int> workersCpu_{-1};
 };
 
 struct Events {
@@ -198,37 +406,40 @@ extern "C" void ParallelFor(int64_t total, int64_t perUnitSize, const aicpu::Sha
         work(0, total);
         return;
     }
-    auto job = std::make_shared<Job>();
-    job->work = &work;
-    job->total = total;
-    job->unit = unit;
-    job->ranges = ranges;
-    pool.Post(job, static_cast<size_t>(std::min<int64_t>(ranges - 1, workers)));
-
-    // The caller works on its own ranges too, so a nested call always makes
+    // Workers held on the caller's only CPU could run only in turn with it:
+    // the caller does the work itself, range by range as the pool would.
+    const int workersCpu = pool.WorkersSoleCpu();
+    if (workersCpu >= 0) {
+        cpu_set_t own;
+        if (OwnCpus(own) && SoleCpu(own) == workersCpu) {
+            std::exception_ptr error;
+            for (int64_t begin = 0; begin < total; begin += unit) {
+                try {
+                    work(begin, std::min(total, begin + unit));
+                } catch (...) {
+                    if (!error) {
+                        error = std::current_exception();
+                    }
+                }
+            }
+            if (error) {
+                std::rethrow_exception(error);
+            }
+            return;
+        }
+    }
+    Job job;
+    job.work = &work;
+    job.total = total;
+    job.unit = unit;
+    job.ranges = ranges;
+    pool.Open(job);
+    // The caller works on the ranges too, so a nested call always makes
     // progress even when every worker is busy.
-    while (true) {
-        int64_t k = job->next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= ranges) {
-            break;
-        }
-        int64_t begin = k * unit;
-        int64_t end = std::min(total, begin + unit);
-        try {
-            work(begin, end);
-        } catch (...) {
-            KeepError(*job);
-        }
-        job->done.fetch_add(1, std::memory_order_acq_rel);
-    }
-    std::exception_ptr error;
-    {
-        std::unique_lock<std::mutex> lock(job->mu);
-        job->cv.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == ranges; });
-        error = job->error;
-    }
-    if (error) {
-        std::rethrow_exception(error);
+    RunRanges(job);
+    pool.Close(job);
+    if (job.error) {
+        std::rethrow_exception(job.error);
     }
 }
 
@@ -328,6 +539,11 @@ void ClearEventCallbacks()
 uint32_t WorkerCount()
 {
     return Pool::Instance().Workers();
+}
+
+uint32_t SleepingWorkers()
+{
+    return Pool::Instance().Sleepers();
 }
 
 } // namespace pollex

@@ -2,6 +2,8 @@
 // the recorded event functions.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -10,6 +12,7 @@
 
 #include "pollex/control.h"
 #include "pollex/sharder.h"
+#include "sim_wait.h"
 
 namespace {
 
@@ -104,6 +107,92 @@ TEST(ParallelFor, UsesSeveralThreadsWhenThereAreWorkers)
         ids.insert(std::this_thread::get_id());
     });
     EXPECT_GT(ids.size(), 1u);
+}
+
+// Calls back to back reuse the same stack slot for their job: a worker that
+// still ran a range of a call after it returned would run it inside the
+// next call, or count an index twice.
+TEST(ParallelFor, BackToBackCallsKeepTheirRangesToThemselves)
+{
+    std::atomic<bool> inCall{false};
+    std::atomic<int> strays{0};
+    std::atomic<int> miscounts{0};
+    std::vector<std::atomic<int>> hits(97);
+    for (int call = 0; call < 3000; ++call) {
+        const int64_t total = 1 + call % 97;
+        for (int64_t i = 0; i < total; ++i) {
+            hits[static_cast<size_t>(i)].store(0, std::memory_order_relaxed);
+        }
+        inCall = true;
+        ParallelFor(total, 1 + call % 3, [&](int64_t b, int64_t e) {
+            if (!inCall.load()) {
+                strays++;
+            }
+            for (int64_t i = b; i < e; ++i) {
+                hits[static_cast<size_t>(i)]++;
+            }
+        });
+        inCall = false;
+        for (int64_t i = 0; i < total; ++i) {
+            if (hits[static_cast<size_t>(i)].load() != 1) {
+                miscounts++;
+            }
+        }
+    }
+    EXPECT_EQ(strays.load(), 0) << "ranges ran after their call returned";
+    EXPECT_EQ(miscounts.load(), 0);
+}
+
+// A caller held on one CPU while the workers may run elsewhere still gets
+// their help: only workers held on the caller's own CPU make a call run on
+// the caller alone.
+TEST(ParallelFor, APinnedCallerStillGetsHelpFromFreeWorkers)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2 || GetCPUNum() < 1) {
+        GTEST_SKIP() << "one CPU or no worker";
+    }
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) {
+        ++cpu;
+    }
+    std::atomic<bool> helped{false};
+    std::atomic<bool> timedOut{false};
+    std::thread caller([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+            timedOut = true;
+            return;
+        }
+        const std::thread::id self = std::this_thread::get_id();
+        ParallelFor(8, 1, [&](int64_t, int64_t) {
+            if (std::this_thread::get_id() != self) {
+                helped = true;
+                return;
+            }
+            // The caller's ranges hold until a worker has run one.
+            if (!simtest::wait_until([&] { return helped.load(); }, "a worker's range")) {
+                timedOut = true;
+            }
+        });
+    });
+    caller.join();
+    EXPECT_FALSE(timedOut.load());
+    EXPECT_TRUE(helped.load());
+}
+
+// Idle workers look for work only for a short while: after the last call
+// every worker goes to sleep.
+TEST(Pool, IdleWorkersGoToSleep)
+{
+    std::atomic<int64_t> sum{0};
+    ParallelFor(1000, 10, [&](int64_t b, int64_t e) { sum += e - b; });
+    ASSERT_EQ(sum.load(), 1000);
+    EXPECT_TRUE(simtest::wait_until([] { return pollex::SleepingWorkers() == pollex::WorkerCount(); },
+                                    "every worker asleep"));
 }
 
 TEST(ParallelFor, CallerSeesAnExceptionAfterAllRangesEnded)

@@ -186,14 +186,17 @@ TEST(GatherD, BadIndexLeavesZeroAndOthersGathered)
 // leaves every row before it gathered, the row's positions before it
 // gathered (earlier blocks too), itself zero, and the positions after it
 // either gathered or zero (their range stops there). Rows of one block and
-// of several, negative indexes in every block or in some blocks only.
+// of several, negative indexes in every block or in some blocks only, and
+// rows whose length is no whole number of cache lines, bad in the part past
+// the last whole line (the last row too).
 TEST(GatherD, BadIndexAlongTheLastAxisOfManyRows)
 {
     struct Case {
         int64_t rows, cols, badRow, badCol;
         bool negativeInFirstBlockOnly;
     };
-    for (const Case &c : {Case{64, 1024, 40, 500, false}, Case{6, 5000, 3, 4500, true}, Case{6, 5000, 2, 10, false}}) {
+    for (const Case &c : {Case{64, 1024, 40, 500, false}, Case{6, 5000, 3, 4500, true}, Case{6, 5000, 2, 10, false},
+                          Case{40, 1027, 21, 1026, false}, Case{40, 1027, 39, 1025, true}}) {
         const int64_t rows = c.rows, cols = c.cols;
         SCOPED_TRACE(::testing::Message() << rows << " x " << cols << " bad at " << c.badRow << ", " << c.badCol);
         std::vector<float> x(rows * cols);

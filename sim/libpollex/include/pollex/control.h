@@ -25,6 +25,9 @@ void ClearEventCallbacks();
 
 // Number of worker threads of the pool (excluding callers).
 uint32_t WorkerCount();
+// Number of workers asleep until the next call (the others run ranges or
+// still look for work).
+uint32_t SleepingWorkers();
 
 } // namespace pollex
 

@@ -9,6 +9,11 @@
  * ParallelFor (the calling thread always works on its own ranges, so nested
  * calls cannot deadlock). An exception thrown by the work function on any
  * thread is rethrown to the caller once every range has ended.
+ *
+ * An idle worker keeps looking for a new call for about 150 µs before it
+ * sleeps, so calls that come back to back start without a wake-up while an
+ * idle pool costs no CPU. When every worker is held on the one CPU the
+ * caller is held on, a call runs on the caller alone, range by range.
  */
 #ifndef POLLEX_SHARDER_H
 #define POLLEX_SHARDER_H
