@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,19 @@ protected:
         return reinterpret_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(mod_id));
     }
     // Slot `s` of a module's export table, typed as `decl` (the table is
-    // looked up once per load of the stack).
+    // looked up once per load of the stack; test threads may ask at once).
     template <typename F>
     F *media_slot(u32 mod_id, int s, F *decl)
     {
         (void)decl;
-        void **&t = tables_[mod_id];
-        if (!t)
-            t = media_table(mod_id);
+        void **t;
+        {
+            std::lock_guard<std::mutex> g(tables_lock_);
+            void **&known = tables_[mod_id];
+            if (!known)
+                known = media_table(mod_id);
+            t = known;
+        }
         EXPECT_NE(t, nullptr) << mod_id;
         return t ? reinterpret_cast<F *>(t[s]) : nullptr;
     }
@@ -80,7 +86,10 @@ protected:
     }
     void unload_stack()
     {
-        tables_.clear();
+        {
+            std::lock_guard<std::mutex> g(tables_lock_);
+            tables_.clear();
+        }
         for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) {
             if (sim_module_loaded(it->c_str())) {
                 EXPECT_EQ(sim_module_unload(it->c_str()), 0) << *it;
@@ -105,6 +114,7 @@ protected:
     u32 chip_info_alt_ = 0;
     std::vector<std::string> pre_modules_;
     std::map<std::string, std::string> params_;  // load parameters by module
+    std::mutex tables_lock_;
     std::map<u32, void **> tables_;
     std::vector<std::string> loaded_;
 };
