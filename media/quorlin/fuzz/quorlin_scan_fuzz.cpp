@@ -6,8 +6,9 @@
 // complex, so no hardware is touched.
 //
 // Every scan answers 0 or -22; a refused scan leaves the record as it was;
-// an accepted one only appends (the events already there are kept, the
-// count never passes 16) and each event it adds names a pending kind.
+// an accepted one only appends (the events already there are kept, a scan
+// that adds never takes the count past 16) and each event it adds names a
+// pending kind.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    // The layer keeps every log line; a long run would otherwise grow
+    // without bound on the refusals' messages.
+    sim_printk_clear();
     u32 ops = data[0] % 9;
     data++;
     size--;
@@ -97,6 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r != 0) {
             if (memcmp(&rec, &before, sizeof(rec)) != 0)
                 abort();  // a refusal changes nothing
+            continue;
+        }
+        if (rec.event_count == before.event_count) {
+            // Nothing added (the extension sensor never adds, whatever count
+            // the record came with): the record is as it was.
+            if (memcmp(&rec, &before, sizeof(rec)) != 0)
+                abort();
             continue;
         }
         if (rec.event_count < before.event_count || rec.event_count > DMS_MAX_EVENT_NUM)
