@@ -86,8 +86,12 @@ TEST_F(VdecImageTest, ProcReadsDuringDecoding)
         got++;
     }
     s.join();
-    EXPECT_TRUE(simtest::wait_until([&] { return reads.load() >= 20 && cycles.load() >= 3; },
-                                    "the reader and the churning channel ran beside the decode"));
+    // A read takes every channel's semaphore once per section: under
+    // ThreadSanitizer on a loaded machine one read takes seconds, so the
+    // test asks for a few reads and cycles, not for a rate.
+    EXPECT_TRUE(simtest::wait_until([&] { return reads.load() >= 5 && cycles.load() >= 3; },
+                                    "the reader and the churning channel ran beside the decode"))
+        << reads.load() << " reads, " << cycles.load() << " cycles";
     churner.stop();
     reader.stop();
     EXPECT_EQ(bad_reads.load(), 0);
