@@ -76,7 +76,7 @@
 
 // Transmit channel state. HELD is a channel whose last exchange ended
 // while the guest could still write its area (its status was 0x112 or
-// 0x667): it stays out of the free stack until the guest's status is final.
+// 0x667): it stays out of the free channels until the guest's status is final.
 #define VMNG_TX_UNUSABLE 0
 #define VMNG_TX_IDLE 1
 #define VMNG_TX_BUSY 2

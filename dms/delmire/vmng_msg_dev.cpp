@@ -594,7 +594,7 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
         return;
     }
     // Keep senders out, end the waits of those inside and wait for them to
-    // leave before the channels and the stack go. Raised under the group's
+    // leave before the channels go. Raised under the group's
     // lock, so the last sender to leave sees it and wakes the wait.
     spin_lock(&c->lock);
     atomic_set(&c->releasing, 1);
