@@ -21,17 +21,20 @@
 // could be on it end. Read sections are counted per processor shard and per
 // phase: a synchronisation flips the phase and waits for the sections of
 // the old one, so that walks beginning meanwhile never hold it up.
+// Every look-up reads `first` and `phase`; the head and the read-section
+// counts each begin a cache line, so that no count a walker writes lies on
+// the line the others read.
 static struct {
     struct vmng_msg_dev *first;
     spinlock_t lock;  // listing and unlisting
     u32 phase;
-} g_msg_dev_head;
+} g_msg_dev_head __attribute__((aligned(64)));
 
 struct vmng_list_readers {
     u32 count[2];
     u8 apart[56];
 };
-static struct vmng_list_readers g_list_readers[VMNG_SENDER_SHARDS];
+static struct vmng_list_readers g_list_readers[VMNG_SENDER_SHARDS] __attribute__((aligned(64)));
 static DEFINE_MUTEX(g_list_sync_mutex);  // one synchronisation at a time
 
 // Teardowns waiting for a device's last reference. The queue and the count

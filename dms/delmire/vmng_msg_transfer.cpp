@@ -201,7 +201,7 @@ struct vmng_sender_self {
     struct vmng_own_hint own[VMNG_OWN_HINTS];
 };
 static __thread struct vmng_sender_self t_self;
-static u32 g_next_token;
+static u32 g_next_token __attribute__((aligned(64)));  // (off the lines senders read)
 
 static struct vmng_sender_self *vmng_self(void)
 {
