@@ -76,7 +76,7 @@
 
 // Transmit channel state. HELD is a channel whose last exchange ended
 // while the guest could still write its area (its status was 0x112 or
-// 0x667): it stays out of the free stack until the guest's status is final.
+// 0x667): it stays out of the free channels until the guest's status is final.
 #define VMNG_TX_UNUSABLE 0
 #define VMNG_TX_IDLE 1
 #define VMNG_TX_BUSY 2
@@ -121,23 +121,10 @@ struct vmng_msg_dev_ops {
     int (*rx_irq_uninit)(struct vmng_msg_chan_rx *chan);
 };
 
-// A group's free transmit channels as a stack without a lock, whole in one
-// word: nibble 0 (the low four bits) holds the top channel's index plus
-// one, nibble 1 the one below it and so on, 0 past the bottom. A pop or a
-// push is one exchange of the word, with no link to follow while it is
-// open, and a pop that read a stack which changed and came back meanwhile
-// still takes the right top: the word is the whole stack. The groups have
-// at most 8 transmit channels; the word holds up to
-// VMNG_FREE_CHANS_MAX. The word is kept apart from other words: every
-// exchange changes it twice.
-#define VMNG_FREE_CHANS_MAX 15u
-struct vmng_free_chans {
-    u64 stack;
-    u32 ready;  // set up (not yet released)
-    u8 apart[52];  // the words read beside it stay off its line
-};
-
-#define VMNG_SENDER_SHARDS 8
+// Counts changed by every exchange are kept in shards, one per processor
+// (modulo the shard count), each on a cache line of its own: senders
+// running on different processors never write the same line.
+#define VMNG_SENDER_SHARDS 16
 struct vmng_sender_shard {
     u32 count;
     u8 apart[60];  // (the records are not allocated on line boundaries)
@@ -159,10 +146,10 @@ struct vmng_msg_cluster {
     // all by a sender that finds a free channel while none is held.
     spinlock_t lock;
     wait_queue_head_t tx_alloc_wq;
-    // The free transmit channels, last freed on top, without a lock: see
-    // vmng_free_chan_pop and vmng_free_chan_push.
     u8 apart[56];
-    struct vmng_free_chans free;
+    // The words below up to `order` are read by every exchange and written
+    // only by set-up, release, held channels and channel waits.
+    u32 chans_ready;  // the transmit channels are set up (and not released)
     struct vmng_msg_chan_rx *rx_chan;
     struct vmng_msg_chan_tx *tx_chan;
     u32 tx_base;
@@ -175,6 +162,13 @@ struct vmng_msg_cluster {
     u32 rx_num;
     atomic_t releasing;
     atomic_t alloc_waiters;  // senders waiting for a channel: a freed one wakes them
+    u8 apart_order[64];
+    // Advanced when a sender picks a channel by looking at all of them and
+    // when a held channel comes back; a channel freed records its value
+    // (see vmng_pick_chan). Written only off the path of a sender that
+    // finds its own channel free.
+    u64 order;
+    u8 apart_senders[56];
     wait_queue_head_t sender_wq;
     // Senders inside an exchange hold the group against its release; the
     // release raises `releasing`, wakes them and waits on `sender_wq` until
@@ -187,10 +181,11 @@ struct vmng_msg_cluster {
 // Senders inside the group's exchanges.
 u32 vmng_cluster_senders(const struct vmng_msg_cluster *c);
 
-// The shard of the sharded counts this thread counts itself in: threads
-// take the shards in turn, so that up to VMNG_SENDER_SHARDS threads each
-// write a line of their own.
-u32 vmng_thread_shard(void);
+// The shard of the sharded counts for the processor the caller runs on. A
+// count raised in one shard may be lowered in another only where the total
+// can no longer rise (see vmngh_put_msg_dev); elsewhere the caller keeps
+// the shard it counted in.
+u32 vmng_cpu_shard(void);
 
 struct vmng_msg_chan_tx {
     u32 chan_type;
@@ -205,6 +200,13 @@ struct vmng_msg_chan_tx {
     struct mutex mutex;
     u32 tx_send_irq;
     u32 tx_finish_irq;
+    // The token of the sender that calls the channel its own (0: none): a
+    // sender takes its own channel first when it is free, so that with up
+    // to tx_num senders each keeps to one channel and its lines (see
+    // vmng_pick_chan). Written by senders that take the channel.
+    u32 owner;
+    // The group's `order` when the channel was last freed (0: never).
+    u64 freed_at;
     // Channels lie side by side and their senders write `state`: the next
     // channel's words never share a line with this one's.
     u8 apart[64];
@@ -258,7 +260,7 @@ struct vmng_msg_dev {
     u8 apart[64];  // the walkers' words stay off the first shard's line
     // References of the list and of every operation that found the device,
     // counted in shards on cache lines of their own (every send takes and
-    // drops one): a thread counts in its own shard, a reference may be
+    // drops one): a reference is taken in its processor's shard and may be
     // dropped in another, and only the total means anything. The teardown
     // waits for the total to be 0.
     struct vmng_sender_shard refs[VMNG_SENDER_SHARDS];
@@ -290,16 +292,12 @@ void vmngh_set_blk_irq_array_sriov(u32 *resp, const struct vmng_msg_cluster_res 
 void vmngh_set_blk_irq_array_adapt(struct vmng_msg_dev *dev, u32 *resp, const struct vmng_msg_cluster_res *res);
 void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev);
 
-// A group's free channels: set up with channels 0..num-1 free (num-1 on
-// top), 0 or -EINVAL for more than VMNG_FREE_CHANS_MAX; released when no
-// sender is left.
-int vmng_free_chan_init(struct vmng_free_chans *free, u32 num);
-void vmng_free_chan_release(struct vmng_free_chans *free);
-// The top free channel (0) or -EAGAIN when none is free; pushing makes the
-// channel the top one.
-int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan);
-void vmng_free_chan_push(struct vmng_free_chans *free, u32 chan);
-bool vmng_free_chan_any(const struct vmng_free_chans *free);
+// A group's transmit channels as free channels: all free and nobody's,
+// from set-up on (vmng_free_chan_init) until the release
+// (vmng_free_chan_release), when no sender is left.
+void vmng_free_chan_init(struct vmng_msg_cluster *c);
+void vmng_free_chan_release(struct vmng_msg_cluster *c);
+bool vmng_free_chan_any(const struct vmng_msg_cluster *c);
 
 // Channel-id stack.
 u32 *vmng_stack_init(u32 num);

@@ -18,20 +18,23 @@
 // with release stores, a walker reads them with acquire loads inside a
 // read section (vmng_list_read_begin/end), and an unlisted record's own
 // link stays as it was until vmng_list_synchronize has seen every walk that
-// could be on it end. Read sections are counted per thread shard and per
+// could be on it end. Read sections are counted per processor shard and per
 // phase: a synchronisation flips the phase and waits for the sections of
 // the old one, so that walks beginning meanwhile never hold it up.
+// Every look-up reads `first` and `phase`; the head and the read-section
+// counts each begin a cache line, so that no count a walker writes lies on
+// the line the others read.
 static struct {
     struct vmng_msg_dev *first;
     spinlock_t lock;  // listing and unlisting
     u32 phase;
-} g_msg_dev_head;
+} g_msg_dev_head __attribute__((aligned(64)));
 
 struct vmng_list_readers {
     u32 count[2];
     u8 apart[56];
 };
-static struct vmng_list_readers g_list_readers[VMNG_SENDER_SHARDS];
+static struct vmng_list_readers g_list_readers[VMNG_SENDER_SHARDS] __attribute__((aligned(64)));
 static DEFINE_MUTEX(g_list_sync_mutex);  // one synchronisation at a time
 
 // Teardowns waiting for a device's last reference. The queue and the count
@@ -48,7 +51,7 @@ struct vmng_list_section {
 static struct vmng_list_section vmng_list_read_begin(void)
 {
     struct vmng_list_section s;
-    s.shard = vmng_thread_shard();
+    s.shard = vmng_cpu_shard();
     s.phase = __atomic_load_n(&g_msg_dev_head.phase, __ATOMIC_SEQ_CST) & 1u;
     __atomic_add_fetch(&g_list_readers[s.shard].count[s.phase], 1u, __ATOMIC_SEQ_CST);
     // Against an unlisting: either it sees this section counted, or this
@@ -199,56 +202,6 @@ void vmng_msg_chan_init(int side, struct vmng_msg_dev *dev)
     }
 }
 
-// ---------------------------------------------------------------- free channels
-// Senders pop and push at once from many threads: every change is one
-// exchange of the stack's word (see struct vmng_free_chans).
-
-int vmng_free_chan_init(struct vmng_free_chans *free, u32 num)
-{
-    if (num > VMNG_FREE_CHANS_MAX)
-        return -EINVAL;
-    // Channel k lies on channel k-1: num-1 is the top.
-    u64 stack = 0;
-    for (u32 k = 0; k < num; k++)
-        stack = (stack << 4) | (u64)(k + 1);
-    __atomic_store_n(&free->stack, stack, __ATOMIC_RELEASE);
-    __atomic_store_n(&free->ready, 1u, __ATOMIC_RELEASE);
-    return 0;
-}
-
-void vmng_free_chan_release(struct vmng_free_chans *free)
-{
-    __atomic_store_n(&free->ready, 0u, __ATOMIC_RELEASE);
-    __atomic_store_n(&free->stack, (u64)0, __ATOMIC_RELEASE);
-}
-
-int vmng_free_chan_pop(struct vmng_free_chans *free, u32 *chan)
-{
-    u64 s = __atomic_load_n(&free->stack, __ATOMIC_ACQUIRE);
-    for (;;) {
-        u32 top = (u32)(s & 0xfu);
-        if (!top)
-            return -EAGAIN;
-        if (__atomic_compare_exchange_n(&free->stack, &s, s >> 4, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
-            *chan = top - 1;
-            return 0;
-        }
-    }
-}
-
-void vmng_free_chan_push(struct vmng_free_chans *free, u32 chan)
-{
-    u64 s = __atomic_load_n(&free->stack, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&free->stack, &s, (s << 4) | (u64)(chan + 1), false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED)) {
-    }
-}
-
-bool vmng_free_chan_any(const struct vmng_free_chans *free)
-{
-    return (__atomic_load_n(&free->stack, __ATOMIC_ACQUIRE) & 0xfu) != 0;
-}
-
 // ---------------------------------------------------------------- stack
 u32 *vmng_stack_init(u32 num)
 {
@@ -311,16 +264,21 @@ EXPORT_SYMBOL(vmngh_dev_id_check);
 
 void vmngh_get_msg_dev(struct vmng_msg_dev *dev)
 {
-    __atomic_add_fetch(&dev->refs[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&dev->refs[vmng_cpu_shard()].count, 1u, __ATOMIC_SEQ_CST);
 }
 
 // After the decrement the record may be freed at any moment: the wake-up
-// looks only at the module's own words.
+// looks only at the module's own words. A reference is dropped in the
+// shard of the processor the caller runs on now, which need not be the one
+// it was taken in: references are taken only by look-ups in the list, so
+// once the teardown has unlisted the device and seen the look-ups end, the
+// total only falls, and adding the shards up one by one never reads less
+// than the references still held.
 void vmngh_put_msg_dev(struct vmng_msg_dev *dev)
 {
     if (!dev)
         return;
-    __atomic_sub_fetch(&dev->refs[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&dev->refs[vmng_cpu_shard()].count, 1u, __ATOMIC_SEQ_CST);
     // Against a teardown counting itself in g_ref_waiters and then adding
     // up the shards: one of the two sees the other's change.
     smp_mb();
@@ -549,12 +507,7 @@ int vmng_alloc_local_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type, const 
     }
     c->rx_chan = &dev->rx_chans[res->rx_base];
     c->tx_chan = &dev->tx_chans[res->tx_base];
-    if (vmng_free_chan_init(&c->free, res->tx_num)) {
-        vmng_err("Alloc stack failed. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
-        mutex_unlock(setup);
-        vmng_err("Cluster init error. (dev_id=%u; fid=%u; ret=%d)\n", dev->dev_id, dev->fid, -EINVAL);
-        return -EINVAL;
-    }
+    vmng_free_chan_init(c);
     atomic_set(&c->releasing, 0);
     VMNG_STORE(c->held_hint, 0u);
     for (u32 k = 0; k < VMNG_SENDER_SHARDS; k++)
@@ -625,7 +578,7 @@ void vmng_uninit_msg_cluseter(struct vmng_msg_dev *dev, u32 chan_type)
     }
     spin_unlock(&c->lock);
     if (release)
-        vmng_free_chan_release(&c->free);
+        vmng_free_chan_release(c);
     wake_up_all(&c->tx_alloc_wq);
 }
 
@@ -644,7 +597,7 @@ void vmng_free_msg_cluster(struct vmng_msg_dev *dev, u32 chan_type)
         return;
     }
     // Keep senders out, end the waits of those inside and wait for them to
-    // leave before the channels and the stack go. Raised under the group's
+    // leave before the channels go. Raised under the group's
     // lock, so the last sender to leave sees it and wakes the wait.
     spin_lock(&c->lock);
     atomic_set(&c->releasing, 1);

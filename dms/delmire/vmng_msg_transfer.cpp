@@ -3,6 +3,8 @@
 // the receive task. Every exchange is synchronous and answered in place in
 // the channel's area of the window; whatever the guest writes there is read
 // once and bounded before the host uses it.
+#include <sched.h>  // sched_getcpu, before the layer's headers
+
 #include <linux/delay.h>
 #include <linux/errno.h>
 #include <linux/export.h>
@@ -165,18 +167,147 @@ static int vmng_sync_para_fail(void)
 
 static bool vmng_alloc_chan_cond(struct vmng_msg_cluster *c)
 {
-    return vmng_free_chan_any(&c->free) || atomic_read(&c->releasing);
+    return vmng_free_chan_any(c) || atomic_read(&c->releasing);
+}
+
+// ---------------------------------------------------------------- channel choice
+// Which free transmit channel a sender takes. Every channel's `state` is
+// its own claim word: a sender takes a free channel by changing it from
+// idle to busy, and gives it back by storing idle again, so the senders of
+// a group share no word that every exchange writes.
+//
+// A sender takes the channel it called its own last time when that one is
+// free, without looking at any other. Otherwise it looks at all of them
+// and takes, among the free channels nobody else calls their own, the one
+// freed last (the highest offset among those never used: the first sender
+// gets offset tx_num - 1), and only when there is none of those, another
+// sender's free channel, again the one freed last; the channel it takes is
+// its own from then on. With one sender this is last-freed-first order
+// throughout; with up to tx_num senders each soon keeps to a channel of its
+// own, and its descriptor, vector and words stay on that sender's
+// processor. A held channel coming back counts as freed last.
+
+// A sender thread's token (never 0) and the channels it called its own, in
+// a few groups at most (a thread sends on few groups; a group it has not
+// used lately simply starts with a look at all channels).
+#define VMNG_OWN_HINTS 4
+struct vmng_own_hint {
+    const struct vmng_msg_cluster *group;
+    u32 off;
+};
+struct vmng_sender_self {
+    u32 token;
+    u32 next;  // the hint replaced next
+    struct vmng_own_hint own[VMNG_OWN_HINTS];
+};
+static __thread struct vmng_sender_self t_self;
+static u32 g_next_token __attribute__((aligned(64)));  // (off the lines senders read)
+
+static struct vmng_sender_self *vmng_self(void)
+{
+    struct vmng_sender_self *me = &t_self;
+    while (!me->token)
+        me->token = __atomic_add_fetch(&g_next_token, 1u, __ATOMIC_RELAXED);
+    return me;
+}
+
+static struct vmng_own_hint *vmng_own_hint_of(struct vmng_sender_self *me, const struct vmng_msg_cluster *c)
+{
+    for (u32 i = 0; i < VMNG_OWN_HINTS; i++)
+        if (me->own[i].group == c)
+            return &me->own[i];
+    return NULL;
+}
+
+static bool vmng_claim_chan(struct vmng_msg_chan_tx *tx)
+{
+    u32 idle = VMNG_TX_IDLE;
+    return __atomic_compare_exchange_n(&tx->state, &idle, VMNG_TX_BUSY, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+void vmng_free_chan_init(struct vmng_msg_cluster *c)
+{
+    for (u32 k = 0; k < c->tx_num; k++) {
+        __atomic_store_n(&c->tx_chan[k].owner, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&c->tx_chan[k].freed_at, (u64)0, __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&c->order, (u64)0, __ATOMIC_RELAXED);
+    VMNG_STORE(c->chans_ready, 1u);
+}
+
+void vmng_free_chan_release(struct vmng_msg_cluster *c) { VMNG_STORE(c->chans_ready, 0u); }
+
+bool vmng_free_chan_any(const struct vmng_msg_cluster *c)
+{
+    if (!VMNG_LOAD(c->chans_ready))
+        return false;
+    for (u32 k = 0; k < c->tx_num; k++)
+        if (VMNG_LOAD(c->tx_chan[k].state) == VMNG_TX_IDLE)
+            return true;
+    return false;
+}
+
+// Takes a free channel by looking at all of them (see above): 0 with the
+// channel, -EAGAIN when none is free.
+static int vmng_pick_chan(struct vmng_msg_cluster *c, struct vmng_sender_self *me, u32 *offset)
+{
+    for (;;) {
+        u32 best = c->tx_num, best_cls = 2;
+        u64 best_at = 0;
+        for (u32 k = 0; k < c->tx_num; k++) {
+            struct vmng_msg_chan_tx *tx = &c->tx_chan[k];
+            if (VMNG_LOAD(tx->state) != VMNG_TX_IDLE)
+                continue;
+            u32 owner = __atomic_load_n(&tx->owner, __ATOMIC_RELAXED);
+            u32 cls = owner == 0 || owner == me->token ? 0 : 1;
+            u64 at = __atomic_load_n(&tx->freed_at, __ATOMIC_RELAXED);
+            if (cls < best_cls || (cls == best_cls && at >= best_at)) {
+                best = k;
+                best_cls = cls;
+                best_at = at;
+            }
+        }
+        if (best == c->tx_num)
+            return -EAGAIN;
+        struct vmng_msg_chan_tx *tx = &c->tx_chan[best];
+        if (!vmng_claim_chan(tx))
+            continue;  // another sender took it meanwhile: look again
+        // The channel becomes this sender's own; the one it called its own
+        // before in the group is nobody's now, first choice for the others.
+        struct vmng_own_hint *h = vmng_own_hint_of(me, c);
+        if (!h) {
+            h = &me->own[me->next];
+            me->next = (me->next + 1) % VMNG_OWN_HINTS;
+            h->group = c;
+        } else if (h->off != best && h->off < c->tx_num) {
+            u32 mine = me->token;
+            __atomic_compare_exchange_n(&c->tx_chan[h->off].owner, &mine, 0u, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED);
+        }
+        h->off = best;
+        __atomic_store_n(&tx->owner, me->token, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&c->order, 1u, __ATOMIC_RELAXED);
+        *offset = best;
+        return 0;
+    }
+}
+
+// Frees a channel the sender held busy, recording the order it was freed in.
+static void vmng_free_chan(struct vmng_msg_cluster *c, struct vmng_msg_chan_tx *tx)
+{
+    __atomic_store_n(&tx->freed_at, __atomic_load_n(&c->order, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    VMNG_STORE(tx->state, VMNG_TX_IDLE);
 }
 
 // Channels whose exchange ended while the guest could still write their
-// area go back once the guest's status there is final. Under the group's
-// lock.
-static void vmng_reclaim_held_chans(struct vmng_msg_cluster *c)
+// area go back once the guest's status there is final, as nobody's and as
+// freed last. Under the group's lock. Returns how many came back.
+static u32 vmng_reclaim_held_chans(struct vmng_msg_cluster *c)
 {
-    u32 still = 0;
+    u32 still = 0, back = 0;
 
     if (!VMNG_LOAD(c->held_hint))
-        return;
+        return 0;
     for (u32 k = 0; k < c->tx_num; k++) {
         struct vmng_msg_chan_tx *tx = &c->tx_chan[k];
         if (VMNG_LOAD(tx->state) != VMNG_TX_HELD)
@@ -185,10 +316,13 @@ static void vmng_reclaim_held_chans(struct vmng_msg_cluster *c)
             still++;
             continue;
         }
+        __atomic_store_n(&tx->owner, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&tx->freed_at, __atomic_add_fetch(&c->order, 1u, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
         VMNG_STORE(tx->state, VMNG_TX_IDLE);
-        vmng_free_chan_push(&c->free, k);
+        back++;
     }
     VMNG_STORE(c->held_hint, still);
+    return back;
 }
 
 static bool vmng_has_held_chans(struct vmng_msg_cluster *c)
@@ -201,13 +335,10 @@ static bool vmng_has_held_chans(struct vmng_msg_cluster *c)
     return false;
 }
 
-u32 vmng_thread_shard(void)
+u32 vmng_cpu_shard(void)
 {
-    static u32 next_shard;
-    static __thread u32 shard_plus_one;
-    if (!shard_plus_one)
-        shard_plus_one = __atomic_fetch_add(&next_shard, 1u, __ATOMIC_RELAXED) % VMNG_SENDER_SHARDS + 1;
-    return shard_plus_one - 1;
+    int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : (u32)cpu % VMNG_SENDER_SHARDS;
 }
 
 u32 vmng_cluster_senders(const struct vmng_msg_cluster *c)
@@ -218,52 +349,57 @@ u32 vmng_cluster_senders(const struct vmng_msg_cluster *c)
     return n;
 }
 
-// Counts a sender in. The count's change and the look at `releasing` that
-// follows are ordered against the release raising it and then looking at
-// the count: one of the two sees the other. A sender counted in leaves
-// with vmng_sender_out, from the same thread.
-static void vmng_sender_in(struct vmng_msg_cluster *c)
+// Counts a sender in, in the shard of its processor, which it keeps for
+// vmng_sender_out: a sender moved to another processor meanwhile still
+// leaves the shard it entered, so that the release, adding the shards up
+// while senders come and go, never reads 0 with one inside. The count's
+// change and the look at `releasing` that follows are ordered against the
+// release raising it and then looking at the count: one of the two sees
+// the other.
+static u32 vmng_sender_in(struct vmng_msg_cluster *c)
 {
-    __atomic_add_fetch(&c->senders[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
+    u32 shard = vmng_cpu_shard();
+    __atomic_add_fetch(&c->senders[shard].count, 1u, __ATOMIC_SEQ_CST);
     smp_mb();
+    return shard;
 }
 
 // Drops a sender; while the group is being released every sender out
 // wakes the release, which adds the shards up again.
-static void vmng_sender_out(struct vmng_msg_cluster *c)
+static void vmng_sender_out(struct vmng_msg_cluster *c, u32 shard)
 {
-    __atomic_sub_fetch(&c->senders[vmng_thread_shard()].count, 1u, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&c->senders[shard].count, 1u, __ATOMIC_SEQ_CST);
     smp_mb();
     if (atomic_read(&c->releasing))
         wake_up_all(&c->sender_wq);
 }
 
-// Pops a free transmit channel, or reports why there is none: 0 with the
+// Takes a free transmit channel, or reports why there is none: 0 with the
 // channel, -EAGAIN when none is free, another error otherwise. Held
-// channels are given back first, under the group's lock; with none held
-// no lock is needed.
+// channels are given back first, under the group's lock, and then taken
+// first; with none held no lock is needed.
 static int vmng_pop_chan(struct vmng_msg_cluster *c, u32 *offset)
 {
-    u32 off;
+    struct vmng_sender_self *me = vmng_self();
+    u32 back = 0;
 
     if (atomic_read(&c->releasing))
         return -EINVAL;
     if (VMNG_LOAD(c->held_hint)) {
         spin_lock(&c->lock);
-        vmng_reclaim_held_chans(c);
+        back = vmng_reclaim_held_chans(c);
         spin_unlock(&c->lock);
     }
-    if (vmng_free_chan_pop(&c->free, &off))
-        return -EAGAIN;
-    // The channel is this sender's alone until it is pushed back.
-    u32 state = off < c->tx_num ? VMNG_LOAD(c->tx_chan[off].state) : VMNG_TX_UNUSABLE;
-    if (state != VMNG_TX_IDLE) {
-        vmng_err("Status not idle. (index=%u; status=%u)\n", off, state);
-        return -EINVAL;
+    struct vmng_own_hint *h = back ? NULL : vmng_own_hint_of(me, c);
+    if (h && h->off < c->tx_num) {
+        struct vmng_msg_chan_tx *tx = &c->tx_chan[h->off];
+        // The channel is this sender's alone until it is freed again.
+        if (__atomic_load_n(&tx->owner, __ATOMIC_RELAXED) == me->token && vmng_claim_chan(tx)) {
+            *offset = h->off;
+            return 0;
+        }
     }
-    VMNG_STORE(c->tx_chan[off].state, VMNG_TX_BUSY);
-    *offset = off;
-    return 0;
+    return vmng_pick_chan(c, me, offset);
 }
 
 // Enters the group as a sender and takes a free transmit channel, waiting
@@ -271,30 +407,30 @@ static int vmng_pop_chan(struct vmng_msg_cluster *c, u32 *offset)
 // released takes senders, and its release waits for them to leave. A
 // signal does not end the wait: the rest of it runs uninterruptibly
 // against the same deadline. On success the caller leaves with
-// vmng_cluster_leave. A sender that finds a free channel while none is
-// held takes no lock: many senders of a group meet only on the words of
-// the free channels and the sender count.
-static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
+// vmng_cluster_leave and the shard given back in `shard`. A sender that
+// finds its own channel free while none is held takes no lock and writes
+// only that channel's words and its processor's shard of the sender count.
+static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset, u32 *shard)
 {
     struct vmng_msg_dev *dev = c->msg_dev;
     unsigned long deadline = 0;  // set when the first look finds no channel
     bool interrupted = false, waited = false;
     int ret;
 
-    vmng_sender_in(c);
+    *shard = vmng_sender_in(c);
     u32 status = VMNG_LOAD(c->status);
     if (status != VMNG_CLUSTER_READY || atomic_read(&c->releasing)) {
-        vmng_sender_out(c);
+        vmng_sender_out(c, *shard);
         vmng_err("Cluster status is error. (dev_id=%u; fid=%u; status=%u)\n", dev->dev_id, dev->fid, status);
         return vmng_sync_para_fail();
     }
-    if (!c->tx_chan || !VMNG_LOAD(c->free.ready)) {
-        vmng_sender_out(c);
+    if (!c->tx_chan || !VMNG_LOAD(c->chans_ready)) {
+        vmng_sender_out(c, *shard);
         vmng_err("Input parameter is error. (dev_id=%u; fid=%u)\n", dev->dev_id, dev->fid);
         return vmng_sync_para_fail();
     }
     if (c->tx_num == 0) {
-        vmng_sender_out(c);
+        vmng_sender_out(c, *shard);
         vmng_err("chan_type no tx abitily. (dev_id=%u; fid=%u; chan_type=%u) \n", dev->dev_id, dev->fid, c->chan_type);
         return -EINVAL;
     }
@@ -336,7 +472,7 @@ static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
     }
     if (!ret)
         return 0;
-    vmng_sender_out(c);
+    vmng_sender_out(c, *shard);
     vmng_info("Call vmng_alloc_chan_wait. (dev_id=%u; fid=%u; ret=%d)\n", dev->dev_id, dev->fid, ret);
     return ret;
 }
@@ -347,7 +483,7 @@ static int vmng_cluster_enter(struct vmng_msg_cluster *c, u32 *offset)
 // that a late answer never reaches the next exchange. Waking is costly with
 // many senders: a freed channel wakes only when one waits for a channel, a
 // leaving sender only a release waiting for the last one.
-static void vmng_cluster_leave(struct vmng_msg_cluster *c, u32 off, bool held)
+static void vmng_cluster_leave(struct vmng_msg_cluster *c, u32 off, bool held, u32 shard)
 {
     if (off >= c->tx_num) {
         vmng_err("Input parameter is invalid. (chan=%d)\n", (int)off);
@@ -357,14 +493,13 @@ static void vmng_cluster_leave(struct vmng_msg_cluster *c, u32 off, bool held)
         VMNG_STORE(c->held_hint, c->held_hint + 1);
         spin_unlock(&c->lock);
     } else {
-        VMNG_STORE(c->tx_chan[off].state, VMNG_TX_IDLE);
-        vmng_free_chan_push(&c->free, off);
+        vmng_free_chan(c, &c->tx_chan[off]);
     }
-    // The push before the look at the waiters, against a waiter counting
+    // The freeing before the look at the waiters, against a waiter counting
     // itself before it looks at the free channels.
     smp_mb();
     bool waiters = atomic_read(&c->alloc_waiters) != 0;
-    vmng_sender_out(c);
+    vmng_sender_out(c, shard);
     if (waiters)
         wake_up_all(&c->tx_alloc_wq);
 }
@@ -397,7 +532,7 @@ int vmng_sync_msg_send(struct vmng_msg_cluster *c, struct vmng_msg_tx_info *tx_i
     struct vmng_msg_dev *dev;
     struct vmng_msg_chan_tx *tx;
     bool raised = false;
-    u32 off = 0;
+    u32 off = 0, shard = 0;
     int ret;
 
     if (!c || !c->msg_dev) {
@@ -430,7 +565,7 @@ int vmng_sync_msg_send(struct vmng_msg_cluster *c, struct vmng_msg_tx_info *tx_i
                  timeout_us);
         return vmng_sync_para_fail();
     }
-    ret = vmng_cluster_enter(c, &off);
+    ret = vmng_cluster_enter(c, &off, &shard);
     if (ret)
         return ret;
     tx = &c->tx_chan[off];
@@ -466,7 +601,7 @@ int vmng_sync_msg_send(struct vmng_msg_cluster *c, struct vmng_msg_tx_info *tx_i
             vmng_err("Call vmng_msg_reply_data failed. (dev_id=%u; fid=%u; ret=%d)\n", dev->dev_id, dev->fid, ret);
     }
 out:
-    vmng_cluster_leave(c, off, raised && vmng_status_pending(vmng_desc_read(tx->desc, VMNG_DESC_STATUS)));
+    vmng_cluster_leave(c, off, raised && vmng_status_pending(vmng_desc_read(tx->desc, VMNG_DESC_STATUS)), shard);
     return ret;
 }
 

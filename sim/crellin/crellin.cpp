@@ -1,5 +1,6 @@
 // The device-virtualisation stub over the guest peers of sim/hw.
 #include <chrono>  // before the layer's headers, whose min and max are macros
+#include <sched.h>
 
 #include <linux/errno.h>
 #include <linux/module.h>
@@ -23,11 +24,11 @@ struct crellin_guest {
     u32 vector_offset;
 };
 
-// What the injections into one slot from one thread shard leave behind,
-// on a cache line of its own: every injection changes it, and senders on
-// different threads should neither pass a line between them nor make the
-// table's lookups miss.
-#define CRELLIN_SHARDS 8
+// What the injections into one slot from one processor shard leave
+// behind, on a cache line of its own: every injection changes it, and
+// senders on different processors should neither pass a line between them
+// nor make the table's lookups miss.
+#define CRELLIN_SHARDS 16
 struct crellin_use {
     atomic_t users;    // injections of the shard running in the guest
     unsigned injects;  // injections that found the guest (the record's count)
@@ -48,7 +49,7 @@ struct crellin_detach_count {
 
 // Attaching, detaching, the mode and the failure counts are kept under
 // g_lock. An injection takes no lock: it finds its guest's slot by reading
-// the slot between two looks at its `seq`, counts itself in its thread
+// the slot between two looks at its `seq`, counts itself in its processor
 // shard's `users` of the slot in between, and runs the guest's handling, so
 // that injections on different channels run side by side. A detach changes
 // the slot's `seq`, then waits on g_idle until the injections into the
@@ -150,15 +151,13 @@ static int inject_failure(void)
     return err;
 }
 
-// The shard this thread counts its injections in: threads take the
-// shards in turn.
-static unsigned thread_shard(void)
+// The shard an injection counts itself in: that of the processor it
+// starts on. It keeps the shard to the end, wherever it runs meanwhile, so
+// that a detach adding up the shards never misses it.
+static unsigned cpu_shard(void)
 {
-    static unsigned next_shard;
-    static __thread unsigned shard_plus_one;
-    if (!shard_plus_one)
-        shard_plus_one = __atomic_fetch_add(&next_shard, 1u, __ATOMIC_RELAXED) % CRELLIN_SHARDS + 1;
-    return shard_plus_one - 1;
+    int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : (unsigned)cpu % CRELLIN_SHARDS;
 }
 
 // Injections into slot i running in the guest, of every shard.
@@ -225,7 +224,7 @@ static int slot_get(u64 handle, unsigned shard, struct hw_accel_vf **guest, u32 
 int hw_dvt_hypervisor_inject_msix(u64 handle, u32 vector, u32 flags)
 {
     struct hw_accel_vf *guest = NULL;
-    unsigned shard = thread_shard();
+    unsigned shard = cpu_shard();
     u32 offset = 0;
     int slot = -1;
     int ret;
