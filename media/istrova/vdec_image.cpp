@@ -26,28 +26,6 @@ typedef int (*vb_use_fn)(u32, u64, u32);
 typedef int (*vfmw_image_fn)(s32, void *);
 
 static u32 align_u32(u32 x, u32 n) { return (x + n - 1) / n * n; }
-static void put32(u8 *d, u32 off, u32 v) { memcpy(d + off, &v, 4); }
-static void put64(u8 *d, u32 off, u64 v) { memcpy(d + off, &v, 8); }
-static u32 get32(const u8 *d, u32 off)
-{
-    u32 v;
-    memcpy(&v, d + off, 4);
-    return v;
-}
-static u64 get64(const u8 *d, u32 off)
-{
-    u64 v;
-    memcpy(&v, d + off, 8);
-    return v;
-}
-
-static u64 now_us(void)
-{
-    osal_timeval_t tv;
-    osal_gettimeofday(&tv);
-    return tv.tv_sec * 1000000ull + tv.tv_usec;
-}
-
 // Events of one channel may be submitted from several threads at once
 // (completions, the tandra thread, senders): their statistics change under
 // a lock of their own, taken inside any other.
@@ -100,9 +78,9 @@ static void event_time_sample(struct vdec_chn *c, u64 t0, u64 t1)
 void submit_tandra_event(struct vdec_chn *c, u32 code)
 {
     c->last_event_eos = code == 66 ? 1 : 0;
-    u64 t0 = now_us();
+    u64 t0 = vdec_now_us();
     vdec_submit_event(c, code);
-    u64 t1 = now_us();
+    u64 t1 = vdec_now_us();
     event_time_sample(c, t0, t1);
 }
 
@@ -137,8 +115,8 @@ static void pack_colour(u8 *pi, const struct vfmw_image *img)
         u32 pair = (u32)img->colour_primaries | ((u32)img->matrix_coeffs << 8);
         gamut = pair == 0x0909 ? 2 : pair == 0x0505 ? 0 : pair == 0x0202 ? 3 : 1;
     }
-    put32(pi, 24, range);
-    put32(pi, 28, gamut);
+    vdec_put32(pi, 24, range);
+    vdec_put32(pi, 28, gamut);
 }
 
 static void pack_frame_info(struct vdec_chn *c, struct vdec_frame_node *n, struct vfmw_image *img)
@@ -146,49 +124,49 @@ static void pack_frame_info(struct vdec_chn *c, struct vdec_frame_node *n, struc
     u8 *pi = n->pic_info;
     n->decoded_width = img->decoded_width;
     n->decoded_height = img->decoded_height;
-    put32(pi, 0, img->width);
-    put32(pi, 4, img->height);
+    vdec_put32(pi, 0, img->width);
+    vdec_put32(pi, 4, img->height);
     u32 structure = (img->field_flags & 1) ? 3 : 4;
-    put32(pi, 8, structure);
-    put32(pi, 12, 2);
+    vdec_put32(pi, 8, structure);
+    vdec_put32(pi, 12, 2);
     u32 flag = (img->frame_flags & 2) ? 0 : 1;
-    put64(pi, 240, img->pts);
+    vdec_put64(pi, 240, img->pts);
     pack_colour(pi, img);
     if (c->dec_ip == VDEC_IP_VFMW) {
         if (structure == 4 && img->compressed) {
-            put32(pi, 20, 3);
-            put64(pi, 120, img->luma_addr);
-            put64(pi, 128, img->chroma_addr);
-            put32(pi, 32, img->cmp_head_stride);
-            put32(pi, 36, img->cmp_head_stride);
+            vdec_put32(pi, 20, 3);
+            vdec_put64(pi, 120, img->luma_addr);
+            vdec_put64(pi, 128, img->chroma_addr);
+            vdec_put32(pi, 32, img->cmp_head_stride);
+            vdec_put32(pi, 36, img->cmp_head_stride);
             if (img->luma_bit_depth == 8) {
                 u64 h = img->chroma_addr + (img->chroma_addr - img->luma_addr) / 2;
-                put64(pi, 72, h);
-                put64(pi, 80, h + img->cmp_head_size / 2);
+                vdec_put64(pi, 72, h);
+                vdec_put64(pi, 80, h + img->cmp_head_size / 2);
             } else if (img->luma_bit_depth == 10) {
                 u64 h = img->luma_addr +
                         (u64)align_u32(img->decoded_width, 64) * align_u32(img->decoded_height, 64) * 2;
-                put64(pi, 72, h);
-                put64(pi, 80, h + img->cmp_head_size / 2);
+                vdec_put64(pi, 72, h);
+                vdec_put64(pi, 80, h + img->cmp_head_size / 2);
             }
         } else {
             img->compressed = 0;
-            put32(pi, 20, 0);
-            put64(pi, 120, img->luma_addr);
-            put64(pi, 128, img->chroma_addr);
-            put64(pi, 144, img->luma_addr);
-            put64(pi, 152, img->chroma_addr);
+            vdec_put32(pi, 20, 0);
+            vdec_put64(pi, 120, img->luma_addr);
+            vdec_put64(pi, 128, img->chroma_addr);
+            vdec_put64(pi, 144, img->luma_addr);
+            vdec_put64(pi, 152, img->chroma_addr);
         }
-        put64(pi, 168, img->luma_addr2);
-        put64(pi, 176, img->chroma_addr2);
-        put32(pi, 56, img->chroma_stride);
-        put32(pi, 60, img->chroma_stride);
-        put32(pi, 44, img->luma_stride);
-        put32(pi, 48, img->luma_stride);
-        put32(pi, 16, flag);
+        vdec_put64(pi, 168, img->luma_addr2);
+        vdec_put64(pi, 176, img->chroma_addr2);
+        vdec_put32(pi, 56, img->chroma_stride);
+        vdec_put32(pi, 60, img->chroma_stride);
+        vdec_put32(pi, 44, img->luma_stride);
+        vdec_put32(pi, 48, img->luma_stride);
+        vdec_put32(pi, 16, flag);
     }
-    put32(pi, 224, img->light_valid ? img->max_light : 1000);
-    put32(pi, 228, img->light_valid ? img->avg_light : 200);
+    vdec_put32(pi, 224, img->light_valid ? img->max_light : 1000);
+    vdec_put32(pi, 228, img->light_valid ? img->avg_light : 200);
 }
 
 // The descriptor of a raw picture: the decoder's own block, handed back
@@ -196,28 +174,28 @@ static void pack_frame_info(struct vdec_chn *c, struct vdec_frame_node *n, struc
 static void fill_frame_info(struct vdec_chn *c, struct vdec_frame_node *n)
 {
     u8 *pi = n->pic_info;
-    u32 w = get32(pi, 0), h = get32(pi, 4);
-    u64 luma = get64(pi, 120);
-    put32(pi, 12, n->out_buf.pixel_format);
-    put32(pi, 16, 0);
-    put32(pi, 20, 0);
-    put64(pi, 32, 0);
-    put32(pi, 40, 0);
-    put32(pi, 44, align_u32(w, 64));
-    put32(pi, 48, align_u32(n->decoded_width, 64));
-    put32(pi, 52, align_u32(n->decoded_height, c->attr.type == PT_H265 ? 64 : 16));
-    put32(pi, 56, align_u32(w, 64));
-    put32(pi, 60, align_u32(h, 2));
+    u32 w = vdec_get32(pi, 0), h = vdec_get32(pi, 4);
+    u64 luma = vdec_get64(pi, 120);
+    vdec_put32(pi, 12, n->out_buf.pixel_format);
+    vdec_put32(pi, 16, 0);
+    vdec_put32(pi, 20, 0);
+    vdec_put64(pi, 32, 0);
+    vdec_put32(pi, 40, 0);
+    vdec_put32(pi, 44, align_u32(w, 64));
+    vdec_put32(pi, 48, align_u32(n->decoded_width, 64));
+    vdec_put32(pi, 52, align_u32(n->decoded_height, c->attr.type == PT_H265 ? 64 : 16));
+    vdec_put32(pi, 56, align_u32(w, 64));
+    vdec_put32(pi, 60, align_u32(h, 2));
     for (u32 off : {72u, 80u, 88u, 96u, 104u, 112u, 160u, 168u, 176u, 184u, 200u, 208u})
-        put64(pi, off, 0);
-    put64(pi, 120, n->out_buf.buffer_addr);
-    put64(pi, 128, 0);
-    put64(pi, 136, 0);
-    put64(pi, 144, n->out_buf.buffer_addr);
-    put64(pi, 152, 0);
-    put64(pi, 192, luma);
-    put32(pi, VDEC_PIC_INFO_RESULT_OFF, VDEC_RESULT_RAW);
-    put32(pi, VDEC_PIC_INFO_MOD_OFF, VDEC_MOD_RAW_PIC);
+        vdec_put64(pi, off, 0);
+    vdec_put64(pi, 120, n->out_buf.buffer_addr);
+    vdec_put64(pi, 128, 0);
+    vdec_put64(pi, 136, 0);
+    vdec_put64(pi, 144, n->out_buf.buffer_addr);
+    vdec_put64(pi, 152, 0);
+    vdec_put64(pi, 192, luma);
+    vdec_put32(pi, VDEC_PIC_INFO_RESULT_OFF, VDEC_RESULT_RAW);
+    vdec_put32(pi, VDEC_PIC_INFO_MOD_OFF, VDEC_MOD_RAW_PIC);
 }
 
 static int check_out_pic_info_valid(struct vdec_chn *c, struct vdec_frame_node *n, const struct vfmw_image *img)
@@ -285,14 +263,14 @@ static int process_firm_ware_image(struct vdec_chn *c, struct vfmw_image *img, b
     c->sec_out_cnt++;
     pack_frame_info(c, n, img);
     // Every bit depth the firmware outputs is supported here.
-    u32 range = get32(n->pic_info, 24);
+    u32 range = vdec_get32(n->pic_info, 24);
     c->stat.last_width = img->width;
     c->stat.last_height = img->height;
     c->stat.last_dynamic_range = range;
-    c->stat.last_gamut = get32(n->pic_info, 28);
+    c->stat.last_gamut = vdec_get32(n->pic_info, 28);
     c->stat.last_pts = img->pts;
     c->out_cnt++;
-    put32(n->pic_info, 232, 2 * c->out_cnt);
+    vdec_put32(n->pic_info, 232, 2 * c->out_cnt);
     n->out_buf.out_done = 1;
     if (n->out_buf.err_flag == 1)
         goto fail;
@@ -399,7 +377,7 @@ static int get_image_process(struct vdec_chn *c, u8 *pi, u8 *fi, u8 *ei, struct 
     struct vdec_frame_node *n = vdec_buf_query(&c->bufs, VDEC_Q_BUSY);
     if (!n)
         return (int)VDEC_ERR_BUF_EMPTY;
-    bool raw = g_vdec_using_vpc == 1 && get32(n->pic_info, VDEC_PIC_INFO_RESULT_OFF) == VDEC_RESULT_RAW;
+    bool raw = g_vdec_using_vpc == 1 && vdec_get32(n->pic_info, VDEC_PIC_INFO_RESULT_OFF) == VDEC_RESULT_RAW;
     // A turned JPEG picture hands its before-rotate buffer to the
     // application, which gives it back with the inner-frame free.
     if (!c->video_chn && jpegd_rotate_buffer_put_using(c, &n->out_buf) != 0)
@@ -408,11 +386,11 @@ static int get_image_process(struct vdec_chn *c, u8 *pi, u8 *fi, u8 *ei, struct 
         vdec_buf_unlink(&c->bufs, VDEC_Q_BUSY, n);
         *taken = n;
     }
-    n->out_buf.reserved152[4] = now_us();  // time of fetch (record offset 184)
+    n->out_buf.reserved152[4] = vdec_now_us();  // time of fetch (record offset 184)
     memcpy(pi, n->pic_info, VDEC_PIC_INFO_LEN);
     memcpy(fi, (const u8 *)&n->out_buf + VDEC_FRAME_INFO_OFF, VDEC_FRAME_INFO_LEN);
     memset(ei, 0, VDEC_EXT_INFO_LEN);
-    put32(ei, 0, c->video_chn);
+    vdec_put32(ei, 0, c->video_chn);
     c->stat.usr_snd++;
     if (!c->video_chn)
         c->stat.proc.jpegd.get_frame++;
@@ -435,7 +413,7 @@ static void finish_take(struct vdec_chn *c, struct vdec_frame_node *n, u32 uid, 
             c->stat.proc.jpegd.get_frame--;
     } else {
         // A post-processed frame counted as the channel's output until now.
-        if (get32(n->pic_info, VDEC_PIC_INFO_MOD_OFF) == VDEC_MOD_VPC_PIC && c->unique_id == uid && c->vpc_vb_cnt)
+        if (vdec_get32(n->pic_info, VDEC_PIC_INFO_MOD_OFF) == VDEC_MOD_VPC_PIC && c->unique_id == uid && c->vpc_vb_cnt)
             c->vpc_vb_cnt--;
         vdec_buf_put(&c->bufs, VDEC_Q_FREE, n);
     }
@@ -465,7 +443,7 @@ static int take_and_deliver(struct vdec_chn *c, unsigned long *flags, u8 *pi, u8
     u32 uid = c->unique_id;
     osal_spin_unlock_irqrestore(&c->image_spin_lock, flags);
     if (r == 0) {
-        c->stat.last_get_us = now_us();
+        c->stat.last_get_us = vdec_now_us();
         bool ok = copy_out(dest, pi, fi, ei);
         finish_take(c, n, uid, ok);
         if (!ok)
@@ -522,13 +500,13 @@ int vdec_get_image(s32 idx, u8 *pi, u8 *fi, u8 *ei, s32 milli_sec, const struct 
         return (int)VDEC_ERR_BUF_EMPTY;
     }
     osal_up(&c->vdec_sem);
-    u64 start = now_us();
+    u64 start = vdec_now_us();
     u64 limit = milli_sec > 0 ? (u64)milli_sec * 1000 : 0;
     for (;;) {
         // Slices of at most 100 ms: an adaptation that had to wait for
         // frames to come back is tried again at each.
         int w;
-        u64 spent = now_us() - start;
+        u64 spent = vdec_now_us() - start;
         if (milli_sec > 0 && spent >= limit) {
             w = 0;
         } else {
@@ -539,7 +517,7 @@ int vdec_get_image(s32 idx, u8 *pi, u8 *fi, u8 *ei, s32 milli_sec, const struct 
         }
         if (w < 0)
             return VDEC_ERR_RESTART;
-        if (w == 0 && !gw.adapt_blocked && (milli_sec == -1 || now_us() - start < limit))
+        if (w == 0 && !gw.adapt_blocked && (milli_sec == -1 || vdec_now_us() - start < limit))
             continue;
         if (osal_down(&c->vdec_sem) != 0)
             return VDEC_ERR_RESTART;
@@ -560,7 +538,7 @@ int vdec_get_image(s32 idx, u8 *pi, u8 *fi, u8 *ei, s32 milli_sec, const struct 
         gw.adapt_blocked = c->vdec_mem_flag == 1;
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         osal_up(&c->vdec_sem);
-        if (milli_sec > 0 && now_us() - start >= limit)
+        if (milli_sec > 0 && vdec_now_us() - start >= limit)
             return (int)VDEC_ERR_BUF_EMPTY;
     }
 }
@@ -578,7 +556,7 @@ int vdec_release_image(s32 idx, const u8 *pi)
         return 0;
     if (osal_down(&c->vdec_sem) != 0)
         return VDEC_ERR_RESTART;
-    c->stat.last_release_us = now_us();
+    c->stat.last_release_us = vdec_now_us();
     VDEC_CHN_LOG(6, c, ", call release image!");
     unsigned long flags;
     u32 event = 0;
@@ -627,7 +605,7 @@ int vdec_release_inner_image(s32 idx, const u8 *pi)
         osal_up(&c->vdec_sem);
         return (int)VDEC_ERR_UNEXIST;
     }
-    u64 addr = get64(pi, VDEC_PIC_INFO_INNER_OFF);
+    u64 addr = vdec_get64(pi, VDEC_PIC_INFO_INNER_OFF);
     if (!c->video_chn) {
         r = jpegd_rotate_buffer_free_inner(c, addr) == 0 ? 0 : (int)VDEC_ERR_ILLEGAL_PARAM;
         osal_up(&c->vdec_sem);
@@ -705,16 +683,16 @@ int submit_error_out_buffer_to_busy(s32 idx)
             break;
         }
         u8 *pi = n->pic_info;
-        put64(pi, 144, n->out_buf.buffer_addr);
+        vdec_put64(pi, 144, n->out_buf.buffer_addr);
         n->vb.pic.phys = 0;
         n->vb.pic.size = 1;
         u32 code = n->out_buf.err_code;
         u32 result = code == 3 || code == 4 ? code : 1;
         if (n->out_buf.err_flag == 1)
             result = 2;
-        put32(pi, VDEC_PIC_INFO_RESULT_OFF, result);
-        put64(pi, 120, n->out_buf.buffer_addr);
-        put64(pi, 240, n->out_buf.pts);
+        vdec_put32(pi, VDEC_PIC_INFO_RESULT_OFF, result);
+        vdec_put64(pi, 120, n->out_buf.buffer_addr);
+        vdec_put64(pi, 240, n->out_buf.pts);
         c->stat.err_frames++;
         dvpp_dot_update(QM_ID_VDEC, (u32)idx, 3);
         if (g_vdec_using_vpc == 0 &&

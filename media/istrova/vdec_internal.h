@@ -3,6 +3,7 @@
 #ifndef MEDIA_ISTROVA_VDEC_INTERNAL_H
 #define MEDIA_ISTROVA_VDEC_INTERNAL_H
 
+#include <linux/string.h>
 #include <linux/types.h>
 
 #include "istrova.h"
@@ -278,6 +279,9 @@ extern u32 g_vpc_max_width_output, g_vpc_max_height_output;
 
 // Channels valid below both the devices' channels and the table's size.
 u32 vdec_chn_bound(void);
+// Whoever waits for a channel of device `dev` to stop working looks again
+// (a decoding thread of the device ends).
+void vdec_wake_stop_waiters(u32 dev);
 // 0, VDEC_ERR_UNEXIST (negative) or VDEC_ERR_INVALID_DEVID (beyond the
 // bound), logged.
 int vdec_check_chn_index(s32 idx);
@@ -458,6 +462,53 @@ int vdec_query(s32 idx, u8 *rec);
 // use read under the image lock, which must not be held).
 int vdec_query_no_lock(struct vdec_chn *c, u32 out[18]);
 
+// ---------------------------------------------------------------- time and record fields
+// The wall clock in microseconds: the module's time stamps and intervals.
+static inline u64 vdec_now_us(void)
+{
+    osal_timeval_t tv;
+    osal_gettimeofday(&tv);
+    return tv.tv_sec * 1000000ull + tv.tv_usec;
+}
+// Fields of the byte-laid-out records the module shares with other modules
+// and the firmware (host byte order, any alignment).
+static inline void vdec_put32(u8 *d, u32 off, u32 v) { memcpy(d + off, &v, 4); }
+static inline void vdec_put64(u8 *d, u32 off, u64 v) { memcpy(d + off, &v, 8); }
+static inline u32 vdec_get32(const u8 *d, u32 off)
+{
+    u32 v;
+    memcpy(&v, d + off, 4);
+    return v;
+}
+static inline u64 vdec_get64(const u8 *d, u32 off)
+{
+    u64 v;
+    memcpy(&v, d + off, 8);
+    return v;
+}
+
+// ---------------------------------------------------------------- pass threads (vdec_vf.cpp)
+// A thread of the module that runs passes until it is asked to stop: it
+// waits out a period between passes unless work is added meanwhile. Its
+// body ups exit_sem as its last step.
+struct vdec_thread {
+    osal_task_t *task;
+    osal_wait_t wait;
+    osal_semaphore_t exit_sem;
+    u32 state;  // 0 running, 2 stop requested
+    u32 event;  // 1: work was added
+};
+// Whether the body runs another pass (no stop asked for).
+bool vdec_thread_goes_on(const struct vdec_thread *t);
+// Between passes: waits up to `ms` unless work was added already, then
+// takes the wake; the wait's code (< 0: it failed).
+int vdec_thread_wait(struct vdec_thread *t, u32 ms);
+// Work was added: a running thread starts its next pass at once.
+void vdec_thread_wake(struct vdec_thread *t);
+// Asks the thread to stop, waits until its body ended, then frees the
+// task, its wait and semaphore (nothing when no task runs).
+void vdec_thread_stop(struct vdec_thread *t);
+
 // ---------------------------------------------------------------- thread channel lists (vdec_tandra.cpp)
 // The channel lists of a per-(device, VF) thread (the tandra thread, the
 // JPEG submit thread): the work list the thread walks without a lock, and
@@ -475,12 +526,17 @@ struct vdec_chn_lists {
     struct list_head work, add, del;
     struct vdec_chn_node node[VDEC_CHN_PER_DEV];
 };
+// The lists of (dev, vf) in a thread's table of them; null outside the
+// devices and VFs. Every operation below does nothing on null lists, so a
+// thread's named wrappers pass the lookup straight on.
+struct vdec_chn_lists *vdec_chn_lists_at(struct vdec_chn_lists (*table)[VDEC_VF_NUM], u32 dev, u32 vf);
 void vdec_chn_lists_init(struct vdec_chn_lists *l);
 // g_state_sema of the lists' (device, VF) held by the caller.
 void vdec_chn_lists_add(struct vdec_chn_lists *l, u32 chn_in_dev, u32 chn_id);
 void vdec_chn_lists_del(struct vdec_chn_lists *l, u32 chn_in_dev);
-// The owning thread's merge; takes `sema` (the lists' g_state_sema).
-void vdec_chn_lists_merge(struct vdec_chn_lists *l, osal_semaphore_t *sema);
+// The owning thread's merge; takes g_state_sema of (dev, vf), the lists'
+// own (device, VF).
+void vdec_chn_lists_merge(struct vdec_chn_lists *l, u32 dev, u32 vf);
 
 // ---------------------------------------------------------------- tandra mode (vdec_tandra.cpp)
 // The tandra threads' channel lists per (device, VF), on the lists above.

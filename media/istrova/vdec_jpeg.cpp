@@ -175,12 +175,6 @@ typedef void (*jpegd_ras_fn)(u32, u32);
 enum { J_PARSE = 1, J_GET = 2, J_RELEASE = 3, J_START = 4, J_WRITE = 5, J_READ = 6, J_EOI = 11, J_RAS = 13 };
 #define JSLOT(s, type) VDEC_SLOT(QM_ID_JPEGD, (s), type)
 
-static u64 now_us(void)
-{
-    osal_timeval_t tv;
-    osal_gettimeofday(&tv);
-    return tv.tv_sec * 1000000ull + tv.tv_usec;
-}
 static u32 align_up(u32 x, u32 n) { return n ? (x + n - 1) / n * n : 0; }
 // A channel's counters move from the JPEG thread and from the completion
 // at once: each update is one atomic step.
@@ -196,8 +190,6 @@ static void stat_dec(u32 *v)
     }
 }
 static void stat_dec(vdec_cnt32 *v) { stat_dec(&v->v); }
-static void put32(u8 *d, u32 off, u32 v) { memcpy(d + off, &v, 4); }
-static void put64(u8 *d, u32 off, u64 v) { memcpy(d + off, &v, 8); }
 static struct jpegd_area *area(struct jpegd_dec_ctx *h) { return (struct jpegd_area *)(void *)h->decoder_area; }
 static u32 dev_of(u32 idx) { return idx / VDEC_CHN_PER_DEV; }
 static bool transposing(u32 o) { return o >= 5 && o <= 8; }
@@ -577,23 +569,23 @@ static void jpegd_set_rotate_w_h(struct vdec_frame_node *n, u32 w, u32 h, u32 m)
     if (transposing(o)) {
         ob->after_rotate_width = ob->before_rotate_height;
         ob->after_rotate_height = ob->before_rotate_width;
-        put32(pi, PI_WIDTH, ob->after_rotate_width);
-        put32(pi, PI_HEIGHT, ob->after_rotate_height);
+        vdec_put32(pi, PI_WIDTH, ob->after_rotate_width);
+        vdec_put32(pi, PI_HEIGHT, ob->after_rotate_height);
     } else {
         ob->after_rotate_width = ob->before_rotate_width;
         ob->after_rotate_height = ob->before_rotate_height;
-        put32(pi, PI_WIDTH, W);
-        put32(pi, PI_HEIGHT, H);
+        vdec_put32(pi, PI_WIDTH, W);
+        vdec_put32(pi, PI_HEIGHT, H);
     }
     u32 k = fmt_in(f, {5, 6, 1000, 1001}) ? 2 : 1;
     u32 X = transposing(o) ? h : w, Y = transposing(o) ? w : h;
     ob->after_rotate_width_stride = align_up(X, 64);
     ob->after_rotate_height_stride = align_up(Y, 16);
-    put32(pi, PI_W_STRIDE, align_up(X, 64));
-    put32(pi, PI_W_STRIDE2, align_up(X, 64));
-    put32(pi, PI_W_STRIDE3, align_up(X, 64));
-    put32(pi, PI_C_STRIDE, align_up(X, 64) * k);
-    put32(pi, PI_H_STRIDE, align_up(Y, 16));
+    vdec_put32(pi, PI_W_STRIDE, align_up(X, 64));
+    vdec_put32(pi, PI_W_STRIDE2, align_up(X, 64));
+    vdec_put32(pi, PI_W_STRIDE3, align_up(X, 64));
+    vdec_put32(pi, PI_C_STRIDE, align_up(X, 64) * k);
+    vdec_put32(pi, PI_H_STRIDE, align_up(Y, 16));
     VDEC_LOG(6,
              "before rotate, width=%d, height=%d, after rotate, width=%d, height=%d,     real width=%d, height=%d, "
              "rotata dir=%d",
@@ -790,26 +782,22 @@ static struct vdec_chn_lists g_jpegd_submit_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
 
 void jpegd_submit_thread_init_chn_list(u32 dev, u32 vf)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_init(&g_jpegd_submit_lists[dev][vf]);
+    vdec_chn_lists_init(vdec_chn_lists_at(g_jpegd_submit_lists, dev, vf));
 }
 
 void vdec_jpegd_submit_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_add(&g_jpegd_submit_lists[dev][vf], chn_in_dev, chn_id);
+    vdec_chn_lists_add(vdec_chn_lists_at(g_jpegd_submit_lists, dev, vf), chn_in_dev, chn_id);
 }
 
 void vdec_jpegd_submit_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_del(&g_jpegd_submit_lists[dev][vf], chn_in_dev);
+    vdec_chn_lists_del(vdec_chn_lists_at(g_jpegd_submit_lists, dev, vf), chn_in_dev);
 }
 
 void jpegd_submit_thread_update_chn_index_list(u32 dev, u32 vf)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_merge(&g_jpegd_submit_lists[dev][vf], &g_state_sema[dev][vf]);
+    vdec_chn_lists_merge(vdec_chn_lists_at(g_jpegd_submit_lists, dev, vf), dev, vf);
 }
 
 // Counters of the submit thread: proc reads them while it moves them.
@@ -902,18 +890,18 @@ static void fill_pic_info(struct vdec_chn *c, struct vdec_frame_node *n, struct 
     // A grey picture the channel cannot widen stays grey.
     if (h->pic_format == 4 && f == 0)
         f = 0;
-    put32(pi, PI_FORMAT, f);
-    put32(pi, PI_KIND, 4);
+    vdec_put32(pi, PI_FORMAT, f);
+    vdec_put32(pi, PI_KIND, 4);
     u64 luma = a->luma_addr ? a->luma_addr : a->out_buf.buffer_addr;
-    put64(pi, PI_LUMA, luma);
-    put64(pi, PI_CHROMA, a->chroma_addr ? a->chroma_addr
+    vdec_put64(pi, PI_LUMA, luma);
+    vdec_put64(pi, PI_CHROMA, a->chroma_addr ? a->chroma_addr
                                         : luma + (u64)align_up(h->sof.width, 64) * align_up(h->sof.height, 16));
-    put64(pi, PI_THIRD, 0);
-    put64(pi, PI_OUTBUF, a->out_buf.buffer_addr);
-    put64(pi, PI_BEFORE_ROTATE, a->out_buf.before_rotate_phy_addr);
-    put64(pi, PI_PTS, a->out_buf.pts);
-    put32(pi, PI_RESULT, result);
-    put32(pi, PI_ORIENTATION, a->out_buf.orientation);
+    vdec_put64(pi, PI_THIRD, 0);
+    vdec_put64(pi, PI_OUTBUF, a->out_buf.buffer_addr);
+    vdec_put64(pi, PI_BEFORE_ROTATE, a->out_buf.before_rotate_phy_addr);
+    vdec_put64(pi, PI_PTS, a->out_buf.pts);
+    vdec_put32(pi, PI_RESULT, result);
+    vdec_put32(pi, PI_ORIENTATION, a->out_buf.orientation);
     jpegd_set_rotate_w_h(n, h->sof.width, h->sof.height, a->precision_mode);
     if (a->out_buf.stream_len > 8)
         n->out_buf.stream_len = a->out_buf.stream_len - 8;
@@ -959,7 +947,7 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
     stat_set(&c->stat.pic_width, h->sof.width);
     stat_set(&c->stat.pic_height, h->sof.height);
     c->out_cnt++;
-    put32(n->pic_info, PI_SEQ, 2 * c->out_cnt);
+    vdec_put32(n->pic_info, PI_SEQ, 2 * c->out_cnt);
     if (status != 0)
         c->stat.proc.jpegd_frame_err++;
     vdec_buf_put(&c->bufs, VDEC_Q_BUSY, n);
@@ -1043,7 +1031,7 @@ static s32 vdec_int_process(s32 idx, struct chnl_task_rec *rec)
     if (!j)
         return (int)VDEC_ERR_INVALID_DEVID;
     struct vdec_chn *c = &g_vdec_chn[idx];
-    u64 end = now_us();
+    u64 end = vdec_now_us();
     __atomic_store_n(&g_jpegd_end_time[idx], end, __ATOMIC_RELAXED);
     u64 begin = __atomic_load_n(&g_jpegd_start_time[idx], __ATOMIC_RELAXED);
     if (begin < end)
@@ -1111,7 +1099,7 @@ static s32 vdec_query_one_frame(s32 idx, void *status)
     if (st == JH_READY || st == JH_SOFT) {
         j->running = h;
         j->prepared = NULL;
-        area(h)->sched_start = now_us();
+        area(h)->sched_start = vdec_now_us();
     }
     spin_unlock_irqrestore(&j->lock, flags);
     if (st == JH_READY) {
@@ -1182,14 +1170,14 @@ static void vdec_record_hardware_start_time(s32 idx, u32 core)
         return;
     struct jpegd_dec_ctx *h = j->running;
     u8 *d = g_vdec_dfx_info[idx] + 48;
-    put64(d, 0, h->vpu_config.stream_start);
-    put64(d, 8, h->vpu_config.luma_addr);
-    put32(d, 16, h->sof.width);
-    put32(d, 20, h->sof.height);
-    put32(d, 24, h->pic_format);
-    put32(d, 28, core);
-    put32(d, 32, 1);
-    area(h)->hw_start = now_us();
+    vdec_put64(d, 0, h->vpu_config.stream_start);
+    vdec_put64(d, 8, h->vpu_config.luma_addr);
+    vdec_put32(d, 16, h->sof.width);
+    vdec_put32(d, 20, h->sof.height);
+    vdec_put32(d, 24, h->pic_format);
+    vdec_put32(d, 28, core);
+    vdec_put32(d, 32, 1);
+    area(h)->hw_start = vdec_now_us();
 }
 
 // ---------------------------------------------------------------- registration
@@ -1510,9 +1498,9 @@ static int vdec_jpegd_prepare_decode(s32 idx)
         VDEC_LOG(3, "check function jpegd_dec_parse fail");
         return -1;
     }
-    a->parse_start = now_us();
+    a->parse_start = vdec_now_us();
     s32 pr = parse(h);
-    a->parse_end = now_us();
+    a->parse_end = vdec_now_us();
     auto count_failed = [&] {
         stat_inc(&c->stat.discard);
         stat_inc(&c->stat.strm_error);
@@ -1630,7 +1618,7 @@ static int vdec_jpegd_decoding(struct vdec_chn *c, struct jpegd_chn *j, struct j
         JPEG_LOG(3, c, "vdec_jpegd_decode_one_frame: handle null!");
         return -1;
     }
-    __atomic_store_n(&g_jpegd_start_time[c->chn_id], now_us(), __ATOMIC_RELAXED);
+    __atomic_store_n(&g_jpegd_start_time[c->chn_id], vdec_now_us(), __ATOMIC_RELAXED);
     struct jpegd_area *a = area(h);
     int r = vdec_jpegd_decode_one_frame(c, h);
     if (h->core_mode == 1 && r != 0) {
@@ -1670,26 +1658,22 @@ static struct vdec_chn_lists g_jpegd_chn_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
 
 void jpegd_init_chn_list(u32 dev, u32 vf)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_init(&g_jpegd_chn_lists[dev][vf]);
+    vdec_chn_lists_init(vdec_chn_lists_at(g_jpegd_chn_lists, dev, vf));
 }
 
 void vdec_jpegd_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_add(&g_jpegd_chn_lists[dev][vf], chn_in_dev, chn_id);
+    vdec_chn_lists_add(vdec_chn_lists_at(g_jpegd_chn_lists, dev, vf), chn_in_dev, chn_id);
 }
 
 void vdec_jpegd_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_del(&g_jpegd_chn_lists[dev][vf], chn_in_dev);
+    vdec_chn_lists_del(vdec_chn_lists_at(g_jpegd_chn_lists, dev, vf), chn_in_dev);
 }
 
 void update_chn_index_list(u32 dev, u32 vf)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_merge(&g_jpegd_chn_lists[dev][vf], &g_state_sema[dev][vf]);
+    vdec_chn_lists_merge(vdec_chn_lists_at(g_jpegd_chn_lists, dev, vf), dev, vf);
 }
 
 // One channel of the pass (its work mutex held): 1 when it started a
@@ -1765,11 +1749,7 @@ void vdec_jpegd_thread_pass(u32 dev, u32 vf)
 // the VFs' own).
 enum { JT_DECODE = 0, JT_SUBMIT = 1, JT_KINDS = 2 };
 struct jpeg_thread {
-    osal_task_t *task;
-    osal_wait_t wait;
-    osal_semaphore_t exit_sem;
-    u32 state;  // 2: stop
-    u32 event;
+    struct vdec_thread th;
     u32 dev;
     u32 kind;
 };
@@ -1777,12 +1757,6 @@ static struct jpeg_thread g_jpeg_vf0[JT_KINDS][VDEC_MAX_DEV];
 // JPEG channels of VF 0 taking work, per device: the decoding thread polls
 // at 1 ms while there are any.
 static u32 g_jpeg_vf0_on[VDEC_MAX_DEV];
-
-static int jpeg_thread_woken(const void *arg)
-{
-    const struct jpeg_thread *t = (const struct jpeg_thread *)arg;
-    return __atomic_load_n(&t->event, __ATOMIC_ACQUIRE) || __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) >= 2;
-}
 
 // 1 ms while the thread has channels to serve, else 10 ms.
 static u32 jpeg_thread_period(const struct jpeg_thread *t)
@@ -1796,26 +1770,19 @@ static int jpeg_thread_body(void *arg)
     struct jpeg_thread *t = (struct jpeg_thread *)arg;
     if (t->kind == JT_SUBMIT)
         VDEC_LOG(6, "device %u vf %u qm_jpegd thread start.", t->dev, 0u);
-    while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) < 2) {
+    while (vdec_thread_goes_on(&t->th)) {
         if (t->kind == JT_DECODE)
             vdec_jpegd_thread_pass(t->dev, 0);
         else
             jpegd_submit_event_thread_pass(t->dev, 0);
-        if (!__atomic_load_n(&t->event, __ATOMIC_ACQUIRE)) {
-            int r = osal_wait_timeout_uninterruptible(&t->wait, jpeg_thread_woken, t, jpeg_thread_period(t));
-            if (r < 0 && t->kind == JT_SUBMIT) {
-                VDEC_LOG(3, "JPEGD TANDRA thread hasn't been stopped! ret = %d", r);
-                break;
-            }
+        int r = vdec_thread_wait(&t->th, jpeg_thread_period(t));
+        if (r < 0 && t->kind == JT_SUBMIT) {
+            VDEC_LOG(3, "JPEGD TANDRA thread hasn't been stopped! ret = %d", r);
+            break;
         }
-        __atomic_store_n(&t->event, 0, __ATOMIC_RELEASE);
     }
-    if (t->kind == JT_DECODE && g_vdec_chn) {
-        // Whoever waits for a channel of the device to stop working looks again.
-        u32 first = t->dev * VDEC_CHN_PER_DEV;
-        for (u32 i = first; i < first + VDEC_CHN_PER_DEV && i < vdec_chn_bound(); i++)
-            osal_wakeup(&g_vdec_chn[i].wait_stop_working);
-    }
+    if (t->kind == JT_DECODE)
+        vdec_wake_stop_waiters(t->dev);
     if (t->kind == JT_SUBMIT) {
         // A destroy waiting for a result being sent looks again.
         struct vdec_chn_node *n;
@@ -1826,18 +1793,11 @@ static int jpeg_thread_body(void *arg)
         }
         VDEC_LOG(6, "device %u vf %u qm_jpegd thread end.", t->dev, 0u);
     }
-    osal_up(&t->exit_sem);
+    osal_up(&t->th.exit_sem);
     return 0;
 }
 
-static void jpeg_vf0_wake(u32 kind, u32 dev)
-{
-    struct jpeg_thread *t = &g_jpeg_vf0[kind][dev];
-    if (!t->task)
-        return;
-    __atomic_store_n(&t->event, 1, __ATOMIC_RELEASE);
-    osal_wakeup(&t->wait);
-}
+static void jpeg_vf0_wake(u32 kind, u32 dev) { vdec_thread_wake(&g_jpeg_vf0[kind][dev].th); }
 
 static void jpeg_wake(struct vdec_chn *c)
 {
@@ -1870,18 +1830,8 @@ void vdec_jpegd_send_wake(u32 chn_id, u32 vf)
 static void jpeg_threads_stop(void)
 {
     for (u32 k = 0; k < JT_KINDS; k++) {
-        for (u32 d = 0; d < VDEC_MAX_DEV; d++) {
-            struct jpeg_thread *t = &g_jpeg_vf0[k][d];
-            if (!t->task)
-                continue;
-            __atomic_store_n(&t->state, 2, __ATOMIC_RELEASE);
-            osal_wakeup(&t->wait);
-            osal_down_uninterruptible(&t->exit_sem);
-            osal_kthread_destroy(t->task, 0);
-            t->task = NULL;
-            osal_wait_destroy(&t->wait);
-            osal_sema_destroy(&t->exit_sem);
-        }
+        for (u32 d = 0; d < VDEC_MAX_DEV; d++)
+            vdec_thread_stop(&g_jpeg_vf0[k][d].th);
     }
 }
 
@@ -1914,19 +1864,19 @@ int vdec_jpegd_init(void)
             memset(t, 0, sizeof(*t));
             t->dev = d;
             t->kind = k;
-            if (osal_sema_init(&t->exit_sem, 0) != 0)
+            if (osal_sema_init(&t->th.exit_sem, 0) != 0)
                 goto fail;
-            if (osal_wait_init(&t->wait) != 0) {
-                osal_sema_destroy(&t->exit_sem);
+            if (osal_wait_init(&t->th.wait) != 0) {
+                osal_sema_destroy(&t->th.exit_sem);
                 goto fail;
             }
             char name[32];
             snprintf(name, sizeof(name), k == JT_DECODE ? "qm_jpegd_t_%u_0" : "qm_jpegd_submit_%u_0", d);
-            t->task = osal_kthread_create(jpeg_thread_body, t, name);
-            if (!t->task) {
+            t->th.task = osal_kthread_create(jpeg_thread_body, t, name);
+            if (!t->th.task) {
                 VDEC_LOG(3, "create %s failed! ret = %d", name, -1);
-                osal_wait_destroy(&t->wait);
-                osal_sema_destroy(&t->exit_sem);
+                osal_wait_destroy(&t->th.wait);
+                osal_sema_destroy(&t->th.exit_sem);
                 goto fail;
             }
         }

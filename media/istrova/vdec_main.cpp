@@ -98,6 +98,15 @@ u32 vdec_chn_bound(void)
     return bound < VdecMaxChnNum ? bound : VdecMaxChnNum;
 }
 
+void vdec_wake_stop_waiters(u32 dev)
+{
+    if (!g_vdec_chn)
+        return;
+    u32 first = dev * VDEC_CHN_PER_DEV;
+    for (u32 i = first; i < first + VDEC_CHN_PER_DEV && i < vdec_chn_bound(); i++)
+        osal_wakeup(&g_vdec_chn[i].wait_stop_working);
+}
+
 int vdec_check_chn_index(s32 idx)
 {
     if (idx < 0) {
@@ -304,13 +313,6 @@ static int vdec_get_chn_state(void *rec, u32 *priv)
     return vdec_query((s32)*priv, (u8 *)rec);
 }
 
-static u64 now_us(void)
-{
-    osal_timeval_t tv;
-    osal_gettimeofday(&tv);
-    return tv.tv_sec * 1000000ull + tv.tv_usec;
-}
-
 static int vdec_send_chn_stream(void *rec, u32 *priv)
 {
     s32 idx = (s32)*priv;
@@ -330,10 +332,10 @@ static int vdec_send_chn_stream(void *rec, u32 *priv)
     memcpy(ctrl + 8, r + 0, 4);
     memcpy(ctrl + 16, r + 104, 8);
     memcpy(ctrl + 24, r + 112, 4);
-    u64 t0 = now_us();
+    u64 t0 = vdec_now_us();
     int ret = vdec_send_stream(idx, (struct vdec_stream *)(r + 8), &out, ctrl);
     if (ret == 0)
-        dvpp_latency_update(QM_ID_VDEC, (u32)idx, 0, now_us() - t0);
+        dvpp_latency_update(QM_ID_VDEC, (u32)idx, 0, vdec_now_us() - t0);
     return ret;
 }
 

@@ -24,13 +24,6 @@ static const u8 g_hevc_end_code_of_stm[16] = {0, 0, 1, 0x62, 0x01, MARKER, 0, 0,
 // their own.
 #define VDEC_READ_TAIL 30u
 
-static u64 now_us(void)
-{
-    osal_timeval_t tv;
-    osal_gettimeofday(&tv);
-    return tv.tv_sec * 1000000ull + tv.tv_usec;
-}
-
 // ---------------------------------------------------------------- ring arithmetic
 void valg_cb_init(struct valg_cb *cb, u64 dev_base, u64 vir_base, u32 len, u32 reserve)
 {
@@ -152,7 +145,7 @@ void vdec_frame_copy_end_code(struct vdec_chn *c, const struct vdec_stream *s, s
         c->stat.vdec_len += len;
     }
     if (*c->stream_cb->p_wr_head != *c->stream_cb->p_wr_tail) {
-        ob->index_time_us = now_us();
+        ob->index_time_us = vdec_now_us();
         write_entry(c, s->pts, s->display, ob);
         VDEC_CHN_LOG(6, c, "[OutBuf] send stream, index = %d, pts_index.vir_addr = %pK", (int)ob->index,
                      (void *)(uintptr_t)(c->stream_cb->vir_base + *c->stream_cb->p_wr_head));
@@ -291,7 +284,7 @@ static int read_frame(struct vdec_chn *c, u32 total, u32 tail, u8 *rec, bool *no
         u32 ph = rd(p->p_rd_head) + VDEC_PTS_INDEX_LEN;
         ph = ph >= p->buf_len ? ph - p->buf_len : ph;
         wr(p->p_rd_head, ph);
-        u64 t = now_us();
+        u64 t = vdec_now_us();
         memcpy(rec + 232, &t, 8);
         u32 pt = rd(p->p_rd_tail) + VDEC_PTS_INDEX_LEN;
         pt = pt >= p->buf_len ? pt - p->buf_len : pt;

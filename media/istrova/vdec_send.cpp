@@ -10,13 +10,6 @@
 
 static u64 g_send_stream_pre_time;
 
-static u64 now_us(void)
-{
-    osal_timeval_t tv;
-    osal_gettimeofday(&tv);
-    return tv.tv_sec * 1000000ull + tv.tv_usec;
-}
-
 static u32 needed_len(const struct vdec_chn *c, const struct vdec_stream *s)
 {
     return c->video_chn ? s->len + VDEC_END_CODE_ROOM : 1 + VDEC_END_CODE_ROOM;
@@ -176,7 +169,7 @@ static int vdec_send_stream_process(struct vdec_chn *c, struct vdec_stream *s, c
 {
     struct vdec_out_buf ob;
     memset(&ob, 0, sizeof(ob));
-    ob.send_time_us = now_us();
+    ob.send_time_us = vdec_now_us();
     void *jpeg_kva = NULL;
     if (!c->video_chn && s->addr && s->len) {
         u64 iova = 0;

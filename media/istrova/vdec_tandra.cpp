@@ -11,8 +11,17 @@
 #include "vdec_internal.h"
 
 // ---------------------------------------------------------------- channel lists
+struct vdec_chn_lists *vdec_chn_lists_at(struct vdec_chn_lists (*table)[VDEC_VF_NUM], u32 dev, u32 vf)
+{
+    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
+        return NULL;
+    return &table[dev][vf];
+}
+
 void vdec_chn_lists_init(struct vdec_chn_lists *l)
 {
+    if (!l)
+        return;
     INIT_LIST_HEAD(&l->work);
     INIT_LIST_HEAD(&l->add);
     INIT_LIST_HEAD(&l->del);
@@ -25,7 +34,7 @@ void vdec_chn_lists_init(struct vdec_chn_lists *l)
 
 void vdec_chn_lists_add(struct vdec_chn_lists *l, u32 chn_in_dev, u32 chn_id)
 {
-    if (chn_in_dev >= VDEC_CHN_PER_DEV)
+    if (!l || chn_in_dev >= VDEC_CHN_PER_DEV)
         return;
     struct vdec_chn_node *n = &l->node[chn_in_dev];
     // A node still on a list keeps its channel id (the same for the node
@@ -44,7 +53,7 @@ void vdec_chn_lists_add(struct vdec_chn_lists *l, u32 chn_in_dev, u32 chn_id)
 
 void vdec_chn_lists_del(struct vdec_chn_lists *l, u32 chn_in_dev)
 {
-    if (chn_in_dev >= VDEC_CHN_PER_DEV)
+    if (!l || chn_in_dev >= VDEC_CHN_PER_DEV)
         return;
     struct vdec_chn_node *n = &l->node[chn_in_dev];
     if (!n->in_list || n->deleting)
@@ -53,8 +62,11 @@ void vdec_chn_lists_del(struct vdec_chn_lists *l, u32 chn_in_dev)
     n->deleting = 1;
 }
 
-void vdec_chn_lists_merge(struct vdec_chn_lists *l, osal_semaphore_t *sema)
+void vdec_chn_lists_merge(struct vdec_chn_lists *l, u32 dev, u32 vf)
 {
+    if (!l || dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
+        return;
+    osal_semaphore_t *sema = &g_state_sema[dev][vf];
     if (osal_down(sema) != 0)
         return;
     list_splice_tail_init(&l->add, &l->work);
@@ -74,35 +86,32 @@ static struct vdec_chn_lists g_tandra_lists[VDEC_MAX_DEV][VDEC_VF_NUM];
 
 void vdec_tandra_thread_init_chn_list(u32 dev, u32 vf)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_init(&g_tandra_lists[dev][vf]);
+    vdec_chn_lists_init(vdec_chn_lists_at(g_tandra_lists, dev, vf));
 }
 
 void vdec_tandra_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_add(&g_tandra_lists[dev][vf], chn_in_dev, chn_id);
+    vdec_chn_lists_add(vdec_chn_lists_at(g_tandra_lists, dev, vf), chn_in_dev, chn_id);
 }
 
 void vdec_tandra_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_del(&g_tandra_lists[dev][vf], chn_in_dev);
+    vdec_chn_lists_del(vdec_chn_lists_at(g_tandra_lists, dev, vf), chn_in_dev);
 }
 
 void vdec_tandra_thread_update_chn_index_list(u32 dev, u32 vf)
 {
-    if (dev < VDEC_MAX_DEV && vf < VDEC_VF_NUM)
-        vdec_chn_lists_merge(&g_tandra_lists[dev][vf], &g_state_sema[dev][vf]);
+    vdec_chn_lists_merge(vdec_chn_lists_at(g_tandra_lists, dev, vf), dev, vf);
 }
 
 u32 vdec_tandra_work_list(u32 dev, u32 vf, u32 *ids, u32 max)
 {
-    if (dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
+    struct vdec_chn_lists *l = vdec_chn_lists_at(g_tandra_lists, dev, vf);
+    if (!l)
         return 0;
     u32 n = 0;
     struct vdec_chn_node *e;
-    list_for_each_entry(e, &g_tandra_lists[dev][vf].work, work)
+    list_for_each_entry(e, &l->work, work)
     {
         if (n < max)
             ids[n] = e->chn_id;

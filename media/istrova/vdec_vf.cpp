@@ -33,11 +33,7 @@ static bool g_vdec_vf_held[VDEC_MAX_DEV][VDEC_VF_NUM];
 
 // ---------------------------------------------------------------- threads
 struct vdec_vf_thread {
-    osal_task_t *task;
-    osal_wait_t wait;
-    u32 state;  // 0 running, 2 stop requested
-    u32 event;  // 1: work was added
-    osal_semaphore_t exit_sem;
+    struct vdec_thread th;
     u32 dev_id;
     u32 vf_id;
     u32 kind;
@@ -55,11 +51,46 @@ static bool slow_platform(void)
     return p == SYS_PLAT_FPGA || p == SYS_PLAT_ESL;
 }
 
+// ---------------------------------------------------------------- pass threads
 static int thread_woken(const void *arg)
 {
-    const struct vdec_vf_thread *t = (const struct vdec_vf_thread *)arg;
+    const struct vdec_thread *t = (const struct vdec_thread *)arg;
     return __atomic_load_n(&t->event, __ATOMIC_ACQUIRE) == 1 || __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) >= 2;
 }
+
+bool vdec_thread_goes_on(const struct vdec_thread *t) { return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) < 2; }
+
+int vdec_thread_wait(struct vdec_thread *t, u32 ms)
+{
+    int r = 0;
+    if (__atomic_load_n(&t->event, __ATOMIC_ACQUIRE) == 0)
+        r = osal_wait_timeout_uninterruptible(&t->wait, thread_woken, t, ms);
+    __atomic_store_n(&t->event, 0, __ATOMIC_RELEASE);
+    return r;
+}
+
+void vdec_thread_wake(struct vdec_thread *t)
+{
+    if (!t->task)
+        return;
+    __atomic_store_n(&t->event, 1, __ATOMIC_RELEASE);
+    osal_wakeup(&t->wait);
+}
+
+void vdec_thread_stop(struct vdec_thread *t)
+{
+    if (!t->task)
+        return;
+    __atomic_store_n(&t->state, 2, __ATOMIC_RELEASE);
+    osal_wakeup(&t->wait);
+    osal_down_uninterruptible(&t->exit_sem);
+    osal_kthread_destroy(t->task, 0);
+    t->task = NULL;
+    osal_wait_destroy(&t->wait);
+    osal_sema_destroy(&t->exit_sem);
+}
+
+// ---------------------------------------------------------------- the VF's threads
 
 // The JPEG threads poll at 1 ms while the VF has active JPEG channels and
 // sleep 10 ms otherwise; the tandra thread wakes every 50 ms (slow
@@ -86,7 +117,7 @@ static int vdec_vf_thread_body(void *arg)
     VDEC_LOG(6, "device %u vf %u %s thread start.", t->dev_id, t->vf_id,
              t->kind == VDEC_VF_THREAD_TANDRA ? "qm_vdec_tandra" : "qm_vdec");
     u64 abn_clock = 0;
-    while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) < 2) {
+    while (vdec_thread_goes_on(&t->th)) {
         __atomic_fetch_add(&t->passes, 1, __ATOMIC_RELAXED);
         // On the FPGA platform a VF without video channels is left alone.
         if (t->kind == VDEC_VF_THREAD_TANDRA &&
@@ -99,24 +130,17 @@ static int vdec_vf_thread_body(void *arg)
             jpegd_submit_event_thread_pass(t->dev_id, t->vf_id);
         if (t->kind == VDEC_VF_THREAD_TANDRA)
             vdec_deliver_held_wakes(t->dev_id, t->vf_id);
-        if (__atomic_load_n(&t->event, __ATOMIC_ACQUIRE) == 0) {
-            int r = osal_wait_timeout_uninterruptible(&t->wait, thread_woken, t, thread_period(t, slow));
-            if (r < 0) {
-                VDEC_LOG(3, "VDEC thread hasn't been stopped!, ret %d", r);
-                break;
-            }
+        int r = vdec_thread_wait(&t->th, thread_period(t, slow));
+        if (r < 0) {
+            VDEC_LOG(3, "VDEC thread hasn't been stopped!, ret %d", r);
+            break;
         }
-        __atomic_store_n(&t->event, 0, __ATOMIC_RELEASE);
     }
-    if (t->kind == VDEC_VF_THREAD_JPEGD && g_vdec_chn) {
-        // Whoever waits for a channel of the device to stop working looks again.
-        u32 first = t->dev_id * VDEC_CHN_PER_DEV;
-        for (u32 i = first; i < first + VDEC_CHN_PER_DEV && i < vdec_chn_bound(); i++)
-            osal_wakeup(&g_vdec_chn[i].wait_stop_working);
-    }
+    if (t->kind == VDEC_VF_THREAD_JPEGD)
+        vdec_wake_stop_waiters(t->dev_id);
     VDEC_LOG(6, "device %u vf %u %s thread end.", t->dev_id, t->vf_id,
              t->kind == VDEC_VF_THREAD_TANDRA ? "qm_vdec_tandra" : "qm_vdec");
-    osal_up(&t->exit_sem);
+    osal_up(&t->th.exit_sem);
     return 0;
 }
 
@@ -127,46 +151,34 @@ static int vdec_vf_thread_create(u32 d, u32 v, u32 kind, const u8 *mask)
     t->dev_id = d;
     t->vf_id = v;
     t->kind = kind;
-    int r = osal_sema_init(&t->exit_sem, 0);
+    int r = osal_sema_init(&t->th.exit_sem, 0);
     if (r != 0) {
         VDEC_LOG(3, "osal_sema_init failed, ret = %d", r);
         return r;
     }
-    r = osal_wait_init(&t->wait);
+    r = osal_wait_init(&t->th.wait);
     if (r != 0) {
         VDEC_LOG(3, "init %s failed!, ret = %d", "wait queue", r);
-        osal_sema_destroy(&t->exit_sem);
+        osal_sema_destroy(&t->th.exit_sem);
         return r;
     }
     char name[64];
     snprintf(name, sizeof(name), k_thread_names[kind], d, v);
     u32 chip = vdec_chip_type();
     bool bind = mask && (chip == 1 || chip == 2 || chip == 3 || chip == 6);
-    t->task = bind ? osal_kthread_create_and_bind_cpu_bit_map(vdec_vf_thread_body, t, name, mask)
-                   : osal_kthread_create(vdec_vf_thread_body, t, name);
-    if (!t->task) {
+    t->th.task = bind ? osal_kthread_create_and_bind_cpu_bit_map(vdec_vf_thread_body, t, name, mask)
+                      : osal_kthread_create(vdec_vf_thread_body, t, name);
+    if (!t->th.task) {
         VDEC_LOG(3, "create %s failed! ret = %d", name, -1);
-        osal_wait_destroy(&t->wait);
-        osal_sema_destroy(&t->exit_sem);
+        osal_wait_destroy(&t->th.wait);
+        osal_sema_destroy(&t->th.exit_sem);
         return -1;
     }
     return 0;
 }
 
 // Asks the thread to stop, waits until its body ended and frees the record.
-static void vdec_vf_thread_destroy(u32 d, u32 v, u32 kind)
-{
-    struct vdec_vf_thread *t = &g_vdec_vf_thread[d][v][kind];
-    if (!t->task)
-        return;
-    __atomic_store_n(&t->state, 2, __ATOMIC_RELEASE);
-    osal_wakeup(&t->wait);
-    osal_down_uninterruptible(&t->exit_sem);
-    osal_kthread_destroy(t->task, 0);
-    t->task = NULL;
-    osal_wait_destroy(&t->wait);
-    osal_sema_destroy(&t->exit_sem);
-}
+static void vdec_vf_thread_destroy(u32 d, u32 v, u32 kind) { vdec_thread_stop(&g_vdec_vf_thread[d][v][kind].th); }
 
 // The tandra thread of VF 0 of a device lives from load to unload, bound to
 // the device's decoder CPU mask.
@@ -189,9 +201,9 @@ void vdec_vf0_tandra_thread_stop(u32 d)
 static void vdec_vf_thread_bind(u32 d, u32 v, u32 kind, const u8 *mask)
 {
     struct vdec_vf_thread *t = &g_vdec_vf_thread[d][v][kind];
-    if (mask && t->task) {
+    if (mask && t->th.task) {
         VDEC_LOG(6, "vdec_thread_bind!");
-        (void)osal_kthread_bind_cpu_bitmap(t->task, mask);
+        (void)osal_kthread_bind_cpu_bitmap(t->th.task, mask);
     }
 }
 
@@ -261,7 +273,7 @@ static void vdec_vf_threads_destroy(u32 d, u32 v)
 bool vdec_vf_thread_running(u32 dev, u32 vf, u32 kind)
 {
     return dev < VDEC_MAX_DEV && vf >= 1 && vf < VDEC_VF_NUM && kind < VDEC_VF_THREAD_KINDS &&
-           g_vdec_vf_thread[dev][vf][kind].task != NULL;
+           g_vdec_vf_thread[dev][vf][kind].th.task != NULL;
 }
 EXPORT_SYMBOL(vdec_vf_thread_running);
 
@@ -277,9 +289,7 @@ void vdec_vf_thread_wake(u32 dev, u32 vf, u32 kind)
 {
     if (!vdec_vf_thread_running(dev, vf, kind))
         return;
-    struct vdec_vf_thread *t = &g_vdec_vf_thread[dev][vf][kind];
-    __atomic_store_n(&t->event, 1, __ATOMIC_RELEASE);
-    osal_wakeup(&t->wait);
+    vdec_thread_wake(&g_vdec_vf_thread[dev][vf][kind].th);
 }
 EXPORT_SYMBOL(vdec_vf_thread_wake);
 

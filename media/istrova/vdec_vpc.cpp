@@ -63,28 +63,6 @@ typedef int (*vb_one_cnt_fn)(u32, u32);
 typedef int (*vb_use_fn)(u32, u64, u32);
 
 static u32 align_up(u32 x, u32 n) { return n ? (x + n - 1) / n * n : x; }
-static void put32(u8 *d, u32 off, u32 v) { memcpy(d + off, &v, 4); }
-static void put64(u8 *d, u32 off, u64 v) { memcpy(d + off, &v, 8); }
-static u32 get32(const u8 *d, u32 off)
-{
-    u32 v;
-    memcpy(&v, d + off, 4);
-    return v;
-}
-static u64 get64(const u8 *d, u32 off)
-{
-    u64 v;
-    memcpy(&v, d + off, 8);
-    return v;
-}
-
-static u64 now_us(void)
-{
-    osal_timeval_t tv;
-    osal_gettimeofday(&tv);
-    return tv.tv_sec * 1000000ull + tv.tv_usec;
-}
-
 static u64 sched_clock_ns(void)
 {
     u64 (*fn)(void) = VDEC_SLOT(QM_ID_SYS, SYS_GET_SCHED_CLOCK, u64 (*)(void));
@@ -93,7 +71,7 @@ static u64 sched_clock_ns(void)
 
 // Times of a frame's post-processing in its out-buffer record
 // (microseconds): submitted (offset 160), done (168), ready to fetch (176).
-static void stamp(struct vdec_frame_node *n, u32 which) { n->out_buf.reserved152[1 + which] = now_us(); }
+static void stamp(struct vdec_frame_node *n, u32 which) { n->out_buf.reserved152[1 + which] = vdec_now_us(); }
 
 static bool is_rgb_planar(u32 f) { return f == 18 || f == 19; }
 static bool is_rgb_packed(u32 f) { return f == 12 || f == 13; }
@@ -119,65 +97,65 @@ static void build_task(struct vdec_chn *c, struct vdec_frame_node *n, u32 chip, 
     u32 f = ob->pixel_format;
     u32 aw = vdec_get_output_align(f, chip), ah = 2;
     memset(t, 0, VPC_QFBC_TASK_SIZE);
-    put32(t, VPC_QFBC_SRC_WS, n->decoded_width);
-    put32(t, VPC_QFBC_SRC_HS, n->decoded_height);
+    vdec_put32(t, VPC_QFBC_SRC_WS, n->decoded_width);
+    vdec_put32(t, VPC_QFBC_SRC_HS, n->decoded_height);
     u8 *s = t + VPC_QFBC_SRC, *d = t + VPC_QFBC_DST;
     memcpy(s, n->pic_info, DVPP_PIC_INFO_SIZE);
     // A frame keeps its compression; for an uncompressed source the words
     // at 44 and 48 are the alignments `vpc` rounds the decoded size up to
     // for the source's strides (a compressed one's are its data strides).
-    if (get32(s, DVPP_PIC_STRUCT) != 4)
-        put32(s, DVPP_PIC_COMPRESS, 0);
-    if (get32(s, DVPP_PIC_COMPRESS) == 0) {
-        put32(s, DVPP_PIC_ALIGN_W, 64);
-        put32(s, DVPP_PIC_ALIGN_H, is_rgb_planar(f) ? 64 : 16);
+    if (vdec_get32(s, DVPP_PIC_STRUCT) != 4)
+        vdec_put32(s, DVPP_PIC_COMPRESS, 0);
+    if (vdec_get32(s, DVPP_PIC_COMPRESS) == 0) {
+        vdec_put32(s, DVPP_PIC_ALIGN_W, 64);
+        vdec_put32(s, DVPP_PIC_ALIGN_H, is_rgb_planar(f) ? 64 : 16);
     }
     if (is_rgb_planar(f))
-        put32(s, DVPP_PIC_FORMAT, 0);
+        vdec_put32(s, DVPP_PIC_FORMAT, 0);
 
     memcpy(d, n->pic_info, DVPP_PIC_INFO_SIZE);
     bool out_size = ob->width != 0 || ob->height != 0;
-    u32 w = out_size ? ob->width : get32(n->pic_info, DVPP_PIC_WIDTH);
-    u32 h = out_size ? ob->height : get32(n->pic_info, DVPP_PIC_HEIGHT);
-    put32(d, DVPP_PIC_WIDTH, w);
-    put32(d, DVPP_PIC_HEIGHT, h);
-    put32(d, DVPP_PIC_FORMAT,
+    u32 w = out_size ? ob->width : vdec_get32(n->pic_info, DVPP_PIC_WIDTH);
+    u32 h = out_size ? ob->height : vdec_get32(n->pic_info, DVPP_PIC_HEIGHT);
+    vdec_put32(d, DVPP_PIC_WIDTH, w);
+    vdec_put32(d, DVPP_PIC_HEIGHT, h);
+    vdec_put32(d, DVPP_PIC_FORMAT,
           (f == 2 || is_rgb_packed(f) || f == 69 || f == 70) ? f : is_rgb_planar(f) ? 0 : 1);
-    put32(d, DVPP_PIC_FLAG, 0);
-    put32(d, DVPP_PIC_COMPRESS, 0);
-    put64(d, 32, 0);
-    put32(d, 40, 0);
+    vdec_put32(d, DVPP_PIC_FLAG, 0);
+    vdec_put32(d, DVPP_PIC_COMPRESS, 0);
+    vdec_put64(d, 32, 0);
+    vdec_put32(d, 40, 0);
     bool strides = ob->width_stride != 0 || ob->height_stride != 0;
     u32 ws = strides ? ob->width_stride : is_rgb_packed(f) ? 3 * align_up(w, aw) : align_up(w, aw);
     u32 hs = strides ? ob->height_stride : is_rgb_packed(f) ? h : align_up(h, ah);
     for (u32 off : {44u, 48u, 52u, 56u})
-        put32(d, off, ws);
-    put32(d, DVPP_PIC_STRIDE_H, hs);
+        vdec_put32(d, off, ws);
+    vdec_put32(d, DVPP_PIC_STRIDE_H, hs);
     memset(d + 72, 0, 120 - 72);
     // The device address of the output buffer where the intake recorded
     // one; otherwise the buffer's own address, which `vpc` translates
     // through the channel's process.
     u64 dev = ob->reserved40[0] ? ob->reserved40[0] : ob->buffer_addr;
-    put64(d, DVPP_PIC_LUMA_DATA, dev);
-    put64(d, 128, 0);
-    put64(d, 136, 0);
-    put64(d, DVPP_PIC_RAW_ADDR, ob->buffer_addr);
-    put64(d, 152, 0);
-    put64(d, 160, 0);
+    vdec_put64(d, DVPP_PIC_LUMA_DATA, dev);
+    vdec_put64(d, 128, 0);
+    vdec_put64(d, 136, 0);
+    vdec_put64(d, DVPP_PIC_RAW_ADDR, ob->buffer_addr);
+    vdec_put64(d, 152, 0);
+    vdec_put64(d, 160, 0);
     memset(d + 168, 0, 216 - 168);
-    put32(d, DVPP_PIC_MOD_ID, VDEC_MOD_VPC_PIC);
+    vdec_put32(d, DVPP_PIC_MOD_ID, VDEC_MOD_VPC_PIC);
 
     u64 need = vpc_need_size(f, w, h, aw, ah, chip);
-    put64(t, VPC_QFBC_CALLBACK, (u64)(uintptr_t)&vdec_vgs_callback);
-    put32(t, VPC_QFBC_MOD_ID, VPC_QFBC_CALLER_VDEC);
-    put32(t, VPC_QFBC_CB_ARG, 0);
-    put32(t, VPC_QFBC_CHN, c->chn_id);
-    put32(t, VPC_QFBC_NEED, need > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)need);
-    put32(t, VPC_QFBC_AVAIL, ob->buffer_size);
-    put32(t, VPC_QFBC_DECOMPRESS, ob->display);
-    put32(t, VPC_QFBC_CMDLIST, 0);
-    put32(t, VPC_QFBC_COUNT, 1);
-    put32(t, VPC_QFBC_BIT_WIDTH, c->frame_size.bit_flag);
+    vdec_put64(t, VPC_QFBC_CALLBACK, (u64)(uintptr_t)&vdec_vgs_callback);
+    vdec_put32(t, VPC_QFBC_MOD_ID, VPC_QFBC_CALLER_VDEC);
+    vdec_put32(t, VPC_QFBC_CB_ARG, 0);
+    vdec_put32(t, VPC_QFBC_CHN, c->chn_id);
+    vdec_put32(t, VPC_QFBC_NEED, need > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)need);
+    vdec_put32(t, VPC_QFBC_AVAIL, ob->buffer_size);
+    vdec_put32(t, VPC_QFBC_DECOMPRESS, ob->display);
+    vdec_put32(t, VPC_QFBC_CMDLIST, 0);
+    vdec_put32(t, VPC_QFBC_COUNT, 1);
+    vdec_put32(t, VPC_QFBC_BIT_WIDTH, c->frame_size.bit_flag);
 }
 
 // Error pictures at the head of vgs once every picture ahead of them is
@@ -291,7 +269,7 @@ void vdec_submit_job_to_vgs(u32 idx)
         }
         build_task(c, n, chip, t);
         n->vb.out.size = n->out_buf.buffer_size;
-        n->vb.out.phys = get64(t + VPC_QFBC_DST, DVPP_PIC_LUMA_DATA);
+        n->vb.out.phys = vdec_get64(t + VPC_QFBC_DST, DVPP_PIC_LUMA_DATA);
         n->vb.out.kva = n->out_buf.buffer_addr;
         c->stat.proc.vpc_size = n->out_buf.buffer_size;
         stamp(n, 0);
@@ -303,7 +281,7 @@ void vdec_submit_job_to_vgs(u32 idx)
         if ((u32)r == VPC_ERR_NULL_PTR || (u32)r == VPC_ERR_PARAM) {
             // Refused: the frame completes as failed through the callback,
             // which gives the record back.
-            put32(t, VPC_QFBC_STATUS, VPC_TASK_REFUSED);
+            vdec_put32(t, VPC_QFBC_STATUS, VPC_TASK_REFUSED);
             osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
             VDEC_CHN_LOG(3, c, "vpc_add_rotate_task fail for %x!", (u32)r);
             vdec_vgs_callback(VPC_QFBC_CALLER_VDEC, 0, c->chn_id, rec, t);
@@ -405,7 +383,7 @@ void vdec_vgs_callback(u32 mod_id, u32 arg, u32 vdec_chn, void *record, void *ta
     unsigned long flags;
     vdec_image_lock(c, &flags);
     struct vdec_frame_node *n =
-        vdec_buf_find(&c->bufs, VDEC_Q_VGS_WORKING, get64(t + VPC_QFBC_SRC, DVPP_PIC_LUMA_DATA), true);
+        vdec_buf_find(&c->bufs, VDEC_Q_VGS_WORKING, vdec_get64(t + VPC_QFBC_SRC, DVPP_PIC_LUMA_DATA), true);
     if (!n) {
         c->vpc_frame_cnt++;
         count_rate(c);
@@ -423,18 +401,18 @@ void vdec_vgs_callback(u32 mod_id, u32 arg, u32 vdec_chn, void *record, void *ta
         n->vb.pic = n->vb.out;
         n->vb.pmv_flag = 0;
         memcpy(n->pic_info, t + VPC_QFBC_DST, DVPP_PIC_INFO_SIZE);
-        u64 out = get64(n->pic_info, DVPP_PIC_RAW_ADDR);
-        put64(n->pic_info, DVPP_PIC_LUMA_DATA, out);
+        u64 out = vdec_get64(n->pic_info, DVPP_PIC_RAW_ADDR);
+        vdec_put64(n->pic_info, DVPP_PIC_LUMA_DATA, out);
         n->vb.pic.phys = out;
-        u32 status = get32(t, VPC_QFBC_STATUS);
+        u32 status = vdec_get32(t, VPC_QFBC_STATUS);
         if (status == VPC_TASK_DONE) {
             VDEC_CHN_LOG(6, c, "[ImageInfo] Vpc Process Success! is_display = %u", n->out_buf.display);
-            put32(n->pic_info, DVPP_PIC_RESULT, 0);
+            vdec_put32(n->pic_info, DVPP_PIC_RESULT, 0);
             c->stat.proc.vpc_success++;
             dvpp_dot_update(QM_ID_VDEC, c->chn_id, 2);
         } else {
             VDEC_CHN_LOG(3, c, "[ImageInfo] Vpc Process Fail! is_display = %u", n->out_buf.display);
-            put32(n->pic_info, DVPP_PIC_RESULT, 1);
+            vdec_put32(n->pic_info, DVPP_PIC_RESULT, 1);
             c->stat.proc.vpc_fail++;
             dvpp_dot_update(QM_ID_VDEC, c->chn_id, 3);
         }

@@ -178,6 +178,21 @@ inline std::string temp_file(const void *data, size_t len, const char *suffix = 
     return ok ? std::string(name.data()) : "";
 }
 
+// Runs the Python program `script` with `input` written to a temporary
+// file (ending in `suffix`) as its one argument: its output. A run that
+// fails fails the test, with the program's error output.
+inline std::string python_on_file(const char *script, const std::string &input, const char *suffix = "")
+{
+    std::string in = temp_file(input.data(), input.size(), suffix);
+    EXPECT_FALSE(in.empty()) << "a temporary file for " << script;
+    if (in.empty())
+        return "";
+    ToolResult r = run_tool({"/usr/bin/python3", script, in});
+    unlink(in.c_str());
+    EXPECT_EQ(r.status, 0) << script << ": " << r.err;
+    return r.out;
+}
+
 // ---------------------------------------------------------------- user processes
 // A user process: its task, buffers in its address space (page-aligned
 // memory of the test mapped as the process's) and a scratch page for the

@@ -1021,28 +1021,23 @@ static int vfmw_release_image(s32 chan_id, void *img)
 {
     return fw_images_release(chan_id, (const struct vfmw_image *)img);
 }
-u32 tarnwyn_core_pictures(u32 dev, u32 core)
+// A core's word of a per-device core table, read under the core lock; 0
+// for a device or core the model does not have.
+static u32 core_word(const u32 (*table)[VFMW_CORE_TABLE_WORDS], u32 dev, u32 core)
 {
     if (dev >= FW_DEV_NUM || core >= VFMW_CORE_TABLE_WORDS)
         return 0;
     unsigned long flags;
     spin_lock_irqsave(&g_core_lock, flags);
-    u32 n = core < cores_per_dev() ? g_core_pictures[dev][core] : 0;
+    u32 w = core < cores_per_dev() ? table[dev][core] : 0;
     spin_unlock_irqrestore(&g_core_lock, flags);
-    return n;
+    return w;
 }
+
+u32 tarnwyn_core_pictures(u32 dev, u32 core) { return core_word(g_core_pictures, dev, core); }
 EXPORT_SYMBOL(tarnwyn_core_pictures);
 
-u32 tarnwyn_core_owner(u32 dev, u32 core)
-{
-    if (dev >= FW_DEV_NUM || core >= VFMW_CORE_TABLE_WORDS)
-        return 0;
-    unsigned long flags;
-    spin_lock_irqsave(&g_core_lock, flags);
-    u32 vf = core < cores_per_dev() ? g_core_owner[dev][core] : 0;
-    spin_unlock_irqrestore(&g_core_lock, flags);
-    return vf;
-}
+u32 tarnwyn_core_owner(u32 dev, u32 core) { return core_word(g_core_owner, dev, core); }
 EXPORT_SYMBOL(tarnwyn_core_owner);
 
 // The usage each video decoding core reports (the devices' cores in a

@@ -95,8 +95,11 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
             }
         });
     }
+    // Rounds of destroy, create and mode change: each counted when done.
+    constexpr int kRounds = 20;
+    std::atomic<int> rounds{0};
     threads.emplace_back([&] {
-        for (int i = 0; i < 20 && !stop; i++) {
+        for (int i = 0; i < kRounds && !stop; i++, rounds++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             u.p.enter();
             long d = sim_ioctl(u.f, PNGD_IOC_DESTROY_CHN, 0);
@@ -130,7 +133,15 @@ TEST_F(PngdConcurrentTest, SendersReceiversDestroyAndStop)
                 note(-1);
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The module's stop comes once every round of the churn thread is done
+    // and a pair has come through, with the senders and receivers still
+    // at it.
+    EXPECT_TRUE(simtest::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(seen_lock);
+            return rounds.load() == kRounds && !got.empty();
+        },
+        "the destroy and create rounds to end and a pair to be received"));
     struct cmpi_module_info *m = SIM_EXPORT(cmpi_get_module_by_id)(QM_ID_PNGD);
     EXPECT_NE(m, nullptr);
     if (m)

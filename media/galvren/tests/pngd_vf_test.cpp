@@ -4,21 +4,14 @@
 // device template and core words, and creates of processes bound to a VF.
 #include <sstream>
 
+#include "kaspind_vf.h"
 #include "pngd_fixture.h"
 #include "ulvaris.h"
-#include "kaspind_vf.h"
-#include "vdevmgr.h"
-
-// The engines module of the media common module's tests plays the other
-// engines that take VF shares.
-void vfe_register(u32 mask);
-void vfe_reset(void);
+#include "vf_fixture.h"
 
 namespace {
 
 using pngdtest::PngdTest;
-
-constexpr u32 kClient = 4;  // the media common module's client type
 
 struct VfRec {
     u32 dev = 0, vf = 1, core_num = 1, total = 4, dtype = 0;
@@ -40,17 +33,10 @@ protected:
     }
     static int send(int which, const VfRec &r)
     {
-        struct eskarn_instance rec = {};
-        rec.type = kClient;
-        rec.dev_id = r.dev;
-        rec.vfid = r.vf;
-        rec.core_num = r.core_num;
-        rec.total_core_num = r.total;
-        rec.dtype = r.dtype;
+        struct eskarn_instance rec = mediatest::vf_instance(r.dev, r.vf, r.core_num, r.total, r.dtype);
         for (u32 e = 0; e < ESKARN_ENGINES; e++)
             rec.engine_cores[e] = r.cores[e];
-        rec.aicpu_bitmap = 0x3;
-        return SIM_EXPORT(vdevmgr_send_record)(kClient, which, &rec, sizeof(rec));
+        return mediatest::vf_send(which, rec);
     }
     static int setup(const VfRec &r) { return send(VDEVMGR_INSTANCE_INIT, r); }
     static int takedown(const VfRec &r) { return send(VDEVMGR_INSTANCE_UNINIT, r); }
@@ -63,10 +49,7 @@ protected:
     }
     // A user whose process the device manager binds to VF `vf`.
     struct VfUser : User {
-        explicit VfUser(u32 vf)
-        {
-            EXPECT_EQ(SIM_EXPORT(cadwenor_add_host_pid)((int)pid(), 0, vf, 1000 + pid(), 0), 0);
-        }
+        explicit VfUser(u32 vf) { mediatest::bind_to_vf((int)pid(), vf); }
         long create_vf(u32 chn) { return create(chn, 1, 1); }
     };
 };
@@ -172,31 +155,15 @@ TEST_F(PngdVfTest, VfZeroFullAt128)
     auto admit = SIM_EXPORT(galvren_test_admit);
     auto give_back = SIM_EXPORT(pngd_vf_give_back);
     ASSERT_NE(admit, nullptr);
-    u32 held = 0;
-    struct GiveBack {
-        decltype(give_back) f;
-        u32 &n;
-        ~GiveBack()
-        {
-            for (; n > 0; n--)
-                f(0, 0);
-        }
-    } back{give_back, held};
+    mediatest::HeldAdmissions held(admit, give_back, 0);
     User u;
     u.p.enter();
-    for (u32 k = 0; k < 128; k++) {
-        u32 vf = 9;
-        ASSERT_EQ(admit(0, 0, &vf), 0) << k;
-        held++;
-        ASSERT_EQ(vf, 0u);
-    }
+    ASSERT_TRUE(held.admit_all(128, 0));
     sim_printk_clear();
-    u32 vf = 9;
-    EXPECT_EQ(admit(0, 0, &vf), (int)PNGD_ERR_NOT_PERM) << "the 129th";
+    EXPECT_EQ(held.admit(), (int)PNGD_ERR_NOT_PERM) << "the 129th";
     EXPECT_TRUE(sim_printk_contains("vf_id 0 has created chn num(128) is full"));
     EXPECT_EQ(u.create(5), (long)(s32)PNGD_ERR_NOT_PERM) << "a create meets the same limit";
-    give_back(0, 0);
-    held--;
+    held.give_back();
     EXPECT_EQ(u.create(5), 0) << "one gone, the next admitted";
     EXPECT_EQ(u.destroy(), 0);
 }

@@ -33,6 +33,7 @@
 #include "engine_fixture.h"
 #include "istrova.h"
 #include "jpegd_ctx.h"
+#include "jpegd_model.h"
 #include "fuzz/jpeg_fuzz_input.h"
 #include "mtest_sysdeps.h"
 #include "ulvaris.h"
@@ -127,29 +128,9 @@ bool load()
     d.subctl(0, 0);
     d.sche(0, 0, 0);
     d.smmu(0, 0, 0, kSid);
-    hw_engine_core_desc cd[kCores] = {{kIrqBase, 0, 500}, {kIrqBase + 1, 0, 500}};
-    hw_jpegd_config cfg{};
-    cfg.name = "jpegd";
-    cfg.dec_phys = kDec;
-    cfg.top_phys = kTop;
-    cfg.cvdr_phys = kCvdr;
-    cfg.cores = kCores;
-    cfg.core = cd;
-    cfg.env = mediatest::engine_env();
-    g_model = hw_jpegd_create(cfg);
+    g_model = mediatest::place_jpegd(d, {kDec, kTop, kCvdr, kCores, kIrqBase});
     if (!g_model)
         return fail("no core model");
-    for (unsigned i = 0; i < kCores; i++) {
-        hw_media_desc::core_ids ids;
-        ids.idx_in_subsys = i;
-        ids.idx_in_sche = i;
-        ids.idx_in_port = i;
-        ids.irq = kIrqBase + i;
-        d.core_windows(hw_media_desc::JPEGD, 0, 0, ids,
-                       {{hw_jpegd_dec_base(g_model, i), HW_JPEGD_DEC_SIZE},
-                        {hw_jpegd_top_base(g_model, i), HW_JPEGD_TOP_SIZE},
-                        {hw_jpegd_cvdr_base(g_model, i), HW_JPEGD_CVDR_SIZE}});
-    }
     for (const char *m : {"mtest_sysdeps", "dfm", "dfm_hwirq", "svmattr", "cadwenor", "vdevmgr", "yorbane",
                           "quintrel", "dulvarn", "hobrane", "norvick", "tenmire", "ulvaris"})
         if (sim_module_load(m) != 0)

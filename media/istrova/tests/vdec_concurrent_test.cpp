@@ -108,7 +108,9 @@ TEST_F(VdecConcurrentTest, ReleaseDuringABlockedSend)
         r = a.send(buf, 4000, 2, -1);
         sim_file_put(f);
     });
-    ASSERT_TRUE(simtest::wait_until([&] { return held.load(); }, "the sender holds the file"));
+    // Not an assertion: the sender must be ended (and joined) whatever the
+    // wait gave.
+    EXPECT_TRUE(simtest::wait_until([&] { return held.load(); }, "the sender holds the file"));
     a.p.close(f);  // the last reference stays with the call
     EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 1);
     sim_signal_task(a.p.task(), SIGKILL);

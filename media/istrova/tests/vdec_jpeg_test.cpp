@@ -656,26 +656,7 @@ std::string proc_section(const std::string &text, const std::string &title)
 // The golden text printed by vdec_proc_golden.py for a state in JSON.
 std::string proc_golden(const std::string &json)
 {
-    char dir[] = "/tmp/vdec_jpeg_proc_XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    std::string in = std::string(dir) + "/state.json";
-    {
-        std::ofstream f(in);
-        f << json;
-    }
-    std::string cmd = std::string("/usr/bin/python3 ") + ISTROVA_PROC_GOLDEN + " " + in;
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
-        out.append(buf, n);
-    if (p) {
-        EXPECT_EQ(pclose(p), 0);
-    }
-    unlink(in.c_str());
-    rmdir(dir);
-    return out;
+    return mediatest::python_on_file(ISTROVA_PROC_GOLDEN, json, ".json");
 }
 
 // The JPEG sections of proc "vdec" after pictures of several endings: two

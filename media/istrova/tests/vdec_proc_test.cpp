@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -90,26 +89,7 @@ struct ProcText {
 // The golden for a state written as JSON.
 std::string golden_text(const std::string &json)
 {
-    char dir[] = "/tmp/vdec_proc_XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    std::string in = std::string(dir) + "/state.json";
-    {
-        std::ofstream f(in);
-        f << json;
-    }
-    std::string cmd = std::string("/usr/bin/python3 ") + ISTROVA_PROC_GOLDEN + " " + in;
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
-        out.append(buf, n);
-    if (p) {
-        EXPECT_EQ(pclose(p), 0);
-    }
-    unlink(in.c_str());
-    rmdir(dir);
-    return out;
+    return mediatest::python_on_file(ISTROVA_PROC_GOLDEN, json, ".json");
 }
 
 // The module parameters as the decoder's registry init sets them.

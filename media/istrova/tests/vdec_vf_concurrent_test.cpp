@@ -76,6 +76,9 @@ TEST_F(VdecVfConcurrentTest, VfChangesBesideRunningChannels)
         }
     });
     host.join();
+    // The users stop once one of their sends went through, however far the
+    // host's rounds got meanwhile.
+    EXPECT_TRUE(simtest::wait_until([&] { return sent.load() > 0; }, "a send of a channel user"));
     stop = true;
     for (std::thread &t : users)
         t.join();

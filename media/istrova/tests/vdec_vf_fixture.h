@@ -12,23 +12,16 @@
 #include <sstream>
 #include <string>
 
-#include <hw/jpegd_core.h>
-
-#include "cadwenor.h"
+#include "jpegd_model.h"
 #include "kaspind_vf.h"
 #include "ulvaris.h"
 #include "vdec_vf.h"
-#include "vdevmgr.h"
+#include "vf_fixture.h"
 #include "yorbane.h"
-
-// The media common module's test engines.
-void vfe_register(u32 mask);
-void vfe_reset(void);
 
 namespace vdecvf {
 
 constexpr long E(u32 code) { return (long)(s32)code; }
-constexpr u32 kClient = 4;  // the media common module's client type
 constexpr uint64_t kDec = 0x7C000000, kTop = 0x7C100000, kCvdr = 0x7C200000;
 constexpr unsigned kJpegCores = 2;  // JPEG decoding cores the scheduler has
 
@@ -61,29 +54,10 @@ protected:
     }
     void describe(hw_media_desc &d) override
     {
-        hw_engine_core_desc cd[kJpegCores] = {{kIrqBase, 0, 500}, {kIrqBase + 1, 0, 500}};
-        hw_jpegd_config cfg{};
-        cfg.name = "jpegd";
-        cfg.dec_phys = kDec;
-        cfg.top_phys = kTop;
-        cfg.cvdr_phys = kCvdr;
-        cfg.cores = kJpegCores;
-        cfg.core = cd;
-        cfg.env = mediatest::engine_env();
-        j_ = hw_jpegd_create(cfg);
+        j_ = mediatest::place_jpegd(d, {kDec, kTop, kCvdr, kJpegCores, kIrqBase});
         ASSERT_NE(j_, nullptr);
-        for (unsigned i = 0; i < kJpegCores; i++) {
-            hw_media_desc::core_ids ids;
-            ids.idx_in_subsys = i;
-            ids.idx_in_sche = i;
-            ids.idx_in_port = i;
-            ids.irq = kIrqBase + i;
-            d.core_windows(hw_media_desc::JPEGD, 0, 0, ids,
-                           {{hw_jpegd_dec_base(j_, i), HW_JPEGD_DEC_SIZE},
-                            {hw_jpegd_top_base(j_, i), HW_JPEGD_TOP_SIZE},
-                            {hw_jpegd_cvdr_base(j_, i), HW_JPEGD_CVDR_SIZE}});
+        for (unsigned i = 0; i < kJpegCores; i++)
             hw_jpegd_set_dma(j_, i, mediatest::smmu_dma, &smmu_, kSid);
-        }
     }
     void SetUp() override
     {
@@ -117,22 +91,16 @@ protected:
 
     static int send(int which, const VfRec &r)
     {
-        struct eskarn_instance rec = {};
-        rec.type = kClient;
-        rec.dev_id = r.dev;
-        rec.vfid = r.vf;
-        rec.core_num = 1;
-        rec.total_core_num = 4;
+        struct eskarn_instance rec = mediatest::vf_instance(r.dev, r.vf);
         rec.engine_cores[ESKARN_ENGINE_JPEGD] = r.jpegd;
         rec.engine_cores[ESKARN_ENGINE_VDEC] = r.vdec;
-        rec.aicpu_bitmap = 0x3;
-        return SIM_EXPORT(vdevmgr_send_record)(kClient, which, &rec, sizeof(rec));
+        return mediatest::vf_send(which, rec);
     }
     static int setup(const VfRec &r) { return send(VDEVMGR_INSTANCE_INIT, r); }
     static int takedown(const VfRec &r) { return send(VDEVMGR_INSTANCE_UNINIT, r); }
     static int change(u32 dev, u32 vf, u32 cpus)
     {
-        return SIM_EXPORT(vdevmgr_update_vf)(kClient, dev, vf, cpus, cpus);
+        return SIM_EXPORT(vdevmgr_update_vf)(mediatest::kVfClient, dev, vf, cpus, cpus);
     }
     static u32 quota(u32 dev, u32 vf) { return SIM_EXPORT(vdec_vf_max_chn_num)(dev, vf); }
     static u32 created(u32 dev, u32 vf) { return SIM_EXPORT(vdec_vf_created_chn_num)(dev, vf); }
@@ -172,8 +140,7 @@ protected:
     struct VfUser : User {
         explicit VfUser(u32 vf, const char *comm = "vf_user") : User(comm)
         {
-            EXPECT_EQ(SIM_EXPORT(cadwenor_add_host_pid)((int)this->p.task()->tgid, 0, vf, 1000 + this->p.task()->tgid, 0),
-                      0);
+            mediatest::bind_to_vf((int)this->p.task()->tgid, vf);
         }
         long create_vf(u32 chn, u32 w = 128)
         {

@@ -195,35 +195,18 @@ TEST_F(VdecVfTest, VfZeroAdmitsItsWholeQuota)
     auto admit = SIM_EXPORT(istrova_test_admit);
     auto give_back = SIM_EXPORT(vdec_vf_reset);
     ASSERT_NE(admit, nullptr);
-    u32 held = 0;
-    struct GiveBack {
-        decltype(give_back) f;
-        u32 &n;
-        ~GiveBack()
-        {
-            for (; n > 0; n--)
-                f(0, 0);
-        }
-    } back{give_back, held};
+    mediatest::HeldAdmissions held(admit, give_back, 0);
     mediatest::UserProcess p("vf0_admit");
     p.enter();
-    for (u32 k = 0; k < 256; k++) {
-        u32 vf = 9;
-        ASSERT_EQ(admit(0, 0, &vf), 0) << k;
-        held++;
-        ASSERT_EQ(vf, 0u);
-    }
+    ASSERT_TRUE(held.admit_all(256, 0));
     EXPECT_EQ(created(0, 0), 256u);
     sim_printk_clear();
-    u32 vf = 9;
-    EXPECT_EQ(admit(0, 0, &vf), (int)VDEC_ERR_NOT_PERM) << "the 257th";
+    EXPECT_EQ(held.admit(), (int)VDEC_ERR_NOT_PERM) << "the 257th";
     EXPECT_TRUE(sim_printk_contains("vf_id 0 has created chn num(256) is full, max chn num = 256"));
     EXPECT_EQ(created(0, 0), 256u);
     EXPECT_EQ(created(1, 0), 0u) << "the other device's VF 0 has its own";
-    give_back(0, 0);
-    held--;
-    EXPECT_EQ(admit(0, 0, &vf), 0) << "one gone, the next admitted";
-    held++;
+    held.give_back();
+    EXPECT_EQ(held.admit(), 0) << "one gone, the next admitted";
     EXPECT_EQ(created(0, 0), 256u);
 }
 
