@@ -265,42 +265,13 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
         s.frame.time_ref = 100 + 2 * k;
         ASSERT_EQ(send(f, s), 0) << k;
     }
-    // The waiting sender is a thread of the creating process.
-    sim_task_desc d;
-    d.comm = "venc_sender";
-    d.tgid = proc_->task()->tgid;
-    struct task_struct *thread = sim_task_create(d);
-    ASSERT_NE(thread, nullptr);
-    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
+    // The waiting sender is a thread of the creating process. The channel
+    // is stopped only once the send got as far as its wait, so the stop
+    // cannot refuse the send before it began.
     venc_send_frame_info s = frame(src, 6, -1);
     s.frame.time_ref = 200;
-    memcpy(rec, &s, sizeof(s));
-    // The sender logs each time it finds the queue full, just before it
-    // waits: the channel is stopped only once it got that far, so the stop
-    // cannot refuse the send before it began.
-    gate_all(4);
-    auto busy_lines = [] {
-        size_t n = 0;
-        for (const sim_log_line &l : sim_printk_lines())
-            n += l.text.find("venc picture queue is busy") != std::string::npos;
-        return n;
-    };
-    const size_t busy_before = busy_lines();
-    std::atomic<long> waited{1};
-    std::thread t([&] {
-        sim_set_current(thread);
-        waited = sim_ioctl(f, kSend, (unsigned long)rec);
-    });
-    struct Join {
-        std::thread &t;
-        struct task_struct *task;
-        ~Join()
-        {
-            t.join();
-            sim_task_destroy(task);
-        }
-    } join{t, thread};
-    EXPECT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
+    std::unique_ptr<BlockedSend> sender = blocked_send(f, s);
+    EXPECT_TRUE(sender->blocked());
     // The module reports itself busy while a command is in its handler.
     auto query = [] {
         int st = 0;
@@ -311,8 +282,8 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
     int none = 0;
     EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
     EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
-    EXPECT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the waiting sender's return"));
-    EXPECT_EQ(waited.load(), E(VENC_ERR_UNEXIST));
+    EXPECT_TRUE(sender->returned());
+    EXPECT_EQ(sender->result(), E(VENC_ERR_UNEXIST));
     EXPECT_EQ(query(), VENC_QUERY_IDLE);
     proc_->close(f);
 }

@@ -309,44 +309,11 @@ TEST_F(VencRoad, ASignalEndsASendWaitingForRoom)
     hold(chn, true);
     for (unsigned k = 0; k < 6; k++)
         ASSERT_EQ(send(f, frame(src, k)), 0) << k;
-    sim_task_desc d;
-    d.comm = "venc_sender";
-    d.tgid = proc_->task()->tgid;
-    struct task_struct *thread = sim_task_create(d);
-    ASSERT_NE(thread, nullptr);
-    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
-    venc_send_frame_info s = frame(src, 6, -1);
-    memcpy(rec, &s, sizeof(s));
-    // The sender logs each time it finds the queue full, just before it
-    // waits.
-    gate_all(4);
-    auto busy_lines = [] {
-        size_t n = 0;
-        for (const sim_log_line &l : sim_printk_lines())
-            n += l.text.find("venc picture queue is busy") != std::string::npos;
-        return n;
-    };
-    const size_t busy_before = busy_lines();
-    std::atomic<long> waited{1};
-    std::thread t([&] {
-        sim_set_current(thread);
-        waited = sim_ioctl(f, kSend, (unsigned long)rec);
-    });
-    struct Join {
-        std::thread &t;
-        struct task_struct *task;
-        ~Join()
-        {
-            sim_signal_task(task, SIGINT);  // never left waiting by a failed assertion
-            t.join();
-            sim_signal_clear(task);
-            sim_task_destroy(task);
-        }
-    } join{t, thread};
-    ASSERT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
-    sim_signal_task(thread, SIGINT);
-    ASSERT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the signalled sender's return"));
-    EXPECT_EQ(waited.load(), -512);
+    std::unique_ptr<BlockedSend> sender = blocked_send(f, frame(src, 6, -1));
+    ASSERT_TRUE(sender->blocked());
+    sim_signal_task(sender->task(), SIGINT);
+    ASSERT_TRUE(sender->returned());
+    EXPECT_EQ(sender->result(), -512);
     const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->pics->busy_q.len, 6u);
