@@ -462,6 +462,109 @@ TEST_F(VencRoad, DestroyWithFramesQueuedAndUnfetched)
     close_chn(*proc_, f);
 }
 
+// Rate control's own frame-rate control (source 30, target 15 in the
+// attribute) drops every other frame when it starts: the dropped picture
+// goes back to the free queue, poll turns readable once for the drop with
+// nothing to fetch, and the frames kept decode to their pictures.
+TEST_F(VencRoad, RateControlDropsGiveThePictureBackAndPollOnce)
+{
+    const unsigned w = 176, h = 144, n = 6;
+    const s32 chn = 9;
+    Pictures src = pictures("testsrc2", w, h, n);
+    venc_chn_attr a = attr(w, h);
+    a.rc[3] = 15;  // target frame rate
+    struct file *f = open_chn(*proc_, chn, a);
+    ASSERT_NE(f, nullptr);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    std::vector<unsigned> kept;
+    Pictures coded = src;
+    coded.raw.clear();
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        // The channel is idle between sends: its counters are read only
+        // after poll, which takes the lock the drop is made under.
+        const u32 drops = x->cnt.drops;
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "a coded or dropped frame"));
+        if (x->cnt.drops != drops) {
+            EXPECT_EQ(x->cnt.drops, drops + 1);
+            EXPECT_EQ(x->pics->free_q.len, (u32)VENC_PIC_NODES) << "the dropped picture is free again";
+            EXPECT_EQ(sim_poll(f), 0u) << "readable once for the drop";
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty));
+            continue;
+        }
+        std::vector<venc_stream_pack> packs;
+        ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+        ASSERT_FALSE(packs.empty());
+        kept.push_back((unsigned)(packs[0].pts / 1000));
+        coded.raw += src.raw.substr(kept.back() * src.fsz, src.fsz);
+    }
+    EXPECT_EQ(kept, (std::vector<unsigned>{0, 2, 4}));
+    EXPECT_EQ(x->cnt.drops, n - (u32)kept.size());
+    expect_pictures(coded, decode(stream), (unsigned)kept.size());
+    close_chn(*proc_, f);
+}
+
+// A frame the stream ring cannot hold ends with the core's buffer-full
+// status, which clears bit 2 of the encode state: the frame is finished
+// (its picture given back, nothing to fetch), the core is reset after it,
+// and the frames after it code and decode.
+TEST_F(VencRoad, AnInterruptWithoutBit2ResetsTheCoreAfterTheFrame)
+{
+    const unsigned w = 352, h = 288, n = 4;
+    const s32 chn = 10;
+    Pictures src = pictures("testsrc2", w, h, n);
+    // Picture 1 is noise: far more than the 32 KiB ring at QP 30.
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < src.fsz; i++) {
+        seed = seed * 1103515245u + 12345u;
+        src.buf.host[src.fsz + i] = (uint8_t)(seed >> 16);
+    }
+    src.raw.replace(src.fsz, src.fsz, (const char *)src.buf.host + src.fsz, src.fsz);
+    venc_chn_attr a = attr(w, h, 30);
+    a.buf_size = 32768;
+    struct file *f = open_chn(*proc_, chn, a);
+    ASSERT_NE(f, nullptr);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    auto resets = [&] {
+        u32 r = 0;
+        for (hw_vedu *v : models_)
+            for (unsigned c = 0; c < cores_[0]; c++)
+                r += hw_vedu_get_stats(v, c).resets;
+        return r;
+    };
+    gate_all(6);
+    std::string stream;
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    ASSERT_EQ(fetch_frame(f, stream, nullptr, 30000), 0);
+    const u32 before = resets();
+    sim_printk_clear();
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return vputest::logged("reset venc"); }, "the core's reset"));
+    EXPECT_TRUE(vputest::logged("device:0 chnl:10, reset venc"));
+    EXPECT_GT(resets(), before);
+    EXPECT_EQ(x->enc_state & 4u, 0u);
+    EXPECT_TRUE(simtest::wait_until([&] { return x->pics->free_q.len == (u32)VENC_PIC_NODES; },
+                                    "the picture given back"));
+    EXPECT_EQ(x->cur_pic, nullptr);
+    std::vector<venc_stream_pack> packs;
+    GetRec g;
+    EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty)) << "nothing of the frame to fetch";
+    for (unsigned k = 2; k < n; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0) << k;
+    for (unsigned k = 2; k < n; k++)
+        ASSERT_EQ(fetch_frame(f, stream, nullptr, 30000), 0) << k;
+    Pictures coded = src;
+    coded.raw = src.raw.substr(0, src.fsz) + src.raw.substr(2 * src.fsz);
+    expect_pictures(coded, decode(stream), n - 1);
+    close_chn(*proc_, f);
+}
+
 // The control operations on a CBR channel: the IDR request (instant 0 and
 // 1, 2 refused), the query while pictures wait and after a frame is coded,
 // the rate-control parameters (a refused record keeps the stored one) and
