@@ -9,6 +9,7 @@
 
 #include "marlusk.h"
 #include "venc_road_fixture.h"
+#include "venc_internal.h"
 #include "venc_vf.h"
 
 namespace {
@@ -506,6 +507,74 @@ TEST_F(VencRoad, RateControlDropsGiveThePictureBackAndPollOnce)
     EXPECT_EQ(kept, (std::vector<unsigned>{0, 2, 4}));
     EXPECT_EQ(x->cnt.drops, n - (u32)kept.size());
     expect_pictures(coded, decode(stream), (unsigned)kept.size());
+    close_chn(*proc_, f);
+}
+
+// A picture given back by channel id (the channel spin lock held, as the
+// scheduling callbacks hold it): ids outside the table give NULL without a
+// log line, a channel with nothing queued NULL with its line, a queue of a
+// multi-picture set NULL; a queued picture goes to the free queue and is
+// then not coded.
+TEST_F(VencRoad, PicturesGivenBackByChannelId)
+{
+    const unsigned w = 176, h = 144;
+    const s32 chn = 11;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    struct file *f = open_chn(*proc_, chn, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    auto *x = const_cast<venc_chn_ctx *>(SIM_EXPORT(venc_chn_record)(chn));
+    ASSERT_NE(x, nullptr);
+    auto release = [&](s32 id, u32 queue) {
+        unsigned long fl;
+        SIM_EXPORT(osal_spin_lock_irqsave_nested)(&x->lock, &fl, VENC_LOCK_CTX);
+        venc_pic_node *n = SIM_EXPORT(venc_release_one_pic)(id, queue);
+        SIM_EXPORT(osal_spin_unlock_irqrestore)(&x->lock, &fl);
+        return n;
+    };
+    gate_all(7);
+    hold(chn, true);
+    struct Case {
+        const char *what;
+        s32 id;
+        u32 queue;
+        bool queued;      // a picture sent before the call
+        bool given_back;  // the call returns it
+        const char *line; // the line logged, or none
+    };
+    const Case cases[] = {
+        {"id -1", -1, 0, false, false, nullptr},
+        {"the lowest id", INT32_MIN, 0, false, false, nullptr},
+        {"past the table", 0x7FFFFFFF, 0, false, false, nullptr},
+        {"nothing queued", chn, 0, false, false, "pic_busy_queue is empty"},
+        {"a multi-picture queue", chn, 1, true, false, nullptr},
+        {"a queued picture", chn, 0, false, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.queued) {
+            ASSERT_EQ(send(f, frame(src, 0)), 0);
+        }
+        const u32 busy = x->pics->busy_q.len;
+        sim_printk_clear();
+        venc_pic_node *n = release(c.id, c.queue);
+        EXPECT_EQ(n != nullptr, c.given_back);
+        EXPECT_EQ(x->pics->busy_q.len, busy - (c.given_back ? 1u : 0u));
+        if (c.line)
+            EXPECT_TRUE(vputest::logged(c.line));
+        else
+            EXPECT_FALSE(vputest::logged("Venc")) << "no line of the layer";
+    }
+    EXPECT_EQ(x->pics->free_q.len, (u32)VENC_PIC_NODES);
+    hold(chn, false);
+    // The picture given back was never coded: the next one is the first
+    // frame of the stream.
+    std::string stream;
+    std::vector<venc_stream_pack> packs;
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    ASSERT_EQ(fetch_frame(f, stream, &packs, 30000), 0);
+    ASSERT_FALSE(packs.empty());
+    EXPECT_EQ(packs[0].pts, 1000u);
+    EXPECT_EQ(decode(stream).size(), src.fsz);
     close_chn(*proc_, f);
 }
 
