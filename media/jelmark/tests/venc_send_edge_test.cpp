@@ -7,7 +7,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "venc_h265_fixture.h"
 #include "venc_internal.h"
@@ -96,6 +99,148 @@ TEST_F(VencSendH265, TimeReferencesOfAnH265Channel)
     }
     ASSERT_EQ(k, 4u);
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 4, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// The frame-complete word of the scheduler's exchange area after each
+// start and each interrupt of the channel, and its busy pictures after
+// each interrupt, recorded by wrappers around its callbacks.
+struct PassLog {
+    chnl_start_one_frame_fn start = nullptr;
+    chnl_int_proc_fn intp = nullptr;
+    const venc_chn_ctx *x = nullptr;
+    std::mutex lock;
+    // The first three passes' records.
+    std::vector<u32> start_done, int_done, busy_after_int, kept_after_int, int_pass_after_int;
+    void clear()
+    {
+        start_done.clear();
+        int_done.clear();
+        busy_after_int.clear();
+        kept_after_int.clear();
+        int_pass_after_int.clear();
+    }
+};
+PassLog g_passes;
+
+s32 logged_start(s32 chn, void *ext)
+{
+    s32 r = g_passes.start(chn, ext);
+    std::lock_guard<std::mutex> g(g_passes.lock);
+    if (r == 0 && g_passes.start_done.size() < 3)
+        g_passes.start_done.push_back(static_cast<u32 *>(ext)[CHNL_EXT_DONE]);
+    return r;
+}
+s32 logged_int(s32 chn, struct chnl_task_rec *rec)
+{
+    s32 r = g_passes.intp(chn, rec);
+    std::lock_guard<std::mutex> g(g_passes.lock);
+    if (g_passes.int_done.size() < 3) {
+        g_passes.int_done.push_back(g_passes.x->sched_ext[CHNL_EXT_DONE]);
+        g_passes.busy_after_int.push_back(g_passes.x->pics->busy_q.len);
+        g_passes.kept_after_int.push_back(g_passes.x->reencode);
+        g_passes.int_pass_after_int.push_back(g_passes.x->int_pass);
+    }
+    return r;
+}
+
+// A frame coded in three passes (the codec created with three): the
+// scheduler's three starts report frame-complete 0, 0 and 1, so do the
+// three interrupts, and only the third gives the picture back; the frame
+// is started once and configured and interrupted three times.
+TEST_F(VencSendH265, AFrameCodedInThreePasses)
+{
+    const unsigned w = 1280, h = 720;  // three tile columns need 768 samples
+    const s32 chn = 7;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    auto set_passes = [](unsigned n) {
+        sim_set_current(nullptr);
+        ASSERT_GT(sim_write_file("/sys/module/jelmark/parameters/create_pass_count", std::to_string(n)), 0);
+    };
+    set_passes(3);
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    set_passes(0);
+    ASSERT_NE(f, nullptr);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->tile_cnt, 3u);
+    auto ctx_of = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<chnl_ctx *(*)(u32, u32)>(nullptr));
+    chnl_ctx *ctx = ctx_of(VENC_SCHED_TYPE_H265, 0);
+    ASSERT_NE(ctx, nullptr);
+    chn_tcb *t = nullptr;
+    for (u32 p = 0; p < CHNL_PRIORITIES && !t; p++)
+        t = ctx->task_query_table[p][chn];
+    ASSERT_NE(t, nullptr);
+    auto hold265 = [&](bool on) {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_H265, chn, 0), 0u);
+    };
+    // The callbacks are swapped while the channel is held, and swapped back
+    // (held again) before the channel goes, whatever the test's outcome.
+    hold265(true);
+    g_passes.start = t->start_one_frame;
+    g_passes.intp = t->int_proc_func;
+    g_passes.x = x;
+    g_passes.clear();
+    t->start_one_frame = logged_start;
+    t->int_proc_func = logged_int;
+    struct Restore {
+        chn_tcb *t;
+        std::function<void(bool)> hold;
+        bool swapped = true;
+        void undo()
+        {
+            if (!swapped)
+                return;
+            swapped = false;
+            hold(true);
+            t->start_one_frame = g_passes.start;
+            t->int_proc_func = g_passes.intp;
+            hold(false);
+        }
+        ~Restore() { undo(); }
+    } restore{t, hold265};
+    auto interrupts = [] {
+        std::lock_guard<std::mutex> g(g_passes.lock);
+        return g_passes.int_done.size();
+    };
+    // The first frame is intra: coded in one pass, after which the
+    // channel's pass count is 1.
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    hold265(false);
+    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 1; }, "the intra frame's interrupt"));
+    std::string stream;
+    ASSERT_EQ(fetch(f, true, stream), 0);
+    hold265(true);
+    {
+        std::lock_guard<std::mutex> g(g_passes.lock);
+        EXPECT_EQ(g_passes.start_done, (std::vector<u32>{1}));
+        EXPECT_EQ(g_passes.int_done, (std::vector<u32>{1}));
+        g_passes.clear();
+    }
+    EXPECT_EQ(x->pass_cnt, 1u);
+    // A P frame of a channel whose pass count is 3.
+    const_cast<venc_chn_ctx *>(x)->pass_cnt = 3;
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    hold265(false);
+    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 3; }, "the frame's three interrupts"))
+        << ::testing::PrintToString(g_passes.start_done) << ::testing::PrintToString(g_passes.int_done);
+    hold265(true);
+    {
+        std::lock_guard<std::mutex> g(g_passes.lock);
+        EXPECT_EQ(g_passes.start_done, (std::vector<u32>{0, 0, 1}));
+        EXPECT_EQ(g_passes.int_done, (std::vector<u32>{0, 0, 1}));
+        // The first two interrupts keep the picture queued and current;
+        // the third ends the frame's passes. The core model codes no tile
+        // streams (libx265 has no tiles), so the codec's verdict on this
+        // frame is a re-encode: its picture stays for the next start.
+        EXPECT_EQ(g_passes.busy_after_int, (std::vector<u32>{1, 1, 1}));
+        EXPECT_EQ(g_passes.int_pass_after_int, (std::vector<u32>{1, 2, 0}));
+        EXPECT_EQ(g_passes.kept_after_int, (std::vector<u32>{0, 0, 1}));
+    }
+    hold265(false);
+    restore.undo();
     close_chn(*proc_, f);
 }
 
