@@ -7,7 +7,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -241,6 +243,174 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
     }
     hold265(false);
     restore.undo();
+    close_chn(*proc_, f);
+}
+
+// The H.265 encoder's packs handed to the channel in pieces: at the first
+// fetch of a frame every pack of the frame is taken from the encoder and
+// served as `want` records covering the same bytes in the same order (the
+// largest packs split); a pack goes back to the encoder when the last of
+// its pieces comes back.
+struct Split {
+    u32 (*get)(s32, venc_stream_pack *, u32 *, u64 *) = nullptr;
+    u32 (*put)(s32, const venc_stream_pack *) = nullptr;
+    std::mutex lock;
+    unsigned want = 1;
+    u64 src = 0;
+    std::deque<venc_stream_pack> serve;  // pieces of the frame being fetched
+    std::vector<venc_stream_pack> served;
+    struct Whole {
+        venc_stream_pack pack;
+        unsigned out;  // pieces not given back
+    };
+    std::vector<Whole> wholes;
+    std::map<u64, size_t> whole_of;  // a piece's address -> its pack
+};
+Split g_split;
+
+u32 split_get(s32 chn, venc_stream_pack *pack, u32 *extra, u64 *src)
+{
+    std::lock_guard<std::mutex> g(g_split.lock);
+    if (g_split.serve.empty()) {
+        std::vector<venc_stream_pack> real;
+        for (;;) {
+            venc_stream_pack p = {};
+            u32 e = 0;
+            u64 at = 0;
+            u32 r = g_split.get(chn, &p, &e, &at);
+            if (r != 0) {
+                if (real.empty())
+                    return r;
+                break;
+            }
+            if (real.empty())
+                g_split.src = at;
+            real.push_back(p);
+            if (p.is_frame_end)
+                break;
+        }
+        std::vector<unsigned> parts(real.size(), 1);
+        for (size_t total = real.size(); total < g_split.want; total++) {
+            size_t big = 0;
+            for (size_t i = 1; i < real.size(); i++)
+                if ((real[i].len - real[i].pack_offset) / parts[i] > (real[big].len - real[big].pack_offset) / parts[big])
+                    big = i;
+            parts[big]++;
+        }
+        for (size_t i = 0; i < real.size(); i++) {
+            const venc_stream_pack &w = real[i];
+            const u32 bytes = w.len - w.pack_offset;
+            g_split.wholes.push_back({w, parts[i]});
+            for (unsigned j = 0; j < parts[i]; j++) {
+                const u32 from = (u32)((u64)bytes * j / parts[i]), to = (u32)((u64)bytes * (j + 1) / parts[i]);
+                venc_stream_pack piece = w;
+                piece.phys_addr = w.phys_addr + w.pack_offset + from;
+                piece.addr = w.addr + w.pack_offset + from;
+                piece.pack_offset = 0;
+                piece.len = to - from;
+                piece.is_frame_end = w.is_frame_end && j + 1 == parts[i];
+                g_split.whole_of[piece.phys_addr] = g_split.wholes.size() - 1;
+                g_split.serve.push_back(piece);
+            }
+        }
+    }
+    *pack = g_split.serve.front();
+    g_split.serve.pop_front();
+    g_split.served.push_back(*pack);
+    if (extra)
+        *extra = 0;
+    if (src)
+        *src = g_split.src;
+    return 0;
+}
+u32 split_put(s32 chn, const venc_stream_pack *pack)
+{
+    std::lock_guard<std::mutex> g(g_split.lock);
+    auto it = g_split.whole_of.find(pack->phys_addr);
+    if (it == g_split.whole_of.end())
+        return g_split.put(chn, pack);
+    Split::Whole &w = g_split.wholes[it->second];
+    g_split.whole_of.erase(it);
+    return --w.out == 0 ? g_split.put(chn, &w.pack) : 0;
+}
+
+// Frames of many packs (the encoder's packs split into pieces): a frame of
+// 23 packs is fetched whole, its records coming out in order across the
+// groups of 10 the get copies them in; a get with room for 5 of a frame of
+// 12 packs is refused with 0xA0088003 and the frame stays to be fetched.
+// Every pack goes back to the encoder and the stream decodes.
+TEST_F(VencSendH265, FramesOfManyPacks)
+{
+    const unsigned w = 352, h = 288;
+    const s32 chn = 5;
+    struct Case {
+        unsigned packs, short_room;  // 0: no short get first
+    };
+    const Case cases[] = {{23, 0}, {12, 5}, {11, 10}, {10, 0}};
+    const unsigned n = sizeof(cases) / sizeof(cases[0]);
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    auto hold265 = [&](bool on) {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_H265, chn, 0), 0u);
+    };
+    void **slots = static_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_H265E));
+    ASSERT_NE(slots, nullptr);
+    // The encoder's slots are swapped while nothing of the channel runs,
+    // and swapped back however the test ends.
+    hold265(true);
+    g_split.get = reinterpret_cast<decltype(g_split.get)>(slots[H265E_GET_BIT_STREAM]);
+    g_split.put = reinterpret_cast<decltype(g_split.put)>(slots[H265E_PUT_BIT_STREAM]);
+    slots[H265E_GET_BIT_STREAM] = reinterpret_cast<void *>(split_get);
+    slots[H265E_PUT_BIT_STREAM] = reinterpret_cast<void *>(split_put);
+    struct Restore {
+        void **slots;
+        ~Restore()
+        {
+            slots[H265E_GET_BIT_STREAM] = reinterpret_cast<void *>(g_split.get);
+            slots[H265E_PUT_BIT_STREAM] = reinterpret_cast<void *>(g_split.put);
+        }
+    } restore{slots};
+    hold265(false);
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        const Case &c = cases[k];
+        SCOPED_TRACE(c.packs);
+        {
+            std::lock_guard<std::mutex> g(g_split.lock);
+            g_split.want = c.packs;
+            g_split.served.clear();
+        }
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "the frame's stream"));
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        if (c.short_room) {
+            EXPECT_EQ(get(f, packs, g, 5000, c.short_room), E(VENC_ERR_ILLEGAL_PARAM));
+            EXPECT_EQ(sim_poll(f), 65u) << "the frame stays to be fetched";
+        }
+        ASSERT_EQ(get(f, packs, g, 5000, c.packs), 0);
+        EXPECT_EQ(g.pack_count, c.packs);
+        EXPECT_EQ(g.seq, k);
+        {
+            std::lock_guard<std::mutex> l(g_split.lock);
+            ASSERT_EQ(packs.size(), g_split.served.size());
+            for (size_t i = 0; i < packs.size(); i++) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(packs[i].addr, g_split.served[i].phys_addr) << "the records in the order served";
+                EXPECT_EQ(packs[i].len, g_split.served[i].len);
+                EXPECT_EQ(packs[i].is_frame_end, i + 1 == packs.size() ? 1u : 0u);
+            }
+        }
+        for (const venc_stream_pack &p : packs)
+            stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+        ASSERT_EQ(put(f, packs), 0);
+        std::lock_guard<std::mutex> l(g_split.lock);
+        EXPECT_TRUE(g_split.whole_of.empty()) << "every pack back with the encoder";
+    }
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
     close_chn(*proc_, f);
 }
 
