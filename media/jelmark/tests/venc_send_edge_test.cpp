@@ -241,8 +241,14 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
         EXPECT_EQ(g_passes.int_pass_after_int, (std::vector<u32>{1, 2, 0}));
         EXPECT_EQ(g_passes.kept_after_int, (std::vector<u32>{0, 0, 1}));
     }
+    // Between two passes no more start: back to one pass per frame, the
+    // kept picture is coded again, and both frames decode.
+    ASSERT_TRUE(simtest::wait_until([&] { return x->start_pass == 0 && x->int_pass == 0; }, "no pass in flight"));
+    const_cast<venc_chn_ctx *>(x)->pass_cnt = 1;
     hold265(false);
+    ASSERT_EQ(fetch(f, true, stream), 0);
     restore.undo();
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 2, "ffmpeg");
     close_chn(*proc_, f);
 }
 
