@@ -111,11 +111,13 @@ struct PassLog {
     chnl_start_one_frame_fn start = nullptr;
     chnl_int_proc_fn intp = nullptr;
     const venc_chn_ctx *x = nullptr;
+    bool one_pass_after = false;
     std::mutex lock;
     // The first three passes' records.
     std::vector<u32> start_done, int_done, busy_after_int, kept_after_int, int_pass_after_int;
     void clear()
     {
+        one_pass_after = false;
         start_done.clear();
         int_done.clear();
         busy_after_int.clear();
@@ -142,6 +144,11 @@ s32 logged_int(s32 chn, struct chnl_task_rec *rec)
         g_passes.busy_after_int.push_back(g_passes.x->pics->busy_q.len);
         g_passes.kept_after_int.push_back(g_passes.x->reencode);
         g_passes.int_pass_after_int.push_back(g_passes.x->int_pass);
+        // Once the three passes are seen the channel goes back to one pass
+        // per frame, here in the scheduler's own context between two of
+        // its frames' callbacks.
+        if (g_passes.int_done.size() == 3 && g_passes.one_pass_after)
+            const_cast<venc_chn_ctx *>(g_passes.x)->pass_cnt = 1;
     }
     return r;
 }
@@ -224,11 +231,10 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
     EXPECT_EQ(x->pass_cnt, 1u);
     // A P frame of a channel whose pass count is 3.
     const_cast<venc_chn_ctx *>(x)->pass_cnt = 3;
+    g_passes.one_pass_after = true;
     ASSERT_EQ(send(f, frame(src, 1)), 0);
     hold265(false);
-    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 3; }, "the frame's three interrupts"))
-        << ::testing::PrintToString(g_passes.start_done) << ::testing::PrintToString(g_passes.int_done);
-    hold265(true);
+    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 3; }, "the frame's three interrupts"));
     {
         std::lock_guard<std::mutex> g(g_passes.lock);
         EXPECT_EQ(g_passes.start_done, (std::vector<u32>{0, 0, 1}));
@@ -241,12 +247,11 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
         EXPECT_EQ(g_passes.int_pass_after_int, (std::vector<u32>{1, 2, 0}));
         EXPECT_EQ(g_passes.kept_after_int, (std::vector<u32>{0, 0, 1}));
     }
-    // Between two passes no more start: back to one pass per frame, the
-    // kept picture is coded again, and both frames decode.
-    ASSERT_TRUE(simtest::wait_until([&] { return x->start_pass == 0 && x->int_pass == 0; }, "no pass in flight"));
-    const_cast<venc_chn_ctx *>(x)->pass_cnt = 1;
-    hold265(false);
+    // Back to one pass per frame, the kept picture is coded again, and
+    // both frames decode.
     ASSERT_EQ(fetch(f, true, stream), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return x->pics->free_q.len == (u32)VENC_PIC_NODES; },
+                                    "the picture given back"));
     restore.undo();
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 2, "ffmpeg");
     close_chn(*proc_, f);
