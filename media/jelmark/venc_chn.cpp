@@ -26,7 +26,14 @@ extern u8 *g_venc_contex;
 static unsigned int create_fail_step;
 module_param(create_fail_step, uint, 0644);
 static bool create_fails(unsigned int step) { return create_fail_step == step; }
+// Test builds: the hardware passes per frame asked of the codec at
+// creation (0: one, as always otherwise), so that frames coded in several
+// passes can be driven.
+static unsigned int create_pass_count;
+module_param(create_pass_count, uint, 0644);
+static u32 create_passes(void) { return create_pass_count ? create_pass_count : 1; }
 #else
+static u32 create_passes(void) { return 1; }
 static bool create_fails(unsigned int step)
 {
     (void)step;
@@ -421,7 +428,7 @@ static s32 venc_create_chn_by_type(s32 chn, struct venc_chn_ctx *x)
     ci.gop_attr = x->attr.gop;
     ci.idr_qp = x->max_qp;
     ci.gop_len = x->gop_len;
-    ci.tile_cnt = 1;
+    ci.tile_cnt = create_passes();
     ci.attr = &x->attr;
     ci.mem_mode = x->buf_mode;
     ci.user_buf_phys = x->ubuf_iova;

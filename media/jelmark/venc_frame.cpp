@@ -17,6 +17,7 @@
 #include "kaspind_log.h"
 #include "ulvaris.h"
 #include "venc_chn.h"
+#include "venc_internal.h"
 #include "venc_jpeg.h"
 #include "zelbrin.h"
 
@@ -96,10 +97,17 @@ void venc_clear_all_queue(struct venc_chn_ctx *x)
     x->cur_pic = NULL;
 }
 
-// The oldest busy picture back to the free ring (channel spin lock held).
-static struct venc_pic_node *venc_release_one_pic(struct venc_chn_ctx *x)
+// The oldest picture of busy queue `queue` back to its free queue, the
+// channel spin lock held by the caller; the picture, or NULL. Ids outside
+// the channel table give NULL without a word (callers pass ids they did
+// not check). Pictures are queued on the main queue (0) only: the other
+// queues of a multi-picture set hold nothing here.
+extern "C" struct venc_pic_node *venc_release_one_pic(s32 chn, u32 queue)
 {
-    if (!x->pics)
+    if (chn < 0 || (u32)chn >= g_venc_chn_num)
+        return NULL;
+    struct venc_chn_ctx *x = venc_chn(chn);
+    if (!x->pics || queue != 0)
         return NULL;
     struct venc_pic_node *n = venc_pic_ring_take(&x->pics->busy_q);
     if (!n) {
@@ -110,6 +118,7 @@ static struct venc_pic_node *venc_release_one_pic(struct venc_chn_ctx *x)
         VENC_LOG(3, "put node to pic_free_queue failed\n");
     return n;
 }
+EXPORT_SYMBOL(venc_release_one_pic);
 
 static void venc_dec_snap_enc(struct venc_chn_ctx *x)
 {
@@ -870,7 +879,7 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
                 // poll sees the drop.
                 x->cnt.drops++;
                 venc_ctx_lock(x, &f);
-                venc_release_one_pic(x);
+                venc_release_one_pic(chn, 0);
                 x->cur_pic = NULL;
                 venc_dec_snap_enc(x);
                 x->pic_dropped = 1;
@@ -1030,7 +1039,7 @@ s32 venc_int_handler_h264(s32 chn, struct chnl_task_rec *rec)
     } else {
         x->reencode = 0;
         if (x->cur_pic)
-            venc_release_one_pic(x);
+            venc_release_one_pic(chn, 0);
         x->cur_pic = NULL;
         venc_dec_snap_enc(x);
     }

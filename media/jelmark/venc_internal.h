@@ -39,6 +39,10 @@ struct venc_chn_ctx;
 struct venc_key_point_rec;
 extern "C" const struct venc_chn_ctx *venc_chn_record(s32 chn);
 extern "C" const struct venc_key_point_rec *venc_key_point_record(s32 chn);
+// The oldest picture of a busy queue (0 main) back to its free queue, the
+// channel spin lock held; NULL for ids outside the table or an empty queue.
+struct venc_pic_node;
+extern "C" struct venc_pic_node *venc_release_one_pic(s32 chn, u32 queue);
 // Re-labels another module's error code as this module's (0 stays 0).
 s32 venc_relabel(s32 code);
 // Whether a channel of the device and virtual function exists.

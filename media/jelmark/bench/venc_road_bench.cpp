@@ -171,36 +171,35 @@ void BM_X265(benchmark::State &st)
         return;
     }
     const Stack::Pictures &p = s->pics;
-    std::vector<x265_param *> params;
-    std::vector<x265_encoder *> enc;
+    // Encoders close before their parameters are freed, on every path out.
+    struct X265Free {
+        void operator()(x265_param *xp) const { x265_param_free(xp); }
+        void operator()(x265_encoder *e) const { x265_encoder_close(e); }
+    };
+    std::vector<std::unique_ptr<x265_param, X265Free>> params;
+    std::vector<std::unique_ptr<x265_encoder, X265Free>> enc;
     for (unsigned c = 0; c < chans; c++) {
-        x265_param *xp = x265_param_alloc();
-        if (!xp || hw_vedu_h265_x265_setup(xp, &s->x265) != 0) {
+        params.emplace_back(x265_param_alloc());
+        if (!params.back() || hw_vedu_h265_x265_setup(params.back().get(), &s->x265) != 0) {
             st.SkipWithError("libx265 refused the model's settings");
             return;
         }
-        params.push_back(xp);
-        enc.push_back(x265_encoder_open(xp));
+        enc.emplace_back(x265_encoder_open(params.back().get()));
         if (!enc.back()) {
             st.SkipWithError("libx265 did not open");
             return;
         }
     }
-    std::vector<uint8_t> nv((size_t)w * h * 3 / 2), i420(nv.size());
+    std::vector<uint8_t> i420((size_t)w * h * 3 / 2);
+    uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)w * h / 4;
     unsigned k = 0;
     double frames = 0;
     for (auto _ : st) {
         for (unsigned c = 0; c < chans; c++) {
-            memcpy(nv.data(), p.raw.data() + (k % p.n) * p.fsz, nv.size());
-            memcpy(i420.data(), nv.data(), (size_t)w * h);
-            uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)w * h / 4;
-            for (size_t i = 0; i < (size_t)w * h / 4; i++) {
-                u[i] = nv[(size_t)w * h + 2 * i];
-                v[i] = nv[(size_t)w * h + 2 * i + 1];
-            }
+            hw_vedu_nv_to_i420((const uint8_t *)p.raw.data() + (k % p.n) * p.fsz, w, h, false, i420.data());
             x265_picture in, out;
-            x265_picture_init(params[c], &in);
-            x265_picture_init(params[c], &out);
+            x265_picture_init(params[c].get(), &in);
+            x265_picture_init(params[c].get(), &out);
             in.colorSpace = X265_CSP_I420;
             in.bitDepth = 8;
             in.planes[0] = i420.data();
@@ -212,16 +211,12 @@ void BM_X265(benchmark::State &st)
             in.forceqp = (int)Stack::kQp + 1;
             x265_nal *nals = nullptr;
             uint32_t n = 0;
-            int bytes = x265_encoder_encode(enc[c], &nals, &n, &in, &out);
+            int bytes = x265_encoder_encode(enc[c].get(), &nals, &n, &in, &out);
             benchmark::DoNotOptimize(bytes);
             frames++;
         }
         k++;
     }
-    for (x265_encoder *e : enc)
-        x265_encoder_close(e);
-    for (x265_param *xp : params)
-        x265_param_free(xp);
     st.counters["rate"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
 }
 

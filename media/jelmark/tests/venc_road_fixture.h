@@ -8,9 +8,12 @@
 #ifndef MEDIA_JELMARK_TESTS_VENC_ROAD_FIXTURE_H
 #define MEDIA_JELMARK_TESTS_VENC_ROAD_FIXTURE_H
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hw/vedu_h264.h>
@@ -56,6 +59,70 @@ struct PutRec {
     u8 rest[368];
 };
 static_assert(sizeof(PutRec) == 384, "a wire format");
+
+// A second task of process `p` sending one frame that waits for room in a
+// full picture queue. The send logs "venc picture queue is busy" each time
+// it finds the queue full, just before it sleeps: `blocked()` waits for
+// that line (the log gate must be open to level 4), `returned()` for the
+// send's end. The destructor signals the task before joining it, so an
+// assertion that fails while the send still waits leaves no thread behind.
+class BlockedSend {
+public:
+    BlockedSend(UserProcess &p, struct file *f, const venc_send_frame_info &s, u32 cmd = kSend)
+    {
+        sim_task_desc d;
+        d.comm = "venc_sender";
+        d.tgid = p.task()->tgid;
+        task_ = sim_task_create(d);
+        EXPECT_NE(task_, nullptr);
+        if (!task_)
+            return;
+        u8 *rec = p.alloc(sizeof(s));
+        memcpy(rec, &s, sizeof(s));
+        busy_before_ = busy_lines();
+        t_ = std::thread([this, f, cmd, rec] {
+            sim_set_current(task_);
+            result_ = sim_ioctl(f, cmd, (unsigned long)rec);
+        });
+    }
+    ~BlockedSend()
+    {
+        if (!task_)
+            return;
+        sim_signal_task(task_, SIGINT);
+        t_.join();
+        sim_signal_clear(task_);
+        sim_task_destroy(task_);
+    }
+    BlockedSend(const BlockedSend &) = delete;
+    BlockedSend &operator=(const BlockedSend &) = delete;
+
+    struct task_struct *task() const { return task_; }
+    bool blocked() const
+    {
+        return task_ &&
+               simtest::wait_until([&] { return busy_lines() > busy_before_; }, "the sender finding the queue full");
+    }
+    bool returned() const
+    {
+        return task_ && simtest::wait_until([&] { return result_.load() != kRunning; }, "the waiting sender's return");
+    }
+    long result() const { return result_.load(); }
+
+private:
+    static constexpr long kRunning = 1;  // no command answers 1
+    static size_t busy_lines()
+    {
+        size_t n = 0;
+        for (const sim_log_line &l : sim_printk_lines())
+            n += l.text.find("venc picture queue is busy") != std::string::npos;
+        return n;
+    }
+    struct task_struct *task_ = nullptr;
+    std::thread t_;
+    std::atomic<long> result_{kRunning};
+    size_t busy_before_ = 0;
+};
 
 class VencRoad : public vputest::VpuTest {
 protected:
@@ -193,6 +260,13 @@ protected:
     long send(struct file *f, venc_send_frame_info s, u32 cmd = kSend, UserProcess *p = nullptr)
     {
         return (p ? *p : *proc_).ioctl(f, cmd, &s);
+    }
+    // A send of `s` by a second task of the process, which is expected to
+    // wait for room; the log gate is opened for its busy line.
+    std::unique_ptr<BlockedSend> blocked_send(struct file *f, const venc_send_frame_info &s)
+    {
+        gate_all(4);
+        return std::make_unique<BlockedSend>(*proc_, f, s);
     }
 
     // The channel's scheduling held (the scheduler's stop) so that sent

@@ -9,6 +9,7 @@
 
 #include "marlusk.h"
 #include "venc_road_fixture.h"
+#include "venc_internal.h"
 #include "venc_vf.h"
 
 namespace {
@@ -265,42 +266,13 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
         s.frame.time_ref = 100 + 2 * k;
         ASSERT_EQ(send(f, s), 0) << k;
     }
-    // The waiting sender is a thread of the creating process.
-    sim_task_desc d;
-    d.comm = "venc_sender";
-    d.tgid = proc_->task()->tgid;
-    struct task_struct *thread = sim_task_create(d);
-    ASSERT_NE(thread, nullptr);
-    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
+    // The waiting sender is a thread of the creating process. The channel
+    // is stopped only once the send got as far as its wait, so the stop
+    // cannot refuse the send before it began.
     venc_send_frame_info s = frame(src, 6, -1);
     s.frame.time_ref = 200;
-    memcpy(rec, &s, sizeof(s));
-    // The sender logs each time it finds the queue full, just before it
-    // waits: the channel is stopped only once it got that far, so the stop
-    // cannot refuse the send before it began.
-    gate_all(4);
-    auto busy_lines = [] {
-        size_t n = 0;
-        for (const sim_log_line &l : sim_printk_lines())
-            n += l.text.find("venc picture queue is busy") != std::string::npos;
-        return n;
-    };
-    const size_t busy_before = busy_lines();
-    std::atomic<long> waited{1};
-    std::thread t([&] {
-        sim_set_current(thread);
-        waited = sim_ioctl(f, kSend, (unsigned long)rec);
-    });
-    struct Join {
-        std::thread &t;
-        struct task_struct *task;
-        ~Join()
-        {
-            t.join();
-            sim_task_destroy(task);
-        }
-    } join{t, thread};
-    EXPECT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
+    std::unique_ptr<BlockedSend> sender = blocked_send(f, s);
+    EXPECT_TRUE(sender->blocked());
     // The module reports itself busy while a command is in its handler.
     auto query = [] {
         int st = 0;
@@ -311,8 +283,8 @@ TEST_F(VencRoad, SeventhSendWaitsForRoom)
     int none = 0;
     EXPECT_EQ(proc_->ioctl(f, kStop, &none), 0);
     EXPECT_EQ(proc_->ioctl(f, kDestroy, &none), 0);
-    EXPECT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the waiting sender's return"));
-    EXPECT_EQ(waited.load(), E(VENC_ERR_UNEXIST));
+    EXPECT_TRUE(sender->returned());
+    EXPECT_EQ(sender->result(), E(VENC_ERR_UNEXIST));
     EXPECT_EQ(query(), VENC_QUERY_IDLE);
     proc_->close(f);
 }
@@ -488,6 +460,177 @@ TEST_F(VencRoad, DestroyWithFramesQueuedAndUnfetched)
         ASSERT_EQ(fetch_frame(f, stream), 0);
     }
     expect_pictures(src, decode(stream), 2);
+    close_chn(*proc_, f);
+}
+
+// Rate control's own frame-rate control (source 30, target 15 in the
+// attribute) drops every other frame when it starts: the dropped picture
+// goes back to the free queue, poll turns readable once for the drop with
+// nothing to fetch, and the frames kept decode to their pictures.
+TEST_F(VencRoad, RateControlDropsGiveThePictureBackAndPollOnce)
+{
+    const unsigned w = 176, h = 144, n = 6;
+    const s32 chn = 9;
+    Pictures src = pictures("testsrc2", w, h, n);
+    venc_chn_attr a = attr(w, h);
+    a.rc[3] = 15;  // target frame rate
+    struct file *f = open_chn(*proc_, chn, a);
+    ASSERT_NE(f, nullptr);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    std::vector<unsigned> kept;
+    Pictures coded = src;
+    coded.raw.clear();
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        SCOPED_TRACE(k);
+        // The channel is idle between sends: its counters are read only
+        // after poll, which takes the lock the drop is made under.
+        const u32 drops = x->cnt.drops;
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "a coded or dropped frame"));
+        if (x->cnt.drops != drops) {
+            EXPECT_EQ(x->cnt.drops, drops + 1);
+            EXPECT_EQ(x->pics->free_q.len, (u32)VENC_PIC_NODES) << "the dropped picture is free again";
+            EXPECT_EQ(sim_poll(f), 0u) << "readable once for the drop";
+            std::vector<venc_stream_pack> packs;
+            GetRec g;
+            EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty));
+            continue;
+        }
+        std::vector<venc_stream_pack> packs;
+        ASSERT_EQ(fetch_frame(f, stream, &packs), 0);
+        ASSERT_FALSE(packs.empty());
+        kept.push_back((unsigned)(packs[0].pts / 1000));
+        coded.raw += src.raw.substr(kept.back() * src.fsz, src.fsz);
+    }
+    EXPECT_EQ(kept, (std::vector<unsigned>{0, 2, 4}));
+    EXPECT_EQ(x->cnt.drops, n - (u32)kept.size());
+    expect_pictures(coded, decode(stream), (unsigned)kept.size());
+    close_chn(*proc_, f);
+}
+
+// A picture given back by channel id (the channel spin lock held, as the
+// scheduling callbacks hold it): ids outside the table give NULL without a
+// log line, a channel with nothing queued NULL with its line, a queue of a
+// multi-picture set NULL; a queued picture goes to the free queue and is
+// then not coded.
+TEST_F(VencRoad, PicturesGivenBackByChannelId)
+{
+    const unsigned w = 176, h = 144;
+    const s32 chn = 11;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    struct file *f = open_chn(*proc_, chn, attr(w, h));
+    ASSERT_NE(f, nullptr);
+    auto *x = const_cast<venc_chn_ctx *>(SIM_EXPORT(venc_chn_record)(chn));
+    ASSERT_NE(x, nullptr);
+    auto release = [&](s32 id, u32 queue) {
+        unsigned long fl;
+        SIM_EXPORT(osal_spin_lock_irqsave_nested)(&x->lock, &fl, VENC_LOCK_CTX);
+        venc_pic_node *n = SIM_EXPORT(venc_release_one_pic)(id, queue);
+        SIM_EXPORT(osal_spin_unlock_irqrestore)(&x->lock, &fl);
+        return n;
+    };
+    gate_all(7);
+    hold(chn, true);
+    struct Case {
+        const char *what;
+        s32 id;
+        u32 queue;
+        bool queued;      // a picture sent before the call
+        bool given_back;  // the call returns it
+        const char *line; // the line logged, or none
+    };
+    const Case cases[] = {
+        {"id -1", -1, 0, false, false, nullptr},
+        {"the lowest id", INT32_MIN, 0, false, false, nullptr},
+        {"past the table", 0x7FFFFFFF, 0, false, false, nullptr},
+        {"nothing queued", chn, 0, false, false, "pic_busy_queue is empty"},
+        {"a multi-picture queue", chn, 1, true, false, nullptr},
+        {"a queued picture", chn, 0, false, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.queued) {
+            ASSERT_EQ(send(f, frame(src, 0)), 0);
+        }
+        const u32 busy = x->pics->busy_q.len;
+        sim_printk_clear();
+        venc_pic_node *n = release(c.id, c.queue);
+        EXPECT_EQ(n != nullptr, c.given_back);
+        EXPECT_EQ(x->pics->busy_q.len, busy - (c.given_back ? 1u : 0u));
+        if (c.line)
+            EXPECT_TRUE(vputest::logged(c.line));
+        else
+            EXPECT_FALSE(vputest::logged("Venc")) << "no line of the layer";
+    }
+    EXPECT_EQ(x->pics->free_q.len, (u32)VENC_PIC_NODES);
+    hold(chn, false);
+    // The picture given back was never coded: the next one is the first
+    // frame of the stream.
+    std::string stream;
+    std::vector<venc_stream_pack> packs;
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    ASSERT_EQ(fetch_frame(f, stream, &packs, 30000), 0);
+    ASSERT_FALSE(packs.empty());
+    EXPECT_EQ(packs[0].pts, 1000u);
+    EXPECT_EQ(decode(stream).size(), src.fsz);
+    close_chn(*proc_, f);
+}
+
+// A frame the stream ring cannot hold ends with the core's buffer-full
+// status, which clears bit 2 of the encode state: the frame is finished
+// (its picture given back, nothing to fetch), the core is reset after it,
+// and the frames after it code and decode.
+TEST_F(VencRoad, AnInterruptWithoutBit2ResetsTheCoreAfterTheFrame)
+{
+    const unsigned w = 352, h = 288, n = 4;
+    const s32 chn = 10;
+    Pictures src = pictures("testsrc2", w, h, n);
+    // Picture 1 is noise: far more than the 32 KiB ring at QP 30.
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < src.fsz; i++) {
+        seed = seed * 1103515245u + 12345u;
+        src.buf.host[src.fsz + i] = (uint8_t)(seed >> 16);
+    }
+    src.raw.replace(src.fsz, src.fsz, (const char *)src.buf.host + src.fsz, src.fsz);
+    venc_chn_attr a = attr(w, h, 30);
+    a.buf_size = 32768;
+    struct file *f = open_chn(*proc_, chn, a);
+    ASSERT_NE(f, nullptr);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    auto resets = [&] {
+        u32 r = 0;
+        for (hw_vedu *v : models_)
+            for (unsigned c = 0; c < cores_[0]; c++)
+                r += hw_vedu_get_stats(v, c).resets;
+        return r;
+    };
+    gate_all(6);
+    std::string stream;
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    ASSERT_EQ(fetch_frame(f, stream, nullptr, 30000), 0);
+    const u32 before = resets();
+    sim_printk_clear();
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    ASSERT_TRUE(simtest::wait_until([&] { return vputest::logged("reset venc"); }, "the core's reset"));
+    EXPECT_TRUE(vputest::logged("device:0 chnl:10, reset venc"));
+    EXPECT_GT(resets(), before);
+    EXPECT_EQ(x->enc_state & 4u, 0u);
+    EXPECT_TRUE(simtest::wait_until([&] { return x->pics->free_q.len == (u32)VENC_PIC_NODES; },
+                                    "the picture given back"));
+    EXPECT_EQ(x->cur_pic, nullptr);
+    std::vector<venc_stream_pack> packs;
+    GetRec g;
+    EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty)) << "nothing of the frame to fetch";
+    for (unsigned k = 2; k < n; k++)
+        ASSERT_EQ(send(f, frame(src, k)), 0) << k;
+    for (unsigned k = 2; k < n; k++)
+        ASSERT_EQ(fetch_frame(f, stream, nullptr, 30000), 0) << k;
+    Pictures coded = src;
+    coded.raw = src.raw.substr(0, src.fsz) + src.raw.substr(2 * src.fsz);
+    expect_pictures(coded, decode(stream), n - 1);
     close_chn(*proc_, f);
 }
 

@@ -7,7 +7,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "venc_h265_fixture.h"
 #include "venc_internal.h"
@@ -96,6 +101,327 @@ TEST_F(VencSendH265, TimeReferencesOfAnH265Channel)
     }
     ASSERT_EQ(k, 4u);
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 4, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// The frame-complete word of the scheduler's exchange area after each
+// start and each interrupt of the channel, and its busy pictures after
+// each interrupt, recorded by wrappers around its callbacks.
+struct PassLog {
+    chnl_start_one_frame_fn start = nullptr;
+    chnl_int_proc_fn intp = nullptr;
+    const venc_chn_ctx *x = nullptr;
+    bool one_pass_after = false;
+    std::mutex lock;
+    // The first three passes' records.
+    std::vector<u32> start_done, int_done, busy_after_int, kept_after_int, int_pass_after_int;
+    void clear()
+    {
+        one_pass_after = false;
+        start_done.clear();
+        int_done.clear();
+        busy_after_int.clear();
+        kept_after_int.clear();
+        int_pass_after_int.clear();
+    }
+};
+PassLog g_passes;
+
+s32 logged_start(s32 chn, void *ext)
+{
+    s32 r = g_passes.start(chn, ext);
+    std::lock_guard<std::mutex> g(g_passes.lock);
+    if (r == 0 && g_passes.start_done.size() < 3)
+        g_passes.start_done.push_back(static_cast<u32 *>(ext)[CHNL_EXT_DONE]);
+    return r;
+}
+s32 logged_int(s32 chn, struct chnl_task_rec *rec)
+{
+    s32 r = g_passes.intp(chn, rec);
+    std::lock_guard<std::mutex> g(g_passes.lock);
+    if (g_passes.int_done.size() < 3) {
+        g_passes.int_done.push_back(g_passes.x->sched_ext[CHNL_EXT_DONE]);
+        g_passes.busy_after_int.push_back(g_passes.x->pics->busy_q.len);
+        g_passes.kept_after_int.push_back(g_passes.x->reencode);
+        g_passes.int_pass_after_int.push_back(g_passes.x->int_pass);
+        // Once the three passes are seen the channel goes back to one pass
+        // per frame, here in the scheduler's own context between two of
+        // its frames' callbacks.
+        if (g_passes.int_done.size() == 3 && g_passes.one_pass_after)
+            const_cast<venc_chn_ctx *>(g_passes.x)->pass_cnt = 1;
+    }
+    return r;
+}
+
+// A frame coded in three passes (the codec created with three): the
+// scheduler's three starts report frame-complete 0, 0 and 1, so do the
+// three interrupts, and only the third gives the picture back; the frame
+// is started once and configured and interrupted three times.
+TEST_F(VencSendH265, AFrameCodedInThreePasses)
+{
+    const unsigned w = 1280, h = 720;  // three tile columns need 768 samples
+    const s32 chn = 7;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    auto set_passes = [](unsigned n) {
+        sim_set_current(nullptr);
+        ASSERT_GT(sim_write_file("/sys/module/jelmark/parameters/create_pass_count", std::to_string(n)), 0);
+    };
+    set_passes(3);
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    set_passes(0);
+    ASSERT_NE(f, nullptr);
+    const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->tile_cnt, 3u);
+    auto ctx_of = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<chnl_ctx *(*)(u32, u32)>(nullptr));
+    chnl_ctx *ctx = ctx_of(VENC_SCHED_TYPE_H265, 0);
+    ASSERT_NE(ctx, nullptr);
+    chn_tcb *t = nullptr;
+    for (u32 p = 0; p < CHNL_PRIORITIES && !t; p++)
+        t = ctx->task_query_table[p][chn];
+    ASSERT_NE(t, nullptr);
+    auto hold265 = [&](bool on) {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_H265, chn, 0), 0u);
+    };
+    // The callbacks are swapped while the channel is held, and swapped back
+    // (held again) before the channel goes, whatever the test's outcome.
+    hold265(true);
+    g_passes.start = t->start_one_frame;
+    g_passes.intp = t->int_proc_func;
+    g_passes.x = x;
+    g_passes.clear();
+    t->start_one_frame = logged_start;
+    t->int_proc_func = logged_int;
+    struct Restore {
+        chn_tcb *t;
+        std::function<void(bool)> hold;
+        bool swapped = true;
+        void undo()
+        {
+            if (!swapped)
+                return;
+            swapped = false;
+            hold(true);
+            t->start_one_frame = g_passes.start;
+            t->int_proc_func = g_passes.intp;
+            hold(false);
+        }
+        ~Restore() { undo(); }
+    } restore{t, hold265};
+    auto interrupts = [] {
+        std::lock_guard<std::mutex> g(g_passes.lock);
+        return g_passes.int_done.size();
+    };
+    // The first frame is intra: coded in one pass, after which the
+    // channel's pass count is 1.
+    ASSERT_EQ(send(f, frame(src, 0)), 0);
+    hold265(false);
+    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 1; }, "the intra frame's interrupt"));
+    std::string stream;
+    ASSERT_EQ(fetch(f, true, stream), 0);
+    hold265(true);
+    {
+        std::lock_guard<std::mutex> g(g_passes.lock);
+        EXPECT_EQ(g_passes.start_done, (std::vector<u32>{1}));
+        EXPECT_EQ(g_passes.int_done, (std::vector<u32>{1}));
+        g_passes.clear();
+    }
+    EXPECT_EQ(x->pass_cnt, 1u);
+    // A P frame of a channel whose pass count is 3.
+    const_cast<venc_chn_ctx *>(x)->pass_cnt = 3;
+    g_passes.one_pass_after = true;
+    ASSERT_EQ(send(f, frame(src, 1)), 0);
+    hold265(false);
+    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 3; }, "the frame's three interrupts"));
+    {
+        std::lock_guard<std::mutex> g(g_passes.lock);
+        EXPECT_EQ(g_passes.start_done, (std::vector<u32>{0, 0, 1}));
+        EXPECT_EQ(g_passes.int_done, (std::vector<u32>{0, 0, 1}));
+        // The first two interrupts keep the picture queued and current;
+        // the third ends the frame's passes. The core model codes no tile
+        // streams (libx265 has no tiles), so the codec's verdict on this
+        // frame is a re-encode: its picture stays for the next start.
+        EXPECT_EQ(g_passes.busy_after_int, (std::vector<u32>{1, 1, 1}));
+        EXPECT_EQ(g_passes.int_pass_after_int, (std::vector<u32>{1, 2, 0}));
+        EXPECT_EQ(g_passes.kept_after_int, (std::vector<u32>{0, 0, 1}));
+    }
+    // Back to one pass per frame, the kept picture is coded again, and
+    // both frames decode.
+    ASSERT_EQ(fetch(f, true, stream), 0);
+    EXPECT_TRUE(simtest::wait_until([&] { return x->pics->free_q.len == (u32)VENC_PIC_NODES; },
+                                    "the picture given back"));
+    restore.undo();
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 2, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// The H.265 encoder's packs handed to the channel in pieces: at the first
+// fetch of a frame every pack of the frame is taken from the encoder and
+// served as `want` records covering the same bytes in the same order (the
+// largest packs split); a pack goes back to the encoder when the last of
+// its pieces comes back.
+struct Split {
+    u32 (*get)(s32, venc_stream_pack *, u32 *, u64 *) = nullptr;
+    u32 (*put)(s32, const venc_stream_pack *) = nullptr;
+    std::mutex lock;
+    unsigned want = 1;
+    u64 src = 0;
+    std::deque<venc_stream_pack> serve;  // pieces of the frame being fetched
+    std::vector<venc_stream_pack> served;
+    struct Whole {
+        venc_stream_pack pack;
+        unsigned out;  // pieces not given back
+    };
+    std::vector<Whole> wholes;
+    std::map<u64, size_t> whole_of;  // a piece's address -> its pack
+};
+Split g_split;
+
+u32 split_get(s32 chn, venc_stream_pack *pack, u32 *extra, u64 *src)
+{
+    std::lock_guard<std::mutex> g(g_split.lock);
+    if (g_split.serve.empty()) {
+        std::vector<venc_stream_pack> real;
+        for (;;) {
+            venc_stream_pack p = {};
+            u32 e = 0;
+            u64 at = 0;
+            u32 r = g_split.get(chn, &p, &e, &at);
+            if (r != 0) {
+                if (real.empty())
+                    return r;
+                break;
+            }
+            if (real.empty())
+                g_split.src = at;
+            real.push_back(p);
+            if (p.is_frame_end)
+                break;
+        }
+        std::vector<unsigned> parts(real.size(), 1);
+        for (size_t total = real.size(); total < g_split.want; total++) {
+            size_t big = 0;
+            for (size_t i = 1; i < real.size(); i++)
+                if ((real[i].len - real[i].pack_offset) / parts[i] > (real[big].len - real[big].pack_offset) / parts[big])
+                    big = i;
+            parts[big]++;
+        }
+        for (size_t i = 0; i < real.size(); i++) {
+            const venc_stream_pack &w = real[i];
+            const u32 bytes = w.len - w.pack_offset;
+            g_split.wholes.push_back({w, parts[i]});
+            for (unsigned j = 0; j < parts[i]; j++) {
+                const u32 from = (u32)((u64)bytes * j / parts[i]), to = (u32)((u64)bytes * (j + 1) / parts[i]);
+                venc_stream_pack piece = w;
+                piece.phys_addr = w.phys_addr + w.pack_offset + from;
+                piece.addr = w.addr + w.pack_offset + from;
+                piece.pack_offset = 0;
+                piece.len = to - from;
+                piece.is_frame_end = w.is_frame_end && j + 1 == parts[i];
+                g_split.whole_of[piece.phys_addr] = g_split.wholes.size() - 1;
+                g_split.serve.push_back(piece);
+            }
+        }
+    }
+    *pack = g_split.serve.front();
+    g_split.serve.pop_front();
+    g_split.served.push_back(*pack);
+    if (extra)
+        *extra = 0;
+    if (src)
+        *src = g_split.src;
+    return 0;
+}
+u32 split_put(s32 chn, const venc_stream_pack *pack)
+{
+    std::lock_guard<std::mutex> g(g_split.lock);
+    auto it = g_split.whole_of.find(pack->phys_addr);
+    if (it == g_split.whole_of.end())
+        return g_split.put(chn, pack);
+    Split::Whole &w = g_split.wholes[it->second];
+    g_split.whole_of.erase(it);
+    return --w.out == 0 ? g_split.put(chn, &w.pack) : 0;
+}
+
+// Frames of many packs (the encoder's packs split into pieces): a frame of
+// 23 packs is fetched whole, its records coming out in order across the
+// groups of 10 the get copies them in; a get with room for 5 of a frame of
+// 12 packs is refused with 0xA0088003 and the frame stays to be fetched.
+// Every pack goes back to the encoder and the stream decodes.
+TEST_F(VencSendH265, FramesOfManyPacks)
+{
+    const unsigned w = 352, h = 288;
+    const s32 chn = 5;
+    struct Case {
+        unsigned packs, short_room;  // 0: no short get first
+    };
+    const Case cases[] = {{23, 0}, {12, 5}, {11, 10}, {10, 0}};
+    const unsigned n = sizeof(cases) / sizeof(cases[0]);
+    Pictures src = pictures("testsrc2", w, h, n);
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    auto hold265 = [&](bool on) {
+        auto fn = media_slot(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE,
+                             static_cast<u32 (*)(u32, s32, u32)>(nullptr));
+        EXPECT_EQ(fn(VENC_SCHED_TYPE_H265, chn, 0), 0u);
+    };
+    void **slots = static_cast<void **>(SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_H265E));
+    ASSERT_NE(slots, nullptr);
+    // The encoder's slots are swapped while nothing of the channel runs,
+    // and swapped back however the test ends.
+    hold265(true);
+    g_split.get = reinterpret_cast<decltype(g_split.get)>(slots[H265E_GET_BIT_STREAM]);
+    g_split.put = reinterpret_cast<decltype(g_split.put)>(slots[H265E_PUT_BIT_STREAM]);
+    slots[H265E_GET_BIT_STREAM] = reinterpret_cast<void *>(split_get);
+    slots[H265E_PUT_BIT_STREAM] = reinterpret_cast<void *>(split_put);
+    struct Restore {
+        void **slots;
+        ~Restore()
+        {
+            slots[H265E_GET_BIT_STREAM] = reinterpret_cast<void *>(g_split.get);
+            slots[H265E_PUT_BIT_STREAM] = reinterpret_cast<void *>(g_split.put);
+        }
+    } restore{slots};
+    hold265(false);
+    std::string stream;
+    for (unsigned k = 0; k < n; k++) {
+        const Case &c = cases[k];
+        SCOPED_TRACE(c.packs);
+        {
+            std::lock_guard<std::mutex> g(g_split.lock);
+            g_split.want = c.packs;
+            g_split.served.clear();
+        }
+        ASSERT_EQ(send(f, frame(src, k)), 0);
+        ASSERT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "the frame's stream"));
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        if (c.short_room) {
+            EXPECT_EQ(get(f, packs, g, 5000, c.short_room), E(VENC_ERR_ILLEGAL_PARAM));
+            EXPECT_EQ(sim_poll(f), 65u) << "the frame stays to be fetched";
+        }
+        ASSERT_EQ(get(f, packs, g, 5000, c.packs), 0);
+        EXPECT_EQ(g.pack_count, c.packs);
+        EXPECT_EQ(g.seq, k);
+        {
+            std::lock_guard<std::mutex> l(g_split.lock);
+            ASSERT_EQ(packs.size(), g_split.served.size());
+            for (size_t i = 0; i < packs.size(); i++) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(packs[i].addr, g_split.served[i].phys_addr) << "the records in the order served";
+                EXPECT_EQ(packs[i].len, g_split.served[i].len);
+                EXPECT_EQ(packs[i].is_frame_end, i + 1 == packs.size() ? 1u : 0u);
+            }
+        }
+        for (const venc_stream_pack &p : packs)
+            stream += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+        ASSERT_EQ(put(f, packs), 0);
+        std::lock_guard<std::mutex> l(g_split.lock);
+        EXPECT_TRUE(g_split.whole_of.empty()) << "every pack back with the encoder";
+    }
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
     close_chn(*proc_, f);
 }
 
@@ -309,44 +635,11 @@ TEST_F(VencRoad, ASignalEndsASendWaitingForRoom)
     hold(chn, true);
     for (unsigned k = 0; k < 6; k++)
         ASSERT_EQ(send(f, frame(src, k)), 0) << k;
-    sim_task_desc d;
-    d.comm = "venc_sender";
-    d.tgid = proc_->task()->tgid;
-    struct task_struct *thread = sim_task_create(d);
-    ASSERT_NE(thread, nullptr);
-    u8 *rec = proc_->alloc(sizeof(venc_send_frame_info));
-    venc_send_frame_info s = frame(src, 6, -1);
-    memcpy(rec, &s, sizeof(s));
-    // The sender logs each time it finds the queue full, just before it
-    // waits.
-    gate_all(4);
-    auto busy_lines = [] {
-        size_t n = 0;
-        for (const sim_log_line &l : sim_printk_lines())
-            n += l.text.find("venc picture queue is busy") != std::string::npos;
-        return n;
-    };
-    const size_t busy_before = busy_lines();
-    std::atomic<long> waited{1};
-    std::thread t([&] {
-        sim_set_current(thread);
-        waited = sim_ioctl(f, kSend, (unsigned long)rec);
-    });
-    struct Join {
-        std::thread &t;
-        struct task_struct *task;
-        ~Join()
-        {
-            sim_signal_task(task, SIGINT);  // never left waiting by a failed assertion
-            t.join();
-            sim_signal_clear(task);
-            sim_task_destroy(task);
-        }
-    } join{t, thread};
-    ASSERT_TRUE(simtest::wait_until([&] { return busy_lines() > busy_before; }, "the sender finding the queue full"));
-    sim_signal_task(thread, SIGINT);
-    ASSERT_TRUE(simtest::wait_until([&] { return waited.load() != 1; }, "the signalled sender's return"));
-    EXPECT_EQ(waited.load(), -512);
+    std::unique_ptr<BlockedSend> sender = blocked_send(f, frame(src, 6, -1));
+    ASSERT_TRUE(sender->blocked());
+    sim_signal_task(sender->task(), SIGINT);
+    ASSERT_TRUE(sender->returned());
+    EXPECT_EQ(sender->result(), -512);
     const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->pics->busy_q.len, 6u);

@@ -907,6 +907,23 @@ coded encode(chain &c, const pic_rec &pr)
 
 }  // namespace
 
+void hw_vedu_split_chroma_row(const uint8_t *row, unsigned pairs, bool nv21, uint8_t *u, uint8_t *v)
+{
+    for (unsigned x = 0; x < pairs; x++) {
+        u[x] = row[2 * x + (nv21 ? 1 : 0)];
+        v[x] = row[2 * x + (nv21 ? 0 : 1)];
+    }
+}
+
+void hw_vedu_nv_to_i420(const uint8_t *nv, unsigned w, unsigned h, bool nv21, uint8_t *i420)
+{
+    memcpy(i420, nv, (size_t)w * h);
+    uint8_t *u = i420 + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
+    for (unsigned y = 0; y < h / 2; y++)
+        hw_vedu_split_chroma_row(nv + (size_t)w * h + (size_t)y * w, w / 2, nv21, u + (size_t)y * (w / 2),
+                                 v + (size_t)y * (w / 2));
+}
+
 struct hw_vedu_h265 {
     std::mutex lock;
     std::map<uint64_t, key> by_rec;  // reconstruction luma address -> picture
@@ -945,10 +962,7 @@ bool read_nv(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_add
     for (unsigned y = 0; y < h / 2; y++) {
         if (hw_vedu_read(t, c_addr + (uint64_t)y * c_stride, row.data(), w))
             return false;
-        for (unsigned x = 0; x < w / 2; x++) {
-            u[(size_t)y * (w / 2) + x] = row[2 * x + (nv21 ? 1 : 0)];
-            v[(size_t)y * (w / 2) + x] = row[2 * x + (nv21 ? 0 : 1)];
-        }
+        hw_vedu_split_chroma_row(row.data(), w / 2, nv21, u + (size_t)y * (w / 2), v + (size_t)y * (w / 2));
     }
     return true;
 }

@@ -109,3 +109,11 @@ struct hw_vedu_h265_x265_cfg {
     int tc, beta, cb, cr;    // deblocking offsets, chroma QP offsets
 };
 int hw_vedu_h265_x265_setup(struct x265_param *p, const struct hw_vedu_h265_x265_cfg *cfg);
+
+// The interleaved chroma of one semi-planar row (NV12: U first, NV21: V
+// first), `pairs` sample pairs, split into a row of the U and of the V
+// plane: how the model reads its source into the I420 libx265 codes.
+void hw_vedu_split_chroma_row(const uint8_t *row, unsigned pairs, bool nv21, uint8_t *u, uint8_t *v);
+// A whole w x h semi-planar picture with strides equal to its width into
+// I420 (`i420` holds w * h * 3 / 2 bytes), as the model reads it.
+void hw_vedu_nv_to_i420(const uint8_t *nv, unsigned w, unsigned h, bool nv21, uint8_t *i420);
