@@ -115,8 +115,12 @@ void cpu_relax(void) { simk::yield_blocked(); }
 namespace {
 std::mutex g_log_lock;
 std::deque<sim_log_line> g_log;
-// The most lines the capture keeps (0: all); older lines go first.
-size_t g_log_keep = 0;
+// The most lines the capture keeps (0: all); older lines go first. Builds
+// for programs that run without end (the fuzz programs) set a bound.
+#ifndef TORVEL_PRINTK_KEEP
+#define TORVEL_PRINTK_KEEP 0
+#endif
+size_t g_log_keep = TORVEL_PRINTK_KEEP;
 std::atomic<bool> g_dyndbg{true};
 bool log_to_stderr()
 {
