@@ -470,6 +470,10 @@ find_program(TORVEL_CLANGXX NAMES clang++ clang++-14 PATHS /usr/bin NO_DEFAULT_P
 set(TORVEL_FUZZ_COMPILE_FLAGS -std=c++20 -O1 -g1 -fno-omit-frame-pointer ${TORVEL_PREFIX_MAP})
 option(TORVEL_FUZZ_FULL "Run each libFuzzer program for its full length instead of a short pass" OFF)
 set(TORVEL_FUZZ_SHORT_SECONDS 3 CACHE STRING "Seconds of a libFuzzer program's short pass")
+# The newest lines of the kernel layer's captured log a fuzz program keeps
+# (TORVEL_PRINTK_KEEP): enough for a harness that looks at what one input
+# printed, and a bounded log over millions of inputs.
+set(TORVEL_FUZZ_LOG_LINES 16384)
 function(torvel_add_fuzz name)
   if(TORVEL_TSAN OR CMAKE_CROSSCOMPILING)
     return()
@@ -824,7 +828,7 @@ function(_torvel_module_fuzz_finish_all)
   # The hardware models take the accelerator's PCI ids from dms/pci_ids.
   set(layer_includes "${root}/sim/linux/include" "${root}/sim/hw/include" "${root}/dms/pci_ids")
   set(layer_flags -fsanitize=fuzzer-no-link,address "-DTORVEL_DEFAULT_MODULE_DIR=\"${moddir}\""
-                  "-I${root}/sim/linux/src")
+                  -DTORVEL_PRINTK_KEEP=${TORVEL_FUZZ_LOG_LINES} "-I${root}/sim/linux/src")
   foreach(dir IN LISTS layer_includes)
     list(APPEND layer_flags "-I${dir}")
   endforeach()

@@ -892,6 +892,18 @@ std::vector<hw_accel_h2d_record> hw_accel_requests(hw_accel *acc)
     return acc->requests;
 }
 
+void hw_accel_clear_records(hw_accel *acc)
+{
+    std::lock_guard<std::mutex> g(acc->mu);
+    acc->requests.clear();
+    for (auto it = acc->d2h_records.begin(); it != acc->d2h_records.end();) {
+        if (it->second.answered)
+            it = acc->d2h_records.erase(it);
+        else
+            ++it;
+    }
+}
+
 void hw_accel_answer_patch(hw_accel *acc, uint32_t msg_id, unsigned offset, const void *bytes, size_t len)
 {
     std::lock_guard<std::mutex> g(acc->mu);

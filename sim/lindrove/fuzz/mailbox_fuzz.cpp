@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Env &env = *g_env;
+    // The model's records of earlier inputs' messages are not looked at:
+    // dropped, so a long run stays bounded.
+    hw_accel_clear_records(env.acc);
     size_t pos = 0;
     while (pos + 8 <= size) {
         uint8_t kind = data[pos];

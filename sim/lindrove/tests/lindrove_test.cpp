@@ -194,6 +194,39 @@ TEST_F(LinkTest, DeviceMessagesWithoutAClientOrWithABadMarkFailTheFirmwareCheck)
     EXPECT_FALSE(rec.ok);
 }
 
+// Clearing the model's records drops the requests taken and the answered
+// messages' records; the link goes on as before and new messages get
+// records again.
+TEST_F(LinkTest, ClearedRecordsLeaveTheLinkWorking)
+{
+    register_client();
+    uint32_t len = 0;
+    std::vector<uint8_t> m = host_msg(0, 7);
+    ASSERT_EQ(0, send_common(0, m, 512, 512, &len));
+    uint32_t seq = hw_accel_send(acc[0], 2, nullptr, 0);
+    sim_run_pending();
+    hw_accel_d2h_record rec;
+    ASSERT_TRUE(hw_accel_d2h_get(acc[0], seq, &rec));
+    ASSERT_TRUE(rec.answered);
+    ASSERT_EQ(1u, hw_accel_requests(acc[0]).size());
+
+    hw_accel_clear_records(acc[0]);
+    EXPECT_TRUE(hw_accel_requests(acc[0]).empty());
+    EXPECT_FALSE(hw_accel_d2h_get(acc[0], seq, &rec));
+
+    m = host_msg(0, 7);
+    ASSERT_EQ(0, send_common(0, m, 512, 512, &len));
+    EXPECT_EQ(512u, len);
+    uint32_t next = hw_accel_send(acc[0], 2, nullptr, 0);
+    sim_run_pending();
+    EXPECT_NE(seq, next);
+    ASSERT_TRUE(hw_accel_d2h_get(acc[0], next, &rec));
+    EXPECT_TRUE(rec.answered);
+    std::vector<hw_accel_h2d_record> reqs = hw_accel_requests(acc[0]);
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(7u, reqs[0].msg_id);
+}
+
 TEST_F(LinkTest, AnAnswerLongerThanTheRoomOrALengthPastTheSlotIsRefused)
 {
     register_client();

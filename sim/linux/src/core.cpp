@@ -114,7 +114,13 @@ void cpu_relax(void) { simk::yield_blocked(); }
 // ---------------------------------------------------------------- printk
 namespace {
 std::mutex g_log_lock;
-std::vector<sim_log_line> g_log;
+std::deque<sim_log_line> g_log;
+// The most lines the capture keeps (0: all); older lines go first. Builds
+// for programs that run without end (the fuzz programs) set a bound.
+#ifndef TORVEL_PRINTK_KEEP
+#define TORVEL_PRINTK_KEEP 0
+#endif
+size_t g_log_keep = TORVEL_PRINTK_KEEP;
 std::atomic<bool> g_dyndbg{true};
 bool log_to_stderr()
 {
@@ -146,6 +152,8 @@ int vprintk(const char *fmt, va_list args)
             g_log.back().text += line;
         else
             g_log.push_back({level, line});
+        while (g_log_keep != 0 && g_log.size() > g_log_keep)
+            g_log.pop_front();
     }
     if (log_to_stderr())
         fprintf(stderr, "<%d>%s\n", level, line.c_str());
@@ -178,7 +186,14 @@ void sim_dynamic_debug(bool enable) { g_dyndbg = enable; }
 std::vector<sim_log_line> sim_printk_lines(void)
 {
     std::lock_guard<std::mutex> g(g_log_lock);
-    return g_log;
+    return std::vector<sim_log_line>(g_log.begin(), g_log.end());
+}
+void sim_printk_keep(size_t lines)
+{
+    std::lock_guard<std::mutex> g(g_log_lock);
+    g_log_keep = lines;
+    while (g_log_keep != 0 && g_log.size() > g_log_keep)
+        g_log.pop_front();
 }
 void sim_printk_clear(void)
 {

@@ -203,6 +203,35 @@ TEST_F(LayerTest, ParametersAndFailingInit)
     EXPECT_EQ("GPL", sim_module_info("simtest_provider", "license"));
 }
 
+// A bounded capture keeps the newest lines, a continuation still joins the
+// newest one, and lowering the bound drops the oldest lines at once.
+TEST_F(LayerTest, BoundedLogKeepsTheNewestLines)
+{
+    struct KeepAll {
+        ~KeepAll() { sim_printk_keep(0); }
+    } restore;
+    auto texts = [] {
+        std::vector<std::string> out;
+        for (const sim_log_line &l : sim_printk_lines())
+            out.push_back(l.text);
+        return out;
+    };
+    sim_printk_clear();
+    sim_printk_keep(3);
+    for (int i = 1; i <= 5; i++)
+        printk(KERN_INFO "line %d\n", i);
+    EXPECT_EQ((std::vector<std::string>{"line 3", "line 4", "line 5"}), texts());
+    pr_cont(" and more\n");
+    EXPECT_EQ((std::vector<std::string>{"line 3", "line 4", "line 5 and more"}), texts());
+    EXPECT_EQ(0u, sim_printk_count("line 1"));
+    sim_printk_keep(1);
+    EXPECT_EQ((std::vector<std::string>{"line 5 and more"}), texts());
+    sim_printk_keep(0);
+    for (int i = 6; i <= 9; i++)
+        printk(KERN_INFO "line %d\n", i);
+    EXPECT_EQ(5u, sim_printk_lines().size());
+}
+
 TEST_F(LayerTest, AllocationFailureReachesTheModulesErrorPath)
 {
     ASSERT_EQ(0, sim_module_load("simtest_provider"));

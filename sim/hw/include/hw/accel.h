@@ -104,6 +104,10 @@ void hw_accel_storm(struct hw_accel *acc, unsigned n);
 
 // Host-to-device requests the firmware took, oldest first.
 std::vector<struct hw_accel_h2d_record> hw_accel_requests(struct hw_accel *acc);
+// Forgets the requests taken so far and the records of the messages the
+// host has acknowledged (a program that drives the device without end keeps
+// them bounded); messages still queued keep theirs.
+void hw_accel_clear_records(struct hw_accel *acc);
 // Patches the answer the firmware gives to message `msg_id`: `len` bytes
 // at `offset` of the answer, after the firmware filled it.
 void hw_accel_answer_patch(struct hw_accel *acc, uint32_t msg_id, unsigned offset, const void *bytes, size_t len);

@@ -39,6 +39,10 @@ struct sim_log_line {
 };
 std::vector<sim_log_line> sim_printk_lines(void);
 void sim_printk_clear(void);
+// Keeps at most the newest `lines` captured lines (0: all), so a program
+// that runs without end holds a bounded log. The default is all, and the
+// build's bound in the fuzz programs.
+void sim_printk_keep(size_t lines);
 // True when some captured line contains `needle`.
 bool sim_printk_contains(const char *needle);
 size_t sim_printk_count(const char *needle);
