@@ -120,12 +120,15 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
     // The table rows are read in the ids' order, which is no order the
     // hardware can foresee: the first lines of the row kRowsAhead ids on are
     // asked for ahead, so several rows are on their way while one is copied.
+    // The look ahead runs past the range's end (up to the last id): the
+    // sharder usually hands the same thread the range that follows.
     constexpr int64_t kRowsAhead = 8;
     const size_t aheadLines = std::min<size_t>((rowBytes + 63) / 64, 4);
+    const int64_t total = static_cast<int64_t>(ids_size_);
     auto work = [&](int64_t begin, int64_t end) {
         uint8_t *out = output + static_cast<uint64_t>(begin) * rowBytes;
         for (int64_t i = begin; i < end; ++i, out += rowBytes) {
-            if (i + kRowsAhead < end) {
+            if (i + kRowsAhead < total) {
                 const int64_t next = rowOf(i + kRowsAhead);
                 if (next >= 0 && static_cast<uint64_t>(next) < rows) {
                     const uint8_t *row = params + static_cast<uint64_t>(next) * rowBytes;
@@ -142,7 +145,6 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
             }
         }
     };
-    const int64_t total = static_cast<int64_t>(ids_size_);
     if (total > 0 && rowBytes > 0) {
         // Units of at least 64 KiB of output, so small rows are not handed
         // out one at a time.

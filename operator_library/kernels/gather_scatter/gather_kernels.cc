@@ -193,7 +193,7 @@ constexpr uint64_t kGatherRangeElements = 16384;
 // the range through GatherRange, which logs it and zeroes the range from it
 // to the range's end.
 // A row is read at positions no prefetcher can foresee, but the rows come in
-// order: while one row is gathered, the next row of the range is asked for,
+// order: while one row is gathered, the next row is asked for,
 // one cache line per line's worth of output, so its first reads hit.
 template <typename I, typename T>
 uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows, uint64_t atAxisIn,
@@ -210,10 +210,11 @@ uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows
             const uint64_t rowStart = static_cast<uint64_t>(r) * atAxisOut;
             const I *idx = index + rowStart;
             T *out = output + rowStart;
-            // The next row's lines, up to its end (none after the range's
-            // last row).
+            // The next row's lines, up to its end (none after the input's
+            // last row). A range may end on this row: the sharder usually
+            // hands the same thread the range that follows.
             const char *ahead = reinterpret_cast<const char *>(in + atAxisIn);
-            const char *aheadEnd = r + 1 < endRow ? ahead + atAxisIn * sizeof(T) : ahead;
+            const char *aheadEnd = static_cast<uint64_t>(r) + 1 < rows ? ahead + atAxisIn * sizeof(T) : ahead;
             // False at the first index out of range, after the rest of the
             // range went through the checked path.
             auto one = [&](uint64_t c) {

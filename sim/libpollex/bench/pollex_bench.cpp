@@ -10,6 +10,12 @@
 //
 // BM_ForkJoin/<ranges>: one ParallelFor of <ranges> ranges of light work
 // (a sum over 256 doubles each), back to back, as a kernel's launches come.
+//
+// BM_SameBlocks/<ranges>: back-to-back calls of <ranges> ranges, each range
+// summing its own 64 KiB of a buffer. The counter moved is the share of
+// ranges run by another thread than in the call before: data a range reads
+// stays in the caches near the thread that last read it, so a range that
+// moves is read from farther away.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,5 +95,44 @@ void BM_ForkJoin(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ForkJoin)->Arg(8)->Arg(64)->UseRealTime();
+
+void BM_SameBlocks(benchmark::State &state)
+{
+    const int64_t ranges = state.range(0);
+    constexpr size_t kPerRange = 8192;  // doubles: 64 KiB
+    std::vector<double> data(static_cast<size_t>(ranges) * kPerRange, 0.5);
+    std::vector<double> sums(static_cast<size_t>(ranges));
+    // Per range: the thread that ran it in the last call.
+    std::vector<std::thread::id> owner(static_cast<size_t>(ranges));
+    int64_t moved = 0;
+    int64_t seen = 0;
+    bool first = true;
+    for (auto _ : state) {
+        std::atomic<int64_t> movedNow{0};
+        ParallelFor(ranges, 1, [&](int64_t b, int64_t e) {
+            const std::thread::id self = std::this_thread::get_id();
+            for (int64_t r = b; r < e; ++r) {
+                double s = 0;
+                const double *p = &data[static_cast<size_t>(r) * kPerRange];
+                for (size_t k = 0; k < kPerRange; ++k) {
+                    s += p[k];
+                }
+                sums[static_cast<size_t>(r)] = s;
+                if (owner[static_cast<size_t>(r)] != self) {
+                    movedNow.fetch_add(1, std::memory_order_relaxed);
+                    owner[static_cast<size_t>(r)] = self;
+                }
+            }
+        });
+        benchmark::DoNotOptimize(sums.data());
+        if (!first) {
+            moved += movedNow.load();
+            seen += ranges;
+        }
+        first = false;
+    }
+    state.counters["moved"] = benchmark::Counter(seen == 0 ? 0.0 : static_cast<double>(moved) / static_cast<double>(seen));
+}
+BENCHMARK(BM_SameBlocks)->Arg(8)->Arg(256)->UseRealTime();
 
 } // namespace

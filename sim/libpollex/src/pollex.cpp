@@ -58,12 +58,31 @@ bool SpinUntil(Done done)
     }
 }
 
+// The ranges of one call are dealt out in lanes: lane s holds a contiguous
+// run of range indexes, the caller starts on lane 0 and worker i on lane
+// i + 1 (modulo the lane count). A thread works through its own lane first
+// and then takes what is left in the others, so a call of as many ranges as
+// threads still balances when a thread is late. Back-to-back calls over the
+// same data thus hand each thread the same block of it every time while the
+// pool is awake, and that block stays in the caches near the thread's CPU
+// (on a machine whose CPUs sit on several last-level caches, a range that
+// moved to another thread each call would be fetched from memory again).
+constexpr int64_t kMaxLanes = 64;
+
+// Each lane's cursor on a line of its own, so threads working their own
+// lanes do not share a cache line. Plain integers (read and written through
+// std::atomic_ref) so that a job on the stack does not zero every lane.
+struct alignas(64) Lane {
+    int64_t next;  // the next range index to claim
+    int64_t end;   // one past the lane's last range index
+};
+
 // One ParallelFor call, on the caller's stack. Ranges are claimed by index
-// from `next`. `helpers` counts the workers that took the job and have not
-// let go of it (kAsleep marks a caller asleep until they have); a worker is
-// counted only together with a range it claimed, under the pool's list
-// lock, and once the caller has taken the job off the list the count only
-// goes down. A worker's last touch of the job is its decrement, so the
+// from the lanes. `helpers` counts the workers that took the job and have
+// not let go of it (kAsleep marks a caller asleep until they have); a
+// worker is counted only together with a range it claimed, under the pool's
+// list lock, and once the caller has taken the job off the list the count
+// only goes down. A worker's last touch of the job is its decrement, so the
 // caller may return as soon as it reads zero.
 struct Job {
     static constexpr int64_t kAsleep = int64_t{1} << 62;
@@ -72,11 +91,46 @@ struct Job {
     int64_t total = 0;
     int64_t unit = 1;
     int64_t ranges = 0;
-    std::atomic<int64_t> next{0};
+    int64_t laneCount = 0;
     std::atomic<int64_t> helpers{0};
     Job *link = nullptr;        // the pool's list of open jobs, under its lock
     std::mutex errorMu;
     std::exception_ptr error;   // first exception of any range, for the caller
+    Lane lanes[kMaxLanes];      // the first laneCount are in use
+
+    // Splits the ranges into lanes, one per thread that may take part (the
+    // caller and every worker), at most one range each at the least.
+    void Deal(int64_t threads)
+    {
+        laneCount = std::max<int64_t>(1, std::min({threads, ranges, kMaxLanes}));
+        const int64_t base = ranges / laneCount;
+        const int64_t extra = ranges % laneCount;  // the first `extra` lanes hold one more
+        int64_t at = 0;
+        for (int64_t s = 0; s < laneCount; ++s) {
+            lanes[s].next = at;
+            at += base + (s < extra ? 1 : 0);
+            lanes[s].end = at;
+        }
+    }
+
+    // Claims the next range of lane `home`, or else of the lanes after it in
+    // turn; false when every range is taken.
+    bool ClaimRange(int64_t home, int64_t &k)
+    {
+        for (int64_t t = 0; t < laneCount; ++t) {
+            Lane &lane = lanes[(home + t) % laneCount];
+            std::atomic_ref<int64_t> next(lane.next);
+            if (next.load(std::memory_order_relaxed) >= lane.end) {
+                continue;
+            }
+            const int64_t claimed = next.fetch_add(1, std::memory_order_relaxed);
+            if (claimed < lane.end) {
+                k = claimed;
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 void KeepError(Job &job)
@@ -98,13 +152,11 @@ void RunRange(Job &job, int64_t k)
     }
 }
 
-void RunRanges(Job &job)
+// Runs ranges from lane `home` on, then from the others, until none is left.
+void RunRanges(Job &job, int64_t home)
 {
-    while (true) {
-        const int64_t k = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= job.ranges) {
-            return;
-        }
+    int64_t k = 0;
+    while (job.ClaimRange(home, k)) {
         RunRange(job, k);
     }
 }
@@ -167,6 +219,10 @@ public:
     // The CPU every worker is held on, or -1 when the workers may run on
     // more than one CPU (or on different ones).
     int WorkersSoleCpu() const { return workersCpu_.load(std::memory_order_relaxed); }
+
+    // The lane worker i starts on (the caller's is lane 0); taken modulo the
+    // lane count of each job.
+    static int64_t HomeLane(unsigned i) { return static_cast<int64_t>(i) + 1; }
 
     uint32_t Sleepers() const { return static_cast<uint32_t>(sleepers_.load(std::memory_order_relaxed)); }
 
@@ -261,21 +317,19 @@ private:
         workersCpu_.store(shared < 0 ? -1 : shared, std::memory_order_relaxed);
     }
 
-    // Claims a range of an open job that wants another helper and counts
-    // this worker as its helper; false when there is none.
-    bool Claim(Job *&job, int64_t &k)
+    // Claims a range of an open job that wants another helper, from the
+    // lane of worker i first, and counts this worker as its helper; false
+    // when there is none.
+    bool Claim(unsigned i, Job *&job, int64_t &k)
     {
         std::lock_guard<SpinLock> lock(listLock_);
         for (Job *j = open_; j != nullptr; j = j->link) {
-            if (j->next.load(std::memory_order_relaxed) >= j->ranges ||
-                j->helpers.load(std::memory_order_relaxed) >= j->ranges - 1) {
+            if (j->helpers.load(std::memory_order_relaxed) >= j->ranges - 1) {
                 continue;
             }
-            const int64_t claimed = j->next.fetch_add(1, std::memory_order_relaxed);
-            if (claimed < j->ranges) {
+            if (j->ClaimRange(HomeLane(i), k)) {
                 j->helpers.fetch_add(1, std::memory_order_relaxed);
                 job = j;
-                k = claimed;
                 return true;
             }
         }
@@ -304,9 +358,9 @@ private:
             const uint64_t seen = generation_.load(std::memory_order_seq_cst);
             Job *job = nullptr;
             int64_t k = 0;
-            if (Claim(job, k)) {
+            if (Claim(i, job, k)) {
                 RunRange(*job, k);
-                RunRanges(*job);
+                RunRanges(*job, HomeLane(i));
                 Release(*job);
                 continue;
             }
@@ -433,10 +487,11 @@ extern "C" void ParallelFor(int64_t total, int64_t perUnitSize, const aicpu::Sha
     job.total = total;
     job.unit = unit;
     job.ranges = ranges;
+    job.Deal(workers + 1);
     pool.Open(job);
     // The caller works on the ranges too, so a nested call always makes
     // progress even when every worker is busy.
-    RunRanges(job);
+    RunRanges(job, 0);
     pool.Close(job);
     if (job.error) {
         std::rethrow_exception(job.error);

@@ -54,7 +54,11 @@ TEST_P(ParallelForCover, EveryIndexOnceAndRangesWithinTheUnit)
 INSTANTIATE_TEST_SUITE_P(Shapes, ParallelForCover,
                          ::testing::Values(CoverCase{0, 4}, CoverCase{-3, 1}, CoverCase{1, 1}, CoverCase{1, 0},
                                            CoverCase{7, 3}, CoverCase{100, 1}, CoverCase{1000, 0},
-                                           CoverCase{1000, -5}, CoverCase{10007, 64}, CoverCase{64, 1000}));
+                                           CoverCase{1000, -5}, CoverCase{10007, 64}, CoverCase{64, 1000},
+                                           // fewer ranges than threads, and counts that do not
+                                           // split evenly over them
+                                           CoverCase{2, 1}, CoverCase{13, 1}, CoverCase{1000, 999},
+                                           CoverCase{517, 5}));
 
 TEST(ParallelFor, ManyCallersAtOnce)
 {
@@ -182,6 +186,57 @@ TEST(ParallelFor, APinnedCallerStillGetsHelpFromFreeWorkers)
     caller.join();
     EXPECT_FALSE(timedOut.load());
     EXPECT_TRUE(helped.load());
+}
+
+// Each thread starts on a block of ranges of its own; ranges left in the
+// block of a thread that is busy elsewhere are taken by the others. Here
+// every worker is held in another call, so a second caller must run every
+// block, its own and each worker's, by itself.
+TEST(ParallelFor, BlocksOfBusyWorkersAreTakenByTheCaller)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) {
+        GTEST_SKIP() << "one CPU: calls run on their caller";
+    }
+    const int64_t threads = static_cast<int64_t>(GetCPUNum()) + 1;
+    std::atomic<int64_t> held{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> secondDone{false};
+    std::atomic<bool> timedOut{false};
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(threads * 3));
+    simtest::thread_group group;
+    // Declared after the group: on any early return the held ranges are let
+    // go before the group joins the callers.
+    struct Release {
+        std::atomic<bool> &flag;
+        ~Release() { flag = true; }
+    } releaseOnExit{release};
+    group.add([&] {
+        // One range per thread, each held until the test lets go.
+        ParallelFor(threads, 1, [&](int64_t, int64_t) {
+            held++;
+            if (!simtest::wait_until([&] { return release.load(); }, "the release of the held ranges")) {
+                timedOut = true;
+            }
+        });
+    });
+    ASSERT_TRUE(simtest::wait_until([&] { return held.load() == threads; }, "every thread held in the first call"));
+    group.add([&] {
+        ParallelFor(threads * 3, 1, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                hits[static_cast<size_t>(i)]++;
+            }
+        });
+        secondDone = true;
+    });
+    EXPECT_TRUE(simtest::wait_until([&] { return secondDone.load(); }, "the second call, run by its caller alone"));
+    release = true;
+    group.join();
+    EXPECT_FALSE(timedOut.load());
+    for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].load(), 1) << "index " << i;
+    }
 }
 
 // Idle workers look for work only for a short while: after the last call

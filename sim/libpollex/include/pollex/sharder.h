@@ -10,6 +10,11 @@
  * calls cannot deadlock). An exception thrown by the work function on any
  * thread is rethrown to the caller once every range has ended.
  *
+ * The ranges are dealt out in contiguous blocks, one per thread (the caller
+ * first, then each worker in turn); a thread that has finished its block
+ * takes ranges left in the others. Calls over the same data thus give each
+ * thread the same part of it while the pool stays awake.
+ *
  * An idle worker keeps looking for a new call for about 150 µs before it
  * sleeps, so calls that come back to back start without a wake-up while an
  * idle pool costs no CPU. When every worker is held on the one CPU the
