@@ -4,10 +4,8 @@
 // codes; waits, poll and destruction with frames in flight.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +13,7 @@
 
 #include "marlusk.h"
 #include "svmattr.h"
+#include "venc_slow_sched.h"
 #include "venc_road_fixture.h"
 #include "venc_internal.h"
 #include "venc_vf.h"
@@ -1141,76 +1140,26 @@ TEST_F(VencEvents, HostMpiRefusedSendsTimeOutOrSeeRoom)
     close_chn(*proc_, f);
 }
 
-// A stand-in of the event scheduler whose submission time the test
-// decides: the call numbered `slow_at` holds until the test lets it go and
-// at least one second has passed; every other call returns at once.
-struct SchedStandIn {
-    std::mutex m;
-    std::condition_variable cv;
-    int calls = 0;
-    int slow_at = 0;
-    bool slow_waiting = false;
-    bool slow_released = false;
-    u32 last_sub_event = 0;
-};
-SchedStandIn g_sched;
-
-int sched_stand_in_submit(u32 dev_id, const void *event)
-{
-    (void)dev_id;
-    std::unique_lock<std::mutex> l(g_sched.m);
-    int n = ++g_sched.calls;
-    memcpy(&g_sched.last_sub_event, (const u8 *)event + 24, 4);
-    g_sched.cv.notify_all();
-    if (n == g_sched.slow_at) {
-        g_sched.slow_waiting = true;
-        g_sched.cv.notify_all();
-        auto floor = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        // Bounded: a test that fails while this call holds still ends.
-        auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < cap &&
-               (!g_sched.slow_released || std::chrono::steady_clock::now() < floor))
-            g_sched.cv.wait_until(l, std::chrono::steady_clock::now() < floor ? floor : cap);
-        g_sched.slow_waiting = false;
-    }
-    return 0;
-}
-
 // Event latency statistics of a channel, measured around each submission
 // to the event scheduler, as proc "venc" shows them.
 class VencEventTimes : public VencEventChannels {
 protected:
     void SetUp() override
     {
-        {
-            std::lock_guard<std::mutex> l(g_sched.m);
-            g_sched.calls = 0;
-            g_sched.slow_at = 0;
-            g_sched.slow_waiting = g_sched.slow_released = false;
-        }
         VencEventChannels::SetUp();
         if (HasFatalFailure())
             return;
-        sim_kallsyms_add("sched_submit_event", (const void *)&sched_stand_in_submit);
+        load("venc_slow_sched");
     }
     void TearDown() override
     {
-        release_slow();
+        // A slow submission still held ends before the channels go.
+        if (loaded_sched())
+            SIM_EXPORT(venc_slow_sched_release)();
         VencEventChannels::TearDown();
-        // The stand-in is hidden again once the channels are gone.
-        sim_kallsyms_add("sched_submit_event", nullptr);
     }
-    void release_slow()
-    {
-        std::lock_guard<std::mutex> l(g_sched.m);
-        g_sched.slow_released = true;
-        g_sched.cv.notify_all();
-    }
-    int calls()
-    {
-        std::lock_guard<std::mutex> l(g_sched.m);
-        return g_sched.calls;
-    }
+    static bool loaded_sched() { return sim_module_loaded("venc_slow_sched"); }
+    static int calls() { return SIM_EXPORT(venc_slow_sched_calls)(); }
     // Max, min and average of channel `chn` in the event-time section of
     // proc "venc"; false when the row is not there.
     static bool event_row(s32 chn, u64 v[3])
@@ -1250,10 +1199,7 @@ TEST_F(VencEventTimes, The3001stEventRestartsTheLatencyStatistics)
     constexpr s32 kChn = 5;
     constexpr int kSlow = 1500;
     Pictures src = pictures("testsrc2", 176, 144, 7);
-    {
-        std::lock_guard<std::mutex> l(g_sched.m);
-        g_sched.slow_at = kSlow;
-    }
+    SIM_EXPORT(venc_slow_sched_reset)(kSlow);
     struct file *f = open_ex(kChn, "HOSTMPI", attr(176, 144));
     ASSERT_NE(f, nullptr);
     hold(kChn, true);
@@ -1263,20 +1209,13 @@ TEST_F(VencEventTimes, The3001stEventRestartsTheLatencyStatistics)
     for (int n = 1; n <= 3001; n++) {
         ASSERT_EQ(send(f, frame(src, 6, 1)), E(kBufFull)) << n;
         if (n == kSlow) {
-            ASSERT_TRUE(simtest::wait_until(
-                [&] {
-                    std::lock_guard<std::mutex> l(g_sched.m);
-                    return g_sched.slow_waiting;
-                },
-                "the slow submission"));
-            release_slow();
+            ASSERT_TRUE(simtest::wait_until([] { return SIM_EXPORT(venc_slow_sched_holding)() != 0; },
+                                            "the slow submission"));
+            SIM_EXPORT(venc_slow_sched_release)();
         }
         ASSERT_TRUE(simtest::wait_until([&] { return calls() >= n; }, "the send time-out event")) << n;
         ASSERT_EQ(calls(), n);
-        {
-            std::lock_guard<std::mutex> l(g_sched.m);
-            ASSERT_EQ(g_sched.last_sub_event, 84u) << n;
-        }
+        ASSERT_EQ(SIM_EXPORT(venc_slow_sched_last_sub_event)(), 84u) << n;
         if (n == 3000) {
             // The slow one is the maximum of the 3000 kept samples. The
             // time-outs run one after another on the timer thread, so every
