@@ -1,7 +1,8 @@
 // H.264 through "venc" as a process drives it: frames sent from
 // device-shared memory, packs fetched and given back, the streams decoding
 // with ffmpeg to the pictures sent; the send, get and put checks with their
-// codes; waits, poll and destruction with frames in flight.
+// codes; waits, poll and destruction with frames in flight; a 32-bit
+// sender; events and their latency statistics.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "svmattr.h"
 #include "venc_slow_sched.h"
 #include "venc_road_fixture.h"
+#include "kaspind_prof.h"
 #include "venc_internal.h"
 #include "venc_vf.h"
 
@@ -1231,6 +1233,12 @@ TEST_F(VencEventTimes, The3001stEventRestartsTheLatencyStatistics)
         simtest::wait_until([&] { return event_row(kChn, row) && row[0] < 1000000u; }, "the statistics restarting"));
     EXPECT_EQ(row[1], row[0]);
     EXPECT_EQ(row[2], row[0]);
+    // The profiling record carries the same figures.
+    auto rec = std::make_unique<dvpp_venc_profiling>();
+    ASSERT_EQ(SIM_EXPORT(venc_profiling_data)(rec.get()), 0);
+    EXPECT_EQ(rec->event_max[kChn], row[0]);
+    EXPECT_EQ(rec->event_min[kChn], row[0]);
+    EXPECT_EQ(rec->event_ave[kChn], row[0]);
     hold(kChn, false);
     std::string bytes;
     for (unsigned i = 0; i < 6; i++)
