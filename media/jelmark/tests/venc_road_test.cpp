@@ -1,14 +1,22 @@
 // H.264 through "venc" as a process drives it: frames sent from
 // device-shared memory, packs fetched and given back, the streams decoding
 // with ffmpeg to the pictures sent; the send, get and put checks with their
-// codes; waits, poll and destruction with frames in flight.
+// codes; waits, poll and destruction with frames in flight; a 32-bit
+// sender; events and their latency statistics.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
+#include <sim/user_fixed.h>
+
 #include "marlusk.h"
+#include "svmattr.h"
+#include "venc_slow_sched.h"
 #include "venc_road_fixture.h"
+#include "kaspind_prof.h"
 #include "venc_internal.h"
 #include "venc_vf.h"
 
@@ -69,6 +77,199 @@ TEST_F(VencRoad, FramesDecodeToThePicturesSent)
         close_chn(*proc_, f);
         chn += 5;
     }
+}
+
+// A 32-bit process: its memory is one fixed mapping below 4 GiB, known to
+// the SVM attribute service as device-shared (the share-pool window lies
+// beyond a 32-bit address space), and every command goes through the
+// device's 32-bit entry. Closing the task's file, forgetting the region and
+// unmapping happen in the destructor, whatever the test did.
+class Task32 {
+public:
+    static constexpr unsigned long kBase = 0x10000000;
+    static constexpr size_t kLen = 2u << 20;
+    // Record slots in the mapping; pictures from kPics, the channel's
+    // stream buffer in the upper half.
+    static constexpr size_t kAttr = 0, kAttrEx = 4096, kRec = 2 * 4096, kPacks = 4 * 4096, kPics = 16 * 4096,
+                            kStream = 1u << 20, kStreamLen = 1u << 20;
+
+    Task32()
+    {
+        mem_ = (u8 *)aligned_alloc(4096, kLen);
+        memset(mem_, 0, kLen);
+        sim_task_desc d;
+        d.comm = "venc32";
+        d.compat32 = true;
+        task_ = sim_task_create(d);
+        if (!task_)
+            return;
+        sim_set_current(task_);
+        mapped_ = sim_user_map_fixed(kBase, mem_, kLen) == 0;
+        shared_ = mapped_ && SIM_EXPORT(svmattr_add_region)((u32)task_->tgid, kBase, kLen, 1) == 0;
+    }
+    ~Task32()
+    {
+        if (task_) {
+            sim_set_current(task_);
+            if (f_)
+                sim_close(f_);
+            if (shared_)
+                SIM_EXPORT(svmattr_clear_process)((u32)task_->tgid);
+            if (mapped_)
+                sim_user_unmap_fixed(kBase);
+            sim_set_current(nullptr);
+            sim_task_destroy(task_);
+        }
+        free(mem_);
+    }
+    Task32(const Task32 &) = delete;
+    Task32 &operator=(const Task32 &) = delete;
+
+    bool ready() const { return task_ && mapped_ && shared_; }
+    u32 tgid() const { return (u32)task_->tgid; }
+    u8 *at(size_t off) { return mem_ + off; }
+    static u64 uva(size_t off) { return kBase + off; }
+    struct file *open()
+    {
+        sim_set_current(task_);
+        int err = 0;
+        f_ = sim_open("/dev/venc", O_RDWR, &err);
+        EXPECT_NE(f_, nullptr) << err;
+        return f_;
+    }
+    // Command `cmd` with its record at kRec, through the 32-bit entry or,
+    // with `wide`, the 64-bit one; the record is read back afterwards.
+    long call(unsigned cmd, void *rec, size_t len, bool wide = false)
+    {
+        memcpy(mem_ + kRec, rec, len);
+        sim_set_current(task_);
+        long r = wide ? f_->f_op->unlocked_ioctl(f_, cmd, uva(kRec)) : f_->f_op->compat_ioctl(f_, cmd, uva(kRec));
+        memcpy(rec, mem_ + kRec, len);
+        return r;
+    }
+    std::string user_bytes(u64 addr, size_t len)
+    {
+        std::string s(len, '\0');
+        sim_set_current(task_);
+        if (copy_from_user(s.data(), (const void __user *)(uintptr_t)addr, len) != 0)
+            ADD_FAILURE() << "stream bytes not readable at " << std::hex << addr;
+        return s;
+    }
+
+private:
+    u8 *mem_ = nullptr;
+    struct task_struct *task_ = nullptr;
+    struct file *f_ = nullptr;
+    bool mapped_ = false, shared_ = false;
+};
+
+// A 32-bit sender: the two user addresses at 312 and 320 of its send record
+// are widened from their low halves, whatever the high halves held; the
+// plane addresses are taken as they stand, so a plane address with a high
+// half is refused on either entry. Accepted pictures are coded and decode
+// to what was sent. The channel's stream buffer is the process's own, in
+// tandra mode: a buffer the channel maps itself lands in the share-pool
+// window, out of a 32-bit process's reach.
+class VencRoad32 : public VencRoad {
+protected:
+    // The SVM attribute service binds at the loads of the common modules.
+    VencRoad32() { pre_modules_.push_back("svmattr"); }
+};
+
+TEST_F(VencRoad32, SendsOfA32BitCaller)
+{
+    const unsigned w = 176, h = 144, n = 4;
+    Pictures src = pictures("testsrc2", w, h, n);
+    Task32 t;
+    ASSERT_TRUE(t.ready());
+    ASSERT_LE(Task32::kPics + src.raw.size(), Task32::kLen);
+    memcpy(t.at(Task32::kPics), src.raw.data(), src.raw.size());
+    struct file *f = t.open();
+    ASSERT_NE(f, nullptr);
+    venc_chn_attr a = attr(w, h);
+    memcpy(t.at(Task32::kAttr), &a, sizeof(a));
+    ASSERT_LE(a.buf_size, Task32::kStreamLen);
+    venc_chn_attr_ex ex = {};
+    memcpy(ex.mode, "TANDRA", 6);
+    ex.buf_addr = Task32::uva(Task32::kStream);
+    ex.buf_len = a.buf_size;
+    memcpy(t.at(Task32::kAttrEx), &ex, sizeof(ex));
+    venc_create_rec c = {};
+    c.attr_addr = Task32::uva(Task32::kAttr);
+    c.attr_ex_addr = Task32::uva(Task32::kAttrEx);
+    c.event_pid = t.tgid();
+    c.chn_id = 7;
+    c.user_chn = 7;
+    ASSERT_EQ(t.call(kCreate, &c, sizeof(c)), 0);
+    s32 count = -1;
+    ASSERT_EQ(t.call(kStart, &count, sizeof(count)), 0);
+
+    struct Case {
+        const char *what;
+        bool wide;        // through the 64-bit entry
+        bool plane_high;  // a high half on plane 0's address
+        long want;
+    } cases[] = {
+        {"32-bit entry, addresses at 312 and 320 with high halves", false, false, 0},
+        {"64-bit entry, the same record", true, false, 0},
+        {"32-bit entry, plane address with a high half", false, true, E(kBadAddr)},
+        {"64-bit entry, plane address with a high half", true, true, E(kBadAddr)},
+    };
+    std::string stream;
+    unsigned sent = 0;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        venc_send_frame_info s = {};
+        s.milli_sec = 5000;
+        venc_video_frame &v = s.frame;
+        v.width = w;
+        v.height = h;
+        v.field = 1;
+        v.pixel_format = 1;
+        v.stride[0] = v.stride[1] = w;
+        v.vir_addr[0] = Task32::uva(Task32::kPics) + sent * src.fsz;
+        v.vir_addr[1] = v.vir_addr[0] + (u64)w * h;
+        if (cs.plane_high)
+            v.vir_addr[0] |= 0xABCD000000000000ull;
+        v.time_ref = 2 * sent + 2;
+        v.pts = 1000ull * sent;
+        u8 *rec = (u8 *)&s;
+        const u64 words[2] = {0xDEAD0000ull << 32 | (Task32::kBase + 0x100), 0xBEEF0000ull << 32 | 0x1234};
+        memcpy(rec + 312, &words[0], 8);
+        memcpy(rec + 320, &words[1], 8);
+        ASSERT_EQ(t.call(kSend, &s, sizeof(s), cs.wide), cs.want);
+        if (cs.want != 0)
+            continue;
+        GetRec g = {};
+        g.milli_sec = 5000;
+        g.packs = Task32::uva(Task32::kPacks);
+        g.pack_count = 16;
+        ASSERT_EQ(t.call(kGet, &g, sizeof(g)), 0);
+        ASSERT_GT(g.pack_count, 0u);
+        ASSERT_LE(g.pack_count, 16u);
+        EXPECT_EQ(g.seq, sent);
+        EXPECT_EQ(g.src, Task32::uva(Task32::kPics) + sent * src.fsz);
+        std::vector<venc_stream_pack> packs(g.pack_count);
+        memcpy(packs.data(), t.at(Task32::kPacks), packs.size() * sizeof(venc_stream_pack));
+        EXPECT_EQ(packs.back().is_frame_end, 1u);
+        for (const venc_stream_pack &p : packs) {
+            EXPECT_GE(p.addr, Task32::uva(Task32::kStream));
+            EXPECT_LE(p.addr + p.len, Task32::uva(Task32::kStream) + a.buf_size);
+            stream += t.user_bytes(p.addr + p.pack_offset, p.len - p.pack_offset);
+        }
+        PutRec pr = {};
+        pr.packs = Task32::uva(Task32::kPacks);
+        pr.pack_count = g.pack_count;
+        ASSERT_EQ(t.call(kPut, &pr, sizeof(pr)), 0);
+        sent++;
+    }
+    ASSERT_EQ(sent, 2u);
+    Pictures two = src;
+    two.raw.resize(2 * src.fsz);
+    expect_pictures(two, decode(stream), 2);
+    int none = 0;
+    EXPECT_EQ(t.call(kStop, &none, sizeof(none)), 0);
+    EXPECT_EQ(t.call(kDestroy, &none, sizeof(none)), 0);
 }
 
 // The send's checks, each refusal with its code and nothing queued: a
@@ -765,16 +966,15 @@ TEST_F(VencRoad, FramesAreTimedIntoTheTaskRecords)
     SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
 }
 
-// Events of channels with an extended attribute, as the event scheduler
-// hands them to the named process.
-class VencEvents : public VencRoad {
+// Channels with an extended attribute (tandra and host-MPI modes), whose
+// completion events go to the event scheduler.
+class VencEventChannels : public VencRoad {
 protected:
     void SetUp() override
     {
         VencRoad::SetUp();
         if (HasFatalFailure())
             return;
-        load("marlusk");
         pid_ = (int)proc_->task()->tgid;
     }
     // Channel `chn` in `mode` ("TANDRA" or "HOSTMPI"), its stream buffer in
@@ -801,6 +1001,21 @@ protected:
         s32 n = -1;
         EXPECT_EQ(proc_->ioctl(f, kStart, &n), 0);
         return f;
+    }
+    int pid_ = 0;
+    mediatest::SharePool::Buf ubuf_;
+};
+
+// Events of channels with an extended attribute, as the event scheduler
+// hands them to the named process.
+class VencEvents : public VencEventChannels {
+protected:
+    void SetUp() override
+    {
+        VencEventChannels::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("marlusk");
     }
     int count() { return SIM_EXPORT(marlusk_test_count)(pid_); }
     bool wait_count(int n, const char *what)
@@ -833,8 +1048,6 @@ protected:
         EXPECT_EQ(uc, user_chn);
         return w[2];
     }
-    int pid_ = 0;
-    mediatest::SharePool::Buf ubuf_;
 };
 
 TEST_F(VencEvents, ReadyFramesAreAnnouncedOneAtATime)
@@ -923,6 +1136,110 @@ TEST_F(VencEvents, HostMpiRefusedSendsTimeOutOrSeeRoom)
     } else {
         EXPECT_EQ(ids[0], 82u);
     }
+    std::string bytes;
+    for (unsigned i = 0; i < 6; i++)
+        ASSERT_EQ(fetch_frame(f, bytes), 0) << i;
+    close_chn(*proc_, f);
+}
+
+// Event latency statistics of a channel, measured around each submission
+// to the event scheduler, as proc "venc" shows them.
+class VencEventTimes : public VencEventChannels {
+protected:
+    void SetUp() override
+    {
+        VencEventChannels::SetUp();
+        if (HasFatalFailure())
+            return;
+        load("venc_slow_sched");
+    }
+    void TearDown() override
+    {
+        // A slow submission still held ends before the channels go.
+        if (loaded_sched())
+            SIM_EXPORT(venc_slow_sched_release)();
+        VencEventChannels::TearDown();
+    }
+    static bool loaded_sched() { return sim_module_loaded("venc_slow_sched"); }
+    static int calls() { return SIM_EXPORT(venc_slow_sched_calls)(); }
+    // Max, min and average of channel `chn` in the event-time section of
+    // proc "venc"; false when the row is not there.
+    static bool event_row(s32 chn, u64 v[3])
+    {
+        std::string s;
+        if (sim_read_file("/proc/umap/venc", &s) < 0)
+            return false;
+        size_t at = s.find("-----VENC EVENT TIME");
+        if (at == std::string::npos)
+            return false;
+        size_t end = s.find("\n\n", at);
+        std::istringstream rows(s.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        std::string line;
+        std::getline(rows, line);
+        std::getline(rows, line);  // the column names
+        while (std::getline(rows, line)) {
+            long long id;
+            unsigned long long a, b, c;
+            if (sscanf(line.c_str(), "%lld %llu %llu %llu", &id, &a, &b, &c) == 4 && id == chn) {
+                v[0] = a;
+                v[1] = b;
+                v[2] = c;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// 3000 samples are kept; the 3001st starts the statistics again with
+// itself alone: maximum, minimum and average all become that sample, below
+// the slow submission that had made the maximum. The events are send
+// time-outs of a host-MPI channel whose queue is full, each awaited before
+// the next send.
+TEST_F(VencEventTimes, The3001stEventRestartsTheLatencyStatistics)
+{
+    constexpr s32 kChn = 5;
+    constexpr int kSlow = 1500;
+    Pictures src = pictures("testsrc2", 176, 144, 7);
+    SIM_EXPORT(venc_slow_sched_reset)(kSlow);
+    struct file *f = open_ex(kChn, "HOSTMPI", attr(176, 144));
+    ASSERT_NE(f, nullptr);
+    hold(kChn, true);
+    for (unsigned k = 0; k < 6; k++)
+        ASSERT_EQ(send(f, frame(src, k, 0)), 0) << k;
+    u64 row[3] = {};
+    for (int n = 1; n <= 3001; n++) {
+        ASSERT_EQ(send(f, frame(src, 6, 1)), E(kBufFull)) << n;
+        if (n == kSlow) {
+            ASSERT_TRUE(simtest::wait_until([] { return SIM_EXPORT(venc_slow_sched_holding)() != 0; },
+                                            "the slow submission"));
+            SIM_EXPORT(venc_slow_sched_release)();
+        }
+        ASSERT_TRUE(simtest::wait_until([&] { return calls() >= n; }, "the send time-out event")) << n;
+        ASSERT_EQ(calls(), n);
+        ASSERT_EQ(SIM_EXPORT(venc_slow_sched_last_sub_event)(), 84u) << n;
+        if (n == 3000) {
+            // The slow one is the maximum of the 3000 kept samples. The
+            // time-outs run one after another on the timer thread, so every
+            // sample before the 3001st is in before that one is taken.
+            ASSERT_TRUE(simtest::wait_until([&] { return event_row(kChn, row) && row[0] >= 1000000u; },
+                                            "the slow sample in the statistics"));
+            EXPECT_LT(row[1], row[0]);
+            EXPECT_LT(row[2], row[0]);
+        }
+    }
+    // The 3001st sample is taken after its submission returns.
+    ASSERT_TRUE(
+        simtest::wait_until([&] { return event_row(kChn, row) && row[0] < 1000000u; }, "the statistics restarting"));
+    EXPECT_EQ(row[1], row[0]);
+    EXPECT_EQ(row[2], row[0]);
+    // The profiling record carries the same figures.
+    auto rec = std::make_unique<dvpp_venc_profiling>();
+    ASSERT_EQ(SIM_EXPORT(venc_profiling_data)(rec.get()), 0);
+    EXPECT_EQ(rec->event_max[kChn], row[0]);
+    EXPECT_EQ(rec->event_min[kChn], row[0]);
+    EXPECT_EQ(rec->event_ave[kChn], row[0]);
+    hold(kChn, false);
     std::string bytes;
     for (unsigned i = 0; i < 6; i++)
         ASSERT_EQ(fetch_frame(f, bytes), 0) << i;
