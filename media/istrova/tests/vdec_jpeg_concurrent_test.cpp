@@ -69,19 +69,33 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
     std::unique_ptr<Chan> ch[3];
     for (u32 i = 0; i < 3; i++)
         ch[i] = open_chan(i, 1920, 1080, ("jpeg_rt" + std::to_string(i)).c_str());
-    std::atomic<int> failures{0};
+    // What went wrong, one line per failure, so a failure says where.
+    std::mutex failed_lock;
+    std::vector<std::string> failed;
+    auto fail = [&](std::string what) {
+        std::lock_guard<std::mutex> g(failed_lock);
+        failed.push_back(std::move(what));
+    };
+    auto failures = [&] {
+        std::lock_guard<std::mutex> g(failed_lock);
+        std::string all;
+        for (const std::string &f : failed)
+            all += f + "\n";
+        return all;
+    };
     // Each channel: send a picture (every fourth a progressive one), fetch
     // it; the pts says which one came back.
     auto work = [&](u32 i) {
         for (int r = 0; r < kRounds; r++) {
             const bytes &f = r % 4 == 3 ? prog : good;
-            if (send(*ch[i], f, 1 + (u32)(r & 1), (u64)r + 1, 33, 35) != 0) {
-                failures++;
+            if (long e = send(*ch[i], f, 1 + (u32)(r & 1), (u64)r + 1, 33, 35); e != 0) {
+                fail("channel " + std::to_string(i) + " round " + std::to_string(r) + ": send " + std::to_string(e));
                 continue;
             }
             Frame fr = get(*ch[i]);
             if (fr.r != 0 || fr.pts() != (u64)r + 1)
-                failures++;
+                fail("channel " + std::to_string(i) + " round " + std::to_string(r) + ": get " +
+                     std::to_string(fr.r) + " pts " + std::to_string(fr.pts()));
         }
     };
     {
@@ -91,11 +105,13 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
         // still arrive.
         Joined c([&] {
             for (int r = 0; r < kRounds / 2; r++)
-                if (send(*ch[2], good, 1, 1000 + (u64)r, 33, 35) != 0)
-                    failures++;
-            if (ch[2]->u.cmd(VDEC_IOC_STOP_CHN) != 0 || ch[2]->u.cmd(VDEC_IOC_RESET_CHN) != 0 ||
-                ch[2]->u.cmd(VDEC_IOC_START_CHN) != 0)
-                failures++;
+                if (long e = send(*ch[2], good, 1, 1000 + (u64)r, 33, 35); e != 0)
+                    fail("channel 2 before its reset, send " + std::to_string(r) + ": " + std::to_string(e));
+            long stop = ch[2]->u.cmd(VDEC_IOC_STOP_CHN), reset = ch[2]->u.cmd(VDEC_IOC_RESET_CHN),
+                 start = ch[2]->u.cmd(VDEC_IOC_START_CHN);
+            if (stop != 0 || reset != 0 || start != 0)
+                fail("channel 2 stop/reset/start " + std::to_string(stop) + "/" + std::to_string(reset) + "/" +
+                     std::to_string(start));
             for (;;) {
                 Frame fr = get(*ch[2], 0);
                 if (fr.r != 0)
@@ -117,18 +133,26 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
             auto enable = (s32(*)(void *, u32))table[kEnableCore];
             void *ctx = ctx_of(5, 0);
             for (u32 core = 0; core < 2; core++) {
-                bool taken = ctx && disable(ctx, core) == 0;
-                if (SIM_EXPORT(jpegd_ras_fault_recovery)(core) != 0)
-                    failures++;
-                if (!taken || enable(ctx, core) != 0)
-                    failures++;
+                s32 taken = ctx ? disable(ctx, core) : -1;
+                // Taking the core from the scheduler starts nothing new on
+                // it, but a picture already running there keeps the bus
+                // from draining: the power cycle is tried again until that
+                // picture has ended, as the fault manager's recovery does.
+                s32 e = -1;
+                if (!simtest::wait_until([&] { return (e = SIM_EXPORT(jpegd_ras_fault_recovery)(core)) == 0; },
+                                         "the core's power cycle"))
+                    fail("core " + std::to_string(core) + " recovery " + std::to_string(e));
+                s32 given = taken == 0 ? enable(ctx, core) : -1;
+                if (taken != 0 || given != 0)
+                    fail("core " + std::to_string(core) + " taken " + std::to_string(taken) + " given back " +
+                         std::to_string(given));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }
     // Forced faults turn some pictures into failed frames, never into lost
     // ones: every get above returned its own picture.
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures(), "");
     hw_jpegd_force(j_, 0, HW_JPEGD_FORCE_NONE);
     hw_jpegd_force(j_, 1, HW_JPEGD_FORCE_NONE);
     // A destroy with pictures in flight beside a channel still decoding.
@@ -139,7 +163,7 @@ TEST_F(VdecJpegRealTime, ThreeChannelsTwoCoresWithResetDestroyAndFaults)
         EXPECT_EQ(ch[1]->u.cmd(VDEC_IOC_STOP_CHN), 0);
         EXPECT_EQ(ch[1]->u.cmd(VDEC_IOC_DESTROY_CHN), 0);
     }
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures(), "");
 }
 
 // The done events of a process: (user data, sub-event) in arrival order.
