@@ -760,10 +760,10 @@ TEST_F(VencRoad, PicturesGivenBackByChannelId)
         venc_pic_node *n = release(c.id, c.queue);
         EXPECT_EQ(n != nullptr, c.given_back);
         EXPECT_EQ(x->pics->busy_q.len, busy - (c.given_back ? 1u : 0u));
-        if (c.line)
-            EXPECT_TRUE(vputest::logged(c.line));
-        else
-            EXPECT_FALSE(vputest::logged("Venc")) << "no line of the layer";
+        // Only the release's own lines are judged: the send before a case
+        // wakes the channel's threads, which may log while the release runs.
+        for (const char *line : {"pic_busy_queue is empty", "put node to pic_free_queue failed"})
+            EXPECT_EQ(vputest::logged(line), c.line && strcmp(c.line, line) == 0) << line;
     }
     EXPECT_EQ(x->pics->free_q.len, (u32)VENC_PIC_NODES);
     hold(chn, false);
