@@ -58,36 +58,6 @@ struct vdec_mod_param {
     u32 cap_strategy;
 };
 
-// A statistics counter. Counters are written from several contexts (ioctl
-// threads, the firmware's stream and event callbacks, the timers) and read
-// by the proc text and the profiling records without the writers' locks,
-// so every access is a relaxed atomic one.
-template <typename T>
-struct vdec_counter {
-    T v;
-    operator T() const { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
-    vdec_counter &operator=(T x)
-    {
-        __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-        return *this;
-    }
-    vdec_counter &operator+=(T x)
-    {
-        __atomic_fetch_add(&v, x, __ATOMIC_RELAXED);
-        return *this;
-    }
-    vdec_counter &operator-=(T x)
-    {
-        __atomic_fetch_sub(&v, x, __ATOMIC_RELAXED);
-        return *this;
-    }
-    T operator++() { return __atomic_add_fetch(&v, (T)1, __ATOMIC_RELAXED); }
-    T operator++(int) { return __atomic_fetch_add(&v, (T)1, __ATOMIC_RELAXED); }
-    T operator--() { return __atomic_sub_fetch(&v, (T)1, __ATOMIC_RELAXED); }
-    T operator--(int) { return __atomic_fetch_sub(&v, (T)1, __ATOMIC_RELAXED); }
-};
-typedef vdec_counter<u32> vdec_cnt32;
-typedef vdec_counter<u64> vdec_cnt64;
 
 // Per-channel statistics.
 struct vdec_chn_stat {

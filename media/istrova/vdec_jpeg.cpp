@@ -726,7 +726,7 @@ static void put_jpegd_task_to_tandra_queue(struct vdec_chn *c, u64 result)
     }
     osal_spin_unlock_irqrestore(&c->jpegd_tandra_spin_lock, &flags);
     if (put)
-        __atomic_fetch_add(&c->stat.proc.jpegd.task_put, 1ull, __ATOMIC_RELAXED);
+        c->stat.proc.jpegd.task_put++;
     else
         JPEG_LOG(3, c, "out queue is full");
 }
@@ -734,7 +734,7 @@ static void put_jpegd_task_to_tandra_queue(struct vdec_chn *c, u64 result)
 static u64 get_jpegd_task_data_from_tandra_queue(struct vdec_chn *c)
 {
     struct jpegd_chn *j = &g_jchn[c->chn_id];
-    __atomic_fetch_add(&c->stat.proc.jpegd.task_get_try, 1ull, __ATOMIC_RELAXED);
+    c->stat.proc.jpegd.task_get_try++;
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->jpegd_tandra_spin_lock, &flags, JPEG_TANDRA_LOCK_SUBCLASS);
     c->stat.proc.jpegd.queue_count = j->tq_count;
@@ -747,7 +747,7 @@ static u64 get_jpegd_task_data_from_tandra_queue(struct vdec_chn *c)
     }
     osal_spin_unlock_irqrestore(&c->jpegd_tandra_spin_lock, &flags);
     if (v != 0xFFFFFFFFull)
-        __atomic_fetch_add(&c->stat.proc.jpegd.task_get_ok, 1ull, __ATOMIC_RELAXED);
+        c->stat.proc.jpegd.task_get_ok++;
     return v;
 }
 
@@ -801,7 +801,7 @@ void jpegd_submit_thread_update_chn_index_list(u32 dev, u32 vf)
 }
 
 // Counters of the submit thread: proc reads them while it moves them.
-static void stat_add64(u64 *v) { __atomic_fetch_add(v, 1ull, __ATOMIC_RELAXED); }
+static void stat_add64(vdec_cnt64 *v) { (*v)++; }
 
 // One pass of the submit thread of (dev, vf): each channel of its work list
 // that is created, in tandra mode and of this VF has its oldest result sent
@@ -829,8 +829,8 @@ void jpegd_submit_event_thread_pass(u32 dev, u32 vf)
             continue;
         }
         u64 missed = __atomic_exchange_n(&j->lock_fails_pending, 0ull, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&p->submit_lock_fail, missed, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&p->submit_visit, missed + 1, __ATOMIC_RELAXED);
+        p->submit_lock_fail += missed;
+        p->submit_visit += missed + 1;
         stat_add64(&p->submit_locked);
         bool ready = __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == VDEC_CHN_STATE_CREATED && c->tandra_mode &&
                      c->video_chn != 1 && c->vf_id == vf;
@@ -955,7 +955,7 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
     osal_wakeup(&c->wait_pic);
     if (c->tandra_mode) {
         put_jpegd_task_to_tandra_queue(c, status == 0 ? 16 : 17);
-        __atomic_fetch_add(&c->stat.proc.jpegd.wake_ups, 1ull, __ATOMIC_RELAXED);
+        c->stat.proc.jpegd.wake_ups++;
         jpeg_submit_wake(c);
     }
 }
@@ -2073,11 +2073,11 @@ int istrova_test_tandra_burst(u32 idx, const u64 *results, u32 count, u32 *full)
     if (osal_down(&c->vdec_sem) != 0)
         return -1;
     mutex_lock(&j->work);
-    u64 before = __atomic_load_n(&c->stat.proc.jpegd.task_put, __ATOMIC_RELAXED);
+    u64 before = (u64)c->stat.proc.jpegd.task_put;
     for (u32 i = 0; i < count; i++)
         put_jpegd_task_to_tandra_queue(c, results[i]);
     *full = c->stat.proc.jpegd.queue_full;
-    int in = (int)(__atomic_load_n(&c->stat.proc.jpegd.task_put, __ATOMIC_RELAXED) - before);
+    int in = (int)((u64)c->stat.proc.jpegd.task_put - before);
     mutex_unlock(&j->work);
     osal_up(&c->vdec_sem);
     jpeg_submit_wake(c);

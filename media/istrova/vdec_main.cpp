@@ -898,7 +898,7 @@ static void vdec_chn_timer_fn(unsigned long data)
         // The ticks a channel saw since its create or reset (the listing
         // reads the word unlocked).
         if (created)
-            __atomic_store_n(&c->stat.proc.timer_cnt, c->stat.proc.timer_cnt + 1, __ATOMIC_RELAXED);
+            c->stat.proc.timer_cnt++;
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
         if (created)
             osal_wakeup(&c->wait_stream);

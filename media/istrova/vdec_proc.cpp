@@ -272,7 +272,7 @@ static void chn_state(void *sf)
         u32 data = ring_data(sc), rd = ring_read_region(sc), scd = scd_left_len(c);
         c->stat.proc.strm_held = rd + data + scd;
         osal_seq_printf(sf, "%4u%5d%9d%10d%10d%10d%13d%12d%13d%9d%9d%10d%9llu\n", i, (int)c->stat.out_fps,
-                        (int)c->stat.send_fps, (int)__atomic_load_n(&c->stat.proc.timer_cnt, __ATOMIC_RELAXED), (int)ring_free(sc), (int)data, (int)rd,
+                        (int)c->stat.send_fps, (int)c->stat.proc.timer_cnt, (int)ring_free(sc), (int)data, (int)rd,
                         (int)scd, (int)ring_write_region(sc), (int)(ring_free(pc) / VDEC_PTS_INDEX_LEN),
                         (int)(ring_data(pc) / VDEC_PTS_INDEX_LEN), (int)c->stat.eos_num,
                         (unsigned long long)c->stat.index_num);
@@ -379,14 +379,14 @@ static void vdec_proc_frame_store_state(void *sf)
     (void)each_chn([&](u32 i, struct vdec_chn *c) {
         const struct vdec_chn_stat *s = &c->stat;
         osal_seq_printf(sf, "%4u%15u%15u%17u%15u%15u%15u%20llu\n", i, (u32)s->get_pic_vb_fail,
-                        (u32)s->get_tmv_vb_fail, s->proc.get_vpc_vb_fail, (u32)c->frame_size.pic_size, (u32)c->frame_size.pmv_size,
-                        s->proc.vpc_size, (unsigned long long)s->last_pts);
+                        (u32)s->get_tmv_vb_fail, (u32)s->proc.get_vpc_vb_fail, (u32)c->frame_size.pic_size, (u32)c->frame_size.pmv_size,
+                        (u32)s->proc.vpc_size, (unsigned long long)s->last_pts);
     });
     osal_seq_printf(sf, "%4s%15s%15s%15s%15s\n", "ID", "SubmitVpc", "VpcSuccess", "VpcFail", "SubmitErr");
     (void)each_chn([&](u32 i, struct vdec_chn *c) {
         const struct vdec_proc_counters *p = &c->stat.proc;
         osal_seq_printf(sf, "%4u%15llu%15llu%15llu%15u\n", i, (unsigned long long)p->submit_vpc,
-                        (unsigned long long)p->vpc_success, (unsigned long long)p->vpc_fail, p->submit_err);
+                        (unsigned long long)p->vpc_success, (unsigned long long)p->vpc_fail, (u32)p->submit_err);
     });
     osal_seq_printf(sf, "%4s%20s%20s%25s%22s%15s\n", "ID", "NeedFrameAdapte", "FrameAdapteSuccess",
                     "NotifyTANDRAFrameAdapte", "AllocFrameBuffFlag", "VdecAbnormal");
@@ -445,7 +445,7 @@ static void jpegd_sections(void *sf)
             const struct vdec_jpegd_proc *j = &c->stat.proc.jpegd;
             osal_seq_printf(sf, "%4u%15llu%15llu%15llu%15llu%15u\n", i, (unsigned long long)j->submit_not_ready,
                             (unsigned long long)j->submit_visit, (unsigned long long)j->submit_lock_fail,
-                            (unsigned long long)j->submit_locked, j->queue_full);
+                            (unsigned long long)j->submit_locked, (u32)j->queue_full);
         });
     }
 
@@ -501,7 +501,7 @@ static void timers_and_costs(void *sf)
     (void)each_chn([&](u32 i, struct vdec_chn *c) {
         if (c->video_chn)
             return;
-        const u64 *t = c->stat.proc.jpeg_stage_us;
+        const vdec_cnt64 *t = c->stat.proc.jpeg_stage_us;
         osal_seq_printf(sf, "%4u%16llu%16llu%15llu%16llu%16llu\n", i, (unsigned long long)t[0],
                         (unsigned long long)t[1], (unsigned long long)t[2], (unsigned long long)t[3],
                         (unsigned long long)t[4]);
