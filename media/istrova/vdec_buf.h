@@ -10,6 +10,7 @@
 #include <linux/types.h>
 
 #include "tarnwyn.h"
+#include "vdec_counter.h"
 
 #define VDEC_PIC_INFO_LEN 352u
 #define VDEC_PIC_INFO_LUMA_OFF 120u
@@ -106,8 +107,8 @@ struct vdec_frame_size {
     u32 height;
     u32 format;      // output format (JPEG), 18/19 for the 4:4:4 forms above 8 bits
     u32 bit_flag;    // 0: 8 bits, 1: more
-    u64 pic_size;    // bytes of a picture block
-    u64 pmv_size;    // bytes of a motion-vector block
+    vdec_cnt64 pic_size;  // bytes of a picture block (the proc text reads it)
+    vdec_cnt64 pmv_size;  // bytes of a motion-vector block
 };
 // Computes the sizes in 64 bits. A dimension above 100000, or a picture
 // above `max_pic_size` (0: no bound), gives sizes 0.

@@ -6,6 +6,8 @@
 
 #include <linux/types.h>
 
+#include "vdec_counter.h"
+
 // Stamps of an out-buffer record (byte offsets, u64 microseconds; 0: not taken).
 #define VDEC_STAMP_SEND 136u
 #define VDEC_STAMP_INDEX 144u
@@ -24,40 +26,6 @@
 #define VDEC_LAT_GROUPS 9u
 #define VDEC_LAT_WINDOW 1000u
 #define VDEC_LAT_LIMIT 100000000ull  // 100 s: a larger difference is no sample
-
-// A statistics counter. Counters are written from several contexts (ioctl
-// threads, the firmware's stream and event callbacks, the timers) and read
-// by the proc text and the profiling records without the writers' locks,
-// so every access is a relaxed atomic one.
-template <typename T>
-struct vdec_counter {
-    T v;
-    operator T() const { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
-    // Returns the value, so that a chain "a = b = x" stores x into each
-    // counter atomically instead of copying one counter's struct into the
-    // next.
-    T operator=(T x)
-    {
-        __atomic_store_n(&v, x, __ATOMIC_RELAXED);
-        return x;
-    }
-    vdec_counter &operator+=(T x)
-    {
-        __atomic_fetch_add(&v, x, __ATOMIC_RELAXED);
-        return *this;
-    }
-    vdec_counter &operator-=(T x)
-    {
-        __atomic_fetch_sub(&v, x, __ATOMIC_RELAXED);
-        return *this;
-    }
-    T operator++() { return __atomic_add_fetch(&v, (T)1, __ATOMIC_RELAXED); }
-    T operator++(int) { return __atomic_fetch_add(&v, (T)1, __ATOMIC_RELAXED); }
-    T operator--() { return __atomic_sub_fetch(&v, (T)1, __ATOMIC_RELAXED); }
-    T operator--(int) { return __atomic_fetch_sub(&v, (T)1, __ATOMIC_RELAXED); }
-};
-typedef vdec_counter<u32> vdec_cnt32;
-typedef vdec_counter<u64> vdec_cnt64;
 
 // One group of a channel's latency statistics.
 struct vdec_lat_group {

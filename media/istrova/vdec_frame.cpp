@@ -459,7 +459,8 @@ static int alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_d
     if (width != fs->width || height != fs->height || flag != fs->bit_flag) {
         VDEC_CHN_LOG(6, c, "new pic width %u, height %u, bitwidth %u, old pic width %u, height %u, bitwidth %d", width,
                      height, bit_depth, fs->width, fs->height, (int)fs->bit_flag);
-        memset(fs, 0, sizeof(*fs));
+        // Field by field rather than a memset: the proc text reads the
+        // sizes meanwhile.
         fs->type = c->attr.type;
         fs->width = width;
         fs->height = height;
@@ -621,7 +622,7 @@ void vdec_wake_vfmw(struct vdec_chn *c)
 }
 
 // ---------------------------------------------------------------- pools
-static int create_one_pool(struct vdec_chn *c, const char *fmt, u32 *id, u32 cnt, u64 size, const char *mmz,
+static int create_one_pool(struct vdec_chn *c, const char *fmt, vdec_cnt32 *pool_id, u32 cnt, u64 size, const char *mmz,
                            bool pmv)
 {
     vb_create_fn create = VB_FN(VB_CREATE_POOL, vb_create_fn);
@@ -635,15 +636,17 @@ static int create_one_pool(struct vdec_chn *c, const char *fmt, u32 *id, u32 cnt
         VDEC_CHN_LOG(3, c, "snprintf fail when create %s vb, ret = %d", pmv ? "pmv" : "pic", n);
         return (int)VDEC_ERR_SYS;
     }
-    int r = create(id, cnt, size, mmz, name, 0, &c->mem_file, c->chn_id / VDEC_CHN_PER_DEV);
+    u32 id = 0xFFFFFFFFu;
+    int r = create(&id, cnt, size, mmz, name, 0, &c->mem_file, c->chn_id / VDEC_CHN_PER_DEV);
     if (r != 0) {
         VDEC_LOG(3, "Error 0x%x: pid %u usr chn %d device %d chn %d create %s private pool fail for 0x%x",
                  VDEC_ERR_NOMEM, c->pid, (int)c->usr_chn_id, (int)(c->chn_id / VDEC_CHN_PER_DEV),
                  (int)(c->chn_id % VDEC_CHN_PER_DEV), pmv ? "pmv" : "pic", (u32)r);
-        *id = 0xFFFFFFFFu;
+        *pool_id = 0xFFFFFFFFu;
         return (int)VDEC_ERR_NOMEM;
     }
-    VDEC_CHN_LOG(6, c, ", create %s pool success, pool id = %u, cnt = %u, size = %lu", pmv ? "pmv" : "pic", *id, cnt,
+    *pool_id = id;
+    VDEC_CHN_LOG(6, c, ", create %s pool success, pool id = %u, cnt = %u, size = %lu", pmv ? "pmv" : "pic", id, cnt,
                  (unsigned long)size);
     return 0;
 }

@@ -146,11 +146,11 @@ struct vdec_chn {
     struct vdec_vb_record ref_vb[VDEC_REF_NUM];
     struct vdec_vb_record alloc_vb;
     u32 frame_avalible;
-    u32 vdec_mem_flag;
-    u32 pic_pool_id;
+    vdec_cnt32 vdec_mem_flag;  // 1 while the frame buffers wait for new sizes
+    vdec_cnt32 pic_pool_id;  // the pool ids and the pending flag are shown by the proc text
     u32 pic_blk_cnt;
     u64 pic_blk_size;
-    u32 pmv_pool_id;
+    vdec_cnt32 pmv_pool_id;
     u32 pmv_blk_cnt;
     u64 pmv_blk_size;
     struct vdec_frame_size frame_size;
@@ -200,7 +200,7 @@ struct vdec_chn {
     u32 tandra_mode;
     u64 user_data;
     u32 stream_full;
-    u32 complete_pending;
+    vdec_cnt32 complete_pending;
     u32 eos_pending;
     // The stall test's snapshot: left stream bytes, frames received and
     // decoded at the previous test.
