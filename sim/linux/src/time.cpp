@@ -471,9 +471,8 @@ void timer_setup(struct timer_list *timer, void (*func)(struct timer_list *), un
     timer->pending = 0;
     timer->expires = 0;
 }
-int mod_timer(struct timer_list *timer, unsigned long expires)
+static int mod_timer_locked(struct timer_list *timer, unsigned long expires)
 {
-    std::lock_guard<std::mutex> g(S().lock);
     int was = timer->pending;
     if (was)
         erase_event_locked(timer);
@@ -484,11 +483,19 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
     insert_event_locked(due, {EV_TIMER, timer});
     return was;
 }
+int mod_timer(struct timer_list *timer, unsigned long expires)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return mod_timer_locked(timer, expires);
+}
 void add_timer(struct timer_list *timer) { mod_timer(timer, timer->expires); }
+// The CPU is set under the timer lock: the timer thread reads the flags of
+// a timer it is about to run while this one may be queued again.
 void add_timer_on(struct timer_list *timer, int cpu)
 {
+    std::lock_guard<std::mutex> g(S().lock);
     timer->flags = (timer->flags & ~TIMER_CPUMASK) | TIMER_PINNED | ((u32)cpu & TIMER_CPUMASK);
-    mod_timer(timer, timer->expires);
+    mod_timer_locked(timer, timer->expires);
 }
 int del_timer(struct timer_list *timer)
 {
@@ -592,11 +599,17 @@ namespace {
 // hrtimers in hard-interrupt context unless started in a _SOFT mode.
 void fire(std::unique_lock<std::mutex> &lk, event ev)
 {
+    // A timer queued on a CPU runs there: its callback sees that CPU. The
+    // flags are read before the lock goes, since add_timer_on may queue the
+    // timer again meanwhile.
+    int cpu = -1;
+    if (ev.kind == EV_TIMER) {
+        u32 flags = ((struct timer_list *)ev.obj)->flags;
+        cpu = (flags & TIMER_PINNED) ? (int)(flags & TIMER_CPUMASK) : -1;
+    }
     lk.unlock();
     if (ev.kind == EV_TIMER) {
         auto *t = (struct timer_list *)ev.obj;
-        // A timer queued on a CPU runs there: its callback sees that CPU.
-        int cpu = (t->flags & TIMER_PINNED) ? (int)(t->flags & TIMER_CPUMASK) : -1;
         int was = cpu_override_set(cpu);
         this_ctx().softirq++;
         t->function(t);

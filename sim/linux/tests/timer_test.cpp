@@ -11,6 +11,7 @@
 #include "kernel_fixture.h"
 #include "sim_wait.h"
 
+#include <linux/cpumask.h>
 #include <linux/hrtimer.h>
 #include <linux/jiffies.h>
 #include <linux/slab.h>
@@ -169,6 +170,37 @@ TEST_F(TimerTest, SyncCancelFromAnotherThreadWaitsForTheCallback)
         sim_time_advance_ms(10);
         EXPECT_EQ(runs, g.runs.load()) << c.name;
     }
+}
+
+// ---- a timer queued on another CPU while it runs ------------------------
+struct pinned_timer {
+    struct timer_list t;
+    std::atomic<int> runs{0};
+    std::atomic<int> last_cpu{-1};
+};
+void pinned_fn(struct timer_list *t)
+{
+    pinned_timer *p = from_timer(p, t, t);
+    p->last_cpu = smp_processor_id();
+    p->runs++;
+}
+
+// The timer thread takes a due timer's CPU while add_timer_on may be moving
+// it to another one from a driver's thread; under ThreadSanitizer a CPU
+// written or read outside the timer lock shows up here as a race.
+TEST_F(TimerTest, ATimerQueuedOnAnotherCpuWhileItRuns)
+{
+    sim_set_online_cpus(4);
+    pinned_timer p;
+    timer_setup(&p.t, pinned_fn, 0);
+    p.t.expires = jiffies;  // due at once, every time it is queued
+    for (int i = 0; i < 3000; i++)
+        add_timer_on(&p.t, i % 3);
+    add_timer_on(&p.t, 3);
+    EXPECT_TRUE(spin_until([&] { return !timer_pending(&p.t) && p.last_cpu.load() == 3; }))
+        << "runs " << p.runs.load() << ", last on CPU " << p.last_cpu.load();
+    del_timer_sync(&p.t);
+    EXPECT_GE(p.runs.load(), 1);
 }
 
 std::atomic<int> g_rearm_runs{0};
