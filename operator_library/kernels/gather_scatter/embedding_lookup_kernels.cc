@@ -10,6 +10,7 @@
 #include "aicpu/log.h"
 #include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
+#include "stream_store.h"
 
 namespace aicpu {
 namespace {
@@ -125,7 +126,11 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
     constexpr int64_t kRowsAhead = 8;
     const size_t aheadLines = std::min<size_t>((rowBytes + 63) / 64, 4);
     const int64_t total = static_cast<int64_t>(ids_size_);
-    auto work = [&](int64_t begin, int64_t end) {
+    // A large output is written with streaming stores (see stream_store.h)
+    // when its rows are whole 16-byte blocks on 16-byte boundaries.
+    const bool streaming = static_cast<uint64_t>(total) * rowBytes >= stream::kMinBytes &&
+                           stream::RowsStorable(output, rowBytes);
+    auto copyRows = [&]<bool kStream>(int64_t begin, int64_t end) {
         uint8_t *out = output + static_cast<uint64_t>(begin) * rowBytes;
         for (int64_t i = begin; i < end; ++i, out += rowBytes) {
             if (i + kRowsAhead < total) {
@@ -138,11 +143,26 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
                 }
             }
             const int64_t id = rowOf(i);
-            if (id < 0 || static_cast<uint64_t>(id) >= rows) {
-                std::memset(out, 0, rowBytes);
-            } else {
+            const bool inside = id >= 0 && static_cast<uint64_t>(id) < rows;
+            if constexpr (kStream) {
+                if (inside) {
+                    stream::CopyRow(out, params + static_cast<uint64_t>(id) * rowBytes, rowBytes);
+                } else {
+                    stream::ZeroRow(out, rowBytes);
+                }
+            } else if (inside) {
                 std::memcpy(out, params + static_cast<uint64_t>(id) * rowBytes, rowBytes);
+            } else {
+                std::memset(out, 0, rowBytes);
             }
+        }
+    };
+    auto work = [&](int64_t begin, int64_t end) {
+        if (streaming) {
+            copyRows.template operator()<true>(begin, end);
+            stream::StreamFence();
+        } else {
+            copyRows.template operator()<false>(begin, end);
         }
     };
     if (total > 0 && rowBytes > 0) {
