@@ -10,6 +10,7 @@
 #include "aicpu/log.h"
 #include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
+#include "stream_store.h"
 
 namespace aicpu {
 namespace {
@@ -118,18 +119,30 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
         return static_cast<T>(static_cast<U>(static_cast<U>(ids[i]) - static_cast<U>(offset)));
     };
     // The table rows are read in the ids' order, which is no order the
-    // hardware can foresee: the first lines of the row kRowsAhead ids on are
-    // asked for ahead, so several rows are on their way while one is copied.
-    // The look ahead runs past the range's end (up to the last id): the
-    // sharder usually hands the same thread the range that follows.
-    constexpr int64_t kRowsAhead = 8;
-    const size_t aheadLines = std::min<size_t>((rowBytes + 63) / 64, 4);
+    // hardware can foresee: the row rowsAhead ids on is asked for ahead, so
+    // about kLinesAhead lines are on their way while one row is copied:
+    // narrow rows several at a time, a row of kLinesAhead lines or more
+    // (up to that many of its lines) one at a time. The hardware's own look
+    // ahead starts only after several lines of a row missed, which is most
+    // of a short row. The look ahead runs past the range's end (up to the
+    // last id): the sharder usually hands the same thread the range that
+    // follows.
+    constexpr size_t kLinesAhead = 32;
+    constexpr int64_t kMaxRowsAhead = 8;
+    const size_t rowLines = (rowBytes + 63) / 64;
+    const int64_t rowsAhead =
+        rowLines == 0 ? 1 : std::clamp<int64_t>(static_cast<int64_t>(kLinesAhead / rowLines), 1, kMaxRowsAhead);
+    const size_t aheadLines = std::min(rowLines, kLinesAhead);
     const int64_t total = static_cast<int64_t>(ids_size_);
-    auto work = [&](int64_t begin, int64_t end) {
+    // A large output is written with streaming stores (see stream_store.h)
+    // when its rows are whole 16-byte blocks on 16-byte boundaries.
+    const bool streaming = static_cast<uint64_t>(total) * rowBytes >= stream::kMinBytes &&
+                           stream::RowsStorable(output, rowBytes);
+    auto copyRows = [&]<bool kStream>(int64_t begin, int64_t end) {
         uint8_t *out = output + static_cast<uint64_t>(begin) * rowBytes;
         for (int64_t i = begin; i < end; ++i, out += rowBytes) {
-            if (i + kRowsAhead < total) {
-                const int64_t next = rowOf(i + kRowsAhead);
+            if (i + rowsAhead < total) {
+                const int64_t next = rowOf(i + rowsAhead);
                 if (next >= 0 && static_cast<uint64_t>(next) < rows) {
                     const uint8_t *row = params + static_cast<uint64_t>(next) * rowBytes;
                     for (size_t l = 0; l < aheadLines; ++l) {
@@ -138,11 +151,26 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
                 }
             }
             const int64_t id = rowOf(i);
-            if (id < 0 || static_cast<uint64_t>(id) >= rows) {
-                std::memset(out, 0, rowBytes);
-            } else {
+            const bool inside = id >= 0 && static_cast<uint64_t>(id) < rows;
+            if constexpr (kStream) {
+                if (inside) {
+                    stream::CopyRow(out, params + static_cast<uint64_t>(id) * rowBytes, rowBytes);
+                } else {
+                    stream::ZeroRow(out, rowBytes);
+                }
+            } else if (inside) {
                 std::memcpy(out, params + static_cast<uint64_t>(id) * rowBytes, rowBytes);
+            } else {
+                std::memset(out, 0, rowBytes);
             }
+        }
+    };
+    auto work = [&](int64_t begin, int64_t end) {
+        if (streaming) {
+            copyRows.template operator()<true>(begin, end);
+            stream::StreamFence();
+        } else {
+            copyRows.template operator()<false>(begin, end);
         }
     };
     if (total > 0 && rowBytes > 0) {

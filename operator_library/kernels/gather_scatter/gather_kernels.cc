@@ -13,6 +13,7 @@
 #include "aicpu/log.h"
 #include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
+#include "stream_store.h"
 
 namespace aicpu {
 namespace {
@@ -185,76 +186,146 @@ bool GatherRange(const T *input, const I *index, T *output, int64_t begin, int64
 constexpr uint64_t kGatherInlineElements = 32768;
 constexpr uint64_t kGatherRangeElements = 16384;
 
-// A gather along the last axis: output row r is input row r read at the
-// row's indexes. The sharder takes whole rows. Each index is read once: an
-// index in [0, L) is used as it stands behind one compare whose branch is
-// almost never taken, a negative one in [-L, 0) is counted from the row's
-// end on that rare branch. The first index out of range sends the rest of
-// the range through GatherRange, which logs it and zeroes the range from it
-// to the range's end.
+// Index bytes asked for ahead of the one being read along the last axis:
+// the index is the widest stream of the gather and the hardware's own look
+// ahead stops at each page's end, so the next page's lines are asked for
+// before the reads reach it.
+constexpr uint64_t kIndexAhead = 4096;
+
+// Rows [beginRow, endRow) of a gather along the last axis: output row r is
+// input row r read at the row's indexes. Each index is read once: an index
+// in [0, L) is used as it stands behind one compare whose branch is almost
+// never taken, a negative one in [-L, 0) is counted from the row's end on
+// that rare branch. The first index out of range sends the rest of the
+// range through GatherRange, which logs it and zeroes the range from it to
+// the range's end; the result is then GatherRange's.
 // A row is read at positions no prefetcher can foresee, but the rows come in
-// order: while one row is gathered, the next row is asked for,
-// one cache line per line's worth of output, so its first reads hit.
-template <typename I, typename T>
-uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows, uint64_t atAxisIn,
-                        uint64_t atAxisOut)
+// order: while one row is gathered, the next row is asked for, one cache
+// line per line's worth of output, so its first reads hit.
+// With kStream the output is written with streaming stores (4-byte elements
+// two at a time, from an 8-byte boundary on); the caller fences them.
+template <typename I, typename T, bool kStream>
+bool GatherRows(const T *input, const I *index, T *output, uint64_t rows, uint64_t atAxisIn, uint64_t atAxisOut,
+                int64_t beginRow, int64_t endRow)
 {
     const uint64_t L = atAxisIn;
     constexpr uint64_t kLine = 64;
     constexpr uint64_t kPerLine = kLine / sizeof(T);
-    std::atomic<bool> failed(false);
-    auto shard = [&](int64_t beginRow, int64_t endRow) {
-        const auto end = static_cast<int64_t>(static_cast<uint64_t>(endRow) * atAxisOut);
-        for (int64_t r = beginRow; r < endRow; ++r) {
-            const T *in = input + static_cast<uint64_t>(r) * atAxisIn;
-            const uint64_t rowStart = static_cast<uint64_t>(r) * atAxisOut;
-            const I *idx = index + rowStart;
-            T *out = output + rowStart;
-            // The next row's lines, up to its end (none after the input's
-            // last row). A range may end on this row: the sharder usually
-            // hands the same thread the range that follows.
-            const char *ahead = reinterpret_cast<const char *>(in + atAxisIn);
-            const char *aheadEnd = static_cast<uint64_t>(r) + 1 < rows ? ahead + atAxisIn * sizeof(T) : ahead;
-            // False at the first index out of range, after the rest of the
-            // range went through the checked path.
-            auto one = [&](uint64_t c) {
-                // Widened with its sign, so a negative index compares above L.
-                auto j = static_cast<uint64_t>(static_cast<int64_t>(idx[c]));
+    constexpr uint64_t kIndexBytesPerLine = kPerLine * sizeof(I);
+    constexpr bool kPairs = kStream && sizeof(T) == 4;
+    const auto end = static_cast<int64_t>(static_cast<uint64_t>(endRow) * atAxisOut);
+    const char *indexEnd = reinterpret_cast<const char *>(index + rows * atAxisOut);
+    for (int64_t r = beginRow; r < endRow; ++r) {
+        const T *in = input + static_cast<uint64_t>(r) * atAxisIn;
+        const uint64_t rowStart = static_cast<uint64_t>(r) * atAxisOut;
+        const I *idx = index + rowStart;
+        T *out = output + rowStart;
+        // The next row's lines, up to its end (none after the input's
+        // last row). A range may end on this row: the sharder usually
+        // hands the same thread the range that follows.
+        const char *ahead = reinterpret_cast<const char *>(in + atAxisIn);
+        const char *aheadEnd = static_cast<uint64_t>(r) + 1 < rows ? ahead + atAxisIn * sizeof(T) : ahead;
+        const char *indexAhead = reinterpret_cast<const char *>(idx) + kIndexAhead;
+        // The input position of idx[c], or L when the index is out of range.
+        auto at = [&](uint64_t c) {
+            // Widened with its sign, so a negative index compares above L.
+            auto j = static_cast<uint64_t>(static_cast<int64_t>(idx[c]));
+            if (j >= L) [[unlikely]] {
+                // Negative: inside exactly when j + L (mod 2^64) < L.
+                const uint64_t wrapped = j + L;
+                j = idx[c] < 0 && wrapped < L ? wrapped : L;
+            }
+            return j;
+        };
+        auto put = [&](uint64_t c, T value) {
+            if constexpr (kStream) {
+                stream::Store(out + c, value);
+            } else {
+                out[c] = value;
+            }
+        };
+        auto rest = [&](uint64_t c) {
+            return GatherRange(input, index, output, static_cast<int64_t>(rowStart + c), end, atAxisIn, atAxisOut, 1);
+        };
+        uint64_t c = 0;
+        if constexpr (kPairs) {
+            if (reinterpret_cast<uintptr_t>(out) % 8 != 0 && atAxisOut != 0) {
+                const uint64_t j = at(0);
                 if (j >= L) [[unlikely]] {
-                    // Negative: inside exactly when j + L (mod 2^64) < L.
-                    const uint64_t wrapped = j + L;
-                    if (idx[c] >= 0 || wrapped >= L) {
-                        if (!GatherRange(input, index, output, static_cast<int64_t>(rowStart + c), end, atAxisIn,
-                                         atAxisOut, 1)) {
-                            failed.store(true, std::memory_order_relaxed);
-                        }
-                        return false;
-                    }
-                    j = wrapped;
+                    return rest(0);
                 }
-                out[c] = in[j];
-                return true;
-            };
-            uint64_t c = 0;
-            for (; c + kPerLine <= atAxisOut; c += kPerLine) {
-                if (ahead < aheadEnd) {
-                    __builtin_prefetch(ahead);
-                    ahead += kLine;
-                }
-                for (uint64_t k = c; k < c + kPerLine; ++k) {
-                    if (!one(k)) [[unlikely]] {
-                        return;
-                    }
+                put(0, in[j]);
+                c = 1;
+            }
+        }
+        for (; c + kPerLine <= atAxisOut; c += kPerLine) {
+            if (ahead < aheadEnd) {
+                __builtin_prefetch(ahead);
+                ahead += kLine;
+            }
+            if (indexAhead < indexEnd) {
+                for (uint64_t b = 0; b < kIndexBytesPerLine; b += kLine) {
+                    __builtin_prefetch(indexAhead + b);
                 }
             }
-            for (; c < atAxisOut; ++c) {
-                if (!one(c)) [[unlikely]] {
-                    return;
+            indexAhead += kIndexBytesPerLine;
+            if constexpr (kPairs) {
+                for (uint64_t k = c; k < c + kPerLine; k += 2) {
+                    const uint64_t j0 = at(k);
+                    const uint64_t j1 = at(k + 1);
+                    if ((j0 >= L) | (j1 >= L)) [[unlikely]] {
+                        return rest(k);
+                    }
+                    stream::StorePair(out + k, in[j0], in[j1]);
+                }
+            } else {
+                for (uint64_t k = c; k < c + kPerLine; ++k) {
+                    const uint64_t j = at(k);
+                    if (j >= L) [[unlikely]] {
+                        return rest(k);
+                    }
+                    put(k, in[j]);
                 }
             }
         }
-    };
+        for (; c < atAxisOut; ++c) {
+            const uint64_t j = at(c);
+            if (j >= L) [[unlikely]] {
+                return rest(c);
+            }
+            put(c, in[j]);
+        }
+    }
+    return true;
+}
+
+// A gather along the last axis (see GatherRows). The sharder takes whole
+// rows. An output of stream::kMinBytes or more is written with streaming
+// stores: it is not read back before it leaves the caches, and those stores
+// do not read its lines in first.
+template <typename I, typename T>
+uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows, uint64_t atAxisIn,
+                        uint64_t atAxisOut)
+{
     const uint64_t total = rows * atAxisOut;
+    const bool streaming = stream::kStorable<T> && total * sizeof(T) >= stream::kMinBytes;
+    std::atomic<bool> failed(false);
+    auto shard = [&](int64_t beginRow, int64_t endRow) {
+        bool ok = true;
+        if constexpr (stream::kStorable<T>) {
+            if (streaming) {
+                ok = GatherRows<I, T, true>(input, index, output, rows, atAxisIn, atAxisOut, beginRow, endRow);
+                stream::StreamFence();
+            } else {
+                ok = GatherRows<I, T, false>(input, index, output, rows, atAxisIn, atAxisOut, beginRow, endRow);
+            }
+        } else {
+            ok = GatherRows<I, T, false>(input, index, output, rows, atAxisIn, atAxisOut, beginRow, endRow);
+        }
+        if (!ok) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
     if (total < kGatherInlineElements) {
         shard(0, static_cast<int64_t>(rows));
     } else {

@@ -97,6 +97,57 @@ TEST(EmbeddingLookup, ManyIdsAcrossThreads)
     }
 }
 
+// Outputs of several MiB, the size at which rows of whole 16-byte blocks on
+// 16-byte boundaries are written past the caches: such rows, rows on an
+// output 4 bytes past a boundary, and rows of 12 bytes; ids outside the
+// table give zero rows in each. Rows of 68 elements end in blocks fewer than
+// the copy takes at a time.
+TEST(EmbeddingLookup, LargeOutputs)
+{
+    struct Case {
+        int64_t ids, width;
+        size_t outShift;  // bytes the output starts past a 16-byte boundary
+    };
+    for (const Case &c : {Case{9000, 64, 0}, Case{9000, 64, 4}, Case{9000, 68, 0}, Case{200000, 3, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.ids << " x " << c.width << ", output at +" << c.outShift);
+        const int64_t tableRows = 5000;
+        std::vector<float> table(tableRows * c.width);
+        for (size_t i = 0; i < table.size(); ++i) {
+            table[i] = static_cast<float>(i) + 0.5f;
+        }
+        std::vector<int64_t> ids(c.ids);
+        for (int64_t i = 0; i < c.ids; ++i) {
+            ids[i] = (i * 104729) % (tableRows + 40) - 20;  // 20 below the table and 20 past it
+        }
+        const int64_t offset = 0;
+        std::vector<uint8_t> outBuf(static_cast<size_t>(c.ids * c.width) * 4 + 32, 0xAB);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(outBuf.data());
+        uint8_t *out = outBuf.data() + ((16 - at % 16) % 16) + c.outShift;
+        const std::string node =
+            Node({{0, {tableRows, c.width}}, {9, {c.ids}}, {9, {}}}, {{0, {c.ids, c.width}}});
+        ASSERT_EQ(Launch("EmbeddingLookup", node,
+                         {reinterpret_cast<uint64_t>(table.data()), reinterpret_cast<uint64_t>(ids.data()),
+                          reinterpret_cast<uint64_t>(&offset), reinterpret_cast<uint64_t>(out)}),
+                  0u);
+        for (int64_t i = 0; i < c.ids; ++i) {
+            const int64_t id = ids[i];
+            for (int64_t k = 0; k < c.width; ++k) {
+                float got;
+                std::memcpy(&got, out + static_cast<size_t>(i * c.width + k) * 4, 4);
+                const float want = id >= 0 && id < tableRows ? table[id * c.width + k] : 0.0f;
+                ASSERT_EQ(got, want) << i << ", " << k;
+            }
+        }
+        for (const uint8_t *b = outBuf.data(); b < out; ++b) {
+            ASSERT_EQ(*b, 0xAB);
+        }
+        for (const uint8_t *b = out + static_cast<size_t>(c.ids * c.width) * 4; b < outBuf.data() + outBuf.size();
+             ++b) {
+            ASSERT_EQ(*b, 0xAB);
+        }
+    }
+}
+
 TEST(EmbeddingLookup, Refusals)
 {
     struct Case {

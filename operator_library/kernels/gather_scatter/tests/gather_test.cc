@@ -232,6 +232,83 @@ TEST(GatherD, BadIndexAlongTheLastAxisOfManyRows)
     }
 }
 
+// Outputs of several MiB along the last axis, the size at which the output
+// is written past the caches: 4-byte elements two at a time from an 8-byte
+// boundary, so an output starting 4 bytes past one and rows of an odd
+// length (rows then start on either parity), and 8-byte elements one at a
+// time. Every position is gathered (negative indexes too), or, with a bad
+// index, the positions before it are gathered, it is zero and the rest of
+// its range is gathered or zero; bad indexes in the first and in the second
+// element of a pair, and in a row's first element on an odd start.
+TEST(GatherD, LargeOutputsAlongTheLastAxis)
+{
+    struct Case {
+        size_t width;
+        int32_t dataType;
+        int64_t rows, cols;
+        size_t outShift;  // bytes the output starts past a 16-byte boundary
+        int64_t bad;      // position of a bad index, or -1
+    };
+    const Case cases[] = {
+        {4, 0, 700, 1024, 0, -1},  {4, 0, 700, 1024, 4, -1},   {4, 0, 513, 1031, 0, -1},
+        {4, 0, 513, 1031, 4, -1},  {4, 0, 700, 1024, 0, 300001}, {4, 0, 700, 1024, 0, 300000},
+        {4, 0, 513, 1031, 4, 1031 * 200}, {4, 3, 513, 1031, 0, 1031 * 201 + 1030}, {8, 11, 300, 1024, 0, -1},
+        {8, 9, 300, 1031, 8, 1031 * 100 + 17},
+    };
+    for (const Case &c : cases) {
+        const int64_t n = c.rows * c.cols;
+        SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols << " of " << c.width << " bytes, output at +"
+                                          << c.outShift << ", bad at " << c.bad);
+        std::vector<uint8_t> input = Pattern(static_cast<size_t>(n) * c.width);
+        std::vector<int64_t> idx(n);
+        for (int64_t i = 0; i < n; ++i) {
+            idx[i] = (i * 7919) % c.cols - (i % 5 == 0 ? c.cols : 0);
+        }
+        if (c.bad >= 0) {
+            idx[c.bad] = c.bad % 2 == 0 ? c.cols : -c.cols - 1;
+        }
+        std::vector<uint8_t> outBuf(static_cast<size_t>(n) * c.width + 32, 0xAB);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(outBuf.data());
+        uint8_t *out = outBuf.data() + ((16 - at % 16) % 16) + c.outShift;
+        TensorBuffer<int32_t> dimBuf(std::vector<int32_t>{1});
+        LogCapture log;
+        const std::string node = Node({{c.dataType, {c.rows, c.cols}}, {3, {1}}, {9, {c.rows, c.cols}}},
+                                      {{c.dataType, {c.rows, c.cols}}});
+        const uint32_t status = Launch("GatherD", node,
+                                       {reinterpret_cast<uint64_t>(input.data()), dimBuf.Addr(),
+                                        reinterpret_cast<uint64_t>(idx.data()), reinterpret_cast<uint64_t>(out)});
+        EXPECT_EQ(status, c.bad >= 0 ? 2u : 0u) << log.Dump();
+        if (c.bad >= 0) {
+            const int64_t v = idx[c.bad];
+            const std::string message = "must be in [-" + std::to_string(c.cols) + ", " + std::to_string(c.cols) +
+                                        "), but got " + std::to_string(v);
+            EXPECT_EQ(log.Count(message, 3), 1u) << log.Dump();
+        }
+        const std::vector<uint8_t> zero(c.width, 0);
+        for (int64_t i = 0; i < n; ++i) {
+            const uint8_t *got = out + static_cast<size_t>(i) * c.width;
+            if (i == c.bad) {
+                ASSERT_EQ(std::memcmp(got, zero.data(), c.width), 0) << i;
+                continue;
+            }
+            const int64_t row = i / c.cols;
+            const int64_t j = idx[i] < 0 ? idx[i] + c.cols : idx[i];
+            const uint8_t *want = input.data() + static_cast<size_t>(row * c.cols + j) * c.width;
+            if (std::memcmp(got, want, c.width) != 0) {
+                ASSERT_TRUE(c.bad >= 0 && i > c.bad) << i;
+                ASSERT_EQ(std::memcmp(got, zero.data(), c.width), 0) << i;
+            }
+        }
+        // Nothing is written around the output.
+        for (const uint8_t *b = outBuf.data(); b < out; ++b) {
+            ASSERT_EQ(*b, 0xAB);
+        }
+        for (const uint8_t *b = out + static_cast<size_t>(n) * c.width; b < outBuf.data() + outBuf.size(); ++b) {
+            ASSERT_EQ(*b, 0xAB);
+        }
+    }
+}
+
 TEST(GatherD, EmptyShapes)
 {
     struct Case {
