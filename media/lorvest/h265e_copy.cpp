@@ -120,7 +120,7 @@ u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, str
         struct h265e_poc *poc = &c->slice.poc;
         poc->saved_lsb = poc->lsb;
         poc->saved_poc = poc->poc;
-        poc->poc++;
+        h265e_poc_set(poc, poc->poc + 1);
         // The copy's slices carry LSB + 1 modulo 65536: the counter wraps
         // with them, or the next picture's LSB would run one behind its POC.
         poc->lsb = poc->max_lsb ? (poc->lsb + 1) % poc->max_lsb : poc->lsb + 1;

@@ -1119,7 +1119,7 @@ u32 h265e_get_poc(s32 chn)
 {
     u32 r;
     struct h265e_chn *c = h265e_chn_get(chn, &r);
-    return c ? c->slice.poc.poc : 0;
+    return c ? __atomic_load_n(&c->slice.poc.poc, __ATOMIC_RELAXED) : 0;
 }
 
 u32 h265e_clear_slice_num(s32 chn)

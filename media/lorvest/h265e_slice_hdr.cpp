@@ -11,14 +11,14 @@ void h265e_encode_poc(struct h265e_poc *p, u32 kind)
 {
     if (kind == 4 || kind == 5) {
         p->lsb = 0;
-        p->poc = 0;
+        h265e_poc_set(p, 0);
         p->max_lsb = 65536;
         p->lsb_bits = 16;
         return;
     }
     p->saved_lsb = p->lsb;
     p->saved_poc = p->poc;
-    p->poc++;
+    h265e_poc_set(p, p->poc + 1);
     if (++p->lsb >= p->max_lsb)
         p->lsb = 0;
 }
@@ -26,7 +26,7 @@ void h265e_encode_poc(struct h265e_poc *p, u32 kind)
 void h265e_backup_poc(struct h265e_poc *p)
 {
     p->lsb = p->saved_lsb;
-    p->poc = p->saved_poc;
+    h265e_poc_set(p, p->saved_poc);
 }
 
 void h265e_get_active_ref_num(struct h265e_slice_hdr *h)

@@ -11,6 +11,11 @@ struct h265e_poc {
     u32 saved_lsb, saved_poc;
 };
 
+// The picture order count is read from the ioctl path (h265e_get_poc)
+// while the encoder's frame path moves it: it is stored and read as a
+// relaxed atomic word.
+static inline void h265e_poc_set(struct h265e_poc *p, u32 poc) { __atomic_store_n(&p->poc, poc, __ATOMIC_RELAXED); }
+
 // Parameter-set flags the header syntax depends on.
 struct h265e_slice_ps_flags {
     u32 output_flag_present, sps_tmvp, sao, lists_modification, cabac_init_present;
