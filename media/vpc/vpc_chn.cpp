@@ -604,7 +604,8 @@ static int stop_condition(const void *p)
     }
     // The queue before the pass count: a pass counts itself before it
     // takes anything off.
-    if (__atomic_load_n(&c->event.count, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&c->done_busy, __ATOMIC_SEQ_CST) != 0)
+    if (__atomic_load_n(&c->event.count, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&c->done_busy, __ATOMIC_SEQ_CST) != 0 ||
+        __atomic_load_n(&c->handed_out, __ATOMIC_SEQ_CST) != 0)
         return 0;
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->result_lock, &flags, VPC_SUB_LEAF);
@@ -688,6 +689,14 @@ s32 vpc_chnl_destory(s32 chn)
         return (s32)VPC_ERR_UNEXIST;
     }
     set_state(c, VPC_CHN_DESTROYING);
+    // The scheduler's query looks at the state under the list lock: once
+    // this lock was taken, no query hands out another of the channel's
+    // queued tasks, so the wait below ends with the tasks already started.
+    {
+        unsigned long lf;
+        osal_spin_lock_irqsave_nested(&c->list_lock, &lf, VPC_SUB_LIST);
+        osal_spin_unlock_irqrestore(&c->list_lock, &lf);
+    }
     g_vpc_proc[chn].created = 0;
     osal_wakeup(&c->wait_stream);
     osal_wakeup(&c->wait_pic);

@@ -181,6 +181,7 @@ struct vpc_chn {
     osal_semaphore_t sem;
     u32 result_ref;
     u32 done_busy;  // completion tasklet passes over the event queue (atomic)
+    u32 handed_out;  // slots a scheduler query handed out and its start has not taken yet (atomic)
     osal_mutex_t status_mutex;
     u32 csc_mode;
     u8 csc[384];

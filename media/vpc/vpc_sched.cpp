@@ -611,7 +611,9 @@ s32 vpc_query_one_frame(s32 chn, void *status)
     unsigned long flags;
     s32 ret = 0;
     osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
-    if (c->idx_count == 0 || !c->index_buf[0]) {
+    // A channel being destroyed starts nothing more: its destroy waits only
+    // for the tasks already on a core, and frees the ones still queued.
+    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED || c->idx_count == 0 || !c->index_buf[0]) {
         osal_spin_unlock_irqrestore(&c->list_lock, &flags);
         return 0;
     }
@@ -627,6 +629,9 @@ s32 vpc_query_one_frame(s32 chn, void *status)
         c->idx_head = (c->idx_head + 1) % VPC_CORES_PER_DEV;
         c->idx_count--;
         c->ext_info[CHNL_EXT_TASK_IDX] = i;
+        // Counted until the scheduler's start takes the slot, which it
+        // does at once in the same pass: a destroy waits for the count.
+        __atomic_add_fetch(&c->handed_out, 1u, __ATOMIC_SEQ_CST);
         ret = 1;
     } else {
         VPC_LOG(3, "query frame fail, chnl cur task is not assigned to vpu:%d,task_idx:%d", -1,
@@ -636,6 +641,17 @@ s32 vpc_query_one_frame(s32 chn, void *status)
     if (ret)
         osal_wakeup(&c->wait_stop);
     return ret;
+}
+
+// The start of a slot a query handed out: it is started (its state says
+// so from here on) or refused; either way a destroy waiting for the
+// handed-out count looks again.
+static void slot_taken_or_dropped(struct vpc_chn *c)
+{
+    if (__atomic_load_n(&c->handed_out, __ATOMIC_SEQ_CST) == 0)
+        return;
+    __atomic_sub_fetch(&c->handed_out, 1u, __ATOMIC_SEQ_CST);
+    osal_wakeup(&c->wait_stop);
 }
 
 s32 vpc_start_one_frame_ready(s32 chn, void *ext)
@@ -649,14 +665,17 @@ s32 vpc_start_one_frame_ready(s32 chn, void *ext)
     if (!h) {
         if (e)
             e[CHNL_EXT_TASK_IDX] = (u32)-1;
+        slot_taken_or_dropped(c);
         return (s32)VPC_ERR_NULL_PTR;
     }
     if (__atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE) != VPC_HDL_CONFIGURED) {
         if (e)
             e[CHNL_EXT_TASK_IDX] = (u32)-1;
+        slot_taken_or_dropped(c);
         return (s32)VPC_ERR_NOT_PERM;
     }
     __atomic_store_n(&c->slot_state[i], VPC_HDL_STARTED, __ATOMIC_RELEASE);
+    slot_taken_or_dropped(c);
     unsigned long flags;
     osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
     struct vpc_task *started = c->current_task[i];

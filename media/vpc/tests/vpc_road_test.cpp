@@ -1661,6 +1661,11 @@ TEST_F(VpcRoad, AGetterOfADestroyedOrRecreatedChannelGetsUnexist)
             memcpy(scratch, &a, sizeof(a));
             got = (u32)sim_ioctl(f_, VPC_IOC_GET_RESULT, (unsigned long)scratch);
         });
+        // The destroy comes once the getter waits: the getter holds the
+        // clock until it is parked, so a step of the clock returns only
+        // then. A getter that came after a re-create would ask the new
+        // channel for an id it never gave.
+        sim_time_advance_ms(1);
         EXPECT_EQ(io(*proc_, f_, VPC_IOC_DESTROY_CHN), 0u) << log_text();
         if (k.recreate) {
             ASSERT_EQ(create(*proc_, f_, 0), 0u);
@@ -1670,7 +1675,7 @@ TEST_F(VpcRoad, AGetterOfADestroyedOrRecreatedChannelGetsUnexist)
         for (u32 c = 0; c < chips_ * per_chip_; c++)
             hw_engine_inject(hw_vpc_engine(vpc_of(c)), idx_of(c), HW_ENGINE_FAULT_NONE, 0);
         if (!k.recreate) {
-            ASSERT_EQ(create(*proc_, f_, 0), 0u);
+            ASSERT_EQ(create(*proc_, f_, 0), 0u) << log_text();
         }
         EXPECT_EQ(get_result(*proc_, f_, id, 0), VPC_ERR_PARAM) << "the old id is unknown to the new channel";
         ASSERT_EQ(submit(*proc_, f_, VPC_IOC_CROP, task(1, s, {{d, 0, 0, 64, 32, 64, 32, 0}})), 0u);
