@@ -1,6 +1,12 @@
 // The session server. At the session limit the platform's epoll keeps
 // reporting the pending connection at every wait; the loop then logs one
 // line and waits for a session to close instead of spinning over it.
+//
+// Session threads are joined, not detached: a thread that closed its session
+// still runs the thread-exit work of the libraries it used (the per-thread
+// state of a crypto library, say). The loop joins the threads that ended at
+// every round, and DtServerCtxFree waits for and joins all of them, so the
+// server never ends, and the process never exits, under a session thread.
 #include "proxy_server.h"
 
 #include "proxy_log.h"
@@ -9,6 +15,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
+#include <utility>
+#include <vector>
 
 #include "varnok/devid.h"
 
@@ -21,6 +29,8 @@ struct SessionBook {
     pthread_cond_t closed = PTHREAD_COND_INITIALIZER;
     int32_t count = 0;
     bool limitLogged = false; // the limit was logged since the last accept
+    int32_t threads = 0;      // session threads started and not yet joined
+    std::vector<pthread_t> ended; // session threads whose body returned
 };
 SessionBook g_sessions;
 
@@ -107,11 +117,51 @@ void *SessionThread(void *arg)
 {
     SessionStart start = *static_cast<SessionStart *>(arg);
     free(arg);
-    // Nobody joins a session thread; the callback closes and frees its
-    // session.
-    pthread_detach(pthread_self());
+    // The callback closes and frees its session; the server joins the
+    // thread once it is on the list of ended ones.
     start.callback(start.session);
+    pthread_mutex_lock(&g_sessions.lock);
+    g_sessions.ended.push_back(pthread_self());
+    pthread_cond_broadcast(&g_sessions.closed);
+    pthread_mutex_unlock(&g_sessions.lock);
     return nullptr;
+}
+
+// Joins the session threads that ended so far (a join waits out the rest of
+// a thread's exit, its thread-local destructors included).
+void JoinEndedThreads()
+{
+    std::vector<pthread_t> ended;
+    pthread_mutex_lock(&g_sessions.lock);
+    ended.swap(g_sessions.ended);
+    pthread_mutex_unlock(&g_sessions.lock);
+    if (ended.empty()) {
+        return;
+    }
+    for (pthread_t t : ended) {
+        pthread_join(t, nullptr);
+    }
+    pthread_mutex_lock(&g_sessions.lock);
+    g_sessions.threads -= static_cast<int32_t>(ended.size());
+    pthread_cond_broadcast(&g_sessions.closed);
+    pthread_mutex_unlock(&g_sessions.lock);
+}
+
+// Waits until every session thread has ended and is joined.
+void JoinAllSessionThreads()
+{
+    for (;;) {
+        JoinEndedThreads();
+        pthread_mutex_lock(&g_sessions.lock);
+        bool done = g_sessions.threads == 0;
+        if (!done && g_sessions.ended.empty()) {
+            pthread_cond_wait(&g_sessions.closed, &g_sessions.lock);
+        }
+        pthread_mutex_unlock(&g_sessions.lock);
+        if (done) {
+            return;
+        }
+    }
 }
 
 int StartSessionThread(DtDataCallback callback, DtSessionCtx *session)
@@ -196,6 +246,7 @@ int DtServerAccept(DtServerCtx *ctx)
         return 1;
     }
     g_sessions.count++;
+    g_sessions.threads++;
     g_sessions.limitLogged = false;
     pthread_mutex_unlock(&g_sessions.lock);
     return 0;
@@ -228,6 +279,7 @@ int DtServerLoop(DtServerCtx *ctx)
             }
             ctx->ops->accept(ctx);
         }
+        JoinEndedThreads();
     }
     free(events);
     return result;
@@ -313,6 +365,7 @@ void DtServerCtxFree(DtServerCtx *ctx)
         return;
     }
     ctx->running = 0;
+    JoinAllSessionThreads();
     if (ctx->server != nullptr) {
         if (ctx->ops->epollCtl(ctx, HDC_EPOLL_CTL_DEL, HDC_EPOLL_CONN_IN) != 0) {
             LogMsg(PROXY_LOG_ERROR, "Failed to delete server event.");

@@ -1,7 +1,8 @@
 /*
  * The proxy's HDC session server: one server of service type 14 on the
  * device, an epoll loop in the server thread that accepts connections, and
- * a detached thread per session (at most DT_MAX_SESSIONS at once).
+ * a thread per session (at most DT_MAX_SESSIONS at once). The loop joins
+ * the session threads that ended; DtServerCtxFree waits for the others.
  */
 #ifndef DRAVOLT_PROXY_SERVER_H
 #define DRAVOLT_PROXY_SERVER_H
@@ -54,6 +55,8 @@ DtServerCtx *DtServerCtxNew(int32_t epollTimeout, const DtServerParam *param, Dt
  * the loop ended on a failure or an unsupported event. */
 int DtServerCtxProc(DtServerCtx *ctx);
 void ServerLoopBreak(DtServerCtx *ctx);
+/* Waits for every session thread to end and joins it, then closes the
+ * server. */
 void DtServerCtxFree(DtServerCtx *ctx);
 void DtHdcServerClose(HDC_SERVER server);
 void DtEpollClose(HDC_EPOLL epoll);
