@@ -165,6 +165,10 @@ TEST_F(VdecTandraTest, NotFullAtSevenEighthsFreeAndNotOneByteBelow)
         const u32 held = ring - ring * 7 / 8 - reserve + r.short_by;
         ASSERT_EQ(send_bytes(u, held - (100 + extra) - extra, 0, 2), 0);
         ASSERT_EQ(state_word(u, 1), held);
+        // A check of the tandra thread that is already due runs now, while
+        // the ring is not yet marked full: the next one is due only when
+        // the clock moves.
+        sim_run_pending();
         // A unit that fits the ring but not its free room: full.
         EXPECT_EQ(send_bytes(u, ring - held, 0, 3), E(VDEC_ERR_BUF_FULL));
         EXPECT_TRUE(events(u).empty());
