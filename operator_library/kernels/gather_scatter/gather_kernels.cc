@@ -316,10 +316,9 @@ uint32_t GatherLastAxis(const T *input, const I *index, T *output, uint64_t rows
             if (streaming) {
                 ok = GatherRows<I, T, true>(input, index, output, rows, atAxisIn, atAxisOut, beginRow, endRow);
                 stream::StreamFence();
-            } else {
-                ok = GatherRows<I, T, false>(input, index, output, rows, atAxisIn, atAxisOut, beginRow, endRow);
             }
-        } else {
+        }
+        if (!streaming) {
             ok = GatherRows<I, T, false>(input, index, output, rows, atAxisIn, atAxisOut, beginRow, endRow);
         }
         if (!ok) {
