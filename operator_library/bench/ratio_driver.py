@@ -8,10 +8,12 @@ calling thread, so a case of n threads runs the program with n - 1 workers;
 the pool cannot be empty, so a case of one thread runs the program with one
 worker on a single CPU, and the peer on that same CPU, which gives both one
 CPU of work at a time (the CPU idle longest just before the case).
-For each case the kernel benchmark and the peer run back to back; both are
-timed as the median of at least five repetitions, and the line printed gives
-the ratio peer time / kernel time (above 1: the kernel is faster) with the
-machine's load average read before and after the case.
+For each case the kernel benchmark and the peer run back to back, one
+repetition of each in turn, so that a change in the machine's state (another
+guest's load on a shared host) falls on both alike; both are timed as the
+median of at least five repetitions, and the line printed gives the ratio
+peer time / kernel time (above 1: the kernel is faster) with the machine's
+load average read before and after the case.
 """
 import json
 import os
@@ -111,10 +113,15 @@ def run(binary, cases, set_threads=None):
         before = load()
         # A one-thread case: kernel and peer on the same CPU.
         cpu = single_cpu() if threads == 1 else None
-        mine = kernel_seconds(binary, name, threads, cpu=cpu)
         if set_threads is not None:
             set_threads(threads)
-        ref = peer_seconds(fn, cpu=cpu)
+        mines = []
+        refs = []
+        for _ in range(REPETITIONS):
+            mines.append(kernel_seconds(binary, name, threads, repetitions=1, cpu=cpu))
+            refs.append(peer_seconds(fn, repetitions=1, cpu=cpu))
+        mine = statistics.median(mines)
+        ref = statistics.median(refs)
         text = extra[0](mine, ref) if extra and extra[0] else ""
         print("%-44s %2d thr  kernel %10.1f us  %-10s %10.1f us  ratio %5.2f  load %s -> %s%s"
               % (label, threads, mine * 1e6, peer, ref * 1e6, ref / mine, before, load(), text), flush=True)

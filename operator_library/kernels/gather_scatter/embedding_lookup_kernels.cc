@@ -118,30 +118,47 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
     const auto rowOf = [&](int64_t i) -> int64_t {
         return static_cast<T>(static_cast<U>(static_cast<U>(ids[i]) - static_cast<U>(offset)));
     };
-    // The table rows are read in the ids' order, which is no order the
-    // hardware can foresee: the row rowsAhead ids on is asked for ahead, so
-    // about kLinesAhead lines are on their way while one row is copied:
-    // narrow rows several at a time, a row of kLinesAhead lines or more
-    // (up to that many of its lines) one at a time. The hardware's own look
-    // ahead starts only after several lines of a row missed, which is most
-    // of a short row. The look ahead runs past the range's end (up to the
-    // last id): the sharder usually hands the same thread the range that
-    // follows.
+    const int64_t total = static_cast<int64_t>(ids_size_);
+    const uint64_t outputBytes = static_cast<uint64_t>(total) * rowBytes;
+    // Units of at least 64 KiB of output, so small rows are not handed out
+    // one at a time.
+    const int64_t perUnit = rowBytes == 0 ? 1 : std::max<int64_t>(1, static_cast<int64_t>((64u << 10) / rowBytes));
+    const int64_t units = (total + perUnit - 1) / perUnit;
+    // Two ways to copy, by how many threads share the output:
+    // - Shared by several threads, each share small enough for the shared
+    //   cache (below kSpreadShare): ordinary stores and no look-ahead. Rows
+    //   read again soon and an output written again stay cached, and the
+    //   threads together keep the memory busy; streaming stores would send
+    //   every byte to memory, whose write bandwidth several threads fill.
+    // - Otherwise (one or two threads, or shares too large to stay cached):
+    //   the copy waits on memory row by row. The table rows are read in the
+    //   ids' order, which is no order the hardware can foresee, so the row
+    //   rowsAhead ids on is asked for ahead and about kLinesAhead lines are
+    //   on their way while one row is copied: narrow rows several at a
+    //   time, a row of kLinesAhead lines or more (up to that many of its
+    //   lines) one at a time. The hardware's own look-ahead starts only
+    //   after several lines of a row missed, which is most of a short row.
+    //   The look-ahead runs past the range's end (up to the last id): the
+    //   sharder usually hands the same thread the range that follows. A
+    //   large output is written with streaming stores (see stream_store.h)
+    //   when its rows are whole 16-byte blocks on 16-byte boundaries.
+    constexpr uint64_t kSpreadShare = uint64_t{8} << 20;
+    const int64_t threads = std::min<int64_t>(
+        static_cast<int64_t>(SharderNonBlock::GetInstance().GetCPUNum()) + 1, std::max<int64_t>(units, 1));
+    const bool spread = threads > 2 && outputBytes / static_cast<uint64_t>(threads) < kSpreadShare;
     constexpr size_t kLinesAhead = 32;
     constexpr int64_t kMaxRowsAhead = 8;
     const size_t rowLines = (rowBytes + 63) / 64;
     const int64_t rowsAhead =
-        rowLines == 0 ? 1 : std::clamp<int64_t>(static_cast<int64_t>(kLinesAhead / rowLines), 1, kMaxRowsAhead);
+        spread ? 0
+               : (rowLines == 0 ? 1
+                                : std::clamp<int64_t>(static_cast<int64_t>(kLinesAhead / rowLines), 1, kMaxRowsAhead));
     const size_t aheadLines = std::min(rowLines, kLinesAhead);
-    const int64_t total = static_cast<int64_t>(ids_size_);
-    // A large output is written with streaming stores (see stream_store.h)
-    // when its rows are whole 16-byte blocks on 16-byte boundaries.
-    const bool streaming = static_cast<uint64_t>(total) * rowBytes >= stream::kMinBytes &&
-                           stream::RowsStorable(output, rowBytes);
+    const bool streaming = !spread && outputBytes >= stream::kMinBytes && stream::RowsStorable(output, rowBytes);
     auto copyRows = [&]<bool kStream>(int64_t begin, int64_t end) {
         uint8_t *out = output + static_cast<uint64_t>(begin) * rowBytes;
         for (int64_t i = begin; i < end; ++i, out += rowBytes) {
-            if (i + rowsAhead < total) {
+            if (rowsAhead > 0 && i + rowsAhead < total) {
                 const int64_t next = rowOf(i + rowsAhead);
                 if (next >= 0 && static_cast<uint64_t>(next) < rows) {
                     const uint8_t *row = params + static_cast<uint64_t>(next) * rowBytes;
@@ -174,9 +191,6 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
         }
     };
     if (total > 0 && rowBytes > 0) {
-        // Units of at least 64 KiB of output, so small rows are not handed
-        // out one at a time.
-        const int64_t perUnit = std::max<int64_t>(1, static_cast<int64_t>((64u << 10) / rowBytes));
         SharderNonBlock::GetInstance().ParallelFor(total, perUnit, work);
     }
     const uint64_t end = NowNs();

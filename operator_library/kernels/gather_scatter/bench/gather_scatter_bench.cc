@@ -4,7 +4,8 @@
 // Thread count: the sharder pool is sized once per process from
 // POLLEX_THREADS (default: all hardware threads). torch_reference.py runs
 // this program case by case at 1 and 8 threads, each case back to back with
-// torch on the same data, and prints the ratios.
+// torch on the same data, and prints the ratios. Every buffer starts on a
+// cache line, as torch's tensors do.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "tolvane_testing/launch_block.h"
+#include "tolvane_testing/tensor_buffer.h"
 #include "tolvane_testing/wire.h"
 
 namespace {
+
+using tolvane_testing::LineVector;
 
 using EntryFn = uint32_t (*)(void *);
 
@@ -45,12 +49,12 @@ void BM_GatherD(benchmark::State &state)
 {
     const int64_t rows = state.range(0);
     const int64_t cols = state.range(1);
-    std::vector<float> input(rows * cols, 1.5f);
-    std::vector<int64_t> index(rows * cols);
+    LineVector<float> input(rows * cols, 1.5f);
+    LineVector<int64_t> index(rows * cols);
     for (int64_t i = 0; i < rows * cols; ++i) {
         index[i] = (i * 7919) % cols;
     }
-    std::vector<float> output(rows * cols);
+    LineVector<float> output(rows * cols);
     int32_t dim = 1;
     tolvane_testing::LaunchBlock block;
     block.IoAddrs({reinterpret_cast<uint64_t>(input.data()), reinterpret_cast<uint64_t>(&dim),
@@ -76,12 +80,12 @@ void BM_GatherLoop(benchmark::State &state)
 {
     const int64_t rows = state.range(0);
     const int64_t cols = state.range(1);
-    std::vector<float> input(rows * cols, 1.5f);
-    std::vector<int64_t> index(rows * cols);
+    LineVector<float> input(rows * cols, 1.5f);
+    LineVector<int64_t> index(rows * cols);
     for (int64_t i = 0; i < rows * cols; ++i) {
         index[i] = (i * 7919) % cols;
     }
-    std::vector<float> output(rows * cols);
+    LineVector<float> output(rows * cols);
     for (auto _ : state) {
         for (int64_t r = 0; r < rows; ++r) {
             for (int64_t c = 0; c < cols; ++c) {
@@ -100,12 +104,12 @@ void BM_EmbeddingLookup(benchmark::State &state)
     const int64_t ids = state.range(0);
     const int64_t width = state.range(1);
     const int64_t tableRows = 100000;
-    std::vector<float> table(tableRows * width, 0.25f);
-    std::vector<int64_t> id(ids);
+    LineVector<float> table(tableRows * width, 0.25f);
+    LineVector<int64_t> id(ids);
     for (int64_t i = 0; i < ids; ++i) {
         id[i] = (i * 104729) % tableRows;
     }
-    std::vector<float> output(ids * width);
+    LineVector<float> output(ids * width);
     int64_t offset = 0;
     tolvane_testing::LaunchBlock block;
     block.IoAddrs({reinterpret_cast<uint64_t>(table.data()), reinterpret_cast<uint64_t>(id.data()),
@@ -133,12 +137,12 @@ void BM_EmbeddingLoop(benchmark::State &state)
     const int64_t ids = state.range(0);
     const int64_t width = state.range(1);
     const int64_t tableRows = 100000;
-    std::vector<float> table(tableRows * width, 0.25f);
-    std::vector<int64_t> id(ids);
+    LineVector<float> table(tableRows * width, 0.25f);
+    LineVector<int64_t> id(ids);
     for (int64_t i = 0; i < ids; ++i) {
         id[i] = (i * 104729) % tableRows;
     }
-    std::vector<float> output(ids * width);
+    LineVector<float> output(ids * width);
     for (auto _ : state) {
         for (int64_t i = 0; i < ids; ++i) {
             std::memcpy(&output[i * width], &table[id[i] * width], width * sizeof(float));

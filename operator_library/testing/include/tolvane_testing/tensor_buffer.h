@@ -6,12 +6,46 @@
 #define TOLVANE_TESTING_TENSOR_BUFFER_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "aicpu/fwk_adapter.h"
 
 namespace tolvane_testing {
+
+// An allocator of blocks that start on a 64-byte line, as device memory and
+// the peers' tensors do: a benchmark's buffers from plain malloc start 16
+// bytes into a line, so every row of a table spans one line more.
+template <typename T>
+struct LineAllocator {
+    using value_type = T;
+    static constexpr size_t kLine = 64;
+    LineAllocator() = default;
+    template <typename U>
+    LineAllocator(const LineAllocator<U> &) noexcept
+    {
+    }
+    T *allocate(size_t n)
+    {
+        const size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
+        void *p = std::aligned_alloc(kLine, bytes == 0 ? kLine : bytes);
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) noexcept { std::free(p); }
+    template <typename U>
+    bool operator==(const LineAllocator<U> &) const noexcept
+    {
+        return true;
+    }
+};
+
+template <typename T>
+using LineVector = std::vector<T, LineAllocator<T>>;
 
 template <typename T>
 class TensorBuffer {
