@@ -988,10 +988,25 @@ TEST_F(OrselImport, EnclaveImportMovesPrivateKeysIntoTheApplication) {
   KzrKsfMem *third = NewStoreWithSet(3, &tt);
   ASSERT_NE(tt, nullptr);
   EXPECT_EQ(AddAsymKeyToKsmByFullReplace(ctx, third, nt->keys, next), 0u);
-  OrselKsfMem *wt = nullptr;
-  KzrKsfMem *wrong = NewStoreWithSet(3, &wt);
-  ASSERT_NE(wt, nullptr);
-  EXPECT_NE(AddAsymKeyToKsmByFullReplace(ctx, wrong, nt->keys, dst), 0u);
+  // A CBC record opened under another set's keys is refused by its padding,
+  // which the wrongly decrypted bytes still pass about one time in 256: each
+  // of eight copies, moved afresh from `next` (a new IV and protect key
+  // each), is then moved as if it came from the old store, and at most two
+  // such moves may pass (a flaw that let the wrong keys open records would
+  // pass most of them).
+  int refused = 0;
+  for (int copy = 0; copy < 8; ++copy) {
+    SCOPED_TRACE(copy);
+    OrselKsfMem *ct = nullptr;
+    KzrKsfMem *fresh = NewStoreWithSet(3, &ct);
+    ASSERT_NE(ct, nullptr);
+    ASSERT_EQ(AddAsymKeyToKsmByFullReplace(ctx, fresh, nt->keys, next), 0u);
+    OrselKsfMem *wt = nullptr;
+    KzrKsfMem *wrong = NewStoreWithSet(3, &wt);
+    ASSERT_NE(wt, nullptr);
+    refused += AddAsymKeyToKsmByFullReplace(ctx, wrong, ct->keys, dst) != 0u ? 1 : 0;
+  }
+  EXPECT_GE(refused, 6);
   ASSERT_EQ(Write(next, Path("tee_imp")), 0u);
   KzrKsfMem *back = nullptr;
   ASSERT_EQ(Read(Path("tee_imp"), &back), 0u);
