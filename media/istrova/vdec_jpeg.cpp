@@ -718,16 +718,17 @@ static void put_jpegd_task_to_tandra_queue(struct vdec_chn *c, u64 result)
     osal_spin_lock_irqsave_nested(&c->jpegd_tandra_spin_lock, &flags, JPEG_TANDRA_LOCK_SUBCLASS);
     u32 cap = c->tandra_entries ? JPEG_TANDRA_CAP : 0;
     bool put = j->tq_count < cap;
+    // The put is counted before the JPEG thread can take the result, so a
+    // reader who got the result's event finds it counted.
     if (put) {
         c->tandra_entries[(j->tq_read + j->tq_count) % cap] = result;
         j->tq_count++;
+        c->stat.proc.jpegd.task_put++;
     } else {
         c->stat.proc.jpegd.queue_full = 1;
     }
     osal_spin_unlock_irqrestore(&c->jpegd_tandra_spin_lock, &flags);
-    if (put)
-        c->stat.proc.jpegd.task_put++;
-    else
+    if (!put)
         JPEG_LOG(3, c, "out queue is full");
 }
 

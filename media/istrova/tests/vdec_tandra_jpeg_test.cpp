@@ -59,14 +59,18 @@ TEST_F(VdecTandraQueue, AFullQueueDropsTheResultAndMarksIt)
     std::vector<u32> want(burst.begin(), burst.begin() + cap);
     std::vector<u32> got;
     {
+        // FramesInQue is the count the thread saw at its last look, before
+        // it took the result: it reads 0 only after a look that found the
+        // queue empty, a pass after the one that sent the last result.
         simtest::clock_released r;
         EXPECT_TRUE(simtest::wait_until(
             [&] {
                 std::vector<u32> more = take_events(pid);
                 got.insert(got.end(), more.begin(), more.end());
-                return got.size() >= cap && cell("SuccResults") + cell("FalseResults") == (long)cap;
+                return got.size() >= cap && cell("SuccResults") + cell("FalseResults") == (long)cap &&
+                       cell("FramesInQue") == 0;
             },
-            "the waiting results sent"));
+            "the waiting results sent and the queue seen empty"));
     }
     std::vector<u32> rest = take_events(pid);
     got.insert(got.end(), rest.begin(), rest.end());
