@@ -69,8 +69,12 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         return lines_;
     }
+    // Drops every line sent before the call, also those still on their way
+    // (a process the test has just reaped may have lines not read yet,
+    // which would otherwise arrive after the clear).
     void Clear()
     {
+        (void)Settle();
         std::lock_guard<std::mutex> l(mu_);
         lines_.clear();
     }

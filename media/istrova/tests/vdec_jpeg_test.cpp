@@ -712,7 +712,9 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
         return -1L;
     };
     // The submit thread visits both channels every millisecond: a text read
-    // between two of its steps is read again.
+    // between two of its steps is read again. FramesInQue is the count it
+    // saw at its last look, before it took a result: 0 only after a look
+    // that found the tandra queue empty.
     auto settled = [&] {
         if (sim_read_file("/proc/umap/vdec", &text) != 0)
             return false;
@@ -725,7 +727,8 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
                 return false;
         }
         return cell(task, 0, "InputBufCnt") == 0 && cell(task, 1, "InputBufCnt") == 0 &&
-               cell(events, 1, "SendFrame") == 2 && cell(events, 1, "GetFrame") == 2;
+               cell(events, 1, "SendFrame") == 2 && cell(events, 1, "GetFrame") == 2 &&
+               cell(events, 1, "FramesInQue") == 0;
     };
     {
         simtest::clock_released r;
