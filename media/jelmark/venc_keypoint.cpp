@@ -40,6 +40,14 @@ void venc_record_key_point_time(s32 chn, u32 k, u64 t)
     if (x->reencode && k >= 3 && k <= 6)
         kp->pos[k] = (kp->pos[k] + KP_ROWS - 1) % KP_ROWS;
     u32 r = kp->pos[k];
+    // Points after the first are stamped from this side's clock, often by
+    // another thread than the one before: a thread preempted between its
+    // clock read and this record may hold an earlier time than the point
+    // before it. Such a point is recorded at the previous point's time, so
+    // the stage shows 0 instead of wrapping to 2^32 - d, and the stages
+    // still add up to the total. (Point 0 is the sender's own time.)
+    if (k >= 2 && t < kp->ring[r][k - 1])
+        t = kp->ring[r][k - 1];
     if (k >= 1) {
         u32 d = (u32)(t - kp->ring[r][k - 1]);
         if (d > g_kp_max[chn][k])
@@ -70,6 +78,8 @@ void venc_record_key_point_time(s32 chn, u32 k, u64 t)
         venc_record_abnormal_task(&info, total, row);
     }
 }
+
+EXPORT_SYMBOL(venc_record_key_point_time);
 
 void venc_record_key_point_now(s32 chn, u32 point)
 {

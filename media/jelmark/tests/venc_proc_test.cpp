@@ -107,6 +107,29 @@ TEST_F(VencProc, KeyPointFiguresAppearAfterTheHundredthFrame)
     close_chn(*proc_, f);
 }
 
+// A point stamped earlier than the point before it (a thread that read the
+// clock first and recorded later) counts as no time: its stage shows 0, not
+// 2^32 less a few microseconds, and the stages make up the task's total.
+TEST_F(VencProc, APointStampedBeforeThePreviousOneCountsAsNoTime)
+{
+    struct file *f = open_chn(*proc_, 3, attr(128, 128, 34));
+    ASSERT_NE(f, nullptr);
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(1);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    const u64 at[8] = {1000, 1010, 1020, 1030, 1040, 1035, 1050, 1060};
+    for (u32 k = 0; k < 8; k++)
+        SIM_EXPORT(venc_record_key_point_time)(3, k, at[k]);
+    const venc_abnormal_task *ab = SIM_EXPORT(venc_get_abnormal_task)();
+    EXPECT_EQ(ab[0].w[0], 3u);
+    EXPECT_EQ(ab[0].w[7], 60u);
+    const u32 want[7] = {10, 10, 10, 10, 0, 10, 10};
+    for (u32 k = 0; k < 7; k++)
+        EXPECT_EQ(ab[0].w[8 + k], want[k]) << "stage " << k + 1;
+    SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    close_chn(*proc_, f);
+}
+
 TEST_F(VencProc, WritesSetTheThresholdOrSayWhy)
 {
     SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);
