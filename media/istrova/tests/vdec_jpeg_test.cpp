@@ -743,7 +743,7 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
           << ", \"task_get_ok\": " << ok_evt + err_evt << ", \"submit_empty\": " << cell(events, idx, "QueryNoInfo")
           << ", \"submit_not_ready\": " << cell(events, idx, "ChnInvalidCnt")
           << ", \"submit_lock_fail\": " << cell(events, idx, "SemaphoreFail") << ", \"submit_err_evt\": " << err_evt
-          << ", \"submit_ok_evt\": " << ok_evt << ", \"send_stream\": " << sends << ", \"prepare_read\": " << sends
+          << ", \"submit_ok_evt\": " << ok_evt << ", \"send_stream\": " << sends << ", \"prepare_read\": " << cell(task, idx, "GetStreamCnt")
           << ", \"query_calls\": " << cell(task, idx, "QueryFrameCnt") << ", \"write_regs_calls\": " << engine
           << ", \"int_normal\": " << normal << ", \"get_frame\": " << gets << ", \"input_bufs\": 0}";
         return j.str();
@@ -762,6 +762,11 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
     for (const std::string &sec : {events, task})
         EXPECT_EQ(proc_section(text, sec), proc_section(want, sec)) << sec;
     EXPECT_GE(cell(task, 0, "QueryFrameCnt"), 2) << "a query took each picture the scheduler ran";
+    // GetStreamCnt counts each look that found a packet, also a packet kept
+    // while the picture before it is still on the engine: at least one per
+    // packet sent, more when the scheduler looked meanwhile.
+    EXPECT_GE(cell(task, 0, "GetStreamCnt"), 4);
+    EXPECT_GE(cell(task, 1, "GetStreamCnt"), 2);
     EXPECT_GE(cell(events, 1, "QueryTimes"), 2);
     EXPECT_GT(cell(events, 0, "ChnInvalidCnt"), 0) << "the plain channel visited and passed over";
 }
