@@ -56,9 +56,15 @@ void venc_record_key_point_time(s32 chn, u32 k, u64 t)
             g_kp_min[chn][k] = d;
         g_kp_sum[chn][k] += d;
         if (k == 7) {
-            total = (u32)(t - kp->ring[r][0]);
+            // Points may also be recorded out of their order (a point after
+            // the next one): the task's stages are taken from the row made
+            // monotone, so none wraps and they make up the total.
             memcpy(row, kp->ring[r], sizeof(row));
             row[7] = t;
+            for (u32 p = 2; p < 8; p++)
+                if (row[p] < row[p - 1])
+                    row[p] = row[p - 1];
+            total = (u32)(row[7] - row[0]);
             task = true;
         }
     }
