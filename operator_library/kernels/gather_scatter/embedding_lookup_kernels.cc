@@ -32,6 +32,21 @@ int64_t ReadOffset(const void *addr)
     return *static_cast<const T *>(addr);
 }
 
+// Lines of table rows asked for ahead of the copy, and the most rows.
+constexpr size_t kLinesAhead = 32;
+constexpr int64_t kMaxRowsAhead = 8;
+
+// How many ids ahead the copy asks for a table row of rowLines cache lines:
+// enough rows for about kLinesAhead lines, at least one, at most
+// kMaxRowsAhead.
+int64_t RowsAhead(size_t rowLines)
+{
+    if (rowLines == 0) {
+        return 1;
+    }
+    return std::clamp<int64_t>(static_cast<int64_t>(kLinesAhead / rowLines), 1, kMaxRowsAhead);
+}
+
 uint32_t RefuseIdsType(int32_t code)
 {
     KERNEL_LOG_ERROR("EmbeddingLookup only suport int index tensor types, got %d.", code);
@@ -146,13 +161,8 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
     const int64_t threads = std::min<int64_t>(
         static_cast<int64_t>(SharderNonBlock::GetInstance().GetCPUNum()) + 1, std::max<int64_t>(units, 1));
     const bool spread = threads > 2 && outputBytes / static_cast<uint64_t>(threads) < kSpreadShare;
-    constexpr size_t kLinesAhead = 32;
-    constexpr int64_t kMaxRowsAhead = 8;
     const size_t rowLines = (rowBytes + 63) / 64;
-    const int64_t rowsAhead =
-        spread ? 0
-               : (rowLines == 0 ? 1
-                                : std::clamp<int64_t>(static_cast<int64_t>(kLinesAhead / rowLines), 1, kMaxRowsAhead));
+    const int64_t rowsAhead = spread ? 0 : RowsAhead(rowLines);
     const size_t aheadLines = std::min(rowLines, kLinesAhead);
     const bool streaming = !spread && outputBytes >= stream::kMinBytes && stream::RowsStorable(output, rowBytes);
     auto copyRows = [&]<bool kStream>(int64_t begin, int64_t end) {
