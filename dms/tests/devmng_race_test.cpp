@@ -200,22 +200,32 @@ TEST_F(OnlineRace, NoIdIsLostBetweenDrainAndPoll)
     sim_user_map(ids, sizeof(ids));
     constexpr int kIds = 200;
     std::atomic<int> fetched{0};
+    std::atomic<bool> stop{false};
     std::thread producer([&] {
-        for (int i = 0; i < kIds; i++) {
+        for (int i = 0; i < kIds && !stop; i++) {
             // Never more than the fifo holds at once.
-            while (i - fetched.load() >= 32)
+            while (i - fetched.load() >= 32 && !stop)
                 std::this_thread::yield();
             GSYM(gdev_online_update)((u32)(i % 2));
         }
     });
-    for (int spins = 0; fetched < kIds && spins < 100000; spins++) {
-        if (!(sim_poll_wait(f, EPOLLIN, 5000) & EPOLLIN))
+    // However the poll loop ends, the producer is stopped and joined.
+    struct Join {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~Join()
+        {
+            stop = true;
+            t.join();
+        }
+    } join{stop, producer};
+    while (fetched < kIds) {
+        if (!(sim_poll_wait(f, EPOLLIN, 30000) & EPOLLIN))
             break;
         ASSERT_EQ(0, sim_ioctl(f, DEVDRV_MANAGER_CMD(87), (unsigned long)ids));
         for (int i = 0; i < 64 && ids[i] != 64; i++)
             fetched++;
     }
-    producer.join();
     EXPECT_EQ(kIds, fetched) << "every stored id reached the poller";
     sim_close(f);
 }

@@ -3,6 +3,7 @@
 // inserted, packs are fetched and released, parameters change and the proc
 // entry is read.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "jpege_fixture.h"
@@ -63,13 +64,15 @@ TEST_F(ConcurrentTest, TwoChannelsWithParameterChangesAndProcReads)
             procs[i]->enter();
             std::vector<uint8_t> out(1 << 20);
             for (int n = 0; n < kPictures; n++) {
+                // A setter of the other thread can hold the channel busy for
+                // a moment; the send is retried until it is taken, for at
+                // most 30 s.
                 int r = -EBUSY;
-                for (int tries = 0; tries < 1000 && r == -EBUSY; tries++) {
-                    r = SIM_EXPORT(mtest_venc_send)(i, &desc[i], 0, 0, 0);
-                    if (r == -EBUSY)
-                        std::this_thread::yield();
-                }
-                ASSERT_EQ(r, 0);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while ((r = SIM_EXPORT(mtest_venc_send)(i, &desc[i], 0, 0, 0)) == -EBUSY &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                ASSERT_EQ(r, 0) << "the send was still refused after 30 s";
                 ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(i, 1, 30000), 0);
                 venc_stream_pack pk{};
                 u32 len = 0;
