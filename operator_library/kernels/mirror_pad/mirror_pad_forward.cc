@@ -2,8 +2,8 @@
 // dimensions without padding are taken together as one element of their
 // combined size, so every contiguous run of the central block is one copy.
 // Each input row is then copied into the centre of its output row with one
-// bounded copy (stores that bypass the cache for a run of many MiB) and its
-// mirrored borders written from it; the borders of
+// bounded copy (with stores that bypass the cache when the output is many
+// MiB) and its mirrored borders written from the input row; the borders of
 // the outer dimensions, innermost first, are copies of whole slabs of the
 // output already written.
 #include <cstdint>
@@ -18,17 +18,23 @@ namespace aicpu {
 namespace mirror_pad {
 namespace {
 
-// Runs of at least this many bytes are copied with stores that bypass the
-// cache: the output is far larger than the cache, so reading its lines in
-// before overwriting them (what ordinary stores do) would only double the
-// memory traffic. Below it an ordinary copy is faster.
+// An output of at least this many bytes is written with stores that bypass
+// the cache: it is far larger than the cache, so reading its lines in before
+// overwriting them (what ordinary stores do) would only add to the memory
+// traffic, and would push the input out of the cache. Below it an ordinary
+// copy is faster.
 constexpr size_t kStreamBytes = 8u << 20;
+// Runs shorter than this are copied with ordinary stores even then: they
+// are mostly partial lines.
+constexpr size_t kStreamRunBytes = 256;
 
-// Copies n bytes from src to dst (not overlapping).
-void CopyRun(uint8_t *dst, const uint8_t *src, size_t n)
+// Copies n bytes from src to dst (not overlapping). With `stream`, the whole
+// 64-byte lines of dst are written with streaming stores, and the caller
+// fences them (StreamFence) before the output is handed on.
+void CopyRun(uint8_t *dst, const uint8_t *src, size_t n, bool stream)
 {
 #if defined(__SSE2__)
-    if (n >= kStreamBytes) {
+    if (stream && n >= kStreamRunBytes) {
         const size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63u)) & 63u;
         std::memcpy(dst, src, head);
         dst += head;
@@ -45,14 +51,21 @@ void CopyRun(uint8_t *dst, const uint8_t *src, size_t n)
             _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
             _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
         }
-        // The streamed lines are seen by every thread before the launch
-        // returns.
-        _mm_sfence();
         std::memcpy(dst + body, src + body, n - body);
         return;
     }
+#else
+    (void)stream;
 #endif
     std::memcpy(dst, src, n);
+}
+
+// Makes the streamed lines seen by every thread before the launch returns.
+void StreamFence()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 // The input coordinate that output coordinate o along one dimension copies,
@@ -62,11 +75,12 @@ inline int64_t Mirrored(int64_t o, int64_t before, int64_t extent, int32_t offse
     return o < before ? before - 1 - o + offset : 2 * extent + before - 1 - o - offset;
 }
 
-// Writes the borders of one output row whose centre holds the input row.
+// Writes the borders of one output row from the input row `centre` that its
+// centre holds. They are read from the input, not from the centre just
+// written: that may have gone around the cache.
 template <typename S>
-void RowBorders(S *row, int64_t before, int64_t extent, int64_t after, int32_t offset)
+void RowBorders(S *row, const S *centre, int64_t before, int64_t extent, int64_t after, int32_t offset)
 {
-    const S *centre = row + before;
     for (int64_t o = 0; o < before; ++o) {
         row[o] = centre[before - 1 - o + offset];
     }
@@ -77,9 +91,9 @@ void RowBorders(S *row, int64_t before, int64_t extent, int64_t after, int32_t o
 }
 
 // The same for elements of `bytes` bytes that are no machine word.
-void RowBordersBytes(uint8_t *row, size_t bytes, int64_t before, int64_t extent, int64_t after, int32_t offset)
+void RowBordersBytes(uint8_t *row, const uint8_t *centre, size_t bytes, int64_t before, int64_t extent, int64_t after,
+                     int32_t offset)
 {
-    const uint8_t *centre = row + static_cast<size_t>(before) * bytes;
     for (int64_t o = 0; o < before; ++o) {
         std::memcpy(row + static_cast<size_t>(o) * bytes, centre + static_cast<size_t>(before - 1 - o + offset) * bytes,
                     bytes);
@@ -91,23 +105,31 @@ void RowBordersBytes(uint8_t *row, size_t bytes, int64_t before, int64_t extent,
     }
 }
 
-void Borders(uint8_t *row, size_t bytes, int64_t before, int64_t extent, int64_t after, int32_t offset)
+void Borders(uint8_t *row, const uint8_t *centre, size_t bytes, int64_t before, int64_t extent, int64_t after,
+             int32_t offset)
 {
     switch (bytes) {
         case 1:
-            RowBorders(row, before, extent, after, offset);
+            RowBorders(row, centre, before, extent, after, offset);
             break;
         case 2:
-            RowBorders(reinterpret_cast<uint16_t *>(row), before, extent, after, offset);
+            RowBorders(reinterpret_cast<uint16_t *>(row), reinterpret_cast<const uint16_t *>(centre), before, extent,
+                       after, offset);
             break;
         case 4:
-            RowBorders(reinterpret_cast<uint32_t *>(row), before, extent, after, offset);
+            RowBorders(reinterpret_cast<uint32_t *>(row), reinterpret_cast<const uint32_t *>(centre), before, extent,
+                       after, offset);
             break;
         case 8:
-            RowBorders(reinterpret_cast<uint64_t *>(row), before, extent, after, offset);
+            RowBorders(reinterpret_cast<uint64_t *>(row), reinterpret_cast<const uint64_t *>(centre), before, extent,
+                       after, offset);
             break;
         default:
-            RowBordersBytes(row, bytes, before, extent, after, offset);
+            // Wide elements (runs of unpadded trailing dimensions) are
+            // copied from the output's own centre, as the outer borders
+            // are: for runs of tens of KiB that measured faster than
+            // reading the input row again.
+            RowBordersBytes(row, row + static_cast<size_t>(before) * bytes, bytes, before, extent, after, offset);
             break;
     }
 }
@@ -152,14 +174,16 @@ void PadForward(void *output, const void *input, size_t elementBytes, const PadS
     for (int32_t k = 0; k < last; ++k) {
         rows *= in[k];
     }
+    const bool stream = slab[0] * static_cast<size_t>(out[0]) >= kStreamBytes;
     for (int64_t r = 0; r < rows; ++r) {
         size_t at = 0;
         for (int32_t k = 0; k < last; ++k) {
             at += static_cast<size_t>(idx[k] + before[k]) * slab[k];
         }
         uint8_t *row = dst + at;
-        CopyRun(row + static_cast<size_t>(before[last]) * bytes, src + static_cast<size_t>(r) * inRowBytes, inRowBytes);
-        Borders(row, bytes, before[last], in[last], after[last], offset);
+        const uint8_t *from = src + static_cast<size_t>(r) * inRowBytes;
+        CopyRun(row + static_cast<size_t>(before[last]) * bytes, from, inRowBytes, stream);
+        Borders(row, from, bytes, before[last], in[last], after[last], offset);
         for (int32_t k = last - 1; k >= 0; --k) {
             if (++idx[k] < in[k]) {
                 break;
@@ -202,6 +226,9 @@ void PadForward(void *output, const void *input, size_t elementBytes, const PadS
                 pos[j] = 0;
             }
         }
+    }
+    if (stream) {
+        StreamFence();
     }
 }
 

@@ -10,7 +10,8 @@ the same data at the same thread count; prints torch time / kernel time
   of the same shape, index (i * 7919) % cols: 256 x 16384, 4096 x 1024 and
   1024 x 1024;
 - EmbeddingLookup of `ids` float32 rows of `width` from a table of 100000
-  rows, ids (i * 104729) % 100000: 65536 x 64 and 8192 x 512.
+  rows, ids (i * 104729) % 100000: 65536 x 64 and 8192 x 512, also on
+  every CPU the driver may use.
 """
 import os
 import sys
@@ -37,10 +38,13 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     cases = []
-    for threads in (1, 8):
-        for rows, cols in [(256, 16384), (4096, 1024), (1024, 1024)]:
-            cases.append(("GatherD %d x %d" % (rows, cols), "BM_GatherD/%d/%d/real_time" % (rows, cols), threads,
-                          "gather", gather(rows, cols)))
+    # EmbeddingLookup also on every CPU this process may use.
+    every = len(os.sched_getaffinity(0))
+    for threads in sorted({1, 8, every}):
+        if threads in (1, 8):
+            for rows, cols in [(256, 16384), (4096, 1024), (1024, 1024)]:
+                cases.append(("GatherD %d x %d" % (rows, cols), "BM_GatherD/%d/%d/real_time" % (rows, cols), threads,
+                              "gather", gather(rows, cols)))
         for ids, width in [(65536, 64), (8192, 512)]:
             cases.append(("EmbeddingLookup %d x %d" % (ids, width), "BM_EmbeddingLookup/%d/%d/real_time" % (ids, width),
                           threads, "embedding", embedding(ids, width)))

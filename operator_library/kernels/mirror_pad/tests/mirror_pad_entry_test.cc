@@ -199,44 +199,59 @@ TEST(MirrorPadTest, KnownPaddings)
     }
 }
 
-// A padding whose central block is one run of several MiB (rows padded along
-// dim 0 only): every
-// byte as numpy.pad places it, nothing past the end. Rows are numbered, so
-// a row copied to the wrong place shows; the row width is no multiple of a
-// cache line, so the run's start and end are partial lines.
-TEST(MirrorPadTest, LargeCentralBlockAlongDim0)
+// Outputs of several MiB, which are written around the cache: padded along
+// dim 0 only (the central block is one run), along the last dim only (one
+// run per row, borders per row) and along both. Every byte as numpy.pad
+// places it, nothing past the end. Elements are numbered by row and column,
+// so one copied to the wrong place shows; the row width is no multiple of a
+// cache line, so the runs' starts and ends are partial lines.
+TEST(MirrorPadTest, LargeOutputs)
 {
     const int64_t rows = 2600, cols = 1027;  // 2600 x 1027 int32: over 10 MiB
-    for (int mode : {kReflect, kSymmetric}) {
-        SCOPED_TRACE(kModeNames[mode]);
-        std::vector<int32_t> xv(static_cast<size_t>(rows * cols));
-        for (int64_t r = 0; r < rows; ++r) {
-            for (int64_t c = 0; c < cols; ++c) {
-                xv[static_cast<size_t>(r * cols + c)] = static_cast<int32_t>(r * 4096 + c);
-            }
+    struct Case {
+        const char *name;
+        int64_t top, bottom, left, right;
+    };
+    const Case cases[] = {
+        {"dim 0", 3, 2, 0, 0},
+        {"last dim", 0, 0, 3, 2},
+        {"both dims", 2, 3, 1, 3},
+    };
+    std::vector<int32_t> xv(static_cast<size_t>(rows * cols));
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t c = 0; c < cols; ++c) {
+            xv[static_cast<size_t>(r * cols + c)] = static_cast<int32_t>(r * 4096 + c);
         }
-        std::vector<uint8_t> x(xv.size() * 4);
-        std::memcpy(x.data(), xv.data(), x.size());
-        const int64_t before = 3, after = 2, outRows = rows + before + after;
-        const size_t outBytes = static_cast<size_t>(outRows * cols) * 4;
-        std::vector<uint8_t> out = Guarded(outBytes);
-        ASSERT_EQ(RunOp("MirrorPad", kInt32, kInt64, mode, {rows, cols}, {before, after, 0, 0}, x, out,
-                        std::vector<int64_t>{outRows, cols}),
-                  0u);
-        const int32_t offset = mode == kReflect ? 1 : 0;
-        for (int64_t o = 0; o < outRows; ++o) {
-            int64_t r = o - before;
-            if (r < 0) {
-                r = -r - 1 + offset;
-            } else if (r >= rows) {
-                r = 2 * rows - 1 - r - offset;
+    }
+    std::vector<uint8_t> x(xv.size() * 4);
+    std::memcpy(x.data(), xv.data(), x.size());
+    for (const Case &k : cases) {
+        for (int mode : {kReflect, kSymmetric}) {
+            SCOPED_TRACE(std::string(k.name) + ", " + kModeNames[mode]);
+            const int64_t outRows = rows + k.top + k.bottom, outCols = cols + k.left + k.right;
+            const size_t outBytes = static_cast<size_t>(outRows * outCols) * 4;
+            std::vector<uint8_t> out = Guarded(outBytes);
+            ASSERT_EQ(RunOp("MirrorPad", kInt32, kInt64, mode, {rows, cols}, {k.top, k.bottom, k.left, k.right}, x,
+                            out, std::vector<int64_t>{outRows, outCols}),
+                      0u);
+            const int64_t offset = mode == kReflect ? 1 : 0;
+            const auto source = [offset](int64_t o, int64_t before, int64_t extent) {
+                const int64_t i = o - before;
+                return i < 0 ? -i - 1 + offset : i >= extent ? 2 * extent - 1 - i - offset : i;
+            };
+            std::vector<int32_t> want(static_cast<size_t>(outCols));
+            for (int64_t o = 0; o < outRows; ++o) {
+                const int64_t r = source(o, k.top, rows);
+                for (int64_t c = 0; c < outCols; ++c) {
+                    want[static_cast<size_t>(c)] = static_cast<int32_t>(r * 4096 + source(c, k.left, cols));
+                }
+                ASSERT_EQ(std::memcmp(out.data() + static_cast<size_t>(o * outCols) * 4, want.data(),
+                                      static_cast<size_t>(outCols) * 4),
+                          0)
+                    << "output row " << o << " should be input row " << r << " mirrored";
             }
-            ASSERT_EQ(std::memcmp(out.data() + static_cast<size_t>(o * cols) * 4, x.data() + static_cast<size_t>(r * cols) * 4,
-                                  static_cast<size_t>(cols) * 4),
-                      0)
-                << "output row " << o << " should be input row " << r;
+            ExpectGuardIntact(out, outBytes, k.name);
         }
-        ExpectGuardIntact(out, outBytes, "large dim-0 padding");
     }
 }
 
