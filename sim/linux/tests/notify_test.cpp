@@ -186,7 +186,10 @@ TEST_F(NotifyTest, MemoryFailureHooksFollowThePhysicalMap)
     EXPECT_EQ(virt_to_page((void *)va), pfn_to_online_page(va >> PAGE_SHIFT));
     free_page(va);
 
-    // Queued from the mailbox's softirq context; handled later by work.
+    // Queued from the mailbox's softirq context without sleeping there;
+    // handled by work on a worker thread, which may already have run it by
+    // the time the queue call returns, so the test waits for the layer to
+    // be idle before it looks.
     unsigned long bad = online_start + 7;
     sim_pfn_set_mapped(bad, true);
     struct page *pg = pfn_to_online_page(bad);
@@ -198,7 +201,6 @@ TEST_F(NotifyTest, MemoryFailureHooksFollowThePhysicalMap)
     memory_failure_queue(bad, 0);
     local_bh_enable();
     EXPECT_EQ(0, g_bugs.load());
-    EXPECT_FALSE(pfn_hwpoison_isolated(bad));
     sim_run_pending();
     EXPECT_TRUE(pfn_hwpoison_isolated(bad));
     EXPECT_TRUE(PageHWPoison(pg));
