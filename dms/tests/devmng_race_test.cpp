@@ -200,25 +200,18 @@ TEST_F(OnlineRace, NoIdIsLostBetweenDrainAndPoll)
     sim_user_map(ids, sizeof(ids));
     constexpr int kIds = 200;
     std::atomic<int> fetched{0};
-    std::atomic<bool> stop{false};
-    std::thread producer([&] {
-        for (int i = 0; i < kIds && !stop; i++) {
+    // Joined however the poll loop ends; if the poller gave up, the
+    // producer's wait for room ends at its deadline.
+    simtest::thread_group producer;
+    producer.add([&] {
+        simtest::deadline d;
+        for (int i = 0; i < kIds; i++) {
             // Never more than the fifo holds at once.
-            while (i - fetched.load() >= 32 && !stop)
+            while (i - fetched.load() >= 32 && d.running())
                 std::this_thread::yield();
             GSYM(gdev_online_update)((u32)(i % 2));
         }
     });
-    // However the poll loop ends, the producer is stopped and joined.
-    struct Join {
-        std::atomic<bool> &stop;
-        std::thread &t;
-        ~Join()
-        {
-            stop = true;
-            t.join();
-        }
-    } join{stop, producer};
     while (fetched < kIds) {
         if (!(sim_poll_wait(f, EPOLLIN, 30000) & EPOLLIN))
             break;

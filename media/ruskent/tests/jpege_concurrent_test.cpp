@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "jpege_fixture.h"
+#include "sim_wait.h"
 
 namespace jpegetest {
 namespace {
@@ -68,9 +69,8 @@ TEST_F(ConcurrentTest, TwoChannelsWithParameterChangesAndProcReads)
                 // a moment; the send is retried until it is taken, for at
                 // most 30 s.
                 int r = -EBUSY;
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while ((r = SIM_EXPORT(mtest_venc_send)(i, &desc[i], 0, 0, 0)) == -EBUSY &&
-                       std::chrono::steady_clock::now() < deadline)
+                for (simtest::deadline d(std::chrono::seconds(30));
+                     (r = SIM_EXPORT(mtest_venc_send)(i, &desc[i], 0, 0, 0)) == -EBUSY && d.running();)
                     std::this_thread::yield();
                 ASSERT_EQ(r, 0) << "the send was still refused after 30 s";
                 ASSERT_EQ(SIM_EXPORT(mtest_venc_wait)(i, 1, 30000), 0);

@@ -9,8 +9,8 @@
 #include "aicpu/entry.h"
 #include "aicpu/log.h"
 #include "aicpu/kernel_support.h"
+#include "aicpu/stream_store.h"
 #include "pollex/sharder.h"
-#include "stream_store.h"
 
 namespace aicpu {
 namespace {
@@ -155,7 +155,7 @@ uint32_t EmbeddingLookupKernel::DoComputeForEachType()
     //   after several lines of a row missed, which is most of a short row.
     //   The look-ahead runs past the range's end (up to the last id): the
     //   sharder usually hands the same thread the range that follows. A
-    //   large output is written with streaming stores (see stream_store.h)
+    //   large output is written with streaming stores (see aicpu/stream_store.h)
     //   when its rows are whole 16-byte blocks on 16-byte boundaries.
     constexpr uint64_t kSpreadShare = uint64_t{8} << 20;
     const int64_t threads = std::min<int64_t>(

@@ -13,7 +13,7 @@
 #include "aicpu/log.h"
 #include "aicpu/kernel_support.h"
 #include "pollex/sharder.h"
-#include "stream_store.h"
+#include "aicpu/stream_store.h"
 
 namespace aicpu {
 namespace {

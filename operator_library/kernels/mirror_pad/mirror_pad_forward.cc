@@ -8,10 +8,8 @@
 // output already written.
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "aicpu/stream_store.h"
 #include "mirror_pad_compute.h"
 
 namespace aicpu {
@@ -28,44 +26,17 @@ constexpr size_t kStreamBytes = 8u << 20;
 // are mostly partial lines.
 constexpr size_t kStreamRunBytes = 256;
 
-// Copies n bytes from src to dst (not overlapping). With `stream`, the whole
-// 64-byte lines of dst are written with streaming stores, and the caller
-// fences them (StreamFence) before the output is handed on.
+// Copies n bytes from src to dst (not overlapping). With `stream`, a run of
+// kStreamRunBytes or more has its whole lines written with streaming stores,
+// which the caller fences (stream::StreamFence) before the output is handed
+// on.
 void CopyRun(uint8_t *dst, const uint8_t *src, size_t n, bool stream)
 {
-#if defined(__SSE2__)
     if (stream && n >= kStreamRunBytes) {
-        const size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63u)) & 63u;
-        std::memcpy(dst, src, head);
-        dst += head;
-        src += head;
-        n -= head;
-        const size_t body = n & ~static_cast<size_t>(63);
-        for (size_t i = 0; i < body; i += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
-            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
-            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
-            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
-            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
-        }
-        std::memcpy(dst + body, src + body, n - body);
-        return;
+        stream::CopyRun(dst, src, n);
+    } else {
+        std::memcpy(dst, src, n);
     }
-#else
-    (void)stream;
-#endif
-    std::memcpy(dst, src, n);
-}
-
-// Makes the streamed lines seen by every thread before the launch returns.
-void StreamFence()
-{
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
 }
 
 // The input coordinate that output coordinate o along one dimension copies,
@@ -228,7 +199,7 @@ void PadForward(void *output, const void *input, size_t elementBytes, const PadS
         }
     }
     if (stream) {
-        StreamFence();
+        stream::StreamFence();
     }
 }
 

@@ -11,9 +11,10 @@
  *
  * Where the machine has no such stores, they are ordinary stores.
  */
-#ifndef GATHER_SCATTER_STREAM_STORE_H
-#define GATHER_SCATTER_STREAM_STORE_H
+#ifndef AICPU_STREAM_STORE_H
+#define AICPU_STREAM_STORE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,21 @@ inline void CopyRow(void *to, const void *from, size_t bytes)
 #endif
 }
 
+// Copies n bytes from `from` to `to`, both of any alignment (not
+// overlapping): the bytes up to the first 64-byte boundary of `to` and those
+// after its last whole line with ordinary stores, the whole lines between
+// with streaming stores.
+inline void CopyRun(void *to, const void *from, size_t n)
+{
+    auto *dst = static_cast<uint8_t *>(to);
+    const auto *src = static_cast<const uint8_t *>(from);
+    const size_t head = std::min(n, static_cast<size_t>((64 - (reinterpret_cast<uintptr_t>(dst) & 63u)) & 63u));
+    std::memcpy(dst, src, head);
+    const size_t body = (n - head) & ~static_cast<size_t>(63);
+    CopyRow(dst + head, src + head, body);
+    std::memcpy(dst + head + body, src + head + body, n - head - body);
+}
+
 // Zeroes `bytes` (see RowsStorable) at `to`.
 inline void ZeroRow(void *to, size_t bytes)
 {
@@ -131,4 +147,4 @@ inline void StreamFence()
 } // namespace stream
 } // namespace aicpu
 
-#endif // GATHER_SCATTER_STREAM_STORE_H
+#endif // AICPU_STREAM_STORE_H
