@@ -301,8 +301,13 @@ int devdrv_manager_device_ready(void *msg, u32 *ack_len)
     }
     *ack_len = DEVDRV_MANAGER_MSG_LEN;
     m->header.result = 0;
-    if (dev_manager_info && dev_manager_info->dev_rdy_work)
+    // Queued under the lock with which a teardown sets dev_ready to -1
+    // before it cancels the work: either the teardown's cancel finds this
+    // work, or the work is not queued, so it never runs on a freed record.
+    spin_lock_bh(&info->spinlock);
+    if (info->dev_ready == 1 && dev_manager_info && dev_manager_info->dev_rdy_work)
         queue_work(dev_manager_info->dev_rdy_work, &info->work);
+    spin_unlock_bh(&info->spinlock);
     devdrv_drv_info("Receive device ready notify End. (dev_id=%u; dev_manager_info%s)\n", dev_id,
                     dev_manager_info ? "!=NULL" : "==NULL");
     return 0;
