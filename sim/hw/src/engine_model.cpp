@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,11 @@ struct line_op {
 struct core_st {
     hw_engine_core_desc desc{};
     std::vector<uint32_t> regs;
+    // The window as it was at the accepted start: what the body reads, so
+    // a driver programming the next task while this one runs changes
+    // nothing of it. The core's own write-backs land in both.
+    std::vector<uint32_t> latch;
+    uint64_t taken = 0;      // seq of the start the core's task thread took
     hw_engine_dma_fn dma = nullptr;
     void *dma_ctx = nullptr;
     uint32_t sid = 0;
@@ -48,15 +54,29 @@ struct core_st {
 
 }  // namespace
 
+struct hw_engine_model;
+
+namespace {
+// A core's task thread and what it waits on.
+struct core_thread {
+    hw_engine_model *m;
+    unsigned core;
+    std::thread thread;
+};
+}  // namespace
+
 struct hw_engine_model {
     hw_engine_config cfg{};
     hw_regbank *bank = nullptr;
     std::mutex lock;
     std::vector<core_st> cores;
     uint64_t gen = 0, seen = 0;
-    bool busy = false, stop = false, entered = false;
+    bool busy = false, stop = false;
+    unsigned entered = 0;    // threads that have started
     std::condition_variable entered_cv;
-    std::thread thread;
+    std::thread thread;      // timing, completions and lines
+    std::vector<core_thread> workers;  // one per core: its task bodies
+    uint32_t refused = 0;    // register accesses of a width or alignment the window has not
 };
 
 struct hw_engine_task {
@@ -148,6 +168,7 @@ void start_locked(hw_engine_model *m, unsigned i)
     c.st.started_ns = c.start_ns;
     if (m->cfg.ops.started)
         m->cfg.ops.started(m->cfg.ops.ctx, m, i);
+    c.latch = c.regs;
 }
 
 void reset_locked(core_st &c)
@@ -189,10 +210,8 @@ core_st *core_at(hw_engine_model *m, uint64_t off, uint32_t *reg, unsigned *idx)
     return &m->cores[i];
 }
 
-uint64_t bank_read(hw_regbank *, uint64_t off, unsigned, void *ctx)
+uint32_t read32_locked(hw_engine_model *m, uint64_t off)
 {
-    auto *m = static_cast<hw_engine_model *>(ctx);
-    std::lock_guard<std::mutex> g(m->lock);
     uint32_t reg;
     unsigned i;
     core_st *c = core_at(m, off, &reg, &i);
@@ -212,52 +231,88 @@ uint64_t bank_read(hw_regbank *, uint64_t off, unsigned, void *ctx)
         return c->cycles;
     if (has(r.error) && reg == r.error)
         return c->error;
-    if (has(r.clock) && reg == r.clock)
-        return c->regs[reg / 4];
     if (has(r.int_clear) && reg == r.int_clear)
         return 0;
     return c->regs[reg / 4];
 }
 
-void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
+void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
+{
+    uint32_t reg;
+    unsigned i;
+    core_st *c = core_at(m, off, &reg, &i);
+    if (!c)
+        return;
+    const hw_engine_regmap &r = map_of(m);
+    if (m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))
+        return;
+    if (has(r.int_mask) && reg == r.int_mask) {
+        c->mask = v;
+    } else if (has(r.int_clear) && reg == r.int_clear) {
+        c->raw &= ~v;
+    } else if ((has(r.status) && reg == r.status) || (has(r.int_raw) && reg == r.int_raw) ||
+               (has(r.cycles) && reg == r.cycles) || (has(r.error) && reg == r.error)) {
+        // read-only
+    } else {
+        // Plain registers and the clock read back what was written; the
+        // start and reset bits clear themselves.
+        uint32_t keep = v;
+        if (reg == r.start)
+            keep &= ~r.start_bit;
+        if (has(r.reset) && reg == r.reset)
+            keep &= ~r.reset_bit;
+        c->regs[reg / 4] = keep;
+        if (has(r.clock) && reg == r.clock) {
+            c->st.clock_writes++;
+            set_clock_locked(m, *c, (v & r.clock_bit) != 0);
+        }
+        if (has(r.reset) && reg == r.reset && (v & r.reset_bit))
+            reset_locked(*c);
+        if (reg == r.start && (v & r.start_bit))
+            start_locked(m, i);
+    }
+}
+
+// Registers are 32 bits wide: a 32-bit access must be aligned to 4, a
+// 64-bit one to 8 (it is the low register, then the high one, through the
+// same hooks). Anything else touches no register: it is counted, logged,
+// and a read answers 0.
+bool access_ok(hw_engine_model *m, uint64_t off, unsigned width, bool write)
+{
+    if ((width == 4 && off % 4 == 0) || (width == 8 && off % 8 == 0))
+        return true;
+    uint32_t reg;
+    unsigned i;
+    if (core_at(m, off, &reg, &i))
+        m->cores[i].st.refused_accesses++;
+    m->refused++;
+    fprintf(stderr, "%s: %u-byte %s at %#llx refused: registers are 32 bits, accessed whole and aligned\n",
+            m->cfg.name ? m->cfg.name : "engine", width, write ? "write" : "read", (unsigned long long)off);
+    return false;
+}
+
+uint64_t bank_read(hw_regbank *, uint64_t off, unsigned width, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
-    uint32_t v = (uint32_t)value;
+    std::lock_guard<std::mutex> g(m->lock);
+    if (!access_ok(m, off, width, false))
+        return 0;
+    uint64_t v = read32_locked(m, off);
+    if (width == 8)
+        v |= (uint64_t)read32_locked(m, off + 4) << 32;
+    return v;
+}
+
+void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void *ctx)
+{
+    auto *m = static_cast<hw_engine_model *>(ctx);
     {
         std::lock_guard<std::mutex> g(m->lock);
-        uint32_t reg;
-        unsigned i;
-        core_st *c = core_at(m, off, &reg, &i);
-        if (!c)
+        if (!access_ok(m, off, width, true))
             return;
-        const hw_engine_regmap &r = map_of(m);
-        if (!(m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))) {
-            if (has(r.int_mask) && reg == r.int_mask) {
-                c->mask = v;
-            } else if (has(r.int_clear) && reg == r.int_clear) {
-                c->raw &= ~v;
-            } else if ((has(r.status) && reg == r.status) || (has(r.int_raw) && reg == r.int_raw) ||
-                       (has(r.cycles) && reg == r.cycles) || (has(r.error) && reg == r.error)) {
-                // read-only
-            } else {
-                // Plain registers and the clock read back what was written;
-                // the start and reset bits clear themselves.
-                uint32_t keep = v;
-                if (reg == r.start)
-                    keep &= ~r.start_bit;
-                if (has(r.reset) && reg == r.reset)
-                    keep &= ~r.reset_bit;
-                c->regs[reg / 4] = keep;
-                if (has(r.clock) && reg == r.clock) {
-                    c->st.clock_writes++;
-                    set_clock_locked(m, *c, (v & r.clock_bit) != 0);
-                }
-                if (has(r.reset) && reg == r.reset && (v & r.reset_bit))
-                    reset_locked(*c);
-                if (reg == r.start && (v & r.start_bit))
-                    start_locked(m, i);
-            }
-        }
+        write32_locked(m, off, (uint32_t)value);
+        if (width == 8)
+            write32_locked(m, off + 4, (uint32_t)(value >> 32));
         m->gen++;
     }
     wake(m);
@@ -345,15 +400,15 @@ bool lines_settled_locked(hw_engine_model *m, const core_st &c)
     return want_n == c.line && want_e == c.err_line && !c.event_n && !c.event_e;
 }
 
+// A body a core's task thread has still to take.
+bool body_waiting(const core_st &c) { return c.ph == phase::body && c.clock_on && c.taken != c.seq; }
+
+// A completion that fell due at `t` (the model's thread ends it).
 bool due_locked(hw_engine_model *m, uint64_t t)
 {
-    for (const core_st &c : m->cores) {
-        if (c.ph == phase::body && c.clock_on)
-            return true;
+    for (const core_st &c : m->cores)
         if (c.ph == phase::timing && !c.stalled && c.due_ns <= t)
             return true;
-    }
-    (void)m;
     return false;
 }
 
@@ -377,7 +432,7 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
     {
         std::lock_guard<std::mutex> g(m->lock);
         const hw_engine_regmap &r = map_of(m);
-        t.ssid = has(r.ssid) ? m->cores[i].regs[r.ssid / 4] : 0;
+        t.ssid = has(r.ssid) ? m->cores[i].latch[r.ssid / 4] : 0;
     }
     t.inject_dma = fault == HW_ENGINE_FAULT_DMA;
     hw_engine_result res = HW_ENGINE_DONE;
@@ -415,20 +470,74 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
     }
 }
 
-void run(hw_engine_model *m)
+void thread_started(hw_engine_model *m)
 {
     const hw_engine_env &e = m->cfg.env;
     if (e.thread_enter)
         e.thread_enter(e.ctx);
     {
         std::lock_guard<std::mutex> g(m->lock);
-        m->entered = true;
+        m->entered++;
     }
     m->entered_cv.notify_all();
+}
+
+void env_wait(hw_engine_model *m, bool (*pred)(void *), void *arg, uint64_t timeout)
+{
+    if (m->cfg.env.wait)
+        m->cfg.env.wait(m->cfg.env.ctx, pred, arg, timeout);
+    else
+        std::this_thread::yield();
+}
+
+// A core's task thread: it runs the bodies of the core's accepted starts,
+// so the cores of a model work at once, as the hardware's do.
+void run_core(core_thread *w)
+{
+    hw_engine_model *m = w->m;
+    thread_started(m);
+    for (;;) {
+        uint64_t seq;
+        hw_engine_fault fault = HW_ENGINE_FAULT_NONE;
+        {
+            std::lock_guard<std::mutex> g(m->lock);
+            if (m->stop)
+                break;
+            core_st &c = m->cores[w->core];
+            if (!body_waiting(c)) {
+                seq = 0;
+            } else {
+                seq = c.taken = c.seq;
+                fault = c.run_fault;
+            }
+        }
+        if (!seq) {
+            env_wait(m, [](void *arg) {
+                auto *cw = static_cast<core_thread *>(arg);
+                std::lock_guard<std::mutex> g(cw->m->lock);
+                return cw->m->stop || body_waiting(cw->m->cores[cw->core]);
+            }, w, 0);
+            continue;
+        }
+        run_body(m, w->core, seq, fault);
+        {
+            std::lock_guard<std::mutex> g(m->lock);
+            m->gen++;  // the model's thread times the task from here
+        }
+        wake(m);
+    }
+    if (m->cfg.env.thread_exit)
+        m->cfg.env.thread_exit(m->cfg.env.ctx);
+}
+
+// The model's thread: completions at their due time, strays, and the
+// lines' levels.
+void run(hw_engine_model *m)
+{
+    const hw_engine_env &e = m->cfg.env;
+    thread_started(m);
     for (;;) {
         std::vector<line_op> ops;
-        std::vector<std::pair<unsigned, uint64_t>> bodies;
-        std::vector<hw_engine_fault> faults;
         uint64_t next = UINT64_MAX;
         {
             std::lock_guard<std::mutex> g(m->lock);
@@ -438,10 +547,6 @@ void run(hw_engine_model *m)
             uint64_t t = now(m);
             for (unsigned i = 0; i < m->cores.size(); i++) {
                 core_st &c = m->cores[i];
-                if (c.ph == phase::body && c.clock_on) {
-                    bodies.emplace_back(i, c.seq);
-                    faults.push_back(c.run_fault);
-                }
                 if (c.ph == phase::timing && !c.stalled) {
                     if (c.due_ns <= t)
                         finish_locked(m, c);
@@ -469,16 +574,14 @@ void run(hw_engine_model *m)
                 }
                 lines_locked(m, c, ops);
             }
-            m->busy = !ops.empty() || !bodies.empty();
+            m->busy = !ops.empty();
         }
         if (m->busy) {
-            for (size_t k = 0; k < bodies.size(); k++)
-                run_body(m, bodies[k].first, bodies[k].second, faults[k]);
             drive(m, ops);
             {
                 std::lock_guard<std::mutex> g(m->lock);
                 m->busy = false;
-                m->gen++;  // look again: bodies set due times, handlers wrote registers
+                m->gen++;  // look again: handlers wrote registers
             }
             wake(m);
             continue;
@@ -488,16 +591,13 @@ void run(hw_engine_model *m)
         wake(m);
         uint64_t t = now(m);
         uint64_t timeout = next == UINT64_MAX ? 0 : (next > t ? next - t : 1);
-        if (e.wait)
-            e.wait(e.ctx, [](void *arg) {
-                auto *mm = static_cast<hw_engine_model *>(arg);
-                std::lock_guard<std::mutex> g(mm->lock);
-                // A task may have fallen due on a clock that moved between
-                // the thread's last look and the start of its wait.
-                return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm));
-            }, m, timeout);
-        else
-            std::this_thread::yield();
+        env_wait(m, [](void *arg) {
+            auto *mm = static_cast<hw_engine_model *>(arg);
+            std::lock_guard<std::mutex> g(mm->lock);
+            // A task may have fallen due on a clock that moved between
+            // the thread's last look and the start of its wait.
+            return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm));
+        }, m, timeout);
     }
     if (e.thread_exit)
         e.thread_exit(e.ctx);
@@ -510,7 +610,7 @@ bool settled(void *arg)
     if (m->busy || m->gen != m->seen)
         return false;
     for (const core_st &c : m->cores)
-        if (c.strays_n || c.strays_e || !lines_settled_locked(m, c))
+        if ((c.ph == phase::body && c.clock_on) || c.strays_n || c.strays_e || !lines_settled_locked(m, c))
             return false;
     return !due_locked(m, now(m));
 }
@@ -577,11 +677,18 @@ hw_engine_model *hw_engine_create(const hw_engine_config &cfg)
             c.regs[cfg.map.clock / 4] = cfg.map.clock_bit;
     }
     hw_regbank_set_hooks(bank, bank_read, bank_write, m);
+    m->workers.resize(cfg.cores);
+    for (unsigned i = 0; i < cfg.cores; i++) {
+        m->workers[i].m = m;
+        m->workers[i].core = i;
+    }
     m->thread = std::thread(run, m);
-    // A clock that waits for the model's thread must know it before the
+    for (core_thread &w : m->workers)
+        w.thread = std::thread(run_core, &w);
+    // A clock that waits for the model's threads must know them before the
     // caller goes on.
     std::unique_lock<std::mutex> g(m->lock);
-    m->entered_cv.wait(g, [m] { return m->entered; });
+    m->entered_cv.wait(g, [m] { return m->entered == m->workers.size() + 1; });
     return m;
 }
 
@@ -595,6 +702,8 @@ void hw_engine_destroy(hw_engine_model *m)
     }
     wake(m);
     m->thread.join();
+    for (core_thread &w : m->workers)
+        w.thread.join();
     // Lines the model left asserted go down with it.
     std::vector<line_op> ops;
     for (core_st &c : m->cores) {
@@ -768,6 +877,16 @@ hw_engine_state hw_engine_state_locked(hw_engine_model *m, unsigned core)
     return s;
 }
 
+size_t hw_engine_start_regs(hw_engine_model *m, unsigned core, uint32_t *out, size_t n)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (core >= m->cores.size())
+        return 0;
+    const std::vector<uint32_t> &l = m->cores[core].latch;
+    std::copy(l.begin(), l.begin() + (ptrdiff_t)std::min(n, l.size()), out);
+    return l.size();
+}
+
 hw_engine_state hw_engine_get_state(hw_engine_model *m, unsigned core)
 {
     std::lock_guard<std::mutex> g(m->lock);
@@ -777,22 +896,35 @@ hw_engine_state hw_engine_get_state(hw_engine_model *m, unsigned core)
 unsigned hw_engine_task_core(const hw_engine_task *t) { return t->core; }
 uint32_t hw_engine_task_id(const hw_engine_task *t) { return t->m->cfg.first_id + t->core; }
 
+namespace {
+uint32_t latched_locked(hw_engine_task *t, uint32_t off)
+{
+    const core_st &c = t->m->cores[t->core];
+    return off < t->m->cfg.map.stride && !c.latch.empty() ? c.latch[off / 4] : 0;
+}
+}  // namespace
+
 uint32_t hw_engine_reg(hw_engine_task *t, uint32_t off)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
-    return hw_engine_peek(t->m, t->core, off);
+    return latched_locked(t, off);
 }
 
 uint64_t hw_engine_reg64(hw_engine_task *t, uint32_t lo_off, uint32_t hi_off)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
-    return (uint64_t)hw_engine_peek(t->m, t->core, lo_off) | ((uint64_t)hw_engine_peek(t->m, t->core, hi_off) << 32);
+    return (uint64_t)latched_locked(t, lo_off) | ((uint64_t)latched_locked(t, hi_off) << 32);
 }
 
 void hw_engine_set_reg(hw_engine_task *t, uint32_t off, uint32_t value)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
     hw_engine_poke(t->m, t->core, off, value);
+    // The body reads its own write-backs, unless a reset or a new start
+    // already replaced the latch it ran with.
+    core_st &c = t->m->cores[t->core];
+    if (c.seq == t->seq && off < t->m->cfg.map.stride && !c.latch.empty())
+        c.latch[off / 4] = value;
 }
 
 int hw_engine_dma_read(hw_engine_task *t, uint64_t addr, void *buf, size_t len) { return dma(t, addr, buf, len, false); }

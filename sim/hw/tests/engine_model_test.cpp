@@ -6,6 +6,7 @@
 // with global core ids; the subsystem controller's polled sequences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -88,25 +89,41 @@ struct Env {
         };
         return v;
     }
+    // Page-granular, as an SMMU translates: every page the access touches
+    // must lie in a range of its ssid (writable for a write) before a byte
+    // moves; one bad page faults the whole access.
     static int dma(void *c, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
     {
         Env *e = static_cast<Env *>(c);
         std::lock_guard<std::mutex> g(e->lock);
-        for (Range &r : e->mem) {
-            if (r.ssid != ssid || addr < r.addr || addr + len > r.addr + r.bytes.size())
-                continue;
-            if (write && !r.writable)
-                break;
-            uint8_t *p = r.bytes.data() + (addr - r.addr);
-            if (write)
-                memcpy(p, buf, len);
-            else
-                memcpy(buf, p, len);
-            return 0;
+        struct Piece {
+            uint8_t *p;
+            size_t n;
+        };
+        std::vector<Piece> pieces;
+        for (uint64_t a = addr; a < addr + len;) {
+            uint64_t n = std::min<uint64_t>(addr + len, (a & ~0xFFFULL) + 0x1000) - a;
+            Range *hit = nullptr;
+            for (Range &r : e->mem)
+                if (r.ssid == ssid && a >= r.addr && a + n <= r.addr + r.bytes.size())
+                    hit = &r;
+            if (!hit || (write && !hit->writable)) {
+                e->faults.push_back("sid " + std::to_string(sid) + " ssid " + std::to_string(ssid) + " addr " +
+                                    std::to_string(a) + (write ? " write" : " read"));
+                return -EFAULT;
+            }
+            pieces.push_back({hit->bytes.data() + (a - hit->addr), (size_t)n});
+            a += n;
         }
-        e->faults.push_back("sid " + std::to_string(sid) + " ssid " + std::to_string(ssid) + " addr " +
-                            std::to_string(addr) + (write ? " write" : " read"));
-        return -EFAULT;
+        uint8_t *b = static_cast<uint8_t *>(buf);
+        for (const Piece &pc : pieces) {
+            if (write)
+                memcpy(pc.p, b, pc.n);
+            else
+                memcpy(b, pc.p, pc.n);
+            b += pc.n;
+        }
+        return 0;
     }
     void advance(uint64_t ns)
     {
@@ -312,7 +329,8 @@ TEST_F(EngineModel, ClockOffMidTaskStalls)
 
 // Faults of the bus: the task ends as a bus error (its own raw bit, the
 // error line where the core has one), writes nothing, and the next task
-// runs normally.
+// runs normally; a write running into a page it may not write moves
+// nothing of its range.
 TEST_F(EngineModel, BusErrorsWriteNothing)
 {
     struct Case {
@@ -365,6 +383,41 @@ TEST_F(EngineModel, BusErrorsWriteNothing)
         advance(copy_ns(256));
         EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
         EXPECT_EQ(Env::get().bytes(1), pattern(256, 9));
+    }
+    // Writes from a writable page into the next one, unmapped or
+    // read-only: both pages (and the guard page after them) stay as they were.
+    constexpr uint64_t kEdge = 0x80000;
+    struct Straddle {
+        const char *what;
+        uint32_t off, len;
+        bool read_only;
+    } straddles[] = {
+        {"256 B at 3968, next page unmapped", 3968, 256, false},
+        {"6144 B at 2048, next page unmapped", 2048, 6144, false},
+        {"256 B at 3968, next page read-only", 3968, 256, true},
+        {"6144 B at 2048, next page read-only", 2048, 6144, true},
+    };
+    for (const Straddle &c : straddles) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Env::get().add(kSsid, kSrc, pattern(8192, 4), false);
+        Env::get().add(kSsid, kEdge, std::vector<uint8_t>(4096, 0xEE), true);
+        if (c.read_only)
+            Env::get().add(kSsid, kEdge + 4096, std::vector<uint8_t>(4096, 0xEE), false);
+        Env::get().add(kSsid + 1, kEdge + 4096, std::vector<uint8_t>(4096, 0xEE), true);  // another process's
+        wr(0, HW_COPY_INT_EN, 7);
+        program(0, kSrc, kEdge + c.off, c.len);
+        wr(0, HW_COPY_START, 1);
+        hw_engine_settle(m_);
+        advance(copy_ns(c.len));
+        EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_BUS);
+        EXPECT_EQ(rd(0, HW_COPY_DONE_BYTES), 0u);
+        EXPECT_EQ(Env::get().asserted(61), 1u);
+        for (size_t r = 1; r < (c.read_only ? 4u : 3u); r++)
+            EXPECT_EQ(Env::get().bytes(r), std::vector<uint8_t>(4096, 0xEE)) << "range " << r;
+        std::lock_guard<std::mutex> g(Env::get().lock);
+        EXPECT_EQ(Env::get().faults.size(), 1u);
     }
 }
 
@@ -488,6 +541,121 @@ TEST_F(EngineModel, TwoDevicesWithGlobalCoreIds)
     hw_engine_destroy(dev1);
     // Lines a model leaves asserted go down when it goes.
     EXPECT_FALSE(Env::get().high(72));
+}
+
+// Registers are 32 bits: a 64-bit access is the low register then the
+// high one; sub-word and unaligned accesses touch nothing and are logged;
+// the task runs with the window as its start latched it.
+TEST_F(EngineModel, RegisterWidthsAndTheStartLatch)
+{
+    hw_regbank *b = hw_engine_bank(m_);
+    hw_regbank_access_write(b, HW_COPY_SRC_LO, 0x1200345000ULL, 8);
+    EXPECT_EQ(rd(0, HW_COPY_SRC_LO), 0x345000u);
+    EXPECT_EQ(rd(0, HW_COPY_SRC_HI), 0x12u);
+    EXPECT_EQ(hw_regbank_access_read(b, HW_COPY_SRC_LO, 8), 0x1200345000ULL);
+    // A 64-bit write reaches the modelled registers through their rules:
+    // here the mask (low) and the clear (high) of core 1.
+    hw_regbank_access_write(b, HW_COPY_STRIDE + HW_COPY_INT_EN, 0xFFFFFFFF00000005ULL, 8);
+    EXPECT_EQ(rd(1, HW_COPY_INT_EN), 5u);
+    struct Bad {
+        const char *what;
+        uint64_t off;
+        unsigned width;
+        bool write;
+    } bad[] = {
+        {"byte write", HW_COPY_PATTERN, 1, true},
+        {"half-word write", HW_COPY_PATTERN + 2, 2, true},
+        {"unaligned word write", HW_COPY_PATTERN + 1, 4, true},
+        {"64-bit write at 4 mod 8", HW_COPY_SRC_HI, 8, true},
+        {"byte read", HW_COPY_STATUS, 1, false},
+        {"unaligned 64-bit read", HW_COPY_SRC_LO + 4, 8, false},
+    };
+    wr(0, HW_COPY_PATTERN, 0x11223344);
+    for (const Bad &c : bad) {
+        SCOPED_TRACE(c.what);
+        uint32_t refused = hw_engine_get_state(m_, 0).refused_accesses;
+        ::testing::internal::CaptureStderr();
+        uint64_t v = 0;
+        if (c.write)
+            hw_regbank_access_write(b, c.off, 0xAAAAAAAAAAAAAAAAULL, c.width);
+        else
+            v = hw_regbank_access_read(b, c.off, c.width);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(v, 0u);
+        EXPECT_NE(err.find("refused"), std::string::npos) << err;
+        EXPECT_EQ(hw_engine_get_state(m_, 0).refused_accesses, refused + 1);
+        EXPECT_EQ(rd(0, HW_COPY_PATTERN), 0x11223344u);
+        EXPECT_EQ(rd(0, HW_COPY_SRC_LO), 0x345000u);
+        EXPECT_EQ(rd(0, HW_COPY_SRC_HI), 0x12u);
+    }
+    // The driver programs the next task's source while this one runs: the
+    // task copies from the source it was started with.
+    Env::get().add(kSsid, kSrc, pattern(256, 1), false);
+    Env::get().add(kSsid, kDst, std::vector<uint8_t>(256, 0), true);
+    Env::get().add(kSsid, kSrc + 0x1000, pattern(256, 77), false);
+    wr(0, HW_COPY_INT_EN, 7);
+    program(0, kSrc, kDst, 256);
+    // The clock goes off right after the start, so the body (which waits
+    // for the clock) begins only after the new source is written.
+    wr(0, HW_COPY_START, 1);
+    wr(0, HW_COPY_CLK_EN, 0);
+    wr(0, HW_COPY_SRC_LO, (uint32_t)(kSrc + 0x1000));
+    wr(0, HW_COPY_CLK_EN, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(256));
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+    EXPECT_EQ(Env::get().bytes(1), pattern(256, 1));
+    EXPECT_EQ(rd(0, HW_COPY_SRC_LO), (uint32_t)(kSrc + 0x1000)) << "the window keeps the driver's write";
+    std::vector<uint32_t> ran(HW_COPY_STRIDE / 4);
+    ASSERT_EQ(hw_engine_start_regs(m_, 0, ran.data(), ran.size()), ran.size());
+    EXPECT_EQ(ran[HW_COPY_SRC_LO / 4], (uint32_t)kSrc);
+    EXPECT_EQ(ran[HW_COPY_DONE_BYTES / 4], 256u) << "the core's write-back is in the latch too";
+}
+
+// The cores of a model work at once: each core's body waits until every
+// core's body has begun, which only cores with threads of their own reach.
+TEST(EngineModelCores, BodiesOfAllCoresRunAtOnce)
+{
+    constexpr unsigned kCores = 4;
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable cv;
+        unsigned in = 0, met = 0;
+    } sh;
+    hw_engine_config cfg{};
+    cfg.name = "cores-at-once";
+    cfg.phys = 0x7A300000ULL;
+    cfg.cores = kCores;
+    std::vector<hw_engine_core_desc> d(kCores, hw_engine_core_desc{0, 0, 100});
+    cfg.core = d.data();
+    cfg.map = hw_copy_regmap();
+    cfg.ops.ctx = &sh;
+    cfg.ops.task = [](void *ctx, hw_engine_task *t) {
+        auto *s = static_cast<Shared *>(ctx);
+        std::unique_lock<std::mutex> g(s->lock);
+        s->in++;
+        s->cv.notify_all();
+        if (s->cv.wait_for(g, std::chrono::seconds(30), [s] { return s->in == kCores; }))
+            s->met++;
+        hw_engine_task_ns(t, 100);
+        return HW_ENGINE_DONE;
+    };
+    cfg.env = Env::get().env();
+    Env::get().reset();
+    hw_engine_model *m = hw_engine_create(cfg);
+    ASSERT_NE(m, nullptr);
+    for (unsigned i = 0; i < kCores; i++)
+        hw_regbank_access_write(hw_engine_bank(m), i * HW_COPY_STRIDE + HW_COPY_START, 1, 4);
+    hw_engine_settle(m);
+    Env::get().advance(100);
+    hw_engine_settle(m);
+    {
+        std::lock_guard<std::mutex> g(sh.lock);
+        EXPECT_EQ(sh.met, kCores);
+    }
+    for (unsigned i = 0; i < kCores; i++)
+        EXPECT_EQ(hw_engine_get_state(m, i).completions, 1u) << "core " << i;
+    hw_engine_destroy(m);
 }
 
 // A core on a plain DMA view: its accesses go through the port (bus

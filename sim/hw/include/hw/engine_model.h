@@ -11,15 +11,23 @@
 // specialisation's `read`/`write` hooks claim it. A specialisation adds its
 // own registers (command-list bases, table registers, stream pointers) by
 // simply using offsets of the window: the body reads them with `reg()`.
+// Registers are 32 bits: a 64-bit access (aligned to 8) is the low
+// register then the high one, each through the hooks; a sub-word or
+// unaligned access touches nothing, is counted (`refused_accesses`) and
+// logged, and reads 0.
 //
 // Tasks. Writing the map's start bit starts a task. A start on a busy core,
 // on a core whose status asks for a reset (NEED_RESET), or with the core's
 // clock off is refused, counted and runs nothing. An accepted start sets
-// BUSY; the model's own thread then runs the specialisation's task body
-// with the core's registers and its DMA port: this is where the engine's
-// real work on real data happens. The body says how many cycles the work
-// took (or a duration); the task completes that long after the start on
-// the environment's clock (virtual time as a test moves it, or real time).
+// BUSY and latches the core's window; the core's own task thread then runs
+// the specialisation's task body with the latched registers (a driver
+// writing the next task's values meanwhile changes nothing of this one) and
+// its DMA port: this is where the engine's real work on real data happens.
+// Each core has its thread, so the cores of a model work at once. The body
+// says how many cycles the work took (or a duration); the task completes
+// that long after the start on the environment's clock (virtual time as a
+// test moves it, or real time), at that time: the model's thread waits for
+// the earliest due completion with the environment's timed wait.
 // Turning the clock off while a task runs stalls it: the remaining time
 // only runs while the clock is on. A reset drops the running task and
 // clears status, raw bits and lines.
@@ -56,9 +64,10 @@
 // below that takes a core takes the index within the model.
 //
 // Threading: register accesses may come from any thread, in any context
-// (they take the model's own mutex briefly and never call out). Lines,
-// task bodies and the DMA happen only on the model's thread. A body must
-// not write the registers of its core through the bank (use `set_reg`).
+// (they take the model's own mutex briefly and never call out). Lines are
+// driven only from the model's thread, task bodies and their DMA run only
+// on their core's task thread. A body must not write the registers of its
+// core through the bank (use `set_reg`).
 #include <cstddef>
 #include <cstdint>
 
@@ -76,7 +85,8 @@ struct hw_engine_env {
     // Without set_line: raises an edge for each assertion.
     int (*raise)(void *ctx, unsigned line);
     // Blocks until pred(arg) holds or timeout_ns passes (0: no limit) on
-    // the layer's clock; wake() makes waiters look again.
+    // the layer's clock, to the nanosecond: a completion is raised at its
+    // due time; wake() makes waiters look again.
     void (*wait)(void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
     void (*wake)(void *ctx);
     uint64_t (*now_ns)(void *ctx);
@@ -233,10 +243,15 @@ struct hw_engine_state {
     uint32_t bus_errors;     // tasks ended by a bus error
     uint32_t raised;         // assertions of a line (completions, unmasks, strays)
     uint32_t clock_writes;
+    uint32_t refused_accesses;  // of a width or alignment the window refuses
     uint64_t started_ns;
     uint64_t finished_ns;
 };
 struct hw_engine_state hw_engine_get_state(struct hw_engine_model *m, unsigned core);
+// The core's window as its last accepted start latched it: the registers
+// that task ran with. Copies up to `n` words to `out`; returns the words
+// of the window (0 before the first start).
+size_t hw_engine_start_regs(struct hw_engine_model *m, unsigned core, uint32_t *out, size_t n);
 // The same from a specialisation's hook (the model's lock is held).
 struct hw_engine_state hw_engine_state_locked(struct hw_engine_model *m, unsigned core);
 // Clears raw event bits from a specialisation's hook (the model's lock is
