@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,15 @@ struct core_st {
     unsigned fault_count = 0;
     uint64_t fault_arg = 0;
     unsigned strays_n = 0, strays_e = 0;
+    // The power window's controls and the state they last gave.
+    struct power_ctl {
+        hw_engine_power_ctl d{};
+        hw_engine_handshake hs;
+        int late = 0;            // requests still dropped (HW_ENGINE_NEVER: all)
+        uint32_t requests = 0;
+    } pw[HW_ENGINE_POWER_KINDS];
+    bool pw_wired = false;
+    bool pw_on[HW_ENGINE_POWER_KINDS] = {true, false, false, false};
     bool line = false, err_line = false;      // as driven
     bool event_n = false, event_e = false;    // new raw events since the last drive
     hw_engine_state st{};
@@ -77,6 +87,8 @@ struct hw_engine_model {
     std::thread thread;      // timing, completions and lines
     std::vector<core_thread> workers;  // one per core: its task bodies
     uint32_t refused = 0;    // register accesses of a width or alignment the window has not
+    std::mutex power_claims;  // the offsets claimed in other banks' routers
+    std::vector<std::pair<hw_regbank *, uint32_t>> power_offs;
 };
 
 struct hw_engine_task {
@@ -697,6 +709,17 @@ void hw_engine_destroy(hw_engine_model *m)
     if (!m)
         return;
     {
+        // No access of another bank's router reaches the model from here on.
+        std::lock_guard<std::mutex> g(m->power_claims);
+        std::vector<hw_regbank *> banks;
+        for (const auto &bo : m->power_offs)
+            if (std::find(banks.begin(), banks.end(), bo.first) == banks.end())
+                banks.push_back(bo.first);
+        for (hw_regbank *b : banks)
+            hw_bank_release(b, m);
+        m->power_offs.clear();
+    }
+    {
         std::lock_guard<std::mutex> g(m->lock);
         m->stop = true;
     }
@@ -828,6 +851,31 @@ void hw_engine_event(hw_engine_model *m, unsigned core, bool error_line, uint32_
     poke(m);
 }
 
+uint32_t hw_engine_read_locked(hw_engine_model *m, unsigned core, uint32_t off)
+{
+    if (core >= m->cores.size() || off >= m->cfg.map.stride || off % 4)
+        return 0;
+    return read32_locked(m, (uint64_t)core * m->cfg.map.stride + off);
+}
+
+void hw_engine_write_locked(hw_engine_model *m, unsigned core, uint32_t off, uint32_t value)
+{
+    if (core >= m->cores.size() || off >= m->cfg.map.stride || off % 4)
+        return;
+    write32_locked(m, (uint64_t)core * m->cfg.map.stride + off, value);
+    m->gen++;
+}
+
+void hw_engine_locked(hw_engine_model *m, void (*fn)(void *ctx), void *ctx)
+{
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        fn(ctx);
+        m->gen++;
+    }
+    wake(m);
+}
+
 void hw_engine_settle(hw_engine_model *m)
 {
     if (m->cfg.env.wait)
@@ -942,6 +990,350 @@ void hw_engine_task_cycles(hw_engine_task *t, uint32_t cycles) { t->cycles = cyc
 void hw_engine_task_ns(hw_engine_task *t, uint64_t ns) { t->ns = ns; }
 void hw_engine_task_error(hw_engine_task *t, uint32_t code) { t->code = code; }
 
+
+// ---------------------------------------------------------------- bank router
+namespace {
+
+struct claim {
+    uint64_t off, len;
+    hw_read_hook rd;
+    hw_write_hook wr;
+    void *ctx;
+};
+
+}  // namespace
+
+struct hw_bank_router {
+    hw_regbank *bank = nullptr;
+    uint64_t phys = 0;
+    std::shared_mutex lock;  // shared for an access, exclusive for a change of the claims
+    std::vector<claim> claims;
+};
+
+namespace {
+
+std::mutex g_routers_lock;
+std::vector<hw_bank_router *> g_routers;
+
+uint64_t plain_read(hw_regbank *bank, uint64_t off, unsigned width)
+{
+    return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
+}
+
+void plain_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width)
+{
+    if (width == 8)
+        hw_regbank_poke64(bank, off, value);
+    else
+        hw_regbank_poke32(bank, off, (uint32_t)value);
+}
+
+uint64_t route_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
+{
+    auto *r = static_cast<hw_bank_router *>(ctx);
+    std::shared_lock<std::shared_mutex> g(r->lock);
+    for (const claim &c : r->claims)
+        if (off - c.off < c.len && c.rd)
+            return c.rd(bank, off, width, c.ctx);
+    return plain_read(bank, off, width);
+}
+
+void route_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
+{
+    auto *r = static_cast<hw_bank_router *>(ctx);
+    std::shared_lock<std::shared_mutex> g(r->lock);
+    for (const claim &c : r->claims)
+        if (off - c.off < c.len && c.wr) {
+            c.wr(bank, off, value, width, c.ctx);
+            return;
+        }
+    plain_write(bank, off, value, width);
+}
+
+// The live router of the bank (g_routers_lock held): the bank is still
+// registered and its hooks are the router's.
+hw_bank_router *router_of_locked(hw_regbank *bank)
+{
+    for (auto it = g_routers.begin(); it != g_routers.end();) {
+        hw_bank_router *r = *it;
+        bool live = hw_regbank_find(r->phys, 1) == r->bank && hw_regbank_hooks_ctx(r->bank) == r;
+        if (!live) {
+            // Its bank went (the layer's reset): the router goes with it.
+            delete r;
+            it = g_routers.erase(it);
+            continue;
+        }
+        if (r->bank == bank)
+            return r;
+        ++it;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool hw_bank_claim(hw_regbank *bank, uint64_t off, uint64_t len, hw_read_hook rd, hw_write_hook wr, void *ctx)
+{
+    if (!bank || !len)
+        return false;
+    std::lock_guard<std::mutex> g(g_routers_lock);
+    hw_bank_router *r = router_of_locked(bank);
+    if (!r) {
+        if (hw_regbank_hooks_ctx(bank))
+            return false;  // the bank has a model of its own
+        r = new hw_bank_router();
+        r->bank = bank;
+        r->phys = hw_regbank_phys(bank);
+        g_routers.push_back(r);
+        hw_regbank_set_hooks(bank, route_read, route_write, r);
+    }
+    std::unique_lock<std::shared_mutex> w(r->lock);
+    // The narrowest claim covering an access takes it: a model of a whole
+    // window keeps the offsets nobody claims singly.
+    auto at = std::find_if(r->claims.begin(), r->claims.end(), [len](const claim &c) { return c.len > len; });
+    r->claims.insert(at, {off, len, rd, wr, ctx});
+    return true;
+}
+
+void hw_bank_release(hw_regbank *bank, void *ctx)
+{
+    std::lock_guard<std::mutex> g(g_routers_lock);
+    hw_bank_router *r = router_of_locked(bank);
+    if (!r)
+        return;
+    std::unique_lock<std::shared_mutex> w(r->lock);
+    r->claims.erase(std::remove_if(r->claims.begin(), r->claims.end(), [ctx](const claim &c) { return c.ctx == ctx; }),
+                    r->claims.end());
+    // An empty router stays with its bank (its offsets are plain storage):
+    // an access may have taken the bank's hooks just before this release.
+}
+
+// ---------------------------------------------------------------- power window
+namespace {
+
+using power_ctl = core_st::power_ctl;
+
+bool value_style(const hw_engine_power_ctl &d) { return d.on_reg == d.off_reg; }
+
+// Brings the core's power state in line with its handshakes (lock held):
+// the clock, a reset entered, and the specialisation's hook for every
+// change. True when something changed.
+bool power_settle_locked(hw_engine_model *m, unsigned i)
+{
+    core_st &c = m->cores[i];
+    bool on[HW_ENGINE_POWER_KINDS];
+    for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+        const power_ctl &p = c.pw[k];
+        bool wired = p.d.bank && !p.d.inert;
+        on[k] = wired || k == HW_ENGINE_POWER_BUS_IDLE ? (p.hs.now & 1) != 0 : k == HW_ENGINE_POWER_CLOCK;
+    }
+    bool changed = false;
+    for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+        if (on[k] == c.pw_on[k])
+            continue;
+        bool was = c.pw_on[k];
+        c.pw_on[k] = on[k];
+        changed = true;
+        if (k == HW_ENGINE_POWER_CLOCK) {
+            set_clock_locked(m, c, on[k]);
+        } else if (k == HW_ENGINE_POWER_RESET && on[k] && !was) {
+            reset_locked(c);
+            std::fill(c.regs.begin(), c.regs.end(), 0u);
+        }
+        if (m->cfg.ops.power)
+            m->cfg.ops.power(m->cfg.ops.ctx, m, i, (hw_engine_power_kind)k, on[k]);
+    }
+    return changed;
+}
+
+void power_settle_all_locked(hw_engine_model *m)
+{
+    for (unsigned i = 0; i < m->cores.size(); i++)
+        power_settle_locked(m, i);
+}
+
+uint64_t power_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
+{
+    auto *m = static_cast<hw_engine_model *>(ctx);
+    uint32_t val = 0;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        for (core_st &c : m->cores)
+            for (power_ctl &p : c.pw) {
+                if (p.d.bank != bank || p.d.inert || off != p.d.st_reg)
+                    continue;
+                uint32_t h = p.hs.read();
+                if (value_style(p.d))
+                    val = h;
+                else if (h & 1)
+                    val |= p.d.st_bits;
+            }
+        power_settle_all_locked(m);
+        m->gen++;
+    }
+    wake(m);
+    return val;
+}
+
+void power_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *ctx)
+{
+    auto *m = static_cast<hw_engine_model *>(ctx);
+    uint32_t v = (uint32_t)value;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        for (core_st &c : m->cores)
+            for (power_ctl &p : c.pw) {
+                if (p.d.bank != bank)
+                    continue;
+                uint32_t want;
+                if (value_style(p.d)) {
+                    if (off != p.d.on_reg)
+                        continue;
+                    want = v;
+                } else {
+                    if ((off != p.d.on_reg && off != p.d.off_reg) || !(v & p.d.req_bits))
+                        continue;
+                    want = off == p.d.on_reg ? 1 : 0;
+                }
+                p.requests++;
+                if (p.d.inert)
+                    continue;
+                if (p.late) {
+                    if (p.late > 0)
+                        p.late--;
+                    continue;
+                }
+                p.hs.request(want);
+            }
+        power_settle_all_locked(m);
+        m->gen++;
+    }
+    wake(m);
+}
+
+void power_claim(hw_engine_model *m, hw_regbank *bank, uint32_t off)
+{
+    for (const auto &bo : m->power_offs)
+        if (bo.first == bank && bo.second == off)
+            return;
+    if (hw_bank_claim(bank, off, 4, power_read, power_write, m))
+        m->power_offs.emplace_back(bank, off);
+}
+
+power_ctl *power_of(hw_engine_model *m, unsigned core, hw_engine_power_kind k)
+{
+    if (core >= m->cores.size() || (unsigned)k >= HW_ENGINE_POWER_KINDS)
+        return nullptr;
+    return &m->cores[core].pw[k];
+}
+
+}  // namespace
+
+void hw_engine_power_wire(hw_engine_model *m, unsigned core, const hw_engine_power &pw)
+{
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        if (core >= m->cores.size())
+            return;
+        core_st &c = m->cores[core];
+        for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+            power_ctl &p = c.pw[k];
+            p.d = pw.ctl[k];
+            int delay = p.hs.delay;
+            bool stuck = p.hs.stuck;
+            uint32_t stuck_value = p.hs.stuck_value;
+            p.hs = hw_engine_handshake{};
+            p.hs.delay = delay;
+            p.hs.stuck = stuck;
+            p.hs.stuck_value = stuck_value;
+            p.hs.set(pw.ctl[k].initial);
+        }
+        c.pw_wired = true;
+        c.pw_on[HW_ENGINE_POWER_RESET] = false;
+        power_settle_locked(m, core);
+        m->gen++;
+    }
+    // The banks' offsets (outside the model's lock: a claim waits for the
+    // accesses in progress, which take it).
+    std::lock_guard<std::mutex> g(m->power_claims);
+    for (const hw_engine_power_ctl &d : pw.ctl) {
+        if (!d.bank)
+            continue;
+        power_claim(m, d.bank, d.on_reg);
+        power_claim(m, d.bank, d.off_reg);
+        power_claim(m, d.bank, d.st_reg);
+    }
+    wake(m);
+}
+
+hw_engine_power_state hw_engine_power_locked(hw_engine_model *m, unsigned core)
+{
+    hw_engine_power_state s{};
+    if (core >= m->cores.size())
+        return s;
+    const core_st &c = m->cores[core];
+    s.wired = c.pw_wired;
+    for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+        s.on[k] = c.pw_on[k];
+        s.requests[k] = c.pw[k].requests;
+    }
+    return s;
+}
+
+hw_engine_power_state hw_engine_get_power(hw_engine_model *m, unsigned core)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    return hw_engine_power_locked(m, core);
+}
+
+void hw_engine_power_set_delay(hw_engine_model *m, unsigned core, hw_engine_power_kind k, int reads)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (power_ctl *p = power_of(m, core, k))
+        p->hs.delay = reads;
+}
+
+void hw_engine_power_set_stuck(hw_engine_model *m, unsigned core, hw_engine_power_kind k, bool stuck, uint32_t value)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (power_ctl *p = power_of(m, core, k)) {
+        p->hs.stuck = stuck;
+        p->hs.stuck_value = value;
+    }
+}
+
+void hw_engine_power_set_late(hw_engine_model *m, unsigned core, hw_engine_power_kind k, int writes)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (power_ctl *p = power_of(m, core, k))
+        p->late = writes;
+}
+
+void hw_engine_power_request_locked(hw_engine_model *m, unsigned core, hw_engine_power_kind k, uint32_t v)
+{
+    if (power_ctl *p = power_of(m, core, k)) {
+        p->requests++;
+        p->hs.request(v);
+        power_settle_locked(m, core);
+    }
+}
+
+uint32_t hw_engine_power_read_locked(hw_engine_model *m, unsigned core, hw_engine_power_kind k)
+{
+    power_ctl *p = power_of(m, core, k);
+    if (!p)
+        return 0;
+    uint32_t v = p->hs.read();
+    power_settle_locked(m, core);
+    return v;
+}
+
+void hw_engine_power_clear_locked(hw_engine_model *m, unsigned core, hw_engine_power_kind k)
+{
+    if (power_ctl *p = power_of(m, core, k))
+        p->hs.clear();
+}
+
 // ---------------------------------------------------------------- subsystem controller
 namespace {
 
@@ -949,8 +1341,7 @@ struct subctrl_seq {
     uint32_t req_off, req_mask, st_off, st_mask;
     int polls;
     bool inverse;
-    int left = 0;            // reads to go; 0 answered or idle
-    bool pending = false;
+    hw_engine_handshake hs;  // counts the status reads of a pending request
     uint32_t requests = 0, reads = 0;
 };
 
@@ -964,6 +1355,14 @@ struct hw_engine_subctrl {
 
 namespace {
 
+// The status word with the sequence's bits answered (or not).
+void subctrl_show(hw_regbank *bank, const subctrl_seq &s, bool answered)
+{
+    uint32_t v = hw_regbank_peek32(bank, s.st_off);
+    bool set = s.inverse ? !answered : answered;
+    hw_regbank_poke32(bank, s.st_off, set ? (v | s.st_mask) : (v & ~s.st_mask));
+}
+
 uint64_t subctrl_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
 {
     auto *c = static_cast<hw_engine_subctrl *>(ctx);
@@ -972,23 +1371,17 @@ uint64_t subctrl_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
         if (s.st_off != off)
             continue;
         s.reads++;
-        if (s.pending && s.left > 0 && --s.left == 0) {
-            s.pending = false;
-            uint32_t v = hw_regbank_peek32(bank, off);
-            hw_regbank_poke32(bank, off, s.inverse ? (v & ~s.st_mask) : (v | s.st_mask));
-        }
+        if (s.hs.left > 0 && (s.hs.read() & 1))
+            subctrl_show(bank, s, true);
     }
-    return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
+    return plain_read(bank, off, width);
 }
 
 void subctrl_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
 {
     auto *c = static_cast<hw_engine_subctrl *>(ctx);
     std::lock_guard<std::mutex> g(c->lock);
-    if (width == 8)
-        hw_regbank_poke64(bank, off, value);
-    else
-        hw_regbank_poke32(bank, off, (uint32_t)value);
+    plain_write(bank, off, value, width);
     for (subctrl_seq &s : c->seqs) {
         if (s.req_off != off)
             continue;
@@ -998,22 +1391,17 @@ void subctrl_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned widt
             continue;
         s.requests++;
         bool answer = s.inverse ? clr : set;  // the request the status answers late
-        uint32_t v = hw_regbank_peek32(bank, s.st_off);
         if (!answer) {
             // The opposite request takes effect at once.
-            hw_regbank_poke32(bank, s.st_off, s.inverse ? (v | s.st_mask) : (v & ~s.st_mask));
-            s.pending = false;
-            s.left = 0;
-            continue;
-        }
-        if (s.polls == 0) {
-            hw_regbank_poke32(bank, s.st_off, s.inverse ? (v & ~s.st_mask) : (v | s.st_mask));
-            s.pending = false;
+            subctrl_show(bank, s, false);
+            s.hs.set(0);
+        } else if (s.polls == 0) {
+            subctrl_show(bank, s, true);
+            s.hs.set(1);
         } else if (s.polls < 0) {
-            s.pending = false;  // never answers
-        } else if (!s.pending) {
-            s.pending = true;    // a repeated request keeps counting
-            s.left = s.polls;
+            s.hs.request(0, HW_ENGINE_NEVER);  // never answers
+        } else if (s.hs.left <= 0) {
+            s.hs.request(1, s.polls);  // a repeated request keeps counting
         }
     }
 }

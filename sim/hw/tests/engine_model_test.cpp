@@ -18,6 +18,8 @@
 
 #include <hw/copy_engine.h>
 
+#include "hand_clock.h"
+
 namespace {
 
 struct LineEvent {
@@ -27,10 +29,7 @@ struct LineEvent {
 
 // A clock the test moves by hand, the line changes, and a memory of
 // pages the cores reach by (ssid, address), each readable or read-write.
-struct Env {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t now = 0;
+struct Env : hwtest::HandClock {
     std::vector<LineEvent> events;
     std::map<unsigned, bool> level;
     struct Range {
@@ -49,8 +48,8 @@ struct Env {
     }
     void reset()
     {
+        reset_clock();
         std::lock_guard<std::mutex> g(lock);
-        now = 0;
         events.clear();
         level.clear();
         mem.clear();
@@ -58,34 +57,14 @@ struct Env {
     }
     hw_engine_env env()
     {
-        hw_engine_env v{};
-        v.ctx = this;
+        hw_engine_env v = clock_env();
         v.set_line = [](void *c, unsigned line, bool on) {
-            Env *e = static_cast<Env *>(c);
+            Env *e = self<Env>(c);
             std::lock_guard<std::mutex> g(e->lock);
             e->events.push_back({line, on});
             e->level[line] = on;
             e->cv.notify_all();
             return 1;
-        };
-        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-            Env *e = static_cast<Env *>(c);
-            std::unique_lock<std::mutex> g(e->lock);
-            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
-            for (;;) {
-                g.unlock();
-                bool ok = pred(arg);
-                g.lock();
-                if (ok || (until && e->now >= until))
-                    return;
-                e->cv.wait_for(g, std::chrono::milliseconds(5));
-            }
-        };
-        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
-        v.now_ns = [](void *c) {
-            Env *e = static_cast<Env *>(c);
-            std::lock_guard<std::mutex> g(e->lock);
-            return e->now;
         };
         return v;
     }
@@ -124,14 +103,6 @@ struct Env {
             b += pc.n;
         }
         return 0;
-    }
-    void advance(uint64_t ns)
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            now += ns;
-        }
-        cv.notify_all();
     }
     size_t asserted(unsigned line)
     {
@@ -687,6 +658,101 @@ TEST_F(EngineModel, PlainDmaPort)
     EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_BUS);
     hw_engine_set_dma(m_, 0, nullptr, nullptr, 0);
     hw_dma_port_destroy(port);
+}
+
+// The power window: a core's clock and reset in a controller window
+// (set/clear registers, status bits answering after their reads), its
+// clamp a port word of a second window (the value is the request); the
+// copy engine and a second model claim offsets of the same window through
+// its router, the rest of it is plain storage, and the model's offsets go
+// back to plain storage with it.
+TEST_F(EngineModel, PowerWindowThroughTheBankRouter)
+{
+    constexpr uint32_t kOn = 0x10, kOff = 0x14, kSt = 0x18, kRstOn = 0x20, kRstOff = 0x24, kRstSt = 0x28, kPort = 0x40;
+    hw_regbank *sc = hw_regbank_create("pw_sc", 0x7A400000ULL, 0x1000);
+    hw_regbank *sche = hw_regbank_create("pw_sche", 0x7A500000ULL, 0x1000);
+    ASSERT_NE(sc, nullptr);
+    ASSERT_NE(sche, nullptr);
+    auto brd = [](hw_regbank *b, uint32_t off) { return (uint32_t)hw_regbank_access_read(b, off, 4); };
+    auto bwr = [](hw_regbank *b, uint32_t off, uint32_t v) { hw_regbank_access_write(b, off, v, 4); };
+    hw_engine_power p{};
+    p.ctl[HW_ENGINE_POWER_CLOCK] = {sc, kOn, kOff, 1U << 1, kSt, 1U << 1, 0, false};
+    p.ctl[HW_ENGINE_POWER_RESET] = {sc, kRstOn, kRstOff, 1U << 1, kRstSt, 0x22, 1, false};
+    p.ctl[HW_ENGINE_POWER_CLAMP] = {sche, kPort, kPort, 1, kPort, 1, 1, false};
+    Env::get().add(kSsid, kSrc, pattern(64, 1), true);
+    program(1, kSrc, kSrc, 64);
+    hw_engine_power_wire(m_, 1, p);
+    hw_engine_power_state ps = hw_engine_get_power(m_, 1);
+    EXPECT_TRUE(ps.wired);
+    EXPECT_FALSE(ps.on[HW_ENGINE_POWER_CLOCK]);
+    EXPECT_TRUE(ps.on[HW_ENGINE_POWER_RESET]);
+    EXPECT_TRUE(ps.on[HW_ENGINE_POWER_CLAMP]);
+    EXPECT_EQ(rd(0, HW_COPY_LEN), 0u) << "the reset zeroed the window";
+    EXPECT_EQ(hw_engine_get_state(m_, 1).status & HW_COPY_ST_CLOCK_ON, 0u);
+    EXPECT_EQ(brd(sc, kRstSt), 0x22u);
+
+    // The clock answers on the third status read; the request registers read 0.
+    hw_engine_power_set_delay(m_, 1, HW_ENGINE_POWER_CLOCK, 3);
+    bwr(sc, kOn, 1U << 0);  // another core's bit: nothing asked of this one
+    EXPECT_EQ(hw_engine_get_power(m_, 1).requests[HW_ENGINE_POWER_CLOCK], 0u);
+    bwr(sc, kOn, 1U << 1);
+    EXPECT_EQ(brd(sc, kOn), 0u);
+    EXPECT_EQ(brd(sc, kSt), 0u);
+    EXPECT_EQ(brd(sc, kSt), 0u);
+    EXPECT_EQ(brd(sc, kSt), 1U << 1);
+    EXPECT_TRUE(hw_engine_get_power(m_, 1).on[HW_ENGINE_POWER_CLOCK]);
+    EXPECT_NE(hw_engine_get_state(m_, 1).status & HW_COPY_ST_CLOCK_ON, 0u);
+    // Out of reset at once; the clamp is the port word's value, a late
+    // write keeps the old one.
+    bwr(sc, kRstOff, 1U << 1);
+    EXPECT_EQ(brd(sc, kRstSt), 0u);
+    hw_engine_power_set_late(m_, 1, HW_ENGINE_POWER_CLAMP, 1);
+    bwr(sche, kPort, 0);
+    EXPECT_EQ(brd(sche, kPort), 1u);
+    bwr(sche, kPort, 0);
+    EXPECT_EQ(brd(sche, kPort), 0u);
+    EXPECT_FALSE(hw_engine_get_power(m_, 1).on[HW_ENGINE_POWER_CLAMP]);
+    // A second model claims other offsets of the controller window.
+    struct Other {
+        uint32_t writes = 0;
+    } other;
+    ASSERT_TRUE(hw_bank_claim(
+        sc, 0x80, 4, [](hw_regbank *, uint64_t, unsigned, void *) -> uint64_t { return 0x5A; },
+        [](hw_regbank *, uint64_t, uint64_t, unsigned, void *c) { static_cast<Other *>(c)->writes++; }, &other));
+    bwr(sc, 0x80, 1);
+    EXPECT_EQ(brd(sc, 0x80), 0x5Au);
+    EXPECT_EQ(other.writes, 1u);
+    bwr(sc, 0x84, 0x1234);
+    EXPECT_EQ(brd(sc, 0x84), 0x1234u) << "unclaimed offsets are plain storage";
+    // A reset request while a task runs drops it and zeroes the window.
+    wr(1, HW_COPY_INT_EN, 1);
+    program(1, kSrc, kSrc, 64);
+    hw_engine_power_set_delay(m_, 1, HW_ENGINE_POWER_CLOCK, 0);
+    bwr(sc, kOff, 1U << 1);  // clock off: the start waits
+    wr(1, HW_COPY_START, 1);
+    EXPECT_EQ(hw_engine_get_state(m_, 1).clock_off_starts, 1u);
+    bwr(sc, kOn, 1U << 1);
+    wr(1, HW_COPY_START, 1);
+    bwr(sc, kRstOn, 1U << 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(64));
+    EXPECT_EQ(hw_engine_get_state(m_, 1).completions, 0u);
+    EXPECT_EQ(rd(1, HW_COPY_LEN), 0u);
+    // The model goes: its offsets are plain storage again, the other
+    // model's claim stays.
+    TearDown();
+    bwr(sc, kOn, 7);
+    EXPECT_EQ(brd(sc, kOn), 7u);
+    EXPECT_EQ(brd(sc, 0x80), 0x5Au);
+    hw_bank_release(sc, &other);
+    EXPECT_EQ(brd(sc, 0x80), 0u) << "the other model's write was its own";
+    // A bank with a model of its own is not routed.
+    hw_engine_subctrl *own = hw_engine_subctrl_create("pw_own", 0x7A600000ULL, 0x1000);
+    EXPECT_FALSE(hw_bank_claim(hw_engine_subctrl_bank(own), 0, 4, nullptr, nullptr, &other));
+    hw_engine_subctrl_destroy(own);
+    hw_regbank_destroy(sc);
+    hw_regbank_destroy(sche);
+    SetUp();
 }
 
 // The subsystem controller's sequences: a request answered after N status
