@@ -594,7 +594,9 @@ static void jpegd_set_rotate_w_h(struct vdec_frame_node *n, u32 w, u32 h, u32 m)
 }
 
 #ifdef ISTROVA_TEST_SEAM
-static void test_hold_point(u32 idx);
+// Where a test may hold a picture of a channel.
+enum { HOLD_RECEIVE = 0, HOLD_BEFORE_PROGRAM = 1 };
+static void test_hold_point(u32 idx, u32 where);
 static void test_hold_init(void);
 static void test_hold_exit(void);
 #endif
@@ -914,7 +916,7 @@ static void vdec_receive_chn_frame(struct vdec_chn *c, struct jpegd_dec_ctx *h, 
 {
     struct jpegd_area *a = area(h);
 #ifdef ISTROVA_TEST_SEAM
-    test_hold_point(c->chn_id);
+    test_hold_point(c->chn_id, HOLD_RECEIVE);
 #endif
     unsigned long flags;
     vdec_image_lock(c, &flags);
@@ -1539,6 +1541,8 @@ static int vdec_jpegd_prepare_decode(s32 idx)
         count_failed();
         return failure_tail(c, j, h, 4);
     }
+    // The core writes no further than the buffer checked here.
+    v->out_size = avail;
     if (jpegd_store_last_eight_bytes(c, h) != 0) {
         count_failed();
         return failure_tail(c, j, h, 1);
@@ -1574,6 +1578,9 @@ static int vdec_jpegd_decode_one_frame(struct vdec_chn *c, struct jpegd_dec_ctx 
         VDEC_LOG(3, "check function jpegd_start_one_frame fail");
         return -1;
     }
+#ifdef ISTROVA_TEST_SEAM
+    test_hold_point(c->chn_id, HOLD_BEFORE_PROGRAM);
+#endif
     s32 r = start(h, h->core_mode);
     if (r != 0) {
         stat_inc(&c->stat.strm_error);
@@ -2086,17 +2093,21 @@ int istrova_test_tandra_burst(u32 idx, const u64 *results, u32 count, u32 *full)
 }
 EXPORT_SYMBOL(istrova_test_tandra_burst);
 
-// Test builds: a hold point where a finished picture's frame is made or
-// dropped (the frame-receive step), before the channel's state is looked
-// at. istrova_test_jpeg_hold(idx) arms it for the next picture of channel
-// `idx`; whatever context completes that picture parks there. Tests arm it
-// only for pictures that fail before the engine, which the JPEG decoding
-// thread completes itself with no spin lock held. It stays parked
+// Test builds: hold points where a picture of a channel waits for the
+// test. HOLD_RECEIVE is where a finished picture's frame is made or dropped
+// (the frame-receive step), before the channel's state is looked at; tests
+// arm it only for pictures that fail before the engine, which the JPEG
+// decoding thread completes itself with no spin lock held.
+// HOLD_BEFORE_PROGRAM is on the JPEG decoding thread after the picture's
+// checks and before the full parse that programs it. istrova_test_jpeg_hold
+// (idx) and istrova_test_jpeg_hold_at(idx, where) arm one of them for the
+// next picture of channel `idx`; whatever context reaches it parks there
 // (istrova_test_jpeg_held gives the channel it waits on, -1 when none)
-// until istrova_test_jpeg_release, or at most 30 s, so a failed test
-// never leaves a thread stuck.
+// until istrova_test_jpeg_release, or at most 30 s, so a failed test never
+// leaves a thread stuck.
 static const u32 kNoHold = 0xFFFFFFFFu;
 static u32 g_hold_idx = kNoHold;
+static u32 g_hold_where = HOLD_RECEIVE;
 static s32 g_hold_parked = -1;
 static osal_wait_t g_hold_wait;
 static bool g_hold_ready;
@@ -2121,9 +2132,10 @@ static int hold_released(const void *p)
     return __atomic_load_n(&g_hold_idx, __ATOMIC_ACQUIRE) != idx ? 1 : 0;
 }
 
-static void test_hold_point(u32 idx)
+static void test_hold_point(u32 idx, u32 where)
 {
-    if (!g_hold_ready || __atomic_load_n(&g_hold_idx, __ATOMIC_ACQUIRE) != idx)
+    if (!g_hold_ready || __atomic_load_n(&g_hold_idx, __ATOMIC_ACQUIRE) != idx ||
+        __atomic_load_n(&g_hold_where, __ATOMIC_ACQUIRE) != where)
         return;
     __atomic_store_n(&g_hold_parked, (s32)idx, __ATOMIC_RELEASE);
     (void)osal_wait_timeout_uninterruptible(&g_hold_wait, hold_released, (const void *)(uintptr_t)idx, 30000);
@@ -2133,13 +2145,17 @@ static void test_hold_point(u32 idx)
     __atomic_store_n(&g_hold_parked, -1, __ATOMIC_RELEASE);
 }
 
-int istrova_test_jpeg_hold(u32 idx)
+int istrova_test_jpeg_hold_at(u32 idx, u32 where)
 {
-    if (!g_hold_ready || idx >= VdecMaxChnNum)
+    if (!g_hold_ready || idx >= VdecMaxChnNum || where > HOLD_BEFORE_PROGRAM)
         return -1;
+    __atomic_store_n(&g_hold_where, where, __ATOMIC_RELEASE);
     __atomic_store_n(&g_hold_idx, idx, __ATOMIC_RELEASE);
     return 0;
 }
+EXPORT_SYMBOL(istrova_test_jpeg_hold_at);
+
+int istrova_test_jpeg_hold(u32 idx) { return istrova_test_jpeg_hold_at(idx, HOLD_RECEIVE); }
 EXPORT_SYMBOL(istrova_test_jpeg_hold);
 
 int istrova_test_jpeg_held(void) { return __atomic_load_n(&g_hold_parked, __ATOMIC_ACQUIRE); }
