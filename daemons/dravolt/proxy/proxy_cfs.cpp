@@ -348,8 +348,9 @@ int VerifyAnswers(const ProxyBytes &challenge, int32_t deviceNum, const ProxyByt
     int r = 0;
     for (int i = 0; i < deviceNum && r == 0; ++i) {
         uint32_t n = plain.length;
-        uint64_t d = SdpDecryptEx(PROXY_GROUP_DOMAIN, respBuf.data + static_cast<uint32_t>(i) * slice, slice,
-                                  plain.data, &n);
+        // Every device answers with AES-256-GCM and no HMAC.
+        uint64_t d = SdpDecryptExpectEx(PROXY_GROUP_DOMAIN, PROXY_CIPHER_ALG, 0,
+                                        respBuf.data + static_cast<uint32_t>(i) * slice, slice, plain.data, &n);
         if (d != 0) {
             LogMsg(PROXY_LOG_ERROR, "Kzr decrypt resp failed, KZR errorCode = %d", static_cast<int>(d));
             r = static_cast<int>(d);

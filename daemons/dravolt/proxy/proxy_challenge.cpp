@@ -299,7 +299,7 @@ int ChallenProcess(DtSessionCtx *session, const uint8_t *msg, uint32_t len)
     }
     if (ret == 0) {
         uint32_t outLen = answer.length;
-        uint64_t r = SdpEncryptEx(PROXY_GROUP_DOMAIN, 9, plain.data, PROXY_CHALLENGE_ANSWER_LEN, answer.data, &outLen);
+        uint64_t r = SdpEncryptEx(PROXY_GROUP_DOMAIN, PROXY_CIPHER_ALG, plain.data, PROXY_CHALLENGE_ANSWER_LEN, answer.data, &outLen);
         if (r != 0) {
             LogMsg(PROXY_LOG_ERROR, "Encryption failed, Kzr errorCode = %d", static_cast<int>(r));
             ret = static_cast<int>(r);

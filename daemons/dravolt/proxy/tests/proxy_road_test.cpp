@@ -166,6 +166,10 @@ TEST_F(Road, ExchangeRefusals)
         {"an answer of the proxy's own device", {"--peers", "1,3"}, "0", "1"},
         {"answers to another challenge", {"--peers", "1,2", "--stale-challenge"}, "0", "1004"},
         {"psk cipher text altered", {"--flip1", "pskCipherText"}, "452", nullptr},
+        // Texts whose headers differ from what the agent writes in the
+        // cipher id alone (SM4-CTR, 11): refused before any key work.
+        {"work key under SM4-CTR", {"--wk-cipher", "11"}, "0", "353"},
+        {"answers under SM4-CTR", {"--answer-cipher", "11"}, "0", "353"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> cmd = {"workkey", "--dev", "0", "--peers", "1,2"};
@@ -186,8 +190,8 @@ TEST_F(Road, ExchangeRefusals)
     for (int k = 0; k < kDevices; ++k) {
         EXPECT_TRUE(Alive(k)) << k;
     }
-    // The proxy goes on serving.
-    r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
+    // The proxy goes on serving; answers made again under AES-256-GCM open.
+    r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--answer-cipher", "9"});
     EXPECT_EQ(Field(r, "wkCode"), "0") << r;
 }
 
