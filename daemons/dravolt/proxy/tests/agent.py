@@ -451,6 +451,10 @@ class Agent:
                 open(a.mark, "w").close()
             if a.silent_ms:
                 time.sleep(a.silent_ms / 1000.0)
+            if a.hold_until:
+                deadline = time.monotonic() + 120
+                while not os.path.exists(a.hold_until) and time.monotonic() < deadline:
+                    time.sleep(0.02)
             if a.vanish_at_challenge:
                 s.close()
                 return out
@@ -558,6 +562,7 @@ def main():
     ap.add_argument("--vanish-at-challenge", action="store_true")
     ap.add_argument("--flip1", help="item of the authentication request, NAME or NAME:OFFSET")
     ap.add_argument("--mark", help="a file made once the challenge arrived")
+    ap.add_argument("--hold-until", help="after the challenge, wait (120 s at most) until this file exists")
     ap.add_argument("--ksf-of-psk")
     ap.add_argument("--flip3", help="item of the work-key request (encReqMsg, clientToken, reqWkInfo)")
     ap.add_argument("--flip5", help="item of the challenge answers (deviceNum, respBuf)")
