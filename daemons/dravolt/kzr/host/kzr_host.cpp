@@ -44,7 +44,21 @@ const KzrHostSysOps kRealOps = {RealOpen,  RealWrite,  RealFlush,      RealFsync
                                 RealClose, RealUnlink, RealOpenUnnamed, RealLink};
 std::atomic<const KzrHostSysOps *> g_ops{&kRealOps};
 
-const KzrHostSysOps &Ops() { return *g_ops.load(); }
+// The caller's table with every member it leaves null taken from the real
+// calls: a table written before openUnnamed and link existed has them null.
+KzrHostSysOps Ops() {
+  KzrHostSysOps o = *g_ops.load();
+  if (o.open == nullptr) o.open = kRealOps.open;
+  if (o.write == nullptr) o.write = kRealOps.write;
+  if (o.flush == nullptr) o.flush = kRealOps.flush;
+  if (o.fsync == nullptr) o.fsync = kRealOps.fsync;
+  if (o.rename == nullptr) o.rename = kRealOps.rename;
+  if (o.close == nullptr) o.close = kRealOps.close;
+  if (o.unlink == nullptr) o.unlink = kRealOps.unlink;
+  if (o.openUnnamed == nullptr) o.openUnnamed = kRealOps.openUnnamed;
+  if (o.link == nullptr) o.link = kRealOps.link;
+  return o;
+}
 
 struct HostFile {
   FILE *fp = nullptr;

@@ -183,6 +183,45 @@ TEST_F(HostTest, FailedModeOneWritesLeaveTheOldTarget) {
   }
 }
 
+// A table written before the unnamed-file members existed (the seven older
+// members, the two later ones null): the replace runs, the null members
+// taking the real calls, and the caller's members are the ones called.
+int g_oldRenames = 0;
+int OldRename(const char *from, const char *to) {
+  g_oldRenames++;
+  return rename(from, to);
+}
+
+TEST_F(HostTest, AShortTableTakesTheRealCallsForItsMissingMembers) {
+  const KzrHostSysOps *real = KzrHostRealSysOps();
+  KzrHostSysOps old = {};
+  old.open = real->open;
+  old.write = real->write;
+  old.flush = real->flush;
+  old.fsync = real->fsync;
+  old.rename = OldRename;
+  old.close = real->close;
+  old.unlink = real->unlink;
+  ASSERT_EQ(old.openUnnamed, nullptr);
+  ASSERT_EQ(old.link, nullptr);
+  struct Installed {
+    explicit Installed(const KzrHostSysOps *o) { KzrHostSetSysOps(o); }
+    ~Installed() { KzrHostSetSysOps(nullptr); }
+  };
+  g_oldRenames = 0;
+  {
+    Installed in(&old);
+    void *f = KzrHostFopen(target.c_str(), 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KzrHostFwrite("new contents", 12, f), 1);
+    EXPECT_EQ(KzrHostFflush(f), 0);
+    EXPECT_EQ(KzrHostFclose(f), 0);
+  }
+  EXPECT_EQ(Read(target), "new contents");
+  EXPECT_EQ(g_oldRenames, 1);
+  EXPECT_TRUE(Others().empty());
+}
+
 // The clean-up of stale temporaries: every "<target>.kzrtmp.*" is
 // overwritten and removed; a link of such a name is removed without
 // touching what it points to; other names stay.
