@@ -49,12 +49,14 @@ void Start(bool withRandom = true) {
   }
   if (current != -1) (void)VbrnFinalizeEx();
   current = withRandom ? 1 : 0;
-  static std::string a[2], b[2];
-  a[current] = g_dir + "/ks" + std::to_string(current);
-  b[current] = a[current] + ".bak";
-  static const char *names[2][3];
-  names[current][0] = a[current].c_str();
-  names[current][1] = b[current].c_str();
+  // A new store at every start: the key is registered in it once.
+  static int starts = 0;
+  static std::string a, b;
+  a = g_dir + "/ks" + std::to_string(starts++);
+  b = a + ".bak";
+  static const char *names[3];
+  names[0] = a.c_str();
+  names[1] = b.c_str();
   KzrHostOptions opt = {};
   opt.withRandom = withRandom ? 1 : 0;
   KzrHostRegister(&opt);
@@ -64,7 +66,7 @@ void Start(bool withRandom = true) {
   KzrInitParam p;
   memset(&p, 0, sizeof(p));
   p.role = 1;
-  p.ksfNames = names[current];
+  p.ksfNames = names;
   p.algConfig = reinterpret_cast<const uint8_t *>(alg);
   if (VbrnInitializeKzr(&p) != 0) abort();
   for (int i = 0; i < 32; i++) g_mk[i] = uint8_t(i * 11 + 3);
