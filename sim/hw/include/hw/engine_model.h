@@ -90,7 +90,7 @@ struct hw_engine_env {
     void (*wait)(void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
     void (*wake)(void *ctx);
     uint64_t (*now_ns)(void *ctx);
-    // Called on the model's thread when it starts and before it ends.
+    // Called on each of the model's threads when it starts and before it ends.
     void (*thread_enter)(void *ctx);
     void (*thread_exit)(void *ctx);
 };

@@ -13,7 +13,6 @@
 // claim them on the window's router (<hw/engine_model.h>).
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include <hw/engine_model.h>
 #include <hw/regbank.h>
@@ -91,7 +90,20 @@ struct hw_media_subctrl {
     hw_read_hook next_rd;    // a further model of the whole window (hw_media_subctrl_chain)
     hw_write_hook next_wr;
     void *next_ctx;
-    std::mutex lock;
+    bool busy;  // taken by an access of the clock's registers (kernel modules include this header: no <mutex>)
+};
+
+// The clock registers' lock: a short spin, as the accesses are.
+struct hw_media_subctrl_guard {
+    struct hw_media_subctrl *c;
+    explicit hw_media_subctrl_guard(struct hw_media_subctrl *sc) : c(sc)
+    {
+        while (__atomic_exchange_n(&c->busy, true, __ATOMIC_ACQUIRE))
+            ;
+    }
+    ~hw_media_subctrl_guard() { __atomic_store_n(&c->busy, false, __ATOMIC_RELEASE); }
+    hw_media_subctrl_guard(const hw_media_subctrl_guard &) = delete;
+    hw_media_subctrl_guard &operator=(const hw_media_subctrl_guard &) = delete;
 };
 
 // The SMMU clock's registers, claimed on the window's router: the enable
@@ -104,7 +116,7 @@ inline uint64_t hw_media_subctrl_read(struct hw_regbank *bank, uint64_t off, uns
     auto *c = (struct hw_media_subctrl *)ctx;
     if (off != HW_MEDIA_SUBCTRL_SMMU_CLK_ST || width != 4)
         return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
-    std::lock_guard<std::mutex> g(c->lock);
+    hw_media_subctrl_guard g(c);
     uint32_t v = hw_regbank_peek32(bank, off);
     if (c->clk.left != 0 && (c->clk.read() & 1u))
         hw_regbank_poke32(bank, off, v | 1u);
@@ -113,7 +125,7 @@ inline uint64_t hw_media_subctrl_read(struct hw_regbank *bank, uint64_t off, uns
 inline void hw_media_subctrl_write(struct hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
 {
     auto *c = (struct hw_media_subctrl *)ctx;
-    std::lock_guard<std::mutex> g(c->lock);
+    hw_media_subctrl_guard g(c);
     if (off != HW_MEDIA_SUBCTRL_SMMU_CLK_EN) {
         if (width == 8)
             hw_regbank_poke64(bank, off, value);
@@ -141,7 +153,7 @@ inline struct hw_media_subctrl *hw_media_subctrl_create(const char *name, uint64
     struct hw_regbank *bank = hw_regbank_create(name, phys, HW_MEDIA_SUBCTRL_SIZE);
     if (!bank)
         return nullptr;
-    auto *c = new hw_media_subctrl{bank, phys, clk_polls, {}, 0, nullptr, nullptr, nullptr, {}};
+    auto *c = new hw_media_subctrl{bank, phys, clk_polls, {}, 0, nullptr, nullptr, nullptr, false};
     hw_bank_claim(bank, HW_MEDIA_SUBCTRL_SMMU_CLK_EN, 4, hw_media_subctrl_read, hw_media_subctrl_write, c);
     hw_bank_claim(bank, HW_MEDIA_SUBCTRL_SMMU_CLK_ST, 4, hw_media_subctrl_read, hw_media_subctrl_write, c);
     return c;
@@ -156,7 +168,7 @@ inline void hw_media_subctrl_destroy(struct hw_media_subctrl *c)
 }
 inline void hw_media_subctrl_set_clk_polls(struct hw_media_subctrl *c, int polls)
 {
-    std::lock_guard<std::mutex> g(c->lock);
+    hw_media_subctrl_guard g(c);
     c->clk_polls = polls;
 }
 // The offsets nobody else claims go to these hooks (a model of the whole
