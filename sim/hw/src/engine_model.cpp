@@ -1012,8 +1012,18 @@ struct hw_bank_router {
 
 namespace {
 
-std::mutex g_routers_lock;
-std::vector<hw_bank_router *> g_routers;
+// The routers of live banks (and of banks gone since the last look, freed
+// at the next one). Never destroyed: a model may go after the statics.
+std::mutex &routers_lock()
+{
+    static auto *m = new std::mutex();
+    return *m;
+}
+std::vector<hw_bank_router *> &routers()
+{
+    static auto *v = new std::vector<hw_bank_router *>();
+    return *v;
+}
 
 uint64_t plain_read(hw_regbank *bank, uint64_t off, unsigned width)
 {
@@ -1050,17 +1060,18 @@ void route_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width,
     plain_write(bank, off, value, width);
 }
 
-// The live router of the bank (g_routers_lock held): the bank is still
+// The live router of the bank (routers_lock held): the bank is still
 // registered and its hooks are the router's.
 hw_bank_router *router_of_locked(hw_regbank *bank)
 {
-    for (auto it = g_routers.begin(); it != g_routers.end();) {
+    std::vector<hw_bank_router *> &all = routers();
+    for (auto it = all.begin(); it != all.end();) {
         hw_bank_router *r = *it;
         bool live = hw_regbank_find(r->phys, 1) == r->bank && hw_regbank_hooks_ctx(r->bank) == r;
         if (!live) {
             // Its bank went (the layer's reset): the router goes with it.
             delete r;
-            it = g_routers.erase(it);
+            it = all.erase(it);
             continue;
         }
         if (r->bank == bank)
@@ -1076,7 +1087,7 @@ bool hw_bank_claim(hw_regbank *bank, uint64_t off, uint64_t len, hw_read_hook rd
 {
     if (!bank || !len)
         return false;
-    std::lock_guard<std::mutex> g(g_routers_lock);
+    std::lock_guard<std::mutex> g(routers_lock());
     hw_bank_router *r = router_of_locked(bank);
     if (!r) {
         if (hw_regbank_hooks_ctx(bank))
@@ -1084,7 +1095,7 @@ bool hw_bank_claim(hw_regbank *bank, uint64_t off, uint64_t len, hw_read_hook rd
         r = new hw_bank_router();
         r->bank = bank;
         r->phys = hw_regbank_phys(bank);
-        g_routers.push_back(r);
+        routers().push_back(r);
         hw_regbank_set_hooks(bank, route_read, route_write, r);
     }
     std::unique_lock<std::shared_mutex> w(r->lock);
@@ -1097,7 +1108,7 @@ bool hw_bank_claim(hw_regbank *bank, uint64_t off, uint64_t len, hw_read_hook rd
 
 void hw_bank_release(hw_regbank *bank, void *ctx)
 {
-    std::lock_guard<std::mutex> g(g_routers_lock);
+    std::lock_guard<std::mutex> g(routers_lock());
     hw_bank_router *r = router_of_locked(bank);
     if (!r)
         return;
