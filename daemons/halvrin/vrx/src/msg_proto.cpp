@@ -59,9 +59,16 @@ std::string ErrText(int err)
     return buf;
 }
 
-int Write(CommHandle &handle, const void *data, uint32_t len)
+int Write(CommHandle &handle, const void *data, uint32_t len, int32_t mode = 0)
 {
-    return VrxCommOptManager::GetInstance().Write(handle, data, static_cast<int32_t>(len), 0);
+    return VrxCommOptManager::GetInstance().Write(handle, data, static_cast<int32_t>(len), mode);
+}
+
+// One message of a file transfer, framed in place; it may wait for room on
+// the channel for a piece's time only.
+int WriteFilePacket(CommHandle &handle, char *packet, uint32_t len)
+{
+    return VrxCommOptManager::GetInstance().WritePacket(handle, packet, static_cast<int32_t>(len), kFilePieceWaitMs);
 }
 
 } // namespace
@@ -161,7 +168,7 @@ int RecvResponse(CommHandle &handle, int readMode)
     return 1;
 }
 
-int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length)
+int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length, int32_t writeMode)
 {
     MsgPtr msg(CreateMsgPacket(type, 0, data, length));
     if (!msg) {
@@ -169,7 +176,7 @@ int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data
         return 8;
     }
     msg->status = status;
-    int r = Write(handle, msg.get(), kVrxMsgHeadLen + length);
+    int r = Write(handle, msg.get(), kVrxMsgHeadLen + length, writeMode);
     if (r != 0) {
         VRX_ERR("send message failed, ret: %d, session: %zu, length: %u, please check peer end is alive", r,
                 static_cast<size_t>(handle.session), length);
@@ -294,7 +301,7 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
     msg->offset = 0;
     if (size == 0) {
         msg->sliceLen = 0;
-        int r = Write(handle, msg, kVrxMsgHeadLen);
+        int r = Write(handle, msg, kVrxMsgHeadLen, kFilePieceWaitMs);
         if (r != 0) {
             VRX_ERR("send empty file failed ret %d, please check server is alive", r);
             return 10;
@@ -318,8 +325,7 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
             return 1;
         }
         msg->sliceLen = static_cast<uint32_t>(n);
-        int r = VrxCommOptManager::GetInstance().WritePacket(handle, slices.Packet(),
-                                                             static_cast<int32_t>(kVrxMsgHeadLen + n));
+        int r = WriteFilePacket(handle, slices.Packet(), static_cast<uint32_t>(kVrxMsgHeadLen + n));
         if (r != 0) {
             VRX_ERR("hand shake failed ret %d, please check server is alive", r);
             return 10;
@@ -405,7 +411,7 @@ int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &co
     head.status = kVrxStatusFile;
     head.totalLen = size;
     if (size == 0) {
-        int r = Write(handle, &head, kVrxMsgHeadLen);
+        int r = Write(handle, &head, kVrxMsgHeadLen, kFilePieceWaitMs);
         if (r != 0) {
             VRX_ERR("send empty file failed ret %d, please check server is alive", r);
             return 10;
@@ -418,8 +424,7 @@ int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &co
         head.offset = offset;
         head.sliceLen = n;
         std::memcpy(SlotMsg(slot), &head, kVrxMsgHeadLen);
-        int r = VrxCommOptManager::GetInstance().WritePacket(handle, slot + kSliceLead - kHdcPacketDataOffset,
-                                                             static_cast<int32_t>(kVrxMsgHeadLen + n));
+        int r = WriteFilePacket(handle, slot + kSliceLead - kHdcPacketDataOffset, kVrxMsgHeadLen + n);
         if (r != 0) {
             VRX_ERR("hand shake failed ret %d, please check server is alive", r);
             return 10;
@@ -458,7 +463,7 @@ int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
     msg->sliceLen = static_cast<uint32_t>(n);
     msg->status = kVrxStatusFile;
     msg->offset = 0;
-    int r = Write(handle, msg.get(), kVrxMsgHeadLen + static_cast<uint32_t>(n));
+    int r = Write(handle, msg.get(), kVrxMsgHeadLen + static_cast<uint32_t>(n), kFilePieceWaitMs);
     if (r != 0) {
         VRX_ERR("hand shake failed ret %d, please check server is alive", r);
         return 10;
