@@ -261,7 +261,7 @@ int TransferFile(CommHandle *handle, const std::string &type, const std::string 
                 SELF_LOG_ERROR("copy target file to tmp file failed, %s\n", path.c_str());
                 return -1;
             }
-            r = VrxSendFileFd(handle, kFileGetdMsgType, onDisk, remote.c_str(), mode);
+            r = VrxSendPrivateFile(handle, kFileGetdMsgType, onDisk, remote.c_str());
             close(onDisk);
         }
     } else {

@@ -557,6 +557,18 @@ int SendFull(int fd, iovec *iov, int iovcnt, const Clock::time_point *deadline =
     return HDC_OK;
 }
 
+// A session's socket holds up to this much in flight each way (where the
+// system allows it; the rest of the default otherwise), as a channel's
+// buffers hold several segments: a sender of whole segments seldom waits
+// in the middle of one, and each buffer goes out in one send.
+constexpr int kChannelBytes = 4 << 20;
+
+void SizeChannel(int fd)
+{
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kChannelBytes, sizeof(kChannelBytes));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kChannelBytes, sizeof(kChannelBytes));
+}
+
 bool PeerClosed(const Session *s)
 {
     pollfd p{s->fd, POLLRDHUP, 0};
@@ -631,6 +643,7 @@ int Connect(int peerDevId, int hostPid, HDC_CLIENT client, HDC_SESSION *session)
     if (fd < 0) {
         return HDC_ERR_NO_SERVER;
     }
+    SizeChannel(fd);
     auto s = std::make_unique<Session>();
     s->fd = fd;
     s->devId = peerDevId;
@@ -787,6 +800,7 @@ int drvHdcSessionAccept(HDC_SERVER server, HDC_SESSION *session)
     if (fd < 0) {
         return Result("drvHdcSessionAccept", HDC_ERR_INNER);
     }
+    SizeChannel(fd);
     // The hello is read on the session's first use (EnsureHello).
     auto *s = new Session;
     s->fd = fd;
@@ -988,13 +1002,13 @@ int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32
             iov[2 * k + 1] = {b.first, static_cast<size_t>(b.second)};
         }
         int r = SendFull(s->fd, iov, 2 * n, limit, &sent);
-        if (r == HDC_ERR_NO_DATA) {
-            if (sent) {
-                shutdown(s->fd, SHUT_RDWR);
-                r = HDC_ERR_CLOSED;
-            } else {
-                r = HDC_ERR_NO_ROOM;
-            }
+        if (r == HDC_ERR_NO_DATA && !sent) {
+            r = HDC_ERR_NO_ROOM;
+        } else if (r != HDC_OK && sent) {
+            // Cut short (out of time, or a buffer that could not be read to
+            // its end): nothing can follow on the stream.
+            shutdown(s->fd, SHUT_RDWR);
+            r = HDC_ERR_CLOSED;
         }
         if (r != HDC_OK) {
             return Result("halHdcSend", r);
@@ -1024,8 +1038,27 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
     // message boundary left to resume at, so the session is closed.
     Clock::time_point deadline = start + std::chrono::milliseconds(std::max(wait, kInFlightMs));
     const Clock::time_point *limit = flag == HDC_RECV_WAIT ? nullptr : &deadline;
-    int ready = WaitReadable(s->fd, wait);
-    if (ready == 1 && s->hello.load(std::memory_order_acquire) != kHelloRead) {
+    // What has arrived is taken at once: only an empty channel is waited on.
+    FrameHead first{};
+    size_t firstGot = 0;
+    int ready = 0;
+    if (s->hello.load(std::memory_order_acquire) == kHelloRead) {
+        ssize_t n;
+        do {
+            n = recv(s->fd, &first, sizeof(first), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
+            return Result("halHdcRecv", HDC_ERR_CLOSED);
+        }
+        if (n > 0) {
+            firstGot = static_cast<size_t>(n);
+            ready = 1;
+        }
+    }
+    if (firstGot == 0) {
+        ready = WaitReadable(s->fd, wait);
+    }
+    if (firstGot == 0 && ready == 1 && s->hello.load(std::memory_order_acquire) != kHelloRead) {
         // The host's hello comes first on the stream; the wait for a message
         // goes on behind it.
         if (EnsureHello(s, limit) != HDC_OK) {
@@ -1045,7 +1078,16 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
     msg->inCount = 0;
     for (;;) {
         FrameHead h{};
-        int r = ReadFull(s->fd, &h, sizeof(h), limit);
+        int r = HDC_OK;
+        if (firstGot > 0) {
+            h = first;
+            if (firstGot < sizeof(h)) {
+                r = ReadFull(s->fd, reinterpret_cast<char *>(&h) + firstGot, sizeof(h) - firstGot, limit);
+            }
+            firstGot = 0;
+        } else {
+            r = ReadFull(s->fd, &h, sizeof(h), limit);
+        }
         if (r == HDC_OK && (h.len > kMaxFrame || h.count == 0 || h.index != msg->inCount)) {
             r = HDC_ERR_INNER;
         }

@@ -196,7 +196,9 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
     return r;
 }
 
-int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode)
+namespace {
+
+int SendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode, bool privateFile)
 {
     if (handle == nullptr || fd < 0 || remoteName == nullptr) {
         return -1;
@@ -211,8 +213,20 @@ int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteN
     }
     return SendNamedFile(handle, type, remoteName, [&]() {
         return mode == 0 ? Vrx::SendDevFile(*handle, static_cast<uint16_t>(type), 0, fd)
-                         : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd);
+                         : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd, privateFile);
     });
+}
+
+} // namespace
+
+int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode)
+{
+    return SendFileFd(handle, type, fd, remoteName, mode, false);
+}
+
+int VrxSendPrivateFile(CommHandle *handle, uint32_t type, int fd, const char *remoteName)
+{
+    return SendFileFd(handle, type, fd, remoteName, 1, true);
 }
 
 int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName)

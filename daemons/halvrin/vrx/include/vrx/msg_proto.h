@@ -79,7 +79,10 @@ int RecvResponse(CommHandle &handle, int readMode = 0);
 int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length,
             int32_t writeMode = 0);
 int RecvRequest(CommHandle &handle, std::string &out);
-int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
+// privateFile: fd is a file of this process alone that nothing changes while
+// it is sent (a private copy); its whole slices then go onto the channel
+// straight from its pages instead of through a read into a buffer.
+int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd, bool privateFile = false);
 
 // A private copy of a file's content in memory, kept as the slices of its
 // transfer: each slice lies in a buffer with room for the message header

@@ -49,6 +49,10 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
 // VrxSendFile of an open descriptor (a regular file, else refused before the
 // host hears of it), from its start; the descriptor stays the caller's.
 int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode);
+// VrxSendFileFd (mode 1) of a private copy on disk: a file of this process
+// alone (unnamed, say) that nothing changes while it is sent, whose slices
+// go out straight from its pages.
+int VrxSendPrivateFile(CommHandle *handle, uint32_t type, int fd, const char *remoteName);
 // VrxSendFile (mode 1) of a private copy in memory.
 int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName);
 int VrxDevCommShortLink(uint32_t serviceType, const VrxTlvRequest *req, char *result, uint32_t capacity,
