@@ -369,7 +369,7 @@ TEST_F(VdecJpegPictures, SpareBytesMustBeTheCallers)
     size_t at = 4096 - 4 - good.size();
     memcpy(s.host + at, good.data(), good.size());
     mediatest::SharePool::Buf o = ch->pool.map(ch->u.p, need(33, 35, 1));
-    ch->outs.push_back({o.host, o.uva, need(33, 35, 1)});
+    ch->outs.push_back({o.host, o.uva, need(33, 35, 1), 0});
     vdec_send_rec r{};
     r.milli_sec = -1;
     r.stream.len = (u32)good.size();

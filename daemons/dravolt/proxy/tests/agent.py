@@ -514,7 +514,7 @@ class Agent:
             keylen = KEY_LEN[a.enc_alg]
             key, iv = block[:keylen], block[keylen:]
             wk = bytes.fromhex(a.wk)
-            req_wk = sdp_codec.encrypt_v23(group_store(mk), 2, 10, 9, 0, wk, False)
+            req_wk = sdp_codec.encrypt_v23(group_store(mk), 2, 10, a.wk_cipher, 0, wk, False)
             token = flip(ct) if a.bad_token else ct
             inner = tlv_encode(a.inner_type, flip_items([("clientToken", token), ("reqWkInfo", req_wk)], a.flip3))
             m3 = tlv_encode(0, flip_items([("encReqMsg", AESGCM(key).encrypt(iv, inner, None))], a.flip3))
@@ -535,6 +535,10 @@ class Agent:
                 open(a.mark, "w").close()
             if a.silent_ms:
                 time.sleep(a.silent_ms / 1000.0)
+            if a.hold_until:
+                deadline = time.monotonic() + 120
+                while not os.path.exists(a.hold_until) and time.monotonic() < deadline:
+                    time.sleep(0.02)
             if a.vanish_at_challenge:
                 s.close()
                 return out
@@ -542,6 +546,9 @@ class Agent:
             peers = [int(p) for p in a.peers.split(",")] if a.peers else []
             for p in peers:
                 _, resp = self.challenge(p, chal if not a.stale_challenge else os.urandom(32))
+                if a.answer_cipher is not None:
+                    g = group_store(mk)
+                    resp = sdp_codec.encrypt_v23(g, 2, 10, a.answer_cipher, 0, sdp_codec.decrypt_v23(g, resp), False)
                 answers += resp
             if a.old_answers:
                 with open(a.old_answers) as f:
@@ -622,6 +629,8 @@ def main():
     ap.add_argument("--mk-dev", type=int)
     ap.add_argument("--peers", default="")
     ap.add_argument("--wk", default="00112233445566778899aabbccddeeff")
+    ap.add_argument("--wk-cipher", type=int, default=9, help="cipher of the work key's text")
+    ap.add_argument("--answer-cipher", type=int, help="the peers' answers made again under this cipher")
     ap.add_argument("--iter", type=int, default=10000)
     ap.add_argument("--derive-alg", type=int, default=0)
     ap.add_argument("--enc-alg", type=int, default=2)
@@ -636,6 +645,7 @@ def main():
     ap.add_argument("--vanish-at-challenge", action="store_true")
     ap.add_argument("--flip1", help="item of the authentication request, NAME or NAME:OFFSET")
     ap.add_argument("--mark", help="a file made once the challenge arrived")
+    ap.add_argument("--hold-until", help="after the challenge, wait (120 s at most) until this file exists")
     ap.add_argument("--ksf-of-psk")
     ap.add_argument("--flip3", help="item of the work-key request (encReqMsg, clientToken, reqWkInfo)")
     ap.add_argument("--flip5", help="item of the challenge answers (deviceNum, respBuf)")
