@@ -491,6 +491,46 @@ TEST_F(VdecJpegPictures, SpareBytesMustBeTheCallers)
     EXPECT_EQ(memcmp(s.host + at, good.data(), good.size()), 0);
 }
 
+// A valid sampling the core does not decode (the chroma components
+// sampled differently) is refused by the format check: result 5 and one
+// more StrmUnSP. A frame header with a factor of 0 is corrupt data:
+// result 1, StrmUnSP as it was. No core runs either; the next picture
+// decodes.
+TEST_F(VdecJpegPictures, UndecodableSamplingAndCorruptFrameHeader)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    size_t at = frame_header_at(good);
+    ASSERT_NE(at, 0u);
+    bytes undecodable = good, corrupt = good;
+    undecodable[at + 17] = 0x21;  // component 3 sampled 2x1 beside 1x1
+    corrupt[at + 11] = 0x00;      // luma factors 0
+    struct sampling_case {
+        const char *what;
+        const bytes *file;
+        u32 result;
+        long unsupported;  // StrmUnSP added
+    } cases[] = {
+        {"undecodable sampling", &undecodable, 5, 1},
+        {"corrupt frame header", &corrupt, 1, 0},
+        {"the good picture after them", &good, 0, 0},
+    };
+    u64 pts = 0;
+    for (const sampling_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        long unsp = proc_cell("CHN STATE", 0, "StrmUnSP");
+        ASSERT_GE(unsp, 0);
+        uint32_t starts = engine_starts();
+        ASSERT_EQ(send(*ch, *k.file, 1, ++pts, 64, 48), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.pts(), pts);
+        EXPECT_EQ(f.result(), k.result);
+        EXPECT_EQ(proc_cell("CHN STATE", 0, "StrmUnSP"), unsp + k.unsupported);
+        EXPECT_EQ(engine_starts() != starts, k.result == 0);
+    }
+}
+
 // An output claimed larger than what the process has mapped there is
 // refused at the send, also when its last byte lies in the next mapping
 // (the page between them is a hole): nothing enters the rings and no frame
