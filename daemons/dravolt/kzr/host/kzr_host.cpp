@@ -644,6 +644,7 @@ static_assert(sizeof(RandomPool) == kPoolPage, "one page");
 
 struct PoolHolder {
   RandomPool *pool = nullptr;
+  bool none = false;  // the page could not be had: draws go to getrandom
   ~PoolHolder() {
     if (pool != nullptr) {
       OPENSSL_cleanse(pool, sizeof(*pool));
@@ -658,17 +659,21 @@ void EmptyPoolInChild() {
 }
 
 RandomPool *ThreadPool() {
-  if (t_pool.pool != nullptr) return t_pool.pool;
+  if (t_pool.pool != nullptr || t_pool.none) return t_pool.pool;
   static std::once_flag atFork;
   std::call_once(atFork, [] { (void)pthread_atfork(nullptr, nullptr, EmptyPoolInChild); });
   void *p = mmap(nullptr, sizeof(RandomPool), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                  -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  if (p == MAP_FAILED) {
+    t_pool.none = true;
+    return nullptr;
+  }
   (void)madvise(p, sizeof(RandomPool), MADV_DONTDUMP);
   if (madvise(p, sizeof(RandomPool), MADV_WIPEONFORK) != 0) {
     // Without the kernel's wipe only the at-fork handler empties the page;
     // a child made without it (a raw clone) would share the bytes.
     munmap(p, sizeof(RandomPool));
+    t_pool.none = true;
     return nullptr;
   }
   t_pool.pool = static_cast<RandomPool *>(p);
