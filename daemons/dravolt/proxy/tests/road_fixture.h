@@ -183,12 +183,9 @@ protected:
     // Runs the agent; its JSON answer.
     std::string Agent(const std::vector<std::string> &cmd, const std::string &cert = "client")
     {
-        std::vector<std::string> args = {"LD_PRELOAD=" AGENT_PRELOAD,
-                                         "ASAN_OPTIONS=detect_leaks=0",
-                                         "/usr/bin/python3",
-                                         AGENT_PY,
-                                         "--varnok",
-                                         VARNOK_LIB,
+        // The agent speaks the HDC sockets itself, so it is the machine's
+        // own Python whatever the target of the build.
+        std::vector<std::string> args = {AGENT_PY,
                                          "--state",
                                          base_ + "/state.json",
                                          "--record",
@@ -201,7 +198,7 @@ protected:
                                          pki_ + "/" + cert + ".key"};
         args.insert(args.end(), cmd.begin(), cmd.end());
         std::string out = base_ + "/agent" + std::to_string(getpid()) + "_" + std::to_string(runs_++) + ".out";
-        int rc = dtest::RunTool("/usr/bin/env", "env", args, host_, out);
+        int rc = dtest::RunTool("/usr/bin/python3", "python3", args, host_, out);
         std::string text = dtest::ReadText(out);
         EXPECT_EQ(rc, 0) << text;
         size_t last = text.rfind('{');
@@ -237,10 +234,16 @@ protected:
         return waitpid(pids_[k], &st, WNOHANG) == 0;
     }
 
+    // Any file of device k's transient store: either copy or a temporary
+    // of one ("dravolt*.ksf*").
     bool AnyStoreFile(int k) const
     {
-        return dtest::Exists(Dev(k) + "/home/KtoLumUser/dravolt.ksf") ||
-               dtest::Exists(Dev(k) + "/home/KtoLumUser/dravolt_backup.ksf");
+        for (const std::string &n : dtest::ListDir(Dev(k) + "/home/KtoLumUser")) {
+            if (n.rfind("dravolt", 0) == 0 && n.find(".ksf") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static int counter_;
