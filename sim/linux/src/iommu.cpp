@@ -746,9 +746,15 @@ struct dma_run {
     size_t len;
 };
 
+// The memory bus: one device access moves its bytes at a time, so cores
+// that read and write the same memory at once (two tasks with one output)
+// see each other's accesses whole, as the bus delivers them.
+std::mutex g_bus_lock;
+
 // Moves the translated runs; adjacent host pieces were merged already.
 void move_runs(const std::vector<dma_run> &runs, uint8_t *b, bool write)
 {
+    std::lock_guard<std::mutex> g(g_bus_lock);
     size_t done = 0;
     for (const dma_run &r : runs) {
         if (write)
