@@ -223,12 +223,14 @@ void thread_stack_register();
 void pci_reset();
 void dmabuf_reset();
 void task_reset();
-// Lock-order checking: a lock initialised at `site` (its class), taken by
-// the call returning to `at` (`read`: 1 shared, 2 shared and recursive as an
-// rwlock's readers; `subclass` for nesting locks of one class; `sleeps`
-// for mutexes and semaphores), released; the reset forgets every class.
-// `map` is what the lock keeps for the checking (null for a lock without).
-void lockdep_init(const void *lock, struct sim_lockdep_map *map, uintptr_t site, const char *kind);
+// Lock-order checking: a lock initialised with the init line's `key` (its
+// class, named `name` in reports), taken by the call returning to `at`
+// (`read`: 1 shared, 2 shared and recursive as an rwlock's readers;
+// `subclass` for nesting locks of one class; `sleeps` for mutexes and
+// semaphores), released; the reset forgets every class. `map` is what the
+// lock keeps for the checking (null for a lock without).
+void lockdep_init(const void *lock, struct sim_lockdep_map *map, const struct lock_class_key *key, const char *name,
+                  const char *kind);
 void lockdep_acquired(const void *lock, struct sim_lockdep_map *map, uintptr_t at, bool trylock, int read = 0,
                       unsigned subclass = 0, bool sleeps = false);
 void lockdep_released(const void *lock);
