@@ -216,8 +216,8 @@ void dma_fault(const std::string &report);
 void dma_reset();
 // Records the calling thread's stack (once; forgotten at the thread's exit),
 // so that no thread's stack is mapped for streaming DMA. Called where a
-// thread enters the layer: its first spin lock, its task being set, every
-// wait.
+// thread enters the layer: its first spin lock, its task being set, its
+// first look at the scheduler (a hold of the clock, a wait).
 void thread_stack_register();
 // The PCI bus (pci.cpp) and dma-buf descriptors (dma_buf.cpp).
 void pci_reset();

@@ -98,6 +98,9 @@ struct participant {
     bool counted = false;
     bool blocked = false;
     unsigned long seen = 0;
+    // A thread that holds the clock, waits or is counted here is a task of
+    // the layer: its stack may be mapped by whoever it waits for.
+    participant() { simk::thread_stack_register(); }
     ~participant()
     {
         if (!counted)
@@ -226,7 +229,6 @@ bool others_quiet_locked()
 // when the layer becomes quiet.
 template <class P> void block_locked(std::unique_lock<std::mutex> &lk, P pred, u64 deadline, bool quiet_waiter = false)
 {
-    simk::thread_stack_register();  // a waiter's stack may be mapped by whoever it waits for
     sched_state &s = S();
     participant &me = t_me;
     bool temp = !me.counted;
