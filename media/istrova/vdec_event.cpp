@@ -22,6 +22,13 @@ static u32 half(const void *args, u32 len, u32 off)
     return v;
 }
 
+void vdec_pic_size_err(struct vdec_chn *c, u32 w, u32 h, u32 max_w, u32 max_h)
+{
+    c->stat.pic_size_err++;
+    VDEC_CHN_LOG(3, c, "pic size (wxh unit:pixel): %dx%d larger than set %dx%d", (int)w, (int)h, (int)max_w,
+                 (int)max_h);
+}
+
 int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
 {
     u32 idx = 0;
@@ -104,9 +111,7 @@ int vdec_event_process(s32 vfmw_id, s32 type, void *args, u32 len)
             VDEC_LOG(3, "Error 0x%x: null ptr ", VDEC_ERR_NULL_PTR);
             return (int)VDEC_ERR_NULL_PTR;
         }
-        c->stat.pic_size_err++;
-        VDEC_CHN_LOG(3, c, "pic size (wxh unit:pixel): %dx%d larger than set %dx%d", (int)half(args, len, 0),
-                     (int)half(args, len, 2), (int)half(args, len, 4), (int)half(args, len, 6));
+        vdec_pic_size_err(c, half(args, len, 0), half(args, len, 2), half(args, len, 4), half(args, len, 6));
         return 0;
     case 109:
         c->stat.prtcl_err++;

@@ -14,6 +14,8 @@
 #define VDEC_MOD_VPC_PIC 45u
 #define VDEC_MOD_RAW_PIC 35u
 
+static_assert(VFMW_FRAME_NEVER == (int)VDEC_ERR_ILLEGAL_PARAM, "the firmware gives up what the channel refuses");
+
 int vdec_frame_nodes_create(struct vdec_chn *c)
 {
     vdec_buf_init(&c->bufs, sizeof(struct vdec_frame_node));
@@ -157,15 +159,36 @@ static int chn_of_vfmw(s32 vfmw_id, struct vdec_chn **out)
     return r;
 }
 
+// The largest picture a video channel takes: its attribute's size, within
+// the largest its standard decodes on this chip.
+static void max_pic_wh(const struct vdec_chn *c, u32 *w, u32 *h)
+{
+    u32 wmax = c->attr.type == PT_H265 ? g_vdh_h265d_max_width : g_vdh_h264d_max_width;
+    u32 hmax = c->attr.type == PT_H265 ? g_vdh_h265d_max_height : g_vdh_h264d_max_height;
+    *w = c->attr.pic_width && c->attr.pic_width < wmax ? c->attr.pic_width : wmax;
+    *h = c->attr.pic_height && c->attr.pic_height < hmax ? c->attr.pic_height : hmax;
+}
+
+static bool pic_fits_chn(const struct vdec_chn *c, u32 w, u32 h)
+{
+    u32 mw, mh;
+    max_pic_wh(c, &mw, &mh);
+    return !c->video_chn || (w <= mw && h <= mh);
+}
+
 // The largest picture block a channel may ask for: the picture size of the
-// largest picture its standard decodes.
+// largest picture it takes.
 static u64 max_pic_size(const struct vdec_chn *c)
 {
     struct vdec_frame_size m;
     memset(&m, 0, sizeof(m));
     m.type = c->attr.type;
-    m.width = vdec_drv_get_video_max_width();
-    m.height = vdec_drv_get_video_max_height();
+    if (c->video_chn) {
+        max_pic_wh(c, &m.width, &m.height);
+    } else {
+        m.width = vdec_drv_get_video_max_width();
+        m.height = vdec_drv_get_video_max_height();
+    }
     m.format = c->frame_size.format;
     m.bit_flag = c->frame_size.bit_flag;
     vdec_update_frame_size(&m, 0);
@@ -291,6 +314,15 @@ static int alloc_frame_process(struct vdec_chn *c, struct vfmw_frame_req *req)
         return -1;
     }
     struct vdec_vb_record *vb = &c->alloc_vb;
+    // A pair smaller than the picture is never lent: the firmware would
+    // write past its block.
+    if (c->video_chn && (vb->pic.size < c->frame_size.pic_size ||
+                         (vb->pmv_flag && vb->pmv.size < c->frame_size.pmv_size))) {
+        VDEC_CHN_LOG(3, c, "reserved block of %u bytes too small for pic %ux%u of %u bytes", vb->pic.size,
+                     c->frame_size.width, c->frame_size.height, (u32)c->frame_size.pic_size);
+        put_reserved_pair(c);
+        return -1;
+    }
     req->pic_kva = 0;
     req->pic_addr = vb->pic.phys;
     req->pic_size = vb->pic.size;
@@ -408,6 +440,8 @@ int vdec_is_frame_avalible(s32 vfmw_id)
     vdec_release_vb(c);
     if (c->state != VDEC_CHN_STATE_CREATED)
         r = (int)VDEC_ERR_UNEXIST;
+    else if (!pic_fits_chn(c, c->frame_size.width, c->frame_size.height))
+        r = VFMW_FRAME_NEVER;  // the stream's pictures are larger than the channel takes
     else if (c->vdec_mem_flag)
         r = (int)VDEC_ERR_BUSY;  // the pools are about to be made again
     else
@@ -456,6 +490,9 @@ static int alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_d
     }
     u32 flag = bit_depth != 8 ? 1u : 0u;
     struct vdec_frame_size *fs = &c->frame_size;
+    // Counted once a sequence: when a new size is recorded, or a size the
+    // channel took gives way to one it does not.
+    bool count_err = width != fs->width || height != fs->height || pic_fits_chn(c, fs->width, fs->height);
     if (width != fs->width || height != fs->height || flag != fs->bit_flag) {
         VDEC_CHN_LOG(6, c, "new pic width %u, height %u, bitwidth %u, old pic width %u, height %u, bitwidth %d", width,
                      height, bit_depth, fs->width, fs->height, (int)fs->bit_flag);
@@ -467,6 +504,16 @@ static int alloc_frame(s32 vfmw_id, void *reqp, u32 width, u32 height, u32 bit_d
         fs->format = 1;
         fs->bit_flag = flag;
         vdec_chn_update_frame_size(c);
+    }
+    // A sequence beyond the channel's size is a picture-size error: no
+    // pools are made for it and the firmware gives its pictures up.
+    if (!pic_fits_chn(c, width, height)) {
+        u32 mw, mh;
+        max_pic_wh(c, &mw, &mh);
+        if (count_err)
+            vdec_pic_size_err(c, width, height, mw, mh);
+        osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
+        return VFMW_FRAME_NEVER;
     }
     if (c->video_chn) {
         u32 cnt = req->ref_num + 1 + c->chn_param.display_frame_num;

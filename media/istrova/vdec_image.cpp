@@ -274,6 +274,15 @@ static int process_firm_ware_image(struct vdec_chn *c, struct vfmw_image *img, b
     n->out_buf.out_done = 1;
     if (n->out_buf.err_flag == 1)
         goto fail;
+    // A picture decoded with more damage than the channel accepts (the
+    // firmware's errors, concealment or missing references) is an error
+    // picture, not a good one with wrong pixels.
+    if (img->err_rate > c->chn_param.word2) {
+        c->stat.discard++;
+        VDEC_CHN_LOG(4, c, "picture %ux%u decoded with errors (%u%%), above chan_err_thr %u", img->width,
+                     img->height, img->err_rate, c->chn_param.word2);
+        goto fail;
+    }
     if (g_vdec_using_vpc == 1 && n->out_buf.display && check_out_pic_info_valid(c, n, img) != 0)
         goto fail;
     if (g_vdec_using_vpc == 1) {

@@ -383,6 +383,9 @@ int vdec_release_frame(s32 vfmw_id, u64 pic_addr);
 int vdec_set_ref(s32 vfmw_id, u64 pic_addr, u32 mark);
 // Event 126: the size, bit depth and reference count the stream needs.
 void vdec_frame_buf_adapt(s32 vfmw_id, const struct vfmw_evt_size *e);
+// A picture-size error of a channel (PicSizeErr and its line): a sequence
+// of w x h beyond the largest the channel takes, max_w x max_h.
+void vdec_pic_size_err(struct vdec_chn *c, u32 w, u32 h, u32 max_w, u32 max_h);
 // Re-creates the pools when an adaptation is pending and no frame is in
 // use (vdec_sem held): 0, 10001 for a tandra channel, or a code.
 int vdec_process_frame_adapt(s32 idx);

@@ -303,8 +303,8 @@ static int vb_create_pool_locked(const struct vb_create_args *a)
         if (pool->is_comm)
             list_add_tail(&pool->comm_link, &g_comm_pools);
         pool->pool_id = id;
-        pool->gen = g_pool_gen[id];
-        g_pool_gen[id] = (g_pool_gen[id] + 1) & VB_GEN_MASK;
+        pool->gen = g_pool_gen[id]++;
+        pool->idx_bits = vb_idx_bits(pool->blk_cnt);
         *a->pool_id = id;
         g_pools[id] = pool;
         g_blks[id] = blks;

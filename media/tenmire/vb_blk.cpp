@@ -42,9 +42,9 @@ static struct vb_blk *handle_blk(vb_blk_handle handle, struct vb_pool **out_pool
         return NULL;
     u32 id = VB_HANDLE_POOL(handle);
     struct vb_pool *pool = live_pool(id);
-    if (!pool || !g_blks[id] || pool->gen != VB_HANDLE_GEN(handle))
+    if (!pool || !g_blks[id] || (pool->gen & vb_gen_mask(pool->idx_bits)) != vb_handle_gen(handle, pool->idx_bits))
         return NULL;
-    u32 idx = VB_HANDLE_IDX(handle);
+    u32 idx = vb_handle_idx(handle, pool->idx_bits);
     if (idx >= pool->blk_cnt)
         return NULL;
     if (out_pool)
@@ -54,7 +54,7 @@ static struct vb_blk *handle_blk(vb_blk_handle handle, struct vb_pool **out_pool
 
 static vb_blk_handle blk_handle(const struct vb_pool *pool, u32 idx)
 {
-    return vb_make_handle(pool->pool_id, pool->gen, idx);
+    return vb_make_handle(pool->pool_id, pool->gen, pool->idx_bits, idx);
 }
 
 // The index of the block holding the byte at `off` from the pool's base
@@ -385,7 +385,8 @@ u32 vb_handle_to_pool_id(vb_blk_handle handle)
 u32 vb_handle_to_blk_id(vb_blk_handle handle)
 {
     vb_lock l;
-    return handle_blk(handle) ? VB_HANDLE_IDX(handle) : 0xFFFFFFFFu;
+    struct vb_pool *pool = NULL;
+    return handle_blk(handle, &pool) ? vb_handle_idx(handle, pool->idx_bits) : 0xFFFFFFFFu;
 }
 
 u64 vb_handle_to_kern(vb_blk_handle handle)
@@ -478,8 +479,8 @@ int vb_inquire_one_user_cnt(vb_blk_handle handle, u32 uid)
         return 0;
     vb_lock l;
     struct vb_pool *pool = g_pools ? live_pool(VB_HANDLE_POOL(handle)) : NULL;
-    if (pool && VB_HANDLE_IDX(handle) >= pool->blk_cnt) {
-        VB_LOG(3, "invalid blk_id: %u, pool->blk_cnt: %u", VB_HANDLE_IDX(handle), pool->blk_cnt);
+    if (pool && vb_handle_idx(handle, pool->idx_bits) >= pool->blk_cnt) {
+        VB_LOG(3, "invalid blk_id: %u, pool->blk_cnt: %u", vb_handle_idx(handle, pool->idx_bits), pool->blk_cnt);
         return 0;
     }
     struct vb_blk *b = handle_blk(handle);

@@ -41,6 +41,7 @@ struct vb_pool {
     u32 pool_id;
     u32 state;
     u32 gen;  // generation of the pool id's slot, carried in the block handles
+    u32 idx_bits;  // handle bits of the block index (vb_idx_bits of blk_cnt)
     u32 blk_cnt;
     struct vb_blk *blks;
     u64 blk_size;
@@ -72,17 +73,39 @@ struct vb_pool {
     char buf_name[32];
 };
 
-// Block handles: the pool id in bits 16-27, the block index in bits 0-13,
-// and a 6-bit generation of the pool id (bits 28-31 and 14-15) that changes
-// each time the id is given to a new pool, so a handle kept past its pool's
-// destruction does not reach the pool that reuses the id.
+// Block handles: the pool id in bits 16-27, the block index in the low
+// bits, as many as the pool's block count needs (vb_idx_bits), and the
+// generation of the pool id in every other bit (those above the index up
+// to bit 15, then bits 28-31). The generation changes each time the id is
+// given to a new pool, so a handle kept past its pool's destruction does
+// not reach the pool that reuses the id: 20 - vb_idx_bits bits of it, 14
+// for a pool of up to 63 blocks, so such a handle aliases only after
+// 16384 pools of that id, and 6 bits even for the largest pool.
 #define VB_HANDLE_POOL(h) (((h) >> 16) & 0xFFFu)
-#define VB_HANDLE_IDX(h) ((h) & 0x3FFFu)
-#define VB_HANDLE_GEN(h) (((((h) >> 28) & 0xFu) << 2) | (((h) >> 14) & 0x3u))
-#define VB_GEN_MASK 0x3Fu
-static inline vb_blk_handle vb_make_handle(u32 pool_id, u32 gen, u32 idx)
+// Index bits of a pool of `blk_cnt` blocks: enough for the count itself,
+// so the index field is never all ones (and no handle is the invalid one).
+static inline u32 vb_idx_bits(u32 blk_cnt)
 {
-    return (((gen >> 2) & 0xFu) << 28) | (pool_id << 16) | ((gen & 0x3u) << 14) | idx;
+    return 32u - (u32)__builtin_clz(blk_cnt | 1u);
+}
+static inline u32 vb_gen_mask(u32 idx_bits)
+{
+    return (1u << (20u - idx_bits)) - 1u;
+}
+static inline vb_blk_handle vb_make_handle(u32 pool_id, u32 gen, u32 idx_bits, u32 idx)
+{
+    u32 low = 16u - idx_bits;  // generation bits below the pool id
+    gen &= vb_gen_mask(idx_bits);
+    return ((gen >> low) << 28) | (pool_id << 16) | ((gen & ((1u << low) - 1u)) << idx_bits) | idx;
+}
+static inline u32 vb_handle_gen(vb_blk_handle h, u32 idx_bits)
+{
+    u32 low = 16u - idx_bits;
+    return ((h >> 28) << low) | ((h & 0xFFFFu) >> idx_bits);
+}
+static inline u32 vb_handle_idx(vb_blk_handle h, u32 idx_bits)
+{
+    return h & ((1u << idx_bits) - 1u);
 }
 
 struct vb_comm_conf {

@@ -100,6 +100,10 @@ struct jpegd_vpu_config {
     u64 ring_end;
     u64 luma_addr;
     u64 chroma_addr;
+    // Bytes from luma_addr the output may take: the size the caller checked
+    // the picture against. The write windows end there (0: at the planes'
+    // own end).
+    u64 out_size;
     u32 qt_words[64];
     u32 dc_words[12];
     u32 ac_mincode_words[8];
@@ -151,6 +155,13 @@ struct jpegd_dec_ctx {
     struct jpegd_status status;
     u32 q_defined;     // bit t: quantisation table t was defined
     u32 dri_interval;  // Ri of the picture's last DRI segment (0: none)
+    // The frame header of the picture-info parse, against which the caller
+    // checked size, sampling and buffer. The full parse reads the stream
+    // again (memory the stream's owner may still write): the picture is
+    // programmed only when its frame header is the same.
+    struct jpegd_sof_info checked_sof;
+    u32 checked_format;
+    u32 checked;  // 1 after a picture-info parse that decoded a frame header
     u8 decoder_area[512];
 };
 

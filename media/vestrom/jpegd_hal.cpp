@@ -474,12 +474,18 @@ static s32 jpegd_drv_write_regs(u64 dec_base, const struct jpegd_vpu_config *r)
     wr(dec + 0x20, (rd(dec + 0x20) & ~3u) | ((u32)(r->stream_start >> 32) & 3));
     wr(dec + 0x2C, (u32)r->stream_end);
     wr(dec + 0x28, (rd(dec + 0x28) & ~3u) | ((u32)(r->stream_end >> 32) & 3));
+    // Neither window reaches past the output the picture was checked
+    // against.
+    u64 last = r->out_size ? r->luma_addr + r->out_size - 1 : ~0ull;
+    u64 luma_end = r->chroma_addr < last ? r->chroma_addr : last;
     wr(dec + 0x30, (u32)(r->luma_addr >> 4) & 0x3FFFFFFF);
-    wr(dec + 0x34, ((r->luma_stride >> 4) & 0xFFF) | ((u32)(r->chroma_addr >> 11) & 0x7FFFF) << 12);
+    wr(dec + 0x34, ((r->luma_stride >> 4) & 0xFFF) | ((u32)(luma_end >> 11) & 0x7FFFF) << 12);
     u32 t = r->out_convert ? jpegd_drv_get_output_type(r->pic_format, r->out_format) : 0;
     if (r->pic_format != JPEGD_FMT_400) {
         // The chroma window ends with the output's chroma plane.
         u64 end = r->chroma_addr + (u64)chroma_rows(r, t) * r->chroma_stride - 1;
+        if (end > last)
+            end = last;
         wr(dec + 0x38, (u32)(r->chroma_addr >> 4) & 0x3FFFFFFF);
         wr(dec + 0x3C, ((r->chroma_stride >> 4) & 0xFFF) | ((u32)(end >> 11) & 0x7FFFF) << 12);
     }

@@ -343,6 +343,8 @@ struct jpegd_dec_ctx *jpegd_get_handle(u32 chn, u32 vf_id)
         if (ctx && !g_jpegd_orphan[i] && vf == vf_id && ctx->busy == 0) {
             ctx->busy = 1;
             spin_unlock_irqrestore(&g_jegd_spin_lock[d], flags);
+            // No check of the context's last picture holds for the next.
+            ctx->checked = 0;
             return ctx;
         }
         spin_unlock_irqrestore(&g_jegd_spin_lock[d], flags);

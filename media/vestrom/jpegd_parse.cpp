@@ -570,6 +570,7 @@ s32 jpegd_dec_parse(struct jpegd_dec_ctx *ctx)
     ctx->scan_num = ctx->dc_table_num = ctx->ac_table_num = 0;
     ctx->progressive = 0;
     memset(&ctx->sof, 0, sizeof(ctx->sof));
+    ctx->checked = 0;
     cursor c;
     u32 state = 0;
     bool ok = make_cursor(ctx, &c) && ctx->stream_len >= JPEGD_TRAILER;
@@ -585,8 +586,12 @@ s32 jpegd_dec_parse(struct jpegd_dec_ctx *ctx)
         case 0xC0:
             if (state != 1)
                 return 0;
-            if (decode_segment(ctx, &c, decode_sof0, "DCT"))
+            if (decode_segment(ctx, &c, decode_sof0, "DCT")) {
+                ctx->checked_sof = ctx->sof;
+                ctx->checked_format = ctx->pic_format;
+                ctx->checked = 1;
                 return 0;
+            }
             ok = false;
             break;
         case 0xC2:

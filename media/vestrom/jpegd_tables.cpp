@@ -217,12 +217,40 @@ s32 jpegd_prepare_hardware_info(struct jpegd_dec_ctx *ctx)
     return jpegd_config_huffman_table(ctx);
 }
 
+// Whether the full parse found the frame header the picture-info parse
+// found: the caller checked size, sampling and buffer against that one.
+static bool same_frame_header(const struct jpegd_dec_ctx *ctx)
+{
+    const struct jpegd_sof_info &a = ctx->checked_sof, &b = ctx->sof;
+    if (!ctx->checked || ctx->checked_format != ctx->pic_format || a.width != b.width || a.height != b.height ||
+        a.nf != b.nf || a.precision != b.precision)
+        return false;
+    for (u32 i = 0; i < b.nf && i < 3; i++)
+        if (a.sampling[i] != b.sampling[i])
+            return false;
+    return true;
+}
+
 s32 jpegd_start_one_frame(struct jpegd_dec_ctx *ctx, u32 mode)
 {
     s32 ret = jpegd_dec_frame(ctx, mode);
     if (ret != 0) {
         JPEGD_LOG(4, "decode frame fail, ret %d. send to soft dec", ret);
         return ret;
+    }
+    if (!same_frame_header(ctx)) {
+        // Another frame header than the checked one (a second one in the
+        // stream, or the stream rewritten meanwhile): the checks said
+        // nothing about this picture.
+        JPEGD_LOG(3, "frame header %ux%u format %u is not the checked %ux%u format %u, send to soft dec",
+                  ctx->sof.width, ctx->sof.height, ctx->pic_format, ctx->checked_sof.width,
+                  ctx->checked_sof.height, ctx->checked_format);
+        // What the caller reports of the picture stays what it checked.
+        if (ctx->checked) {
+            ctx->sof = ctx->checked_sof;
+            ctx->pic_format = ctx->checked_format;
+        }
+        return -1;
     }
     if (mode == 1) {
         ret = jpegd_prepare_hardware_info(ctx);

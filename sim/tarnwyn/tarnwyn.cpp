@@ -263,6 +263,9 @@ struct fw_chan {
 static DEFINE_MUTEX(g_chan_lock);  // the channel table and each channel's worker start and stop
 static struct fw_chan *g_chan[VFMW_MAX_CHAN];
 static int g_inited;  // vfmw_init calls not yet matched by vfmw_exit
+// The largest picture of the last init record: the decoders made after it
+// give up the sequences beyond it.
+static u32 g_max_pic_width, g_max_pic_height;
 
 // A count of the worker's, read by tarnwyn_counts under the channel lock.
 static void bump(struct fw_chan *c, u32 *field)
@@ -480,6 +483,8 @@ static struct fw_dec *decoder(struct fw_chan *c)
         h.vdec_chn = c->vdec_chn;
         h.standard = c->cfg.standard;
         h.ref_num = c->cfg.ref_frame_num;
+        h.max_width = __atomic_load_n(&g_max_pic_width, __ATOMIC_RELAXED);
+        h.max_height = __atomic_load_n(&g_max_pic_height, __ATOMIC_RELAXED);
         h.sid = c->sid;
         h.ssid = c->ssid;
         h.frame_intf = c->frame_intf;
@@ -854,7 +859,7 @@ static int ctl_create(struct vfmw_create_param *p)
 static int ctl_config(struct fw_chan *c, const struct vfmw_chan_cfg *cfg)
 {
     if (!cfg || (cfg->standard != VFMW_STD_H264 && cfg->standard != VFMW_STD_HEVC) || cfg->stream_buf_size == 0 ||
-        cfg->ref_frame_num > VFMW_MAX_REF_FRAMES || cfg->max_slice_num == 0) {
+        cfg->ref_frame_num > VFMW_MAX_REF_FRAMES || cfg->max_slice_num == 0 || cfg->chan_err_thr > 100) {
         FW_LOG(3, "chan %d: configuration refused", c->id);
         return -1;
     }
@@ -989,6 +994,8 @@ static int vfmw_init(void *arg)
     if (r == 0) {
         mutex_lock(&g_chan_lock);
         g_inited++;
+        __atomic_store_n(&g_max_pic_width, p->max_pic_width, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_max_pic_height, p->max_pic_height, __ATOMIC_RELAXED);
         mutex_unlock(&g_chan_lock);
         spin_lock(&g_event_lock);
         g_event_cb = (vfmw_event_fn)p->event_cb;

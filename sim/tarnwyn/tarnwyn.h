@@ -48,6 +48,14 @@ enum vfmw_cmd {
 // The error code of an out buffer given up because the channel's VF owns
 // no video decoding core (event 128).
 #define VFMW_ERR_NO_CORE 0x20u
+// The error code of an out buffer given up because its picture is larger
+// than the init record's maximum or than the decoder channel takes
+// (event 128).
+#define VFMW_ERR_PIC_SIZE 0x21u
+// What alloc_frame and is_frame_available answer for a picture the decoder
+// channel will never take (a size beyond its maximum): the firmware stops
+// asking and gives the picture up. Any other refusal is tried again.
+#define VFMW_FRAME_NEVER ((int)0xA0058003u)
 #define VFMW_MAX_REF_FRAMES 16u
 // The memory a channel needs (vfmw_get_mem_size): ordinary memory and the
 // three protected areas.
@@ -238,7 +246,11 @@ struct vfmw_image {
     u8 reserved201[19];
     u32 max_light;         // 220
     u32 avg_light;         // 224
-    u8 reserved228[116];
+    // How much of the picture is damaged, 0 to 100 (tarnwyn_dec.h says how
+    // libavcodec's reports read): the decoder channel compares it with its
+    // chan_err_thr and hands a picture above it out as an error picture.
+    u32 err_rate;          // 228
+    u8 reserved232[112];
     u64 pts;               // 344
     u32 image_id;          // 352: the firmware's handle of the record
     u8 reserved356[28];
@@ -249,6 +261,7 @@ struct vfmw_image {
 #define VFMW_EVT_FRAME_DONE 113u   // one access unit decoded
 #define VFMW_EVT_LAST_FRAME 116u   // the last picture of the stream is out
 #define VFMW_EVT_STREAM_END 118u   // the stream's end code was met
+#define VFMW_EVT_PIC_SIZE_ERR 108u // struct vfmw_evt_pic_size: a sequence larger than the init record allows
 #define VFMW_EVT_FRAME_SIZE 126u   // struct vfmw_evt_size, before the first picture of a size
 #define VFMW_EVT_ERR_OUTBUF 128u   // struct vfmw_evt_err_buf: an out buffer the firmware gave up
 struct vfmw_evt_size {
@@ -256,6 +269,12 @@ struct vfmw_evt_size {
     u32 height;
     u32 bit_depth;
     u32 ref_num;
+};
+struct vfmw_evt_pic_size {
+    u16 width;
+    u16 height;
+    u16 max_width;
+    u16 max_height;
 };
 struct vfmw_evt_err_buf {
     u64 out_buf;  // address of a copy of the out-buffer record
@@ -448,5 +467,7 @@ struct tarnwyn_dec_counts {
     u32 lent;          // pictures lent and not yet given back
     u32 images;        // image records not yet released
     u32 old_unmarks;   // references given up at a new sequence
+    u32 damaged;       // pictures decoded with errors, handed back as error pictures
+    u32 too_big;       // pictures of a sequence beyond the channel's maximum, given up
 };
 int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *c);

@@ -150,15 +150,22 @@ u32 fw_images_pending(s32 chan_id)
 
 static u32 align_up(u32 x, u32 n) { return (x + n - 1) / n * n; }
 
-// One picture libavcodec began: the lent buffers behind it.
+// One picture libavcodec began: the lent buffers behind it, and the
+// sequence it belongs to (its size, bit depth and the pictures it needs),
+// which is what its buffer is asked for, whenever that is.
 struct fw_pic {
     struct fw_dec *d;
+    u32 w, h, depth, refs;
     u64 pic_addr;
     u32 pic_size;
     u64 pmv_addr;
     bool marked;
     bool output;
     bool deferred;  // begun while older pictures of another size wait: its buffer comes at output
+    bool refused;   // its sequence is larger than the channel takes: given up at output
+    bool has_ob;    // it took its unit's out buffer
+    bool unkeyed;   // H.265: begun before any intra random access picture
+    bool ob_back;   // its out buffer went back as an error picture
     struct vdec_out_buf ob;
     struct fw_pic *prev, *next;  // the decoder's live pictures
 };
@@ -171,7 +178,10 @@ struct fw_dec {
     const struct vdec_out_buf *cur_ob;  // out buffer of the unit being decoded
     bool cur_ob_used;
     bool stopping;
-    u32 last_w, last_h, last_depth, last_refs;
+    u32 last_w, last_h, last_depth, last_refs;  // the newest sequence libavcodec began
+    bool last_too_big;                         // it is beyond the init record's maximum
+    u32 rep_w, rep_h, rep_depth, rep_refs;     // the sequence last reported with event 126
+    bool keyed;  // H.265: an intra random access picture was decoded
     u32 fail_skip, fail_code;
     bool fail_armed;
     struct vdec_out_buf eos_ob;  // the end of stream's own out buffer, given up after the last picture
@@ -239,9 +249,12 @@ static void pic_free(void *opaque, uint8_t *data)
     if (p->next)
         p->next->prev = p->prev;
     if (!p->pic_addr) {
-        // Never given a buffer: nothing to give back.
+        // Never given a buffer: nothing to give back but its out buffer,
+        // when the picture was never output (libavcodec dropped it).
         if (p->deferred)
             d->deferred--;
+        if (p->has_ob && !p->ob_back && !d->stopping)
+            give_up(d, &p->ob, 0, p->refused ? VFMW_ERR_PIC_SIZE : 1);
         kfree(p);
         return;
     }
@@ -276,38 +289,6 @@ static u32 refs_needed(struct fw_dec *d)
     return n > VFMW_MAX_REF_FRAMES ? VFMW_MAX_REF_FRAMES : n;
 }
 
-// A buffer pair for a picture from the decoder channel, asked again while
-// it has none; the picture is marked as reference while libavcodec holds
-// it. 0, or -1 when the channel stops.
-static int lend(struct fw_dec *d, struct fw_pic *p)
-{
-    struct vfmw_frame_req req;
-    s32 id = d->h.chan_id;
-    for (;;) {
-        if (d->stopping)
-            return -1;
-        memset(&req, 0, sizeof(req));
-        memcpy(req.out_buf, &p->ob, sizeof(req.out_buf));
-        req.ref_num = d->last_refs;
-        if (((vfmw_is_frame_available_fn)d->h.frame_intf.is_frame_available)(id) == 0 &&
-            ((vfmw_alloc_frame_fn)d->h.frame_intf.alloc_frame)(id, &req, d->last_w, d->last_h, d->last_depth) == 0)
-            break;
-        count(d, &tarnwyn_dec_counts::alloc_fails, 1);
-        if (d->h.wait_retry(d->h.ctx)) {
-            d->stopping = true;
-            return -1;
-        }
-    }
-    p->pic_addr = req.pic_addr;
-    p->pic_size = req.pic_size;
-    p->pmv_addr = req.pmv_addr;
-    memcpy(&p->ob, req.out_buf, sizeof(p->ob));
-    d->unseen++;
-    count(d, &tarnwyn_dec_counts::lent, 1);
-    p->marked = ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(id, p->pic_addr, 1) == 0;
-    return 0;
-}
-
 // A new sequence (another size, bit depth or more references): the
 // references of the old one are given up before the size is reported. The
 // decoder channel makes its pools again for the new size and takes back
@@ -325,9 +306,62 @@ static void unmark_all(struct fw_dec *d)
         }
 }
 
+// A buffer pair for a picture from the decoder channel, for the
+// picture's own sequence (a picture whose buffer was deferred belongs to
+// the sequence it was begun in, not to the newest one), asked again while
+// it has none; the picture is marked as reference while libavcodec holds
+// it. A sequence not yet reported is reported first, with every reference
+// of the one before given up. 0; 1 when the decoder channel will never
+// take the picture (its size is beyond the channel's); -1 when the channel
+// stops.
+static int lend(struct fw_dec *d, struct fw_pic *p)
+{
+    struct vfmw_frame_req req;
+    s32 id = d->h.chan_id;
+    if (p->w != d->rep_w || p->h != d->rep_h || p->depth != d->rep_depth || p->refs > d->rep_refs) {
+        if (d->rep_w)
+            unmark_all(d);
+        d->rep_w = p->w;
+        d->rep_h = p->h;
+        d->rep_depth = p->depth;
+        d->rep_refs = p->refs;
+        struct vfmw_evt_size e = {p->w, p->h, p->depth, p->refs};
+        event(d, VFMW_EVT_FRAME_SIZE, &e, sizeof(e));
+    }
+    for (;;) {
+        if (d->stopping)
+            return -1;
+        memset(&req, 0, sizeof(req));
+        memcpy(req.out_buf, &p->ob, sizeof(req.out_buf));
+        req.ref_num = d->rep_refs;
+        int r = ((vfmw_is_frame_available_fn)d->h.frame_intf.is_frame_available)(id);
+        if (r == 0)
+            r = ((vfmw_alloc_frame_fn)d->h.frame_intf.alloc_frame)(id, &req, p->w, p->h, p->depth);
+        if (r == 0)
+            break;
+        if (r == VFMW_FRAME_NEVER)
+            return 1;
+        count(d, &tarnwyn_dec_counts::alloc_fails, 1);
+        if (d->h.wait_retry(d->h.ctx)) {
+            d->stopping = true;
+            return -1;
+        }
+    }
+    p->pic_addr = req.pic_addr;
+    p->pic_size = req.pic_size;
+    p->pmv_addr = req.pmv_addr;
+    memcpy(&p->ob, req.out_buf, sizeof(p->ob));
+    d->unseen++;
+    count(d, &tarnwyn_dec_counts::lent, 1);
+    p->marked = ((vfmw_set_ref_fn)d->h.frame_intf.set_ref)(id, p->pic_addr, 1) == 0;
+    return 0;
+}
+
 // libavcodec begins a picture: a buffer pair is requested from the
 // decoder channel (tried again while it has none) and the picture is
-// marked as reference while libavcodec holds it.
+// marked as reference while libavcodec holds it. A sequence larger than
+// the init record allows is reported with event 108 and its pictures get
+// no buffer: each is given up at its output.
 static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
 {
     struct fw_dec *d = (struct fw_dec *)ctx->opaque;
@@ -336,14 +370,21 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
     bool changed = false;
     if (w != d->last_w || h != d->last_h || depth != d->last_depth || refs > d->last_refs) {
         changed = d->last_w != 0;
-        if (changed)
-            unmark_all(d);
-        struct vfmw_evt_size e = {w, h, depth, refs};
+        bool size_changed = w != d->last_w || h != d->last_h;
         d->last_w = w;
         d->last_h = h;
         d->last_depth = depth;
         d->last_refs = refs;
-        event(d, VFMW_EVT_FRAME_SIZE, &e, sizeof(e));
+        if (size_changed) {
+            d->last_too_big = (d->h.max_width && w > d->h.max_width) || (d->h.max_height && h > d->h.max_height);
+            if (d->last_too_big) {
+                struct vfmw_evt_pic_size e = {(u16)(w > 0xFFFF ? 0xFFFF : w), (u16)(h > 0xFFFF ? 0xFFFF : h),
+                                              (u16)d->h.max_width, (u16)d->h.max_height};
+                DEC_LOG(3, "chan %d: pictures of %ux%u are larger than %ux%u, given up", d->h.chan_id, w, h,
+                        d->h.max_width, d->h.max_height);
+                event(d, VFMW_EVT_PIC_SIZE_ERR, &e, sizeof(e));
+            }
+        }
     }
     struct fw_pic *p = (struct fw_pic *)kzalloc(sizeof(*p), GFP_KERNEL);
     AVBufferRef *ref = p ? av_buffer_create((uint8_t *)p, sizeof(*p), pic_free, p, 0) : NULL;
@@ -352,22 +393,35 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
         return AVERROR(ENOMEM);
     }
     p->d = d;
+    p->w = w;
+    p->h = h;
+    p->depth = depth;
+    p->refs = d->last_refs;
+    p->unkeyed = d->h.standard == VFMW_STD_HEVC && !d->keyed;
     p->next = d->pics;
     if (d->pics)
         d->pics->prev = p;
     d->pics = p;
-    if (d->cur_ob && !d->cur_ob_used)
+    if (d->cur_ob && !d->cur_ob_used) {
         memcpy(&p->ob, d->cur_ob, sizeof(p->ob));
+        p->has_ob = true;
+    }
     d->cur_ob_used = true;
     // libavcodec begins a picture of a new size before it has output the
     // older ones; the decoder channel can make its pools again only once
     // those are out, so the new picture gets its buffer at its output.
-    if (d->deferred || (changed && d->unseen)) {
+    if (d->last_too_big) {
+        p->refused = true;
+    } else if (d->deferred || (changed && d->unseen)) {
         p->deferred = true;
         d->deferred++;
-    } else if (lend(d, p) != 0) {
-        av_buffer_unref(&ref);
-        return AVERROR_EXIT;
+    } else {
+        int r = lend(d, p);
+        if (r < 0) {
+            av_buffer_unref(&ref);
+            return AVERROR_EXIT;
+        }
+        p->refused = r == 1;
     }
     int r = avcodec_default_get_buffer2(ctx, f, flags);
     if (r < 0) {
@@ -416,10 +470,20 @@ static void output(struct fw_dec *d, AVFrame *f)
     struct fw_pic *p = (struct fw_pic *)f->opaque_ref->data;
     if (p->deferred) {
         // Its buffer now: the older pictures are out.
-        if (lend(d, p) != 0)
+        int r = lend(d, p);
+        if (r < 0)
             return;
         p->deferred = false;
         d->deferred--;
+        p->refused = r == 1;
+    }
+    if (p->refused) {
+        // Larger than the channel takes: its out buffer goes back.
+        count(d, &tarnwyn_dec_counts::too_big, 1);
+        if (p->has_ob && !p->ob_back)
+            give_up(d, &p->ob, 0, VFMW_ERR_PIC_SIZE);
+        p->ob_back = true;
+        return;
     }
     u32 w = (u32)f->width, h = (u32)f->height;
     u32 depth = bit_depth_of(f->format);
@@ -522,6 +586,12 @@ static void output(struct fw_dec *d, AVFrame *f)
     img.matrix_coeffs = (u8)f->colorspace;
     img.transfer = (u32)f->color_trc;
     img.pts = (u64)f->pts;
+    // libavcodec tells whether a picture has errors, not how much of it:
+    // any report makes it damaged all over (tarnwyn_dec.h).
+    bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) || p->unkeyed;
+    img.err_rate = damaged ? 100 : 0;
+    if (damaged)
+        count(d, &tarnwyn_dec_counts::damaged, 1);
     p->output = true;
     d->unseen--;
     if (img_put(d->h.chan_id, &img) != 0) {
@@ -540,6 +610,19 @@ static void receive(struct fw_dec *d)
         output(d, d->frm);
         av_frame_unref(d->frm);
     }
+}
+
+// Whether an H.265 unit holds a slice of an intra random access picture
+// (NAL types 16 to 23).
+static bool hevc_has_irap(const u8 *data, u32 len)
+{
+    for (u32 i = 0; i + 3 < len; i++)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            u32 t = (data[i + 3] >> 1) & 0x3F;
+            if (t >= 16 && t <= 23)
+                return true;
+        }
+    return false;
 }
 
 void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struct vdec_out_buf *ob)
@@ -570,6 +653,8 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
     }
     d->cur_ob = ob;
     d->cur_ob_used = false;
+    if (d->h.standard == VFMW_STD_HEVC && !d->keyed)
+        d->keyed = hevc_has_irap(data, len);
     if (av_new_packet(d->pkt, (int)len) == 0) {
         memcpy(d->pkt->data, data, len);
         d->pkt->pts = (int64_t)pts;

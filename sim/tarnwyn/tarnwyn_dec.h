@@ -13,6 +13,22 @@ struct fw_dec_host {
     u32 vdec_chn;
     u32 standard;  // VFMW_STD_H264 or VFMW_STD_HEVC
     u32 ref_num;   // the configuration's reference count
+    // How damaged a picture is, the image record's err_rate (0 to 100),
+    // which the decoder channel compares with its chan_err_thr (0 to 100,
+    // 30 by default): a picture above the threshold is an error picture.
+    // libavcodec says whether a picture has errors, not how much of it: a
+    // picture it reports with any decode_error_flags (a bitstream it could
+    // not read, a missing reference, concealment, slices lost) or with
+    // AV_FRAME_FLAG_CORRUPT (decoded before the stream recovered, from
+    // references it never had) counts as damaged all over, 100; any other
+    // as 0. libavcodec drops H.264 pictures before the stream recovers but
+    // decodes H.265 ones from grey references it makes up: an H.265
+    // picture begun before any intra random access picture counts as
+    // damaged too. So every threshold below 100 refuses damaged pictures,
+    // and 100 takes them as libavcodec made them.
+    // The init record's largest picture: a sequence beyond it raises event
+    // 108 and its pictures are given up (event 128, VFMW_ERR_PIC_SIZE).
+    u32 max_width, max_height;
     u32 sid, ssid;
     struct vfmw_frame_intf frame_intf;
     vfmw_event_fn event;

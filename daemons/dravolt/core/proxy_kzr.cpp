@@ -292,7 +292,7 @@ uint64_t EncryptPsk(const ProxyBytes *image, const ProxyBytes *psk, ProxyBytes *
     LogMsg(PROXY_LOG_ERROR, "Kzr create mk fail, errorCode = %lu\n", static_cast<unsigned long>(r));
   } else if ((r = KzrActivateMk(PROXY_PSK_DOMAIN, id)) != 0) {
     LogMsg(PROXY_LOG_ERROR, "Kzr active mk fail, errorCode = %lu\n", static_cast<unsigned long>(r));
-  } else if ((r = KzrEncryptData(PROXY_PSK_DOMAIN, 9, psk, cipher)) != 0) {
+  } else if ((r = KzrEncryptData(PROXY_PSK_DOMAIN, PROXY_CIPHER_ALG, psk, cipher)) != 0) {
     LogMsg(PROXY_LOG_ERROR, "Kzr encrypt data failed, errorCode = %lu",
            static_cast<unsigned long>(r));
   }
@@ -309,7 +309,9 @@ uint64_t DecryptPsk(const ProxyBytes *image, const ProxyBytes *cipher, uint8_t *
   }
   uint64_t r = PskKzrInit(image);
   if (r != 0) return r == PROXY_NO_RK_MATERIAL ? r : 950;
-  r = SdpDecryptEx(PROXY_PSK_DOMAIN, cipher->data, cipher->length, out, outLen);
+  // The PSK text is AES-256-GCM without HMAC, as EncryptPsk writes it.
+  r = SdpDecryptExpectEx(PROXY_PSK_DOMAIN, PROXY_CIPHER_ALG, 0, cipher->data, cipher->length, out,
+                         outLen);
   if (r != 0) {
     LogMsg(PROXY_LOG_ERROR, "Kzr decrypt psk failed, errorCode = %lu",
            static_cast<unsigned long>(r));
@@ -326,7 +328,9 @@ uint64_t DecryptDataKey(const ProxyBytes *cipher, ProxyBytes *workKey) {
   }
   uint8_t plain[kDataKeyMax] = {};
   uint32_t len = sizeof(plain);
-  uint64_t r = SdpDecryptEx(PROXY_GROUP_DOMAIN, cipher->data, cipher->length, plain, &len);
+  // The agent writes the data key as AES-256-GCM without HMAC.
+  uint64_t r = SdpDecryptExpectEx(PROXY_GROUP_DOMAIN, PROXY_CIPHER_ALG, 0, cipher->data,
+                                  cipher->length, plain, &len);
   if (r != 0) {
     LogMsg(PROXY_LOG_ERROR, "Kzr decrypt dataKey failed, KZR errorCode = %lu",
            static_cast<unsigned long>(r));
@@ -615,8 +619,8 @@ uint64_t DecryptAndCheckRandNum(const ProxyMkDbInfo *mk, const ProxyBytes *randN
     LogMsg(PROXY_LOG_ERROR, "Malloc randNum failed");
     return 71;
   }
-  uint64_t r = SdpDecryptEx(PROXY_GROUP_DOMAIN, encRandNum->data, encRandNum->length, plain.data,
-                            &plain.length);
+  uint64_t r = SdpDecryptExpectEx(PROXY_GROUP_DOMAIN, PROXY_CIPHER_ALG, 0, encRandNum->data,
+                                  encRandNum->length, plain.data, &plain.length);
   if (r != 0) {
     LogMsg(PROXY_LOG_ERROR, "Kzr decrypt encRandNum failed, KZR errorCode = %lu",
            static_cast<unsigned long>(r));

@@ -23,6 +23,9 @@ extern "C" {
 #define PROXY_PSK_MAX 128u
 #define PROXY_PSK_CAPACITY 129u
 #define PROXY_NO_RK_MATERIAL 3001u
+/* The cipher of every product the proxy and the agent exchange (AES-256-GCM,
+ * no HMAC): the PSK text, the data key and the challenge answers. */
+#define PROXY_CIPHER_ALG 9u
 
 typedef struct ProxyMkDbInfo {
   uint32_t domainId;

@@ -348,8 +348,9 @@ int VerifyAnswers(const ProxyBytes &challenge, int32_t deviceNum, const ProxyByt
     int r = 0;
     for (int i = 0; i < deviceNum && r == 0; ++i) {
         uint32_t n = plain.length;
-        uint64_t d = SdpDecryptEx(PROXY_GROUP_DOMAIN, respBuf.data + static_cast<uint32_t>(i) * slice, slice,
-                                  plain.data, &n);
+        // Every device answers with AES-256-GCM and no HMAC.
+        uint64_t d = SdpDecryptExpectEx(PROXY_GROUP_DOMAIN, PROXY_CIPHER_ALG, 0,
+                                        respBuf.data + static_cast<uint32_t>(i) * slice, slice, plain.data, &n);
         if (d != 0) {
             LogMsg(PROXY_LOG_ERROR, "Kzr decrypt resp failed, KZR errorCode = %d", static_cast<int>(d));
             r = static_cast<int>(d);
@@ -378,45 +379,49 @@ int VerifyAnswers(const ProxyBytes &challenge, int32_t deviceNum, const ProxyByt
     return r;
 }
 
-// Steps under the lock: the group master key, the challenge, the work key.
+// Message 4 out and message 5 in with no lock held, so an agent slow to
+// answer holds no other exchange up; then the store steps under the lock:
+// a store left by a proxy that died mid-exchange is erased, the group
+// master key registered, the answers verified and the work key decrypted,
+// and the store is gone again before the lock is released.
 int DecryptWorkKey(DtSessionCtx *session, Exchange *x)
 {
+    ProxyBytes challenge = {nullptr, 0};
+    ProxyBytes respBuf = {nullptr, 0};
+    int32_t deviceNum = 0;
+    int r = ChallengeDevices(session, &challenge, &deviceNum, &respBuf);
+    if (r != 0) {
+        LogMsg(PROXY_LOG_ERROR, "challenge device failed.");
+        SecureFreeBytes(&challenge);
+        FreeBytes(&respBuf);
+        return r;
+    }
     int err = pthread_mutex_lock(&g_mutexLock);
     if (err != 0) {
         LogMsg(PROXY_LOG_ERROR, "Get lock failed, errno = %d", err);
-        return 403;
-    }
-    int r = static_cast<int>(DeviceKzrInit(nullptr));
-    if (r != 0) {
-        LogMsg(PROXY_LOG_ERROR, "Kzr initialization for wk decryption failed.");
-        (void)EraseDeviceKsf();
-        pthread_mutex_unlock(&g_mutexLock);
-        return r;
-    }
-    if ((r = static_cast<int>(RegisterMkCipherText(&x->mk[0], &x->mk[1], PROXY_GROUP_DOMAIN, PROXY_GROUP_KEY_ID))) !=
-        0) {
-        LogMsg(PROXY_LOG_ERROR, "Register master key ciphertext to kzr-ca failed.");
-    }
-    if (r == 0) {
-        ProxyBytes challenge = {nullptr, 0};
-        ProxyBytes respBuf = {nullptr, 0};
-        int32_t deviceNum = 0;
-        r = ChallengeDevices(session, &challenge, &deviceNum, &respBuf);
-        if (r == 0) {
-            r = VerifyAnswers(challenge, deviceNum, respBuf);
-        }
-        if (r != 0) {
-            LogMsg(PROXY_LOG_ERROR, "challenge device failed.");
-        }
         SecureFreeBytes(&challenge);
         FreeBytes(&respBuf);
+        return 403;
     }
-    if (r == 0 && (r = static_cast<int>(DecryptDataKey(&x->reqWkInfo, &x->workKey))) != 0) {
-        LogMsg(PROXY_LOG_ERROR, "Decrypt work key ciphertext failed.");
+    (void)EraseDeviceKsf();
+    r = static_cast<int>(DeviceKzrInit(nullptr));
+    if (r != 0) {
+        LogMsg(PROXY_LOG_ERROR, "Kzr initialization for wk decryption failed.");
+    } else {
+        if ((r = static_cast<int>(
+                 RegisterMkCipherText(&x->mk[0], &x->mk[1], PROXY_GROUP_DOMAIN, PROXY_GROUP_KEY_ID))) != 0) {
+            LogMsg(PROXY_LOG_ERROR, "Register master key ciphertext to kzr-ca failed.");
+        } else if ((r = VerifyAnswers(challenge, deviceNum, respBuf)) != 0) {
+            LogMsg(PROXY_LOG_ERROR, "challenge device failed.");
+        } else if ((r = static_cast<int>(DecryptDataKey(&x->reqWkInfo, &x->workKey))) != 0) {
+            LogMsg(PROXY_LOG_ERROR, "Decrypt work key ciphertext failed.");
+        }
+        KzrFinalize();
     }
-    KzrFinalize();
     (void)EraseDeviceKsf();
     pthread_mutex_unlock(&g_mutexLock);
+    SecureFreeBytes(&challenge);
+    FreeBytes(&respBuf);
     return r;
 }
 

@@ -270,68 +270,57 @@ int ChallenProcess(DtSessionCtx *session, const uint8_t *msg, uint32_t len)
             LogMsg(PROXY_LOG_INFO, "Set devId to challenge massage successfully.");
         }
     }
-    bool locked = false;
-    bool inited = false;
+    // The store steps under the lock: a store left by a proxy that died
+    // mid-exchange is erased first, the answer is made, and the store is
+    // gone before the lock is released. The answer is sent after that, so
+    // an agent slow to read it holds no other exchange up.
+    uint32_t outLen = answer.length;
     if (ret == 0) {
         int err = pthread_mutex_lock(&g_mutexLock);
         if (err != 0) {
             LogMsg(PROXY_LOG_ERROR, "Get lock failed, errno = %d", err);
             ret = 403;
         } else {
-            locked = true;
-        }
-    }
-    if (ret == 0) {
-        uint64_t r = DeviceKzrInit(nullptr);
-        if (r != 0) {
-            LogMsg(PROXY_LOG_ERROR, "Kzr initialization for encrypt challenge failed.");
-            ret = static_cast<int>(r);
-        } else {
-            inited = true;
-        }
-    }
-    if (ret == 0) {
-        uint64_t r = RegisterMkCipherText(&mk[0], &mk[1], PROXY_GROUP_DOMAIN, PROXY_GROUP_KEY_ID);
-        if (r != 0) {
-            LogMsg(PROXY_LOG_ERROR, "Register master key ciphertext to kzr-ta failed.");
-            ret = static_cast<int>(r);
-        }
-    }
-    if (ret == 0) {
-        uint32_t outLen = answer.length;
-        uint64_t r = SdpEncryptEx(PROXY_GROUP_DOMAIN, 9, plain.data, PROXY_CHALLENGE_ANSWER_LEN, answer.data, &outLen);
-        if (r != 0) {
-            LogMsg(PROXY_LOG_ERROR, "Encryption failed, Kzr errorCode = %d", static_cast<int>(r));
-            ret = static_cast<int>(r);
-        } else {
-            TlvList *resp = InitTlvBaseList();
-            uint8_t *out = nullptr;
-            uint32_t n = 0;
-            if (resp == nullptr) {
-                LogMsg(PROXY_LOG_ERROR, "Init challen resp tlv list failed.");
-                ret = 51;
-            } else if ((ret = SetData2Tlv(answer.data, outLen, "respBuf", resp)) != TLV_OK) {
-                LogMsg(PROXY_LOG_ERROR, "Set respBuf tlv failed.");
-            } else if ((ret = TlvSerialization(&out, PROXY_MSG_CHALLENGE_RESP, &n, resp)) != TLV_OK) {
-                LogMsg(PROXY_LOG_ERROR, "Serialize challen resp msg failed.");
+            (void)EraseDeviceKsf();
+            uint64_t r = DeviceKzrInit(nullptr);
+            if (r != 0) {
+                LogMsg(PROXY_LOG_ERROR, "Kzr initialization for encrypt challenge failed.");
+                ret = static_cast<int>(r);
+            } else {
+                r = RegisterMkCipherText(&mk[0], &mk[1], PROXY_GROUP_DOMAIN, PROXY_GROUP_KEY_ID);
+                if (r != 0) {
+                    LogMsg(PROXY_LOG_ERROR, "Register master key ciphertext to kzr-ta failed.");
+                    ret = static_cast<int>(r);
+                } else if ((r = SdpEncryptEx(PROXY_GROUP_DOMAIN, PROXY_CIPHER_ALG, plain.data, PROXY_CHALLENGE_ANSWER_LEN,
+                                             answer.data, &outLen)) != 0) {
+                    LogMsg(PROXY_LOG_ERROR, "Encryption failed, Kzr errorCode = %d", static_cast<int>(r));
+                    ret = static_cast<int>(r);
+                }
+                KzrFinalize();
             }
-            if (ret != 0) {
-                LogMsg(PROXY_LOG_ERROR, "set resp msg failed.");
-            } else if ((ret = DtSendData(session, out, n)) != DT_OK) {
-                LogMsg(PROXY_LOG_ERROR, "ChallenProcess hdc send data to quenmar failed, ret = %d.\n", ret);
-            }
-            FreeList(resp);
-            free(out);
+            (void)EraseDeviceKsf();
+            pthread_mutex_unlock(&g_mutexLock);
         }
     }
-    if (inited) {
-        KzrFinalize();
-    }
-    // The transient store exists only under the lock: a challenge that
-    // never took it leaves the store of the session holding it alone.
-    if (locked) {
-        (void)EraseDeviceKsf();
-        pthread_mutex_unlock(&g_mutexLock);
+    if (ret == 0) {
+        TlvList *resp = InitTlvBaseList();
+        uint8_t *out = nullptr;
+        uint32_t n = 0;
+        if (resp == nullptr) {
+            LogMsg(PROXY_LOG_ERROR, "Init challen resp tlv list failed.");
+            ret = 51;
+        } else if ((ret = SetData2Tlv(answer.data, outLen, "respBuf", resp)) != TLV_OK) {
+            LogMsg(PROXY_LOG_ERROR, "Set respBuf tlv failed.");
+        } else if ((ret = TlvSerialization(&out, PROXY_MSG_CHALLENGE_RESP, &n, resp)) != TLV_OK) {
+            LogMsg(PROXY_LOG_ERROR, "Serialize challen resp msg failed.");
+        }
+        if (ret != 0) {
+            LogMsg(PROXY_LOG_ERROR, "set resp msg failed.");
+        } else if ((ret = DtSendData(session, out, n)) != DT_OK) {
+            LogMsg(PROXY_LOG_ERROR, "ChallenProcess hdc send data to quenmar failed, ret = %d.\n", ret);
+        }
+        FreeList(resp);
+        free(out);
     }
     SecureFreeBytes(&challenge);
     SecureFreeBytes(&mk[0]);

@@ -167,6 +167,15 @@ uint64_t SdpEncryptWithHmacV3(uint32_t domain, uint32_t cipherAlg, uint32_t hmac
                               uint32_t *cipherLen);
 uint64_t SdpDecryptEx(uint32_t domain, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
                       uint32_t *plainLen);
+/* Opens only what was made with the expected algorithms: the cipher
+ * cipherAlg and the HMAC hmacAlg (0: none), the id 1 standing for the
+ * configured one. Any other cipher id, an HMAC block where none is expected,
+ * none where one is, or another HMAC id is refused with 353 before any key
+ * is derived. A caller that knows what it stored should open it this way:
+ * the headers are not covered by the tag or the HMAC. */
+uint64_t SdpDecryptExpectEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                            const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                            uint32_t *plainLen);
 uint64_t SdpGetCipherHeaderEx(const uint8_t *cipher, uint32_t cipherLen, SdpCipherHeaderV2 *out);
 uint64_t SdpGetMkDetailByCipher(const uint8_t *cipher, uint32_t cipherLen, KzrMkInfo *info);
 
@@ -201,6 +210,10 @@ uint64_t SdpEncryptFinalEx(void **handle, uint8_t *out, uint32_t *outLen, uint8_
                            uint32_t *macLen);
 uint64_t SdpDecryptInitEx(uint32_t domain, void **handle, const uint8_t *header,
                           uint32_t headerLen);
+/* SdpDecryptInitEx with the expected algorithms of SdpDecryptExpectEx; for a
+ * GCM stream, whose tag covers the data, hmacAlg is not consulted. */
+uint64_t SdpDecryptInitExpectEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                                void **handle, const uint8_t *header, uint32_t headerLen);
 uint64_t SdpDecryptUpdateEx(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
                             uint32_t *outLen);
 uint64_t SdpDecryptFinalEx(void **handle, const uint8_t *mac, uint32_t macLen, uint8_t *out,
@@ -215,6 +228,9 @@ uint64_t SdpFileEncryptEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
                           const char *dst, SdpFileTimeCallback cb);
 uint64_t SdpFileDecryptEx(uint32_t domain, const char *src, const char *dst,
                           SdpFileTimeCallback cb);
+/* SdpFileDecryptEx with the expected algorithms of SdpDecryptInitExpectEx. */
+uint64_t SdpFileDecryptExpectEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                                const char *src, const char *dst, SdpFileTimeCallback cb);
 uint64_t SdpFileHmacEx(uint32_t domain, const char *path, const uint8_t *attr, uint8_t *mac,
                        uint32_t *macLen);
 typedef struct SdpConstBuff {

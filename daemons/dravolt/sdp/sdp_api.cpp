@@ -10,6 +10,13 @@ KzrCtx *Ctx() { return GetKzrCtx(); }
 
 uint64_t Usable(KzrCtx *ctx) { return KzrCheckKzrCtx(ctx); }
 
+// The caller's expectation with the id 1 read as the configured algorithm.
+SdpExpect Expected(KzrCtx *ctx, uint32_t cipherAlg, uint32_t hmacAlg) {
+  SdpGetConfigAlg(ctx, 1, &cipherAlg);
+  SdpGetConfigAlg(ctx, 2, &hmacAlg);
+  return SdpExpect{cipherAlg, hmacAlg};
+}
+
 }  // namespace
 
 uint64_t MultiKzrGetMkDetailByCipher(KzrCtx *ctx, const uint8_t *cipher, uint32_t cipherLen,
@@ -142,6 +149,16 @@ uint64_t SdpDecryptEx(uint32_t domain, const uint8_t *cipher, uint32_t cipherLen
   return ret != KZR_OK ? ret : MultiSdpDecrypt(ctx, domain, cipher, cipherLen, plain, plainLen);
 }
 
+uint64_t SdpDecryptExpectEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                            const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                            uint32_t *plainLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  const SdpExpect exp = Expected(ctx, cipherAlg, hmacAlg);
+  return MultiSdpDecrypt(ctx, domain, cipher, cipherLen, plain, plainLen, &exp);
+}
+
 uint64_t SdpGetCipherHeaderEx(const uint8_t *cipher, uint32_t cipherLen, SdpCipherHeaderV2 *out) {
   KzrCtx *ctx = Ctx();
   uint64_t ret = Usable(ctx);
@@ -250,6 +267,15 @@ uint64_t SdpDecryptInitEx(uint32_t domain, void **handle, const uint8_t *header,
   return ret != KZR_OK ? ret : MultiSdpDecryptInitV2(ctx, domain, handle, header, headerLen);
 }
 
+uint64_t SdpDecryptInitExpectEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                                void **handle, const uint8_t *header, uint32_t headerLen) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  const SdpExpect exp = Expected(ctx, cipherAlg, hmacAlg);
+  return MultiSdpDecryptInitV2(ctx, domain, handle, header, headerLen, &exp);
+}
+
 uint64_t SdpDecryptUpdateEx(void **handle, const uint8_t *in, uint32_t inLen, uint8_t *out,
                             uint32_t *outLen) {
   return MultiSdpDecryptUpdate(Ctx(), 2, handle, in, inLen, out, outLen);
@@ -287,6 +313,15 @@ uint64_t SdpFileDecryptEx(uint32_t domain, const char *src, const char *dst,
   KzrCtx *ctx = Ctx();
   uint64_t ret = Usable(ctx);
   return ret != KZR_OK ? ret : MultiSdpFileDecryptV2(ctx, domain, src, dst, cb);
+}
+
+uint64_t SdpFileDecryptExpectEx(uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
+                                const char *src, const char *dst, SdpFileTimeCallback cb) {
+  KzrCtx *ctx = Ctx();
+  uint64_t ret = Usable(ctx);
+  if (ret != KZR_OK) return ret;
+  const SdpExpect exp = Expected(ctx, cipherAlg, hmacAlg);
+  return MultiSdpFileDecryptV2(ctx, domain, src, dst, cb, &exp);
 }
 
 uint64_t SdpFileHmacEx(uint32_t domain, const char *path, const uint8_t *attr, uint8_t *mac,

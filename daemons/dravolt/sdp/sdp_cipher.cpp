@@ -325,13 +325,23 @@ static uint64_t ReadCipherHeaderV2(KzrCtx *ctx, const uint8_t *cipher, uint32_t 
 
 static uint64_t SdpDecryptDataV2(KzrCtx *ctx, const uint8_t *cipher, uint32_t cipherLen,
                                  uint8_t *plain, uint32_t *plainLen, SdpCipherHeaderV2 *h,
-                                 uint32_t *hdrLen) {
+                                 uint32_t *hdrLen, const SdpExpect *exp) {
   uint8_t salt[SDP_SALT_MAX];
   uint32_t saltLen = sizeof(salt), iter = 0;
   uint64_t ret = ReadCipherHeaderV2(ctx, cipher, cipherLen, h, hdrLen, salt, &saltLen, &iter);
   if (ret != KZR_OK) {
     SDP_LOG_ERR(ctx, "[SDP] parse cipher cipherHeader failed: %lu", (unsigned long)ret);
     return ret;
+  }
+  if (exp != nullptr) {
+    // The HMAC the text names: the algorithm of the tail header behind the
+    // cipher text (none there: an id no caller expects).
+    uint32_t hmacAlg = 0;
+    if (h->hmacFlag == 1 && !SdpPeekU32(cipher, cipherLen, *hdrLen + h->cipherLen, &hmacAlg)) {
+      hmacAlg = UINT32_MAX;
+    }
+    ret = SdpCheckExpect(ctx, exp, h->cipherAlg, &hmacAlg);
+    if (ret != KZR_OK) return ret;
   }
   SdpAlgProp prop;
   ret = SdpGetAlgPropertyEx(ctx, h->cipherAlg, &prop);
@@ -358,7 +368,8 @@ static uint64_t SdpDecryptDataV2(KzrCtx *ctx, const uint8_t *cipher, uint32_t ci
 }
 
 uint64_t DoSdpVerifyHmacEx(KzrCtx *ctx, const SdpCipherHeaderV2 *ch, const uint8_t *plain,
-                           uint32_t plainLen, const uint8_t *block, uint32_t blockLen) {
+                           uint32_t plainLen, const uint8_t *block, uint32_t blockLen,
+                           const SdpExpect *exp) {
   if (plain == nullptr || block == nullptr || plain == block || blockLen == 0) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
@@ -384,6 +395,10 @@ uint64_t DoSdpVerifyHmacEx(KzrCtx *ctx, const SdpCipherHeaderV2 *ch, const uint8
   memcpy(&t, copy, sizeof(t));
   SdpCvtTailHmacHeaderByteOrder(&t, SDP_CVT_TO_HOST);
   memcpy(copy, &t, sizeof(t));
+  // The expectation again on the copy that is used.
+  const uint32_t namedHmac = t.hmacAlg;
+  ret = SdpCheckExpect(ctx, exp, ch->cipherAlg, &namedHmac);
+  if (ret != KZR_OK) return ret;
   SdpAlgProp prop;
   if (SdpGetAlgPropertyEx(ctx, t.hmacAlg, &prop) != KZR_OK || prop.kind != CAC_ALG_TYPE_HMAC) {
     SDP_LOG_ERR(ctx, "[SDP] alg(%u) is out of bounds.", t.hmacAlg);
@@ -430,7 +445,7 @@ uint64_t DoSdpVerifyHmacEx(KzrCtx *ctx, const SdpCipherHeaderV2 *ch, const uint8
 }
 
 uint64_t MultiSdpDecrypt(KzrCtx *ctx, uint32_t domain, const uint8_t *cipher, uint32_t cipherLen,
-                         uint8_t *plain, uint32_t *plainLen) {
+                         uint8_t *plain, uint32_t *plainLen, const SdpExpect *exp) {
   if (cipher == nullptr || plain == nullptr || plainLen == nullptr || cipherLen < 60 ||
       cipher == plain) {
     KZR_LOG_PARAM_INVALID(ctx);
@@ -438,15 +453,15 @@ uint64_t MultiSdpDecrypt(KzrCtx *ctx, uint32_t domain, const uint8_t *cipher, ui
   }
   uint32_t version = 0;
   (void)SdpPeekU32(cipher, cipherLen, 0, &version);
-  if (version == 1) return MultiSdpDecryptV1(ctx, domain, cipher, cipherLen, plain, plainLen);
+  if (version == 1) return MultiSdpDecryptV1(ctx, domain, cipher, cipherLen, plain, plainLen, exp);
   // Versions 2 and 3: the header's domain selects the key.
   SdpCipherHeaderV2 h;
   uint32_t hdrLen = 0, produced = *plainLen;
-  uint64_t ret = SdpDecryptDataV2(ctx, cipher, cipherLen, plain, &produced, &h, &hdrLen);
+  uint64_t ret = SdpDecryptDataV2(ctx, cipher, cipherLen, plain, &produced, &h, &hdrLen, exp);
   if (ret != KZR_OK) return ret;
   if (h.hmacFlag == 1) {
     const uint32_t at = hdrLen + h.cipherLen;
-    ret = DoSdpVerifyHmacEx(ctx, &h, plain, produced, cipher + at, cipherLen - at);
+    ret = DoSdpVerifyHmacEx(ctx, &h, plain, produced, cipher + at, cipherLen - at, exp);
     if (ret != KZR_OK) {
       // Plain text that failed its check does not stay in the caller's buffer.
       OPENSSL_cleanse(plain, produced);

@@ -246,9 +246,9 @@ static uint64_t ReadFileHeaderEnsurePlainLen(KzrCtx *ctx, void *fp, uint32_t *re
 }
 
 static uint64_t FileDecrypt(KzrCtx *ctx, FileRun *run, uint32_t domain, const uint8_t *hdr,
-                            uint32_t hdrLen, uint32_t *remaining) {
+                            uint32_t hdrLen, uint32_t *remaining, const SdpExpect *exp) {
   void *stream = nullptr;
-  uint64_t ret = MultiSdpDecryptInitV2(ctx, domain, &stream, hdr, hdrLen);
+  uint64_t ret = MultiSdpDecryptInitV2(ctx, domain, &stream, hdr, hdrLen, exp);
   if (ret != KZR_OK) {
     SDP_LOG_ERR(ctx, "SDP_DecryptInit()=%lu", (unsigned long)ret);
     return ret;
@@ -298,7 +298,7 @@ static uint64_t FileDecrypt(KzrCtx *ctx, FileRun *run, uint32_t domain, const ui
 }
 
 uint64_t MultiSdpFileDecryptV2(KzrCtx *ctx, uint32_t domain, const char *src, const char *dst,
-                               SdpFileTimeCallback cb) {
+                               SdpFileTimeCallback cb, const SdpExpect *exp) {
   uint64_t ret;
   SdpCipherFileHeader fh = {};
   {
@@ -328,7 +328,7 @@ uint64_t MultiSdpFileDecryptV2(KzrCtx *ctx, uint32_t domain, const char *src, co
     if (ret == KZR_OK) ret = SdpSafeSubTwo(ctx, 8, rec.len, &remaining);
     if (ret == KZR_OK) {
       if (fh.version == 1) KZR_LOG(ctx, VBRN_LOG_INFO, "SdpFileDecrypt version is %u", fh.version);
-      ret = FileDecrypt(ctx, &run, domain, hdr, rec.len, &remaining);
+      ret = FileDecrypt(ctx, &run, domain, hdr, rec.len, &remaining, exp);
     }
     ret = run.FinishDst(ret);
   }
@@ -343,7 +343,7 @@ uint64_t MultiSdpFileDecryptV2(KzrCtx *ctx, uint32_t domain, const char *src, co
 }
 
 uint64_t MultiSdpFileDecryptV1(KzrCtx *ctx, uint32_t domain, const char *src, const char *dst,
-                               SdpFileTimeCallback cb) {
+                               SdpFileTimeCallback cb, const SdpExpect *exp) {
   // The version-2 reader takes both versions; a version-1 entry refuses others.
   void *fp = VbrnFopen(ctx, src, VBRN_FOPEN_READ);
   if (fp == nullptr) {
@@ -359,7 +359,7 @@ uint64_t MultiSdpFileDecryptV1(KzrCtx *ctx, uint32_t domain, const char *src, co
     ret = SDP_ERR_VERSION;
   }
   if (ret != KZR_OK) return ret;
-  return MultiSdpFileDecryptV2(ctx, domain, src, dst, cb);
+  return MultiSdpFileDecryptV2(ctx, domain, src, dst, cb, exp);
 }
 
 uint64_t ReadBodHeaderFromCipherFile(KzrCtx *ctx, const char *path, uint8_t *out) {

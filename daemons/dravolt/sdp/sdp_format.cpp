@@ -325,10 +325,27 @@ uint64_t CheckSdpHmacHeader(KzrCtx *ctx, uint32_t expected, uint32_t version, ui
 }
 
 uint64_t SdpCheckCipherHeaderV2(KzrCtx *ctx, const SdpCipherHeaderV2 *h) {
+  // Version 3 is only ever written with its HMAC block: one without the
+  // flag is a text whose block was stripped.
   if ((h->version != 2 && h->version != 3) || h->hmacFlag > 1 ||
+      (h->version == 3 && h->hmacFlag != 1) ||
       CacAlgIdToType(h->cipherAlg) == CAC_ALG_TYPE_UNKNOWN) {
     SDP_LOG_ERR(ctx, "[SDP] Ciphertext header check failed %lu.",
                 static_cast<unsigned long>(SDP_ERR_OUT_OF_BOUNDS));
+    return SDP_ERR_OUT_OF_BOUNDS;
+  }
+  return KZR_OK;
+}
+
+uint64_t SdpCheckExpect(KzrCtx *ctx, const SdpExpect *exp, uint32_t cipherAlg,
+                        const uint32_t *hmacAlg) {
+  if (exp == nullptr) return KZR_OK;
+  if (cipherAlg != exp->cipherAlg) {
+    SDP_LOG_ERR(ctx, "[SDP] Cipher alg %u is not the expected %u.", cipherAlg, exp->cipherAlg);
+    return SDP_ERR_OUT_OF_BOUNDS;
+  }
+  if (hmacAlg != nullptr && *hmacAlg != exp->hmacAlg) {
+    SDP_LOG_ERR(ctx, "[SDP] HMAC alg %u is not the expected %u.", *hmacAlg, exp->hmacAlg);
     return SDP_ERR_OUT_OF_BOUNDS;
   }
   return KZR_OK;

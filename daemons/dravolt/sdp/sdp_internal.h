@@ -88,6 +88,19 @@ bool SdpAlgConfigOn(KzrCtx *ctx);
 
 /* ---- header checks and lengths ----------------------------------------------------- */
 
+/* The algorithms a caller expects of a product it opens: the cipher and the
+ * HMAC (0: none), the id 1 standing for the configured one. A null
+ * expectation takes whatever the product names. */
+typedef struct SdpExpect {
+  uint32_t cipherAlg;
+  uint32_t hmacAlg;
+} SdpExpect;
+
+/* 353 when a product's cipher, or its HMAC (0: none; null: not consulted),
+ * is not the expected one. */
+uint64_t SdpCheckExpect(KzrCtx *ctx, const SdpExpect *exp, uint32_t cipherAlg,
+                        const uint32_t *hmacAlg);
+
 uint64_t CheckSdpCipherHeader(KzrCtx *ctx, uint32_t expected, uint32_t version, uint32_t hmacFlag,
                               uint32_t cipherAlg, uint32_t iter);
 uint64_t CheckSdpHmacHeader(KzrCtx *ctx, uint32_t expected, uint32_t version, uint32_t hmacAlg,
@@ -205,13 +218,14 @@ uint64_t DoSdpEncryptWithHmac(KzrCtx *ctx, uint32_t version, uint32_t domain, ui
                               uint32_t hmacAlg, const uint8_t *plain, uint32_t plainLen,
                               uint8_t *cipher, uint32_t *cipherLen);
 uint64_t MultiSdpDecrypt(KzrCtx *ctx, uint32_t domain, const uint8_t *cipher, uint32_t cipherLen,
-                         uint8_t *plain, uint32_t *plainLen);
+                         uint8_t *plain, uint32_t *plainLen, const SdpExpect *exp = nullptr);
 uint64_t MultiSdpEncryptV1(KzrCtx *ctx, uint32_t domain, uint32_t cipherAlg, uint32_t hmacAlg,
                            const uint8_t *plain, uint32_t plainLen, uint8_t *cipher,
                            uint32_t *cipherLen);
 uint64_t SdpGetCipherDataLenV1(KzrCtx *ctx, uint32_t plainLen, uint32_t *len);
 uint64_t MultiSdpDecryptV1(KzrCtx *ctx, uint32_t domain, const uint8_t *cipher,
-                           uint32_t cipherLen, uint8_t *plain, uint32_t *plainLen);
+                           uint32_t cipherLen, uint8_t *plain, uint32_t *plainLen,
+                           const SdpExpect *exp = nullptr);
 uint64_t MultiSdpGetCipherHeaderV2(KzrCtx *ctx, const uint8_t *cipher, uint32_t cipherLen,
                                    SdpCipherHeaderV2 *out);
 uint64_t MultiGetCipherHeaderV1(KzrCtx *ctx, const uint8_t *cipher, uint32_t cipherLen,
@@ -240,7 +254,7 @@ uint64_t SdpVerifyHmacV2(KzrCtx *ctx, const uint8_t *data, uint32_t dataLen, con
                          uint32_t textLen);
 uint64_t DoSdpVerifyHmacEx(KzrCtx *ctx, const SdpCipherHeaderV2 *cipherHeader,
                            const uint8_t *plain, uint32_t plainLen, const uint8_t *block,
-                           uint32_t blockLen);
+                           uint32_t blockLen, const SdpExpect *exp = nullptr);
 uint64_t MultiSdpHmacInitV2(KzrCtx *ctx, uint32_t domain, const uint8_t *attr, uint32_t attrLen,
                             SdpHmacCtx **out);
 uint64_t SdpHmacInitV1(KzrCtx *ctx, uint32_t domain, const uint8_t *attr, uint32_t attrLen,
@@ -298,9 +312,9 @@ uint64_t MultiSdpEncryptUpdate(KzrCtx *ctx, uint32_t version, void **handle, con
 uint64_t MultiSdpEncryptFinal(KzrCtx *ctx, uint32_t version, void **handle, uint8_t *out,
                               uint32_t *outLen, uint8_t *mac, uint32_t *macLen);
 uint64_t MultiSdpDecryptInitV1(KzrCtx *ctx, uint32_t domain, void **handle, const uint8_t *hdr,
-                               uint32_t hdrLen);
+                               uint32_t hdrLen, const SdpExpect *exp = nullptr);
 uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, const uint8_t *hdr,
-                               uint32_t hdrLen);
+                               uint32_t hdrLen, const SdpExpect *exp = nullptr);
 /* version 1 refuses a version-2 context; version 2 takes both. */
 uint64_t MultiSdpDecryptUpdate(KzrCtx *ctx, uint32_t version, void **handle, const uint8_t *in,
                                uint32_t inLen, uint8_t *out, uint32_t *outLen);
@@ -330,9 +344,9 @@ uint64_t DoSdpFileEnc(KzrCtx *ctx, uint32_t version, uint32_t domain, uint32_t c
                       uint32_t hmacAlg, const char *src, const char *dst, SdpFileTimeCallback cb,
                       uint32_t *opened);
 uint64_t MultiSdpFileDecryptV2(KzrCtx *ctx, uint32_t domain, const char *src, const char *dst,
-                               SdpFileTimeCallback cb);
+                               SdpFileTimeCallback cb, const SdpExpect *exp = nullptr);
 uint64_t MultiSdpFileDecryptV1(KzrCtx *ctx, uint32_t domain, const char *src, const char *dst,
-                               SdpFileTimeCallback cb);
+                               SdpFileTimeCallback cb, const SdpExpect *exp = nullptr);
 uint64_t ReadBodHeaderFromCipherFile(KzrCtx *ctx, const char *path, uint8_t *out);
 uint64_t SdpFileHmacInternal(KzrCtx *ctx, uint32_t domain, const char *path, const uint8_t *attr1,
                              const uint8_t *attr2, uint32_t attr2Len, uint8_t *out,

@@ -7,6 +7,10 @@ namespace {
 
 constexpr uint32_t kPwdMax = 0x6400000u;
 constexpr uint32_t kPwdCopyV1 = 32;  // the header bytes verification reads in version 1
+// The shortest derived key protection writes: a shorter one would match a
+// wrong password once in 256^L. Verification still takes the shorter keys
+// stored before.
+constexpr uint32_t kPwdKeyMin = 16;
 
 // The algorithm must be a PBKDF2 id; wrongKind is the code otherwise.
 uint64_t CheckPbkdf2Alg(KzrCtx *ctx, uint32_t alg, uint64_t wrongKind) {
@@ -127,7 +131,7 @@ uint64_t MultiSdpGetPwdCipherLen(KzrCtx *ctx, uint32_t keyLen, uint32_t *protect
 uint64_t MultiSdpProtectPwdV1(KzrCtx *ctx, uint32_t alg, uint32_t iter, const uint8_t *pwd,
                               uint32_t pwdLen, uint8_t *out, uint32_t outLen) {
   uint64_t ret =
-      CheckPwdParams(ctx, pwd, pwdLen, out, outLen, SDP_PWD_HEADER_V1_LEN + 1, alg, iter);
+      CheckPwdParams(ctx, pwd, pwdLen, out, outLen, SDP_PWD_HEADER_V1_LEN + kPwdKeyMin, alg, iter);
   if (ret != KZR_OK) return ret;
   SdpPwdHeader h = {};
   h.version = 1;
@@ -160,9 +164,7 @@ uint64_t MultiSdpProtectPwdV2(KzrCtx *ctx, uint32_t alg, uint32_t iter, const ui
     return ret;
   }
   const uint32_t hdrLen = SDP_PWD_HEADER_V2_LEN + e;
-  // One derived byte at least: a protected password of no key bytes would
-  // match every password.
-  ret = CheckPwdParams(ctx, pwd, pwdLen, out, outLen, hdrLen + 1, alg, iter);
+  ret = CheckPwdParams(ctx, pwd, pwdLen, out, outLen, hdrLen + kPwdKeyMin, alg, iter);
   if (ret != KZR_OK) return ret;
   memset(out, 0, hdrLen);
   SdpPwdHeader h = {};

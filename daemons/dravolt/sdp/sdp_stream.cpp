@@ -288,21 +288,64 @@ uint64_t MultiSdpEncryptFinal(KzrCtx *ctx, uint32_t version, void **handle, uint
 
 // ---- decryption ------------------------------------------------------------------------
 
+// What a streamed header says of its HMAC part (the version-1 part at 68,
+// the version-2 part at 72): in use when the cipher is not GCM and the flag
+// is set. A part not in use is all zero and no HMAC salt entry is in the
+// extension, so a header whose HMAC was stripped by clearing the flag is
+// refused. Then the expectation: the cipher, and for other ciphers than GCM
+// (whose tag covers the data) the HMAC the part names or none.
+static uint64_t CheckStreamHmacPart(KzrCtx *ctx, const SdpExpect *exp, const uint8_t *hdr,
+                                    uint32_t hdrLen, uint32_t version, uint32_t hmacFlag,
+                                    uint32_t cipherAlg) {
+  const uint32_t off = version == 1 ? 68 : 72;
+  const uint32_t n = version == 1 ? SDP_HMAC_HEADER_LEN : SDP_HMAC_HEADER_V2_LEN;
+  const bool gcm = CheckIsGcmAlgId(cipherAlg);
+  const bool used = hmacFlag == 1 && !gcm;
+  if (!used) {
+    uint8_t any = 0;
+    for (uint32_t i = 0; i < n; i++) any |= hdr[off + i];
+    uint8_t found = 0;
+    uint32_t ext = 0;
+    if (version == 2 && SdpPeekU32(hdr, hdrLen, 142, &ext) && ext != 0) {
+      static const uint8_t kTag = 2;
+      uint8_t value[SDP_MAC_MAX];
+      uint8_t *slot = value;
+      uint32_t slotLen = sizeof(value);
+      SdpTlvParseSpec spec = {&kTag, &slot, &slotLen, &found, 1};
+      uint64_t ret = ParseSdpTlv(ctx, hdr + SDP_BOD_HEADER_V2_LEN, ext, &spec);
+      OPENSSL_cleanse(value, sizeof(value));
+      if (ret != KZR_OK) return ret;
+    }
+    if (any != 0 || found != 0) {
+      SDP_LOG_ERR(ctx, "[SDP] HMAC part of a header without HMAC is not empty.");
+      return SDP_ERR_OUT_OF_BOUNDS;
+    }
+  }
+  uint32_t hmacAlg = 0;
+  if (used) (void)SdpPeekU32(hdr, hdrLen, off + 8, &hmacAlg);
+  return SdpCheckExpect(ctx, exp, cipherAlg, gcm ? nullptr : &hmacAlg);
+}
+
 uint64_t MultiSdpDecryptInitV1(KzrCtx *ctx, uint32_t domain, void **handle, const uint8_t *hdr,
-                               uint32_t hdrLen) {
+                               uint32_t hdrLen, const SdpExpect *exp) {
   if (handle == nullptr || hdr == nullptr || hdrLen < SDP_BOD_HEADER_V1_LEN) {
     KZR_LOG_PARAM_INVALID(ctx);
     SdpFreeCipherCtx(ctx, handle);
     return KZR_ERR_PARAM;
   }
+  // One copy of the caller's header: what is checked is what is used.
+  uint8_t copy[SDP_BOD_HEADER_V1_LEN];
+  memcpy(copy, hdr, sizeof(copy));
   SdpCipherHeader h;
-  SdpCursor c = SdpCur(hdr, hdrLen);
-  (void)SdpCurCopy(&c, &h, sizeof(h));
+  memcpy(&h, copy, sizeof(h));
   SdpCvtSdpCipherHeaderByteOrder(&h, SDP_CVT_TO_HOST);
   uint64_t ret = CheckSdpCipherHeaderForDec(ctx, domain, &h);
   if (ret == KZR_OK && h.cipherLen != 0) {
     SDP_LOG_ERR(ctx, "[SDP] Cipher len invalid %u.", h.cipherLen);
     ret = SDP_ERR_OUT_OF_BOUNDS;
+  }
+  if (ret == KZR_OK) {
+    ret = CheckStreamHmacPart(ctx, exp, copy, sizeof(copy), 1, h.hmacFlag, h.cipherAlg);
   }
   if (ret != KZR_OK) {
     SDP_LOG_ERR(ctx, "[SDP] SdpDecryptInitPrepare failed %lu.", (unsigned long)ret);
@@ -331,7 +374,7 @@ uint64_t MultiSdpDecryptInitV1(KzrCtx *ctx, uint32_t domain, void **handle, cons
   if (ret != KZR_OK) {
     SDP_LOG_ERR(ctx, "[SDP] DoSdpDecryptInit failed %lu.", (unsigned long)ret);
   } else if (h.hmacFlag == 1 && !CheckIsGcmAlgId(h.cipherAlg) &&
-             (ret = SdpHmacInitV1(ctx, domain, hdr + 68, SDP_HMAC_HEADER_LEN, &s->hmac)) !=
+             (ret = SdpHmacInitV1(ctx, domain, copy + 68, SDP_HMAC_HEADER_LEN, &s->hmac)) !=
                  KZR_OK) {
     SDP_LOG_ERR(ctx, "[SDP] Cipher text hmac verifyinit failed %lu.", (unsigned long)ret);
   }
@@ -355,7 +398,7 @@ uint64_t DoCheckSdpVersion(KzrCtx *ctx, const uint8_t *hdr, uint32_t len, uint32
 }
 
 uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, const uint8_t *hdr,
-                               uint32_t hdrLen) {
+                               uint32_t hdrLen, const SdpExpect *exp) {
   if (handle == nullptr) return KZR_ERR_PARAM;
   uint32_t version = 0;
   uint64_t ret = DoCheckSdpVersion(ctx, hdr, hdrLen, &version);
@@ -363,15 +406,23 @@ uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, cons
     SdpFreeCipherCtx(ctx, handle);
     return ret;
   }
-  if (version == 1) return MultiSdpDecryptInitV1(ctx, domain, handle, hdr, hdrLen);
-  SdpCipherHeaderV2 h;
+  if (version == 1) return MultiSdpDecryptInitV1(ctx, domain, handle, hdr, hdrLen, exp);
+  // One copy of the caller's header, as long as a header can be: what is
+  // checked is what is used. A longer one fails the length check below.
+  uint8_t copy[SDP_BOD_HEADER_V2_LEN + SDP_EXT_MAX];
+  const uint32_t copyLen = hdrLen < sizeof(copy) ? hdrLen : uint32_t{sizeof(copy)};
   SdpCursor c = SdpCur(hdr, hdrLen);
-  (void)SdpCurCopy(&c, &h, sizeof(h));
+  if (!SdpCurCopy(&c, copy, copyLen)) {
+    SdpFreeCipherCtx(ctx, handle);
+    return KZR_ERR_MEMCPY;
+  }
+  SdpCipherHeaderV2 h;
+  memcpy(&h, copy, sizeof(h));
   SdpCvtSdpCipherHeaderByteOrderEx(&h, SDP_CVT_TO_HOST);
   uint32_t iter = 0, ext = 0;
   (void)TransStrToUint(ctx, h.iter, sizeof(h.iter), &iter);
   if (iter == 0) iter = 1;
-  (void)SdpPeekU32(hdr, hdrLen, 142, &ext);
+  (void)SdpPeekU32(copy, copyLen, 142, &ext);
   if (ext > SDP_EXT_MAX) {
     SDP_LOG_ERR(ctx, "[SDP] input SdpBodCipherHeader extLen is too long.");
     ret = SDP_ERR_CORRUPT;
@@ -383,6 +434,9 @@ uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, cons
              h.cipherLen != 0) {
     SDP_LOG_ERR(ctx, "[SDP] Cipher len invalid %u.", h.cipherLen);
     ret = SDP_ERR_OUT_OF_BOUNDS;
+  }
+  if (ret == KZR_OK) {
+    ret = CheckStreamHmacPart(ctx, exp, copy, hdrLen, 2, h.hmacFlag, h.cipherAlg);
   }
   SdpFreeCipherCtx(ctx, handle);
   if (ret != KZR_OK) {
@@ -397,7 +451,7 @@ uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, cons
   (void)SdpGetAlgPropertyEx(ctx, h.cipherAlg, &prop);
   uint8_t salt[SDP_SALT_MAX];
   uint32_t saltLen = sizeof(salt);
-  ret = ParseSaltHeader(ctx, c.p, hdrLen, SDP_KIND_BOD_CIPHER, salt, &saltLen);
+  ret = ParseSaltHeader(ctx, copy, hdrLen, SDP_KIND_BOD_CIPHER, salt, &saltLen);
   if (ret != KZR_OK) SDP_LOG_ERR(ctx, "[SDP] KZR FillDecInitpbkdf2Param failed %lu.", (unsigned long)ret);
   SdpWorkKey key;
   key.len = prop.keyLen;
@@ -406,6 +460,7 @@ uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, cons
                              sizeof(h.mkHash), salt, saltLen, iter, key.b, key.len);
     if (ret != KZR_OK) SDP_LOG_ERR(ctx, "[SDP] KZR get WK by keyId failed %lu.", (unsigned long)ret);
   }
+  OPENSSL_cleanse(salt, sizeof(salt));
   if (ret == KZR_OK && (ret = CacDecryptInit(ctx->cacLibCtx, &s->cipher, h.cipherAlg, key.b,
                                              key.len, h.iv, prop.ivLen)) != KZR_OK) {
     SDP_LOG_ERR(ctx, "CAC decrypt init failed %lu.", (unsigned long)ret);
@@ -415,7 +470,7 @@ uint64_t MultiSdpDecryptInitV2(KzrCtx *ctx, uint32_t domain, void **handle, cons
   if (ret == KZR_OK && h.hmacFlag == 1 && !CheckIsGcmAlgId(h.cipherAlg)) {
     uint8_t *attr = nullptr;
     uint32_t attrLen = 0;
-    ret = ConstructAttrFromBod(ctx, 0, hdr, hdrLen, &attr, &attrLen);
+    ret = ConstructAttrFromBod(ctx, 0, copy, hdrLen, &attr, &attrLen);
     if (ret != KZR_OK) {
       SDP_LOG_ERR(ctx, "[SDP] SDP ConstructAttrFromBod failed.");
     } else if ((ret = MultiSdpHmacInitV2(ctx, domain, attr, attrLen, &s->hmac)) != KZR_OK) {

@@ -140,7 +140,8 @@ uint64_t MultiGetCipherHeaderV1(KzrCtx *ctx, const uint8_t *cipher, uint32_t cip
 }
 
 uint64_t MultiSdpDecryptV1(KzrCtx *ctx, uint32_t domain, const uint8_t *cipher,
-                           uint32_t cipherLen, uint8_t *plain, uint32_t *plainLen) {
+                           uint32_t cipherLen, uint8_t *plain, uint32_t *plainLen,
+                           const SdpExpect *exp) {
   if (cipher == nullptr || cipherLen < SDP_CIPHER_V1_AREA || plain == nullptr ||
       plainLen == nullptr || cipher == plain) {
     KZR_LOG_PARAM_INVALID(ctx);
@@ -156,6 +157,19 @@ uint64_t MultiSdpDecryptV1(KzrCtx *ctx, uint32_t domain, const uint8_t *cipher,
   if (n == 0 || uint64_t{n} + SDP_CIPHER_V1_AREA > cipherLen) {
     SDP_LOG_ERR(ctx, "[SDP] Cipher data length is invalid %u %u", n, cipherLen);
     return SDP_ERR_OUT_OF_BOUNDS;
+  }
+  // One copy of the HMAC text behind the cipher text (at most one byte more
+  // than the verification takes): what is checked is what is used.
+  const uint32_t at = SDP_CIPHER_V1_AREA + n;
+  uint8_t mac[SDP_HMAC_HEADER_LEN + 576 + 1];
+  uint32_t macTextLen = cipherLen - at < sizeof(mac) ? cipherLen - at : uint32_t{sizeof(mac)};
+  if (h.hmacFlag == 1) memcpy(mac, cipher + at, macTextLen);
+  if (exp != nullptr) {
+    // The HMAC the text names (none there: an id no caller expects).
+    uint32_t hmacAlg = 0;
+    if (h.hmacFlag == 1 && !SdpPeekU32(mac, macTextLen, 8, &hmacAlg)) hmacAlg = UINT32_MAX;
+    ret = SdpCheckExpect(ctx, exp, h.cipherAlg, &hmacAlg);
+    if (ret != KZR_OK) return ret;
   }
   SdpAlgProp prop;
   if (SdpGetAlgPropertyEx(ctx, h.cipherAlg, &prop) != KZR_OK || prop.kind != CAC_ALG_TYPE_SYMM) {
@@ -183,8 +197,7 @@ uint64_t MultiSdpDecryptV1(KzrCtx *ctx, uint32_t domain, const uint8_t *cipher,
     return ret;
   }
   if (h.hmacFlag == 1) {
-    const uint32_t at = SDP_CIPHER_V1_AREA + n;
-    ret = SdpVerifyHmacV1(ctx, domain, plain, produced, cipher + at, cipherLen - at);
+    ret = SdpVerifyHmacV1(ctx, domain, plain, produced, mac, macTextLen);
     if (ret != KZR_OK) {
       // Plain text that failed its check does not stay in the caller's buffer.
       OPENSSL_cleanse(plain, produced);

@@ -346,11 +346,17 @@ TEST_F(DaemonTest, OwnerRequestsEndToEnd)
     int hang = Starts("hang")[0].pid;
     int stubborn = Starts("stubborn")[0].pid;
     ASSERT_TRUE(WaitOwner("appmgr", {StateText("stubborn", stubborn, 0, 0)}));
+    // Both ignore SIGTERM only once they have run their command: a term
+    // before that ends them as a normal exit, with no kill to judge.
+    ASSERT_TRUE(WaitOwner("hang", {"ignoring term"}));
+    ASSERT_TRUE(WaitOwner("stubborn", {"ignoring term"}));
     Command("appmgr", "term hang stubborn");
     EXPECT_TRUE(WaitOwner("appmgr", {StateText("hang", hang, 0, 3)}));
     EXPECT_TRUE(WaitOwner("appmgr", {StateText("stubborn", stubborn, 0, 2)}));
     EXPECT_FALSE(Alive(hang));
     EXPECT_TRUE(Alive(stubborn));
+    // The kill's log line may reach the log after the owner's report.
+    EXPECT_TRUE(WaitLog("FELKIRN : SendSignal: 9 to app=hang"));
     EXPECT_EQ(logs_.Count("FELKIRN : SendSignal: 9 to app=hang"), 1u);
     // Queries: a malformed one still gets an (empty) answer.
     Command("appmgr", "query3");

@@ -31,7 +31,7 @@ public:
         out = ch->pool.map(ch->u.p, out_len);
         if (!stream.uva || !out.uva)
             return false;
-        ch->outs.push_back({out.host, out.uva, out_len});
+        ch->outs.push_back({out.host, out.uva, out_len, 0});
         memcpy(stream.host, file.data(), file.size());
         return true;
     }

@@ -11,8 +11,9 @@ using namespace vdecimage;
 using vdectest::h264_attr;
 using vdectest::h265_attr;
 
-// Raw pictures of the H.264 and H.265 clips, and of an H.264 clip followed
-// by one of another size, each unit sent with its picture's display time:
+// Raw pictures of H.264 and H.265 clips of several profiles, tools and
+// sizes, and of streams whose size changes once or twice (growing and
+// shrinking again), each unit sent with its picture's display time:
 // every picture's pixels hash to ffmpeg's framemd5 line of the same
 // stream, in order and count, and it carries that line's pts; every block
 // goes back to its pool and the pools go with the channel.
@@ -20,23 +21,45 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
 {
     if (!decodes())
         GTEST_SKIP() << "no ffmpeg";
+    struct Clip {
+        u32 w, h;
+        u32 frames;
+    };
     struct Row {
         const char *what, *codec, *fmt;
         vdec_chn_attr attr;
-        const char *second;  // a clip of another size after the first
+        std::vector<Clip> clips;  // one after the other in one stream
     } rows[] = {
-        {"h264", "h264", "h264", h264_attr(320, 240), nullptr},
-        {"h265", "h265", "hevc", h265_attr(320, 240), nullptr},
-        {"h264 then a smaller size", "h264", "h264", h264_attr(320, 240), "176x144"},
+        {"h264", "h264", "h264", h264_attr(320, 240), {{320, 240, 30}}},
+        {"h265", "h265", "hevc", h265_attr(320, 240), {{320, 240, 30}}},
+        {"h264 then a smaller size", "h264", "h264", h264_attr(320, 240), {{320, 240, 30}, {176, 144, 20}}},
+        {"h264 baseline cavlc 720x576", "h264_baseline", "h264", h264_attr(720, 576), {{720, 576, 8}}},
+        {"h264 main cabac 3 b-frames 1366x768", "h264_main", "h264", h264_attr(1366, 768), {{1366, 768, 8}}},
+        {"h264 high 5 refs weighted b-pyramid 1920x1080", "h264_high", "h264", h264_attr(1920, 1080),
+         {{1920, 1080, 6}}},
+        {"h264 mbaff 720x576", "h264_mbaff", "h264", h264_attr(720, 576), {{720, 576, 8}}},
+        {"h264 128x128", "h264", "h264", h264_attr(128, 128), {{128, 128, 8}}},
+        {"h264 4096x2160", "h264", "h264", h264_attr(4096, 2160), {{4096, 2160, 3}}},
+        {"h265 main 1366x768", "h265", "hevc", h265_attr(1366, 768), {{1366, 768, 8}}},
+        {"h264 200x136 cropped", "h264", "h264", h264_attr(320, 240), {{200, 136, 8}}},
+        // Grows and shrinks again: the pictures begun at one size while
+        // those of the other still wait each get a buffer of their own size.
+        {"h264 352 640 352", "h264", "h264", h264_attr(640, 480), {{352, 288, 10}, {640, 480, 10}, {352, 288, 10}}},
+        {"h264 640 352 640", "h264", "h264", h264_attr(640, 480), {{640, 480, 10}, {352, 288, 10}, {640, 480, 10}}},
+        {"h265 352 640 352", "h265", "hevc", h265_attr(640, 480), {{352, 288, 8}, {640, 480, 8}, {352, 288, 8}}},
+        {"h265 640 352 640", "h265", "hevc", h265_attr(640, 480), {{640, 480, 8}, {352, 288, 8}, {640, 480, 8}}},
     };
     for (Row &r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, 30);
-        ASSERT_EQ(units.size(), 30u);
-        if (r.second) {
-            std::vector<std::vector<uint8_t>> more = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, 20, r.second);
-            ASSERT_EQ(more.size(), 20u);
+        std::vector<std::vector<uint8_t>> units;
+        std::vector<Clip> size_of;  // each unit's picture size
+        for (const Clip &k : r.clips) {
+            std::string dim = std::to_string(k.w) + "x" + std::to_string(k.h);
+            std::vector<std::vector<uint8_t>> more =
+                cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)k.frames, dim.c_str());
+            ASSERT_EQ(more.size(), k.frames);
             units.insert(units.end(), more.begin(), more.end());
+            size_of.insert(size_of.end(), more.size(), k);
         }
         std::vector<RefFrame> want = framemd5(units, r.fmt, "nv21");
         ASSERT_EQ(want.size(), units.size());
@@ -70,8 +93,8 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
                 continue;
             }
             EXPECT_EQ(p.u32at(348), 35u);
-            EXPECT_EQ(p.u32at(0), i < 30 ? 320u : 176u);
-            EXPECT_EQ(p.u32at(4), i < 30 ? 240u : 144u);
+            EXPECT_EQ(p.u32at(0), size_of[i].w) << "picture " << i;
+            EXPECT_EQ(p.u32at(4), size_of[i].h) << "picture " << i;
             EXPECT_EQ(md5(pixels(p)), want[i].md5) << "picture " << i;
             EXPECT_EQ(p.u64at(240), 1000 + 40 * (u64)want[i].pts) << "picture " << i << ": the pts of its line";
             vb_pool_info pi{};
@@ -105,9 +128,11 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         EXPECT_EQ(get(u, none, 0), E(VDEC_ERR_BUF_EMPTY));
         ASSERT_TRUE(simtest::wait_until([&] { return status_word(u, 3) == 0; }, "no frame in use"));
         EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
-        ASSERT_EQ(blk_sizes.size(), r.second ? 2u : 1u) << "pools made again for the new size";
-        if (r.second) {
-            EXPECT_LT(blk_sizes[1], blk_sizes[0]);
+        // Pools made again for each new size, their blocks as the sizes go.
+        ASSERT_EQ(blk_sizes.size(), r.clips.size()) << "pools made again for each new size";
+        for (size_t k = 1; k < r.clips.size(); k++) {
+            bool larger = r.clips[k].w * r.clips[k].h > r.clips[k - 1].w * r.clips[k - 1].h;
+            EXPECT_EQ(blk_sizes[k] > blk_sizes[k - 1], larger) << "pool " << k;
         }
         vb_pool_status st{};
         auto inq = vb(VB_INQUIRE_POOL, static_cast<int (*)(u32, vb_pool_status *)>(nullptr));
@@ -468,11 +493,12 @@ TEST_F(VdecFrameTest, LendingMarksAndReleases)
         ASSERT_EQ(get(*user_, p, 0), 0);
     EXPECT_EQ(status_word(*user_, 3), 0u);
     EXPECT_EQ(avail(), 0) << "a pair reserved in the old pools";
-    EXPECT_EQ(alloc(&req, 640, 480), -1) << "a new size: the pools do not fit";
+    EXPECT_EQ(alloc(&req, 176, 144), -1) << "a new size: the pools do not fit";
     EXPECT_EQ(get0(), E(VDEC_ERR_BUF_EMPTY)) << "the old pools went, the reserved pair with them";
-    lent = lend_all(640, 480);
+    lent = lend_all(176, 144);
     ASSERT_EQ(lent.size(), 7u) << "the new pools lend as many";
-    EXPECT_GE(lent[0].pic_size, 476160u) << "640x480: 460800 + 15360";
+    EXPECT_GE(lent[0].pic_size, 46080u) << "176x144: 41472 + 4608";
+    EXPECT_LT(lent[0].pic_size, 122880u) << "blocks of the new size";
     for (const vfmw_frame_req &r : lent)
         ASSERT_EQ(release(r.pic_addr), 0);
 }

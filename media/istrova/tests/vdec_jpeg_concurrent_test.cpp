@@ -19,6 +19,7 @@
 
 s32 jpegd_ras_fault_recovery(u32 core);
 int istrova_test_jpeg_hold(u32 idx);
+int istrova_test_jpeg_hold_at(u32 idx, u32 where);
 int istrova_test_jpeg_held(void);
 void istrova_test_jpeg_release(void);
 int istrova_test_chn_state(u32 idx);
@@ -440,6 +441,191 @@ TEST_F(VdecJpegRealTime, ATurnedPictureDroppedAsItsDestroyBeginsLeavesNothingMap
         EXPECT_EQ(sim_sp_u2k_count(pid), 0) << "picture left mapped";
         chn++;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vdecjpeg;
+
+// The decoder's hold point after a picture's checks, before the parse that
+// programs it.
+constexpr u32 kHoldBeforeProgram = 1;
+
+// `file` grown to `total` bytes by comment segments right behind its
+// start-of-image marker (empty when it cannot be).
+bytes padded_to(const bytes &file, size_t total)
+{
+    if (file.size() < 2 || total < file.size() + 4)
+        return {};
+    bytes pad;
+    size_t left = total - file.size();
+    while (left) {
+        size_t take = std::min<size_t>(left, 4 + 65533);
+        if (left - take > 0 && left - take < 4)
+            take = left - 4;
+        size_t l = take - 2;
+        pad.insert(pad.end(), {0xFF, 0xFE, (uint8_t)(l >> 8), (uint8_t)l});
+        pad.insert(pad.end(), take - 4, ' ');
+        left -= take;
+    }
+    bytes out(file.begin(), file.begin() + 2);
+    out.insert(out.end(), pad.begin(), pad.end());
+    out.insert(out.end(), file.begin() + 2, file.end());
+    return out;
+}
+
+// Write-bus errors of both cores since their creation.
+u32 write_bus_errors(hw_jpegd *j)
+{
+    return hw_jpegd_get_stats(j, 0).bus_errors + hw_jpegd_get_stats(j, 1).bus_errors;
+}
+
+// A channel and its picture, which the process rewrites between a 512 x
+// 512 file and a 64 x 64 one padded to the same length.
+class VdecJpegRewrite : public VdecJpegRealTime {
+protected:
+    void SetUp() override
+    {
+        VdecJpegRealTime::SetUp();
+        if (HasFatalFailure())
+            return;
+        big_ = made_picture(512, 512);
+        small_ = padded_to(made_picture(64, 64), big_.size());
+        ASSERT_FALSE(big_.empty());
+        ASSERT_EQ(small_.size(), big_.size());
+        len_ = (u32)big_.size();
+        ch_ = open_chan(0);
+        s_ = ch_->pool.map(ch_->u.p, len_ + 8);
+        ASSERT_NE(s_.uva, 0u);
+    }
+    void TearDown() override
+    {
+        ch_.reset();
+        VdecJpegRealTime::TearDown();
+    }
+    bytes big_, small_;
+    u32 len_ = 0;
+    std::unique_ptr<Chan> ch_;
+    mediatest::SharePool::Buf s_;
+};
+
+// A picture rewritten after its checks: checked as the 64 x 64 file, it is
+// held before the parse that programs it and becomes the 512 x 512 file of
+// the same length. For every orientation it comes back failed with the
+// size that was checked, no core runs it, nothing is written beyond its
+// output; the same picture left alone decodes.
+TEST_F(VdecJpegRewrite, APictureRewrittenAfterItsChecksIsNotProgrammed)
+{
+    Chan *ch = ch_.get();
+    u32 bus = write_bus_errors(j_);
+    u64 pts = 0;
+    for (u32 o = 1; o <= 8; o++) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        memcpy(s_.host, small_.data(), len_);
+        Chan::Out out = output(*ch, need(64, 64, 1));
+        ASSERT_NE(out.uva, 0u);
+        uint32_t starts = engine_starts();
+        ASSERT_EQ(SIM_EXPORT(istrova_test_jpeg_hold_at)(0, kHoldBeforeProgram), 0);
+        {
+            struct Release {
+                ~Release() { SIM_EXPORT(istrova_test_jpeg_release)(); }
+            } release;
+            ASSERT_EQ(send_at(*ch, s_.uva, len_, out, 1, ++pts, 64, 64, o), 0);
+            ASSERT_TRUE(simtest::wait_until([&] { return SIM_EXPORT(istrova_test_jpeg_held)() == 0; },
+                                            "the checked picture held before its programming"));
+            memcpy(s_.host, big_.data(), len_);
+        }
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.pts(), pts);
+        EXPECT_EQ(f.result(), 1u);
+        EXPECT_EQ(f.width(), 64u);
+        EXPECT_EQ(f.height(), 64u);
+        EXPECT_EQ(engine_starts(), starts) << "a core ran the rewritten picture";
+        if (f.inner()) {
+            EXPECT_EQ(free_inner(*ch, f), 0);
+        }
+        // Left alone, the same bytes decode.
+        memcpy(s_.host, small_.data(), len_);
+        out = output(*ch, need(64, 64, 1));
+        ASSERT_EQ(send_at(*ch, s_.uva, len_, out, 1, ++pts, 64, 64, o), 0);
+        f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.result(), 0u);
+        EXPECT_EQ(f.width(), 64u);
+        EXPECT_EQ(f.height(), 64u);
+        if (f.inner()) {
+            EXPECT_EQ(free_inner(*ch, f), 0);
+        }
+    }
+    EXPECT_EQ(write_bus_errors(j_), bus);
+    EXPECT_TRUE(guards_hold(*ch)) << "written beyond an output";
+}
+
+// Rewrites the picture between its two forms until told to stop. The
+// stores are volatile so that no copy routine is called for them: the race
+// with the decoder's reads is the test's point, and the thread checker is
+// kept out of it.
+__attribute__((no_sanitize("thread"))) void rewrite_until(volatile uint8_t *dst, const bytes *forms[2],
+                                                         const std::atomic<bool> *stop)
+{
+    for (unsigned k = 0; !stop->load(std::memory_order_relaxed); k ^= 1) {
+        const bytes &b = *forms[k];
+        for (size_t i = 0; i < b.size(); i++)
+            dst[i] = b[i];
+    }
+}
+
+// The same with a process thread rewriting the picture all the time while
+// it is sent, 600 times per orientation, four at a time: every picture
+// decodes as the 64 x 64 one or fails; no decoded frame has another size,
+// no write leaves an output.
+TEST_F(VdecJpegRewrite, APictureRewrittenWhileItIsSentStaysAsChecked)
+{
+    Chan *ch = ch_.get();
+    std::vector<Chan::Out> outs;
+    for (int i = 0; i < 4; i++) {
+        outs.push_back(output(*ch, need(64, 64, 1)));
+        ASSERT_NE(outs.back().uva, 0u);
+    }
+    u32 bus = write_bus_errors(j_);
+    std::atomic<bool> stop{false};
+    const bytes *forms[2] = {&small_, &big_};
+    Joined writer([&] { rewrite_until(s_.host, forms, &stop); });
+    struct Stop {
+        std::atomic<bool> &s;
+        ~Stop() { s = true; }
+    } stopper{stop};
+    std::map<u32, u32> results;
+    u64 pts = 0;
+    for (u32 o = 1; o <= 8; o++) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        for (int round = 0; round < 600 / 4; round++) {
+            for (const Chan::Out &out : outs)
+                ASSERT_EQ(send_at(*ch, s_.uva, len_, out, 1, ++pts, 64, 64, o), 0);
+            for (size_t i = 0; i < outs.size(); i++) {
+                Frame f = get(*ch);
+                ASSERT_EQ(f.r, 0);
+                results[f.result()]++;
+                if (f.result() == 0) {
+                    ASSERT_EQ(f.width(), 64u) << "a decoded picture of another size";
+                    ASSERT_EQ(f.height(), 64u) << "a decoded picture of another size";
+                }
+                if (f.inner()) {
+                    ASSERT_EQ(free_inner(*ch, f), 0);
+                }
+            }
+        }
+    }
+    stop = true;
+    EXPECT_EQ(write_bus_errors(j_), bus);
+    EXPECT_TRUE(guards_hold(*ch)) << "written beyond an output";
+    std::ostringstream seen;
+    for (const auto &r : results)
+        seen << " result " << r.first << ": " << r.second;
+    RecordProperty("results", seen.str());
 }
 
 }  // namespace

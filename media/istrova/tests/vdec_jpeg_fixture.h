@@ -94,7 +94,8 @@ protected:
         struct Out {
             uint8_t *host;
             uint64_t uva;
-            size_t len;
+            size_t len;    // the size given to the send
+            size_t guard;  // bytes of the mapping behind it, kept at kFill
         };
         std::vector<Out> outs;
         Chan(u32 c, const char *comm = "jpeg_user") : u(comm), chn(c) {}
@@ -120,6 +121,51 @@ protected:
         return c;
     }
 
+    // What an output buffer holds before the core writes it, also in the
+    // guard behind it: bytes the core leaves alone keep it.
+    static constexpr uint8_t kFill = 0x55;
+    // An output buffer of `size` bytes filled with kFill, a guard of at
+    // least a page behind it in the same mapping; uva 0 when the map failed.
+    Chan::Out output(Chan &c, size_t size)
+    {
+        size_t mapped = (size + 4096 + 4095) & ~(size_t)4095;
+        mediatest::SharePool::Buf o = c.pool.map(c.u.p, mapped);
+        if (!o.uva)
+            return {nullptr, 0, 0, 0};
+        memset(o.host, kFill, mapped);
+        c.outs.push_back({o.host, o.uva, size, mapped - size});
+        return c.outs.back();
+    }
+    // Whether every output's guard still holds kFill only.
+    static bool guards_hold(const Chan &c)
+    {
+        for (const Chan::Out &o : c.outs)
+            for (size_t k = 0; k < o.guard; k++)
+                if (o.host[o.len + k] != kFill)
+                    return false;
+        return true;
+    }
+    // Sends the `len` bytes of picture at `addr` into output `o`; the result
+    // of the send.
+    long send_at(Chan &c, uint64_t addr, u32 len, const Chan::Out &o, u32 fmt, u64 pts, u32 w, u32 h,
+                 u32 orientation = 1, s32 ms = -1)
+    {
+        vdec_send_rec r{};
+        r.milli_sec = ms;
+        r.stream.len = len;
+        r.stream.pts = pts;
+        r.stream.end_of_frame = 1;
+        r.stream.addr = addr;
+        r.out.width = w;
+        r.out.height = h;
+        r.out.width_stride = (w + 63) / 64 * 64;
+        r.out.height_stride = (h + 15) / 16 * 16;
+        r.out.pixel_format = fmt;
+        r.out.buffer_addr = o.uva;
+        r.out.buffer_size = (u32)o.len;
+        r.orientation = orientation;
+        return c.u.ioctl(VDEC_IOC_SEND_STREAM, &r);
+    }
     // Sends `file` with an output buffer of `out_size` bytes (0: the size
     // the picture needs) in format `fmt`; the result of the send.
     long send(Chan &c, const bytes &file, u32 fmt, u64 pts, u32 w, u32 h, u32 orientation = 1, size_t out_size = 0,
@@ -129,27 +175,10 @@ protected:
         if (!s.uva)
             return -1;
         memcpy(s.host, file.data(), file.size());
-        if (!out_size)
-            out_size = need(w, h, fmt);
-        mediatest::SharePool::Buf o = c.pool.map(c.u.p, out_size);
+        Chan::Out o = output(c, out_size ? out_size : need(w, h, fmt));
         if (!o.uva)
             return -1;
-        c.outs.push_back({o.host, o.uva, out_size});
-        vdec_send_rec r{};
-        r.milli_sec = ms;
-        r.stream.len = (u32)file.size();
-        r.stream.pts = pts;
-        r.stream.end_of_frame = 1;
-        r.stream.addr = s.uva;
-        r.out.width = w;
-        r.out.height = h;
-        r.out.width_stride = (w + 63) / 64 * 64;
-        r.out.height_stride = (h + 15) / 16 * 16;
-        r.out.pixel_format = fmt;
-        r.out.buffer_addr = o.uva;
-        r.out.buffer_size = (u32)out_size;
-        r.orientation = orientation;
-        return c.u.ioctl(VDEC_IOC_SEND_STREAM, &r);
+        return send_at(c, s.uva, (u32)file.size(), o, fmt, pts, w, h, orientation, ms);
     }
     static size_t need(u32 w, u32 h, u32 fmt)
     {

@@ -369,7 +369,7 @@ TEST_F(VdecJpegPictures, SpareBytesMustBeTheCallers)
     size_t at = 4096 - 4 - good.size();
     memcpy(s.host + at, good.data(), good.size());
     mediatest::SharePool::Buf o = ch->pool.map(ch->u.p, need(33, 35, 1));
-    ch->outs.push_back({o.host, o.uva, need(33, 35, 1)});
+    ch->outs.push_back({o.host, o.uva, need(33, 35, 1), 0});
     vdec_send_rec r{};
     r.milli_sec = -1;
     r.stream.len = (u32)good.size();
@@ -618,15 +618,23 @@ TEST_F(VdecJpegPictures, InjectedCoreFaultsAreClassifiedAndRecorded)
             hw_engine_inject(hw_jpegd_engine(j_), core, HW_ENGINE_FAULT_NONE);
             hw_jpegd_set_polls(j_, core, HW_JPEGD_HS_RESET, 0);
         }
+        // The failed frame can reach the caller before the interrupt path
+        // that counts, records and unmaps it has finished: wait for its
+        // count and for the unmap, which comes after the fault record.
+        EXPECT_TRUE(simtest::wait_until([&] { return proc_cell(counts, 0, k.counter) == before + 1; },
+                                        "the fault counted"));
+        EXPECT_TRUE(simtest::wait_until([&] { return sim_sp_u2k_count(pid) == 0; }, "the picture unmapped"));
         EXPECT_EQ(proc_cell(counts, 0, k.counter), before + 1);
         EXPECT_EQ(proc_cell(counts, 0, "RecvNorIntCnt"), normal);
         // A bus-error record gives the core's sensor five events to report.
-        EXPECT_EQ(sim_printk_contains("occur decode bus err fault"), k.bus_record);
         if (k.bus_record) {
+            EXPECT_TRUE(simtest::wait_until([] { return sim_printk_contains("occur decode bus err fault"); },
+                                            "the bus-error record logged"));
             u32 c0 = SIM_EXPORT(jpegd_get_ras_event_count)(0, 3), c1 = SIM_EXPORT(jpegd_get_ras_event_count)(1, 3);
             EXPECT_TRUE(c0 == 5u || c1 == 5u) << c0 << " " << c1;
+        } else {
+            EXPECT_FALSE(sim_printk_contains("occur decode bus err fault"));
         }
-        EXPECT_TRUE(simtest::wait_until([&] { return sim_sp_u2k_count(pid) == 0; }, "the picture unmapped"));
 
         ASSERT_EQ(send(*ch, good, 1, ++pts, 64, 48), 0);
         f = get(*ch);

@@ -268,7 +268,11 @@ protected:
 // output's format, in display order, marked as the post-processing output
 // with its format and strides; the bytes around every buffer untouched;
 // a clip followed by one of another size (the pools made again between
-// them) as well. Each unit goes with its picture's display time, and the
+// them) as well, and streams that grow and shrink again; clips of other
+// profiles and tools (baseline, CABAC with 3 B-frames, 5 references with
+// weighted prediction and a B-pyramid, MBAFF), of the smallest and the
+// largest size, with a cropped height, into buffers sent with and without
+// their size. Each unit goes with its picture's display time, and the
 // pictures of the NV12 and NV21 rows hash to the lines of ffmpeg's
 // framemd5 of the whole stream, in order and count, each carrying its
 // line's pts. A failure injected on one non-reference picture gives an
@@ -291,6 +295,9 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         bool short_buffer;
         Size first, second;  // a second size: a clip of it follows the first
         bool fail_one = false;  // code 4 injected on a non-reference picture
+        Size third = {0, 0};    // a third clip after the second
+        u32 frames = 12;        // each clip's
+        bool unsized = false;   // the output buffers sent without a size
     } rows[] = {
         {"h264 nv12", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}},
         {"h265 nv12", "h265", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
@@ -308,8 +315,28 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         // sample.
         {"h265 10-bit nv12", "h265_10", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
         {"h264 nv12, a non-reference picture failed", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}, true},
+        // Profiles, tools and sizes of their own.
+        {"h264 baseline cavlc 720x576", "h264_baseline", "h264", PT_H264, 1, false, {720, 576}, {0, 0}, false,
+         {0, 0}, 8},
+        {"h264 main cabac 3 b-frames 1366x768", "h264_main", "h264", PT_H264, 1, false, {1366, 768}, {0, 0}, false,
+         {0, 0}, 8},
+        {"h264 main 1366x768 unsized", "h264_main", "h264", PT_H264, 1, false, {1366, 768}, {0, 0}, false, {0, 0}, 8,
+         true},
+        {"h264 high 5 refs weighted b-pyramid 1920x1080", "h264_high", "h264", PT_H264, 1, false, {1920, 1080},
+         {0, 0}, false, {0, 0}, 6},
+        {"h264 mbaff 720x576", "h264_mbaff", "h264", PT_H264, 1, false, {720, 576}, {0, 0}, false, {0, 0}, 8},
+        {"h264 128x128", "h264", "h264", PT_H264, 1, false, {128, 128}, {0, 0}, false, {0, 0}, 8},
+        {"h264 4096x2160", "h264", "h264", PT_H264, 1, false, {4096, 2160}, {0, 0}, false, {0, 0}, 3},
+        {"h265 main 1366x768", "h265", "hevc", PT_H265, 1, false, {1366, 768}, {0, 0}, false, {0, 0}, 8},
+        {"h264 200x136 cropped", "h264", "h264", PT_H264, 1, false, {200, 136}, {0, 0}, false, {0, 0}, 8},
+        // A stream that grows and shrinks again: the pictures begun at one
+        // size while those of the other still wait each get a buffer of
+        // their own size.
+        {"h264 352 640 352", "h264", "h264", PT_H264, 1, false, {352, 288}, {640, 480}, false, {352, 288}, 10, true},
+        {"h264 640 352 640", "h264", "h264", PT_H264, 1, false, {640, 480}, {352, 288}, false, {640, 480}, 10, true},
+        {"h265 352 640 352", "h265", "hevc", PT_H265, 1, false, {352, 288}, {640, 480}, false, {352, 288}, 8, true},
+        {"h265 640 352 640", "h265", "hevc", PT_H265, 1, false, {640, 480}, {352, 288}, false, {640, 480}, 8, true},
     };
-    const u32 per_clip = 12;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         const bool rgb = r.out_fmt == 12;
@@ -318,13 +345,15 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         // each clip decoded alone, in display order.
         std::vector<std::vector<uint8_t>> units, want;
         std::vector<Size> sizes;
-        for (Size z : {r.first, r.second}) {
+        Size largest = {0, 0};
+        for (Size z : {r.first, r.second, r.third}) {
             if (z.w == 0)
                 continue;
+            largest = {largest.w > z.w ? largest.w : z.w, largest.h > z.h ? largest.h : z.h};
             std::string dim = std::to_string(z.w) + "x" + std::to_string(z.h);
             std::vector<std::vector<uint8_t>> clip =
-                cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)per_clip, dim.c_str());
-            ASSERT_EQ(clip.size(), per_clip);
+                cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)r.frames, dim.c_str());
+            ASSERT_EQ(clip.size(), r.frames);
             std::vector<std::vector<uint8_t>> m = strstr(r.codec, "_10") ? ffmpeg_top_bits(clip, r.fmt, pix, z.w, z.h)
                                                                           : ffmpeg_pictures(clip, r.fmt, pix, z.w, z.h);
             ASSERT_EQ(m.size(), clip.size());
@@ -363,8 +392,10 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         auto need = [&](Size z) { return rgb ? stride(z) * z.h : stride(z) * height(z) * 3 / 2; };
         get_bufs_ = nullptr;
         User u;
-        // Channels of the larger size (a channel is at least 128 x 128).
-        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(320, 240) : vdectest::h265_attr(320, 240);
+        // Channels of the largest size, at least 320 x 240.
+        largest = {largest.w > 320 ? largest.w : 320u, largest.h > 240 ? largest.h : 240u};
+        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(largest.w, largest.h)
+                                            : vdectest::h265_attr(largest.w, largest.h);
         ASSERT_EQ(u.create(0, a), 0);
         if (r.fail_one)
             SIM_EXPORT(tarnwyn_fail_picture)(SIM_EXPORT(tarnwyn_chan_of)(0), (u32)fk, 4);
@@ -389,7 +420,8 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
                 memcpy(sbuf + off, units[i].data(), units[i].size());
                 // A short buffer goes without an output size: one sized
                 // is refused by the send itself (checked above).
-                u32 ow = r.short_buffer ? 0 : sizes[i].w, oh = r.short_buffer ? 0 : sizes[i].h;
+                bool unsized = r.short_buffer || r.unsized;
+                u32 ow = unsized ? 0 : sizes[i].w, oh = unsized ? 0 : sizes[i].h;
                 if (send(u, sbuf + off, (u32)units[i].size(), unit_pts[i], &outs[i], r.out_fmt, ow, oh) != 0)
                     bad++;
                 off += units[i].size();
@@ -488,6 +520,204 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
     }
 }
 
+// The NAL units of types `types` in an H.264 (or, with `hevc`, an H.265)
+// unit, start codes included.
+std::vector<uint8_t> nals_of(const std::vector<uint8_t> &u, std::initializer_list<int> types, bool hevc = false)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < u.size(); i++)
+        if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1)
+            starts.push_back(i);
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k < starts.size(); k++) {
+        int t = hevc ? (u[starts[k] + 3] >> 1) & 0x3F : u[starts[k] + 3] & 0x1F;
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : u.size();
+        if (std::find(types.begin(), types.end(), t) != types.end()) {
+            out.push_back(0);
+            out.insert(out.end(), u.begin() + (long)starts[k], u.begin() + (long)end);
+        }
+    }
+    return out;
+}
+
+// Damaged units never come back as good pictures: a non-reference unit
+// cut to 40 % (libavcodec conceals the rest), one sent in three pieces
+// (each a unit of its own: the first a picture cut short, the others begin
+// none), and predicted units before any intra picture (their parameter
+// sets given, their references never) each come back as an error picture
+// in its own untouched buffer, and every intact picture around them is
+// ffmpeg's decode of the stream without them. With the channel's error
+// threshold at 100 the cut picture is taken as libavcodec made it.
+TEST_F(VdecVpcTest, DamagedUnitsComeBackAsErrorPictures)
+{
+    if (!mediatest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    const u32 w = 320, h = 240, n = 12, need = w * h * 3 / 2;
+    std::vector<std::vector<uint8_t>> clip = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", n);
+    ASSERT_EQ(clip.size(), n);
+    std::vector<std::vector<uint8_t>> clip265 = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h265", n);
+    ASSERT_EQ(clip265.size(), n);
+    size_t fk = n;
+    for (size_t i = 5; i < n && fk == n; i++)
+        if (cliptest::h264_ref_idc(clip[i]) == 0)
+            fk = i;
+    ASSERT_LT(fk, (size_t)n) << "a non-reference picture";
+    std::vector<std::vector<uint8_t>> without = clip;
+    without.erase(without.begin() + (long)fk);
+    enum Kind { kCut, kPieces, kNoIntra };
+    struct Row {
+        const char *what;
+        Kind kind;
+        u32 err_thr;
+        bool hevc = false;
+    } rows[] = {
+        {"a non-reference unit cut to 40 %", kCut, 30},
+        {"a non-reference unit in three pieces", kPieces, 30},
+        // libavcodec drops H.264 pictures before the stream recovers, and
+        // decodes H.265 ones from grey references it makes up.
+        {"predicted units before any intra picture", kNoIntra, 30},
+        {"h265 predicted units before any intra picture", kNoIntra, 30, true},
+        {"a cut unit with the threshold at 100", kCut, 100},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::vector<uint8_t>> &src = r.hevc ? clip265 : clip;
+        // The sends, each with its own buffer; `damaged` marks those that
+        // must come back as error pictures, `intact` the stream whose
+        // pictures the others are.
+        std::vector<std::vector<uint8_t>> sends;
+        std::vector<bool> damaged;
+        std::vector<std::vector<uint8_t>> intact;
+        if (r.kind == kNoIntra) {
+            // The parameter sets of the first unit before each of the next
+            // three, then the whole clip.
+            std::vector<uint8_t> ps = r.hevc ? nals_of(src[0], {32, 33, 34}, true) : nals_of(src[0], {7, 8});
+            ASSERT_FALSE(ps.empty());
+            for (size_t i = 1; i <= 3; i++) {
+                std::vector<uint8_t> aud = nals_of(src[i], {r.hevc ? 35 : 9}, r.hevc);
+                std::vector<uint8_t> rest = r.hevc ? nals_of(src[i], {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 39, 40}, true)
+                                                   : nals_of(src[i], {1, 5, 6});
+                std::vector<uint8_t> u = aud;
+                u.insert(u.end(), ps.begin(), ps.end());
+                u.insert(u.end(), rest.begin(), rest.end());
+                sends.push_back(u);
+                damaged.push_back(true);
+            }
+            for (auto &x : src) {
+                sends.push_back(x);
+                damaged.push_back(false);
+            }
+            intact = src;
+        } else {
+            for (size_t i = 0; i < n; i++) {
+                if (i != fk) {
+                    sends.push_back(clip[i]);
+                    damaged.push_back(false);
+                } else if (r.kind == kCut) {
+                    sends.emplace_back(clip[i].begin(), clip[i].begin() + (long)(clip[i].size() * 2 / 5));
+                    damaged.push_back(r.err_thr < 100);
+                } else {
+                    size_t a = clip[i].size() / 3, b = 2 * clip[i].size() / 3;
+                    sends.emplace_back(clip[i].begin(), clip[i].begin() + (long)a);
+                    sends.emplace_back(clip[i].begin() + (long)a, clip[i].begin() + (long)b);
+                    sends.emplace_back(clip[i].begin() + (long)b, clip[i].end());
+                    damaged.insert(damaged.end(), 3, true);
+                }
+            }
+            intact = without;
+        }
+        std::vector<vdecimage::RefFrame> lines = vdecimage::framemd5(intact, r.hevc ? "hevc" : "h264", "nv12");
+        ASSERT_EQ(lines.size(), intact.size());
+        size_t n_damaged = (size_t)std::count(damaged.begin(), damaged.end(), true);
+        // The threshold at 100: the cut picture is one of the good ones,
+        // whatever its pixels.
+        size_t n_good = sends.size() - n_damaged;
+        get_bufs_ = nullptr;
+        User u;
+        ASSERT_EQ(u.create(0, r.hevc ? vdectest::h265_attr(w, h) : vdectest::h264_attr(w, h)), 0);
+        if (r.err_thr != 30) {
+            vdec_chn_param p{};
+            ASSERT_EQ(u.ioctl(VDEC_IOC_GET_CHN_PARAM, &p), 0);
+            EXPECT_EQ(p.word2, 30u) << "the default threshold";
+            p.word2 = r.err_thr;
+            ASSERT_EQ(u.ioctl(VDEC_IOC_SET_CHN_PARAM, &p), 0);
+        }
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        std::vector<Out> outs;
+        for (size_t i = 0; i < sends.size(); i++)
+            outs.push_back(out_buffer(u, need));
+        size_t total = 0;
+        for (auto &x : sends)
+            total += x.size();
+        uint8_t *sbuf = u.alloc(total);
+        std::atomic<int> bad{0};
+        Sender sender(this, u, [&] {
+            size_t off = 0;
+            for (size_t i = 0; i < sends.size(); i++) {
+                memcpy(sbuf + off, sends[i].data(), sends[i].size());
+                if (send(u, sbuf + off, (u32)sends[i].size(), 1000 + i * 40, &outs[i], 1, w, h) != 0)
+                    bad++;
+                off += sends[i].size();
+            }
+            if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
+                bad++;
+        });
+        std::vector<bool> seen(sends.size(), false);
+        size_t good = 0, errors = 0, eos = 0, next_line = 0;
+        while (good + errors + eos < sends.size() + 1) {
+            std::vector<uint8_t> d;
+            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << good + errors;
+            u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
+            size_t k = 0;
+            while (k < outs.size() && outs[k].uva != at)
+                k++;
+            u32 result = u32at(d, DVPP_PIC_RESULT);
+            if (k == outs.size()) {
+                EXPECT_NE(result, 0u) << "the end of stream's out buffer";
+                eos++;
+                continue;
+            }
+            EXPECT_FALSE(seen[k]) << "buffer " << k << " twice";
+            seen[k] = true;
+            EXPECT_TRUE(guards_intact(outs[k])) << "buffer " << k;
+            if (damaged[k]) {
+                errors++;
+                EXPECT_NE(result, 0u) << "send " << k << " is damaged";
+                bool untouched = true;
+                for (u32 b = 0; b < outs[k].size; b++)
+                    untouched = untouched && outs[k].mem[kGuard + b] == kGuardByte;
+                EXPECT_TRUE(untouched) << "send " << k << ": a damaged picture's buffer was written";
+                continue;
+            }
+            EXPECT_EQ(result, 0u) << "send " << k;
+            if (result != 0) {
+                errors++;
+                continue;
+            }
+            good++;
+            ASSERT_LE(good, n_good) << "more good pictures than intact ones";
+            if (r.err_thr == 100 && k == fk)
+                continue;  // the concealed picture, taken as it is
+            // The intact pictures come in their display order.
+            ASSERT_LT(next_line, lines.size()) << "buffer " << k;
+            u32 ws = u32at(d, DVPP_PIC_STRIDE_W), hs = u32at(d, DVPP_PIC_STRIDE_H);
+            EXPECT_EQ(md5(pixels(outs[k], w, h, ws, hs)), lines[next_line].md5)
+                << "intact picture " << next_line << " in buffer " << k;
+            next_line++;
+        }
+        sender.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(errors, n_damaged);
+        EXPECT_EQ(good, n_good);
+        EXPECT_EQ(next_line, lines.size());
+        EXPECT_EQ(eos, 1u);
+        std::vector<uint8_t> none;
+        EXPECT_EQ(get(u, none, 0), (long)(s32)VDEC_ERR_BUF_EMPTY);
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    }
+}
+
 // Every trace-point count of the decoder, as the statistics hooks see it.
 struct DotLog {
     struct Call {
@@ -562,6 +792,85 @@ long listing_cell(u32 chn, const std::string &label)
                     return std::stol(cells[k]);
     }
     return -1;
+}
+
+// Streams larger than the channel takes: 1080p on a 640 x 480 channel
+// (refused by the decoder channel when the firmware reports the size) and
+// 4160 x 128 on a 4096 x 2160 channel of chip type 0 (beyond the largest
+// picture of the firmware's init record, which reports event 108). Each
+// counts one picture-size error, every picture comes back as an error
+// picture in its untouched buffer, and no pool is made for it.
+TEST_F(VdecVpcTest, PicturesBeyondTheChannelAreSizeErrors)
+{
+    if (!mediatest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    struct Row {
+        const char *what;
+        u32 w, h;          // the stream's
+        u32 chn_w, chn_h;  // the channel's
+    } rows[] = {
+        {"1080p on a 640x480 channel", 1920, 1080, 640, 480},
+        {"4160x128 on a 4096x2160 channel", 4160, 128, 4096, 2160},
+    };
+    const u32 n = 4, chn = 2;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string dim = std::to_string(r.w) + "x" + std::to_string(r.h);
+        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", n, dim.c_str());
+        ASSERT_EQ(units.size(), n);
+        get_bufs_ = nullptr;
+        User u;
+        ASSERT_EQ(u.create(chn, vdectest::h264_attr(r.chn_w, r.chn_h)), 0);
+        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+        // Buffers the size of the channel's pictures.
+        const u32 need = (r.chn_w + 15) / 16 * 16 * r.chn_h * 3 / 2;
+        std::vector<Out> outs;
+        for (u32 i = 0; i < n; i++)
+            outs.push_back(out_buffer(u, need));
+        size_t total = 0;
+        for (auto &x : units)
+            total += x.size();
+        uint8_t *sbuf = u.alloc(total);
+        std::atomic<int> bad{0};
+        Sender sender(this, u, [&] {
+            size_t off = 0;
+            for (u32 i = 0; i < n; i++) {
+                memcpy(sbuf + off, units[i].data(), units[i].size());
+                if (send(u, sbuf + off, (u32)units[i].size(), 1000 + i * 40, &outs[i], 1, 0, 0) != 0)
+                    bad++;
+                off += units[i].size();
+            }
+            if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
+                bad++;
+        });
+        std::vector<bool> seen(n, false);
+        for (u32 got = 0; got < n + 1; got++) {
+            std::vector<uint8_t> d;
+            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << got;
+            EXPECT_NE(u32at(d, DVPP_PIC_RESULT), 0u) << "picture " << got << " is an error picture";
+            u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
+            for (u32 k = 0; k < n; k++)
+                if (outs[k].uva == at) {
+                    EXPECT_FALSE(seen[k]) << "buffer " << k << " twice";
+                    seen[k] = true;
+                    bool untouched = true;
+                    for (u32 b = 0; b < outs[k].size + 2 * kGuard; b++)
+                        untouched = untouched && outs[k].mem[b] == kGuardByte;
+                    EXPECT_TRUE(untouched) << "buffer " << k << " was written";
+                }
+        }
+        sender.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), (long)n) << "every unit's buffer back";
+        EXPECT_EQ(listing_cell(chn, "DispNum"), 2) << "the channel's row";
+        EXPECT_EQ(listing_cell(chn, "PicSizeErr"), 1);
+        EXPECT_EQ(listing_cell(chn, "PicPoolId"), -1) << "no picture pool made";
+        EXPECT_EQ(listing_cell(chn, "TmvPoolId"), -1) << "no motion-vector pool made";
+        std::vector<uint8_t> none;
+        EXPECT_EQ(get(u, none, 0), (long)(s32)VDEC_ERR_BUF_EMPTY);
+        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    }
 }
 
 // The decoder's trace points count where things happen: a channel's six

@@ -30,11 +30,17 @@ struct ModelBlk {
     }
 };
 
-// A block handle: pool id in bits 16-27, block index in bits 0-13, and
-// the 6-bit generation of the id in bits 28-31 and 14-15.
-vb_blk_handle handle_of(u32 id, u32 gen, u32 idx)
+// A block handle: pool id in bits 16-27, the block index in the low k
+// bits (k the bit width of the pool's block count), and the generation of
+// the id in the bits from k to 15 and then in bits 28-31.
+vb_blk_handle handle_of(u32 id, u32 gen, u32 blk_cnt, u32 idx)
 {
-    return ((gen >> 2) << 28) | (id << 16) | ((gen & 3) << 14) | idx;
+    u32 k = 0;
+    while ((1u << k) <= blk_cnt)
+        k++;
+    u32 low = 16 - k;
+    gen &= (1u << (20 - k)) - 1;
+    return ((gen >> low) << 28) | (id << 16) | ((gen & ((1u << low) - 1)) << k) | idx;
 }
 
 struct ModelPool {
@@ -68,7 +74,7 @@ protected:
             held += m.empty && b.user_held;
         EXPECT_EQ(st.user_held_cnt, held);
         for (u32 i = 0; i < m.blk_cnt; i++) {
-            vb_blk_handle h = handle_of(id, m.gen, i);
+            vb_blk_handle h = handle_of(id, m.gen, m.blk_cnt, i);
             const ModelBlk &b = m.blks[i];
             EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(h), b.total()) << id << "/" << i;
             int users = 0;
@@ -94,7 +100,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
     std::map<u32, u32> gen_of;  // generation the next pool of an id gets
     auto next_gen = [&](u32 id) {
         u32 g = gen_of[id];
-        gen_of[id] = (g + 1) & 63;
+        gen_of[id] = g + 1;
         return g;
     };
 
@@ -169,7 +175,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
                 continue;
             }
             u32 idx = m.free_list.front();
-            ASSERT_EQ(h, handle_of(it->first, m.gen, idx));
+            ASSERT_EQ(h, handle_of(it->first, m.gen, m.blk_cnt, idx));
             m.free_list.pop_front();
             m.busy_list.push_back(idx);
             m.blks[idx].cnt[uid]++;

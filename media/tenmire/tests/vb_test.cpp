@@ -161,6 +161,47 @@ TEST_F(VbTest, HandlesOfPoolFiveBlockTen)
     EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)((4096u << 16) | 0), 0u);
 }
 
+// A handle kept while its pool id goes through many more destroy and
+// create cycles than a few bits of generation could count is refused by
+// every pool that reuses the id, whatever its block count, and reads or
+// changes nothing of it: the new pool's block keeps its own count.
+TEST_F(VbTest, StaleHandleStaysRefusedAcrossManyReuses)
+{
+    u32 id;
+    ASSERT_EQ(create(&id, 4, 256), 0);
+    vb_blk_handle stale = get(id, 1);
+    ASSERT_NE(stale, VB_INVALID_HANDLE);
+    ASSERT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, phys(stale)), 0);
+    ASSERT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+    for (u32 cycle = 0; cycle < 200; cycle++) {
+        SCOPED_TRACE(cycle);
+        // Mostly pools of the same shape, now and then of another.
+        u32 cnt = cycle % 50 == 49 ? 40 : 4, again = 0;
+        ASSERT_EQ(create(&again, cnt, 256), 0);
+        ASSERT_EQ(again, id) << "the id is reused";
+        vb_blk_handle fresh = get(id, 2);
+        ASSERT_NE(fresh, VB_INVALID_HANDLE);
+        EXPECT_NE(fresh, stale);
+        EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(stale), 0xFFFFFFFFu);
+        EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(stale), 0xFFFFFFFFu);
+        EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(stale), 0u);
+        EXPECT_EQ(VB(VB_HANDLE_TO_KERN, vb_handle_to_kern)(stale), 0u);
+        EXPECT_EQ(VB(VB_HANDLE_TO_BLK_SIZE, vb_handle_to_blk_size)(stale), 0u);
+        EXPECT_EQ(VB(VB_HANDLE_TO_SUPPLEMENT, vb_handle_to_supplement)(stale), nullptr);
+        EXPECT_EQ(VB(VB_INQUIRE_USER_CNT, vb_inquire_user_cnt)(stale), 0);
+        EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(stale, 2), 0);
+        EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(stale), 0);
+        // The new pool's block as it was taken.
+        EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(fresh, 2), 1);
+        EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(fresh), 1);
+        EXPECT_EQ(status(id).free_cnt, cnt - 1);
+        ASSERT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, phys(fresh)), 0);
+        ASSERT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(VbTest, UseCountsPerUserModule)
 {
     u32 id;

@@ -230,6 +230,22 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
             ASSERT_EQ(ch[r * 128 + 2 * x + 1], v[r * 51 + x]) << x << "," << r;
         }
 
+    // An output checked smaller than the picture's planes: both windows end
+    // with it, and the core refuses the picture without writing a byte.
+    memset(out, 0x55, out_len);
+    fill(c, bind, stream, file.size(), out, 1);
+    ASSERT_EQ(slot<decltype(jpegd_dec_parse)>(JPEGD_DEC_PARSE)(c), 0);
+    ASSERT_EQ(slot<decltype(jpegd_start_one_frame)>(JPEGD_START_ONE_FRAME)(c, 1), 0);
+    c->vpu_config.out_size = 4096;
+    ASSERT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), 0);
+    ASSERT_TRUE(start_and_wait(0));
+    ASSERT_EQ(slot<decltype(jpegd_read_regs)>(JPEGD_READ_REGS)(c, dec_base(0)), 0);
+    EXPECT_EQ(c->status.finished, 0u);
+    EXPECT_EQ(c->status.cvdr_axi_wr_resp_err, 1u);
+    for (uint32_t i = 0; i < out_len; i++)
+        ASSERT_EQ(out[i], 0x55) << "written at " << i;
+    SIM_EXPORT(jpegd_clear_int)(0);
+
     // A channel without an SMMU entry for the core's SMMU is refused.
     c->vpu_config.smmu.num = 0;
     sim_printk_clear();

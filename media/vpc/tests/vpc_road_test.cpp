@@ -1921,14 +1921,17 @@ TEST_F(VpcRoad, ThreadsOfVirtualFunctionsComeAndGo)
     EXPECT_EQ(create(0, 5), 0) << "the running thread stays";
     EXPECT_EQ(get(0, 5), p);
     // A stop request nobody announces: the idle thread's own 10 ms wait
-    // ends and it leaves its loop.
+    // ends and it leaves its loop. The thread may not be parked in that
+    // wait yet when the clock first moves, so the clock keeps moving until
+    // it has left.
     __atomic_store_n(&p->state, 2u, __ATOMIC_RELEASE);
-    sim_time_advance_ms(10);
     auto trydown = SIM_EXPORT(osal_down_trylock);
     bool left = false;
-    for (simtest::deadline d; !(left = trydown(&p->exit_sem) == 0) && d.running();)
+    for (simtest::deadline d; !(left = trydown(&p->exit_sem) == 0) && d.running();) {
+        sim_time_advance_ms(10);
         sim_run_pending();
-    EXPECT_TRUE(left) << "the thread noticed the stop within 10 ms";
+    }
+    EXPECT_TRUE(left) << "the thread left its loop on the stop";
     if (left)
         SIM_EXPORT(osal_up)(&p->exit_sem);  // for the destroy, which waits on it
     destroy(0, 5);

@@ -2,6 +2,9 @@
 // as one frame {u32 length, u16 index, u16 count} + bytes, so a buffer of any
 // segment size arrives whole; a connecting client first sends a hello frame
 // with the identity the device reads as session attributes.
+// The frames and the hello are in the byte order of the machine, with no
+// padding. The dravolt road tests' host agent (agent.py) speaks this host end
+// on the sockets itself, so a change here is made there as well.
 #include "varnok/devid.h"
 #include "varnok/hdc.h"
 #include "varnok/hdc_sim.h"

@@ -64,16 +64,26 @@ class StoreTest : public CoreTest {
   }
   // A domain-10 data key that the codec encrypts under the plain master
   // key (id 10) decrypts with DecryptDataKey.
+  // Only AES-256-GCM (9) opens: the same key under SM4-CTR (11), whose
+  // header differs in the cipher id alone, is refused (353).
   void ExpectDataKeyOpens(const Bytes &mk, const Bytes &dataKey) {
     std::string json = "{\"kdf\": 3076, \"iter\": 1, \"salt\": 0, \"keys\": [{\"domain\": 10, "
                        "\"id\": 10, \"key\": \"" + Hex(mk) + "\", \"active\": true}]}";
-    std::string ct = Codec(json, "encrypt 2 10 9 0 0 " + Hex(dataKey));
-    ASSERT_NE(ct.rfind("ERROR", 0), 0u) << ct;
-    Bytes cipher = Unhex(ct);
-    ProxyBytes c = Rec(cipher), out = {nullptr, 0};
-    ASSERT_EQ(DecryptDataKey(&c, &out), 0u);
-    EXPECT_EQ(Bytes(out.data, out.data + out.length), dataKey);
-    SecureFreeBytes(&out);
+    for (const char *alg : {"11", "9"}) {
+      SCOPED_TRACE(alg);
+      std::string ct = Codec(json, std::string("encrypt 2 10 ") + alg + " 0 0 " + Hex(dataKey));
+      ASSERT_NE(ct.rfind("ERROR", 0), 0u) << ct;
+      Bytes cipher = Unhex(ct);
+      ProxyBytes c = Rec(cipher), out = {nullptr, 0};
+      if (std::string(alg) == "11") {
+        EXPECT_EQ(DecryptDataKey(&c, &out), uint64_t{SDP_ERR_OUT_OF_BOUNDS});
+        EXPECT_EQ(out.data, nullptr);
+        continue;
+      }
+      ASSERT_EQ(DecryptDataKey(&c, &out), 0u);
+      EXPECT_EQ(Bytes(out.data, out.data + out.length), dataKey);
+      SecureFreeBytes(&out);
+    }
   }
   std::string Codec(const std::string &keysJson, const std::string &cmd) {
     std::string keys = root->path() + "/keys.json";
@@ -153,6 +163,24 @@ TEST_F(StoreTest, PskCipherTextOpensInPythonFromTheStoreFile) {
   ASSERT_FALSE(key.empty()) << lines;
   std::string json = "{\"kdf\": 3076, \"iter\": 1, \"salt\": 16, \"keys\": [" + key + "]}";
   EXPECT_EQ(Codec(json, "decrypt 1001 " + Hex(cipher)), Hex(psk));
+  // The codec's PSK texts under the same key: AES-256-GCM opens, SM4-CTR
+  // (a header that differs in the cipher id alone) is refused.
+  for (const char *alg : {"9", "11"}) {
+    SCOPED_TRACE(alg);
+    std::string active = json;
+    active.insert(active.rfind('}', active.size() - 3), ", \"active\": true");
+    const Bytes made =
+        Unhex(Codec(active, std::string("encrypt 2 1001 ") + alg + " 0 1 " + Hex(psk)));
+    ASSERT_FALSE(made.empty());
+    if (std::string(alg) == "9") {
+      EXPECT_EQ(DecryptPskOk(made), psk);
+      continue;
+    }
+    uint8_t out[PROXY_PSK_CAPACITY];
+    uint32_t len = sizeof(out);
+    ProxyBytes c = {const_cast<uint8_t *>(made.data()), uint32_t(made.size())};
+    EXPECT_EQ(DecryptPsk(nullptr, &c, out, &len), 452u);
+  }
   ExpectNoSecretInLogs({psk});
 }
 

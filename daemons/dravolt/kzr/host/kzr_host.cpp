@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -44,7 +45,21 @@ const KzrHostSysOps kRealOps = {RealOpen,  RealWrite,  RealFlush,      RealFsync
                                 RealClose, RealUnlink, RealOpenUnnamed, RealLink};
 std::atomic<const KzrHostSysOps *> g_ops{&kRealOps};
 
-const KzrHostSysOps &Ops() { return *g_ops.load(); }
+// The caller's table with every member it leaves null taken from the real
+// calls: a table written before openUnnamed and link existed has them null.
+KzrHostSysOps Ops() {
+  KzrHostSysOps o = *g_ops.load();
+  if (o.open == nullptr) o.open = kRealOps.open;
+  if (o.write == nullptr) o.write = kRealOps.write;
+  if (o.flush == nullptr) o.flush = kRealOps.flush;
+  if (o.fsync == nullptr) o.fsync = kRealOps.fsync;
+  if (o.rename == nullptr) o.rename = kRealOps.rename;
+  if (o.close == nullptr) o.close = kRealOps.close;
+  if (o.unlink == nullptr) o.unlink = kRealOps.unlink;
+  if (o.openUnnamed == nullptr) o.openUnnamed = kRealOps.openUnnamed;
+  if (o.link == nullptr) o.link = kRealOps.link;
+  return o;
+}
 
 struct HostFile {
   FILE *fp = nullptr;
@@ -598,17 +613,94 @@ void KzrHostCleanupEntropy(uint8_t *buf, uint32_t len) {
   }
 }
 
+namespace {
+
+bool FillRandom(uint8_t *buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = getrandom(buf + got, len - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The random service draws from a page of its own per thread, refilled by
+// one getrandom for many draws: the component calls it under its random
+// lock, which is then held for a copy instead of a system call. The page
+// is wiped on fork (MADV_WIPEONFORK; the count of bytes left lives in it
+// too, so a child finds it empty and refills), and an at-fork handler
+// empties the forking thread's page as well, where the kernel cannot wipe
+// it; a child never hands out its parent's bytes. Bytes handed out are
+// cleared from the page, and the page is left out of core dumps.
+constexpr size_t kPoolPage = 4096;
+constexpr uint32_t kPoolDrawMax = 256;  // larger draws go to getrandom directly
+struct RandomPool {
+  uint32_t left;  // bytes not handed out, at the end of bytes
+  uint8_t bytes[kPoolPage - sizeof(uint32_t)];
+};
+static_assert(sizeof(RandomPool) == kPoolPage, "one page");
+
+struct PoolHolder {
+  RandomPool *pool = nullptr;
+  bool none = false;  // the page could not be had: draws go to getrandom
+  ~PoolHolder() {
+    if (pool != nullptr) {
+      OPENSSL_cleanse(pool, sizeof(*pool));
+      munmap(pool, sizeof(*pool));
+    }
+  }
+};
+thread_local PoolHolder t_pool;
+
+void EmptyPoolInChild() {
+  if (t_pool.pool != nullptr) OPENSSL_cleanse(t_pool.pool, sizeof(*t_pool.pool));
+}
+
+RandomPool *ThreadPool() {
+  if (t_pool.pool != nullptr || t_pool.none) return t_pool.pool;
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { (void)pthread_atfork(nullptr, nullptr, EmptyPoolInChild); });
+  void *p = mmap(nullptr, sizeof(RandomPool), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) {
+    t_pool.none = true;
+    return nullptr;
+  }
+  (void)madvise(p, sizeof(RandomPool), MADV_DONTDUMP);
+  if (madvise(p, sizeof(RandomPool), MADV_WIPEONFORK) != 0) {
+    // Without the kernel's wipe only the at-fork handler empties the page;
+    // a child made without it (a raw clone) would share the bytes.
+    munmap(p, sizeof(RandomPool));
+    t_pool.none = true;
+    return nullptr;
+  }
+  t_pool.pool = static_cast<RandomPool *>(p);
+  return t_pool.pool;
+}
+
+}  // namespace
+
 int KzrHostGetRandom(uint8_t *buf, uint32_t len) {
   if (buf == nullptr) {
     return 0;
   }
-  uint32_t got = 0;
-  while (got < len) {
-    ssize_t n = getrandom(buf + got, len - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    got += static_cast<uint32_t>(n);
+  RandomPool *pool = len <= kPoolDrawMax ? ThreadPool() : nullptr;
+  if (pool == nullptr) {
+    return FillRandom(buf, len) ? 1 : 0;
   }
+  if (pool->left < len) {
+    if (!FillRandom(pool->bytes, sizeof(pool->bytes))) {
+      OPENSSL_cleanse(pool, sizeof(*pool));
+      return 0;
+    }
+    pool->left = sizeof(pool->bytes);
+  }
+  uint8_t *from = pool->bytes + sizeof(pool->bytes) - pool->left;
+  memcpy(buf, from, len);
+  OPENSSL_cleanse(from, len);
+  pool->left -= len;
   return 1;
 }
 

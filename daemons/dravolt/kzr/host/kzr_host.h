@@ -90,7 +90,7 @@ typedef struct KzrHostSysOps {
   /* names the unnamed file behind fd */
   int (*link)(int fd, const char *newpath);
 } KzrHostSysOps;
-/* Null restores the real calls. */
+/* Null restores the real calls; a null member of the table is the real call. */
 void KzrHostSetSysOps(const KzrHostSysOps *ops);
 const KzrHostSysOps *KzrHostRealSysOps(void);
 /* Suffix of mode-1 temporary files: "<target>.kzrtmp.XXXXXX". */

@@ -9,9 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "kzr_test_support.h"
 
@@ -183,6 +188,45 @@ TEST_F(HostTest, FailedModeOneWritesLeaveTheOldTarget) {
   }
 }
 
+// A table written before the unnamed-file members existed (the seven older
+// members, the two later ones null): the replace runs, the null members
+// taking the real calls, and the caller's members are the ones called.
+int g_oldRenames = 0;
+int OldRename(const char *from, const char *to) {
+  g_oldRenames++;
+  return rename(from, to);
+}
+
+TEST_F(HostTest, AShortTableTakesTheRealCallsForItsMissingMembers) {
+  const KzrHostSysOps *real = KzrHostRealSysOps();
+  KzrHostSysOps old = {};
+  old.open = real->open;
+  old.write = real->write;
+  old.flush = real->flush;
+  old.fsync = real->fsync;
+  old.rename = OldRename;
+  old.close = real->close;
+  old.unlink = real->unlink;
+  ASSERT_EQ(old.openUnnamed, nullptr);
+  ASSERT_EQ(old.link, nullptr);
+  struct Installed {
+    explicit Installed(const KzrHostSysOps *o) { KzrHostSetSysOps(o); }
+    ~Installed() { KzrHostSetSysOps(nullptr); }
+  };
+  g_oldRenames = 0;
+  {
+    Installed in(&old);
+    void *f = KzrHostFopen(target.c_str(), 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KzrHostFwrite("new contents", 12, f), 1);
+    EXPECT_EQ(KzrHostFflush(f), 0);
+    EXPECT_EQ(KzrHostFclose(f), 0);
+  }
+  EXPECT_EQ(Read(target), "new contents");
+  EXPECT_EQ(g_oldRenames, 1);
+  EXPECT_TRUE(Others().empty());
+}
+
 // The clean-up of stale temporaries: every "<target>.kzrtmp.*" is
 // overwritten and removed; a link of such a name is removed without
 // touching what it points to; other names stay.
@@ -307,6 +351,57 @@ TEST(HostServices, EntropyLocksTimeAndLogForwarding) {
   ASSERT_EQ(forwarded.size(), 2u);  // both registrations logged
   EXPECT_NE(forwarded[0].find("VbrnRegFuncEx success"), std::string::npos);
   ResetKzrCtx();
+}
+
+// The random service draws from a per-thread page: draws do not repeat on
+// one thread, across threads, or in a child after fork() or a raw clone
+// (which runs no at-fork handler), where the page's bytes are wiped; draws
+// larger than the page's share still work.
+TEST(HostServices, RandomDrawsNeverRepeatAcrossThreadsAndForks) {
+  auto draw = [](uint32_t n) {
+    std::string b(n, '\0');
+    EXPECT_EQ(KzrHostGetRandom(reinterpret_cast<uint8_t *>(&b[0]), n), 1);
+    return b;
+  };
+  std::set<std::string> seen;
+  for (int i = 0; i < 600; i++) EXPECT_TRUE(seen.insert(draw(16)).second) << i;  // refills too
+  std::string other;
+  std::thread th([&] { other = draw(16); });
+  th.join();
+  EXPECT_TRUE(seen.insert(other).second);
+  EXPECT_EQ(draw(5000).size(), 5000u);
+  EXPECT_EQ(KzrHostGetRandom(nullptr, 16), 0);
+  // A child draws what the parent draws next: never the same bytes.
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw clone" : "fork");
+    (void)draw(16);  // the page holds bytes the parent has not handed out
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = raw ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                          : fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      uint8_t b[64];
+      const int ok = KzrHostGetRandom(b, sizeof(b));
+      _exit(ok == 1 && write(fds[1], b, sizeof(b)) == ssize_t(sizeof(b)) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string child(64, '\0');
+    ssize_t got = 0;
+    while (got < 64) {
+      ssize_t n = read(fds[0], &child[size_t(got)], size_t(64 - got));
+      if (n <= 0) break;
+      got += n;
+    }
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(got, 64);
+    const std::string mine = draw(64);
+    EXPECT_NE(mine, child);
+    EXPECT_EQ(mine.find(child.substr(0, 16)), std::string::npos);
+  }
 }
 
 }  // namespace

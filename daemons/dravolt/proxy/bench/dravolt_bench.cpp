@@ -153,7 +153,7 @@ struct Device {
         for (int i = 0; i < 600 && ReadText(log).find("successfully created") == std::string::npos; ++i) {
             usleep(50000);
         }
-        std::string agent = std::string("/usr/bin/python3 ") + AGENT_PY + " --varnok " + VARNOK_LIB + " --state " +
+        std::string agent = std::string("/usr/bin/python3 ") + AGENT_PY + " --state " +
                             root + "/state.json --server-ca " + root + "/pki/s.crt --cert " + root +
                             "/pki/c.crt --key " + root + "/pki/c.key register --dev 0 > " + root + "/reg.out";
         if (system(agent.c_str()) != 0) {

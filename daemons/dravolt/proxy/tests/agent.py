@@ -1,18 +1,17 @@
 #!/usr/bin/python3
 """Host-agent peer of the proxy, written from the protocol alone.
 
-It speaks to a device's proxy over the HDC host end of libvarnok (ctypes),
-frames messages into packets with the 16-byte header, codes TLV messages
+It speaks to a device's proxy over the HDC channels of the device model,
+on their sockets (no library of the build is loaded), frames messages into packets with the 16-byte header, codes TLV messages
 as the libnortam README lays them out, runs TLS through Python's ssl
 MemoryBIO, and does the exchange's cryptography with python3-cryptography
 and the data-protection codec (sdp_codec.py).
 
-Usage: agent.py --varnok LIB --state FILE [--record FILE] <command> [options]
+Usage: agent.py --state FILE [--record FILE] <command> [options]
 Commands print one JSON object on stdout. The state file keeps what a
 registration returned, per device, and the group's keys.
 """
 import argparse
-import ctypes
 import hashlib
 import json
 import os
@@ -31,7 +30,6 @@ import sdp_codec  # noqa: E402
 
 SERVICE = 14
 HEADER = 16
-RECV_TIMEOUT_FLAG = 2
 DIGESTS = {0: hashes.SHA256, 1: hashes.SHA384, 2: hashes.SHA512}
 TOKEN_LEN = {0: 32, 1: 48, 2: 64}
 KEY_LEN = {0: 16, 1: 24, 2: 32}
@@ -94,38 +92,100 @@ def tlv_decode(data):
 
 
 # ---- HDC host end -------------------------------------------------------------------
+#
+# The host end of the device model's HDC channels, spoken on its sockets
+# directly: a device's server for a service listens on the stream socket
+# "<root>/var/lib/varnok/hdc/dev<N>/svc<service>"; a session opens with a
+# hello {u32 magic "HCDH", i32 pid, i32 run environment, i32 VF id, i32
+# device id}, and every HAL buffer then travels as one frame {u32 length,
+# u16 index, u16 count} + bytes, in the byte order of the machine. The agent
+# sends one buffer per HAL message and takes the first of a received one.
+# Nothing of the target's build is loaded, so the same agent drives a
+# device model built for another processor.
 
-class Capacity(ctypes.Structure):
-    _fields_ = [("chanType", ctypes.c_uint32), ("maxSegment", ctypes.c_uint32)]
+HELLO_MAGIC = 0x48444348
+RUN_ENV_PHYSICAL = 1
+SEGMENT_DEFAULT = 524288
+IN_FLIGHT_S = 5.0  # the longest a message under way may take to arrive whole
+FRAME = struct.Struct("=IHH")
+HELLO = struct.Struct("=Iiiii")
+MAX_FRAME = 16 << 20
+
+
+def model_root():
+    r = os.environ.get("TORVEL_ROOT") or "/"
+    return r.rstrip("/")
+
+
+def hdc_path(rel):
+    return model_root() + "/var/lib/varnok/hdc/" + rel
+
+
+def local_devices():
+    """Local ids of the devices the model lists ([0] without its file)."""
+    try:
+        with open(model_root() + "/etc/varnok/devices") as f:
+            lines = f.readlines()
+    except OSError:
+        return [0]
+    ids = []
+    for line in lines:
+        parts = line.split()
+        if parts and parts[0].isdigit() and int(parts[0]) < 1024:
+            ids.append(int(parts[0]))
+    return ids[:64]
+
+
+def max_segment():
+    """The largest HAL buffer: the smallest segment set for a listed device."""
+    segs = {}
+    try:
+        with open(hdc_path("settings")) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "segment":
+                    try:
+                        dev, size = int(parts[1]), int(parts[2])
+                    except ValueError:
+                        continue
+                    if 0 < size <= 0xFFFFFFFF:
+                        segs[dev] = size
+    except OSError:
+        pass
+    if all(v == SEGMENT_DEFAULT for v in segs.values()):
+        return SEGMENT_DEFAULT
+    devs = local_devices()
+    return min(segs.get(d, SEGMENT_DEFAULT) for d in devs) if devs else SEGMENT_DEFAULT
+
+
+def connect_unix(path):
+    """A stream socket connected to path; a path too long for a socket
+    address is reached through its directory's descriptor."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        if len(path.encode()) < 108:
+            s.connect(path)
+        else:
+            d, name = os.path.split(path)
+            fd = os.open(d, os.O_PATH | os.O_DIRECTORY)
+            try:
+                s.connect("/proc/self/fd/%d/%s" % (fd, name))
+            finally:
+                os.close(fd)
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 class Hdc:
-    def __init__(self, lib):
-        self.lib = ctypes.CDLL(lib)
-        L = self.lib
-        vp = ctypes.c_void_p
-        L.drvHdcClientCreate.argtypes = [ctypes.POINTER(vp), ctypes.c_int, ctypes.c_int, ctypes.c_int]
-        L.drvHdcSessionConnect.argtypes = [ctypes.c_int, ctypes.c_int, vp, ctypes.POINTER(vp)]
-        L.drvHdcSessionClose.argtypes = [vp]
-        L.drvHdcAllocMsg.argtypes = [vp, ctypes.POINTER(vp), ctypes.c_int]
-        L.drvHdcFreeMsg.argtypes = [vp]
-        L.drvHdcReuseMsg.argtypes = [vp]
-        L.drvHdcAddMsgBuffer.argtypes = [vp, ctypes.c_char_p, ctypes.c_int]
-        L.drvHdcGetMsgBuffer.argtypes = [vp, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p),
-                                         ctypes.POINTER(ctypes.c_int)]
-        L.halHdcSend.argtypes = [vp, vp, ctypes.c_uint64, ctypes.c_uint32]
-        L.halHdcRecv.argtypes = [vp, vp, ctypes.c_int, ctypes.c_uint64, ctypes.POINTER(ctypes.c_int),
-                                 ctypes.c_uint32]
-        L.drvHdcGetCapacity.argtypes = [ctypes.POINTER(Capacity)]
-        self.client = vp()
-        if L.drvHdcClientCreate(ctypes.byref(self.client), 96, SERVICE, 0) != 0:
-            raise RuntimeError("client create failed")
+    def __init__(self):
+        self.seg = None
 
     def segment(self):
-        cap = Capacity()
-        if self.lib.drvHdcGetCapacity(ctypes.byref(cap)) != 0:
-            raise RuntimeError("capacity")
-        return cap.maxSegment
+        if self.seg is None:
+            self.seg = max_segment()
+        return self.seg
 
 
 class Session:
@@ -137,26 +197,24 @@ class Session:
         # the low bit of that field of the message's first packet is flipped.
         self.header_flips = header_flips or {}
         self.sent = 0
-        self.s = ctypes.c_void_p()
-        if hdc.lib.drvHdcSessionConnect(0, dev, hdc.client, ctypes.byref(self.s)) != 0:
+        try:
+            self.s = connect_unix(hdc_path("dev%d/svc%d" % (dev, SERVICE)))
+            self.s.sendall(HELLO.pack(HELLO_MAGIC, os.getpid(), RUN_ENV_PHYSICAL, 0, dev))
+        except OSError:
             raise RuntimeError("connect to device %d failed" % dev)
 
     def close(self):
         if self.s:
-            self.hdc.lib.drvHdcSessionClose(self.s)
-            self.s = ctypes.c_void_p()
+            self.s.close()
+            self.s = None
 
     def send_packet(self, pkt):
-        L = self.hdc.lib
-        m = ctypes.c_void_p()
-        if L.drvHdcAllocMsg(self.s, ctypes.byref(m), 1) != 0:
+        if self.s is None or len(pkt) == 0 or len(pkt) > self.hdc.segment():
             raise Closed()
         try:
-            buf = ctypes.create_string_buffer(bytes(pkt), len(pkt))
-            if L.drvHdcAddMsgBuffer(m, buf, len(pkt)) != 0 or L.halHdcSend(self.s, m, 0, 0) != 0:
-                raise Closed()
-        finally:
-            L.drvHdcFreeMsg(m)
+            self.s.sendall(FRAME.pack(len(pkt), 0, 1) + bytes(pkt))
+        except OSError:
+            raise Closed()
         self.rec.add("out", "pkt", self.dev, pkt)
 
     def packets(self, data):
@@ -182,38 +240,64 @@ class Session:
                 p = bytes(p)
             self.send_packet(p)
 
-    def recv(self):
-        L = self.hdc.lib
-        m = ctypes.c_void_p()
-        if L.drvHdcAllocMsg(self.s, ctypes.byref(m), 1) != 0:
+    def read_exact(self, n, deadline):
+        out = bytearray()
+        while len(out) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Closed()
+            self.s.settimeout(left)
+            try:
+                chunk = self.s.recv(n - len(out))
+            except (socket.timeout, OSError):
+                raise Closed()
+            if not chunk:
+                raise Closed()
+            out += chunk
+        return bytes(out)
+
+    def recv_buffer(self):
+        """The first buffer of the next HAL message, within the time-out (the
+        message once begun has at least IN_FLIGHT_S to arrive whole)."""
+        if self.s is None:
             raise Closed()
-        data = b""
+        start = time.monotonic()
+        self.s.settimeout(self.timeout_ms / 1000.0)
         try:
-            total = None
-            count = None
-            n = 0
-            while True:
-                got = ctypes.c_int()
-                if L.halHdcRecv(self.s, m, 512, RECV_TIMEOUT_FLAG, ctypes.byref(got), self.timeout_ms) != 0:
-                    raise Closed()
-                p = ctypes.c_void_p()
-                ln = ctypes.c_int()
-                if L.drvHdcGetMsgBuffer(m, 0, ctypes.byref(p), ctypes.byref(ln)) != 0:
-                    raise Closed()
-                pkt = ctypes.string_at(p, ln.value)
-                self.rec.add("in", "pkt", self.dev, pkt)
-                L.drvHdcReuseMsg(m)
-                t, first, c, off = struct.unpack_from("<IIII", pkt, 0)
-                if total is None:
-                    total, count = t, c
-                if off != len(data) or t != total or c != count or first != (1 if n == 0 else 0):
-                    raise RuntimeError("malformed reply packets")
-                data += pkt[HEADER:]
-                n += 1
-                if n == count:
-                    break
-        finally:
-            L.drvHdcFreeMsg(m)
+            first = self.s.recv(1, socket.MSG_PEEK)
+        except (socket.timeout, OSError):
+            raise Closed()
+        if not first:
+            raise Closed()
+        deadline = start + max(self.timeout_ms / 1000.0, IN_FLIGHT_S)
+        bufs = []
+        while True:
+            length, index, count = FRAME.unpack(self.read_exact(FRAME.size, deadline))
+            if length > MAX_FRAME or count == 0 or index != len(bufs):
+                raise Closed()
+            bufs.append(self.read_exact(length, deadline))
+            if index + 1 == count:
+                return bufs[0]
+
+    def recv(self):
+        data = b""
+        total = None
+        count = None
+        n = 0
+        while True:
+            pkt = self.recv_buffer()
+            self.rec.add("in", "pkt", self.dev, pkt)
+            if len(pkt) < HEADER:
+                raise RuntimeError("malformed reply packets")
+            t, first, c, off = struct.unpack_from("<IIII", pkt, 0)
+            if total is None:
+                total, count = t, c
+            if off != len(data) or t != total or c != count or first != (1 if n == 0 else 0):
+                raise RuntimeError("malformed reply packets")
+            data += pkt[HEADER:]
+            n += 1
+            if n == count:
+                break
         self.rec.add("in", "msg", self.dev, data)
         return data
 
@@ -249,7 +333,7 @@ class Agent:
     def __init__(self, args):
         self.args = args
         self.rec = Recorder(args.record)
-        self.hdc = Hdc(args.varnok)
+        self.hdc = Hdc()
         self.state = {}
         if args.state and os.path.exists(args.state):
             with open(args.state) as f:
@@ -430,7 +514,7 @@ class Agent:
             keylen = KEY_LEN[a.enc_alg]
             key, iv = block[:keylen], block[keylen:]
             wk = bytes.fromhex(a.wk)
-            req_wk = sdp_codec.encrypt_v23(group_store(mk), 2, 10, 9, 0, wk, False)
+            req_wk = sdp_codec.encrypt_v23(group_store(mk), 2, 10, a.wk_cipher, 0, wk, False)
             token = flip(ct) if a.bad_token else ct
             inner = tlv_encode(a.inner_type, flip_items([("clientToken", token), ("reqWkInfo", req_wk)], a.flip3))
             m3 = tlv_encode(0, flip_items([("encReqMsg", AESGCM(key).encrypt(iv, inner, None))], a.flip3))
@@ -451,6 +535,10 @@ class Agent:
                 open(a.mark, "w").close()
             if a.silent_ms:
                 time.sleep(a.silent_ms / 1000.0)
+            if a.hold_until:
+                deadline = time.monotonic() + 120
+                while not os.path.exists(a.hold_until) and time.monotonic() < deadline:
+                    time.sleep(0.02)
             if a.vanish_at_challenge:
                 s.close()
                 return out
@@ -458,6 +546,9 @@ class Agent:
             peers = [int(p) for p in a.peers.split(",")] if a.peers else []
             for p in peers:
                 _, resp = self.challenge(p, chal if not a.stale_challenge else os.urandom(32))
+                if a.answer_cipher is not None:
+                    g = group_store(mk)
+                    resp = sdp_codec.encrypt_v23(g, 2, 10, a.answer_cipher, 0, sdp_codec.decrypt_v23(g, resp), False)
                 answers += resp
             if a.old_answers:
                 with open(a.old_answers) as f:
@@ -521,7 +612,6 @@ def flip_items(items, spec):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--varnok", required=True)
     ap.add_argument("--state")
     ap.add_argument("--record")
     ap.add_argument("--timeout-ms", type=int, default=60000)
@@ -539,6 +629,8 @@ def main():
     ap.add_argument("--mk-dev", type=int)
     ap.add_argument("--peers", default="")
     ap.add_argument("--wk", default="00112233445566778899aabbccddeeff")
+    ap.add_argument("--wk-cipher", type=int, default=9, help="cipher of the work key's text")
+    ap.add_argument("--answer-cipher", type=int, help="the peers' answers made again under this cipher")
     ap.add_argument("--iter", type=int, default=10000)
     ap.add_argument("--derive-alg", type=int, default=0)
     ap.add_argument("--enc-alg", type=int, default=2)
@@ -553,6 +645,7 @@ def main():
     ap.add_argument("--vanish-at-challenge", action="store_true")
     ap.add_argument("--flip1", help="item of the authentication request, NAME or NAME:OFFSET")
     ap.add_argument("--mark", help="a file made once the challenge arrived")
+    ap.add_argument("--hold-until", help="after the challenge, wait (120 s at most) until this file exists")
     ap.add_argument("--ksf-of-psk")
     ap.add_argument("--flip3", help="item of the work-key request (encReqMsg, clientToken, reqWkInfo)")
     ap.add_argument("--flip5", help="item of the challenge answers (deviceNum, respBuf)")

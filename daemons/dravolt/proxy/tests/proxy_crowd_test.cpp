@@ -1,7 +1,7 @@
-// Sixteen host agents at once against three proxies: work-key deliveries
-// (which take device 0's key-management lock for their challenge round
-// trips), challenges on devices 1 and 2, and agents vanishing in the middle
-// of an exchange. Run under ThreadSanitizer with the sanitized proxy.
+// Sixteen host agents at once against three proxies: work-key deliveries,
+// challenges on devices 1 and 2, and agents vanishing in the middle of an
+// exchange; and one agent silent at its challenge while another is served.
+// Run under ThreadSanitizer with the sanitized proxy.
 #include "road_fixture.h"
 
 #include <set>
@@ -52,6 +52,21 @@ TEST_F(Road, SixteenAgentsAtOnce)
         ivs.insert(Field(r, "responseIv"));
     }
     EXPECT_EQ(ivs.size(), 2u * exchanges);
+    EXPECT_TRUE(StoreGone());
+}
+
+// No lock is held while the proxy waits on an agent: with an exchange
+// timeout far beyond the test's deadline, an agent holding its challenge
+// does not delay another agent's whole exchange on the same proxy; released
+// afterwards, it is served too.
+TEST_F(Road, SilentAgentHoldsNoOtherExchange)
+{
+    RegisterAll();
+    RestartDevice(0, 3600000);
+    road::HeldAgent held(this, {"workkey", "--dev", "0", "--peers", "1,2"});
+    std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
+    EXPECT_EQ(Field(r, "wkCode"), "0") << r;
+    EXPECT_EQ(held.Release(), "0");
     EXPECT_TRUE(StoreGone());
 }
 

@@ -166,6 +166,10 @@ TEST_F(Road, ExchangeRefusals)
         {"an answer of the proxy's own device", {"--peers", "1,3"}, "0", "1"},
         {"answers to another challenge", {"--peers", "1,2", "--stale-challenge"}, "0", "1004"},
         {"psk cipher text altered", {"--flip1", "pskCipherText"}, "452", nullptr},
+        // Texts whose headers differ from what the agent writes in the
+        // cipher id alone (SM4-CTR, 11): refused before any key work.
+        {"work key under SM4-CTR", {"--wk-cipher", "11"}, "0", "353"},
+        {"answers under SM4-CTR", {"--answer-cipher", "11"}, "0", "353"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> cmd = {"workkey", "--dev", "0", "--peers", "1,2"};
@@ -186,8 +190,8 @@ TEST_F(Road, ExchangeRefusals)
     for (int k = 0; k < kDevices; ++k) {
         EXPECT_TRUE(Alive(k)) << k;
     }
-    // The proxy goes on serving.
-    r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
+    // The proxy goes on serving; answers made again under AES-256-GCM open.
+    r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--answer-cipher", "9"});
     EXPECT_EQ(Field(r, "wkCode"), "0") << r;
 }
 
@@ -308,8 +312,8 @@ TEST_F(Road, SilentAgentTimesOutWhileAnotherWaits)
     // other devices (under a loaded sanitizer build as well), while the
     // silent agent waits fourteen after its challenge arrived.
     RestartDevice(0, 10000);
-    // The first agent holds the key-management lock in its challenge and
-    // stays silent past the exchange timeout; the second then gets served.
+    // The first agent stays silent at its challenge past the exchange
+    // timeout and is refused; the second is served meanwhile.
     pid_t silent = dtest::Child([this] {
         std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--silent-ms", "14000", "--mark",
                                base_ + "/challenged"});
@@ -324,6 +328,38 @@ TEST_F(Road, SilentAgentTimesOutWhileAnotherWaits)
     // An agent vanishing at its challenge leaves the proxy serving.
     r = Agent({"workkey", "--dev", "0", "--peers", "1,2", "--vanish-at-challenge"});
     EXPECT_EQ(Field(r, "challengeType"), "41") << r;
+    r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
+    EXPECT_EQ(Field(r, "wkCode"), "0") << r;
+    EXPECT_TRUE(StoreGone());
+}
+
+// A transient store a killed proxy left behind is erased when the proxy
+// starts again and before every exchange that makes one, so the next
+// exchange is served.
+TEST_F(Road, StaleTransientStoreIsErased)
+{
+    RegisterAll();
+    {
+        // Killed while an exchange waits for the challenge's answers.
+        road::HeldAgent held(this, {"workkey", "--dev", "0", "--peers", "1,2"});
+        RestartDevice(0, 60000);
+        EXPECT_NE(held.Release(), "0");
+    }
+    EXPECT_FALSE(AnyStoreFile(0));
+    std::string r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
+    EXPECT_EQ(Field(r, "wkCode"), "0") << r;
+    // Store files planted: before a start, and while the proxies run, on
+    // the device that delivers and on one that answers a challenge.
+    auto plant = [this](int k) {
+        for (const char *f : {"/home/KtoLumUser/dravolt.ksf", "/home/KtoLumUser/dravolt_backup.ksf"}) {
+            std::ofstream(Dev(k) + f) << std::string(4096, 'k');
+        }
+    };
+    plant(0);
+    RestartDevice(0, 60000);
+    EXPECT_FALSE(AnyStoreFile(0)) << LogsOf(Dev(0));
+    plant(0);
+    plant(1);
     r = Agent({"workkey", "--dev", "0", "--peers", "1,2"});
     EXPECT_EQ(Field(r, "wkCode"), "0") << r;
     EXPECT_TRUE(StoreGone());

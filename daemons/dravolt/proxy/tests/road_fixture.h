@@ -68,7 +68,11 @@ inline std::string Upper(std::string s)
     return s;
 }
 
+class HeldAgent;
+
 class Road : public ::testing::Test {
+    friend class HeldAgent;
+
 protected:
     static constexpr int kDevices = 3;
 
@@ -151,13 +155,23 @@ protected:
     }
     void StartDevice(int k)
     {
-        dtest::EnvWith env("TORVEL_ROOT", Dev(k));
+        // The logs outlive a restart: wait for one more start line than
+        // the earlier runs wrote.
+        std::string root = Dev(k);
+        auto starts = [&] {
+            const std::string logs = LogsOf(root), line = "The hdc server is successfully created.";
+            size_t n = 0;
+            for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        const size_t before = starts();
+        dtest::EnvWith env("TORVEL_ROOT", root);
         pid_t pid = dtest::SpawnWith(DRAVOLT_TEST_BIN, {}, env);
         ASSERT_GT(pid, 0);
         pids_[k] = pid;
-        std::string root = Dev(k);
-        ASSERT_TRUE(dtest::WaitFor(
-            [&] { return LogsOf(root).find("The hdc server is successfully created.") != std::string::npos; }));
+        ASSERT_TRUE(dtest::WaitFor([&] { return starts() > before; }));
     }
     void RestartDevice(int k, int timeoutMs)
     {
@@ -169,12 +183,9 @@ protected:
     // Runs the agent; its JSON answer.
     std::string Agent(const std::vector<std::string> &cmd, const std::string &cert = "client")
     {
-        std::vector<std::string> args = {"LD_PRELOAD=" AGENT_PRELOAD,
-                                         "ASAN_OPTIONS=detect_leaks=0",
-                                         "/usr/bin/python3",
-                                         AGENT_PY,
-                                         "--varnok",
-                                         VARNOK_LIB,
+        // The agent speaks the HDC sockets itself, so it is the machine's
+        // own Python whatever the target of the build.
+        std::vector<std::string> args = {AGENT_PY,
                                          "--state",
                                          base_ + "/state.json",
                                          "--record",
@@ -187,7 +198,7 @@ protected:
                                          pki_ + "/" + cert + ".key"};
         args.insert(args.end(), cmd.begin(), cmd.end());
         std::string out = base_ + "/agent" + std::to_string(getpid()) + "_" + std::to_string(runs_++) + ".out";
-        int rc = dtest::RunTool("/usr/bin/env", "env", args, host_, out);
+        int rc = dtest::RunTool("/usr/bin/python3", "python3", args, host_, out);
         std::string text = dtest::ReadText(out);
         EXPECT_EQ(rc, 0) << text;
         size_t last = text.rfind('{');
@@ -223,12 +234,53 @@ protected:
         return waitpid(pids_[k], &st, WNOHANG) == 0;
     }
 
+    bool AnyStoreFile(int k) const
+    {
+        return dtest::Exists(Dev(k) + "/home/KtoLumUser/dravolt.ksf") ||
+               dtest::Exists(Dev(k) + "/home/KtoLumUser/dravolt_backup.ksf");
+    }
+
     static int counter_;
     std::string base_, host_, pki_;
     std::map<int, pid_t> pids_;
     int runs_ = 0;
 };
 inline int Road::counter_ = 0;
+
+// A work-key agent in a process of its own that stops once its challenge
+// arrived until it is released; released and reaped however the test ends.
+class HeldAgent {
+public:
+    HeldAgent(Road *road, std::vector<std::string> cmd)
+        : mark_(road->base_ + "/challenged" + std::to_string(++count_)), release_(mark_ + ".release")
+    {
+        cmd.insert(cmd.end(), {"--mark", mark_, "--hold-until", release_, "--timeout-ms", "120000"});
+        const std::string out = mark_ + ".wk";
+        pid_ = dtest::Child([road, cmd, out] {
+            std::ofstream(out) << Field(road->Agent(cmd), "wkCode");
+            return 0;
+        });
+        EXPECT_TRUE(dtest::WaitFor([this] { return dtest::Exists(mark_); }));
+    }
+    ~HeldAgent() { (void)Release(); }
+    // Lets the agent go on; its wkCode once it ended.
+    std::string Release()
+    {
+        if (pid_ <= 0) {
+            return result_;
+        }
+        std::ofstream(release_).put('1');
+        EXPECT_EQ(dtest::Reap(pid_), 0);
+        pid_ = -1;
+        result_ = dtest::ReadText(mark_ + ".wk");
+        return result_;
+    }
+
+private:
+    static inline int count_ = 0;
+    std::string mark_, release_, result_;
+    pid_t pid_ = -1;
+};
 
 } // namespace road
 

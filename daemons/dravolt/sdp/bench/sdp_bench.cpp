@@ -4,8 +4,10 @@
 // 1 KiB and 64 KiB on 1 and 8 threads, a 1 MiB stream, and a 16 MiB file.
 // The peer of a one-shot product draws salt and IV with RAND_priv_bytes,
 // derives the key with PKCS5_PBKDF2_HMAC from the same master key, runs EVP
-// with the tag (and HMAC for version 3). Every result carries ratio = sdp
-// time / peer time.
+// with the tag (and HMAC for version 3). Every result carries ratio = peer
+// time / sdp time (1 is the peer's speed, 0.67 a third slower). The one-shot
+// forms run with the host's random service ("service" 1) and without it
+// (0, the library generator, as in the proxy).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -14,6 +16,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string.h>
+
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,22 +35,42 @@ constexpr uint32_t kDomain = 1;
 uint8_t g_mk[32];
 std::string g_dir;
 
-void Start() {
-  static bool done = [] {
+// Starts the component once per setting of the host's random service (with
+// it, or with the library generator as the proxy runs), each over a key
+// store of its own; threads of one benchmark start it together.
+void Start(bool withRandom = true) {
+  static std::mutex m;
+  static int current = -1;
+  std::lock_guard<std::mutex> g(m);
+  if (current == (withRandom ? 1 : 0)) return;
+  if (g_dir.empty()) {
     char t[] = "/tmp/sdp_bench_XXXXXX";
     g_dir = mkdtemp(t);
-    static std::string a = g_dir + "/ks", b = g_dir + "/ks.bak";
-    static const char *names[3] = {a.c_str(), b.c_str(), nullptr};
-    KzrHostOptions opt = {};
-    opt.withRandom = 1;
-    KzrHostRegister(&opt);
-    if (VbrnInitializeEx(1, names, nullptr, nullptr) != 0) abort();
-    for (int i = 0; i < 32; i++) g_mk[i] = uint8_t(i * 11 + 3);
-    if (KzrRegisterMkEx(kDomain, 100, g_mk, 32) != 0 || KzrActivateMk(kDomain, 100) != 0) abort();
-    GetKzrCtx()->algCfg = {9, 0xC04, 0x804, 0x404, 1, 16};
-    return true;
-  }();
-  (void)done;
+  }
+  if (current != -1) (void)VbrnFinalizeEx();
+  current = withRandom ? 1 : 0;
+  // A new store at every start: the key is registered in it once.
+  static int starts = 0;
+  static std::string a, b;
+  a = g_dir + "/ks" + std::to_string(starts++);
+  b = a + ".bak";
+  static const char *names[3];
+  names[0] = a.c_str();
+  names[1] = b.c_str();
+  KzrHostOptions opt = {};
+  opt.withRandom = withRandom ? 1 : 0;
+  KzrHostRegister(&opt);
+  // AES-256-GCM, PBKDF2-SHA256, HMAC-SHA256, SHA-256, one iteration, a
+  // 16-byte salt: the store's configuration through the initialisation.
+  static const uint32_t alg[10] = {9, 0xC04, 0x804, 0x404, 1, 16};
+  KzrInitParam p;
+  memset(&p, 0, sizeof(p));
+  p.role = 1;
+  p.ksfNames = names;
+  p.algConfig = reinterpret_cast<const uint8_t *>(alg);
+  if (VbrnInitializeKzr(&p) != 0) abort();
+  for (int i = 0; i < 32; i++) g_mk[i] = uint8_t(i * 11 + 3);
+  if (KzrRegisterMkEx(kDomain, 100, g_mk, 32) != 0 || KzrActivateMk(kDomain, 100) != 0) abort();
 }
 
 // The direct peer of a one-shot product: salt and IV, PBKDF2 of the master
@@ -73,8 +98,9 @@ void Direct(bool gcm, bool hmac, bool enc, const std::vector<uint8_t> &in, std::
   }
 }
 
+// range(0): bytes; range(1): 1 with the host's random service, 0 without.
 void BM_OneShot(benchmark::State &state, bool gcm, bool enc) {
-  Start();
+  Start(state.range(1) != 0);
   const size_t n = size_t(state.range(0));
   std::vector<uint8_t> plain(n, 0x5A), ct(n + 400), out(n + 64);
   uint32_t cl = uint32_t(ct.size());
@@ -109,7 +135,7 @@ void BM_OneShot(benchmark::State &state, bool gcm, bool enc) {
     sdpNs += NsPerCall(iters, sdp);
     peerNs += NsPerCall(iters, peer);
   }
-  state.counters["ratio"] = benchmark::Counter(sdpNs / peerNs, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] = benchmark::Counter(peerNs / sdpNs, benchmark::Counter::kAvgThreads);
   state.SetBytesProcessed(int64_t(state.iterations()) * iters * int64_t(n));
 }
 
@@ -149,7 +175,7 @@ void BM_Stream(benchmark::State &state) {
     sdpNs += NsPerCall(4, sdp);
     peerNs += NsPerCall(4, peer);
   }
-  state.counters["ratio"] = sdpNs / peerNs;
+  state.counters["ratio"] = peerNs / sdpNs;
 }
 
 void BM_File(benchmark::State &state) {
@@ -193,14 +219,21 @@ void BM_File(benchmark::State &state) {
     sdpNs += NsPerCall(1, sdp);
     peerNs += NsPerCall(1, peer);
   }
-  state.counters["ratio"] = sdpNs / peerNs;
+  state.counters["ratio"] = peerNs / sdpNs;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_OneShot, EncryptGcm, true, true)->Arg(32)->Arg(1024)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneShot, DecryptGcm, true, false)->Arg(32)->Arg(1024)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneShot, EncryptCbcHmacV3, false, true)->Arg(32)->Arg(1024)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneShot, DecryptCbcHmacV3, false, false)->Arg(32)->Arg(1024)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
+#define SDP_ONE_SHOT(name, gcm, enc)                                                       \
+  BENCHMARK_CAPTURE(BM_OneShot, name, gcm, enc)                                            \
+      ->ArgNames({"bytes", "service"})                                                     \
+      ->ArgsProduct({{32, 1024, 65536}, {1, 0}})                                           \
+      ->Threads(1)                                                                         \
+      ->Threads(8)                                                                         \
+      ->UseRealTime()
+SDP_ONE_SHOT(EncryptGcm, true, true);
+SDP_ONE_SHOT(DecryptGcm, true, false);
+SDP_ONE_SHOT(EncryptCbcHmacV3, false, true);
+SDP_ONE_SHOT(DecryptCbcHmacV3, false, false);
 BENCHMARK(BM_Stream)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_File)->Iterations(2)->UseRealTime();

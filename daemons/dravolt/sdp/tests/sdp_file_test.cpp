@@ -1,14 +1,13 @@
 // Encrypted files and the file HMAC through the component's file callbacks
 // (kzr_host): round trips of files of 0, 4096, 4097 bytes and 1 MiB with the
 // codec both ways, the records, the refusals of the reader, the destination
-// a failure leaves (none), the time-stamp callback, and every byte of an
-// encrypted file changed in turn.
+// a failure leaves (none) and the time-stamp callback (every byte of an
+// encrypted file changed in turn: sdp_tamper_test).
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <set>
 #include <string>
 
 #include "sdp_fixture.h"
@@ -261,48 +260,6 @@ TEST_P(FileTest, FileHmac) {
   uint8_t v3[70] = {0, 0, 0, 3};
   SdpConstBuff a3 = {v3, 70};
   EXPECT_EQ(SdpFileHmacV3(domain_, src_.c_str(), &a3, mac, &ml), uint64_t{SDP_ERR_VERSION});
-}
-
-// Every byte of a small encrypted file (GCM) changed: refused, no
-// destination left, except the bytes the reader does not look at.
-TEST_P(FileTest, EveryByteOfAnEncryptedFile) {
-  Configure({3076, 1, 0});
-  const Bytes plain = RandomBytes(40, 10);
-  WriteAll(src_, plain);
-  ASSERT_EQ(SdpFileEncryptEx(domain_, 9, 0, src_.c_str(), enc_.c_str(), nullptr), 0u);
-  const Bytes good = ReadAll(enc_);
-  std::set<size_t> same;
-  const size_t fh = 8, bh = 8 + 84 + 8;
-  for (size_t i = fh + 40; i < fh + 84; i++) same.insert(i);  // block size, times, reserved
-  for (size_t i = bh + 12; i < bh + 16; i++) same.insert(i);  // key id
-  for (size_t i = bh + 48; i < bh + 52; i++) same.insert(i);  // unused IV tail
-  for (size_t i = bh + 56; i < bh + 60; i++) same.insert(i);  // cipher part ext field
-  for (size_t i = bh + 64; i < bh + 142; i++) same.insert(i);  // reserved and the unused HMAC part
-  for (size_t i = bh + 146; i < bh + 158; i++) same.insert(i);
-  for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}}) {
-    std::set<size_t> s = same;
-    if (mask == 0x01) {
-      s.insert(bh + 52);  // KDF code 1 -> 0
-      s.insert(bh + 55);  // iteration 1 -> 0
-      s.insert(bh + 7);   // HMAC flag 0 -> 1: GCM has no HMAC part
-    }
-    for (size_t i = 0; i < good.size(); i++) {
-      Bytes t = good;
-      t[i] ^= mask;
-      WriteAll(Path("t.bin"), t);
-      unlink(dec_.c_str());
-      const uint64_t r = SdpFileDecryptEx(domain_, Path("t.bin").c_str(), dec_.c_str(), nullptr);
-      if (s.count(i) != 0) {
-        EXPECT_EQ(r, 0u) << "byte " << i << " mask " << int(mask);
-      } else {
-        EXPECT_NE(r, 0u) << "byte " << i << " mask " << int(mask);
-        EXPECT_FALSE(Exists(dec_)) << "byte " << i;
-      }
-      if (r == 0) {
-        EXPECT_EQ(ReadAll(dec_), plain) << "byte " << i;
-      }
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FileTest, ::testing::Values(Mode::kSoftware, Mode::kEnclave),

@@ -62,19 +62,29 @@ void SdpTest::TearDown() {
   TeeTest::TearDown();
 }
 
-void SdpTest::Start(Mode mode) {
-  mode_ = mode;
+void SdpTest::Init() {
+  // The store's configuration goes through the initialisation record, as a
+  // caller's does: symmetric, KDF, HMAC and digest ids (0: the defaults),
+  // work-key iterations, salt length, 16 bytes not read.
+  uint32_t alg[10] = {0, cfg_.kdf, 0, 0, cfg_.iter, cfg_.saltLen};
   KzrInitParam p;
   memset(&p, 0, sizeof(p));
   p.role = 1;
   p.ksfNames = files_;
-  if (mode == Mode::kEnclave) {
+  p.algConfig = reinterpret_cast<const uint8_t *>(alg);
+  if (mode_ == Mode::kEnclave) {
     p.teeFlag = 1;
     p.blockLen = 24;
     p.teeParam = kzrtest::KmTaParam();
   }
   ASSERT_EQ(VbrnInitializeKzr(&p), 0u);
   started_ = true;
+}
+
+void SdpTest::Start(Mode mode) {
+  mode_ = mode;
+  Init();
+  if (!started_) return;
   key_ = RandomBytes(32, 77);
   kzrtest::NoteSecret(key_.data(), key_.size());
   if (mode == Mode::kSoftware) {
@@ -95,14 +105,17 @@ void SdpTest::Start(Mode mode) {
     ASSERT_EQ(KzrRegisterCipherMk(domain_, keyId_, &k, &pr), 0u);
   }
   ASSERT_EQ(KzrActivateMk(domain_, keyId_), 0u);
-  Configure(cfg_);
+  WriteKeys();
 }
 
 void SdpTest::Configure(const StoreCfg &cfg) {
   cfg_ = cfg;
-  ctx->algCfg.kdfAlg = cfg.kdf;
-  ctx->algCfg.workkeyIter = cfg.iter;
-  ctx->algCfg.saltLen = cfg.saltLen;
+  if (started_) {
+    // A new configuration is a new initialisation over the same store.
+    ASSERT_EQ(FinalizeKzr(ctx, 1, 1, 0), 0u);
+    started_ = false;
+    Init();
+  }
   WriteKeys();
 }
 

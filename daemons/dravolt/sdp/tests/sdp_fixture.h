@@ -37,8 +37,11 @@ class SdpTest : public kzrtest::TeeTest {
   void TearDown() override;
   // Starts the component in the mode with one active key of kDomain.
   void Start(Mode mode);
-  // The store's configuration for new products.
+  // The store's configuration for new products: the component is started
+  // again with it.
   void Configure(const StoreCfg &cfg);
+  // Starts the component over the store files with the configuration.
+  void Init();
   // Runs the codec over the commands; one result a line.
   std::vector<std::string> Codec(const std::vector<std::string> &cmds);
   std::string Codec1(const std::string &cmd) { return Codec({cmd})[0]; }

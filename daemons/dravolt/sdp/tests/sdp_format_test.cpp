@@ -532,6 +532,24 @@ TEST_F(FormatTest, ProtectedPasswords) {
   Bytes v1bare(v1.begin(), v1.begin() + 40);
   Put32(&v1bare, 28, 0);
   EXPECT_EQ(SdpVerifyPwd(pwd.data(), 12, v1bare.data(), 40), uint64_t{KZR_ERR_INPUT_SHORT});
+  // Protection derives 16 key bytes at least (a shorter key matches a wrong
+  // password once in 256^L): 15 is refused by both versions, 16 works. A
+  // stored text of one key byte, written by the codec, still verifies.
+  for (const uint32_t l : {15u, 16u}) {
+    SCOPED_TRACE(l);
+    const uint64_t want = l < 16 ? uint64_t{KZR_ERR_PARAM} : 0u;
+    Bytes p2(81 + l), p1(40 + l);
+    EXPECT_EQ(SdpProtectPwdEx(3076, 10, pwd.data(), 12, p2.data(), 81 + l), want);
+    EXPECT_EQ(SdpProtectPwd(3076, 10, pwd.data(), 12, p1.data(), 40 + l), want);
+    if (want == 0) {
+      EXPECT_EQ(SdpVerifyPwdEx(pwd.data(), 12, p2.data(), 81 + l), 0u);
+      EXPECT_EQ(SdpVerifyPwd(pwd.data(), 12, p1.data(), 40 + l), 0u);
+    }
+  }
+  const Bytes one = Unhex(Codec1("protect-pwd 2 3076 10 82 " + Hex(pwd)));
+  ASSERT_EQ(one.size(), 82u);
+  EXPECT_EQ(Be32(one, 28), 1u);
+  EXPECT_EQ(SdpVerifyPwdEx(pwd.data(), 12, one.data(), 82), 0u);
   // Arguments of protection.
   struct Arg {
     const char *name;

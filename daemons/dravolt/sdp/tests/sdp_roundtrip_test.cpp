@@ -373,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, RoundTripTest,
     ::testing::Values(Param{Mode::kSoftware, {3076, 1, 0}}, Param{Mode::kSoftware, {3077, 3, 16}},
                       Param{Mode::kSoftware, {3078, 2, 32}}, Param{Mode::kSoftware, {3079, 5, 32}},
-                      Param{Mode::kEnclave, {3076, 4, 16}}, Param{Mode::kEnclave, {3079, 2, 32}}),
+                      Param{Mode::kEnclave, {3076, 1, 0}}, Param{Mode::kEnclave, {3077, 3, 16}},
+                      Param{Mode::kEnclave, {3078, 2, 32}}, Param{Mode::kEnclave, {3079, 5, 32}}),
     [](const ::testing::TestParamInfo<Param> &i) {
       return std::string(i.param.mode == Mode::kSoftware ? "Software" : "Enclave") + "Kdf" +
              std::to_string(i.param.cfg.kdf) + "Salt" + std::to_string(i.param.cfg.saltLen);

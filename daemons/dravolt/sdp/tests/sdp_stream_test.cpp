@@ -1,10 +1,10 @@
 // Streams: the final steps, the argument checks of updates and finals, the
 // streamed header's version, length and extension rules, the GCM limit
 // through the test seam, the release of the context on every final and
-// failing update, and every byte of a streamed header changed in turn.
+// failing update (every byte of a streamed header changed in turn:
+// sdp_tamper_test).
 #include <string.h>
 
-#include <set>
 #include <string>
 
 #include "sdp_fixture.h"
@@ -236,61 +236,5 @@ TEST_F(StreamTest, TheGcmLimit) {
 // Every byte of a streamed header (CBC with HMAC) changed: refused at the
 // start, or the stream's own check fails, except at the bytes the format
 // does not read or reads as equivalent.
-TEST_F(StreamTest, EveryByteOfAStreamedHeader) {
-  Configure({3076, 1, 16});
-  const Bytes plain = RandomBytes(70, 4);
-  StartV2(7, 2053);
-  Bytes hdr = hdr_;
-  uint8_t out[120], last[32], mac[64];
-  uint32_t ol = sizeof(out), ll = sizeof(last), ml = sizeof(mac);
-  ASSERT_EQ(SdpEncryptUpdateEx(&h_, plain.data(), 70, out, &ol), 0u);
-  ASSERT_EQ(SdpEncryptFinalEx(&h_, last, &ll, mac, &ml), 0u);
-  Bytes body(out, out + ol);
-  body.insert(body.end(), last, last + ll);
-  std::set<size_t> same;
-  for (size_t i = 12; i < 16; i++) same.insert(i);        // cipher part key id
-  for (size_t i = 84; i < 88; i++) same.insert(i);        // HMAC part key id
-  for (size_t i = 64; i < 72; i++) same.insert(i);        // reserved
-  for (size_t i = 72 + 48; i < 72 + 70; i++) same.insert(i);  // HMAC part ext field, reserved
-  for (size_t i = 146; i < 158; i++) same.insert(i);      // reserved
-  for (size_t i = 56; i < 60; i++) same.insert(i);        // cipher part ext field (the area's is at 142)
-  for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}}) {
-    std::set<size_t> s = same;
-    if (mask == 0x01) {
-      s.insert(52);  // KDF code 1 -> 0
-      s.insert(55);  // iteration 1 -> 0
-      // Without the HMAC flag the stream has no HMAC part to check; the
-      // body still opens to the same plain text (the format does not
-      // authenticate its header).
-      s.insert(7);
-    }
-    for (size_t i = 0; i < hdr.size(); i++) {
-      Bytes t = hdr;
-      t[i] ^= mask;
-      uint64_t r = SdpDecryptInitEx(domain_, &h_, t.data(), uint32_t(t.size()));
-      Bytes got;
-      if (r == 0) {
-        uint8_t p[120];
-        uint32_t pl = sizeof(p);
-        r = SdpDecryptUpdateEx(&h_, body.data(), uint32_t(body.size()), p, &pl);
-        if (r == 0) got.assign(p, p + pl);
-        uint8_t l[32];
-        uint32_t l2 = sizeof(l);
-        if (r == 0) r = SdpDecryptFinalEx(&h_, mac, ml, l, &l2);
-        if (r == 0) got.insert(got.end(), l, l + l2);
-      }
-      EXPECT_EQ(h_, nullptr);
-      if (s.count(i) != 0) {
-        EXPECT_EQ(r, 0u) << "byte " << i << " mask " << int(mask);
-      } else {
-        EXPECT_NE(r, 0u) << "byte " << i << " mask " << int(mask);
-      }
-      if (r == 0) {
-        EXPECT_EQ(got, plain) << "byte " << i;
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace sdptest

@@ -1,0 +1,55 @@
+#pragma once
+// What a VPC task shares between the core model's files: the register
+// access of the running task, its DMA through the core's port, and the
+// frame that the pixel pipeline runs from the registers as they stand.
+#include <hw/vpc_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vpc_model {
+
+// ---------------------------------------------------------------- register access of a task
+struct regs {
+    hw_engine_task *t;
+    uint32_t operator()(uint32_t off) const { return hw_engine_reg(t, off); }
+    void set(uint32_t off, uint32_t v) const { hw_engine_set_reg(t, off, v); }
+};
+
+struct task_ctx {
+    hw_vpc *v;
+    hw_engine_task *t;
+    regs r;
+    uint32_t rd_sid, rd_ssid, wr_sid, wr_ssid;
+    uint64_t pixels = 0;
+    uint32_t err = 0;
+    bool qfbc = false;  // this frame was started on the compressed read path
+    bool rd(uint64_t a, void *b, size_t n)
+    {
+        if (hw_engine_dma_sid(t, rd_sid, rd_ssid, a, b, n, false) == 0)
+            return true;
+        err |= HW_VPC_ERR_READ;
+        return false;
+    }
+    bool wr(uint64_t a, const void *b, size_t n)
+    {
+        if (hw_engine_dma_sid(t, wr_sid, wr_ssid, a, const_cast<void *>(b), n, true) == 0)
+            return true;
+        err |= HW_VPC_ERR_WRITE;
+        return false;
+    }
+};
+
+// Codes whose chroma comes from read port 1.
+inline bool two_plane(uint32_t code) { return code == 0 || code == 1 || code == 2 || code == 9; }
+
+// One frame from the registers as they stand; error bits or 0.
+uint32_t frame(task_ctx &c);
+
+// One component (0 luma, 1 interleaved chroma) of a compressed picture of
+// w x h pixels into `out` (rows of `bytes` bytes, `lines` rows); error bits
+// or 0.
+uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, std::vector<uint8_t> &out, int *bytes, int *lines);
+
+}  // namespace vpc_model
