@@ -234,10 +234,16 @@ protected:
         return waitpid(pids_[k], &st, WNOHANG) == 0;
     }
 
+    // Any file of device k's transient store: either copy or a temporary
+    // of one ("dravolt*.ksf*").
     bool AnyStoreFile(int k) const
     {
-        return dtest::Exists(Dev(k) + "/home/KtoLumUser/dravolt.ksf") ||
-               dtest::Exists(Dev(k) + "/home/KtoLumUser/dravolt_backup.ksf");
+        for (const std::string &n : dtest::ListDir(Dev(k) + "/home/KtoLumUser")) {
+            if (n.rfind("dravolt", 0) == 0 && n.find(".ksf") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static int counter_;

@@ -187,6 +187,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
       }
       if (r != 0 && HasPlain(out)) abort();
+      if ((data[1] & 1) == 1) {
+        // Opened with the algorithms it was made with, a changed product
+        // either is refused or gives the original plain text.
+        static const uint32_t kMade[3][2] = {{9, 0}, {7, 0x805}, {5, 0x804}};
+        const uint32_t *m = kMade[(data[1] >> 1) % 3];
+        std::fill(out.begin(), out.end(), 0);
+        ol = uint32_t(out.size());
+        r = SdpDecryptExpectEx(kDomain, m[0], m[1], c.data(), uint32_t(c.size()), out.data(), &ol);
+        if (r == 0 && Bytes(out.begin(), out.begin() + ol) != g_plain) abort();
+        if (r != 0 && HasPlain(out)) abort();
+      }
       break;
     }
     case 1: {
