@@ -29,11 +29,8 @@ static void *jpeg_slot(u32 s)
 {
     if (!cmpi_get_module_name(QM_ID_JPEGE))
         return NULL;
-    void **t = (void **)cmpi_get_module_func_by_id(QM_ID_JPEGE);
-    return t ? t[s] : NULL;
+    return mod_slot(QM_ID_JPEGE, s);
 }
-static u32 dev_of(s32 chn) { return (u32)chn / VENC_CHN_PER_DEV; }
-static u32 num_of(s32 chn) { return (u32)chn % VENC_CHN_PER_DEV; }
 
 static bool jpeg_chn_ok(s32 chn, struct venc_chn_ctx **out)
 {
