@@ -291,6 +291,15 @@ s32 venc_int_handler_jpeg(s32 chn, struct chnl_task_rec *task)
     rec.info = (u64)(uintptr_t)e;
     s32 r = x->started ? intp(chn, 1, &rec) : -1;
     bool again = r == 0 && rec.status == JPEGE_INT_RECODE;
+    // A picture whose own output buffer was too small is dropped: the
+    // process hears of it through an error pack (a frame of one empty
+    // pack with the frame end), as for a picture that failed to start,
+    // instead of waiting for a stream that never comes.
+    if (r == 0 && rec.status == JPEGE_INT_DISCARD && x->buf_mode == 2) {
+        VENC_LOG(3, "venc device %d chnl %d: output buffer too small, picture dropped\n", (int)dev_of(chn),
+                 (int)num_of(chn));
+        venc_frame_over_notify(chn, 0);
+    }
     unsigned long f;
     venc_ctx_lock(x, &f);
     if (x->cur_pic)
