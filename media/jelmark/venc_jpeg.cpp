@@ -235,12 +235,8 @@ s32 venc_start_one_frame_jpeg(s32 chn, void *ext)
     }
     x->started = 1;
     x->cnt.start_ok++;
-    struct venc_dfx_record *dfx = &g_venc_dfx_info[chn];
-    dfx->width = n->frame.width;
-    dfx->height = n->frame.height;
-    dfx->format = (s32)n->frame.pixel_format;
-    dfx->input_addr = n->frame.phy_addr[0];
-    dfx->output_addr = n->out_iova ? n->out_iova : x->buf_table.phys[0];
+    venc_dfx_note_start(chn, n);
+    g_venc_dfx_info[chn].output_addr = n->out_iova ? n->out_iova : x->buf_table.phys[0];
     return 0;
 }
 

@@ -15,6 +15,15 @@
 #include "venc_jpeg.h"
 #include "zelbrin.h"
 
+void venc_dfx_note_start(s32 chn, const struct venc_pic_node *n)
+{
+    struct venc_dfx_record *dfx = &g_venc_dfx_info[chn];
+    dfx->width = n->frame.width;
+    dfx->height = n->frame.height;
+    dfx->format = (s32)n->frame.pixel_format;
+    dfx->input_addr = n->frame.phy_addr[0];
+}
+
 static bool sched_chn_ok(s32 chn, struct venc_chn_ctx **out)
 {
     if (mkp_venc_check_chn(chn) != 0)
@@ -187,12 +196,7 @@ s32 venc_start_one_frame_h264(s32 chn, void *ext)
         x->started = s->enc_enable;
         x->prev_frm_type = kind;
         x->cnt.start_ok++;
-        // The last task's picture, for the diagnostics.
-        struct venc_dfx_record *dfx = &g_venc_dfx_info[chn];
-        dfx->width = n->frame.width;
-        dfx->height = n->frame.height;
-        dfx->format = (s32)n->frame.pixel_format;
-        dfx->input_addr = n->frame.phy_addr[0];
+        venc_dfx_note_start(chn, n);
         x->start_pass++;
         e[CHNL_EXT_DONE] = x->pass_cnt == x->start_pass;
         return 0;
