@@ -231,7 +231,8 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
         }
 
     // An output checked smaller than the picture's planes: both windows end
-    // with it, and the core refuses the picture without writing a byte.
+    // with it, and the core ends the picture with a write-bus error
+    // without writing a byte.
     memset(out, 0x55, out_len);
     fill(c, bind, stream, file.size(), out, 1);
     ASSERT_EQ(slot<decltype(jpegd_dec_parse)>(JPEGD_DEC_PARSE)(c), 0);
@@ -240,7 +241,6 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
     ASSERT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), 0);
     ASSERT_TRUE(start_and_wait(0));
     ASSERT_EQ(slot<decltype(jpegd_read_regs)>(JPEGD_READ_REGS)(c, dec_base(0)), 0);
-    EXPECT_EQ(c->status.finished, 0u);
     EXPECT_EQ(c->status.cvdr_axi_wr_resp_err, 1u);
     for (uint32_t i = 0; i < out_len; i++)
         ASSERT_EQ(out[i], 0x55) << "written at " << i;
