@@ -27,6 +27,17 @@ constexpr u32 kSetIr = 0x40104519;
 class VencSendH265 : public VencH265Base {
 protected:
     VencSendH265() : VencH265Base(2) {}
+    // Creation of channel `chn` with `a` through file `f`: the ioctl's result.
+    long create(struct file *f, s32 chn, const venc_chn_attr &a)
+    {
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.chn_id = chn;
+        r.user_chn = chn;
+        return proc_->ioctl(f, kCreate, &r);
+    }
 };
 
 // An H.265 creation failing at each step gives back what the steps
@@ -52,14 +63,7 @@ TEST_F(VencSendH265, ACreationFailingAtEachStepLeavesNothing)
         set_fail(st.step);
         struct file *f = proc_->open("/dev/venc");
         ASSERT_NE(f, nullptr);
-        venc_chn_attr a = attr265(w, h, 30);
-        u8 *ua = proc_->alloc(sizeof(a));
-        memcpy(ua, &a, sizeof(a));
-        venc_create_rec r = {};
-        r.attr_addr = (u64)(uintptr_t)ua;
-        r.chn_id = 6;
-        r.user_chn = 6;
-        EXPECT_NE(proc_->ioctl(f, kCreate, &r), 0);
+        EXPECT_NE(create(f, 6, attr265(w, h, 30)), 0);
         set_fail(0);
         const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(6);
         ASSERT_NE(x, nullptr);
@@ -175,15 +179,8 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
         set_passes(tiles);
         struct file *g = proc_->open("/dev/venc");
         ASSERT_NE(g, nullptr);
-        venc_chn_attr a = attr265(w, h, 30);
-        u8 *ua = proc_->alloc(sizeof(a));
-        memcpy(ua, &a, sizeof(a));
-        venc_create_rec r = {};
-        r.attr_addr = (u64)(uintptr_t)ua;
-        r.chn_id = chn;
-        r.user_chn = chn;
         sim_printk_clear();
-        EXPECT_EQ(proc_->ioctl(g, kCreate, &r), E(0xA0088008));
+        EXPECT_EQ(create(g, chn, attr265(w, h, 30)), E(0xA0088008));
         set_passes(0);
         EXPECT_TRUE(logged("tiles asked, one tile per picture is supported"));
         EXPECT_EQ(x->created, 0u);
