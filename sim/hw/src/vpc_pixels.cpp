@@ -22,17 +22,20 @@ namespace {
 // ---------------------------------------------------------------- scratch
 // Memory of one frame, handed out in order and taken back whole at the
 // next frame. Blocks added during a frame are merged into one at the next
-// reset, so a stream of like frames runs without allocating.
+// reset, so a stream of like frames runs without allocating; more than
+// kKeep bytes (a frame far above full HD) are given back instead.
 class arena {
 public:
+    static constexpr size_t kKeep = (size_t)64 << 20;
     void reset()
     {
-        if (blocks_.size() > 1) {
-            size_t total = 0;
-            for (const block &b : blocks_)
-                total += b.size;
+        size_t total = 0;
+        for (const block &b : blocks_)
+            total += b.size;
+        if (blocks_.size() > 1 || total > kKeep) {
             blocks_.clear();
-            add(total);
+            if (total <= kKeep)
+                add(total);
         }
         used_ = 0;
     }
@@ -88,7 +91,6 @@ struct plane {
     int step = 1;
     int w = 0, h = 0;
     uint8_t *row(int y) const { return p + (ptrdiff_t)y * stride; }
-    uint8_t at(int x, int y) const { return p[(ptrdiff_t)y * stride + (ptrdiff_t)x * step]; }
 };
 
 plane new_plane(arena &a, int w, int h) { return plane{a.get((size_t)w * h), w, 1, w, h}; }
