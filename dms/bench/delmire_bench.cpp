@@ -1,16 +1,16 @@
 // Benchmark: one exchange on a VF's message device (a common send the
 // guest peer answers with the request's length) at 64 B, 4 KiB and 128 KiB
-// with 1, 4 and 8 senders, beside a futex-signalled shared-memory mailbox
-// per sender making the same copies: the request in, the responder's copy
-// out and its answer back, the answer out. Compare the two at the same
-// size and sender count, from the same run.
+// with 1, 4 and 8 senders, beside a peer with the same hand-offs: the VF
+// guest answers on the sender's own thread (its handler runs inside the
+// doorbell write), so the peer makes the same copies on the sender's own
+// thread too, per sender: the request in, the responder's copy out and its
+// answer back (reached through a call, as the guest's handler is), the
+// answer out. Compare the two at the same size and sender count, from the
+// same run: exchange time / peer time.
 #include <benchmark/benchmark.h>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -113,69 +113,35 @@ void BM_delmire_exchange(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * len * 2);
 }
 
-// One mailbox per sender: an area of the largest size and its responder.
-struct mailbox {
-    std::atomic<u32> word{0};  // 0 idle, 1 posted, 2 answered, 3 stop
+// One area per sender, of the largest size, and the responder's copy.
+struct inline_box {
     std::vector<u8> area = std::vector<u8>(128 * 1024);
-    u32 len = 0;
-    std::thread responder;
+    std::vector<u8> copy = std::vector<u8>(128 * 1024);
 };
 
-long futex(std::atomic<u32> *w, int op, u32 v)
+// The responder: takes the request out of the area and puts its answer back.
+void respond(inline_box *b, u32 len)
 {
-    return syscall(SYS_futex, reinterpret_cast<u32 *>(w), op, v, nullptr, nullptr, 0);
+    memcpy(b->copy.data(), b->area.data(), len);
+    memcpy(b->area.data(), b->copy.data(), len);
 }
 
-void wait_not(std::atomic<u32> &w, u32 v)
-{
-    while (w.load(std::memory_order_acquire) == v)
-        futex(&w, FUTEX_WAIT_PRIVATE, v);
-}
+// Called through a pointer the compiler cannot see through, as the guest's
+// handler is reached through the device model.
+void (*volatile g_responder)(inline_box *, u32) = respond;
 
-void respond(mailbox *m)
-{
-    std::vector<u8> copy(m->area.size());
-    for (;;) {
-        wait_not(m->word, 0);
-        u32 w = m->word.load(std::memory_order_acquire);
-        if (w == 3)
-            return;
-        if (w != 1)
-            continue;
-        memcpy(copy.data(), m->area.data(), m->len);
-        memcpy(m->area.data(), copy.data(), m->len);
-        m->word.store(2, std::memory_order_release);
-        futex(&m->word, FUTEX_WAKE_PRIVATE, 1);
-    }
-}
+inline_box g_boxes[8];
 
-mailbox g_boxes[8];
-std::once_flag g_box_once;
-
-void BM_mailbox_exchange(benchmark::State &state)
+void BM_inline_copy_exchange(benchmark::State &state)
 {
-    std::call_once(g_box_once, [] {
-        for (auto &b : g_boxes)
-            b.responder = std::thread(respond, &b);
-        atexit([] {
-            for (auto &b : g_boxes) {
-                b.word.store(3, std::memory_order_release);
-                futex(&b.word, FUTEX_WAKE_PRIVATE, 1);
-                b.responder.join();
-            }
-        });
-    });
-    mailbox &m = g_boxes[state.thread_index() % 8];
+    inline_box &b = g_boxes[state.thread_index() % 8];
     u32 len = (u32)state.range(0);
     std::vector<u8> buf(len, 1);
     for (auto _ : state) {
-        memcpy(m.area.data(), buf.data(), len);
-        m.len = len;
-        m.word.store(1, std::memory_order_release);
-        futex(&m.word, FUTEX_WAKE_PRIVATE, 1);
-        wait_not(m.word, 1);
-        memcpy(buf.data(), m.area.data(), len);
-        m.word.store(0, std::memory_order_release);
+        memcpy(b.area.data(), buf.data(), len);
+        g_responder(&b, len);
+        memcpy(buf.data(), b.area.data(), len);
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed((int64_t)state.iterations() * len * 2);
 }
@@ -187,6 +153,6 @@ void sizes(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_delmire_exchange)->Apply(sizes)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_mailbox_exchange)->Apply(sizes)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_inline_copy_exchange)->Apply(sizes)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace

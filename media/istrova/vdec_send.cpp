@@ -1,6 +1,9 @@
 // Stream intake: the send command's checks, the room test and its three
 // wait modes, the input-full handshake of event-mode channels, and the
 // copy of one picture into the channel's rings with its out buffer.
+#include <linux/mm.h>
+#include <linux/mmap_lock.h>
+#include <linux/sched.h>
 #include <linux/string.h>
 
 #include "kaspind_log.h"
@@ -95,6 +98,27 @@ static int vdec_stream_wait_check(struct vdec_chn *c, const struct vdec_stream *
     return 0;
 }
 
+// Whether the whole of [addr, addr + size) is writable memory of the
+// calling process, page for page: the engine writes every byte of an
+// output, and a hole or the end of a mapping inside it would fault the
+// engine partway through the picture.
+static bool user_range_writable(u64 addr, u32 size)
+{
+    struct mm_struct *mm = current->mm;
+    u64 end = addr + size, at = addr;
+    if (!mm || !size || end < addr)
+        return false;
+    mmap_read_lock(mm);
+    while (at < end) {
+        struct vm_area_struct *vma = find_vma(mm, (unsigned long)at);
+        if (!vma || vma->vm_start > at || !(vma->vm_flags & VM_WRITE))
+            break;
+        at = vma->vm_end;
+    }
+    mmap_read_unlock(mm);
+    return at >= end;
+}
+
 static int vdec_check_mem(struct vdec_chn *c, const struct vdec_stream *s, const struct vdec_out_pic_info *o)
 {
     u32 dev = c->chn_id / VDEC_CHN_PER_DEV;
@@ -121,7 +145,8 @@ static int vdec_check_mem(struct vdec_chn *c, const struct vdec_stream *s, const
             return (int)VDEC_ERR_BADADDR_USER;
         }
     }
-    if ((!c->video_chn || s->display == 1) && dvpp_check_mem(dev, o->buffer_addr, o->buffer_size, 0) != 0) {
+    if ((!c->video_chn || s->display == 1) && (dvpp_check_mem(dev, o->buffer_addr, o->buffer_size, 0) != 0 ||
+                                                 !user_range_writable(o->buffer_addr, o->buffer_size))) {
         VDEC_CHN_LOG(3, c, "output address check failed!");
         return (int)VDEC_ERR_BADADDR_USER;
     }

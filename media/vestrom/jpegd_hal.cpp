@@ -481,7 +481,7 @@ static s32 jpegd_drv_write_regs(u64 dec_base, const struct jpegd_vpu_config *r)
     wr(dec + 0x30, (u32)(r->luma_addr >> 4) & 0x3FFFFFFF);
     wr(dec + 0x34, ((r->luma_stride >> 4) & 0xFFF) | ((u32)(luma_end >> 11) & 0x7FFFF) << 12);
     u32 t = r->out_convert ? jpegd_drv_get_output_type(r->pic_format, r->out_format) : 0;
-    if (r->pic_format != JPEGD_FMT_400) {
+    if (r->pic_format != JPEGD_FMT_400 || t == 0) {
         // The chroma window ends with the output's chroma plane.
         u64 end = r->chroma_addr + (u64)chroma_rows(r, t) * r->chroma_stride - 1;
         if (end > last)

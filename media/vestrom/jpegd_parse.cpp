@@ -139,16 +139,42 @@ u32 be16(const u8 *d) { return (u32)d[0] << 8 | d[1]; }
 u32 round_up(u32 v, u32 a) { return (v + a - 1) / a * a; }
 
 // ---------------------------------------------------------------- frame header
-// The picture format of the frame's sampling factors: component 1 sampled
-// 2x2, 2x1, 1x1 or 1x2 with both chroma components 1x1, or one component
-// sampled 1x1. Anything else (other ratios, zero factors) is unsupported.
+u32 gcd(u32 a, u32 b)
+{
+    while (b) {
+        u32 t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The picture format of the frame's sampling factors, taken as ratios:
+// each direction's factors of the three components are divided by their
+// common factor first (luma 2x2 with chroma 1x2 is 4:2:2, every component
+// 1x2 is 4:4:4). Component 1 then sampled 2x2, 2x1, 1x1 or 1x2 with both
+// chroma components 1x1 is a format of the core; any other ratio is
+// JPEGD_FMT_NONE, a sampling the core does not decode. One component
+// sampled 1x1 is grey.
 u32 pic_format_of(const struct jpegd_sof_info &s)
 {
     if (s.nf == 1)
         return s.sampling[0] == 0x11 ? JPEGD_FMT_400 : JPEGD_FMT_NONE;
-    if (s.sampling[1] != 0x11 || s.sampling[2] != 0x11)
+    u32 gh = 0, gv = 0;
+    for (u32 i = 0; i < 3; i++) {
+        gh = gcd(gh, s.sampling[i] >> 4);
+        gv = gcd(gv, s.sampling[i] & 0xF);
+    }
+    if (!gh || !gv)
         return JPEGD_FMT_NONE;
-    switch (s.sampling[0]) {
+    u32 h[3], v[3];
+    for (u32 i = 0; i < 3; i++) {
+        h[i] = (s.sampling[i] >> 4) / gh;
+        v[i] = (s.sampling[i] & 0xF) / gv;
+    }
+    if (h[1] != 1 || v[1] != 1 || h[2] != 1 || v[2] != 1)
+        return JPEGD_FMT_NONE;
+    switch (h[0] << 4 | v[0]) {
     case 0x22:
         return JPEGD_FMT_420;
     case 0x21:
@@ -162,33 +188,38 @@ u32 pic_format_of(const struct jpegd_sof_info &s)
     }
 }
 
-void set_geometry(struct jpegd_dec_ctx *ctx, u32 fmt, u32 w, u32 h)
+// MCUs and plane sizes of the picture by its real factors: an MCU is 8
+// times the largest factor in each direction.
+void set_geometry(struct jpegd_dec_ctx *ctx, const struct jpegd_sof_info &s, u32 w, u32 h)
 {
-    static const u32 mcu_w[] = {16, 16, 8, 8, 8}, mcu_h[] = {16, 8, 8, 16, 8};
-    ctx->mcu_cols = round_up(w, mcu_w[fmt]) / mcu_w[fmt];
-    ctx->mcu_rows = round_up(h, mcu_h[fmt]) / mcu_h[fmt];
-    ctx->luma_width = ctx->mcu_cols * mcu_w[fmt];
-    ctx->luma_height = ctx->mcu_rows * mcu_h[fmt];
-    switch (fmt) {
-    case JPEGD_FMT_420:
-        ctx->chroma_width = ctx->mcu_cols * 8;
-        ctx->chroma_height = ctx->mcu_rows * 8;
-        break;
-    case JPEGD_FMT_422:
-        ctx->chroma_width = ctx->mcu_cols * 8;
-        ctx->chroma_height = ctx->luma_height;
-        break;
-    case JPEGD_FMT_444:
-        ctx->chroma_width = ctx->luma_width;
-        ctx->chroma_height = ctx->luma_height;
-        break;
-    case JPEGD_FMT_440:
-        ctx->chroma_width = ctx->luma_width;
-        ctx->chroma_height = ctx->mcu_rows * 8;
-        break;
-    default:
-        break;
+    u32 hmax = 1, vmax = 1;
+    for (u32 i = 0; i < s.nf && i < 3; i++) {
+        hmax = (s.sampling[i] >> 4) > hmax ? s.sampling[i] >> 4 : hmax;
+        vmax = (s.sampling[i] & 0xF) > vmax ? s.sampling[i] & 0xF : vmax;
     }
+    u32 mcu_w = 8 * hmax, mcu_h = 8 * vmax;
+    ctx->mcu_cols = round_up(w, mcu_w) / mcu_w;
+    ctx->mcu_rows = round_up(h, mcu_h) / mcu_h;
+    ctx->luma_width = ctx->mcu_cols * mcu_w;
+    ctx->luma_height = ctx->mcu_rows * mcu_h;
+    if (s.nf == 3) {
+        ctx->chroma_width = ctx->luma_width * (s.sampling[1] >> 4) / hmax;
+        ctx->chroma_height = ctx->luma_height * (s.sampling[1] & 0xF) / vmax;
+    }
+}
+
+// Whether every factor is 1 to 4 and an MCU holds at most 10 blocks, as
+// a baseline frame must.
+bool factors_valid(const struct jpegd_sof_info &s)
+{
+    u32 blocks = 0;
+    for (u32 i = 0; i < s.nf && i < 3; i++) {
+        u32 fh = s.sampling[i] >> 4, fv = s.sampling[i] & 0xF;
+        if (fh < 1 || fh > 4 || fv < 1 || fv > 4)
+            return false;
+        blocks += fh * fv;
+    }
+    return s.nf == 1 || blocks <= 10;
 }
 
 u32 decode_sof0(struct jpegd_dec_ctx *ctx, const u8 *d, u32 size)
@@ -224,19 +255,20 @@ u32 decode_sof0(struct jpegd_dec_ctx *ctx, const u8 *d, u32 size)
         ret = 8;
     else if (nf == 3 && (s.quant_sel[0] > 3 || s.quant_sel[1] > 3 || s.quant_sel[2] > 3))
         ret = 1;
-    else if (nf == 3 && (s.sampling[0] == 0x41 || s.sampling[0] == 0x14))
-        ret = 16;
+    else if (!factors_valid(s))
+        ret = 8;
     if (ret) {
         JPEGD_LOG(3, "check_sof_component_bit error:0x%x!", ret);
         return ret;
     }
+    // A valid sampling the core does not decode is no error of the stream:
+    // the picture's format says so, and the caller's format check refuses
+    // it.
     u32 fmt = pic_format_of(s);
-    if (fmt == JPEGD_FMT_NONE) {
-        JPEGD_LOG(3, "decode_sof_pic_format error:0x%x!", 8u);
-        return 8;
-    }
+    if (fmt == JPEGD_FMT_NONE)
+        JPEGD_LOG(4, "sampling %#x %#x %#x is not decoded by the core", s.sampling[0], s.sampling[1], s.sampling[2]);
     ctx->pic_format = fmt;
-    set_geometry(ctx, fmt, x, y);
+    set_geometry(ctx, s, x, y);
     u32 before = ctx->sof.restart_mcus;
     s.restart_interval = before;
     s.mcu_total = ctx->mcu_rows * ctx->mcu_cols;

@@ -119,8 +119,11 @@ u32 jpegd_drv_get_uvswap(u32 out_format)
 
 u32 jpegd_drv_get_output_type(u32 pic_format, u32 out_format)
 {
+    // Grey keeps its one plane, and into a 4:2:0 output the core adds a
+    // chroma plane of neutral samples: an output of formats 1 and 2 has
+    // chroma, which would otherwise be whatever the buffer held.
     if (pic_format == JPEGD_FMT_400)
-        return 1;
+        return out_format == 1 || out_format == 2 ? 0 : 1;
     if (pic_format == JPEGD_FMT_420 || out_format == 1 || out_format == 2)
         return 0;
     if ((pic_format == JPEGD_FMT_422 && in(out_format, {3, 4})) ||
@@ -237,6 +240,10 @@ s32 jpegd_start_one_frame(struct jpegd_dec_ctx *ctx, u32 mode)
     if (ret != 0) {
         JPEGD_LOG(4, "decode frame fail, ret %d. send to soft dec", ret);
         return ret;
+    }
+    if (ctx->pic_format >= JPEGD_FMT_NONE) {
+        JPEGD_LOG(3, "sampling of the picture is not decoded by the core, send to soft dec");
+        return -1;
     }
     if (!same_frame_header(ctx)) {
         // Another frame header than the checked one (a second one in the

@@ -211,6 +211,12 @@ static s32 vdec_csc(u32 vdec_chn, void *conf, bool set)
     if (r)
         return r;
     struct vpc_chn *c = &g_vpc_chn[chn];
+    // Settings of a post-processing channel that is not there would be
+    // kept for the next channel of the record.
+    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED) {
+        VPC_LOG(3, "vdec internal chn %u is not created!", chn);
+        return (s32)VPC_ERR_UNEXIST;
+    }
     return set ? vpc_set_csc(c, (const struct qm_csc_conf *)conf) : vpc_get_csc(c, (struct qm_csc_conf *)conf);
 }
 s32 vdec_set_vpc_csc_param(u32 vdec_chn, void *conf) { return vdec_csc(vdec_chn, conf, true); }

@@ -94,16 +94,38 @@ const EVP_CIPHER *CacFetchedCipher(uint32_t alg) {
   return slot.cipher;
 }
 
+namespace {
+
+// A digest fetched once for the life of the process: the built-in objects
+// of the library (EVP_sha256() and the like) are looked up in the provider
+// by name again at every context initialisation.
+struct DigestSlot {
+  std::once_flag once;
+  const EVP_MD *md = nullptr;
+};
+
+const EVP_MD *FetchedDigest(DigestSlot &slot, const char *name, const EVP_MD *(*builtin)()) {
+  std::call_once(slot.once, [&] {
+    EVP_MD *fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    slot.md = fetched != nullptr ? fetched : builtin();
+  });
+  return slot.md;
+}
+
+DigestSlot g_digestSlots[4];
+
+}  // namespace
+
 const EVP_MD *CacDigestOfAlg(uint32_t alg) {
   uint32_t kind = CacAlgIdToType(alg);
   if (kind != CAC_ALG_TYPE_DIGEST && kind != CAC_ALG_TYPE_HMAC && kind != CAC_ALG_TYPE_PBKDF2) {
     return nullptr;
   }
   switch (alg & 0xFFu) {
-    case 0x04: return EVP_sha256();
-    case 0x05: return EVP_sha384();
-    case 0x06: return EVP_sha512();
-    case 0x07: return EVP_sm3();
+    case 0x04: return FetchedDigest(g_digestSlots[0], "SHA256", EVP_sha256);
+    case 0x05: return FetchedDigest(g_digestSlots[1], "SHA384", EVP_sha384);
+    case 0x06: return FetchedDigest(g_digestSlots[2], "SHA512", EVP_sha512);
+    case 0x07: return FetchedDigest(g_digestSlots[3], "SM3", EVP_sm3);
     default: return nullptr;
   }
 }

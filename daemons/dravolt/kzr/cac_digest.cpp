@@ -168,22 +168,20 @@ uint64_t CacHmacInit(const CacLibCtx *lib, void **macCtx, uint32_t alg, const ui
     CAC_LOG_ERR(lib, "Wrong hmac algId.");
     return KZR_ERR_CRYPTO;
   }
-  char *name = CacStringClone(lib, digest);
-  if (name == nullptr) {
-    CAC_LOG_ERR(lib, "Allocate Memory(size=%u) fail.", 8u);
-    return KZR_ERR_CRYPTO;
-  }
-  OSSL_PARAM params[2] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
+  // The parameter only names the digest: the library reads it and keeps
+  // no pointer to it.
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
                           OSSL_PARAM_construct_end()};
   uint64_t ret = KZR_OK;
   EVP_MAC_CTX *c = nullptr;
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  // Fetched once: a fetch looks the algorithm up by name under the
+  // library's locks, at every record of a key store otherwise.
+  static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) {
     CAC_LOG_ERR(lib, "hmac creation failed.");
     ret = KZR_ERR_CRYPTO;
   } else {
     c = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
     if (c == nullptr) {
       CAC_LOG_ERR(lib, "Hmac ctx creation failed.");
       ret = KZR_ERR_CRYPTO;
@@ -194,7 +192,6 @@ uint64_t CacHmacInit(const CacLibCtx *lib, void **macCtx, uint32_t alg, const ui
       ret = KZR_ERR_CRYPTO;
     }
   }
-  CacMemFree(lib, name);
   if (ret == KZR_OK) {
     *macCtx = c;
   }

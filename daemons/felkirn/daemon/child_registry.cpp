@@ -1,6 +1,8 @@
-// Child record of the instance. The file is rewritten whole through a
-// temporary name on every change, so a killed instance leaves a complete
-// list behind.
+// Child record of the instance. A start and an end of a child each append
+// one line (a single write to a descriptor kept open), so a killed instance
+// leaves every change it made behind; the file is rewritten whole through a
+// temporary name only when the appended lines far outnumber the children,
+// and at start-up and an orderly stop.
 #include "child_registry.h"
 #include "felkirn_log.h"
 
@@ -38,24 +40,67 @@ void MakeParents(const std::string &path)
     }
 }
 
+int g_recordFd = -1;
+// Lines in the file since it was last rewritten whole.
+size_t g_recordLines = 0;
+
+std::string ChildLine(pid_t pid, const Child &c)
+{
+    return std::to_string(pid) + ' ' + std::to_string(c.startTime) + ' ' + std::to_string(c.pgid) + ' ' + c.name +
+           '\n';
+}
+
+// Rewrites the record whole as the list of children now, and keeps it open
+// for the appends that follow.
 void WriteLocked()
 {
     std::string path = RootPath(kChildRegistryPath);
     std::string tmp = path + ".tmp";
     MakeParents(path);
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) {
-            FelkirnLog(LOG_LVL_ERR, "FELKIRN : child record %s cannot be written, errno=%d", tmp.c_str(), errno);
-            return;
-        }
-        for (const auto &[pid, c] : g_children) {
-            out << pid << ' ' << c.startTime << ' ' << c.pgid << ' ' << c.name << '\n';
-        }
+    std::string text;
+    for (const auto &[pid, c] : g_children) {
+        text += ChildLine(pid, c);
+    }
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        ok = w > 0;
+        done += ok ? static_cast<size_t>(w) : 0;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!ok) {
+        FelkirnLog(LOG_LVL_ERR, "FELKIRN : child record %s cannot be written, errno=%d", tmp.c_str(), errno);
+        return;
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         FelkirnLog(LOG_LVL_ERR, "FELKIRN : child record %s cannot be replaced, errno=%d", path.c_str(), errno);
+        return;
     }
+    if (g_recordFd >= 0) {
+        close(g_recordFd);
+    }
+    g_recordFd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    g_recordLines = g_children.size();
+}
+
+// Appends one change: a child's line, or "-" and the pid and start time of
+// one that ended. The record is rewritten instead when it has grown to many
+// times the children it lists, or cannot be appended to.
+void AppendLocked(const std::string &line)
+{
+    if (g_recordFd < 0 || g_recordLines > 4 * g_children.size() + 64) {
+        WriteLocked();
+        return;
+    }
+    ssize_t w = write(g_recordFd, line.data(), line.size());
+    if (w != static_cast<ssize_t>(line.size())) {
+        WriteLocked();
+        return;
+    }
+    ++g_recordLines;
 }
 
 // A /proc file, read with plain system calls: a process that ends while
@@ -207,8 +252,9 @@ void RecordChild(pid_t pid, const std::string &name)
     uint64_t start = ProcessStartTime(pid);
     pid_t pgid = getpgid(pid);
     std::lock_guard<std::mutex> lock(g_mu);
-    g_children[pid] = Child{start, pgid > 0 ? pgid : pid, name};
-    WriteLocked();
+    Child c{start, pgid > 0 ? pgid : pid, name};
+    g_children[pid] = c;
+    AppendLocked(ChildLine(pid, c));
 }
 
 void ClearChildRecord()
@@ -221,9 +267,15 @@ void ClearChildRecord()
 void ForgetChild(pid_t pid)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (g_children.erase(pid) != 0) {
-        WriteLocked();
+    auto it = g_children.find(pid);
+    if (it == g_children.end()) {
+        return;
     }
+    // The start time names the process exactly: an end line cut short by a
+    // kill matches no child and removes nothing.
+    std::string line = '-' + std::to_string(pid) + ' ' + std::to_string(it->second.startTime) + '\n';
+    g_children.erase(it);
+    AppendLocked(line);
 }
 
 int StopLeftoverChildren(int timeoutMs)
@@ -231,11 +283,29 @@ int StopLeftoverChildren(int timeoutMs)
     std::ifstream in(RootPath(kChildRegistryPath));
     std::map<pid_t, Child> leftovers;
     std::map<pid_t, Child> orphanGroups;
+    // The children the earlier instance left listed: its lines in order, a
+    // start adding one, an end ("-" pid start) removing the one it names.
+    std::map<pid_t, Child> listed;
     std::string line;
     while (std::getline(in, line)) {
         pid_t pid = 0;
         Child c;
-        if (!ParseLine(line, pid, c) || pid <= 1 || pid == getpid()) {
+        if (!line.empty() && line[0] == '-') {
+            std::istringstream end(line.substr(1));
+            long long p = 0;
+            unsigned long long start = 0;
+            auto it = end >> p >> start ? listed.find(static_cast<pid_t>(p)) : listed.end();
+            if (it != listed.end() && it->second.startTime == start) {
+                listed.erase(it);
+            }
+            continue;
+        }
+        if (ParseLine(line, pid, c)) {
+            listed[pid] = c;
+        }
+    }
+    for (const auto &[pid, c] : listed) {
+        if (pid <= 1 || pid == getpid()) {
             continue;
         }
         // A start time of 0 could not be read at record time: nothing

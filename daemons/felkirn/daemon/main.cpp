@@ -43,6 +43,7 @@ int main(int argc, char **argv)
     using namespace Felkirn;
     InstallContinueHandler();
     InstallStopHandler();
+    InstallChildEndWake();
     SystemEnv &env = SystemEnv::GetInstance();
     env.UpdateFelkirnPid();
     // One instance per root: a second one would stop the first one's

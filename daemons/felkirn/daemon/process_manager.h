@@ -45,6 +45,11 @@ void ResetContinueState();
 // The stop signals (SIGTERM, SIGINT, SIGHUP): the handler only records the
 // signal; the main thread runs the orderly stop (ProcessManager::Run).
 void InstallStopHandler();
+// The end of a child wakes the reaping thread at once (SIGCHLD through a
+// pipe). Called before any thread starts: it blocks SIGCHLD in the calling
+// thread, so every thread made after it blocks it too and only the reaping
+// thread, which unblocks it, is ever interrupted by it.
+void InstallChildEndWake();
 // The stop signal caught, 0 while none was.
 int StopSignal();
 // What the handler does, for callers that stop the manager without a signal.

@@ -18,12 +18,46 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace Felkirn {
 namespace {
+
+// The end of a child wakes the reaping thread at once: SIGCHLD writes a
+// byte to this pipe, which the thread waits on between its looks.
+int g_childPipe[2] = {-1, -1};
+
+void ChildHandler(int)
+{
+    int saved = errno;
+    if (g_childPipe[1] != -1) {
+        char b = 1;
+        ssize_t ignored = write(g_childPipe[1], &b, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+// Waits until a child may have ended (or timeoutMs passed), then empties
+// the pipe; without the pipe, a pause of a few milliseconds.
+void WaitForChildEnd(int timeoutMs)
+{
+    if (g_childPipe[0] == -1) {
+        SleepMs(5);
+        return;
+    }
+    pollfd p{g_childPipe[0], POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) > 0) {
+        char buf[64];
+        while (read(g_childPipe[0], buf, sizeof(buf)) > 0) {
+        }
+    }
+}
 
 bool ProcExists(int32_t pid)
 {
@@ -37,6 +71,22 @@ Message::AppStateInfo StateOf(const App::AppInfo &app, uint32_t type, uint32_t e
 }
 
 } // namespace
+
+void InstallChildEndWake()
+{
+    if (g_childPipe[0] != -1 || pipe2(g_childPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = ChildHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, nullptr);
+}
 
 void ProcessManager::SensorEvent(const App::AppInfo &app, uint32_t value, bool raised)
 {
@@ -113,13 +163,22 @@ void ProcessManager::CheckCycle()
 
 void ProcessManager::WaitThread()
 {
+    // This thread alone takes SIGCHLD (every other one blocks it, see
+    // InstallChildEndWake), so no other wait of the process is cut short.
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
     while (isRunning_) {
         // The exit is looked at without collecting it: the pid stays ours
         // until the record holds the exit, so no signal of a state check can
         // reach a process that reused the pid.
         siginfo_t info{};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-            SleepMs(5);
+            // A child that ends after this look has written to the pipe by
+            // the time the wait begins; the time-out bounds the wait for a
+            // stop.
+            WaitForChildEnd(50);
             continue;
         }
         pid_t pid = info.si_pid;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -806,6 +807,43 @@ TEST_F(DaemonTest, ANewInstanceAfterSigkillStartsFromNothing)
     EXPECT_TRUE(Alive(Starts("svc")[1].pid));
     // The new pessolm hears from the new felkirn.
     EXPECT_TRUE(WaitOwner("pessolm", {StateText("svc", Starts("svc")[1].pid, 0, 0)}));
+}
+
+// A program of this test in a group of its own, waiting until killed.
+pid_t Lingerer()
+{
+    pid_t p = fork();
+    if (p == 0) {
+        setpgid(0, 0);
+        for (;;) {
+            pause();
+        }
+    }
+    setpgid(p, p);
+    return p;
+}
+
+TEST_F(DaemonTest, TheChildRecordListsWhatItsLinesLeaveRunning)
+{
+    // A killed instance appended a start for a and b, the end of b, and an
+    // end of a that the kill cut short: only a is a leftover.
+    pid_t a = Lingerer(), b = Lingerer();
+    ASSERT_TRUE(WaitFor([&] { return Felkirn::ProcessStartTime(a) != 0 && Felkirn::ProcessStartTime(b) != 0; }));
+    uint64_t sa = Felkirn::ProcessStartTime(a), sb = Felkirn::ProcessStartTime(b);
+    auto start = [](pid_t p, uint64_t s, const char *name) {
+        return std::to_string(p) + " " + std::to_string(s) + " " + std::to_string(p) + " " + name + "\n";
+    };
+    WriteFile(Felkirn::kChildRegistryPath, start(a, sa, "a one") + start(b, sb, "b") + "-" + std::to_string(b) + " " +
+                                               std::to_string(sb) + "\n-" + std::to_string(a) + " " +
+                                               std::to_string(sa / 10));
+    EXPECT_EQ(Felkirn::StopLeftoverChildren(5000), 1);
+    int st = 0;
+    EXPECT_EQ(waitpid(a, &st, 0), a);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    EXPECT_EQ(kill(b, 0), 0) << "an ended child is not a leftover";
+    EXPECT_EQ(ReadFile(Root() + Felkirn::kChildRegistryPath), "");
+    kill(b, SIGKILL);
+    waitpid(b, nullptr, 0);
 }
 
 } // namespace

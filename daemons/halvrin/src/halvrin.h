@@ -7,6 +7,7 @@
 #include "log_common.h"
 #include "vrx/msg_proto.h"
 #include "vrx/server.h"
+#include "vrx/vrx_api.h"
 
 #include <atomic>
 #include <cstdint>
@@ -100,8 +101,8 @@ struct SlotServerParam {
     int32_t runEnv;
 };
 constexpr int kSlotCount = 18;
-constexpr uint32_t kSlotReplyLen = 256;
-constexpr uint32_t kSlotReplyMagic = 0xA2A2A2A2;
+constexpr uint32_t kSlotReplyLen = kVrxReplyLen;
+constexpr uint32_t kSlotReplyMagic = kVrxReplyMagic;
 
 int SlotServerInit();
 void SlotServerUninit();

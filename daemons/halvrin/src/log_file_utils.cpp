@@ -3,6 +3,7 @@
 #include "halvrin.h"
 
 #include "pendiq/mm.h"
+#include "vrx/file_utils.h"
 #include "vrx/hdc_api.h"
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -252,28 +255,33 @@ int OpenRegularBelow(const std::string &dir, const std::string &relative)
 
 namespace {
 
-// Copies what remains of source into out: the kernel copies between the
-// files where it can; a file system that refuses (or a copy that stops
-// short of the end) goes on with a large buffer from where it stopped, up
-// to the source's end. False (logged with `what`) when the copy failed.
-bool CopyContent(int source, int out, const std::string &what)
+// Writes len bytes of source at offset from into out at offset to: the
+// kernel copies between the files where it can; a file system that refuses
+// goes on with a large buffer from where it stopped. *eof is set when the
+// source ended before (it shrank under the copy). False (logged with
+// `what`) when the copy failed.
+bool CopyRange(int source, off_t from, int out, off_t to, off_t len, bool *eof, std::vector<char> &buf,
+               const std::string &what)
 {
-    for (;;) {
-        ssize_t n = copy_file_range(source, nullptr, out, nullptr, kCopyChunk, 0);
-        if (n > 0) {
-            continue;
-        }
+    *eof = false;
+    while (len > 0) {
+        loff_t in = from, at = to;
+        ssize_t n = copy_file_range(source, &in, out, &at, static_cast<size_t>(std::min<off_t>(len, kCopyChunk)), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        break;
+        if (n <= 0) {
+            break;
+        }
+        from += n;
+        to += n;
+        len -= n;
     }
-    std::vector<char> buf;
-    for (;;) {
+    while (len > 0) {
         if (buf.empty()) {
             buf.resize(kCopyChunk);
         }
-        ssize_t n = read(source, buf.data(), buf.size());
+        ssize_t n = pread(source, buf.data(), static_cast<size_t>(std::min<off_t>(len, buf.size())), from);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -282,10 +290,11 @@ bool CopyContent(int source, int out, const std::string &what)
             return false;
         }
         if (n == 0) {
+            *eof = true;
             return true;
         }
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
+            ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(n - done), to + done);
             if (w < 0 && errno == EINTR) {
                 continue;
             }
@@ -295,7 +304,78 @@ bool CopyContent(int source, int out, const std::string &what)
             }
             done += w;
         }
+        from += n;
+        to += n;
+        len -= n;
     }
+    return true;
+}
+
+// Copies source from its current offset to its end into the empty file
+// out. Only the ranges that hold data are copied and the copy is then set
+// to the source's length, so a file with holes takes no more room in its
+// copy than its data do (a sparse log file cannot fill the disk through
+// its copies). The room the data need is checked first on out's file
+// system. Leaves source's offset at the end of what was copied. False
+// (logged with `what`) when the copy failed or would not fit.
+bool CopyContent(int source, int out, const std::string &what)
+{
+    struct stat st;
+    off_t start = lseek(source, 0, SEEK_CUR);
+    if (start < 0 || fstat(source, &st) != 0) {
+        SELF_LOG_ERROR("examine copy source of %s failed, strerr=%s\n", what.c_str(), strerror(errno));
+        return false;
+    }
+    off_t end = std::max<off_t>(st.st_size, start);
+    // Allocated blocks bound the data; a file that is being appended to may
+    // hold a little more by the time it is read than it did here.
+    uint64_t data = std::min<uint64_t>(static_cast<uint64_t>(st.st_blocks) * 512u,
+                                       static_cast<uint64_t>(end - start));
+    struct statvfs fs;
+    if (fstatvfs(out, &fs) == 0) {
+        uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (room <= Vrx::FileUtils::kDiskReserve || data >= room - Vrx::FileUtils::kDiskReserve) {
+            SELF_LOG_ERROR("no room for the copy of %s: %llu bytes of data, %llu bytes free\n", what.c_str(),
+                           static_cast<unsigned long long>(data), static_cast<unsigned long long>(room));
+            return false;
+        }
+    }
+    std::vector<char> buf;
+    off_t pos = start;
+    while (pos < end) {
+        off_t d = lseek(source, pos, SEEK_DATA);
+        if (d < 0 && errno == ENXIO) {
+            break;  // holes only up to the end (or the file shrank)
+        }
+        off_t h = d < 0 ? -1 : lseek(source, d, SEEK_HOLE);
+        if (d < 0 || h < 0) {
+            // No hole reporting: everything left counts as data.
+            d = pos;
+            h = end;
+        }
+        if (d >= end) {
+            break;
+        }
+        h = std::min(h, end);
+        bool eof = false;
+        if (!CopyRange(source, d, out, d - start, h - d, &eof, buf, what)) {
+            return false;
+        }
+        if (eof) {
+            break;
+        }
+        pos = h;
+    }
+    // A source that shrank under the copy ends where it ends now.
+    if (fstat(source, &st) == 0 && st.st_size < end) {
+        end = std::max<off_t>(st.st_size, start);
+    }
+    if (ftruncate(out, end - start) != 0) {
+        SELF_LOG_ERROR("set length of copy %s failed, strerr=%s\n", what.c_str(), strerror(errno));
+        return false;
+    }
+    lseek(source, end, SEEK_SET);
+    return true;
 }
 
 } // namespace

@@ -243,7 +243,12 @@ int TransferFile(CommHandle *handle, const std::string &type, const std::string 
             SELF_LOG_WARN("skip %s, not a regular file, strerr=%s\n", path.c_str(), strerror(errno));
             return -1;
         }
-        int loaded = copy.Load(fd, kMemoryCopyMax);
+        // A file already larger than a copy in memory goes to disk at once
+        // (a sparse one is copied there as its data only).
+        struct stat st;
+        int loaded = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMemoryCopyMax
+                         ? 2
+                         : copy.Load(fd, kMemoryCopyMax);
         if (loaded == 0) {
             close(fd);
             r = VrxSendFileCopy(handle, kFileGetdMsgType, copy, remote.c_str());
@@ -256,7 +261,7 @@ int TransferFile(CommHandle *handle, const std::string &type, const std::string 
                 SELF_LOG_ERROR("copy target file to tmp file failed, %s\n", path.c_str());
                 return -1;
             }
-            r = VrxSendFileFd(handle, kFileGetdMsgType, onDisk, remote.c_str(), mode);
+            r = VrxSendPrivateFile(handle, kFileGetdMsgType, onDisk, remote.c_str());
             close(onDisk);
         }
     } else {
@@ -267,7 +272,7 @@ int TransferFile(CommHandle *handle, const std::string &type, const std::string 
     }
     if (r != 0) {
         SELF_LOG_ERROR("  Send file name or file content failed, path is %s\n", path.c_str());
-        return -1;
+        return r == kVrxSendPeerSilent ? kVrxSendPeerSilent : -1;
     }
     return 0;
 }
@@ -378,6 +383,7 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
         return -1;
     }
     Vrx::FileCopy copy;
+    bool silent = false;
     for (const std::string &file : files) {
         if (type == "message" && !IsMessageFileKept(file)) {
             continue;
@@ -391,8 +397,16 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
             SELF_LOG_ERROR("preprocess message file failed, %s\n", file.c_str());
             continue;
         }
-        if (TransferFile(handle, type, classDir, path, remote, requestDir, copy) != 0) {
+        int sent = TransferFile(handle, type, classDir, path, remote, requestDir, copy);
+        if (sent != 0) {
             SELF_LOG_WARN("Transfer file failed, %s\n", file.c_str());
+        }
+        if (sent == kVrxSendPeerSilent) {
+            // The host took no more or did not answer in time: nothing more
+            // can go on this session, and its slot is given back now.
+            SELF_LOG_ERROR("host %u stopped answering, request for %s ended\n", pid, type.c_str());
+            silent = true;
+            break;
         }
     }
     if (!requestDir.empty() && RemoveDirRecursive(requestDir, 0) != 0) {
@@ -401,6 +415,9 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
     std::string scriptDir;
     if (ScriptDirOf(type, pid, scriptDir) && PathExists(scriptDir) && RemoveDirRecursive(scriptDir, 0) != 0) {
         SELF_LOG_ERROR("remove dir %s failed\n", scriptDir.c_str());
+    }
+    if (silent) {
+        return -1;
     }
     int r = VrxSendMsgByType(handle, kFileGetdMsgType, kEndMarker, sizeof(kEndMarker));
     if (r != 0) {

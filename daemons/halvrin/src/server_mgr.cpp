@@ -34,7 +34,7 @@ const char *const kReplyTexts[] = {
     "###[HDC_MSG]hdc_end_msg_used_by_framework###",
     "server connect terminated, prohibit container operate",
     "server connect terminated, unregistered component type",
-    "server connect terminated, reached max number of parallels",
+    kVrxReplyOverloadText,
     "server connect terminated, process execution exception",
 };
 
@@ -246,17 +246,11 @@ void SlotServerRelease(int compType)
 
 int SlotServerReply(CommHandle *handle, uint32_t code, const char *text)
 {
-    char reply[kSlotReplyLen] = {0};
-    uint32_t magic = kSlotReplyMagic, one = 1;
-    std::memcpy(reply, &magic, 4);
-    std::memcpy(reply + 4, &one, 4);
-    std::memcpy(reply + 8, &code, 4);
-    size_t len = text != nullptr ? std::strlen(text) : 0;
-    if (len > 128) {
+    char reply[kSlotReplyLen];
+    if (!VrxMakeServerReply(reply, code, text)) {
         SELF_LOG_ERROR("memcpy_s reply failed, ret=%d, replyCode=%d\n", -1, static_cast<int>(code));
         return -1;
     }
-    std::memcpy(reply + 128, text, len);
     int r = VrxSendMsg(handle, reply, kSlotReplyLen);
     if (r != 0) {
         SELF_LOG_ERROR("send reply message failed, ret=%d, replyCode=%d\n", r, static_cast<int>(code));

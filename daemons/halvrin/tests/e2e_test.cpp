@@ -8,6 +8,7 @@
 #include "varnok/hdc_sim.h"
 #include "varnok/log_drv.h"
 #include "file_subscriber.h"
+#include "sparse_file.h"
 #include "vrx_wire_peer.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,22 @@ struct Fetched {
     std::map<std::string, std::string> files;  // remote name -> content
     std::vector<std::string> texts;            // other data messages
     bool ended = false;
+    bool refused = false;  // answered with the overload reply
     int code = 0;
 };
+
+// The overload reply of the server manager (magic, 1, code 3, text).
+bool IsOverloadReply(const std::string &payload)
+{
+    uint32_t magic = 0, code = 0;
+    if (payload.size() != 256) {
+        return false;
+    }
+    std::memcpy(&magic, payload.data(), 4);
+    std::memcpy(&code, payload.data() + 8, 4);
+    return magic == 0xA2A2A2A2u && code == 3 &&
+           std::string(payload.c_str() + 128) == "server connect terminated, reached max number of parallels";
+}
 
 class Halvrin : public ::testing::Test {
 protected:
@@ -198,6 +213,10 @@ protected:
             }
             if (m.payload == std::string("game_over", 10)) {
                 out.ended = true;
+                return out;
+            }
+            if (IsOverloadReply(m.payload)) {
+                out.refused = true;
                 return out;
             }
             if (m.status != 6 || m.payload.empty() || m.payload.back() != '\0') {
@@ -645,6 +664,46 @@ TEST_F(Halvrin, HostKilledMidTransferLeavesNoCopy)
     EXPECT_TRUE(WaitFor([&] { return dtest::ListDir(R("/var/lib/halvrin/staging")).empty(); }, 60000));
 }
 
+TEST_F(Halvrin, ASparseFileIsSentWholeFromACopyOfItsData)
+{
+    SparseFile::Make(R("/var/log/npu/slog/sparse.log"));
+    Start();
+    wirepeer::Peer p;
+    ASSERT_TRUE(p.Connect(0, kServerType));
+    ASSERT_EQ(p.SendMsg(wirepeer::Data(14, 6, std::string("slog", 5))), 0);
+    // Every byte of the file arrives in order, checked as it arrives.
+    off_t got = -1;
+    bool same = true;
+    for (;;) {
+        Msg m;
+        ASSERT_EQ(p.RecvMsg(m, 60000), 0) << OwnLog();
+        if (m.payload == std::string("game_over", 10)) {
+            break;
+        }
+        bool sparse = m.payload == std::string("sparse.log", 11);
+        off_t at = 0;
+        for (;;) {
+            Msg s;
+            ASSERT_EQ(p.RecvMsgPieces(s, 60000,
+                                      [&](const char *bytes, size_t n) {
+                                          same = same && (!sparse || SparseFile::Holds(at, bytes, n));
+                                          at += static_cast<off_t>(n);
+                                      }),
+                      0);
+            if (s.offset + s.slice >= s.total) {
+                break;
+            }
+        }
+        if (sparse) {
+            got = at;
+        }
+        ASSERT_EQ(p.SendMsg(wirepeer::Ctrl(14, 6)), 0);
+    }
+    EXPECT_EQ(got, SparseFile::kSize);
+    EXPECT_TRUE(same) << "the bytes sent are the file's";
+    EXPECT_EQ(dtest::ListDir(R("/var/lib/halvrin/staging")).size(), 0u);
+}
+
 // ---------------------------------------------------------------- hostile hosts
 
 // Threads of a process whose name begins with prefix.
@@ -686,6 +745,58 @@ TEST_F(Halvrin, HostsStoppedMidMessageAreClosedBesideValidHosts)
     }
     EXPECT_TRUE(WaitFor([&] { return ThreadsNamed(pid_, "vrx_component") == 0; }, 60000))
         << ThreadsNamed(pid_, "vrx_component");
+}
+
+TEST_F(Halvrin, HostsThatStopAnsweringHoldNoRetrievalSlotForLong)
+{
+    // A file larger than the channel holds, so a host that reads nothing
+    // stops the send, and a small one whose answer a host can withhold.
+    Write(R("/var/log/npu/slog/big.log"), std::string(4u << 20, 'b'));
+    Write(R("/var/log/npu/slog/small.log"), "small");
+    Start();
+    // 70 hosts in ten host processes ask for "slog", then neither read nor answer.
+    std::vector<std::unique_ptr<wirepeer::Peer>> silent;
+    for (int i = 0; i < 70; ++i) {
+        silent.push_back(std::make_unique<wirepeer::Peer>());
+        ASSERT_TRUE(silent.back()->Connect(0, kServerType, 7000 + i % 10));
+        ASSERT_EQ(silent.back()->SendMsg(wirepeer::Data(14, 6, std::string("slog", 5))), 0);
+    }
+    // A valid host asks again after each refusal; it is served once the
+    // silent holders' slots are given back.
+    auto t0 = std::chrono::steady_clock::now();
+    Fetched f;
+    int refusals = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            f = Fetch("slog", 30000);
+            refusals += f.refused ? 1 : 0;
+            return f.ended;
+        },
+        30000));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("valid_request_ms", static_cast<int>(took.count()));
+    RecordProperty("refusals", refusals);
+    ASSERT_TRUE(f.ended) << f.code << OwnLog();
+    EXPECT_LE(took.count(), 15000) << refusals << " refusals";
+    EXPECT_EQ(f.files["small.log"], "small");
+    EXPECT_EQ(f.files["big.log"].size(), 4u << 20);
+    // Every silent host had an answer or was closed by the daemon: refused
+    // with the overload reply, or sent to until it went silent and then
+    // closed; none holds a session.
+    size_t answered = 0;
+    for (auto &p : silent) {
+        Msg m;
+        int r;
+        bool replied = false;
+        while ((r = p->RecvMsg(m, 60000)) == 0) {
+            replied = replied || IsOverloadReply(m.payload);
+        }
+        EXPECT_EQ(r, HDC_ERR_CLOSED);
+        answered += replied ? 1 : 0;
+    }
+    EXPECT_GE(answered, 70u - 16u) << "at most 16 were served";
+    EXPECT_TRUE(OwnLogHas("stopped answering, request for slog ended"));
+    EXPECT_EQ(dtest::ListDir(R("/var/lib/halvrin/staging")).size(), 0u);
 }
 
 TEST_F(Halvrin, SilentConnectionsDelayNoRequest)

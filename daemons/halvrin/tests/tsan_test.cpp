@@ -128,7 +128,10 @@ TEST_F(Server, ConcurrentLevelRequestsGetTheirOwnReplies)
                 std::string cmd = "SetLogLevel(1)[t" + std::to_string(t) + "_" + std::to_string(i) + ":info]";
                 wirepeer::Peer p;
                 wirepeer::Msg m;
-                if (p.Connect(0, 12) && p.SendMsg(wirepeer::Data(15, 6, cmd)) == 0 && p.RecvMsg(m, 30000) == 0 &&
+                // Four host tools: one host process may hold only four
+                // requests at once, and a reply comes before its slot is free.
+                if (p.Connect(0, 12, 1000 + t) && p.SendMsg(wirepeer::Data(15, 6, cmd)) == 0 &&
+                    p.RecvMsg(m, 30000) == 0 &&
                     m.payload == "reply:" + cmd) {
                     ++good;
                 }
@@ -175,12 +178,13 @@ TEST_F(Server, FileMonitorSessionsComeAndGoWhileFilesAppear)
     EXPECT_GT(received, 0);
 }
 
-// One "slog" retrieval as the host tool makes it: the files (remote name ->
-// content), false when it did not end with the end marker.
-bool FetchSlog(std::map<std::string, std::string> &files)
+// One "slog" retrieval as the host tool makes it, from the host process
+// hostPid (one process may hold only four requests at once): the files
+// (remote name -> content), false when it did not end with the end marker.
+bool FetchSlog(std::map<std::string, std::string> &files, int hostPid)
 {
     wirepeer::Peer p;
-    if (!p.Connect(0, 12) || p.SendMsg(wirepeer::Data(14, 6, std::string("slog", 5))) != 0) {
+    if (!p.Connect(0, 12, hostPid) || p.SendMsg(wirepeer::Data(14, 6, std::string("slog", 5))) != 0) {
         return false;
     }
     for (;;) {
@@ -236,10 +240,10 @@ TEST_F(Server, RetrievalWhileFilesAreSwappedForLinks)
     std::atomic<int> ended{0}, leaked{0};
     std::vector<std::thread> hosts;
     for (int t = 0; t < 3; ++t) {
-        hosts.emplace_back([&] {
+        hosts.emplace_back([&, t] {
             for (int i = 0; i < 3; ++i) {
                 std::map<std::string, std::string> files;
-                ended += FetchSlog(files) ? 1 : 0;
+                ended += FetchSlog(files, 1000 + t) ? 1 : 0;
                 for (const auto &kv : files) {
                     leaked += kv.second.find("secret") != std::string::npos ? 1 : 0;
                 }
@@ -271,10 +275,10 @@ TEST_F(Server, ValidHostsBesideHostsStoppedMidMessage)
     std::atomic<int> ended{0};
     std::vector<std::thread> hosts;
     for (int t = 0; t < 4; ++t) {
-        hosts.emplace_back([&] {
+        hosts.emplace_back([&, t] {
             for (int i = 0; i < 2; ++i) {
                 std::map<std::string, std::string> files;
-                ended += FetchSlog(files) ? 1 : 0;
+                ended += FetchSlog(files, 1000 + t) ? 1 : 0;
             }
         });
     }

@@ -6,13 +6,16 @@
 #include "halvrin.h"
 #include "mestivo/capture.h"
 #include "mestivo/dlog.h"
+#include "sparse_file.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -350,6 +353,64 @@ TEST(FileRoutines, ListedFilesOpenWithoutLinksAndCopyInProcess)
     EXPECT_LT(CopyToPrivateFile(src, top + "/cls/b.log"), 0);
     EXPECT_LT(CopyToPrivateFile(src, top + "/missing"), 0);
     close(src);
+    isolate::RemoveTree(top);
+}
+
+TEST(FileRoutines, SparseFilesAreCopiedAsTheirDataAndACopyWithoutRoomIsRefused)
+{
+    const std::string top = R("/sparse");
+    isolate::RemoveTree(top);
+    SparseFile::Make(top + "/cls/sparse.log");
+    CreateLogDirRecursive((top + "/private").c_str());
+    int src = OpenRegularBelow(top + "/cls/", "sparse.log");
+    ASSERT_GE(src, 0);
+    struct stat in;
+    ASSERT_EQ(fstat(src, &in), 0);
+    ASSERT_LT(in.st_blocks * 512, 8 << 20) << "the file system keeps the holes";
+    int copy = CopyToPrivateFile(src, top + "/private");
+    ASSERT_GE(copy, 0);
+    struct stat out;
+    ASSERT_EQ(fstat(copy, &out), 0);
+    EXPECT_EQ(out.st_size, SparseFile::kSize);
+    EXPECT_LE(out.st_blocks, in.st_blocks) << "the copy allocates no more than the data";
+    // Every data range and the bytes around it read as in the file.
+    for (const SparseFile::Range &r : SparseFile::kRanges) {
+        off_t from = std::max<off_t>(0, r.at - 4096);
+        off_t to = std::min<off_t>(SparseFile::kSize, r.at + static_cast<off_t>(r.len) + 4096);
+        std::string got(static_cast<size_t>(to - from), '\0');
+        ASSERT_EQ(pread(copy, &got[0], got.size(), from), static_cast<ssize_t>(got.size()));
+        for (off_t at = from; at < to; ++at) {
+            ASSERT_EQ(got[static_cast<size_t>(at - from)], SparseFile::At(at)) << at;
+        }
+    }
+    close(copy);
+
+    // On a file system with 8 MiB, the sparse file still copies; a dense
+    // file of 12 MiB is refused before anything is written, with a line.
+    const std::string small = top + "/small";
+    CreateLogDirRecursive(small.c_str());
+    if (!isolate::Namespaced() || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) {
+        close(src);
+        GTEST_SKIP() << "no tmpfs of our own: the room check is not exercised";
+    }
+    lseek(src, 0, SEEK_SET);
+    copy = CopyToPrivateFile(src, small);
+    EXPECT_GE(copy, 0);
+    close(copy);
+    close(src);
+    std::string dense(12u << 20, 'd');
+    Write(top + "/cls/dense.log", dense);
+    src = OpenRegularBelow(top + "/cls/", "dense.log");
+    ASSERT_GE(src, 0);
+    struct statvfs before;
+    ASSERT_EQ(statvfs(small.c_str(), &before), 0);
+    EXPECT_LT(CopyToPrivateFile(src, small), 0);
+    close(src);
+    struct statvfs after;
+    ASSERT_EQ(statvfs(small.c_str(), &after), 0);
+    EXPECT_EQ(after.f_bfree, before.f_bfree);
+    EXPECT_NE(dtest::ReadText(GetSelfLogFilePath()).find("no room for the copy"), std::string::npos);
+    umount2(small.c_str(), MNT_DETACH);
     isolate::RemoveTree(top);
 }
 

@@ -5,8 +5,13 @@
 //   same bytes over a socket pair (1 MiB writes, a reader thread);
 // - Stream: records written by several writer threads into the rings and
 //   streamed by a flush loop to a host holding "sys_report", against the
-//   same records sent by the same threads over a socket pair to a reader.
-// Counters: bytes (or records) per second of each, and their ratio.
+//   same hand-offs done plainly: the same writer threads append the same
+//   records to one buffer under a mutex, one sender thread takes what has
+//   gathered and writes it to a socket pair in one write (as the flush loop
+//   sends a chunk), and a reader counts them. Both sides count the same
+//   unit: distinct records received, from the writers' start to the last.
+// Counters: bytes (or records) per second of each, and their ratio
+// (link / bare).
 #include "hostlink_peer.h"
 #include "isolate.h"
 #include "log_hdc.h"
@@ -243,7 +248,8 @@ void Stream(benchmark::State &state)
         DeleteExportSession(&cont);
         linkRate = static_cast<double>(records.load()) / linkSeconds;
 
-        // The same records over a bare socket pair to one reader.
+        // The same records through one buffer and a sender thread over a
+        // bare socket pair to one reader.
         int sv[2];
         socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         std::atomic<long> lines{0};
@@ -268,20 +274,47 @@ void Stream(benchmark::State &state)
                 carry.erase(0, end + 1);
             }
         });
+        // The sender turns as the flush loop does: it takes whatever has
+        // gathered and writes it, until the writers are done and nothing is left.
+        std::mutex gatherMutex;
+        std::string pending;
+        std::atomic<bool> writersDone{false};
+        std::thread sender([&] {
+            std::string out;
+            for (;;) {
+                bool last = writersDone.load();
+                {
+                    std::lock_guard<std::mutex> lock(gatherMutex);
+                    out.swap(pending);
+                }
+                for (size_t done = 0; done < out.size();) {
+                    ssize_t w = write(sv[0], out.data() + done, out.size() - done);
+                    if (w <= 0) {
+                        return;
+                    }
+                    done += static_cast<size_t>(w);
+                }
+                if (last && out.empty()) {
+                    return;
+                }
+                out.clear();
+            }
+        });
         std::vector<std::thread> senders;
-        std::mutex sendMutex;
         for (int w = 0; w < kWriters; ++w) {
             senders.emplace_back([&, w] {
                 for (int i = 0; i < kPerWriter; ++i) {
                     std::string rec = Record(w, i);
-                    std::lock_guard<std::mutex> lock(sendMutex);
-                    (void)!write(sv[0], rec.data(), rec.size());
+                    std::lock_guard<std::mutex> lock(gatherMutex);
+                    pending += rec;
                 }
             });
         }
         for (std::thread &t : senders) {
             t.join();
         }
+        writersDone = true;
+        sender.join();
         reader.join();
         bareRate = static_cast<double>(lines.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
         close(sv[0]);

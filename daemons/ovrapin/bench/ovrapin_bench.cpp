@@ -285,7 +285,7 @@ void BM_IngestVsBareReceiver(benchmark::State &state)
     state.counters["ovrapin_seconds"] = median(daemons);
     state.counters["ratio"] = median(ratios);
 }
-BENCHMARK(BM_IngestVsBareReceiver)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestVsBareReceiver)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 __attribute__((noinline)) int EmptyCall(int a, int b)
 {

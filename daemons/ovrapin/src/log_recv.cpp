@@ -270,14 +270,29 @@ void ParseLogDatagramTo(const char *text, uint32_t len, int defaultType, char *o
         // escaping control bytes; the output never passes outSize - 2.
         size_t o = 0;
         while (pos < len && text[pos] != '\0' && o + 2 < outSize - 1) {
+            // A run of bytes that need no escape goes in one copy, as far as
+            // the byte-by-byte rule would take them.
+            uint32_t run = pos;
+            const size_t room = outSize - 3 - o;
+            while (run < len && run - pos < room) {
+                unsigned char c = static_cast<unsigned char>(text[run]);
+                if (c < 32 && c != '\t') {
+                    break;
+                }
+                ++run;
+            }
+            std::memcpy(out + o, text + pos, run - pos);
+            o += run - pos;
+            pos = run;
+            if (pos >= len || text[pos] == '\0' || o + 2 >= outSize - 1) {
+                break;
+            }
             unsigned char c = static_cast<unsigned char>(text[pos++]);
             if (c == '\n') {
                 out[o++] = ' ';
-            } else if (c >= 1 && c <= 31 && c != '\t') {
+            } else {
                 out[o++] = '^';
                 out[o++] = static_cast<char>(c + 64);
-            } else {
-                out[o++] = static_cast<char>(c);
             }
         }
         // A zero ends this record; what follows it is parsed as a record of
@@ -374,7 +389,8 @@ int RunLogReception(int vfid)
     }
     SELF_LOG_INFO("fileNum is : %u\n", static_cast<unsigned>(count));
     while (GetReceivedSignal() == 0) {
-        std::memset(g_recvBuf, 0, kMaxDatagram);
+        // Nothing reads past what a datagram brought (its end is marked
+        // below): the buffer is not cleared for each one.
         int n = WaitLogDatagram(count, g_recvBuf, kMaxDatagram);
         if (n == -2) {
             LogOsSleep(10);

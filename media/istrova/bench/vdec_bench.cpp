@@ -5,11 +5,14 @@
 // the gate.
 #include <benchmark/benchmark.h>
 
+// The stack next: the standard library its test support pulls in comes
+// before the kernel layer's macros.
+#include "vdec_stack.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "vdec_stack.h"
 
 #include <linux/fs.h>
 

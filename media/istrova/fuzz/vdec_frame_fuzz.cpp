@@ -8,6 +8,10 @@
 // each input the channel is reset and must hold no frame any more.
 //
 // Input: records of 32 bytes: op, then thirty-one argument bytes.
+// The stack first: the standard library its test support pulls in comes
+// before the kernel layer's macros.
+#include "vdec_stack.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +28,6 @@
 #include "istrova.h"
 #include "tarnwyn.h"
 #include "vdec_fuzz_channel.h"
-#include "vdec_stack.h"
 
 namespace {
 

@@ -6,6 +6,10 @@
 // one of the decoder's own codes; the stack stays sound for the next input.
 //
 // Input: records of 16 bytes: op, then fifteen argument bytes.
+// The stack first: the standard library its test support pulls in comes
+// before the kernel layer's macros.
+#include "vdec_stack.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +29,6 @@
 #include <linux/module.h>
 
 #include "istrova.h"
-#include "vdec_stack.h"
 #include "mtest_sysdeps.h"
 #include "tarnwyn.h"
 #include "tenmire.h"

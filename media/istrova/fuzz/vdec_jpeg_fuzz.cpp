@@ -143,7 +143,7 @@ bool load()
     if (sim_of_load_string(d.text().c_str()) != 0)
         return fail("description refused");
     g_smmu.path = "/iommu";
-    for (const char *m : {"kaspind", "zelbrin", "marlusk", "tarnwyn", "mtest_vpc"})
+    for (const char *m : {"kaspind", "zelbrin", "marlusk", "tarnwyn"})
         if (sim_module_load(m) != 0)
             return fail(m);
     for (unsigned i = 0; i < kCores; i++)
@@ -181,8 +181,7 @@ void unload()
     g_file = nullptr;
     // The modules go before the core model their registers live in.
     sim_run_pending();
-    for (const char *m : {"istrova", "kaspind_vf_engines_tmod", "vestrom", "mtest_vpc", "tarnwyn", "marlusk", "zelbrin",
-                          "kaspind"})
+    for (const char *m : {"istrova", "kaspind_vf_engines_tmod", "vestrom", "tarnwyn", "marlusk", "zelbrin", "kaspind"})
         sim_module_unload(m);
     hw_jpegd_destroy(g_model);
     g_model = nullptr;

@@ -36,7 +36,7 @@ bool load()
 {
     if (!mediastack::load_one_chip(&g_desc, {"svmattr", "cadwenor", "vdevmgr"}, false) ||
         !mediastack::load_module("marlusk") || !mediastack::load_module("tarnwyn") ||
-        !mediastack::load_module("mtest_vpc") || !mediastack::load_module("kaspind_vf_engines_tmod") ||
+        !mediastack::load_module("kaspind_vf_engines_tmod") ||
         !mediastack::load_module("istrova"))
         return false;
     sym<decltype(vfe_register)>("vfe_register")((1u << 2) | (1u << 3) | (1u << 5));

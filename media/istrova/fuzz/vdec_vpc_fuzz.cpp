@@ -15,6 +15,10 @@
 // no block counted.
 //
 // Input: records of 8 bytes: op, then seven argument bytes.
+// The stack first: the standard library its test support pulls in comes
+// before the kernel layer's macros.
+#include "vdec_stack.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +37,6 @@
 #include "istrova.h"
 #include "tarnwyn.h"
 #include "vdec_fuzz_channel.h"
-#include "vdec_stack.h"
 
 namespace {
 
@@ -136,8 +139,9 @@ bool load()
     g_task = vdecstack::load(&g_desc, "vdec_vpc_fuzz");
     if (!g_task)
         return false;
-    // The stand-in module 7 leaves the task slots empty: the picture
-    // processor of this program fills them.
+    // The channel layer's task slots give way to this program's, which
+    // plays the picture processor's side of the tasks; its channel slots
+    // stay.
     auto table_of = vdecstack::sym<void *(u32)>("cmpi_get_module_func_by_id");
     void **t = table_of ? (void **)table_of(QM_ID_VPC) : nullptr;
     if (!t) {

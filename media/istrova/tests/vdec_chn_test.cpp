@@ -427,7 +427,7 @@ TEST_F(VdecChnTest, DestroyByAnotherProcess)
     EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 1) << "the channel is intact";
     sim_close(f);
     EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0) << "released there, destroyed";
-    EXPECT_EQ(SIM_EXPORT(mtest_vpc_live)(), 0);
+    EXPECT_EQ(vpc_channels(), 0);
     User u;
     EXPECT_EQ(u.create(6, h264_attr()), 0) << "the record is free again";
 }
@@ -465,7 +465,11 @@ TEST_F(VdecChnTest, CreateFailingAtEachStepGivesEverythingBack)
         void (*inject)();
         long want;
         const char *fw_line;  // a line the firmware must have logged
+        void (*undo)() = nullptr;
     };
+    // The decoder channel's post-processing channel made beforehand: the
+    // VPC channel layer refuses to make it again.
+    static auto vpc_slot = [](int s) { return ((void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC))[s]; };
     const Row rows[] = {
         {"firmware init", [] { SIM_EXPORT(tarnwyn_fail)(0, -1, 1); }, E(VDEC_ERR_NOT_READY), "init -1"},
         {"firmware memory size", [] { SIM_EXPORT(tarnwyn_fail)(-1, -1, 1); }, E(VDEC_ERR_NOMEM), "exit 0"},
@@ -477,18 +481,21 @@ TEST_F(VdecChnTest, CreateFailingAtEachStepGivesEverythingBack)
          E(VDEC_ERR_NOT_SUPPORT), "ctl 5 0 0"},
         {"frame interface", [] { SIM_EXPORT(tarnwyn_fail)(VFMW_CID_SET_FRAME_INTF, -1, 1); },
          E(VDEC_ERR_NOT_SUPPORT), "ctl 5 0 0"},
-        {"VPC channel", [] { SIM_EXPORT(mtest_vpc_fail)(0, (int)0xA0078003u, 1); }, E(0xA0078003u), "ctl 5 0 0"},
+        {"VPC channel",
+         [] { ASSERT_EQ(((s32(*)(u32, u32, u32))vpc_slot(VPC_EXP_CREATE_QFBC_CHNL))(3, 0, 0), 0); },
+         E(VPC_ERR_EXIST), "ctl 5 0 0", [] { ASSERT_EQ(((s32(*)(u32))vpc_slot(VPC_EXP_DESTROY_QFBC_CHNL))(3), 0); }},
         {"out buffers", [] { ASSERT_EQ(SIM_EXPORT(init_vdec_out_buffer)(3), 0); }, E(VDEC_ERR_NOMEM), "ctl 5 0 0"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         SIM_EXPORT(tarnwyn_log_clear)();
-        SIM_EXPORT(mtest_vpc_log_clear)();
         r.inject();
         EXPECT_EQ(u.create(3, h264_attr()), r.want);
         EXPECT_TRUE(vdectest::fw_logged(r.fw_line)) << r.fw_line;
         EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0);
-        EXPECT_EQ(SIM_EXPORT(mtest_vpc_live)(), 0);
+        if (r.undo)
+            r.undo();
+        EXPECT_EQ(vpc_channels(), 0);
         SIM_EXPORT(deinit_vdec_out_buffer)(3);
         EXPECT_EQ(sim_live_allocations(), live);
     }
@@ -505,7 +512,7 @@ TEST_F(VdecChnTest, CreateFailingAtEachStepGivesEverythingBack)
         }
         EXPECT_NE(r, -ENOMEM) << "the decoder answers, not the ioctl copy";
         EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0);
-        EXPECT_EQ(SIM_EXPORT(mtest_vpc_live)(), 0);
+        EXPECT_EQ(vpc_channels(), 0);
         EXPECT_EQ(sim_live_allocations(), live);
     }
     EXPECT_GT(n, 10u) << "the create's allocations were reached";
@@ -533,7 +540,6 @@ TEST_F(VdecChnTest, ColourConversionThroughTheSystemDevice)
     };
     User u;
     ASSERT_EQ(u.create(0, h264_attr()), 0);
-    SIM_EXPORT(mtest_vpc_log_clear)();
     struct Row {
         const char *what;
         unsigned cmd;
@@ -555,22 +561,31 @@ TEST_F(VdecChnTest, ColourConversionThroughTheSystemDevice)
     }
     u32 mode = 0;
     EXPECT_EQ(csc(SYS_IOC_GET_CSC, 0, 0, &mode), 0);
-    EXPECT_EQ(mode, 100u) << "the last setting VPC took";
+    EXPECT_EQ(mode, 7u) << "VPC keeps the mode it refused (its sets stay those of mode 100)";
     ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
     ASSERT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
     ASSERT_EQ(u.cmd(VDEC_IOC_RESET_CHN), 0);
     EXPECT_EQ(csc(SYS_IOC_GET_CSC, 0, 0, &mode), 0);
     EXPECT_EQ(mode, 0u) << "the default after the reset";
-    EXPECT_EQ(std::string(SIM_EXPORT(mtest_vpc_log)()), "csc:0:3 csc:0:100 csc:0:7 csc:0:0");
-    SIM_EXPORT(mtest_vpc_fail)(6, (int)0xA0078002u, 1);
-    EXPECT_EQ(u.cmd(VDEC_IOC_RESET_CHN), E(0xA0078002u)) << "the refused default is the reset's answer";
+    // The post-processing channel gone behind the decoder's back: the VPC
+    // channel layer refuses the default, which is the reset's answer; made
+    // again, the channel is destroyed as usual.
+    auto vpc_slot = [](int s) { return ((void **)SIM_EXPORT(cmpi_get_module_func_by_id)(QM_ID_VPC))[s]; };
+    ASSERT_EQ(((s32(*)(u32))vpc_slot(VPC_EXP_DESTROY_QFBC_CHNL))(0), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_RESET_CHN), E(VPC_ERR_UNEXIST)) << "the refused default is the reset's answer";
+    ASSERT_EQ(((s32(*)(u32, u32, u32))vpc_slot(VPC_EXP_CREATE_QFBC_CHNL))(0, 0, 0), 0);
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_EQ(vpc_channels(), 0);
 }
 
 // Video channels need the VPC modules while the decoder post-processes.
-TEST_F(VdecChnTest, CreateNeedsTheVpcModules)
+class VdecNoVpcTest : public VdecChnTest {
+protected:
+    VdecNoVpcTest() { with_vpc_ = false; }
+};
+
+TEST_F(VdecNoVpcTest, CreateNeedsTheVpcModules)
 {
-    SIM_EXPORT(mtest_vpc_unregister)(false);
     User u;
     EXPECT_EQ(u.create(0, h264_attr()), E(VDEC_ERR_NOT_READY));
 }

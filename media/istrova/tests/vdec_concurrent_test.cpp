@@ -82,7 +82,7 @@ TEST_F(VdecConcurrentTest, OperationsRaceOnOneChannel)
         EXPECT_EQ(bad.load(), 0);
         EXPECT_EQ(created.load(), 1) << "the index is free once destroyed";
         EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0);
-        EXPECT_EQ(SIM_EXPORT(mtest_vpc_live)(), 0);
+        EXPECT_EQ(vpc_channels(), 0);
     }
 }
 

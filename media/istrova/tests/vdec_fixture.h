@@ -1,9 +1,10 @@
 // The decoder's test fixture: the media engine road (stack, media common
 // module, channel scheduler, the media SMMU) with the firmware model, the
-// VPC stand-in and the decoder loaded; user processes open "/dev/vdec" and
-// issue its commands with records through their own memory. The firmware
-// model reads stream bytes through the media SMMU with each channel's
-// binding.
+// picture processor (its hardware module "quorlin" over the core model and
+// the channel layer "vpc") and the decoder loaded; user processes open
+// "/dev/vdec" and issue its commands with records through their own
+// memory. The firmware model reads stream bytes through the media SMMU
+// with each channel's binding.
 #ifndef MEDIA_ISTROVA_TESTS_VDEC_FIXTURE_H
 #define MEDIA_ISTROVA_TESTS_VDEC_FIXTURE_H
 
@@ -16,9 +17,10 @@
 
 #include "engine_fixture.h"
 #include "istrova.h"
-#include "mtest_vpc.h"
+#include "quorlin_fixture.h"
 #include "sim_wait.h"
 #include "tarnwyn.h"
+#include "vpc.h"
 
 #include <linux/slab.h>
 
@@ -81,18 +83,20 @@ inline bool fw_logged(const std::string &line)
     return false;
 }
 
-class VdecTest : public mediatest::EngineTest {
+class VdecTest : public quorlintest::QuorlinTest {
 protected:
-    VdecTest() { channel_module_.clear(); }
     void SetUp() override
     {
-        mediatest::EngineTest::SetUp();
+        quorlintest::QuorlinTest::SetUp();
         if (HasFatalFailure())
             return;
+        if (with_vpc_) {
+            ASSERT_EQ(load_quorlin(), 0) << log_text();
+        }
         load("marlusk");
-        load("tarnwyn", tarnwyn_params_);
         if (with_vpc_)
-            load("mtest_vpc");
+            load("vpc");
+        load("tarnwyn", tarnwyn_params_);
         if (HasFatalFailure())
             return;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
@@ -102,13 +106,41 @@ protected:
         if (load_vdec_)
             load("istrova", vdec_params_);
     }
+    void describe(hw_media_desc &d) override
+    {
+        quorlintest::QuorlinTest::describe(d);
+        // The CPUs of one device, as the decoder's VFs bind them.
+        if (chips_ == 1)
+            sim_set_online_cpus(8);
+    }
     void TearDown() override
     {
         if (sim_module_loaded("tarnwyn"))
             SIM_EXPORT(tarnwyn_set_dma)(nullptr, nullptr);
-        mediatest::EngineTest::TearDown();
+        quorlintest::QuorlinTest::TearDown();
     }
-    void create_engine() override {}
+    // The decoder's post-processing channels the VPC channel layer lists.
+    static int vpc_channels()
+    {
+        std::string t;
+        if (sim_read_file("/proc/umap/vpc", &t) != 0)
+            return -1;
+        size_t at = t.find("CHN QUEUE STATUS");
+        if (at == std::string::npos)
+            return -1;
+        at = t.find('\n', t.find('\n', at) + 1);  // past the title and the header
+        int n = 0;
+        while (at != std::string::npos && at + 1 < t.size()) {
+            size_t end = t.find('\n', at + 1);
+            std::string line = t.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            unsigned id, a, b, c;
+            if (sscanf(line.c_str(), "%u %u %u %u", &id, &a, &b, &c) != 4)
+                break;
+            n++;
+            at = end;
+        }
+        return n;
+    }
 
     // A process with "/dev/vdec" open. Threads of one process may issue
     // commands at once (a sender beside a getter): each thread has a

@@ -10,6 +10,7 @@
 
 #include "vdec_jpeg_fixture.h"
 
+
 #include "marlusk.h"
 
 #include <linux/share_pool.h>
@@ -52,28 +53,61 @@ LibPlanes lib_planes(const bytes &file, int w, int h, int sx, int sy, bool grey)
     return p;
 }
 
+// Where the first frame header of `file` starts (its 0xFF), or 0 when it
+// has none.
+size_t frame_header_at(const bytes &file)
+{
+    for (size_t i = 2; i + 9 < file.size();) {
+        if (file[i] != 0xFF) {
+            i++;
+            continue;
+        }
+        uint8_t m = file[i + 1];
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            return i;
+        i += 2 + (((size_t)file[i + 2] << 8) | file[i + 3]);
+    }
+    return 0;
+}
+
 // `file` with the frame header's size set to w x h (the size the core
 // decodes a picture at when its output halves what the file does not).
 bytes with_size(const bytes &file, u32 w, u32 h)
 {
     bytes out = file;
-    for (size_t i = 2; i + 9 < out.size();) {
-        if (out[i] != 0xFF) {
-            i++;
-            continue;
-        }
-        uint8_t m = out[i + 1];
-        size_t len = ((size_t)out[i + 2] << 8) | out[i + 3];
-        if (m == 0xC0) {
-            out[i + 5] = (uint8_t)(h >> 8);
-            out[i + 6] = (uint8_t)h;
-            out[i + 7] = (uint8_t)(w >> 8);
-            out[i + 8] = (uint8_t)w;
-            return out;
-        }
-        i += 2 + len;
+    size_t i = frame_header_at(out);
+    if (i && out[i + 1] == 0xC0) {
+        out[i + 5] = (uint8_t)(h >> 8);
+        out[i + 6] = (uint8_t)h;
+        out[i + 7] = (uint8_t)(w >> 8);
+        out[i + 8] = (uint8_t)w;
     }
     return out;
+}
+
+// The first frame header of `file`: its marker, size, component count and
+// the chroma factors of luma over chroma (1 for grey).
+struct Sof {
+    uint8_t marker = 0;
+    u32 w = 0, h = 0, nf = 0;
+    int sx = 1, sy = 1;
+};
+Sof sof_of(const bytes &file)
+{
+    Sof s;
+    size_t i = frame_header_at(file);
+    if (!i)
+        return s;
+    s.marker = file[i + 1];
+    s.h = (u32)file[i + 5] << 8 | file[i + 6];
+    s.w = (u32)file[i + 7] << 8 | file[i + 8];
+    s.nf = file[i + 9];
+    if (s.nf == 3 && i + 16 < file.size()) {
+        int h0 = file[i + 11] >> 4, v0 = file[i + 11] & 15, h1 = file[i + 14] >> 4, v1 = file[i + 14] & 15;
+        s.sx = h1 ? h0 / h1 : 0;
+        s.sy = v1 ? v0 / v1 : 0;
+    }
+    return s;
 }
 
 // The chroma factors of an output format and whether V comes first.
@@ -124,8 +158,15 @@ TEST_F(VdecJpegPictures, PlanesEqualTheLibrary)
         {"im_444_101x75.jpg", 101, 75, 1, 1, {6}, false},
         {"s1x2_101x75.jpg", 101, 75, 1, 2, {1000, 1001, 2}, false},
         {"s1x2_33x35.jpg", 33, 35, 1, 2, {1001}, false},
-        {"grey_101x75.jpg", 101, 75, 1, 1, {0}, true},
-        {"grey_33x35.jpg", 33, 35, 1, 1, {0}, true},
+        // Motion-JPEG frames of ffmpeg: 4:2:2 with luma 2x2 and chroma
+        // 1x2, 4:4:4 with every component 1x2.
+        {"mjpeg_yuvj422p_nodht.jpg", 96, 64, 2, 1, {3, 4, 1}, false},
+        {"mjpeg_yuvj422p_odd_nodht.jpg", 100, 75, 2, 1, {3, 2}, false},
+        {"mjpeg_yuvj444p_nodht.jpg", 96, 64, 1, 1, {5, 6, 2}, false},
+        {"mjpeg_yuvj444p_odd_nodht.jpg", 101, 75, 1, 1, {6, 1}, false},
+        // Grey also into 4:2:0 outputs, with neutral chroma.
+        {"grey_101x75.jpg", 101, 75, 1, 1, {0, 1, 2}, true},
+        {"grey_33x35.jpg", 33, 35, 1, 1, {0, 2}, true},
     };
     u64 pts = 0;
     for (const pic_case &k : cases) {
@@ -150,8 +191,16 @@ TEST_F(VdecJpegPictures, PlanesEqualTheLibrary)
             for (int r = 0; r < k.h; r++)
                 ASSERT_EQ(memcmp(y + (size_t)r * f.stride(), ref.y.data() + (size_t)r * ref.yw(), (size_t)k.w), 0)
                     << what << " luma row " << r;
-            if (k.grey)
+            if (k.grey) {
+                if (got_fmt == 0)
+                    continue;
+                const uint8_t *c = ch->host_of(f.chroma());
+                ASSERT_NE(c, nullptr) << what;
+                for (int r = 0; r < (k.h + 1) / 2; r++)
+                    for (int x = 0; x < 2 * ((k.w + 1) / 2); x++)
+                        ASSERT_EQ(c[(size_t)r * f.cstride() + x], 128) << what << " chroma " << r << "," << x;
                 continue;
+            }
             OutKind o = out_kind(got_fmt);
             ASSERT_GT(o.sx, 0) << what;
             const uint8_t *c = ch->host_of(f.chroma());
@@ -193,6 +242,54 @@ TEST_F(VdecJpegPictures, PlanesEqualTheLibrary)
             unlink(path.c_str());
             EXPECT_EQ(t.status, 0) << what << ": " << t.out;
         }
+    }
+}
+
+// Precision modes on odd sizes: the size handed out is the picture's
+// rounded up to even (mode 1) or down (0 and 2) in each direction its
+// output's chroma halves (both in 4:2:0; mode 0 only the halved one in
+// 4:2:2 and 4:4:0, mode 2 both); 4:4:4 keeps it. The luma plane is the
+// library's at the core's size.
+TEST_F(VdecJpegPictures, PrecisionModesOnOddSizes)
+{
+    auto ch = open_chan(0);
+    struct prec_case {
+        const char *name;
+        int fw, fh, sx, sy;   // the file's size and chroma factors
+        u32 fmt, mode, w, h;  // what is handed out
+    } cases[] = {
+        {"s2x2_101x75.jpg", 101, 75, 2, 2, 1, 0, 100, 74},    {"s2x2_101x75.jpg", 101, 75, 2, 2, 2, 1, 102, 76},
+        {"s2x2_101x75.jpg", 101, 75, 2, 2, 1, 2, 100, 74},    {"s2x1_101x75.jpg", 101, 75, 2, 1, 3, 0, 100, 75},
+        {"s2x1_101x75.jpg", 101, 75, 2, 1, 4, 1, 102, 75},    {"s2x1_101x75.jpg", 101, 75, 2, 1, 3, 2, 100, 74},
+        {"s1x2_101x75.jpg", 101, 75, 1, 2, 1000, 0, 101, 74}, {"s1x2_101x75.jpg", 101, 75, 1, 2, 1001, 1, 101, 76},
+        {"s1x2_101x75.jpg", 101, 75, 1, 2, 1000, 2, 100, 74}, {"s1x1_101x75.jpg", 101, 75, 1, 1, 5, 1, 101, 75},
+        {"s1x1_101x75.jpg", 101, 75, 1, 1, 6, 2, 101, 75},    {"s2x2_33x35.jpg", 33, 35, 2, 2, 1, 1, 34, 36},
+        {"s2x2_33x35.jpg", 33, 35, 2, 2, 2, 2, 32, 34},
+    };
+    u64 pts = 0;
+    for (const prec_case &k : cases) {
+        std::string what = std::string(k.name) + " format " + std::to_string(k.fmt) + " mode " + std::to_string(k.mode);
+        ASSERT_EQ(ch->u.cmd(VDEC_IOC_STOP_CHN), 0) << what;
+        u32 mode = k.mode;
+        ASSERT_EQ(ch->u.ioctl(VDEC_IOC_SET_JPEGD_PREC_MODE, &mode), 0) << what;
+        ASSERT_EQ(ch->u.cmd(VDEC_IOC_START_CHN), 0) << what;
+        bytes file = corpus_file(k.name);
+        int fw = k.fw, fh = k.fh;
+        ASSERT_EQ(send(*ch, file, k.fmt, ++pts, (u32)fw, (u32)fh), 0) << what;
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0) << what;
+        ASSERT_EQ(f.result(), 0u) << what;
+        EXPECT_EQ(f.width(), k.w) << what;
+        EXPECT_EQ(f.height(), k.h) << what;
+        bool even = k.fmt != 5 && k.fmt != 6;
+        int cw = even ? (fw + 1) & ~1 : fw, chh = even ? (fh + 1) & ~1 : fh;
+        LibPlanes ref = lib_planes(with_size(file, (u32)cw, (u32)chh), cw, chh, k.sx, k.sy, false);
+        ASSERT_FALSE(ref.y.empty()) << what;
+        const uint8_t *y = ch->host_of(f.luma());
+        ASSERT_NE(y, nullptr) << what;
+        for (u32 r = 0; r < k.h; r++)
+            ASSERT_EQ(memcmp(y + (size_t)r * f.stride(), ref.y.data() + (size_t)r * ref.yw(), k.w), 0)
+                << what << " luma row " << r;
     }
 }
 
@@ -392,6 +489,134 @@ TEST_F(VdecJpegPictures, SpareBytesMustBeTheCallers)
     EXPECT_EQ(f.result(), 0u);
     // The 8 bytes behind the end-of-image marker were restored.
     EXPECT_EQ(memcmp(s.host + at, good.data(), good.size()), 0);
+}
+
+// A valid sampling the core does not decode (the chroma components
+// sampled differently) is refused by the format check: result 5 and one
+// more StrmUnSP. A frame header with a factor of 0 is corrupt data:
+// result 1, StrmUnSP as it was. No core runs either; the next picture
+// decodes.
+TEST_F(VdecJpegPictures, UndecodableSamplingAndCorruptFrameHeader)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    size_t at = frame_header_at(good);
+    ASSERT_NE(at, 0u);
+    bytes undecodable = good, corrupt = good;
+    undecodable[at + 17] = 0x21;  // component 3 sampled 2x1 beside 1x1
+    corrupt[at + 11] = 0x00;      // luma factors 0
+    struct sampling_case {
+        const char *what;
+        const bytes *file;
+        u32 result;
+        long unsupported;  // StrmUnSP added
+    } cases[] = {
+        {"undecodable sampling", &undecodable, 5, 1},
+        {"corrupt frame header", &corrupt, 1, 0},
+        {"the good picture after them", &good, 0, 0},
+    };
+    u64 pts = 0;
+    for (const sampling_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        long unsp = proc_cell("CHN STATE", 0, "StrmUnSP");
+        ASSERT_GE(unsp, 0);
+        uint32_t starts = engine_starts();
+        ASSERT_EQ(send(*ch, *k.file, 1, ++pts, 64, 48), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.pts(), pts);
+        EXPECT_EQ(f.result(), k.result);
+        EXPECT_EQ(proc_cell("CHN STATE", 0, "StrmUnSP"), unsp + k.unsupported);
+        EXPECT_EQ(engine_starts() != starts, k.result == 0);
+    }
+}
+
+// An output claimed larger than what the process has mapped there is
+// refused at the send, also when its last byte lies in the next mapping
+// (the page between them is a hole): nothing enters the rings and no frame
+// comes; claimed as mapped it decodes.
+TEST_F(VdecJpegPictures, AnOutputBeyondItsMappingIsRefusedAtTheSend)
+{
+    auto ch = open_chan(0);
+    bytes good = corpus_file("s2x2_64x48.jpg");
+    mediatest::SharePool::Buf s = ch->pool.map(ch->u.p, good.size() + 8);
+    memcpy(s.host, good.data(), good.size());
+    const size_t mapped = (need(64, 48, 1) + 4095) & ~(size_t)4095;
+    // The pool leaves a page unmapped behind each buffer.
+    mediatest::SharePool::Buf o = ch->pool.map(ch->u.p, mapped);
+    mediatest::SharePool::Buf next = ch->pool.map(ch->u.p, 4096);
+    ASSERT_TRUE(s.uva && o.uva && next.uva);
+    ASSERT_EQ(next.uva, o.uva + mapped + 4096);
+    const std::string task = "Detail JPEGD Task Count";
+    for (size_t claimed : {mapped + 4096, mapped + 4096 + 100}) {
+        SCOPED_TRACE(claimed);
+        Chan::Out beyond{o.host, o.uva, claimed, 0};
+        sim_printk_clear();
+        EXPECT_EQ(send_at(*ch, s.uva, (u32)good.size(), beyond, 1, 1, 64, 48), (long)(s32)VDEC_ERR_BADADDR_USER);
+        EXPECT_TRUE(sim_printk_contains("output address check failed!"));
+        EXPECT_EQ(proc_cell(task, 0, "InputBufCnt"), 0) << "a packet in the rings";
+        EXPECT_EQ(get(*ch, 0).r, (long)(s32)VDEC_ERR_BUF_EMPTY);
+    }
+    Chan::Out within{o.host, o.uva, mapped, 0};
+    ASSERT_EQ(send_at(*ch, s.uva, (u32)good.size(), within, 1, 2, 64, 48), 0);
+    Frame f = get(*ch);
+    ASSERT_EQ(f.r, 0);
+    EXPECT_EQ(f.result(), 0u);
+    EXPECT_EQ(f.pts(), 2u);
+}
+
+// JPEG files that installed Debian packages ship (under /usr/share), as
+// they come: each is decoded as the library decodes it, or, when the
+// engine does not take it (a progressive picture, a size out of range),
+// comes back as a failed frame with the decoding left to the application.
+TEST_F(VdecJpegPictures, JpegFilesOfInstalledPackages)
+{
+    mediatest::ToolResult found = mediatest::run_tool(
+        {"/bin/sh", "-c",
+         "find /usr/share -xdev -type f \\( -iname '*.jpg' -o -iname '*.jpeg' \\) -size -2048k 2>/dev/null | sort | "
+         "head -n 40 | while read -r f; do dpkg -S \"$f\" >/dev/null 2>&1 && echo \"$f\"; done"});
+    std::vector<std::string> paths;
+    std::istringstream in(found.out);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            paths.push_back(l);
+    if (paths.empty())
+        GTEST_SKIP() << "no JPEG file of an installed package";
+    auto ch = open_chan(0, 4096, 4096);
+    u64 pts = 0;
+    int decoded = 0;
+    for (const std::string &path : paths) {
+        bytes file = vdecjpeg::read_file(path);
+        Sof sof = sof_of(file);
+        // Baseline and progressive frames of one or three components,
+        // within the channel's sizes.
+        if ((sof.marker != 0xC0 && sof.marker != 0xC2) || (sof.nf != 1 && sof.nf != 3) || sof.w < 32 ||
+            sof.h < 32 || sof.w > 4096 || sof.h > 4096)
+            continue;
+        SCOPED_TRACE(path);
+        bool grey = sof.nf == 1;
+        ASSERT_EQ(send(*ch, file, grey ? 0 : 1, ++pts, sof.w, sof.h), 0);
+        Frame f = get(*ch);
+        ASSERT_EQ(f.r, 0);
+        EXPECT_EQ(f.pts(), pts);
+        if (sof.marker == 0xC2) {
+            EXPECT_EQ(f.result(), 1u) << "a progressive picture is the application's to decode";
+            continue;
+        }
+        if (f.result() != 0)
+            continue;
+        decoded++;
+        // Decoded: the luma plane is the library's at the core's size.
+        u32 cw = grey ? sof.w : (sof.w + 1) & ~1u, chh = grey ? sof.h : (sof.h + 1) & ~1u;
+        LibPlanes ref = lib_planes(with_size(file, cw, chh), (int)cw, (int)chh, sof.sx, sof.sy, grey);
+        ASSERT_FALSE(ref.y.empty());
+        const uint8_t *y = ch->host_of(f.luma());
+        ASSERT_NE(y, nullptr);
+        for (u32 r = 0; r < sof.h; r++)
+            ASSERT_EQ(memcmp(y + (size_t)r * f.stride(), ref.y.data() + (size_t)r * ref.yw(), sof.w), 0)
+                << "luma row " << r;
+    }
+    RecordProperty("decoded", decoded);
 }
 
 // Orientations: a turned picture decodes into a before-rotate buffer handed

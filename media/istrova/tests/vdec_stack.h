@@ -1,16 +1,23 @@
 // The decoder's stack for programs without the test framework (fuzz
 // targets, benchmarks): the media stack with the media common module over
 // a one-chip description and the media SMMU, the channel scheduler, the
-// event scheduler, the firmware model reading through that SMMU, the VPC
-// stand-in and the decoder, and a user process to act as.
+// event scheduler, the firmware model reading through that SMMU, the
+// picture processor (the hardware module over two cores of the core
+// model, and the channel layer) and the decoder, and a user process to
+// act as.
 #ifndef MEDIA_ISTROVA_TESTS_VDEC_STACK_H
 #define MEDIA_ISTROVA_TESTS_VDEC_STACK_H
+
+// The test support's engine environment (with the standard library it
+// pulls in) comes before the kernel layer's headers and their macros.
+#include "engine_fixture.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <hw/media_desc.h>
+#include <hw/vpc_core.h>
 
 #include <sim/kernel.h>
 
@@ -37,6 +44,42 @@ inline int smmu_dma(void *, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, 
     return sim_smmu_dma("/iommu", sid, ssid, addr, buf, len, write);
 }
 
+// The picture processor's core model of the last load, destroyed by the
+// next one once its modules are gone.
+inline hw_vpc *&vpc_model()
+{
+    static hw_vpc *v;
+    return v;
+}
+
+// Two picture-processor cores in subsystem 0 of device 0, wired to its
+// sub-controller and scheduler, their DMA through the media SMMU.
+inline bool place_vpc(hw_media_desc &d, hw_media_subctrl *sc, uint64_t sche)
+{
+    constexpr unsigned kCores = 2, kIrq = 700;
+    constexpr uint64_t kPhys = 0x7E000000ULL;
+    hw_engine_core_desc cd[kCores];
+    for (unsigned i = 0; i < kCores; i++)
+        cd[i] = {kIrq + 2 * i, kIrq + 2 * i + 1, 0};
+    hw_vpc *v = hw_vpc_create("vpc0", kPhys, kCores, 0, cd, mediatest::engine_env());
+    if (!v)
+        return false;
+    vpc_model() = v;
+    for (unsigned i = 0; i < kCores; i++) {
+        hw_media_desc::core_ids ids;
+        ids.smmuflag = 0;
+        ids.idx_in_subsys = i;
+        ids.idx_in_sche = i;
+        ids.scheduler = 0;
+        ids.irq = cd[i].irq;
+        d.core_at(hw_media_desc::VPC, 0, 0, ids, kPhys + (uint64_t)i * HW_VPC_STRIDE, HW_VPC_STRIDE);
+        d.err_node(false, 0, 0, i, cd[i].err_irq);
+        hw_vpc_wire(v, i, sc, i, hw_regbank_find(sche, 1), i);
+        hw_engine_set_dma(hw_vpc_engine(v), i, smmu_dma, nullptr, 0x10);
+    }
+    return true;
+}
+
 // Loads everything after a reset; the description (whose register banks
 // live as long as the modules) goes to *desc, to be deleted after the next
 // reset. `media_props` go into the media node ("vpc-in-zqvcore = <1>" for
@@ -45,6 +88,10 @@ inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool kee
                                 const std::vector<std::string> &media_props = {})
 {
     sim_reset();
+    if (vpc_model()) {
+        hw_vpc_destroy(vpc_model());
+        vpc_model() = nullptr;
+    }
     struct hw_chipregs regs = hw_chipregs_create();
     hw_chipregs_set_chip_info(&regs, hw_chip_info_word(0x0A51, 1));
     sim_set_online_cpus(8);
@@ -68,12 +115,16 @@ inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool kee
     d.media(1, media_props);
     d.chip(0);
     d.subsys(0, 0);
-    d.subctl(0, 0);
-    d.sche(0, 0, 0);
+    hw_media_subctrl *sc = d.subctl(0, 0);
+    uint64_t sche = d.sche(0, 0, 0);
     d.smmu(0, 0, 0, 0x10);
+    if (!place_vpc(d, sc, sche)) {
+        fprintf(stderr, "no picture processor model\n");
+        return nullptr;
+    }
     if (sim_of_load_string(d.text().c_str()) != 0)
         return nullptr;
-    for (const char *m : {"kaspind", "zelbrin", "marlusk", "tarnwyn", "mtest_vpc", "istrova"})
+    for (const char *m : {"kaspind", "zelbrin", "quorlin", "marlusk", "vpc", "tarnwyn", "istrova"})
         if (sim_module_load(m) != 0) {
             fprintf(stderr, "load %s failed\n", m);
             return nullptr;

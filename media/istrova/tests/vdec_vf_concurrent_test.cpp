@@ -12,10 +12,10 @@
 namespace {
 
 using vdecvf::E;
-using vdecvf::VdecVfTest;
+using vdecvf::VdecVfRawTest;
 using vdecvf::VfRec;
 
-class VdecVfConcurrentTest : public VdecVfTest {
+class VdecVfConcurrentTest : public VdecVfRawTest {
 protected:
     VdecVfConcurrentTest() { real_time_ = true; }
 };

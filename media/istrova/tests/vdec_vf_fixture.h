@@ -46,6 +46,7 @@ protected:
     using Base::smmu_;
     using Base::unload_stack;
     using Base::vdec_params_;
+    using Base::with_vpc_;
 
     VdecVfOn()
     {
@@ -54,6 +55,9 @@ protected:
     }
     void describe(hw_media_desc &d) override
     {
+        Base::describe(d);
+        if (this->HasFatalFailure())
+            return;
         j_ = mediatest::place_jpegd(d, {kDec, kTop, kCvdr, kJpegCores, kIrqBase});
         ASSERT_NE(j_, nullptr);
         for (unsigned i = 0; i < kJpegCores; i++)
@@ -69,7 +73,10 @@ protected:
         if (this->HasFatalFailure())
             return;
         SIM_EXPORT(vfe_reset)();
-        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (1u << DVPP_CALC_VPC) | (1u << DVPP_CALC_VENC));
+        // The VPC channel layer takes its own part of a VF when it is
+        // loaded; the test engines play the others'.
+        SIM_EXPORT(vfe_register)((1u << DVPP_CALC_PNGD) | (this->with_vpc_ ? 0u : 1u << DVPP_CALC_VPC) |
+                                 (1u << DVPP_CALC_VENC));
         load("istrova", vdec_params_);
         if (this->HasFatalFailure())
             return;
@@ -154,6 +161,17 @@ protected:
 };
 
 class VdecVfTest : public VdecVfOn<vdectest::VdecTest> {};
+// The decoder's own share of the VFs, with the picture processor in the
+// other processor complex (raw pictures, no VPC channels): the test
+// engines play the VF part of every other engine.
+class VdecVfRawTest : public VdecVfOn<vdectest::VdecTest> {
+protected:
+    VdecVfRawTest()
+    {
+        this->with_vpc_ = false;
+        this->media_props_ = {"vpc-in-zqvcore = <1>"};
+    }
+};
 
 }  // namespace vdecvf
 

@@ -11,7 +11,8 @@
 namespace {
 
 using vdecvf::E;
-using vdecvf::VdecVfTest;
+// The VFs' decoder share, raw pictures (no VPC channels).
+using VdecVfTest = vdecvf::VdecVfRawTest;
 using vdecvf::VfRec;
 
 // Quota (c × 256) / T: on chip type 0 c is the video and JPEG core counts

@@ -1,24 +1,28 @@
 // H.265 frames through "venc" as a process sends them (send, get, put on
-// 1, 4 and 16 channels over three cores, real time) beside the same
-// pictures coded by libx265 directly with the core model's settings, one
-// encoder per channel, in the same run; and the pack records that get and
-// put move per second beside memcpy of the same records. At the end the
-// road's rates are printed as ratios of their peers (medians with
-// --benchmark_repetitions). The stack is the H.265 road test's fixture, set
-// up once for the program.
+// 1, 4 and 16 channels over the device's cores, real time) beside the same
+// pictures coded by libx265 directly in the same run: plain constant-QP
+// libx265 with the stream's tools (the peer), and libx265 with the core
+// model's settings, one encoder per channel, the encoders shared out over
+// as many threads as the device uses cores; and the pack records that get
+// and put move per second beside memcpy of the same records. At the end the
+// road's rates are printed as ratios of their peers (peer time / road
+// time, the medians of the repetitions) with the machine's load. The stack
+// is the H.265 road test's fixture, set up once for the program.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <x265.h>
-
+#include "bench_ratio.h"
 #include "venc_h265_fixture.h"
+#include "x265_peer.h"
 
 namespace {
 
@@ -110,6 +114,15 @@ public:
         return true;
     }
 
+    // The cores the device codes on.
+    unsigned cores() const
+    {
+        unsigned n = 0;
+        for (unsigned c : cores_)
+            n += c;
+        return n;
+    }
+
     static constexpr u32 kQp = 28;
 
 private:
@@ -137,7 +150,6 @@ private:
 };
 
 Stack *g_stack;
-std::map<std::string, double> g_rate;  // frames or records per second by benchmark name
 
 void BM_Road(benchmark::State &st)
 {
@@ -156,13 +168,15 @@ void BM_Road(benchmark::State &st)
         }
         frames += chans;
     }
-    st.counters["rate"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    st.SetItemsProcessed((int64_t)frames);
 }
 
-// The model's libx265: its settings, the picture read out of device memory
-// and split into planes first, the frame QP forced, one encoder per
-// channel.
-void BM_X265(benchmark::State &st)
+// libx265 directly, one encoder per channel: plain constant QP with the
+// stream's tools, or (`model`) with the model's settings. Each picture is
+// read out of device memory and split into planes first and coded at the
+// road's QP; the channels are shared out over as many threads as the
+// device codes on cores at once (at most one per channel).
+void x265_peer(benchmark::State &st, bool model)
 {
     unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1), chans = (unsigned)st.range(2);
     Stack::Size *s = g_stack ? g_stack->size(w, h, chans) : nullptr;
@@ -171,54 +185,52 @@ void BM_X265(benchmark::State &st)
         return;
     }
     const Stack::Pictures &p = s->pics;
-    // Encoders close before their parameters are freed, on every path out.
-    struct X265Free {
-        void operator()(x265_param *xp) const { x265_param_free(xp); }
-        void operator()(x265_encoder *e) const { x265_encoder_close(e); }
-    };
-    std::vector<std::unique_ptr<x265_param, X265Free>> params;
-    std::vector<std::unique_ptr<x265_encoder, X265Free>> enc;
+    std::vector<std::unique_ptr<mediatest::X265Encoder>> enc;
     for (unsigned c = 0; c < chans; c++) {
-        params.emplace_back(x265_param_alloc());
-        if (!params.back() || hw_vedu_h265_x265_setup(params.back().get(), &s->x265) != 0) {
-            st.SkipWithError("libx265 refused the model's settings");
-            return;
-        }
-        enc.emplace_back(x265_encoder_open(params.back().get()));
-        if (!enc.back()) {
-            st.SkipWithError("libx265 did not open");
+        enc.push_back(std::make_unique<mediatest::X265Encoder>());
+        int set = model ? hw_vedu_h265_x265_setup(enc.back()->param, &s->x265)
+                        : mediatest::x265_plain_cqp(enc.back()->param, w, h, (int)Stack::kQp, s->x265.sao,
+                                                    s->x265.merge);
+        if (set != 0 || !enc.back()->open()) {
+            st.SkipWithError("libx265 could not be set up");
             return;
         }
     }
-    std::vector<uint8_t> i420((size_t)w * h * 3 / 2);
-    uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)w * h / 4;
+    unsigned threads = chans < g_stack->cores() ? chans : g_stack->cores();
+    if (threads == 0)
+        threads = 1;
+    std::vector<std::vector<uint8_t>> i420(threads, std::vector<uint8_t>((size_t)w * h * 3 / 2));
     unsigned k = 0;
     double frames = 0;
-    for (auto _ : st) {
-        for (unsigned c = 0; c < chans; c++) {
-            hw_vedu_nv_to_i420((const uint8_t *)p.raw.data() + (k % p.n) * p.fsz, w, h, false, i420.data());
-            x265_picture in, out;
-            x265_picture_init(params[c].get(), &in);
-            x265_picture_init(params[c].get(), &out);
-            in.colorSpace = X265_CSP_I420;
-            in.bitDepth = 8;
-            in.planes[0] = i420.data();
-            in.planes[1] = u;
-            in.planes[2] = v;
-            in.stride[0] = (int)w;
-            in.stride[1] = in.stride[2] = (int)(w / 2);
-            in.sliceType = k == 0 ? X265_TYPE_IDR : X265_TYPE_P;
-            in.forceqp = (int)Stack::kQp + 1;
-            x265_nal *nals = nullptr;
-            uint32_t n = 0;
-            int bytes = x265_encoder_encode(enc[c].get(), &nals, &n, &in, &out);
-            benchmark::DoNotOptimize(bytes);
-            frames++;
+    std::atomic<bool> failed{false};
+    // Thread t codes the picture on channels t, t + threads, ...
+    auto part = [&](unsigned t) {
+        const uint8_t *src = (const uint8_t *)p.raw.data() + (k % p.n) * p.fsz;
+        for (unsigned c = t; c < chans; c += threads) {
+            hw_vedu_nv_to_i420(src, w, h, false, i420[t].data());
+            if (enc[c]->code(i420[t].data(), w, h, k == 0, (int)Stack::kQp) <= 0)
+                failed = true;
         }
+    };
+    for (auto _ : st) {
+        std::vector<std::thread> others;
+        for (unsigned t = 1; t < threads; t++)
+            others.emplace_back(part, t);
+        part(0);
+        for (std::thread &t : others)
+            t.join();
+        if (failed) {
+            st.SkipWithError("libx265 coded no picture");
+            return;
+        }
+        frames += chans;
         k++;
     }
-    st.counters["rate"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    st.SetItemsProcessed((int64_t)frames);
 }
+
+void BM_X265(benchmark::State &st) { x265_peer(st, false); }
+void BM_X265Model(benchmark::State &st) { x265_peer(st, true); }
 
 // Pack records per second of get and put alone: each round's frames are
 // ready before their get, and only the get and the put are timed.
@@ -231,7 +243,7 @@ void BM_PackRoad(benchmark::State &st)
         return;
     }
     unsigned k = 1;
-    double records = 0, secs = 0;
+    double records = 0;
     for (auto _ : st) {
         double t = 0;
         if (!g_stack->round(s, k++, nullptr, &t)) {
@@ -239,10 +251,9 @@ void BM_PackRoad(benchmark::State &st)
             return;
         }
         st.SetIterationTime(t);
-        secs += t;
         records += (double)s->last.size();
     }
-    st.counters["rate"] = secs > 0 ? records / secs : 0;
+    st.SetItemsProcessed((int64_t)records);
 }
 
 // The same records copied out and back in, as get and put copy them
@@ -256,7 +267,7 @@ void BM_PackMemcpy(benchmark::State &st)
         return;
     }
     std::vector<venc_stream_pack> kept = s->last, user(kept.size());
-    double records = 0, secs = 0;
+    double records = 0;
     for (auto _ : st) {
         auto t0 = std::chrono::steady_clock::now();
         for (size_t i = 0; i < kept.size(); i++) {
@@ -267,89 +278,41 @@ void BM_PackMemcpy(benchmark::State &st)
         }
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         st.SetIterationTime(t);
-        secs += t;
         records += (double)kept.size();
     }
-    st.counters["rate"] = secs > 0 ? records / secs : 0;
+    st.SetItemsProcessed((int64_t)records);
 }
 
-#define SIZES(b)                                                                                           \
-    b->Args({352, 288, 1})->Args({352, 288, 4})->Args({352, 288, 16})->Args({128, 128, 1})->Args({128, 128, 4}) \
-        ->Args({128, 128, 16})
+constexpr unsigned kSizes[][3] = {{352, 288, 1}, {352, 288, 4}, {352, 288, 16}, {128, 128, 1},
+                                  {128, 128, 4}, {128, 128, 16}, {1280, 720, 1}};
+void sizes(benchmark::internal::Benchmark *b)
+{
+    for (const auto &c : kSizes)
+        b->Args({(int64_t)c[0], (int64_t)c[1], (int64_t)c[2]});
+    b->Repetitions(5);
+}
 BENCHMARK(BM_Road)->Apply([](benchmark::internal::Benchmark *b) {
-    SIZES(b)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    sizes(b);
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
 });
 BENCHMARK(BM_X265)->Apply([](benchmark::internal::Benchmark *b) {
-    SIZES(b)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    sizes(b);
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+});
+BENCHMARK(BM_X265Model)->Apply([](benchmark::internal::Benchmark *b) {
+    sizes(b);
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
 });
 // Only get and put count in the manual time, so a minimum time would take
 // thousands of encoded rounds: a fixed number of rounds instead.
 BENCHMARK(BM_PackRoad)->Apply([](benchmark::internal::Benchmark *b) {
-    SIZES(b)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(150);
+    sizes(b);
+    b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(150);
 });
 BENCHMARK(BM_PackMemcpy)->Apply([](benchmark::internal::Benchmark *b) {
-    SIZES(b)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+    sizes(b);
+    b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 });
-
-// Keeps each run's rate for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            auto it = r.counters.find("rate");
-            if (it != r.counters.end() && !r.error_occurred)
-                g_rate[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-// "BM_Road/352/288/4/min_time:2.000/real_time_median" -> "352/288/4_median":
-// the arguments, and the aggregate when there is one.
-std::string case_of(const std::string &name, const std::string &prefix)
-{
-    std::string args, rest = name.substr(prefix.size());
-    size_t at = 0;
-    while (at < rest.size()) {
-        size_t end = rest.find('/', at);
-        std::string seg = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (seg.find(':') != std::string::npos || seg.find('_') != std::string::npos)
-            break;
-        args += (args.empty() ? "" : "/") + seg;
-        at = end == std::string::npos ? rest.size() : end + 1;
-    }
-    for (const char *agg : {"_mean", "_median", "_stddev", "_cv"}) {
-        size_t n = strlen(agg);
-        if (name.size() > n && name.compare(name.size() - n, n, agg) == 0)
-            return args + agg;
-    }
-    return args;
-}
-
-void print_ratios(const char *title, const std::string &ours, const std::string &peer, const char *unit)
-{
-    printf("\n%s:\n", title);
-    std::map<std::string, double> theirs;
-    for (const auto &[name, rate] : g_rate)
-        if (name.rfind(peer, 0) == 0)
-            theirs[case_of(name, peer)] = rate;
-    bool medians = false;
-    for (const auto &[c, rate] : theirs)
-        medians = medians || c.find("_median") != std::string::npos;
-    for (const auto &[name, rate] : g_rate) {
-        if (name.rfind(ours, 0) != 0)
-            continue;
-        std::string c = case_of(name, ours);
-        // With repetitions only the medians are compared.
-        if (medians != (c.find("_median") != std::string::npos))
-            continue;
-        auto it = theirs.find(c);
-        if (it != theirs.end() && it->second > 0)
-            printf("  %-24s %14.1f %s  %14.1f %s  ratio %.4g\n", c.c_str(), rate, unit, it->second, unit,
-                   rate / it->second);
-    }
-}
 
 }  // namespace
 
@@ -361,10 +324,20 @@ int main(int argc, char **argv)
     g_stack = stack->up() ? stack.get() : nullptr;
     if (!g_stack)
         fprintf(stderr, "venc road bench: the stack did not come up\n");
-    RatioReporter rep;
+    mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    print_ratios("road / direct libx265 (frames per second)", "BM_Road/", "BM_X265/", "fps");
-    print_ratios("get and put / memcpy (pack records per second)", "BM_PackRoad/", "BM_PackMemcpy/", "rec/s");
+    printf("\nroad / libx265 (frames per second; libx265 time / road time):\n");
+    for (const auto &c : kSizes) {
+        std::string a = "/" + std::to_string(c[0]) + "/" + std::to_string(c[1]) + "/" + std::to_string(c[2]);
+        rep.ratio(("  plain constant-QP libx265" + a).c_str(), "BM_Road" + a, "BM_X265" + a);
+        rep.ratio(("  libx265 with the model's settings" + a).c_str(), "BM_Road" + a, "BM_X265Model" + a);
+    }
+    printf("\nget and put / memcpy (pack records per second):\n");
+    for (const auto &c : kSizes) {
+        std::string a = "/" + std::to_string(c[0]) + "/" + std::to_string(c[1]) + "/" + std::to_string(c[2]);
+        rep.ratio(("  pack records" + a).c_str(), "BM_PackRoad" + a, "BM_PackMemcpy" + a);
+    }
+    mediatest::RatioReporter::print_load();
     if (g_stack)
         stack->down();
     benchmark::Shutdown();

@@ -1,10 +1,11 @@
 // Frames through the H.265 test road (rate control, the encoder's slots, the
 // core model coding in the process's memory, the packs fetched and given
-// back) beside the same pictures coded by libx265 directly with the settings
-// the model codes with, in the same run; at the end the road's frame rates
-// are printed as ratios of the direct ones (medians with
-// --benchmark_repetitions). The stack is the road tests' fixture, set up
-// once for the program.
+// back) beside the same pictures coded by libx265 directly, in the same
+// run: plain constant-QP libx265 with the stream's tools (the peer), and
+// libx265 with the settings the model codes with. At the end the road's
+// frame rates are printed as ratios of both (peer time / road time, the
+// medians of the repetitions) with the machine's load. The stack is the
+// road tests' fixture, set up once for the program.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,7 +19,9 @@
 
 #include <hw/vedu_h265.h>
 
+#include "bench_ratio.h"
 #include "h265e_road_fixture.h"
+#include "x265_peer.h"
 
 namespace {
 
@@ -117,12 +120,8 @@ private:
 };
 
 Stack *g_stack;
-std::map<std::string, double> g_rate;  // frames per second by benchmark name
 
-void record(benchmark::State &st, double frames)
-{
-    st.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-}
+void record(benchmark::State &st, double frames) { st.SetItemsProcessed((int64_t)frames); }
 
 void BM_Road(benchmark::State &st)
 {
@@ -142,29 +141,10 @@ void BM_Road(benchmark::State &st)
     record(st, frames);
 }
 
-// libx265 as the model sets it up for a chain of pictures.
-x265_encoder *open_x265(x265_param *p, unsigned w, unsigned h, const Settings &cfg)
-{
-    const hw_vedu_h265_x265_cfg xc = {w, h, cfg.sao, cfg.deblock_off, cfg.tdepth, cfg.merge, cfg.tc, cfg.beta,
-                                      cfg.cb, cfg.cr};
-    if (hw_vedu_h265_x265_setup(p, &xc) != 0)
-        return nullptr;
-    return x265_encoder_open(p);
-}
-
-struct Encoder {
-    x265_param *param = x265_param_alloc();
-    x265_encoder *enc = nullptr;
-    ~Encoder()
-    {
-        if (enc)
-            x265_encoder_close(enc);
-        if (param)
-            x265_param_free(param);
-    }
-};
-
-void BM_X265(benchmark::State &st)
+// libx265 on the road's pictures and frame types: plain constant QP with the
+// stream's tools, or (`model`) as the model sets it up for a chain of
+// pictures.
+void x265_peer(benchmark::State &st, bool model)
 {
     unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1);
     Stack::Size *s = g_stack ? g_stack->size(w, h) : nullptr;
@@ -175,76 +155,57 @@ void BM_X265(benchmark::State &st)
         st.SkipWithError("the stack did not come up");
         return;
     }
+    const Settings &cfg = s->cfg;
     const std::string &raw = s->pics.raw;
-    size_t ys = (size_t)w * h, qs = ys / 4;
+    size_t ys = (size_t)w * h;
     std::vector<uint8_t> i420(ys * 3 / 2);
     // The frame types follow the road's: an IDR picture at the start of each
     // group, which starts a new chain on a new encoder, as in the model.
     const u32 gop = g_stack->gop();
-    std::unique_ptr<Encoder> e;
+    std::unique_ptr<mediatest::X265Encoder> e;
     unsigned k = 0;
     double frames = 0;
     for (auto _ : st) {
         bool idr = k % gop == 0;
         if (idr) {
-            e = std::make_unique<Encoder>();
-            if (!e->param || !(e->enc = open_x265(e->param, w, h, s->cfg))) {
+            e = std::make_unique<mediatest::X265Encoder>();
+            const hw_vedu_h265_x265_cfg xc = {w,       h,        cfg.sao, cfg.deblock_off, cfg.tdepth,
+                                              cfg.merge, cfg.tc, cfg.beta, cfg.cb,          cfg.cr};
+            int set = model ? hw_vedu_h265_x265_setup(e->param, &xc)
+                            : mediatest::x265_plain_cqp(e->param, w, h, (int)kQp, cfg.sao, cfg.merge);
+            if (set != 0 || !e->open()) {
                 st.SkipWithError("libx265 could not be set up");
                 return;
             }
         }
-        // The model reads the NV12 picture out of the process's memory into
-        // planar form first.
+        // The NV12 picture in the process's memory goes into planar form
+        // first, as libx265 takes it.
         const uint8_t *src = (const uint8_t *)raw.data() + (size_t)(k % kPictures) * s->pics.fsz;
-        memcpy(i420.data(), src, ys);
-        for (size_t i = 0; i < qs; i++) {
-            i420[ys + i] = src[ys + 2 * i];
-            i420[ys + qs + i] = src[ys + 2 * i + 1];
-        }
-        x265_picture in, rec;
-        x265_picture_init(e->param, &in);
-        x265_picture_init(e->param, &rec);
-        in.colorSpace = X265_CSP_I420;
-        in.bitDepth = 8;
-        in.planes[0] = i420.data();
-        in.planes[1] = i420.data() + ys;
-        in.planes[2] = i420.data() + ys + qs;
-        in.stride[0] = (int)w;
-        in.stride[1] = in.stride[2] = (int)(w / 2);
-        in.sliceType = idr ? X265_TYPE_IDR : X265_TYPE_P;
-        in.forceqp = (int)kQp + 1;
-        x265_nal *nal = nullptr;
-        uint32_t n = 0;
-        int r = x265_encoder_encode(e->enc, &nal, &n, &in, &rec);
+        hw_vedu_nv_to_i420(src, w, h, false, i420.data());
+        int r = e->code(i420.data(), w, h, idr, (int)kQp);
         if (r <= 0) {
             st.SkipWithError("libx265 coded no picture");
             return;
         }
-        benchmark::DoNotOptimize(nal);
         frames++;
         k++;
     }
     record(st, frames);
 }
 
-#define SIZES(b) \
-    b->Args({352, 288})->Args({1280, 720})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)
-BENCHMARK(BM_Road)->Apply([](benchmark::internal::Benchmark *b) { SIZES(b); });
-BENCHMARK(BM_X265)->Apply([](benchmark::internal::Benchmark *b) { SIZES(b); });
+void BM_X265(benchmark::State &st) { x265_peer(st, false); }
+void BM_X265Model(benchmark::State &st) { x265_peer(st, true); }
 
-// Keeps each run's frame rate for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            auto it = r.counters.find("fps");
-            if (it != r.counters.end() && !r.error_occurred)
-                g_rate[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+constexpr unsigned kSizes[][2] = {{352, 288}, {1280, 720}};
+void sizes(benchmark::internal::Benchmark *b)
+{
+    for (const auto &wh : kSizes)
+        b->Args({(int64_t)wh[0], (int64_t)wh[1]});
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+}
+BENCHMARK(BM_Road)->Apply(sizes);
+BENCHMARK(BM_X265)->Apply(sizes);
+BENCHMARK(BM_X265Model)->Apply(sizes);
 
 }  // namespace
 
@@ -256,20 +217,15 @@ int main(int argc, char **argv)
     g_stack = stack->up() ? stack.get() : nullptr;
     if (!g_stack)
         fprintf(stderr, "lorvest encode bench: the stack did not come up\n");
-    RatioReporter rep;
+    mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nroad / direct libx265 (frames per second):\n");
-    for (const auto &[name, fps] : g_rate) {
-        // With repetitions only the medians are compared.
-        bool aggregate = name.find("_mean") != std::string::npos || name.find("_stddev") != std::string::npos ||
-                         name.find("_cv") != std::string::npos;
-        if (name.rfind("BM_Road/", 0) != 0 || aggregate)
-            continue;
-        std::string peer = "BM_X265/" + name.substr(8);
-        auto it = g_rate.find(peer);
-        if (it != g_rate.end() && it->second > 0)
-            printf("  %-40s %10.1f fps  %10.1f fps  ratio %.3f\n", name.c_str(), fps, it->second, fps / it->second);
+    printf("\nroad / libx265 (frames per second; libx265 time / road time):\n");
+    for (const auto &wh : kSizes) {
+        std::string c = "/" + std::to_string(wh[0]) + "/" + std::to_string(wh[1]);
+        rep.ratio(("  plain constant-QP libx265" + c).c_str(), "BM_Road" + c, "BM_X265" + c);
+        rep.ratio(("  libx265 with the model's settings" + c).c_str(), "BM_Road" + c, "BM_X265Model" + c);
     }
+    mediatest::RatioReporter::print_load();
     if (g_stack)
         stack->down();
     benchmark::Shutdown();

@@ -4,8 +4,10 @@
 // process), and 16 such outputs as one command list beside 16 direct
 // tasks. Beside them, in the same run: the model alone (the registers the
 // module programmed written straight into a core of its own, started, its
-// completion awaited) and memcpy of the bytes one output reads and writes.
-// Ratios: divide the path's items_per_second by the peers'.
+// completion awaited), memcpy of the bytes one output reads and writes, and
+// OpenCV's bilinear resize of the same picture's luma and chroma planes on
+// one thread. The program ends with the ratios (medians of the repeated
+// benchmarks) and the machine's load.
 //
 // The stack runs in the layer's virtual time, so the modelled duration of
 // a task costs no real time; the model alone runs on a clock that is
@@ -18,10 +20,12 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <hw/dma.h>
 
+#include "bench_ratio.h"
 #include "quorlin_fill.h"
 #include "vpc_alone.h"
 #include "quorlin_fixture.h"
@@ -128,7 +132,7 @@ void BM_Slot2Resize(benchmark::State &st)
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_Slot2Resize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Slot2Resize)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_ListOf16(benchmark::State &st)
 {
@@ -220,4 +224,30 @@ BENCHMARK(BM_ModelAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Memcpy(benchmark::State &st) { vpc_run_memcpy(st, kInBytes, kOutBytes); }
 BENCHMARK(BM_Memcpy)->UseRealTime();
 
+#ifdef VPC_BENCH_OPENCV
+// The library peer on the picture the tasks read.
+void BM_OpenCvResize(benchmark::State &st) { vpc_run_opencv_resize(st, rig()->in, kW, kH, kOW, kOH); }
+BENCHMARK(BM_OpenCvResize)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+#endif
+
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    mediatest::RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\noutputs per second, ratios:\n");
+    rep.ratio("slot 2 task / OpenCV resize (OpenCV time / task time)", "BM_Slot2Resize", "BM_OpenCvResize");
+    rep.ratio("model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize");
+    rep.ratio("slot 2 task / memcpy", "BM_Slot2Resize", "BM_Memcpy");
+    rep.ratio("16 direct tasks / list of 16", "BM_16Direct", "BM_ListOf16");
+    mediatest::RatioReporter::print_load();
+    fflush(stdout);
+    benchmark::Shutdown();
+    // The stack's threads and modules stay up to the end: leave without
+    // running the static destructors they may still use.
+    _exit(0);
+}

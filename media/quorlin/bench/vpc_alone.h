@@ -1,6 +1,6 @@
 // The peers the VPC benchmarks measure their road against: the core model
-// on its own, fed the registers a module programmed for one frame, and
-// memcpy of the frame's bytes.
+// on its own, fed the registers a module programmed for one frame, memcpy
+// of the frame's bytes, and OpenCV's resize of the same picture.
 #ifndef QUORLIN_BENCH_VPC_ALONE_H
 #define QUORLIN_BENCH_VPC_ALONE_H
 
@@ -15,6 +15,11 @@
 #include <hw/engine_model.h>
 #include <hw/regbank.h>
 #include <hw/vpc_core.h>
+
+#ifdef VPC_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 // One frame per iteration through a model of its own: every programmed
 // register but the start words, the interrupt clear, then the start word
@@ -58,5 +63,26 @@ inline void vpc_run_memcpy(benchmark::State &st, size_t in_bytes, size_t out_byt
     }
     st.SetItemsProcessed(st.iterations());
 }
+
+#ifdef VPC_BENCH_OPENCV
+// OpenCV's bilinear resize on one thread of a w x h NV12 picture at `nv12`
+// (luma rows then interleaved chroma rows, no padding) to ow x oh: the luma
+// plane and the chroma plane (two channels), per iteration.
+inline void vpc_run_opencv_resize(benchmark::State &st, const uint8_t *nv12, int w, int h, int ow, int oh)
+{
+    cv::setNumThreads(1);
+    const cv::Mat y(h, w, CV_8UC1, const_cast<uint8_t *>(nv12));
+    const cv::Mat uv(h / 2, w / 2, CV_8UC2, const_cast<uint8_t *>(nv12) + (size_t)w * h);
+    cv::Mat oy(oh, ow, CV_8UC1), ouv(oh / 2, ow / 2, CV_8UC2);
+    for (auto _ : st) {
+        cv::resize(y, oy, oy.size(), 0, 0, cv::INTER_LINEAR);
+        cv::resize(uv, ouv, ouv.size(), 0, 0, cv::INTER_LINEAR);
+        benchmark::DoNotOptimize(oy.data);
+        benchmark::DoNotOptimize(ouv.data);
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+#endif
 
 #endif  // QUORLIN_BENCH_VPC_ALONE_H

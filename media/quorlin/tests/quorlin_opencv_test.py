@@ -110,13 +110,18 @@ def main():
         pu, pv = psnr(guv[:, :, 0], cb), psnr(guv[:, :, 1], cr)
         ok, why = min(py, pu, pv) >= 40, "PSNR %.1f %.1f %.1f dB" % (py, pu, pv)
     elif kind == "nv12_scale":
+        # Chroma is scaled at its own sampling: against the chroma planes
+        # resized on their own (args: the least chroma PSNR, 40 dB by
+        # default).
         y, uv = nv12(src, w, h)
         gy, guv = nv12(out, ow, oh)
         wy = cv2.resize(y, (ow, oh), interpolation=cv2.INTER_LINEAR)
         wuv = cv2.resize(uv, (ow // 2, oh // 2), interpolation=cv2.INTER_LINEAR)
         d = int(np.max(np.abs(gy.astype(int) - wy.astype(int))))
         p = psnr(guv, wuv)
-        ok, why = d <= 1 and p >= 40, "luma max difference %d, chroma PSNR %.1f dB" % (d, p)
+        least = args[0] if args else 40
+        ok, why = d <= 1 and p >= least, "luma max difference %d, chroma PSNR %.1f dB" % (d, p)
+        print(why)
     else:
         ok, why = False, "unknown kind " + kind
     print("ok" if ok else why)

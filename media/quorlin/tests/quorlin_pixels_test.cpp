@@ -180,6 +180,7 @@ struct CvCase {
     Case k;
     const char *kind;  // how quorlin_opencv_test.py judges it
     std::vector<int> args;
+    const char *clip = "testsrc2";  // ffmpeg's test source drawing the picture
 };
 
 class QuorlinOpenCvCase : public QuorlinTest, public ::testing::WithParamInterface<CvCase> {
@@ -208,7 +209,7 @@ void QuorlinOpenCvCase::judge(const CvCase &c)
     if (smooth)
         pix.resize(pix.size() - 7);
     mediatest::ToolResult pic = mediatest::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                                     "testsrc2=size=" + std::to_string(k.src.w) + "x" +
+                                                     std::string(c.clip) + "=size=" + std::to_string(k.src.w) + "x" +
                                                          std::to_string(k.src.h),
                                                      "-frames:v", "1", "-vf", smooth ? "gblur=sigma=12" : "null",
                                                      "-pix_fmt", pix, "-f", "rawvideo", "-"});
@@ -243,6 +244,8 @@ void QuorlinOpenCvCase::judge(const CvCase &c)
     if (tr.status != 0 && tr.err.find("No module named 'cv2'") != std::string::npos)
         GTEST_SKIP() << "no python3-opencv";
     EXPECT_EQ(tr.status, 0) << c.name << ": " << tr.out << tr.err;
+    if (tr.status == 0 && tr.out != "ok\n")
+        printf("%s: %s", c.name, tr.out.c_str());
 }
 
 // The same judgements on chip type 2.
@@ -278,7 +281,13 @@ const CvCase kCvCases[] = {
         CvCase{"rgb_to_nv12", "rgb24:smooth", {"", {12, 320, 240, 960, 240}, 0, 0, 320, 240, 320, 240, 0, {1, 320, 240, 320, 240}},
                "rgb_to_nv12", {}},
         CvCase{"nv12_scale", "nv12:smooth", {"", {1, 320, 240, 320, 240}, 0, 0, 320, 240, 160, 112, 0, {1, 160, 112, 160, 112}},
-               "nv12_scale", {}}};
+               "nv12_scale", {}},
+        // Sharp chroma edges: colour bars 3.6 times smaller, a full HD test
+        // picture to 720p.
+        CvCase{"nv12_bars_down", "nv12", {"", {1, 1920, 1080, 1920, 1080}, 0, 0, 1920, 1080, 528, 300, 0, {1, 528, 300, 528, 300}},
+               "nv12_scale", {38}, "smptehdbars"},
+        CvCase{"nv12_1080p_to_720p", "nv12", {"", {1, 1920, 1080, 1920, 1080}, 0, 0, 1920, 1080, 1280, 720, 0,
+               {1, 1280, 720, 1280, 720}}, "nv12_scale", {38}}};
 std::string cv_name(const ::testing::TestParamInfo<CvCase> &i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(OpenCv, QuorlinOpenCvCase, ::testing::ValuesIn(kCvCases), cv_name);
 INSTANTIATE_TEST_SUITE_P(OpenCv, QuorlinOpenCvCaseChip2, ::testing::ValuesIn(kCvCases), cv_name);

@@ -255,14 +255,18 @@ def main():
     r = run(["jpegtran", "-scans", scans, "-outfile", out, base])
     if r.returncode == 0:
         add("tran_scans.jpg", out, 1, check=False)
-    # Motion-JPEG frames from ffmpeg. Without their Huffman tables the
-    # decoder falls back to the default ones; ffmpeg's 4:2:2 samples luma
-    # 2x2 and chroma 1x2 and its 4:4:4 every component 1x2, which the core
-    # does not take.
-    for pix, accept in (("yuvj420p", 2), ("yuvj422p", 0), ("yuvj444p", 0)):
-        mj = os.path.join(outdir, "mjpeg_%s.jpg" % pix)
-        r = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=1", "-frames:v", "1",
-                 "-c:v", "mjpeg", "-pix_fmt", pix, "-huffman", "default", "-f", "mjpeg", mj])
+    # Motion-JPEG frames from ffmpeg, at an even size and at an odd one
+    # (ffmpeg keeps 4:2:2's width even: 100 x 75, and 4:4:4 101 x 75).
+    # Without their Huffman tables the decoder falls back to the default
+    # ones. ffmpeg's 4:2:2 samples luma 2x2 and chroma 1x2 and its 4:4:4
+    # every component 1x2: the ratios of 4:2:2 and 4:4:4, decoded as those.
+    for pix, tag, crop in (("yuvj420p", "", None), ("yuvj422p", "", None), ("yuvj444p", "", None),
+                           ("yuvj422p", "_odd", "101:75"), ("yuvj444p", "_odd", "101:75")):
+        mj = os.path.join(outdir, "mjpeg_%s%s.jpg" % (pix, tag))
+        size = "102x76" if crop else "96x64"
+        crop_args = ["-vf", "format=%s,crop=%s:0:0" % (pix, crop)] if crop else []
+        r = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=%s:rate=1" % size] + crop_args +
+                ["-frames:v", "1", "-c:v", "mjpeg", "-pix_fmt", pix, "-huffman", "default", "-f", "mjpeg", mj])
         if r.returncode:
             raise SystemExit("ffmpeg: " + r.stderr.decode())
         data = open(mj, "rb").read()
@@ -276,9 +280,9 @@ def main():
             if m != 0xC4:
                 out += data[i:i + 2 + length]
             i += 2 + length
-        nodht = os.path.join(outdir, "mjpeg_%s_nodht.jpg" % pix)
+        nodht = os.path.join(outdir, "mjpeg_%s%s_nodht.jpg" % (pix, tag))
         open(nodht, "wb").write(bytes(out))
-        add("mjpeg_%s_nodht.jpg" % pix, nodht, accept, check=False)
+        add("mjpeg_%s%s_nodht.jpg" % (pix, tag), nodht, 2, check=False)
     for f in files:
         emit(f)
 

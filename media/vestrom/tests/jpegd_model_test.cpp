@@ -185,7 +185,7 @@ public:
         wdec(core, 0x28, (uint32_t)(v.stream_end >> 32) & 3);
         wdec(core, 0x30, (uint32_t)(v.luma_addr >> 4) & 0x3FFFFFFF);
         wdec(core, 0x34, ((v.luma_stride >> 4) & 0xFFF) | (uint32_t)((v.chroma_addr >> 11) & 0x7FFFF) << 12);
-        if (v.pic_format != JPEGD_FMT_400) {
+        if (v.pic_format != JPEGD_FMT_400 || jpegd_drv_get_output_type(v.pic_format, v.out_format) == 0) {
             uint32_t rows = chroma_rows ? chroma_rows : (v.aligned_height + 1) / 2;
             wdec(core, 0x38, (uint32_t)(v.chroma_addr >> 4) & 0x3FFFFFFF);
             wdec(core, 0x3C, ((v.chroma_stride >> 4) & 0xFFF) |
@@ -301,7 +301,7 @@ TEST_F(JpegdModel, CorpusPicturesMatchTheLibraryDecode)
                            "grey_101x75.jpg", "restart_101x75.jpg", "opt_101x75.jpg", "s2x2_33x35.jpg",
                            "s2x1_64x48.jpg",  "s1x1_33x35.jpg",  "s1x2_64x48.jpg",   "opt_33x35.jpg",
                            "mjpeg_yuvj420p_nodht.jpg", "thumb_101x75.jpg"};
-    std::map<int, uint32_t> native = {{TJSAMP_422, 3}, {TJSAMP_444, 5}, {TJSAMP_440, 1000}, {TJSAMP_GRAY, 1}};
+    std::map<int, uint32_t> native = {{TJSAMP_422, 3}, {TJSAMP_444, 5}, {TJSAMP_440, 1000}, {TJSAMP_GRAY, 0}};
     for (const char *name : names) {
         bytes file = read_file(corpus_dir() + "/" + name);
         ASSERT_FALSE(file.empty()) << name;
@@ -322,8 +322,16 @@ TEST_F(JpegdModel, CorpusPicturesMatchTheLibraryDecode)
                                  (size_t)ref.w),
                           0)
                     << what << " luma row " << y;
-            if (ref.subsamp == TJSAMP_GRAY)
+            if (ref.subsamp == TJSAMP_GRAY) {
+                // Into a 4:2:0 output: neutral chroma.
+                if (fmt == 1 || fmt == 2) {
+                    const uint8_t *c = out_.data() + (v.chroma_addr - kOut);
+                    for (uint32_t y = 0; y < (v.core_height + 1) / 2; y++)
+                        for (uint32_t x = 0; x < 2 * ((v.core_width + 1) / 2); x++)
+                            ASSERT_EQ(c[(size_t)y * v.chroma_stride + x], 128) << what << " chroma at " << x << "," << y;
+                }
                 continue;
+            }
             bool keep = jpegd_drv_get_output_type(v.pic_format, fmt) == 1 || ref.subsamp == TJSAMP_420;
             bool u_first = jpegd_drv_get_uvswap(fmt) == 0;
             // Converted chroma follows the rule over the picture at the

@@ -361,10 +361,17 @@ std::vector<parse_case> parse_cases()
         {"4:4:0", cat({SOI, sof0(64, 48, {{1, 0x12, 0}, {2, 0x11, 1}, {3, 0x11, 1}})}), 0, -1, -1, JPEGD_FMT_440},
         {"grey", cat({SOI, sof0(64, 48, {{1, 0x11, 0}})}), 0, -1, -1, JPEGD_FMT_400},
         {"grey sampled 2x2", cat({SOI, sof0(64, 48, {{1, 0x22, 0}})}), -1, -1, -1, JPEGD_FMT_NONE},
-        {"chroma components differ", cat({SOI, sof0(64, 48, {{1, 0x22, 0}, {2, 0x11, 1}, {3, 0x21, 1}})}), -1, -1, -1, JPEGD_FMT_NONE},
-        {"4x2 with 2x1 chroma (same ratio as 4:2:2)", cat({SOI, sof0(64, 48, {{1, 0x42, 0}, {2, 0x21, 1}, {3, 0x21, 1}})}), -1, -1, -1, JPEGD_FMT_NONE},
+        // Samplings taken as ratios: decoded in the format of the ratio.
+        {"luma 2x2 with chroma 1x2 is 4:2:2", cat({SOI, sof0(64, 48, {{1, 0x22, 0}, {2, 0x12, 1}, {3, 0x12, 1}})}), 0, -1, -1, JPEGD_FMT_422},
+        {"every component 1x2 is 4:4:4", cat({SOI, sof0(64, 48, {{1, 0x12, 0}, {2, 0x12, 1}, {3, 0x12, 1}})}), 0, -1, -1, JPEGD_FMT_444},
+        {"luma 2x2 with chroma 2x1 is 4:4:0", cat({SOI, sof0(64, 48, {{1, 0x22, 0}, {2, 0x21, 1}, {3, 0x21, 1}})}), 0, -1, -1, JPEGD_FMT_440},
+        // Valid samplings the core does not decode: parsed, with no format.
+        {"chroma components differ", cat({SOI, sof0(64, 48, {{1, 0x22, 0}, {2, 0x11, 1}, {3, 0x21, 1}})}), 0, -1, -1, JPEGD_FMT_NONE},
+        {"4x1 luma", cat({SOI, sof0(64, 48, {{1, 0x41, 0}, {2, 0x11, 1}, {3, 0x11, 1}})}), 0, -1, -1, JPEGD_FMT_NONE},
+        // Samplings no baseline frame has.
+        {"12 blocks in an MCU", cat({SOI, sof0(64, 48, {{1, 0x42, 0}, {2, 0x21, 1}, {3, 0x21, 1}})}), -1, -1, -1, JPEGD_FMT_NONE},
         {"zero sampling factors", cat({SOI, sof0(64, 48, {{1, 0x00, 0}, {2, 0x00, 1}, {3, 0x00, 1}})}), -1, -1, -1, JPEGD_FMT_NONE},
-        {"4x1 luma", cat({SOI, sof0(64, 48, {{1, 0x41, 0}, {2, 0x11, 1}, {3, 0x11, 1}})}), -1, -1, -1, JPEGD_FMT_NONE},
+        {"factor 5", cat({SOI, sof0(64, 48, {{1, 0x51, 0}, {2, 0x11, 1}, {3, 0x11, 1}})}), -1, -1, -1, JPEGD_FMT_NONE},
         {"quant selector 4", cat({SOI, sof0(64, 48, {{1, 0x22, 4}, {2, 0x11, 1}, {3, 0x11, 1}})}), -1, -1, -1, JPEGD_FMT_NONE},
         {"progressive", cat({SOI, tables(), seg(0xC2, {8, 0, 48, 0, 64, 1, 1, 0x11, 0})}), -1, -1, -1, JPEGD_FMT_NONE},
         {"DRI of length 5", cat({SOI, {0xFF, 0xDD, 0x00, 0x05, 0x00, 0x01}, tables(), sof0(64, 48, C420), sos(SCAN3), DATA, EOI}), -1, -1, -1, JPEGD_FMT_NONE},
@@ -554,7 +561,7 @@ TEST(JpegdTables, OutputTypeAndUvOrder)
 {
     struct {
         u32 pic, out, type, flag;
-    } cases[] = {{4, 1, 1, 0},   {0, 3, 0, 0},    {1, 2, 0, 1},    {1, 3, 1, 0},    {1, 4, 1, 1},    {2, 5, 1, 0},
+    } cases[] = {{4, 0, 1, 0},   {4, 1, 0, 0},    {4, 2, 0, 1},    {0, 3, 0, 0},    {1, 2, 0, 1},    {1, 3, 1, 0},    {1, 4, 1, 1},    {2, 5, 1, 0},
                  {2, 6, 1, 1},   {3, 1000, 1, 0}, {3, 1001, 1, 1}, {2, 3, 0, 0},    {1, 7, 0, 0},    {3, 22, 0, 1}};
     for (auto &k : cases) {
         EXPECT_EQ(jpegd_drv_get_output_type(k.pic, k.out), k.type) << k.pic << "/" << k.out;

@@ -231,7 +231,8 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
         }
 
     // An output checked smaller than the picture's planes: both windows end
-    // with it, and the core refuses the picture without writing a byte.
+    // with it, and the core ends the picture with a write-bus error
+    // without writing a byte.
     memset(out, 0x55, out_len);
     fill(c, bind, stream, file.size(), out, 1);
     ASSERT_EQ(slot<decltype(jpegd_dec_parse)>(JPEGD_DEC_PARSE)(c), 0);
@@ -240,7 +241,6 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
     ASSERT_EQ(slot<decltype(jpegd_write_regs)>(JPEGD_WRITE_REGS)(c, dec_base(0)), 0);
     ASSERT_TRUE(start_and_wait(0));
     ASSERT_EQ(slot<decltype(jpegd_read_regs)>(JPEGD_READ_REGS)(c, dec_base(0)), 0);
-    EXPECT_EQ(c->status.finished, 0u);
     EXPECT_EQ(c->status.cvdr_axi_wr_resp_err, 1u);
     for (uint32_t i = 0; i < out_len; i++)
         ASSERT_EQ(out[i], 0x55) << "written at " << i;
@@ -288,9 +288,17 @@ TEST_F(VestromTest, SiblingsClearKeepsABusErrorForItsReadBack)
 
 // The register layer refuses core 112 with its out-of-range values and
 // accepts 111; power control of a core already in that state writes
-// nothing; a clock that never answers fails power on.
+// nothing; a clock that never answers fails power on. Cores 0 and 1 are
+// out of scheduling meanwhile: a scheduler pass with nothing to run would
+// clock them off itself.
 TEST_F(VestromTest, RangeChecksAndPowerTimeouts)
 {
+    auto chnl = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<decltype(&chnl_get_ctx_by_type)>(nullptr))(
+        JPEGD_CALC_TYPE, 0);
+    auto disable = media_slot(QM_ID_CHNL, CHNL_DISABLE_VPU, static_cast<decltype(&chnl_disable_vpu)>(nullptr));
+    auto enable = media_slot(QM_ID_CHNL, CHNL_ENABLE_VPU, static_cast<decltype(&chnl_enable_vpu)>(nullptr));
+    for (unsigned core = 0; core < 2; core++)
+        ASSERT_EQ(disable(chnl, core), 0);
     struct {
         const char *name;
         std::function<u32(u32)> op;
@@ -337,6 +345,8 @@ TEST_F(VestromTest, RangeChecksAndPowerTimeouts)
     EXPECT_TRUE(log_has("JPEG[1] fail to check cvdr write state"));
     EXPECT_EQ(SIM_EXPORT(jpegd_get_power_state)(1), 1u);
     hw_jpegd_set_polls(j_, 1, HW_JPEGD_HS_DRAIN, 0);
+    for (unsigned core = 0; core < 2; core++)
+        EXPECT_EQ(enable(chnl, core), 0);
 }
 
 // Loads that fail at each step: nothing registered, no proc entry, no

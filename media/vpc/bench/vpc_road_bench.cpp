@@ -6,8 +6,10 @@
 // ran with written straight into a core of its own), memcpy of the bytes
 // one output reads and writes, the submission alone beside an ioctl of the
 // same record size that the layer refuses at its first check, and 16
-// outputs as one task (a command list) beside 16 tasks.
-// Ratios: divide the items_per_second (or the times) of the pairs.
+// outputs as one task (a command list) beside 16 tasks, and OpenCV's
+// bilinear resize of the same picture's luma and chroma planes on one
+// thread. The program ends with the ratios (medians of the repeated
+// benchmarks) and the machine's load.
 //
 // The stack runs in the layer's virtual time, so the modelled duration of
 // a task costs no real time; the model alone runs on a clock that is
@@ -21,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <hw/dma.h>
 #include <sim/user_fixed.h>
 
+#include "bench_ratio.h"
 #include "vpc_alone.h"
 #include "vpc_fixture.h"
 
@@ -149,7 +154,7 @@ void BM_TaskThroughTheDevice(benchmark::State &st)
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_TaskThroughTheDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TaskThroughTheDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 // The submission alone: the accepted task ioctl (its result fetched with
 // the timer stopped).
@@ -265,4 +270,30 @@ BENCHMARK(BM_ModelAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Memcpy(benchmark::State &st) { vpc_run_memcpy(st, kInBytes, kOutBytes); }
 BENCHMARK(BM_Memcpy)->UseRealTime();
 
+#ifdef VPC_BENCH_OPENCV
+// The library peer on the picture the tasks read.
+void BM_OpenCvResize(benchmark::State &st) { vpc_run_opencv_resize(st, rig()->in, kW, kH, kOW, kOH); }
+BENCHMARK(BM_OpenCvResize)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+#endif
+
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    mediatest::RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\ntasks per second, ratios:\n");
+    rep.ratio("task / OpenCV resize (OpenCV time / task time)", "BM_TaskThroughTheDevice", "BM_OpenCvResize");
+    rep.ratio("model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize");
+    rep.ratio("task / memcpy", "BM_TaskThroughTheDevice", "BM_Memcpy");
+    rep.ratio("16 tasks / 16 outputs in one task", "BM_16Tasks", "BM_16OutputsInOneTask");
+    mediatest::RatioReporter::print_load();
+    fflush(stdout);
+    benchmark::Shutdown();
+    // The stack's threads and modules stay up to the end: leave without
+    // running the static destructors they may still use.
+    _exit(0);
+}

@@ -544,6 +544,16 @@ chroma_out make_chroma(const picture &p, int subsamp, const std::vector<uint8_t>
     return c;
 }
 
+// A grey picture in a 4:2:0 output: chroma of neutral samples.
+chroma_out neutral_chroma(const picture &p)
+{
+    chroma_out c;
+    c.pairs = (p.w + 1) / 2;
+    c.rows = (p.h + 1) / 2;
+    c.data.assign((size_t)c.rows * c.pairs * 2, 128);
+    return c;
+}
+
 hw_engine_result fail(hw_engine_task *t, uint32_t code, uint32_t cycles)
 {
     hw_engine_task_error(t, code);
@@ -638,8 +648,10 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     chroma_out c;
     if (!grey)
         c = make_chroma(p, subsamp, pl, pw, ph);
+    else if (p.type == 0)
+        c = neutral_chroma(p);
     bool inside = p.lstride >= p.w && p.luma + (uint64_t)(p.h - 1) * p.lstride + p.w - 1 <= p.luma_end;
-    if (!grey && c.rows)
+    if (c.rows)
         inside = inside && p.cstride >= 2 * c.pairs &&
                  p.chroma + (uint64_t)(c.rows - 1) * p.cstride + 2 * c.pairs - 1 <= p.chroma_end;
     if (!inside) {
@@ -660,7 +672,7 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
             hw_engine_task_error(t, E_BUS_WR);
             return HW_ENGINE_DONE;
         }
-    for (uint32_t y = 0; !grey && y < c.rows; y++)
+    for (uint32_t y = 0; y < c.rows; y++)
         if (hw_engine_dma_write(t, p.chroma + (uint64_t)y * p.cstride, c.data.data() + (size_t)y * c.pairs * 2,
                                 2 * c.pairs) != 0) {
             count(&hw_jpegd_stats::bus_errors);

@@ -146,7 +146,7 @@ bool decode_tile(task_ctx &c, unsigned comp, uint32_t h, uint64_t slot, uint8_t 
 
 namespace vpc_model {
 
-uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, std::vector<uint8_t> &out, int *bytes, int *lines)
+uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, uint8_t *out)
 {
     const regs &r = c.r;
     int tx = (w + kTileW - 1) / kTileW, ty = (h + 7) / 8;
@@ -155,25 +155,23 @@ uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, std::vector<ui
     if (hs < 4U * (uint32_t)tx || ds % kTileW || ds < (uint32_t)(kTileW * tx))
         return HW_VPC_ERR_FETCH;
     const int rows = kTileRows[comp];
-    *bytes = comp == 0 ? w : 2 * ((w + 1) / 2);
-    *lines = comp == 0 ? h : (h + 1) / 2;
-    out.assign((size_t)*bytes * *lines, 0);
+    const int bytes = comp == 0 ? w : 2 * ((w + 1) / 2), lines = comp == 0 ? h : (h + 1) / 2;
     uint64_t head = qfbc_addr(r, comp), data = qfbc_addr(r, 2 + comp);
-    std::vector<uint32_t> heads((size_t)tx);
+    uint32_t heads[(8192 + kTileW - 1) / kTileW];  // a frame is at most 8192 wide
     uint8_t tile[512];
     for (int y = 0; y < ty; y++) {
-        if (!c.rd(head + (uint64_t)y * hs, heads.data(), 4 * (size_t)tx))
+        if (!c.rd(head + (uint64_t)y * hs, heads, 4 * (size_t)tx))
             return c.err;
         for (int x = 0; x < tx; x++) {
             uint64_t slot = data + (uint64_t)y * rows * ds + (uint64_t)x * kTileBytes[comp];
-            if (!decode_tile(c, comp, heads[(size_t)x], slot, tile))
+            if (!decode_tile(c, comp, heads[x], slot, tile))
                 return c.err ? c.err : HW_VPC_ERR_FETCH;
             for (int k = 0; k < rows; k++) {
                 int line = y * rows + k, x0 = x * kTileW;
-                if (line >= *lines || x0 >= *bytes)
+                if (line >= lines || x0 >= bytes)
                     continue;
-                int n = std::min(kTileW, *bytes - x0);
-                memcpy(&out[(size_t)line * *bytes + x0], tile + k * kTileW, (size_t)n);
+                int n = std::min(kTileW, bytes - x0);
+                memcpy(out + (size_t)line * bytes + x0, tile + k * kTileW, (size_t)n);
             }
         }
     }

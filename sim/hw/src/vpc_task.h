@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace vpc_model {
 
@@ -48,8 +47,8 @@ inline bool two_plane(uint32_t code) { return code == 0 || code == 1 || code == 
 uint32_t frame(task_ctx &c);
 
 // One component (0 luma, 1 interleaved chroma) of a compressed picture of
-// w x h pixels into `out` (rows of `bytes` bytes, `lines` rows); error bits
-// or 0.
-uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, std::vector<uint8_t> &out, int *bytes, int *lines);
+// w x h pixels into `out`: luma h rows of w bytes, chroma (h + 1) / 2 rows
+// of 2 * ((w + 1) / 2) bytes, back to back; error bits or 0.
+uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, uint8_t *out);
 
 }  // namespace vpc_model

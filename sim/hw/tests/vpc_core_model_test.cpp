@@ -126,6 +126,7 @@ struct Frame {
     int pt = 0, pb = 0, pl = 0, pr = 0, pmode = 0, pword = 0;
     uint32_t pvalue = 0;
     bool hist = false;
+    bool pick = false;  // channel-1 filter: even-sample pick (else the pair mean)
 };
 
 constexpr uint32_t kSsid = 5;
@@ -218,7 +219,7 @@ protected:
         wr(c, HW_VPC_PIPE + 0x28, (uint32_t)f.x0 << 16 | (uint32_t)f.x1);
         wr(c, HW_VPC_PIPE + 0x2C, (uint32_t)f.y0 << 16 | (uint32_t)f.y1);
         wr(c, HW_VPC_PIPE + 0x78, 0x80000000);
-        wr(c, HW_VPC_PIPE + 0x7C, 128 | 128 << 16);
+        wr(c, HW_VPC_PIPE + 0x7C, f.pick ? 256 : 128 | 128 << 16);
         wr(c, HW_VPC_PIPE + 0x80, 0);
         wr(c, HW_VPC_PIPE + 0x29C, 3);
         wr(c, HW_VPC_PIPE + 0xC0, (uint32_t)f.pmode | (uint32_t)f.pword << 3);
@@ -377,6 +378,8 @@ struct FrameCase {
     bool bypass, nearest, up;
     int ow, oh;
     int pt, pb, pl, pr, pmode, pword;
+    bool pick = false;      // the channel-1 filter the module programs (picks even samples)
+    int x0 = 2;             // crop start (both axes)
 };
 
 class VpcFrames : public VpcModel, public ::testing::WithParamInterface<FrameCase> {};
@@ -394,10 +397,11 @@ TEST_P(VpcFrames, MatchReference)
     f.S = S;
     f.fw = W;
     f.fh = H;
-    f.x0 = 2;
-    f.y0 = 2;
-    f.x1 = 2 + k.cw - 1;
-    f.y1 = 2 + k.ch - 1;
+    f.x0 = k.x0;
+    f.y0 = k.x0;
+    f.x1 = k.x0 + k.cw - 1;
+    f.y1 = k.x0 + k.ch - 1;
+    f.pick = k.pick;
     f.up = k.up;
     f.bypass = k.bypass;
     f.nearest = k.nearest;
@@ -477,7 +481,17 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"nv12_pad_reflect101", 0, 4, 0, 20, 10, true, false, true, 0, 0, 2, 2, 4, 6, 2, 0},
         FrameCase{"rgb_pad_reflect_replicate", 5, 1, 1, 20, 10, true, false, true, 0, 0, 3, 1, 2, 5, 1, 0},
         FrameCase{"yuv440_to_nv16", 9, 5, 0, 32, 20, false, false, true, 16, 12, 0, 0, 0, 0, 0, 0},
-        FrameCase{"yuv444sp_to_rgb", 2, 1, 1, 32, 20, true, false, true, 0, 0, 0, 0, 0, 0, 0, 0}),
+        FrameCase{"yuv444sp_to_rgb", 2, 1, 1, 32, 20, true, false, true, 0, 0, 0, 0, 0, 0, 0, 0},
+        // 4:2:0 to 4:2:0 as the module programs it: chroma scaled at its
+        // own sampling, and where the crop or padding is not on even
+        // positions, repeated to full size and picked again.
+        FrameCase{"nv12_down_own_sampling", 0, 4, 0, 40, 30, false, false, true, 24, 18, 0, 0, 0, 0, 0, 0, true},
+        FrameCase{"nv12_up_own_sampling", 0, 4, 0, 40, 30, false, false, true, 50, 36, 0, 0, 0, 0, 0, 0, true},
+        FrameCase{"nv12_nearest_own_sampling", 0, 4, 0, 48, 40, false, true, true, 20, 14, 0, 0, 0, 0, 0, 0, true},
+        FrameCase{"nv12_own_sampling_padded", 0, 4, 0, 40, 30, false, false, true, 24, 18, 2, 4, 6, 2, 2, 0, true},
+        FrameCase{"nv12_copy_own_sampling", 0, 4, 0, 32, 20, true, false, true, 0, 0, 0, 0, 0, 0, 0, 0, true},
+        FrameCase{"nv12_odd_crop_repeats", 0, 4, 0, 40, 30, false, false, true, 24, 18, 0, 0, 0, 0, 0, 0, true, 3},
+        FrameCase{"nv12_odd_padding_repeats", 0, 4, 0, 40, 30, false, false, true, 24, 18, 1, 1, 3, 1, 1, 0, true}),
     [](const ::testing::TestParamInfo<FrameCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- errors and lines
@@ -596,6 +610,43 @@ TEST_F(VpcModel, OddWidthOnA420PathAndUnsupportedFrames)
     wr(1, HW_VPC_TOP_START, 1);
     wait_done(1, 1);
     EXPECT_EQ(rd(1, HW_VPC_ERR_STATUS), HW_VPC_ERR_FRAME);
+}
+
+// Chroma kept at its 4:2:0 sampling (up-sampling off) and padded by odd
+// amounts would come out short of the output's chroma: the frame is
+// refused as odd before anything is written, as the reference has it.
+TEST_F(VpcModel, OddPaddingOfChromaKeptAtItsSamplingIsRefused)
+{
+    const int S = 64, H = 32;
+    uint8_t *in = mem((size_t)S * H * 2), *out = mem((size_t)S * H * 2);
+    memset(out, 0xA5, (size_t)S * H * 2);
+    Frame f;
+    f.in_code = 0;
+    f.out_code = 4;
+    f.up = false;
+    f.bypass = false;
+    f.S = f.S1 = f.D = S;
+    f.fw = 64;
+    f.fh = H;
+    f.x1 = 39;
+    f.y1 = 29;
+    f.mw = f.ow = 24;
+    f.mh = f.oh = 18;
+    f.pl = f.pr = 1;
+    f.in0 = (uint64_t)(uintptr_t)in;
+    f.in1 = f.in0 + (uint64_t)S * H;
+    f.out0 = (uint64_t)(uintptr_t)out;
+    f.out1 = f.out0 + (uint64_t)S * H;
+    program(0, f);
+    std::vector<std::vector<uint8_t>> want;
+    int rc = reference(job_regs(0, HW_VPC_RD_START1, lo(f.in1)), {{in, (size_t)S * H * 2}, {out, (size_t)S * H * 2}},
+                       {{out, (size_t)S * H * 2}}, "frame", &want);
+    EXPECT_EQ(rc, 3) << "the reference ran the frame";
+    start(0);
+    wait_done(0, 1);
+    EXPECT_EQ(rd(0, HW_VPC_ERR_STATUS), HW_VPC_ERR_ODD);
+    for (int i = 0; i < S * H * 2; i++)
+        ASSERT_EQ(out[i], 0xA5) << i;
 }
 
 // ---------------------------------------------------------------- command lists

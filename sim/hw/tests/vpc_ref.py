@@ -144,6 +144,14 @@ def upsample(p, sx, sy, w, h):
     return p[ys][:, xs]
 
 
+def own_sampling(c, code, out_code, conv, positions):
+    """Whether 4:2:0 chroma is scaled at its own sampling (hw/vpc_core.h)."""
+    if code != 0 or out_code != 4 or conv or any(v & 1 for v in positions):
+        return False
+    f = [c.reg(PIPE + off) & 0x03FF03FF for off in (0x78, 0x7C, 0x80)]
+    return f == [0, 256, 0] and c.reg(PIPE + 0x29C) & 3 == 3
+
+
 def csc_block(c, off):
     vals = []
     for k in range(12):
@@ -316,13 +324,17 @@ def frame(c, qfbc=False):
         P[2] = P[1].copy()
         sx = sy = 1
         sub = False
-    if sub and up:
+    rgb_in = code in (5, 6, 7)
+    yuv_out = out_code in (0, 4, 5, 6)
+    conv_in = ((code <= 4 or code == 9) and mode in (1, 2)) or (rgb_in and mode in (0, 4, 5))
+    conv_out = (out_code in (1, 2) and mode in (0, 4)) or (yuv_out and mode in (1, 2))
+    pm, tb, lr = c.reg(PIPE + 0xC0), c.reg(PIPE + 0xC4), c.reg(PIPE + 0xC8)
+    pt, pb, pl, pr = tb & 0x1FFF, (tb >> 16) & 0x1FFF, lr & 0x1FFF, (lr >> 16) & 0x1FFF
+    if sub and up and not own_sampling(c, code, out_code, conv_in or conv_out, (x0, y0, cw, chh, pt, pb, pl, pr)):
         P[1], P[2] = upsample(P[1], sx, sy, cw, chh), upsample(P[2], sx, sy, cw, chh)
         sub = False
     csx, csy = (sx, sy) if sub else (1, 1)
-    rgb_in = code in (5, 6, 7)
-    yuv_out = out_code in (0, 4, 5, 6)
-    if ((code <= 4 or code == 9) and mode in (1, 2)) or (rgb_in and mode in (0, 4, 5)):
+    if conv_in:
         if sub:
             raise Fault(ERR_FRAME)
         convert(P, csc_block(c, PIPE + 0x110))
@@ -343,7 +355,7 @@ def frame(c, qfbc=False):
                 ss = k in (1, 2)
                 P[k] = scale(P[k], (tw + csx - 1) // csx if ss else tw, (th + csy - 1) // csy if ss else th, nearest)
             w, h = tw, th
-    if (out_code in (1, 2) and mode in (0, 4)) or (yuv_out and mode in (1, 2)):
+    if conv_out:
         if sub:
             raise Fault(ERR_FRAME)
         convert(P, csc_block(c, PIPE + 0x180))
@@ -354,8 +366,6 @@ def frame(c, qfbc=False):
         elif not has_alpha:
             P[3] = np.full((h, w), 0xFF, np.uint8)
         nplanes = 4
-    pm, tb, lr = c.reg(PIPE + 0xC0), c.reg(PIPE + 0xC4), c.reg(PIPE + 0xC8)
-    pt, pb, pl, pr = tb & 0x1FFF, (tb >> 16) & 0x1FFF, lr & 0x1FFF, (lr >> 16) & 0x1FFF
     if pt or pb or pl or pr:
         md = pm & 7
         if md > 2:
@@ -400,6 +410,8 @@ def frame(c, qfbc=False):
                     s = s[::2]
                 elif csy == 2 and oy == 1:
                     s = upsample(s, 1, 2, s.shape[1], h)
+                if s.shape[1] < w // ox or s.shape[0] < h // oy:
+                    raise Fault(ERR_ODD)
                 P[k] = s[:h // oy, :w // ox]
     elif sub:
         P[1], P[2] = upsample(P[1], csx, csy, w, h), upsample(P[2], csx, csy, w, h)

@@ -213,11 +213,11 @@ void BumpGeneration()
 std::mutex g_snapshotMutex;
 Snapshot g_snapshot;
 
-Snapshot Current()
+// The snapshot of the files as of now; call with g_snapshotMutex held.
+const Snapshot &CurrentLocked()
 {
     uint64_t *w = GenerationWord();
     uint64_t gen = w == nullptr ? 0 : __atomic_load_n(w, __ATOMIC_ACQUIRE);
-    std::lock_guard<std::mutex> lock(g_snapshotMutex);
     if (w != nullptr && g_snapshot.valid && g_snapshot.generation == gen) {
         return g_snapshot;
     }
@@ -228,8 +228,14 @@ Snapshot Current()
     s.journal = FileExists(HdcPath("journal.on"));
     s.segments = ReadSegments();
     s.valid = w != nullptr;
-    g_snapshot = s;
-    return s;
+    g_snapshot = std::move(s);
+    return g_snapshot;
+}
+
+Snapshot Current()
+{
+    std::lock_guard<std::mutex> lock(g_snapshotMutex);
+    return CurrentLocked();
 }
 
 bool JournalOn()
@@ -380,9 +386,11 @@ std::map<int, uint32_t> ReadSegments()
     return m;
 }
 
+// Looked up in place: a send copies nothing of the settings.
 uint32_t SegmentOf(int devId)
 {
-    std::map<int, uint32_t> m = Segments();
+    std::lock_guard<std::mutex> lock(g_snapshotMutex);
+    const std::map<int, uint32_t> &m = CurrentLocked().segments;
     auto it = m.find(devId);
     return it == m.end() ? HDC_SEGMENT_DEFAULT : it->second;
 }
@@ -495,18 +503,48 @@ int ReadFull(int fd, void *buf, size_t len, const Clock::time_point *deadline = 
     return HDC_OK;
 }
 
-int SendFull(int fd, iovec *iov, int iovcnt)
+// Waits until fd has room to write: 1 room, 0 timed out, -1 error.
+int WaitWritable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r > 0 && (p.revents & POLLOUT) == 0) {
+            return -1;  // hung up or failed: the send reports which
+        }
+        return r < 0 ? -1 : (r == 0 ? 0 : 1);
+    }
+}
+
+// Sends every byte of iov: HDC_OK, HDC_ERR_CLOSED when the peer is gone.
+// With a deadline the sends do not block: what fits goes at once, and only
+// a full channel waits for room, up to the deadline; HDC_ERR_NO_DATA is the
+// result once it has passed (*sent tells whether any byte went out).
+int SendFull(int fd, iovec *iov, int iovcnt, const Clock::time_point *deadline = nullptr, bool *sent = nullptr)
 {
     while (iovcnt > 0) {
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = static_cast<size_t>(iovcnt);
-        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0));
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0 || WaitWritable(fd, static_cast<int>(std::min<long long>(left, INT_MAX))) == 0) {
+                return HDC_ERR_NO_DATA;
+            }
             continue;
         }
         if (n < 0) {
             return (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ? HDC_ERR_CLOSED : HDC_ERR_INNER;
+        }
+        if (sent != nullptr && n > 0) {
+            *sent = true;
         }
         size_t left = static_cast<size_t>(n);
         while (iovcnt > 0 && left >= iov->iov_len) {
@@ -520,6 +558,18 @@ int SendFull(int fd, iovec *iov, int iovcnt)
         }
     }
     return HDC_OK;
+}
+
+// A session's socket holds up to this much in flight each way (where the
+// system allows it; the rest of the default otherwise), as a channel's
+// buffers hold several segments: a sender of whole segments seldom waits
+// in the middle of one, and each buffer goes out in one send.
+constexpr int kChannelBytes = 4 << 20;
+
+void SizeChannel(int fd)
+{
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kChannelBytes, sizeof(kChannelBytes));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kChannelBytes, sizeof(kChannelBytes));
 }
 
 bool PeerClosed(const Session *s)
@@ -596,6 +646,7 @@ int Connect(int peerDevId, int hostPid, HDC_CLIENT client, HDC_SESSION *session)
     if (fd < 0) {
         return HDC_ERR_NO_SERVER;
     }
+    SizeChannel(fd);
     auto s = std::make_unique<Session>();
     s->fd = fd;
     s->devId = peerDevId;
@@ -752,6 +803,7 @@ int drvHdcSessionAccept(HDC_SERVER server, HDC_SESSION *session)
     if (fd < 0) {
         return Result("drvHdcSessionAccept", HDC_ERR_INNER);
     }
+    SizeChannel(fd);
     // The hello is read on the session's first use (EnsureHello).
     auto *s = new Session;
     s->fd = fd;
@@ -825,10 +877,21 @@ int drvHdcGetCapacity(struct drvHdcCapacity *capacity)
     if (capacity == nullptr) {
         return Result("drvHdcGetCapacity", HDC_ERR_PARAM);
     }
-    std::map<int, uint32_t> m = Segments();
-    // With no device set apart from the default the answer is the default
-    // whichever devices are listed: the device model is not read.
-    if (std::all_of(m.begin(), m.end(), [](const auto &kv) { return kv.second == HDC_SEGMENT_DEFAULT; })) {
+    std::map<int, uint32_t> m;
+    bool allDefault;
+    {
+        // With no device set apart from the default the answer is the
+        // default whichever devices are listed: the device model is not read
+        // and nothing is copied.
+        std::lock_guard<std::mutex> lock(g_snapshotMutex);
+        const std::map<int, uint32_t> &now = CurrentLocked().segments;
+        allDefault =
+            std::all_of(now.begin(), now.end(), [](const auto &kv) { return kv.second == HDC_SEGMENT_DEFAULT; });
+        if (!allDefault) {
+            m = now;
+        }
+    }
+    if (allDefault) {
         capacity->maxSegment = HDC_SEGMENT_DEFAULT;
         return Result("drvHdcGetCapacity", HDC_OK);
     }
@@ -902,7 +965,6 @@ int drvHdcGetMsgBuffer(struct drvHdcMsg *msg, int index, char **buf, int *len)
 
 int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32_t timeout)
 {
-    (void)timeout;
     HDC_INJECT_SESSION("halHdcSend", session);
     SessionUse use(session);
     Session *s = use.get();
@@ -922,11 +984,35 @@ int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32
             return Result("halHdcSend", (p.revents & (POLLHUP | POLLERR)) != 0 ? HDC_ERR_CLOSED : HDC_ERR_NO_ROOM);
         }
     }
+    // A waiting send with a time-out has one deadline for the whole message.
+    // When it passes before anything went out the channel stays usable
+    // (no room); a message cut short leaves the stream without a boundary to
+    // resume at, so the session is closed, as a read cut short closes it.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    const Clock::time_point *limit = flag == HDC_SEND_WAIT && timeout > 0 ? &deadline : nullptr;
+    bool sent = false;
+    // Every frame of the message in one send where they fit in one vector.
     uint16_t count = static_cast<uint16_t>(msg->out.size());
-    for (uint16_t i = 0; i < count; ++i) {
-        FrameHead h{static_cast<uint32_t>(msg->out[i].second), i, count};
-        iovec iov[2] = {{&h, sizeof(h)}, {msg->out[i].first, static_cast<size_t>(msg->out[i].second)}};
-        int r = SendFull(s->fd, iov, 2);
+    constexpr uint16_t kFramesPerSend = 32;
+    FrameHead heads[kFramesPerSend];
+    iovec iov[2 * kFramesPerSend];
+    for (uint16_t first = 0; first < count; first = static_cast<uint16_t>(first + kFramesPerSend)) {
+        uint16_t n = static_cast<uint16_t>(std::min<int>(kFramesPerSend, count - first));
+        for (uint16_t k = 0; k < n; ++k) {
+            const auto &b = msg->out[first + k];
+            heads[k] = FrameHead{static_cast<uint32_t>(b.second), static_cast<uint16_t>(first + k), count};
+            iov[2 * k] = {&heads[k], sizeof(FrameHead)};
+            iov[2 * k + 1] = {b.first, static_cast<size_t>(b.second)};
+        }
+        int r = SendFull(s->fd, iov, 2 * n, limit, &sent);
+        if (r == HDC_ERR_NO_DATA && !sent) {
+            r = HDC_ERR_NO_ROOM;
+        } else if (r != HDC_OK && sent) {
+            // Cut short (out of time, or a buffer that could not be read to
+            // its end): nothing can follow on the stream.
+            shutdown(s->fd, SHUT_RDWR);
+            r = HDC_ERR_CLOSED;
+        }
         if (r != HDC_OK) {
             return Result("halHdcSend", r);
         }
@@ -955,8 +1041,27 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
     // message boundary left to resume at, so the session is closed.
     Clock::time_point deadline = start + std::chrono::milliseconds(std::max(wait, kInFlightMs));
     const Clock::time_point *limit = flag == HDC_RECV_WAIT ? nullptr : &deadline;
-    int ready = WaitReadable(s->fd, wait);
-    if (ready == 1 && s->hello.load(std::memory_order_acquire) != kHelloRead) {
+    // What has arrived is taken at once: only an empty channel is waited on.
+    FrameHead first{};
+    size_t firstGot = 0;
+    int ready = 0;
+    if (s->hello.load(std::memory_order_acquire) == kHelloRead) {
+        ssize_t n;
+        do {
+            n = recv(s->fd, &first, sizeof(first), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
+            return Result("halHdcRecv", HDC_ERR_CLOSED);
+        }
+        if (n > 0) {
+            firstGot = static_cast<size_t>(n);
+            ready = 1;
+        }
+    }
+    if (firstGot == 0) {
+        ready = WaitReadable(s->fd, wait);
+    }
+    if (firstGot == 0 && ready == 1 && s->hello.load(std::memory_order_acquire) != kHelloRead) {
         // The host's hello comes first on the stream; the wait for a message
         // goes on behind it.
         if (EnsureHello(s, limit) != HDC_OK) {
@@ -976,7 +1081,16 @@ int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t 
     msg->inCount = 0;
     for (;;) {
         FrameHead h{};
-        int r = ReadFull(s->fd, &h, sizeof(h), limit);
+        int r = HDC_OK;
+        if (firstGot > 0) {
+            h = first;
+            if (firstGot < sizeof(h)) {
+                r = ReadFull(s->fd, reinterpret_cast<char *>(&h) + firstGot, sizeof(h) - firstGot, limit);
+            }
+            firstGot = 0;
+        } else {
+            r = ReadFull(s->fd, &h, sizeof(h), limit);
+        }
         if (r == HDC_OK && (h.len > kMaxFrame || h.count == 0 || h.index != msg->inCount)) {
             r = HDC_ERR_INNER;
         }

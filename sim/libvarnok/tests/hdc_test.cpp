@@ -41,7 +41,7 @@ std::vector<char> Pattern(size_t n, unsigned seed)
     return v;
 }
 
-int SendOne(HDC_SESSION s, std::vector<char> &buf, uint64_t flag = HDC_SEND_WAIT)
+int SendOne(HDC_SESSION s, std::vector<char> &buf, uint64_t flag = HDC_SEND_WAIT, uint32_t timeout = 0)
 {
     drvHdcMsg *m = nullptr;
     int r = drvHdcAllocMsg(s, &m, 1);
@@ -50,7 +50,7 @@ int SendOne(HDC_SESSION s, std::vector<char> &buf, uint64_t flag = HDC_SEND_WAIT
     }
     r = drvHdcAddMsgBuffer(m, buf.data(), static_cast<int>(buf.size()));
     if (r == 0) {
-        r = halHdcSend(s, m, flag, 0);
+        r = halHdcSend(s, m, flag, timeout);
     }
     drvHdcFreeMsg(m);
     return r;
@@ -268,6 +268,34 @@ TEST_F(Hdc, InjectedCodesHitTheirCallCountAndSession)
     EXPECT_EQ(drvGetPlatformInfo(&info), 0xFFFE);
     EXPECT_EQ(drvGetPlatformInfo(&info), 0);
     EXPECT_EQ(info, static_cast<uint32_t>(PLATFORM_INFO_DEVICE));
+}
+
+TEST_F(Hdc, ATimedSendToAHostThatStopsReadingEndsAtItsTimeOut)
+{
+    Pair();
+    // Sent until a message does not go out within its time-out: either none
+    // of it went (no room, the session still usable) or part of it (the
+    // session closed, as the stream has no boundary left).
+    std::vector<char> buf = Pattern(65536, 5);
+    int sent = 0;
+    int r = 0;
+    while ((r = SendOne(dev_, buf, HDC_SEND_WAIT, 200)) == HDC_OK) {
+        ++sent;
+        ASSERT_LT(sent, 10000) << "the channel never filled";
+    }
+    EXPECT_TRUE(r == HDC_ERR_NO_ROOM || r == HDC_ERR_CLOSED) << r;
+    // A message larger than any room left goes out in part at most.
+    std::vector<char> big = Pattern(524288, 6);
+    EXPECT_EQ(SendOne(dev_, big, HDC_SEND_WAIT, 200), HDC_ERR_CLOSED);
+    EXPECT_EQ(SendOne(dev_, buf, HDC_SEND_WAIT, 200), HDC_ERR_CLOSED);
+    // The host still gets every message that went out whole, then the close.
+    std::vector<std::vector<char>> got;
+    for (int i = 0; i < sent; ++i) {
+        ASSERT_EQ(RecvOne(host_, got), 0) << i;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], buf);
+    }
+    EXPECT_EQ(RecvOne(host_, got, HDC_RECV_TIMEOUT, 20000), HDC_ERR_CLOSED);
 }
 
 TEST_F(Hdc, ReadModesAndACutLinkSeenByBothEnds)

@@ -2,10 +2,16 @@
 // stands on, measured in the same run:
 // - start-up of a 4096-key store kept in a master, a backup and a third
 //   backup (initialisation, best-copy selection, reading and checking every
-//   record) beside reading the same three files' bytes;
+//   record) beside reading the same three files' bytes ("ratio"), and beside
+//   the same cryptography and file steps done directly with OpenSSL EVP
+//   ("evp_ratio"): read the three copies, SHA-256 each, then AES-256-GCM
+//   decrypt, HMAC-SHA-256 and SHA-256 of every record of one copy;
 // - one change written to all three copies (WriteKsfSafety: the master
 //   committed first, then each copy replaced) beside writing the same bytes
-//   to three files with an fsync each;
+//   to three files with an fsync each ("ratio"), and beside the direct EVP
+//   work ("evp_ratio"): encrypt the changed record, SHA-256 of the image, and
+//   for each copy write a temporary file, fsync, rename and fsync the
+//   directory;
 // - work-key delivery from a store of 1 and of 4096 keys, on 1 and 8
 //   threads (GetWkByActiveMk and the caller's PBKDF2 derivation with the
 //   returned salt and iteration count) beside RAND_priv_bytes for the salt,
@@ -13,6 +19,8 @@
 // ratio = component time / direct time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -135,6 +143,132 @@ std::vector<uint8_t> FileBytes(const std::string &path) {
   return out;
 }
 
+// ---- the direct EVP peer ---------------------------------------------------------------------
+
+// A store of the same shape made and checked with OpenSSL EVP alone: each
+// 256-byte record holds a 16-byte vector, a 32-byte key sealed with
+// AES-256-GCM (and its tag) and an HMAC-SHA-256 over the record and key.
+struct EvpStore {
+  static constexpr size_t kRec = 256;
+  uint8_t encKey[32], macKey[32];
+  std::vector<uint8_t> image;
+  std::string names[3];
+
+  static void Seal(EVP_CIPHER_CTX *c, const uint8_t *key, uint8_t *rec, const uint8_t *plain) {
+    int n = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, rec);
+    EVP_EncryptUpdate(c, rec + 96, &n, plain, 32);
+    EVP_EncryptFinal_ex(c, rec + 96 + n, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, rec + 128);
+  }
+  // HMAC-SHA-256 over the record's first 224 bytes and the key, on a MAC
+  // context the caller keeps (fetched once, keyed anew each time).
+  static void Mac(EVP_MAC_CTX *m, const uint8_t *key, const uint8_t *rec, const uint8_t *plain, uint8_t *out) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+                           OSSL_PARAM_construct_end()};
+    size_t len = 0;
+    EVP_MAC_init(m, key, 32, params);
+    EVP_MAC_update(m, rec, 224);
+    EVP_MAC_update(m, plain, 32);
+    EVP_MAC_final(m, out, &len, 32);
+  }
+  static EVP_MAC *Hmac() {
+    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+  }
+
+  explicit EvpStore(size_t records) : image(records * kRec) {
+    RAND_bytes(encKey, sizeof(encKey));
+    RAND_bytes(macKey, sizeof(macKey));
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_MAC_CTX *m = EVP_MAC_CTX_new(Hmac());
+    for (size_t i = 0; i < records; i++) {
+      uint8_t *rec = image.data() + i * kRec, plain[32];
+      RAND_bytes(rec, 16);
+      RAND_bytes(plain, sizeof(plain));
+      Seal(c, encKey, rec, plain);
+      Mac(m, macKey, rec, plain, rec + 224);
+    }
+    EVP_MAC_CTX_free(m);
+    EVP_CIPHER_CTX_free(c);
+    for (int i = 0; i < 3; i++) {
+      names[i] = Set().dir + "/evp" + std::to_string(i);
+      WriteCopy(names[i]);
+    }
+  }
+
+  // The image into a temporary file, synced, renamed over path, and the
+  // directory synced.
+  void WriteCopy(const std::string &path) const {
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) abort();
+    for (size_t done = 0; done < image.size();) {
+      ssize_t w = write(fd, image.data() + done, image.size() - done);
+      if (w <= 0) abort();
+      done += static_cast<size_t>(w);
+    }
+    fsync(fd);
+    close(fd);
+    if (rename(tmp.c_str(), path.c_str()) != 0) abort();
+    int dir = open(Set().dir.c_str(), O_RDONLY | O_DIRECTORY);
+    fsync(dir);
+    close(dir);
+  }
+
+  // Start-up: every copy read and hashed, every record of the first opened,
+  // authenticated and its key hashed. False when a record does not check.
+  bool Load() const {
+    uint8_t digest[32];
+    std::vector<uint8_t> first;
+    for (int i = 0; i < 3; i++) {
+      std::vector<uint8_t> b = FileBytes(names[i]);
+      EVP_Digest(b.data(), b.size(), digest, nullptr, EVP_sha256(), nullptr);
+      benchmark::DoNotOptimize(digest);
+      if (i == 0) first.swap(b);
+    }
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_MAC_CTX *hm = EVP_MAC_CTX_new(Hmac());
+    bool ok = true;
+    for (size_t at = 0; ok && at + kRec <= first.size(); at += kRec) {
+      const uint8_t *rec = first.data() + at;
+      uint8_t plain[48], mac[32];
+      int n = 0, m = 0;
+      EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, encKey, rec);
+      EVP_DecryptUpdate(c, plain, &n, rec + 96, 32);
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t *>(rec + 128));
+      ok = EVP_DecryptFinal_ex(c, plain + n, &m) == 1;
+      Mac(hm, macKey, rec, plain, mac);
+      ok = ok && CRYPTO_memcmp(mac, rec + 224, 32) == 0;
+      EVP_Digest(plain, 32, digest, nullptr, EVP_sha256(), nullptr);
+      benchmark::DoNotOptimize(digest);
+    }
+    EVP_MAC_CTX_free(hm);
+    EVP_CIPHER_CTX_free(c);
+    return ok;
+  }
+
+  // One change: a record sealed anew, the image hashed, every copy replaced.
+  void Change() {
+    uint8_t plain[32], digest[32];
+    RAND_bytes(plain, sizeof(plain));
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    Seal(c, encKey, image.data(), plain);
+    EVP_CIPHER_CTX_free(c);
+    EVP_MAC_CTX *m = EVP_MAC_CTX_new(Hmac());
+    Mac(m, macKey, image.data(), plain, image.data() + 224);
+    EVP_MAC_CTX_free(m);
+    EVP_Digest(image.data(), image.size(), digest, nullptr, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(digest);
+    for (const std::string &n : names) WriteCopy(n);
+  }
+};
+
+EvpStore &Evp() {
+  static EvpStore s(kBigStore);
+  return s;
+}
+
 // ---- start-up and one change ---------------------------------------------------------------
 
 void BM_StartUpFromThreeCopies(benchmark::State &state) {
@@ -162,8 +296,12 @@ void BM_StartUpFromThreeCopies(benchmark::State &state) {
     }
   });
   libNs /= double(state.iterations());
+  bool evpOk = true;
+  double evpNs = NsPerCall(state.iterations(), [&] { evpOk = Evp().Load() && evpOk; });
+  if (!evpOk) state.SkipWithError("the direct peer's records did not check");
   state.counters["file_bytes"] = double(bytes) / double(state.iterations()) / 3;
   state.counters["ratio"] = libNs / directNs;
+  state.counters["evp_ratio"] = libNs / evpNs;
   // The next benchmark starts the component again.
   Start();
 }
@@ -197,8 +335,10 @@ void BM_ChangeWrittenToAllCopies(benchmark::State &state) {
       close(fd);
     }
   });
+  double evpNs = NsPerCall(state.iterations(), [&] { Evp().Change(); });
   state.counters["file_bytes"] = double(bytes.size());
   state.counters["ratio"] = libNs / directNs;
+  state.counters["evp_ratio"] = libNs / evpNs;
 }
 
 BENCHMARK(BM_StartUpFromThreeCopies)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,7 @@
 // the same data in the same run: one-shot encryption and decryption
 // (AES-256-GCM, and AES-256-CBC with the version-3 HMAC block) at 32 B,
 // 1 KiB and 64 KiB on 1 and 8 threads, a 1 MiB stream, and a 16 MiB file.
-// The peer of a one-shot product draws salt and IV with RAND_priv_bytes,
+// The peer of a one-shot encryption draws salt and IV with RAND_priv_bytes,
 // derives the key with PKCS5_PBKDF2_HMAC from the same master key, runs EVP
 // with the tag (and HMAC for version 3). Every result carries ratio = peer
 // time / sdp time (1 is the peer's speed, 0.67 a third slower). The one-shot
@@ -76,9 +76,13 @@ void Start(bool withRandom = true) {
 // The direct peer of a one-shot product: salt and IV, PBKDF2 of the master
 // key, EVP with the tag; with hmac also the HMAC key and the HMAC.
 void Direct(bool gcm, bool hmac, bool enc, const std::vector<uint8_t> &in, std::vector<uint8_t> *out) {
-  uint8_t salt[16], iv[16], key[32], hk[128];
-  RAND_priv_bytes(salt, sizeof(salt));
-  RAND_priv_bytes(iv, sizeof(iv));
+  // A decryption reads its salt and IV from the product: only encryption
+  // draws them.
+  uint8_t salt[16] = {}, iv[16] = {}, key[32], hk[128];
+  if (enc) {
+    RAND_priv_bytes(salt, sizeof(salt));
+    RAND_priv_bytes(iv, sizeof(iv));
+  }
   PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(g_mk), 32, salt, 16, 1, EVP_sha256(), 32, key);
   EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(c, gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc(), nullptr, key, iv, enc ? 1 : 0);
@@ -90,7 +94,7 @@ void Direct(bool gcm, bool hmac, bool enc, const std::vector<uint8_t> &in, std::
   if (gcm && enc) EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out->data() + n + f);
   EVP_CIPHER_CTX_free(c);
   if (hmac) {
-    RAND_priv_bytes(salt, 8);
+    if (enc) RAND_priv_bytes(salt, 8);
     PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(g_mk), 32, salt, 16, 1, EVP_sha256(), 128, hk);
     uint8_t mac[64];
     unsigned ml = 0;

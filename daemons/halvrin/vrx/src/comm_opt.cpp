@@ -191,18 +191,24 @@ int HdcCommOpt::Write(int64_t session, const void *data, int32_t len, int32_t mo
         return -1;
     }
     HDC_SESSION s = reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(session));
+    if (mode > 1) {
+        return HdcSessionWrite(s, static_cast<const char *>(data), len, HDC_SEND_WAIT, static_cast<uint32_t>(mode));
+    }
     return mode == 0 ? HdcWrite(s, static_cast<const char *>(data), len)
                      : HdcWriteNb(s, static_cast<const char *>(data), len);
 }
 
-int HdcCommOpt::WritePacket(int64_t session, char *packet, int32_t len)
+int HdcCommOpt::WritePacket(int64_t session, char *packet, int32_t len, int32_t mode)
 {
     if (session == -1 || packet == nullptr || len < 1) {
         VRX_ERR("hdc write input invalid");
         return -1;
     }
-    return HdcSessionWritePacket(reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(session)), packet, len,
-                                 HDC_SEND_WAIT);
+    HDC_SESSION s = reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(session));
+    if (mode == 1) {
+        return HdcSessionWritePacket(s, packet, len, HDC_SEND_NOWAIT);
+    }
+    return HdcSessionWritePacket(s, packet, len, HDC_SEND_WAIT, mode > 1 ? static_cast<uint32_t>(mode) : 0);
 }
 
 int HdcCommOpt::Read(int64_t session, void **buf, uint32_t *len, int32_t mode)
@@ -351,10 +357,10 @@ int VrxCommOptManager::Write(const CommHandle &handle, const void *data, int32_t
     return opt == nullptr ? -1 : opt->Write(static_cast<int64_t>(handle.session), data, len, mode);
 }
 
-int VrxCommOptManager::WritePacket(const CommHandle &handle, char *packet, int32_t len)
+int VrxCommOptManager::WritePacket(const CommHandle &handle, char *packet, int32_t len, int32_t mode)
 {
     VrxCommOpt *opt = Find(handle.type);
-    return opt == nullptr ? -1 : opt->WritePacket(static_cast<int64_t>(handle.session), packet, len);
+    return opt == nullptr ? -1 : opt->WritePacket(static_cast<int64_t>(handle.session), packet, len, mode);
 }
 
 int VrxCommOptManager::Read(const CommHandle &handle, void **buf, uint32_t *len, int32_t mode)

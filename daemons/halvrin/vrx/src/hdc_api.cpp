@@ -332,7 +332,7 @@ static int WriteSegment(HDC_SESSION session, const void *buf, int len, uint32_t 
     return 0;
 }
 
-int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
+int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag, uint32_t timeoutMs)
 {
     uint32_t seg = 0;
     if (WriteSegment(session, buf, len, &seg) != 0) {
@@ -375,7 +375,7 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
             ok = false;
             break;
         }
-        if ((r = halHdcSend(session, msg, static_cast<uint64_t>(flag), 0)) != 0) {
+        if ((r = halHdcSend(session, msg, static_cast<uint64_t>(flag), timeoutMs)) != 0) {
             VRX_ERR("Hdc Send, error: %d, session: %zu", r, reinterpret_cast<size_t>(session));
             ok = false;
             break;
@@ -395,14 +395,14 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag)
     return ok ? 0 : -1;
 }
 
-int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag)
+int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag, uint32_t timeoutMs)
 {
     uint32_t seg = 0;
     if (WriteSegment(session, packet, len, &seg) != 0) {
         return -1;
     }
     if (static_cast<uint32_t>(len) > seg - kHdcPacketHeadLen) {
-        return HdcSessionWrite(session, packet + kHdcPacketDataOffset, len, flag);
+        return HdcSessionWrite(session, packet + kHdcPacketDataOffset, len, flag, timeoutMs);
     }
     drvHdcMsg *msg = nullptr;
     int r = drvHdcAllocMsg(session, &msg, 1);
@@ -416,7 +416,7 @@ int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag)
     if ((r = drvHdcAddMsgBuffer(msg, packet, len + static_cast<int>(kHdcPacketHeadLen))) != 0) {
         VRX_ERR("Hdc Add Msg Buffer, error: %d", r);
         ok = false;
-    } else if ((r = halHdcSend(session, msg, static_cast<uint64_t>(flag), 0)) != 0) {
+    } else if ((r = halHdcSend(session, msg, static_cast<uint64_t>(flag), timeoutMs)) != 0) {
         VRX_ERR("Hdc Send, error: %d, session: %zu", r, reinterpret_cast<size_t>(session));
         ok = false;
     }

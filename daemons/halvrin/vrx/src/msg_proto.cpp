@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define VRX_SRC "vrx_msg_proto"
@@ -59,9 +61,16 @@ std::string ErrText(int err)
     return buf;
 }
 
-int Write(CommHandle &handle, const void *data, uint32_t len)
+int Write(CommHandle &handle, const void *data, uint32_t len, int32_t mode = 0)
 {
-    return VrxCommOptManager::GetInstance().Write(handle, data, static_cast<int32_t>(len), 0);
+    return VrxCommOptManager::GetInstance().Write(handle, data, static_cast<int32_t>(len), mode);
+}
+
+// One message of a file transfer, framed in place; it may wait for room on
+// the channel for a piece's time only.
+int WriteFilePacket(CommHandle &handle, char *packet, uint32_t len)
+{
+    return VrxCommOptManager::GetInstance().WritePacket(handle, packet, static_cast<int32_t>(len), kFilePieceWaitMs);
 }
 
 } // namespace
@@ -161,7 +170,7 @@ int RecvResponse(CommHandle &handle, int readMode)
     return 1;
 }
 
-int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length)
+int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length, int32_t writeMode)
 {
     MsgPtr msg(CreateMsgPacket(type, 0, data, length));
     if (!msg) {
@@ -169,7 +178,7 @@ int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data
         return 8;
     }
     msg->status = status;
-    int r = Write(handle, msg.get(), kVrxMsgHeadLen + length);
+    int r = Write(handle, msg.get(), kVrxMsgHeadLen + length, writeMode);
     if (r != 0) {
         VRX_ERR("send message failed, ret: %d, session: %zu, length: %u, please check peer end is alive", r,
                 static_cast<size_t>(handle.session), length);
@@ -260,7 +269,73 @@ struct SliceBuffer {
     char *Packet() const { return raw + kSliceLead - kHdcPacketDataOffset; }
 };
 
-int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
+namespace {
+
+// A window through which whole slices of a private file (a copy of this
+// process alone, which nothing else can change) go onto the channel
+// straight from the page cache, without a read into a buffer: a writable
+// page, then the slice's pages mapped read-only from the file, then another
+// writable page. The message header (and the packet header before it) is
+// written at the end of the first page, right before the slice, and the
+// packet's trailing bytes at the start of the last, so nothing in this
+// process ever touches the file's pages: a file cut short meanwhile makes
+// the channel's send fail (the kernel reports the fault to the send) rather
+// than this process. Only whole slices that the file still holds when they
+// are mapped go this way (slice boundaries are page boundaries); the last,
+// shorter one, and everything after a file was seen to shrink, is read as
+// before.
+class SliceWindow {
+public:
+    SliceWindow()
+    {
+        long page = sysconf(_SC_PAGESIZE);
+        if (page <= 0 || kVrxSliceMax % static_cast<uint32_t>(page) != 0 ||
+            static_cast<size_t>(page) < kHdcPacketDataOffset + kVrxMsgHeadLen ||
+            static_cast<size_t>(page) < kHdcPacketHeadLen - kHdcPacketDataOffset) {
+            return;
+        }
+        page_ = static_cast<size_t>(page);
+        void *p = mmap(nullptr, Size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+    }
+    ~SliceWindow()
+    {
+        if (base_ != nullptr) {
+            munmap(base_, Size());
+        }
+    }
+    SliceWindow(const SliceWindow &) = delete;
+    SliceWindow &operator=(const SliceWindow &) = delete;
+    // Maps the slice at offset (a multiple of kVrxSliceMax) of fd: its
+    // message, whose data are the slice, or null when it cannot be mapped.
+    MsgProto *Map(int fd, uint32_t offset)
+    {
+        if (base_ == nullptr) {
+            return nullptr;
+        }
+        void *p = mmap(base_ + page_, kVrxSliceMax, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd,
+                       static_cast<off_t>(offset));
+        if (p == MAP_FAILED) {
+            // The middle of the window is anonymous again, or gone: either
+            // way it is given up.
+            munmap(base_, Size());
+            base_ = nullptr;
+            return nullptr;
+        }
+        return reinterpret_cast<MsgProto *>(base_ + page_ - kVrxMsgHeadLen);
+    }
+    // The packet of the mapped message (the channel's header room before it).
+    char *Packet() const { return base_ + page_ - kVrxMsgHeadLen - kHdcPacketDataOffset; }
+
+private:
+    size_t Size() const { return page_ + kVrxSliceMax + page_; }
+    char *base_ = nullptr;
+    size_t page_ = 0;
+};
+
+} // namespace
+
+int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd, bool privateFile)
 {
     MsgPtr head;
     if (int r = FileMessage(fd, type, devId, head)) {
@@ -294,7 +369,7 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
     msg->offset = 0;
     if (size == 0) {
         msg->sliceLen = 0;
-        int r = Write(handle, msg, kVrxMsgHeadLen);
+        int r = Write(handle, msg, kVrxMsgHeadLen, kFilePieceWaitMs);
         if (r != 0) {
             VRX_ERR("send empty file failed ret %d, please check server is alive", r);
             return 10;
@@ -302,6 +377,32 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
         return AwaitFileAnswer(handle);
     }
     uint32_t remaining = size;
+    SliceWindow window;
+    while (privateFile && remaining >= kVrxSliceMax) {
+        // A file that no longer holds the whole slice shrank: the read below
+        // finds out where it ends and reports it.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(msg->offset) + static_cast<off_t>(kVrxSliceMax)) {
+            break;
+        }
+        MsgProto *mapped = window.Map(fd, msg->offset);
+        if (mapped == nullptr) {
+            break;
+        }
+        std::memcpy(mapped, msg, kVrxMsgHeadLen);
+        mapped->sliceLen = kVrxSliceMax;
+        int r = WriteFilePacket(handle, window.Packet(), kVrxMsgHeadLen + kVrxSliceMax);
+        if (r != 0) {
+            VRX_ERR("hand shake failed ret %d, please check server is alive", r);
+            return 10;
+        }
+        remaining -= kVrxSliceMax;
+        msg->offset += kVrxSliceMax;
+    }
+    if (remaining != size && lseek(fd, static_cast<off_t>(msg->offset), SEEK_SET) < 0) {
+        VRX_ERR("lseek set failed");
+        return 1;
+    }
     while (remaining > 0) {
         uint32_t chunk = remaining < kVrxSliceMax ? remaining : kVrxSliceMax;
         ssize_t n;
@@ -318,8 +419,7 @@ int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
             return 1;
         }
         msg->sliceLen = static_cast<uint32_t>(n);
-        int r = VrxCommOptManager::GetInstance().WritePacket(handle, slices.Packet(),
-                                                             static_cast<int32_t>(kVrxMsgHeadLen + n));
+        int r = WriteFilePacket(handle, slices.Packet(), static_cast<uint32_t>(kVrxMsgHeadLen + n));
         if (r != 0) {
             VRX_ERR("hand shake failed ret %d, please check server is alive", r);
             return 10;
@@ -405,7 +505,7 @@ int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &co
     head.status = kVrxStatusFile;
     head.totalLen = size;
     if (size == 0) {
-        int r = Write(handle, &head, kVrxMsgHeadLen);
+        int r = Write(handle, &head, kVrxMsgHeadLen, kFilePieceWaitMs);
         if (r != 0) {
             VRX_ERR("send empty file failed ret %d, please check server is alive", r);
             return 10;
@@ -418,8 +518,7 @@ int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &co
         head.offset = offset;
         head.sliceLen = n;
         std::memcpy(SlotMsg(slot), &head, kVrxMsgHeadLen);
-        int r = VrxCommOptManager::GetInstance().WritePacket(handle, slot + kSliceLead - kHdcPacketDataOffset,
-                                                             static_cast<int32_t>(kVrxMsgHeadLen + n));
+        int r = WriteFilePacket(handle, slot + kSliceLead - kHdcPacketDataOffset, kVrxMsgHeadLen + n);
         if (r != 0) {
             VRX_ERR("hand shake failed ret %d, please check server is alive", r);
             return 10;
@@ -458,7 +557,7 @@ int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
     msg->sliceLen = static_cast<uint32_t>(n);
     msg->status = kVrxStatusFile;
     msg->offset = 0;
-    int r = Write(handle, msg.get(), kVrxMsgHeadLen + static_cast<uint32_t>(n));
+    int r = Write(handle, msg.get(), kVrxMsgHeadLen + static_cast<uint32_t>(n), kFilePieceWaitMs);
     if (r != 0) {
         VRX_ERR("hand shake failed ret %d, please check server is alive", r);
         return 10;

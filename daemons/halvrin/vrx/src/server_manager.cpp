@@ -3,6 +3,7 @@
 // component through the component table.
 #include "vrx/hdc_api.h"
 #include "vrx/server.h"
+#include "vrx/vrx_api.h"
 #include "vrx_log.h"
 
 #include <cstring>
@@ -400,12 +401,31 @@ bool VrxServerManager::DispatchRequest(CommHandle *handle, const std::shared_ptr
     }
     VrxComponent *component = components_[compType].get();
     handle->compType = compType;
+    int host = -1;
     if (Counted(compType)) {
-        std::lock_guard<std::mutex> lock(requestMutex_);
-        if (IsOverload(handle)) {
+        // The host process is known from the session (-1 when it cannot be
+        // read: such sessions share one host's share).
+        if (HdcGetSessionPid(reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(handle->session)), &host) != 0) {
+            host = -1;
+        }
+        bool refused;
+        {
+            std::lock_guard<std::mutex> lock(requestMutex_);
+            refused = IsOverload(host);
+            if (!refused) {
+                ++runningRequests_;
+                ++runningByHost_[host];
+            }
+        }
+        if (refused) {
+            // Refused with the answer the host tools know rather than a
+            // bare close, written without waiting on a host that reads nothing.
+            char reply[kVrxReplyLen];
+            VrxMakeServerReply(reply, kVrxReplyOverload, kVrxReplyOverloadText);
+            SendMsg(*handle, static_cast<uint16_t>(VrxGetComponentMsgType(static_cast<uint32_t>(compType))),
+                    kVrxStatusOk, reply, kVrxReplyLen, kFilePieceWaitMs);
             return false;
         }
-        ++runningRequests_;
     }
     std::string name = component->GetName();
     VRX_INFO("begin to process [%s] component", name.c_str());
@@ -419,20 +439,20 @@ bool VrxServerManager::DispatchRequest(CommHandle *handle, const std::shared_ptr
     if (Counted(compType)) {
         std::lock_guard<std::mutex> lock(requestMutex_);
         --runningRequests_;
+        if (--runningByHost_[host] == 0) {
+            runningByHost_.erase(host);
+        }
     }
     return true;
 }
 
-bool VrxServerManager::IsOverload(CommHandle *handle)
+bool VrxServerManager::IsOverload(int host)
 {
-    if (runningRequests_ < kOverloadLimit) {
+    auto held = runningByHost_.find(host);
+    if (runningRequests_ < kOverloadLimit && (held == runningByHost_.end() || held->second < kHostShare)) {
         return false;
     }
-    int pid = -1;
-    if (HdcGetSessionPid(reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(handle->session)), &pid) != 0) {
-        pid = -1;
-    }
-    VRX_ERR("server manager overload, pid: %d.", pid);
+    VRX_ERR("server manager overload, pid: %d.", host);
     return true;
 }
 

@@ -16,6 +16,24 @@
 #define VRX_SRC "vrxcore_api"
 
 const char kVrxEndMarker[45] = "###[HDC_MSG]hdc_end_msg_used_by_framework###";
+const char kVrxReplyOverloadText[] = "server connect terminated, reached max number of parallels";
+
+bool VrxMakeServerReply(char *out, uint32_t code, const char *text)
+{
+    size_t len = text != nullptr ? std::strlen(text) : 0;
+    if (out == nullptr || len > 128) {
+        return false;
+    }
+    std::memset(out, 0, kVrxReplyLen);
+    uint32_t magic = kVrxReplyMagic, one = 1;
+    std::memcpy(out, &magic, 4);
+    std::memcpy(out + 4, &one, 4);
+    std::memcpy(out + 8, &code, 4);
+    if (len > 0) {
+        std::memcpy(out + 128, text, len);
+    }
+    return true;
+}
 
 namespace {
 
@@ -127,14 +145,18 @@ int VrxSendMsg(CommHandle *handle, const char *data, uint32_t len)
 namespace {
 
 // The name message, then the file's messages sent by `send`; a file that
-// could not be read or sent whole is ended with the failure message.
+// could not be read or sent whole is ended with the failure message. Every
+// message may wait for room a piece's time only, so a host that stops
+// reading holds the sender no longer than one that stops answering.
 template <typename Send>
 int SendNamedFile(CommHandle *handle, uint32_t type, const char *remoteName, Send send)
 {
     uint32_t nameLen = static_cast<uint32_t>(std::strlen(remoteName)) + 1;
-    if (Vrx::SendMsg(*handle, static_cast<uint16_t>(type), kVrxStatusOk, remoteName, nameLen) != 0) {
+    int named = Vrx::SendMsg(*handle, static_cast<uint16_t>(type), kVrxStatusOk, remoteName, nameLen,
+                             Vrx::kFilePieceWaitMs);
+    if (named != 0) {
         VRX_ERR("send file path failed, file path name is %s", remoteName);
-        return -1;
+        return named == 10 ? kVrxSendPeerSilent : -1;
     }
     int r = send();
     if (r != 0) {
@@ -142,8 +164,8 @@ int SendNamedFile(CommHandle *handle, uint32_t type, const char *remoteName, Sen
         Vrx::MsgProto ctrl{};
         Vrx::InitCtrlMsg(ctrl, kVrxStatusFailed);
         ctrl.type = static_cast<uint16_t>(type);
-        Vrx::VrxCommOptManager::GetInstance().Write(*handle, &ctrl, kVrxMsgHeadLen, 0);
-        return -1;
+        Vrx::VrxCommOptManager::GetInstance().Write(*handle, &ctrl, kVrxMsgHeadLen, Vrx::kFilePieceWaitMs);
+        return r == 10 ? kVrxSendPeerSilent : -1;
     }
     return 0;
 }
@@ -174,7 +196,9 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
     return r;
 }
 
-int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode)
+namespace {
+
+int SendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode, bool privateFile)
 {
     if (handle == nullptr || fd < 0 || remoteName == nullptr) {
         return -1;
@@ -189,8 +213,20 @@ int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteN
     }
     return SendNamedFile(handle, type, remoteName, [&]() {
         return mode == 0 ? Vrx::SendDevFile(*handle, static_cast<uint16_t>(type), 0, fd)
-                         : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd);
+                         : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd, privateFile);
     });
+}
+
+} // namespace
+
+int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode)
+{
+    return SendFileFd(handle, type, fd, remoteName, mode, false);
+}
+
+int VrxSendPrivateFile(CommHandle *handle, uint32_t type, int fd, const char *remoteName)
+{
+    return SendFileFd(handle, type, fd, remoteName, 1, true);
 }
 
 int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName)

@@ -241,29 +241,37 @@ struct FileReceiver {
 
 TEST_F(Proto, SendFileSlicesAFileAndWaitsForTheAnswer)
 {
-    const std::string content = Bytes(1024001, 5);
-    std::string path = TempFile("big.bin", content);
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    FileReceiver rx;
-    Msg ok = wirepeer::Ctrl(14, 6);
-    std::thread t([&] { rx.Run(host_, &ok); });
-    EXPECT_EQ(Vrx::SendFile(handle_, 14, 0, fd), 0);
-    t.join();
-    close(fd);
-    ASSERT_EQ(rx.slices.size(), 3u);
-    const uint32_t slices[] = {512000, 512000, 1}, offsets[] = {0, 512000, 1024000};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(rx.slices[i].slice, slices[i]);
-        EXPECT_EQ(rx.slices[i].offset, offsets[i]);
-        EXPECT_EQ(rx.slices[i].total, 1024001u);
-        EXPECT_EQ(rx.slices[i].status, 3);
-        EXPECT_EQ(rx.slices[i].type, 14);
-        EXPECT_EQ(rx.slices[i].kind, 0);
+    // Read slice by slice, and (a private copy) mapped: the same messages,
+    // also for a file that ends on a slice boundary.
+    struct Case {
+        bool privateFile;
+        uint32_t size;
+    } cases[] = {{false, 1024001}, {true, 1024001}, {true, 1024000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.privateFile << " " << c.size);
+        const std::string content = Bytes(c.size, 5);
+        std::string path = TempFile("big.bin", content);
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        FileReceiver rx;
+        Msg ok = wirepeer::Ctrl(14, 6);
+        std::thread t([&] { rx.Run(host_, &ok); });
+        EXPECT_EQ(Vrx::SendFile(handle_, 14, 0, fd, c.privateFile), 0);
+        t.join();
+        close(fd);
+        const size_t n = (c.size + 511999) / 512000;
+        ASSERT_EQ(rx.slices.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t offset = static_cast<uint32_t>(i * 512000);
+            EXPECT_EQ(rx.slices[i].slice, std::min<uint32_t>(512000, c.size - offset));
+            EXPECT_EQ(rx.slices[i].offset, offset);
+            EXPECT_EQ(rx.slices[i].total, c.size);
+            EXPECT_EQ(rx.slices[i].status, 3);
+            EXPECT_EQ(rx.slices[i].type, 14);
+            EXPECT_EQ(rx.slices[i].kind, 0);
+        }
+        EXPECT_TRUE(rx.content == content) << "the received file differs";
     }
-    std::string copy = TempFile("big.copy", rx.content);
-    pid_t cmp = dtest::Spawn("/usr/bin/cmp", {path, copy});
-    EXPECT_EQ(dtest::Reap(cmp), 0) << "the received file differs";
 }
 
 TEST_F(Proto, EmptyFileIsOneBareDataMessage)
@@ -317,7 +325,9 @@ TEST_F(Proto, SenderResultFollowsTheAnswer)
 
 TEST_F(Proto, FileShrinkingUnderTheTransferEndsItWithOne)
 {
-    std::string path = TempFile("shrink.bin", Bytes(3 * 512000, 2));
+    // More slices than the channel holds, so the sender still reads when
+    // the host has seen the first one and the file is cut.
+    std::string path = TempFile("shrink.bin", Bytes(20 * 512000, 2));
     int fd = open(path.c_str(), O_RDONLY);
     FileReceiver rx;
     std::thread t([&] { rx.Run(host_, nullptr, false, [&] { ASSERT_EQ(truncate(path.c_str(), 600000), 0); }); });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -153,20 +154,47 @@ TEST_F(Server, SessionKeepingComponentsKeepTheirSessions)
     EXPECT_EQ(p.RecvMsg(m, 20000), HDC_ERR_CLOSED);
 }
 
-TEST_F(Server, SeventeenthCountedRequestIsRefusedWhileOthersAreServed)
+// The overload reply as a host receives it: its code and text.
+std::pair<uint32_t, std::string> ReplyOf(const std::string &payload)
+{
+    if (payload.size() != 256) {
+        return {0, "not a reply: " + std::to_string(payload.size()) + " bytes"};
+    }
+    uint32_t code = 0;
+    std::memcpy(&code, payload.data() + 8, 4);
+    return {code, std::string(payload.c_str() + 128)};
+}
+
+TEST_F(Server, CountedRequestsBeyondTheLimitOrAHostsShareAreRefusedWithAnAnswer)
 {
     Start();
+    // Four host processes hold four counted requests each: the limit of 16.
     std::vector<std::unique_ptr<wirepeer::Peer>> holders;
     for (int i = 0; i < 16; ++i) {
         holders.push_back(std::make_unique<wirepeer::Peer>());
-        ASSERT_TRUE(holders.back()->Connect(0, kServerType));
+        ASSERT_TRUE(holders.back()->Connect(0, kServerType, 5000 + i / 4));
         ASSERT_EQ(holders.back()->SendMsg(wirepeer::Data(i % 2 == 0 ? 14 : 15, 6, "hold")), 0);
     }
     ASSERT_TRUE(LogHas("begin to process [Common hdc server process] component", 16)) << Log();
+    struct Case {
+        int hostPid;
+        uint16_t msgType;
+    } refused[] = {{5000, 14}, {5003, 15}, {6000, 14}};  // a holder's fifth; another host's first
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.hostPid);
+        wirepeer::Peer p;
+        ASSERT_TRUE(p.Connect(0, kServerType, c.hostPid));
+        ASSERT_EQ(p.SendMsg(wirepeer::Data(c.msgType, 6, "hold")), 0);
+        Msg m;
+        ASSERT_EQ(p.RecvMsg(m, 20000), 0);
+        EXPECT_EQ(m.type, c.msgType);
+        EXPECT_EQ(ReplyOf(m.payload), std::make_pair(3u, std::string("server connect terminated, reached max "
+                                                                      "number of parallels")));
+        EXPECT_EQ(p.RecvMsg(m, 20000), HDC_ERR_CLOSED);
+        EXPECT_TRUE(LogHas("server manager overload, pid: " + std::to_string(c.hostPid) + ".")) << Log();
+    }
     std::string a;
-    EXPECT_EQ(Ask(14, "hold", a), HDC_ERR_CLOSED);
-    EXPECT_TRUE(LogHas("server manager overload, pid: ")) << Log();
-    EXPECT_EQ(Ask(13, "", a), 0);
+    EXPECT_EQ(Ask(13, "", a), 0) << "an uncounted type is still served";
     EXPECT_EQ(a, "pong");
     std::ofstream(R("/release")) << "";
     for (auto &h : holders) {

@@ -72,7 +72,8 @@
 //   4:2:2 -> 4:2:0: (row 2y + row 2y+1 + 1) >> 1
 //   4:4:0 -> 4:2:0: (column 2x + column 2x+1 + 1) >> 1
 //   4:4:4 -> 4:2:0: (the 2x2 block's sum + 2) >> 2
-// A grey picture writes its luma plane only.
+// A grey picture writes its luma plane, and with output type 0 a 4:2:0
+// chroma plane of neutral samples (128) as well.
 //
 // Results: finished; decode error (words that make no valid table, data
 // the decoder refuses, a wrong word giving another picture or an error);

@@ -36,7 +36,8 @@
 //       a compressed tile that does not decode (QFBC decode error)
 //   8   a write-port access faulted (unmapped or read-only)
 //   9   a read-port access faulted
-//   10  odd picture width on a 4:2:x path
+//   10  odd picture width on a 4:2:x path, or chroma kept at its
+//       sampling padded by amounts that leave it short of the output
 //   16  unsupported or inconsistent frame (bad code, size, read path)
 //   17  malformed command list (bad header, node past its size)
 //   18  command-list write outside the window
@@ -97,6 +98,18 @@
 // - chroma up-sampling (0x004 bit 0): each chroma sample repeated over its
 //   block; without it chroma keeps its sampling, is scaled with the picture
 //   and converted to the output's sampling by repeating or dropping samples.
+//   Scaled 4:2:0 chroma: with up-sampling on, a 4:2:0 input (code 0) to a
+//   4:2:0 output (code 4) keeps chroma at its own sampling, as without
+//   up-sampling, when nothing it passes needs full-size chroma: no colour
+//   conversion on either side (modes 0, 4 and 5), the pre-crop's start
+//   and size and the four post-padding amounts all even, and the channel-1
+//   reduction the even-sample pick with the row-pair mean (0x078 and
+//   0x080 taps 0, 0x07C taps 256 and 0, 0x29C bits 1:0 = 3). Each scaler
+//   then scales the chroma planes from their size to half its output
+//   size, rounded up, by its own interpolation, the padding pads them by
+//   half the amounts, and they are written as they come. Without scaling
+//   this gives the bytes that repeating and picking give; any other
+//   up-sampled frame repeats chroma to full size.
 // - colour conversion by (input code, mode) and (output code, mode): input
 //   codes 0-4 and 9 in modes 1 and 2 through 0x110 (YUV to RGB), input
 //   codes 5-7 in modes 0, 4 and 5 through 0x110 (RGB to YUV); YUV outputs
@@ -126,7 +139,7 @@
 //   1:0 (rows): 0 constant (0x058 bits 15:8 / 7:0), 1 replicate,
 //   2 reflect-101, 3 reflect. Level j (1 to layers - 1, layers from 0x000
 //   bits 11:8 + 1) goes to write port 3j + 2.
-// - no scaling and no colour change: bytes pass unchanged.
+// - no scaling and no colour change: bytes pass unchanged (a plane copy).
 // - cycles (top 0x0BC): 256 + fetched pixels + written pixels, at the
 //   core's clock (800 MHz unless the description says otherwise);
 //   `hw_vpc_set_cycles` overrides it.

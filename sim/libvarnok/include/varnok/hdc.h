@@ -25,7 +25,7 @@ extern "C" {
 #define HDC_ERR_INNER 1         /* a system call failed */
 #define HDC_ERR_PARAM 2         /* a refused argument */
 #define HDC_ERR_NO_SERVER 3     /* nothing listens for the device and service */
-#define HDC_ERR_NO_ROOM 4       /* a send that may not wait found the channel full */
+#define HDC_ERR_NO_ROOM 4       /* a send that may not wait (or whose time-out ran out) found the channel full */
 #define HDC_ERR_PASSTHROUGH 16  /* a transient channel condition passed through */
 #define HDC_ERR_BUSY 23         /* the server still has sessions being set up */
 #define HDC_ERR_CLOSED 25       /* the session was closed by either end */
@@ -107,6 +107,10 @@ int drvHdcReuseMsg(struct drvHdcMsg *msg);
 int drvHdcAddMsgBuffer(struct drvHdcMsg *msg, char *buf, int len);
 /* A received buffer; it belongs to the message. */
 int drvHdcGetMsgBuffer(struct drvHdcMsg *msg, int index, char **buf, int *len);
+/* Sends the message's buffers. HDC_SEND_WAIT waits for room: without limit
+ * when timeout is 0, else at most timeout ms for the whole message; when
+ * the time runs out after part of the message went out, the session is
+ * closed (HDC_ERR_CLOSED), before that the result is HDC_ERR_NO_ROOM. */
 int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32_t timeout);
 /* Receives one HAL message (all buffers of one send) into msg. */
 int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t flag, int *recvBufCount,

@@ -81,15 +81,17 @@ public:
     virtual int64_t Accept(int64_t server) = 0;
     virtual int64_t Connect(int64_t client, const ServerInfo &info) = 0;
     virtual int Close(int64_t &session) = 0;
+    // Write modes: 0 waits for room without limit, 1 does not wait, any
+    // other value waits at most that many milliseconds (as the read modes).
     virtual int Write(int64_t session, const void *data, int32_t len, int32_t mode) = 0;
     virtual int Read(int64_t session, void **buf, uint32_t *len, int32_t mode) = 0;
-    // Writes (blocking) the len bytes at packet + kHdcPacketDataOffset; the
-    // kHdcPacketDataOffset bytes before them and the
+    // Writes the len bytes at packet + kHdcPacketDataOffset (write mode as
+    // above); the kHdcPacketDataOffset bytes before them and the
     // kHdcPacketHeadLen - kHdcPacketDataOffset bytes after them belong to the
     // caller's buffer too, so a channel may frame the bytes in place.
-    virtual int WritePacket(int64_t session, char *packet, int32_t len)
+    virtual int WritePacket(int64_t session, char *packet, int32_t len, int32_t mode = 0)
     {
-        return Write(session, packet + kHdcPacketDataOffset, len, 0);
+        return Write(session, packet + kHdcPacketDataOffset, len, mode);
     }
     virtual std::shared_ptr<VrxDevice> GetDevice() = 0;
     virtual void OnScanEnd() = 0;
@@ -107,7 +109,7 @@ public:
     int64_t Connect(int64_t client, const ServerInfo &info) override;
     int Close(int64_t &session) override;
     int Write(int64_t session, const void *data, int32_t len, int32_t mode) override;
-    int WritePacket(int64_t session, char *packet, int32_t len) override;
+    int WritePacket(int64_t session, char *packet, int32_t len, int32_t mode = 0) override;
     int Read(int64_t session, void **buf, uint32_t *len, int32_t mode) override;
     std::shared_ptr<VrxDevice> GetDevice() override;
     void OnScanEnd() override {}
@@ -134,7 +136,7 @@ public:
     int CloseClient(CommHandle &handle);
     int Close(CommHandle &handle);
     int Write(const CommHandle &handle, const void *data, int32_t len, int32_t mode);
-    int WritePacket(const CommHandle &handle, char *packet, int32_t len);
+    int WritePacket(const CommHandle &handle, char *packet, int32_t len, int32_t mode = 0);
     int Read(const CommHandle &handle, void **buf, uint32_t *len, int32_t mode);
     std::shared_ptr<VrxDevice> GetDevice(uint32_t type);
     void OnScanEnd(uint32_t type);

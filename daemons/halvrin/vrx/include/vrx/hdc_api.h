@@ -44,13 +44,15 @@ int HdcGetSessionAttr(HDC_SESSION session, int attr, int *value);
 
 int HdcCapacity(uint32_t *segment);
 
-int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag);
+// timeoutMs > 0 with the waiting flag: each packet may wait at most that
+// long for room (the HAL's send time-out); 0 waits without limit.
+int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag, uint32_t timeoutMs = 0);
 // HdcSessionWrite of the len bytes at packet + kHdcPacketDataOffset, framed
 // in place when they fit one packet: the kHdcPacketDataOffset bytes before
 // them take the packet header and the kHdcPacketHeadLen -
 // kHdcPacketDataOffset bytes after them are cleared, so nothing is copied.
 // A longer message is sent as HdcSessionWrite sends it.
-int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag);
+int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag, uint32_t timeoutMs = 0);
 int HdcWrite(HDC_SESSION session, const char *buf, int len);
 int HdcWriteNb(HDC_SESSION session, const char *buf, int len);
 

@@ -75,9 +75,14 @@ int SendResponse(CommHandle &handle, uint16_t type, uint16_t devId, uint16_t sta
 // Waits for one answer with the given read mode: 0 a control answer with
 // status 6, 16 one with status 11, 1 anything else, 10 none.
 int RecvResponse(CommHandle &handle, int readMode = 0);
-int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length);
+// writeMode: the option's write mode (0 waits for room without limit).
+int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length,
+            int32_t writeMode = 0);
 int RecvRequest(CommHandle &handle, std::string &out);
-int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
+// privateFile: fd is a file of this process alone that nothing changes while
+// it is sent (a private copy); its whole slices then go onto the channel
+// straight from its pages instead of through a read into a buffer.
+int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd, bool privateFile = false);
 
 // A private copy of a file's content in memory, kept as the slices of its
 // transfer: each slice lies in a buffer with room for the message header
@@ -111,8 +116,13 @@ int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &co
 int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
 int RecvFile(CommHandle &handle, int fd);
 
-// How long a sender waits for the answer to a file, in milliseconds.
-constexpr int kFileAnswerWaitMs = 30000;
+// How long each piece of a file transfer may take, in milliseconds: every
+// message of it to find room on the channel, and the peer's answer to
+// arrive after the last one (about the time of the polling read). A peer
+// that stays silent longer fails the transfer with 10, and the session
+// can carry nothing more.
+constexpr int kFilePieceWaitMs = 10000;
+constexpr int kFileAnswerWaitMs = kFilePieceWaitMs;
 
 // One received slice applied to a file being received (RecvFile's step):
 // 0 more slices expected, 1 the file is complete, -1 the transfer failed

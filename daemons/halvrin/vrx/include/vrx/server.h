@@ -166,7 +166,11 @@ public:
     // it; false when it is dropped.
     bool DispatchRequest(CommHandle *handle, const std::shared_ptr<MsgProto> &req, uint32_t len, int &compType);
 
+    // Requests of types 6 and 8 that may run at once, and of those the most
+    // one host process may hold; one beyond either is refused with the
+    // overload reply.
     static constexpr int kOverloadLimit = 16;
+    static constexpr int kHostShare = 4;
     static constexpr int kMaxRequestThreads = 64;
     static constexpr uint32_t kQueueCapacity = 256;
     static constexpr int kWaitInitChecks = 345;
@@ -179,7 +183,7 @@ private:
     void AcceptRequest(const CommHandle &listen);
     void RequestLoop();
     bool HandleRequest(CommHandle *handle, int &compType);
-    bool IsOverload(CommHandle *handle);
+    bool IsOverload(int host);
     void CloseSession(uint64_t session);
     static void *RequestThread(void *arg);
 
@@ -194,6 +198,7 @@ private:
     std::map<std::string, uint64_t> servers_;
     BoundQueue<unsigned long> queue_{kQueueCapacity};
     int runningRequests_ = 0;
+    std::map<int, int> runningByHost_;
     std::mutex requestMutex_;
     std::atomic<bool> serverInit_{false};
 

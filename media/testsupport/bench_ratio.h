@@ -1,0 +1,74 @@
+// Ratios between the benchmarks of one run: a console reporter that keeps
+// each benchmark's items per second (the median when repeated), and a
+// line per ratio with the machine's load, for the benchmark programs that
+// measure a road against its peers.
+#ifndef MEDIA_TESTSUPPORT_BENCH_RATIO_H
+#define MEDIA_TESTSUPPORT_BENCH_RATIO_H
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mediatest {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (r.error_occurred)
+                continue;
+            auto it = r.counters.find("items_per_second");
+            if (it == r.counters.end())
+                continue;
+            std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median")
+                    median_[name] = it->second.value;
+            } else {
+                last_[name] = it->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Items per second of a benchmark (its function name, "/args" when it
+    // has some): the median of its repetitions, else its one run; 0 when
+    // it did not run.
+    double rate(const std::string &name) const
+    {
+        auto m = median_.find(name);
+        if (m != median_.end())
+            return m->second;
+        auto l = last_.find(name);
+        return l == last_.end() ? 0.0 : l->second;
+    }
+    // Prints rate(a) / rate(b) under `what` (nothing when either is missing).
+    void ratio(const char *what, const std::string &a, const std::string &b) const
+    {
+        double x = rate(a), y = rate(b);
+        if (x > 0 && y > 0)
+            printf("%-52s %10.4f  (%s / %s)\n", what, x / y, a.c_str(), b.c_str());
+    }
+    // The load averages the ratios were taken under.
+    static void print_load()
+    {
+        double l[3];
+        if (getloadavg(l, 3) == 3)
+            printf("load average %.2f %.2f %.2f on %ld CPUs\n", l[0], l[1], l[2], sysconf(_SC_NPROCESSORS_ONLN));
+    }
+
+private:
+    std::map<std::string, double> median_, last_;
+};
+
+}  // namespace mediatest
+
+#endif  // MEDIA_TESTSUPPORT_BENCH_RATIO_H

@@ -1,0 +1,86 @@
+// libx265 as the benchmarks' peer for the H.265 encoding roads: the plain
+// constant-QP set-up with the tools our streams use, an encoder that closes
+// itself, and one picture coded at a forced QP.
+#ifndef MEDIA_TESTSUPPORT_X265_PEER_H
+#define MEDIA_TESTSUPPORT_X265_PEER_H
+
+#include <x265.h>
+
+#include <cstdint>
+
+namespace mediatest {
+
+// Plain constant-QP libx265 with the stream's tools: the ultrafast preset
+// tuned for zero latency, one frame thread, no thread pool, no wavefronts,
+// 64 x 64 CTUs, 8 x 8 minimum CUs, one reference, no B pictures, the
+// stream's SAO and merge candidates; the frame types come from the caller.
+// 0, or -1 when libx265 refuses its preset.
+inline int x265_plain_cqp(x265_param *p, unsigned w, unsigned h, int qp, bool sao, unsigned merge)
+{
+    if (!p || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
+        return -1;
+    p->logLevel = X265_LOG_NONE;
+    p->sourceWidth = (int)w;
+    p->sourceHeight = (int)h;
+    p->fpsNum = 25;
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->internalBitDepth = 8;
+    if (x265_param_parse(p, "pools", "none") != 0 || x265_param_parse(p, "frame-threads", "1") != 0)
+        return -1;
+    p->bEnableWavefront = 0;
+    p->maxCUSize = 64;
+    p->minCUSize = 8;
+    p->maxNumReferences = 1;
+    p->bframes = 0;
+    p->keyframeMax = 1 << 30;
+    p->scenecutThreshold = 0;
+    p->bEnableSAO = sao ? 1 : 0;
+    p->maxNumMergeCand = merge;
+    p->rc.rateControlMode = X265_RC_CQP;
+    p->rc.qp = qp;
+    return 0;
+}
+
+// An encoder with its parameters, closed before they are freed.
+struct X265Encoder {
+    x265_param *param = x265_param_alloc();
+    x265_encoder *enc = nullptr;
+    X265Encoder() = default;
+    X265Encoder(const X265Encoder &) = delete;
+    X265Encoder &operator=(const X265Encoder &) = delete;
+    ~X265Encoder()
+    {
+        if (enc)
+            x265_encoder_close(enc);
+        if (param)
+            x265_param_free(param);
+    }
+    // Opens the encoder once `param` is set up; false when libx265 refuses.
+    bool open() { return param && (enc = x265_encoder_open(param)) != nullptr; }
+    // One I420 picture of w x h (planes one after the other) coded at `qp`,
+    // an IDR picture or a P picture: 1 when a picture came out, 0 when
+    // none did, negative on a failure.
+    int code(const uint8_t *i420, unsigned w, unsigned h, bool idr, int qp)
+    {
+        x265_picture in, rec;
+        x265_picture_init(param, &in);
+        x265_picture_init(param, &rec);
+        in.colorSpace = X265_CSP_I420;
+        in.bitDepth = 8;
+        in.planes[0] = (void *)i420;
+        in.planes[1] = (void *)(i420 + (size_t)w * h);
+        in.planes[2] = (void *)(i420 + (size_t)w * h * 5 / 4);
+        in.stride[0] = (int)w;
+        in.stride[1] = in.stride[2] = (int)(w / 2);
+        in.sliceType = idr ? X265_TYPE_IDR : X265_TYPE_P;
+        in.forceqp = qp + 1;
+        x265_nal *nal = nullptr;
+        uint32_t n = 0;
+        return x265_encoder_encode(enc, &nal, &n, &in, &rec);
+    }
+};
+
+}  // namespace mediatest
+
+#endif  // MEDIA_TESTSUPPORT_X265_PEER_H
