@@ -341,6 +341,17 @@ void restore_eoi_tail(struct vdec_chn *c, struct jpegd_dec_ctx *h)
 }
 
 // ---------------------------------------------------------------- preparation
+// Whether a picture of the channel is prepared or running; the completion
+// clears the running one under the record's lock.
+static bool picture_in_flight(struct jpegd_chn *j)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&j->lock, flags);
+    bool busy = j->prepared || j->running;
+    spin_unlock_irqrestore(&j->lock, flags);
+    return busy;
+}
+
 // Reads the next packet into the channel's stream-read records: 0 with a
 // packet, -1 without.
 static int vdec_jpeg_read_stream(struct vdec_chn *c, struct jpegd_chn *j)
@@ -351,7 +362,7 @@ static int vdec_jpeg_read_stream(struct vdec_chn *c, struct jpegd_chn *j)
         if (vdec_read_stream((s32)c->chn_id, j->pkt[0]) != 0)
             return -1;
         if (j->pkt[0][VFMW_READ_LAST_OFF] != 1 && vdec_read_stream((s32)c->chn_id, j->pkt[1]) != 0) {
-            if (j->prepared || j->running)
+            if (picture_in_flight(j))
                 return -1;
             // Half a packet: give the first piece back.
             memcpy(&l0, j->pkt[0] + VFMW_READ_LEN_OFF, 4);
@@ -369,7 +380,7 @@ static int vdec_jpeg_read_stream(struct vdec_chn *c, struct jpegd_chn *j)
     }
     memcpy(&l0, j->pkt[0] + VFMW_READ_LEN_OFF, 4);
     memcpy(&l1, j->pkt[1] + VFMW_READ_LEN_OFF, 4);
-    if (j->prepared || j->running || l0 + l1 != JPEG_EOS_PKT_LEN)
+    if (l0 + l1 != JPEG_EOS_PKT_LEN || picture_in_flight(j))
         return 0;
     // A packet of the end-of-stream length is never decoded: it goes back
     // with its out buffer and its picture's mapping.

@@ -14,13 +14,6 @@
 #define VENC_H265E_SET_CHN_ATTR 3u
 #define VENC_H265E_CHECK_CHN_ATTR 47u
 
-static void *attr_slot(u32 mod, u32 s)
-{
-    void **t = (void **)cmpi_get_module_func_by_id(mod);
-    return t ? t[s] : NULL;
-}
-static u32 dev_of(s32 chn) { return (u32)chn / VENC_CHN_PER_DEV; }
-static u32 num_of(s32 chn) { return (u32)chn % VENC_CHN_PER_DEV; }
 static bool h26x(u32 payload) { return payload == VENC_PT_H264 || payload == VENC_PT_H265; }
 
 // The GOP length of a rate-control attribute, for the modes the payload has.
@@ -99,7 +92,7 @@ static s32 venc_check_chn_attr(s32 chn, const struct venc_chn_ctx *x, const stru
                  VENC_ERR_ILLEGAL_PARAM, (int)dev_of(chn), (int)num_of(chn));
         return (s32)VENC_ERR_ILLEGAL_PARAM;
     }
-    auto rc_check = (u32(*)(u32, const struct rc_user_attr *, const struct rc_gop_attr *))attr_slot(
+    auto rc_check = (u32(*)(u32, const struct rc_user_attr *, const struct rc_gop_attr *))mod_slot(
         QM_ID_RC, RC_SLOT_CHECK_ATTR);
     if (!rc_check) {
         VENC_LOG(3, "Error 0x%x: rc module not loaded\n", VENC_ERR_NOT_READY);
@@ -113,7 +106,7 @@ static s32 venc_check_chn_attr(s32 chn, const struct venc_chn_ctx *x, const stru
     }
     u32 mod = x->payload == VENC_PT_H264 ? QM_ID_H264E : QM_ID_H265E;
     u32 s = x->payload == VENC_PT_H264 ? (u32)H264E_CHECK_CHN_ATTR : VENC_H265E_CHECK_CHN_ATTR;
-    auto check = (u32(*)(s32, const struct venc_chn_attr *, const u32 *))attr_slot(mod, s);
+    auto check = (u32(*)(s32, const struct venc_chn_attr *, const u32 *))mod_slot(mod, s);
     if (!check) {
         VENC_LOG(3, "Error 0x%x: %s module not loaded\n", VENC_ERR_NOT_READY,
                  x->payload == VENC_PT_H264 ? "h264e" : "h265e");
@@ -130,7 +123,7 @@ static s32 venc_check_chn_attr(s32 chn, const struct venc_chn_ctx *x, const stru
 // ---------------------------------------------------------------- apply
 static s32 venc_realloc_rc_stat_fifo_buf(s32 chn, const struct venc_chn_attr *a)
 {
-    auto alloc = (u32(*)(u32, struct rc_attr_record *))attr_slot(QM_ID_RC, RC_SLOT_ALLOC_STAT_FIFO_BUF);
+    auto alloc = (u32(*)(u32, struct rc_attr_record *))mod_slot(QM_ID_RC, RC_SLOT_ALLOC_STAT_FIFO_BUF);
     if (!alloc)
         return (s32)VENC_ERR_NOT_READY;
     struct rc_attr_record rec;
@@ -147,12 +140,12 @@ static u32 codec_set_attr(u32 payload, s32 chn, const struct venc_chn_attr *a, u
 {
     *missing = false;
     if (payload == VENC_PT_H264) {
-        auto set = (u32(*)(s32, const struct venc_chn_attr *, const u32 *, u32))attr_slot(QM_ID_H264E,
+        auto set = (u32(*)(s32, const struct venc_chn_attr *, const u32 *, u32))mod_slot(QM_ID_H264E,
                                                                                           H264E_SET_CHN_ATTR);
         if (set)
             return set(chn, a, a->gop, gop_len);
     } else {
-        auto set = (u32(*)(s32, const struct venc_chn_attr *, const u32 *, u32, u32))attr_slot(
+        auto set = (u32(*)(s32, const struct venc_chn_attr *, const u32 *, u32, u32))mod_slot(
             QM_ID_H265E, VENC_H265E_SET_CHN_ATTR);
         if (set)
             return set(chn, a, a->gop, gop_len, 0);
@@ -172,8 +165,8 @@ static s32 venc_set_chn_attr_venc(s32 chn, struct venc_chn_ctx *x, const struct 
         VENC_LOG(3, "chnl(%d) get gop failed\n", (int)chn);
         return g;
     }
-    auto rc_set = (u32(*)(u32, struct rc_attr_record *, u32))attr_slot(QM_ID_RC, RC_SLOT_SET_ATTR);
-    auto rc_get = (u32(*)(u32, struct venc_rc_param *))attr_slot(QM_ID_RC, RC_SLOT_GET_PARAM);
+    auto rc_set = (u32(*)(u32, struct rc_attr_record *, u32))mod_slot(QM_ID_RC, RC_SLOT_SET_ATTR);
+    auto rc_get = (u32(*)(u32, struct venc_rc_param *))mod_slot(QM_ID_RC, RC_SLOT_GET_PARAM);
     if (!rc_set)
         return (s32)VENC_ERR_NOT_READY;
     struct rc_attr_record rec;
@@ -215,7 +208,7 @@ static s32 venc_set_chn_attr_venc(s32 chn, struct venc_chn_ctx *x, const struct 
 // frame-rate control starts again, waiters for room are woken.
 static void venc_set_chn_attr_res(s32 chn, struct venc_chn_ctx *x)
 {
-    auto insert = (u32(*)(u32, u32))attr_slot(QM_ID_RC, RC_SLOT_INSERT_FRM);
+    auto insert = (u32(*)(u32, u32))mod_slot(QM_ID_RC, RC_SLOT_INSERT_FRM);
     unsigned long f;
     venc_ctx_lock(x, &f);
     x->reencode = 0;
@@ -388,7 +381,7 @@ static s32 venc_set_chnl_priority(s32 chn, struct venc_chn_ctx *x, u32 prio)
                  VENC_ERR_ILLEGAL_PARAM, (int)chn, prio, 0u, 1u);
         return (s32)VENC_ERR_ILLEGAL_PARAM;
     }
-    auto set = (decltype(&chnl_set_task_priority))attr_slot(QM_ID_CHNL, CHNL_SET_TASK_PRIORITY);
+    auto set = (decltype(&chnl_set_task_priority))mod_slot(QM_ID_CHNL, CHNL_SET_TASK_PRIORITY);
     if (!set) {
         VENC_LOG(3, "Error 0x%x: chnl module not loaded\n", VENC_ERR_NOT_READY);
         return (s32)VENC_ERR_NOT_READY;
@@ -567,7 +560,7 @@ static const u32 s_codec_slots[5][2] = {{45, 43}, {46, 44}, {59, 57}, {60, 58}, 
 static void *codec_slot(u32 payload, int which)
 {
     bool h265 = payload == VENC_PT_H265;
-    return attr_slot(h265 ? QM_ID_H265E : QM_ID_H264E, s_codec_slots[which][h265 ? 1 : 0]);
+    return mod_slot(h265 ? QM_ID_H265E : QM_ID_H264E, s_codec_slots[which][h265 ? 1 : 0]);
 }
 
 static const char *codec_name(u32 payload) { return payload == VENC_PT_H265 ? "h265e" : "h264e"; }
@@ -597,7 +590,7 @@ s32 venc_set_scene_mode(s32 chn, const u32 *mode)
         ret = (s32)VENC_ERR_NOT_SUPPORT;
     } else {
         auto set = (u32(*)(s32, u32))codec_slot(x->payload, VENC_SLOT_SET_SCENE);
-        auto rc_set = (u32(*)(u32, u32 *))attr_slot(QM_ID_RC, RC_SLOT_SET_SCENE_MODE);
+        auto rc_set = (u32(*)(u32, u32 *))mod_slot(QM_ID_RC, RC_SLOT_SET_SCENE_MODE);
         if (!set || !rc_set) {
             VENC_LOG(3, "%s module not loaded\n", set ? "rc" : codec_name(x->payload));
             ret = (s32)VENC_ERR_NOT_READY;
@@ -633,7 +626,7 @@ s32 venc_get_scene_mode(s32 chn, u32 *mode)
         ret = (s32)VENC_ERR_NOT_SUPPORT;
     } else {
         auto get = (u32(*)(s32, u32 *))codec_slot(x->payload, VENC_SLOT_GET_SCENE);
-        auto rc_get = (u32(*)(u32, u32 *))attr_slot(QM_ID_RC, RC_SLOT_GET_SCENE_MODE);
+        auto rc_get = (u32(*)(u32, u32 *))mod_slot(QM_ID_RC, RC_SLOT_GET_SCENE_MODE);
         u32 codec_mode = 0, rc_mode = 0;
         if (!get || !rc_get) {
             VENC_LOG(3, "%s module not loaded\n", get ? "rc" : codec_name(x->payload));

@@ -118,8 +118,6 @@ s32 mkp_venc_check_chn(s32 chn)
     return (s32)VENC_ERR_UNEXIST;
 }
 
-static void **mod_slots(u32 mod) { return (void **)cmpi_get_module_func_by_id(mod); }
-
 typedef u32 (*rc_create_fn)(u32 chn, struct rc_create_info *info);
 typedef u32 (*rc_chn_fn)(u32 chn);
 #define SLOT_CALL(mod, slot, fn, ...) (((fn##_t)mod_slots(mod)[slot])(__VA_ARGS__))

@@ -433,6 +433,13 @@ int venc_pic_set_init(struct venc_chn_ctx *x);
 void venc_pic_set_free(struct venc_chn_ctx *x);
 void venc_clear_all_queue(struct venc_chn_ctx *x);
 u32 venc_free_pic_count(struct venc_chn_ctx *x);
+// A picture of a snapshot channel coded (channel spin lock held).
+void venc_dec_snap_enc(struct venc_chn_ctx *x);
+// A returned picture wakes senders waiting for room and a destruction
+// waiting for its nodes.
+void venc_wake_pic_waiters(struct venc_chn_ctx *x);
+// The last task's picture, for the diagnostics (the black-box dump).
+void venc_dfx_note_start(s32 chn, const struct venc_pic_node *n);
 void venc_stream_lists_init(struct venc_chn_ctx *x);
 void venc_stream_lists_reset(s32 chn, struct venc_chn_ctx *x);
 void venc_stream_lists_free(struct venc_chn_ctx *x);

@@ -202,8 +202,6 @@ static const struct venc_ioc_entry g_venc_handler_map[VENC_IOC_NUM] = {
     {0x82744528, venc_intf_get_jpeg_huffman}, {0x40084529, venc_intf_set_jpeg_compact}, {0, NULL}, {0, NULL},
 };
 
-static bool venc_running(void) { return __atomic_load_n(&g_venc_state, __ATOMIC_ACQUIRE) == VENC_STATE_RUNNING; }
-
 static long venc_ioctl(unsigned int cmd, unsigned long arg, void *private_data)
 {
     if (!venc_running())

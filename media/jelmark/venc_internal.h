@@ -4,6 +4,7 @@
 
 #include "jelmark.h"
 #include "osal.h"
+#include "tenmire.h"
 
 #define VENC_LOG(lvl, fmt, ...) QM_LOG(lvl, QM_ID_VENC, "Venc", fmt, ##__VA_ARGS__)
 
@@ -17,6 +18,23 @@ extern u32 g_venc_chn_num;
 extern osal_atomic_t g_venc_user_ref;
 extern osal_fileops_t venc_fops;
 extern osal_pmops_t venc_drv_ops;
+
+// The function table a media module registered, NULL when it is not loaded.
+static inline void **mod_slots(u32 mod) { return (void **)cmpi_get_module_func_by_id(mod); }
+// One slot of a module's table, NULL when the module is not loaded.
+static inline void *mod_slot(u32 mod, u32 s)
+{
+    void **t = mod_slots(mod);
+    return t ? t[s] : NULL;
+}
+// Whether the layer is loaded and not stopping.
+static inline bool venc_running(void)
+{
+    return __atomic_load_n(&g_venc_state, __ATOMIC_ACQUIRE) == VENC_STATE_RUNNING;
+}
+// The device of a channel id and the channel's number on it.
+static inline u32 dev_of(s32 chn) { return (u32)chn / VENC_CHN_PER_DEV; }
+static inline u32 num_of(s32 chn) { return (u32)chn % VENC_CHN_PER_DEV; }
 
 osal_semaphore_t *venc_mod_param_sem_with_vf(u32 device, u32 vf);
 // The black-box summary dump with the media common module.

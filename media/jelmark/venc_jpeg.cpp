@@ -29,11 +29,8 @@ static void *jpeg_slot(u32 s)
 {
     if (!cmpi_get_module_name(QM_ID_JPEGE))
         return NULL;
-    void **t = (void **)cmpi_get_module_func_by_id(QM_ID_JPEGE);
-    return t ? t[s] : NULL;
+    return mod_slot(QM_ID_JPEGE, s);
 }
-static u32 dev_of(s32 chn) { return (u32)chn / VENC_CHN_PER_DEV; }
-static u32 num_of(s32 chn) { return (u32)chn % VENC_CHN_PER_DEV; }
 
 static bool jpeg_chn_ok(s32 chn, struct venc_chn_ctx **out)
 {
@@ -238,12 +235,8 @@ s32 venc_start_one_frame_jpeg(s32 chn, void *ext)
     }
     x->started = 1;
     x->cnt.start_ok++;
-    struct venc_dfx_record *dfx = &g_venc_dfx_info[chn];
-    dfx->width = n->frame.width;
-    dfx->height = n->frame.height;
-    dfx->format = (s32)n->frame.pixel_format;
-    dfx->input_addr = n->frame.phy_addr[0];
-    dfx->output_addr = n->out_iova ? n->out_iova : x->buf_table.phys[0];
+    venc_dfx_note_start(chn, n);
+    g_venc_dfx_info[chn].output_addr = n->out_iova ? n->out_iova : x->buf_table.phys[0];
     return 0;
 }
 
@@ -294,6 +287,15 @@ s32 venc_int_handler_jpeg(s32 chn, struct chnl_task_rec *task)
     rec.info = (u64)(uintptr_t)e;
     s32 r = x->started ? intp(chn, 1, &rec) : -1;
     bool again = r == 0 && rec.status == JPEGE_INT_RECODE;
+    // A picture whose own output buffer was too small is dropped: the
+    // process hears of it through an error pack (a frame of one empty
+    // pack with the frame end), as for a picture that failed to start,
+    // instead of waiting for a stream that never comes.
+    if (r == 0 && rec.status == JPEGE_INT_DISCARD && x->buf_mode == 2) {
+        VENC_LOG(3, "venc device %d chnl %d: output buffer too small, picture dropped\n", (int)dev_of(chn),
+                 (int)num_of(chn));
+        venc_frame_over_notify(chn, 0);
+    }
     unsigned long f;
     venc_ctx_lock(x, &f);
     if (x->cur_pic)

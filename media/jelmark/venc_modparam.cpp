@@ -37,12 +37,6 @@ struct venc_mod_param_rec {
 };
 static_assert(sizeof(struct venc_mod_param_rec) == 28, "a wire format");
 
-static void *mp_slot(u32 mod, u32 s)
-{
-    void **t = (void **)cmpi_get_module_func_by_id(mod);
-    return t ? t[s] : NULL;
-}
-
 bool venc_pair_has_chn(u32 device, u32 vf)
 {
     for (u32 i = 0; i < g_venc_chn_num; i++) {
@@ -59,7 +53,7 @@ s32 get_dev_id_vf_id(u32 user_dev, u32 *device, u32 *vf)
 {
     *device = 0;
     *vf = 0;
-    auto chip_of = (u32(*)(void))mp_slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
+    auto chip_of = (u32(*)(void))mod_slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
     if (!chip_of) {
         VENC_LOG(3, "check function ckfn_sys_get_chip_type fail");
         return -1;
@@ -86,7 +80,7 @@ static void *venc_codec_mod_slot(u32 kind, bool set)
 {
     u32 mod = kind == VENC_MOD_H264E ? QM_ID_H264E : kind == VENC_MOD_H265E ? QM_ID_H265E : QM_ID_JPEGE;
     u32 s = kind == VENC_MOD_JPEGE ? (set ? 25u : 26u) : (set ? 51u : 52u);
-    void *f = mp_slot(mod, s);
+    void *f = mod_slot(mod, s);
     if (!f) {
         if (kind == VENC_MOD_H264E)
             VENC_LOG(3, "Error 0x%x: h264e module not loaded", VENC_ERR_NOT_READY);
@@ -177,7 +171,7 @@ static s32 venc_set_layer_mod_param(u32 device, u32 vf, const struct venc_mod_pa
         VENC_LOG(4, "Error 0x%x: chn is created,can't set VENC mod param\n", VENC_ERR_NOT_PERM);
         return (s32)VENC_ERR_NOT_PERM;
     }
-    auto chip_of = (u32(*)(void))mp_slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
+    auto chip_of = (u32(*)(void))mod_slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
     u32 chip = chip_of ? chip_of() : 0;
     if (chip != 5 && chip != 6) {
         VENC_LOG(3, "Error 0x%x: modifying venc mod param is not support", VENC_ERR_NOT_SUPPORT);

@@ -14,12 +14,6 @@
 #include "lorvest.h"
 #include "venc_chn.h"
 
-static void *mod_slot(u32 mod, u32 s)
-{
-    void **t = (void **)cmpi_get_module_func_by_id(mod);
-    return t ? t[s] : NULL;
-}
-
 // The channel semaphore taken on a created channel: 0, or the code with
 // the semaphore released.
 static s32 venc_enter(s32 chn, const void *rec, struct venc_chn_ctx **out)

@@ -35,12 +35,6 @@ static osal_proc_entry_t *g_venc_proc_entry;
 u64 venc_proc_core_map(void) { return __atomic_load_n(&g_venc_set_core_map, __ATOMIC_RELAXED); }
 EXPORT_SYMBOL(venc_proc_core_map);
 
-static void *proc_slot(u32 mod, u32 s)
-{
-    void **t = (void **)cmpi_get_module_func_by_id(mod);
-    return t ? t[s] : NULL;
-}
-
 const struct venc_chn_ctx *venc_chn_record(s32 chn)
 {
     return chn >= 0 && (u32)chn < g_venc_chn_num ? venc_chn(chn) : NULL;
@@ -412,7 +406,7 @@ static int write_core_switch(const char *v)
     __atomic_store_n(&g_venc_set_core_map, (u64)map, __ATOMIC_RELAXED);
     // Core u is core u mod 3 of device u / 3: each bit switches the core of
     // its own device.
-    auto sw = (u32(*)(u32, u32, u32, u32))proc_slot(QM_ID_CHNL, CHNL_SWITCH_VPU);
+    auto sw = (u32(*)(u32, u32, u32, u32))mod_slot(QM_ID_CHNL, CHNL_SWITCH_VPU);
     if (!sw) {
         VENC_LOG(4, "channel scheduler not loaded: the map is kept for its cores\n");
         return 0;
@@ -506,7 +500,7 @@ static int codec_profiling(u32 payload, u32 c, u64 *value, u32 *word)
         p = {QM_ID_H264E, VENC_H264E_PROFILING_SLOT, "h264e"};
     else
         p = {QM_ID_JPEGE, VENC_JPEGE_PROFILING_SLOT, "jpege"};
-    auto fn = (int (*)(void *))proc_slot(p.mod, p.slot);
+    auto fn = (int (*)(void *))mod_slot(p.mod, p.slot);
     if (!fn) {
         VENC_LOG(3, "pfn_%s_profiling_data is NULL!\n", p.name);
         return -EINVAL;

@@ -35,13 +35,6 @@
 #define ST_INFO 16u
 #define ST_ADV 72u
 
-static void **mod_slots(u32 mod) { return (void **)cmpi_get_module_func_by_id(mod); }
-static void *mod_slot(u32 mod, u32 s)
-{
-    void **t = mod_slots(mod);
-    return t ? t[s] : NULL;
-}
-static bool venc_running(void) { return __atomic_load_n(&g_venc_state, __ATOMIC_ACQUIRE) == VENC_STATE_RUNNING; }
 
 static u32 get32(const u8 *p, u32 off)
 {

@@ -38,15 +38,9 @@ static bool g_manager_ready;
 // teardown drops one (a VF without cores took none).
 static u32 g_vf_holds_ref[VENC_MAX_DEV][VENC_VF_NUM];
 
-static void **table(u32 mod) { return (void **)cmpi_get_module_func_by_id(mod); }
-static void *slot(u32 mod, u32 s)
-{
-    void **t = table(mod);
-    return t ? t[s] : NULL;
-}
 static u32 chip_type(void)
 {
-    auto get = (u32(*)(void))slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
+    auto get = (u32(*)(void))mod_slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
     return get ? get() : 0;
 }
 static bool chip_b(void)
@@ -151,7 +145,7 @@ static bool any_cpu(const u8 *bitmap)
 // non-empty bitmap, or -1 (the thread then runs anywhere).
 static int vf_cpu_mask(u32 d, u32 v, u8 bitmap[OSAL_CPU_BITMAP_BYTES])
 {
-    auto get = (int (*)(u32, u32, unsigned long *, u32))slot(QM_ID_SYS, SYS_GET_VF_OR_VFG_MASK);
+    auto get = (int (*)(u32, u32, unsigned long *, u32))mod_slot(QM_ID_SYS, SYS_GET_VF_OR_VFG_MASK);
     unsigned long mask[OSAL_CPU_BITMAP_BYTES / sizeof(unsigned long)] = {};
     if (get && get(d, v, mask, 1) == 0) {
         memcpy(bitmap, mask, OSAL_CPU_BITMAP_BYTES);
@@ -160,7 +154,7 @@ static int vf_cpu_mask(u32 d, u32 v, u8 bitmap[OSAL_CPU_BITMAP_BYTES])
     }
     if (v != 0)
         return -1;
-    auto info_of = (struct dvpp_device_info * (*)(void)) slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO);
+    auto info_of = (struct dvpp_device_info * (*)(void)) mod_slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO);
     struct dvpp_device_info *info = info_of ? info_of() : NULL;
     if (!info || d >= DVPP_DEV_MAX || !info->venc_thread_cpumask[d])
         return -1;
@@ -251,14 +245,14 @@ void venc_event_thread_bind(void)
 {
     if (!venc_thread_is_needed())
         return;
-    auto info_of = (struct dvpp_device_info * (*)(void)) slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO);
+    auto info_of = (struct dvpp_device_info * (*)(void)) mod_slot(QM_ID_DVPP_COMM, DVPP_COMM_GET_DEVICE_INFO);
     struct dvpp_device_info *info = info_of ? info_of() : NULL;
     if (!info) {
         VENC_LOG(3, "get dvpp device info error!\n");
         return;
     }
     VENC_LOG(6, "venc_bind");
-    auto chip_of = (u32(*)(void))slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
+    auto chip_of = (u32(*)(void))mod_slot(QM_ID_SYS, SYS_DRV_GET_CHIP_TYPE);
     u32 chip = chip_of ? chip_of() : 0;
     if (chip != 0 && chip != 1 && chip != 2 && chip != 5 && chip != 6)
         return;
@@ -349,7 +343,7 @@ static void undo_share(u32 d, u32 v)
 static void venc_vedu_hardware_calc_uninit(void *inst)
 {
     u32 d = inst_u32(inst, DVPP_INST_DEV_ID), v = inst_u32(inst, DVPP_INST_VF_ID);
-    auto uninit = (u32(*)(void *, u32 *, u32, u32))slot(QM_ID_VEDU, 32);
+    auto uninit = (u32(*)(void *, u32 *, u32, u32))mod_slot(QM_ID_VEDU, 32);
     if (!uninit)
         return;
     (void)uninit(inst, g_venc_hardware_vf_info.vedu_vf_id[d], VENC_VEDU_PER_DEV, 2);
@@ -389,7 +383,7 @@ static int venc_reset_mod_param_by_vf_id(u32 d, u32 v)
         {QM_ID_JPEGE, 24, "jpege"},
     };
     for (const auto &r : resets) {
-        auto reset = (u32(*)(u32, u32))slot(r.mod, r.slot);
+        auto reset = (u32(*)(u32, u32))mod_slot(r.mod, r.slot);
         u32 code = reset ? reset(d, v) : 0;
         if (code != 0) {
             VENC_LOG(3, "dev_id %u vfid %u reset %s mod param failed", d, v, r.what);
@@ -398,7 +392,7 @@ static int venc_reset_mod_param_by_vf_id(u32 d, u32 v)
         }
     }
     // Rate control keeps its parameters per VF only.
-    auto rc_reset = (u32(*)(void *, u32))slot(QM_ID_RC, 23);
+    auto rc_reset = (u32(*)(void *, u32))mod_slot(QM_ID_RC, 23);
     if (ret == 0 && rc_reset) {
         u32 code = rc_reset(NULL, v);
         if (code != 0) {
@@ -434,7 +428,7 @@ static int venc_calc_init(void *inst)
         module_put(THIS_MODULE);
         return -1;
     }
-    auto calc = (u32(*)(void *, u32 *, u32, u32, u32))slot(QM_ID_VEDU, 31);
+    auto calc = (u32(*)(void *, u32 *, u32, u32, u32))mod_slot(QM_ID_VEDU, 31);
     if (!calc) {
         VENC_LOG(3, "vedu_hardware_calc_init is NULL");
         module_put(THIS_MODULE);
@@ -488,7 +482,7 @@ static int venc_calc_init(void *inst)
     if (r != 0) {
         osal_spin_lock_irqsave_nested(&m->venc_vf_manager_lock[d], &fd, VENC_LOCK_VF_MGR);
         venc_vedu_hardware_calc_uninit(inst);
-        auto uninit = (u32(*)(void *, u32 *, u32, u32))slot(QM_ID_VEDU, 32);
+        auto uninit = (u32(*)(void *, u32 *, u32, u32))mod_slot(QM_ID_VEDU, 32);
         if (!chip_b() && uninit) {
             (void)uninit(inst, h->jpege_vf_id[d], VENC_JPEGE_PER_DEV, 4);
             h->jpege_core_num[d][v] = 0;
@@ -521,7 +515,7 @@ static int venc_calc_uninit(void *inst)
     if (chip_b()) {
         VENC_LOG(6, "viza v2 no need to calc uninit jpege core in kernel");
     } else {
-        auto uninit = (u32(*)(void *, u32 *, u32, u32))slot(QM_ID_VEDU, 32);
+        auto uninit = (u32(*)(void *, u32 *, u32, u32))mod_slot(QM_ID_VEDU, 32);
         if (uninit)
             (void)uninit(inst, h->jpege_vf_id[d], VENC_JPEGE_PER_DEV, 4);
         h->jpege_core_num[d][v] = 0;
@@ -568,9 +562,9 @@ u32 venc_get_vf_core_num(u32 d, u32 v, u32 payload)
 static void venc_vf_bind_cpu(u32 d, u32 phy, u32 v)
 {
     if (chip_b()) {
-        auto get_bitmap = (int (*)(u32, u32 *))slot(QM_ID_SYS, SYS_GET_AICPU_BITMAP);
-        auto set_bitmap = (int (*)(u32, u32, u32, u32))slot(QM_ID_SYS, SYS_SET_VF_AND_VFG_AICPU_BITMAP);
-        auto set_index = (int (*)(u32, u32))slot(QM_ID_SYS, SYS_SET_AICPU_BIND_INDEX);
+        auto get_bitmap = (int (*)(u32, u32 *))mod_slot(QM_ID_SYS, SYS_GET_AICPU_BITMAP);
+        auto set_bitmap = (int (*)(u32, u32, u32, u32))mod_slot(QM_ID_SYS, SYS_SET_VF_AND_VFG_AICPU_BITMAP);
+        auto set_index = (int (*)(u32, u32))mod_slot(QM_ID_SYS, SYS_SET_AICPU_BIND_INDEX);
         u32 bitmap = 0;
         if (!get_bitmap || get_bitmap(phy, &bitmap) != 0)
             VENC_LOG(4, "sys_get_cpu_info fail");
@@ -581,7 +575,7 @@ static void venc_vf_bind_cpu(u32 d, u32 phy, u32 v)
         else
             rebind_thread(d, v);
     }
-    auto bind = (void (*)(u32, u32))slot(QM_ID_VEDU, 33);
+    auto bind = (void (*)(u32, u32))mod_slot(QM_ID_VEDU, 33);
     if (bind)
         bind(1, 0);
     else
@@ -633,7 +627,7 @@ u32 venc_place_channel(s32 chn, u32 user_dev, u32 user_mode, u32 payload, u32 *p
     if (bind_cpu)
         venc_vf_bind_cpu(d, *phy_dev, v);
     if (bind_jpege) {
-        auto rebind = (void (*)(void))slot(QM_ID_JPEGE, 36);
+        auto rebind = (void (*)(void))mod_slot(QM_ID_JPEGE, 36);
         if (rebind)
             rebind();
         else
@@ -669,12 +663,12 @@ void venc_calc_core_usage(void)
 {
     if (chip_type() == 4)
         return;
-    auto count = (u32(*)(void))slot(QM_ID_VENC, VENC_SLOT_GET_LIMITED_CORE_NUM);
+    auto count = (u32(*)(void))mod_slot(QM_ID_VENC, VENC_SLOT_GET_LIMITED_CORE_NUM);
     if (!count) {
         VENC_LOG(3, "venc export func is null");
         return;
     }
-    auto rate_of = (u32(*)(u32, u32, u32))slot(QM_ID_CHNL, CHNL_GET_VPU_CORE_RATE);
+    auto rate_of = (u32(*)(u32, u32, u32))mod_slot(QM_ID_CHNL, CHNL_GET_VPU_CORE_RATE);
     if (!rate_of) {
         VENC_LOG(6, "ckfn_chnl_get_vpu_core_rate has not register!");
         return;
@@ -787,7 +781,7 @@ void venc_record_abnormal_task(const struct venc_task_info *info, u32 t, const u
     for (u32 k = 0; k < 7; k++)
         w[8 + k] = (u32)(key_points[k + 1] - key_points[k]);
     // Rate control's slot, when it is loaded; -1 otherwise.
-    auto reencode = (u32(*)(u32, u32 *))slot(QM_ID_RC, 30);
+    auto reencode = (u32(*)(u32, u32 *))mod_slot(QM_ID_RC, 30);
     u32 cnt = 0xFFFFFFFFu;
     if (reencode && reencode((u32)info->chn, &cnt) != 0)
         cnt = 0xFFFFFFFFu;

@@ -473,6 +473,13 @@ u32 h265e_create_chn(s32 chn, struct h265e_create_info *info)
         H265E_LOG(3, "create device %d channel %d fail!\n", dev, ch);
         return H265E_ERR_ILLEGAL_PARAM;
     }
+    // The cores code one tile per picture here: a channel of several
+    // tiles would fail each of its frames, so it is refused now.
+    if (info->tile_cnt > 1) {
+        H265E_LOG(3, "create device %d channel %d fail: %u tiles asked, one tile per picture is supported\n", dev,
+                  ch, info->tile_cnt);
+        return H265E_ERR_NOT_SUPPORT;
+    }
     u32 ppfd = h265e_drv_get_ppfd_size(), trans = h265e_drv_get_trans_size(),
         nbi = h265e_drv_get_nbi_size(attr.pic_width);
     auto *c = create_fails(5) ? NULL : (struct h265e_chn *)vzalloc(sizeof(struct h265e_chn));

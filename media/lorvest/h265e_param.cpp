@@ -82,7 +82,8 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
         return r;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
-    bool bad = false;
+    bool bad = false, bytes = false;
+    u32 several = 0;  // the picture's CTU rows when the split gives several slices
     if (in->split_enable > 1) {
         H265E_LOG(3, "split_enable is err, should be TRUE or FALSE");
         bad = true;
@@ -91,12 +92,16 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
         bad = true;
     } else if (in->split_enable == 1) {
         u32 rows = (c->attr.pic_height + 63) / 64, lo = (rows + 15) / 16;
-        if (in->split_mode != 1) {
+        if (in->split_mode == 0) {
+            bytes = true;
+        } else if (in->split_mode != 1) {
             H265E_LOG(3, "split_mode only support 1\n");
             bad = true;
         } else if (in->split_size < lo || in->split_size > rows) {
             H265E_LOG(3, "set slice split_size %u out [%u, %u]\n", in->split_size, lo, rows);
             bad = true;
+        } else if (in->split_size < rows) {
+            several = rows;
         }
     }
     if (!bad && (in->rsv[0] != 0 || in->rsv[1] != 0)) {
@@ -107,6 +112,18 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
         spin_unlock_irqrestore(&c->lock, flags);
         H265E_LOG(3, "user slice split cfg is invalid \n");
         return H265E_ERR_ILLEGAL_PARAM;
+    }
+    // The cores code one slice per picture, split by CTU rows: a split by
+    // bytes, or into several slices, would fail every frame, so it is
+    // refused here and nothing is stored.
+    if (bytes || several) {
+        spin_unlock_irqrestore(&c->lock, flags);
+        if (bytes)
+            H265E_LOG(3, "device %d chnl %d: slice split by bytes is not supported\n", chn / 256, chn % 256);
+        else
+            H265E_LOG(3, "device %d chnl %d: slices of %u of %u CTU rows are not supported, one slice per picture\n",
+                      chn / 256, chn % 256, in->split_size, several);
+        return H265E_ERR_NOT_SUPPORT;
     }
     c->slice_split = *in;
     g_h265e_chn_unique_idx[chn]++;

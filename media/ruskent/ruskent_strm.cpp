@@ -585,7 +585,9 @@ u32 jpege_put_bit_stream(s32 chn, const struct venc_stream_pack *pack)
         s->rd_tail = valg_advance(s, s->rd_tail, freed);
     }
     c->last_dcf_head_len = pack->data_type == JPEGE_DATA_DCF_HEAD ? freed : 0;
-    if (pack->frame_end && c->st.buf_strm_cnt > 0)
+    // An error pack (no bytes) stands for a picture that was never counted
+    // as a stream in the buffer.
+    if (pack->frame_end && pack->len != 0 && c->st.buf_strm_cnt > 0)
         c->st.buf_strm_cnt--;
 out:
     spin_unlock_irqrestore(&c->lock, flags);

@@ -9,12 +9,20 @@ the pool cannot be empty, so a case of one thread runs the program with one
 worker on a single CPU, and the peer on that same CPU, which gives both one
 CPU of work at a time (the CPU idle longest just before the case).
 For each case the kernel benchmark and the peer run back to back, one
-repetition of each in turn, so that a change in the machine's state (another
-guest's load on a shared host) falls on both alike; both are timed as the
-median of at least five repetitions, and the line printed gives the ratio
-peer time / kernel time (above 1: the kernel is faster) with the machine's
-load average read before and after the case.
+repetition of each in turn (the kernel's first, or with --peer-first the
+peer's), so that a change in the machine's state (another guest's load on a
+shared host) falls on both alike; both are timed as the median of at least
+five repetitions, and the line printed gives the ratio peer time / kernel
+time (above 1: the kernel is faster) with the machine's load average read
+before and after the case.
+
+Before each timed repetition of either side the driver pauses, untimed, for
+PAUSE seconds: the other side's thread pool (the peer's in this process, the
+kernel program's until it has exited) spins for a while after its last
+work, and a side timed while the other's pool still spins shares its CPUs
+with it, which depends only on which side ran last.
 """
+import argparse
 import json
 import os
 import statistics
@@ -23,6 +31,7 @@ import time
 
 REPETITIONS = 5
 MIN_TIME = 0.2  # seconds per repetition
+PAUSE = 0.05  # seconds, untimed, before each timed repetition of either side
 
 
 def idle_times():
@@ -103,12 +112,23 @@ def load():
     return "%.1f %.1f %.1f" % os.getloadavg()
 
 
-def run(binary, cases, set_threads=None):
+def arguments(doc):
+    """The command line of a driver: the benchmark program, and which side
+    of each case runs first (--peer-first; the kernel's by default)."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary", help="the area's benchmark program")
+    parser.add_argument("--peer-first", action="store_true",
+                        help="time the peer before the kernel in each repetition")
+    return parser.parse_args()
+
+
+def run(binary, cases, set_threads=None, peer_first=False):
     """cases: (label, benchmark name, threads, peer name, peer callable,
     optional extra text given kernel and peer seconds). set_threads(n) sets
-    the peer's thread count before its timing."""
-    print("ratio = peer time / kernel time, medians of %d repetitions; load average before -> after each case"
-          % REPETITIONS)
+    the peer's thread count before its timing. peer_first: each repetition
+    times the peer before the kernel."""
+    print("ratio = peer time / kernel time, medians of %d repetitions, %s first, %g ms pause before each side;"
+          " load average before -> after each case" % (REPETITIONS, "peer" if peer_first else "kernel", PAUSE * 1e3))
     for label, name, threads, peer, fn, *extra in cases:
         before = load()
         # A one-thread case: kernel and peer on the same CPU.
@@ -117,9 +137,18 @@ def run(binary, cases, set_threads=None):
             set_threads(threads)
         mines = []
         refs = []
-        for _ in range(REPETITIONS):
+
+        def time_kernel():
+            time.sleep(PAUSE)
             mines.append(kernel_seconds(binary, name, threads, repetitions=1, cpu=cpu))
+
+        def time_peer():
+            time.sleep(PAUSE)
             refs.append(peer_seconds(fn, repetitions=1, cpu=cpu))
+
+        for _ in range(REPETITIONS):
+            for side in ((time_peer, time_kernel) if peer_first else (time_kernel, time_peer)):
+                side()
         mine = statistics.median(mines)
         ref = statistics.median(refs)
         text = extra[0](mine, ref) if extra and extra[0] else ""

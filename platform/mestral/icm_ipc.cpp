@@ -64,6 +64,8 @@ struct msg_chan {
     u32 wait_time;
     u32 timeout_cnt;
     u32 waiting;
+    // The last version-1 sequence number, advanced under `answer_lock` by
+    // every sender of the channel (async, fast and sync alike).
     u16 seq;
     u32 version;
     struct atomic_notifier_head receivers;
@@ -174,9 +176,22 @@ static u16 get_le16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
 static u32 get_le32(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
 
 // ---------------------------------------------------------------- wrapping
+// Takes the channel's next version-1 sequence number: one increment and
+// one read under the lock every sender takes, so no two packets of the
+// channel carry the same number.
+static u16 icm_next_seq(struct msg_chan *ch)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&ch->answer_lock, flags);
+    u16 seq = ++ch->seq;
+    spin_unlock_irqrestore(&ch->answer_lock, flags);
+    return seq;
+}
+
 // Builds the 32-byte packet for the channel. A versioned payload that
-// does not fit is refused before anything is sent.
-static int icm_ipc_msg_check_and_wrap(u32 dev, u32 chan_id, const u32 *msg, u32 len, u8 *pkt)
+// does not fit is refused before anything is sent. A version-1 packet's
+// sequence number is also stored at `seq` when given, for the answer match.
+static int icm_ipc_msg_check_and_wrap(u32 dev, u32 chan_id, const u32 *msg, u32 len, u8 *pkt, u16 *seq)
 {
     if (dev >= ICM_DEV_MAX || chan_id >= ICM_CHAN_MAX) {
         icm_err("Input pararmeter is error, (dev_id=%d, chan_id=%d).", dev, chan_id);
@@ -200,12 +215,14 @@ static int icm_ipc_msg_check_and_wrap(u32 dev, u32 chan_id, const u32 *msg, u32 
                     src_len > 1 ? src[1] : 0, plen);
             return -EINVAL;
         }
-        ch->seq++;
+        const u16 n = icm_next_seq(ch);
+        if (seq)
+            *seq = n;
         pkt[0] = src[0];
         pkt[1] = src[1];
         pkt[2] = src[2];
         pkt[3] = src[3];
-        put_le16(pkt + 4, ch->seq);
+        put_le16(pkt + 4, n);
         pkt[6] = (u8)((src[4] & 1U) | (1U << 4));
         pkt[7] = plen;
         memcpy(pkt + 8, src + 6, plen);
@@ -227,7 +244,7 @@ static int icm_ipc_msg_send_one(u32 chan, const u32 *msg, u32 len, bool fast)
 {
     u32 pkt[ICM_MSG_WORDS];
     u32 dev = icm_dev(chan), chan_id = icm_chan(chan);
-    int ret = icm_ipc_msg_check_and_wrap(dev, chan_id, msg, len, (u8 *)pkt);
+    int ret = icm_ipc_msg_check_and_wrap(dev, chan_id, msg, len, (u8 *)pkt, NULL);
     if (ret) {
         icm_err("Input pararmeter is error, (dev_id=%d, chan_id=%d).", dev, chan_id);
         return ret;
@@ -295,10 +312,11 @@ int icm_ipc_msg_send_sync(u32 chan, const u32 *msg, u32 len, u32 *ack_buffer, u3
     unsigned long flags;
     if (len <= ICM_MSG_WORDS) {
         u32 pkt[ICM_MSG_WORDS];
-        ret = icm_ipc_msg_check_and_wrap(dev, chan_id, msg, len, (u8 *)pkt);
+        u16 seq = 0;
+        ret = icm_ipc_msg_check_and_wrap(dev, chan_id, msg, len, (u8 *)pkt, &seq);
         if (!ret) {
             spin_lock_irqsave(&ch->answer_lock, flags);
-            ch->pending_seq = get_le16((const u8 *)pkt + 4);
+            ch->pending_seq = seq;
             smp_store_release(&ch->pending, pkt[0]);
             smp_store_release(&ch->waiting, 1);
             spin_unlock_irqrestore(&ch->answer_lock, flags);

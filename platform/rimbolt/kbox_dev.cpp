@@ -35,6 +35,19 @@ struct file *kbox_open_file(const char *path, umode_t mode)
     return f;
 }
 
+// "kbox.txt" in the export directory already open, never followed if it is
+// a link; kbox_log_path names it in the messages.
+static struct file *kbox_open_log_file(struct file *dir, umode_t mode)
+{
+    struct file *f =
+        file_open_root(&dir->f_path, KBOX_LOG_FILE, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_LARGEFILE, mode);
+    if (IS_ERR_OR_NULL(f)) {
+        kbox_err("open file %s fail.", kbox_log_path);
+        return NULL;
+    }
+    return f;
+}
+
 int kbox_write_file_data(struct file *file, const u8 *src, u32 len, loff_t *pos, const char *path)
 {
     while (len > 0) {
@@ -76,12 +89,12 @@ static int kbox_write_slot(struct file *f, const struct kbox_log_slot *slot, lof
     return 0;
 }
 
-static int kbox_export_all(void)
+static int kbox_export_all(struct file *dir)
 {
     struct kbox_manage_area *m = kbox_manage();
     if (!m)
         return -EFAULT;
-    struct file *f = kbox_open_file(kbox_log_path, 0640);
+    struct file *f = kbox_open_log_file(dir, 0640);
     if (!f)
         return -EFAULT;
     loff_t pos = 0;
@@ -104,7 +117,7 @@ static int kbox_export_all(void)
     return filp_close(f, NULL);
 }
 
-static int kbox_export_one(u32 reset_type, u32 occurrence)
+static int kbox_export_one(u32 reset_type, u32 occurrence, struct file *dir)
 {
     struct kbox_manage_area *m = kbox_manage();
     if (!m) {
@@ -142,7 +155,7 @@ static int kbox_export_one(u32 reset_type, u32 occurrence)
                  slot->start, slot->used_len);
         return -EFAULT;
     }
-    struct file *f = kbox_open_file(kbox_log_path, 0440);
+    struct file *f = kbox_open_log_file(dir, 0440);
     if (!f)
         return -EFAULT;
     loff_t pos = 0;
@@ -154,12 +167,12 @@ static int kbox_export_one(u32 reset_type, u32 occurrence)
     return filp_close(f, NULL);
 }
 
-int kbox_export_dev_info(u32 reset_type, u32 occurrence)
+int kbox_export_dev_info(u32 reset_type, u32 occurrence, struct file *dir)
 {
     if (reset_type == 0 && occurrence == 0)
-        return kbox_export_all();
+        return kbox_export_all(dir);
     if (reset_type >= 1 && reset_type <= KBOX_RESET_TYPE_MAX && occurrence >= 1 && occurrence < KBOX_RESET_NUM)
-        return kbox_export_one(reset_type, occurrence);
+        return kbox_export_one(reset_type, occurrence, dir);
     kbox_err("export log param error.");
     return -EINVAL;
 }
@@ -231,21 +244,35 @@ static int kbox_do_query(void *arg)
 // The export directory must lie under the module's own export root: no ".."
 // component, and every component from the top a real directory, opened
 // without following a link (a link anywhere could lead the export out of
-// the root). 0, -EINVAL for a directory refused, -EFAULT for one missing.
-static int kbox_check_export_dir(const char *dir, size_t len)
+// the root). Each component is opened from the one before it, so the
+// directory returned is the one checked, whatever its path names by the
+// time the file is written: the export never opens the path again. The
+// open directory, or null with *ret -EINVAL for a directory refused,
+// -EFAULT for one missing.
+static struct file *kbox_open_export_dir(const char *dir, size_t len, int *ret)
 {
     static const char root[] = KBOX_DEFAULT_DIR;
     const size_t root_len = sizeof(root) - 2;  // without the final '/'
     if (len < root_len || memcmp(dir, root, root_len) != 0 || (len > root_len && dir[root_len] != '/')) {
         kbox_err("export dir %.*s is not under %s, refused.", (int)len, dir, root);
-        return -EINVAL;
+        *ret = -EINVAL;
+        return NULL;
     }
     char *prefix = (char *)kmalloc(len + 1, GFP_KERNEL);
-    if (!prefix)
-        return -ENOMEM;
-    int ret = 0;
+    if (!prefix) {
+        *ret = -ENOMEM;
+        return NULL;
+    }
+    struct file *cur = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR_OR_NULL(cur)) {
+        kbox_err("open export dir / fail, ret=%ld.", cur ? PTR_ERR(cur) : -ENOENT);
+        kfree(prefix);
+        *ret = -EFAULT;
+        return NULL;
+    }
+    *ret = 0;
     size_t i = 0;
-    while (i < len && ret == 0) {
+    while (i < len) {
         while (i < len && dir[i] == '/')
             i++;
         size_t start = i;
@@ -256,27 +283,32 @@ static int kbox_check_export_dir(const char *dir, size_t len)
             break;
         if (n == 2 && dir[start] == '.' && dir[start + 1] == '.') {
             kbox_err("export dir %.*s has a \"..\" component, refused.", (int)len, dir);
-            ret = -EINVAL;
+            *ret = -EINVAL;
             break;
         }
         memcpy(prefix, dir, i);
         prefix[i] = '\0';
-        struct file *d = filp_open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+        struct file *d = file_open_root(&cur->f_path, prefix + start, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
         if (IS_ERR_OR_NULL(d)) {
             long err = d ? PTR_ERR(d) : -ENOENT;
             if (err == -ELOOP || err == -ENOTDIR) {
                 kbox_err("export dir %s is a link or not a directory, refused.", prefix);
-                ret = -EINVAL;
+                *ret = -EINVAL;
             } else {
                 kbox_err("open export dir %s fail, ret=%ld.", prefix, err);
-                ret = -EFAULT;
+                *ret = -EFAULT;
             }
             break;
         }
-        filp_close(d, NULL);
+        filp_close(cur, NULL);
+        cur = d;
     }
     kfree(prefix);
-    return ret;
+    if (*ret) {
+        filp_close(cur, NULL);
+        return NULL;
+    }
+    return cur;
 }
 
 static int kbox_do_export_dev(void *arg)
@@ -285,25 +317,25 @@ static int kbox_do_export_dev(void *arg)
     if (!kbox_area_name_ok(req->name))
         return -EINVAL;
     size_t len = strnlen(req->dir, KBOX_PATH_LEN);
-    if (len > 0 && len <= KBOX_DIR_MAX) {
-        int ret = kbox_check_export_dir(req->dir, len);
-        if (ret)
-            return ret;
+    if (len > KBOX_DIR_MAX) {
+        kbox_err("kbox log path too long, input %d, max %ld", (int)len, (long)KBOX_DIR_MAX + 1);
+        return -EINVAL;
     }
-    if (len == 0) {
-        (void)strcpy_s(kbox_log_path, sizeof(kbox_log_path), KBOX_DEFAULT_DIR KBOX_LOG_FILE);
-    } else {
-        if (len > KBOX_DIR_MAX) {
-            kbox_err("kbox log path too long, input %d, max %ld", (int)len, (long)KBOX_DIR_MAX + 1);
-            return -EINVAL;
-        }
-        memcpy(kbox_log_path, req->dir, len);
-        kbox_log_path[len] = '\0';
-        if (kbox_log_path[len - 1] != '/')
-            (void)strcat_s(kbox_log_path, sizeof(kbox_log_path), "/");
-        (void)strcat_s(kbox_log_path, sizeof(kbox_log_path), KBOX_LOG_FILE);
-    }
-    int ret = kbox_export_dev_info(req->reset_type, req->occurrence);
+    // The request's directory (the export root when none is given), checked
+    // and kept open; kbox_log_path names the file in messages.
+    const char *dir = len ? req->dir : KBOX_DEFAULT_DIR;
+    size_t dir_len = len ? len : strlen(KBOX_DEFAULT_DIR);
+    int ret = 0;
+    struct file *d = kbox_open_export_dir(dir, dir_len, &ret);
+    if (!d)
+        return ret;
+    memcpy(kbox_log_path, dir, dir_len);
+    kbox_log_path[dir_len] = '\0';
+    if (kbox_log_path[dir_len - 1] != '/')
+        (void)strcat_s(kbox_log_path, sizeof(kbox_log_path), "/");
+    (void)strcat_s(kbox_log_path, sizeof(kbox_log_path), KBOX_LOG_FILE);
+    ret = kbox_export_dev_info(req->reset_type, req->occurrence, d);
+    filp_close(d, NULL);
     return ret > 0 ? 0 : ret;
 }
 

@@ -37,9 +37,10 @@ bool kbox_slot_fits(const struct kbox_log_slot *slot);
 
 // Area side (kbox_area.cpp).
 int kbox_query_reset(struct kbox_query_req *req);
-int kbox_export_dev_info(u32 reset_type, u32 occurrence);
+// Writes the record logs to "kbox.txt" in the open export directory `dir`.
+int kbox_export_dev_info(u32 reset_type, u32 occurrence, struct file *dir);
 int kbox_export_memory_image(void);
-// The export path built by the export request, used by kbox_export_dev_info.
+// The export file's path built by the export request, for messages.
 extern char kbox_log_path[KBOX_PATH_LEN];
 
 // Device side (kbox_dev.cpp).

@@ -1,10 +1,12 @@
-// A 720p H.264 clip through "vdec" in VPC mode in real time (each unit sent
-// with an output buffer of the application in the share-pool window, the
-// firmware model decoding, the pictures fetched with get image), beside
-// libavcodec decoding the same units directly in the same run and a memcpy
-// of each picture's output bytes; the decode again while another thread
-// reads the proc text "vdec" in a loop. The ratios between them are
-// printed after the table.
+// H.264 and H.265 clips at 720p and 1080p through "vdec" in VPC mode in
+// real time (each unit sent with an output buffer of the application in the
+// share-pool window, the firmware model decoding, the pictures fetched with
+// get image), beside libavcodec decoding the same units directly on one
+// thread, as the firmware model decodes, in the same run, and a memcpy of
+// each picture's output bytes; the 720p H.264 decode again while another
+// thread reads the proc text "vdec" in a loop. The ratios between them
+// (libavcodec time / road time, the medians of the repetitions) are printed
+// after the table with the machine's load.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -24,6 +26,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "vpc_services_fixture.h"
 // After the test framework's headers.
 #include "clip_units.h"
@@ -34,70 +37,55 @@ extern "C" {
 
 namespace {
 
-constexpr u32 kW = 1280, kH = 720, kUnits = 30;
-constexpr u32 kOutSize = kW * kH * 3 / 2;  // NV12, width and height already aligned
+constexpr u32 kUnits = 30;
+
+// The clips decoded: the clip script's codec, the decoder's payload type,
+// libavcodec's decoder, the size.
+struct Clip {
+    const char *name, *codec;
+    u32 type;
+    AVCodecID av;
+    u32 w, h;
+};
+constexpr Clip kClips[] = {
+    {"h264_720p", "h264", PT_H264, AV_CODEC_ID_H264, 1280, 720},
+    {"h264_1080p", "h264", PT_H264, AV_CODEC_ID_H264, 1920, 1080},
+    {"h265_720p", "h265", PT_H265, AV_CODEC_ID_HEVC, 1280, 720},
+    {"h265_1080p", "h265", PT_H265, AV_CODEC_ID_HEVC, 1920, 1080},
+};
 
 struct VdecUsers : vdectest::VdecTest {
     using VdecTest::User;
 };
 using User = VdecUsers::User;
 
-// The decoder's stack in VPC mode with one started 720p channel, set up
-// once for the whole run.
-class Stack : public vpctest::VpcServicesBase {
-public:
-    Stack() { real_time_ = true; }
-    void TestBody() override {}
-    bool up()
-    {
-        SetUp();
-        if (HasFailure())
-            return false;
-        load("tarnwyn");
-        if (HasFailure())
-            return false;
-        SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
-        SIM_EXPORT(tarnwyn_keep_units)(false);
-        load("istrova");
-        if (HasFailure())
-            return false;
-        std::string dim = std::to_string(kW) + "x" + std::to_string(kH);
-        units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, "h264", (int)kUnits, dim.c_str());
-        if (units.size() != kUnits)
-            return false;
-        u = std::make_unique<User>("vdec_bench");
-        if (u->create(0, vdectest::h264_attr(kW, kH)) != 0 || u->cmd(VDEC_IOC_START_CHN) != 0)
-            return false;
-        size_t total = 0;
-        for (auto &x : units)
-            total += x.size();
-        sbuf = u->alloc(total);
-        size_t off = 0;
-        for (auto &x : units) {
-            memcpy(sbuf + off, x.data(), x.size());
-            offs.push_back(off);
-            off += x.size();
-        }
-        for (u32 i = 0; i < kUnits; i++)
-            outs.push_back(pool(kOutSize, &u->p).second);
-        get_bufs = u->alloc(4096);
-        return !HasFailure();
-    }
-    long send(u32 i, u64 pts)
+// One started channel decoding one clip, with its units in the process's
+// memory and an output buffer per unit in the share-pool window.
+struct Chan {
+    Clip clip;
+    u32 out_size = 0;  // NV12; the width is a multiple of 16, the height even
+    std::vector<std::vector<uint8_t>> units;
+    std::unique_ptr<User> u;
+    uint8_t *sbuf = nullptr, *get_bufs = nullptr;
+    std::vector<size_t> offs;
+    std::vector<uint64_t> outs;
+    u64 pts = 1;
+
+    long send(u32 i, u64 at)
     {
         vdec_send_rec s{};
         s.milli_sec = -1;
         s.stream.len = (u32)units[i].size();
-        s.stream.pts = pts;
+        s.stream.pts = at;
         s.stream.end_of_frame = 1;
         s.stream.display = 1;
         s.stream.addr = (u64)(uintptr_t)(sbuf + offs[i]);
         s.orientation = 1;
-        s.out.width = kW;
-        s.out.height = kH;
+        s.out.width = clip.w;
+        s.out.height = clip.h;
         s.out.pixel_format = 1;
         s.out.buffer_addr = outs[i];
-        s.out.buffer_size = kOutSize;
+        s.out.buffer_size = out_size;
         return u->ioctl(VDEC_IOC_SEND_STREAM, &s);
     }
     long send_eos() { return u->send(nullptr, 0, 0, -1, 1); }
@@ -118,7 +106,7 @@ public:
     // The whole clip sent (from a thread of its own, as an application
     // does) and its pictures fetched, the end of stream's out buffer last:
     // false unless every unit gave its picture.
-    bool clip(u64 &pts)
+    bool run()
     {
         std::atomic<int> bad{0};
         u64 base = pts;
@@ -149,12 +137,63 @@ public:
         pts += kUnits;
         return bad.load() == 0 && good == kUnits && failed == 1;
     }
+};
 
-    std::vector<std::vector<uint8_t>> units;
-    std::unique_ptr<User> u;
-    uint8_t *sbuf = nullptr, *get_bufs = nullptr;
-    std::vector<size_t> offs;
-    std::vector<uint64_t> outs;
+// The decoder's stack in VPC mode, set up once for the whole run, with a
+// channel per clip opened when a benchmark first asks for it.
+class Stack : public vpctest::VpcServicesBase {
+public:
+    Stack() { real_time_ = true; }
+    void TestBody() override {}
+    bool up()
+    {
+        SetUp();
+        if (HasFailure())
+            return false;
+        load("tarnwyn");
+        if (HasFailure())
+            return false;
+        SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
+        SIM_EXPORT(tarnwyn_keep_units)(false);
+        load("istrova");
+        return !HasFailure();
+    }
+    Chan *chan(const Clip &clip)
+    {
+        auto it = chans_.find(clip.name);
+        if (it != chans_.end())
+            return it->second.get();
+        auto c = std::make_unique<Chan>();
+        c->clip = clip;
+        c->out_size = clip.w * clip.h * 3 / 2;
+        std::string dim = std::to_string(clip.w) + "x" + std::to_string(clip.h);
+        c->units = cliptest::clip_units(ISTROVA_CLIP_SCRIPT, clip.codec, (int)kUnits, dim.c_str());
+        if (c->units.size() != kUnits)
+            return nullptr;
+        c->u = std::make_unique<User>("vdec_bench");
+        vdec_chn_attr a = clip.type == PT_H265 ? vdectest::h265_attr(clip.w, clip.h) : vdectest::h264_attr(clip.w, clip.h);
+        if (c->u->create((u32)chans_.size(), a) != 0 || c->u->cmd(VDEC_IOC_START_CHN) != 0)
+            return nullptr;
+        size_t total = 0;
+        for (auto &x : c->units)
+            total += x.size();
+        c->sbuf = c->u->alloc(total);
+        size_t off = 0;
+        for (auto &x : c->units) {
+            memcpy(c->sbuf + off, x.data(), x.size());
+            c->offs.push_back(off);
+            off += x.size();
+        }
+        for (u32 i = 0; i < kUnits; i++)
+            c->outs.push_back(pool(c->out_size, &c->u->p).second);
+        c->get_bufs = c->u->alloc(4096);
+        if (HasFailure())
+            return nullptr;
+        return (chans_[clip.name] = std::move(c)).get();
+    }
+
+private:
+    std::map<std::string, std::unique_ptr<Chan>> chans_;
 };
 
 Stack *stack()
@@ -172,10 +211,11 @@ Stack *stack()
 
 // The clip through the decoder; with state.range(0) set, another thread
 // reads "/proc/umap/vdec" in a loop meanwhile.
-void BM_VdecVpc720p(benchmark::State &state)
+void BM_VdecVpc(benchmark::State &state, const Clip &clip)
 {
     Stack *s = stack();
-    if (!s) {
+    Chan *c = s ? s->chan(clip) : nullptr;
+    if (!c) {
         state.SkipWithError("no stack");
         return;
     }
@@ -206,9 +246,8 @@ void BM_VdecVpc720p(benchmark::State &state)
                 t.join();
         }
     } guard{stop, reader};
-    static u64 pts = 1;
     for (auto _ : state)
-        if (!s->clip(pts)) {
+        if (!c->run()) {
             state.SkipWithError("a picture failed");
             return;
         }
@@ -223,18 +262,17 @@ void BM_VdecVpc720p(benchmark::State &state)
             state.SkipWithError("a proc read failed");
     }
 }
-BENCHMARK(BM_VdecVpc720p)->ArgName("proc_reader")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // libavcodec decoding the same units (one thread, as the firmware model
 // decodes), flushed at the end of each pass as the end of stream does.
-void BM_Avcodec720p(benchmark::State &state)
+void BM_Avcodec(benchmark::State &state, const Clip &clip)
 {
     Stack *s = stack();
-    if (!s) {
+    Chan *c = s ? s->chan(clip) : nullptr;
+    if (!c) {
         state.SkipWithError("no stack");
         return;
     }
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec *codec = avcodec_find_decoder(clip.av);
     AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frm = av_frame_alloc();
@@ -267,7 +305,7 @@ void BM_Avcodec720p(benchmark::State &state)
         }
     };
     for (auto _ : state) {
-        for (auto &x : s->units) {
+        for (auto &x : c->units) {
             if (av_new_packet(pkt, (int)x.size()) != 0) {
                 state.SkipWithError("packet");
                 return;
@@ -289,78 +327,54 @@ void BM_Avcodec720p(benchmark::State &state)
         state.SkipWithError("pictures missing");
     state.SetItemsProcessed(pictures);
 }
-BENCHMARK(BM_Avcodec720p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A memcpy of one picture's output bytes.
-void BM_MemcpyOutput720p(benchmark::State &state)
+void BM_MemcpyOutput(benchmark::State &state, const Clip &clip)
 {
-    std::vector<uint8_t> a(kOutSize, 1), b(kOutSize);
+    const size_t size = (size_t)clip.w * clip.h * 3 / 2;
+    std::vector<uint8_t> a(size, 1), b(size);
     for (auto _ : state) {
-        memcpy(b.data(), a.data(), kOutSize);
+        memcpy(b.data(), a.data(), size);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed((int64_t)state.iterations());
-}
-BENCHMARK(BM_MemcpyOutput720p)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The console table, keeping each benchmark's pictures per second (the
-// median when repeated) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.error_occurred)
-                continue;
-            auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end())
-                continue;
-            std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median")
-                    median_[name] = it->second.value;
-            } else {
-                last_[name] = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double rate(const std::string &name) const
-    {
-        auto m = median_.find(name);
-        if (m != median_.end())
-            return m->second;
-        auto l = last_.find(name);
-        return l == last_.end() ? 0.0 : l->second;
-    }
-
-private:
-    std::map<std::string, double> median_, last_;
-};
-
-void ratio(const RatioReporter &rep, const char *what, const std::string &a, const std::string &b)
-{
-    double x = rep.rate(a), y = rep.rate(b);
-    if (x > 0 && y > 0)
-        printf("%-48s %10.4f  (%s / %s)\n", what, x / y, a.c_str(), b.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    for (const Clip &c : kClips) {
+        const std::string n = c.name;
+        auto *b = benchmark::RegisterBenchmark(("BM_VdecVpc/" + n).c_str(), BM_VdecVpc, c)->ArgName("proc_reader")->Arg(0);
+        if (&c == &kClips[0])
+            b->Arg(1);
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+        benchmark::RegisterBenchmark(("BM_Avcodec/" + n).c_str(), BM_Avcodec, c)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(5);
+        benchmark::RegisterBenchmark(("BM_MemcpyOutput/" + n).c_str(), BM_MemcpyOutput, c)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(5);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter rep;
+    mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    const std::string vdec = "BM_VdecVpc720p/proc_reader:0", busy = "BM_VdecVpc720p/proc_reader:1";
     printf("\npictures per second, ratios:\n");
-    ratio(rep, "vdec (VPC mode) / libavcodec direct", vdec, "BM_Avcodec720p");
-    ratio(rep, "vdec (VPC mode) / memcpy of the output", vdec, "BM_MemcpyOutput720p");
-    ratio(rep, "vdec with a proc reader / without", busy, vdec);
+    for (const Clip &c : kClips) {
+        const std::string vdec = std::string("BM_VdecVpc/") + c.name + "/proc_reader:0";
+        rep.ratio(("vdec (VPC mode) / libavcodec direct, " + std::string(c.name)).c_str(), vdec,
+                  std::string("BM_Avcodec/") + c.name);
+        rep.ratio(("vdec (VPC mode) / memcpy of the output, " + std::string(c.name)).c_str(), vdec,
+                  std::string("BM_MemcpyOutput/") + c.name);
+    }
+    rep.ratio("vdec with a proc reader / without, h264_720p", "BM_VdecVpc/h264_720p/proc_reader:1",
+              "BM_VdecVpc/h264_720p/proc_reader:0");
+    mediatest::RatioReporter::print_load();
     fflush(stdout);
     benchmark::Shutdown();
     // The stack's threads and modules stay up to the end: leave without

@@ -564,36 +564,47 @@ TEST_F(VdecJpegRewrite, APictureRewrittenAfterItsChecksIsNotProgrammed)
     EXPECT_TRUE(guards_hold(*ch)) << "written beyond an output";
 }
 
-// Rewrites the picture between its two forms until told to stop. The
+// Rewrites the pictures between their two forms until told to stop. The
 // stores are volatile so that no copy routine is called for them: the race
 // with the decoder's reads is the test's point, and the thread checker is
 // kept out of it.
-__attribute__((no_sanitize("thread"))) void rewrite_until(volatile uint8_t *dst, const bytes *forms[2],
+__attribute__((no_sanitize("thread"))) void rewrite_until(const std::vector<uint8_t *> &dsts, const bytes *forms[2],
                                                          const std::atomic<bool> *stop)
 {
     for (unsigned k = 0; !stop->load(std::memory_order_relaxed); k ^= 1) {
         const bytes &b = *forms[k];
-        for (size_t i = 0; i < b.size(); i++)
-            dst[i] = b[i];
+        for (uint8_t *d : dsts) {
+            volatile uint8_t *dst = d;
+            for (size_t i = 0; i < b.size(); i++)
+                dst[i] = b[i];
+        }
     }
 }
 
-// The same with a process thread rewriting the picture all the time while
-// it is sent, 600 times per orientation, four at a time: every picture
-// decodes as the 64 x 64 one or fails; no decoded frame has another size,
-// no write leaves an output.
+// The same with a process thread rewriting the pictures all the time while
+// they are sent, 600 times per orientation, four at a time (each of the
+// four from a picture buffer of its own): every picture decodes as the 64
+// x 64 one or fails; no decoded frame has another size, no write leaves an
+// output.
 TEST_F(VdecJpegRewrite, APictureRewrittenWhileItIsSentStaysAsChecked)
 {
     Chan *ch = ch_.get();
     std::vector<Chan::Out> outs;
+    std::vector<mediatest::SharePool::Buf> pics = {s_};
     for (int i = 0; i < 4; i++) {
         outs.push_back(output(*ch, need(64, 64, 1)));
         ASSERT_NE(outs.back().uva, 0u);
+        if (i)
+            pics.push_back(ch->pool.map(ch->u.p, len_ + 8));
+        ASSERT_NE(pics.back().uva, 0u);
     }
+    std::vector<uint8_t *> hosts;
+    for (const auto &b : pics)
+        hosts.push_back(b.host);
     u32 bus = write_bus_errors(j_);
     std::atomic<bool> stop{false};
     const bytes *forms[2] = {&small_, &big_};
-    Joined writer([&] { rewrite_until(s_.host, forms, &stop); });
+    Joined writer([&] { rewrite_until(hosts, forms, &stop); });
     struct Stop {
         std::atomic<bool> &s;
         ~Stop() { s = true; }
@@ -603,8 +614,8 @@ TEST_F(VdecJpegRewrite, APictureRewrittenWhileItIsSentStaysAsChecked)
     for (u32 o = 1; o <= 8; o++) {
         SCOPED_TRACE("orientation " + std::to_string(o));
         for (int round = 0; round < 600 / 4; round++) {
-            for (const Chan::Out &out : outs)
-                ASSERT_EQ(send_at(*ch, s_.uva, len_, out, 1, ++pts, 64, 64, o), 0);
+            for (size_t i = 0; i < outs.size(); i++)
+                ASSERT_EQ(send_at(*ch, pics[i].uva, len_, outs[i], 1, ++pts, 64, 64, o), 0);
             for (size_t i = 0; i < outs.size(); i++) {
                 Frame f = get(*ch);
                 ASSERT_EQ(f.r, 0);

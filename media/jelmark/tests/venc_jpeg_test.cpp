@@ -404,6 +404,45 @@ TEST_F(VencJpeg, OutputBufferRefusals)
     close_chn(*proc_, f);
 }
 
+// A picture whose output buffer is too small is dropped and the process
+// hears of it: the get gives a frame of one empty pack with the frame end
+// (the error pack), its put is taken, and the next picture, with room,
+// decodes. A buffer too small for the header fails at the start, one too
+// small for the coded data when the core reports it full.
+TEST_F(VencJpeg, DroppedPictureReachesTheUserAsAnErrorPack)
+{
+    const unsigned w = 352, h = 288;
+    Pictures src = pictures("testsrc2", w, h, 2);
+    struct Case {
+        const char *what;
+        size_t small;
+    };
+    const Case cases[] = {{"header does not fit", 256}, {"coded data does not fit", 4096}};
+    s32 chn = 6;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct file *f = open_chn(*proc_, chn++, jattr(w, h, 0));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(send(f, jframe(src, 0, 1, c.small)), 0);
+        ASSERT_EQ(send(f, jframe(src, 1, 1, (size_t)w * h * 2 + 4096)), 0);
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        ASSERT_EQ(get(f, packs, g), 0);
+        ASSERT_EQ(packs.size(), 1u);
+        EXPECT_EQ(packs[0].len, 0u);
+        EXPECT_EQ(packs[0].is_frame_end, 1u);
+        EXPECT_EQ(put(f, packs), 0);
+        std::string file;
+        ASSERT_EQ(fetch_jpeg(f, file, &packs), 0);
+        ASSERT_EQ(packs.size(), 1u);
+        EXPECT_EQ(packs[0].pts, 1000ull);
+        judge(file, src, 1);
+        // Nothing else comes: the dropped picture gave one frame only.
+        EXPECT_EQ(get(f, packs, g, 0), E(kBufEmpty));
+        close_chn(*proc_, f);
+    }
+}
+
 // The lines of a proc section: from its title to the next blank line.
 static std::vector<std::string> proc_section(const std::string &text, const std::string &title)
 {

@@ -27,6 +27,17 @@ constexpr u32 kSetIr = 0x40104519;
 class VencSendH265 : public VencH265Base {
 protected:
     VencSendH265() : VencH265Base(2) {}
+    // Creation of channel `chn` with `a` through file `f`: the ioctl's result.
+    long create(struct file *f, s32 chn, const venc_chn_attr &a)
+    {
+        u8 *ua = proc_->alloc(sizeof(a));
+        memcpy(ua, &a, sizeof(a));
+        venc_create_rec r = {};
+        r.attr_addr = (u64)(uintptr_t)ua;
+        r.chn_id = chn;
+        r.user_chn = chn;
+        return proc_->ioctl(f, kCreate, &r);
+    }
 };
 
 // An H.265 creation failing at each step gives back what the steps
@@ -52,14 +63,7 @@ TEST_F(VencSendH265, ACreationFailingAtEachStepLeavesNothing)
         set_fail(st.step);
         struct file *f = proc_->open("/dev/venc");
         ASSERT_NE(f, nullptr);
-        venc_chn_attr a = attr265(w, h, 30);
-        u8 *ua = proc_->alloc(sizeof(a));
-        memcpy(ua, &a, sizeof(a));
-        venc_create_rec r = {};
-        r.attr_addr = (u64)(uintptr_t)ua;
-        r.chn_id = 6;
-        r.user_chn = 6;
-        EXPECT_NE(proc_->ioctl(f, kCreate, &r), 0);
+        EXPECT_NE(create(f, 6, attr265(w, h, 30)), 0);
         set_fail(0);
         const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(6);
         ASSERT_NE(x, nullptr);
@@ -153,10 +157,12 @@ s32 logged_int(s32 chn, struct chnl_task_rec *rec)
     return r;
 }
 
-// A frame coded in three passes (the codec created with three): the
-// scheduler's three starts report frame-complete 0, 0 and 1, so do the
-// three interrupts, and only the third gives the picture back; the frame
-// is started once and configured and interrupted three times.
+// The H.265 cores code one tile per picture: a channel asked of the codec
+// with two or three tiles is refused at its creation (0xA0088008, with
+// the H.265 encoder's line) and leaves nothing. A frame coded in three
+// passes: the scheduler's three starts report frame-complete 0, 0 and 1,
+// so do the three interrupts, and only the third gives the picture back;
+// the frame is started once and configured and interrupted three times.
 TEST_F(VencSendH265, AFrameCodedInThreePasses)
 {
     const unsigned w = 1280, h = 720;  // three tile columns need 768 samples
@@ -166,13 +172,23 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
         sim_set_current(nullptr);
         ASSERT_GT(sim_write_file("/sys/module/jelmark/parameters/create_pass_count", std::to_string(n)), 0);
     };
-    set_passes(3);
-    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
-    set_passes(0);
-    ASSERT_NE(f, nullptr);
     const venc_chn_ctx *x = SIM_EXPORT(venc_chn_record)(chn);
     ASSERT_NE(x, nullptr);
-    EXPECT_EQ(x->tile_cnt, 3u);
+    for (unsigned tiles : {2u, 3u}) {
+        SCOPED_TRACE(tiles);
+        set_passes(tiles);
+        struct file *g = proc_->open("/dev/venc");
+        ASSERT_NE(g, nullptr);
+        sim_printk_clear();
+        EXPECT_EQ(create(g, chn, attr265(w, h, 30)), E(0xA0088008));
+        set_passes(0);
+        EXPECT_TRUE(logged("tiles asked, one tile per picture is supported"));
+        EXPECT_EQ(x->created, 0u);
+        proc_->close(g);
+    }
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(x->tile_cnt, 1u);
     auto ctx_of = media_slot(QM_ID_CHNL, CHNL_GET_CTX_BY_TYPE, static_cast<chnl_ctx *(*)(u32, u32)>(nullptr));
     chnl_ctx *ctx = ctx_of(VENC_SCHED_TYPE_H265, 0);
     ASSERT_NE(ctx, nullptr);
@@ -254,6 +270,57 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
                                     "the picture given back"));
     restore.undo();
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 2, "ffmpeg");
+    close_chn(*proc_, f);
+}
+
+// Slice splits through command 35 on an H.265 channel of 176 x 144 (three
+// CTU rows): the cores code one slice per picture, so a split into
+// several slices or by bytes is refused as not supported with a line and
+// nothing stored, a split of the whole picture is taken, one out of range
+// is illegal; the channel goes on coding, each picture one slice, and the
+// stream decodes.
+TEST_F(VencSendH265, SliceSplitsTheCoresCannotCodeAreRefusedAtCommand35)
+{
+    const unsigned w = 176, h = 144;
+    const s32 chn = 8;
+    constexpr u32 kSetSlice = 0x40184523, kGetSlice = 0x80184524;
+    Pictures src = pictures("testsrc2", w, h, 3);
+    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        u32 rec[6];
+        long want;
+        const char *log;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 0, 0, 0}, E(0xA0088008), "slices of 1 of 3 CTU rows are not supported"},
+        {{1, 1, 2, 0, 0, 0}, E(0xA0088008), "slices of 2 of 3 CTU rows are not supported"},
+        {{1, 0, 1, 0, 0, 0}, E(0xA0088008), "slice split by bytes is not supported"},
+        {{1, 1, 4, 0, 0, 0}, E(0xA0088003), "set slice split_size 4 out [1, 3]"},
+        {{1, 1, 3, 0, 0, 0}, 0, nullptr},
+    };
+    u32 stored[6] = {0, 1, 1, 0, 0, 0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.rec[1] << " size " << c.rec[2]);
+        struct {
+            u32 w[6];
+        } rec;
+        memcpy(rec.w, c.rec, sizeof(rec.w));
+        sim_printk_clear();
+        EXPECT_EQ(proc_->ioctl(f, kSetSlice, &rec), c.want);
+        if (c.log) {
+            EXPECT_TRUE(logged(c.log));
+        } else {
+            memcpy(stored, c.rec, sizeof(stored));
+        }
+        struct {
+            u32 w[6];
+        } got = {};
+        EXPECT_EQ(proc_->ioctl(f, kGetSlice, &got), 0);
+        EXPECT_EQ(memcmp(got.w, stored, sizeof(got.w)), 0);
+    }
+    std::string stream = encode(f, src, 3, 1, true);
+    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 3, "ffmpeg");
     close_chn(*proc_, f);
 }
 

@@ -94,13 +94,24 @@ protected:
 TEST_F(H265eChnTest, CreateTakesItsResourcesAndDestroyGivesThemBack)
 {
     u32 uid = (*SIM_EXPORT(g_h265e_chn_unique_idx))[3];
-    ASSERT_EQ(create(3, nullptr, nullptr, 2), 0u);
+    // The cores code one tile per picture: two or three tiles are refused
+    // as not supported, with a line, and leave nothing.
+    for (u32 tiles : {2u, 3u}) {
+        sim_printk_clear();
+        EXPECT_EQ(create(3, nullptr, nullptr, tiles), 0xA00D8008u) << tiles;
+        EXPECT_TRUE(logged("tiles asked, one tile per picture is supported")) << tiles;
+        EXPECT_EQ(ctx(3), nullptr);
+        EXPECT_EQ(pools(), 0u);
+        EXPECT_EQ(sim_module_refcount("lorvest"), 0);
+    }
+    EXPECT_EQ((*SIM_EXPORT(g_h265e_chn_unique_idx))[3], uid);
+    ASSERT_EQ(create(3), 0u);
     EXPECT_EQ((*SIM_EXPORT(g_h265e_chn_unique_idx))[3], uid + 1);
     EXPECT_EQ(sim_module_refcount("lorvest"), 1);
-    // Two rings: 0x20000, then half of it.
-    EXPECT_EQ(table_.count, 2u);
+    // One ring of 0x20000.
+    EXPECT_EQ(table_.count, 1u);
     EXPECT_EQ(table_.len[0], 0x20000u);
-    EXPECT_EQ(table_.len[1], 0x10000u);
+    EXPECT_EQ(table_.len[1], 0u);
     EXPECT_EQ(table_.len[2], 0u);
     for (u32 i = 0; i < 3; i++)
         EXPECT_EQ(table_.payload[i], 265u);
@@ -115,13 +126,12 @@ TEST_F(H265eChnTest, CreateTakesItsResourcesAndDestroyGivesThemBack)
     EXPECT_EQ(c->ppfd_phys[0], c->work_phys + 4096);
     EXPECT_EQ(c->strm.ring[0]->buf_len, 0x20000u);
     EXPECT_EQ(c->strm.ring[0]->reserve, 64u);
-    EXPECT_EQ(c->strm.ring[1]->data_phys, table_.phys[1]);
     EXPECT_EQ(c->rcn.dpb.capacity, 2u);
     EXPECT_EQ(pools(), 4u);  // two picture and two information pools
     EXPECT_EQ(c->st.pic_kind, 4u);
     EXPECT_EQ(c->st.ir.req_i_qp, 45u);
     EXPECT_EQ(c->st.ir.refresh_num, 1u);
-    EXPECT_EQ(c->tiles.tile_num, 2u);
+    EXPECT_EQ(c->tiles.tile_num, 1u);
     EXPECT_EQ(c->ref_param.base, 1u);
     EXPECT_EQ(c->ref_param.enhance, 0u);
     EXPECT_EQ(c->sao.luma, 1u);
@@ -246,7 +256,7 @@ TEST_F(H265eChnTest, AFailureAtEachCreateStepLeavesNothingBehind)
         ASSERT_EQ(sim_module_unload("lorvest"), 0);
         ASSERT_EQ(sim_module_load("lorvest", ("create_fail_step=" + std::to_string(k.step)).c_str()), 0);
         user_->enter();
-        EXPECT_EQ(create(3, nullptr, nullptr, 3), k.want);
+        EXPECT_EQ(create(3), k.want);
         EXPECT_EQ(ctx(3), nullptr);
         EXPECT_EQ(pools(), 0u);
         EXPECT_EQ(sim_module_refcount("lorvest"), 0);
@@ -254,9 +264,8 @@ TEST_F(H265eChnTest, AFailureAtEachCreateStepLeavesNothingBehind)
     ASSERT_EQ(sim_module_unload("lorvest"), 0);
     ASSERT_EQ(sim_module_load("lorvest"), 0);
     user_->enter();
-    ASSERT_EQ(create(3, nullptr, nullptr, 3), 0u);
-    EXPECT_EQ(table_.count, 3u);
-    EXPECT_EQ(table_.len[2], 0x10000u / 3 / 4096 * 4096 + 4096);
+    ASSERT_EQ(create(3), 0u);
+    EXPECT_EQ(table_.count, 1u);
     EXPECT_EQ(destroy(3), 0u);
 }
 
@@ -348,13 +357,17 @@ TEST_F(H265eChnTest, ParameterRecordsAreCheckedStoredAndReadBack)
     h265e_chn *c = ctx(0);
     auto set_split = (decltype(&h265e_set_slice_split))t()[H265E_SET_SLICE_SPLIT];
     auto get_split = (decltype(&h265e_get_slice_split))t()[H265E_GET_SLICE_SPLIT];
-    // 1080 lines are 17 CTU rows: slices of 2 to 17 rows.
+    // 1080 lines are 17 CTU rows: slices of 2 to 17 rows are valid; the
+    // cores code one slice per picture, so a split into several (or by
+    // bytes) is refused as not supported.
     struct {
         h265e_slice_split in;
         u32 code;
         const char *log;
     } splits[] = {
-        {{1, 1, 2, 0, {0, 0}}, 0, nullptr},
+        {{1, 1, 2, 0, {0, 0}}, 0xA00D8008u, "slices of 2 of 17 CTU rows are not supported"},
+        {{1, 1, 16, 0, {0, 0}}, 0xA00D8008u, "slices of 16 of 17 CTU rows are not supported"},
+        {{1, 0, 2, 0, {0, 0}}, 0xA00D8008u, "slice split by bytes is not supported"},
         {{1, 1, 17, 0, {0, 0}}, 0, nullptr},
         {{1, 1, 1, 0, {0, 0}}, 0xA00D8003u, "set slice split_size 1 out [2, 17]"},
         {{1, 1, 18, 0, {0, 0}}, 0xA00D8003u, "set slice split_size 18 out [2, 17]"},
@@ -377,7 +390,7 @@ TEST_F(H265eChnTest, ParameterRecordsAreCheckedStoredAndReadBack)
         EXPECT_EQ((*SIM_EXPORT(g_h265e_chn_unique_idx))[0], id + (k.code ? 0 : 1));
         if (k.log) {
             EXPECT_TRUE(logged(k.log));
-            EXPECT_TRUE(logged("user slice split cfg is invalid"));
+            EXPECT_EQ(logged("user slice split cfg is invalid"), k.code == 0xA00D8003u);
         }
     }
     EXPECT_EQ(set_split(0, nullptr), 0xA00D8006u);
@@ -563,7 +576,7 @@ TEST_F(H265eChnTest, ProcEntryEqualsItsGolden)
     ASSERT_EQ(set_mod(0, 2, &mp), 0u);
     ASSERT_EQ(create(0), 0u);
     ASSERT_EQ(create(3), 0u);
-    h265e_slice_split sp = {1, 1, 2, 0, {0, 0}};
+    h265e_slice_split sp = {1, 1, 5, 0, {0, 0}};  // 288 lines: one slice of five rows
     ASSERT_EQ(((decltype(&h265e_set_slice_split))t()[H265E_SET_SLICE_SPLIT])(3, &sp), 0u);
     h265e_intra_refresh ir = {1, 1, 3, 33};
     ASSERT_EQ(((decltype(&h265e_set_intra_refresh))t()[H265E_SET_INTRA_REFRESH])(3, &ir), 0u);
@@ -598,7 +611,7 @@ TEST_F(H265eChnTest, ProcEntryEqualsItsGolden)
                         (set ? "256, 512, 768, 832" : "0, 0, 0, 0") + ", " + std::to_string(q->buf_len) + ", " +
                         std::to_string(q->reserve) + "]], \"mem\": " + std::to_string(mem) +
                         ", \"en_pred\": 1, \"base\": 1, \"enhance\": 0, \"used\": 0, \"peak\": 0, \"split\": " +
-                        (set ? "[1, 1, 2]" : "[0, 1, 1]") + ", \"ir\": " + (set ? "[1, 1, 3, 33]" : "[0, 0, 1, 45]") +
+                        (set ? "[1, 1, 5]" : "[0, 1, 1]") + ", \"ir\": " + (set ? "[1, 1, 3, 33]" : "[0, 0, 1, 45]") +
                         ", \"timing\": " + (set ? "[1, 1001, 60000, 0]" : "[0, 1, 60, 1]") +
                         ", \"scene\": " + (set ? "1" : "0") + ", \"pred\": " +
                         (set ? "[1, 3, 0, 8, 15, 1, 2, 7, 9]" : "[0, 8, 8, 8, 8, 8, 8, 8, 8]") + "}";

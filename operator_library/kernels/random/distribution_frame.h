@@ -11,8 +11,10 @@
 #include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "aicpu/kernel_base.h"
+#include "aicpu/kernel_support.h"
 #include "aicpu/log.h"
 #include "helvast.h"
 #include "utils.h"
@@ -23,10 +25,11 @@ constexpr uint32_t kRandomOk = 0;
 constexpr uint32_t kRandomFailed = 2;
 constexpr uint32_t kInt32TypeCode = 3;
 
-// Output element count from the shape input: the product, in unsigned 64-bit
-// arithmetic, of the values of the first input (int32 when its type code is
-// 3, int64 otherwise). Refuses a launch without an input description or
-// whose shape description has a negative dimension.
+// Output element count from the shape input: the product of the values of
+// the first input (int32 when its type code is 3, int64 otherwise). Refuses
+// a launch without an input description, whose shape description has a
+// negative dimension, or whose products do not fit in 64 bits; a refused
+// launch writes nothing and leaves the seed cells alone.
 class ShapeFromInputKernel : public KernelBase {
 public:
     explicit ShapeFromInputKernel(const std::string &name) : KernelBase(name) {}
@@ -41,14 +44,18 @@ protected:
         const aicpuops::Tensor shapeDesc = nodeDef_.inputs(0);
         const int32_t type = shapeDesc.tensor_type();
         // A description without dimensions holds a single value.
-        uint64_t n = 1;
-        for (const auto &dim : shapeDesc.tensor_shape().dim()) {
-            if (dim.size() < 0) {
+        const std::vector<int64_t> dims = support::TensorDims(shapeDesc);
+        for (int64_t d : dims) {
+            if (d < 0) {
                 KERNEL_LOG_ERROR("Kernel:%s shape input has a negative dimension %lld.", kernelName_.c_str(),
-                                 static_cast<long long>(dim.size()));
+                                 static_cast<long long>(d));
                 return kRandomFailed;
             }
-            n *= static_cast<uint64_t>(dim.size());
+        }
+        uint64_t n = 1;
+        if (!support::CheckedElements(dims, n)) {
+            KERNEL_LOG_ERROR("Kernel:%s shape input has more values than 64 bits count.", kernelName_.c_str());
+            return kRandomFailed;
         }
         const uint64_t addr = ioAddrs_[0];
         for (uint64_t i = 0; i < n; ++i) {
@@ -58,17 +65,39 @@ protected:
             } else {
                 v = static_cast<uint64_t>(reinterpret_cast<const int64_t *>(addr)[i]);
             }
-            outCount_ *= v;
+            if (!support::CheckedMul(outCount_, v, outCount_)) {
+                KERNEL_LOG_ERROR("Kernel:%s output shape has more elements than 64 bits count.", kernelName_.c_str());
+                return kRandomFailed;
+            }
         }
         return kRandomOk;
     }
 
+    // True unless the output is described with a known shape (rank 1 or
+    // more, every size known) that holds fewer than outCount_ elements; a
+    // description without dims leaves the room to the caller.
+    bool OutputHolds() const
+    {
+        if (nodeDef_.outputs_size() < 1) {
+            return true;
+        }
+        const std::vector<int64_t> dims = support::TensorDims(nodeDef_.outputs(0));
+        uint64_t room = 0;
+        if (dims.empty() || !support::CheckedElements(dims, room) || room >= outCount_) {
+            return true;
+        }
+        KERNEL_LOG_ERROR("Kernel:%s output holds %llu elements, but the shape asks for %llu.", kernelName_.c_str(),
+                         static_cast<unsigned long long>(room), static_cast<unsigned long long>(outCount_));
+        return false;
+    }
+
     // Fills outCount_ values of type T through gen(engine) and copies them
-    // to the output address.
+    // to the output address; an output described too small is refused
+    // before the seeds are drawn.
     template <typename T, typename Gen>
     uint32_t Generate(uint64_t outAddr, Gen gen)
     {
-        if (outCount_ == 0) {
+        if (outCount_ == 0 || !OutputHolds()) {
             return kRandomFailed;
         }
         if (outCount_ > std::numeric_limits<uint64_t>::max() / sizeof(T) ||

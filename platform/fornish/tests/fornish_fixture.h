@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -90,13 +91,16 @@ inline int fn_rx_record(struct notifier_block *nb, unsigned long action, void *d
 }
 
 // Waits on the layer's clock (virtual time moves by itself while every
-// thread is blocked) until cond holds; false after `ms`.
+// thread is blocked) until cond holds; false once `ms` passed on that clock
+// and a minute in real time. On a loaded machine the virtual clock can run
+// through `ms` while a thread the event needs still waits for a CPU.
 template <typename F>
 inline bool fn_wait(F cond, unsigned ms = 20000)
 {
     unsigned long deadline = jiffies + msecs_to_jiffies(ms);
+    const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!cond()) {
-        if (time_after(jiffies, deadline))
+        if (time_after(jiffies, deadline) && std::chrono::steady_clock::now() > real_deadline)
             return false;
         wait_event_timeout(fornish_model_wq(), cond(), 1);
     }

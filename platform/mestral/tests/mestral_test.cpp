@@ -9,6 +9,7 @@
 
 #include "fornish_fixture.h"
 #include "mestral.h"
+#include "sim_wait.h"
 
 #include <linux/completion.h>
 #include <linux/jiffies.h>
@@ -352,13 +353,13 @@ TEST_F(Mestral, BusyChannelGivesUpAfterPollingForThreeSeconds)
     u32 req[1] = {0x00004401};
     u32 ack[8];
     int first = 1;
-    std::thread holder([&] { first = api.sync(13, req, 1, ack, 8); });
-    ASSERT_TRUE(fn_wait([&] { return hw_ipc_peer_received(blk[0], 5) == 1; }));
+    simtest::held_thread holder([&] { first = api.sync(13, req, 1, ack, 8); });
+    // Waited for in real time with the clock held, so that the holder's
+    // 3 s wait for its answer starts when this thread's 3 s of polling does.
+    ASSERT_TRUE(simtest::wait_until([&] { return hw_ipc_peer_received(blk[0], 5) == 1; }, "the held request"));
     EXPECT_EQ(-ETIMEDOUT, api.sync(13, req, 1, ack, 8));
     EXPECT_TRUE(sim_printk_contains("msg send sync timout, (dev_id=0, chan_id=13, send_len=1)."));
-    sim_time_hold(false);
     holder.join();
-    sim_time_hold(true);
     EXPECT_EQ(-ETIMEDOUT, first);
 }
 

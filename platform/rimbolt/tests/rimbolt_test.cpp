@@ -395,6 +395,72 @@ TEST_F(KboxTest, ExportDirectoryMustLieUnderTheExportRoot)
     }
 }
 
+// A checked directory swapped for a link right after its check (the first
+// component under the root, then the last) cannot lead the export out of
+// the root: the file lands in the directory that was checked.
+struct swap_after_open {
+    std::string root;     // TORVEL_ROOT
+    std::string target;   // the layer's path whose open triggers the swap
+    std::string moved;    // where the checked directory goes
+    std::string link_to;  // what the link put in its place names
+    bool done = false;
+    static void hook(void *ctx, const char *path)
+    {
+        auto *s = static_cast<swap_after_open *>(ctx);
+        if (s->done || s->target != path)
+            return;
+        s->done = true;
+        std::filesystem::rename(s->root + s->target, s->root + s->moved);
+        std::filesystem::create_directory_symlink(s->root + s->link_to, s->root + s->target);
+    }
+};
+
+TEST_F(KboxTest, ExportDirectorySwappedForALinkAfterItsCheckStaysInside)
+{
+    board();
+    int a = open(1);
+    ASSERT_EQ(3, write(a, "abc"));
+    namespace fs = std::filesystem;
+    auto outside_tree = [&] {
+        std::map<std::string, std::string> m;
+        for (auto &e : fs::recursive_directory_iterator(root_)) {
+            const std::string p = e.path().string();
+            if (p.rfind(host("/var/log/kbox/"), 0) == 0)
+                continue;
+            m[p] = e.is_regular_file() && !e.is_symlink() ? read_file(p) : std::string("<not a file>");
+        }
+        return m;
+    };
+    struct {
+        const char *checked;  // the component swapped
+        const char *moved;    // where it goes
+        const char *written;  // where kbox.txt must land
+    } cases[] = {
+        {"/var/log/kbox/a", "/var/log/kbox/a.moved", "/var/log/kbox/a.moved/b/c/kbox.txt"},
+        {"/var/log/kbox/a/b/c", "/var/log/kbox/a/b/c.moved", "/var/log/kbox/a/b/c.moved/kbox.txt"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.checked);
+        fs::remove_all(host("/var/log/kbox/a"));
+        fs::remove_all(host("/var/log/kbox/a.moved"));
+        fs::remove_all(host("/outside"));
+        fs::create_directories(host("/var/log/kbox/a/b/c"));
+        // The link leads where the rest of the path exists again.
+        fs::create_directories(host("/outside/b/c"));
+        { std::ofstream(host("/outside/b/c/kbox.txt")) << "keep"; }
+        { std::ofstream(host("/outside/kbox.txt")) << "keep"; }
+        swap_after_open swap{root_, c.checked, c.moved, "/outside"};
+        const auto before = outside_tree();
+        sim_set_file_open_hook(swap_after_open::hook, &swap);
+        const long ret = export_log(0, 0, "/var/log/kbox/a/b/c");
+        sim_set_file_open_hook(nullptr, nullptr);
+        EXPECT_TRUE(swap.done) << "the checked directory was never opened";
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ("abc", read_file(host(c.written)));
+        EXPECT_EQ(before, outside_tree()) << "written outside /var/log/kbox";
+    }
+}
+
 TEST_F(KboxTest, CorruptedHeadersAreReinitialised)
 {
     struct Corruption {

@@ -9,6 +9,7 @@
 #include "vpc_task.h"
 
 #include <algorithm>
+#include <atomic>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -81,6 +82,9 @@ arena &scratch()
     thread_local arena a;
     return a;
 }
+
+// The widest vector kernels the scalers may take (hw_vpc_limit_kernels).
+std::atomic<int> g_kernel_cap{2};
 
 // ---------------------------------------------------------------- planes
 // A plane of w x h bytes: pixel (x, y) at p[y * stride + x * step]. A
@@ -378,7 +382,7 @@ void scale(arena &a, const plane &s, const plane &d, bool nearest, int channels 
     htaps t = make_htaps(a, ow, s.w, s.step, channels);
     int *yi = a.take<int>((size_t)oh), *yw = a.take<int>((size_t)oh);
     bilinear_coef(oh, s.h, oh, yi, yw);
-    const int level = vector_level();
+    const int level = std::min(vector_level(), g_kernel_cap.load(std::memory_order_relaxed));
     const size_t rn = (size_t)t.groups * 4;
     int32_t *rows[2] = {a.take<int32_t>(rn), a.take<int32_t>(rn)};
     int held[2] = {-1, -1};
@@ -1040,3 +1044,5 @@ uint32_t frame(task_ctx &c)
 }
 
 }  // namespace vpc_model
+
+void hw_vpc_limit_kernels(int level) { vpc_model::g_kernel_cap.store(level, std::memory_order_relaxed); }

@@ -465,6 +465,20 @@ TEST_P(VpcFrames, MatchReference)
     for (int i = 0; i < f.D; i++)
         ASSERT_EQ(out[i], 0xA5) << "the line before the output was written";
     EXPECT_EQ(rd(0, HW_VPC_TOP_COUNT), HW_VPC_SETUP_CYCLES + (uint32_t)(W * H) + (uint32_t)(ow * oh));
+    // The narrower kernels (where the CPU has wider ones) give the same bytes.
+    struct KernelCap {
+        ~KernelCap() { hw_vpc_limit_kernels(2); }
+    } restore;
+    for (int level = 1; level >= 0; level--) {
+        SCOPED_TRACE("kernels " + std::to_string(level));
+        hw_vpc_limit_kernels(level);
+        memset(out, 0xA5, out_n);
+        wr(0, HW_VPC_INT_CLR, 0xFFFFFFFF);
+        start(0);
+        wait_done(0, 3 - level);
+        ASSERT_EQ(rd(0, HW_VPC_ERR_STATUS), 0u);
+        EXPECT_TRUE(memcmp(out, want[0].data(), out_n) == 0) << k.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

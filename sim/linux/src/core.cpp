@@ -36,6 +36,7 @@ unsigned thread_id_assign()
         id = next.fetch_add(1, std::memory_order_relaxed) + 1;
     while (id == 0);
     t_state.id = id;
+    thread_stack_register();
     return id;
 }
 }  // namespace simk
@@ -1005,7 +1006,11 @@ void sim_task_destroy(struct task_struct *task)
     put_task_struct(task);
 }
 
-void sim_set_current(struct task_struct *task) { t_current = task; }
+void sim_set_current(struct task_struct *task)
+{
+    t_current = task;
+    simk::thread_stack_register();
+}
 struct task_struct *__sim_get_current(void) { return t_current ? t_current : default_task(); }
 const struct cred *__sim_current_cred(void) { return current->cred; }
 const struct cred *get_task_cred(struct task_struct *task) { return task->cred; }

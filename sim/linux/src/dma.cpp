@@ -119,32 +119,73 @@ void bug(const char *fmt, ...)
     simk::report_bug(buf);
 }
 
-// The calling thread's stack, [lo, hi).
-bool own_stack(uintptr_t *lo, uintptr_t *hi)
+// The stacks of every thread that entered the layer (kthreads, workqueue
+// workers, test threads and the main thread alike), by their top: a thread
+// enters at its first lock or other ask for its number, and leaves at its
+// exit. A stack a live thread owns is never mapped for streaming DMA,
+// whichever thread maps it: a request on a waiting caller's stack mapped by
+// a work item is the usual way a stack buffer reaches the DMA API.
+namespace stacks {
+std::mutex &lock()
 {
-    thread_local uintptr_t t_lo = 0, t_hi = 0;
-    if (!t_hi) {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0)
-            return false;
-        void *base = nullptr;
-        size_t size = 0;
-        int r = pthread_attr_getstack(&attr, &base, &size);
-        pthread_attr_destroy(&attr);
-        if (r != 0)
-            return false;
-        t_lo = (uintptr_t)base;
-        t_hi = t_lo + size;
-    }
-    *lo = t_lo;
-    *hi = t_hi;
+    static auto *m = new std::mutex;  // outlives threads still running at exit
+    return *m;
+}
+std::map<uintptr_t, uintptr_t> &by_top()
+{
+    static auto *m = new std::map<uintptr_t, uintptr_t>;
+    return *m;
+}
+// The calling thread's stack, [lo, hi).
+bool of_self(uintptr_t *lo, uintptr_t *hi)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return false;
+    void *base = nullptr;
+    size_t size = 0;
+    int r = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (r != 0)
+        return false;
+    *lo = (uintptr_t)base;
+    *hi = *lo + size;
     return true;
 }
+// One per registered thread; its destructor runs at the thread's exit.
+struct entry {
+    uintptr_t lo = 0, hi = 0;
+    entry()
+    {
+        if (!of_self(&lo, &hi))
+            return;
+        std::lock_guard<std::mutex> g(lock());
+        by_top()[hi] = lo;
+    }
+    ~entry()
+    {
+        if (!hi)
+            return;
+        std::lock_guard<std::mutex> g(lock());
+        auto it = by_top().find(hi);
+        if (it != by_top().end() && it->second == lo)
+            by_top().erase(it);
+    }
+};
+// True when [a, a + size) overlaps a live thread's stack. Stacks do not
+// overlap each other: the first one ending above `a` is the only candidate.
+bool overlaps(uintptr_t a, size_t size)
+{
+    std::lock_guard<std::mutex> g(lock());
+    auto it = by_top().upper_bound(a);
+    return it != by_top().end() && it->second < a + size;
+}
+}  // namespace stacks
 
 // Memory a streaming mapping must not be made of, as the DMA debugging of
 // the kernel finds it: a vmalloc address has no linear-map page behind it
-// (virt_to_page of it is garbage), and a task's stack may be vmapped and
-// shares cache lines with live variables. `by_address`: the driver gave a
+// (virt_to_page of it is garbage), and the stack of any live thread may be
+// vmapped and shares cache lines with live variables. `by_address`: the driver gave a
 // virtual address (dma_map_single, an sg_set_buf entry), not a page.
 bool refuse_source(struct device *dev, const void *cpu, size_t size, bool by_address)
 {
@@ -153,8 +194,8 @@ bool refuse_source(struct device *dev, const void *cpu, size_t size, bool by_add
         bug("DMA-API: %s: device driver maps memory from vmalloc area [addr=%p] [len=%zu]", name, cpu, size);
         return true;
     }
-    uintptr_t lo, hi, a = (uintptr_t)cpu;
-    if (own_stack(&lo, &hi) && a < hi && a + size > lo) {
+    simk::thread_stack_register();  // the mapping thread's own, if not yet known
+    if (stacks::overlaps((uintptr_t)cpu, size)) {
         bug("DMA-API: %s: device driver maps memory from stack [addr=%p] [len=%zu]", name, cpu, size);
         return true;
     }
@@ -264,6 +305,12 @@ int port_access(void *ctx, uint64_t addr, void *buf, size_t len, bool write)
 }  // namespace
 
 // ---------------------------------------------------------------- device side
+void simk::thread_stack_register()
+{
+    thread_local stacks::entry self;
+    (void)self;
+}
+
 void simk::dma_fault(const std::string &report)
 {
     printk(KERN_ERR "%s\n", report.c_str());

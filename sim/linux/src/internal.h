@@ -214,16 +214,23 @@ void dma_device_gone(struct device *dev);
 void dma_check_unbound(struct device *dev, const char *driver);
 void dma_fault(const std::string &report);
 void dma_reset();
+// Records the calling thread's stack (once; forgotten at the thread's exit),
+// so that no thread's stack is mapped for streaming DMA. Called where a
+// thread enters the layer: its first spin lock, its task being set, its
+// first look at the scheduler (a hold of the clock, a wait).
+void thread_stack_register();
 // The PCI bus (pci.cpp) and dma-buf descriptors (dma_buf.cpp).
 void pci_reset();
 void dmabuf_reset();
 void task_reset();
-// Lock-order checking: a lock initialised at `site` (its class), taken by
-// the call returning to `at` (`read`: 1 shared, 2 shared and recursive as an
-// rwlock's readers; `subclass` for nesting locks of one class; `sleeps`
-// for mutexes and semaphores), released; the reset forgets every class.
-// `map` is what the lock keeps for the checking (null for a lock without).
-void lockdep_init(const void *lock, struct sim_lockdep_map *map, uintptr_t site, const char *kind);
+// Lock-order checking: a lock initialised with the init line's `key` (its
+// class, named `name` in reports), taken by the call returning to `at`
+// (`read`: 1 shared, 2 shared and recursive as an rwlock's readers;
+// `subclass` for nesting locks of one class; `sleeps` for mutexes and
+// semaphores), released; the reset forgets every class. `map` is what the
+// lock keeps for the checking (null for a lock without).
+void lockdep_init(const void *lock, struct sim_lockdep_map *map, const struct lock_class_key *key, const char *name,
+                  const char *kind);
 void lockdep_acquired(const void *lock, struct sim_lockdep_map *map, uintptr_t at, bool trylock, int read = 0,
                       unsigned subclass = 0, bool sleeps = false);
 void lockdep_released(const void *lock);

@@ -1,6 +1,7 @@
 // Kernel-side file access. filp_open of an absolute path opens the layer's
 // own /dev, /proc or /sys entry when it has one (reads and writes then go to
-// its driver), else the machine's file at that path under TORVEL_ROOT. Also
+// its driver), else the machine's file at that path under TORVEL_ROOT;
+// file_open_root opens a name beneath a directory already open. Also
 // the executable file of a task, which carries its path as the task's own
 // and as the initial mount namespace name it.
 #include "internal.h"
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -93,6 +96,60 @@ template <typename F> ssize_t with_user_buffer(const void *buf, size_t count, F 
 
 }  // namespace
 
+namespace {
+std::mutex g_open_hook_lock;
+void (*g_open_hook)(void *ctx, const char *path) = nullptr;
+void *g_open_hook_ctx = nullptr;
+
+// A kernel file of the machine's descriptor fd (just opened with flags),
+// named `path`; the open hook runs before the caller gets it.
+struct file *host_file(int fd, int flags, const std::string &path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        return (struct file *)ERR_PTR(-e);
+    }
+    kfile *k = new_kfile(path, path);
+    k->fd = fd;
+    k->inode.i_mode = (umode_t)st.st_mode;
+    k->inode.i_size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    k->f.f_flags = (unsigned)flags;
+    int acc = flags & O_ACCMODE;
+    k->f.f_mode = (acc == O_RDONLY || acc == O_RDWR ? FMODE_READ : 0) | (acc == O_WRONLY || acc == O_RDWR ? FMODE_WRITE : 0);
+    void (*hook)(void *, const char *);
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(g_open_hook_lock);
+        hook = g_open_hook;
+        ctx = g_open_hook_ctx;
+    }
+    if (hook)
+        hook(ctx, k->path.c_str());
+    return &k->f;
+}
+
+// True when some component of the relative name is "..".
+bool has_dotdot(const char *name)
+{
+    for (const char *p = name; *p;) {
+        const char *e = strchrnul(p, '/');
+        if (e - p == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p = *e ? e + 1 : e;
+    }
+    return false;
+}
+}  // namespace
+
+void sim_set_file_open_hook(void (*hook)(void *ctx, const char *path), void *ctx)
+{
+    std::lock_guard<std::mutex> g(g_open_hook_lock);
+    g_open_hook = hook;
+    g_open_hook_ctx = ctx;
+}
+
 struct file *filp_open(const char *filename, int flags, umode_t mode)
 {
     might_sleep();
@@ -110,20 +167,30 @@ struct file *filp_open(const char *filename, int flags, umode_t mode)
     int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0)
         return (struct file *)ERR_PTR(-errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        return (struct file *)ERR_PTR(-e);
-    }
-    kfile *k = new_kfile(filename, filename);
-    k->fd = fd;
-    k->inode.i_mode = (umode_t)st.st_mode;
-    k->inode.i_size = S_ISREG(st.st_mode) ? st.st_size : 0;
-    k->f.f_flags = (unsigned)flags;
-    int acc = flags & O_ACCMODE;
-    k->f.f_mode = (acc == O_RDONLY || acc == O_RDWR ? FMODE_READ : 0) | (acc == O_WRONLY || acc == O_RDWR ? FMODE_WRITE : 0);
-    return &k->f;
+    return host_file(fd, flags, filename);
+}
+
+struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode)
+{
+    might_sleep();
+    if (!root || !root->dentry || !filename)
+        return (struct file *)ERR_PTR(-EINVAL);
+    kfile *dir = container_of(root->dentry, struct kfile, dentry);
+    if (dir->f.f_op != &kfile_fops || dir->fd < 0)
+        return (struct file *)ERR_PTR(-ENOTDIR);
+    while (*filename == '/')
+        filename++;
+    if (!*filename)
+        return (struct file *)ERR_PTR(-ENOENT);
+    if (has_dotdot(filename))
+        return (struct file *)ERR_PTR(-EXDEV);
+    int fd = openat(dir->fd, filename, flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return (struct file *)ERR_PTR(-errno);
+    std::string path = dir->path;
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    return host_file(fd, flags, path + "/" + filename);
 }
 
 int filp_close(struct file *filp, void *id)

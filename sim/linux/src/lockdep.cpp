@@ -71,7 +71,7 @@ struct usage_site {
     std::string ctx;   // in what context
 };
 struct lock_class {
-    std::string name;  // where it was initialised, or its key's name
+    std::string name;  // the lock's name at its init line or definition, or its key's name
     unsigned usage = 0;
     usage_site sites[kUsageBits];
     u32 fast = 0;      // its entry in the quick table, 0 none
@@ -153,8 +153,6 @@ std::string where(uintptr_t addr)
     return buf;
 }
 
-// The class of a lock (under g_ld_lock): a statically defined lock, never
-// initialised by a call, is a class of its own.
 // A new class `id` named `name` (under g_ld_lock), with its quick entry;
 // an existing one stays as it is.
 lock_class &class_make_locked(uintptr_t id, const std::function<std::string()> &name)
@@ -168,14 +166,20 @@ lock_class &class_make_locked(uintptr_t id, const std::function<std::string()> &
     return k;
 }
 
-uintptr_t class_of_locked(const void *lock)
+// The class of a lock (under g_ld_lock): a statically defined lock, never
+// initialised by a call, is a class of its own, named as it was defined
+// (`map`'s name), or by its address when it has no name.
+uintptr_t class_of_locked(const void *lock, const struct sim_lockdep_map *map)
 {
     auto it = g_lock_class.find(lock);
     if (it != g_lock_class.end())
         return it->second;
     uintptr_t id = (uintptr_t)lock;
     g_lock_class[lock] = id;
-    class_make_locked(id, [&] { return "lock at " + where(id); });
+    class_make_locked(id, [&] {
+        const char *name = map ? map->name : nullptr;
+        return name ? std::string(name) : "lock at " + where(id);
+    });
     return id;
 }
 
@@ -387,13 +391,15 @@ void check_new_edge(pending_reports &out, uintptr_t from, uintptr_t to)
 
 }  // namespace
 
-void simk::lockdep_init(const void *lock, struct sim_lockdep_map *map, uintptr_t site, const char *kind)
+void simk::lockdep_init(const void *lock, struct sim_lockdep_map *map, const struct lock_class_key *key,
+                        const char *name, const char *kind)
 {
     std::lock_guard<std::mutex> g(g_ld_lock);
-    g_lock_class[lock] = site;
-    class_make_locked(site, [&] { return std::string(kind) + " initialised at " + where(site); });
+    const uintptr_t id = (uintptr_t)key;
+    g_lock_class[lock] = id;
+    class_make_locked(id, [&] { return name ? std::string(name) : std::string(kind) + " at " + where(id); });
     if (map)
-        map_note_locked(lock, map, site);
+        map_note_locked(lock, map, id);
     else
         g_map_gen.fetch_add(1, std::memory_order_relaxed);  // whatever map was kept here is wrong now
 }
@@ -421,7 +427,7 @@ void simk::lockdep_acquired_slow(const void *lock, struct sim_lockdep_map *map, 
     std::string report;
     {
         std::lock_guard<std::mutex> g(g_ld_lock);
-        uintptr_t base = class_of_locked(lock);
+        uintptr_t base = class_of_locked(lock, map);
         map_note_locked(lock, map, base);
         uintptr_t cls = subclass_locked(base, subclass);
         u32 epoch = g_epoch.load(std::memory_order_relaxed);

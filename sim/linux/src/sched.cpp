@@ -27,7 +27,7 @@
 
 using simk::this_ctx;
 
-// The caller of a lock function: where a lock is initialised or taken.
+// The caller of a lock function: where a lock is taken.
 #define CALLER ((uintptr_t)__builtin_return_address(0))
 
 static unsigned long self_id() { return simk::thread_id(); }
@@ -127,14 +127,14 @@ __attribute__((always_inline)) inline void spin_unlock_at(spinlock_t *lock)
 }
 }  // namespace
 
-void spin_lock_init(spinlock_t *lock)
+void __spin_lock_init(spinlock_t *lock, const char *name, struct lock_class_key *key)
 {
     lock->locked = 0;
     lock->owner = 0;
     lock->waiters = 0;
     lock->wake = 0;
-    lock->dep = {nullptr, 0};
-    simk::lockdep_init(lock, &lock->dep, CALLER, "spinlock");
+    lock->dep = {nullptr, 0, nullptr};
+    simk::lockdep_init(lock, &lock->dep, key, name, "spinlock");
 }
 void spin_lock(spinlock_t *lock) { spin_lock_at(lock, CALLER); }
 void spin_lock_nested(spinlock_t *lock, unsigned int subclass) { spin_lock_at(lock, CALLER, subclass); }
@@ -172,11 +172,11 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
     simk::irq_restore(flags);
 }
 
-void rwlock_init(rwlock_t *lock)
+void __rwlock_init(rwlock_t *lock, const char *name, struct lock_class_key *key)
 {
     lock->readers = 0;
-    lock->dep = {nullptr, 0};
-    simk::lockdep_init(lock, &lock->dep, CALLER, "rwlock");
+    lock->dep = {nullptr, 0, nullptr};
+    simk::lockdep_init(lock, &lock->dep, key, name, "rwlock");
 }
 static void read_lock_at(rwlock_t *lock, uintptr_t at)
 {
@@ -196,10 +196,10 @@ void read_unlock(rwlock_t *lock)
     __atomic_fetch_sub(&lock->readers, 1, __ATOMIC_RELEASE);
     this_ctx().preempt--;
 }
-static void write_lock_at(rwlock_t *lock, uintptr_t at)
+static void write_lock_at(rwlock_t *lock, uintptr_t at, unsigned subclass = 0)
 {
     this_ctx().preempt++;
-    simk::lockdep_acquired(lock, &lock->dep, at, false);
+    simk::lockdep_acquired(lock, &lock->dep, at, false, 0, subclass);
     for (;;) {
         int r = 0;
         if (__atomic_compare_exchange_n(&lock->readers, &r, -1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -208,6 +208,7 @@ static void write_lock_at(rwlock_t *lock, uintptr_t at)
     }
 }
 void write_lock(rwlock_t *lock) { write_lock_at(lock, CALLER); }
+void write_lock_nested(rwlock_t *lock, unsigned int subclass) { write_lock_at(lock, CALLER, subclass); }
 void write_unlock(rwlock_t *lock)
 {
     simk::lockdep_released(lock);
@@ -270,13 +271,13 @@ template <class P> long wait_signalled(P pred, long timeout, bool killable_only,
 }
 }  // namespace
 // ---------------------------------------------------------------- mutexes
-void mutex_init(struct mutex *lock)
+void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key)
 {
     pthread_mutex_init(&lock->m, nullptr);
     lock->owner = 0;
     lock->waiters = 0;
-    lock->dep = {nullptr, 0};
-    simk::lockdep_init(lock, &lock->dep, CALLER, "mutex");
+    lock->dep = {nullptr, 0, nullptr};
+    simk::lockdep_init(lock, &lock->dep, key, name, "mutex");
 }
 void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
 static void mutex_lock_at(struct mutex *lock, uintptr_t at, unsigned subclass)
@@ -334,12 +335,12 @@ void mutex_unlock(struct mutex *lock)
 }
 bool mutex_is_locked(struct mutex *lock) { return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != 0; }
 
-void init_rwsem(struct rw_semaphore *sem)
+void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key)
 {
     pthread_rwlock_init(&sem->l, nullptr);
     sem->waiters = 0;
-    sem->dep = {nullptr, 0};
-    simk::lockdep_init(sem, &sem->dep, CALLER, "rw_semaphore");
+    sem->dep = {nullptr, 0, nullptr};
+    simk::lockdep_init(sem, &sem->dep, key, name, "rw_semaphore");
 }
 // Contended: a layer wait, as for mutexes.
 static void rwsem_wait(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *))
@@ -364,20 +365,18 @@ static int rwsem_try(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *)
     simk::lockdep_acquired(sem, &sem->dep, at, true, read, 0, true);
     return 1;
 }
-void down_read(struct rw_semaphore *sem)
+static void down_at(struct rw_semaphore *sem, uintptr_t at, int read, unsigned subclass)
 {
     might_sleep();
-    simk::lockdep_acquired(sem, &sem->dep, CALLER, false, 1, 0, true);
-    rwsem_wait(sem, pthread_rwlock_tryrdlock);
+    simk::lockdep_acquired(sem, &sem->dep, at, false, read, subclass, true);
+    rwsem_wait(sem, read ? pthread_rwlock_tryrdlock : pthread_rwlock_trywrlock);
 }
+void down_read(struct rw_semaphore *sem) { down_at(sem, CALLER, 1, 0); }
+void down_read_nested(struct rw_semaphore *sem, int subclass) { down_at(sem, CALLER, 1, (unsigned)subclass); }
 int down_read_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_tryrdlock, CALLER, 1); }
 void up_read(struct rw_semaphore *sem) { rwsem_release(sem); }
-void down_write(struct rw_semaphore *sem)
-{
-    might_sleep();
-    simk::lockdep_acquired(sem, &sem->dep, CALLER, false, 0, 0, true);
-    rwsem_wait(sem, pthread_rwlock_trywrlock);
-}
+void down_write(struct rw_semaphore *sem) { down_at(sem, CALLER, 0, 0); }
+void down_write_nested(struct rw_semaphore *sem, int subclass) { down_at(sem, CALLER, 0, (unsigned)subclass); }
 int down_write_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread_rwlock_trywrlock, CALLER, 0); }
 void up_write(struct rw_semaphore *sem) { rwsem_release(sem); }
 

@@ -99,6 +99,9 @@ struct participant {
     bool counted = false;
     bool blocked = false;
     unsigned long seen = 0;
+    // A thread that holds the clock, waits or is counted here is a task of
+    // the layer: its stack may be mapped by whoever it waits for.
+    participant() { simk::thread_stack_register(); }
     ~participant()
     {
         if (!counted)

@@ -1,6 +1,6 @@
 // Lock-order checking: an inversion between two lock classes is reported
 // (naming both and where they were taken) even when no deadlock happened;
-// classes come from the init site, a static definition or a key. A class
+// classes come from the init line, a static definition or a key. A class
 // used in an interrupt and elsewhere with that interrupt enabled, an
 // interrupt-safe class held while taking an unsafe one, and two locks of
 // one class nested without a subclass are reported too.
@@ -84,8 +84,8 @@ TEST_F(LockdepTest, InversionIsReportedWithoutADeadlock)
     ASSERT_EQ(1u, g_reports.size());
     const std::string &r = g_reports[0];
     EXPECT_NE(std::string::npos, r.find("circular locking dependency")) << r;
-    EXPECT_NE(std::string::npos, r.find("mutex initialised at")) << r;
-    EXPECT_NE(std::string::npos, r.find("lock at")) << r;  // the static s_outer
+    EXPECT_NE(std::string::npos, r.find("[&m]")) << r;       // by its init line's expression
+    EXPECT_NE(std::string::npos, r.find("[s_outer]")) << r;  // the static one by its name
     EXPECT_NE(std::string::npos, r.find("linux_lockdep_test")) << r;  // where they were taken
 }
 

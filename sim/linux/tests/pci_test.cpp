@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "sim_wait.h"
 
 #include <sim/kernel.h>
 #include <sim/pci.h>
@@ -18,6 +19,9 @@
 #include <linux/slab.h>
 #include <linux/vmalloc.h>
 #include <linux/interrupt.h>
+#include <linux/completion.h>
+#include <linux/kthread.h>
+#include <linux/workqueue.h>
 #include <linux/kallsyms.h>
 #include <linux/of.h>
 #include <linux/of_platform.h>
@@ -558,6 +562,125 @@ TEST_F(PciTest, StreamingMappingsOfVmallocOrStackMemoryAreRefused)
     __free_page(page);
     vfree(vbuf);
     kfree(kbuf);
+    pci_disable_device(pdev);
+}
+
+// A stack buffer usually reaches DMA on another thread than its owner's: a
+// synchronous request on its caller's stack, mapped by the work item the
+// caller waits for, or a buffer a kernel thread keeps on its stack. Any live
+// thread's stack is refused, whoever maps it.
+struct stack_request {
+    struct work_struct work;
+    struct device *dev;
+    bool sg;
+    bool mapped;
+    struct completion done;
+    char buf[64];
+};
+
+// Maps `len` bytes at buf by address, as one mapping or one sg entry; true
+// when it was mapped (and is unmapped again).
+bool map_by_address(struct device *dev, void *buf, size_t len, bool sg)
+{
+    if (!sg) {
+        dma_addr_t a = dma_map_single(dev, buf, len, DMA_TO_DEVICE);
+        if (dma_mapping_error(dev, a))
+            return false;
+        dma_unmap_single(dev, a, len, DMA_TO_DEVICE);
+        return true;
+    }
+    struct scatterlist one;
+    sg_init_one(&one, buf, (unsigned int)len);
+    if (dma_map_sg(dev, &one, 1, DMA_TO_DEVICE) == 0)
+        return false;
+    dma_unmap_sg(dev, &one, 1, DMA_TO_DEVICE);
+    return true;
+}
+
+void map_request_work(struct work_struct *w)
+{
+    auto *r = container_of(w, stack_request, work);
+    r->mapped = map_by_address(r->dev, r->buf, sizeof(r->buf), r->sg);
+    complete(&r->done);
+}
+
+// The caller's side of the request: queues the work and waits for it.
+bool request_from_stack(struct device *dev, bool sg)
+{
+    stack_request r;
+    r.dev = dev;
+    r.sg = sg;
+    r.mapped = true;
+    init_completion(&r.done);
+    INIT_WORK(&r.work, map_request_work);
+    schedule_work(&r.work);
+    wait_for_completion(&r.done);
+    return r.mapped;
+}
+
+// A kernel thread that shows a buffer of its stack until told to go.
+struct stack_holder {
+    char *buf = nullptr;
+    struct completion shown, go;
+};
+int stack_holder_fn(void *data)
+{
+    auto *h = static_cast<stack_holder *>(data);
+    char own[64] = {};
+    h->buf = own;
+    complete(&h->shown);
+    wait_for_completion(&h->go);
+    h->buf = nullptr;
+    return 0;
+}
+
+TEST_F(PciTest, StreamingMappingsOfAnotherThreadsStackAreRefused)
+{
+    pci_dev *pdev = sim_pci_add(hw_);
+    ASSERT_NE(nullptr, pdev);
+    ASSERT_EQ(0, pci_enable_device(pdev));
+    pci_set_master(pdev);
+    struct device *dev = &pdev->dev;
+
+    stack_holder holder;
+    init_completion(&holder.shown);
+    init_completion(&holder.go);
+    struct task_struct *k = kthread_run(stack_holder_fn, &holder, "stack_holder");
+    ASSERT_FALSE(IS_ERR(k));
+    wait_for_completion(&holder.shown);
+
+    enum who { CALLER_MAIN, CALLER_TEST_THREAD, KTHREAD };
+    struct {
+        const char *name;
+        who w;
+        bool sg;
+    } cases[] = {
+        {"waiting caller, single", CALLER_MAIN, false},
+        {"waiting caller, sg", CALLER_MAIN, true},
+        {"waiting test thread, single", CALLER_TEST_THREAD, false},
+        {"waiting test thread, sg", CALLER_TEST_THREAD, true},
+        {"kthread's stack, single", KTHREAD, false},
+        {"kthread's stack, sg", KTHREAD, true},
+    };
+    for (auto &c : cases) {
+        g_bugs = 0;
+        sim_printk_clear();
+        bool mapped = true;
+        if (c.w == CALLER_MAIN) {
+            mapped = request_from_stack(dev, c.sg);
+        } else if (c.w == CALLER_TEST_THREAD) {
+            simtest::held_thread t([&] { mapped = request_from_stack(dev, c.sg); });
+            t.join();
+        } else {
+            mapped = map_by_address(dev, holder.buf, 64, c.sg);
+        }
+        EXPECT_FALSE(mapped) << c.name;
+        EXPECT_EQ(1, g_bugs.load()) << c.name;
+        EXPECT_TRUE(sim_printk_contains("DMA-API: 0000:01:00.0: device driver maps memory from stack")) << c.name;
+        EXPECT_EQ(0u, sim_dma_mapping_count(dev)) << c.name;
+    }
+    complete(&holder.go);
+    kthread_stop(k);
     pci_disable_device(pdev);
 }
 

@@ -550,6 +550,8 @@ struct Side {
     std::vector<Block> blocks;
     u32 block_size = 0;
     bool refuse = false;  // every frame request refused
+    bool never = false;   // every frame request refused for good (a size the channel never takes)
+    std::vector<vfmw_evt_pic_size> too_big;  // event 108
     std::vector<Picture> pics;
     std::vector<vfmw_evt_size> sizes;
     std::vector<vfmw_evt_err_buf> errs;
@@ -580,6 +582,8 @@ void settle(Block &b)
 int is_avail(s32)
 {
     std::lock_guard<std::mutex> g(g_side->m);
+    if (g_side->never)
+        return VFMW_FRAME_NEVER;
     if (g_side->refuse)
         return -1;
     for (Block &b : g_side->blocks)
@@ -691,6 +695,10 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
                     g_side->marked_at_change += b.refs;
             g_side->sizes.push_back(*(vfmw_evt_size *)arg);
         }
+        break;
+    case VFMW_EVT_PIC_SIZE_ERR:
+        if (arg && len == sizeof(vfmw_evt_pic_size))
+            g_side->too_big.push_back(*(vfmw_evt_pic_size *)arg);
         break;
     case VFMW_EVT_ERR_OUTBUF:
         if (arg && len == sizeof(vfmw_evt_err_buf)) {
@@ -999,6 +1007,69 @@ TEST_F(TarnwynDecodeTest, GivenUpPictureAndRefusedRequests)
     EXPECT_EQ(side_->bad_calls, 0);
     for (const dec::Block &b : side_->blocks)
         EXPECT_FALSE(b.lent);
+}
+
+// Pictures the firmware never writes: a sequence wider than the init
+// record's largest picture (4096) raises event 108 once and asks for no
+// buffer; a sequence whose requests the decoder channel refuses for good
+// (a size it never takes) stops asking. Either way every unit's out buffer
+// comes back once with VFMW_ERR_PIC_SIZE, and nothing is lent.
+TEST_F(TarnwynDecodeTest, PicturesNoChannelTakesAreGivenUp)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    struct Row {
+        const char *what, *size;
+        bool never;
+        size_t events;
+    } rows[] = {
+        {"beyond the init record", "4160x128", false, 1},
+        {"refused by the decoder channel", "320x240", true, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::vector<uint8_t>> units = cliptest::clip_units(TARNWYN_CLIP_SCRIPT, "h264", 4, r.size);
+        ASSERT_EQ(units.size(), 4u);
+        side_ = std::make_unique<dec::Side>();
+        dec::g_side = side_.get();
+        side_->get_image = media_slot(QM_ID_VFMW, VFMW_SLOT_GET_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        side_->release_image =
+            media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
+        pool(12, 4224 * 128 * 3);
+        side_->never = r.never;
+        s32 id = decoding(VFMW_STD_H264);
+        feed(id, units, kStmEnd264);
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(settled(id));
+        {
+            std::lock_guard<std::mutex> g(side_->m);
+            EXPECT_TRUE(side_->pics.empty());
+            ASSERT_EQ(side_->too_big.size(), r.events);
+            if (r.events) {
+                EXPECT_EQ(side_->too_big[0].width, 4160u);
+                EXPECT_EQ(side_->too_big[0].height, 128u);
+                EXPECT_EQ(side_->too_big[0].max_width, 4096u);
+            }
+            std::vector<u64> back;
+            for (size_t k = 0; k < side_->errs.size(); k++) {
+                EXPECT_EQ(side_->errs[k].err_code, VFMW_ERR_PIC_SIZE) << k;
+                back.push_back(side_->err_bufs[k].buffer_addr);
+            }
+            std::sort(back.begin(), back.end());
+            ASSERT_EQ(back.size(), units.size()) << "each unit's out buffer once";
+            for (size_t i = 0; i < back.size(); i++)
+                EXPECT_EQ(back[i], 0x7000000 + (u64)i * 0x1000);
+            for (const dec::Block &b : side_->blocks)
+                EXPECT_FALSE(b.lent);
+        }
+        struct tarnwyn_dec_counts n{};
+        ASSERT_EQ(SIM_EXPORT(tarnwyn_dec_counts)(id, &n), 0);
+        EXPECT_EQ(n.too_big, 4u);
+        EXPECT_EQ(n.lent, 0u);
+        ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+        SIM_EXPORT(deinit_vdec_out_buffer)(3);
+        EXPECT_EQ(exit_(0), 0);
+    }
 }
 
 // 10-bit pictures: the top 8 bits of each sample in the NV21 planes, the

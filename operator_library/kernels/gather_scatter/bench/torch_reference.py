@@ -4,7 +4,7 @@ back to back with each case, torch.gather or torch.nn.functional.embedding on
 the same data at the same thread count; prints torch time / kernel time
 (medians of at least five repetitions) with the load average.
 
-    torch_reference.py path/to/tolvane_gather_scatter_bench
+    torch_reference.py path/to/tolvane_gather_scatter_bench [--peer-first]
 
 - GatherD of a float32 [rows, cols] tensor along dim 1 with an int64 index
   of the same shape, index (i * 7919) % cols: 256 x 16384, 4096 x 1024 and
@@ -35,8 +35,7 @@ def embedding(ids, width):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
+    args = ratio_driver.arguments(__doc__)
     cases = []
     # EmbeddingLookup also on every CPU this process may use.
     every = len(os.sched_getaffinity(0))
@@ -49,7 +48,7 @@ def main():
             cases.append(("EmbeddingLookup %d x %d" % (ids, width), "BM_EmbeddingLookup/%d/%d/real_time" % (ids, width),
                           threads, "embedding", embedding(ids, width)))
     with torch.no_grad():
-        ratio_driver.run(sys.argv[1], cases, torch.set_num_threads)
+        ratio_driver.run(args.binary, cases, torch.set_num_threads, args.peer_first)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ each case, the same work with the peer; prints peer time / kernel time
 - NonMaxSuppressionV2 against torchvision.ops.nms, 1k and 20k boxes, one
   thread.
 
-  image_detection_bench_ratio.py path/to/tolvane_image_detection_bench
+  image_detection_bench_ratio.py path/to/tolvane_image_detection_bench [--peer-first]
 
 Use a release build (no sanitizers) for meaningful figures.
 """
@@ -58,8 +58,7 @@ def mpix(pixels):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
+    args = ratio_driver.arguments(__doc__)
     cases = []
     for threads in (1, 8):
         cases.append(("CropAndResize bilinear", "BM_CropAndResizeBilinear/real_time", threads, "roi_align",
@@ -73,7 +72,7 @@ def main():
         cases.append(("NonMaxSuppressionV2 %dk boxes" % (n // 1000), "BM_NonMaxSuppressionV2/%d" % n, 1, "nms",
                       nms(n)))
     with torch.no_grad():
-        ratio_driver.run(sys.argv[1], cases, torch.set_num_threads)
+        ratio_driver.run(args.binary, cases, torch.set_num_threads, args.peer_first)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ at one thread; prints peer time / kernel time (medians of at least five
 repetitions) with the load average, and the kernel's speed as a fraction of
 memcpy of the output bytes.
 
-  mirror_pad_bench_ratio.py path/to/tolvane_mirror_pad_bench
+  mirror_pad_bench_ratio.py path/to/tolvane_mirror_pad_bench [--peer-first]
 
 Use a build without sanitizers for meaningful figures.
 """
@@ -45,9 +45,8 @@ def torch_grad(n, c):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    binary = sys.argv[1]
+    args = ratio_driver.arguments(__doc__)
+    binary = args.binary
     memcpy_cases = {
         "dim0": "BM_MemcpyOutputBytes/%d/1024/1" % (4096 + 2 * PAD),
         "last": "BM_MemcpyOutputBytes/4096/%d/1" % (1024 + 2 * PAD),
@@ -78,7 +77,7 @@ def main():
     for n, c in [(256, 1024), (4096, 256), (64, 16384)]:
         cases.append(("MirrorPadGrad [%d, %d] last dim" % (n, c), "BM_MirrorPadGradLastDim/%d/%d" % (n, c), 1,
                       "autograd", torch_grad(n, c)))
-    ratio_driver.run(binary, cases, torch.set_num_threads)
+    ratio_driver.run(binary, cases, torch.set_num_threads, args.peer_first)
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ struct Launcher {
     std::vector<int64_t> shapeDims;      // description of the shape input
     std::vector<int64_t> shape64;        // shape values (int64 form)
     std::vector<int32_t> shape32;        // shape values (int32 form)
+    std::vector<int64_t> outDims;        // description of the output
     int64_t seed = 0;
     int64_t seed2 = 0;
     int32_t lower = 0;
@@ -59,7 +60,7 @@ struct Launcher {
             node.Input(kInt32, {}).Input(kInt32, {});
             block.AddIoAddr(&lower).AddIoAddr(&upper);
         }
-        node.Input(kInt64, {}).Input(kInt64, {}).Output(IsInt(kernel) ? kInt32 : kFloat, {});
+        node.Input(kInt64, {}).Input(kInt64, {}).Output(IsInt(kernel) ? kInt32 : kFloat, outDims);
         block.AddIoAddr(&seed).AddIoAddr(&seed2).AddIoAddr(out.data());
         block.NodeDef(node.str());
         return Launch(kernel, block);
@@ -163,7 +164,7 @@ TEST(DistributionShape, CountFromShapeInput)
         {"no dims holds 5", kInt64, {}, {5}, 0, 5},
         {"zero-size dim reads nothing", kInt64, {0}, {999}, 0, 1},
         {"zero among values", kInt64, {3}, {4, 0, 2}, 2, 0},
-        {"two negatives multiply to 6", kInt32, {2}, {-2, -3}, 0, 6},
+        {"two negatives do not wrap to 6", kInt32, {2}, {-2, -3}, 2, 0},
         {"one negative is an enormous count", kInt64, {1}, {-1}, 2, 0},
         {"negative described dimension", kInt64, {-1}, {3}, 2, 0},
     };
@@ -182,6 +183,46 @@ TEST(DistributionShape, CountFromShapeInput)
             l.upper = 10;
             EXPECT_EQ(l.Run(), c.status);
             EXPECT_EQ(l.Written(), c.written);
+            if (c.status != 0) {
+                EXPECT_EQ(l.seed, 3) << "a refused launch must not advance the seed";
+            }
+        }
+    }
+}
+
+TEST(DistributionShape, OverflowAndSmallOutputRefusedUntouched)
+{
+    // Products that wrap modulo 2^64 to a small count, and a count larger
+    // than the output's described shape: refused before anything is drawn.
+    struct Case {
+        const char *name;
+        std::vector<int64_t> values;
+        std::vector<int64_t> outDims;
+        size_t capacity;
+        uint32_t status;
+        size_t written;
+    };
+    const std::vector<Case> cases = {
+        {"2^61+1 x 8 wraps to 8", {(1LL << 61) + 1, 8}, {}, 16, 2, 0},
+        {"2^62+1 x 4 wraps to 4", {(1LL << 62) + 1, 4}, {}, 16, 2, 0},
+        {"3 x (2^64+2)/3 wraps to 2", {3, 6148914691236517206LL}, {}, 16, 2, 0},
+        {"4096 into a described 8", {4096}, {8}, 8, 2, 0},
+        {"9 into a described 2 x 4", {9}, {2, 4}, 8, 2, 0},
+        {"8 into a described 2 x 4", {8}, {2, 4}, 8, 0, 8},
+        {"8 into an output of unknown size", {8}, {-1}, 8, 0, 8},
+    };
+    for (const char *kernel : {"StandardNormal", "StandardLaplace", "UniformReal", "UniformInt"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(kernel) + ": " + c.name);
+            Launcher l(kernel, c.capacity);
+            l.shapeDims = {static_cast<int64_t>(c.values.size())};
+            l.shape64 = c.values;
+            l.outDims = c.outDims;
+            l.seed = 3;
+            l.upper = 10;
+            EXPECT_EQ(l.Run(), c.status);
+            EXPECT_EQ(l.Written(), c.written);
+            EXPECT_EQ(l.out.back(), 0xA5A5A5A5u) << "the guard past the output was written";
             if (c.status != 0) {
                 EXPECT_EQ(l.seed, 3) << "a refused launch must not advance the seed";
             }

@@ -274,6 +274,10 @@ void hw_vpc_reset(struct hw_vpc *v, unsigned core);
 void hw_vpc_inject_error(struct hw_vpc *v, unsigned core, uint32_t bits);
 // The cycles every following task reports (0: the stated rule).
 void hw_vpc_set_cycles(struct hw_vpc *v, unsigned core, uint32_t cycles);
+// The widest kernels the scalers of every core take from now on: 2 256-bit
+// vectors, 1 128-bit vectors, 0 scalar code (the CPU's own limit applies
+// too); the bytes are the same whichever runs. For tests of each kernel.
+void hw_vpc_limit_kernels(int level);
 
 // The core's window as its last accepted start latched it (the registers
 // that task ran with, also once a reset zeroed them): the base latches

@@ -89,6 +89,14 @@ int simple_open(struct inode *inode, struct file *file);
 // /proc or /sys entry when there is one, else the machine's file under
 // TORVEL_ROOT.
 struct file *filp_open(const char *filename, int flags, umode_t mode);
+// Opens `filename` beneath the directory `root` (the f_path of a directory
+// opened with filp_open or file_open_root), as openat(2) does from that
+// directory's descriptor: what was checked when the directory was opened is
+// what the name is looked up in, whatever happened to its path since.
+// Leading slashes are ignored; a ".." component is refused (-EXDEV), so the
+// name stays beneath the directory. O_NOFOLLOW keeps a link in the last
+// component from being followed, as for filp_open.
+struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode);
 loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
 static inline loff_t i_size_read(const struct inode *inode) { return inode->i_size; }
 int filp_close(struct file *filp, void *id);

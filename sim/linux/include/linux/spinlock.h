@@ -18,13 +18,21 @@ typedef struct {
     struct sim_lockdep_map dep;
 } rwlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(name) { 0, 0, 0, 0, __SIM_LOCKDEP_MAP_INIT }
+#define __SPIN_LOCK_UNLOCKED(name) { 0, 0, 0, 0, __SIM_LOCKDEP_MAP_INIT_NAME(#name) }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 #define DEFINE_RAW_SPINLOCK(x) DEFINE_SPINLOCK(x)
-#define __RW_LOCK_UNLOCKED(name) { 0, __SIM_LOCKDEP_MAP_INIT }
+#define __RW_LOCK_UNLOCKED(name) { 0, __SIM_LOCKDEP_MAP_INIT_NAME(#name) }
 #define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
 
-void spin_lock_init(spinlock_t *lock);
+// Every spin_lock_init (and rwlock_init) in the source is a lock class of
+// its own: one static key per line, whatever the compiler inlines or
+// unrolls; reports name the lock by its expression.
+void __spin_lock_init(spinlock_t *lock, const char *name, struct lock_class_key *key);
+#define spin_lock_init(lock)                           \
+    do {                                               \
+        static struct lock_class_key __key;            \
+        __spin_lock_init((lock), #lock, &__key);       \
+    } while (0)
 void spin_lock(spinlock_t *lock);
 void spin_unlock(spinlock_t *lock);
 int spin_trylock(spinlock_t *lock);
@@ -48,10 +56,17 @@ unsigned long __sim_spin_lock_irqsave_nested(spinlock_t *lock, unsigned int subc
 #define raw_spin_unlock_irqrestore spin_unlock_irqrestore
 #define assert_spin_locked(lock) BUG_ON(!spin_is_locked(lock))
 
-void rwlock_init(rwlock_t *lock);
+void __rwlock_init(rwlock_t *lock, const char *name, struct lock_class_key *key);
+#define rwlock_init(lock)                              \
+    do {                                               \
+        static struct lock_class_key __key;            \
+        __rwlock_init((lock), #lock, &__key);          \
+    } while (0)
 void read_lock(rwlock_t *lock);
 void read_unlock(rwlock_t *lock);
 void write_lock(rwlock_t *lock);
+// Nesting two rwlocks of one class as writers: the inner one at `subclass`.
+void write_lock_nested(rwlock_t *lock, unsigned int subclass);
 void write_unlock(rwlock_t *lock);
 void read_lock_bh(rwlock_t *lock);
 void read_unlock_bh(rwlock_t *lock);

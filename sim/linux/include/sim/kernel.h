@@ -228,6 +228,10 @@ loff_t sim_lseek(struct file *file, loff_t off, int whence);
 // unmaps again: the mmap's result.
 int sim_mmap(struct file *file, size_t len, unsigned long pgoff, void **out);
 bool sim_path_exists(const char *path);
+// Runs `hook` with the path of every machine file a kernel open (filp_open,
+// file_open_root) has just opened, before the open returns: a test changes
+// the tree between a driver's check and its use there. Null removes it.
+void sim_set_file_open_hook(void (*hook)(void *ctx, const char *path), void *ctx);
 // Whole-file helpers (open, read/write everything, close). Negative errno on failure.
 int sim_read_file(const char *path, std::string *out);
 ssize_t sim_write_file(const char *path, const std::string &data, loff_t pos = 0);
