@@ -166,9 +166,11 @@ void set_get(u32 (*set)(s32, const T *), u32 (*get)(s32, T *), const uint8_t *re
         memcpy((uint8_t *)&in + 27, (const uint8_t *)&before + 27, 4);
     }
     bool stored = memcmp(&out, &in, sizeof out) == 0, kept = memcmp(&out, &before, sizeof out) == 0;
-    // A refused VUI or split stores nothing; the VUI stays set when only
-    // the IDR request after it failed.
-    if (r == H265E_ERR_ILLEGAL_PARAM ? !kept : !stored)
+    // A refused VUI or split (an illegal value, or a split the cores cannot
+    // code) stores nothing; the VUI stays set when only the IDR request after
+    // it failed.
+    bool refused = r == H265E_ERR_ILLEGAL_PARAM || r == H265E_ERR_NOT_SUPPORT;
+    if (refused ? !kept : !stored)
         abort();
 }
 
@@ -182,7 +184,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const u32 I = H265E_ERR_ILLEGAL_PARAM, R = H265E_ERR(0x10), D = H265E_ERR(0x0D), P = H265E_ERR_NOT_PERM;
+    const u32 I = H265E_ERR_ILLEGAL_PARAM, N = H265E_ERR_NOT_SUPPORT, R = H265E_ERR(0x10), D = H265E_ERR(0x0D), P = H265E_ERR_NOT_PERM;
     for (size_t at = 0; at < size && at < 49 * 24; at += 49) {
         // A short last step reads zeros past the input.
         uint8_t step[49] = {};
@@ -191,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         switch (a[0] % 9) {
         case 0:
             set_get<h265e_slice_split>(slot<decltype(h265e_set_slice_split)>(H265E_SET_SLICE_SPLIT),
-                                       slot<decltype(h265e_get_slice_split)>(H265E_GET_SLICE_SPLIT), rec, {0, I});
+                                       slot<decltype(h265e_get_slice_split)>(H265E_GET_SLICE_SPLIT), rec, {0, I, N});
             break;
         case 1:
             set_get<struct h265e_stream_copy>(slot<decltype(h265e_set_stream_copy)>(H265E_SET_STREAM_COPY),
