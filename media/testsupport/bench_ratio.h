@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,6 +69,30 @@ public:
 private:
     std::map<std::string, double> median_, last_;
 };
+
+// One ratio line: rate(a) / rate(b), printed under `what`.
+struct RatioLine {
+    const char *what, *a, *b;
+};
+
+// The main of a ratio benchmark program: runs the benchmarks the command
+// line selects through a RatioReporter, then prints the ratios under
+// "<unit>, ratios:" and the load. False on an unrecognised argument.
+inline bool run_with_ratios(int *argc, char **argv, const char *unit, std::initializer_list<RatioLine> lines)
+{
+    benchmark::Initialize(argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(*argc, argv))
+        return false;
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    printf("\n%s, ratios:\n", unit);
+    for (const RatioLine &l : lines)
+        rep.ratio(l.what, l.a, l.b);
+    RatioReporter::print_load();
+    fflush(stdout);
+    benchmark::Shutdown();
+    return true;
+}
 
 }  // namespace mediatest
 

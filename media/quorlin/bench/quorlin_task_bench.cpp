@@ -234,19 +234,14 @@ BENCHMARK(BM_OpenCvResize)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!mediatest::run_with_ratios(&argc, argv, "outputs per second",
+                                    {
+                                        {"slot 2 task / OpenCV resize (OpenCV time / task time)", "BM_Slot2Resize", "BM_OpenCvResize"},
+                                        {"model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize"},
+                                        {"slot 2 task / memcpy", "BM_Slot2Resize", "BM_Memcpy"},
+                                        {"16 direct tasks / list of 16", "BM_16Direct", "BM_ListOf16"},
+                                    }))
         return 1;
-    mediatest::RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\noutputs per second, ratios:\n");
-    rep.ratio("slot 2 task / OpenCV resize (OpenCV time / task time)", "BM_Slot2Resize", "BM_OpenCvResize");
-    rep.ratio("model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize");
-    rep.ratio("slot 2 task / memcpy", "BM_Slot2Resize", "BM_Memcpy");
-    rep.ratio("16 direct tasks / list of 16", "BM_16Direct", "BM_ListOf16");
-    mediatest::RatioReporter::print_load();
-    fflush(stdout);
-    benchmark::Shutdown();
     // The stack's threads and modules stay up to the end: leave without
     // running the static destructors they may still use.
     _exit(0);

@@ -280,19 +280,14 @@ BENCHMARK(BM_OpenCvResize)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!mediatest::run_with_ratios(&argc, argv, "tasks per second",
+                                    {
+                                        {"task / OpenCV resize (OpenCV time / task time)", "BM_TaskThroughTheDevice", "BM_OpenCvResize"},
+                                        {"model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize"},
+                                        {"task / memcpy", "BM_TaskThroughTheDevice", "BM_Memcpy"},
+                                        {"16 tasks / 16 outputs in one task", "BM_16Tasks", "BM_16OutputsInOneTask"},
+                                    }))
         return 1;
-    mediatest::RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\ntasks per second, ratios:\n");
-    rep.ratio("task / OpenCV resize (OpenCV time / task time)", "BM_TaskThroughTheDevice", "BM_OpenCvResize");
-    rep.ratio("model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize");
-    rep.ratio("task / memcpy", "BM_TaskThroughTheDevice", "BM_Memcpy");
-    rep.ratio("16 tasks / 16 outputs in one task", "BM_16Tasks", "BM_16OutputsInOneTask");
-    mediatest::RatioReporter::print_load();
-    fflush(stdout);
-    benchmark::Shutdown();
     // The stack's threads and modules stay up to the end: leave without
     // running the static destructors they may still use.
     _exit(0);
