@@ -1,6 +1,8 @@
 // IOMMU domains, groups, SVA binds and device accesses through them.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 
 #include "kernel_fixture.h"
@@ -58,7 +60,14 @@ TEST_F(IommuTest, MapsAreRecordedOverlapsRefusedAndDmaFaultsOutsideThem)
     EXPECT_EQ(sim_iommu_dma(d, 0x100000, buf, 4, true), -EFAULT) << "read-only";
     EXPECT_EQ(sim_iommu_dma(d, 0x400000, buf, 4, false), -EFAULT) << "unmapped";
     EXPECT_EQ(sim_iommu_dma(d, 0x200000 + PAGE_SIZE - 2, buf, 4, true), -EFAULT) << "runs past the mapping";
-    EXPECT_EQ(sim_iommu_faults().size(), 3u);
+    // A write that faults anywhere moves nothing, also into a read-only
+    // mapping right after a writable one.
+    EXPECT_EQ(iommu_map(d, 0x201000, pro, PAGE_SIZE, IOMMU_READ), 0);
+    EXPECT_EQ(sim_iommu_dma(d, 0x200000 + PAGE_SIZE - 8, buf, sizeof(buf), true), -EFAULT) << "into read-only";
+    const unsigned char *tail = (const unsigned char *)phys_to_virt(prw) + PAGE_SIZE - 8;
+    EXPECT_EQ(std::vector<unsigned char>(tail, tail + 8), std::vector<unsigned char>(8, 0)) << "nothing written";
+    EXPECT_EQ(iommu_unmap(d, 0x201000, PAGE_SIZE), (size_t)PAGE_SIZE);
+    EXPECT_EQ(sim_iommu_faults().size(), 4u);
 
     EXPECT_EQ(iommu_unmap(d, 0x200000, PAGE_SIZE), (size_t)PAGE_SIZE);
     EXPECT_EQ(sim_iommu_dma(d, 0x200000, buf, 4, false), -EFAULT);
