@@ -751,10 +751,46 @@ struct dma_run {
 // see each other's accesses whole, as the bus delivers them.
 std::mutex g_bus_lock;
 
+// A naturally aligned access of 4 or 8 bytes is one beat on the bus: a CPU
+// that reads or writes the word at the same time (a ring position the
+// driver and a core share) sees it whole, old or new. It is moved as one
+// atomic access; a core's writes arrive in their order, so a CPU that reads
+// the word it wrote last also sees what it wrote before.
+bool beat(const std::vector<dma_run> &runs, uint8_t *b, bool write)
+{
+    if (runs.size() != 1)
+        return false;
+    const dma_run &r = runs[0];
+    if ((r.len != 4 && r.len != 8) || (uintptr_t)r.host % r.len)
+        return false;
+    if (r.len == 4) {
+        uint32_t v;
+        if (write) {
+            memcpy(&v, b, 4);
+            __atomic_store_n((uint32_t *)r.host, v, __ATOMIC_RELEASE);
+        } else {
+            v = __atomic_load_n((const uint32_t *)r.host, __ATOMIC_ACQUIRE);
+            memcpy(b, &v, 4);
+        }
+    } else {
+        uint64_t v;
+        if (write) {
+            memcpy(&v, b, 8);
+            __atomic_store_n((uint64_t *)r.host, v, __ATOMIC_RELEASE);
+        } else {
+            v = __atomic_load_n((const uint64_t *)r.host, __ATOMIC_ACQUIRE);
+            memcpy(b, &v, 8);
+        }
+    }
+    return true;
+}
+
 // Moves the translated runs; adjacent host pieces were merged already.
 void move_runs(const std::vector<dma_run> &runs, uint8_t *b, bool write)
 {
     std::lock_guard<std::mutex> g(g_bus_lock);
+    if (beat(runs, b, write))
+        return;
     size_t done = 0;
     for (const dma_run &r : runs) {
         if (write)
