@@ -53,21 +53,23 @@ module_param(vdh_num, uint, 0444);
 // ---------------------------------------------------------------- command log and failures
 #define LOG_LINES 4096
 #define LOG_LINE_LEN 48
+// The newest LOG_LINES lines, in a ring: g_log_first is the oldest.
 static DEFINE_MUTEX(g_log_lock);
 static char g_log[LOG_LINES][LOG_LINE_LEN];
-static int g_log_n;
+static int g_log_first, g_log_n;
 
 static void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void log_line(const char *fmt, ...)
 {
     va_list ap;
     mutex_lock(&g_log_lock);
-    if (g_log_n == LOG_LINES) {
-        memmove(g_log[0], g_log[1], sizeof(g_log[0]) * (LOG_LINES - 1));
-        g_log_n--;
-    }
+    int slot = (g_log_first + g_log_n) % LOG_LINES;
+    if (g_log_n == LOG_LINES)
+        g_log_first = (g_log_first + 1) % LOG_LINES;  // the oldest line goes
+    else
+        g_log_n++;
     va_start(ap, fmt);
-    vsnprintf(g_log[g_log_n++], LOG_LINE_LEN, fmt, ap);
+    vsnprintf(g_log[slot], LOG_LINE_LEN, fmt, ap);
     va_end(ap);
     mutex_unlock(&g_log_lock);
 }
@@ -80,7 +82,7 @@ int tarnwyn_log(char *buf, int cap)
     buf[0] = '\0';
     mutex_lock(&g_log_lock);
     for (int i = 0; i < g_log_n; i++) {
-        int n = snprintf(buf + len, (size_t)(cap - len), "%s%s", len ? "\n" : "", g_log[i]);
+        int n = snprintf(buf + len, (size_t)(cap - len), "%s%s", len ? "\n" : "", g_log[(g_log_first + i) % LOG_LINES]);
         if (n < 0 || n >= cap - len)
             break;
         len += n;
@@ -93,6 +95,7 @@ EXPORT_SYMBOL(tarnwyn_log);
 void tarnwyn_log_clear(void)
 {
     mutex_lock(&g_log_lock);
+    g_log_first = 0;
     g_log_n = 0;
     mutex_unlock(&g_log_lock);
 }
@@ -238,6 +241,7 @@ struct fw_chan {
     bool paused;
     bool stop;
     bool parked;
+    bool asleep;  // the worker waits on `wq` for a wake (kick wakes only then)
     u8 *partial;
     u32 partial_len;
     u32 partial_cap;
@@ -447,10 +451,14 @@ static bool wait_retry(void *ctx)
     int core = c->core;
     core_put(c, core);
     c->core = CORE_NONE;
-    wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
+    c->asleep = true;
+    spin_unlock_irqrestore(&c->lock, flags);
+    wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
+    spin_lock_irqsave(&c->lock, flags);
     bool stop = c->stop;
+    c->asleep = false;
     c->wake = false;
     spin_unlock_irqrestore(&c->lock, flags);
     if (core >= 0 && !stop) {
@@ -723,12 +731,14 @@ static int worker_main(void *data)
         unsigned long flags;
         spin_lock_irqsave(&c->lock, flags);
         c->parked = !c->wake;
+        c->asleep = true;
         spin_unlock_irqrestore(&c->lock, flags);
         wait_event(c->wq, worker_due(c));
         spin_lock_irqsave(&c->lock, flags);
         bool stop = c->stop;
         c->wake = false;
         c->parked = false;
+        c->asleep = false;
         spin_unlock_irqrestore(&c->lock, flags);
         if (stop)
             break;
@@ -737,14 +747,18 @@ static int worker_main(void *data)
     return 0;
 }
 
+// A worker that is not asleep sees the wake when it looks for more work:
+// only a sleeping one is woken.
 static void kick(struct fw_chan *c)
 {
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->wake = true;
     c->parked = false;
+    bool asleep = c->asleep;
     spin_unlock_irqrestore(&c->lock, flags);
-    wake_up_all(&c->wq);
+    if (asleep)
+        wake_up_all(&c->wq);
 }
 
 // With g_chan_lock held.
@@ -1626,6 +1640,7 @@ static int __init tarnwyn_init(void)
         spin_lock_init(&g_ring_lock[i]);
         spin_lock_init(&g_user_lock[i]);
     }
+    g_log_first = 0;
     g_log_n = 0;
     g_inited = 0;
     if (cmpi_register_module(&s_vfmw_module) != 0) {
