@@ -979,8 +979,9 @@ static int vfmw_control(s32 chan_id, u32 cmd, void *arg)
     }
 out:
     mutex_unlock(&g_chan_lock);
-    // Wake-ups come with every send; they are not logged.
-    if (cmd != VFMW_CID_WAKE_DECODE)
+    // Wake-ups come with every send and state queries with every status
+    // read; they are not logged.
+    if (cmd != VFMW_CID_WAKE_DECODE && cmd != VFMW_CID_GET_CHAN_STATE)
         log_line("ctl %u %d %d", cmd, chan_id, r);
     return r;
 }
