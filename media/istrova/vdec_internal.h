@@ -226,6 +226,7 @@ struct vdec_chn {
     osal_spinlock_t stream_spin_lock;
     osal_spinlock_t jpegd_tandra_spin_lock;
     osal_wait_t wait_stream;
+    u32 stream_waiters;  // senders waiting on wait_stream for room (vdec_wake_stream_waiters)
     osal_wait_t wait_data;
     osal_wait_t wait_pic;
     osal_wait_t wait_stop_working;
@@ -437,6 +438,17 @@ int vdec_query_no_lock(struct vdec_chn *c, u32 out[18]);
 
 // ---------------------------------------------------------------- time and record fields
 // The wall clock in microseconds: the module's time stamps and intervals.
+// The reader's wake of senders waiting for room in the ring, after it
+// moved the ring: only when one waits. A sender counts itself in before it
+// first looks at the ring; the fence orders the ring's update before the
+// look at the count, so either the sender sees the room or it is woken.
+static inline void vdec_wake_stream_waiters(struct vdec_chn *c)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&c->stream_waiters, __ATOMIC_SEQ_CST))
+        osal_wakeup(&c->wait_stream);
+}
+
 static inline u64 vdec_now_us(void)
 {
     osal_timeval_t tv;

@@ -185,6 +185,7 @@ EXPORT_SYMBOL(tarnwyn_keep_units);
 #define FW_DEV_NUM 2u
 static DEFINE_SPINLOCK(g_core_lock);
 static DECLARE_WAIT_QUEUE_HEAD(g_core_wq);
+static u32 g_core_waiters;  // workers waiting for a core, under g_core_lock
 static u32 g_core_owner[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static bool g_core_busy[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static u32 g_core_pictures[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
@@ -346,7 +347,16 @@ static int core_take(struct fw_chan *c, bool count)
     int got = CORE_NONE;
     if (chan_dev(c) >= FW_DEV_NUM)
         return CORE_NONE;
+    if (core_try(c, count, &got))
+        return got;
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    g_core_waiters++;
+    spin_unlock_irqrestore(&g_core_lock, flags);
     wait_event(g_core_wq, core_try(c, count, &got));
+    spin_lock_irqsave(&g_core_lock, flags);
+    g_core_waiters--;
+    spin_unlock_irqrestore(&g_core_lock, flags);
     return got;
 }
 
@@ -357,8 +367,12 @@ static void core_put(struct fw_chan *c, int core)
     unsigned long flags;
     spin_lock_irqsave(&g_core_lock, flags);
     g_core_busy[chan_dev(c)][core] = false;
+    // A worker counts itself as waiting under the lock before it looks for
+    // a core, so one that found none is seen here.
+    bool waiting = g_core_waiters != 0;
     spin_unlock_irqrestore(&g_core_lock, flags);
-    wake_up_all(&g_core_wq);
+    if (waiting)
+        wake_up_all(&g_core_wq);
 }
 
 static void drop_held(struct fw_chan *c)
