@@ -230,6 +230,7 @@ struct vdec_chn {
     osal_wait_t wait_data;
     osal_wait_t wait_pic;
     osal_wait_t wait_stop_working;
+    u32 stop_waiters;  // threads in vdec_wait_stop_working
     osal_wait_t wait_vgs_finish;
     osal_atomic_t jpegd_send_count;
 };
@@ -447,6 +448,24 @@ static inline void vdec_wake_stream_waiters(struct vdec_chn *c)
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (__atomic_load_n(&c->stream_waiters, __ATOMIC_SEQ_CST))
         osal_wakeup(&c->wait_stream);
+}
+
+// Waits on the channel's wait_stop_working counted in, so that the
+// channel's frequent passes (a submit, a picture of the JPEG thread) wake
+// it only when someone waits (vdec_wake_stop_working). As the wait's.
+static inline int vdec_wait_stop_working(struct vdec_chn *c, osal_wait_cond_func_t cond, const void *param,
+                                         unsigned long ms)
+{
+    __atomic_fetch_add(&c->stop_waiters, 1u, __ATOMIC_SEQ_CST);
+    int r = osal_wait_timeout_uninterruptible(&c->wait_stop_working, cond, param, ms);
+    __atomic_fetch_sub(&c->stop_waiters, 1u, __ATOMIC_SEQ_CST);
+    return r;
+}
+static inline void vdec_wake_stop_working(struct vdec_chn *c)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&c->stop_waiters, __ATOMIC_SEQ_CST))
+        osal_wakeup(&c->wait_stop_working);
 }
 
 static inline u64 vdec_now_us(void)
