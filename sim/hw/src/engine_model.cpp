@@ -223,6 +223,12 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
     uint32_t v = (uint32_t)value;
+    // A write the model's thread acts on (a start, reset, clock, mask or
+    // clear, one the specialisation took, any with line levels of the
+    // specialisation's own) wakes it; a plain register only holds its
+    // value until a start reads it, so the hundreds a driver programs for a
+    // task wake nothing.
+    bool look = true;
     {
         std::lock_guard<std::mutex> g(m->lock);
         uint32_t reg;
@@ -256,8 +262,13 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
                     reset_locked(*c);
                 if (reg == r.start && (v & r.start_bit))
                     start_locked(m, i);
+                // A specialisation's own line levels may read any register.
+                look = reg == r.start || (has(r.reset) && reg == r.reset) || (has(r.clock) && reg == r.clock) ||
+                       m->cfg.status_ops.level != nullptr;
             }
         }
+        if (!look)
+            return;
         m->gen++;
     }
     wake(m);
