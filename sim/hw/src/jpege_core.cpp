@@ -144,11 +144,12 @@ bool on_write(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
         if (value & 0x13U)
             hw_engine_clear_raw_locked(m, core, kRawBus);
         return true;
+    // The table ports are also stored as plain registers (they read back
+    // the last word written), so loading the tables wakes nothing.
     case HW_JPEGE_ENC + HW_JPEGE_TBL_SEL:
         c.sel = value & 7U;
         c.tbl.pos[c.sel] = 0;
-        hw_engine_poke(m, core, off, value);
-        return true;
+        return false;
     case HW_JPEGE_ENC + HW_JPEGE_TBL_DATA: {
         unsigned n = kTblBytes[c.sel];
         unsigned &p = c.tbl.pos[c.sel];
@@ -160,7 +161,7 @@ bool on_write(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
             c.tbl.mem[c.sel][p] = (uint8_t)(value >> 8);
             p++;
         }
-        return true;
+        return false;
     }
     default:
         return false;
