@@ -223,12 +223,7 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
     uint32_t v = (uint32_t)value;
-    // A write the model's thread acts on (a start, reset, clock, mask or
-    // clear, one the specialisation took, any with line levels of the
-    // specialisation's own) wakes it; a plain register only holds its
-    // value until a start reads it, so the hundreds a driver programs for a
-    // task wake nothing.
-    bool look = true;
+    bool plain = false;  // a store that starts, resets, clocks and clears nothing
     {
         std::lock_guard<std::mutex> g(m->lock);
         uint32_t reg;
@@ -262,12 +257,14 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
                     reset_locked(*c);
                 if (reg == r.start && (v & r.start_bit))
                     start_locked(m, i);
-                // A specialisation's own line levels may read any register.
-                look = reg == r.start || (has(r.reset) && reg == r.reset) || (has(r.clock) && reg == r.clock) ||
-                       m->cfg.status_ops.level != nullptr;
+                plain = !(has(r.clock) && reg == r.clock) && !(has(r.reset) && reg == r.reset && (v & r.reset_bit)) &&
+                        !(reg == r.start && (v & r.start_bit));
             }
         }
-        if (!look)
+        // Where the lines follow the interrupt registers alone, a plain
+        // store changes nothing the model's thread looks at: the thread is
+        // left asleep (a driver loading tables writes hundreds of them).
+        if (plain && !m->cfg.status_ops.level)
             return;
         m->gen++;
     }
