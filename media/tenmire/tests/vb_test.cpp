@@ -226,11 +226,11 @@ TEST_P(VbStaleTest, StaleHandlesStayRefusedAcrossManyReuses)
 
 INSTANTIATE_TEST_SUITE_P(
     Pools, VbStaleTest,
-    ::testing::Values(StaleCase{"small pools, now and then a larger one", 4, 4, 40, 200},
+    ::testing::Values(StaleCase{"small pools and now and then a larger one", 4, 4, 40, 200},
                       StaleCase{"pools of 8192 blocks", 8192, 8192, 8192, 100},
-                      StaleCase{"pools of 10240 blocks, as many as the id serves", 10240, 10240, 10240, 101},
-                      StaleCase{"a large pool's handles, small pools after it", 10240, 1, 8192, 300},
-                      StaleCase{"a small pool's handles, large pools after it", 1, 10240, 10240, 101}),
+                      StaleCase{"pools of 10240 blocks as many as the id serves", 10240, 10240, 10240, 101},
+                      StaleCase{"the handles of a large pool then small pools", 10240, 1, 8192, 300},
+                      StaleCase{"the handles of a small pool then large pools", 1, 10240, 10240, 101}),
     [](const ::testing::TestParamInfo<StaleCase> &i) { return std::to_string(i.index); });
 
 // An id that has given out nearly all its handle values takes only pools
