@@ -56,8 +56,6 @@ public:
         load("mtest_vpcchan");
         if (HasFailure())
             return false;
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
         proc = std::make_unique<UserProcess>();
         // A list's start programs the high address bits of its reads and
         // writes once: the picture and the outputs lie in one mapping
@@ -113,7 +111,7 @@ public:
         fprintf(stderr, "\n");
         return false;
     }
-    std::vector<uint32_t> ran(u32 core) { return hw_vpc_start_regs(vpc_of(core), idx_of(core)); }
+    std::vector<uint32_t> ran(u32 core) { return start_regs(core); }
 
     std::unique_ptr<UserProcess> proc;
     uint8_t *in = nullptr, *out[kList] = {}, *cmdbuf = nullptr;

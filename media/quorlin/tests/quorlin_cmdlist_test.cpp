@@ -26,8 +26,6 @@ protected:
             return;
         ASSERT_EQ(load_quorlin(), 0) << log_text();
         load("mtest_vpcchan");
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
     }
     void TearDown() override
     {
@@ -102,7 +100,7 @@ TEST_P(QuorlinCmdlist, OutputsRunAsOneListWithOneInterrupt)
     EXPECT_EQ(st.frames_raised, 1u) << "frame done unmasked in the last node only";
     EXPECT_EQ(hw_engine_get_state(hw_vpc_engine(vpc_of(r.core)), idx_of(r.core)).raised, 1u);
     // The reference runs the same list from the registers at the start.
-    std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(r.core), idx_of(r.core));
+    std::vector<uint32_t> ran = start_regs(r.core);
     ASSERT_EQ(ran.size(), HW_VPC_STRIDE / 4);
     std::string regs = "{";
     for (uint32_t off = 0; off < HW_VPC_STRIDE; off += 4)
@@ -152,7 +150,7 @@ while True:
 print(len(nodes), all(b and a for _, _, b, a in nodes), ' '.join('%x' % m for _, m, _, _ in nodes))
 )";
     std::string py = mediatest::temp_file(walk, strlen(walk), ".py");
-    u32 job_size = (u32)(hw_vpc_start_regs(vpc_of(r.core), idx_of(r.core))[(HW_VPC_CL_FETCH + 8) / 4] + 1) * 8;
+    u32 job_size = (u32)(start_regs(r.core)[(HW_VPC_CL_FETCH + 8) / 4] + 1) * 8;
     uint64_t job_addr = (uint64_t)ran[(HW_VPC_CL_FETCH + 0x10) / 4] << 2;
     tr = mediatest::run_tool({"/usr/bin/python3", py, fsl, num(sl), std::to_string(job_addr), std::to_string(job_size)});
     ASSERT_EQ(tr.status, 0) << tr.err;

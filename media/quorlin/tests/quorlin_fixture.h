@@ -129,6 +129,14 @@ protected:
     hw_vpc *vpc_of(u32 c) { return vpcs_[c / per_chip_]; }
     unsigned idx_of(u32 c) { return c % per_chip_; }
     hw_vpc_stats stats(u32 c) { return hw_vpc_get_stats(vpc_of(c), idx_of(c)); }
+    // The window global core c's last accepted start latched: the registers
+    // that task ran with.
+    std::vector<uint32_t> start_regs(u32 c)
+    {
+        std::vector<uint32_t> r(HW_VPC_STRIDE / 4);
+        r.resize(hw_engine_start_regs(hw_vpc_engine(vpc_of(c)), idx_of(c), r.data(), r.size()));
+        return r;
+    }
     static void **quorlin_table() { return media_table(QM_ID_VPC_HW); }
     template <typename F>
     F *slot(int s, F *decl)

@@ -27,8 +27,6 @@ protected:
             return;
         ASSERT_EQ(load_quorlin(), 0) << log_text();
         load("mtest_vpcchan");
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
     }
     // Runs one case through the channel layer and judges it by the reference.
     void run_case(const Case &k);
@@ -62,7 +60,7 @@ void QuorlinPixels::run_case(const Case &k)
                                           << r.frame_done << ", status read " << r.int_ok << "\n" << log_text();
     EXPECT_EQ(r.frame_done, 1u);
     // The reference on the registers the core ran with.
-    std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(r.core), idx_of(r.core));
+    std::vector<uint32_t> ran = start_regs(r.core);
     ASSERT_EQ(ran.size(), HW_VPC_STRIDE / 4);
     std::string regs = "{";
     for (uint32_t off = 0; off < HW_VPC_STRIDE; off += 4) {

@@ -50,8 +50,6 @@ public:
         SetUp();
         if (HasFailure())
             return false;
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
         proc = std::make_unique<UserProcess>();
         f = proc->open("/dev/vpc");
         if (!f || create(*proc, f, 0) != 0)
@@ -115,7 +113,7 @@ public:
             fprintf(stderr, "task %u: 0x%x\n%s", task, r, log_text().c_str());
         return r == 0;
     }
-    std::vector<uint32_t> ran(u32 core) { return hw_vpc_start_regs(vpc_of(core), idx_of(core)); }
+    std::vector<uint32_t> ran(u32 core) { return start_regs(core); }
     std::string log() { return log_text(); }
 
     std::unique_ptr<UserProcess> proc;

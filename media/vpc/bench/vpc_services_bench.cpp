@@ -47,8 +47,6 @@ public:
         SetUp();
         if (HasFailure())
             return false;
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
         auto in = pool(kInBytes);
         for (size_t i = 0; i < kInBytes; i++)
             in.first[i] = (uint8_t)(i * 7 + (i >> 11));
@@ -117,7 +115,7 @@ public:
     std::vector<uint32_t> ran()
     {
         for (u32 c = 0; c < 2; c++) {
-            std::vector<uint32_t> r = hw_vpc_start_regs(vpc_of(c), idx_of(c));
+            std::vector<uint32_t> r = start_regs(c);
             if (r.size() == HW_VPC_STRIDE / 4 && r[HW_VPC_RD_START1 / 4] != 0)
                 return r;
         }

@@ -57,8 +57,6 @@ protected:
         VpcServicesBase::SetUp();
         if (HasFatalFailure())
             return;
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
         std::lock_guard<std::mutex> g(g_done_lock);
         g_done.clear();
     }
@@ -127,7 +125,7 @@ protected:
     std::vector<uint8_t> reference(u32 core, const std::vector<std::pair<uint64_t, std::string>> &in, uint64_t out,
                                    size_t n, const char *start = "frame")
     {
-        std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
+        std::vector<uint32_t> ran = start_regs(core);
         std::string regs = "{";
         for (uint32_t k = 0; k < ran.size(); k++)
             if (ran[k]) {
@@ -298,7 +296,7 @@ void VpcQfbc::convert_frames()
             u32 core = stats(0).frames != frames[0] ? 0 : 1;
             // The pipeline mode word (input swap bits 11:9): packed RGB of
             // the source's size goes through the colour converter, mode 1.
-            u32 mode_word = (hw_vpc_start_regs(vpc_of(core), idx_of(core)).at(HW_VPC_PIPE / 4) >> 9) & 7;
+            u32 mode_word = (start_regs(core).at(HW_VPC_PIPE / 4) >> 9) & 7;
             if (c.fmt == 12 && c.dw == w && c.dh == h) {
                 EXPECT_EQ(mode_word, 1u);
             }

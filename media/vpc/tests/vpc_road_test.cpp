@@ -45,8 +45,6 @@ protected:
         VpcTest::SetUp();
         if (HasFatalFailure())
             return;
-        for (hw_vpc *v : vpcs_)
-            hw_vpc_keep_start_regs(v, true);
         proc_ = std::make_unique<UserProcess>();
         f_ = proc_->open("/dev/vpc");
         ASSERT_NE(f_, nullptr);
@@ -119,7 +117,7 @@ protected:
     std::vector<std::vector<uint8_t>> run_reference(u32 core, bool list, const std::vector<Mem> &mem,
                                                     const std::vector<std::pair<uint64_t, size_t>> &outs)
     {
-        std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
+        std::vector<uint32_t> ran = start_regs(core);
         std::string regs = "{";
         for (uint32_t off = 0; off < ran.size() * 4; off += 4)
             if (ran[off / 4]) {
@@ -524,7 +522,7 @@ TEST_F(VpcRoad, OutputsOfOneTaskRunAsACommandListLikeTheReference)
         EXPECT_EQ(stats(core).frames - st[core], k.n) << "one frame per output";
         // The list the core fetched, read as the process sees it: below
         // 16 GiB and read-only for the process.
-        std::vector<uint32_t> ran = hw_vpc_start_regs(vpc_of(core), idx_of(core));
+        std::vector<uint32_t> ran = start_regs(core);
         uint64_t list = (uint64_t)ran[(HW_VPC_CL_FETCH + 0x10) / 4] << 2;
         ASSERT_NE(list, 0u);
         ASSERT_LT(list, 1ull << 34);

@@ -537,16 +537,6 @@ void hw_vpc_set_cycles(hw_vpc *v, unsigned core, uint32_t cycles)
     });
 }
 
-// Every accepted start latches the window in the base.
-void hw_vpc_keep_start_regs(hw_vpc *, bool) {}
-
-std::vector<uint32_t> hw_vpc_start_regs(hw_vpc *v, unsigned core)
-{
-    std::vector<uint32_t> r(HW_VPC_STRIDE / 4);
-    r.resize(hw_engine_start_regs(v->m, core, r.data(), r.size()));
-    return r;
-}
-
 hw_vpc_stats hw_vpc_get_stats(hw_vpc *v, unsigned core)
 {
     hw_vpc_stats s{};

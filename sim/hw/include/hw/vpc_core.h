@@ -279,12 +279,6 @@ void hw_vpc_set_cycles(struct hw_vpc *v, unsigned core, uint32_t cycles);
 // too); the bytes are the same whichever runs. For tests of each kernel.
 void hw_vpc_limit_kernels(int level);
 
-// The core's window as its last accepted start latched it (the registers
-// that task ran with, also once a reset zeroed them): the base latches
-// every start, so keeping them needs no switch any more.
-void hw_vpc_keep_start_regs(struct hw_vpc *v, bool on);
-std::vector<uint32_t> hw_vpc_start_regs(struct hw_vpc *v, unsigned core);
-
 // A compressed picture as the compressed read path decodes it, made from a
 // linear semi-planar 4:2:0 picture (luma rows at `y` with stride
 // `y_stride`, interleaved chroma rows at `uv` with `uv_stride`). Each tile
