@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 #endif
+#include <hw/pixel_rows.h>
 #include <linux/errno.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -519,24 +520,32 @@ static void output(struct fw_dec *d, AVFrame *f)
         if (!d->nv21)
             return;
     }
-    memset(d->nv21, 0, need);
     u8 *uv = d->nv21 + (size_t)stride * H;
     u8 *low = d->nv21 + main_size;  // 10 bits: the luma's low bits
     u8 *uv_low = low + (size_t)(stride / 4) * H;
     u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
     if (!ten) {
-        for (u32 y = 0; y < h; y++)
-            memcpy(d->nv21 + (size_t)y * stride, f->data[0] + (size_t)y * f->linesize[0], w);
-        for (u32 y = 0; y < ch; y++) {
-            const u8 *cb = f->data[1] + (size_t)y * f->linesize[1];
-            const u8 *cr = f->data[2] + (size_t)y * f->linesize[2];
-            u8 *row = uv + (size_t)y * stride;
-            for (u32 x = 0; x < cw; x++) {
-                row[2 * x] = cr[x];
-                row[2 * x + 1] = cb[x];
-            }
+        // The buffer is the channel's own, reused picture after picture:
+        // every byte is written, the picture's samples and zeros around
+        // them (the columns past the width, the rows past the height).
+        for (u32 y = 0; y < h; y++) {
+            u8 *row = d->nv21 + (size_t)y * stride;
+            memcpy(row, f->data[0] + (size_t)y * f->linesize[0], w);
+            if (stride > w)
+                memset(row + w, 0, stride - w);
         }
+        if (H > h)
+            memset(d->nv21 + (size_t)h * stride, 0, (size_t)(H - h) * stride);
+        for (u32 y = 0; y < ch; y++) {
+            u8 *row = uv + (size_t)y * stride;
+            hw_join_pairs(f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw, row);
+            if (stride > 2 * cw)
+                memset(row + 2 * cw, 0, stride - 2 * cw);
+        }
+        if (H / 2 > ch)
+            memset(uv + (size_t)ch * stride, 0, (size_t)(H / 2 - ch) * stride);
     } else {
+        memset(d->nv21, 0, need);
         u32 up = 10 - depth;
         auto put = [](u8 *hi, u8 *lo, u32 x, u16 v) {
             hi[x] = (u8)(v >> 2);

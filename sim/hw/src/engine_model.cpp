@@ -248,20 +248,24 @@ uint32_t read32_locked(hw_engine_model *m, uint64_t off)
     return c->regs[reg / 4];
 }
 
-void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
+// A 32-bit register write; true for a plain store, one that starts, resets,
+// clocks and clears nothing (nor goes to the specialisation).
+bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
 {
     uint32_t reg;
     unsigned i;
     core_st *c = core_at(m, off, &reg, &i);
     if (!c)
-        return;
+        return true;
     const hw_engine_regmap &r = map_of(m);
     if (m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))
-        return;
+        return false;
     if (has(r.int_mask) && reg == r.int_mask) {
         c->mask = v;
+        return false;
     } else if (has(r.int_clear) && reg == r.int_clear) {
         c->raw &= ~v;
+        return false;
     } else if ((has(r.status) && reg == r.status) || (has(r.int_raw) && reg == r.int_raw) ||
                (has(r.cycles) && reg == r.cycles) || (has(r.error) && reg == r.error)) {
         // read-only
@@ -282,7 +286,10 @@ void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
             reset_locked(*c);
         if (reg == r.start && (v & r.start_bit))
             start_locked(m, i);
+        return !(has(r.clock) && reg == r.clock) && !(has(r.reset) && reg == r.reset && (v & r.reset_bit)) &&
+               !(reg == r.start && (v & r.start_bit));
     }
+    return true;
 }
 
 // Registers are 32 bits wide: a 32-bit access must be aligned to 4, a
@@ -322,9 +329,14 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         std::lock_guard<std::mutex> g(m->lock);
         if (!access_ok(m, off, width, true))
             return;
-        write32_locked(m, off, (uint32_t)value);
+        bool plain = write32_locked(m, off, (uint32_t)value);
         if (width == 8)
-            write32_locked(m, off + 4, (uint32_t)(value >> 32));
+            plain = write32_locked(m, off + 4, (uint32_t)(value >> 32)) && plain;
+        // Where the lines follow the interrupt registers alone, a plain
+        // store changes nothing the model's threads look at: they are left
+        // asleep (a driver loading tables writes hundreds of them).
+        if (plain && !m->cfg.status_ops.level)
+            return;
         m->gen++;
     }
     wake(m);
