@@ -39,11 +39,24 @@ static struct vpc_cmdlist_node *vpc_cmdlist_add_cmdnode(struct vpc_cmdbuf_ctx *c
     return n;
 }
 
+// A node carries the low bits of its addresses only (bits 33:2 of the
+// ports'); bits 63:34 come from the read and write window words the start
+// programs once for the whole list, from its last output. An address in
+// another 16 GiB window would reach memory at the same offset of the
+// programmed one, so it fails the build.
 struct writer {
     struct vpc_cmdbuf_ctx *c;
     struct vpc_cmdlist_node *n;
     bool overflow;
+    u64 out_win, in_win;  // bits 63:34 the start programs
+    bool split;           // an address outside its window
 };
+
+static void check_window(struct writer *w, u64 addr, u64 win)
+{
+    if ((addr >> 34) != win)
+        w->split = true;
+}
 
 // One word at the node's write position; a word past the slice's end is
 // not placed and fails the build.
@@ -97,18 +110,22 @@ static void write_record(struct writer *w, const struct vpu_config *r, bool firs
         if (r->pyramid) {
             VPC_LOG(6, "cmdlist not support pyramid");
         } else {
+            check_window(w, vpc_out_addr0(r), w->out_win);
             u32 wp[4] = {vpc_out_port_format(o), (u32)(vpc_out_addr0(r) >> 2), (((D >> 4) - 1) & 0x3FF) | 0x1FFF8000,
                          0x80000000};
             put_n(w, 0x03010030, wp, 4);
             put(w, 0x10830, 0x0F00FFFF);
         }
         if (o == 4 || o == 5) {
+            check_window(w, vpc_out_addr1(r), w->out_win);
             u32 wp1[4] = {4, (u32)(vpc_out_addr1(r) >> 2) & ~3u, (((D >> 4) - 1) & 0x3FF) | 0x1FFF8000, 0x80000000};
             put_n(w, 0x03010040, wp1, 4);
             put(w, 0x10834, 0x0F00FFFF);
         }
     } else {
         u32 X = ((r->crop_x0 / 64) & ~3u), Y = r->crop_y0 / 8, A = (S + 63) & ~63u;
+        for (u32 k = 0; k < 4; k++)
+            check_window(w, r->qfbc_addr[k], w->in_win);
         u32 q[8] = {1,
                     (u32)(r->qfbc_addr[0] + 4 * (X + 64 * Y)),
                     (u32)(r->qfbc_addr[1] + 4 * (X + 64 * Y)),
@@ -186,10 +203,12 @@ static void write_record(struct writer *w, const struct vpu_config *r, bool firs
         u64 x = r->fetch_x0, y = r->fetch_y0, S64 = r->src_ws;
         u64 y2 = (c == 0 || c == 9) ? (y & ~1ULL) : y;
         u64 p0a = r->in_addr + x * vpc_in_bytes(c) + y2 * S64;
+        check_window(w, p0a, w->in_win);
         put(w, 0x10A3C, (u32)(p0a >> 2) & ~3u);
         if (vpc_two_plane_in(c)) {
             u64 base = r->in_addr + S64 * r->src_hs;
             u64 off = c == 0 ? x + (y2 * S64) / 2 : c == 1 ? x + y * S64 : c == 9 ? 2 * x + y2 * S64 : 2 * (x + y * S64);
+            check_window(w, base + off, w->in_win);
             put(w, 0x10A5C, (u32)((base + off) >> 2) & ~3u);
         }
     } else {
@@ -230,7 +249,9 @@ u32 vpc_hal_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf
     if (!cfgs || !ctx || !job || count == 0 || count > VPC_MAX_OUTPUTS)
         return VPC_ERR_NODE;
     vpc_cmdlist_reset_cmdbuf(ctx);
-    struct writer w = {ctx, vpc_cmdlist_add_cmdnode(ctx), false};
+    const struct vpu_config *lr = &cfgs[count - 1];
+    struct writer w = {ctx, vpc_cmdlist_add_cmdnode(ctx), false, lr->out_addr >> 34,
+                       (lr->read_type == 1 ? lr->in_addr : lr->qfbc_addr[2]) >> 34, false};
     if (!ctx->first || !w.n) {
         VPC_LOG(3, "first node is QM_NULL");
         return VPC_ERR_NODE;
@@ -248,6 +269,10 @@ u32 vpc_hal_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf
         VPC_LOG(3, "cmdlist of %u outputs does not fit the %u byte slice", count, ctx->size);
         return VPC_ERR_NODE;
     }
+    if (w.split) {
+        VPC_LOG(3, "cmdlist of %u outputs: its addresses do not share the 16 GiB windows of its last output", count);
+        return VPC_ERR_NODE;
+    }
     u32 linked = 0, k = 0;
     for (struct vpc_cmdlist_node *n = ctx->first; n; n = n->next, k++) {
         fill_link(n, &cfgs[k < count ? k : count - 1], n->next == NULL, ctx);
@@ -258,7 +283,6 @@ u32 vpc_hal_config_cmdlist(struct vpu_config *cfgs, u32 count, struct vpc_cmdbuf
         VPC_LOG(3, "cmd_node index[%u] is not match with vpu_config count[%u]!", linked, count);
         return VPC_ERR_NODE;
     }
-    const struct vpu_config *lr = &cfgs[count - 1];
     memset(job, 0, sizeof(*job));
     job->first_word = 0x20000;
     job->flags = 1;

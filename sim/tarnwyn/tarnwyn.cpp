@@ -53,21 +53,23 @@ module_param(vdh_num, uint, 0444);
 // ---------------------------------------------------------------- command log and failures
 #define LOG_LINES 4096
 #define LOG_LINE_LEN 48
+// The newest LOG_LINES lines, in a ring: g_log_first is the oldest.
 static DEFINE_MUTEX(g_log_lock);
 static char g_log[LOG_LINES][LOG_LINE_LEN];
-static int g_log_n;
+static int g_log_first, g_log_n;
 
 static void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void log_line(const char *fmt, ...)
 {
     va_list ap;
     mutex_lock(&g_log_lock);
-    if (g_log_n == LOG_LINES) {
-        memmove(g_log[0], g_log[1], sizeof(g_log[0]) * (LOG_LINES - 1));
-        g_log_n--;
-    }
+    int slot = (g_log_first + g_log_n) % LOG_LINES;
+    if (g_log_n == LOG_LINES)
+        g_log_first = (g_log_first + 1) % LOG_LINES;  // the oldest line goes
+    else
+        g_log_n++;
     va_start(ap, fmt);
-    vsnprintf(g_log[g_log_n++], LOG_LINE_LEN, fmt, ap);
+    vsnprintf(g_log[slot], LOG_LINE_LEN, fmt, ap);
     va_end(ap);
     mutex_unlock(&g_log_lock);
 }
@@ -80,7 +82,7 @@ int tarnwyn_log(char *buf, int cap)
     buf[0] = '\0';
     mutex_lock(&g_log_lock);
     for (int i = 0; i < g_log_n; i++) {
-        int n = snprintf(buf + len, (size_t)(cap - len), "%s%s", len ? "\n" : "", g_log[i]);
+        int n = snprintf(buf + len, (size_t)(cap - len), "%s%s", len ? "\n" : "", g_log[(g_log_first + i) % LOG_LINES]);
         if (n < 0 || n >= cap - len)
             break;
         len += n;
@@ -93,6 +95,7 @@ EXPORT_SYMBOL(tarnwyn_log);
 void tarnwyn_log_clear(void)
 {
     mutex_lock(&g_log_lock);
+    g_log_first = 0;
     g_log_n = 0;
     mutex_unlock(&g_log_lock);
 }
@@ -182,6 +185,7 @@ EXPORT_SYMBOL(tarnwyn_keep_units);
 #define FW_DEV_NUM 2u
 static DEFINE_SPINLOCK(g_core_lock);
 static DECLARE_WAIT_QUEUE_HEAD(g_core_wq);
+static u32 g_core_waiters;  // workers waiting for a core, under g_core_lock
 static u32 g_core_owner[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static bool g_core_busy[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static u32 g_core_pictures[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
@@ -238,6 +242,7 @@ struct fw_chan {
     bool paused;
     bool stop;
     bool parked;
+    bool asleep;  // the worker waits on `wq` for a wake (kick wakes only then)
     u8 *partial;
     u32 partial_len;
     u32 partial_cap;
@@ -342,7 +347,16 @@ static int core_take(struct fw_chan *c, bool count)
     int got = CORE_NONE;
     if (chan_dev(c) >= FW_DEV_NUM)
         return CORE_NONE;
+    if (core_try(c, count, &got))
+        return got;
+    unsigned long flags;
+    spin_lock_irqsave(&g_core_lock, flags);
+    g_core_waiters++;
+    spin_unlock_irqrestore(&g_core_lock, flags);
     wait_event(g_core_wq, core_try(c, count, &got));
+    spin_lock_irqsave(&g_core_lock, flags);
+    g_core_waiters--;
+    spin_unlock_irqrestore(&g_core_lock, flags);
     return got;
 }
 
@@ -353,8 +367,12 @@ static void core_put(struct fw_chan *c, int core)
     unsigned long flags;
     spin_lock_irqsave(&g_core_lock, flags);
     g_core_busy[chan_dev(c)][core] = false;
+    // A worker counts itself as waiting under the lock before it looks for
+    // a core, so one that found none is seen here.
+    bool waiting = g_core_waiters != 0;
     spin_unlock_irqrestore(&g_core_lock, flags);
-    wake_up_all(&g_core_wq);
+    if (waiting)
+        wake_up_all(&g_core_wq);
 }
 
 static void drop_held(struct fw_chan *c)
@@ -447,10 +465,14 @@ static bool wait_retry(void *ctx)
     int core = c->core;
     core_put(c, core);
     c->core = CORE_NONE;
-    wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
+    c->asleep = true;
+    spin_unlock_irqrestore(&c->lock, flags);
+    wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
+    spin_lock_irqsave(&c->lock, flags);
     bool stop = c->stop;
+    c->asleep = false;
     c->wake = false;
     spin_unlock_irqrestore(&c->lock, flags);
     if (core >= 0 && !stop) {
@@ -723,12 +745,14 @@ static int worker_main(void *data)
         unsigned long flags;
         spin_lock_irqsave(&c->lock, flags);
         c->parked = !c->wake;
+        c->asleep = true;
         spin_unlock_irqrestore(&c->lock, flags);
         wait_event(c->wq, worker_due(c));
         spin_lock_irqsave(&c->lock, flags);
         bool stop = c->stop;
         c->wake = false;
         c->parked = false;
+        c->asleep = false;
         spin_unlock_irqrestore(&c->lock, flags);
         if (stop)
             break;
@@ -737,14 +761,18 @@ static int worker_main(void *data)
     return 0;
 }
 
+// A worker that is not asleep sees the wake when it looks for more work:
+// only a sleeping one is woken.
 static void kick(struct fw_chan *c)
 {
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->wake = true;
     c->parked = false;
+    bool asleep = c->asleep;
     spin_unlock_irqrestore(&c->lock, flags);
-    wake_up_all(&c->wq);
+    if (asleep)
+        wake_up_all(&c->wq);
 }
 
 // With g_chan_lock held.
@@ -965,8 +993,9 @@ static int vfmw_control(s32 chan_id, u32 cmd, void *arg)
     }
 out:
     mutex_unlock(&g_chan_lock);
-    // Wake-ups come with every send; they are not logged.
-    if (cmd != VFMW_CID_WAKE_DECODE)
+    // Wake-ups come with every send and state queries with every status
+    // read; they are not logged.
+    if (cmd != VFMW_CID_WAKE_DECODE && cmd != VFMW_CID_GET_CHAN_STATE)
         log_line("ctl %u %d %d", cmd, chan_id, r);
     return r;
 }
@@ -1626,6 +1655,7 @@ static int __init tarnwyn_init(void)
         spin_lock_init(&g_ring_lock[i]);
         spin_lock_init(&g_user_lock[i]);
     }
+    g_log_first = 0;
     g_log_n = 0;
     g_inited = 0;
     if (cmpi_register_module(&s_vfmw_module) != 0) {

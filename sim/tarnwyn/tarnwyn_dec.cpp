@@ -12,6 +12,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #endif
 #include <linux/errno.h>
 #include <linux/sched.h>
@@ -462,6 +465,25 @@ struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
     return d;
 }
 
+// One row of interleaved chroma, `first` then `second` in each pair of
+// bytes, `n` pairs.
+static void interleave_vu(u8 *out, const u8 *first, const u8 *second, u32 n)
+{
+    u32 x = 0;
+#ifdef __SSE2__
+    for (; x + 16 <= n; x += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i *)(first + x));
+        __m128i b = _mm_loadu_si128((const __m128i *)(second + x));
+        _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; x < n; x++) {
+        out[2 * x] = first[x];
+        out[2 * x + 1] = second[x];
+    }
+}
+
 // Writes a picture into its lent buffer as linear NV21 and reports it.
 static void output(struct fw_dec *d, AVFrame *f)
 {
@@ -519,24 +541,32 @@ static void output(struct fw_dec *d, AVFrame *f)
         if (!d->nv21)
             return;
     }
-    memset(d->nv21, 0, need);
     u8 *uv = d->nv21 + (size_t)stride * H;
     u8 *low = d->nv21 + main_size;  // 10 bits: the luma's low bits
     u8 *uv_low = low + (size_t)(stride / 4) * H;
     u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
     if (!ten) {
-        for (u32 y = 0; y < h; y++)
-            memcpy(d->nv21 + (size_t)y * stride, f->data[0] + (size_t)y * f->linesize[0], w);
-        for (u32 y = 0; y < ch; y++) {
-            const u8 *cb = f->data[1] + (size_t)y * f->linesize[1];
-            const u8 *cr = f->data[2] + (size_t)y * f->linesize[2];
-            u8 *row = uv + (size_t)y * stride;
-            for (u32 x = 0; x < cw; x++) {
-                row[2 * x] = cr[x];
-                row[2 * x + 1] = cb[x];
-            }
+        // The buffer is the channel's own, reused picture after picture:
+        // every byte is written, the picture's samples and zeros around
+        // them (the columns past the width, the rows past the height).
+        for (u32 y = 0; y < h; y++) {
+            u8 *row = d->nv21 + (size_t)y * stride;
+            memcpy(row, f->data[0] + (size_t)y * f->linesize[0], w);
+            if (stride > w)
+                memset(row + w, 0, stride - w);
         }
+        if (H > h)
+            memset(d->nv21 + (size_t)h * stride, 0, (size_t)(H - h) * stride);
+        for (u32 y = 0; y < ch; y++) {
+            u8 *row = uv + (size_t)y * stride;
+            interleave_vu(row, f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw);
+            if (stride > 2 * cw)
+                memset(row + 2 * cw, 0, stride - 2 * cw);
+        }
+        if (H / 2 > ch)
+            memset(uv + (size_t)ch * stride, 0, (size_t)(H / 2 - ch) * stride);
     } else {
+        memset(d->nv21, 0, need);
         u32 up = 10 - depth;
         auto put = [](u8 *hi, u8 *lo, u32 x, u16 v) {
             hi[x] = (u8)(v >> 2);

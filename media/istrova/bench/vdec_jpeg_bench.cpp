@@ -1,11 +1,15 @@
 // 1080p JPEG pictures through "vdec" in real time (send, decode on the
 // JPEG decoder's core model through the channel scheduler, get image),
 // beside libjpeg-turbo's tjDecompressToYUVPlanes of the same file in the
-// same run, and a memcpy of the decoded output.
+// same run, and a memcpy of the decoded output. The ratios between them
+// (the medians of the repetitions) are printed after the table with the
+// machine's load.
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
+#include <unistd.h>
 
+#include "bench_ratio.h"
 #include "vdec_jpeg_fixture.h"
 
 namespace {
@@ -91,7 +95,7 @@ void BM_VdecJpeg1080p(benchmark::State &state)
         }
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_VdecJpeg1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VdecJpeg1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
 {
@@ -125,7 +129,7 @@ void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
     tjDestroy(h);
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_TjDecompressToYUVPlanes1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TjDecompressToYUVPlanes1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_MemcpyOutput1080p(benchmark::State &state)
 {
@@ -137,6 +141,21 @@ void BM_MemcpyOutput1080p(benchmark::State &state)
     }
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_MemcpyOutput1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyOutput1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    if (!mediatest::run_with_ratios(
+            &argc, argv, "pictures per second",
+            {
+                {"vdec JPEG / tjDecompressToYUVPlanes (library time / road time)", "BM_VdecJpeg1080p",
+                 "BM_TjDecompressToYUVPlanes1080p"},
+                {"vdec JPEG / memcpy of the output", "BM_VdecJpeg1080p", "BM_MemcpyOutput1080p"},
+            }))
+        return 1;
+    // The stack's threads and modules stay up to the end: leave without
+    // running the static destructors they may still use.
+    _exit(0);
+}

@@ -6,8 +6,12 @@
 // as many threads as the device uses cores; and the pack records that get
 // and put move per second beside memcpy of the same records. At the end the
 // road's rates are printed as ratios of their peers (peer time / road
-// time, the medians of the repetitions) with the machine's load. The stack
-// is the H.265 road test's fixture, set up once for the program.
+// time, the medians of the repetitions) with the machine's load. Beside
+// them, 1080p NV12 pictures through a JPEG channel (payload 26, quality
+// 90: send, get, put) and libjpeg compressing the same pictures with the
+// tables of the channel's file from raw planes. The stack is the H.265
+// road test's fixture with JPEG encoder cores beside the VEDU cores, set
+// up once for the program.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,16 +25,18 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "jpeg_peer.h"
 #include "venc_h265_fixture.h"
+#include "venc_jpeg_cores.h"
 #include "x265_peer.h"
 
 namespace {
 
 using venctest::GetRec;
 
-class Stack : public venctest::VencH265Base {
+class Stack : public venctest::WithJpegCores<venctest::VencH265Base> {
 public:
-    Stack() : VencH265Base(2) {}
+    Stack() : WithJpegCores(2) {}
     using Pictures = venctest::VencRoad::Pictures;
     void TestBody() override {}
     bool up()
@@ -44,6 +50,9 @@ public:
             for (Chan &c : s->chans)
                 close_chn(*proc_, c.f);
         sizes_.clear();
+        for (auto &[key, j] : jpegs_)
+            close_chn(*proc_, j->f);
+        jpegs_.clear();
         TearDown();
     }
 
@@ -114,6 +123,64 @@ public:
         return true;
     }
 
+    // A JPEG channel of w x h at quality 90 with its pictures, made once;
+    // its first file names the tables libjpeg is given for the peer.
+    struct Jpeg {
+        Pictures pics;
+        struct file *f = nullptr;
+        std::string file;  // the last file
+        mediatest::JpegTables tables{};
+    };
+    Jpeg *jpeg(unsigned w, unsigned h)
+    {
+        std::string key = std::to_string(w) + "x" + std::to_string(h);
+        auto it = jpegs_.find(key);
+        if (it != jpegs_.end())
+            return it->second.get();
+        auto j = std::make_unique<Jpeg>();
+        j->pics = pictures("testsrc2", w, h, 4);
+        j->f = open_chn(*proc_, (s32)(next_chn_++), jattr(w, h, ((w + 15) & ~15u) * ((h + 15) & ~15u) * 2));
+        if (!j->f)
+            return nullptr;
+        Jpeg *raw = j.get();
+        jpegs_[key] = std::move(j);
+        // The quality record of commands 15 and 16.
+        constexpr u32 kSetParam = 0x40C8450F, kGetParam = 0x80C84510;
+        struct Quality {
+            s32 qfactor;
+            u8 qtable[3][64];
+            u32 mcu_per_ecs;
+        } q = {};
+        static_assert(sizeof(Quality) == 200, "a wire format");
+        if (proc_->ioctl(raw->f, kGetParam, &q) != 0)
+            return nullptr;
+        q.qfactor = 90;
+        if (proc_->ioctl(raw->f, kSetParam, &q) != 0)
+            return nullptr;
+        if (!jpeg_round(raw, 0, true) || !mediatest::jpeg_read_tables(raw->file, &raw->tables))
+            return nullptr;
+        return raw;
+    }
+    // Picture k into the JPEG channel, its file fetched and given back
+    // (kept in `j->file` with `keep`); false on any refusal.
+    bool jpeg_round(Jpeg *j, unsigned k, bool keep = false)
+    {
+        venc_send_frame_info i = frame(j->pics, k % j->pics.n);
+        i.frame.time_ref = 0;
+        if (send(j->f, i) != 0)
+            return false;
+        std::vector<venc_stream_pack> packs;
+        GetRec g;
+        if (get(j->f, packs, g, 30000) != 0 || packs.empty())
+            return false;
+        if (keep) {
+            j->file.clear();
+            for (const venc_stream_pack &p : packs)
+                j->file += user_bytes(*proc_, p.addr + p.pack_offset, p.len - p.pack_offset);
+        }
+        return put(j->f, packs) == 0;
+    }
+
     // The cores the device codes on.
     unsigned cores() const
     {
@@ -146,6 +213,7 @@ private:
     }
 
     std::map<std::string, std::unique_ptr<Size>> sizes_;
+    std::map<std::string, std::unique_ptr<Jpeg>> jpegs_;
     unsigned next_chn_ = 0;
 };
 
@@ -283,6 +351,57 @@ void BM_PackMemcpy(benchmark::State &st)
     st.SetItemsProcessed((int64_t)records);
 }
 
+// JPEG pictures through "venc": send, get and put, one at a time.
+void BM_JpegRoad(benchmark::State &st)
+{
+    unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1);
+    Stack::Jpeg *j = g_stack ? g_stack->jpeg(w, h) : nullptr;
+    if (!j) {
+        st.SkipWithError("the stack did not come up");
+        return;
+    }
+    unsigned k = 1;
+    for (auto _ : st)
+        if (!g_stack->jpeg_round(j, k++)) {
+            st.SkipWithError("a picture was refused");
+            return;
+        }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+
+// libjpeg on the same pictures (read from the process's view of them) with
+// the channel file's tables, raw planes in, the chroma split in the call.
+void BM_LibjpegSameTables(benchmark::State &st)
+{
+    unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1);
+    Stack::Jpeg *j = g_stack ? g_stack->jpeg(w, h) : nullptr;
+    if (!j) {
+        st.SkipWithError("the stack did not come up");
+        return;
+    }
+    mediatest::JpegPeerPlanes planes;
+    std::vector<uint8_t> out;
+    unsigned k = 1;
+    for (auto _ : st) {
+        const uint8_t *y = (const uint8_t *)j->pics.raw.data() + (k++ % j->pics.n) * j->pics.fsz;
+        if (mediatest::libjpeg_nv12(y, w, y + (size_t)w * h, w, w, h, false, j->tables, planes, out) == 0) {
+            st.SkipWithError("libjpeg wrote nothing");
+            return;
+        }
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+
+constexpr unsigned kJpegSizes[][2] = {{1920, 1080}};
+void jpeg_sizes(benchmark::internal::Benchmark *b)
+{
+    for (const auto &c : kJpegSizes)
+        b->Args({(int64_t)c[0], (int64_t)c[1]});
+    b->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_JpegRoad)->Apply(jpeg_sizes);
+BENCHMARK(BM_LibjpegSameTables)->Apply(jpeg_sizes);
+
 constexpr unsigned kSizes[][3] = {{352, 288, 1}, {352, 288, 4}, {352, 288, 16}, {128, 128, 1},
                                   {128, 128, 4}, {128, 128, 16}, {1280, 720, 1}};
 void sizes(benchmark::internal::Benchmark *b)
@@ -331,6 +450,11 @@ int main(int argc, char **argv)
         std::string a = "/" + std::to_string(c[0]) + "/" + std::to_string(c[1]) + "/" + std::to_string(c[2]);
         rep.ratio(("  plain constant-QP libx265" + a).c_str(), "BM_Road" + a, "BM_X265" + a);
         rep.ratio(("  libx265 with the model's settings" + a).c_str(), "BM_Road" + a, "BM_X265Model" + a);
+    }
+    printf("\nJPEG road / libjpeg with the same tables (pictures per second; libjpeg time / road time):\n");
+    for (const auto &c : kJpegSizes) {
+        std::string a = "/" + std::to_string(c[0]) + "/" + std::to_string(c[1]);
+        rep.ratio(("  quality 90" + a).c_str(), "BM_JpegRoad" + a, "BM_LibjpegSameTables" + a);
     }
     printf("\nget and put / memcpy (pack records per second):\n");
     for (const auto &c : kSizes) {

@@ -13,7 +13,7 @@
 #include <hw/jpege_core.h>
 #include <linux/share_pool.h>
 
-#include "venc_road_fixture.h"
+#include "venc_jpeg_cores.h"
 #include "venc_proc_json.h"
 
 #include "cadwenor.h"
@@ -28,45 +28,9 @@ void vfe_register(u32 mask);
 namespace venctest {
 namespace {
 
-constexpr u32 kJpegIrq = 640;
-
-class VencJpeg : public VencRoad {
+class VencJpeg : public WithJpegCores<VencRoad> {
 protected:
-    void describe(hw_media_desc &d) override
-    {
-        VencRoad::describe(d);
-        if (!with_jpeg_cores_)
-            return;
-        std::vector<hw_engine_core_desc> cd(kJpegCores);
-        for (unsigned i = 0; i < kJpegCores; i++)
-            cd[i] = {kJpegIrq + i, 0, 500};
-        uint64_t phys = engine_phys() + 0x2000000ull;  // past the VEDU chips, below the system control
-        jpeg_ = hw_jpege_create("jpege0", phys, kJpegCores, 0, cd.data(), mediatest::engine_env());
-        ASSERT_NE(jpeg_, nullptr);
-        for (unsigned i = 0; i < kJpegCores; i++) {
-            hw_media_desc::core_ids ids;
-            ids.idx_in_subsys = i;
-            ids.idx_in_sche = i;
-            ids.irq = kJpegIrq + i;
-            uint64_t b = phys + (uint64_t)i * HW_JPEGE_STRIDE;
-            d.core_windows(hw_media_desc::JPEGE, 0, 0, ids,
-                           {{b + HW_JPEGE_ENC, HW_JPEGE_ENC_SIZE}, {b + HW_JPEGE_TOP, HW_JPEGE_TOP_SIZE},
-                            {b + HW_JPEGE_CVDR, HW_JPEGE_CVDR_SIZE}});
-        }
-    }
-    void SetUp() override
-    {
-        VencRoad::SetUp();
-        if (HasFatalFailure())
-            return;
-        if (jpeg_)
-            for (unsigned i = 0; i < kJpegCores; i++)
-                hw_jpege_set_dma(jpeg_, i, mediatest::smmu_dma, &smmu_);
-        if (load_jpege_)
-            load("ruskent");
-    }
-    // The JPEG cores' model goes after the modules and before the
-    // description they live in.
+    // What the tests made goes before the modules.
     void TearDown() override
     {
         outs_.clear();
@@ -77,24 +41,9 @@ protected:
         for (u32 v : vfs_)
             (void)vf(VDEVMGR_INSTANCE_UNINIT, v, 0, 0);
         vfs_.clear();
-        unload_stack();
-        hw_jpege_destroy(jpeg_);
-        jpeg_ = nullptr;
-        VencRoad::TearDown();
+        WithJpegCores<VencRoad>::TearDown();
     }
 
-    static venc_chn_attr jattr(u32 w, u32 h, u32 buf_size)
-    {
-        venc_chn_attr a = {};
-        a.type = VENC_PT_JPEG;
-        a.max_pic_width = w;
-        a.max_pic_height = h;
-        a.buf_size = buf_size;
-        a.by_frame = 1;
-        a.pic_width = w;
-        a.pic_height = h;
-        return a;
-    }
     // Channel `chn` in host-MPI mode with its stream buffer (`len` bytes)
     // in the process's device-shared memory; started.
     struct file *open_hostmpi(s32 chn, const venc_chn_attr &a, size_t len)
@@ -212,12 +161,8 @@ protected:
         return p.ioctl(f, kCreate, &r);
     }
 
-    static constexpr unsigned kJpegCores = 2;
     std::vector<u32> vfs_;
     std::vector<std::unique_ptr<UserProcess>> vf_procs_;
-    hw_engine_model *jpeg_ = nullptr;
-    bool with_jpeg_cores_ = true;
-    bool load_jpege_ = true;
     mediatest::SharePool::Buf ubuf_;
     std::vector<mediatest::SharePool::Buf> outs_;
 };

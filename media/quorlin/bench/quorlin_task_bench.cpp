@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -58,11 +59,19 @@ public:
         for (hw_vpc *v : vpcs_)
             hw_vpc_keep_start_regs(v, true);
         proc = std::make_unique<UserProcess>();
-        in = proc->alloc(kInBytes);
+        // A list's start programs the high address bits of its reads and
+        // writes once: the picture and the outputs lie in one mapping
+        // below 2 GiB, in one 16 GiB window wherever the heap is.
+        size_t out_span = (kOutBytes + 4095) & ~(size_t)4095;
+        size_t span = ((kInBytes + 4095) & ~(size_t)4095) + out_span * kList;
+        uint8_t *mem = quorlintest::map_low(*proc, span);
+        if (!mem)
+            return false;
+        in = mem;
         for (size_t i = 0; i < kInBytes; i++)
             in[i] = (uint8_t)(i * 7 + (i >> 11));
         for (int k = 0; k < kList; k++)
-            out[k] = proc->alloc(kOutBytes);
+            out[k] = mem + span - out_span * (kList - k);
         recs = (vpu_config *)proc->alloc(sizeof(vpu_config) * kList);
         for (int k = 0; k < kList; k++)
             QuorlinPixelsFill::fill(recs[k], kResize, (uint64_t)(uintptr_t)in, (uint64_t)(uintptr_t)out[k], 0);
@@ -96,6 +105,12 @@ public:
             return true;
         fprintf(stderr, "task %u: result %ld, state %u, build %#x, write %d, error word %#x\n", id, ret, r.state,
                 r.build_ret, r.write_ret, r.err_word);
+        for (const std::string &l : sim_iommu_faults())
+            fprintf(stderr, "  %s\n", l.c_str());
+        fprintf(stderr, "  input %p, outputs", (void *)in);
+        for (uint8_t *o : out)
+            fprintf(stderr, " %p", (void *)o);
+        fprintf(stderr, "\n");
         return false;
     }
     std::vector<uint32_t> ran(u32 core) { return hw_vpc_start_regs(vpc_of(core), idx_of(core)); }

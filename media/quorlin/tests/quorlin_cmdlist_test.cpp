@@ -4,7 +4,8 @@
 // numpy reference running the same list, and the slice parses (Python's
 // struct) into nodes of 128-byte multiples whose link areas name their
 // successors and unmask frame done only in the last. A list that does not
-// fit its slice is refused and starts nothing.
+// fit its slice is refused and starts nothing, and so is one whose
+// addresses do not share the 16 GiB windows its start programs.
 #include <sys/mman.h>
 
 #include <string>
@@ -189,6 +190,49 @@ TEST_F(QuorlinCmdlist, AListPastItsSliceIsRefused)
     EXPECT_EQ(job.first_word, 0x20000u);
     EXPECT_EQ(job.word_a, 0x40001055u);
     EXPECT_EQ(build(recs.data(), 0, &ctx, &job), VPC_ERR_NODE);
+}
+
+// The nodes carry the low address bits only; the start programs bits 63:34
+// of reads and writes once, from the last output. A list with an address
+// in another 16 GiB window would write (or read) the same offset of the
+// last output's window: it is refused.
+TEST_F(QuorlinCmdlist, AListOutsideTheWindowsOfItsLastOutputIsRefused)
+{
+    constexpr uint64_t kWin = 1ULL << 34;
+    struct Row {
+        const char *what;
+        uint64_t in_first, in_last;    // input of the first and of the other records
+        uint64_t out_first, out_last;  // output of the first and base of the others
+        bool built;
+    } rows[] = {
+        {"one window for all", 5 * kWin + 0x1000, 5 * kWin + 0x1000, 5 * kWin + 0x100000, 5 * kWin + 0x200000, true},
+        {"reads and writes in windows of their own", 0x10000, 0x10000, 3 * kWin, 3 * kWin + 0x1000, true},
+        {"first output a window below", 0x10000, 0x10000, 2 * kWin - 0x1000, 2 * kWin, false},
+        {"first output a window above", 0x10000, 0x10000, 3 * kWin, 2 * kWin, false},
+        {"first input in another window", kWin + 0x10000, 0x10000, 0x100000, 0x200000, false},
+        {"an output just below the last one's window", 0x10000, 0x10000, kWin + 0x1000, kWin - 64, false},
+    };
+    std::vector<uint8_t> mem(64 * 4096, 0);
+    uint8_t *buf = mem.data() + ((4096 - ((uintptr_t)mem.data() & 4095)) & 4095);
+    auto build = QSLOT(VPC_CONFIG_CMDLIST, vpc_drv_config_cmdlist);
+    const unsigned n = 4;
+    for (const Row &row : rows) {
+        std::vector<vpu_config> recs(n);
+        for (unsigned k = 0; k < n; k++)
+            fill(recs[k], k ? row.in_last : row.in_first, k ? row.out_last + 64 * (k - 1) : row.out_first);
+        vpc_cmdbuf_ctx ctx{};
+        ctx.vbase = ctx.dbase = (uint64_t)(uintptr_t)buf;
+        ctx.size = 60 * 4096;
+        vpc_cmdlist_job job{};
+        u32 r = build(recs.data(), n, &ctx, &job);
+        if (row.built) {
+            EXPECT_EQ(r, 0u) << row.what;
+            EXPECT_EQ(job.out_hi, (u32)(recs[n - 1].out_addr >> 32)) << row.what;
+            EXPECT_EQ(job.in_hi, (u32)(recs[n - 1].in_addr >> 32)) << row.what;
+        } else {
+            EXPECT_EQ(r, VPC_ERR_NODE) << row.what;
+        }
+    }
 }
 
 }  // namespace

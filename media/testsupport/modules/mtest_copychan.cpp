@@ -16,10 +16,8 @@
 
 #include <hw/copy_engine.h>
 
-#include "kaspind.h"
+#include "mtest_chanlayer.h"
 #include "mtest_copychan.h"
-#include "tenmire.h"
-#include "zelbrin.h"
 
 static unsigned long regs;
 module_param(regs, ulong, 0444);
@@ -44,33 +42,24 @@ struct copy_task {
     u32 int_status, err_code, bytes, core, reset;
 };
 
+// A channel of the layer; its tasks are under `lock`, taken inside the
+// layer's lock by the callbacks.
 struct copy_chan {
-    s32 id;
+    struct mtest_chan base;
     u32 pasid;
-    struct dvpp_smmu_bind_info bind;
-    u32 ext[8];
-    spinlock_t lock;  // the tasks; taken inside the scheduler's context lock
+    spinlock_t lock;
     struct copy_task tasks[MTEST_COPY_MAX_TASKS];
     struct copy_task *starting;
     u32 next_id;
-    wait_queue_head_t wq;
 };
-
-// The channels by id and the task running on each core, under g_lock
-// (taken inside the scheduler's context lock by its callbacks, never
-// around a call into the scheduler).
-static DEFINE_SPINLOCK(g_lock);
-static struct copy_chan *g_chans[COPY_MAX_CHANS];
-static struct copy_task *g_core_task[COPY_MAX_CORES];
-static struct copy_chan *g_core_chan[COPY_MAX_CORES];
 
 static void __iomem *g_regs;
 static struct chnl_vpu_node g_nodes[COPY_MAX_CORES];
 static struct chnl_ctx *g_ctx;
 
-static void **chnl_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_CHNL); }
-static void **comm_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_DVPP_COMM); }
-#define CHNL_CALL(slot, fn, ...) (((decltype(&fn))chnl_table()[slot])(__VA_ARGS__))
+#define CHNL_CALL(slot, fn, ...) MTEST_CALL(QM_ID_CHNL, slot, fn, __VA_ARGS__)
+
+static struct copy_chan *copy_of(struct mtest_chan *c) { return container_of(c, struct copy_chan, base); }
 
 // ---------------------------------------------------------------- core operations
 static void __iomem *core_reg(u32 vpu_id, u32 off) { return (char __iomem *)g_regs + vpu_id * HW_COPY_STRIDE + off; }
@@ -100,49 +89,36 @@ static void op_record_is_timeout(u32 id, u32 hung)
         pr_info("mtest_copy: core %u hung\n", id);
 }
 
-// ---------------------------------------------------------------- channel callbacks
-static struct copy_chan *chan_of(s32 chn)
+// ---------------------------------------------------------------- channel operations
+static s32 op_query(struct mtest_chan *mc, void *)
 {
-    return chn >= 0 && chn < COPY_MAX_CHANS ? g_chans[chn] : NULL;
-}
-
-static s32 cb_query(s32 chn, void *)
-{
+    struct copy_chan *c = copy_of(mc);
     unsigned long flags;
     s32 n = 0;
-    spin_lock_irqsave(&g_lock, flags);
-    struct copy_chan *c = chan_of(chn);
-    if (c) {
-        spin_lock(&c->lock);
-        for (auto &t : c->tasks)
-            n += t.state == T_QUEUED;
-        spin_unlock(&c->lock);
-    }
-    spin_unlock_irqrestore(&g_lock, flags);
+    spin_lock_irqsave(&c->lock, flags);
+    for (auto &t : c->tasks)
+        n += t.state == T_QUEUED;
+    spin_unlock_irqrestore(&c->lock, flags);
     return n;
 }
 
 // The oldest queued task becomes the one the scheduler starts next.
-static s32 cb_start(s32 chn, void *)
+static s32 op_start(struct mtest_chan *mc, void *)
 {
+    struct copy_chan *c = copy_of(mc);
     unsigned long flags;
     s32 ret = -1;
-    spin_lock_irqsave(&g_lock, flags);
-    struct copy_chan *c = chan_of(chn);
-    if (c) {
-        spin_lock(&c->lock);
-        struct copy_task *pick = NULL;
-        for (auto &t : c->tasks)
-            if (t.state == T_QUEUED && (!pick || (s32)(t.req.task_id - pick->req.task_id) < 0))
-                pick = &t;
-        if (pick) {
-            pick->state = T_STARTING;
-            c->starting = pick;
-            ret = 0;
-        }
-        spin_unlock(&c->lock);
+    spin_lock_irqsave(&c->lock, flags);
+    struct copy_task *pick = NULL;
+    for (auto &t : c->tasks)
+        if (t.state == T_QUEUED && (!pick || (s32)(t.req.task_id - pick->req.task_id) < 0))
+            pick = &t;
+    if (pick) {
+        pick->state = T_STARTING;
+        c->starting = pick;
+        ret = 0;
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    spin_unlock_irqrestore(&c->lock, flags);
     return ret;
 }
 
@@ -155,129 +131,91 @@ static int core_of_base(u64 base)
 }
 
 // Programs the core the scheduler chose with the task being started.
-static void cb_write_regs(s32 chn, u64 base, void *)
+static void op_write_regs(struct mtest_chan *mc, u64 base, void *)
 {
+    struct copy_chan *c = copy_of(mc);
     int core = core_of_base(base);
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct copy_chan *c = chan_of(chn);
-    if (c && core >= 0) {
-        spin_lock(&c->lock);
-        struct copy_task *t = c->starting;
-        c->starting = NULL;
-        if (t) {
-            u32 id = (u32)core;
-            wr(id, HW_COPY_SSID, c->pasid);
-            wr(id, HW_COPY_SRC_LO, (u32)t->req.src);
-            wr(id, HW_COPY_SRC_HI, (u32)(t->req.src >> 32));
-            wr(id, HW_COPY_DST_LO, (u32)t->req.dst);
-            wr(id, HW_COPY_DST_HI, (u32)(t->req.dst >> 32));
-            wr(id, HW_COPY_LEN, t->req.len);
-            wr(id, HW_COPY_MODE, t->req.mode);
-            wr(id, HW_COPY_PATTERN, t->req.pattern);
-            t->state = T_RUNNING;
-            t->core = g_nodes[core].vpu_id;
-            g_core_task[core] = t;
-            g_core_chan[core] = c;
-        }
-        spin_unlock(&c->lock);
+    if (core < 0)
+        return;
+    unsigned long lflags, flags;
+    mtest_layer_lock(&lflags);
+    spin_lock_irqsave(&c->lock, flags);
+    struct copy_task *t = c->starting;
+    c->starting = NULL;
+    if (t) {
+        u32 id = (u32)core;
+        wr(id, HW_COPY_SSID, c->pasid);
+        wr(id, HW_COPY_SRC_LO, (u32)t->req.src);
+        wr(id, HW_COPY_SRC_HI, (u32)(t->req.src >> 32));
+        wr(id, HW_COPY_DST_LO, (u32)t->req.dst);
+        wr(id, HW_COPY_DST_HI, (u32)(t->req.dst >> 32));
+        wr(id, HW_COPY_LEN, t->req.len);
+        wr(id, HW_COPY_MODE, t->req.mode);
+        wr(id, HW_COPY_PATTERN, t->req.pattern);
+        t->state = T_RUNNING;
+        t->core = g_nodes[core].vpu_id;
+        mtest_core_run_locked((u32)core, mc, t);
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    spin_unlock_irqrestore(&c->lock, flags);
+    mtest_layer_unlock(lflags);
 }
 
-static void cb_read_regs(s32, u64 base, void *)
+static void op_read_regs(struct mtest_chan *, u64 base, void *)
 {
     int core = core_of_base(base);
     if (core < 0)
         return;
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct copy_task *t = g_core_task[core];
+    mtest_layer_lock(&flags);
+    auto *t = (struct copy_task *)mtest_core_task_locked((u32)core, NULL);
     if (t) {
         t->err_code = rd((u32)core, HW_COPY_ERR_CODE);
         t->bytes = rd((u32)core, HW_COPY_DONE_BYTES);
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
 }
 
-static s32 cb_int_proc(s32, struct chnl_task_rec *rec)
+static s32 op_int_proc(struct mtest_chan *, struct chnl_task_rec *rec)
 {
     u32 core = rec->vpu_id - g_nodes[0].vpu_id;
     if (core >= cores)
         return 0;
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct copy_task *t = g_core_task[core];
-    struct copy_chan *c = g_core_chan[core];
-    g_core_task[core] = NULL;
-    g_core_chan[core] = NULL;
-    if (t && c) {
-        spin_lock(&c->lock);
+    unsigned long lflags;
+    mtest_layer_lock(&lflags);
+    struct mtest_chan *mc = NULL;
+    auto *t = (struct copy_task *)mtest_core_end_locked(core, &mc);
+    if (t && mc) {
+        struct copy_chan *c = copy_of(mc);
+        unsigned long flags;
+        spin_lock_irqsave(&c->lock, flags);
         t->int_status = rec->int_status;
         t->reset = rec->reset;
         t->state = T_FINISHED;
-        spin_unlock(&c->lock);
-        wake_up_all(&c->wq);
+        spin_unlock_irqrestore(&c->lock, flags);
+        wake_up_all(&mc->wq);
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(lflags);
     return 0;
 }
+
+static const struct mtest_layer_ops g_layer_ops = {op_query, op_start, op_write_regs, op_read_regs, op_int_proc};
 
 // ---------------------------------------------------------------- device
 static int copy_open(struct inode *, struct file *file)
 {
-    void **comm = comm_table();
-    void **ch = chnl_table();
-    if (!comm || !ch || !g_ctx)
+    if (!mtest_table(QM_ID_DVPP_COMM) || !g_ctx)
         return -ENODEV;
     struct copy_chan *c = (struct copy_chan *)kzalloc(sizeof(*c), GFP_KERNEL);
     if (!c)
         return -ENOMEM;
     spin_lock_init(&c->lock);
-    init_waitqueue_head(&c->wq);
     // The process's own address space through the media SMMU.
-    u32 r = ((decltype(&dvpp_smmu_bind))comm[DVPP_COMM_SMMU_BIND])(&c->bind, 0, NULL);
-    if (r != 0 || c->bind.num == 0) {
-        pr_err("mtest_copy: no SMMU binding for the process (%#x, %u)\n", r, c->bind.num);
-        if (r == 0)
-            ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
+    int r = mtest_chan_open(&c->base);
+    if (r) {
         kfree(c);
-        return -ENODEV;
+        return r;
     }
-    c->pasid = c->bind.entry[0].pasid;
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    c->id = -1;
-    for (int i = 0; i < COPY_MAX_CHANS; i++)
-        if (!g_chans[i]) {
-            c->id = i;
-            g_chans[i] = c;
-            break;
-        }
-    spin_unlock_irqrestore(&g_lock, flags);
-    if (c->id < 0) {
-        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
-        kfree(c);
-        return -EBUSY;
-    }
-    struct chnl_reg_info info = {};
-    info.type = COPY_TYPE;
-    info.start_one_frame = cb_start;
-    info.int_proc_func = cb_int_proc;
-    info.query_one_frame = cb_query;
-    info.read_regs = cb_read_regs;
-    info.write_regs = cb_write_regs;
-    info.ext_info = c->ext;
-    u32 rr = CHNL_CALL(CHNL_REGISTER, chnl_register, c->id, &info);
-    if (rr != 0) {
-        pr_err("mtest_copy: channel %d not registered (%#x)\n", c->id, rr);
-        spin_lock_irqsave(&g_lock, flags);
-        g_chans[c->id] = NULL;
-        spin_unlock_irqrestore(&g_lock, flags);
-        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
-        kfree(c);
-        return -EIO;
-    }
+    c->pasid = c->base.bind.entry[0].pasid;
     file->private_data = c;
     return 0;
 }
@@ -286,22 +224,7 @@ static int copy_release(struct inode *, struct file *file)
 {
     struct copy_chan *c = (struct copy_chan *)file->private_data;
     // The unregistration waits for a task still running on a core.
-    struct chnl_unreg_info u = {COPY_TYPE, NULL, 0};
-    u32 r = CHNL_CALL(CHNL_UNREGISTER, chnl_unregister, c->id, &u);
-    if (r != 0)
-        pr_err("mtest_copy: channel %d not unregistered (%#x)\n", c->id, r);
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    g_chans[c->id] = NULL;
-    for (u32 i = 0; i < COPY_MAX_CORES; i++)
-        if (g_core_chan[i] == c) {
-            g_core_chan[i] = NULL;
-            g_core_task[i] = NULL;
-        }
-    spin_unlock_irqrestore(&g_lock, flags);
-    void **comm = comm_table();
-    if (comm)
-        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
+    mtest_chan_close(&c->base, NULL);
     kfree(c);
     return 0;
 }
@@ -339,7 +262,7 @@ static long copy_submit(struct copy_chan *c, void __user *arg)
         spin_unlock_irqrestore(&c->lock, flags);
         return -EFAULT;
     }
-    CHNL_CALL(CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once, COPY_TYPE, 0, 0);
+    mtest_chan_schedule(&c->base);
     return 0;
 }
 
@@ -373,9 +296,9 @@ static long copy_result(struct copy_chan *c, void __user *arg)
         return -ENOENT;
     long w;
     if (res.timeout_ms)
-        w = wait_event_interruptible_timeout(c->wq, task_finished(c, t), msecs_to_jiffies(res.timeout_ms));
+        w = wait_event_interruptible_timeout(c->base.wq, task_finished(c, t), msecs_to_jiffies(res.timeout_ms));
     else
-        w = wait_event_interruptible(c->wq, task_finished(c, t));
+        w = wait_event_interruptible(c->base.wq, task_finished(c, t));
     if (w < 0)
         return w;
     spin_lock_irqsave(&c->lock, flags);
@@ -434,10 +357,12 @@ static int __init copy_init(void)
         pr_err("mtest_copy: regs, cores (1 to %u) and irq are needed\n", COPY_MAX_CORES);
         return -EINVAL;
     }
-    if (!chnl_table()) {
+    if (!mtest_table(QM_ID_CHNL)) {
         pr_err("mtest_copy: the channel scheduler is not loaded\n");
         return -ENODEV;
     }
+    static const struct mtest_layer_desc desc = {"mtest_copy", COPY_TYPE, COPY_MAX_CHANS, &g_layer_ops};
+    mtest_layer_setup(&desc);
     g_regs = ioremap(regs, cores * HW_COPY_STRIDE);
     if (!g_regs)
         return -ENOMEM;
@@ -476,7 +401,7 @@ static int __init copy_init(void)
 static void __exit copy_exit(void)
 {
     misc_deregister(&g_misc);
-    if (chnl_table())
+    if (mtest_table(QM_ID_CHNL))
         put_cores(cores);
     iounmap(g_regs);
     g_regs = NULL;

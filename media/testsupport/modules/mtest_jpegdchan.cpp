@@ -15,137 +15,97 @@
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 
-#include "kaspind.h"
+#include "mtest_chanlayer.h"
 #include "mtest_jpegdchan.h"
-#include "tenmire.h"
 #include "vestrom.h"
-#include "zelbrin.h"
 
 #define JPEG_CHN_TYPE 5u
 #define MAX_CHANS 16
 
 enum pic_state { P_IDLE = 0, P_QUEUED, P_RUNNING, P_DONE };
 
+// A channel of the layer; its picture's state is under the layer's lock.
 struct jchan {
-    s32 id;
-    struct dvpp_smmu_bind_info bind;
-    u32 ext[8];
-    spinlock_t lock;
+    struct mtest_chan base;
     u32 state;
     struct jpegd_dec_ctx *ctx;
     u32 core;
     u32 done_status[7];
-    wait_queue_head_t wq;
     struct mutex busy;  // one picture at a time
 };
 
-static DEFINE_SPINLOCK(g_lock);
-static struct jchan *g_chans[MAX_CHANS];
+#define SLOT(id, s, fn) ((decltype(&fn))mtest_table(id)[s])
 
-static void **table(u32 id) { return (void **)cmpi_get_module_func_by_id(id); }
-#define SLOT(id, s, fn) ((decltype(&fn))table(id)[s])
+static struct jchan *jchan_of(struct mtest_chan *c) { return container_of(c, struct jchan, base); }
 
-static struct jchan *chan_of(s32 chn) { return chn >= 0 && chn < MAX_CHANS ? g_chans[chn] : NULL; }
-
-static s32 cb_query(s32 chn, void *)
+static s32 op_query(struct mtest_chan *mc, void *)
 {
     unsigned long flags;
-    s32 n = 0;
-    spin_lock_irqsave(&g_lock, flags);
-    struct jchan *c = chan_of(chn);
-    if (c)
-        n = c->state == P_QUEUED;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_lock(&flags);
+    s32 n = jchan_of(mc)->state == P_QUEUED;
+    mtest_layer_unlock(flags);
     return n;
 }
 
-static s32 cb_start(s32 chn, void *)
+static s32 op_start(struct mtest_chan *mc, void *)
 {
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct jchan *c = chan_of(chn);
-    s32 r = c && c->state == P_QUEUED ? 0 : -1;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_lock(&flags);
+    s32 r = jchan_of(mc)->state == P_QUEUED ? 0 : -1;
+    mtest_layer_unlock(flags);
     return r;
 }
 
-static void cb_write_regs(s32 chn, u64 base, void *)
+static void op_write_regs(struct mtest_chan *mc, u64 base, void *)
 {
+    struct jchan *c = jchan_of(mc);
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct jchan *c = chan_of(chn);
-    if (c && c->state == P_QUEUED) {
+    mtest_layer_lock(&flags);
+    if (c->state == P_QUEUED) {
         c->state = P_RUNNING;
         c->core = (u32)jpegd_get_vpu_id(base);
         if (SLOT(QM_ID_JPEGD, JPEGD_WRITE_REGS, jpegd_write_regs)(c->ctx, base) != 0)
             pr_err("mtest_jpegd: programming refused\n");
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
 }
 
-static void cb_read_regs(s32 chn, u64 base, void *)
+static void op_read_regs(struct mtest_chan *mc, u64 base, void *)
 {
+    struct jchan *c = jchan_of(mc);
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct jchan *c = chan_of(chn);
-    if (c && c->state == P_RUNNING)
+    mtest_layer_lock(&flags);
+    if (c->state == P_RUNNING)
         (void)SLOT(QM_ID_JPEGD, JPEGD_READ_REGS, jpegd_read_regs)(c->ctx, base);
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
 }
 
-static s32 cb_int_proc(s32 chn, struct chnl_task_rec *)
+static s32 op_int_proc(struct mtest_chan *mc, struct chnl_task_rec *)
 {
+    struct jchan *c = jchan_of(mc);
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct jchan *c = chan_of(chn);
-    if (c && c->state == P_RUNNING) {
+    mtest_layer_lock(&flags);
+    if (c->state == P_RUNNING) {
         memcpy(c->done_status, &c->ctx->status, sizeof(c->done_status));
         c->state = P_DONE;
-        wake_up_all(&c->wq);
+        wake_up_all(&mc->wq);
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     return 0;
 }
+
+static const struct mtest_layer_ops g_layer_ops = {op_query, op_start, op_write_regs, op_read_regs, op_int_proc};
 
 static int jd_open(struct inode *, struct file *file)
 {
     struct jchan *c = (struct jchan *)kzalloc(sizeof(*c), GFP_KERNEL);
     if (!c)
         return -ENOMEM;
-    spin_lock_init(&c->lock);
-    init_waitqueue_head(&c->wq);
     mutex_init(&c->busy);
-    if (SLOT(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_BIND, dvpp_smmu_bind)(&c->bind, 0, NULL) != 0) {
+    int r = mtest_chan_open(&c->base);
+    if (r) {
         kfree(c);
-        return -ENODEV;
-    }
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    c->id = -1;
-    for (int i = 0; i < MAX_CHANS; i++)
-        if (!g_chans[i]) {
-            c->id = i;
-            g_chans[i] = c;
-            break;
-        }
-    spin_unlock_irqrestore(&g_lock, flags);
-    struct chnl_reg_info info = {};
-    info.type = JPEG_CHN_TYPE;
-    info.start_one_frame = cb_start;
-    info.int_proc_func = cb_int_proc;
-    info.query_one_frame = cb_query;
-    info.read_regs = cb_read_regs;
-    info.write_regs = cb_write_regs;
-    info.ext_info = c->ext;
-    if (c->id < 0 || SLOT(QM_ID_CHNL, CHNL_REGISTER, chnl_register)(c->id, &info) != 0) {
-        if (c->id >= 0) {
-            spin_lock_irqsave(&g_lock, flags);
-            g_chans[c->id] = NULL;
-            spin_unlock_irqrestore(&g_lock, flags);
-        }
-        SLOT(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_UNBIND, dvpp_smmu_unbind)(&c->bind, NULL);
-        kfree(c);
-        return -EBUSY;
+        return r == -ENODEV ? r : -EBUSY;
     }
     SLOT(QM_ID_JPEGD, JPEGD_CREATE_CHN, jpegd_create_chn)();
     file->private_data = c;
@@ -155,14 +115,8 @@ static int jd_open(struct inode *, struct file *file)
 static int jd_release(struct inode *, struct file *file)
 {
     struct jchan *c = (struct jchan *)file->private_data;
-    struct chnl_unreg_info u = {JPEG_CHN_TYPE, NULL, 0};
-    SLOT(QM_ID_CHNL, CHNL_UNREGISTER, chnl_unregister)(c->id, &u);
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    g_chans[c->id] = NULL;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_chan_close(&c->base, NULL);
     SLOT(QM_ID_JPEGD, JPEGD_DESTROY_CHN, jpegd_destroy_chn)();
-    SLOT(QM_ID_DVPP_COMM, DVPP_COMM_SMMU_UNBIND, dvpp_smmu_unbind)(&c->bind, NULL);
     kfree(c);
     return 0;
 }
@@ -170,9 +124,9 @@ static int jd_release(struct inode *, struct file *file)
 static bool finished(struct jchan *c)
 {
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
+    mtest_layer_lock(&flags);
     bool d = c->state == P_DONE;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     return d;
 }
 
@@ -188,13 +142,13 @@ static long decode(struct jchan *c, struct mtest_jpegd_pic *p)
         kfree(k);
         return -EFAULT;
     }
-    struct jpegd_dec_ctx *ctx = SLOT(QM_ID_JPEGD, JPEGD_GET_HANDLE, jpegd_get_handle)((u32)c->id, 0);
+    struct jpegd_dec_ctx *ctx = SLOT(QM_ID_JPEGD, JPEGD_GET_HANDLE, jpegd_get_handle)((u32)c->base.id, 0);
     if (!ctx) {
         kfree(k);
         p->result = -2;
         return 0;
     }
-    ctx->chn_id = (u32)c->id;
+    ctx->chn_id = (u32)c->base.id;
     ctx->vir_addr = (u64)(uintptr_t)k;
     ctx->stream_len = p->len + JPEGD_TRAILER;
     memset(&ctx->vpu_config, 0, sizeof(ctx->vpu_config));
@@ -202,11 +156,11 @@ static long decode(struct jchan *c, struct mtest_jpegd_pic *p)
     ctx->vpu_config.stream_start = p->stream;
     ctx->vpu_config.stream_end = p->stream + p->len;
     ctx->vpu_config.luma_addr = p->out;
-    ctx->vpu_config.smmu.num = c->bind.num;
-    for (u32 i = 0; i < c->bind.num && i < JPEGD_SMMU_MAX; i++) {
-        ctx->vpu_config.smmu.entry[i].smmu_id = c->bind.entry[i].smmu_id;
-        ctx->vpu_config.smmu.entry[i].sid = c->bind.entry[i].sid;
-        ctx->vpu_config.smmu.entry[i].pasid = c->bind.entry[i].pasid;
+    ctx->vpu_config.smmu.num = c->base.bind.num;
+    for (u32 i = 0; i < c->base.bind.num && i < JPEGD_SMMU_MAX; i++) {
+        ctx->vpu_config.smmu.entry[i].smmu_id = c->base.bind.entry[i].smmu_id;
+        ctx->vpu_config.smmu.entry[i].sid = c->base.bind.entry[i].sid;
+        ctx->vpu_config.smmu.entry[i].pasid = c->base.bind.entry[i].pasid;
     }
     long ret = 0;
     if (SLOT(QM_ID_JPEGD, JPEGD_DEC_PARSE, jpegd_dec_parse)(ctx) != 0 ||
@@ -214,17 +168,17 @@ static long decode(struct jchan *c, struct mtest_jpegd_pic *p)
         p->result = -1;
     } else {
         unsigned long flags;
-        spin_lock_irqsave(&g_lock, flags);
+        mtest_layer_lock(&flags);
         c->ctx = ctx;
         c->state = P_QUEUED;
-        spin_unlock_irqrestore(&g_lock, flags);
-        SLOT(QM_ID_CHNL, CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once)(JPEG_CHN_TYPE, 0, 0);
-        long w = wait_event_interruptible_timeout(c->wq, finished(c), msecs_to_jiffies(p->timeout_ms));
-        spin_lock_irqsave(&g_lock, flags);
+        mtest_layer_unlock(flags);
+        mtest_chan_schedule(&c->base);
+        long w = wait_event_interruptible_timeout(c->base.wq, finished(c), msecs_to_jiffies(p->timeout_ms));
+        mtest_layer_lock(&flags);
         bool done = c->state == P_DONE;
         if (!done && c->state == P_QUEUED)
             c->state = P_IDLE;
-        spin_unlock_irqrestore(&g_lock, flags);
+        mtest_layer_unlock(flags);
         if (w < 0 && !done) {
             ret = w;
         } else if (!done) {
@@ -233,11 +187,11 @@ static long decode(struct jchan *c, struct mtest_jpegd_pic *p)
             p->result = 0;
             memcpy(p->status, c->done_status, sizeof(p->status));
         }
-        spin_lock_irqsave(&g_lock, flags);
+        mtest_layer_lock(&flags);
         p->core = c->core;
         c->state = P_IDLE;
         c->ctx = NULL;
-        spin_unlock_irqrestore(&g_lock, flags);
+        mtest_layer_unlock(flags);
         const struct jpegd_vpu_config &v = ctx->vpu_config;
         p->luma_stride = v.luma_stride;
         p->chroma_stride = v.chroma_stride;
@@ -245,7 +199,7 @@ static long decode(struct jchan *c, struct mtest_jpegd_pic *p)
         p->core_width = v.core_width;
         p->core_height = v.core_height;
     }
-    SLOT(QM_ID_JPEGD, JPEGD_RELEASE_HANDLE, jpegd_release_handle)(ctx, (u32)c->id);
+    SLOT(QM_ID_JPEGD, JPEGD_RELEASE_HANDLE, jpegd_release_handle)(ctx, (u32)c->base.id);
     kfree(k);
     return ret;
 }
@@ -279,7 +233,12 @@ static struct miscdevice g_misc = {
     .fops = &g_fops,
 };
 
-static int __init mtest_jpegd_init(void) { return misc_register(&g_misc); }
+static int __init mtest_jpegd_init(void)
+{
+    static const struct mtest_layer_desc desc = {"mtest_jpegd", JPEG_CHN_TYPE, MAX_CHANS, &g_layer_ops};
+    mtest_layer_setup(&desc);
+    return misc_register(&g_misc);
+}
 static void __exit mtest_jpegd_exit(void) { misc_deregister(&g_misc); }
 module_init(mtest_jpegd_init);
 module_exit(mtest_jpegd_exit);

@@ -8,10 +8,8 @@
 #include <linux/string.h>
 #include <linux/wait.h>
 
-#include "kaspind.h"
+#include "mtest_chanlayer.h"
 #include "mtest_venc.h"
-#include "tenmire.h"
-#include "zelbrin.h"
 
 struct venc_dfx_info g_venc_dfx_info[JPEGE_MAX_CHN];
 EXPORT_SYMBOL(g_venc_dfx_info);
@@ -33,9 +31,10 @@ struct ready {
     u32 zc_len;
 };
 
+// A channel of the layer (registered on the attribute's device and VF);
+// its pictures are under `lock`.
 struct vchan {
-    s32 id;
-    bool used;
+    struct mtest_chan base;
     struct jpege_chn_attr attr;
     struct jpege_out_buf_desc out;
     struct media_mem_file mfile;
@@ -43,7 +42,6 @@ struct vchan {
     void *ubuf_kva;
     u64 ubuf_uva;
     u32 ubuf_len;
-    u32 ext[8];
     spinlock_t lock;
     struct pic_slot queue[MTEST_VENC_QUEUE];
     u32 q_len;
@@ -53,25 +51,18 @@ struct vchan {
     struct ready ready[MTEST_VENC_QUEUE * 3];
     u32 r_len;
     struct mtest_venc_stats st;
-    wait_queue_head_t wq;
 };
 
-static DEFINE_SPINLOCK(g_lock);
+#define VENC_JPEG_TYPE 4u  // the scheduler channel type of the JPEG road
+
 static struct vchan g_chans[MTEST_VENC_MAX_CHN];
 static u32 g_vf_of_core[JPEGE_MAX_DEV][JPEGE_CORES_PER_DEV];
 
-static void **jpege(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_JPEGE); }
-static void **chnl(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_CHNL); }
-#define JCALL(slot, fn, ...) (((decltype(&fn))jpege()[slot])(__VA_ARGS__))
-#define CCALL(slot, fn, ...) (((decltype(&fn))chnl()[slot])(__VA_ARGS__))
+static void **jpege(void) { return mtest_table(QM_ID_JPEGE); }
+#define JCALL(slot, fn, ...) MTEST_CALL(QM_ID_JPEGE, slot, fn, __VA_ARGS__)
 
-static struct vchan *find(s32 chn)
-{
-    for (auto &c : g_chans)
-        if (c.used && c.id == chn)
-            return &c;
-    return NULL;
-}
+static struct vchan *vchan_of(struct mtest_chan *c) { return c ? container_of(c, struct vchan, base) : NULL; }
+static struct vchan *find(s32 chn) { return vchan_of(mtest_chan_find(chn)); }
 
 // ---------------------------------------------------------------- module 8 slots
 static void venc_frame_over_notify(s32 chn, s32 success)
@@ -106,7 +97,7 @@ static void venc_frame_over_notify(s32 chn, s32 success)
         c->st.sets_ready++;
     }
     spin_unlock_irqrestore(&c->lock, flags);
-    wake_up_all(&c->wq);
+    wake_up_all(&c->base.wq);
 }
 
 static void venc_record_key_point_time(s32 chn, u32 point, u64)
@@ -129,12 +120,10 @@ static void venc_exit(void) {}
 static int venc_magic(void) { return JPEGE_VER_MAGIC; }
 static struct cmpi_module_info g_venc_mod;
 
-// ---------------------------------------------------------------- scheduler callbacks
-static s32 cb_query(s32 chn, void *)
+// ---------------------------------------------------------------- channel operations
+static s32 op_query(struct mtest_chan *mc, void *)
 {
-    struct vchan *c = find(chn);
-    if (!c)
-        return 0;
+    struct vchan *c = vchan_of(mc);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     s32 n = c->busy ? 0 : (s32)c->q_len;
@@ -142,10 +131,11 @@ static s32 cb_query(s32 chn, void *)
     return n;
 }
 
-static s32 cb_start(s32 chn, void *)
+static s32 op_start(struct mtest_chan *mc, void *)
 {
-    struct vchan *c = find(chn);
-    if (!c || !jpege())
+    struct vchan *c = vchan_of(mc);
+    s32 chn = mc->id;
+    if (!jpege())
         return -1;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
@@ -177,28 +167,29 @@ static s32 cb_start(s32 chn, void *)
     return 0;
 }
 
-static void cb_write_regs(s32 chn, u64 base, void *)
+static void op_write_regs(struct mtest_chan *mc, u64 base, void *)
 {
     if (jpege())
-        JCALL(JPEGE_CONFIG_REGS, jpege_config_regs, chn, 1, base);
+        JCALL(JPEGE_CONFIG_REGS, jpege_config_regs, mc->id, 1, base);
 }
 
-static void cb_read_regs(s32 chn, u64 base, void *)
+static void op_read_regs(struct mtest_chan *mc, u64 base, void *)
 {
     if (jpege())
-        JCALL(JPEGE_READ_REGS, jpege_read_regs, chn, 1, base);
+        JCALL(JPEGE_READ_REGS, jpege_read_regs, mc->id, 1, base);
 }
 
-static s32 cb_int(s32 chn, struct chnl_task_rec *)
+static s32 op_int(struct mtest_chan *mc, struct chnl_task_rec *)
 {
-    struct vchan *c = find(chn);
-    if (!c || !jpege())
+    struct vchan *c = vchan_of(mc);
+    s32 chn = mc->id;
+    if (!jpege())
         return -1;
-    JCALL(JPEGE_UPDATE_INT_ERR_RECORD, jpege_update_int_err_record, (u32)chn, (s32)c->ext[CHNL_EXT_VPU_ID]);
+    JCALL(JPEGE_UPDATE_INT_ERR_RECORD, jpege_update_int_err_record, (u32)chn, (s32)mc->ext[CHNL_EXT_VPU_ID]);
     struct jpege_int_rec rec = {};
     rec.result = 1;
     rec.discard_word = 1;
-    rec.info = (u64)(uintptr_t)c->ext;
+    rec.info = (u64)(uintptr_t)mc->ext;
     s32 r = JCALL(JPEGE_INT_PROCESS, jpege_int_process, chn, 1, &rec);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
@@ -229,37 +220,27 @@ static s32 cb_int(s32 chn, struct chnl_task_rec *)
     }
     c->busy = false;
     spin_unlock_irqrestore(&c->lock, flags);
-    wake_up_all(&c->wq);
+    wake_up_all(&mc->wq);
     // A picture queued again is taken by the scheduler's pass that follows
     // this completion (its lock is held here).
     (void)again;
     return 0;
 }
 
+static const struct mtest_layer_ops g_layer_ops = {op_query, op_start, op_write_regs, op_read_regs, op_int};
+
 // ---------------------------------------------------------------- test API
 int mtest_venc_create(s32 chn, const struct jpege_chn_attr *attr, u64 user_buf, u32 user_len)
 {
-    if (!jpege() || !chnl())
+    if (!jpege() || !mtest_table(QM_ID_CHNL))
         return -ENODEV;
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct vchan *c = NULL;
-    for (auto &x : g_chans)
-        if (!x.used) {
-            c = &x;
-            break;
-        }
-    if (!c || find(chn)) {
-        spin_unlock_irqrestore(&g_lock, flags);
+    struct vchan *c = vchan_of(mtest_chan_list_from(g_chans, sizeof(g_chans[0]), MTEST_VENC_MAX_CHN, chn));
+    if (!c)
         return -EBUSY;
-    }
-    memset(c, 0, sizeof(*c));
-    c->used = true;
-    c->id = -1;
-    spin_unlock_irqrestore(&g_lock, flags);
     spin_lock_init(&c->lock);
-    init_waitqueue_head(&c->wq);
     c->attr = *attr;
+    c->base.dev = attr->device_id;
+    c->base.vf = attr->vf_id;
     int ret = 0;
     if (media_mem_file_init(&c->mfile, (u32)current->tgid, (u32)chn, QM_ID_VENC) != 0) {
         ret = -ENOMEM;
@@ -281,20 +262,7 @@ int mtest_venc_create(s32 chn, const struct jpege_chn_attr *attr, u64 user_buf, 
     if (ret != 0)
         goto fail;
     {
-        struct chnl_reg_info info = {};
-        info.type = 4;
-        info.start_one_frame = cb_start;
-        info.int_proc_func = cb_int;
-        info.query_one_frame = cb_query;
-        info.read_regs = cb_read_regs;
-        info.write_regs = cb_write_regs;
-        info.width = attr->max_pic_width;
-        info.height = attr->max_pic_height;
-        info.ext_info = c->ext;
-        info.device_id = attr->device_id;
-        info.vf_id = attr->vf_id;
-        c->id = chn;
-        u32 r = CCALL(CHNL_REGISTER, chnl_register, chn, &info);
+        u32 r = mtest_chan_register(&c->base, attr->max_pic_width, attr->max_pic_height);
         if (r != 0) {
             JCALL(JPEGE_DESTROY_CHN, jpege_destroy_chn, chn);
             ret = (int)r;
@@ -307,9 +275,7 @@ fail:
         media_mem_release_iova(&c->mfile, c->ubuf_len, 0, c->ubuf_kva);
     if (c->mfile_ok)
         media_mem_file_uninit(&c->mfile);
-    spin_lock_irqsave(&g_lock, flags);
-    c->used = false;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_chan_unlist(&c->base, NULL);
     return ret;
 }
 EXPORT_SYMBOL(mtest_venc_create);
@@ -319,8 +285,7 @@ int mtest_venc_destroy(s32 chn)
     struct vchan *c = find(chn);
     if (!c)
         return -ENOENT;
-    struct chnl_unreg_info u = {4, NULL, c->attr.device_id};
-    CCALL(CHNL_UNREGISTER, chnl_unregister, chn, &u);
+    mtest_chan_unregister(&c->base);
     int r = (int)JCALL(JPEGE_DESTROY_CHN, jpege_destroy_chn, chn);
     for (u32 i = 0; i < c->r_len; i++)
         if (c->ready[i].zc_kva)
@@ -333,10 +298,7 @@ int mtest_venc_destroy(s32 chn)
     if (c->ubuf_kva)
         media_mem_release_iova(&c->mfile, c->ubuf_len, 0, c->ubuf_kva);
     media_mem_file_uninit(&c->mfile);
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    c->used = false;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_chan_unlist(&c->base, NULL);
     return r;
 }
 EXPORT_SYMBOL(mtest_venc_destroy);
@@ -377,13 +339,14 @@ int mtest_venc_send(s32 chn, const struct jpege_frame_info *pic, u32 queue_idx, 
     }
     c->queue[c->q_len++] = s;
     spin_unlock_irqrestore(&c->lock, flags);
-    CCALL(CHNL_SCHEDULE_AT_ONCE, chnl_schedule_at_once, 4, c->attr.device_id, c->attr.vf_id);
+    mtest_chan_schedule(&c->base);
     return 0;
 }
 EXPORT_SYMBOL(mtest_venc_send);
 
-static bool has_ready(struct vchan *c, u32 n)
+static bool has_ready(struct mtest_chan *mc, u32 n)
 {
+    struct vchan *c = vchan_of(mc);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     bool ok = c->r_len >= n;
@@ -394,10 +357,7 @@ static bool has_ready(struct vchan *c, u32 n)
 int mtest_venc_wait(s32 chn, u32 sets, u32 timeout_ms)
 {
     struct vchan *c = find(chn);
-    if (!c)
-        return -ENOENT;
-    long w = wait_event_timeout(c->wq, has_ready(c, sets), msecs_to_jiffies(timeout_ms));
-    return w > 0 || has_ready(c, sets) ? 0 : -ETIMEDOUT;
+    return c ? mtest_chan_wait(&c->base, has_ready, sets, timeout_ms) : -ENOENT;
 }
 EXPORT_SYMBOL(mtest_venc_wait);
 
@@ -471,14 +431,10 @@ EXPORT_SYMBOL(mtest_venc_put);
 void mtest_venc_get_stats(s32 chn, struct mtest_venc_stats *st)
 {
     struct vchan *c = find(chn);
-    if (!c) {
+    if (c)
+        mtest_copy_locked(&c->lock, st, &c->st, sizeof(*st));
+    else
         memset(st, 0, sizeof(*st));
-        return;
-    }
-    unsigned long flags;
-    spin_lock_irqsave(&c->lock, flags);
-    *st = c->st;
-    spin_unlock_irqrestore(&c->lock, flags);
 }
 EXPORT_SYMBOL(mtest_venc_get_stats);
 
@@ -497,6 +453,8 @@ EXPORT_SYMBOL(mtest_venc_dfx);
 
 static int __init mtest_venc_init(void)
 {
+    static const struct mtest_layer_desc desc = {"mtest_venc", VENC_JPEG_TYPE, MTEST_VENC_MAX_CHN, &g_layer_ops};
+    mtest_layer_setup(&desc);
     memset(&g_venc_mod, 0, sizeof(g_venc_mod));
     strscpy(g_venc_mod.name, "venc", sizeof(g_venc_mod.name));
     g_venc_mod.mod_id = QM_ID_VENC;
@@ -509,9 +467,8 @@ static int __init mtest_venc_init(void)
 
 static void __exit mtest_venc_exit(void)
 {
-    for (auto &c : g_chans)
-        if (c.used)
-            mtest_venc_destroy(c.id);
+    for (struct mtest_chan *c; (c = mtest_chan_any()) != NULL;)
+        mtest_venc_destroy(c->id);
     cmpi_unregister_module(QM_ID_VENC);
 }
 

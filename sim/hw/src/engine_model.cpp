@@ -223,6 +223,7 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
     uint32_t v = (uint32_t)value;
+    bool plain = false;  // a store that starts, resets, clocks and clears nothing
     {
         std::lock_guard<std::mutex> g(m->lock);
         uint32_t reg;
@@ -256,8 +257,15 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
                     reset_locked(*c);
                 if (reg == r.start && (v & r.start_bit))
                     start_locked(m, i);
+                plain = !(has(r.clock) && reg == r.clock) && !(has(r.reset) && reg == r.reset && (v & r.reset_bit)) &&
+                        !(reg == r.start && (v & r.start_bit));
             }
         }
+        // Where the lines follow the interrupt registers alone, a plain
+        // store changes nothing the model's thread looks at: the thread is
+        // left asleep (a driver loading tables writes hundreds of them).
+        if (plain && !m->cfg.status_ops.level)
+            return;
         m->gen++;
     }
     wake(m);

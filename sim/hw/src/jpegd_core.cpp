@@ -6,9 +6,14 @@
 
 #include <turbojpeg.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +45,18 @@ struct jdma {
     unsigned core;
 };
 
+// What a core's task body reuses picture after picture (only that core's
+// task touches it): the decoder handle, the rebuilt file and the planes.
+struct jscratch {
+    tjhandle tj = nullptr;
+    std::vector<uint8_t> jpeg, pl[3], chroma;
+    ~jscratch()
+    {
+        if (tj)
+            tjDestroy(tj);
+    }
+};
+
 struct jcore {
     delayed clk, rst;
     uint32_t mask = 0xF;
@@ -52,6 +69,7 @@ struct jcore {
     bool deny = false;  // the next access faults (output beyond its window)
     hw_jpegd_stats stats{};
     jdma dma{};
+    std::shared_ptr<jscratch> scratch = std::make_shared<jscratch>();  // set once, at creation
 };
 
 struct jpair {
@@ -447,13 +465,19 @@ bool build_header(const picture &p, std::vector<uint8_t> &v)
     return true;
 }
 
-// Length of the entropy-coded data up to and including its EOI marker,
-// 0 when there is none.
-size_t eoi_end(const std::vector<uint8_t> &d)
+// Length of the entropy-coded data (from `from` on) up to and including
+// its EOI marker, 0 when there is none.
+size_t eoi_end(const std::vector<uint8_t> &d, size_t from)
 {
-    for (size_t i = 0; i + 1 < d.size(); i++)
-        if (d[i] == 0xFF && d[i + 1] == 0xD9)
-            return i + 2;
+    const uint8_t *b = d.data() + from, *e = d.data() + d.size();
+    while (b + 1 < e) {
+        const uint8_t *f = (const uint8_t *)memchr(b, 0xFF, (size_t)(e - b - 1));
+        if (!f)
+            return 0;
+        if (f[1] == 0xD9)
+            return (size_t)(f + 2 - (d.data() + from));
+        b = f + 1;
+    }
     return 0;
 }
 
@@ -507,51 +531,118 @@ picture read_picture(hw_jpegd *j, hw_engine_task *t, unsigned core)
 // Chroma of the output: interleaved rows of (U, V) or (V, U) pairs.
 struct chroma_out {
     uint32_t pairs = 0, rows = 0;
-    std::vector<uint8_t> data;  // rows x (2 x pairs)
+    uint8_t *data = nullptr;  // rows x (2 x pairs), in the core's scratch
 };
 
-uint8_t at(const std::vector<uint8_t> &pl, uint32_t pw, uint32_t ph, uint32_t x, uint32_t y)
+// One row of pairs: a[x] then b[x].
+void interleave(uint8_t *out, const uint8_t *a, const uint8_t *b, uint32_t n)
 {
-    return pl[(size_t)std::min(y, ph - 1) * pw + std::min(x, pw - 1)];
+    uint32_t x = 0;
+#ifdef __SSE2__
+    for (; x + 16 <= n; x += 16) {
+        __m128i va = _mm_loadu_si128((const __m128i *)(a + x));
+        __m128i vb = _mm_loadu_si128((const __m128i *)(b + x));
+        _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(va, vb));
+        _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(va, vb));
+    }
+#endif
+    for (; x < n; x++) {
+        out[2 * x] = a[x];
+        out[2 * x + 1] = b[x];
+    }
 }
 
+// One component of a 4:2:0 row from a plane of another sampling, written
+// to every other byte of `out`: `r0` and `r1` are the plane's two rows
+// behind the output row (the same row when it is not halved vertically,
+// the last row again past the plane's end), columns halved when `halve_x`;
+// a column past the plane's width takes its last column.
+void resample_row(uint8_t *out, const uint8_t *r0, const uint8_t *r1, uint32_t pw, uint32_t n, bool two_rows,
+                  bool halve_x)
+{
+    uint32_t x = 0;
+    if (halve_x) {
+        uint32_t inside = std::min(n, pw / 2);  // 2x + 1 lies in the plane
+        if (two_rows)
+            for (; x < inside; x++)
+                out[2 * x] = (uint8_t)((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+        else
+            for (; x < inside; x++)
+                out[2 * x] = (uint8_t)((r0[2 * x] + r0[2 * x + 1] + 1) >> 1);
+        for (; x < n; x++) {
+            uint32_t a = std::min(2 * x, pw - 1), b = std::min(2 * x + 1, pw - 1);
+            out[2 * x] = two_rows ? (uint8_t)((r0[a] + r0[b] + r1[a] + r1[b] + 2) >> 2)
+                                  : (uint8_t)((r0[a] + r0[b] + 1) >> 1);
+        }
+    } else {
+        uint32_t inside = std::min(n, pw);
+        for (; x < inside; x++)
+            out[2 * x] = (uint8_t)((r0[x] + r1[x] + 1) >> 1);
+        for (; x < n; x++)
+            out[2 * x] = (uint8_t)((r0[pw - 1] + r1[pw - 1] + 1) >> 1);
+    }
+}
+
+// The chroma rows of the output: the planes' own sampling kept (the
+// output keeps it, or the picture is 4:2:0), else the planes brought to
+// 4:2:0 by averaging the samples each output sample covers (two rows for
+// 4:2:2, two columns for 4:4:0, both otherwise).
 chroma_out make_chroma(const picture &p, int subsamp, const std::vector<uint8_t> *pl, const uint32_t *pw,
-                       const uint32_t *ph)
+                       const uint32_t *ph, std::vector<uint8_t> &buf)
 {
     chroma_out c;
     bool keep = p.type == 1 || subsamp == TJSAMP_420;
     c.pairs = keep ? pw[1] : (p.w + 1) / 2;
     c.rows = keep ? ph[1] : (p.h + 1) / 2;
-    c.data.resize((size_t)c.rows * c.pairs * 2);
-    for (uint32_t y = 0; y < c.rows; y++)
-        for (uint32_t x = 0; x < c.pairs; x++)
-            for (unsigned k = 0; k < 2; k++) {
-                const std::vector<uint8_t> &s = pl[1 + k];
-                uint32_t v;
-                if (keep)
-                    v = s[(size_t)y * pw[1] + x];
-                else if (subsamp == TJSAMP_422)
-                    v = (at(s, pw[1], ph[1], x, 2 * y) + at(s, pw[1], ph[1], x, 2 * y + 1) + 1) >> 1;
-                else if (subsamp == TJSAMP_440)
-                    v = (at(s, pw[1], ph[1], 2 * x, y) + at(s, pw[1], ph[1], 2 * x + 1, y) + 1) >> 1;
-                else
-                    v = (at(s, pw[1], ph[1], 2 * x, 2 * y) + at(s, pw[1], ph[1], 2 * x + 1, 2 * y) +
-                         at(s, pw[1], ph[1], 2 * x, 2 * y + 1) + at(s, pw[1], ph[1], 2 * x + 1, 2 * y + 1) + 2) >>
-                        2;
-                unsigned slot = p.u_first ? k : 1 - k;
-                c.data[((size_t)y * c.pairs + x) * 2 + slot] = (uint8_t)v;
-            }
+    buf.resize((size_t)c.rows * c.pairs * 2);
+    c.data = buf.data();
+    // The byte of each pair that a component takes.
+    const std::vector<uint8_t> &first = p.u_first ? pl[1] : pl[2], &second = p.u_first ? pl[2] : pl[1];
+    if (keep) {
+        for (uint32_t y = 0; y < c.rows; y++)
+            interleave(c.data + (size_t)y * c.pairs * 2, first.data() + (size_t)y * pw[1],
+                       second.data() + (size_t)y * pw[1], c.pairs);
+        return c;
+    }
+    bool two_rows = subsamp != TJSAMP_440, halve_x = subsamp != TJSAMP_422;
+    for (uint32_t y = 0; y < c.rows; y++) {
+        uint32_t y0 = two_rows ? std::min(2 * y, ph[1] - 1) : std::min(y, ph[1] - 1);
+        uint32_t y1 = two_rows ? std::min(2 * y + 1, ph[1] - 1) : y0;
+        uint8_t *out = c.data + (size_t)y * c.pairs * 2;
+        for (unsigned k = 0; k < 2; k++) {
+            const std::vector<uint8_t> &s = k ? second : first;
+            resample_row(out + k, s.data() + (size_t)y0 * pw[1], s.data() + (size_t)y1 * pw[1], pw[1], c.pairs,
+                         two_rows, halve_x);
+        }
+    }
     return c;
 }
 
 // A grey picture in a 4:2:0 output: chroma of neutral samples.
-chroma_out neutral_chroma(const picture &p)
+chroma_out neutral_chroma(const picture &p, std::vector<uint8_t> &buf)
 {
     chroma_out c;
     c.pairs = (p.w + 1) / 2;
     c.rows = (p.h + 1) / 2;
-    c.data.assign((size_t)c.rows * c.pairs * 2, 128);
+    buf.assign((size_t)c.rows * c.pairs * 2, 128);
+    c.data = buf.data();
     return c;
+}
+
+// A plane of `rows` rows of `len` bytes from `src` (rows `src_stride`
+// apart) to `addr` (rows `stride` apart): one access when the rows lie
+// end to end on both sides, else one a row.
+int write_plane(hw_engine_task *t, uint64_t addr, uint32_t stride, const uint8_t *src, size_t src_stride,
+                uint32_t len, uint32_t rows)
+{
+    if (rows == 0)
+        return 0;
+    if (stride == len && src_stride == len)
+        return hw_engine_dma_write(t, addr, src, (size_t)len * rows);
+    for (uint32_t y = 0; y < rows; y++)
+        if (hw_engine_dma_write(t, addr + (uint64_t)y * stride, src + (size_t)y * src_stride, len) != 0)
+            return -1;
+    return 0;
 }
 
 hw_engine_result fail(hw_engine_task *t, uint32_t code, uint32_t cycles)
@@ -593,7 +684,8 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         count(&hw_jpegd_stats::overtimes);
         return fail(t, E_OVERTIME, p.timeout ? p.timeout : cycles);
     }
-    std::vector<uint8_t> jpeg;
+    jscratch &sc = *j->cores[core].scratch;
+    std::vector<uint8_t> &jpeg = sc.jpeg;
     if (!build_header(p, jpeg)) {
         count(&hw_jpegd_stats::decode_errors);
         return fail(t, E_DEC, 1000);
@@ -602,24 +694,29 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         count(&hw_jpegd_stats::overstreams);
         return fail(t, E_OVERSTREAM, 1000);
     }
-    std::vector<uint8_t> data((size_t)(p.end - p.start));
-    if (hw_engine_dma_read(t, p.start, data.data(), data.size()) != 0) {
+    // The stream is read straight behind the header, then cut after its
+    // end marker.
+    size_t head = jpeg.size();
+    jpeg.resize(head + (size_t)(p.end - p.start));
+    if (hw_engine_dma_read(t, p.start, jpeg.data() + head, (size_t)(p.end - p.start)) != 0) {
         count(&hw_jpegd_stats::bus_errors);
         hw_engine_task_error(t, E_BUS_RD);
         return HW_ENGINE_DONE;
     }
-    size_t n = eoi_end(data);
+    size_t n = eoi_end(jpeg, head);
     if (!n) {
         count(&hw_jpegd_stats::overstreams);
         return fail(t, E_OVERSTREAM, cycles);
     }
-    jpeg.insert(jpeg.end(), data.begin(), data.begin() + (long)n);
+    jpeg.resize(head + n);
 
-    tjhandle h = tjInitDecompress();
+    if (!sc.tj)
+        sc.tj = tjInitDecompress();
+    tjhandle h = sc.tj;
     int w = 0, hh = 0, subsamp = -1, cs = 0;
     bool ok = h && tjDecompressHeader3(h, jpeg.data(), (unsigned long)jpeg.size(), &w, &hh, &subsamp, &cs) == 0 &&
               (uint32_t)w == p.w && (uint32_t)hh == p.h;
-    std::vector<uint8_t> pl[3];
+    std::vector<uint8_t> *pl = sc.pl;
     uint32_t pw[3] = {}, ph[3] = {};
     if (ok) {
         unsigned char *planes[3] = {};
@@ -634,9 +731,11 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         }
         ok = tjDecompressToYUVPlanes(h, jpeg.data(), (unsigned long)jpeg.size(), planes, w, strides, hh, 0) == 0;
     }
-    if (h)
-        tjDestroy(h);
     if (!ok) {
+        // A handle a failed picture leaves behind is not used again.
+        if (sc.tj)
+            tjDestroy(sc.tj);
+        sc.tj = nullptr;
         count(&hw_jpegd_stats::decode_errors);
         return fail(t, E_DEC, cycles);
     }
@@ -647,9 +746,9 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     bool grey = subsamp == TJSAMP_GRAY;
     chroma_out c;
     if (!grey)
-        c = make_chroma(p, subsamp, pl, pw, ph);
+        c = make_chroma(p, subsamp, pl, pw, ph, sc.chroma);
     else if (p.type == 0)
-        c = neutral_chroma(p);
+        c = neutral_chroma(p, sc.chroma);
     bool inside = p.lstride >= p.w && p.luma + (uint64_t)(p.h - 1) * p.lstride + p.w - 1 <= p.luma_end;
     if (c.rows)
         inside = inside && p.cstride >= 2 * c.pairs &&
@@ -666,19 +765,12 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         hw_engine_dma_write(t, p.luma, &b, 1);
         return HW_ENGINE_DONE;
     }
-    for (uint32_t y = 0; y < p.h; y++)
-        if (hw_engine_dma_write(t, p.luma + (uint64_t)y * p.lstride, pl[0].data() + (size_t)y * pw[0], p.w) != 0) {
-            count(&hw_jpegd_stats::bus_errors);
-            hw_engine_task_error(t, E_BUS_WR);
-            return HW_ENGINE_DONE;
-        }
-    for (uint32_t y = 0; y < c.rows; y++)
-        if (hw_engine_dma_write(t, p.chroma + (uint64_t)y * p.cstride, c.data.data() + (size_t)y * c.pairs * 2,
-                                2 * c.pairs) != 0) {
-            count(&hw_jpegd_stats::bus_errors);
-            hw_engine_task_error(t, E_BUS_WR);
-            return HW_ENGINE_DONE;
-        }
+    if (write_plane(t, p.luma, p.lstride, pl[0].data(), pw[0], p.w, p.h) != 0 ||
+        write_plane(t, p.chroma, p.cstride, c.data, (size_t)c.pairs * 2, 2 * c.pairs, c.rows) != 0) {
+        count(&hw_jpegd_stats::bus_errors);
+        hw_engine_task_error(t, E_BUS_WR);
+        return HW_ENGINE_DONE;
+    }
     count(&hw_jpegd_stats::decoded);
     return HW_ENGINE_DONE;
 }

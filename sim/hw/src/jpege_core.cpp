@@ -12,6 +12,8 @@
 
 #include <jpeglib.h>
 
+#include <hw/pixel_rows.h>
+
 namespace {
 
 // DQT (zigzag) position k holds the coefficient at natural position kZig[k].
@@ -41,6 +43,9 @@ struct core_ctx {
     uint32_t encoded = 0;
     bool forced = false;     // IRQ_REG2, CVDR_IRQ_REG2 and the cycles read the words below
     uint32_t forced_irq2 = 0, forced_cvdr = 0, forced_cycles = 0;
+    // The task body's working memory, kept between pictures (only the
+    // body of this core uses it, one task at a time).
+    std::vector<uint8_t> ybuf, rowbuf, cbbuf, crbuf, coded;
 };
 
 struct model_ctx {
@@ -139,11 +144,12 @@ bool on_write(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
         if (value & 0x13U)
             hw_engine_clear_raw_locked(m, core, kRawBus);
         return true;
+    // The table ports are also stored as plain registers (they read back
+    // the last word written), so loading the tables wakes nothing.
     case HW_JPEGE_ENC + HW_JPEGE_TBL_SEL:
         c.sel = value & 7U;
         c.tbl.pos[c.sel] = 0;
-        hw_engine_poke(m, core, off, value);
-        return true;
+        return false;
     case HW_JPEGE_ENC + HW_JPEGE_TBL_DATA: {
         unsigned n = kTblBytes[c.sel];
         unsigned &p = c.tbl.pos[c.sel];
@@ -155,7 +161,7 @@ bool on_write(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
             c.tbl.mem[c.sel][p] = (uint8_t)(value >> 8);
             p++;
         }
-        return true;
+        return false;
     }
     default:
         return false;
@@ -208,12 +214,19 @@ void dest_term(j_compress_ptr cinfo)
     d->out->insert(d->out->end(), d->buf, d->buf + (sizeof(d->buf) - d->pub.free_in_buffer));
 }
 
-// The job of one picture: planar samples padded to whole MCUs.
+// The job of one picture: planar samples, each row padded to whole MCUs
+// (the last column repeated); rows past the picture's last read as that
+// row, as padding rows would.
 struct job {
     unsigned w, h;
-    bool v2;               // 4:2:0 (Y sampled 2x2), else 4:2:2 (2x1)
-    unsigned pw, ph;       // padded luma size
-    uint8_t *y, *cb, *cr;  // pw x ph, pw/2 x ph(/2)
+    bool v2;                // 4:2:0 (Y sampled 2x2), else 4:2:2 (2x1)
+    unsigned pw, ph;        // padded luma size
+    const uint8_t *y;       // `yrows` rows of at least pw samples, `ypitch` apart
+    size_t ypitch;
+    unsigned yrows;
+    const uint8_t *cb, *cr; // `crows` rows of at least pw/2 samples, `cpitch` apart
+    size_t cpitch;
+    unsigned crows;
     const tables *tbl;
     unsigned qsel[3];
 };
@@ -294,15 +307,17 @@ uint32_t code_picture(const job *jb, std::vector<uint8_t> *out)
     unsigned mcu_rows = jb->v2 ? 16 : 8;
     JSAMPROW yrows[16], cbrows[8], crrows[8];
     JSAMPARRAY planes[3] = {yrows, cbrows, crrows};
-    unsigned cw = jb->pw / 2;
     while (cinfo.next_scanline < cinfo.image_height) {
         unsigned row = cinfo.next_scanline;
-        for (unsigned i = 0; i < mcu_rows; i++)
-            yrows[i] = jb->y + (size_t)(row + i) * jb->pw;
+        for (unsigned i = 0; i < mcu_rows; i++) {
+            unsigned r = row + i < jb->yrows ? row + i : jb->yrows - 1;
+            yrows[i] = (JSAMPROW)(jb->y + (size_t)r * jb->ypitch);
+        }
         unsigned crow = jb->v2 ? row / 2 : row;
         for (unsigned i = 0; i < 8; i++) {
-            cbrows[i] = jb->cb + (size_t)(crow + i) * cw;
-            crrows[i] = jb->cr + (size_t)(crow + i) * cw;
+            unsigned r = crow + i < jb->crows ? crow + i : jb->crows - 1;
+            cbrows[i] = (JSAMPROW)(jb->cb + (size_t)r * jb->cpitch);
+            crrows[i] = (JSAMPROW)(jb->cr + (size_t)r * jb->cpitch);
         }
         if (jpeg_write_raw_data(&cinfo, planes, mcu_rows) == 0)
             break;
@@ -380,14 +395,33 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
     jb.v2 = !packed;
     jb.pw = (w + 15) & ~15U;
     jb.ph = packed ? (h + 7) & ~7U : (h + 15) & ~15U;
-    unsigned cw = jb.pw / 2, ch = jb.v2 ? jb.ph / 2 : jb.ph;
-    std::vector<uint8_t> ybuf((size_t)jb.pw * jb.ph), cbbuf((size_t)cw * ch), crbuf((size_t)cw * ch);
-    std::vector<uint8_t> line(stride);
+    unsigned cw = jb.pw / 2;
     unsigned crows = jb.v2 ? (h + 1) / 2 : h;
+    core_ctx &cc = mc->cores[core];  // its buffers: this body's alone
+    std::vector<uint8_t> &ybuf = cc.ybuf, &line = cc.rowbuf, &cbbuf = cc.cbbuf, &crbuf = cc.crbuf;
+    cbbuf.resize((size_t)cw * crows);
+    crbuf.resize((size_t)cw * crows);
+    jb.cb = cbbuf.data();
+    jb.cr = crbuf.data();
+    jb.cpitch = cw;
+    jb.crows = crows;
+    jb.yrows = h;
+    // Rows a stride apart are read with one access where that touches no
+    // page the rows themselves do not (the gaps are under a page).
+    auto read_rows = [t](uint64_t a, uint32_t pitch, unsigned bytes, unsigned rows, uint8_t *dst) {
+        if (pitch - bytes < 4096)
+            return hw_engine_dma_read(t, a, dst, (size_t)(rows - 1) * pitch + bytes) == 0;
+        for (unsigned r = 0; r < rows; r++)
+            if (hw_engine_dma_read(t, a + (uint64_t)r * pitch, dst + (size_t)r * pitch, bytes))
+                return false;
+        return true;
+    };
     if (packed) {
         // Byte positions of Y0, Y1, Cb, Cr in a macro-pixel by order.
         static const unsigned pos[4][4] = {{1, 3, 0, 2}, {0, 2, 1, 3}, {1, 3, 2, 0}, {0, 2, 3, 1}};
         const unsigned *ps = pos[order];
+        ybuf.resize((size_t)jb.pw * h);
+        line.resize(stride);
         for (unsigned r = 0; r < h; r++) {
             if (hw_engine_dma_read(t, p0 + (uint64_t)r * stride, line.data(), row_bytes))
                 return fail(t, HW_JPEGE_ERR_NONE);
@@ -401,34 +435,32 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
                 crbuf[(size_t)r * cw + p] = mp[ps[3]];
             }
         }
+        jb.ypitch = jb.pw;
     } else {
-        for (unsigned r = 0; r < h; r++)
-            if (hw_engine_dma_read(t, p0 + (uint64_t)r * stride, &ybuf[(size_t)r * jb.pw], w))
-                return fail(t, HW_JPEGE_ERR_NONE);
+        // The luma rows stay where they were read, `stride` apart: a
+        // stride of whole 16 bytes at or above the width leaves room for
+        // the padding of every row.
+        ybuf.resize((size_t)(h - 1) * stride + jb.pw);
+        if (!read_rows(p0, stride, w, h, ybuf.data()))
+            return fail(t, HW_JPEGE_ERR_NONE);
+        jb.ypitch = stride;
+        line.resize((size_t)(crows - 1) * stride + pairs * 2);
+        if (!read_rows(p1, stride, pairs * 2, crows, line.data()))
+            return fail(t, HW_JPEGE_ERR_NONE);
         bool vu = (order & 2U) != 0;
-        for (unsigned r = 0; r < crows; r++) {
-            if (hw_engine_dma_read(t, p1 + (uint64_t)r * stride, line.data(), pairs * 2))
-                return fail(t, HW_JPEGE_ERR_NONE);
-            for (unsigned p = 0; p < pairs; p++) {
-                cbbuf[(size_t)r * cw + p] = line[2 * p + (vu ? 1 : 0)];
-                crbuf[(size_t)r * cw + p] = line[2 * p + (vu ? 0 : 1)];
-            }
-        }
+        for (unsigned r = 0; r < crows; r++)
+            hw_split_pairs(&line[(size_t)r * stride], pairs, vu, &cbbuf[(size_t)r * cw], &crbuf[(size_t)r * cw]);
     }
-    // Edges repeat into the padding of the last MCUs.
-    auto pad = [](std::vector<uint8_t> &b, unsigned bw, unsigned bh, unsigned vw, unsigned vh) {
-        for (unsigned r = 0; r < vh; r++)
-            for (unsigned x = vw; x < bw; x++)
-                b[(size_t)r * bw + x] = b[(size_t)r * bw + vw - 1];
-        for (unsigned r = vh; r < bh; r++)
-            memcpy(&b[(size_t)r * bw], &b[(size_t)(vh - 1) * bw], bw);
+    // Edges repeat into the padding of the last MCU column.
+    auto pad = [](uint8_t *b, size_t pitch, unsigned rows, unsigned vw, unsigned bw) {
+        if (vw < bw)
+            for (unsigned r = 0; r < rows; r++)
+                memset(b + (size_t)r * pitch + vw, b[(size_t)r * pitch + vw - 1], bw - vw);
     };
-    pad(ybuf, jb.pw, jb.ph, w, h);
-    pad(cbbuf, cw, ch, pairs, crows);
-    pad(crbuf, cw, ch, pairs, crows);
+    pad(ybuf.data(), jb.ypitch, h, w, jb.pw);
+    pad(cbbuf.data(), cw, crows, pairs, cw);
+    pad(crbuf.data(), cw, crows, pairs, cw);
     jb.y = ybuf.data();
-    jb.cb = cbbuf.data();
-    jb.cr = crbuf.data();
     tables snap;
     {
         std::lock_guard<std::mutex> g(mc->lock);
@@ -437,7 +469,8 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
     jb.tbl = &snap;
     for (int i = 0; i < 3; i++)
         jb.qsel[i] = qsel[i];
-    std::vector<uint8_t> coded;
+    std::vector<uint8_t> &coded = cc.coded;
+    coded.clear();
     coded.reserve((size_t)w * h / 2 + 4096);
     uint32_t code = code_picture(&jb, &coded);
     if (code != HW_JPEGE_ERR_NONE)

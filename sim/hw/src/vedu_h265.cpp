@@ -4,6 +4,8 @@
 
 #include <x265.h>
 
+#include <hw/pixel_rows.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -909,10 +911,7 @@ coded encode(chain &c, const pic_rec &pr)
 
 void hw_vedu_split_chroma_row(const uint8_t *row, unsigned pairs, bool nv21, uint8_t *u, uint8_t *v)
 {
-    for (unsigned x = 0; x < pairs; x++) {
-        u[x] = row[2 * x + (nv21 ? 1 : 0)];
-        v[x] = row[2 * x + (nv21 ? 0 : 1)];
-    }
+    hw_split_pairs(row, pairs, nv21, u, v);
 }
 
 void hw_vedu_nv_to_i420(const uint8_t *nv, unsigned w, unsigned h, bool nv21, uint8_t *i420)

@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <csignal>
+#include <pthread.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -180,31 +182,76 @@ struct Snapshot {
 
 std::map<int, uint32_t> ReadSegments();
 
+// The mapped counter and the file it maps. A test may remove the whole state
+// directory and a later process make the file anew: the mapping is checked
+// against the file at the path whenever the counter is bumped or seen to
+// move (rare events), so no process keeps watching a file nobody bumps. A
+// mapping given up is left in place, as another thread may still read it.
+struct GenerationMap {
+    std::mutex mutex;
+    std::atomic<uint64_t *> word{nullptr};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool tried = false;
+};
+
+GenerationMap &Generation()
+{
+    static GenerationMap g;
+    return g;
+}
+
+// Maps the file now at the path if it is not the one mapped; the mapping
+// before when it changed (else null).
+uint64_t *RefreshGeneration()
+{
+    GenerationMap &g = Generation();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.tried = true;
+    if (!varnok::MakeDirs(HdcPath(""))) {
+        return nullptr;
+    }
+    int fd = open(HdcPath("generation").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    uint64_t *before = g.word.load(std::memory_order_acquire);
+    uint64_t *replaced = nullptr;
+    if (fstat(fd, &st) == 0 && (before == nullptr || st.st_dev != g.dev || st.st_ino != g.ino) &&
+        (st.st_size >= 8 || ftruncate(fd, 8) == 0)) {
+        void *p = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            g.dev = st.st_dev;
+            g.ino = st.st_ino;
+            g.word.store(static_cast<uint64_t *>(p), std::memory_order_release);
+            replaced = before;
+        }
+    }
+    close(fd);
+    return replaced;
+}
+
 uint64_t *GenerationWord()
 {
-    static uint64_t *word = []() -> uint64_t * {
-        if (!varnok::MakeDirs(HdcPath(""))) {
-            return nullptr;
-        }
-        int fd = open(HdcPath("generation").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            return nullptr;
-        }
-        struct stat st;
-        void *p = MAP_FAILED;
-        if (fstat(fd, &st) == 0 && (st.st_size >= 8 || ftruncate(fd, 8) == 0)) {
-            p = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        }
-        close(fd);
-        return p == MAP_FAILED ? nullptr : static_cast<uint64_t *>(p);
-    }();
-    return word;
+    GenerationMap &g = Generation();
+    uint64_t *w = g.word.load(std::memory_order_acquire);
+    if (w == nullptr && !g.tried) {
+        RefreshGeneration();
+        w = g.word.load(std::memory_order_acquire);
+    }
+    return w;
 }
 
 // Called after every change of the files: other processes and threads read
-// them again on their next call.
+// them again on their next call. A process still watching a file that has
+// been replaced sees the bump of that one and moves to the new file.
 void BumpGeneration()
 {
+    uint64_t *old = RefreshGeneration();
+    if (old != nullptr) {
+        __atomic_fetch_add(old, 1, __ATOMIC_ACQ_REL);
+    }
     if (uint64_t *w = GenerationWord()) {
         __atomic_fetch_add(w, 1, __ATOMIC_ACQ_REL);
     }
@@ -220,6 +267,12 @@ const Snapshot &CurrentLocked()
     uint64_t gen = w == nullptr ? 0 : __atomic_load_n(w, __ATOMIC_ACQUIRE);
     if (w != nullptr && g_snapshot.valid && g_snapshot.generation == gen) {
         return g_snapshot;
+    }
+    if (w != nullptr && g_snapshot.valid) {
+        // The counter moved: the file it lives in may have been replaced.
+        RefreshGeneration();
+        w = GenerationWord();
+        gen = w == nullptr ? 0 : __atomic_load_n(w, __ATOMIC_ACQUIRE);
     }
     Snapshot s;
     s.generation = gen;
@@ -668,10 +721,23 @@ int Connect(int peerDevId, int hostPid, HDC_CLIENT client, HDC_SESSION *session)
 
 // ---- messages ----
 
+// A buffer to send (nothing owned): head, then fileLen bytes of fd from
+// offset when fd is a descriptor, then tail.
+struct OutBuf {
+    const char *head = nullptr;
+    size_t headLen = 0;
+    int fd = -1;
+    int64_t offset = 0;
+    size_t fileLen = 0;
+    const char *tail = nullptr;
+    size_t tailLen = 0;
+    size_t Total() const { return headLen + fileLen + tailLen; }
+};
+
 struct drvHdcMsg {
     Session *session;
     int capacity;
-    std::vector<std::pair<char *, int>> out;   // buffers to send (not owned)
+    std::vector<OutBuf> out;   // buffers to send
     // Buffers received (owned); their storage is kept for the next receive
     // on the same message, so a stream of large buffers allocates once.
     struct InBuf {
@@ -682,6 +748,254 @@ struct drvHdcMsg {
     std::vector<InBuf> in;
     size_t inCount = 0;
 };
+
+namespace {
+
+// A pipe of this thread through which a file's bytes go from its pages onto
+// a channel: loaded whole first, so a file that ends early is found before
+// anything of its buffer goes out, then spliced into the socket. The pages
+// are referenced, never copied, on their way to the peer.
+class FilePipe {
+public:
+    enum Load { kLoaded, kShort, kUnable };
+    FilePipe() = default;
+    FilePipe(const FilePipe &) = delete;
+    FilePipe &operator=(const FilePipe &) = delete;
+    ~FilePipe() { Reset(); }
+    // Drops the pipe and whatever it still holds; the next use makes a new one.
+    void Reset()
+    {
+        for (int &fd : fds_) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    Load Fill(int fd, int64_t offset, size_t len)
+    {
+        const long page = sysconf(_SC_PAGESIZE);
+        const size_t slots = (static_cast<size_t>(offset % page) + len + static_cast<size_t>(page) - 1) /
+                             static_cast<size_t>(page);
+        if (!Ready() || slots > capacity_ / static_cast<size_t>(page)) {
+            return kUnable;
+        }
+        loff_t at = offset;
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = splice(fd, &at, fds_[1], nullptr, len - got, SPLICE_F_NONBLOCK);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                Reset();
+                return n == 0 ? kShort : kUnable;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return kLoaded;
+    }
+    // Moves the len bytes loaded onto the socket, within the deadline when
+    // there is one (the socket's send time-out, which only the sends under
+    // the session's send lock use, says how long the kernel may wait).
+    int SendTo(int sock, size_t len, const Clock::time_point *deadline, bool *sent, bool *timeoutSet)
+    {
+        while (len > 0) {
+            if (deadline != nullptr) {
+                auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()).count();
+                if (left <= 0) {
+                    Reset();
+                    return HDC_ERR_NO_DATA;
+                }
+                timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+                setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+                *timeoutSet = true;
+            }
+            ssize_t n = splice(fds_[0], nullptr, sock, nullptr, len, SPLICE_F_MOVE);
+            if (n < 0 && (errno == EINTR || (deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
+                continue;
+            }
+            if (n <= 0) {
+                int e = errno;
+                Reset();
+                return n < 0 && (e == EPIPE || e == ECONNRESET || e == ENOTCONN) ? HDC_ERR_CLOSED : HDC_ERR_INNER;
+            }
+            *sent = true;
+            len -= static_cast<size_t>(n);
+        }
+        return HDC_OK;
+    }
+
+private:
+    bool Ready()
+    {
+        if (fds_[0] >= 0) {
+            return true;
+        }
+        if (pipe2(fds_, O_CLOEXEC) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return false;
+        }
+        // Room for the largest buffer a channel takes, at any page offset.
+        int size = fcntl(fds_[1], F_SETPIPE_SZ, kPipeBytes);
+        if (size < 0) {
+            size = fcntl(fds_[1], F_GETPIPE_SZ);
+        }
+        capacity_ = size > 0 ? static_cast<size_t>(size) : 0;
+        return true;
+    }
+    static constexpr int kPipeBytes = 1 << 20;
+    int fds_[2] = {-1, -1};
+    size_t capacity_ = 0;
+};
+
+FilePipe &ThreadFilePipe()
+{
+    thread_local FilePipe pipe;
+    return pipe;
+}
+
+// The frames of one message, gathered into as few sends as they allow: the
+// memory parts go in vectored sends, a file's bytes through the thread's
+// pipe (or, where a pipe cannot take them, read into memory first).
+class FrameSender {
+public:
+    FrameSender(int fd, const Clock::time_point *limit) : fd_(fd), limit_(limit) {}
+    FrameSender(const FrameSender &) = delete;
+    FrameSender &operator=(const FrameSender &) = delete;
+    ~FrameSender() { EndFileSends(); }
+
+    bool sent = false;  // some byte of the message went out
+
+    int Frame(const OutBuf &b, uint16_t index, uint16_t count)
+    {
+        if (heads_ == kFrames || iovs_ + kIovsPerFrame > kIovs) {
+            if (int r = Flush()) {
+                return r;
+            }
+        }
+        FrameHead &h = head_[heads_++];
+        h = FrameHead{static_cast<uint32_t>(b.Total()), index, count};
+        Add(&h, sizeof(h));
+        Add(b.head, b.headLen);
+        if (b.fd >= 0) {
+            if (int r = FileBytes(b)) {
+                return r;
+            }
+        }
+        Add(b.tail, b.tailLen);
+        return HDC_OK;
+    }
+
+    int Flush()
+    {
+        if (iovs_ == 0) {
+            return HDC_OK;
+        }
+        int r = SendFull(fd_, iov_, iovs_, limit_, &sent);
+        iovs_ = 0;
+        heads_ = 0;
+        return r;
+    }
+
+    // Puts back the socket's send time-out and this thread's signal mask.
+    void EndFileSends()
+    {
+        if (timeoutSet_) {
+            timeval zero{0, 0};
+            setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof(zero));
+            timeoutSet_ = false;
+        }
+        if (masked_) {
+            // A splice to a socket whose peer has gone raises SIGPIPE (it
+            // has no flag to keep it back, as MSG_NOSIGNAL does for the
+            // vectored sends): one raised here is taken before the mask goes.
+            if (!pipePending_) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGPIPE);
+                timespec none{0, 0};
+                while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+                }
+            }
+            pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+            masked_ = false;
+        }
+    }
+
+private:
+    void Add(const void *p, size_t len)
+    {
+        if (len > 0) {
+            iov_[iovs_++] = iovec{const_cast<void *>(p), len};
+        }
+    }
+
+    int FileBytes(const OutBuf &b)
+    {
+        FilePipe &pipe = ThreadFilePipe();
+        FilePipe::Load loaded = pipe.Fill(b.fd, b.offset, b.fileLen);
+        if (loaded == FilePipe::kShort) {
+            return HDC_ERR_FILE_SHORT;
+        }
+        if (loaded == FilePipe::kLoaded) {
+            MaskPipeSignal();
+            int r = Flush();
+            if (r != HDC_OK) {
+                pipe.Reset();
+                return r;
+            }
+            return pipe.SendTo(fd_, b.fileLen, limit_, &sent, &timeoutSet_);
+        }
+        // No pipe for it (or a file that cannot be spliced): read into memory.
+        std::unique_ptr<char[]> copy(new char[b.fileLen]);
+        size_t got = 0;
+        while (got < b.fileLen) {
+            ssize_t n = pread(b.fd, copy.get() + got, b.fileLen - got, static_cast<off_t>(b.offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return n == 0 ? HDC_ERR_FILE_SHORT : HDC_ERR_INNER;
+            }
+            got += static_cast<size_t>(n);
+        }
+        Add(copy.get(), b.fileLen);
+        held_.push_back(std::move(copy));
+        return HDC_OK;
+    }
+
+    void MaskPipeSignal()
+    {
+        if (masked_) {
+            return;
+        }
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
+        sigset_t pending;
+        pipePending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        masked_ = true;
+    }
+
+    static constexpr int kFrames = 32;
+    static constexpr int kIovsPerFrame = 4;  // frame head, head, file bytes read into memory, tail
+    static constexpr int kIovs = kFrames * kIovsPerFrame;
+    int fd_;
+    const Clock::time_point *limit_;
+    FrameHead head_[kFrames];
+    iovec iov_[kIovs];
+    int heads_ = 0;
+    int iovs_ = 0;
+    std::vector<std::unique_ptr<char[]>> held_;
+    bool timeoutSet_ = false;
+    bool masked_ = false;
+    bool pipePending_ = false;
+    sigset_t oldMask_;
+};
+
+} // namespace
 
 extern "C" {
 
@@ -947,8 +1261,33 @@ int drvHdcAddMsgBuffer(struct drvHdcMsg *msg, char *buf, int len)
     if (msg == nullptr || buf == nullptr || len <= 0 || static_cast<int>(msg->out.size()) >= msg->capacity) {
         return Result("drvHdcAddMsgBuffer", HDC_ERR_PARAM);
     }
-    msg->out.emplace_back(buf, len);
+    OutBuf b;
+    b.head = buf;
+    b.headLen = static_cast<size_t>(len);
+    msg->out.push_back(b);
     return Result("drvHdcAddMsgBuffer", HDC_OK);
+}
+
+int drvHdcAddMsgFileBuffer(struct drvHdcMsg *msg, const char *head, int headLen, int fd, int64_t offset,
+                           int fileLen, const char *tail, int tailLen)
+{
+    HDC_INJECT("drvHdcAddMsgFileBuffer", -1);
+    if (msg == nullptr || fd < 0 || offset < 0 || fileLen <= 0 || headLen < 0 || tailLen < 0 ||
+        (headLen > 0 && head == nullptr) || (tailLen > 0 && tail == nullptr) ||
+        static_cast<int64_t>(headLen) + fileLen + tailLen > INT_MAX ||
+        static_cast<int>(msg->out.size()) >= msg->capacity) {
+        return Result("drvHdcAddMsgFileBuffer", HDC_ERR_PARAM);
+    }
+    OutBuf b;
+    b.head = head;
+    b.headLen = static_cast<size_t>(headLen);
+    b.fd = fd;
+    b.offset = offset;
+    b.fileLen = static_cast<size_t>(fileLen);
+    b.tail = tail;
+    b.tailLen = static_cast<size_t>(tailLen);
+    msg->out.push_back(b);
+    return Result("drvHdcAddMsgFileBuffer", HDC_OK);
 }
 
 int drvHdcGetMsgBuffer(struct drvHdcMsg *msg, int index, char **buf, int *len)
@@ -972,8 +1311,8 @@ int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32
         return Result("halHdcSend", HDC_ERR_PARAM);
     }
     uint32_t seg = SegmentOf(s->devId);
-    for (const auto &b : msg->out) {
-        if (static_cast<uint32_t>(b.second) > seg) {
+    for (const OutBuf &b : msg->out) {
+        if (b.Total() > seg) {
             return Result("halHdcSend", HDC_ERR_PARAM);
         }
     }
@@ -990,34 +1329,25 @@ int halHdcSend(HDC_SESSION session, struct drvHdcMsg *msg, uint64_t flag, uint32
     // resume at, so the session is closed, as a read cut short closes it.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     const Clock::time_point *limit = flag == HDC_SEND_WAIT && timeout > 0 ? &deadline : nullptr;
-    bool sent = false;
-    // Every frame of the message in one send where they fit in one vector.
-    uint16_t count = static_cast<uint16_t>(msg->out.size());
-    constexpr uint16_t kFramesPerSend = 32;
-    FrameHead heads[kFramesPerSend];
-    iovec iov[2 * kFramesPerSend];
-    for (uint16_t first = 0; first < count; first = static_cast<uint16_t>(first + kFramesPerSend)) {
-        uint16_t n = static_cast<uint16_t>(std::min<int>(kFramesPerSend, count - first));
-        for (uint16_t k = 0; k < n; ++k) {
-            const auto &b = msg->out[first + k];
-            heads[k] = FrameHead{static_cast<uint32_t>(b.second), static_cast<uint16_t>(first + k), count};
-            iov[2 * k] = {&heads[k], sizeof(FrameHead)};
-            iov[2 * k + 1] = {b.first, static_cast<size_t>(b.second)};
-        }
-        int r = SendFull(s->fd, iov, 2 * n, limit, &sent);
-        if (r == HDC_ERR_NO_DATA && !sent) {
-            r = HDC_ERR_NO_ROOM;
-        } else if (r != HDC_OK && sent) {
-            // Cut short (out of time, or a buffer that could not be read to
-            // its end): nothing can follow on the stream.
-            shutdown(s->fd, SHUT_RDWR);
-            r = HDC_ERR_CLOSED;
-        }
-        if (r != HDC_OK) {
-            return Result("halHdcSend", r);
-        }
+    FrameSender out(s->fd, limit);
+    int r = HDC_OK;
+    const uint16_t count = static_cast<uint16_t>(msg->out.size());
+    for (uint16_t k = 0; k < count && r == HDC_OK; ++k) {
+        r = out.Frame(msg->out[k], k, count);
     }
-    return Result("halHdcSend", HDC_OK);
+    if (r == HDC_OK) {
+        r = out.Flush();
+    }
+    out.EndFileSends();
+    if (r == HDC_ERR_NO_DATA && !out.sent) {
+        r = HDC_ERR_NO_ROOM;
+    } else if (r != HDC_OK && out.sent) {
+        // Cut short (out of time, a buffer that could not be read to its
+        // end, a file that ended early): nothing can follow on the stream.
+        shutdown(s->fd, SHUT_RDWR);
+        r = HDC_ERR_CLOSED;
+    }
+    return Result("halHdcSend", r);
 }
 
 int halHdcRecv(HDC_SESSION session, struct drvHdcMsg *msg, int bufLen, uint64_t flag, int *recvBufCount,

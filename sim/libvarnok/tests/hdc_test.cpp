@@ -270,6 +270,158 @@ TEST_F(Hdc, InjectedCodesHitTheirCallCountAndSession)
     EXPECT_EQ(info, static_cast<uint32_t>(PLATFORM_INFO_DEVICE));
 }
 
+// A temporary file holding bytes (removed at once: only the descriptor
+// stays).
+int TempFile(const std::vector<char> &bytes)
+{
+    std::string path = isolate::Root() + "/hdc_file_XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd >= 0) {
+        unlink(path.c_str());
+        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return fd;
+}
+
+struct FilePart {
+    std::string head;
+    int64_t offset;
+    int len;
+    std::string tail;
+};
+
+int SendFileParts(HDC_SESSION s, int fd, const std::vector<FilePart> &parts, uint64_t flag = HDC_SEND_WAIT,
+                  uint32_t timeout = 0)
+{
+    drvHdcMsg *m = nullptr;
+    int r = drvHdcAllocMsg(s, &m, static_cast<int>(parts.size()));
+    for (size_t i = 0; r == 0 && i < parts.size(); ++i) {
+        const FilePart &p = parts[i];
+        r = drvHdcAddMsgFileBuffer(m, p.head.data(), static_cast<int>(p.head.size()), fd, p.offset, p.len,
+                                   p.tail.data(), static_cast<int>(p.tail.size()));
+    }
+    if (r == 0) {
+        r = halHdcSend(s, m, flag, timeout);
+    }
+    drvHdcFreeMsg(m);
+    return r;
+}
+
+TEST_F(Hdc, AFileBufferArrivesAsItsHeadFileBytesAndTail)
+{
+    Pair();
+    const std::vector<char> file = Pattern(600000, 9);
+    int fd = TempFile(file);
+    ASSERT_GE(fd, 0);
+    const std::string head41(41, 'h');
+    struct Case {
+        const char *what;
+        std::vector<FilePart> parts;
+        uint32_t timeout;
+    } cases[] = {
+        {"one byte", {{"", 0, 1, ""}}, 0},
+        {"a whole segment from the start", {{"", 0, 524288, ""}}, 0},
+        {"off a page boundary, with head and tail", {{"hd", 4095, 65537, "tl"}}, 0},
+        {"a slice as the framework sends it", {{head41, 512000, 87000, "\0\0\0"}}, 5000},
+        {"three buffers of one message", {{"a", 0, 3, "b"}, {"", 599990, 10, ""}, {"c", 7, 100000, ""}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int sr = -1;
+        std::thread t([&] { sr = SendFileParts(dev_, fd, c.parts, HDC_SEND_WAIT, c.timeout); });
+        std::vector<std::vector<char>> got;
+        EXPECT_EQ(RecvOne(host_, got, HDC_RECV_TIMEOUT, 20000), 0);
+        t.join();
+        EXPECT_EQ(sr, 0);
+        ASSERT_EQ(got.size(), c.parts.size());
+        for (size_t i = 0; i < c.parts.size(); ++i) {
+            const FilePart &p = c.parts[i];
+            std::vector<char> want(p.head.begin(), p.head.end());
+            want.insert(want.end(), file.begin() + p.offset, file.begin() + p.offset + p.len);
+            want.insert(want.end(), p.tail.begin(), p.tail.end());
+            EXPECT_TRUE(got[i] == want) << i;
+        }
+    }
+    // A buffer above the segment is refused before anything goes out.
+    EXPECT_EQ(SendFileParts(dev_, fd, {{"x", 0, 524288, ""}}), HDC_ERR_PARAM);
+    close(fd);
+}
+
+TEST_F(Hdc, AFileThatEndsEarlySendsNothingOfItsMessage)
+{
+    Pair();
+    const std::vector<char> file = Pattern(70000, 3);
+    int fd = TempFile(file);
+    ASSERT_GE(fd, 0);
+    for (FilePart p : {FilePart{"h", 0, 70001, "t"}, FilePart{"", 69999, 2, ""}, FilePart{"", 80000, 1, ""}}) {
+        SCOPED_TRACE(p.offset);
+        EXPECT_EQ(SendFileParts(dev_, fd, {p}), HDC_ERR_FILE_SHORT);
+        // A memory buffer before the short file in the same message stays
+        // back too.
+        drvHdcMsg *m = nullptr;
+        ASSERT_EQ(drvHdcAllocMsg(dev_, &m, 2), 0);
+        std::vector<char> before = Pattern(100, 1);
+        ASSERT_EQ(drvHdcAddMsgBuffer(m, before.data(), 100), 0);
+        ASSERT_EQ(drvHdcAddMsgFileBuffer(m, nullptr, 0, fd, p.offset, p.len, nullptr, 0), 0);
+        EXPECT_EQ(halHdcSend(dev_, m, HDC_SEND_WAIT, 0), HDC_ERR_FILE_SHORT);
+        drvHdcFreeMsg(m);
+    }
+    // The session carries the next message as the first one on the stream.
+    std::vector<char> next = Pattern(5000, 8);
+    ASSERT_EQ(SendOne(dev_, next), 0);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RecvOne(host_, got, HDC_RECV_TIMEOUT, 20000), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == next);
+    // A file that is shorter only after the message began closes the session.
+    drvHdcMsg *m = nullptr;
+    ASSERT_EQ(drvHdcAllocMsg(dev_, &m, 40), 0);
+    std::vector<std::vector<char>> bufs(33, Pattern(1000, 2));
+    for (auto &b : bufs) {
+        ASSERT_EQ(drvHdcAddMsgBuffer(m, b.data(), 1000), 0);
+    }
+    ASSERT_EQ(drvHdcAddMsgFileBuffer(m, nullptr, 0, fd, 0, 70001, nullptr, 0), 0);
+    EXPECT_EQ(halHdcSend(dev_, m, HDC_SEND_WAIT, 0), HDC_ERR_CLOSED);
+    drvHdcFreeMsg(m);
+    close(fd);
+}
+
+TEST_F(Hdc, AFileSendEndsAtItsTimeOutOrAtThePeersClose)
+{
+    Pair();
+    const std::vector<char> file = Pattern(524288, 4);
+    int fd = TempFile(file);
+    ASSERT_GE(fd, 0);
+    // The host reads nothing: sends go out until one does not within its
+    // time-out, without waiting beyond it.
+    int sent = 0;
+    int r = 0;
+    while ((r = SendFileParts(dev_, fd, {{"", 0, 524288, ""}}, HDC_SEND_WAIT, 200)) == HDC_OK) {
+        ++sent;
+        ASSERT_LT(sent, 1000) << "the channel never filled";
+    }
+    EXPECT_TRUE(r == HDC_ERR_NO_ROOM || r == HDC_ERR_CLOSED) << r;
+    std::vector<std::vector<char>> got;
+    for (int i = 0; i < sent; ++i) {
+        ASSERT_EQ(RecvOne(host_, got, HDC_RECV_TIMEOUT, 20000), 0) << i;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0] == file);
+    }
+    // A peer that has gone: the send fails with the close, and the process
+    // lives on (no broken-pipe signal reaches it).
+    drvHdcSessionClose(host_);
+    host_ = nullptr;
+    r = HDC_OK;
+    for (int i = 0; i < 3 && r == HDC_OK; ++i) {
+        r = SendFileParts(dev_, fd, {{"", 0, 524288, ""}});
+    }
+    EXPECT_EQ(r, HDC_ERR_CLOSED);
+    close(fd);
+}
+
 TEST_F(Hdc, ATimedSendToAHostThatStopsReadingEndsAtItsTimeOut)
 {
     Pair();

@@ -403,6 +403,47 @@ TEST_F(TarnwynTest, RefusedRecords)
     EXPECT_EQ(exit_(0), -1) << "exit without init";
 }
 
+// The command log keeps the newest 4096 lines in order: a full log drops
+// its oldest line for each new one, and a clear starts it empty. Wake-ups
+// and state queries are not logged.
+TEST_F(TarnwynTest, CommandLogKeepsTheNewestLines)
+{
+    auto log = [] {
+        std::vector<char> buf(4096 * 64);
+        int n = SIM_EXPORT(tarnwyn_log)(buf.data(), (int)buf.size());
+        std::vector<std::string> lines;
+        std::string all(buf.data(), (size_t)n);
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t end = all.find('\n', at);
+            if (end == std::string::npos)
+                end = all.size();
+            lines.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        return lines;
+    };
+    vfmw_init_param p = init_rec();
+    ASSERT_EQ(init_(&p), 0);
+    for (int total : {10, 4096, 4096 + 300, 3 * 4096 + 5}) {
+        SCOPED_TRACE(total);
+        SIM_EXPORT(tarnwyn_log_clear)();
+        EXPECT_TRUE(log().empty());
+        // Command 99 on an unknown channel: one line "ctl 99 <id> -1" each.
+        for (int i = 0; i < total; i++)
+            ASSERT_EQ(ctl_(1000 + i, 99, nullptr), -1);
+        u32 h = 0;
+        EXPECT_EQ(ctl_(1000, VFMW_CID_GET_CHAN_STATE, &h), -1);
+        EXPECT_EQ(ctl_(1000, VFMW_CID_WAKE_DECODE, nullptr), -1);
+        std::vector<std::string> lines = log();
+        int kept = total < 4096 ? total : 4096;
+        ASSERT_EQ((int)lines.size(), kept);
+        for (int k = 0; k < kept; k++)
+            ASSERT_EQ(lines[(size_t)k], "ctl 99 " + std::to_string(1000 + total - kept + k) + " -1") << k;
+    }
+    EXPECT_EQ(exit_(0), 0);
+}
+
 // A started channel pulls the offered stream: pieces reassembled into
 // units with their end codes stripped, each piece released in read order,
 // an out buffer taken per picture.

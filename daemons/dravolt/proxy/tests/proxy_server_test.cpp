@@ -108,6 +108,10 @@ protected:
             dir += part;
             mkdir(dir.c_str(), 0755);
         }
+        // Each test reads the lines of its own daemon only.
+        for (const std::string &name : dtest::ListDir(dir)) {
+            unlink((dir + "/" + name).c_str());
+        }
         std::ofstream(isolate::Root() + "/etc/dravolt/dravolt.conf", std::ios::trunc)
             << "[DRAVOLT]\nExchangeTimeoutMs = 60000\n";
         ASSERT_EQ(drvHdcClientCreate(&client_, 128, DT_HDC_SERVICE_TYPE, 0), 0);

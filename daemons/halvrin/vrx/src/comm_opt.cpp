@@ -5,6 +5,10 @@
 #include "vrx_log.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 
@@ -211,6 +215,45 @@ int HdcCommOpt::WritePacket(int64_t session, char *packet, int32_t len, int32_t 
     return HdcSessionWritePacket(s, packet, len, HDC_SEND_WAIT, mode > 1 ? static_cast<uint32_t>(mode) : 0);
 }
 
+int VrxCommOpt::WriteFilePacket(int64_t session, char *packet, int32_t headLen, int fd, int64_t offset,
+                                int32_t fileLen, int32_t mode)
+{
+    if (packet == nullptr || headLen < 0 || fileLen < 1 || fd < 0) {
+        return -1;
+    }
+    const size_t len = static_cast<size_t>(headLen) + static_cast<size_t>(fileLen);
+    std::unique_ptr<char[]> copy(new char[kHdcPacketDataOffset + len + (kHdcPacketHeadLen - kHdcPacketDataOffset)]);
+    std::memcpy(copy.get(), packet, kHdcPacketDataOffset + static_cast<size_t>(headLen));
+    char *data = copy.get() + kHdcPacketDataOffset + headLen;
+    size_t got = 0;
+    while (got < static_cast<size_t>(fileLen)) {
+        ssize_t n = pread(fd, data + got, static_cast<size_t>(fileLen) - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0 ? kVrxWriteFileShort : -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return WritePacket(session, copy.get(), static_cast<int32_t>(len), mode);
+}
+
+int HdcCommOpt::WriteFilePacket(int64_t session, char *packet, int32_t headLen, int fd, int64_t offset,
+                                int32_t fileLen, int32_t mode)
+{
+    if (session == -1 || packet == nullptr) {
+        VRX_ERR("hdc write input invalid");
+        return -1;
+    }
+    HDC_SESSION s = reinterpret_cast<HDC_SESSION>(static_cast<intptr_t>(session));
+    if (mode == 1) {
+        return HdcSessionWriteFilePacket(s, packet, headLen, fd, offset, fileLen, HDC_SEND_NOWAIT);
+    }
+    return HdcSessionWriteFilePacket(s, packet, headLen, fd, offset, fileLen, HDC_SEND_WAIT,
+                                     mode > 1 ? static_cast<uint32_t>(mode) : 0);
+}
+
 int HdcCommOpt::Read(int64_t session, void **buf, uint32_t *len, int32_t mode)
 {
     if (session == -1 || buf == nullptr || len == nullptr) {
@@ -361,6 +404,15 @@ int VrxCommOptManager::WritePacket(const CommHandle &handle, char *packet, int32
 {
     VrxCommOpt *opt = Find(handle.type);
     return opt == nullptr ? -1 : opt->WritePacket(static_cast<int64_t>(handle.session), packet, len, mode);
+}
+
+int VrxCommOptManager::WriteFilePacket(const CommHandle &handle, char *packet, int32_t headLen, int fd,
+                                       int64_t offset, int32_t fileLen, int32_t mode)
+{
+    VrxCommOpt *opt = Find(handle.type);
+    return opt == nullptr ? -1
+                          : opt->WriteFilePacket(static_cast<int64_t>(handle.session), packet, headLen, fd, offset,
+                                                 fileLen, mode);
 }
 
 int VrxCommOptManager::Read(const CommHandle &handle, void **buf, uint32_t *len, int32_t mode)

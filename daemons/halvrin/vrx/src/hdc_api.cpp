@@ -427,6 +427,46 @@ int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag, 
     return ok ? 0 : -1;
 }
 
+int HdcSessionWriteFilePacket(HDC_SESSION session, char *packet, int headLen, int fd, int64_t offset, int fileLen,
+                              int flag, uint32_t timeoutMs)
+{
+    uint32_t seg = 0;
+    if (fd < 0 || fileLen < 1 || headLen < 0 || WriteSegment(session, packet, headLen + fileLen, &seg) != 0) {
+        return -1;
+    }
+    const uint32_t len = static_cast<uint32_t>(headLen) + static_cast<uint32_t>(fileLen);
+    if (len > seg - kHdcPacketHeadLen) {
+        VRX_ERR("file packet of %u bytes above the segment", len);
+        return -1;
+    }
+    drvHdcMsg *msg = nullptr;
+    int r = drvHdcAllocMsg(session, &msg, 1);
+    if (r != 0 || msg == nullptr) {
+        VRX_ERR("Hdc Alloc Msg, error: %d", r);
+        return -1;
+    }
+    PutHead(packet, len, 1);
+    static const char kTrailer[kHdcPacketHeadLen - kHdcPacketDataOffset] = {};
+    int result = 0;
+    if ((r = drvHdcAddMsgFileBuffer(msg, packet, static_cast<int>(kHdcPacketDataOffset) + headLen, fd, offset,
+                                    fileLen, kTrailer, static_cast<int>(sizeof(kTrailer)))) != 0) {
+        VRX_ERR("Hdc Add Msg Buffer, error: %d", r);
+        result = -1;
+    } else if ((r = halHdcSend(session, msg, static_cast<uint64_t>(flag), timeoutMs)) != 0) {
+        if (r == HDC_ERR_FILE_SHORT) {
+            result = kVrxWriteFileShort;
+        } else {
+            VRX_ERR("Hdc Send, error: %d, session: %zu", r, reinterpret_cast<size_t>(session));
+            result = -1;
+        }
+    }
+    if ((r = drvHdcFreeMsg(msg)) != 0) {
+        VRX_ERR("Hdc Free Msg, error: %d", r);
+        return -1;
+    }
+    return result;
+}
+
 namespace {
 
 bool WriteArgsOk(HDC_SESSION session, const char *buf, int len)

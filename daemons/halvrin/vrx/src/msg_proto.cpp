@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,13 +66,6 @@ std::string ErrText(int err)
 int Write(CommHandle &handle, const void *data, uint32_t len, int32_t mode = 0)
 {
     return VrxCommOptManager::GetInstance().Write(handle, data, static_cast<int32_t>(len), mode);
-}
-
-// One message of a file transfer, framed in place; it may wait for room on
-// the channel for a piece's time only.
-int WriteFilePacket(CommHandle &handle, char *packet, uint32_t len)
-{
-    return VrxCommOptManager::GetInstance().WritePacket(handle, packet, static_cast<int32_t>(len), kFilePieceWaitMs);
 }
 
 } // namespace
@@ -255,248 +250,48 @@ int FileMessage(int fd, uint16_t type, uint16_t devId, MsgPtr &msg)
 
 } // namespace
 
-// The buffer of a file's slices: one message of kVrxSliceMax bytes with room
-// for the channel's packet header before it and its trailer after it, so a
-// slice goes from the file into the buffer and from there onto the channel
-// without another copy. The message starts 16 bytes in, aligned as an
-// allocation is.
+namespace {
+
+// The header room of a slice's packet: the channel's packet header right
+// before the message header, which lies at an aligned address.
 constexpr size_t kSliceLead = 16;
 static_assert(kSliceLead >= kHdcPacketDataOffset, "room for the packet header");
-struct SliceBuffer {
-    char *raw = nullptr;
-    ~SliceBuffer() { IdeXfree(raw); }
-    MsgProto *Msg() const { return reinterpret_cast<MsgProto *>(raw + kSliceLead); }
-    char *Packet() const { return raw + kSliceLead - kHdcPacketDataOffset; }
+struct SliceHead {
+    alignas(16) char raw[kSliceLead + kVrxMsgHeadLen];
+    MsgProto *Msg() { return reinterpret_cast<MsgProto *>(raw + kSliceLead); }
+    char *Packet() { return raw + kSliceLead - kHdcPacketDataOffset; }
 };
 
-namespace {
-
-// A window through which whole slices of a private file (a copy of this
-// process alone, which nothing else can change) go onto the channel
-// straight from the page cache, without a read into a buffer: a writable
-// page, then the slice's pages mapped read-only from the file, then another
-// writable page. The message header (and the packet header before it) is
-// written at the end of the first page, right before the slice, and the
-// packet's trailing bytes at the start of the last, so nothing in this
-// process ever touches the file's pages: a file cut short meanwhile makes
-// the channel's send fail (the kernel reports the fault to the send) rather
-// than this process. Only whole slices that the file still holds when they
-// are mapped go this way (slice boundaries are page boundaries); the last,
-// shorter one, and everything after a file was seen to shrink, is read as
-// before.
-class SliceWindow {
-public:
-    SliceWindow()
-    {
-        long page = sysconf(_SC_PAGESIZE);
-        if (page <= 0 || kVrxSliceMax % static_cast<uint32_t>(page) != 0 ||
-            static_cast<size_t>(page) < kHdcPacketDataOffset + kVrxMsgHeadLen ||
-            static_cast<size_t>(page) < kHdcPacketHeadLen - kHdcPacketDataOffset) {
-            return;
-        }
-        page_ = static_cast<size_t>(page);
-        void *p = mmap(nullptr, Size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        base_ = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
-    }
-    ~SliceWindow()
-    {
-        if (base_ != nullptr) {
-            munmap(base_, Size());
-        }
-    }
-    SliceWindow(const SliceWindow &) = delete;
-    SliceWindow &operator=(const SliceWindow &) = delete;
-    // Maps the slice at offset (a multiple of kVrxSliceMax) of fd: its
-    // message, whose data are the slice, or null when it cannot be mapped.
-    MsgProto *Map(int fd, uint32_t offset)
-    {
-        if (base_ == nullptr) {
-            return nullptr;
-        }
-        void *p = mmap(base_ + page_, kVrxSliceMax, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd,
-                       static_cast<off_t>(offset));
-        if (p == MAP_FAILED) {
-            // The middle of the window is anonymous again, or gone: either
-            // way it is given up.
-            munmap(base_, Size());
-            base_ = nullptr;
-            return nullptr;
-        }
-        return reinterpret_cast<MsgProto *>(base_ + page_ - kVrxMsgHeadLen);
-    }
-    // The packet of the mapped message (the channel's header room before it).
-    char *Packet() const { return base_ + page_ - kVrxMsgHeadLen - kHdcPacketDataOffset; }
-
-private:
-    size_t Size() const { return page_ + kVrxSliceMax + page_; }
-    char *base_ = nullptr;
-    size_t page_ = 0;
-};
-
-} // namespace
-
-int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd, bool privateFile)
+// The size bytes of fd from its start, as slices of kVrxSliceMax bytes
+// headed by `head`: each goes onto the channel from the file's pages. 0; 1
+// when the file ended before (nothing of that slice went out); 10 when the
+// channel failed.
+int SendSlices(CommHandle &handle, const MsgProto &head, int fd, uint32_t size)
 {
-    MsgPtr head;
-    if (int r = FileMessage(fd, type, devId, head)) {
-        return r;
-    }
-    SliceBuffer slices;
-    slices.raw = static_cast<char *>(
-        IdeXmalloc(kSliceLead + kVrxMsgHeadLen + kVrxSliceMax + (kHdcPacketHeadLen - kHdcPacketDataOffset)));
-    if (slices.raw == nullptr) {
-        VRX_ERR("create message failed");
-        return 8;
-    }
-    MsgProto *msg = slices.Msg();
-    std::memcpy(msg, head.get(), kVrxMsgHeadLen);
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-        VRX_ERR("lseek end failed");
-        return 1;
-    }
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-        VRX_ERR("lseek set failed");
-        return 1;
-    }
-    if (static_cast<uint64_t>(end) > UINT32_MAX) {
-        VRX_ERR("file of %lld bytes does not fit a transfer", static_cast<long long>(end));
-        return 1;
-    }
-    const uint32_t size = static_cast<uint32_t>(end);
-    msg->totalLen = size;
-    msg->status = kVrxStatusFile;
-    msg->offset = 0;
-    if (size == 0) {
-        msg->sliceLen = 0;
-        int r = Write(handle, msg, kVrxMsgHeadLen, kFilePieceWaitMs);
-        if (r != 0) {
-            VRX_ERR("send empty file failed ret %d, please check server is alive", r);
-            return 10;
-        }
-        return AwaitFileAnswer(handle);
-    }
-    uint32_t remaining = size;
-    SliceWindow window;
-    while (privateFile && remaining >= kVrxSliceMax) {
-        // A file that no longer holds the whole slice shrank: the read below
-        // finds out where it ends and reports it.
-        struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(msg->offset) + static_cast<off_t>(kVrxSliceMax)) {
-            break;
-        }
-        MsgProto *mapped = window.Map(fd, msg->offset);
-        if (mapped == nullptr) {
-            break;
-        }
-        std::memcpy(mapped, msg, kVrxMsgHeadLen);
-        mapped->sliceLen = kVrxSliceMax;
-        int r = WriteFilePacket(handle, window.Packet(), kVrxMsgHeadLen + kVrxSliceMax);
-        if (r != 0) {
-            VRX_ERR("hand shake failed ret %d, please check server is alive", r);
-            return 10;
-        }
-        remaining -= kVrxSliceMax;
-        msg->offset += kVrxSliceMax;
-    }
-    if (remaining != size && lseek(fd, static_cast<off_t>(msg->offset), SEEK_SET) < 0) {
-        VRX_ERR("lseek set failed");
-        return 1;
-    }
-    while (remaining > 0) {
-        uint32_t chunk = remaining < kVrxSliceMax ? remaining : kVrxSliceMax;
-        ssize_t n;
-        do {
-            n = read(fd, msg->data, chunk);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            VRX_ERR("read file failed : info [%s]", ErrText(errno).c_str());
-            return 1;
-        }
-        if (n == 0) {
+    SliceHead h;
+    std::memcpy(h.Msg(), &head, kVrxMsgHeadLen);
+    for (uint32_t offset = 0; offset < size; offset += kVrxSliceMax) {
+        uint32_t n = size - offset < kVrxSliceMax ? size - offset : kVrxSliceMax;
+        h.Msg()->offset = offset;
+        h.Msg()->sliceLen = n;
+        int r = VrxCommOptManager::GetInstance().WriteFilePacket(handle, h.Packet(), kVrxMsgHeadLen, fd, offset,
+                                                                 static_cast<int32_t>(n), kFilePieceWaitMs);
+        if (r == kVrxWriteFileShort) {
             // The file shrank under the transfer: the announced size cannot be met.
-            VRX_ERR("file ended %u bytes before its announced size %u", remaining, size);
+            VRX_ERR("file ended within the slice at %u, before its announced size %u", offset, size);
             return 1;
         }
-        msg->sliceLen = static_cast<uint32_t>(n);
-        int r = WriteFilePacket(handle, slices.Packet(), static_cast<uint32_t>(kVrxMsgHeadLen + n));
         if (r != 0) {
             VRX_ERR("hand shake failed ret %d, please check server is alive", r);
             return 10;
         }
-        remaining -= static_cast<uint32_t>(n);
-        msg->offset += static_cast<uint32_t>(n);
     }
-    return AwaitFileAnswer(handle);
+    return 0;
 }
 
-namespace {
-
-// A FileCopy slot: kSliceLead bytes (the packet header ends at the
-// message), the message header, a whole slice and the packet trailer.
-constexpr size_t kCopySlotBytes = kSliceLead + kVrxMsgHeadLen + kVrxSliceMax + (kHdcPacketHeadLen - kHdcPacketDataOffset);
-
-MsgProto *SlotMsg(char *slot)
+// A file message's header for a file of `size` bytes.
+MsgProto FileHead(uint16_t type, uint16_t devId, uint32_t size)
 {
-    return reinterpret_cast<MsgProto *>(slot + kSliceLead);
-}
-
-} // namespace
-
-FileCopy::~FileCopy()
-{
-    for (char *slot : slots_) {
-        std::free(slot);
-    }
-}
-
-int FileCopy::Load(int fd, uint64_t limit)
-{
-    size_ = 0;
-    uint64_t total = 0;
-    for (size_t i = 0;; ++i) {
-        if (i == slots_.size()) {
-            // Not cleared: every byte that is sent is written before it
-            // is (the headers before each send, the slice by the read).
-            char *slot = static_cast<char *>(std::malloc(kCopySlotBytes));
-            if (slot == nullptr) {
-                VRX_ERR("create message failed");
-                return 1;
-            }
-            slots_.push_back(slot);
-        }
-        char *data = SlotMsg(slots_[i])->data;
-        uint32_t filled = 0;
-        // Each slot is filled whole before the next: the slices of the
-        // transfer are the slots.
-        while (filled < kVrxSliceMax) {
-            ssize_t n = read(fd, data + filled, kVrxSliceMax - filled);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                VRX_ERR("read file failed : info [%s]", ErrText(errno).c_str());
-                return 1;
-            }
-            if (n == 0) {
-                break;
-            }
-            filled += static_cast<uint32_t>(n);
-            total += static_cast<uint64_t>(n);
-            if (total > limit || total > UINT32_MAX) {
-                return 2;
-            }
-        }
-        if (filled < kVrxSliceMax) {
-            size_ = static_cast<uint32_t>(total);
-            return 0;
-        }
-    }
-}
-
-int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy)
-{
-    const uint32_t size = copy.Size();
     MsgProto head{};
     head.magic = kVrxMsgMagic;
     head.kind = kVrxMsgData;
@@ -504,6 +299,14 @@ int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &co
     head.devId = devId;
     head.status = kVrxStatusFile;
     head.totalLen = size;
+    return head;
+}
+
+// The file's messages (an empty file is one empty message), then the wait
+// for the peer's answer.
+int SendFileMessages(CommHandle &handle, uint16_t type, uint16_t devId, int fd, uint32_t size)
+{
+    MsgProto head = FileHead(type, devId, size);
     if (size == 0) {
         int r = Write(handle, &head, kVrxMsgHeadLen, kFilePieceWaitMs);
         if (r != 0) {
@@ -512,19 +315,127 @@ int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &co
         }
         return AwaitFileAnswer(handle);
     }
-    for (uint32_t offset = 0, i = 0; offset < size; offset += kVrxSliceMax, ++i) {
-        uint32_t n = size - offset < kVrxSliceMax ? size - offset : kVrxSliceMax;
-        char *slot = copy.Slot(i);
-        head.offset = offset;
-        head.sliceLen = n;
-        std::memcpy(SlotMsg(slot), &head, kVrxMsgHeadLen);
-        int r = WriteFilePacket(handle, slot + kSliceLead - kHdcPacketDataOffset, kVrxMsgHeadLen + n);
-        if (r != 0) {
-            VRX_ERR("hand shake failed ret %d, please check server is alive", r);
-            return 10;
-        }
+    if (int r = SendSlices(handle, head, fd, size)) {
+        return r;
     }
     return AwaitFileAnswer(handle);
+}
+
+} // namespace
+
+int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)
+{
+    if (fd < 0) {
+        VRX_ERR("create message failed");
+        return 5;
+    }
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        VRX_ERR("lseek end failed");
+        return 1;
+    }
+    if (static_cast<uint64_t>(end) > UINT32_MAX) {
+        VRX_ERR("file of %lld bytes does not fit a transfer", static_cast<long long>(end));
+        return 1;
+    }
+    return SendFileMessages(handle, type, devId, fd, static_cast<uint32_t>(end));
+}
+
+FileCopy::~FileCopy()
+{
+    Drop();
+}
+
+void FileCopy::Drop()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    size_ = 0;
+}
+
+int FileCopy::Load(int fd, uint64_t limit)
+{
+    size_ = 0;
+    if (fd_ < 0) {
+        fd_ = memfd_create("vrx-file-copy", MFD_CLOEXEC);
+        if (fd_ < 0) {
+            VRX_ERR("no memory file for the copy: info [%s]", ErrText(errno).c_str());
+            return 1;
+        }
+    }
+    if (lseek(fd_, 0, SEEK_SET) < 0) {
+        Drop();
+        return 1;
+    }
+    // Up to one byte beyond the limit is read, to tell a file of the limit
+    // from a larger one. The kernel copies from file to file; a source it
+    // cannot copy that way is read and written here.
+    const uint64_t want = limit < UINT32_MAX ? limit + 1 : static_cast<uint64_t>(UINT32_MAX) + 1;
+    uint64_t total = 0;
+    bool direct = true;
+    std::unique_ptr<char[]> buf;
+    while (total < want) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - total, 1u << 20));
+        ssize_t n;
+        if (direct) {
+            n = sendfile(fd_, fd, nullptr, chunk);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && total == 0) {
+                direct = false;
+                continue;
+            }
+        } else {
+            if (!buf) {
+                buf.reset(new char[1u << 20]);
+            }
+            n = read(fd, buf.get(), chunk);
+            for (ssize_t w = 0; n > 0 && w < n;) {
+                ssize_t k = write(fd_, buf.get() + w, static_cast<size_t>(n - w));
+                if (k < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (k <= 0) {
+                    n = -1;
+                    break;
+                }
+                w += k;
+            }
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            VRX_ERR("read file failed : info [%s]", ErrText(errno).c_str());
+            Drop();
+            return 1;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<uint64_t>(n);
+    }
+    if (total > limit || total > UINT32_MAX) {
+        return 2;
+    }
+    // What a larger file before left behind this one goes.
+    if (ftruncate(fd_, static_cast<off_t>(total)) != 0) {
+        Drop();
+        return 1;
+    }
+    size_ = static_cast<uint32_t>(total);
+    return 0;
+}
+
+int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy)
+{
+    int r = SendFileMessages(handle, type, devId, copy.fd_, copy.Size());
+    if (r != 0) {
+        // Slices the peer has not read may still refer to the copy's pages:
+        // the next file goes to a copy of its own.
+        copy.Drop();
+    }
+    return r;
 }
 
 int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd)

@@ -41,6 +41,13 @@ void *StartupThread(void *arg)
 
 } // namespace
 
+// The servers left at exit are closed through the channel options: the
+// options' registry is made first, so it is destroyed after this one.
+ServerRegister::ServerRegister()
+{
+    (void)VrxCommOptManager::GetInstance();
+}
+
 ServerRegister::~ServerRegister()
 {
     std::unordered_map<int, std::shared_ptr<VrxServerManager>> left;

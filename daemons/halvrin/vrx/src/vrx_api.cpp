@@ -198,7 +198,7 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
 
 namespace {
 
-int SendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode, bool privateFile)
+int SendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode)
 {
     if (handle == nullptr || fd < 0 || remoteName == nullptr) {
         return -1;
@@ -213,7 +213,7 @@ int SendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName
     }
     return SendNamedFile(handle, type, remoteName, [&]() {
         return mode == 0 ? Vrx::SendDevFile(*handle, static_cast<uint16_t>(type), 0, fd)
-                         : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd, privateFile);
+                         : Vrx::SendFile(*handle, static_cast<uint16_t>(type), 0, fd);
     });
 }
 
@@ -221,12 +221,12 @@ int SendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName
 
 int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode)
 {
-    return SendFileFd(handle, type, fd, remoteName, mode, false);
+    return SendFileFd(handle, type, fd, remoteName, mode);
 }
 
 int VrxSendPrivateFile(CommHandle *handle, uint32_t type, int fd, const char *remoteName)
 {
-    return SendFileFd(handle, type, fd, remoteName, 1, true);
+    return SendFileFd(handle, type, fd, remoteName, 1);
 }
 
 int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName)

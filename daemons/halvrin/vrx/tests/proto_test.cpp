@@ -241,14 +241,13 @@ struct FileReceiver {
 
 TEST_F(Proto, SendFileSlicesAFileAndWaitsForTheAnswer)
 {
-    // Read slice by slice, and (a private copy) mapped: the same messages,
-    // also for a file that ends on a slice boundary.
+    // Slices of whole and partial pages, also for a file that ends on a
+    // slice boundary and one smaller than a page.
     struct Case {
-        bool privateFile;
         uint32_t size;
-    } cases[] = {{false, 1024001}, {true, 1024001}, {true, 1024000}};
+    } cases[] = {{1024001}, {1024000}, {1000}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.privateFile << " " << c.size);
+        SCOPED_TRACE(testing::Message() << c.size);
         const std::string content = Bytes(c.size, 5);
         std::string path = TempFile("big.bin", content);
         int fd = open(path.c_str(), O_RDONLY);
@@ -256,7 +255,7 @@ TEST_F(Proto, SendFileSlicesAFileAndWaitsForTheAnswer)
         FileReceiver rx;
         Msg ok = wirepeer::Ctrl(14, 6);
         std::thread t([&] { rx.Run(host_, &ok); });
-        EXPECT_EQ(Vrx::SendFile(handle_, 14, 0, fd, c.privateFile), 0);
+        EXPECT_EQ(Vrx::SendFile(handle_, 14, 0, fd), 0);
         t.join();
         close(fd);
         const size_t n = (c.size + 511999) / 512000;

@@ -13,11 +13,9 @@
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 
-#include "kaspind.h"
+#include "mtest_chanlayer.h"
 #include "mtest_vpcchan.h"
 #include "quorlin.h"
-#include "tenmire.h"
-#include "zelbrin.h"
 
 #define VPC_CHN_TYPE 8u
 #define MAX_CHANS 32
@@ -37,19 +35,15 @@ struct vtask {
     struct vpc_hist_result hist;
 };
 
+// A channel of the layer; its tasks are under the layer's lock.
 struct vchan {
-    s32 id;
-    struct dvpp_smmu_bind_info bind;
+    struct mtest_chan base;
     struct media_mem_file mfile;
-    u32 ext[8];
     struct vtask tasks[MTEST_VPC_MAX_TASKS];
     struct vtask *starting;
     u32 next_id;
-    wait_queue_head_t wq;
 };
 
-// Channels and the task on each core, under g_lock (taken inside the
-// scheduler's context lock by its callbacks, never around a scheduler call).
 // The shortest watchdog period a task gets (ms; 0: the hardware module's
 // time-out as it stands). The time-outs are the device's own budgets of a
 // few milliseconds; in real time on a loaded host the model's thread may
@@ -58,18 +52,12 @@ struct vchan {
 static unsigned int wd_floor_ms;
 module_param(wd_floor_ms, uint, 0444);
 
-static DEFINE_SPINLOCK(g_lock);
-static struct vchan *g_chans[MAX_CHANS];
-static struct vtask *g_core_task[VPC_MAX_CORE];
-static struct vchan *g_core_chan[VPC_MAX_CORE];
+static_assert(VPC_MAX_CORE <= MTEST_LAYER_MAX_CORES, "a running task for every core");
 
-static void **vpc_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_VPC_HW); }
-static void **chnl_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_CHNL); }
-static void **comm_table(void) { return (void **)cmpi_get_module_func_by_id(QM_ID_DVPP_COMM); }
-#define VPC_CALL(slot, fn, ...) (((decltype(&fn))vpc_table()[slot])(__VA_ARGS__))
-#define CHNL_CALL(slot, fn, ...) (((decltype(&fn))chnl_table()[slot])(__VA_ARGS__))
+#define VPC_CALL(slot, fn, ...) MTEST_CALL(QM_ID_VPC_HW, slot, fn, __VA_ARGS__)
+#define CHNL_CALL(slot, fn, ...) MTEST_CALL(QM_ID_CHNL, slot, fn, __VA_ARGS__)
 
-static struct vchan *chan_of(s32 chn) { return chn >= 0 && chn < MAX_CHANS ? g_chans[chn] : NULL; }
+static struct vchan *vchan_of(struct mtest_chan *c) { return container_of(c, struct vchan, base); }
 
 // The channel layer's correction of one 256-bin histogram part: a part
 // whose bins hold only 0 and the saturated 0xFFFFFF has its last
@@ -87,64 +75,61 @@ static void correct_histogram(u32 *bins)
         bins[last]++;
 }
 
-static s32 cb_query(s32 chn, void *)
+static s32 op_query(struct mtest_chan *mc, void *)
 {
     unsigned long flags;
     s32 n = 0;
-    spin_lock_irqsave(&g_lock, flags);
-    struct vchan *c = chan_of(chn);
-    if (c)
-        for (auto &t : c->tasks)
-            n += t.state == T_QUEUED;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_lock(&flags);
+    for (auto &t : vchan_of(mc)->tasks)
+        n += t.state == T_QUEUED;
+    mtest_layer_unlock(flags);
     return n;
 }
 
 // The oldest queued task is started (it took its core handle when it was
 // queued, outside the scheduler's lock, as the layer's scheduling thread does).
-static s32 cb_start(s32 chn, void *)
+static s32 op_start(struct mtest_chan *mc, void *)
 {
+    struct vchan *c = vchan_of(mc);
     unsigned long flags;
     s32 ret = -1;
-    spin_lock_irqsave(&g_lock, flags);
-    struct vchan *c = chan_of(chn);
-    if (c) {
-        struct vtask *pick = NULL;
-        for (auto &t : c->tasks)
-            if (t.state == T_QUEUED && (!pick || (s32)(t.id - pick->id) < 0))
-                pick = &t;
-        if (pick) {
-            pick->state = T_RUNNING;
-            c->starting = pick;
-            c->ext[CHNL_EXT_TASK_IDX] = 0;
-            c->ext[CHNL_EXT_TASK_ID] = pick->id;
-            ret = 0;
-        }
+    mtest_layer_lock(&flags);
+    struct vtask *pick = NULL;
+    for (auto &t : c->tasks)
+        if (t.state == T_QUEUED && (!pick || (s32)(t.id - pick->id) < 0))
+            pick = &t;
+    if (pick) {
+        pick->state = T_RUNNING;
+        c->starting = pick;
+        mc->ext[CHNL_EXT_TASK_IDX] = 0;
+        mc->ext[CHNL_EXT_TASK_ID] = pick->id;
+        ret = 0;
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     return ret;
 }
 
 static void fill_smmu(struct vchan *c, struct vpu_config *cfg)
 {
-    cfg->smmu_num = c->bind.num < 16 ? c->bind.num : 16;
+    const struct dvpp_smmu_bind_info &b = c->base.bind;
+    cfg->smmu_num = b.num < 16 ? b.num : 16;
     for (u32 i = 0; i < cfg->smmu_num; i++) {
-        cfg->smmu[i].smmu_id = c->bind.entry[i].smmu_id;
-        cfg->smmu[i].sid = c->bind.entry[i].sid;
-        cfg->smmu[i].pasid = c->bind.entry[i].pasid;
+        cfg->smmu[i].smmu_id = b.entry[i].smmu_id;
+        cfg->smmu[i].sid = b.entry[i].sid;
+        cfg->smmu[i].pasid = b.entry[i].pasid;
     }
 }
 
 // Programs the core the scheduler chose: one record through slot 2, or
 // all outputs as a command list built by slot 10 in the core's slice.
-static void cb_write_regs(s32 chn, u64 base, void *ext)
+static void op_write_regs(struct mtest_chan *mc, u64 base, void *ext)
 {
+    struct vchan *c = vchan_of(mc);
+    s32 chn = mc->id;
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct vchan *c = chan_of(chn);
-    struct vtask *t = c ? c->starting : NULL;
-    if (c)
-        c->starting = NULL;
+    mtest_layer_lock(&flags);
+    struct vtask *t = c->starting;
+    c->starting = NULL;
     u32 core = ext ? ((u32 *)ext)[CHNL_EXT_VPU_ID] : 0;
     if (t && core < VPC_MAX_CORE) {
         t->core = core;
@@ -162,20 +147,19 @@ static void cb_write_regs(s32 chn, u64 base, void *ext)
             fill_smmu(c, &h->cfg);
             t->write_ret = VPC_CALL(VPC_WRITE_REGS, vpc_drv_write_regs, h, base);
         }
-        g_core_task[core] = t;
-        g_core_chan[core] = c;
+        mtest_core_run_locked(core, mc, t);
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
 }
 
-static void cb_read_regs(s32, u64 base, void *ext)
+static void op_read_regs(struct mtest_chan *, u64 base, void *ext)
 {
     u32 core = ext ? ((u32 *)ext)[CHNL_EXT_VPU_ID] : VPC_MAX_CORE;
     if (core >= VPC_MAX_CORE)
         return;
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct vtask *t = g_core_task[core];
+    mtest_layer_lock(&flags);
+    auto *t = (struct vtask *)mtest_core_task_locked(core, NULL);
     if (t && t->h) {
         VPC_CALL(VPC_READ_INT_REGS, vpc_drv_read_int_regs, t->h, base);
         // The fault records follow every task, as the channel layer feeds them.
@@ -190,91 +174,56 @@ static void cb_read_regs(s32, u64 base, void *ext)
             t->hist_ok = 1;
         }
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
 }
 
-static s32 cb_int_proc(s32, struct chnl_task_rec *rec)
+static s32 op_int_proc(struct mtest_chan *, struct chnl_task_rec *rec)
 {
     u32 core = rec->vpu_id;
     if (core >= VPC_MAX_CORE)
         return 0;
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    struct vtask *t = g_core_task[core];
-    struct vchan *c = g_core_chan[core];
-    g_core_task[core] = NULL;
-    g_core_chan[core] = NULL;
+    mtest_layer_lock(&flags);
+    struct mtest_chan *mc = NULL;
+    auto *t = (struct vtask *)mtest_core_end_locked(core, &mc);
+    struct vchan *c = mc ? vchan_of(mc) : NULL;
     // A task that ended on an error interrupt leaves the core needing a
     // power cycle. The channel layer owns that reset: it is done here, in
     // the completion and before the task is reported finished, so that the
     // scheduler cannot start the next task on a core still in error (a
     // start it would refuse, leaving the task to the watchdog).
     bool failed = t && c && t->int_ok && ((t->err_word & ~0xC0FDu) || !t->frame_done);
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     if (failed)
         (void)VPC_CALL(VPC_RESET_VPU, vpc_drv_reset_vpu, core);
-    spin_lock_irqsave(&g_lock, flags);
+    mtest_layer_lock(&flags);
     if (t && c) {
         if (t->h)
             VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, t->h, 0);
         t->h = NULL;
         t->state = T_FINISHED;
-        wake_up_all(&c->wq);
+        wake_up_all(&mc->wq);
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     return 0;
 }
+
+static const struct mtest_layer_ops g_layer_ops = {op_query, op_start, op_write_regs, op_read_regs, op_int_proc};
 
 // ---------------------------------------------------------------- device
 static int vpc_open(struct inode *, struct file *file)
 {
-    void **comm = comm_table();
-    if (!comm || !chnl_table() || !vpc_table())
+    if (!mtest_table(QM_ID_DVPP_COMM) || !mtest_table(QM_ID_VPC_HW))
         return -ENODEV;
     auto *c = (struct vchan *)kzalloc(sizeof(struct vchan), GFP_KERNEL);
     if (!c)
         return -ENOMEM;
-    init_waitqueue_head(&c->wq);
-    u32 r = ((decltype(&dvpp_smmu_bind))comm[DVPP_COMM_SMMU_BIND])(&c->bind, 0, NULL);
-    if (r != 0 || c->bind.num == 0) {
-        if (r == 0)
-            ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
+    int r = mtest_chan_open(&c->base);
+    if (r) {
         kfree(c);
-        return -ENODEV;
+        return r;
     }
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    c->id = -1;
-    for (int i = 0; i < MAX_CHANS; i++)
-        if (!g_chans[i]) {
-            c->id = i;
-            g_chans[i] = c;
-            break;
-        }
-    spin_unlock_irqrestore(&g_lock, flags);
-    if (c->id < 0) {
-        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
-        kfree(c);
-        return -EBUSY;
-    }
-    media_mem_file_init(&c->mfile, (u32)current->tgid, (u32)c->id, QM_ID_VPC);
-    struct chnl_reg_info info = {};
-    info.type = VPC_CHN_TYPE;
-    info.start_one_frame = cb_start;
-    info.int_proc_func = cb_int_proc;
-    info.query_one_frame = cb_query;
-    info.read_regs = cb_read_regs;
-    info.write_regs = cb_write_regs;
-    info.ext_info = c->ext;
-    if (CHNL_CALL(CHNL_REGISTER, chnl_register, c->id, &info) != 0) {
-        spin_lock_irqsave(&g_lock, flags);
-        g_chans[c->id] = NULL;
-        spin_unlock_irqrestore(&g_lock, flags);
-        media_mem_file_uninit(&c->mfile);
-        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
-        kfree(c);
-        return -EIO;
-    }
+    media_mem_file_init(&c->mfile, (u32)current->tgid, (u32)c->base.id, QM_ID_VPC);
     file->private_data = c;
     return 0;
 }
@@ -283,38 +232,32 @@ static int vpc_open(struct inode *, struct file *file)
 static void drop_task(struct vchan *, struct vtask *t)
 {
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
+    mtest_layer_lock(&flags);
     struct vpc_handle *h = t->state != T_FREE ? t->h : NULL;
     struct vpu_config *cfgs = t->cfgs;
     memset(t, 0, sizeof(*t));
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     if (h)
         VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, h, 0);
     kfree(cfgs);
 }
 
+// A task still on a core when its channel goes gives its core handle back.
+static void drop_running(struct mtest_chan *, void *task)
+{
+    auto *t = (struct vtask *)task;
+    if (t->h)
+        VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, t->h, 0);
+    t->h = NULL;
+}
+
 static int vpc_release(struct inode *, struct file *file)
 {
     auto *c = (struct vchan *)file->private_data;
-    struct chnl_unreg_info u = {VPC_CHN_TYPE, NULL, 0};
-    CHNL_CALL(CHNL_UNREGISTER, chnl_unregister, c->id, &u);
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    g_chans[c->id] = NULL;
-    for (u32 i = 0; i < VPC_MAX_CORE; i++)
-        if (g_core_chan[i] == c) {
-            if (g_core_task[i] && g_core_task[i]->h)
-                VPC_CALL(VPC_RELEASE_HANDLE, vpc_release_handle, g_core_task[i]->h, 0);
-            g_core_chan[i] = NULL;
-            g_core_task[i] = NULL;
-        }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_chan_close(&c->base, drop_running);
     for (auto &t : c->tasks)
         drop_task(c, &t);
     media_mem_file_uninit(&c->mfile);
-    void **comm = comm_table();
-    if (comm)
-        ((decltype(&dvpp_smmu_unbind))comm[DVPP_COMM_SMMU_UNBIND])(&c->bind, NULL);
     kfree(c);
     return 0;
 }
@@ -404,11 +347,11 @@ static long vpc_submit(struct vchan *c, void __user *arg)
     unsigned long cflags = 0;
     if (ctx) {
         osal_spin_lock_irqsave(&ctx->lock, &cflags);
-        ctx->first_chn = c->id;
+        ctx->first_chn = c->base.id;
         ctx->wd_period = period;
     }
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
+    mtest_layer_lock(&flags);
     struct vtask *slot = NULL;
     for (auto &t : c->tasks)
         if (t.state == T_FREE) {
@@ -433,7 +376,7 @@ static long vpc_submit(struct vchan *c, void __user *arg)
         if (build_ret)
             slot->h = NULL;
     }
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     if (ctx) {
         if (slot)
             CHNL_CALL(CHNL_SCHEDULE_AT_ONCE_WITHOUT_LOCK, chnl_schedule_at_once_without_lock, ctx, 0);
@@ -455,9 +398,9 @@ static long vpc_submit(struct vchan *c, void __user *arg)
 static bool finished(struct vchan *c, struct vtask *t)
 {
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
+    mtest_layer_lock(&flags);
     bool done = t->state == T_FINISHED;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     (void)c;
     return done;
 }
@@ -469,18 +412,18 @@ static long vpc_result(struct vchan *c, void __user *arg)
         return -EFAULT;
     struct vtask *t = NULL;
     unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
+    mtest_layer_lock(&flags);
     for (auto &k : c->tasks)
         if (k.state != T_FREE && k.id == res.task_id)
             t = &k;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     if (!t)
         return -ENOENT;
-    long w = res.timeout_ms ? wait_event_interruptible_timeout(c->wq, finished(c, t), msecs_to_jiffies(res.timeout_ms))
-                            : wait_event_interruptible(c->wq, finished(c, t));
+    long w = res.timeout_ms ? wait_event_interruptible_timeout(c->base.wq, finished(c, t), msecs_to_jiffies(res.timeout_ms))
+                            : wait_event_interruptible(c->base.wq, finished(c, t));
     if (w < 0)
         return w;
-    spin_lock_irqsave(&g_lock, flags);
+    mtest_layer_lock(&flags);
     bool done = t->state == T_FINISHED;
     res.state = !done ? MTEST_VPC_ST_PENDING
                 : (t->write_ret != 0 || t->build_ret != 0) ? MTEST_VPC_ST_REFUSED
@@ -494,7 +437,7 @@ static long vpc_result(struct vchan *c, void __user *arg)
     res.hw_count = t->hw_count;
     res.int_ok = t->int_ok;
     bool hist = done && t->hist_ok && res.hist;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_layer_unlock(flags);
     if (hist && copy_to_user((void __user *)(uintptr_t)res.hist, t->hist.word, sizeof(t->hist.word)))
         return -EFAULT;
     if (done)
@@ -520,7 +463,12 @@ static const struct file_operations g_fops = {
 };
 static struct miscdevice g_misc = {.minor = MISC_DYNAMIC_MINOR, .name = "mtest_vpc", .fops = &g_fops};
 
-static int __init vpcchan_init(void) { return vpc_table() ? misc_register(&g_misc) : -ENODEV; }
+static int __init vpcchan_init(void)
+{
+    static const struct mtest_layer_desc desc = {"mtest_vpc", VPC_CHN_TYPE, MAX_CHANS, &g_layer_ops};
+    mtest_layer_setup(&desc);
+    return mtest_table(QM_ID_VPC_HW) ? misc_register(&g_misc) : -ENODEV;
+}
 static void __exit vpcchan_exit(void) { misc_deregister(&g_misc); }
 module_init(vpcchan_init);
 module_exit(vpcchan_exit);

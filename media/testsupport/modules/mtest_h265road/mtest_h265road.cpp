@@ -10,13 +10,11 @@
 
 #include "bostrel.h"
 #include "h265e_chn.h"
-#include "kaspind.h"
 #include "lorvest.h"
+#include "mtest_chanlayer.h"
 #include "mtest_h265road.h"
 #include "pessarn.h"
-#include "tenmire.h"
 #include "ulvaris.h"
-#include "zelbrin.h"
 
 #define MTEST_H265_SCHED_TYPE 2u
 
@@ -25,18 +23,16 @@ struct pic_slot {
     u32 lost_frm_mode;
 };
 
+// A channel of the layer, registered on device chn / H265E_CHN_PER_DEV;
+// its queue and counters are under `lock`.
 struct hchan {
-    s32 id;
-    bool used;
-    bool registered;  // the scheduler may call back
+    struct mtest_chan base;
     struct venc_chn_attr attr;
     struct venc_rc_param rc_param;
     struct venc_stream_buf_table table;
     struct media_mem_file mfile;
     bool mfile_ok;
-    u32 dev, vf;
     u32 addr_window;  // 8 until the first picture fixes it
-    u32 ext[6];
     spinlock_t lock;
     struct pic_slot queue[MTEST_H265_QUEUE];
     u32 q_len;
@@ -51,41 +47,16 @@ struct hchan {
     struct venc_frame_start_rec start;
     u32 rc_pic[128];
     struct mtest_h265road_stats st;
-    wait_queue_head_t wq;
 };
 
-static DEFINE_SPINLOCK(g_lock);
 static struct hchan g_chans[MTEST_H265_MAX_CHN];
 
-static void **table(u32 mod) { return (void **)cmpi_get_module_func_by_id(mod); }
-static void *slot(u32 mod, u32 s)
-{
-    void **t = table(mod);
-    return t ? t[s] : NULL;
-}
-#define SLOT(mod, s, type) ((type)slot((mod), (s)))
+#define SLOT(mod, s, type) ((type)mtest_slot((mod), (s)))
 
-// Channels are found by id among the used entries; an entry is marked
-// used under the global lock before anything else of it is touched.
-static struct hchan *find(s32 chn)
-{
-    unsigned long flags;
-    struct hchan *r = NULL;
-    spin_lock_irqsave(&g_lock, flags);
-    for (auto &c : g_chans)
-        if (c.used && c.id == chn) {
-            r = &c;
-            break;
-        }
-    spin_unlock_irqrestore(&g_lock, flags);
-    return r;
-}
-
-static struct hchan *find_registered(s32 chn)
-{
-    struct hchan *c = find(chn);
-    return c && __atomic_load_n(&c->registered, __ATOMIC_ACQUIRE) ? c : NULL;
-}
+static struct hchan *hchan_of(struct mtest_chan *c) { return c ? container_of(c, struct hchan, base) : NULL; }
+// Channels are found by id among the listed records; a record is listed
+// (zeroed) under the layer's lock before anything else of it is touched.
+static struct hchan *find(s32 chn) { return hchan_of(mtest_chan_find(chn)); }
 
 // The picture at the head of the queue ends its road (kept, discarded, or
 // failed): it leaves the queue and the waiters hear of it.
@@ -101,15 +72,14 @@ static void end_picture(struct hchan *c)
     c->again = false;
     c->st.ended++;
     spin_unlock_irqrestore(&c->lock, flags);
-    wake_up_all(&c->wq);
+    wake_up_all(&c->base.wq);
 }
 
-// ---------------------------------------------------------------- scheduler callbacks
-static s32 cb_query(s32 chn, void *)
+// ---------------------------------------------------------------- channel operations
+static s32 op_query(struct mtest_chan *mc, void *)
 {
-    struct hchan *c = find_registered(chn);
-    if (!c)
-        return 0;
+    struct hchan *c = hchan_of(mc);
+    s32 chn = mc->id;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->st.queries++;
@@ -129,10 +99,11 @@ static s32 cb_query(s32 chn, void *)
     return n;
 }
 
-static s32 cb_start(s32 chn, void *ext)
+static s32 op_start(struct mtest_chan *mc, void *ext)
 {
-    struct hchan *c = find_registered(chn);
-    if (!c || !ext)
+    struct hchan *c = hchan_of(mc);
+    s32 chn = mc->id;
+    if (!ext)
         return -1;
     u32 *e = (u32 *)ext;
     e[CHNL_EXT_DONE] = 1;
@@ -219,10 +190,11 @@ static s32 cb_start(s32 chn, void *ext)
     }
 }
 
-static void cb_write_regs(s32 chn, u64 base, void *ext)
+static void op_write_regs(struct mtest_chan *mc, u64 base, void *ext)
 {
-    struct hchan *c = find_registered(chn);
-    if (!c || !c->started)
+    struct hchan *c = hchan_of(mc);
+    s32 chn = mc->id;
+    if (!c->started)
         return;
     auto cfg = SLOT(QM_ID_H265E, H265E_CFG_REGS, u32(*)(s32, void __iomem *, const u32 *, u32));
     static const u32 none[6] = {0, 0, 0, 0, 0, 0};
@@ -235,10 +207,11 @@ static void cb_write_regs(s32 chn, u64 base, void *ext)
     spin_unlock_irqrestore(&c->lock, flags);
 }
 
-static void cb_read_regs(s32 chn, u64 base, void *ext)
+static void op_read_regs(struct mtest_chan *mc, u64 base, void *ext)
 {
-    struct hchan *c = find_registered(chn);
-    if (!c || !ext || !c->started)
+    struct hchan *c = hchan_of(mc);
+    s32 chn = mc->id;
+    if (!ext || !c->started)
         return;
     auto rd = SLOT(QM_ID_H265E, H265E_READ_REGS, u32(*)(s32, const struct venc_read_rec *, void *));
     u32 *e = (u32 *)ext;
@@ -252,12 +225,11 @@ static void cb_read_regs(s32 chn, u64 base, void *ext)
     spin_unlock_irqrestore(&c->lock, flags);
 }
 
-static s32 cb_int(s32 chn, struct chnl_task_rec *)
+static s32 op_int(struct mtest_chan *mc, struct chnl_task_rec *)
 {
-    struct hchan *c = find_registered(chn);
-    if (!c)
-        return -1;
-    u32 *e = c->ext;
+    struct hchan *c = hchan_of(mc);
+    s32 chn = mc->id;
+    u32 *e = mc->ext;
     u32 core = e[CHNL_EXT_VPU_ID];
     auto err_rec = SLOT(QM_ID_VEDU, VPU_UPDATE_INT_ERR_RECORD, void (*)(u32, u32));
     if (err_rec)
@@ -310,48 +282,30 @@ static s32 cb_int(s32 chn, struct chnl_task_rec *)
     return (s32)r;
 }
 
+static const struct mtest_layer_ops g_layer_ops = {op_query, op_start, op_write_regs, op_read_regs, op_int};
+
 // ---------------------------------------------------------------- test API
 static void release_entry(struct hchan *c)
 {
     if (c->mfile_ok)
         media_mem_file_uninit(&c->mfile);
     c->mfile_ok = false;
-    unsigned long flags;
-    spin_lock_irqsave(&g_lock, flags);
-    c->used = false;
-    spin_unlock_irqrestore(&g_lock, flags);
+    mtest_chan_unlist(&c->base, NULL);
 }
 
 int mtest_h265road_create(s32 chn, const struct venc_chn_attr *attr, u32 vf_id)
 {
-    if (!table(QM_ID_H265E) || !table(QM_ID_CHNL) || !table(QM_ID_RC))
+    if (!mtest_table(QM_ID_H265E) || !mtest_table(QM_ID_CHNL) || !mtest_table(QM_ID_RC))
         return -ENODEV;
     if (chn < 0 || (u32)chn >= H265E_MAX_CHN || !attr)
         return -EINVAL;
-    unsigned long flags;
-    struct hchan *c = NULL;
-    spin_lock_irqsave(&g_lock, flags);
-    bool taken = false;
-    for (auto &x : g_chans)
-        taken = taken || (x.used && x.id == chn);
-    for (auto &x : g_chans)
-        if (!taken && !x.used) {
-            c = &x;
-            break;
-        }
-    if (c) {
-        memset(c, 0, sizeof(*c));
-        c->used = true;
-        c->id = chn;
-    }
-    spin_unlock_irqrestore(&g_lock, flags);
+    struct hchan *c = hchan_of(mtest_chan_list_from(g_chans, sizeof(g_chans[0]), MTEST_H265_MAX_CHN, chn));
     if (!c)
         return -EBUSY;
     spin_lock_init(&c->lock);
-    init_waitqueue_head(&c->wq);
     c->attr = *attr;
-    c->dev = (u32)chn / H265E_CHN_PER_DEV;
-    c->vf = vf_id;
+    c->base.dev = (u32)chn / H265E_CHN_PER_DEV;
+    c->base.vf = vf_id;
     c->addr_window = 8;
     c->prev_type = RC_FRAME_NONE;
     if (media_mem_file_init(&c->mfile, (u32)current->tgid, (u32)chn, QM_ID_VENC) != 0) {
@@ -390,10 +344,10 @@ int mtest_h265road_create(s32 chn, const struct venc_chn_attr *attr, u32 vf_id)
     ci.gop_len = c->attr.rc[1];
     ci.tile_cnt = 1;
     ci.attr = &c->attr;
-    ci.device_id = c->dev;
+    ci.device_id = c->base.dev;
     ci.chn = (u32)chn % H265E_CHN_PER_DEV;
     ci.vf_id = vf_id;
-    ci.vf_device_id = c->dev;
+    ci.vf_device_id = c->base.dev;
     auto create = SLOT(QM_ID_H265E, H265E_CREATE_CHN, u32(*)(s32, struct h265e_create_info *));
     auto destroy = SLOT(QM_ID_H265E, H265E_DESTROY_CHN, u32(*)(s32));
     r = create ? create(chn, &ci) : (u32)-ENODEV;
@@ -404,23 +358,8 @@ int mtest_h265road_create(s32 chn, const struct venc_chn_attr *attr, u32 vf_id)
         return (int)r;
     }
     c->pass_cnt = ci.tile_cnt ? ci.tile_cnt : 1;
-    struct chnl_reg_info info = {};
-    info.type = MTEST_H265_SCHED_TYPE;
-    info.start_one_frame = cb_start;
-    info.int_proc_func = cb_int;
-    info.query_one_frame = cb_query;
-    info.read_regs = cb_read_regs;
-    info.write_regs = cb_write_regs;
-    info.width = c->attr.max_pic_width;
-    info.height = c->attr.max_pic_height;
-    info.ext_info = c->ext;
-    info.device_id = c->dev;
-    info.vf_id = vf_id;
-    __atomic_store_n(&c->registered, true, __ATOMIC_RELEASE);
-    auto reg = SLOT(QM_ID_CHNL, CHNL_REGISTER, u32(*)(s32, const struct chnl_reg_info *));
-    r = reg ? reg(chn, &info) : (u32)-ENODEV;
+    r = mtest_chan_register(&c->base, c->attr.max_pic_width, c->attr.max_pic_height);
     if (r != 0) {
-        __atomic_store_n(&c->registered, false, __ATOMIC_RELEASE);
         if (destroy)
             destroy(chn);
         if (rc_destroy)
@@ -440,12 +379,9 @@ int mtest_h265road_hold(s32 chn, int on)
     auto fn = SLOT(QM_ID_CHNL, on ? CHNL_STOP_SCHEDULE : CHNL_RESUME_SCHEDULE, u32(*)(u32, s32, u32));
     if (!fn)
         return -ENODEV;
-    u32 r = fn(MTEST_H265_SCHED_TYPE, chn, c->dev);
-    if (r == 0 && !on) {
-        auto at_once = SLOT(QM_ID_CHNL, CHNL_SCHEDULE_AT_ONCE, u32(*)(u32, u32, u32));
-        if (at_once)
-            (void)at_once(MTEST_H265_SCHED_TYPE, c->dev, c->vf);
-    }
+    u32 r = fn(MTEST_H265_SCHED_TYPE, chn, c->base.dev);
+    if (r == 0 && !on)
+        mtest_chan_schedule(&c->base);
     return (int)r;
 }
 EXPORT_SYMBOL(mtest_h265road_hold);
@@ -456,17 +392,14 @@ int mtest_h265road_destroy(s32 chn)
     if (!c)
         return -ENOENT;
     // The scheduler calls no callback of the channel after it returns.
-    struct chnl_unreg_info u = {MTEST_H265_SCHED_TYPE, NULL, c->dev};
-    auto unreg = SLOT(QM_ID_CHNL, CHNL_UNREGISTER, u32(*)(s32, const struct chnl_unreg_info *));
-    u32 ur = unreg ? unreg(chn, &u) : 0;
-    __atomic_store_n(&c->registered, false, __ATOMIC_RELEASE);
+    u32 ur = mtest_chan_unregister(&c->base);
     auto destroy = SLOT(QM_ID_H265E, H265E_DESTROY_CHN, u32(*)(s32));
     auto rc_destroy = SLOT(QM_ID_RC, RC_SLOT_DESTROY_CHN, u32(*)(u32));
     u32 r = destroy ? destroy(chn) : 0;
     if (rc_destroy)
         rc_destroy((u32)chn);
     release_entry(c);
-    wake_up_all(&c->wq);
+    wake_up_all(&c->base.wq);
     return (int)(r ? r : ur);
 }
 EXPORT_SYMBOL(mtest_h265road_destroy);
@@ -507,15 +440,14 @@ int mtest_h265road_send(s32 chn, const struct mtest_h265_pic *pic)
     c->queue[c->q_len++] = s;
     c->st.sent++;
     spin_unlock_irqrestore(&c->lock, flags);
-    auto at_once = SLOT(QM_ID_CHNL, CHNL_SCHEDULE_AT_ONCE, u32(*)(u32, u32, u32));
-    if (at_once)
-        (void)at_once(MTEST_H265_SCHED_TYPE, c->dev, c->vf);
+    mtest_chan_schedule(&c->base);
     return 0;
 }
 EXPORT_SYMBOL(mtest_h265road_send);
 
-static bool ended_at_least(struct hchan *c, u32 n)
+static bool ended_at_least(struct mtest_chan *mc, u32 n)
 {
+    struct hchan *c = hchan_of(mc);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     bool ok = c->st.ended >= n;
@@ -526,10 +458,7 @@ static bool ended_at_least(struct hchan *c, u32 n)
 int mtest_h265road_wait(s32 chn, u32 ended, u32 timeout_ms)
 {
     struct hchan *c = find(chn);
-    if (!c)
-        return -ENOENT;
-    long w = wait_event_timeout(c->wq, ended_at_least(c, ended), msecs_to_jiffies(timeout_ms));
-    return w > 0 || ended_at_least(c, ended) ? 0 : -ETIMEDOUT;
+    return c ? mtest_chan_wait(&c->base, ended_at_least, ended, timeout_ms) : -ENOENT;
 }
 EXPORT_SYMBOL(mtest_h265road_wait);
 
@@ -570,24 +499,25 @@ EXPORT_SYMBOL(mtest_h265road_put);
 void mtest_h265road_get_stats(s32 chn, struct mtest_h265road_stats *st)
 {
     struct hchan *c = find(chn);
-    if (!c) {
+    if (c)
+        mtest_copy_locked(&c->lock, st, &c->st, sizeof(*st));
+    else
         memset(st, 0, sizeof(*st));
-        return;
-    }
-    unsigned long flags;
-    spin_lock_irqsave(&c->lock, flags);
-    *st = c->st;
-    spin_unlock_irqrestore(&c->lock, flags);
 }
 EXPORT_SYMBOL(mtest_h265road_get_stats);
 
-static int __init mtest_h265road_init(void) { return 0; }
+static int __init mtest_h265road_init(void)
+{
+    static const struct mtest_layer_desc desc = {"mtest_h265road", MTEST_H265_SCHED_TYPE, MTEST_H265_MAX_CHN,
+                                                 &g_layer_ops};
+    mtest_layer_setup(&desc);
+    return 0;
+}
 
 static void __exit mtest_h265road_exit(void)
 {
-    for (auto &c : g_chans)
-        if (c.used)
-            mtest_h265road_destroy(c.id);
+    for (struct mtest_chan *c; (c = mtest_chan_any()) != NULL;)
+        mtest_h265road_destroy(c->id);
 }
 
 module_init(mtest_h265road_init);

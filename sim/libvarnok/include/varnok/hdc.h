@@ -31,6 +31,7 @@ extern "C" {
 #define HDC_ERR_CLOSED 25       /* the session was closed by either end */
 #define HDC_ERR_NOT_UP 34       /* the device's channel is not up yet */
 #define HDC_ERR_NO_DATA 36      /* nothing arrived (non-waiting or timed read) */
+#define HDC_ERR_FILE_SHORT 37   /* a file buffer's file ended before the bytes it was to give */
 
 /* Wait modes of halHdcRecv (flag) and halHdcSend (flag). */
 #define HDC_RECV_WAIT 0
@@ -105,6 +106,19 @@ int drvHdcFreeMsg(struct drvHdcMsg *msg);
 int drvHdcReuseMsg(struct drvHdcMsg *msg);
 /* Adds a buffer to send; the bytes are read at halHdcSend. */
 int drvHdcAddMsgBuffer(struct drvHdcMsg *msg, char *buf, int len);
+/* Adds a buffer of headLen + fileLen + tailLen bytes: the head, then fileLen
+ * bytes of the file fd from offset, then the tail (head and tail may be
+ * absent with a length of 0). halHdcSend puts the file's bytes on the
+ * channel from the file's pages, without copying them through this process;
+ * head, tail and descriptor must stay valid until then. The peer gets the
+ * bytes the file holds when it reads them, so this is meant for a file that
+ * does not change meanwhile (a private copy). When the file holds fewer than
+ * fileLen bytes from offset at halHdcSend, nothing of this buffer goes out
+ * and the send fails with HDC_ERR_FILE_SHORT; the session stays usable if
+ * nothing of the message had gone out before, else it is closed
+ * (HDC_ERR_CLOSED). */
+int drvHdcAddMsgFileBuffer(struct drvHdcMsg *msg, const char *head, int headLen, int fd, int64_t offset,
+                           int fileLen, const char *tail, int tailLen);
 /* A received buffer; it belongs to the message. */
 int drvHdcGetMsgBuffer(struct drvHdcMsg *msg, int index, char **buf, int *len);
 /* Sends the message's buffers. HDC_SEND_WAIT waits for room: without limit

@@ -93,6 +93,15 @@ public:
     {
         return Write(session, packet + kHdcPacketDataOffset, len, mode);
     }
+    // WritePacket of a packet whose data are headLen bytes at packet +
+    // kHdcPacketDataOffset followed by fileLen bytes of the file fd from
+    // offset (packet needs room for the header before the head only; the
+    // trailer is the channel's). 0, kVrxWriteFileShort when the file holds
+    // fewer bytes (nothing of the packet went out), -1 otherwise. This one
+    // reads the file's bytes into a buffer; a channel may send them from
+    // the file's pages instead.
+    virtual int WriteFilePacket(int64_t session, char *packet, int32_t headLen, int fd, int64_t offset,
+                                int32_t fileLen, int32_t mode = 0);
     virtual std::shared_ptr<VrxDevice> GetDevice() = 0;
     virtual void OnScanEnd() = 0;
 };
@@ -110,6 +119,8 @@ public:
     int Close(int64_t &session) override;
     int Write(int64_t session, const void *data, int32_t len, int32_t mode) override;
     int WritePacket(int64_t session, char *packet, int32_t len, int32_t mode = 0) override;
+    int WriteFilePacket(int64_t session, char *packet, int32_t headLen, int fd, int64_t offset, int32_t fileLen,
+                        int32_t mode = 0) override;
     int Read(int64_t session, void **buf, uint32_t *len, int32_t mode) override;
     std::shared_ptr<VrxDevice> GetDevice() override;
     void OnScanEnd() override {}
@@ -137,6 +148,8 @@ public:
     int Close(CommHandle &handle);
     int Write(const CommHandle &handle, const void *data, int32_t len, int32_t mode);
     int WritePacket(const CommHandle &handle, char *packet, int32_t len, int32_t mode = 0);
+    int WriteFilePacket(const CommHandle &handle, char *packet, int32_t headLen, int fd, int64_t offset,
+                        int32_t fileLen, int32_t mode = 0);
     int Read(const CommHandle &handle, void **buf, uint32_t *len, int32_t mode);
     std::shared_ptr<VrxDevice> GetDevice(uint32_t type);
     void OnScanEnd(uint32_t type);

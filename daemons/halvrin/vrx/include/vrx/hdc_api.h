@@ -53,6 +53,16 @@ int HdcSessionWrite(HDC_SESSION session, const char *buf, int len, int flag, uin
 // kHdcPacketDataOffset bytes after them are cleared, so nothing is copied.
 // A longer message is sent as HdcSessionWrite sends it.
 int HdcSessionWritePacket(HDC_SESSION session, char *packet, int len, int flag, uint32_t timeoutMs = 0);
+// The result of a file packet whose file ended before its bytes.
+constexpr int kVrxWriteFileShort = -3;
+// One packet of headLen bytes at packet + kHdcPacketDataOffset (the header
+// is written before them) followed by fileLen bytes of fd from offset, which
+// go onto the channel from the file's pages; the packet's trailing bytes are
+// sent as zeros. The packet must fit one segment. 0, kVrxWriteFileShort when
+// the file holds fewer bytes (nothing of the packet went out and the session
+// stays usable), -1 otherwise.
+int HdcSessionWriteFilePacket(HDC_SESSION session, char *packet, int headLen, int fd, int64_t offset, int fileLen,
+                              int flag, uint32_t timeoutMs = 0);
 int HdcWrite(HDC_SESSION session, const char *buf, int len);
 int HdcWriteNb(HDC_SESSION session, const char *buf, int len);
 

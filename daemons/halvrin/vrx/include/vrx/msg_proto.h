@@ -79,17 +79,16 @@ int RecvResponse(CommHandle &handle, int readMode = 0);
 int SendMsg(CommHandle &handle, uint16_t type, uint16_t status, const void *data, uint32_t length,
             int32_t writeMode = 0);
 int RecvRequest(CommHandle &handle, std::string &out);
-// privateFile: fd is a file of this process alone that nothing changes while
-// it is sent (a private copy); its whole slices then go onto the channel
-// straight from its pages instead of through a read into a buffer.
-int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd, bool privateFile = false);
+// The file's slices go onto the channel from its pages, as sendfile sends
+// a file: the peer gets what the file holds when it reads them. A file that
+// ends before its size at the start fails with 1 before that slice's
+// message goes out.
+int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
 
-// A private copy of a file's content in memory, kept as the slices of its
-// transfer: each slice lies in a buffer with room for the message header
-// before it and the channel's packet header and trailer around that, so it
-// goes from the file into the copy once and from there onto the channel
-// with no copy in between. One copy serves file after file, keeping its
-// buffers.
+// A private copy of a file's content in memory (a memory file of this
+// process), sent from its pages as SendFile sends a file. One copy serves
+// file after file of one peer, keeping its pages; after a send that failed
+// it starts on new ones.
 class FileCopy {
 public:
     FileCopy() = default;
@@ -105,8 +104,8 @@ public:
 
 private:
     friend int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy);
-    char *Slot(size_t i) const { return slots_[i]; }
-    std::vector<char *> slots_;
+    void Drop();
+    int fd_ = -1;
     uint32_t size_ = 0;
 };
 

@@ -232,7 +232,7 @@ public:
 
 private:
     friend class Common::Singleton::Singleton<ServerRegister>;
-    ServerRegister() = default;
+    ServerRegister();
     ~ServerRegister() override;
     std::shared_ptr<VrxServerManager> Find(int serverType);
     std::unordered_map<int, std::shared_ptr<VrxServerManager>> servers_;

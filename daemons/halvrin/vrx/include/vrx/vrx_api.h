@@ -50,8 +50,7 @@ int VrxSendFile(CommHandle *handle, uint32_t type, const char *localPath, const 
 // host hears of it), from its start; the descriptor stays the caller's.
 int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteName, int mode);
 // VrxSendFileFd (mode 1) of a private copy on disk: a file of this process
-// alone (unnamed, say) that nothing changes while it is sent, whose slices
-// go out straight from its pages.
+// alone (unnamed, say) that nothing changes while it is sent.
 int VrxSendPrivateFile(CommHandle *handle, uint32_t type, int fd, const char *remoteName);
 // VrxSendFile (mode 1) of a private copy in memory.
 int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName);

@@ -1,0 +1,40 @@
+// The shared row kernels against a plain loop: every length around the
+// vector widths, unaligned starts, both orders; nothing written past the
+// row's end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <hw/pixel_rows.h>
+
+namespace {
+
+TEST(PixelRows, SplitPairsMatchesThePlainLoop)
+{
+    struct Case {
+        unsigned pairs, offset;
+    };
+    const Case cases[] = {{0, 0},  {1, 0},  {7, 1},  {15, 0}, {16, 0},  {16, 3},  {17, 0},
+                          {31, 5}, {32, 0}, {33, 1}, {64, 7}, {960, 0}, {961, 9}, {1000, 2}};
+    for (const Case &c : cases) {
+        for (bool swap : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.pairs << " pairs at +" << c.offset << (swap ? " swapped" : ""));
+            std::vector<uint8_t> row(2 * c.pairs + c.offset + 1);
+            for (size_t i = 0; i < row.size(); i++)
+                row[i] = (uint8_t)(i * 37 + 11);
+            const uint8_t *src = row.data() + c.offset;
+            // One guard byte past each output.
+            std::vector<uint8_t> a(c.pairs + c.offset + 1, 0xA5), b(c.pairs + c.offset + 1, 0x5A);
+            hw_split_pairs(src, c.pairs, swap, a.data() + c.offset, b.data() + c.offset);
+            for (unsigned x = 0; x < c.pairs; x++) {
+                ASSERT_EQ(a[c.offset + x], src[2 * x + (swap ? 1 : 0)]) << x;
+                ASSERT_EQ(b[c.offset + x], src[2 * x + (swap ? 0 : 1)]) << x;
+            }
+            EXPECT_EQ(a[c.offset + c.pairs], 0xA5);
+            EXPECT_EQ(b[c.offset + c.pairs], 0x5A);
+        }
+    }
+}
+
+}  // namespace
