@@ -137,6 +137,10 @@ struct h265e_chn {
     struct h265e_ref_state ref_state;
     struct h265e_slice_ctx slice;
     struct h265e_slice_split slice_split;
+    // The split the pictures since the last IDR picture are coded with: a
+    // new split takes effect at an IDR picture (a P picture is predicted
+    // within the slice layout of its reference chain).
+    struct h265e_slice_split slice_split_run;
     struct h265e_trans trans;
     u32 entropy;
     struct h265e_dblk dblk;
@@ -239,6 +243,8 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg);
 u32 h265e_int_process(s32 chn, struct venc_frame_int_rec *rec);
 u32 h265e_get_poc(s32 chn);
 u32 h265e_clear_slice_num(s32 chn);
+// The slices a split gives a picture of `pic_height` lines (1 when off).
+u32 h265e_split_slices(const struct h265e_slice_split *sp, u32 pic_height);
 u32 h265e_get_bit_stream(s32 chn, struct venc_stream_pack *pack, u32 *extra_flag, u64 *src_addr);
 u32 h265e_set_err_pack(s32 chn, struct venc_stream_pack *pack, u64 *src_addr);
 u32 h265e_put_bit_stream(s32 chn, const struct venc_stream_pack *pack);

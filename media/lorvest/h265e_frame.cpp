@@ -52,6 +52,7 @@ static void ps_input(struct h265e_chn *c, struct h265e_ps_input *in, u32 ref_num
     in->chroma_qp_switch = 1;
     in->inter_tdepth = (u8)c->pu.inter_tdepth;
     in->low_power_tdepth = (u8)(c->lp.w[38] & 1);
+    in->slices = h265e_split_slices(&c->slice_split_run, c->attr.pic_height);
     in->constrained_intra = (u8)c->pu_ext.constrained_intra;
     in->intra_smoothing = (u8)c->pu_ext.intra_smoothing;
     // The offsets the core quantises chroma with, latched at the group's
@@ -80,7 +81,7 @@ static void slice_flags(struct h265e_chn *c, const struct h265e_ps_input *in)
     f->sao = 1;
     f->cabac_init_present = 1;
     f->deblocking_override_enabled = 1;
-    f->loop_filter_across_slices = 1;
+    f->loop_filter_across_slices = in->slices > 1 ? 0 : 1;
     f->stream_copy = c->copy_mode;
 }
 
@@ -105,9 +106,9 @@ static void reg_input(struct h265e_chn *c, struct h265e_reg_input *in)
     in->ref1 = d->ref1 >= 0 ? &d->frm[d->ref1] : NULL;
     in->poc = c->slice.poc.poc;
     in->poc_after_copy = c->copy_done;
-    in->split_enable = c->slice_split.split_enable;
-    in->split_mode = c->slice_split.split_mode;
-    in->split_size = c->slice_split.split_size;
+    in->split_enable = c->slice_split_run.split_enable;
+    in->split_mode = c->slice_split_run.split_mode;
+    in->split_size = c->slice_split_run.split_size;
     in->dblk_disable = c->dblk.disable;
     in->dblk_tc = c->dblk.tc_offset;
     in->dblk_beta = c->dblk.beta_offset;
@@ -653,6 +654,8 @@ u32 h265e_start_one_frm(s32 chn, struct venc_frame_start_rec *rec)
     c->copy_candidate = 0;
     c->copy_ok = 0;
     struct h265e_ps_input psi;
+    if (ft == 0 || ft == 5)
+        c->slice_split_run = c->slice_split;
     ps_input(c, &psi, ref_num);
     slice_flags(c, &psi);
     if (ft == 0 || ft == 5) {

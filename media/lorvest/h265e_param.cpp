@@ -74,6 +74,14 @@ static u32 request_idr(s32 chn)
 }
 
 // ---------------------------------------------------------------- slice split
+u32 h265e_split_slices(const struct h265e_slice_split *sp, u32 pic_height)
+{
+    u32 rows = (pic_height + 63) / 64;
+    if (sp->split_enable != 1 || sp->split_mode != 1 || sp->split_size == 0 || rows == 0)
+        return 1;
+    return (rows + sp->split_size - 1) / sp->split_size;
+}
+
 u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
 {
     u32 r;
@@ -83,7 +91,7 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     bool bad = false, bytes = false;
-    u32 several = 0;  // the picture's CTU rows when the split gives several slices
+    u32 several = 0;  // the picture's CTU rows when the split gives slices the cores cannot code
     if (in->split_enable > 1) {
         H265E_LOG(3, "split_enable is err, should be TRUE or FALSE");
         bad = true;
@@ -100,7 +108,7 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
         } else if (in->split_size < lo || in->split_size > rows) {
             H265E_LOG(3, "set slice split_size %u out [%u, %u]\n", in->split_size, lo, rows);
             bad = true;
-        } else if (in->split_size < rows) {
+        } else if (in->split_size < rows && (in->split_size > 1 || c->attr.pic_width <= 128 || rows > 15)) {
             several = rows;
         }
     }
@@ -113,21 +121,30 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
         H265E_LOG(3, "user slice split cfg is invalid \n");
         return H265E_ERR_ILLEGAL_PARAM;
     }
-    // The cores code one slice per picture, split by CTU rows: a split by
-    // bytes, or into several slices, would fail every frame, so it is
-    // refused here and nothing is stored.
+    // The cores split a picture by CTU rows into slices of one row each,
+    // when it is wider than two CTUs and at most 15 rows high (or code it
+    // as one slice): a split by bytes, into slices of several rows, or of
+    // another picture, would fail every frame, so it is refused here and
+    // nothing is stored.
     if (bytes || several) {
         spin_unlock_irqrestore(&c->lock, flags);
         if (bytes)
             H265E_LOG(3, "device %d chnl %d: slice split by bytes is not supported\n", chn / 256, chn % 256);
         else
-            H265E_LOG(3, "device %d chnl %d: slices of %u of %u CTU rows are not supported, one slice per picture\n",
+            H265E_LOG(3,
+                      "device %d chnl %d: slices of %u of %u CTU rows are not supported, only slices of one row in "
+                      "pictures wider than 128 and at most 15 rows high, or one slice per picture\n",
                       chn / 256, chn % 256, in->split_size, several);
         return H265E_ERR_NOT_SUPPORT;
     }
     c->slice_split = *in;
     g_h265e_chn_unique_idx[chn]++;
+    // Another slice count starts with an IDR picture, asked for here.
+    bool idr = h265e_split_slices(in, c->attr.pic_height) !=
+               h265e_split_slices(&c->slice_split_run, c->attr.pic_height);
     spin_unlock_irqrestore(&c->lock, flags);
+    if (idr)
+        (void)request_idr(chn);
     return 0;
 }
 

@@ -295,7 +295,8 @@ u32 h265e_encode_pps(u8 *dst, const struct h265e_ps_input *in, const struct h265
             bs_put_bits_ue(&bw, in->tile_width[i] / 64 - 1);
         bs_put_bits(&bw, 0, 1);
     }
-    bs_put_bits(&bw, 1, 1);
+    // The cores filter no edge between two slices of a picture.
+    bs_put_bits(&bw, in->slices > 1 ? 0 : 1, 1);
     bs_put_bits(&bw, 1, 1);
     bs_put_bits(&bw, 1, 1);
     bs_put_bits(&bw, 0, 1);

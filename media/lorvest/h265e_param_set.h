@@ -48,6 +48,7 @@ struct h265e_ps_input {
     u32 tile_num;           // 1 to 3
     u32 tile_width[3];      // luma samples, multiples of 64
     u32 stream_copy;        // stream-copy mode 2 carries two fixed short-term sets
+    u32 slices;             // slices of a picture (0 or 1: one); with several, none is filtered across
     struct h265e_vui *vui;  // colour description written back
 };
 

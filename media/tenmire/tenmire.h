@@ -210,8 +210,13 @@ void reg_wr(volatile void *addr, u32 value);
 // (the latter skips it and still answers 0); vb_try_destroy_pool (slot 34)
 // refuses it the same way unless the module parameter vb_force_exit is
 // set; only the module's exit destroys pools whatever holds them. Block
-// handles carry a generation of their pool id, so a handle kept past its
-// pool's destruction is refused (0xFFFFFFFF, 0 or null answers) by the
-// pool that reuses the id; engines take pool ids from handles with
-// vb_handle_to_pool_id and block indexes with vb_handle_to_blk_id, never
-// by shifting the handle.
+// handles carry, beside their pool id, a value their id never gives out
+// twice, so a handle kept past its pool's destruction is refused
+// (0xFFFFFFFF, 0 or null answers) by every pool that reuses the id; an id
+// serves pools until it has given out 2^20 values (a pool of n blocks takes
+// n + 1: 102 pools of 10240 blocks), after which creation takes another
+// free id, and refuses the pool with 0xA001800C when no free id has room
+// left, until the module is loaded again. Only the first pool of an id has
+// the handles pool id << 16 | block index; engines take pool ids from
+// handles with vb_handle_to_pool_id and block indexes with
+// vb_handle_to_blk_id, never by shifting the handle.

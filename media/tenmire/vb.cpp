@@ -18,7 +18,7 @@ LIST_HEAD(g_comm_pools);
 osal_spinlock_t g_vb_spin_lock;
 u32 g_vb_max_pools = VB_MAX_POOLS;
 u32 g_supplement_conf;
-u32 g_pool_gen[VB_MAX_POOLS];
+u32 g_pool_next_handle[VB_MAX_POOLS];
 static osal_semaphore_t g_sema;
 static bool g_sema_ready;
 static u32 g_vb_init;
@@ -291,20 +291,32 @@ static int vb_create_pool_locked(const struct vb_create_args *a)
             ret = VB_ERR_NULL_PTR;
             goto fail;
         }
+        // The lowest free id, passing over those that have given out too
+        // many handle values to take this pool's (vb_internal.h).
         u32 id = 0;
-        while (id < g_vb_max_pools && g_pools[id])
-            id++;
+        bool free_id = false;
+        for (; id < g_vb_max_pools; id++) {
+            if (g_pools[id])
+                continue;
+            free_id = true;
+            if (vb_pool_id_fits(g_pool_next_handle[id], pool->blk_cnt))
+                break;
+        }
         if (id >= g_vb_max_pools) {
             osal_spin_unlock_irqrestore(&g_vb_spin_lock, &flags);
-            VB_LOG(0, "too many pools!");
+            if (free_id)
+                VB_LOG(0, "no free pool id has %u handles left, a pool id hands out %u in all!", pool->blk_cnt + 1,
+                       VB_HANDLE_VALUES - 1);
+            else
+                VB_LOG(0, "too many pools!");
             ret = VB_ERR_NOMEM;
             goto fail;
         }
         if (pool->is_comm)
             list_add_tail(&pool->comm_link, &g_comm_pools);
         pool->pool_id = id;
-        pool->gen = g_pool_gen[id]++;
-        pool->idx_bits = vb_idx_bits(pool->blk_cnt);
+        pool->hbase = g_pool_next_handle[id];
+        g_pool_next_handle[id] += pool->blk_cnt + 1u;
         *a->pool_id = id;
         g_pools[id] = pool;
         g_blks[id] = blks;
@@ -747,7 +759,7 @@ int vb_init(void)
         goto free_pools;
     }
     memset(g_blks, 0, VB_MAX_POOLS * sizeof(*g_blks));
-    memset(g_pool_gen, 0, sizeof(g_pool_gen));
+    memset(g_pool_next_handle, 0, sizeof(g_pool_next_handle));
     VB_LOG(6, "VB init OK!");
     return 0;
 

@@ -42,9 +42,9 @@ static struct vb_blk *handle_blk(vb_blk_handle handle, struct vb_pool **out_pool
         return NULL;
     u32 id = VB_HANDLE_POOL(handle);
     struct vb_pool *pool = live_pool(id);
-    if (!pool || !g_blks[id] || (pool->gen & vb_gen_mask(pool->idx_bits)) != vb_handle_gen(handle, pool->idx_bits))
+    if (!pool || !g_blks[id])
         return NULL;
-    u32 idx = vb_handle_idx(handle, pool->idx_bits);
+    u32 idx = vb_handle_idx(handle, pool->hbase);
     if (idx >= pool->blk_cnt)
         return NULL;
     if (out_pool)
@@ -54,7 +54,7 @@ static struct vb_blk *handle_blk(vb_blk_handle handle, struct vb_pool **out_pool
 
 static vb_blk_handle blk_handle(const struct vb_pool *pool, u32 idx)
 {
-    return vb_make_handle(pool->pool_id, pool->gen, pool->idx_bits, idx);
+    return vb_make_handle(pool->pool_id, pool->hbase + idx);
 }
 
 // The index of the block holding the byte at `off` from the pool's base
@@ -386,7 +386,7 @@ u32 vb_handle_to_blk_id(vb_blk_handle handle)
 {
     vb_lock l;
     struct vb_pool *pool = NULL;
-    return handle_blk(handle, &pool) ? vb_handle_idx(handle, pool->idx_bits) : 0xFFFFFFFFu;
+    return handle_blk(handle, &pool) ? vb_handle_idx(handle, pool->hbase) : 0xFFFFFFFFu;
 }
 
 u64 vb_handle_to_kern(vb_blk_handle handle)
@@ -479,8 +479,10 @@ int vb_inquire_one_user_cnt(vb_blk_handle handle, u32 uid)
         return 0;
     vb_lock l;
     struct vb_pool *pool = g_pools ? live_pool(VB_HANDLE_POOL(handle)) : NULL;
-    if (pool && vb_handle_idx(handle, pool->idx_bits) >= pool->blk_cnt) {
-        VB_LOG(3, "invalid blk_id: %u, pool->blk_cnt: %u", vb_handle_idx(handle, pool->idx_bits), pool->blk_cnt);
+    // A handle past the pool's blocks is logged; one of an earlier pool of
+    // the id (a value below the pool's) is refused by handle_blk.
+    if (pool && vb_handle_value(handle) >= pool->hbase && vb_handle_idx(handle, pool->hbase) >= pool->blk_cnt) {
+        VB_LOG(3, "invalid blk_id: %u, pool->blk_cnt: %u", vb_handle_idx(handle, pool->hbase), pool->blk_cnt);
         return 0;
     }
     struct vb_blk *b = handle_blk(handle);

@@ -40,8 +40,8 @@ struct vb_pool {
     u32 min_free_cnt;
     u32 pool_id;
     u32 state;
-    u32 gen;  // generation of the pool id's slot, carried in the block handles
-    u32 idx_bits;  // handle bits of the block index (vb_idx_bits of blk_cnt)
+    u32 hbase;  // the handle value of block 0 (see vb_make_handle)
+    u32 pad_h;
     u32 blk_cnt;
     struct vb_blk *blks;
     u64 blk_size;
@@ -73,39 +73,42 @@ struct vb_pool {
     char buf_name[32];
 };
 
-// Block handles: the pool id in bits 16-27, the block index in the low
-// bits, as many as the pool's block count needs (vb_idx_bits), and the
-// generation of the pool id in every other bit (those above the index up
-// to bit 15, then bits 28-31). The generation changes each time the id is
-// given to a new pool, so a handle kept past its pool's destruction does
-// not reach the pool that reuses the id: 20 - vb_idx_bits bits of it, 14
-// for a pool of up to 63 blocks, so such a handle aliases only after
-// 16384 pools of that id, and 6 bits even for the largest pool.
+// Block handles: the pool id in bits 16-27 and, in the other 20 bits
+// (bits 0-15, then 28-31 above them), a handle value. Each pool id hands
+// out its handle values in order over the module's life, never twice: a
+// pool of n blocks takes the next n + 1 of its id, its blocks the first n
+// (block i is value base + i) and the last stays unused, so that an index
+// just past one pool's blocks never names a block of the pool that reuses
+// the id. A handle kept past its pool's destruction therefore never reaches
+// a later pool of the id, whatever the block counts. The first pool of an
+// id starts at value 0, so its handles are pool id << 16 | block index.
+// An id has 2^20 values: it serves 102 pools of 10240 blocks, 127 of 8192
+// or 209715 of 4 before it cannot take another of that size; creation then
+// takes the lowest free id that still can (vb_pool_id_fits), and refuses
+// the pool when none can. No handle is the invalid one: the last value of
+// every id is never given out.
 #define VB_HANDLE_POOL(h) (((h) >> 16) & 0xFFFu)
-// Index bits of a pool of `blk_cnt` blocks: enough for the count itself,
-// so the index field is never all ones (and no handle is the invalid one).
-static inline u32 vb_idx_bits(u32 blk_cnt)
+#define VB_HANDLE_VALUES (1u << 20)
+static inline u32 vb_handle_value(vb_blk_handle h)
 {
-    return 32u - (u32)__builtin_clz(blk_cnt | 1u);
+    return ((h >> 28) << 16) | (h & 0xFFFFu);
 }
-static inline u32 vb_gen_mask(u32 idx_bits)
+static inline vb_blk_handle vb_make_handle(u32 pool_id, u32 value)
 {
-    return (1u << (20u - idx_bits)) - 1u;
+    return ((value >> 16) << 28) | (pool_id << 16) | (value & 0xFFFFu);
 }
-static inline vb_blk_handle vb_make_handle(u32 pool_id, u32 gen, u32 idx_bits, u32 idx)
+// The block index a handle names in a pool whose values start at `base`:
+// blk_cnt or more when it names none of the pool's blocks (a handle of an
+// earlier pool of the id gives a value below the base, which wraps).
+static inline u32 vb_handle_idx(vb_blk_handle h, u32 base)
 {
-    u32 low = 16u - idx_bits;  // generation bits below the pool id
-    gen &= vb_gen_mask(idx_bits);
-    return ((gen >> low) << 28) | (pool_id << 16) | ((gen & ((1u << low) - 1u)) << idx_bits) | idx;
+    return vb_handle_value(h) - base;
 }
-static inline u32 vb_handle_gen(vb_blk_handle h, u32 idx_bits)
+// Whether an id whose next unused value is `next` can take a pool of
+// `blk_cnt` blocks (its n + 1 values, below the id's last value).
+static inline bool vb_pool_id_fits(u32 next, u32 blk_cnt)
 {
-    u32 low = 16u - idx_bits;
-    return ((h >> 28) << low) | ((h & 0xFFFFu) >> idx_bits);
-}
-static inline u32 vb_handle_idx(vb_blk_handle h, u32 idx_bits)
-{
-    return h & ((1u << idx_bits) - 1u);
+    return next < VB_HANDLE_VALUES && VB_HANDLE_VALUES - 1u - next >= blk_cnt + 1u;
 }
 
 struct vb_comm_conf {
@@ -136,6 +139,6 @@ extern osal_spinlock_t g_vb_spin_lock;
 #define VB_LOCK_SUBCLASS 7
 extern u32 g_vb_max_pools;
 extern u32 g_supplement_conf;
-extern u32 g_pool_gen[VB_MAX_POOLS];
+extern u32 g_pool_next_handle[VB_MAX_POOLS];  // each id's next unused handle value
 
 u32 vb_supp_cached_size(u32 conf);

@@ -5,16 +5,16 @@
 #ifndef MEDIA_VPC_VPC_VF_H
 #define MEDIA_VPC_VPC_VF_H
 
+#include "../../sim/vdevmgr/vdevmgr.h"  // the VF instance record
 #include "vpc_internal.h"
 
-// The VF's core words in the manager's instance record, behind the fields
-// the media common module reads: JPEG decoder, JPEG encoder, video
-// decoder, video encoder and picture processor (bit masks of cores on chip
+// The VF's core words in the manager's instance record, read where every
+// engine reads them (the manager's one layout, by its engine order): JPEG
+// decoder, video decoder and picture processor (bit masks of cores on chip
 // types 4 to 6, counts on the others).
-#define VPC_VF_REC_ENGINE_CORES 76u
-#define VPC_VF_REC_JPEGD_CORES (VPC_VF_REC_ENGINE_CORES + 0u)
-#define VPC_VF_REC_VDEC_CORES (VPC_VF_REC_ENGINE_CORES + 8u)
-#define VPC_VF_REC_VPC_CORES (VPC_VF_REC_ENGINE_CORES + 16u)
+#define VPC_VF_REC_JPEGD_CORES ((u32)ESKARN_INST_ENGINE_CORE(ESKARN_ENGINE_JPEGD))
+#define VPC_VF_REC_VDEC_CORES ((u32)ESKARN_INST_ENGINE_CORE(ESKARN_ENGINE_VDEC))
+#define VPC_VF_REC_VPC_CORES ((u32)ESKARN_INST_ENGINE_CORE(ESKARN_ENGINE_VPC))
 
 // A VF has all the channels its quota gives.
 #define VPC_ERR_VF_FULL 0xA0078009u

@@ -12,10 +12,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
-#ifdef __SSE2__
-#include <emmintrin.h>
 #endif
-#endif
+#include <hw/pixel_rows.h>
 #include <linux/errno.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
@@ -465,25 +463,6 @@ struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
     return d;
 }
 
-// One row of interleaved chroma, `first` then `second` in each pair of
-// bytes, `n` pairs.
-static void interleave_vu(u8 *out, const u8 *first, const u8 *second, u32 n)
-{
-    u32 x = 0;
-#ifdef __SSE2__
-    for (; x + 16 <= n; x += 16) {
-        __m128i a = _mm_loadu_si128((const __m128i *)(first + x));
-        __m128i b = _mm_loadu_si128((const __m128i *)(second + x));
-        _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(a, b));
-        _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(a, b));
-    }
-#endif
-    for (; x < n; x++) {
-        out[2 * x] = first[x];
-        out[2 * x + 1] = second[x];
-    }
-}
-
 // Writes a picture into its lent buffer as linear NV21 and reports it.
 static void output(struct fw_dec *d, AVFrame *f)
 {
@@ -559,7 +538,7 @@ static void output(struct fw_dec *d, AVFrame *f)
             memset(d->nv21 + (size_t)h * stride, 0, (size_t)(H - h) * stride);
         for (u32 y = 0; y < ch; y++) {
             u8 *row = uv + (size_t)y * stride;
-            interleave_vu(row, f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw);
+            hw_join_pairs(f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw, row);
             if (stride > 2 * cw)
                 memset(row + 2 * cw, 0, stride - 2 * cw);
         }

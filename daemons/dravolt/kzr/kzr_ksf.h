@@ -549,4 +549,19 @@ uint64_t KzrNewKsfMem(struct KzrCtx *ctx, uint16_t version, KzrKsfMem **out);
 }
 #endif
 
+#ifdef __cplusplus
+/* While one lives on a thread, a root master key derived there from a
+ * root-key header is kept and given again for a header with the same
+ * derivation inputs (the copies of one key store share their header), so
+ * reading every copy derives it once. The kept key is cleansed when the
+ * last scope ends. */
+class KzrRmkReuseScope {
+public:
+  KzrRmkReuseScope();
+  ~KzrRmkReuseScope();
+  KzrRmkReuseScope(const KzrRmkReuseScope &) = delete;
+  KzrRmkReuseScope &operator=(const KzrRmkReuseScope &) = delete;
+};
+#endif
+
 #endif /* KZR_KSF_H */

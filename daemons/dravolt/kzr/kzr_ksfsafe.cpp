@@ -107,6 +107,8 @@ void InstallLive(KzrCtx *ctx, KzrKsfMem *image) {
 // extended part was verified, else the first.
 uint64_t SelectFrom(KzrCtx *ctx, const char *const *names, uint32_t count, KzrKsfMem **slots,
                     uint64_t *results, const char *caller, uint32_t *chosen, uint64_t *lastErr) {
+  // The copies share their root-key header: its key is derived once.
+  KzrRmkReuseScope reuse;
   bool have = false;
   for (uint32_t i = 0; i < count; i++) {
     results[i] = KZR_ERR_FILE_READ;

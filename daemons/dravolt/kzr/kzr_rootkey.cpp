@@ -130,10 +130,55 @@ uint64_t KzrCheckRk(KzrCtx *ctx, KzrKsfRk *rk, uint16_t version) {
   return ret;
 }
 
+namespace {
+
+// The derivation kept for a KzrRmkReuseScope: its inputs from the header
+// and the key derived from them.
+struct KeptRmk {
+  int scopes = 0;
+  bool valid = false;
+  uint8_t kdfCode = 0;
+  uint32_t iter = 0;
+  uint8_t material1[32] = {};
+  uint8_t material2[32] = {};
+  uint8_t salt[32] = {};
+  uint32_t len = 0;
+  uint8_t key[KZR_RMK_LEN] = {};
+};
+thread_local KeptRmk g_keptRmk;
+
+void ForgetKeptRmk() {
+  OPENSSL_cleanse(&g_keptRmk.key, sizeof(g_keptRmk.key));
+  OPENSSL_cleanse(g_keptRmk.material1, sizeof(g_keptRmk.material1));
+  OPENSSL_cleanse(g_keptRmk.material2, sizeof(g_keptRmk.material2));
+  g_keptRmk.valid = false;
+}
+
+bool SameDerivation(const KzrKsfRk *rk, uint32_t len) {
+  const KeptRmk &k = g_keptRmk;
+  return k.valid && k.kdfCode == rk->kdfCode && k.iter == rk->rmkIter && k.len == len &&
+         CRYPTO_memcmp(k.material1, rk->material1, sizeof(k.material1)) == 0 &&
+         CRYPTO_memcmp(k.material2, rk->material2, sizeof(k.material2)) == 0 &&
+         CRYPTO_memcmp(k.salt, rk->salt, sizeof(k.salt)) == 0;
+}
+
+}  // namespace
+
+KzrRmkReuseScope::KzrRmkReuseScope() { ++g_keptRmk.scopes; }
+
+KzrRmkReuseScope::~KzrRmkReuseScope() {
+  if (--g_keptRmk.scopes == 0) ForgetKeptRmk();
+}
+
 uint64_t KzrMakeRmkEx(KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *rmk) {
   if (rk == nullptr || rmk == nullptr || rmk->data == nullptr || rmk->len == 0) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
+  }
+  const bool keep = g_keptRmk.scopes > 0 && rmk->len <= KZR_RMK_LEN;
+  if (keep && SameDerivation(rk, rmk->len)) {
+    memcpy(rmk->data, g_keptRmk.key, rmk->len);
+    return KZR_OK;
   }
   // The deployment's material is the third share of the password; a build
   // without one cannot protect a software key store and refuses.
@@ -159,6 +204,16 @@ uint64_t KzrMakeRmkEx(KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *rmk) {
     if (r != KZR_OK) {
       KZR_LOG_ERR(ctx, "CacPbkdf2() failed %lu", r);
       ret = KZR_ERR_KDF;
+    } else if (keep) {
+      ForgetKeptRmk();
+      g_keptRmk.kdfCode = rk->kdfCode;
+      g_keptRmk.iter = rk->rmkIter;
+      memcpy(g_keptRmk.material1, rk->material1, sizeof(g_keptRmk.material1));
+      memcpy(g_keptRmk.material2, rk->material2, sizeof(g_keptRmk.material2));
+      memcpy(g_keptRmk.salt, rk->salt, sizeof(g_keptRmk.salt));
+      g_keptRmk.len = rmk->len;
+      memcpy(g_keptRmk.key, rmk->data, rmk->len);
+      g_keptRmk.valid = true;
     }
   }
   OPENSSL_cleanse(p, sizeof(p));

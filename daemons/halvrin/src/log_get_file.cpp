@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <vector>
+#include <mutex>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,38 +229,117 @@ int CopyMessageFile(std::string &path, uint32_t pid, const std::string &requestD
 // ones into an unnamed file of the request's directory.
 constexpr uint64_t kMemoryCopyMax = 16u << 20;
 
+// The private copy of one listed entry of a class directory, made ahead of
+// its turn: the entry opened once, without following a link at any level
+// below the directory, and, when it is no larger than a copy in memory,
+// read into `copy`.
+struct Staged {
+    Staged() = default;
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
+    ~Staged() { Reset(); }
+    void Reset()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = -1;
+        loaded = -1;
+        openError = 0;
+        done = false;
+    }
+    bool done = false;
+    int fd = -1;       // the entry while it is needed (a large one, a failed read)
+    int loaded = -1;   // -1 not a regular file, 0 in the copy, 1 read failed, 2 too large for it
+    int openError = 0;
+};
+
+void Stage(const std::string &classDir, const std::string &remote, Vrx::FileCopy &copy, Staged &st)
+{
+    st.Reset();
+    st.done = true;
+    st.fd = OpenRegularBelow(classDir, remote);
+    if (st.fd < 0) {
+        st.openError = errno;
+        return;
+    }
+    // A file already larger than a copy in memory goes to disk at once
+    // (a sparse one is copied there as its data only).
+    struct stat sb;
+    st.loaded = fstat(st.fd, &sb) == 0 && static_cast<uint64_t>(sb.st_size) > kMemoryCopyMax
+                    ? 2
+                    : copy.Load(st.fd, kMemoryCopyMax);
+    if (st.loaded == 0) {
+        close(st.fd);
+        st.fd = -1;
+    }
+}
+
+// Copies in memory kept between requests: making a copy's pages costs more
+// than filling them. A copy goes back only after a request whose host has
+// read every byte sent on its session, so none of its pages is still on
+// the way to a host when the next request fills it.
+constexpr size_t kIdleCopies = 2;
+std::mutex g_copyMutex;
+std::vector<std::unique_ptr<Vrx::FileCopy>> g_idleCopies;
+
+std::unique_ptr<Vrx::FileCopy> TakeCopy()
+{
+    std::lock_guard<std::mutex> lock(g_copyMutex);
+    if (g_idleCopies.empty()) {
+        return std::make_unique<Vrx::FileCopy>();
+    }
+    std::unique_ptr<Vrx::FileCopy> c = std::move(g_idleCopies.back());
+    g_idleCopies.pop_back();
+    return c;
+}
+
+void GiveBackCopy(std::unique_ptr<Vrx::FileCopy> c)
+{
+    std::lock_guard<std::mutex> lock(g_copyMutex);
+    if (g_idleCopies.size() < kIdleCopies) {
+        g_idleCopies.push_back(std::move(c));
+    }
+}
+
+// Whether a type's entries are copied from their class directory (not the
+// scheduler's node files nor the staged messages copies).
+bool CopiedFromClassDir(const std::string &type)
+{
+    return type != "event_sched" && type != "message";
+}
+
 // Sends one listed entry. Apart from the scheduler's node files and the
-// staged messages copies, the entry is opened once, without following a
-// link at any level below its class directory, and must be a regular file;
-// the private copy is made from that descriptor, in memory (`copy`, whose
-// buffers serve the request's files in turn) or, for a large file, into an
+// staged messages copies, the entry's private copy (`staged`, made now if
+// it was not made ahead) is in memory (`copy`) or, for a large file, in an
 // unnamed file of the request's directory, and sent from the copy, so what
 // is sent is what was listed, whatever is put in its place meanwhile.
+// `meanwhile` runs while the host's answer to a copy in memory is awaited.
 int TransferFile(CommHandle *handle, const std::string &type, const std::string &classDir, const std::string &path,
-                 const std::string &remote, const std::string &requestDir, Vrx::FileCopy &copy)
+                 const std::string &remote, const std::string &requestDir, Vrx::FileCopy &copy, Staged &staged,
+                 const std::function<void()> &meanwhile)
 {
     int mode = type == "event_sched" ? 0 : 1;
     int r;
-    if (type != "event_sched" && type != "message") {
-        int fd = OpenRegularBelow(classDir, remote);
-        if (fd < 0) {
-            SELF_LOG_WARN("skip %s, not a regular file, strerr=%s\n", path.c_str(), strerror(errno));
+    if (CopiedFromClassDir(type)) {
+        if (!staged.done) {
+            Stage(classDir, remote, copy, staged);
+        }
+        if (staged.loaded < 0) {
+            SELF_LOG_WARN("skip %s, not a regular file, strerr=%s\n", path.c_str(), strerror(staged.openError));
+            staged.Reset();
             return -1;
         }
-        // A file already larger than a copy in memory goes to disk at once
-        // (a sparse one is copied there as its data only).
-        struct stat st;
-        int loaded = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMemoryCopyMax
-                         ? 2
-                         : copy.Load(fd, kMemoryCopyMax);
-        if (loaded == 0) {
-            close(fd);
-            r = VrxSendFileCopy(handle, kFileGetdMsgType, copy, remote.c_str());
+        if (staged.loaded == 0) {
+            staged.Reset();
+            r = VrxSendFileCopy(handle, kFileGetdMsgType, copy, remote.c_str(), meanwhile);
             copy.Clear();
         } else {
             copy.Clear();
-            int onDisk = loaded == 2 && lseek(fd, 0, SEEK_SET) == 0 ? CopyToPrivateFile(fd, requestDir) : -1;
-            close(fd);
+            int onDisk = staged.loaded == 2 && lseek(staged.fd, 0, SEEK_SET) == 0
+                             ? CopyToPrivateFile(staged.fd, requestDir)
+                             : -1;
+            staged.Reset();
             if (onDisk < 0) {
                 SELF_LOG_ERROR("copy target file to tmp file failed, %s\n", path.c_str());
                 return -1;
@@ -382,9 +465,14 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
     if (!files.empty() && type != "event_sched" && !MakeRequestDir(requestDir)) {
         return -1;
     }
-    Vrx::FileCopy copy;
+    // Two copies in memory: while the host reads one file and answers it,
+    // the next entry's copy is made in the other.
+    std::unique_ptr<Vrx::FileCopy> copies[2] = {TakeCopy(), TakeCopy()};
+    Staged staged[2];
+    size_t turn = 0;
     bool silent = false;
-    for (const std::string &file : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string &file = files[i];
         if (type == "message" && !IsMessageFileKept(file)) {
             continue;
         }
@@ -397,7 +485,14 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
             SELF_LOG_ERROR("preprocess message file failed, %s\n", file.c_str());
             continue;
         }
-        int sent = TransferFile(handle, type, classDir, path, remote, requestDir, copy);
+        Vrx::FileCopy &next = *copies[1 - turn];
+        Staged &nextStaged = staged[1 - turn];
+        std::function<void()> ahead;
+        if (CopiedFromClassDir(type) && i + 1 < files.size()) {
+            ahead = [&, i] { Stage(classDir, files[i + 1].substr(classDir.size()), next, nextStaged); };
+        }
+        int sent = TransferFile(handle, type, classDir, path, remote, requestDir, *copies[turn], staged[turn], ahead);
+        turn = 1 - turn;
         if (sent != 0) {
             SELF_LOG_WARN("Transfer file failed, %s\n", file.c_str());
         }
@@ -418,6 +513,12 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
     }
     if (silent) {
         return -1;
+    }
+    int unread = -1;
+    if (VrxGetAttrByCommHandle(handle, HDC_ATTR_UNREAD, &unread) == 0 && unread == 0) {
+        for (std::unique_ptr<Vrx::FileCopy> &c : copies) {
+            GiveBackCopy(std::move(c));
+        }
     }
     int r = VrxSendMsgByType(handle, kFileGetdMsgType, kEndMarker, sizeof(kEndMarker));
     if (r != 0) {

@@ -627,12 +627,17 @@ TEST_F(Halvrin, FilesSwappedForLinksAfterTheListingAreSkipped)
             EXPECT_EQ(named, 0u);
         }
         ASSERT_TRUE(f.ended) << f.code << OwnLog();
-        ASSERT_EQ(f.files.size(), 1u);
-        EXPECT_EQ(f.files.begin()->second, "plain " + f.files.begin()->first);
+        // The copy of the entry after the first is made while the host
+        // still reads the first, so it may predate the swap; every later
+        // entry is a link by its turn and is skipped.
+        const size_t ahead = std::string(c.type) == "stackcore" ? 2 : 1;
+        ASSERT_GE(f.files.size(), 1u);
+        ASSERT_LE(f.files.size(), ahead);
         for (const auto &kv : f.files) {
+            EXPECT_EQ(kv.second, "plain " + kv.first);
             EXPECT_EQ(kv.second.find("secret"), std::string::npos) << kv.first;
         }
-        EXPECT_EQ(Count(OwnLog(), c.skipLine) - before, 5u) << OwnLog();
+        EXPECT_EQ(Count(OwnLog(), c.skipLine) - before, names.size() - f.files.size()) << OwnLog();
         EXPECT_EQ(dtest::ListDir(R("/var/lib/halvrin/staging")).size(), 0u);
         for (const std::string &n : names) {
             unlink(R(c.dir + n).c_str());

@@ -5,6 +5,7 @@
 #include "helvast.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,22 +123,70 @@ int CreateOneSocket(int slot, const char *path, const SocketRow &row)
 }
 
 // A socket that select found readable is read on until it is empty (or a
-// burst is over) before select runs again: a busy socket then costs one
-// system call per datagram, not two, and the other socket waits at most a
-// burst.
-constexpr int kBurst = 64;
+// burst is over) before select runs again, and its datagrams are taken up
+// to a batch at a time (one system call for the batch): a busy socket costs
+// a fraction of a system call per datagram, and the other socket waits at
+// most a burst. The datagrams of a batch are handed out one by one, in the
+// order they came.
+constexpr int kBurst = 64;     // batches read without a select between
+constexpr int kBatch = 32;     // datagrams read in one call
 int g_burstSocket = -1;
 int g_burstLeft = 0;
 
+struct Batch {
+    char data[kBatch][kMaxDatagram];
+    iovec iov[kBatch];
+    mmsghdr hdr[kBatch];
+    int count = 0;
+    int next = 0;
+};
+Batch *g_batch = nullptr;
+
+// Reads what fd holds, up to a batch, without waiting: the count, or -1.
+int FillBatch(int fd)
+{
+    if (g_batch == nullptr) {
+        g_batch = new Batch;
+    }
+    Batch &b = *g_batch;
+    for (int k = 0; k < kBatch; ++k) {
+        b.iov[k] = iovec{b.data[k], kMaxDatagram};
+        b.hdr[k] = mmsghdr{};
+        b.hdr[k].msg_hdr.msg_iov = &b.iov[k];
+        b.hdr[k].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(fd, b.hdr, kBatch, MSG_DONTWAIT, nullptr);
+    b.count = n > 0 ? n : 0;
+    b.next = 0;
+    return n;
+}
+
+// The next datagram of the batch into buf (at most size bytes kept, as a
+// receive into buf would keep): its length, or -1 when the batch is empty.
+int TakeFromBatch(char *buf, size_t size)
+{
+    if (g_batch == nullptr || g_batch->next >= g_batch->count) {
+        return -1;
+    }
+    int k = g_batch->next++;
+    size_t n = std::min<size_t>({static_cast<size_t>(g_batch->hdr[k].msg_len), size, kMaxDatagram});
+    std::memcpy(buf, g_batch->data[k], n);
+    return static_cast<int>(n);
+}
+
 int WaitLogDatagram(int count, char *buf, size_t size)
 {
+    int taken = TakeFromBatch(buf, size);
+    if (taken >= 0) {
+        return taken;
+    }
     if (g_burstSocket >= 0 && g_burstSocket < count && g_burstLeft > 0 && g_fds[g_burstSocket] >= 0) {
         --g_burstLeft;
-        ssize_t n = recv(g_fds[g_burstSocket], buf, size, MSG_DONTWAIT);
-        if (n >= 0) {
-            return static_cast<int>(n);
+        int n = FillBatch(g_fds[g_burstSocket]);
+        if (n > 0) {
+            return TakeFromBatch(buf, size);
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             g_burstSocket = -1;
             return -1;
         }
@@ -172,13 +221,13 @@ int WaitLogDatagram(int count, char *buf, size_t size)
     }
     for (int i = 0; i < count; ++i) {
         if (g_fds[i] >= 0 && FD_ISSET(g_fds[i], &set)) {
-            ssize_t n = recv(g_fds[i], buf, size, MSG_DONTWAIT);
+            int n = FillBatch(g_fds[i]);
             if (n < 0) {
                 return errno == EAGAIN ? 0 : -1;
             }
             g_burstSocket = i;
             g_burstLeft = kBurst;
-            return static_cast<int>(n);
+            return n > 0 ? TakeFromBatch(buf, size) : 0;
         }
     }
     return 0;

@@ -75,6 +75,7 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
         std::vector<Pic> got;
         std::vector<u32> pools;
         std::vector<u64> blk_sizes;
+        std::map<std::pair<u32, u32>, u64> blk_of_size;  // the block size of each picture size's first picture
         int eos_frames = 0;
         while (got.size() < want.size()) {
             size_t i = got.size();
@@ -100,6 +101,11 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
             vb_pool_info pi{};
             pi.pool_id = p.u32at(344);
             EXPECT_EQ(vb(VB_GET_POOL_INFO, static_cast<int (*)(vb_pool_info *)>(nullptr))(&pi), 0);
+            // Every picture sits in a block of its own size's pools: one
+            // lent a block of the next size's pools shows here even when
+            // that block is larger and its pixels fit.
+            auto own = blk_of_size.emplace(std::make_pair(size_of[i].w, size_of[i].h), pi.blk_size).first;
+            EXPECT_EQ(pi.blk_size, own->second) << "picture " << i << ": a block of another size's pools";
             if (pools.empty() || pools.back() != pi.pool_id || blk_sizes.back() != pi.blk_size) {
                 pools.push_back(pi.pool_id);
                 blk_sizes.push_back(pi.blk_size);

@@ -12,10 +12,10 @@
 namespace {
 
 using vdecvf::E;
-using vdecvf::VdecVfRawTest;
+using vdecvf::VdecVfTest;
 using vdecvf::VfRec;
 
-class VdecVfConcurrentTest : public VdecVfRawTest {
+class VdecVfConcurrentTest : public VdecVfTest {
 protected:
     VdecVfConcurrentTest() { real_time_ = true; }
 };

@@ -2,8 +2,10 @@
 // cores of its core model) and the virtual-device manager stand-in loaded,
 // so that VFs are set up, changed and taken down as the host does it:
 // through the manager's records to the media common module, which calls
-// the engines' VF operations. The VPC, PNG and encoder operations are the
-// media common module's test engines (they accept every VF).
+// the engines' VF operations. The picture processor's are its channel
+// layer's when the fixture loads it, and the PNG and encoder operations
+// (and the picture processor's in raw mode) are the media common module's
+// test engines (they accept every VF).
 #ifndef MEDIA_ISTROVA_TESTS_VDEC_VF_FIXTURE_H
 #define MEDIA_ISTROVA_TESTS_VDEC_VF_FIXTURE_H
 
@@ -17,6 +19,7 @@
 #include "ulvaris.h"
 #include "vdec_vf.h"
 #include "vf_fixture.h"
+#include "vpc_vf.h"
 #include "yorbane.h"
 
 namespace vdecvf {
@@ -25,11 +28,14 @@ constexpr long E(u32 code) { return (long)(s32)code; }
 constexpr uint64_t kDec = 0x7C000000, kTop = 0x7C100000, kCvdr = 0x7C200000;
 constexpr unsigned kJpegCores = 2;  // JPEG decoding cores the scheduler has
 
-// A VF as the manager describes it: device, VF and the decoder's two core
-// words (counts, or bitmaps on chip types 4 to 6).
+// A VF as the manager describes it: device, VF, the decoder's two core
+// words and the picture processor's (counts, or bitmaps on chip types 4 to
+// 6). The picture processor's core gives the VF the post-processing
+// channels of its video channels.
 struct VfRec {
     u32 dev = 0, vf = 1;
     u32 jpegd = 0, vdec = 1;
+    u32 vpc = 1;
 };
 
 // The VF set-up over a decoder fixture `Base` (the plain one, or one of
@@ -101,6 +107,7 @@ protected:
         struct eskarn_instance rec = mediatest::vf_instance(r.dev, r.vf);
         rec.engine_cores[ESKARN_ENGINE_JPEGD] = r.jpegd;
         rec.engine_cores[ESKARN_ENGINE_VDEC] = r.vdec;
+        rec.engine_cores[ESKARN_ENGINE_VPC] = r.vpc;
         return mediatest::vf_send(which, rec);
     }
     static int setup(const VfRec &r) { return send(VDEVMGR_INSTANCE_INIT, r); }
@@ -111,6 +118,14 @@ protected:
     }
     static u32 quota(u32 dev, u32 vf) { return SIM_EXPORT(vdec_vf_max_chn_num)(dev, vf); }
     static u32 created(u32 dev, u32 vf) { return SIM_EXPORT(vdec_vf_created_chn_num)(dev, vf); }
+    // The picture processor's share of a VF: its post-processing channels
+    // of video channels among them.
+    static vpc_vf_quota vpc_quota(u32 dev, u32 vf)
+    {
+        vpc_vf_quota q = {};
+        EXPECT_EQ(SIM_EXPORT(vpc_get_vf_quota)(dev, vf, &q), 0);
+        return q;
+    }
     static bool threads(u32 dev, u32 vf)
     {
         int n = 0;
@@ -161,17 +176,6 @@ protected:
 };
 
 class VdecVfTest : public VdecVfOn<vdectest::VdecTest> {};
-// The decoder's own share of the VFs, with the picture processor in the
-// other processor complex (raw pictures, no VPC channels): the test
-// engines play the VF part of every other engine.
-class VdecVfRawTest : public VdecVfOn<vdectest::VdecTest> {
-protected:
-    VdecVfRawTest()
-    {
-        this->with_vpc_ = false;
-        this->media_props_ = {"vpc-in-zqvcore = <1>"};
-    }
-};
 
 }  // namespace vdecvf
 

@@ -11,8 +11,7 @@
 namespace {
 
 using vdecvf::E;
-// The VFs' decoder share, raw pictures (no VPC channels).
-using VdecVfTest = vdecvf::VdecVfRawTest;
+using vdecvf::VdecVfTest;
 using vdecvf::VfRec;
 
 // Quota (c × 256) / T: on chip type 0 c is the video and JPEG core counts
@@ -151,17 +150,21 @@ TEST_F(VdecVfTest, SetUpRefusals)
 
 // Creates of processes bound to a VF: up to its quota, the next refused
 // until one is destroyed; a VF without quota and a VF id of 9 refused;
-// a destroy gives the slot back.
+// a destroy gives the slot back. Each video channel of a VF has its
+// post-processing channel in the picture processor's share of that VF.
 TEST_F(VdecVfTest, AdmissionByVf)
 {
     VfRec r{0, 1, 0, 1};  // quota 9
     ASSERT_EQ(setup(r), 0);
+    EXPECT_EQ(vpc_quota(0, 1).max_vdec_chn, 9u) << "the picture processor's share follows the decoder cores";
     std::vector<std::unique_ptr<VfUser>> users;
     for (u32 i = 0; i < 9; i++) {
         users.push_back(std::make_unique<VfUser>(1));
         ASSERT_EQ(users.back()->create_vf(i), 0) << i;
     }
     EXPECT_EQ(created(0, 1), 9u);
+    EXPECT_EQ(vpc_quota(0, 1).used_vdec_chn, 9u);
+    EXPECT_EQ(vpc_quota(0, 0).used_vdec_chn, 0u);
     VfUser extra(1);
     sim_printk_clear();
     EXPECT_EQ(extra.create_vf(9), E(VDEC_ERR_NOT_PERM)) << "the 10th";
@@ -170,8 +173,10 @@ TEST_F(VdecVfTest, AdmissionByVf)
     EXPECT_EQ(created(0, 0), 1u);
     EXPECT_EQ(extra.cmd(VDEC_IOC_DESTROY_CHN), 0);
     EXPECT_EQ(created(0, 0), 0u);
+    EXPECT_EQ(vpc_quota(0, 0).used_vdec_chn, 0u) << "and its post-processing channel with it";
     EXPECT_EQ(users[0]->cmd(VDEC_IOC_DESTROY_CHN), 0);
     EXPECT_EQ(created(0, 1), 8u);
+    EXPECT_EQ(vpc_quota(0, 1).used_vdec_chn, 8u);
     EXPECT_EQ(extra.create_vf(9), 0) << "a destroy gives the slot back";
     EXPECT_EQ(extra.cmd(VDEC_IOC_DESTROY_CHN), 0);
 
@@ -184,7 +189,37 @@ TEST_F(VdecVfTest, AdmissionByVf)
     for (size_t i = 1; i < users.size(); i++)
         EXPECT_EQ(users[i]->cmd(VDEC_IOC_DESTROY_CHN), 0);
     EXPECT_EQ(created(0, 1), 0u);
+    EXPECT_EQ(vpc_quota(0, 1).used_vdec_chn, 0u);
     users.clear();
+    ASSERT_EQ(takedown(r), 0);
+}
+
+// A VF with video cores but no picture-processor core has no room for the
+// post-processing channel of a video channel: the create is refused with
+// the picture processor's answer and leaves nothing behind in either
+// share; JPEG channels need none and are admitted.
+TEST_F(VdecVfTest, AVfWithoutPictureProcessorCoresGetsNoVideoChannel)
+{
+    VfRec r{0, 3, 1, 1, 0};  // decoder quota 18, no picture-processor core
+    sim_printk_clear();
+    ASSERT_EQ(setup(r), 0);
+    EXPECT_TRUE(sim_printk_contains("vpc_calc_init success, dev_id = 0, vfid = 3 has no dvpp"));
+    EXPECT_EQ(quota(0, 3), 18u);
+    EXPECT_EQ(vpc_quota(0, 3).max_vdec_chn, 0u);
+    VfUser u(3);
+    sim_printk_clear();
+    EXPECT_EQ(u.create_vf(0), E(VPC_ERR_VF_FULL));
+    EXPECT_TRUE(sim_printk_contains("vf_id 3 has reached max vdec_vpc chn num 0!"));
+    EXPECT_EQ(created(0, 3), 0u) << "the refused create gave its admission back";
+    EXPECT_EQ(vpc_quota(0, 3).used_vdec_chn, 0u);
+    vdec_chn_attr ja = vdectest::h264_attr(64, 64);
+    ja.type = PT_JPEG;
+    vdec_create_rec j = vdectest::create_rec(0, ja);
+    j.interface_mode = 1;
+    EXPECT_EQ(u.ioctl(VDEC_IOC_CREATE_CHN, &j), 0) << "a JPEG channel";
+    EXPECT_EQ(created(0, 3), 1u);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    EXPECT_EQ(created(0, 3), 0u);
     ASSERT_EQ(takedown(r), 0);
 }
 

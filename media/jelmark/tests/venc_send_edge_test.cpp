@@ -273,55 +273,97 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
     close_chn(*proc_, f);
 }
 
-// Slice splits through command 35 on an H.265 channel of 176 x 144 (three
-// CTU rows): the cores code one slice per picture, so a split into
-// several slices or by bytes is refused as not supported with a line and
-// nothing stored, a split of the whole picture is taken, one out of range
-// is illegal; the channel goes on coding, each picture one slice, and the
-// stream decodes.
-TEST_F(VencSendH265, SliceSplitsTheCoresCannotCodeAreRefusedAtCommand35)
+// Slice splits through command 35 on H.265 channels: a split of one CTU
+// row per slice is coded as that many slices, slice k at CTU k * columns,
+// from the next picture on (an IDR picture); a split into slices of
+// several rows, by bytes, or of one row in a picture of two CTU columns is
+// refused as not supported with a line and nothing stored; one out of
+// range is illegal; a split of the whole picture is one slice. After every
+// set the channel goes on coding, the stream decodes, and no frame is
+// refused by the core.
+TEST_F(VencSendH265, SliceSplitsAtCommand35)
 {
-    const unsigned w = 176, h = 144;
-    const s32 chn = 8;
     constexpr u32 kSetSlice = 0x40184523, kGetSlice = 0x80184524;
-    Pictures src = pictures("testsrc2", w, h, 3);
-    struct file *f = open_chn(*proc_, chn, attr265(w, h, 30));
-    ASSERT_NE(f, nullptr);
     struct Case {
         u32 rec[6];
         long want;
         const char *log;
     };
-    const Case cases[] = {
-        {{1, 1, 1, 0, 0, 0}, E(0xA0088008), "slices of 1 of 3 CTU rows are not supported"},
-        {{1, 1, 2, 0, 0, 0}, E(0xA0088008), "slices of 2 of 3 CTU rows are not supported"},
-        {{1, 0, 1, 0, 0, 0}, E(0xA0088008), "slice split by bytes is not supported"},
-        {{1, 1, 4, 0, 0, 0}, E(0xA0088003), "set slice split_size 4 out [1, 3]"},
-        {{1, 1, 3, 0, 0, 0}, 0, nullptr},
+    struct Channel {
+        unsigned w, h;
+        std::vector<Case> cases;
     };
-    u32 stored[6] = {0, 1, 1, 0, 0, 0};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.rec[1] << " size " << c.rec[2]);
-        struct {
-            u32 w[6];
-        } rec;
-        memcpy(rec.w, c.rec, sizeof(rec.w));
-        sim_printk_clear();
-        EXPECT_EQ(proc_->ioctl(f, kSetSlice, &rec), c.want);
-        if (c.log) {
-            EXPECT_TRUE(logged(c.log));
-        } else {
-            memcpy(stored, c.rec, sizeof(stored));
+    const Channel channels[] = {
+        {176,
+         144,
+         {{{1, 1, 1, 0, 0, 0}, 0, nullptr},
+          {{1, 1, 2, 0, 0, 0}, E(0xA0088008), "slices of 2 of 3 CTU rows are not supported"},
+          {{1, 0, 1, 0, 0, 0}, E(0xA0088008), "slice split by bytes is not supported"},
+          {{1, 1, 4, 0, 0, 0}, E(0xA0088003), "set slice split_size 4 out [1, 3]"},
+          {{1, 1, 3, 0, 0, 0}, 0, nullptr}}},
+        {352,
+         288,
+         {{{1, 1, 2, 0, 0, 0}, E(0xA0088008), "slices of 2 of 5 CTU rows are not supported"},
+          {{1, 1, 4, 0, 0, 0}, E(0xA0088008), "slices of 4 of 5 CTU rows are not supported"},
+          {{1, 1, 1, 0, 0, 0}, 0, nullptr},
+          {{0, 1, 1, 0, 0, 0}, 0, nullptr}}},
+        {128, 192, {{{1, 1, 1, 0, 0, 0}, E(0xA0088008), "slices of 1 of 3 CTU rows are not supported"}}},
+    };
+    for (const Channel &ch : channels) {
+        SCOPED_TRACE(testing::Message() << ch.w << "x" << ch.h);
+        const s32 chn = 8;
+        const unsigned n = 2 * (unsigned)ch.cases.size();
+        Pictures src = pictures("testsrc2", ch.w, ch.h, n);
+        struct file *f = open_chn(*proc_, chn, attr265(ch.w, ch.h, 30));
+        ASSERT_NE(f, nullptr);
+        unsigned rows = (ch.h + 63) / 64, cols = (ch.w + 63) / 64, sent = 0;
+        u32 stored[6] = {0, 1, 1, 0, 0, 0};
+        std::string stream;
+        std::vector<long> addresses, firsts;
+        for (const Case &c : ch.cases) {
+            SCOPED_TRACE(testing::Message() << "split " << c.rec[0] << " mode " << c.rec[1] << " size " << c.rec[2]);
+            struct {
+                u32 w[6];
+            } rec;
+            memcpy(rec.w, c.rec, sizeof(rec.w));
+            sim_printk_clear();
+            EXPECT_EQ(proc_->ioctl(f, kSetSlice, &rec), c.want);
+            if (c.log)
+                EXPECT_TRUE(logged(c.log));
+            else
+                memcpy(stored, c.rec, sizeof(stored));
+            struct {
+                u32 w[6];
+            } got = {};
+            EXPECT_EQ(proc_->ioctl(f, kGetSlice, &got), 0);
+            EXPECT_EQ(memcmp(got.w, stored, sizeof(got.w)), 0);
+            // Two pictures with the split in force.
+            u32 refused = 0;
+            for (hw_vedu_h265 *b : bodies_)
+                refused += hw_vedu_h265_get_stats(b).refused;
+            for (unsigned p = 0; p < 2; p++, sent++) {
+                EXPECT_EQ(send(f, frame(src, sent, 5000, 1)), 0);
+                EXPECT_EQ(fetch(f, true, stream), 0);
+            }
+            u32 after = 0;
+            for (hw_vedu_h265 *b : bodies_)
+                after += hw_vedu_h265_get_stats(b).refused;
+            EXPECT_EQ(after, refused) << "no frame refused by the core";
+            unsigned slices = stored[0] == 1 && stored[2] < rows ? (rows + stored[2] - 1) / stored[2] : 1;
+            for (unsigned p = 0; p < 2; p++) {
+                firsts.push_back(1);
+                for (unsigned k = 1; k < slices; k++) {
+                    firsts.push_back(0);
+                    addresses.push_back((long)(k * cols));
+                }
+            }
         }
-        struct {
-            u32 w[6];
-        } got = {};
-        EXPECT_EQ(proc_->ioctl(f, kGetSlice, &got), 0);
-        EXPECT_EQ(memcmp(got.w, stored, sizeof(got.w)), 0);
+        expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), n, "ffmpeg");
+        std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
+        EXPECT_EQ(t["first_slice_segment_in_pic_flag"], firsts);
+        EXPECT_EQ(t["slice_segment_address"], addresses);
+        close_chn(*proc_, f);
     }
-    std::string stream = encode(f, src, 3, 1, true);
-    expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 3, "ffmpeg");
-    close_chn(*proc_, f);
 }
 
 // The H.265 encoder's packs handed to the channel in pieces: at the first

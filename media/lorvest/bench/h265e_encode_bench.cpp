@@ -169,8 +169,8 @@ void x265_peer(benchmark::State &st, bool model)
         bool idr = k % gop == 0;
         if (idr) {
             e = std::make_unique<mediatest::X265Encoder>();
-            const hw_vedu_h265_x265_cfg xc = {w,       h,        cfg.sao, cfg.deblock_off, cfg.tdepth,
-                                              cfg.merge, cfg.tc, cfg.beta, cfg.cb,          cfg.cr};
+            const hw_vedu_h265_x265_cfg xc = {w,       h,      cfg.sao, cfg.deblock_off, cfg.tdepth, cfg.merge,
+                                              cfg.tc,  cfg.beta, cfg.cb, cfg.cr,          1};
             int set = model ? hw_vedu_h265_x265_setup(e->param, &xc)
                             : mediatest::x265_plain_cqp(e->param, w, h, (int)kQp, cfg.sao, cfg.merge);
             if (set != 0 || !e->open()) {

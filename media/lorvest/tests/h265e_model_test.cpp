@@ -127,6 +127,8 @@ public:
         ASSERT_EQ(hw_vedu_add_body(v_, hw_vedu_h265_body(body_)), 0);
         reset_ring();
     }
+    unsigned ctb_rows() const { return (h_ + 63) / 64; }
+    unsigned slices() const { return rows_per_slice_ ? (ctb_rows() + rows_per_slice_ - 1) / rows_per_slice_ : 1; }
     // The channel's ring record where the core reaches its words, empty.
     void reset_ring()
     {
@@ -172,7 +174,7 @@ public:
         h265e_ps_input in = {};
         h265e_vui vui = {};
         in.width = w_, in.height = h_, in.ref_num = 1, in.bit_depth_sel = 1, in.colour_gamut = 1;
-        in.chroma_qp_switch = 1, in.tile_num = 1, in.vui = &vui, in.inter_tdepth = 1;
+        in.chroma_qp_switch = 1, in.tile_num = 1, in.vui = &vui, in.inter_tdepth = 1, in.slices = slices();
         vui.video_format = 5;
         EXPECT_EQ(h265e_init_param_set(&in, &cache_), 0);
         return std::string((const char *)cache_.data, cache_.vps_len + cache_.sps_len + cache_.pps_len);
@@ -203,7 +205,10 @@ public:
         }
         h265e_slice_hdr hd = {};
         h265e_slice_ps_flags f = {};
-        f.sao = 1, f.cabac_init_present = 1, f.deblocking_override_enabled = 1, f.loop_filter_across_slices = 1;
+        // Several slices are not filtered across: the PPS says so, and the
+        // slice headers then carry no flag for it.
+        f.sao = 1, f.cabac_init_present = 1, f.deblocking_override_enabled = 1;
+        f.loop_filter_across_slices = slices() > 1 ? 0 : 1;
         hd.slice_type = p.idr ? 2 : 1;
         hd.poc = p.poc, hd.slice_pic_order_cnt_lsb = p.poc & 0xFFFF;
         if (!p.idr) {
@@ -390,7 +395,14 @@ public:
             sum += psnr;
         }
         EXPECT_GE(sum / (double)dec.size(), min_mean);
-        // The second decoder, where the set-up installed it.
+        // The second decoder, where the set-up installed it. libde265 1.0
+        // decodes the chroma of a picture of several slices without
+        // wavefronts otherwise than ffmpeg and libx265's own reconstruction
+        // do (rows inside every slice but the first differ), while it agrees
+        // on the same slice data under a PPS with wavefronts: it is not
+        // asked about such streams.
+        if (slices() > 1)
+            return;
         if (access(kDec265, X_OK) != 0) {
             fprintf(stderr, "%s is not installed: the stream is checked with ffmpeg alone\n", kDec265);
             return;
@@ -542,6 +554,13 @@ TEST_F(H265Model, WhatTheBodyCannotCodeIsRefusedAndWritesNothing)
         {"a B slice", [](H265Model *m) { m->wr(0x018, (m->rd(0x018) & ~(3U << 10)) | 2U << 10); }},
         {"slices by bytes", [](H265Model *m) { m->put32(0x214, 2U << 16 | 999); }},
         {"two slices", [](H265Model *m) { m->put32(0x214, 3U << 16 | 2); }},
+        {"slices of two rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 1); }},
+        {"slices of four rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 3); }},
+        {"slices of one row in two CTU columns",
+         [](H265Model *m) {
+             m->put32(0x214, 3U << 16 | 0);
+             m->put16(0x404, 127);
+         }},
         {"an odd width", [](H265Model *m) { m->put16(0x404, 350); }},
     };
     begin(2);
@@ -682,6 +701,52 @@ INSTANTIATE_TEST_SUITE_P(Sao, H265ModelSkip, ::testing::Values(false, true),
 // Source strides below the width (rows that overlap) are the driver's to
 // choose: the body reads each row's width of bytes and codes what it read,
 // the chroma row included (its buffer once held only a stride's bytes).
+// Slices of one CTU row: libx265's slices, each at its row's first CTU,
+// decode to the reconstructions, P, skip and refresh pictures included;
+// every slice but the picture's last is marked as not its end.
+TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
+{
+    struct Case {
+        unsigned w, h;
+    } cases[] = {{352, 288}, {176, 144}, {416, 240}, {1280, 720}, {136, 960}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        w_ = c.w, h_ = c.h, rows_per_slice_ = 1;
+        reset_ring();
+        begin(5);
+        hw_vedu_h265_stats before = stats();
+        std::vector<Picture> pics;
+        for (unsigned i = 0; i < 5; i++)
+            pics.push_back(Picture{i == 0, 30, i % 2, (i + 1) % 2, i, i - 1});
+        pics[2].skip = true;
+        pics[3].refresh = true;
+        unsigned cols = (c.w + 63) / 64, n = slices();
+        std::vector<long> addresses, firsts;
+        for (const Picture &p : pics) {
+            ASSERT_EQ(step(p, src_[p.poc]), HW_VEDU_ST_EOP) << "picture " << p.poc;
+            for (unsigned k = 0; k < 16; k++) {
+                uint32_t info = rd(0x3890 + 4 * k);
+                EXPECT_EQ(rd(0x3850 + 4 * k) != 0, k < n) << "slice " << k;
+                EXPECT_EQ(info >> 31, k + 1 == n ? 1u : 0u) << "slice " << k;
+            }
+            firsts.push_back(1);
+            for (unsigned k = 1; k < n; k++) {
+                firsts.push_back(0);
+                addresses.push_back((long)(k * cols));
+            }
+        }
+        expect_decodes(20.0, 30.0);
+        hw_vedu_h265_stats st = stats();
+        EXPECT_EQ(st.frames - before.frames, 5u);
+        EXPECT_EQ(st.model_faults - before.model_faults, 0u);
+        std::map<std::string, std::vector<long>> t = trace();
+        EXPECT_EQ(t["first_slice_segment_in_pic_flag"], firsts);
+        EXPECT_EQ(t["slice_segment_address"], addresses);
+        EXPECT_TRUE(t["slice_loop_filter_across_slices_enabled_flag"].empty());
+        EXPECT_EQ(t["pps_loop_filter_across_slices_enabled_flag"].back(), 0);
+    }
+}
+
 TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)
 {
     begin(1);
@@ -802,7 +867,8 @@ public:
             wr(HW_VEDU_WIN_WR + 4 * k, win[k]);
         }
     }
-    void code_through_layer(unsigned n, int qp, bool nv21, unsigned chip = 2)
+    // `split`: CTU rows per slice (0: no split).
+    void code_through_layer(unsigned n, int qp, bool nv21, unsigned chip = 2, unsigned split = 0)
     {
         src_ = frames(n, nv21);
         ASSERT_EQ(src_.size(), n);
@@ -815,7 +881,8 @@ public:
         sc.max_merge_cand = 2;
         sc.tile_num = 1;
         sc.flags.sao = 1, sc.flags.cabac_init_present = 1, sc.flags.deblocking_override_enabled = 1;
-        sc.flags.loop_filter_across_slices = 1;
+        rows_per_slice_ = split;
+        sc.flags.loop_filter_across_slices = slices() > 1 ? 0 : 1;
         sc.tile[0].sao_luma = sc.tile[0].sao_chroma = 1;
         h265e_ref_state rs;
         h265e_ref_param rp = {1, 0, 1};
@@ -864,7 +931,8 @@ public:
             in.rec = &rec;
             in.ref0 = idr ? nullptr : &ref;
             in.poc = sc.poc.poc;
-            in.split_mode = 1, in.split_size = 1;
+            in.split_enable = split ? 1 : 0;
+            in.split_mode = 1, in.split_size = split ? split : 1;
             in.pu = {1, 1, 1, 2, 1};
             in.ring_data_phys[0] = ring_->data_phys;
             in.ring_wr_head[0] = ring_->wr_head;
@@ -898,14 +966,18 @@ TEST_F(H265LayerModel, TheRegisterLayersImagesCodeADecodableStream)
         int qp;
         bool nv21;
         unsigned chip;
-    } cases[] = {{352, 288, 32, false, 2}, {352, 288, 27, true, 2}, {1280, 720, 35, false, 2}, {352, 288, 30, false, 0}};
+        unsigned split;  // CTU rows per slice, 0 for none
+    } cases[] = {{352, 288, 32, false, 2, 0}, {352, 288, 27, true, 2, 0}, {1280, 720, 35, false, 2, 0},
+                 {352, 288, 30, false, 0, 0}, {352, 288, 30, false, 2, 1},  {1280, 720, 33, false, 0, 1},
+                 {352, 288, 30, false, 2, 5}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " chip type " + std::to_string(c.chip));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " chip type " + std::to_string(c.chip) +
+                     " split " + std::to_string(c.split));
         w_ = c.w, h_ = c.h;
         reset_ring();
         hw_vedu_h265_stats before = stats();
         unsigned n = c.w > 352 ? 3 : 6;
-        code_through_layer(n, c.qp, c.nv21, c.chip);
+        code_through_layer(n, c.qp, c.nv21, c.chip, c.split);
         expect_decodes();
         hw_vedu_h265_stats st = stats();
         EXPECT_EQ(st.frames - before.frames, n);
@@ -917,11 +989,28 @@ TEST_F(H265LayerModel, TheRegisterLayersImagesCodeADecodableStream)
             types.push_back(1);
             pocs.push_back(i);
         }
-        EXPECT_EQ(t["slice_type"], types);
-        EXPECT_EQ(t["slice_pic_order_cnt_lsb"], pocs);
-        EXPECT_EQ(t["slice_qp_delta"], std::vector<long>(n, c.qp - 26));
-        EXPECT_EQ(t["slice_sao_luma_flag"], std::vector<long>(n, 1));
+        // Every slice of a picture carries the picture's header; slice k
+        // starts at CTU k * columns.
+        unsigned s = slices(), cols = (c.w + 63) / 64;
+        std::vector<long> each_types, each_pocs, addresses;
+        for (unsigned i = 0; i < n; i++)
+            for (unsigned k = 0; k < s; k++) {
+                each_types.push_back(types[i]);
+                if (i)
+                    each_pocs.push_back(pocs[i - 1]);
+                if (k)
+                    addresses.push_back((long)(k * cols));
+            }
+        EXPECT_EQ(t["slice_type"], each_types);
+        EXPECT_EQ(t["slice_pic_order_cnt_lsb"], each_pocs);
+        EXPECT_EQ(t["slice_qp_delta"], std::vector<long>(n * s, c.qp - 26));
+        EXPECT_EQ(t["slice_sao_luma_flag"], std::vector<long>(n * s, 1));
+        EXPECT_EQ(t["slice_segment_address"], addresses);
+        EXPECT_EQ(t["slice_loop_filter_across_slices_enabled_flag"], std::vector<long>(s > 1 ? 0 : n, 1));
+        ASSERT_FALSE(t["pps_loop_filter_across_slices_enabled_flag"].empty());
+        EXPECT_EQ(t["pps_loop_filter_across_slices_enabled_flag"].back(), s > 1 ? 0 : 1);
     }
+    rows_per_slice_ = 0;
 }
 
 TEST(H265Lambda, RowsFollowTheirGrowthAndCaps)

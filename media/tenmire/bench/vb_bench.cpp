@@ -60,7 +60,7 @@ inline void vb_get_put(Env &e, u32 uid)
 {
     vb_blk_handle h = e.get(e.pool, uid);
     if (h != VB_INVALID_HANDLE)
-        e.put(e.pool, e.base + vb_handle_idx(h, vb_idx_bits(kBlocks)) * e.blk_size);
+        e.put(e.pool, e.base + vb_handle_idx(h, 0) * e.blk_size);  // the id's first pool: values from 0
 }
 
 void BM_VbGetPut(benchmark::State &state)

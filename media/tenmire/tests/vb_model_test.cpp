@@ -30,22 +30,19 @@ struct ModelBlk {
     }
 };
 
-// A block handle: pool id in bits 16-27, the block index in the low k
-// bits (k the bit width of the pool's block count), and the generation of
-// the id in the bits from k to 15 and then in bits 28-31.
-vb_blk_handle handle_of(u32 id, u32 gen, u32 blk_cnt, u32 idx)
+// A block handle: pool id in bits 16-27 and a value of the id in the
+// other bits (bits 0-15, then 28-31): the pool's first value plus the
+// block index. Each pool of an id starts where the one before it ended,
+// one value after its last block.
+vb_blk_handle handle_of(u32 id, u32 first, u32 idx)
 {
-    u32 k = 0;
-    while ((1u << k) <= blk_cnt)
-        k++;
-    u32 low = 16 - k;
-    gen &= (1u << (20 - k)) - 1;
-    return ((gen >> low) << 28) | (id << 16) | ((gen & ((1u << low) - 1)) << k) | idx;
+    u32 v = first + idx;
+    return ((v >> 16) << 28) | (id << 16) | (v & 0xFFFF);
 }
 
 struct ModelPool {
     bool empty = false;
-    u32 gen = 0;
+    u32 first = 0;  // handle value of block 0
     u32 blk_cnt = 0;
     u64 blk_size = 0;
     u64 base = 0;
@@ -74,7 +71,7 @@ protected:
             held += m.empty && b.user_held;
         EXPECT_EQ(st.user_held_cnt, held);
         for (u32 i = 0; i < m.blk_cnt; i++) {
-            vb_blk_handle h = handle_of(id, m.gen, m.blk_cnt, i);
+            vb_blk_handle h = handle_of(id, m.first, i);
             const ModelBlk &b = m.blks[i];
             EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(h), b.total()) << id << "/" << i;
             int users = 0;
@@ -97,11 +94,11 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
     long live_start = sim_live_allocations();
     u64 next_user_buf = 0x100000;
     std::vector<media_mem_file *> file_store;
-    std::map<u32, u32> gen_of;  // generation the next pool of an id gets
-    auto next_gen = [&](u32 id) {
-        u32 g = gen_of[id];
-        gen_of[id] = g + 1;
-        return g;
+    std::map<u32, u32> next_of;  // the first handle value of the next pool of an id
+    auto first_value = [&](u32 id, u32 blk_cnt) {
+        u32 v = next_of[id];
+        next_of[id] = v + blk_cnt + 1;
+        return v;
     };
 
     for (int step = 0; step < 8000 && !HasFatalFailure(); step++) {
@@ -131,7 +128,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
             while (pools.count(expect))
                 expect++;
             EXPECT_EQ(id, expect);
-            m.gen = next_gen(id);
+            m.first = first_value(id, cnt);
             pools[id] = m;
         } else if (op == 1 && pools.size() < 12) {  // empty pool
             vb_pool_request req{};
@@ -146,7 +143,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
                 m.blks[i].user_held = true;
                 m.busy_list.push_back(i);
             }
-            m.gen = next_gen(req.pool_id);
+            m.first = first_value(req.pool_id, req.blk_cnt);
             pools[req.pool_id] = m;
         } else if (op == 2 && !pools.empty()) {  // destroy
             auto it = std::next(pools.begin(), pick((u32)pools.size()));
@@ -175,7 +172,7 @@ TEST_F(VbModelTest, ThousandsOfRandomOperationsMatchTheModel)
                 continue;
             }
             u32 idx = m.free_list.front();
-            ASSERT_EQ(h, handle_of(it->first, m.gen, m.blk_cnt, idx));
+            ASSERT_EQ(h, handle_of(it->first, m.first, idx));
             m.free_list.pop_front();
             m.busy_list.push_back(idx);
             m.blks[idx].cnt[uid]++;

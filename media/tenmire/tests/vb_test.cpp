@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,37 +162,58 @@ TEST_F(VbTest, HandlesOfPoolFiveBlockTen)
     EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)((4096u << 16) | 0), 0u);
 }
 
-// A handle kept while its pool id goes through many more destroy and
-// create cycles than a few bits of generation could count is refused by
-// every pool that reuses the id, whatever its block count, and reads or
-// changes nothing of it: the new pool's block keeps its own count.
-TEST_F(VbTest, StaleHandleStaysRefusedAcrossManyReuses)
+// Handles kept while their pool id goes through many more destroy and
+// create cycles than a few bits of generation could count are refused by
+// every pool that reuses the id, whatever its block count, and read or
+// change nothing of it: the new pool's block keeps its own count. The
+// largest pools reuse the id as often as it can serve them (102 pools of
+// 10240 blocks in all).
+struct StaleCase {
+    const char *what;
+    u32 first_cnt;  // blocks of the pool whose handles are kept
+    u32 cnt, other_cnt;  // blocks of the pools reusing the id, every 50th other_cnt
+    u32 cycles;
+};
+
+void PrintTo(const StaleCase &c, std::ostream *os) { *os << c.what; }
+
+class VbStaleTest : public VbTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(VbStaleTest, StaleHandlesStayRefusedAcrossManyReuses)
 {
+    const StaleCase &k = GetParam();
     u32 id;
-    ASSERT_EQ(create(&id, 4, 256), 0);
-    vb_blk_handle stale = get(id, 1);
-    ASSERT_NE(stale, VB_INVALID_HANDLE);
-    ASSERT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, phys(stale)), 0);
+    ASSERT_EQ(create(&id, k.first_cnt, 256), 0);
+    // The first block and the last one.
+    vb_blk_handle first = get(id, 1);
+    ASSERT_NE(first, VB_INVALID_HANDLE);
+    u64 base = phys(first);
+    vb_blk_handle last = VB(VB_PHY_TO_HANDLE_WITH_ID, vb_phy_to_handle_with_id)(id, base + (k.first_cnt - 1) * 256ull);
+    ASSERT_NE(last, VB_INVALID_HANDLE);
+    ASSERT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(last), k.first_cnt - 1);
+    ASSERT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, base), 0);
     ASSERT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
-    for (u32 cycle = 0; cycle < 200; cycle++) {
+    for (u32 cycle = 0; cycle < k.cycles; cycle++) {
         SCOPED_TRACE(cycle);
-        // Mostly pools of the same shape, now and then of another.
-        u32 cnt = cycle % 50 == 49 ? 40 : 4, again = 0;
+        u32 cnt = cycle % 50 == 49 ? k.other_cnt : k.cnt, again = 0;
         ASSERT_EQ(create(&again, cnt, 256), 0);
         ASSERT_EQ(again, id) << "the id is reused";
         vb_blk_handle fresh = get(id, 2);
         ASSERT_NE(fresh, VB_INVALID_HANDLE);
-        EXPECT_NE(fresh, stale);
-        EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(stale), 0xFFFFFFFFu);
-        EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(stale), 0xFFFFFFFFu);
-        EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(stale), 0u);
-        EXPECT_EQ(VB(VB_HANDLE_TO_KERN, vb_handle_to_kern)(stale), 0u);
-        EXPECT_EQ(VB(VB_HANDLE_TO_BLK_SIZE, vb_handle_to_blk_size)(stale), 0u);
-        EXPECT_EQ(VB(VB_HANDLE_TO_SUPPLEMENT, vb_handle_to_supplement)(stale), nullptr);
-        EXPECT_EQ(VB(VB_INQUIRE_USER_CNT, vb_inquire_user_cnt)(stale), 0);
-        EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(stale, 2), 0);
-        EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(stale), 0);
+        for (vb_blk_handle stale : {first, last}) {
+            EXPECT_NE(fresh, stale);
+            EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(stale), 0xFFFFFFFFu);
+            EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(stale), 0xFFFFFFFFu);
+            EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(stale), 0u);
+            EXPECT_EQ(VB(VB_HANDLE_TO_KERN, vb_handle_to_kern)(stale), 0u);
+            EXPECT_EQ(VB(VB_HANDLE_TO_BLK_SIZE, vb_handle_to_blk_size)(stale), 0u);
+            EXPECT_EQ(VB(VB_HANDLE_TO_SUPPLEMENT, vb_handle_to_supplement)(stale), nullptr);
+            EXPECT_EQ(VB(VB_INQUIRE_USER_CNT, vb_inquire_user_cnt)(stale), 0);
+            EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(stale, 2), 0);
+            EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(stale), 0);
+        }
         // The new pool's block as it was taken.
+        EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(fresh), 0u);
         EXPECT_EQ(VB(VB_INQUIRE_ONE_USER_CNT, vb_inquire_one_user_cnt)(fresh, 2), 1);
         EXPECT_EQ(VB(VB_INQUIRE_TOTAL_USER_CNT, vb_inquire_total_user_cnt)(fresh), 1);
         EXPECT_EQ(status(id).free_cnt, cnt - 1);
@@ -200,6 +222,69 @@ TEST_F(VbTest, StaleHandleStaysRefusedAcrossManyReuses)
         if (HasFailure())
             break;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, VbStaleTest,
+    ::testing::Values(StaleCase{"small pools and now and then a larger one", 4, 4, 40, 200},
+                      StaleCase{"pools of 8192 blocks", 8192, 8192, 8192, 100},
+                      StaleCase{"pools of 10240 blocks as many as the id serves", 10240, 10240, 10240, 101},
+                      StaleCase{"the handles of a large pool then small pools", 10240, 1, 8192, 300},
+                      StaleCase{"the handles of a small pool then large pools", 1, 10240, 10240, 101}),
+    [](const ::testing::TestParamInfo<StaleCase> &i) { return std::to_string(i.index); });
+
+// An id that has given out nearly all its handle values takes only pools
+// that fit what is left; a larger pool goes to another free id, and is
+// refused when no free id has room left. Pool id 4095 is the one whose
+// last value would make the invalid handle: it is never given out.
+TEST_F(VbTest, AnIdOutOfHandleValuesTakesNoPoolTooLarge)
+{
+    for (u32 i = 0; i < 4095; i++) {
+        u32 id;
+        ASSERT_EQ(create_empty(&id, 1, 256), 0) << i;
+        ASSERT_EQ(id, i);
+    }
+    u32 id;
+    ASSERT_EQ(create(&id, 10240, 256), 0);
+    ASSERT_EQ(id, 4095u);
+    vb_blk_handle stale = get(id, 1);
+    ASSERT_EQ(stale, 4095u << 16) << "the first pool of an id: pool id << 16 | block index";
+    ASSERT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, phys(stale)), 0);
+    ASSERT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+    // 101 more pools of 10240 blocks: 102 × 10241 of the id's 2^20 - 1
+    // values, 3993 left.
+    for (u32 cycle = 0; cycle < 101; cycle++) {
+        ASSERT_EQ(create(&id, 10240, 256), 0) << cycle;
+        ASSERT_EQ(id, 4095u);
+        ASSERT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+    }
+    sim_printk_clear();
+    EXPECT_EQ((u32)create(&id, 3993, 256), VB_ERR_NOMEM) << "3993 blocks and the unused value after them";
+    EXPECT_TRUE(sim_printk_contains("no free pool id has 3994 handles left, a pool id hands out 1048575 in all!"));
+    EXPECT_FALSE(VB(VB_IS_POOL_ID_VALID, vb_is_pool_id_valid)(4095));
+    ASSERT_EQ(create(&id, 3992, 256), 0) << "what is left still serves";
+    ASSERT_EQ(id, 4095u);
+    vb_blk_handle h = get(id, 2);
+    ASSERT_NE(h, VB_INVALID_HANDLE);
+    u64 base = phys(h);
+    vb_blk_handle top = VB(VB_PHY_TO_HANDLE_WITH_ID, vb_phy_to_handle_with_id)(id, base + 3991ull * 256);
+    EXPECT_EQ(top, 0xFFFFFFFDu) << "the id's last block value but its unused one, below the invalid handle";
+    EXPECT_EQ(VB(VB_HANDLE_TO_BLK_ID, vb_handle_to_blk_id)(top), 3991u);
+    EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(top), base + 3991ull * 256);
+    EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(stale), 0xFFFFFFFFu);
+    EXPECT_EQ(VB(VB_HANDLE_TO_POOL_ID, vb_handle_to_pool_id)(0xFFFFFFFEu), 0xFFFFFFFFu) << "the unused value";
+    EXPECT_EQ(VB(VB_HANDLE_TO_PHYS, vb_handle_to_phys)(VB_INVALID_HANDLE), 0u);
+    ASSERT_EQ(VB(VB_PUT_BLK, vb_put_blk)(id, base), 0);
+    ASSERT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+
+    // With another id free, the large pool goes there.
+    u32 five = 5;
+    ASSERT_EQ(VB(VB_TRY_DESTROY_POOL, vb_try_destroy_pool)(&five), 0);
+    ASSERT_EQ(create(&id, 10240, 256), 0);
+    EXPECT_EQ(id, 5u) << "the lowest free id that has room";
+    ASSERT_EQ(VB(VB_DESTROY_POOL, vb_destroy_pool)(id), 0);
+    ASSERT_EQ(create(&id, 1, 256), 0);
+    EXPECT_EQ(id, 5u) << "a pool that fits both still takes the lowest";
 }
 
 TEST_F(VbTest, UseCountsPerUserModule)

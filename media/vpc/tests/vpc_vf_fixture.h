@@ -37,20 +37,24 @@ protected:
 };
 
 // The manager's instance record of VF `vf` of device 0 with `vpc`
-// picture-processor cores and `vdec` + `jpegd` decoder cores.
+// picture-processor cores and `vdec` + `jpegd` decoder cores, filled as
+// the manager fills it (its record type, each engine's core word by the
+// manager's engine order), so that the channel layer reads it as every
+// other engine does.
 inline std::vector<uint8_t> vf_instance(u32 vf, u32 vpc, u32 vdec = 1, u32 jpegd = 1, u32 aicpu = 0x6)
 {
-    std::vector<uint8_t> r(ESKARN_INSTANCE_SIZE, 0);
-    auto put = [&](u32 off, u32 v) { memcpy(&r[off], &v, 4); };
-    put(ESKARN_INST_TYPE, DVPP_ESKARN_CLIENT_TYPE);
-    put(ESKARN_INST_DEVID, 0);
-    put(ESKARN_INST_VFID, vf);
-    put(ESKARN_INST_CORE_NUM, 1);
-    put(ESKARN_INST_TOTAL_CORE_NUM, 4);
-    put(ESKARN_INST_AICPU_BITMAP, aicpu);
-    put(VPC_VF_REC_JPEGD_CORES, jpegd);
-    put(VPC_VF_REC_VDEC_CORES, vdec);
-    put(VPC_VF_REC_VPC_CORES, vpc);
+    struct eskarn_instance rec = {};
+    rec.type = DVPP_ESKARN_CLIENT_TYPE;
+    rec.dev_id = 0;
+    rec.vfid = vf;
+    rec.core_num = 1;
+    rec.total_core_num = 4;
+    rec.aicpu_bitmap = aicpu;
+    rec.engine_cores[ESKARN_ENGINE_JPEGD] = jpegd;
+    rec.engine_cores[ESKARN_ENGINE_VDEC] = vdec;
+    rec.engine_cores[ESKARN_ENGINE_VPC] = vpc;
+    std::vector<uint8_t> r(sizeof(rec));
+    memcpy(r.data(), &rec, sizeof(rec));
     return r;
 }
 

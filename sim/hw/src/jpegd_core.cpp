@@ -4,11 +4,8 @@
 #include <hw/jpegd_core.h>
 #include <hw/jpeg_subctrl.h>
 
+#include <hw/pixel_rows.h>
 #include <turbojpeg.h>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -534,24 +531,6 @@ struct chroma_out {
     uint8_t *data = nullptr;  // rows x (2 x pairs), in the core's scratch
 };
 
-// One row of pairs: a[x] then b[x].
-void interleave(uint8_t *out, const uint8_t *a, const uint8_t *b, uint32_t n)
-{
-    uint32_t x = 0;
-#ifdef __SSE2__
-    for (; x + 16 <= n; x += 16) {
-        __m128i va = _mm_loadu_si128((const __m128i *)(a + x));
-        __m128i vb = _mm_loadu_si128((const __m128i *)(b + x));
-        _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_unpacklo_epi8(va, vb));
-        _mm_storeu_si128((__m128i *)(out + 2 * x + 16), _mm_unpackhi_epi8(va, vb));
-    }
-#endif
-    for (; x < n; x++) {
-        out[2 * x] = a[x];
-        out[2 * x + 1] = b[x];
-    }
-}
-
 // One component of a 4:2:0 row from a plane of another sampling, written
 // to every other byte of `out`: `r0` and `r1` are the plane's two rows
 // behind the output row (the same row when it is not halved vertically,
@@ -600,8 +579,8 @@ chroma_out make_chroma(const picture &p, int subsamp, const std::vector<uint8_t>
     const std::vector<uint8_t> &first = p.u_first ? pl[1] : pl[2], &second = p.u_first ? pl[2] : pl[1];
     if (keep) {
         for (uint32_t y = 0; y < c.rows; y++)
-            interleave(c.data + (size_t)y * c.pairs * 2, first.data() + (size_t)y * pw[1],
-                       second.data() + (size_t)y * pw[1], c.pairs);
+            hw_join_pairs(first.data() + (size_t)y * pw[1], second.data() + (size_t)y * pw[1], c.pairs,
+                          c.data + (size_t)y * c.pairs * 2);
         return c;
     }
     bool two_rows = subsamp != TJSAMP_440, halve_x = subsamp != TJSAMP_422;

@@ -37,3 +37,27 @@ void hw_split_pairs(const uint8_t *row, unsigned pairs, bool swap, uint8_t *a, u
         b[x] = row[2 * x + 1];
     }
 }
+
+void hw_join_pairs(const uint8_t *a, const uint8_t *b, unsigned pairs, uint8_t *row)
+{
+    unsigned x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= pairs; x += 16) {
+        __m128i va = _mm_loadu_si128((const __m128i *)(a + x));
+        __m128i vb = _mm_loadu_si128((const __m128i *)(b + x));
+        _mm_storeu_si128((__m128i *)(row + 2 * x), _mm_unpacklo_epi8(va, vb));
+        _mm_storeu_si128((__m128i *)(row + 2 * x + 16), _mm_unpackhi_epi8(va, vb));
+    }
+#elif defined(__ARM_NEON)
+    for (; x + 16 <= pairs; x += 16) {
+        uint8x16x2_t p;
+        p.val[0] = vld1q_u8(a + x);
+        p.val[1] = vld1q_u8(b + x);
+        vst2q_u8(row + 2 * x, p);
+    }
+#endif
+    for (; x < pairs; x++) {
+        row[2 * x] = a[x];
+        row[2 * x + 1] = b[x];
+    }
+}

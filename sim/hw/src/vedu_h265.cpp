@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint32_t kMaxSlices = 16;
+constexpr uint32_t kMaxLibSlices = 15;  // libx265 cuts a picture into at most 15 slices
 constexpr size_t kMaxHistory = 64;  // pictures a chain keeps for a replay
 constexpr size_t kMaxBuffers = 128; // reconstruction buffers the body remembers
 
@@ -315,6 +316,7 @@ struct x_slice {
     unsigned nal_type = 0, first = 0, address = 0, slice_type = 0;
     unsigned sao_luma = 0, sao_chroma = 0, num_l0 = 0, cabac_init = 0, merge = 5;
     unsigned deblock_off = 0;
+    unsigned entry_points = 0;  // wavefront substreams after the first
     int qp = 0;
     size_t data_off = 0;  // byte offset of the slice data in the unescaped payload
     bool ok = false;
@@ -427,6 +429,7 @@ x_slice parse_slice(const std::vector<uint8_t> &rb, unsigned nal_type, const x_s
         r.u(1);
     if (s.tiles || s.wpp) {
         unsigned n = r.ue();
+        x.entry_points = n;
         if (n) {
             unsigned b = r.ue() + 1;
             for (unsigned i = 0; i < n; i++)
@@ -551,8 +554,10 @@ struct cabac_writer {
 
 // The slice data of a P slice that copies its reference, ending with the
 // stop bit and alignment. The picture is w x h luma samples (multiples of
-// the 8-sample minimum CU), in 64-sample CTUs.
-std::vector<uint8_t> skip_slice_data(unsigned w, unsigned h, int qp, unsigned merge, bool sao_luma, bool sao_chroma)
+// the 8-sample minimum CU), in 64-sample CTUs; the slice holds CTU rows
+// row0 to row1 - 1, and nothing above row0 is its neighbour.
+std::vector<uint8_t> skip_slice_data(unsigned w, unsigned h, unsigned row0, unsigned row1, int qp, unsigned merge,
+                                     bool sao_luma, bool sao_chroma)
 {
     // Initial values of the contexts of a P slice (cabac_init_flag 0).
     cabac_ctx split[3], skip[3], merge_idx, sao_merge, sao_type;
@@ -578,7 +583,7 @@ std::vector<uint8_t> skip_slice_data(unsigned w, unsigned h, int qp, unsigned me
             }
             return;
         }
-        bool left = x0 > 0, above = y0 > 0;
+        bool left = x0 > 0, above = y0 > row0 * 64;
         if (log2 > 3) {
             unsigned inc = (left && depth[(size_t)(y0 / 8) * bw8 + x0 / 8 - 1] > d) +
                            (above && depth[(size_t)(y0 / 8 - 1) * bw8 + x0 / 8] > d);
@@ -592,13 +597,14 @@ std::vector<uint8_t> skip_slice_data(unsigned w, unsigned h, int qp, unsigned me
         if (merge > 1)
             cw.decision(merge_idx, 0);
     };
-    unsigned cols = (w + 63) / 64, rows = (h + 63) / 64;
-    for (unsigned ry = 0; ry < rows; ry++)
+    unsigned cols = (w + 63) / 64;
+    row1 = std::min(row1, (h + 63) / 64);
+    for (unsigned ry = row0; ry < row1; ry++)
         for (unsigned rx = 0; rx < cols; rx++) {
             if (sao_luma || sao_chroma) {
                 if (rx > 0) {
                     cw.decision(sao_merge, 1);  // merged with the left CTU
-                } else if (ry > 0) {
+                } else if (ry > row0) {
                     cw.decision(sao_merge, 1);  // merged with the CTU above
                 } else {
                     if (sao_luma)
@@ -608,7 +614,7 @@ std::vector<uint8_t> skip_slice_data(unsigned w, unsigned h, int qp, unsigned me
                 }
             }
             quadtree(quadtree, rx * 64, ry * 64, 6, 0);
-            cw.terminate(rx + 1 == cols && ry + 1 == rows);
+            cw.terminate(rx + 1 == cols && ry + 1 == row1);
         }
     while (cw.bw.fill)
         cw.bw.put(0, 1);
@@ -664,6 +670,12 @@ uint64_t fnv(const std::vector<uint8_t> &a, uint64_t h = 1469598103934665603ULL)
 // libx265 as the model codes with it: the fixed values of the stream's
 // parameter sets, one reference, no B pictures, deterministic (one frame
 // thread, no pool, no lookahead), block QPs through the quantiser offsets.
+// Several slices, one CTU row each: libx265 cuts a picture into slices only
+// with wavefronts on (which need a pool: one worker thread here). A
+// wavefront slice of one row starts its arithmetic coder and contexts as
+// any slice does and ends at its row's end, so its data is the data of a
+// slice coded without wavefronts; its output does not depend on the number
+// of threads.
 int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfgp)
 {
     if (!p || !cfgp)
@@ -678,10 +690,11 @@ int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfgp)
     p->fpsDenom = 1;
     p->internalCsp = X265_CSP_I420;
     p->internalBitDepth = 8;
-    x265_param_parse(p, "pools", "none");
+    bool several = cfg.slices > 1;
+    x265_param_parse(p, "pools", several ? "1" : "none");
     x265_param_parse(p, "frame-threads", "1");
     x265_param_parse(p, "lookahead-threads", "0");
-    p->bEnableWavefront = 0;
+    p->bEnableWavefront = several ? 1 : 0;
     p->lookaheadDepth = 0;
     p->bframes = 0;
     p->bFrameAdaptive = 0;
@@ -732,7 +745,7 @@ int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfgp)
     p->rc.cuTree = 0;
     p->rc.qpMin = 0;
     p->rc.qpMax = 51;
-    p->maxSlices = 1;
+    p->maxSlices = several ? cfg.slices : 1;
     // Per-picture CU statistics (no log file is named, nothing is written).
     p->csvLogLevel = 1;
     return 0;
@@ -772,8 +785,17 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
     // libx265 codes the stream's coded size (whole 16 x 16 blocks, cropped
     // by the stream's conformance window): left to itself it would pad to
     // whole 8 x 8 blocks only, and its slice data would not fit the SPS.
-    const hw_vedu_h265_x265_cfg xc = {coded_size(cfg.width), coded_size(cfg.height), cfg.sao != 0,
-                                      cfg.deblock_off != 0, cfg.tdepth, cfg.merge, cfg.tc, cfg.beta, cfg.cb, cfg.cr};
+    const hw_vedu_h265_x265_cfg xc = {coded_size(cfg.width),
+                                      coded_size(cfg.height),
+                                      cfg.sao != 0,
+                                      cfg.deblock_off != 0,
+                                      cfg.tdepth,
+                                      cfg.merge,
+                                      cfg.tc,
+                                      cfg.beta,
+                                      cfg.cb,
+                                      cfg.cr,
+                                      cfg.slices};
     if (hw_vedu_h265_x265_setup(p, &xc) != 0)
         return nullptr;
     c->enc = x265_encoder_open(p);
@@ -802,11 +824,15 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
     }
     const x_sets &x = c->sets;
     // The stream's own sets (written by software) fix these; libx265's
-    // slice data is only valid under them.
+    // slice data is only valid under them. With several slices libx265's
+    // PPS announces wavefronts (each slice is one row, so its data does not
+    // use them) and no filtering across slices, which the driver's PPS
+    // then says too.
     bool same = x.ctb_log2 == 6 && x.min_cb_log2 == 3 && x.tb_max_log2 == 5 && x.depth_inter == cfg.tdepth &&
                 x.depth_intra == 0 && !x.amp && !x.pcm && !x.tmvp && !x.strong_intra && x.sao == cfg.sao &&
                 !x.sign_hiding && !x.constrained_intra && !x.transform_skip && x.cu_qp_delta && x.qp_delta_depth == 2 &&
-                !x.weighted && !x.bypass && !x.wpp && !x.tiles && !x.dependent;
+                !x.weighted && !x.bypass && x.wpp == (cfg.slices > 1 ? 1U : 0U) && !x.tiles && !x.dependent &&
+                (cfg.slices <= 1 || !x.lf_across);
     c->sets.ok = sps && pps && same;
     if (!c->sets.ok) {
         fprintf(stderr,
@@ -882,6 +908,11 @@ coded encode(chain &c, const pic_rec &pr)
     x265_nal *nal = nullptr;
     uint32_t n = 0;
     int r = x265_encoder_encode(c.enc, &nal, &n, &in, &rec);
+    // With a pool (several slices) libx265 decides a picture's type on its
+    // worker and hands the picture out one call later: a call without a
+    // picture collects it now, and the encoder takes pictures after it.
+    if (r == 0 && c.cfg.slices > 1)
+        r = x265_encoder_encode(c.enc, &nal, &n, nullptr, &rec);
     c.coded++;
     if (r <= 0)
         return out;
@@ -1163,7 +1194,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     bool skip_pic = (io.r32(0x380) >> 16) & 1;
     uint32_t split = io.r8(0x216);
     unsigned ctb_rows = (h + 63) / 64, ctb_cols = (w + 63) / 64;
-    unsigned slices = 1;
+    unsigned slices = 1, rows_per_slice = ctb_rows;
     bool refuse = io.r32(0x400) != 0 || ((r018 >> 24) & 3) || ((io.r32(0x208) >> 6) & 0xF) == 10 ||
                   ((io.r8(0x20C) >> 4) & 1) || slice_code == 2 || (w & 1) || (h & 1) || w < 64 || h < 64 ||
                   w > 8192 || h > 8192;
@@ -1171,21 +1202,29 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         if (!(split & 1))
             refuse = true;  // split by bytes: libx265 splits by rows only
         else {
-            unsigned rows = io.r16(0x214) + 1;
-            slices = (ctb_rows + rows - 1) / rows;
+            rows_per_slice = std::min(ctb_rows, (unsigned)io.r16(0x214) + 1);
+            slices = (ctb_rows + rows_per_slice - 1) / rows_per_slice;
         }
     }
-    // Several tiles, and several slices, are refused: libx265 codes no
-    // tiles, and its encoder refuses more than one slice unless wavefronts
-    // are on, which change the slice data the stream's PPS describes
-    // without them. Coding each tile column (or slice band) as a picture of
-    // its own would give valid intra and entropy data, but a P picture's
-    // motion vectors may then reach past the region's edge: libx265 lets
-    // them point onto the padding around its picture and has no setting
-    // that keeps them inside, and a decoder reads the neighbouring region's
-    // samples there instead.
-    if (slices > 1) {
-        fprintf(stderr, "vedu h265: %u slices asked; libx265 codes several only with wavefronts\n", slices);
+    // Several tiles are refused: libx265 codes no tiles. Several slices are
+    // coded as libx265's slices of one CTU row each (see the set-up). A
+    // slice of more rows is refused: libx265 cuts a picture into slices only
+    // with wavefronts on, and then starts every further row of a slice with
+    // a fresh arithmetic coder, contexts taken from the row above and a
+    // substream end in between, which the stream's PPS (no wavefronts) does
+    // not describe; its slice path without wavefronts writes no valid
+    // slices. Coding each slice band as a picture of its own would give
+    // valid intra and entropy data, but a P picture's motion vectors may
+    // then reach past the band's edge: libx265 lets them point onto the
+    // padding around its picture and has no setting that keeps them inside,
+    // and a decoder reads the neighbouring band's samples there instead.
+    // libx265 turns wavefronts, and with them its slices, off for a picture
+    // of fewer than three CTU columns, and makes at most 15 slices.
+    if (slices > kMaxLibSlices || (slices > 1 && (rows_per_slice != 1 || ctb_cols < 3))) {
+        fprintf(stderr,
+                "vedu h265: %u slices of %u CTU rows asked in %u CTU columns; libx265 codes several slices of one "
+                "row only, in three columns or more, at most 15\n",
+                slices, rows_per_slice, ctb_cols);
         refuse = true;
     }
     if (refuse) {
@@ -1311,8 +1350,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         }
     coded out;
     if (skip_pic) {
-        // One slice: the image's strings around slice data of skip CUs.
-        out.units.emplace_back();
+        // The image's strings around slice data of skip CUs, per slice.
+        out.units.resize(slices);
         out.recon = pr.i420;
         out.ok = true;
     } else {
@@ -1345,9 +1384,12 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         std::vector<uint8_t> rb;
         x_slice xs;
         if (skip_pic) {
-            rb = skip_slice_data((w + 7) & ~7U, (h + 7) & ~7U, (int)qp, cfg.merge, (r018 >> 6) & 1, (r018 >> 7) & 1);
+            unsigned row0 = (unsigned)i * rows_per_slice;
+            rb = skip_slice_data(coded_size(w), coded_size(h), row0, row0 + rows_per_slice, (int)qp, cfg.merge,
+                                 (r018 >> 6) & 1, (r018 >> 7) & 1);
             xs.ok = true;
-            xs.first = 1;
+            xs.first = i == 0;
+            xs.address = row0 * ctb_cols;
             xs.slice_type = 1;
             xs.qp = (int)qp;
             xs.sao_luma = (r018 >> 6) & 1;
@@ -1361,6 +1403,14 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         }
         if (!xs.ok) {
             fprintf(stderr, "vedu h265: libx265's slice header could not be read\n");
+            b->st.model_faults++;
+            return HW_VEDU_ST_FATAL;
+        }
+        // Slice i starts at its row; its data holds no further substream.
+        unsigned first_ctu = (unsigned)i * rows_per_slice * ctb_cols;
+        if (xs.first != (i == 0) || (i > 0 && xs.address != first_ctu) || xs.entry_points != 0) {
+            fprintf(stderr, "vedu h265: libx265's slice %zu starts at CTU %u with %u substreams, not at CTU %u\n", i,
+                    xs.first ? 0 : xs.address, xs.entry_points + 1, first_ctu);
             b->st.model_faults++;
             return HW_VEDU_ST_FATAL;
         }

@@ -1,6 +1,6 @@
 // The shared row kernels against a plain loop: every length around the
-// vector widths, unaligned starts, both orders; nothing written past the
-// row's end.
+// vector widths, unaligned starts, both orders of a split; nothing written
+// past the row's end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,6 +34,31 @@ TEST(PixelRows, SplitPairsMatchesThePlainLoop)
             EXPECT_EQ(a[c.offset + c.pairs], 0xA5);
             EXPECT_EQ(b[c.offset + c.pairs], 0x5A);
         }
+    }
+}
+
+TEST(PixelRows, JoinPairsMatchesThePlainLoop)
+{
+    struct Case {
+        unsigned pairs, offset;
+    };
+    const Case cases[] = {{0, 0},  {1, 0},  {7, 1},  {15, 0}, {16, 0},  {16, 3},  {17, 0},
+                          {31, 5}, {32, 0}, {33, 1}, {64, 7}, {960, 0}, {961, 9}, {1000, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pairs << " pairs at +" << c.offset);
+        std::vector<uint8_t> a(c.pairs + c.offset), b(c.pairs + c.offset);
+        for (size_t i = 0; i < a.size(); i++) {
+            a[i] = (uint8_t)(i * 37 + 11);
+            b[i] = (uint8_t)(i * 91 + 200);
+        }
+        // One guard byte past the row.
+        std::vector<uint8_t> row(2 * c.pairs + c.offset + 1, 0xA5);
+        hw_join_pairs(a.data() + c.offset, b.data() + c.offset, c.pairs, row.data() + c.offset);
+        for (unsigned x = 0; x < c.pairs; x++) {
+            ASSERT_EQ(row[c.offset + 2 * x], a[c.offset + x]) << x;
+            ASSERT_EQ(row[c.offset + 2 * x + 1], b[c.offset + x]) << x;
+        }
+        EXPECT_EQ(row[c.offset + 2 * c.pairs], 0xA5);
     }
 }
 

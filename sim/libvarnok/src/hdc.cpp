@@ -30,6 +30,8 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1180,6 +1182,14 @@ int halHdcGetSessionAttr(HDC_SESSION session, int attr, int *value)
     case HDC_ATTR_RUN_ENV: *value = s->runEnv; break;
     case HDC_ATTR_VFID: *value = s->vfId; break;
     case HDC_ATTR_PEER_PID: *value = s->pid; break;
+    case HDC_ATTR_UNREAD: {
+        int queued = 0;
+        if (ioctl(s->fd, SIOCOUTQ, &queued) != 0) {
+            return Result("halHdcGetSessionAttr", HDC_ERR_INNER);
+        }
+        *value = queued;
+        break;
+    }
     default: return Result("halHdcGetSessionAttr", HDC_ERR_PARAM);
     }
     return Result("halHdcGetSessionAttr", HDC_OK);

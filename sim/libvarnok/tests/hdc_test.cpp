@@ -422,6 +422,31 @@ TEST_F(Hdc, AFileSendEndsAtItsTimeOutOrAtThePeersClose)
     close(fd);
 }
 
+TEST_F(Hdc, UnreadCountsWhatThePeerHasNotReadYet)
+{
+    Pair();
+    int unread = -1;
+    ASSERT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_UNREAD, &unread), 0);
+    EXPECT_EQ(unread, 0);
+    // A buffer from memory and one from a file's pages: both count until read.
+    std::vector<char> buf = Pattern(3000, 2);
+    ASSERT_EQ(SendOne(dev_, buf), 0);
+    const std::vector<char> file = Pattern(200000, 7);
+    int fd = TempFile(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(SendFileParts(dev_, fd, {{"", 0, 200000, ""}}), 0);
+    ASSERT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_UNREAD, &unread), 0);
+    EXPECT_GE(unread, 203000);
+    std::vector<std::vector<char>> got;
+    ASSERT_EQ(RecvOne(host_, got, HDC_RECV_TIMEOUT, 20000), 0);
+    ASSERT_EQ(RecvOne(host_, got, HDC_RECV_TIMEOUT, 20000), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == file);
+    ASSERT_EQ(halHdcGetSessionAttr(dev_, HDC_ATTR_UNREAD, &unread), 0);
+    EXPECT_EQ(unread, 0);
+    close(fd);
+}
+
 TEST_F(Hdc, ATimedSendToAHostThatStopsReadingEndsAtItsTimeOut)
 {
     Pair();

@@ -631,6 +631,40 @@ TEST_F(KsmTest, RootMasterKeyDerivation) {
   EXPECT_EQ(KzrMakeRmk(ctx, &rk, &rmk), 0u);
 }
 
+TEST_F(KsmTest, AKeyDerivedOnceServesOnlyHeadersWithTheSameInputs) {
+  // Within a reuse scope a header derives as it does without one, the same
+  // inputs give the key kept, and any changed input is derived anew.
+  KzrKsfRk rk;
+  ASSERT_EQ(KzrCreateRootKey(nullptr, 2, ctx, &rk, nullptr), 0u);
+  rk.kdfCode = 1;
+  auto derive = [&](const KzrKsfRk &h) {
+    std::vector<uint8_t> out(64);
+    VbrnBuff rmk = {out.data(), 64};
+    EXPECT_EQ(KzrMakeRmk(ctx, &h, &rmk), 1u);
+    return out;
+  };
+  struct Case {
+    const char *what;
+    void (*change)(KzrKsfRk &);
+  } cases[] = {
+      {"the same header", [](KzrKsfRk &) {}},
+      {"another salt", [](KzrKsfRk &h) { h.salt[7] ^= 1; }},
+      {"another first material", [](KzrKsfRk &h) { h.material1[0] ^= 0x80; }},
+      {"another second material", [](KzrKsfRk &h) { h.material2[31] ^= 2; }},
+      {"another iteration count", [](KzrKsfRk &h) { h.rmkIter += 1; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KzrKsfRk other = rk;
+    c.change(other);
+    std::vector<uint8_t> plainFirst = derive(rk), plainOther = derive(other);
+    KzrRmkReuseScope scope;
+    EXPECT_EQ(derive(rk), plainFirst);
+    EXPECT_EQ(derive(other), plainOther);
+    EXPECT_EQ(derive(rk), plainFirst);
+  }
+}
+
 TEST_F(KsmTest, MaterialsAreMaskedInMemory) {
   KzrKsfMem *m = nullptr;
   ASSERT_EQ(KzrNewKsfMem(ctx, 2, &m), 0u);

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,7 +304,8 @@ MsgProto FileHead(uint16_t type, uint16_t devId, uint32_t size)
 
 // The file's messages (an empty file is one empty message), then the wait
 // for the peer's answer.
-int SendFileMessages(CommHandle &handle, uint16_t type, uint16_t devId, int fd, uint32_t size)
+int SendFileMessages(CommHandle &handle, uint16_t type, uint16_t devId, int fd, uint32_t size,
+                     const std::function<void()> &meanwhile = nullptr)
 {
     MsgProto head = FileHead(type, devId, size);
     if (size == 0) {
@@ -313,10 +314,11 @@ int SendFileMessages(CommHandle &handle, uint16_t type, uint16_t devId, int fd, 
             VRX_ERR("send empty file failed ret %d, please check server is alive", r);
             return 10;
         }
-        return AwaitFileAnswer(handle);
-    }
-    if (int r = SendSlices(handle, head, fd, size)) {
+    } else if (int r = SendSlices(handle, head, fd, size)) {
         return r;
+    }
+    if (meanwhile) {
+        meanwhile();
     }
     return AwaitFileAnswer(handle);
 }
@@ -348,66 +350,63 @@ FileCopy::~FileCopy()
 
 void FileCopy::Drop()
 {
+    if (map_ != nullptr) {
+        munmap(map_, capacity_);
+        map_ = nullptr;
+    }
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
     }
+    capacity_ = 0;
     size_ = 0;
+}
+
+// A memory file of `bytes` (its pages come as they are first written) and
+// a mapping of it, kept for the files that follow.
+bool FileCopy::Reserve(size_t bytes)
+{
+    if (fd_ >= 0 && capacity_ >= bytes) {
+        return true;
+    }
+    Drop();
+    fd_ = memfd_create("vrx-file-copy", MFD_CLOEXEC);
+    if (fd_ < 0) {
+        VRX_ERR("no memory file for the copy: info [%s]", ErrText(errno).c_str());
+        return false;
+    }
+    void *p = MAP_FAILED;
+    if (ftruncate(fd_, static_cast<off_t>(bytes)) == 0) {
+        p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    }
+    if (p == MAP_FAILED) {
+        VRX_ERR("no memory for the copy: info [%s]", ErrText(errno).c_str());
+        Drop();
+        return false;
+    }
+    map_ = static_cast<char *>(p);
+    capacity_ = bytes;
+    return true;
 }
 
 int FileCopy::Load(int fd, uint64_t limit)
 {
     size_ = 0;
-    if (fd_ < 0) {
-        fd_ = memfd_create("vrx-file-copy", MFD_CLOEXEC);
-        if (fd_ < 0) {
-            VRX_ERR("no memory file for the copy: info [%s]", ErrText(errno).c_str());
-            return 1;
-        }
-    }
-    if (lseek(fd_, 0, SEEK_SET) < 0) {
-        Drop();
+    // Up to one byte beyond the limit is read, to tell a file of the limit
+    // from a larger one; the file is read straight into the copy's pages.
+    const uint64_t want = std::min<uint64_t>(limit, UINT32_MAX) + 1;
+    if (want > SIZE_MAX / 2 || !Reserve(static_cast<size_t>(want))) {
         return 1;
     }
-    // Up to one byte beyond the limit is read, to tell a file of the limit
-    // from a larger one. The kernel copies from file to file; a source it
-    // cannot copy that way is read and written here.
-    const uint64_t want = limit < UINT32_MAX ? limit + 1 : static_cast<uint64_t>(UINT32_MAX) + 1;
     uint64_t total = 0;
-    bool direct = true;
-    std::unique_ptr<char[]> buf;
     while (total < want) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(want - total, 1u << 20));
-        ssize_t n;
-        if (direct) {
-            n = sendfile(fd_, fd, nullptr, chunk);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && total == 0) {
-                direct = false;
-                continue;
-            }
-        } else {
-            if (!buf) {
-                buf.reset(new char[1u << 20]);
-            }
-            n = read(fd, buf.get(), chunk);
-            for (ssize_t w = 0; n > 0 && w < n;) {
-                ssize_t k = write(fd_, buf.get() + w, static_cast<size_t>(n - w));
-                if (k < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (k <= 0) {
-                    n = -1;
-                    break;
-                }
-                w += k;
-            }
-        }
+        ssize_t n = read(fd, map_ + total, chunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             VRX_ERR("read file failed : info [%s]", ErrText(errno).c_str());
-            Drop();
             return 1;
         }
         if (n == 0) {
@@ -418,18 +417,14 @@ int FileCopy::Load(int fd, uint64_t limit)
     if (total > limit || total > UINT32_MAX) {
         return 2;
     }
-    // What a larger file before left behind this one goes.
-    if (ftruncate(fd_, static_cast<off_t>(total)) != 0) {
-        Drop();
-        return 1;
-    }
     size_ = static_cast<uint32_t>(total);
     return 0;
 }
 
-int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy)
+int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy,
+                 const std::function<void()> &meanwhile)
 {
-    int r = SendFileMessages(handle, type, devId, copy.fd_, copy.Size());
+    int r = SendFileMessages(handle, type, devId, copy.fd_, copy.Size(), meanwhile);
     if (r != 0) {
         // Slices the peer has not read may still refer to the copy's pages:
         // the next file goes to a copy of its own.

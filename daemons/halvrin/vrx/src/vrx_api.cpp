@@ -229,7 +229,8 @@ int VrxSendPrivateFile(CommHandle *handle, uint32_t type, int fd, const char *re
     return SendFileFd(handle, type, fd, remoteName, 1);
 }
 
-int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName)
+int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName,
+                    const std::function<void()> &meanwhile)
 {
     if (handle == nullptr || remoteName == nullptr) {
         return -1;
@@ -238,7 +239,7 @@ int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, cons
         return -1;
     }
     return SendNamedFile(handle, type, remoteName,
-                         [&]() { return Vrx::SendFileCopy(*handle, static_cast<uint16_t>(type), 0, copy); });
+                         [&]() { return Vrx::SendFileCopy(*handle, static_cast<uint16_t>(type), 0, copy, meanwhile); });
 }
 
 namespace {

@@ -68,12 +68,21 @@
 // coded with SAO on (the CTUs carry SAO "not applied" when the slice keeps
 // it on). Its buffer then stands for the reference's picture of the chain.
 //
+// Slices: a split of one CTU row per slice is coded as libx265's slices
+// (slice i at CTU i * CTU columns, at most 15) in a picture of three CTU
+// columns or more (libx265 has no wavefronts in a narrower one). libx265 cuts a picture only
+// with wavefronts on; a one-row slice's data is the same with or without
+// them, and its slices are not filtered across, which the driver's PPS
+// then says too (pps_loop_filter_across_slices_enabled_flag 0).
+//
 // Refused with raw bit 5 (the frame is not coded, nothing is written):
 // several tiles, 10-bit or compressed input, PCM, B slices, slice split by
-// bytes, more than one slice (libx265 splits a picture into slices only
-// together with wavefronts, which change the slice data the stream's PPS
-// leaves without them), an odd or too small picture, a P picture whose
-// reference the model never wrote or whose chain can no longer be replayed.
+// bytes, slices of more than one CTU row while the picture has more (a
+// wavefront slice of several rows restarts its arithmetic coder at each
+// row and takes its contexts from the row above, which the stream's PPS,
+// without wavefronts, does not describe), an odd or too small picture, a P
+// picture whose reference the model never wrote or whose chain can no
+// longer be replayed.
 #include <cstdint>
 
 #include <hw/vedu_core.h>
@@ -107,6 +116,7 @@ struct hw_vedu_h265_x265_cfg {
     bool sao, deblock_off;
     unsigned tdepth, merge;  // inter transform depth (0 or 1), merge candidates
     int tc, beta, cb, cr;    // deblocking offsets, chroma QP offsets
+    unsigned slices;         // 0 or 1: one slice; more: slices of one CTU row
 };
 int hw_vedu_h265_x265_setup(struct x265_param *p, const struct hw_vedu_h265_x265_cfg *cfg);
 

@@ -46,6 +46,7 @@ extern "C" {
 #define HDC_ATTR_VFID 3
 #define HDC_ATTR_PEER_PID 5
 #define HDC_ATTR_STATUS 6        /* 1 connected, 2 the peer closed */
+#define HDC_ATTR_UNREAD 7        /* bytes this end sent that the peer has not read yet */
 
 #define HDC_RUN_ENV_PHYSICAL 1
 #define HDC_RUN_ENV_CONTAINER 4

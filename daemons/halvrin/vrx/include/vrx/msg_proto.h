@@ -5,6 +5,7 @@
 #define VRX_MSG_PROTO_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 #include <string>
 
@@ -86,9 +87,10 @@ int RecvRequest(CommHandle &handle, std::string &out);
 int SendFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
 
 // A private copy of a file's content in memory (a memory file of this
-// process), sent from its pages as SendFile sends a file. One copy serves
-// file after file of one peer, keeping its pages; after a send that failed
-// it starts on new ones.
+// process, mapped, into which the file is read), sent from its pages as
+// SendFile sends a file. One copy serves file after file of one peer,
+// keeping its pages; after a send that failed it starts on new ones, as the
+// channel may still hold the old ones for the peer.
 class FileCopy {
 public:
     FileCopy() = default;
@@ -103,15 +105,22 @@ public:
     void Clear() { size_ = 0; }
 
 private:
-    friend int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy);
+    friend int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy,
+                            const std::function<void()> &meanwhile);
     void Drop();
+    bool Reserve(size_t bytes);
     int fd_ = -1;
+    char *map_ = nullptr;
+    size_t capacity_ = 0;
     uint32_t size_ = 0;
 };
 
 // SendFile of a FileCopy: the same messages, then the same wait for the
-// peer's answer.
-int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy);
+// peer's answer. `meanwhile`, when given, runs once every message has gone
+// out, before the wait (the peer may still be reading: it must leave this
+// copy alone).
+int SendFileCopy(CommHandle &handle, uint16_t type, uint16_t devId, FileCopy &copy,
+                 const std::function<void()> &meanwhile = nullptr);
 int SendDevFile(CommHandle &handle, uint16_t type, uint16_t devId, int fd);
 int RecvFile(CommHandle &handle, int fd);
 

@@ -53,7 +53,9 @@ int VrxSendFileFd(CommHandle *handle, uint32_t type, int fd, const char *remoteN
 // alone (unnamed, say) that nothing changes while it is sent.
 int VrxSendPrivateFile(CommHandle *handle, uint32_t type, int fd, const char *remoteName);
 // VrxSendFile (mode 1) of a private copy in memory.
-int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName);
+// `meanwhile` as for Vrx::SendFileCopy.
+int VrxSendFileCopy(CommHandle *handle, uint32_t type, Vrx::FileCopy &copy, const char *remoteName,
+                    const std::function<void()> &meanwhile = nullptr);
 int VrxDevCommShortLink(uint32_t serviceType, const VrxTlvRequest *req, char *result, uint32_t capacity,
                         uint32_t timeout);
 CommHandle *VrxDevCommLongLink(uint32_t serviceType, uint32_t devId, uint32_t compType);
