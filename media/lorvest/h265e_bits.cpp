@@ -153,12 +153,13 @@ void h265e_ring_bind(struct valg_crcl_buf *ring)
 bool h265e_ring_consistent(const struct valg_crcl_buf *ring)
 {
     u64 len = ring->buf_len;
-    u64 rt = *ring->p_rd_tail;
+    u64 rt = h265e_pos(ring->p_rd_tail);
     // Distances forward from rd_tail, taken modulo the ring.
     auto fwd = [&](u32 pos) { return ((u64)pos + len - rt % len) % len; };
     if (len == 0)
         return false;
-    u64 rh = fwd(*ring->p_rd_head), wt = fwd(*ring->p_wr_tail), wh = fwd(*ring->p_wr_head);
+    u64 rh = fwd(h265e_pos(ring->p_rd_head)), wt = fwd(h265e_pos(ring->p_wr_tail));
+    u64 wh = fwd(h265e_pos(ring->p_wr_head));
     // A write head back at rd_tail has gone a full turn; a write tail there
     // then has too.
     if (wh == 0) {
@@ -171,15 +172,15 @@ bool h265e_ring_consistent(const struct valg_crcl_buf *ring)
 
 static void wrap_head(struct valg_crcl_buf *ring)
 {
-    if (*ring->p_wr_head >= ring->buf_len) {
-        *ring->p_wr_head -= ring->buf_len;
-        *ring->p_wr_tail = *ring->p_wr_head;
+    if (h265e_pos(ring->p_wr_head) >= ring->buf_len) {
+        h265e_set_pos(ring->p_wr_head, h265e_pos(ring->p_wr_head) - ring->buf_len);
+        h265e_set_pos(ring->p_wr_tail, h265e_pos(ring->p_wr_head));
     }
 }
 
 s64 h265e_ring_free(const struct valg_crcl_buf *ring)
 {
-    s64 rt = *ring->p_rd_tail, wh = *ring->p_wr_head;
+    s64 rt = h265e_pos(ring->p_rd_tail), wh = h265e_pos(ring->p_wr_head);
     if (rt > wh)
         return rt - wh - ring->reserve;
     return (s64)ring->buf_len - wh + rt - ring->reserve;
@@ -189,7 +190,7 @@ s64 h265e_ring_free(const struct valg_crcl_buf *ring)
 // end of the ring, and advances wr_head past them.
 static void ring_copy(struct valg_crcl_buf *ring, const u8 *src, u32 n)
 {
-    u32 pos = *ring->p_wr_head;
+    u32 pos = h265e_pos(ring->p_wr_head);
     u32 first = ring->buf_len - pos;
     if (n < first)
         first = n;
@@ -198,7 +199,7 @@ static void ring_copy(struct valg_crcl_buf *ring, const u8 *src, u32 n)
     pos += n;
     if (pos >= ring->buf_len)
         pos -= ring->buf_len;
-    *ring->p_wr_head = pos;
+    h265e_set_pos(ring->p_wr_head, pos);
 }
 
 int h265e_put_soft_pack(struct valg_crcl_buf *ring, const struct h265e_nal_info *head, const u8 *payload,
@@ -228,9 +229,9 @@ void h265e_do_write_pointer(struct h265e_ring_set *rs, int commit)
     for (u32 i = 0; i < rings_in_use(rs); i++) {
         struct valg_crcl_buf *r = rs->ring[i];
         if (commit)
-            *r->p_wr_tail = *r->p_wr_head;
+            h265e_set_pos(r->p_wr_tail, h265e_pos(r->p_wr_head));
         else
-            *r->p_wr_head = *r->p_wr_tail;
+            h265e_set_pos(r->p_wr_head, h265e_pos(r->p_wr_tail));
     }
 }
 
@@ -239,11 +240,11 @@ void h265e_retrace_write_pointer(struct h265e_ring_set *rs, u32 *skipped)
     for (u32 i = 0; i < rings_in_use(rs); i++) {
         struct valg_crcl_buf *r = rs->ring[i];
         wrap_head(r);
-        u32 rem = r->buf_len - *r->p_wr_head;
+        u32 rem = r->buf_len - h265e_pos(r->p_wr_head);
         if (rem <= 640) {
-            *r->p_wr_head = 0;
-            *r->p_wr_tail = 0;
-            *r->p_rd_head = 0;
+            h265e_set_pos(r->p_wr_head, 0);
+            h265e_set_pos(r->p_wr_tail, 0);
+            h265e_set_pos(r->p_rd_head, 0);
             *skipped = rem;
         } else {
             *skipped = 0;
@@ -256,9 +257,9 @@ void h265e_reset_buf(struct h265e_ring_set *rs)
     u32 n = rs->allocated < 3 ? rs->allocated : 3;
     for (u32 i = 0; i < n; i++) {
         struct valg_crcl_buf *r = rs->ring[i];
-        *r->p_rd_head = 0;
-        *r->p_rd_tail = 0;
-        *r->p_wr_tail = 0;
-        *r->p_wr_head = 0;
+        h265e_set_pos(r->p_rd_head, 0);
+        h265e_set_pos(r->p_rd_tail, 0);
+        h265e_set_pos(r->p_wr_tail, 0);
+        h265e_set_pos(r->p_wr_head, 0);
     }
 }

@@ -80,6 +80,13 @@ static_assert(sizeof(struct valg_crcl_buf) == 360, "a shared format");
 static_assert(__builtin_offsetof(struct valg_crcl_buf, wr_head) == 256, "a shared format");
 static_assert(__builtin_offsetof(struct valg_crcl_buf, data_virt) == 352, "a shared format");
 
+// The core writes wr_head and reads rd_tail through memory while the
+// driver fetches and releases: each position word is read and written as one
+// access, as the core's own word accesses are, and a read of a position
+// also sees what its writer wrote before it.
+static inline u32 h265e_pos(const u32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static inline void h265e_set_pos(u32 *p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
 // Points the position pointers at the record's own words.
 void h265e_ring_bind(struct valg_crcl_buf *ring);
 // Going forward from rd_tail one meets rd_head, wr_tail, wr_head in turn.

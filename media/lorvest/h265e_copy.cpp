@@ -22,7 +22,7 @@ void h265e_judge_copy(struct h265e_chn *c)
     const struct valg_crcl_buf *r = c->strm.ring[0];
     if (!r || !c->copy_candidate || c->tiles.tile_num != 1)
         return;
-    u32 pos = *r->p_wr_tail, total = 0;
+    u32 pos = h265e_pos(r->p_wr_tail), total = 0;
     for (u32 i = 0; i < H265E_HEAD_SLICES; i++) {
         u32 len = c->regsnap[(0x3850 + 4 * i) / 4] & 0x1FFFFFFF, info = c->regsnap[(0x3890 + 4 * i) / 4];
         u32 stream = len - (info & 0x7F);
@@ -75,7 +75,7 @@ u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, str
     if (!ring)
         return 0;
     u32 len = src->len, a64 = (len + 63) & ~63u, buf = ring->buf_len;
-    u32 wh = *ring->p_wr_head;
+    u32 wh = h265e_pos(ring->p_wr_head);
     u64 so;
     if ((u64)wh >= (u64)*cursor + back)
         so = (u64)wh - back;
@@ -104,12 +104,12 @@ u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, str
     h265e_slice_patch(dp, end_bit);
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
-    *ring->p_wr_tail += a64;
-    *ring->p_wr_head += a64;
-    u32 rh = *ring->p_rd_head;
+    h265e_set_pos(ring->p_wr_tail, h265e_pos(ring->p_wr_tail) + a64);
+    h265e_set_pos(ring->p_wr_head, h265e_pos(ring->p_wr_head) + a64);
+    u32 rh = h265e_pos(ring->p_rd_head);
     out->addr = (u64)(uintptr_t)(ring->data_virt + rh);
     out->phys_addr = ring->data_phys + rh;
-    *ring->p_rd_head = rh + a64;
+    h265e_set_pos(ring->p_rd_head, rh + a64);
     out->data_type = src->data_type;
     out->is_frame_end = src->is_frame_end;
     out->len = len;
@@ -126,8 +126,8 @@ u32 h265e_stream_copy(s32 chn, const struct venc_stream_pack *src, u32 back, str
         poc->lsb = poc->max_lsb ? (poc->lsb + 1) % poc->max_lsb : poc->lsb + 1;
         c->copy_done = 1;
         c->copy_ok = 0;
-        if (*ring->p_rd_head >= buf)
-            *ring->p_rd_head -= buf;
+        if (h265e_pos(ring->p_rd_head) >= buf)
+            h265e_set_pos(ring->p_rd_head, h265e_pos(ring->p_rd_head) - buf);
         struct h265e_ring_set rs = {{s->ring[0], s->ring[1], s->ring[2]}, 1, s->stream_buf_num};
         u32 skipped = 0;
         h265e_retrace_write_pointer(&rs, &skipped);

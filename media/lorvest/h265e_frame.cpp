@@ -272,8 +272,9 @@ static void write_sets(struct h265e_chn *c, u64 pts)
 // ---------------------------------------------------------------- SEI
 static void ring_log(const char *what, const struct valg_crcl_buf *r)
 {
-    H265E_LOG(3, "%s write head: %d, write tail: %d, read head: %d, read tail: %d\n", what, (int)*r->p_wr_head,
-              (int)*r->p_wr_tail, (int)*r->p_rd_head, (int)*r->p_rd_tail);
+    H265E_LOG(3, "%s write head: %d, write tail: %d, read head: %d, read tail: %d\n", what,
+              (int)h265e_pos(r->p_wr_head), (int)h265e_pos(r->p_wr_tail), (int)h265e_pos(r->p_rd_head),
+              (int)h265e_pos(r->p_rd_tail));
 }
 
 static void ud_push_tail(struct h265e_ud_queue *q, u32 node)
@@ -307,8 +308,8 @@ int h265e_write_user_data(s32 chn, u64 pts)
         if (!h265e_ring_consistent(ring)) {
             H265E_LOG(3, "device:%d chnl:%d,stream buffer abnormal write head: %d, write tail:%d, read head:%d, "
                          "read tail:%d\n",
-                      chn / 256, chn % 256, (int)*ring->p_wr_head, (int)*ring->p_wr_tail, (int)*ring->p_rd_head,
-                      (int)*ring->p_rd_tail);
+                      chn / 256, chn % 256, (int)h265e_pos(ring->p_wr_head), (int)h265e_pos(ring->p_wr_tail),
+                      (int)h265e_pos(ring->p_rd_head), (int)h265e_pos(ring->p_rd_tail));
             break;
         }
         struct h265e_ud_queue *pend = &c->ud_pend;
@@ -337,15 +338,15 @@ int h265e_write_user_data(s32 chn, u64 pts)
         if (!h265e_ring_consistent(ring)) {
             H265E_LOG(3, "device:%d chnl:%d,stream buffer abnormal write head: %d, write tail:%d, read head:%d, "
                          "read tail:%d\n",
-                      chn / 256, chn % 256, (int)*ring->p_wr_head, (int)*ring->p_wr_tail, (int)*ring->p_rd_head,
-                      (int)*ring->p_rd_tail);
-            *ring->p_wr_head = *ring->p_wr_tail;
+                      chn / 256, chn % 256, (int)h265e_pos(ring->p_wr_head), (int)h265e_pos(ring->p_wr_tail),
+                      (int)h265e_pos(ring->p_rd_head), (int)h265e_pos(ring->p_rd_tail));
+            h265e_set_pos(ring->p_wr_head, h265e_pos(ring->p_wr_tail));
             ud_push_tail(pend, node);
             break;
         }
         // Published at once: the record belongs to no frame, so a frame
         // undone later does not take it back.
-        *ring->p_wr_tail = *ring->p_wr_head;
+        h265e_set_pos(ring->p_wr_tail, h265e_pos(ring->p_wr_head));
         c->strm.soft_cnt[0]++;
         ud_push_front(&c->ud_free, node);
         ret = 0;

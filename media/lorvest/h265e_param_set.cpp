@@ -342,8 +342,9 @@ void h265e_write_buf_sps_pps(struct valg_crcl_buf *ring, const struct h265e_head
                              u64 pts)
 {
     if (!h265e_ring_consistent(ring)) {
-        H265E_LOG(3, "StrBuf status err, rd_tail: %d, rd_head: %d, wr_tail: %d, wr_head: %d\n", *ring->p_rd_tail,
-                  *ring->p_rd_head, *ring->p_wr_tail, *ring->p_wr_head);
+        H265E_LOG(3, "StrBuf status err, rd_tail: %d, rd_head: %d, wr_tail: %d, wr_head: %d\n",
+                  h265e_pos(ring->p_rd_tail), h265e_pos(ring->p_rd_head), h265e_pos(ring->p_wr_tail),
+                  h265e_pos(ring->p_wr_head));
         return;
     }
     const u32 lens[3] = {cache->vps_len, cache->sps_len, cache->pps_len};
@@ -356,9 +357,9 @@ void h265e_write_buf_sps_pps(struct valg_crcl_buf *ring, const struct h265e_head
         H265E_LOG(3, "header cache lengths err: %u %u %u", lens[0], lens[1], lens[2]);
         return;
     }
-    if (ring->p_wr_head && *ring->p_wr_head >= ring->buf_len) {
-        *ring->p_wr_head -= ring->buf_len;
-        *ring->p_wr_tail = *ring->p_wr_head;
+    if (ring->p_wr_head && h265e_pos(ring->p_wr_head) >= ring->buf_len) {
+        h265e_set_pos(ring->p_wr_head, h265e_pos(ring->p_wr_head) - ring->buf_len);
+        h265e_set_pos(ring->p_wr_tail, h265e_pos(ring->p_wr_head));
     }
     if (h265e_ring_free(ring) < (s64)need)
         return;
@@ -371,6 +372,6 @@ void h265e_write_buf_sps_pps(struct valg_crcl_buf *ring, const struct h265e_head
         off += lens[i];
     }
     if (!h265e_ring_consistent(ring))
-        H265E_LOG(3, "stream buffer abnormal,wh:%d, wt:%d, rh:%d, rt:%d\n", *ring->p_wr_head, *ring->p_wr_tail,
-                  *ring->p_rd_head, *ring->p_rd_tail);
+        H265E_LOG(3, "stream buffer abnormal,wh:%d, wt:%d, rh:%d, rt:%d\n", h265e_pos(ring->p_wr_head),
+                  h265e_pos(ring->p_wr_tail), h265e_pos(ring->p_rd_head), h265e_pos(ring->p_rd_tail));
 }

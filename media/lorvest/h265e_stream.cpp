@@ -114,7 +114,8 @@ static bool valid(const struct valg_crcl_buf *r)
     if (!r || r->buf_len < 64 || !r->data_virt)
         return false;
     u64 lim = 2ULL * r->buf_len;
-    if (*r->p_rd_head >= lim || *r->p_rd_tail >= lim || *r->p_wr_head >= lim || *r->p_wr_tail >= lim)
+    if (h265e_pos(r->p_rd_head) >= lim || h265e_pos(r->p_rd_tail) >= lim || h265e_pos(r->p_wr_head) >= lim ||
+        h265e_pos(r->p_wr_tail) >= lim)
         return false;
     return h265e_ring_consistent(r);
 }
@@ -170,7 +171,8 @@ static u32 frame_end_steps(struct h265e_stream_ctx *c, struct h265e_stream_pack 
     const struct valg_crcl_buf *r = c->ring[c->rd_ring_idx];
     if (!valid(r)) {
         H265E_LOG(3, "stream buffer abnormal, write head: %d, write tail: %d, read head: %d, read tail: %d",
-                  (int)*r->p_wr_head, (int)*r->p_wr_tail, (int)*r->p_rd_head, (int)*r->p_rd_tail);
+                  (int)h265e_pos(r->p_wr_head), (int)h265e_pos(r->p_wr_tail), (int)h265e_pos(r->p_rd_head),
+                  (int)h265e_pos(r->p_rd_tail));
         return H265E_ERR_RING;
     }
     return 0;
@@ -197,7 +199,7 @@ static void next_ring(struct h265e_stream_ctx *c, const struct h265e_nal_info *h
 static u32 merge(struct h265e_stream_ctx *c, struct valg_crcl_buf *r, struct h265e_nal_info vps, u32 readable,
                  struct h265e_stream_pack *pack, u64 *src_addr)
 {
-    u32 ring = c->rd_ring_idx, len = r->buf_len, old = *r->p_rd_head;
+    u32 ring = c->rd_ring_idx, len = r->buf_len, old = h265e_pos(r->p_rd_head);
     u32 pos = old;
     u64 walked = 0;
     struct h265e_nal_info head = vps;
@@ -248,7 +250,7 @@ static u32 merge(struct h265e_stream_ctx *c, struct valg_crcl_buf *r, struct h26
     u64 end = (u64)pos + head.len;
     if (end >= len && (head.last_slice & 1))
         end -= len;
-    *r->p_rd_head = (u32)end;
+    h265e_set_pos(r->p_rd_head, (u32)end);
     pack->addr = (u64)(uintptr_t)(r->data_virt + old);
     pack->phys_addr = r->data_phys + old;
     pack->len = (u32)(walked + head.len - head.invalid_byte);
@@ -280,10 +282,11 @@ u32 h265e_stream_get(struct h265e_stream_ctx *c, struct h265e_stream_pack *pack,
             H265E_LOG(3,
                       "stream buffer abnormal, write head: %d, write tail: %d, read head: %d,             read "
                       "tail: %d",
-                      (int)*r->p_wr_head, (int)*r->p_wr_tail, (int)*r->p_rd_head, (int)*r->p_rd_tail);
+                      (int)h265e_pos(r->p_wr_head), (int)h265e_pos(r->p_wr_tail), (int)h265e_pos(r->p_rd_head),
+                  (int)h265e_pos(r->p_rd_tail));
         return 0xFFFFFFFF;
     }
-    u32 len = r->buf_len, rh = *r->p_rd_head, wt = *r->p_wr_tail;
+    u32 len = r->buf_len, rh = h265e_pos(r->p_rd_head), wt = h265e_pos(r->p_wr_tail);
     u32 readable = wt >= rh ? wt - rh : wt + len - rh;
     if (readable == 0) {
         H265E_LOG(7, "no buffer");
@@ -326,7 +329,7 @@ u32 h265e_stream_get(struct h265e_stream_ctx *c, struct h265e_stream_pack *pack,
     pack->pts = head.low_pts;
     pack->pack_offset = h265e_drv_get_pack_offset(head.type);
     pack->pack_info_num = 0;
-    *r->p_rd_head = (u32)((end >= len && (head.last_slice & 1)) ? end - len : end);
+    h265e_set_pos(r->p_rd_head, (u32)((end >= len && (head.last_slice & 1)) ? end - len : end));
     next_ring(c, &head, pack);
     c->stream_bytes += pack->len - pack->pack_offset + (extra_byte && *extra_byte ? 1 : 0);
     return frame_end_steps(c, pack, src_addr);
@@ -338,7 +341,7 @@ u32 h265e_stream_set_err_pack(struct h265e_stream_ctx *c, struct h265e_stream_pa
     struct valg_crcl_buf *r = c->ring[ring];
     if (!r || !r->buf_len || !r->data_virt)
         return H265E_ERR_COPY;
-    u32 rh = *r->p_rd_head;
+    u32 rh = h265e_pos(r->p_rd_head);
     if (rh >= 2ULL * r->buf_len) {
         H265E_LOG(3, "stream buffer abnormal, read head: %u, buf_len: %u", rh, r->buf_len);
         return H265E_ERR_COPY;
@@ -374,8 +377,8 @@ u32 h265e_stream_put(struct h265e_stream_ctx *c, const struct h265e_stream_pack 
         return H265E_ERR_NOT_PERM;
     }
     auto abnormal = [&]() {
-        H265E_LOG(3, "stream buffer abnormal, wh:%d, wt:%d, rh:%d, rt:%d", (int)*r->p_wr_head, (int)*r->p_wr_tail,
-                  (int)*r->p_rd_head, (int)*r->p_rd_tail);
+        H265E_LOG(3, "stream buffer abnormal, wh:%d, wt:%d, rh:%d, rt:%d", (int)h265e_pos(r->p_wr_head),
+                  (int)h265e_pos(r->p_wr_tail), (int)h265e_pos(r->p_rd_head), (int)h265e_pos(r->p_rd_tail));
         return H265E_ERR_NOT_PERM;
     };
     if (!valid(r))
@@ -386,10 +389,10 @@ u32 h265e_stream_put(struct h265e_stream_ctx *c, const struct h265e_stream_pack 
         length += c->tail_skip_len;
     length = (length + 63) & ~63ULL;
     u64 base = (u64)(uintptr_t)r->data_virt;
-    u32 len = r->buf_len, rt = *r->p_rd_tail, rh = *r->p_rd_head;
+    u32 len = r->buf_len, rt = h265e_pos(r->p_rd_tail), rh = h265e_pos(r->p_rd_head);
     if (pack->addr != base + rt && pack->addr != base + rt + len) {
         H265E_LOG(3, "bs ptr error! pack->addr is not equal to rd_tail, wh:%d, wt:%d, rh:%d, rt:%d",
-                  (int)*r->p_wr_head, (int)*r->p_wr_tail, (int)rh, (int)rt);
+                  (int)h265e_pos(r->p_wr_head), (int)h265e_pos(r->p_wr_tail), (int)rh, (int)rt);
         return H265E_ERR_NOT_PERM;
     }
     // The new rd_tail may not pass rd_head.
@@ -397,12 +400,12 @@ u32 h265e_stream_put(struct h265e_stream_ctx *c, const struct h265e_stream_pack 
     u64 limit = rh >= rt ? rh : (u64)rh + len;
     if (nt > limit) {
         H265E_LOG(3, "bs ptr error, write head:%d, write tail:%d, read head:%d, read tail:%d, len:%d",
-                  (int)*r->p_wr_head, (int)*r->p_wr_tail, (int)rh, (int)rt, (int)length);
+                  (int)h265e_pos(r->p_wr_head), (int)h265e_pos(r->p_wr_tail), (int)rh, (int)rt, (int)length);
         return H265E_ERR_NOT_PERM;
     }
     if (nt >= len && rh < rt)
         nt -= len;
-    *r->p_rd_tail = (u32)nt;
+    h265e_set_pos(r->p_rd_tail, (u32)nt);
     if (skip) {
         c->tail_skip_len = 0;
         c->tail_skip_addr = 0;
@@ -425,7 +428,7 @@ u32 h265e_stream_buf_stat(struct h265e_stream_ctx *c)
     u32 need = c->width * c->height / 50;
     if (need > r->buf_len)
         return 1;
-    s64 rt = *r->p_rd_tail, wh = *r->p_wr_head;
+    s64 rt = h265e_pos(r->p_rd_tail), wh = h265e_pos(r->p_wr_head);
     s64 free_len = rt > wh ? rt - wh - r->reserve : rt - r->reserve + r->buf_len - wh;
     bool stuck = !c->last_frm_fit && free_len == (s64)c->last_free_len && rt != wh;
     if (!stuck && c->stream_cnt < c->max_stream_cnt && free_len >= (s64)need)

@@ -38,6 +38,7 @@
 #include "mtest_sysdeps.h"
 
 #include <linux/acpi.h>
+#include <linux/hrtimer.h>
 #include <linux/ktime.h>
 #include <linux/wait.h>
 
@@ -65,8 +66,9 @@ inline hw_engine_env engine_env()
     env.set_line = [](void *, unsigned line, bool on) { return sim_irq_set_line(line, on); };
     env.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
         if (timeout_ns) {
-            long j = (long)((timeout_ns + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ));
-            wait_event_timeout(engine_wq(), pred(arg), j > 0 ? j : 1);
+            // To the nanosecond: a completion is raised at its due time, in
+            // real time too, not on the next tick.
+            (void)wait_event_hrtimeout(engine_wq(), pred(arg), (ktime_t)timeout_ns);
         } else {
             wait_event(engine_wq(), pred(arg));
         }

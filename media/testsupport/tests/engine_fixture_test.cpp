@@ -10,6 +10,8 @@
 #include "mtest_copychan.h"
 #include "simtest_usermap.h"
 
+#include <sim/user_fixed.h>
+
 namespace {
 
 using mediatest::UserProcess;
@@ -123,7 +125,8 @@ TEST_F(CopyEngineTest, QueuedTasksOfTwoProcessesRunOnBothCores)
 // A destination the process does not map, a source that is another
 // process's memory, a page mapped read-only, and an injected DMA fault: each task ends as a bus
 // error with an SMMU fault line (the injected one without: the core
-// faults by itself), writes nothing, and the next task runs.
+// faults by itself), writes nothing, and the next task runs. A write that
+// runs from a writable page into one it may not write moves nothing at all.
 TEST_F(CopyEngineTest, DmaFaultsEndTasksAsBusErrors)
 {
     UserProcess a, b("other_user");
@@ -173,6 +176,47 @@ TEST_F(CopyEngineTest, DmaFaultsEndTasksAsBusErrors)
             for (unsigned i = 0; i < cores_; i++)
                 hw_engine_inject(engine_, i, HW_ENGINE_FAULT_NONE);
     }
+    // Writes that start in a mapped page and run into one that is unmapped
+    // or read-only: the first page stays as it was, nothing lands beyond.
+    const unsigned long kEdge = 0x5A0000000000UL;
+    auto *pages = static_cast<uint8_t *>(aligned_alloc(4096, 2 * 4096));
+    memset(pages, 0xEE, 2 * 4096);
+    a.enter();
+    ASSERT_EQ(sim_user_map_fixed(kEdge, pages, 4096), 0);
+    struct Straddle {
+        const char *what;
+        uint32_t off, len;
+        bool second_read_only;
+    } straddles[] = {
+        {"256 B at 3968 into an unmapped page", 3968, 256, false},
+        {"6144 B at 2048 into an unmapped page", 2048, 6144, false},
+        {"256 B at 3968 into a read-only page", 3968, 256, true},
+        {"6144 B at 2048 into a read-only page", 2048, 6144, true},
+    };
+    uint8_t *big = a.alloc_filled(8192, 3);
+    for (const Straddle &c : straddles) {
+        SCOPED_TRACE(c.what);
+        a.enter();
+        if (c.second_read_only) {
+            ASSERT_EQ(sim_user_map_fixed(kEdge + 4096, pages + 4096, 4096, false), 0);
+        }
+        size_t faults = sim_iommu_faults().size();
+        mtest_copy_result r = run(a, f, (uint64_t)big, kEdge + c.off, c.len);
+        EXPECT_EQ(r.state, MTEST_COPY_ST_ERROR);
+        EXPECT_EQ(r.int_status, HW_COPY_INT_BUS);
+        EXPECT_EQ(r.bytes, 0u);
+        ASSERT_GT(sim_iommu_faults().size(), faults);
+        EXPECT_NE(sim_iommu_faults().back().find("IOMMU fault:"), std::string::npos);
+        EXPECT_EQ(std::vector<uint8_t>(pages, pages + 2 * 4096), std::vector<uint8_t>(2 * 4096, 0xEE))
+            << "nothing written, in either page";
+        a.enter();
+        if (c.second_read_only) {
+            ASSERT_EQ(sim_user_unmap_fixed(kEdge + 4096), 0);
+        }
+    }
+    a.enter();
+    EXPECT_EQ(sim_user_unmap_fixed(kEdge), 0);
+    free(pages);
     mtest_copy_result ok = run(a, f, (uint64_t)src, (uint64_t)dst, 4096);
     EXPECT_EQ(ok.state, MTEST_COPY_ST_DONE);
     EXPECT_EQ(memcmp(src, dst, 4096), 0);

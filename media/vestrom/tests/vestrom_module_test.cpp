@@ -230,6 +230,10 @@ TEST_F(VestromTest, PictureProgrammedThroughTheSlotsDecodes)
             ASSERT_EQ(ch[r * 128 + 2 * x + 1], v[r * 51 + x]) << x << "," << r;
         }
 
+    // The first picture's status is cleared here, not left to the
+    // scheduler's poll of the core (it runs at its own time).
+    SIM_EXPORT(jpegd_clear_int)(0);
+
     // An output checked smaller than the picture's planes: both windows end
     // with it, and the core ends the picture with a write-bus error
     // without writing a byte.

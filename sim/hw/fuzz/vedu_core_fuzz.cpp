@@ -3,55 +3,17 @@
 // subsystem controller's clock and reset words and the scheduler's
 // isolation word, with reads between them, in a memory of its own. A start
 // ends with status bits or is refused; nothing crashes or hangs.
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <hw/vedu_core.h>
 
+#include "engine_fuzz.h"
+
 namespace {
 
-constexpr uint64_t kMem = 0x100000, kMemLen = 1 << 20;
-std::vector<uint8_t> g_mem(kMemLen);
-std::mutex g_lock;
-std::condition_variable g_cv;
-
-int mem_dma(void *, uint32_t, uint32_t, uint64_t addr, void *buf, size_t len, bool write)
-{
-    if (addr < kMem || addr + len > kMem + kMemLen || addr + len < addr)
-        return -14;
-    uint8_t *p = g_mem.data() + (addr - kMem);
-    if (write)
-        memcpy(p, buf, len);
-    else
-        memcpy(buf, p, len);
-    return 0;
-}
-
-hw_engine_env env()
-{
-    hw_engine_env e{};
-    e.set_line = [](void *, unsigned, bool) { return 1; };
-    e.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ns);
-        while (!pred(arg)) {
-            std::unique_lock<std::mutex> g(g_lock);
-            if (timeout_ns && std::chrono::steady_clock::now() >= until)
-                return;
-            g_cv.wait_for(g, std::chrono::milliseconds(1));
-        }
-    };
-    e.wake = [](void *) { g_cv.notify_all(); };
-    e.now_ns = [](void *) {
-        return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    return e;
-}
+using enginefuzz::env;
+using enginefuzz::kMemLen;
+using enginefuzz::word;
 
 // A body for images tagged 1 at 0x200: reads 64 bytes at image word 0x900
 // and writes them at 0x9C8, both as the image says.
@@ -79,19 +41,11 @@ struct Rig {
         sche = hw_regbank_create("vedu_fuzz_sche", 0x7E800000ULL, 0x1000);
         hw_vedu_wire(v, 0, sc, 1, sche, 3);
         for (unsigned i = 0; i < 2; i++)
-            hw_engine_set_dma(hw_vedu_engine(v), i, mem_dma, nullptr, 0);
+            hw_engine_set_dma(hw_vedu_engine(v), i, enginefuzz::core_dma, nullptr, 0);
         hw_vedu_add_body(v, {nullptr, claims, run});
     }
     hw_regbank *bank() { return hw_engine_bank(hw_vedu_engine(v)); }
 };
-
-uint32_t word(const uint8_t *&p, const uint8_t *end)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4 && p < end; i++)
-        v |= (uint32_t)*p++ << (8 * i);
-    return v;
-}
 
 const uint32_t kCoreRegs[] = {HW_VEDU_INT_MASK, HW_VEDU_INT_CLR,     HW_VEDU_START,       HW_VEDU_BUS_IDLE_REQ,
                               HW_VEDU_MODE,     HW_VEDU_IMAGE_LO,    HW_VEDU_IMAGE_HI,    HW_VEDU_SMMU_RD_ID,
@@ -107,13 +61,8 @@ void wait_idle(Rig &rig)
     hw_engine_model *m = hw_vedu_engine(rig.v);
     hw_regbank_access_write(rig.sc->bank, HW_VEDU_SC_CLK_EN, 1U << 1, 4);
     (void)hw_regbank_access_read(rig.sc->bank, HW_VEDU_SC_CLK_ST, 4);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (unsigned i = 0; i < 2; i++)
-        while (hw_engine_get_state(m, i).status & 1) {
-            if (std::chrono::steady_clock::now() > until)
-                __builtin_trap();  // a frame that never ends
-            std::this_thread::yield();
-        }
+        enginefuzz::wait_idle(m, i, std::chrono::seconds(5));  // a frame that never ends traps
     hw_engine_settle(m);
 }
 
@@ -126,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // An image of the input's first bytes, repeated.
     for (size_t i = 0; i < HW_VEDU_IMAGE_BYTES; i++)
-        g_mem[i] = data[i % size];
+        enginefuzz::mem()[i] = data[i % size];
     const uint8_t *p = data, *end = data + size;
     while (end - p >= 6) {
         uint8_t sel = *p++;

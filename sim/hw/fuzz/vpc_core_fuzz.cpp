@@ -2,57 +2,20 @@
 // (then its start, plain or compressed read) or the words of a command
 // list (then the fetch), in a memory of its own. Every task ends with
 // status bits; nothing crashes.
-#include <chrono>
-#include <condition_variable>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <hw/dma.h>
 #include <hw/vpc_core.h>
 
+#include "engine_fuzz.h"
+
 namespace {
 
-constexpr uint64_t kMem = 0x100000, kMemLen = 1 << 20;
-std::vector<uint8_t> g_mem(kMemLen);
-std::mutex g_lock;
-std::condition_variable g_cv;
-
-int mem_dma(void *, uint64_t addr, void *buf, size_t len, bool write)
-{
-    if (addr < kMem || addr + len > kMem + kMemLen || addr + len < addr)
-        return -14;
-    uint8_t *p = g_mem.data() + (addr - kMem);
-    if (write)
-        memcpy(p, buf, len);
-    else
-        memcpy(buf, p, len);
-    return 0;
-}
-
-hw_engine_env env()
-{
-    hw_engine_env e{};
-    e.set_line = [](void *, unsigned, bool) { return 1; };
-    e.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ns);
-        while (!pred(arg)) {
-            std::unique_lock<std::mutex> g(g_lock);
-            if (timeout_ns && std::chrono::steady_clock::now() >= until)
-                return;
-            g_cv.wait_for(g, std::chrono::milliseconds(1));
-        }
-    };
-    e.wake = [](void *) { g_cv.notify_all(); };
-    e.now_ns = [](void *) {
-        return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    return e;
-}
+using enginefuzz::env;
+using enginefuzz::kMem;
+using enginefuzz::kMemLen;
+using enginefuzz::word;
 
 struct Rig {
     hw_vpc *v;
@@ -64,19 +27,11 @@ struct Rig {
         v = hw_vpc_create("vpc_fuzz", 0x7F000000ULL, 1, 0, &cd, env());
         bank = hw_engine_bank(hw_vpc_engine(v));
         port = hw_dma_port_create("vpc_fuzz");
-        hw_dma_port_bind(port, mem_dma, nullptr);
+        hw_dma_port_bind(port, enginefuzz::port_dma, nullptr);
         hw_engine_set_dma_port(hw_vpc_engine(v), 0, port);
     }
     void wr(uint32_t off, uint32_t val) { hw_regbank_access_write(bank, off, val, 4); }
 };
-
-uint32_t word(const uint8_t *&p, const uint8_t *end)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4 && p < end; i++)
-        v |= (uint32_t)*p++ << (8 * i);
-    return v;
-}
 
 }  // namespace
 
@@ -93,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (list) {
         // The list's words at the start of the memory, then the fetch.
         size_t n = std::min<size_t>((size_t)(end - p), kMemLen);
-        memcpy(g_mem.data(), p, n);
+        memcpy(enginefuzz::mem().data(), p, n);
         rig.wr(HW_VPC_CL_FETCH + 8, (uint32_t)((n + 7) / 8 - 1));
         rig.wr(HW_VPC_CL_FETCH + 0x10, (uint32_t)(kMem >> 2));
     } else {
@@ -130,12 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rig.wr(two ? HW_VPC_RD_START1 : HW_VPC_RD_START0, (uint32_t)(kMem >> 2));
         }
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (hw_engine_get_state(m, 0).status & 1) {
-        if (std::chrono::steady_clock::now() > until)
-            __builtin_trap();  // a task that never ends
-        std::this_thread::yield();
-    }
+    enginefuzz::wait_idle(m, 0, std::chrono::seconds(20));  // a task that never ends traps
     hw_engine_settle(m);
     (void)before;
     return 0;

@@ -101,7 +101,7 @@ hw_ecore_model *hw_ecore_create(const char *name, uint64_t phys, unsigned n, con
     cfg.cores = n;
     cfg.core = cd.data();
     cfg.map = test_map();
-    cfg.ops = {m, body, read_hook, write_hook, started};
+    cfg.ops = {m, body, read_hook, write_hook, started, nullptr};
     cfg.env = env;
     m->base = hw_engine_create(cfg);
     if (!m->base) {

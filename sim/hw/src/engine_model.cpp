@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,11 @@ struct line_op {
 struct core_st {
     hw_engine_core_desc desc{};
     std::vector<uint32_t> regs;
+    // The window as it was at the accepted start: what the body reads, so
+    // a driver programming the next task while this one runs changes
+    // nothing of it. The core's own write-backs land in both.
+    std::vector<uint32_t> latch;
+    uint64_t taken = 0;      // seq of the start the core's task thread took
     hw_engine_dma_fn dma = nullptr;
     void *dma_ctx = nullptr;
     uint32_t sid = 0;
@@ -41,11 +48,31 @@ struct core_st {
     unsigned fault_count = 0;
     uint64_t fault_arg = 0;
     unsigned strays_n = 0, strays_e = 0;
+    // The power window's controls and the state they last gave.
+    struct power_ctl {
+        hw_engine_power_ctl d{};
+        hw_engine_handshake hs;
+        int late = 0;            // requests still dropped (HW_ENGINE_NEVER: all)
+        uint32_t requests = 0;
+    } pw[HW_ENGINE_POWER_KINDS];
+    bool pw_wired = false;
+    bool pw_on[HW_ENGINE_POWER_KINDS] = {true, false, false, false};
     bool line = false, err_line = false;      // as driven
     bool event_n = false, event_e = false;    // new raw events since the last drive
     hw_engine_state st{};
 };
 
+}  // namespace
+
+struct hw_engine_model;
+
+namespace {
+// A core's task thread and what it waits on.
+struct core_thread {
+    hw_engine_model *m;
+    unsigned core;
+    std::thread thread;
+};
 }  // namespace
 
 struct hw_engine_model {
@@ -54,9 +81,14 @@ struct hw_engine_model {
     std::mutex lock;
     std::vector<core_st> cores;
     uint64_t gen = 0, seen = 0;
-    bool busy = false, stop = false, entered = false;
+    bool busy = false, stop = false;
+    unsigned entered = 0;    // threads that have started
     std::condition_variable entered_cv;
-    std::thread thread;
+    std::thread thread;      // timing, completions and lines
+    std::vector<core_thread> workers;  // one per core: its task bodies
+    uint32_t refused = 0;    // register accesses of a width or alignment the window has not
+    std::mutex power_claims;  // the offsets claimed in other banks' routers
+    std::vector<std::pair<hw_regbank *, uint32_t>> power_offs;
 };
 
 struct hw_engine_task {
@@ -148,6 +180,7 @@ void start_locked(hw_engine_model *m, unsigned i)
     c.st.started_ns = c.start_ns;
     if (m->cfg.ops.started)
         m->cfg.ops.started(m->cfg.ops.ctx, m, i);
+    c.latch = c.regs;
 }
 
 void reset_locked(core_st &c)
@@ -189,10 +222,8 @@ core_st *core_at(hw_engine_model *m, uint64_t off, uint32_t *reg, unsigned *idx)
     return &m->cores[i];
 }
 
-uint64_t bank_read(hw_regbank *, uint64_t off, unsigned, void *ctx)
+uint32_t read32_locked(hw_engine_model *m, uint64_t off)
 {
-    auto *m = static_cast<hw_engine_model *>(ctx);
-    std::lock_guard<std::mutex> g(m->lock);
     uint32_t reg;
     unsigned i;
     core_st *c = core_at(m, off, &reg, &i);
@@ -212,58 +243,98 @@ uint64_t bank_read(hw_regbank *, uint64_t off, unsigned, void *ctx)
         return c->cycles;
     if (has(r.error) && reg == r.error)
         return c->error;
-    if (has(r.clock) && reg == r.clock)
-        return c->regs[reg / 4];
     if (has(r.int_clear) && reg == r.int_clear)
         return 0;
     return c->regs[reg / 4];
 }
 
-void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned, void *ctx)
+// A 32-bit register write; true for a plain store, one that starts, resets,
+// clocks and clears nothing (nor goes to the specialisation).
+bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
+{
+    uint32_t reg;
+    unsigned i;
+    core_st *c = core_at(m, off, &reg, &i);
+    if (!c)
+        return true;
+    const hw_engine_regmap &r = map_of(m);
+    if (m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))
+        return false;
+    if (has(r.int_mask) && reg == r.int_mask) {
+        c->mask = v;
+        return false;
+    } else if (has(r.int_clear) && reg == r.int_clear) {
+        c->raw &= ~v;
+        return false;
+    } else if ((has(r.status) && reg == r.status) || (has(r.int_raw) && reg == r.int_raw) ||
+               (has(r.cycles) && reg == r.cycles) || (has(r.error) && reg == r.error)) {
+        // read-only
+    } else {
+        // Plain registers and the clock read back what was written; the
+        // start and reset bits clear themselves.
+        uint32_t keep = v;
+        if (reg == r.start)
+            keep &= ~r.start_bit;
+        if (has(r.reset) && reg == r.reset)
+            keep &= ~r.reset_bit;
+        c->regs[reg / 4] = keep;
+        if (has(r.clock) && reg == r.clock) {
+            c->st.clock_writes++;
+            set_clock_locked(m, *c, (v & r.clock_bit) != 0);
+        }
+        if (has(r.reset) && reg == r.reset && (v & r.reset_bit))
+            reset_locked(*c);
+        if (reg == r.start && (v & r.start_bit))
+            start_locked(m, i);
+        return !(has(r.clock) && reg == r.clock) && !(has(r.reset) && reg == r.reset && (v & r.reset_bit)) &&
+               !(reg == r.start && (v & r.start_bit));
+    }
+    return true;
+}
+
+// Registers are 32 bits wide: a 32-bit access must be aligned to 4, a
+// 64-bit one to 8 (it is the low register, then the high one, through the
+// same hooks). Anything else touches no register: it is counted, logged,
+// and a read answers 0.
+bool access_ok(hw_engine_model *m, uint64_t off, unsigned width, bool write)
+{
+    if ((width == 4 && off % 4 == 0) || (width == 8 && off % 8 == 0))
+        return true;
+    uint32_t reg;
+    unsigned i;
+    if (core_at(m, off, &reg, &i))
+        m->cores[i].st.refused_accesses++;
+    m->refused++;
+    fprintf(stderr, "%s: %u-byte %s at %#llx refused: registers are 32 bits, accessed whole and aligned\n",
+            m->cfg.name ? m->cfg.name : "engine", width, write ? "write" : "read", (unsigned long long)off);
+    return false;
+}
+
+uint64_t bank_read(hw_regbank *, uint64_t off, unsigned width, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
-    uint32_t v = (uint32_t)value;
-    bool plain = false;  // a store that starts, resets, clocks and clears nothing
+    std::lock_guard<std::mutex> g(m->lock);
+    if (!access_ok(m, off, width, false))
+        return 0;
+    uint64_t v = read32_locked(m, off);
+    if (width == 8)
+        v |= (uint64_t)read32_locked(m, off + 4) << 32;
+    return v;
+}
+
+void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void *ctx)
+{
+    auto *m = static_cast<hw_engine_model *>(ctx);
     {
         std::lock_guard<std::mutex> g(m->lock);
-        uint32_t reg;
-        unsigned i;
-        core_st *c = core_at(m, off, &reg, &i);
-        if (!c)
+        if (!access_ok(m, off, width, true))
             return;
-        const hw_engine_regmap &r = map_of(m);
-        if (!(m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))) {
-            if (has(r.int_mask) && reg == r.int_mask) {
-                c->mask = v;
-            } else if (has(r.int_clear) && reg == r.int_clear) {
-                c->raw &= ~v;
-            } else if ((has(r.status) && reg == r.status) || (has(r.int_raw) && reg == r.int_raw) ||
-                       (has(r.cycles) && reg == r.cycles) || (has(r.error) && reg == r.error)) {
-                // read-only
-            } else {
-                // Plain registers and the clock read back what was written;
-                // the start and reset bits clear themselves.
-                uint32_t keep = v;
-                if (reg == r.start)
-                    keep &= ~r.start_bit;
-                if (has(r.reset) && reg == r.reset)
-                    keep &= ~r.reset_bit;
-                c->regs[reg / 4] = keep;
-                if (has(r.clock) && reg == r.clock) {
-                    c->st.clock_writes++;
-                    set_clock_locked(m, *c, (v & r.clock_bit) != 0);
-                }
-                if (has(r.reset) && reg == r.reset && (v & r.reset_bit))
-                    reset_locked(*c);
-                if (reg == r.start && (v & r.start_bit))
-                    start_locked(m, i);
-                plain = !(has(r.clock) && reg == r.clock) && !(has(r.reset) && reg == r.reset && (v & r.reset_bit)) &&
-                        !(reg == r.start && (v & r.start_bit));
-            }
-        }
+        bool plain = write32_locked(m, off, (uint32_t)value);
+        if (width == 8)
+            plain = write32_locked(m, off + 4, (uint32_t)(value >> 32)) && plain;
         // Where the lines follow the interrupt registers alone, a plain
-        // store changes nothing the model's thread looks at: the thread is
-        // left asleep (a driver loading tables writes hundreds of them).
+        // store changes nothing the model's threads look at: they are left
+        // asleep (a driver loading tables writes hundreds of them).
         if (plain && !m->cfg.status_ops.level)
             return;
         m->gen++;
@@ -353,15 +424,15 @@ bool lines_settled_locked(hw_engine_model *m, const core_st &c)
     return want_n == c.line && want_e == c.err_line && !c.event_n && !c.event_e;
 }
 
+// A body a core's task thread has still to take.
+bool body_waiting(const core_st &c) { return c.ph == phase::body && c.clock_on && c.taken != c.seq; }
+
+// A completion that fell due at `t` (the model's thread ends it).
 bool due_locked(hw_engine_model *m, uint64_t t)
 {
-    for (const core_st &c : m->cores) {
-        if (c.ph == phase::body && c.clock_on)
-            return true;
+    for (const core_st &c : m->cores)
         if (c.ph == phase::timing && !c.stalled && c.due_ns <= t)
             return true;
-    }
-    (void)m;
     return false;
 }
 
@@ -385,7 +456,7 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
     {
         std::lock_guard<std::mutex> g(m->lock);
         const hw_engine_regmap &r = map_of(m);
-        t.ssid = has(r.ssid) ? m->cores[i].regs[r.ssid / 4] : 0;
+        t.ssid = has(r.ssid) ? m->cores[i].latch[r.ssid / 4] : 0;
     }
     t.inject_dma = fault == HW_ENGINE_FAULT_DMA;
     hw_engine_result res = HW_ENGINE_DONE;
@@ -423,20 +494,74 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
     }
 }
 
-void run(hw_engine_model *m)
+void thread_started(hw_engine_model *m)
 {
     const hw_engine_env &e = m->cfg.env;
     if (e.thread_enter)
         e.thread_enter(e.ctx);
     {
         std::lock_guard<std::mutex> g(m->lock);
-        m->entered = true;
+        m->entered++;
     }
     m->entered_cv.notify_all();
+}
+
+void env_wait(hw_engine_model *m, bool (*pred)(void *), void *arg, uint64_t timeout)
+{
+    if (m->cfg.env.wait)
+        m->cfg.env.wait(m->cfg.env.ctx, pred, arg, timeout);
+    else
+        std::this_thread::yield();
+}
+
+// A core's task thread: it runs the bodies of the core's accepted starts,
+// so the cores of a model work at once, as the hardware's do.
+void run_core(core_thread *w)
+{
+    hw_engine_model *m = w->m;
+    thread_started(m);
+    for (;;) {
+        uint64_t seq;
+        hw_engine_fault fault = HW_ENGINE_FAULT_NONE;
+        {
+            std::lock_guard<std::mutex> g(m->lock);
+            if (m->stop)
+                break;
+            core_st &c = m->cores[w->core];
+            if (!body_waiting(c)) {
+                seq = 0;
+            } else {
+                seq = c.taken = c.seq;
+                fault = c.run_fault;
+            }
+        }
+        if (!seq) {
+            env_wait(m, [](void *arg) {
+                auto *cw = static_cast<core_thread *>(arg);
+                std::lock_guard<std::mutex> g(cw->m->lock);
+                return cw->m->stop || body_waiting(cw->m->cores[cw->core]);
+            }, w, 0);
+            continue;
+        }
+        run_body(m, w->core, seq, fault);
+        {
+            std::lock_guard<std::mutex> g(m->lock);
+            m->gen++;  // the model's thread times the task from here
+        }
+        wake(m);
+    }
+    if (m->cfg.env.thread_exit)
+        m->cfg.env.thread_exit(m->cfg.env.ctx);
+}
+
+// The model's thread: completions at their due time, strays, and the
+// lines' levels.
+void run(hw_engine_model *m)
+{
+    const hw_engine_env &e = m->cfg.env;
+    thread_started(m);
     for (;;) {
         std::vector<line_op> ops;
-        std::vector<std::pair<unsigned, uint64_t>> bodies;
-        std::vector<hw_engine_fault> faults;
         uint64_t next = UINT64_MAX;
         {
             std::lock_guard<std::mutex> g(m->lock);
@@ -446,10 +571,6 @@ void run(hw_engine_model *m)
             uint64_t t = now(m);
             for (unsigned i = 0; i < m->cores.size(); i++) {
                 core_st &c = m->cores[i];
-                if (c.ph == phase::body && c.clock_on) {
-                    bodies.emplace_back(i, c.seq);
-                    faults.push_back(c.run_fault);
-                }
                 if (c.ph == phase::timing && !c.stalled) {
                     if (c.due_ns <= t)
                         finish_locked(m, c);
@@ -477,16 +598,14 @@ void run(hw_engine_model *m)
                 }
                 lines_locked(m, c, ops);
             }
-            m->busy = !ops.empty() || !bodies.empty();
+            m->busy = !ops.empty();
         }
         if (m->busy) {
-            for (size_t k = 0; k < bodies.size(); k++)
-                run_body(m, bodies[k].first, bodies[k].second, faults[k]);
             drive(m, ops);
             {
                 std::lock_guard<std::mutex> g(m->lock);
                 m->busy = false;
-                m->gen++;  // look again: bodies set due times, handlers wrote registers
+                m->gen++;  // look again: handlers wrote registers
             }
             wake(m);
             continue;
@@ -496,16 +615,13 @@ void run(hw_engine_model *m)
         wake(m);
         uint64_t t = now(m);
         uint64_t timeout = next == UINT64_MAX ? 0 : (next > t ? next - t : 1);
-        if (e.wait)
-            e.wait(e.ctx, [](void *arg) {
-                auto *mm = static_cast<hw_engine_model *>(arg);
-                std::lock_guard<std::mutex> g(mm->lock);
-                // A task may have fallen due on a clock that moved between
-                // the thread's last look and the start of its wait.
-                return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm));
-            }, m, timeout);
-        else
-            std::this_thread::yield();
+        env_wait(m, [](void *arg) {
+            auto *mm = static_cast<hw_engine_model *>(arg);
+            std::lock_guard<std::mutex> g(mm->lock);
+            // A task may have fallen due on a clock that moved between
+            // the thread's last look and the start of its wait.
+            return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm));
+        }, m, timeout);
     }
     if (e.thread_exit)
         e.thread_exit(e.ctx);
@@ -518,7 +634,7 @@ bool settled(void *arg)
     if (m->busy || m->gen != m->seen)
         return false;
     for (const core_st &c : m->cores)
-        if (c.strays_n || c.strays_e || !lines_settled_locked(m, c))
+        if ((c.ph == phase::body && c.clock_on) || c.strays_n || c.strays_e || !lines_settled_locked(m, c))
             return false;
     return !due_locked(m, now(m));
 }
@@ -585,11 +701,18 @@ hw_engine_model *hw_engine_create(const hw_engine_config &cfg)
             c.regs[cfg.map.clock / 4] = cfg.map.clock_bit;
     }
     hw_regbank_set_hooks(bank, bank_read, bank_write, m);
+    m->workers.resize(cfg.cores);
+    for (unsigned i = 0; i < cfg.cores; i++) {
+        m->workers[i].m = m;
+        m->workers[i].core = i;
+    }
     m->thread = std::thread(run, m);
-    // A clock that waits for the model's thread must know it before the
+    for (core_thread &w : m->workers)
+        w.thread = std::thread(run_core, &w);
+    // A clock that waits for the model's threads must know them before the
     // caller goes on.
     std::unique_lock<std::mutex> g(m->lock);
-    m->entered_cv.wait(g, [m] { return m->entered; });
+    m->entered_cv.wait(g, [m] { return m->entered == m->workers.size() + 1; });
     return m;
 }
 
@@ -598,11 +721,24 @@ void hw_engine_destroy(hw_engine_model *m)
     if (!m)
         return;
     {
+        // No access of another bank's router reaches the model from here on.
+        std::lock_guard<std::mutex> g(m->power_claims);
+        std::vector<hw_regbank *> banks;
+        for (const auto &bo : m->power_offs)
+            if (std::find(banks.begin(), banks.end(), bo.first) == banks.end())
+                banks.push_back(bo.first);
+        for (hw_regbank *b : banks)
+            hw_bank_release(b, m);
+        m->power_offs.clear();
+    }
+    {
         std::lock_guard<std::mutex> g(m->lock);
         m->stop = true;
     }
     wake(m);
     m->thread.join();
+    for (core_thread &w : m->workers)
+        w.thread.join();
     // Lines the model left asserted go down with it.
     std::vector<line_op> ops;
     for (core_st &c : m->cores) {
@@ -727,6 +863,31 @@ void hw_engine_event(hw_engine_model *m, unsigned core, bool error_line, uint32_
     poke(m);
 }
 
+uint32_t hw_engine_read_locked(hw_engine_model *m, unsigned core, uint32_t off)
+{
+    if (core >= m->cores.size() || off >= m->cfg.map.stride || off % 4)
+        return 0;
+    return read32_locked(m, (uint64_t)core * m->cfg.map.stride + off);
+}
+
+void hw_engine_write_locked(hw_engine_model *m, unsigned core, uint32_t off, uint32_t value)
+{
+    if (core >= m->cores.size() || off >= m->cfg.map.stride || off % 4)
+        return;
+    write32_locked(m, (uint64_t)core * m->cfg.map.stride + off, value);
+    m->gen++;
+}
+
+void hw_engine_locked(hw_engine_model *m, void (*fn)(void *ctx), void *ctx)
+{
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        fn(ctx);
+        m->gen++;
+    }
+    wake(m);
+}
+
 void hw_engine_settle(hw_engine_model *m)
 {
     if (m->cfg.env.wait)
@@ -776,6 +937,16 @@ hw_engine_state hw_engine_state_locked(hw_engine_model *m, unsigned core)
     return s;
 }
 
+size_t hw_engine_start_regs(hw_engine_model *m, unsigned core, uint32_t *out, size_t n)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (core >= m->cores.size())
+        return 0;
+    const std::vector<uint32_t> &l = m->cores[core].latch;
+    std::copy(l.begin(), l.begin() + (ptrdiff_t)std::min(n, l.size()), out);
+    return l.size();
+}
+
 hw_engine_state hw_engine_get_state(hw_engine_model *m, unsigned core)
 {
     std::lock_guard<std::mutex> g(m->lock);
@@ -785,22 +956,35 @@ hw_engine_state hw_engine_get_state(hw_engine_model *m, unsigned core)
 unsigned hw_engine_task_core(const hw_engine_task *t) { return t->core; }
 uint32_t hw_engine_task_id(const hw_engine_task *t) { return t->m->cfg.first_id + t->core; }
 
+namespace {
+uint32_t latched_locked(hw_engine_task *t, uint32_t off)
+{
+    const core_st &c = t->m->cores[t->core];
+    return off < t->m->cfg.map.stride && !c.latch.empty() ? c.latch[off / 4] : 0;
+}
+}  // namespace
+
 uint32_t hw_engine_reg(hw_engine_task *t, uint32_t off)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
-    return hw_engine_peek(t->m, t->core, off);
+    return latched_locked(t, off);
 }
 
 uint64_t hw_engine_reg64(hw_engine_task *t, uint32_t lo_off, uint32_t hi_off)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
-    return (uint64_t)hw_engine_peek(t->m, t->core, lo_off) | ((uint64_t)hw_engine_peek(t->m, t->core, hi_off) << 32);
+    return (uint64_t)latched_locked(t, lo_off) | ((uint64_t)latched_locked(t, hi_off) << 32);
 }
 
 void hw_engine_set_reg(hw_engine_task *t, uint32_t off, uint32_t value)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
     hw_engine_poke(t->m, t->core, off, value);
+    // The body reads its own write-backs, unless a reset or a new start
+    // already replaced the latch it ran with.
+    core_st &c = t->m->cores[t->core];
+    if (c.seq == t->seq && off < t->m->cfg.map.stride && !c.latch.empty())
+        c.latch[off / 4] = value;
 }
 
 int hw_engine_dma_read(hw_engine_task *t, uint64_t addr, void *buf, size_t len) { return dma(t, addr, buf, len, false); }
@@ -818,6 +1002,361 @@ void hw_engine_task_cycles(hw_engine_task *t, uint32_t cycles) { t->cycles = cyc
 void hw_engine_task_ns(hw_engine_task *t, uint64_t ns) { t->ns = ns; }
 void hw_engine_task_error(hw_engine_task *t, uint32_t code) { t->code = code; }
 
+
+// ---------------------------------------------------------------- bank router
+namespace {
+
+struct claim {
+    uint64_t off, len;
+    hw_read_hook rd;
+    hw_write_hook wr;
+    void *ctx;
+};
+
+}  // namespace
+
+struct hw_bank_router {
+    hw_regbank *bank = nullptr;
+    uint64_t phys = 0;
+    std::shared_mutex lock;  // shared for an access, exclusive for a change of the claims
+    std::vector<claim> claims;
+};
+
+namespace {
+
+// The routers of live banks (and of banks gone since the last look, freed
+// at the next one). Never destroyed: a model may go after the statics.
+std::mutex &routers_lock()
+{
+    static auto *m = new std::mutex();
+    return *m;
+}
+std::vector<hw_bank_router *> &routers()
+{
+    static auto *v = new std::vector<hw_bank_router *>();
+    return *v;
+}
+
+uint64_t plain_read(hw_regbank *bank, uint64_t off, unsigned width)
+{
+    return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
+}
+
+void plain_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width)
+{
+    if (width == 8)
+        hw_regbank_poke64(bank, off, value);
+    else
+        hw_regbank_poke32(bank, off, (uint32_t)value);
+}
+
+uint64_t route_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
+{
+    auto *r = static_cast<hw_bank_router *>(ctx);
+    std::shared_lock<std::shared_mutex> g(r->lock);
+    for (const claim &c : r->claims)
+        if (off - c.off < c.len && c.rd)
+            return c.rd(bank, off, width, c.ctx);
+    return plain_read(bank, off, width);
+}
+
+void route_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
+{
+    auto *r = static_cast<hw_bank_router *>(ctx);
+    std::shared_lock<std::shared_mutex> g(r->lock);
+    for (const claim &c : r->claims)
+        if (off - c.off < c.len && c.wr) {
+            c.wr(bank, off, value, width, c.ctx);
+            return;
+        }
+    plain_write(bank, off, value, width);
+}
+
+// The live router of the bank (routers_lock held): the bank is still
+// registered and its hooks are the router's.
+hw_bank_router *router_of_locked(hw_regbank *bank)
+{
+    std::vector<hw_bank_router *> &all = routers();
+    for (auto it = all.begin(); it != all.end();) {
+        hw_bank_router *r = *it;
+        bool live = hw_regbank_find(r->phys, 1) == r->bank && hw_regbank_hooks_ctx(r->bank) == r;
+        if (!live) {
+            // Its bank went (the layer's reset): the router goes with it.
+            delete r;
+            it = all.erase(it);
+            continue;
+        }
+        if (r->bank == bank)
+            return r;
+        ++it;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool hw_bank_claim(hw_regbank *bank, uint64_t off, uint64_t len, hw_read_hook rd, hw_write_hook wr, void *ctx)
+{
+    if (!bank || !len)
+        return false;
+    std::lock_guard<std::mutex> g(routers_lock());
+    hw_bank_router *r = router_of_locked(bank);
+    if (!r) {
+        if (hw_regbank_hooks_ctx(bank))
+            return false;  // the bank has a model of its own
+        r = new hw_bank_router();
+        r->bank = bank;
+        r->phys = hw_regbank_phys(bank);
+        routers().push_back(r);
+        hw_regbank_set_hooks(bank, route_read, route_write, r);
+    }
+    std::unique_lock<std::shared_mutex> w(r->lock);
+    // The narrowest claim covering an access takes it: a model of a whole
+    // window keeps the offsets nobody claims singly.
+    auto at = std::find_if(r->claims.begin(), r->claims.end(), [len](const claim &c) { return c.len > len; });
+    r->claims.insert(at, {off, len, rd, wr, ctx});
+    return true;
+}
+
+void hw_bank_release(hw_regbank *bank, void *ctx)
+{
+    std::lock_guard<std::mutex> g(routers_lock());
+    hw_bank_router *r = router_of_locked(bank);
+    if (!r)
+        return;
+    std::unique_lock<std::shared_mutex> w(r->lock);
+    r->claims.erase(std::remove_if(r->claims.begin(), r->claims.end(), [ctx](const claim &c) { return c.ctx == ctx; }),
+                    r->claims.end());
+    // An empty router stays with its bank (its offsets are plain storage):
+    // an access may have taken the bank's hooks just before this release.
+}
+
+// ---------------------------------------------------------------- power window
+namespace {
+
+using power_ctl = core_st::power_ctl;
+
+bool value_style(const hw_engine_power_ctl &d) { return d.on_reg == d.off_reg; }
+
+// Brings the core's power state in line with its handshakes (lock held):
+// the clock, a reset entered, and the specialisation's hook for every
+// change. True when something changed.
+bool power_settle_locked(hw_engine_model *m, unsigned i)
+{
+    core_st &c = m->cores[i];
+    bool on[HW_ENGINE_POWER_KINDS];
+    for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+        const power_ctl &p = c.pw[k];
+        bool wired = p.d.bank && !p.d.inert;
+        on[k] = wired || k == HW_ENGINE_POWER_BUS_IDLE ? (p.hs.now & 1) != 0 : k == HW_ENGINE_POWER_CLOCK;
+    }
+    bool changed = false;
+    for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+        if (on[k] == c.pw_on[k])
+            continue;
+        bool was = c.pw_on[k];
+        c.pw_on[k] = on[k];
+        changed = true;
+        if (k == HW_ENGINE_POWER_CLOCK) {
+            set_clock_locked(m, c, on[k]);
+        } else if (k == HW_ENGINE_POWER_RESET && on[k] && !was) {
+            reset_locked(c);
+            std::fill(c.regs.begin(), c.regs.end(), 0u);
+        }
+        if (m->cfg.ops.power)
+            m->cfg.ops.power(m->cfg.ops.ctx, m, i, (hw_engine_power_kind)k, on[k]);
+    }
+    return changed;
+}
+
+void power_settle_all_locked(hw_engine_model *m)
+{
+    for (unsigned i = 0; i < m->cores.size(); i++)
+        power_settle_locked(m, i);
+}
+
+uint64_t power_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
+{
+    auto *m = static_cast<hw_engine_model *>(ctx);
+    uint32_t val = 0;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        for (core_st &c : m->cores)
+            for (power_ctl &p : c.pw) {
+                if (p.d.bank != bank || p.d.inert || off != p.d.st_reg)
+                    continue;
+                uint32_t h = p.hs.read();
+                if (value_style(p.d))
+                    val = h;
+                else if (h & 1)
+                    val |= p.d.st_bits;
+            }
+        power_settle_all_locked(m);
+        m->gen++;
+    }
+    wake(m);
+    return val;
+}
+
+void power_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *ctx)
+{
+    auto *m = static_cast<hw_engine_model *>(ctx);
+    uint32_t v = (uint32_t)value;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        for (core_st &c : m->cores)
+            for (power_ctl &p : c.pw) {
+                if (p.d.bank != bank)
+                    continue;
+                uint32_t want;
+                if (value_style(p.d)) {
+                    if (off != p.d.on_reg)
+                        continue;
+                    want = v;
+                } else {
+                    if ((off != p.d.on_reg && off != p.d.off_reg) || !(v & p.d.req_bits))
+                        continue;
+                    want = off == p.d.on_reg ? 1 : 0;
+                }
+                p.requests++;
+                if (p.d.inert)
+                    continue;
+                if (p.late) {
+                    if (p.late > 0)
+                        p.late--;
+                    continue;
+                }
+                p.hs.request(want);
+            }
+        power_settle_all_locked(m);
+        m->gen++;
+    }
+    wake(m);
+}
+
+void power_claim(hw_engine_model *m, hw_regbank *bank, uint32_t off)
+{
+    for (const auto &bo : m->power_offs)
+        if (bo.first == bank && bo.second == off)
+            return;
+    if (hw_bank_claim(bank, off, 4, power_read, power_write, m))
+        m->power_offs.emplace_back(bank, off);
+}
+
+power_ctl *power_of(hw_engine_model *m, unsigned core, hw_engine_power_kind k)
+{
+    if (core >= m->cores.size() || (unsigned)k >= HW_ENGINE_POWER_KINDS)
+        return nullptr;
+    return &m->cores[core].pw[k];
+}
+
+}  // namespace
+
+void hw_engine_power_wire(hw_engine_model *m, unsigned core, const hw_engine_power &pw)
+{
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        if (core >= m->cores.size())
+            return;
+        core_st &c = m->cores[core];
+        for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+            power_ctl &p = c.pw[k];
+            p.d = pw.ctl[k];
+            int delay = p.hs.delay;
+            bool stuck = p.hs.stuck;
+            uint32_t stuck_value = p.hs.stuck_value;
+            p.hs = hw_engine_handshake{};
+            p.hs.delay = delay;
+            p.hs.stuck = stuck;
+            p.hs.stuck_value = stuck_value;
+            p.hs.set(pw.ctl[k].initial);
+        }
+        c.pw_wired = true;
+        c.pw_on[HW_ENGINE_POWER_RESET] = false;
+        power_settle_locked(m, core);
+        m->gen++;
+    }
+    // The banks' offsets (outside the model's lock: a claim waits for the
+    // accesses in progress, which take it).
+    std::lock_guard<std::mutex> g(m->power_claims);
+    for (const hw_engine_power_ctl &d : pw.ctl) {
+        if (!d.bank)
+            continue;
+        power_claim(m, d.bank, d.on_reg);
+        power_claim(m, d.bank, d.off_reg);
+        power_claim(m, d.bank, d.st_reg);
+    }
+    wake(m);
+}
+
+hw_engine_power_state hw_engine_power_locked(hw_engine_model *m, unsigned core)
+{
+    hw_engine_power_state s{};
+    if (core >= m->cores.size())
+        return s;
+    const core_st &c = m->cores[core];
+    s.wired = c.pw_wired;
+    for (unsigned k = 0; k < HW_ENGINE_POWER_KINDS; k++) {
+        s.on[k] = c.pw_on[k];
+        s.requests[k] = c.pw[k].requests;
+    }
+    return s;
+}
+
+hw_engine_power_state hw_engine_get_power(hw_engine_model *m, unsigned core)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    return hw_engine_power_locked(m, core);
+}
+
+void hw_engine_power_set_delay(hw_engine_model *m, unsigned core, hw_engine_power_kind k, int reads)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (power_ctl *p = power_of(m, core, k))
+        p->hs.delay = reads;
+}
+
+void hw_engine_power_set_stuck(hw_engine_model *m, unsigned core, hw_engine_power_kind k, bool stuck, uint32_t value)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (power_ctl *p = power_of(m, core, k)) {
+        p->hs.stuck = stuck;
+        p->hs.stuck_value = value;
+    }
+}
+
+void hw_engine_power_set_late(hw_engine_model *m, unsigned core, hw_engine_power_kind k, int writes)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (power_ctl *p = power_of(m, core, k))
+        p->late = writes;
+}
+
+void hw_engine_power_request_locked(hw_engine_model *m, unsigned core, hw_engine_power_kind k, uint32_t v)
+{
+    if (power_ctl *p = power_of(m, core, k)) {
+        p->requests++;
+        p->hs.request(v);
+        power_settle_locked(m, core);
+    }
+}
+
+uint32_t hw_engine_power_read_locked(hw_engine_model *m, unsigned core, hw_engine_power_kind k)
+{
+    power_ctl *p = power_of(m, core, k);
+    if (!p)
+        return 0;
+    uint32_t v = p->hs.read();
+    power_settle_locked(m, core);
+    return v;
+}
+
+void hw_engine_power_clear_locked(hw_engine_model *m, unsigned core, hw_engine_power_kind k)
+{
+    if (power_ctl *p = power_of(m, core, k))
+        p->hs.clear();
+}
+
 // ---------------------------------------------------------------- subsystem controller
 namespace {
 
@@ -825,8 +1364,7 @@ struct subctrl_seq {
     uint32_t req_off, req_mask, st_off, st_mask;
     int polls;
     bool inverse;
-    int left = 0;            // reads to go; 0 answered or idle
-    bool pending = false;
+    hw_engine_handshake hs;  // counts the status reads of a pending request
     uint32_t requests = 0, reads = 0;
 };
 
@@ -840,6 +1378,14 @@ struct hw_engine_subctrl {
 
 namespace {
 
+// The status word with the sequence's bits answered (or not).
+void subctrl_show(hw_regbank *bank, const subctrl_seq &s, bool answered)
+{
+    uint32_t v = hw_regbank_peek32(bank, s.st_off);
+    bool set = s.inverse ? !answered : answered;
+    hw_regbank_poke32(bank, s.st_off, set ? (v | s.st_mask) : (v & ~s.st_mask));
+}
+
 uint64_t subctrl_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
 {
     auto *c = static_cast<hw_engine_subctrl *>(ctx);
@@ -848,23 +1394,17 @@ uint64_t subctrl_read(hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
         if (s.st_off != off)
             continue;
         s.reads++;
-        if (s.pending && s.left > 0 && --s.left == 0) {
-            s.pending = false;
-            uint32_t v = hw_regbank_peek32(bank, off);
-            hw_regbank_poke32(bank, off, s.inverse ? (v & ~s.st_mask) : (v | s.st_mask));
-        }
+        if (s.hs.left > 0 && (s.hs.read() & 1))
+            subctrl_show(bank, s, true);
     }
-    return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
+    return plain_read(bank, off, width);
 }
 
 void subctrl_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
 {
     auto *c = static_cast<hw_engine_subctrl *>(ctx);
     std::lock_guard<std::mutex> g(c->lock);
-    if (width == 8)
-        hw_regbank_poke64(bank, off, value);
-    else
-        hw_regbank_poke32(bank, off, (uint32_t)value);
+    plain_write(bank, off, value, width);
     for (subctrl_seq &s : c->seqs) {
         if (s.req_off != off)
             continue;
@@ -874,22 +1414,17 @@ void subctrl_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned widt
             continue;
         s.requests++;
         bool answer = s.inverse ? clr : set;  // the request the status answers late
-        uint32_t v = hw_regbank_peek32(bank, s.st_off);
         if (!answer) {
             // The opposite request takes effect at once.
-            hw_regbank_poke32(bank, s.st_off, s.inverse ? (v | s.st_mask) : (v & ~s.st_mask));
-            s.pending = false;
-            s.left = 0;
-            continue;
-        }
-        if (s.polls == 0) {
-            hw_regbank_poke32(bank, s.st_off, s.inverse ? (v & ~s.st_mask) : (v | s.st_mask));
-            s.pending = false;
+            subctrl_show(bank, s, false);
+            s.hs.set(0);
+        } else if (s.polls == 0) {
+            subctrl_show(bank, s, true);
+            s.hs.set(1);
         } else if (s.polls < 0) {
-            s.pending = false;  // never answers
-        } else if (!s.pending) {
-            s.pending = true;    // a repeated request keeps counting
-            s.left = s.polls;
+            s.hs.request(0, HW_ENGINE_NEVER);  // never answers
+        } else if (s.hs.left <= 0) {
+            s.hs.request(1, s.polls);  // a repeated request keeps counting
         }
     }
 }

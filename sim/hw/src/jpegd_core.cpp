@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -85,7 +84,8 @@ struct pair_ctx {
 struct hw_jpegd {
     hw_jpegd_config cfg{};
     hw_engine_model *m = nullptr;
-    std::mutex lock;  // top and CVDR state; taken before the base's locks
+    // The top and CVDR state and the cores' records are kept under the
+    // base's lock (`locked`): one lock for the whole model.
     std::vector<jcore> cores;
     std::vector<jpair> pairs;
     std::vector<pair_ctx> hooks;  // the banks' hook contexts, one per pair
@@ -93,10 +93,14 @@ struct hw_jpegd {
 
 namespace {
 
-void base_write(hw_jpegd *j, unsigned core, uint32_t off, uint32_t v)
+// Runs f() under the model's lock (the base's).
+template <class F> void locked(hw_jpegd *j, F f)
 {
-    hw_regbank_access_write(hw_engine_bank(j->m), (uint64_t)core * HW_JPEGD_DEC_SIZE + off, v, 4);
+    hw_engine_locked(j->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
 }
+
+// A write of a register the base models (the lock held).
+void base_write(hw_jpegd *j, unsigned core, uint32_t off, uint32_t v) { hw_engine_write_locked(j->m, core, off, v); }
 
 // The base's mask from the core's and the pair's masks: done, the three
 // error kinds (enabled while any is unmasked), bus errors (the same).
@@ -116,7 +120,7 @@ void sync_mask(hw_jpegd *j, unsigned core)
 
 uint32_t core_status(hw_jpegd *j, unsigned core)
 {
-    hw_engine_state s = hw_engine_get_state(j->m, core);
+    hw_engine_state s = hw_engine_state_locked(j->m, core);
     uint32_t v = 0;
     if (s.int_raw & RAW_DONE)
         v |= HW_JPEGD_ST_FINISHED;
@@ -134,7 +138,7 @@ uint32_t cvdr_status(hw_jpegd *j, unsigned pair)
         unsigned core = pair * 2 + k;
         if (core >= j->cores.size())
             break;
-        hw_engine_state s = hw_engine_get_state(j->m, core);
+        hw_engine_state s = hw_engine_state_locked(j->m, core);
         if (s.int_raw & RAW_BUS)
             v |= s.error == E_BUS_WR ? HW_JPEGD_CVDR_WR_ERR : HW_JPEGD_CVDR_RD_ERR;
     }
@@ -152,11 +156,9 @@ bool core_reg(hw_jpegd *j, unsigned pair, uint64_t off, unsigned *core, uint32_t
     return *core < j->cores.size();
 }
 
-uint64_t top_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
+uint64_t top_read_locked(hw_regbank *bank, uint64_t off, pair_ctx *pc)
 {
-    auto *pc = static_cast<pair_ctx *>(ctx);
     hw_jpegd *j = pc->j;
-    std::lock_guard<std::mutex> g(j->lock);
     unsigned core;
     uint32_t reg;
     if (off == T_CVDR_STATUS)
@@ -185,12 +187,9 @@ uint64_t top_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
     return hw_regbank_peek32(bank, off);
 }
 
-void top_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *ctx)
+void top_write_locked(hw_regbank *bank, uint64_t off, uint32_t v, pair_ctx *pc)
 {
-    auto *pc = static_cast<pair_ctx *>(ctx);
     hw_jpegd *j = pc->j;
-    uint32_t v = (uint32_t)value;
-    std::lock_guard<std::mutex> g(j->lock);
     unsigned core;
     uint32_t reg;
     if (off == T_CVDR_CLEAR) {
@@ -242,6 +241,20 @@ void top_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *c
     hw_regbank_poke32(bank, off, v);
 }
 
+uint64_t top_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
+{
+    auto *pc = static_cast<pair_ctx *>(ctx);
+    uint64_t v = 0;
+    locked(pc->j, [&] { v = top_read_locked(bank, off, pc); });
+    return v;
+}
+
+void top_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *ctx)
+{
+    auto *pc = static_cast<pair_ctx *>(ctx);
+    locked(pc->j, [&] { top_write_locked(bank, off, (uint32_t)value, pc); });
+}
+
 int port_index(uint64_t off)
 {
     switch (off) {
@@ -261,11 +274,13 @@ int port_index(uint64_t off)
 uint64_t cvdr_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
 {
     auto *pc = static_cast<pair_ctx *>(ctx);
-    std::lock_guard<std::mutex> g(pc->j->lock);
-    uint32_t v = hw_regbank_peek32(bank, off);
-    int p = port_index(off);
-    if (p >= 0)
-        v = (v & ~PORT_OK) | pc->j->pairs[pc->pair].port[p].read();
+    uint32_t v = 0;
+    locked(pc->j, [&] {
+        v = hw_regbank_peek32(bank, off);
+        int p = port_index(off);
+        if (p >= 0)
+            v = (v & ~PORT_OK) | pc->j->pairs[pc->pair].port[p].read();
+    });
     return v;
 }
 
@@ -274,18 +289,19 @@ void cvdr_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void *
     auto *pc = static_cast<pair_ctx *>(ctx);
     hw_jpegd *j = pc->j;
     uint32_t v = (uint32_t)value;
-    std::lock_guard<std::mutex> g(j->lock);
-    int p = port_index(off);
-    if (p >= 0) {
-        unsigned core = pc->pair * 2 + (unsigned)(p & 1);
-        int polls = core < j->cores.size() ? j->cores[core].polls[HW_JPEGD_HS_DRAIN] : 0;
-        delayed &d = j->pairs[pc->pair].port[p];
-        uint32_t want = (v & PORT_DRAIN) ? PORT_OK : 0;
-        if (want != d.next)
-            d.change(want, polls);
-        v &= ~PORT_OK;
-    }
-    hw_regbank_poke32(bank, off, v);
+    locked(j, [&] {
+        int p = port_index(off);
+        if (p >= 0) {
+            unsigned core = pc->pair * 2 + (unsigned)(p & 1);
+            int polls = core < j->cores.size() ? j->cores[core].polls[HW_JPEGD_HS_DRAIN] : 0;
+            delayed &d = j->pairs[pc->pair].port[p];
+            uint32_t want = (v & PORT_DRAIN) ? PORT_OK : 0;
+            if (want != d.next)
+                d.change(want, polls);
+            v &= ~PORT_OK;
+        }
+        hw_regbank_poke32(bank, off, v);
+    });
 }
 
 // ---------------------------------------------------------------- DMA
@@ -295,20 +311,20 @@ int dma_fn(void *ctx, uint32_t, uint32_t, uint64_t addr, void *buf, size_t len, 
     hw_jpegd *j = d->j;
     hw_engine_dma_fn fn;
     void *fctx;
-    uint32_t sid, ident;
-    {
-        std::lock_guard<std::mutex> g(j->lock);
+    uint32_t sid = 0, ident = 0;
+    bool deny = false;
+    locked(j, [&] {
         jcore &c = j->cores[d->core];
         const jpair &p = j->pairs[d->core / 2];
         ident = hw_regbank_peek32(p.top, 0x60 * (d->core % 2) + (write ? T_WR_ID : T_RD_ID));
         fn = c.fn;
         fctx = c.fn_ctx;
         sid = c.sid;
-        if (c.deny) {
-            c.deny = false;
-            return -EFAULT;
-        }
-    }
+        deny = c.deny;
+        c.deny = false;
+    });
+    if (deny)
+        return -EFAULT;
     // The identity must name the core's stream.
     if (!fn || (ident & 0xFFFF) != sid)
         return -EFAULT;
@@ -485,12 +501,11 @@ picture read_picture(hw_jpegd *j, hw_engine_task *t, unsigned core)
     p.w = (sz & 0xFFFF) + 1;
     p.h = (sz >> 16) + 1;
     uint32_t top_out, top_str;
-    {
-        std::lock_guard<std::mutex> g(j->lock);
+    locked(j, [&] {
         const jpair &pr = j->pairs[core / 2];
         top_out = hw_regbank_peek32(pr.top, 0x60 * (core % 2) + T_OUT_HI);
         top_str = hw_regbank_peek32(pr.top, 0x60 * (core % 2) + T_STR_HI);
-    }
+    });
     uint64_t str_hi = (uint64_t)(top_str >> 2) << 34, out_hi = (uint64_t)(top_out >> 2) << 34;
     p.start = str_hi | (uint64_t)(hw_engine_reg(t, R_STR_HI) & 3) << 32 | hw_engine_reg(t, R_STR_LO);
     p.end = str_hi | (uint64_t)(hw_engine_reg(t, R_END_HI) & 3) << 32 | hw_engine_reg(t, R_END_LO);
@@ -636,19 +651,15 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     auto *j = static_cast<hw_jpegd *>(ctx);
     unsigned core = hw_engine_task_core(t);
     hw_jpegd_fault_kind force = HW_JPEGD_FORCE_NONE;
-    {
-        std::lock_guard<std::mutex> g(j->lock);
+    locked(j, [&] {
         jcore &c = j->cores[core];
         if (c.force_count) {
             force = c.force;
             if (--c.force_count == 0)
                 c.force = HW_JPEGD_FORCE_NONE;
         }
-    }
-    auto count = [&](uint32_t hw_jpegd_stats::*field) {
-        std::lock_guard<std::mutex> g(j->lock);
-        j->cores[core].stats.*field += 1;
-    };
+    });
+    auto count = [&](uint32_t hw_jpegd_stats::*field) { locked(j, [&] { j->cores[core].stats.*field += 1; }); };
     picture p = read_picture(j, t, core);
     uint32_t cycles = 2000 + p.w * p.h / 2;
     if (force == HW_JPEGD_FORCE_DEC_ERR) {
@@ -736,10 +747,7 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         count(&hw_jpegd_stats::bus_errors);
         hw_engine_task_error(t, E_BUS_WR);
         // The first access beyond the window faults: nothing is written.
-        {
-            std::lock_guard<std::mutex> g(j->lock);
-            j->cores[core].deny = true;
-        }
+        locked(j, [&] { j->cores[core].deny = true; });
         uint8_t b = 0;
         hw_engine_dma_write(t, p.luma, &b, 1);
         return HW_ENGINE_DONE;
@@ -819,9 +827,10 @@ struct hw_jpegd *hw_jpegd_create(const hw_jpegd_config &cfg)
     }
     for (unsigned i = 0; i < cfg.cores; i++) {
         j->cores[i].dma = {j, i};
-        std::lock_guard<std::mutex> g(j->lock);
-        base_write(j, i, B_CLOCK, 0);
-        sync_mask(j, i);
+        locked(j, [&] {
+            base_write(j, i, B_CLOCK, 0);
+            sync_mask(j, i);
+        });
     }
     return j;
 }
@@ -854,31 +863,31 @@ uint64_t hw_jpegd_cvdr_base(struct hw_jpegd *j, unsigned core)
 
 void hw_jpegd_set_dma(struct hw_jpegd *j, unsigned core, hw_engine_dma_fn fn, void *ctx, uint32_t sid)
 {
-    {
-        std::lock_guard<std::mutex> g(j->lock);
+    locked(j, [&] {
         jcore &c = j->cores[core];
         c.fn = fn;
         c.fn_ctx = ctx;
         c.sid = sid;
-    }
+    });
     hw_engine_set_dma(j->m, core, dma_fn, &j->cores[core].dma, sid);
 }
 
 void hw_jpegd_set_polls(struct hw_jpegd *j, unsigned core, hw_jpegd_handshake hs, int polls)
 {
-    std::lock_guard<std::mutex> g(j->lock);
-    j->cores[core].polls[hs] = polls;
+    locked(j, [&] { j->cores[core].polls[hs] = polls; });
 }
 
 void hw_jpegd_force(struct hw_jpegd *j, unsigned core, hw_jpegd_fault_kind kind, unsigned count)
 {
-    std::lock_guard<std::mutex> g(j->lock);
-    j->cores[core].force = kind;
-    j->cores[core].force_count = kind == HW_JPEGD_FORCE_NONE ? 0 : count;
+    locked(j, [&] {
+        j->cores[core].force = kind;
+        j->cores[core].force_count = kind == HW_JPEGD_FORCE_NONE ? 0 : count;
+    });
 }
 
 struct hw_jpegd_stats hw_jpegd_get_stats(struct hw_jpegd *j, unsigned core)
 {
-    std::lock_guard<std::mutex> g(j->lock);
-    return j->cores[core].stats;
+    hw_jpegd_stats st{};
+    locked(j, [&] { st = j->cores[core].stats; });
+    return st;
 }

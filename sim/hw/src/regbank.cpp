@@ -322,6 +322,8 @@ void hw_regbank_set_hooks(hw_regbank *bank, hw_read_hook rd, hw_write_hook wr, v
     bank->change_hooks([&](hook_set &h) { h = {rd, wr, nullptr, nullptr, ctx}; });
 }
 
+void *hw_regbank_hooks_ctx(hw_regbank *bank) { return bank->hooks_now().ctx; }
+
 void hw_regbank_set_bytes_hooks(hw_regbank *bank, hw_read_bytes_hook rd, hw_write_bytes_hook wr)
 {
     bank->change_hooks([&](hook_set &h) {

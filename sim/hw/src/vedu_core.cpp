@@ -4,64 +4,25 @@
 // <hw/vedu_core.h>).
 #include <hw/vedu_core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// A status that shows a requested value after some of its reads, or never.
-struct handshake {
-    uint32_t now = 0, next = 0;
-    int left = 0;
-    int delay = 0;
-    void request(uint32_t v)
-    {
-        next = v;
-        left = delay;
-        if (left == 0)
-            now = next;
-    }
-    uint32_t read()
-    {
-        if (left == HW_VEDU_NEVER)
-            return now;
-        if (left > 0 && --left > 0)
-            return now;
-        now = next;
-        return now;
-    }
-};
-
+// The specialisation's state of a core, under the model's lock.
 struct vcore {
     bool wired = false;
-    struct hw_media_subctrl *sc = nullptr;
-    unsigned idx = 0;
     struct hw_regbank *sche = nullptr;
     unsigned port = 0;
-    handshake clk, rst, iso, bus;
-    bool clock_on = true, in_reset = false, isolated = false;
     uint32_t raw = 0, mask = 0;
     uint32_t result = 0;      // raw bits of the running frame's end
     bool fault_write = false;  // the frame's failed access was a write
-    std::map<uint32_t, int> late, late_sche;
+    std::map<uint32_t, int> late;
     hw_vedu_stats st{};
-};
-
-struct sche_ctx {
-    struct hw_vedu *v;
-    struct hw_regbank *bank;
-};
-
-struct chain_link {
-    struct hw_vedu *v;
-    hw_read_hook rd;
-    hw_write_hook wr;
-    void *ctx;
-    struct hw_media_subctrl *sc;
 };
 
 }  // namespace
@@ -69,11 +30,9 @@ struct chain_link {
 struct hw_vedu {
     hw_engine_model *m = nullptr;
     uint32_t chip_type = 0;
-    std::mutex lock;  // taken inside the model's lock, never around it
-    std::vector<vcore> cores;
-    std::vector<chain_link *> links;
-    std::vector<sche_ctx *> sches;
-    std::vector<hw_vedu_body> bodies;
+    std::vector<vcore> cores;     // under the model's lock
+    std::vector<std::pair<hw_regbank *, unsigned>> ports;  // port status words claimed in scheduler blocks
+    std::vector<hw_vedu_body> bodies;  // under the model's lock
     std::vector<std::pair<void (*)(void *), void *>> at_destroy;
 };
 
@@ -87,20 +46,30 @@ struct hw_vedu_task {
 
 namespace {
 
-bool powered(const vcore &c) { return c.clock_on && !c.in_reset && !c.isolated; }
+// Runs f() under the model's lock.
+template <class F> void locked(hw_vedu *v, F f)
+{
+    hw_engine_locked(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+}
+
+bool powered(hw_engine_model *m, unsigned core)
+{
+    hw_engine_power_state p = hw_engine_power_locked(m, core);
+    return p.on[HW_ENGINE_POWER_CLOCK] && !p.on[HW_ENGINE_POWER_RESET] && !p.on[HW_ENGINE_POWER_CLAMP];
+}
 
 uint32_t idle_req_off(const hw_vedu *v)
 {
     return v->chip_type == 5 || v->chip_type == 6 ? HW_VEDU_BUS_IDLE_REQ_B : HW_VEDU_BUS_IDLE_REQ;
 }
 
-uint32_t reset_mask(const hw_vedu *v, const vcore &c)
+uint32_t reset_mask(const hw_vedu *v, unsigned idx)
 {
     uint32_t base = v->chip_type == 5 || v->chip_type == 6 ? 1U : 7U;
-    return base << ((4 * c.idx) % 32);
+    return base << ((4 * idx) % 32);
 }
 
-// A write the register does not take yet (v->lock held).
+// A write the register does not take yet (the model's lock held).
 bool late_write(std::map<uint32_t, int> &late, uint32_t off)
 {
     auto it = late.find(off);
@@ -111,12 +80,11 @@ bool late_write(std::map<uint32_t, int> &late, uint32_t off)
     return true;
 }
 
-bool on_read(void *ctx, hw_engine_model *, unsigned core, uint32_t off, uint32_t *value)
+bool on_read(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32_t *value)
 {
     auto *v = static_cast<hw_vedu *>(ctx);
-    std::lock_guard<std::mutex> g(v->lock);
     vcore &c = v->cores[core];
-    if (!powered(c)) {
+    if (!powered(m, core)) {
         *value = 0;
         return true;
     }
@@ -131,7 +99,7 @@ bool on_read(void *ctx, hw_engine_model *, unsigned core, uint32_t off, uint32_t
         *value = c.raw;
         return true;
     case HW_VEDU_BUS_IDLE_ST:
-        *value = c.bus.read() & 1U;
+        *value = hw_engine_power_read_locked(m, core, HW_ENGINE_POWER_BUS_IDLE) & 1U;
         return true;
     default:
         return false;
@@ -141,9 +109,8 @@ bool on_read(void *ctx, hw_engine_model *, unsigned core, uint32_t off, uint32_t
 bool on_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32_t value)
 {
     auto *v = static_cast<hw_vedu *>(ctx);
-    std::lock_guard<std::mutex> g(v->lock);
     vcore &c = v->cores[core];
-    if (!powered(c)) {
+    if (!powered(m, core)) {
         if (off == HW_VEDU_START && (value & 1U))
             c.st.refused_unpowered++;
         else
@@ -164,7 +131,7 @@ bool on_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32
     if (off == HW_VEDU_RAW || off == HW_VEDU_BUS_IDLE_ST)
         return true;  // read-only
     if (off == idle_req_off(v)) {
-        c.bus.request(value & 1U);
+        hw_engine_power_request_locked(m, core, HW_ENGINE_POWER_BUS_IDLE, value & 1U);
         hw_engine_poke(m, core, off, value);
         return true;
     }
@@ -174,7 +141,6 @@ bool on_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32
 void on_started(void *ctx, hw_engine_model *, unsigned core)
 {
     auto *v = static_cast<hw_vedu *>(ctx);
-    std::lock_guard<std::mutex> g(v->lock);
     v->cores[core].result = 0;
     v->cores[core].fault_write = false;
 }
@@ -182,7 +148,6 @@ void on_started(void *ctx, hw_engine_model *, unsigned core)
 void on_finished(void *ctx, hw_engine_model *, unsigned core, bool, bool bus_error, uint32_t)
 {
     auto *v = static_cast<hw_vedu *>(ctx);
-    std::lock_guard<std::mutex> g(v->lock);
     vcore &c = v->cores[core];
     if (bus_error) {
         c.raw |= c.fault_write ? HW_VEDU_ST_WR_ERR : HW_VEDU_ST_RD_ERR;
@@ -197,7 +162,6 @@ bool on_level(void *ctx, hw_engine_model *, unsigned core, bool error_line)
     if (error_line)
         return false;
     auto *v = static_cast<hw_vedu *>(ctx);
-    std::lock_guard<std::mutex> g(v->lock);
     const vcore &c = v->cores[core];
     return (c.raw & c.mask) != 0;
 }
@@ -248,10 +212,7 @@ hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
             memcpy(&w, &image[off], 4);
             hw_engine_set_reg(t, off, w);
         }
-        {
-            std::lock_guard<std::mutex> g(v->lock);
-            bodies = v->bodies;
-        }
+        locked(v, [&] { bodies = v->bodies; });
         const hw_vedu_body *body = nullptr;
         for (const hw_vedu_body &b : bodies)
             if (b.claims && b.run && b.claims(b.ctx, image.data())) {
@@ -262,8 +223,7 @@ hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
         result = body ? body->run(body->ctx, &vt) : HW_VEDU_ST_WR_ERR;
     }
     hw_engine_task_cycles(t, HW_VEDU_SETUP_CYCLES + HW_VEDU_CTU_CYCLES * vt.ctus);
-    {
-        std::lock_guard<std::mutex> g(v->lock);
+    locked(v, [&] {
         vcore &c = v->cores[vt.core];
         c.result = result;
         c.fault_write = vt.failed_write;
@@ -273,182 +233,44 @@ hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
             else if (!claimed)
                 c.st.no_body++;
         }
-    }
+    });
     if (vt.failed)
         return HW_ENGINE_ERROR;  // the base reports the bus error
     return (result & HW_VEDU_ST_EOP) ? HW_ENGINE_DONE : HW_ENGINE_ERROR;
 }
 
 // ---------------------------------------------------------------- power
-struct effect {
-    unsigned core;
-    bool clock_changed, clock_on, reset_entered;
-};
-
-// Brings the core's visible state in line with its handshakes (v->lock held).
-void settle(vcore &c, unsigned core, std::vector<effect> &fx)
+// A reset that reaches the core clears its status, mask and bus-idle
+// handshake (the base has dropped the task and zeroed the window).
+void on_power(void *ctx, hw_engine_model *m, unsigned core, hw_engine_power_kind kind, bool on)
 {
-    bool clk = (c.clk.now & 1U) != 0;
-    bool rst = c.rst.now != 0;
-    effect e{core, clk != c.clock_on, clk, rst && !c.in_reset};
-    c.clock_on = clk;
-    c.in_reset = rst;
-    c.isolated = (c.iso.now & 1U) != 0;
-    if (e.reset_entered) {
-        c.raw = c.mask = 0;
-        int d = c.bus.delay;
-        c.bus = handshake{};
-        c.bus.delay = d;
-        c.st.resets++;
-    }
-    if (e.clock_changed || e.reset_entered)
-        fx.push_back(e);
-}
-
-void apply_effects(hw_vedu *v, const std::vector<effect> &fx)
-{
-    for (const effect &e : fx) {
-        if (e.clock_changed)
-            hw_engine_set_clock(v->m, e.core, e.clock_on);
-        if (e.reset_entered)
-            hw_engine_reset_core(v->m, e.core, true);
-    }
-}
-
-bool sc_reg(uint64_t off)
-{
-    return off == HW_VEDU_SC_CLK_EN || off == HW_VEDU_SC_CLK_DIS || off == HW_VEDU_SC_CLK_ST ||
-           off == HW_VEDU_SC_RST_REQ || off == HW_VEDU_SC_RST_REL || off == HW_VEDU_SC_RST_ST;
-}
-
-uint64_t sc_read(struct hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
-{
-    auto *l = static_cast<chain_link *>(ctx);
-    hw_vedu *v = l->v;
-    if (!sc_reg(off)) {
-        if (l->rd)
-            return l->rd(bank, off, width, l->ctx);
-        return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
-    }
-    uint32_t val = 0;
-    std::vector<effect> fx;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        for (unsigned i = 0; i < v->cores.size(); i++) {
-            vcore &c = v->cores[i];
-            if (!c.wired || c.sc != l->sc)
-                continue;
-            if (off == HW_VEDU_SC_CLK_ST && (c.clk.read() & 1U))
-                val |= 1U << c.idx;
-            else if (off == HW_VEDU_SC_RST_ST && c.rst.read())
-                val |= reset_mask(v, c);
-            settle(c, i, fx);
-        }
-    }
-    apply_effects(v, fx);
-    return val;
-}
-
-void sc_write(struct hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
-{
-    auto *l = static_cast<chain_link *>(ctx);
-    hw_vedu *v = l->v;
-    if (!sc_reg(off) || off == HW_VEDU_SC_CLK_ST || off == HW_VEDU_SC_RST_ST) {
-        if (sc_reg(off))
-            return;  // status words are read-only
-        if (l->wr) {
-            l->wr(bank, off, value, width, l->ctx);
-            return;
-        }
-        if (width == 8)
-            hw_regbank_poke64(bank, off, value);
-        else
-            hw_regbank_poke32(bank, off, (uint32_t)value);
+    auto *v = static_cast<hw_vedu *>(ctx);
+    if (kind != HW_ENGINE_POWER_RESET || !on)
         return;
-    }
-    std::vector<effect> fx;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        for (unsigned i = 0; i < v->cores.size(); i++) {
-            vcore &c = v->cores[i];
-            if (!c.wired || c.sc != l->sc)
-                continue;
-            if (off == HW_VEDU_SC_CLK_EN || off == HW_VEDU_SC_CLK_DIS) {
-                if ((value >> c.idx) & 1U)
-                    c.clk.request(off == HW_VEDU_SC_CLK_EN ? 1U : 0U);
-            } else if (value & reset_mask(v, c)) {
-                c.rst.request(off == HW_VEDU_SC_RST_REQ ? 1U : 0U);
-            }
-            settle(c, i, fx);
-        }
-    }
-    apply_effects(v, fx);
+    vcore &c = v->cores[core];
+    c.raw = c.mask = 0;
+    hw_engine_power_clear_locked(m, core, HW_ENGINE_POWER_BUS_IDLE);
+    c.st.resets++;
 }
 
-uint64_t sche_read(struct hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
+// The scheduler block's port status: bit 0 isolated, bit 1 core busy.
+uint64_t port_status_read(struct hw_regbank *bank, uint64_t off, unsigned, void *ctx)
 {
-    auto *s = static_cast<sche_ctx *>(ctx);
-    hw_vedu *v = s->v;
-    std::vector<std::pair<unsigned, bool>> mine;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
+    auto *v = static_cast<hw_vedu *>(ctx);
+    uint32_t val = 0;
+    locked(v, [&] {
         for (unsigned i = 0; i < v->cores.size(); i++) {
             const vcore &c = v->cores[i];
-            if (c.wired && c.sche == bank && (off == HW_VEDU_SCHE_ISO(c.port) || off == HW_VEDU_SCHE_ST(c.port)))
-                mine.emplace_back(i, off == HW_VEDU_SCHE_ISO(c.port));
+            if (!c.wired || c.sche != bank || off != HW_VEDU_SCHE_ST(c.port))
+                continue;
+            bool busy = hw_engine_state_locked(v->m, i).status & 1U;
+            val = (hw_engine_power_locked(v->m, i).on[HW_ENGINE_POWER_CLAMP] ? 1U : 0U) | (busy ? 2U : 0U);
         }
-    }
-    if (mine.empty())
-        return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
-    uint32_t val = 0;
-    for (auto [i, iso] : mine) {
-        // The busy bit comes from the model (its lock is not taken inside ours).
-        bool busy = !iso && (hw_engine_get_state(v->m, i).status & 1U);
-        std::vector<effect> fx;
-        {
-            std::lock_guard<std::mutex> g(v->lock);
-            vcore &c = v->cores[i];
-            if (iso)
-                val = c.iso.read();
-            else
-                val = ((c.iso.now & 1U) ? 1U : 0U) | (busy ? 2U : 0U);
-            settle(c, i, fx);
-        }
-        apply_effects(v, fx);
-    }
+    });
     return val;
 }
 
-void sche_write(struct hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
-{
-    auto *s = static_cast<sche_ctx *>(ctx);
-    hw_vedu *v = s->v;
-    std::vector<effect> fx;
-    bool claimed = false;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        for (unsigned i = 0; i < v->cores.size(); i++) {
-            vcore &c = v->cores[i];
-            if (!c.wired || c.sche != bank)
-                continue;
-            if (off == HW_VEDU_SCHE_ST(c.port)) {
-                claimed = true;  // read-only
-            } else if (off == HW_VEDU_SCHE_ISO(c.port)) {
-                claimed = true;
-                if (!late_write(c.late_sche, (uint32_t)off))
-                    c.iso.request((uint32_t)value);
-                settle(c, i, fx);
-            }
-        }
-    }
-    apply_effects(v, fx);
-    if (!claimed) {
-        if (width == 8)
-            hw_regbank_poke64(bank, off, value);
-        else
-            hw_regbank_poke32(bank, off, (uint32_t)value);
-    }
-}
+void port_status_write(struct hw_regbank *, uint64_t, uint64_t, unsigned, void *) {}  // read-only
 
 }  // namespace
 
@@ -495,6 +317,7 @@ hw_vedu *hw_vedu_create(const char *name, uint64_t phys, unsigned n, uint32_t fi
     cfg.ops.read = on_read;
     cfg.ops.write = on_write;
     cfg.ops.started = on_started;
+    cfg.ops.power = on_power;
     cfg.status_ops.finished = on_finished;
     cfg.status_ops.level = on_level;
     cfg.env = env;
@@ -510,17 +333,13 @@ void hw_vedu_destroy(hw_vedu *v)
 {
     if (!v)
         return;
+    std::vector<hw_regbank *> banks;
+    for (const auto &bp : v->ports)
+        if (std::find(banks.begin(), banks.end(), bp.first) == banks.end())
+            banks.push_back(bp.first);
+    for (hw_regbank *b : banks)
+        hw_bank_release(b, v);
     hw_engine_destroy(v->m);
-    for (chain_link *l : v->links) {
-        if (hw_regbank_find(l->sc->phys, 1) == l->sc->bank)
-            hw_media_subctrl_chain(l->sc, l->rd, l->wr, l->ctx);
-        delete l;
-    }
-    for (sche_ctx *s : v->sches) {
-        if (hw_regbank_find(hw_regbank_phys(s->bank), 1) == s->bank)
-            hw_regbank_set_hooks(s->bank, nullptr, nullptr, nullptr);
-        delete s;
-    }
     for (auto &[fn, ctx] : v->at_destroy)
         fn(ctx);
     delete v;
@@ -532,84 +351,84 @@ void hw_vedu_wire(hw_vedu *v, unsigned core, hw_media_subctrl *sc, unsigned idx,
 {
     if (core >= v->cores.size() || !sc || !sche || idx > 2 || port > 7)
         return;
-    bool have_sc = false, have_sche = false;
-    for (chain_link *l : v->links)
-        have_sc |= l->sc == sc;
-    for (sche_ctx *s : v->sches)
-        have_sche |= s->bank == sche;
-    if (!have_sc) {
-        auto *l = new chain_link{v, sc->next_rd, sc->next_wr, sc->next_ctx, sc};
-        v->links.push_back(l);
-        hw_media_subctrl_chain(sc, sc_read, sc_write, l);
-    }
-    if (!have_sche) {
-        auto *s = new sche_ctx{v, sche};
-        v->sches.push_back(s);
-        hw_regbank_set_hooks(sche, sche_read, sche_write, s);
-    }
-    std::vector<effect> fx;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
+    // The clock and reset in the subsystem controller, the isolation in the
+    // scheduler block's port word; the bus idle is the core's own register.
+    hw_engine_power p{};
+    p.ctl[HW_ENGINE_POWER_CLOCK] = {sc->bank, HW_VEDU_SC_CLK_EN, HW_VEDU_SC_CLK_DIS, 1U << idx, HW_VEDU_SC_CLK_ST,
+                                    1U << idx, 0, false};
+    p.ctl[HW_ENGINE_POWER_RESET] = {sc->bank, HW_VEDU_SC_RST_REQ, HW_VEDU_SC_RST_REL, reset_mask(v, idx),
+                                    HW_VEDU_SC_RST_ST, reset_mask(v, idx), 1, false};
+    p.ctl[HW_ENGINE_POWER_CLAMP] = {sche, HW_VEDU_SCHE_ISO(port), HW_VEDU_SCHE_ISO(port), 1, HW_VEDU_SCHE_ISO(port), 1,
+                                    1, false};
+    bool claim = false;
+    locked(v, [&] {
         vcore &c = v->cores[core];
         c.wired = true;
-        c.sc = sc;
-        c.idx = idx;
         c.sche = sche;
         c.port = port;
-        c.clk = handshake{};
-        c.rst = handshake{};
-        c.rst.now = c.rst.next = 1;
-        c.iso = handshake{};
-        c.iso.now = c.iso.next = 1;
-        c.in_reset = false;
-        settle(c, core, fx);
-    }
-    apply_effects(v, fx);
+        std::pair<hw_regbank *, unsigned> bp{sche, port};
+        if (std::find(v->ports.begin(), v->ports.end(), bp) == v->ports.end()) {
+            v->ports.push_back(bp);
+            claim = true;
+        }
+    });
+    // Claimed outside the model's lock: a claim waits for the accesses in
+    // progress, and those take it.
+    if (claim)
+        hw_bank_claim(sche, HW_VEDU_SCHE_ST(port), 4, port_status_read, port_status_write, v);
+    hw_engine_power_wire(v->m, core, p);
 }
 
 void hw_vedu_set_delay(hw_vedu *v, unsigned core, hw_vedu_handshake which, int reads)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    if (core >= v->cores.size())
-        return;
-    vcore &c = v->cores[core];
-    handshake *h[] = {&c.clk, &c.rst, &c.iso, &c.bus};
-    h[which]->delay = reads;
+    static const hw_engine_power_kind kinds[] = {HW_ENGINE_POWER_CLOCK, HW_ENGINE_POWER_RESET, HW_ENGINE_POWER_CLAMP,
+                                                 HW_ENGINE_POWER_BUS_IDLE};
+    if ((unsigned)which < 4)
+        hw_engine_power_set_delay(v->m, core, kinds[which], reads);
 }
 
 void hw_vedu_set_late_writes(hw_vedu *v, unsigned core, uint32_t off, int writes, bool sche)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    if (core >= v->cores.size())
+    if (sche) {
+        // The scheduler word that takes requests is the port's isolation.
+        hw_engine_power_set_late(v->m, core, HW_ENGINE_POWER_CLAMP, writes);
         return;
-    (sche ? v->cores[core].late_sche : v->cores[core].late)[off] = writes;
+    }
+    locked(v, [&] {
+        if (core < v->cores.size())
+            v->cores[core].late[off] = writes;
+    });
 }
 
 int hw_vedu_add_body(hw_vedu *v, const hw_vedu_body &body)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    if (v->bodies.size() >= 8)
-        return -1;
-    v->bodies.push_back(body);
-    return 0;
+    int r = -1;
+    locked(v, [&] {
+        if (v->bodies.size() < 8) {
+            v->bodies.push_back(body);
+            r = 0;
+        }
+    });
+    return r;
 }
 
 void hw_vedu_at_destroy(hw_vedu *v, void (*fn)(void *), void *ctx)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    v->at_destroy.emplace_back(fn, ctx);
+    locked(v, [&] { v->at_destroy.emplace_back(fn, ctx); });
 }
 
 hw_vedu_stats hw_vedu_get_stats(hw_vedu *v, unsigned core)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    if (core >= v->cores.size())
-        return hw_vedu_stats{};
-    const vcore &c = v->cores[core];
-    hw_vedu_stats s = c.st;
-    s.clock_on = c.clock_on;
-    s.in_reset = c.in_reset;
-    s.isolated = c.isolated;
+    hw_vedu_stats s{};
+    locked(v, [&] {
+        if (core >= v->cores.size())
+            return;
+        s = v->cores[core].st;
+        hw_engine_power_state p = hw_engine_power_locked(v->m, core);
+        s.clock_on = p.on[HW_ENGINE_POWER_CLOCK];
+        s.in_reset = p.on[HW_ENGINE_POWER_RESET];
+        s.isolated = p.on[HW_ENGINE_POWER_CLAMP];
+    });
     return s;
 }
 

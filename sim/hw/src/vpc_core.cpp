@@ -6,84 +6,39 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace {
 
-// A status that shows a requested value after some reads, never, or
-// reads stuck.
-struct handshake {
-    uint32_t now = 0, next = 0;
-    int left = 0;
-    int delay = 0;
-    bool stuck = false;
-    uint32_t stuck_value = 0;
-    void request(uint32_t v)
-    {
-        next = v;
-        left = delay;
-        if (left == 0)
-            now = next;
-    }
-    uint32_t read()
-    {
-        if (stuck)
-            return stuck_value;
-        if (left == HW_VPC_NEVER)
-            return now;
-        if (left > 0) {
-            if (--left == 0)
-                now = next;
-            return now;
-        }
-        now = next;
-        return now;
-    }
-};
-
+// The specialisation's state of a core, under the model's lock. Its
+// clock, reset and clamp are the base's power window; the two drains are
+// handshakes of the core's own window.
 struct vcore {
-    bool wired = false, gated = true;
-    struct hw_media_subctrl *sc = nullptr;
-    unsigned slot = 0;
-    struct hw_regbank *sche = nullptr;
-    unsigned port = 0;
-    handshake clk, rst, clamp, rdma, cvdr;
-    bool clock_on = true, in_reset = false, clamped = false, need_cycle = false;
+    bool gated = true;        // the clock and clamp act (a core of a gated subsystem)
+    hw_engine_handshake rdma, cvdr;
+    bool need_cycle = false;
     bool list_start = false;  // the accepted start was the command-list fetch
     bool qfbc_start = false;  // the accepted start was the compressed-read start
-    std::vector<uint32_t> start_regs;
     uint32_t cycles_knob = 0;
     hw_vpc_stats st{};
-};
-
-struct sche_ctx {
-    struct hw_vpc *v;
-    struct hw_regbank *bank;
-};
-
-struct chain_link {
-    struct hw_vpc *v;
-    hw_read_hook rd;
-    hw_write_hook wr;
-    void *ctx;
-    struct hw_media_subctrl *sc;
 };
 
 }  // namespace
 
 struct hw_vpc {
     hw_engine_model *m = nullptr;
-    std::mutex lock;  // the power state and counters; taken inside the model's lock, never around it
-    std::vector<vcore> cores;
-    std::vector<chain_link *> links;
-    std::vector<sche_ctx *> sches;
-    bool keep_start_regs = false;
+    std::vector<vcore> cores;  // under the model's lock
 };
 
 using namespace vpc_model;
 
 namespace {
+
+// Runs f() under the model's lock.
+template <class F> void locked(hw_vpc *v, F f)
+{
+    hw_engine_locked(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+}
 
 void streams(task_ctx &c)
 {
@@ -188,11 +143,12 @@ uint32_t frame_start_word(uint32_t ctrl) { return two_plane(ctrl & 0xF) ? HW_VPC
 void count_frame(task_ctx &c)
 {
     bool raised = !(c.r(HW_VPC_INT_MASK) & HW_VPC_FRAME_DONE);
-    std::lock_guard<std::mutex> g(c.v->lock);
-    vcore &vc = c.v->cores[hw_engine_task_core(c.t)];
-    vc.st.frames++;
-    if (raised)
-        vc.st.frames_raised++;
+    locked(c.v, [&] {
+        vcore &vc = c.v->cores[hw_engine_task_core(c.t)];
+        vc.st.frames++;
+        if (raised)
+            vc.st.frames_raised++;
+    });
 }
 
 // Runs the command list the fetch words name.
@@ -261,12 +217,11 @@ hw_engine_result vpc_task(void *ctx, hw_engine_task *t)
     task_ctx c{v, t, regs{t}, 0, 0, 0, 0};
     streams(c);
     unsigned core = hw_engine_task_core(t);
-    bool list;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
+    bool list = false;
+    locked(v, [&] {
         list = v->cores[core].list_start;
         c.qfbc = v->cores[core].qfbc_start;
-    }
+    });
     uint32_t e;
     if (list) {
         e = run_list(c);
@@ -275,13 +230,12 @@ hw_engine_result vpc_task(void *ctx, hw_engine_task *t)
         if (!e)
             count_frame(c);
     }
-    uint32_t knob;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
+    uint32_t knob = 0;
+    locked(v, [&] {
         knob = v->cores[core].cycles_knob;
         if (list)
             v->cores[core].st.lists++;
-    }
+    });
     uint64_t cyc = knob ? knob : HW_VPC_SETUP_CYCLES + c.pixels;
     hw_engine_task_cycles(t, (uint32_t)std::min<uint64_t>(cyc, 0xFFFFFFFFULL));
     if (e) {
@@ -297,7 +251,6 @@ bool vpc_read(void *ctx, hw_engine_model *, unsigned core, uint32_t off, uint32_
     auto *v = static_cast<hw_vpc *>(ctx);
     if (off == HW_VPC_TOP_CTRL) {
         uint32_t s = hw_engine_peek(v->m, core, off) & ~(1U << 10);
-        std::lock_guard<std::mutex> g(v->lock);
         vcore &vc = v->cores[core];
         if ((s & (1U << 9)) && vc.rdma.read())
             s |= 1U << 10;
@@ -305,7 +258,6 @@ bool vpc_read(void *ctx, hw_engine_model *, unsigned core, uint32_t off, uint32_
         return true;
     }
     if (off == HW_VPC_CVDR_DRAINED) {
-        std::lock_guard<std::mutex> g(v->lock);
         *value = v->cores[core].cvdr.read() & 1;
         return true;
     }
@@ -338,19 +290,15 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
         hw_engine_poke(m, core, off, value & ~(1U << 10));
         if (value & (1U << 9)) {
             // A request while not drained (new, or repeated) starts the drain.
-            std::lock_guard<std::mutex> g(v->lock);
             if (!(old & (1U << 9)) || !(v->cores[core].rdma.now & 1))
                 v->cores[core].rdma.request(1);
-        } else if (!(value & (1U << 9))) {
-            std::lock_guard<std::mutex> g(v->lock);
-            v->cores[core].rdma = handshake{0, 0, 0, v->cores[core].rdma.delay, v->cores[core].rdma.stuck,
-                                            v->cores[core].rdma.stuck_value};
+        } else {
+            v->cores[core].rdma.clear();
         }
         return true;
     }
     case HW_VPC_CVDR_DRAIN:
         if (value & 1) {
-            std::lock_guard<std::mutex> g(v->lock);
             vcore &vc = v->cores[core];
             vc.cvdr.now = 0;
             vc.cvdr.request(1);
@@ -375,35 +323,25 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
         start = true;
     if (!start)
         return true;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        vcore &vc = v->cores[core];
-        uint32_t *refused = !vc.clock_on ? &vc.st.refused_clock
-                            : vc.clamped ? &vc.st.refused_clamp
-                            : vc.in_reset ? &vc.st.refused_reset
-                            : vc.need_cycle ? &vc.st.refused_cycle
-                                           : nullptr;
-        if (refused) {
-            (*refused)++;
-            return true;
-        }
+    vcore &vc = v->cores[core];
+    hw_engine_power_state p = hw_engine_power_locked(m, core);
+    uint32_t *refused = !p.on[HW_ENGINE_POWER_CLOCK]                   ? &vc.st.refused_clock
+                        : vc.gated && p.on[HW_ENGINE_POWER_CLAMP] ? &vc.st.refused_clamp
+                        : p.on[HW_ENGINE_POWER_RESET]              ? &vc.st.refused_reset
+                        : vc.need_cycle                            ? &vc.st.refused_cycle
+                                                                   : nullptr;
+    if (refused) {
+        (*refused)++;
+        return true;
     }
     hw_engine_state s = hw_engine_state_locked(m, core);
     if (s.status & 1U) {
-        std::lock_guard<std::mutex> g(v->lock);
-        v->cores[core].st.busy_starts++;
+        vc.st.busy_starts++;
         return true;
     }
     if (hw_engine_start_locked(m, core)) {
-        std::lock_guard<std::mutex> g(v->lock);
-        vcore &vc = v->cores[core];
         vc.list_start = list;
         vc.qfbc_start = qfbc;
-        if (v->keep_start_regs) {
-            vc.start_regs.resize(HW_VPC_STRIDE / 4);
-            for (uint32_t o = 0; o < HW_VPC_STRIDE; o += 4)
-                vc.start_regs[o / 4] = hw_engine_peek(m, core, o);
-        }
     }
     return true;
 }
@@ -416,7 +354,6 @@ void vpc_finished(void *ctx, hw_engine_model *m, unsigned core, bool error, bool
         if (!code)
             code = HW_VPC_ERR_FETCH;
         hw_engine_poke(m, core, HW_VPC_ERR_STATUS, hw_engine_peek(m, core, HW_VPC_ERR_STATUS) | code);
-        std::lock_guard<std::mutex> g(v->lock);
         v->cores[core].need_cycle = true;
     } else {
         hw_engine_poke(m, core, HW_VPC_INT_STATUS, hw_engine_peek(m, core, HW_VPC_INT_STATUS) | HW_VPC_FRAME_DONE);
@@ -431,158 +368,18 @@ bool vpc_level(void *, hw_engine_model *m, unsigned core, bool error_line)
     return (hw_engine_peek(m, core, HW_VPC_INT_STATUS) & ~hw_engine_peek(m, core, HW_VPC_INT_MASK) & 0xFFFFF) != 0;
 }
 
-// ---------------------------------------------------------------- power handshakes
-// Applies a core's visible clock and reset to the engine (outside v->lock).
-void apply(hw_vpc *v, unsigned core, bool clock_changed, bool clock_on, bool reset_entered)
+// ---------------------------------------------------------------- power
+// A reset that reaches the core (the base has dropped the task and zeroed
+// the window) ends the need for a power cycle and both drains.
+void vpc_power(void *ctx, hw_engine_model *, unsigned core, hw_engine_power_kind kind, bool on)
 {
-    if (clock_changed)
-        hw_engine_set_clock(v->m, core, clock_on);
-    if (reset_entered)
-        hw_engine_reset_core(v->m, core, true);
-}
-
-struct effect {
-    unsigned core;
-    bool clock_changed, clock_on, reset_entered;
-};
-
-// Brings the core's visible state in line with its handshakes (v->lock held).
-void settle_core(vcore &vc, unsigned core, std::vector<effect> &fx)
-{
-    bool clk = !vc.gated || (vc.clk.now & 1);
-    bool rst = (vc.rst.now & 1) != 0;
-    effect e{core, clk != vc.clock_on, clk, rst && !vc.in_reset};
-    vc.clock_on = clk;
-    vc.in_reset = rst;
-    if (e.reset_entered) {
-        vc.need_cycle = false;
-        vc.rdma.now = vc.rdma.next = 0;
-        vc.cvdr.now = vc.cvdr.next = 0;
-    }
-    vc.clamped = vc.gated && (vc.clamp.now & 1);
-    if (e.clock_changed || e.reset_entered)
-        fx.push_back(e);
-}
-
-uint64_t sc_read(struct hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
-{
-    auto *l = static_cast<chain_link *>(ctx);
-    hw_vpc *v = l->v;
-    if (off == HW_VPC_SC_CLK_ST || off == HW_VPC_SC_RST_ST || off == HW_VPC_SC_CLK_EN || off == HW_VPC_SC_CLK_DIS ||
-        off == HW_VPC_SC_RST_REQ || off == HW_VPC_SC_RST_REL) {
-        uint32_t val = 0;
-        std::vector<effect> fx;
-        {
-            std::lock_guard<std::mutex> g(v->lock);
-            for (unsigned i = 0; i < v->cores.size(); i++) {
-                vcore &vc = v->cores[i];
-                if (!vc.wired || vc.sc != l->sc)
-                    continue;
-                if (off == HW_VPC_SC_CLK_ST && vc.gated) {
-                    if (vc.clk.read() & 1)
-                        val |= 1U << vc.slot;
-                } else if (off == HW_VPC_SC_RST_ST) {
-                    if (vc.rst.read() & 1)
-                        val |= (1U << vc.slot) | (1U << (vc.slot + 4));
-                }
-                settle_core(vc, i, fx);
-            }
-        }
-        for (const effect &e : fx)
-            apply(v, e.core, e.clock_changed, e.clock_on, e.reset_entered);
-        return val;
-    }
-    if (l->rd)
-        return l->rd(bank, off, width, l->ctx);
-    return width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
-}
-
-void sc_write(struct hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
-{
-    auto *l = static_cast<chain_link *>(ctx);
-    hw_vpc *v = l->v;
-    if (off == HW_VPC_SC_CLK_EN || off == HW_VPC_SC_CLK_DIS || off == HW_VPC_SC_RST_REQ || off == HW_VPC_SC_RST_REL) {
-        std::vector<effect> fx;
-        {
-            std::lock_guard<std::mutex> g(v->lock);
-            for (unsigned i = 0; i < v->cores.size(); i++) {
-                vcore &vc = v->cores[i];
-                if (!vc.wired || vc.sc != l->sc)
-                    continue;
-                bool mine = (value >> vc.slot) & 1;
-                if (!mine)
-                    continue;
-                if (off == HW_VPC_SC_CLK_EN || off == HW_VPC_SC_CLK_DIS) {
-                    vc.st.clock_writes++;
-                    if (vc.gated)
-                        vc.clk.request(off == HW_VPC_SC_CLK_EN ? 1 : 0);
-                } else {
-                    vc.rst.request(off == HW_VPC_SC_RST_REQ ? 1 : 0);
-                }
-                settle_core(vc, i, fx);
-            }
-        }
-        for (const effect &e : fx)
-            apply(v, e.core, e.clock_changed, e.clock_on, e.reset_entered);
+    auto *v = static_cast<hw_vpc *>(ctx);
+    if (kind != HW_ENGINE_POWER_RESET || !on)
         return;
-    }
-    if (l->wr) {
-        l->wr(bank, off, value, width, l->ctx);
-        return;
-    }
-    if (width == 8)
-        hw_regbank_poke64(bank, off, value);
-    else
-        hw_regbank_poke32(bank, off, (uint32_t)value);
-}
-
-uint64_t sche_read(struct hw_regbank *bank, uint64_t off, unsigned width, void *ctx)
-{
-    auto *s = static_cast<sche_ctx *>(ctx);
-    hw_vpc *v = s->v;
-    std::vector<effect> fx;
-    uint64_t val = width == 8 ? hw_regbank_peek64(bank, off) : hw_regbank_peek32(bank, off);
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        for (unsigned i = 0; i < v->cores.size(); i++) {
-            vcore &vc = v->cores[i];
-            if (vc.wired && vc.sche == bank && off == HW_VPC_SCHE_PORT(vc.port)) {
-                val = vc.clamp.read();
-                settle_core(vc, i, fx);
-            }
-        }
-    }
-    for (const effect &e : fx)
-        apply(v, e.core, e.clock_changed, e.clock_on, e.reset_entered);
-    return val;
-}
-
-void sche_write(struct hw_regbank *bank, uint64_t off, uint64_t value, unsigned width, void *ctx)
-{
-    auto *s = static_cast<sche_ctx *>(ctx);
-    hw_vpc *v = s->v;
-    std::vector<effect> fx;
-    bool claimed = false;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        for (unsigned i = 0; i < v->cores.size(); i++) {
-            vcore &vc = v->cores[i];
-            if (vc.wired && vc.sche == bank && off == HW_VPC_SCHE_PORT(vc.port)) {
-                vc.st.clamp_writes++;
-                vc.clamp.request((uint32_t)value);
-                settle_core(vc, i, fx);
-                claimed = true;
-            }
-        }
-    }
-    for (const effect &e : fx)
-        apply(v, e.core, e.clock_changed, e.clock_on, e.reset_entered);
-    if (!claimed) {
-        if (width == 8)
-            hw_regbank_poke64(bank, off, value);
-        else
-            hw_regbank_poke32(bank, off, (uint32_t)value);
-    }
+    vcore &vc = v->cores[core];
+    vc.need_cycle = false;
+    vc.rdma.now = vc.rdma.next = 0;
+    vc.cvdr.now = vc.cvdr.next = 0;
 }
 
 }  // namespace
@@ -625,6 +422,7 @@ hw_vpc *hw_vpc_create(const char *name, uint64_t phys, unsigned n, uint32_t firs
     cfg.ops.task = vpc_task;
     cfg.ops.read = vpc_read;
     cfg.ops.write = vpc_write;
+    cfg.ops.power = vpc_power;
     cfg.status_ops.finished = vpc_finished;
     cfg.status_ops.level = vpc_level;
     cfg.env = env;
@@ -641,16 +439,6 @@ void hw_vpc_destroy(hw_vpc *v)
     if (!v)
         return;
     hw_engine_destroy(v->m);
-    for (chain_link *l : v->links) {
-        if (hw_regbank_find(l->sc->phys, 1) == l->sc->bank)
-            hw_media_subctrl_chain(l->sc, l->rd, l->wr, l->ctx);
-        delete l;
-    }
-    for (sche_ctx *s : v->sches) {
-        if (hw_regbank_find(hw_regbank_phys(s->bank), 1) == s->bank)
-            hw_regbank_set_hooks(s->bank, nullptr, nullptr, nullptr);
-        delete s;
-    }
     delete v;
 }
 
@@ -661,75 +449,78 @@ void hw_vpc_wire(hw_vpc *v, unsigned core, hw_media_subctrl *sc, unsigned slot, 
 {
     if (core >= v->cores.size() || !sc || !sche || slot > 3)
         return;
-    bool have_sc = false, have_sche = false;
-    for (chain_link *l : v->links)
-        have_sc |= l->sc == sc;
-    for (sche_ctx *s : v->sches)
-        have_sche |= s->bank == sche;
-    if (!have_sc) {
-        auto *l = new chain_link{v, sc->next_rd, sc->next_wr, sc->next_ctx, sc};
-        v->links.push_back(l);
-        hw_media_subctrl_chain(sc, sc_read, sc_write, l);
-    }
-    if (!have_sche) {
-        auto *s = new sche_ctx{v, sche};
-        v->sches.push_back(s);
-        hw_regbank_set_hooks(sche, sche_read, sche_write, s);
-    }
-    std::vector<effect> fx;
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        vcore &vc = v->cores[core];
-        vc.wired = true;
-        vc.gated = gated;
-        vc.sc = sc;
-        vc.slot = slot;
-        vc.sche = sche;
-        vc.port = port;
-        vc.clk = handshake{};
-        vc.rst = handshake{};
-        vc.rst.now = vc.rst.next = 1;
-        vc.clamp = handshake{};
-        vc.clamp.now = vc.clamp.next = gated ? 1 : 0;
-        vc.in_reset = false;
-        settle_core(vc, core, fx);
-    }
-    for (const effect &e : fx)
-        apply(v, e.core, e.clock_changed, e.clock_on, e.reset_entered);
+    // Clock and reset in the subsystem controller, the clamp in the
+    // scheduler block's port word. A core whose subsystem is not gated has
+    // its clock running whatever is asked (the requests are still counted)
+    // and is never clamped.
+    hw_engine_power p{};
+    p.ctl[HW_ENGINE_POWER_CLOCK] = {sc->bank, HW_VPC_SC_CLK_EN, HW_VPC_SC_CLK_DIS, 1U << slot, HW_VPC_SC_CLK_ST,
+                                    1U << slot, 0, !gated};
+    p.ctl[HW_ENGINE_POWER_RESET] = {sc->bank, HW_VPC_SC_RST_REQ, HW_VPC_SC_RST_REL, 1U << slot, HW_VPC_SC_RST_ST,
+                                    (1U << slot) | (1U << (slot + 4)), 1, false};
+    p.ctl[HW_ENGINE_POWER_CLAMP] = {sche, HW_VPC_SCHE_PORT(port), HW_VPC_SCHE_PORT(port), 1, HW_VPC_SCHE_PORT(port), 1,
+                                    gated ? 1U : 0U, false};
+    locked(v, [&] { v->cores[core].gated = gated; });
+    hw_engine_power_wire(v->m, core, p);
 }
+
+namespace {
+// The handshake `which` of the core: the base's, or one of its drains.
+void with_handshake(hw_vpc *v, unsigned core, hw_vpc_handshake which, void (*base)(hw_engine_model *, unsigned,
+                    hw_engine_power_kind, void *), void (*own)(hw_engine_handshake &, void *), void *arg)
+{
+    static const hw_engine_power_kind kinds[] = {HW_ENGINE_POWER_CLOCK, HW_ENGINE_POWER_RESET, HW_ENGINE_POWER_CLAMP};
+    if (core >= v->cores.size())
+        return;
+    if (which == HW_VPC_HS_RDMA || which == HW_VPC_HS_CVDR) {
+        locked(v, [&] { own(which == HW_VPC_HS_RDMA ? v->cores[core].rdma : v->cores[core].cvdr, arg); });
+        return;
+    }
+    if ((unsigned)which < 3)
+        base(v->m, core, kinds[which], arg);
+}
+}  // namespace
 
 void hw_vpc_set_delay(hw_vpc *v, unsigned core, hw_vpc_handshake which, int reads)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    if (core >= v->cores.size())
-        return;
-    vcore &vc = v->cores[core];
-    handshake *h[] = {&vc.clk, &vc.rst, &vc.clamp, &vc.rdma, &vc.cvdr};
-    h[which]->delay = reads;
+    with_handshake(
+        v, core, which,
+        [](hw_engine_model *m, unsigned c, hw_engine_power_kind k, void *a) {
+            hw_engine_power_set_delay(m, c, k, *static_cast<int *>(a));
+        },
+        [](hw_engine_handshake &h, void *a) { h.delay = *static_cast<int *>(a); }, &reads);
 }
 
 void hw_vpc_set_stuck(hw_vpc *v, unsigned core, hw_vpc_handshake which, bool stuck, uint32_t value)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    if (core >= v->cores.size())
-        return;
-    vcore &vc = v->cores[core];
-    handshake *h[] = {&vc.clk, &vc.rst, &vc.clamp, &vc.rdma, &vc.cvdr};
-    h[which]->stuck = stuck;
-    h[which]->stuck_value = value;
+    struct arg {
+        bool stuck;
+        uint32_t value;
+    } a{stuck, value};
+    with_handshake(
+        v, core, which,
+        [](hw_engine_model *m, unsigned c, hw_engine_power_kind k, void *p) {
+            auto *x = static_cast<arg *>(p);
+            hw_engine_power_set_stuck(m, c, k, x->stuck, x->value);
+        },
+        [](hw_engine_handshake &h, void *p) {
+            auto *x = static_cast<arg *>(p);
+            h.stuck = x->stuck;
+            h.stuck_value = x->value;
+        },
+        &a);
 }
 
 void hw_vpc_reset(hw_vpc *v, unsigned core)
 {
-    {
-        std::lock_guard<std::mutex> g(v->lock);
-        if (core >= v->cores.size())
-            return;
+    if (core >= v->cores.size())
+        return;
+    locked(v, [&] {
         vcore &vc = v->cores[core];
         vc.need_cycle = false;
         vc.rdma.now = vc.rdma.next = 0;
         vc.cvdr.now = vc.cvdr.next = 0;
-    }
+    });
     hw_engine_reset_core(v->m, core, true);
 }
 
@@ -740,34 +531,38 @@ void hw_vpc_inject_error(hw_vpc *v, unsigned core, uint32_t bits)
 
 void hw_vpc_set_cycles(hw_vpc *v, unsigned core, uint32_t cycles)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    if (core < v->cores.size())
-        v->cores[core].cycles_knob = cycles;
+    locked(v, [&] {
+        if (core < v->cores.size())
+            v->cores[core].cycles_knob = cycles;
+    });
 }
 
-void hw_vpc_keep_start_regs(hw_vpc *v, bool on)
-{
-    std::lock_guard<std::mutex> g(v->lock);
-    v->keep_start_regs = on;
-}
+// Every accepted start latches the window in the base.
+void hw_vpc_keep_start_regs(hw_vpc *, bool) {}
 
 std::vector<uint32_t> hw_vpc_start_regs(hw_vpc *v, unsigned core)
 {
-    std::lock_guard<std::mutex> g(v->lock);
-    return core < v->cores.size() ? v->cores[core].start_regs : std::vector<uint32_t>();
+    std::vector<uint32_t> r(HW_VPC_STRIDE / 4);
+    r.resize(hw_engine_start_regs(v->m, core, r.data(), r.size()));
+    return r;
 }
 
 hw_vpc_stats hw_vpc_get_stats(hw_vpc *v, unsigned core)
 {
-    std::lock_guard<std::mutex> g(v->lock);
+    hw_vpc_stats s{};
     if (core >= v->cores.size())
-        return hw_vpc_stats{};
-    const vcore &vc = v->cores[core];
-    hw_vpc_stats s = vc.st;
-    s.clock_on = vc.clock_on;
-    s.clamped = vc.clamped;
-    s.in_reset = vc.in_reset;
-    s.need_cycle = vc.need_cycle;
+        return s;
+    locked(v, [&] {
+        const vcore &vc = v->cores[core];
+        hw_engine_power_state p = hw_engine_power_locked(v->m, core);
+        s = vc.st;
+        s.clock_on = p.on[HW_ENGINE_POWER_CLOCK];
+        s.clamped = vc.gated && p.on[HW_ENGINE_POWER_CLAMP];
+        s.in_reset = p.on[HW_ENGINE_POWER_RESET];
+        s.need_cycle = vc.need_cycle;
+        s.clock_writes = p.requests[HW_ENGINE_POWER_CLOCK];
+        s.clamp_writes = p.requests[HW_ENGINE_POWER_CLAMP];
+    });
     return s;
 }
 

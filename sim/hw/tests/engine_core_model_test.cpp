@@ -12,14 +12,12 @@
 
 #include <hw/engine_core.h>
 
+#include "hand_clock.h"
+
 namespace {
 
 // A clock the test moves by hand, and the lines raised so far.
-struct Env {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t now = 0;
-    uint64_t jump = 0;  // moved by the next timed wait, before it starts
+struct Env : hwtest::HandClock {
     std::vector<unsigned> lines;
 
     static Env &get()
@@ -29,47 +27,15 @@ struct Env {
     }
     hw_ecore_env env()
     {
-        hw_ecore_env v{};
-        v.ctx = this;
+        hw_ecore_env v = clock_env();
         v.raise = [](void *c, unsigned line) {
-            Env *e = static_cast<Env *>(c);
+            Env *e = self<Env>(c);
             std::lock_guard<std::mutex> g(e->lock);
             e->lines.push_back(line);
             e->cv.notify_all();
             return 1;
         };
-        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-            Env *e = static_cast<Env *>(c);
-            std::unique_lock<std::mutex> g(e->lock);
-            if (timeout_ns && e->jump) {
-                e->now += e->jump;
-                e->jump = 0;
-            }
-            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
-            for (;;) {
-                g.unlock();
-                bool ok = pred(arg);
-                g.lock();
-                if (ok || (until && e->now >= until))
-                    return;
-                e->cv.wait_for(g, std::chrono::milliseconds(5));
-            }
-        };
-        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
-        v.now_ns = [](void *c) {
-            Env *e = static_cast<Env *>(c);
-            std::lock_guard<std::mutex> g(e->lock);
-            return e->now;
-        };
         return v;
-    }
-    void advance(uint64_t ns)
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            now += ns;
-        }
-        cv.notify_all();
     }
     size_t raised()
     {

@@ -6,6 +6,7 @@
 // with global core ids; the subsystem controller's polled sequences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,8 @@
 
 #include <hw/copy_engine.h>
 
+#include "hand_clock.h"
+
 namespace {
 
 struct LineEvent {
@@ -26,10 +29,7 @@ struct LineEvent {
 
 // A clock the test moves by hand, the line changes, and a memory of
 // pages the cores reach by (ssid, address), each readable or read-write.
-struct Env {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t now = 0;
+struct Env : hwtest::HandClock {
     std::vector<LineEvent> events;
     std::map<unsigned, bool> level;
     struct Range {
@@ -48,8 +48,8 @@ struct Env {
     }
     void reset()
     {
+        reset_clock();
         std::lock_guard<std::mutex> g(lock);
-        now = 0;
         events.clear();
         level.clear();
         mem.clear();
@@ -57,64 +57,52 @@ struct Env {
     }
     hw_engine_env env()
     {
-        hw_engine_env v{};
-        v.ctx = this;
+        hw_engine_env v = clock_env();
         v.set_line = [](void *c, unsigned line, bool on) {
-            Env *e = static_cast<Env *>(c);
+            Env *e = self<Env>(c);
             std::lock_guard<std::mutex> g(e->lock);
             e->events.push_back({line, on});
             e->level[line] = on;
             e->cv.notify_all();
             return 1;
         };
-        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-            Env *e = static_cast<Env *>(c);
-            std::unique_lock<std::mutex> g(e->lock);
-            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
-            for (;;) {
-                g.unlock();
-                bool ok = pred(arg);
-                g.lock();
-                if (ok || (until && e->now >= until))
-                    return;
-                e->cv.wait_for(g, std::chrono::milliseconds(5));
-            }
-        };
-        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
-        v.now_ns = [](void *c) {
-            Env *e = static_cast<Env *>(c);
-            std::lock_guard<std::mutex> g(e->lock);
-            return e->now;
-        };
         return v;
     }
+    // Page-granular, as an SMMU translates: every page the access touches
+    // must lie in a range of its ssid (writable for a write) before a byte
+    // moves; one bad page faults the whole access.
     static int dma(void *c, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len, bool write)
     {
         Env *e = static_cast<Env *>(c);
         std::lock_guard<std::mutex> g(e->lock);
-        for (Range &r : e->mem) {
-            if (r.ssid != ssid || addr < r.addr || addr + len > r.addr + r.bytes.size())
-                continue;
-            if (write && !r.writable)
-                break;
-            uint8_t *p = r.bytes.data() + (addr - r.addr);
+        struct Piece {
+            uint8_t *p;
+            size_t n;
+        };
+        std::vector<Piece> pieces;
+        for (uint64_t a = addr; a < addr + len;) {
+            uint64_t n = std::min<uint64_t>(addr + len, (a & ~0xFFFULL) + 0x1000) - a;
+            Range *hit = nullptr;
+            for (Range &r : e->mem)
+                if (r.ssid == ssid && a >= r.addr && a + n <= r.addr + r.bytes.size())
+                    hit = &r;
+            if (!hit || (write && !hit->writable)) {
+                e->faults.push_back("sid " + std::to_string(sid) + " ssid " + std::to_string(ssid) + " addr " +
+                                    std::to_string(a) + (write ? " write" : " read"));
+                return -EFAULT;
+            }
+            pieces.push_back({hit->bytes.data() + (a - hit->addr), (size_t)n});
+            a += n;
+        }
+        uint8_t *b = static_cast<uint8_t *>(buf);
+        for (const Piece &pc : pieces) {
             if (write)
-                memcpy(p, buf, len);
+                memcpy(pc.p, b, pc.n);
             else
-                memcpy(buf, p, len);
-            return 0;
+                memcpy(b, pc.p, pc.n);
+            b += pc.n;
         }
-        e->faults.push_back("sid " + std::to_string(sid) + " ssid " + std::to_string(ssid) + " addr " +
-                            std::to_string(addr) + (write ? " write" : " read"));
-        return -EFAULT;
-    }
-    void advance(uint64_t ns)
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            now += ns;
-        }
-        cv.notify_all();
+        return 0;
     }
     size_t asserted(unsigned line)
     {
@@ -312,7 +300,8 @@ TEST_F(EngineModel, ClockOffMidTaskStalls)
 
 // Faults of the bus: the task ends as a bus error (its own raw bit, the
 // error line where the core has one), writes nothing, and the next task
-// runs normally.
+// runs normally; a write running into a page it may not write moves
+// nothing of its range.
 TEST_F(EngineModel, BusErrorsWriteNothing)
 {
     struct Case {
@@ -365,6 +354,41 @@ TEST_F(EngineModel, BusErrorsWriteNothing)
         advance(copy_ns(256));
         EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
         EXPECT_EQ(Env::get().bytes(1), pattern(256, 9));
+    }
+    // Writes from a writable page into the next one, unmapped or
+    // read-only: both pages (and the guard page after them) stay as they were.
+    constexpr uint64_t kEdge = 0x80000;
+    struct Straddle {
+        const char *what;
+        uint32_t off, len;
+        bool read_only;
+    } straddles[] = {
+        {"256 B at 3968, next page unmapped", 3968, 256, false},
+        {"6144 B at 2048, next page unmapped", 2048, 6144, false},
+        {"256 B at 3968, next page read-only", 3968, 256, true},
+        {"6144 B at 2048, next page read-only", 2048, 6144, true},
+    };
+    for (const Straddle &c : straddles) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Env::get().add(kSsid, kSrc, pattern(8192, 4), false);
+        Env::get().add(kSsid, kEdge, std::vector<uint8_t>(4096, 0xEE), true);
+        if (c.read_only)
+            Env::get().add(kSsid, kEdge + 4096, std::vector<uint8_t>(4096, 0xEE), false);
+        Env::get().add(kSsid + 1, kEdge + 4096, std::vector<uint8_t>(4096, 0xEE), true);  // another process's
+        wr(0, HW_COPY_INT_EN, 7);
+        program(0, kSrc, kEdge + c.off, c.len);
+        wr(0, HW_COPY_START, 1);
+        hw_engine_settle(m_);
+        advance(copy_ns(c.len));
+        EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_BUS);
+        EXPECT_EQ(rd(0, HW_COPY_DONE_BYTES), 0u);
+        EXPECT_EQ(Env::get().asserted(61), 1u);
+        for (size_t r = 1; r < (c.read_only ? 4u : 3u); r++)
+            EXPECT_EQ(Env::get().bytes(r), std::vector<uint8_t>(4096, 0xEE)) << "range " << r;
+        std::lock_guard<std::mutex> g(Env::get().lock);
+        EXPECT_EQ(Env::get().faults.size(), 1u);
     }
 }
 
@@ -490,6 +514,121 @@ TEST_F(EngineModel, TwoDevicesWithGlobalCoreIds)
     EXPECT_FALSE(Env::get().high(72));
 }
 
+// Registers are 32 bits: a 64-bit access is the low register then the
+// high one; sub-word and unaligned accesses touch nothing and are logged;
+// the task runs with the window as its start latched it.
+TEST_F(EngineModel, RegisterWidthsAndTheStartLatch)
+{
+    hw_regbank *b = hw_engine_bank(m_);
+    hw_regbank_access_write(b, HW_COPY_SRC_LO, 0x1200345000ULL, 8);
+    EXPECT_EQ(rd(0, HW_COPY_SRC_LO), 0x345000u);
+    EXPECT_EQ(rd(0, HW_COPY_SRC_HI), 0x12u);
+    EXPECT_EQ(hw_regbank_access_read(b, HW_COPY_SRC_LO, 8), 0x1200345000ULL);
+    // A 64-bit write reaches the modelled registers through their rules:
+    // here the mask (low) and the clear (high) of core 1.
+    hw_regbank_access_write(b, HW_COPY_STRIDE + HW_COPY_INT_EN, 0xFFFFFFFF00000005ULL, 8);
+    EXPECT_EQ(rd(1, HW_COPY_INT_EN), 5u);
+    struct Bad {
+        const char *what;
+        uint64_t off;
+        unsigned width;
+        bool write;
+    } bad[] = {
+        {"byte write", HW_COPY_PATTERN, 1, true},
+        {"half-word write", HW_COPY_PATTERN + 2, 2, true},
+        {"unaligned word write", HW_COPY_PATTERN + 1, 4, true},
+        {"64-bit write at 4 mod 8", HW_COPY_SRC_HI, 8, true},
+        {"byte read", HW_COPY_STATUS, 1, false},
+        {"unaligned 64-bit read", HW_COPY_SRC_LO + 4, 8, false},
+    };
+    wr(0, HW_COPY_PATTERN, 0x11223344);
+    for (const Bad &c : bad) {
+        SCOPED_TRACE(c.what);
+        uint32_t refused = hw_engine_get_state(m_, 0).refused_accesses;
+        ::testing::internal::CaptureStderr();
+        uint64_t v = 0;
+        if (c.write)
+            hw_regbank_access_write(b, c.off, 0xAAAAAAAAAAAAAAAAULL, c.width);
+        else
+            v = hw_regbank_access_read(b, c.off, c.width);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(v, 0u);
+        EXPECT_NE(err.find("refused"), std::string::npos) << err;
+        EXPECT_EQ(hw_engine_get_state(m_, 0).refused_accesses, refused + 1);
+        EXPECT_EQ(rd(0, HW_COPY_PATTERN), 0x11223344u);
+        EXPECT_EQ(rd(0, HW_COPY_SRC_LO), 0x345000u);
+        EXPECT_EQ(rd(0, HW_COPY_SRC_HI), 0x12u);
+    }
+    // The driver programs the next task's source while this one runs: the
+    // task copies from the source it was started with.
+    Env::get().add(kSsid, kSrc, pattern(256, 1), false);
+    Env::get().add(kSsid, kDst, std::vector<uint8_t>(256, 0), true);
+    Env::get().add(kSsid, kSrc + 0x1000, pattern(256, 77), false);
+    wr(0, HW_COPY_INT_EN, 7);
+    program(0, kSrc, kDst, 256);
+    // The clock goes off right after the start, so the body (which waits
+    // for the clock) begins only after the new source is written.
+    wr(0, HW_COPY_START, 1);
+    wr(0, HW_COPY_CLK_EN, 0);
+    wr(0, HW_COPY_SRC_LO, (uint32_t)(kSrc + 0x1000));
+    wr(0, HW_COPY_CLK_EN, 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(256));
+    EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+    EXPECT_EQ(Env::get().bytes(1), pattern(256, 1));
+    EXPECT_EQ(rd(0, HW_COPY_SRC_LO), (uint32_t)(kSrc + 0x1000)) << "the window keeps the driver's write";
+    std::vector<uint32_t> ran(HW_COPY_STRIDE / 4);
+    ASSERT_EQ(hw_engine_start_regs(m_, 0, ran.data(), ran.size()), ran.size());
+    EXPECT_EQ(ran[HW_COPY_SRC_LO / 4], (uint32_t)kSrc);
+    EXPECT_EQ(ran[HW_COPY_DONE_BYTES / 4], 256u) << "the core's write-back is in the latch too";
+}
+
+// The cores of a model work at once: each core's body waits until every
+// core's body has begun, which only cores with threads of their own reach.
+TEST(EngineModelCores, BodiesOfAllCoresRunAtOnce)
+{
+    constexpr unsigned kCores = 4;
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable cv;
+        unsigned in = 0, met = 0;
+    } sh;
+    hw_engine_config cfg{};
+    cfg.name = "cores-at-once";
+    cfg.phys = 0x7A300000ULL;
+    cfg.cores = kCores;
+    std::vector<hw_engine_core_desc> d(kCores, hw_engine_core_desc{0, 0, 100});
+    cfg.core = d.data();
+    cfg.map = hw_copy_regmap();
+    cfg.ops.ctx = &sh;
+    cfg.ops.task = [](void *ctx, hw_engine_task *t) {
+        auto *s = static_cast<Shared *>(ctx);
+        std::unique_lock<std::mutex> g(s->lock);
+        s->in++;
+        s->cv.notify_all();
+        if (s->cv.wait_for(g, std::chrono::seconds(30), [s] { return s->in == kCores; }))
+            s->met++;
+        hw_engine_task_ns(t, 100);
+        return HW_ENGINE_DONE;
+    };
+    cfg.env = Env::get().env();
+    Env::get().reset();
+    hw_engine_model *m = hw_engine_create(cfg);
+    ASSERT_NE(m, nullptr);
+    for (unsigned i = 0; i < kCores; i++)
+        hw_regbank_access_write(hw_engine_bank(m), i * HW_COPY_STRIDE + HW_COPY_START, 1, 4);
+    hw_engine_settle(m);
+    Env::get().advance(100);
+    hw_engine_settle(m);
+    {
+        std::lock_guard<std::mutex> g(sh.lock);
+        EXPECT_EQ(sh.met, kCores);
+    }
+    for (unsigned i = 0; i < kCores; i++)
+        EXPECT_EQ(hw_engine_get_state(m, i).completions, 1u) << "core " << i;
+    hw_engine_destroy(m);
+}
+
 // A core on a plain DMA view: its accesses go through the port (bus
 // addresses, no substream); an unbound port faults every access.
 TEST_F(EngineModel, PlainDmaPort)
@@ -519,6 +658,101 @@ TEST_F(EngineModel, PlainDmaPort)
     EXPECT_EQ(rd(0, HW_COPY_INT_RAW), HW_COPY_INT_BUS);
     hw_engine_set_dma(m_, 0, nullptr, nullptr, 0);
     hw_dma_port_destroy(port);
+}
+
+// The power window: a core's clock and reset in a controller window
+// (set/clear registers, status bits answering after their reads), its
+// clamp a port word of a second window (the value is the request); the
+// copy engine and a second model claim offsets of the same window through
+// its router, the rest of it is plain storage, and the model's offsets go
+// back to plain storage with it.
+TEST_F(EngineModel, PowerWindowThroughTheBankRouter)
+{
+    constexpr uint32_t kOn = 0x10, kOff = 0x14, kSt = 0x18, kRstOn = 0x20, kRstOff = 0x24, kRstSt = 0x28, kPort = 0x40;
+    hw_regbank *sc = hw_regbank_create("pw_sc", 0x7A400000ULL, 0x1000);
+    hw_regbank *sche = hw_regbank_create("pw_sche", 0x7A500000ULL, 0x1000);
+    ASSERT_NE(sc, nullptr);
+    ASSERT_NE(sche, nullptr);
+    auto brd = [](hw_regbank *b, uint32_t off) { return (uint32_t)hw_regbank_access_read(b, off, 4); };
+    auto bwr = [](hw_regbank *b, uint32_t off, uint32_t v) { hw_regbank_access_write(b, off, v, 4); };
+    hw_engine_power p{};
+    p.ctl[HW_ENGINE_POWER_CLOCK] = {sc, kOn, kOff, 1U << 1, kSt, 1U << 1, 0, false};
+    p.ctl[HW_ENGINE_POWER_RESET] = {sc, kRstOn, kRstOff, 1U << 1, kRstSt, 0x22, 1, false};
+    p.ctl[HW_ENGINE_POWER_CLAMP] = {sche, kPort, kPort, 1, kPort, 1, 1, false};
+    Env::get().add(kSsid, kSrc, pattern(64, 1), true);
+    program(1, kSrc, kSrc, 64);
+    hw_engine_power_wire(m_, 1, p);
+    hw_engine_power_state ps = hw_engine_get_power(m_, 1);
+    EXPECT_TRUE(ps.wired);
+    EXPECT_FALSE(ps.on[HW_ENGINE_POWER_CLOCK]);
+    EXPECT_TRUE(ps.on[HW_ENGINE_POWER_RESET]);
+    EXPECT_TRUE(ps.on[HW_ENGINE_POWER_CLAMP]);
+    EXPECT_EQ(rd(0, HW_COPY_LEN), 0u) << "the reset zeroed the window";
+    EXPECT_EQ(hw_engine_get_state(m_, 1).status & HW_COPY_ST_CLOCK_ON, 0u);
+    EXPECT_EQ(brd(sc, kRstSt), 0x22u);
+
+    // The clock answers on the third status read; the request registers read 0.
+    hw_engine_power_set_delay(m_, 1, HW_ENGINE_POWER_CLOCK, 3);
+    bwr(sc, kOn, 1U << 0);  // another core's bit: nothing asked of this one
+    EXPECT_EQ(hw_engine_get_power(m_, 1).requests[HW_ENGINE_POWER_CLOCK], 0u);
+    bwr(sc, kOn, 1U << 1);
+    EXPECT_EQ(brd(sc, kOn), 0u);
+    EXPECT_EQ(brd(sc, kSt), 0u);
+    EXPECT_EQ(brd(sc, kSt), 0u);
+    EXPECT_EQ(brd(sc, kSt), 1U << 1);
+    EXPECT_TRUE(hw_engine_get_power(m_, 1).on[HW_ENGINE_POWER_CLOCK]);
+    EXPECT_NE(hw_engine_get_state(m_, 1).status & HW_COPY_ST_CLOCK_ON, 0u);
+    // Out of reset at once; the clamp is the port word's value, a late
+    // write keeps the old one.
+    bwr(sc, kRstOff, 1U << 1);
+    EXPECT_EQ(brd(sc, kRstSt), 0u);
+    hw_engine_power_set_late(m_, 1, HW_ENGINE_POWER_CLAMP, 1);
+    bwr(sche, kPort, 0);
+    EXPECT_EQ(brd(sche, kPort), 1u);
+    bwr(sche, kPort, 0);
+    EXPECT_EQ(brd(sche, kPort), 0u);
+    EXPECT_FALSE(hw_engine_get_power(m_, 1).on[HW_ENGINE_POWER_CLAMP]);
+    // A second model claims other offsets of the controller window.
+    struct Other {
+        uint32_t writes = 0;
+    } other;
+    ASSERT_TRUE(hw_bank_claim(
+        sc, 0x80, 4, [](hw_regbank *, uint64_t, unsigned, void *) -> uint64_t { return 0x5A; },
+        [](hw_regbank *, uint64_t, uint64_t, unsigned, void *c) { static_cast<Other *>(c)->writes++; }, &other));
+    bwr(sc, 0x80, 1);
+    EXPECT_EQ(brd(sc, 0x80), 0x5Au);
+    EXPECT_EQ(other.writes, 1u);
+    bwr(sc, 0x84, 0x1234);
+    EXPECT_EQ(brd(sc, 0x84), 0x1234u) << "unclaimed offsets are plain storage";
+    // A reset request while a task runs drops it and zeroes the window.
+    wr(1, HW_COPY_INT_EN, 1);
+    program(1, kSrc, kSrc, 64);
+    hw_engine_power_set_delay(m_, 1, HW_ENGINE_POWER_CLOCK, 0);
+    bwr(sc, kOff, 1U << 1);  // clock off: the start waits
+    wr(1, HW_COPY_START, 1);
+    EXPECT_EQ(hw_engine_get_state(m_, 1).clock_off_starts, 1u);
+    bwr(sc, kOn, 1U << 1);
+    wr(1, HW_COPY_START, 1);
+    bwr(sc, kRstOn, 1U << 1);
+    hw_engine_settle(m_);
+    advance(copy_ns(64));
+    EXPECT_EQ(hw_engine_get_state(m_, 1).completions, 0u);
+    EXPECT_EQ(rd(1, HW_COPY_LEN), 0u);
+    // The model goes: its offsets are plain storage again, the other
+    // model's claim stays.
+    TearDown();
+    bwr(sc, kOn, 7);
+    EXPECT_EQ(brd(sc, kOn), 7u);
+    EXPECT_EQ(brd(sc, 0x80), 0x5Au);
+    hw_bank_release(sc, &other);
+    EXPECT_EQ(brd(sc, 0x80), 0u) << "the other model's write was its own";
+    // A bank with a model of its own is not routed.
+    hw_engine_subctrl *own = hw_engine_subctrl_create("pw_own", 0x7A600000ULL, 0x1000);
+    EXPECT_FALSE(hw_bank_claim(hw_engine_subctrl_bank(own), 0, 4, nullptr, nullptr, &other));
+    hw_engine_subctrl_destroy(own);
+    hw_regbank_destroy(sc);
+    hw_regbank_destroy(sche);
+    SetUp();
 }
 
 // The subsystem controller's sequences: a request answered after N status

@@ -17,14 +17,13 @@
 
 #include <hw/vedu_core.h>
 
+#include "hand_clock.h"
+
 namespace {
 
 // A clock moved by hand, the lines as driven, and memory reached by
 // (stream id, substream id, address).
-struct Env {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t now = 0;
+struct Env : hwtest::HandClock {
     std::map<unsigned, bool> level;
     struct Range {
         uint32_t sid, ssid;
@@ -39,39 +38,19 @@ struct Env {
     }
     void reset()
     {
+        reset_clock();
         std::lock_guard<std::mutex> g(lock);
-        now = 0;
         level.clear();
         mem.clear();
     }
     hw_engine_env env()
     {
-        hw_engine_env v{};
-        v.ctx = this;
+        hw_engine_env v = clock_env();
         v.set_line = [](void *c, unsigned line, bool on) {
-            Env *e = static_cast<Env *>(c);
+            Env *e = self<Env>(c);
             std::lock_guard<std::mutex> g(e->lock);
             e->level[line] = on;
             return 1;
-        };
-        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-            Env *e = static_cast<Env *>(c);
-            std::unique_lock<std::mutex> g(e->lock);
-            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
-            for (;;) {
-                g.unlock();
-                bool ok = pred(arg);
-                g.lock();
-                if (ok || (until && e->now >= until))
-                    return;
-                e->cv.wait_for(g, std::chrono::milliseconds(5));
-            }
-        };
-        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
-        v.now_ns = [](void *c) {
-            Env *e = static_cast<Env *>(c);
-            std::lock_guard<std::mutex> g(e->lock);
-            return e->now;
         };
         return v;
     }
@@ -105,14 +84,6 @@ struct Env {
     {
         std::lock_guard<std::mutex> g(lock);
         return level[line];
-    }
-    void advance(uint64_t ns)
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            now += ns;
-        }
-        cv.notify_all();
     }
 };
 

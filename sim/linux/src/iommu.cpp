@@ -739,31 +739,96 @@ u32 iommu_sva_get_pasid(struct iommu_sva *handle)
 }
 
 // ---------------------------------------------------------------- device accesses
+namespace {
+// One contiguous piece of host memory an access moves.
+struct dma_run {
+    uint8_t *host;
+    size_t len;
+};
+
+// The memory bus: one device access moves its bytes at a time, so cores
+// that read and write the same memory at once (two tasks with one output)
+// see each other's accesses whole, as the bus delivers them.
+std::mutex g_bus_lock;
+
+// A naturally aligned access of 4 or 8 bytes is one beat on the bus: a CPU
+// that reads or writes the word at the same time (a ring position the
+// driver and a core share) sees it whole, old or new. It is moved as one
+// atomic access; a core's writes arrive in their order, so a CPU that reads
+// the word it wrote last also sees what it wrote before.
+bool beat(const std::vector<dma_run> &runs, uint8_t *b, bool write)
+{
+    if (runs.size() != 1)
+        return false;
+    const dma_run &r = runs[0];
+    if ((r.len != 4 && r.len != 8) || (uintptr_t)r.host % r.len)
+        return false;
+    if (r.len == 4) {
+        uint32_t v;
+        if (write) {
+            memcpy(&v, b, 4);
+            __atomic_store_n((uint32_t *)r.host, v, __ATOMIC_RELEASE);
+        } else {
+            v = __atomic_load_n((const uint32_t *)r.host, __ATOMIC_ACQUIRE);
+            memcpy(b, &v, 4);
+        }
+    } else {
+        uint64_t v;
+        if (write) {
+            memcpy(&v, b, 8);
+            __atomic_store_n((uint64_t *)r.host, v, __ATOMIC_RELEASE);
+        } else {
+            v = __atomic_load_n((const uint64_t *)r.host, __ATOMIC_ACQUIRE);
+            memcpy(b, &v, 8);
+        }
+    }
+    return true;
+}
+
+// Moves the translated runs; adjacent host pieces were merged already.
+void move_runs(const std::vector<dma_run> &runs, uint8_t *b, bool write)
+{
+    std::lock_guard<std::mutex> g(g_bus_lock);
+    if (beat(runs, b, write))
+        return;
+    size_t done = 0;
+    for (const dma_run &r : runs) {
+        if (write)
+            memcpy(r.host, b + done, r.len);
+        else
+            memcpy(b + done, r.host, r.len);
+        done += r.len;
+    }
+}
+
+void add_run(std::vector<dma_run> &runs, uint8_t *host, size_t len)
+{
+    if (!runs.empty() && runs.back().host + runs.back().len == host)
+        runs.back().len += len;
+    else
+        runs.push_back({host, len});
+}
+}  // namespace
+
+// Every mapping the access crosses is translated and its permission checked
+// before a byte moves: an access that faults anywhere moves nothing.
 int sim_iommu_dma(struct iommu_domain *domain, unsigned long iova, void *buf, size_t len, bool write)
 {
-    uint8_t *b = (uint8_t *)buf;
-    size_t done = 0;
-    while (done < len) {
-        phys_addr_t pa = 0;
-        size_t chunk = 0;
-        {
-            std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
-            auto *m = domain && g_domains.count(domain) ? lookup_locked(dom(domain), iova + done) : nullptr;
-            if (m && (m->second.prot & (write ? IOMMU_WRITE : IOMMU_READ))) {
-                unsigned long in = iova + done - m->first;
-                pa = m->second.paddr + in;
-                chunk = min_t(size_t, len - done, m->second.size - in);
-            }
+    std::vector<dma_run> runs;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+        bool known = domain && g_domains.count(domain);
+        for (size_t done = 0; done < len;) {
+            auto *m = known ? lookup_locked(dom(domain), iova + done) : nullptr;
+            if (!m || !(m->second.prot & (write ? IOMMU_WRITE : IOMMU_READ)))
+                return fault(domain ? "unmapped or protected iova" : "no domain", iova + done, len - done, write);
+            unsigned long in = iova + done - m->first;
+            size_t chunk = min_t(size_t, len - done, m->second.size - in);
+            add_run(runs, (uint8_t *)phys_to_virt(m->second.paddr + in), chunk);
+            done += chunk;
         }
-        if (!chunk)
-            return fault(domain ? "unmapped or protected iova" : "no domain", iova + done, len - done, write);
-        uint8_t *host = (uint8_t *)phys_to_virt(pa);
-        if (write)
-            memcpy(host, b + done, chunk);
-        else
-            memcpy(b + done, host, chunk);
-        done += chunk;
     }
+    move_runs(runs, (uint8_t *)buf, write);
     return 0;
 }
 
@@ -778,20 +843,17 @@ int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool
     }
     if (!mm)
         return fault("unbound pasid", va, len, write);
-    uint8_t *b = (uint8_t *)buf;
-    size_t done = 0;
-    while (done < len) {
+    std::vector<dma_run> runs;
+    for (size_t done = 0; done < len;) {
         unsigned long a = va + done;
         size_t chunk = min_t(size_t, len - done, PAGE_SIZE - (a & ~PAGE_MASK));
         uint8_t *host = (uint8_t *)simk::user_host_addr(mm, a, write);
         if (!host)
             return fault("unmapped or read-only user page", a, len - done, write);
-        if (write)
-            memcpy(host, b + done, chunk);
-        else
-            memcpy(b + done, host, chunk);
+        add_run(runs, host, chunk);
         done += chunk;
     }
+    move_runs(runs, (uint8_t *)buf, write);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <linux/kthread.h>
 #include <linux/slab.h>
 #include <linux/timer.h>
+#include <linux/wait.h>
 #include <linux/workqueue.h>
 #include <sim/kernel.h>
 
@@ -348,6 +349,34 @@ long simk::wait_for(const std::function<bool()> &pred, long timeout, bool exact_
         return now >= deadline ? 0 : (long)(jiffies_of(deadline) - jiffies_of(now));
     long left = now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
     return left > 0 ? left : 1;
+}
+
+u64 __sim_wq_deadline_ns(ktime_t timeout)
+{
+    u64 now = now_unlocked();
+    u64 t = timeout > 0 ? (u64)timeout : 0;
+    return t > ~0ULL - now ? ~0ULL : now + t;
+}
+
+// A wait-queue wait to a deadline in nanoseconds: the virtual clock may
+// jump straight to it, and in real time the wait ends when it passes, not
+// at the next tick.
+long __sim_wq_wait_until_ns(struct wait_queue_head *wq, unsigned long seq, u64 deadline_ns)
+{
+    std::unique_lock<std::mutex> lk(S().lock);
+    if (!deadline_ns)
+        deadline_ns = 1;
+    bool timed_out = false;
+    block_locked(lk, [&] {
+        if (__atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq)
+            return true;
+        if (now_locked() >= deadline_ns) {
+            timed_out = true;
+            return true;
+        }
+        return false;
+    }, deadline_ns);
+    return timed_out ? 0 : 1;
 }
 
 // A short wait counted as blocked: a thread spinning on a condition lets

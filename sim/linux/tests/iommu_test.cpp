@@ -1,6 +1,11 @@
 // IOMMU domains, groups, SVA binds and device accesses through them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <cstring>
 
 #include "kernel_fixture.h"
@@ -58,7 +63,14 @@ TEST_F(IommuTest, MapsAreRecordedOverlapsRefusedAndDmaFaultsOutsideThem)
     EXPECT_EQ(sim_iommu_dma(d, 0x100000, buf, 4, true), -EFAULT) << "read-only";
     EXPECT_EQ(sim_iommu_dma(d, 0x400000, buf, 4, false), -EFAULT) << "unmapped";
     EXPECT_EQ(sim_iommu_dma(d, 0x200000 + PAGE_SIZE - 2, buf, 4, true), -EFAULT) << "runs past the mapping";
-    EXPECT_EQ(sim_iommu_faults().size(), 3u);
+    // A write that faults anywhere moves nothing, also into a read-only
+    // mapping right after a writable one.
+    EXPECT_EQ(iommu_map(d, 0x201000, pro, PAGE_SIZE, IOMMU_READ), 0);
+    EXPECT_EQ(sim_iommu_dma(d, 0x200000 + PAGE_SIZE - 8, buf, sizeof(buf), true), -EFAULT) << "into read-only";
+    const unsigned char *tail = (const unsigned char *)phys_to_virt(prw) + PAGE_SIZE - 8;
+    EXPECT_EQ(std::vector<unsigned char>(tail, tail + 8), std::vector<unsigned char>(8, 0)) << "nothing written";
+    EXPECT_EQ(iommu_unmap(d, 0x201000, PAGE_SIZE), (size_t)PAGE_SIZE);
+    EXPECT_EQ(sim_iommu_faults().size(), 4u);
 
     EXPECT_EQ(iommu_unmap(d, 0x200000, PAGE_SIZE), (size_t)PAGE_SIZE);
     EXPECT_EQ(sim_iommu_dma(d, 0x200000, buf, 4, false), -EFAULT);
@@ -71,6 +83,89 @@ TEST_F(IommuTest, MapsAreRecordedOverlapsRefusedAndDmaFaultsOutsideThem)
     iommu_domain_free(other);
     kfree(ro);
     kfree(rw);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+}
+
+// A ring position a core and a driver share: the core writes its record,
+// then the position word, while the CPU reads the word (and the other way
+// round for the word the CPU writes and the core reads). Each aligned word
+// moves whole, and a CPU that sees the new position also sees the record
+// the core wrote before it.
+TEST_F(IommuTest, AlignedWordsMoveWholeBesideTheCpuThatSharesThem)
+{
+    struct device dev = {};
+    struct iommu_domain *d = iommu_domain_alloc(nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(iommu_attach_device(d, &dev), 0);
+    auto *mem = (unsigned char *)kzalloc(2 * PAGE_SIZE, GFP_KERNEL);
+    auto *page = (unsigned char *)PAGE_ALIGN((unsigned long)mem);
+    ASSERT_EQ(iommu_map(d, 0x100000, virt_to_phys(page), PAGE_SIZE, IOMMU_READ | IOMMU_WRITE), 0);
+    const struct {
+        const char *name;
+        size_t width;
+    } widths[] = {{"32-bit word", 4}, {"64-bit word", 8}};
+    const unsigned rounds = 2000;
+    for (const auto &w : widths) {
+        SCOPED_TRACE(w.name);
+        memset(page, 0, PAGE_SIZE);
+        // The core: record k (64 bytes of k) at 0x200, then position k at
+        // 0x100; then it reads the CPU's word at 0x180 until it sees k.
+        // Both sides give up at a generous real-time deadline, so that a
+        // failure leaves no thread behind.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::atomic<bool> core_done{false};
+        unsigned bad_dma = 0;
+        std::thread core([&] {
+            for (uint64_t k = 1; k <= rounds && !bad_dma; k++) {
+                unsigned char rec[64];
+                memset(rec, (int)(k & 0xFF), sizeof rec);
+                uint64_t pos = k | k << 32;
+                if (sim_iommu_dma(d, 0x100200, rec, sizeof rec, true) ||
+                    sim_iommu_dma(d, 0x100100, &pos, w.width, true)) {
+                    bad_dma++;
+                    break;
+                }
+                for (uint64_t back = 0; back != k && std::chrono::steady_clock::now() < deadline;) {
+                    back = 0;
+                    if (sim_iommu_dma(d, 0x100180, &back, w.width, false)) {
+                        bad_dma++;
+                        break;
+                    }
+                    back &= 0xFFFFFFFF;
+                }
+            }
+            core_done = true;
+        });
+        // The CPU: each new position it reads is whole and its record is
+        // there; it answers with the position in its own word.
+        unsigned torn = 0, missing = 0;
+        uint64_t last = 0;
+        while (last < rounds && !core_done.load() && std::chrono::steady_clock::now() < deadline) {
+            uint64_t v = w.width == 4 ? __atomic_load_n((const uint32_t *)(page + 0x100), __ATOMIC_ACQUIRE)
+                                      : __atomic_load_n((const uint64_t *)(page + 0x100), __ATOMIC_ACQUIRE);
+            uint64_t k = v & 0xFFFFFFFF;
+            if (k == last)
+                continue;
+            if (w.width == 8 && v >> 32 != k)
+                torn++;
+            if (page[0x200] != (unsigned char)(k & 0xFF) || page[0x23F] != (unsigned char)(k & 0xFF))
+                missing++;
+            last = k;
+            if (w.width == 4)
+                __atomic_store_n((uint32_t *)(page + 0x180), (uint32_t)v, __ATOMIC_RELEASE);
+            else
+                __atomic_store_n((uint64_t *)(page + 0x180), v, __ATOMIC_RELEASE);
+        }
+        core.join();
+        EXPECT_EQ(bad_dma, 0u);
+        EXPECT_EQ(torn, 0u) << "a position read in two halves";
+        EXPECT_EQ(missing, 0u) << "a position seen before the record written ahead of it";
+        EXPECT_EQ(last, rounds) << "the positions seen in time";
+    }
+    EXPECT_EQ(iommu_unmap(d, 0x100000, PAGE_SIZE), (size_t)PAGE_SIZE);
+    iommu_detach_device(d, &dev);
+    iommu_domain_free(d);
+    kfree(mem);
     EXPECT_EQ(simtest::g_bugs.load(), 0);
 }
 

@@ -360,6 +360,40 @@ TEST_F(TimerTest, AWaitOnABusyQueueStillTimesOut)
     EXPECT_EQ(0, g_bugs.load());
 }
 
+// A nanosecond timed wait ends at its deadline, not at a tick: off a tick
+// boundary, however often its queue is woken with the condition false; it
+// answers 0 when the condition held, -ETIME when the time ran out.
+TEST_F(TimerTest, AnHrtimeoutWaitEndsAtItsNanosecond)
+{
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    msleep(1);
+    sim_time_advance_ns(123);  // off a tick boundary and a microsecond
+    constexpr ktime_t kWait = 41600;
+    std::atomic<int> answer{1};
+    std::atomic<long long> took{0};
+    std::atomic<bool> over{false};
+    simtest::held_thread waiter([&] {
+        ktime_t t0 = ktime_get();
+        answer = wait_event_hrtimeout(wq, false, kWait);
+        took = ktime_get() - t0;
+        over = true;
+    });
+    for (int i = 0; i < 20 && !over; i++)
+        wake_up(&wq);
+    waiter.join();
+    EXPECT_EQ(-ETIME, answer.load());
+    EXPECT_EQ(kWait, took.load()) << "the virtual clock stops at the deadline itself";
+
+    std::atomic<bool> ready{false};
+    simtest::held_thread early([&] { answer = wait_event_hrtimeout(wq, ready.load(), (ktime_t)NSEC_PER_SEC); });
+    ready = true;
+    wake_up(&wq);
+    early.join();
+    EXPECT_EQ(0, answer.load());
+    EXPECT_EQ(0, g_bugs.load());
+}
+
 // A wait with MAX_SCHEDULE_TIMEOUT (or any time-out whose deadline lies
 // beyond the clock's range) has no deadline: well after boot it still
 // sleeps until its condition holds and answers MAX_SCHEDULE_TIMEOUT.

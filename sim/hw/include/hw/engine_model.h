@@ -11,15 +11,23 @@
 // specialisation's `read`/`write` hooks claim it. A specialisation adds its
 // own registers (command-list bases, table registers, stream pointers) by
 // simply using offsets of the window: the body reads them with `reg()`.
+// Registers are 32 bits: a 64-bit access (aligned to 8) is the low
+// register then the high one, each through the hooks; a sub-word or
+// unaligned access touches nothing, is counted (`refused_accesses`) and
+// logged, and reads 0.
 //
 // Tasks. Writing the map's start bit starts a task. A start on a busy core,
 // on a core whose status asks for a reset (NEED_RESET), or with the core's
 // clock off is refused, counted and runs nothing. An accepted start sets
-// BUSY; the model's own thread then runs the specialisation's task body
-// with the core's registers and its DMA port: this is where the engine's
-// real work on real data happens. The body says how many cycles the work
-// took (or a duration); the task completes that long after the start on
-// the environment's clock (virtual time as a test moves it, or real time).
+// BUSY and latches the core's window; the core's own task thread then runs
+// the specialisation's task body with the latched registers (a driver
+// writing the next task's values meanwhile changes nothing of this one) and
+// its DMA port: this is where the engine's real work on real data happens.
+// Each core has its thread, so the cores of a model work at once. The body
+// says how many cycles the work took (or a duration); the task completes
+// that long after the start on the environment's clock (virtual time as a
+// test moves it, or real time), at that time: the model's thread waits for
+// the earliest due completion with the environment's timed wait.
 // Turning the clock off while a task runs stalls it: the remaining time
 // only runs while the clock is on. A reset drops the running task and
 // clears status, raw bits and lines.
@@ -56,9 +64,10 @@
 // below that takes a core takes the index within the model.
 //
 // Threading: register accesses may come from any thread, in any context
-// (they take the model's own mutex briefly and never call out). Lines,
-// task bodies and the DMA happen only on the model's thread. A body must
-// not write the registers of its core through the bank (use `set_reg`).
+// (they take the model's own mutex briefly and never call out). Lines are
+// driven only from the model's thread, task bodies and their DMA run only
+// on their core's task thread. A body must not write the registers of its
+// core through the bank (use `set_reg`).
 #include <cstddef>
 #include <cstdint>
 
@@ -76,11 +85,12 @@ struct hw_engine_env {
     // Without set_line: raises an edge for each assertion.
     int (*raise)(void *ctx, unsigned line);
     // Blocks until pred(arg) holds or timeout_ns passes (0: no limit) on
-    // the layer's clock; wake() makes waiters look again.
+    // the layer's clock, to the nanosecond: a completion is raised at its
+    // due time; wake() makes waiters look again.
     void (*wait)(void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
     void (*wake)(void *ctx);
     uint64_t (*now_ns)(void *ctx);
-    // Called on the model's thread when it starts and before it ends.
+    // Called on each of the model's threads when it starts and before it ends.
     void (*thread_enter)(void *ctx);
     void (*thread_exit)(void *ctx);
 };
@@ -127,6 +137,15 @@ enum hw_engine_fault {
     HW_ENGINE_FAULT_DMA,
 };
 
+// A core's power controls (the power window below).
+enum hw_engine_power_kind {
+    HW_ENGINE_POWER_CLOCK = 0,
+    HW_ENGINE_POWER_RESET,
+    HW_ENGINE_POWER_CLAMP,
+    HW_ENGINE_POWER_BUS_IDLE,
+    HW_ENGINE_POWER_KINDS,
+};
+
 // What a task body sees of its core.
 struct hw_engine_task;
 struct hw_engine_model;
@@ -149,6 +168,9 @@ struct hw_engine_ops {
     bool (*write)(void *ctx, struct hw_engine_model *m, unsigned core, uint32_t off, uint32_t value);
     // An accepted start, under the model's lock, before the body runs.
     void (*started)(void *ctx, struct hw_engine_model *m, unsigned core);
+    // A power control of the core changed (under the model's lock, after
+    // the base applied its clock or reset).
+    void (*power)(void *ctx, struct hw_engine_model *m, unsigned core, hw_engine_power_kind kind, bool on);
 };
 
 // Optional hooks of an engine with interrupt status and mask registers of
@@ -205,6 +227,16 @@ void hw_engine_reset_core(struct hw_engine_model *m, unsigned core, bool zero_re
 // ORs `bits` into register `off` of the core and counts a new event on its
 // normal or error line (an injected status bit): the line is driven again.
 void hw_engine_event(struct hw_engine_model *m, unsigned core, bool error_line, uint32_t off, uint32_t bits);
+// A register access of the core's window as the driver's would be (hooks,
+// modelled registers, a start) from code that holds the model's lock: a
+// specialisation's hook, or a function run by `hw_engine_locked`.
+uint32_t hw_engine_read_locked(struct hw_engine_model *m, unsigned core, uint32_t off);
+void hw_engine_write_locked(struct hw_engine_model *m, unsigned core, uint32_t off, uint32_t value);
+// Runs fn(ctx) under the model's lock: the specialisation's own state is
+// kept under it (one lock for the model, taken by the register hooks too),
+// and code outside the hooks reaches that state through this. From any
+// thread but a hook's.
+void hw_engine_locked(struct hw_engine_model *m, void (*fn)(void *ctx), void *ctx);
 // Waits (layer clock) until the model has done and raised everything due.
 void hw_engine_settle(struct hw_engine_model *m);
 
@@ -233,10 +265,15 @@ struct hw_engine_state {
     uint32_t bus_errors;     // tasks ended by a bus error
     uint32_t raised;         // assertions of a line (completions, unmasks, strays)
     uint32_t clock_writes;
+    uint32_t refused_accesses;  // of a width or alignment the window refuses
     uint64_t started_ns;
     uint64_t finished_ns;
 };
 struct hw_engine_state hw_engine_get_state(struct hw_engine_model *m, unsigned core);
+// The core's window as its last accepted start latched it: the registers
+// that task ran with. Copies up to `n` words to `out`; returns the words
+// of the window (0 before the first start).
+size_t hw_engine_start_regs(struct hw_engine_model *m, unsigned core, uint32_t *out, size_t n);
 // The same from a specialisation's hook (the model's lock is held).
 struct hw_engine_state hw_engine_state_locked(struct hw_engine_model *m, unsigned core);
 // Clears raw event bits from a specialisation's hook (the model's lock is
@@ -270,6 +307,119 @@ void hw_engine_task_cycles(struct hw_engine_task *t, uint32_t cycles);
 void hw_engine_task_ns(struct hw_engine_task *t, uint64_t ns);
 // Error code of an error completion (read back at the map's error register).
 void hw_engine_task_error(struct hw_engine_task *t, uint32_t code);
+
+// ------------------------------------------------------------ handshakes
+// A status that shows a requested value on the `delay`-th of its reads
+// after the request (0: at once; HW_ENGINE_NEVER: never), or reads a
+// stuck value whatever is requested: the clock, reset, clamp, drain and
+// bus-idle acknowledgements engine drivers poll.
+#define HW_ENGINE_NEVER (-1)
+struct hw_engine_handshake {
+    uint32_t now = 0;    // what a read shows
+    uint32_t next = 0;   // the value asked for
+    int left = 0;        // reads until `next` shows; HW_ENGINE_NEVER: never
+    int delay = 0;       // reads a request takes
+    bool stuck = false;
+    uint32_t stuck_value = 0;
+    void request(uint32_t v) { request(v, delay); }
+    void request(uint32_t v, int reads)
+    {
+        next = v;
+        left = reads;
+        if (left == 0)
+            now = next;
+    }
+    uint32_t read()
+    {
+        if (stuck)
+            return stuck_value;
+        if (left == HW_ENGINE_NEVER)
+            return now;
+        if (left > 0 && --left > 0)
+            return now;
+        left = 0;
+        now = next;
+        return now;
+    }
+    // Shows `v` at once (a state set by the wiring, not requested).
+    void set(uint32_t v)
+    {
+        now = next = v;
+        left = 0;
+    }
+    // The same delay and stuck value, the requests forgotten.
+    void clear() { set(0); }
+};
+
+// ------------------------------------------------------------ bank router
+// Several models claiming offsets of one register window (a subsystem
+// controller's SMMU clock, JPEG and engine power registers; a scheduler
+// block's port words): each claim is a range of offsets with its hooks,
+// the narrowest claim covering an access takes it, and offsets nobody
+// claims are plain storage. The router of a bank is made by its first claim
+// (taking the bank's hooks) and goes with its last release (giving them
+// up); a bank with hooks of its own cannot be routed. Claims and releases
+// wait for accesses in progress; a hook must not claim or release.
+bool hw_bank_claim(struct hw_regbank *bank, uint64_t off, uint64_t len, hw_read_hook rd, hw_write_hook wr,
+                   void *ctx);
+// Drops every claim of `ctx` on the bank.
+void hw_bank_release(struct hw_regbank *bank, void *ctx);
+
+// ------------------------------------------------------------ power window
+// A core's power controls in windows outside its own (a subsystem
+// controller, a scheduler block), each a handshake:
+//   - set/clear style (`off_reg` differs from `on_reg`): writing a value
+//     with any of `req_bits` at `on_reg` asks for the control on, at
+//     `off_reg` for off; `st_reg` shows `st_bits` while the control is on
+//     (ORed with the other cores' controls there); the request registers
+//     read 0;
+//   - value style (`off_reg` == `on_reg`): the written value is the
+//     request, and `st_reg` (usually the same word) reads the handshake's
+//     value; bit 0 of it is the control.
+// Clock off stops the core's clock (`hw_engine_set_clock`), reset entered
+// drops its task and zeroes its window (`hw_engine_reset_core`); clamp and
+// bus idle are states the specialisation looks at (`hw_engine_get_power`)
+// and may refuse starts on. The specialisation's `power` hook hears every
+// change. A control with a null bank is not wired: clock on, reset off,
+// clamp off, bus not idle, or as its `initial` says.
+struct hw_engine_power_ctl {
+    struct hw_regbank *bank;   // null: not wired
+    uint32_t on_reg, off_reg;
+    uint32_t req_bits;
+    uint32_t st_reg, st_bits;
+    uint32_t initial;          // the handshake's value at wiring
+    bool inert;                // requests are counted, nothing else (a core whose clock is not gated)
+};
+struct hw_engine_power {
+    hw_engine_power_ctl ctl[HW_ENGINE_POWER_KINDS];
+};
+// Wires core `core`'s controls (again: the handshakes start over, their
+// delays kept); the model claims the offsets in the controls' banks and
+// releases them when it goes.
+void hw_engine_power_wire(struct hw_engine_model *m, unsigned core, const hw_engine_power &p);
+struct hw_engine_power_state {
+    bool wired;
+    bool on[HW_ENGINE_POWER_KINDS];  // each control's state (bit 0 of its handshake)
+    uint32_t requests[HW_ENGINE_POWER_KINDS];  // writes that asked something of it
+};
+struct hw_engine_power_state hw_engine_get_power(struct hw_engine_model *m, unsigned core);
+// The same from a specialisation's hook (the model's lock is held).
+struct hw_engine_power_state hw_engine_power_locked(struct hw_engine_model *m, unsigned core);
+// A control's handshake: status reads before a request shows
+// (HW_ENGINE_NEVER: never); a stuck status value; requests dropped for the
+// next `writes` writes (HW_ENGINE_NEVER: all), as a register that fails its
+// write-and-verify access.
+void hw_engine_power_set_delay(struct hw_engine_model *m, unsigned core, hw_engine_power_kind k, int reads);
+void hw_engine_power_set_stuck(struct hw_engine_model *m, unsigned core, hw_engine_power_kind k, bool stuck,
+                               uint32_t value);
+void hw_engine_power_set_late(struct hw_engine_model *m, unsigned core, hw_engine_power_kind k, int writes);
+// From a specialisation's hook (lock held): a request of a control the
+// core's own window carries (a bus-idle request register), and a read of
+// its status, with the effects of either.
+void hw_engine_power_request_locked(struct hw_engine_model *m, unsigned core, hw_engine_power_kind k, uint32_t v);
+uint32_t hw_engine_power_read_locked(struct hw_engine_model *m, unsigned core, hw_engine_power_kind k);
+// Forgets a control's requests (lock held): a handshake a reset clears.
+void hw_engine_power_clear_locked(struct hw_engine_model *m, unsigned core, hw_engine_power_kind k);
 
 // ------------------------------------------------------------ subsystem controller
 // A controller window whose status bits answer requests after a number of

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include <hw/engine_model.h>
 #include <hw/regbank.h>
 
 #define HW_JPEG_SUBCTRL_SIZE 0x10000U
@@ -22,28 +23,15 @@
 #define HW_JPEG_SCHE_PORT(p) (0x20U + 4U * (p))
 #define HW_JPEG_NEVER (-1)
 
-// One status word whose written change shows after `delay` reads.
-struct hw_jpeg_delayed {
-    uint32_t now = 0;
-    uint32_t next = 0;
-    int left = 0;  // reads before `next` shows; HW_JPEG_NEVER: it never does
-    uint32_t read()
-    {
-        if (left == HW_JPEG_NEVER)
-            return now;
-        if (left > 0) {
-            left--;
-            return now;
-        }
-        now = next;
-        return now;
-    }
+// One status word whose written change shows after `delay` reads: the
+// base's handshake, answering on the read after them (so a change due at
+// the next read has one read left).
+struct hw_jpeg_delayed : hw_engine_handshake {
     void change(uint32_t v, int delay)
     {
-        if (left == 0)
+        if (left == 0 || left == 1)
             now = next;  // the previous change was due: it has taken effect
-        next = v;
-        left = delay;
+        request(v, delay == HW_JPEG_NEVER ? HW_ENGINE_NEVER : delay + 1);
     }
 };
 
@@ -56,9 +44,20 @@ public:
             hw_regbank_set_hooks(bank_, rd, wr, this);
     }
     // Without a bank of its own: the power registers of a window another
-    // model owns, which hands its other offsets to `rd`/`wr` (the media
-    // subsystem controller's chain).
+    // model owns, claimed on its router (`attach`).
     hw_jpeg_subctrl() = default;
+    ~hw_jpeg_subctrl()
+    {
+        if (shared_)
+            hw_bank_release(shared_, this);
+    }
+    void attach(struct hw_regbank *window)
+    {
+        shared_ = window;
+        for (uint32_t off : {HW_JPEG_CLK_EN, HW_JPEG_CLK_DIS, HW_JPEG_CLK_ST, HW_JPEG_RST_EN, HW_JPEG_RST_DIS,
+                             HW_JPEG_RST_ST})
+            hw_bank_claim(window, off, 4, rd, wr, this);
+    }
     hw_jpeg_subctrl(const hw_jpeg_subctrl &) = delete;
     hw_jpeg_subctrl &operator=(const hw_jpeg_subctrl &) = delete;
     struct hw_regbank *bank() { return bank_; }
@@ -109,6 +108,7 @@ public:
 
 private:
     struct hw_regbank *bank_ = nullptr;
+    struct hw_regbank *shared_ = nullptr;  // the window attached to, if any
     std::mutex lock_;
     hw_jpeg_delayed clk_, rst_;
     int clk_delay_ = 0, rst_delay_ = 0;

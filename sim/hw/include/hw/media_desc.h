@@ -34,6 +34,7 @@ public:
     // Banks the layer's reset already destroyed are left alone.
     ~hw_media_desc()
     {
+        jpeg_.clear();  // their claims on the subsystem controllers go first
         for (auto *s : smmus_) {
             if (!live(s->bank, s->phys))
                 s->bank = nullptr;
@@ -328,7 +329,8 @@ private:
         auto *c = hw_media_subctrl_create(name("subctrl", phys).c_str(), phys, clk_polls);
         subctrls_.push_back(c);
         jpeg_.push_back(std::make_unique<hw_jpeg_subctrl>());
-        hw_media_subctrl_chain(c, hw_jpeg_subctrl::rd, hw_jpeg_subctrl::wr, jpeg_.back().get());
+        if (c)
+            jpeg_.back()->attach(c->bank);
         return c;
     }
     struct desc_node {
@@ -386,5 +388,5 @@ private:
     std::vector<std::pair<struct hw_regbank *, uint64_t>> banks_;
     std::vector<struct hw_media_smmu *> smmus_;
     std::vector<struct hw_media_subctrl *> subctrls_;
-    std::vector<std::unique_ptr<hw_jpeg_subctrl>> jpeg_;  // chained onto subctrls_
+    std::vector<std::unique_ptr<hw_jpeg_subctrl>> jpeg_;  // claimed on subctrls_
 };

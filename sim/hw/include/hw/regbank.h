@@ -26,6 +26,8 @@ void hw_regbank_destroy(struct hw_regbank *bank);
 void hw_regbank_destroy_all(void);
 // Setting the hooks drops the bulk hooks below.
 void hw_regbank_set_hooks(struct hw_regbank *bank, hw_read_hook rd, hw_write_hook wr, void *ctx);
+// The context the bank's hooks were set with (null without hooks).
+void *hw_regbank_hooks_ctx(struct hw_regbank *bank);
 // Optional bulk hooks of a hooked bank: they move a run of bytes as the
 // byte hooks would, one byte at a time, and get the hooks' context. Without
 // them a bulk access calls the byte hook once per byte.

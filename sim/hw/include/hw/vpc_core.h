@@ -159,7 +159,8 @@
 // port clamp word 0x20 + 4 * port (1 clamped); the read DMA drain (top
 // 0x004 bit 9 request, bit 10 drained) and the DMA-port drain (0x10024
 // write 1, 0x10020 bit 0 drained). Each answers after a number of status
-// reads, or never (HW_VPC_NEVER), or reads a stuck value. A wired core
+// reads, or never (HW_VPC_NEVER), or reads a stuck value (the base's
+// handshakes and power window, <hw/engine_model.h>). A wired core
 // starts clocked off, clamped and in reset; on a platform without clock
 // gating (`gated` false) only its reset is modelled. A reset drops the
 // task and zeroes the core's registers.
@@ -278,8 +279,9 @@ void hw_vpc_set_cycles(struct hw_vpc *v, unsigned core, uint32_t cycles);
 // too); the bytes are the same whichever runs. For tests of each kernel.
 void hw_vpc_limit_kernels(int level);
 
-// With `on`, every accepted start keeps a copy of the core's window as it
-// stood (the registers a task ran with, also once a reset zeroed them).
+// The core's window as its last accepted start latched it (the registers
+// that task ran with, also once a reset zeroed them): the base latches
+// every start, so keeping them needs no switch any more.
 void hw_vpc_keep_start_regs(struct hw_vpc *v, bool on);
 std::vector<uint32_t> hw_vpc_start_regs(struct hw_vpc *v, unsigned core);
 

@@ -2,6 +2,7 @@
 #include <linux/kernel.h>
 #include <linux/ktime.h>
 #include <linux/list.h>
+#include <linux/wait.h>
 
 enum hrtimer_mode {
     HRTIMER_MODE_ABS = 0x00,
@@ -38,3 +39,30 @@ static inline ktime_t hrtimer_get_expires(const struct hrtimer *t) { return t->e
 #define CLOCK_MONOTONIC 1
 #define CLOCK_BOOTTIME 7
 #endif
+
+// A wait-queue wait to a deadline on the high-resolution clock. Waits
+// until the queue is woken after seq or the layer's clock reaches
+// `deadline_ns` (the clock ktime_get_ns reads), to the nanosecond, not on
+// a tick: 0 once the deadline has passed, 1 otherwise.
+long __sim_wq_wait_until_ns(struct wait_queue_head *wq, unsigned long seq, u64 deadline_ns);
+u64 __sim_wq_deadline_ns(ktime_t timeout);
+
+// As the kernel's: waits for `condition` at most `timeout` (a ktime_t in
+// nanoseconds) on the high-resolution clock. 0 when the condition held,
+// -ETIME when the time ran out first.
+#define wait_event_hrtimeout(wq, condition, timeout)                \
+    ({                                                              \
+        int __ret = 0;                                              \
+        u64 __end = __sim_wq_deadline_ns(timeout);                  \
+        might_sleep();                                              \
+        for (;;) {                                                  \
+            unsigned long __seq = __sim_wq_seq(&(wq));              \
+            if (condition)                                          \
+                break;                                              \
+            if (__sim_wq_wait_until_ns(&(wq), __seq, __end) == 0) { \
+                __ret = (condition) ? 0 : -ETIME;                   \
+                break;                                              \
+            }                                                       \
+        }                                                           \
+        __ret;                                                      \
+    })
