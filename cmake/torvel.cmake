@@ -365,8 +365,8 @@ set(TORVEL_TEST_OPTIMIZE "${_torvel_test_opt}" CACHE STRING
 # another under other conditions). In the ThreadSanitizer build only programs
 # labelled "tsan" are built and registered. NO_EMULATOR names the tests
 # (GoogleTest patterns such as "Suite.*") that cannot run under user-mode
-# emulation; a cross build leaves them out, and the README lists each with
-# its reason.
+# emulation; a cross build leaves them out, and docs/build-and-ci.md lists
+# each with its reason.
 function(torvel_add_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENVIRONMENT;LABELS;INCLUDES;NO_EMULATOR" ${ARGN})
   add_executable(${name} ${T_SOURCES})

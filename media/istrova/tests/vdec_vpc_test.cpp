@@ -43,6 +43,10 @@ using User = VdecUsers::User;
 
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xA5;
+// How long a get image waits for a picture (real time): the generous wait of
+// the tests, since a 4096 x 2160 picture under ThreadSanitizer on a loaded
+// machine takes more than 20 s.
+constexpr s32 kPictureWaitMs = (s32)simtest::kWaitLimit.count();
 
 class VdecVpcTest : public vpctest::VpcServicesBase {
 protected:
@@ -435,7 +439,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
         while (pts.size() < n_good || (r.fail_one && !failed_seen)) {
             size_t i = pts.size();
             std::vector<uint8_t> d;
-            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << i;
+            ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "picture " << i;
             u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
             size_t k = 0;
             while (k < outs.size() && outs[k].uva != at)
@@ -510,7 +514,7 @@ TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
             EXPECT_EQ(pts[i], 1000 + i * 40);
         if (eos_frames == 0) {
             std::vector<uint8_t> d;
-            ASSERT_EQ(get(u, d, 20000), 0) << "the end of stream's out buffer";
+            ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "the end of stream's out buffer";
             EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
         }
         std::vector<uint8_t> none;
@@ -666,7 +670,7 @@ TEST_F(VdecVpcTest, DamagedUnitsComeBackAsErrorPictures)
         size_t good = 0, errors = 0, eos = 0, next_line = 0;
         while (good + errors + eos < sends.size() + 1) {
             std::vector<uint8_t> d;
-            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << good + errors;
+            ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "picture " << good + errors;
             u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
             size_t k = 0;
             while (k < outs.size() && outs[k].uva != at)
@@ -846,7 +850,7 @@ TEST_F(VdecVpcTest, PicturesBeyondTheChannelAreSizeErrors)
         std::vector<bool> seen(n, false);
         for (u32 got = 0; got < n + 1; got++) {
             std::vector<uint8_t> d;
-            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << got;
+            ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "picture " << got;
             EXPECT_NE(u32at(d, DVPP_PIC_RESULT), 0u) << "picture " << got << " is an error picture";
             u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
             for (u32 k = 0; k < n; k++)
@@ -940,7 +944,7 @@ TEST_F(VdecVpcTest, TracePointsCountWhereThingsHappen)
         u32 fetched = 0;
         for (; fetched < n + 1; fetched++) {
             std::vector<uint8_t> d;
-            ASSERT_EQ(get(u, d, 20000), 0) << "picture " << fetched;
+            ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "picture " << fetched;
         }
         sender.join();
         EXPECT_EQ(bad.load(), 0);
@@ -1038,7 +1042,7 @@ TEST_P(VdecWakeTest, WakesAreRateLimitedAndNoneIsLost)
     u32 pictures = 0, errors = 0;
     while (pictures + errors < n + 1) {
         std::vector<uint8_t> d;
-        ASSERT_EQ(get(u, d, 20000), 0) << "picture " << pictures;
+        ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "picture " << pictures;
         (u32at(d, DVPP_PIC_RESULT) == 0 ? pictures : errors)++;
     }
     sender.join();

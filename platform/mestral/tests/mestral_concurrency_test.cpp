@@ -1,4 +1,6 @@
-// Exchanges on one channel from several threads, in real time.
+// Exchanges on one channel from several threads. The clock is the layer's
+// virtual one: the driver's answer and lock time limits run out only while
+// every thread is parked, never because a loaded machine was slow.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 
 #include "fornish_fixture.h"
 #include "mestral.h"
+#include "sim_wait.h"
 
 #include <linux/kallsyms.h>
 
@@ -17,7 +20,6 @@ namespace {
 TEST(MestralConcurrency, SyncExchangesOnOneChannel)
 {
     sim_reset();
-    sim_time_set_mode(SIM_TIME_REAL);
     hw_ipc_model *blk[2] = {};
     ASSERT_TRUE(fornish_models_create(0, blk));
     hw_ipc_peer p;
@@ -31,9 +33,9 @@ TEST(MestralConcurrency, SyncExchangesOnOneChannel)
     ASSERT_NE(nullptr, sync);
     constexpr int kThreads = 4, kEach = 25;
     std::atomic<int> ok{0}, mismatched{0};
-    std::vector<std::thread> th;
+    simtest::held_thread th[kThreads];
     for (int t = 0; t < kThreads; t++)
-        th.emplace_back([&, t] {
+        th[t].start([&, t] {
             for (int i = 0; i < kEach; i++) {
                 u32 req[2] = {0x00000001u | ((u32)(t + 1) << 8), (u32)i};
                 u32 ack[2] = {};
@@ -71,7 +73,6 @@ unsigned echo_sync_only(void *, unsigned, const uint32_t *req, unsigned nreq, un
 TEST(MestralConcurrency, VersionOneSendersTakeDistinctSequenceNumbers)
 {
     sim_reset();
-    sim_time_set_mode(SIM_TIME_REAL);
     hw_ipc_model *blk[2] = {};
     ASSERT_TRUE(fornish_models_create(0, blk));
     hw_ipc_peer p;
@@ -89,9 +90,9 @@ TEST(MestralConcurrency, VersionOneSendersTakeDistinctSequenceNumbers)
 
     constexpr int kPerKind = 2, kSyncEach = 20, kAsyncEach = 100;
     std::atomic<int> sent{0}, answered{0}, mismatched{0};
-    std::vector<std::thread> th;
+    simtest::held_thread th[3 * kPerKind];
     for (int t = 0; t < 3 * kPerKind; t++)
-        th.emplace_back([&, t] {
+        th[t].start([&, t] {
             const int kind = t % 3;
             const u8 cmd = kind == 0 ? kSyncCmd : kind == 1 ? kAsyncCmd : kFastCmd;
             for (int i = 0; i < (kind == 0 ? kSyncEach : kAsyncEach); i++) {

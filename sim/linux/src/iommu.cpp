@@ -3,6 +3,8 @@
 // IOVA maps, SVA binds with a PASID per address space, and the DMA entries
 // device models go through (by domain, by PASID, or by stream and
 // substream id as the hardware emits them).
+#include <algorithm>
+
 #include "internal.h"
 
 #include <linux/acpi.h>
@@ -746,10 +748,35 @@ struct dma_run {
     size_t len;
 };
 
-// The memory bus: one device access moves its bytes at a time, so cores
-// that read and write the same memory at once (two tasks with one output)
-// see each other's accesses whole, as the bus delivers them.
+// The memory bus: an access that writes memory another access in flight
+// reads or writes (or reads what one writes) waits for it, so cores that
+// read and write the same memory at once (two tasks with one output) see
+// each other's accesses whole, as the bus delivers them. Accesses of
+// different memory move at once, as several cores' do.
+struct bus_access {
+    const std::vector<dma_run> *runs;
+    bool write;
+};
 std::mutex g_bus_lock;
+std::condition_variable g_bus_cv;
+std::vector<const bus_access *> g_bus_busy;  // in flight, under g_bus_lock
+
+bool overlap(const std::vector<dma_run> &a, const std::vector<dma_run> &b)
+{
+    for (const dma_run &x : a)
+        for (const dma_run &y : b)
+            if (x.host < y.host + y.len && y.host < x.host + x.len)
+                return true;
+    return false;
+}
+
+bool bus_conflict_locked(const bus_access &me)
+{
+    for (const bus_access *o : g_bus_busy)
+        if ((me.write || o->write) && overlap(*me.runs, *o->runs))
+            return true;
+    return false;
+}
 
 // A naturally aligned access of 4 or 8 bytes is one beat on the bus: a CPU
 // that reads or writes the word at the same time (a ring position the
@@ -788,17 +815,27 @@ bool beat(const std::vector<dma_run> &runs, uint8_t *b, bool write)
 // Moves the translated runs; adjacent host pieces were merged already.
 void move_runs(const std::vector<dma_run> &runs, uint8_t *b, bool write)
 {
-    std::lock_guard<std::mutex> g(g_bus_lock);
-    if (beat(runs, b, write))
-        return;
-    size_t done = 0;
-    for (const dma_run &r : runs) {
-        if (write)
-            memcpy(r.host, b + done, r.len);
-        else
-            memcpy(b + done, r.host, r.len);
-        done += r.len;
+    bus_access me{&runs, write};
+    {
+        std::unique_lock<std::mutex> g(g_bus_lock);
+        g_bus_cv.wait(g, [&] { return !bus_conflict_locked(me); });
+        g_bus_busy.push_back(&me);
     }
+    if (!beat(runs, b, write)) {
+        size_t done = 0;
+        for (const dma_run &r : runs) {
+            if (write)
+                memcpy(r.host, b + done, r.len);
+            else
+                memcpy(b + done, r.host, r.len);
+            done += r.len;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_bus_lock);
+        g_bus_busy.erase(std::find(g_bus_busy.begin(), g_bus_busy.end(), &me));
+    }
+    g_bus_cv.notify_all();
 }
 
 void add_run(std::vector<dma_run> &runs, uint8_t *host, size_t len)

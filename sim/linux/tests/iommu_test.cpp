@@ -1,6 +1,7 @@
 // IOMMU domains, groups, SVA binds and device accesses through them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -163,6 +164,70 @@ TEST_F(IommuTest, AlignedWordsMoveWholeBesideTheCpuThatSharesThem)
         EXPECT_EQ(last, rounds) << "the positions seen in time";
     }
     EXPECT_EQ(iommu_unmap(d, 0x100000, PAGE_SIZE), (size_t)PAGE_SIZE);
+    iommu_detach_device(d, &dev);
+    iommu_domain_free(d);
+    kfree(mem);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+}
+
+// Two devices write one buffer at once, over the same range or over
+// ranges that share half of it, while a third reads the shared part: every
+// access that meets one in flight that writes the same memory waits for
+// it, so the reader sees one writer's bytes, never a mix, and the buffer
+// ends as one writer left it. (Accesses of different memory do not wait
+// for each other.)
+TEST_F(IommuTest, AccessesOfTheSameMemoryMoveWholeBesideEachOther)
+{
+    struct device dev = {};
+    struct iommu_domain *d = iommu_domain_alloc(nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(iommu_attach_device(d, &dev), 0);
+    constexpr size_t kLen = 64 * 1024, kPages = 3 * kLen / PAGE_SIZE;
+    auto *mem = (unsigned char *)kzalloc((kPages + 1) * PAGE_SIZE, GFP_KERNEL);
+    auto *buf = (unsigned char *)PAGE_ALIGN((unsigned long)mem);
+    constexpr unsigned long kIova = 0x1000000;
+    ASSERT_EQ(iommu_map(d, kIova, virt_to_phys(buf), kPages * PAGE_SIZE, IOMMU_READ | IOMMU_WRITE), 0);
+    const struct {
+        const char *name;
+        size_t second;  // where the second writer's range starts
+    } rows[] = {{"same range", 0}, {"half shared", kLen / 2}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        memset(buf, 0, kPages * PAGE_SIZE);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const unsigned rounds = 300;
+        std::atomic<unsigned> faults{0};
+        auto writer = [&](unsigned char v, size_t at) {
+            std::vector<unsigned char> src(kLen, v);
+            for (unsigned k = 0; k < rounds && std::chrono::steady_clock::now() < deadline; k++)
+                if (sim_iommu_dma(d, kIova + at, src.data(), kLen, true))
+                    faults++;
+        };
+        std::thread a(writer, 0xA5, 0), b(writer, 0x5A, row.second);
+        // The part both writers cover: [second, kLen).
+        size_t from = row.second, len = kLen - row.second;
+        unsigned mixed = 0;
+        std::vector<unsigned char> seen(len);
+        for (unsigned k = 0; k < rounds && std::chrono::steady_clock::now() < deadline; k++) {
+            if (sim_iommu_dma(d, kIova + from, seen.data(), len, false)) {
+                faults++;
+                continue;
+            }
+            for (size_t i = 1; i < len; i++)
+                if (seen[i] != seen[0]) {
+                    mixed++;
+                    break;
+                }
+        }
+        a.join();
+        b.join();
+        EXPECT_EQ(faults.load(), 0u);
+        EXPECT_EQ(mixed, 0u) << "a read saw two writers' bytes";
+        unsigned char last = buf[from];
+        EXPECT_TRUE(last == 0xA5 || last == 0x5A);
+        EXPECT_EQ(std::count(buf + from, buf + kLen, last), (long)len) << "the shared part ends as one writer left it";
+    }
+    EXPECT_EQ(iommu_unmap(d, kIova, kPages * PAGE_SIZE), kPages * PAGE_SIZE);
     iommu_detach_device(d, &dev);
     iommu_domain_free(d);
     kfree(mem);
