@@ -190,6 +190,18 @@ void SyncLink::ForkAgent(
     close(master.fd);
     std::vector<uint8_t> out;
     uint64_t code = fn(&agent, &out);
+    // The agent's session stays open until the master ends it, as a real
+    // link does: the agent's side of the stream ends here, and what the
+    // master still sends is taken and dropped. Closing at once would let
+    // the relay go and fail the master's next send, before the master had
+    // read what the agent sent last (a refusal, say).
+    shutdown(agent.fd, SHUT_WR);
+    uint8_t sink[4096];
+    for (;;) {
+      ssize_t r = read(agent.fd, sink, sizeof(sink));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+    }
     close(agent.fd);
     uint32_t len = static_cast<uint32_t>(out.size());
     bool ok = WriteAll(pipeFd[1], reinterpret_cast<const uint8_t *>(&code), sizeof(code)) &&
