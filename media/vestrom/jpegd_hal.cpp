@@ -52,6 +52,10 @@ static u32 g_jpegd_vpu_ctl[JPEGD_MAX_CORES];
 // its latched copy (dropped when its next picture is programmed).
 static u32 g_cvdr_latch[JPEGD_MAX_CORES];
 static DEFINE_SPINLOCK(g_cvdr_lock);
+// Orders the read-modify-writes of the CVDR port words: a picture's
+// programming writes the ports of both cores of a pair, while the other
+// core's power-down or power-up may be setting or clearing its drain bit.
+static DEFINE_SPINLOCK(g_cvdr_port_lock);
 static u32 g_bbox_dumps, g_bbox_all_dumps;
 
 static u32 rd(u64 addr) { return readl((void __iomem *)(uintptr_t)addr); }
@@ -108,10 +112,13 @@ static s32 jpeg_drv_drain(u32 v, u32 e)
     u64 base = g_jpegd_pool[v].cvdr_base;
     bool first = g_jpegd_pool[v].jpegd_id == 0;
     u64 wport = base + (first ? 0x1370u : 0x1380u), rport = base + (first ? 0x1570u : 0x1580u);
+    unsigned long flags;
+    spin_lock_irqsave(&g_cvdr_port_lock, flags);
     for (u64 p : {wport, rport}) {
         u32 x = rd(p);
         wr(p, e ? (x | PORT_DRAIN) : (x & ~PORT_DRAIN));
     }
+    spin_unlock_irqrestore(&g_cvdr_port_lock, flags);
     u64 ports[2] = {wport, rport};
     for (int k = 0; k < 2; k++) {
         int i = 0;
@@ -444,6 +451,12 @@ static s32 jpegd_drv_config_axuser(u64 dec_base, const struct jpegd_vpu_config *
     return 0;
 }
 
+// Writes a port word, keeping the drain bit it holds when `keep`.
+static void cvdr_port_set(u64 port, u32 value, bool keep)
+{
+    wr(port, keep ? (value | (rd(port) & PORT_DRAIN)) : value);
+}
+
 static s32 jpegd_drv_write_regs(u64 dec_base, const struct jpegd_vpu_config *r)
 {
     s32 v = jpegd_get_vpu_id(dec_base);
@@ -461,12 +474,19 @@ static s32 jpegd_drv_write_regs(u64 dec_base, const struct jpegd_vpu_config *r)
     wr(d->top_base + T_CVDR_MASK, 0xC);
     wr(top + T_STR_HI, (u32)(r->stream_start >> 32));
     wr(top + T_OUT_HI, (u32)(r->luma_addr >> 32));
-    wr(cvdr + 0x1370, 0x80000000u);
+    // Both port pairs are programmed whatever the core; the other core's
+    // ports keep the drain bit they hold, so a picture programmed here
+    // does not cancel that core's drain while its power-down or power-up
+    // waits on it.
+    bool first = d->jpegd_id == 0;
+    spin_lock_irqsave(&g_cvdr_port_lock, flags);
+    cvdr_port_set(cvdr + 0x1370, 0x80000000u, !first);
     wr(cvdr + 0x1578, 0x0F003333u);
-    wr(cvdr + 0x1570, 0x80060080u);
-    wr(cvdr + 0x1380, 0x80000000u);
+    cvdr_port_set(cvdr + 0x1570, 0x80060080u, !first);
+    cvdr_port_set(cvdr + 0x1380, 0x80000000u, first);
     wr(cvdr + 0x15B8, 0x0F003333u);
-    wr(cvdr + 0x1580, 0x80060080u);
+    cvdr_port_set(cvdr + 0x1580, 0x80060080u, first);
+    spin_unlock_irqrestore(&g_cvdr_port_lock, flags);
     wr(dec + 0x10, (r->core_height - 1) << 16 | ((r->core_width - 1) & 0xFFFF));
     wr(dec + 0x14, (r->core_width - 1) << 16);
     wr(dec + 0x18, (r->core_height - 1) << 16);
