@@ -32,6 +32,7 @@
 #include <linux/sched.h>
 #include <linux/mount.h>
 #include <linux/device.h>
+#include <linux/wait.h>
 
 struct mnt_entry {
     std::string path;
@@ -144,6 +145,14 @@ void alloc_forget(const void *p);
 u64 now_ns();
 // Wakes every thread blocked in a layer wait to re-check its condition.
 void kick();
+// A wait queue's word (`seq`): the sleepers in the low bits, the wake-up
+// count above them.
+constexpr unsigned long kWqSleepers = (1UL << 20) - 1;
+constexpr unsigned long kWqSeqOne = 1UL << 20;
+inline unsigned long wq_count(struct wait_queue_head *wq)
+{
+    return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) & ~kWqSleepers;
+}
 // Yields for a moment, counted as blocked (spinning does not hold the clock).
 void yield_blocked();
 // Sleeps until pred() holds or `timeout` jiffies pass (< 0: no limit), in

@@ -530,18 +530,35 @@ void init_waitqueue_head(struct wait_queue_head *wq)
     INIT_LIST_HEAD(&wq->head);
     wq->seq = 0;
 }
+// A sleeper counts itself in before its wait first compares the wake-up
+// count with the one it read before it looked at its condition; a wake-up
+// bumps the count and reads the sleepers in one atomic step. So either the
+// sleeper sees the bump, or the wake-up sees the sleeper and wakes it.
 void wake_up(struct wait_queue_head *wq)
 {
-    __atomic_fetch_add(&wq->seq, 1UL, __ATOMIC_SEQ_CST);
-    wake_all();
+    unsigned long was = __atomic_fetch_add(&wq->seq, simk::kWqSeqOne, __ATOMIC_SEQ_CST);
+    if (was & simk::kWqSleepers)
+        wake_all();
 }
-unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST); }
+unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return simk::wq_count(wq); }
+void __sim_wq_sleeper(struct wait_queue_head *wq, int delta)
+{
+    __atomic_fetch_add(&wq->seq, (unsigned long)(long)delta, __ATOMIC_SEQ_CST);
+}
+namespace {
+struct wq_sleeper {
+    struct wait_queue_head *wq;
+    explicit wq_sleeper(struct wait_queue_head *q) : wq(q) { __sim_wq_sleeper(wq, 1); }
+    ~wq_sleeper() { __sim_wq_sleeper(wq, -1); }
+};
+}  // namespace
 // The jiffies left are those to the tick the wait ends in: the wait_event
 // loops wait again for them when a wake-up leaves their condition false,
 // so however often the queue is woken the wait ends at its time.
 long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
-    long r = simk::wait_for([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout, true);
+    wq_sleeper in(wq);
+    long r = simk::wait_for([&] { return simk::wq_count(wq) != seq; }, timeout, true);
     if (timeout < 0)
         return 1;
     return r;
@@ -549,7 +566,8 @@ long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
 int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
 long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
-    long r = wait_signalled([&] { return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq; }, timeout, false, true);
+    wq_sleeper in(wq);
+    long r = wait_signalled([&] { return simk::wq_count(wq) != seq; }, timeout, false, true);
     if (r < 0 || timeout >= 0)
         return r;
     return 1;

@@ -363,12 +363,14 @@ u64 __sim_wq_deadline_ns(ktime_t timeout)
 // at the next tick.
 long __sim_wq_wait_until_ns(struct wait_queue_head *wq, unsigned long seq, u64 deadline_ns)
 {
+    // Counted among the queue's sleepers (see wake_up) before it compares.
+    __sim_wq_sleeper(wq, 1);
     std::unique_lock<std::mutex> lk(S().lock);
     if (!deadline_ns)
         deadline_ns = 1;
     bool timed_out = false;
     block_locked(lk, [&] {
-        if (__atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) != seq)
+        if (simk::wq_count(wq) != seq)
             return true;
         if (now_locked() >= deadline_ns) {
             timed_out = true;
@@ -376,6 +378,8 @@ long __sim_wq_wait_until_ns(struct wait_queue_head *wq, unsigned long seq, u64 d
         }
         return false;
     }, deadline_ns);
+    lk.unlock();
+    __sim_wq_sleeper(wq, -1);
     return timed_out ? 0 : 1;
 }
 
