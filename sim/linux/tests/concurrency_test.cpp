@@ -751,6 +751,60 @@ TEST_F(ConcurrencyTest, AtomicChainUnregisterWaitsForARunningCallback)
     EXPECT_EQ(0, g_bugs.load());
 }
 
+// ---- wait queues -----------------------------------------------------------------
+// Two threads hand a turn back and forth, each waking the other's queue
+// once per turn, by every kind of wait: a wake-up that reached no sleeper
+// although one was about to sleep would stop them (the test thread holds
+// the clock, so no time-out ends a wait meanwhile).
+TEST_F(ConcurrencyTest, WakeUpsOfAQueueReachTheThreadAboutToSleepOnIt)
+{
+    constexpr int kTurns = 2000;
+    using wait_fn = void (*)(wait_queue_head_t *, std::function<bool()>);
+    struct {
+        const char *name;
+        wait_fn wait;
+    } cases[] = {
+        {"wait_event", [](wait_queue_head_t *q, std::function<bool()> c) { wait_event(*q, c()); }},
+        {"wait_event_interruptible",
+         [](wait_queue_head_t *q, std::function<bool()> c) { (void)wait_event_interruptible(*q, c()); }},
+        {"wait_event_timeout",
+         [](wait_queue_head_t *q, std::function<bool()> c) { (void)wait_event_timeout(*q, c(), 1000 * HZ); }},
+        {"wait_event_interruptible_timeout",
+         [](wait_queue_head_t *q, std::function<bool()> c) {
+             (void)wait_event_interruptible_timeout(*q, c(), 1000 * HZ);
+         }},
+        {"wait_event_hrtimeout",
+         [](wait_queue_head_t *q, std::function<bool()> c) {
+             (void)wait_event_hrtimeout(*q, c(), ktime_set(1000, 0));
+         }},
+    };
+    for (const auto &c : cases) {
+        DECLARE_WAIT_QUEUE_HEAD(qa);
+        DECLARE_WAIT_QUEUE_HEAD(qb);
+        std::atomic<int> turn{0};
+        std::atomic<bool> stop{false};
+        auto player = [&](wait_queue_head_t *mine, wait_queue_head_t *other, int parity) {
+            for (int i = 0; i < kTurns && !stop.load(); i++) {
+                int want = 2 * i + parity;
+                c.wait(mine, [&] { return turn.load() == want || stop.load(); });
+                if (stop.load())
+                    break;
+                turn = want + 1;
+                wake_up(other);
+            }
+        };
+        {
+            simtest::held_thread a([&] { player(&qa, &qb, 0); });
+            simtest::held_thread b([&] { player(&qb, &qa, 1); });
+            EXPECT_TRUE(simtest::wait_until([&] { return turn.load() == 2 * kTurns; }, "every turn handed over"))
+                << c.name << ": stopped at turn " << turn.load();
+            stop = true;
+            wake_up(&qa);
+            wake_up(&qb);
+        }
+    }
+}
+
 // ---- semaphores -------------------------------------------------------------------
 // The ways into a semaphore a waiter can take, each waiting without limit
 // (down_timeout far beyond any test).
