@@ -768,7 +768,7 @@ int vdec_destroy(s32 idx, bool from_release)
         osal_wakeup(&c->wait_stream);
         osal_wakeup(&c->wait_data);
         osal_wakeup(&c->wait_pic);
-        int w = vdec_wait_stop_working(c, wait_idle_cond, c, 20000);
+        int w = osal_wait_timeout_uninterruptible(&c->wait_stop_working, wait_idle_cond, c, 20000);
         if (w <= 0)
             VDEC_CHN_LOG(3, c, "wait stop_working_callback error, ret %d.", w);
     }

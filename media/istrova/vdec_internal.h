@@ -226,11 +226,9 @@ struct vdec_chn {
     osal_spinlock_t stream_spin_lock;
     osal_spinlock_t jpegd_tandra_spin_lock;
     osal_wait_t wait_stream;
-    u32 stream_waiters;  // senders waiting on wait_stream for room (vdec_wake_stream_waiters)
     osal_wait_t wait_data;
     osal_wait_t wait_pic;
     osal_wait_t wait_stop_working;
-    u32 stop_waiters;  // threads in vdec_wait_stop_working
     osal_wait_t wait_vgs_finish;
     osal_atomic_t jpegd_send_count;
 };
@@ -439,35 +437,6 @@ int vdec_query_no_lock(struct vdec_chn *c, u32 out[18]);
 
 // ---------------------------------------------------------------- time and record fields
 // The wall clock in microseconds: the module's time stamps and intervals.
-// The reader's wake of senders waiting for room in the ring, after it
-// moved the ring: only when one waits. A sender counts itself in before it
-// first looks at the ring; the fence orders the ring's update before the
-// look at the count, so either the sender sees the room or it is woken.
-static inline void vdec_wake_stream_waiters(struct vdec_chn *c)
-{
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&c->stream_waiters, __ATOMIC_SEQ_CST))
-        osal_wakeup(&c->wait_stream);
-}
-
-// Waits on the channel's wait_stop_working counted in, so that the
-// channel's frequent passes (a submit, a picture of the JPEG thread) wake
-// it only when someone waits (vdec_wake_stop_working). As the wait's.
-static inline int vdec_wait_stop_working(struct vdec_chn *c, osal_wait_cond_func_t cond, const void *param,
-                                         unsigned long ms)
-{
-    __atomic_fetch_add(&c->stop_waiters, 1u, __ATOMIC_SEQ_CST);
-    int r = osal_wait_timeout_uninterruptible(&c->wait_stop_working, cond, param, ms);
-    __atomic_fetch_sub(&c->stop_waiters, 1u, __ATOMIC_SEQ_CST);
-    return r;
-}
-static inline void vdec_wake_stop_working(struct vdec_chn *c)
-{
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&c->stop_waiters, __ATOMIC_SEQ_CST))
-        osal_wakeup(&c->wait_stop_working);
-}
-
 static inline u64 vdec_now_us(void)
 {
     osal_timeval_t tv;

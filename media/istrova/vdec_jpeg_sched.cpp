@@ -116,7 +116,7 @@ static s32 vdec_int_process(s32 idx, struct chnl_task_rec *rec)
     j->running = NULL;
     spin_unlock_irqrestore(&j->lock, flags);
     rel(h, (u32)idx);
-    vdec_wake_stop_working(c);
+    osal_wakeup(&c->wait_stop_working);
     jpeg_wake(c);
     return 0;
 }
@@ -140,7 +140,7 @@ static s32 vdec_query_one_frame(s32 idx, void *status)
     }
     spin_unlock_irqrestore(&j->lock, flags);
     if (st == JH_READY) {
-        vdec_wake_stop_working(c);
+        osal_wakeup(&c->wait_stop_working);
         jpeg_wake(c);
         return 1;
     }

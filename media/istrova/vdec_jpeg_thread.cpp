@@ -65,7 +65,7 @@ static int jpegd_pass_one(struct vdec_chn *c, struct jpegd_chn *j)
     }
     // Whoever waits for the channel's JPEG work to end looks again.
     if (r != 0 || got)
-        vdec_wake_stop_working(c);
+        osal_wakeup(&c->wait_stop_working);
     defer_drain(c, j);
     return r == -12 ? -1 : got;
 }
@@ -336,7 +336,7 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     // scheduler's time-out ends one that never completes).
     if (!quiet_cond(&q)) {
         jpeg_schedule(c);
-        int w = vdec_wait_stop_working(c, quiet_cond, &q, 20000);
+        int w = osal_wait_timeout_uninterruptible(&c->wait_stop_working, quiet_cond, &q, 20000);
         if (w <= 0)
             JPEG_LOG(3, c, "wait jpegd stop working error, ret %d.", w);
     }
@@ -402,7 +402,7 @@ void vdec_jpegd_chn_stop(struct vdec_chn *c, bool unregister)
     // state is sent before the channel goes on (a destroy frees the queue);
     // the thread takes no other, as the channel is no longer created.
     if (!not_submitting(&q)) {
-        int w = vdec_wait_stop_working(c, not_submitting, &q, 20000);
+        int w = osal_wait_timeout_uninterruptible(&c->wait_stop_working, not_submitting, &q, 20000);
         if (w <= 0)
             JPEG_LOG(3, c, "wait jpegd submit event error, ret %d.", w);
     }

@@ -296,7 +296,7 @@ static int read_frame(struct vdec_chn *c, u32 total, u32 tail, u8 *rec, bool *no
         }
         if (!c->video_chn)
             osal_atomic_dec_return(&c->jpegd_send_count);
-        vdec_wake_stream_waiters(c);
+        osal_wakeup(&c->wait_stream);
         rec[VFMW_READ_LAST_OFF] = 1;
         c->cur_pts_index = NULL;
     }
@@ -410,7 +410,7 @@ int vdec_release_stream(s32 idx, void *rec_v)
         c->stat.input_full = 0;
         event = c->tandra_mode == 1;
     }
-    vdec_wake_stream_waiters(c);
+    osal_wakeup(&c->wait_stream);
     osal_spin_unlock_irqrestore(&c->stream_spin_lock, &flags);
     if (event) {
         c->stat.not_full_events++;

@@ -48,16 +48,8 @@ static int vdec_wait_send_stream_callback(const void *p)
     return wake;
 }
 
-// A sender counted among the ring's waiters while it waits for room.
-struct stream_waiter {
-    struct vdec_chn *c;
-    explicit stream_waiter(struct vdec_chn *ch) : c(ch) { __atomic_fetch_add(&c->stream_waiters, 1u, __ATOMIC_SEQ_CST); }
-    ~stream_waiter() { __atomic_fetch_sub(&c->stream_waiters, 1u, __ATOMIC_SEQ_CST); }
-};
-
 static int wait_for_room(struct vdec_chn *c, s32 ms, const struct send_wait_ctx *w)
 {
-    stream_waiter counted(c);
     if (ms < 0) {
         for (;;) {
             if (vdec_wait_send_stream_callback(w))

@@ -254,7 +254,7 @@ int vdec_reset_process(s32 idx, struct vdec_chn *c)
     osal_wakeup(&c->wait_data);
     osal_wakeup(&c->wait_pic);
     {
-        int w = vdec_wait_stop_working(c, stop_working_cond, c, 20000);
+        int w = osal_wait_timeout_uninterruptible(&c->wait_stop_working, stop_working_cond, c, 20000);
         if (w <= 0)
             VDEC_CHN_LOG(3, c, "wait stop_working_callback error, ret %d.", w);
     }

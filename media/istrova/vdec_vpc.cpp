@@ -202,7 +202,7 @@ static void end_pass(struct vdec_chn *c, unsigned long *flags)
 {
     c->vgs_submitting = 0;
     osal_spin_unlock_irqrestore(&c->image_spin_lock, flags);
-    vdec_wake_stop_working(c);
+    osal_wakeup(&c->wait_stop_working);
 }
 
 void vdec_submit_job_to_vgs(u32 idx)
@@ -215,7 +215,7 @@ void vdec_submit_job_to_vgs(u32 idx)
     vdec_image_lock(c, &flags);
     if (c->state != VDEC_CHN_STATE_CREATED || c->vgs_submitting) {
         osal_spin_unlock_irqrestore(&c->image_spin_lock, &flags);
-        vdec_wake_stop_working(c);
+        osal_wakeup(&c->wait_stop_working);
         return;
     }
     if (c->suspended == 1) {

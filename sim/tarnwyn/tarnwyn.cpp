@@ -185,7 +185,6 @@ EXPORT_SYMBOL(tarnwyn_keep_units);
 #define FW_DEV_NUM 2u
 static DEFINE_SPINLOCK(g_core_lock);
 static DECLARE_WAIT_QUEUE_HEAD(g_core_wq);
-static u32 g_core_waiters;  // workers waiting for a core, under g_core_lock
 static u32 g_core_owner[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static bool g_core_busy[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static u32 g_core_pictures[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
@@ -242,7 +241,6 @@ struct fw_chan {
     bool paused;
     bool stop;
     bool parked;
-    bool asleep;  // the worker waits on `wq` for a wake (kick wakes only then)
     u8 *partial;
     u32 partial_len;
     u32 partial_cap;
@@ -347,16 +345,7 @@ static int core_take(struct fw_chan *c, bool count)
     int got = CORE_NONE;
     if (chan_dev(c) >= FW_DEV_NUM)
         return CORE_NONE;
-    if (core_try(c, count, &got))
-        return got;
-    unsigned long flags;
-    spin_lock_irqsave(&g_core_lock, flags);
-    g_core_waiters++;
-    spin_unlock_irqrestore(&g_core_lock, flags);
     wait_event(g_core_wq, core_try(c, count, &got));
-    spin_lock_irqsave(&g_core_lock, flags);
-    g_core_waiters--;
-    spin_unlock_irqrestore(&g_core_lock, flags);
     return got;
 }
 
@@ -367,12 +356,8 @@ static void core_put(struct fw_chan *c, int core)
     unsigned long flags;
     spin_lock_irqsave(&g_core_lock, flags);
     g_core_busy[chan_dev(c)][core] = false;
-    // A worker counts itself as waiting under the lock before it looks for
-    // a core, so one that found none is seen here.
-    bool waiting = g_core_waiters != 0;
     spin_unlock_irqrestore(&g_core_lock, flags);
-    if (waiting)
-        wake_up_all(&g_core_wq);
+    wake_up_all(&g_core_wq);
 }
 
 static void drop_held(struct fw_chan *c)
@@ -465,14 +450,10 @@ static bool wait_retry(void *ctx)
     int core = c->core;
     core_put(c, core);
     c->core = CORE_NONE;
+    wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
-    c->asleep = true;
-    spin_unlock_irqrestore(&c->lock, flags);
-    wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
-    spin_lock_irqsave(&c->lock, flags);
     bool stop = c->stop;
-    c->asleep = false;
     c->wake = false;
     spin_unlock_irqrestore(&c->lock, flags);
     if (core >= 0 && !stop) {
@@ -745,14 +726,12 @@ static int worker_main(void *data)
         unsigned long flags;
         spin_lock_irqsave(&c->lock, flags);
         c->parked = !c->wake;
-        c->asleep = true;
         spin_unlock_irqrestore(&c->lock, flags);
         wait_event(c->wq, worker_due(c));
         spin_lock_irqsave(&c->lock, flags);
         bool stop = c->stop;
         c->wake = false;
         c->parked = false;
-        c->asleep = false;
         spin_unlock_irqrestore(&c->lock, flags);
         if (stop)
             break;
@@ -761,18 +740,14 @@ static int worker_main(void *data)
     return 0;
 }
 
-// A worker that is not asleep sees the wake when it looks for more work:
-// only a sleeping one is woken.
 static void kick(struct fw_chan *c)
 {
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->wake = true;
     c->parked = false;
-    bool asleep = c->asleep;
     spin_unlock_irqrestore(&c->lock, flags);
-    if (asleep)
-        wake_up_all(&c->wq);
+    wake_up_all(&c->wq);
 }
 
 // With g_chan_lock held.
