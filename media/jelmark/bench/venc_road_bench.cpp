@@ -144,18 +144,11 @@ public:
             return nullptr;
         Jpeg *raw = j.get();
         jpegs_[key] = std::move(j);
-        // The quality record of commands 15 and 16.
-        constexpr u32 kSetParam = 0x40C8450F, kGetParam = 0x80C84510;
-        struct Quality {
-            s32 qfactor;
-            u8 qtable[3][64];
-            u32 mcu_per_ecs;
-        } q = {};
-        static_assert(sizeof(Quality) == 200, "a wire format");
-        if (proc_->ioctl(raw->f, kGetParam, &q) != 0)
+        venctest::JpegQuality q = {};
+        if (proc_->ioctl(raw->f, venctest::kJpegGetParam, &q) != 0)
             return nullptr;
         q.qfactor = 90;
-        if (proc_->ioctl(raw->f, kSetParam, &q) != 0)
+        if (proc_->ioctl(raw->f, venctest::kJpegSetParam, &q) != 0)
             return nullptr;
         if (!jpeg_round(raw, 0, true) || !mediatest::jpeg_read_tables(raw->file, &raw->tables))
             return nullptr;

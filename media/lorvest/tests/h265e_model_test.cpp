@@ -7,10 +7,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -22,6 +20,7 @@
 #include <hw/vedu_h265.h>
 
 #include "engine_fixture.h"
+#include "hand_clock.h"
 #include "hevc_tools.h"
 #include "h265e_param_set.h"
 #include "h265e_ref.h"
@@ -41,36 +40,13 @@ namespace {
 using mediatest::run_tool;
 
 // One flat memory the core reaches, a clock moved by hand.
-struct Env {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t now = 0;
+struct Env : hwtest::HandClock {
     static constexpr uint64_t kBase = 0x40000000ULL, kSize = 24u << 20;
     std::vector<uint8_t> mem = std::vector<uint8_t>(kSize);
     hw_engine_env env()
     {
-        hw_engine_env v{};
-        v.ctx = this;
+        hw_engine_env v = clock_env();
         v.set_line = [](void *, unsigned, bool) { return 1; };
-        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-            Env *e = static_cast<Env *>(c);
-            std::unique_lock<std::mutex> g(e->lock);
-            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
-            for (;;) {
-                g.unlock();
-                bool ok = pred(arg);
-                g.lock();
-                if (ok || (until && e->now >= until))
-                    return;
-                e->cv.wait_for(g, std::chrono::milliseconds(5));
-            }
-        };
-        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
-        v.now_ns = [](void *c) {
-            Env *e = static_cast<Env *>(c);
-            std::lock_guard<std::mutex> g(e->lock);
-            return e->now;
-        };
         return v;
     }
     static int dma(void *c, uint32_t, uint32_t, uint64_t addr, void *buf, size_t len, bool write)
@@ -87,14 +63,6 @@ struct Env {
         return 0;
     }
     uint8_t *at(uint64_t addr) { return mem.data() + (addr - kBase); }
-    void advance(uint64_t ns)
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            now += ns;
-        }
-        cv.notify_all();
-    }
 };
 
 constexpr const char *kDec265 = "/usr/bin/libde265-dec265";
