@@ -810,15 +810,22 @@ TEST_F(ConcurrencyTest, SemaphoreGoesToTheWaiterBeforeTheThreadThatGaveItBack)
         sema_init(&sem, 1);
         ASSERT_EQ(0, down_trylock(&sem));
         take_log log;
+        struct completion tried;
+        init_completion(&tried);
         simtest::held_thread waiter;
         start_parked(waiter, [&] {
             EXPECT_EQ(0, e.take(&sem)) << e.name;
             log.add("waiter");
+            wait_for_completion(&tried);  // holds it while the giver tries
             up(&sem);
         });
         // Given back and asked for again at once: the unit is the waiter's.
         up(&sem);
-        EXPECT_EQ(1, down_trylock(&sem)) << e.name << ": taken past the waiter";
+        int passed = down_trylock(&sem) == 0;
+        EXPECT_FALSE(passed) << e.name << ": taken past the waiter";
+        if (passed)
+            up(&sem);
+        complete(&tried);
         down(&sem);
         log.add("giver");
         waiter.join();
