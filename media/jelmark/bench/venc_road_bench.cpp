@@ -66,6 +66,13 @@ public:
         std::vector<Chan> chans;
         std::vector<venc_stream_pack> last;  // the records of the last round
         hw_vedu_h265_x265_cfg x265{};        // the model's libx265 settings
+        // The libx265 peers (plain, the model's settings), one encoder a
+        // channel, kept from one run to the next as the channels are, with
+        // the picture they have come to.
+        struct Peer {
+            std::vector<std::unique_ptr<mediatest::X265Encoder>> enc;
+            unsigned k = 0;
+        } peers[2];
     };
     Size *size(unsigned w, unsigned h, unsigned chans)
     {
@@ -233,8 +240,9 @@ void BM_Road(benchmark::State &st)
     st.SetItemsProcessed((int64_t)frames);
 }
 
-// libx265 directly, one encoder per channel: plain constant QP with the
-// stream's tools, or (`model`) with the model's settings. Each picture is
+// libx265 directly, one encoder per channel, kept between runs: plain
+// constant QP with the stream's tools, or (`model`) with the model's
+// settings. Each picture is
 // read out of device memory and split into planes first and coded at the
 // road's QP, an IDR picture at the start of each group as the channels
 // code them; the channels are shared out over as many threads as the
@@ -248,13 +256,15 @@ void x265_peer(benchmark::State &st, bool model)
         return;
     }
     const Stack::Pictures &p = s->pics;
-    std::vector<std::unique_ptr<mediatest::X265Encoder>> enc;
-    for (unsigned c = 0; c < chans; c++) {
+    Stack::Size::Peer &peer = s->peers[model ? 1 : 0];
+    std::vector<std::unique_ptr<mediatest::X265Encoder>> &enc = peer.enc;
+    for (unsigned c = (unsigned)enc.size(); c < chans; c++) {
         enc.push_back(std::make_unique<mediatest::X265Encoder>());
         int set = model ? hw_vedu_h265_x265_setup(enc.back()->param, &s->x265)
                         : mediatest::x265_plain_cqp(enc.back()->param, w, h, (int)Stack::kQp, s->x265.sao,
                                                     s->x265.merge);
         if (set != 0 || !enc.back()->open()) {
+            enc.clear();
             st.SkipWithError("libx265 could not be set up");
             return;
         }
@@ -263,7 +273,7 @@ void x265_peer(benchmark::State &st, bool model)
     if (threads == 0)
         threads = 1;
     std::vector<std::vector<uint8_t>> i420(threads, std::vector<uint8_t>((size_t)w * h * 3 / 2));
-    unsigned k = 0;
+    unsigned &k = peer.k;
     double frames = 0;
     std::atomic<bool> failed{false};
     // Thread t codes the picture on channels t, t + threads, ...
