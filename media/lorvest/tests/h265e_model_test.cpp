@@ -115,6 +115,11 @@ struct Picture {
     bool sao_off = false;                // SAO off in the slice header and the image
 };
 
+// A picture size and the CTU rows of each of its slices.
+struct RowSliceCase {
+    unsigned w, h, rows;
+};
+
 class H265Model : public ::testing::Test {
 public:
     void SetUp() override
@@ -444,6 +449,7 @@ public:
     std::map<std::string, std::vector<long>> trace() { return mediatest::hevc_trace(stream_); }
 
     hw_vedu_h265_stats stats() { return hw_vedu_h265_get_stats(body_); }
+    void expect_row_slices(const std::vector<RowSliceCase> &cases);
 
     // One picture; what it adds to the stream when it is coded.
     uint32_t step(const Picture &p, const std::vector<uint8_t> &src)
@@ -704,14 +710,14 @@ INSTANTIATE_TEST_SUITE_P(Sao, H265ModelSkip, ::testing::Values(false, true),
 // Slices of one CTU row: libx265's slices, each at its row's first CTU,
 // decode to the reconstructions, P, skip and refresh pictures included;
 // every slice but the picture's last is marked as not its end.
-TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
+// Slices of whole CTU rows, per case: five pictures (IDR, P, skip,
+// refresh, P) at each slice's first CTU, decoding to the reconstructions;
+// every slice but the picture's last is marked as not its end.
+void H265Model::expect_row_slices(const std::vector<RowSliceCase> &cases)
 {
-    struct Case {
-        unsigned w, h;
-    } cases[] = {{352, 288}, {176, 144}, {416, 240}, {1280, 720}, {136, 960}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        w_ = c.w, h_ = c.h, rows_per_slice_ = 1;
+    for (const RowSliceCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " + std::to_string(c.rows) + " rows");
+        w_ = c.w, h_ = c.h, rows_per_slice_ = c.rows;
         reset_ring();
         begin(5);
         hw_vedu_h265_stats before = stats();
@@ -721,6 +727,7 @@ TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
         pics[2].skip = true;
         pics[3].refresh = true;
         unsigned cols = (c.w + 63) / 64, n = slices();
+        ASSERT_GT(n, 1u);
         std::vector<long> addresses, firsts;
         for (const Picture &p : pics) {
             ASSERT_EQ(step(p, src_[p.poc]), HW_VEDU_ST_EOP) << "picture " << p.poc;
@@ -732,7 +739,7 @@ TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
             firsts.push_back(1);
             for (unsigned k = 1; k < n; k++) {
                 firsts.push_back(0);
-                addresses.push_back((long)(k * cols));
+                addresses.push_back((long)(k * c.rows * cols));
             }
         }
         expect_decodes(20.0, 30.0);
@@ -744,7 +751,21 @@ TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
         EXPECT_EQ(t["slice_segment_address"], addresses);
         EXPECT_TRUE(t["slice_loop_filter_across_slices_enabled_flag"].empty());
         EXPECT_EQ(t["pps_loop_filter_across_slices_enabled_flag"].back(), 0);
+        EXPECT_TRUE(t["num_entry_point_offsets"].empty());
     }
+}
+
+// Slices of one CTU row are libx265's slices as they come.
+TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
+{
+    expect_row_slices({{352, 288, 1}, {176, 144, 1}, {416, 240, 1}, {1280, 720, 1}, {136, 960, 1}});
+}
+
+// Slices of 2 and 4 rows: libx265's substream per row re-coded into one.
+TEST_F(H265Model, SeveralRowSlicesDecodeToTheReconstructions)
+{
+    expect_row_slices({{416, 240, 2}, {1280, 720, 2}, {1280, 720, 4}, {640, 512, 4}, {640, 512, 2}, {200, 384, 2},
+                       {136, 1024, 4}});
 }
 
 TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)

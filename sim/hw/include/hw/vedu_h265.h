@@ -68,19 +68,23 @@
 // coded with SAO on (the CTUs carry SAO "not applied" when the slice keeps
 // it on). Its buffer then stands for the reference's picture of the chain.
 //
-// Slices: a split of one CTU row per slice is coded as libx265's slices
-// (slice i at CTU i * CTU columns, at most 15) in a picture of three CTU
-// columns or more (libx265 has no wavefronts in a narrower one). libx265 cuts a picture only
-// with wavefronts on; a one-row slice's data is the same with or without
-// them, and its slices are not filtered across, which the driver's PPS
-// then says too (pps_loop_filter_across_slices_enabled_flag 0).
+// Slices: a split of k CTU rows per slice is coded as libx265's slices
+// (slice i at CTU i * k * CTU columns, at most 15) when k divides the
+// picture's CTU rows (libx265 spreads rows evenly over its slices), in a
+// picture of three CTU columns or more (libx265 has no wavefronts in a
+// narrower one). libx265 cuts a picture only with wavefronts on: a one-row
+// slice's data is the same with or without them; a slice of more rows has a
+// substream per row, which is re-coded into one substream with the same
+// syntax values (<hw/h265_recode.h>), as the driver's PPS, without
+// wavefronts, describes. Slices are not filtered across, which the driver's
+// PPS then says too (pps_loop_filter_across_slices_enabled_flag 0). A slice
+// that cannot be re-coded (a CU without residual at a row start whose QP
+// would change in a deblocked slice) ends the frame as a model fault.
 //
 // Refused with raw bit 5 (the frame is not coded, nothing is written):
 // several tiles, 10-bit or compressed input, PCM, B slices, slice split by
-// bytes, slices of more than one CTU row while the picture has more (a
-// wavefront slice of several rows restarts its arithmetic coder at each
-// row and takes its contexts from the row above, which the stream's PPS,
-// without wavefronts, does not describe), an odd or too small picture, a P
+// bytes, slices whose rows do not divide the picture's CTU rows, an odd or
+// too small picture, a P
 // picture whose reference the model never wrote or whose chain can no
 // longer be replayed.
 #include <cstdint>
@@ -116,7 +120,7 @@ struct hw_vedu_h265_x265_cfg {
     bool sao, deblock_off;
     unsigned tdepth, merge;  // inter transform depth (0 or 1), merge candidates
     int tc, beta, cb, cr;    // deblocking offsets, chroma QP offsets
-    unsigned slices;         // 0 or 1: one slice; more: slices of one CTU row
+    unsigned slices;         // 0 or 1: one slice; more: that many slices of whole CTU rows
 };
 int hw_vedu_h265_x265_setup(struct x265_param *p, const struct hw_vedu_h265_x265_cfg *cfg);
 
