@@ -768,6 +768,49 @@ TEST_F(H265Model, SeveralRowSlicesDecodeToTheReconstructions)
                        {136, 1024, 4}});
 }
 
+// Block QPs under slices of several rows: libx265 predicts each further
+// row's QP from the slice QP, the re-coded slice from the row above, so a
+// CU without residual there would be deblocked at another QP. Row control,
+// regions and the QP map are not applied: every block at the frame QP, no
+// frame lost, the stream decoding to the reconstructions.
+TEST_F(H265Model, SeveralRowSlicesCodeEveryBlockAtTheFrameQp)
+{
+    constexpr uint64_t kMap = Env::kBase + 0xF00000;
+    struct Case {
+        const char *name;
+        std::function<void()> set;
+    } cases[] = {
+        {"QP map 4 below", [&] {
+             wr(0x03C, 1U << 16);
+             put64(0x9F8, kMap);
+             memset(env_.at(kMap), 0x7C, 0x10000);
+         }},
+        {"region at QP 20", [&] {
+             put32(0x380, 1U << 24 | 1U << 0 | 1U << 8);
+             env_.at(kImage + 0x384)[0] = 20;
+             put32(0x38C, 4U << 16 | 4U);
+             put32(0x3AC, 0);
+         }},
+        {"row control", [&] { wr(0x058, 3); }},
+    };
+    w_ = 416, h_ = 256, rows_per_slice_ = 2;
+    reset_ring();
+    begin(4);
+    ASSERT_EQ(step(Picture{true, 32, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    unsigned i = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hook_ = [&](const Picture &) { c.set(); };
+        ASSERT_EQ(step(Picture{false, 32, i % 2, (i + 1) % 2, i, i - 1}, src_[i]), HW_VEDU_ST_EOP);
+        EXPECT_EQ(hist(32), blocks8());
+        EXPECT_EQ(rd(0x3B30), 32u << 8 | 32u);
+        i++;
+    }
+    hook_ = nullptr;
+    EXPECT_EQ(stats().model_faults, 0u);
+    expect_decodes();
+}
+
 TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)
 {
     begin(1);

@@ -644,6 +644,7 @@ struct chain {
     settings cfg{};
     std::vector<pic_rec> hist;
     size_t coded = 0;  // pictures the encoder has coded (also those not kept)
+    bool flat_qp_logged = false;  // block QPs were dropped for slices of several rows
     ~chain()
     {
         if (enc)
@@ -1339,6 +1340,19 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         block_qp.assign((size_t)((w + 15) / 16) * ((h + 15) / 16), (int)qp);
     } else if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp)) {
         return 0;
+    }
+    if (rows_per_slice > 1 && slices > 1 &&
+        std::any_of(block_qp.begin(), block_qp.end(), [&](int q) { return q != (int)qp; })) {
+        // libx265 predicts the QP of each further row of a slice from the
+        // slice QP, one substream does from the row above; a CU without
+        // residual there carries no delta to make up the difference, and
+        // the block would be deblocked otherwise than libx265 reconstructed
+        // it. Slices of several rows are coded at the frame QP.
+        if (!c->flat_qp_logged)
+            fprintf(stderr, "vedu h265: slices of %u CTU rows: block QPs (row control, ROI, QP map) are not applied, "
+                            "every block at QP %u\n", rows_per_slice, qp);
+        c->flat_qp_logged = true;
+        block_qp.assign(block_qp.size(), (int)qp);
     }
     for (int q : block_qp)
         if (q != (int)qp) {
