@@ -454,6 +454,36 @@ x_slice parse_slice(const std::vector<uint8_t> &rb, unsigned nal_type, const x_s
     return x;
 }
 
+// What the re-coder needs of a slice: libx265's sets and the slice's
+// header, its CTUs those of its substreams (whole rows from its address).
+hw_h265_slice_shape shape_of(const x_sets &x, const x_slice &xs, unsigned total_ctus)
+{
+    hw_h265_slice_shape sh{};
+    sh.width = x.width;
+    sh.height = x.height;
+    sh.ctb_log2 = x.ctb_log2;
+    sh.min_cb_log2 = x.min_cb_log2;
+    sh.tb_min_log2 = x.tb_min_log2;
+    sh.tb_max_log2 = x.tb_max_log2;
+    sh.depth_inter = x.depth_inter;
+    sh.depth_intra = x.depth_intra;
+    sh.cu_qp_delta = x.cu_qp_delta != 0;
+    sh.qp_delta_depth = x.qp_delta_depth;
+    sh.slice_type = xs.slice_type;
+    sh.cabac_init = xs.cabac_init != 0;
+    sh.sao_luma = xs.sao_luma != 0;
+    sh.sao_chroma = xs.sao_chroma != 0;
+    sh.deblock_off = xs.deblock_off != 0;
+    sh.merge_cands = xs.merge;
+    sh.num_ref_l0 = xs.num_l0;
+    sh.qp = xs.qp;
+    sh.first_ctu = xs.first ? 0 : xs.address;
+    unsigned ctb = 1U << x.ctb_log2, cols = (x.width + ctb - 1) / ctb;
+    unsigned left = total_ctus > sh.first_ctu ? total_ctus - sh.first_ctu : 0;
+    sh.ctus = std::min(left, (xs.entry_points + 1) * cols);
+    return sh;
+}
+
 // ------------------------------------------------------------ skip pictures
 // A skip picture copies its reference: every CU is a skip CU whose merge
 // candidate 0 is the zero vector (no neighbour has another, temporal
@@ -1438,28 +1468,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             mismatch = true;
         if (!skip_pic && xs.entry_points > 0) {
             // One substream for the slice, the same syntax values.
-            const x_sets &x = c->sets;
-            hw_h265_slice_shape sh{};
-            sh.width = x.width;
-            sh.height = x.height;
-            sh.ctb_log2 = x.ctb_log2;
-            sh.min_cb_log2 = x.min_cb_log2;
-            sh.tb_min_log2 = x.tb_min_log2;
-            sh.tb_max_log2 = x.tb_max_log2;
-            sh.depth_inter = x.depth_inter;
-            sh.depth_intra = x.depth_intra;
-            sh.cu_qp_delta = x.cu_qp_delta != 0;
-            sh.qp_delta_depth = x.qp_delta_depth;
-            sh.slice_type = xs.slice_type;
-            sh.cabac_init = xs.cabac_init != 0;
-            sh.sao_luma = xs.sao_luma != 0;
-            sh.sao_chroma = xs.sao_chroma != 0;
-            sh.deblock_off = cfg.deblock_off != 0;
-            sh.merge_cands = xs.merge;
-            sh.num_ref_l0 = xs.num_l0;
-            sh.qp = xs.qp;
-            sh.first_ctu = first_ctu;
-            sh.ctus = slice_rows * ctb_cols;
+            hw_h265_slice_shape sh = shape_of(c->sets, xs, ctb_rows * ctb_cols);
             std::vector<uint8_t> one;
             const char *why = hw_h265_recode_rows(&sh, rb.data() + xs.data_off, rb.size() - xs.data_off, &one, nullptr);
             if (why) {
@@ -1612,4 +1621,28 @@ hw_vedu_h265_stats hw_vedu_h265_get_stats(hw_vedu_h265 *b)
 {
     std::lock_guard<std::mutex> g(b->lock);
     return b->st;
+}
+
+int hw_vedu_h265_slice_shape(const uint8_t *sps, size_t sps_len, const uint8_t *pps, size_t pps_len,
+                             const uint8_t *slice, size_t slice_len, hw_h265_slice_shape *shape,
+                             std::vector<uint8_t> *data)
+{
+    if (!sps || !pps || !slice || !shape || !data || sps_len < 3 || pps_len < 3 || slice_len < 3)
+        return -1;
+    x_sets x;
+    parse_sps(unescape(sps + 2, sps_len - 2), x);
+    if (!x.ok)
+        return -1;
+    parse_pps(unescape(pps + 2, pps_len - 2), x);
+    if (!x.ok)
+        return -1;
+    std::vector<uint8_t> rb = unescape(slice + 2, slice_len - 2);
+    x_slice xs = parse_slice(rb, (slice[0] >> 1) & 0x3F, x);
+    if (!xs.ok)
+        return -1;
+    unsigned ctb = 1U << x.ctb_log2;
+    unsigned total = ((x.width + ctb - 1) / ctb) * ((x.height + ctb - 1) / ctb);
+    *shape = shape_of(x, xs, total);
+    data->assign(rb.begin() + (long)xs.data_off, rb.end());
+    return 0;
 }

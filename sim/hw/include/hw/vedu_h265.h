@@ -87,7 +87,9 @@
 // too small picture, a P
 // picture whose reference the model never wrote or whose chain can no
 // longer be replayed.
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <hw/vedu_core.h>
 
@@ -123,6 +125,16 @@ struct hw_vedu_h265_x265_cfg {
     unsigned slices;         // 0 or 1: one slice; more: that many slices of whole CTU rows
 };
 int hw_vedu_h265_x265_setup(struct x265_param *p, const struct hw_vedu_h265_x265_cfg *cfg);
+
+// One of libx265's slice units read under the SPS and PPS units it wrote
+// (NAL units without start codes): the shape the body re-codes a slice of
+// several rows with (<hw/h265_recode.h>; its CTUs are those of the slice's
+// substreams) and the slice data without emulation prevention bytes. 0, or
+// -1 when a unit cannot be read.
+struct hw_h265_slice_shape;
+int hw_vedu_h265_slice_shape(const uint8_t *sps, size_t sps_len, const uint8_t *pps, size_t pps_len,
+                             const uint8_t *slice, size_t slice_len, struct hw_h265_slice_shape *shape,
+                             std::vector<uint8_t> *data);
 
 // The interleaved chroma of one semi-planar row (NV12: U first, NV21: V
 // first), `pairs` sample pairs, split into a row of the U and of the V
