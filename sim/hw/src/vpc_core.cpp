@@ -16,7 +16,6 @@ namespace {
 struct vcore {
     bool gated = true;        // the clock and clamp act (a core of a gated subsystem)
     hw_engine_handshake rdma, cvdr;
-    bool need_cycle = false;
     bool list_start = false;  // the accepted start was the command-list fetch
     bool qfbc_start = false;  // the accepted start was the compressed-read start
     uint32_t cycles_knob = 0;
@@ -261,10 +260,6 @@ bool vpc_read(void *ctx, hw_engine_model *, unsigned core, uint32_t off, uint32_
         *value = v->cores[core].cvdr.read() & 1;
         return true;
     }
-    if (off == HW_VPC_INT_CLR0 || off == HW_VPC_INT_CLR1 || off == HW_VPC_INT_CLR || off == HW_VPC_ERR_CLR) {
-        *value = 0;
-        return true;
-    }
     return false;
 }
 
@@ -274,17 +269,14 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
     switch (off) {
     case HW_VPC_INT_CLR0:
     case HW_VPC_INT_CLR1:
-        return true;
     case HW_VPC_INT_CLR:
-        hw_engine_poke(m, core, HW_VPC_INT_STATUS, hw_engine_peek(m, core, HW_VPC_INT_STATUS) & ~value);
-        return true;
     case HW_VPC_ERR_CLR:
-        hw_engine_poke(m, core, HW_VPC_ERR_STATUS, hw_engine_peek(m, core, HW_VPC_ERR_STATUS) & ~value);
-        return true;
     case HW_VPC_INT_STATUS:
     case HW_VPC_ERR_STATUS:
+    case HW_VPC_INT_MASK:
+    case HW_VPC_ERR_MASK:
     case HW_VPC_TOP_COUNT:
-        return true;  // read-only
+        return false;  // the base's interrupt groups and cycle count
     case HW_VPC_TOP_CTRL: {
         uint32_t old = hw_engine_peek(m, core, off);
         hw_engine_poke(m, core, off, value & ~(1U << 10));
@@ -325,16 +317,16 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
         return true;
     vcore &vc = v->cores[core];
     hw_engine_power_state p = hw_engine_power_locked(m, core);
+    hw_engine_state s = hw_engine_state_locked(m, core);
     uint32_t *refused = !p.on[HW_ENGINE_POWER_CLOCK]                   ? &vc.st.refused_clock
                         : vc.gated && p.on[HW_ENGINE_POWER_CLAMP] ? &vc.st.refused_clamp
                         : p.on[HW_ENGINE_POWER_RESET]              ? &vc.st.refused_reset
-                        : vc.need_cycle                            ? &vc.st.refused_cycle
+                        : s.need_reset                             ? &vc.st.refused_cycle
                                                                    : nullptr;
     if (refused) {
         (*refused)++;
         return true;
     }
-    hw_engine_state s = hw_engine_state_locked(m, core);
     if (s.status & 1U) {
         vc.st.busy_starts++;
         return true;
@@ -346,38 +338,15 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
     return true;
 }
 
-void vpc_finished(void *ctx, hw_engine_model *m, unsigned core, bool error, bool bus_error, uint32_t code)
-{
-    auto *v = static_cast<hw_vpc *>(ctx);
-    hw_engine_poke(m, core, HW_VPC_TOP_COUNT, hw_engine_state_locked(m, core).cycles);
-    if (error || bus_error) {
-        if (!code)
-            code = HW_VPC_ERR_FETCH;
-        hw_engine_poke(m, core, HW_VPC_ERR_STATUS, hw_engine_peek(m, core, HW_VPC_ERR_STATUS) | code);
-        v->cores[core].need_cycle = true;
-    } else {
-        hw_engine_poke(m, core, HW_VPC_INT_STATUS, hw_engine_peek(m, core, HW_VPC_INT_STATUS) | HW_VPC_FRAME_DONE);
-    }
-}
-
-bool vpc_level(void *, hw_engine_model *m, unsigned core, bool error_line)
-{
-    bool err = (hw_engine_peek(m, core, HW_VPC_ERR_STATUS) & ~hw_engine_peek(m, core, HW_VPC_ERR_MASK)) != 0;
-    if (error_line)
-        return err;
-    return (hw_engine_peek(m, core, HW_VPC_INT_STATUS) & ~hw_engine_peek(m, core, HW_VPC_INT_MASK) & 0xFFFFF) != 0;
-}
-
 // ---------------------------------------------------------------- power
-// A reset that reaches the core (the base has dropped the task and zeroed
-// the window) ends the need for a power cycle and both drains.
+// A reset that reaches the core (the base has dropped the task, zeroed the
+// window and ended the need for a power cycle) ends both drains.
 void vpc_power(void *ctx, hw_engine_model *, unsigned core, hw_engine_power_kind kind, bool on)
 {
     auto *v = static_cast<hw_vpc *>(ctx);
     if (kind != HW_ENGINE_POWER_RESET || !on)
         return;
     vcore &vc = v->cores[core];
-    vc.need_cycle = false;
     vc.rdma.now = vc.rdma.next = 0;
     vc.cvdr.now = vc.cvdr.next = 0;
 }
@@ -411,10 +380,23 @@ hw_vpc *hw_vpc_create(const char *name, uint64_t phys, unsigned n, uint32_t firs
     r.int_raw = HW_ENGINE_NOREG;
     r.int_mask = HW_ENGINE_NOREG;
     r.int_clear = HW_ENGINE_NOREG;
-    r.int_normal = HW_VPC_FRAME_DONE;
-    r.int_error = 1U << 30;
-    r.int_bus_error = 1U << 31;
-    r.cycles = HW_ENGINE_NOREG;
+    // The map's own raw bits stay unused: the interrupts are the groups
+    // below. A frame done sets bit 17 of the normal status; an error or a
+    // bus error sets the task's error code (a fetch fault without one) in
+    // the error status, and the core then refuses starts until a reset.
+    r.int_normal = 0;
+    r.int_error = 0;
+    r.int_bus_error = 0;
+    r.banks[0] = {true, HW_VPC_INT_STATUS, HW_VPC_INT_MASK, HW_VPC_INT_CLR, false, 0xFFFFF, false,
+                  HW_VPC_FRAME_DONE, 0, 0, false};
+    r.banks[1] = {true, HW_VPC_ERR_STATUS, HW_VPC_ERR_MASK, HW_VPC_ERR_CLR, false, 0, true, 0, HW_VPC_ERR_FETCH,
+                  HW_VPC_ERR_FETCH, true};
+    // Status groups this model never raises: their clears read 0 and
+    // clear nothing.
+    r.banks[2] = {true, HW_ENGINE_NOREG, HW_ENGINE_NOREG, HW_VPC_INT_CLR0, false, 0, false, 0, 0, 0, false};
+    r.banks[3] = {true, HW_ENGINE_NOREG, HW_ENGINE_NOREG, HW_VPC_INT_CLR1, false, 0, false, 0, 0, 0, false};
+    r.error_needs_reset = true;
+    r.cycles = HW_VPC_TOP_COUNT;
     r.error = HW_ENGINE_NOREG;
     r.clock = HW_ENGINE_NOREG;
     r.ssid = HW_ENGINE_NOREG;
@@ -423,8 +405,6 @@ hw_vpc *hw_vpc_create(const char *name, uint64_t phys, unsigned n, uint32_t firs
     cfg.ops.read = vpc_read;
     cfg.ops.write = vpc_write;
     cfg.ops.power = vpc_power;
-    cfg.status_ops.finished = vpc_finished;
-    cfg.status_ops.level = vpc_level;
     cfg.env = env;
     v->m = hw_engine_create(cfg);
     if (!v->m) {
@@ -517,7 +497,6 @@ void hw_vpc_reset(hw_vpc *v, unsigned core)
         return;
     locked(v, [&] {
         vcore &vc = v->cores[core];
-        vc.need_cycle = false;
         vc.rdma.now = vc.rdma.next = 0;
         vc.cvdr.now = vc.cvdr.next = 0;
     });
@@ -549,7 +528,7 @@ hw_vpc_stats hw_vpc_get_stats(hw_vpc *v, unsigned core)
         s.clock_on = p.on[HW_ENGINE_POWER_CLOCK];
         s.clamped = vc.gated && p.on[HW_ENGINE_POWER_CLAMP];
         s.in_reset = p.on[HW_ENGINE_POWER_RESET];
-        s.need_cycle = vc.need_cycle;
+        s.need_cycle = hw_engine_state_locked(v->m, core).need_reset;
         s.clock_writes = p.requests[HW_ENGINE_POWER_CLOCK];
         s.clamp_writes = p.requests[HW_ENGINE_POWER_CLAMP];
     });
