@@ -527,9 +527,9 @@ TEST_F(H265Model, WhatTheBodyCannotCodeIsRefusedAndWritesNothing)
         {"PCM", [](H265Model *m) { m->put32(0x20C, 1U << 4); }},
         {"a B slice", [](H265Model *m) { m->wr(0x018, (m->rd(0x018) & ~(3U << 10)) | 2U << 10); }},
         {"slices by bytes", [](H265Model *m) { m->put32(0x214, 2U << 16 | 999); }},
-        {"two slices", [](H265Model *m) { m->put32(0x214, 3U << 16 | 2); }},
-        {"slices of two rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 1); }},
-        {"slices of four rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 3); }},
+        {"slices of three of five rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 2); }},
+        {"slices of two of five rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 1); }},
+        {"slices of four of five rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 3); }},
         {"slices of one row in two CTU columns",
          [](H265Model *m) {
              m->put32(0x214, 3U << 16 | 0);

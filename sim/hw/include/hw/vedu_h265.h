@@ -77,16 +77,19 @@
 // substream per row, which is re-coded into one substream with the same
 // syntax values (<hw/h265_recode.h>), as the driver's PPS, without
 // wavefronts, describes. Slices are not filtered across, which the driver's
-// PPS then says too (pps_loop_filter_across_slices_enabled_flag 0). A slice
-// that cannot be re-coded (a CU without residual at a row start whose QP
-// would change in a deblocked slice) ends the frame as a model fault.
+// PPS then says too (pps_loop_filter_across_slices_enabled_flag 0). With
+// slices of several rows every block is coded at the frame QP (row
+// control, regions and the QP map are not applied): libx265 predicts each
+// further row's first QP from the slice QP, one substream from the row
+// above, and a CU without residual there carries no delta to make up the
+// difference. A slice that cannot be re-coded ends the frame as a model
+// fault.
 //
 // Refused with raw bit 5 (the frame is not coded, nothing is written):
 // several tiles, 10-bit or compressed input, PCM, B slices, slice split by
 // bytes, slices whose rows do not divide the picture's CTU rows, an odd or
-// too small picture, a P
-// picture whose reference the model never wrote or whose chain can no
-// longer be replayed.
+// too small picture, a P picture whose reference the model never wrote or
+// whose chain can no longer be replayed.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
