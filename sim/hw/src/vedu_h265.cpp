@@ -669,6 +669,8 @@ struct pic_rec {
 };
 
 struct chain {
+    // Held while a frame codes on the chain: its encoder, history and count.
+    std::mutex lock;
     x265_param *param = nullptr;
     x265_encoder *enc = nullptr;
     x_sets sets;
@@ -845,8 +847,13 @@ void pad_i420(const std::vector<uint8_t> &in, unsigned w, unsigned h, unsigned c
     }
 }
 
+// libx265 sets up its process-wide tables when an encoder opens: encoders
+// open one at a time, whichever core asks.
+std::mutex g_open_lock;
+
 std::shared_ptr<chain> new_chain(const settings &cfg)
 {
+    std::lock_guard<std::mutex> g(g_open_lock);
     auto c = std::make_shared<chain>();
     x265_param *p = x265_param_alloc();
     if (!p)
@@ -1041,11 +1048,14 @@ struct frame_bufs {
     coded out;
 };
 
+// Frames on several cores code at once, each on its own chain: the body's
+// lock covers the buffer map, the statistics and the idle working buffers,
+// a chain's own lock the coding on it (taken first when both are held).
 struct hw_vedu_h265 {
     std::mutex lock;
     std::map<uint64_t, key> by_rec;  // reconstruction luma address -> picture
     hw_vedu_h265_stats st{};
-    frame_bufs bufs;
+    std::vector<std::unique_ptr<frame_bufs>> idle;  // working buffers of no frame now
 };
 
 namespace {
@@ -1298,6 +1308,36 @@ bool block_qps(hw_vedu_task *t, frame_io &io, unsigned w, unsigned h, int qp, in
     return true;
 }
 
+void count(hw_vedu_h265 *b, uint32_t hw_vedu_h265_stats::*field)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    b->st.*field += 1;
+}
+
+// A frame's working buffers, taken from the body's idle ones for as long as
+// the frame codes.
+struct bufs_lease {
+    hw_vedu_h265 *b;
+    std::unique_ptr<frame_bufs> f;
+    explicit bufs_lease(hw_vedu_h265 *body) : b(body)
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        if (!b->idle.empty()) {
+            f = std::move(b->idle.back());
+            b->idle.pop_back();
+        }
+        if (!f)
+            f = std::make_unique<frame_bufs>();
+    }
+    ~bufs_lease()
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        b->idle.push_back(std::move(f));
+    }
+    bufs_lease(const bufs_lease &) = delete;
+    bufs_lease &operator=(const bufs_lease &) = delete;
+};
+
 uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
 {
     frame_io io{t};
@@ -1346,8 +1386,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         refuse = true;
     }
     if (refuse) {
-        std::lock_guard<std::mutex> g(b->lock);
-        b->st.refused++;
+        count(b, &hw_vedu_h265_stats::refused);
         return HW_VEDU_ST_WR_ERR;
     }
     unsigned qp = (io.r32(0x04C) >> 10) & 0x3F;
@@ -1377,10 +1416,11 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
 
     uint64_t rec_y = io.r64(0x980), rec_c = io.r64(0x988);
     uint32_t rec_ys = io.r16(0xB90), rec_cs = io.r16(0xB92);
-    std::lock_guard<std::mutex> g(b->lock);
+    bufs_lease lease(b);
+    frame_bufs &bufs = *lease.f;
     std::shared_ptr<chain> c;
+    std::unique_lock<std::mutex> chain_lock;  // c's lock, from here to the frame's end
     size_t ref_idx = 0;
-    frame_bufs &bufs = b->bufs;
     bool have_ref = false;  // bufs.ref holds this frame's reference
     pic_rec pr{};
     pr.qp = (int)qp;
@@ -1389,37 +1429,47 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     uint32_t chn = io.r8(0x556);
     if (intra) {
         // After an IDR picture nothing of the channel before it is referenced.
-        for (auto it = b->by_rec.begin(); it != b->by_rec.end();)
-            it = it->second.chn == chn ? b->by_rec.erase(it) : std::next(it);
+        {
+            std::lock_guard<std::mutex> g(b->lock);
+            for (auto it = b->by_rec.begin(); it != b->by_rec.end();)
+                it = it->second.chn == chn ? b->by_rec.erase(it) : std::next(it);
+        }
         pr.type = X265_TYPE_IDR;
         c = new_chain(cfg);
         if (!c) {
             fprintf(stderr, "vedu h265: libx265 could not be set up for %ux%u\n", w, h);
-            b->st.refused++;
+            count(b, &hw_vedu_h265_stats::refused);
             return HW_VEDU_ST_WR_ERR;
         }
+        chain_lock = std::unique_lock<std::mutex>(c->lock);
     } else {
         uint64_t ref_y = io.r64(0x940), ref_c = io.r64(0x948);
-        auto it = b->by_rec.find(ref_y);
-        // A skip picture is not coded by the chain, so its SAO setting may
-        // differ from the chain's.
-        settings want = cfg;
-        if (skip_pic && it != b->by_rec.end())
-            want.sao = it->second.c->cfg.sao;
-        if (it == b->by_rec.end() || !(it->second.c->cfg == want)) {
-            b->st.refused++;
-            return HW_VEDU_ST_WR_ERR;
+        uint64_t ref_hash = 0;
+        {
+            std::lock_guard<std::mutex> g(b->lock);
+            auto it = b->by_rec.find(ref_y);
+            // A skip picture is not coded by the chain, so its SAO setting
+            // may differ from the chain's.
+            settings want = cfg;
+            if (skip_pic && it != b->by_rec.end())
+                want.sao = it->second.c->cfg.sao;
+            if (it == b->by_rec.end() || !(it->second.c->cfg == want)) {
+                b->st.refused++;
+                return HW_VEDU_ST_WR_ERR;
+            }
+            c = it->second.c;
+            ref_idx = it->second.idx;
+            ref_hash = it->second.hash;
         }
         if (!read_recon(t, bufs, ref_y, io.r16(0xB8A), ref_c, io.r16(0xB88), w, h))
             return 0;
         have_ref = true;
-        if (picture_hash(bufs.ref.data(), bufs.ref.data() + (size_t)w * h, w, h) != it->second.hash) {
+        if (picture_hash(bufs.ref.data(), bufs.ref.data() + (size_t)w * h, w, h) != ref_hash) {
             fprintf(stderr, "vedu h265: reference buffer 0x%llx changed since it was written\n",
                     (unsigned long long)ref_y);
-            b->st.driver_faults++;
+            count(b, &hw_vedu_h265_stats::driver_faults);
         }
-        c = it->second.c;
-        ref_idx = it->second.idx;
+        chain_lock = std::unique_lock<std::mutex>(c->lock);
         pr.type = refresh_all ? X265_TYPE_I : X265_TYPE_P;
         if (skip_pic) {
             refresh_all = false;
@@ -1428,22 +1478,27 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             // to it, so that its state is the one the decoder has.
             std::shared_ptr<chain> n = new_chain(cfg);
             if (!n) {
-                b->st.refused++;
+                count(b, &hw_vedu_h265_stats::refused);
                 return HW_VEDU_ST_WR_ERR;
             }
+            std::unique_lock<std::mutex> n_lock(n->lock);
             for (size_t i = 0; i <= ref_idx; i++) {
                 if (c->hist[i].i420.empty()) {
-                    b->st.refused++;
+                    count(b, &hw_vedu_h265_stats::refused);
                     return HW_VEDU_ST_WR_ERR;
                 }
                 encode(*n, c->hist[i], bufs.out);
                 if (!bufs.out.ok) {
-                    b->st.refused++;
+                    count(b, &hw_vedu_h265_stats::refused);
                     return HW_VEDU_ST_WR_ERR;
                 }
                 n->hist.push_back(c->hist[i]);
             }
-            b->st.replays++;
+            count(b, &hw_vedu_h265_stats::replays);
+            // Coding goes on from the new chain; the old one is let go
+            // before it may be freed.
+            chain_lock.swap(n_lock);
+            n_lock.unlock();
             c = n;
         }
     }
@@ -1496,7 +1551,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     }
     if (!out.ok || out.units.size() != slices) {
         fprintf(stderr, "vedu h265: libx265 gave %zu slices for %u\n", out.units.size(), slices);
-        b->st.model_faults++;
+        count(b, &hw_vedu_h265_stats::model_faults);
         return HW_VEDU_ST_FATAL;
     }
 
@@ -1515,7 +1570,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     for (size_t i = 0; i < out.units.size(); i++) {
         const std::vector<uint8_t> &u = out.units[i];
         if (!skip_pic && u.size() < 3) {
-            b->st.model_faults++;
+            count(b, &hw_vedu_h265_stats::model_faults);
             return HW_VEDU_ST_FATAL;
         }
         std::vector<uint8_t> rb;
@@ -1540,7 +1595,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         }
         if (!xs.ok) {
             fprintf(stderr, "vedu h265: libx265's slice header could not be read\n");
-            b->st.model_faults++;
+            count(b, &hw_vedu_h265_stats::model_faults);
             return HW_VEDU_ST_FATAL;
         }
         // Slice i starts at its row; libx265's data holds a substream per
@@ -1551,7 +1606,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             (!skip_pic && xs.entry_points + 1 != (slices > 1 ? slice_rows : 1U))) {
             fprintf(stderr, "vedu h265: libx265's slice %zu starts at CTU %u with %u substreams, not at CTU %u\n", i,
                     xs.first ? 0 : xs.address, xs.entry_points + 1, first_ctu);
-            b->st.model_faults++;
+            count(b, &hw_vedu_h265_stats::model_faults);
             return HW_VEDU_ST_FATAL;
         }
         unsigned want_type = (idr || refresh_all) ? 2 : 1;
@@ -1597,7 +1652,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     }
     if (mismatch) {
         fprintf(stderr, "vedu h265: libx265's slice header differs from the image's values\n");
-        b->st.model_faults++;
+        count(b, &hw_vedu_h265_stats::model_faults);
     }
     hw_vedu_ctus(t, ctb_rows * ctb_cols);
 
@@ -1609,7 +1664,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     uint32_t buf_len = io.r32(0x4D8) / 2;
     int64_t room = rd_tail > wr_head ? (int64_t)rd_tail - wr_head - 64 : (int64_t)rd_tail + buf_len - wr_head - 64;
     if (buf_len < 64 || wr_head >= 2 * buf_len || (int64_t)stream.size() > room || (wr_head % buf_len) != wr_head) {
-        b->st.buf_full++;
+        count(b, &hw_vedu_h265_stats::buf_full);
         // The reconstruction is not written either: the frame is lost.
         hw_vedu_set_reg(t, 0x37C0, 0);
         return HW_VEDU_ST_EOP | HW_VEDU_ST_BUF_FULL;
@@ -1686,6 +1741,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             bufs.spare.push_back(std::move(old));
     };
     pr.recon_hash = picture_hash(rec_luma, bufs.chroma.data(), w, h);
+    std::lock_guard<std::mutex> g(b->lock);
     if (skip_pic) {
         // The buffer holds the reference's picture again: a P picture
         // predicted from it goes on from that picture of the chain.
