@@ -1732,8 +1732,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     }
 
     // The chain goes on from this picture; its buffer now holds it. Sources
-    // far back are dropped: a replay that needs one is refused.
-    // Sources no longer kept become the next frames' source buffers.
+    // far back are dropped (a replay that needs one is refused); their
+    // buffers take the next frames' sources.
     auto keep_spare = [&bufs](std::vector<uint8_t> &v) {
         std::vector<uint8_t> old;
         old.swap(v);
