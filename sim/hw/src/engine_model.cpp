@@ -3,6 +3,7 @@
 #include <hw/engine_model.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -87,6 +88,7 @@ struct hw_engine_model {
     std::thread thread;      // timing, completions and lines
     std::vector<core_thread> workers;  // one per core: its task bodies
     uint32_t refused = 0;    // register accesses of a width or alignment the window has not
+    std::atomic<unsigned> settlers{0};  // threads in hw_engine_settle
     std::mutex power_claims;  // the offsets claimed in other banks' routers
     std::vector<std::pair<hw_regbank *, uint32_t>> power_offs;
 };
@@ -322,6 +324,24 @@ uint64_t bank_read(hw_regbank *, uint64_t off, unsigned width, void *ctx)
     return v;
 }
 
+// Whether the lines' level may depend on the register(s) of a store at
+// `off` (the model's offset): always with a level hook that does not name
+// the registers it reads, never without a level hook (the base's raw and
+// mask rule, whose registers are not plain).
+bool level_reads(const hw_engine_model *m, uint64_t off, unsigned width)
+{
+    const hw_engine_status_ops &s = m->cfg.status_ops;
+    if (!s.level)
+        return false;
+    if (!s.level_input)
+        return true;
+    uint32_t stride = map_of(m).stride;
+    for (unsigned k = 0; k < (width == 8 ? 2u : 1u); k++)
+        if (s.level_input(m->cfg.ops.ctx, (uint32_t)((off + 4 * k) % stride)))
+            return true;
+    return false;
+}
+
 void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
@@ -332,10 +352,12 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         bool plain = write32_locked(m, off, (uint32_t)value);
         if (width == 8)
             plain = write32_locked(m, off + 4, (uint32_t)(value >> 32)) && plain;
-        // Where the lines follow the interrupt registers alone, a plain
-        // store changes nothing the model's threads look at: they are left
-        // asleep (a driver loading tables writes hundreds of them).
-        if (plain && !m->cfg.status_ops.level)
+        // Where the lines follow the interrupt registers alone, or a level
+        // hook that names its registers reads none of these, a plain store
+        // changes nothing the model's threads look at: they are left asleep
+        // (a driver loading tables or a task's configuration writes
+        // hundreds of them).
+        if (plain && !level_reads(m, off, width))
             return;
         m->gen++;
     }
@@ -611,8 +633,12 @@ void run(hw_engine_model *m)
             continue;
         }
         // A settle that looked while this pass ran saw it unfinished: it
-        // looks again now that the thread has caught up.
-        wake(m);
+        // looks again now that the thread has caught up. Every settle
+        // counts itself in before it looks (and the pass's state is written
+        // before the count is read), so without one nobody needs the wake.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m->settlers.load(std::memory_order_seq_cst))
+            wake(m);
         uint64_t t = now(m);
         uint64_t timeout = next == UINT64_MAX ? 0 : (next > t ? next - t : 1);
         env_wait(m, [](void *arg) {
@@ -819,7 +845,10 @@ bool hw_engine_start_locked(hw_engine_model *m, unsigned core)
         return false;
     uint32_t before = m->cores[core].st.starts;
     start_locked(m, core);
-    return m->cores[core].st.starts != before;
+    if (m->cores[core].st.starts == before)
+        return false;
+    m->gen++;
+    return true;
 }
 
 void hw_engine_set_clock(hw_engine_model *m, unsigned core, bool on)
@@ -888,10 +917,26 @@ void hw_engine_locked(hw_engine_model *m, void (*fn)(void *ctx), void *ctx)
     wake(m);
 }
 
+void hw_engine_locked_quiet(hw_engine_model *m, void (*fn)(void *ctx), void *ctx)
+{
+    bool moved;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        uint64_t before = m->gen;
+        fn(ctx);
+        moved = m->gen != before;
+    }
+    if (moved)
+        wake(m);
+}
+
 void hw_engine_settle(hw_engine_model *m)
 {
-    if (m->cfg.env.wait)
-        m->cfg.env.wait(m->cfg.env.ctx, settled, m, 0);
+    if (!m->cfg.env.wait)
+        return;
+    m->settlers.fetch_add(1, std::memory_order_seq_cst);
+    m->cfg.env.wait(m->cfg.env.ctx, settled, m, 0);
+    m->settlers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 uint32_t hw_engine_peek(hw_engine_model *m, unsigned core, uint32_t off)
@@ -1169,16 +1214,20 @@ bool power_settle_locked(hw_engine_model *m, unsigned i)
     return changed;
 }
 
-void power_settle_all_locked(hw_engine_model *m)
+// True when any core's power state changed.
+bool power_settle_all_locked(hw_engine_model *m)
 {
+    bool changed = false;
     for (unsigned i = 0; i < m->cores.size(); i++)
-        power_settle_locked(m, i);
+        changed = power_settle_locked(m, i) || changed;
+    return changed;
 }
 
 uint64_t power_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
     uint32_t val = 0;
+    bool changed;
     {
         std::lock_guard<std::mutex> g(m->lock);
         for (core_st &c : m->cores)
@@ -1191,10 +1240,15 @@ uint64_t power_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
                 else if (h & 1)
                     val |= p.d.st_bits;
             }
-        power_settle_all_locked(m);
-        m->gen++;
+        // A poll that completes no handshake changes nothing the model's
+        // threads look at: they are left asleep (drivers poll these in
+        // loops, several times a task).
+        changed = power_settle_all_locked(m);
+        if (changed)
+            m->gen++;
     }
-    wake(m);
+    if (changed)
+        wake(m);
     return val;
 }
 
@@ -1202,6 +1256,7 @@ void power_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void 
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
     uint32_t v = (uint32_t)value;
+    bool changed;
     {
         std::lock_guard<std::mutex> g(m->lock);
         for (core_st &c : m->cores)
@@ -1228,10 +1283,14 @@ void power_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void 
                 }
                 p.hs.request(want);
             }
-        power_settle_all_locked(m);
-        m->gen++;
+        // A request that shows only after polls wakes nobody yet: the
+        // poll that completes it does.
+        changed = power_settle_all_locked(m);
+        if (changed)
+            m->gen++;
     }
-    wake(m);
+    if (changed)
+        wake(m);
 }
 
 void power_claim(hw_engine_model *m, hw_regbank *bank, uint32_t off)

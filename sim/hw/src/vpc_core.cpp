@@ -34,10 +34,12 @@ using namespace vpc_model;
 
 namespace {
 
-// Runs f() under the model's lock.
+// Runs f() under the model's lock. What f touches is the model's own
+// state (the drains, the knobs, the counters), which the base's threads
+// never look at: they are not woken for it.
 template <class F> void locked(hw_vpc *v, F f)
 {
-    hw_engine_locked(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+    hw_engine_locked_quiet(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
 }
 
 void streams(task_ctx &c)
@@ -322,7 +324,7 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
     if (qfbc)
         start = true;
     if (!start)
-        return true;
+        return false;  // stored as it is by the base, a plain store
     vcore &vc = v->cores[core];
     hw_engine_power_state p = hw_engine_power_locked(m, core);
     uint32_t *refused = !p.on[HW_ENGINE_POWER_CLOCK]                   ? &vc.st.refused_clock
@@ -358,6 +360,12 @@ void vpc_finished(void *ctx, hw_engine_model *m, unsigned core, bool error, bool
     } else {
         hw_engine_poke(m, core, HW_VPC_INT_STATUS, hw_engine_peek(m, core, HW_VPC_INT_STATUS) | HW_VPC_FRAME_DONE);
     }
+}
+
+// The registers vpc_level reads.
+bool vpc_level_input(void *, uint32_t off)
+{
+    return off == HW_VPC_INT_STATUS || off == HW_VPC_INT_MASK || off == HW_VPC_ERR_STATUS || off == HW_VPC_ERR_MASK;
 }
 
 bool vpc_level(void *, hw_engine_model *m, unsigned core, bool error_line)
@@ -425,6 +433,7 @@ hw_vpc *hw_vpc_create(const char *name, uint64_t phys, unsigned n, uint32_t firs
     cfg.ops.power = vpc_power;
     cfg.status_ops.finished = vpc_finished;
     cfg.status_ops.level = vpc_level;
+    cfg.status_ops.level_input = vpc_level_input;
     cfg.env = env;
     v->m = hw_engine_create(cfg);
     if (!v->m) {

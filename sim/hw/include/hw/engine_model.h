@@ -182,6 +182,11 @@ struct hw_engine_status_ops {
     // The level the core's normal (error_line false) or error line should
     // have, in place of the map's raw & mask rule.
     bool (*level)(void *ctx, struct hw_engine_model *m, unsigned core, bool error_line);
+    // Whether `level` reads the core register at `off` (offset in the
+    // core's window; no lock needed, it names registers): a plain store to
+    // any other register leaves the model's threads asleep. Without it,
+    // every store to a model with a `level` hook wakes them.
+    bool (*level_input)(void *ctx, uint32_t off);
 };
 
 struct hw_engine_config {
@@ -237,6 +242,11 @@ void hw_engine_write_locked(struct hw_engine_model *m, unsigned core, uint32_t o
 // and code outside the hooks reaches that state through this. From any
 // thread but a hook's.
 void hw_engine_locked(struct hw_engine_model *m, void (*fn)(void *ctx), void *ctx);
+// The same for work on the specialisation's own state, which the model's
+// threads never look at (a handshake polled, a counter, a register of its
+// own): the threads are woken only when fn changed the base's state
+// through hw_engine_write_locked or hw_engine_start_locked.
+void hw_engine_locked_quiet(struct hw_engine_model *m, void (*fn)(void *ctx), void *ctx);
 // Waits (layer clock) until the model has done and raised everything due.
 void hw_engine_settle(struct hw_engine_model *m);
 
