@@ -944,12 +944,21 @@ TEST_F(VdecJpegPictures, ProcCountsJpegPictures)
         }
         return -1L;
     };
-    // The submit thread visits both channels every millisecond: a text read
-    // between two of its steps is read again. FramesInQue is the count it
-    // saw at its last look, before it took a result: 0 only after a look
-    // that found the tandra queue empty.
+    // The submit thread visits both channels every millisecond of virtual
+    // time, and proc takes each channel's lock once per section, so a pass
+    // may fall between the two sections of one read. The text is therefore
+    // read with the clock held once the layer is quiet: the thread is then
+    // parked between two passes (the next is a millisecond away) and the
+    // sections agree. The clock is let go between reads so the passes go
+    // on. A text whose counters still disagree is read again. FramesInQue
+    // is the count the thread saw at its last look, before it took a
+    // result: 0 only after a look that found the tandra queue empty.
     auto settled = [&] {
-        if (sim_read_file("/proc/umap/vdec", &text) != 0)
+        sim_time_hold(true);
+        sim_run_pending();
+        int read = sim_read_file("/proc/umap/vdec", &text);
+        sim_time_hold(false);
+        if (read != 0)
             return false;
         for (u32 idx : {0u, 1u}) {
             long tries = cell(events, idx, "QueryTimes"), got = cell(events, idx, "GetFrame"),
