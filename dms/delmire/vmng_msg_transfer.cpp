@@ -62,11 +62,16 @@ int vmng_msg_fill_desc(const struct vmng_msg_tx_info *tx_info, u32 opcode_a, u32
     }
     void __iomem *d = chan->desc;
     vmng_desc_write(d, VMNG_DESC_STATUS, VMNG_MSG_ST_WRITING);
-    vmng_desc_write(d, VMNG_DESC_IN_LEN, tx_info->in_data_len);
-    vmng_desc_write(d, VMNG_DESC_OUT_LEN, tx_info->out_data_len);
-    vmng_desc_write(d, VMNG_DESC_REAL_OUT, 0);
-    vmng_desc_write(d, VMNG_DESC_OPCODE_A, opcode_a);
-    vmng_desc_write(d, VMNG_DESC_OPCODE_B, opcode_b);
+    // The words behind the status lie end to end: one copy puts them all
+    // (the guest reads none before the status says posted).
+    u32 words[(VMNG_MSG_DESC_SIZE - VMNG_DESC_IN_LEN) / 4];
+    words[(VMNG_DESC_IN_LEN - VMNG_DESC_IN_LEN) / 4] = tx_info->in_data_len;
+    words[(VMNG_DESC_OUT_LEN - VMNG_DESC_IN_LEN) / 4] = tx_info->out_data_len;
+    words[(VMNG_DESC_REAL_OUT - VMNG_DESC_IN_LEN) / 4] = 0;
+    words[(VMNG_DESC_OPCODE_A - VMNG_DESC_IN_LEN) / 4] = opcode_a;
+    words[(VMNG_DESC_OPCODE_B - VMNG_DESC_IN_LEN) / 4] = opcode_b;
+    static_assert(VMNG_DESC_OPCODE_B + 4 == VMNG_MSG_DESC_SIZE, "the descriptor ends with opcode b");
+    memcpy_toio(vmng_desc_word(d, VMNG_DESC_IN_LEN), words, sizeof(words));
     if (tx_info->in_data_len)
         memcpy_toio(vmng_desc_word(d, VMNG_MSG_DESC_SIZE), tx_info->data, tx_info->in_data_len);
     if (desc)

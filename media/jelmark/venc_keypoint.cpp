@@ -20,6 +20,9 @@ static_assert(sizeof(struct venc_key_point_rec) == VENC_KEY_POINT_SIZE, "the rec
 static u32 g_kp_sum[VENC_MAX_CHN_NUM][KP_POINTS];
 static u32 g_kp_min[VENC_MAX_CHN_NUM][KP_POINTS];
 static u32 g_kp_max[VENC_MAX_CHN_NUM][KP_POINTS];
+// Stages timed since the figures were last published: the first sets the
+// least time, whatever it is (a stage may take no time at all).
+static u32 g_kp_n[VENC_MAX_CHN_NUM][KP_POINTS];
 
 void venc_record_key_point_time(s32 chn, u32 k, u64 t)
 {
@@ -52,7 +55,7 @@ void venc_record_key_point_time(s32 chn, u32 k, u64 t)
         u32 d = (u32)(t - kp->ring[r][k - 1]);
         if (d > g_kp_max[chn][k])
             g_kp_max[chn][k] = d;
-        if (g_kp_min[chn][k] == 0 || d < g_kp_min[chn][k])
+        if (g_kp_n[chn][k]++ == 0 || d < g_kp_min[chn][k])
             g_kp_min[chn][k] = d;
         g_kp_sum[chn][k] += d;
         if (k == 7) {
@@ -73,7 +76,7 @@ void venc_record_key_point_time(s32 chn, u32 k, u64 t)
         kp->max[k] = g_kp_max[chn][k];
         kp->min[k] = g_kp_min[chn][k];
         kp->avg[k] = g_kp_sum[chn][k] / KP_ROWS;
-        g_kp_max[chn][k] = g_kp_min[chn][k] = g_kp_sum[chn][k] = 0;
+        g_kp_max[chn][k] = g_kp_min[chn][k] = g_kp_sum[chn][k] = g_kp_n[chn][k] = 0;
     }
     kp->pos[k] = (r + 1) % KP_ROWS;
     struct venc_task_info info = {chn, x->owner_tgid, x->vf_id, x->attr.pic_width, x->attr.pic_height,
@@ -106,6 +109,7 @@ void venc_reset_key_points(s32 chn)
     memset(g_kp_sum[chn], 0, sizeof(g_kp_sum[chn]));
     memset(g_kp_min[chn], 0, sizeof(g_kp_min[chn]));
     memset(g_kp_max[chn], 0, sizeof(g_kp_max[chn]));
+    memset(g_kp_n[chn], 0, sizeof(g_kp_n[chn]));
     osal_spin_unlock_irqrestore(&x->lock, &f);
 }
 

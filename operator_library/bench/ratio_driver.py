@@ -4,29 +4,32 @@
 A driver names its cases: each is one Google Benchmark of the area's program
 and the peer's call on the same data (numpy, torch or torchvision), both at
 the case's thread count. The sharder works on POLLEX_THREADS workers plus the
-calling thread, so a case of n threads runs the program with n - 1 workers;
-the pool cannot be empty, so a case of one thread runs the program with one
-worker on a single CPU, and the peer on that same CPU, which gives both one
-CPU of work at a time (the CPU idle longest just before the case).
-For each case the kernel benchmark and the peer run back to back, one
-repetition of each in turn (the kernel's first, or with --peer-first the
-peer's), so that a change in the machine's state (another guest's load on a
-shared host) falls on both alike; both are timed as the median of at least
-five repetitions, and the line printed gives the ratio peer time / kernel
-time (above 1: the kernel is faster) with the machine's load average read
-before and after the case.
+calling thread, so a case of n threads runs the program with n - 1 workers
+(the pool cannot be empty: a case of one thread runs it with one worker).
 
-Before each timed repetition of either side the driver pauses, untimed, for
-PAUSE seconds: the other side's thread pool (the peer's in this process, the
-kernel program's until it has exited) spins for a while after its last
-work, and a side timed while the other's pool still spins shares its CPUs
-with it, which depends only on which side ran last.
+Both sides of a case run on the same CPUs: the n CPUs, of those the driver
+may use, idle longest over a short look just before the case. Both sides run
+in processes of their own, one process per timed repetition, and never at
+the same time: the kernel's program, then the driver itself started again
+for the peer's call alone (it builds only that case's data). So neither side
+is timed beside the other's thread pool, which spins for a while after its
+last work, and each starts with its own pool and data as a program of its
+own would.
+
+For each case the two sides run back to back, one repetition of each in turn
+(the kernel's first, or with --peer-first the peer's), so that a change in
+the machine's state (another guest's load on a shared host) falls on both
+alike; both are timed as the median of the repetitions, and the line printed
+gives the ratio peer time / kernel time (above 1: the kernel is faster) with
+the machine's load average read before and after the case. Before each timed
+repetition the driver pauses, untimed, for PAUSE seconds.
 """
 import argparse
 import json
 import os
 import statistics
 import subprocess
+import sys
 import time
 
 REPETITIONS = 5
@@ -45,34 +48,41 @@ def idle_times():
     return idle
 
 
-def single_cpu():
-    """The CPU that a one-thread case runs on: of those this process may use,
-    the one idle longest over a short look (and, among equals, since boot),
-    so that on a loaded machine the case does not share a busy CPU when an
-    idler one is there."""
-    allowed = os.sched_getaffinity(0)
+def idlest_cpus(n):
+    """The n CPUs that a case of n threads runs on: of those this process may
+    use, the ones idle longest over a short look (and, among equals, since
+    boot), so that on a loaded machine the case does not share busy CPUs when
+    idler ones are there."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if n >= len(allowed):
+        return set(allowed)
     try:
         first = idle_times()
         time.sleep(0.2)
         second = idle_times()
-        return max(allowed, key=lambda c: (second.get(c, 0) - first.get(c, 0), second.get(c, 0)))
+        order = sorted(allowed, key=lambda c: (second.get(c, 0) - first.get(c, 0), second.get(c, 0)), reverse=True)
     except (OSError, ValueError, IndexError):
-        return max(allowed)
+        order = list(reversed(allowed))
+    return set(order[:n])
 
 
-def kernel_seconds(binary, name, threads, repetitions=REPETITIONS, cpu=None):
+def pinned(cpus):
+    """A preexec_fn holding the child on cpus (None: where it may run)."""
+    if cpus is None:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def kernel_seconds(binary, name, threads, repetitions=REPETITIONS, cpus=None):
     """Median seconds per iteration of the benchmark `name` of `binary` on
-    `threads` threads (the caller and threads - 1 sharder workers); a
-    one-thread run is held on `cpu` (by default one chosen now)."""
+    `threads` threads (the caller and threads - 1 sharder workers), held on
+    `cpus` (by default the idlest CPUs chosen now)."""
     env = dict(os.environ, POLLEX_THREADS=str(max(1, threads - 1)))
-    pin = None
-    if threads == 1:
-        cpu = single_cpu() if cpu is None else cpu
-        pin = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
+    cpus = idlest_cpus(threads) if cpus is None else cpus
     out = subprocess.run([binary, "--benchmark_filter=^%s$" % name,
                           "--benchmark_repetitions=%d" % repetitions, "--benchmark_min_time=%g" % MIN_TIME,
                           "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True, env=env, preexec_fn=pin).stdout
+                         check=True, capture_output=True, text=True, env=env, preexec_fn=pinned(cpus)).stdout
     unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") != "aggregate"]
     if not runs:
@@ -95,17 +105,21 @@ def mean_seconds(fn, min_time=MIN_TIME):
             return elapsed / n
 
 
-def peer_seconds(fn, repetitions=REPETITIONS, cpu=None):
-    """Median over repetitions of the mean seconds per call of fn, held on
-    `cpu` when one is given."""
-    allowed = os.sched_getaffinity(0)
-    if cpu is not None:
-        os.sched_setaffinity(0, {cpu})
-    try:
-        fn()
-        return statistics.median(mean_seconds(fn) for _ in range(repetitions))
-    finally:
-        os.sched_setaffinity(0, allowed)
+def peer_seconds(fn, repetitions=REPETITIONS):
+    """Median over repetitions of the mean seconds per call of fn, after one
+    untimed call, in this process."""
+    fn()
+    return statistics.median(mean_seconds(fn) for _ in range(repetitions))
+
+
+def peer_process_seconds(index, threads, cpus):
+    """One timed repetition of case `index`'s peer, in a new process of the
+    running driver held on cpus."""
+    import __main__
+    env = dict(os.environ, RATIO_PEER_CASE=str(index), RATIO_PEER_THREADS=str(threads))
+    out = subprocess.run([sys.executable, os.path.abspath(__main__.__file__)] + sys.argv[1:],
+                         check=True, capture_output=True, text=True, env=env, preexec_fn=pinned(cpus)).stdout
+    return float(out.split()[-1])
 
 
 def load():
@@ -119,32 +133,50 @@ def arguments(doc):
     parser.add_argument("binary", help="the area's benchmark program")
     parser.add_argument("--peer-first", action="store_true",
                         help="time the peer before the kernel in each repetition")
-    return parser.parse_args()
+    parser.add_argument("--threads", type=int, action="append", metavar="N",
+                        help="run only the cases of N threads (may be given more than once)")
+    args = parser.parse_args()
+    global _only_threads
+    _only_threads = set(args.threads) if args.threads else None
+    return args
+
+
+_only_threads = None  # set by arguments(): the thread counts to run, or None for all
 
 
 def run(binary, cases, set_threads=None, peer_first=False):
-    """cases: (label, benchmark name, threads, peer name, peer callable,
-    optional extra text given kernel and peer seconds). set_threads(n) sets
-    the peer's thread count before its timing. peer_first: each repetition
-    times the peer before the kernel."""
-    print("ratio = peer time / kernel time, medians of %d repetitions, %s first, %g ms pause before each side;"
-          " load average before -> after each case" % (REPETITIONS, "peer" if peer_first else "kernel", PAUSE * 1e3))
-    for label, name, threads, peer, fn, *extra in cases:
-        before = load()
-        # A one-thread case: kernel and peer on the same CPU.
-        cpu = single_cpu() if threads == 1 else None
+    """cases: (label, benchmark name, threads, peer name, peer factory,
+    optional extra text given kernel and peer seconds). The peer factory
+    builds the case's data and returns the call to time; it runs only in the
+    process that times that peer. set_threads(n) sets the peer's thread count
+    before its timing. peer_first: each repetition times the peer before the
+    kernel."""
+    child = os.environ.get("RATIO_PEER_CASE")
+    if child is not None:
+        # Started again by run() below to time one repetition of one peer.
+        _, _, threads, _, factory, *_ = cases[int(child)]
         if set_threads is not None:
-            set_threads(threads)
+            set_threads(int(os.environ["RATIO_PEER_THREADS"]))
+        print("%.9g" % peer_seconds(factory(), repetitions=1))
+        return
+    print("ratio = peer time / kernel time, medians of %d repetitions, %s first, each side in a process of its own"
+          " on the same CPUs, %g ms pause before each; load average before -> after each case"
+          % (REPETITIONS, "peer" if peer_first else "kernel", PAUSE * 1e3))
+    for index, (label, name, threads, peer, factory, *extra) in enumerate(cases):
+        if _only_threads is not None and threads not in _only_threads:
+            continue
+        before = load()
+        cpus = idlest_cpus(threads)
         mines = []
         refs = []
 
         def time_kernel():
             time.sleep(PAUSE)
-            mines.append(kernel_seconds(binary, name, threads, repetitions=1, cpu=cpu))
+            mines.append(kernel_seconds(binary, name, threads, repetitions=1, cpus=cpus))
 
         def time_peer():
             time.sleep(PAUSE)
-            refs.append(peer_seconds(fn, repetitions=1, cpu=cpu))
+            refs.append(peer_process_seconds(index, threads, cpus))
 
         for _ in range(REPETITIONS):
             for side in ((time_peer, time_kernel) if peer_first else (time_kernel, time_peer)):

@@ -97,6 +97,7 @@ typedef struct CacLibCtxParams {
 typedef struct CacCtx {
   void *evpCtx; /* EVP_CIPHER_CTX */
   uint32_t alg;
+  uint32_t keptIvLen; /* the vector length of a context of CacCipherKeep */
 } CacCtx;
 
 /* Salt record of PBKDF2. */
@@ -182,6 +183,15 @@ uint64_t CacDecryptUpdate(const CacLibCtx *lib, CacCtx *cacCtx, const uint8_t *i
 uint64_t CacEncryptFinal(const CacLibCtx *lib, CacCtx **cacCtx, uint8_t *out, uint32_t *outLen);
 uint64_t CacDecryptFinal(const CacLibCtx *lib, CacCtx **cacCtx, uint8_t *out, uint32_t *outLen);
 void CacCipherFree(const CacLibCtx *lib, CacCtx **cacCtx);
+/* A context keyed once (enc 1 encrypts, 0 decrypts) for many messages of
+ * ivLen-byte vectors, each through CacCipherKeptMessage, which restarts it
+ * on the message's vector and gives what CacEncrypt or CacDecrypt gives (a
+ * GCM text carries its tag after the body). The key stays only inside the
+ * context; CacCipherFree frees and cleanses it. */
+uint64_t CacCipherKeep(const CacLibCtx *lib, CacCtx **out, uint32_t alg, uint32_t enc,
+                       const uint8_t *key, uint32_t keyLen, uint32_t ivLen);
+uint64_t CacCipherKeptMessage(const CacLibCtx *lib, CacCtx *c, const uint8_t *iv, uint32_t ivLen,
+                              const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen);
 
 /* ---- digests, HMAC, PBKDF2 ---------------------------------------------- */
 
@@ -191,6 +201,10 @@ uint64_t CacDigestInit(const CacLibCtx *lib, void **mdCtx, uint32_t alg);
 uint64_t CacDigestUpdate(const CacLibCtx *lib, void *mdCtx, const uint8_t *data, uint32_t dataLen);
 uint64_t CacDigestFinal(const CacLibCtx *lib, void **mdCtx, uint8_t *out, uint32_t *outLen);
 void CacDigestReleaseCtx(const CacLibCtx *lib, void **mdCtx);
+/* A context of CacDigestInit used for message after message: Restart
+ * begins a new message, FinalKeep ends it and keeps the context. */
+uint64_t CacDigestRestart(const CacLibCtx *lib, void *mdCtx);
+uint64_t CacDigestFinalKeep(const CacLibCtx *lib, void *mdCtx, uint8_t *out, uint32_t *outLen);
 
 uint64_t CacHmac(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, uint32_t keyLen,
                  const uint8_t *data, uint32_t dataLen, uint8_t *out, uint32_t *outLen);
@@ -199,6 +213,11 @@ uint64_t CacHmacInit(const CacLibCtx *lib, void **macCtx, uint32_t alg, const ui
 uint64_t CacHmacUpdate(const CacLibCtx *lib, void *macCtx, const uint8_t *data, uint32_t dataLen);
 uint64_t CacHmacFinal(const CacLibCtx *lib, void **macCtx, uint8_t *out, uint32_t *outLen);
 void CacHmacReleaseCtx(const CacLibCtx *lib, void **macCtx);
+/* A context of CacHmacInit used for message after message on its key:
+ * Restart begins a new message, FinalKeep ends it and keeps the context
+ * keyed (CacHmacReleaseCtx frees and cleanses it). */
+uint64_t CacHmacRestart(const CacLibCtx *lib, void *macCtx);
+uint64_t CacHmacFinalKeep(const CacLibCtx *lib, void *macCtx, uint8_t *out, uint32_t *outLen);
 
 uint64_t CacPbkdf2(const CacLibCtx *lib, uint32_t kdfAlg, const uint8_t *password,
                    uint32_t passwordLen, const CacSaltParam *salt, uint32_t outLen, uint8_t *out);

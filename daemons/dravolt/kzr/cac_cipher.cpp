@@ -236,6 +236,7 @@ uint64_t StreamInit(const CacLibCtx *lib, bool enc, CacCtx **out, uint32_t alg,
     return KZR_ERR_MALLOC;
   }
   c->alg = alg;
+  c->keptIvLen = 0;
   EVP_CIPHER_CTX *evp = EVP_CIPHER_CTX_new();
   c->evpCtx = evp;
   bool ok = evp != nullptr;
@@ -662,6 +663,135 @@ uint64_t CacDecryptFinal(const CacLibCtx *lib, CacCtx **cacCtx, uint8_t *out, ui
     return StreamFinalGcmDec(lib, cacCtx, out, outLen);
   }
   return StreamFinalBlock(lib, false, cacCtx, out, outLen);
+}
+
+// ---- a keyed context kept over many messages -----------------------------------
+
+uint64_t CacCipherKeep(const CacLibCtx *lib, CacCtx **out, uint32_t alg, uint32_t enc,
+                       const uint8_t *key, uint32_t keyLen, uint32_t ivLen) {
+  if (out == nullptr || key == nullptr) {
+    return KZR_ERR_PARAM;
+  }
+  *out = nullptr;
+  if (!IsKnownSymm(alg)) {
+    CAC_LOG_ERR(lib, "Unknown AlgID %u.", alg);
+    return KZR_ERR_CRYPTO;
+  }
+  const EVP_CIPHER *cipher = CacFetchedCipher(alg);
+  bool gcm = CacIsGcmAlg(alg);
+  // GCM takes the vector length it is given; the block modes only their own.
+  if (cipher == nullptr || keyLen != CacSymmKeyLen(alg) || ivLen == 0 ||
+      ivLen > EVP_MAX_IV_LENGTH || (!gcm && ivLen != CacSymmIvLen(alg))) {
+    CAC_LOG_ERR(lib, "Wrong encryption IV len or Keylen.");
+    return KZR_ERR_CRYPTO;
+  }
+  CacCtx *c = static_cast<CacCtx *>(CacMemMalloc(lib, sizeof(CacCtx)));
+  if (c == nullptr) {
+    CAC_LOG_ERR(lib, "CacCipherKeep allocate CacCtx memory failed.");
+    return KZR_ERR_MALLOC;
+  }
+  c->alg = alg;
+  c->keptIvLen = ivLen;
+  EVP_CIPHER_CTX *evp = EVP_CIPHER_CTX_new();
+  c->evpCtx = evp;
+  bool e = enc != 0;
+  bool ok = evp != nullptr &&
+            (gcm ? GcmInit(lib, evp, cipher, e, ivLen, key, nullptr, e ? kGcmEncTexts : kGcmDecTexts)
+                 : EVP_CipherInit_ex(evp, cipher, nullptr, key, nullptr, e ? 1 : 0) == 1);
+  if (!ok) {
+    CAC_LOG_ERR(lib, "CacCipherKeep init failed.");
+    CacCipherFree(lib, &c);
+    return KZR_ERR_CRYPTO;
+  }
+  *out = c;
+  return KZR_OK;
+}
+
+uint64_t CacCipherKeptMessage(const CacLibCtx *lib, CacCtx *c, const uint8_t *iv, uint32_t ivLen,
+                              const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+  if (c == nullptr || c->evpCtx == nullptr || iv == nullptr || in == nullptr || outLen == nullptr) {
+    return KZR_ERR_PARAM;
+  }
+  EVP_CIPHER_CTX *evp = static_cast<EVP_CIPHER_CTX *>(c->evpCtx);
+  if (c->keptIvLen == 0 || ivLen != c->keptIvLen) {
+    CAC_LOG_ERR(lib, "Wrong IV len.");
+    return KZR_ERR_CRYPTO;
+  }
+  // The result goes through a work buffer, as in the one-shot calls, so a
+  // caller's buffer gets either the whole result or nothing; small messages
+  // (every key record) use one on the stack.
+  constexpr uint32_t kStackWork = 512;
+  if (inLen > 0x7FFFFFDFu) {
+    CAC_LOG_ERR(lib, "The Input len is too long %u.", inLen);
+    return KZR_ERR_PARAM;
+  }
+  uint32_t workLen = inLen + kWorkExtra;
+  uint8_t stackWork[kStackWork];
+  uint8_t *work = workLen <= kStackWork ? stackWork : static_cast<uint8_t *>(CacMemMalloc(lib, workLen));
+  if (work == nullptr) {
+    CAC_LOG_ERR(lib, "Allocate Memory(size=%u) fail.", workLen);
+    return KZR_ERR_MALLOC;
+  }
+  bool enc = EVP_CIPHER_CTX_is_encrypting(evp) == 1;
+  bool gcm = CacIsGcmAlg(c->alg);
+  uint64_t ret = KZR_OK;
+  int outl = 0, fl = 0;
+  uint32_t produced = 0;
+  // A new vector on the key already in the context.
+  if (EVP_CipherInit_ex(evp, nullptr, nullptr, nullptr, iv, -1) != 1) {
+    CAC_LOG_ERR(lib, "Failed when the cipher ctx restart.");
+    ret = KZR_ERR_CRYPTO;
+  } else if (gcm && enc) {
+    if ((inLen != 0 && EVP_EncryptUpdate(evp, work, &outl, in, static_cast<int>(inLen)) != 1) ||
+        EVP_EncryptFinal_ex(evp, work + outl, &fl) != 1 ||
+        static_cast<uint32_t>(outl + fl) != inLen ||
+        EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_GCM_GET_TAG, CAC_GCM_TAG_LEN, work + inLen) != 1) {
+      CAC_LOG_ERR(lib, "Failed when the encryption on GCM");
+      ret = KZR_ERR_CRYPTO;
+    } else {
+      produced = inLen + CAC_GCM_TAG_LEN;
+    }
+  } else if (gcm) {
+    // The text carries its tag after the body.
+    if (inLen < CAC_GCM_TAG_LEN) {
+      ret = KZR_ERR_PARAM;
+    } else {
+      uint32_t body = inLen - CAC_GCM_TAG_LEN;
+      uint8_t expected[CAC_GCM_TAG_LEN];
+      memcpy(expected, in + body, sizeof(expected));
+      if ((body != 0 && EVP_DecryptUpdate(evp, work, &outl, in, static_cast<int>(body)) != 1) ||
+          EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_GCM_SET_TAG, CAC_GCM_TAG_LEN, expected) != 1 ||
+          EVP_DecryptFinal_ex(evp, work + outl, &fl) != 1) {
+        CAC_LOG_ERR(lib, "Failed when the Decryption Final on GCM");
+        ret = KZR_ERR_CRYPTO;
+      } else {
+        produced = static_cast<uint32_t>(outl + fl);
+      }
+    }
+  } else {
+    uint32_t b = CacSymmBlockSize(c->alg);
+    if (b > kWorkExtra) {
+      ret = KZR_ERR_BUFF_SMALL;
+    } else if (EVP_CipherUpdate(evp, work, &outl, in, static_cast<int>(inLen)) != 1 ||
+               EVP_CipherFinal_ex(evp, work + outl, &fl) != 1) {
+      CAC_LOG_ERR(lib, enc ? "Failed when the encryption ctx on CBC" : "Failed when the Decryption ctx.");
+      ret = KZR_ERR_CRYPTO;
+    } else {
+      produced = static_cast<uint32_t>(outl + fl);
+    }
+  }
+  if (ret == KZR_OK) {
+    ret = CacCopyDest(lib, work, produced, out, outLen);
+  }
+  // What the work buffer held of a plain text (all of a decryption's, none
+  // of an encryption's) is cleared before it is given up.
+  if (!enc) {
+    OPENSSL_cleanse(work, workLen);
+  }
+  if (work != stackWork) {
+    CacMemFree(lib, work);
+  }
+  return ret;
 }
 
 void CacCipherFree(const CacLibCtx *lib, CacCtx **cacCtx) {

@@ -135,6 +135,34 @@ void CacDigestReleaseCtx(const CacLibCtx *lib, void **mdCtx) {
   CacDigestFinal(lib, mdCtx, scratch, &len);
 }
 
+uint64_t CacDigestRestart(const CacLibCtx *lib, void *mdCtx) {
+  if (mdCtx == nullptr) {
+    return KZR_ERR_PARAM;
+  }
+  // No digest named: the context's own is started again.
+  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX *>(mdCtx), nullptr, nullptr) != 1) {
+    CAC_LOG_ERR(lib, "EVP_DigestInit_ex2 failed");
+    return KZR_ERR_CRYPTO;
+  }
+  return KZR_OK;
+}
+
+uint64_t CacDigestFinalKeep(const CacLibCtx *lib, void *mdCtx, uint8_t *out, uint32_t *outLen) {
+  if (mdCtx == nullptr || out == nullptr || outLen == nullptr) {
+    return KZR_ERR_PARAM;
+  }
+  EVP_MD_CTX *c = static_cast<EVP_MD_CTX *>(mdCtx);
+  uint64_t cap = CheckOutCap(lib, static_cast<uint32_t>(EVP_MD_CTX_get_size(c)), *outLen);
+  if (cap != KZR_OK) return cap;
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(c, out, &n) != 1) {
+    CAC_LOG_ERR(lib, "EVP_DigestFinal_ex failed");
+    return KZR_ERR_CRYPTO;
+  }
+  *outLen = n;
+  return KZR_OK;
+}
+
 uint64_t CacHmac(const CacLibCtx *lib, uint32_t alg, const uint8_t *key, uint32_t keyLen,
                  const uint8_t *data, uint32_t dataLen, uint8_t *out, uint32_t *outLen) {
   const EVP_MD *md = MdOfKind(alg, CAC_ALG_TYPE_HMAC);
@@ -240,6 +268,31 @@ void CacHmacReleaseCtx(const CacLibCtx *lib, void **macCtx) {
   uint8_t scratch[EVP_MAX_MD_SIZE];
   uint32_t len = sizeof(scratch);
   CacHmacFinal(lib, macCtx, scratch, &len);
+}
+
+uint64_t CacHmacRestart(const CacLibCtx *lib, void *macCtx) {
+  if (macCtx == nullptr) {
+    return KZR_ERR_PARAM;
+  }
+  // No key given: the context starts again on the key it holds.
+  if (EVP_MAC_init(static_cast<EVP_MAC_CTX *>(macCtx), nullptr, 0, nullptr) != 1) {
+    CAC_LOG_ERR(lib, "EVP_MAC_init failed.");
+    return KZR_ERR_CRYPTO;
+  }
+  return KZR_OK;
+}
+
+uint64_t CacHmacFinalKeep(const CacLibCtx *lib, void *macCtx, uint8_t *out, uint32_t *outLen) {
+  if (macCtx == nullptr || out == nullptr || outLen == nullptr) {
+    return KZR_ERR_PARAM;
+  }
+  size_t n = 0;
+  if (EVP_MAC_final(static_cast<EVP_MAC_CTX *>(macCtx), out, &n, *outLen) != 1) {
+    CAC_LOG_ERR(lib, "EVP_MAC_final failed.");
+    return KZR_ERR_CRYPTO;
+  }
+  *outLen = static_cast<uint32_t>(n);
+  return KZR_OK;
 }
 
 uint64_t CacPbkdf2(const CacLibCtx *lib, uint32_t kdfAlg, const uint8_t *password,

@@ -107,7 +107,9 @@ uint64_t KzrWriteBuffAndFlush(KsfStream *s) {
 
 uint64_t ReadKsfDataWithoutDigest(KsfStream *s, uint8_t *buf, uint32_t len) {
   if (len == 0) return KZR_OK;
-  return VbrnFread(s->ctx, buf, len, s->fp) == 1 ? uint64_t{KZR_OK} : uint64_t{KZR_ERR_KSF_SHORT_READ};
+  if (VbrnFread(s->ctx, buf, len, s->fp) != 1) return KZR_ERR_KSF_SHORT_READ;
+  if (s->capture != nullptr) s->capture->insert(s->capture->end(), buf, buf + len);
+  return KZR_OK;
 }
 
 uint64_t ReadKsfData(KsfStream *s, uint8_t *buf, uint32_t len) {
@@ -240,7 +242,82 @@ namespace {
 
 // ---- records -------------------------------------------------------------------------
 
-uint64_t RecordHmac(KzrCtx *ctx, uint16_t version, uint8_t hmacCode, const uint8_t *rec,
+// The keyed contexts of one pass over a file's version-1 and version-2
+// records: the record cipher on the root master key, the record HMAC on its
+// second half, and SHA-256 for the keys read. Keying a context (the key
+// schedule, the HMAC pads, the digest looked up) costs more than one
+// record's own work, so each is keyed at the first record that needs it and
+// restarted for every other one. They hold only what the pass's root master
+// key buffer holds, and for no longer: they are freed, and cleansed by the
+// library, when the pass ends.
+struct RecordKeys {
+  explicit RecordKeys(KzrCtx *c) : ctx(c) {}
+  RecordKeys(const RecordKeys &) = delete;
+  RecordKeys &operator=(const RecordKeys &) = delete;
+  ~RecordKeys() {
+    CacCipherFree(ctx->cacLibCtx, &cipher);
+    CacHmacReleaseCtx(ctx->cacLibCtx, &mac);
+    CacDigestReleaseCtx(ctx->cacLibCtx, &sha);
+  }
+
+  // The cipher of alg keyed with the first keyLen bytes of rmk (a record
+  // naming another algorithm than the last gets a context of its own).
+  uint64_t Cipher(uint32_t alg, uint32_t enc, const uint8_t *rmk, uint32_t keyLen, CacCtx **out) {
+    if (cipher == nullptr || cipherAlg != alg) {
+      CacCipherFree(ctx->cacLibCtx, &cipher);
+      uint64_t ret = CacCipherKeep(ctx->cacLibCtx, &cipher, alg, enc, rmk, keyLen, 16);
+      if (ret != KZR_OK) return ret;
+      cipherAlg = alg;
+    }
+    *out = cipher;
+    return KZR_OK;
+  }
+
+  // The HMAC of alg over the items, keyed with the MAC half of rmk.
+  uint64_t Hmac(uint32_t alg, const uint8_t *rmk, const VbrnBuff *items, uint32_t n,
+                uint8_t *out, uint32_t *outLen) {
+    uint64_t ret = KZR_OK;
+    if (mac == nullptr || macAlg != alg) {
+      CacHmacReleaseCtx(ctx->cacLibCtx, &mac);
+      ret = CacHmacInit(ctx->cacLibCtx, &mac, alg, rmk + 32, 32);
+      if (ret != KZR_OK) {
+        KZR_LOG_ERR(ctx, "CacHmacInit failed %lu", static_cast<unsigned long>(ret));
+        return ret;
+      }
+      macAlg = alg;
+    } else {
+      ret = CacHmacRestart(ctx->cacLibCtx, mac);
+    }
+    for (uint32_t i = 0; i < n && ret == KZR_OK; i++) {
+      ret = CacHmacUpdate(ctx->cacLibCtx, mac, items[i].data, items[i].len);
+    }
+    if (ret == KZR_OK) ret = CacHmacFinalKeep(ctx->cacLibCtx, mac, out, outLen);
+    if (ret != KZR_OK) {
+      // A context left in the middle of a message is not restarted.
+      CacHmacReleaseCtx(ctx->cacLibCtx, &mac);
+    }
+    return ret;
+  }
+
+  // SHA-256 of data.
+  uint64_t Sha256(const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *outLen) {
+    uint64_t ret = sha == nullptr ? CacDigestInit(ctx->cacLibCtx, &sha, CAC_ALG_SHA256)
+                                  : CacDigestRestart(ctx->cacLibCtx, sha);
+    if (ret == KZR_OK) ret = CacDigestUpdate(ctx->cacLibCtx, sha, data, len);
+    if (ret == KZR_OK) ret = CacDigestFinalKeep(ctx->cacLibCtx, sha, out, outLen);
+    if (ret != KZR_OK) CacDigestReleaseCtx(ctx->cacLibCtx, &sha);
+    return ret;
+  }
+
+  KzrCtx *ctx;
+  CacCtx *cipher = nullptr;
+  uint32_t cipherAlg = 0;
+  void *mac = nullptr;
+  uint32_t macAlg = 0;
+  void *sha = nullptr;
+};
+
+uint64_t RecordHmac(RecordKeys *keys, uint16_t version, uint8_t hmacCode, const uint8_t *rec,
                     const uint8_t *plain, uint32_t plainLen, const uint8_t *rmk, uint8_t *out) {
   uint32_t alg = 0;
   if (CvtShortCodeToHmacAlg(hmacCode, &alg) != KZR_OK) return KZR_ERR_ALG_CODE;
@@ -254,18 +331,16 @@ uint64_t RecordHmac(KzrCtx *ctx, uint16_t version, uint8_t hmacCode, const uint8
   items[n++] = {const_cast<uint8_t *>(rec + 92), 4};
   items[n++] = {const_cast<uint8_t *>(plain), plainLen};
   uint8_t mac[64];
-  VbrnBuff key = {const_cast<uint8_t *>(rmk + 32), 32};
-  VbrnBuff o = {mac, sizeof(mac)};
-  uint64_t ret = VbrnCreateHmacCode(ctx, alg, items, n, &key, &o);
-  if (ret == KZR_OK && o.len != kV12HmacLen) ret = KZR_ERR_ALG_CODE;
+  uint32_t macLen = sizeof(mac);
+  uint64_t ret = keys->Hmac(alg, rmk, items, n, mac, &macLen);
+  if (ret == KZR_OK && macLen != kV12HmacLen) ret = KZR_ERR_ALG_CODE;
   if (ret == KZR_OK) memcpy(out, mac, kV12HmacLen);
-  OPENSSL_cleanse(mac, sizeof(mac));
   return ret;
 }
 
 // Builds the file form of one version-1 or version-2 record into rec (256).
-uint64_t MakeV12Record(KzrCtx *ctx, const KzrKsfRk *rk, const KzrMemMk *mk, const uint8_t *rmk,
-                       uint8_t *rec) {
+uint64_t MakeV12Record(KzrCtx *ctx, RecordKeys *keys, const KzrKsfRk *rk, const KzrMemMk *mk,
+                       const uint8_t *rmk, uint8_t *rec) {
   uint16_t version = rk->version;
   uint32_t alg = version == 1 ? CAC_ALG_AES256_CBC : CfgGetSymAlg(ctx);
   uint8_t plain[kV12CipherMax];
@@ -282,13 +357,17 @@ uint64_t MakeV12Record(KzrCtx *ctx, const KzrKsfRk *rk, const KzrMemMk *mk, cons
     // Version 2 authenticates the stored (big-endian) form; version 1 the
     // record as held in memory.
     if (version != 1) CvtByteOrderForKsfMk(rec, VBRN_HOST_TO_NET, version);
-    ret = RecordHmac(ctx, version, rk->hmacCode, rec, plain, plainLen, rmk, rec + 224);
+    ret = RecordHmac(keys, version, rk->hmacCode, rec, plain, plainLen, rmk, rec + 224);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "Create HMAC fail.");
   }
   if (ret == KZR_OK) {
     uint32_t cipherLen = kV12CipherMax;
-    ret = CacEncrypt(ctx->cacLibCtx, alg, rmk, rmkLen, rec + 72, 16, plain, plainLen, rec + 96,
-                     &cipherLen);
+    CacCtx *cipher = nullptr;
+    ret = keys->Cipher(alg, 1, rmk, rmkLen, &cipher);
+    if (ret == KZR_OK) {
+      ret = CacCipherKeptMessage(ctx->cacLibCtx, cipher, rec + 72, 16, plain, plainLen, rec + 96,
+                                 &cipherLen);
+    }
     if (ret != KZR_OK) {
       KZR_LOG_ERR(ctx, "CacEncrypt() fail. %lu", ret);
       ret = KZR_ERR_ENCRYPT;
@@ -304,6 +383,7 @@ uint64_t MakeV12Record(KzrCtx *ctx, const KzrKsfRk *rk, const KzrMemMk *mk, cons
 }
 
 struct ReadState {
+  explicit ReadState(KzrCtx *ctx) : keys(ctx) {}
   KzrKsfRk rk;           // host order, plain materials
   VbrnBuff rec = {};     // record buffer
   VbrnBuff rmk = {};     // root master key
@@ -313,6 +393,7 @@ struct ReadState {
   // empty; otherwise the insertion scans).
   bool indexed = false;
   std::set<std::pair<uint32_t, uint32_t>> ids;
+  RecordKeys keys;
 };
 
 // Adds a record read from the file, refusing a repeated domain and key id.
@@ -371,8 +452,12 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
     uint32_t rmkLen = 0;
     if (ret == KZR_OK && KzrGetRMKeyByteLen(alg, &rmkLen) != KZR_OK) ret = KZR_ERR_KSF_FORMAT;
     if (ret == KZR_OK) {
-      uint64_t r = CacDecrypt(ctx->cacLibCtx, alg, st->rmk.data, rmkLen, rec + 72, 16, rec + 96,
-                              cipherLen, mk->key, &plainLen);
+      CacCtx *cipher = nullptr;
+      uint64_t r = st->keys.Cipher(alg, 0, st->rmk.data, rmkLen, &cipher);
+      if (r == KZR_OK) {
+        r = CacCipherKeptMessage(ctx->cacLibCtx, cipher, rec + 72, 16, rec + 96, cipherLen, mk->key,
+                                 &plainLen);
+      }
       if (r != KZR_OK) {
         KZR_LOG_ERR(ctx, "CacDecrypt() fail %lu", r);
         ret = KZR_ERR_KSF_FORMAT;
@@ -381,7 +466,8 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
     if (ret == KZR_OK) {
       uint8_t mac[kV12HmacLen];
       const uint8_t *form = version == 1 ? rec : raw;
-      ret = RecordHmac(ctx, version, st->rk.hmacCode, form, mk->key, plainLen, st->rmk.data, mac);
+      ret = RecordHmac(&st->keys, version, st->rk.hmacCode, form, mk->key, plainLen, st->rmk.data,
+                       mac);
       if (ret == KZR_OK && CRYPTO_memcmp(mac, rec + 224, kV12HmacLen) != 0) {
         ret = KZR_ERR_HMAC_MISMATCH;
       }
@@ -416,8 +502,6 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
       ret = AddReadMk(ctx, st, image, mk, 1);
       if (ret != KZR_OK) KZR_LOG_ERR(ctx, "AddMkToArray() failed %lu", ret);
     }
-    OPENSSL_cleanse(raw, sizeof(raw));
-    OPENSSL_cleanse(rec, st->rec.len);
     if (ret != KZR_OK) KZR_MEM_CLEAR_FREE(ctx, mk, sizeof(KzrMemMk));
     return ret;
   } else {
@@ -434,7 +518,7 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
     mk->keyLen = plainLen;
     uint8_t digest[64];
     uint32_t dlen = sizeof(digest);
-    if (CacDigest(ctx->cacLibCtx, CAC_ALG_SHA256, mk->key, plainLen, digest, &dlen) != KZR_OK) {
+    if (st->keys.Sha256(mk->key, plainLen, digest, &dlen) != KZR_OK) {
       KZR_LOG_ERR(ctx, "CacDigest() failed.");
       ret = KZR_ERR_KSF_FORMAT;
     } else {
@@ -446,8 +530,8 @@ uint64_t MakeOneMemMk(KzrCtx *ctx, KsfStream *s, ReadState *st, KzrKsfMem *image
     ret = AddReadMk(ctx, st, image, mk, 0);
     if (ret != KZR_OK) KZR_LOG_ERR(ctx, "AddMkToArray() failed %lu", ret);
   }
-  OPENSSL_cleanse(raw, sizeof(raw));
-  OPENSSL_cleanse(rec, st->rec.len);
+  // raw and rec hold the record as stored (its key sealed), as the file
+  // does; the record buffer is cleared once, when the pass ends.
   if (ret != KZR_OK) KZR_MEM_CLEAR_FREE(ctx, mk, sizeof(KzrMemMk));
   return ret;
 }
@@ -626,6 +710,7 @@ uint64_t WriteBody(KzrCtx *ctx, KsfStream *s, const KzrKsfMem *image, KzrKsfRk *
     KZR_LOG_ERR(ctx, "Write ksf header ext fail %lu", ret);
   }
   int32_t n = VbrnArrGetCount(image->mkArr);
+  RecordKeys keys(ctx);
   for (int32_t i = 0; i < n && ret == KZR_OK; i++) {
     const KzrMemMk *mk = static_cast<const KzrMemMk *>(VbrnArrGetAt(image->mkArr, i));
     uint32_t recLen = rec->len;
@@ -640,14 +725,13 @@ uint64_t WriteBody(KzrCtx *ctx, KsfStream *s, const KzrKsfMem *image, KzrKsfRk *
       // Every version-3 record is exactly the record length of the header.
       if (ret == KZR_OK && recLen > rec->len) ret = KZR_ERR_V3_MK_LEN;
     } else {
-      ret = MakeV12Record(ctx, rk, mk, rmk->data, rec->data);
+      ret = MakeV12Record(ctx, &keys, rk, mk, rmk->data, rec->data);
     }
     if (ret != KZR_OK) {
       KZR_LOG_ERR(ctx, "make mk fail %lu", ret);
     } else if ((ret = WriteKsfData(s, rec->data, rec->len)) != KZR_OK) {
       KZR_LOG_ERR(ctx, "Write mk fail %lu", ret);
     }
-    OPENSSL_cleanse(rec->data, rec->len);
     if (i != 0 && (i + 1) % kDoEventsEvery == 0) VbrnDoEvents(ctx);
   }
   if (ret == KZR_OK && rk->ftrExtFlag == 1 &&
@@ -788,34 +872,13 @@ uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
 
 uint64_t KsfReadFile(KzrCtx *ctx, const char *fileName, const char *caller, KzrKsfMem *image,
                      uint32_t *firstAlg, uint32_t *extVerified) {
-  if (fileName == nullptr || image == nullptr) {
-    KZR_LOG_PARAM_INVALID(ctx);
-    return KZR_ERR_PARAM;
-  }
-  KsfStream s;
-  s.ctx = ctx;
-  if ((s.fp = VbrnFopen(ctx, fileName, VBRN_FOPEN_READ)) == nullptr) {
-    KZR_LOG_ERR(ctx, "Open KSF failed.");
-    return KZR_ERR_FILE_READ;
-  }
-  ReadState st;
-  memset(&st.rk, 0, sizeof(st.rk));
-  st.indexed = VbrnArrGetCount(image->mkArr) == 0;
-  image->srkUpdateFlag = 1;
-  uint64_t ret = ReadBody(ctx, &s, &st, caller == nullptr ? "" : caller, image, firstAlg,
-                          extVerified);
-  image->srkUpdateFlag = 0;
-  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "read from ksf failed %lu", ret);
-  CloseStream(ctx, &s);
-  OPENSSL_cleanse(&st.rk, sizeof(st.rk));
-  KZR_MEM_CLEAR_FREE(ctx, st.rec.data, st.rec.len);
-  KZR_MEM_CLEAR_FREE(ctx, st.rmk.data, st.rmk.len);
-  return ret;
+  return KsfReadFileKeepingBytes(ctx, fileName, caller, image, firstAlg, extVerified, nullptr);
 }
 
 uint64_t ReadKsf(KzrCtx *ctx, const char *fileName, const char *caller, KzrKsfMem *image) {
   return KsfReadFile(ctx, fileName, caller, image, nullptr, nullptr);
 }
+
 
 uint64_t TeeBatchGetMkHash(KzrCtx *ctx, KzrKsfMem *image) {
   constexpr uint32_t kBatchMax = 100;
@@ -875,3 +938,60 @@ uint64_t KzrNewKsfMem(KzrCtx *ctx, uint16_t version, KzrKsfMem **out) {
 }
 
 }  // extern "C"
+
+uint64_t KsfReadFileKeepingBytes(KzrCtx *ctx, const char *fileName, const char *caller,
+                                 KzrKsfMem *image, uint32_t *firstAlg, uint32_t *extVerified,
+                                 std::vector<uint8_t> *bytes) {
+  if (fileName == nullptr || image == nullptr) {
+    KZR_LOG_PARAM_INVALID(ctx);
+    return KZR_ERR_PARAM;
+  }
+  if (bytes != nullptr) bytes->clear();
+  KsfStream s;
+  s.ctx = ctx;
+  s.capture = bytes;
+  if ((s.fp = VbrnFopen(ctx, fileName, VBRN_FOPEN_READ)) == nullptr) {
+    KZR_LOG_ERR(ctx, "Open KSF failed.");
+    return KZR_ERR_FILE_READ;
+  }
+  ReadState st(ctx);
+  memset(&st.rk, 0, sizeof(st.rk));
+  st.indexed = VbrnArrGetCount(image->mkArr) == 0;
+  image->srkUpdateFlag = 1;
+  uint64_t ret = ReadBody(ctx, &s, &st, caller == nullptr ? "" : caller, image, firstAlg,
+                          extVerified);
+  image->srkUpdateFlag = 0;
+  // The bytes stand for the file only when they are all of it.
+  uint8_t more = 0;
+  if (bytes != nullptr && (ret != KZR_OK || VbrnFread(ctx, &more, 1, s.fp) == 1)) {
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+  }
+  if (ret != KZR_OK) KZR_LOG_ERR(ctx, "read from ksf failed %lu", ret);
+  CloseStream(ctx, &s);
+  OPENSSL_cleanse(&st.rk, sizeof(st.rk));
+  KZR_MEM_CLEAR_FREE(ctx, st.rec.data, st.rec.len);
+  KZR_MEM_CLEAR_FREE(ctx, st.rmk.data, st.rmk.len);
+  return ret;
+}
+
+
+uint32_t KsfReadWholeFile(KzrCtx *ctx, const char *fileName, std::vector<uint8_t> *bytes) {
+  bytes->clear();
+  void *fp = fileName == nullptr ? nullptr : VbrnFopen(ctx, fileName, VBRN_FOPEN_READ);
+  if (fp == nullptr) return 0;
+  int64_t len = 0;
+  uint8_t more = 0;
+  bool ok = VbrnGetFileLen(ctx, fp, &len) == 1 && len > 0 && len <= int64_t{UINT32_MAX};
+  if (ok) {
+    bytes->resize(static_cast<size_t>(len));
+    ok = VbrnFread(ctx, bytes->data(), static_cast<uint32_t>(len), fp) == 1 &&
+         VbrnFread(ctx, &more, 1, fp) != 1;
+  }
+  VbrnFclose(ctx, fp);
+  if (!ok) {
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+  }
+  return ok ? 1 : 0;
+}

@@ -550,6 +550,16 @@ uint64_t KzrNewKsfMem(struct KzrCtx *ctx, uint16_t version, KzrKsfMem **out);
 #endif
 
 #ifdef __cplusplus
+#include <vector>
+
+/* KsfReadFile that, when bytes is given, leaves in it every byte of the
+ * file when the read succeeded and took the whole file, else nothing. */
+uint64_t KsfReadFileKeepingBytes(struct KzrCtx *ctx, const char *fileName, const char *caller,
+                                 KzrKsfMem *image, uint32_t *firstAlg, uint32_t *extVerified,
+                                 std::vector<uint8_t> *bytes);
+/* Every byte of a non-empty file into bytes: 1, else 0 (bytes empty). */
+uint32_t KsfReadWholeFile(struct KzrCtx *ctx, const char *fileName, std::vector<uint8_t> *bytes);
+
 /* While one lives on a thread, a root master key derived there from a
  * root-key header is kept and given again for a header with the same
  * derivation inputs (the copies of one key store share their header), so

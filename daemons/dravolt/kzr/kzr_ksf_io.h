@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "kzr_ksf.h"
 
 namespace kzrksf {
@@ -17,6 +19,8 @@ struct KsfStream {
   uint8_t *cache = nullptr;
   uint32_t fill = 0;
   uint32_t size = 0;
+  // When set, every byte read is appended to it.
+  std::vector<uint8_t> *capture = nullptr;
 };
 
 void PutBe32(uint8_t *p, uint32_t v);

@@ -8,6 +8,9 @@
 // copy, the master included.
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include <openssl/crypto.h>
 
 #include "cac_env.h"
@@ -102,19 +105,50 @@ void InstallLive(KzrCtx *ctx, KzrKsfMem *image) {
   ctx->ksfImage = image != nullptr ? &image->img : nullptr;
 }
 
+// What reading a copy gave that the choice of copy and the repair of the
+// others look at, for a copy with the same bytes as one read.
+void TakeReadOutcome(const KzrKsfMem *from, KzrKsfMem *to) {
+  to->updateNum = from->updateNum;
+  to->shareUpdateNum = from->shareUpdateNum;
+  to->rk.extFlag = from->rk.extFlag;
+  memcpy(to->fileDigest, from->fileDigest, sizeof(to->fileDigest));
+  memcpy(to->extDigest, from->extDigest, sizeof(to->extDigest));
+}
+
 // Reads every copy of names into slots[i] (fresh images); *chosen is the
 // copy with the greatest update number, on equal numbers the one whose
-// extended part was verified, else the first.
+// extended part was verified, else the first. A copy whose bytes are those
+// of a copy already read whole gives what that one gave: it is compared,
+// not decrypted and checked record by record again (the copies of a store
+// are normally the same file). Only the copy chosen holds the keys read.
 uint64_t SelectFrom(KzrCtx *ctx, const char *const *names, uint32_t count, KzrKsfMem **slots,
                     uint64_t *results, const char *caller, uint32_t *chosen, uint64_t *lastErr) {
   // The copies share their root-key header: its key is derived once.
   KzrRmkReuseScope reuse;
   bool have = false;
+  // The bytes of the first copy read whole and well, its slot and what it
+  // gave for its extended part.
+  std::vector<uint8_t> refBytes, bytes;
+  uint32_t ref = count, refExt = 0;
   for (uint32_t i = 0; i < count; i++) {
     results[i] = KZR_ERR_FILE_READ;
     if (names[i] == nullptr || slots[i] == nullptr) continue;
     uint32_t extOk = 0;
-    results[i] = KsfReadFile(ctx, names[i], caller, slots[i], nullptr, &extOk);
+    bool same = ref < count && KsfReadWholeFile(ctx, names[i], &bytes) == 1 && bytes == refBytes;
+    if (same) {
+      TakeReadOutcome(slots[ref], slots[i]);
+      extOk = refExt;
+      results[i] = KZR_OK;
+      KZR_LOG(ctx, VBRN_LOG_INFO, "%s ksf index=%u holds the bytes of index=%u", caller, i, ref);
+    } else {
+      results[i] = KsfReadFileKeepingBytes(ctx, names[i], caller, slots[i], nullptr, &extOk,
+                                           ref < count ? nullptr : &refBytes);
+      if (ref == count && results[i] == KZR_OK && !refBytes.empty()) {
+        ref = i;
+        refExt = extOk;
+      }
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     KZR_LOG(ctx, VBRN_LOG_INFO, "Read ksf index=%u result: %lu", i, results[i]);
     if (results[i] != KZR_OK) {
       // A read can fail after it took the digests of what it read (a key
@@ -130,8 +164,16 @@ uint64_t SelectFrom(KzrCtx *ctx, const char *const *names, uint32_t count, KzrKs
         (slots[i]->updateNum == slots[*chosen]->updateNum && extOk == 1)) {
       *chosen = i;
       have = true;
+      if (same) {
+        // The copy chosen gets the image read from the same bytes, and each
+        // slot keeps its own file name.
+        std::swap(slots[i], slots[ref]);
+        std::swap(slots[i]->fileName, slots[ref]->fileName);
+        ref = i;
+      }
     }
   }
+  OPENSSL_cleanse(refBytes.data(), refBytes.size());
   return have ? KZR_OK : KZR_ERR_NO_KSF_COPY;
 }
 

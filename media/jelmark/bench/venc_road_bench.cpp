@@ -66,6 +66,13 @@ public:
         std::vector<Chan> chans;
         std::vector<venc_stream_pack> last;  // the records of the last round
         hw_vedu_h265_x265_cfg x265{};        // the model's libx265 settings
+        // The libx265 peers (plain, the model's settings), one encoder a
+        // channel, kept from one run to the next as the channels are, with
+        // the picture they have come to.
+        struct Peer {
+            std::vector<std::unique_ptr<mediatest::X265Encoder>> enc;
+            unsigned k = 0;
+        } peers[2];
     };
     Size *size(unsigned w, unsigned h, unsigned chans)
     {
@@ -77,7 +84,7 @@ public:
         s->pics = pictures("testsrc2", w, h, 16);
         for (unsigned c = 0; c < chans; c++) {
             Chan ch;
-            ch.f = open_chn(*proc_, (s32)(next_chn_++), attr265(w, h, kQp));
+            ch.f = open_chn(*proc_, (s32)(next_chn_++), attr265(w, h, kQp, 0, 1, kGop));
             if (!ch.f)
                 return nullptr;
             s->chans.push_back(ch);
@@ -144,18 +151,11 @@ public:
             return nullptr;
         Jpeg *raw = j.get();
         jpegs_[key] = std::move(j);
-        // The quality record of commands 15 and 16.
-        constexpr u32 kSetParam = 0x40C8450F, kGetParam = 0x80C84510;
-        struct Quality {
-            s32 qfactor;
-            u8 qtable[3][64];
-            u32 mcu_per_ecs;
-        } q = {};
-        static_assert(sizeof(Quality) == 200, "a wire format");
-        if (proc_->ioctl(raw->f, kGetParam, &q) != 0)
+        venctest::JpegQuality q = {};
+        if (proc_->ioctl(raw->f, venctest::kJpegGetParam, &q) != 0)
             return nullptr;
         q.qfactor = 90;
-        if (proc_->ioctl(raw->f, kSetParam, &q) != 0)
+        if (proc_->ioctl(raw->f, venctest::kJpegSetParam, &q) != 0)
             return nullptr;
         if (!jpeg_round(raw, 0, true) || !mediatest::jpeg_read_tables(raw->file, &raw->tables))
             return nullptr;
@@ -191,6 +191,7 @@ public:
     }
 
     static constexpr u32 kQp = 28;
+    static constexpr u32 kGop = 30;  // pictures from one IDR picture to the next
 
 private:
     // libx265's settings as the channel's stream states them.
@@ -239,10 +240,12 @@ void BM_Road(benchmark::State &st)
     st.SetItemsProcessed((int64_t)frames);
 }
 
-// libx265 directly, one encoder per channel: plain constant QP with the
-// stream's tools, or (`model`) with the model's settings. Each picture is
+// libx265 directly, one encoder per channel, kept between runs: plain
+// constant QP with the stream's tools, or (`model`) with the model's
+// settings. Each picture is
 // read out of device memory and split into planes first and coded at the
-// road's QP; the channels are shared out over as many threads as the
+// road's QP, an IDR picture at the start of each group as the channels
+// code them; the channels are shared out over as many threads as the
 // device codes on cores at once (at most one per channel).
 void x265_peer(benchmark::State &st, bool model)
 {
@@ -253,13 +256,15 @@ void x265_peer(benchmark::State &st, bool model)
         return;
     }
     const Stack::Pictures &p = s->pics;
-    std::vector<std::unique_ptr<mediatest::X265Encoder>> enc;
-    for (unsigned c = 0; c < chans; c++) {
+    Stack::Size::Peer &peer = s->peers[model ? 1 : 0];
+    std::vector<std::unique_ptr<mediatest::X265Encoder>> &enc = peer.enc;
+    for (unsigned c = (unsigned)enc.size(); c < chans; c++) {
         enc.push_back(std::make_unique<mediatest::X265Encoder>());
         int set = model ? hw_vedu_h265_x265_setup(enc.back()->param, &s->x265)
                         : mediatest::x265_plain_cqp(enc.back()->param, w, h, (int)Stack::kQp, s->x265.sao,
                                                     s->x265.merge);
         if (set != 0 || !enc.back()->open()) {
+            enc.clear();
             st.SkipWithError("libx265 could not be set up");
             return;
         }
@@ -268,7 +273,7 @@ void x265_peer(benchmark::State &st, bool model)
     if (threads == 0)
         threads = 1;
     std::vector<std::vector<uint8_t>> i420(threads, std::vector<uint8_t>((size_t)w * h * 3 / 2));
-    unsigned k = 0;
+    unsigned &k = peer.k;
     double frames = 0;
     std::atomic<bool> failed{false};
     // Thread t codes the picture on channels t, t + threads, ...
@@ -276,7 +281,7 @@ void x265_peer(benchmark::State &st, bool model)
         const uint8_t *src = (const uint8_t *)p.raw.data() + (k % p.n) * p.fsz;
         for (unsigned c = t; c < chans; c += threads) {
             hw_vedu_nv_to_i420(src, w, h, false, i420[t].data());
-            if (enc[c]->code(i420[t].data(), w, h, k == 0, (int)Stack::kQp) <= 0)
+            if (enc[c]->code(i420[t].data(), w, h, k % Stack::kGop == 0, (int)Stack::kQp) <= 0)
                 failed = true;
         }
     };

@@ -14,6 +14,16 @@
 
 namespace venctest {
 
+// The quality record a JPEG channel sets with command 15 and reads back
+// with command 16.
+constexpr u32 kJpegSetParam = 0x40C8450F, kJpegGetParam = 0x80C84510;
+struct JpegQuality {
+    s32 qfactor;
+    u8 qtable[3][64];
+    u32 mcu_per_ecs;
+};
+static_assert(sizeof(JpegQuality) == 200, "a wire format");
+
 template <class Road>
 class WithJpegCores : public Road {
 protected:

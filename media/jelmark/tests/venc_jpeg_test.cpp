@@ -580,25 +580,20 @@ TEST_F(VencJpeg, VfUsageIsTheCeilingOfItsCoresRates)
 // channel refuses them all.
 TEST_F(VencJpeg, JpegParametersReachTheEncoder)
 {
-    constexpr u32 kSetParam = 0x40C8450F, kGetParam = 0x80C84510, kSetHuff = 0x42744527, kGetHuff = 0x82744528,
+    constexpr u32 kSetParam = kJpegSetParam, kGetParam = kJpegGetParam, kSetHuff = 0x42744527, kGetHuff = 0x82744528,
                   kCompact = 0x40084529;
     const unsigned w = 176, h = 144;
     Pictures src = pictures("smptebars", w, h, 1);
     struct file *f = open_chn(*proc_, 9, jattr(w, h, 1u << 20));
     ASSERT_NE(f, nullptr);
-    struct Quality {
-        s32 qfactor;
-        u8 qtable[3][64];
-        u32 mcu_per_ecs;
-    } q = {};
-    static_assert(sizeof(Quality) == 200, "a wire format");
+    JpegQuality q = {};
     ASSERT_EQ(proc_->ioctl(f, kGetParam, &q), 0);
     EXPECT_EQ(q.qfactor, 100);  // the encoder's default
     std::vector<size_t> sizes;
     for (s32 quality : {95, 30}) {
         q.qfactor = quality;
         ASSERT_EQ(proc_->ioctl(f, kSetParam, &q), 0);
-        Quality back = {};
+        JpegQuality back = {};
         ASSERT_EQ(proc_->ioctl(f, kGetParam, &back), 0);
         EXPECT_EQ(back.qfactor, quality);
         ASSERT_EQ(send(f, jframe(src, 0)), 0);

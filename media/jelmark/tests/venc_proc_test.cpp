@@ -130,6 +130,38 @@ TEST_F(VencProc, APointStampedBeforeThePreviousOneCountsAsNoTime)
     close_chn(*proc_, f);
 }
 
+// A stage's least time over the frames of a record is its least even when
+// that is no time at all (frames that pass the stage within the clock's
+// microsecond), so it stays at most the average.
+TEST_F(VencProc, AStageOfNoTimeIsItsLeastTime)
+{
+    struct file *f = open_chn(*proc_, 4, attr(128, 128, 34));
+    ASSERT_NE(f, nullptr);
+    const venc_key_point_rec *kp = SIM_EXPORT(venc_key_point_record)(4);
+    ASSERT_NE(kp, nullptr);
+    // Stage 1 takes no time in the first half of the frames and 10 us in the
+    // second; every later stage 10 us.
+    for (u32 row = 0; row < VENC_KEY_POINT_ROWS; row++) {
+        u64 t = 100000 + 1000ull * row;
+        for (u32 k = 0; k < VENC_KEY_POINTS; k++) {
+            if (k == 1)
+                t += row < VENC_KEY_POINT_ROWS / 2 ? 0 : 10;
+            else if (k > 1)
+                t += 10;
+            SIM_EXPORT(venc_record_key_point_time)(4, k, t);
+        }
+    }
+    EXPECT_EQ(kp->min[1], 0u);
+    EXPECT_EQ(kp->avg[1], 5u);
+    EXPECT_EQ(kp->max[1], 10u);
+    for (u32 k = 2; k < VENC_KEY_POINTS; k++) {
+        EXPECT_EQ(kp->min[k], 10u) << k;
+        EXPECT_EQ(kp->avg[k], 10u) << k;
+        EXPECT_EQ(kp->max[k], 10u) << k;
+    }
+    close_chn(*proc_, f);
+}
+
 TEST_F(VencProc, WritesSetTheThresholdOrSayWhy)
 {
     SIM_EXPORT(venc_set_abnormal_task_threshold)(50000);

@@ -7,10 +7,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,6 +19,7 @@
 #include <hw/vedu_core.h>
 #include <hw/vedu_h265.h>
 
+#include "hand_clock.h"  // before the kernel layer's min and max macros
 #include "engine_fixture.h"
 #include "hevc_tools.h"
 #include "h265e_param_set.h"
@@ -41,36 +40,13 @@ namespace {
 using mediatest::run_tool;
 
 // One flat memory the core reaches, a clock moved by hand.
-struct Env {
-    std::mutex lock;
-    std::condition_variable cv;
-    uint64_t now = 0;
+struct Env : hwtest::HandClock {
     static constexpr uint64_t kBase = 0x40000000ULL, kSize = 24u << 20;
     std::vector<uint8_t> mem = std::vector<uint8_t>(kSize);
     hw_engine_env env()
     {
-        hw_engine_env v{};
-        v.ctx = this;
+        hw_engine_env v = clock_env();
         v.set_line = [](void *, unsigned, bool) { return 1; };
-        v.wait = [](void *c, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-            Env *e = static_cast<Env *>(c);
-            std::unique_lock<std::mutex> g(e->lock);
-            uint64_t until = timeout_ns ? e->now + timeout_ns : 0;
-            for (;;) {
-                g.unlock();
-                bool ok = pred(arg);
-                g.lock();
-                if (ok || (until && e->now >= until))
-                    return;
-                e->cv.wait_for(g, std::chrono::milliseconds(5));
-            }
-        };
-        v.wake = [](void *c) { static_cast<Env *>(c)->cv.notify_all(); };
-        v.now_ns = [](void *c) {
-            Env *e = static_cast<Env *>(c);
-            std::lock_guard<std::mutex> g(e->lock);
-            return e->now;
-        };
         return v;
     }
     static int dma(void *c, uint32_t, uint32_t, uint64_t addr, void *buf, size_t len, bool write)
@@ -87,14 +63,6 @@ struct Env {
         return 0;
     }
     uint8_t *at(uint64_t addr) { return mem.data() + (addr - kBase); }
-    void advance(uint64_t ns)
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            now += ns;
-        }
-        cv.notify_all();
-    }
 };
 
 constexpr const char *kDec265 = "/usr/bin/libde265-dec265";
@@ -614,13 +582,25 @@ TEST_F(H265Model, AFrameShortOfRoomWritesNothingAndItsReencodeStillDecodes)
 
 TEST_F(H265Model, AReferenceChangedSinceItWasWrittenIsADriverFault)
 {
-    begin(3);
+    begin(8);
     ASSERT_EQ(step(Picture{true, 32, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
     ASSERT_EQ(step(Picture{false, 32, 1, 0, 1, 0}, src_[1]), HW_VEDU_ST_EOP);
     EXPECT_EQ(stats().driver_faults, 0u);
     env_.at(kRec0 + 1 * kRecStep)[5000] ^= 0x40;
     ASSERT_EQ(step(Picture{false, 32, 0, 1, 2, 1}, src_[2]), HW_VEDU_ST_EOP);
     EXPECT_EQ(stats().driver_faults, 1u);
+    // A change anywhere in either plane, the first and last bytes included.
+    const size_t luma = (size_t)w_ * h_, all = luma * 3 / 2;
+    const size_t at[] = {0, luma - 1, luma, luma + 1001, all - 1};
+    unsigned faults = 1, poc = 3;
+    for (size_t a : at) {
+        SCOPED_TRACE(testing::Message() << "byte " << a);
+        unsigned ref = (poc - 1) % 2;
+        env_.at(kRec0 + ref * kRecStep)[a] ^= 0x01;
+        ASSERT_EQ(step(Picture{false, 32, poc % 2, ref, poc, poc - 1}, src_[poc]), HW_VEDU_ST_EOP);
+        EXPECT_EQ(stats().driver_faults, ++faults);
+        poc++;
+    }
     // The model predicted from the picture it wrote, which the decoder has.
     expect_decodes();
 }
@@ -758,6 +738,113 @@ TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)
     std::vector<std::vector<uint8_t>> dec = decode(stream_);
     ASSERT_EQ(dec.size(), 1u);
     EXPECT_TRUE(dec[0] == recs_[0]);
+}
+
+// Planes whose rows lie apart: the source and the reference are read
+// through the gaps between their rows, the reconstruction is written row by
+// row, and nothing between the rows is written.
+TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
+{
+    struct Case {
+        uint32_t src_stride, rec_stride;
+    };
+    // Gaps under a page, and a page or more.
+    const Case cases[] = {{352 + 48, 352 + 64}, {352 + 4096, 352 + 4160}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "source stride " << c.src_stride << ", reconstruction stride "
+                                        << c.rec_stride);
+        begin(3);
+        constexpr uint8_t kGap = 0xEE;
+        for (unsigned b = 0; b < 2; b++)
+            memset(env_.at(kRec0 + b * kRecStep), kGap, kRecStep);
+        hook_ = [&](const Picture &p) {
+            // The source laid out again at its stride, gaps of the marker.
+            const std::vector<uint8_t> &nv = src_[p.poc];
+            memset(env_.at(kSrc), kGap, (size_t)c.src_stride * h_ * 3 / 2);
+            for (unsigned y = 0; y < h_ + h_ / 2; y++)
+                memcpy(env_.at(kSrc + (uint64_t)y * c.src_stride), nv.data() + (size_t)y * w_, w_);
+            put64(0x918, kSrc + (uint64_t)c.src_stride * h_);
+            put16(0xB82, (uint16_t)c.src_stride);
+            put16(0xB80, (uint16_t)c.src_stride);
+            uint64_t rec = kRec0 + p.rec * kRecStep, ref = kRec0 + p.ref * kRecStep;
+            put64(0x988, rec + (uint64_t)c.rec_stride * h_);
+            put16(0xB90, (uint16_t)c.rec_stride);
+            put16(0xB92, (uint16_t)c.rec_stride);
+            put64(0x948, ref + (uint64_t)c.rec_stride * h_);
+            put16(0xB8A, (uint16_t)c.rec_stride);
+            put16(0xB88, (uint16_t)c.rec_stride);
+        };
+        for (unsigned k = 0; k < 3; k++) {
+            ASSERT_EQ(step(Picture{k == 0, 30, k % 2, (k + 1) % 2, k, k ? k - 1 : 0}, src_[k]), HW_VEDU_ST_EOP);
+            const uint8_t *buf = env_.at(kRec0 + (k % 2) * kRecStep);
+            std::vector<uint8_t> rec;
+            for (unsigned y = 0; y < h_ + h_ / 2; y++) {
+                const uint8_t *row = buf + (size_t)y * c.rec_stride;
+                rec.insert(rec.end(), row, row + w_);
+                for (unsigned x = w_; x < c.rec_stride; x++)
+                    ASSERT_EQ(row[x], kGap) << "frame " << k << ", row " << y << ", byte " << x;
+            }
+            recs_.back() = rec;
+        }
+        EXPECT_EQ(stats().driver_faults, 0u) << "each reference read back as written";
+        expect_decodes();
+        hook_ = nullptr;
+    }
+}
+
+// The squared luma errors the core reports: the frame's mean over its 8x8
+// blocks, and each region's (corners in 64-pixel units, inclusive, clipped
+// to the picture; a region that ends before it starts or starts outside
+// the picture has none), against the reconstruction the model wrote.
+TEST_F(H265Model, SquaredErrorsOfTheFrameAndItsRegions)
+{
+    struct Region {
+        uint32_t x0, y0, x1, y1;
+    };
+    // 352 x 288 is 5.5 x 4.5 blocks of 64.
+    const Region regions[8] = {
+        {0, 0, 5, 4},  // the whole picture, its last blocks partly outside it
+        {1, 1, 1, 1},  // one block
+        {4, 3, 9, 9},  // past the right and the bottom edge
+        {0, 2, 5, 2},  // one row of blocks
+        {3, 0, 2, 4},  // ends before it starts
+        {6, 0, 7, 1},  // starts right of the picture
+        {0, 5, 1, 6},  // starts below it
+        {2, 1, 3, 3},
+    };
+    hook_ = [&](const Picture &) {
+        for (uint32_t i = 0; i < 8; i++) {
+            put32(0xB00 + 8 * i, regions[i].y0 << 16 | regions[i].x0);
+            put32(0xB04 + 8 * i, regions[i].y1 << 16 | regions[i].x1);
+        }
+    };
+    begin(2);
+    for (unsigned k = 0; k < 2; k++) {
+        SCOPED_TRACE(testing::Message() << "frame " << k);
+        ASSERT_EQ(step(Picture{k == 0, 36, k % 2, (k + 1) % 2, k, 0}, src_[k]), HW_VEDU_ST_EOP);
+        const std::vector<uint8_t> &src = src_[k], &rec = recs_.back();
+        auto error = [&](unsigned x0, unsigned y0, unsigned x1, unsigned y1) {
+            uint64_t e = 0;
+            for (unsigned y = y0; y < y1; y++)
+                for (unsigned x = x0; x < x1; x++) {
+                    int d = (int)src[(size_t)y * w_ + x] - (int)rec[(size_t)y * w_ + x];
+                    e += (uint64_t)(d * d);
+                }
+            return e;
+        };
+        uint64_t all = error(0, 0, w_, h_);
+        EXPECT_GT(all, 0u) << "a picture coded with loss";
+        EXPECT_EQ(rd(0x3EC8), (uint32_t)((all / blocks8()) & 0x7FFF));
+        for (uint32_t i = 0; i < 8; i++) {
+            const Region &r = regions[i];
+            unsigned x0 = r.x0 * 64, y0 = r.y0 * 64, x1 = (r.x1 + 1) * 64, y1 = (r.y1 + 1) * 64;
+            uint64_t want = 0;
+            if (x0 < x1 && y0 < y1 && x0 < w_ && y0 < h_)
+                want = error(x0, y0, x1 < w_ ? x1 : w_, y1 < h_ ? y1 : h_);
+            EXPECT_EQ(rd(0x3ED0 + 4 * i), want > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)want) << "region " << i;
+        }
+    }
+    EXPECT_EQ(rd(0x3ED0 + 4 * 4), 0u);
 }
 
 TEST_F(H265Model, BlockQpsFromRowControlRegionsAndTheMap)

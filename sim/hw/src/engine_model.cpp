@@ -43,6 +43,8 @@ struct core_st {
     hw_engine_fault run_fault = HW_ENGINE_FAULT_NONE;
     bool run_error = false, run_bus_error = false, run_need_reset = false;
     uint32_t run_cycles = 0, run_code = 0;
+    uint32_t run_raw[HW_ENGINE_MAX_BANKS] = {};  // bits the body named for its completion
+    unsigned run_raw_set = 0;                    // of the groups (bit per group)
     // Injected faults of the next starts.
     hw_engine_fault fault = HW_ENGINE_FAULT_NONE;
     unsigned fault_count = 0;
@@ -102,6 +104,8 @@ struct hw_engine_task {
     uint32_t cycles = 0;
     uint64_t ns = 0;
     uint32_t code = 0;
+    uint32_t raw[HW_ENGINE_MAX_BANKS] = {};
+    unsigned raw_set = 0;
     bool faulted = false;
     bool inject_dma = false;
 };
@@ -175,6 +179,7 @@ void start_locked(hw_engine_model *m, unsigned i)
     c.run_fault = HW_ENGINE_FAULT_NONE;
     c.run_error = c.run_bus_error = c.run_need_reset = false;
     c.run_cycles = c.run_code = 0;
+    c.run_raw_set = 0;
     if (c.fault_count) {
         c.run_fault = c.fault;
         if (--c.fault_count == 0)
@@ -187,6 +192,14 @@ void start_locked(hw_engine_model *m, unsigned i)
     c.latch = c.regs;
 }
 
+// The further interrupt groups the map declares.
+template <class F> void each_bank(const hw_engine_regmap &r, F f)
+{
+    for (unsigned k = 0; k < HW_ENGINE_MAX_BANKS; k++)
+        if (r.banks[k].used)
+            f(k, r.banks[k]);
+}
+
 void reset_locked(hw_engine_model *m, core_st &c)
 {
     m->acts++;
@@ -194,6 +207,10 @@ void reset_locked(hw_engine_model *m, core_st &c)
     c.ph = phase::idle;
     c.stalled = false;
     c.raw = 0;
+    each_bank(map_of(m), [&](unsigned, const hw_engine_irq_bank &b) {
+        if (has(b.raw))
+            c.regs[b.raw / 4] = 0;
+    });
     c.done = c.err = c.need_reset = false;
     c.error = 0;
     c.st.resets++;
@@ -239,6 +256,10 @@ uint32_t read32_locked(hw_engine_model *m, uint64_t off)
     uint32_t v = 0;
     if (m->cfg.ops.read && m->cfg.ops.read(m->cfg.ops.ctx, m, i, reg, &v))
         return v;
+    bool cleared = false;
+    each_bank(r, [&](unsigned, const hw_engine_irq_bank &b) { cleared = cleared || (has(b.clear) && reg == b.clear); });
+    if (cleared)
+        return 0;
     if (has(r.status) && reg == r.status)
         return status_of(m, *c);
     if (has(r.int_raw) && reg == r.int_raw)
@@ -265,6 +286,25 @@ void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
     const hw_engine_regmap &r = map_of(m);
     if (m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))
         return;
+    // The further groups: a clear clears its raw bits, a raw register is
+    // read-only, a mask is storage the lines look at.
+    bool group = false, store = false;
+    each_bank(r, [&](unsigned, const hw_engine_irq_bank &b) {
+        if (has(b.clear) && reg == b.clear) {
+            if (has(b.raw))
+                c->regs[b.raw / 4] &= ~v;
+            group = true;
+        } else if (has(b.raw) && reg == b.raw) {
+            group = true;
+        } else if (has(b.mask) && reg == b.mask) {
+            group = store = true;
+        }
+    });
+    if (group) {
+        if (store)
+            c->regs[reg / 4] = v;
+        return;
+    }
     if (has(r.int_mask) && reg == r.int_mask) {
         c->mask = v;
     } else if (has(r.int_clear) && reg == r.int_clear) {
@@ -354,12 +394,12 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         if (width == 8)
             write32_locked(m, off + 4, (uint32_t)(value >> 32));
         // The model's threads are woken only for what they act on: a start,
-        // a reset, a clock change, a line level the access changed (a mask,
-        // a clear, or a register of the specialisation's own that its level
-        // hook reads), or a hook that asked for a look. Every other store
-        // leaves them asleep: a driver programming a task or loading tables
-        // writes hundreds of registers, and clears several status words in
-        // a row.
+        // a reset, a clock change, a line level the access changed (a mask
+        // or a clear of any interrupt group), or a hook that asked for a
+        // look. Every other store, the specialisation's own registers
+        // included, leaves them asleep: a driver programming a task or
+        // loading tables writes hundreds of registers, and clears several
+        // status words in a row.
         if (m->gen == gen && m->acts == acts && wanted_all_locked(m) == before)
             return;
         m->gen++;
@@ -386,34 +426,54 @@ void finish_locked(hw_engine_model *m, core_st &c)
     c.err = err;
     c.error = err ? c.run_code : 0;
     c.need_reset = c.run_need_reset;
+    if (err && r.error_needs_reset)
+        c.need_reset = true;
     c.st.completions++;
     c.st.finished_ns = now(m);
     if (err && c.desc.err_irq)
         c.event_e = true;
     else
         c.event_n = true;
-    if (m->cfg.status_ops.finished)
-        m->cfg.status_ops.finished(m->cfg.ops.ctx, m, (unsigned)(&c - m->cores.data()), c.run_error, c.run_bus_error,
-                            c.run_code);
+    // The further groups take what the body named, or what they declare
+    // for this outcome.
+    each_bank(r, [&](unsigned k, const hw_engine_irq_bank &b) {
+        if (!has(b.raw))
+            return;
+        uint32_t set;
+        if (c.run_raw_set & (1U << k))
+            set = c.run_raw[k];
+        else if (!err)
+            set = b.done;
+        else if (b.error_code && c.run_code)
+            set = c.run_code;
+        else
+            set = c.run_bus_error ? b.bus_error : b.error;
+        c.regs[b.raw / 4] |= set;
+    });
 }
 
 // The levels the core's lines should have.
 void wanted_locked(hw_engine_model *m, const core_st &c, bool *want_n, bool *want_e)
 {
     const hw_engine_regmap &r = map_of(m);
-    if (m->cfg.status_ops.level) {
-        unsigned i = (unsigned)(&c - m->cores.data());
-        // Without an error line, errors drive the normal line.
-        *want_n = m->cfg.status_ops.level(m->cfg.ops.ctx, m, i, false) ||
-                  (!c.desc.err_irq && m->cfg.status_ops.level(m->cfg.ops.ctx, m, i, true));
-        *want_e = c.desc.err_irq && m->cfg.status_ops.level(m->cfg.ops.ctx, m, i, true);
-        return;
-    }
     uint32_t on = r.mask_enables ? c.mask : ~c.mask;
     uint32_t errs = r.int_error | r.int_bus_error;
     uint32_t normals = r.int_normal | (c.desc.err_irq ? 0 : errs);
     *want_n = (c.raw & on & normals) != 0;
     *want_e = c.desc.err_irq && (c.raw & on & errs) != 0;
+    // Without an error line, a group of errors drives the normal line.
+    each_bank(r, [&](unsigned, const hw_engine_irq_bank &b) {
+        if (!has(b.raw))
+            return;
+        uint32_t mask = has(b.mask) ? c.regs[b.mask / 4] : (b.mask_enables ? ~0U : 0U);
+        uint32_t bits = c.regs[b.raw / 4] & (b.mask_enables ? mask : ~mask) & (b.line_bits ? b.line_bits : ~0U);
+        if (!bits)
+            return;
+        if (b.error_line && c.desc.err_irq)
+            *want_e = true;
+        else
+            *want_n = true;
+    });
 }
 
 // The level each line should have now, driven where it differs or where a
@@ -504,6 +564,8 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
     }
     c.run_cycles = t.cycles;
     c.run_code = t.code;
+    std::copy(t.raw, t.raw + HW_ENGINE_MAX_BANKS, c.run_raw);
+    c.run_raw_set = t.raw_set;
     c.run_bus_error = bus_error;
     c.run_error = !bus_error && (res == HW_ENGINE_ERROR || fault == HW_ENGINE_FAULT_ERROR);
     c.run_need_reset = fault == HW_ENGINE_FAULT_NEED_RESET;
@@ -672,6 +734,10 @@ bool valid_map(const hw_engine_regmap &r)
                          r.ssid})
         if (has(off) && (off >= r.stride || off % 4))
             return false;
+    for (const hw_engine_irq_bank &b : r.banks)
+        for (uint32_t off : {b.raw, b.mask, b.clear})
+            if (b.used && has(off) && (off >= r.stride || off % 4))
+                return false;
     return has(r.start) && r.start_bit;
 }
 
@@ -866,8 +932,10 @@ void hw_engine_reset_core(hw_engine_model *m, unsigned core, bool zero_regs)
             return;
         core_st &c = m->cores[core];
         reset_locked(m, c);
-        if (zero_regs)
+        if (zero_regs) {
             std::fill(c.regs.begin(), c.regs.end(), 0u);
+            c.cycles = 0;
+        }
     }
     poke(m);
 }
@@ -957,6 +1025,7 @@ hw_engine_state hw_engine_state_locked(hw_engine_model *m, unsigned core)
     s.cycles = c.cycles;
     s.error = c.error;
     s.clock_on = c.clock_on;
+    s.need_reset = c.need_reset;
     s.line = c.line;
     s.err_line = c.err_line;
     return s;
@@ -1026,6 +1095,13 @@ bool hw_engine_task_faulted(const hw_engine_task *t) { return t->faulted; }
 void hw_engine_task_cycles(hw_engine_task *t, uint32_t cycles) { t->cycles = cycles; }
 void hw_engine_task_ns(hw_engine_task *t, uint64_t ns) { t->ns = ns; }
 void hw_engine_task_error(hw_engine_task *t, uint32_t code) { t->code = code; }
+void hw_engine_task_raw(hw_engine_task *t, unsigned bank, uint32_t bits)
+{
+    if (bank >= HW_ENGINE_MAX_BANKS)
+        return;
+    t->raw[bank] = bits;
+    t->raw_set |= 1U << bank;
+}
 
 
 // ---------------------------------------------------------------- bank router
@@ -1187,6 +1263,7 @@ bool power_settle_locked(hw_engine_model *m, unsigned i)
         } else if (k == HW_ENGINE_POWER_RESET && on[k] && !was) {
             reset_locked(m, c);
             std::fill(c.regs.begin(), c.regs.end(), 0u);
+            c.cycles = 0;
         }
         if (m->cfg.ops.power)
             m->cfg.ops.power(m->cfg.ops.ctx, m, i, (hw_engine_power_kind)k, on[k]);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,9 +30,9 @@ struct tables {
     unsigned pos[8];
 };
 
+// A core's state, under the model's lock (the hooks run under it; the task
+// body and the functions below take it through hw_engine_locked).
 struct core_ctx {
-    hw_engine_dma_fn fn = nullptr;
-    void *fn_ctx = nullptr;
     uint32_t stuck = 0;
     uint32_t soft_rst = 0;   // the soft-reset word as it reads back
     uint32_t cvdr_err = 0;   // CVDR_IRQ_REG2 bits behind a bus error
@@ -50,14 +51,25 @@ struct core_ctx {
 
 struct model_ctx {
     hw_engine_model *m = nullptr;
-    std::mutex lock;  // taken inside the model's lock by hooks, alone by the body
     std::vector<core_ctx> cores;
+    // A core's DMA as the platform bound it, behind the identity the core
+    // programs. A binding never changes once made: a new one replaces it in
+    // the base (under its lock), and the old ones stay until the model goes,
+    // as a body may still be moving data through one.
     struct dma_bind {
         model_ctx *mc;
         unsigned core;
+        hw_engine_dma_fn fn;
+        void *fn_ctx;
     };
-    std::vector<dma_bind> binds;
+    std::vector<std::unique_ptr<dma_bind>> binds;  // under the model's lock
 };
+
+// Runs f() under the model's lock.
+template <class F> void locked(model_ctx *mc, F f)
+{
+    hw_engine_locked(mc->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+}
 
 std::mutex g_models_lock;
 std::map<hw_engine_model *, model_ctx *> g_models;
@@ -75,7 +87,6 @@ const uint32_t kRawDone = 0x1, kRawBus = 0x2, kRawErr = 0x8;
 bool on_read(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint32_t *value)
 {
     auto *mc = static_cast<model_ctx *>(vctx);
-    std::lock_guard<std::mutex> g(mc->lock);
     core_ctx &c = mc->cores[core];
     switch (off) {
     case HW_JPEGE_TOP + HW_JPEGE_IRQ_REG2: {
@@ -128,7 +139,6 @@ bool on_read(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint32
 bool on_write(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint32_t value)
 {
     auto *mc = static_cast<model_ctx *>(vctx);
-    std::lock_guard<std::mutex> g(mc->lock);
     core_ctx &c = mc->cores[core];
     if (c.trace)
         c.writes.push_back({off, value});
@@ -171,7 +181,6 @@ bool on_write(void *vctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
 void on_started(void *vctx, hw_engine_model *, unsigned core)
 {
     auto *mc = static_cast<model_ctx *>(vctx);
-    std::lock_guard<std::mutex> g(mc->lock);
     mc->cores[core].snap = mc->cores[core].tbl;
     mc->cores[core].cvdr_err = 0;
 }
@@ -462,10 +471,7 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
     pad(crbuf.data(), cw, crows, pairs, cw);
     jb.y = ybuf.data();
     tables snap;
-    {
-        std::lock_guard<std::mutex> g(mc->lock);
-        snap = mc->cores[core].snap;
-    }
+    locked(mc, [&] { snap = mc->cores[core].snap; });
     jb.tbl = &snap;
     for (int i = 0; i < 3; i++)
         jb.qsel[i] = qsel[i];
@@ -490,10 +496,7 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
     if (hw_engine_dma_write(t, out, &coded[s], n))
         return fail(t, HW_JPEGE_ERR_NONE);
     hw_engine_set_reg(t, HW_JPEGE_ENC + HW_JPEGE_CODED_LEN, (uint32_t)n);
-    {
-        std::lock_guard<std::mutex> g(mc->lock);
-        mc->cores[core].encoded++;
-    }
+    locked(mc, [&] { mc->cores[core].encoded++; });
     return HW_ENGINE_DONE;
 }
 
@@ -501,19 +504,10 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
 // failed read or write is remembered for CVDR_IRQ_REG2.
 int jpege_dma(void *vctx, uint32_t, uint32_t ident, uint64_t addr, void *buf, size_t len, bool write)
 {
-    auto *b = static_cast<model_ctx::dma_bind *>(vctx);
-    hw_engine_dma_fn fn;
-    void *fctx;
-    {
-        std::lock_guard<std::mutex> g(b->mc->lock);
-        fn = b->mc->cores[b->core].fn;
-        fctx = b->mc->cores[b->core].fn_ctx;
-    }
-    int rc = fn ? fn(fctx, ident & 0xFFFFU, ident >> 16, addr, buf, len, write) : -14;
-    if (rc) {
-        std::lock_guard<std::mutex> g(b->mc->lock);
-        b->mc->cores[b->core].cvdr_err |= write ? HW_JPEGE_CVDR_WR_ERR : HW_JPEGE_CVDR_RD_ERR;
-    }
+    auto *b = static_cast<const model_ctx::dma_bind *>(vctx);
+    int rc = b->fn ? b->fn(b->fn_ctx, ident & 0xFFFFU, ident >> 16, addr, buf, len, write) : -14;
+    if (rc)
+        locked(b->mc, [&] { b->mc->cores[b->core].cvdr_err |= write ? HW_JPEGE_CVDR_WR_ERR : HW_JPEGE_CVDR_RD_ERR; });
     return rc;
 }
 
@@ -550,9 +544,8 @@ hw_engine_model *hw_jpege_create(const char *name, uint64_t phys, unsigned n, ui
         return nullptr;
     auto *mc = new model_ctx();
     mc->cores.resize(n);
-    mc->binds.resize(n);
     for (unsigned i = 0; i < n; i++)
-        mc->binds[i] = {mc, i};
+        mc->binds.push_back(std::make_unique<model_ctx::dma_bind>(model_ctx::dma_bind{mc, i, nullptr, nullptr}));
     hw_engine_config cfg{};
     cfg.name = name;
     cfg.phys = phys;
@@ -573,7 +566,7 @@ hw_engine_model *hw_jpege_create(const char *name, uint64_t phys, unsigned n, ui
     }
     mc->m = m;
     for (unsigned i = 0; i < n; i++)
-        hw_engine_set_dma(m, i, jpege_dma, &mc->binds[i], 0);
+        hw_engine_set_dma(m, i, jpege_dma, mc->binds[i].get(), 0);
     std::lock_guard<std::mutex> g(g_models_lock);
     g_models[m] = mc;
     return m;
@@ -600,9 +593,10 @@ void hw_jpege_set_dma(hw_engine_model *m, unsigned core, hw_engine_dma_fn fn, vo
     model_ctx *mc = ctx_of(m);
     if (!mc || core >= mc->cores.size())
         return;
-    std::lock_guard<std::mutex> g(mc->lock);
-    mc->cores[core].fn = fn;
-    mc->cores[core].fn_ctx = ctx;
+    auto b = std::make_unique<model_ctx::dma_bind>(model_ctx::dma_bind{mc, core, fn, ctx});
+    model_ctx::dma_bind *bind = b.get();
+    locked(mc, [&] { mc->binds.push_back(std::move(b)); });
+    hw_engine_set_dma(m, core, jpege_dma, bind, 0);
 }
 
 void hw_jpege_set_stuck(hw_engine_model *m, unsigned core, uint32_t stuck)
@@ -610,8 +604,7 @@ void hw_jpege_set_stuck(hw_engine_model *m, unsigned core, uint32_t stuck)
     model_ctx *mc = ctx_of(m);
     if (!mc || core >= mc->cores.size())
         return;
-    std::lock_guard<std::mutex> g(mc->lock);
-    mc->cores[core].stuck = stuck;
+    locked(mc, [&] { mc->cores[core].stuck = stuck; });
 }
 
 void hw_jpege_trace(hw_engine_model *m, unsigned core, bool on)
@@ -619,9 +612,10 @@ void hw_jpege_trace(hw_engine_model *m, unsigned core, bool on)
     model_ctx *mc = ctx_of(m);
     if (!mc || core >= mc->cores.size())
         return;
-    std::lock_guard<std::mutex> g(mc->lock);
-    mc->cores[core].trace = on;
-    mc->cores[core].writes.clear();
+    locked(mc, [&] {
+        mc->cores[core].trace = on;
+        mc->cores[core].writes.clear();
+    });
 }
 
 size_t hw_jpege_trace_get(hw_engine_model *m, unsigned core, hw_jpege_write *out, size_t max)
@@ -629,12 +623,15 @@ size_t hw_jpege_trace_get(hw_engine_model *m, unsigned core, hw_jpege_write *out
     model_ctx *mc = ctx_of(m);
     if (!mc || core >= mc->cores.size())
         return 0;
-    std::lock_guard<std::mutex> g(mc->lock);
-    const auto &w = mc->cores[core].writes;
-    size_t n = w.size() < max ? w.size() : max;
-    for (size_t i = 0; i < n; i++)
-        out[i] = w[i];
-    return w.size();
+    size_t all = 0;
+    locked(mc, [&] {
+        const auto &w = mc->cores[core].writes;
+        size_t n = w.size() < max ? w.size() : max;
+        for (size_t i = 0; i < n; i++)
+            out[i] = w[i];
+        all = w.size();
+    });
+    return all;
 }
 
 uint32_t hw_jpege_encoded(hw_engine_model *m, unsigned core)
@@ -642,8 +639,9 @@ uint32_t hw_jpege_encoded(hw_engine_model *m, unsigned core)
     model_ctx *mc = ctx_of(m);
     if (!mc || core >= mc->cores.size())
         return 0;
-    std::lock_guard<std::mutex> g(mc->lock);
-    return mc->cores[core].encoded;
+    uint32_t n = 0;
+    locked(mc, [&] { n = mc->cores[core].encoded; });
+    return n;
 }
 
 void hw_jpege_force_irq_regs(hw_engine_model *m, unsigned core, bool on, uint32_t irq_reg2, uint32_t cvdr_irq_reg2,
@@ -652,10 +650,11 @@ void hw_jpege_force_irq_regs(hw_engine_model *m, unsigned core, bool on, uint32_
     model_ctx *mc = ctx_of(m);
     if (!mc || core >= mc->cores.size())
         return;
-    std::lock_guard<std::mutex> g(mc->lock);
-    core_ctx &c = mc->cores[core];
-    c.forced = on;
-    c.forced_irq2 = irq_reg2;
-    c.forced_cvdr = cvdr_irq_reg2;
-    c.forced_cycles = cycles;
+    locked(mc, [&] {
+        core_ctx &c = mc->cores[core];
+        c.forced = on;
+        c.forced_irq2 = irq_reg2;
+        c.forced_cvdr = cvdr_irq_reg2;
+        c.forced_cycles = cycles;
+    });
 }

@@ -61,3 +61,47 @@ void hw_join_pairs(const uint8_t *a, const uint8_t *b, unsigned pairs, uint8_t *
         row[2 * x + 1] = b[x];
     }
 }
+
+uint64_t hw_row_sse(const uint8_t *a, const uint8_t *b, unsigned n)
+{
+    uint64_t sum = 0;
+    unsigned x = 0;
+    // The vector sums are flushed into `sum` every kFlush blocks of 16
+    // samples, long before a 32-bit lane could overflow (each block adds at
+    // most 4 * 255^2 to a lane).
+    constexpr unsigned kFlush = 1024;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (x + 16 <= n) {
+        __m128i acc = zero;
+        for (unsigned k = 0; k < kFlush && x + 16 <= n; k++, x += 16) {
+            __m128i va = _mm_loadu_si128((const __m128i *)(a + x));
+            __m128i vb = _mm_loadu_si128((const __m128i *)(b + x));
+            __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+            __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(lo, lo));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(hi, hi));
+        }
+        // Four lanes of at most 2^31 each, as unsigned 64-bit sums.
+        __m128i wide = _mm_add_epi64(_mm_unpacklo_epi32(acc, zero), _mm_unpackhi_epi32(acc, zero));
+        uint64_t lanes[2];
+        _mm_storeu_si128((__m128i *)lanes, wide);
+        sum += lanes[0] + lanes[1];
+    }
+#elif defined(__ARM_NEON)
+    while (x + 16 <= n) {
+        uint32x4_t acc = vdupq_n_u32(0);
+        for (unsigned k = 0; k < kFlush && x + 16 <= n; k++, x += 16) {
+            uint8x16_t d = vabdq_u8(vld1q_u8(a + x), vld1q_u8(b + x));
+            acc = vpadalq_u16(acc, vmull_u8(vget_low_u8(d), vget_low_u8(d)));
+            acc = vpadalq_u16(acc, vmull_u8(vget_high_u8(d), vget_high_u8(d)));
+        }
+        sum += vaddvq_u64(vpaddlq_u32(acc));
+    }
+#endif
+    for (; x < n; x++) {
+        int d = (int)a[x] - (int)b[x];
+        sum += (uint64_t)(d * d);
+    }
+    return sum;
+}

@@ -18,9 +18,6 @@ struct vcore {
     bool wired = false;
     struct hw_regbank *sche = nullptr;
     unsigned port = 0;
-    uint32_t raw = 0, mask = 0;
-    uint32_t result = 0;      // raw bits of the running frame's end
-    bool fault_write = false;  // the frame's failed access was a write
     std::map<uint32_t, int> late;
     hw_vedu_stats st{};
 };
@@ -80,24 +77,13 @@ bool late_write(std::map<uint32_t, int> &late, uint32_t off)
     return true;
 }
 
-bool on_read(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32_t *value)
+bool on_read(void *, hw_engine_model *m, unsigned core, uint32_t off, uint32_t *value)
 {
-    auto *v = static_cast<hw_vedu *>(ctx);
-    vcore &c = v->cores[core];
     if (!powered(m, core)) {
         *value = 0;
         return true;
     }
     switch (off) {
-    case HW_VEDU_INT_MASK:
-        *value = c.mask;
-        return true;
-    case HW_VEDU_INT_CLR:
-        *value = 0;
-        return true;
-    case HW_VEDU_RAW:
-        *value = c.raw;
-        return true;
     case HW_VEDU_BUS_IDLE_ST:
         *value = hw_engine_power_read_locked(m, core, HW_ENGINE_POWER_BUS_IDLE) & 1U;
         return true;
@@ -119,16 +105,7 @@ bool on_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32
     }
     if (late_write(c.late, off))
         return true;
-    if (off == HW_VEDU_INT_MASK) {
-        c.mask = value;
-        hw_engine_poke(m, core, off, value);
-        return true;
-    }
-    if (off == HW_VEDU_INT_CLR) {
-        c.raw &= ~value;
-        return true;
-    }
-    if (off == HW_VEDU_RAW || off == HW_VEDU_BUS_IDLE_ST)
+    if (off == HW_VEDU_BUS_IDLE_ST)
         return true;  // read-only
     if (off == idle_req_off(v)) {
         hw_engine_power_request_locked(m, core, HW_ENGINE_POWER_BUS_IDLE, value & 1U);
@@ -136,34 +113,6 @@ bool on_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32
         return true;
     }
     return false;
-}
-
-void on_started(void *ctx, hw_engine_model *, unsigned core)
-{
-    auto *v = static_cast<hw_vedu *>(ctx);
-    v->cores[core].result = 0;
-    v->cores[core].fault_write = false;
-}
-
-void on_finished(void *ctx, hw_engine_model *, unsigned core, bool, bool bus_error, uint32_t)
-{
-    auto *v = static_cast<hw_vedu *>(ctx);
-    vcore &c = v->cores[core];
-    if (bus_error) {
-        c.raw |= c.fault_write ? HW_VEDU_ST_WR_ERR : HW_VEDU_ST_RD_ERR;
-        c.st.bus_errors++;
-    } else {
-        c.raw |= c.result;
-    }
-}
-
-bool on_level(void *ctx, hw_engine_model *, unsigned core, bool error_line)
-{
-    if (error_line)
-        return false;
-    auto *v = static_cast<hw_vedu *>(ctx);
-    const vcore &c = v->cores[core];
-    return (c.raw & c.mask) != 0;
 }
 
 uint64_t translate(const uint32_t win[9], uint64_t addr)
@@ -223,10 +172,11 @@ hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
         result = body ? body->run(body->ctx, &vt) : HW_VEDU_ST_WR_ERR;
     }
     hw_engine_task_cycles(t, HW_VEDU_SETUP_CYCLES + HW_VEDU_CTU_CYCLES * vt.ctus);
+    // The frame's end in the raw status: the bits the body gave, or the
+    // port whose access failed.
+    hw_engine_task_raw(t, 0, vt.failed ? (vt.failed_write ? HW_VEDU_ST_WR_ERR : HW_VEDU_ST_RD_ERR) : result);
     locked(v, [&] {
         vcore &c = v->cores[vt.core];
-        c.result = result;
-        c.fault_write = vt.failed_write;
         if (!vt.failed) {
             if (result & HW_VEDU_ST_EOP)
                 c.st.frames++;
@@ -240,15 +190,14 @@ hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
 }
 
 // ---------------------------------------------------------------- power
-// A reset that reaches the core clears its status, mask and bus-idle
-// handshake (the base has dropped the task and zeroed the window).
+// A reset that reaches the core clears its bus-idle handshake (the base
+// has dropped the task and zeroed the window, raw status and mask with it).
 void on_power(void *ctx, hw_engine_model *m, unsigned core, hw_engine_power_kind kind, bool on)
 {
     auto *v = static_cast<hw_vedu *>(ctx);
     if (kind != HW_ENGINE_POWER_RESET || !on)
         return;
     vcore &c = v->cores[core];
-    c.raw = c.mask = 0;
     hw_engine_power_clear_locked(m, core, HW_ENGINE_POWER_BUS_IDLE);
     c.st.resets++;
 }
@@ -304,10 +253,15 @@ hw_vedu *hw_vedu_create(const char *name, uint64_t phys, unsigned n, uint32_t fi
     r.int_raw = HW_ENGINE_NOREG;
     r.int_mask = HW_ENGINE_NOREG;
     r.int_clear = HW_ENGINE_NOREG;
-    r.int_normal = HW_VEDU_ST_EOP;
-    r.int_error = HW_VEDU_ST_WR_ERR;
-    r.int_bus_error = HW_VEDU_ST_RD_ERR;
+    // One group of raw status, enable mask and clear drives the core's
+    // line with every bit; a frame's end sets the bits its body named, an
+    // injected bus error the read port's.
+    r.int_normal = 0;
+    r.int_error = 0;
+    r.int_bus_error = 0;
     r.mask_enables = true;
+    r.banks[0] = {true, HW_VEDU_RAW, HW_VEDU_INT_MASK, HW_VEDU_INT_CLR, true, 0, false, HW_VEDU_ST_EOP,
+                  HW_VEDU_ST_WR_ERR, HW_VEDU_ST_RD_ERR, false};
     r.cycles = HW_VEDU_CYCLES;
     r.error = HW_ENGINE_NOREG;
     r.clock = HW_ENGINE_NOREG;
@@ -316,10 +270,7 @@ hw_vedu *hw_vedu_create(const char *name, uint64_t phys, unsigned n, uint32_t fi
     cfg.ops.task = vedu_task;
     cfg.ops.read = on_read;
     cfg.ops.write = on_write;
-    cfg.ops.started = on_started;
     cfg.ops.power = on_power;
-    cfg.status_ops.finished = on_finished;
-    cfg.status_ops.level = on_level;
     cfg.env = env;
     v->m = hw_engine_create(cfg);
     if (!v->m) {
@@ -424,6 +375,7 @@ hw_vedu_stats hw_vedu_get_stats(hw_vedu *v, unsigned core)
         if (core >= v->cores.size())
             return;
         s = v->cores[core].st;
+        s.bus_errors = hw_engine_state_locked(v->m, core).bus_errors;
         hw_engine_power_state p = hw_engine_power_locked(v->m, core);
         s.clock_on = p.on[HW_ENGINE_POWER_CLOCK];
         s.in_reset = p.on[HW_ENGINE_POWER_RESET];

@@ -22,6 +22,7 @@ constexpr uint32_t kMaxSlices = 16;
 constexpr uint32_t kMaxLibSlices = 15;  // libx265 cuts a picture into at most 15 slices
 constexpr size_t kMaxHistory = 64;  // pictures a chain keeps for a replay
 constexpr size_t kMaxBuffers = 128; // reconstruction buffers the body remembers
+constexpr size_t kSpareSources = 4;  // source buffers kept for the next frames
 
 // ------------------------------------------------------------ bits
 struct bit_reader {
@@ -658,11 +659,49 @@ struct key {
     uint32_t chn;  // the channel that wrote it
 };
 
-uint64_t fnv(const std::vector<uint8_t> &a, uint64_t h = 1469598103934665603ULL)
+// A hash of stored bytes, eight at a time in four independent lanes. Each
+// step is invertible in its lane, so a change of any one word changes the
+// result; the body keeps one per reconstruction to tell whether a reference
+// buffer still holds what it wrote.
+constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ULL;
+
+uint64_t hash_step(uint64_t h, uint64_t w)
 {
-    for (uint8_t b : a)
-        h = (h ^ b) * 1099511628211ULL;
+    h = (h ^ w) * kHashMul;
+    return h ^ (h >> 29);
+}
+
+uint64_t bytes_hash(const uint8_t *p, size_t n, uint64_t seed)
+{
+    uint64_t lane[4] = {seed, seed + 1, seed + 2, seed + 3};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 4; k++) {
+            uint64_t w;
+            memcpy(&w, p + i + 8 * k, 8);
+            lane[k] = hash_step(lane[k], w);
+        }
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        lane[0] = hash_step(lane[0], w);
+    }
+    if (i < n) {
+        uint64_t w = 0;
+        memcpy(&w, p + i, n - i);
+        lane[1] = hash_step(lane[1], w);
+    }
+    uint64_t h = hash_step(lane[0], n);
+    for (int k = 1; k < 4; k++)
+        h = hash_step(h, lane[k]);
     return h;
+}
+
+// A semi-planar picture of w x h as stored: its luma rows, then its
+// interleaved chroma rows, each plane end to end.
+uint64_t picture_hash(const uint8_t *luma, const uint8_t *chroma, unsigned w, unsigned h)
+{
+    return bytes_hash(chroma, (size_t)w * (h / 2), bytes_hash(luma, (size_t)w * h, 1469598103934665603ULL));
 }
 
 }  // namespace
@@ -757,9 +796,10 @@ unsigned coded_size(unsigned v) { return (v + 15) & ~15u; }
 
 // An I420 picture of w x h grown to cw x ch by repeating its last column
 // and row.
-std::vector<uint8_t> pad_i420(const std::vector<uint8_t> &in, unsigned w, unsigned h, unsigned cw, unsigned ch)
+void pad_i420(const std::vector<uint8_t> &in, unsigned w, unsigned h, unsigned cw, unsigned ch,
+              std::vector<uint8_t> &out)
 {
-    std::vector<uint8_t> out((size_t)cw * ch * 3 / 2);
+    out.resize((size_t)cw * ch * 3 / 2);
     const uint8_t *sp = in.data();
     uint8_t *dp = out.data();
     for (int pl = 0; pl < 3; pl++) {
@@ -772,7 +812,6 @@ std::vector<uint8_t> pad_i420(const std::vector<uint8_t> &in, unsigned w, unsign
         sp += (size_t)pw * ph;
         dp += (size_t)qw * qh;
     }
-    return out;
 }
 
 std::shared_ptr<chain> new_chain(const settings &cfg)
@@ -851,6 +890,7 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
 struct coded {
     std::vector<std::vector<uint8_t>> units;  // NAL units without start codes
     std::vector<uint8_t> recon;               // I420
+    std::vector<uint8_t> padded;              // the source grown to the coded size
     // CUs of 64, 32, 16 and 8 pixels coded with their own prediction
     // (intra, or inter with a motion vector of their own); merge and skip
     // CUs are left out, so a picture that mostly repeats its reference
@@ -883,14 +923,19 @@ void count_cus(const x265_cu_stats &s, unsigned w, unsigned h, uint32_t own[4])
         own[d] = (uint32_t)std::lround(n * own_pct[d] / 100.0);
 }
 
-coded encode(chain &c, const pic_rec &pr)
+// Codes one picture into `out`, whose buffers are reused from frame to
+// frame.
+void encode(chain &c, const pic_rec &pr, coded &out)
 {
-    coded out;
+    out.units.clear();
+    for (uint32_t &n : out.cu_own)
+        n = 0;
+    out.ok = false;
     unsigned w = c.cfg.width, h = c.cfg.height, cw = coded_size(w), ch = coded_size(h);
-    std::vector<uint8_t> padded;
-    if (cw != w || ch != h)
-        padded = pad_i420(pr.i420, w, h, cw, ch);
-    const uint8_t *pic = padded.empty() ? pr.i420.data() : padded.data();
+    bool pad = cw != w || ch != h;
+    if (pad)
+        pad_i420(pr.i420, w, h, cw, ch, out.padded);
+    const uint8_t *pic = pad ? out.padded.data() : pr.i420.data();
     x265_picture in, rec;
     x265_picture_init(c.param, &in);
     x265_picture_init(c.param, &rec);
@@ -915,7 +960,7 @@ coded encode(chain &c, const pic_rec &pr)
         r = x265_encoder_encode(c.enc, &nal, &n, nullptr, &rec);
     c.coded++;
     if (r <= 0)
-        return out;
+        return;
     for (uint32_t i = 0; i < n; i++) {
         if (nal[i].type > 21)
             continue;
@@ -929,13 +974,12 @@ coded encode(chain &c, const pic_rec &pr)
         uint8_t *dst = out.recon.data() + (pl == 0 ? 0 : pl == 1 ? (size_t)w * h : (size_t)w * h * 5 / 4);
         const uint8_t *src = static_cast<const uint8_t *>(rec.planes[pl]);
         if (!src)
-            return out;
+            return;
         for (unsigned y = 0; y < ph; y++)
             memcpy(dst + (size_t)y * pw, src + (size_t)y * rec.stride[pl], pw);
     }
     count_cus(rec.frameData.cuStats, w, h, out.cu_own);
     out.ok = !out.units.empty();
-    return out;
 }
 
 }  // namespace
@@ -954,10 +998,23 @@ void hw_vedu_nv_to_i420(const uint8_t *nv, unsigned w, unsigned h, bool nv21, ui
                                  v + (size_t)y * (w / 2));
 }
 
+// A frame's working buffers, kept from frame to frame (the body codes one
+// frame at a time, under its lock).
+struct frame_bufs {
+    std::vector<uint8_t> span;    // rows read at their stride, gaps included
+    std::vector<uint8_t> chroma;  // a picture's interleaved chroma rows
+    std::vector<uint8_t> ref;     // the reference as stored (NV12)
+    std::vector<uint64_t> sse;    // luma squared error of each 64x64 block
+    // Sources dropped from a chain's history, for the next frames' sources.
+    std::vector<std::vector<uint8_t>> spare;
+    coded out;
+};
+
 struct hw_vedu_h265 {
     std::mutex lock;
     std::map<uint64_t, key> by_rec;  // reconstruction luma address -> picture
     hw_vedu_h265_stats st{};
+    frame_bufs bufs;
 };
 
 namespace {
@@ -979,74 +1036,117 @@ bool claims(void *, const uint8_t *image)
     return (tag == 0x2601 || tag == 0x201) && (image[0x43C] & 0x1F) != 0 && second != 0;
 }
 
-// Reads a semi-planar picture (luma, interleaved chroma) into I420.
-bool read_nv(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride, unsigned w,
-             unsigned h, bool nv21, std::vector<uint8_t> &i420)
+constexpr uint32_t kPage = 4096;
+
+// Reads a plane of `rows` rows of `len` bytes, `stride` apart from `addr`,
+// into `dst` (rows end to end). Rows that lie end to end are one access;
+// rows with gaps under a page between them are one access of the whole
+// span through `span` (it touches no page the rows themselves do not);
+// other strides (rows that overlap, gaps of a page or more) are read row
+// by row.
+bool read_plane(hw_vedu_task *t, uint64_t addr, uint32_t stride, uint32_t len, unsigned rows, uint8_t *dst,
+                std::vector<uint8_t> &span)
 {
-    i420.assign((size_t)w * h * 3 / 2, 0);
-    std::vector<uint8_t> row(w);  // one chroma row: w bytes whatever the strides
-    for (unsigned y = 0; y < h; y++)
-        if (hw_vedu_read(t, y_addr + (uint64_t)y * y_stride, i420.data() + (size_t)y * w, w))
+    if (rows == 0 || len == 0)
+        return true;
+    if (stride == len)
+        return hw_vedu_read(t, addr, dst, (size_t)len * rows) == 0;
+    if (stride > len && stride - len < kPage) {
+        span.resize((size_t)(rows - 1) * stride + len);
+        if (hw_vedu_read(t, addr, span.data(), span.size()))
             return false;
-    uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
-    for (unsigned y = 0; y < h / 2; y++) {
-        if (hw_vedu_read(t, c_addr + (uint64_t)y * c_stride, row.data(), w))
-            return false;
-        hw_vedu_split_chroma_row(row.data(), w / 2, nv21, u + (size_t)y * (w / 2), v + (size_t)y * (w / 2));
+        for (unsigned y = 0; y < rows; y++)
+            memcpy(dst + (size_t)y * len, span.data() + (size_t)y * stride, len);
+        return true;
     }
+    for (unsigned y = 0; y < rows; y++)
+        if (hw_vedu_read(t, addr + (uint64_t)y * stride, dst + (size_t)y * len, len))
+            return false;
     return true;
 }
 
-std::vector<uint8_t> to_nv12(const std::vector<uint8_t> &i420, unsigned w, unsigned h)
+// Writes a plane of `rows` rows of `len` bytes from `src` (rows end to
+// end) to `addr`, rows `stride` apart: one access when the destination's
+// rows lie end to end too, else one a row, so that whatever lies between
+// the rows is never written.
+bool write_plane(hw_vedu_task *t, uint64_t addr, uint32_t stride, const uint8_t *src, uint32_t len, unsigned rows)
 {
-    std::vector<uint8_t> nv((size_t)w * h * 3 / 2);
-    memcpy(nv.data(), i420.data(), (size_t)w * h);
-    const uint8_t *u = i420.data() + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
-    for (size_t i = 0; i < (size_t)(w / 2) * (h / 2); i++) {
-        nv[(size_t)w * h + 2 * i] = u[i];
-        nv[(size_t)w * h + 2 * i + 1] = v[i];
-    }
-    return nv;
-}
-
-// Moves a semi-planar picture between `nv` (w x h luma, then interleaved
-// chroma) and its two buffers, row by row at their strides.
-bool move_nv12(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride, unsigned w,
-               unsigned h, uint8_t *nv, bool write)
-{
-    for (unsigned y = 0; y < h + h / 2; y++) {
-        uint64_t a = y < h ? y_addr + (uint64_t)y * y_stride : c_addr + (uint64_t)(y - h) * c_stride;
-        uint8_t *row = nv + (size_t)y * w;
-        if (write ? hw_vedu_write(t, a, row, w) : hw_vedu_read(t, a, row, w))
+    if (rows == 0 || len == 0)
+        return true;
+    if (stride == len)
+        return hw_vedu_write(t, addr, src, (size_t)len * rows) == 0;
+    for (unsigned y = 0; y < rows; y++)
+        if (hw_vedu_write(t, addr + (uint64_t)y * stride, src + (size_t)y * len, len))
             return false;
-    }
     return true;
 }
 
-bool write_nv12(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride,
-                std::vector<uint8_t> &nv, unsigned w, unsigned h)
+// Reads a semi-planar picture (luma, interleaved chroma) into I420
+// (`i420` holds w * h * 3 / 2 bytes).
+bool read_nv(hw_vedu_task *t, frame_bufs &f, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr,
+             uint32_t c_stride, unsigned w, unsigned h, bool nv21, uint8_t *i420)
 {
-    return move_nv12(t, y_addr, y_stride, c_addr, c_stride, w, h, nv.data(), true);
+    if (!read_plane(t, y_addr, y_stride, w, h, i420, f.span))
+        return false;
+    f.chroma.resize((size_t)w * (h / 2));
+    if (!read_plane(t, c_addr, c_stride, w, h / 2, f.chroma.data(), f.span))
+        return false;
+    uint8_t *u = i420 + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
+    for (unsigned y = 0; y < h / 2; y++)
+        hw_vedu_split_chroma_row(f.chroma.data() + (size_t)y * w, w / 2, nv21, u + (size_t)y * (w / 2),
+                                 v + (size_t)y * (w / 2));
+    return true;
 }
 
-// The picture a buffer pair holds, as the reconstruction is stored.
-bool read_recon(hw_vedu_task *t, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr, uint32_t c_stride, unsigned w,
-                unsigned h, std::vector<uint8_t> &nv)
+// The picture a buffer pair holds, as the reconstruction is stored, into
+// `f.ref` (NV12, planes end to end).
+bool read_recon(hw_vedu_task *t, frame_bufs &f, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr,
+                uint32_t c_stride, unsigned w, unsigned h)
 {
-    nv.assign((size_t)w * h * 3 / 2, 0);
-    return move_nv12(t, y_addr, y_stride, c_addr, c_stride, w, h, nv.data(), false);
+    f.ref.resize((size_t)w * h * 3 / 2);
+    return read_plane(t, y_addr, y_stride, w, h, f.ref.data(), f.span) &&
+           read_plane(t, c_addr, c_stride, w, h / 2, f.ref.data() + (size_t)w * h, f.span);
 }
 
-std::vector<uint8_t> nv12_to_i420(const std::vector<uint8_t> &nv, unsigned w, unsigned h)
+// A buffer of `n` bytes for a frame's source: one a chain no longer keeps
+// if there is one.
+std::vector<uint8_t> source_buffer(frame_bufs &f, size_t n)
 {
-    std::vector<uint8_t> r(nv.size());
-    memcpy(r.data(), nv.data(), (size_t)w * h);
-    uint8_t *u = r.data() + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
-    for (size_t i = 0; i < (size_t)(w / 2) * (h / 2); i++) {
-        u[i] = nv[(size_t)w * h + 2 * i];
-        v[i] = nv[(size_t)w * h + 2 * i + 1];
+    std::vector<uint8_t> v;
+    if (!f.spare.empty()) {
+        v.swap(f.spare.back());
+        f.spare.pop_back();
     }
-    return r;
+    v.resize(n);
+    return v;
+}
+
+// The luma squared error of each 64x64 block of two w x h pictures (rows
+// end to end), row by row of blocks.
+void block_sse(const uint8_t *a, const uint8_t *b, unsigned w, unsigned h, std::vector<uint64_t> &out)
+{
+    unsigned bw = (w + 63) / 64, bh = (h + 63) / 64;
+    out.assign((size_t)bw * bh, 0);
+    for (unsigned y = 0; y < h; y++) {
+        uint64_t *row = out.data() + (size_t)(y / 64) * bw;
+        const uint8_t *pa = a + (size_t)y * w, *pb = b + (size_t)y * w;
+        for (unsigned bx = 0; bx < bw; bx++) {
+            unsigned x = bx * 64;
+            row[bx] += hw_row_sse(pa + x, pb + x, std::min(64u, w - x));
+        }
+    }
+}
+
+// The squared error of the blocks from (bx0, by0) up to, not including,
+// (bx1, by1).
+uint64_t blocks_sum(const std::vector<uint64_t> &sse, unsigned bw, unsigned bx0, unsigned by0, unsigned bx1,
+                    unsigned by1)
+{
+    uint64_t v = 0;
+    for (unsigned by = by0; by < by1; by++)
+        for (unsigned bx = bx0; bx < bx1; bx++)
+            v += sse[(size_t)by * bw + bx];
+    return v;
 }
 
 // A slice-header block of the image: its two strings.
@@ -1081,18 +1181,6 @@ uint32_t second_last_byte(const hdr_block &b)
     for (uint32_t i = b.second_len - 8; i < b.second_len; i++)
         v = v << 1 | ((b.second[i / 32] >> (31 - i % 32)) & 1U);
     return v;
-}
-
-uint64_t region_sse(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, unsigned stride, unsigned x0,
-                    unsigned y0, unsigned x1, unsigned y1)
-{
-    uint64_t sse = 0;
-    for (unsigned y = y0; y < y1; y++)
-        for (unsigned x = x0; x < x1; x++) {
-            int d = (int)a[(size_t)y * stride + x] - (int)b[(size_t)y * stride + x];
-            sse += (uint64_t)(d * d);
-        }
-    return sse;
 }
 
 // Mean absolute luma gradient of each CTU row: how much a row costs.
@@ -1262,7 +1350,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     std::lock_guard<std::mutex> g(b->lock);
     std::shared_ptr<chain> c;
     size_t ref_idx = 0;
-    std::vector<uint8_t> ref_nv;
+    frame_bufs &bufs = b->bufs;
+    bool have_ref = false;  // bufs.ref holds this frame's reference
     pic_rec pr{};
     pr.qp = (int)qp;
     if (slice_code == 0 && !intra)
@@ -1291,9 +1380,10 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             b->st.refused++;
             return HW_VEDU_ST_WR_ERR;
         }
-        if (!read_recon(t, ref_y, io.r16(0xB8A), ref_c, io.r16(0xB88), w, h, ref_nv))
+        if (!read_recon(t, bufs, ref_y, io.r16(0xB8A), ref_c, io.r16(0xB88), w, h))
             return 0;
-        if (fnv(ref_nv) != it->second.hash) {
+        have_ref = true;
+        if (picture_hash(bufs.ref.data(), bufs.ref.data() + (size_t)w * h, w, h) != it->second.hash) {
             fprintf(stderr, "vedu h265: reference buffer 0x%llx changed since it was written\n",
                     (unsigned long long)ref_y);
             b->st.driver_faults++;
@@ -1316,8 +1406,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
                     b->st.refused++;
                     return HW_VEDU_ST_WR_ERR;
                 }
-                coded rc = encode(*n, c->hist[i]);
-                if (!rc.ok) {
+                encode(*n, c->hist[i], bufs.out);
+                if (!bufs.out.ok) {
                     b->st.refused++;
                     return HW_VEDU_ST_WR_ERR;
                 }
@@ -1328,10 +1418,12 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         }
     }
     // The source: a skip picture shows its reference.
-    skip_pic = skip_pic && !ref_nv.empty();
+    skip_pic = skip_pic && have_ref;
+    pr.i420 = source_buffer(bufs, (size_t)w * h * 3 / 2);
     if (skip_pic) {
-        pr.i420 = nv12_to_i420(ref_nv, w, h);
-    } else if (!read_nv(t, io.r64(0x908), io.r16(0xB82), io.r64(0x918), io.r16(0xB80), w, h, nv21, pr.i420)) {
+        hw_vedu_nv_to_i420(bufs.ref.data(), w, h, false, pr.i420.data());
+    } else if (!read_nv(t, bufs, io.r64(0x908), io.r16(0xB82), io.r64(0x918), io.r16(0xB80), w, h, nv21,
+                        pr.i420.data())) {
         return 0;
     }
     std::vector<int> block_qp;
@@ -1348,14 +1440,16 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
                 pr.offsets[i] = (float)(block_qp[i] - (int)qp);
             break;
         }
-    coded out;
+    coded &out = bufs.out;
     if (skip_pic) {
         // The image's strings around slice data of skip CUs, per slice.
-        out.units.resize(slices);
+        out.units.assign(slices, {});
         out.recon = pr.i420;
+        for (uint32_t &n : out.cu_own)
+            n = 0;
         out.ok = true;
     } else {
-        out = encode(*c, pr);
+        encode(*c, pr, out);
     }
     if (!out.ok || out.units.size() != slices) {
         fprintf(stderr, "vedu h265: libx265 gave %zu slices for %u\n", out.units.size(), slices);
@@ -1472,9 +1566,15 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     }
     hw_vedu_set_reg(t, 0x37C0, (uint32_t)stream.size());
 
-    // The reconstruction.
-    std::vector<uint8_t> nv = to_nv12(out.recon, w, h);
-    if (!write_nv12(t, rec_y, rec_ys, rec_c, rec_cs, nv, w, h))
+    // The reconstruction, stored as NV12: the luma plane as libx265 gave
+    // it, the chroma planes joined into pairs.
+    const uint8_t *rec_luma = out.recon.data(), *rec_u = rec_luma + (size_t)w * h,
+                  *rec_v = rec_u + (size_t)(w / 2) * (h / 2);
+    bufs.chroma.resize((size_t)w * (h / 2));
+    for (unsigned y = 0; y < h / 2; y++)
+        hw_join_pairs(rec_u + (size_t)y * (w / 2), rec_v + (size_t)y * (w / 2), w / 2,
+                      bufs.chroma.data() + (size_t)y * w);
+    if (!write_plane(t, rec_y, rec_ys, rec_luma, w, h) || !write_plane(t, rec_c, rec_cs, bufs.chroma.data(), w, h / 2))
         return 0;
 
     // Statistics of what was coded.
@@ -1494,7 +1594,11 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     hw_vedu_set_reg(t, 0x3B30, (uint32_t)qhi << 8 | (uint32_t)qlo);
     for (uint32_t q = 0; q < 52; q++)
         hw_vedu_set_reg(t, 0x3BC0 + 4 * q, hist[q] & 0x1FFFFF);
-    uint64_t sse = region_sse(pr.i420, out.recon, w, 0, 0, w, h);
+    // Squared errors per 64x64 block, from which the frame's and the
+    // regions' follow (the regions' corners are whole blocks).
+    const unsigned bw64 = (w + 63) / 64, bh64 = (h + 63) / 64;
+    block_sse(pr.i420.data(), rec_luma, w, h, bufs.sse);
+    uint64_t sse = blocks_sum(bufs.sse, bw64, 0, 0, bw64, bh64);
     // CUs coded with their own prediction, by size (the encoder weighs them
     // by area to tell a flat picture from a busy one).
     hw_vedu_set_reg(t, 0x3B04, out.cu_own[0] & 0xFFFF);
@@ -1509,22 +1613,31 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         unsigned x0 = (a & 0xFFFF) * 64, y0 = (a >> 16) * 64, x1 = ((e & 0xFFFF) + 1) * 64, y1 = ((e >> 16) + 1) * 64;
         uint64_t v = 0;
         if (x0 < x1 && y0 < y1 && x0 < w && y0 < h)
-            v = region_sse(pr.i420, out.recon, w, x0, y0, std::min(x1, w), std::min(y1, h));
+            v = blocks_sum(bufs.sse, bw64, x0 / 64, y0 / 64, (std::min(x1, w) + 63) / 64, (std::min(y1, h) + 63) / 64);
         hw_vedu_set_reg(t, 0x3ED0 + 4 * i, v > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (uint32_t)v);
     }
 
     // The chain goes on from this picture; its buffer now holds it. Sources
     // far back are dropped: a replay that needs one is refused.
-    pr.recon_hash = fnv(nv);
+    // Sources no longer kept become the next frames' source buffers.
+    auto keep_spare = [&bufs](std::vector<uint8_t> &v) {
+        std::vector<uint8_t> old;
+        old.swap(v);
+        if (bufs.spare.size() < kSpareSources)
+            bufs.spare.push_back(std::move(old));
+    };
+    pr.recon_hash = picture_hash(rec_luma, bufs.chroma.data(), w, h);
     if (skip_pic) {
         // The buffer holds the reference's picture again: a P picture
         // predicted from it goes on from that picture of the chain.
         b->by_rec[rec_y] = key{c, ref_idx, pr.recon_hash, chn};
+        keep_spare(pr.i420);
     } else {
         if (c->hist.size() >= kMaxHistory)
-            std::vector<uint8_t>().swap(c->hist[c->hist.size() - kMaxHistory].i420);
-        c->hist.push_back(pr);
-        b->by_rec[rec_y] = key{c, c->hist.size() - 1, pr.recon_hash, chn};
+            keep_spare(c->hist[c->hist.size() - kMaxHistory].i420);
+        uint64_t hash = pr.recon_hash;
+        c->hist.push_back(std::move(pr));
+        b->by_rec[rec_y] = key{c, c->hist.size() - 1, hash, chn};
     }
     // Buffers a driver no longer uses keep their chains alive: beyond a
     // bound, the lowest-addressed other buffer is forgotten (a P picture

@@ -1,13 +1,42 @@
 #pragma once
-// What a VPC task shares between the core model's files: the register
-// access of the running task, its DMA through the core's port, and the
-// frame that the pixel pipeline runs from the registers as they stand.
+// What the core model's files share: the model's state of each core, the
+// register access of the running task, its DMA through the core's port,
+// the frame that the pixel pipeline runs from the registers as they stand,
+// the compressed read, and the window hooks of the power handshakes.
 #include <hw/vpc_core.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vpc_model {
+
+// The specialisation's state of a core, under the model's lock. Its
+// clock, reset and clamp are the base's power window; the two drains are
+// handshakes of the core's own window.
+struct vcore {
+    bool gated = true;        // the clock and clamp act (a core of a gated subsystem)
+    hw_engine_handshake rdma, cvdr;
+    bool list_start = false;  // the accepted start was the command-list fetch
+    bool qfbc_start = false;  // the accepted start was the compressed-read start
+    uint32_t cycles_knob = 0;
+    hw_vpc_stats st{};
+};
+
+}  // namespace vpc_model
+
+struct hw_vpc {
+    hw_engine_model *m = nullptr;
+    std::vector<vpc_model::vcore> cores;  // under the model's lock
+};
+
+namespace vpc_model {
+
+// Runs f() under the model's lock.
+template <class F> void locked(hw_vpc *v, F f)
+{
+    hw_engine_locked(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+}
 
 // ---------------------------------------------------------------- register access of a task
 struct regs {
@@ -50,5 +79,12 @@ uint32_t frame(task_ctx &c);
 // w x h pixels into `out`: luma h rows of w bytes, chroma (h + 1) / 2 rows
 // of 2 * ((w + 1) / 2) bytes, back to back; error bits or 0.
 uint32_t qfbc_component(task_ctx &c, unsigned comp, int w, int h, uint8_t *out);
+
+// The power side of the window (vpc_power.cpp), under the model's lock:
+// reads of the drain status words; writes of the drain requests (true
+// when `off` is one); a power control of the core that changed.
+bool vpc_read(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint32_t *value);
+bool drain_write(hw_vpc *v, hw_engine_model *m, unsigned core, uint32_t off, uint32_t value);
+void vpc_power(void *ctx, hw_engine_model *m, unsigned core, hw_engine_power_kind kind, bool on);
 
 }  // namespace vpc_model

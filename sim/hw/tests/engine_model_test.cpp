@@ -2,8 +2,9 @@
 // and timed on the environment's clock; level lines under an enable mask
 // (a completion pending while masked is raised on unmask); refused starts
 // (busy, reset needed, clock off) and a stall while the clock is off; DMA
-// faults and bus errors that write nothing; injected faults; two devices
-// with global core ids; the subsystem controller's polled sequences.
+// faults and bus errors that write nothing; injected faults; further
+// groups of interrupt registers; two devices with global core ids; the
+// subsystem controller's polled sequences.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -453,6 +454,119 @@ TEST_F(EngineModel, ErrorCompletionsAndInjectedFaults)
             EXPECT_EQ(rd(c.core, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
         }
     }
+}
+
+// Further groups of raw, mask and clear registers: what each completion
+// sets in them as declared (or as the body names it), the line each drives
+// through its mask, clears that touch only their group, and an error that
+// leaves the core refusing starts until a reset zeroes the window.
+TEST(EngineModelGroups, CompletionsSetTheirGroupsAndTheGroupsDriveTheLines)
+{
+    constexpr uint32_t kStart = 0x00, kMode = 0x40;
+    constexpr uint32_t kRaw0 = 0x10, kMask0 = 0x14, kClr0 = 0x18;  // a set bit masks; bits 7:0 drive the line
+    constexpr uint32_t kRaw1 = 0x20, kMask1 = 0x24, kClr1 = 0x28;  // a set bit enables; the error line
+    constexpr uint32_t kClr2 = 0x30;                                // a group never raised
+    hw_engine_config cfg{};
+    cfg.name = "groups";
+    cfg.phys = 0x7A400000ULL;
+    cfg.cores = 2;
+    // Core 0 has an error line; core 1 takes its errors on the normal line.
+    hw_engine_core_desc d[2] = {{70, 71, 100}, {72, 0, 100}};
+    cfg.core = d;
+    hw_engine_regmap &r = cfg.map;
+    r.stride = 0x100;
+    r.start = kStart;
+    r.start_bit = 1;
+    r.reset = r.status = r.int_raw = r.int_mask = r.int_clear = HW_ENGINE_NOREG;
+    r.cycles = r.error = r.clock = r.ssid = HW_ENGINE_NOREG;
+    r.error_needs_reset = true;
+    r.banks[0] = {true, kRaw0, kMask0, kClr0, false, 0xFF, false, 0x1, 0, 0, false};
+    r.banks[1] = {true, kRaw1, kMask1, kClr1, true, 0, true, 0, 0x2, 0x4, true};
+    r.banks[2] = {true, HW_ENGINE_NOREG, HW_ENGINE_NOREG, kClr2, false, 0, false, 0, 0, 0, false};
+    // Mode 0 completes, 1 fails with code 0x80, 2 fails without a code, 3
+    // completes naming bit 8 of group 0 (outside the bits that drive its line).
+    cfg.ops.task = [](void *, hw_engine_task *t) {
+        uint32_t mode = hw_engine_reg(t, kMode);
+        hw_engine_task_ns(t, 100);
+        if (mode == 1)
+            hw_engine_task_error(t, 0x80);
+        if (mode == 3)
+            hw_engine_task_raw(t, 0, 0x100);
+        return mode == 1 || mode == 2 ? HW_ENGINE_ERROR : HW_ENGINE_DONE;
+    };
+    Env::get().reset();
+    cfg.env = Env::get().env();
+    hw_engine_model *m = hw_engine_create(cfg);
+    ASSERT_NE(m, nullptr);
+    auto rd = [m](unsigned core, uint32_t off) {
+        return (uint32_t)hw_regbank_access_read(hw_engine_bank(m), core * 0x100 + off, 4);
+    };
+    auto wr = [m](unsigned core, uint32_t off, uint32_t v) {
+        hw_regbank_access_write(hw_engine_bank(m), core * 0x100 + off, v, 4);
+    };
+    struct Case {
+        const char *what;
+        unsigned core;
+        uint32_t mode;
+        hw_engine_fault inject;
+        uint32_t raw0, raw1;
+        unsigned line;  // the line left high (0: none)
+        bool need_reset;
+    } cases[] = {
+        {"done", 0, 0, HW_ENGINE_FAULT_NONE, 0x1, 0, 70, false},
+        {"error code", 0, 1, HW_ENGINE_FAULT_NONE, 0, 0x80, 71, true},
+        {"error without a code", 0, 2, HW_ENGINE_FAULT_NONE, 0, 0x2, 71, true},
+        {"injected bus error", 0, 0, HW_ENGINE_FAULT_BUS_ERROR, 0, 0x4, 71, true},
+        {"error on the normal line", 1, 2, HW_ENGINE_FAULT_NONE, 0, 0x2, 72, true},
+        {"bits the body named", 0, 3, HW_ENGINE_FAULT_NONE, 0x100, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hw_engine_reset_core(m, c.core, true);
+        wr(c.core, kMask1, 0xFFFFFFFF);
+        wr(c.core, kMode, c.mode);
+        if (c.inject)
+            hw_engine_inject(m, c.core, c.inject);
+        wr(c.core, kStart, 1);
+        hw_engine_settle(m);
+        Env::get().advance(100);
+        hw_engine_settle(m);
+        EXPECT_EQ(rd(c.core, kRaw0), c.raw0);
+        EXPECT_EQ(rd(c.core, kRaw1), c.raw1);
+        for (unsigned line : {70u, 71u, 72u})
+            EXPECT_EQ(Env::get().high(line), line == c.line) << "line " << line;
+        EXPECT_EQ(hw_engine_get_state(m, c.core).need_reset, c.need_reset);
+        // Raw registers are read-only; a clear reads 0 and clears its own
+        // group only; masking drops the line and leaves the event pending.
+        wr(c.core, kRaw0, 0);
+        wr(c.core, kRaw1, 0);
+        wr(c.core, kClr2, 0xFFFFFFFF);
+        EXPECT_EQ(rd(c.core, kRaw0), c.raw0);
+        EXPECT_EQ(rd(c.core, kRaw1), c.raw1);
+        EXPECT_EQ(rd(c.core, kClr0) | rd(c.core, kClr1) | rd(c.core, kClr2), 0u);
+        wr(c.core, kMask0, 0xFFFFFFFF);
+        wr(c.core, kMask1, 0);
+        hw_engine_settle(m);
+        for (unsigned line : {70u, 71u, 72u})
+            EXPECT_FALSE(Env::get().high(line)) << "line " << line;
+        EXPECT_EQ(rd(c.core, kRaw0), c.raw0);
+        wr(c.core, kClr0, 0xFFFFFFFF);
+        EXPECT_EQ(rd(c.core, kRaw0), 0u);
+        EXPECT_EQ(rd(c.core, kRaw1), c.raw1);
+        wr(c.core, kClr1, 0xFFFFFFFF);
+        EXPECT_EQ(rd(c.core, kRaw1), 0u);
+        wr(c.core, kMask0, 0);
+        hw_engine_settle(m);
+        if (c.need_reset) {
+            // Starts are refused until the core is reset.
+            uint32_t starts = hw_engine_get_state(m, c.core).starts;
+            wr(c.core, kStart, 1);
+            EXPECT_EQ(hw_engine_get_state(m, c.core).starts, starts);
+            hw_engine_reset_core(m, c.core, true);
+            EXPECT_FALSE(hw_engine_get_state(m, c.core).need_reset);
+        }
+    }
+    hw_engine_destroy(m);
 }
 
 TEST_F(EngineModel, StraysPulseLinesWithNothingBehind)

@@ -1,6 +1,6 @@
 // The shared row kernels against a plain loop: every length around the
 // vector widths, unaligned starts, both orders of a split; nothing written
-// past the row's end.
+// past the row's end; squared errors up to the largest a sample gives.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -59,6 +59,36 @@ TEST(PixelRows, JoinPairsMatchesThePlainLoop)
             ASSERT_EQ(row[c.offset + 2 * x + 1], b[c.offset + x]) << x;
         }
         EXPECT_EQ(row[c.offset + 2 * c.pairs], 0xA5);
+    }
+}
+
+TEST(PixelRows, RowSseMatchesThePlainLoop)
+{
+    struct Case {
+        unsigned n, offset;
+        uint8_t fill_a, fill_b;  // 0 and 0: varied samples instead
+    };
+    // Lengths around the vector width, and rows long enough that the vector
+    // sums are flushed several times at the largest error of each sample.
+    const Case cases[] = {{0, 0, 0, 0},      {1, 0, 0, 0},       {15, 3, 0, 0},     {16, 0, 0, 0},
+                          {17, 1, 0, 0},     {33, 5, 0, 0},      {64, 0, 0, 0},     {1000, 7, 0, 0},
+                          {16, 0, 255, 0},   {17, 0, 0, 255},    {8192, 0, 255, 0}, {40000, 1, 0, 255},
+                          {70001, 3, 255, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " samples at +" << c.offset << " fills " << (int)c.fill_a << "/"
+                                        << (int)c.fill_b);
+        std::vector<uint8_t> a(c.n + c.offset), b(c.n + c.offset);
+        for (size_t i = 0; i < a.size(); i++) {
+            bool fill = c.fill_a || c.fill_b;
+            a[i] = fill ? c.fill_a : (uint8_t)(i * 37 + 11);
+            b[i] = fill ? c.fill_b : (uint8_t)(i * 91 + 200);
+        }
+        uint64_t want = 0;
+        for (unsigned x = 0; x < c.n; x++) {
+            int d = (int)a[c.offset + x] - (int)b[c.offset + x];
+            want += (uint64_t)(d * d);
+        }
+        EXPECT_EQ(hw_row_sse(a.data() + c.offset, b.data() + c.offset, c.n), want);
     }
 }
 

@@ -386,44 +386,142 @@ void up_write(struct rw_semaphore *sem) { rwsem_release(sem); }
 static void wake_all() { simk::kick(); }
 template <class P> static long wait_until(P pred, long timeout) { return simk::wait_for(pred, timeout); }
 
+// A waiter of a semaphore, on the stack of the thread that waits. up()
+// unlinks it and sets `handed` under the semaphore's lock; the waiter then
+// takes that lock once more before it returns, so up() is done with the
+// waiter and the semaphore by the time either can go away.
+struct sim_sem_waiter {
+    struct sim_sem_waiter *next;
+    int handed;  // 1 once up() gave this waiter the unit
+};
+namespace {
+void sem_lock(struct semaphore *sem)
+{
+    for (int spins = 0; __atomic_exchange_n(&sem->lock, 1, __ATOMIC_ACQUIRE);) {
+        while (__atomic_load_n(&sem->lock, __ATOMIC_RELAXED)) {
+            if (++spins < kSpinsBeforeSleep)
+                cpu_pause();
+            else
+                sched_yield();
+        }
+    }
+}
+// A single store: once it is seen, this thread touches the semaphore no more.
+void sem_unlock(struct semaphore *sem) { __atomic_store_n(&sem->lock, 0, __ATOMIC_RELEASE); }
+// The semaphore's lock is held by the caller for the three below.
+void sem_enqueue(struct semaphore *sem, struct sim_sem_waiter *w)
+{
+    w->next = nullptr;
+    if (sem->last)
+        sem->last->next = w;
+    else
+        sem->first = w;
+    sem->last = w;
+}
+void sem_unlink(struct semaphore *sem, struct sim_sem_waiter *w)
+{
+    struct sim_sem_waiter *prev = nullptr;
+    for (struct sim_sem_waiter *p = sem->first; p; prev = p, p = p->next) {
+        if (p != w)
+            continue;
+        if (prev)
+            prev->next = w->next;
+        else
+            sem->first = w->next;
+        if (sem->last == w)
+            sem->last = prev;
+        return;
+    }
+}
+enum sem_wait_kind { SEM_UNINTERRUPTIBLE, SEM_INTERRUPTIBLE, SEM_KILLABLE };
+// Takes the semaphore: at once when a unit is free (and so nobody waits),
+// else in turn behind the threads already waiting. 0 when taken, -EINTR
+// when a signal ended the wait, -ETIME when `timeout` jiffies passed
+// (timeout < 0: no limit). A waiter handed the unit as its wait ended for
+// another reason keeps it, so no unit is lost.
+int sem_down(struct semaphore *sem, sem_wait_kind kind, long timeout)
+{
+    sem_lock(sem);
+    if (sem->count > 0) {
+        sem->count--;
+        sem_unlock(sem);
+        return 0;
+    }
+    if (timeout == 0) {
+        sem_unlock(sem);
+        return -ETIME;
+    }
+    struct sim_sem_waiter w;
+    w.handed = 0;
+    sem_enqueue(sem, &w);
+    sem_unlock(sem);
+    auto handed = [&] { return __atomic_load_n(&w.handed, __ATOMIC_ACQUIRE) != 0; };
+    long r = kind == SEM_UNINTERRUPTIBLE ? simk::wait_for(handed, timeout)
+                                         : wait_signalled(handed, timeout, kind == SEM_KILLABLE);
+    sem_lock(sem);
+    bool got = w.handed != 0;
+    if (!got)
+        sem_unlink(sem, &w);
+    sem_unlock(sem);
+    if (got)
+        return 0;
+    return r < 0 ? -EINTR : -ETIME;
+}
+}  // namespace
+
 void sema_init(struct semaphore *sem, int val)
 {
     sem->count = val;
-    sem->seq = 0;
-}
-static bool sem_try(struct semaphore *sem)
-{
-    int c = __atomic_load_n(&sem->count, __ATOMIC_ACQUIRE);
-    while (c > 0)
-        if (__atomic_compare_exchange_n(&sem->count, &c, c - 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-    return false;
+    sem->lock = 0;
+    sem->first = nullptr;
+    sem->last = nullptr;
 }
 void down(struct semaphore *sem)
 {
     might_sleep();
-    wait_until([&] { return sem_try(sem); }, -1);
+    sem_down(sem, SEM_UNINTERRUPTIBLE, -1);
 }
 int down_interruptible(struct semaphore *sem)
 {
     might_sleep();
-    return wait_signalled([&] { return sem_try(sem); }, -1, false) < 0 ? -EINTR : 0;
+    return sem_down(sem, SEM_INTERRUPTIBLE, -1);
 }
 int down_killable(struct semaphore *sem)
 {
     might_sleep();
-    return wait_signalled([&] { return sem_try(sem); }, -1, true) < 0 ? -EINTR : 0;
+    return sem_down(sem, SEM_KILLABLE, -1);
 }
-int down_trylock(struct semaphore *sem) { return sem_try(sem) ? 0 : 1; }
+int down_trylock(struct semaphore *sem)
+{
+    sem_lock(sem);
+    bool got = sem->count > 0;
+    if (got)
+        sem->count--;
+    sem_unlock(sem);
+    return got ? 0 : 1;
+}
 int down_timeout(struct semaphore *sem, long timeout)
 {
     might_sleep();
-    return wait_until([&] { return sem_try(sem); }, timeout < 0 ? 0 : timeout) ? 0 : -ETIME;
+    return sem_down(sem, SEM_UNINTERRUPTIBLE, timeout < 0 ? 0 : timeout);
 }
+// With a thread waiting, the unit goes to the oldest one and only it is
+// woken; otherwise it goes back to the count and no thread is woken.
 void up(struct semaphore *sem)
 {
-    __atomic_fetch_add(&sem->count, 1, __ATOMIC_RELEASE);
-    wake_all();
+    sem_lock(sem);
+    struct sim_sem_waiter *w = sem->first;
+    if (!w) {
+        sem->count++;
+        sem_unlock(sem);
+        return;
+    }
+    sem->first = w->next;
+    if (!sem->first)
+        sem->last = nullptr;
+    __atomic_store_n(&w->handed, 1, __ATOMIC_RELEASE);
+    sem_unlock(sem);
+    simk::kick();
 }
 
 void init_waitqueue_head(struct wait_queue_head *wq)

@@ -7,6 +7,8 @@
 #include <functional>
 #include <cstring>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include <linux/notifier.h>
 #include <linux/wait.h>
 #include <linux/rculist.h>
+#include <linux/semaphore.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/timer.h>
@@ -746,6 +749,220 @@ TEST_F(ConcurrencyTest, AtomicChainUnregisterWaitsForARunningCallback)
     EXPECT_TRUE(done_when_returned);
     EXPECT_EQ(NOTIFY_DONE, atomic_notifier_call_chain(&chain, 2, nullptr));  // nothing left to call
     EXPECT_EQ(0, g_bugs.load());
+}
+
+// ---- semaphores -------------------------------------------------------------------
+// The ways into a semaphore a waiter can take, each waiting without limit
+// (down_timeout far beyond any test).
+struct sem_entry {
+    const char *name;
+    int (*take)(struct semaphore *);
+};
+const sem_entry kSemEntries[] = {
+    {"down", [](struct semaphore *s) { down(s); return 0; }},
+    {"down_interruptible", down_interruptible},
+    {"down_killable", down_killable},
+    {"down_timeout", [](struct semaphore *s) { return down_timeout(s, 1000 * HZ); }},
+};
+
+// Who took a semaphore, in the order they took it.
+class take_log {
+public:
+    void add(const std::string &who)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        v_.push_back(who);
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return v_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> v_;
+};
+
+// Starts a waiter and returns once it sleeps in the layer (every thread
+// holding the clock is then blocked), so waiters queue in the order started.
+template <class F> void start_parked(simtest::held_thread &t, F fn)
+{
+    t.start(std::move(fn));
+    sim_run_pending();
+}
+
+// The units a semaphore has free, taken and given back.
+int free_units(struct semaphore *sem)
+{
+    int n = 0;
+    while (down_trylock(sem) == 0)
+        n++;
+    for (int i = 0; i < n; i++)
+        up(sem);
+    return n;
+}
+
+TEST_F(ConcurrencyTest, SemaphoreGoesToTheWaiterBeforeTheThreadThatGaveItBack)
+{
+    for (const auto &e : kSemEntries) {
+        struct semaphore sem;
+        sema_init(&sem, 1);
+        ASSERT_EQ(0, down_trylock(&sem));
+        take_log log;
+        struct completion tried;
+        init_completion(&tried);
+        simtest::held_thread waiter;
+        start_parked(waiter, [&] {
+            EXPECT_EQ(0, e.take(&sem)) << e.name;
+            log.add("waiter");
+            wait_for_completion(&tried);  // holds it while the giver tries
+            up(&sem);
+        });
+        // Given back and asked for again at once: the unit is the waiter's.
+        up(&sem);
+        int passed = down_trylock(&sem) == 0;
+        EXPECT_FALSE(passed) << e.name << ": taken past the waiter";
+        if (passed)
+            up(&sem);
+        complete(&tried);
+        down(&sem);
+        log.add("giver");
+        waiter.join();
+        EXPECT_EQ((std::vector<std::string>{"waiter", "giver"}), log.get()) << e.name;
+        up(&sem);
+        EXPECT_EQ(1, free_units(&sem)) << e.name;
+    }
+}
+
+TEST_F(ConcurrencyTest, SemaphoreWaitersTakeItInTheOrderTheyCame)
+{
+    constexpr int kWaiters = 6;
+    struct semaphore sem;
+    sema_init(&sem, 0);
+    take_log log;
+    simtest::held_thread waiters[kWaiters];
+    for (int i = 0; i < kWaiters; i++) {
+        const sem_entry &e = kSemEntries[i % 4];
+        start_parked(waiters[i], [&, i] {
+            EXPECT_EQ(0, e.take(&sem)) << e.name;
+            log.add(std::to_string(i));
+            up(&sem);
+        });
+    }
+    EXPECT_EQ(1, down_trylock(&sem)) << "a trylock jumped the queue";
+    up(&sem);
+    for (auto &w : waiters)
+        w.join();
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3", "4", "5"}), log.get());
+    EXPECT_EQ(1, free_units(&sem));
+}
+
+// A waiter that gives up in the middle of the queue is passed over and
+// takes nothing with it: the one before and the one after it get the
+// semaphore in turn, and it ends with the units it began with.
+TEST_F(ConcurrencyTest, SemaphoreWaitersThatGiveUpAreSkippedAndLoseNoUnit)
+{
+    struct {
+        const char *name;
+        int (*take)(struct semaphore *);
+        int sig;  // sent to the middle waiter; 0: its time runs out instead
+        int expect;
+    } cases[] = {
+        {"interrupted", down_interruptible, SIGINT, -EINTR},
+        {"killed", down_killable, SIGKILL, -EINTR},
+        {"timed out", [](struct semaphore *s) { return down_timeout(s, msecs_to_jiffies(200)); }, 0, -ETIME},
+    };
+    for (const auto &c : cases) {
+        struct semaphore sem;
+        sema_init(&sem, 0);
+        take_log log;
+        sim_task_desc d;
+        d.comm = "waiter";
+        struct task_struct *task = sim_task_create(d);
+        std::atomic<int> rc{12345};
+        simtest::held_thread first, middle, last;
+        auto take_and_give_back = [&](const char *who) {
+            down(&sem);
+            log.add(who);
+            up(&sem);
+        };
+        start_parked(first, [&] { take_and_give_back("first"); });
+        start_parked(middle, [&] {
+            sim_set_current(task);
+            rc = c.take(&sem);
+            sim_set_current(nullptr);
+        });
+        start_parked(last, [&] { take_and_give_back("last"); });
+        if (c.sig)
+            sim_signal_task(task, c.sig);
+        else
+            sim_time_advance_ms(1000);
+        middle.join();
+        EXPECT_EQ(c.expect, rc.load()) << c.name;
+        up(&sem);
+        first.join();
+        last.join();
+        EXPECT_EQ((std::vector<std::string>{"first", "last"}), log.get()) << c.name;
+        EXPECT_EQ(1, free_units(&sem)) << c.name;
+        sim_task_destroy(task);
+    }
+}
+
+// Waiters that give up by signal and time-out while units are handed round
+// keep the count whole: never more holders than units, and all of them free
+// at the end. A unit handed to a waiter just as it gives up is kept by it.
+TEST_F(ConcurrencyTest, SemaphoreUnitsSurviveWaitersGivingUpAtAnyMoment)
+{
+    sim_time_set_mode(SIM_TIME_REAL);
+    constexpr int kUnits = 2, kThreads = 6, kRounds = 300;
+    struct semaphore sem;
+    sema_init(&sem, kUnits);
+    std::atomic<int> holders{0}, most{0}, taken{0};
+    std::atomic<bool> done{false};
+    struct task_struct *tasks[kThreads];
+    for (auto &t : tasks) {
+        sim_task_desc d;
+        d.comm = "taker";
+        t = sim_task_create(d);
+    }
+    simtest::thread_group signaller;
+    signaller.add([&] {
+        for (int n = 0; !done.load(); n++) {
+            sim_signal_task(tasks[n % kThreads], SIGINT);
+            std::this_thread::yield();
+        }
+    });
+    {
+        simtest::thread_group takers;
+        for (int i = 0; i < kThreads; i++)
+            takers.add([&, i] {
+                sim_set_current(tasks[i]);
+                for (int r = 0; r < kRounds; r++) {
+                    int rc = (r + i) % 3 == 0   ? down_interruptible(&sem)
+                             : (r + i) % 3 == 1 ? down_timeout(&sem, 1)
+                                                : (down_trylock(&sem) == 0 ? 0 : -EAGAIN);
+                    sim_signal_clear(current);
+                    if (rc != 0)
+                        continue;
+                    int h = ++holders;
+                    for (int m = most.load(); h > m && !most.compare_exchange_weak(m, h);)
+                        ;
+                    taken++;
+                    --holders;
+                    up(&sem);
+                }
+                sim_set_current(nullptr);
+            });
+        takers.join();
+    }
+    done = true;
+    signaller.join();
+    EXPECT_LE(most.load(), kUnits);
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(kUnits, free_units(&sem));
+    for (auto t : tasks)
+        sim_task_destroy(t);
 }
 
 // ---- signals ----------------------------------------------------------------------

@@ -373,7 +373,20 @@ TEST_F(StoreTest, ThousandTaCycles) {
   }
 }
 
+// Each cycle opens the PSK store anew (reads both copies, derives the root
+// master key, decrypts) and closes it. The store is made with a root-key
+// derivation of one iteration: the cycles judge what opening and closing
+// leave behind, and the default 10000 iterations (the other tests' stores)
+// made nearly all of the time, minutes under emulation.
 TEST_F(StoreTest, ThousandPskCycles) {
+  struct DefaultRootKeyCfg {
+    ~DefaultRootKeyCfg() {
+      KzrRootKeyCfg d = {3650, 10000, {}};
+      (void)KzrSetDefaultRootKeyCfg(&d);
+    }
+  } keep;
+  KzrRootKeyCfg one = {3650, 1, {}};
+  ASSERT_EQ(KzrSetDefaultRootKeyCfg(&one), 0u);
   Bytes psk = Pattern(64, 3);
   Bytes cipher = EncryptPskOk(psk);
   for (int i = 0; i < 999; i++) {

@@ -194,6 +194,102 @@ TEST_F(CacTest, StreamingEqualsOneShotForRandomSplits) {
   }
 }
 
+// Contexts keyed once and restarted per message give what the one-shot
+// calls give, message after message, and a message that fails its tag
+// leaves the caller's buffer as it was and the context usable.
+TEST_F(CacTest, KeptContextsGiveTheOneShotResultsMessageAfterMessage) {
+  std::mt19937 rng(99);
+  auto random = [&](size_t n) {
+    Bytes b(n);
+    for (auto &x : b) x = uint8_t(rng());
+    return b;
+  };
+  for (uint32_t alg : {5u, 7u, 8u, 9u, 10u, 11u}) {
+    bool gcm = CacIsGcmAlg(alg);
+    // Key records use 16-byte vectors whatever the mode.
+    uint32_t ivLen = gcm ? 16 : CacSymmIvLen(alg);
+    Bytes key = random(CacSymmKeyLen(alg));
+    CacCtx *enc = nullptr, *dec = nullptr;
+    ASSERT_EQ(CacCipherKeep(lib, &enc, alg, 1, key.data(), uint32_t(key.size()), ivLen), 0u);
+    ASSERT_EQ(CacCipherKeep(lib, &dec, alg, 0, key.data(), uint32_t(key.size()), ivLen), 0u);
+    for (int round = 0; round < 6; round++) {
+      Bytes iv = random(ivLen), plain = random(1 + rng() % 200);
+      SCOPED_TRACE(std::to_string(alg) + "/" + std::to_string(plain.size()));
+      Bytes one;
+      ASSERT_EQ(Enc(alg, key, iv, plain, &one), 0u);
+      Bytes kept(plain.size() + 64);
+      uint32_t len = uint32_t(kept.size());
+      ASSERT_EQ(CacCipherKeptMessage(lib, enc, iv.data(), ivLen, plain.data(), uint32_t(plain.size()),
+                                     kept.data(), &len),
+                0u);
+      kept.resize(len);
+      EXPECT_EQ(kept, one);
+      Bytes back(one.size() + 32);
+      len = uint32_t(back.size());
+      ASSERT_EQ(CacCipherKeptMessage(lib, dec, iv.data(), ivLen, one.data(), uint32_t(one.size()),
+                                     back.data(), &len),
+                0u);
+      back.resize(len);
+      EXPECT_EQ(back, plain);
+      if (gcm) {
+        Bytes bad = one;
+        bad[rng() % bad.size()] ^= 0x10;
+        Bytes untouched(bad.size() + 32, 0xA5);
+        len = uint32_t(untouched.size());
+        EXPECT_NE(CacCipherKeptMessage(lib, dec, iv.data(), ivLen, bad.data(), uint32_t(bad.size()),
+                                       untouched.data(), &len),
+                  0u);
+        EXPECT_EQ(untouched, Bytes(bad.size() + 32, 0xA5));
+      }
+    }
+    Bytes iv = random(ivLen + 1), out(64);
+    uint32_t len = uint32_t(out.size());
+    EXPECT_NE(CacCipherKeptMessage(lib, enc, iv.data(), ivLen + 1, iv.data(), 8, out.data(), &len), 0u);
+    CacCipherFree(lib, &enc);
+    CacCipherFree(lib, &dec);
+  }
+  for (const KnownHmac &k : kKnownHmacs) {
+    SCOPED_TRACE(k.alg);
+    Bytes key = FromHex(k.key);
+    void *mac = nullptr;
+    ASSERT_EQ(CacHmacInit(lib, &mac, k.alg, key.empty() ? nullptr : key.data(), uint32_t(key.size())), 0u);
+    for (int round = 0; round < 4; round++) {
+      Bytes data = round == 0 ? FromHex(k.data) : random(1 + rng() % 300);
+      uint8_t want[64], got[64];
+      uint32_t wantLen = sizeof(want), gotLen = sizeof(got);
+      ASSERT_EQ(CacHmac(lib, k.alg, key.empty() ? nullptr : key.data(), uint32_t(key.size()), data.data(),
+                        uint32_t(data.size()), want, &wantLen),
+                0u);
+      if (round != 0) {
+        ASSERT_EQ(CacHmacRestart(lib, mac), 0u);
+      }
+      ASSERT_EQ(CacHmacUpdate(lib, mac, data.data(), uint32_t(data.size())), 0u);
+      ASSERT_EQ(CacHmacFinalKeep(lib, mac, got, &gotLen), 0u);
+      EXPECT_EQ(Bytes(got, got + gotLen), Bytes(want, want + wantLen));
+    }
+    CacHmacReleaseCtx(lib, &mac);
+    EXPECT_EQ(mac, nullptr);
+  }
+  for (const KnownDigest &k : kKnownDigests) {
+    SCOPED_TRACE(k.alg);
+    void *md = nullptr;
+    ASSERT_EQ(CacDigestInit(lib, &md, k.alg), 0u);
+    for (int round = 0; round < 3; round++) {
+      Bytes data = round == 0 ? FromHex(k.data) : random(rng() % 300);
+      uint8_t want[64], got[64];
+      uint32_t wantLen = sizeof(want), gotLen = sizeof(got);
+      ASSERT_EQ(CacDigest(lib, k.alg, Ptr(data), uint32_t(data.size()), want, &wantLen), 0u);
+      if (round != 0) {
+        ASSERT_EQ(CacDigestRestart(lib, md), 0u);
+      }
+      ASSERT_EQ(CacDigestUpdate(lib, md, Ptr(data), uint32_t(data.size())), 0u);
+      ASSERT_EQ(CacDigestFinalKeep(lib, md, got, &gotLen), 0u);
+      EXPECT_EQ(Bytes(got, got + gotLen), Bytes(want, want + wantLen));
+    }
+    CacDigestReleaseCtx(lib, &md);
+  }
+}
+
 TEST_F(CacTest, NameAndIdTables) {
   EXPECT_EQ(CacGetSymmAlgFromName(nullptr), 9u);
   EXPECT_EQ(CacGetHashAlgFromName(nullptr), 0x404u);

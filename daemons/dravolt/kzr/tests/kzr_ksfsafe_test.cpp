@@ -178,6 +178,51 @@ TEST_F(KsfSafeTest, StartUpLoadsTheBestCopyAndRepairsTheOthers) {
   }
 }
 
+// Copies holding the same bytes (the normal case) load as one copy read by
+// itself does, and the rule of the choice still names the copy loaded: the
+// master, or on a verified extended part the last of them.
+TEST_F(KsfSafeTest, CopiesWithTheSameBytesLoadAsTheCopyAlone) {
+  struct Case {
+    const char *name;
+    CopySpec store;
+    bool thirdOn;
+    int chosen;
+  };
+  const Case cases[] = {
+      {"plain store, two copies", U(5), false, 0},
+      {"plain store, three copies", U(5), true, 0},
+      {"extended store, two copies", UX(5), false, 1},
+      {"extended store, three copies", UX(5), true, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    third_ = c.thirdOn;
+    InitSys();
+    Place(0, c.store, 4);
+    const std::vector<uint8_t> bytes = ReadFileBytes(names_[0]);
+    WriteFileBytes(names_[1], bytes);
+    if (c.thirdOn) WriteFileBytes(names_[2], bytes);
+    KzrKsfMem *alone = nullptr;
+    ASSERT_EQ(Read(names_[0], &alone), 0u);
+    ASSERT_EQ(Reload(), 0u);
+    ASSERT_NE(ctx->ksfMem, nullptr);
+    EXPECT_STREQ(ctx->ksfMem->fileName, names_[c.chosen].c_str());
+    EXPECT_EQ(ctx->ksfMem->updateNum, 5u);
+    EXPECT_EQ(memcmp(ctx->ksfMem->fileDigest, alone->fileDigest, sizeof(alone->fileDigest)), 0);
+    int32_t n = VbrnArrGetCount(alone->mkArr);
+    ASSERT_EQ(VbrnArrGetCount(ctx->ksfMem->mkArr), n);
+    for (int32_t i = 0; i < n; i++) {
+      const KzrMemMk *a = static_cast<const KzrMemMk *>(VbrnArrGetAt(alone->mkArr, i));
+      const KzrMemMk *b = static_cast<const KzrMemMk *>(VbrnArrGetAt(ctx->ksfMem->mkArr, i));
+      EXPECT_EQ(memcmp(&a->info, &b->info, sizeof(a->info)), 0) << i;
+      EXPECT_EQ(memcmp(a->hash, b->hash, sizeof(a->hash)), 0) << i;
+      EXPECT_EQ(a->keyLen, b->keyLen) << i;
+    }
+    // Nothing needed repair.
+    EXPECT_EQ(ReadFileBytes(names_[1]), bytes);
+  }
+}
+
 TEST_F(KsfSafeTest, StartUpWithoutCopiesCreatesAStoreInEveryCopy) {
   EnableThird();
   Place(0, kNone, 0);

@@ -13,6 +13,7 @@ the same data at the same thread count; prints torch time / kernel time
   rows, ids (i * 104729) % 100000: 65536 x 64 and 8192 x 512, also on
   every CPU the driver may use.
 """
+import functools
 import os
 import sys
 
@@ -43,10 +44,10 @@ def main():
         if threads in (1, 8):
             for rows, cols in [(256, 16384), (4096, 1024), (1024, 1024)]:
                 cases.append(("GatherD %d x %d" % (rows, cols), "BM_GatherD/%d/%d/real_time" % (rows, cols), threads,
-                              "gather", gather(rows, cols)))
+                              "gather", functools.partial(gather, rows, cols)))
         for ids, width in [(65536, 64), (8192, 512)]:
             cases.append(("EmbeddingLookup %d x %d" % (ids, width), "BM_EmbeddingLookup/%d/%d/real_time" % (ids, width),
-                          threads, "embedding", embedding(ids, width)))
+                          threads, "embedding", functools.partial(embedding, ids, width)))
     with torch.no_grad():
         ratio_driver.run(args.binary, cases, torch.set_num_threads, args.peer_first)
 

@@ -17,6 +17,7 @@ each case, the same work with the peer; prints peer time / kernel time
 
 Use a release build (no sanitizers) for meaningful figures.
 """
+import functools
 import os
 import sys
 
@@ -62,15 +63,15 @@ def main():
     cases = []
     for threads in (1, 8):
         cases.append(("CropAndResize bilinear", "BM_CropAndResizeBilinear/real_time", threads, "roi_align",
-                      roi_align()))
+                      roi_align))
     for threads in (1, 8):
         cases.append(("ResizeNearestNeighborV2 512^2x3 -> 1024^2", "BM_ResizeNearestNeighborV2/real_time", threads,
-                      "interpolate", interpolate("nearest-exact"), mpix(1024 * 1024)))
+                      "interpolate", functools.partial(interpolate, "nearest-exact"), mpix(1024 * 1024)))
         cases.append(("ResizeBilinearV2 512^2x3 -> 1024^2", "BM_ResizeBilinearV2/real_time", threads,
-                      "interpolate", interpolate("bilinear"), mpix(1024 * 1024)))
+                      "interpolate", functools.partial(interpolate, "bilinear"), mpix(1024 * 1024)))
     for n in (1000, 20000):
         cases.append(("NonMaxSuppressionV2 %dk boxes" % (n // 1000), "BM_NonMaxSuppressionV2/%d" % n, 1, "nms",
-                      nms(n)))
+                      functools.partial(nms, n)))
     with torch.no_grad():
         ratio_driver.run(args.binary, cases, torch.set_num_threads, args.peer_first)
 

@@ -10,6 +10,7 @@ memcpy of the output bytes.
 
 Use a build without sanitizers for meaningful figures.
 """
+import functools
 import os
 import sys
 
@@ -63,20 +64,20 @@ def main():
 
     cases = [
         ("MirrorPad [4096, 1024] dim 0", "BM_MirrorPadDim0/4096/1024", 1, "numpy.pad",
-         numpy_pad((4096, 1024), {0}), of_memcpy("dim0")),
+         functools.partial(numpy_pad, (4096, 1024), {0}), of_memcpy("dim0")),
         ("MirrorPad [4096, 1024] last dim", "BM_MirrorPadLastDim/4096/1024", 1, "numpy.pad",
-         numpy_pad((4096, 1024), {1}), of_memcpy("last")),
+         functools.partial(numpy_pad, (4096, 1024), {1}), of_memcpy("last")),
         ("MirrorPad [64, 64, 256] all dims", "BM_MirrorPadAllDims/64/64/256", 1, "numpy.pad",
-         numpy_pad((64, 64, 256), {0, 1, 2}), of_memcpy("all")),
+         functools.partial(numpy_pad, (64, 64, 256), {0, 1, 2}), of_memcpy("all")),
     ]
     for n, c in [(256, 1024), (64, 16384)]:
         cases.append(("MirrorPad [%d, %d] dim 0" % (n, c), "BM_MirrorPadDim0/%d/%d" % (n, c), 1, "numpy.pad",
-                      numpy_pad((n, c), {0})))
+                      functools.partial(numpy_pad, (n, c), {0})))
         cases.append(("MirrorPad [%d, %d] last dim" % (n, c), "BM_MirrorPadLastDim/%d/%d" % (n, c), 1, "numpy.pad",
-                      numpy_pad((n, c), {1})))
+                      functools.partial(numpy_pad, (n, c), {1})))
     for n, c in [(256, 1024), (4096, 256), (64, 16384)]:
         cases.append(("MirrorPadGrad [%d, %d] last dim" % (n, c), "BM_MirrorPadGradLastDim/%d/%d" % (n, c), 1,
-                      "autograd", torch_grad(n, c)))
+                      "autograd", functools.partial(torch_grad, n, c)))
     ratio_driver.run(binary, cases, torch.set_num_threads, args.peer_first)
 
 

@@ -45,7 +45,9 @@
 // raw & normal bits are enabled by the mask, the error line while
 // raw & (error | bus-error) bits are enabled (on a core without an error
 // line they drive the normal line). The mask's polarity is part of the map
-// (`mask_enables`: 1 = enabled, else 1 = masked). The level is evaluated
+// (`mask_enables`: 1 = enabled, else 1 = masked). Further groups of raw,
+// mask and clear registers (`banks`) drive the lines in the same way, each
+// with what a completion sets in it declared. The level is evaluated
 // again after every write of mask or clear and at every completion, and
 // driven from the model's thread through `env.set_line`, never from the
 // register access itself: the driver usually writes these registers under
@@ -95,6 +97,29 @@ struct hw_engine_env {
     void (*thread_exit)(void *ctx);
 };
 
+// A further group of interrupt registers beside the map's own raw, mask
+// and clear: the raw events, their mask and the register that clears them,
+// kept in the window's storage at their offsets (so a reset that zeroes
+// the window clears them too, as does any reset for the raw bits). The
+// group's enabled raw bits drive the normal or the error line (the normal
+// one on a core without an error line). What a completion sets in it is
+// declared here; a task body may name the bits of its own completion
+// instead (`hw_engine_task_raw`).
+#define HW_ENGINE_MAX_BANKS 4U
+struct hw_engine_irq_bank {
+    bool used;
+    uint32_t raw;            // read: the events, read-only (HW_ENGINE_NOREG: a group the model never raises)
+    uint32_t mask;           // read/write (HW_ENGINE_NOREG: every bit enabled)
+    uint32_t clear;          // write: clears the written bits of raw; reads 0
+    bool mask_enables;       // true: a mask bit set enables the line
+    uint32_t line_bits;      // the raw bits that drive the line (0: all)
+    bool error_line;         // drives the error line
+    uint32_t done;           // raw bits a normal completion sets
+    uint32_t error;          // raw bits an error completion sets
+    uint32_t bus_error;      // raw bits a bus-error completion sets
+    bool error_code;         // error and bus-error completions set the task's error code (the bits above when 0)
+};
+
 // An engine's register map: offsets within a core's window and the bits
 // the base acts on. HW_ENGINE_NOREG for a register the engine lacks; a bit
 // of 0 for a feature it lacks.
@@ -118,6 +143,10 @@ struct hw_engine_regmap {
     uint32_t clock;          // read/write: bit clock_bit on = clock running
     uint32_t clock_bit;
     uint32_t ssid;           // the task's substream id (PASID) is read here
+    // An error or bus-error completion leaves the core asking for a reset
+    // (as an injected NEED_RESET fault does).
+    bool error_needs_reset;
+    hw_engine_irq_bank banks[HW_ENGINE_MAX_BANKS];
 };
 
 // One core's wiring.
@@ -173,17 +202,6 @@ struct hw_engine_ops {
     void (*power)(void *ctx, struct hw_engine_model *m, unsigned core, hw_engine_power_kind kind, bool on);
 };
 
-// Optional hooks of an engine with interrupt status and mask registers of
-// its own (they get the ops' ctx; both under the model's lock).
-struct hw_engine_status_ops {
-    // A completion, once the base has set its own state: how the task
-    // ended and the body's error code.
-    void (*finished)(void *ctx, struct hw_engine_model *m, unsigned core, bool error, bool bus_error, uint32_t code);
-    // The level the core's normal (error_line false) or error line should
-    // have, in place of the map's raw & mask rule.
-    bool (*level)(void *ctx, struct hw_engine_model *m, unsigned core, bool error_line);
-};
-
 struct hw_engine_config {
     const char *name;
     uint64_t phys;
@@ -193,7 +211,6 @@ struct hw_engine_config {
     hw_engine_regmap map;
     hw_engine_ops ops;
     hw_engine_env env;
-    hw_engine_status_ops status_ops;
 };
 
 // Null when the range is taken or the configuration is bad.
@@ -222,7 +239,8 @@ bool hw_engine_start_locked(struct hw_engine_model *m, unsigned core);
 // The core's clock, switched from outside its window (a sub-controller).
 void hw_engine_set_clock(struct hw_engine_model *m, unsigned core, bool on);
 // A reset from outside the window: the task is dropped, status and raw
-// bits cleared, and with `zero_regs` every register of the window zeroed.
+// bits cleared, and with `zero_regs` every register of the window zeroed
+// (the cycles of the last task with them).
 void hw_engine_reset_core(struct hw_engine_model *m, unsigned core, bool zero_regs);
 // ORs `bits` into register `off` of the core and counts a new event on its
 // normal or error line (an injected status bit): the line is driven again.
@@ -254,6 +272,7 @@ struct hw_engine_state {
     uint32_t cycles;
     uint32_t error;
     bool clock_on;
+    bool need_reset;         // starts are refused until a reset
     bool line;               // normal line as driven
     bool err_line;           // error line as driven
     uint32_t starts;         // accepted starts
@@ -307,6 +326,10 @@ void hw_engine_task_cycles(struct hw_engine_task *t, uint32_t cycles);
 void hw_engine_task_ns(struct hw_engine_task *t, uint64_t ns);
 // Error code of an error completion (read back at the map's error register).
 void hw_engine_task_error(struct hw_engine_task *t, uint32_t code);
+// The raw bits the completion sets in group `bank` of the map's further
+// interrupt registers, in place of what the group declares, whatever the
+// task's outcome.
+void hw_engine_task_raw(struct hw_engine_task *t, unsigned bank, uint32_t bits);
 
 // ------------------------------------------------------------ handshakes
 // A status that shows a requested value on the `delay`-th of its reads
