@@ -916,10 +916,7 @@ bool hw_engine_start_locked(hw_engine_model *m, unsigned core)
         return false;
     uint32_t before = m->cores[core].st.starts;
     start_locked(m, core);
-    if (m->cores[core].st.starts == before)
-        return false;
-    m->gen++;
-    return true;
+    return m->cores[core].st.starts != before;
 }
 
 void hw_engine_set_clock(hw_engine_model *m, unsigned core, bool on)
@@ -995,9 +992,9 @@ void hw_engine_locked_quiet(hw_engine_model *m, void (*fn)(void *ctx), void *ctx
     bool moved;
     {
         std::lock_guard<std::mutex> g(m->lock);
-        uint64_t before = m->gen;
+        uint64_t gen = m->gen, acts = m->acts;
         fn(ctx);
-        moved = m->gen != before;
+        moved = m->gen != gen || m->acts != acts;
     }
     if (moved)
         wake(m);

@@ -163,7 +163,7 @@ bool vpc_write(void *ctx, hw_engine_model *m, unsigned core, uint32_t off, uint3
     if (qfbc)
         start = true;
     if (!start)
-        return false;  // stored as it is by the base, a plain store
+        return true;
     vcore &vc = v->cores[core];
     hw_engine_power_state p = hw_engine_power_locked(m, core);
     hw_engine_state s = hw_engine_state_locked(m, core);
