@@ -324,7 +324,7 @@ static void vdec_proc_frame_store_state1(void *sf)
     (void)each_chn([&](u32 i, struct vdec_chn *c) {
         struct vdec_chn_stat *s = &c->stat;
         if (s->meet_end > s->mpi_snd_num)
-            s->meet_end = s->mpi_snd_num;
+            s->meet_end = (u32)s->mpi_snd_num;  // an atomic store, not a copy of the counter
         s32 in_vdec = 0;
         u32 mode = c->attr.stream_input_mode;
         if (mode == 1 || mode == 2) {
