@@ -163,9 +163,13 @@ s32 logged_int(s32 chn, struct chnl_task_rec *rec)
 // passes: the scheduler's three starts report frame-complete 0, 0 and 1,
 // so do the three interrupts, and only the third gives the picture back;
 // the frame is started once and configured and interrupted three times.
+// The refused channels are 1280 x 720 (three tile columns need 768
+// samples); the coded one is small, since the passes do not depend on the
+// size and each of its frames must be coded within one period of the
+// scheduler's real-time watchdog, also under emulation.
 TEST_F(VencSendH265, AFrameCodedInThreePasses)
 {
-    const unsigned w = 1280, h = 720;  // three tile columns need 768 samples
+    const unsigned tiled_w = 1280, tiled_h = 720, w = 176, h = 144;
     const s32 chn = 7;
     Pictures src = pictures("testsrc2", w, h, 2);
     auto set_passes = [](unsigned n) {
@@ -180,7 +184,7 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
         struct file *g = proc_->open("/dev/venc");
         ASSERT_NE(g, nullptr);
         sim_printk_clear();
-        EXPECT_EQ(create(g, chn, attr265(w, h, 30)), E(0xA0088008));
+        EXPECT_EQ(create(g, chn, attr265(tiled_w, tiled_h, 30)), E(0xA0088008));
         set_passes(0);
         EXPECT_TRUE(logged("tiles asked, one tile per picture is supported"));
         EXPECT_EQ(x->created, 0u);

@@ -83,6 +83,9 @@ struct hw_engine_model {
     std::mutex lock;
     std::vector<core_st> cores;
     uint64_t gen = 0, seen = 0;
+    // Starts, resets and clock changes so far: what a register access may
+    // do that the model's threads act on, besides moving a line.
+    uint64_t acts = 0;
     bool busy = false, stop = false;
     unsigned entered = 0;    // threads that have started
     std::condition_variable entered_cv;
@@ -168,6 +171,7 @@ void start_locked(hw_engine_model *m, unsigned i)
         return;
     }
     c.seq++;
+    m->acts++;
     c.ph = phase::body;
     c.done = c.err = false;
     c.stalled = false;
@@ -198,6 +202,7 @@ template <class F> void each_bank(const hw_engine_regmap &r, F f)
 
 void reset_locked(hw_engine_model *m, core_st &c)
 {
+    m->acts++;
     c.seq++;
     c.ph = phase::idle;
     c.stalled = false;
@@ -216,6 +221,7 @@ void set_clock_locked(hw_engine_model *m, core_st &c, bool on)
     if (on == c.clock_on)
         return;
     c.clock_on = on;
+    m->acts++;
     if (c.ph != phase::timing)
         return;
     uint64_t t = now(m);
@@ -269,18 +275,17 @@ uint32_t read32_locked(hw_engine_model *m, uint64_t off)
     return c->regs[reg / 4];
 }
 
-// A 32-bit register write; true for a plain store, one that starts, resets,
-// clocks and clears nothing (nor goes to the specialisation).
-bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
+// A 32-bit register write.
+void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
 {
     uint32_t reg;
     unsigned i;
     core_st *c = core_at(m, off, &reg, &i);
     if (!c)
-        return true;
+        return;
     const hw_engine_regmap &r = map_of(m);
     if (m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))
-        return false;
+        return;
     // The further groups: a clear clears its raw bits, a raw register is
     // read-only, a mask is storage the lines look at.
     bool group = false, store = false;
@@ -298,14 +303,12 @@ bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
     if (group) {
         if (store)
             c->regs[reg / 4] = v;
-        return false;
+        return;
     }
     if (has(r.int_mask) && reg == r.int_mask) {
         c->mask = v;
-        return false;
     } else if (has(r.int_clear) && reg == r.int_clear) {
         c->raw &= ~v;
-        return false;
     } else if ((has(r.status) && reg == r.status) || (has(r.int_raw) && reg == r.int_raw) ||
                (has(r.cycles) && reg == r.cycles) || (has(r.error) && reg == r.error)) {
         // read-only
@@ -326,10 +329,7 @@ bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
             reset_locked(m, *c);
         if (reg == r.start && (v & r.start_bit))
             start_locked(m, i);
-        return !(has(r.clock) && reg == r.clock) && !(has(r.reset) && reg == r.reset && (v & r.reset_bit)) &&
-               !(reg == r.start && (v & r.start_bit));
     }
-    return true;
 }
 
 // Registers are 32 bits wide: a 32-bit access must be aligned to 4, a
@@ -348,6 +348,25 @@ bool access_ok(hw_engine_model *m, uint64_t off, unsigned width, bool write)
     fprintf(stderr, "%s: %u-byte %s at %#llx refused: registers are 32 bits, accessed whole and aligned\n",
             m->cfg.name ? m->cfg.name : "engine", width, write ? "write" : "read", (unsigned long long)off);
     return false;
+}
+
+void wanted_locked(hw_engine_model *m, const core_st &c, bool *want_n, bool *want_e);
+
+// The levels every core's lines should have, two bits a core.
+struct line_levels {
+    uint64_t n = 0, e = 0;
+    bool operator==(const line_levels &o) const { return n == o.n && e == o.e; }
+};
+line_levels wanted_all_locked(hw_engine_model *m)
+{
+    line_levels l;
+    for (size_t i = 0; i < m->cores.size(); i++) {
+        bool wn, we;
+        wanted_locked(m, m->cores[i], &wn, &we);
+        l.n |= (uint64_t)wn << i;
+        l.e |= (uint64_t)we << i;
+    }
+    return l;
 }
 
 uint64_t bank_read(hw_regbank *, uint64_t off, unsigned width, void *ctx)
@@ -369,13 +388,19 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         std::lock_guard<std::mutex> g(m->lock);
         if (!access_ok(m, off, width, true))
             return;
-        bool plain = write32_locked(m, off, (uint32_t)value);
+        uint64_t gen = m->gen, acts = m->acts;
+        line_levels before = wanted_all_locked(m);
+        write32_locked(m, off, (uint32_t)value);
         if (width == 8)
-            plain = write32_locked(m, off + 4, (uint32_t)(value >> 32)) && plain;
-        // Where the lines follow the interrupt registers alone, a plain
-        // store changes nothing the model's threads look at: they are left
-        // asleep (a driver loading tables writes hundreds of them).
-        if (plain)
+            write32_locked(m, off + 4, (uint32_t)(value >> 32));
+        // The model's threads are woken only for what they act on: a start,
+        // a reset, a clock change, a line level the access changed (a mask
+        // or a clear of any interrupt group), or a hook that asked for a
+        // look. Every other store, the specialisation's own registers
+        // included, leaves them asleep: a driver programming a task or
+        // loading tables writes hundreds of registers, and clears several
+        // status words in a row.
+        if (m->gen == gen && m->acts == acts && wanted_all_locked(m) == before)
             return;
         m->gen++;
     }
