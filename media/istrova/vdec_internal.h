@@ -498,6 +498,9 @@ struct vdec_chn_node {
 struct vdec_chn_lists {
     struct list_head work, add, del;
     struct vdec_chn_node node[VDEC_CHN_PER_DEV];
+    // Adds and deletions made (counted under g_state_sema), and those the
+    // owning thread merged: a pass with nothing new takes no semaphore.
+    u32 changes, merged;
 };
 // The lists of (dev, vf) in a thread's table of them; null outside the
 // devices and VFs. Every operation below does nothing on null lists, so a

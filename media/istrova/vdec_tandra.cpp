@@ -25,6 +25,8 @@ void vdec_chn_lists_init(struct vdec_chn_lists *l)
     INIT_LIST_HEAD(&l->work);
     INIT_LIST_HEAD(&l->add);
     INIT_LIST_HEAD(&l->del);
+    __atomic_store_n(&l->changes, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&l->merged, 0u, __ATOMIC_RELAXED);
     for (u32 i = 0; i < VDEC_CHN_PER_DEV; i++) {
         l->node[i].in_list = 0;
         l->node[i].deleting = 0;
@@ -49,6 +51,7 @@ void vdec_chn_lists_add(struct vdec_chn_lists *l, u32 chn_in_dev, u32 chn_id)
         list_del(&n->del);
         n->deleting = 0;
     }
+    __atomic_add_fetch(&l->changes, 1u, __ATOMIC_RELEASE);
 }
 
 void vdec_chn_lists_del(struct vdec_chn_lists *l, u32 chn_in_dev)
@@ -60,15 +63,21 @@ void vdec_chn_lists_del(struct vdec_chn_lists *l, u32 chn_in_dev)
         return;
     list_add_tail(&n->del, &l->del);
     n->deleting = 1;
+    __atomic_add_fetch(&l->changes, 1u, __ATOMIC_RELEASE);
 }
 
 void vdec_chn_lists_merge(struct vdec_chn_lists *l, u32 dev, u32 vf)
 {
     if (!l || dev >= VDEC_MAX_DEV || vf >= VDEC_VF_NUM)
         return;
+    // The thread passes every millisecond or so: without a change since
+    // its last merge it leaves the semaphore alone (an up wakes sleepers).
+    if (__atomic_load_n(&l->changes, __ATOMIC_ACQUIRE) == __atomic_load_n(&l->merged, __ATOMIC_RELAXED))
+        return;
     osal_semaphore_t *sema = &g_state_sema[dev][vf];
     if (osal_down(sema) != 0)
         return;
+    __atomic_store_n(&l->merged, __atomic_load_n(&l->changes, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
     list_splice_tail_init(&l->add, &l->work);
     struct vdec_chn_node *n, *t;
     list_for_each_entry_safe(n, t, &l->del, del)

@@ -108,7 +108,8 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
         } else if (in->split_size < lo || in->split_size > rows) {
             H265E_LOG(3, "set slice split_size %u out [%u, %u]\n", in->split_size, lo, rows);
             bad = true;
-        } else if (in->split_size < rows && (in->split_size > 1 || c->attr.pic_width <= 128 || rows > 15)) {
+        } else if (in->split_size < rows &&
+                   (rows % in->split_size != 0 || c->attr.pic_width <= 128 || rows / in->split_size > 15)) {
             several = rows;
         }
     }
@@ -121,19 +122,19 @@ u32 h265e_set_slice_split(s32 chn, const struct h265e_slice_split *in)
         H265E_LOG(3, "user slice split cfg is invalid \n");
         return H265E_ERR_ILLEGAL_PARAM;
     }
-    // The cores split a picture by CTU rows into slices of one row each,
-    // when it is wider than two CTUs and at most 15 rows high (or code it
-    // as one slice): a split by bytes, into slices of several rows, or of
-    // another picture, would fail every frame, so it is refused here and
-    // nothing is stored.
+    // The cores split a picture by CTU rows into slices of equal whole rows
+    // (the split divides the picture's CTU rows) when it is wider than two
+    // CTUs, into at most 15 slices (or code it as one slice): a split by
+    // bytes, into slices of unequal rows, or of another picture, would fail
+    // every frame, so it is refused here and nothing is stored.
     if (bytes || several) {
         spin_unlock_irqrestore(&c->lock, flags);
         if (bytes)
             H265E_LOG(3, "device %d chnl %d: slice split by bytes is not supported\n", chn / 256, chn % 256);
         else
             H265E_LOG(3,
-                      "device %d chnl %d: slices of %u of %u CTU rows are not supported, only slices of one row in "
-                      "pictures wider than 128 and at most 15 rows high, or one slice per picture\n",
+                      "device %d chnl %d: slices of %u of %u CTU rows are not supported, only slices of rows that "
+                      "divide the picture's rows, at most 15, in pictures wider than 128, or one slice per picture\n",
                       chn / 256, chn % 256, in->split_size, several);
         return H265E_ERR_NOT_SUPPORT;
     }

@@ -58,9 +58,18 @@ void vpc_bootdot(u32 block, u32 phase, u32 sub, u32 step)
 }
 
 // ---------------------------------------------------------------- handles
+// A device has two handles a core (up to the handle table's size): a
+// channel layer fills the next task of a core in the second while the
+// first one's task runs, so a core that completes starts its next task at
+// once. Handle i belongs to the VF that owns core i % cores.
 static osal_spinlock_t g_hdl_lock[VPC_MAX_DEV];
 static u32 g_hdl_locks;
 static struct vpc_handle *g_hdl[VPC_MAX_DEV][VPC_MAX_CORE_PER_DEV];
+
+static u32 handles_for(u32 cores)
+{
+    return 2 * cores < VPC_MAX_CORE_PER_DEV ? 2 * cores : VPC_MAX_CORE_PER_DEV;
+}
 
 static struct vpc_handle *vpc_create_handle(u32 w, u32 h)
 {
@@ -100,7 +109,7 @@ static int vpc_create_all_handle_lock(void)
             vpc_destroy_all_handle();
             return -1;
         }
-    u32 per = vpc_cores_per_dev();
+    u32 per = handles_for(vpc_cores_per_dev());
     for (u32 d = 0; d < vpc_dev_num(); d++)
         for (u32 i = 0; i < per; i++) {
             struct vpc_handle *h = vpc_step_fails(22) ? NULL : vpc_create_handle(VPC_MAX_SIZE, VPC_MAX_SIZE);
@@ -133,8 +142,8 @@ struct vpc_handle *vpc_get_handle(u32 dev, u32 vf)
     u32 cores = (g_vpc_limited_num - g_vpc_limited_nsc_num) / devs;
     if (cores > VPC_MAX_CORE_PER_DEV)
         cores = VPC_MAX_CORE_PER_DEV;
-    for (u32 i = 0; i < cores; i++) {
-        u32 owner = vpc_owner_vf(dev, i);
+    for (u32 i = 0; i < handles_for(cores); i++) {
+        u32 owner = vpc_owner_vf(dev, i % cores);
         unsigned long flags;
         osal_spin_lock_irqsave_nested(&g_hdl_lock[dev], &flags, VPC_LOCK_HANDLE);
         struct vpc_handle *h = g_hdl[dev][i];
@@ -166,7 +175,7 @@ u32 vpc_query_active_vpu_num(u32 dev)
     if (dev >= VPC_MAX_DEV || dev >= g_hdl_locks)
         return 0;
     u32 n = 0, per = vpc_cores_per_dev();
-    for (u32 i = 0; i < per; i++) {
+    for (u32 i = 0; i < handles_for(per); i++) {
         unsigned long flags;
         osal_spin_lock_irqsave_nested(&g_hdl_lock[dev], &flags, VPC_LOCK_HANDLE);
         struct vpc_handle *h = g_hdl[dev][i];
@@ -174,7 +183,8 @@ u32 vpc_query_active_vpu_num(u32 dev)
             n++;
         osal_spin_unlock_irqrestore(&g_hdl_lock[dev], &flags);
     }
-    return n;
+    // A core runs one task: handles filled ahead are not more cores.
+    return n < per ? n : per;
 }
 
 EXPORT_SYMBOL(vpc_query_active_vpu_num);

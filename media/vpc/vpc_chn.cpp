@@ -628,18 +628,22 @@ static void release_handles(struct vpc_chn *c)
 }
 
 // Cores a channel still holds after the stop wait ran out are reset, and
-// the reset awaited, before anything they may still reach is freed.
+// the reset awaited, before anything they may still reach is freed: the
+// core each started slot was programmed on (a slot is not a core: the
+// scheduler picks the core, and a slot filled ahead has none yet).
 static void reset_held_cores(struct vpc_chn *c)
 {
     void **hw = vpc_hw_table();
-    u32 dev = vpc_dev_of(c->id);
     for (u32 i = 0; i < VPC_CORES_PER_DEV; i++) {
         struct vpc_handle *h = c->handle[i];
         if (!h)
             continue;
-        VPC_LOG(3, "vpc_handle_state = %d", (int)__atomic_load_n(&c->slot_state[i], __ATOMIC_RELAXED));
+        u32 st = __atomic_load_n(&c->slot_state[i], __ATOMIC_ACQUIRE);
+        VPC_LOG(3, "vpc_handle_state = %d", (int)st);
+        if (st != VPC_HDL_STARTED && st != VPC_HDL_INT)
+            continue;
         if (hw && hw[VPC_RESET_VPU])
-            ((decltype(&vpc_drv_reset_vpu))hw[VPC_RESET_VPU])(dev * VPC_CORES_PER_DEV + i);
+            ((decltype(&vpc_drv_reset_vpu))hw[VPC_RESET_VPU])(__atomic_load_n(&c->slot_core[i], __ATOMIC_ACQUIRE));
     }
 }
 

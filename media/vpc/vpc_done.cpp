@@ -31,11 +31,7 @@ static void vpc_slot_clear(struct vpc_chn *c, u32 i)
     __atomic_store_n(&c->slot_state[i], 0u, __ATOMIC_RELEASE);
 }
 
-static void wake_stream_all(struct vpc_chn *c)
-{
-    for (u32 i = 0; i < c->queue_len; i++)
-        osal_wakeup(&c->wait_stream);
-}
+static void wake_stream_all(struct vpc_chn *c) { osal_wakeup_n(&c->wait_stream, c->queue_len); }
 
 // Histogram parts whose bins hold only 0 and the saturated 0xFFFFFF have
 // their last saturated bin raised by one (a whole picture in one bin).

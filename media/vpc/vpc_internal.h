@@ -169,6 +169,9 @@ struct vpc_chn {
     // started 4, interrupt received 5; 0 no handle). Kept here: the
     // handle's own state word belongs to the hardware module's lock.
     u32 slot_state[VPC_CORES_PER_DEV];
+    // The global core a slot's task was programmed on (written by the
+    // scheduler's register callback, read when a stuck channel goes).
+    u32 slot_core[VPC_CORES_PER_DEV];
     struct vpc_queue working, free_q, event;
     struct vpc_task *current_task[VPC_CORES_PER_DEV];
     struct vpc_task *pool;

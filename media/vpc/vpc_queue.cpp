@@ -117,7 +117,10 @@ s32 init_vpc_queue(struct vpc_chn *c, u32 len)
     c->pool = (struct vpc_task *)(c->pool_ptrs + len);
     c->working.cap = c->event.cap = len;
     c->working.head = c->working.tail = c->working.count = 0;
-    c->event.head = c->event.tail = c->event.count = 0;
+    c->event.head = c->event.tail = 0;
+    // The completion tasklet looks at a channel's event count as soon as the
+    // channel is no longer free, without the channel's locks: one store.
+    __atomic_store_n(&c->event.count, 0, __ATOMIC_RELEASE);
     c->free_q.buf = c->pool_ptrs;
     c->free_q.cap = len;
     c->free_q.head = c->free_q.tail = c->free_q.count = 0;

@@ -318,6 +318,10 @@ static s32 vpc_prepare_process(struct vpc_chn *c, u32 *idx, struct vpu_config *c
         osal_mutex_unlock(&c->status_mutex);
         return -12;
     }
+    // Two slots a core, as the hardware module has handles: a core that
+    // completes finds its channel's next task filled and starts it from
+    // the completion, while this thread fills the one after.
+    n *= 2;
     if (n > (s32)VPC_CORES_PER_DEV)
         n = VPC_CORES_PER_DEV;
     s32 slot = -1;
@@ -700,6 +704,7 @@ void vpc_write_reg(s32 chn, u64 base, void *ext)
     osal_spin_lock_irqsave_nested(&c->list_lock, &flags, VPC_SUB_LIST);
     if (c->current_task[i])
         e[CHNL_EXT_TASK_ID] = c->current_task[i]->task_id;
+    __atomic_store_n(&c->slot_core[i], e[CHNL_EXT_VPU_ID], __ATOMIC_RELEASE);
     osal_spin_unlock_irqrestore(&c->list_lock, &flags);
     struct vpc_handle *h = __atomic_load_n(&c->handle[i], __ATOMIC_ACQUIRE);
     void **hw = vpc_hw_table();

@@ -82,6 +82,7 @@ int osal_wait_hrtimeout_interruptible(osal_wait_t *wait, osal_wait_cond_func_t f
 int osal_wait_hrtimeout_uninterruptible(osal_wait_t *wait, osal_wait_cond_func_t func, const void *param,
                                         unsigned long ms);
 void osal_wakeup(osal_wait_t *wait);
+void osal_wakeup_n(osal_wait_t *wait, u32 n);  // n wake-ups at once
 void osal_wait_destroy(osal_wait_t *wait);
 
 // ---------------------------------------------------------------- timers, tasklets, work, threads

@@ -335,19 +335,24 @@ int osal_wait_hrtimeout_uninterruptible(osal_wait_t *wait, osal_wait_cond_func_t
     return osal_hrwait_common(wait, func, param, ms, false);
 }
 EXPORT_SYMBOL(osal_wait_hrtimeout_uninterruptible);
-void osal_wakeup(osal_wait_t *wait)
+void osal_wakeup(osal_wait_t *wait) { osal_wakeup_n(wait, 1); }
+EXPORT_SYMBOL(osal_wakeup);
+
+// n wake-ups in one: up to n exclusive waiters get a token, and the queue
+// is woken once (every plain waiter re-checks, as at each of n wake-ups).
+void osal_wakeup_n(osal_wait_t *wait, u32 n)
 {
-    if (!wait || !wait->wait)
+    if (!wait || !wait->wait || n == 0)
         return;
     struct osal_wq *w = (struct osal_wq *)wait->wait;
     unsigned long flags;
     spin_lock_irqsave(&w->lock, flags);
-    if (w->excl_tokens < w->excl_waiters)
-        w->excl_tokens++;
+    u32 room = w->excl_tokens < w->excl_waiters ? (u32)(w->excl_waiters - w->excl_tokens) : 0;
+    w->excl_tokens += n < room ? n : room;
     spin_unlock_irqrestore(&w->lock, flags);
     wake_up(&w->wq);
 }
-EXPORT_SYMBOL(osal_wakeup);
+EXPORT_SYMBOL(osal_wakeup_n);
 void osal_wait_destroy(osal_wait_t *wait)
 {
     if (!wait)

@@ -260,14 +260,16 @@ struct RecordKeys {
     CacDigestReleaseCtx(ctx->cacLibCtx, &sha);
   }
 
-  // The cipher of alg keyed with the first keyLen bytes of rmk (a record
-  // naming another algorithm than the last gets a context of its own).
+  // The cipher of alg keyed with the first keyLen bytes of rmk, encrypting
+  // when enc is 1 (a record naming another algorithm than the last, or the
+  // other direction, gets a context of its own).
   uint64_t Cipher(uint32_t alg, uint32_t enc, const uint8_t *rmk, uint32_t keyLen, CacCtx **out) {
-    if (cipher == nullptr || cipherAlg != alg) {
+    if (cipher == nullptr || cipherAlg != alg || cipherEnc != enc) {
       CacCipherFree(ctx->cacLibCtx, &cipher);
       uint64_t ret = CacCipherKeep(ctx->cacLibCtx, &cipher, alg, enc, rmk, keyLen, 16);
       if (ret != KZR_OK) return ret;
       cipherAlg = alg;
+      cipherEnc = enc;
     }
     *out = cipher;
     return KZR_OK;
@@ -312,6 +314,7 @@ struct RecordKeys {
   KzrCtx *ctx;
   CacCtx *cipher = nullptr;
   uint32_t cipherAlg = 0;
+  uint32_t cipherEnc = 0;
   void *mac = nullptr;
   uint32_t macAlg = 0;
   void *sha = nullptr;

@@ -19,6 +19,8 @@
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -360,6 +362,35 @@ int TransferFile(CommHandle *handle, const std::string &type, const std::string 
     return 0;
 }
 
+// Runs `work` on a thread of its own, joined at the latest when it goes.
+class AheadCopy {
+public:
+    explicit AheadCopy(const std::function<void()> &work)
+    {
+        if (!work) {
+            return;
+        }
+        try {
+            thread_ = std::thread(work);
+        } catch (const std::system_error &) {
+            SELF_LOG_WARN("no thread for the next copy, it is made after this file's messages\n");
+        }
+    }
+    AheadCopy(const AheadCopy &) = delete;
+    AheadCopy &operator=(const AheadCopy &) = delete;
+    ~AheadCopy() { Join(); }
+    bool Started() const { return thread_.joinable(); }
+    void Join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::thread thread_;
+};
+
 } // namespace
 
 bool IsMessageFileKept(const std::string &path)
@@ -491,7 +522,14 @@ int LogGetFileProcess(CommHandle *handle, const Vrx::MsgProto *msg, uint32_t len
         if (CopiedFromClassDir(type) && i + 1 < files.size()) {
             ahead = [&, i] { Stage(classDir, files[i + 1].substr(classDir.size()), next, nextStaged); };
         }
-        int sent = TransferFile(handle, type, classDir, path, remote, requestDir, *copies[turn], staged[turn], ahead);
+        // The next entry's copy is made on a thread of its own while this one
+        // goes out (the other copy is free: the host answered its file
+        // before this one started); without a thread, once this one's
+        // messages are out.
+        AheadCopy aheadCopy(ahead);
+        int sent = TransferFile(handle, type, classDir, path, remote, requestDir, *copies[turn], staged[turn],
+                                aheadCopy.Started() ? nullptr : ahead);
+        aheadCopy.Join();
         turn = 1 - turn;
         if (sent != 0) {
             SELF_LOG_WARN("Transfer file failed, %s\n", file.c_str());

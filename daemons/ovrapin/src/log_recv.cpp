@@ -437,19 +437,28 @@ int RunLogReception(int vfid)
         return -1;
     }
     SELF_LOG_INFO("fileNum is : %u\n", static_cast<unsigned>(count));
+    // Nothing reads past what a datagram brought (its end is marked here):
+    // the buffer is not cleared for each one.
+    auto handOn = [](int n) {
+        if (n <= 0 || TrimLogDatagram(g_recvBuf, &n) != 0) {
+            return;
+        }
+        g_recvBuf[n] = '\0';
+        ParseLogDatagram(g_recvBuf, static_cast<uint32_t>(n), 0);
+    };
     while (GetReceivedSignal() == 0) {
-        // Nothing reads past what a datagram brought (its end is marked
-        // below): the buffer is not cleared for each one.
         int n = WaitLogDatagram(count, g_recvBuf, kMaxDatagram);
         if (n == -2) {
             LogOsSleep(10);
             continue;
         }
-        if (n <= 0 || TrimLogDatagram(g_recvBuf, &n) != 0) {
-            continue;
-        }
-        g_recvBuf[n] = '\0';
-        ParseLogDatagram(g_recvBuf, static_cast<uint32_t>(n), 0);
+        handOn(n);
+    }
+    // Datagrams already taken from a socket in the last batch are handed on
+    // before the daemon stops, as each datagram read is: once read, the
+    // sender's queue no longer holds them, so nothing else would.
+    for (int n; (n = TakeFromBatch(g_recvBuf, kMaxDatagram)) >= 0;) {
+        handOn(n);
     }
     CloseLogSockets(vfid, count);
     return 0;

@@ -9,12 +9,14 @@
 // failed picture.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,6 +269,89 @@ protected:
     uint8_t *get_bufs_ = nullptr;
 };
 
+// A clip (or two or three of different sizes, one after the other) decoded
+// into output buffers of one pixel format: a row of the test below.
+struct PictureRow {
+    struct Size {
+        u32 w, h;
+    };
+    const char *what, *codec, *fmt;
+    u32 type, out_fmt;
+    bool short_buffer;
+    Size first, second;  // a second size: a clip of it follows the first
+    bool fail_one = false;  // code 4 injected on a non-reference picture
+    Size third = {0, 0};    // a third clip after the second
+    u32 frames = 12;        // each clip's
+    bool unsized = false;   // the output buffers sent without a size
+};
+
+// Shown by the test framework for a failed row.
+void PrintTo(const PictureRow &r, std::ostream *os) { *os << r.what; }
+
+const PictureRow kPictureRows[] = {
+    {"h264 nv12", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}},
+    {"h265 nv12", "h265", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
+    {"h264 nv21", "h264", "h264", PT_H264, 2, false, {320, 240}, {0, 0}},
+    {"h264 nv12 one byte short", "h264", "h264", PT_H264, 1, true, {320, 240}, {0, 0}},
+    // Neither size a multiple of the decoder's alignments: the output
+    // strides are the width rounded up to 16 and the even height.
+    {"h265 nv21 200x120", "h265", "hevc", PT_H265, 2, false, {200, 120}, {0, 0}},
+    {"h264 320x240 then 200x120", "h264", "h264", PT_H264, 1, false, {320, 240}, {200, 120}},
+    {"h265 200x120 then 320x240", "h265", "hevc", PT_H265, 2, false, {200, 120}, {320, 240}},
+    // Packed RGB (R, G, B): rows of three bytes a pixel, the width
+    // stride 3 x the width rounded up to 16, the height unaligned.
+    {"h264 rgb 200x120", "h264", "h264", PT_H264, 12, false, {200, 120}, {0, 0}},
+    // A 10-bit stream into an 8-bit output: the top 8 bits of each
+    // sample.
+    {"h265 10-bit nv12", "h265_10", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
+    {"h264 nv12, a non-reference picture failed", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}, true},
+    // Profiles, tools and sizes of their own.
+    {"h264 baseline cavlc 720x576", "h264_baseline", "h264", PT_H264, 1, false, {720, 576}, {0, 0}, false,
+     {0, 0}, 8},
+    {"h264 main cabac 3 b-frames 1366x768", "h264_main", "h264", PT_H264, 1, false, {1366, 768}, {0, 0}, false,
+     {0, 0}, 8},
+    {"h264 main 1366x768 unsized", "h264_main", "h264", PT_H264, 1, false, {1366, 768}, {0, 0}, false, {0, 0}, 8,
+     true},
+    {"h264 high 5 refs weighted b-pyramid 1920x1080", "h264_high", "h264", PT_H264, 1, false, {1920, 1080},
+     {0, 0}, false, {0, 0}, 6},
+    {"h264 mbaff 720x576", "h264_mbaff", "h264", PT_H264, 1, false, {720, 576}, {0, 0}, false, {0, 0}, 8},
+    {"h264 128x128", "h264", "h264", PT_H264, 1, false, {128, 128}, {0, 0}, false, {0, 0}, 8},
+    {"h264 4096x2160", "h264", "h264", PT_H264, 1, false, {4096, 2160}, {0, 0}, false, {0, 0}, 3},
+    {"h265 main 1366x768", "h265", "hevc", PT_H265, 1, false, {1366, 768}, {0, 0}, false, {0, 0}, 8},
+    {"h264 200x136 cropped", "h264", "h264", PT_H264, 1, false, {200, 136}, {0, 0}, false, {0, 0}, 8},
+    // A stream that grows and shrinks again: the pictures begun at one
+    // size while those of the other still wait each get a buffer of
+    // their own size.
+    {"h264 352 640 352", "h264", "h264", PT_H264, 1, false, {352, 288}, {640, 480}, false, {352, 288}, 10, true},
+    {"h264 640 352 640", "h264", "h264", PT_H264, 1, false, {640, 480}, {352, 288}, false, {640, 480}, 10, true},
+    {"h265 352 640 352", "h265", "hevc", PT_H265, 1, false, {352, 288}, {640, 480}, false, {352, 288}, 8, true},
+    {"h265 640 352 640", "h265", "hevc", PT_H265, 1, false, {640, 480}, {352, 288}, false, {640, 480}, 8, true},
+};
+
+// A row's name in the test list: the words and numbers of its `what`
+// joined by underscores ("h264 nv12, a non-reference picture failed" is
+// "h264_nv12_a_non_reference_picture_failed").
+std::string picture_row_name(const ::testing::TestParamInfo<PictureRow> &i)
+{
+    std::string name;
+    bool gap = false;
+    for (const char *c = i.param.what; *c; c++) {
+        if (!isalnum((unsigned char)*c)) {
+            gap = !name.empty();
+            continue;
+        }
+        if (gap)
+            name += '_';
+        gap = false;
+        name += *c;
+    }
+    return name;
+}
+
+// Each row is a test of its own: the largest take minutes under
+// ThreadSanitizer.
+class VdecVpcPictureTest : public VdecVpcTest, public ::testing::WithParamInterface<PictureRow> {};
+
 // H.264 and H.265 clips into NV12 and NV21 output buffers, one sent with
 // each unit: every picture (both planes) equal to ffmpeg's decode in the
 // output's format, in display order, marked as the post-processing output
@@ -286,243 +371,194 @@ protected:
 // (result word 1) with its buffer left as it was; sent with its output
 // size, such a buffer is refused by the send. The end of stream's own
 // out buffer comes back once, as an error picture, after the pictures.
-TEST_F(VdecVpcTest, PicturesIntoOutputBuffers)
+TEST_P(VdecVpcPictureTest, PicturesIntoOutputBuffers)
 {
     if (!mediatest::have_tool("ffmpeg"))
         GTEST_SKIP() << "no ffmpeg";
-    struct Size {
-        u32 w, h;
-    };
-    struct Row {
-        const char *what, *codec, *fmt;
-        u32 type, out_fmt;
-        bool short_buffer;
-        Size first, second;  // a second size: a clip of it follows the first
-        bool fail_one = false;  // code 4 injected on a non-reference picture
-        Size third = {0, 0};    // a third clip after the second
-        u32 frames = 12;        // each clip's
-        bool unsized = false;   // the output buffers sent without a size
-    } rows[] = {
-        {"h264 nv12", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}},
-        {"h265 nv12", "h265", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
-        {"h264 nv21", "h264", "h264", PT_H264, 2, false, {320, 240}, {0, 0}},
-        {"h264 nv12 one byte short", "h264", "h264", PT_H264, 1, true, {320, 240}, {0, 0}},
-        // Neither size a multiple of the decoder's alignments: the output
-        // strides are the width rounded up to 16 and the even height.
-        {"h265 nv21 200x120", "h265", "hevc", PT_H265, 2, false, {200, 120}, {0, 0}},
-        {"h264 320x240 then 200x120", "h264", "h264", PT_H264, 1, false, {320, 240}, {200, 120}},
-        {"h265 200x120 then 320x240", "h265", "hevc", PT_H265, 2, false, {200, 120}, {320, 240}},
-        // Packed RGB (R, G, B): rows of three bytes a pixel, the width
-        // stride 3 x the width rounded up to 16, the height unaligned.
-        {"h264 rgb 200x120", "h264", "h264", PT_H264, 12, false, {200, 120}, {0, 0}},
-        // A 10-bit stream into an 8-bit output: the top 8 bits of each
-        // sample.
-        {"h265 10-bit nv12", "h265_10", "hevc", PT_H265, 1, false, {320, 240}, {0, 0}},
-        {"h264 nv12, a non-reference picture failed", "h264", "h264", PT_H264, 1, false, {320, 240}, {0, 0}, true},
-        // Profiles, tools and sizes of their own.
-        {"h264 baseline cavlc 720x576", "h264_baseline", "h264", PT_H264, 1, false, {720, 576}, {0, 0}, false,
-         {0, 0}, 8},
-        {"h264 main cabac 3 b-frames 1366x768", "h264_main", "h264", PT_H264, 1, false, {1366, 768}, {0, 0}, false,
-         {0, 0}, 8},
-        {"h264 main 1366x768 unsized", "h264_main", "h264", PT_H264, 1, false, {1366, 768}, {0, 0}, false, {0, 0}, 8,
-         true},
-        {"h264 high 5 refs weighted b-pyramid 1920x1080", "h264_high", "h264", PT_H264, 1, false, {1920, 1080},
-         {0, 0}, false, {0, 0}, 6},
-        {"h264 mbaff 720x576", "h264_mbaff", "h264", PT_H264, 1, false, {720, 576}, {0, 0}, false, {0, 0}, 8},
-        {"h264 128x128", "h264", "h264", PT_H264, 1, false, {128, 128}, {0, 0}, false, {0, 0}, 8},
-        {"h264 4096x2160", "h264", "h264", PT_H264, 1, false, {4096, 2160}, {0, 0}, false, {0, 0}, 3},
-        {"h265 main 1366x768", "h265", "hevc", PT_H265, 1, false, {1366, 768}, {0, 0}, false, {0, 0}, 8},
-        {"h264 200x136 cropped", "h264", "h264", PT_H264, 1, false, {200, 136}, {0, 0}, false, {0, 0}, 8},
-        // A stream that grows and shrinks again: the pictures begun at one
-        // size while those of the other still wait each get a buffer of
-        // their own size.
-        {"h264 352 640 352", "h264", "h264", PT_H264, 1, false, {352, 288}, {640, 480}, false, {352, 288}, 10, true},
-        {"h264 640 352 640", "h264", "h264", PT_H264, 1, false, {640, 480}, {352, 288}, false, {640, 480}, 10, true},
-        {"h265 352 640 352", "h265", "hevc", PT_H265, 1, false, {352, 288}, {640, 480}, false, {352, 288}, 8, true},
-        {"h265 640 352 640", "h265", "hevc", PT_H265, 1, false, {640, 480}, {352, 288}, false, {640, 480}, 8, true},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.what);
-        const bool rgb = r.out_fmt == 12;
-        const char *pix = r.out_fmt == 2 ? "nv21" : "nv12";
-        // The units, each unit's picture size, and ffmpeg's pictures of
-        // each clip decoded alone, in display order.
-        std::vector<std::vector<uint8_t>> units, want;
-        std::vector<Size> sizes;
-        Size largest = {0, 0};
-        for (Size z : {r.first, r.second, r.third}) {
-            if (z.w == 0)
-                continue;
-            largest = {largest.w > z.w ? largest.w : z.w, largest.h > z.h ? largest.h : z.h};
-            std::string dim = std::to_string(z.w) + "x" + std::to_string(z.h);
-            std::vector<std::vector<uint8_t>> clip =
-                cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)r.frames, dim.c_str());
-            ASSERT_EQ(clip.size(), r.frames);
-            std::vector<std::vector<uint8_t>> m = strstr(r.codec, "_10") ? ffmpeg_top_bits(clip, r.fmt, pix, z.w, z.h)
-                                                                          : ffmpeg_pictures(clip, r.fmt, pix, z.w, z.h);
-            ASSERT_EQ(m.size(), clip.size());
-            units.insert(units.end(), clip.begin(), clip.end());
-            want.insert(want.end(), m.begin(), m.end());
-            sizes.insert(sizes.end(), clip.size(), z);
-        }
-        const u32 n = (u32)units.size();
-        // The failed unit (the first non-reference one after the fifth):
-        // the pictures wanted are those of the stream without it.
-        size_t fk = n;
-        std::vector<std::vector<uint8_t>> kept = units;
-        if (r.fail_one) {
-            for (size_t i = 5; i < n && fk == n; i++)
-                if (cliptest::h264_ref_idc(units[i]) == 0)
-                    fk = i;
-            ASSERT_LT(fk, (size_t)n) << "a non-reference picture";
-            kept.erase(kept.begin() + (long)fk);
-            want = ffmpeg_pictures(kept, r.fmt, pix, r.first.w, r.first.h);
-            ASSERT_EQ(want.size(), kept.size());
-        }
-        const size_t n_good = kept.size();
-        // framemd5 of the whole stream: its lines' pts give each unit its
-        // display time, its hashes judge the 8-bit semi-planar rows.
-        std::vector<vdecimage::RefFrame> lines = vdecimage::framemd5(kept, r.fmt, pix);
-        ASSERT_EQ(lines.size(), n_good);
-        std::vector<u64> kept_pts = vdecimage::display_pts(kept, r.fmt, lines);
-        ASSERT_FALSE(HasFailure());
-        const u64 fail_pts = 7;
-        std::vector<u64> unit_pts;
-        for (size_t i = 0; i < n; i++)
-            unit_pts.push_back(i == fk ? fail_pts : kept_pts[i < fk ? i : i - 1]);
-        const bool by_lines = !rgb && !strstr(r.codec, "_10");
-        auto stride = [&](Size z) { return (rgb ? 3 : 1) * ((z.w + 15) / 16 * 16); };
-        auto height = [&](Size z) { return rgb ? z.h : (z.h + 1) / 2 * 2; };
-        auto need = [&](Size z) { return rgb ? stride(z) * z.h : stride(z) * height(z) * 3 / 2; };
-        get_bufs_ = nullptr;
-        User u;
-        // Channels of the largest size, at least 320 x 240.
-        largest = {largest.w > 320 ? largest.w : 320u, largest.h > 240 ? largest.h : 240u};
-        vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(largest.w, largest.h)
-                                            : vdectest::h265_attr(largest.w, largest.h);
-        ASSERT_EQ(u.create(0, a), 0);
-        if (r.fail_one)
-            SIM_EXPORT(tarnwyn_fail_picture)(SIM_EXPORT(tarnwyn_chan_of)(0), (u32)fk, 4);
-        ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
-        std::vector<Out> outs;
-        for (u32 i = 0; i < n; i++)
-            outs.push_back(out_buffer(u, r.short_buffer ? need(sizes[i]) - 1 : need(sizes[i])));
-        size_t total = 0;
-        for (auto &x : units)
-            total += x.size();
-        uint8_t *sbuf = u.alloc(total);
-        if (r.short_buffer) {
-            memcpy(sbuf, units[0].data(), units[0].size());
-            EXPECT_EQ(send(u, sbuf, (u32)units[0].size(), 1, &outs[0], r.out_fmt, sizes[0].w, sizes[0].h),
-                      (long)(s32)VDEC_ERR_ILLEGAL_PARAM)
-                << "a sized output one byte short";
-        }
-        std::atomic<int> bad{0};
-        Sender sender(this, u, [&] {
-            size_t off = 0;
-            for (u32 i = 0; i < n; i++) {
-                memcpy(sbuf + off, units[i].data(), units[i].size());
-                // A short buffer goes without an output size: one sized
-                // is refused by the send itself (checked above).
-                bool unsized = r.short_buffer || r.unsized;
-                u32 ow = unsized ? 0 : sizes[i].w, oh = unsized ? 0 : sizes[i].h;
-                if (send(u, sbuf + off, (u32)units[i].size(), unit_pts[i], &outs[i], r.out_fmt, ow, oh) != 0)
-                    bad++;
-                off += units[i].size();
-            }
-            if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
-                bad++;
-        });
-        std::vector<u64> pts;
-        int eos_frames = 0;
-        bool failed_seen = false;
-        while (pts.size() < n_good || (r.fail_one && !failed_seen)) {
-            size_t i = pts.size();
-            std::vector<uint8_t> d;
-            ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "picture " << i;
-            u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
-            size_t k = 0;
-            while (k < outs.size() && outs[k].uva != at)
-                k++;
-            if (k == outs.size()) {
-                // The end of stream's out buffer (no bytes, no buffer)
-                // comes after every picture decoded before it.
-                ADD_FAILURE() << "the end of stream's error picture ahead of picture " << i;
-                EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
-                EXPECT_EQ(eos_frames++, 0) << "the end of stream's out buffer twice";
-                continue;
-            }
-            if (k == fk) {
-                // The failed picture: its unit's buffer, left as it was.
-                EXPECT_FALSE(failed_seen) << "the failed picture twice";
-                failed_seen = true;
-                EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 4u) << "the firmware's code";
-                EXPECT_EQ(u64at(d, DVPP_PIC_PTS), fail_pts);
-                bool untouched = true;
-                for (u32 b = 0; b < outs[k].size + 2 * kGuard; b++)
-                    untouched = untouched && outs[k].mem[b] == kGuardByte;
-                EXPECT_TRUE(untouched) << "the failed picture's buffer was written";
-                continue;
-            }
-            ASSERT_LT(i, n_good) << "more pictures than the stream has";
-            pts.push_back(u64at(d, DVPP_PIC_PTS));
-            EXPECT_EQ(pts.back(), 1000 + 40 * (u64)lines[i].pts) << "picture " << i << ": the pts of its line";
-            Size z = sizes[i];
-            EXPECT_EQ(u32at(d, DVPP_PIC_MOD_ID), 45u);
-            EXPECT_EQ(u32at(d, DVPP_PIC_FORMAT), r.out_fmt);
-            // No output size sent, or the decoded size sent: the decoded size.
-            EXPECT_EQ(u32at(d, DVPP_PIC_WIDTH), z.w) << "picture " << i;
-            EXPECT_EQ(u32at(d, DVPP_PIC_HEIGHT), z.h) << "picture " << i;
-            EXPECT_TRUE(guards_intact(outs[k])) << "picture " << i;
-            if (r.short_buffer) {
-                EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u) << "picture " << i;
-                bool untouched = true;
-                for (u32 b = 0; b < outs[k].size; b++)
-                    untouched = untouched && outs[k].mem[kGuard + b] == kGuardByte;
-                EXPECT_TRUE(untouched) << "picture " << i << ": a refused buffer was written";
-                continue;
-            }
-            EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 0u) << "picture " << i;
-            u32 ws = u32at(d, DVPP_PIC_STRIDE_W), hs = u32at(d, DVPP_PIC_STRIDE_H);
-            EXPECT_EQ(ws, stride(z)) << "picture " << i;
-            EXPECT_EQ(hs, height(z)) << "picture " << i;
-            if (ws != stride(z) || hs != height(z))
-                continue;
-            if (rgb) {
-                // The converter is judged on every fourth picture and the
-                // last (the other rows already show the order).
-                if (i % 4 != 0 && i + 1 != n)
-                    continue;
-                std::vector<uint8_t> rows;
-                for (u32 y = 0; y < z.h; y++)
-                    rows.insert(rows.end(), outs[k].mem + kGuard + (size_t)y * ws,
-                                outs[k].mem + kGuard + (size_t)y * ws + 3 * z.w);
-                EXPECT_GE(rgb_psnr(want[i], rows, z.w, z.h), 40.0) << "picture " << i;
-            } else {
-                std::string h = md5(pixels(outs[k], z.w, z.h, ws, hs));
-                EXPECT_EQ(h, md5(want[i])) << "picture " << i;
-                if (by_lines) {
-                    EXPECT_EQ(h, lines[i].md5) << "picture " << i << " against its framemd5 line";
-                }
-            }
-        }
-        sender.join();
-        EXPECT_EQ(bad.load(), 0);
-        // Each picture carries the pts of its own unit, each unit's once.
-        std::sort(pts.begin(), pts.end());
-        for (size_t i = 0; i < pts.size(); i++)
-            EXPECT_EQ(pts[i], 1000 + i * 40);
-        if (eos_frames == 0) {
-            std::vector<uint8_t> d;
-            ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "the end of stream's out buffer";
-            EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
-        }
-        std::vector<uint8_t> none;
-        EXPECT_EQ(get(u, none, 0), (long)(s32)VDEC_ERR_BUF_EMPTY);
-        EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
-        EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
+    using Size = PictureRow::Size;
+    const PictureRow &r = GetParam();
+    SCOPED_TRACE(r.what);
+    const bool rgb = r.out_fmt == 12;
+    const char *pix = r.out_fmt == 2 ? "nv21" : "nv12";
+    // The units, each unit's picture size, and ffmpeg's pictures of
+    // each clip decoded alone, in display order.
+    std::vector<std::vector<uint8_t>> units, want;
+    std::vector<Size> sizes;
+    Size largest = {0, 0};
+    for (Size z : {r.first, r.second, r.third}) {
+        if (z.w == 0)
+            continue;
+        largest = {largest.w > z.w ? largest.w : z.w, largest.h > z.h ? largest.h : z.h};
+        std::string dim = std::to_string(z.w) + "x" + std::to_string(z.h);
+        std::vector<std::vector<uint8_t>> clip =
+            cliptest::clip_units(ISTROVA_CLIP_SCRIPT, r.codec, (int)r.frames, dim.c_str());
+        ASSERT_EQ(clip.size(), r.frames);
+        std::vector<std::vector<uint8_t>> m = strstr(r.codec, "_10") ? ffmpeg_top_bits(clip, r.fmt, pix, z.w, z.h)
+                                                                      : ffmpeg_pictures(clip, r.fmt, pix, z.w, z.h);
+        ASSERT_EQ(m.size(), clip.size());
+        units.insert(units.end(), clip.begin(), clip.end());
+        want.insert(want.end(), m.begin(), m.end());
+        sizes.insert(sizes.end(), clip.size(), z);
     }
+    const u32 n = (u32)units.size();
+    // The failed unit (the first non-reference one after the fifth):
+    // the pictures wanted are those of the stream without it.
+    size_t fk = n;
+    std::vector<std::vector<uint8_t>> kept = units;
+    if (r.fail_one) {
+        for (size_t i = 5; i < n && fk == n; i++)
+            if (cliptest::h264_ref_idc(units[i]) == 0)
+                fk = i;
+        ASSERT_LT(fk, (size_t)n) << "a non-reference picture";
+        kept.erase(kept.begin() + (long)fk);
+        want = ffmpeg_pictures(kept, r.fmt, pix, r.first.w, r.first.h);
+        ASSERT_EQ(want.size(), kept.size());
+    }
+    const size_t n_good = kept.size();
+    // framemd5 of the whole stream: its lines' pts give each unit its
+    // display time, its hashes judge the 8-bit semi-planar rows.
+    std::vector<vdecimage::RefFrame> lines = vdecimage::framemd5(kept, r.fmt, pix);
+    ASSERT_EQ(lines.size(), n_good);
+    std::vector<u64> kept_pts = vdecimage::display_pts(kept, r.fmt, lines);
+    ASSERT_FALSE(HasFailure());
+    const u64 fail_pts = 7;
+    std::vector<u64> unit_pts;
+    for (size_t i = 0; i < n; i++)
+        unit_pts.push_back(i == fk ? fail_pts : kept_pts[i < fk ? i : i - 1]);
+    const bool by_lines = !rgb && !strstr(r.codec, "_10");
+    auto stride = [&](Size z) { return (rgb ? 3 : 1) * ((z.w + 15) / 16 * 16); };
+    auto height = [&](Size z) { return rgb ? z.h : (z.h + 1) / 2 * 2; };
+    auto need = [&](Size z) { return rgb ? stride(z) * z.h : stride(z) * height(z) * 3 / 2; };
+    get_bufs_ = nullptr;
+    User u;
+    // Channels of the largest size, at least 320 x 240.
+    largest = {largest.w > 320 ? largest.w : 320u, largest.h > 240 ? largest.h : 240u};
+    vdec_chn_attr a = r.type == PT_H264 ? vdectest::h264_attr(largest.w, largest.h)
+                                        : vdectest::h265_attr(largest.w, largest.h);
+    ASSERT_EQ(u.create(0, a), 0);
+    if (r.fail_one)
+        SIM_EXPORT(tarnwyn_fail_picture)(SIM_EXPORT(tarnwyn_chan_of)(0), (u32)fk, 4);
+    ASSERT_EQ(u.cmd(VDEC_IOC_START_CHN), 0);
+    std::vector<Out> outs;
+    for (u32 i = 0; i < n; i++)
+        outs.push_back(out_buffer(u, r.short_buffer ? need(sizes[i]) - 1 : need(sizes[i])));
+    size_t total = 0;
+    for (auto &x : units)
+        total += x.size();
+    uint8_t *sbuf = u.alloc(total);
+    if (r.short_buffer) {
+        memcpy(sbuf, units[0].data(), units[0].size());
+        EXPECT_EQ(send(u, sbuf, (u32)units[0].size(), 1, &outs[0], r.out_fmt, sizes[0].w, sizes[0].h),
+                  (long)(s32)VDEC_ERR_ILLEGAL_PARAM)
+            << "a sized output one byte short";
+    }
+    std::atomic<int> bad{0};
+    Sender sender(this, u, [&] {
+        size_t off = 0;
+        for (u32 i = 0; i < n; i++) {
+            memcpy(sbuf + off, units[i].data(), units[i].size());
+            // A short buffer goes without an output size: one sized
+            // is refused by the send itself (checked above).
+            bool unsized = r.short_buffer || r.unsized;
+            u32 ow = unsized ? 0 : sizes[i].w, oh = unsized ? 0 : sizes[i].h;
+            if (send(u, sbuf + off, (u32)units[i].size(), unit_pts[i], &outs[i], r.out_fmt, ow, oh) != 0)
+                bad++;
+            off += units[i].size();
+        }
+        if (send(u, nullptr, 0, 99, nullptr, 0, 0, 0, 1) != 0)
+            bad++;
+    });
+    std::vector<u64> pts;
+    int eos_frames = 0;
+    bool failed_seen = false;
+    while (pts.size() < n_good || (r.fail_one && !failed_seen)) {
+        size_t i = pts.size();
+        std::vector<uint8_t> d;
+        ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "picture " << i;
+        u64 at = u64at(d, DVPP_PIC_RAW_ADDR);
+        size_t k = 0;
+        while (k < outs.size() && outs[k].uva != at)
+            k++;
+        if (k == outs.size()) {
+            // The end of stream's out buffer (no bytes, no buffer)
+            // comes after every picture decoded before it.
+            ADD_FAILURE() << "the end of stream's error picture ahead of picture " << i;
+            EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
+            EXPECT_EQ(eos_frames++, 0) << "the end of stream's out buffer twice";
+            continue;
+        }
+        if (k == fk) {
+            // The failed picture: its unit's buffer, left as it was.
+            EXPECT_FALSE(failed_seen) << "the failed picture twice";
+            failed_seen = true;
+            EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 4u) << "the firmware's code";
+            EXPECT_EQ(u64at(d, DVPP_PIC_PTS), fail_pts);
+            bool untouched = true;
+            for (u32 b = 0; b < outs[k].size + 2 * kGuard; b++)
+                untouched = untouched && outs[k].mem[b] == kGuardByte;
+            EXPECT_TRUE(untouched) << "the failed picture's buffer was written";
+            continue;
+        }
+        ASSERT_LT(i, n_good) << "more pictures than the stream has";
+        pts.push_back(u64at(d, DVPP_PIC_PTS));
+        EXPECT_EQ(pts.back(), 1000 + 40 * (u64)lines[i].pts) << "picture " << i << ": the pts of its line";
+        Size z = sizes[i];
+        EXPECT_EQ(u32at(d, DVPP_PIC_MOD_ID), 45u);
+        EXPECT_EQ(u32at(d, DVPP_PIC_FORMAT), r.out_fmt);
+        // No output size sent, or the decoded size sent: the decoded size.
+        EXPECT_EQ(u32at(d, DVPP_PIC_WIDTH), z.w) << "picture " << i;
+        EXPECT_EQ(u32at(d, DVPP_PIC_HEIGHT), z.h) << "picture " << i;
+        EXPECT_TRUE(guards_intact(outs[k])) << "picture " << i;
+        if (r.short_buffer) {
+            EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u) << "picture " << i;
+            bool untouched = true;
+            for (u32 b = 0; b < outs[k].size; b++)
+                untouched = untouched && outs[k].mem[kGuard + b] == kGuardByte;
+            EXPECT_TRUE(untouched) << "picture " << i << ": a refused buffer was written";
+            continue;
+        }
+        EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 0u) << "picture " << i;
+        u32 ws = u32at(d, DVPP_PIC_STRIDE_W), hs = u32at(d, DVPP_PIC_STRIDE_H);
+        EXPECT_EQ(ws, stride(z)) << "picture " << i;
+        EXPECT_EQ(hs, height(z)) << "picture " << i;
+        if (ws != stride(z) || hs != height(z))
+            continue;
+        if (rgb) {
+            // The converter is judged on every fourth picture and the
+            // last (the other rows already show the order).
+            if (i % 4 != 0 && i + 1 != n)
+                continue;
+            std::vector<uint8_t> rows;
+            for (u32 y = 0; y < z.h; y++)
+                rows.insert(rows.end(), outs[k].mem + kGuard + (size_t)y * ws,
+                            outs[k].mem + kGuard + (size_t)y * ws + 3 * z.w);
+            EXPECT_GE(rgb_psnr(want[i], rows, z.w, z.h), 40.0) << "picture " << i;
+        } else {
+            std::string h = md5(pixels(outs[k], z.w, z.h, ws, hs));
+            EXPECT_EQ(h, md5(want[i])) << "picture " << i;
+            if (by_lines) {
+                EXPECT_EQ(h, lines[i].md5) << "picture " << i << " against its framemd5 line";
+            }
+        }
+    }
+    sender.join();
+    EXPECT_EQ(bad.load(), 0);
+    // Each picture carries the pts of its own unit, each unit's once.
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 0; i < pts.size(); i++)
+        EXPECT_EQ(pts[i], 1000 + i * 40);
+    if (eos_frames == 0) {
+        std::vector<uint8_t> d;
+        ASSERT_EQ(get(u, d, kPictureWaitMs), 0) << "the end of stream's out buffer";
+        EXPECT_EQ(u32at(d, DVPP_PIC_RESULT), 1u);
+    }
+    std::vector<uint8_t> none;
+    EXPECT_EQ(get(u, none, 0), (long)(s32)VDEC_ERR_BUF_EMPTY);
+    EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
+    EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, VdecVpcPictureTest, ::testing::ValuesIn(kPictureRows), picture_row_name);
 
 // The NAL units of types `types` in an H.264 (or, with `hevc`, an H.265)
 // unit, start codes included.

@@ -163,9 +163,13 @@ s32 logged_int(s32 chn, struct chnl_task_rec *rec)
 // passes: the scheduler's three starts report frame-complete 0, 0 and 1,
 // so do the three interrupts, and only the third gives the picture back;
 // the frame is started once and configured and interrupted three times.
+// The refused channels are 1280 x 720 (three tile columns need 768
+// samples); the coded one is small, since the passes do not depend on the
+// size and each of its frames must be coded within one period of the
+// scheduler's real-time watchdog, also under emulation.
 TEST_F(VencSendH265, AFrameCodedInThreePasses)
 {
-    const unsigned w = 1280, h = 720;  // three tile columns need 768 samples
+    const unsigned tiled_w = 1280, tiled_h = 720, w = 176, h = 144;
     const s32 chn = 7;
     Pictures src = pictures("testsrc2", w, h, 2);
     auto set_passes = [](unsigned n) {
@@ -180,7 +184,7 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
         struct file *g = proc_->open("/dev/venc");
         ASSERT_NE(g, nullptr);
         sim_printk_clear();
-        EXPECT_EQ(create(g, chn, attr265(w, h, 30)), E(0xA0088008));
+        EXPECT_EQ(create(g, chn, attr265(tiled_w, tiled_h, 30)), E(0xA0088008));
         set_passes(0);
         EXPECT_TRUE(logged("tiles asked, one tile per picture is supported"));
         EXPECT_EQ(x->created, 0u);
@@ -273,14 +277,14 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
     close_chn(*proc_, f);
 }
 
-// Slice splits through command 35 on H.265 channels: a split of one CTU
-// row per slice is coded as that many slices, slice k at CTU k * columns,
-// from the next picture on (an IDR picture); a split into slices of
-// several rows, by bytes, or of one row in a picture of two CTU columns is
-// refused as not supported with a line and nothing stored; one out of
-// range is illegal; a split of the whole picture is one slice. After every
-// set the channel goes on coding, the stream decodes, and no frame is
-// refused by the core.
+// Slice splits through command 35 on H.265 channels: a split of k CTU
+// rows per slice that divides the picture's rows is coded as that many
+// slices, slice i at CTU i * k * columns, from the next picture on (an IDR
+// picture); a split into unequal slices, by bytes, or of one row in a
+// picture of two CTU columns is refused as not supported with a line and
+// nothing stored; one out of range is illegal; a split of the whole picture
+// is one slice. After every set the channel goes on coding, the stream
+// decodes, and no frame is refused by the core.
 TEST_F(VencSendH265, SliceSplitsAtCommand35)
 {
     constexpr u32 kSetSlice = 0x40184523, kGetSlice = 0x80184524;
@@ -308,6 +312,17 @@ TEST_F(VencSendH265, SliceSplitsAtCommand35)
           {{1, 1, 1, 0, 0, 0}, 0, nullptr},
           {{0, 1, 1, 0, 0, 0}, 0, nullptr}}},
         {128, 192, {{{1, 1, 1, 0, 0, 0}, E(0xA0088008), "slices of 1 of 3 CTU rows are not supported"}}},
+        {416,
+         240,
+         {{{1, 1, 2, 0, 0, 0}, 0, nullptr},
+          {{1, 1, 3, 0, 0, 0}, E(0xA0088008), "slices of 3 of 4 CTU rows are not supported"},
+          {{1, 1, 1, 0, 0, 0}, 0, nullptr}}},
+        {1280,
+         720,
+         {{{1, 1, 4, 0, 0, 0}, 0, nullptr},
+          {{1, 1, 5, 0, 0, 0}, E(0xA0088008), "slices of 5 of 12 CTU rows are not supported"},
+          {{1, 1, 2, 0, 0, 0}, 0, nullptr}}},
+        {640, 512, {{{1, 1, 4, 0, 0, 0}, 0, nullptr}, {{1, 1, 2, 0, 0, 0}, 0, nullptr}}},
     };
     for (const Channel &ch : channels) {
         SCOPED_TRACE(testing::Message() << ch.w << "x" << ch.h);
@@ -354,7 +369,7 @@ TEST_F(VencSendH265, SliceSplitsAtCommand35)
                 firsts.push_back(1);
                 for (unsigned k = 1; k < slices; k++) {
                     firsts.push_back(0);
-                    addresses.push_back((long)(k * cols));
+                    addresses.push_back((long)(k * stored[2] * cols));
                 }
             }
         }

@@ -53,6 +53,13 @@ public:
         u32 seq = 0;
         Settings cfg;
         bool cfg_read = false;
+        // The libx265 peers (plain, the model's settings), kept from one run
+        // to the next as the road's channel is, with the picture they have
+        // come to.
+        struct Peer {
+            std::unique_ptr<mediatest::X265Encoder> enc;
+            unsigned k = 0;
+        } peers[2];
     };
     Size *size(unsigned w, unsigned h)
     {
@@ -162,11 +169,12 @@ void x265_peer(benchmark::State &st, bool model)
     // The frame types follow the road's: an IDR picture at the start of each
     // group, which starts a new chain on a new encoder, as in the model.
     const u32 gop = g_stack->gop();
-    std::unique_ptr<mediatest::X265Encoder> e;
-    unsigned k = 0;
+    Stack::Size::Peer &peer = s->peers[model ? 1 : 0];
+    std::unique_ptr<mediatest::X265Encoder> &e = peer.enc;
+    unsigned &k = peer.k;
     double frames = 0;
     for (auto _ : st) {
-        bool idr = k % gop == 0;
+        bool idr = k % gop == 0 || !e;
         if (idr) {
             e = std::make_unique<mediatest::X265Encoder>();
             const hw_vedu_h265_x265_cfg xc = {w,       h,      cfg.sao, cfg.deblock_off, cfg.tdepth, cfg.merge,
@@ -174,6 +182,7 @@ void x265_peer(benchmark::State &st, bool model)
             int set = model ? hw_vedu_h265_x265_setup(e->param, &xc)
                             : mediatest::x265_plain_cqp(e->param, w, h, (int)kQp, cfg.sao, cfg.merge);
             if (set != 0 || !e->open()) {
+                e.reset();
                 st.SkipWithError("libx265 could not be set up");
                 return;
             }

@@ -358,8 +358,8 @@ TEST_F(H265eChnTest, ParameterRecordsAreCheckedStoredAndReadBack)
     auto set_split = (decltype(&h265e_set_slice_split))t()[H265E_SET_SLICE_SPLIT];
     auto get_split = (decltype(&h265e_get_slice_split))t()[H265E_GET_SLICE_SPLIT];
     // 1080 lines are 17 CTU rows: slices of 2 to 17 rows are valid; the
-    // cores code several slices of one CTU row only, so a split into
-    // slices of several rows (or by bytes) is refused as not supported.
+    // cores code slices of equal whole rows only, so a split that does not
+    // divide the 17 rows (or one by bytes) is refused as not supported.
     struct {
         h265e_slice_split in;
         u32 code;

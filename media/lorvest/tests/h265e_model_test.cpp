@@ -83,6 +83,11 @@ struct Picture {
     bool sao_off = false;                // SAO off in the slice header and the image
 };
 
+// A picture size and the CTU rows of each of its slices.
+struct RowSliceCase {
+    unsigned w, h, rows;
+};
+
 class H265Model : public ::testing::Test {
 public:
     void SetUp() override
@@ -412,6 +417,7 @@ public:
     std::map<std::string, std::vector<long>> trace() { return mediatest::hevc_trace(stream_); }
 
     hw_vedu_h265_stats stats() { return hw_vedu_h265_get_stats(body_); }
+    void expect_row_slices(const std::vector<RowSliceCase> &cases);
 
     // One picture; what it adds to the stream when it is coded.
     uint32_t step(const Picture &p, const std::vector<uint8_t> &src)
@@ -521,9 +527,9 @@ TEST_F(H265Model, WhatTheBodyCannotCodeIsRefusedAndWritesNothing)
         {"PCM", [](H265Model *m) { m->put32(0x20C, 1U << 4); }},
         {"a B slice", [](H265Model *m) { m->wr(0x018, (m->rd(0x018) & ~(3U << 10)) | 2U << 10); }},
         {"slices by bytes", [](H265Model *m) { m->put32(0x214, 2U << 16 | 999); }},
-        {"two slices", [](H265Model *m) { m->put32(0x214, 3U << 16 | 2); }},
-        {"slices of two rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 1); }},
-        {"slices of four rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 3); }},
+        {"slices of three of five rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 2); }},
+        {"slices of two of five rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 1); }},
+        {"slices of four of five rows", [](H265Model *m) { m->put32(0x214, 3U << 16 | 3); }},
         {"slices of one row in two CTU columns",
          [](H265Model *m) {
              m->put32(0x214, 3U << 16 | 0);
@@ -684,14 +690,14 @@ INSTANTIATE_TEST_SUITE_P(Sao, H265ModelSkip, ::testing::Values(false, true),
 // Slices of one CTU row: libx265's slices, each at its row's first CTU,
 // decode to the reconstructions, P, skip and refresh pictures included;
 // every slice but the picture's last is marked as not its end.
-TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
+// Slices of whole CTU rows, per case: five pictures (IDR, P, skip,
+// refresh, P) at each slice's first CTU, decoding to the reconstructions;
+// every slice but the picture's last is marked as not its end.
+void H265Model::expect_row_slices(const std::vector<RowSliceCase> &cases)
 {
-    struct Case {
-        unsigned w, h;
-    } cases[] = {{352, 288}, {176, 144}, {416, 240}, {1280, 720}, {136, 960}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        w_ = c.w, h_ = c.h, rows_per_slice_ = 1;
+    for (const RowSliceCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " + std::to_string(c.rows) + " rows");
+        w_ = c.w, h_ = c.h, rows_per_slice_ = c.rows;
         reset_ring();
         begin(5);
         hw_vedu_h265_stats before = stats();
@@ -701,6 +707,7 @@ TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
         pics[2].skip = true;
         pics[3].refresh = true;
         unsigned cols = (c.w + 63) / 64, n = slices();
+        ASSERT_GT(n, 1u);
         std::vector<long> addresses, firsts;
         for (const Picture &p : pics) {
             ASSERT_EQ(step(p, src_[p.poc]), HW_VEDU_ST_EOP) << "picture " << p.poc;
@@ -712,7 +719,7 @@ TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
             firsts.push_back(1);
             for (unsigned k = 1; k < n; k++) {
                 firsts.push_back(0);
-                addresses.push_back((long)(k * cols));
+                addresses.push_back((long)(k * c.rows * cols));
             }
         }
         expect_decodes(20.0, 30.0);
@@ -724,7 +731,64 @@ TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
         EXPECT_EQ(t["slice_segment_address"], addresses);
         EXPECT_TRUE(t["slice_loop_filter_across_slices_enabled_flag"].empty());
         EXPECT_EQ(t["pps_loop_filter_across_slices_enabled_flag"].back(), 0);
+        EXPECT_TRUE(t["num_entry_point_offsets"].empty());
     }
+}
+
+// Slices of one CTU row are libx265's slices as they come.
+TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
+{
+    expect_row_slices({{352, 288, 1}, {176, 144, 1}, {416, 240, 1}, {1280, 720, 1}, {136, 960, 1}});
+}
+
+// Slices of 2 and 4 rows: libx265's substream per row re-coded into one.
+TEST_F(H265Model, SeveralRowSlicesDecodeToTheReconstructions)
+{
+    expect_row_slices({{416, 240, 2}, {1280, 720, 2}, {1280, 720, 4}, {640, 512, 4}, {640, 512, 2}, {200, 384, 2},
+                       {136, 1024, 4}});
+}
+
+// Block QPs under slices of several rows: libx265 predicts each further
+// row's QP from the slice QP, the re-coded slice from the row above, so a
+// CU without residual there would be deblocked at another QP. Row control,
+// regions and the QP map are not applied: every block at the frame QP, no
+// frame lost, the stream decoding to the reconstructions.
+TEST_F(H265Model, SeveralRowSlicesCodeEveryBlockAtTheFrameQp)
+{
+    constexpr uint64_t kMap = Env::kBase + 0xF00000;
+    struct Case {
+        const char *name;
+        std::function<void()> set;
+    } cases[] = {
+        {"QP map 4 below", [&] {
+             wr(0x03C, 1U << 16);
+             put64(0x9F8, kMap);
+             memset(env_.at(kMap), 0x7C, 0x10000);
+         }},
+        {"region at QP 20", [&] {
+             put32(0x380, 1U << 24 | 1U << 0 | 1U << 8);
+             env_.at(kImage + 0x384)[0] = 20;
+             put32(0x38C, 4U << 16 | 4U);
+             put32(0x3AC, 0);
+         }},
+        {"row control", [&] { wr(0x058, 3); }},
+    };
+    w_ = 416, h_ = 256, rows_per_slice_ = 2;
+    reset_ring();
+    begin(4);
+    ASSERT_EQ(step(Picture{true, 32, 0, 1, 0, 0}, src_[0]), HW_VEDU_ST_EOP);
+    unsigned i = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hook_ = [&](const Picture &) { c.set(); };
+        ASSERT_EQ(step(Picture{false, 32, i % 2, (i + 1) % 2, i, i - 1}, src_[i]), HW_VEDU_ST_EOP);
+        EXPECT_EQ(hist(32), blocks8());
+        EXPECT_EQ(rd(0x3B30), 32u << 8 | 32u);
+        i++;
+    }
+    hook_ = nullptr;
+    EXPECT_EQ(stats().model_faults, 0u);
+    expect_decodes();
 }
 
 TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)

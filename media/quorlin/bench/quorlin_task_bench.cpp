@@ -165,13 +165,13 @@ void BM_16Direct(benchmark::State &st)
 {
     Rig *r = rig();
     for (auto _ : st) {
-        // A queued task holds a core handle: one task per core in flight,
-        // oldest result first.
+        // A queued task holds a core handle: two a core in flight (one
+        // running, the next filled), oldest result first.
         u32 ids[kList] = {};
         int next = 0, done = 0;
         bool ok = true;
         while (ok && done < kList) {
-            while (ok && next < kList && next - done < kCores) {
+            while (ok && next < kList && next - done < 2 * kCores) {
                 int k = next++;
                 ids[k] = r->submit(k, 1, false);
                 ok = ids[k] != 0;

@@ -3,6 +3,7 @@
 // in the channel scheduler, the power of the mode-0 cores and the status
 // listing; a failure at each load and init step leaves nothing behind;
 // handles by virtual function; time-outs; the core operations' edge cases.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -228,14 +229,19 @@ TEST_F(QuorlinLoaded, HandlesGoToTheirVirtualFunctionOnly)
     for (u32 i = 0; i < 3; i++)
         owned += table[i] == 1;
     ASSERT_EQ(owned, 1u);
-    vpc_handle *a = get(0, 0), *b = get(0, 0);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(get(0, 0), nullptr) << "every core of VF 0 is taken";
-    vpc_handle *v1 = get(0, 1);
-    ASSERT_NE(v1, nullptr);
-    EXPECT_EQ(get(0, 1), nullptr);
+    // Two handles a core: one task running, the next one filled.
+    std::vector<vpc_handle *> vf0, vf1;
+    for (vpc_handle *h; vf0.size() < 5 && (h = get(0, 0)) != nullptr;)
+        vf0.push_back(h);
+    for (vpc_handle *h; vf1.size() < 3 && (h = get(0, 1)) != nullptr;)
+        vf1.push_back(h);
+    ASSERT_EQ(vf0.size(), 4u) << "two for each of VF 0's two cores";
+    ASSERT_EQ(vf1.size(), 2u) << "two for VF 1's core";
+    for (vpc_handle *h : vf1)
+        EXPECT_EQ(std::count(vf0.begin(), vf0.end(), h), 0);
+    EXPECT_NE(vf0[0], vf0[1]);
+    EXPECT_NE(vf1[0], vf1[1]);
+    vpc_handle *a = vf0[0];
     EXPECT_EQ(a->state, VPC_HDL_TAKEN);
     EXPECT_EQ(a->max_w, VPC_MAX_SIZE);
     EXPECT_EQ((uintptr_t)a - (uintptr_t)a->block, (uintptr_t)VPC_HANDLE_OFFSET);
@@ -254,9 +260,10 @@ TEST_F(QuorlinLoaded, HandlesGoToTheirVirtualFunctionOnly)
     EXPECT_EQ(rel(a, 0), 0);
     EXPECT_EQ(a->state, VPC_HDL_FREE);
     EXPECT_EQ(get(0, 0), a);
-    rel(a, 0);
-    rel(b, 0);
-    rel(v1, 0);
+    for (vpc_handle *h : vf0)
+        rel(h, 0);
+    for (vpc_handle *h : vf1)
+        rel(h, 0);
     auto uncalc = QSLOT(VPC_CALC_UNINIT, vpc_hardware_calc_uninit);
     EXPECT_EQ(uncalc(0, 1, table, 12), 0);
     EXPECT_EQ(table[0] | table[1] | table[2], 0u);

@@ -3,6 +3,7 @@
 #include <hw/engine_model.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -83,12 +84,16 @@ struct hw_engine_model {
     std::mutex lock;
     std::vector<core_st> cores;
     uint64_t gen = 0, seen = 0;
+    // Starts, resets and clock changes so far: what a register access may
+    // do that the model's threads act on, besides moving a line.
+    uint64_t acts = 0;
     bool busy = false, stop = false;
     unsigned entered = 0;    // threads that have started
     std::condition_variable entered_cv;
     std::thread thread;      // timing, completions and lines
     std::vector<core_thread> workers;  // one per core: its task bodies
     uint32_t refused = 0;    // register accesses of a width or alignment the window has not
+    std::atomic<unsigned> settlers{0};  // threads in hw_engine_settle
     std::mutex power_claims;  // the offsets claimed in other banks' routers
     std::vector<std::pair<hw_regbank *, uint32_t>> power_offs;
 };
@@ -168,6 +173,7 @@ void start_locked(hw_engine_model *m, unsigned i)
         return;
     }
     c.seq++;
+    m->acts++;
     c.ph = phase::body;
     c.done = c.err = false;
     c.stalled = false;
@@ -198,6 +204,7 @@ template <class F> void each_bank(const hw_engine_regmap &r, F f)
 
 void reset_locked(hw_engine_model *m, core_st &c)
 {
+    m->acts++;
     c.seq++;
     c.ph = phase::idle;
     c.stalled = false;
@@ -216,6 +223,7 @@ void set_clock_locked(hw_engine_model *m, core_st &c, bool on)
     if (on == c.clock_on)
         return;
     c.clock_on = on;
+    m->acts++;
     if (c.ph != phase::timing)
         return;
     uint64_t t = now(m);
@@ -269,18 +277,17 @@ uint32_t read32_locked(hw_engine_model *m, uint64_t off)
     return c->regs[reg / 4];
 }
 
-// A 32-bit register write; true for a plain store, one that starts, resets,
-// clocks and clears nothing (nor goes to the specialisation).
-bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
+// A 32-bit register write.
+void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
 {
     uint32_t reg;
     unsigned i;
     core_st *c = core_at(m, off, &reg, &i);
     if (!c)
-        return true;
+        return;
     const hw_engine_regmap &r = map_of(m);
     if (m->cfg.ops.write && m->cfg.ops.write(m->cfg.ops.ctx, m, i, reg, v))
-        return false;
+        return;
     // The further groups: a clear clears its raw bits, a raw register is
     // read-only, a mask is storage the lines look at.
     bool group = false, store = false;
@@ -298,14 +305,12 @@ bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
     if (group) {
         if (store)
             c->regs[reg / 4] = v;
-        return false;
+        return;
     }
     if (has(r.int_mask) && reg == r.int_mask) {
         c->mask = v;
-        return false;
     } else if (has(r.int_clear) && reg == r.int_clear) {
         c->raw &= ~v;
-        return false;
     } else if ((has(r.status) && reg == r.status) || (has(r.int_raw) && reg == r.int_raw) ||
                (has(r.cycles) && reg == r.cycles) || (has(r.error) && reg == r.error)) {
         // read-only
@@ -326,10 +331,7 @@ bool write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
             reset_locked(m, *c);
         if (reg == r.start && (v & r.start_bit))
             start_locked(m, i);
-        return !(has(r.clock) && reg == r.clock) && !(has(r.reset) && reg == r.reset && (v & r.reset_bit)) &&
-               !(reg == r.start && (v & r.start_bit));
     }
-    return true;
 }
 
 // Registers are 32 bits wide: a 32-bit access must be aligned to 4, a
@@ -348,6 +350,25 @@ bool access_ok(hw_engine_model *m, uint64_t off, unsigned width, bool write)
     fprintf(stderr, "%s: %u-byte %s at %#llx refused: registers are 32 bits, accessed whole and aligned\n",
             m->cfg.name ? m->cfg.name : "engine", width, write ? "write" : "read", (unsigned long long)off);
     return false;
+}
+
+void wanted_locked(hw_engine_model *m, const core_st &c, bool *want_n, bool *want_e);
+
+// The levels every core's lines should have, two bits a core.
+struct line_levels {
+    uint64_t n = 0, e = 0;
+    bool operator==(const line_levels &o) const { return n == o.n && e == o.e; }
+};
+line_levels wanted_all_locked(hw_engine_model *m)
+{
+    line_levels l;
+    for (size_t i = 0; i < m->cores.size(); i++) {
+        bool wn, we;
+        wanted_locked(m, m->cores[i], &wn, &we);
+        l.n |= (uint64_t)wn << i;
+        l.e |= (uint64_t)we << i;
+    }
+    return l;
 }
 
 uint64_t bank_read(hw_regbank *, uint64_t off, unsigned width, void *ctx)
@@ -369,13 +390,19 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         std::lock_guard<std::mutex> g(m->lock);
         if (!access_ok(m, off, width, true))
             return;
-        bool plain = write32_locked(m, off, (uint32_t)value);
+        uint64_t gen = m->gen, acts = m->acts;
+        line_levels before = wanted_all_locked(m);
+        write32_locked(m, off, (uint32_t)value);
         if (width == 8)
-            plain = write32_locked(m, off + 4, (uint32_t)(value >> 32)) && plain;
-        // Where the lines follow the interrupt registers alone, a plain
-        // store changes nothing the model's threads look at: they are left
-        // asleep (a driver loading tables writes hundreds of them).
-        if (plain)
+            write32_locked(m, off + 4, (uint32_t)(value >> 32));
+        // The model's threads are woken only for what they act on: a start,
+        // a reset, a clock change, a line level the access changed (a mask
+        // or a clear of any interrupt group), or a hook that asked for a
+        // look. Every other store, the specialisation's own registers
+        // included, leaves them asleep: a driver programming a task or
+        // loading tables writes hundreds of registers, and clears several
+        // status words in a row.
+        if (m->gen == gen && m->acts == acts && wanted_all_locked(m) == before)
             return;
         m->gen++;
     }
@@ -673,8 +700,12 @@ void run(hw_engine_model *m)
             continue;
         }
         // A settle that looked while this pass ran saw it unfinished: it
-        // looks again now that the thread has caught up.
-        wake(m);
+        // looks again now that the thread has caught up. Every settle
+        // counts itself in before it looks (and the pass's state is written
+        // before the count is read), so without one nobody needs the wake.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m->settlers.load(std::memory_order_seq_cst))
+            wake(m);
         uint64_t t = now(m);
         uint64_t timeout = next == UINT64_MAX ? 0 : (next > t ? next - t : 1);
         env_wait(m, [](void *arg) {
@@ -956,10 +987,26 @@ void hw_engine_locked(hw_engine_model *m, void (*fn)(void *ctx), void *ctx)
     wake(m);
 }
 
+void hw_engine_locked_quiet(hw_engine_model *m, void (*fn)(void *ctx), void *ctx)
+{
+    bool moved;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        uint64_t gen = m->gen, acts = m->acts;
+        fn(ctx);
+        moved = m->gen != gen || m->acts != acts;
+    }
+    if (moved)
+        wake(m);
+}
+
 void hw_engine_settle(hw_engine_model *m)
 {
-    if (m->cfg.env.wait)
-        m->cfg.env.wait(m->cfg.env.ctx, settled, m, 0);
+    if (!m->cfg.env.wait)
+        return;
+    m->settlers.fetch_add(1, std::memory_order_seq_cst);
+    m->cfg.env.wait(m->cfg.env.ctx, settled, m, 0);
+    m->settlers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 uint32_t hw_engine_peek(hw_engine_model *m, unsigned core, uint32_t off)
@@ -1246,16 +1293,20 @@ bool power_settle_locked(hw_engine_model *m, unsigned i)
     return changed;
 }
 
-void power_settle_all_locked(hw_engine_model *m)
+// True when any core's power state changed.
+bool power_settle_all_locked(hw_engine_model *m)
 {
+    bool changed = false;
     for (unsigned i = 0; i < m->cores.size(); i++)
-        power_settle_locked(m, i);
+        changed = power_settle_locked(m, i) || changed;
+    return changed;
 }
 
 uint64_t power_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
     uint32_t val = 0;
+    bool changed;
     {
         std::lock_guard<std::mutex> g(m->lock);
         for (core_st &c : m->cores)
@@ -1268,10 +1319,15 @@ uint64_t power_read(hw_regbank *bank, uint64_t off, unsigned, void *ctx)
                 else if (h & 1)
                     val |= p.d.st_bits;
             }
-        power_settle_all_locked(m);
-        m->gen++;
+        // A poll that completes no handshake changes nothing the model's
+        // threads look at: they are left asleep (drivers poll these in
+        // loops, several times a task).
+        changed = power_settle_all_locked(m);
+        if (changed)
+            m->gen++;
     }
-    wake(m);
+    if (changed)
+        wake(m);
     return val;
 }
 
@@ -1279,6 +1335,7 @@ void power_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void 
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
     uint32_t v = (uint32_t)value;
+    bool changed;
     {
         std::lock_guard<std::mutex> g(m->lock);
         for (core_st &c : m->cores)
@@ -1305,10 +1362,14 @@ void power_write(hw_regbank *bank, uint64_t off, uint64_t value, unsigned, void 
                 }
                 p.hs.request(want);
             }
-        power_settle_all_locked(m);
-        m->gen++;
+        // A request that shows only after polls wakes nobody yet: the
+        // poll that completes it does.
+        changed = power_settle_all_locked(m);
+        if (changed)
+            m->gen++;
     }
-    wake(m);
+    if (changed)
+        wake(m);
 }
 
 void power_claim(hw_engine_model *m, hw_regbank *bank, uint32_t off)

@@ -93,10 +93,13 @@ struct hw_jpegd {
 
 namespace {
 
-// Runs f() under the model's lock (the base's).
+// Runs f() under the model's lock (the base's). The top and CVDR state,
+// the handshakes and the counters are the model's own, which the base's
+// threads never look at: they are woken only when f wrote a base
+// register (a clock, reset, mask or clear reaching the core).
 template <class F> void locked(hw_jpegd *j, F f)
 {
-    hw_engine_locked(j->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+    hw_engine_locked_quiet(j->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
 }
 
 // A write of a register the base models (the lock held).

@@ -4,6 +4,7 @@
 
 #include <x265.h>
 
+#include <hw/h265_recode.h>
 #include <hw/pixel_rows.h>
 
 #include <algorithm>
@@ -136,7 +137,8 @@ struct x_sets {
     int pps_beta = 0, pps_tc = 0;
     unsigned lf_across = 0, tiles = 0, wpp = 0, ext_present = 0;
     unsigned sign_hiding = 0, constrained_intra = 0, transform_skip = 0, cu_qp_delta = 0, qp_delta_depth = 0;
-    unsigned weighted = 0, bypass = 0, amp = 0, pcm = 0, strong_intra = 0, tb_max_log2 = 5, depth_inter = 0;
+    unsigned weighted = 0, bypass = 0, amp = 0, pcm = 0, strong_intra = 0, tb_min_log2 = 2, tb_max_log2 = 5;
+    unsigned depth_inter = 0;
     unsigned depth_intra = 0;
     int init_qp = 26;
 };
@@ -225,8 +227,8 @@ void parse_sps(const std::vector<uint8_t> &rb, x_sets &s)
     }
     s.min_cb_log2 = r.ue() + 3;
     s.ctb_log2 = s.min_cb_log2 + r.ue();
-    unsigned tb_min = r.ue() + 2;
-    s.tb_max_log2 = tb_min + r.ue();
+    s.tb_min_log2 = r.ue() + 2;
+    s.tb_max_log2 = s.tb_min_log2 + r.ue();
     s.depth_inter = r.ue();
     s.depth_intra = r.ue();
     if (r.u(1)) {
@@ -453,6 +455,36 @@ x_slice parse_slice(const std::vector<uint8_t> &rb, unsigned nal_type, const x_s
     return x;
 }
 
+// What the re-coder needs of a slice: libx265's sets and the slice's
+// header, its CTUs those of its substreams (whole rows from its address).
+hw_h265_slice_shape shape_of(const x_sets &x, const x_slice &xs, unsigned total_ctus)
+{
+    hw_h265_slice_shape sh{};
+    sh.width = x.width;
+    sh.height = x.height;
+    sh.ctb_log2 = x.ctb_log2;
+    sh.min_cb_log2 = x.min_cb_log2;
+    sh.tb_min_log2 = x.tb_min_log2;
+    sh.tb_max_log2 = x.tb_max_log2;
+    sh.depth_inter = x.depth_inter;
+    sh.depth_intra = x.depth_intra;
+    sh.cu_qp_delta = x.cu_qp_delta != 0;
+    sh.qp_delta_depth = x.qp_delta_depth;
+    sh.slice_type = xs.slice_type;
+    sh.cabac_init = xs.cabac_init != 0;
+    sh.sao_luma = xs.sao_luma != 0;
+    sh.sao_chroma = xs.sao_chroma != 0;
+    sh.deblock_off = xs.deblock_off != 0;
+    sh.merge_cands = xs.merge;
+    sh.num_ref_l0 = xs.num_l0;
+    sh.qp = xs.qp;
+    sh.first_ctu = xs.first ? 0 : xs.address;
+    unsigned ctb = 1U << x.ctb_log2, cols = (x.width + ctb - 1) / ctb;
+    unsigned left = total_ctus > sh.first_ctu ? total_ctus - sh.first_ctu : 0;
+    sh.ctus = std::min(left, (xs.entry_points + 1) * cols);
+    return sh;
+}
+
 // ------------------------------------------------------------ skip pictures
 // A skip picture copies its reference: every CU is a skip CU whose merge
 // candidate 0 is the zero vector (no neighbour has another, temporal
@@ -637,12 +669,15 @@ struct pic_rec {
 };
 
 struct chain {
+    // Held while a frame codes on the chain: its encoder, history and count.
+    std::mutex lock;
     x265_param *param = nullptr;
     x265_encoder *enc = nullptr;
     x_sets sets;
     settings cfg{};
     std::vector<pic_rec> hist;
     size_t coded = 0;  // pictures the encoder has coded (also those not kept)
+    bool flat_qp_logged = false;  // block QPs were dropped for slices of several rows
     ~chain()
     {
         if (enc)
@@ -709,12 +744,10 @@ uint64_t picture_hash(const uint8_t *luma, const uint8_t *chroma, unsigned w, un
 // libx265 as the model codes with it: the fixed values of the stream's
 // parameter sets, one reference, no B pictures, deterministic (one frame
 // thread, no pool, no lookahead), block QPs through the quantiser offsets.
-// Several slices, one CTU row each: libx265 cuts a picture into slices only
-// with wavefronts on (which need a pool: one worker thread here). A
-// wavefront slice of one row starts its arithmetic coder and contexts as
-// any slice does and ends at its row's end, so its data is the data of a
-// slice coded without wavefronts; its output does not depend on the number
-// of threads.
+// Several slices: libx265 cuts a picture into slices of whole CTU rows
+// only with wavefronts on (which need a pool: one worker thread here), each
+// row a substream of its own; the body re-codes a slice of several rows
+// into one substream. Its output does not depend on the number of threads.
 int hw_vedu_h265_x265_setup(x265_param *p, const hw_vedu_h265_x265_cfg *cfgp)
 {
     if (!p || !cfgp)
@@ -814,8 +847,13 @@ void pad_i420(const std::vector<uint8_t> &in, unsigned w, unsigned h, unsigned c
     }
 }
 
+// libx265 sets up its process-wide tables when an encoder opens: encoders
+// open one at a time, whichever core asks.
+std::mutex g_open_lock;
+
 std::shared_ptr<chain> new_chain(const settings &cfg)
 {
+    std::lock_guard<std::mutex> g(g_open_lock);
     auto c = std::make_shared<chain>();
     x265_param *p = x265_param_alloc();
     if (!p)
@@ -1010,11 +1048,14 @@ struct frame_bufs {
     coded out;
 };
 
+// Frames on several cores code at once, each on its own chain: the body's
+// lock covers the buffer map, the statistics and the idle working buffers,
+// a chain's own lock the coding on it (taken first when both are held).
 struct hw_vedu_h265 {
     std::mutex lock;
     std::map<uint64_t, key> by_rec;  // reconstruction luma address -> picture
     hw_vedu_h265_stats st{};
-    frame_bufs bufs;
+    std::vector<std::unique_ptr<frame_bufs>> idle;  // working buffers of no frame now
 };
 
 namespace {
@@ -1267,6 +1308,36 @@ bool block_qps(hw_vedu_task *t, frame_io &io, unsigned w, unsigned h, int qp, in
     return true;
 }
 
+void count(hw_vedu_h265 *b, uint32_t hw_vedu_h265_stats::*field)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    b->st.*field += 1;
+}
+
+// A frame's working buffers, taken from the body's idle ones for as long as
+// the frame codes.
+struct bufs_lease {
+    hw_vedu_h265 *b;
+    std::unique_ptr<frame_bufs> f;
+    explicit bufs_lease(hw_vedu_h265 *body) : b(body)
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        if (!b->idle.empty()) {
+            f = std::move(b->idle.back());
+            b->idle.pop_back();
+        }
+        if (!f)
+            f = std::make_unique<frame_bufs>();
+    }
+    ~bufs_lease()
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        b->idle.push_back(std::move(f));
+    }
+    bufs_lease(const bufs_lease &) = delete;
+    bufs_lease &operator=(const bufs_lease &) = delete;
+};
+
 uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
 {
     frame_io io{t};
@@ -1295,29 +1366,27 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         }
     }
     // Several tiles are refused: libx265 codes no tiles. Several slices are
-    // coded as libx265's slices of one CTU row each (see the set-up). A
-    // slice of more rows is refused: libx265 cuts a picture into slices only
-    // with wavefronts on, and then starts every further row of a slice with
-    // a fresh arithmetic coder, contexts taken from the row above and a
-    // substream end in between, which the stream's PPS (no wavefronts) does
-    // not describe; its slice path without wavefronts writes no valid
-    // slices. Coding each slice band as a picture of its own would give
-    // valid intra and entropy data, but a P picture's motion vectors may
-    // then reach past the band's edge: libx265 lets them point onto the
-    // padding around its picture and has no setting that keeps them inside,
-    // and a decoder reads the neighbouring band's samples there instead.
-    // libx265 turns wavefronts, and with them its slices, off for a picture
-    // of fewer than three CTU columns, and makes at most 15 slices.
-    if (slices > kMaxLibSlices || (slices > 1 && (rows_per_slice != 1 || ctb_cols < 3))) {
+    // coded as libx265's slices (see the set-up), which it cuts only with
+    // wavefronts on: a slice of one CTU row is then the same data as
+    // without them; a slice of more rows ends a substream at every row,
+    // and its data is re-coded into one substream (<hw/h265_recode.h>),
+    // which the stream's PPS, without wavefronts, describes. libx265 spreads
+    // the rows evenly over its slices, so a split maps onto them only when
+    // it divides the picture's CTU rows. Coding each slice band as a
+    // picture of its own would give valid intra and entropy data, but a P
+    // picture's motion vectors may then reach past the band's edge onto
+    // libx265's padding, where a decoder reads the neighbouring band. libx265
+    // turns wavefronts, and with them its slices, off for a picture of fewer
+    // than three CTU columns, and makes at most 15 slices.
+    if (slices > kMaxLibSlices || (slices > 1 && (ctb_rows % rows_per_slice != 0 || ctb_cols < 3))) {
         fprintf(stderr,
-                "vedu h265: %u slices of %u CTU rows asked in %u CTU columns; libx265 codes several slices of one "
-                "row only, in three columns or more, at most 15\n",
-                slices, rows_per_slice, ctb_cols);
+                "vedu h265: %u slices of %u CTU rows asked in %u x %u CTUs; libx265 codes several slices of whole "
+                "rows dividing the picture's rows, in three columns or more, at most 15\n",
+                slices, rows_per_slice, ctb_cols, ctb_rows);
         refuse = true;
     }
     if (refuse) {
-        std::lock_guard<std::mutex> g(b->lock);
-        b->st.refused++;
+        count(b, &hw_vedu_h265_stats::refused);
         return HW_VEDU_ST_WR_ERR;
     }
     unsigned qp = (io.r32(0x04C) >> 10) & 0x3F;
@@ -1347,10 +1416,11 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
 
     uint64_t rec_y = io.r64(0x980), rec_c = io.r64(0x988);
     uint32_t rec_ys = io.r16(0xB90), rec_cs = io.r16(0xB92);
-    std::lock_guard<std::mutex> g(b->lock);
+    bufs_lease lease(b);
+    frame_bufs &bufs = *lease.f;
     std::shared_ptr<chain> c;
+    std::unique_lock<std::mutex> chain_lock;  // c's lock, from here to the frame's end
     size_t ref_idx = 0;
-    frame_bufs &bufs = b->bufs;
     bool have_ref = false;  // bufs.ref holds this frame's reference
     pic_rec pr{};
     pr.qp = (int)qp;
@@ -1359,37 +1429,47 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     uint32_t chn = io.r8(0x556);
     if (intra) {
         // After an IDR picture nothing of the channel before it is referenced.
-        for (auto it = b->by_rec.begin(); it != b->by_rec.end();)
-            it = it->second.chn == chn ? b->by_rec.erase(it) : std::next(it);
+        {
+            std::lock_guard<std::mutex> g(b->lock);
+            for (auto it = b->by_rec.begin(); it != b->by_rec.end();)
+                it = it->second.chn == chn ? b->by_rec.erase(it) : std::next(it);
+        }
         pr.type = X265_TYPE_IDR;
         c = new_chain(cfg);
         if (!c) {
             fprintf(stderr, "vedu h265: libx265 could not be set up for %ux%u\n", w, h);
-            b->st.refused++;
+            count(b, &hw_vedu_h265_stats::refused);
             return HW_VEDU_ST_WR_ERR;
         }
+        chain_lock = std::unique_lock<std::mutex>(c->lock);
     } else {
         uint64_t ref_y = io.r64(0x940), ref_c = io.r64(0x948);
-        auto it = b->by_rec.find(ref_y);
-        // A skip picture is not coded by the chain, so its SAO setting may
-        // differ from the chain's.
-        settings want = cfg;
-        if (skip_pic && it != b->by_rec.end())
-            want.sao = it->second.c->cfg.sao;
-        if (it == b->by_rec.end() || !(it->second.c->cfg == want)) {
-            b->st.refused++;
-            return HW_VEDU_ST_WR_ERR;
+        uint64_t ref_hash = 0;
+        {
+            std::lock_guard<std::mutex> g(b->lock);
+            auto it = b->by_rec.find(ref_y);
+            // A skip picture is not coded by the chain, so its SAO setting
+            // may differ from the chain's.
+            settings want = cfg;
+            if (skip_pic && it != b->by_rec.end())
+                want.sao = it->second.c->cfg.sao;
+            if (it == b->by_rec.end() || !(it->second.c->cfg == want)) {
+                b->st.refused++;
+                return HW_VEDU_ST_WR_ERR;
+            }
+            c = it->second.c;
+            ref_idx = it->second.idx;
+            ref_hash = it->second.hash;
         }
         if (!read_recon(t, bufs, ref_y, io.r16(0xB8A), ref_c, io.r16(0xB88), w, h))
             return 0;
         have_ref = true;
-        if (picture_hash(bufs.ref.data(), bufs.ref.data() + (size_t)w * h, w, h) != it->second.hash) {
+        if (picture_hash(bufs.ref.data(), bufs.ref.data() + (size_t)w * h, w, h) != ref_hash) {
             fprintf(stderr, "vedu h265: reference buffer 0x%llx changed since it was written\n",
                     (unsigned long long)ref_y);
-            b->st.driver_faults++;
+            count(b, &hw_vedu_h265_stats::driver_faults);
         }
-        c = it->second.c;
-        ref_idx = it->second.idx;
+        chain_lock = std::unique_lock<std::mutex>(c->lock);
         pr.type = refresh_all ? X265_TYPE_I : X265_TYPE_P;
         if (skip_pic) {
             refresh_all = false;
@@ -1398,22 +1478,27 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             // to it, so that its state is the one the decoder has.
             std::shared_ptr<chain> n = new_chain(cfg);
             if (!n) {
-                b->st.refused++;
+                count(b, &hw_vedu_h265_stats::refused);
                 return HW_VEDU_ST_WR_ERR;
             }
+            std::unique_lock<std::mutex> n_lock(n->lock);
             for (size_t i = 0; i <= ref_idx; i++) {
                 if (c->hist[i].i420.empty()) {
-                    b->st.refused++;
+                    count(b, &hw_vedu_h265_stats::refused);
                     return HW_VEDU_ST_WR_ERR;
                 }
                 encode(*n, c->hist[i], bufs.out);
                 if (!bufs.out.ok) {
-                    b->st.refused++;
+                    count(b, &hw_vedu_h265_stats::refused);
                     return HW_VEDU_ST_WR_ERR;
                 }
                 n->hist.push_back(c->hist[i]);
             }
-            b->st.replays++;
+            count(b, &hw_vedu_h265_stats::replays);
+            // Coding goes on from the new chain; the old one is let go
+            // before it may be freed.
+            chain_lock.swap(n_lock);
+            n_lock.unlock();
             c = n;
         }
     }
@@ -1432,6 +1517,19 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         block_qp.assign((size_t)((w + 15) / 16) * ((h + 15) / 16), (int)qp);
     } else if (!block_qps(t, io, w, h, (int)qp, (int)qmin, (int)qmax, pr.i420, block_qp)) {
         return 0;
+    }
+    if (rows_per_slice > 1 && slices > 1 &&
+        std::any_of(block_qp.begin(), block_qp.end(), [&](int q) { return q != (int)qp; })) {
+        // libx265 predicts the QP of each further row of a slice from the
+        // slice QP, one substream does from the row above; a CU without
+        // residual there carries no delta to make up the difference, and
+        // the block would be deblocked otherwise than libx265 reconstructed
+        // it. Slices of several rows are coded at the frame QP.
+        if (!c->flat_qp_logged)
+            fprintf(stderr, "vedu h265: slices of %u CTU rows: block QPs (row control, ROI, QP map) are not applied, "
+                            "every block at QP %u\n", rows_per_slice, qp);
+        c->flat_qp_logged = true;
+        block_qp.assign(block_qp.size(), (int)qp);
     }
     for (int q : block_qp)
         if (q != (int)qp) {
@@ -1453,7 +1551,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     }
     if (!out.ok || out.units.size() != slices) {
         fprintf(stderr, "vedu h265: libx265 gave %zu slices for %u\n", out.units.size(), slices);
-        b->st.model_faults++;
+        count(b, &hw_vedu_h265_stats::model_faults);
         return HW_VEDU_ST_FATAL;
     }
 
@@ -1472,7 +1570,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     for (size_t i = 0; i < out.units.size(); i++) {
         const std::vector<uint8_t> &u = out.units[i];
         if (!skip_pic && u.size() < 3) {
-            b->st.model_faults++;
+            count(b, &hw_vedu_h265_stats::model_faults);
             return HW_VEDU_ST_FATAL;
         }
         std::vector<uint8_t> rb;
@@ -1497,15 +1595,18 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         }
         if (!xs.ok) {
             fprintf(stderr, "vedu h265: libx265's slice header could not be read\n");
-            b->st.model_faults++;
+            count(b, &hw_vedu_h265_stats::model_faults);
             return HW_VEDU_ST_FATAL;
         }
-        // Slice i starts at its row; its data holds no further substream.
+        // Slice i starts at its row; libx265's data holds a substream per
+        // row of the slice.
         unsigned first_ctu = (unsigned)i * rows_per_slice * ctb_cols;
-        if (xs.first != (i == 0) || (i > 0 && xs.address != first_ctu) || xs.entry_points != 0) {
+        unsigned slice_rows = std::min(rows_per_slice, ctb_rows - (unsigned)i * rows_per_slice);
+        if (xs.first != (i == 0) || (i > 0 && xs.address != first_ctu) ||
+            (!skip_pic && xs.entry_points + 1 != (slices > 1 ? slice_rows : 1U))) {
             fprintf(stderr, "vedu h265: libx265's slice %zu starts at CTU %u with %u substreams, not at CTU %u\n", i,
                     xs.first ? 0 : xs.address, xs.entry_points + 1, first_ctu);
-            b->st.model_faults++;
+            count(b, &hw_vedu_h265_stats::model_faults);
             return HW_VEDU_ST_FATAL;
         }
         unsigned want_type = (idr || refresh_all) ? 2 : 1;
@@ -1514,6 +1615,19 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             xs.deblock_off != cfg.deblock_off || (want_type != 2 && (xs.num_l0 != 1 || xs.merge != cfg.merge ||
                                                                      xs.cabac_init != 0)))
             mismatch = true;
+        if (!skip_pic && xs.entry_points > 0) {
+            // One substream for the slice, the same syntax values.
+            hw_h265_slice_shape sh = shape_of(c->sets, xs, ctb_rows * ctb_cols);
+            std::vector<uint8_t> one;
+            const char *why = hw_h265_recode_rows(&sh, rb.data() + xs.data_off, rb.size() - xs.data_off, &one, nullptr);
+            if (why) {
+                fprintf(stderr, "vedu h265: slice %zu of libx265 could not be re-coded: %s\n", i, why);
+                b->st.model_faults++;
+                return HW_VEDU_ST_FATAL;
+            }
+            rb.resize(xs.data_off);
+            rb.insert(rb.end(), one.begin(), one.end());
+        }
         bit_writer bw;
         bw.put(nal_type << 1, 8);
         bw.put(1, 8);
@@ -1538,7 +1652,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     }
     if (mismatch) {
         fprintf(stderr, "vedu h265: libx265's slice header differs from the image's values\n");
-        b->st.model_faults++;
+        count(b, &hw_vedu_h265_stats::model_faults);
     }
     hw_vedu_ctus(t, ctb_rows * ctb_cols);
 
@@ -1550,7 +1664,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     uint32_t buf_len = io.r32(0x4D8) / 2;
     int64_t room = rd_tail > wr_head ? (int64_t)rd_tail - wr_head - 64 : (int64_t)rd_tail + buf_len - wr_head - 64;
     if (buf_len < 64 || wr_head >= 2 * buf_len || (int64_t)stream.size() > room || (wr_head % buf_len) != wr_head) {
-        b->st.buf_full++;
+        count(b, &hw_vedu_h265_stats::buf_full);
         // The reconstruction is not written either: the frame is lost.
         hw_vedu_set_reg(t, 0x37C0, 0);
         return HW_VEDU_ST_EOP | HW_VEDU_ST_BUF_FULL;
@@ -1618,8 +1732,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     }
 
     // The chain goes on from this picture; its buffer now holds it. Sources
-    // far back are dropped: a replay that needs one is refused.
-    // Sources no longer kept become the next frames' source buffers.
+    // far back are dropped (a replay that needs one is refused); their
+    // buffers take the next frames' sources.
     auto keep_spare = [&bufs](std::vector<uint8_t> &v) {
         std::vector<uint8_t> old;
         old.swap(v);
@@ -1627,6 +1741,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             bufs.spare.push_back(std::move(old));
     };
     pr.recon_hash = picture_hash(rec_luma, bufs.chroma.data(), w, h);
+    std::lock_guard<std::mutex> g(b->lock);
     if (skip_pic) {
         // The buffer holds the reference's picture again: a P picture
         // predicted from it goes on from that picture of the chain.
@@ -1675,4 +1790,28 @@ hw_vedu_h265_stats hw_vedu_h265_get_stats(hw_vedu_h265 *b)
 {
     std::lock_guard<std::mutex> g(b->lock);
     return b->st;
+}
+
+int hw_vedu_h265_slice_shape(const uint8_t *sps, size_t sps_len, const uint8_t *pps, size_t pps_len,
+                             const uint8_t *slice, size_t slice_len, hw_h265_slice_shape *shape,
+                             std::vector<uint8_t> *data)
+{
+    if (!sps || !pps || !slice || !shape || !data || sps_len < 3 || pps_len < 3 || slice_len < 3)
+        return -1;
+    x_sets x;
+    parse_sps(unescape(sps + 2, sps_len - 2), x);
+    if (!x.ok)
+        return -1;
+    parse_pps(unescape(pps + 2, pps_len - 2), x);
+    if (!x.ok)
+        return -1;
+    std::vector<uint8_t> rb = unescape(slice + 2, slice_len - 2);
+    x_slice xs = parse_slice(rb, (slice[0] >> 1) & 0x3F, x);
+    if (!xs.ok)
+        return -1;
+    unsigned ctb = 1U << x.ctb_log2;
+    unsigned total = ((x.width + ctb - 1) / ctb) * ((x.height + ctb - 1) / ctb);
+    *shape = shape_of(x, xs, total);
+    data->assign(rb.begin() + (long)xs.data_off, rb.end());
+    return 0;
 }

@@ -32,10 +32,12 @@ struct hw_vpc {
 
 namespace vpc_model {
 
-// Runs f() under the model's lock.
+// Runs f() under the model's lock. What f touches is the model's own
+// state (the drains, the knobs, the counters), which the base's threads
+// never look at: they are not woken for it.
 template <class F> void locked(hw_vpc *v, F f)
 {
-    hw_engine_locked(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+    hw_engine_locked_quiet(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
 }
 
 // ---------------------------------------------------------------- register access of a task

@@ -154,6 +154,32 @@ TEST_F(QuintrelTest, ExclusiveWaitersWakeOneAtATime)
     OSAL(osal_wait_destroy)(&w);
 }
 
+// n wake-ups at once let up to n exclusive waiters re-check, as n single
+// wake-ups do.
+TEST_F(QuintrelTest, ManyWakeupsAtOnceLetAsManyExclusiveWaitersGo)
+{
+    static osal_wait_t w{};
+    ASSERT_EQ(OSAL(osal_wait_init)(&w), 0);
+    std::atomic<int> done{0};
+    static std::atomic<int> s_asked{0};
+    s_asked = 0;
+    auto cond = [](const void *) -> int { return s_asked++ >= 3 ? 1 : 0; };
+    auto *ex = OSAL(osal_wait_timeout_interruptible_exclusive);
+    simtest::thread_group threads;
+    for (int i = 0; i < 3; i++)
+        threads.add([&] {
+            sim_time_hold(false);
+            if (ex(&w, cond, nullptr, 60000) > 0)
+                done++;
+        });
+    ASSERT_TRUE(simtest::wait_until([] { return s_asked.load() >= 3; }, "the three waiters' first look"));
+    OSAL(osal_wakeup_n)(&w, 3);
+    EXPECT_TRUE(simtest::wait_until([&] { return done.load() == 3; }, "the three waiters' end"));
+    threads.join();
+    EXPECT_EQ(done.load(), 3);
+    OSAL(osal_wait_destroy)(&w);
+}
+
 // ---------------------------------------------------------------- atomic context
 int sleeping_handler(int, void *)
 {

@@ -1,8 +1,9 @@
 // Speed of the running component's key store beside the plain work it
 // stands on, measured in the same run:
 // - start-up of a 4096-key store kept in a master, a backup and a third
-//   backup (initialisation, best-copy selection, reading and checking every
-//   record) beside reading the same three files' bytes ("ratio"), and beside
+//   backup (initialisation, best-copy selection: every record of the first
+//   copy read and checked, the others read and compared with it) beside
+//   reading the same three files' bytes ("ratio"), and beside
 //   the same cryptography and file steps done directly with OpenSSL EVP
 //   ("evp_ratio"): read the three copies, SHA-256 each, then AES-256-GCM
 //   decrypt, HMAC-SHA-256 and SHA-256 of every record of one copy;

@@ -68,22 +68,31 @@
 // coded with SAO on (the CTUs carry SAO "not applied" when the slice keeps
 // it on). Its buffer then stands for the reference's picture of the chain.
 //
-// Slices: a split of one CTU row per slice is coded as libx265's slices
-// (slice i at CTU i * CTU columns, at most 15) in a picture of three CTU
-// columns or more (libx265 has no wavefronts in a narrower one). libx265 cuts a picture only
-// with wavefronts on; a one-row slice's data is the same with or without
-// them, and its slices are not filtered across, which the driver's PPS
-// then says too (pps_loop_filter_across_slices_enabled_flag 0).
+// Slices: a split of k CTU rows per slice is coded as libx265's slices
+// (slice i at CTU i * k * CTU columns, at most 15) when k divides the
+// picture's CTU rows (libx265 spreads rows evenly over its slices), in a
+// picture of three CTU columns or more (libx265 has no wavefronts in a
+// narrower one). libx265 cuts a picture only with wavefronts on: a one-row
+// slice's data is the same with or without them; a slice of more rows has a
+// substream per row, which is re-coded into one substream with the same
+// syntax values (<hw/h265_recode.h>), as the driver's PPS, without
+// wavefronts, describes. Slices are not filtered across, which the driver's
+// PPS then says too (pps_loop_filter_across_slices_enabled_flag 0). With
+// slices of several rows every block is coded at the frame QP (row
+// control, regions and the QP map are not applied): libx265 predicts each
+// further row's first QP from the slice QP, one substream from the row
+// above, and a CU without residual there carries no delta to make up the
+// difference. A slice that cannot be re-coded ends the frame as a model
+// fault.
 //
 // Refused with raw bit 5 (the frame is not coded, nothing is written):
 // several tiles, 10-bit or compressed input, PCM, B slices, slice split by
-// bytes, slices of more than one CTU row while the picture has more (a
-// wavefront slice of several rows restarts its arithmetic coder at each
-// row and takes its contexts from the row above, which the stream's PPS,
-// without wavefronts, does not describe), an odd or too small picture, a P
-// picture whose reference the model never wrote or whose chain can no
-// longer be replayed.
+// bytes, slices whose rows do not divide the picture's CTU rows, an odd or
+// too small picture, a P picture whose reference the model never wrote or
+// whose chain can no longer be replayed.
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <hw/vedu_core.h>
 
@@ -116,9 +125,19 @@ struct hw_vedu_h265_x265_cfg {
     bool sao, deblock_off;
     unsigned tdepth, merge;  // inter transform depth (0 or 1), merge candidates
     int tc, beta, cb, cr;    // deblocking offsets, chroma QP offsets
-    unsigned slices;         // 0 or 1: one slice; more: slices of one CTU row
+    unsigned slices;         // 0 or 1: one slice; more: that many slices of whole CTU rows
 };
 int hw_vedu_h265_x265_setup(struct x265_param *p, const struct hw_vedu_h265_x265_cfg *cfg);
+
+// One of libx265's slice units read under the SPS and PPS units it wrote
+// (NAL units without start codes): the shape the body re-codes a slice of
+// several rows with (<hw/h265_recode.h>; its CTUs are those of the slice's
+// substreams) and the slice data without emulation prevention bytes. 0, or
+// -1 when a unit cannot be read.
+struct hw_h265_slice_shape;
+int hw_vedu_h265_slice_shape(const uint8_t *sps, size_t sps_len, const uint8_t *pps, size_t pps_len,
+                             const uint8_t *slice, size_t slice_len, struct hw_h265_slice_shape *shape,
+                             std::vector<uint8_t> *data);
 
 // The interleaved chroma of one semi-planar row (NV12: U first, NV21: V
 // first), `pairs` sample pairs, split into a row of the U and of the V
