@@ -141,6 +141,9 @@ int mbox_device_register(u32 ipc_id, struct device *dev, struct mbox_device **md
         spin_lock_init(&mdev->queue_lock);
         spin_lock_init(&mdev->rx_lock);
         mutex_init(&mdev->dev_lock);
+        // Once, at registration: the send thread of an earlier start may
+        // still be asleep on it while the next user starts the mailbox.
+        init_waitqueue_head(&mdev->tx_wait);
         ATOMIC_INIT_NOTIFIER_HEAD(&mdev->notifier);
         INIT_LIST_HEAD(&mdev->rx_list);
         mdev->rx_count = 0;
@@ -473,7 +476,6 @@ static int mbox_startup_locked(struct mbox_device *mdev, u32 dir)
             fn_err("tx mdev %s alloc kfifo failed", mdev->name);
             return -ENOMEM;
         }
-        init_waitqueue_head(&mdev->tx_wait);
         mdev->tx_kthread = kthread_create(mbox_tx_thread, mdev, "%s", mdev->name);
         if (IS_ERR_OR_NULL(mdev->tx_kthread)) {
             fn_err("create kthread tx_kthread failed!");

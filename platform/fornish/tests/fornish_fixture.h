@@ -24,15 +24,13 @@
 
 #include "fornish.h"
 
-// Wait queue shared by every model thread and the test's own waits.
+// Wait queue shared by every model thread and the test's own waits. It is
+// initialised statically: the model threads and the test call this first
+// at the same time, and initialising it at run time could clear a thread
+// already asleep on it from its count of sleepers.
 inline wait_queue_head_t &fornish_model_wq()
 {
-    static wait_queue_head_t wq;
-    static bool init = false;
-    if (!init) {
-        init_waitqueue_head(&wq);
-        init = true;
-    }
+    static DECLARE_WAIT_QUEUE_HEAD(wq);
     return wq;
 }
 

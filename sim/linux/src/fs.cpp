@@ -1259,12 +1259,11 @@ __poll_t sim_poll_wait(struct file *f, __poll_t events, long timeout_ms)
         // Sleeps until a registered queue is woken or the time is up (a
         // driver that registered nothing can only time out), counted as a
         // sleeper of each queue so their wake-ups reach it.
+        simk::wq_sleeper in[kPollQueues];
         for (int i = 0; i < t.n; i++)
-            __sim_wq_sleeper(t.q[i], 1);
+            in[i].enter(t.q[i]);
         simk::wait_for(
             [&] { return poll_table_woken(t); }, left);
-        for (int i = 0; i < t.n; i++)
-            __sim_wq_sleeper(t.q[i], -1);
     }
 }
 loff_t sim_lseek(struct file *f, loff_t off, int whence)

@@ -153,6 +153,22 @@ inline unsigned long wq_count(struct wait_queue_head *wq)
 {
     return __atomic_load_n(&wq->seq, __ATOMIC_SEQ_CST) & ~kWqSleepers;
 }
+// A thread sleeping on a wait queue: while entered, it is counted in the
+// queue's word (so wake-ups of the queue reach it) and listed by the
+// queue's address, so that initialising a queue threads sleep on is
+// reported rather than silently dropping them from the count. Lives on
+// the sleeper's stack.
+struct wq_sleeper {
+    struct wait_queue_head *wq = nullptr;
+    wq_sleeper *prev = nullptr, *next = nullptr;
+    wq_sleeper() = default;
+    explicit wq_sleeper(struct wait_queue_head *q) { enter(q); }
+    ~wq_sleeper() { leave(); }
+    wq_sleeper(const wq_sleeper &) = delete;
+    wq_sleeper &operator=(const wq_sleeper &) = delete;
+    void enter(struct wait_queue_head *q);
+    void leave();
+};
 // Yields for a moment, counted as blocked (spinning does not hold the clock).
 void yield_blocked();
 // Sleeps until pred() holds or `timeout` jiffies pass (< 0: no limit), in

@@ -524,11 +524,91 @@ void up(struct semaphore *sem)
     simk::kick();
 }
 
+// The threads sleeping on wait queues, listed by queue address in a few
+// shards (so sleepers of different queues seldom share a lock). A sleeper
+// counts itself into its queue's word under its shard's lock, so the list
+// and the word's sleeper count agree whenever the lock is free.
+namespace {
+struct wq_shard {
+    std::mutex lock;
+    simk::wq_sleeper *first = nullptr;
+};
+constexpr unsigned kWqShards = 16;
+wq_shard &shard_of(const struct wait_queue_head *wq)
+{
+    static auto *shards = new wq_shard[kWqShards];  // never destroyed: threads may outlive statics
+    return shards[((uintptr_t)wq / sizeof(struct wait_queue_head)) % kWqShards];
+}
+}  // namespace
+
+void simk::wq_sleeper::enter(struct wait_queue_head *q)
+{
+    wq = q;
+    wq_shard &sh = shard_of(q);
+    std::lock_guard<std::mutex> g(sh.lock);
+    next = sh.first;
+    if (next)
+        next->prev = this;
+    sh.first = this;
+    __atomic_fetch_add(&q->seq, 1UL, __ATOMIC_SEQ_CST);
+}
+void simk::wq_sleeper::leave()
+{
+    if (!wq)
+        return;
+    struct wait_queue_head *q = wq;
+    bool lost = false;
+    {
+        wq_shard &sh = shard_of(q);
+        std::lock_guard<std::mutex> g(sh.lock);
+        unsigned long was = __atomic_fetch_sub(&q->seq, 1UL, __ATOMIC_SEQ_CST);
+        if (!(was & simk::kWqSleepers)) {
+            // Something wrote over the word while this thread slept: give
+            // the unit back rather than take it from the wake-up count.
+            __atomic_fetch_add(&q->seq, 1UL, __ATOMIC_SEQ_CST);
+            lost = true;
+        }
+        if (prev)
+            prev->next = next;
+        else
+            sh.first = next;
+        if (next)
+            next->prev = prev;
+        prev = next = nullptr;
+        wq = nullptr;  // listed as the queue's until it is no longer counted in it
+    }
+    if (lost) {
+        char buf[256];
+        snprintf(buf, sizeof(buf),
+                 "WARNING: wait queue %p counted no sleeper when a thread sleeping on it left: it was overwritten "
+                 "while the thread slept, and wake-ups meanwhile could pass its sleepers by",
+                 (void *)q);
+        simk::report_bug(buf);
+    }
+}
+
+// Initialising a queue that threads sleep on would drop them from its
+// count, so that later wake-ups pass them by: it is reported, and the
+// queue keeps counting them (each is woken to look at its condition again).
 void init_waitqueue_head(struct wait_queue_head *wq)
 {
     spin_lock_init(&wq->lock);
     INIT_LIST_HEAD(&wq->head);
-    wq->seq = 0;
+    unsigned long asleep = 0;
+    {
+        wq_shard &sh = shard_of(wq);
+        std::lock_guard<std::mutex> g(sh.lock);
+        for (simk::wq_sleeper *w = sh.first; w; w = w->next)
+            if (w->wq == wq)
+                asleep++;
+        __atomic_store_n(&wq->seq, asleep, __ATOMIC_SEQ_CST);
+    }
+    if (asleep) {
+        char buf[160];
+        snprintf(buf, sizeof(buf), "WARNING: init_waitqueue_head of wait queue %p while %lu thread(s) sleep on it",
+                 (void *)wq, asleep);
+        simk::report_bug(buf);
+    }
 }
 // A sleeper counts itself in before its wait first compares the wake-up
 // count with the one it read before it looked at its condition; a wake-up
@@ -541,23 +621,31 @@ void wake_up(struct wait_queue_head *wq)
         wake_all();
 }
 unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return simk::wq_count(wq); }
+// For a waiter outside the layer's own waits: its entries, kept per thread
+// until it counts itself out of the queue again.
 void __sim_wq_sleeper(struct wait_queue_head *wq, int delta)
 {
-    __atomic_fetch_add(&wq->seq, (unsigned long)(long)delta, __ATOMIC_SEQ_CST);
+    thread_local std::vector<std::unique_ptr<simk::wq_sleeper>> mine;
+    if (delta > 0) {
+        for (int i = 0; i < delta; i++)
+            mine.push_back(std::make_unique<simk::wq_sleeper>(wq));
+        return;
+    }
+    for (int i = 0; i < -delta; i++)
+        for (auto it = mine.end(); it != mine.begin();) {
+            --it;
+            if ((*it)->wq == wq) {
+                mine.erase(it);
+                break;
+            }
+        }
 }
-namespace {
-struct wq_sleeper {
-    struct wait_queue_head *wq;
-    explicit wq_sleeper(struct wait_queue_head *q) : wq(q) { __sim_wq_sleeper(wq, 1); }
-    ~wq_sleeper() { __sim_wq_sleeper(wq, -1); }
-};
-}  // namespace
 // The jiffies left are those to the tick the wait ends in: the wait_event
 // loops wait again for them when a wake-up leaves their condition false,
 // so however often the queue is woken the wait ends at its time.
 long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
-    wq_sleeper in(wq);
+    simk::wq_sleeper in(wq);
     long r = simk::wait_for([&] { return simk::wq_count(wq) != seq; }, timeout, true);
     if (timeout < 0)
         return 1;
@@ -566,7 +654,7 @@ long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
 int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
 long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
-    wq_sleeper in(wq);
+    simk::wq_sleeper in(wq);
     long r = wait_signalled([&] { return simk::wq_count(wq) != seq; }, timeout, false, true);
     if (r < 0 || timeout >= 0)
         return r;

@@ -364,7 +364,7 @@ u64 __sim_wq_deadline_ns(ktime_t timeout)
 long __sim_wq_wait_until_ns(struct wait_queue_head *wq, unsigned long seq, u64 deadline_ns)
 {
     // Counted among the queue's sleepers (see wake_up) before it compares.
-    __sim_wq_sleeper(wq, 1);
+    simk::wq_sleeper in(wq);
     std::unique_lock<std::mutex> lk(S().lock);
     if (!deadline_ns)
         deadline_ns = 1;
@@ -378,8 +378,6 @@ long __sim_wq_wait_until_ns(struct wait_queue_head *wq, unsigned long seq, u64 d
         }
         return false;
     }, deadline_ns);
-    lk.unlock();
-    __sim_wq_sleeper(wq, -1);
     return timed_out ? 0 : 1;
 }
 

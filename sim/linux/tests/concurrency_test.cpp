@@ -752,6 +752,14 @@ TEST_F(ConcurrencyTest, AtomicChainUnregisterWaitsForARunningCallback)
 }
 
 // ---- wait queues -----------------------------------------------------------------
+// Starts a waiter and returns once it sleeps in the layer (every thread
+// holding the clock is then blocked), so waiters queue in the order started.
+template <class F> void start_parked(simtest::held_thread &t, F fn)
+{
+    t.start(std::move(fn));
+    sim_run_pending();
+}
+
 // Two threads hand a turn back and forth, each waking the other's queue
 // once per turn, by every kind of wait: a wake-up that reached no sleeper
 // although one was about to sleep would stop them (the test thread holds
@@ -805,6 +813,45 @@ TEST_F(ConcurrencyTest, WakeUpsOfAQueueReachTheThreadAboutToSleepOnIt)
     }
 }
 
+// A queue written over while a thread sleeps on it would drop the sleeper
+// from its count, so that later wake-ups pass it by. Initialising it is
+// reported at once, and the queue keeps counting the sleeper, so the next
+// wake-up still reaches it; a plain overwrite is reported when the sleeper
+// leaves (woken here by a completion, which wakes every thread).
+TEST_F(ConcurrencyTest, AQueueWrittenOverWhileAThreadSleepsOnItIsReported)
+{
+    struct {
+        const char *name;
+        void (*overwrite)(wait_queue_head_t *);
+        bool woken_by_the_queue;  // the queue's own wake-up still reaches the sleeper
+    } cases[] = {
+        {"init_waitqueue_head", [](wait_queue_head_t *q) { init_waitqueue_head(q); }, true},
+        {"memset", [](wait_queue_head_t *q) { memset((void *)q, 0, sizeof(*q)); }, false},
+    };
+    for (const auto &c : cases) {
+        g_bugs = 0;
+        DECLARE_WAIT_QUEUE_HEAD(q);
+        std::atomic<bool> go{false}, left{false};
+        simtest::held_thread sleeper;
+        start_parked(sleeper, [&] {
+            wait_event(q, go.load());
+            left = true;
+        });
+        c.overwrite(&q);
+        go = true;
+        wake_up(&q);
+        if (c.woken_by_the_queue) {
+            EXPECT_EQ(1, g_bugs.load()) << c.name;
+            EXPECT_TRUE(simtest::wait_until([&] { return left.load(); }, "the sleeper woken by the queue")) << c.name;
+        }
+        struct completion any;
+        init_completion(&any);
+        complete(&any);  // lets a sleeper the wake-up passed by leave, whatever the test found
+        sleeper.join();
+        EXPECT_EQ(1, g_bugs.load()) << c.name;
+    }
+}
+
 // ---- semaphores -------------------------------------------------------------------
 // The ways into a semaphore a waiter can take, each waiting without limit
 // (down_timeout far beyond any test).
@@ -837,14 +884,6 @@ private:
     std::mutex m_;
     std::vector<std::string> v_;
 };
-
-// Starts a waiter and returns once it sleeps in the layer (every thread
-// holding the clock is then blocked), so waiters queue in the order started.
-template <class F> void start_parked(simtest::held_thread &t, F fn)
-{
-    t.start(std::move(fn));
-    sim_run_pending();
-}
 
 // The units a semaphore has free, taken and given back.
 int free_units(struct semaphore *sem)
