@@ -169,32 +169,42 @@ static bool chnl_core_free(struct chnl_vpu *c)
 }
 
 // The JPEG decoding cores keep a channel on the core that ran its last
-// picture while that core is free: the channel the scheduler offers
-// first (the queue position of the highest priority holding channels) is
-// looked up, and its last core is tried before the round robin. A
-// picture after picture on one channel then finds that core's caches
-// warm instead of alternating between cores. The position of the core in
-// the context's array, or -1 for the round robin alone.
+// picture while that core is free: the channel the scheduler offers first
+// (the one that asked for the pass, else the one at the queue position of
+// the highest priority holding channels) is looked up, and its last core
+// is tried before the round robin. Picture after picture of a channel
+// then finds that core's caches warm instead of alternating between
+// cores. The position of the core in the context's array, or -1 for the
+// round robin alone.
 static s32 chnl_preferred_core(struct chnl_ctx *ctx, u32 vf)
 {
     if (!(ctx->chnl_style & CHNL_STYLE_JPEGD) || ctx->next_chnl)
         return -1;
-    if ((ctx->chnl_style & CHNL_STYLE_FIRST_CHN) && ctx->first_chn >= 0)
-        return -1;
-    struct chnl_tsk_tbl *tbl = &ctx->tsk_tbl;
-    for (int p = CHNL_PRIORITIES - 1; p >= 0; p--) {
-        struct chnl_tcb_queue *q = &tbl->prio_q[p];
-        if (q->count <= 0)
-            continue;
-        s32 cur = tbl->schd_tbl[p][vf];
-        struct chn_tcb *t = cur >= 0 && cur < q->count ? chnl_queue_at(q, cur) : NULL;
-        if (!t || t->last_core == 0 || t->last_core > (u32)ctx->vpu_num)
+    struct chn_tcb *t = NULL;
+    if ((ctx->chnl_style & CHNL_STYLE_FIRST_CHN) && ctx->first_chn >= 0) {
+        if (ctx->first_chn >= CHNL_MAX_CHN_ID || !ctx->task_query_table)
             return -1;
-        u32 idx = t->last_core - 1;
-        struct chnl_vpu *c = &ctx->vpus[idx];
-        return chnl_core_free(c) && chnl_core_vf(ctx, idx) == vf ? (s32)idx : -1;
+        t = ctx->task_query_table[1][ctx->first_chn];
+        if (!t)
+            t = ctx->task_query_table[0][ctx->first_chn];
+    } else {
+        struct chnl_tsk_tbl *tbl = &ctx->tsk_tbl;
+        for (int p = CHNL_PRIORITIES - 1; p >= 0 && !t; p--) {
+            struct chnl_tcb_queue *q = &tbl->prio_q[p];
+            if (q->count <= 0)
+                continue;
+            s32 cur = tbl->schd_tbl[p][vf];
+            if (cur < 0 || cur >= q->count)
+                return -1;
+            t = chnl_queue_at(q, cur);
+            if (!t)
+                return -1;
+        }
     }
-    return -1;
+    if (!t || t->last_core == 0 || t->last_core > (u32)ctx->vpu_num)
+        return -1;
+    u32 idx = t->last_core - 1;
+    return chnl_core_free(&ctx->vpus[idx]) && chnl_core_vf(ctx, idx) == vf ? (s32)idx : -1;
 }
 
 void chnl_start_pass(struct chnl_ctx *ctx, u32 vf)

@@ -67,7 +67,7 @@ void no_output(j_common_ptr) {}
 // groups and the planes a sampling conversion needs whole.
 struct jscratch {
     tjhandle tj = nullptr;
-    std::vector<uint8_t> jpeg, pl[3], chroma, group[3], packed;
+    std::vector<uint8_t> jpeg, pl[3], chroma, group[3];
     std::vector<JSAMPROW> rows[3];
     ~jscratch()
     {
@@ -661,23 +661,16 @@ chroma_out neutral_chroma(const picture &p, std::vector<uint8_t> &buf)
 }
 
 // A plane of `rows` rows of `len` bytes from `src` (rows `src_stride`
-// apart) to `addr` (rows `stride` apart): one access when the destination
-// rows lie end to end (source rows with gaps are packed into `pack`
-// first), else one a row, so the destination's padding is never written.
+// apart) to `addr` (rows `stride` apart): one access when the rows lie
+// end to end on both sides, else one a row, so the destination's padding
+// is never written.
 int write_plane(hw_engine_task *t, uint64_t addr, uint32_t stride, const uint8_t *src, size_t src_stride,
-                uint32_t len, uint32_t rows, std::vector<uint8_t> &pack)
+                uint32_t len, uint32_t rows)
 {
     if (rows == 0)
         return 0;
-    if (stride == len) {
-        if (src_stride != len) {
-            pack.resize((size_t)len * rows);
-            for (uint32_t y = 0; y < rows; y++)
-                memcpy(pack.data() + (size_t)y * len, src + (size_t)y * src_stride, len);
-            src = pack.data();
-        }
+    if (stride == len && src_stride == len)
         return hw_engine_dma_write(t, addr, src, (size_t)len * rows);
-    }
     for (uint32_t y = 0; y < rows; y++)
         if (hw_engine_dma_write(t, addr + (uint64_t)y * stride, src + (size_t)y * src_stride, len) != 0)
             return -1;
@@ -792,8 +785,7 @@ int put_group(void *ctx, const row_group &g)
     const picture &p = *o->p;
     jscratch &sc = *o->sc;
     uint32_t n0 = g.y[0] < p.h ? std::min(g.n[0], p.h - g.y[0]) : 0;
-    if (write_plane(o->t, p.luma + (uint64_t)g.y[0] * p.lstride, p.lstride, g.data[0], g.stride[0], p.w, n0,
-                    sc.packed) != 0) {
+    if (write_plane(o->t, p.luma + (uint64_t)g.y[0] * p.lstride, p.lstride, g.data[0], g.stride[0], p.w, n0) != 0) {
         o->bus_error = 1;
         return 1;
     }
@@ -814,7 +806,7 @@ int put_group(void *ctx, const row_group &g)
         hw_join_pairs(first + (size_t)y * g.stride[1], second + (size_t)y * g.stride[2], o->pairs,
                       sc.chroma.data() + y * row_len);
     if (write_plane(o->t, p.chroma + (uint64_t)y1 * p.cstride, p.cstride, sc.chroma.data(), row_len,
-                    (uint32_t)row_len, n1, sc.packed) != 0) {
+                    (uint32_t)row_len, n1) != 0) {
         o->bus_error = 1;
         return 1;
     }
@@ -943,7 +935,7 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     else if (!grey && !o.keep)
         c = make_chroma(p, subsamp, sc.pl, pw, ph, sc.chroma);
     if (c.data &&
-        write_plane(t, p.chroma, p.cstride, c.data, (size_t)c.pairs * 2, 2 * c.pairs, c.rows, sc.packed) != 0) {
+        write_plane(t, p.chroma, p.cstride, c.data, (size_t)c.pairs * 2, 2 * c.pairs, c.rows) != 0) {
         count(&hw_jpegd_stats::bus_errors);
         hw_engine_task_error(t, E_BUS_WR);
         return HW_ENGINE_DONE;
