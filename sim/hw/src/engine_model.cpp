@@ -544,8 +544,8 @@ bool due_locked(hw_engine_model *m, uint64_t t)
 bool hold_locked(hw_engine_model *m, uint64_t t)
 {
     for (const core_st &c : m->cores)
-        if (c.ph == phase::body && c.released && !c.stalled &&
-            (c.due_ns <= t || m->settlers.load(std::memory_order_seq_cst)))
+        if (c.ph == phase::body && c.released &&
+            ((!c.stalled && c.due_ns <= t) || m->settlers.load(std::memory_order_seq_cst)))
             return true;
     return false;
 }
