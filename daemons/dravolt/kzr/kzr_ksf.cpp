@@ -64,6 +64,7 @@ static uint64_t FileWrite(KsfStream *s, const uint8_t *data, uint32_t len) {
     KZR_LOG_ERR(s->ctx, "VBRN_FWRITE_MUST failed, errno %d", VbrnFerrno(s->ctx, s->fp));
     return KZR_ERR_FILE_WRITE;
   }
+  if (s->written != nullptr) s->written->insert(s->written->end(), data, data + len);
   return KZR_OK;
 }
 
@@ -800,6 +801,15 @@ uint64_t CheckKsfHashAndHmac(const uint8_t *computed, uint32_t digestLen, const 
 uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
                       const KzrKsfRk *srcRk, uint8_t *rkWork, uint8_t *digestOut,
                       const char *caller) {
+  return KsfWriteFileKeepingBytes(ctx, image, fileName, srcRk, rkWork, digestOut, caller, nullptr);
+}
+
+}  // extern "C"
+
+uint64_t KsfWriteFileKeepingBytes(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
+                                  const KzrKsfRk *srcRk, uint8_t *rkWork, uint8_t *digestOut,
+                                  const char *caller, std::vector<uint8_t> *bytes) {
+  if (bytes != nullptr) bytes->clear();
   if (image == nullptr || fileName == nullptr || rkWork == nullptr) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
@@ -844,6 +854,11 @@ uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
   if (ret == KZR_OK) ret = AllocMkRecordAndDeriveRmk(ctx, &rk, &rec, &rmk);
   KsfStream s;
   s.ctx = ctx;
+  if (bytes != nullptr) {
+    bytes->reserve(KSF_FLAG_LEN + KSF_RK_LEN + size_t{rk.mkNum} * (rec.len != 0 ? rec.len : KSF_MK_LEN) +
+                   KSF_V3_TRAILER_LEN);
+    s.written = bytes;
+  }
   if (ret == KZR_OK && (s.fp = VbrnFopen(ctx, fileName, VBRN_FOPEN_WRITE)) == nullptr) {
     KZR_LOG_ERR(ctx, "Open file fail");
     ret = KZR_ERR_FILE_READ;
@@ -866,12 +881,21 @@ uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
     KZR_LOG_ERR(ctx, "Close ksf file failed, the file was not replaced");
     ret = KZR_ERR_FILE_WRITE;
   }
+  // The root master key of a store just written is kept for its next
+  // writes (versions 1 and 2; version 3 has none).
+  if (ret == KZR_OK && !IsKsfV3(version)) KzrKeepRmk(ctx, &rk, &rmk);
+  if (ret != KZR_OK && bytes != nullptr) {
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+  }
   memcpy(rkWork, &rk, sizeof(rk));
   OPENSSL_cleanse(&rk, sizeof(rk));
   KZR_MEM_CLEAR_FREE(ctx, rec.data, rec.len);
   KZR_MEM_CLEAR_FREE(ctx, rmk.data, rmk.len);
   return ret;
 }
+
+extern "C" {
 
 uint64_t KsfReadFile(KzrCtx *ctx, const char *fileName, const char *caller, KzrKsfMem *image,
                      uint32_t *firstAlg, uint32_t *extVerified) {
