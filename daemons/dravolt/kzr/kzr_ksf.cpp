@@ -302,6 +302,20 @@ struct RecordKeys {
     return ret;
   }
 
+  // The next fresh 16-byte vector of a record being sealed: vectors are
+  // drawn from the random source a batch at a time, each used once.
+  uint64_t NextIv(uint8_t *out) {
+    if (ivAt == kIvBatch) {
+      uint64_t ret = CacAdaptRandom(ctx, ivs, sizeof(ivs));
+      if (ret != KZR_OK) return ret;
+      ivAt = 0;
+    }
+    memcpy(out, ivs + ivAt * 16, 16);
+    OPENSSL_cleanse(ivs + ivAt * 16, 16);
+    ivAt++;
+    return KZR_OK;
+  }
+
   // SHA-256 of data.
   uint64_t Sha256(const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *outLen) {
     uint64_t ret = sha == nullptr ? CacDigestInit(ctx->cacLibCtx, &sha, CAC_ALG_SHA256)
@@ -312,7 +326,10 @@ struct RecordKeys {
     return ret;
   }
 
+  static constexpr uint32_t kIvBatch = 64;
   KzrCtx *ctx;
+  uint8_t ivs[kIvBatch * 16] = {};
+  uint32_t ivAt = kIvBatch;
   CacCtx *cipher = nullptr;
   uint32_t cipherAlg = 0;
   uint32_t cipherEnc = 0;
@@ -353,7 +370,7 @@ uint64_t MakeV12Record(KzrCtx *ctx, RecordKeys *keys, const KzrKsfRk *rk, const 
   uint64_t ret = UnprotectData(ctx, mk->key, mk->keyLen, plain, &plainLen);
   uint32_t rmkLen = 0;
   if (ret == KZR_OK) ret = KzrGetRMKeyByteLen(alg, &rmkLen);
-  if (ret == KZR_OK) ret = CacAdaptRandom(ctx, rec + 72, 16);
+  if (ret == KZR_OK) ret = keys->NextIv(rec + 72);
   if (ret == KZR_OK) {
     memcpy(rec, &mk->info, sizeof(KzrMkInfo));
     PutU32(rec + 28, alg);

@@ -205,6 +205,10 @@ void KzrKeepRmk(KzrCtx *ctx, const KzrKsfRk *rk, const VbrnBuff *rmk) {
       rmk->len == 0 || rmk->len > sizeof(ctx->keptRmk.key)) {
     return;
   }
+  {
+    std::lock_guard<std::mutex> g(g_ctxRmkMutex);
+    if (CtxRmkMatches(ctx->keptRmk, rk, rmk->len)) return;  // already the one kept
+  }
   KzrKeptRmk k;
   memset(&k, 0, sizeof(k));
   // Without a fresh pad nothing is kept: the next write derives again.
