@@ -133,6 +133,31 @@ inline void RemoveTree(const std::string &dir)
     close(pfd);
 }
 
+// A new directory "<prefix>XXXXXX" for a program that needs scratch files
+// but no root of its own (a benchmark), removed like the root when the
+// process that made it ends normally (never by a child it forked). Empty
+// when it cannot be made.
+inline std::string ProgramTempDir(const std::string &prefix)
+{
+    static std::vector<std::string> dirs;
+    static pid_t creator = getpid();
+    std::string tmpl = prefix + "XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        return std::string();
+    }
+    if (dirs.empty()) {
+        std::atexit([] {
+            if (getpid() == creator) {
+                for (const std::string &d : dirs) {
+                    RemoveTree(d);
+                }
+            }
+        });
+    }
+    dirs.push_back(tmpl);
+    return tmpl;
+}
+
 struct Setup {
     Setup()
     {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cac_adapter.h"
+#include "isolate.h"
 #include "cac_env.h"
 #include "kzr_api.h"
 #include "kzr_bench_timing.h"
@@ -58,8 +59,8 @@ struct Files {
 Files &Set() {
   static Files f = [] {
     Files s;
-    char t[] = "/tmp/kzr_store_bench_XXXXXX";
-    s.dir = mkdtemp(t);
+    s.dir = isolate::ProgramTempDir("/tmp/kzr_store_bench_");
+    if (s.dir.empty()) abort();
     const char *base[3] = {"/ks", "/ks.bak", "/ks.bak3"};
     for (int i = 0; i < 3; i++) {
       s.names[i] = s.dir + base[i];
