@@ -146,7 +146,9 @@ u64 now_ns();
 // Wakes every thread blocked in a layer wait to re-check its condition.
 void kick();
 // A wait queue's word (`seq`): the sleepers in the low bits, the wake-up
-// count above them.
+// count above them. One word, so that a wake-up bumps the count and learns
+// whether anyone sleeps in one step, and touches the queue no more (a woken
+// sleeper may free it at once).
 constexpr unsigned long kWqSleepers = (1UL << 20) - 1;
 constexpr unsigned long kWqSeqOne = 1UL << 20;
 inline unsigned long wq_count(struct wait_queue_head *wq)

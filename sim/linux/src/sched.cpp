@@ -621,25 +621,6 @@ void wake_up(struct wait_queue_head *wq)
         wake_all();
 }
 unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return simk::wq_count(wq); }
-// For a waiter outside the layer's own waits: its entries, kept per thread
-// until it counts itself out of the queue again.
-void __sim_wq_sleeper(struct wait_queue_head *wq, int delta)
-{
-    thread_local std::vector<std::unique_ptr<simk::wq_sleeper>> mine;
-    if (delta > 0) {
-        for (int i = 0; i < delta; i++)
-            mine.push_back(std::make_unique<simk::wq_sleeper>(wq));
-        return;
-    }
-    for (int i = 0; i < -delta; i++)
-        for (auto it = mine.end(); it != mine.begin();) {
-            --it;
-            if ((*it)->wq == wq) {
-                mine.erase(it);
-                break;
-            }
-        }
-}
 // The jiffies left are those to the tick the wait ends in: the wait_event
 // loops wait again for them when a wake-up leaves their condition false,
 // so however often the queue is woken the wait ends at its time.

@@ -6,11 +6,7 @@
 struct wait_queue_head {
     spinlock_t lock;
     struct list_head head;
-    // The wake-up count (bits 20 up, bumped by each wake-up) and, below it,
-    // the threads sleeping on the queue: one word, so that a wake-up bumps
-    // the count and learns whether anyone sleeps in one step, and touches
-    // the queue no more (a woken sleeper may free it at once).
-    unsigned long seq;
+    unsigned long seq;  // bumped by each wake-up
 };
 typedef struct wait_queue_head wait_queue_head_t;
 
@@ -23,12 +19,7 @@ void wake_up(struct wait_queue_head *wq);
 #define wake_up_all(wq) wake_up(wq)
 #define wake_up_interruptible_all(wq) wake_up(wq)
 #define wake_up_interruptible_sync(wq) wake_up(wq)
-// The queue's wake-up count, for a wait to compare with.
 unsigned long __sim_wq_seq(struct wait_queue_head *wq);
-// A thread waiting on the queue other than through the waits below (a
-// poller watching several queues) counts itself in and out around its wait.
-// A wake-up of a queue nobody sleeps on wakes no thread.
-void __sim_wq_sleeper(struct wait_queue_head *wq, int delta);
 // Waits until the queue is woken after seq or `timeout` jiffies pass
 // (timeout < 0 waits without limit). Returns the jiffies left to the tick
 // the wait ends in, 0 once that tick has begun (the wait_event loops then
