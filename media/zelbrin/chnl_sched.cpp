@@ -151,6 +151,8 @@ void chnl_start_up_chnl(struct chnl_vpu *vpu, struct chn_tcb *t)
         osal_set_timer(&vpu->wd_timer, ctx->wd_period);
     }
     vpu->ops.start_vpu(vpu->vpu_id, t->chn_id);
+    if (vpu->index < CHNL_MAX_VPU)
+        t->last_core = vpu->index + 1;
     vpu->cur_task = t;
     vpu->config++;
 }
@@ -161,15 +163,64 @@ static bool chnl_next_usable(struct chnl_ctx *ctx, struct chnl_vpu *vpu)
     return n && n->chnl_state != CHNL_ST_FREE && vpu->index < CHNL_MAX_VPU && n->vf_id == chnl_core_vf(ctx, vpu->index);
 }
 
+static bool chnl_core_free(struct chnl_vpu *c)
+{
+    return c->enable && c->sw && c->state != VPU_ST_RUN && c->state != VPU_ST_WAIT_RESET;
+}
+
+// The JPEG decoding cores keep a channel on the core that ran its last
+// picture while that core is free: the channel the scheduler offers first
+// (the one that asked for the pass, else the one at the queue position of
+// the highest priority holding channels) is looked up, and its last core
+// is tried before the round robin. Picture after picture of a channel
+// then finds that core's caches warm instead of alternating between
+// cores. The position of the core in the context's array, or -1 for the
+// round robin alone.
+static s32 chnl_preferred_core(struct chnl_ctx *ctx, u32 vf)
+{
+    if (!(ctx->chnl_style & CHNL_STYLE_JPEGD) || ctx->next_chnl)
+        return -1;
+    struct chn_tcb *t = NULL;
+    if ((ctx->chnl_style & CHNL_STYLE_FIRST_CHN) && ctx->first_chn >= 0) {
+        if (ctx->first_chn >= CHNL_MAX_CHN_ID || !ctx->task_query_table)
+            return -1;
+        t = ctx->task_query_table[1][ctx->first_chn];
+        if (!t)
+            t = ctx->task_query_table[0][ctx->first_chn];
+    } else {
+        struct chnl_tsk_tbl *tbl = &ctx->tsk_tbl;
+        for (int p = CHNL_PRIORITIES - 1; p >= 0 && !t; p--) {
+            struct chnl_tcb_queue *q = &tbl->prio_q[p];
+            if (q->count <= 0)
+                continue;
+            s32 cur = tbl->schd_tbl[p][vf];
+            if (cur < 0 || cur >= q->count)
+                return -1;
+            t = chnl_queue_at(q, cur);
+            if (!t)
+                return -1;
+        }
+    }
+    if (!t || t->last_core == 0 || t->last_core > (u32)ctx->vpu_num)
+        return -1;
+    u32 idx = t->last_core - 1;
+    return chnl_core_free(&ctx->vpus[idx]) && chnl_core_vf(ctx, idx) == vf ? (s32)idx : -1;
+}
+
 void chnl_start_pass(struct chnl_ctx *ctx, u32 vf)
 {
     if (ctx->vpu_num <= 0 || vf >= CHNL_MAX_VF)
         return;
     u32 num = (u32)ctx->vpu_num;
-    for (u32 k = 0; k < num; k++) {
-        u32 idx = (ctx->rr_vpu[vf] + 1 + k) % num;
+    s32 pref = chnl_preferred_core(ctx, vf);
+    // The preferred core first, then the others from the round robin's
+    // position (the preferred one is not tried twice).
+    for (u32 k = 0; k < num + (pref >= 0 ? 1u : 0u); k++) {
+        u32 idx = pref >= 0 && k == 0 ? (u32)pref : (ctx->rr_vpu[vf] + 1 + k - (pref >= 0 ? 1u : 0u)) % num;
+        if (pref >= 0 && k > 0 && idx == (u32)pref)
+            continue;
         struct chnl_vpu *c = &ctx->vpus[idx];
-        if (!c->enable || !c->sw || c->state == VPU_ST_RUN || c->state == VPU_ST_WAIT_RESET)
+        if (!chnl_core_free(c))
             continue;
         chnl_clock(c, 1);
         bool started = false;

@@ -141,6 +141,7 @@ struct chn_tcb {
     osal_wait_t pause_wait;
     struct chnl_task_rec task_rec[CHNL_MAX_VPU];
     u32 vf_id;
+    u32 last_core;  // 1 + position of the core that last ran it, 0 none
 };
 
 struct chnl_tcb_queue {

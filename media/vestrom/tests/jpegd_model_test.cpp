@@ -426,6 +426,31 @@ TEST_F(JpegdModel, FaultsAreReportedAndWriteNothing)
     }
 }
 
+// A scan cut short by an end marker in the middle of its data: the
+// decoder only warns (it fills the rest of the picture), and the picture
+// is still a decode error, for every sampling the cores decode.
+TEST_F(JpegdModel, AScanCutShortIsADecodeError)
+{
+    for (const char *name : {"s2x2_101x75.jpg", "s1x1_101x75.jpg", "grey_101x75.jpg"}) {
+        bytes file = read_file(corpus_dir() + "/" + name);
+        ASSERT_FALSE(file.empty()) << name;
+        size_t sos = 0;
+        for (size_t i = 0; i + 1 < file.size(); i++)
+            if (file[i] == 0xFF && file[i + 1] == 0xDA)
+                sos = i;
+        ASSERT_GT(sos, 0u) << name;
+        ASSERT_TRUE(prepare(file, 1)) << name;
+        program(0);
+        size_t mid = sos + (file.size() - sos) / 2;
+        stream_[mid] = 0xFF;
+        stream_[mid + 1] = 0xD9;
+        EXPECT_EQ(run(0), (uint32_t)HW_JPEGD_ST_DEC_ERR) << name;
+        wtop(0, 0x210, 0xF);
+        EXPECT_EQ(rtop(0, 0x218), 0u) << name;
+    }
+    EXPECT_EQ(hw_jpegd_get_stats(j_, 0).decode_errors, 3u);
+}
+
 // A word that still makes valid tables decodes, into another picture: the
 // model takes its tables from the registers, not from the stream.
 TEST_F(JpegdModel, AnotherValidWordGivesAnotherPicture)

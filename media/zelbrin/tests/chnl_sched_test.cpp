@@ -112,6 +112,48 @@ TEST_F(ChnlSched, StartPassRoundRobin)
     EXPECT_EQ(e->ctx->rr_vpu[0], 0u);
 }
 
+// A JPEG decoding channel whose pictures come one at a time (each sent
+// after the last completed) stays on the core that ran its first while
+// that core is free: another channel's picture in between does not move
+// it, and with its core busy the next picture takes another core.
+TEST_F(ChnlSched, JpegChannelsStayOnTheirCoreWhileItIsFree)
+{
+    Engine *e = add_engine(0x20, 0, 3);
+    Chan *a = chan(1, 5, 0);
+    Chan *b = chan(2, 5, 0);
+    // As the decoder asks for a pass: the channel that has a picture is
+    // offered first.
+    auto one = [&](Chan *c) {
+        c->work = 1;
+        e->ctx->first_chn = c->id;
+        kick(5);
+    };
+    one(a);
+    sim_time_advance_ms(10);
+    u32 home = a->last_vpu;
+    for (int i = 0; i < 4; i++) {
+        one(a);
+        sim_time_advance_ms(10);
+        EXPECT_EQ(a->last_vpu.load(), home) << "picture " << i + 2;
+    }
+    EXPECT_EQ(runs((int)home), "1 1 1 1 1");
+    // Another channel in between takes a core of its own turn and leaves
+    // the first where it was.
+    one(b);
+    sim_time_advance_ms(10);
+    one(a);
+    sim_time_advance_ms(10);
+    EXPECT_EQ(a->last_vpu.load(), home);
+    // Its core busy (as while another channel's picture runs there): the
+    // next picture takes a free core rather than wait.
+    e->ctx->vpus[home].state = 1;
+    one(a);
+    sim_time_advance_ms(10);
+    e->ctx->vpus[home].state = 0;
+    EXPECT_NE(a->last_vpu.load(), home) << "the busy core was waited for";
+    EXPECT_EQ(a->ints.load(), 7);
+}
+
 TEST_F(ChnlSched, StopResumeAndTheirRefusals)
 {
     add_engine(0x20, 0, 1);

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -41,11 +45,30 @@ struct jdma {
     unsigned core;
 };
 
+// The decoder's errors: a fatal one leaves the decode through `jump`; a
+// warning (damaged data the decoder worked around) fails the picture at
+// its end, as the library's planar decode fails it.
+struct jerr {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    bool warned;
+};
+
+void on_error(j_common_ptr c) { longjmp(reinterpret_cast<jerr *>(c->err)->jump, 1); }
+void on_message(j_common_ptr c, int level)
+{
+    if (level < 0)
+        reinterpret_cast<jerr *>(c->err)->warned = true;
+}
+void no_output(j_common_ptr) {}
+
 // What a core's task body reuses picture after picture (only that core's
-// task touches it): the decoder handle, the rebuilt file and the planes.
+// task touches it): the header reader, the rebuilt file, the decoded row
+// groups and the planes a sampling conversion needs whole.
 struct jscratch {
     tjhandle tj = nullptr;
-    std::vector<uint8_t> jpeg, pl[3], chroma;
+    std::vector<uint8_t> jpeg, pl[3], chroma, group[3];
+    std::vector<JSAMPROW> rows[3];
     ~jscratch()
     {
         if (tj)
@@ -580,27 +603,38 @@ void resample_row(uint8_t *out, const uint8_t *r0, const uint8_t *r1, uint32_t p
     }
 }
 
-// The chroma rows of the output: the planes' own sampling kept (the
-// output keeps it, or the picture is 4:2:0), else the planes brought to
-// 4:2:0 by averaging the samples each output sample covers (two rows for
-// 4:2:2, two columns for 4:4:0, both otherwise).
+// Whether the output keeps the planes' own chroma sampling: the output
+// type asks for it, or the picture is 4:2:0 already.
+bool keeps_sampling(const picture &p, int subsamp) { return p.type == 1 || subsamp == TJSAMP_420; }
+
+// The size of the output's chroma plane (pairs a row, rows).
+chroma_out chroma_size(const picture &p, int subsamp, const uint32_t *pw, const uint32_t *ph)
+{
+    chroma_out c;
+    if (subsamp == TJSAMP_GRAY) {
+        if (p.type == 0) {
+            c.pairs = (p.w + 1) / 2;
+            c.rows = (p.h + 1) / 2;
+        }
+        return c;
+    }
+    bool keep = keeps_sampling(p, subsamp);
+    c.pairs = keep ? pw[1] : (p.w + 1) / 2;
+    c.rows = keep ? ph[1] : (p.h + 1) / 2;
+    return c;
+}
+
+// The chroma rows of a 4:2:0 output from planes of another sampling, by
+// averaging the samples each output sample covers (two rows for 4:2:2,
+// two columns for 4:4:0, both otherwise).
 chroma_out make_chroma(const picture &p, int subsamp, const std::vector<uint8_t> *pl, const uint32_t *pw,
                        const uint32_t *ph, std::vector<uint8_t> &buf)
 {
-    chroma_out c;
-    bool keep = p.type == 1 || subsamp == TJSAMP_420;
-    c.pairs = keep ? pw[1] : (p.w + 1) / 2;
-    c.rows = keep ? ph[1] : (p.h + 1) / 2;
+    chroma_out c = chroma_size(p, subsamp, pw, ph);
     buf.resize((size_t)c.rows * c.pairs * 2);
     c.data = buf.data();
     // The byte of each pair that a component takes.
     const std::vector<uint8_t> &first = p.u_first ? pl[1] : pl[2], &second = p.u_first ? pl[2] : pl[1];
-    if (keep) {
-        for (uint32_t y = 0; y < c.rows; y++)
-            hw_join_pairs(first.data() + (size_t)y * pw[1], second.data() + (size_t)y * pw[1], c.pairs,
-                          c.data + (size_t)y * c.pairs * 2);
-        return c;
-    }
     bool two_rows = subsamp != TJSAMP_440, halve_x = subsamp != TJSAMP_422;
     for (uint32_t y = 0; y < c.rows; y++) {
         uint32_t y0 = two_rows ? std::min(2 * y, ph[1] - 1) : std::min(y, ph[1] - 1);
@@ -628,7 +662,8 @@ chroma_out neutral_chroma(const picture &p, std::vector<uint8_t> &buf)
 
 // A plane of `rows` rows of `len` bytes from `src` (rows `src_stride`
 // apart) to `addr` (rows `stride` apart): one access when the rows lie
-// end to end on both sides, else one a row.
+// end to end on both sides, else one a row, so the destination's padding
+// is never written.
 int write_plane(hw_engine_task *t, uint64_t addr, uint32_t stride, const uint8_t *src, size_t src_stride,
                 uint32_t len, uint32_t rows)
 {
@@ -639,6 +674,142 @@ int write_plane(hw_engine_task *t, uint64_t addr, uint32_t stride, const uint8_t
     for (uint32_t y = 0; y < rows; y++)
         if (hw_engine_dma_write(t, addr + (uint64_t)y * stride, src + (size_t)y * src_stride, len) != 0)
             return -1;
+    return 0;
+}
+
+// ---------------------------------------------------------------- decoding by row groups
+// Rows of every component that the decoder produced together: component
+// k's rows y[k] .. y[k] + n[k] - 1 of its plane (rows past the plane's end
+// included, as the decoder pads to whole blocks), stride[k] bytes apart.
+struct row_group {
+    const uint8_t *data[3];
+    size_t stride[3];
+    uint32_t y[3], n[3];
+};
+using group_sink = int (*)(void *ctx, const row_group &g);
+
+// About this many luma rows are decoded before they are handed on: the
+// group stays in the processor's cache while it is written out.
+constexpr unsigned GROUP_ROWS = 64;
+
+// Decodes the `len` bytes of `data` to planar samples as the library's
+// planar decode does, handing each group of rows to `sink` (the groups in
+// order, every row once). 0 when the picture decoded whole; -1 when the
+// decoder failed or warned (damaged data), or the sink's non-zero result,
+// which ends the decode. Nothing with a destructor lives in this frame:
+// the decoder's errors leave it through longjmp.
+int decode_groups(jscratch &sc, const uint8_t *data, size_t len, group_sink sink, void *ctx)
+{
+    jpeg_decompress_struct d;
+    jerr err;
+    d.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error;
+    err.pub.emit_message = on_message;
+    err.pub.output_message = no_output;
+    err.warned = false;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return -1;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data, (unsigned long)len);
+    jpeg_read_header(&d, TRUE);
+    if (d.num_components < 1 || d.num_components > 3) {
+        jpeg_destroy_decompress(&d);
+        return -1;
+    }
+    d.raw_data_out = TRUE;
+    jpeg_start_decompress(&d);
+    unsigned nc = (unsigned)d.num_components, vmax = (unsigned)d.max_v_samp_factor;
+    unsigned mcu_rows = vmax * DCTSIZE, per = std::max(1u, GROUP_ROWS / mcu_rows);
+    row_group g{};
+    unsigned crows[3] = {};
+    for (unsigned k = 0; k < nc; k++) {
+        const jpeg_component_info &ci = d.comp_info[k];
+        g.stride[k] = (size_t)ci.width_in_blocks * DCTSIZE;
+        crows[k] = (unsigned)ci.v_samp_factor * DCTSIZE;
+        sc.group[k].resize(g.stride[k] * crows[k] * per);
+        sc.rows[k].resize((size_t)crows[k] * per);
+        for (unsigned r = 0; r < crows[k] * per; r++)
+            sc.rows[k][r] = sc.group[k].data() + r * g.stride[k];
+        g.data[k] = sc.group[k].data();
+    }
+    int r = 0;
+    for (JDIMENSION row = 0; r == 0 && row < d.output_height;) {
+        unsigned n = 0;
+        for (; n < per && row + n * mcu_rows < d.output_height; n++) {
+            JSAMPARRAY planes[3] = {};
+            for (unsigned k = 0; k < nc; k++)
+                planes[k] = sc.rows[k].data() + n * crows[k];
+            if (jpeg_read_raw_data(&d, planes, mcu_rows) != mcu_rows) {
+                r = -1;
+                break;
+            }
+        }
+        if (r != 0)
+            break;
+        for (unsigned k = 0; k < nc; k++) {
+            g.y[k] = row / vmax * (unsigned)d.comp_info[k].v_samp_factor;
+            g.n[k] = n * crows[k];
+        }
+        r = sink(ctx, g);
+        row += n * mcu_rows;
+    }
+    if (r == 0) {
+        jpeg_finish_decompress(&d);
+        if (err.warned)
+            r = -1;
+    } else {
+        jpeg_abort_decompress(&d);
+    }
+    jpeg_destroy_decompress(&d);
+    return r;
+}
+
+// Where a picture's groups go: luma rows straight to the output; chroma
+// interleaved into the output when the sampling is kept, else gathered
+// into whole planes for the conversion after the decode.
+struct group_out {
+    hw_engine_task *t;
+    const picture *p;
+    jscratch *sc;
+    const uint32_t *pw, *ph;
+    bool grey, keep;
+    uint32_t pairs;
+    int bus_error;  // set when a write faulted
+};
+
+int put_group(void *ctx, const row_group &g)
+{
+    auto *o = static_cast<group_out *>(ctx);
+    const picture &p = *o->p;
+    jscratch &sc = *o->sc;
+    uint32_t n0 = g.y[0] < p.h ? std::min(g.n[0], p.h - g.y[0]) : 0;
+    if (write_plane(o->t, p.luma + (uint64_t)g.y[0] * p.lstride, p.lstride, g.data[0], g.stride[0], p.w, n0) != 0) {
+        o->bus_error = 1;
+        return 1;
+    }
+    if (o->grey)
+        return 0;
+    uint32_t y1 = g.y[1], n1 = y1 < o->ph[1] ? std::min(g.n[1], o->ph[1] - y1) : 0;
+    if (!o->keep) {
+        for (unsigned k = 1; k < 3; k++)
+            for (uint32_t y = 0; y < n1; y++)
+                memcpy(sc.pl[k].data() + (size_t)(y1 + y) * o->pw[k], g.data[k] + (size_t)y * g.stride[k], o->pw[k]);
+        return 0;
+    }
+    // The byte of each pair that a component takes.
+    const uint8_t *first = p.u_first ? g.data[1] : g.data[2], *second = p.u_first ? g.data[2] : g.data[1];
+    size_t row_len = (size_t)o->pairs * 2;
+    sc.chroma.resize(row_len * n1);
+    for (uint32_t y = 0; y < n1; y++)
+        hw_join_pairs(first + (size_t)y * g.stride[1], second + (size_t)y * g.stride[2], o->pairs,
+                      sc.chroma.data() + y * row_len);
+    if (write_plane(o->t, p.chroma + (uint64_t)y1 * p.cstride, p.cstride, sc.chroma.data(), row_len,
+                    (uint32_t)row_len, n1) != 0) {
+        o->bus_error = 1;
+        return 1;
+    }
     return 0;
 }
 
@@ -709,21 +880,6 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     int w = 0, hh = 0, subsamp = -1, cs = 0;
     bool ok = h && tjDecompressHeader3(h, jpeg.data(), (unsigned long)jpeg.size(), &w, &hh, &subsamp, &cs) == 0 &&
               (uint32_t)w == p.w && (uint32_t)hh == p.h;
-    std::vector<uint8_t> *pl = sc.pl;
-    uint32_t pw[3] = {}, ph[3] = {};
-    if (ok) {
-        unsigned char *planes[3] = {};
-        int strides[3] = {};
-        int np = subsamp == TJSAMP_GRAY ? 1 : 3;
-        for (int k = 0; k < np; k++) {
-            pw[k] = (uint32_t)tjPlaneWidth(k, w, subsamp);
-            ph[k] = (uint32_t)tjPlaneHeight(k, hh, subsamp);
-            pl[k].resize((size_t)pw[k] * ph[k]);
-            planes[k] = pl[k].data();
-            strides[k] = (int)pw[k];
-        }
-        ok = tjDecompressToYUVPlanes(h, jpeg.data(), (unsigned long)jpeg.size(), planes, w, strides, hh, 0) == 0;
-    }
     if (!ok) {
         // A handle a failed picture leaves behind is not used again.
         if (sc.tj)
@@ -732,16 +888,16 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         count(&hw_jpegd_stats::decode_errors);
         return fail(t, E_DEC, cycles);
     }
-    hw_engine_task_cycles(t, cycles);
+    bool grey = subsamp == TJSAMP_GRAY;
+    uint32_t pw[3] = {}, ph[3] = {};
+    for (int k = 0; k < (grey ? 1 : 3); k++) {
+        pw[k] = (uint32_t)tjPlaneWidth(k, w, subsamp);
+        ph[k] = (uint32_t)tjPlaneHeight(k, hh, subsamp);
+    }
 
     // The output planes, checked against their windows before anything is
     // written.
-    bool grey = subsamp == TJSAMP_GRAY;
-    chroma_out c;
-    if (!grey)
-        c = make_chroma(p, subsamp, pl, pw, ph, sc.chroma);
-    else if (p.type == 0)
-        c = neutral_chroma(p, sc.chroma);
+    chroma_out c = chroma_size(p, subsamp, pw, ph);
     bool inside = p.lstride >= p.w && p.luma + (uint64_t)(p.h - 1) * p.lstride + p.w - 1 <= p.luma_end;
     if (c.rows)
         inside = inside && p.cstride >= 2 * c.pairs &&
@@ -755,7 +911,30 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         hw_engine_dma_write(t, p.luma, &b, 1);
         return HW_ENGINE_DONE;
     }
-    if (write_plane(t, p.luma, p.lstride, pl[0].data(), pw[0], p.w, p.h) != 0 ||
+
+    // The rows are written as they are decoded, as the core's output
+    // stage writes them; a conversion of the chroma sampling needs the
+    // whole planes and writes its chroma after the decode.
+    group_out o{t, &p, &sc, pw, ph, grey, !grey && keeps_sampling(p, subsamp), c.pairs, 0};
+    if (!grey && !o.keep)
+        for (unsigned k = 1; k < 3; k++)
+            sc.pl[k].resize((size_t)pw[k] * ph[k]);
+    int r = decode_groups(sc, jpeg.data(), jpeg.size(), put_group, &o);
+    if (o.bus_error) {
+        count(&hw_jpegd_stats::bus_errors);
+        hw_engine_task_error(t, E_BUS_WR);
+        return HW_ENGINE_DONE;
+    }
+    if (r != 0) {
+        count(&hw_jpegd_stats::decode_errors);
+        return fail(t, E_DEC, cycles);
+    }
+    hw_engine_task_cycles(t, cycles);
+    if (grey && p.type == 0)
+        c = neutral_chroma(p, sc.chroma);
+    else if (!grey && !o.keep)
+        c = make_chroma(p, subsamp, sc.pl, pw, ph, sc.chroma);
+    if (c.data &&
         write_plane(t, p.chroma, p.cstride, c.data, (size_t)c.pairs * 2, 2 * c.pairs, c.rows) != 0) {
         count(&hw_jpegd_stats::bus_errors);
         hw_engine_task_error(t, E_BUS_WR);

@@ -62,10 +62,13 @@
 // first(L+1) / 2 - first(L) codes, counted modulo 128 from the low bytes;
 // the last length with codes takes the rest of the symbol words), the
 // restart interval, and appends the entropy-coded bytes read from
-// [stream start, stream end) through the read identity. libjpeg-turbo
-// decodes it and the planes are written through the write identity:
-// luma rows at the luma stride, chroma interleaved (U first when bit 4 of
-// dec + 0x50 is set) at the chroma stride. Output type 1 keeps the
+// [stream start, stream end) through the read identity. libjpeg decodes
+// it (to the samples of libjpeg-turbo's planar decode) and the planes are
+// written through the write identity as the rows come out of the decoder,
+// a group of about 64 luma rows at a time: luma rows at the luma stride,
+// chroma interleaved (U first when bit 4 of dec + 0x50 is set) at the
+// chroma stride. A sampling conversion (below) writes its chroma once the
+// picture is decoded. Output type 1 keeps the
 // picture's chroma sampling; type 0 writes 4:2:0, converting other
 // samplings by rounded averages of neighbouring samples (the last row or
 // column repeats itself where a neighbour is missing):
@@ -76,7 +79,9 @@
 // chroma plane of neutral samples (128) as well.
 //
 // Results: finished; decode error (words that make no valid table, data
-// the decoder refuses, a wrong word giving another picture or an error);
+// the decoder refuses or warns about, a wrong word giving another picture
+// or an error; data found damaged part-way leaves the rows before it
+// written, as they were written while decoding);
 // overstream (no end-of-image marker before the stream end: the core
 // would read beyond it); overtime (the work takes more cycles than the
 // time-out); a read-bus or write-bus error for an access the identity's
